@@ -1,0 +1,5 @@
+// Run state: pause and restart.
+#include "os/win_nwf/Mp_main.h"
+
+NDIS_STATUS MPPause(NDIS_HANDLE, NDIS_MINIPORT_PAUSE_PARAMETERS *) { return NDIS_STATUS_FAILURE; }
+NDIS_STATUS MPRestart(NDIS_HANDLE, NDIS_MINIPORT_RESTART_PARAMETERS *) { return NDIS_STATUS_FAILURE; }

@@ -1,0 +1,67 @@
+// The miniport: driver entry, the adapter context and the NDIS handlers.
+#pragma once
+#include "os/win_nwf/Mp_Registry.h"
+#include "platform/kmdf.h"
+#include "platform/ndis.h"
+
+struct MP_PORT;
+struct wyn_hw_device;
+
+constexpr ULONG MP_MAX_NUMBER_OF_PORT = 5;
+
+// The per-device miniport context. Fields are declared in their final order;
+// the blocks of later layers join as they are built.
+struct MP_ADAPTER {
+    LIST_ENTRY Link;
+    NDIS_HANDLE MiniportAdapterHandle;
+    wyn_hw_device *HwDevice;
+    MP_PORT *PortList[MP_MAX_NUMBER_OF_PORT];
+    ULONG NumberOfPorts;
+    ULONG Flags;
+    ULONG RunState;
+    ULONG DevicePowerState;
+    MP_REG_INFO *RegInfo;
+    WDFDEVICE WdfDevice;
+    ULONG SsEnabled; // selective suspend enabled through OID_PM_PARAMETERS
+};
+
+// The KMDF device context of the miniport device.
+struct MP_DEVICE_CONTEXT {
+    MP_ADAPTER *Adapter;
+};
+extern const WDF_OBJECT_CONTEXT_TYPE_INFO MP_DEVICE_CONTEXT_TYPE_INFO;
+
+// Driver-wide state.
+extern PDRIVER_OBJECT g_MpDriverObject;
+extern NDIS_HANDLE g_MpNdisMiniportDriverHandle;
+extern KMUTEX g_MpControlDeviceMutex;
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NDIS_STATUS MPSetOptions(NDIS_HANDLE driverHandle, NDIS_HANDLE driverContext);
+void MPUnload(PDRIVER_OBJECT driverObject);
+void MPShutdown(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION action);
+WDFDRIVER MpGetWdfDriver();
+PVOID MpGetKmdfContext(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO *typeInfo);
+MP_DEVICE_CONTEXT *MpGetDeviceContext(WDFDEVICE device);
+
+// Handlers of the adapter's life, run state and recovery.
+NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext,
+                         NDIS_MINIPORT_INIT_PARAMETERS *params);
+void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION action);
+NDIS_STATUS MPPause(NDIS_HANDLE adapterContext, NDIS_MINIPORT_PAUSE_PARAMETERS *params);
+NDIS_STATUS MPRestart(NDIS_HANDLE adapterContext, NDIS_MINIPORT_RESTART_PARAMETERS *params);
+BOOLEAN MPCheckForHang(NDIS_HANDLE adapterContext);
+NDIS_STATUS MPReset(NDIS_HANDLE adapterContext, BOOLEAN *addressingReset);
+void MPDevicePnPEvent(NDIS_HANDLE adapterContext, NET_DEVICE_PNP_EVENT *event);
+
+// Requests, sends and receives.
+NDIS_STATUS MPOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST *request);
+NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST *request);
+void MPSendNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists,
+                          NDIS_PORT_NUMBER port, ULONG flags);
+void MPCancelSend(NDIS_HANDLE adapterContext, PVOID cancelId);
+void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, ULONG flags);
+
+// Power.
+NDIS_STATUS MpSetPower(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *bytesRead,
+                       ULONG *bytesNeeded);

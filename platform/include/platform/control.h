@@ -1,0 +1,87 @@
+// What tests and the runner use to drive and inspect the platform stand-in.
+// The driver never includes this header.
+#pragma once
+#include <string>
+#include <vector>
+#include "platform/kmdf.h"
+#include "platform/ndis.h"
+
+// Resets every recorded fact and knob (not the clock mode).
+void plat_reset();
+
+// ---- Clock ---------------------------------------------------------------------------------
+// Real mode follows the host's monotonic clock. Virtual mode moves only when
+// advanced: by a test, by a stall, or (with auto-advance) by a timed wait that
+// nothing else can satisfy, which then jumps the clock to its deadline.
+void plat_clock_use_virtual(bool on);
+bool plat_clock_is_virtual();
+void plat_clock_set_auto_advance(bool on);
+// Advances virtual time, runs the DPCs of every timer that fell due, and
+// returns when they have run.
+void plat_clock_advance_us(ULONGLONG microseconds);
+inline void plat_clock_advance_ms(ULONGLONG ms) { plat_clock_advance_us(ms * 1000); }
+ULONGLONG plat_clock_now_us();
+// Number of threads now blocked in a timed wait (so a test knows when to advance).
+int plat_clock_timed_waiters();
+// Blocks (in real time) until at least n threads sit in timed waits.
+bool plat_clock_wait_for_waiters(int n, int real_ms_limit = 5000);
+// Blocks (in real time) until every queued DPC has run.
+void plat_dpc_drain();
+
+// ---- Failure injection -------------------------------------------------------------------------
+// The nth call from now (1 = the next one) of the named point fails, and the
+// count-1 calls after it. Points: "mem" (every pool allocation), "workitem",
+// "wdf_driver", "thread", and those the later stand-in areas add.
+void plat_fail_at(const char *point, int nth, int count = 1);
+void plat_fail_clear();
+bool plat_fail_check(const char *point); // used by the stand-in itself
+
+// ---- Memory accounting ---------------------------------------------------------------------------
+size_t plat_mem_outstanding();
+size_t plat_mem_outstanding_tag(ULONG tag);
+size_t plat_mem_allocations(); // successful allocations since reset
+
+// ---- IRQL discipline ----------------------------------------------------------------------------
+// Blocking waits above PASSIVE_LEVEL are counted, not performed.
+int plat_irql_violations();
+
+// ---- Debugger output ----------------------------------------------------------------------------
+struct plat_dbg_line {
+    bool ex;        // DbgPrintEx
+    ULONG component;
+    ULONG level;
+    std::string text;
+};
+std::vector<plat_dbg_line> plat_dbg_lines();
+std::vector<std::string> plat_dbg_texts();
+void plat_dbg_clear();
+void plat_dbg_echo(bool on); // also write every line to stderr
+
+// ---- NDIS ------------------------------------------------------------------------------------------
+void plat_ndis_set_version(UINT version);
+// The next registration returns status; writeHandle says whether it still
+// hands out a driver handle first.
+void plat_ndis_fail_register(NDIS_STATUS status, bool writeHandle);
+struct plat_ndis_registration {
+    bool registered;
+    int register_calls;
+    int deregister_calls;
+    NDIS_HANDLE driver_handle;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars;
+    bool have_ss;
+    NDIS_MINIPORT_SS_CHARACTERISTICS ss;
+    int optional_calls;
+};
+plat_ndis_registration plat_ndis_registration_state();
+// Waits until every queued I/O work item has run.
+void plat_workitems_drain();
+int plat_workitems_outstanding();
+
+// ---- KMDF --------------------------------------------------------------------------------------------
+struct plat_wdf_state {
+    int driver_create_calls;
+    bool driver_exists;
+    int miniport_unload_calls;
+    WDF_DRIVER_CONFIG last_config;
+};
+plat_wdf_state plat_wdf_state_get();

@@ -1,0 +1,53 @@
+// Failure injection and the reset of every recorded fact.
+#include <map>
+#include <mutex>
+#include <string>
+#include "platform/control.h"
+#include "internal.h"
+
+namespace {
+struct fail_point {
+    int countdown; // calls left before the first failure
+    int failures;  // failures left
+};
+std::mutex g_fail_lock;
+std::map<std::string, fail_point> g_fail;
+} // namespace
+
+void plat_fail_at(const char *point, int nth, int count)
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    g_fail[point] = fail_point{nth - 1, count};
+}
+
+void plat_fail_clear()
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    g_fail.clear();
+}
+
+bool plat_fail_check(const char *point)
+{
+    std::lock_guard<std::mutex> g(g_fail_lock);
+    auto it = g_fail.find(point);
+    if (it == g_fail.end())
+        return false;
+    if (it->second.countdown > 0) {
+        --it->second.countdown;
+        return false;
+    }
+    if (--it->second.failures <= 0)
+        g_fail.erase(it);
+    return true;
+}
+
+void plat_reset()
+{
+    plat_fail_clear();
+    plat::dbg_reset();
+    plat::mem_reset();
+    plat::ndis_reset();
+    plat::wdf_reset();
+    plat::dispatcher_reset();
+    plat::workitems_reset();
+}

@@ -1,0 +1,766 @@
+// Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+#include "platform/control.h"
+#include "internal.h"
+
+namespace plat {
+
+std::mutex g_disp;
+std::condition_variable g_cv;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// 2026-01-01 00:00:00 UTC in 100-ns units since 1601-01-01: the virtual
+// system clock starts there so that every run sees the same time.
+constexpr ULONGLONG VIRTUAL_EPOCH_1601 = 134116128000000000ULL;
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr ULONGLONG EPOCH_DIFF_100NS = 116444736000000000ULL;
+
+struct clock_state {
+    bool virt = false;
+    bool auto_advance = false;
+    ULONGLONG virt_now = 0; // 100-ns units since boot
+    steady::time_point real_base = steady::now();
+    int timed_waiters = 0;
+};
+clock_state g_clock;
+
+std::vector<KTIMER *> g_timers; // inserted timers, unordered
+
+// DPC queue, served by one thread at DISPATCH_LEVEL.
+std::deque<KDPC *> g_dpcq;
+int g_dpc_running = 0;
+std::condition_variable g_dpc_cv;
+bool g_dpc_thread_started = false;
+bool g_clock_thread_started = false;
+
+int g_irql_violations = 0;
+
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local bool t_dpc_thread = false;
+
+void ensure_service_threads_locked();
+
+void fire_due_timers_locked()
+{
+    ULONGLONG now = interrupt_time_locked();
+    for (size_t i = 0; i < g_timers.size();) {
+        KTIMER *t = g_timers[i];
+        if (t->DueTime > now) {
+            ++i;
+            continue;
+        }
+        t->Header.SignalState = 1;
+        if (t->Period > 0) {
+            t->DueTime += static_cast<ULONGLONG>(t->Period) * 10000ULL;
+            if (t->DueTime <= now)
+                t->DueTime = now + static_cast<ULONGLONG>(t->Period) * 10000ULL;
+            ++i;
+        } else {
+            t->Inserted = 0;
+            g_timers[i] = g_timers.back();
+            g_timers.pop_back();
+        }
+        if (t->Dpc && !t->Dpc->Queued) {
+            t->Dpc->Queued = 1;
+            g_dpcq.push_back(t->Dpc);
+        }
+    }
+    g_cv.notify_all();
+    g_dpc_cv.notify_all();
+}
+
+ULONGLONG next_timer_due_locked()
+{
+    ULONGLONG next = FOREVER;
+    for (KTIMER *t : g_timers)
+        if (t->DueTime < next)
+            next = t->DueTime;
+    return next;
+}
+
+void drain_dpcs_locked(std::unique_lock<std::mutex> &lk)
+{
+    if (t_dpc_thread)
+        return; // a DPC cannot wait for itself
+    g_cv.wait(lk, [] { return g_dpcq.empty() && g_dpc_running == 0; });
+}
+
+// Moves virtual time to target, stopping at every timer that falls due on
+// the way so that its DPC runs at its own time.
+void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
+{
+    for (;;) {
+        ULONGLONG next = next_timer_due_locked();
+        if (next > target)
+            break;
+        if (next > g_clock.virt_now)
+            g_clock.virt_now = next;
+        fire_due_timers_locked();
+        drain_dpcs_locked(lk);
+    }
+    if (target > g_clock.virt_now)
+        g_clock.virt_now = target;
+    g_cv.notify_all();
+}
+
+void dpc_thread_main()
+{
+    t_irql = DISPATCH_LEVEL;
+    t_dpc_thread = true;
+    std::unique_lock<std::mutex> lk(g_disp);
+    for (;;) {
+        g_dpc_cv.wait(lk, [] { return !g_dpcq.empty(); });
+        KDPC *d = g_dpcq.front();
+        g_dpcq.pop_front();
+        d->Queued = 0;
+        ++g_dpc_running;
+        PKDEFERRED_ROUTINE r = d->DeferredRoutine;
+        PVOID ctx = d->DeferredContext, a1 = d->SystemArgument1, a2 = d->SystemArgument2;
+        lk.unlock();
+        if (r)
+            r(d, ctx, a1, a2);
+        t_irql = DISPATCH_LEVEL;
+        lk.lock();
+        --g_dpc_running;
+        g_cv.notify_all();
+    }
+}
+
+// Fires kernel timers in real mode; in virtual mode the advancing thread does.
+void clock_thread_main()
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    for (;;) {
+        if (g_clock.virt) {
+            g_cv.wait(lk);
+            continue;
+        }
+        ULONGLONG next = next_timer_due_locked();
+        ULONGLONG now = interrupt_time_locked();
+        if (next <= now) {
+            fire_due_timers_locked();
+            continue;
+        }
+        if (next == FOREVER)
+            g_cv.wait(lk);
+        else
+            g_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds((next) * 100));
+    }
+}
+
+void ensure_service_threads_locked()
+{
+    if (!g_dpc_thread_started) {
+        g_dpc_thread_started = true;
+        std::thread(dpc_thread_main).detach();
+    }
+    if (!g_clock_thread_started) {
+        g_clock_thread_started = true;
+        std::thread(clock_thread_main).detach();
+    }
+}
+
+} // namespace
+
+ULONGLONG interrupt_time_locked()
+{
+    if (g_clock.virt)
+        return g_clock.virt_now;
+    return static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_clock.real_base)
+            .count() / 100);
+}
+
+bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
+                 const std::function<bool()> &pred)
+{
+    for (;;) {
+        if (pred())
+            return true;
+        ULONGLONG now = interrupt_time_locked();
+        if (deadline != FOREVER && now >= deadline)
+            return false;
+        if (deadline == FOREVER) {
+            g_cv.wait(lk);
+        } else if (g_clock.virt) {
+            ++g_clock.timed_waiters;
+            g_cv.notify_all();
+            if (g_clock.auto_advance) {
+                // Give the other threads a moment of real time; when nothing
+                // happens, time jumps to the next event.
+                g_cv.wait_for(lk, std::chrono::milliseconds(1));
+                --g_clock.timed_waiters;
+                if (pred())
+                    return true;
+                if (g_clock.virt && g_clock.auto_advance) {
+                    ULONGLONG next = next_timer_due_locked();
+                    advance_to_locked(lk, next < deadline ? next : deadline);
+                }
+            } else {
+                g_cv.wait(lk);
+                --g_clock.timed_waiters;
+            }
+        } else {
+            g_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds(deadline * 100));
+        }
+    }
+}
+
+void set_current_irql(KIRQL irql) { t_irql = irql; }
+
+void note_irql_violation(const char *what)
+{
+    ++g_irql_violations;
+    std::fprintf(stderr, "platform: %s above PASSIVE_LEVEL\n", what);
+}
+
+} // namespace plat
+
+using namespace plat;
+
+// ---- IRQL --------------------------------------------------------------------------
+KIRQL KeGetCurrentIrql() { return t_irql; }
+void KeRaiseIrql(KIRQL newIrql, KIRQL *oldIrql)
+{
+    *oldIrql = t_irql;
+    t_irql = newIrql;
+}
+void KeLowerIrql(KIRQL newIrql) { t_irql = newIrql; }
+KIRQL KeRaiseIrqlToDpcLevel()
+{
+    KIRQL old = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    return old;
+}
+
+// ---- Spin locks ---------------------------------------------------------------------
+namespace {
+thread_local char t_lock_tag; // its address tells the owning thread
+}
+
+void KeInitializeSpinLock(KSPIN_LOCK *lock) { *lock = 0; }
+
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
+{
+    std::atomic_ref<ULONG_PTR> w(*lock);
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_lock_tag);
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (w.compare_exchange_weak(expected, me, std::memory_order_acquire))
+            return;
+        if (expected == me) {
+            std::fprintf(stderr, "platform: spin lock %p acquired twice by one thread\n",
+                         static_cast<void *>(lock));
+            std::abort();
+        }
+        std::this_thread::yield();
+    }
+}
+
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK *lock)
+{
+    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+}
+
+void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
+{
+    KIRQL old = t_irql;
+    t_irql = DISPATCH_LEVEL;
+    KeAcquireSpinLockAtDpcLevel(lock);
+    *oldIrql = old;
+}
+
+void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
+{
+    KeReleaseSpinLockFromDpcLevel(lock);
+    t_irql = newIrql;
+}
+
+// ---- Events and mutexes ---------------------------------------------------------------
+void KeInitializeEvent(KEVENT *event, EVENT_TYPE type, BOOLEAN state)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    event->Header.Type = type == SynchronizationEvent ? SynchronizationEventObject
+                                                      : NotificationEventObject;
+    event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    event->Header.Absolute = 0;
+    event->Header.Inserted = 0;
+    event->Header.SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    LONG prev = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    g_cv.notify_all();
+    return prev;
+}
+
+LONG KeResetEvent(KEVENT *event)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    LONG prev = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return prev;
+}
+
+void KeClearEvent(KEVENT *event) { KeResetEvent(event); }
+
+LONG KeReadStateEvent(KEVENT *event)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return event->Header.SignalState;
+}
+
+void KeInitializeMutex(KMUTEX *mutex, ULONG level)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    mutex->Header.Type = MutantObject;
+    mutex->Header.Size = sizeof(KMUTEX) / sizeof(LONG);
+    mutex->Header.SignalState = 1;
+    mutex->OwnerThread = nullptr;
+    mutex->Level = level;
+    mutex->Recursion = 0;
+}
+
+LONG KeReleaseMutex(KMUTEX *mutex, BOOLEAN)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    LONG prev = mutex->Header.SignalState;
+    if (mutex->OwnerThread != KeGetCurrentThread()) {
+        std::fprintf(stderr, "platform: mutex %p released by a thread that does not own it\n",
+                     static_cast<void *>(mutex));
+        std::abort();
+    }
+    if (--mutex->Recursion == 0) {
+        mutex->OwnerThread = nullptr;
+        mutex->Header.SignalState = 1;
+        g_cv.notify_all();
+    }
+    return prev;
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+struct KTHREAD {
+    DISPATCHER_HEADER Header; // signalled when the thread has ended
+    std::atomic<int> refs{1};
+    KPRIORITY priority = 8;
+    bool system = false;
+};
+
+namespace {
+struct thread_exit {};
+
+struct own_thread {
+    KTHREAD *k = nullptr;
+    ~own_thread()
+    {
+        if (k && !k->system)
+            delete k;
+    }
+};
+thread_local own_thread t_self;
+
+void deref_thread(KTHREAD *k)
+{
+    if (k->refs.fetch_sub(1) == 1)
+        delete k;
+}
+} // namespace
+
+PKTHREAD KeGetCurrentThread()
+{
+    if (!t_self.k) {
+        t_self.k = new KTHREAD();
+        t_self.k->Header.Type = ThreadObject;
+        t_self.k->Header.Size = 1;
+    }
+    return t_self.k;
+}
+PKTHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+
+NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
+                              PKSTART_ROUTINE start, PVOID context)
+{
+    if (plat_fail_check("thread"))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KTHREAD *k = new KTHREAD();
+    k->Header.Type = ThreadObject;
+    k->Header.Size = 1;
+    k->system = true;
+    k->refs = 2; // the handle and the running thread
+    *threadHandle = k;
+    std::thread([k, start, context] {
+        t_self.k = k;
+        t_irql = PASSIVE_LEVEL;
+        try {
+            start(context);
+        } catch (const thread_exit &) {
+        }
+        {
+            std::lock_guard<std::mutex> g(g_disp);
+            k->Header.SignalState = 1;
+            g_cv.notify_all();
+        }
+        t_self.k = nullptr;
+        deref_thread(k);
+    }).detach();
+    return STATUS_SUCCESS;
+}
+
+void PsTerminateSystemThread(NTSTATUS)
+{
+    if (!t_self.k || !t_self.k->system) {
+        std::fprintf(stderr, "platform: PsTerminateSystemThread outside a system thread\n");
+        std::abort();
+    }
+    throw thread_exit{};
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, PVOID, KPROCESSOR_MODE, PVOID *object,
+                                   PVOID)
+{
+    if (!handle)
+        return STATUS_INVALID_PARAMETER;
+    KTHREAD *k = static_cast<KTHREAD *>(handle);
+    k->refs.fetch_add(1);
+    *object = k;
+    return STATUS_SUCCESS;
+}
+
+void ObDereferenceObject(PVOID object)
+{
+    if (object)
+        deref_thread(static_cast<KTHREAD *>(object));
+}
+
+NTSTATUS ZwClose(HANDLE handle)
+{
+    if (!handle)
+        return STATUS_INVALID_PARAMETER;
+    deref_thread(static_cast<KTHREAD *>(handle));
+    return STATUS_SUCCESS;
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
+{
+    KPRIORITY old = thread->priority;
+    thread->priority = priority; // a hint only on this platform
+    return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
+
+// ---- Waiting ----------------------------------------------------------------------------------
+namespace {
+bool try_acquire_locked(DISPATCHER_HEADER *h)
+{
+    switch (h->Type) {
+    case SynchronizationEventObject:
+        if (h->SignalState) {
+            h->SignalState = 0;
+            return true;
+        }
+        return false;
+    case MutantObject: {
+        KMUTEX *m = reinterpret_cast<KMUTEX *>(h);
+        PKTHREAD me = KeGetCurrentThread();
+        if (h->SignalState > 0) {
+            h->SignalState = 0;
+            m->OwnerThread = me;
+            m->Recursion = 1;
+            return true;
+        }
+        if (m->OwnerThread == me) {
+            ++m->Recursion;
+            return true;
+        }
+        return false;
+    }
+    default: // notification events, threads, timers
+        return h->SignalState != 0;
+    }
+}
+
+ULONGLONG deadline_from(PLARGE_INTEGER timeout)
+{
+    if (!timeout)
+        return FOREVER;
+    ULONGLONG now = interrupt_time_locked();
+    if (timeout->QuadPart <= 0)
+        return now + static_cast<ULONGLONG>(-timeout->QuadPart);
+    // Absolute system time.
+    LARGE_INTEGER sys;
+    ULONGLONG base = g_clock.virt ? VIRTUAL_EPOCH_1601
+                                  : static_cast<ULONGLONG>(
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count() / 100) + EPOCH_DIFF_100NS - now;
+    sys.QuadPart = static_cast<LONGLONG>(base + now);
+    if (timeout->QuadPart <= sys.QuadPart)
+        return now;
+    return now + static_cast<ULONGLONG>(timeout->QuadPart - sys.QuadPart);
+}
+} // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER timeout)
+{
+    if (t_irql >= DISPATCH_LEVEL && !(timeout && timeout->QuadPart == 0)) {
+        note_irql_violation("blocking wait");
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
+    }
+    DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(object);
+    std::unique_lock<std::mutex> lk(g_disp);
+    ensure_service_threads_locked();
+    ULONGLONG deadline = deadline_from(timeout);
+    return wait_locked(lk, deadline, [h] { return try_acquire_locked(h); }) ? STATUS_SUCCESS
+                                                                             : STATUS_TIMEOUT;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval)
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    ensure_service_threads_locked();
+    ULONGLONG deadline = deadline_from(interval);
+    wait_locked(lk, deadline, [] { return false; });
+    return STATUS_SUCCESS;
+}
+
+// ---- DPCs and timers --------------------------------------------------------------------------
+void KeInitializeDpc(KDPC *dpc, PKDEFERRED_ROUTINE routine, PVOID context)
+{
+    dpc->DeferredRoutine = routine;
+    dpc->DeferredContext = context;
+    dpc->SystemArgument1 = dpc->SystemArgument2 = nullptr;
+    dpc->Queued = 0;
+}
+
+BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    ensure_service_threads_locked();
+    if (dpc->Queued)
+        return FALSE;
+    dpc->Queued = 1;
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    g_dpcq.push_back(dpc);
+    g_dpc_cv.notify_all();
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(KDPC *dpc)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    if (!dpc->Queued)
+        return FALSE;
+    for (auto it = g_dpcq.begin(); it != g_dpcq.end(); ++it)
+        if (*it == dpc) {
+            g_dpcq.erase(it);
+            break;
+        }
+    dpc->Queued = 0;
+    g_cv.notify_all();
+    return TRUE;
+}
+
+void KeInitializeTimer(KTIMER *timer)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    timer->Header.Type = NotificationEventObject;
+    timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);
+    timer->Header.SignalState = 0;
+    timer->DueTime = 0;
+    timer->Period = 0;
+    timer->Dpc = nullptr;
+    timer->Inserted = 0;
+}
+
+namespace {
+bool remove_timer_locked(KTIMER *timer)
+{
+    if (!timer->Inserted)
+        return false;
+    for (size_t i = 0; i < g_timers.size(); ++i)
+        if (g_timers[i] == timer) {
+            g_timers[i] = g_timers.back();
+            g_timers.pop_back();
+            break;
+        }
+    timer->Inserted = 0;
+    return true;
+}
+} // namespace
+
+BOOLEAN KeSetTimerEx(KTIMER *timer, LARGE_INTEGER dueTime, LONG periodMs, KDPC *dpc)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    ensure_service_threads_locked();
+    bool was = remove_timer_locked(timer);
+    timer->DueTime = deadline_from(&dueTime);
+    timer->Period = periodMs;
+    timer->Dpc = dpc;
+    timer->Header.SignalState = 0;
+    timer->Inserted = 1;
+    g_timers.push_back(timer);
+    g_cv.notify_all();
+    return was;
+}
+
+BOOLEAN KeSetTimer(KTIMER *timer, LARGE_INTEGER dueTime, KDPC *dpc)
+{
+    return KeSetTimerEx(timer, dueTime, 0, dpc);
+}
+
+BOOLEAN KeCancelTimer(KTIMER *timer)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return remove_timer_locked(timer);
+}
+
+BOOLEAN KeReadStateTimer(KTIMER *timer)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return timer->Header.SignalState != 0;
+}
+
+// ---- Time -----------------------------------------------------------------------------------
+ULONGLONG KeQueryInterruptTime()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return interrupt_time_locked();
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER time)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    if (g_clock.virt) {
+        time->QuadPart = static_cast<LONGLONG>(VIRTUAL_EPOCH_1601 + g_clock.virt_now);
+        return;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    time->QuadPart = static_cast<LONGLONG>(static_cast<ULONGLONG>(ns / 100) + EPOCH_DIFF_100NS);
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
+{
+    if (frequency)
+        frequency->QuadPart = 10000000; // 100-ns ticks
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime());
+    return v;
+}
+
+void KeQueryTickCount(PLARGE_INTEGER ticks)
+{
+    ticks->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / 156250);
+}
+
+ULONG KeQueryTimeIncrement() { return 156250; }
+
+void KeStallExecutionProcessor(ULONG microseconds)
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    if (g_clock.virt) {
+        // A stall spins the processor: its time passes on the virtual clock.
+        ensure_service_threads_locked();
+        advance_to_locked(lk, g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10);
+        return;
+    }
+    lk.unlock();
+    auto end = steady::now() + std::chrono::microseconds(microseconds);
+    while (steady::now() < end)
+        std::this_thread::yield();
+}
+
+// ---- Control -----------------------------------------------------------------------------------
+void plat_clock_use_virtual(bool on)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    if (on == g_clock.virt)
+        return;
+    ULONGLONG now = interrupt_time_locked();
+    g_clock.virt = on;
+    if (on)
+        g_clock.virt_now = now;
+    else
+        g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
+    g_cv.notify_all();
+}
+
+bool plat_clock_is_virtual()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return g_clock.virt;
+}
+
+void plat_clock_set_auto_advance(bool on)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    g_clock.auto_advance = on;
+    g_cv.notify_all();
+}
+
+void plat_clock_advance_us(ULONGLONG microseconds)
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    ensure_service_threads_locked();
+    if (!g_clock.virt)
+        return;
+    advance_to_locked(lk, g_clock.virt_now + microseconds * 10);
+}
+
+ULONGLONG plat_clock_now_us()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return interrupt_time_locked() / 10;
+}
+
+int plat_clock_timed_waiters()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return g_clock.timed_waiters;
+}
+
+bool plat_clock_wait_for_waiters(int n, int real_ms_limit)
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    return g_cv.wait_for(lk, std::chrono::milliseconds(real_ms_limit),
+                         [n] { return g_clock.timed_waiters >= n; });
+}
+
+void plat_dpc_drain()
+{
+    std::unique_lock<std::mutex> lk(g_disp);
+    drain_dpcs_locked(lk);
+}
+
+int plat_irql_violations()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return g_irql_violations;
+}
+
+namespace plat {
+void dispatcher_reset()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    g_irql_violations = 0;
+    g_clock.auto_advance = false;
+}
+} // namespace plat

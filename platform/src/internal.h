@@ -1,0 +1,34 @@
+// Shared state of the platform stand-in's own units.
+#pragma once
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include "platform/ke.h"
+
+namespace plat {
+
+// One dispatcher lock guards every dispatcher object, the clock and the timer
+// list; one condition variable wakes every waiter, which then re-checks.
+extern std::mutex g_disp;
+extern std::condition_variable g_cv;
+
+constexpr ULONGLONG FOREVER = ULLONG_MAX;
+
+ULONGLONG interrupt_time_locked();
+// Waits on the dispatcher until pred() holds or the interrupt time reaches
+// deadline (FOREVER = no limit). Returns pred()'s last value. Called with
+// g_disp held through lk.
+bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
+                 const std::function<bool()> &pred);
+
+void set_current_irql(KIRQL irql);
+void note_irql_violation(const char *what);
+void workitems_reset();
+void dbg_reset();
+void mem_reset();
+void ndis_reset();
+void wdf_reset();
+void dispatcher_reset();
+
+} // namespace plat

@@ -1,0 +1,93 @@
+// Pool memory with per-tag accounting and failure injection.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include "platform/control.h"
+#include "internal.h"
+
+namespace {
+struct block_info {
+    size_t size;
+    ULONG tag;
+};
+std::mutex g_mem_lock;
+std::unordered_map<void *, block_info> g_blocks;
+size_t g_allocations = 0;
+
+PVOID pool_alloc(size_t size, ULONG tag)
+{
+    if (plat_fail_check("mem"))
+        return nullptr;
+    // Never zero-filled: the driver must not rely on fresh memory being clean.
+    void *p = std::malloc(size ? size : 1);
+    if (!p)
+        return nullptr;
+    std::memset(p, 0xA5, size);
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_blocks[p] = block_info{size, tag};
+    ++g_allocations;
+    return p;
+}
+
+void pool_free(PVOID p, const char *who)
+{
+    if (!p)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_mem_lock);
+        auto it = g_blocks.find(p);
+        if (it == g_blocks.end()) {
+            std::fprintf(stderr, "platform: %s of %p, which is not a live pool block\n", who, p);
+            std::abort();
+        }
+        g_blocks.erase(it);
+    }
+    std::free(p);
+}
+} // namespace
+
+PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT length, ULONG tag, EX_POOL_PRIORITY)
+{
+    return pool_alloc(length, tag);
+}
+
+void NdisFreeMemory(PVOID p, UINT, UINT) { pool_free(p, "NdisFreeMemory"); }
+
+void NdisZeroMemory(PVOID p, SIZE_T length) { std::memset(p, 0, length); }
+void NdisMoveMemory(PVOID dst, const void *src, SIZE_T length) { std::memmove(dst, src, length); }
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG tag) { return pool_alloc(size, tag); }
+void ExFreePoolWithTag(PVOID p, ULONG) { pool_free(p, "ExFreePoolWithTag"); }
+void ExFreePool(PVOID p) { pool_free(p, "ExFreePool"); }
+
+size_t plat_mem_outstanding()
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_blocks.size();
+}
+
+size_t plat_mem_outstanding_tag(ULONG tag)
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    size_t n = 0;
+    for (auto &b : g_blocks)
+        if (b.second.tag == tag)
+            ++n;
+    return n;
+}
+
+size_t plat_mem_allocations()
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_allocations;
+}
+
+namespace plat {
+void mem_reset()
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_allocations = 0;
+}
+} // namespace plat
