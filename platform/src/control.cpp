@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include "platform/control.h"
 #include "internal.h"
 
@@ -12,7 +13,15 @@ struct fail_point {
 };
 std::mutex g_fail_lock;
 std::map<std::string, fail_point> g_fail;
+
+std::vector<void (*)()> &reset_hooks()
+{
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
 } // namespace
+
+void plat_on_reset(void (*fn)()) { reset_hooks().push_back(fn); }
 
 void plat_fail_at(const char *point, int nth, int count)
 {
@@ -50,4 +59,6 @@ void plat_reset()
     plat::wdf_reset();
     plat::dispatcher_reset();
     plat::workitems_reset();
+    for (auto fn : reset_hooks())
+        fn();
 }

@@ -8,6 +8,9 @@
 
 // Resets every recorded fact and knob (not the clock mode).
 void plat_reset();
+// Each area of the stand-in registers what plat_reset must clear (call from a
+// static initialiser of the area's own unit).
+void plat_on_reset(void (*fn)());
 
 // ---- Clock ---------------------------------------------------------------------------------
 // Real mode follows the host's monotonic clock. Virtual mode moves only when
