@@ -11,8 +11,8 @@
 
 namespace plat {
 
-std::mutex g_disp;
-std::condition_variable g_cv;
+std::mutex &g_disp = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
 
 namespace {
 
@@ -33,12 +33,12 @@ struct clock_state {
 };
 clock_state g_clock;
 
-std::vector<KTIMER *> g_timers; // inserted timers, unordered
+std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unordered
 
 // DPC queue, served by one thread at DISPATCH_LEVEL.
-std::deque<KDPC *> g_dpcq;
+std::deque<KDPC *> &g_dpcq = *new std::deque<KDPC *>;
 int g_dpc_running = 0;
-std::condition_variable g_dpc_cv;
+std::condition_variable &g_dpc_cv = *new std::condition_variable;
 bool g_dpc_thread_started = false;
 bool g_clock_thread_started = false;
 

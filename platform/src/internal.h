@@ -10,8 +10,10 @@ namespace plat {
 
 // One dispatcher lock guards every dispatcher object, the clock and the timer
 // list; one condition variable wakes every waiter, which then re-checks.
-extern std::mutex g_disp;
-extern std::condition_variable g_cv;
+// Never destroyed: service threads still wait on them while the process
+// exits, and destroying a condition variable with waiters can hang.
+extern std::mutex &g_disp;
+extern std::condition_variable &g_cv;
 
 constexpr ULONGLONG FOREVER = ULLONG_MAX;
 

@@ -15,6 +15,7 @@ struct block_info {
 std::mutex g_mem_lock;
 std::unordered_map<void *, block_info> g_blocks;
 size_t g_allocations = 0;
+void (*g_free_observer)(const void *, size_t) = nullptr;
 
 PVOID pool_alloc(size_t size, ULONG tag)
 {
@@ -35,6 +36,8 @@ void pool_free(PVOID p, const char *who)
 {
     if (!p)
         return;
+    void (*observer)(const void *, size_t) = nullptr;
+    size_t size = 0;
     {
         std::lock_guard<std::mutex> g(g_mem_lock);
         auto it = g_blocks.find(p);
@@ -42,8 +45,12 @@ void pool_free(PVOID p, const char *who)
             std::fprintf(stderr, "platform: %s of %p, which is not a live pool block\n", who, p);
             std::abort();
         }
+        size = it->second.size;
+        observer = g_free_observer;
         g_blocks.erase(it);
     }
+    if (observer)
+        observer(p, size);
     std::free(p);
 }
 } // namespace
@@ -78,6 +85,12 @@ size_t plat_mem_outstanding_tag(ULONG tag)
     return n;
 }
 
+void plat_mem_on_free(void (*observer)(const void *, size_t))
+{
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_free_observer = observer;
+}
+
 size_t plat_mem_allocations()
 {
     std::lock_guard<std::mutex> g(g_mem_lock);
@@ -89,5 +102,6 @@ void mem_reset()
 {
     std::lock_guard<std::mutex> g(g_mem_lock);
     g_allocations = 0;
+    g_free_observer = nullptr;
 }
 } // namespace plat

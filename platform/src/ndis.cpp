@@ -152,9 +152,9 @@ struct work_item {
     bool queued;
 };
 
-std::mutex g_wi_lock;
-std::condition_variable g_wi_cv;
-std::deque<work_item *> g_wi_queue;
+std::mutex &g_wi_lock = *new std::mutex;
+std::condition_variable &g_wi_cv = *new std::condition_variable;
+std::deque<work_item *> &g_wi_queue = *new std::deque<work_item *>;
 int g_wi_workers = 0;
 int g_wi_idle = 0;
 int g_wi_busy = 0;

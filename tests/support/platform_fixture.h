@@ -16,8 +16,9 @@ protected:
     {
         plat_workitems_drain();
         plat_dpc_drain();
-        if (check_leaks_)
+        if (check_leaks_) {
             EXPECT_EQ(plat_mem_outstanding(), mem_before_) << "pool blocks leaked";
+        }
         EXPECT_EQ(plat_irql_violations(), 0);
         plat_clock_set_auto_advance(false);
         plat_fail_clear();

@@ -43,6 +43,8 @@ bool plat_fail_check(const char *point); // used by the stand-in itself
 size_t plat_mem_outstanding();
 size_t plat_mem_outstanding_tag(ULONG tag);
 size_t plat_mem_allocations(); // successful allocations since reset
+// Called with every block just before the pool takes it back (null: none).
+void plat_mem_on_free(void (*observer)(const void *block, size_t size));
 
 // ---- IRQL discipline ----------------------------------------------------------------------------
 // Blocking waits above PASSIVE_LEVEL are counted, not performed.
