@@ -1,6 +1,9 @@
 // The miniport: driver entry, the adapter context and the NDIS handlers.
 #pragma once
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/htc_usb/Mp_UsbContext.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/wbuf_bind.h"
 #include "platform/kmdf.h"
 #include "platform/ndis.h"
 
@@ -20,6 +23,38 @@ struct MP_ADAPTER {
     ULONG Flags;
     ULONG RunState;
     ULONG DevicePowerState;
+
+    // Send resources behind the descriptor, coalesce and transmit-buffer
+    // network buffers.
+    NDIS_HANDLE TxNblPool;                    // "Tnyw", one NET_BUFFER per list
+    NPAGED_LOOKASIDE_LIST TxPushExtLookaside; // MP_TX_EXT records
+    NPAGED_LOOKASIDE_LIST TxTailLookaside;    // tail buffers of descriptor frames
+    NPAGED_LOOKASIDE_LIST TxCoalesceLookaside; // coalesce buffers
+    MP_LOCKED_LIST TxFreeDescList;
+    MP_LOCKED_LIST TxBufferList;              // MP_TX_BUFFER records
+
+    // Receive resources behind the receive network buffers.
+    NPAGED_LOOKASIDE_LIST RxContextLookaside; // MP_RX_CONTEXT records
+    NPAGED_LOOKASIDE_LIST RxCopyLookaside;    // MP_RX_COPY_BUFFER records
+    NPAGED_LOOKASIDE_LIST RxDataLookaside;    // copy data buffers
+    NDIS_HANDLE RxNblPool;                    // "Wyna", lists without NET_BUFFERs
+    NDIS_HANDLE RxNbPool;                     // "Wynb"
+    SINGLE_LIST_ENTRY RxFreeContextList;
+    NDIS_SPIN_LOCK RxFreeContextLock;
+    LONG RxFreeContexts;
+    LONG RxLiveContexts;
+
+    UsbDeviceContext UsbContext;
+    // Freed USB copy buffers without and with the failure mark.
+    ULONGLONG UsbTxOkCount;
+    ULONGLONG UsbTxFailCount;
+    // USB frame-buffer pools and the management-buffer limit.
+    MP_USB_WBUF_POOL WbufPool7;
+    MP_USB_WBUF_POOL WbufPool8;
+    MP_USB_WBUF_POOL WbufPool9;
+    LONG MgmtWbufOutstanding;
+    LONG MgmtWbufStop; // 1 stops management-buffer allocation
+
     MP_REG_INFO *RegInfo;
     WDFDEVICE WdfDevice;
     ULONG SsEnabled; // selective suspend enabled through OID_PM_PARAMETERS

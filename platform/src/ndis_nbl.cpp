@@ -1,0 +1,498 @@
+// NDIS buffers of the stand-in: every object is pool memory under its
+// pool's tag, so leaks show in the memory accounting; misuses and the lists
+// handed back to "NDIS" are recorded for tests.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include "platform/control.h"
+#include "platform/control_nbl.h"
+
+namespace {
+constexpr ULONG NBL_POOL_MAGIC = 0x6C6F6F50; // "Pool"
+constexpr ULONG NB_POOL_MAGIC = 0x6C6F6F42;
+
+struct nbl_pool {
+    ULONG magic;
+    ULONG tag;
+    bool with_nb;
+    LONG outstanding;
+};
+struct nb_pool {
+    ULONG magic;
+    ULONG tag;
+    LONG outstanding;
+};
+// A list from a pool with NET_BUFFERs carries its own behind it; the
+// context area follows.
+struct nbl_block {
+    NET_BUFFER_LIST nbl;
+    NET_BUFFER nb;
+};
+
+std::mutex g_lock;
+plat_nbl_counts g_live;
+std::vector<std::string> g_misuses;
+std::vector<plat_nbl_completion> g_completed;
+std::vector<plat_nbl_indication> g_indicated;
+
+void misuse(const char *what)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_misuses.emplace_back(what);
+}
+
+void count(long plat_nbl_counts::*field, long delta)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_live.*field += delta;
+}
+
+void reset_state()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_live = plat_nbl_counts{};
+    g_misuses.clear();
+    g_completed.clear();
+    g_indicated.clear();
+}
+
+struct registrar {
+    registrar() { plat_on_reset(reset_state); }
+} g_registrar;
+
+nbl_pool *as_nbl_pool(NDIS_HANDLE h)
+{
+    auto *p = static_cast<nbl_pool *>(h);
+    return p && p->magic == NBL_POOL_MAGIC ? p : nullptr;
+}
+nb_pool *as_nb_pool(NDIS_HANDLE h)
+{
+    auto *p = static_cast<nb_pool *>(h);
+    return p && p->magic == NB_POOL_MAGIC ? p : nullptr;
+}
+
+// Places the current MDL and offset where the data offset points.
+void place_current(PNET_BUFFER nb)
+{
+    ULONG off = nb->DataOffset;
+    PMDL mdl = nb->MdlChain;
+    while (mdl && mdl->Next && off >= mdl->ByteCount) {
+        off -= mdl->ByteCount;
+        mdl = mdl->Next;
+    }
+    nb->CurrentMdl = mdl;
+    nb->CurrentMdlOffset = off;
+}
+
+void init_nb(PNET_BUFFER nb, NDIS_HANDLE pool, PMDL chain, ULONG offset, SIZE_T length)
+{
+    std::memset(nb, 0, sizeof(*nb));
+    nb->NdisPoolHandle = pool;
+    nb->MdlChain = chain;
+    nb->DataOffset = offset;
+    nb->DataLength = static_cast<ULONG>(length);
+    place_current(nb);
+}
+
+PMDL new_mdl(PVOID va, ULONG length)
+{
+    if (plat_fail_check("mdl"))
+        return nullptr;
+    auto *mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), PLAT_MDL_TAG));
+    if (!mdl)
+        return nullptr;
+    std::memset(mdl, 0, sizeof(*mdl));
+    auto a = reinterpret_cast<ULONG_PTR>(va);
+    mdl->Size = static_cast<SHORT>(sizeof(MDL));
+    mdl->StartVa = reinterpret_cast<PVOID>(a & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+    mdl->ByteOffset = static_cast<ULONG>(a & (PAGE_SIZE - 1));
+    mdl->ByteCount = length;
+    count(&plat_nbl_counts::mdls, 1);
+    return mdl;
+}
+
+void free_mdl(PMDL mdl)
+{
+    if (!mdl)
+        return;
+    count(&plat_nbl_counts::mdls, -1);
+    ExFreePoolWithTag(mdl, PLAT_MDL_TAG);
+}
+} // namespace
+
+// ---- MDLs ----------------------------------------------------------------------------------------
+PMDL NdisAllocateMdl(NDIS_HANDLE, PVOID virtualAddress, UINT length)
+{
+    PMDL mdl = new_mdl(virtualAddress, length);
+    if (mdl)
+        MmBuildMdlForNonPagedPool(mdl);
+    return mdl;
+}
+void NdisFreeMdl(PMDL mdl) { free_mdl(mdl); }
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PVOID)
+{
+    return new_mdl(virtualAddress, length);
+}
+void IoFreeMdl(PMDL mdl) { free_mdl(mdl); }
+
+void MmBuildMdlForNonPagedPool(PMDL mdl)
+{
+    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA;
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG)
+{
+    if (!mdl || plat_fail_check("mdl_map"))
+        return nullptr;
+    if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
+        mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+        mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    }
+    return mdl->MappedSystemVa;
+}
+
+// ---- Pools ------------------------------------------------------------------------------------------
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE, const NET_BUFFER_LIST_POOL_PARAMETERS *params)
+{
+    if (!params || params->Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
+        params->Header.Revision < NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
+        params->DataSize != 0) {
+        misuse("NdisAllocateNetBufferListPool: bad parameters");
+        return nullptr;
+    }
+    if (plat_fail_check("nbl_pool"))
+        return nullptr;
+    auto *p = static_cast<nbl_pool *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(nbl_pool),
+                                                             params->PoolTag));
+    if (!p)
+        return nullptr;
+    *p = nbl_pool{NBL_POOL_MAGIC, params->PoolTag, params->fAllocateNetBuffer != 0, 0};
+    count(&plat_nbl_counts::nbl_pools, 1);
+    return p;
+}
+
+void NdisFreeNetBufferListPool(NDIS_HANDLE pool)
+{
+    nbl_pool *p = as_nbl_pool(pool);
+    if (!p) {
+        misuse("NdisFreeNetBufferListPool: not a pool");
+        return;
+    }
+    if (p->outstanding)
+        misuse("NdisFreeNetBufferListPool: lists still allocated");
+    p->magic = 0;
+    count(&plat_nbl_counts::nbl_pools, -1);
+    ExFreePoolWithTag(p, p->tag);
+}
+
+NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE, const NET_BUFFER_POOL_PARAMETERS *params)
+{
+    if (!params || params->Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
+        params->Header.Revision < NET_BUFFER_POOL_PARAMETERS_REVISION_1 || params->DataSize != 0) {
+        misuse("NdisAllocateNetBufferPool: bad parameters");
+        return nullptr;
+    }
+    if (plat_fail_check("nb_pool"))
+        return nullptr;
+    auto *p = static_cast<nb_pool *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(nb_pool),
+                                                            params->PoolTag));
+    if (!p)
+        return nullptr;
+    *p = nb_pool{NB_POOL_MAGIC, params->PoolTag, 0};
+    count(&plat_nbl_counts::nb_pools, 1);
+    return p;
+}
+
+void NdisFreeNetBufferPool(NDIS_HANDLE pool)
+{
+    nb_pool *p = as_nb_pool(pool);
+    if (!p) {
+        misuse("NdisFreeNetBufferPool: not a pool");
+        return;
+    }
+    if (p->outstanding)
+        misuse("NdisFreeNetBufferPool: buffers still allocated");
+    p->magic = 0;
+    count(&plat_nbl_counts::nb_pools, -1);
+    ExFreePoolWithTag(p, p->tag);
+}
+
+namespace {
+PNET_BUFFER_LIST alloc_nbl(nbl_pool *p, USHORT contextSize)
+{
+    if (plat_fail_check("nbl"))
+        return nullptr;
+    SIZE_T size = sizeof(nbl_block) + contextSize;
+    auto *b = static_cast<nbl_block *>(ExAllocatePoolWithTag(NonPagedPool, size, p->tag));
+    if (!b)
+        return nullptr;
+    std::memset(b, 0, size);
+    b->nbl.NdisPoolHandle = p;
+    if (contextSize) {
+        b->nbl.Context = reinterpret_cast<UCHAR *>(b) + sizeof(nbl_block);
+        b->nbl.ContextSize = contextSize;
+    }
+    InterlockedIncrement(&p->outstanding);
+    count(&plat_nbl_counts::nbls, 1);
+    return &b->nbl;
+}
+} // namespace
+
+PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE pool, USHORT contextSize, USHORT)
+{
+    nbl_pool *p = as_nbl_pool(pool);
+    if (!p) {
+        misuse("NdisAllocateNetBufferList: not a pool");
+        return nullptr;
+    }
+    return alloc_nbl(p, contextSize);
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT contextSize,
+                                                       USHORT, PMDL mdlChain, ULONG dataOffset,
+                                                       SIZE_T dataLength)
+{
+    nbl_pool *p = as_nbl_pool(pool);
+    if (!p || !p->with_nb) {
+        misuse("NdisAllocateNetBufferAndNetBufferList: pool without NET_BUFFERs");
+        return nullptr;
+    }
+    PNET_BUFFER_LIST nbl = alloc_nbl(p, contextSize);
+    if (!nbl)
+        return nullptr;
+    auto *b = reinterpret_cast<nbl_block *>(nbl);
+    init_nb(&b->nb, nullptr, mdlChain, dataOffset, dataLength);
+    nbl->FirstNetBuffer = &b->nb;
+    return nbl;
+}
+
+void NdisFreeNetBufferList(PNET_BUFFER_LIST nbl)
+{
+    if (!nbl)
+        return;
+    nbl_pool *p = as_nbl_pool(nbl->NdisPoolHandle);
+    if (!p) {
+        misuse("NdisFreeNetBufferList: not a pool's list");
+        return;
+    }
+    auto *b = reinterpret_cast<nbl_block *>(nbl);
+    if (nbl->FirstNetBuffer && !(p->with_nb && nbl->FirstNetBuffer == &b->nb))
+        misuse("NdisFreeNetBufferList: a foreign NET_BUFFER is still attached");
+    InterlockedDecrement(&p->outstanding);
+    count(&plat_nbl_counts::nbls, -1);
+    ExFreePoolWithTag(b, p->tag);
+}
+
+PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE pool, PMDL mdlChain, ULONG dataOffset,
+                                  SIZE_T dataLength)
+{
+    nb_pool *p = as_nb_pool(pool);
+    if (!p) {
+        misuse("NdisAllocateNetBuffer: not a pool");
+        return nullptr;
+    }
+    if (plat_fail_check("nb"))
+        return nullptr;
+    auto *nb = static_cast<PNET_BUFFER>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NET_BUFFER),
+                                                               p->tag));
+    if (!nb)
+        return nullptr;
+    init_nb(nb, p, mdlChain, dataOffset, dataLength);
+    InterlockedIncrement(&p->outstanding);
+    count(&plat_nbl_counts::nbs, 1);
+    return nb;
+}
+
+void NdisFreeNetBuffer(PNET_BUFFER nb)
+{
+    if (!nb)
+        return;
+    nb_pool *p = as_nb_pool(nb->NdisPoolHandle);
+    if (!p) {
+        misuse("NdisFreeNetBuffer: not a pool's buffer");
+        return;
+    }
+    InterlockedDecrement(&p->outstanding);
+    count(&plat_nbl_counts::nbs, -1);
+    ExFreePoolWithTag(nb, p->tag);
+}
+
+// ---- Data start ---------------------------------------------------------------------------------------
+NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG dataOffsetDelta, ULONG, PVOID)
+{
+    if (dataOffsetDelta > nb->DataOffset)
+        return NDIS_STATUS_RESOURCES;
+    nb->DataOffset -= dataOffsetDelta;
+    nb->DataLength += dataOffsetDelta;
+    place_current(nb);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG dataOffsetDelta, BOOLEAN, PVOID)
+{
+    if (dataOffsetDelta > nb->DataLength) {
+        misuse("NdisAdvanceNetBufferDataStart: past the data");
+        return;
+    }
+    nb->DataOffset += dataOffsetDelta;
+    nb->DataLength -= dataOffsetDelta;
+    place_current(nb);
+}
+
+// ---- Lookaside lists ----------------------------------------------------------------------------------
+void NdisInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PALLOCATE_FUNCTION allocate,
+                                       PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
+                                       USHORT depth)
+{
+    std::memset(list, 0, sizeof(*list));
+    list->Allocate = allocate;
+    list->Free = free;
+    list->Flags = flags;
+    list->Size = static_cast<ULONG>(size);
+    list->Tag = tag;
+    list->Depth = depth;
+    list->Initialized = 1;
+    count(&plat_nbl_counts::lookaside_lists, 1);
+}
+
+void NdisDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
+{
+    if (!list->Initialized) {
+        misuse("NdisDeleteNPagedLookasideList: not initialised");
+        return;
+    }
+    if (list->Outstanding)
+        misuse("NdisDeleteNPagedLookasideList: records still out");
+    list->Initialized = 0;
+    count(&plat_nbl_counts::lookaside_lists, -1);
+}
+
+PVOID NdisAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
+{
+    if (!list->Initialized) {
+        misuse("NdisAllocateFromNPagedLookasideList: not initialised");
+        return nullptr;
+    }
+    if (plat_fail_check("lookaside"))
+        return nullptr;
+    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
+                             : ExAllocatePoolWithTag(NonPagedPool, list->Size, list->Tag);
+    if (!p)
+        return nullptr;
+    InterlockedIncrement(&list->Outstanding);
+    count(&plat_nbl_counts::lookaside_records, 1);
+    return p;
+}
+
+void NdisFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PVOID entry)
+{
+    if (!entry)
+        return;
+    InterlockedDecrement(&list->Outstanding);
+    count(&plat_nbl_counts::lookaside_records, -1);
+    if (list->Free)
+        list->Free(entry);
+    else
+        ExFreePool(entry);
+}
+
+// ---- Interlocked lists --------------------------------------------------------------------------------
+PSINGLE_LIST_ENTRY NdisInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSINGLE_LIST_ENTRY entry,
+                                                NDIS_SPIN_LOCK *lock)
+{
+    NdisAcquireSpinLock(lock);
+    PSINGLE_LIST_ENTRY first = head->Next;
+    entry->Next = first;
+    head->Next = entry;
+    NdisReleaseSpinLock(lock);
+    return first;
+}
+
+PSINGLE_LIST_ENTRY NdisInterlockedPopEntryList(PSINGLE_LIST_ENTRY head, NDIS_SPIN_LOCK *lock)
+{
+    NdisAcquireSpinLock(lock);
+    PSINGLE_LIST_ENTRY first = head->Next;
+    if (first)
+        head->Next = first->Next;
+    NdisReleaseSpinLock(lock);
+    return first;
+}
+
+LIST_ENTRY *NdisInterlockedInsertHeadList(LIST_ENTRY *head, LIST_ENTRY *entry, NDIS_SPIN_LOCK *lock)
+{
+    NdisAcquireSpinLock(lock);
+    LIST_ENTRY *first = IsListEmpty(head) ? nullptr : head->Flink;
+    InsertHeadList(head, entry);
+    NdisReleaseSpinLock(lock);
+    return first;
+}
+
+LIST_ENTRY *NdisInterlockedInsertTailList(LIST_ENTRY *head, LIST_ENTRY *entry, NDIS_SPIN_LOCK *lock)
+{
+    NdisAcquireSpinLock(lock);
+    LIST_ENTRY *first = IsListEmpty(head) ? nullptr : head->Flink;
+    InsertTailList(head, entry);
+    NdisReleaseSpinLock(lock);
+    return first;
+}
+
+LIST_ENTRY *NdisInterlockedRemoveHeadList(LIST_ENTRY *head, NDIS_SPIN_LOCK *lock)
+{
+    NdisAcquireSpinLock(lock);
+    LIST_ENTRY *e = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
+    NdisReleaseSpinLock(lock);
+    return e;
+}
+
+// ---- Send completion and receive indication -------------------------------------------------------------
+void NdisMSendNetBufferListsComplete(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    for (PNET_BUFFER_LIST n = lists; n;) {
+        PNET_BUFFER_LIST next = n->Next;
+        g_completed.push_back(plat_nbl_completion{n, n->Status, flags});
+        n = next;
+    }
+}
+
+void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port,
+                                        ULONG count, ULONG flags)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    ULONG n = 0;
+    for (PNET_BUFFER_LIST l = lists; l && n < count; l = l->Next, ++n)
+        g_indicated.push_back(plat_nbl_indication{l, port, flags});
+    if (n != count)
+        g_misuses.emplace_back("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
+}
+
+// ---- Control -----------------------------------------------------------------------------------------------
+plat_nbl_counts plat_nbl_live()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_live;
+}
+
+std::vector<std::string> plat_nbl_misuses()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_misuses;
+}
+
+std::vector<plat_nbl_completion> plat_nbl_take_completed()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    std::vector<plat_nbl_completion> v;
+    v.swap(g_completed);
+    return v;
+}
+
+std::vector<plat_nbl_indication> plat_nbl_take_indicated()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    std::vector<plat_nbl_indication> v;
+    v.swap(g_indicated);
+    return v;
+}
