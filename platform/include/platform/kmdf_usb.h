@@ -9,14 +9,6 @@
 #include "platform/ndis.h"
 
 // ---- Status codes ----------------------------------------------------------------------------
-constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = ntstatus(0xC000000Eu);
-constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = ntstatus(0xC0000023u);
-constexpr NTSTATUS STATUS_DEVICE_DATA_ERROR = ntstatus(0xC000009Cu);
-constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = ntstatus(0xC000009Du);
-constexpr NTSTATUS STATUS_IO_TIMEOUT = ntstatus(0xC00000B5u);
-constexpr NTSTATUS STATUS_CANCELLED = ntstatus(0xC0000120u);
-constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = ntstatus(0xC0000184u);
-constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = ntstatus(0xC0000206u);
 
 // What the USB stack says about one transfer.
 typedef LONG USBD_STATUS;
