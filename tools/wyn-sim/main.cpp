@@ -8,14 +8,18 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "platform/control_config.h"
 
 namespace {
 
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: wyn-sim [--ndis-version HEX] [--verbose]\n"
+                 "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
+                 "  --registry FILE     load the device's registry values (key = value lines),\n"
+                 "                      read the settings and print those that differ from\n"
+                 "                      their defaults\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -54,14 +58,99 @@ void print_characteristics(const NDIS_MINIPORT_DRIVER_CHARACTERISTICS &c)
         std::printf("  %-24s %s\n", r.name, present(r.fn));
 }
 
+// Prints one row's value in the registry file's own syntax.
+void print_setting(ULONG group, const MP_REG_ENTRY &row, const UCHAR *at)
+{
+    std::string key;
+    for (USHORT i = 0; i < row.KeyName.Length / sizeof(WCHAR); ++i)
+        key.push_back(static_cast<char>(row.KeyName.Buffer[i]));
+    char text[MP_REG_TEXT_SIZE] = "";
+    ULONG value = 0;
+    switch (row.Kind) {
+    case MP_REG_KIND_INTEGER:
+    case MP_REG_KIND_HEX:
+        std::memcpy(&value, at, row.Width <= 4 ? row.Width : 4);
+        if (row.Kind == MP_REG_KIND_HEX)
+            std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(value));
+        else
+            std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+        std::printf("  %s = %s  # group %lu\n", key.c_str(), text,
+                    static_cast<unsigned long>(group));
+        return;
+    case MP_REG_KIND_MAC_TEXT:
+    case MP_REG_KIND_NETWORK_ADDRESS:
+        MpFormatMacText(at, text, &value);
+        break;
+    case MP_REG_KIND_CUSTOM:
+        if (!row.Converter ||
+            !row.Converter(const_cast<UCHAR *>(at), text, const_cast<UCHAR *>(at), row.Width))
+            return;
+        break;
+    default:
+        MpCopyTextN(text, sizeof text, reinterpret_cast<const char *>(at), row.Width);
+        break;
+    }
+    std::printf("  %s = \"%s\"  # group %lu\n", key.c_str(), text,
+                static_cast<unsigned long>(group));
+}
+
+// Reads the registry the way Initialize does and prints what the file
+// changed. Returns false when the file cannot be used.
+bool show_registry(const char *path)
+{
+    std::string error;
+    if (!plat_config_load_file(path, &error)) {
+        std::fprintf(stderr, "wyn-sim: registry %s: %s\n", path, error.c_str());
+        return false;
+    }
+    static char adapterHandleTag;
+    MP_ADAPTER adapter;
+    std::memset(&adapter, 0, sizeof adapter);
+    adapter.MiniportAdapterHandle = &adapterHandleTag;
+    MP_REG_INFO *defaults = nullptr;
+    NDIS_HANDLE handle = adapter.MiniportAdapterHandle;
+    if (MpAllocateRegistryBlock(handle, &adapter.RegInfo) != STATUS_SUCCESS ||
+        MpAllocateRegistryBlock(handle, &defaults) != STATUS_SUCCESS) {
+        MpFreeRegistryBlock(adapter.RegInfo);
+        std::fprintf(stderr, "wyn-sim: no memory for the registry block\n");
+        return false;
+    }
+    MpReadRegistry(&adapter);
+    for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g)
+        MpReadRegistryGroup(nullptr,
+                            reinterpret_cast<UCHAR *>(defaults) + g_MpRegGroups[g].Position,
+                            g_MpRegGroups[g].Rows, g_MpRegGroups[g].RowCount);
+
+    std::printf("registry %s: settings that differ from their defaults:\n", path);
+    int changed = 0;
+    for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g) {
+        const UCHAR *read = MpGetRegistryGroup(&adapter, g);
+        const UCHAR *base = reinterpret_cast<const UCHAR *>(defaults) + g_MpRegGroups[g].Position;
+        for (ULONG r = 0; r < g_MpRegGroups[g].RowCount; ++r) {
+            const MP_REG_ENTRY &row = g_MpRegGroups[g].Rows[r];
+            if (std::memcmp(read + row.Destination, base + row.Destination, row.Width) == 0)
+                continue;
+            print_setting(g, row, read + row.Destination);
+            ++changed;
+        }
+    }
+    std::printf("  %d setting(s) changed\n", changed);
+    MpFreeRegistryBlock(defaults);
+    MpFreeRegistryBlock(adapter.RegInfo);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     UINT version = 0x6001E;
+    const char *registryFile = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
+        } else if (!std::strcmp(argv[i], "--registry") && i + 1 < argc) {
+            registryFile = argv[++i];
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -72,6 +161,9 @@ int main(int argc, char **argv)
 
     plat_ndis_set_version(version);
     std::printf("NDIS version reported: 0x%X\n", version);
+
+    if (registryFile && !show_registry(registryFile))
+        return 2;
 
     static DRIVER_OBJECT driverObject;
     static WCHAR path[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\wyn";
