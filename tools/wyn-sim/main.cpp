@@ -8,18 +8,24 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/control_config.h"
+#include "platform/control_usb.h"
+#include "sim/sim_usb_device.h"
 
 namespace {
 
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--verbose]\n"
+                 "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
+                 "               [--bcd-device HEX] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
                  "                      their defaults\n"
+                 "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
+                 "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -140,17 +146,86 @@ bool show_registry(const char *path)
     return true;
 }
 
+const char *image_name(const UCHAR *image)
+{
+    if (image == MpFwImageA)
+        return "A";
+    if (image == MpFwImageB)
+        return "B";
+    if (image == MpFwImageC)
+        return "C";
+    return "?";
+}
+
+// The device's arrival as Initialize meets it: the USB target, the firmware
+// download and the configuration with its four pipes; then the teardown of
+// Halt.
+bool usb_bring_up(USHORT bcdDevice)
+{
+    sim_usb_device *dev = sim_usb_create();
+    sim_usb_set_bcd_device(dev, bcdDevice);
+    sim_usb_plug(dev);
+    static char adapterHandleTag;
+    MP_ADAPTER *ad = new MP_ADAPTER();
+    ad->MiniportAdapterHandle = &adapterHandleTag;
+    bool ok = false;
+    NTSTATUS st = MpAllocateRegistryBlock(ad->MiniportAdapterHandle, &ad->RegInfo);
+    if (st == STATUS_SUCCESS) {
+        MpReadRegistry(ad);
+        st = MpWdfDeviceMiniportCreate(ad);
+    }
+    if (st == STATUS_SUCCESS) {
+        st = MpWDFUsbTargetInit(ad);
+        std::printf("USB target: 0x%08X, bcdDevice 0x%04X\n", static_cast<unsigned>(st), bcdDevice);
+    }
+    if (st == STATUS_SUCCESS) {
+        const UCHAR *image = nullptr;
+        ULONG length = 0;
+        MpUsbSelectFirmwareImage(ad, &image, &length);
+        sim_usb_set_expected_image(dev, image, length);
+        std::printf("firmware: image %s, %lu bytes, %lu chunk(s) of at most %lu bytes\n",
+                    image_name(image), static_cast<unsigned long>(length),
+                    static_cast<unsigned long>((length + MP_FW_CHUNK - 1) / MP_FW_CHUNK),
+                    static_cast<unsigned long>(MP_FW_CHUNK));
+        st = MpUsbDownloadFirmware(ad);
+        std::printf("firmware download and start: 0x%08X\n", static_cast<unsigned>(st));
+    }
+    if (st == STATUS_SUCCESS) {
+        st = MPUsbInit(ad);
+        std::printf("USB configuration and pipes: 0x%08X\n", static_cast<unsigned>(st));
+        ok = st == STATUS_SUCCESS;
+    }
+    MpUsbCancelAllRequests(ad);
+    MpUsbFreeAllRequests(ad);
+    plat_usb_drain();
+    if (ad->WdfDevice)
+        WdfObjectDelete(ad->WdfDevice);
+    MpFreeRegistryBlock(ad->RegInfo);
+    delete ad;
+    for (const std::string &v : sim_usb_violations(dev))
+        std::printf("simulated adapter: %s\n", v.c_str());
+    sim_usb_unplug(dev);
+    sim_usb_destroy(dev);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     UINT version = 0x6001E;
     const char *registryFile = nullptr;
+    const char *pcapFile = nullptr;
+    USHORT bcdDevice = 0x0108;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
         } else if (!std::strcmp(argv[i], "--registry") && i + 1 < argc) {
             registryFile = argv[++i];
+        } else if (!std::strcmp(argv[i], "--pcap-usb") && i + 1 < argc) {
+            pcapFile = argv[++i];
+        } else if (!std::strcmp(argv[i], "--bcd-device") && i + 1 < argc) {
+            bcdDevice = static_cast<USHORT>(std::strtoul(argv[++i], nullptr, 16));
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -182,9 +257,19 @@ int main(int argc, char **argv)
     std::printf("SetOptions: 0x%08X, selective-suspend handlers %s\n", static_cast<unsigned>(s),
                 reg.have_ss ? "registered" : "not registered");
 
+    if (pcapFile && !plat_usb_capture_open(pcapFile)) {
+        std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
+        return 2;
+    }
+    bool usbUp = usb_bring_up(bcdDevice);
+    if (pcapFile) {
+        plat_usb_capture_close();
+        std::printf("USB capture written to %s\n", pcapFile);
+    }
+
     ULONG live = qfw_os_mem_tracked_count();
     reg.chars.UnloadHandler(&driverObject);
     std::printf("Unload: leak walk released %lu outstanding block(s); pool blocks left %zu\n",
                 static_cast<unsigned long>(live), plat_mem_outstanding());
-    return 0;
+    return usbUp ? 0 : 1;
 }
