@@ -1,0 +1,589 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+#include "lmac/wyn_defer_call.h"
+#include "lmac/wyn_timer.h"
+#include "os/win_nwf/Mp_main.h"
+#include "osq_fixture.h"
+
+namespace {
+
+// ---- OS timers ---------------------------------------------------------------------------------
+struct fired {
+    std::vector<std::string> *log = nullptr;
+    std::string name;
+    int runs = 0;
+    os_timer_t *rearm = nullptr; // started again with rearm_ms from the callback
+    ULONG rearm_ms = 0;
+    PVOID argument_seen = nullptr;
+};
+
+void count_callback(PVOID, PVOID argument, PVOID, PVOID)
+{
+    auto *f = static_cast<fired *>(argument);
+    ++f->runs;
+    f->argument_seen = argument;
+    if (f->log)
+        f->log->push_back(f->name);
+    if (f->rearm)
+        OS_TIMER_START(f->rearm, f->rearm_ms);
+}
+
+class OsTimerTest : public OsBlockTest {
+protected:
+    void init(os_timer_t *t, fired *f) { ASSERT_EQ(OS_TIMER_INIT(osb, t, count_callback, f), 1); }
+};
+
+TEST_F(OsTimerTest, TwoStartsBeforeExpiryGiveOneRunAtTheNewTime)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
+    plat_clock_advance_ms(5);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1); // moved to 15 ms
+    EXPECT_EQ(t.outstanding, 1);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED);
+    pass(5);
+    EXPECT_EQ(f.runs, 0);
+    pass(5);
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(f.argument_seen, &f);
+    EXPECT_EQ(t.state, OS_TIMER_IDLE);
+    EXPECT_EQ(t.outstanding, 0);
+    pass(100);
+    EXPECT_EQ(f.runs, 1);
+}
+
+TEST_F(OsTimerTest, ExpiryQueuesTheTimerOnceMovesItToTheTailAndWakesTheThread)
+{
+    std::vector<std::string> log;
+    os_timer_t a, b;
+    fired fa, fb;
+    fa.log = fb.log = &log;
+    fa.name = "a";
+    fb.name = "b";
+    init(&a, &fa);
+    init(&b, &fb);
+    OS_TIMER_START(&a, 10);
+    OS_TIMER_START(&b, 20);
+    plat_clock_advance_ms(10);
+    EXPECT_TRUE(wake_pending());
+    plat_clock_advance_ms(10);
+    EXPECT_EQ(osb->TimerHead, &a);
+    EXPECT_EQ(osb->TimerTail, &b);
+    // a fires a second time before the Common thread ran it.
+    OS_TIMER_START(&a, 0);
+    EXPECT_EQ(a.outstanding, 1);
+    plat_clock_advance_ms(0);
+    EXPECT_EQ(osb->TimerHead, &b);
+    EXPECT_EQ(osb->TimerTail, &a);
+    EXPECT_EQ(b.next, &a);
+    EXPECT_EQ(a.next, nullptr);
+    pass();
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(osb->TimerHead, nullptr);
+    EXPECT_EQ(osb->TimerTail, nullptr);
+    EXPECT_EQ(a.outstanding, 0);
+    EXPECT_EQ(b.outstanding, 0);
+}
+
+TEST_F(OsTimerTest, ZeroMsRunsOnTheNextPassAndASelfStartingCallbackKeepsItsPeriod)
+{
+    os_timer_t t;
+    fired f;
+    f.rearm = &t;
+    f.rearm_ms = 10;
+    init(&t, &f);
+    OS_TIMER_START(&t, 0);
+    EXPECT_EQ(f.runs, 0);
+    pass();
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED); // re-armed by its callback
+    pass(9);
+    EXPECT_EQ(f.runs, 1);
+    pass(1);
+    EXPECT_EQ(f.runs, 2);
+    for (int i = 0; i < 3; ++i)
+        pass(10);
+    EXPECT_EQ(f.runs, 5);
+    EXPECT_EQ(OS_TIMER_CANCEL(&t), 1);
+    pass(100);
+    EXPECT_EQ(f.runs, 5);
+}
+
+TEST_F(OsTimerTest, CancelReportsWhetherAnArmedOrQueuedRunWasTakenBack)
+{
+    struct cancel_case {
+        const char *what;
+        int fire_ms;       // -1: never started; else advance before the cancel
+        bool run_first;    // the Common thread ran it before the cancel
+        int expect;
+    } cases[] = {
+        {"idle", -1, false, 0},
+        {"armed", 5, false, 1},
+        {"fired, not yet run", 10, false, 1},
+        {"already run", 10, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        os_timer_t t;
+        fired f;
+        init(&t, &f);
+        if (c.fire_ms >= 0) {
+            OS_TIMER_START(&t, 10);
+            plat_clock_advance_ms(static_cast<ULONGLONG>(c.fire_ms));
+        }
+        if (c.run_first)
+            pass();
+        int runs_before = f.runs;
+        EXPECT_EQ(OS_TIMER_CANCEL(&t), c.expect);
+        EXPECT_EQ(t.state, OS_TIMER_IDLE);
+        EXPECT_EQ(t.outstanding, 0);
+        EXPECT_EQ(osb->TimerHead, nullptr);
+        pass(50);
+        EXPECT_EQ(f.runs, runs_before);
+    }
+}
+
+TEST_F(OsTimerTest, RefusedStartIsReportedAndArmsNothing)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    struct refusal {
+        const char *what;
+        ULONG os_state;
+        bool ndis_refuses;
+    } cases[] = {
+        {"device not started", 0x1, false},
+        {"device stopping", 0x0, false},
+        {"NDIS refuses the set", WYN_OS_STATE_STARTED, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        osb->OsState = c.os_state;
+        if (c.ndis_refuses)
+            plat_fail_at("timer_set", 1);
+        EXPECT_EQ(MpTimerStart(&t, 10, &f, 7), -1);
+        if (c.ndis_refuses)
+            plat_fail_at("timer_set", 1);
+        EXPECT_EQ(OS_TIMER_START(&t, 10), 0);
+        EXPECT_EQ(t.state, OS_TIMER_IDLE);
+        EXPECT_EQ(t.outstanding, 0);
+        EXPECT_EQ(t.argument2, 0u);
+        EXPECT_EQ(plat_ndis_timers_armed(), 0);
+    }
+    osb->OsState = WYN_OS_STATE_STARTED;
+    pass(20);
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
+    pass(10);
+    EXPECT_EQ(f.runs, 1);
+}
+
+TEST_F(OsTimerTest, ARefusedRestartLeavesTheEarlierStartArmed)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    ASSERT_EQ(OS_TIMER_START(&t, 10), 1);
+    plat_fail_at("timer_set", 1);
+    EXPECT_EQ(OS_TIMER_START(&t, 50), 0);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED);
+    EXPECT_EQ(t.period, 10u);
+    EXPECT_EQ(t.outstanding, 1);
+    pass(10);
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(t.outstanding, 0);
+}
+
+TEST_F(OsTimerTest, ExpiryWithoutTheCommonThreadIsDroppedAndARunWhileStoppedCallsNothing)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    osb->TimersAccepted = 0;
+    OS_TIMER_START(&t, 10);
+    pass(10);
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(t.outstanding, 0);
+    EXPECT_EQ(osb->TimerHead, nullptr);
+
+    osb->TimersAccepted = 1;
+    OS_TIMER_START(&t, 10);
+    plat_clock_advance_ms(10);
+    osb->OsState = 0; // stopped between expiry and run
+    pass();
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(t.outstanding, 0);
+}
+
+TEST_F(OsTimerTest, APortTimerBelongsToTheAdaptersOsBlock)
+{
+    wyn_hw_device dev{};
+    dev.os_block = osb;
+    auto *adapter = new MP_ADAPTER();
+    adapter->HwDevice = &dev;
+    os_timer_t t;
+    fired f;
+    EXPECT_EQ(MpTimerInitForPort(adapter, &t, count_callback, &f), 0);
+    EXPECT_EQ(t.owner, osb);
+    EXPECT_EQ(t.ndis_timer, &t.ndis_timer_obj);
+    OS_TIMER_START(&t, 1);
+    pass(1);
+    EXPECT_EQ(f.runs, 1);
+    delete adapter;
+}
+
+// ---- wyn_timer ------------------------------------------------------------------------------------
+struct periodic {
+    int runs = 0;
+    std::vector<int> results; // what each run returns; 0 after the list ends
+    wyn_timer *self = nullptr;
+    bool cancel_inside = false;
+    bool free_inside = false;
+    std::atomic<int> entered{0};
+    std::atomic<bool> hold{false};
+};
+
+int periodic_callback(PVOID user)
+{
+    auto *p = static_cast<periodic *>(user);
+    int n = p->runs++;
+    p->entered = 1;
+    if (p->cancel_inside)
+        wyn_timer_cancel(p->self);
+    if (p->free_inside)
+        wyn_timer_free(p->self);
+    // Hold the Common thread here until the test has started its stop.
+    while (p->hold && p->self->active)
+        std::this_thread::yield();
+    return n < static_cast<int>(p->results.size()) ? p->results[static_cast<size_t>(n)] : 0;
+}
+
+class WynTimerTest : public OsBlockTest {};
+
+TEST_F(WynTimerTest, CallbackReturningZeroThreeTimesThenOneRunsFourTimesAndEndsInactive)
+{
+    wyn_timer t;
+    periodic p;
+    p.results = {0, 0, 0, 1};
+    ASSERT_TRUE(wyn_timer_init(osb, &t, 20, periodic_callback, &p));
+    EXPECT_TRUE(wyn_timer_is_initialised(&t));
+    EXPECT_EQ(wyn_timer_is_active(&t), 0);
+    EXPECT_TRUE(wyn_timer_start(&t));
+    EXPECT_EQ(wyn_timer_is_active(&t), 1);
+    for (int i = 0; i < 6; ++i)
+        pass(20);
+    EXPECT_EQ(p.runs, 4);
+    EXPECT_EQ(wyn_timer_is_active(&t), 0);
+    EXPECT_EQ(t.os_timer.state, OS_TIMER_IDLE);
+    wyn_timer_free(&t);
+}
+
+TEST_F(WynTimerTest, InitRefusesANullTimerOrCallbackAndPeriodChangesApplyAtTheNextStart)
+{
+    wyn_timer t{};
+    periodic p;
+    EXPECT_FALSE(wyn_timer_init(osb, nullptr, 10, periodic_callback, &p));
+    EXPECT_FALSE(wyn_timer_init(osb, &t, 10, nullptr, &p));
+    EXPECT_FALSE(wyn_timer_is_initialised(&t));
+    wyn_timer_free(&t); // uninitialised: nothing
+    ASSERT_TRUE(wyn_timer_init(osb, &t, 10, periodic_callback, &p));
+    p.results = {1};
+    wyn_timer_set_period(&t, 30);
+    wyn_timer_start(&t);
+    pass(29);
+    EXPECT_EQ(p.runs, 0);
+    pass(1);
+    EXPECT_EQ(p.runs, 1);
+    EXPECT_TRUE(wyn_timer_always_true(nullptr));
+    wyn_timer_free(&t);
+    EXPECT_FALSE(wyn_timer_is_initialised(&t));
+}
+
+TEST_F(WynTimerTest, ARefusedStartIsReportedAndLeavesTheTimerInactive)
+{
+    wyn_timer t;
+    periodic p;
+    ASSERT_TRUE(wyn_timer_init(osb, &t, 10, periodic_callback, &p));
+    osb->OsState = 0;
+    EXPECT_FALSE(wyn_timer_start(&t));
+    EXPECT_EQ(wyn_timer_is_active(&t), 0);
+    osb->OsState = WYN_OS_STATE_STARTED;
+    plat_fail_at("timer_set", 1);
+    EXPECT_FALSE(wyn_timer_start(&t));
+    EXPECT_EQ(wyn_timer_is_active(&t), 0);
+    wyn_timer_free(&t);
+}
+
+TEST_F(WynTimerTest, AnInactiveTimerThatFiresDoesNotCallItsCallback)
+{
+    wyn_timer t;
+    periodic p;
+    ASSERT_TRUE(wyn_timer_init(osb, &t, 10, periodic_callback, &p));
+    wyn_timer_start(&t);
+    t.active = 0;
+    pass(10);
+    EXPECT_EQ(p.runs, 0);
+    EXPECT_EQ(t.os_timer.state, OS_TIMER_IDLE);
+    wyn_timer_free(&t);
+}
+
+TEST_F(WynTimerTest, CancelOfAnArmedTimerReturnsTrueAndItNeverRuns)
+{
+    wyn_timer t;
+    periodic p;
+    ASSERT_TRUE(wyn_timer_init(osb, &t, 10, periodic_callback, &p));
+    wyn_timer_start(&t);
+    EXPECT_TRUE(wyn_timer_cancel(&t));
+    EXPECT_EQ(wyn_timer_is_active(&t), 0);
+    EXPECT_FALSE(wyn_timer_cancel(&t, 1));
+    pass(50);
+    EXPECT_EQ(p.runs, 0);
+    wyn_timer_free(&t);
+}
+
+TEST_F(WynTimerTest, FreeOfAnArmedOrQueuedTimerStopsItBeforeItsMemoryGoes)
+{
+    for (int queued = 0; queued < 2; ++queued) {
+        SCOPED_TRACE(queued ? "queued" : "armed");
+        auto *t = static_cast<wyn_timer *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(wyn_timer),
+                                                                 POOL_TAG("Test")));
+        periodic p;
+        ASSERT_TRUE(wyn_timer_init(osb, t, 10, periodic_callback, &p));
+        wyn_timer_start(t);
+        if (queued)
+            plat_clock_advance_ms(10);
+        wyn_timer_free(t);
+        EXPECT_FALSE(wyn_timer_is_initialised(t));
+        ExFreePoolWithTag(t, POOL_TAG("Test"));
+        pass(50);
+        EXPECT_EQ(p.runs, 0);
+        EXPECT_EQ(osb->TimerHead, nullptr);
+    }
+}
+
+TEST_F(WynTimerTest, StopFromInsideItsOwnCallbackIsNotUndoneByTheRearm)
+{
+    for (int use_free = 0; use_free < 2; ++use_free) {
+        SCOPED_TRACE(use_free ? "free" : "cancel");
+        wyn_timer t;
+        periodic p;
+        p.self = &t;
+        p.cancel_inside = !use_free;
+        p.free_inside = use_free;
+        ASSERT_TRUE(wyn_timer_init(osb, &t, 10, periodic_callback, &p));
+        wyn_timer_start(&t);
+        pass(10);
+        EXPECT_EQ(p.runs, 1);
+        EXPECT_EQ(wyn_timer_is_active(&t), 0);
+        pass(50);
+        EXPECT_EQ(p.runs, 1);
+        wyn_timer_free(&t);
+    }
+}
+
+TEST_F(WynTimerTest, StopFromAnotherThreadWhileTheCallbackRunsEndsItForGood)
+{
+    for (int use_free = 0; use_free < 2; ++use_free) {
+        SCOPED_TRACE(use_free ? "free" : "cancel");
+        auto *t = static_cast<wyn_timer *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(wyn_timer),
+                                                                 POOL_TAG("Test")));
+        periodic p;
+        p.self = t;
+        p.hold = true;
+        ASSERT_TRUE(wyn_timer_init(osb, t, 10, periodic_callback, &p));
+        wyn_timer_start(t);
+        plat_clock_advance_ms(10);
+        // The Common thread runs the callback, which waits until the stop
+        // below has begun and then asks to run again.
+        std::thread common([this] { MpCommonThreadDrain(osb, nullptr); });
+        while (!p.entered)
+            std::this_thread::yield();
+        if (use_free)
+            wyn_timer_free(t);
+        else
+            wyn_timer_cancel(t);
+        // The callback has ended: the memory can go at once.
+        ExFreePoolWithTag(t, POOL_TAG("Test"));
+        common.join();
+        pass(100);
+        EXPECT_EQ(p.runs, 1);
+    }
+}
+
+// ---- Deferred calls ---------------------------------------------------------------------------------
+struct call_log {
+    std::vector<std::string> order;
+};
+struct deferred {
+    call_log *log;
+    std::string name;
+    int runs = 0;
+    wyn_hw_os_block *osb = nullptr;
+    os_defer_call_t *remove_on_first = nullptr; // removed by the first run
+    os_defer_call_t *self = nullptr;            // scheduled again by the first run
+    os_defer_call_t *free_node = nullptr;       // removed and freed by every run
+};
+
+void deferred_fn(PVOID data)
+{
+    auto *d = static_cast<deferred *>(data);
+    d->log->order.push_back(d->name);
+    if (d->runs++ == 0) {
+        if (d->remove_on_first)
+            qfw_os_defer_call_remove(d->osb, d->remove_on_first);
+        if (d->self)
+            qfw_os_defer_call_schedule(d->osb, d->self);
+    }
+    if (d->free_node) {
+        qfw_os_defer_call_remove(d->osb, d->free_node);
+        ExFreePoolWithTag(d->free_node, POOL_TAG("Test"));
+    }
+}
+
+class DeferredCallTest : public OsBlockTest {};
+
+TEST_F(DeferredCallTest, ACallScheduledThreeTimesRunsThreeTimesOnePerWakeUp)
+{
+    call_log log;
+    deferred d{&log, "a"};
+    os_defer_call_t node;
+    qfw_os_defer_call(osb, &node, deferred_fn, &d);
+    EXPECT_EQ(node.owner, osb);
+    EXPECT_EQ(node.pending, 0);
+    EXPECT_EQ(pass(), 0); // registration owes nothing
+    EXPECT_EQ(d.runs, 0);
+    for (int i = 0; i < 3; ++i)
+        qfw_os_defer_call_schedule(osb, &node);
+    EXPECT_EQ(node.pending, 3);
+    // The wake event is auto-reset: each pass that leaves runs owed sets it
+    // again, so the thread comes back for them.
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(wake_pending()) << "wake-up " << i;
+        consume_wake();
+        EXPECT_EQ(pass(), i < 3 ? 1 : 0);
+        EXPECT_EQ(d.runs, i);
+    }
+    EXPECT_FALSE(wake_pending());
+    qfw_os_defer_call_remove(osb, &node);
+}
+
+TEST_F(DeferredCallTest, ACommonThreadOnAnAutoResetEventServesEveryScheduledRun)
+{
+    std::atomic<int> runs{0};
+    struct counter {
+        std::atomic<int> *runs;
+    } c{&runs};
+    os_defer_call_t node;
+    qfw_os_defer_call(osb, &node, [](PVOID p) { ++*static_cast<counter *>(p)->runs; }, &c);
+    std::atomic<bool> stop{false};
+    std::thread common([&] {
+        while (KeWaitForSingleObject(&osb->CommonThread.Event, Executive, KernelMode, FALSE,
+                                     nullptr) == STATUS_SUCCESS &&
+               !stop)
+            MpCommonThreadDrain(osb, nullptr);
+    });
+    for (int i = 0; i < 50; ++i)
+        qfw_os_defer_call_schedule(osb, &node);
+    for (int spins = 0; runs < 50 && spins < 5000000; ++spins)
+        std::this_thread::yield();
+    stop = true;
+    KeSetEvent(&osb->CommonThread.Event, 0, FALSE);
+    common.join();
+    EXPECT_EQ(runs, 50);
+    qfw_os_defer_call_remove(osb, &node);
+}
+
+TEST_F(DeferredCallTest, RegisteringAgainResetsTheRunsOwedAndKeepsOneListEntry)
+{
+    call_log log;
+    deferred d{&log, "a"};
+    os_defer_call_t node;
+    qfw_os_defer_call(osb, &node, deferred_fn, &d);
+    qfw_os_defer_call_schedule(osb, &node);
+    qfw_os_defer_call_schedule(osb, &node);
+    qfw_os_defer_call(osb, &node, deferred_fn, &d);
+    EXPECT_EQ(node.pending, 0);
+    EXPECT_EQ(osb->DeferHead, &node);
+    EXPECT_EQ(node.next, nullptr);
+    pass();
+    EXPECT_EQ(d.runs, 0);
+    qfw_os_defer_call_remove(osb, &node);
+    EXPECT_EQ(osb->DeferHead, nullptr);
+}
+
+TEST_F(DeferredCallTest, RemovalDuringTheWalkRestartsItFromTheHead)
+{
+    call_log log;
+    deferred a{&log, "a"}, b{&log, "b"}, c{&log, "c"};
+    os_defer_call_t na, nb, nc;
+    a.osb = osb;
+    a.remove_on_first = &nc;
+    a.self = &na;
+    qfw_os_defer_call(osb, &na, deferred_fn, &a);
+    qfw_os_defer_call(osb, &nb, deferred_fn, &b);
+    qfw_os_defer_call(osb, &nc, deferred_fn, &c);
+    for (auto *n : {&na, &nb, &nc})
+        qfw_os_defer_call_schedule(osb, n);
+    EXPECT_EQ(pass(), 0);
+    // a removed c and owed itself another run: the restarted walk serves it
+    // at once, then b; c is gone.
+    EXPECT_EQ(log.order, (std::vector<std::string>{"a", "a", "b"}));
+    EXPECT_EQ(osb->DeferHead, &na);
+    EXPECT_EQ(na.next, &nb);
+    EXPECT_EQ(nb.next, nullptr);
+    qfw_os_defer_call_remove(osb, &na);
+    qfw_os_defer_call_remove(osb, &nb);
+}
+
+TEST_F(DeferredCallTest, ACallThatRemovesAndFreesItsOwnNodeDoesNotDisturbTheWalk)
+{
+    call_log log;
+    auto *node = static_cast<os_defer_call_t *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(os_defer_call_t), POOL_TAG("Test")));
+    deferred a{&log, "a"}, b{&log, "b"};
+    a.osb = osb;
+    a.free_node = node;
+    os_defer_call_t nb;
+    qfw_os_defer_call(osb, node, deferred_fn, &a);
+    qfw_os_defer_call(osb, &nb, deferred_fn, &b);
+    qfw_os_defer_call_schedule(osb, node);
+    qfw_os_defer_call_schedule(osb, &nb);
+    pass();
+    EXPECT_EQ(log.order, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(osb->DeferHead, &nb);
+    qfw_os_defer_call_remove(osb, &nb);
+}
+
+TEST_F(DeferredCallTest, UnlinkOfANodeNotOnTheListChangesNothing)
+{
+    os_defer_call_t node{};
+    osb->DeferListChanged = 0;
+    wyn_osdev_unlink(osb, &node);
+    EXPECT_EQ(osb->DeferListChanged, 0);
+    EXPECT_EQ(osb->DeferHead, nullptr);
+}
+
+TEST_F(DeferredCallTest, ExpiredTimersRunBeforeDeferredCalls)
+{
+    call_log log;
+    deferred d{&log, "call"};
+    os_defer_call_t node;
+    qfw_os_defer_call(osb, &node, deferred_fn, &d);
+    qfw_os_defer_call_schedule(osb, &node);
+    os_timer_t t;
+    fired f;
+    f.log = &log.order;
+    f.name = "timer";
+    OS_TIMER_INIT(osb, &t, count_callback, &f);
+    OS_TIMER_START(&t, 0);
+    pass();
+    EXPECT_EQ(log.order, (std::vector<std::string>{"timer", "call"}));
+    qfw_os_defer_call_remove(osb, &node);
+}
+
+} // namespace
