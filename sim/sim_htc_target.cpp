@@ -1,0 +1,837 @@
+// The simulated firmware's host-target messaging.
+#include "sim/sim_htc_target.h"
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include "platform/control.h"
+#include "platform/ke.h"
+
+namespace {
+
+constexpr ULONG HDR = 8;
+constexpr int EP_MAX = 22;
+constexpr UCHAR TRAILER_FLAG = 0x02;
+
+USHORT be16(const UCHAR *p) { return static_cast<USHORT>((p[0] << 8) | p[1]); }
+ULONG be32(const UCHAR *p)
+{
+    return (static_cast<ULONG>(p[0]) << 24) | (static_cast<ULONG>(p[1]) << 16) |
+           (static_cast<ULONG>(p[2]) << 8) | p[3];
+}
+void put16(std::vector<UCHAR> &v, USHORT x)
+{
+    v.push_back(static_cast<UCHAR>(x >> 8));
+    v.push_back(static_cast<UCHAR>(x));
+}
+void put32(std::vector<UCHAR> &v, ULONG x)
+{
+    put16(v, static_cast<USHORT>(x >> 16));
+    put16(v, static_cast<USHORT>(x));
+}
+
+// The service map the host must follow.
+bool service_pipes(USHORT svc, UCHAR *ul, UCHAR *dl)
+{
+    if (svc == 0x100) {
+        *ul = SIM_HTC_PIPE_CMD;
+        *dl = SIM_HTC_PIPE_MSG_IN;
+        return true;
+    }
+    if (svc >= 0x101 && svc <= 0x108) {
+        *ul = SIM_HTC_PIPE_DATA_OUT;
+        *dl = SIM_HTC_PIPE_DATA_IN;
+        return true;
+    }
+    return false;
+}
+
+struct out_item {
+    ULONGLONG due;   // interrupt time, 100 ns
+    ULONGLONG order;
+    UCHAR pipe;
+    std::vector<UCHAR> bytes;
+};
+
+struct assign_rule {
+    UCHAR ep;
+    UCHAR status;
+};
+
+struct endpoint_state {
+    USHORT svc = 0; // 0: not connected
+    UCHAR ul = 0;
+};
+
+} // namespace
+
+struct sim_htc_target {
+    std::mutex lock;
+    sim_htc_sink sink = nullptr;
+    void *sink_ctx = nullptr;
+    bool inline_mode = false;
+    bool logging = true;
+    bool dead = false;
+
+    // Firmware.
+    USHORT credits = 33;
+    USHORT credit_size = 320;
+    UCHAR max_eps = 22;
+    bool silent = false;
+    bool crashed = false;
+    ULONG dropped_after_crash = 0;
+    sim_htc_state state{};
+    endpoint_state eps[EP_MAX];
+    std::map<USHORT, assign_rule> rules;
+    LONG connect_delay = 0;
+    UCHAR config_status = 0;
+    LONG config_delay = 0;
+    USHORT max_msg = 1600;
+
+    // Command pipe reassembly.
+    std::vector<UCHAR> cmd;
+    ULONG cmd_total = 0;
+
+    // WMI.
+    LONG wmi_delay = 0;
+    std::deque<sim_htc_wmi_plan> plans;
+    sim_htc_wmi_handler handler = nullptr;
+    void *handler_ctx = nullptr;
+    sim_htc_reg_hook reg_hook = nullptr;
+    void *reg_ctx = nullptr;
+    bool have_seq = false;
+    USHORT last_seq = 0;
+    USHORT evt_seq = 0;
+    ULONG wmi_count = 0;
+    std::vector<sim_htc_wmi_record> wmi_log;
+    std::map<ULONG, ULONG> regs;
+    USHORT power_state = 0;
+
+    // Data frames from the host.
+    std::vector<sim_htc_frame> frames;
+    ULONG frame_counts[EP_MAX] = {};
+
+    std::vector<std::string> violations;
+
+    // Deliveries: ordered by due time, then by the order they were made.
+    std::vector<out_item> queue;
+    ULONGLONG next_order = 0;
+    std::vector<out_item> now_items; // inline mode: delivered when the call ends
+    KTIMER timer;
+    KDPC dpc;
+};
+
+namespace {
+
+void violation(sim_htc_target *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void violation(sim_htc_target *t, const char *format, ...)
+{
+    char text[200];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    t->violations.emplace_back(text);
+}
+
+ULONGLONG now_100ns() { return KeQueryInterruptTime(); }
+
+void arm_locked(sim_htc_target *t)
+{
+    if (t->queue.empty() || t->dead) {
+        KeCancelTimer(&t->timer);
+        return;
+    }
+    ULONGLONG due = t->queue.front().due;
+    ULONGLONG now = now_100ns();
+    if (due <= now) {
+        KeCancelTimer(&t->timer);
+        KeInsertQueueDpc(&t->dpc, nullptr, nullptr);
+    } else {
+        LARGE_INTEGER rel;
+        rel.QuadPart = -static_cast<LONGLONG>(due - now);
+        KeSetTimer(&t->timer, rel, &t->dpc);
+    }
+}
+
+// Schedules bytes on a download pipe after delay ms (never: dropped).
+void emit(sim_htc_target *t, UCHAR pipe, std::vector<UCHAR> bytes, LONG delay, bool check = true)
+{
+    if (delay < 0)
+        return;
+    if (check && pipe == SIM_HTC_PIPE_MSG_IN && bytes.size() > SIM_HTC_MSG_MAX)
+        violation(t, "target message of %zu bytes exceeds the message-in transfer", bytes.size());
+    out_item it{now_100ns() + static_cast<ULONGLONG>(delay) * 10000ULL, t->next_order++, pipe,
+                std::move(bytes)};
+    if (delay == 0 && t->inline_mode) {
+        t->now_items.push_back(std::move(it));
+        return;
+    }
+    auto pos = std::upper_bound(t->queue.begin(), t->queue.end(), it, [](const out_item &a, const out_item &b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    t->queue.insert(pos, std::move(it));
+    arm_locked(t);
+}
+
+std::vector<UCHAR> htc_frame(UCHAR ep, UCHAR flags, const std::vector<UCHAR> &payload, UCHAR control0 = 0)
+{
+    std::vector<UCHAR> f;
+    f.push_back(ep);
+    f.push_back(flags);
+    put16(f, static_cast<USHORT>(payload.size()));
+    f.push_back(control0);
+    f.push_back(0);
+    f.push_back(0);
+    f.push_back(0);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+std::vector<UCHAR> ready_message(sim_htc_target *t)
+{
+    std::vector<UCHAR> m;
+    put16(m, 1);
+    put16(m, t->credits);
+    put16(m, t->credit_size);
+    m.push_back(t->max_eps);
+    m.push_back(0);
+    return htc_frame(0, 0, m);
+}
+
+UCHAR wmi_endpoint(sim_htc_target *t)
+{
+    for (int i = 1; i < EP_MAX; ++i)
+        if (t->eps[i].svc == 0x100)
+            return static_cast<UCHAR>(i);
+    return 0;
+}
+
+void forget_connections(sim_htc_target *t)
+{
+    for (endpoint_state &e : t->eps)
+        e = endpoint_state{};
+    t->state.connections.clear();
+    t->state.config_pipe_msgs = 0;
+    t->state.setup_complete = 0;
+    t->cmd.clear();
+    t->cmd_total = 0;
+    t->have_seq = false;
+}
+
+// ---- HTC control ---------------------------------------------------------------------------
+void connect_service(sim_htc_target *t, const UCHAR *m, ULONG len)
+{
+    if (len < 10) {
+        violation(t, "connect message of %u bytes", len);
+        return;
+    }
+    sim_htc_connection c;
+    c.svc = be16(m + 2);
+    c.flags = be16(m + 4);
+    c.dl_pipe = m[6];
+    c.ul_pipe = m[7];
+    ULONG meta = m[8];
+    if (meta > 128 || len != 10 + meta)
+        violation(t, "connect for svc 0x%x: %u bytes with metadata length %u", c.svc, len, meta);
+    else
+        c.meta.assign(m + 10, m + 10 + meta);
+    if (m[9] != 0)
+        violation(t, "connect for svc 0x%x: reserved byte %u", c.svc, m[9]);
+    UCHAR ul = 0, dl = 0;
+    bool known = service_pipes(c.svc, &ul, &dl);
+    if (!known)
+        violation(t, "connect for unknown svc 0x%x", c.svc);
+    else if (c.ul_pipe != ul || c.dl_pipe != dl)
+        violation(t, "svc 0x%x asks UL %u DL %u", c.svc, c.ul_pipe, c.dl_pipe);
+    for (int i = 1; i < EP_MAX; ++i)
+        if (t->eps[i].svc == c.svc)
+            violation(t, "svc 0x%x connected twice", c.svc);
+
+    c.status = known ? 0 : 1;
+    c.ep = 0;
+    auto rule = t->rules.find(c.svc);
+    if (rule != t->rules.end()) {
+        c.status = rule->second.status;
+        c.ep = rule->second.ep;
+    } else if (c.status == 0) {
+        for (int i = 1; i < EP_MAX && !c.ep; ++i) {
+            bool taken = t->eps[i].svc != 0;
+            for (auto &r : t->rules)
+                taken = taken || r.second.ep == i;
+            if (!taken)
+                c.ep = static_cast<UCHAR>(i);
+        }
+        if (!c.ep)
+            c.status = 1;
+    }
+    if (c.status == 0 && c.ep > 0 && c.ep < EP_MAX) {
+        t->eps[c.ep].svc = c.svc;
+        t->eps[c.ep].ul = ul;
+    }
+    t->state.connections.push_back(c);
+
+    std::vector<UCHAR> r;
+    put16(r, 3);
+    put16(r, c.svc);
+    r.push_back(c.status);
+    r.push_back(c.ep);
+    put16(r, t->max_msg);
+    emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(0, 0, r), t->connect_delay);
+}
+
+void control_message(sim_htc_target *t, const UCHAR *m, ULONG len)
+{
+    if (len < 2) {
+        violation(t, "control message of %u bytes", len);
+        return;
+    }
+    switch (be16(m)) {
+    case 2:
+        connect_service(t, m, len);
+        break;
+    case 4:
+        if (len != 2)
+            violation(t, "setup complete of %u bytes", len);
+        if (t->state.config_pipe_msgs == 0)
+            violation(t, "setup complete before the pipe configuration");
+        t->state.setup_complete++;
+        break;
+    case 5: {
+        if (len != 4) {
+            violation(t, "config pipe of %u bytes", len);
+            break;
+        }
+        t->state.config_pipe_msgs++;
+        t->state.config_pipe_id = m[2];
+        t->state.config_credits = m[3];
+        if (m[2] != SIM_HTC_PIPE_DATA_OUT)
+            violation(t, "config pipe for pipe %u", m[2]);
+        if (m[3] != static_cast<UCHAR>(t->credits))
+            violation(t, "config pipe with %u credits, ready gave %u", m[3], t->credits);
+        std::vector<UCHAR> r;
+        put16(r, 6);
+        r.push_back(m[2]);
+        r.push_back(t->config_status);
+        emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(0, 0, r), t->config_delay);
+        break;
+    }
+    default:
+        violation(t, "unknown control message %u", be16(m));
+        break;
+    }
+}
+
+// ---- WMI ------------------------------------------------------------------------------------------
+ULONG reg_read(sim_htc_target *t, ULONG addr)
+{
+    ULONG v = t->regs.count(addr) ? t->regs[addr] : 0;
+    if (t->reg_hook)
+        t->reg_hook(t->reg_ctx, addr, &v, false);
+    return v;
+}
+
+void reg_write(sim_htc_target *t, ULONG addr, ULONG v)
+{
+    if (t->reg_hook)
+        t->reg_hook(t->reg_ctx, addr, &v, true);
+    t->regs[addr] = v;
+}
+
+void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std::vector<UCHAR> *reply)
+{
+    switch (id) {
+    case 1: // echo
+        reply->assign(p, p + std::min<ULONG>(len, SIM_HTC_WMI_PAYLOAD_MAX));
+        return;
+    case 23:
+        if (len != 4) {
+            violation(t, "register read with %u bytes", len);
+            put32(*reply, 0);
+            return;
+        }
+        put32(*reply, reg_read(t, be32(p)));
+        return;
+    case 24:
+        if (len == 0 || len % 8 != 0 || len / 8 > 62)
+            violation(t, "register write with %u bytes", len);
+        for (ULONG i = 0; i + 8 <= len; i += 8)
+            reg_write(t, be32(p + i), be32(p + i + 4));
+        put32(*reply, 0);
+        return;
+    case 36:
+        if (len != 2)
+            violation(t, "power state with %u bytes", len);
+        else
+            t->power_state = be16(p);
+        put32(*reply, 0);
+        return;
+    default:
+        put32(*reply, 0);
+        return;
+    }
+}
+
+void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
+{
+    if (len < 4) {
+        violation(t, "WMI command of %u bytes", len);
+        return;
+    }
+    USHORT id = be16(p);
+    USHORT seq = be16(p + 2);
+    if (id & 0x1000)
+        violation(t, "WMI command with event id 0x%x", id);
+    if (t->have_seq) {
+        USHORT delta = static_cast<USHORT>(seq - t->last_seq);
+        if (delta == 0 || delta > 0x8000)
+            violation(t, "WMI sequence %u after %u", seq, t->last_seq);
+    }
+    t->have_seq = true;
+    t->last_seq = seq;
+    t->wmi_count++;
+    if (t->logging)
+        t->wmi_log.push_back(sim_htc_wmi_record{id, seq, std::vector<UCHAR>(p + 4, p + len)});
+
+    sim_htc_wmi_plan plan;
+    plan.delay_ms = t->wmi_delay;
+    if (!t->plans.empty()) {
+        plan = std::move(t->plans.front());
+        t->plans.pop_front();
+    }
+    std::vector<UCHAR> reply;
+    if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)))
+        default_answer(t, id, p + 4, len - 4, &reply);
+    if (plan.custom)
+        reply = plan.payload;
+    if (reply.size() > SIM_HTC_WMI_PAYLOAD_MAX) {
+        violation(t, "answer to WMI %u of %zu bytes", id, reply.size());
+        reply.resize(SIM_HTC_WMI_PAYLOAD_MAX);
+    }
+    std::vector<UCHAR> msg;
+    put16(msg, id);
+    put16(msg, static_cast<USHORT>(seq + plan.seq_offset));
+    msg.insert(msg.end(), reply.begin(), reply.end());
+    emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(ep, 0, msg), plan.delay_ms);
+}
+
+// ---- Frames from the host -------------------------------------------------------------------
+void host_frame(sim_htc_target *t, UCHAR pipe, const UCHAR *f, ULONG len)
+{
+    if (len < HDR) {
+        violation(t, "frame of %u bytes on pipe %u", len, pipe);
+        return;
+    }
+    UCHAR ep = f[0];
+    UCHAR flags = f[1];
+    ULONG payload = be16(f + 2);
+    if (payload != len - HDR)
+        violation(t, "header says %u payload bytes, frame has %u", payload, len - HDR);
+    if (flags != 0)
+        violation(t, "host frame with flags 0x%x", flags);
+    if (f[4] | f[5] | f[6] | f[7])
+        violation(t, "host frame with control bytes %02x %02x %02x %02x", f[4], f[5], f[6], f[7]);
+    if (payload > len - HDR)
+        return;
+    if (t->crashed) {
+        t->dropped_after_crash++;
+        return;
+    }
+    if (!t->state.ready) {
+        violation(t, "frame for endpoint %u before the firmware is up", ep);
+        return;
+    }
+    if (ep >= EP_MAX) {
+        violation(t, "frame for endpoint %u", ep);
+        return;
+    }
+    const UCHAR *p = f + HDR;
+    if (ep == 0) {
+        if (pipe != SIM_HTC_PIPE_CMD)
+            violation(t, "control message on pipe %u", pipe);
+        control_message(t, p, payload);
+        return;
+    }
+    endpoint_state &e = t->eps[ep];
+    if (e.svc == 0) {
+        violation(t, "frame for unconnected endpoint %u", ep);
+        return;
+    }
+    bool data_pipe = pipe == SIM_HTC_PIPE_DATA_OUT || pipe == SIM_HTC_PIPE_DATA_OUT2;
+    if (e.ul == SIM_HTC_PIPE_CMD ? pipe != SIM_HTC_PIPE_CMD : !data_pipe)
+        violation(t, "endpoint %u (svc 0x%x) frame on pipe %u", ep, e.svc, pipe);
+    if (e.svc == 0x100) {
+        wmi_command(t, ep, p, payload);
+        return;
+    }
+    t->frame_counts[ep]++;
+    if (t->logging)
+        t->frames.push_back(sim_htc_frame{ep, pipe, std::vector<UCHAR>(p, p + payload)});
+}
+
+void command_transfer(sim_htc_target *t, const UCHAR *d, ULONG len)
+{
+    if (len == 0 || len > SIM_HTC_MSG_MAX) {
+        violation(t, "command transfer of %u bytes", len);
+        t->cmd.clear();
+        t->cmd_total = 0;
+        return;
+    }
+    if (t->cmd.empty()) {
+        if (len < HDR) {
+            if (len == 4)
+                t->state.raw_commands.push_back(be32(d));
+            else
+                violation(t, "command transfer of %u bytes outside a frame", len);
+            return;
+        }
+        t->cmd_total = HDR + be16(d + 2);
+    }
+    t->cmd.insert(t->cmd.end(), d, d + len);
+    if (t->cmd.size() > t->cmd_total) {
+        violation(t, "command transfers carry %zu bytes for a frame of %u", t->cmd.size(), t->cmd_total);
+        t->cmd.clear();
+        t->cmd_total = 0;
+        return;
+    }
+    if (t->cmd.size() < t->cmd_total) {
+        // Every piece but the last fills a whole transfer.
+        if (len != SIM_HTC_MSG_MAX) {
+            violation(t, "command piece of %u bytes inside a frame", len);
+            t->cmd.clear();
+            t->cmd_total = 0;
+        }
+        return;
+    }
+    std::vector<UCHAR> frame;
+    frame.swap(t->cmd);
+    t->cmd_total = 0;
+    host_frame(t, SIM_HTC_PIPE_CMD, frame.data(), static_cast<ULONG>(frame.size()));
+}
+
+// Hands the inline deliveries of this call to the sink, outside the lock.
+void finish(sim_htc_target *t, std::unique_lock<std::mutex> &lk)
+{
+    std::vector<out_item> items;
+    items.swap(t->now_items);
+    sim_htc_sink sink = t->sink;
+    void *ctx = t->sink_ctx;
+    lk.unlock();
+    for (out_item &it : items)
+        if (sink)
+            sink(ctx, it.pipe, it.bytes.data(), static_cast<ULONG>(it.bytes.size()));
+}
+
+void deliver_dpc(KDPC *, PVOID context, PVOID, PVOID)
+{
+    auto *t = static_cast<sim_htc_target *>(context);
+    std::unique_lock<std::mutex> lk(t->lock);
+    if (t->dead)
+        return;
+    ULONGLONG now = now_100ns();
+    size_t n = 0;
+    while (n < t->queue.size() && t->queue[n].due <= now)
+        ++n;
+    std::vector<out_item> items(std::make_move_iterator(t->queue.begin()),
+                                std::make_move_iterator(t->queue.begin() + static_cast<long>(n)));
+    t->queue.erase(t->queue.begin(), t->queue.begin() + static_cast<long>(n));
+    arm_locked(t);
+    sim_htc_sink sink = t->sink;
+    void *ctx = t->sink_ctx;
+    lk.unlock();
+    for (out_item &it : items)
+        if (sink)
+            sink(ctx, it.pipe, it.bytes.data(), static_cast<ULONG>(it.bytes.size()));
+}
+
+} // namespace
+
+sim_htc_target *sim_htc_create()
+{
+    auto *t = new sim_htc_target;
+    KeInitializeTimer(&t->timer);
+    KeInitializeDpc(&t->dpc, deliver_dpc, t);
+    return t;
+}
+
+void sim_htc_destroy(sim_htc_target *t)
+{
+    if (!t)
+        return;
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->dead = true;
+        t->queue.clear();
+        KeCancelTimer(&t->timer);
+        KeRemoveQueueDpc(&t->dpc);
+    }
+    // A delivery already under way finishes before the memory goes.
+    plat_dpc_drain();
+    delete t;
+}
+
+void sim_htc_set_sink(sim_htc_target *t, sim_htc_sink sink, void *ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->sink = sink;
+    t->sink_ctx = ctx;
+}
+
+void sim_htc_set_inline(sim_htc_target *t, bool on)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->inline_mode = on;
+}
+
+void sim_htc_set_logging(sim_htc_target *t, bool on)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->logging = on;
+}
+
+void sim_htc_set_ready(sim_htc_target *t, USHORT credits, USHORT creditSize, UCHAR maxEndpoints)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->credits = credits;
+    t->credit_size = creditSize;
+    t->max_eps = maxEndpoints;
+}
+
+void sim_htc_set_silent(sim_htc_target *t, bool silent)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->silent = silent;
+}
+
+void sim_htc_boot(sim_htc_target *t)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    forget_connections(t);
+    t->crashed = false;
+    t->state.ready = false;
+    if (!t->silent) {
+        t->state.ready = true;
+        t->state.boots++;
+        emit(t, SIM_HTC_PIPE_MSG_IN, ready_message(t), 0);
+    }
+    finish(t, lk);
+}
+
+void sim_htc_restart(sim_htc_target *t)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    forget_connections(t);
+    t->crashed = false;
+    t->state.ready = true;
+    t->state.boots++;
+    std::vector<UCHAR> m{0x00, 0xC6, 0x00, 0x00};
+    std::vector<UCHAR> r = ready_message(t);
+    m.insert(m.end(), r.begin(), r.end());
+    emit(t, SIM_HTC_PIPE_MSG_IN, std::move(m), 0);
+    finish(t, lk);
+}
+
+void sim_htc_crash(sim_htc_target *t)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    t->crashed = true;
+    t->state.ready = false;
+    emit(t, SIM_HTC_PIPE_MSG_IN, std::vector<UCHAR>{0x00, 0xC6, 0x00, 0x00}, 0);
+    finish(t, lk);
+}
+
+void sim_htc_assign(sim_htc_target *t, USHORT svc, UCHAR ep, UCHAR status)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->rules[svc] = assign_rule{ep, status};
+}
+
+void sim_htc_set_connect_delay(sim_htc_target *t, LONG ms)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->connect_delay = ms;
+}
+
+void sim_htc_set_config_pipe(sim_htc_target *t, UCHAR status, LONG delayMs)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->config_status = status;
+    t->config_delay = delayMs;
+}
+
+void sim_htc_set_max_msg_size(sim_htc_target *t, USHORT size)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->max_msg = size;
+}
+
+void sim_htc_write(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG length)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    if (!data && length)
+        violation(t, "write of %u bytes without data", length);
+    else if (pipe == SIM_HTC_PIPE_CMD)
+        command_transfer(t, data, length);
+    else if (pipe == SIM_HTC_PIPE_DATA_OUT || pipe == SIM_HTC_PIPE_DATA_OUT2)
+        host_frame(t, pipe, data, length);
+    else
+        violation(t, "write on pipe %u", pipe);
+    finish(t, lk);
+}
+
+void sim_htc_wmi_set_delay(sim_htc_target *t, LONG ms)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->wmi_delay = ms;
+}
+
+void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->plans.push_back(plan);
+}
+
+void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->handler = handler;
+    t->handler_ctx = ctx;
+}
+
+void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->reg_hook = hook;
+    t->reg_ctx = ctx;
+}
+
+void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULONG length, LONG delayMs)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    UCHAR ep = wmi_endpoint(t);
+    if (!ep) {
+        violation(t, "event 0x%x raised before WMI was connected", id);
+    } else if (length > SIM_HTC_WMI_PAYLOAD_MAX) {
+        violation(t, "event 0x%x with %u bytes of payload", id, length);
+    } else {
+        std::vector<UCHAR> msg;
+        put16(msg, id);
+        put16(msg, ++t->evt_seq);
+        if (length)
+            msg.insert(msg.end(), payload, payload + length);
+        emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(ep, 0, msg), delayMs);
+    }
+    finish(t, lk);
+}
+
+std::vector<sim_htc_wmi_record> sim_htc_wmi_log(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->wmi_log;
+}
+
+ULONG sim_htc_wmi_commands(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->wmi_count;
+}
+
+ULONG sim_htc_reg(sim_htc_target *t, ULONG address)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    auto it = t->regs.find(address);
+    return it == t->regs.end() ? 0 : it->second;
+}
+
+void sim_htc_set_reg(sim_htc_target *t, ULONG address, ULONG value)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->regs[address] = value;
+}
+
+USHORT sim_htc_power_state(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->power_state;
+}
+
+void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG length,
+                        const UCHAR *trailer, ULONG trailerLength)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    std::vector<UCHAR> p;
+    if (length)
+        p.assign(payload, payload + length);
+    if (trailerLength)
+        p.insert(p.end(), trailer, trailer + trailerLength);
+    if (trailerLength > 0xFF || p.size() > 0xFFFF) {
+        violation(t, "frame of %zu bytes with a %u-byte trailer", p.size(), trailerLength);
+    } else {
+        UCHAR flags = trailerLength ? TRAILER_FLAG : 0;
+        emit(t, SIM_HTC_PIPE_DATA_IN, htc_frame(ep, flags, p, static_cast<UCHAR>(trailerLength)), 0);
+    }
+    finish(t, lk);
+}
+
+void sim_htc_send_raw(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG length, LONG delayMs)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    std::vector<UCHAR> b;
+    if (length)
+        b.assign(data, data + length);
+    // Raw bytes are the test's own: no size check.
+    emit(t, pipe, std::move(b), delayMs, false);
+    finish(t, lk);
+}
+
+sim_htc_state sim_htc_get_state(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->state;
+}
+
+UCHAR sim_htc_endpoint_of(sim_htc_target *t, USHORT svc)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    for (int i = 1; i < EP_MAX; ++i)
+        if (t->eps[i].svc == svc)
+            return static_cast<UCHAR>(i);
+    return 0;
+}
+
+std::vector<sim_htc_frame> sim_htc_frames(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->frames;
+}
+
+ULONG sim_htc_frame_count(sim_htc_target *t, UCHAR ep)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return ep < EP_MAX ? t->frame_counts[ep] : 0;
+}
+
+size_t sim_htc_pending(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->queue.size();
+}
+
+std::vector<std::string> sim_htc_violations(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->violations;
+}
+
+void sim_htc_clear_logs(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->violations.clear();
+    t->frames.clear();
+    t->wmi_log.clear();
+    t->state.raw_commands.clear();
+    std::fill(std::begin(t->frame_counts), std::end(t->frame_counts), 0);
+}

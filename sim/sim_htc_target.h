@@ -1,0 +1,147 @@
+// The simulated adapter's firmware as host-target messaging sees it: HTC
+// (ready, service connection, pipe configuration, frames per endpoint, the
+// watchdog pattern) and WMI (commands answered with their own sequence
+// number, events on demand, a register file). It speaks bytes: what the host
+// sends on an upload pipe goes in, and what the target sends comes out per
+// download pipe through a sink, so it can sit behind the simulated USB
+// device or be wired straight to HIF in a test.
+//
+// Everything the host sends is checked; whatever is malformed is recorded
+// as a violation for the test to fail on.
+#pragma once
+#include <string>
+#include <vector>
+#include "platform/types.h"
+
+// HIF pipe numbers.
+constexpr UCHAR SIM_HTC_PIPE_DATA_OUT = 1;  // host to target: one HTC frame per write
+constexpr UCHAR SIM_HTC_PIPE_DATA_IN = 2;   // target to host: HTC frames
+constexpr UCHAR SIM_HTC_PIPE_MSG_IN = 3;    // target to host: one message of at most 64 bytes
+constexpr UCHAR SIM_HTC_PIPE_CMD = 4;       // host to target: transfers of at most 64 bytes
+constexpr UCHAR SIM_HTC_PIPE_DATA_OUT2 = 5; // host to target: as pipe 1
+
+constexpr ULONG SIM_HTC_MSG_MAX = 64;
+constexpr ULONG SIM_HTC_WMI_PAYLOAD_MAX = 52; // 64 - HTC header - WMI header
+constexpr LONG SIM_HTC_NEVER = -1;            // a delay: no answer at all
+
+// Receives what the target sends. Called without the target's lock, from
+// the caller's thread in inline mode or from a DPC (DISPATCH_LEVEL).
+typedef void (*sim_htc_sink)(void *ctx, UCHAR pipe, const UCHAR *data, ULONG length);
+
+struct sim_htc_connection {
+    USHORT svc;
+    USHORT flags;
+    UCHAR dl_pipe;
+    UCHAR ul_pipe;
+    UCHAR status; // 0 accepted
+    UCHAR ep;     // assigned endpoint (when accepted)
+    std::vector<UCHAR> meta;
+};
+
+struct sim_htc_state {
+    int boots;             // ready messages sent
+    bool ready;            // a ready was sent since the last boot or crash
+    int config_pipe_msgs;
+    UCHAR config_pipe_id;
+    UCHAR config_credits;
+    int setup_complete;
+    std::vector<sim_htc_connection> connections; // since the last boot
+    std::vector<ULONG> raw_commands;             // 4-byte words on the command pipe
+};
+
+struct sim_htc_frame {
+    UCHAR ep;
+    UCHAR pipe;
+    std::vector<UCHAR> payload;
+};
+
+struct sim_htc_wmi_record {
+    USHORT id;
+    USHORT seq;
+    std::vector<UCHAR> payload;
+};
+
+// How the next command is answered.
+struct sim_htc_wmi_plan {
+    LONG delay_ms = 0;          // SIM_HTC_NEVER: no answer
+    int seq_offset = 0;         // added to the command's sequence number
+    bool custom = false;        // answer with payload below instead
+    std::vector<UCHAR> payload;
+};
+
+// A WMI command handler consulted before the built-in answers; returns
+// false to leave the command to them. Runs under the target's lock: it must
+// not call back into the target.
+typedef bool (*sim_htc_wmi_handler)(void *ctx, USHORT id, const UCHAR *payload, ULONG length,
+                                    std::vector<UCHAR> *reply);
+// Sees every register access of WMI 23 and 24 (and may change the value).
+typedef void (*sim_htc_reg_hook)(void *ctx, ULONG address, ULONG *value, bool write);
+
+struct sim_htc_target;
+
+sim_htc_target *sim_htc_create();
+// Cancels every delivery still due and waits for one under way.
+void sim_htc_destroy(sim_htc_target *t);
+void sim_htc_set_sink(sim_htc_target *t, sim_htc_sink sink, void *ctx);
+// Inline: answers without delay reach the sink before the call that caused
+// them returns. Otherwise every delivery runs from a DPC.
+void sim_htc_set_inline(sim_htc_target *t, bool on);
+// Keep a copy of every data frame and WMI command (default on).
+void sim_htc_set_logging(sim_htc_target *t, bool on);
+
+// ---- Firmware life -------------------------------------------------------------------------
+void sim_htc_set_ready(sim_htc_target *t, USHORT credits, USHORT creditSize, UCHAR maxEndpoints);
+// A silent firmware sends no ready message.
+void sim_htc_set_silent(sim_htc_target *t, bool silent);
+// The firmware starts: connections are forgotten and the ready message goes out.
+void sim_htc_boot(sim_htc_target *t);
+// The firmware comes back after a restart: the watchdog pattern followed by
+// the ready message, in one message.
+void sim_htc_restart(sim_htc_target *t);
+// The firmware crashes: the bare watchdog pattern; nothing is answered
+// until the next boot.
+void sim_htc_crash(sim_htc_target *t);
+
+// ---- HTC answers ----------------------------------------------------------------------------------
+// How a connect for svc is answered; by default endpoints are handed out
+// from 1 upward in connection order, and all are accepted.
+void sim_htc_assign(sim_htc_target *t, USHORT svc, UCHAR ep, UCHAR status = 0);
+void sim_htc_set_connect_delay(sim_htc_target *t, LONG ms);
+void sim_htc_set_config_pipe(sim_htc_target *t, UCHAR status, LONG delayMs);
+void sim_htc_set_max_msg_size(sim_htc_target *t, USHORT size);
+
+// ---- Host to target -------------------------------------------------------------------------------
+void sim_htc_write(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG length);
+
+// ---- WMI -------------------------------------------------------------------------------------------
+void sim_htc_wmi_set_delay(sim_htc_target *t, LONG ms);
+// Plans are used in order, one per command, before the default delay.
+void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan);
+void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
+void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx);
+// Raises an event on the WMI endpoint (any id, any payload of at most 52 bytes).
+void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULONG length,
+                         LONG delayMs = 0);
+std::vector<sim_htc_wmi_record> sim_htc_wmi_log(sim_htc_target *t);
+ULONG sim_htc_wmi_commands(sim_htc_target *t);
+ULONG sim_htc_reg(sim_htc_target *t, ULONG address);
+void sim_htc_set_reg(sim_htc_target *t, ULONG address, ULONG value);
+USHORT sim_htc_power_state(sim_htc_target *t);
+
+// ---- Target to host ---------------------------------------------------------------------------------
+// A frame on endpoint ep (download pipe 2), with an optional trailer.
+void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG length,
+                        const UCHAR *trailer = nullptr, ULONG trailerLength = 0);
+// Any bytes on a download pipe, unchecked.
+void sim_htc_send_raw(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG length, LONG delayMs = 0);
+
+// ---- Inspection --------------------------------------------------------------------------------------
+sim_htc_state sim_htc_get_state(sim_htc_target *t);
+// The endpoint the target gave svc since the last boot (0: none).
+UCHAR sim_htc_endpoint_of(sim_htc_target *t, USHORT svc);
+std::vector<sim_htc_frame> sim_htc_frames(sim_htc_target *t);
+ULONG sim_htc_frame_count(sim_htc_target *t, UCHAR ep);
+// Deliveries scheduled and not yet handed to the sink.
+size_t sim_htc_pending(sim_htc_target *t);
+std::vector<std::string> sim_htc_violations(sim_htc_target *t);
+void sim_htc_clear_logs(sim_htc_target *t);

@@ -1,0 +1,78 @@
+// Replays the HTC receive fuzz target's seed corpus, and a batch of
+// generated inputs, under the sanitizers.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+#include "support/platform_fixture.h"
+#include "tests/htc/htc/htc_test_device.h"
+
+int wyn_fuzz_htc_rx(const uint8_t *data, size_t size);
+
+namespace {
+
+class HtcRxFuzzReplay : public PlatformTest {};
+
+void drop_frame(PVOID, wbuf *b, HTC_ENDPOINT_ID) { wbuf_free(b); }
+
+// The inputs mean something only if the device behind them comes up.
+TEST_F(HtcRxFuzzReplay, DeviceComesUpInline)
+{
+    htc_test_device dev;
+    EXPECT_TRUE(dev.open(true, drop_frame, drop_frame, nullptr));
+    EXPECT_EQ(dev.htc->htc_rdy_state, HTC_RDY_READY);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_GT(dev.ep[i], 0) << i;
+    EXPECT_TRUE(sim_htc_violations(dev.target).empty());
+    dev.close();
+}
+
+TEST_F(HtcRxFuzzReplay, EveryCorpusFileRunsClean)
+{
+    const std::filesystem::path dir = std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus/htc_rx";
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(wyn_fuzz_htc_rx(bytes.data(), bytes.size()), 0);
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST_F(HtcRxFuzzReplay, GeneratedInputsRunClean)
+{
+    // Records that look like HTC frames often enough to get past the first checks.
+    std::mt19937 rng(20240611);
+    for (int n = 0; n < 200; ++n) {
+        std::vector<uint8_t> in;
+        int records = 1 + static_cast<int>(rng() % 6);
+        for (int r = 0; r < records; ++r) {
+            uint8_t sel = rng() % 7 == 0 ? 0xFF : static_cast<uint8_t>(rng() & 1);
+            in.push_back(sel);
+            if (sel == 0xFF)
+                continue;
+            size_t len = rng() % 72;
+            in.push_back(static_cast<uint8_t>(len >> 8));
+            in.push_back(static_cast<uint8_t>(len));
+            for (size_t i = 0; i < len; ++i)
+                in.push_back(static_cast<uint8_t>(rng()));
+            if (len >= 4) {
+                size_t start = in.size() - len;
+                in[start] = static_cast<uint8_t>(rng() % 12);     // a likely endpoint
+                in[start + 1] = static_cast<uint8_t>(rng() % 4);  // flags
+                in[start + 2] = 0;
+                in[start + 3] = static_cast<uint8_t>(rng() % (len + 4));
+            }
+        }
+        SCOPED_TRACE(n);
+        EXPECT_EQ(wyn_fuzz_htc_rx(in.data(), in.size()), 0);
+    }
+}
+
+} // namespace
