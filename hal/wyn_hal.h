@@ -1,0 +1,762 @@
+// The hardware layer: one handle per chip, whose first part is the operation
+// table through which the lower MAC drives the chip without knowing its
+// family, the family selection by device id, the configuration block copied
+// from the lower MAC, and the common helpers shared by both families.
+#pragma once
+#include "platform/ke.h"
+
+struct wyn_hal;
+struct wyn_softc;
+struct wmi_handle;
+struct wyn_hal_memhandle;
+
+// ---- Status codes ------------------------------------------------------------------------
+enum : ULONG {
+    WH_STATUS_OK = 0,
+    WH_STATUS_NO_FAMILY = 1,      // unknown device id
+    WH_STATUS_NO_MEMORY = 2,
+    WH_STATUS_NO_POWER = 3,       // chip did not power on or wake; once-only setting already set
+    WH_STATUS_EEPROM_INVALID = 7, // bad magic, checksum or version
+    WH_STATUS_BAD_MAC = 9,        // MAC address sum 0 or 0x2fffd
+    WH_STATUS_EEPROM_REFUSED = 11,
+    WH_STATUS_INVALID_ARG = 12,
+    WH_STATUS_NOT_SUPPORTED = 13,
+};
+
+constexpr ULONG WH_MAGIC_VANTA = 0x19641014;
+constexpr ULONG WH_MAGIC_TESSEL = 0x19541014;
+
+// A failed register read returns this value (it is also a possible register
+// value: callers that must know use wh_reg_read_checked).
+constexpr ULONG WH_REG_READ_FAILED = 0x3fffffff;
+
+// ---- Channels --------------------------------------------------------------------------------
+enum : ULONG {
+    WH_CHAN_TURBO = 0x10,
+    WH_CHAN_CCK = 0x20,
+    WH_CHAN_OFDM = 0x40,
+    WH_CHAN_2GHZ = 0x80,
+    WH_CHAN_5GHZ = 0x100,
+    WH_CHAN_PASSIVE = 0x200,
+    WH_CHAN_MODE5 = 0x800,
+    WH_CHAN_STURBO = 0x2000,
+    WH_CHAN_HALF = 0x4000,
+    WH_CHAN_QUARTER = 0x8000,
+    WH_CHAN_HT20 = 0x10000,
+    WH_CHAN_HT40PLUS = 0x20000,
+    WH_CHAN_HT40MINUS = 0x40000,
+};
+
+// Wireless-mode bits of the chip's mode mask.
+enum : ULONG {
+    WH_MODE_11A = 0x1,
+    WH_MODE_TURBO = 0x2,
+    WH_MODE_11B = 0x4,
+    WH_MODE_11G = 0x8,
+    WH_MODE_108G = 0x20,
+    WH_MODE_108A = 0x40,
+    WH_MODE_11NG_HT20 = 0x800,
+    WH_MODE_11NA_HT20 = 0x1000,
+    WH_MODE_11NG_HT40PLUS = 0x2000,
+    WH_MODE_11NG_HT40MINUS = 0x4000,
+    WH_MODE_11NA_HT40PLUS = 0x8000,
+    WH_MODE_11NA_HT40MINUS = 0x10000,
+};
+
+// The first members of every channel record.
+struct wyn_hal_channel {
+    USHORT freq; // MHz
+    ULONG flags;
+    UCHAR priv_flags;
+};
+
+// The hardware layer's record of a permitted channel.
+struct wyn_hal_reg_channel {
+    wyn_hal_channel chan;
+    UCHAR max_reg_power;
+    UCHAR max_tx_power;
+    UCHAR min_tx_power;
+    UCHAR reg_class;
+    SHORT noise_floor; // stored noise floor, 0 = none
+    UCHAR antenna_gain;
+    ULONG domain_flags;
+    ULONG ctl_group;
+    ULONG cal_done_mask;
+    ULONG marker;
+    ULONGLONG tsf;
+    ULONG tsf_after[2];
+    UCHAR chain_mode_index;
+    SHORT chain_nf[6];
+    SHORT nf_history[5][6];
+    UCHAR state[2];
+};
+
+constexpr ULONG WH_MAX_CHANNELS = 256;
+
+// ---- Rate tables ---------------------------------------------------------------------------
+enum : UCHAR { WH_PHY_CCK = 0, WH_PHY_OFDM = 2, WH_PHY_TURBO = 3, WH_PHY_HT = 4 };
+constexpr ULONG WH_MAX_RATES = 64;
+
+struct wyn_hal_rate {
+    UCHAR valid;
+    UCHAR phy;
+    ULONG rate_kbps;
+    UCHAR rate_code;
+    UCHAR short_preamble; // code bits, 0 = none
+    UCHAR dot11_rate;
+    UCHAR control_rate;   // index of the control rate
+    USHORT lp_ack_duration;
+    USHORT sp_ack_duration;
+};
+
+struct wyn_hal_rate_table {
+    ULONG rate_count;
+    UCHAR rate_code_to_index[256]; // 0xff = none
+    wyn_hal_rate info[WH_MAX_RATES];
+};
+
+// ---- Transmit-queue properties ---------------------------------------------------------------
+struct wyn_hal_txq_info {
+    ULONG first_word;
+    ULONG subtype;
+    ULONG qflags;
+    ULONG priority;
+    LONG aifs;
+    LONG cwmin;
+    LONG cwmax;
+    USHORT short_retry;
+    USHORT long_retry;
+    ULONG cbr_period;
+    ULONG cbr_overflow;
+    ULONG burst_time;
+    ULONG ready_time;
+    ULONG extra;
+};
+
+enum : ULONG { WH_TXQ_INACTIVE = 0, WH_TXQ_DATA = 1, WH_TXQ_BEACON = 2, WH_TXQ_CAB = 3 };
+constexpr ULONG WH_NUM_TX_QUEUES = 10;
+
+struct wyn_hal_txq {
+    ULONG first_word;
+    ULONG type;
+    ULONG subtype;
+    ULONG qflags;
+    ULONG priority;
+    LONG aifs;
+    LONG cwmin;
+    LONG cwmax;
+    USHORT short_retry;
+    USHORT long_retry;
+    ULONG cbr_period;
+    ULONG cbr_overflow;
+    ULONG burst_time;
+    ULONG ready_time;
+    ULONG extra;
+    ULONG subtype4_flag;
+};
+
+// ---- The lower MAC's configuration record --------------------------------------------------------
+// Filled by the lower MAC before attach; members in the record's own order
+// (the comment gives the member's position in the record).
+struct wyn_hal_config {
+    UCHAR host_if_mode;         // 1
+    UCHAR carried_2;            // 2
+    UCHAR tessel_3;             // 3
+    ULONG tessel_4;             // 4
+    UCHAR host_if_variant;      // 5
+    ULONG host_if_power;        // 6
+    ULONG host_if_power_enable; // 7
+    UCHAR tessel_8;             // 8
+    UCHAR carried_9;            // 9
+    UCHAR ht_enable;            // 10
+    ULONG carried_11;           // 11
+    ULONG carried_12;           // 12
+    ULONG carried_13;           // 13
+    ULONG feature_word;         // 14
+    UCHAR carried_15;           // 15
+    ULONG carried_16;           // 16
+    UCHAR settle_us;            // 17
+    ULONG ani_start[4];         // 18-21
+    ULONG ani_enable;           // 22
+    UCHAR tessel_ani_23;        // 23
+    ULONG tessel_ani_24;        // 24
+    ULONG tessel_ani_25;        // 25
+    UCHAR tessel_ani_26;        // 26
+    UCHAR tessel_ani_27;        // 27
+    CHAR tessel_ani_28;         // 28
+    CHAR tessel_ani_29;         // 29
+    USHORT chain_mode_init;     // 30
+    USHORT antenna_select_init; // 31
+    ULONG band_select_fixed;    // 32
+    ULONG band_select_dynamic;  // 33
+    UCHAR tessel_eeprom_34;     // 34
+    UCHAR mode_word;            // 35
+    UCHAR rx_alt_intr;          // 36
+    UCHAR tx_alt_intr;          // 37
+    UCHAR fast_clock_enable;    // 38
+    UCHAR antenna_config_index; // 39
+    ULONG pcu_option_cfg;       // 40
+    ULONG no_fcc_mac128;        // 41
+    UCHAR tessel_42;            // 42
+    UCHAR tx_trig_default;      // 43
+    UCHAR carried_44;           // 44
+    ULONG magic_check_off;      // 45: zero enables the EEPROM magic check
+    UCHAR carried_46;           // 46
+    USHORT carried_47;          // 47
+    UCHAR row29_override;       // 48
+    USHORT bias_override_128;   // 49: bit 8 enables, low byte is the value
+    UCHAR rssi_txpower_flags;   // 50: bits 0-3
+    UCHAR carried_51;           // 51
+    UCHAR carried_52;           // 52
+    ULONG host_if_value;        // 53
+    ULONG carried_54;           // 54
+    ULONG unused_55;            // 55
+    ULONG carried_56;           // 56
+    ULONG carried_57;           // 57
+    ULONG carried_58;           // 58
+    UCHAR carried_59;           // 59
+    ULONG carried_60_66[7];     // 60-66
+    UCHAR carried_67;           // 67
+    ULONG carried_68;           // 68
+    UCHAR carried_69;           // 69
+    USHORT short_retry;         // 70
+    USHORT long_retry;          // 71
+    UCHAR cap2_bit5_override;   // 72
+    UCHAR carried_73;           // 73
+    UCHAR carried_74;           // 74
+    ULONG carried_75;           // 75
+};
+
+// The configuration block of the handle (the lower MAC's record plus the
+// values the HAL sets itself), in its declared order.
+struct wyn_hal_cfg_block {
+    ULONG bcn_timing_a;         // 1
+    ULONG bcn_timing_d;         // 2
+    ULONG bcn_timing_s;         // 3
+    ULONG sta_id_option;        // 4
+    ULONG mac2040_inhibit;      // 5
+    ULONG band_select_fixed;    // 6
+    ULONG band_select_dynamic;  // 7
+    UCHAR option_byte;          // 8
+    UCHAR host_if_mode;         // 9
+    UCHAR carried_2;            // 10
+    UCHAR tessel_3;             // 11
+    UCHAR host_if_variant;      // 12: byte B
+    UCHAR desc_tpc;             // 13
+    ULONG host_if_power;        // 14
+    ULONG host_if_power_enable; // 15
+    ULONG tessel_4;             // 16
+    UCHAR tessel_8;             // 17
+    UCHAR carried_9;            // 18
+    UCHAR settle_us;            // 19
+    UCHAR ht_enable;            // 20
+    ULONG carried_11;           // 21
+    ULONG carried_12;           // 22
+    ULONG carried_13;           // 23
+    ULONG feature_word;         // 24
+    ULONG carried_16;           // 25
+    UCHAR carried_15;           // 26
+    UCHAR l0_txpower_option;    // 27
+    ULONG tessel_eeprom_34;     // 28
+    ULONG ani_start[4];         // 29-32
+    ULONG ani_enable;           // 33
+    UCHAR tessel_ani_23;        // 34
+    ULONG tessel_ani_24;        // 35
+    ULONG tessel_ani_25;        // 36
+    UCHAR tessel_ani_26;        // 37
+    UCHAR tessel_ani_27;        // 38
+    CHAR tessel_ani_28;         // 39
+    CHAR tessel_ani_29;         // 40
+    USHORT chain_mode_init;     // 41
+    USHORT antenna_select_init; // 42
+    ULONG unused_43;            // 43
+    ULONG mode_word;            // 44
+    ULONG rx_alt_intr;          // 45
+    ULONG tx_alt_intr;          // 46
+    ULONG fast_clock_enable;    // 47
+    ULONG carried_57;           // 48
+    USHORT spur_table[5][2];    // 49: {index, band}, 0x8000 = empty
+    UCHAR antenna_config_index; // 50
+    UCHAR carried_44;           // 51
+    ULONG pcu_option_cfg;       // 52
+    ULONG no_fcc_mac128;        // 53
+    UCHAR tessel_42;            // 54
+    UCHAR tx_trig_default;      // 55
+    UCHAR periodic_cal_test;    // 56
+    ULONG wow_timing;           // 57
+    UCHAR carried_46;           // 58
+    USHORT carried_47;          // 59
+    ULONG row29_override;       // 60
+    USHORT bias_override_128;   // 61
+    ULONG rssi_txpower_enable;  // 62
+    ULONG rssi_txpower_level[3]; // 63-65
+    UCHAR carried_51;           // 66
+    UCHAR carried_52;           // 67
+    ULONG host_if_value;        // 68
+    ULONG carried_54;           // 69
+    ULONG carried_56;           // 70
+    ULONG carried_58;           // 71
+    UCHAR carried_59;           // 72
+    ULONG carried_60_66[7];     // 73-79
+    UCHAR carried_67;           // 80
+    ULONG carried_68;           // 81
+    UCHAR carried_69;           // 82
+    USHORT short_retry;         // 83
+    USHORT long_retry;          // 84
+    UCHAR cap2_bit5_override;   // 85
+    UCHAR carried_73;           // 86
+    UCHAR carried_74;           // 87
+    ULONG carried_75;           // 88
+};
+
+// ---- The operation table -----------------------------------------------------------------------
+// A slot whose function is not built yet has this placeholder type; the
+// code that fills it gives the slot its real type.
+typedef void (*wh_slot_fn)(void);
+
+typedef int (*wh_stub_ret0_fn)(wyn_hal *);
+typedef int (*wh_stub_ret1_2_fn)(wyn_hal *, ULONG_PTR);
+typedef int (*wh_stub_ret1_3_fn)(wyn_hal *, ULONG_PTR, ULONG_PTR);
+typedef void (*wh_stub_void3_fn)(wyn_hal *, ULONG_PTR, ULONG_PTR);
+typedef void (*wh_empty_fn)(PVOID);
+
+struct wyn_hal_ops {
+    wh_slot_fn wh_get_rate_table;                                  // 0
+    void (*wh_detach)(wyn_hal *);                                  // 1
+    wh_slot_fn wh_reset;                                           // 2
+    BOOLEAN (*wh_phy_disable)(wyn_hal *);                          // 3
+    BOOLEAN (*wh_disable)(wyn_hal *);                              // 4
+    void (*wh_config_host_if)(wyn_hal *, int restore, int power_save); // 5
+    wh_slot_fn wh_apply_opmode;                                    // 6
+    wh_slot_fn wh_calibrate;                                       // 7
+    wh_slot_fn wh_reset_cal_valid;                                 // 8
+    wh_slot_fn wh_set_tx_power_limit;                              // 9
+    wh_stub_ret1_3_fn nop10;                                       // 10
+    wh_stub_ret1_2_fn nop11;                                       // 11
+    wyn_hal_reg_channel *(*wh_get_ext_chan_record)(wyn_hal *);     // 12
+    int (*wh_is_fast_clock)(wyn_hal *);                            // 13
+    wh_slot_fn wh_update_tx_trig_level;                            // 14
+    wh_slot_fn wh_get_tx_trig_level;                               // 15
+    wh_slot_fn wh_setup_txq;                                       // 16
+    wh_slot_fn wh_set_txq_props;                                   // 17
+    wh_slot_fn wh_get_txq_props;                                   // 18
+    wh_slot_fn wh_release_txq;                                     // 19
+    wh_slot_fn wh_reset_txq;                                       // 20
+    wh_slot_fn wh_get_txdp;                                        // 21
+    int (*wh_set_txdp)(wyn_hal *, ULONG q, ULONG addr);            // 22
+    ULONG (*wh_num_tx_pending)(wyn_hal *, ULONG q);                // 23
+    int (*wh_start_tx_dma)(wyn_hal *, ULONG q);                    // 24
+    wh_slot_fn wh_stop_tx_dma;                                     // 25
+    wh_slot_fn wh_abort_tx_dma;                                    // 26
+    wh_slot_fn wh_setup_tx_desc;                                   // 27
+    void (*wh_set_desc_link)(wyn_hal *, void *desc, ULONG link);   // 28
+    void (*wh_get_desc_link)(wyn_hal *, void *desc, ULONG **link); // 29
+    wh_slot_fn wh_clear_tx_desc_status;                            // 30
+    wh_slot_fn wh_set_tx_desc_bit24;                               // 31
+    wh_slot_fn wh_proc_tx_desc;                                    // 32
+    wh_slot_fn null33;                                             // 33 transmit status ring
+    wh_slot_fn null34;                                             // 34 transmit status ring
+    wh_slot_fn wh_get_tx_intr_queues;                              // 35
+    wh_slot_fn wh_set_tx_desc_bit29;                               // 36
+    wh_slot_fn wh_get_tx_desc_rate_info;                           // 37
+    wh_slot_fn null38;                                             // 38
+    wh_slot_fn wh_get_rxdp;                                        // 39
+    void (*wh_set_rxdp)(wyn_hal *, ULONG addr);                    // 40
+    void (*wh_enable_receive)(wyn_hal *);                          // 41
+    wh_slot_fn wh_stop_dma_receive;                                // 42
+    wh_slot_fn wh_start_pcu_receive;                               // 43
+    wh_slot_fn wh_stop_pcu_receive;                                // 44
+    void (*wh_set_mcast_filter)(wyn_hal *, ULONG lo, ULONG hi);    // 45
+    ULONG (*wh_get_rx_filter)(wyn_hal *);                          // 46
+    wh_slot_fn wh_set_rx_filter;                                   // 47
+    wh_slot_fn wh_set_sel_evm;                                     // 48
+    wh_slot_fn wh_set_rx_abort;                                    // 49
+    wh_slot_fn wh_setup_rx_desc;                                   // 50
+    wh_slot_fn wh_proc_rx_desc;                                    // 51
+    wh_slot_fn wh_get_rx_keyix;                                    // 52
+    wh_slot_fn wh_proc_rx_desc_checked;                            // 53
+    wh_slot_fn wh_ani_poll;                                        // 54
+    wh_slot_fn wh_proc_mib_event;                                  // 55
+    int (*wh_vanta_get_capability)(wyn_hal *, ULONG cap, ULONG sub, ULONG *result);  // 56
+    int (*wh_vanta_set_capability)(wyn_hal *, ULONG cap, ULONG sub, ULONG value,
+                                   ULONG *status);                 // 57
+    wh_slot_fn wh_vanta_get_diag_state;                            // 58
+    void (*wh_get_mac_address)(wyn_hal *, UCHAR *mac);             // 59
+    int (*wh_set_mac_address)(wyn_hal *, const UCHAR *mac);        // 60
+    wh_slot_fn wh_get_bssid_mask;                                  // 61
+    wh_slot_fn wh_set_bssid_mask;                                  // 62
+    wh_slot_fn wh_set_regdomain;                                   // 63
+    wh_slot_fn wh_set_led_state;                                   // 64
+    wh_slot_fn wh_set_led_ctl_a;                                   // 65
+    wh_slot_fn wh_set_led_ctl_b;                                   // 66
+    wh_slot_fn wh_write_associd;                                   // 67
+    wh_slot_fn wh_write_associd_sta;                               // 68
+    int (*wh_gpio_cfg_input)(wyn_hal *, ULONG pin);                // 69
+    int (*wh_gpio_cfg_output)(wyn_hal *, ULONG pin, ULONG signal); // 70
+    int (*wh_gpio_cfg_mux_input)(wyn_hal *, ULONG pin, ULONG signal); // 71
+    ULONG (*wh_gpio_get)(wyn_hal *, ULONG pin);                    // 72: 0, 1 or 0xffffffff
+    int (*wh_gpio_set)(wyn_hal *, ULONG pin, ULONG value);         // 73
+    wh_slot_fn null74;                                             // 74
+    void (*wh_gpio_set_intr)(wyn_hal *, ULONG pin, ULONG kind);    // 75
+    wh_slot_fn null76;                                             // 76
+    wh_slot_fn wh_get_tsf32;                                       // 77
+    wh_slot_fn wh_get_tsf64;                                       // 78
+    wh_slot_fn wh_get_mac_reg_8390;                                // 79
+    wh_slot_fn wh_reset_tsf;                                       // 80
+    wh_slot_fn wh_chip_present;                                    // 81
+    wh_slot_fn wh_update_mib_counters;                             // 82
+    wh_slot_fn wh_get_mib_counters;                                // 83
+    wh_stub_ret0_fn nop84;                                         // 84
+    wh_slot_fn wh_get_def_antenna;                                 // 85
+    wh_slot_fn wh_set_def_antenna;                                 // 86
+    wh_slot_fn wh_set_slot_time;                                   // 87
+    wh_slot_fn wh_set_ack_timeout;                                 // 88
+    wh_slot_fn wh_get_ack_timeout;                                 // 89
+    wh_stub_void3_fn nop90;                                        // 90
+    wh_slot_fn wh_set_quiet;                                       // 91
+    wh_slot_fn wh_chainmask_for_channel;                           // 92
+    wh_slot_fn wh_get_desc_info;                                   // 93
+    wh_slot_fn wh_set_antenna_switch;                              // 94
+    void (*wh_enable_desc_tpc)(wyn_hal *);                         // 95
+    wh_slot_fn wh_olpc_temp_compensate;                            // 96
+    wh_empty_fn nop97;                                             // 97
+    wh_slot_fn wh_set_mac_ctl_bit28;                               // 98
+    wh_slot_fn wh_nf_history_high;                                 // 99
+    wh_slot_fn wh_keycache_size;                                   // 100
+    wh_slot_fn wh_keycache_reset;                                  // 101
+    wh_slot_fn wh_keycache_is_valid;                               // 102
+    wh_slot_fn wh_keycache_set_entry;                              // 103
+    wh_slot_fn wh_keycache_set_mac;                                // 104
+    int (*wh_set_power_mode)(wyn_hal *, ULONG mode, int set_chip); // 105
+    wh_slot_fn wh_set_smps_mode;                                   // 106
+    wh_slot_fn wh_wow_apply_pattern;                               // 107
+    wh_slot_fn wh_wow_enable;                                      // 108
+    wh_slot_fn wh_wow_wake_up;                                     // 109
+    wh_slot_fn null110[10];                                        // 110-119
+    wh_empty_fn nop120;                                            // 120
+    SHORT (*wh_get_chan_noise)(wyn_hal *, const wyn_hal_channel *); // 121
+    wh_slot_fn wh_get_chan_chain_values;                           // 122
+    wh_slot_fn wh_beacon_init;                                     // 123
+    wh_slot_fn wh_set_sta_beacon_timers;                           // 124
+    wh_slot_fn wh_is_interrupt_pending;                            // 125
+    wh_slot_fn wh_get_pending_interrupts;                          // 126
+    wh_slot_fn wh_get_interrupts;                                  // 127
+    wh_slot_fn wh_set_interrupts;                                  // 128
+    wh_stub_void3_fn nop129;                                       // 129
+    wh_stub_ret0_fn nop130;                                        // 130
+    wh_slot_fn wh_set_11n_tx_desc;                                 // 131
+    wh_slot_fn null132[8];                                         // 132-139
+    wh_empty_fn nop140;                                            // 140
+    wh_slot_fn null141[11];                                        // 141-151
+    wh_slot_fn wh_set_11n_rate_scenario;                           // 152
+    wh_slot_fn wh_11n_desc_op[8];                                  // 153-160 aggregate and burst marking
+    wh_slot_fn wh_set_rx_seq_workaround;                           // 161
+    wh_slot_fn wh_detect_bb_hang;                                  // 162
+    wh_slot_fn wh_detect_mac_hang;                                 // 163
+    wh_slot_fn wh_set_rx_thresholds;                               // 164
+    wh_slot_fn wh_get_hang_check_mask;                             // 165
+    wh_slot_fn wh_set_11n_burst_duration;                          // 166
+    wh_slot_fn wh_set_11n_desc_bit12;                              // 167
+    wh_slot_fn wh_get_chan_busy;                                   // 168
+    wh_slot_fn wh_set_11n_mac2040;                                 // 169
+    wh_slot_fn wh_get_pcu_bit28_mode;                              // 170
+    wh_slot_fn wh_set_pcu_bits28_29;                               // 171
+    wh_slot_fn wh_get_mib_cycle_pct;                               // 172
+    wh_slot_fn wh_dump_debug_state;                                // 173
+    wh_slot_fn wh_read_chain_regs;                                 // 174
+    wh_slot_fn wh_start_bb_measure;                                // 175
+    wh_slot_fn wh_bb_measure_done;                                 // 176
+    wh_slot_fn wh_apply_bb_offset;                                 // 177
+    wh_slot_fn wh_clear_bb_offset;                                 // 178
+    wh_slot_fn wh_get_bb_offset;                                   // 179
+    wh_slot_fn wh_get_spur_info;                                   // 180
+    wh_slot_fn wh_set_spur_info;                                   // 181
+    wh_slot_fn wh_get_nf_reading;                                  // 182
+    wh_slot_fn wh_set_rx_chain_override;                           // 183
+    wh_slot_fn wh_mac_version_in_set;                              // 184
+    wh_slot_fn wh_read_cycle_counters;                             // 185
+    wh_slot_fn wh_read_mib_cycles;                                 // 186
+    void (*wh_pulse_reg40)(wyn_hal *);                             // 187
+    ULONG (*wh_get_cca_reading)(wyn_hal *);                        // 188
+    wh_slot_fn wh_get_rx_gain_reading;                             // 189
+    wh_slot_fn wh_gen_timer_alloc;                                 // 190
+    wh_slot_fn wh_gen_timer_free;                                  // 191
+    wh_slot_fn wh_gen_timer_start;                                 // 192
+    wh_slot_fn wh_gen_timer_stop;                                  // 193
+    wh_slot_fn wh_gen_timer_get_intr;                              // 194
+    void (*wh_set_value195)(wyn_hal *, ULONG value);               // 195
+    ULONG (*wh_get_value195)(wyn_hal *);                           // 196
+    wh_slot_fn wh_get_ant_comb_conf;                               // 197
+    wh_slot_fn wh_set_ant_comb_conf;                               // 198
+    wh_slot_fn null199[3];                                         // 199-201
+    wh_slot_fn wh_spectral_configure;                              // 202
+    wh_slot_fn wh_spectral_get_config;                             // 203
+    wh_slot_fn wh_spectral_start;                                  // 204
+    wh_slot_fn wh_spectral_stop;                                   // 205
+    wh_slot_fn wh_spectral_is_enabled;                             // 206
+    wh_slot_fn wh_spectral_is_active;                              // 207
+    wh_slot_fn wh_get_ctl_nf;                                      // 208
+    wh_slot_fn wh_get_ext_nf;                                      // 209
+    wh_slot_fn wh_set_rx_filter_bit5;                              // 210
+    wh_slot_fn wh_save_rx_filter;                                  // 211
+    wh_slot_fn wh_restore_rx_filter;                               // 212
+    wh_slot_fn wh_set_mac_8300_bits;                               // 213
+    int (*wh_get_fixed_record)(wyn_hal *, const ULONG **out, ULONG flag); // 214
+    wh_slot_fn wh_fill_rx_status;                                  // 215
+    void (*wh_set_flag216)(wyn_hal *);                             // 216
+    wh_slot_fn null217;                                            // 217
+    wh_slot_fn wh_pa_cal_tick;                                     // 218
+    wh_slot_fn wh_rssi_power_adjust;                               // 219
+    wh_stub_ret0_fn nop220;                                        // 220
+    wh_slot_fn null221[6];                                         // 221-226
+    wh_empty_fn nop227;                                            // 227
+    int (*wh_channel_is_listed)(wyn_hal *, const wyn_hal_channel *); // 228
+    int (*wh_get_band_limits)(wyn_hal *, ULONG flags, USHORT *low, USHORT *high); // 229
+    ULONG (*wh_get_wireless_modes)(wyn_hal *);                     // 230
+    int (*wh_eeprom_read)(wyn_hal *, ULONG word, USHORT *value);   // 231
+    int (*wh_eeprom_write)(wyn_hal *, ULONG word, USHORT value);   // 232
+    ULONG (*wh_eeprom_get_image)(wyn_hal *, void **image);         // 233
+    wh_slot_fn wh_rf_chan_power_cb;                                // 234
+    SHORT (*wh_get_chan_nf_adjust)(wyn_hal *, const wyn_hal_reg_channel *); // 235
+};
+static_assert(sizeof(wyn_hal_ops) == 236 * sizeof(void *), "the operation table has 236 slots");
+
+// Calls a slot that may be empty: an empty slot yields the given default
+// (slots that both families leave NULL are reached only this way).
+#define WH_CALL_OR(hal, slot, dflt, ...) \
+    ((hal)->ops.slot ? (hal)->ops.slot((hal) __VA_OPT__(, ) __VA_ARGS__) : (dflt))
+#define WH_CALL_VOID(hal, slot, ...)                \
+    do {                                            \
+        if ((hal)->ops.slot)                        \
+            (hal)->ops.slot((hal) __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+// ---- Handle ------------------------------------------------------------------------------------------
+struct wyn_ini_array {
+    const ULONG *rows;
+    ULONG nrows;
+    ULONG ncols;
+};
+
+struct wyn_hal_cal_desc {
+    ULONG type;
+    ULONG samples;
+    ULONG log2_count;
+    void (*collect)(wyn_hal *);
+    void (*post_proc)(wyn_hal *, UCHAR nchains);
+};
+
+constexpr ULONG WH_EEPROM_WORDS = 1779;
+constexpr ULONG WH_EEPROM_BYTES = 3558;
+
+struct wyn_hal_capabilities {
+    ULONG cap_word1;
+    ULONG cap_word2;
+    ULONG cap_word3;
+    ULONG cap_word4;
+    ULONG wireless_modes;
+    ULONG keycache_size;
+    ULONG txq_count;
+    USHORT low_2ghz, high_2ghz, low_5ghz, high_5ghz; // MHz
+    UCHAR tx_chainmask;
+    UCHAR rx_chainmask;
+    USHORT regdomain;
+    USHORT eeprom_value24;
+    UCHAR regdomain_flag;
+    USHORT eeprom_capword;
+    UCHAR ant_div_a;
+    UCHAR ant_div_b;
+    USHORT limit16;
+    ULONG cfg_copy;
+    USHORT value_2944;
+    USHORT value_64a, value_64b;
+    UCHAR bytes8[8];
+    UCHAR eeprom_p31;
+    USHORT value_2000, value_3000;
+    ULONG gpio_pins;
+    UCHAR ant_switch_count[2]; // 5 GHz, 2 GHz
+};
+
+// Register-access accounting: failures that the register routines cannot
+// hand back to their callers are counted here.
+struct wyn_hal_reg_stats {
+    ULONG read_failures;
+    ULONG write_failures;  // single writes, direct or key-cache bypass
+    ULONG batch_failures;  // batched sends (a flush or a full buffer)
+    ULONG ps_failures;     // power-state commands
+};
+
+typedef USHORT (*wh_spur_fn)(wyn_hal *, ULONG index, ULONG band);
+
+struct wyn_hal {
+    wyn_hal_ops ops;
+    wh_spur_fn wh_get_spur_chan; // word 236: the EEPROM layout's spur lookup
+
+    // Identity.
+    wyn_hal_memhandle *memhandle;
+    PVOID osh;
+    ULONG bus_tag;
+    ULONG bus_handle;
+    wyn_softc *dev;
+    ULONG magic;
+    USHORT devid;
+    USHORT version_probed;
+    ULONG mac_version;
+    USHORT mac_rev;
+    USHORT phy_rev;
+    USHORT analog5_rev;
+    USHORT analog2_rev;
+    ULONG hal_flags;
+    ULONG opmode;
+
+    wyn_hal_cfg_block cfg;
+    wyn_hal_capabilities caps;
+
+    // Register access.
+    wmi_handle *wmi;
+    ULONG buffered_write;
+    wyn_hal_reg_stats reg_stats;
+
+    // Channel list.
+    KSPIN_LOCK chan_lock;
+    KIRQL chan_lock_irql;
+    KSPIN_LOCK second_lock;
+    ULONG chanlist_building;
+    ULONG nchans;
+    wyn_hal_reg_channel *curchan;
+    wyn_hal_reg_channel chans[WH_MAX_CHANNELS];
+    USHORT current_country;
+
+    // Attach state.
+    ULONG host_if;              // chip sits behind the serial host interface
+    wyn_ini_array ini_modes;
+    wyn_ini_array ini_common;
+    wyn_ini_array ini_rf[8];
+    wyn_ini_array ini_patched;
+    wyn_ini_array ini_host_if_a;
+    wyn_ini_array ini_extra;
+    wyn_ini_array ini_320[6];
+    wyn_ini_array ini_rx_gain;
+    wyn_ini_array ini_tx_gain;
+    wyn_ini_array ini_host_if_b;
+    wyn_ini_array ini_rf_extra[2];
+    ULONG *ini_patched_copy;    // per-handle writable copy (MAC version 64)
+    ULONG supp_cals;
+    const wyn_hal_cal_desc *cal_desc[4]; // types 8, 2, 4, 1
+    char eeprom_string[13];
+    UCHAR macaddr[6];
+    UCHAR bssid_mask[6];
+    SHORT nf_2g[3];             // nominal, minimum, maximum
+    SHORT nf_5g[3];
+    USHORT nf_threshold;
+    UCHAR tx_trig_max;
+    LONG ani_tables[4][5];
+    ULONG ani_func_mask;
+    ULONG pcu_workaround;
+    ULONG tx_power_limit;
+    ULONG keycache_flags;
+    ULONG keycache_flags2;
+    LONG slot_time;             // -1 unknown
+    LONG ack_timeout;           // -1 unknown
+    ULONG chain_mode_sel;
+    USHORT antenna_select;
+    ULONG power_state_word;
+    ULONG rx_alt_source;
+    ULONG tx_alt_source;
+    ULONG gen_timer_free_mask;
+    ULONG gpio_intr_mask;
+
+    // Reset state.
+    ULONG ext_spacing;          // 1: 25 MHz extension-channel spacing
+    UCHAR tx_chainmask_cur;
+    UCHAR rx_chainmask_cur;
+
+    // Power and reset.
+    ULONG power_mode;           // 0 awake, 1 full sleep, 2 network sleep
+    ULONG has_slept;
+    ULONG full_sleep;
+    ULONG chip_reset_done;
+
+    // EEPROM.
+    ULONG ee_layout;            // 0, 1 or 2
+    ULONG spur_mode;            // 0 none, 1 configuration, 2 EEPROM
+    ULONG ee_swapped;
+    USHORT ee_words[WH_EEPROM_WORDS];
+
+    // Common helpers.
+    ULONG rx_byte_count;
+    ULONG pcu_option;
+    ULONG value195;
+    ULONG flag216;
+
+    wyn_hal_txq txq[WH_NUM_TX_QUEUES];
+};
+
+// ---- Attach and detach ---------------------------------------------------------------------------------
+struct wyn_hal_attach_rec {
+    ULONG bus_tag;
+    ULONG bus_handle;
+    ULONG unused;
+};
+
+typedef int (*wyn_hal_bus_data_fn)(wyn_softc *dev, ULONG space, PVOID buffer, ULONG length);
+struct wyn_hal_bus_rec {
+    wyn_hal_bus_data_fn get_bus_data;
+};
+
+wyn_hal *wyn_hal_attach(USHORT devid, PVOID osh, wyn_softc *dev, const wyn_hal_attach_rec *rec,
+                        const wyn_hal_config *cfg, wyn_hal_memhandle *mh,
+                        const wyn_hal_bus_rec *bus, ULONG *status);
+void wyn_hal_detach(wyn_hal *hal);
+wyn_hal *wyn_hal_family_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag,
+                               ULONG bus_handle, ULONG unused, wyn_hal_memhandle *mh,
+                               const wyn_hal_config *cfg, ULONG *status);
+void wyn_hal_init_config(wyn_hal *hal, const wyn_hal_config *cfg);
+
+// Shared stubs of both operation tables.
+int wh_stub_ret0_1arg(wyn_hal *hal);
+int wh_stub_ret1_1arg(wyn_hal *hal);
+int wh_stub_ret1_2arg(wyn_hal *hal, ULONG_PTR a);
+int wh_stub_ret1_3arg(wyn_hal *hal, ULONG_PTR a, ULONG_PTR b);
+void wh_stub_void_3arg(wyn_hal *hal, ULONG_PTR a, ULONG_PTR b);
+void wyn_empty_op(PVOID p);
+
+// ---- Common helpers -----------------------------------------------------------------------------------
+ULONG wh_get_chan_mode(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_get_chan_mode_ht(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_chan2wmode(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_get_clock_rate(wyn_hal *hal);
+ULONG wh_mac_usec_to_clks(wyn_hal *hal, ULONG usecs);
+ULONG wh_mac_clks_to_usec(wyn_hal *hal, ULONG clks);
+ULONG wh_mac_usec_to_clks_2040(wyn_hal *hal, ULONG usecs);
+ULONG wh_mac_clks_to_usec_2040(wyn_hal *hal, ULONG clks);
+USHORT wh_compute_txtime(wyn_hal *hal, const wyn_hal_rate_table *rt, ULONG frame_len,
+                         ULONG rate_index, BOOLEAN short_preamble);
+void wh_setup_rate_table(wyn_hal *hal, wyn_hal_rate_table *rt);
+ULONG wh_mhz2ieee(wyn_hal *hal, ULONG freq, ULONG flags);
+ULONG wh_reverse_bits(ULONG value, ULONG n);
+int wh_get_chan_info(wyn_hal *hal, const wyn_hal_channel *chan, ULONG result[3]);
+SHORT wh_get_chan_noise(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_get_and_clear_rx_count(wyn_hal *hal);
+int wh_get_eeprom_string(wyn_hal *hal, char *buffer, LONG length);
+int wh_copy_txq_props(const wyn_hal_txq *qi, wyn_hal_txq_info *out);
+int wh_store_txq_props(wyn_hal *hal, wyn_hal_txq *qi, const wyn_hal_txq_info *props);
+int wh_set_pcu_option(wyn_hal *hal, ULONG value);
+ULONG wh_get_pcu_option(wyn_hal *hal);
+int wh_get_band_limits(wyn_hal *hal, ULONG flags, USHORT *low, USHORT *high);
+ULONG wh_get_wireless_modes(wyn_hal *hal);
+int wh_get_fixed_record(wyn_hal *hal, const ULONG **out, ULONG flag);
+void wh_set_flag216(wyn_hal *hal);
+void wh_set_value195(wyn_hal *hal, ULONG value);
+ULONG wh_get_value195(wyn_hal *hal);
+SHORT wh_get_chan_nf_adjust(wyn_hal *hal, const wyn_hal_reg_channel *rc);
+
+// Nominal noise floor of a mode index 0-5.
+extern const SHORT wh_nominal_nf[6];
+extern const UCHAR wh_clock_normal[8];
+extern const UCHAR wh_clock_fast[8];
+
+// Channel list lookups.
+wyn_hal_reg_channel *wyn_hal_checkchannel(wyn_hal *hal, const wyn_hal_channel *chan);
+int wh_channel_is_listed(wyn_hal *hal, const wyn_hal_channel *chan);
+BOOLEAN wyn_hal_is_public_safety(wyn_hal *hal);
