@@ -29,6 +29,9 @@ struct endpoint {
     void *out_hook_ctx = nullptr;
     bool halted = false;
     bool hanging = false; // a held transfer waits for its cancel
+    // Reads waiting on an IN endpoint, by buffer, in the order they were
+    // first offered: data goes to the oldest, as on a real bus.
+    std::deque<const UCHAR *> readers;
     int aborts = 0;
     int resets = 0;
     status_entry abort_fail{STATUS_SUCCESS, 0};
@@ -293,7 +296,7 @@ bool known_bulk(UCHAR ep)
            ep == SIM_USB_EP_CMD;
 }
 
-NTSTATUS transfer(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
+NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
 {
     auto *d = static_cast<sim_usb_device *>(ctx);
     void (*hook)(void *, const UCHAR *, ULONG) = nullptr;
@@ -370,7 +373,8 @@ NTSTATUS transfer(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *
                 return fail(usbd, USBD_STATUS_BABBLE_DETECTED);
             }
             n = std::min<ULONG>(n, static_cast<ULONG>(block.size()));
-            std::memcpy(data, block.data(), n);
+            if (n)
+                std::memcpy(data, block.data(), n);
             *length = n;
         } else {
             seen.assign(data, data + n);
@@ -419,12 +423,40 @@ NTSTATUS reset_pipe(void *ctx, UCHAR ep)
     return STATUS_SUCCESS;
 }
 
+// Reads on one IN endpoint are answered in the order the host queued them:
+// a read offered while an older one still waits is told to wait too, so a
+// block queued while the bus goes round its reads lands in the oldest.
+NTSTATUS transfer(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
+{
+    auto *d = static_cast<sim_usb_device *>(ctx);
+    bool in = (ep & 0x80) != 0 && known_bulk(ep);
+    if (in) {
+        std::lock_guard<std::mutex> g(d->lock);
+        auto &q = d->eps[ep].readers;
+        if (std::find(q.begin(), q.end(), data) == q.end())
+            q.push_back(data);
+        if (q.front() != data && !d->gone)
+            return STATUS_PENDING;
+    }
+    NTSTATUS status = transfer_any(ctx, ep, data, length, usbd);
+    if (in && status != STATUS_PENDING) {
+        std::lock_guard<std::mutex> g(d->lock);
+        auto &q = d->eps[ep].readers;
+        q.erase(std::remove(q.begin(), q.end(), data), q.end());
+    }
+    return status;
+}
+
 void cancelled(void *ctx, UCHAR ep)
 {
     auto *d = static_cast<sim_usb_device *>(ctx);
     std::lock_guard<std::mutex> g(d->lock);
     // A control transfer's direction bit does not name another endpoint.
-    d->eps[(ep & 0x7F) == 0 ? SIM_USB_EP_CONTROL : ep].hanging = false;
+    endpoint &e = d->eps[(ep & 0x7F) == 0 ? SIM_USB_EP_CONTROL : ep];
+    e.hanging = false;
+    // Which read went is not told: the waiting ones line up again as they
+    // are offered next.
+    e.readers.clear();
 }
 
 const plat_usb_device_ops kOps = {device_descriptor, config_descriptor, control, transfer,
@@ -575,6 +607,12 @@ std::vector<std::string> sim_usb_violations(sim_usb_device *dev)
 {
     std::lock_guard<std::mutex> g(dev->lock);
     return dev->violations;
+}
+
+void sim_usb_add_violation(sim_usb_device *dev, const std::string &text)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    dev->violations.push_back(text);
 }
 
 void sim_usb_clear_logs(sim_usb_device *dev)

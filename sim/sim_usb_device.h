@@ -99,4 +99,6 @@ void sim_usb_set_out_hook(sim_usb_device *dev, UCHAR ep,
 std::vector<sim_usb_control_record> sim_usb_control_log(sim_usb_device *dev);
 // What the device found wrong in what it was sent; empty when all was well.
 std::vector<std::string> sim_usb_violations(sim_usb_device *dev);
+// Records a fault found by a model sitting behind an endpoint hook.
+void sim_usb_add_violation(sim_usb_device *dev, const std::string &text);
 void sim_usb_clear_logs(sim_usb_device *dev);

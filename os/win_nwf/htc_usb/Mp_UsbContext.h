@@ -19,6 +19,27 @@ constexpr UCHAR MP_USB_PIPE_RX = 1;
 constexpr UCHAR MP_USB_PIPE_MSG_IN = 2;
 constexpr UCHAR MP_USB_PIPE_CMD = 3;
 
+// The transmit packet ring.
+constexpr USHORT MP_USB_TX_RING_SIZE = 512;
+
+struct UsbTxRingEntry {
+    wbuf *Frame;
+    ULONGLONG EnqueueTimeMs; // up-time when the frame was put
+};
+
+// Receive transfers in the order they were handed to the bus, so that
+// completions running side by side are parsed one after the other in that
+// order. At most 255 reads exist, so 256 places always suffice.
+constexpr ULONG MP_USB_RX_ORDER_SLOTS = 256;
+
+struct UsbRxOrderSlot {
+    WDFUSBOBJECT Object;    // the read's request object
+    UCHAR Done;             // completed, waiting for its turn
+    NTSTATUS IoStatus;
+    USBD_STATUS UsbdStatus;
+    ULONG Length;           // bytes received
+};
+
 // One pipe-reset work record.
 struct UsbPipeResetRecord {
     MP_ADAPTER *Adapter;
@@ -64,9 +85,24 @@ struct UsbDeviceContext {
 
     // The transmit packet ring.
     WDFSPINLOCK UsbTxRingLock;
+    UsbTxRingEntry UsbTxRing[MP_USB_TX_RING_SIZE];
+    USHORT UsbTxRingGet;   // oldest entry
+    USHORT UsbTxRingPut;
+    USHORT UsbTxRingCount; // 0..512
+    UCHAR UsbTxDeferred;   // a small batch was held back for the next tick
 
-    // The receive carry-over state.
+    // The receive carry-over state: a record split across two transfers.
+    // The carry-over lock also guards the order of the reads.
     WDFSPINLOCK UsbRxCarryLock;
+    USHORT RxRemaining;    // bytes of the split record (padding included) still due
+    USHORT RxPad;          // padding counted in RxRemaining
+    USHORT RxCopied;       // payload bytes already in RxCarried
+    USHORT RxCarryLength;  // the split frame's whole length
+    wbuf *RxCarried;       // the first part, or null when no buffer could be had
+    UsbRxOrderSlot RxOrder[MP_USB_RX_ORDER_SLOTS];
+    USHORT RxOrderHead;    // oldest read still to be parsed
+    USHORT RxOrderCount;
+    UCHAR RxOrderBusy;     // a completion is parsing; the others leave their reads to it
 
     // Pipe-reset work records: transmit, receive, message-in, command.
     UsbPipeResetRecord *UsbPipeResetRecords[4];
@@ -78,4 +114,27 @@ struct UsbDeviceContext {
     volatile LONG HtcRunning;
     void (*HifTxComplete)(PVOID context, wbuf *buffer);
     PVOID HifTxCompleteContext;
+
+    // Until the OS block carries them: frames packed since the last
+    // one-second snapshot, the snapshot the HeartBeat thread takes of it,
+    // transmit transfers in flight, and frames received.
+    volatile LONG TxFrameCount;
+    volatile LONG TxFramesPerSecond;
+    volatile LONG TxInFlight;
+    volatile LONG RxFrameCount;
+    // One packer at a time, so frames go on the wire in ring order; a
+    // request for a transfer made while one packs is left to that one.
+    volatile LONG TxPackBusy;
+    volatile LONG TxPackAgain;
+    // Until the worker threads own the management-completion ring: told of
+    // every transmit completion, so parked management frames get completed.
+    void (*TxMgtKick)(MP_ADAPTER *adapter);
+
+    // What the streams dropped: receive transfers cut short by a record that
+    // cannot be (bad tag, impossible length, past the bytes received), split
+    // records whose rest never came, frames and messages without a buffer.
+    volatile LONG RxGarbageDrops;
+    volatile LONG RxCarryDrops;
+    volatile LONG RxNoBufferDrops;
+    volatile LONG MsgInDrops;
 };

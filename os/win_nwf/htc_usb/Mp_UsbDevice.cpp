@@ -3,6 +3,8 @@
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_UsbRxStream.h"
+#include "os/win_nwf/htc_usb/Mp_UsbTxStream.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -560,24 +562,8 @@ NTSTATUS MpUsbSubmitMsgInRequest(MP_ADAPTER *adapter, WDFUSBOBJECT object)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MpUsbSubmitRxRequest(MP_ADAPTER *adapter, WDFUSBOBJECT object)
-{
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    UsbRxRequestItem *item = GetUsbRxRequestItem(object);
-    if (!item || !ctx->UsbRxPipe)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = WdfUsbTargetPipeFormatRequestForRead(ctx->UsbRxPipe, item->Request,
-                                                           item->Memory, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    WdfRequestSetCompletionRoutine(item->Request, UsbRxRequestCompletionRoutine, object);
-    if (!WdfRequestSend(item->Request, WdfUsbTargetPipeGetIoTarget(ctx->UsbRxPipe), nullptr)) {
-        status = WdfRequestGetStatus(item->Request);
-        reuse(item->Request);
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    return STATUS_SUCCESS;
-}
+// MpUsbSubmitRxRequest belongs to the receive stream, which keeps the
+// order of the reads it sends.
 
 NTSTATUS MpUsbInitMsgInRequests(MP_ADAPTER *adapter, UCHAR index)
 {
@@ -712,6 +698,10 @@ void MpUsbFreeAllRequests(MP_ADAPTER *adapter)
         ctx->UsbInterface = nullptr;
         ctx->UsbCommandPipe = ctx->UsbTxPipe = ctx->UsbMsgInPipe = ctx->UsbRxPipe = nullptr;
     }
+    // No transfer runs any more: frames still queued and a split record
+    // still carried go back.
+    MpUsbTxRingFlush(adapter);
+    MpUsbRxStreamReset(adapter);
     wyn_dprintf("freeOutRequests UsbCommandFreeList\n");
     free_list(ctx->UsbCommandLock, ctx->UsbCommandFreeList, free_out_item);
     free_list(ctx->UsbCommandLock, ctx->UsbCommandBusyList, free_out_item);
@@ -950,53 +940,8 @@ void UsbCommandRequestCompletionRoutine(WDFREQUEST request, WDFIOTARGET,
     WdfSpinLockRelease(ctx->UsbCommandLock);
 }
 
-// The reading pipes keep their lists outstanding: a completed read is
-// resubmitted at once; a failed one waits on the free list for the reset.
-// The bytes read are left to the stream parsers that sit behind these
-// routines.
-void UsbRxRequestCompletionRoutine(WDFREQUEST request, WDFIOTARGET,
-                                   PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context)
-{
-    WDFUSBOBJECT object = static_cast<WDFUSBOBJECT>(context);
-    MP_ADAPTER *adapter = GetUsbRxRequestItem(object)->Adapter;
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    completion_status s = status_of(params);
-    bool resetting = reset_bit_set(ctx, MP_USB_ROLE_RX);
-    bool failed = false;
-    if (resetting)
-        wyn_dprintf("%s_%d: In resetting... , IoStatus = 0x%x, UsbdStatus = 0x%x\n", __func__,
-                    __LINE__, s.io, s.usbd);
-    else
-        failed = check_failure(adapter, MP_USB_ROLE_RX, s, !NT_SUCCESS(s.io));
-    reuse(request);
-    if (resetting || failed || !NT_SUCCESS(MpUsbSubmitRxRequest(adapter, object))) {
-        if (!resetting && !failed)
-            wyn_dprintf("%s_%d: SendRxObject fail !\n", __func__, __LINE__);
-        move(ctx->UsbRxLock, ctx->UsbRxBusyList, ctx->UsbIxFreeList, object);
-    }
-}
-
-void UsbMsgInRequestCompletionRoutine(WDFREQUEST request, WDFIOTARGET,
-                                      PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context)
-{
-    WDFUSBOBJECT object = static_cast<WDFUSBOBJECT>(context);
-    MP_ADAPTER *adapter = GetUsbMsgInRequestItem(object)->Adapter;
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    completion_status s = status_of(params);
-    bool resetting = reset_bit_set(ctx, MP_USB_ROLE_MSG_IN);
-    bool failed = false;
-    if (resetting)
-        wyn_dprintf("%s_%d: In resetting... , IoStatus = 0x%x, UsbdStatus = 0x%x\n", __func__,
-                    __LINE__, s.io, s.usbd);
-    else
-        failed = check_failure(adapter, MP_USB_ROLE_MSG_IN, s, !NT_SUCCESS(s.io));
-    reuse(request);
-    if (resetting || failed || !NT_SUCCESS(MpUsbSubmitMsgInRequest(adapter, object))) {
-        if (!resetting && !failed)
-            wyn_dprintf("%s_%d: SendMsgInObject fail !\n", __func__, __LINE__);
-        move(ctx->UsbMsgInLock, ctx->UsbMsgInBusyList, ctx->UsbMsgInFreeList, object);
-    }
-}
+// The completion routines of the reading pipes belong to the receive and
+// message-in streams.
 
 // ---- Pipe recovery --------------------------------------------------------------------------------------------
 void MpUsbSchedulePipeReset(MP_ADAPTER *adapter, UsbPipeResetRecord *record)
@@ -1099,9 +1044,12 @@ NTSTATUS MpUsbPipeSubmitUrb(MP_ADAPTER *adapter, ULONG role)
     case MP_USB_ROLE_MSG_IN:
         resubmit_in(adapter, MP_USB_ROLE_MSG_IN, MP_USB_MSG_IN_REQUESTS);
         break;
+    case MP_USB_ROLE_TX:
+        if (MpUsbTxRingCount(adapter, nullptr))
+            vkUsbSubmitTxData(adapter);
+        break;
     default:
-        // The transmit stream restarts itself from its ring; command
-        // requests are sent on demand.
+        // Command requests are sent on demand.
         break;
     }
     wyn_dprintf("%s_%d: epId = %d, ntStatus = 0x%x\n", __func__, __LINE__, role, STATUS_SUCCESS);
