@@ -48,7 +48,7 @@ struct NDIS_OBJECT_HEADER {
 constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS = 0x8A;
 constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_SS_CHARACTERISTICS = 0xB4;
 
-// Objects whose layouts arrive with the Parts that use them.
+// Objects whose layouts arrive with the layers that use them.
 struct NDIS_MINIPORT_INIT_PARAMETERS;
 struct NDIS_MINIPORT_PAUSE_PARAMETERS;
 struct NDIS_MINIPORT_RESTART_PARAMETERS;
