@@ -1,13 +1,320 @@
 #include "umac/wyn_glue.h"
+#include <cstring>
+#include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/include/osdep.h"
+#include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
+
+// A management frame tracked until the firmware's event for it.
+struct wyn_tracked_mgmt {
+    wbuf *frame;
+    wyn_action_complete_fn callback;
+    PVOID arg;
+    UCHAR deleted;
+    wyn_tracked_mgmt *next;
+};
+
+namespace {
+
+constexpr ULONG VAP_ADDR_SLOTS = 8;
+
+// Driver-wide state of the hardware layer's defaults.
+LONG g_hal_defaults_set;
+qfw_os_spinlock g_hal_lock;
+
+PVOID hal_default_alloc(PVOID context, ULONG size) { return context ? OS_MEM_ALLOC(context, size, 0) : nullptr; }
+void hal_default_free(PVOID, PVOID block) { OS_MEM_FREE(block); }
+
+void install_hal_defaults(wyn_hw_os_block *osb)
+{
+    if (InterlockedCompareExchange(&g_hal_defaults_set, 1, 0) != 0)
+        return;
+    qfw_os_spinlock_init(&g_hal_lock);
+    wyn_hal_memhandle_set_defaults(hal_default_alloc, hal_default_free, osb, qfw_os_hal_lock,
+                                   qfw_os_hal_unlock, &g_hal_lock);
+    wyn_hal_set_print_callback(wyn_hal_print_cb, qfw_os_hal_lock, qfw_os_hal_unlock, &g_hal_lock);
+}
+
+wyn_hw_device *device_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
+
+// Addresses for new ports: the first is the adapter's own, the others are
+// locally administered variants of it.
+void vap_addr(const wyn_hw_device *dev, ULONG slot, UCHAR mac[6])
+{
+    if (dev->sc_dev)
+        std::memcpy(mac, dev->sc_dev->sc_macaddr, 6);
+    else
+        std::memset(mac, 0, 6);
+    if (slot) {
+        mac[0] |= 0x02;
+        mac[5] = static_cast<UCHAR>(mac[5] ^ slot);
+    }
+}
+
+int glue_vap_addr_alloc(ieee80211com *ic, UCHAR mac[6])
+{
+    wyn_hw_device *dev = device_of(ic);
+    for (ULONG i = 0; i < VAP_ADDR_SLOTS; ++i) {
+        LONG bit = static_cast<LONG>(1u << i);
+        if (InterlockedOr(reinterpret_cast<volatile LONG *>(&dev->vap_addr_map), bit) & bit)
+            continue;
+        vap_addr(dev, i, mac);
+        return 0;
+    }
+    return -1;
+}
+
+void glue_vap_addr_free(ieee80211com *ic, const UCHAR mac[6])
+{
+    wyn_hw_device *dev = device_of(ic);
+    for (ULONG i = 0; i < VAP_ADDR_SLOTS; ++i) {
+        UCHAR candidate[6];
+        vap_addr(dev, i, candidate);
+        if (std::memcmp(candidate, mac, 6) == 0) {
+            InterlockedAnd(reinterpret_cast<volatile LONG *>(&dev->vap_addr_map),
+                           ~static_cast<LONG>(1u << i));
+            return;
+        }
+    }
+}
+
+// Beacon misses and radio-switch moves reported by the lower MAC. The
+// upper MAC's state machines that act on them come with their own parts;
+// the radio switch is consumed by the HeartBeat thread through the flag.
+void glue_bmiss(PVOID) {}
+void glue_radio_switch(PVOID upper)
+{
+    if (upper)
+        InterlockedExchange(&static_cast<wyn_hw_device *>(upper)->rfkill_event, 1);
+}
+
+const wyn_dev_callbacks g_glue_callbacks = [] {
+    wyn_dev_callbacks cb{};
+    cb.bmiss = glue_bmiss;
+    cb.radio_switch = glue_radio_switch;
+    return cb;
+}();
+
+wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
+{
+    NdisAcquireSpinLock(&dev->mgmt_lock);
+    wyn_tracked_mgmt *all = dev->mgmt_head;
+    dev->mgmt_head = dev->mgmt_tail = nullptr;
+    NdisReleaseSpinLock(&dev->mgmt_lock);
+    return all;
+}
+
+void fail_frame(wbuf *frame)
+{
+    if (!frame)
+        return;
+    frame->status |= WBUF_STATUS_FAILED;
+    wbuf_complete(frame);
+}
+
+} // namespace
+
+// ---- Attach and detach ---------------------------------------------------------------------
+int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
+               const UCHAR *group4, const UCHAR *group5, const UCHAR *)
+{
+    if (!dev || !osb)
+        return STATUS_INVALID_PARAMETER;
+    install_hal_defaults(osb);
+    bool ownHandle = false;
+    if (!dev->hal_mh) {
+        qfw_os_spinlock_init(&dev->hal_mh_lock);
+        dev->hal_mh = wyn_hal_memhandle_create(0, 0, hal_default_alloc, hal_default_free, osb,
+                                               qfw_os_hal_lock, qfw_os_hal_unlock, &dev->hal_mh_lock,
+                                               nullptr);
+        if (!dev->hal_mh)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        ownHandle = true;
+    }
+    int status = wyn_dev_attach(devid, osb, busInfo, dev->hal_mh, group4, group5, &dev->sc_dev,
+                                &dev->sc_ops);
+    if (status != 0) {
+        dev->sc_dev = nullptr;
+        dev->sc_ops = nullptr;
+        if (ownHandle) {
+            wyn_hal_memhandle_destroy(dev->hal_mh, nullptr);
+            dev->hal_mh = nullptr;
+        }
+        return status;
+    }
+    dev->os_block = osb;
+    dev->ic.ic_osdev = osb;
+    dev->sta_vap_count = 0;
+    dev->vap_word = 0;
+    dev->if_reserve_mask = 2;
+    for (int i = 0; i < 4; ++i)
+        dev->txq[i] = i;
+    dev->txq_extra = 4;
+    NdisAllocateSpinLock(&dev->mgmt_lock);
+    dev->mgmt_head = dev->mgmt_tail = nullptr;
+    dev->ic.ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
+    dev->ic.ic_callbacks.vap_addr_free = glue_vap_addr_free;
+    dev->sc_dev->sc_callbacks = &g_glue_callbacks;
+    dev->sc_dev->sc_upper = dev;
+    return 0;
+}
+
+int wyn_detach(wyn_hw_device *dev)
+{
+    if (!dev)
+        return 0;
+    wyn_glue_free_tracked(dev);
+    if (dev->sc_dev)
+        wyn_dev_detach(dev->sc_dev);
+    dev->sc_dev = nullptr;
+    dev->sc_ops = nullptr;
+    if (dev->hal_mh) {
+        wyn_hal_memhandle_destroy(dev->hal_mh, nullptr);
+        dev->hal_mh = nullptr;
+        if (dev->os_block)
+            dev->os_block->HalMemHandle = nullptr;
+    }
+    return 0;
+}
+
+// ---- Open and stop ------------------------------------------------------------------------------
+int wyn_glue_open(wyn_hw_device *dev, UCHAR arg)
+{
+    if (!dev)
+        return STATUS_UNSUCCESSFUL;
+    if (InterlockedCompareExchange(&dev->started, 1, 0) != 0)
+        return 0;
+    int status = 0;
+    if (dev->sc_dev && dev->sc_ops && dev->sc_ops->open)
+        status = dev->sc_ops->open(dev->sc_dev, arg);
+    // A device that did not open is not started.
+    if (status != 0)
+        InterlockedExchange(&dev->started, 0);
+    return status;
+}
 
 void wyn_glue_stop(wyn_hw_device *dev)
 {
     // Only the caller that moves the flag from 1 to 0 stops the lower MAC.
-    if (InterlockedCompareExchange(&dev->started, 0, 1) != 1)
+    if (!dev || InterlockedCompareExchange(&dev->started, 0, 1) != 1)
         return;
-    if (dev->sc_dev)
-        wyn_stop(dev->sc_dev);
+    if (dev->sc_dev && dev->sc_ops && dev->sc_ops->stop)
+        dev->sc_ops->stop(dev->sc_dev);
+}
+
+// ---- HTC service callbacks --------------------------------------------------------------------------
+void wyn_glue_htc_rx(PVOID context, wbuf *frame, int)
+{
+    auto *dev = static_cast<wyn_hw_device *>(context);
+    if (!frame)
+        return;
+    if (dev && dev->sc_dev && dev->sc_ops && dev->sc_ops->htc_rx)
+        dev->sc_ops->htc_rx(dev->sc_dev, frame);
+    else
+        wbuf_free(frame);
+}
+
+void wyn_glue_htc_txcomp(PVOID, wbuf *frame, int)
+{
+    // No node references are held on frames before nodes exist.
+    if (frame)
+        wbuf_free(frame);
+}
+
+// ---- Target events ------------------------------------------------------------------------------------
+void wyn_glue_beacon_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length)
+{
+    if (!dev || !payload || length < 9 || !dev->sc_dev || !dev->sc_ops || !dev->sc_ops->htc_beacon_start)
+        return;
+    ULONG w0, w1;
+    std::memcpy(&w0, payload, 4);
+    std::memcpy(&w1, payload + 4, 4);
+    dev->sc_ops->htc_beacon_start(dev->sc_dev, w0, w1, payload[8]);
+}
+
+void wyn_glue_gentimer_event(wyn_hw_device *dev, ULONG *record)
+{
+    if (!record)
+        return;
+    if (dev && dev->sc_dev && dev->sc_ops && dev->sc_ops->gen_timer_isr)
+        dev->sc_ops->gen_timer_isr(dev->sc_dev, record[0], record[1], record[2]);
+    OS_MEM_FREE(record);
+}
+
+void wyn_action_tx_event(wyn_hw_device *dev, int status)
+{
+    if (!dev)
+        return;
+    NdisAcquireSpinLock(&dev->mgmt_lock);
+    wyn_tracked_mgmt *e = dev->mgmt_head;
+    if (e) {
+        dev->mgmt_head = e->next;
+        if (!dev->mgmt_head)
+            dev->mgmt_tail = nullptr;
+    }
+    NdisReleaseSpinLock(&dev->mgmt_lock);
+    if (!e)
+        return;
+    if (e->deleted)
+        DbgPrint("### action frame %p marked as deleted", static_cast<void *>(e->frame));
+    else if (e->callback)
+        e->callback(e->arg, e->frame, status);
+    if (e->frame) {
+        if (status != 0)
+            e->frame->status |= WBUF_STATUS_FAILED;
+        wbuf_complete(e->frame);
+    }
+    OS_MEM_FREE(e);
+}
+
+int wyn_tx_send(wbuf *frame)
+{
+    // The lower MAC's transmit queues come with the data path; until then a
+    // data frame cannot leave and is completed as failed.
+    fail_frame(frame);
+    return NDIS_STATUS_FAILURE;
+}
+
+// ---- Tracked frames -------------------------------------------------------------------------------------
+int wyn_glue_track_action(wyn_hw_device *dev, wbuf *frame, wyn_action_complete_fn callback, PVOID arg)
+{
+    if (!dev || !dev->os_block || !frame)
+        return STATUS_INVALID_PARAMETER;
+    auto *e = static_cast<wyn_tracked_mgmt *>(OS_MEM_ALLOC(dev->os_block, sizeof(wyn_tracked_mgmt), 0));
+    if (!e)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *e = wyn_tracked_mgmt{frame, callback, arg, 0, nullptr};
+    NdisAcquireSpinLock(&dev->mgmt_lock);
+    if (dev->mgmt_tail)
+        dev->mgmt_tail->next = e;
+    else
+        dev->mgmt_head = e;
+    dev->mgmt_tail = e;
+    NdisReleaseSpinLock(&dev->mgmt_lock);
+    return 0;
+}
+
+void wyn_glue_mark_action_deleted(wyn_hw_device *dev, wbuf *frame)
+{
+    if (!dev)
+        return;
+    NdisAcquireSpinLock(&dev->mgmt_lock);
+    for (wyn_tracked_mgmt *e = dev->mgmt_head; e; e = e->next)
+        if (e->frame == frame)
+            e->deleted = 1;
+    NdisReleaseSpinLock(&dev->mgmt_lock);
+}
+
+void wyn_glue_free_tracked(wyn_hw_device *dev)
+{
+    if (!dev)
+        return;
+    for (wyn_tracked_mgmt *e = take_all_tracked(dev); e;) {
+        wyn_tracked_mgmt *next = e->next;
+        fail_frame(e->frame);
+        OS_MEM_FREE(e);
+        e = next;
+    }
 }

@@ -1,7 +1,43 @@
-// The glue that binds the upper MAC to the lower MAC.
+// The glue that binds the upper MAC to the lower MAC: attach and detach of
+// both, open and stop, the HTC service callbacks, the target events that
+// end in the lower MAC, and the tracked management frames.
 #pragma once
 #include "platform/types.h"
 
 struct wyn_hw_device;
+struct wyn_hw_os_block;
+struct wbuf;
 
+// Attaches the lower MAC and fills the glue part of the bridge device.
+// busInfo: {0, register window, 0}. 0 or a failure status.
+int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
+               const UCHAR *group4, const UCHAR *group5, const UCHAR *group3);
+int wyn_detach(wyn_hw_device *dev);
+
+// Opens the lower MAC unless the started flag is already 1; the open's status.
+int wyn_glue_open(wyn_hw_device *dev, UCHAR arg);
+// Stops the lower MAC when the started flag goes from 1 to 0.
 void wyn_glue_stop(wyn_hw_device *dev);
+
+// HTC service callbacks (context: the bridge device). The frame's
+// ownership passes with the call.
+void wyn_glue_htc_rx(PVOID context, wbuf *frame, int endpoint);
+void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint);
+
+// Target events. The beacon event needs 9 payload bytes; the generic-timer
+// record (three host-order words, from the OS allocator) is freed here.
+void wyn_glue_beacon_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length);
+void wyn_glue_gentimer_event(wyn_hw_device *dev, ULONG *record);
+// The oldest tracked action frame was sent (0) or failed (-1).
+void wyn_action_tx_event(wyn_hw_device *dev, int status);
+
+// Data frames leaving the upper MAC.
+int wyn_tx_send(wbuf *frame);
+
+// Action frames sent to the firmware are tracked until their event comes.
+typedef void (*wyn_action_complete_fn)(PVOID arg, wbuf *frame, int status);
+int wyn_glue_track_action(wyn_hw_device *dev, wbuf *frame, wyn_action_complete_fn callback, PVOID arg);
+// The entry of frame stays tracked but its event completes nothing.
+void wyn_glue_mark_action_deleted(wyn_hw_device *dev, wbuf *frame);
+// Completes every tracked frame as failed and forgets it.
+void wyn_glue_free_tracked(wyn_hw_device *dev);

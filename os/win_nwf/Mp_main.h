@@ -3,14 +3,48 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/htc_usb/Mp_UsbContext.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf_bind.h"
 #include "platform/kmdf.h"
 #include "platform/ndis.h"
+#include "platform/ndis_oid.h"
 
 struct MP_PORT;
 struct wyn_hw_device;
 
 constexpr ULONG MP_MAX_NUMBER_OF_PORT = 5;
+
+// The management-completion ring: management frames handed to the firmware
+// wait here until the transfer that carried them completes.
+constexpr UCHAR MP_TX_MGT_QUEUE_SIZE = 16;
+enum : UCHAR {
+    MP_TX_MGT_PARKED = 1,  // waiting for a transfer to carry it
+    MP_TX_MGT_CARRIED = 2, // in a transfer that has not completed
+    MP_TX_MGT_SENT = 3,    // its transfer completed
+    MP_TX_MGT_FAILED = 4,  // its transfer failed
+};
+struct MP_TX_MGT_ENTRY {
+    wbuf *Frame;
+    ULONG Valid;   // cleared when the sender takes the frame back
+    UCHAR State;
+    PVOID Carrier; // the transfer that carries it
+};
+
+// The OID thread's ring of requests.
+constexpr UCHAR MP_OID_RING_SIZE = 8;
+struct MP_OID_RING_ENTRY {
+    MP_PORT *Port;
+    NDIS_OID_REQUEST *Request;
+};
+struct MP_OID_RING {
+    MP_OID_RING_ENTRY Entries[MP_OID_RING_SIZE];
+    UCHAR ReadIndex;  // advanced by the OID thread
+    UCHAR WriteIndex; // advanced by the dispatcher
+};
+
+constexpr ULONG MP_MAX_MCAST_LIST = 32;
+
+typedef void (*MP_AMP_OID_COMPLETE)(NDIS_OID_REQUEST *request, NDIS_STATUS status, MP_ADAPTER *adapter);
 
 // The per-device miniport context. Fields are declared in their final order;
 // the blocks of later layers join as they are built.
@@ -23,6 +57,14 @@ struct MP_ADAPTER {
     ULONG Flags;
     ULONG RunState;
     ULONG DevicePowerState;
+
+    // Quiesce counters, changed with interlocked operations: the sends in
+    // flight (plus one while traffic runs) with the event set when they drop
+    // to 0, and the work of the driver's threads inside the MAC layers,
+    // which gates the receive tasklet.
+    volatile LONG SendActivityCount;
+    NDIS_EVENT SendActivityEvent;
+    volatile LONG WorkerActivityCount;
 
     // Send resources behind the descriptor, coalesce and transmit-buffer
     // network buffers.
@@ -55,9 +97,39 @@ struct MP_ADAPTER {
     LONG MgmtWbufOutstanding;
     LONG MgmtWbufStop; // 1 stops management-buffer allocation
 
+    // Non-zero while the firmware is being recovered; the worker threads
+    // leave their work queued meanwhile.
+    volatile LONG FwRecoveryRunning;
+
+    NDIS_SPIN_LOCK TxMgtLock;
+    MP_TX_MGT_ENTRY TxMgtQueue[MP_TX_MGT_QUEUE_SIZE];
+    UCHAR TxMgtCnt;
+    UCHAR TxMgtHead;
+    UCHAR TxMgtTail;
+    volatile LONG TxMgtPending; // asks the Common thread to complete them
+    // A receive tasklet was skipped while the receive gate was closed.
+    volatile LONG RxTaskletSkipped;
+
     MP_REG_INFO *RegInfo;
     WDFDEVICE WdfDevice;
     ULONG SsEnabled; // selective suspend enabled through OID_PM_PARAMETERS
+
+    // The port bitmaps of the interface settings, one bit per port slot, and
+    // their lock.
+    os_rwlock_t NetifSettingsLock;
+    ULONG PromiscuousPortBitmap;
+    ULONG AllMulticastPortBitmap;
+
+    // Hooks of the AMP extension.
+    MP_AMP_OID_COMPLETE AmpOidCompleteHook;
+    PVOID AmpPalEventHook;
+    PVOID AmpSendCompleteHook;
+    PVOID AmpReceiveHook;
+
+    // OID-side state.
+    ULONG MulticastAddressCount;
+    UCHAR MulticastAddressList[MP_MAX_MCAST_LIST][6];
+    MP_OID_RING OidRing;
 };
 
 // The KMDF device context of the miniport device.

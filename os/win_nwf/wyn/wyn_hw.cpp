@@ -1,18 +1,171 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include <cstring>
+#include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "platform/ndis_config.h"
+#include "platform/ndis_errlog.h"
 #include "umac/wyn_glue.h"
+
+namespace {
+
+constexpr ULONG WYN_HW_TAG = POOL_TAG("WynH");
+constexpr ULONG BUS_CONFIG_PROBE = 0x60;
+
+const wyn_dev_ops *ops_of(wyn_hw_device *dev) { return dev && dev->sc_dev ? dev->sc_ops : nullptr; }
+
+BOOLEAN lower_wow_enabled(wyn_hw_device *dev)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops && ops->wow_enabled ? ops->wow_enabled(dev->sc_dev) : FALSE;
+}
+
+void lower_rfkill_poll(wyn_hw_device *dev, int on)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (ops && ops->rfkill_poll_enable)
+        ops->rfkill_poll_enable(dev->sc_dev, on);
+}
+
+// The multicast hash folds 24 bits at a time into 6.
+ULONG fold24(ULONG v) { return ((v >> 18) ^ (v >> 12) ^ (v >> 6) ^ v) & 0xFF; }
+
+} // namespace
+
+// ---- Life of the device --------------------------------------------------------------------
+NTSTATUS wyn_hw_alloc_device(NDIS_HANDLE adapterHandle, wyn_hw_device **device, MP_ADAPTER *adapter)
+{
+    if (!device)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto *dev = static_cast<wyn_hw_device *>(qfw_os_mem_alloc_tracked(
+        adapterHandle, sizeof(wyn_hw_device), WYN_HW_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+    *device = dev;
+    if (!dev)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(static_cast<void *>(dev), 0, sizeof *dev);
+    auto *osb = static_cast<wyn_hw_os_block *>(qfw_os_mem_alloc_tracked(
+        adapterHandle, sizeof(wyn_hw_os_block), WYN_HW_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!osb) {
+        qfw_os_mem_free_tracked(dev);
+        *device = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    dev->os_block = osb;
+    std::memset(static_cast<void *>(osb), 0, sizeof *osb);
+    osb->AdapterHandle = adapterHandle;
+    osb->Adapter = adapter;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS wyn_hw_usb_init(wyn_hw_device *dev)
+{
+    if (!dev || !dev->os_block || !dev->os_block->Adapter)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = MPUsbInit(dev->os_block->Adapter);
+    if (NT_SUCCESS(status))
+        dev->os_block->HtcRunning = 1;
+    return status;
+}
+
+NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *group5,
+                       const UCHAR *group3)
+{
+    if (!dev || !dev->os_block)
+        return STATUS_INVALID_PARAMETER;
+    wyn_hw_os_block *osb = dev->os_block;
+    dev->ic.ic_osdev = osb;
+    ULONG busInfo[3] = {0, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(osb->RegWindow)), 0};
+
+    if (group4 && group4[MP_REG4_BUS_CONFIG_ADJUST]) {
+        // The adjustment itself needs the register window, which a USB
+        // device never maps: the probe is all there is to do.
+        UCHAR probe = 0;
+        NdisMGetBusData(osb->AdapterHandle, PCI_WHICHSPACE_CONFIG, &probe, BUS_CONFIG_PROBE, 1);
+    }
+
+    qfw_os_spinlock_init(&dev->hal_mh_lock);
+    dev->hal_mh = wyn_hal_memhandle_create(0, 0, qfw_os_hal_alloc, qfw_os_hal_free, osb,
+                                           qfw_os_hal_lock, qfw_os_hal_unlock, &dev->hal_mh_lock,
+                                           nullptr);
+    if (!dev->hal_mh)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    osb->HalMemHandle = dev->hal_mh;
+    osb->IdWords[1] = WYN_HW_DEVICE_ID;
+
+    int status = wyn_attach(WYN_HW_DEVICE_ID, busInfo, dev, osb, group4, group5, group3);
+    if (status != 0) {
+        NdisWriteErrorLogEntry(osb->AdapterHandle, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, 0);
+        // Nothing of this call stays behind.
+        if (dev->hal_mh) {
+            wyn_hal_memhandle_destroy(dev->hal_mh, nullptr);
+            dev->hal_mh = nullptr;
+            osb->HalMemHandle = nullptr;
+        }
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+wyn_hw_device *wyn_hw_get_dev(wyn_hw_device *dev) { return dev; }
+
+NTSTATUS wyn_hw_alloc_mac_addr(wyn_hw_device *dev, ULONG out[2])
+{
+    if (!out)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    out[0] = out[1] = 0;
+    UCHAR mac[8] = {};
+    if (!dev || !dev->ic.ic_callbacks.vap_addr_alloc ||
+        dev->ic.ic_callbacks.vap_addr_alloc(&dev->ic, mac) != 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(out, mac, sizeof mac);
+    return STATUS_SUCCESS;
+}
+
+void wyn_hw_free_mac_addr(wyn_hw_device *dev, const ULONG mac[2])
+{
+    if (!dev || !mac || !dev->ic.ic_callbacks.vap_addr_free)
+        return;
+    UCHAR bytes[8];
+    std::memcpy(bytes, mac, sizeof bytes);
+    dev->ic.ic_callbacks.vap_addr_free(&dev->ic, bytes);
+}
+
+NTSTATUS wyn_hw_start(wyn_hw_device *dev, UCHAR arg)
+{
+    if (!dev)
+        return STATUS_UNSUCCESSFUL;
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (dev->wow_sleep) {
+        if (ops && ops->wow_wakeup)
+            ops->wow_wakeup(dev->sc_dev);
+        if (ops && ops->stop)
+            ops->stop(dev->sc_dev);
+        dev->wow_sleep = 0;
+        // The device slept still open: the open below must run in full.
+        InterlockedCompareExchange(&dev->started, 0, 1);
+    }
+    int status = wyn_glue_open(dev, arg);
+    if (status != 0)
+        return status;
+    lower_rfkill_poll(dev, 1);
+    if (dev->ic.ic_auto_rate == 0)
+        wyn_hw_set_fixed_rate(dev);
+    return STATUS_SUCCESS;
+}
 
 void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake)
 {
     if (!dev)
         return;
-    if (wake && dev->sc_dev && wyn_wow_enabled(dev->sc_dev)) {
-        wyn_set_wow_enable(dev->sc_dev, 0);
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (wake && lower_wow_enabled(dev)) {
+        if (ops->set_wow_enable)
+            ops->set_wow_enable(dev->sc_dev, 0);
         dev->wow_sleep = 1;
     } else {
-        if (dev->sc_dev)
-            wyn_rfkill_poll_enable(dev->sc_dev, 0);
+        lower_rfkill_poll(dev, 0);
         wyn_glue_stop(dev);
         dev->wow_sleep = 0;
     }
@@ -20,6 +173,60 @@ void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake)
 }
 
 void wyn_hw_stop_no_wake(wyn_hw_device *dev) { wyn_hw_stop(dev, 0); }
+
+void wyn_hw_detach(wyn_hw_device *dev)
+{
+    if (dev)
+        wyn_detach(dev);
+}
+
+void wyn_hw_free_device(wyn_hw_device *dev)
+{
+    if (!dev)
+        return;
+    if (wyn_hw_os_block *osb = dev->os_block) {
+        // No register window is ever mapped for this device; a recorded one
+        // is only forgotten.
+        osb->RegWindow = nullptr;
+        osb->RegWindowLength = 0;
+        qfw_os_mem_free_tracked(osb);
+        dev->os_block = nullptr;
+    }
+    qfw_os_mem_free_tracked(dev);
+}
+
+// ---- Operations ----------------------------------------------------------------------------
+int wyn_hw_tx_send(wbuf *frame) { return wyn_tx_send(frame); }
+
+ULONG wyn_hw_rate_index(UCHAR code)
+{
+    switch (code) {
+    case 0x1B: return 1;
+    case 0x1A: return 2;
+    case 0x19: return 3;
+    case 0x18: return 4;
+    case 0x0B: return 5;
+    case 0x0F: return 6;
+    case 0x0A: return 7;
+    case 0x0E: return 8;
+    case 0x09: return 9;
+    case 0x0D: return 10;
+    case 0x08: return 11;
+    case 0x0C: return 12;
+    default:
+        return code >= 0x80 && code <= 0x8F ? code - 0x80u + 13u : 0;
+    }
+}
+
+void wyn_hw_set_fixed_rate(wyn_hw_device *dev)
+{
+    if (!dev)
+        return;
+    ULONG index = wyn_hw_rate_index(static_cast<UCHAR>(dev->ic.ic_fixed_rate & 0xFF));
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (index && ops && ops->wmi_tx_rd_control)
+        ops->wmi_tx_rd_control(dev->sc_dev, index);
+}
 
 NDIS_STATUS wyn_hw_set_pm_parameters(wyn_hw_device *dev, const NDIS_PM_PARAMETERS *pm)
 {
@@ -29,10 +236,61 @@ NDIS_STATUS wyn_hw_set_pm_parameters(wyn_hw_device *dev, const NDIS_PM_PARAMETER
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     // Programming the wake events comes with the wake-on-WLAN bridge; until
     // then an armed wake cannot be honoured and says so.
-    if (dev && dev->sc_dev && wyn_wow_enabled(dev->sc_dev))
+    if (lower_wow_enabled(dev))
         status = NDIS_STATUS_NOT_SUPPORTED;
     MP_ADAPTER *adapter = dev && dev->os_block ? dev->os_block->Adapter : nullptr;
     if (adapter)
         adapter->SsEnabled = (pm->WakeUpFlags & NDIS_PM_SELECTIVE_SUSPEND_ENABLED) ? 1 : 0;
     return status;
 }
+
+// ---- The services the MAC layers ask of the NDIS side ----------------------------------------
+ULONG wyn_get_netif_settings(wyn_hw_device *dev)
+{
+    MP_ADAPTER *adapter = dev && dev->os_block ? dev->os_block->Adapter : nullptr;
+    if (!adapter)
+        return 1;
+    bool locked = KeGetCurrentIrql() == PASSIVE_LEVEL &&
+                  OS_RWLOCK_READ_LOCK(&adapter->NetifSettingsLock, __func__, __LINE__) == OS_LOCK_HELD;
+    ULONG bits = 1;
+    if (adapter->PromiscuousPortBitmap)
+        bits |= 2;
+    if (adapter->AllMulticastPortBitmap)
+        bits |= 4;
+    if (locked)
+        OS_RWLOCK_READ_UNLOCK(&adapter->NetifSettingsLock, __func__, __LINE__);
+    return bits;
+}
+
+ULONG wyn_hw_mcast_hash(const UCHAR a[6])
+{
+    ULONG v = static_cast<ULONG>(a[0]) | static_cast<ULONG>(a[1]) << 8 |
+              static_cast<ULONG>(a[2]) << 16 | static_cast<ULONG>(a[3]) << 24;
+    // Only the address's own bytes: a seventh would reach only the bits the
+    // final mask drops.
+    ULONG w = static_cast<ULONG>(a[3]) | static_cast<ULONG>(a[4]) << 8 | static_cast<ULONG>(a[5]) << 16;
+    return (fold24(v) ^ fold24(w)) & 0x3F;
+}
+
+ULONG wyn_hw_get_mcast_filter(wyn_hw_device *dev, ULONG filter[2])
+{
+    if (!filter)
+        return 0;
+    filter[0] = filter[1] = 0;
+    MP_ADAPTER *adapter = dev && dev->os_block ? dev->os_block->Adapter : nullptr;
+    if (!adapter)
+        return 0;
+    ULONG count = adapter->MulticastAddressCount;
+    if (count > MP_MAX_MCAST_LIST)
+        count = MP_MAX_MCAST_LIST;
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG p = wyn_hw_mcast_hash(adapter->MulticastAddressList[i]);
+        filter[p / 32] |= 1u << (p % 32);
+    }
+    return count;
+}
+
+LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev) { return dev ? dev->wow_sleep : 0; }
+
+const wyn_os_services g_wyn_os_services = {wyn_get_netif_settings, wyn_hw_get_mcast_filter,
+                                           wyn_hw_is_wow_asleep};

@@ -1,11 +1,21 @@
-// The bridge from the NDIS layer to the MAC layers.
+// The bridge from the NDIS layer to the MAC layers: the bridge device, its
+// OS binding block (the OS handle of every lower layer) and the operations
+// through which the NDIS layer, the ports and the USB layer reach the MAC.
 #pragma once
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "platform/ndis.h"
 #include "umac/ieee80211_var.h"
 
 struct MP_ADAPTER;
+struct MP_REG_INFO;
 struct wyn_softc;
+struct wyn_dev_ops;
+struct wmi_handle;
+struct HtcTarget;
+struct HifHandle;
+struct wyn_hal_memhandle;
+struct wbuf;
 
 // A worker thread's record in the OS binding block.
 struct wyn_os_thread_rec {
@@ -23,10 +33,31 @@ struct wyn_os_heartbeat_rec {
 // run their callbacks.
 constexpr ULONG WYN_OS_STATE_STARTED = 0x3;
 
+// The device identifier the bridge gives the MAC layers.
+constexpr USHORT WYN_HW_DEVICE_ID = 0x23;
+
 // The OS handle that every lower layer receives at attach time.
 struct wyn_hw_os_block {
     NDIS_HANDLE AdapterHandle; // first word: the OS layer's allocations use it
     MP_ADAPTER *Adapter;
+    PVOID RegWindow;           // never mapped here
+    ULONG RegWindowLength;
+    USHORT IdWords[4];         // vendor, device, two subsystem words
+
+    // Host-target handles and the endpoints of the services.
+    wmi_handle *WmiHandle;
+    HtcTarget *Htc;
+    HifHandle *Hif;
+    int WmiEp;
+    int beacon_ep;
+    int cab_ep;
+    int uapsd_ep;
+    int mgmt_ep;
+    int data_VO_ep;
+    int data_VI_ep;
+    int data_BE_ep;
+    int data_BK_ep;
+    UCHAR HtcRunning;          // transmit and USB paths refuse work while clear
 
     // Worker threads.
     wyn_os_thread_rec OidThread;
@@ -55,18 +86,84 @@ struct wyn_hw_os_block {
     KIRQL DeferIrql;
     os_defer_call_t *DeferHead;
     os_defer_call_t DeferSnapshot; // the node being run
+
+    // Transmit watch: frames packed since the last one-second snapshot, the
+    // snapshot, transmit transfers in flight.
+    volatile LONG TxFrameCount;
+    volatile LONG TxFramesPerSecond;
+    volatile LONG TxInFlight;
+
+    // The firmware's last transmit statistics.
+    volatile LONG TxStatRateKbps;
+    UCHAR TxStatRssiThreshold;
+    UCHAR TxStatPer;
+    // Firmware events dropped because their payload was too short to read.
+    volatile LONG ShortEvents;
+
+    wyn_hal_memhandle *HalMemHandle;
 };
 
 // One per adapter; the upper-MAC device is its head, the glue part follows.
+struct wyn_tracked_mgmt;
+
 struct wyn_hw_device {
     ieee80211com ic;
+
+    // Glue part.
     wyn_softc *sc_dev;          // lower-MAC device handle
+    const wyn_dev_ops *sc_ops;  // lower-MAC operation table
+    PVOID saved_callbacks[2];   // upper-MAC callbacks the glue chains to
     wyn_hw_os_block *os_block;
-    LONG started;               // 1 while the glue has opened the lower MAC
-    LONG wow_sleep;             // 1 while asleep with wake-on-WLAN armed
-    LONG rfkill_event;          // radio-switch event for the HeartBeat thread
+    ULONG sta_vap_count;
+    ULONG vap_word;
+    ULONG if_reserve_mask;
+    ULONG vap_addr_map;         // addresses handed out by the allocator
+    volatile LONG started;      // 1 while the glue has opened the lower MAC
+    int txq[4];                 // lower-MAC transmit queues by access category
+    int txq_extra;
+    // Management frames tracked until the firmware reports them.
+    NDIS_SPIN_LOCK mgmt_lock;
+    wyn_tracked_mgmt *mgmt_head;
+    wyn_tracked_mgmt *mgmt_tail;
+    volatile LONG wow_sleep;    // 1 while asleep with wake-on-WLAN armed
+    volatile LONG rfkill_event; // radio-switch event for the HeartBeat thread
+    wyn_hal_memhandle *hal_mh;
+    qfw_os_spinlock hal_mh_lock;
 };
 
+// ---- Life of the device --------------------------------------------------------------------
+NTSTATUS wyn_hw_alloc_device(NDIS_HANDLE adapterHandle, wyn_hw_device **device, MP_ADAPTER *adapter);
+NTSTATUS wyn_hw_usb_init(wyn_hw_device *dev);
+NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *group5,
+                       const UCHAR *group3);
+wyn_hw_device *wyn_hw_get_dev(wyn_hw_device *dev);
+// out is two 32-bit words holding the 6-byte address (zeroed first).
+NTSTATUS wyn_hw_alloc_mac_addr(wyn_hw_device *dev, ULONG out[2]);
+void wyn_hw_free_mac_addr(wyn_hw_device *dev, const ULONG mac[2]);
+NTSTATUS wyn_hw_start(wyn_hw_device *dev, UCHAR arg);
 void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake);
 void wyn_hw_stop_no_wake(wyn_hw_device *dev);
+void wyn_hw_detach(wyn_hw_device *dev);
+void wyn_hw_free_device(wyn_hw_device *dev);
+
+// ---- Operations ----------------------------------------------------------------------------
+int wyn_hw_tx_send(wbuf *frame);
+void wyn_hw_set_fixed_rate(wyn_hw_device *dev);
+// The rate index of a hardware rate code, or 0 for a code outside the table.
+ULONG wyn_hw_rate_index(UCHAR rateCode);
 NDIS_STATUS wyn_hw_set_pm_parameters(wyn_hw_device *dev, const NDIS_PM_PARAMETERS *pm);
+
+// ---- The services the MAC layers ask of the NDIS side ----------------------------------------
+ULONG wyn_get_netif_settings(wyn_hw_device *dev);
+// The 64-bit hash filter of the adapter's multicast list; the count hashed.
+ULONG wyn_hw_get_mcast_filter(wyn_hw_device *dev, ULONG filter[2]);
+// The hash bit (0 to 63) of one 6-byte address.
+ULONG wyn_hw_mcast_hash(const UCHAR address[6]);
+LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev);
+
+struct wyn_os_services {
+    ULONG (*netif_settings)(wyn_hw_device *dev);
+    ULONG (*mcast_filter)(wyn_hw_device *dev, ULONG filter[2]);
+    LONG (*is_wow_asleep)(wyn_hw_device *dev);
+};
+extern const wyn_os_services g_wyn_os_services;

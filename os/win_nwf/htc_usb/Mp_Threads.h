@@ -1,0 +1,95 @@
+// The driver's worker threads: the Common thread (OS timers, deferred calls
+// with the receive tasklet among them, and the completion of management
+// frames), the OID thread (the adapter's ring of OID requests), the USB TX
+// thread (the adapter's send queue) and the HeartBeat thread. All run at
+// PASSIVE_LEVEL, each woken by its own synchronization event (HeartBeat by
+// a 10 ms sleep), and end when their run flag is cleared.
+#pragma once
+#include "platform/ndis.h"
+#include "platform/ndis_oid.h"
+
+struct MP_ADAPTER;
+struct MP_PORT;
+struct wyn_hw_device;
+struct wbuf;
+
+constexpr KPRIORITY MP_WORKER_THREAD_PRIORITY = 31;
+constexpr KPRIORITY MP_HEARTBEAT_THREAD_PRIORITY = 16;
+constexpr ULONG MP_HEARTBEAT_PERIOD_MS = 10;
+// How long a stopper waits for its thread to end. A thread busy in a WMI
+// command ends within the command mutex's 5 s and the 2 s response wait.
+constexpr ULONG MP_THREAD_STOP_WAIT_MS = 10000;
+constexpr ULONG MP_THREAD_STOP_SLICE_MS = 10;
+constexpr ULONG MP_THREAD_SHUTDOWN_SLEEP_US = 100;
+
+// The OIDs whose handler may replace the port object.
+constexpr NDIS_OID OID_DOT11_CURRENT_OPERATION_MODE = 0x0D010308;
+constexpr NDIS_OID OID_DOT11_NIC_SPECIFIC_EXTENSION = 0x0D01035C;
+
+// ---- Creation and stop -------------------------------------------------------------------------
+// 0, or STATUS_UNSUCCESSFUL when the thread could not be created.
+NTSTATUS MpCreateCommonThread(MP_ADAPTER *adapter);
+NTSTATUS MpCreateOidThread(MP_ADAPTER *adapter);
+NTSTATUS MpCreateUsbTxThread(MP_ADAPTER *adapter);
+NTSTATUS MpCreateHeartBeatThread(MP_ADAPTER *adapter);
+// Nothing to do for a thread that does not exist. 0 once the thread has
+// ended; STATUS_TIMEOUT when it did not end within MP_THREAD_STOP_WAIT_MS
+// (its run flag is clear, so it ends at its next wake-up).
+NTSTATUS MpStopCommonThread(MP_ADAPTER *adapter);
+NTSTATUS MpStopOidThread(MP_ADAPTER *adapter);
+NTSTATUS MpStopUsbTxThread(MP_ADAPTER *adapter);
+NTSTATUS MpStopHeartBeatThread(MP_ADAPTER *adapter);
+// Stop the thread when its run flag is set, then sleep 100 microseconds.
+void MpShutdownCommonThread(MP_ADAPTER *adapter);
+void MpShutdownOidThread(MP_ADAPTER *adapter);
+void MpShutdownUsbTxThread(MP_ADAPTER *adapter);
+void MpShutdownHeartBeatThread(MP_ADAPTER *adapter);
+
+void MpSignalOidThread(MP_ADAPTER *adapter);
+void MpSignalUsbTxThread(MP_ADAPTER *adapter);
+// Lets OS timers run their callbacks.
+void MpEnableTimers(MP_ADAPTER *adapter);
+// The deferred-call list's lock, restart byte and head.
+void MpInitOsHandleLock(wyn_hw_device *device);
+
+// ---- Thread bodies and one pass of their work ------------------------------------------------
+void MpCommonThread(PVOID context);
+void MpOidThread(PVOID context);
+void MpUsbTxThread(PVOID context);
+void MpHeartBeatThread(PVOID context);
+// What one wake-up of each thread does (the firmware-recovery check aside).
+void MpCommonThreadWork(MP_ADAPTER *adapter);
+void MpOidThreadWork(MP_ADAPTER *adapter);
+void MpUsbTxThreadWork(MP_ADAPTER *adapter);
+
+// The receive gate opened again (the worker activity count is back at 1 or
+// more): a receive tasklet skipped while it was closed is run again.
+void MpRxGateReopened(MP_ADAPTER *adapter);
+
+// ---- The management-completion ring -----------------------------------------------------------
+void MpTxMgtQueueInit(MP_ADAPTER *adapter);
+// At halt: frames still parked are completed as failed.
+void MpTxMgtQueueReset(MP_ADAPTER *adapter);
+// Parks frame until the transfer that carries it completes: 0, or
+// NDIS_STATUS_RESOURCES when 16 frames are parked already, in which case
+// the frame has been completed as failed and is the caller's no more.
+NDIS_STATUS MpTxMgtQueueAdd(MP_ADAPTER *adapter, wbuf *frame);
+// The sender takes the frame back: it is completed as failed.
+void MpTxMgtQueueRemove(MP_ADAPTER *adapter, wbuf *frame);
+// The transmit stream packs buffer (a parked frame, or a copy whose source
+// frame is parked) into the transfer identified by carrier. TRUE when it
+// carries a parked frame.
+BOOLEAN MpTxMgtQueueCarried(MP_ADAPTER *adapter, wbuf *buffer, PVOID carrier);
+// The transfer identified by carrier completed: the frames it carried are
+// completed as sent (success) or failed by the Common thread.
+void MpTxMgtQueueTransferDone(MP_ADAPTER *adapter, PVOID carrier, BOOLEAN success);
+// A transmit transfer completed: the Common thread looks at the ring.
+void MpTxMgtQueueKick(MP_ADAPTER *adapter);
+// The Common thread's step: completes every frame whose fate is known.
+void MpTxMgtQueueComplete(MP_ADAPTER *adapter);
+
+// ---- OID requests ----------------------------------------------------------------------------
+void MpCompleteOidThreadRequest(MP_ADAPTER *adapter, MP_PORT *port, NDIS_STATUS status,
+                                NDIS_OID_REQUEST *request);
+BOOLEAN MpIsAmpSetOid(NDIS_OID oid);
+BOOLEAN MpIsAmpQueryOid(NDIS_OID oid);

@@ -1,0 +1,583 @@
+// The worker threads: creation, bounded stop, the OID and USB TX work, the
+// receive tasklet's gate, the management-completion ring, and the Common
+// thread as the one consumer of timers, deferred calls and WMI events.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include "htc/htc/wmi.h"
+#include "htc/qfw/winvista/nbuf/qfw_nbuf.h"
+#include "lmac/wyn_defer_call.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/htc_usb/Mp_UsbRxStream.h"
+#include "os/win_nwf/port_main.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/control_ndis_records.h"
+#include "support/platform_fixture.h"
+
+namespace {
+
+// A frame whose completion records its outcome.
+struct probe_frame {
+    wbuf b{};
+    wbuf_ops ops{};
+    int completions = 0;
+    ULONG status = 0;
+    probe_frame()
+    {
+        ops = *wbuf_ops_of(WBUF_COPY);
+        ops.complete = [](wbuf *w) {
+            auto *p = reinterpret_cast<probe_frame *>(w);
+            p->status = w->status;
+            p->completions++;
+        };
+        b.ops = &ops;
+    }
+    bool sent() const { return completions == 1 && !(status & WBUF_STATUS_FAILED); }
+    bool failed() const { return completions == 1 && (status & WBUF_STATUS_FAILED); }
+};
+static_assert(offsetof(probe_frame, b) == 0);
+
+class ThreadTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        ad = new MP_ADAPTER();
+        ad->MiniportAdapterHandle = &handle_;
+        ASSERT_EQ(wyn_hw_alloc_device(ad->MiniportAdapterHandle, &ad->HwDevice, ad), STATUS_SUCCESS);
+        osb = ad->HwDevice->os_block;
+        MpInitOsHandleLock(ad->HwDevice);
+        MpTxMgtQueueInit(ad);
+    }
+
+    void TearDown() override
+    {
+        // The HeartBeat thread sleeps on the clock; let its sleeps pass.
+        plat_clock_set_auto_advance(true);
+        MpStopOidThread(ad);
+        MpStopCommonThread(ad);
+        MpStopUsbTxThread(ad);
+        MpStopHeartBeatThread(ad);
+        MpTxMgtQueueReset(ad);
+        if (pool7_)
+            MpFreeWbufPool7(ad);
+        if (pool9_)
+            MpFreeWbufPool9(ad);
+        wyn_hw_free_device(ad->HwDevice);
+        delete ad;
+        PlatformTest::TearDown();
+    }
+
+    void pools()
+    {
+        ASSERT_EQ(MpAllocWbufPool7(ad), STATUS_SUCCESS);
+        pool7_ = true;
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+        pool9_ = true;
+    }
+
+    static bool printed(const std::string &needle)
+    {
+        for (auto &line : dbg())
+            if (line.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    template <typename F> static bool eventually(F cond)
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (cond())
+                return true;
+            std::this_thread::yield();
+        }
+        return cond();
+    }
+
+    MP_ADAPTER *ad = nullptr;
+    wyn_hw_os_block *osb = nullptr;
+
+private:
+    char handle_ = 0;
+    bool pool7_ = false;
+    bool pool9_ = false;
+};
+
+// ---- Creation and stop ----------------------------------------------------------------------------
+TEST_F(ThreadTest, StoppingThreadsThatWereNeverCreatedDoesNothing)
+{
+    EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(MpStopOidThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(MpStopUsbTxThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(MpStopHeartBeatThread(ad), STATUS_SUCCESS);
+    plat_clock_set_auto_advance(true); // the wrappers sleep
+    MpShutdownCommonThread(ad);
+    MpShutdownOidThread(ad);
+    MpShutdownUsbTxThread(ad);
+    MpShutdownHeartBeatThread(ad);
+    EXPECT_EQ(osb->TimersAccepted, 0);
+}
+
+TEST_F(ThreadTest, EachThreadRunsAtItsPriorityAndStops)
+{
+    struct Row {
+        NTSTATUS (*create)(MP_ADAPTER *);
+        NTSTATUS (*stop)(MP_ADAPTER *);
+        PKTHREAD wyn_hw_os_block::*unused;
+        KPRIORITY priority;
+    };
+    plat_clock_set_auto_advance(true);
+    ASSERT_EQ(MpCreateCommonThread(ad), STATUS_SUCCESS);
+    ASSERT_EQ(MpCreateOidThread(ad), STATUS_SUCCESS);
+    ASSERT_EQ(MpCreateUsbTxThread(ad), STATUS_SUCCESS);
+    ASSERT_EQ(MpCreateHeartBeatThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(osb->TimersAccepted, 1);
+    EXPECT_EQ(ad->UsbContext.TxMgtKick, MpTxMgtQueueKick);
+    struct Seen {
+        PKTHREAD thread;
+        KPRIORITY priority;
+    } seen[] = {{osb->CommonThread.Thread, MP_WORKER_THREAD_PRIORITY},
+                {osb->OidThread.Thread, MP_WORKER_THREAD_PRIORITY},
+                {osb->UsbTxThread.Thread, MP_WORKER_THREAD_PRIORITY},
+                {osb->HeartBeatThread.Thread, MP_HEARTBEAT_THREAD_PRIORITY}};
+    for (auto &s : seen) {
+        ASSERT_NE(s.thread, nullptr);
+        EXPECT_TRUE(eventually([&] { return KeQueryPriorityThread(s.thread) == s.priority; }));
+    }
+    EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(osb->TimersAccepted, 0);
+    EXPECT_EQ(osb->CommonThread.Thread, nullptr);
+    EXPECT_EQ(osb->CommonThread.Run, 0);
+    EXPECT_EQ(MpStopOidThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(MpStopUsbTxThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(MpStopHeartBeatThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(osb->HeartBeatThread.Thread, nullptr);
+    // A second stop finds nothing to do.
+    EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
+}
+
+TEST_F(ThreadTest, AThreadThatCannotBeCreatedFailsItsCreator)
+{
+    struct Row {
+        NTSTATUS (*create)(MP_ADAPTER *);
+        const char *message;
+    };
+    const Row rows[] = {{MpCreateCommonThread, "create Common thread failed !\n"},
+                        {MpCreateOidThread, "create OID thread failed !\n"},
+                        {MpCreateUsbTxThread, "create USB TX thread failed !\n"},
+                        {MpCreateHeartBeatThread, "create HeartBeat thread failed !\n"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.message);
+        plat_fail_at("thread", 1);
+        EXPECT_EQ(r.create(ad), STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(printed(r.message));
+    }
+    EXPECT_EQ(osb->CommonThread.Thread, nullptr);
+    EXPECT_EQ(osb->CommonThread.Run, 0);
+    EXPECT_EQ(osb->OidThread.Run, 0);
+    EXPECT_EQ(osb->UsbTxThread.Run, 0);
+    EXPECT_EQ(osb->HeartBeatThread.Run, 0);
+    EXPECT_EQ(osb->TimersAccepted, 0) << "no timers without the Common thread";
+}
+
+TEST_F(ThreadTest, StoppingABusyThreadWaitsOnlyAsLongAsTheBound)
+{
+    static KEVENT release;
+    static std::atomic<int> entered;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    entered = 0;
+    os_defer_call_t node{};
+    wyn_os_defer_call_queue(osb, &node, [](PVOID) {
+        entered++;
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    }, nullptr);
+    ASSERT_EQ(MpCreateCommonThread(ad), STATUS_SUCCESS);
+    PKTHREAD thread = osb->CommonThread.Thread;
+    PVOID ref = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, &ref, nullptr), STATUS_SUCCESS);
+    wyn_rx_thread_signal(&node);
+    ASSERT_TRUE(eventually([] { return entered == 1; }));
+
+    plat_clock_set_auto_advance(true);
+    ULONGLONG t0 = plat_clock_now_us();
+    EXPECT_EQ(MpStopCommonThread(ad), STATUS_TIMEOUT);
+    EXPECT_EQ(plat_clock_now_us() - t0, MP_THREAD_STOP_WAIT_MS * 1000ULL);
+    EXPECT_TRUE(printed("Common thread did not end within 10000 ms\n"));
+    EXPECT_EQ(osb->TimersAccepted, 0);
+
+    // Released, the thread sees its run flag clear and ends.
+    KeSetEvent(&release, 0, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(ref, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(ref);
+    wyn_osdev_unlink(osb, &node);
+}
+
+// ---- The OID and USB TX threads ---------------------------------------------------------------------
+TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
+{
+    static std::vector<NDIS_OID_REQUEST *> amp_done;
+    amp_done.clear();
+    MP_PORT port{};
+    port.PortNumber = 0;
+    ad->PortList[0] = &port;
+    struct Row {
+        NDIS_REQUEST_TYPE type;
+        NDIS_OID oid;
+        NDIS_STATUS expected;
+    };
+    const Row rows[] = {
+        {NdisRequestQueryInformation, 0x00010101, NDIS_STATUS_INVALID_OID},
+        {NdisRequestSetInformation, 0x0001010E, NDIS_STATUS_INVALID_OID},
+        {NdisRequestQueryStatistics, 0x00020106, NDIS_STATUS_INVALID_OID},
+        {NdisRequestMethod, 0x0D010308, NDIS_STATUS_INVALID_OID},
+        {static_cast<NDIS_REQUEST_TYPE>(7), 0x00010101, NDIS_STATUS_NOT_SUPPORTED},
+        {NdisRequestSetInformation, 0xFF800005, NDIS_STATUS_INVALID_OID}, // AMP set: to the hook
+    };
+    NDIS_OID_REQUEST requests[6]{};
+    ad->AmpOidCompleteHook = [](NDIS_OID_REQUEST *r, NDIS_STATUS, MP_ADAPTER *) { amp_done.push_back(r); };
+    // Start the ring where it wraps.
+    ad->OidRing.ReadIndex = ad->OidRing.WriteIndex = 5;
+    ASSERT_EQ(MpCreateOidThread(ad), STATUS_SUCCESS);
+    EXPECT_EQ(ad->OidRing.ReadIndex, 0) << "creation clears the ring";
+    InterlockedExchange(&ad->FwRecoveryRunning, 1);
+    for (int i = 0; i < 6; ++i) {
+        requests[i].RequestType = rows[i].type;
+        requests[i].DATA.QUERY_INFORMATION.Oid = rows[i].oid;
+        requests[i].DATA.QUERY_INFORMATION.BytesWritten = 99;
+        UCHAR w = ad->OidRing.WriteIndex;
+        ad->OidRing.Entries[w] = MP_OID_RING_ENTRY{&port, &requests[i]};
+        ad->OidRing.WriteIndex = static_cast<UCHAR>((w + 1) & 7);
+    }
+    MpSignalOidThread(ad);
+    // While the firmware is recovered, requests wait.
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    EXPECT_EQ(ad->OidRing.ReadIndex, 0);
+    InterlockedExchange(&ad->FwRecoveryRunning, 0);
+    MpSignalOidThread(ad);
+    ASSERT_TRUE(eventually([&] { return plat_oid_completions().size() == 5 && amp_done.size() == 1; }));
+    auto done = plat_oid_completions();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(done[i].request, &requests[i]);
+        EXPECT_EQ(done[i].status, rows[i].expected);
+        EXPECT_EQ(done[i].handle, ad->MiniportAdapterHandle);
+    }
+    EXPECT_EQ(requests[0].DATA.QUERY_INFORMATION.BytesWritten, 0u) << "the handler's counts are kept";
+    EXPECT_EQ(amp_done[0], &requests[5]);
+    EXPECT_EQ(ad->OidRing.ReadIndex, ad->OidRing.WriteIndex);
+    for (auto &e : ad->OidRing.Entries)
+        EXPECT_EQ(e.Request, nullptr);
+    ad->PortList[0] = nullptr;
+}
+
+TEST_F(ThreadTest, TheUsbTxThreadSetsTheSendIdleEvent)
+{
+    NdisInitializeEvent(&ad->SendActivityEvent);
+    ASSERT_EQ(MpCreateUsbTxThread(ad), STATUS_SUCCESS);
+    ASSERT_TRUE(NdisWaitEvent(&ad->SendActivityEvent, 0)) << "its first pass drains and finds it idle";
+    EXPECT_EQ(ad->SendActivityCount, 0);
+    NdisResetEvent(&ad->SendActivityEvent);
+    // While traffic runs (the count holds 1) the event stays clear.
+    ad->SendActivityCount = 1;
+    MpUsbTxThreadWork(ad);
+    EXPECT_EQ(ad->SendActivityCount, 1);
+    EXPECT_EQ(KeReadStateEvent(&ad->SendActivityEvent.Event), 0);
+}
+
+TEST(AmpOids, Membership)
+{
+    for (NDIS_OID oid : {0xFF800005u, 0xFF800006u, 0xFF800007u, 0xFF800008u, 0xFF80000Au, 0xFF80000Bu,
+                         0xFF80000Du})
+        EXPECT_TRUE(MpIsAmpSetOid(oid)) << std::hex << oid;
+    for (NDIS_OID oid : {0xFF800003u, 0xFF800004u, 0xFF800009u, 0xFF80000Eu, 0xFF80000Fu})
+        EXPECT_TRUE(MpIsAmpQueryOid(oid)) << std::hex << oid;
+    for (NDIS_OID oid : {0xFF800001u, 0xFF800002u, 0xFF800009u, 0xFF80000Cu, 0x0D010308u})
+        EXPECT_FALSE(MpIsAmpSetOid(oid)) << std::hex << oid;
+    for (NDIS_OID oid : {0xFF800005u, 0xFF80000Au, 0xFF800010u, 0u})
+        EXPECT_FALSE(MpIsAmpQueryOid(oid)) << std::hex << oid;
+}
+
+// ---- The receive tasklet's gate ------------------------------------------------------------------
+class RxGateTest : public ThreadTest {
+protected:
+    void SetUp() override
+    {
+        ThreadTest::SetUp();
+        pools();
+        sc.sc_osdev = osb;
+        KeInitializeSpinLock(&sc.sc_rx_lock);
+        wyn_os_defer_call_queue(osb, &sc.sc_rx_tasklet, wyn_htc_rx_tasklet_entry, &sc);
+    }
+    void TearDown() override
+    {
+        wyn_osdev_unlink(osb, &sc.sc_rx_tasklet);
+        ThreadTest::TearDown();
+    }
+    // A frame with its 40-byte receive header.
+    void receive(ULONG frameLength)
+    {
+        wbuf *b = wbuf_alloc(ad, osb, WBUF_COPY, WYN_RX_STATUS_LEN + frameLength);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->data, 0, b->pkt_len);
+        b->data[8] = static_cast<UCHAR>(frameLength >> 8);
+        b->data[9] = static_cast<UCHAR>(frameLength);
+        wyn_htc_rx(&sc, b);
+    }
+    wyn_softc sc{};
+};
+
+TEST_F(RxGateTest, ASkippedTaskletRunsAgainOnceTheGateReopens)
+{
+    receive(24);
+    ASSERT_EQ(sc.sc_rx_count, 1);
+    ASSERT_EQ(sc.sc_rx_tasklet.pending, 1);
+    // A pause or reset is in progress: the receive-enable count is 0.
+    ad->WorkerActivityCount = 0;
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 0u);
+    EXPECT_EQ(ad->WorkerActivityCount, 0) << "the count is put back";
+    EXPECT_TRUE(printed("can't recevie packets because Either a pause or reset"));
+    EXPECT_EQ(sc.sc_rx_tasklet.pending, 0);
+    // Still closed: nothing is owed yet.
+    MpRxGateReopened(ad);
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 0u);
+
+    ad->WorkerActivityCount = 1;
+    MpRxGateReopened(ad);
+    EXPECT_EQ(sc.sc_rx_tasklet.pending, 1);
+    EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 1) << "the Common thread is woken";
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 1u);
+    EXPECT_EQ(ad->WorkerActivityCount, 1);
+    EXPECT_EQ(ad->RxTaskletSkipped, 0);
+}
+
+TEST_F(RxGateTest, TheCommonThreadRetriesItselfWhenWokenWithTheGateOpen)
+{
+    receive(30);
+    ad->WorkerActivityCount = 0;
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 0u);
+    ad->WorkerActivityCount = 1;
+    // Woken for some other reason, the thread serves the skipped tasklet too.
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 1u);
+}
+
+TEST_F(RxGateTest, ShortOrMismatchedFramesAreFreed)
+{
+    ad->WorkerActivityCount = 1;
+    for (ULONG len : {0u, 1u}) {
+        wbuf *b = wbuf_alloc(ad, osb, WBUF_COPY, WYN_RX_STATUS_LEN + len);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->data, 0, b->pkt_len);
+        b->data[9] = static_cast<UCHAR>(len + 1); // not the length that follows
+        wyn_htc_rx(&sc, b);
+    }
+    EXPECT_EQ(sc.sc_rx_count, 0);
+    EXPECT_EQ(sc.sc_rx_dropped, 2u);
+}
+
+// ---- The management-completion ring ---------------------------------------------------------------
+class MgtRingTest : public ThreadTest {
+protected:
+    probe_frame frames[20];
+    PVOID transfer(int n) { return &frames[n]; } // any distinct tag
+};
+
+TEST_F(MgtRingTest, AFrameIsReportedSentOnlyByTheTransferThatCarriedIt)
+{
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[0].b), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[1].b), NDIS_STATUS_SUCCESS);
+    // Some other transfer completes: neither frame has gone out yet.
+    MpTxMgtQueueKick(ad);
+    EXPECT_EQ(ad->TxMgtPending, 1);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_EQ(frames[0].completions + frames[1].completions, 0);
+    EXPECT_EQ(ad->TxMgtCnt, 2);
+
+    EXPECT_TRUE(MpTxMgtQueueCarried(ad, &frames[1].b, transfer(7)));
+    EXPECT_FALSE(MpTxMgtQueueCarried(ad, &frames[5].b, transfer(7))) << "not parked";
+    MpTxMgtQueueTransferDone(ad, transfer(3), TRUE); // carried nothing of ours
+    MpTxMgtQueueComplete(ad);
+    EXPECT_EQ(frames[1].completions, 0);
+    MpTxMgtQueueTransferDone(ad, transfer(7), TRUE);
+    EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 1);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_TRUE(frames[1].sent());
+    EXPECT_EQ(frames[0].completions, 0);
+    EXPECT_EQ(ad->TxMgtCnt, 2) << "the head is still parked";
+
+    EXPECT_TRUE(MpTxMgtQueueCarried(ad, &frames[0].b, transfer(8)));
+    MpTxMgtQueueTransferDone(ad, transfer(8), FALSE);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_TRUE(frames[0].failed()) << "its transfer failed";
+    EXPECT_EQ(ad->TxMgtCnt, 0);
+}
+
+TEST_F(MgtRingTest, ACopyOfAParkedFrameCarriesIt)
+{
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[0].b), NDIS_STATUS_SUCCESS);
+    wbuf copy{};
+    copy.src_frame = &frames[0].b;
+    EXPECT_TRUE(MpTxMgtQueueCarried(ad, &copy, transfer(1)));
+    MpTxMgtQueueTransferDone(ad, transfer(1), TRUE);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_TRUE(frames[0].sent());
+}
+
+TEST_F(MgtRingTest, ARemovedFrameIsCompletedAsFailed)
+{
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[0].b), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[1].b), NDIS_STATUS_SUCCESS);
+    MpTxMgtQueueCarried(ad, &frames[0].b, transfer(1));
+    MpTxMgtQueueRemove(ad, &frames[0].b);
+    MpTxMgtQueueRemove(ad, &frames[9].b); // not parked: nothing
+    EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 1);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_TRUE(frames[0].failed());
+    // Its transfer completing later changes nothing.
+    MpTxMgtQueueTransferDone(ad, transfer(1), TRUE);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_EQ(frames[0].completions, 1);
+    EXPECT_EQ(frames[1].completions, 0);
+    EXPECT_EQ(ad->TxMgtCnt, 1);
+}
+
+TEST_F(MgtRingTest, TheSeventeenthFrameIsReportedFailedAtOnce)
+{
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[i].b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(MpTxMgtQueueAdd(ad, &frames[16].b), NDIS_STATUS_RESOURCES);
+    EXPECT_TRUE(frames[16].failed()) << "never reported as sent";
+    EXPECT_TRUE(printed("TxMgt Queue full, TxMgtCnt: 16\n"));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(frames[i].completions, 0);
+
+    // The ring wraps: the first ten go out, ten more come in.
+    for (int i = 0; i < 10; ++i)
+        MpTxMgtQueueCarried(ad, &frames[i].b, transfer(0));
+    MpTxMgtQueueTransferDone(ad, transfer(0), TRUE);
+    MpTxMgtQueueComplete(ad);
+    EXPECT_EQ(ad->TxMgtCnt, 6);
+    probe_frame more[10];
+    for (auto &f : more)
+        ASSERT_EQ(MpTxMgtQueueAdd(ad, &f.b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->TxMgtCnt, 16);
+    // Halt: whatever is left was never carried and is completed as failed.
+    MpTxMgtQueueReset(ad);
+    EXPECT_EQ(ad->TxMgtCnt, 0);
+    for (int i = 10; i < 16; ++i)
+        EXPECT_TRUE(frames[i].failed());
+    for (auto &f : more)
+        EXPECT_TRUE(f.failed());
+}
+
+TEST_F(MgtRingTest, TheCommonThreadCompletesOnATransferCompletion)
+{
+    ASSERT_EQ(MpCreateCommonThread(ad), STATUS_SUCCESS);
+    ASSERT_EQ(MpTxMgtQueueAdd(ad, &frames[0].b), NDIS_STATUS_SUCCESS);
+    MpTxMgtQueueCarried(ad, &frames[0].b, transfer(1));
+    ad->UsbContext.TxMgtKick(ad); // what a transfer completion does
+    MpTxMgtQueueTransferDone(ad, transfer(1), TRUE);
+    EXPECT_TRUE(eventually([&] { return frames[0].completions == 1; }));
+    EXPECT_TRUE(frames[0].sent());
+}
+
+// ---- One consumer ----------------------------------------------------------------------------------
+// Timers, deferred calls and WMI events all run on the Common thread, one at a time.
+TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
+{
+    pools();
+    static std::atomic<int> inside, overlaps, timer_runs, call_runs, event_runs;
+    static PKTHREAD common;
+    inside = overlaps = timer_runs = call_runs = event_runs = 0;
+    struct guard {
+        static void enter(std::atomic<int> &counter)
+        {
+            if (inside.fetch_add(1) != 0)
+                overlaps++;
+            if (KeGetCurrentThread() != common)
+                overlaps++;
+            for (int i = 0; i < 20; ++i)
+                std::this_thread::yield();
+            inside.fetch_sub(1);
+            counter++;
+        }
+    };
+
+    MpEnableTimers(ad);
+    ASSERT_EQ(MpCreateCommonThread(ad), STATUS_SUCCESS);
+    common = osb->CommonThread.Thread;
+
+    os_timer_t timers[3];
+    for (auto &t : timers)
+        ASSERT_EQ(OS_TIMER_INIT(osb, &t, [](PVOID, PVOID, PVOID, PVOID) { guard::enter(timer_runs); }, nullptr), 1);
+    os_defer_call_t calls[3]{};
+    for (auto &c : calls)
+        wyn_os_defer_call_queue(osb, &c, [](PVOID) { guard::enter(call_runs); }, nullptr);
+    wmi_handle *wmi = wmi_attach(osb, ad, [](wyn_hw_os_block *, USHORT, UCHAR *, ULONG) {
+        guard::enter(event_runs);
+    }, nullptr);
+    ASSERT_NE(wmi, nullptr);
+
+    constexpr int kRounds = 100;
+    std::atomic<int> signals{0}, accepted{0};
+    std::thread schedulers([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            for (auto &c : calls) {
+                wyn_rx_thread_signal(&c);
+                signals++;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread firmware([&] {
+        const UCHAR event[6] = {0x10, 0x08, 0x00, 0x01, 0x00, 0x00};
+        for (int r = 0; r < kRounds; ++r) {
+            wbuf *b = MpAllocRxMsgWbuf(osb, sizeof event, 12, 0);
+            if (b) {
+                std::memcpy(qfw_nbuf_put_tail(b, sizeof event), event, sizeof event);
+                if (wmi_control_rx(wmi, b) == 0)
+                    accepted++;
+                else
+                    wbuf_free(b);
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        for (auto &t : timers)
+            OS_TIMER_START(&t, 1);
+        plat_clock_advance_ms(1);
+    }
+    schedulers.join();
+    firmware.join();
+    // Every schedule owes one run; every accepted event is dispatched once.
+    EXPECT_TRUE(eventually([&] { return call_runs == signals && event_runs == accepted; }));
+    EXPECT_GT(timer_runs, 0);
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(overlaps, 0);
+
+    for (auto &t : timers) {
+        OS_TIMER_CANCEL(&t);
+        MpTimerWaitForCallback(&t);
+    }
+    EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
+    for (auto &c : calls)
+        wyn_osdev_unlink(osb, &c);
+    wmi_detach(wmi);
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The simulated adapter brought up the way Initialize does it, as far as the
+// driver is built: the USB target, the firmware download, the USB
+// configuration and pipes, HTC with its ready message and all nine
+// services, and the worker threads. The runner and the tests call it.
+//
+//   wyn_sim_adapter a;
+//   wyn_sim_endpoint_map map;
+//   NTSTATUS st = wyn_sim_adapter_up(&a, 0x0108, &map);  // the WDF driver must exist
+//   ... use a.adapter, a.target ...
+//   wyn_sim_adapter_down(&a);                             // always, also after a failure
+//
+// To set the simulated firmware up first (refusals, delays), call
+// wyn_sim_adapter_create_device, adjust a.target, then wyn_sim_adapter_up.
+// On the platform's virtual clock the phases below are run one by one.
+#pragma once
+#include <cstring>
+#include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/control_usb.h"
+#include "sim/sim_htc_target.h"
+#include "sim/sim_usb_device.h"
+#include "sim/sim_usb_stream.h"
+
+// The endpoints the firmware gave the services.
+struct wyn_sim_endpoint_map {
+    int wmi;
+    int beacon;
+    int cab;
+    int uapsd;
+    int mgmt;
+    int data_vo;
+    int data_vi;
+    int data_be;
+    int data_bk;
+};
+
+struct wyn_sim_adapter {
+    // The simulated device: USB side, streams and firmware.
+    sim_usb_device *dev = nullptr;
+    sim_usb_stream *stream = nullptr;
+    sim_htc_target *target = nullptr;
+    // The driver's side.
+    MP_ADAPTER *adapter = nullptr;
+    wyn_hw_device *hw = nullptr;
+    bool pools = false;
+    bool usb_target = false;
+    bool htc = false;     // HIF inserted (also when the bring-up failed in it)
+    bool threads = false;
+    // Set before the bring-up to keep the firmware from sending its ready message.
+    bool silent_firmware = false;
+};
+
+inline void wyn_sim_adapter_boot_hook(void *ctx) { sim_htc_boot(static_cast<sim_htc_target *>(ctx)); }
+
+// The simulated device, not yet on the bus.
+inline void wyn_sim_adapter_create_device(wyn_sim_adapter *a)
+{
+    a->dev = sim_usb_create();
+    a->stream = sim_usb_stream_create(a->dev);
+    a->target = sim_htc_create();
+    sim_usb_stream_connect_htc(a->stream, a->target);
+    sim_usb_set_boot_hook(a->dev, wyn_sim_adapter_boot_hook, a->target);
+}
+
+// The phases of the bring-up, each returning the status of its first step
+// that failed. Tests run them one by one to choose how the platform clock
+// moves in each: the download sleeps, HTC and WMI wait for answers.
+//
+// The device, the adapter and the bridge device, the frame pools, the USB
+// target, the firmware download and the USB configuration with its pipes.
+inline NTSTATUS wyn_sim_adapter_usb_up(wyn_sim_adapter *a, USHORT bcdDevice)
+{
+    static char adapterHandleTag;
+    if (!a->dev)
+        wyn_sim_adapter_create_device(a);
+    sim_usb_set_bcd_device(a->dev, bcdDevice);
+    sim_htc_set_silent(a->target, a->silent_firmware);
+    sim_usb_plug(a->dev);
+
+    a->adapter = new MP_ADAPTER();
+    MP_ADAPTER *ad = a->adapter;
+    ad->MiniportAdapterHandle = &adapterHandleTag;
+    ad->DevicePowerState = 1;
+    // What the adapter's allocation prepares for the paths built so far.
+    NdisInitializeEvent(&ad->SendActivityEvent);
+    OS_RWLOCK_INIT(&ad->NetifSettingsLock);
+    NTSTATUS st = wyn_hw_alloc_device(ad->MiniportAdapterHandle, &ad->HwDevice, ad);
+    if (st != STATUS_SUCCESS)
+        return st;
+    a->hw = ad->HwDevice;
+    if ((st = MpAllocateRegistryBlock(ad->MiniportAdapterHandle, &ad->RegInfo)) != STATUS_SUCCESS)
+        return st;
+    MpReadRegistry(ad);
+    if ((st = MpWdfDeviceMiniportCreate(ad)) != STATUS_SUCCESS)
+        return st;
+    a->pools = true;
+    if ((st = MpAllocWbufPool7(ad)) != STATUS_SUCCESS || (st = MpAllocWbufPool9(ad)) != STATUS_SUCCESS)
+        return st;
+    MpInitOsHandleLock(a->hw);
+    MpTxMgtQueueInit(ad);
+
+    if ((st = MpWDFUsbTargetInit(ad)) != STATUS_SUCCESS)
+        return st;
+    a->usb_target = true;
+    const UCHAR *image = nullptr;
+    ULONG length = 0;
+    MpUsbSelectFirmwareImage(ad, &image, &length);
+    sim_usb_set_expected_image(a->dev, image, length);
+    if ((st = MpUsbDownloadFirmware(ad)) != STATUS_SUCCESS)
+        return st;
+    return wyn_hw_usb_init(a->hw);
+}
+
+// HIF, HTC and WMI: the ready message and the nine services.
+inline NTSTATUS wyn_sim_adapter_htc_up(wyn_sim_adapter *a)
+{
+    a->htc = true;
+    return MpHtcAttach(a->hw) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// The OID thread, the OS timers, then the Common, USB TX and HeartBeat threads.
+inline NTSTATUS wyn_sim_adapter_threads_up(wyn_sim_adapter *a, wyn_sim_endpoint_map *map)
+{
+    MP_ADAPTER *ad = a->adapter;
+    NTSTATUS st;
+    a->threads = true;
+    if ((st = MpCreateOidThread(ad)) != STATUS_SUCCESS)
+        return st;
+    MpEnableTimers(ad);
+    if ((st = MpCreateCommonThread(ad)) != STATUS_SUCCESS || (st = MpCreateUsbTxThread(ad)) != STATUS_SUCCESS ||
+        (st = MpCreateHeartBeatThread(ad)) != STATUS_SUCCESS)
+        return st;
+    if (map) {
+        wyn_hw_os_block *osb = a->hw->os_block;
+        *map = wyn_sim_endpoint_map{osb->WmiEp,      osb->beacon_ep,  osb->cab_ep,
+                                    osb->uapsd_ep,   osb->mgmt_ep,    osb->data_VO_ep,
+                                    osb->data_VI_ep, osb->data_BE_ep, osb->data_BK_ep};
+    }
+    return STATUS_SUCCESS;
+}
+
+// The whole bring-up. Status of the first step that failed, or 0 with map filled.
+inline NTSTATUS wyn_sim_adapter_up(wyn_sim_adapter *a, USHORT bcdDevice, wyn_sim_endpoint_map *map)
+{
+    if (map)
+        std::memset(map, 0xFF, sizeof *map);
+    NTSTATUS st = wyn_sim_adapter_usb_up(a, bcdDevice);
+    if (st == STATUS_SUCCESS)
+        st = wyn_sim_adapter_htc_up(a);
+    if (st == STATUS_SUCCESS)
+        st = wyn_sim_adapter_threads_up(a, map);
+    return st;
+}
+
+// Halt's order for what the bring-up made; safe after any failure.
+inline void wyn_sim_adapter_down(wyn_sim_adapter *a)
+{
+    MP_ADAPTER *ad = a->adapter;
+    if (ad && a->threads) {
+        MpShutdownOidThread(ad);
+        MpShutdownCommonThread(ad);
+        MpShutdownUsbTxThread(ad);
+        MpShutdownHeartBeatThread(ad);
+        a->threads = false;
+    }
+    if (ad && a->hw && a->htc)
+        MpWmiStop(a->hw);
+    if (ad && a->usb_target) {
+        MpUsbCancelAllRequests(ad);
+        plat_usb_drain();
+        MpUsbFreeAllRequests(ad);
+        a->usb_target = false;
+    }
+    if (ad && a->hw && a->htc) {
+        MpHifDeviceDetach(a->hw);
+        a->htc = false;
+    }
+    if (ad && a->pools) {
+        MpTxMgtQueueReset(ad);
+        MpFreeWbufPool7(ad);
+        MpFreeWbufPool9(ad);
+        a->pools = false;
+    }
+    if (ad) {
+        if (ad->WdfDevice)
+            WdfObjectDelete(ad->WdfDevice);
+        if (ad->RegInfo)
+            MpFreeRegistryBlock(ad->RegInfo);
+        if (ad->HwDevice)
+            wyn_hw_free_device(ad->HwDevice);
+        delete ad;
+    }
+    a->adapter = nullptr;
+    a->hw = nullptr;
+    if (a->stream)
+        sim_usb_stream_destroy(a->stream);
+    if (a->target)
+        sim_htc_destroy(a->target);
+    if (a->dev) {
+        sim_usb_unplug(a->dev);
+        sim_usb_destroy(a->dev);
+    }
+    a->stream = nullptr;
+    a->target = nullptr;
+    a->dev = nullptr;
+}
