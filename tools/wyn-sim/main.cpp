@@ -11,7 +11,14 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
+#include "hal/vanta/vanta.h"
+#include "hal/wyn_hal.h"
+#include "hal/wyn_hal_reg.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_eeprom_gen.h"
 #include "sim/sim_usb_device.h"
+#include "tools/wyn-sim/sim_adapter.h"
+#include <vector>
 
 namespace {
 
@@ -157,56 +164,109 @@ const char *image_name(const UCHAR *image)
     return "?";
 }
 
-// The device's arrival as Initialize meets it: the USB target, the firmware
-// download and the configuration with its four pipes; then the teardown of
-// Halt.
+// The device's arrival as Initialize meets it, as far as the driver is
+// built: USB target, firmware download, pipes, HTC with its nine services,
+// the worker threads; then the hardware layer attached over WMI to the
+// simulated chip. Then the teardown of Halt.
+struct wyn_sim_dev {
+    wmi_handle *wmi; // the hardware layer copies the WMI handle from here
+};
+
+void hal_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
+{
+    auto *chip = static_cast<sim_chip *>(ctx);
+    if (write)
+        sim_chip_write(chip, addr, *value);
+    else
+        *value = sim_chip_read(chip, addr);
+}
+
+bool hal_attach_over_wmi(wyn_sim_adapter &a)
+{
+    sim_chip_config cc;
+    cc.mac_version = 128;
+    cc.mac_rev = 2;
+    sim_chip *chip = sim_chip_create(cc);
+    sim_eeprom_opts opts;
+    opts.layout = 0;
+    sim_chip_load_eeprom(chip, sim_eeprom_build(opts));
+    sim_htc_set_reg_hook(a.target, hal_reg_hook, chip);
+    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, a.hw->os_block, nullptr,
+                                   nullptr, nullptr);
+    wyn_sim_dev dev{a.hw->os_block->WmiHandle};
+    wyn_hal_attach_rec rec{0, 0, 0};
+    wyn_hal_config cfg{};
+    cfg.ht_enable = 1;
+    ULONG status = 0;
+    wyn_hal *hal = wyn_hal_attach(0x23, a.hw->os_block, reinterpret_cast<wyn_softc *>(&dev), &rec,
+                                  &cfg, nullptr, nullptr, &status);
+    std::printf("hardware layer attach over WMI: %s (hal status %lu)\n", hal ? "ok" : "failed",
+                static_cast<unsigned long>(status));
+    if (hal) {
+        std::printf("  MAC version %lu revision %u\n", static_cast<unsigned long>(hal->mac_version),
+                    hal->mac_rev);
+        ULONG version = wh_ee_u16(hal, 4); // major in the top four bits, minor below
+        std::printf("  EEPROM layout %lu, version %lu.%lu%s\n",
+                    static_cast<unsigned long>(hal->ee_layout),
+                    static_cast<unsigned long>(version >> 12),
+                    static_cast<unsigned long>(version & 0xfff),
+                    hal->ee_swapped ? ", byte-swapped image" : "");
+        std::printf("  regulatory domain 0x%04X\n", hal->caps.regdomain);
+        std::printf("  MAC address %02x:%02x:%02x:%02x:%02x:%02x\n", hal->macaddr[0],
+                    hal->macaddr[1], hal->macaddr[2], hal->macaddr[3], hal->macaddr[4],
+                    hal->macaddr[5]);
+        wyn_hal_detach(hal);
+    }
+    sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sim_chip_destroy(chip);
+    return hal != nullptr;
+}
+
 bool usb_bring_up(USHORT bcdDevice)
 {
-    sim_usb_device *dev = sim_usb_create();
-    sim_usb_set_bcd_device(dev, bcdDevice);
-    sim_usb_plug(dev);
-    static char adapterHandleTag;
-    MP_ADAPTER *ad = new MP_ADAPTER();
-    ad->MiniportAdapterHandle = &adapterHandleTag;
+    wyn_sim_adapter a;
+    wyn_sim_endpoint_map map;
     bool ok = false;
-    NTSTATUS st = MpAllocateRegistryBlock(ad->MiniportAdapterHandle, &ad->RegInfo);
-    if (st == STATUS_SUCCESS) {
-        MpReadRegistry(ad);
-        st = MpWdfDeviceMiniportCreate(ad);
-    }
-    if (st == STATUS_SUCCESS) {
-        st = MpWDFUsbTargetInit(ad);
-        std::printf("USB target: 0x%08X, bcdDevice 0x%04X\n", static_cast<unsigned>(st), bcdDevice);
-    }
-    if (st == STATUS_SUCCESS) {
+    NTSTATUS st = wyn_sim_adapter_usb_up(&a, bcdDevice);
+    if (a.adapter && a.usb_target) {
         const UCHAR *image = nullptr;
         ULONG length = 0;
-        MpUsbSelectFirmwareImage(ad, &image, &length);
-        sim_usb_set_expected_image(dev, image, length);
-        std::printf("firmware: image %s, %lu bytes, %lu chunk(s) of at most %lu bytes\n",
-                    image_name(image), static_cast<unsigned long>(length),
+        MpUsbSelectFirmwareImage(a.adapter, &image, &length);
+        std::printf("firmware: bcdDevice 0x%04X, image %s, %lu bytes, %lu chunk(s) of at most %lu "
+                    "bytes\n",
+                    bcdDevice, image_name(image), static_cast<unsigned long>(length),
                     static_cast<unsigned long>((length + MP_FW_CHUNK - 1) / MP_FW_CHUNK),
                     static_cast<unsigned long>(MP_FW_CHUNK));
-        st = MpUsbDownloadFirmware(ad);
-        std::printf("firmware download and start: 0x%08X\n", static_cast<unsigned>(st));
+    }
+    std::printf("USB target, firmware download and pipes: 0x%08X\n", static_cast<unsigned>(st));
+    if (st == STATUS_SUCCESS) {
+        st = wyn_sim_adapter_htc_up(&a);
+        std::printf("HTC ready and nine services connected: 0x%08X\n", static_cast<unsigned>(st));
     }
     if (st == STATUS_SUCCESS) {
-        st = MPUsbInit(ad);
-        std::printf("USB configuration and pipes: 0x%08X\n", static_cast<unsigned>(st));
-        ok = st == STATUS_SUCCESS;
+        st = wyn_sim_adapter_threads_up(&a, &map);
+        std::printf("worker threads (OID, Common, USB TX, HeartBeat): 0x%08X\n",
+                    static_cast<unsigned>(st));
     }
-    MpUsbCancelAllRequests(ad);
-    MpUsbFreeAllRequests(ad);
-    plat_usb_drain();
-    if (ad->WdfDevice)
-        WdfObjectDelete(ad->WdfDevice);
-    MpFreeRegistryBlock(ad->RegInfo);
-    delete ad;
-    for (const std::string &v : sim_usb_violations(dev))
+    if (st == STATUS_SUCCESS) {
+        std::printf("endpoint map: WMI %d, beacon %d, CAB %d, U-APSD %d, management %d, "
+                    "VO %d, VI %d, BE %d, BK %d\n",
+                    map.wmi, map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi,
+                    map.data_be, map.data_bk);
+        ok = hal_attach_over_wmi(a);
+    }
+    std::vector<std::string> violations;
+    if (a.dev)
+        violations = sim_usb_violations(a.dev);
+    if (a.target)
+        for (const std::string &v : sim_htc_violations(a.target))
+            violations.push_back(v);
+    wyn_sim_adapter_down(&a);
+    std::printf("halt: threads stopped, USB requests freed, HIF detached\n");
+    for (const std::string &v : violations)
         std::printf("simulated adapter: %s\n", v.c_str());
-    sim_usb_unplug(dev);
-    sim_usb_destroy(dev);
-    return ok;
+    return ok && violations.empty();
 }
 
 } // namespace
