@@ -12,6 +12,7 @@
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
 #include "hal/vanta/vanta.h"
+#include "htc/htc/wmi.h"
 #include "hal/wyn_hal.h"
 #include "hal/wyn_hal_reg.h"
 #include "sim/sim_chip.h"
@@ -223,6 +224,23 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a)
     return hal != nullptr;
 }
 
+// One register write and one read as WMI commands 24 and 23, answered by
+// the simulated target's register file.
+bool wmi_register_round_trip(wyn_sim_adapter &a)
+{
+    wmi_handle *wmi = a.hw->os_block->WmiHandle;
+    const ULONG reg = 0x8000, value = 0x00C0FFEE;
+    int w = wmi_reg_write(wmi, reg, value);
+    UCHAR addr[4] = {UCHAR(reg >> 24), UCHAR(reg >> 16), UCHAR(reg >> 8), UCHAR(reg)};
+    UCHAR resp[4] = {};
+    int r = wmi_cmd(wmi, 23, addr, sizeof addr, resp, sizeof resp, 100);
+    ULONG got = ULONG(resp[0]) << 24 | ULONG(resp[1]) << 16 | ULONG(resp[2]) << 8 | resp[3];
+    std::printf("WMI register write 0x%04lX <- 0x%08lX: %d; read 0x%04lX -> 0x%08lX: %d\n",
+                static_cast<unsigned long>(reg), static_cast<unsigned long>(value), w,
+                static_cast<unsigned long>(reg), static_cast<unsigned long>(got), r);
+    return w == 0 && r == 0 && got == value;
+}
+
 bool usb_bring_up(USHORT bcdDevice)
 {
     wyn_sim_adapter a;
@@ -254,7 +272,7 @@ bool usb_bring_up(USHORT bcdDevice)
                     "VO %d, VI %d, BE %d, BK %d\n",
                     map.wmi, map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi,
                     map.data_be, map.data_bk);
-        ok = hal_attach_over_wmi(a);
+        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a);
     }
     std::vector<std::string> violations;
     if (a.dev)
