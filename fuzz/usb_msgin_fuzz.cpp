@@ -10,39 +10,13 @@
 #include "os/win_nwf/htc_usb/usb_stream_env.h"
 #include "platform/control.h"
 
-namespace {
-
-// Under libFuzzer the adapter is built once and reused; an ordinary run
-// (the corpus replay) builds and frees one per input.
-usb_stream_env *open_env(usb_stream_env *local)
-{
-#ifdef WYN_LIBFUZZER
-    static usb_stream_env shared;
-    static bool ready = usb_stream_env_open(&shared);
-    (void)local;
-    return ready ? &shared : nullptr;
-#else
-    return usb_stream_env_open(local) ? local : nullptr;
-#endif
-}
-
-void close_env(usb_stream_env *env)
-{
-#ifdef WYN_LIBFUZZER
-    (void)env;
-#else
-    usb_stream_env_close(env);
-#endif
-}
-
-} // namespace
 
 int wyn_fuzz_usb_msgin(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
     usb_stream_env local;
-    usb_stream_env *env = open_env(&local);
+    usb_stream_env *env = usb_stream_env_fuzz_open(&local);
     if (!env)
         return 0;
     env->ad->MgmtWbufStop = data[0] & 1;
@@ -57,7 +31,7 @@ int wyn_fuzz_usb_msgin(const uint8_t *data, size_t size)
     if (env->ad->MgmtWbufOutstanding != 0 ||
         usb_stream_env_free_count(env->ad->WbufPool7) != env->ad->WbufPool7.Count)
         std::abort(); // a message buffer was lost
-    close_env(env);
+    usb_stream_env_fuzz_close(env);
     plat_dbg_clear();
     return 0;
 }

@@ -42,36 +42,12 @@ void fill(UCHAR *p, ULONG n)
         put_record(p + pos, n - pos - 4);
 }
 
-
-// Under libFuzzer the adapter is built once and reused; an ordinary run
-// (the corpus replay) builds and frees one per input.
-usb_stream_env *open_env(usb_stream_env *local)
-{
-#ifdef WYN_LIBFUZZER
-    static usb_stream_env shared;
-    static bool ready = usb_stream_env_open(&shared);
-    (void)local;
-    return ready ? &shared : nullptr;
-#else
-    return usb_stream_env_open(local) ? local : nullptr;
-#endif
-}
-
-void close_env(usb_stream_env *env)
-{
-#ifdef WYN_LIBFUZZER
-    (void)env;
-#else
-    usb_stream_env_close(env);
-#endif
-}
-
 } // namespace
 
 int wyn_fuzz_usb_rx(const uint8_t *data, size_t size)
 {
     usb_stream_env local;
-    usb_stream_env *env = open_env(&local);
+    usb_stream_env *env = usb_stream_env_fuzz_open(&local);
     if (!env)
         return 0;
     // The read's buffer, reused from transfer to transfer as the pipe does.
@@ -102,7 +78,7 @@ int wyn_fuzz_usb_rx(const uint8_t *data, size_t size)
     MpUsbRxStreamReset(env->ad);
     if (usb_stream_env_free_count(env->ad->WbufPool8) != env->ad->WbufPool8.Count)
         std::abort(); // a receive buffer was lost
-    close_env(env);
+    usb_stream_env_fuzz_close(env);
     plat_dbg_clear();
     return 0;
 }

@@ -101,3 +101,26 @@ inline bool usb_stream_env_open(usb_stream_env *e)
     }
     return true;
 }
+
+// For the fuzz targets: under libFuzzer the adapter is built once and
+// reused; an ordinary run (the corpus replay) builds and frees one per input.
+inline usb_stream_env *usb_stream_env_fuzz_open(usb_stream_env *local)
+{
+#ifdef WYN_LIBFUZZER
+    static usb_stream_env shared;
+    static bool ready = usb_stream_env_open(&shared);
+    (void)local;
+    return ready ? &shared : nullptr;
+#else
+    return usb_stream_env_open(local) ? local : nullptr;
+#endif
+}
+
+inline void usb_stream_env_fuzz_close(usb_stream_env *env)
+{
+#ifdef WYN_LIBFUZZER
+    (void)env;
+#else
+    usb_stream_env_close(env);
+#endif
+}
