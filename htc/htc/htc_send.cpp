@@ -84,9 +84,12 @@ void ready_wait_enter(HtcTarget *htc)
 void ready_wait_leave(HtcTarget *htc)
 {
     ctrl_lock(htc);
-    if (--htc->ReadyWaiters == 0)
-        KeSetEvent(&htc->ReadyIdle, 0, FALSE);
+    bool last = --htc->ReadyWaiters == 0;
     ctrl_unlock(htc);
+    // A removal waiting for this may free the instance once it is set:
+    // nothing of it is touched afterwards.
+    if (last)
+        KeSetEvent(&htc->ReadyIdle, 0, FALSE);
 }
 
 } // namespace

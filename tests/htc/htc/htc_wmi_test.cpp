@@ -241,6 +241,10 @@ TEST_F(WmiTest, FailuresBeforeTheWaitReturnAtOnce)
     EXPECT_NE(rc, WMI_CMD_FAILED);
     EXPECT_TRUE(printed("Failed to send WMI cmd."));
     EXPECT_EQ(wmi->timeout_count, 0);
+    // Messages the target may still be delivering hold receive buffers for
+    // a moment: let them land before counting.
+    plat_dpc_drain();
+    run_common();
     EXPECT_EQ(ad->MgmtWbufOutstanding, 0);
 
     // The mutex is held by another command: 16 after 5 seconds, nothing sent.
