@@ -1,4 +1,5 @@
 // Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,43 @@ KIRQL KeRaiseIrqlToDpcLevel()
 // ---- Spin locks ---------------------------------------------------------------------
 namespace {
 thread_local char t_lock_tag; // its address tells the owning thread
+
+// A test's action for the next release of one lock.
+std::atomic<const KSPIN_LOCK *> g_release_hook_lock{nullptr};
+std::mutex &g_release_hook_mutex = *new std::mutex;
+void (*g_release_hook_fn)(void *) = nullptr;
+void *g_release_hook_ctx = nullptr;
+
+void release_raw(KSPIN_LOCK *lock)
+{
+    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+}
+
+void run_release_hook(KSPIN_LOCK *lock)
+{
+    if (g_release_hook_lock.load(std::memory_order_acquire) != lock)
+        return;
+    void (*fn)(void *) = nullptr;
+    void *ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_release_hook_mutex);
+        const KSPIN_LOCK *expected = lock;
+        if (!g_release_hook_lock.compare_exchange_strong(expected, nullptr))
+            return; // another thread's release took it
+        fn = g_release_hook_fn;
+        ctx = g_release_hook_ctx;
+    }
+    if (fn)
+        fn(ctx);
+}
+} // namespace
+
+void plat_spinlock_on_release(const KSPIN_LOCK *lock, void (*fn)(void *), void *context)
+{
+    std::lock_guard<std::mutex> g(g_release_hook_mutex);
+    g_release_hook_fn = fn;
+    g_release_hook_ctx = context;
+    g_release_hook_lock.store(fn ? lock : nullptr, std::memory_order_release);
 }
 
 void KeInitializeSpinLock(KSPIN_LOCK *lock) { *lock = 0; }
@@ -268,7 +306,8 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK *lock)
 {
-    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+    release_raw(lock);
+    run_release_hook(lock);
 }
 
 void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
@@ -281,8 +320,9 @@ void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
 
 void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
 {
-    KeReleaseSpinLockFromDpcLevel(lock);
+    release_raw(lock);
     t_irql = newIrql;
+    run_release_hook(lock);
 }
 
 // ---- Events and mutexes ---------------------------------------------------------------
@@ -354,7 +394,7 @@ LONG KeReleaseMutex(KMUTEX *mutex, BOOLEAN)
 struct KTHREAD {
     DISPATCHER_HEADER Header; // signalled when the thread has ended
     std::atomic<int> refs{1};
-    KPRIORITY priority = 8;
+    std::atomic<KPRIORITY> priority{8}; // set by the thread, read by anyone
     bool system = false;
 };
 
@@ -454,9 +494,7 @@ NTSTATUS ZwClose(HANDLE handle)
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 {
-    KPRIORITY old = thread->priority;
-    thread->priority = priority; // a hint only on this platform
-    return old;
+    return thread->priority.exchange(priority); // a hint only on this platform
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
@@ -762,5 +800,6 @@ void dispatcher_reset()
     std::lock_guard<std::mutex> g(g_disp);
     g_irql_violations = 0;
     g_clock.auto_advance = false;
+    plat_spinlock_on_release(nullptr, nullptr, nullptr);
 }
 } // namespace plat
