@@ -8,6 +8,13 @@
 
 // Resets every recorded fact and knob (not the clock mode).
 void plat_reset();
+// Stops and joins the stand-in's own threads (USB bus, work-item workers,
+// DPC, clock) once they have finished the work queued to them, and joins the
+// system threads that have ended. Call when nothing runs any more; a later
+// use of the stand-in starts the threads again.
+void plat_shutdown();
+// Service threads now running.
+int plat_service_threads();
 // Each area of the stand-in registers what plat_reset must clear (call from a
 // static initialiser of the area's own unit).
 void plat_on_reset(void (*fn)());
