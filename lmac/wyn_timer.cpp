@@ -3,26 +3,29 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
-// The active byte changes under the owner's timer lock, so that the
-// handler's decision to re-arm and a stop from another thread exclude each
-// other.
-void active_lock(wyn_timer *t, KIRQL *irql)
-{
-    if (t->os_timer.owner)
-        KeAcquireSpinLock(&t->os_timer.owner->TimerLock, irql);
-}
-void active_unlock(wyn_timer *t, KIRQL irql)
-{
-    if (t->os_timer.owner)
-        KeReleaseSpinLock(&t->os_timer.owner->TimerLock, irql);
-}
+// The active byte and the fields the handler reads change under this lock,
+// so that the handler's decision to re-arm and a stop from another thread
+// exclude each other. It is taken before the OS timer's own locks. Zero is
+// an initialised spin lock.
+KSPIN_LOCK g_active_lock;
 
 void set_inactive(wyn_timer *t)
 {
-    KIRQL irql = PASSIVE_LEVEL;
-    active_lock(t, &irql);
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
     t->active = 0;
-    active_unlock(t, irql);
+    KeReleaseSpinLock(&g_active_lock, irql);
+}
+
+bool os_timer_armed(os_timer_t *t)
+{
+    if (!t->owner)
+        return false;
+    KIRQL irql;
+    KeAcquireSpinLock(&t->owner->TimerLock, &irql);
+    bool armed = t->state == OS_TIMER_ARMED;
+    KeReleaseSpinLock(&t->owner->TimerLock, irql);
+    return armed;
 }
 } // namespace
 
@@ -42,29 +45,26 @@ bool wyn_timer_init(wyn_hw_os_block *osb, wyn_timer *timer, ULONG periodMs,
 
 bool wyn_timer_start(wyn_timer *timer)
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
     timer->active = 1;
-    if (OS_TIMER_START(&timer->os_timer, timer->period) == 1)
-        return true;
+    bool started = OS_TIMER_START(&timer->os_timer, timer->period) == 1;
     // Refused: active only while an earlier start is still armed.
-    KIRQL irql = PASSIVE_LEVEL;
-    active_lock(timer, &irql);
-    if (timer->os_timer.state != OS_TIMER_ARMED)
+    if (!started && !os_timer_armed(&timer->os_timer))
         timer->active = 0;
-    active_unlock(timer, irql);
-    return false;
+    KeReleaseSpinLock(&g_active_lock, irql);
+    return started;
 }
 
 bool wyn_timer_cancel(wyn_timer *timer, int)
 {
     if (!timer)
         return false;
+    // Once the byte is clear the handler does not re-arm, and a re-arm it
+    // made before is taken back by the cancel.
     set_inactive(timer);
     int done = OS_TIMER_CANCEL(&timer->os_timer);
-    // A callback running elsewhere has seen the cleared byte or re-armed
-    // before it: wait for it to end, then take back such a re-arm.
     MpTimerWaitForCallback(&timer->os_timer);
-    set_inactive(timer);
-    done |= OS_TIMER_CANCEL(&timer->os_timer);
     return done == 1;
 }
 
@@ -74,16 +74,32 @@ void wyn_timer_free(wyn_timer *timer)
         return;
     // Callers cancel first; a timer freed while armed must still never run.
     wyn_timer_cancel(timer);
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
     timer->active = 0;
     timer->period = 0;
     timer->user_data = nullptr;
     timer->callback = nullptr;
     timer->marker = 0;
+    KeReleaseSpinLock(&g_active_lock, irql);
 }
 
-void wyn_timer_set_period(wyn_timer *timer, ULONG periodMs) { timer->period = periodMs; }
+void wyn_timer_set_period(wyn_timer *timer, ULONG periodMs)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
+    timer->period = periodMs;
+    KeReleaseSpinLock(&g_active_lock, irql);
+}
 
-UCHAR wyn_timer_is_active(const wyn_timer *timer) { return timer->active; }
+UCHAR wyn_timer_is_active(const wyn_timer *timer)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
+    UCHAR active = timer->active;
+    KeReleaseSpinLock(&g_active_lock, irql);
+    return active;
+}
 
 bool wyn_timer_is_initialised(const wyn_timer *timer)
 {
@@ -95,16 +111,20 @@ bool wyn_timer_always_true(wyn_softc *) { return true; }
 void _wyn_internal_timer_handler(PVOID, PVOID context, PVOID, PVOID)
 {
     auto *timer = static_cast<wyn_timer *>(context);
-    if (!timer->active) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_active_lock, &irql);
+    UCHAR active = timer->active;
+    wyn_timer_func_t callback = timer->callback;
+    PVOID userData = timer->user_data;
+    KeReleaseSpinLock(&g_active_lock, irql);
+    if (!active) {
         wyn_dprintf("%s: Timer is not active!! Investigate!!\n", __func__);
         return;
     }
-    wyn_timer_func_t callback = timer->callback;
     if (!callback)
         return;
-    int result = callback(timer->user_data);
-    KIRQL irql = PASSIVE_LEVEL;
-    active_lock(timer, &irql);
+    int result = callback(userData);
+    KeAcquireSpinLock(&g_active_lock, &irql);
     if (result != 0) {
         timer->active = 0;
     } else if (timer->active) {
@@ -112,5 +132,5 @@ void _wyn_internal_timer_handler(PVOID, PVOID context, PVOID, PVOID)
         if (OS_TIMER_START(&timer->os_timer, timer->period) != 1)
             timer->active = 0;
     }
-    active_unlock(timer, irql);
+    KeReleaseSpinLock(&g_active_lock, irql);
 }

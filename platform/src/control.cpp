@@ -50,6 +50,21 @@ bool plat_fail_check(const char *point)
     return true;
 }
 
+void plat_shutdown()
+{
+    // Completions may queue work items and DPCs, and work items DPCs: stop
+    // the producers first.
+    plat::usb_shutdown();
+    plat::workitems_shutdown();
+    plat::dispatcher_shutdown();
+}
+
+int plat_service_threads()
+{
+    return plat::usb_service_threads() + plat::workitems_service_threads() +
+           plat::dispatcher_service_threads();
+}
+
 void plat_reset()
 {
     plat_fail_clear();

@@ -1,8 +1,10 @@
 // Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,6 +43,9 @@ int g_dpc_running = 0;
 std::condition_variable &g_dpc_cv = *new std::condition_variable;
 bool g_dpc_thread_started = false;
 bool g_clock_thread_started = false;
+std::thread &g_dpc_thread = *new std::thread;
+std::thread &g_clock_thread = *new std::thread;
+bool g_service_stop = false; // the DPC and clock threads end
 
 int g_irql_violations = 0;
 
@@ -118,7 +123,9 @@ void dpc_thread_main()
     t_dpc_thread = true;
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
-        g_dpc_cv.wait(lk, [] { return !g_dpcq.empty(); });
+        g_dpc_cv.wait(lk, [] { return !g_dpcq.empty() || g_service_stop; });
+        if (g_dpcq.empty())
+            return; // stopped with no DPC left
         KDPC *d = g_dpcq.front();
         g_dpcq.pop_front();
         d->Queued = 0;
@@ -140,6 +147,8 @@ void clock_thread_main()
 {
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
+        if (g_service_stop)
+            return;
         if (g_clock.virt) {
             g_cv.wait(lk);
             continue;
@@ -161,11 +170,11 @@ void ensure_service_threads_locked()
 {
     if (!g_dpc_thread_started) {
         g_dpc_thread_started = true;
-        std::thread(dpc_thread_main).detach();
+        g_dpc_thread = std::thread(dpc_thread_main);
     }
     if (!g_clock_thread_started) {
         g_clock_thread_started = true;
-        std::thread(clock_thread_main).detach();
+        g_clock_thread = std::thread(clock_thread_main);
     }
 }
 
@@ -245,6 +254,43 @@ KIRQL KeRaiseIrqlToDpcLevel()
 // ---- Spin locks ---------------------------------------------------------------------
 namespace {
 thread_local char t_lock_tag; // its address tells the owning thread
+
+// A test's action for the next release of one lock.
+std::atomic<const KSPIN_LOCK *> g_release_hook_lock{nullptr};
+std::mutex &g_release_hook_mutex = *new std::mutex;
+void (*g_release_hook_fn)(void *) = nullptr;
+void *g_release_hook_ctx = nullptr;
+
+void release_raw(KSPIN_LOCK *lock)
+{
+    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+}
+
+void run_release_hook(KSPIN_LOCK *lock)
+{
+    if (g_release_hook_lock.load(std::memory_order_acquire) != lock)
+        return;
+    void (*fn)(void *) = nullptr;
+    void *ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_release_hook_mutex);
+        const KSPIN_LOCK *expected = lock;
+        if (!g_release_hook_lock.compare_exchange_strong(expected, nullptr))
+            return; // another thread's release took it
+        fn = g_release_hook_fn;
+        ctx = g_release_hook_ctx;
+    }
+    if (fn)
+        fn(ctx);
+}
+} // namespace
+
+void plat_spinlock_on_release(const KSPIN_LOCK *lock, void (*fn)(void *), void *context)
+{
+    std::lock_guard<std::mutex> g(g_release_hook_mutex);
+    g_release_hook_fn = fn;
+    g_release_hook_ctx = context;
+    g_release_hook_lock.store(fn ? lock : nullptr, std::memory_order_release);
 }
 
 void KeInitializeSpinLock(KSPIN_LOCK *lock) { *lock = 0; }
@@ -268,7 +314,8 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK *lock)
 {
-    std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+    release_raw(lock);
+    run_release_hook(lock);
 }
 
 void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
@@ -281,8 +328,9 @@ void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
 
 void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
 {
-    KeReleaseSpinLockFromDpcLevel(lock);
+    release_raw(lock);
     t_irql = newIrql;
+    run_release_hook(lock);
 }
 
 // ---- Events and mutexes ---------------------------------------------------------------
@@ -354,7 +402,7 @@ LONG KeReleaseMutex(KMUTEX *mutex, BOOLEAN)
 struct KTHREAD {
     DISPATCHER_HEADER Header; // signalled when the thread has ended
     std::atomic<int> refs{1};
-    KPRIORITY priority = 8;
+    std::atomic<KPRIORITY> priority{8}; // set by the thread, read by anyone
     bool system = false;
 };
 
@@ -375,6 +423,38 @@ void deref_thread(KTHREAD *k)
 {
     if (k->refs.fetch_sub(1) == 1)
         delete k;
+}
+
+// Every system thread, so that shutdown can join those that have ended.
+struct system_thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+std::mutex &g_sys_lock = *new std::mutex;
+std::list<system_thread> &g_sys_threads = *new std::list<system_thread>;
+
+// Joins the system threads whose routine has returned; with all, also lets
+// go of those still running (and says so).
+void join_system_threads(bool all)
+{
+    std::list<system_thread> done;
+    {
+        std::lock_guard<std::mutex> g(g_sys_lock);
+        for (auto it = g_sys_threads.begin(); it != g_sys_threads.end();) {
+            auto next = std::next(it);
+            if (it->ended->load() || all)
+                done.splice(done.end(), g_sys_threads, it);
+            it = next;
+        }
+    }
+    for (system_thread &t : done) {
+        if (t.ended->load()) {
+            t.thread.join();
+        } else {
+            std::fprintf(stderr, "platform: a system thread still runs at shutdown\n");
+            t.thread.detach();
+        }
+    }
 }
 } // namespace
 
@@ -400,7 +480,9 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
     k->system = true;
     k->refs = 2; // the handle and the running thread
     *threadHandle = k;
-    std::thread([k, start, context] {
+    join_system_threads(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([k, start, context, ended] {
         t_self.k = k;
         t_irql = PASSIVE_LEVEL;
         try {
@@ -414,7 +496,10 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
         }
         t_self.k = nullptr;
         deref_thread(k);
-    }).detach();
+        ended->store(true);
+    });
+    std::lock_guard<std::mutex> g(g_sys_lock);
+    g_sys_threads.push_back(system_thread{std::move(thread), std::move(ended)});
     return STATUS_SUCCESS;
 }
 
@@ -454,9 +539,7 @@ NTSTATUS ZwClose(HANDLE handle)
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 {
-    KPRIORITY old = thread->priority;
-    thread->priority = priority; // a hint only on this platform
-    return old;
+    return thread->priority.exchange(priority); // a hint only on this platform
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
@@ -757,10 +840,38 @@ int plat_irql_violations()
 }
 
 namespace plat {
+void dispatcher_shutdown()
+{
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        g_service_stop = true;
+        g_cv.notify_all();
+        g_dpc_cv.notify_all();
+    }
+    if (g_dpc_thread.joinable())
+        g_dpc_thread.join();
+    if (g_clock_thread.joinable())
+        g_clock_thread.join();
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        g_service_stop = false;
+        g_dpc_thread_started = false;
+        g_clock_thread_started = false;
+    }
+    join_system_threads(true);
+}
+
+int dispatcher_service_threads()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return (g_dpc_thread_started ? 1 : 0) + (g_clock_thread_started ? 1 : 0);
+}
+
 void dispatcher_reset()
 {
     std::lock_guard<std::mutex> g(g_disp);
     g_irql_violations = 0;
     g_clock.auto_advance = false;
+    plat_spinlock_on_release(nullptr, nullptr, nullptr);
 }
 } // namespace plat

@@ -33,4 +33,13 @@ void ndis_reset();
 void wdf_reset();
 void dispatcher_reset();
 
+// Stop and join the service threads of each area; a later use starts them
+// again. The counts say how many run.
+void usb_shutdown();
+void workitems_shutdown();
+void dispatcher_shutdown();
+int usb_service_threads();
+int workitems_service_threads();
+int dispatcher_service_threads();
+
 } // namespace plat

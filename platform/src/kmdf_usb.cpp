@@ -110,6 +110,8 @@ std::set<uint64_t> &g_live = *new std::set<uint64_t>;            // in flight or
 int g_completing = 0;
 uint64_t g_next_id = 1;
 bool g_thread_started = false;
+bool g_bus_stop = false; // the bus thread ends once it has no work
+std::thread &g_bus_thread = *new std::thread;
 const plat_usb_device_ops *g_ops = nullptr;
 void *g_ctx = nullptr;
 int g_control_count = 0;
@@ -406,7 +408,9 @@ void bus_thread_main()
     std::unique_lock<std::mutex> lk(g_bus);
     for (;;) {
         usb_xfer *x;
-        g_bus_cv.wait(lk, [&x] { return (x = next_work_locked()) != nullptr; });
+        g_bus_cv.wait(lk, [&x] { return (x = next_work_locked()) != nullptr || g_bus_stop; });
+        if (!x)
+            return;
         x->busy = true;
         if (!x->cancel) {
             x->needs_poll = false;
@@ -439,7 +443,7 @@ void ensure_bus_thread_locked()
 {
     if (!g_thread_started) {
         g_thread_started = true;
-        std::thread(bus_thread_main).detach();
+        g_bus_thread = std::thread(bus_thread_main);
     }
 }
 
@@ -531,6 +535,28 @@ struct reset_registration {
 } g_reset_registration;
 
 } // namespace
+
+namespace plat {
+void usb_shutdown()
+{
+    {
+        std::lock_guard<std::mutex> g(g_bus);
+        g_bus_stop = true;
+        g_bus_cv.notify_all();
+    }
+    if (g_bus_thread.joinable())
+        g_bus_thread.join();
+    std::lock_guard<std::mutex> g(g_bus);
+    g_bus_stop = false;
+    g_thread_started = false;
+}
+
+int usb_service_threads()
+{
+    std::lock_guard<std::mutex> g(g_bus);
+    return g_thread_started ? 1 : 0;
+}
+} // namespace plat
 
 // ---- Objects ----------------------------------------------------------------------------------------------
 NTSTATUS WdfObjectCreate(WDF_OBJECT_ATTRIBUTES *attributes, WDFUSBOBJECT *object)

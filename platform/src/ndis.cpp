@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include "platform/control.h"
 #include "internal.h"
 
@@ -158,6 +159,8 @@ std::deque<work_item *> &g_wi_queue = *new std::deque<work_item *>;
 int g_wi_workers = 0;
 int g_wi_idle = 0;
 int g_wi_busy = 0;
+bool g_wi_stop = false; // the workers end once the queue is empty
+std::vector<std::thread> &g_wi_threads = *new std::vector<std::thread>;
 
 void worker_main()
 {
@@ -165,8 +168,10 @@ void worker_main()
     std::unique_lock<std::mutex> lk(g_wi_lock);
     for (;;) {
         ++g_wi_idle;
-        g_wi_cv.wait(lk, [] { return !g_wi_queue.empty(); });
+        g_wi_cv.wait(lk, [] { return !g_wi_queue.empty() || g_wi_stop; });
         --g_wi_idle;
+        if (g_wi_queue.empty())
+            return;
         work_item *w = g_wi_queue.front();
         g_wi_queue.pop_front();
         w->queued = false;
@@ -208,7 +213,7 @@ void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_FUNCTION routine
     g_wi_queue.push_back(w);
     if (g_wi_idle == 0 && g_wi_workers < 16) {
         ++g_wi_workers;
-        std::thread(worker_main).detach();
+        g_wi_threads.emplace_back(worker_main);
     }
     g_wi_cv.notify_all();
 }
@@ -249,4 +254,27 @@ void ndis_reset()
     g_version = 0x6001E;
 }
 void workitems_reset() {}
+
+void workitems_shutdown()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(g_wi_lock);
+        g_wi_stop = true;
+        threads.swap(g_wi_threads);
+        g_wi_cv.notify_all();
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::lock_guard<std::mutex> g(g_wi_lock);
+    g_wi_stop = false;
+    g_wi_workers = 0;
+    g_wi_idle = 0;
+}
+
+int workitems_service_threads()
+{
+    std::lock_guard<std::mutex> g(g_wi_lock);
+    return static_cast<int>(g_wi_threads.size());
+}
 } // namespace plat

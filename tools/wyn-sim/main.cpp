@@ -349,5 +349,7 @@ int main(int argc, char **argv)
     reg.chars.UnloadHandler(&driverObject);
     std::printf("Unload: leak walk released %lu outstanding block(s); pool blocks left %zu\n",
                 static_cast<unsigned long>(live), plat_mem_outstanding());
+    // The stand-in's own threads end with the driver.
+    plat_shutdown();
     return usbUp ? 0 : 1;
 }

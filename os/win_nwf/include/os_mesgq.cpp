@@ -54,6 +54,22 @@ void schedule_locked(os_mesg_queue_t *q)
     q->schedule_refused = q->schedule(q) != 0 ? 1 : 0;
 }
 
+// Counts and flags that other threads change by interlocked operations.
+LONG interlocked_read(LONG *p) { return InterlockedCompareExchange(p, 0, 0); }
+
+bool destroyed(os_mesg_queue_t *q) { return interlocked_read(&q->destroyed) != 0; }
+
+PKTHREAD handler_thread(os_mesg_queue_t *q)
+{
+    return static_cast<PKTHREAD>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile *>(&q->handler_thread), nullptr, nullptr));
+}
+
+void set_handler_thread(os_mesg_queue_t *q, PKTHREAD t)
+{
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&q->handler_thread), t);
+}
+
 void workitem_finished(os_mesgq_workitem_t *wi)
 {
     if (InterlockedDecrement(&wi->outstanding) == 0)
@@ -127,7 +143,7 @@ int schedule_state_machine_low_priority(os_mesg_queue_t *queue)
     NTSTATUS rc = OS_MESGQ_WORKITEM_QUEUE(&queue->workitem, queue);
     if (rc != STATUS_SUCCESS)
         DbgPrint("%s: Scheduling WorkItem rc=%d queued=%d num_queued=%d\n", __func__,
-                 static_cast<int>(rc), static_cast<int>(queue->workitem.busy),
+                 static_cast<int>(rc), static_cast<int>(interlocked_read(&queue->workitem.busy)),
                  static_cast<int>(queue->num_queued));
     // A work item already queued drains the new message as well.
     return rc == STATUS_SUCCESS || rc == STATUS_NDIS_DOT11_MEDIA_IN_USE ? 0 : -1;
@@ -245,13 +261,13 @@ NTSTATUS OS_MESGQ_SEND(os_mesg_queue_t *queue, USHORT type, USHORT len, const vo
 
 int OS_MESGQ_SEND_SYNC(os_mesg_queue_t *, USHORT, USHORT, const void *, ULONG)
 {
-    DbgPrint(" mesg queue sync send is not supported by windows");
+    wyn_dprintf(" mesg queue sync send is not supported by windows");
     return 0;
 }
 
 void os_mesgq_run(os_mesg_queue_t *queue)
 {
-    if (queue->destroyed)
+    if (destroyed(queue))
         return;
     q_lock(queue);
     while (os_mesg_t *m = take_pending_locked(queue)) {
@@ -260,7 +276,7 @@ void os_mesgq_run(os_mesg_queue_t *queue)
             // Never run the handler without its lock: the message goes back
             // to the head of the queue and another drain is scheduled.
             q_lock(queue);
-            if (queue->destroyed) {
+            if (destroyed(queue)) {
                 q_unlock(queue);
                 return;
             }
@@ -272,13 +288,13 @@ void os_mesgq_run(os_mesg_queue_t *queue)
             q_unlock(queue);
             return;
         }
-        if (!queue->destroyed) {
-            queue->handler_thread = KeGetCurrentThread();
+        if (!destroyed(queue)) {
+            set_handler_thread(queue, KeGetCurrentThread());
             queue->handler(queue->handler_context, m->type, m->len, m->len ? payload(m) : nullptr);
-            queue->handler_thread = nullptr;
+            set_handler_thread(queue, nullptr);
         }
         queue->release(queue->lock_context);
-        if (queue->destroyed)
+        if (destroyed(queue))
             return;
         q_lock(queue);
         --queue->num_queued;
@@ -307,11 +323,14 @@ void OS_MESGQ_DRAIN(os_mesg_queue_t *queue, os_mesgq_drain_cb_t callback)
 void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
 {
     InterlockedExchange(&queue->destroyed, 1);
-    if (queue->num_queued > 0)
+    q_lock(queue);
+    LONG queued = queue->num_queued;
+    q_unlock(queue);
+    if (queued > 0)
         DbgPrint("%s: Freeing WorkItem num_queued=%d\n", "OS_MESGQ_DESTROY",
-                 static_cast<int>(queue->num_queued));
+                 static_cast<int>(queued));
     // From inside the queue's own handler the drain in progress is ours.
-    bool inHandler = queue->handler_thread && queue->handler_thread == KeGetCurrentThread();
+    bool inHandler = handler_thread(queue) == KeGetCurrentThread();
     if (queue->type == OS_MESGQ_TYPE_HIGH_PRIORITY) {
         OS_TIMER_CANCEL(&queue->timer);
         if (!inHandler) {
@@ -323,7 +342,7 @@ void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
         // queue: it must have run before the queue goes.
         if (queue->workitem.handle && KeGetCurrentIrql() == PASSIVE_LEVEL) {
             LONG mine = inHandler ? 1 : 0;
-            while (queue->workitem.outstanding > mine) {
+            while (interlocked_read(&queue->workitem.outstanding) > mine) {
                 if (mine)
                     NdisMSleep(1000); // a second drain gives up on our lock
                 else
@@ -333,7 +352,7 @@ void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
         }
         OS_MESGQ_WORKITEM_FREE(&queue->workitem);
     }
-    if (queue->num_queued > 0 && !inHandler) {
+    if (queued > 0 && !inHandler) {
         // A handler call in progress ends before the queue goes away.
         if (queue->acquire(queue->lock_context) == OS_LOCK_HELD)
             queue->release(queue->lock_context);

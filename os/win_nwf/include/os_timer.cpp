@@ -27,6 +27,15 @@ void defer_lock(wyn_hw_os_block *osb)
 }
 void defer_unlock(wyn_hw_os_block *osb) { KeReleaseSpinLock(&osb->DeferLock, osb->DeferIrql); }
 
+// Schedules raise the count from any thread without the list lock.
+LONG runs_owed(os_defer_call_t *node) { return InterlockedCompareExchange(&node->pending, 0, 0); }
+
+// Serialises every start and cancel, so that a cancel's NDIS cancel, its
+// dequeue and its state change are one step to a concurrent start. The DPC
+// never takes it: a cancel holds it while the NDIS cancel lets a DPC under
+// way finish. Zero is an initialised spin lock.
+KSPIN_LOCK g_arm_lock;
+
 // Takes the timer off the expired queue; called under the timer lock.
 bool unlink_expired_locked(wyn_hw_os_block *osb, os_timer_t *timer)
 {
@@ -87,28 +96,26 @@ int MpTimerInitForPort(MP_ADAPTER *adapter, os_timer_t *timer, os_timer_func_t c
 int MpTimerStart(os_timer_t *timer, ULONG ms, PVOID argument, ULONG argument2)
 {
     wyn_hw_os_block *osb = timer->owner;
-    if (!osb || !device_started(osb) || !timer->ndis_timer)
+    if (!osb || !timer->ndis_timer)
         return -1;
-    PVOID oldArgument = timer->argument;
-    ULONG oldArgument2 = timer->argument2, oldPeriod = timer->period;
-    CHAR oldState = timer->state;
-    timer->argument = argument;
-    timer->argument2 = argument2;
-    timer->period = ms;
-    timer->state = OS_TIMER_ARMED;
-    // A start of a timer that is already armed does not count twice.
-    bool counted = InterlockedCompareExchange(&timer->outstanding, 1, 0) == 0;
-    if (NdisMSetTimer(timer->ndis_timer, ms) != NDIS_STATUS_SUCCESS) {
-        // NDIS kept the timer as it was: so does the record.
-        timer->argument = oldArgument;
-        timer->argument2 = oldArgument2;
-        timer->period = oldPeriod;
-        timer->state = oldState;
-        if (counted)
-            InterlockedDecrement(&timer->outstanding);
-        return -1;
+    KIRQL armIrql;
+    KeAcquireSpinLock(&g_arm_lock, &armIrql);
+    timer_lock(osb);
+    int rc = -1;
+    if (device_started(osb) && NdisMSetTimer(timer->ndis_timer, ms) == NDIS_STATUS_SUCCESS) {
+        // A run still waiting on the queue is replaced by this one.
+        unlink_expired_locked(osb, timer);
+        timer->argument = argument;
+        timer->argument2 = argument2;
+        timer->period = ms;
+        timer->state = OS_TIMER_ARMED;
+        // One run is owed however often the timer is started.
+        InterlockedCompareExchange(&timer->outstanding, 1, 0);
+        rc = 0;
     }
-    return 0;
+    timer_unlock(osb);
+    KeReleaseSpinLock(&g_arm_lock, armIrql);
+    return rc;
 }
 
 int OS_TIMER_START(os_timer_t *timer, ULONG ms)
@@ -131,25 +138,30 @@ void MpTimerDequeueExpired(os_timer_t *timer, UCHAR *found)
 
 int MpTimerCancel(os_timer_t *timer)
 {
-    int done = 0;
-    if (timer->ndis_timer && timer->state != OS_TIMER_IDLE) {
-        BOOLEAN cancelled = FALSE;
-        NdisMCancelTimer(timer->ndis_timer, &cancelled);
-        if (cancelled) {
-            timer->state = OS_TIMER_IDLE;
-            InterlockedDecrement(&timer->outstanding);
-            done = 1;
-        } else {
-            UCHAR found = 0;
-            MpTimerDequeueExpired(timer, &found);
-            if (found) {
-                timer->state = OS_TIMER_IDLE;
-                InterlockedDecrement(&timer->outstanding);
-                done = 1;
-            }
-        }
+    wyn_hw_os_block *osb = timer->owner;
+    if (!osb || !timer->ndis_timer) {
+        timer->argument2 = 0; // never started: nothing to take back
+        return 0;
     }
+    KIRQL armIrql;
+    KeAcquireSpinLock(&g_arm_lock, &armIrql);
+    // The NDIS timer and the queue, not the state byte, tell whether a run
+    // is owed: both are taken back whatever the state says. The NDIS cancel
+    // also lets a DPC already under way finish queuing the timer first.
+    BOOLEAN cancelled = FALSE;
+    NdisMCancelTimer(timer->ndis_timer, &cancelled);
+    timer_lock(osb);
+    bool found = unlink_expired_locked(osb, timer);
+    int done = 0;
+    if (cancelled || found) {
+        InterlockedDecrement(&timer->outstanding);
+        done = 1;
+    }
+    if (timer->state == OS_TIMER_ARMED)
+        timer->state = osb->TimerRunning == timer ? OS_TIMER_RUNNING : OS_TIMER_IDLE;
     timer->argument2 = 0;
+    timer_unlock(osb);
+    KeReleaseSpinLock(&g_arm_lock, armIrql);
     return done;
 }
 
@@ -163,6 +175,8 @@ void MpTimerDpc(PVOID, PVOID context, PVOID, PVOID)
     if (!osb->TimersAccepted) {
         // No Common thread to run it: the expiry is dropped.
         InterlockedDecrement(&timer->outstanding);
+        if (timer->state == OS_TIMER_ARMED)
+            timer->state = OS_TIMER_IDLE;
         timer_unlock(osb);
         return;
     }
@@ -192,28 +206,54 @@ void MpTimerDpc(PVOID, PVOID context, PVOID, PVOID)
 
 void MpTimerRun(PVOID, os_timer_t *timer, PVOID, PVOID)
 {
-    InterlockedDecrement(&timer->outstanding);
-    if (!device_started(timer->owner))
-        return;
-    timer->state = OS_TIMER_RUNNING;
-    timer->callback(nullptr, timer->argument, nullptr, nullptr);
-    if (timer->state != OS_TIMER_ARMED)
+    wyn_hw_os_block *osb = timer->owner;
+    timer_lock(osb);
+    bool started = device_started(osb);
+    os_timer_func_t callback = timer->callback;
+    PVOID argument = timer->argument;
+    timer_unlock(osb);
+    if (started && callback)
+        callback(nullptr, argument, nullptr, nullptr);
+    // A start while the callback ran (from it or from anywhere) left the
+    // timer armed: it stays so.
+    timer_lock(osb);
+    if (timer->state == OS_TIMER_RUNNING)
         timer->state = OS_TIMER_IDLE;
+    timer_unlock(osb);
 }
 
 void MpTimerWaitForCallback(os_timer_t *timer)
 {
     wyn_hw_os_block *osb = timer->owner;
-    if (!osb || KeGetCurrentIrql() > PASSIVE_LEVEL)
+    if (!osb)
         return;
-    PKTHREAD me = KeGetCurrentThread();
-    for (;;) {
-        timer_lock(osb);
-        bool running = osb->TimerRunning == timer && osb->TimerRunThread != me;
-        timer_unlock(osb);
-        if (!running)
-            return;
-        KeWaitForSingleObject(&osb->TimerRunDone, Executive, KernelMode, FALSE, nullptr);
+    os_timer_waiter me;
+    KeInitializeEvent(&me.done, NotificationEvent, FALSE);
+    bool atPassive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    timer_lock(osb);
+    bool running = osb->TimerRunning == timer && osb->TimerRunThread != KeGetCurrentThread();
+    if (running && atPassive) {
+        me.next = osb->TimerWaiters;
+        osb->TimerWaiters = &me;
+    }
+    timer_unlock(osb);
+    if (!running)
+        return;
+    if (!atPassive) {
+        DbgPrint("%s: timer %p callback running, cannot wait above PASSIVE_LEVEL\n", __func__,
+                 static_cast<void *>(timer));
+        return;
+    }
+    // The callback may be using the timer's memory: wait for it whatever
+    // it takes, and say so when that is long.
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10000LL * MP_TIMER_CALLBACK_WAIT_REPORT_MS;
+    ULONG waited = 0;
+    while (KeWaitForSingleObject(&me.done, Executive, KernelMode, FALSE, &bound) ==
+           STATUS_TIMEOUT) {
+        waited += MP_TIMER_CALLBACK_WAIT_REPORT_MS;
+        DbgPrint("%s: timer %p callback still running after %lu ms\n", __func__,
+                 static_cast<void *>(timer), static_cast<unsigned long>(waited));
     }
 }
 
@@ -274,13 +314,12 @@ void MpCommonThreadRunTimers(wyn_hw_os_block *osb)
             osb->TimerTail = nullptr;
         timer->next = nullptr;
         timer->queue_self = nullptr;
+        // The run owed is paid and the timer runs, in the same step that takes
+        // it off the queue: a start from now on arms it again and is kept.
+        InterlockedDecrement(&timer->outstanding);
+        timer->state = OS_TIMER_RUNNING;
         std::memcpy(static_cast<void *>(&osb->TimerSnapshot), static_cast<const void *>(timer),
                     offsetof(os_timer_t, ndis_timer_obj));
-        // Only this thread initialises the event, before the first run that
-        // anyone could wait for.
-        if (osb->TimerRunDone.Header.Size == 0)
-            KeInitializeEvent(&osb->TimerRunDone, NotificationEvent, TRUE);
-        KeResetEvent(&osb->TimerRunDone);
         osb->TimerRunning = timer;
         osb->TimerRunThread = me;
         timer_unlock(osb);
@@ -292,8 +331,14 @@ void MpCommonThreadRunTimers(wyn_hw_os_block *osb)
         timer_lock(osb);
         osb->TimerRunning = nullptr;
         osb->TimerRunThread = nullptr;
+        os_timer_waiter *waiters = osb->TimerWaiters;
+        osb->TimerWaiters = nullptr;
         timer_unlock(osb);
-        KeSetEvent(&osb->TimerRunDone, 0, FALSE);
+        while (waiters) {
+            os_timer_waiter *next = waiters->next; // the waiter leaves once woken
+            KeSetEvent(&waiters->done, 0, FALSE);
+            waiters = next;
+        }
     }
 }
 
@@ -304,12 +349,17 @@ int MpCommonThreadRunDeferredCalls(wyn_hw_os_block *osb, os_defer_invoke_t invok
     osb->DeferListChanged = 0;
     os_defer_call_t *node = osb->DeferHead;
     while (node) {
-        if (node->pending == 0) {
+        if (runs_owed(node) == 0) {
             node = node->next;
             continue;
         }
+        // Only this thread lowers the count: it stays above 0 until here.
         InterlockedDecrement(&node->pending);
-        osb->DeferSnapshot = *node;
+        osb->DeferSnapshot.owner = node->owner;
+        osb->DeferSnapshot.func = node->func;
+        osb->DeferSnapshot.data = node->data;
+        osb->DeferSnapshot.pending = runs_owed(node);
+        osb->DeferSnapshot.next = node->next;
         defer_unlock(osb);
         // The node may be removed (and freed) by the call or meanwhile: only
         // the snapshot is used, and the list is re-read under the lock.
@@ -329,7 +379,7 @@ int MpCommonThreadRunDeferredCalls(wyn_hw_os_block *osb, os_defer_invoke_t invok
     // still owed set the event again so that they are not stranded.
     int owed = 0;
     for (os_defer_call_t *n = osb->DeferHead; n; n = n->next)
-        if (n->pending > 0)
+        if (runs_owed(n) > 0)
             owed = 1;
     defer_unlock(osb);
     if (owed)

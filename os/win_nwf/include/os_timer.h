@@ -44,21 +44,37 @@ int MpTimerInitForPort(MP_ADAPTER *adapter, os_timer_t *timer, os_timer_func_t c
 // 1 when armed; 0 when the start was refused (device not started or
 // stopping, or NDIS would not set the timer) and nothing was armed.
 int OS_TIMER_START(os_timer_t *timer, ULONG ms);
-// 0, or -1 when refused; a refused start changes nothing.
+// 0, or -1 when refused; a refused start changes nothing. A start of a
+// timer that is armed, or has fired and not yet run, replaces that run: the
+// timer runs once, ms from now.
 int MpTimerStart(os_timer_t *timer, ULONG ms, PVOID argument, ULONG argument2);
-// 1 when the timer was armed or queued and is now idle, else 0 (also for a
-// timer whose callback is running at that moment).
+// 1 when the timer was armed or queued and that run is taken back (its
+// callback will not run for it), else 0 (also for a timer whose callback is
+// running at that moment). Either way the timer is neither set nor queued
+// afterwards, unless its running callback starts it again.
 int OS_TIMER_CANCEL(os_timer_t *timer);
 int MpTimerCancel(os_timer_t *timer);
 void MpTimerDequeueExpired(os_timer_t *timer, UCHAR *found);
 void MpTimerDpc(PVOID reserved1, PVOID timer, PVOID reserved2, PVOID reserved3);
-// Runs one expired timer; the Common thread's only.
+// Runs one timer that the Common thread has just taken off the expired
+// queue (the take marks it running); the Common thread's only.
 void MpTimerRun(PVOID reserved1, os_timer_t *timer, PVOID reserved2, PVOID reserved3);
-// Returns once the timer's callback is not running on the Common thread.
-// Does not wait above PASSIVE_LEVEL or when called from the Common thread
-// (a callback cannot wait for itself). Callers use it before they release
-// the memory of a timer they have cancelled.
+// Returns once the timer's callback is not running on the Common thread,
+// however long that takes; a wait longer than
+// MP_TIMER_CALLBACK_WAIT_REPORT_MS is reported (DbgPrint) and goes on.
+// Called from the Common thread it does not wait (a callback cannot wait
+// for itself); above PASSIVE_LEVEL it cannot wait and reports a callback it
+// finds running. Callers use it after a cancel, before they release the
+// timer's memory.
 void MpTimerWaitForCallback(os_timer_t *timer);
+constexpr ULONG MP_TIMER_CALLBACK_WAIT_REPORT_MS = 2000;
+
+// A thread in MpTimerWaitForCallback, on its owner's list until the running
+// callback returns.
+struct os_timer_waiter {
+    KEVENT done;
+    os_timer_waiter *next;
+};
 
 // ---- Deferred calls --------------------------------------------------------------------------
 typedef void (*os_defer_func_t)(PVOID data);

@@ -75,7 +75,7 @@ struct wyn_hw_os_block {
     // cancel from elsewhere can wait for it to end before its memory goes.
     os_timer_t *TimerRunning;
     PKTHREAD TimerRunThread;
-    KEVENT TimerRunDone;          // notification; signalled while none runs
+    os_timer_waiter *TimerWaiters; // woken when the running callback returns
 
     UCHAR TimersAccepted;         // the Common thread exists
     ULONG OsState;                // WYN_OS_STATE_STARTED once started

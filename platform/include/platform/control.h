@@ -8,6 +8,13 @@
 
 // Resets every recorded fact and knob (not the clock mode).
 void plat_reset();
+// Stops and joins the stand-in's own threads (USB bus, work-item workers,
+// DPC, clock) once they have finished the work queued to them, and joins the
+// system threads that have ended. Call when nothing runs any more; a later
+// use of the stand-in starts the threads again.
+void plat_shutdown();
+// Service threads now running.
+int plat_service_threads();
 // Each area of the stand-in registers what plat_reset must clear (call from a
 // static initialiser of the area's own unit).
 void plat_on_reset(void (*fn)());
@@ -50,6 +57,12 @@ void plat_mem_on_free(void (*observer)(const void *block, size_t size));
 // Blocking waits above PASSIVE_LEVEL are counted, not performed.
 int plat_irql_violations();
 
+// ---- Spin locks -------------------------------------------------------------------------------
+// The next release of lock runs fn(context) once, on the releasing thread
+// just after the lock is free: a test acts at a chosen point between two
+// steps of the code under test. A null fn clears the hook.
+void plat_spinlock_on_release(const KSPIN_LOCK *lock, void (*fn)(void *), void *context);
+
 // ---- Debugger output ----------------------------------------------------------------------------
 struct plat_dbg_line {
     bool ex;        // DbgPrintEx
@@ -61,6 +74,9 @@ std::vector<plat_dbg_line> plat_dbg_lines();
 std::vector<std::string> plat_dbg_texts();
 void plat_dbg_clear();
 void plat_dbg_echo(bool on); // also write every line to stderr
+// Blocks (in real time) until a line containing text has been printed since
+// the last clear; false when real_ms_limit passes first.
+bool plat_dbg_wait_for(const std::string &text, int real_ms_limit = 5000);
 
 // ---- NDIS ------------------------------------------------------------------------------------------
 void plat_ndis_set_version(UINT version);

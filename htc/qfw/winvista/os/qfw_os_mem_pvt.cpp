@@ -3,7 +3,9 @@
 
 namespace {
 // Global tracking state: set up at the first allocation, torn down by the
-// unload walk.
+// unload walk. The lock is valid from the start (zero is an initialised spin
+// lock), so the set-up happens under it and two first allocations on two
+// threads cannot both make the list.
 UCHAR g_track_init;
 KSPIN_LOCK g_track_lock;
 KIRQL g_track_irql;
@@ -25,11 +27,6 @@ void track_unlock() { KeReleaseSpinLock(&g_track_lock, g_track_irql); }
 PVOID qfw_os_mem_alloc_tracked(NDIS_HANDLE handle, ULONG size, ULONG tag, ULONG priority,
                                const char *file, ULONG line, ULONG caller)
 {
-    if (!g_track_init) {
-        KeInitializeSpinLock(&g_track_lock);
-        InitializeListHead(&g_track_list);
-        g_track_init = 1;
-    }
     // A size this close to 4 GB would wrap the request: refuse it.
     if (size > 0xFFFFFFFFu - QFW_MEM_OVERHEAD)
         return nullptr;
@@ -47,6 +44,10 @@ PVOID qfw_os_mem_alloc_tracked(NDIS_HANDLE handle, ULONG size, ULONG tag, ULONG 
     UCHAR *user = raw + sizeof(qfw_os_mem_hdr);
     put32(user + size, QFW_MEM_TAIL_MAGIC);
     track_lock();
+    if (!g_track_init) {
+        InitializeListHead(&g_track_list);
+        g_track_init = 1;
+    }
     InsertHeadList(&g_track_list, &h->links);
     track_unlock();
     return user;
@@ -68,27 +69,28 @@ void qfw_os_mem_free_tracked(PVOID p)
 
 void qfw_os_mem_leak_walk()
 {
-    if (!g_track_init)
-        return;
     track_lock();
+    if (!g_track_init) {
+        track_unlock();
+        return;
+    }
     while (!IsListEmpty(&g_track_list)) {
         LIST_ENTRY *e = RemoveHeadList(&g_track_list);
         auto *h = reinterpret_cast<qfw_os_mem_hdr *>(e);
         NdisFreeMemory(h, h->size + QFW_MEM_OVERHEAD, 0);
     }
+    g_track_init = 0;
     track_unlock();
     qfw_os_lock_destroy(&g_track_lock);
-    g_track_init = 0;
 }
 
 ULONG qfw_os_mem_tracked_count()
 {
-    if (!g_track_init)
-        return 0;
     ULONG n = 0;
     track_lock();
-    for (LIST_ENTRY *e = g_track_list.Flink; e != &g_track_list; e = e->Flink)
-        ++n;
+    if (g_track_init)
+        for (LIST_ENTRY *e = g_track_list.Flink; e != &g_track_list; e = e->Flink)
+            ++n;
     track_unlock();
     return n;
 }

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +11,30 @@
 #include "osq_fixture.h"
 
 namespace {
+
+// A one-way signal between threads; the real-time limit only guards against
+// a hang and fails with what never happened.
+class signal {
+public:
+    void set()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        set_ = true;
+        cv_.notify_all();
+    }
+    ::testing::AssertionResult wait(const char *what)
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        if (cv_.wait_for(lk, std::chrono::seconds(30), [this] { return set_; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << what << " never happened";
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
 
 // ---- OS timers ---------------------------------------------------------------------------------
 struct fired {
@@ -35,25 +62,36 @@ protected:
     void init(os_timer_t *t, fired *f) { ASSERT_EQ(OS_TIMER_INIT(osb, t, count_callback, f), 1); }
 };
 
-TEST_F(OsTimerTest, TwoStartsBeforeExpiryGiveOneRunAtTheNewTime)
+TEST_F(OsTimerTest, ASecondStartBeforeTheRunGivesOneRunAtTheNewTime)
 {
-    os_timer_t t;
-    fired f;
-    init(&t, &f);
-    EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
-    plat_clock_advance_ms(5);
-    EXPECT_EQ(OS_TIMER_START(&t, 10), 1); // moved to 15 ms
-    EXPECT_EQ(t.outstanding, 1);
-    EXPECT_EQ(t.state, OS_TIMER_ARMED);
-    pass(5);
-    EXPECT_EQ(f.runs, 0);
-    pass(5);
-    EXPECT_EQ(f.runs, 1);
-    EXPECT_EQ(f.argument_seen, &f);
-    EXPECT_EQ(t.state, OS_TIMER_IDLE);
-    EXPECT_EQ(t.outstanding, 0);
-    pass(100);
-    EXPECT_EQ(f.runs, 1);
+    struct restart_case {
+        const char *what;
+        ULONGLONG second_start_at; // ms after the first start of 10 ms
+    } cases[] = {
+        {"before expiry", 5},
+        {"fired, not yet run", 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        os_timer_t t;
+        fired f;
+        init(&t, &f);
+        EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
+        plat_clock_advance_ms(c.second_start_at);
+        EXPECT_EQ(OS_TIMER_START(&t, 10), 1); // the run moves to 10 ms from now
+        EXPECT_EQ(t.outstanding, 1);
+        EXPECT_EQ(t.state, OS_TIMER_ARMED);
+        EXPECT_EQ(osb->TimerHead, nullptr);
+        pass(9);
+        EXPECT_EQ(f.runs, 0);
+        pass(1);
+        EXPECT_EQ(f.runs, 1);
+        EXPECT_EQ(f.argument_seen, &f);
+        EXPECT_EQ(t.state, OS_TIMER_IDLE);
+        EXPECT_EQ(t.outstanding, 0);
+        pass(100);
+        EXPECT_EQ(f.runs, 1);
+    }
 }
 
 TEST_F(OsTimerTest, ExpiryQueuesTheTimerOnceMovesItToTheTailAndWakesTheThread)
@@ -119,12 +157,15 @@ TEST_F(OsTimerTest, CancelReportsWhetherAnArmedOrQueuedRunWasTakenBack)
         const char *what;
         int fire_ms;       // -1: never started; else advance before the cancel
         bool run_first;    // the Common thread ran it before the cancel
+        bool start_again;  // started again before the cancel
         int expect;
     } cases[] = {
-        {"idle", -1, false, 0},
-        {"armed", 5, false, 1},
-        {"fired, not yet run", 10, false, 1},
-        {"already run", 10, true, 0},
+        {"idle", -1, false, false, 0},
+        {"armed", 5, false, false, 1},
+        {"fired, not yet run", 10, false, false, 1},
+        {"fired, not yet run, started again", 10, false, true, 1},
+        {"already run", 10, true, false, 0},
+        {"already run, started again", 10, true, true, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,6 +178,8 @@ TEST_F(OsTimerTest, CancelReportsWhetherAnArmedOrQueuedRunWasTakenBack)
         }
         if (c.run_first)
             pass();
+        if (c.start_again)
+            OS_TIMER_START(&t, 10);
         int runs_before = f.runs;
         EXPECT_EQ(OS_TIMER_CANCEL(&t), c.expect);
         EXPECT_EQ(t.state, OS_TIMER_IDLE);
@@ -145,6 +188,86 @@ TEST_F(OsTimerTest, CancelReportsWhetherAnArmedOrQueuedRunWasTakenBack)
         pass(50);
         EXPECT_EQ(f.runs, runs_before);
     }
+}
+
+// The Common thread takes an expired timer off the queue, then runs its
+// callback: a start from elsewhere in between arms it again, and that arming
+// must survive the run so that a cancel can take it back.
+TEST_F(OsTimerTest, AStartBetweenTheTakeAndTheRunStaysArmedAndACancelTakesItBack)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    OS_TIMER_START(&t, 10);
+    plat_clock_advance_ms(10);
+    ASSERT_EQ(osb->TimerHead, &t);
+    // The Common thread's first release of the timer lock follows its take.
+    plat_spinlock_on_release(
+        &osb->TimerLock, [](void *p) { OS_TIMER_START(static_cast<os_timer_t *>(p), 10); }, &t);
+    MpCommonThreadDrain(osb, nullptr);
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED);
+    EXPECT_EQ(t.outstanding, 1);
+    EXPECT_EQ(OS_TIMER_CANCEL(&t), 1);
+    EXPECT_EQ(t.outstanding, 0);
+    pass(50);
+    EXPECT_EQ(f.runs, 1) << "a cancelled timer ran";
+}
+
+// A cancel that meets the callback running cannot take it back; the wait
+// that follows holds the caller until the callback has returned, however
+// long that is, and reports a long one. Above PASSIVE_LEVEL it cannot wait
+// and says so.
+TEST_F(OsTimerTest, WaitForCallbackOutlastsALongCallbackAndReportsIt)
+{
+    struct blocker {
+        signal entered;
+        KEVENT release;
+    } b;
+    KeInitializeEvent(&b.release, NotificationEvent, FALSE);
+    os_timer_t t;
+    OS_TIMER_INIT(
+        osb, &t,
+        [](PVOID, PVOID arg, PVOID, PVOID) {
+            auto *b = static_cast<blocker *>(arg);
+            b->entered.set();
+            KeWaitForSingleObject(&b->release, Executive, KernelMode, FALSE, nullptr);
+        },
+        &b);
+    OS_TIMER_START(&t, 0);
+    plat_clock_advance_ms(0);
+    std::thread common([this] { MpCommonThreadDrain(osb, nullptr); });
+    std::atomic<bool> returned{false};
+    std::thread waiter;
+    auto finish = [&] {
+        KeSetEvent(&b.release, 0, FALSE);
+        common.join();
+        if (waiter.joinable())
+            waiter.join();
+    };
+    if (!b.entered.wait("the callback's start")) {
+        finish();
+        FAIL();
+    }
+    EXPECT_EQ(OS_TIMER_CANCEL(&t), 0);
+
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    MpTimerWaitForCallback(&t);
+    KeLowerIrql(old);
+    EXPECT_TRUE(plat_dbg_wait_for("callback running, cannot wait above PASSIVE_LEVEL", 0));
+
+    waiter = std::thread([&] {
+        MpTimerWaitForCallback(&t);
+        returned = true;
+    });
+    EXPECT_TRUE(plat_clock_wait_for_waiters(1)) << "the waiter never waited";
+    plat_clock_advance_ms(MP_TIMER_CALLBACK_WAIT_REPORT_MS);
+    EXPECT_TRUE(plat_dbg_wait_for("callback still running after 2000 ms"))
+        << "a long wait was not reported";
+    EXPECT_FALSE(returned) << "the wait returned while the callback ran";
+    finish();
+    EXPECT_TRUE(returned);
 }
 
 TEST_F(OsTimerTest, RefusedStartIsReportedAndArmsNothing)
@@ -244,7 +367,7 @@ struct periodic {
     wyn_timer *self = nullptr;
     bool cancel_inside = false;
     bool free_inside = false;
-    std::atomic<int> entered{0};
+    signal entered;
     std::atomic<bool> hold{false};
 };
 
@@ -252,13 +375,13 @@ int periodic_callback(PVOID user)
 {
     auto *p = static_cast<periodic *>(user);
     int n = p->runs++;
-    p->entered = 1;
+    p->entered.set();
     if (p->cancel_inside)
         wyn_timer_cancel(p->self);
     if (p->free_inside)
         wyn_timer_free(p->self);
     // Hold the Common thread here until the test has started its stop.
-    while (p->hold && p->self->active)
+    while (p->hold && wyn_timer_is_active(p->self))
         std::this_thread::yield();
     return n < static_cast<int>(p->results.size()) ? p->results[static_cast<size_t>(n)] : 0;
 }
@@ -348,17 +471,30 @@ TEST_F(WynTimerTest, CancelOfAnArmedTimerReturnsTrueAndItNeverRuns)
 
 TEST_F(WynTimerTest, FreeOfAnArmedOrQueuedTimerStopsItBeforeItsMemoryGoes)
 {
-    for (int queued = 0; queued < 2; ++queued) {
-        SCOPED_TRACE(queued ? "queued" : "armed");
+    struct free_case {
+        const char *what;
+        bool fire;        // fired and queued before the free
+        bool start_again; // then started again
+    } cases[] = {
+        {"armed", false, false},
+        {"queued", true, false},
+        {"queued, started again", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         auto *t = static_cast<wyn_timer *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(wyn_timer),
                                                                  POOL_TAG("Test")));
         periodic p;
         ASSERT_TRUE(wyn_timer_init(osb, t, 10, periodic_callback, &p));
         wyn_timer_start(t);
-        if (queued)
+        if (c.fire)
             plat_clock_advance_ms(10);
+        if (c.start_again)
+            wyn_timer_start(t);
         wyn_timer_free(t);
         EXPECT_FALSE(wyn_timer_is_initialised(t));
+        // Nothing of the timer may stay where the Common thread would read it.
+        ASSERT_EQ(osb->TimerHead, nullptr) << "a freed timer is still queued";
         ExFreePoolWithTag(t, POOL_TAG("Test"));
         pass(50);
         EXPECT_EQ(p.runs, 0);
@@ -401,8 +537,11 @@ TEST_F(WynTimerTest, StopFromAnotherThreadWhileTheCallbackRunsEndsItForGood)
         // The Common thread runs the callback, which waits until the stop
         // below has begun and then asks to run again.
         std::thread common([this] { MpCommonThreadDrain(osb, nullptr); });
-        while (!p.entered)
-            std::this_thread::yield();
+        if (!p.entered.wait("the callback's start")) {
+            p.hold = false;
+            common.join();
+            FAIL();
+        }
         if (use_free)
             wyn_timer_free(t);
         else
@@ -474,12 +613,20 @@ TEST_F(DeferredCallTest, ACallScheduledThreeTimesRunsThreeTimesOnePerWakeUp)
 
 TEST_F(DeferredCallTest, ACommonThreadOnAnAutoResetEventServesEveryScheduledRun)
 {
-    std::atomic<int> runs{0};
+    constexpr int kRuns = 50;
     struct counter {
-        std::atomic<int> *runs;
-    } c{&runs};
+        std::atomic<int> runs{0};
+        signal all_run;
+    } c;
     os_defer_call_t node;
-    qfw_os_defer_call(osb, &node, [](PVOID p) { ++*static_cast<counter *>(p)->runs; }, &c);
+    qfw_os_defer_call(
+        osb, &node,
+        [](PVOID p) {
+            auto *c = static_cast<counter *>(p);
+            if (++c->runs == kRuns)
+                c->all_run.set();
+        },
+        &c);
     std::atomic<bool> stop{false};
     std::thread common([&] {
         while (KeWaitForSingleObject(&osb->CommonThread.Event, Executive, KernelMode, FALSE,
@@ -487,14 +634,13 @@ TEST_F(DeferredCallTest, ACommonThreadOnAnAutoResetEventServesEveryScheduledRun)
                !stop)
             MpCommonThreadDrain(osb, nullptr);
     });
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < kRuns; ++i)
         qfw_os_defer_call_schedule(osb, &node);
-    for (int spins = 0; runs < 50 && spins < 5000000; ++spins)
-        std::this_thread::yield();
+    EXPECT_TRUE(c.all_run.wait("every scheduled run"));
     stop = true;
     KeSetEvent(&osb->CommonThread.Event, 0, FALSE);
     common.join();
-    EXPECT_EQ(runs, 50);
+    EXPECT_EQ(c.runs, kRuns);
     qfw_os_defer_call_remove(osb, &node);
 }
 
