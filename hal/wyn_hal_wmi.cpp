@@ -7,11 +7,16 @@ int cmd(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULON
 {
     return wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100);
 }
+int cmd_got(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len,
+            ULONG *got)
+{
+    return wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100, got);
+}
 } // namespace
 
 const wyn_hal_wmi_if *wyn_hal_wmi_default_if()
 {
     static const wyn_hal_wmi_if wif = {cmd, wmi_reg_write, wmi_reg_write_buffered,
-                                       wmi_reg_write_flush};
+                                       wmi_reg_write_flush, cmd_got};
     return &wif;
 }
