@@ -47,19 +47,10 @@ BOOLEAN wh_reg_read_checked(wyn_hal *hal, ULONG reg, ULONG *value)
     UCHAR addr[4], resp[4] = {};
     put_be32(addr, reg);
     const wyn_hal_wmi_if *w = wif();
-    ULONG got = sizeof resp;
-    int stat = -1;
-    if (w && w->cmd_got)
-        stat = w->cmd_got(hal->wmi, WH_WMI_REG_READ, addr, sizeof addr, resp, sizeof resp, &got);
-    else if (w && w->cmd)
-        stat = w->cmd(hal->wmi, WH_WMI_REG_READ, addr, sizeof addr, resp, sizeof resp);
-    // A value cut short is no value.
-    bool short_value = stat == 0 && got < sizeof resp;
-    if (stat != 0 || short_value) {
-        if (short_value)
-            wyn_hal_printf(hal, "Host : WMI COMMAND READ SHORT RESPONSE %u bytes\n", static_cast<unsigned>(got));
-        else
-            wyn_hal_printf(hal, "Host : WMI COMMAND READ FAILURE stat = %x\n", stat);
+    int stat = (w && w->cmd) ? w->cmd(hal->wmi, WH_WMI_REG_READ, addr, sizeof addr, resp, sizeof resp)
+                             : -1;
+    if (stat != 0) {
+        wyn_hal_printf(hal, "Host : WMI COMMAND READ FAILURE stat = %x\n", stat);
         hal->reg_stats.read_failures++;
         *value = WH_REG_READ_FAILED;
         return FALSE;

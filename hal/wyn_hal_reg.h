@@ -51,10 +51,6 @@ struct wyn_hal_wmi_if {
     int (*reg_write)(wmi_handle *wmi, ULONG reg, ULONG value);
     int (*reg_write_buffered)(wmi_handle *wmi, ULONG reg, ULONG value);
     int (*reg_write_flush)(wmi_handle *wmi);
-    // As cmd, also telling how many response bytes arrived (may be null:
-    // cmd is used and a response is taken as whole).
-    int (*cmd_got)(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp,
-                   ULONG resp_len, ULONG *got);
 };
 void wyn_hal_set_wmi_if(const wyn_hal_wmi_if *wif);
 

@@ -5,18 +5,18 @@
 namespace {
 int cmd(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len)
 {
-    return wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100);
-}
-int cmd_got(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len,
-            ULONG *got)
-{
-    return wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100, got);
+    ULONG got = 0;
+    int rc = wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100, &got);
+    // A register value cut short is no value.
+    if (rc == WMI_CMD_OK && id == WH_WMI_REG_READ && got < resp_len)
+        return WMI_CMD_FAILED;
+    return rc;
 }
 } // namespace
 
 const wyn_hal_wmi_if *wyn_hal_wmi_default_if()
 {
     static const wyn_hal_wmi_if wif = {cmd, wmi_reg_write, wmi_reg_write_buffered,
-                                       wmi_reg_write_flush, cmd_got};
+                                       wmi_reg_write_flush};
     return &wif;
 }

@@ -126,6 +126,9 @@ protected:
         for (USHORT svc : kServiceOrder)
             ASSERT_EQ(connect(svc, &ep_of[svc - WMI_CONTROL_SVC]), 0);
         HTCStart(htc);
+        // The DPC that delivered the config-pipe answer may still hold its
+        // buffer when the wait it woke returns.
+        plat_dpc_drain();
     }
 
     int connect(USHORT svc, HTC_ENDPOINT_ID *ep)
