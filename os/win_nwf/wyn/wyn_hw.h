@@ -118,7 +118,7 @@ struct wyn_hw_device {
     ULONG vap_word;
     ULONG if_reserve_mask;
     ULONG vap_addr_map;         // addresses handed out by the allocator
-    volatile LONG started;      // 1 while the glue has opened the lower MAC
+    volatile LONG started;      // 1 while the glue has opened the lower MAC (marks: wyn_glue.h)
     int txq[4];                 // lower-MAC transmit queues by access category
     int txq_extra;
     // Management frames tracked until the firmware reports them.
