@@ -1,4 +1,5 @@
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
+#include <atomic>
 #include <cstring>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
@@ -336,9 +337,10 @@ void dispatch_fennet_sys_evts(wyn_hw_os_block *osBlock, USHORT id, UCHAR *data, 
         if (short_event(osBlock, id, length, WMI_TXSTATS_EVENT_MIN))
             return;
         LONG rate = static_cast<LONG>(be32(data));
+        std::atomic_ref<UCHAR>(osBlock->TxStatRssiThreshold).store(data[4], std::memory_order_relaxed);
+        std::atomic_ref<UCHAR>(osBlock->TxStatPer).store(data[5], std::memory_order_relaxed);
+        // The rate goes last: whoever sees it sees the two bytes that came with it.
         InterlockedExchange(&osBlock->TxStatRateKbps, rate);
-        osBlock->TxStatRssiThreshold = data[4];
-        osBlock->TxStatPer = data[5];
         wyn_dprintf("[%s_%d] txStatistic_RateKbps = %d, RssiThres: %d, Per: %d\n", __func__, __LINE__,
                     static_cast<int>(rate), data[4], data[5]);
         return;
