@@ -107,7 +107,7 @@ int MpHtcCreated(wyn_hw_os_block *osBlock, HtcTarget *htc)
 int MpWmiAttach(wyn_hw_os_block *osBlock)
 {
     HTCBind(osBlock->Htc, osBlock->Adapter, osBlock, nullptr);
-    osBlock->Hif = HTCGetHif(osBlock->Htc);
+    std::atomic_ref<HifHandle *>(osBlock->Hif).store(HTCGetHif(osBlock->Htc));
     osBlock->WmiHandle = wmi_attach(osBlock, osBlock->Adapter, dispatch_fennet_sys_evts, nullptr);
     if (!osBlock->WmiHandle) {
         DbgPrint("wmi connect failed!");
@@ -165,8 +165,6 @@ void MpHtcRemoved(wyn_hw_os_block *osBlock)
         HTCDestroy(osBlock->Htc);
         osBlock->Htc = nullptr;
     }
-    // HIF frees its handle once this returns.
-    osBlock->Hif = nullptr;
 }
 
 void MpHifDeviceDetach(wyn_hw_device *device)
@@ -309,9 +307,6 @@ void MpSetHtcRunning(wyn_hw_device *device, UCHAR value)
     if (!device || !device->os_block)
         return;
     std::atomic_ref<UCHAR>(device->os_block->HtcRunning).store(value ? 1 : 0);
-    // The USB paths read their own copy of the flag.
-    if (device->os_block->Adapter)
-        MpUsbSetHtcRunning(device->os_block->Adapter, value);
 }
 
 // ---- Events -----------------------------------------------------------------------------------------

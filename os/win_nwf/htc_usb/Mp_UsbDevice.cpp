@@ -1,6 +1,8 @@
 // The USB target device, its configuration and pipes, the request lists of
 // each pipe, the command path and the per-pipe abort-and-reset recovery.
+#include <atomic>
 #include <cstring>
+#include "htc/htc/hif.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_UsbRxStream.h"
@@ -331,23 +333,28 @@ USHORT MpUsbTxStreamL1AggNumThr(MP_ADAPTER *adapter)
 }
 
 // ---- Links upward ----------------------------------------------------------------------------------------
+wyn_hw_os_block *MpUsbOsBlock(MP_ADAPTER *adapter)
+{
+    return adapter && adapter->HwDevice ? adapter->HwDevice->os_block : nullptr;
+}
+
 BOOLEAN MpUsbHtcRunning(MP_ADAPTER *adapter)
 {
-    return InterlockedOr(&ctx_of(adapter)->HtcRunning, 0) != 0;
+    wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
+    return osb && std::atomic_ref<UCHAR>(osb->HtcRunning).load() != 0;
 }
 
 void MpUsbSetHtcRunning(MP_ADAPTER *adapter, UCHAR running)
 {
-    InterlockedExchange(&ctx_of(adapter)->HtcRunning, running ? 1 : 0);
+    if (wyn_hw_os_block *osb = MpUsbOsBlock(adapter))
+        std::atomic_ref<UCHAR>(osb->HtcRunning).store(running ? 1 : 0);
 }
 
 void MpUsbHifTxComplete(MP_ADAPTER *adapter, wbuf *buffer)
 {
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    if (ctx->HifTxComplete)
-        ctx->HifTxComplete(ctx->HifTxCompleteContext, buffer);
-    else
-        wbuf_free(buffer); // nobody above to hand it to
+    // Without a HIF handle above, the buffer is freed.
+    wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
+    HIFUsbTxComplete(osb ? HIFGetHandle(osb) : nullptr, buffer);
 }
 
 // ---- Creation ------------------------------------------------------------------------------------------------

@@ -63,10 +63,7 @@ NTSTATUS wyn_hw_usb_init(wyn_hw_device *dev)
 {
     if (!dev || !dev->os_block || !dev->os_block->Adapter)
         return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = MPUsbInit(dev->os_block->Adapter);
-    if (NT_SUCCESS(status))
-        dev->os_block->HtcRunning = 1;
-    return status;
+    return MPUsbInit(dev->os_block->Adapter);
 }
 
 NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *group5,

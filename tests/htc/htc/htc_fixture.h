@@ -30,6 +30,9 @@ protected:
         PlatformTest::SetUp();
         ad = zeroed<MP_ADAPTER>();
         osb = zeroed<wyn_hw_os_block>();
+        hw_ = zeroed<wyn_hw_device>();
+        hw_->os_block = osb;
+        ad->HwDevice = hw_;
         ad->MiniportAdapterHandle = &ndis_handle_;
         osb->AdapterHandle = ad->MiniportAdapterHandle;
         osb->Adapter = ad;
@@ -57,6 +60,7 @@ protected:
         self() = nullptr;
         ::operator delete(ad);
         ::operator delete(osb);
+        ::operator delete(hw_);
         delete reg_;
         PlatformTest::TearDown();
     }
@@ -228,6 +232,7 @@ protected:
 
 private:
     int ndis_handle_ = 0;
+    wyn_hw_device *hw_ = nullptr;
     bool detached_ = false;
     MP_REG_INFO *reg_ = nullptr;
     std::mutex rx_lock_;
