@@ -5,7 +5,12 @@
 namespace {
 int cmd(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len)
 {
-    return wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100);
+    ULONG got = 0;
+    int rc = wmi_cmd(wmi, static_cast<USHORT>(id), data, len, resp, resp_len, 100, &got);
+    // A register value cut short is no value.
+    if (rc == WMI_CMD_OK && id == WH_WMI_REG_READ && got < resp_len)
+        return WMI_CMD_FAILED;
+    return rc;
 }
 } // namespace
 

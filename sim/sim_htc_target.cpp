@@ -105,6 +105,8 @@ struct sim_htc_target {
     bool have_seq = false;
     USHORT last_seq = 0;
     USHORT evt_seq = 0;
+    bool own_seq = false;
+    USHORT own_next = 0;
     ULONG wmi_count = 0;
     std::vector<sim_htc_wmi_record> wmi_log;
     std::map<ULONG, ULONG> regs;
@@ -411,9 +413,12 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         violation(t, "answer to WMI %u of %zu bytes", id, reply.size());
         reply.resize(SIM_HTC_WMI_PAYLOAD_MAX);
     }
+    USHORT answer_seq = seq;
+    if (t->own_seq && plan.delay_ms >= 0)
+        answer_seq = t->own_next++;
     std::vector<UCHAR> msg;
     put16(msg, id);
-    put16(msg, static_cast<USHORT>(seq + plan.seq_offset));
+    put16(msg, static_cast<USHORT>(answer_seq + plan.seq_offset));
     msg.insert(msg.end(), reply.begin(), reply.end());
     emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(ep, 0, msg), plan.delay_ms);
 }
@@ -686,6 +691,13 @@ void sim_htc_wmi_set_delay(sim_htc_target *t, LONG ms)
 {
     std::lock_guard<std::mutex> g(t->lock);
     t->wmi_delay = ms;
+}
+
+void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->own_seq = on;
+    t->own_next = next;
 }
 
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan)

@@ -1,7 +1,8 @@
 // The simulated adapter's firmware as host-target messaging sees it: HTC
 // (ready, service connection, pipe configuration, frames per endpoint, the
 // watchdog pattern) and WMI (commands answered with their own sequence
-// number, events on demand, a register file). It speaks bytes: what the host
+// number, or in a mode with the firmware's own count; events on demand, a
+// register file). It speaks bytes: what the host
 // sends on an upload pipe goes in, and what the target sends comes out per
 // download pipe through a sink, so it can sit behind the simulated USB
 // device or be wired straight to HIF in a test.
@@ -115,6 +116,10 @@ void sim_htc_write(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG lengt
 
 // ---- WMI -------------------------------------------------------------------------------------------
 void sim_htc_wmi_set_delay(sim_htc_target *t, LONG ms);
+// Off (the default): an answer carries its command's sequence number. On:
+// answers carry the firmware's own count instead, next for the next answer
+// sent, one more for each after it.
+void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next);
 // Plans are used in order, one per command, before the default delay.
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan);
 void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);

@@ -180,28 +180,47 @@ int wyn_detach(wyn_hw_device *dev)
 }
 
 // ---- Open and stop ------------------------------------------------------------------------------
-int wyn_glue_open(wyn_hw_device *dev, UCHAR arg)
+int wyn_glue_open(wyn_hw_device *dev, UCHAR arg, BOOLEAN *opened)
 {
+    if (opened)
+        *opened = FALSE;
     if (!dev)
         return STATUS_UNSUCCESSFUL;
-    if (InterlockedCompareExchange(&dev->started, 1, 0) != 0)
+    LONG was = InterlockedCompareExchange(&dev->started, WYN_GLUE_OPENING, 0);
+    if (was == WYN_GLUE_STOPPING)
+        return STATUS_UNSUCCESSFUL;
+    if (was != 0)
         return 0;
     int status = 0;
     if (dev->sc_dev && dev->sc_ops && dev->sc_ops->open)
         status = dev->sc_ops->open(dev->sc_dev, arg);
-    // A device that did not open is not started.
-    if (status != 0)
-        InterlockedExchange(&dev->started, 0);
+    // Started only once the open is done; a device that did not open is not started.
+    InterlockedCompareExchange(&dev->started, status == 0 ? 1 : 0, WYN_GLUE_OPENING);
+    if (opened)
+        *opened = status == 0 ? TRUE : FALSE;
     return status;
 }
 
-void wyn_glue_stop(wyn_hw_device *dev)
+BOOLEAN wyn_glue_stop_begin(wyn_hw_device *dev)
 {
-    // Only the caller that moves the flag from 1 to 0 stops the lower MAC.
-    if (!dev || InterlockedCompareExchange(&dev->started, 0, 1) != 1)
+    return dev && InterlockedCompareExchange(&dev->started, WYN_GLUE_STOPPING, 1) == 1 ? TRUE : FALSE;
+}
+
+void wyn_glue_stop_finish(wyn_hw_device *dev)
+{
+    if (!dev)
         return;
     if (dev->sc_dev && dev->sc_ops && dev->sc_ops->stop)
         dev->sc_ops->stop(dev->sc_dev);
+    InterlockedCompareExchange(&dev->started, 0, WYN_GLUE_STOPPING);
+}
+
+BOOLEAN wyn_glue_stop(wyn_hw_device *dev)
+{
+    if (!wyn_glue_stop_begin(dev))
+        return FALSE;
+    wyn_glue_stop_finish(dev);
+    return TRUE;
 }
 
 // ---- HTC service callbacks --------------------------------------------------------------------------

@@ -14,10 +14,23 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
                const UCHAR *group4, const UCHAR *group5, const UCHAR *group3);
 int wyn_detach(wyn_hw_device *dev);
 
-// Opens the lower MAC unless the started flag is already 1; the open's status.
-int wyn_glue_open(wyn_hw_device *dev, UCHAR arg);
-// Stops the lower MAC when the started flag goes from 1 to 0.
-void wyn_glue_stop(wyn_hw_device *dev);
+// The started flag is 1 only while the lower MAC is open. An open or a stop
+// under way holds it at a mark of its own until it is done, so that callers
+// running alongside leave the device to the one that moved the flag.
+constexpr LONG WYN_GLUE_OPENING = 2;
+constexpr LONG WYN_GLUE_STOPPING = 3;
+
+// Opens the lower MAC unless it is open or being opened (0 without doing
+// anything); a stop under way gives STATUS_UNSUCCESSFUL. Otherwise the
+// open's status. *opened (may be null) tells whether this call opened it.
+int wyn_glue_open(wyn_hw_device *dev, UCHAR arg, BOOLEAN *opened = nullptr);
+// Moves the started flag from 1 to the stopping mark: TRUE for the one
+// caller that wins the stop, which must then call wyn_glue_stop_finish.
+BOOLEAN wyn_glue_stop_begin(wyn_hw_device *dev);
+// Stops the lower MAC and clears the flag.
+void wyn_glue_stop_finish(wyn_hw_device *dev);
+// Both steps: TRUE when this call stopped the lower MAC.
+BOOLEAN wyn_glue_stop(wyn_hw_device *dev);
 
 // HTC service callbacks (context: the bridge device). The frame's
 // ownership passes with the call.

@@ -1,5 +1,6 @@
 // HIF over the USB transport.
 #include "htc/htc/hif.h"
+#include <atomic>
 #include <cstring>
 #include "htc/qfw/winvista/nbuf/qfw_nbuf.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
@@ -20,62 +21,13 @@ const HifUsbOps *volatile g_usb = &g_usb_default;
 
 HifDeviceOps g_device_ops;
 
-// Which HIF handle belongs to which OS block. The OS block will carry it
-// itself; until then a few devices are remembered here.
-constexpr int MAX_DEVICES = 8;
-struct binding {
-    wyn_hw_os_block *os_block;
-    HifHandle *hif;
-};
-binding g_bindings[MAX_DEVICES];
-KSPIN_LOCK g_bind_lock;
-
-void bind_lock(KIRQL *old) { KeAcquireSpinLock(&g_bind_lock, old); }
-void bind_unlock(KIRQL old) { KeReleaseSpinLock(&g_bind_lock, old); }
-
-bool bind_handle(wyn_hw_os_block *osBlock, HifHandle *hif)
-{
-    KIRQL old;
-    bind_lock(&old);
-    bool done = false;
-    for (binding &b : g_bindings) {
-        if (b.os_block == osBlock || !b.os_block) {
-            b.os_block = osBlock;
-            b.hif = hif;
-            done = true;
-            break;
-        }
-    }
-    bind_unlock(old);
-    return done;
-}
-
-HifHandle *unbind_handle(wyn_hw_os_block *osBlock)
-{
-    KIRQL old;
-    bind_lock(&old);
-    HifHandle *hif = nullptr;
-    for (binding &b : g_bindings) {
-        if (b.os_block == osBlock) {
-            hif = b.hif;
-            b.os_block = nullptr;
-            b.hif = nullptr;
-            break;
-        }
-    }
-    bind_unlock(old);
-    return hif;
-}
+// The OS block holds its device's HIF handle; completion routines read it
+// while the bring-up and the detach change it.
+std::atomic_ref<HifHandle *> hif_slot(wyn_hw_os_block *osBlock) { return std::atomic_ref<HifHandle *>(osBlock->Hif); }
 
 MP_ADAPTER *adapter_of(HifHandle *hif)
 {
     return hif && hif->OsBlock ? hif->OsBlock->Adapter : nullptr;
-}
-
-// A command transfer that carried a buffer completed.
-void usb_tx_complete(PVOID context, wbuf *buffer)
-{
-    HIFUsbTxComplete(static_cast<HifHandle *>(context), buffer);
 }
 
 UCHAR send_status(NTSTATUS status)
@@ -129,10 +81,9 @@ int HIFDeviceInserted(wyn_hw_os_block *osBlock)
     HifHandle *hif = HIFCreateHandle(osBlock);
     if (!hif)
         return -1;
-    if (!bind_handle(osBlock, hif)) {
-        qfw_os_mem_free(hif);
-        return -1;
-    }
+    // A handle left by an earlier insertion that was never detached goes.
+    if (HifHandle *old = hif_slot(osBlock).exchange(hif))
+        qfw_os_mem_free(old);
     if (!g_device_ops.create)
         return -1;
     return g_device_ops.create(hif, osBlock) == 0 ? 0 : -1;
@@ -141,17 +92,10 @@ int HIFDeviceInserted(wyn_hw_os_block *osBlock)
 void HIF_USBDeviceDetached(wyn_hw_os_block *osBlock)
 {
     DbgPrint("HIF_USBDeviceDetached\n");
-    HifHandle *hif = unbind_handle(osBlock);
+    // Out of the OS block first: the USB side hands nothing up to it any more.
+    HifHandle *hif = osBlock ? hif_slot(osBlock).exchange(nullptr) : nullptr;
     if (!hif)
         return;
-    // The USB side must not hand anything up once the handle is gone.
-    if (MP_ADAPTER *adapter = adapter_of(hif)) {
-        UsbDeviceContext *ctx = &adapter->UsbContext;
-        if (ctx->HifTxCompleteContext == hif) {
-            ctx->HifTxComplete = nullptr;
-            ctx->HifTxCompleteContext = nullptr;
-        }
-    }
     if (hif->HtcHandle && g_device_ops.removed)
         g_device_ops.removed(hif->HtcHandle);
     qfw_os_mem_free(hif);
@@ -167,10 +111,6 @@ void HIFPostInit(HifHandle *hif, PVOID htcHandle, const HIF_CALLBACKS *callbacks
         hif->Context = callbacks->Context;
         hif->TxCompletion = callbacks->txCompletionHandler;
         hif->RxCompletion = callbacks->rxCompletionHandler;
-    }
-    if (MP_ADAPTER *adapter = adapter_of(hif)) {
-        adapter->UsbContext.HifTxCompleteContext = hif;
-        adapter->UsbContext.HifTxComplete = usb_tx_complete;
     }
 }
 
@@ -265,13 +205,8 @@ USHORT HIFGetQueueThreshold(HifHandle *hif, UCHAR pipe)
 
 void MpUsbNotifyFwException(HifHandle *hif)
 {
-    if (hif)
-        InterlockedIncrement(&hif->FwRecoveryRequests);
-}
-
-LONG HIFGetFwRecoveryRequests(HifHandle *hif)
-{
-    return hif ? InterlockedOr(&hif->FwRecoveryRequests, 0) : 0;
+    if (MP_ADAPTER *adapter = adapter_of(hif))
+        InterlockedIncrement(&adapter->FwRecoveryCount);
 }
 
 ULONG HIFGetSkipSameChanSetting(wyn_hw_os_block *osBlock)
@@ -284,17 +219,7 @@ USHORT HIFGetWmiCmdTimeoutLimit(wyn_hw_os_block *osBlock)
     return static_cast<USHORT>(reg_value(osBlock, MP_REG0_WMI_TIMEOUT_LIMIT, 2, 5));
 }
 
-HifHandle *HIFGetHandle(wyn_hw_os_block *osBlock)
-{
-    KIRQL old;
-    bind_lock(&old);
-    HifHandle *hif = nullptr;
-    for (binding &b : g_bindings)
-        if (b.os_block == osBlock && osBlock)
-            hif = b.hif;
-    bind_unlock(old);
-    return hif;
-}
+HifHandle *HIFGetHandle(wyn_hw_os_block *osBlock) { return osBlock ? hif_slot(osBlock).load() : nullptr; }
 
 void HIFUsbTxComplete(HifHandle *hif, wbuf *buffer)
 {

@@ -40,8 +40,6 @@ struct HifHandle {
     HIF_TX_COMPLETION TxCompletion;  // (context, buffer)
     HIF_RX_COMPLETION RxCompletion;  // (context, buffer, pipe)
     wyn_hw_os_block *OsBlock;
-    // Firmware-recovery requests, until the adapter carries its count.
-    volatile LONG FwRecoveryRequests;
 };
 
 // Set once per process.
@@ -81,12 +79,12 @@ USHORT HIFGetFreeQueueNumber(HifHandle *hif, UCHAR pipe);
 USHORT HIFGetMaxQueueNumber(HifHandle *hif, UCHAR pipe);
 USHORT HIFGetQueueNumber(HifHandle *hif, UCHAR pipe);
 USHORT HIFGetQueueThreshold(HifHandle *hif, UCHAR pipe);
+// Asks the HeartBeat thread for a firmware recovery: raises the adapter's count.
 void MpUsbNotifyFwException(HifHandle *hif);
-LONG HIFGetFwRecoveryRequests(HifHandle *hif);
 ULONG HIFGetSkipSameChanSetting(wyn_hw_os_block *osBlock);
 USHORT HIFGetWmiCmdTimeoutLimit(wyn_hw_os_block *osBlock);
 
-// The HIF handle of a device (null when none), until the OS block holds it.
+// The HIF handle the OS block holds (null when none).
 HifHandle *HIFGetHandle(wyn_hw_os_block *osBlock);
 
 // Upward: the USB completion and receive paths hand their buffers to HTC

@@ -128,8 +128,10 @@ int wmi_cmd_issue(wmi_handle *wmi, wbuf *buffer, USHORT id, ULONG)
 }
 
 int wmi_cmd(wmi_handle *wmi, USHORT id, const UCHAR *data, ULONG length, UCHAR *respBuf,
-            ULONG respLength, ULONG)
+            ULONG respLength, ULONG, ULONG *respGot)
 {
+    if (respGot)
+        *respGot = 0;
     if (!wmi) {
         DbgPrint("WMI handle is NULL!");
         return WMI_CMD_NO_HANDLE;
@@ -166,6 +168,7 @@ int wmi_cmd(wmi_handle *wmi, USHORT id, const UCHAR *data, ULONG length, UCHAR *
     wmi->resp_len = respBuf ? respLength : 0;
     wmi->resp_got = 0;
     wmi->resp_done = 0;
+    wmi->resp_mismatch = 0;
     wmi->resp_waiting = 1;
     // A wake meant for an earlier command must not end this one's wait.
     qfw_os_reset_waitq(&wmi->resp_event);
@@ -178,9 +181,14 @@ int wmi_cmd(wmi_handle *wmi, USHORT id, const UCHAR *data, ULONG length, UCHAR *
     // From here on no response may touch the caller's buffer.
     evt_lock(wmi);
     bool done = wmi->resp_done != 0;
+    ULONG got = wmi->resp_got;
     wmi->resp_waiting = 0;
     wmi->resp_buf = nullptr;
     wmi->resp_len = 0;
+    // Only another number came and no answer: the firmware that seemed to
+    // echo the numbers keeps its own, and the next answers must be taken.
+    if (rc == 0 && !done && wmi->resp_mismatch)
+        wmi->seq_echo = 0;
     evt_unlock(wmi);
 
     int result;
@@ -188,6 +196,8 @@ int wmi_cmd(wmi_handle *wmi, USHORT id, const UCHAR *data, ULONG length, UCHAR *
         result = rc;
     } else if (done) {
         wmi->timeout_count = 0;
+        if (respGot)
+            *respGot = got;
         result = WMI_CMD_OK;
     } else if (stopped(wmi)) {
         DbgPrint("wmi is stopped...caused wait return OK\n");
@@ -260,7 +270,14 @@ int wmi_control_rx(wmi_handle *wmi, wbuf *buffer)
 
     qfw_nbuf_pull_head(buffer, WMI_HDR_LENGTH);
     evt_lock(wmi);
-    bool mine = wmi->resp_waiting && !wmi->resp_done && seq == wmi->resp_seq;
+    bool mine = false;
+    if (wmi->resp_waiting && !wmi->resp_done) {
+        if (seq == wmi->resp_seq)
+            wmi->seq_echo = 1;
+        else
+            wmi->resp_mismatch = 1;
+        mine = seq == wmi->resp_seq || !wmi->seq_echo;
+    }
     if (mine) {
         ULONG n = std::min<ULONG>(wmi->resp_len, buffer->pkt_len);
         if (wmi->resp_buf && n)

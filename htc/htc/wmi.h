@@ -1,7 +1,7 @@
 // WMI: the command and event protocol with the firmware on HTC service
 // 0x100. Commands are synchronous and serialised by one mutex; each waits
-// for the response that carries its own sequence number. Events are queued
-// in a ring and handed to the event callback on the Common thread.
+// for its response. Events are queued in a ring and handed to the event
+// callback on the Common thread.
 #pragma once
 #include "htc/htc/htc.h"
 #include "os/win_nwf/include/os_timer.h"
@@ -110,11 +110,15 @@ struct wmi_handle {
     USHORT evt_put;
     wmi_evt_entry evt_ring[WMI_EVT_RING_SIZE];
 
-    // The command waiting for its response: only a response with its
-    // sequence number is taken, and only while it waits.
+    // The command waiting for its response; a response is taken only while
+    // it waits. The sequence number of a response is the firmware's: only
+    // once the firmware has been seen to echo the host's numbers does a
+    // response with another number count as late.
     USHORT resp_seq;
     UCHAR resp_waiting;
     UCHAR resp_done;
+    UCHAR seq_echo;           // the firmware echoes the host's numbers
+    UCHAR resp_mismatch;      // a response with another number came during this wait
     ULONG resp_got;           // bytes copied into resp_buf
     ULONG late_responses;     // responses that matched no waiting command
     ULONG events_dropped;     // events refused on a full ring
@@ -129,8 +133,9 @@ wmi_handle *wmi_attach(wyn_hw_os_block *osBlock, MP_ADAPTER *adapter, wmi_event_
 int wmi_connect(HtcTarget *htc, wmi_handle *wmi, HTC_ENDPOINT_ID *epId);
 // The time-out argument is not used: every command waits 2 seconds, the
 // bound of the wait queue and what the callers' own retries are built on.
+// respGot (may be null) receives the response bytes copied into respBuf.
 int wmi_cmd(wmi_handle *wmi, USHORT id, const UCHAR *data, ULONG length, UCHAR *respBuf,
-            ULONG respLength, ULONG timeoutMs);
+            ULONG respLength, ULONG timeoutMs, ULONG *respGot = nullptr);
 // Sends buffer (the command's payload) with the header; the buffer is
 // consumed whatever the result.
 int wmi_cmd_issue(wmi_handle *wmi, wbuf *buffer, USHORT id, ULONG length);

@@ -97,9 +97,10 @@ struct MP_ADAPTER {
     LONG MgmtWbufOutstanding;
     LONG MgmtWbufStop; // 1 stops management-buffer allocation
 
-    // Non-zero while the firmware is being recovered; the worker threads
-    // leave their work queued meanwhile.
-    volatile LONG FwRecoveryRunning;
+    // Firmware recoveries asked for and not yet done: raised by each
+    // firmware exception, lowered as the HeartBeat thread ends a recovery.
+    // The worker threads leave their work queued while it is non-zero.
+    volatile LONG FwRecoveryCount;
 
     NDIS_SPIN_LOCK TxMgtLock;
     MP_TX_MGT_ENTRY TxMgtQueue[MP_TX_MGT_QUEUE_SIZE];

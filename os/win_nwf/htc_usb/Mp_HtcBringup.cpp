@@ -1,4 +1,5 @@
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
+#include <atomic>
 #include <cstring>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
@@ -106,7 +107,7 @@ int MpHtcCreated(wyn_hw_os_block *osBlock, HtcTarget *htc)
 int MpWmiAttach(wyn_hw_os_block *osBlock)
 {
     HTCBind(osBlock->Htc, osBlock->Adapter, osBlock, nullptr);
-    osBlock->Hif = HTCGetHif(osBlock->Htc);
+    std::atomic_ref<HifHandle *>(osBlock->Hif).store(HTCGetHif(osBlock->Htc));
     osBlock->WmiHandle = wmi_attach(osBlock, osBlock->Adapter, dispatch_fennet_sys_evts, nullptr);
     if (!osBlock->WmiHandle) {
         DbgPrint("wmi connect failed!");
@@ -164,8 +165,6 @@ void MpHtcRemoved(wyn_hw_os_block *osBlock)
         HTCDestroy(osBlock->Htc);
         osBlock->Htc = nullptr;
     }
-    // HIF frees its handle once this returns.
-    osBlock->Hif = nullptr;
 }
 
 void MpHifDeviceDetach(wyn_hw_device *device)
@@ -308,9 +307,6 @@ void MpSetHtcRunning(wyn_hw_device *device, UCHAR value)
     if (!device || !device->os_block)
         return;
     std::atomic_ref<UCHAR>(device->os_block->HtcRunning).store(value ? 1 : 0);
-    // The USB paths read their own copy of the flag.
-    if (device->os_block->Adapter)
-        MpUsbSetHtcRunning(device->os_block->Adapter, value);
 }
 
 // ---- Events -----------------------------------------------------------------------------------------
@@ -336,9 +332,10 @@ void dispatch_fennet_sys_evts(wyn_hw_os_block *osBlock, USHORT id, UCHAR *data, 
         if (short_event(osBlock, id, length, WMI_TXSTATS_EVENT_MIN))
             return;
         LONG rate = static_cast<LONG>(be32(data));
+        std::atomic_ref<UCHAR>(osBlock->TxStatRssiThreshold).store(data[4], std::memory_order_relaxed);
+        std::atomic_ref<UCHAR>(osBlock->TxStatPer).store(data[5], std::memory_order_relaxed);
+        // The rate goes last: whoever sees it sees the two bytes that came with it.
         InterlockedExchange(&osBlock->TxStatRateKbps, rate);
-        osBlock->TxStatRssiThreshold = data[4];
-        osBlock->TxStatPer = data[5];
         wyn_dprintf("[%s_%d] txStatistic_RateKbps = %d, RssiThres: %d, Per: %d\n", __func__, __LINE__,
                     static_cast<int>(rate), data[4], data[5]);
         return;

@@ -7,6 +7,8 @@
 #include "platform/kmdf_usb.h"
 #include "platform/ndis.h"
 
+struct wyn_hw_os_block;
+
 struct MP_ADAPTER;
 struct wyn_hw_device;
 struct wbuf;
@@ -136,8 +138,10 @@ void MpUsbStopTxPipe(MP_ADAPTER *adapter);
 void MpUsbResumeTxPipe(MP_ADAPTER *adapter);
 void MpUsbTxPipeControl(MP_ADAPTER *adapter, UCHAR resume);
 
-// The HTC-running flag of the bridge's OS block, and the handover of a
-// completed command's buffer to HIF.
+// The bridge's OS block (null before the bridge device exists), its
+// HTC-running flag, and the handover of a completed command's buffer to
+// HIF through the OS block's HIF handle.
+wyn_hw_os_block *MpUsbOsBlock(MP_ADAPTER *adapter);
 BOOLEAN MpUsbHtcRunning(MP_ADAPTER *adapter);
 void MpUsbSetHtcRunning(MP_ADAPTER *adapter, UCHAR running);
 void MpUsbHifTxComplete(MP_ADAPTER *adapter, wbuf *buffer);

@@ -19,7 +19,7 @@ wyn_hw_os_block *osb_of(MP_ADAPTER *adapter)
 
 UCHAR load(const UCHAR &v) { return std::atomic_ref<UCHAR>(const_cast<UCHAR &>(v)).load(); }
 void store(UCHAR &v, UCHAR x) { std::atomic_ref<UCHAR>(v).store(x); }
-bool recovering(MP_ADAPTER *adapter) { return InterlockedOr(&adapter->FwRecoveryRunning, 0) != 0; }
+bool recovering(MP_ADAPTER *adapter) { return InterlockedOr(&adapter->FwRecoveryCount, 0) != 0; }
 
 void wait_event(KEVENT *event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
 
@@ -49,9 +49,10 @@ NTSTATUS start_thread(MP_ADAPTER *adapter, PKSTART_ROUTINE routine, PKTHREAD *sl
     return STATUS_SUCCESS;
 }
 
-// Waits for a thread taken out of its slot, bounded, and drops the reference.
-// The wait goes in short slices, so that a clock that jumps over idle waits
-// still gives the thread its time to end.
+// Waits for a thread taken out of its slot to end, however long: what the
+// caller frees next is what the thread still uses. A wait past the bound is
+// reported. It goes in short slices first, so that a clock that jumps over
+// idle waits still gives the thread its time to end before the report.
 NTSTATUS end_thread(PKTHREAD thread, const char *name)
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -59,16 +60,19 @@ NTSTATUS end_thread(PKTHREAD thread, const char *name)
     if (thread != KeGetCurrentThread()) {
         LARGE_INTEGER slice;
         slice.QuadPart = -static_cast<LONGLONG>(MP_THREAD_STOP_SLICE_MS) * 10000;
+        const ULONGLONG bound = static_cast<ULONGLONG>(MP_THREAD_STOP_WAIT_MS) * 10000;
+        const ULONGLONG start = KeQueryInterruptTime();
         status = STATUS_TIMEOUT;
-        for (ULONG waited = 0; waited < MP_THREAD_STOP_WAIT_MS && status == STATUS_TIMEOUT;
-             waited += MP_THREAD_STOP_SLICE_MS)
+        while (status == STATUS_TIMEOUT && KeQueryInterruptTime() - start < bound)
             status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &slice);
-        if (status == STATUS_TIMEOUT)
+        if (status == STATUS_TIMEOUT) {
             DbgPrint("%s thread did not end within %u ms\n", name,
                      static_cast<unsigned>(MP_THREAD_STOP_WAIT_MS));
+            status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        }
     }
     ObDereferenceObject(thread);
-    return status == STATUS_TIMEOUT ? STATUS_TIMEOUT : STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 PKTHREAD take_thread(PKTHREAD *slot)
@@ -453,6 +457,7 @@ void MpHeartBeatThread(PVOID context)
     auto *adapter = static_cast<MP_ADAPTER *>(context);
     wyn_hw_os_block *osb = osb_of(adapter);
     KeSetPriorityThread(KeGetCurrentThread(), MP_HEARTBEAT_THREAD_PRIORITY);
+    UCHAR tick = 0;
     for (;;) {
         LARGE_INTEGER period;
         period.QuadPart = -static_cast<LONGLONG>(MP_HEARTBEAT_PERIOD_MS) * 10000;
@@ -470,8 +475,20 @@ void MpHeartBeatThread(PVOID context)
             if (deferred)
                 vkUsbSubmitTxData(adapter);
         }
+        MpHeartBeatTick(adapter, &tick);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void MpHeartBeatTick(MP_ADAPTER *adapter, UCHAR *tick)
+{
+    wyn_hw_os_block *osb = osb_of(adapter);
+    if (!osb || !tick || (*tick)++ < MP_HEARTBEAT_SNAPSHOT_TICK)
+        return;
+    // About once a second: the traffic of the second gone by.
+    InterlockedExchange(&osb->TxFramesPerSecond, InterlockedExchange(&osb->TxFrameCount, 0));
+    InterlockedExchange(&osb->RxFramesPerSecond, InterlockedExchange(&osb->RxFrameCount, 0));
+    *tick = 0;
 }
 
 void MpRxGateReopened(MP_ADAPTER *adapter)

@@ -16,11 +16,14 @@ struct wbuf;
 constexpr KPRIORITY MP_WORKER_THREAD_PRIORITY = 31;
 constexpr KPRIORITY MP_HEARTBEAT_THREAD_PRIORITY = 16;
 constexpr ULONG MP_HEARTBEAT_PERIOD_MS = 10;
-// How long a stopper waits for its thread to end. A thread busy in a WMI
-// command ends within the command mutex's 5 s and the 2 s response wait.
+// A stopper that waits longer than this for its thread to end says so (and
+// goes on waiting). A thread busy in a WMI command ends within the command
+// mutex's 5 s and the 2 s response wait.
 constexpr ULONG MP_THREAD_STOP_WAIT_MS = 10000;
 constexpr ULONG MP_THREAD_STOP_SLICE_MS = 10;
 constexpr ULONG MP_THREAD_SHUTDOWN_SLEEP_US = 100;
+// The HeartBeat tick (0..100) at which the per-second traffic snapshot is taken.
+constexpr UCHAR MP_HEARTBEAT_SNAPSHOT_TICK = 100;
 
 // The OIDs whose handler may replace the port object.
 constexpr NDIS_OID OID_DOT11_CURRENT_OPERATION_MODE = 0x0D010308;
@@ -32,9 +35,9 @@ NTSTATUS MpCreateCommonThread(MP_ADAPTER *adapter);
 NTSTATUS MpCreateOidThread(MP_ADAPTER *adapter);
 NTSTATUS MpCreateUsbTxThread(MP_ADAPTER *adapter);
 NTSTATUS MpCreateHeartBeatThread(MP_ADAPTER *adapter);
-// Nothing to do for a thread that does not exist. 0 once the thread has
-// ended; STATUS_TIMEOUT when it did not end within MP_THREAD_STOP_WAIT_MS
-// (its run flag is clear, so it ends at its next wake-up).
+// Nothing to do for a thread that does not exist. Otherwise the thread is
+// told to end and waited for, however long; a wait past
+// MP_THREAD_STOP_WAIT_MS is reported. 0 once it has ended.
 NTSTATUS MpStopCommonThread(MP_ADAPTER *adapter);
 NTSTATUS MpStopOidThread(MP_ADAPTER *adapter);
 NTSTATUS MpStopUsbTxThread(MP_ADAPTER *adapter);
@@ -61,6 +64,10 @@ void MpHeartBeatThread(PVOID context);
 void MpCommonThreadWork(MP_ADAPTER *adapter);
 void MpOidThreadWork(MP_ADAPTER *adapter);
 void MpUsbTxThreadWork(MP_ADAPTER *adapter);
+// One HeartBeat tick's traffic bookkeeping: every 101st tick (about once a
+// second) the frames packed and received become the per-second figures
+// and the counts start again.
+void MpHeartBeatTick(MP_ADAPTER *adapter, UCHAR *tick);
 
 // The receive gate opened again (the worker activity count is back at 1 or
 // more): a receive tasklet skipped while it was closed is run again.

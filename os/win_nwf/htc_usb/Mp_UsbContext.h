@@ -108,20 +108,6 @@ struct UsbDeviceContext {
     UsbPipeResetRecord *UsbPipeResetRecords[4];
     volatile LONG UsbPipeResetPending; // reset work items queued or running
 
-    // Until the bridge's OS block and the HIF handle carry them: the
-    // HTC-running flag, and HIF's transmit-completion callback, which
-    // releases the buffer of a completed command.
-    volatile LONG HtcRunning;
-    void (*HifTxComplete)(PVOID context, wbuf *buffer);
-    PVOID HifTxCompleteContext;
-
-    // Until the OS block carries them: frames packed since the last
-    // one-second snapshot, the snapshot the HeartBeat thread takes of it,
-    // transmit transfers in flight, and frames received.
-    volatile LONG TxFrameCount;
-    volatile LONG TxFramesPerSecond;
-    volatile LONG TxInFlight;
-    volatile LONG RxFrameCount;
     // One packer at a time, so frames go on the wire in ring order; a
     // request for a transfer made while one packs is left to that one.
     volatile LONG TxPackBusy;

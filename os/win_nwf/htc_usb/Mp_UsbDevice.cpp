@@ -1,6 +1,8 @@
 // The USB target device, its configuration and pipes, the request lists of
 // each pipe, the command path and the per-pipe abort-and-reset recovery.
+#include <atomic>
 #include <cstring>
+#include "htc/htc/hif.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_UsbRxStream.h"
@@ -331,23 +333,28 @@ USHORT MpUsbTxStreamL1AggNumThr(MP_ADAPTER *adapter)
 }
 
 // ---- Links upward ----------------------------------------------------------------------------------------
+wyn_hw_os_block *MpUsbOsBlock(MP_ADAPTER *adapter)
+{
+    return adapter && adapter->HwDevice ? adapter->HwDevice->os_block : nullptr;
+}
+
 BOOLEAN MpUsbHtcRunning(MP_ADAPTER *adapter)
 {
-    return InterlockedOr(&ctx_of(adapter)->HtcRunning, 0) != 0;
+    wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
+    return osb && std::atomic_ref<UCHAR>(osb->HtcRunning).load() != 0;
 }
 
 void MpUsbSetHtcRunning(MP_ADAPTER *adapter, UCHAR running)
 {
-    InterlockedExchange(&ctx_of(adapter)->HtcRunning, running ? 1 : 0);
+    if (wyn_hw_os_block *osb = MpUsbOsBlock(adapter))
+        std::atomic_ref<UCHAR>(osb->HtcRunning).store(running ? 1 : 0);
 }
 
 void MpUsbHifTxComplete(MP_ADAPTER *adapter, wbuf *buffer)
 {
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    if (ctx->HifTxComplete)
-        ctx->HifTxComplete(ctx->HifTxCompleteContext, buffer);
-    else
-        wbuf_free(buffer); // nobody above to hand it to
+    // Without a HIF handle above, the buffer is freed.
+    wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
+    HIFUsbTxComplete(osb ? HIFGetHandle(osb) : nullptr, buffer);
 }
 
 // ---- Creation ------------------------------------------------------------------------------------------------
@@ -673,6 +680,32 @@ void free_list(WDFSPINLOCK lock, WDFCOLLECTION list, void (*free_item)(WDFUSBOBJ
     if (lock)
         WdfSpinLockRelease(lock);
 }
+
+// A pipe's free and busy lists, the free list counted first.
+void free_requests(list_kind kind, WDFSPINLOCK lock, WDFCOLLECTION freeList, WDFCOLLECTION busyList,
+                   void (*free_item)(WDFUSBOBJECT))
+{
+    if (freeList) {
+        if (lock)
+            WdfSpinLockAcquire(lock);
+        ULONG n = WdfCollectionGetCount(freeList);
+        if (lock)
+            WdfSpinLockRelease(lock);
+        switch (kind) {
+        case list_kind::out:
+            wyn_dprintf("Free nCmdRequest %d\n", n);
+            break;
+        case list_kind::msg_in:
+            wyn_dprintf("%s: Free nRequest %d\n", "freeMsgInRequests", n);
+            break;
+        case list_kind::in:
+            wyn_dprintf("Free nRequest %d\n", n);
+            break;
+        }
+    }
+    free_list(lock, freeList, free_item);
+    free_list(lock, busyList, free_item);
+}
 } // namespace
 
 void MpUsbCancelAllRequests(MP_ADAPTER *adapter)
@@ -703,17 +736,15 @@ void MpUsbFreeAllRequests(MP_ADAPTER *adapter)
     MpUsbTxRingFlush(adapter);
     MpUsbRxStreamReset(adapter);
     wyn_dprintf("freeOutRequests UsbCommandFreeList\n");
-    free_list(ctx->UsbCommandLock, ctx->UsbCommandFreeList, free_out_item);
-    free_list(ctx->UsbCommandLock, ctx->UsbCommandBusyList, free_out_item);
+    free_requests(list_kind::out, ctx->UsbCommandLock, ctx->UsbCommandFreeList, ctx->UsbCommandBusyList,
+                  free_out_item);
     wyn_dprintf("freeOutRequests UsbTxFreeList\n");
-    free_list(ctx->UsbTxListLock, ctx->UsbTxFreeList, free_out_item);
-    free_list(ctx->UsbTxListLock, ctx->UsbTxBusyList, free_out_item);
+    free_requests(list_kind::out, ctx->UsbTxListLock, ctx->UsbTxFreeList, ctx->UsbTxBusyList, free_out_item);
     wyn_dprintf("freeMsgInRequests UsbMsgInFreeList\n");
-    free_list(ctx->UsbMsgInLock, ctx->UsbMsgInFreeList, free_msg_in_item);
-    free_list(ctx->UsbMsgInLock, ctx->UsbMsgInBusyList, free_msg_in_item);
+    free_requests(list_kind::msg_in, ctx->UsbMsgInLock, ctx->UsbMsgInFreeList, ctx->UsbMsgInBusyList,
+                  free_msg_in_item);
     wyn_dprintf("freeInRequests UsbIxFreeList\n");
-    free_list(ctx->UsbRxLock, ctx->UsbIxFreeList, free_rx_item);
-    free_list(ctx->UsbRxLock, ctx->UsbRxBusyList, free_rx_item);
+    free_requests(list_kind::in, ctx->UsbRxLock, ctx->UsbIxFreeList, ctx->UsbRxBusyList, free_rx_item);
 
     WDFCOLLECTION *lists[] = {&ctx->UsbCommandFreeList, &ctx->UsbCommandBusyList, &ctx->UsbTxFreeList,
                               &ctx->UsbTxBusyList,      &ctx->UsbMsgInFreeList,   &ctx->UsbMsgInBusyList,

@@ -38,16 +38,8 @@ namespace {
 
 UsbDeviceContext *ctx_of(MP_ADAPTER *adapter) { return &adapter->UsbContext; }
 
-wyn_hw_os_block *os_block_of(MP_ADAPTER *adapter)
-{
-    return adapter->HwDevice ? adapter->HwDevice->os_block : nullptr;
-}
+wyn_hw_os_block *os_block_of(MP_ADAPTER *adapter) { return MpUsbOsBlock(adapter); }
 
-HifHandle *hif_of(MP_ADAPTER *adapter)
-{
-    wyn_hw_os_block *osb = os_block_of(adapter);
-    return osb ? HIFGetHandle(osb) : nullptr;
-}
 
 ULONG le16(const UCHAR *p) { return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8; }
 
@@ -104,10 +96,11 @@ void flush(MP_ADAPTER *adapter, rx_batch *b)
 {
     if (!b->count)
         return;
-    UsbDeviceContext *ctx = ctx_of(adapter);
-    HifHandle *hif = hif_of(adapter);
+    wyn_hw_os_block *osb = os_block_of(adapter);
+    HifHandle *hif = osb ? HIFGetHandle(osb) : nullptr;
     for (ULONG i = 0; i < b->count; ++i) {
-        InterlockedIncrement(&ctx->RxFrameCount);
+        if (osb)
+            InterlockedIncrement(&osb->RxFrameCount);
         HIFUsbRxComplete(hif, b->frames[i], HIF_DL_PIPE_DATA);
     }
     b->delivered += b->count;

@@ -6,10 +6,24 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
 
 UsbDeviceContext *ctx_of(MP_ADAPTER *adapter) { return &adapter->UsbContext; }
+
+// The OS block's traffic counters; a transport without a bridge device counts nothing.
+void count(MP_ADAPTER *adapter, volatile LONG wyn_hw_os_block::*counter, LONG delta)
+{
+    if (wyn_hw_os_block *osb = MpUsbOsBlock(adapter))
+        InterlockedExchangeAdd(&(osb->*counter), delta);
+}
+
+LONG read_count(MP_ADAPTER *adapter, volatile LONG wyn_hw_os_block::*counter)
+{
+    wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
+    return osb ? InterlockedOr(&(osb->*counter), 0) : 0;
+}
 
 bool flag_set(volatile LONG *word, LONG bit) { return (InterlockedOr(word, 0) & bit) != 0; }
 
@@ -203,7 +217,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
     } else if (n == 0) {
         give_back(ctx, object);
         return nullptr;
-    } else if (static_cast<ULONG>(InterlockedOr(&ctx->TxFramesPerSecond, 0)) >
+    } else if (static_cast<ULONG>(read_count(adapter, &wyn_hw_os_block::TxFramesPerSecond)) >
                    MpUsbTxStreamL1PkgNumThr(adapter) &&
                n < MpUsbTxStreamL1AggNumThr(adapter) && oldest == OS_GET_UPTIME_MS()) {
         // Traffic is high and the batch young and small: let it grow until
@@ -235,7 +249,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         put_le16(record + 2, MP_USB_TX_TAG);
         // Copied: the frame is done with, as far as the sender is concerned.
         wbuf_complete(frame);
-        InterlockedIncrement(&ctx->TxFrameCount);
+        count(adapter, &wyn_hw_os_block::TxFrameCount, 1);
         total = packed + MP_USB_TX_RECORD_HEADER + len;
         if (i + 1 == n)
             break;
@@ -282,14 +296,14 @@ bool submit_one(MP_ADAPTER *adapter, UsbDeviceContext *ctx)
     WDFUSBOBJECT object = MpUsbTxStreamAggregate(adapter, ctx, &length);
     if (!object)
         return false;
-    InterlockedIncrement(&ctx->TxInFlight);
+    count(adapter, &wyn_hw_os_block::TxInFlight, 1);
     WdfSpinLockAcquire(ctx->UsbTxSendLock);
     NTSTATUS status = doUsbSend(ctx, object, GetUsbOutRequestItem(object), length);
     WdfSpinLockRelease(ctx->UsbTxSendLock);
     if (!NT_SUCCESS(status)) {
         // The packed frames are lost; their buffers went back when packed.
         give_back(ctx, object);
-        InterlockedDecrement(&ctx->TxInFlight);
+        count(adapter, &wyn_hw_os_block::TxInFlight, -1);
     }
     return true;
 }
@@ -337,7 +351,7 @@ void UsbTxRequestCompletionRoutine(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST
     UsbOutRequestItem *item = GetUsbOutRequestItem(object);
     MP_ADAPTER *adapter = item->Adapter;
     UsbDeviceContext *ctx = ctx_of(adapter);
-    InterlockedDecrement(&ctx->TxInFlight);
+    count(adapter, &wyn_hw_os_block::TxInFlight, -1);
 
     NTSTATUS io = params->IoStatus.Status;
     USBD_STATUS usbd = params->Parameters.Usb.Completion ? params->Parameters.Usb.Completion->UsbdStatus : 0;

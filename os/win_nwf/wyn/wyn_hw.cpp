@@ -63,10 +63,7 @@ NTSTATUS wyn_hw_usb_init(wyn_hw_device *dev)
 {
     if (!dev || !dev->os_block || !dev->os_block->Adapter)
         return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = MPUsbInit(dev->os_block->Adapter);
-    if (NT_SUCCESS(status))
-        dev->os_block->HtcRunning = 1;
-    return status;
+    return MPUsbInit(dev->os_block->Adapter);
 }
 
 NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *group5,
@@ -137,18 +134,21 @@ NTSTATUS wyn_hw_start(wyn_hw_device *dev, UCHAR arg)
     if (!dev)
         return STATUS_UNSUCCESSFUL;
     const wyn_dev_ops *ops = ops_of(dev);
-    if (dev->wow_sleep) {
+    if (InterlockedCompareExchange(&dev->wow_sleep, 0, 1) == 1) {
         if (ops && ops->wow_wakeup)
             ops->wow_wakeup(dev->sc_dev);
         if (ops && ops->stop)
             ops->stop(dev->sc_dev);
-        dev->wow_sleep = 0;
         // The device slept still open: the open below must run in full.
         InterlockedCompareExchange(&dev->started, 0, 1);
     }
-    int status = wyn_glue_open(dev, arg);
+    BOOLEAN opened = FALSE;
+    int status = wyn_glue_open(dev, arg, &opened);
     if (status != 0)
         return status;
+    // Started by another caller, which does the rest.
+    if (!opened)
+        return STATUS_SUCCESS;
     lower_rfkill_poll(dev, 1);
     if (dev->ic.ic_auto_rate == 0)
         wyn_hw_set_fixed_rate(dev);
@@ -163,13 +163,14 @@ void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake)
     if (wake && lower_wow_enabled(dev)) {
         if (ops->set_wow_enable)
             ops->set_wow_enable(dev->sc_dev, 0);
-        dev->wow_sleep = 1;
-    } else {
+        InterlockedExchange(&dev->wow_sleep, 1);
+    } else if (wyn_glue_stop_begin(dev)) {
+        // Only the caller that stops the device undoes what its start did.
         lower_rfkill_poll(dev, 0);
-        wyn_glue_stop(dev);
-        dev->wow_sleep = 0;
+        wyn_glue_stop_finish(dev);
+        InterlockedExchange(&dev->wow_sleep, 0);
     }
-    dev->rfkill_event = 0;
+    InterlockedExchange(&dev->rfkill_event, 0);
 }
 
 void wyn_hw_stop_no_wake(wyn_hw_device *dev) { wyn_hw_stop(dev, 0); }
@@ -290,7 +291,7 @@ ULONG wyn_hw_get_mcast_filter(wyn_hw_device *dev, ULONG filter[2])
     return count;
 }
 
-LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev) { return dev ? dev->wow_sleep : 0; }
+LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev) { return dev ? InterlockedOr(&dev->wow_sleep, 0) : 0; }
 
 const wyn_os_services g_wyn_os_services = {wyn_get_netif_settings, wyn_hw_get_mcast_filter,
                                            wyn_hw_is_wow_asleep};

@@ -57,7 +57,7 @@ struct wyn_hw_os_block {
     int data_VI_ep;
     int data_BE_ep;
     int data_BK_ep;
-    UCHAR HtcRunning;          // transmit and USB paths refuse work while clear
+    UCHAR HtcRunning;          // transmit and USB paths refuse work while clear (atomic)
 
     // Worker threads.
     wyn_os_thread_rec OidThread;
@@ -87,11 +87,14 @@ struct wyn_hw_os_block {
     os_defer_call_t *DeferHead;
     os_defer_call_t DeferSnapshot; // the node being run
 
-    // Transmit watch: frames packed since the last one-second snapshot, the
-    // snapshot, transmit transfers in flight.
+    // Traffic watch: frames packed and frames received since the last
+    // one-second snapshot, the snapshots the HeartBeat thread takes of
+    // them, transmit transfers in flight.
     volatile LONG TxFrameCount;
     volatile LONG TxFramesPerSecond;
     volatile LONG TxInFlight;
+    volatile LONG RxFrameCount;
+    volatile LONG RxFramesPerSecond;
 
     // The firmware's last transmit statistics.
     volatile LONG TxStatRateKbps;
@@ -118,7 +121,7 @@ struct wyn_hw_device {
     ULONG vap_word;
     ULONG if_reserve_mask;
     ULONG vap_addr_map;         // addresses handed out by the allocator
-    volatile LONG started;      // 1 while the glue has opened the lower MAC
+    volatile LONG started;      // 1 while the glue has opened the lower MAC (marks: wyn_glue.h)
     int txq[4];                 // lower-MAC transmit queues by access category
     int txq_extra;
     // Management frames tracked until the firmware reports them.

@@ -30,6 +30,9 @@ protected:
         PlatformTest::SetUp();
         ad = zeroed<MP_ADAPTER>();
         osb = zeroed<wyn_hw_os_block>();
+        hw_ = zeroed<wyn_hw_device>();
+        hw_->os_block = osb;
+        ad->HwDevice = hw_;
         ad->MiniportAdapterHandle = &ndis_handle_;
         osb->AdapterHandle = ad->MiniportAdapterHandle;
         osb->Adapter = ad;
@@ -57,6 +60,7 @@ protected:
         self() = nullptr;
         ::operator delete(ad);
         ::operator delete(osb);
+        ::operator delete(hw_);
         delete reg_;
         PlatformTest::TearDown();
     }
@@ -126,6 +130,9 @@ protected:
         for (USHORT svc : kServiceOrder)
             ASSERT_EQ(connect(svc, &ep_of[svc - WMI_CONTROL_SVC]), 0);
         HTCStart(htc);
+        // The DPC that delivered the config-pipe answer may still hold its
+        // buffer when the wait it woke returns.
+        plat_dpc_drain();
     }
 
     int connect(USHORT svc, HTC_ENDPOINT_ID *ep)
@@ -225,6 +232,7 @@ protected:
 
 private:
     int ndis_handle_ = 0;
+    wyn_hw_device *hw_ = nullptr;
     bool detached_ = false;
     MP_REG_INFO *reg_ = nullptr;
     std::mutex rx_lock_;

@@ -197,7 +197,7 @@ TEST_F(HtcHandshakeTest, RestartReadyAfterTheWatchdogPatternReconnects)
     plat_dpc_drain();
     EXPECT_TRUE(printed("Message for HTC ready"));
     EXPECT_FALSE(printed("Exception"));
-    EXPECT_EQ(HIFGetFwRecoveryRequests(HTCGetHif(htc)), 0);
+    EXPECT_EQ(ad->FwRecoveryCount, 0);
     EXPECT_EQ(wmi_is_stopped(wmi), 0);
 
     ASSERT_EQ(HTCWaitForHtcRdy(htc), 0);

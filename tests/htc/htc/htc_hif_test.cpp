@@ -1,5 +1,6 @@
 // HIF: the pipe map, the byte status of a send, the queue questions, and
 // binding and detaching HTC.
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "tests/htc/htc/htc_fixture.h"
 
 namespace {
@@ -159,12 +160,14 @@ TEST_F(HifTest, DefaultPipesAndStart)
     EXPECT_EQ(g_rec.last_msg_in_index, 2); // configured pipe 2: message-in
 }
 
-TEST_F(HifTest, FirmwareExceptionRaisesTheRecoveryCount)
+TEST_F(HifTest, FirmwareExceptionRaisesTheAdaptersRecoveryCount)
 {
-    EXPECT_EQ(HIFGetFwRecoveryRequests(hif), 0);
+    EXPECT_EQ(ad->FwRecoveryCount, 0);
     MpUsbNotifyFwException(hif);
     MpUsbNotifyFwException(hif);
-    EXPECT_EQ(HIFGetFwRecoveryRequests(hif), 2);
+    EXPECT_EQ(ad->FwRecoveryCount, 2) << "the count the worker threads and the HeartBeat thread watch";
+    MpUsbNotifyFwException(nullptr);
+    EXPECT_EQ(ad->FwRecoveryCount, 2);
 }
 
 TEST_F(HifTest, RegistrySettings)
@@ -175,15 +178,23 @@ TEST_F(HifTest, RegistrySettings)
     EXPECT_EQ(HIFGetSkipSameChanSetting(osb), 0u);
 }
 
-TEST_F(HifTest, CommandCompletionsReachHtcThroughTheUsbContext)
+TEST_F(HifTest, CommandCompletionsReachHtcThroughTheOsBlocksHandle)
 {
-    // HIFPostInit hands the USB side its way up.
-    EXPECT_EQ(ad->UsbContext.HifTxCompleteContext, hif);
-    ASSERT_NE(ad->UsbContext.HifTxComplete, nullptr);
+    // The OS block holds the handle HTC bound itself to.
+    EXPECT_EQ(osb->Hif, hif);
+    EXPECT_EQ(HIFGetHandle(osb), hif);
+    EXPECT_EQ(hif->Context, htc);
+    static std::vector<wbuf *> seen;
+    seen.clear();
+    HIF_TX_COMPLETION htc_txcomp = hif->TxCompletion;
+    hif->TxCompletion = [](PVOID, wbuf *b) { seen.push_back(b); };
     wbuf *b = frame(4);
-    UCHAR *h = qfw_nbuf_push_head(b, 8);
-    std::memset(h, 0, 8); // endpoint 0: HTC frees it
-    ad->UsbContext.HifTxComplete(ad->UsbContext.HifTxCompleteContext, b);
+    MpUsbHifTxComplete(ad, b);
+    EXPECT_EQ(seen, std::vector<wbuf *>{b});
+    hif->TxCompletion = htc_txcomp;
+    // HTC's own handler frees a control-endpoint buffer.
+    std::memset(qfw_nbuf_push_head(b, 8), 0, 8);
+    MpUsbHifTxComplete(ad, b);
     EXPECT_EQ(ad->MgmtWbufOutstanding, 0);
 }
 
@@ -195,9 +206,10 @@ TEST_F(HifTest, DetachTellsHtcAndFreesTheHandle)
     EXPECT_EQ(removed_calls_, 1);
     EXPECT_EQ(htc, nullptr);
     EXPECT_EQ(HIFGetHandle(osb), nullptr);
-    EXPECT_EQ(ad->UsbContext.HifTxComplete, nullptr);
+    EXPECT_EQ(osb->Hif, nullptr);
     // Nothing bound any more: a late completion just frees its buffer.
     HIFUsbTxComplete(nullptr, frame(4));
+    MpUsbHifTxComplete(ad, frame(4));
     HIF_USBDeviceDetached(osb);
     EXPECT_EQ(removed_calls_, 1);
 }

@@ -149,7 +149,7 @@ TEST_F(HtcRxTest, WatchdogPatternWithTheGateOpenStopsWmiAndAsksForRecovery)
     EXPECT_TRUE(printed("##### Exception ! Need check ! #####"));
     EXPECT_TRUE(printed("Find out the endpoint id is " + std::to_string(wmi_ep)));
     EXPECT_TRUE(printed("Recv fw rcv pattern"));
-    EXPECT_EQ(HIFGetFwRecoveryRequests(HTCGetHif(htc)), 1);
+    EXPECT_EQ(ad->FwRecoveryCount, 1);
     EXPECT_EQ(wmi_is_stopped(wmi), 1);
     ULONG before = sim_htc_wmi_commands(target);
     EXPECT_EQ(wmi_cmd(wmi, WMI_ECHO_CMDID, nullptr, 0, nullptr, 0, 100), WMI_CMD_FAILED);
@@ -162,7 +162,7 @@ TEST_F(HtcRxTest, WatchdogPatternWithTheGateClosedIsOnlyFreed)
     HTCSetRxGate(0);
     sim_htc_crash(target);
     plat_dpc_drain();
-    EXPECT_EQ(HIFGetFwRecoveryRequests(HTCGetHif(htc)), 0);
+    EXPECT_EQ(ad->FwRecoveryCount, 0);
     EXPECT_EQ(wmi_is_stopped(wmi), 0);
     EXPECT_EQ(ad->MgmtWbufOutstanding, 0);
     HTCSetRxGate(1);
@@ -181,7 +181,7 @@ TEST_F(HtcRxTest, WatchdogFollowedByAnythingButReadyIsAnException)
     for (auto &tail : tails) {
         wmi_set_stopped(wmi, 0);
         raw(SIM_HTC_PIPE_MSG_IN, cat(wd, tail));
-        EXPECT_EQ(HIFGetFwRecoveryRequests(HTCGetHif(htc)), ++exceptions);
+        EXPECT_EQ(ad->FwRecoveryCount, ++exceptions);
         EXPECT_EQ(wmi_is_stopped(wmi), 1);
     }
     EXPECT_FALSE(printed("Message for HTC ready"));

@@ -190,18 +190,21 @@ TEST_F(HtcTxTest, CommandWaitingForARequestGoesWhenOneCompletes)
     std::atomic<int> rc{1};
     UCHAR resp[4];
     std::thread t = in_background([&] { rc = wmi_cmd(wmi, WMI_ECHO_CMDID, nullptr, 0, resp, 4, 100); });
-    for (int i = 0; i < 5000 && !HTC_busy(htc, wmi_ep, 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(HTC_busy(htc, wmi_ep, 1));
+    // Parked in its response wait, with the command still in the ring.
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    EXPECT_TRUE(HTC_busy(htc, wmi_ep, 1));
+    EXPECT_EQ(sim_htc_wmi_commands(target), 0u);
     EXPECT_EQ(rc, 1);
     // An earlier command transfer completes and frees its request.
     link.free_cmd = 16;
     wbuf *done = frame(2);
     std::memset(qfw_nbuf_push_head(done, 8), 0, 8);
     HIFUsbTxComplete(HTCGetHif(htc), done);
-    for (int i = 0; i < 5000 && rc == 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (rc == 1)
+    EXPECT_FALSE(HTC_busy(htc, wmi_ep, 1));
+    EXPECT_EQ(sim_htc_wmi_commands(target), 1u);
+    // The answer travels by DPC.
+    plat_dpc_drain();
+    if (sim_htc_wmi_commands(target) == 0)
         plat_clock_advance_ms(2000); // release the waiter; the test has failed
     t.join();
     EXPECT_EQ(rc, 0);

@@ -2,6 +2,7 @@
 // number, the 64-byte pieces, the 2-second time-out on the virtual clock,
 // late and mismatched responses, register access and batching, and the
 // event ring.
+#include "hal/wyn_hal_reg.h"
 #include "tests/htc/htc/htc_fixture.h"
 
 namespace {
@@ -96,16 +97,25 @@ TEST_F(WmiTest, LongCommandsTravelIn64BytePieces)
     EXPECT_TRUE(sim_htc_violations(target).empty());
 }
 
-TEST_F(WmiTest, ShortResponseFillsOnlyWhatArrived)
+TEST_F(WmiTest, ShortResponseFillsOnlyWhatArrivedAndSaysHowMuch)
 {
     sim_htc_wmi_plan_next(target, plan(0, {1, 2, 3, 4}));
     UCHAR resp[40];
     std::memset(resp, 0xEE, sizeof resp);
-    ASSERT_EQ(wmi_cmd(wmi, WMI_TGT_STATS_CMDID, nullptr, 0, resp, sizeof resp, 100), WMI_CMD_OK);
+    ULONG got = 99;
+    ASSERT_EQ(wmi_cmd(wmi, WMI_TGT_STATS_CMDID, nullptr, 0, resp, sizeof resp, 100, &got), WMI_CMD_OK);
+    EXPECT_EQ(got, 4u);
     EXPECT_EQ(resp[0], 1);
     EXPECT_EQ(resp[3], 4);
     for (int i = 4; i < 40; ++i)
         ASSERT_EQ(resp[i], 0xEE) << i;
+    // A longer answer is cut to the caller's buffer; a failed command got nothing.
+    sim_htc_wmi_plan_next(target, plan(0, std::vector<UCHAR>(12, 7)));
+    ASSERT_EQ(wmi_cmd(wmi, WMI_TGT_STATS_CMDID, nullptr, 0, resp, 8, 100, &got), WMI_CMD_OK);
+    EXPECT_EQ(got, 8u);
+    link.fail_commands = 1;
+    EXPECT_NE(wmi_cmd(wmi, WMI_TGT_STATS_CMDID, nullptr, 0, resp, 8, 100, &got), WMI_CMD_OK);
+    EXPECT_EQ(got, 0u);
 }
 
 TEST_F(WmiTest, NoResponseTimesOutAfterTwoSecondsOfPlatformTime)
@@ -153,6 +163,9 @@ TEST_F(WmiTest, TooManyTimeOutsStopWmiUntilItStartsAgain)
 
 TEST_F(WmiTest, LateResponseIsDroppedNotCopiedNorTakenByTheNextCommand)
 {
+    // The firmware shows that it echoes the host's sequence numbers.
+    UCHAR echo[4];
+    ASSERT_EQ(wmi_cmd(wmi, WMI_ECHO_CMDID, nullptr, 0, echo, 4, 100), WMI_CMD_OK);
     sim_htc_set_reg(target, 0x1000, 0xAAAAAAAA);
     sim_htc_set_reg(target, 0x2000, 0xBBBBBBBB);
     sim_htc_wmi_plan_next(target, plan(2500)); // first read answered after its caller gave up
@@ -182,8 +195,10 @@ TEST_F(WmiTest, LateResponseIsDroppedNotCopiedNorTakenByTheNextCommand)
     EXPECT_EQ(first, std::vector<UCHAR>(4, 0x11));
 }
 
-TEST_F(WmiTest, ResponseWithAnotherSequenceNumberIsNotTaken)
+TEST_F(WmiTest, OnceTheFirmwareEchoesAResponseWithAnotherSequenceNumberIsNotTaken)
 {
+    UCHAR echo[4];
+    ASSERT_EQ(wmi_cmd(wmi, WMI_ECHO_CMDID, nullptr, 0, echo, 4, 100), WMI_CMD_OK);
     sim_htc_set_reg(target, 0x30, 0x12345678);
     sim_htc_wmi_plan_next(target, plan(100)); // the right answer comes a little later
     std::atomic<int> rc;
@@ -202,6 +217,79 @@ TEST_F(WmiTest, ResponseWithAnotherSequenceNumberIsNotTaken)
     t.join();
     EXPECT_EQ(rc, WMI_CMD_OK);
     EXPECT_EQ(htc_get_be32(v), 0x12345678u);
+}
+
+// A firmware that echoes the host's sequence numbers and one that answers
+// with its own count: either way every command takes its answer, and a
+// response that arrives while no command waits is dropped and counted.
+class WmiSequenceTest : public WmiTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        WmiTest::SetUp();
+        sim_htc_set_inline(target, true);
+        // A command left without its answer runs out its wait at once.
+        plat_clock_set_auto_advance(true);
+    }
+    void TearDown() override
+    {
+        plat_clock_set_auto_advance(false);
+        WmiTest::TearDown();
+    }
+};
+
+TEST_P(WmiSequenceTest, EveryCommandTakesItsAnswer)
+{
+    if (GetParam())
+        sim_htc_wmi_own_seq(target, true, 0x4000);
+    for (ULONG i = 0; i < 5; ++i)
+        sim_htc_set_reg(target, 0x100 + 4 * i, 0xC0DE0000 + i);
+    for (ULONG i = 0; i < 5; ++i) {
+        int rc = 1000;
+        EXPECT_EQ(reg_read(0x100 + 4 * i, &rc), 0xC0DE0000 + i) << i;
+        EXPECT_EQ(rc, WMI_CMD_OK) << i;
+    }
+    EXPECT_EQ(wmi->timeout_count, 0);
+    EXPECT_EQ(wmi_late_responses(wmi), 0u);
+
+    // A response nobody waits for.
+    const UCHAR stray[] = {static_cast<UCHAR>(wmi_ep), 0, 0, 8, 0, 0, 0, 0, 0, 23, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF};
+    sim_htc_send_raw(target, SIM_HTC_PIPE_MSG_IN, stray, sizeof stray);
+    EXPECT_EQ(wmi_late_responses(wmi), 1u);
+    EXPECT_EQ(reg_read(0x100), 0xC0DE0000u) << "the stray answer was not kept for the next command";
+    EXPECT_EQ(wmi_is_stopped(wmi), 0);
+    EXPECT_EQ(ad->MgmtWbufOutstanding, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EchoOrOwnCount, WmiSequenceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "OwnCount" : "Echo"; });
+
+// A firmware whose own count ran in step with the host's looks as if it
+// echoed; once a command goes unanswered the two counts part. The command
+// that sees only the other number runs out, and from then on answers are
+// taken again.
+TEST_F(WmiSequenceTest, AnOwnCountThatRanInStepStopsBeingMatchedOnceItParts)
+{
+    sim_htc_wmi_own_seq(target, true, 1);
+    sim_htc_set_reg(target, 0x40, 0x0BADF00D);
+    int rc = 1000;
+    EXPECT_EQ(reg_read(0x40, &rc), 0x0BADF00Du);
+    EXPECT_EQ(rc, WMI_CMD_OK);
+    EXPECT_EQ(wmi->seq_echo, 1) << "the numbers matched so far";
+
+    sim_htc_wmi_plan_next(target, plan(SIM_HTC_NEVER));
+    reg_read(0x40, &rc);
+    EXPECT_EQ(rc, WMI_CMD_FAILED) << "never answered";
+    reg_read(0x40, &rc);
+    EXPECT_EQ(rc, WMI_CMD_FAILED) << "answered with the firmware's number only";
+    EXPECT_EQ(wmi_late_responses(wmi), 1u);
+    EXPECT_EQ(wmi->seq_echo, 0);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reg_read(0x40, &rc), 0x0BADF00Du) << i;
+        EXPECT_EQ(rc, WMI_CMD_OK) << i;
+    }
+    EXPECT_EQ(wmi_is_stopped(wmi), 0);
 }
 
 TEST_F(WmiTest, StopWakesAWaitingCommandAndRefusesLaterOnes)
@@ -271,6 +359,69 @@ TEST_F(WmiTest, RegisterAccessReachesTheRegisterFile)
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].payload, (std::vector<UCHAR>{0, 0, 0x70, 0x44}));
     EXPECT_EQ(log[1].payload, (std::vector<UCHAR>{0, 0, 0x70, 0x4C, 0xCA, 0xFE, 0xF0, 0x0D}));
+}
+
+// Register reads through the hardware layer's read routine.
+class WmiRegReadTest : public WmiTest {
+protected:
+    void SetUp() override
+    {
+        WmiTest::SetUp();
+        sim_htc_set_inline(target, true);
+        wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, &ndis_ptr_, nullptr, nullptr,
+                                       nullptr);
+        hal = static_cast<wyn_hal *>(wyn_hal_malloc(nullptr, sizeof(wyn_hal), qfw_os_mem_zero));
+        ASSERT_NE(hal, nullptr);
+        hal->wmi = wmi;
+    }
+    void TearDown() override
+    {
+        wyn_hal_free(nullptr, hal);
+        wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        WmiTest::TearDown();
+    }
+    void answer_next(std::vector<UCHAR> bytes)
+    {
+        sim_htc_wmi_plan p;
+        p.custom = true;
+        p.payload = std::move(bytes);
+        sim_htc_wmi_plan_next(target, p);
+    }
+    wyn_hal *hal = nullptr;
+    int ndis_ = 0;
+    void *ndis_ptr_ = &ndis_;
+};
+
+TEST_F(WmiRegReadTest, AShortAnswerIsAFailedReadNotAPartlyZeroValue)
+{
+    struct Row {
+        std::vector<UCHAR> answer;
+        BOOLEAN ok;
+        ULONG value;
+    };
+    const Row rows[] = {
+        {{}, FALSE, WH_REG_READ_FAILED},
+        {{0x12}, FALSE, WH_REG_READ_FAILED},
+        {{0x00, 0x00, 0x00}, FALSE, WH_REG_READ_FAILED},
+        {{0x00, 0x00, 0x00, 0x07}, TRUE, 7},
+        {{0x01, 0x02, 0x03, 0x04, 0x05}, TRUE, 0x01020304},
+    };
+    ULONG failures = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.answer.size());
+        answer_next(r.answer);
+        ULONG v = 0xEEEEEEEE;
+        EXPECT_EQ(wh_reg_read_checked(hal, 0x7000, &v), r.ok);
+        EXPECT_EQ(v, r.value);
+        failures += r.ok ? 0 : 1;
+        EXPECT_EQ(hal->reg_stats.read_failures, failures);
+    }
+    // A poll for a zero field is not satisfied by answers too short to hold it.
+    for (int i = 0; i < 3; ++i)
+        answer_next({0x00, 0x00});
+    plat_clock_set_auto_advance(true);
+    EXPECT_EQ(wh_wait_reg(hal, 0x7000, 0xFFFF0000, 0, 30), 0);
+    plat_clock_set_auto_advance(false);
 }
 
 TEST_F(WmiTest, BufferedWritesGoOutAs62PairsOrOnFlush)

@@ -1,5 +1,6 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -256,6 +257,62 @@ TEST_F(ShutdownTest, AConnectedStationArmsWakeThroughPmParameters)
     // the device was not stopped directly.
     EXPECT_EQ(adapter_.SsEnabled, 0u);
     EXPECT_EQ(dev_.started, 1);
+}
+
+// The wake branch looks for the first station port that is connected,
+// applies one wake record for it (a valid header, no selective-suspend
+// flag, so the adapter's selective-suspend word clears) and leaves the
+// device running. Each record asks the lower MAC once whether wake-on-WLAN
+// is on, which counts the records.
+TEST_F(ShutdownTest, TheWakeBranchAppliesOneRecordForTheFirstConnectedStation)
+{
+    static int records;
+    wyn_dev_ops ops{};
+    ops.wow_enabled = [](wyn_softc *) -> BOOLEAN {
+        ++records;
+        return FALSE;
+    };
+    wyn_softc sc{};
+    dev_.sc_dev = &sc;
+    dev_.sc_ops = &ops;
+    wake_switches(1, 1);
+    enum Kind { NONE, IDLE, HALF, CONNECTED, OTHER };
+    struct Row {
+        const char *name;
+        Kind slots[MP_MAX_NUMBER_OF_PORT];
+        int records;
+    };
+    const Row rows[] = {
+        {"a connected station in the last slot", {NONE, NONE, NONE, NONE, CONNECTED}, 1},
+        {"two connected stations: the first only", {IDLE, CONNECTED, OTHER, CONNECTED, NONE}, 1},
+        {"connected but another port type", {OTHER, NONE, NONE, NONE, NONE}, 0},
+        {"associated but blocked, or idle", {HALF, IDLE, NONE, NONE, NONE}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        MP_STA_PORT ports[MP_MAX_NUMBER_OF_PORT]{};
+        for (ULONG i = 0; i < MP_MAX_NUMBER_OF_PORT; ++i) {
+            adapter_.PortList[i] = r.slots[i] == NONE ? nullptr : &ports[i].Common;
+            make_station(ports[i], r.slots[i] == CONNECTED || r.slots[i] == OTHER);
+            if (r.slots[i] == OTHER)
+                ports[i].Common.PortType = 2;
+            if (r.slots[i] == HALF)
+                ports[i].Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+        }
+        records = 0;
+        adapter_.SsEnabled = 1;
+        dev_.started = 1;
+        dev_.rfkill_event = 1;
+        MPShutdown(&adapter_, NdisShutdownPowerOff);
+        EXPECT_EQ(records, r.records);
+        EXPECT_EQ(adapter_.SsEnabled, r.records ? 0u : 1u) << "a valid record without the selective-suspend flag";
+        EXPECT_EQ(dev_.started, 1) << "the device is not stopped";
+        EXPECT_EQ(dev_.rfkill_event, 1);
+        for (MP_PORT *&p : adapter_.PortList)
+            p = nullptr;
+    }
+    dev_.sc_dev = nullptr;
+    dev_.sc_ops = nullptr;
 }
 
 TEST(PmParameters, HeaderIsChecked)

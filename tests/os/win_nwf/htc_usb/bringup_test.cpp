@@ -4,8 +4,10 @@
 // replayed records.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +74,8 @@ protected:
             st = wyn_sim_adapter_htc_up(&a);
         plat_clock_set_auto_advance(false);
         // The set-up's last message is on its way when the attach returns.
-        if (st == STATUS_SUCCESS && !eventually([&] { return sim_htc_get_state(a.target).setup_complete == 1; }))
+        plat_usb_drain();
+        if (st == STATUS_SUCCESS && sim_htc_get_state(a.target).setup_complete != 1)
             st = STATUS_IO_TIMEOUT;
         if (st == STATUS_SUCCESS)
             st = wyn_sim_adapter_threads_up(&a, &map);
@@ -85,19 +88,6 @@ protected:
             if (line.find(needle) != std::string::npos)
                 return true;
         return false;
-    }
-
-    // Waits (in real time, bounded) until cond holds: the Common thread and
-    // the bus run on their own threads.
-    template <typename F> static bool eventually(F cond)
-    {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (cond())
-                return true;
-            std::this_thread::yield();
-        }
-        return cond();
     }
 
     wyn_sim_adapter a;
@@ -128,7 +118,7 @@ TEST_F(BringupTest, NineServicesInTheirOrderWithTheThreadsRunning)
         EXPECT_EQ(sim_htc_endpoint_of(a.target, kOrder[i]), got[i]);
     }
     EXPECT_EQ(st.config_pipe_msgs, 1);
-    EXPECT_TRUE(eventually([&] { return sim_htc_get_state(a.target).setup_complete == 1; }));
+    EXPECT_EQ(st.setup_complete, 1);
 
     // The beacon service alone has a transmit completion.
     HtcTarget *htc = osb()->Htc;
@@ -193,7 +183,8 @@ TEST_P(RefusedServiceTest, IsReportedWhileTheOthersConnect)
     ASSERT_EQ(st.connections.size(), 9u) << "every service is still asked for";
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(st.connections[i].svc, kOrder[i]);
-    EXPECT_TRUE(eventually([&] { return sim_htc_get_state(a.target).setup_complete == 1; }));
+    plat_usb_drain();
+    EXPECT_EQ(sim_htc_get_state(a.target).setup_complete, 1);
     int *words[9] = {&osb()->WmiEp,      &osb()->beacon_ep,  &osb()->cab_ep,
                      &osb()->uapsd_ep,   &osb()->mgmt_ep,    &osb()->data_BE_ep,
                      &osb()->data_BK_ep, &osb()->data_VI_ep, &osb()->data_VO_ep};
@@ -267,6 +258,9 @@ protected:
     {
         BringupTest::SetUp();
         ASSERT_EQ(up(), STATUS_SUCCESS);
+        // Every event the Common thread dispatches is counted once handled.
+        current() = this;
+        osb()->WmiHandle->event_cb = counted_dispatch;
         event_record::current() = &rec;
         ops = g_wyn_dev_ops;
         ops.htc_beacon_start = event_record::beacon;
@@ -281,29 +275,62 @@ protected:
     void TearDown() override
     {
         event_record::current() = nullptr;
+        current() = nullptr;
         BringupTest::TearDown();
     }
 
     void raise(USHORT id, const std::vector<UCHAR> &payload, long keep = -1)
     {
         sim_target_raise(a.target, id, payload, keep);
+        ++raised_;
+    }
+
+    static EventTest *&current()
+    {
+        static EventTest *t = nullptr;
+        return t;
+    }
+    static void counted_dispatch(wyn_hw_os_block *osBlock, USHORT id, UCHAR *data, ULONG length)
+    {
+        dispatch_fennet_sys_evts(osBlock, id, data, length);
+        EventTest *t = current();
+        std::lock_guard<std::mutex> g(t->dispatch_lock_);
+        t->dispatched_++;
+        t->dispatch_cv_.notify_all();
+    }
+    // Waits until every event raised so far has been handled; the bound
+    // only guards against a hang.
+    void wait_dispatched()
+    {
+        std::unique_lock<std::mutex> g(dispatch_lock_);
+        ASSERT_TRUE(dispatch_cv_.wait_for(g, std::chrono::minutes(2), [this] { return dispatched_ >= raised_; }))
+            << "only " << dispatched_ << " of " << raised_ << " events were dispatched";
+        EXPECT_EQ(dispatched_, raised_);
     }
 
     event_record rec;
     wyn_dev_ops ops{};
     wyn_dev_callbacks callbacks{};
     wyn_softc sc{};
+
+private:
+    std::mutex dispatch_lock_;
+    std::condition_variable dispatch_cv_;
+    int dispatched_ = 0;
+    int raised_ = 0;
 };
 
 TEST_F(EventTest, TransmitStatisticsAreStoredOnTheCommonThread)
 {
     raise(0x1008, {0x00, 0x00, 0x0B, 0xB8, 0x28, 0x05});
-    ASSERT_TRUE(eventually([&] { return osb()->TxStatRateKbps == 3000; }));
+    wait_dispatched();
+    EXPECT_EQ(osb()->TxStatRateKbps, 3000);
     EXPECT_EQ(osb()->TxStatRssiThreshold, 40);
     EXPECT_EQ(osb()->TxStatPer, 5);
 
     raise(0x1002, sim_event_beacon(0x11223344, 0x55667788, 0x9A));
-    ASSERT_TRUE(eventually([&] { return rec.beacons == 1; }));
+    wait_dispatched();
+    EXPECT_EQ(rec.beacons, 1);
     EXPECT_EQ(rec.thread.load(), osb()->CommonThread.Thread);
     // The two words go on as they came, byte for byte.
     const UCHAR wire[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -311,13 +338,30 @@ TEST_F(EventTest, TransmitStatisticsAreStoredOnTheCommonThread)
     EXPECT_EQ(rec.beacon_byte, 0x9A);
 
     raise(0x100B, sim_event_gentimer(1, 0x01020304, 0xFFFFFFF0));
-    ASSERT_TRUE(eventually([&] { return rec.timers == 1; }));
+    wait_dispatched();
+    EXPECT_EQ(rec.timers, 1);
     EXPECT_EQ(rec.timer_words[0], 1u);
     EXPECT_EQ(rec.timer_words[1], 0x01020304u);
     EXPECT_EQ(rec.timer_words[2], 0xFFFFFFF0u);
 
     raise(0x1005, {});
-    ASSERT_TRUE(eventually([&] { return rec.bmiss == 1; }));
+    wait_dispatched();
+    EXPECT_EQ(rec.bmiss, 1);
+}
+
+// A reader that goes by the rate alone sees the threshold and error rate
+// that came with it: the rate is published after them.
+TEST_F(EventTest, TheRateIsPublishedAfterTheBytesThatCameWithIt)
+{
+    raise(0x1008, sim_event_tx_stats(3000, 40, 5));
+    auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (InterlockedOr(&osb()->TxStatRateKbps, 0) != 3000) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the rate never arrived";
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(osb()->TxStatRssiThreshold, 40);
+    EXPECT_EQ(osb()->TxStatPer, 5);
+    wait_dispatched();
 }
 
 TEST_F(EventTest, ActionFrameEventsCompleteTheTrackedFramesInOrder)
@@ -329,15 +373,18 @@ TEST_F(EventTest, ActionFrameEventsCompleteTheTrackedFramesInOrder)
     ASSERT_EQ(wyn_glue_track_action(a.hw, &second.b, cb, &seen), 0);
     raise(0x1009, {});
     raise(0x100A, {});
-    ASSERT_TRUE(eventually([&] { return second.completions == 1; }));
+    wait_dispatched();
     EXPECT_EQ(first.completions, 1);
+    EXPECT_EQ(second.completions, 1);
     EXPECT_EQ(seen, (std::vector<int>{0, -1}));
     EXPECT_EQ(first.status & WBUF_STATUS_FAILED, 0u);
     EXPECT_EQ(second.status & WBUF_STATUS_FAILED, WBUF_STATUS_FAILED);
     // With nothing tracked an event does nothing.
     raise(0x1009, {});
     raise(0x1008, sim_event_tx_stats(54000, 1, 2));
-    ASSERT_TRUE(eventually([&] { return osb()->TxStatRateKbps == 54000; }));
+    wait_dispatched();
+    EXPECT_EQ(osb()->TxStatRateKbps, 54000);
+    EXPECT_EQ(first.completions + second.completions, 2);
 }
 
 TEST_F(EventTest, ShortEventsAreCountedAndDropped)
@@ -355,23 +402,21 @@ TEST_F(EventTest, ShortEventsAreCountedAndDropped)
         for (long keep : {0L, static_cast<long>(c.payload.size()) - 1}) {
             raise(c.id, c.payload, keep);
             ++expected;
-            ASSERT_TRUE(eventually([&] { return osb()->ShortEvents == expected; }));
         }
     }
-    // A later event shows they were dropped, not held.
-    raise(0x1008, {0x00, 0x00, 0x0B, 0xB8, 0x28, 0x05});
-    ASSERT_TRUE(eventually([&] { return osb()->TxStatRateKbps == 3000; }));
+    wait_dispatched();
+    EXPECT_EQ(osb()->ShortEvents, expected);
+    EXPECT_EQ(osb()->TxStatRateKbps, 0);
     EXPECT_EQ(rec.beacons, 0);
     EXPECT_EQ(rec.timers, 0);
-    EXPECT_EQ(osb()->TxStatPer, 5);
 }
 
 TEST_F(EventTest, UnknownEventsAreIgnored)
 {
     raise(0x1003, sim_event_tx_stats(1000, 1, 1));
     raise(0x1004, {});
-    raise(0x1008, sim_event_tx_stats(2000, 2, 2));
-    ASSERT_TRUE(eventually([&] { return osb()->TxStatRateKbps == 2000; }));
+    wait_dispatched();
+    EXPECT_EQ(osb()->TxStatRateKbps, 0);
     EXPECT_EQ(osb()->ShortEvents, 0);
     EXPECT_EQ(rec.beacons + rec.timers + rec.bmiss, 0);
 }

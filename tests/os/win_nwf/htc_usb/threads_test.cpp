@@ -3,11 +3,14 @@
 // thread as the one consumer of timers, deferred calls and WMI events.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "htc/htc/hif.h"
 #include "htc/htc/wmi.h"
 #include "htc/qfw/winvista/nbuf/qfw_nbuf.h"
 #include "lmac/wyn_defer_call.h"
@@ -24,10 +27,12 @@
 
 namespace {
 
-// A frame whose completion records its outcome.
+// A frame whose completion records its outcome, on whatever thread.
 struct probe_frame {
     wbuf b{};
     wbuf_ops ops{};
+    std::mutex m;
+    std::condition_variable cv;
     int completions = 0;
     ULONG status = 0;
     probe_frame()
@@ -35,13 +40,34 @@ struct probe_frame {
         ops = *wbuf_ops_of(WBUF_COPY);
         ops.complete = [](wbuf *w) {
             auto *p = reinterpret_cast<probe_frame *>(w);
+            std::lock_guard<std::mutex> g(p->m);
             p->status = w->status;
             p->completions++;
+            p->cv.notify_all();
         };
         b.ops = &ops;
     }
-    bool sent() const { return completions == 1 && !(status & WBUF_STATUS_FAILED); }
-    bool failed() const { return completions == 1 && (status & WBUF_STATUS_FAILED); }
+    int count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return completions;
+    }
+    bool sent()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return completions == 1 && !(status & WBUF_STATUS_FAILED);
+    }
+    bool failed()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return completions == 1 && (status & WBUF_STATUS_FAILED);
+    }
+    // The bound only guards against a hang.
+    bool wait_completed()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::minutes(2), [this] { return completions > 0; });
+    }
 };
 static_assert(offsetof(probe_frame, b) == 0);
 
@@ -92,15 +118,17 @@ protected:
         return false;
     }
 
-    template <typename F> static bool eventually(F cond)
+    // Waits until cond holds, for a state the product sets once and keeps;
+    // the bound only guards against a hang.
+    template <typename F> static bool wait_until(F cond)
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (cond())
-                return true;
-            std::this_thread::yield();
+        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > guard)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        return cond();
+        return true;
     }
 
     MP_ADAPTER *ad = nullptr;
@@ -129,12 +157,6 @@ TEST_F(ThreadTest, StoppingThreadsThatWereNeverCreatedDoesNothing)
 
 TEST_F(ThreadTest, EachThreadRunsAtItsPriorityAndStops)
 {
-    struct Row {
-        NTSTATUS (*create)(MP_ADAPTER *);
-        NTSTATUS (*stop)(MP_ADAPTER *);
-        PKTHREAD wyn_hw_os_block::*unused;
-        KPRIORITY priority;
-    };
     plat_clock_set_auto_advance(true);
     ASSERT_EQ(MpCreateCommonThread(ad), STATUS_SUCCESS);
     ASSERT_EQ(MpCreateOidThread(ad), STATUS_SUCCESS);
@@ -145,13 +167,16 @@ TEST_F(ThreadTest, EachThreadRunsAtItsPriorityAndStops)
     struct Seen {
         PKTHREAD thread;
         KPRIORITY priority;
-    } seen[] = {{osb->CommonThread.Thread, MP_WORKER_THREAD_PRIORITY},
-                {osb->OidThread.Thread, MP_WORKER_THREAD_PRIORITY},
-                {osb->UsbTxThread.Thread, MP_WORKER_THREAD_PRIORITY},
-                {osb->HeartBeatThread.Thread, MP_HEARTBEAT_THREAD_PRIORITY}};
+        PVOID ref;
+    } seen[] = {{osb->CommonThread.Thread, MP_WORKER_THREAD_PRIORITY, nullptr},
+                {osb->OidThread.Thread, MP_WORKER_THREAD_PRIORITY, nullptr},
+                {osb->UsbTxThread.Thread, MP_WORKER_THREAD_PRIORITY, nullptr},
+                {osb->HeartBeatThread.Thread, MP_HEARTBEAT_THREAD_PRIORITY, nullptr}};
+    // Kept past the stops, which wait for the threads to end: whatever a
+    // thread did is done when its object is read.
     for (auto &s : seen) {
         ASSERT_NE(s.thread, nullptr);
-        EXPECT_TRUE(eventually([&] { return KeQueryPriorityThread(s.thread) == s.priority; }));
+        ASSERT_EQ(ObReferenceObjectByHandle(s.thread, 0, nullptr, KernelMode, &s.ref, nullptr), STATUS_SUCCESS);
     }
     EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
     EXPECT_EQ(osb->TimersAccepted, 0);
@@ -161,6 +186,11 @@ TEST_F(ThreadTest, EachThreadRunsAtItsPriorityAndStops)
     EXPECT_EQ(MpStopUsbTxThread(ad), STATUS_SUCCESS);
     EXPECT_EQ(MpStopHeartBeatThread(ad), STATUS_SUCCESS);
     EXPECT_EQ(osb->HeartBeatThread.Thread, nullptr);
+    for (auto &s : seen) {
+        EXPECT_EQ(KeWaitForSingleObject(s.ref, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS) << "ended";
+        EXPECT_EQ(KeQueryPriorityThread(static_cast<PKTHREAD>(s.ref)), s.priority);
+        ObDereferenceObject(s.ref);
+    }
     // A second stop finds nothing to do.
     EXPECT_EQ(MpStopCommonThread(ad), STATUS_SUCCESS);
 }
@@ -189,7 +219,9 @@ TEST_F(ThreadTest, AThreadThatCannotBeCreatedFailsItsCreator)
     EXPECT_EQ(osb->TimersAccepted, 0) << "no timers without the Common thread";
 }
 
-TEST_F(ThreadTest, StoppingABusyThreadWaitsOnlyAsLongAsTheBound)
+// A thread busy past the bound is still waited for: what the stopper's
+// caller frees next is what the thread uses. The long wait is reported.
+TEST_F(ThreadTest, StoppingABusyThreadWaitsForItsEndAndReportsALongWait)
 {
     static KEVENT release;
     static std::atomic<int> entered;
@@ -205,17 +237,25 @@ TEST_F(ThreadTest, StoppingABusyThreadWaitsOnlyAsLongAsTheBound)
     PVOID ref = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(thread, 0, nullptr, KernelMode, &ref, nullptr), STATUS_SUCCESS);
     wyn_rx_thread_signal(&node);
-    ASSERT_TRUE(eventually([] { return entered == 1; }));
+    ASSERT_TRUE(wait_until([] { return entered == 1; })) << "the deferred call never ran";
 
-    plat_clock_set_auto_advance(true);
-    ULONGLONG t0 = plat_clock_now_us();
-    EXPECT_EQ(MpStopCommonThread(ad), STATUS_TIMEOUT);
-    EXPECT_EQ(plat_clock_now_us() - t0, MP_THREAD_STOP_WAIT_MS * 1000ULL);
-    EXPECT_TRUE(printed("Common thread did not end within 10000 ms\n"));
+    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+    std::thread stopper([&] { stopped = MpStopCommonThread(ad); });
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1, 120000)) << "the stopper never waited";
+    plat_clock_advance_ms(MP_THREAD_STOP_WAIT_MS - 1);
+    EXPECT_FALSE(printed("did not end")) << "reported before the bound";
+    // Past the bound by more than a slice, whenever the stopper looks.
+    plat_clock_advance_ms(1 + MP_THREAD_STOP_SLICE_MS);
+    ASSERT_TRUE(wait_until([] { return printed("Common thread did not end within 10000 ms\n"); }))
+        << "the long wait was never reported";
+    plat_clock_advance_ms(60000);
+    EXPECT_EQ(stopped, STATUS_PENDING) << "the stop returned while the thread still ran";
     EXPECT_EQ(osb->TimersAccepted, 0);
 
-    // Released, the thread sees its run flag clear and ends.
+    // Released, the thread sees its run flag clear and ends; only then does the stop return.
     KeSetEvent(&release, 0, FALSE);
+    stopper.join();
+    EXPECT_EQ(stopped, STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(ref, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(ref);
     wyn_osdev_unlink(osb, &node);
@@ -224,8 +264,13 @@ TEST_F(ThreadTest, StoppingABusyThreadWaitsOnlyAsLongAsTheBound)
 // ---- The OID and USB TX threads ---------------------------------------------------------------------
 TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
 {
+    static std::mutex amp_lock;
+    static std::condition_variable amp_cv;
     static std::vector<NDIS_OID_REQUEST *> amp_done;
-    amp_done.clear();
+    {
+        std::lock_guard<std::mutex> g(amp_lock);
+        amp_done.clear();
+    }
     MP_PORT port{};
     port.PortNumber = 0;
     ad->PortList[0] = &port;
@@ -243,29 +288,44 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
         {NdisRequestSetInformation, 0xFF800005, NDIS_STATUS_INVALID_OID}, // AMP set: to the hook
     };
     NDIS_OID_REQUEST requests[6]{};
-    ad->AmpOidCompleteHook = [](NDIS_OID_REQUEST *r, NDIS_STATUS, MP_ADAPTER *) { amp_done.push_back(r); };
+    // The AMP set goes last: once the hook has it, the thread has served the ring.
+    ad->AmpOidCompleteHook = [](NDIS_OID_REQUEST *r, NDIS_STATUS, MP_ADAPTER *) {
+        std::lock_guard<std::mutex> g(amp_lock);
+        amp_done.push_back(r);
+        amp_cv.notify_all();
+    };
+    // A firmware exception asks for a recovery: while it is owed, requests wait.
+    HifHandle *hif = HIFCreateHandle(osb);
+    ASSERT_NE(hif, nullptr);
+    MpUsbNotifyFwException(hif);
+    qfw_os_mem_free(hif);
+    EXPECT_EQ(ad->FwRecoveryCount, 1);
     // Start the ring where it wraps.
     ad->OidRing.ReadIndex = ad->OidRing.WriteIndex = 5;
     ASSERT_EQ(MpCreateOidThread(ad), STATUS_SUCCESS);
-    EXPECT_EQ(ad->OidRing.ReadIndex, 0) << "creation clears the ring";
-    InterlockedExchange(&ad->FwRecoveryRunning, 1);
+    EXPECT_EQ(std::atomic_ref<UCHAR>(ad->OidRing.ReadIndex).load(), 0) << "creation clears the ring";
     for (int i = 0; i < 6; ++i) {
         requests[i].RequestType = rows[i].type;
         requests[i].DATA.QUERY_INFORMATION.Oid = rows[i].oid;
         requests[i].DATA.QUERY_INFORMATION.BytesWritten = 99;
-        UCHAR w = ad->OidRing.WriteIndex;
+        UCHAR w = std::atomic_ref<UCHAR>(ad->OidRing.WriteIndex).load();
         ad->OidRing.Entries[w] = MP_OID_RING_ENTRY{&port, &requests[i]};
-        ad->OidRing.WriteIndex = static_cast<UCHAR>((w + 1) & 7);
+        std::atomic_ref<UCHAR>(ad->OidRing.WriteIndex).store(static_cast<UCHAR>((w + 1) & 7));
     }
     MpSignalOidThread(ad);
-    // While the firmware is recovered, requests wait.
-    for (int i = 0; i < 1000; ++i)
-        std::this_thread::yield();
-    EXPECT_EQ(ad->OidRing.ReadIndex, 0);
-    InterlockedExchange(&ad->FwRecoveryRunning, 0);
+    EXPECT_EQ(std::atomic_ref<UCHAR>(ad->OidRing.ReadIndex).load(), 0);
+    // The recovery ends, and wakes the thread.
+    InterlockedDecrement(&ad->FwRecoveryCount);
     MpSignalOidThread(ad);
-    ASSERT_TRUE(eventually([&] { return plat_oid_completions().size() == 5 && amp_done.size() == 1; }));
+    {
+        std::unique_lock<std::mutex> g(amp_lock);
+        ASSERT_TRUE(amp_cv.wait_for(g, std::chrono::minutes(2), [] { return !amp_done.empty(); }))
+            << "the ring was never served";
+        ASSERT_EQ(amp_done.size(), 1u);
+        EXPECT_EQ(amp_done[0], &requests[5]);
+    }
     auto done = plat_oid_completions();
+    ASSERT_EQ(done.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(done[i].request, &requests[i]);
@@ -273,7 +333,6 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
         EXPECT_EQ(done[i].handle, ad->MiniportAdapterHandle);
     }
     EXPECT_EQ(requests[0].DATA.QUERY_INFORMATION.BytesWritten, 0u) << "the handler's counts are kept";
-    EXPECT_EQ(amp_done[0], &requests[5]);
     EXPECT_EQ(ad->OidRing.ReadIndex, ad->OidRing.WriteIndex);
     for (auto &e : ad->OidRing.Entries)
         EXPECT_EQ(e.Request, nullptr);
@@ -404,19 +463,19 @@ TEST_F(MgtRingTest, AFrameIsReportedSentOnlyByTheTransferThatCarriedIt)
     MpTxMgtQueueKick(ad);
     EXPECT_EQ(ad->TxMgtPending, 1);
     MpTxMgtQueueComplete(ad);
-    EXPECT_EQ(frames[0].completions + frames[1].completions, 0);
+    EXPECT_EQ(frames[0].count() + frames[1].count(), 0);
     EXPECT_EQ(ad->TxMgtCnt, 2);
 
     EXPECT_TRUE(MpTxMgtQueueCarried(ad, &frames[1].b, transfer(7)));
     EXPECT_FALSE(MpTxMgtQueueCarried(ad, &frames[5].b, transfer(7))) << "not parked";
     MpTxMgtQueueTransferDone(ad, transfer(3), TRUE); // carried nothing of ours
     MpTxMgtQueueComplete(ad);
-    EXPECT_EQ(frames[1].completions, 0);
+    EXPECT_EQ(frames[1].count(), 0);
     MpTxMgtQueueTransferDone(ad, transfer(7), TRUE);
     EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 1);
     MpTxMgtQueueComplete(ad);
     EXPECT_TRUE(frames[1].sent());
-    EXPECT_EQ(frames[0].completions, 0);
+    EXPECT_EQ(frames[0].count(), 0);
     EXPECT_EQ(ad->TxMgtCnt, 2) << "the head is still parked";
 
     EXPECT_TRUE(MpTxMgtQueueCarried(ad, &frames[0].b, transfer(8)));
@@ -450,8 +509,8 @@ TEST_F(MgtRingTest, ARemovedFrameIsCompletedAsFailed)
     // Its transfer completing later changes nothing.
     MpTxMgtQueueTransferDone(ad, transfer(1), TRUE);
     MpTxMgtQueueComplete(ad);
-    EXPECT_EQ(frames[0].completions, 1);
-    EXPECT_EQ(frames[1].completions, 0);
+    EXPECT_EQ(frames[0].count(), 1);
+    EXPECT_EQ(frames[1].count(), 0);
     EXPECT_EQ(ad->TxMgtCnt, 1);
 }
 
@@ -463,7 +522,7 @@ TEST_F(MgtRingTest, TheSeventeenthFrameIsReportedFailedAtOnce)
     EXPECT_TRUE(frames[16].failed()) << "never reported as sent";
     EXPECT_TRUE(printed("TxMgt Queue full, TxMgtCnt: 16\n"));
     for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(frames[i].completions, 0);
+        EXPECT_EQ(frames[i].count(), 0);
 
     // The ring wraps: the first ten go out, ten more come in.
     for (int i = 0; i < 10; ++i)
@@ -491,7 +550,7 @@ TEST_F(MgtRingTest, TheCommonThreadCompletesOnATransferCompletion)
     MpTxMgtQueueCarried(ad, &frames[0].b, transfer(1));
     ad->UsbContext.TxMgtKick(ad); // what a transfer completion does
     MpTxMgtQueueTransferDone(ad, transfer(1), TRUE);
-    EXPECT_TRUE(eventually([&] { return frames[0].completions == 1; }));
+    ASSERT_TRUE(frames[0].wait_completed()) << "the Common thread never completed the frame";
     EXPECT_TRUE(frames[0].sent());
 }
 
@@ -502,6 +561,8 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
     pools();
     static std::atomic<int> inside, overlaps, timer_runs, call_runs, event_runs;
     static PKTHREAD common;
+    static std::mutex progress_lock;
+    static std::condition_variable progress;
     inside = overlaps = timer_runs = call_runs = event_runs = 0;
     struct guard {
         static void enter(std::atomic<int> &counter)
@@ -510,10 +571,10 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
                 overlaps++;
             if (KeGetCurrentThread() != common)
                 overlaps++;
-            for (int i = 0; i < 20; ++i)
-                std::this_thread::yield();
             inside.fetch_sub(1);
+            std::lock_guard<std::mutex> g(progress_lock);
             counter++;
+            progress.notify_all();
         }
     };
 
@@ -535,13 +596,11 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
     constexpr int kRounds = 100;
     std::atomic<int> signals{0}, accepted{0};
     std::thread schedulers([&] {
-        for (int r = 0; r < kRounds; ++r) {
+        for (int r = 0; r < kRounds; ++r)
             for (auto &c : calls) {
                 wyn_rx_thread_signal(&c);
                 signals++;
             }
-            std::this_thread::yield();
-        }
     });
     std::thread firmware([&] {
         const UCHAR event[6] = {0x10, 0x08, 0x00, 0x01, 0x00, 0x00};
@@ -554,7 +613,6 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
                 else
                     wbuf_free(b);
             }
-            std::this_thread::yield();
         }
     });
     for (int r = 0; r < kRounds; ++r) {
@@ -565,7 +623,19 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
     schedulers.join();
     firmware.join();
     // Every schedule owes one run; every accepted event is dispatched once.
-    EXPECT_TRUE(eventually([&] { return call_runs == signals && event_runs == accepted; }));
+    // However slow the machine, the Common thread gets there: the wait gives
+    // up only after a long time in which it has made no progress at all.
+    {
+        std::unique_lock<std::mutex> g(progress_lock);
+        auto done = [&] { return call_runs == signals && event_runs == accepted; };
+        while (!done()) {
+            int before = call_runs + event_runs;
+            progress.wait_for(g, std::chrono::minutes(1), [&] { return done() || call_runs + event_runs != before; });
+            ASSERT_TRUE(done() || call_runs + event_runs != before)
+                << "the Common thread stopped making progress: " << call_runs << " of " << signals
+                << " calls, " << event_runs << " of " << accepted << " events";
+        }
+    }
     EXPECT_GT(timer_runs, 0);
     EXPECT_GT(accepted, 0);
     EXPECT_EQ(overlaps, 0);
@@ -578,6 +648,29 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
     for (auto &c : calls)
         wyn_osdev_unlink(osb, &c);
     wmi_detach(wmi);
+}
+
+// ---- The HeartBeat thread's traffic snapshot ---------------------------------------------------------
+TEST_F(ThreadTest, EveryHundredAndFirstHeartBeatTickTakesTheTrafficOfTheSecond)
+{
+    UCHAR tick = 0;
+    InterlockedExchange(&osb->TxFrameCount, 700);
+    InterlockedExchange(&osb->RxFrameCount, 300);
+    for (int i = 0; i < 100; ++i)
+        MpHeartBeatTick(ad, &tick);
+    EXPECT_EQ(tick, 100);
+    EXPECT_EQ(osb->TxFramesPerSecond, 0);
+    MpHeartBeatTick(ad, &tick);
+    EXPECT_EQ(tick, 0);
+    EXPECT_EQ(osb->TxFramesPerSecond, 700);
+    EXPECT_EQ(osb->RxFramesPerSecond, 300);
+    EXPECT_EQ(osb->TxFrameCount, 0);
+    EXPECT_EQ(osb->RxFrameCount, 0);
+    // A quiet second brings the figures down again.
+    for (int i = 0; i < 101; ++i)
+        MpHeartBeatTick(ad, &tick);
+    EXPECT_EQ(osb->TxFramesPerSecond, 0);
+    EXPECT_EQ(osb->RxFramesPerSecond, 0);
 }
 
 } // namespace

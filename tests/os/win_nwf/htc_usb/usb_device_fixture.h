@@ -1,12 +1,16 @@
 // An adapter on the simulated USB device: the KMDF driver and miniport
-// device, a registry block, and the transport's context.
+// device, a registry block, the bridge device whose OS block holds the
+// transport's flags and counters, a HIF handle that records the command
+// buffers handed up, and the transport's context.
 #pragma once
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "htc/htc/hif.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_usb.h"
 #include "sim/sim_usb_device.h"
 #include "support/platform_fixture.h"
@@ -25,6 +29,15 @@ protected:
         ad->MiniportAdapterHandle = &handle_;
         ASSERT_EQ(MpAllocateRegistryBlock(&handle_, &ad->RegInfo), STATUS_SUCCESS);
         ASSERT_EQ(MpWdfDeviceMiniportCreate(ad), STATUS_SUCCESS);
+        ASSERT_EQ(wyn_hw_alloc_device(ad->MiniportAdapterHandle, &ad->HwDevice, ad), STATUS_SUCCESS);
+        osb = ad->HwDevice->os_block;
+        static const HifDeviceOps ops = {[](HifHandle *, wyn_hw_os_block *) { return 0; }, [](PVOID) {}};
+        HIFRegisterCallbacks(&ops);
+        ASSERT_EQ(HIFDeviceInserted(osb), 0);
+        hif = HIFGetHandle(osb);
+        ASSERT_NE(hif, nullptr);
+        HIF_CALLBACKS cb{this, nullptr, on_tx_complete};
+        HIFPostInit(hif, nullptr, &cb);
         objects_before_ = plat_usb_objects_outstanding();
     }
 
@@ -41,6 +54,10 @@ protected:
         EXPECT_EQ(plat_usb_in_flight(), 0);
         EXPECT_EQ(plat_usb_objects_outstanding(), objects_before_) << "framework objects leaked";
         EXPECT_TRUE(sim_usb_violations(dev_).empty());
+        if (osb)
+            HIF_USBDeviceDetached(osb);
+        wyn_hw_free_device(ad->HwDevice);
+        ad->HwDevice = nullptr;
         WdfObjectDelete(ad->WdfDevice);
         MpFreeRegistryBlock(ad->RegInfo);
         delete ad;
@@ -65,8 +82,6 @@ protected:
         up_ = true;
         ASSERT_EQ(MpUsbInitRxRequests(ad, MP_USB_PIPE_RX), STATUS_SUCCESS);
         ASSERT_EQ(MpUsbInitMsgInRequests(ad, MP_USB_PIPE_MSG_IN), STATUS_SUCCESS);
-        ctx().HifTxComplete = on_tx_complete;
-        ctx().HifTxCompleteContext = this;
         settle();
     }
 
@@ -104,6 +119,8 @@ protected:
     }
 
     MP_ADAPTER *ad = nullptr;
+    wyn_hw_os_block *osb = nullptr;
+    HifHandle *hif = nullptr;
     sim_usb_device *dev_ = nullptr;
 
 private:

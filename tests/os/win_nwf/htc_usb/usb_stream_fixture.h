@@ -31,23 +31,12 @@ protected:
         UsbDeviceTest::SetUp();
         if (HasFatalFailure())
             return;
-        hw = zeroed<wyn_hw_device>();
-        osb = zeroed<wyn_hw_os_block>();
-        osb->AdapterHandle = ad->MiniportAdapterHandle;
-        osb->Adapter = ad;
-        hw->os_block = osb;
-        ad->HwDevice = hw;
+        hw = ad->HwDevice;
         make_receive();
         ASSERT_EQ(MpAllocWbufPool7(ad), STATUS_SUCCESS);
         ASSERT_EQ(MpAllocWbufPool8(ad), STATUS_SUCCESS);
         ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
         stream = sim_usb_stream_create(dev_);
-        static const HifDeviceOps ops = {[](HifHandle *, wyn_hw_os_block *) { return 0; },
-                                         [](PVOID) {}};
-        HIFRegisterCallbacks(&ops);
-        ASSERT_EQ(HIFDeviceInserted(osb), 0);
-        hif = HIFGetHandle(osb);
-        ASSERT_NE(hif, nullptr);
     }
 
     void TearDown() override
@@ -55,13 +44,11 @@ protected:
         if (started_)
             down();
         settle();
-        if (hif)
-            HIF_USBDeviceDetached(osb);
         if (stream) {
             EXPECT_TRUE(sim_usb_stream_violations(stream).empty()) << sim_usb_stream_violations(stream).front();
             sim_usb_stream_destroy(stream);
         }
-        if (osb) {
+        if (hw) {
             // Every buffer the streams took went back.
             EXPECT_EQ(free_count(ad->WbufPool7), ad->WbufPool7.Count);
             EXPECT_EQ(free_count(ad->WbufPool8), ad->WbufPool8.Count);
@@ -70,9 +57,6 @@ protected:
             MpFreeWbufPool8(ad);
             MpFreeWbufPool9(ad);
             free_receive();
-            ad->HwDevice = nullptr;
-            ::operator delete(hw);
-            ::operator delete(osb);
         }
         UsbDeviceTest::TearDown();
     }
@@ -140,18 +124,9 @@ protected:
     }
 
     wyn_hw_device *hw = nullptr;
-    wyn_hw_os_block *osb = nullptr;
-    HifHandle *hif = nullptr;
     sim_usb_stream *stream = nullptr;
 
 private:
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
-    }
-
     static int on_rx(PVOID context, wbuf *b, UCHAR pipe)
     {
         auto *self = static_cast<UsbStreamTest *>(context);

@@ -59,7 +59,7 @@ TEST_F(UsbRxStreamTest, RecordsOfATransferBecomeFramesInOrder)
     ASSERT_EQ(transfers[0].size(), 24u);
     EXPECT_EQ(transfers[0][12], 8); // the second record starts at offset 12
     EXPECT_EQ(frames(), patterns({5, 8}));
-    EXPECT_EQ(ctx().RxFrameCount, 2);
+    EXPECT_EQ(osb->RxFrameCount, 2);
     EXPECT_EQ(ctx().RxGarbageDrops, 0);
 }
 
@@ -176,7 +176,7 @@ TEST_F(UsbRxStreamTest, ATransferOfManySmallFramesDeliversThemAll)
     queue_raw(transfers[0]);
     settle();
     EXPECT_EQ(frames(), want);
-    EXPECT_EQ(ctx().RxFrameCount, 2048);
+    EXPECT_EQ(osb->RxFrameCount, 2048);
     EXPECT_EQ(ctx().RxNoBufferDrops, 0);
 }
 

@@ -2,6 +2,7 @@
 // every transfer and fails the test on bad framing.
 #include <atomic>
 #include <thread>
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/htc_usb/usb_stream_fixture.h"
 
 namespace {
@@ -12,7 +13,7 @@ protected:
     {
         set_reg(MP_REG0_TX_STREAM_L1_PKG_NUM_THR, 4, ratePerSecond);
         set_reg(MP_REG0_TX_STREAM_L1_AGG_NUM_THR, 2, aggregate);
-        InterlockedExchange(&ctx().TxFramesPerSecond, static_cast<LONG>(framesPerSecond));
+        InterlockedExchange(&osb->TxFramesPerSecond, static_cast<LONG>(framesPerSecond));
     }
 
     // Puts frames of the given sizes, each with its own pattern.
@@ -78,8 +79,8 @@ TEST_F(UsbTxStreamTest, TransfersCarryFramesBehindTheirStreamHeaders)
     auto last = tx_transfers().back();
     ASSERT_EQ(last.size(), 104u);
     EXPECT_EQ(std::vector<UCHAR>(last.begin(), last.begin() + 4), (std::vector<UCHAR>{0x64, 0x00, 0x7E, 0x69}));
-    EXPECT_EQ(ctx().TxFrameCount, 8);
-    EXPECT_EQ(ctx().TxInFlight, 0);
+    EXPECT_EQ(osb->TxFrameCount, 8);
+    EXPECT_EQ(osb->TxInFlight, 0);
 }
 
 TEST_F(UsbTxStreamTest, AFrameLongerThan1590IsQueuedCut)
@@ -134,6 +135,41 @@ TEST_F(UsbTxStreamTest, SmallYoungBatchesAreHeldBackOnlyUnderLoad)
             EXPECT_EQ(ctx().UsbTxDeferred, 0);
         }
     }
+}
+
+// The load the hold-back looks at is what the HeartBeat thread counted in
+// the second gone by.
+TEST_F(UsbTxStreamTest, TheHoldBackFollowsTheHeartBeatsCountOfTheLastSecond)
+{
+    start();
+    set_reg(MP_REG0_TX_STREAM_L1_PKG_NUM_THR, 4, 100);
+    set_reg(MP_REG0_TX_STREAM_L1_AGG_NUM_THR, 2, 4);
+    UCHAR tick = 0;
+    for (int round = 0; round < 3; ++round) {
+        put(std::vector<ULONG>(50, 60));
+        ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
+        settle();
+        plat_clock_advance_ms(1);
+    }
+    EXPECT_EQ(osb->TxFrameCount, 150);
+    for (int i = 0; i < 101; ++i)
+        MpHeartBeatTick(ad, &tick);
+    EXPECT_EQ(osb->TxFramesPerSecond, 150);
+
+    sim_usb_stream_clear(stream);
+    put({60, 60});
+    ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
+    settle();
+    EXPECT_TRUE(sim_usb_stream_tx_batches(stream).empty()) << "a small young batch under load waits";
+    EXPECT_EQ(ctx().UsbTxDeferred, 1);
+
+    // A quiet second later, nothing is held back.
+    for (int i = 0; i < 101; ++i)
+        MpHeartBeatTick(ad, &tick);
+    put({60});
+    ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(sim_usb_stream_tx_batches(stream), std::vector<ULONG>{3});
 }
 
 // A transfer holds at most maxTxStreamPkgNum frames and never more than its
@@ -250,7 +286,7 @@ TEST_F(UsbTxStreamTest, AFailedTransferResetsThePipeAndTheStreamGoesOn)
     EXPECT_EQ(sim_usb_abort_count(dev_, SIM_USB_EP_TX), 1);
     EXPECT_EQ(sim_usb_reset_count(dev_, SIM_USB_EP_TX), 1);
     EXPECT_EQ(ctx().UsbPipeResetFlag, 0);
-    EXPECT_EQ(ctx().TxInFlight, 0);
+    EXPECT_EQ(osb->TxInFlight, 0);
     EXPECT_EQ(count(ctx().UsbTxListLock, ctx().UsbTxFreeList), MpUsbMaxTxUrb(ad));
     EXPECT_TRUE(device_frames().empty());
     put({42});
@@ -281,7 +317,7 @@ TEST_F(UsbTxStreamTest, ARefusedSendGivesTheRequestBack)
     put({10, 11});
     ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
     settle();
-    EXPECT_EQ(ctx().TxInFlight, 0);
+    EXPECT_EQ(osb->TxInFlight, 0);
     EXPECT_EQ(count(ctx().UsbTxListLock, ctx().UsbTxFreeList), MpUsbMaxTxUrb(ad));
     EXPECT_EQ(MpUsbTxRingCount(ad, nullptr), 0); // packed, then lost
     auto texts = dbg();

@@ -2,7 +2,10 @@
 // failure, start and stop with and without wake-on-WLAN, the fixed rate,
 // the multicast hash and the interface settings.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include "hal/hal_fixture.h"
@@ -246,6 +249,109 @@ TEST_F(BridgeTest, ConcurrentStartsOpenOnceAndStopsStopOnce)
     for (auto &x : t)
         x.join();
     EXPECT_EQ(sc.sc_stops, 1u);
+}
+
+// A lower-MAC open or stop whose first call holds on until the test lets
+// it go; later calls pass.
+struct held_call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    static held_call *&current()
+    {
+        static held_call *h = nullptr;
+        return h;
+    }
+    void hold()
+    {
+        std::unique_lock<std::mutex> g(m);
+        if (entered)
+            return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return released; });
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::minutes(2), [this] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// While one start opens the device, another start and a stop leave it to
+// that one: no radio-switch polling, no rate and no stop before it is open.
+TEST_F(BridgeTest, AStartOrStopBesideAnOpenUnderWayLeavesTheDeviceToIt)
+{
+    create();
+    fake_lower();
+    held_call held;
+    held_call::current() = &held;
+    wyn_dev_ops ops = g_wyn_dev_ops;
+    ops.open = [](wyn_softc *s, UCHAR arg) {
+        held_call::current()->hold();
+        return wyn_htc_open(s, arg);
+    };
+    dev->sc_ops = &ops;
+    dev->ic.ic_auto_rate = 0;
+    dev->ic.ic_fixed_rate = 0x85;
+    NTSTATUS first = STATUS_PENDING;
+    std::thread opener([&] { first = wyn_hw_start(dev, 0); });
+    ASSERT_TRUE(held.wait_entered()) << "the first start never reached the open";
+
+    EXPECT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
+    wyn_hw_stop(dev, 0);
+    EXPECT_EQ(sc.sc_rfkill_poll, 0);
+    EXPECT_EQ(sc.sc_fixed_rate_index, 0u);
+    EXPECT_EQ(sc.sc_stops, 0u);
+    EXPECT_EQ(dev->started, WYN_GLUE_OPENING);
+
+    held.release();
+    opener.join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(sc.sc_opens, 1u);
+    EXPECT_EQ(sc.sc_rfkill_poll, 1);
+    EXPECT_EQ(sc.sc_fixed_rate_index, 18u);
+    EXPECT_EQ(dev->started, 1);
+    held_call::current() = nullptr;
+}
+
+// While one stop stops the device, a start is refused rather than opening
+// beside the stop, and another stop does nothing.
+TEST_F(BridgeTest, AStartBesideAStopUnderWayIsRefused)
+{
+    create();
+    fake_lower();
+    ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
+    held_call held;
+    held_call::current() = &held;
+    wyn_dev_ops ops = g_wyn_dev_ops;
+    ops.stop = [](wyn_softc *s) {
+        held_call::current()->hold();
+        wyn_stop(s);
+    };
+    dev->sc_ops = &ops;
+    std::thread stopper([&] { wyn_hw_stop(dev, 0); });
+    ASSERT_TRUE(held.wait_entered()) << "the stop never reached the lower MAC";
+
+    EXPECT_EQ(wyn_hw_start(dev, 0), STATUS_UNSUCCESSFUL);
+    wyn_hw_stop(dev, 0);
+    EXPECT_EQ(sc.sc_opens, 1u);
+    EXPECT_EQ(dev->started, WYN_GLUE_STOPPING);
+
+    held.release();
+    stopper.join();
+    EXPECT_EQ(sc.sc_stops, 1u);
+    EXPECT_EQ(sc.sc_rfkill_poll, 0);
+    EXPECT_EQ(dev->started, 0);
+    ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS) << "once stopped it starts again";
+    EXPECT_EQ(sc.sc_opens, 2u);
+    held_call::current() = nullptr;
 }
 
 TEST_F(BridgeTest, FixedRateCodesMapToTheirIndexes)
