@@ -44,6 +44,9 @@ ULONG cap51(const wyn_hal *hal) { return hal->caps.value_2944; }
 ULONG chip_modes(wyn_hal *hal) { return WH_CALL_OR(hal, wh_get_wireless_modes, hal->caps.wireless_modes); }
 bool jp_domain(USHORT code) { return code == 0x140 || code == 0x240; }
 
+// The current country is read without the channel-list lock (channel numbering).
+USHORT current_country(wyn_hal *hal) { return std::atomic_ref<USHORT>(hal->current_country).load(); }
+
 bool building(wyn_hal *hal) { return std::atomic_ref<ULONG>(hal->chanlist_building).load() != 0; }
 void set_building(wyn_hal *hal, ULONG v) { std::atomic_ref<ULONG>(hal->chanlist_building).store(v); }
 
@@ -501,7 +504,7 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
         wyn_hal_reg_channel *c = find_locked(hal, &cur);
         hal->curchan = c;
     }
-    hal->current_country = b.country_code;
+    std::atomic_ref<USHORT>(hal->current_country).store(b.country_code);
     hal->reg_code = b.code;
     hal->dom5_code = b.d5.dom.code;
     hal->dom2_code = b.d2.dom.code;
@@ -522,19 +525,22 @@ BOOLEAN wyn_hal_is_public_safety(wyn_hal *hal)
     USHORT rd = eeprom_rd(hal);
     if (rd == 18 || rd == (RD_COUNTRY | 842))
         return TRUE;
-    return (rd == 0 || rd == COUNTRY_DEBUG) && hal->current_country == 842;
+    return (rd == 0 || rd == COUNTRY_DEBUG) && current_country(hal) == 842;
 }
 
 void wyn_hal_get_regdomain_info(wyn_hal *hal, wyn_hal_regdomain_info *info)
 {
     USHORT rd = eeprom_rd(hal);
+    KIRQL irql;
+    KeAcquireSpinLock(&hal->chan_lock, &irql);
     info->country = hal->current_country;
-    info->eeprom_rd = hal->caps.regdomain;
     info->dom5 = hal->dom5_code;
     info->dom2 = hal->dom2_code;
-    info->world = !country_coded(rd) && (is_world(rd) || rd == RD_ETSI_2G) ? 1 : 0;
     info->name[0] = hal->country_name[0];
     info->name[1] = hal->country_name[1];
+    KeReleaseSpinLock(&hal->chan_lock, irql);
+    info->eeprom_rd = hal->caps.regdomain;
+    info->world = !country_coded(rd) && (is_world(rd) || rd == RD_ETSI_2G) ? 1 : 0;
 }
 
 USHORT wyn_hal_regdomain_from_code(wyn_hal *, USHORT code)
@@ -565,7 +571,7 @@ ULONG wyn_hal_get_ctl(wyn_hal *hal, const wyn_hal_channel *chan)
     USHORT rd = eeprom_rd(hal);
     ULONG f = chan->flags;
     bool two = (f & WH_CHAN_2GHZ) != 0;
-    if (hal->current_country == 0 && (is_world(rd) || rd == RD_ETSI_2G)) {
+    if (current_country(hal) == 0 && (is_world(rd) || rd == RD_ETSI_2G)) {
         if (two && (f & WH_CHAN_CCK))
             return 0xf1;
         if (two && (f & WH_CHAN_TURBO))
