@@ -31,6 +31,7 @@ constexpr ULONG EE_WINDOW = 0x2000;
 constexpr ULONG EE_WINDOW_END = 0x4000;
 constexpr ULONG EE_READ_BUSY = 0x10000;
 constexpr ULONG EE_WRITE_BUSY = 0x20000;
+constexpr ULONG EE_WRITE_PROTECT = 0x8; // 0x4048
 constexpr ULONG REG_TSF_LO = 0x804c;
 constexpr ULONG REG_TSF_HI = 0x8050;
 constexpr ULONG REG_TSF_CTL = 0x8020;
@@ -145,6 +146,8 @@ struct sim_chip {
         cyc_t0[i] = plat_clock_now_us();
     }
 
+    // The primary status shows the secondary, timer and transmit status
+    // registers as summary bits (transmit: one per half of 0x84 and 0x88).
     ULONG primary() const
     {
         ULONG s = stored(REG_PRIMARY);
@@ -152,6 +155,15 @@ struct sim_chip {
             s |= 1u << 23;
         if (stored(REG_TIMER))
             s |= 1u << 28;
+        ULONG t0 = stored(0x84), t1 = stored(0x88);
+        if (t0 & 0x3ff)
+            s |= 0x40;
+        if (t0 & 0x3ff0000)
+            s |= 0x100;
+        if (t1 & 0x3ff)
+            s |= 0x80;
+        if (t1 & 0x3ff0000)
+            s |= 0x400;
         return s;
     }
 
@@ -273,9 +285,12 @@ struct sim_chip {
         writes.emplace_back(a, v);
         if (a >= EE_WINDOW && a < EE_WINDOW_END) {
             ULONG w = (a - EE_WINDOW) / 4;
-            if (w < eeprom.size())
+            // GPIO output 3 is the EEPROM's write protection: a write under it is lost.
+            bool protect = (stored(REG_GPIO_IN) & EE_WRITE_PROTECT) != 0;
+            if (w < eeprom.size() && !protect)
                 eeprom[w] = static_cast<USHORT>(v);
-            ee_writes++;
+            if (!protect)
+                ee_writes++;
             ee_latch = v & 0xffff;
             ee_busy_left = ee_busy_polls;
             ee_busy_bit = EE_WRITE_BUSY;

@@ -2,7 +2,8 @@
 // register file with the behaviour the hardware layer polls for — the
 // revision registers, the power-on and wake handshake, the reset bits, GPIO
 // inputs, and the calibration EEPROM served through its register window
-// (latched reads, busy bits for a few polls); a TSF and cycle counters that
+// (latched reads, busy bits for a few polls, writes lost while bit 3 of
+// 0x4048 protects it); a TSF and cycle counters that
 // run on the platform clock; interrupt cause and status registers that are
 // acknowledged by writing their bits back; and a key cache whose entries it
 // decodes.
@@ -58,7 +59,8 @@ void sim_chip_set_gone(sim_chip *chip, bool gone);
 // Raises cause bits in one of the interrupt cause or status registers
 // (0x4038, 0x4028, 0x80, 0x8c, 0x98, 0x84, 0x88); the host acknowledges them
 // by writing them back. Any bit of the primary status 0x80 (which also shows
-// 0x8c as bit 23 and 0x98 as bit 28) raises bit 1 of 0x4038.
+// 0x8c as bit 23, 0x98 as bit 28, and the halves of the transmit status 0x84
+// and 0x88 as bits 6, 8, 7 and 10) raises bit 1 of 0x4038.
 void sim_chip_raise(sim_chip *chip, ULONG reg, ULONG bits);
 // Shares of the cycle counter 0x80f8 (44 per microsecond of the platform
 // clock) that the counters 0x80ec, 0x80f0, 0x80f4 and 0x8328 count, in percent.
@@ -88,5 +90,6 @@ ULONG sim_chip_reg(sim_chip *chip, ULONG address);
 void sim_chip_set_reg(sim_chip *chip, ULONG address, ULONG value);
 ULONG sim_chip_reads_of(sim_chip *chip, ULONG address);
 std::vector<std::pair<ULONG, ULONG>> sim_chip_writes(sim_chip *chip);
+// EEPROM writes that landed (not those lost to the write protection).
 ULONG sim_chip_eeprom_writes(sim_chip *chip);
 void sim_chip_clear_log(sim_chip *chip);
