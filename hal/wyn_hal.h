@@ -93,6 +93,84 @@ struct wyn_hal_reg_channel {
 
 constexpr ULONG WH_MAX_CHANNELS = 256;
 
+// An entry of the lower MAC's channel array, filled by wyn_hal_init_channels.
+struct wyn_hal_chan_entry {
+    USHORT freq;
+    ULONG flags;
+    UCHAR priv_flags;
+    UCHAR max_reg_power;
+    UCHAR max_tx_power;
+    UCHAR min_tx_power;
+    UCHAR reg_class;
+};
+static_assert(sizeof(wyn_hal_chan_entry) == 16, "a channel entry is 16 bytes");
+
+// Private channel flags.
+enum : UCHAR {
+    WH_PRIV_DFS = 0x02,
+    WH_PRIV_DOMAIN_40 = 0x04,
+    WH_PRIV_NO_ADHOC = 0x10,
+    WH_PRIV_PAIR_8 = 0x20,
+    WH_PRIV_BAND_EDGE = 0x40,
+};
+
+struct wyn_hal_regdomain_info {
+    USHORT country;
+    USHORT eeprom_rd;
+    USHORT dom5;
+    USHORT dom2;
+    UCHAR world;
+    char name[2];
+};
+
+// ---- Key cache --------------------------------------------------------------------------------------
+// The lower MAC's key record.
+struct wyn_hal_key {
+    UCHAR cipher;  // low 4 bits: cipher; 0x10: MAC-handling flag
+    USHORT length; // bytes
+    UCHAR key[16];
+    UCHAR mic[16];
+};
+enum : UCHAR {
+    WH_CIPHER_WEP = 0,
+    WH_CIPHER_1 = 1,
+    WH_CIPHER_AES_CCM = 2,
+    WH_CIPHER_TKIP = 4,
+    WH_CIPHER_CLEAR = 5,
+    WH_CIPHER_6 = 6,
+    WH_CIPHER_MAC_FLAG = 0x10,
+};
+constexpr ULONG WH_KEYCACHE_BASE = 0x8800;
+constexpr ULONG WH_KEYCACHE_ENTRIES = 128; // entries the register window holds
+
+// ---- Beacon timers and counters -----------------------------------------------------------------------
+// The lower MAC's station beacon state (TU).
+struct wyn_hal_sta_beacon_state {
+    ULONG next_tbtt;
+    ULONG next_dtim;
+    ULONG interval;      // low 16 bits used
+    ULONG dtim_period;
+    USHORT bmiss_threshold;
+    ULONG sleep_duration;
+    ULONG reg_813c;
+};
+
+struct wyn_hal_cycle_counters {
+    ULONG words[4];      // 0x80ec, 0x80f0, 0x80f4, 0x80f8
+    UCHAR changed[2];    // 0x80f0, 0x80ec moved between two reads
+};
+
+// HAL interrupt set bits.
+enum : ULONG {
+    WH_INT_RX = 0x1,
+    WH_INT_TX = 0x40,
+    WH_INT_TIM_TIMER = 0x100,
+    WH_INT_GPIO = 0x1000000,
+    WH_INT_GENTIMER = 0x8000000,
+    WH_INT_HOST_IF_RESET = 0x40000000,
+    WH_INT_GLOBAL = 0x80000000,
+};
+
 // ---- Rate tables ---------------------------------------------------------------------------
 enum : UCHAR { WH_PHY_CCK = 0, WH_PHY_OFDM = 2, WH_PHY_TURBO = 3, WH_PHY_HT = 4 };
 constexpr ULONG WH_MAX_RATES = 64;
@@ -383,14 +461,14 @@ struct wyn_hal_ops {
     wh_slot_fn wh_vanta_get_diag_state;                            // 58
     void (*wh_get_mac_address)(wyn_hal *, UCHAR *mac);             // 59
     int (*wh_set_mac_address)(wyn_hal *, const UCHAR *mac);        // 60
-    wh_slot_fn wh_get_bssid_mask;                                  // 61
-    wh_slot_fn wh_set_bssid_mask;                                  // 62
-    wh_slot_fn wh_set_regdomain;                                   // 63
-    wh_slot_fn wh_set_led_state;                                   // 64
-    wh_slot_fn wh_set_led_ctl_a;                                   // 65
-    wh_slot_fn wh_set_led_ctl_b;                                   // 66
-    wh_slot_fn wh_write_associd;                                   // 67
-    wh_slot_fn wh_write_associd_sta;                               // 68
+    void (*wh_get_bssid_mask)(wyn_hal *, UCHAR *mask);             // 61
+    int (*wh_set_bssid_mask)(wyn_hal *, const UCHAR *mask);        // 62
+    int (*wh_set_regdomain)(wyn_hal *, USHORT domain, ULONG *status); // 63
+    void (*wh_set_led_state)(wyn_hal *, ULONG state);              // 64
+    void (*wh_set_led_ctl_a)(wyn_hal *, ULONG on);                 // 65
+    void (*wh_set_led_ctl_b)(wyn_hal *, ULONG on);                 // 66
+    void (*wh_write_associd)(wyn_hal *, const UCHAR *bssid, USHORT assoc_id); // 67
+    void (*wh_write_associd_sta)(wyn_hal *, const UCHAR *bssid, USHORT assoc_id); // 68
     int (*wh_gpio_cfg_input)(wyn_hal *, ULONG pin);                // 69
     int (*wh_gpio_cfg_output)(wyn_hal *, ULONG pin, ULONG signal); // 70
     int (*wh_gpio_cfg_mux_input)(wyn_hal *, ULONG pin, ULONG signal); // 71
@@ -399,34 +477,36 @@ struct wyn_hal_ops {
     wh_slot_fn null74;                                             // 74
     void (*wh_gpio_set_intr)(wyn_hal *, ULONG pin, ULONG kind);    // 75
     wh_slot_fn null76;                                             // 76
-    wh_slot_fn wh_get_tsf32;                                       // 77
-    wh_slot_fn wh_get_tsf64;                                       // 78
-    wh_slot_fn wh_get_mac_reg_8390;                                // 79
-    wh_slot_fn wh_reset_tsf;                                       // 80
+    ULONG (*wh_get_tsf32)(wyn_hal *);                              // 77
+    ULONGLONG (*wh_get_tsf64)(wyn_hal *);                          // 78
+    ULONG (*wh_get_mac_reg_8390)(wyn_hal *);                       // 79
+    void (*wh_reset_tsf)(wyn_hal *);                               // 80
     wh_slot_fn wh_chip_present;                                    // 81
-    wh_slot_fn wh_update_mib_counters;                             // 82
-    wh_slot_fn wh_get_mib_counters;                                // 83
+    void (*wh_update_mib_counters)(wyn_hal *);                     // 82
+    void (*wh_get_mib_counters)(wyn_hal *, ULONG counters[5]);     // 83
     wh_stub_ret0_fn nop84;                                         // 84
-    wh_slot_fn wh_get_def_antenna;                                 // 85
-    wh_slot_fn wh_set_def_antenna;                                 // 86
-    wh_slot_fn wh_set_slot_time;                                   // 87
-    wh_slot_fn wh_set_ack_timeout;                                 // 88
-    wh_slot_fn wh_get_ack_timeout;                                 // 89
+    ULONG (*wh_get_def_antenna)(wyn_hal *);                        // 85
+    void (*wh_set_def_antenna)(wyn_hal *, ULONG antenna);          // 86
+    int (*wh_set_slot_time)(wyn_hal *, ULONG us);                  // 87
+    int (*wh_set_ack_timeout)(wyn_hal *, ULONG us);                // 88
+    ULONG (*wh_get_ack_timeout)(wyn_hal *);                        // 89
     wh_stub_void3_fn nop90;                                        // 90
-    wh_slot_fn wh_set_quiet;                                       // 91
-    wh_slot_fn wh_chainmask_for_channel;                           // 92
+    int (*wh_set_quiet)(wyn_hal *, ULONG a, ULONG b, ULONG c, ULONG d); // 91
+    int (*wh_chainmask_for_channel)(wyn_hal *, ULONG mode, ULONG unused, UCHAR *mask1,
+                                    UCHAR *mask2, ULONG *changed); // 92
     wh_slot_fn wh_get_desc_info;                                   // 93
-    wh_slot_fn wh_set_antenna_switch;                              // 94
+    int (*wh_set_antenna_switch)(wyn_hal *, ULONG index);          // 94
     void (*wh_enable_desc_tpc)(wyn_hal *);                         // 95
     wh_slot_fn wh_olpc_temp_compensate;                            // 96
     wh_empty_fn nop97;                                             // 97
-    wh_slot_fn wh_set_mac_ctl_bit28;                               // 98
+    void (*wh_set_mac_ctl_bit28)(wyn_hal *, ULONG on);             // 98
     wh_slot_fn wh_nf_history_high;                                 // 99
-    wh_slot_fn wh_keycache_size;                                   // 100
-    wh_slot_fn wh_keycache_reset;                                  // 101
-    wh_slot_fn wh_keycache_is_valid;                               // 102
-    wh_slot_fn wh_keycache_set_entry;                              // 103
-    wh_slot_fn wh_keycache_set_mac;                                // 104
+    ULONG (*wh_keycache_size)(wyn_hal *);                          // 100
+    int (*wh_keycache_reset)(wyn_hal *, ULONG index);              // 101
+    int (*wh_keycache_is_valid)(wyn_hal *, ULONG index);           // 102
+    int (*wh_keycache_set_entry)(wyn_hal *, ULONG index, const wyn_hal_key *key,
+                                 const UCHAR *mac, int scramble);  // 103
+    int (*wh_keycache_set_mac)(wyn_hal *, ULONG index, const UCHAR *mac); // 104
     int (*wh_set_power_mode)(wyn_hal *, ULONG mode, int set_chip); // 105
     wh_slot_fn wh_set_smps_mode;                                   // 106
     wh_slot_fn wh_wow_apply_pattern;                               // 107
@@ -436,12 +516,13 @@ struct wyn_hal_ops {
     wh_empty_fn nop120;                                            // 120
     SHORT (*wh_get_chan_noise)(wyn_hal *, const wyn_hal_channel *); // 121
     wh_slot_fn wh_get_chan_chain_values;                           // 122
-    wh_slot_fn wh_beacon_init;                                     // 123
-    wh_slot_fn wh_set_sta_beacon_timers;                           // 124
-    wh_slot_fn wh_is_interrupt_pending;                            // 125
-    wh_slot_fn wh_get_pending_interrupts;                          // 126
-    wh_slot_fn wh_get_interrupts;                                  // 127
-    wh_slot_fn wh_set_interrupts;                                  // 128
+    void (*wh_beacon_init)(wyn_hal *, ULONG next_tbtt, ULONG interval, ULONG opmode); // 123
+    void (*wh_set_sta_beacon_timers)(wyn_hal *, const wyn_hal_sta_beacon_state *bs); // 124
+    int (*wh_is_interrupt_pending)(wyn_hal *);                     // 125
+    int (*wh_get_pending_interrupts)(wyn_hal *, ULONG *set, ULONG unused1, ULONG unused2,
+                                     int ack_host_if);             // 126
+    ULONG (*wh_get_interrupts)(wyn_hal *);                         // 127
+    ULONG (*wh_set_interrupts)(wyn_hal *, ULONG set, int keep_mac_masks); // 128
     wh_stub_void3_fn nop129;                                       // 129
     wh_stub_ret0_fn nop130;                                        // 130
     wh_slot_fn wh_set_11n_tx_desc;                                 // 131
@@ -450,40 +531,40 @@ struct wyn_hal_ops {
     wh_slot_fn null141[11];                                        // 141-151
     wh_slot_fn wh_set_11n_rate_scenario;                           // 152
     wh_slot_fn wh_11n_desc_op[8];                                  // 153-160 aggregate and burst marking
-    wh_slot_fn wh_set_rx_seq_workaround;                           // 161
+    int (*wh_set_rx_seq_workaround)(wyn_hal *, ULONG on);          // 161
     wh_slot_fn wh_detect_bb_hang;                                  // 162
     wh_slot_fn wh_detect_mac_hang;                                 // 163
-    wh_slot_fn wh_set_rx_thresholds;                               // 164
-    wh_slot_fn wh_get_hang_check_mask;                             // 165
+    void (*wh_set_rx_thresholds)(wyn_hal *, ULONG level);          // 164
+    void (*wh_get_hang_check_mask)(wyn_hal *, ULONG *mask);        // 165
     wh_slot_fn wh_set_11n_burst_duration;                          // 166
     wh_slot_fn wh_set_11n_desc_bit12;                              // 167
-    wh_slot_fn wh_get_chan_busy;                                   // 168
-    wh_slot_fn wh_set_11n_mac2040;                                 // 169
-    wh_slot_fn wh_get_pcu_bit28_mode;                              // 170
-    wh_slot_fn wh_set_pcu_bits28_29;                               // 171
-    wh_slot_fn wh_get_mib_cycle_pct;                               // 172
+    ULONG (*wh_get_chan_busy)(wyn_hal *);                          // 168
+    void (*wh_set_11n_mac2040)(wyn_hal *, ULONG mode);             // 169
+    ULONG (*wh_get_pcu_bit28_mode)(wyn_hal *);                     // 170
+    void (*wh_set_pcu_bits28_29)(wyn_hal *, ULONG bits);           // 171
+    int (*wh_get_mib_cycle_pct)(wyn_hal *, ULONG *busy, ULONG *rx, ULONG *tx); // 172
     wh_slot_fn wh_dump_debug_state;                                // 173
-    wh_slot_fn wh_read_chain_regs;                                 // 174
-    wh_slot_fn wh_start_bb_measure;                                // 175
-    wh_slot_fn wh_bb_measure_done;                                 // 176
-    wh_slot_fn wh_apply_bb_offset;                                 // 177
-    wh_slot_fn wh_clear_bb_offset;                                 // 178
-    wh_slot_fn wh_get_bb_offset;                                   // 179
+    ULONG (*wh_read_chain_regs)(wyn_hal *);                        // 174
+    ULONG (*wh_start_bb_measure)(wyn_hal *);                       // 175
+    int (*wh_bb_measure_done)(wyn_hal *);                          // 176
+    LONG (*wh_apply_bb_offset)(wyn_hal *);                         // 177
+    void (*wh_clear_bb_offset)(wyn_hal *);                         // 178
+    ULONG (*wh_get_bb_offset)(wyn_hal *);                          // 179
     wh_slot_fn wh_get_spur_info;                                   // 180
     wh_slot_fn wh_set_spur_info;                                   // 181
     wh_slot_fn wh_get_nf_reading;                                  // 182
     wh_slot_fn wh_set_rx_chain_override;                           // 183
     wh_slot_fn wh_mac_version_in_set;                              // 184
-    wh_slot_fn wh_read_cycle_counters;                             // 185
-    wh_slot_fn wh_read_mib_cycles;                                 // 186
+    void (*wh_read_cycle_counters)(wyn_hal *, wyn_hal_cycle_counters *rec); // 185
+    void (*wh_read_mib_cycles)(wyn_hal *, ULONG words[5], ULONG selection); // 186
     void (*wh_pulse_reg40)(wyn_hal *);                             // 187
     ULONG (*wh_get_cca_reading)(wyn_hal *);                        // 188
-    wh_slot_fn wh_get_rx_gain_reading;                             // 189
-    wh_slot_fn wh_gen_timer_alloc;                                 // 190
-    wh_slot_fn wh_gen_timer_free;                                  // 191
-    wh_slot_fn wh_gen_timer_start;                                 // 192
-    wh_slot_fn wh_gen_timer_stop;                                  // 193
-    wh_slot_fn wh_gen_timer_get_intr;                              // 194
+    ULONG (*wh_get_rx_gain_reading)(wyn_hal *);                    // 189
+    int (*wh_gen_timer_alloc)(wyn_hal *, ULONG kind);              // 190
+    void (*wh_gen_timer_free)(wyn_hal *, ULONG index);             // 191
+    void (*wh_gen_timer_start)(wyn_hal *, ULONG index, ULONG next, ULONG period); // 192
+    void (*wh_gen_timer_stop)(wyn_hal *, ULONG index);             // 193
+    void (*wh_gen_timer_get_intr)(wyn_hal *, ULONG *trigger, ULONG *threshold); // 194
     void (*wh_set_value195)(wyn_hal *, ULONG value);               // 195
     ULONG (*wh_get_value195)(wyn_hal *);                           // 196
     wh_slot_fn wh_get_ant_comb_conf;                               // 197
@@ -500,12 +581,12 @@ struct wyn_hal_ops {
     wh_slot_fn wh_set_rx_filter_bit5;                              // 210
     wh_slot_fn wh_save_rx_filter;                                  // 211
     wh_slot_fn wh_restore_rx_filter;                               // 212
-    wh_slot_fn wh_set_mac_8300_bits;                               // 213
+    int (*wh_set_mac_8300_bits)(wyn_hal *, ULONG on);              // 213
     int (*wh_get_fixed_record)(wyn_hal *, const ULONG **out, ULONG flag); // 214
     wh_slot_fn wh_fill_rx_status;                                  // 215
     void (*wh_set_flag216)(wyn_hal *);                             // 216
     wh_slot_fn null217;                                            // 217
-    wh_slot_fn wh_pa_cal_tick;                                     // 218
+    void (*wh_pa_cal_tick)(wyn_hal *);                             // 218
     wh_slot_fn wh_rssi_power_adjust;                               // 219
     wh_stub_ret0_fn nop220;                                        // 220
     wh_slot_fn null221[6];                                         // 221-226
@@ -516,7 +597,7 @@ struct wyn_hal_ops {
     int (*wh_eeprom_read)(wyn_hal *, ULONG word, USHORT *value);   // 231
     int (*wh_eeprom_write)(wyn_hal *, ULONG word, USHORT value);   // 232
     ULONG (*wh_eeprom_get_image)(wyn_hal *, void **image);         // 233
-    wh_slot_fn wh_rf_chan_power_cb;                                // 234
+    int (*wh_rf_chan_power_cb)(wyn_hal *, wyn_hal_chan_entry *entries, ULONG count); // 234
     SHORT (*wh_get_chan_nf_adjust)(wyn_hal *, const wyn_hal_reg_channel *); // 235
 };
 static_assert(sizeof(wyn_hal_ops) == 236 * sizeof(void *), "the operation table has 236 slots");
@@ -626,6 +707,11 @@ struct wyn_hal {
     wyn_hal_reg_channel *curchan;
     wyn_hal_reg_channel chans[WH_MAX_CHANNELS];
     USHORT current_country;
+    USHORT reg_code;            // regulatory domain of the list
+    USHORT dom5_code;           // its 5 GHz domain
+    USHORT dom2_code;           // its 2 GHz domain
+    char country_name[2];
+    ULONG dfs_domain;           // 0 none, 1, 2 or 3
 
     // Attach state.
     ULONG host_if;              // chip sits behind the serial host interface
@@ -690,6 +776,44 @@ struct wyn_hal {
     ULONG flag216;
 
     wyn_hal_txq txq[WH_NUM_TX_QUEUES];
+
+    // MAC/PCU.
+    UCHAR bssid[6];
+    USHORT assoc_id;
+    ULONG mib_counters[5];
+    ULONG def_antenna;
+    ULONG led_state;
+    ULONG busy_prev[3];         // 0x80f4, 0x8328, 0x80f8
+    ULONG busy_prev_valid;
+    ULONG pct_prev[4];          // 0x80f4, 0x80f0, 0x80ec, 0x80f8
+    ULONG pct_prev_valid;
+    ULONG hang_check_mask;
+    ULONG rx_thresh[6];         // recorded by the reset
+    ULONG rx_thresh_level;      // last applied
+    ULONG rx_ws_saved[11];      // receive workaround, MAC versions 12 and 13
+    ULONG rx_timing_saved[2];   // 0x9918 and 0x99ec while the timing option is off
+    ULONG timing_key_count;     // installed keys that need the timing option off
+    UCHAR chainmask_saved[2];
+    ULONG chainmask_saved_valid;
+    ULONG rfkill_pin;
+
+    // Key cache.
+    UCHAR last_cipher;
+
+    // Interrupts, timers and GPIO.
+    KMUTEX intr_lock;           // the interrupt path's register round trips
+    ULONG intr_enabled;
+    ULONG cached_async;
+    ULONG cached_sync;
+    UCHAR cached_async_valid;
+    UCHAR cached_sync_valid;
+    ULONG txq_intr_bitmap;
+    ULONG txq_intr_masks[5];    // per-queue interrupt bitmaps of the transmit queues
+    ULONG gen_timer_trigger;
+    ULONG gen_timer_threshold;
+    ULONG tsf2_flag;
+    UCHAR pa_cal_due;           // 0 idle, 1 due, 2 waiting
+    ULONG rssi_power_level;     // current level of the RSSI-dependent transmit power
 };
 
 // ---- Attach and detach ---------------------------------------------------------------------------------
@@ -756,7 +880,22 @@ extern const SHORT wh_nominal_nf[6];
 extern const UCHAR wh_clock_normal[8];
 extern const UCHAR wh_clock_fast[8];
 
-// Channel list lookups.
+// ---- Regulatory domains and the channel list -----------------------------------------------------
+int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacity, ULONG *nchans,
+                          UCHAR *classes, ULONG class_len, ULONG *nclasses, USHORT country,
+                          ULONG mode_select, int outdoor, int ext_chan);
+// The record of a listed channel, or NULL. The record stays valid only while
+// the caller holds the lower MAC's device lock, which serialises rebuilds;
+// other callers take a copy with wyn_hal_lookup_channel.
 wyn_hal_reg_channel *wyn_hal_checkchannel(wyn_hal *hal, const wyn_hal_channel *chan);
+// Copies a listed channel's record under the channel-list lock; FALSE when not listed.
+BOOLEAN wyn_hal_lookup_channel(wyn_hal *hal, const wyn_hal_channel *chan, wyn_hal_reg_channel *out);
 int wh_channel_is_listed(wyn_hal *hal, const wyn_hal_channel *chan);
 BOOLEAN wyn_hal_is_public_safety(wyn_hal *hal);
+void wyn_hal_get_regdomain_info(wyn_hal *hal, wyn_hal_regdomain_info *info);
+USHORT wyn_hal_regdomain_from_code(wyn_hal *hal, USHORT code);
+UCHAR wyn_hal_get_antenna_gain(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wyn_hal_get_antenna_reduction(wyn_hal *hal, const wyn_hal_channel *chan, ULONG power);
+ULONG wyn_hal_get_ctl(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wyn_hal_get_wireless_modes(wyn_hal *hal, USHORT country);
+int wh_set_regdomain(wyn_hal *hal, USHORT domain, ULONG *status);

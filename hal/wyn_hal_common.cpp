@@ -284,13 +284,13 @@ int wh_get_chan_info(wyn_hal *hal, const wyn_hal_channel *chan, ULONG result[3])
 
 SHORT wh_get_chan_noise(wyn_hal *hal, const wyn_hal_channel *chan)
 {
-    wyn_hal_reg_channel *rc = wyn_hal_checkchannel(hal, chan);
-    if (!rc)
+    wyn_hal_reg_channel rc;
+    if (!wyn_hal_lookup_channel(hal, chan, &rc))
         return 0;
-    if (rc->noise_floor)
-        return rc->noise_floor;
-    SHORT adj = WH_CALL_OR(hal, wh_get_chan_nf_adjust, 0, rc);
-    return static_cast<SHORT>(wh_nominal_nf[wh_get_chan_mode(hal, &rc->chan)] + adj);
+    if (rc.noise_floor)
+        return rc.noise_floor;
+    SHORT adj = WH_CALL_OR(hal, wh_get_chan_nf_adjust, 0, &rc);
+    return static_cast<SHORT>(wh_nominal_nf[wh_get_chan_mode(hal, &rc.chan)] + adj);
 }
 
 SHORT wh_get_chan_nf_adjust(wyn_hal *, const wyn_hal_reg_channel *) { return 0; }

@@ -2,6 +2,7 @@
 #include "sim/sim_chip.h"
 #include <map>
 #include <mutex>
+#include "platform/control.h"
 
 namespace {
 
@@ -30,6 +31,67 @@ constexpr ULONG EE_WINDOW = 0x2000;
 constexpr ULONG EE_WINDOW_END = 0x4000;
 constexpr ULONG EE_READ_BUSY = 0x10000;
 constexpr ULONG EE_WRITE_BUSY = 0x20000;
+constexpr ULONG EE_WRITE_PROTECT = 0x8; // 0x4048
+constexpr ULONG REG_TSF_LO = 0x804c;
+constexpr ULONG REG_TSF_HI = 0x8050;
+constexpr ULONG REG_TSF_CTL = 0x8020;
+constexpr ULONG TSF_RESET = 1u << 24;
+constexpr ULONG REG_ASYNC = 0x4038;
+constexpr ULONG REG_PRIMARY = 0x80;
+constexpr ULONG REG_SECONDARY = 0x8c;
+constexpr ULONG REG_TIMER = 0x98;
+constexpr ULONG KC_BASE = 0x8800;
+constexpr ULONGLONG CYCLES_PER_US = 44;
+
+// Registers whose bits the host clears by writing them back.
+bool write_one_to_clear(ULONG a)
+{
+    switch (a) {
+    case 0x4038:
+    case 0x4028:
+    case 0x80:
+    case 0x8c:
+    case 0x98:
+    case 0x84:
+    case 0x88:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The read-and-clear copies of the status registers.
+ULONG read_clear_source(ULONG a)
+{
+    switch (a) {
+    case 0xc0:
+        return 0x80;
+    case 0xc4:
+        return 0x84;
+    case 0xc8:
+        return 0x88;
+    case 0xd8:
+        return 0x98;
+    default:
+        return 0;
+    }
+}
+
+// The cycle counters and their share of the clock.
+constexpr ULONG CYCLE_REGS[5] = {0x80ec, 0x80f0, 0x80f4, 0x80f8, 0x8328};
+int cycle_index(ULONG a)
+{
+    for (int i = 0; i < 5; i++)
+        if (CYCLE_REGS[i] == a)
+            return i;
+    return -1;
+}
+
+void put_le(UCHAR *p, ULONG v, int n)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = static_cast<UCHAR>(v >> (8 * i));
+}
 
 UCHAR reverse8(UCHAR v)
 {
@@ -59,6 +121,70 @@ struct sim_chip {
     bool never_on = false;
     bool never_awake = false;
     bool reset_stuck = false;
+    bool gone = false;
+    // The TSF: its value at tsf_t0 (platform microseconds).
+    ULONGLONG tsf_base = 0, tsf_t0 = 0;
+    // The cycle counters: value at their t0, and share of the clock in percent.
+    ULONG cyc_base[5] = {};
+    ULONGLONG cyc_t0[5] = {};
+    ULONG cyc_pct[5] = {0, 0, 0, 100, 0};
+
+    ULONGLONG tsf() const { return tsf_base + (plat_clock_now_us() - tsf_t0); }
+    void set_tsf(ULONGLONG v)
+    {
+        tsf_base = v;
+        tsf_t0 = plat_clock_now_us();
+    }
+    ULONG cycles(int i) const
+    {
+        ULONGLONG dt = plat_clock_now_us() - cyc_t0[i];
+        return static_cast<ULONG>(cyc_base[i] + dt * CYCLES_PER_US * cyc_pct[i] / 100);
+    }
+    void set_cycles(int i, ULONG v)
+    {
+        cyc_base[i] = v;
+        cyc_t0[i] = plat_clock_now_us();
+    }
+
+    // The primary status shows the secondary, timer and transmit status
+    // registers as summary bits (transmit: one per half of 0x84 and 0x88).
+    ULONG primary() const
+    {
+        ULONG s = stored(REG_PRIMARY);
+        if (stored(REG_SECONDARY))
+            s |= 1u << 23;
+        if (stored(REG_TIMER))
+            s |= 1u << 28;
+        ULONG t0 = stored(0x84), t1 = stored(0x88);
+        if (t0 & 0x3ff)
+            s |= 0x40;
+        if (t0 & 0x3ff0000)
+            s |= 0x100;
+        if (t1 & 0x3ff)
+            s |= 0x80;
+        if (t1 & 0x3ff0000)
+            s |= 0x400;
+        return s;
+    }
+
+    // A plain store, with the registers that run on their own rebased.
+    void store(ULONG a, ULONG v)
+    {
+        int c = cycle_index(a);
+        if (c >= 0) {
+            set_cycles(c, v);
+            return;
+        }
+        if (a == REG_TSF_LO) {
+            set_tsf((tsf() & ~0xffffffffull) | v);
+            return;
+        }
+        if (a == REG_TSF_HI) {
+            set_tsf((tsf() & 0xffffffffull) | (ULONGLONG(v) << 32));
+            return;
+        }
+        regs[a] = v;
+    }
 
     ULONG stored(ULONG a) const
     {
@@ -94,6 +220,16 @@ struct sim_chip {
     ULONG read(ULONG a)
     {
         reads[a]++;
+        if (gone)
+            return 0xffffffff;
+        int c = cycle_index(a);
+        if (c >= 0)
+            return cycles(c);
+        if (ULONG src = read_clear_source(a)) {
+            ULONG v = src == REG_PRIMARY ? primary() : stored(src);
+            regs[src] = 0;
+            return v;
+        }
         if (a >= EE_WINDOW && a < EE_WINDOW_END) {
             ULONG w = (a - EE_WINDOW) / 4;
             ee_latch = w < eeprom.size() ? eeprom[w] : 0xffff;
@@ -131,6 +267,14 @@ struct sim_chip {
         }
         case REG_GPIO2_IN:
             return ~gpio_in & 0xffff;
+        case REG_TSF_LO:
+            return static_cast<ULONG>(tsf());
+        case REG_TSF_HI:
+            return static_cast<ULONG>(tsf() >> 32);
+        case REG_PRIMARY:
+            return primary();
+        case REG_ASYNC:
+            return stored(a) | (primary() ? 2 : 0);
         default:
             return stored(a);
         }
@@ -141,15 +285,84 @@ struct sim_chip {
         writes.emplace_back(a, v);
         if (a >= EE_WINDOW && a < EE_WINDOW_END) {
             ULONG w = (a - EE_WINDOW) / 4;
-            if (w < eeprom.size())
+            // GPIO output 3 is the EEPROM's write protection: a write under it is lost.
+            bool protect = (stored(REG_GPIO_IN) & EE_WRITE_PROTECT) != 0;
+            if (w < eeprom.size() && !protect)
                 eeprom[w] = static_cast<USHORT>(v);
-            ee_writes++;
+            if (!protect)
+                ee_writes++;
             ee_latch = v & 0xffff;
             ee_busy_left = ee_busy_polls;
             ee_busy_bit = EE_WRITE_BUSY;
             return;
         }
-        regs[a] = v;
+        if (write_one_to_clear(a)) {
+            regs[a] = stored(a) & ~v;
+            return;
+        }
+        if (a == REG_TSF_CTL && (v & TSF_RESET)) {
+            set_tsf(0);
+            v &= ~TSF_RESET;
+        }
+        store(a, v);
+    }
+
+    sim_keycache_entry keycache(ULONG index, bool descramble) const
+    {
+        sim_keycache_entry e{};
+        auto word = [&](ULONG i, ULONG off) { return stored(KC_BASE + 32 * i + off); };
+        ULONG w[5];
+        for (ULONG k = 0; k < 5; k++)
+            w[k] = word(index, 4 * k);
+        e.type = word(index, 0x14);
+        ULONG base = e.type & ~0x10u;
+        ULONG lo = word(index, 0x18), hi = word(index, 0x1c);
+        e.valid = (hi & 0x8000) != 0;
+        put_le(e.mac, lo << 1, 4);
+        e.mac[4] = static_cast<UCHAR>(((hi & 0x7f) << 1) | (lo >> 31));
+        e.mac[5] = static_cast<UCHAR>(hi >> 7);
+        // A group address is stored without its group bit and marked invalid.
+        if (!e.valid && (lo || (hi & 0x7fff)))
+            e.mac[0] |= 1;
+        bool scrambled = descramble && base == 5;
+        auto unscramble = [&](ULONG *v) {
+            if (scrambled)
+                for (ULONG k = 0; k < 5; k++)
+                    v[k] ^= (k & 1) ? SIM_KEYCACHE_SCRAMBLE & 0xffff : SIM_KEYCACHE_SCRAMBLE;
+        };
+        unscramble(w);
+        put_le(e.key, w[0], 4);
+        put_le(e.key + 4, w[1], 2);
+        put_le(e.key + 6, w[2], 4);
+        put_le(e.key + 10, w[3], 2);
+        put_le(e.key + 12, w[4], 4);
+        e.key_len = base == 0 ? 5 : base == 1 ? 13 : base == 7 ? 0 : 16;
+        ULONG j = index + 64;
+        if ((base == 4 || base == 5) && j < 128) {
+            ULONG p[5];
+            for (ULONG k = 0; k < 5; k++)
+                p[k] = word(j, 4 * k);
+            e.has_mic = true;
+            if (base == 4) {
+                // Receive MIC key in bytes 0-7, transmit MIC key in 8-15
+                // (chips other than MAC 128 revision 0 keep both).
+                put_le(e.mic, p[0], 4);
+                put_le(e.mic + 4, p[2], 4);
+                if (!(cfg.mac_version == 128 && cfg.mac_rev == 0)) {
+                    put_le(e.mic + 8, p[3], 2);
+                    put_le(e.mic + 10, p[1], 2);
+                    put_le(e.mic + 12, p[4], 4);
+                }
+            } else {
+                unscramble(p);
+                put_le(e.mic, p[0], 4);
+                put_le(e.mic + 4, p[1], 2);
+                put_le(e.mic + 6, p[2], 4);
+                put_le(e.mic + 10, p[3], 2);
+                put_le(e.mic + 12, p[4], 4);
+            }
+        }
+        return e;
     }
 };
 
@@ -163,6 +376,10 @@ sim_chip *sim_chip_create(const sim_chip_config &cfg)
             d = &e;
     c->phy_rev = cfg.phy_rev >= 0 ? static_cast<USHORT>(cfg.phy_rev) : d->phy_rev;
     c->analog_rev = cfg.analog_rev >= 0 ? static_cast<UCHAR>(cfg.analog_rev) : d->analog_rev;
+    // The TSF and the cycle counters start from 0 now.
+    c->set_tsf(0);
+    for (int i = 0; i < 5; i++)
+        c->set_cycles(i, 0);
     return c;
 }
 
@@ -232,13 +449,46 @@ void sim_chip_set_reset_stuck(sim_chip *c, bool stuck)
 ULONG sim_chip_reg(sim_chip *c, ULONG a)
 {
     std::lock_guard<std::mutex> g(c->lock);
+    int i = cycle_index(a);
+    if (i >= 0)
+        return c->cycles(i);
+    if (a == REG_TSF_LO || a == REG_TSF_HI)
+        return static_cast<ULONG>(a == REG_TSF_LO ? c->tsf() : c->tsf() >> 32);
     return c->stored(a);
 }
 
 void sim_chip_set_reg(sim_chip *c, ULONG a, ULONG v)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    c->regs[a] = v;
+    c->store(a, v);
+}
+
+void sim_chip_set_gone(sim_chip *c, bool gone)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->gone = gone;
+}
+
+void sim_chip_raise(sim_chip *c, ULONG reg, ULONG bits)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->regs[reg] = c->stored(reg) | bits;
+}
+
+void sim_chip_set_cycle_load(sim_chip *c, ULONG pct_80ec, ULONG pct_80f0, ULONG pct_80f4, ULONG pct_8328)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    const ULONG pct[5] = {pct_80ec, pct_80f0, pct_80f4, 100, pct_8328};
+    for (int i = 0; i < 5; i++) {
+        c->set_cycles(i, c->cycles(i));
+        c->cyc_pct[i] = pct[i];
+    }
+}
+
+sim_keycache_entry sim_chip_keycache(sim_chip *c, ULONG index, bool descramble)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->keycache(index, descramble);
 }
 
 ULONG sim_chip_reads_of(sim_chip *c, ULONG a)

@@ -2,7 +2,11 @@
 // register file with the behaviour the hardware layer polls for — the
 // revision registers, the power-on and wake handshake, the reset bits, GPIO
 // inputs, and the calibration EEPROM served through its register window
-// (latched reads, busy bits for a few polls).
+// (latched reads, busy bits for a few polls, writes lost while bit 3 of
+// 0x4048 protects it); a TSF and cycle counters that
+// run on the platform clock; interrupt cause and status registers that are
+// acknowledged by writing their bits back; and a key cache whose entries it
+// decodes.
 //
 // The WMI target reaches it through sim_chip_io (read and write by
 // address); tests drive its knobs and read its log.
@@ -50,6 +54,35 @@ void sim_chip_set_gpio_input(sim_chip *chip, ULONG pin, int level);
 void sim_chip_set_power_fault(sim_chip *chip, bool never_powers_on, bool never_wakes);
 // The reset bits of 0x7000 never clear.
 void sim_chip_set_reset_stuck(sim_chip *chip, bool stuck);
+// The chip is gone: every register reads all ones.
+void sim_chip_set_gone(sim_chip *chip, bool gone);
+// Raises cause bits in one of the interrupt cause or status registers
+// (0x4038, 0x4028, 0x80, 0x8c, 0x98, 0x84, 0x88); the host acknowledges them
+// by writing them back. Any bit of the primary status 0x80 (which also shows
+// 0x8c as bit 23, 0x98 as bit 28, and the halves of the transmit status 0x84
+// and 0x88 as bits 6, 8, 7 and 10) raises bit 1 of 0x4038.
+void sim_chip_raise(sim_chip *chip, ULONG reg, ULONG bits);
+// Shares of the cycle counter 0x80f8 (44 per microsecond of the platform
+// clock) that the counters 0x80ec, 0x80f0, 0x80f4 and 0x8328 count, in percent.
+void sim_chip_set_cycle_load(sim_chip *chip, ULONG pct_80ec, ULONG pct_80f0, ULONG pct_80f4,
+                             ULONG pct_8328);
+
+// ---- Key cache ------------------------------------------------------------------------------------
+// The scramble the chip takes off the key and MIC words of its cipher-6 keys.
+constexpr ULONG SIM_KEYCACHE_SCRAMBLE = 0x3e5a71c9;
+
+struct sim_keycache_entry {
+    bool valid;          // usable for lookups by address
+    ULONG type;          // as written, bit 4 included
+    UCHAR mac[6];
+    ULONG key_len;       // key bytes the type holds
+    UCHAR key[16];
+    bool has_mic;        // TKIP and cipher-6 keys: MIC keys from the partner entry
+    UCHAR mic[16];
+};
+// Entry index decoded from the key-cache registers; descramble takes the
+// cipher-6 scramble off its words.
+sim_keycache_entry sim_chip_keycache(sim_chip *chip, ULONG index, bool descramble = false);
 
 // ---- Inspection -------------------------------------------------------------------------------------
 // The stored value, without side effects.
@@ -57,5 +90,6 @@ ULONG sim_chip_reg(sim_chip *chip, ULONG address);
 void sim_chip_set_reg(sim_chip *chip, ULONG address, ULONG value);
 ULONG sim_chip_reads_of(sim_chip *chip, ULONG address);
 std::vector<std::pair<ULONG, ULONG>> sim_chip_writes(sim_chip *chip);
+// EEPROM writes that landed (not those lost to the write protection).
 ULONG sim_chip_eeprom_writes(sim_chip *chip);
 void sim_chip_clear_log(sim_chip *chip);

@@ -62,6 +62,82 @@ int wh_set_power_mode(wyn_hal *hal, ULONG mode, int set_chip);
 BOOLEAN wh_phy_disable(wyn_hal *hal);
 BOOLEAN wh_disable(wyn_hal *hal);
 
+// ---- MAC/PCU -------------------------------------------------------------------------------------------
+void wh_get_bssid_mask(wyn_hal *hal, UCHAR *mask);
+int wh_set_bssid_mask(wyn_hal *hal, const UCHAR *mask);
+void wh_write_associd(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id);
+void wh_write_associd_sta(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id);
+void wh_set_led_state(wyn_hal *hal, ULONG state);
+void wh_set_led_ctl_a(wyn_hal *hal, ULONG on);
+void wh_set_led_ctl_b(wyn_hal *hal, ULONG on);
+ULONG wh_get_tsf32(wyn_hal *hal);
+ULONGLONG wh_get_tsf64(wyn_hal *hal);
+void wh_set_tsf64(wyn_hal *hal, ULONG low, ULONG high);
+ULONG wh_get_mac_reg_8390(wyn_hal *hal);
+void wh_reset_tsf(wyn_hal *hal);
+void wh_update_mib_counters(wyn_hal *hal);
+void wh_get_mib_counters(wyn_hal *hal, ULONG counters[5]);
+ULONG wh_get_chan_busy(wyn_hal *hal);
+int wh_get_mib_cycle_pct(wyn_hal *hal, ULONG *busy, ULONG *rx, ULONG *tx);
+void wh_read_cycle_counters(wyn_hal *hal, wyn_hal_cycle_counters *rec);
+void wh_read_mib_cycles(wyn_hal *hal, ULONG words[5], ULONG selection);
+int wh_set_slot_time(wyn_hal *hal, ULONG us);
+int wh_set_ack_timeout(wyn_hal *hal, ULONG us);
+ULONG wh_get_ack_timeout(wyn_hal *hal);
+int wh_set_quiet(wyn_hal *hal, ULONG a, ULONG b, ULONG c, ULONG d);
+void wh_set_11n_mac2040(wyn_hal *hal, ULONG mode);
+ULONG wh_get_pcu_bit28_mode(wyn_hal *hal);
+void wh_set_pcu_bits28_29(wyn_hal *hal, ULONG bits);
+void wh_set_mac_ctl_bit28(wyn_hal *hal, ULONG on);
+int wh_set_mac_8300_bits(wyn_hal *hal, ULONG on);
+ULONG wh_get_def_antenna(wyn_hal *hal);
+void wh_set_def_antenna(wyn_hal *hal, ULONG antenna);
+int wh_set_antenna_switch(wyn_hal *hal, ULONG index);
+int wh_chainmask_for_channel(wyn_hal *hal, ULONG mode, ULONG unused, UCHAR *mask1, UCHAR *mask2,
+                             ULONG *changed);
+ULONG wh_read_chain_regs(wyn_hal *hal);
+void wh_enable_desc_tpc(wyn_hal *hal);
+ULONG wh_start_bb_measure(wyn_hal *hal);
+int wh_bb_measure_done(wyn_hal *hal);
+LONG wh_apply_bb_offset(wyn_hal *hal);
+void wh_clear_bb_offset(wyn_hal *hal);
+ULONG wh_get_bb_offset(wyn_hal *hal);
+ULONG wh_get_cca_reading(wyn_hal *hal);
+ULONG wh_get_rx_gain_reading(wyn_hal *hal);
+void wh_get_hang_check_mask(wyn_hal *hal, ULONG *mask);
+void wh_set_rx_thresholds(wyn_hal *hal, ULONG level);
+int wh_set_rx_seq_workaround(wyn_hal *hal, ULONG on);
+// Used by the reset.
+int wh_set_rx_timing_option(wyn_hal *hal, ULONG on);
+void wh_clear_reg_981c(wyn_hal *hal);
+void wh_rfkill_arm(wyn_hal *hal);
+
+// ---- Key cache ----------------------------------------------------------------------------------------
+ULONG wh_keycache_size(wyn_hal *hal);
+int wh_keycache_reset(wyn_hal *hal, ULONG index);
+int wh_keycache_is_valid(wyn_hal *hal, ULONG index);
+int wh_keycache_set_entry(wyn_hal *hal, ULONG index, const wyn_hal_key *key, const UCHAR *mac,
+                          int scramble);
+int wh_keycache_set_mac(wyn_hal *hal, ULONG index, const UCHAR *mac);
+
+// ---- Interrupts, beacon and generic timers -----------------------------------------------------------
+void wh_intr_init(wyn_hal *hal);
+int wh_is_interrupt_pending(wyn_hal *hal);
+int wh_get_pending_interrupts(wyn_hal *hal, ULONG *set, ULONG unused1, ULONG unused2, int ack_host_if);
+ULONG wh_get_interrupts(wyn_hal *hal);
+ULONG wh_set_interrupts(wyn_hal *hal, ULONG set, int keep_mac_masks);
+void wh_beacon_init(wyn_hal *hal, ULONG next_tbtt, ULONG interval, ULONG opmode);
+void wh_set_sta_beacon_timers(wyn_hal *hal, const wyn_hal_sta_beacon_state *bs);
+int wh_gen_timer_alloc(wyn_hal *hal, ULONG kind);
+void wh_gen_timer_free(wyn_hal *hal, ULONG index);
+void wh_gen_timer_start(wyn_hal *hal, ULONG index, ULONG next, ULONG period);
+void wh_gen_timer_stop(wyn_hal *hal, ULONG index);
+void wh_gen_timer_get_intr(wyn_hal *hal, ULONG *trigger, ULONG *threshold);
+void wh_gen_timer_enable_tsf2(wyn_hal *hal);
+void wh_pa_cal_tick(wyn_hal *hal);
+// The PA offset calibration of the receiver calibration.
+void wh_pa_offset_cal(wyn_hal *hal, BOOLEAN forced);
+
 // ---- GPIO --------------------------------------------------------------------------------------------
 int wh_gpio_cfg_input(wyn_hal *hal, ULONG pin);
 int wh_gpio_cfg_output(wyn_hal *hal, ULONG pin, ULONG signal);

@@ -168,23 +168,34 @@ int wh_set_power_mode(wyn_hal *hal, ULONG mode, int set_chip)
 namespace {
 const UCHAR g_out_signal[7] = {0, 1, 2, 5, 6, 4, 3};
 
+// Interrupt bits of a pin sit at 18 + pin: only pins below 14 have one.
+constexpr ULONG GPIO_INTR_PINS = 14;
+
+bool pin_ok(const wyn_hal *hal, ULONG pin) { return pin < hal->caps.gpio_pins && pin < 16; }
+
 void gpio_select_output(wyn_hal *hal, ULONG pin, ULONG sel)
 {
-    ULONG reg = 0x4060 + 4 * (pin / 6);
+    ULONG reg = pin < 6 ? 0x4060 : pin < 12 ? 0x4064 : 0x4068;
     ULONG shift = 5 * (pin % 6);
-    wh_reg_rmw(hal, reg, 0x1fu << shift, (sel & 0x1f) << shift);
+    ULONG v = wh_reg_read(hal, reg);
+    // Older chips keep this register's second field one bit higher.
+    if (reg == 0x4060 && (hal->mac_version < 128 || (hal->mac_version == 128 && hal->mac_rev == 0)))
+        v = (v & ~0x3f0u) | (((v >> 4) & 0x1f) << 5);
+    wh_reg_write(hal, reg, (v & ~(0x1fu << shift)) | ((sel & 0x1f) << shift));
 }
 } // namespace
 
 int wh_gpio_cfg_input(wyn_hal *hal, ULONG pin)
 {
+    if (!pin_ok(hal, pin))
+        return 0;
     wh_reg_rmw(hal, 0x404c, 3u << (2 * pin), 0);
     return 1;
 }
 
 int wh_gpio_cfg_output(wyn_hal *hal, ULONG pin, ULONG signal)
 {
-    if (signal > 6)
+    if (signal > 6 || !pin_ok(hal, pin))
         return 0;
     gpio_select_output(hal, pin, g_out_signal[signal]);
     wh_reg_rmw(hal, 0x404c, 3u << (2 * pin), 3u << (2 * pin));
@@ -193,7 +204,7 @@ int wh_gpio_cfg_output(wyn_hal *hal, ULONG pin, ULONG signal)
 
 int wh_gpio_cfg_mux_input(wyn_hal *hal, ULONG pin, ULONG signal)
 {
-    if (signal > 6)
+    if (signal > 6 || !pin_ok(hal, pin))
         return 0;
     gpio_select_output(hal, pin, g_out_signal[signal]);
     wh_reg_rmw(hal, 0x404c, 3u << (2 * pin), 0);
@@ -202,7 +213,7 @@ int wh_gpio_cfg_mux_input(wyn_hal *hal, ULONG pin, ULONG signal)
 
 ULONG wh_gpio_get(wyn_hal *hal, ULONG pin)
 {
-    if (pin >= hal->caps.gpio_pins)
+    if (!pin_ok(hal, pin))
         return 0xffffffff;
     ULONG v;
     // A read that failed over WMI reads as low.
@@ -217,6 +228,8 @@ ULONG wh_gpio_get(wyn_hal *hal, ULONG pin)
 
 int wh_gpio_set(wyn_hal *hal, ULONG pin, ULONG value)
 {
+    if (!pin_ok(hal, pin))
+        return 0;
     ULONG bit = value & 1;
     if (hal->mac_version == 320)
         bit ^= 1;
@@ -227,6 +240,8 @@ int wh_gpio_set(wyn_hal *hal, ULONG pin, ULONG value)
 void wh_gpio_set_intr(wyn_hal *hal, ULONG pin, ULONG kind)
 {
     static const ULONG regs[4] = {0x403c, 0x4030, 0x402c, 0x4034};
+    if (!pin_ok(hal, pin) || pin >= GPIO_INTR_PINS)
+        return;
     ULONG bit = 1u << (18 + pin);
     if (kind == 2) {
         for (ULONG r : regs)
@@ -247,19 +262,21 @@ void wh_gpio_set_intr(wyn_hal *hal, ULONG pin, ULONG kind)
 namespace {
 int gpio2_cfg_input(wyn_hal *hal, ULONG pin)
 {
+    if (!pin_ok(hal, pin))
+        return 0;
     wh_reg_rmw(hal, 0x52000, 0, 1u << pin);
     return 1;
 }
 int gpio2_cfg_output(wyn_hal *hal, ULONG pin, ULONG signal)
 {
-    if (signal != 0)
+    if (signal != 0 || !pin_ok(hal, pin))
         return 0;
     wh_reg_rmw(hal, 0x52000, 1u << pin, 0);
     return 1;
 }
 ULONG gpio2_get(wyn_hal *hal, ULONG pin)
 {
-    if (pin >= hal->caps.gpio_pins)
+    if (!pin_ok(hal, pin))
         return 0xffffffff;
     ULONG v;
     if (!wh_reg_read_checked(hal, 0x52004, &v) || v == WH_REG_READ_FAILED)
@@ -268,6 +285,8 @@ ULONG gpio2_get(wyn_hal *hal, ULONG pin)
 }
 int gpio2_set(wyn_hal *hal, ULONG pin, ULONG value)
 {
+    if (!pin_ok(hal, pin))
+        return 0;
     wh_reg_rmw(hal, 0x52008, 1u << pin, ((value & 1) ^ 1) << pin);
     return 1;
 }

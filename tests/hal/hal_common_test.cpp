@@ -189,10 +189,18 @@ TEST_F(HalCommonTest, MacClocks)
     EXPECT_EQ(wh_get_clock_rate(hal), 88u);
     ULONG info[3];
     wyn_hal_channel c{5180, 0x140, 0};
+    make_chip(128, 1);
+    sim_chip_set_reg(chip, 0x9864, 0x15a000);
     EXPECT_EQ(wh_get_chan_info(hal, &c, info), 1);
     EXPECT_EQ(info[0], 44u);
     EXPECT_EQ(LONG(info[1]), -96);
-    EXPECT_EQ(info[2], 0u) << "no reading slot yet";
+    EXPECT_EQ(info[2], 0x5au) << "slot 188's reading: 0x9864 bits 12-19 from MAC version 128";
+    hal->mac_version = 64;
+    EXPECT_EQ(wh_get_chan_info(hal, &c, info), 1);
+    EXPECT_EQ(info[2], 0x5au) << "7 bits below 128";
+    sim_chip_set_reg(chip, 0x9864, 0xda000);
+    EXPECT_EQ(wh_get_chan_info(hal, &c, info), 1);
+    EXPECT_EQ(info[2], 0x5au);
 }
 
 TEST_F(HalCommonTest, QueuePropertyRounding)

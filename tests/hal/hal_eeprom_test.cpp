@@ -1,6 +1,7 @@
 // EEPROM access and layout dispatch on the simulated chip: magic, byte swap,
 // checksum, version, parameters per layout, spur lookup, word read and
 // write with their time-outs, and the calibration arithmetic.
+#include <algorithm>
 #include "tests/hal/hal_fixture.h"
 
 namespace {
@@ -276,6 +277,45 @@ TEST_F(HalEepromTest, WordWrite)
     sim_chip_set_eeprom_busy(chip, -1);
     EXPECT_EQ(h->ops.wh_eeprom_write(h, 301, 1), 0);
     EXPECT_TRUE(sim_chip_reg(chip, 0x4048) & 8);
+    wyn_hal_detach(h);
+}
+
+// The write protection (GPIO output 3) is lifted before the data goes out
+// and put back after it; a write under protection would be lost.
+TEST_F(HalEepromTest, WordWriteLiftsProtectionFirst)
+{
+    make_chip(128, 1);
+    wyn_hal *h = attach();
+    ASSERT_NE(h, nullptr);
+    sim_chip_set_reg(chip, 0x4048, 8);
+    sim_chip_set_reg(chip, 0x4060, 0xffffffff);
+    sim_chip_write(chip, 0x2000 + 4 * 310, 0x1234);
+    EXPECT_NE(sim_chip_eeprom(chip)[310], 0x1234) << "the simulated EEPROM honours the protection";
+    ULONG landed = sim_chip_eeprom_writes(chip);
+
+    sim_chip_clear_log(chip);
+    EXPECT_EQ(h->ops.wh_eeprom_write(h, 310, 0xbeef), 1);
+    EXPECT_EQ(sim_chip_eeprom(chip)[310], 0xbeef);
+    EXPECT_EQ(sim_chip_eeprom_writes(chip), landed + 1);
+
+    auto w = sim_chip_writes(chip);
+    auto data = std::find_if(w.begin(), w.end(), [](auto &p) { return p.first == 0x2000 + 4 * 310; });
+    ASSERT_NE(data, w.end());
+    auto last_before = [&](ULONG reg) {
+        ULONG v = 0xdead;
+        for (auto it = w.begin(); it != data; ++it)
+            if (it->first == reg)
+                v = it->second;
+        return v;
+    };
+    EXPECT_EQ(last_before(0x4048) & 8, 0u) << "protection lifted before the data";
+    EXPECT_TRUE(last_before(0x4054) & (1u << 17));
+    EXPECT_EQ(last_before(0x4060) & (0x1fu << 15), 0u);
+    EXPECT_EQ(last_before(0x404c) & 0xc0, 0xc0u);
+    auto after = std::find_if(data, w.end(), [](auto &p) { return p.first == 0x4048; });
+    ASSERT_NE(after, w.end());
+    EXPECT_TRUE(after->second & 8) << "and put back after it";
+    EXPECT_EQ(std::count_if(data, w.end(), [](auto &p) { return p.first == 0x4048; }), 1);
     wyn_hal_detach(h);
 }
 

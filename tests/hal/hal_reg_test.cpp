@@ -1,6 +1,8 @@
 // Register access through the real WMI layer to the simulated target, whose
 // register file is the simulated chip: batching, the key-cache bypass,
 // failures, polling, the power-state command, and attach end to end.
+#include <atomic>
+#include <thread>
 #include "hal/wyn_hal_reg.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
@@ -284,6 +286,42 @@ TEST_F(HalRegTest, AttachEndToEnd)
     EXPECT_GT(sim_htc_wmi_commands(target), 1779u);
     wyn_hal_detach(h);
     EXPECT_EQ(sim_htc_power_state(target), 1);
+}
+
+// The interrupt path polled from two threads over WMI: its round trips run
+// under a lock that blocks (no wait above PASSIVE_LEVEL), and a cause the
+// pending check cached is decoded by exactly one of them.
+TEST_F(HalRegTest, InterruptPathFromTwoPollers)
+{
+    struct {
+        wmi_handle *wmi;
+    } dev{wmi};
+    wyn_hal_config cfg{};
+    cfg.ht_enable = 1;
+    wyn_hal_attach_rec rec{0, 0, 0};
+    ULONG st = 0xdead;
+    wyn_hal *h = wyn_hal_attach(0x23, &ndis_ptr_, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg,
+                                nullptr, nullptr, &st);
+    ASSERT_NE(h, nullptr) << st;
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL | WH_INT_RX, 0);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        sim_chip_raise(chip, 0x4028, 0x20);
+        std::atomic<int> decoded{0};
+        ULONG sets[2] = {};
+        auto poll = [&](int i) {
+            if (h->ops.wh_is_interrupt_pending(h) && h->ops.wh_get_pending_interrupts(h, &sets[i], 0, 0, 0))
+                decoded++;
+        };
+        std::thread a(poll, 0), b(poll, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(decoded.load(), 1);
+        EXPECT_EQ(sets[0] | sets[1], 0u) << "a synchronous cause without a HAL bit";
+        EXPECT_EQ(sim_chip_reg(chip, 0x4028), 0u) << "acknowledged";
+    }
+    EXPECT_EQ(plat_irql_violations(), 0);
+    wyn_hal_detach(h);
 }
 
 } // namespace

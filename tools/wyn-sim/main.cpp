@@ -27,13 +27,15 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
-                 "               [--bcd-device HEX] [--verbose]\n"
+                 "               [--bcd-device HEX] [--regdomain HEX] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
                  "                      their defaults\n"
                  "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
                  "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
+                 "  --regdomain HEX     also attach a second simulated chip whose EEPROM holds\n"
+                 "                      this regulatory domain and print its channel list\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -182,7 +184,140 @@ void hal_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
         *value = sim_chip_read(chip, addr);
 }
 
-bool hal_attach_over_wmi(wyn_sim_adapter &a)
+// The channel list the hardware layer built, one line per frequency with the
+// modes it is listed in.
+void print_channel_list(wyn_hal *hal, const char *what)
+{
+    static wyn_hal_chan_entry chans[WH_MAX_CHANNELS];
+    UCHAR classes[16] = {};
+    ULONG n = 0, nclasses = 0;
+    int ok = wyn_hal_init_channels(hal, chans, WH_MAX_CHANNELS, &n, classes, sizeof classes,
+                                   &nclasses, 0, 0xffffffff, 0, 0);
+    wyn_hal_regdomain_info info;
+    wyn_hal_get_regdomain_info(hal, &info);
+    std::printf("channel list for regulatory domain 0x%04X (%s): %s, %lu channel(s)\n", info.eeprom_rd,
+                what, ok ? "built" : "none built", static_cast<unsigned long>(n));
+    if (!ok)
+        return;
+    if (info.country)
+        std::printf("  country %u \"%c%c\"", info.country, info.name[0], info.name[1]);
+    else
+        std::printf("  no country");
+    std::printf(", 5 GHz domain 0x%X, 2 GHz domain 0x%X, DFS domain %lu, classes", info.dom5,
+                info.dom2, static_cast<unsigned long>(hal->dfs_domain));
+    for (ULONG i = 0; i < nclasses; i++)
+        std::printf(" %u", classes[i]);
+    std::printf("\n");
+    static const struct {
+        ULONG flags;
+        const char *name;
+    } modes[] = {{0xa0, "11b"},      {0xc0, "11g"},       {0x140, "11a"},       {0x10080, "HT20"},
+                 {0x10100, "HT20"},  {0x20080, "HT40+"},  {0x20100, "HT40+"},   {0x40080, "HT40-"},
+                 {0x40100, "HT40-"}};
+    for (ULONG i = 0; i < n;) {
+        const wyn_hal_chan_entry &first = chans[i];
+        std::string names;
+        ULONG passive = 0, priv = 0;
+        for (; i < n && chans[i].freq == first.freq; i++) {
+            for (auto &m : modes)
+                if ((chans[i].flags & 0x7c1f0) == m.flags)
+                    names += std::string(names.empty() ? "" : " ") + m.name;
+            passive |= chans[i].flags & WH_CHAN_PASSIVE;
+            priv |= chans[i].priv_flags;
+        }
+        std::printf("  ch %3lu %4u MHz  %-26s %2u dBm  class %2u%s%s\n",
+                    static_cast<unsigned long>(wh_mhz2ieee(hal, first.freq, first.flags)), first.freq,
+                    names.c_str(), first.max_reg_power, first.reg_class, passive ? "  passive" : "",
+                    (priv & WH_PRIV_DFS) ? "  DFS" : "");
+    }
+}
+
+// Programs keys into the key cache and shows what the simulated chip made of
+// them. Key bytes are not shown.
+bool show_key_cache(wyn_hal *hal, sim_chip *chip)
+{
+    static const UCHAR peer[6] = {0x00, 0x03, 0x7f, 0xaa, 0xbb, 0xcc};
+    struct {
+        ULONG index;
+        UCHAR cipher;
+        const char *name;
+    } keys[] = {{1, WH_CIPHER_AES_CCM, "AES-CCM"}, {2, WH_CIPHER_TKIP, "TKIP"}};
+    bool ok = true;
+    std::printf("key cache: %lu entries\n", static_cast<unsigned long>(hal->ops.wh_keycache_size(hal)));
+    for (auto &k : keys) {
+        wyn_hal_key key{};
+        key.cipher = k.cipher;
+        key.length = 16;
+        for (int i = 0; i < 16; i++) {
+            key.key[i] = static_cast<UCHAR>(0x40 + 7 * i + k.index);
+            key.mic[i] = static_cast<UCHAR>(0x90 + 3 * i + k.index);
+        }
+        int r = hal->ops.wh_keycache_set_entry(hal, k.index, &key, peer, 0);
+        sim_keycache_entry e = sim_chip_keycache(chip, k.index);
+        bool same = r == 1 && e.key_len == 16 && std::memcmp(e.key, key.key, 16) == 0 &&
+                    std::memcmp(e.mac, peer, 6) == 0 &&
+                    (!e.has_mic || std::memcmp(e.mic, key.mic, 16) == 0);
+        std::printf("  entry %lu <- %s key for %02x:%02x:%02x:%02x:%02x:%02x: %d\n",
+                    static_cast<unsigned long>(k.index), k.name, peer[0], peer[1], peer[2], peer[3],
+                    peer[4], peer[5], r);
+        std::printf("  simulated chip entry %lu: %s, type %lu, MAC %02x:%02x:%02x:%02x:%02x:%02x, "
+                    "key %lu bytes (masked)%s, %s\n",
+                    static_cast<unsigned long>(k.index), e.valid ? "valid" : "not valid",
+                    static_cast<unsigned long>(e.type), e.mac[0], e.mac[1], e.mac[2], e.mac[3],
+                    e.mac[4], e.mac[5], static_cast<unsigned long>(e.key_len),
+                    e.has_mic ? ", MIC keys in the partner entry" : "",
+                    same ? "as programmed" : "NOT as programmed");
+        ok = ok && same;
+    }
+    return ok;
+}
+
+// The interrupt and power states through a wake/sleep cycle, as the chip and
+// the firmware see them.
+bool show_interrupts_and_power(wyn_hal *hal, sim_chip *chip, sim_htc_target *target)
+{
+    static const char *const status_names[16] = {"?", "shut down", "on", "asleep"};
+    auto status = [&] { return status_names[sim_chip_read(chip, 0x7044) & 3]; };
+    auto poll = [&](const char *what) {
+        int pending = hal->ops.wh_is_interrupt_pending(hal);
+        ULONG set = 0;
+        int r = hal->ops.wh_get_pending_interrupts(hal, &set, 0, 0, 0);
+        std::printf("  %s: pending %d, decoded %d, set 0x%08lX\n", what, pending, r,
+                    static_cast<unsigned long>(set));
+        return set;
+    };
+    ULONG prev = hal->ops.wh_set_interrupts(hal, WH_INT_GLOBAL | WH_INT_RX | WH_INT_TX, 0);
+    std::printf("interrupts: enabled 0x%08lX (was 0x%08lX), primary mask 0x%08lX, global enable %lu\n",
+                static_cast<unsigned long>(hal->ops.wh_get_interrupts(hal)),
+                static_cast<unsigned long>(prev), static_cast<unsigned long>(sim_chip_reg(chip, 0xa0)),
+                static_cast<unsigned long>(sim_chip_reg(chip, 0x24)));
+    bool ok = poll("nothing raised") == 0;
+    sim_chip_raise(chip, 0x80, 0x1);
+    ok = poll("receive raised in the simulated chip") == WH_INT_RX && ok;
+    ok = poll("after the acknowledgement") == 0 && ok;
+
+    std::printf("power: awake, chip %s, power state %u\n", status(), sim_htc_power_state(target));
+    static const struct {
+        ULONG mode;
+        const char *name;
+    } cycle[] = {{2, "network sleep"}, {0, "awake"}, {1, "full sleep"}, {0, "awake"}};
+    for (auto &c : cycle) {
+        int r = hal->ops.wh_set_power_mode(hal, c.mode, 1);
+        std::printf("  %s: %d, chip %s, power state %u\n", c.name, r, status(),
+                    sim_htc_power_state(target));
+        ok = ok && r == 1 && sim_htc_power_state(target) == c.mode;
+    }
+    sim_chip_raise(chip, 0x84, 0x1);
+    ok = poll("transmit raised after waking") == WH_INT_TX && ok;
+    hal->ops.wh_set_interrupts(hal, 0, 0);
+    std::printf("interrupts: enabled 0x%08lX, global enable %lu\n",
+                static_cast<unsigned long>(hal->ops.wh_get_interrupts(hal)),
+                static_cast<unsigned long>(sim_chip_reg(chip, 0x24)));
+    return ok;
+}
+
+// A simulated chip behind the target's register file, with its EEPROM.
+sim_chip *plug_chip(wyn_sim_adapter &a, USHORT regdomain)
 {
     sim_chip_config cc;
     cc.mac_version = 128;
@@ -190,19 +325,40 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a)
     sim_chip *chip = sim_chip_create(cc);
     sim_eeprom_opts opts;
     opts.layout = 0;
+    opts.regdomain0 = regdomain;
     sim_chip_load_eeprom(chip, sim_eeprom_build(opts));
     sim_htc_set_reg_hook(a.target, hal_reg_hook, chip);
-    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, a.hw->os_block, nullptr,
-                                   nullptr, nullptr);
-    wyn_sim_dev dev{a.hw->os_block->WmiHandle};
+    return chip;
+}
+
+wyn_hal *attach_hal(wyn_sim_adapter &a, wyn_sim_dev *dev)
+{
     wyn_hal_attach_rec rec{0, 0, 0};
     wyn_hal_config cfg{};
     cfg.ht_enable = 1;
     ULONG status = 0;
-    wyn_hal *hal = wyn_hal_attach(0x23, a.hw->os_block, reinterpret_cast<wyn_softc *>(&dev), &rec,
+    wyn_hal *hal = wyn_hal_attach(0x23, a.hw->os_block, reinterpret_cast<wyn_softc *>(dev), &rec,
                                   &cfg, nullptr, nullptr, &status);
     std::printf("hardware layer attach over WMI: %s (hal status %lu)\n", hal ? "ok" : "failed",
                 static_cast<unsigned long>(status));
+    return hal;
+}
+
+void unplug_chip(wyn_sim_adapter &a, sim_chip *chip)
+{
+    sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+    sim_chip_destroy(chip);
+}
+
+// second_rd < 0: no second regulatory domain.
+bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
+{
+    sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
+    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, a.hw->os_block, nullptr,
+                                   nullptr, nullptr);
+    wyn_sim_dev dev{a.hw->os_block->WmiHandle};
+    wyn_hal *hal = attach_hal(a, &dev);
+    bool ok = hal != nullptr;
     if (hal) {
         std::printf("  MAC version %lu revision %u\n", static_cast<unsigned long>(hal->mac_version),
                     hal->mac_rev);
@@ -216,12 +372,26 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a)
         std::printf("  MAC address %02x:%02x:%02x:%02x:%02x:%02x\n", hal->macaddr[0],
                     hal->macaddr[1], hal->macaddr[2], hal->macaddr[3], hal->macaddr[4],
                     hal->macaddr[5]);
+        print_channel_list(hal, "the simulated EEPROM's");
+        ok = show_key_cache(hal, chip) && ok;
+        ok = show_interrupts_and_power(hal, chip, a.target) && ok;
         wyn_hal_detach(hal);
     }
-    sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+    unplug_chip(a, chip);
+    if (ok && second_rd >= 0) {
+        chip = plug_chip(a, static_cast<USHORT>(second_rd));
+        std::printf("second simulated chip, EEPROM regulatory domain 0x%04lX\n",
+                    static_cast<unsigned long>(second_rd));
+        hal = attach_hal(a, &dev);
+        ok = hal != nullptr;
+        if (hal) {
+            print_channel_list(hal, "--regdomain");
+            wyn_hal_detach(hal);
+        }
+        unplug_chip(a, chip);
+    }
     wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    sim_chip_destroy(chip);
-    return hal != nullptr;
+    return ok;
 }
 
 // One register write and one read as WMI commands 24 and 23, answered by
@@ -241,7 +411,7 @@ bool wmi_register_round_trip(wyn_sim_adapter &a)
     return w == 0 && r == 0 && got == value;
 }
 
-bool usb_bring_up(USHORT bcdDevice)
+bool usb_bring_up(USHORT bcdDevice, long second_rd)
 {
     wyn_sim_adapter a;
     wyn_sim_endpoint_map map;
@@ -272,7 +442,7 @@ bool usb_bring_up(USHORT bcdDevice)
                     "VO %d, VI %d, BE %d, BK %d\n",
                     map.wmi, map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi,
                     map.data_be, map.data_bk);
-        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a);
+        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a, second_rd);
     }
     std::vector<std::string> violations;
     if (a.dev)
@@ -295,6 +465,7 @@ int main(int argc, char **argv)
     const char *registryFile = nullptr;
     const char *pcapFile = nullptr;
     USHORT bcdDevice = 0x0108;
+    long secondRd = -1;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
@@ -304,6 +475,14 @@ int main(int argc, char **argv)
             pcapFile = argv[++i];
         } else if (!std::strcmp(argv[i], "--bcd-device") && i + 1 < argc) {
             bcdDevice = static_cast<USHORT>(std::strtoul(argv[++i], nullptr, 16));
+        } else if (!std::strcmp(argv[i], "--regdomain") && i + 1 < argc) {
+            char *end = nullptr;
+            unsigned long v = std::strtoul(argv[++i], &end, 16);
+            if (!*argv[i] || *end || v > 0xffff) {
+                usage();
+                return 2;
+            }
+            secondRd = static_cast<long>(v);
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -339,7 +518,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
         return 2;
     }
-    bool usbUp = usb_bring_up(bcdDevice);
+    bool usbUp = usb_bring_up(bcdDevice, secondRd);
     if (pcapFile) {
         plat_usb_capture_close();
         std::printf("USB capture written to %s\n", pcapFile);
