@@ -1,4 +1,5 @@
 // Failure injection and the reset of every recorded fact.
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,14 @@ bool plat_fail_check(const char *point)
         g_fail.erase(it);
     return true;
 }
+
+namespace plat {
+void shutdown_at_exit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(plat_shutdown); });
+}
+} // namespace plat
 
 void plat_shutdown()
 {

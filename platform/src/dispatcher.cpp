@@ -169,6 +169,7 @@ void clock_thread_main()
 void ensure_service_threads_locked()
 {
     if (!g_dpc_thread_started) {
+        shutdown_at_exit();
         g_dpc_thread_started = true;
         g_dpc_thread = std::thread(dpc_thread_main);
     }
@@ -481,6 +482,7 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
     k->refs = 2; // the handle and the running thread
     *threadHandle = k;
     join_system_threads(false);
+    shutdown_at_exit();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([k, start, context, ended] {
         t_self.k = k;

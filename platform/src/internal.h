@@ -34,7 +34,10 @@ void wdf_reset();
 void dispatcher_reset();
 
 // Stop and join the service threads of each area; a later use starts them
-// again. The counts say how many run.
+// again. The counts say how many run. Each area calls shutdown_at_exit when
+// it starts a thread, so that a process that never calls plat_shutdown still
+// joins its threads when it exits.
+void shutdown_at_exit();
 void usb_shutdown();
 void workitems_shutdown();
 void dispatcher_shutdown();

@@ -442,6 +442,7 @@ void bus_thread_main()
 void ensure_bus_thread_locked()
 {
     if (!g_thread_started) {
+        plat::shutdown_at_exit();
         g_thread_started = true;
         g_bus_thread = std::thread(bus_thread_main);
     }

@@ -212,6 +212,7 @@ void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_FUNCTION routine
     w->queued = true;
     g_wi_queue.push_back(w);
     if (g_wi_idle == 0 && g_wi_workers < 16) {
+        shutdown_at_exit();
         ++g_wi_workers;
         g_wi_threads.emplace_back(worker_main);
     }

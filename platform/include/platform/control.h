@@ -11,7 +11,8 @@ void plat_reset();
 // Stops and joins the stand-in's own threads (USB bus, work-item workers,
 // DPC, clock) once they have finished the work queued to them, and joins the
 // system threads that have ended. Call when nothing runs any more; a later
-// use of the stand-in starts the threads again.
+// use of the stand-in starts the threads again. A process that started any
+// of them also does this when it exits.
 void plat_shutdown();
 // Service threads now running.
 int plat_service_threads();
