@@ -23,7 +23,10 @@ HifDeviceOps g_device_ops;
 
 // The OS block holds its device's HIF handle; completion routines read it
 // while the bring-up and the detach change it.
-std::atomic_ref<HifHandle *> hif_slot(wyn_hw_os_block *osBlock) { return std::atomic_ref<HifHandle *>(osBlock->Hif); }
+std::atomic_ref<HifHandle *> hif_slot(wyn_hw_os_block *osBlock)
+{
+    return std::atomic_ref<HifHandle *>(osBlock->Hif);
+}
 
 MP_ADAPTER *adapter_of(HifHandle *hif)
 {

@@ -578,12 +578,16 @@ NTSTATUS MpUsbInitMsgInRequests(MP_ADAPTER *adapter, UCHAR index)
     NTSTATUS status = initMsgInRequestList(adapter);
     if (!NT_SUCCESS(status))
         return status;
-    ctx->UsbMsgInPipe = ctx->UsbInterface
-                            ? WdfUsbInterfaceGetConfiguredPipe(ctx->UsbInterface, index, nullptr)
-                            : nullptr;
-    if (!ctx->UsbMsgInPipe)
-        return STATUS_UNSUCCESSFUL;
-    WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(ctx->UsbMsgInPipe);
+    // HTC's ready wait starts this side again after a firmware reload, while
+    // its reads are out and their completions use the pipe: it is taken once.
+    if (!ctx->UsbMsgInPipe) {
+        ctx->UsbMsgInPipe = ctx->UsbInterface
+                                ? WdfUsbInterfaceGetConfiguredPipe(ctx->UsbInterface, index, nullptr)
+                                : nullptr;
+        if (!ctx->UsbMsgInPipe)
+            return STATUS_UNSUCCESSFUL;
+        WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(ctx->UsbMsgInPipe);
+    }
     resubmit_in(adapter, MP_USB_ROLE_MSG_IN, MP_USB_MSG_IN_REQUESTS);
     return STATUS_SUCCESS;
 }

@@ -108,7 +108,7 @@ TEST_F(HtcHandshakeTest, ConnectWithoutAnswerTimesOutAfterTwoSeconds)
     HTC_ENDPOINT_ID ep = 7;
     std::atomic<int> rc{1};
     std::thread t = in_background([&] { rc = connect(WMI_BEACON_SVC, &ep); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(1999);
     EXPECT_EQ(rc, 1); // still waiting
     plat_clock_advance_ms(1);
@@ -120,7 +120,7 @@ TEST_F(HtcHandshakeTest, ConnectWithoutAnswerTimesOutAfterTwoSeconds)
     // The late answer lands while the next connection waits: it is not taken.
     sim_htc_set_connect_delay(target, 1000);
     t = in_background([&] { rc = connect(WMI_CAB_SVC, &ep); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(500); // the beacon answer, 2500 after its request
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(htc->DroppedRsp, 1u);
@@ -140,7 +140,7 @@ TEST_F(HtcHandshakeTest, SilentFirmwareFailsTheReadyWaitAfterFiveSeconds)
     sim_htc_boot(target);
     std::atomic<int> rc{1};
     std::thread t = in_background([&] { rc = HTCWaitForHtcRdy(htc); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(4999);
     EXPECT_EQ(rc, 1);
     plat_clock_advance_ms(1);
@@ -243,7 +243,7 @@ TEST_F(HtcHandshakeTest, RemovalCancelsAWaitInProgress)
     sim_htc_set_silent(target, true);
     std::atomic<int> rc{1};
     std::thread t = in_background([&] { rc = HTCWaitForHtcRdy(htc); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     detach(); // HIF_USBDeviceDetached: HTC cancels the wait, then the instance goes
     t.join();
     EXPECT_EQ(rc, -1);

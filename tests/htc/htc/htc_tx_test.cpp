@@ -191,7 +191,7 @@ TEST_F(HtcTxTest, CommandWaitingForARequestGoesWhenOneCompletes)
     UCHAR resp[4];
     std::thread t = in_background([&] { rc = wmi_cmd(wmi, WMI_ECHO_CMDID, nullptr, 0, resp, 4, 100); });
     // Parked in its response wait, with the command still in the ring.
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     EXPECT_TRUE(HTC_busy(htc, wmi_ep, 1));
     EXPECT_EQ(sim_htc_wmi_commands(target), 0u);
     EXPECT_EQ(rc, 1);

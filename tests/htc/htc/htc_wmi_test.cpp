@@ -124,7 +124,7 @@ TEST_F(WmiTest, NoResponseTimesOutAfterTwoSecondsOfPlatformTime)
     std::atomic<int> rc;
     UCHAR resp[4];
     std::thread t = command_async(rc, resp, 4);
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(1999);
     EXPECT_EQ(rc, 1000);
     plat_clock_advance_ms(1);
@@ -177,13 +177,13 @@ TEST_F(WmiTest, LateResponseIsDroppedNotCopiedNorTakenByTheNextCommand)
     htc_put_be32(a1, 0x1000);
     htc_put_be32(a2, 0x2000);
     std::thread t1 = in_background([&] { rc1 = wmi_cmd(wmi, WMI_REG_READ_CMDID, a1, 4, first.data(), 4, 100); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(2000);
     t1.join();
     EXPECT_EQ(rc1, WMI_CMD_FAILED);
 
     std::thread t2 = in_background([&] { rc2 = wmi_cmd(wmi, WMI_REG_READ_CMDID, a2, 4, second, 4, 100); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     plat_clock_advance_ms(500); // the first read's answer arrives now
     EXPECT_EQ(rc2, 1000);
     EXPECT_EQ(wmi_late_responses(wmi), 1u);
@@ -206,7 +206,7 @@ TEST_F(WmiTest, OnceTheFirmwareEchoesAResponseWithAnotherSequenceNumberIsNotTake
     htc_put_be32(a, 0x30);
     rc = 1000;
     std::thread t = in_background([&] { rc = wmi_cmd(wmi, WMI_REG_READ_CMDID, a, 4, v, 4, 100); });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     // A stray response: an old sequence number and a value that is not the register's.
     const UCHAR stray[] = {static_cast<UCHAR>(wmi_ep), 0, 0, 8, 0, 0, 0, 0, 0, 23, 0x7F, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
     sim_htc_send_raw(target, SIM_HTC_PIPE_MSG_IN, stray, sizeof stray);
@@ -297,7 +297,7 @@ TEST_F(WmiTest, StopWakesAWaitingCommandAndRefusesLaterOnes)
     sim_htc_wmi_set_delay(target, SIM_HTC_NEVER);
     std::atomic<int> rc;
     std::thread t = command_async(rc, nullptr, 0);
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    ASSERT_TRUE(parked());
     wmi_stop(wmi);
     t.join();
     EXPECT_EQ(rc, WMI_CMD_FAILED);
