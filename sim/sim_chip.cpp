@@ -93,6 +93,16 @@ void put_le(UCHAR *p, ULONG v, int n)
         p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
 
+// Sixteen bytes from five key-cache words: 4, 2, 4, 2 and 4 bytes.
+void key_bytes(UCHAR *out, const ULONG w[5])
+{
+    put_le(out, w[0], 4);
+    put_le(out + 4, w[1], 2);
+    put_le(out + 6, w[2], 4);
+    put_le(out + 10, w[3], 2);
+    put_le(out + 12, w[4], 4);
+}
+
 UCHAR reverse8(UCHAR v)
 {
     UCHAR r = 0;
@@ -331,11 +341,7 @@ struct sim_chip {
                     v[k] ^= (k & 1) ? SIM_KEYCACHE_SCRAMBLE & 0xffff : SIM_KEYCACHE_SCRAMBLE;
         };
         unscramble(w);
-        put_le(e.key, w[0], 4);
-        put_le(e.key + 4, w[1], 2);
-        put_le(e.key + 6, w[2], 4);
-        put_le(e.key + 10, w[3], 2);
-        put_le(e.key + 12, w[4], 4);
+        key_bytes(e.key, w);
         e.key_len = base == 0 ? 5 : base == 1 ? 13 : base == 7 ? 0 : 16;
         ULONG j = index + 64;
         if ((base == 4 || base == 5) && j < 128) {
@@ -355,11 +361,7 @@ struct sim_chip {
                 }
             } else {
                 unscramble(p);
-                put_le(e.mic, p[0], 4);
-                put_le(e.mic + 4, p[1], 2);
-                put_le(e.mic + 6, p[2], 4);
-                put_le(e.mic + 10, p[3], 2);
-                put_le(e.mic + 12, p[4], 4);
+                key_bytes(e.mic, p);
             }
         }
         return e;

@@ -85,8 +85,11 @@ struct sim_keycache_entry {
 sim_keycache_entry sim_chip_keycache(sim_chip *chip, ULONG index, bool descramble = false);
 
 // ---- Inspection -------------------------------------------------------------------------------------
-// The stored value, without side effects.
+// The stored value (the running value of the TSF and the cycle counters),
+// without side effects.
 ULONG sim_chip_reg(sim_chip *chip, ULONG address);
+// Stores a value without side effects; for the TSF and the cycle counters,
+// the value they run on from.
 void sim_chip_set_reg(sim_chip *chip, ULONG address, ULONG value);
 ULONG sim_chip_reads_of(sim_chip *chip, ULONG address);
 std::vector<std::pair<ULONG, ULONG>> sim_chip_writes(sim_chip *chip);

@@ -93,6 +93,9 @@ protected:
     }
     void TearDown() override
     {
+        if (h)
+            wyn_hal_detach(h);
+        h = nullptr;
         link.detach();
         if (chip)
             sim_chip_destroy(chip);
@@ -140,11 +143,41 @@ protected:
         return h;
     }
 
+    // A chip of the given version attached in h, its register log cleared.
+    void up(ULONG version = 128, ULONG rev = 1, sim_eeprom_opts opts = {})
+    {
+        make_chip(version, rev, opts);
+        h = attach();
+        ASSERT_NE(h, nullptr);
+        sim_chip_clear_log(chip);
+    }
+    // Detaches h and removes its chip, for the next up().
+    void down()
+    {
+        if (h)
+            wyn_hal_detach(h);
+        h = nullptr;
+        link.detach();
+        sim_chip_destroy(chip);
+        chip = nullptr;
+    }
+    // What the chip's register log holds for one register.
+    std::vector<ULONG> values_written(ULONG reg)
+    {
+        std::vector<ULONG> v;
+        for (auto &w : sim_chip_writes(chip))
+            if (w.first == reg)
+                v.push_back(w.second);
+        return v;
+    }
+    ULONG writes_to(ULONG reg) { return static_cast<ULONG>(values_written(reg).size()); }
+
     struct fake_dev {
         wmi_handle *wmi;
     };
 
     sim_chip *chip = nullptr;
+    wyn_hal *h = nullptr;
     hal_chip_link link;
     wyn_hal_config cfg{};
     fake_dev dev_{reinterpret_cast<wmi_handle *>(0x1234)};

@@ -6,48 +6,11 @@ namespace {
 
 class HalIntrTest : public HalTest {
 protected:
-    void TearDown() override
-    {
-        if (h)
-            wyn_hal_detach(h);
-        HalTest::TearDown();
-    }
-    void up(ULONG version = 128, ULONG rev = 1)
-    {
-        make_chip(version, rev);
-        h = attach();
-        ASSERT_NE(h, nullptr);
-        sim_chip_clear_log(chip);
-    }
-    void down()
-    {
-        wyn_hal_detach(h);
-        h = nullptr;
-        link.detach();
-        sim_chip_destroy(chip);
-        chip = nullptr;
-    }
     void quiet_causes()
     {
         for (ULONG r : {0x4038, 0x4028, 0x80, 0x8c, 0x98, 0x84, 0x88})
             sim_chip_set_reg(chip, r, 0);
     }
-    ULONG writes_to(ULONG reg)
-    {
-        ULONG k = 0;
-        for (auto &w : sim_chip_writes(chip))
-            k += w.first == reg;
-        return k;
-    }
-    std::vector<ULONG> values_written(ULONG reg)
-    {
-        std::vector<ULONG> v;
-        for (auto &w : sim_chip_writes(chip))
-            if (w.first == reg)
-                v.push_back(w.second);
-        return v;
-    }
-    wyn_hal *h = nullptr;
 };
 
 TEST_F(HalIntrTest, PendingCheck)

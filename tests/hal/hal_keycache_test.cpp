@@ -7,19 +7,6 @@ namespace {
 
 class HalKeycacheTest : public HalTest {
 protected:
-    void TearDown() override
-    {
-        if (h)
-            wyn_hal_detach(h);
-        HalTest::TearDown();
-    }
-    void up(ULONG version = 128, ULONG rev = 1, sim_eeprom_opts o = {})
-    {
-        make_chip(version, rev, o);
-        h = attach();
-        ASSERT_NE(h, nullptr);
-        sim_chip_clear_log(chip);
-    }
     static wyn_hal_key key(UCHAR cipher, USHORT length)
     {
         wyn_hal_key k{};
@@ -41,7 +28,6 @@ protected:
                 out.push_back(w);
         return out;
     }
-    wyn_hal *h = nullptr;
 };
 
 const UCHAR kPeer[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};

@@ -7,33 +7,12 @@ namespace {
 
 class HalPcuTest : public HalTest {
 protected:
-    void TearDown() override
-    {
-        if (h)
-            wyn_hal_detach(h);
-        HalTest::TearDown();
-    }
-    void up(ULONG version = 128, ULONG rev = 1)
-    {
-        make_chip(version, rev);
-        h = attach();
-        ASSERT_NE(h, nullptr);
-        sim_chip_clear_log(chip);
-    }
     void set_channel(USHORT freq, ULONG flags)
     {
         h->chans[0].chan = {freq, flags, 0};
         h->nchans = 1;
         h->curchan = &h->chans[0];
     }
-    ULONG writes_to(ULONG reg)
-    {
-        ULONG k = 0;
-        for (auto &w : sim_chip_writes(chip))
-            k += w.first == reg;
-        return k;
-    }
-    wyn_hal *h = nullptr;
 };
 
 TEST_F(HalPcuTest, SlotTimeAndAckTimeoutLimits)
@@ -94,11 +73,7 @@ TEST_F(HalPcuTest, ChannelBusyFromTheCycleCounters)
         plat_clock_advance_us(1000);
         EXPECT_EQ(h->ops.wh_get_chan_busy(h), r.version < 128 ? 0xffu : 0u)
             << "below 128 every cycle was a receive cycle: no base";
-        wyn_hal_detach(h);
-        h = nullptr;
-        link.detach();
-        sim_chip_destroy(chip);
-        chip = nullptr;
+        down();
     }
 }
 

@@ -29,6 +29,7 @@ protected:
         hal = static_cast<wyn_hal *>(wyn_hal_malloc(nullptr, sizeof(wyn_hal), qfw_os_mem_zero));
         ASSERT_NE(hal, nullptr);
         hal->wmi = wmi;
+        dev_.wmi = wmi;
         sim_htc_clear_logs(target);
     }
     void TearDown() override
@@ -64,8 +65,21 @@ protected:
         return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | p[3];
     }
 
+    // The whole attach over WMI, with the device's first word the WMI handle.
+    wyn_hal *attach_over_wmi(ULONG *st)
+    {
+        wyn_hal_config cfg{};
+        cfg.ht_enable = 1;
+        wyn_hal_attach_rec rec{0, 0, 0};
+        return wyn_hal_attach(0x23, &ndis_ptr_, reinterpret_cast<wyn_softc *>(&dev_), &rec, &cfg,
+                              nullptr, nullptr, st);
+    }
+
     sim_chip *chip = nullptr;
     wyn_hal *hal = nullptr;
+    struct {
+        wmi_handle *wmi;
+    } dev_{};
     int ndis_ = 0;
     void *ndis_ptr_ = &ndis_;
 };
@@ -267,15 +281,8 @@ TEST_F(HalRegTest, RmwSettle)
 // The whole attach over WMI: every register access is a command to the target.
 TEST_F(HalRegTest, AttachEndToEnd)
 {
-    struct {
-        wmi_handle *wmi;
-    } dev{wmi};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    wyn_hal_attach_rec rec{0, 0, 0};
     ULONG st = 0xdead;
-    wyn_hal *h = wyn_hal_attach(0x23, &ndis_ptr_, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg,
-                                nullptr, nullptr, &st);
+    wyn_hal *h = attach_over_wmi(&st);
     ASSERT_NE(h, nullptr) << st;
     EXPECT_EQ(st, WH_STATUS_OK);
     EXPECT_EQ(h->wmi, wmi);
@@ -293,15 +300,8 @@ TEST_F(HalRegTest, AttachEndToEnd)
 // pending check cached is decoded by exactly one of them.
 TEST_F(HalRegTest, InterruptPathFromTwoPollers)
 {
-    struct {
-        wmi_handle *wmi;
-    } dev{wmi};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    wyn_hal_attach_rec rec{0, 0, 0};
     ULONG st = 0xdead;
-    wyn_hal *h = wyn_hal_attach(0x23, &ndis_ptr_, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg,
-                                nullptr, nullptr, &st);
+    wyn_hal *h = attach_over_wmi(&st);
     ASSERT_NE(h, nullptr) << st;
     h->ops.wh_set_interrupts(h, WH_INT_GLOBAL | WH_INT_RX, 0);
     for (int round = 0; round < 20; round++) {

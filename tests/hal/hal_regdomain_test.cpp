@@ -11,20 +11,11 @@ namespace {
 
 class HalRegdomainTest : public HalTest {
 protected:
-    void TearDown() override
-    {
-        if (h)
-            wyn_hal_detach(h);
-        HalTest::TearDown();
-    }
-
     void attach_rd(USHORT rd)
     {
         sim_eeprom_opts o;
         o.regdomain0 = rd;
-        make_chip(128, 1, o);
-        h = attach();
-        ASSERT_NE(h, nullptr);
+        up(128, 1, o);
     }
 
     int build(USHORT country = 0, int ext = 0, ULONG capacity = WH_MAX_CHANNELS, ULONG modes = ~0u)
@@ -58,7 +49,6 @@ protected:
         return k;
     }
 
-    wyn_hal *h = nullptr;
     std::vector<wyn_hal_chan_entry> chans;
     std::array<UCHAR, 8> classes{};
     ULONG n = 0, nclasses = 0;
