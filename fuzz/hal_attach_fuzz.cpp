@@ -125,8 +125,9 @@ int wyn_fuzz_hal_attach(const uint8_t *data, size_t size)
 
     plat_clock_use_virtual(true);
     sim_chip *chip = sim_chip_create(cc);
-    sim_chip_load_eeprom(chip, words);
-    sim_chip_set_eeprom_busy(chip, (eeFlags >> 6) & 1);
+    link.eeprom = words.data();
+    link.eeprom_words = static_cast<ULONG>(words.size());
+    link.ee_busy_polls = (eeFlags >> 6) & 1;
     link.attach(chip);
 
     int handle = 0;

@@ -1,7 +1,7 @@
 // Fuzz target: registry values through the settings reader, its text
 // parsers and converters, and back through the writer. The input:
 //   [bus config: flag, two bytes]
-//   then records: [row be16][kind][value]
+//   then up to 64 records: [row be16][kind][value]
 // row picks a key of the row tables (modulo their total); the groups of the
 // keys set are written back and read again. Kind 0 stores
 // a decimal integer (be32), 1 a hexadecimal one (be32), 2 a string
@@ -64,7 +64,7 @@ int wyn_fuzz_registry(const uint8_t *data, size_t size)
         plat_bus_config_set(config, (bus >> 1) % 2 ? sizeof config : MP_REG_BUS_CONFIG_OFFSET + 1);
     }
     ULONG touched = 0;
-    while (!in.empty()) {
+    for (int records = 0; records < 64 && !in.empty(); ++records) {
         ULONG group = 0;
         const MP_REG_ENTRY &row = row_at(in.be16(), &group);
         touched |= 1u << group;

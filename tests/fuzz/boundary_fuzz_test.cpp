@@ -72,8 +72,8 @@ TEST_F(FuzzStandIns, HtcLinkBringsTheDeviceUp)
     ASSERT_NE(d.osb(), nullptr);
     EXPECT_NE(d.osb()->WmiHandle, nullptr);
     EXPECT_EQ(d.osb()->WmiEp, 1);
-    EXPECT_EQ(d.osb()->data_VO_ep, 9);
-    EXPECT_EQ(d.link.commands, 10u) << "nine connects and the pipe configuration";
+    EXPECT_EQ(d.osb()->data_VO_ep, WMI_DATA_VO_SVC - WMI_CONTROL_SVC + 1);
+    EXPECT_EQ(d.link.commands, 11u) << "nine connects, the pipe configuration and setup complete";
     d.close();
 }
 

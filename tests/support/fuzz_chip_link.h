@@ -1,7 +1,10 @@
 // Register access for the fuzz targets: the hardware layer's WMI calls
 // answered at once by a simulated chip, with reads of chosen registers
 // answered from the input instead and one read that can be made to fail.
-// Synchronous; one link at a time.
+// The EEPROM's register window is served here from the image (reads latch
+// a word, the status register shows busy for a few polls, then the word),
+// which spares the chip a log entry per word. Synchronous; one link at a
+// time.
 #pragma once
 #include <vector>
 #include "hal/wyn_hal_reg.h"
@@ -14,7 +17,15 @@ struct fuzz_chip_link {
         ULONG times; // reads of the address it still answers
     };
 
+    static constexpr ULONG EE_WINDOW = 0x2000, EE_WINDOW_END = 0x4000, EE_STATUS = 0x407c;
+    static constexpr ULONG EE_READ_BUSY = 0x10000;
+
     sim_chip *chip = nullptr;
+    const USHORT *eeprom = nullptr; // null: the chip serves its window
+    ULONG eeprom_words = 0;
+    int ee_busy_polls = 0;
+    int ee_busy_left = 0;
+    ULONG ee_latch = 0;
     std::vector<forced_read> forced;
     ULONG reads = 0;
     ULONG fail_read = ~0u; // the read (counting from 0) that fails
@@ -51,7 +62,7 @@ struct fuzz_chip_link {
                 }
             }
             if (!hit)
-                v = sim_chip_read(l->chip, a);
+                v = l->read(a);
             resp[0] = UCHAR(v >> 24);
             resp[1] = UCHAR(v >> 16);
             resp[2] = UCHAR(v >> 8);
@@ -60,6 +71,26 @@ struct fuzz_chip_link {
         }
         return id == WH_WMI_SET_PS ? 0 : -1;
     }
+    ULONG read(ULONG a)
+    {
+        if (!eeprom)
+            return sim_chip_read(chip, a);
+        if (a >= EE_WINDOW && a < EE_WINDOW_END) {
+            ULONG w = (a - EE_WINDOW) / 4;
+            ee_latch = w < eeprom_words ? eeprom[w] : 0xffff;
+            ee_busy_left = ee_busy_polls;
+            return 0;
+        }
+        if (a == EE_STATUS) {
+            if (ee_busy_left > 0) {
+                ee_busy_left--;
+                return EE_READ_BUSY;
+            }
+            return ee_latch & 0xffff;
+        }
+        return sim_chip_read(chip, a);
+    }
+
     static int write(wmi_handle *, ULONG reg, ULONG value)
     {
         if (fuzz_chip_link *l = current())

@@ -24,6 +24,9 @@ struct fuzz_htc_device {
     int open(fuzz_input *in)
     {
         plat_clock_use_virtual(true);
+        // A wait nothing will end (a command held back for want of
+        // credits) runs out at once on the virtual clock.
+        plat_clock_set_auto_advance(true);
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle;
         if (wyn_hw_alloc_device(ad->MiniportAdapterHandle, &dev, ad) != STATUS_SUCCESS)
@@ -34,10 +37,27 @@ struct fuzz_htc_device {
         HTCSetRxGate(1);
         link.in = in;
         link.attach(dev->os_block);
-        // Another target of the same program may have put its own HIF callbacks in.
-        static const HifDeviceOps hifOps{HTCCreate, HTCTargetRemovedHandler};
+        // As MpHtcAttach, but with the glue's callbacks called from HIF's
+        // own rather than installed in HTC for good: other users of HTC in
+        // the same program (the HTC test device) must find none there.
+        static const HifDeviceOps hifOps{on_create, on_removed};
         HIFRegisterCallbacks(&hifOps);
-        return MpHtcAttach(dev);
+        return HIFDeviceInserted(dev->os_block) == 0 ? 0 : -1;
+    }
+
+    static int on_create(HifHandle *hif, wyn_hw_os_block *osBlock)
+    {
+        if (HTCCreate(hif, osBlock) != 0)
+            return -1;
+        return MpHtcCreated(osBlock, static_cast<HtcTarget *>(hif->HtcHandle));
+    }
+
+    static void on_removed(PVOID context)
+    {
+        auto *htc = static_cast<HtcTarget *>(context);
+        wyn_hw_os_block *osBlock = htc->OsBlock;
+        HTCTargetRemovedHandler(htc);
+        MpHtcRemoved(osBlock);
     }
 
     void close()
@@ -54,5 +74,6 @@ struct fuzz_htc_device {
         delete ad;
         ad = nullptr;
         dev = nullptr;
+        plat_clock_set_auto_advance(false);
     }
 };

@@ -1,6 +1,7 @@
 // The target side of HIF's USB boundary for the fuzz targets: every command
-// the host sends is answered inside the send, so no wait of HTC or WMI ever
-// runs out. Without an input the answers are those of a well-behaved
+// the host sends is answered inside the send, so no wait of HTC or WMI runs
+// out while an answer is due. (A command HTC holds back, for want of
+// credits, is answered by nobody: its wait runs out on the virtual clock.) Without an input the answers are those of a well-behaved
 // target (ready, every service on its own endpoint, pipes configured,
 // register reads as zeros). With an input, each answer comes from it: some
 // unrelated messages first (control messages, events, stale responses, the
