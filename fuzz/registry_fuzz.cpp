@@ -1,6 +1,7 @@
 // Fuzz target: registry values through the settings reader, its text
 // parsers and converters, and back through the writer. The input:
-//   [bus config: flag, two bytes]
+//   [flags: bit 0 a bus configuration follows (two bytes; bit 1 its size),
+//    bit 2 the whole reader runs rather than just the groups set]
 //   then up to 64 records: [row be16][kind][value]
 // row picks a key of the row tables (modulo their total); the groups of the
 // keys set are written back and read again. Kind 0 stores
@@ -49,6 +50,24 @@ std::string text(fuzz_input &in)
     return s.substr(0, s.find('\0'));
 }
 
+void read_groups(MP_ADAPTER *ad, ULONG groups)
+{
+    if (!groups)
+        return;
+    NDIS_CONFIGURATION_OBJECT object{};
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = ad->MiniportAdapterHandle;
+    NDIS_HANDLE config = nullptr;
+    if (NdisOpenConfigurationEx(&object, &config) != NDIS_STATUS_SUCCESS)
+        return;
+    for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g)
+        if (groups & (1u << g))
+            MpReadRegistryGroup(config, MpGetRegistryGroup(ad, g), g_MpRegGroups[g].Rows, g_MpRegGroups[g].RowCount);
+    NdisCloseConfiguration(config);
+}
+
 } // namespace
 
 int wyn_fuzz_registry(const uint8_t *data, size_t size)
@@ -94,15 +113,18 @@ int wyn_fuzz_registry(const uint8_t *data, size_t size)
     char handle = 0;
     ad->MiniportAdapterHandle = &handle;
     if (MpAllocateRegistryBlock(ad->MiniportAdapterHandle, &ad->RegInfo) == STATUS_SUCCESS) {
-        MpReadRegistry(ad);
-        // The groups the input set are written back (every converter
-        // formats what it parsed) and read again.
+        // The whole reader when the input asks (bit 2 of its first byte);
+        // otherwise the groups it set (the others only take their defaults).
+        if (bus & 4)
+            MpReadRegistry(ad);
+        else
+            read_groups(ad, touched);
+        // Written back, every converter formats what it parsed; read again.
         for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g)
             if (touched & (1u << g))
                 MpWriteRegistry(ad->MiniportAdapterHandle, MpGetRegistryGroup(ad, g), g_MpRegGroups[g].Rows,
                                 g_MpRegGroups[g].RowCount);
-        if (touched)
-            MpReadRegistry(ad);
+        read_groups(ad, touched);
         MpFreeRegistryBlock(ad->RegInfo);
     }
     delete ad;
