@@ -26,9 +26,11 @@ int wyn_fuzz_usb_completion(const uint8_t *data, size_t size)
     dev.plug();
 
     fuzz_usb_adapter local;
-    fuzz_usb_adapter *a = fuzz_usb_adapter_open(&local);
-    if (!a)
+    fuzz_usb_adapter *a = fuzz_env_open(&local);
+    if (!a) {
+        fuzz_usb_end(dev, a);
         return 0;
+    }
     plat_clock_set_auto_advance(true);
     a->set_settings(1, 1 + (flags >> 1) % 3, 1 + (flags >> 3) % 3);
     if (MPUsbInit(a->ad) == STATUS_SUCCESS &&
@@ -60,10 +62,7 @@ int wyn_fuzz_usb_completion(const uint8_t *data, size_t size)
             }
         }
     }
-    dev.remove();
-    fuzz_usb_adapter_close(a);
-    plat_usb_detach();
-    plat_clock_set_auto_advance(false);
+    fuzz_usb_end(dev, a);
     plat_dbg_clear();
     return 0;
 }

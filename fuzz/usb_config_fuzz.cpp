@@ -37,9 +37,11 @@ int wyn_fuzz_usb_config(const uint8_t *data, size_t size)
     dev.plug();
 
     fuzz_usb_adapter local;
-    fuzz_usb_adapter *a = fuzz_usb_adapter_open(&local);
-    if (!a)
+    fuzz_usb_adapter *a = fuzz_env_open(&local);
+    if (!a) {
+        fuzz_usb_end(dev, a);
         return 0;
+    }
     plat_clock_set_auto_advance(true);
     a->set_settings(type, 1 + (flags >> 3) % 2, 1 + (flags >> 4) % 2);
     if (MpWDFUsbTargetInit(a->ad) == STATUS_SUCCESS) {
@@ -56,10 +58,7 @@ int wyn_fuzz_usb_config(const uint8_t *data, size_t size)
             MPUsbCommand(a->ad, MP_USB_PIPE_CMD, cmd, sizeof cmd, nullptr);
         }
     }
-    dev.remove();
-    fuzz_usb_adapter_close(a);
-    plat_usb_detach();
-    plat_clock_set_auto_advance(false);
+    fuzz_usb_end(dev, a);
     plat_dbg_clear();
     return 0;
 }

@@ -87,7 +87,7 @@ struct event_env {
     }
 
     // What one input may have changed goes back to how attach left it.
-    void reset()
+    void end_input()
     {
         wyn_hw_os_block *osb = dev->os_block;
         osb->ShortEvents = 0;
@@ -98,32 +98,6 @@ struct event_env {
         dev->sc_dev->sc_bmiss_suppress = 0;
     }
 };
-
-// Attaching is the slow part: under libFuzzer one device serves every
-// input; the corpus replay attaches and detaches one per input.
-event_env *env_open(event_env *local)
-{
-#ifdef WYN_LIBFUZZER
-    static event_env shared;
-    static bool ready = shared.open();
-    (void)local;
-    return ready ? &shared : nullptr;
-#else
-    if (local->open())
-        return local;
-    local->close();
-    return nullptr;
-#endif
-}
-
-void env_close(event_env *env)
-{
-#ifdef WYN_LIBFUZZER
-    env->reset();
-#else
-    env->close();
-#endif
-}
 
 void deliver(event_env &env, wmi_handle *wmi, USHORT id, const uint8_t *payload, size_t n, HTC_ENDPOINT_ID ep)
 {
@@ -148,7 +122,7 @@ void deliver(event_env &env, wmi_handle *wmi, USHORT id, const uint8_t *payload,
 int wyn_fuzz_wmi_event(const uint8_t *data, size_t size)
 {
     event_env local;
-    event_env *env = env_open(&local);
+    event_env *env = fuzz_env_open(&local);
     if (!env)
         return 0;
     probe_frame frames[kFrames];
@@ -188,7 +162,7 @@ int wyn_fuzz_wmi_event(const uint8_t *data, size_t size)
         wmi_detach(wmi);
     }
     wyn_glue_free_tracked(env->dev);
-    env_close(env);
+    fuzz_env_close(env);
     for (int i = 0; i < tracked; ++i)
         if (frames[i].completions != 1)
             std::abort(); // a tracked frame was lost or completed twice

@@ -4,11 +4,8 @@
 // under the sanitizers, and checks that the stand-ins behind them bring the
 // driver as far as the inputs need.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
 #include "support/fuzz_htc_device.h"
+#include "support/fuzz_replay.h"
 #include "support/fuzz_usb_device.h"
 #include "support/platform_fixture.h"
 
@@ -38,18 +35,7 @@ class BoundaryFuzzReplay : public PlatformTest, public ::testing::WithParamInter
 
 TEST_P(BoundaryFuzzReplay, EveryCorpusFileRunsClean)
 {
-    const std::filesystem::path dir = std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus" / GetParam().corpus;
-    int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(GetParam().run(bytes.data(), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(fuzz_replay_corpus(GetParam().corpus, GetParam().run), 0);
     // Also the empty input, and one byte of each value.
     EXPECT_EQ(GetParam().run(nullptr, 0), 0);
     for (int b = 0; b < 256; b += 51) {

@@ -36,3 +36,31 @@ struct fuzz_input {
         return n;
     }
 };
+
+// What a target builds before its first input (a device, an adapter) is
+// slow to make: under libFuzzer one serves every input, and end_input()
+// takes back what an input changed; an ordinary run (the corpus replay)
+// makes and frees one per input. Env has open(), close() and end_input().
+template <typename Env> Env *fuzz_env_open(Env *local)
+{
+#ifdef WYN_LIBFUZZER
+    static Env shared;
+    static bool ready = shared.open();
+    (void)local;
+    return ready ? &shared : nullptr;
+#else
+    if (local->open())
+        return local;
+    local->close();
+    return nullptr;
+#endif
+}
+
+template <typename Env> void fuzz_env_close(Env *env)
+{
+#ifdef WYN_LIBFUZZER
+    env->end_input();
+#else
+    env->close();
+#endif
+}

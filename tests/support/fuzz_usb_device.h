@@ -243,28 +243,13 @@ struct fuzz_usb_adapter {
     }
 };
 
-// Under libFuzzer one adapter serves every input; the corpus replay makes
-// and frees one per input.
-inline fuzz_usb_adapter *fuzz_usb_adapter_open(fuzz_usb_adapter *local)
+// The end of every input: the device goes away with all that is still out,
+// the adapter gives back what the input built on it.
+inline void fuzz_usb_end(fuzz_usb_device &dev, fuzz_usb_adapter *a)
 {
-#ifdef WYN_LIBFUZZER
-    static fuzz_usb_adapter shared;
-    static bool ready = shared.open();
-    (void)local;
-    return ready ? &shared : nullptr;
-#else
-    if (local->open())
-        return local;
-    local->close();
-    return nullptr;
-#endif
-}
-
-inline void fuzz_usb_adapter_close(fuzz_usb_adapter *a)
-{
-#ifdef WYN_LIBFUZZER
-    a->end_input();
-#else
-    a->close();
-#endif
+    dev.remove();
+    if (a)
+        fuzz_env_close(a);
+    plat_usb_detach();
+    plat_clock_set_auto_advance(false);
 }
