@@ -23,17 +23,9 @@ int wyn_fuzz_usb_completion(const uint8_t *data, size_t size)
     fuzz_usb_device dev;
     dev.set_default_descriptors();
     UCHAR flags = in.u8();
-    dev.plug();
-
     fuzz_usb_adapter local;
-    fuzz_usb_adapter *a = fuzz_env_open(&local);
-    if (!a) {
-        fuzz_usb_end(dev, a);
-        return 0;
-    }
-    plat_clock_set_auto_advance(true);
-    a->set_settings(1, 1 + (flags >> 1) % 3, 1 + (flags >> 3) % 3);
-    if (MPUsbInit(a->ad) == STATUS_SUCCESS &&
+    fuzz_usb_adapter *a = fuzz_usb_begin(dev, &local, 1, 1 + (flags >> 1) % 3, 1 + (flags >> 3) % 3);
+    if (a && MPUsbInit(a->ad) == STATUS_SUCCESS &&
         MpUsbInitRxRequests(a->ad, MP_USB_PIPE_RX) == STATUS_SUCCESS &&
         MpUsbInitMsgInRequests(a->ad, MP_USB_PIPE_MSG_IN) == STATUS_SUCCESS) {
         MpUsbStartPipes(a->ad);

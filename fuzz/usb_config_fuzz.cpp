@@ -34,17 +34,9 @@ int wyn_fuzz_usb_config(const uint8_t *data, size_t size)
         dev.config.assign(p, p + n);
     }
     dev.in = &in;
-    dev.plug();
-
     fuzz_usb_adapter local;
-    fuzz_usb_adapter *a = fuzz_env_open(&local);
-    if (!a) {
-        fuzz_usb_end(dev, a);
-        return 0;
-    }
-    plat_clock_set_auto_advance(true);
-    a->set_settings(type, 1 + (flags >> 3) % 2, 1 + (flags >> 4) % 2);
-    if (MpWDFUsbTargetInit(a->ad) == STATUS_SUCCESS) {
+    fuzz_usb_adapter *a = fuzz_usb_begin(dev, &local, type, 1 + (flags >> 3) % 2, 1 + (flags >> 4) % 2);
+    if (a && MpWDFUsbTargetInit(a->ad) == STATUS_SUCCESS) {
         const UCHAR *image = nullptr;
         ULONG length = 0;
         MpUsbSelectFirmwareImage(a->ad, &image, &length);

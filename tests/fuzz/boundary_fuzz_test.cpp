@@ -69,21 +69,18 @@ TEST_F(FuzzStandIns, UsbDeviceConfiguresTheTransport)
 {
     fuzz_usb_device dev;
     dev.set_default_descriptors();
-    dev.plug();
-    fuzz_usb_adapter a;
-    ASSERT_TRUE(a.open());
-    plat_clock_set_auto_advance(true);
-    a.set_settings(1, 1, 2);
-    ASSERT_EQ(MPUsbInit(a.ad), STATUS_SUCCESS);
-    EXPECT_EQ(a.ad->UsbContext.NumberConfiguredPipes, 4);
-    ASSERT_EQ(MpUsbInitRxRequests(a.ad, MP_USB_PIPE_RX), STATUS_SUCCESS);
-    ASSERT_EQ(MpUsbInitMsgInRequests(a.ad, MP_USB_PIPE_MSG_IN), STATUS_SUCCESS);
+    fuzz_usb_adapter local;
+    fuzz_usb_adapter *a = fuzz_usb_begin(dev, &local, 1, 1, 2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(MPUsbInit(a->ad), STATUS_SUCCESS);
+    EXPECT_EQ(a->ad->UsbContext.NumberConfiguredPipes, 4);
+    EXPECT_EQ(MpUsbInitRxRequests(a->ad, MP_USB_PIPE_RX), STATUS_SUCCESS);
+    EXPECT_EQ(MpUsbInitMsgInRequests(a->ad, MP_USB_PIPE_MSG_IN), STATUS_SUCCESS);
     plat_usb_drain();
     EXPECT_EQ(plat_usb_in_flight(), 2 + static_cast<int>(MP_USB_MSG_IN_REQUESTS));
     dev.remove();
     EXPECT_EQ(plat_usb_in_flight(), 0);
-    a.close();
-    plat_usb_detach();
+    fuzz_usb_end(dev, a);
 }
 
 } // namespace

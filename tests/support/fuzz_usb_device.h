@@ -243,6 +243,20 @@ struct fuzz_usb_adapter {
     }
 };
 
+// The start of every input: the device on the bus, the adapter with its
+// settings (null when it could not be made).
+inline fuzz_usb_adapter *fuzz_usb_begin(fuzz_usb_device &dev, fuzz_usb_adapter *local, ULONG type,
+                                        UCHAR txUrbs, UCHAR rxUrbs)
+{
+    dev.plug();
+    fuzz_usb_adapter *a = fuzz_env_open(local);
+    // Cancel loops and pipe retries sleep on the platform clock.
+    plat_clock_set_auto_advance(true);
+    if (a)
+        a->set_settings(type, txUrbs, rxUrbs);
+    return a;
+}
+
 // The end of every input: the device goes away with all that is still out,
 // the adapter gives back what the input built on it.
 inline void fuzz_usb_end(fuzz_usb_device &dev, fuzz_usb_adapter *a)
