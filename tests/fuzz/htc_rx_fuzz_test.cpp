@@ -1,11 +1,9 @@
 // Replays the HTC receive fuzz target's seed corpus, and a batch of
 // generated inputs, under the sanitizers.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
+#include "support/fuzz_replay.h"
 #include "support/platform_fixture.h"
 #include "tests/htc/htc/htc_test_device.h"
 
@@ -31,18 +29,7 @@ TEST_F(HtcRxFuzzReplay, DeviceComesUpInline)
 
 TEST_F(HtcRxFuzzReplay, EveryCorpusFileRunsClean)
 {
-    const std::filesystem::path dir = std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus/htc_rx";
-    int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-        if (!entry.is_regular_file())
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(wyn_fuzz_htc_rx(bytes.data(), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GT(files, 0);
+    EXPECT_GT(fuzz_replay_corpus("htc_rx", wyn_fuzz_htc_rx), 0);
 }
 
 TEST_F(HtcRxFuzzReplay, GeneratedInputsRunClean)

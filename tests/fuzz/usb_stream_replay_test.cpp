@@ -1,11 +1,9 @@
 // Replays the USB receive and message-in fuzz targets' seed corpora, and a
 // batch of generated inputs, under the sanitizers.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
+#include "support/fuzz_replay.h"
 #include "support/platform_fixture.h"
 
 int wyn_fuzz_usb_rx(const uint8_t *data, size_t size);
@@ -13,33 +11,16 @@ int wyn_fuzz_usb_msgin(const uint8_t *data, size_t size);
 
 namespace {
 
-class UsbStreamFuzzReplay : public PlatformTest {
-protected:
-    static int replay(const char *corpus, int (*target)(const uint8_t *, size_t))
-    {
-        const std::filesystem::path dir = std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus" / corpus;
-        int files = 0;
-        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-            if (!entry.is_regular_file())
-                continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            SCOPED_TRACE(entry.path().filename().string());
-            EXPECT_EQ(target(bytes.data(), bytes.size()), 0);
-            ++files;
-        }
-        return files;
-    }
-};
+class UsbStreamFuzzReplay : public PlatformTest {};
 
 TEST_F(UsbStreamFuzzReplay, EveryReceiveCorpusFileRunsClean)
 {
-    EXPECT_GT(replay("usb_rx", wyn_fuzz_usb_rx), 0);
+    EXPECT_GT(fuzz_replay_corpus("usb_rx", wyn_fuzz_usb_rx), 0);
 }
 
 TEST_F(UsbStreamFuzzReplay, EveryMessageInCorpusFileRunsClean)
 {
-    EXPECT_GT(replay("usb_msgin", wyn_fuzz_usb_msgin), 0);
+    EXPECT_GT(fuzz_replay_corpus("usb_msgin", wyn_fuzz_usb_msgin), 0);
 }
 
 // Records that look right often enough to get past the first checks, cut

@@ -1,0 +1,66 @@
+// A fuzz input read front to back: every read past the end yields zeros, so
+// a target never has to check before it reads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct fuzz_input {
+    const uint8_t *data;
+    size_t size;
+    size_t pos = 0;
+
+    fuzz_input(const uint8_t *d, size_t n) : data(d), size(n) {}
+
+    bool empty() const { return pos >= size; }
+    size_t left() const { return pos < size ? size - pos : 0; }
+
+    uint8_t u8() { return pos < size ? data[pos++] : 0; }
+    uint16_t be16()
+    {
+        uint16_t hi = u8();
+        return static_cast<uint16_t>(hi << 8 | u8());
+    }
+    uint32_t be32()
+    {
+        uint32_t hi = be16();
+        return hi << 16 | be16();
+    }
+    bool flag() { return u8() & 1; }
+
+    // Up to want bytes in place; returns how many there are.
+    size_t take(size_t want, const uint8_t **out)
+    {
+        size_t n = want < left() ? want : left();
+        *out = data + pos;
+        pos += n;
+        return n;
+    }
+};
+
+// What a target builds before its first input (a device, an adapter) is
+// slow to make: under libFuzzer one serves every input, and end_input()
+// takes back what an input changed; an ordinary run (the corpus replay)
+// makes and frees one per input. Env has open(), close() and end_input().
+template <typename Env> Env *fuzz_env_open(Env *local)
+{
+#ifdef WYN_LIBFUZZER
+    static Env shared;
+    static bool ready = shared.open();
+    (void)local;
+    return ready ? &shared : nullptr;
+#else
+    if (local->open())
+        return local;
+    local->close();
+    return nullptr;
+#endif
+}
+
+template <typename Env> void fuzz_env_close(Env *env)
+{
+#ifdef WYN_LIBFUZZER
+    env->end_input();
+#else
+    env->close();
+#endif
+}
