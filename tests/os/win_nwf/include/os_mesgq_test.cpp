@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,10 +242,19 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
 {
     // Keep every worker of the stand-in's pool (16 at most) busy, so that
     // the queue's work item stays queued.
-    static std::atomic<int> started;
-    static std::atomic<bool> release;
+    // The blockers sleep on a condition rather than spin, so that on a busy
+    // core the pool's workers still get to start.
+    static std::mutex m;
+    static std::condition_variable cv;
+    static int started;
+    static bool release;
     started = 0;
     release = false;
+    auto let_go = [] {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    };
     std::vector<NDIS_HANDLE> blockers;
     for (int i = 0; i < 16; ++i) {
         // One at a time: the pool adds a worker when all are busy.
@@ -251,17 +262,18 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
         NdisQueueIoWorkItem(
             blockers.back(),
             [](PVOID, NDIS_HANDLE) {
+                std::unique_lock<std::mutex> g(m);
                 ++started;
-                while (!release)
-                    std::this_thread::yield();
+                cv.notify_all();
+                cv.wait(g, [] { return release; });
             },
             nullptr);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (started <= i && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        // Only a hang guard: the worker's start is the signal.
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, std::chrono::seconds(120), [i] { return started > i; });
     }
     if (started < 16) {
-        release = true;
+        let_go();
         plat_workitems_drain();
         for (NDIS_HANDLE b : blockers)
             NdisFreeIoWorkItem(b);
@@ -282,7 +294,7 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
     while (!returned && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_FALSE(returned);
-    release = true; // the queued work item runs and sees the queue destroyed
+    let_go(); // the queued work item runs and sees the queue destroyed
     destroyer.join();
     ExFreePoolWithTag(mq, POOL_TAG("Test"));
     plat_workitems_drain();
