@@ -9,6 +9,7 @@
 // failed answer ends the round: the pipe reset it may queue runs alone.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 #include "os/win_nwf/Mp_Registry.h"
@@ -25,8 +26,11 @@ struct fuzz_usb_device {
     UCHAR device[18] = {};
     std::vector<UCHAR> config;
     fuzz_input *in = nullptr;
-    int tokens = 0;      // bulk answers still to give in this round
-    bool gone = false;   // every transfer fails as removed
+    // Read by the bus thread while the target waits or sends: bulk answers
+    // still to give in this round, and whether every transfer fails as
+    // removed.
+    std::atomic<int> tokens{0};
+    std::atomic<bool> gone{false};
     ULONG controls = 0;
 
     // The simulated adapter's own descriptors.
