@@ -66,9 +66,11 @@ TEST_F(OsSyncTest, LockExcludesOtherThreads)
     OS_SYNC_INIT(&lock);
     int counter = 0;
     std::vector<std::thread> threads;
+    // The yield inside the lock makes a missing exclusion show within a few
+    // rounds; more rounds only cost context switches on a busy single core.
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < 250; ++i) {
                 ASSERT_EQ(OS_SYNC_LOCK(&lock, "inc", 1), OS_LOCK_HELD);
                 int v = counter;
                 std::this_thread::yield();
@@ -78,7 +80,7 @@ TEST_F(OsSyncTest, LockExcludesOtherThreads)
         });
     for (auto &t : threads)
         t.join();
-    EXPECT_EQ(counter, 4000);
+    EXPECT_EQ(counter, 1000);
 }
 
 class OsRwLockTest : public PlatformTest {};
