@@ -370,7 +370,7 @@ int MpCommonThreadRunDeferredCalls(wyn_hw_os_block *osb, os_defer_invoke_t invok
             node = node->next;
             continue;
         }
-        // Only this thread lowers the count: it stays above 0 until here.
+        // Schedules only raise the count; it is lowered only under the lock.
         InterlockedDecrement(&node->pending);
         osb->DeferSnapshot.owner = node->owner;
         osb->DeferSnapshot.func = node->func;
