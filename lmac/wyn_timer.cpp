@@ -64,7 +64,11 @@ bool wyn_timer_cancel(wyn_timer *timer, int)
     // made before is taken back by the cancel.
     set_inactive(timer);
     int done = OS_TIMER_CANCEL(&timer->os_timer);
+    // A callback running elsewhere may still start its own timer: wait for
+    // it to end, then take such a start back.
     MpTimerWaitForCallback(&timer->os_timer);
+    set_inactive(timer);
+    done |= OS_TIMER_CANCEL(&timer->os_timer);
     return done == 1;
 }
 

@@ -36,6 +36,21 @@ LONG runs_owed(os_defer_call_t *node) { return InterlockedCompareExchange(&node-
 // way finish. Zero is an initialised spin lock.
 KSPIN_LOCK g_arm_lock;
 
+// The runs a timer owes are counted under the timer lock: one for an NDIS
+// setting that has not yet expired, one for its place on the expired queue.
+bool queued_locked(const os_timer_t *t) { return t->queue_self == t; }
+bool set_pending_locked(const os_timer_t *t)
+{
+    return t->outstanding - (queued_locked(t) ? 1 : 0) > 0;
+}
+// A DPC of an earlier setting that meets a new start can leave one run more
+// than counted: the count never goes below 0.
+void owe_less_locked(os_timer_t *t)
+{
+    if (t->outstanding > 0)
+        InterlockedDecrement(&t->outstanding);
+}
+
 // Takes the timer off the expired queue; called under the timer lock.
 bool unlink_expired_locked(wyn_hw_os_block *osb, os_timer_t *timer)
 {
@@ -103,14 +118,14 @@ int MpTimerStart(os_timer_t *timer, ULONG ms, PVOID argument, ULONG argument2)
     timer_lock(osb);
     int rc = -1;
     if (device_started(osb) && NdisMSetTimer(timer->ndis_timer, ms) == NDIS_STATUS_SUCCESS) {
-        // A run still waiting on the queue is replaced by this one.
-        unlink_expired_locked(osb, timer);
+        // A start of a timer already set does not count twice; a run still
+        // waiting on the queue is owed besides this one.
+        if (!set_pending_locked(timer))
+            InterlockedIncrement(&timer->outstanding);
         timer->argument = argument;
         timer->argument2 = argument2;
         timer->period = ms;
         timer->state = OS_TIMER_ARMED;
-        // One run is owed however often the timer is started.
-        InterlockedCompareExchange(&timer->outstanding, 1, 0);
         rc = 0;
     }
     timer_unlock(osb);
@@ -151,12 +166,12 @@ int MpTimerCancel(os_timer_t *timer)
     BOOLEAN cancelled = FALSE;
     NdisMCancelTimer(timer->ndis_timer, &cancelled);
     timer_lock(osb);
+    if (cancelled)
+        owe_less_locked(timer);
     bool found = unlink_expired_locked(osb, timer);
-    int done = 0;
-    if (cancelled || found) {
-        InterlockedDecrement(&timer->outstanding);
-        done = 1;
-    }
+    if (found)
+        owe_less_locked(timer);
+    int done = cancelled || found ? 1 : 0;
     if (timer->state == OS_TIMER_ARMED)
         timer->state = osb->TimerRunning == timer ? OS_TIMER_RUNNING : OS_TIMER_IDLE;
     timer->argument2 = 0;
@@ -174,15 +189,16 @@ void MpTimerDpc(PVOID, PVOID context, PVOID, PVOID)
     timer_lock(osb);
     if (!osb->TimersAccepted) {
         // No Common thread to run it: the expiry is dropped.
-        InterlockedDecrement(&timer->outstanding);
-        if (timer->state == OS_TIMER_ARMED)
+        owe_less_locked(timer);
+        if (timer->state == OS_TIMER_ARMED && timer->outstanding == 0)
             timer->state = OS_TIMER_IDLE;
         timer_unlock(osb);
         return;
     }
     // Each timer stands on the queue at most once; a second expiry moves it
-    // to the tail.
-    if (timer->queue_self == timer) {
+    // to the tail, and the two runs owed become one.
+    if (queued_locked(timer)) {
+        owe_less_locked(timer);
         if (osb->TimerTail != timer) {
             unlink_expired_locked(osb, timer);
             timer->queue_self = timer;
@@ -315,9 +331,10 @@ void MpCommonThreadRunTimers(wyn_hw_os_block *osb)
         timer->next = nullptr;
         timer->queue_self = nullptr;
         // The run owed is paid and the timer runs, in the same step that takes
-        // it off the queue: a start from now on arms it again and is kept.
-        InterlockedDecrement(&timer->outstanding);
-        timer->state = OS_TIMER_RUNNING;
+        // it off the queue: a start from now on arms it again and is kept, as
+        // is one made while it stood on the queue.
+        owe_less_locked(timer);
+        timer->state = set_pending_locked(timer) ? OS_TIMER_ARMED : OS_TIMER_RUNNING;
         std::memcpy(static_cast<void *>(&osb->TimerSnapshot), static_cast<const void *>(timer),
                     offsetof(os_timer_t, ndis_timer_obj));
         osb->TimerRunning = timer;
@@ -353,7 +370,7 @@ int MpCommonThreadRunDeferredCalls(wyn_hw_os_block *osb, os_defer_invoke_t invok
             node = node->next;
             continue;
         }
-        // Only this thread lowers the count: it stays above 0 until here.
+        // Schedules only raise the count; it is lowered only under the lock.
         InterlockedDecrement(&node->pending);
         osb->DeferSnapshot.owner = node->owner;
         osb->DeferSnapshot.func = node->func;

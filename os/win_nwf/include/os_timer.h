@@ -44,9 +44,9 @@ int MpTimerInitForPort(MP_ADAPTER *adapter, os_timer_t *timer, os_timer_func_t c
 // 1 when armed; 0 when the start was refused (device not started or
 // stopping, or NDIS would not set the timer) and nothing was armed.
 int OS_TIMER_START(os_timer_t *timer, ULONG ms);
-// 0, or -1 when refused; a refused start changes nothing. A start of a
-// timer that is armed, or has fired and not yet run, replaces that run: the
-// timer runs once, ms from now.
+// 0, or -1 when refused; a refused start changes nothing. A start of an
+// armed timer moves its expiry; a timer that has fired and not yet run runs
+// for that expiry and again for the new one.
 int MpTimerStart(os_timer_t *timer, ULONG ms, PVOID argument, ULONG argument2);
 // 1 when the timer was armed or queued and that run is taken back (its
 // callback will not run for it), else 0 (also for a timer whose callback is

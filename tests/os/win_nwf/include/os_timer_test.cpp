@@ -62,36 +62,48 @@ protected:
     void init(os_timer_t *t, fired *f) { ASSERT_EQ(OS_TIMER_INIT(osb, t, count_callback, f), 1); }
 };
 
-TEST_F(OsTimerTest, ASecondStartBeforeTheRunGivesOneRunAtTheNewTime)
+TEST_F(OsTimerTest, TwoStartsBeforeExpiryGiveOneRunAtTheNewTime)
 {
-    struct restart_case {
-        const char *what;
-        ULONGLONG second_start_at; // ms after the first start of 10 ms
-    } cases[] = {
-        {"before expiry", 5},
-        {"fired, not yet run", 10},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        os_timer_t t;
-        fired f;
-        init(&t, &f);
-        EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
-        plat_clock_advance_ms(c.second_start_at);
-        EXPECT_EQ(OS_TIMER_START(&t, 10), 1); // the run moves to 10 ms from now
-        EXPECT_EQ(t.outstanding, 1);
-        EXPECT_EQ(t.state, OS_TIMER_ARMED);
-        EXPECT_EQ(osb->TimerHead, nullptr);
-        pass(9);
-        EXPECT_EQ(f.runs, 0);
-        pass(1);
-        EXPECT_EQ(f.runs, 1);
-        EXPECT_EQ(f.argument_seen, &f);
-        EXPECT_EQ(t.state, OS_TIMER_IDLE);
-        EXPECT_EQ(t.outstanding, 0);
-        pass(100);
-        EXPECT_EQ(f.runs, 1);
-    }
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
+    plat_clock_advance_ms(5);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1); // moved to 15 ms
+    EXPECT_EQ(t.outstanding, 1);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED);
+    pass(5);
+    EXPECT_EQ(f.runs, 0);
+    pass(5);
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(f.argument_seen, &f);
+    EXPECT_EQ(t.state, OS_TIMER_IDLE);
+    EXPECT_EQ(t.outstanding, 0);
+    pass(100);
+    EXPECT_EQ(f.runs, 1);
+}
+
+// A timer that has fired keeps its run when it is started again, and stays
+// armed for the new expiry after that run, so that a cancel still finds it.
+TEST_F(OsTimerTest, AStartAfterExpiryBeforeTheRunKeepsBothRunsAndTheSecondCanBeCancelled)
+{
+    os_timer_t t;
+    fired f;
+    init(&t, &f);
+    OS_TIMER_START(&t, 10);
+    plat_clock_advance_ms(10);
+    ASSERT_EQ(osb->TimerHead, &t);
+    EXPECT_EQ(OS_TIMER_START(&t, 10), 1);
+    EXPECT_EQ(t.outstanding, 2); // the queued run and the new expiry
+    pass();
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(t.state, OS_TIMER_ARMED);
+    EXPECT_EQ(t.outstanding, 1);
+    EXPECT_EQ(OS_TIMER_CANCEL(&t), 1);
+    EXPECT_EQ(t.state, OS_TIMER_IDLE);
+    EXPECT_EQ(t.outstanding, 0);
+    pass(50);
+    EXPECT_EQ(f.runs, 1) << "a cancelled timer ran";
 }
 
 TEST_F(OsTimerTest, ExpiryQueuesTheTimerOnceMovesItToTheTailAndWakesTheThread)
@@ -111,10 +123,12 @@ TEST_F(OsTimerTest, ExpiryQueuesTheTimerOnceMovesItToTheTailAndWakesTheThread)
     plat_clock_advance_ms(10);
     EXPECT_EQ(osb->TimerHead, &a);
     EXPECT_EQ(osb->TimerTail, &b);
-    // a fires a second time before the Common thread ran it.
+    // a fires a second time before the Common thread ran it: the two runs
+    // owed become one.
     OS_TIMER_START(&a, 0);
-    EXPECT_EQ(a.outstanding, 1);
+    EXPECT_EQ(a.outstanding, 2);
     plat_clock_advance_ms(0);
+    EXPECT_EQ(a.outstanding, 1);
     EXPECT_EQ(osb->TimerHead, &b);
     EXPECT_EQ(osb->TimerTail, &a);
     EXPECT_EQ(b.next, &a);
