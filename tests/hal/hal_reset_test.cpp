@@ -1,6 +1,7 @@
 // Reset and channel change: the fast and full roads, the channel check, the
 // force-full-reset flag, the chain masks, the register-table pass, and a
 // golden trace of one full reset's register writes.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -252,8 +253,11 @@ TEST_F(HalResetTest, ExtraModesTableBByRevision)
         }
         h->ini_tx_gain = wh_ini_tables(WH_INI_192)->tx_gain[0];
         ASSERT_TRUE(reset(2412, G_HT20));
-        ULONG first = h->ini_tx_gain.rows[0];
-        EXPECT_EQ(writes_to(first) > 0, rev == 2);
+        // Row 5 in the 2 GHz HT20 column, a value no other table writes there.
+        const wyn_ini_array &t = h->ini_tx_gain;
+        std::vector<ULONG> v = values_written(t.rows[5 * t.ncols]);
+        bool written = std::find(v.begin(), v.end(), t.rows[5 * t.ncols + 4]) != v.end();
+        EXPECT_EQ(written, rev == 2);
         down();
     }
 }
