@@ -88,7 +88,7 @@ void layout0_calibration(std::vector<UCHAR> &img)
         for (ULONG i = 0; i < n; i++) {
             img[off + i * (1 + rates)] = bins[i];
             for (ULONG r = 0; r < rates; r++)
-                img[off + i * (1 + rates) + 1 + r] = static_cast<UCHAR>(pw[r] - i / 2);
+                img[off + i * (1 + rates) + 1 + r] = static_cast<UCHAR>(pw[r] - i);
         }
     };
     static const UCHAR legacy[4] = {34, 32, 30, 28}, cck[4] = {36, 36, 36, 34};

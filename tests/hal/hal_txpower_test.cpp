@@ -24,9 +24,9 @@ TEST_F(HalResetTest, TransmitPowerFromTheEepromTargets)
     EXPECT_EQ(sim_chip_reg(chip, 0xa3c8), (5u << 6) | 3u) << "chain decreases";
     EXPECT_EQ(h->max_power_level, 34) << "HT20 MCS 0, one chain";
 
-    // 5300 MHz lies between the piers of 5240 (34) and 5320 (33): 33.25.
+    // 5300 MHz lies between the piers of 5240 (33) and 5320 (32): 32.25.
     ASSERT_TRUE(reset(5300, A_HT20));
-    EXPECT_EQ(field6(sim_chip_reg(chip, 0x9934), 0), 33u);
+    EXPECT_EQ(field6(sim_chip_reg(chip, 0x9934), 0), 32u);
     EXPECT_EQ(writes_to(0xa234), 1u) << "the CCK registers are 2 GHz only";
 }
 
