@@ -84,6 +84,7 @@ TEST_F(HalResetTest, FastChangeAndWhatSendsItToTheFullReset)
         EXPECT_EQ(h->curchan->chan.freq, 2437);
         EXPECT_EQ(status, r.fast ? 0xdeadu : WH_RESET_STATUS_OK);
         EXPECT_EQ(writes_to(0x7000) == 0, r.fast) << "chip reset";
+        EXPECT_EQ(reads_in_batch(), 0u);
         down();
     }
 }
@@ -129,6 +130,7 @@ TEST_F(HalResetTest, ChainMasksByMacVersion)
         EXPECT_EQ(h->tx_chainmask_cur, r.want);
         EXPECT_EQ(h->rx_chainmask_cur, r.want);
         EXPECT_EQ(last_written(0x832c), r.want);
+        EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
         down();
     }
 }
@@ -237,6 +239,8 @@ TEST_F(HalResetTest, ConverterRow31OnOldChips)
 
     ready(64, 0);
     ASSERT_TRUE(reset(2412, G_OFDM));
+    ASSERT_TRUE(reset(5180, A_OFDM));
+    EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
     const wyn_ini_array &t64 = h->ini_patched;
     EXPECT_EQ(values_written(t64.rows[31 * t64.ncols]).front(), t64.rows[31 * t64.ncols + 1]);
 }
