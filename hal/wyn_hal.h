@@ -814,6 +814,52 @@ struct wyn_hal {
     ULONG tsf2_flag;
     UCHAR pa_cal_due;           // 0 idle, 1 due, 2 waiting
     ULONG rssi_power_level;     // current level of the RSSI-dependent transmit power
+
+    // Reset and channel change.
+    ULONG force_full_reset;     // a stop that timed out asks for the full reset
+    const SHORT *nf_range;      // nf_2g or nf_5g: nominal, minimum, maximum
+    UCHAR analog_cal_req;       // the periodic timer is asked for an analog calibration
+    ULONG rx_chain_override;    // slot 183: receive on chain 0 only
+    ULONG smps_mode;            // spatial-multiplexing power save, 0-3
+    ULONG intr_default;         // interrupt mask value last written by the reset
+    ULONG tx_trig_level;        // current transmit trigger level
+
+    // RF back end.
+    BOOLEAN (*rf_set_channel)(wyn_hal *, wyn_hal_reg_channel *rc);
+    BOOLEAN (*rf_write_regs)(wyn_hal *, const wyn_hal_channel *chan, ULONG gain_col);
+    int (*rf_band_write)(wyn_hal *, ULONG unused, ULONG gain_col, ULONG unused2);
+    int (*rf_chan_power)(wyn_hal *, wyn_hal_chan_entry *entries, ULONG count);
+    void (*rf_ant_write)(wyn_hal *, const wyn_hal_channel *chan);
+    void (*rf_detach)(wyn_hal *);
+    ULONG *rf_bank[7];          // banks 0, 1, 2, 3, 6, 7 and the bank-6 scratch
+    ULONG rf_bank_rows[7];
+    ULONG *ini_conv_scratch;    // converter table copy (rows x columns words)
+    ULONG ini_conv_words;
+
+    // Receiver calibration.
+    struct wh_cal_rec {
+        const wyn_hal_cal_desc *desc;
+        ULONG state;            // 1 waiting, 2 running, 3 done
+        wh_cal_rec *next;
+    } cal_recs[3];
+    wh_cal_rec *cal_head, *cal_tail, *cal_cur;
+    ULONG cal_acc[3][4];        // per chain: four measurement sums
+    USHORT cal_passes;
+    ULONG pa_code;
+    UCHAR pa_interval;
+    UCHAR pa_countdown;
+    ULONG nf_cal_tsf;           // TSF low word at the last noise-floor start
+
+    // Transmit power.
+    SHORT rate_power[36][3];    // per rate: chain mask 1, 3 or 5, 7
+    SHORT tx_power_offset;
+    USHORT max_power_level;
+    ULONG tx_power_scale;       // 0-4
+    ULONG rssi_sets[3][9];
+    ULONG rssi_7828[3], rssi_782c[3], rssi_7838;
+    ULONG olpc_gain[22];        // power fields of the transmit gain table
+    LONG olpc_temp_corr;
+    ULONG olpc_cal_temp;
 };
 
 // ---- Attach and detach ---------------------------------------------------------------------------------

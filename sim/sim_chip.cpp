@@ -138,6 +138,11 @@ struct sim_chip {
     ULONG cyc_base[5] = {};
     ULONGLONG cyc_t0[5] = {};
     ULONG cyc_pct[5] = {0, 0, 0, 100, 0};
+    // Baseband calibration and noise floor.
+    ULONG cal_stuck = 0;
+    LONG nf[6] = {-105, -105, -105, -105, -105, -105};
+    ULONG cal_res[3][4] = {{4000, 3800, 0xffffff38u, 3900}, {4100, 3900, 0xffffff9cu, 4000}, {4200, 4000, 50, 4100}};
+    ULONG pa_target = 0x2a;
 
     ULONGLONG tsf() const { return tsf_base + (plat_clock_now_us() - tsf_t0); }
     void set_tsf(ULONGLONG v)
@@ -247,6 +252,8 @@ struct sim_chip {
             ee_busy_bit = EE_READ_BUSY;
             return 0;
         }
+        if (ULONG v; baseband(a, &v))
+            return v;
         switch (a) {
         case REG_REVISION:
             return revision();
@@ -287,6 +294,58 @@ struct sim_chip {
             return stored(a) | (primary() ? 2 : 0);
         default:
             return stored(a);
+        }
+    }
+
+    // The baseband registers with behaviour: FALSE for the others.
+    bool baseband(ULONG a, ULONG *out)
+    {
+        bool late = cfg.mac_version >= 128;
+        auto nf_field = [](LONG dbm, ULONG shift) { return (ULONG(dbm) & 0x1ff) << shift; };
+        for (ULONG c = 0; c < 3; c++) {
+            ULONG off = 0x1000 * c;
+            if (a == 0x9920 + off) {
+                // A measurement finishes as soon as it is looked at.
+                ULONG v = stored(a);
+                regs[a] = v & ~(1u << 16);
+                *out = v & ~(1u << 16);
+                return true;
+            }
+            if (a >= 0x9c10 + off && a <= 0x9c1c + off && (a & 3) == 0) {
+                *out = cal_res[c][(a - 0x9c10 - off) / 4];
+                return true;
+            }
+            if (a == 0x9864 + off) {
+                ULONG shift = late ? 20 : 19;
+                *out = (stored(a) & ~(0x1ffu << shift)) | nf_field(nf[c], shift);
+                return true;
+            }
+            if (a == 0x99bc + off) {
+                ULONG shift = late ? 16 : 23;
+                *out = (stored(a) & ~(0x1ffu << shift)) | nf_field(nf[3 + c], shift);
+                return true;
+            }
+        }
+        switch (a) {
+        case 0x9860: {
+            ULONG v = stored(a);
+            ULONG settle = 3u & ~cal_stuck;
+            regs[a] = v & ~settle;
+            *out = v & ~settle;
+            return true;
+        }
+        case 0x9c20:
+            *out = (stored(a) & ~1u) | (stored(0x997c) & 1);
+            return true;
+        case 0x7840: {
+            // The comparator tells whether the code tried is at most the target.
+            ULONG code = cfg.mac_version == 320 ? (stored(0x7834) >> 20) & 0x7f
+                                                : ((stored(0x7834) >> 20) & 0x3f) << 1 | ((stored(0x7828) >> 25) & 1);
+            *out = (stored(a) & ~1u) | (code <= pa_target ? 1 : 0);
+            return true;
+        }
+        default:
+            return false;
         }
     }
 
@@ -378,6 +437,9 @@ sim_chip *sim_chip_create(const sim_chip_config &cfg)
             d = &e;
     c->phy_rev = cfg.phy_rev >= 0 ? static_cast<USHORT>(cfg.phy_rev) : d->phy_rev;
     c->analog_rev = cfg.analog_rev >= 0 ? static_cast<UCHAR>(cfg.analog_rev) : d->analog_rev;
+    // A synthesiser delay and a temperature reading to start with.
+    c->regs[0x9914] = 1000;
+    c->regs[0xa264] = 100u << 1;
     // The TSF and the cycle counters start from 0 now.
     c->set_tsf(0);
     for (int i = 0; i < 5; i++)
@@ -517,4 +579,31 @@ void sim_chip_clear_log(sim_chip *c)
     std::lock_guard<std::mutex> g(c->lock);
     c->reads.clear();
     c->writes.clear();
+}
+
+void sim_chip_set_cal_stuck(sim_chip *c, ULONG bits)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->cal_stuck = bits;
+}
+
+void sim_chip_set_noise_floor(sim_chip *c, ULONG chain, LONG dbm)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (chain < 6)
+        c->nf[chain] = dbm;
+}
+
+void sim_chip_set_cal_results(sim_chip *c, ULONG chain, const ULONG v[4])
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (chain < 3)
+        for (int k = 0; k < 4; k++)
+            c->cal_res[chain][k] = v[k];
+}
+
+void sim_chip_set_pa_target(sim_chip *c, ULONG code)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->pa_target = code;
 }

@@ -1,7 +1,8 @@
 // The simulated chip behind WMI register access (commands 23 and 24): a
 // register file with the behaviour the hardware layer polls for — the
 // revision registers, the power-on and wake handshake, the reset bits, GPIO
-// inputs, and the calibration EEPROM served through its register window
+// inputs, the synthesiser handshake, the calibration bits with their
+// per-chain results, the noise-floor readings, the PA comparator, and the calibration EEPROM served through its register window
 // (latched reads, busy bits for a few polls, writes lost while bit 3 of
 // 0x4048 protects it); a TSF and cycle counters that
 // run on the platform clock; interrupt cause and status registers that are
@@ -66,6 +67,19 @@ void sim_chip_raise(sim_chip *chip, ULONG reg, ULONG bits);
 // clock) that the counters 0x80ec, 0x80f0, 0x80f4 and 0x8328 count, in percent.
 void sim_chip_set_cycle_load(sim_chip *chip, ULONG pct_80ec, ULONG pct_80f0, ULONG pct_80f4,
                              ULONG pct_8328);
+
+// ---- Baseband calibration and noise floor ----------------------------------------------------------
+// The self-clearing bits of 0x9860 (bit 0 offset calibration, bit 1 noise
+// floor) and of the measurement registers 0x9920 + 0x1000 * chain (bit 16)
+// clear at the first read after they were set, unless made to stick here.
+void sim_chip_set_cal_stuck(sim_chip *chip, ULONG bits_9860);
+// Noise floor in dBm that chain i reads (0-2 control, 3-5 extension), in
+// the fields of the chip's generation.
+void sim_chip_set_noise_floor(sim_chip *chip, ULONG chain, LONG dbm);
+// The four measurement results of a chain (0x9c10-0x9c1c + 0x1000 * chain).
+void sim_chip_set_cal_results(sim_chip *chip, ULONG chain, const ULONG v[4]);
+// The PA offset code the comparator of 0x7840 tells (code <= target reads 1).
+void sim_chip_set_pa_target(sim_chip *chip, ULONG code);
 
 // ---- Key cache ------------------------------------------------------------------------------------
 // The scramble the chip takes off the key and MIC words of its cipher-6 keys.

@@ -51,6 +51,75 @@ void reverse(std::vector<UCHAR> &img, ULONG off, ULONG n)
 
 USHORT swap16(USHORT v) { return static_cast<USHORT>((v >> 8) | (v << 8)); }
 
+// Layout 0's radio calibration: modal settings, power-detector piers that
+// rise with power, target powers per rate and conformance limits above them.
+void layout0_calibration(std::vector<UCHAR> &img)
+{
+    static const UCHAR modal[][2] = {
+        {16, 4},    {17, 4},    {18, 4},    {19, 0x2c}, {20, 0x12}, {21, 0x12}, {22, 0x12}, {23, 8},
+        {24, 8},    {25, 8},    {26, 0xe2}, {27, 0xe0}, {31, 0x0e}, {32, 0x0e}, {33, 0x02}, {34, 0x1c},
+        {38, 0x0a}, {40, 5},    {41, 5},    {42, 5},    {43, 3},    {44, 3},    {45, 3},    {46, 6},
+        {47, 3},    {48, 3},    {50, 3},    {51, 5},    {52, 2},    {53, 0x0e}, {54, 4},    {55, 0x0a},
+        {56, 0x0a}, {57, 0x0a}, {58, 0x0c}, {59, 0x0c}, {60, 0x0c}, {61, 0x2c}, {68, 3},    {69, 3},
+    };
+    for (ULONG m : {128u, 232u})
+        for (const auto &f : modal)
+            img[m + f[0]] = f[1];
+    static const UCHAR bins5[8] = {76, 88, 104, 140, 160, 180, 189, 205}; // 5180 ... 5825 MHz
+    static const UCHAR bins2[4] = {112, 137, 162, 172};                   // 2412, 2437, 2462, 2472 MHz
+    std::memcpy(&img[336], bins5, 8);
+    std::memcpy(&img[344], bins2, 4);
+    auto pier = [&](ULONG off, ULONG ch, ULONG p) {
+        static const UCHAR pw[2][5] = {{0, 10, 20, 30, 40}, {30, 50, 70, 90, 110}};
+        static const UCHAR vpd[2][5] = {{20, 50, 80, 110, 140}, {60, 100, 140, 180, 220}};
+        for (ULONG g = 0; g < 2; g++)
+            for (ULONG k = 0; k < 5; k++) {
+                img[off + 5 * g + k] = static_cast<UCHAR>(pw[g][k] + p);
+                img[off + 20 + 5 * g + k] = static_cast<UCHAR>(vpd[g][k] + ch);
+            }
+    };
+    for (ULONG ch = 0; ch < 3; ch++) {
+        for (ULONG p = 0; p < 8; p++)
+            pier(348 + 320 * ch + 40 * p, ch, p);
+        for (ULONG p = 0; p < 4; p++)
+            pier(1308 + 160 * ch + 40 * p, ch, p);
+    }
+    auto targets = [&](ULONG off, const UCHAR *bins, ULONG n, ULONG rates, const UCHAR *pw) {
+        for (ULONG i = 0; i < n; i++) {
+            img[off + i * (1 + rates)] = bins[i];
+            for (ULONG r = 0; r < rates; r++)
+                img[off + i * (1 + rates) + 1 + r] = static_cast<UCHAR>(pw[r] - i);
+        }
+    };
+    static const UCHAR legacy[4] = {34, 32, 30, 28}, cck[4] = {36, 36, 36, 34};
+    static const UCHAR ht20[8] = {34, 34, 32, 30, 28, 26, 24, 22}, ht40[8] = {32, 32, 30, 28, 26, 24, 22, 20};
+    static const UCHAR cck_bins[3] = {112, 137, 172};
+    targets(1788, bins5, 8, 4, legacy);
+    targets(1828, bins5, 8, 8, ht20);
+    targets(1900, bins5, 8, 8, ht40);
+    targets(1972, cck_bins, 3, 4, cck);
+    targets(1987, bins2, 4, 4, legacy);
+    targets(2007, bins2, 4, 8, ht20);
+    targets(2043, bins2, 4, 8, ht40);
+    static const UCHAR ctl_index[] = {0x10, 0x11, 0x12, 0x15, 0x16, 0x17, 0x18};
+    for (ULONG e = 0; e < sizeof ctl_index; e++) {
+        img[2079 + e] = ctl_index[e];
+        bool two = (ctl_index[e] & 0xf) == 1 || (ctl_index[e] & 0xf) == 2 || (ctl_index[e] & 0xf) == 5 ||
+                   (ctl_index[e] & 0xf) == 7;
+        for (ULONG c = 0; c < 3; c++) {
+            ULONG off = 2103 + 48 * e + 16 * c;
+            for (ULONG k = 0; k < 8; k++) {
+                img[off + 2 * k] = 0xff;
+                img[off + 2 * k + 1] = 0;
+            }
+            img[off] = two ? 112 : 76;
+            img[off + 1] = 0x40 | 60;
+            img[off + 2] = two ? 172 : 205;
+            img[off + 3] = 0x40 | 58;
+        }
+    }
+}
+
 // The image before its checksum (host order).
 std::vector<UCHAR> body(const sim_eeprom_opts &s)
 {
@@ -70,6 +139,8 @@ std::vector<UCHAR> body(const sim_eeprom_opts &s)
     put16(img, 24, s.cap_word);
     img[30] = s.device_type;
     std::memcpy(&img[l.custom], s.string, sizeof s.string);
+    if (s.layout == 0)
+        layout0_calibration(img);
     // Distinct antenna words and empty spur lists, so that byte order shows.
     for (size_t k = 0; k < l.ant32.size(); k++)
         put32(img, l.ant32[k], 0x01020304u + 0x10101010u * static_cast<ULONG>(k));

@@ -199,3 +199,97 @@ void wh_target_powers_ht(wyn_hal *hal, const wyn_hal_channel *chan, const UCHAR 
 UCHAR wh_ctl_edge_power8(USHORT freq, const UCHAR *edges, int is_2ghz);
 UCHAR wh_ctl_edge_power4(USHORT freq, const UCHAR *edges, int is_2ghz);
 void wh_reg_write_settle(wyn_hal *hal, ULONG reg, ULONG value);
+
+// ---- Reset and channel change ---------------------------------------------------------------------
+enum : ULONG {
+    WH_RESET_STATUS_FAILED = 3,
+    WH_RESET_STATUS_BAD_CHANNEL = 12,
+    WH_RESET_STATUS_CAL_FAILED = 14,
+    WH_RESET_STATUS_OK = 16,
+};
+BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2040, UCHAR tx_mask,
+                 UCHAR rx_mask, ULONG ext_spacing, BOOLEAN chan_change, ULONG *status, ULONG unused);
+// The record of a channel whose band and mode flags make sense, or NULL.
+wyn_hal_reg_channel *wh_reset_lookup_channel(wyn_hal *hal, const wyn_hal_channel *chan);
+
+// ---- Chip reset and register initialisation ----------------------------------------------------------
+// Mode column (1-5) and gain column (1-2) of a channel; FALSE for a mode without one.
+BOOLEAN wh_ini_columns(const wyn_hal_channel *chan, ULONG *mode_col, ULONG *gain_col);
+BOOLEAN wh_chip_reset(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_process_ini(wyn_hal *hal, const wyn_hal_channel *chan, wyn_hal_reg_channel *rc,
+                     ULONG mac2040);
+void wh_set_chain_masks(wyn_hal *hal);
+void wh_init_interrupts(wyn_hal *hal, ULONG opmode);
+void wh_init_qos(wyn_hal *hal);
+void wh_init_overrides(wyn_hal *hal);
+void wh_init_mac_misc(wyn_hal *hal);
+void wh_activate_baseband(wyn_hal *hal, const wyn_hal_channel *chan);
+void wh_write_2484_tables(wyn_hal *hal, const wyn_hal_channel *chan);
+void wh_write_mode_refresh(wyn_hal *hal, const wyn_hal_channel *chan);
+int wh_set_smps_mode(wyn_hal *hal, ULONG mode);
+// Whether a capability is supported (through the capability slot).
+BOOLEAN wh_cap_supported(wyn_hal *hal, ULONG cap, ULONG sub);
+
+// ---- RF back end --------------------------------------------------------------------------------------
+BOOLEAN wh_rf_attach(wyn_hal *hal, ULONG *status);
+void wh_rf_bank_set_field(ULONG *bank, ULONG rows, ULONG value, ULONG nbits, ULONG pos, ULONG col);
+void wh_set_channel_mode(wyn_hal *hal, const wyn_hal_channel *chan, ULONG mac2040);
+void wh_set_delta_slope(wyn_hal *hal, const wyn_hal_channel *chan);
+void wh_spur_mitigate(wyn_hal *hal, const wyn_hal_channel *chan);
+int wh_set_spur_info(wyn_hal *hal, ULONG mode, ULONG count, const USHORT *values);
+int wh_get_spur_info(wyn_hal *hal, ULONG *mode, ULONG count, USHORT *values);
+constexpr ULONG WH_SPUR_INFO_VALUES = 10;
+
+// ---- Transmit power and rate tables -------------------------------------------------------------------
+const wyn_hal_rate_table *wh_get_rate_table(wyn_hal *hal, ULONG mode);
+void wh_record_target_powers(wyn_hal *hal, ULONG wmode, const wyn_hal_channel *chan, LONG ht40_inc,
+                             const SHORT *input, ULONG chain_mask);
+SHORT wh_get_rate_power(wyn_hal *hal, ULONG unused, ULONG rate_index, ULONG chain_mask);
+BOOLEAN wh_set_tx_power_limit(wyn_hal *hal, ULONG limit, ULONG offset, ULONG unused);
+// The EEPROM transmit power of the current (or a given) channel with the limit's arguments.
+ULONG wh_apply_tx_power(wyn_hal *hal, wyn_hal_reg_channel *rc);
+void wh_rssi_power_adjust(wyn_hal *hal, LONG rssi);
+void wh_olpc_setup(wyn_hal *hal);
+void wh_olpc_temp_compensate(wyn_hal *hal);
+
+// ---- EEPROM layout operations (dispatch by layout) -------------------------------------------------
+int wh_eeprom_set_board_values(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_eeprom_set_tx_power(wyn_hal *hal, void *image, const wyn_hal_channel *chan, ULONG ctl,
+                             ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit);
+void wh_eeprom_set_bias_level(wyn_hal *hal, const wyn_hal_channel *chan);
+ULONG wh_eeprom_fixup_ini_value(wyn_hal *hal, void *image, ULONG reg, ULONG value);
+constexpr ULONG WH_RATE_POWERS = 36;
+int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS],
+                           ULONG ctl, ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit,
+                           ULONG chain_mask);
+int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out);
+// Chain register offset of layout 0 (chain 0, 1 or 2).
+ULONG wh_eeprom0_chain_offset(wyn_hal *hal, ULONG chain);
+
+// ---- Receiver calibration -------------------------------------------------------------------------------
+BOOLEAN wh_init_cal(wyn_hal *hal, const wyn_hal_channel *chan, wyn_hal_reg_channel *rc);
+BOOLEAN wh_calibrate(wyn_hal *hal, wyn_hal_channel *chan, UCHAR rx_mask, BOOLEAN long_cal,
+                     BOOLEAN *done, ULONG passthrough, ULONG *caller_word);
+void wh_reset_cal_valid(wyn_hal *hal, const wyn_hal_channel *chan, BOOLEAN *done, ULONG unused);
+BOOLEAN wh_cal_supported(wyn_hal *hal, const wyn_hal_channel *chan, ULONG type);
+
+// ---- Noise floor --------------------------------------------------------------------------------------
+void wh_nf_start(wyn_hal *hal);
+BOOLEAN wh_nf_read(wyn_hal *hal, wyn_hal_reg_channel *rc);
+void wh_nf_load(wyn_hal *hal, wyn_hal_reg_channel *rc);
+void wh_nf_read_chains(wyn_hal *hal, SHORT out[6]);
+void wh_get_chan_chain_values(wyn_hal *hal, SHORT out[6], const wyn_hal_channel *chan);
+// FALSE with no current channel (before the first reset).
+BOOLEAN wh_nf_history_high(wyn_hal *hal);
+SHORT wh_get_nf_reading(wyn_hal *hal);
+SHORT wh_get_ctl_nf(wyn_hal *hal);
+SHORT wh_get_ext_nf(wyn_hal *hal);
+
+// Collect and post-process routines of the calibration descriptors.
+void wh_cal_iq_collect(wyn_hal *hal);
+void wh_cal_adc_collect(wyn_hal *hal);
+void wh_cal_iq_post(wyn_hal *hal, UCHAR nchains);
+void wh_cal_adc_gain_post(wyn_hal *hal, UCHAR nchains);
+void wh_cal_adc_dc_post(wyn_hal *hal, UCHAR nchains);
+// Slot 234: the RF back end's channel power callback.
+int wh_rf_chan_power_cb(wyn_hal *hal, wyn_hal_chan_entry *entries, ULONG count);

@@ -175,6 +175,23 @@ const wyn_hal_ops wh_vanta_ops = [] {
     o.wh_get_wireless_modes = wh_get_wireless_modes;
     o.wh_eeprom_get_image = wh_eeprom_get_image;
     o.wh_get_chan_nf_adjust = wh_get_chan_nf_adjust;
+    // Reset, RF, transmit power, calibration and noise floor.
+    o.wh_get_rate_table = reinterpret_cast<wh_slot_fn>(wh_get_rate_table);
+    o.wh_reset = reinterpret_cast<wh_slot_fn>(wh_reset);
+    o.wh_calibrate = reinterpret_cast<wh_slot_fn>(wh_calibrate);
+    o.wh_reset_cal_valid = reinterpret_cast<wh_slot_fn>(wh_reset_cal_valid);
+    o.wh_set_tx_power_limit = reinterpret_cast<wh_slot_fn>(wh_set_tx_power_limit);
+    o.wh_olpc_temp_compensate = reinterpret_cast<wh_slot_fn>(wh_olpc_temp_compensate);
+    o.wh_nf_history_high = reinterpret_cast<wh_slot_fn>(wh_nf_history_high);
+    o.wh_set_smps_mode = reinterpret_cast<wh_slot_fn>(wh_set_smps_mode);
+    o.wh_get_chan_chain_values = reinterpret_cast<wh_slot_fn>(wh_get_chan_chain_values);
+    o.wh_get_spur_info = reinterpret_cast<wh_slot_fn>(wh_get_spur_info);
+    o.wh_set_spur_info = reinterpret_cast<wh_slot_fn>(wh_set_spur_info);
+    o.wh_get_nf_reading = reinterpret_cast<wh_slot_fn>(wh_get_nf_reading);
+    o.wh_get_ctl_nf = reinterpret_cast<wh_slot_fn>(wh_get_ctl_nf);
+    o.wh_get_ext_nf = reinterpret_cast<wh_slot_fn>(wh_get_ext_nf);
+    o.wh_rssi_power_adjust = reinterpret_cast<wh_slot_fn>(wh_rssi_power_adjust);
+    o.wh_rf_chan_power_cb = wh_rf_chan_power_cb;
     return o;
 }();
 
@@ -608,6 +625,10 @@ wyn_hal *wh_vanta_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag,
     }
     std::memcpy(hal->eeprom_string, wh_eeprom_get_custom_data(hal), 12);
     hal->eeprom_string[12] = 0;
+    if (!wh_rf_attach(hal, &st)) {
+        fail(hal, status, st);
+        return nullptr;
+    }
     wh_init_ani_tables(hal);
 
     wh_choose_gain_tables(hal);
@@ -654,6 +675,8 @@ void wh_detach(wyn_hal *hal)
     wh_set_power_mode(hal, 0, 1);
     if ((hal->cfg.host_if_power & 0x4000) && hal->cfg.host_if_power_enable)
         wh_reg_rmw(hal, 0x4004, 0x4000, 0);
+    if (hal->rf_detach)
+        hal->rf_detach(hal);
     wh_set_power_mode(hal, 1, 1);
     if (hal->ini_patched_copy)
         wyn_hal_free(hal->memhandle, hal->ini_patched_copy);

@@ -19,6 +19,29 @@ constexpr ULONG mix(ULONG seed, ULONG r, ULONG c)
     return x;
 }
 
+// Registers whose synthetic value would upset what the reset polls or
+// measures get a value the simulated chip settles with: no calibration or
+// noise-floor bit left running, a synthesiser delay of 1000 (a 200 us wait), a transmit
+// gain table of 16 entries.
+constexpr ULONG tame(ULONG reg, ULONG value)
+{
+    switch (reg) {
+    case 0x9860:
+    case 0x9920:
+    case 0xa920:
+    case 0xb920:
+    case 0x997c:
+    case 0x99f0:
+        return 0;
+    case 0x9914:
+        return 1000;
+    case 0xa274:
+        return (value & ~(0x3fu << 13)) | (15u << 13);
+    default:
+        return value;
+    }
+}
+
 // Rows at base, base + 4, ...; synthetic values.
 template <ULONG R, ULONG C> constexpr table<R, C> gen(ULONG base, ULONG seed)
 {
@@ -26,7 +49,7 @@ template <ULONG R, ULONG C> constexpr table<R, C> gen(ULONG base, ULONG seed)
     for (ULONG r = 0; r < R; r++) {
         t.w[r * C] = base + 4 * r;
         for (ULONG c = 1; c < C; c++)
-            t.w[r * C + c] = mix(seed, r, c);
+            t.w[r * C + c] = tame(base + 4 * r, mix(seed, r, c));
     }
     return t;
 }
@@ -179,17 +202,17 @@ const wh_ini_set g_sets[WH_INI_COUNT] = {
 
 const wh_ini_set *wh_ini_tables(wh_ini_chip chip) { return &g_sets[chip]; }
 
-// Calibration descriptors {type, samples, log2 of the measurements}; the
-// routines are filled in by the calibration code.
+// Calibration descriptors {type, samples, log2 of the measurements,
+// collect, post-process}.
 const wyn_hal_cal_desc wh_cal_desc_64[4] = {
-    {8, 64, 2, nullptr, nullptr},
-    {2, 64, 2, nullptr, nullptr},
-    {4, 64, 2, nullptr, nullptr},
-    {1, 1, 5, nullptr, nullptr},
+    {8, 64, 2, wh_cal_iq_collect, wh_cal_iq_post},
+    {2, 64, 2, wh_cal_adc_collect, wh_cal_adc_gain_post},
+    {4, 64, 2, wh_cal_adc_collect, wh_cal_adc_dc_post},
+    {1, 1, 5, wh_cal_adc_collect, wh_cal_adc_dc_post},
 };
 const wyn_hal_cal_desc wh_cal_desc_128[4] = {
-    {8, 1, 10, nullptr, nullptr},
-    {2, 1, 10, nullptr, nullptr},
-    {4, 1, 10, nullptr, nullptr},
-    {1, 1, 5, nullptr, nullptr},
+    {8, 1, 10, wh_cal_iq_collect, wh_cal_iq_post},
+    {2, 1, 10, wh_cal_adc_collect, wh_cal_adc_gain_post},
+    {4, 1, 10, wh_cal_adc_collect, wh_cal_adc_dc_post},
+    {1, 1, 5, wh_cal_adc_collect, wh_cal_adc_dc_post},
 };

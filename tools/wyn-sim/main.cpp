@@ -350,6 +350,52 @@ void unplug_chip(wyn_sim_adapter &a, sim_chip *chip)
     sim_chip_destroy(chip);
 }
 
+// Resets the chip onto channel 1, then 6 (a fast change), then 36 (a full
+// reset on 5 GHz): the road taken, the frequency, the transmit power of each
+// rate group as the chip's power registers hold it, and the noise floor
+// after a long calibration.
+bool show_resets(wyn_hal *hal, sim_chip *chip)
+{
+    struct step {
+        USHORT freq;
+        ULONG flags;
+        BOOLEAN chan_change;
+    };
+    const step steps[] = {{2412, WH_CHAN_2GHZ | WH_CHAN_HT20, FALSE},
+                          {2437, WH_CHAN_2GHZ | WH_CHAN_HT20, TRUE},
+                          {5180, WH_CHAN_5GHZ | WH_CHAN_HT20, TRUE}};
+    auto dbm = [&](ULONG reg, int field) {
+        return static_cast<double>((sim_chip_reg(chip, reg) >> (8 * field)) & 0x3f) / 2;
+    };
+    bool ok = true;
+    for (const step &s : steps) {
+        wyn_hal_channel chan{s.freq, s.flags, 0};
+        ULONG status = 0;
+        BOOLEAN r = wh_reset(hal, 1, &chan, 0, 1, 1, 0, s.chan_change, &status, 0);
+        if (!r || !hal->curchan || hal->curchan->chan.freq != s.freq) {
+            std::printf("reset onto %u MHz: failed (hal status %lu)\n", s.freq, static_cast<unsigned long>(status));
+            ok = false;
+            continue;
+        }
+        std::printf("reset onto channel %lu, %u MHz: %s\n",
+                    static_cast<unsigned long>(wh_mhz2ieee(hal, s.freq, s.flags)), hal->curchan->chan.freq,
+                    status == WH_RESET_STATUS_OK ? "full reset" : "fast channel change");
+        std::printf("  transmit power (dBm): OFDM 6-24 %.1f, 36 %.1f, 48 %.1f, 54 %.1f", dbm(0x9934, 0),
+                    dbm(0x9938, 1), dbm(0x9938, 2), dbm(0x9938, 3));
+        if (s.flags & WH_CHAN_2GHZ)
+            std::printf("; CCK 1 %.1f, 2 %.1f, 5.5 %.1f, 11 %.1f", dbm(0xa234, 0), dbm(0xa234, 2), dbm(0xa238, 0),
+                        dbm(0xa238, 2));
+        std::printf("; HT20 MCS 0 %.1f, 7 %.1f\n", dbm(0xa38c, 0), dbm(0xa390, 3));
+        BOOLEAN done = FALSE;
+        ULONG word = 1;
+        wh_calibrate(hal, &chan, 1, TRUE, &done, 0, &word);
+        SHORT reading[6];
+        wh_nf_read_chains(hal, reading);
+        std::printf("  noise floor %d dBm (chip reading %d dBm)\n", hal->curchan->noise_floor, reading[0]);
+    }
+    return ok;
+}
+
 // second_rd < 0: no second regulatory domain.
 bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
 {
@@ -375,6 +421,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
         print_channel_list(hal, "the simulated EEPROM's");
         ok = show_key_cache(hal, chip) && ok;
         ok = show_interrupts_and_power(hal, chip, a.target) && ok;
+        ok = show_resets(hal, chip) && ok;
         wyn_hal_detach(hal);
     }
     unplug_chip(a, chip);

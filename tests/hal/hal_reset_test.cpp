@@ -1,0 +1,297 @@
+// Reset and channel change: the fast and full roads, the channel check, the
+// force-full-reset flag, the chain masks, the register-table pass, and a
+// golden trace of one full reset's register writes.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include "hal_reset_fixture.h"
+
+namespace {
+
+TEST_F(HalResetTest, FullResetOntoAChannel)
+{
+    ready();
+    ASSERT_TRUE(reset(2412, G_HT20));
+    EXPECT_EQ(status, WH_RESET_STATUS_OK);
+    ASSERT_NE(h->curchan, nullptr);
+    EXPECT_EQ(h->curchan->chan.freq, 2412);
+    EXPECT_EQ(h->nf_range, h->nf_2g);
+    EXPECT_EQ(h->opmode, 1u);
+    EXPECT_GT(writes_to(0x7000), 0u) << "the chip was reset";
+    EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
+    EXPECT_STREQ(wyn_hal_print_buffer(), "bb_en_err_service Clr bit 29 of WR_PHY_FRAME_CTL 0x0\n");
+    // The identity batch.
+    EXPECT_EQ(last_written(0x8000), 0x127f0300u);
+    EXPECT_EQ(last_written(0x8018), 0x700u);
+    EXPECT_EQ(last_written(0x0014), 5u);
+}
+
+// A channel that is not one band and one mode, or not listed, is refused
+// before the chip is touched.
+TEST_F(HalResetTest, BadChannelGivesStatus12BeforeAnyRegisterAccess)
+{
+    ready();
+    const struct {
+        USHORT freq;
+        ULONG flags;
+    } rows[] = {
+        {2412, WH_CHAN_2GHZ | WH_CHAN_5GHZ | WH_CHAN_HT20}, // both bands
+        {2412, WH_CHAN_OFDM | WH_CHAN_HT20 | WH_CHAN_2GHZ}, // two mode flags
+        {2412, WH_CHAN_2GHZ},                               // no mode flag
+        {2413, G_HT20},                                     // not listed
+        {5180, A_HT20 | WH_CHAN_HT40PLUS | WH_CHAN_HT40MINUS | WH_CHAN_OFDM}, // four mode flags
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.freq << " flags 0x" << std::hex << r.flags);
+        ULONG reads = link.reads, writes = link.writes;
+        EXPECT_FALSE(reset(r.freq, r.flags));
+        EXPECT_EQ(status, WH_RESET_STATUS_BAD_CHANNEL);
+        EXPECT_EQ(link.reads, reads);
+        EXPECT_EQ(link.writes, writes);
+    }
+    EXPECT_EQ(h->curchan, nullptr);
+}
+
+// From channel 1, a move to channel 6 takes the fast road unless something
+// asks for the full reset; the fast road leaves the status word alone.
+TEST_F(HalResetTest, FastChangeAndWhatSendsItToTheFullReset)
+{
+    struct row {
+        const char *name;
+        std::function<void(sim_chip *, wyn_hal *)> before;
+        ULONG flags;
+        bool chan_change;
+        bool fast;
+    };
+    const row rows[] = {
+        {"plain move", nullptr, G_HT20, true, true},
+        {"frames pending on queue 3", [](sim_chip *c, wyn_hal *) { sim_chip_set_reg(c, 0xa00 + 4 * 3, 1); }, G_HT20,
+         true, false},
+        {"no channel-change request", nullptr, G_HT20, false, false},
+        {"other mode", nullptr, G_OFDM, true, false},
+        {"after full sleep", [](sim_chip *, wyn_hal *hal) { hal->full_sleep = 1; }, G_HT20, true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ready();
+        ASSERT_TRUE(reset(2412, G_HT20));
+        if (r.before)
+            r.before(chip, h);
+        sim_chip_clear_log(chip);
+        ASSERT_TRUE(reset(2437, r.flags, r.chan_change));
+        EXPECT_EQ(h->curchan->chan.freq, 2437);
+        EXPECT_EQ(status, r.fast ? 0xdeadu : WH_RESET_STATUS_OK);
+        EXPECT_EQ(writes_to(0x7000) == 0, r.fast) << "chip reset";
+        EXPECT_EQ(reads_in_batch(), 0u);
+        down();
+    }
+}
+
+TEST_F(HalResetTest, ForceFullResetFollowsASuccessfulFastChange)
+{
+    ready();
+    ASSERT_TRUE(reset(2412, G_HT20));
+    h->force_full_reset = 1;
+    sim_chip_clear_log(chip);
+    ASSERT_TRUE(reset(2437, G_HT20, true));
+    EXPECT_EQ(status, WH_RESET_STATUS_OK);
+    EXPECT_EQ(h->force_full_reset, 0u);
+    std::vector<ULONG> synth = values_written(0x997c);
+    ASSERT_EQ(synth.size(), 2u) << "the fast change ran first";
+    EXPECT_GT(writes_to(0x7000), 0u);
+}
+
+// MAC 320 keeps to the fast road for the same frequency, without a
+// channel-change request, while the mode and the operating mode stay.
+TEST_F(HalResetTest, Mac320FastPathForTheSameChannel)
+{
+    ready(320, 1);
+    ASSERT_TRUE(reset(2412, G_HT20));
+    sim_chip_clear_log(chip);
+    ASSERT_TRUE(reset(2412, G_HT20, false));
+    EXPECT_EQ(status, 0xdeadu);
+    EXPECT_EQ(writes_to(0x7000), 0u);
+    ASSERT_TRUE(reset(2412, G_HT20, false, 6));
+    EXPECT_EQ(status, WH_RESET_STATUS_OK) << "another operating mode needs the full reset";
+}
+
+TEST_F(HalResetTest, ChainMasksByMacVersion)
+{
+    const struct {
+        ULONG version, rev;
+        UCHAR mask, want;
+    } rows[] = {{192, 2, 3, 1}, {320, 1, 3, 1}, {128, 1, 3, 3}, {128, 1, 7, 3}, {384, 1, 7, 3}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "MAC " << r.version << " mask " << int(r.mask));
+        ready(r.version, r.rev);
+        ASSERT_TRUE(reset(2412, G_HT20, false, 1, r.mask, r.mask));
+        EXPECT_EQ(h->tx_chainmask_cur, r.want);
+        EXPECT_EQ(h->rx_chainmask_cur, r.want);
+        EXPECT_EQ(last_written(0x832c), r.want);
+        EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
+        down();
+    }
+}
+
+TEST_F(HalResetTest, FailuresAndTheirStatus)
+{
+    ready();
+    sim_chip_set_reset_stuck(chip, true);
+    EXPECT_FALSE(reset(2412, G_HT20));
+    EXPECT_EQ(status, WH_RESET_STATUS_FAILED) << "the chip would not reset";
+    sim_chip_set_reset_stuck(chip, false);
+
+    sim_chip_set_cal_stuck(chip, 1);
+    EXPECT_FALSE(reset(2412, G_HT20));
+    EXPECT_EQ(status, WH_RESET_STATUS_CAL_FAILED) << "the offset calibration timed out";
+    sim_chip_set_cal_stuck(chip, 0);
+
+    EXPECT_TRUE(reset(2412, G_HT20));
+    EXPECT_EQ(status, WH_RESET_STATUS_OK);
+}
+
+// A mode outside the column table stops the register-table pass before it
+// writes anything, 0x9800 included.
+TEST_F(HalResetTest, ModeWithoutColumnStopsTheTablePassUntouched)
+{
+    ready();
+    wyn_hal_channel bad{5180, WH_CHAN_5GHZ | WH_CHAN_CCK, 0};
+    wyn_hal_reg_channel rc{};
+    rc.chan = bad;
+    ULONG writes = link.writes;
+    EXPECT_EQ(wh_process_ini(h, &bad, &rc, 0), WH_RESET_STATUS_BAD_CHANNEL);
+    EXPECT_EQ(link.writes, writes);
+}
+
+TEST_F(HalResetTest, ColumnsPerChannelKind)
+{
+    const struct {
+        ULONG flags, mode_col, gain_col;
+    } rows[] = {
+        {A_OFDM, 1, 1}, {A_HT20, 1, 1}, {WH_CHAN_5GHZ | WH_CHAN_HT40PLUS, 2, 1},
+        {WH_CHAN_2GHZ | WH_CHAN_HT40MINUS, 3, 2}, {G_CCK, 4, 2}, {G_OFDM, 4, 2}, {G_HT20, 4, 2},
+        {G_OFDM | WH_CHAN_TURBO, 5, 2},
+    };
+    for (const auto &r : rows) {
+        wyn_hal_channel c{0, r.flags, 0};
+        ULONG m = 0, g = 0;
+        EXPECT_TRUE(wh_ini_columns(&c, &m, &g)) << std::hex << r.flags;
+        EXPECT_EQ(m, r.mode_col);
+        EXPECT_EQ(g, r.gain_col);
+    }
+}
+
+// Chain-mask registers: receive mask 5 sets 0xa268 bit 6 before its writes,
+// transmit mask 5 after them; 4 and 6 leave 0x99a4 alone.
+TEST_F(HalResetTest, ChainMaskRegisters)
+{
+    ready(128, 1);
+    const struct {
+        UCHAR rx, tx;
+        bool writes_rx;
+        int a268_at; // -1 none, 0 before the 0x99a4 write, 1 after the 0x832c write
+    } rows[] = {{5, 1, true, 0}, {1, 5, true, 1}, {4, 1, false, -1}, {6, 1, false, -1}, {3, 3, true, -1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "rx " << int(r.rx) << " tx " << int(r.tx));
+        h->rx_chainmask_cur = r.rx;
+        h->tx_chainmask_cur = r.tx;
+        sim_chip_set_reg(chip, 0xa268, 0);
+        sim_chip_clear_log(chip);
+        wh_set_chain_masks(h);
+        auto log = sim_chip_writes(chip);
+        int i99a4 = -1, i832c = -1, ia268 = -1;
+        for (int i = 0; i < int(log.size()); i++) {
+            if (log[i].first == 0x99a4 && i99a4 < 0)
+                i99a4 = i;
+            if (log[i].first == 0x832c)
+                i832c = i;
+            if (log[i].first == 0xa268 && (log[i].second & 0x40))
+                ia268 = i;
+        }
+        EXPECT_EQ(i99a4 >= 0, r.writes_rx);
+        if (r.writes_rx) {
+            EXPECT_EQ(log[i99a4].second, r.rx);
+        }
+        if (r.a268_at == 0)
+            EXPECT_TRUE(ia268 >= 0 && ia268 < i99a4);
+        else if (r.a268_at == 1)
+            EXPECT_GT(ia268, i832c);
+        else
+            EXPECT_LT(ia268, 0);
+    }
+}
+
+// Older chips (MAC below 64, revision up to 1) write row 31 of the
+// converter table as 0 while the stored table keeps its value.
+TEST_F(HalResetTest, ConverterRow31OnOldChips)
+{
+    ready(13, 1);
+    const wyn_ini_array &t = h->ini_patched;
+    ASSERT_GT(t.nrows, 31u);
+    ULONG reg = t.rows[31 * t.ncols], stored = t.rows[31 * t.ncols + 1];
+    ASSERT_NE(stored, 0u);
+    ASSERT_TRUE(reset(2412, G_OFDM));
+    EXPECT_EQ(values_written(reg).front(), 0u);
+    EXPECT_EQ(t.rows[31 * t.ncols + 1], stored);
+    down();
+
+    ready(64, 0);
+    ASSERT_TRUE(reset(2412, G_OFDM));
+    ASSERT_TRUE(reset(5180, A_OFDM));
+    EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
+    const wyn_ini_array &t64 = h->ini_patched;
+    EXPECT_EQ(values_written(t64.rows[31 * t64.ncols]).front(), t64.rows[31 * t64.ncols + 1]);
+}
+
+TEST_F(HalResetTest, ExtraModesTableBByRevision)
+{
+    for (ULONG rev : {1u, 2u}) {
+        SCOPED_TRACE(rev);
+        ready(192, rev);
+        // Revision 1 has no tables of its own: give it those of revision 2.
+        if (rev == 1) {
+            h->ini_modes = wh_ini_tables(WH_INI_192)->modes;
+            h->ini_common = wh_ini_tables(WH_INI_192)->common;
+        }
+        h->ini_tx_gain = wh_ini_tables(WH_INI_192)->tx_gain[0];
+        ASSERT_TRUE(reset(2412, G_HT20));
+        // Row 5 in the 2 GHz HT20 column, a value no other table writes there.
+        const wyn_ini_array &t = h->ini_tx_gain;
+        std::vector<ULONG> v = values_written(t.rows[5 * t.ncols]);
+        bool written = std::find(v.begin(), v.end(), t.rows[5 * t.ncols + 4]) != v.end();
+        EXPECT_EQ(written, rev == 2);
+        down();
+    }
+}
+
+// One full reset of a MAC 128 chip onto 2412 MHz: every register write in
+// order, against the recorded trace. WYN_UPDATE_GOLDEN=1 rewrites the file.
+TEST_F(HalResetTest, GoldenTraceOfAFullReset)
+{
+    ready(128, 1);
+    ASSERT_TRUE(reset(2412, G_HT20, false, 1, 3, 3));
+    std::ostringstream got;
+    for (auto &w : sim_chip_writes(chip))
+        got << std::hex << "0x" << w.first << " 0x" << w.second << "\n";
+    const std::string path = std::string(WYN_SOURCE_DIR) + "/tests/hal/golden/full_reset_mac128_2412.txt";
+    if (std::getenv("WYN_UPDATE_GOLDEN")) {
+        std::ofstream(path) << got.str();
+        GTEST_SKIP() << "golden trace rewritten";
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    std::istringstream g(got.str()), w(want.str());
+    std::string gl, wl;
+    for (int line = 1;; line++) {
+        bool more_g = static_cast<bool>(std::getline(g, gl)), more_w = static_cast<bool>(std::getline(w, wl));
+        if (!more_g && !more_w)
+            break;
+        ASSERT_EQ(more_g ? gl : "<end>", more_w ? wl : "<end>") << "first difference at write " << line;
+    }
+}
+
+} // namespace
