@@ -229,12 +229,11 @@ int wh_proc_rx_desc(wyn_hal *hal, wyn_hal_desc *ds, ULONG, ULONG, ULONG, ULONG, 
             rs->status |= WH_RXERR_MIC;
         }
     }
-    if (!(rs->status & (WH_RXERR_CRC | WH_RXERR_PHY))) {
-        if (rs->isaggr && rs->moreaggr)
-            hal->rx_byte_count = (hal->rx_byte_count + 1) & 0xff;
-        else
-            hal->rx_byte_count = 0;
-    }
+    // The aggregate counter: an erroneous subframe leaves it alone.
+    if (!rs->isaggr)
+        hal->rx_byte_count = 0;
+    else if (!(rs->status & (WH_RXERR_CRC | WH_RXERR_PHY)))
+        hal->rx_byte_count = rs->moreaggr ? (hal->rx_byte_count + 1) & 0xff : 0;
     return 0;
 }
 

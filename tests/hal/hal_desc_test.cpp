@@ -465,7 +465,7 @@ TEST_F(HalDescTest, MonitorRecords)
     EXPECT_EQ(set.rec_c[8], 0x2a);
     EXPECT_EQ(set.rec_c[11], 0x70);
     EXPECT_EQ(set.rec_c[12], 0x30);
-    EXPECT_EQ(set.rec_c[24], 0x30 - 96);
+    EXPECT_EQ(set.rec_c[24], static_cast<UCHAR>(0x30 - 96));
     EXPECT_EQ(set.rec_c[25], 160);
     EXPECT_EQ(set.rec_c[40], 33);
 }
