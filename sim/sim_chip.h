@@ -5,8 +5,10 @@
 // (latched reads, busy bits for a few polls, writes lost while bit 3 of
 // 0x4048 protects it); a TSF and cycle counters that
 // run on the platform clock; interrupt cause and status registers that are
-// acknowledged by writing their bits back; and a key cache whose entries it
-// decodes.
+// acknowledged by writing their bits back; a key cache whose entries it
+// decodes; transmit queues with pending frames, stop and enable, receive
+// DMA stop and abort handshakes, PHY-error counters that rise with
+// simulated noise, registers that can be made to move, and wake reasons.
 //
 // The WMI target reaches it through sim_chip_io (read and write by
 // address); tests drive its knobs and read its log.
