@@ -151,6 +151,20 @@ TEST_F(HalCapsTest, CapabilitySetsAndTheirQueries)
     EXPECT_EQ(cap(130), 13);
 }
 
+// An EEPROM that announces antenna diversity has it enabled at attach.
+TEST_F(HalCapsTest, AntennaDiversityFromTheEeprom)
+{
+    sim_eeprom_opts opts;
+    opts.rf_silent = 1 | 3u << 2;
+    up(128, 1, opts);
+    EXPECT_EQ(cap(25, 0), 0);
+    EXPECT_EQ(cap(25, 1), 0) << "enabled";
+    EXPECT_EQ(h->caps.ant_div_a, 3);
+    down();
+    up(128, 1);
+    EXPECT_EQ(cap(25, 1), 13);
+}
+
 TEST_F(HalCapsTest, ConfigParametersAndVersions)
 {
     cfg.antenna_config_index = 0x9c;
