@@ -497,8 +497,8 @@ void wh_proc_mib_event(wyn_hal *hal, const ULONG stats[6])
     if (!enabled(hal) || !a)
         return;
     ULONG c1 = wh_reg_read(hal, REG_OFDM_PHYERR), c2 = wh_reg_read(hal, REG_CCK_PHYERR);
-    constexpr ULONG PAST = 0xc00000;
-    if ((c1 & PAST) != PAST && (c2 & PAST) != PAST)
+    // Only a counter past its limit raised the event.
+    if ((c1 & PHYERR_MAX) != PHYERR_MAX && (c2 & PHYERR_MAX) != PHYERR_MAX)
         return;
     take_counts(hal, c1, c2);
     if (a->ofdm_count > a->ofdm_trig_high)

@@ -19,7 +19,6 @@ enum : ULONG {
 };
 enum { M_TXOK, M_TXERR, M_TXDESC, M_TXEOL, M_TXURN };
 
-constexpr ULONG REG_TXE = 0x840;
 constexpr ULONG REG_TXD = 0x880;
 constexpr ULONG REG_TSF_LO = 0x804c;
 
