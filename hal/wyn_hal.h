@@ -387,6 +387,123 @@ struct wyn_hal_cfg_block {
     ULONG carried_75;           // 88
 };
 
+// ---- Descriptors ----------------------------------------------------------------------------------
+// A transmit completion as the hardware layer decodes it.
+struct wyn_hal_tx_status {
+    ULONG tstamp;
+    USHORT seqno;
+    UCHAR status;       // WH_TXERR_*
+    UCHAR rate;         // rate code of the final series
+    UCHAR final_series;
+    UCHAR rssi;         // combined signal
+    UCHAR short_retry;
+    UCHAR long_retry;
+    UCHAR virt_coll;
+    UCHAR zero;
+    UCHAR flags;        // WH_TXSTAT_*
+    UCHAR rssi_ctl[3];
+    UCHAR rssi_ext[3];
+    ULONG ba_low, ba_high; // only when the bitmap is present
+    ULONG evm[3];       // status words 5, 6 and 7
+    UCHAR tid;
+};
+enum : UCHAR { WH_TXERR_E1 = 0x01, WH_TXERR_E3 = 0x02, WH_TXERR_E2 = 0x04, WH_TXERR_E8 = 0x08,
+               WH_TXERR_E7 = 0x10 };
+enum : UCHAR { WH_TXSTAT_BA = 0x01, WH_TXSTAT_E6 = 0x04, WH_TXSTAT_E5 = 0x08, WH_TXSTAT_E4 = 0x10 };
+
+// A received frame as the hardware layer decodes it.
+struct wyn_hal_rx_status {
+    ULONGLONG tstamp;
+    USHORT datalen;
+    UCHAR status;       // WH_RXERR_*
+    UCHAR phyerr;
+    UCHAR rssi;         // combined signal
+    UCHAR rssi_ctl[3];
+    UCHAR rssi_ext[3];
+    UCHAR keyix;        // 255: none
+    UCHAR rate;
+    UCHAR antenna;
+    UCHAR more;
+    UCHAR isaggr;
+    UCHAR moreaggr;
+    UCHAR unused[2];
+    UCHAR flags;        // WH_RXF_*
+    ULONG evm[3];
+};
+enum : UCHAR { WH_RXERR_CRC = 0x01, WH_RXERR_PHY = 0x02, WH_RXERR_DECRYPT = 0x08,
+               WH_RXERR_MIC = 0x10, WH_RXERR_INCOMP = 0x20, WH_RXERR_KEYMISS = 0x40 };
+enum : UCHAR { WH_RXF_GI = 0x04, WH_RXF_2040 = 0x08, WH_RXF_DELIM_BEFORE = 0x10,
+               WH_RXF_DELIM_AFTER = 0x20, WH_RXF_Y30 = 0x40, WH_RXF_Y28 = 0x80 };
+
+constexpr ULONG WH_DESC_WORDS = 24;
+// A descriptor in host memory: the hardware's 24 words (link, buffer,
+// twelve control words, ten status words; a receive descriptor uses words
+// 0-12), then the host's decoded status.
+struct wyn_hal_desc {
+    ULONG hw[WH_DESC_WORDS];
+    union {
+        wyn_hal_tx_status ts;
+        wyn_hal_rx_status rs;
+    };
+};
+
+// One rate series of a transmit descriptor.
+struct wyn_hal_11n_series {
+    ULONG tries;
+    ULONG rate;
+    ULONG pkt_duration;
+    ULONG chainmask;    // low byte
+    ULONG rate_flags;   // WH_SERIES_*
+    ULONG rate_index;   // row of the rate power table (low byte)
+    LONG power_limit;
+};
+enum : ULONG { WH_SERIES_RTSCTS = 0x1, WH_SERIES_2040 = 0x2, WH_SERIES_SGI = 0x4, WH_SERIES_F8 = 0x8 };
+
+// The records the monitor fill writes besides record A (64 bytes).
+struct wyn_hal_rx_mon_set {
+    UCHAR rec_b[20];
+    ULONG flags[3];
+    UCHAR rec_c[48];
+};
+
+// Spectral scan parameters; 0xffff leaves a field unchanged.
+struct wyn_hal_spectral_params {
+    USHORT fft_period;
+    USHORT scan_period;
+    USHORT scan_count;
+    ULONG short_report; // 1 on
+    ULONG rssi;         // filled by a read
+};
+
+// Noise-immunity state of one channel.
+struct wyn_hal_ani_state {
+    USHORT freq;        // 0: free
+    ULONG chan_flags;
+    UCHAR noise_level;
+    UCHAR spur_level;
+    UCHAR fir_level;
+    UCHAR ofdm_weak_off;
+    UCHAR cck_weak_high;
+    ULONG listen_time;
+    ULONG ofdm_trig_high, ofdm_trig_low, cck_trig_high, cck_trig_low;
+    LONG rssi_thr_low, rssi_thr_high;
+    ULONG tx_frames, rx_frames, cycles;
+    ULONG ofdm_count, cck_count;
+    ULONG ofdm_base, cck_base;
+    USHORT pktlog_vals[6];
+    ULONG last_used;    // use stamp: the least recently used record is reused
+};
+constexpr ULONG WH_ANI_RECORDS = 255;
+
+struct wyn_hal_ani_stats {
+    ULONG ofdm_errors, cck_errors;
+    ULONG resets, listen_restarts, neg_listen;
+    ULONG noise_up, noise_down, spur_up, spur_down;
+    ULONG ofdm_weak_on, ofdm_weak_off;
+    ULONG cck_weak_up, cck_weak_down;
+    ULONG fir_up, fir_down;
+};
+
 // ---- The operation table -----------------------------------------------------------------------
 // A slot whose function is not built yet has this placeholder type; the
 // code that fills it gives the slot its real type.
@@ -413,52 +530,58 @@ struct wyn_hal_ops {
     wh_stub_ret1_2_fn nop11;                                       // 11
     wyn_hal_reg_channel *(*wh_get_ext_chan_record)(wyn_hal *);     // 12
     int (*wh_is_fast_clock)(wyn_hal *);                            // 13
-    wh_slot_fn wh_update_tx_trig_level;                            // 14
-    wh_slot_fn wh_get_tx_trig_level;                               // 15
-    wh_slot_fn wh_setup_txq;                                       // 16
-    wh_slot_fn wh_set_txq_props;                                   // 17
-    wh_slot_fn wh_get_txq_props;                                   // 18
-    wh_slot_fn wh_release_txq;                                     // 19
-    wh_slot_fn wh_reset_txq;                                       // 20
-    wh_slot_fn wh_get_txdp;                                        // 21
+    int (*wh_update_tx_trig_level)(wyn_hal *, int increase);                            // 14
+    ULONG (*wh_get_tx_trig_level)(wyn_hal *);                               // 15
+    int (*wh_setup_txq)(wyn_hal *, ULONG type, const wyn_hal_txq_info *props);                                       // 16
+    int (*wh_set_txq_props)(wyn_hal *, ULONG q, const wyn_hal_txq_info *props);                                   // 17
+    int (*wh_get_txq_props)(wyn_hal *, ULONG q, wyn_hal_txq_info *props);                                   // 18
+    int (*wh_release_txq)(wyn_hal *, ULONG q);                                     // 19
+    int (*wh_reset_txq)(wyn_hal *, ULONG q);                                       // 20
+    ULONG (*wh_get_txdp)(wyn_hal *, ULONG q);                                        // 21
     int (*wh_set_txdp)(wyn_hal *, ULONG q, ULONG addr);            // 22
     ULONG (*wh_num_tx_pending)(wyn_hal *, ULONG q);                // 23
     int (*wh_start_tx_dma)(wyn_hal *, ULONG q);                    // 24
-    wh_slot_fn wh_stop_tx_dma;                                     // 25
-    wh_slot_fn wh_abort_tx_dma;                                    // 26
-    wh_slot_fn wh_setup_tx_desc;                                   // 27
+    int (*wh_stop_tx_dma)(wyn_hal *, ULONG q, ULONG timeout_us);                                     // 25
+    int (*wh_abort_tx_dma)(wyn_hal *);                                    // 26
+    int (*wh_setup_tx_desc)(wyn_hal *, wyn_hal_desc *ds, const ULONG *buf_addr,
+                            const ULONG *seg_len, ULONG, ULONG, ULONG, int first, int last,
+                            const wyn_hal_desc *first_ds);                                   // 27
     void (*wh_set_desc_link)(wyn_hal *, void *desc, ULONG link);   // 28
     void (*wh_get_desc_link)(wyn_hal *, void *desc, ULONG **link); // 29
-    wh_slot_fn wh_clear_tx_desc_status;                            // 30
-    wh_slot_fn wh_set_tx_desc_bit24;                               // 31
-    wh_slot_fn wh_proc_tx_desc;                                    // 32
+    void (*wh_clear_tx_desc_status)(wyn_hal *, wyn_hal_desc *ds);                            // 30
+    void (*wh_set_tx_desc_bit24)(wyn_hal *, wyn_hal_desc *ds);                               // 31
+    int (*wh_proc_tx_desc)(wyn_hal *, wyn_hal_desc *ds);                                    // 32
     wh_slot_fn null33;                                             // 33 transmit status ring
     wh_slot_fn null34;                                             // 34 transmit status ring
-    wh_slot_fn wh_get_tx_intr_queues;                              // 35
-    wh_slot_fn wh_set_tx_desc_bit29;                               // 36
-    wh_slot_fn wh_get_tx_desc_rate_info;                           // 37
+    void (*wh_get_tx_intr_queues)(wyn_hal *, ULONG *mask);                              // 35
+    void (*wh_set_tx_desc_bit29)(wyn_hal *, wyn_hal_desc *ds);                               // 36
+    ULONG (*wh_get_tx_desc_rate_info)(wyn_hal *, const wyn_hal_desc *ds,
+                                     const wyn_hal_tx_status *ts);                           // 37
     wh_slot_fn null38;                                             // 38
-    wh_slot_fn wh_get_rxdp;                                        // 39
+    ULONG (*wh_get_rxdp)(wyn_hal *);                                        // 39
     void (*wh_set_rxdp)(wyn_hal *, ULONG addr);                    // 40
     void (*wh_enable_receive)(wyn_hal *);                          // 41
-    wh_slot_fn wh_stop_dma_receive;                                // 42
-    wh_slot_fn wh_start_pcu_receive;                               // 43
-    wh_slot_fn wh_stop_pcu_receive;                                // 44
+    int (*wh_stop_dma_receive)(wyn_hal *, ULONG timeout_us);                                // 42
+    void (*wh_start_pcu_receive)(wyn_hal *);                               // 43
+    void (*wh_stop_pcu_receive)(wyn_hal *);                                // 44
     void (*wh_set_mcast_filter)(wyn_hal *, ULONG lo, ULONG hi);    // 45
     ULONG (*wh_get_rx_filter)(wyn_hal *);                          // 46
-    wh_slot_fn wh_set_rx_filter;                                   // 47
-    wh_slot_fn wh_set_sel_evm;                                     // 48
-    wh_slot_fn wh_set_rx_abort;                                    // 49
-    wh_slot_fn wh_setup_rx_desc;                                   // 50
-    wh_slot_fn wh_proc_rx_desc;                                    // 51
-    wh_slot_fn wh_get_rx_keyix;                                    // 52
-    wh_slot_fn wh_proc_rx_desc_checked;                            // 53
-    wh_slot_fn wh_ani_poll;                                        // 54
-    wh_slot_fn wh_proc_mib_event;                                  // 55
+    void (*wh_set_rx_filter)(wyn_hal *, ULONG flags);                                   // 47
+    int (*wh_set_sel_evm)(wyn_hal *, int on, int query);                                     // 48
+    int (*wh_set_rx_abort)(wyn_hal *, int on);                                    // 49
+    int (*wh_setup_rx_desc)(wyn_hal *, wyn_hal_desc *ds, ULONG size, ULONG flags);                                   // 50
+    int (*wh_proc_rx_desc)(wyn_hal *, wyn_hal_desc *ds, ULONG, ULONG, ULONG, ULONG,
+                           wyn_hal_rx_status *rs);                                    // 51
+    int (*wh_get_rx_keyix)(wyn_hal *, const wyn_hal_desc *ds, ULONG *keyix, ULONG *status);                                    // 52
+    int (*wh_proc_rx_desc_checked)(wyn_hal *, wyn_hal_desc *ds, ULONG ds_addr,
+                                   const wyn_hal_desc *next, wyn_hal_rx_status *rs);                            // 53
+    void (*wh_ani_poll)(wyn_hal *, const ULONG stats[6], const wyn_hal_channel *);                                        // 54
+    void (*wh_proc_mib_event)(wyn_hal *, const ULONG stats[6]);                                  // 55
     int (*wh_vanta_get_capability)(wyn_hal *, ULONG cap, ULONG sub, ULONG *result);  // 56
     int (*wh_vanta_set_capability)(wyn_hal *, ULONG cap, ULONG sub, ULONG value,
                                    ULONG *status);                 // 57
-    wh_slot_fn wh_vanta_get_diag_state;                            // 58
+    int (*wh_vanta_get_diag_state)(wyn_hal *, ULONG request, const void *in, ULONG in_size,
+                                   void *out, ULONG *out_size);                            // 58
     void (*wh_get_mac_address)(wyn_hal *, UCHAR *mac);             // 59
     int (*wh_set_mac_address)(wyn_hal *, const UCHAR *mac);        // 60
     void (*wh_get_bssid_mask)(wyn_hal *, UCHAR *mask);             // 61
@@ -481,7 +604,7 @@ struct wyn_hal_ops {
     ULONGLONG (*wh_get_tsf64)(wyn_hal *);                          // 78
     ULONG (*wh_get_mac_reg_8390)(wyn_hal *);                       // 79
     void (*wh_reset_tsf)(wyn_hal *);                               // 80
-    wh_slot_fn wh_chip_present;                                    // 81
+    BOOLEAN (*wh_chip_present)(wyn_hal *);                                    // 81
     void (*wh_update_mib_counters)(wyn_hal *);                     // 82
     void (*wh_get_mib_counters)(wyn_hal *, ULONG counters[5]);     // 83
     wh_stub_ret0_fn nop84;                                         // 84
@@ -494,7 +617,7 @@ struct wyn_hal_ops {
     int (*wh_set_quiet)(wyn_hal *, ULONG a, ULONG b, ULONG c, ULONG d); // 91
     int (*wh_chainmask_for_channel)(wyn_hal *, ULONG mode, ULONG unused, UCHAR *mask1,
                                     UCHAR *mask2, ULONG *changed); // 92
-    wh_slot_fn wh_get_desc_info;                                   // 93
+    void (*wh_get_desc_info)(wyn_hal *, UCHAR info[8]);                                   // 93
     int (*wh_set_antenna_switch)(wyn_hal *, ULONG index);          // 94
     void (*wh_enable_desc_tpc)(wyn_hal *);                         // 95
     wh_slot_fn wh_olpc_temp_compensate;                            // 96
@@ -509,9 +632,10 @@ struct wyn_hal_ops {
     int (*wh_keycache_set_mac)(wyn_hal *, ULONG index, const UCHAR *mac); // 104
     int (*wh_set_power_mode)(wyn_hal *, ULONG mode, int set_chip); // 105
     wh_slot_fn wh_set_smps_mode;                                   // 106
-    wh_slot_fn wh_wow_apply_pattern;                               // 107
-    wh_slot_fn wh_wow_enable;                                      // 108
-    wh_slot_fn wh_wow_wake_up;                                     // 109
+    void (*wh_wow_apply_pattern)(wyn_hal *, const UCHAR *pattern, const UCHAR *mask,
+                                 ULONG index, ULONG length);                               // 107
+    BOOLEAN (*wh_wow_enable)(wyn_hal *, ULONG events, ULONG timer_s, ULONG clear_bssid, ULONG);                                      // 108
+    ULONG (*wh_wow_wake_up)(wyn_hal *, ULONG);                                     // 109
     wh_slot_fn null110[10];                                        // 110-119
     wh_empty_fn nop120;                                            // 120
     SHORT (*wh_get_chan_noise)(wyn_hal *, const wyn_hal_channel *); // 121
@@ -525,25 +649,36 @@ struct wyn_hal_ops {
     ULONG (*wh_set_interrupts)(wyn_hal *, ULONG set, int keep_mac_masks); // 128
     wh_stub_void3_fn nop129;                                       // 129
     wh_stub_ret0_fn nop130;                                        // 130
-    wh_slot_fn wh_set_11n_tx_desc;                                 // 131
+    void (*wh_set_11n_tx_desc)(wyn_hal *, wyn_hal_desc *ds, ULONG frame_len, ULONG frame_type,
+                               ULONG power, ULONG keyix, ULONG key_type, ULONG flags);                                 // 131
     wh_slot_fn null132[8];                                         // 132-139
     wh_empty_fn nop140;                                            // 140
     wh_slot_fn null141[11];                                        // 141-151
-    wh_slot_fn wh_set_11n_rate_scenario;                           // 152
-    wh_slot_fn wh_11n_desc_op[8];                                  // 153-160 aggregate and burst marking
+    void (*wh_set_11n_rate_scenario)(wyn_hal *, wyn_hal_desc *ds, wyn_hal_desc *last,
+                                     ULONG dur_update, ULONG rtscts_rate, ULONG,
+                                     wyn_hal_11n_series *series, ULONG nseries, ULONG flags,
+                                     ULONG);                           // 152
+    void (*wh_set_11n_aggr_first)(wyn_hal *, wyn_hal_desc *ds, ULONG agg_len); // 153
+    void (*wh_set_11n_aggr_middle)(wyn_hal *, wyn_hal_desc *ds, ULONG delims); // 154
+    void (*wh_set_11n_aggr_last)(wyn_hal *, wyn_hal_desc *ds);    // 155
+    void (*wh_clr_11n_aggr)(wyn_hal *, wyn_hal_desc *ds);         // 156
+    void (*wh_set_11n_burst_middle)(wyn_hal *, wyn_hal_desc *ds); // 157
+    void (*wh_clr_11n_burst)(wyn_hal *, wyn_hal_desc *ds);        // 158
+    void (*wh_set_11n_burst_last)(wyn_hal *, wyn_hal_desc *ds);   // 159
+    void (*wh_set_11n_burst_noint)(wyn_hal *, wyn_hal_desc *ds);  // 160
     int (*wh_set_rx_seq_workaround)(wyn_hal *, ULONG on);          // 161
-    wh_slot_fn wh_detect_bb_hang;                                  // 162
-    wh_slot_fn wh_detect_mac_hang;                                 // 163
+    BOOLEAN (*wh_detect_bb_hang)(wyn_hal *);                                  // 162
+    BOOLEAN (*wh_detect_mac_hang)(wyn_hal *);                                 // 163
     void (*wh_set_rx_thresholds)(wyn_hal *, ULONG level);          // 164
     void (*wh_get_hang_check_mask)(wyn_hal *, ULONG *mask);        // 165
-    wh_slot_fn wh_set_11n_burst_duration;                          // 166
-    wh_slot_fn wh_set_11n_desc_bit12;                              // 167
+    void (*wh_set_11n_burst_duration)(wyn_hal *, wyn_hal_desc *ds, ULONG us);                          // 166
+    void (*wh_set_11n_desc_bit12)(wyn_hal *, wyn_hal_desc *ds, ULONG on);                              // 167
     ULONG (*wh_get_chan_busy)(wyn_hal *);                          // 168
     void (*wh_set_11n_mac2040)(wyn_hal *, ULONG mode);             // 169
     ULONG (*wh_get_pcu_bit28_mode)(wyn_hal *);                     // 170
     void (*wh_set_pcu_bits28_29)(wyn_hal *, ULONG bits);           // 171
     int (*wh_get_mib_cycle_pct)(wyn_hal *, ULONG *busy, ULONG *rx, ULONG *tx); // 172
-    wh_slot_fn wh_dump_debug_state;                                // 173
+    void (*wh_dump_debug_state)(wyn_hal *);                                // 173
     ULONG (*wh_read_chain_regs)(wyn_hal *);                        // 174
     ULONG (*wh_start_bb_measure)(wyn_hal *);                       // 175
     int (*wh_bb_measure_done)(wyn_hal *);                          // 176
@@ -553,8 +688,8 @@ struct wyn_hal_ops {
     wh_slot_fn wh_get_spur_info;                                   // 180
     wh_slot_fn wh_set_spur_info;                                   // 181
     wh_slot_fn wh_get_nf_reading;                                  // 182
-    wh_slot_fn wh_set_rx_chain_override;                           // 183
-    wh_slot_fn wh_mac_version_in_set;                              // 184
+    void (*wh_set_rx_chain_override)(wyn_hal *, USHORT value);                           // 183
+    int (*wh_mac_version_in_set)(wyn_hal *);                              // 184
     void (*wh_read_cycle_counters)(wyn_hal *, wyn_hal_cycle_counters *rec); // 185
     void (*wh_read_mib_cycles)(wyn_hal *, ULONG words[5], ULONG selection); // 186
     void (*wh_pulse_reg40)(wyn_hal *);                             // 187
@@ -567,23 +702,25 @@ struct wyn_hal_ops {
     void (*wh_gen_timer_get_intr)(wyn_hal *, ULONG *trigger, ULONG *threshold); // 194
     void (*wh_set_value195)(wyn_hal *, ULONG value);               // 195
     ULONG (*wh_get_value195)(wyn_hal *);                           // 196
-    wh_slot_fn wh_get_ant_comb_conf;                               // 197
-    wh_slot_fn wh_set_ant_comb_conf;                               // 198
+    void (*wh_get_ant_comb_conf)(wyn_hal *, UCHAR *rec);                               // 197
+    void (*wh_set_ant_comb_conf)(wyn_hal *, const UCHAR *rec);                               // 198
     wh_slot_fn null199[3];                                         // 199-201
-    wh_slot_fn wh_spectral_configure;                              // 202
-    wh_slot_fn wh_spectral_get_config;                             // 203
-    wh_slot_fn wh_spectral_start;                                  // 204
-    wh_slot_fn wh_spectral_stop;                                   // 205
-    wh_slot_fn wh_spectral_is_enabled;                             // 206
-    wh_slot_fn wh_spectral_is_active;                              // 207
+    ULONG (*wh_spectral_configure)(wyn_hal *, wyn_hal_spectral_params *p);                              // 202
+    ULONG (*wh_spectral_get_config)(wyn_hal *, wyn_hal_spectral_params *p);                             // 203
+    ULONG (*wh_spectral_start)(wyn_hal *);                                  // 204
+    ULONG (*wh_spectral_stop)(wyn_hal *);                                   // 205
+    ULONG (*wh_spectral_is_enabled)(wyn_hal *);                             // 206
+    ULONG (*wh_spectral_is_active)(wyn_hal *);                              // 207
     wh_slot_fn wh_get_ctl_nf;                                      // 208
     wh_slot_fn wh_get_ext_nf;                                      // 209
-    wh_slot_fn wh_set_rx_filter_bit5;                              // 210
-    wh_slot_fn wh_save_rx_filter;                                  // 211
-    wh_slot_fn wh_restore_rx_filter;                               // 212
+    void (*wh_set_rx_filter_bit5)(wyn_hal *, ULONG on);                              // 210
+    void (*wh_save_rx_filter)(wyn_hal *, ULONG regs[4]);                                  // 211
+    void (*wh_restore_rx_filter)(wyn_hal *, int force_open, ULONG filter, ULONG rx_cfg,
+                                 ULONG phy_filter, ULONG fourth);                               // 212
     int (*wh_set_mac_8300_bits)(wyn_hal *, ULONG on);              // 213
     int (*wh_get_fixed_record)(wyn_hal *, const ULONG **out, ULONG flag); // 214
-    wh_slot_fn wh_fill_rx_status;                                  // 215
+    void (*wh_fill_rx_status)(wyn_hal *, UCHAR *rec_a, wyn_hal_rx_mon_set *set,
+                              const wyn_hal_desc *ds);                                  // 215
     void (*wh_set_flag216)(wyn_hal *);                             // 216
     wh_slot_fn null217;                                            // 217
     void (*wh_pa_cal_tick)(wyn_hal *);                             // 218
@@ -726,6 +863,7 @@ struct wyn_hal {
     wyn_ini_array ini_tx_gain;
     wyn_ini_array ini_host_if_b;
     wyn_ini_array ini_rf_extra[2];
+    wyn_ini_array ini_wow;      // wake-on-wireless register table
     ULONG *ini_patched_copy;    // per-handle writable copy (MAC version 64)
     ULONG supp_cals;
     const wyn_hal_cal_desc *cal_desc[4]; // types 8, 2, 4, 1
@@ -860,6 +998,31 @@ struct wyn_hal {
     ULONG olpc_gain[22];        // power fields of the transmit gain table
     LONG olpc_temp_corr;
     ULONG olpc_cal_temp;
+
+    // Transmit and receive.
+    ULONG evm_sel_off;          // 1 while the EVM selection is off
+
+    // Capabilities the set changes.
+    ULONG cap11_value;
+    ULONG cap15_values[3];      // sub-ids 2, 3, 4
+    ULONG ant_div_enable;
+    ULONG ant_div_state;
+    UCHAR cap95_flag;
+
+    // Noise immunity.
+    ULONG ani_enable;           // bit 0
+    ULONG ani_hw_counters;
+    ULONG ani_period;           // ms
+    ULONG ani_use_clock;
+    wyn_hal_ani_state *ani_cur;
+    ULONG ani_node_stats[6];
+    wyn_hal_ani_stats ani_stats;
+    wyn_hal_ani_state ani[WH_ANI_RECORDS];
+
+    // Diagnostics and wake on wireless.
+    ULONG bb_hang_count[4];
+    ULONG mac_hang_count[3];    // signatures 1 and 2
+    ULONG wow_events;
 };
 
 // ---- Attach and detach ---------------------------------------------------------------------------------
@@ -945,3 +1108,21 @@ ULONG wyn_hal_get_antenna_reduction(wyn_hal *hal, const wyn_hal_channel *chan, U
 ULONG wyn_hal_get_ctl(wyn_hal *hal, const wyn_hal_channel *chan);
 ULONG wyn_hal_get_wireless_modes(wyn_hal *hal, USHORT country);
 int wh_set_regdomain(wyn_hal *hal, USHORT domain, ULONG *status);
+
+// ---- Capability, configuration and diagnostic queries ----------------------------------------------
+int wh_get_capability(wyn_hal *hal, ULONG cap, ULONG sub, ULONG *result);
+int wh_set_capability(wyn_hal *hal, ULONG cap, ULONG sub, ULONG value, ULONG *status);
+int wh_get_config_param(wyn_hal *hal, ULONG index, ULONG *result);
+ULONG wh_get_version(wyn_hal *hal, ULONG item);
+ULONG wh_get_ani_enabled(wyn_hal *hal);
+// Who asks for a diagnostic: requests that write the chip or its EEPROM are
+// served only to the driver's own code.
+enum : ULONG { WH_DIAG_EXTERNAL = 0, WH_DIAG_DRIVER = 1 };
+// out is the caller's buffer; *out_size its size in, the bytes written out.
+int wh_get_diag_state(wyn_hal *hal, ULONG request, const void *in, ULONG in_size, void *out,
+                      ULONG *out_size, ULONG caller);
+// Ranges are {start, end} pairs of register addresses; returns the bytes written.
+ULONG wh_dump_registers(wyn_hal *hal, const ULONG (*ranges)[2], ULONG nranges, void *out,
+                        ULONG out_size);
+// Transmit queues below this number exist on the chip.
+ULONG wh_txq_count(const wyn_hal *hal);

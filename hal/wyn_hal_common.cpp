@@ -400,3 +400,10 @@ int wh_get_fixed_record(wyn_hal *, const ULONG **out, ULONG flag)
 void wh_set_flag216(wyn_hal *hal) { hal->flag216 = 1; }
 void wh_set_value195(wyn_hal *hal, ULONG value) { hal->value195 = value; }
 ULONG wh_get_value195(wyn_hal *hal) { return hal->value195; }
+
+// The queue count comes from the EEPROM: no more than the handle's records.
+ULONG wh_txq_count(const wyn_hal *hal)
+{
+    ULONG n = hal->caps.txq_count;
+    return (n == 0 || n > WH_NUM_TX_QUEUES) ? WH_NUM_TX_QUEUES : n;
+}

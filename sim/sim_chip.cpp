@@ -42,6 +42,14 @@ constexpr ULONG REG_SECONDARY = 0x8c;
 constexpr ULONG REG_TIMER = 0x98;
 constexpr ULONG KC_BASE = 0x8800;
 constexpr ULONGLONG CYCLES_PER_US = 44;
+constexpr ULONG REG_CR = 0x0008;
+constexpr ULONG CR_RXE = 0x4, CR_RXD = 0x20;
+constexpr ULONG REG_TXE = 0x840;
+constexpr ULONG REG_TXD = 0x880;
+constexpr ULONG REG_TXQ_PENDING = 0xa00;
+constexpr ULONG REG_OBS = 0x806c;
+constexpr ULONG REG_PHYERR_OFDM = 0x812c;
+constexpr ULONG REG_PHYERR_CCK = 0x8134;
 
 // Registers whose bits the host clears by writing them back.
 bool write_one_to_clear(ULONG a)
@@ -144,6 +152,19 @@ struct sim_chip {
     ULONG cal_res[3][4] = {{4000, 3800, 0xffffff38u, 3900}, {4100, 3900, 0xffffff9cu, 4000}, {4200, 4000, 50, 4100}};
     ULONG pa_target = 0x2a;
 
+    // Transmit queues: how each holds its frames, stop requests and their time.
+    int txq_hold[10] = {};
+    ULONGLONG txq_stop_at[10] = {};
+    ULONG txq_stop_req = 0;
+    ULONGLONG tx_stop_delay_us = 0;
+    bool rx_dma_stuck = false;
+    bool rx_abort_stuck = false;
+    // PHY-error counters: value at their t0, and errors per second of noise.
+    ULONG phy_base[2] = {};
+    ULONGLONG phy_t0[2] = {};
+    ULONG phy_rate[2] = {};
+    std::map<ULONG, ULONG> jitter;
+
     ULONGLONG tsf() const { return tsf_base + (plat_clock_now_us() - tsf_t0); }
     void set_tsf(ULONGLONG v)
     {
@@ -159,6 +180,33 @@ struct sim_chip {
     {
         cyc_base[i] = v;
         cyc_t0[i] = plat_clock_now_us();
+    }
+
+    int phy_index(ULONG a) const { return a == REG_PHYERR_OFDM ? 0 : a == REG_PHYERR_CCK ? 1 : -1; }
+    ULONG phy_count(int i) const
+    {
+        ULONGLONG dt = plat_clock_now_us() - phy_t0[i];
+        return static_cast<ULONG>(phy_base[i] + dt * phy_rate[i] / 1000000);
+    }
+    void set_phy_count(int i, ULONG v)
+    {
+        phy_base[i] = v;
+        phy_t0[i] = plat_clock_now_us();
+    }
+
+    // A stopped queue gives up its frames once the stop has had its time,
+    // unless it is held (until a quiet period, or for good).
+    void settle_tx()
+    {
+        bool quiet = (stored(0x8048) & (1u << 22)) != 0;
+        for (ULONG q = 0; q < 10; q++) {
+            if (!(txq_stop_req & (1u << q)) || plat_clock_now_us() < txq_stop_at[q] + tx_stop_delay_us)
+                continue;
+            if (txq_hold[q] == SIM_TXQ_HELD || (txq_hold[q] == SIM_TXQ_HELD_UNTIL_QUIET && !quiet))
+                continue;
+            regs[REG_TXQ_PENDING + 4 * q] = 0;
+            regs[REG_TXE] = stored(REG_TXE) & ~(1u << q);
+        }
     }
 
     // The primary status shows the secondary, timer and transmit status
@@ -185,6 +233,10 @@ struct sim_chip {
     // A plain store, with the registers that run on their own rebased.
     void store(ULONG a, ULONG v)
     {
+        if (int i = phy_index(a); i >= 0) {
+            set_phy_count(i, v);
+            return;
+        }
         int c = cycle_index(a);
         if (c >= 0) {
             set_cycles(c, v);
@@ -237,6 +289,9 @@ struct sim_chip {
         reads[a]++;
         if (gone)
             return 0xffffffff;
+        ULONG ext;
+        if (read_more(a, ext))
+            return ext;
         int c = cycle_index(a);
         if (c >= 0)
             return cycles(c);
@@ -349,9 +404,63 @@ struct sim_chip {
         }
     }
 
+    // Transmit and receive DMA, PHY-error counters, moving registers.
+    bool read_more(ULONG a, ULONG &v)
+    {
+        if (int i = phy_index(a); i >= 0) {
+            v = phy_count(i);
+            return true;
+        }
+        if (a == REG_TXE || (a >= REG_TXQ_PENDING && a < REG_TXQ_PENDING + 40)) {
+            settle_tx();
+            v = stored(a);
+            return true;
+        }
+        if (a == REG_OBS && (stored(0x8048) & 0x2000020) == 0x2000020 && !rx_abort_stuck) {
+            v = stored(a) & ~0x1f00000u;
+            return true;
+        }
+        auto j = jitter.find(a);
+        if (j != jitter.end()) {
+            v = stored(a);
+            regs[a] = v ^ j->second;
+            return true;
+        }
+        return false;
+    }
+
+    bool write_more(ULONG a, ULONG v)
+    {
+        if (int i = phy_index(a); i >= 0) {
+            set_phy_count(i, v);
+            return true;
+        }
+        if (a == REG_TXD) {
+            for (ULONG q = 0; q < 10; q++)
+                if ((v & (1u << q)) && !(txq_stop_req & (1u << q)))
+                    txq_stop_at[q] = plat_clock_now_us();
+            txq_stop_req = v & 0x3ff;
+            regs[a] = v;
+            settle_tx();
+            return true;
+        }
+        if (a == REG_TXE) {
+            regs[a] = stored(a) | v;
+            return true;
+        }
+        if (a == REG_CR && (v & CR_RXD)) {
+            // A receive stop (or a sleep request) ends receive DMA.
+            regs[a] = rx_dma_stuck ? stored(a) | CR_RXE : stored(a) & ~CR_RXE;
+            return true;
+        }
+        return false;
+    }
+
     void write(ULONG a, ULONG v)
     {
         writes.emplace_back(a, v);
+        if (write_more(a, v))
+            return;
         if (a >= EE_WINDOW && a < EE_WINDOW_END) {
             ULONG w = (a - EE_WINDOW) / 4;
             // GPIO output 3 is the EEPROM's write protection: a write under it is lost.
@@ -518,6 +627,8 @@ ULONG sim_chip_reg(sim_chip *c, ULONG a)
         return c->cycles(i);
     if (a == REG_TSF_LO || a == REG_TSF_HI)
         return static_cast<ULONG>(a == REG_TSF_LO ? c->tsf() : c->tsf() >> 32);
+    if (int p = c->phy_index(a); p >= 0)
+        return c->phy_count(p);
     return c->stored(a);
 }
 
@@ -606,4 +717,62 @@ void sim_chip_set_pa_target(sim_chip *c, ULONG code)
 {
     std::lock_guard<std::mutex> g(c->lock);
     c->pa_target = code;
+}
+
+// ---- Transmit and receive DMA, noise, hang signatures, wake on wireless ----------------------------
+void sim_chip_set_tx_pending(sim_chip *c, ULONG q, ULONG frames)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (q >= 10)
+        return;
+    c->regs[REG_TXQ_PENDING + 4 * q] = frames > 3 ? 3 : frames;
+    if (frames)
+        c->regs[REG_TXE] = c->stored(REG_TXE) | 1u << q;
+    else
+        c->regs[REG_TXE] = c->stored(REG_TXE) & ~(1u << q);
+}
+
+void sim_chip_hold_tx_queue(sim_chip *c, ULONG q, int hold)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (q < 10)
+        c->txq_hold[q] = hold;
+}
+
+void sim_chip_set_tx_stop_delay(sim_chip *c, ULONG us)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->tx_stop_delay_us = us;
+}
+
+void sim_chip_set_rx_stuck(sim_chip *c, bool dma_stuck, bool abort_stuck)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->rx_dma_stuck = dma_stuck;
+    c->rx_abort_stuck = abort_stuck;
+}
+
+void sim_chip_set_phy_noise(sim_chip *c, ULONG ofdm_per_s, ULONG cck_per_s)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    const ULONG rate[2] = {ofdm_per_s, cck_per_s};
+    for (int i = 0; i < 2; i++) {
+        c->set_phy_count(i, c->phy_count(i));
+        c->phy_rate[i] = rate[i];
+    }
+}
+
+void sim_chip_set_reg_jitter(sim_chip *c, ULONG address, ULONG toggle)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (toggle)
+        c->jitter[address] = toggle;
+    else
+        c->jitter.erase(address);
+}
+
+void sim_chip_wow_wake(sim_chip *c, ULONG reason_bits)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->regs[0x825c] = c->stored(0x825c) | reason_bits;
 }

@@ -6,8 +6,10 @@
 // (latched reads, busy bits for a few polls, writes lost while bit 3 of
 // 0x4048 protects it); a TSF and cycle counters that
 // run on the platform clock; interrupt cause and status registers that are
-// acknowledged by writing their bits back; and a key cache whose entries it
-// decodes.
+// acknowledged by writing their bits back; a key cache whose entries it
+// decodes; transmit queues with pending frames, stop and enable, receive
+// DMA stop and abort handshakes, PHY-error counters that rise with
+// simulated noise, registers that can be made to move, and wake reasons.
 //
 // The WMI target reaches it through sim_chip_io (read and write by
 // address); tests drive its knobs and read its log.
@@ -80,6 +82,27 @@ void sim_chip_set_noise_floor(sim_chip *chip, ULONG chain, LONG dbm);
 void sim_chip_set_cal_results(sim_chip *chip, ULONG chain, const ULONG v[4]);
 // The PA offset code the comparator of 0x7840 tells (code <= target reads 1).
 void sim_chip_set_pa_target(sim_chip *chip, ULONG code);
+
+// ---- Transmit and receive DMA, noise, hang signatures, wake on wireless ----------------------------
+// Frames waiting on transmit queue q (0xa00 + 4q shows at most 3; the queue's
+// bit of 0x840 stays set while any wait). A stop request (0x880) empties a
+// queue after the stop delay unless the queue is held.
+void sim_chip_set_tx_pending(sim_chip *chip, ULONG q, ULONG frames);
+enum { SIM_TXQ_FREE = 0, SIM_TXQ_HELD_UNTIL_QUIET = 1, SIM_TXQ_HELD = 2 };
+// Held until quiet: the queue empties only inside a forced quiet period
+// (0x8048 bit 22); held: it never empties.
+void sim_chip_hold_tx_queue(sim_chip *chip, ULONG q, int hold);
+void sim_chip_set_tx_stop_delay(sim_chip *chip, ULONG us);
+// Receive DMA that ignores a stop (0x0008 bit 2 stays set; also a sleep
+// request), and a receive abort that never quiets 0x806c bits 20-24.
+void sim_chip_set_rx_stuck(sim_chip *chip, bool dma_stuck, bool abort_stuck);
+// The PHY-error counters 0x812c (OFDM) and 0x8134 (CCK) count this many
+// errors per second of the platform clock from their preset.
+void sim_chip_set_phy_noise(sim_chip *chip, ULONG ofdm_per_s, ULONG cck_per_s);
+// Every read of the register flips these bits of it (0: stable again).
+void sim_chip_set_reg_jitter(sim_chip *chip, ULONG address, ULONG toggle);
+// The chip woke for these reasons: bits of 0x825c (8-13 patterns, 17, 20, 21).
+void sim_chip_wow_wake(sim_chip *chip, ULONG reason_bits);
 
 // ---- Key cache ------------------------------------------------------------------------------------
 // The scramble the chip takes off the key and MIC words of its cipher-6 keys.

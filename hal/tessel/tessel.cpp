@@ -33,6 +33,8 @@ ULONG wh_get_rx_filter(wyn_hal *hal)
 
 ULONG wh_num_tx_pending(wyn_hal *hal, ULONG q)
 {
+    if (q >= wh_txq_count(hal))
+        return 0;
     ULONG n = wh_reg_read(hal, 0xa00 + 4 * q) & 3;
     if (n == 0 && (wh_reg_read(hal, 0x840) & (1u << q)))
         n = 1;
@@ -49,12 +51,16 @@ void wh_set_rxdp(wyn_hal *hal, ULONG addr) { wh_reg_write(hal, 0x0c, addr); }
 
 int wh_set_txdp(wyn_hal *hal, ULONG q, ULONG addr)
 {
+    if (q >= wh_txq_count(hal))
+        return 0;
     wh_reg_write(hal, 0x800 + 4 * q, addr);
     return 1;
 }
 
 int wh_start_tx_dma(wyn_hal *hal, ULONG q)
 {
+    if (q >= wh_txq_count(hal))
+        return 0;
     wh_reg_write(hal, 0x840, 1u << q);
     return 1;
 }

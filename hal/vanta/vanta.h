@@ -293,3 +293,104 @@ void wh_cal_adc_gain_post(wyn_hal *hal, UCHAR nchains);
 void wh_cal_adc_dc_post(wyn_hal *hal, UCHAR nchains);
 // Slot 234: the RF back end's channel power callback.
 int wh_rf_chan_power_cb(wyn_hal *hal, wyn_hal_chan_entry *entries, ULONG count);
+
+// ---- Transmit queues and descriptors ---------------------------------------------------------------
+int wh_update_tx_trig_level(wyn_hal *hal, int increase);
+ULONG wh_get_tx_trig_level(wyn_hal *hal);
+int wh_setup_txq(wyn_hal *hal, ULONG type, const wyn_hal_txq_info *props);
+int wh_set_txq_props(wyn_hal *hal, ULONG q, const wyn_hal_txq_info *props);
+int wh_get_txq_props(wyn_hal *hal, ULONG q, wyn_hal_txq_info *props);
+int wh_release_txq(wyn_hal *hal, ULONG q);
+int wh_reset_txq(wyn_hal *hal, ULONG q);
+ULONG wh_get_txdp(wyn_hal *hal, ULONG q);
+int wh_stop_tx_dma(wyn_hal *hal, ULONG q, ULONG timeout_us);
+int wh_abort_tx_dma(wyn_hal *hal);
+void wh_get_tx_intr_queues(wyn_hal *hal, ULONG *mask);
+int wh_setup_tx_desc(wyn_hal *hal, wyn_hal_desc *ds, const ULONG *buf_addr, const ULONG *seg_len, ULONG,
+                     ULONG, ULONG, int first, int last, const wyn_hal_desc *first_ds);
+void wh_clear_tx_desc_status(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_tx_desc_bit24(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_tx_desc_bit29(wyn_hal *hal, wyn_hal_desc *ds);
+int wh_proc_tx_desc(wyn_hal *hal, wyn_hal_desc *ds);
+ULONG wh_get_tx_desc_rate_info(wyn_hal *hal, const wyn_hal_desc *ds, const wyn_hal_tx_status *ts);
+void wh_get_desc_info(wyn_hal *hal, UCHAR info[8]);
+void wh_set_11n_tx_desc(wyn_hal *hal, wyn_hal_desc *ds, ULONG frame_len, ULONG frame_type, ULONG power,
+                        ULONG keyix, ULONG key_type, ULONG flags);
+void wh_set_11n_rate_scenario(wyn_hal *hal, wyn_hal_desc *ds, wyn_hal_desc *last, ULONG dur_update,
+                              ULONG rtscts_rate, ULONG, wyn_hal_11n_series *series, ULONG nseries,
+                              ULONG flags, ULONG);
+void wh_set_11n_aggr_first(wyn_hal *hal, wyn_hal_desc *ds, ULONG agg_len);
+void wh_set_11n_aggr_middle(wyn_hal *hal, wyn_hal_desc *ds, ULONG delims);
+void wh_set_11n_aggr_last(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_clr_11n_aggr(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_11n_burst_middle(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_clr_11n_burst(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_11n_burst_last(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_11n_burst_noint(wyn_hal *hal, wyn_hal_desc *ds);
+void wh_set_11n_burst_duration(wyn_hal *hal, wyn_hal_desc *ds, ULONG us);
+void wh_set_11n_desc_bit12(wyn_hal *hal, wyn_hal_desc *ds, ULONG on);
+// Target power of a rate-table row for a chain mask (the rate tables' lookup).
+
+// ---- Receive descriptors and filters -------------------------------------------------------------------
+ULONG wh_get_rxdp(wyn_hal *hal);
+int wh_stop_dma_receive(wyn_hal *hal, ULONG timeout_us);
+void wh_start_pcu_receive(wyn_hal *hal);
+void wh_stop_pcu_receive(wyn_hal *hal);
+void wh_set_rx_filter(wyn_hal *hal, ULONG flags);
+int wh_set_sel_evm(wyn_hal *hal, int on, int query);
+int wh_set_rx_abort(wyn_hal *hal, int on);
+int wh_setup_rx_desc(wyn_hal *hal, wyn_hal_desc *ds, ULONG size, ULONG flags);
+int wh_proc_rx_desc(wyn_hal *hal, wyn_hal_desc *ds, ULONG, ULONG, ULONG, ULONG, wyn_hal_rx_status *rs);
+int wh_get_rx_keyix(wyn_hal *hal, const wyn_hal_desc *ds, ULONG *keyix, ULONG *status);
+int wh_proc_rx_desc_checked(wyn_hal *hal, wyn_hal_desc *ds, ULONG ds_addr, const wyn_hal_desc *next,
+                            wyn_hal_rx_status *rs);
+void wh_set_rx_filter_bit5(wyn_hal *hal, ULONG on);
+void wh_save_rx_filter(wyn_hal *hal, ULONG regs[4]);
+void wh_restore_rx_filter(wyn_hal *hal, int force_open, ULONG filter, ULONG rx_cfg, ULONG phy_filter,
+                          ULONG fourth);
+void wh_fill_rx_status(wyn_hal *hal, UCHAR *rec_a, wyn_hal_rx_mon_set *set, const wyn_hal_desc *ds);
+
+// ---- Noise immunity ------------------------------------------------------------------------------------
+void wh_ani_attach(wyn_hal *hal);
+void wh_ani_detach(wyn_hal *hal);
+void wh_ani_reset(wyn_hal *hal);
+void wh_ani_mib_on(wyn_hal *hal);
+void wh_ani_mib_off(wyn_hal *hal);
+// An immunity command (1 present, 2 noise, 4 OFDM weak signal, 8 CCK weak
+// signal, 16 FIR step, 32 spur); 1 when applied.
+int wh_ani_control(wyn_hal *hal, ULONG command, ULONG value, ULONG report);
+void wh_ani_poll(wyn_hal *hal, const ULONG stats[6], const wyn_hal_channel *chan);
+void wh_proc_mib_event(wyn_hal *hal, const ULONG stats[6]);
+
+// ---- Capabilities and diagnostics ------------------------------------------------------------------------
+int wh_vanta_get_capability(wyn_hal *hal, ULONG cap, ULONG sub, ULONG *result);
+int wh_vanta_set_capability(wyn_hal *hal, ULONG cap, ULONG sub, ULONG value, ULONG *status);
+int wh_vanta_get_diag_state(wyn_hal *hal, ULONG request, const void *in, ULONG in_size, void *out,
+                            ULONG *out_size);
+BOOLEAN wh_chip_present(wyn_hal *hal);
+BOOLEAN wh_detect_bb_hang(wyn_hal *hal);
+BOOLEAN wh_detect_mac_hang(wyn_hal *hal);
+void wh_dump_debug_state(wyn_hal *hal);
+void wh_get_ant_comb_conf(wyn_hal *hal, UCHAR *rec);
+void wh_set_ant_comb_conf(wyn_hal *hal, const UCHAR *rec);
+void wh_set_rx_chain_override(wyn_hal *hal, USHORT value);
+int wh_mac_version_in_set(wyn_hal *hal);
+
+// ---- Wake on wireless ----------------------------------------------------------------------------------
+void wh_wow_apply_pattern(wyn_hal *hal, const UCHAR *pattern, const UCHAR *mask, ULONG index,
+                          ULONG length);
+// FALSE when the MAC did not go to sleep.
+BOOLEAN wh_wow_enable(wyn_hal *hal, ULONG events, ULONG timer_s, ULONG clear_bssid, ULONG);
+ULONG wh_wow_wake_up(wyn_hal *hal, ULONG);
+ULONG wh_wow_attach_cleanup(wyn_hal *hal);
+
+// ---- Spectral scan ---------------------------------------------------------------------------------------
+ULONG wh_spectral_configure(wyn_hal *hal, wyn_hal_spectral_params *p);
+ULONG wh_spectral_get_config(wyn_hal *hal, wyn_hal_spectral_params *p);
+ULONG wh_spectral_start(wyn_hal *hal);
+ULONG wh_spectral_stop(wyn_hal *hal);
+ULONG wh_spectral_is_enabled(wyn_hal *hal);
+ULONG wh_spectral_is_active(wyn_hal *hal);
+// Around a reset: TRUE with the configuration when a scan is running.
+BOOLEAN wh_spectral_save(wyn_hal *hal, ULONG *saved);
+void wh_spectral_restore(wyn_hal *hal, ULONG saved);

@@ -192,6 +192,75 @@ const wyn_hal_ops wh_vanta_ops = [] {
     o.wh_get_ext_nf = reinterpret_cast<wh_slot_fn>(wh_get_ext_nf);
     o.wh_rssi_power_adjust = reinterpret_cast<wh_slot_fn>(wh_rssi_power_adjust);
     o.wh_rf_chan_power_cb = wh_rf_chan_power_cb;
+    // Transmit and receive.
+    o.wh_update_tx_trig_level = wh_update_tx_trig_level;
+    o.wh_get_tx_trig_level = wh_get_tx_trig_level;
+    o.wh_setup_txq = wh_setup_txq;
+    o.wh_set_txq_props = wh_set_txq_props;
+    o.wh_get_txq_props = wh_get_txq_props;
+    o.wh_release_txq = wh_release_txq;
+    o.wh_reset_txq = wh_reset_txq;
+    o.wh_get_txdp = wh_get_txdp;
+    o.wh_stop_tx_dma = wh_stop_tx_dma;
+    o.wh_abort_tx_dma = wh_abort_tx_dma;
+    o.wh_setup_tx_desc = wh_setup_tx_desc;
+    o.wh_clear_tx_desc_status = wh_clear_tx_desc_status;
+    o.wh_set_tx_desc_bit24 = wh_set_tx_desc_bit24;
+    o.wh_proc_tx_desc = wh_proc_tx_desc;
+    o.wh_get_tx_intr_queues = wh_get_tx_intr_queues;
+    o.wh_set_tx_desc_bit29 = wh_set_tx_desc_bit29;
+    o.wh_get_tx_desc_rate_info = wh_get_tx_desc_rate_info;
+    o.wh_get_desc_info = wh_get_desc_info;
+    o.wh_set_11n_tx_desc = wh_set_11n_tx_desc;
+    o.wh_set_11n_rate_scenario = wh_set_11n_rate_scenario;
+    o.wh_set_11n_aggr_first = wh_set_11n_aggr_first;
+    o.wh_set_11n_aggr_middle = wh_set_11n_aggr_middle;
+    o.wh_set_11n_aggr_last = wh_set_11n_aggr_last;
+    o.wh_clr_11n_aggr = wh_clr_11n_aggr;
+    o.wh_set_11n_burst_middle = wh_set_11n_burst_middle;
+    o.wh_clr_11n_burst = wh_clr_11n_burst;
+    o.wh_set_11n_burst_last = wh_set_11n_burst_last;
+    o.wh_set_11n_burst_noint = wh_set_11n_burst_noint;
+    o.wh_set_11n_burst_duration = wh_set_11n_burst_duration;
+    o.wh_set_11n_desc_bit12 = wh_set_11n_desc_bit12;
+    o.wh_get_rxdp = wh_get_rxdp;
+    o.wh_stop_dma_receive = wh_stop_dma_receive;
+    o.wh_start_pcu_receive = wh_start_pcu_receive;
+    o.wh_stop_pcu_receive = wh_stop_pcu_receive;
+    o.wh_set_rx_filter = wh_set_rx_filter;
+    o.wh_set_sel_evm = wh_set_sel_evm;
+    o.wh_set_rx_abort = wh_set_rx_abort;
+    o.wh_setup_rx_desc = wh_setup_rx_desc;
+    o.wh_proc_rx_desc = wh_proc_rx_desc;
+    o.wh_get_rx_keyix = wh_get_rx_keyix;
+    o.wh_proc_rx_desc_checked = wh_proc_rx_desc_checked;
+    o.wh_set_rx_filter_bit5 = wh_set_rx_filter_bit5;
+    o.wh_save_rx_filter = wh_save_rx_filter;
+    o.wh_restore_rx_filter = wh_restore_rx_filter;
+    o.wh_fill_rx_status = wh_fill_rx_status;
+    // Noise immunity, capabilities, diagnostics, wake on wireless, spectral scan.
+    o.wh_ani_poll = wh_ani_poll;
+    o.wh_proc_mib_event = wh_proc_mib_event;
+    o.wh_vanta_get_capability = wh_vanta_get_capability;
+    o.wh_vanta_set_capability = wh_vanta_set_capability;
+    o.wh_vanta_get_diag_state = wh_vanta_get_diag_state;
+    o.wh_chip_present = wh_chip_present;
+    o.wh_detect_bb_hang = wh_detect_bb_hang;
+    o.wh_detect_mac_hang = wh_detect_mac_hang;
+    o.wh_dump_debug_state = wh_dump_debug_state;
+    o.wh_get_ant_comb_conf = wh_get_ant_comb_conf;
+    o.wh_set_ant_comb_conf = wh_set_ant_comb_conf;
+    o.wh_set_rx_chain_override = wh_set_rx_chain_override;
+    o.wh_mac_version_in_set = wh_mac_version_in_set;
+    o.wh_wow_apply_pattern = wh_wow_apply_pattern;
+    o.wh_wow_enable = wh_wow_enable;
+    o.wh_wow_wake_up = wh_wow_wake_up;
+    o.wh_spectral_configure = wh_spectral_configure;
+    o.wh_spectral_get_config = wh_spectral_get_config;
+    o.wh_spectral_start = wh_spectral_start;
+    o.wh_spectral_stop = wh_spectral_stop;
+    o.wh_spectral_is_enabled = wh_spectral_is_enabled;
+    o.wh_spectral_is_active = wh_spectral_is_active;
     return o;
 }();
 
@@ -519,7 +588,7 @@ int wh_fill_capabilities(wyn_hal *hal)
         c.ant_div_a = static_cast<UCHAR>((p9 >> 2) & 7);
         c.ant_div_b = static_cast<UCHAR>((p9 >> 1) & 1);
         ULONG st = 0;
-        WH_CALL_OR(hal, wh_vanta_set_capability, 0, 25, 0, 1, &st);
+        WH_CALL_OR(hal, wh_vanta_set_capability, 0, 25, 1, 1, &st);
     }
 
     c.limit16 = v >= 64 ? 0xffff : 8192;
@@ -630,6 +699,7 @@ wyn_hal *wh_vanta_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag,
         return nullptr;
     }
     wh_init_ani_tables(hal);
+    wh_ani_attach(hal);
 
     wh_choose_gain_tables(hal);
     hal->tx_trig_max = (v == 192 || v == 320) ? 4 : 8;
@@ -641,6 +711,7 @@ wyn_hal *wh_vanta_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag,
         fail(hal, status, st);
         return nullptr;
     }
+    wh_wow_attach_cleanup(hal);
     wh_reg_rmw(hal, 0x4014, 0, 0x200000);
     wh_reg_rmw(hal, 0x825c, 0x003500ff, 0);
 
@@ -677,6 +748,7 @@ void wh_detach(wyn_hal *hal)
         wh_reg_rmw(hal, 0x4004, 0x4000, 0);
     if (hal->rf_detach)
         hal->rf_detach(hal);
+    wh_ani_detach(hal);
     wh_set_power_mode(hal, 1, 1);
     if (hal->ini_patched_copy)
         wyn_hal_free(hal->memhandle, hal->ini_patched_copy);

@@ -105,8 +105,6 @@ void set_rf_mode(wyn_hal *hal, const wyn_hal_channel *chan)
     wh_reg_write(hal, 0xa200, v);
 }
 
-typedef int (*reset_txq_fn)(wyn_hal *, ULONG q);
-
 } // namespace
 
 // ---- Capabilities --------------------------------------------------------------------------------
@@ -566,9 +564,8 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
     wh_batch_end(hal);
     hal->txq_intr_bitmap = 0;
     if (hal->ops.wh_reset_txq) {
-        auto reset_txq = reinterpret_cast<reset_txq_fn>(hal->ops.wh_reset_txq);
         for (ULONG q = 0; q < hal->caps.txq_count && q < WH_NUM_TX_QUEUES; q++)
-            reset_txq(hal, q);
+            hal->ops.wh_reset_txq(hal, q);
     }
     wh_init_interrupts(hal, opmode);
     if (wh_cap_supported(hal, 25, 1))

@@ -17,6 +17,7 @@ int wyn_fuzz_usb_config(const uint8_t *data, size_t size);
 int wyn_fuzz_usb_completion(const uint8_t *data, size_t size);
 int wyn_fuzz_htc_connect(const uint8_t *data, size_t size);
 int wyn_fuzz_hal_reset(const uint8_t *data, size_t size);
+int wyn_fuzz_hal_desc(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -31,6 +32,7 @@ const corpus_target kTargets[] = {
     {"usb_config", wyn_fuzz_usb_config},   {"usb_completion", wyn_fuzz_usb_completion},
     {"htc_connect", wyn_fuzz_htc_connect},
     {"hal_reset", wyn_fuzz_hal_reset},
+    {"hal_desc", wyn_fuzz_hal_desc},
 };
 
 class BoundaryFuzzReplay : public PlatformTest, public ::testing::WithParamInterface<corpus_target> {};

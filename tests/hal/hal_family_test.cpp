@@ -178,6 +178,7 @@ TEST_F(HalFamilyTest, GuardedCallOfEmptySlot)
     ASSERT_NE(hal, nullptr);
     hal->ops = wh_vanta_ops;
     ULONG st = 0;
+    hal->ops.wh_vanta_set_capability = nullptr;
     EXPECT_EQ(WH_CALL_OR(hal, wh_vanta_set_capability, -1, 25, 0, 1, &st), -1);
     hal->ops.wh_gpio_set_intr = nullptr;
     WH_CALL_VOID(hal, wh_gpio_set_intr, 0, 2);
