@@ -49,6 +49,31 @@ bool g_service_stop = false; // the DPC and clock threads end
 
 int g_irql_violations = 0;
 
+// A thread blocked in wait_locked sleeps on its own condition variable, so
+// that a signal wakes the threads waiting on that object rather than every
+// waiting thread (which, with a dozen driver threads, made each event cost a
+// dozen context switches).
+struct waiter {
+    std::condition_variable cv;
+    const DISPATCHER_HEADER *object = nullptr; // null: woken by time only
+    waiter *next = nullptr;
+};
+waiter *g_waiters = nullptr;
+
+void wake_object_locked(const DISPATCHER_HEADER *object)
+{
+    for (waiter *w = g_waiters; w; w = w->next)
+        if (w->object == object)
+            w->cv.notify_one();
+}
+
+// Time moved, the clock changed or the stand-in stops: every waiter looks again.
+void wake_all_waiters_locked()
+{
+    for (waiter *w = g_waiters; w; w = w->next)
+        w->cv.notify_one();
+}
+
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local bool t_dpc_thread = false;
 
@@ -79,6 +104,7 @@ void fire_due_timers_locked()
             g_dpcq.push_back(t->Dpc);
         }
     }
+    wake_all_waiters_locked();
     g_cv.notify_all();
     g_dpc_cv.notify_all();
 }
@@ -114,6 +140,7 @@ void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
     }
     if (target > g_clock.virt_now)
         g_clock.virt_now = target;
+    wake_all_waiters_locked();
     g_cv.notify_all();
 }
 
@@ -191,8 +218,23 @@ ULONGLONG interrupt_time_locked()
 }
 
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
-                 const std::function<bool()> &pred)
+                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object)
 {
+    thread_local waiter self;
+    self.object = object;
+    self.next = g_waiters;
+    g_waiters = &self;
+    struct unlink {
+        ~unlink()
+        {
+            for (waiter **p = &g_waiters; *p; p = &(*p)->next)
+                if (*p == &self) {
+                    *p = self.next;
+                    break;
+                }
+        }
+    } leave;
+    std::condition_variable &cv = self.cv;
     for (;;) {
         if (pred())
             return true;
@@ -200,14 +242,14 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
         if (deadline != FOREVER && now >= deadline)
             return false;
         if (deadline == FOREVER) {
-            g_cv.wait(lk);
+            cv.wait(lk);
         } else if (g_clock.virt) {
             ++g_clock.timed_waiters;
             g_cv.notify_all();
             if (g_clock.auto_advance) {
                 // Give the other threads a moment of real time; when nothing
                 // happens, time jumps to the next event.
-                g_cv.wait_for(lk, std::chrono::milliseconds(1));
+                cv.wait_for(lk, std::chrono::milliseconds(1));
                 --g_clock.timed_waiters;
                 if (pred())
                     return true;
@@ -216,11 +258,11 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                     advance_to_locked(lk, next < deadline ? next : deadline);
                 }
             } else {
-                g_cv.wait(lk);
+                cv.wait(lk);
                 --g_clock.timed_waiters;
             }
         } else {
-            g_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds(deadline * 100));
+            cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds(deadline * 100));
         }
     }
 }
@@ -351,7 +393,7 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     std::lock_guard<std::mutex> g(g_disp);
     LONG prev = event->Header.SignalState;
     event->Header.SignalState = 1;
-    g_cv.notify_all();
+    wake_object_locked(&event->Header);
     return prev;
 }
 
@@ -394,7 +436,7 @@ LONG KeReleaseMutex(KMUTEX *mutex, BOOLEAN)
     if (--mutex->Recursion == 0) {
         mutex->OwnerThread = nullptr;
         mutex->Header.SignalState = 1;
-        g_cv.notify_all();
+        wake_object_locked(&mutex->Header);
     }
     return prev;
 }
@@ -494,7 +536,7 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
         {
             std::lock_guard<std::mutex> g(g_disp);
             k->Header.SignalState = 1;
-            g_cv.notify_all();
+            wake_object_locked(&k->Header);
         }
         t_self.k = nullptr;
         deref_thread(k);
@@ -611,7 +653,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     std::unique_lock<std::mutex> lk(g_disp);
     ensure_service_threads_locked();
     ULONGLONG deadline = deadline_from(timeout);
-    return wait_locked(lk, deadline, [h] { return try_acquire_locked(h); }) ? STATUS_SUCCESS
+    return wait_locked(lk, deadline, [h] { return try_acquire_locked(h); }, h) ? STATUS_SUCCESS
                                                                              : STATUS_TIMEOUT;
 }
 
@@ -620,7 +662,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     std::unique_lock<std::mutex> lk(g_disp);
     ensure_service_threads_locked();
     ULONGLONG deadline = deadline_from(interval);
-    wait_locked(lk, deadline, [] { return false; });
+    wait_locked(lk, deadline, [] { return false; }, nullptr);
     return STATUS_SUCCESS;
 }
 
@@ -785,6 +827,7 @@ void plat_clock_use_virtual(bool on)
         g_clock.virt_now = now;
     else
         g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
+    wake_all_waiters_locked();
     g_cv.notify_all();
 }
 
@@ -798,6 +841,7 @@ void plat_clock_set_auto_advance(bool on)
 {
     std::lock_guard<std::mutex> g(g_disp);
     g_clock.auto_advance = on;
+    wake_all_waiters_locked();
     g_cv.notify_all();
 }
 
@@ -847,6 +891,7 @@ void dispatcher_shutdown()
     {
         std::lock_guard<std::mutex> g(g_disp);
         g_service_stop = true;
+        wake_all_waiters_locked();
         g_cv.notify_all();
         g_dpc_cv.notify_all();
     }

@@ -9,7 +9,9 @@
 namespace plat {
 
 // One dispatcher lock guards every dispatcher object, the clock and the timer
-// list; one condition variable wakes every waiter, which then re-checks.
+// list. Threads blocked on a dispatcher object sleep on their own condition
+// variable (woken by that object's signal or by time); g_cv wakes the
+// stand-in's own waiters (clock thread, DPC drains, waiter counts).
 // Never destroyed: service threads still wait on them while the process
 // exits, and destroying a condition variable with waiters can hang.
 extern std::mutex &g_disp;
@@ -20,9 +22,9 @@ constexpr ULONGLONG FOREVER = ULLONG_MAX;
 ULONGLONG interrupt_time_locked();
 // Waits on the dispatcher until pred() holds or the interrupt time reaches
 // deadline (FOREVER = no limit). Returns pred()'s last value. Called with
-// g_disp held through lk.
+// g_disp held through lk; object is what pred looks at (null: time only).
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
-                 const std::function<bool()> &pred);
+                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object);
 
 void set_current_irql(KIRQL irql);
 void note_irql_violation(const char *what);
