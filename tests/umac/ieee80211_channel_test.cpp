@@ -145,6 +145,8 @@ struct pick_case {
     ULONG want_flags;
 };
 
+void PrintTo(const pick_case &c, std::ostream *os) { *os << c.name; }
+
 class PickDefaultChannel : public IcTest, public ::testing::WithParamInterface<pick_case> {};
 
 TEST_P(PickDefaultChannel, Preferences)

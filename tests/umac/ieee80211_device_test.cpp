@@ -137,6 +137,8 @@ struct ht_case {
     UCHAR b83, b84, b85;
     ULONG features;
 };
+void PrintTo(const ht_case &c, std::ostream *os) { *os << c.name; }
+
 class HtFeatures : public DeviceTest, public ::testing::WithParamInterface<ht_case> {
 protected:
     void SetUp() override
