@@ -1,8 +1,20 @@
 // The upper-MAC device.
 #pragma once
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/include/os_timer.h"
 #include "platform/types.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_node.h"
 
 struct ieee80211com;
+struct ieee80211vap;
+struct ieee80211_scanner;
+struct ieee80211_resmgr;
+struct ieee80211_tsftimer_mgr;
+struct ieee80211_notify_tx_bcn_mgr;
+struct ieee80211_hotspot;
+struct ieee80211_cipher;
+struct wbuf;
 
 // The host's mirror of the firmware's vap table, kept as vaps are created
 // in the firmware, so that they can be created again after a reload.
@@ -33,8 +45,160 @@ struct ieee80211com_callbacks {
     void (*vap_addr_free)(ieee80211com *ic, const UCHAR mac[6]);
 };
 
+// ---- Device flag words --------------------------------------------------------------------------
+constexpr ULONG IEEE80211_F_SHSLOT = 0x400;
+constexpr ULONG IEEE80211_F_SHPREAMBLE = 0x40000;
+constexpr ULONG IEEE80211_F_DATAPAD = 0x80000;
+constexpr ULONG IEEE80211_F_USEPROT = 0x100000;
+constexpr ULONG IEEE80211_F_USEBARKER = 0x200000;
+constexpr ULONG IEEE80211_F_NO_INTOLERANT = 0x40000000;
+constexpr ULONG IEEE80211_F_CHANSWITCH = 0x80000000;
+
+constexpr ULONG IEEE80211_FEXT_COUNTRYIE = 0x2;
+constexpr ULONG IEEE80211_FEXT_UAPSD = 0x10;
+constexpr ULONG IEEE80211_FEXT_ATTACH80 = 0x80;
+constexpr ULONG IEEE80211_FEXT_ATTACH800000 = 0x800000;
+constexpr ULONG IEEE80211_FEXT_NO_AP_COUNTRY = 0x400000;
+constexpr ULONG IEEE80211_FEXT_BLOCK60 = 0x4000000;
+
+constexpr ULONG IEEE80211_FEAT_WEPTKIP_HT = 0x1;
+constexpr ULONG IEEE80211_FEAT_PARAM9 = 0x4;
+constexpr ULONG IEEE80211_FEAT_SPECTRUM_MGMT = 0x8;
+constexpr ULONG IEEE80211_FEAT_HT = 0x10;
+constexpr ULONG IEEE80211_FEAT_HT40 = 0x20;
+constexpr ULONG IEEE80211_FEAT_HT_OPT = 0x40;
+constexpr ULONG IEEE80211_FEAT_COUNTRY_FOLLOW = 0x80;
+constexpr ULONG IEEE80211_FEAT_P2P = 0x100;
+constexpr ULONG IEEE80211_FEAT_BLOCK88 = 0x200;
+constexpr ULONG IEEE80211_FEAT_PARAM23 = 0x400;
+constexpr ULONG IEEE80211_FEAT_CSA_SWITCH = 0x800;
+
+constexpr ULONG IEEE80211_C_IBSS = 0x100;
+constexpr ULONG IEEE80211_C_HOSTAP = 0x400;
+constexpr ULONG IEEE80211_C_AHDEMO = 0x800;
+constexpr ULONG IEEE80211_C_SHSLOT = 0x4000;
+constexpr ULONG IEEE80211_C_SHPREAMBLE = 0x8000;
+constexpr ULONG IEEE80211_C_MONITOR = 0x10000;
+constexpr ULONG IEEE80211_C_WME = 0x4000000;
+constexpr ULONG IEEE80211_C_WDS = 0x8000000;
+constexpr ULONG IEEE80211_C_STA_FLAG = 0x20000000;
+
+constexpr ULONG IEEE80211_CEXT_P2P = 0x2;
+constexpr ULONG IEEE80211_CEXT_MULTICHAN = 0x4;
+
+// Device opmodes (the vap opmode codes).
+enum : ULONG {
+    IEEE80211_M_IBSS = 0,
+    IEEE80211_M_STA = 1,
+    IEEE80211_M_WDS = 2,
+    IEEE80211_M_AHDEMO = 3,
+    IEEE80211_M_HOSTAP = 6,
+    IEEE80211_M_MONITOR = 8,
+    IEEE80211_M_BTAMP = 9,
+};
+
+// Result codes of the upper MAC.
+constexpr int IEEE80211_E_NOMEM = 0x3FFFFF66;
+constexpr int IEEE80211_E_ALREADY = 0x3FFEFFE3;
+constexpr int IEEE80211_E_INVAL = 0x3FFFFFF3;
+constexpr int IEEE80211_E_PENDING = 0x3FDCDFFF;
+constexpr int IEEE80211_E_NOTAVAIL = 0x3FFFFFFF;
+constexpr NTSTATUS IEEE80211_E_NO_EVENT_SLOT = ntstatus(0xC001001D);
+
+constexpr int IEEE80211_PARAM_WORDS = 33;
+constexpr int IEEE80211_MAX_DEVICE_EVENT_HANDLERS = 4;
+constexpr int IEEE80211_PHY_STATS_SIZE = 168;
+constexpr ULONG IEEE80211_INACT_WAIT_MS = 15000;
+
+// A device event handler table; entry 0 runs when a vap is freed.
+typedef void (*ieee80211_dev_vap_freed)(PVOID arg, ieee80211com *ic, PVOID owner, int reason);
+struct ieee80211_device_event_handler_table {
+    ieee80211_dev_vap_freed vap_freed;
+};
+
+struct ieee80211_country_record {
+    USHORT cr_word0;
+    USHORT ic_regdomain;
+    UCHAR ic_country_capable;
+    UCHAR ic_country_code[3];
+};
+
+struct ieee80211_wme_state {
+    ULONG wme_word0;
+    ULONG wme_flags; // 3 after attach
+};
+
 struct ieee80211com {
     PVOID ic_osdev;          // first word: the OS handle (the bridge's OS binding block)
+    ieee80211_scanner *ic_scanner;
+    PVOID ic_scan_table;     // always null: scan tables are per vap
+    PVOID ic_reserved_scan_table;
+    ULONG ic_scan_table_reserved;
+    qfw_os_spinlock ic_lock; // the vap list and the device event registry
+    ieee80211vap *ic_vaps;
+    ieee80211vap **ic_vaps_tail;
+    ULONG ic_opmode;
+    UCHAR ic_myaddr[6];
+    UCHAR ic_hwaddr[6];
+    UCHAR ic_bcastaddr[6];
+    ULONG ic_flags;
+    ULONG ic_flags_ext;
+    ULONG ic_feature_flags;
+    ULONG ic_caps;
+    ULONG ic_caps_ext;
+    UCHAR ic_vap_options;
+    ieee80211_rateset ic_rates[17];
+    ieee80211_rateset ic_ht_rates[IEEE80211_MODE_MAX];
+    ULONG ic_modecaps;
+    USHORT ic_curmode;
+    USHORT ic_bintval;
+    USHORT ic_lintval;
+    USHORT ic_sta_timer_tu;
+    USHORT ic_txpowlimit;
+    USHORT ic_ht_flags;
+    USHORT ic_htcap;
+    UCHAR ic_ht40_2ghz;
+    ULONG ic_amsdu_max;
+    UCHAR ic_tx_chainmask, ic_rx_chainmask;
+    UCHAR ic_hw_rx_chainmask, ic_hw_tx_chainmask;
+    UCHAR ic_chain_aux[2];
+    UCHAR ic_stream_mode;
+    UCHAR ic_country_ie_code[3];
+    UCHAR ic_11d_enabled;
+    ieee80211_country_record ic_country_record;
+    int ic_nchans;
+    ULONG ic_chans_refused;  // entries beyond the table's 255, refused
+    ieee80211_channel ic_channels[IEEE80211_CHAN_TABLE];
+    UCHAR ic_chan_active[32];
+    UCHAR ic_chan_active_copy[32];
+    ieee80211_channel *ic_curchan;
+    ieee80211_channel *ic_prevchan;
+    ULONG ic_reg_data_len;
+    UCHAR ic_reg_data[10];
+    ieee80211_node_table ic_sta;
+    os_timer_t ic_inact_timer;
+    ieee80211_wme_state ic_wme;
+    ULONG ic_protmode;
+    USHORT ic_nonerp_counts[2];
+    UCHAR ic_bcn_option;
+    UCHAR ic_csa_count, ic_csa_chan;
+    UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_SIZE];
+    ieee80211_resmgr *ic_resmgr;
+    ieee80211_tsftimer_mgr *ic_tsftimer_mgr;
+    ieee80211_notify_tx_bcn_mgr *ic_notify_tx_bcn;
+    ULONG ic_param47;
+    ULONG ic_params[IEEE80211_PARAM_WORDS];
+    const ieee80211_device_event_handler_table *ic_evhandlers[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
+    PVOID ic_evhandler_args[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
+    ULONGLONG ic_debug_mask;
+    UCHAR ic_tspec_admitted;
+    ieee80211_hotspot *ic_hotspot;
+    ULONG ic_input_limit;
+    // Registered ciphers by cipher index.
+    const ieee80211_cipher *ic_ciphers[8];
+    // A counter of text lines the diagnostics could not hand to the log
+    // callback whole.
+    volatile LONG ic_log_truncated;
 
     // Device parameters copied from the registry.
     UCHAR ic_auto_rate;      // 0: a fixed transmit rate is configured
@@ -47,6 +211,36 @@ struct ieee80211com {
     int (*ic_dev_state)(ieee80211com *ic);
 
     ieee80211com_callbacks ic_callbacks;
+
+    // ---- Callback area (filled by the glue and the subsystems that own the slots) ----
+    UCHAR ic_tx_option;
+    int (*ic_set_channel)(ieee80211com *ic);
+    void (*ic_update_slot)(ieee80211com *ic);
+    void (*ic_pktlog_text)(ieee80211com *ic, const char *text);
+    ULONG (*ic_mhz2ieee)(ieee80211com *ic, ULONG freq, ULONG flags);
+    // Generic timers of the lower MAC.
+    PVOID (*ic_gen_timer_alloc)(ieee80211com *ic, int mode, void (*expired)(PVOID), void (*expired2)(PVOID),
+                                void (*outofrange)(PVOID), PVOID arg);
+    void (*ic_gen_timer_free)(ieee80211com *ic, PVOID timer);
+    void (*ic_gen_timer_start)(ieee80211com *ic, PVOID timer, ULONG next, ULONG period);
+    void (*ic_gen_timer_stop)(ieee80211com *ic, PVOID timer);
+    // Node defaults, installed by the node table.
+    ieee80211_node *(*ic_node_alloc)(ieee80211_node_table *nt, ieee80211vap *vap, BOOLEAN temp);
+    void (*ic_node_free)(ieee80211_node *ni);
+    void (*ic_node_cleanup)(ieee80211_node *ni);
+    UCHAR (*ic_node_getrssi)(const ieee80211_node *ni, int chain, int flags);
+    // Channel-width manager slots (set by its attach; absent without one).
+    void (*ic_cwm_set_mode)(ieee80211com *ic, ULONG mode);
+    void (*ic_cwm_set_extoffset)(ieee80211com *ic, CHAR offset);
+    void (*ic_cwm_set_option1)(ieee80211com *ic, ULONG value);
+    void (*ic_cwm_set_option2)(ieee80211com *ic, ULONG value);
+    void (*ic_cwm_set_dynamic)(ieee80211com *ic, ULONG value);
+    void (*ic_cwm_set_busy_threshold)(ieee80211com *ic, ULONG value);
+    int (*ic_cwm_is40)(ieee80211com *ic);
+    void (*ic_cwm_intolerant_fallback)(ieee80211com *ic);
+    void (*ic_cwm_intolerant_return)(ieee80211com *ic);
+    // Frames queued in the lower MAC's four data queues.
+    ULONG (*ic_txq_depth_all)(ieee80211com *ic);
 
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];

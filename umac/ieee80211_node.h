@@ -1,0 +1,58 @@
+// Nodes and the device's node table: what the device, channel and rate
+// code uses of them so far.
+#pragma once
+#include "os/win_nwf/include/osdep.h"
+#include "umac/ieee80211_channel.h"
+
+struct ieee80211_node_table;
+
+constexpr ULONG IEEE80211_NODE_HT = 0x8;
+constexpr ULONG IEEE80211_NODE_TEMP = 0x8000;
+constexpr ULONG IEEE80211_NODE_40_INTOLERANT = 0x20000;
+
+struct ieee80211_node {
+    ieee80211_node *list_next;
+    ieee80211_node **list_prev;
+    ieee80211_node *hash_next;
+    ieee80211_node **hash_prev;
+    ieee80211_node_table *table;
+    ieee80211vap *vap;
+    ieee80211com *ic;
+    ieee80211_node *bss_node;
+    volatile LONG refcount;
+    ULONG flags;
+    USHORT associd;
+    USHORT htcap;
+    UCHAR rssi;
+    UCHAR macaddr[6];
+    ieee80211_rateset rates;
+    ieee80211_rateset htrates;
+    UCHAR ht_streams;           // spatial streams of the peer's HT rates
+    ieee80211_channel *chan;
+};
+
+constexpr int IEEE80211_NODE_HASHSIZE = 32;
+struct ieee80211_node_table {
+    ieee80211com *nt_ic;
+    os_rwlock_t nt_lock;
+    os_rwlock_t nt_spare_lock;
+    ieee80211_node *nt_node;       // list of all nodes
+    ieee80211_node **nt_node_tail;
+    ieee80211_node *nt_hash[IEEE80211_NODE_HASHSIZE];
+    const char *nt_name;
+    ULONG nt_gen;
+};
+
+void ieee80211_node_attach(ieee80211com *ic);
+void ieee80211_node_detach(ieee80211com *ic);
+void ieee80211_node_table_init(ieee80211com *ic, ieee80211_node_table *nt, const char *name);
+// Links a node at the tail of the table's list and in its bucket; the
+// table's reference is the caller's to give.
+void ieee80211_node_table_link(ieee80211_node_table *nt, ieee80211_node *ni);
+typedef void (*ieee80211_iter_func)(PVOID arg, ieee80211_node *ni);
+void ieee80211_iterate_node(ieee80211com *ic, ieee80211_iter_func fn, PVOID arg);
+ieee80211_node *ieee80211_ref_node(ieee80211_node *ni);
+// Drops one reference; the last one frees the node through the device.
+void ieee80211_free_node(ieee80211_node *ni);
+// Node aging of the inactivity timer.
+void ieee80211_timeout_stations(ieee80211_node_table *nt);
