@@ -19,6 +19,8 @@
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_usb_device.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include <vector>
 
 namespace {
@@ -394,6 +396,55 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
     return ok;
 }
 
+// The lower MAC attached through the bridge on the simulated chip, what it
+// read of the chip, and its detach.
+bool lower_mac_through_the_bridge(wyn_sim_adapter &a)
+{
+    sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
+    size_t before = plat_mem_outstanding();
+    MP_REG_INFO *reg = a.adapter->RegInfo;
+    NTSTATUS st = wyn_hw_attach(a.hw, reg->Group4, reg->Group5, reg->Group3);
+    std::printf("lower MAC attach through the bridge: 0x%08X\n", static_cast<unsigned>(st));
+    bool ok = st == STATUS_SUCCESS && a.hw->sc_dev;
+    if (ok) {
+        wyn_softc *sc = a.hw->sc_dev;
+        const wyn_dev_ops *ops = a.hw->sc_ops;
+        std::printf("  key cache: %lu entries; reserved:", static_cast<unsigned long>(ops->get_keycache_size(sc)));
+        for (ULONG n = 0; n < WYN_KEYMAX; ++n)
+            if (sc->sc_keymap[n / 8] & (1u << (n % 8)))
+                std::printf(" %lu", static_cast<unsigned long>(n));
+        std::printf("\n");
+        ULONG v[4] = {};
+        for (ULONG id = 1; id <= 4; ++id)
+            ops->get_config(sc, id, &v[id - 1]);
+        std::printf("  chain masks: tx 0x%lx rx 0x%lx, legacy tx 0x%lx rx 0x%lx; chains tx %lu rx %lu\n",
+                    static_cast<unsigned long>(v[0]), static_cast<unsigned long>(v[1]),
+                    static_cast<unsigned long>(v[2]), static_cast<unsigned long>(v[3]),
+                    static_cast<unsigned long>(ops->get_caps(sc, 22)),
+                    static_cast<unsigned long>(ops->get_caps(sc, 23)));
+        std::printf("  capabilities:");
+        for (ULONG id = 0; id < 40; ++id)
+            std::printf(" %lu=%lu", static_cast<unsigned long>(id), static_cast<unsigned long>(ops->get_caps(sc, id)));
+        std::printf("\n  flags 0x%08lx 0x%08lx 0x%08lx, opmode %lu, 2 GHz channels %lu, 5 GHz channels %lu\n",
+                    static_cast<unsigned long>(sc->sc_flags), static_cast<unsigned long>(sc->sc_flags2),
+                    static_cast<unsigned long>(sc->sc_flags3), static_cast<unsigned long>(sc->sc_opmode),
+                    static_cast<unsigned long>(sc->sc_num_2g_chans), static_cast<unsigned long>(sc->sc_num_5g_chans));
+        int empty = 0;
+        for (int n = 0; n < WYN_DEV_OPS_SLOTS; ++n) {
+            void *slot;
+            std::memcpy(&slot, reinterpret_cast<const char *>(ops) + n * sizeof slot, sizeof slot);
+            empty += slot ? 0 : 1;
+        }
+        std::printf("  operation table: %d slots, %d empty\n", WYN_DEV_OPS_SLOTS, empty);
+        ok = empty == 0;
+        wyn_hw_detach(a.hw);
+    }
+    std::printf("lower MAC detach: leak count %zu\n", plat_mem_outstanding() - before);
+    ok = ok && plat_mem_outstanding() == before;
+    unplug_chip(a, chip);
+    return ok;
+}
+
 // One register write and one read as WMI commands 24 and 23, answered by
 // the simulated target's register file.
 bool wmi_register_round_trip(wyn_sim_adapter &a)
@@ -442,7 +493,8 @@ bool usb_bring_up(USHORT bcdDevice, long second_rd)
                     "VO %d, VI %d, BE %d, BK %d\n",
                     map.wmi, map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi,
                     map.data_be, map.data_bk);
-        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a, second_rd);
+        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a, second_rd) &&
+             lower_mac_through_the_bridge(a);
     }
     std::vector<std::string> violations;
     if (a.dev)
