@@ -355,8 +355,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
             ah->ops.wh_set_regdomain(ah, rp.regdomain, &st);
         }
         USHORT country = 0;
-        if ((domain == 0 || rp.country_wins) && rp.country[0])
-            country = wyn_hal_find_country(rp.country);
+        if ((domain == 0 || rp.country_wins) && rp.country[0]) {
+            const char name[4] = {rp.country[0], rp.country[1], rp.country[2], 0};
+            country = wyn_hal_find_country(name);
+        }
         sc->sc_config.country_code = country;
         sc->sc_config.ext_chan_mode = rp.ext_chan_mode;
         int err = wyn_getchannels(sc, country, 0, rp.ext_chan_mode);

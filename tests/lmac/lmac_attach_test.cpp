@@ -79,6 +79,20 @@ TEST_F(LmacAttachTest, AnOverrideAddressIsProgrammedOnlyWhenLocallyAdministeredU
     }
 }
 
+TEST_F(LmacAttachTest, TheBlocksCountryWinsOverTheEepromDomain)
+{
+    const char name[3] = {'P', 'A', 'O'}; // no terminator in the block
+    std::memcpy(regimg + 18, name, 3);
+    regimg[24] = 1; // country wins
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(sc->sc_config.country_code, 591u);
+    wyn_dev_detach(sc);
+    sc = nullptr;
+    std::memset(regimg + 18, 0, 3); // no country string: none
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(sc->sc_config.country_code, 0u);
+}
+
 TEST_F(LmacAttachTest, AttachThenDetachLeavesNothing)
 {
     size_t before = plat_mem_outstanding();
