@@ -4,6 +4,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 
@@ -143,8 +144,12 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
             return STATUS_INSUFFICIENT_RESOURCES;
         ownHandle = true;
     }
-    // The lower-MAC settings group is the configuration block's image.
-    wyn_dev_attach_args args{nullptr, 0};
+    // The lower-MAC settings group is the configuration block's image; of
+    // the hardware layer's record only the 802.11n switch is set so far.
+    wyn_hal_config hcfg;
+    std::memset(&hcfg, 0, sizeof hcfg);
+    hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
+    wyn_dev_attach_args args{&hcfg, 0};
     int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
                                 dev->hal_mh, group4, &args);
     if (status != 0) {
