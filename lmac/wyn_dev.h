@@ -1,86 +1,265 @@
 // The lower MAC's device as the layers above reach it: the device record,
-// its operation table (whose slot numbers are fixed, since the bridge and
-// the bring-up call them by slot), the upper-layer callback table, and the
-// entry points called by name.
+// its operation table (whose slot numbers are fixed, since the glue, the
+// bridge and the device features call them by slot), the upper-layer
+// callback table, and the entry points called by name.
 #pragma once
 #include <cstddef>
+#include "hal/wyn_hal.h"
+#include "lmac/wyn_timer.h"
 #include "os/win_nwf/include/os_timer.h"
+#include "os/win_nwf/include/osdep.h"
 #include "platform/types.h"
 
 struct wyn_softc;
 struct wyn_hw_os_block;
-struct wyn_hal;
 struct wyn_hal_memhandle;
 struct wmi_handle;
 struct HtcTarget;
 struct wbuf;
+struct wyn_rate_softc;
+struct wyn_led;
+struct wyn_rfkill;
+struct wyn_wow_info;
+struct wyn_spectral;
 
 // ---- Upper-layer callbacks ------------------------------------------------------------------
 typedef void (*wyn_dev_cb_fn)(PVOID upper);
 typedef void (*wyn_dev_slot_fn)(void);
 
 struct wyn_dev_callbacks {
-    wyn_dev_slot_fn rsvd0[8];
-    wyn_dev_cb_fn bmiss;        // 8: beacon miss
-    wyn_dev_slot_fn rsvd9[29];
-    wyn_dev_cb_fn radio_switch; // 38: the radio switch moved
+    ULONG (*get_netif_settings)(PVOID upper);                                    // 0
+    void (*mcast_hash_merge)(PVOID upper, ULONG filter[2]);                      // 1
+    int (*setup_channel_list)(PVOID upper, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count,
+                              const UCHAR *classes, ULONG nclasses, USHORT country); // 2
+    wyn_dev_slot_fn rsvd3;
+    void (*txpow_changed)(PVOID upper, USHORT limit, ULONG txpow);               // 4
+    ULONG (*get_beacon_interval)(PVOID upper, ULONG if_id);                      // 5
+    wyn_dev_slot_fn rsvd6[2];
+    wyn_dev_cb_fn bmiss;                                                         // 8: beacon miss
+    wyn_dev_slot_fn rsvd9[9];
+    int (*cwm_macmode)(PVOID upper);                                             // 18
+    wyn_dev_slot_fn rsvd19[4];
+    void (*setup_rate_set)(PVOID upper, ULONG mode, ULONG kind, const wyn_hal_rate_table *rt); // 23
+    wyn_dev_slot_fn rsvd24[5];
+    void (*event_message)(PVOID upper, const UCHAR *msg, ULONG length);          // 29
+    wyn_dev_slot_fn rsvd30[8];
+    wyn_dev_cb_fn radio_switch;                                                  // 38: the radio switch moved
+    wyn_dev_slot_fn rsvd39[5];
+    void (*stbc_config)(PVOID upper, ULONG enable, ULONG transmit);              // 44
+    void (*ldpc_config)(PVOID upper, ULONG enable);                              // 45
+    LONG (*is_wow_asleep)(PVOID upper);                                          // 46
 };
+static_assert(offsetof(wyn_dev_callbacks, setup_channel_list) == 2 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, txpow_changed) == 4 * sizeof(void *));
 static_assert(offsetof(wyn_dev_callbacks, bmiss) == 8 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, cwm_macmode) == 18 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, setup_rate_set) == 23 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, event_message) == 29 * sizeof(void *));
 static_assert(offsetof(wyn_dev_callbacks, radio_switch) == 38 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, stbc_config) == 44 * sizeof(void *));
+static_assert(offsetof(wyn_dev_callbacks, is_wow_asleep) == 46 * sizeof(void *));
 
-// ---- Operation table ------------------------------------------------------------------------
-constexpr int WYN_DEV_OPS_SLOTS = 286;
-
-struct wyn_dev_ops {
-    wyn_dev_slot_fn rsvd0[3];
-    int (*open)(wyn_softc *sc, UCHAR arg);                                               // 3
-    void (*stop)(wyn_softc *sc);                                                         // 4
-    wyn_dev_slot_fn rsvd5[110];
-    BOOLEAN (*wow_enabled)(wyn_softc *sc);                                               // 115
-    int (*set_wow_enable)(wyn_softc *sc, int arg);                                       // 116
-    void (*wow_wakeup)(wyn_softc *sc);                                                   // 117
-    wyn_dev_slot_fn rsvd118[36];
-    int (*get_config)(wyn_softc *sc, ULONG item, ULONG *value);                          // 154
-    wyn_dev_slot_fn rsvd155[49];
-    int (*wmi_tx_rd_control)(wyn_softc *sc, ULONG rateIndex);                            // 204
-    wyn_dev_slot_fn rsvd205;
-    void (*htc_beacon_start)(wyn_softc *sc, ULONG word0, ULONG word1, UCHAR byte8);      // 206
-    wyn_dev_slot_fn rsvd207;
-    int (*wmi_vap_create)(wyn_softc *sc, const UCHAR *record, ULONG length);             // 208
-    int (*wmi_node_create)(wyn_softc *sc, const UCHAR *record, ULONG length);            // 209
-    wyn_dev_slot_fn rsvd210[2];
-    void (*htc_rx)(wyn_softc *sc, wbuf *frame);                                          // 212
-    int (*wmi_target_ic_update)(wyn_softc *sc, const UCHAR *record, ULONG length);       // 213
-    wyn_dev_slot_fn rsvd214[2];
-    void (*gen_timer_isr)(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);         // 216
-    wyn_dev_slot_fn rsvd217[4];
-    void (*set_uapsd_pending)(wyn_softc *sc);                                            // 221
-    wyn_dev_slot_fn rsvd222[20];
-    void (*rfkill_poll_enable)(wyn_softc *sc, int on);                                   // 242
-    wyn_dev_slot_fn rsvd243[41];
-    void (*set_upper_ctx_word)(wyn_softc *sc, ULONG value);                              // 284
-    wyn_dev_slot_fn rsvd285;
+// ---- Flag words ----------------------------------------------------------------------------------
+enum wyn_flags : ULONG {
+    WYN_F_INVALID = 1u << 0,
+    WYN_F_CAP4 = 1u << 1,
+    WYN_F_CAP5 = 1u << 2,
+    WYN_F_CAP5_ON = 1u << 3,
+    WYN_F_WME_QUEUES = 1u << 5,
+    WYN_F_IBSS_HOST_BEACON = 1u << 7,
+    WYN_F_CAP16 = 1u << 8,
+    WYN_F_BSSID_MASK = 1u << 13,
+    WYN_F_CAP20 = 1u << 14,
+    WYN_F_SCANNING = 1u << 15,
+    WYN_F_CIPHER5 = 1u << 18,
+    WYN_F_BIT19 = 1u << 19,
+    WYN_F_RFKILL = 1u << 22,
+    WYN_F_HW_RADIO_ON = 1u << 24,
+    WYN_F_SW_RADIO_ON = 1u << 25,
+    WYN_F_TXAGGR = 1u << 26,
+    WYN_F_RXAGGR = 1u << 27,
+    WYN_F_CAP48 = 1u << 28,
+    WYN_F_WAIT_BEACON = 1u << 29,
 };
-static_assert(offsetof(wyn_dev_ops, open) == 3 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, stop) == 4 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wow_enabled) == 115 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, set_wow_enable) == 116 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wow_wakeup) == 117 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, get_config) == 154 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wmi_tx_rd_control) == 204 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, htc_beacon_start) == 206 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wmi_vap_create) == 208 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wmi_node_create) == 209 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, htc_rx) == 212 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, wmi_target_ic_update) == 213 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, gen_timer_isr) == 216 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, set_uapsd_pending) == 221 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, rfkill_poll_enable) == 242 * sizeof(void *));
-static_assert(offsetof(wyn_dev_ops, set_upper_ctx_word) == 284 * sizeof(void *));
-static_assert(sizeof(wyn_dev_ops) == WYN_DEV_OPS_SLOTS * sizeof(void *));
+constexpr ULONG WYN_F_RADIO_ON = WYN_F_HW_RADIO_ON | WYN_F_SW_RADIO_ON;
 
-// The table wyn_dev_attach installs.
-extern const wyn_dev_ops g_wyn_dev_ops;
+enum wyn_flags2 : ULONG {
+    WYN_F2_CAP40 = 1u << 2,
+    WYN_F2_CAP30 = 1u << 3,
+    WYN_F2_CAP96 = 1u << 4,
+    WYN_F2_CAP59 = 1u << 5,
+    WYN_F2_CAP58_SHIFT = 6,
+    WYN_F2_CAP58 = 3u << 6,
+    WYN_F2_BIT9 = 1u << 9,
+    WYN_F2_SWRETRY = 1u << 10,
+    WYN_F2_UAPSD_QUEUE = 1u << 12,
+    WYN_F2_WOW_CAPABLE = 1u << 13,
+    WYN_F2_WOW_SLEEP = 1u << 14,
+    WYN_F2_OPT0 = 1u << 16,
+    WYN_F2_OPT1 = 1u << 17,
+    WYN_F2_OPT2 = 1u << 18,
+    WYN_F2_OPT3 = 1u << 19,
+    WYN_F2_WOW_OFFLOAD = 1u << 20,
+    WYN_F2_SLOW_ANTDIV = 1u << 27,
+    WYN_F2_REMOVED = 1u << 28,
+    WYN_F2_GPIO_ARMED = 1u << 29,
+    WYN_F2_GEN_TIMERS = 1u << 30,
+    WYN_F2_FAST_ANTDIV = 1u << 31,
+};
+
+enum wyn_flags3 : ULONG {
+    WYN_F3_FAST_ANTDIV = 1u << 0,
+    WYN_F3_GPIO_FIRED = 1u << 1,
+    WYN_F3_RX_FIFO = 1u << 2,
+    WYN_F3_PERIODIC = 1u << 3,
+    WYN_F3_CAP92 = 1u << 4,
+    WYN_F3_LDPC = 1u << 5,
+    WYN_F3_CAP101 = 1u << 6,
+    WYN_F3_CAP104 = 1u << 7,
+    WYN_F3_CAP110 = 1u << 9,
+    WYN_F3_OPT10 = 1u << 10,
+    WYN_F3_OPT11 = 1u << 11,
+    WYN_F3_PS_WMI_INTR = 1u << 12,
+    WYN_F3_INTERNAL_RESET = 1u << 13,
+    WYN_F3_BIT14 = 1u << 14,
+};
+
+// ---- The configuration block -----------------------------------------------------------------
+// The registry-derived block the miniport hands to attach, decoded from its
+// byte image (the lower-MAC settings group) by wyn_reg_parm_decode.
+struct wyn_reg_parm {
+    ULONG debug_mask;
+    UCHAR macaddr[6];
+    UCHAR led_cfg38;
+    UCHAR led_cfg37;
+    UCHAR ext_chan_mode;
+    USHORT txpow_override;
+    USHORT regdomain;
+    char country[3];
+    ULONG country_wins;
+    ULONG wmode_select;
+    ULONG wmode_adhoc;
+    UCHAR cfg15;
+    UCHAR cfg16;
+    UCHAR aggr_enable;
+    UCHAR rx_aggr;
+    UCHAR feature_b;
+    ULONG aggr_limit;
+    ULONG aggr_subframes;
+    UCHAR cap40_byte;
+    ULONG cap40_word;
+    UCHAR spectral_enable;
+    ULONG rb_mode;
+    USHORT rb_timeout;
+    UCHAR rb_threshold;
+    UCHAR chainmask[4];           // tx, rx, legacy tx, legacy rx; 0 = ask the hardware
+    UCHAR five[5];
+    UCHAR option[4];
+    UCHAR byte_a;
+    UCHAR rfkill_disable;
+    UCHAR byte_b;
+    UCHAR slow_antdiv;
+    UCHAR slow_antdiv_byte;
+    ULONG slow_antdiv_time[2];
+    UCHAR query_cap58_59;
+    UCHAR query_cap99;
+    UCHAR gpio_pin;               // 0 = none
+    UCHAR gpio_force;
+    UCHAR timer1ms_enable;
+    UCHAR timer1ms_period;
+    ULONG cfg69;
+    UCHAR option_bits[2];
+    UCHAR antcfg_enable;
+    UCHAR cap96_disable;
+    UCHAR scan_end;
+    ULONG sw_retry_limit;         // not carried by the registry image: 0
+};
+constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 117;
+// Decodes the byte image (null gives all zero).
+void wyn_reg_parm_decode(const UCHAR *image, wyn_reg_parm *out);
+
+// ---- Records of the device ---------------------------------------------------------------------
+struct wyn_config {
+    UCHAR txchainmask;
+    UCHAR rxchainmask;
+    UCHAR txchainmasklegacy;
+    UCHAR rxchainmasklegacy;
+    UCHAR chainmask_sel;          // id 5
+    ULONG ampdu_limit;            // id 7
+    ULONG ampdu_subframes;        // id 8
+    ULONG cap40_word;
+    ULONG txrs[3];                // ids 9-11
+    ULONG country_code;
+    ULONG ext_chan_mode;
+    SHORT txpow_offset2G;
+    SHORT txpow_offset5G;
+    SHORT txpow_changed;
+    USHORT txpowlimit2G;          // id 12
+    USHORT txpowlimit5G;          // id 13
+    USHORT txpow_override;        // id 14
+    USHORT txpow_scale;           // id 20
+    UCHAR cfg15;
+    UCHAR cfg16;
+    UCHAR hw112;
+    UCHAR cabq_readytime;         // id 18
+    UCHAR block_byte;
+};
+
+// Per-vap statistics as the upper MAC reads them.
+struct wyn_vap_stats {
+    ULONG tx_frames;
+    ULONG rx_frames;
+    ULONG tx_errors;
+    ULONG rx_errors;
+};
+struct wyn_dev_stats {
+    ULONG words[16];
+};
+constexpr ULONG WYN_NUM_VAP_STATS = 12;
+
+// A hardware transmit queue the lower MAC has set up.
+struct wyn_txq {
+    int axq_qnum;
+    ULONG axq_type;
+    KSPIN_LOCK axq_lock;
+    ULONG axq_depth;
+    UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
+};
+constexpr int WYN_NUM_TXQ = 10;
+
+// The list a hardware queue's frames wait on during a reset.
+struct wyn_resetq {
+    KSPIN_LOCK lock;
+    wbuf *head;
+};
+
+// The power bookkeeping: wake holds and the chip's state.
+struct wyn_pwrsave {
+    volatile LONG hold_count;
+    ULONG restore_state;
+    ULONG state;                  // 0 awake, 1 full sleep, 2 network sleep
+    ULONG restoring;
+};
+
+// The calibration work item.
+struct wyn_os_work_item {
+    volatile LONG running;
+    PVOID arg;
+    void (*callback)(PVOID);
+    PVOID osdev;
+    ULONG marker;                 // 0xfe00dc88 live, 0xfe00dc44 freed
+};
+
+struct wyn_hwmap_entry {
+    ULONG rate_kbps;
+    UCHAR ieeerate;
+    USHORT led_on;
+    USHORT led_off;
+};
+
+constexpr int WYN_NUM_MODES = 11;
+constexpr ULONG WYN_KEYMAX = 128;
+constexpr USHORT WYN_KEY_NONE = 0xFFFF;
 
 // ---- The device --------------------------------------------------------------------------------
 constexpr ULONG WYN_RX_STATUS_LEN = 40;   // receive-status header in front of every frame
@@ -91,30 +270,637 @@ struct wyn_rx_entry {
     UCHAR status[WYN_RX_STATUS_LEN];
 };
 
+
+// ---- Operations behind the table's slots ------------------------------------------------------
+// A slot whose operation is not built yet holds a function of this type: it
+// says so in the debugger output and returns STATUS_UNSUCCESSFUL.
+typedef int (*wyn_dev_unbuilt_fn)(wyn_softc *sc);
+
+// Capabilities, configuration and small device operations.
+ULONG wyn_get_hw_info(wyn_softc *sc, ULONG type);
+ULONG wyn_get_caps(wyn_softc *sc, ULONG id);
+int wyn_hal_cap_supported(wyn_softc *sc, ULONG cipher);
+int wyn_set_opmode(wyn_softc *sc, ULONG mode);
+const wyn_hal_channel *wyn_get_current_channel(wyn_softc *sc);
+void wyn_led_scan_start_op(wyn_softc *sc);
+void wyn_led_scan_end_op(wyn_softc *sc);
+void wyn_led_connect_state_op(wyn_softc *sc, int state);
+PVOID wyn_map_handle(wyn_softc *sc);
+int wyn_led_gpio_set_op(wyn_softc *sc, int on);
+int wyn_update_rfkill_state(wyn_softc *sc);
+void wyn_check_gpio_event(wyn_softc *sc);
+void wyn_led_suspend_op(wyn_softc *sc);
+int wyn_update_chainmask_for_channel(wyn_softc *sc, int flag);
+UCHAR wyn_get_dev_param(wyn_softc *sc);
+UCHAR wyn_get_defantenna(wyn_softc *sc);
+int wyn_get_config(wyn_softc *sc, ULONG id, ULONG *value);
+int wyn_set_config(wyn_softc *sc, ULONG id, ULONG *value);
+SHORT wyn_get_chan_value(wyn_softc *sc, ULONG freq, ULONG flags);
+int wyn_get_chan_chain_values(wyn_softc *sc, ULONG freq, ULONG flags, SHORT values[6]);
+int wyn_set_sel_evm(wyn_softc *sc, ULONG value, int query);
+int wyn_do_pwrworkaround(wyn_softc *sc, ULONG freq, ULONG flags, int reset);
+int wyn_txq_get_param(wyn_softc *sc, ULONG qnum, ULONG param, ULONG *out);
+int wyn_txq_set_param(wyn_softc *sc, ULONG qnum, ULONG param, ULONG value);
+void wyn_set_hw_cap5(wyn_softc *sc, ULONG value);
+void wyn_set_tx_chainmask(wyn_softc *sc, UCHAR mask);
+void wyn_set_rx_chainmask_legacy(wyn_softc *sc, UCHAR mask);
+void wyn_set_tx_chainmask_legacy(wyn_softc *sc, UCHAR mask);
+int wyn_get_cap15(wyn_softc *sc, ULONG *out);
+int wyn_get_diag_state(wyn_softc *sc, ULONG value, PVOID out, ULONG *out_size);
+void wyn_printreg(wyn_softc *sc, ULONG what);
+ULONG wyn_get_mfp_mode(wyn_softc *sc);
+void wyn_set_uapsd_pending(wyn_softc *sc);
+void wyn_rx_cleanup2(wyn_softc *sc);
+int wyn_get_set_dev_flag(wyn_softc *sc, int value, int query_only);
+int wyn_get_hw_value144(wyn_softc *sc, ULONG *out);
+void wyn_hal_call146(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
+void wyn_hal_set_flag147(wyn_softc *sc, ULONG on);
+void wyn_hal_call149(wyn_softc *sc, ULONG a, ULONG b);
+int wyn_set_rx_seq_workaround(wyn_softc *sc, ULONG on);
+void wyn_set_flag_bit14(wyn_softc *sc, ULONG value);
+int wyn_hal_set_bool_option(wyn_softc *sc, ULONG value);
+void wyn_set_flag_bit19_count(wyn_softc *sc);
+void wyn_clear_flag_bit19_count(wyn_softc *sc);
+PVOID wyn_return_first_arg(wyn_softc *sc);
+ULONG wyn_get_cap39(wyn_softc *sc);
+int wyn_led_set_blink_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
+int wyn_led_get_blink_op(wyn_softc *sc, ULONG *a, ULONG *b, ULONG *c, ULONG *d);
+int wyn_hal_set_value228(wyn_softc *sc, const wyn_hal_channel *chan);
+void wyn_set_upper_ctx_word(wyn_softc *sc, ULONG value);
+PVOID wyn_return_arg(PVOID value);
+// Whether a received frame of len bytes is a timestamped action frame.
+bool wyn_is_timestamped_action(const UCHAR *frame, ULONG len);
+
+// Key cache, country and regulatory domain.
+void wyn_get_macaddr(wyn_softc *sc, UCHAR mac[6]);
+void wyn_get_hw_macaddr(wyn_softc *sc, UCHAR mac[6]);
+void wyn_set_macaddr(wyn_softc *sc, const UCHAR mac[6]);
+void wyn_set_mcastlist(wyn_softc *sc);
+void wyn_set_rxfilter(wyn_softc *sc);
+USHORT wyn_key_alloc_2pair(wyn_softc *sc);
+USHORT wyn_key_alloc_pair(wyn_softc *sc);
+USHORT wyn_key_alloc_single(wyn_softc *sc);
+void wyn_key_reset(wyn_softc *sc, USHORT entry, int free_entry);
+int wyn_keyset(wyn_softc *sc, USHORT entry, const wyn_hal_key *key, const UCHAR mac[6]);
+ULONG wyn_get_keycache_size(wyn_softc *sc);
+// Writes *out only on success.
+void wyn_key_find_by_mac(wyn_softc *sc, const UCHAR mac[6], USHORT *out);
+int wyn_set_country(wyn_softc *sc, const char *country, USHORT code, ULONG cmd);
+void wyn_get_regdomain_info(wyn_softc *sc, wyn_hal_regdomain_info *info);
+int wyn_set_regdomain(wyn_softc *sc, ULONG code, int direct);
+ULONG wyn_get_regdomain(wyn_softc *sc);
+int wyn_set_quiet(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
+USHORT wyn_find_country(wyn_softc *sc, const char *country);
+UCHAR wyn_find_country_regdomain(wyn_softc *sc, const char *country, int band);
+
+// Radio bits and device presence.
+int wyn_get_sw_radio_on(wyn_softc *sc);
+int wyn_get_hw_radio_on(wyn_softc *sc);
+void wyn_set_sw_radio_on(wyn_softc *sc, int on);
+void wyn_set_invalid(wyn_softc *sc);
+int wyn_check_hw_present(wyn_softc *sc);
+
+// Statistics, TSF, transmit power and forwarding.
+int wyn_store_txpowlimit(wyn_softc *sc, ULONG limit, int is2g);
+int wyn_set_desc_tpc(wyn_softc *sc);
+ULONG wyn_mhz2ieee(wyn_softc *sc, ULONG freq, ULONG flags);
+wyn_vap_stats *wyn_get_vap_stats(wyn_softc *sc, ULONG index);
+wyn_dev_stats *wyn_get_dev_stats(wyn_softc *sc);
+wyn_dev_stats *wyn_get_dev_stats2(wyn_softc *sc);
+void wyn_clear_vap_stats(wyn_softc *sc);
+int wyn_setTxPwrAdjust(wyn_softc *sc, LONG delta, int is2g);
+int wyn_set_txpowlimit(wyn_softc *sc, ULONG limit, USHORT txpow, int is2g);
+ULONG wyn_get_chan_max_power(wyn_softc *sc, ULONG freq);
+ULONG wyn_gettsf32(wyn_softc *sc);
+ULONGLONG wyn_gettsf64(wyn_softc *sc);
+void wyn_set_rxfilter_nowake(wyn_softc *sc);
+int wyn_get_cycle_counts(wyn_softc *sc, wyn_hal_cycle_counters *out);
+int wyn_update_mib_macstats(wyn_softc *sc);
+// The five MIB totals (20 bytes) then the target's ten counters (40 bytes).
+constexpr ULONG WYN_MIB_STATS_LEN = 60;
+int wyn_get_mib_stats(wyn_softc *sc, UCHAR *out, ULONG size);
+void wyn_hal_get_value187(wyn_softc *sc);
+int wyn_get_hal_string(wyn_softc *sc, char *buf, ULONG len);
+int wyn_hal_get_channel_info(wyn_softc *sc, const wyn_hal_channel *chan, ULONG out[3]);
+ULONG wyn_hal_get_value189(wyn_softc *sc);
+int wyn_pktlog_start_op(wyn_softc *sc, PVOID a, PVOID b);
+int wyn_pktlog_read_hdr_op(wyn_softc *sc, PVOID a, PVOID b);
+int wyn_pktlog_read_buf_op(wyn_softc *sc, PVOID a, PVOID b);
+void wyn_set_defantenna(wyn_softc *sc, ULONG antenna);
+void wyn_pktlog_text(wyn_softc *sc, ULONG flags, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void wyn_pktlog_text_raw(wyn_softc *sc, const char *text);
+UCHAR wyn_rate_find_index(wyn_softc *sc, UCHAR rate);
+void wyn_set_ac_byte(wyn_softc *sc, ULONG ac, UCHAR value);
+int wyn_return_zero2(wyn_softc *sc, ULONG arg);
+ULONG wyn_hal_get_value182(wyn_softc *sc);
+int wyn_spectral_control_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc);
+ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc);
+void wyn_start_spectral_scan_op(wyn_softc *sc);
+void wyn_stop_spectral_scan_op(wyn_softc *sc);
+
+// WMI commands of the lower MAC.
+constexpr ULONG WYN_TGT_STATS_LEN = 40;
+int wyn_wmi_get_target_stats(wyn_softc *sc, ULONG stats[10]);
+int wyn_wmi_set_desc_tpc(wyn_softc *sc, UCHAR value);
+int wyn_wmi_attach_notice(wyn_softc *sc);
+// WMI fixed-rate control: bits 0-7 rate index (1 to 28; 0 automatic),
+// 8-15 transmit power, 16-19 bandwidth, 20-23 short guard interval.
+int wyn_wmi_tx_rd_control(wyn_softc *sc, ULONG arg);
+void wyn_htc_beacon_start(wyn_softc *sc, ULONG word0, ULONG word1, UCHAR byte8);
+int wyn_wmi_vap_create(wyn_softc *sc, const UCHAR *record, ULONG length);
+int wyn_wmi_node_create(wyn_softc *sc, const UCHAR *record, ULONG length);
+int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length);
+void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
+
+// Open, stop, wake-on-WLAN and the HTC road.
+int wyn_htc_open(wyn_softc *sc, UCHAR arg);
+int wyn_stop(wyn_softc *sc);
+int wyn_htc_tx_start(wyn_softc *sc);
+int wyn_rx_init(wyn_softc *sc);
+int wyn_process_uapsd_trigger(wyn_softc *sc);
+int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
+void wyn_htc_rx(wyn_softc *sc, wbuf *frame);
+BOOLEAN wyn_wow_enabled(wyn_softc *sc);
+int wyn_set_wow_enable(wyn_softc *sc, int arg);
+void wyn_wow_wakeup(wyn_softc *sc);
+void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
+
+// ---- Operation table ------------------------------------------------------------------------
+constexpr int WYN_DEV_OPS_SLOTS = 286;
+
+// Every slot in order: B built, U not built yet, E empty in the static table
+// and filled by attach. The second column is the member's name.
+#define WYN_DEV_OPS_LIST(B, U, E) \
+    B(0, get_hw_info, wyn_get_hw_info) \
+    B(1, get_caps, wyn_get_caps) \
+    B(2, hal_cap_supported, wyn_hal_cap_supported) \
+    E(3, open, wyn_htc_open) \
+    B(4, stop, wyn_stop) \
+    U(5, vap_attach, wyn_vap_attach) \
+    U(6, vap_detach, wyn_vap_detach) \
+    U(7, vap_config, wyn_vap_config) \
+    U(8, vap_down, wyn_vap_down) \
+    U(9, vap_listen, wyn_vap_listen) \
+    U(10, vap_join, wyn_vap_join) \
+    U(11, vap_up, wyn_vap_up) \
+    U(12, vap_beacon_stop, wyn_vap_beacon_stop) \
+    U(13, node_attach, wyn_node_attach) \
+    U(14, node_free, wyn_node_free) \
+    U(15, node_cleanup, wyn_node_cleanup) \
+    U(16, node_pause, wyn_node_pause) \
+    U(17, node_update_aggr, wyn_node_update_aggr) \
+    U(18, enable_interrupts, wyn_enable_interrupts) \
+    U(19, disable_interrupts, wyn_disable_interrupts) \
+    U(20, intr, wyn_intr) \
+    U(21, intr_with_source, wyn_intr_with_source) \
+    U(22, handle_intr, wyn_handle_intr) \
+    U(23, reset_start, wyn_reset_start) \
+    U(24, reset, wyn_reset) \
+    U(25, reset_end, wyn_reset_end) \
+    B(26, set_opmode, wyn_set_opmode) \
+    U(27, set_channel, wyn_set_channel) \
+    B(28, get_current_channel, wyn_get_current_channel) \
+    U(29, scan_start, wyn_scan_start) \
+    U(30, scan_end, wyn_scan_end) \
+    B(31, led_scan_start_op, wyn_led_scan_start_op) \
+    B(32, led_scan_end_op, wyn_led_scan_end_op) \
+    B(33, led_connect_state_op, wyn_led_connect_state_op) \
+    B(34, map_handle, wyn_map_handle) \
+    U(35, beacon_sync, wyn_beacon_sync) \
+    U(36, update_beacon_rssi, wyn_update_beacon_rssi) \
+    B(37, led_gpio_set_op, wyn_led_gpio_set_op) \
+    B(38, update_rfkill_state, wyn_update_rfkill_state) \
+    B(39, check_gpio_event, wyn_check_gpio_event) \
+    U(40, tx_init, wyn_tx_init) \
+    U(41, tx_cleanup, wyn_tx_cleanup) \
+    U(42, tx_get_qnum, wyn_tx_get_qnum) \
+    U(43, txq_update, wyn_txq_update) \
+    E(44, htc_tx_start, wyn_htc_tx_start) \
+    U(45, tx_tasklet, wyn_tx_tasklet) \
+    U(46, tx_flush, wyn_tx_flush) \
+    U(47, txq_depth, wyn_txq_depth) \
+    U(48, txq_get_flag, wyn_txq_get_flag) \
+    E(49, rx_init, wyn_rx_init) \
+    U(50, rx_cleanup, wyn_rx_cleanup) \
+    U(51, rx_tasklet, wyn_rx_tasklet) \
+    U(52, rx_requeue, wyn_rx_requeue) \
+    U(53, rx_node_input, wyn_rx_node_input) \
+    U(54, aggr_check, wyn_aggr_check) \
+    U(55, set_ampdu_params, wyn_set_ampdu_params) \
+    U(56, set_weptkip_delim, wyn_set_weptkip_delim) \
+    U(57, addba_requestsetup, wyn_addba_requestsetup) \
+    U(58, addba_responsesetup, wyn_addba_responsesetup) \
+    U(59, addba_requestprocess, wyn_addba_requestprocess) \
+    U(60, addba_responseprocess, wyn_addba_responseprocess) \
+    U(61, addba_clear, wyn_addba_clear) \
+    U(62, addba_cancel_timers, wyn_addba_cancel_timers) \
+    U(63, delba_process, wyn_delba_process) \
+    U(64, addba_status, wyn_addba_status) \
+    U(65, aggr_teardown, wyn_aggr_teardown) \
+    U(66, set_addbaresponse, wyn_set_addbaresponse) \
+    U(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
+    U(68, updateslot, wyn_updateslot) \
+    U(69, set_protmode, wyn_set_protmode) \
+    B(70, store_txpowlimit, wyn_store_txpowlimit) \
+    B(71, set_desc_tpc, wyn_set_desc_tpc) \
+    B(72, get_macaddr, wyn_get_macaddr) \
+    B(73, get_hw_macaddr, wyn_get_hw_macaddr) \
+    B(74, set_macaddr, wyn_set_macaddr) \
+    B(75, set_mcastlist, wyn_set_mcastlist) \
+    B(76, set_rxfilter, wyn_set_rxfilter) \
+    U(77, opmode_init, wyn_opmode_init) \
+    B(78, key_alloc_2pair, wyn_key_alloc_2pair) \
+    B(79, key_alloc_pair, wyn_key_alloc_pair) \
+    B(80, key_alloc_single, wyn_key_alloc_single) \
+    B(81, key_reset, wyn_key_reset) \
+    B(82, keyset, wyn_keyset) \
+    B(83, get_keycache_size, wyn_get_keycache_size) \
+    B(84, get_sw_radio_on, wyn_get_sw_radio_on) \
+    B(85, get_hw_radio_on, wyn_get_hw_radio_on) \
+    B(86, set_sw_radio_on, wyn_set_sw_radio_on) \
+    U(87, radio_enable, wyn_radio_enable) \
+    U(88, radio_disable, wyn_radio_disable) \
+    B(89, led_suspend_op, wyn_led_suspend_op) \
+    U(90, pwrsave_awake, wyn_pwrsave_awake) \
+    U(91, pwrsave_netsleep, wyn_pwrsave_netsleep) \
+    U(92, pwrsave_fullsleep, wyn_pwrsave_fullsleep) \
+    U(93, pwrsave_get_state, wyn_pwrsave_get_state) \
+    U(94, set_ps_state, wyn_set_ps_state) \
+    B(95, set_country, wyn_set_country) \
+    B(96, get_regdomain_info, wyn_get_regdomain_info) \
+    B(97, set_regdomain, wyn_set_regdomain) \
+    B(98, get_regdomain, wyn_get_regdomain) \
+    B(99, set_quiet, wyn_set_quiet) \
+    B(100, find_country, wyn_find_country) \
+    B(101, find_country_regdomain, wyn_find_country_regdomain) \
+    B(102, update_chainmask_for_channel, wyn_update_chainmask_for_channel) \
+    B(103, get_dev_param, wyn_get_dev_param) \
+    B(104, get_defantenna, wyn_get_defantenna) \
+    B(105, set_invalid, wyn_set_invalid) \
+    B(106, check_hw_present, wyn_check_hw_present) \
+    B(107, mhz2ieee, wyn_mhz2ieee) \
+    B(108, get_vap_stats, wyn_get_vap_stats) \
+    B(109, get_dev_stats, wyn_get_dev_stats) \
+    B(110, get_dev_stats2, wyn_get_dev_stats2) \
+    B(111, clear_vap_stats, wyn_clear_vap_stats) \
+    U(112, set_macmode, wyn_set_macmode) \
+    U(113, set_dev_param, wyn_set_dev_param) \
+    U(114, get_hw_state, wyn_get_hw_state) \
+    B(115, wow_enabled, wyn_wow_enabled) \
+    B(116, set_wow_enable, wyn_set_wow_enable) \
+    B(117, wow_wakeup, wyn_wow_wakeup) \
+    U(118, wow_set_wakeup_events, wyn_wow_set_wakeup_events) \
+    U(119, wow_get_wakeup_events, wyn_wow_get_wakeup_events) \
+    U(120, wow_add_wakeup_pattern, wyn_wow_add_wakeup_pattern) \
+    U(121, wow_remove_wakeup_pattern, wyn_wow_remove_wakeup_pattern) \
+    U(122, wow_get_wakeup_pattern, wyn_wow_get_wakeup_pattern) \
+    U(123, wow_get_status, wyn_wow_get_status) \
+    U(124, wow_hw_capable, wyn_wow_hw_capable) \
+    U(125, wow_set_param_short, wyn_wow_set_param_short) \
+    U(126, wow_set_param, wyn_wow_set_param) \
+    U(127, wow_get_param, wyn_wow_get_param) \
+    U(128, wow_set_params3, wyn_wow_set_params3) \
+    U(129, wow_get_params3, wyn_wow_get_params3) \
+    U(130, wow_cap_bit20, wyn_wow_cap_bit20) \
+    U(131, wow_cap_bit21, wyn_wow_cap_bit21) \
+    U(132, wow_arp_offload_capable, wyn_wow_arp_offload_capable) \
+    U(133, wow_const2, wyn_wow_const2) \
+    U(134, wow_ns_offload_capable, wyn_wow_ns_offload_capable) \
+    U(135, wow_const2_135, wyn_wow_const2) \
+    U(136, wow_cap_bit24, wyn_wow_cap_bit24) \
+    U(137, wow_gtk_offload_capable, wyn_wow_gtk_offload_capable) \
+    U(138, wow_keepalive_index_valid, wyn_wow_keepalive_index_valid) \
+    U(139, wow_gtk_offload_active, wyn_wow_gtk_offload_active) \
+    U(140, wow_set_gtk_offload, wyn_wow_set_gtk_offload) \
+    U(141, wow_remove_offload, wyn_wow_remove_offload) \
+    U(142, wow_set_offload_params, wyn_wow_set_offload_params) \
+    U(143, wow_get_offload_info, wyn_wow_get_offload_info) \
+    U(144, wow_set_node_param, wyn_wow_set_node_param) \
+    U(145, wow_set_keepalive_frame, wyn_wow_set_keepalive_frame) \
+    U(146, wow_keepalive_in_use, wyn_wow_keepalive_in_use) \
+    U(147, wow_set_gtk_data, wyn_wow_set_gtk_data) \
+    U(148, wow_clear_gtk_data, wyn_wow_clear_gtk_data) \
+    U(149, wow_gtk_present, wyn_wow_gtk_present) \
+    U(150, wow_add_arp_offload, wyn_wow_add_arp_offload) \
+    U(151, wow_add_ns_offload, wyn_wow_add_ns_offload) \
+    U(152, hal_query_slot, wyn_hal_query_slot) \
+    U(153, hal_query_opt, wyn_hal_query_opt) \
+    B(154, get_config, wyn_get_config) \
+    B(155, set_config, wyn_set_config) \
+    B(156, get_chan_value, wyn_get_chan_value) \
+    B(157, get_chan_chain_values, wyn_get_chan_chain_values) \
+    U(158, set_node_chain_mode, wyn_set_node_chain_mode) \
+    U(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
+    U(160, rate_node_get_rate, wyn_rate_node_get_rate) \
+    U(161, rate_newassoc, wyn_rate_newassoc) \
+    U(162, rate_vap_set_table, wyn_rate_vap_set_table) \
+    B(163, setTxPwrAdjust, wyn_setTxPwrAdjust) \
+    B(164, set_txpowlimit, wyn_set_txpowlimit) \
+    B(165, get_chan_max_power, wyn_get_chan_max_power) \
+    B(166, gettsf32, wyn_gettsf32) \
+    B(167, gettsf64, wyn_gettsf64) \
+    B(168, set_rxfilter_nowake, wyn_set_rxfilter_nowake) \
+    B(169, set_sel_evm, wyn_set_sel_evm) \
+    B(170, get_cycle_counts, wyn_get_cycle_counts) \
+    B(171, update_mib_macstats, wyn_update_mib_macstats) \
+    B(172, get_mib_stats, wyn_get_mib_stats) \
+    U(173, rate_get_rssi_hint, wyn_rate_get_rssi_hint) \
+    B(174, hal_get_value187, wyn_hal_get_value187) \
+    B(175, get_hal_string, wyn_get_hal_string) \
+    B(176, hal_get_channel_info, wyn_hal_get_channel_info) \
+    B(177, hal_get_value189, wyn_hal_get_value189) \
+    U(178, node_amsdu_enabled, wyn_node_amsdu_enabled) \
+    U(179, node_set_ps_word, wyn_node_set_ps_word) \
+    B(180, process_uapsd_trigger, wyn_process_uapsd_trigger) \
+    U(181, node_get_uapsd_qdepth, wyn_node_get_uapsd_qdepth) \
+    B(182, pktlog_start_op, wyn_pktlog_start_op) \
+    B(183, pktlog_read_hdr_op, wyn_pktlog_read_hdr_op) \
+    B(184, pktlog_read_buf_op, wyn_pktlog_read_buf_op) \
+    B(185, do_pwrworkaround, wyn_do_pwrworkaround) \
+    B(186, txq_get_param, wyn_txq_get_param) \
+    B(187, txq_set_param, wyn_txq_set_param) \
+    B(188, empty_op, wyn_empty_op) \
+    U(189, rate_last_rate_info, wyn_rate_last_rate_info) \
+    U(190, rate_lookup_mbps, wyn_rate_lookup_mbps) \
+    B(191, set_defantenna, wyn_set_defantenna) \
+    B(192, set_hw_cap5, wyn_set_hw_cap5) \
+    U(193, set_rx_chainmask, wyn_set_rx_chainmask) \
+    B(194, set_tx_chainmask, wyn_set_tx_chainmask) \
+    B(195, set_rx_chainmask_legacy, wyn_set_rx_chainmask_legacy) \
+    B(196, set_tx_chainmask_legacy, wyn_set_tx_chainmask_legacy) \
+    B(197, get_cap15, wyn_get_cap15) \
+    B(198, get_diag_state, wyn_get_diag_state) \
+    B(199, pktlog_text, wyn_pktlog_text) \
+    B(200, pktlog_text_raw, wyn_pktlog_text_raw) \
+    U(201, node_txq_count, wyn_node_txq_count) \
+    U(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
+    B(203, rate_find_index, wyn_rate_find_index) \
+    B(204, wmi_tx_rd_control, wyn_wmi_tx_rd_control) \
+    B(205, wmi_get_target_stats, wyn_wmi_get_target_stats) \
+    B(206, htc_beacon_start, wyn_htc_beacon_start) \
+    U(207, upper_intr_notify_op, wyn_upper_intr_notify_op) \
+    B(208, wmi_vap_create, wyn_wmi_vap_create) \
+    B(209, wmi_node_create, wyn_wmi_node_create) \
+    U(210, wmi_node_remove, wyn_wmi_node_remove) \
+    U(211, wmi_cmd35, wyn_wmi_cmd35) \
+    B(212, htc_rx, wyn_htc_rx) \
+    B(213, wmi_target_ic_update, wyn_wmi_target_ic_update) \
+    U(214, wmi_vap_remove, wyn_wmi_vap_remove) \
+    U(215, wmi_beacon_event4, wyn_wmi_beacon_event4) \
+    B(216, gen_timer_isr, wyn_gen_timer_isr_op) \
+    U(217, wmi_node_pause, wyn_wmi_node_pause) \
+    B(218, printreg, wyn_printreg) \
+    B(219, get_mfp_mode, wyn_get_mfp_mode) \
+    B(220, set_ac_byte, wyn_set_ac_byte) \
+    B(221, set_uapsd_pending, wyn_set_uapsd_pending) \
+    B(222, rx_cleanup2, wyn_rx_cleanup2) \
+    U(223, hal_rx_monitor, wyn_hal_rx_monitor) \
+    B(224, get_set_dev_flag, wyn_get_set_dev_flag) \
+    U(225, set_green_ap, wyn_set_green_ap) \
+    B(226, stub_ret0_1arg, wh_stub_ret0_1arg) \
+    B(227, return_zero2, wyn_return_zero2) \
+    B(228, stub_ret0_1arg_228, wh_stub_ret0_1arg) \
+    B(229, return_zero2_229, wyn_return_zero2) \
+    B(230, stub_ret0_1arg_230, wh_stub_ret0_1arg) \
+    B(231, hal_get_value182, wyn_hal_get_value182) \
+    B(232, spectral_control_op, wyn_spectral_control_op) \
+    B(233, get_eacs_ctl_duty_op, wyn_get_eacs_ctl_duty_op) \
+    B(234, get_eacs_ext_duty_op, wyn_get_eacs_ext_duty_op) \
+    B(235, start_spectral_scan_op, wyn_start_spectral_scan_op) \
+    B(236, stop_spectral_scan_op, wyn_stop_spectral_scan_op) \
+    U(237, set_internal_reset_mode, wyn_set_internal_reset_mode) \
+    U(238, gen_timer_alloc_op, wyn_gen_timer_alloc_op) \
+    U(239, gen_timer_free_op, wyn_gen_timer_free_op) \
+    U(240, gen_timer_start_op, wyn_gen_timer_start_op) \
+    U(241, gen_timer_stop_op, wyn_gen_timer_stop_op) \
+    B(242, rfkill_poll_enable, wyn_rfkill_poll_enable) \
+    U(243, slow_antdiv_resume, wyn_slow_antdiv_resume) \
+    U(244, slow_antdiv_pause, wyn_slow_antdiv_pause) \
+    U(245, reg_notify_tx_bcn, wyn_reg_notify_tx_bcn) \
+    U(246, dereg_notify_tx_bcn, wyn_dereg_notify_tx_bcn) \
+    U(247, reg_vap_info_notify, wyn_reg_vap_info_notify) \
+    U(248, vap_info_update_notify, wyn_vap_info_update_notify) \
+    U(249, dereg_vap_info_notify, wyn_dereg_vap_info_notify) \
+    U(250, vap_info_get, wyn_vap_info_get) \
+    U(251, vap_pause_control, wyn_vap_pause_control) \
+    U(252, node_pause_control, wyn_node_pause_control) \
+    U(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
+    B(254, get_hw_value144, wyn_get_hw_value144) \
+    B(255, key_find_by_mac, wyn_key_find_by_mac) \
+    B(256, hal_call146, wyn_hal_call146) \
+    B(257, hal_set_flag147, wyn_hal_set_flag147) \
+    B(258, os_empty_op_258, os_empty_op) \
+    B(259, hal_call149, wyn_hal_call149) \
+    U(260, rate_node_mark, wyn_rate_node_mark) \
+    B(261, set_rx_seq_workaround, wyn_set_rx_seq_workaround) \
+    U(262, wmi_node_getrate, wyn_wmi_node_getrate) \
+    B(263, set_flag_bit14, wyn_set_flag_bit14) \
+    U(264, get_noderssi, wyn_get_noderssi) \
+    U(265, get_node_stat, wyn_get_node_stat) \
+    B(266, hal_set_bool_option, wyn_hal_set_bool_option) \
+    B(267, set_flag_bit19_count, wyn_set_flag_bit19_count) \
+    B(268, clear_flag_bit19_count, wyn_clear_flag_bit19_count) \
+    B(269, return_first_arg, wyn_return_first_arg) \
+    U(270, antcfg_get_state, wyn_antcfg_get_state) \
+    U(271, antcfg_event, wyn_antcfg_event) \
+    U(272, antcfg_update, wyn_antcfg_update) \
+    B(273, return_first_arg_273, wyn_return_first_arg) \
+    B(274, return_first_arg_274, wyn_return_first_arg) \
+    U(275, bcn_rssi_filter_capable, wyn_bcn_rssi_filter_capable) \
+    U(276, get_bcnfilter_cfg, wyn_get_bcnfilter_cfg) \
+    U(277, hw_beacon_rssi_threshold_enable, wyn_hw_beacon_rssi_threshold_enable) \
+    U(278, hw_beacon_rssi_threshold_disable, wyn_hw_beacon_rssi_threshold_disable) \
+    U(279, set_bmiss_flag, wyn_set_bmiss_flag) \
+    B(280, get_cap39, wyn_get_cap39) \
+    B(281, led_set_blink_op, wyn_led_set_blink_op) \
+    B(282, led_get_blink_op, wyn_led_get_blink_op) \
+    B(283, hal_set_value228, wyn_hal_set_value228) \
+    B(284, set_upper_ctx_word, wyn_set_upper_ctx_word) \
+    B(285, return_arg, wyn_return_arg)
+
+#define WYN_OP_MEMBER(n, f, fn) decltype(&fn) f;
+#define WYN_OP_UNBUILT_MEMBER(n, f, fn) wyn_dev_unbuilt_fn f;
+struct wyn_dev_ops {
+    WYN_DEV_OPS_LIST(WYN_OP_MEMBER, WYN_OP_UNBUILT_MEMBER, WYN_OP_MEMBER)
+};
+#undef WYN_OP_MEMBER
+#undef WYN_OP_UNBUILT_MEMBER
+
+#define WYN_OP_AT(n, f, fn) static_assert(offsetof(wyn_dev_ops, f) == (n) * sizeof(void *), #f);
+WYN_DEV_OPS_LIST(WYN_OP_AT, WYN_OP_AT, WYN_OP_AT)
+#undef WYN_OP_AT
+static_assert(sizeof(wyn_dev_ops) == WYN_DEV_OPS_SLOTS * sizeof(void *));
+
+// The static table: slots 3, 44 and 49 empty, attach fills them.
+extern const wyn_dev_ops g_wyn_dev_ops;
+// The name of a slot's operation ("" outside the table).
+const char *wyn_dev_op_name(int slot);
+
+// ---- The device --------------------------------------------------------------------------------
 struct wyn_softc {
     wmi_handle *sc_wmi;             // first word: the hardware layer copies it from here
+    wyn_dev_ops sc_ops;             // the device's copy of the operation table
+    PVOID sc_ieee;                  // upper-MAC handle
+    const wyn_dev_callbacks *sc_ieee_ops;
     wyn_hw_os_block *sc_osdev;
+    wyn_reg_parm sc_reg_parm;
+    os_sync_object sc_txpow_lock;
+    wyn_config sc_config;
+
+    // Statistics.
+    ULONG sc_fatal_reset_count;
+    ULONG sc_flag19_set_count;
+    ULONG sc_flag19_clear_count;
+    ULONG sc_defant_changes;
+    wyn_dev_stats sc_dev_stats;
+    wyn_dev_stats sc_dev_stats2;
+    wyn_vap_stats sc_vap_stats[WYN_NUM_VAP_STATS];
+
+    wyn_spectral *sc_spectral;
+    KSPIN_LOCK sc_green_ap_lock;
+    ULONG sc_green_ap;
+
+    ULONGLONG sc_debug_mask;
+    void (*sc_defant_fn)(wyn_softc *, ULONG);
+    wyn_hal *sc_hal;
+    wyn_rate_softc *sc_rc;
+
+    ULONG sc_intrstatus;
+    KSPIN_LOCK sc_isr_lock;
+    volatile LONG sc_inuse;
+    ULONG sc_flags;
+    ULONG sc_flags2;
+    ULONG sc_flags3;
+    ULONG sc_reset_requested;
+    volatile LONG sc_reset_asks;   // miniport resets asked for
+    ULONG sc_bcnfilter_off;
+    LONG sc_bmiss_suppress;         // the wake-up mark: 1 after a wake-up
+
+    // Sequence-gap detector settings.
+    ULONG sc_rb_mode;               // bit 0 running, bit 1 workaround forced on
+    USHORT sc_rb_timeout;
+    UCHAR sc_rb_threshold;
+    UCHAR sc_rb_present;
+    ULONG sc_rb_hw_on;              // workaround switches, per direction
+    ULONG sc_rb_hw_off;
+
+    ULONG sc_opmode;
+    const wyn_hal_rate_table *sc_rates[WYN_NUM_MODES];
+    const wyn_hal_rate_table *sc_half_rates;
+    const wyn_hal_rate_table *sc_quarter_rates;
+    const wyn_hal_rate_table *sc_currates;
+    ULONG sc_curmode;
+    USHORT sc_curtxpow;
+    USHORT sc_curaid;
+    wyn_hal_channel sc_curchan;
+    UCHAR sc_curbssid[6];
+    UCHAR sc_myaddr[6];
+    UCHAR sc_hwaddr[6];
+    UCHAR sc_rixmap[256];
+    wyn_hwmap_entry sc_hwmap[256];
+    ULONG sc_hwval[4];              // capabilities 85 to 88
+    UCHAR sc_minrateix;
+    UCHAR sc_protrix;
+    UCHAR sc_rx_dev_param;          // ops slot 103
+
+    USHORT sc_nvaps;
+    PVOID sc_vaps[8];
+    ULONG sc_imask;
+    ULONG sc_keymax;
+    UCHAR sc_keymap[WYN_KEYMAX / 8];
+    UCHAR sc_bssidmask[6];
+    wyn_led *sc_led;
+    UCHAR sc_rxtimeout[4];          // BE, BK, VI, VO ms
+    UCHAR sc_defant;
+    UCHAR sc_defant_repeat;
+    ULONG sc_txstatus_ring;         // capability 76
+    ULONG sc_txstatus_len;          // capability 78
+    ULONG sc_rxstatus_len;          // capability 79
+    wyn_resetq sc_resetq[WYN_NUM_TXQ];
+    volatile LONG sc_in_reset;
+    volatile LONG sc_in_chanchange;
+    volatile LONG sc_resetting;
+    os_sync_object sc_reset_lock;
+    os_sync_object sc_extra_lock;
+    wyn_os_work_item sc_calwork;
+    ULONG sc_txqsetup;
+    wyn_txq sc_txq[WYN_NUM_TXQ];
+    int sc_haltype2q[4];
+    ULONG sc_desclen;               // capability 77
+    int sc_bhalq;
+    wyn_txq *sc_cabq;
+    wyn_txq *sc_cfendq;
+    wyn_txq *sc_uapsdq;
+    ULONG sc_cfg34;
+    ULONG sc_slottime;
+    ULONG sc_bslot[8];
+    ULONG sc_cal_interval;
+    wyn_timer sc_cal_timer;
+    wyn_timer sc_up_beacon_timer;
+    UCHAR sc_up_beacon_pending;
+    UCHAR sc_bstuck_noreset;
+    UCHAR sc_cfg33;
+    const UCHAR *sc_chainnum_tbl;
+    UCHAR sc_tx_chainnum;
+    UCHAR sc_rx_chainnum;
+    UCHAR sc_tx_chainmask;
+    UCHAR sc_rx_chainmask;
+    UCHAR sc_block_five[5];
+    UCHAR sc_saved_chainmask[5];    // first byte: saved mark
+    ULONG sc_hwcap42;
+    wyn_pwrsave sc_pwrsave;
+    os_sync_object sc_pwrsave_lock;
+    os_sync_object sc_open_lock;
+    os_sync_object sc_beacon_lock;
+    UCHAR sc_beacon_notify;
+    ULONG sc_hwcap_ext;
+    os_sync_object sc_lock;
+    wyn_wow_info *sc_wow;
+    UCHAR *sc_wow_offload;
+    wyn_rfkill *sc_rfkill;
+    ULONG sc_macversion;
+    USHORT sc_macrev;
+    ULONG sc_bstuck_cfg;
+    KSPIN_LOCK sc_nodelist_lock;
+    PVOID sc_nodelist;
+    ULONG sc_mib_storm[7];
     HtcTarget *sc_htc;
-    // Endpoints of the services, read from the OS block at attach.
     int sc_beacon_ep;
     int sc_cab_ep;
     int sc_uapsd_ep;
     int sc_mgmt_ep;
     int sc_data_ep[4];              // voice, video, best effort, background
-    wyn_hal *sc_ah;
-    UCHAR sc_macaddr[6];            // permanent address
-
-    // The upper layer.
-    const wyn_dev_callbacks *sc_callbacks;
-    PVOID sc_upper;
-    ULONG sc_flags;                 // bits 16 and 20 gate the one-shot beacon-miss suppress
-    LONG sc_bmiss_suppress;
-
-    UCHAR sc_config_item1;          // configuration item 1
+    int sc_ep_map[12];
     UCHAR sc_uapsd_pending;
-    ULONG sc_upper_ctx_word;
+    UCHAR sc_dev_flag;
+    PVOID sc_c3_war_timer;
+    wyn_timer sc_timer1ms;
+    UCHAR sc_timer1ms_period;
+    ULONG sc_c3_count;
+    UCHAR sc_antcfg_flag;
+    const ULONG *sc_cal_list;
+    ULONG sc_cal_count;
+    ULONG sc_cal_base_period;
+    wyn_timer sc_periodic_timer;
+    KSPIN_LOCK sc_vap_pause_lock;
+    USHORT sc_txpowlimit;
+    ULONG sc_gpio_mask;
+    struct {
+        void (*fn)(PVOID arg, ULONG bit, ULONG mask);
+        PVOID arg;
+    } sc_gpio_cb[32];
+    volatile LONG sc_pending_cnt;
+    ULONG sc_gpio_state;
+    ULONG sc_num_2g_chans;
+    ULONG sc_num_5g_chans;
+    UCHAR sc_skip_same_chan;
+    volatile LONG sc_open_refs;
+    UCHAR sc_ac_byte[4];
+    ULONG sc_slottime_pending;
 
-    // State the bridge drives.
+    // Bookkeeping of the bridge-facing operations.
     UCHAR sc_running;               // opened and not stopped
     UCHAR sc_wow_enabled;           // wake-on-WLAN supported and enabled
     UCHAR sc_wow_armed;             // asleep with wake-on-WLAN armed
@@ -135,39 +921,54 @@ struct wyn_softc {
 };
 
 // ---- Attach and detach --------------------------------------------------------------------------
-// Creates the device and attaches the hardware layer. busInfo is the bridge's
-// bus-information record {0, register window, 0}. 0, or a failure status
-// (nothing is left allocated).
-int wyn_dev_attach(USHORT devid, wyn_hw_os_block *osh, const ULONG busInfo[3],
-                   wyn_hal_memhandle *mh, const UCHAR *group4, const UCHAR *group5,
-                   wyn_softc **sc, const wyn_dev_ops **ops);
+// The device's attach arguments: the hardware layer's configuration record
+// (second record) and the second record's byte that asks for WMI 37.
+struct wyn_dev_attach_args {
+    const wyn_hal_config *hal_config;
+    UCHAR attach_notice;
+};
+
+// Creates the device over the hardware layer. regParm is the configuration
+// block's byte image (null: all zero). 0, or a failure status with both
+// outputs null and nothing left allocated or registered.
+int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_dev_callbacks *cb,
+                   wyn_hw_os_block *osh, wyn_softc **out, const wyn_dev_ops **ops,
+                   wyn_hal_memhandle *mh, const UCHAR *regParm, const wyn_dev_attach_args *args);
 void wyn_dev_detach(wyn_softc *sc);
+int wyn_stop_locked(wyn_softc *sc);
+int wyn_wait_sc_inuse_cnt(wyn_softc *sc, ULONG ms);
+void wyn_wait_pending_cnt(wyn_softc *sc);
 // The bus-data read routine handed to the hardware layer.
 int wyn_get_bus_data_cb(wyn_softc *sc, ULONG space, PVOID buffer, ULONG length);
 
-// ---- Entry points called by name ---------------------------------------------------------------
-// Opens the device on the target (arg: keep the power hold).
-int wyn_htc_open(wyn_softc *sc, UCHAR arg);
-void wyn_stop(wyn_softc *sc);
-BOOLEAN wyn_wow_enabled(wyn_softc *sc);
-int wyn_set_wow_enable(wyn_softc *sc, int arg);
-void wyn_wow_wakeup(wyn_softc *sc);
-void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
-// WMI fixed-rate control: bits 0-7 rate index (1 to 28; 0 automatic),
-// 8-15 transmit power, 16-19 bandwidth, 20-23 short guard interval.
-int wyn_wmi_tx_rd_control(wyn_softc *sc, ULONG arg);
+// ---- Device routines shared by the lower MAC ---------------------------------------------------
+int wyn_getchannels(wyn_softc *sc, USHORT country, int outdoor, ULONG ext_chan);
+void wyn_count_channels(wyn_softc *sc, ULONG count, const wyn_hal_chan_entry *list);
+ULONG wyn_chan2mode(const wyn_hal_channel *chan);
+int wyn_setup_rate_table(wyn_softc *sc, ULONG mode);
+void wyn_setcurmode(wyn_softc *sc, ULONG mode);
+void wyn_update_txpow(wyn_softc *sc, USHORT txpow);
+void wyn_setslottime(wyn_softc *sc);
+ULONGLONG wyn_extend_tsf(wyn_softc *sc, ULONG ts);
+void wyn_gpio_dispatch(wyn_softc *sc);
+ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period);
+void wyn_send_event_msg(wyn_softc *sc, const UCHAR *buf, ULONG len);
+void wyn_update_txpow_scale(wyn_softc *sc);
+ULONG wyn_combined_mode_mask(const wyn_reg_parm *rp);
+
+// The calibration work item.
+int wyn_os_work_item_init(wyn_softc *sc, wyn_os_work_item *item, void (*callback)(PVOID), PVOID arg);
+int wyn_os_work_item_queue(wyn_os_work_item *item);
+void wyn_os_work_item_free(wyn_os_work_item *item);
+void wyn_calibrate(PVOID sc);
+
+// Holding the chip awake, and its power state.
+void wyn_power_wake(wyn_softc *sc);
+void wyn_power_release(wyn_softc *sc);
+void wyn_pwrsave_set_state(wyn_softc *sc, ULONG state);
+void wyn_pwrsave_fullsleep(wyn_softc *sc);
+
 // Reports a beacon miss to the upper layer.
 void wyn_upper_intr_notify(wyn_softc *sc);
 // The deferred-call function of the receive tasklet (data: the device).
 void wyn_htc_rx_tasklet_entry(PVOID data);
-
-// ---- The operations behind the table's slots -----------------------------------------------------
-int wyn_get_config(wyn_softc *sc, ULONG item, ULONG *value);
-void wyn_htc_beacon_start(wyn_softc *sc, ULONG word0, ULONG word1, UCHAR byte8);
-int wyn_wmi_vap_create(wyn_softc *sc, const UCHAR *record, ULONG length);
-int wyn_wmi_node_create(wyn_softc *sc, const UCHAR *record, ULONG length);
-void wyn_htc_rx(wyn_softc *sc, wbuf *frame);
-int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length);
-void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
-void wyn_set_uapsd_pending(wyn_softc *sc);
-void wyn_set_upper_ctx_word(wyn_softc *sc, ULONG value);

@@ -111,6 +111,11 @@ struct sim_htc_target {
     std::vector<sim_htc_wmi_record> wmi_log;
     std::map<ULONG, ULONG> regs;
     USHORT power_state = 0;
+    // The firmware's statistics (WMI 30), descriptor power control (WMI 33)
+    // and the host's attach notices (WMI 37).
+    ULONG tgt_stats[10] = {};
+    UCHAR desc_tpc = 0;
+    ULONG attach_notices = 0;
 
     // Data frames from the host.
     std::vector<sim_htc_frame> frames;
@@ -362,6 +367,26 @@ void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std
             violation(t, "register write with %u bytes", len);
         for (ULONG i = 0; i + 8 <= len; i += 8)
             reg_write(t, be32(p + i), be32(p + i + 4));
+        put32(*reply, 0);
+        return;
+    case 30:
+        if (len != 0)
+            violation(t, "target statistics request with %u bytes", len);
+        for (ULONG v : t->tgt_stats)
+            put32(*reply, v);
+        return;
+    case 33:
+        if (len != 1 || p[0] > 1)
+            violation(t, "descriptor power control with %u bytes", len);
+        else
+            t->desc_tpc = p[0];
+        put32(*reply, 0);
+        return;
+    case 37:
+        if (len != 0)
+            violation(t, "attach notice with %u bytes", len);
+        else
+            t->attach_notices++;
         put32(*reply, 0);
         return;
     case 36:
@@ -768,6 +793,24 @@ USHORT sim_htc_power_state(sim_htc_target *t)
 {
     std::lock_guard<std::mutex> g(t->lock);
     return t->power_state;
+}
+
+void sim_htc_set_target_stats(sim_htc_target *t, const ULONG stats[10])
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    std::copy(stats, stats + 10, t->tgt_stats);
+}
+
+UCHAR sim_htc_desc_tpc(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->desc_tpc;
+}
+
+ULONG sim_htc_attach_notices(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->attach_notices;
 }
 
 void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG length,

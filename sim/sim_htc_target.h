@@ -132,6 +132,11 @@ ULONG sim_htc_wmi_commands(sim_htc_target *t);
 ULONG sim_htc_reg(sim_htc_target *t, ULONG address);
 void sim_htc_set_reg(sim_htc_target *t, ULONG address, ULONG value);
 USHORT sim_htc_power_state(sim_htc_target *t);
+// The ten counters WMI 30 answers with (big-endian, 40 bytes).
+void sim_htc_set_target_stats(sim_htc_target *t, const ULONG stats[10]);
+// The value of the last WMI 33; the count of WMI 37.
+UCHAR sim_htc_desc_tpc(sim_htc_target *t);
+ULONG sim_htc_attach_notices(sim_htc_target *t);
 
 // ---- Target to host ---------------------------------------------------------------------------------
 // A frame on endpoint ep (download pipe 2), with an optional trailer.

@@ -4,6 +4,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 
@@ -44,7 +45,7 @@ wyn_hw_device *device_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_devi
 void vap_addr(const wyn_hw_device *dev, ULONG slot, UCHAR mac[6])
 {
     if (dev->sc_dev)
-        std::memcpy(mac, dev->sc_dev->sc_macaddr, 6);
+        std::memcpy(mac, dev->sc_dev->sc_hwaddr, 6);
     else
         std::memset(mac, 0, 6);
     if (slot) {
@@ -90,8 +91,18 @@ void glue_radio_switch(PVOID upper)
         InterlockedExchange(&static_cast<wyn_hw_device *>(upper)->rfkill_event, 1);
 }
 
+ULONG glue_netif_settings(PVOID upper) { return wyn_get_netif_settings(static_cast<wyn_hw_device *>(upper)); }
+void glue_mcast_hash_merge(PVOID upper, ULONG filter[2])
+{
+    wyn_hw_get_mcast_filter(static_cast<wyn_hw_device *>(upper), filter);
+}
+LONG glue_is_wow_asleep(PVOID upper) { return wyn_hw_is_wow_asleep(static_cast<wyn_hw_device *>(upper)); }
+
 const wyn_dev_callbacks g_glue_callbacks = [] {
     wyn_dev_callbacks cb{};
+    cb.get_netif_settings = glue_netif_settings;
+    cb.mcast_hash_merge = glue_mcast_hash_merge;
+    cb.is_wow_asleep = glue_is_wow_asleep;
     cb.bmiss = glue_bmiss;
     cb.radio_switch = glue_radio_switch;
     return cb;
@@ -118,7 +129,7 @@ void fail_frame(wbuf *frame)
 
 // ---- Attach and detach ---------------------------------------------------------------------
 int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
-               const UCHAR *group4, const UCHAR *group5, const UCHAR *)
+               const UCHAR *group4, const UCHAR *, const UCHAR *)
 {
     if (!dev || !osb)
         return STATUS_INVALID_PARAMETER;
@@ -133,8 +144,14 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
             return STATUS_INSUFFICIENT_RESOURCES;
         ownHandle = true;
     }
-    int status = wyn_dev_attach(devid, osb, busInfo, dev->hal_mh, group4, group5, &dev->sc_dev,
-                                &dev->sc_ops);
+    // The lower-MAC settings group is the configuration block's image; of
+    // the hardware layer's record only the 802.11n switch is set so far.
+    wyn_hal_config hcfg;
+    std::memset(&hcfg, 0, sizeof hcfg);
+    hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
+    wyn_dev_attach_args args{&hcfg, 0};
+    int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
+                                dev->hal_mh, group4, &args);
     if (status != 0) {
         dev->sc_dev = nullptr;
         dev->sc_ops = nullptr;
@@ -156,8 +173,6 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->mgmt_head = dev->mgmt_tail = nullptr;
     dev->ic.ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
     dev->ic.ic_callbacks.vap_addr_free = glue_vap_addr_free;
-    dev->sc_dev->sc_callbacks = &g_glue_callbacks;
-    dev->sc_dev->sc_upper = dev;
     return 0;
 }
 

@@ -161,6 +161,7 @@ constexpr ULONG MP_REG3_START_CHANNEL = 86; // 8-bit, start channel preference
 
 // Group 4: lower-MAC settings; these bytes are also read by shutdown, power,
 // the OID handlers and the AMP start.
+constexpr ULONG MP_REG4_HT_ENABLE = 154; // 8-bit, 802.11n rates and channels
 constexpr ULONG MP_REG4_BUS_CONFIG_ADJUST = 158; // 8-bit, bus configuration adjustment at attach
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_A = 161; // 8-bit, wake at shutdown, first switch
 constexpr ULONG MP_REG4_SKIP_AP_WHEN_ARMED = 163; // 8-bit, skip AP ports once wake is armed

@@ -186,7 +186,7 @@ const MP_REG_ENTRY kGroup3Rows[] = {
     INT(105, 1, "ldpcEnable", 0, 0, 1),
     INT(106, 1, "txAggrEnable", 1, 0, 1),
     INT(107, 1, "rxAggrEnable", 1, 0, 1),
-    HEX(108, 4, "AdhocModeSelect", 0, 0, 0xFFFFFFFF),
+    HEX(108, 4, "AdhocModeSelect", 0x1FFFF, 0, 0xFFFFFFFF),
     HEX(112, 1, "txChainMask", 0, 0, 0x7),
     HEX(113, 1, "rxChainMask", 0, 0, 0x7),
     INT(114, 1, "maxP2PClientBmissCount", 10, 1, 255),
@@ -208,8 +208,8 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     HEX(16, 2, "regdmn", 0, 0, 0xFFFF), // regulatory domain override
     TEXT(18, 3, "ccode", nullptr), // country string
     INT(24, 4, "enableFCC3", 0, 0, 1), // country wins
-    HEX(28, 4, "wModeSelect", 0, 0, 0xFFFFFFFF), // wireless modes
-    HEX(32, 4, "AdhocModeSelect", 0, 0, 0xFFFFFFFF), // ad hoc wireless modes
+    HEX(28, 4, "wModeSelect", 0x1FFFF, 0, 0xFFFFFFFF), // wireless modes (default: all)
+    HEX(32, 4, "AdhocModeSelect", 0x1FFFF, 0, 0xFFFFFFFF), // ad hoc wireless modes (default: all)
     INT(36, 1, "disableTurboG", 1, 0, 1), // configuration id 15
     INT(37, 1, "fastClockEnable", 1, 0, 1), // configuration id 16
     INT(38, 1, "txAggrEnable", 1, 0, 1),

@@ -19,6 +19,8 @@
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_usb_device.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include <vector>
 
 namespace {
@@ -171,10 +173,6 @@ const char *image_name(const UCHAR *image)
 // built: USB target, firmware download, pipes, HTC with its nine services,
 // the worker threads; then the hardware layer attached over WMI to the
 // simulated chip. Then the teardown of Halt.
-struct wyn_sim_dev {
-    wmi_handle *wmi; // the hardware layer copies the WMI handle from here
-};
-
 void hal_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
 {
     auto *chip = static_cast<sim_chip *>(ctx);
@@ -331,19 +329,6 @@ sim_chip *plug_chip(wyn_sim_adapter &a, USHORT regdomain)
     return chip;
 }
 
-wyn_hal *attach_hal(wyn_sim_adapter &a, wyn_sim_dev *dev)
-{
-    wyn_hal_attach_rec rec{0, 0, 0};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    ULONG status = 0;
-    wyn_hal *hal = wyn_hal_attach(0x23, a.hw->os_block, reinterpret_cast<wyn_softc *>(dev), &rec,
-                                  &cfg, nullptr, nullptr, &status);
-    std::printf("hardware layer attach over WMI: %s (hal status %lu)\n", hal ? "ok" : "failed",
-                static_cast<unsigned long>(status));
-    return hal;
-}
-
 void unplug_chip(wyn_sim_adapter &a, sim_chip *chip)
 {
     sim_htc_set_reg_hook(a.target, nullptr, nullptr);
@@ -396,14 +381,67 @@ bool show_resets(wyn_hal *hal, sim_chip *chip)
     return ok;
 }
 
+// The lower MAC attached through the bridge: its hardware layer, or null.
+wyn_hal *attach_lower_mac(wyn_sim_adapter &a)
+{
+    MP_REG_INFO *reg = a.adapter->RegInfo;
+    NTSTATUS st = wyn_hw_attach(a.hw, reg->Group4, reg->Group5, reg->Group3);
+    std::printf("lower MAC attach through the bridge: 0x%08X\n", static_cast<unsigned>(st));
+    wyn_hal *hal = st == STATUS_SUCCESS && a.hw->sc_dev ? a.hw->sc_dev->sc_hal : nullptr;
+    std::printf("hardware layer attach over WMI: %s\n", hal ? "ok" : "failed");
+    return hal;
+}
+
+// What the lower MAC read of the chip at attach.
+bool show_lower_mac(wyn_sim_adapter &a)
+{
+    wyn_softc *sc = a.hw->sc_dev;
+    const wyn_dev_ops *ops = a.hw->sc_ops;
+    std::printf("lower MAC: key cache %lu entries; reserved key slots:",
+                static_cast<unsigned long>(ops->get_keycache_size(sc)));
+    for (ULONG n = 0; n < WYN_KEYMAX; ++n)
+        if (sc->sc_keymap[n / 8] & (1u << (n % 8)))
+            std::printf(" %lu", static_cast<unsigned long>(n));
+    std::printf("\n");
+    ULONG v[4] = {};
+    for (ULONG id = 1; id <= 4; ++id)
+        ops->get_config(sc, id, &v[id - 1]);
+    std::printf("  chain masks: tx 0x%lx rx 0x%lx, legacy tx 0x%lx rx 0x%lx; chains tx %lu rx %lu\n",
+                static_cast<unsigned long>(v[0]), static_cast<unsigned long>(v[1]),
+                static_cast<unsigned long>(v[2]), static_cast<unsigned long>(v[3]),
+                static_cast<unsigned long>(ops->get_caps(sc, 22)), static_cast<unsigned long>(ops->get_caps(sc, 23)));
+    std::printf("  capabilities:");
+    for (ULONG id = 0; id < 40; ++id)
+        std::printf(" %lu=%lu", static_cast<unsigned long>(id), static_cast<unsigned long>(ops->get_caps(sc, id)));
+    std::printf("\n  flags 0x%08lx 0x%08lx 0x%08lx, opmode %lu, power state %lu\n",
+                static_cast<unsigned long>(sc->sc_flags), static_cast<unsigned long>(sc->sc_flags2),
+                static_cast<unsigned long>(sc->sc_flags3), static_cast<unsigned long>(sc->sc_opmode),
+                static_cast<unsigned long>(sc->sc_pwrsave.state));
+    int empty = 0;
+    for (int n = 0; n < WYN_DEV_OPS_SLOTS; ++n) {
+        void *slot;
+        std::memcpy(&slot, reinterpret_cast<const char *>(ops) + n * sizeof slot, sizeof slot);
+        empty += slot ? 0 : 1;
+    }
+    std::printf("  operation table: %d slots, %d empty\n", WYN_DEV_OPS_SLOTS, empty);
+    return empty == 0;
+}
+
+// Detaches the lower MAC; true when nothing allocated since before stays.
+bool detach_lower_mac(wyn_sim_adapter &a, size_t before)
+{
+    wyn_hw_detach(a.hw);
+    size_t now = plat_mem_outstanding();
+    std::printf("lower MAC detach: leak count %zu\n", now > before ? now - before : 0);
+    return now == before;
+}
+
 // second_rd < 0: no second regulatory domain.
 bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
 {
     sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
-    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, a.hw->os_block, nullptr,
-                                   nullptr, nullptr);
-    wyn_sim_dev dev{a.hw->os_block->WmiHandle};
-    wyn_hal *hal = attach_hal(a, &dev);
+    size_t before = plat_mem_outstanding();
+    wyn_hal *hal = attach_lower_mac(a);
     bool ok = hal != nullptr;
     if (hal) {
         std::printf("  MAC version %lu revision %u\n", static_cast<unsigned long>(hal->mac_version),
@@ -418,26 +456,29 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
         std::printf("  MAC address %02x:%02x:%02x:%02x:%02x:%02x\n", hal->macaddr[0],
                     hal->macaddr[1], hal->macaddr[2], hal->macaddr[3], hal->macaddr[4],
                     hal->macaddr[5]);
+        ok = show_lower_mac(a) && ok;
+        // Attach left the chip in full sleep: the hardware layer's own
+        // demonstrations start from an awake chip.
+        hal->ops.wh_set_power_mode(hal, 0, 1);
         print_channel_list(hal, "the simulated EEPROM's");
         ok = show_key_cache(hal, chip) && ok;
         ok = show_interrupts_and_power(hal, chip, a.target) && ok;
         ok = show_resets(hal, chip) && ok;
-        wyn_hal_detach(hal);
     }
+    ok = detach_lower_mac(a, before) && ok;
     unplug_chip(a, chip);
     if (ok && second_rd >= 0) {
         chip = plug_chip(a, static_cast<USHORT>(second_rd));
         std::printf("second simulated chip, EEPROM regulatory domain 0x%04lX\n",
                     static_cast<unsigned long>(second_rd));
-        hal = attach_hal(a, &dev);
+        before = plat_mem_outstanding();
+        hal = attach_lower_mac(a);
         ok = hal != nullptr;
-        if (hal) {
+        if (hal)
             print_channel_list(hal, "--regdomain");
-            wyn_hal_detach(hal);
-        }
+        ok = detach_lower_mac(a, before) && ok;
         unplug_chip(a, chip);
     }
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     return ok;
 }
 

@@ -268,7 +268,7 @@ protected:
         callbacks.bmiss = event_record::bmiss_cb;
         sc.sc_wmi = osb()->WmiHandle;
         sc.sc_osdev = osb();
-        sc.sc_callbacks = &callbacks;
+        sc.sc_ieee_ops = &callbacks;
         a.hw->sc_dev = &sc;
         a.hw->sc_ops = &ops;
     }
@@ -431,7 +431,7 @@ TEST_F(BringupTest, RestartReconnectsAndReplaysTheMirrors)
     wyn_softc sc{};
     sc.sc_wmi = osb()->WmiHandle;
     sc.sc_osdev = osb();
-    sc.sc_config_item1 = 0x5A;
+    sc.sc_config.txchainmask = 0x5A;
     a.hw->sc_dev = &sc;
     a.hw->sc_ops = &g_wyn_dev_ops;
 

@@ -49,17 +49,21 @@ protected:
         ad->HwDevice = dev;
     }
 
-    // A lower MAC device of our own, driven through the real operation table.
+    // A lower MAC device of our own, driven through the real operation table
+    // as attach patches it.
     void fake_lower()
     {
         own_sc_ = true;
         dev->sc_dev = &sc;
-        dev->sc_ops = &g_wyn_dev_ops;
+        lower_ops = g_wyn_dev_ops;
+        lower_ops.open = wyn_htc_open;
+        dev->sc_ops = &lower_ops;
     }
 
     MP_ADAPTER *ad = nullptr;
     wyn_hw_device *dev = nullptr;
     wyn_softc sc{};
+    wyn_dev_ops lower_ops{};
     sim_chip *chip = nullptr;
     hal_chip_link link;
     MP_REG_INFO reg{};
@@ -128,6 +132,7 @@ TEST_F(BridgeTest, AttachOverTheSimulatedChipAndDetach)
     link.attach(chip);
     // With the bus adjustment enabled the probe reads one byte and goes on.
     reg.Group4[MP_REG4_BUS_CONFIG_ADJUST] = 1;
+    std::memset(reg.Group4 + 28, 0xff, 8); // every wireless mode
     const UCHAR config[0x61] = {};
     plat_bus_config_set(config, sizeof config);
     size_t before = plat_mem_outstanding();
@@ -135,13 +140,13 @@ TEST_F(BridgeTest, AttachOverTheSimulatedChipAndDetach)
     ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
     wyn_hw_os_block *osb = dev->os_block;
     ASSERT_NE(dev->sc_dev, nullptr);
-    EXPECT_EQ(dev->sc_ops, &g_wyn_dev_ops);
+    EXPECT_EQ(dev->sc_ops, &dev->sc_dev->sc_ops) << "the device's own copy";
     EXPECT_EQ(dev->ic.ic_osdev, osb);
     EXPECT_EQ(osb->IdWords[1], 0x23);
     EXPECT_NE(dev->hal_mh, nullptr);
     EXPECT_EQ(osb->HalMemHandle, dev->hal_mh);
     EXPECT_EQ(dev->sc_dev->sc_osdev, osb);
-    EXPECT_EQ(std::memcmp(dev->sc_dev->sc_macaddr, opts.mac, 6), 0);
+    EXPECT_EQ(std::memcmp(dev->sc_dev->sc_hwaddr, opts.mac, 6), 0);
     EXPECT_TRUE(plat_errlog_entries().empty());
 
     // Port addresses: the adapter's own first, then locally administered ones.
@@ -222,7 +227,7 @@ TEST_F(BridgeTest, AFailedOpenIsReturnedWithoutPollingOrRate)
 {
     create();
     fake_lower();
-    wyn_dev_ops ops = g_wyn_dev_ops;
+    wyn_dev_ops ops = lower_ops;
     ops.open = [](wyn_softc *, UCHAR) { return static_cast<int>(STATUS_UNSUCCESSFUL); };
     dev->sc_ops = &ops;
     dev->ic.ic_auto_rate = 0;
@@ -292,7 +297,7 @@ TEST_F(BridgeTest, AStartOrStopBesideAnOpenUnderWayLeavesTheDeviceToIt)
     fake_lower();
     held_call held;
     held_call::current() = &held;
-    wyn_dev_ops ops = g_wyn_dev_ops;
+    wyn_dev_ops ops = lower_ops;
     ops.open = [](wyn_softc *s, UCHAR arg) {
         held_call::current()->hold();
         return wyn_htc_open(s, arg);
@@ -330,10 +335,10 @@ TEST_F(BridgeTest, AStartBesideAStopUnderWayIsRefused)
     ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
     held_call held;
     held_call::current() = &held;
-    wyn_dev_ops ops = g_wyn_dev_ops;
+    wyn_dev_ops ops = lower_ops;
     ops.stop = [](wyn_softc *s) {
         held_call::current()->hold();
-        wyn_stop(s);
+        return wyn_stop(s);
     };
     dev->sc_ops = &ops;
     std::thread stopper([&] { wyn_hw_stop(dev, 0); });
@@ -458,7 +463,7 @@ TEST_F(BridgeTest, ReceivedFramesGoToTheLowerMacReceiveSlot)
     fake_lower();
     static std::vector<wbuf *> got;
     got.clear();
-    wyn_dev_ops ops = g_wyn_dev_ops;
+    wyn_dev_ops ops = lower_ops;
     ops.htc_rx = [](wyn_softc *, wbuf *b) { got.push_back(b); };
     dev->sc_ops = &ops;
     wbuf frame{};

@@ -1,0 +1,28 @@
+// Rate control's device record. This adapter's firmware picks the rates;
+// the host keeps the record for its queries.
+#include "lmac/rate/wyn_rate.h"
+#include <cstring>
+#include "lmac/wyn_hal_if.h"
+#include "platform/ndis.h"
+
+void wyn_rate_tables_init() {}
+
+wyn_rate_softc *wyn_rate_attach(wyn_softc *sc)
+{
+    NDIS_HANDLE h = sc && sc->sc_osdev ? *reinterpret_cast<NDIS_HANDLE *>(sc->sc_osdev) : nullptr;
+    PVOID p = NdisAllocateMemoryWithTagPriority(h, sizeof(wyn_rate_softc), POOL_TAG("ratM"),
+                                                NormalPoolPriority);
+    if (!p)
+        return nullptr;
+    auto *rc = static_cast<wyn_rate_softc *>(p);
+    std::memset(rc, 0, sizeof *rc);
+    rc->hal_magic = hal_get_version(sc, 0);
+    rc->max_trig_level = hal_cap_value(sc, 35);
+    return rc;
+}
+
+void wyn_rate_detach(wyn_rate_softc *rc)
+{
+    if (rc)
+        NdisFreeMemory(rc, 0, 0);
+}

@@ -1,0 +1,277 @@
+// Device routines shared by attach and the other lower-MAC operations: the
+// channel list, wireless modes and rate tables, transmit power, slot time,
+// TSF extension, GPIO dispatch, the MIB storm detector, the calibration
+// period and the calibration work item.
+#include <cstring>
+#include "lmac/wyn_dev.h"
+#include "lmac/wyn_hal_if.h"
+
+namespace {
+
+constexpr ULONG WYN_WORK_LIVE = 0xfe00dc88;
+constexpr ULONG WYN_WORK_FREED = 0xfe00dc44;
+
+const ULONG g_mode_bits[WYN_NUM_MODES] = {0x1, 0x4, 0x8, 0x2, 0x20, 0x1000, 0x800, 0x8000, 0x10000, 0x2000, 0x4000};
+
+struct blink_row {
+    UCHAR rate;
+    USHORT on, off;
+};
+const blink_row g_blink[14] = {
+    {108, 40, 10}, {96, 44, 11}, {72, 50, 13}, {48, 57, 14}, {36, 67, 16}, {24, 80, 20}, {22, 100, 25},
+    {18, 133, 34}, {12, 160, 40}, {10, 200, 50}, {6, 240, 58}, {4, 267, 66}, {2, 400, 100}, {0, 500, 130},
+};
+
+ULONG fold_mode_mask(ULONG m)
+{
+    if (!(m & 0x1))
+        m &= ~0x242u;
+    if (!(m & 0x8))
+        m &= ~0x20u;
+    return m;
+}
+
+void work_routine(PVOID arg)
+{
+    auto *item = static_cast<wyn_os_work_item *>(arg);
+    if (item->callback)
+        item->callback(item->arg);
+    InterlockedExchange(&item->running, 0);
+}
+
+} // namespace
+
+ULONG wyn_combined_mode_mask(const wyn_reg_parm *rp)
+{
+    return fold_mode_mask(rp->wmode_select) & fold_mode_mask(rp->wmode_adhoc);
+}
+
+int wyn_getchannels(wyn_softc *sc, USHORT country, int outdoor, ULONG ext_chan)
+{
+    ULONG mode = wyn_combined_mode_mask(&sc->sc_reg_parm);
+    auto *chans = static_cast<wyn_hal_chan_entry *>(OS_MEM_ALLOC(sc->sc_osdev, 255 * sizeof(wyn_hal_chan_entry), 16));
+    if (!chans) {
+        DbgPrint("%s: unable to allocate channel table\n", __func__);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    UCHAR classes[10] = {};
+    ULONG n = 0, nclasses = 0;
+    if (!wyn_hal_init_channels(sc->sc_hal, chans, 255, &n, classes, sizeof classes, &nclasses, country, mode,
+                               outdoor, static_cast<int>(ext_chan))) {
+        DbgPrint("%s: unable to collect channel list from hal; regdomain likely %u country code %u\n", __func__,
+                 static_cast<unsigned>(wyn_get_regdomain(sc)), static_cast<unsigned>(country));
+        OS_MEM_FREE(chans);
+        return STATUS_INVALID_PARAMETER;
+    }
+    wyn_count_channels(sc, n, chans);
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->setup_channel_list)
+        sc->sc_ieee_ops->setup_channel_list(sc->sc_ieee, 0, chans, n, classes, nclasses, country);
+    OS_MEM_FREE(chans);
+    return 0;
+}
+
+void wyn_count_channels(wyn_softc *sc, ULONG count, const wyn_hal_chan_entry *list)
+{
+    sc->sc_num_2g_chans = 0;
+    sc->sc_num_5g_chans = 0;
+    USHORT seen[256];
+    ULONG nseen = 0;
+    for (ULONG i = 0; list && i < count; ++i) {
+        bool dup = false;
+        for (ULONG j = 0; j < nseen && !dup; ++j)
+            dup = seen[j] == list[i].freq;
+        if (dup)
+            continue;
+        if (nseen < 256)
+            seen[nseen++] = list[i].freq;
+        if (list[i].flags & WH_CHAN_2GHZ)
+            sc->sc_num_2g_chans++;
+        else
+            sc->sc_num_5g_chans++;
+    }
+}
+
+ULONG wyn_chan2mode(const wyn_hal_channel *chan)
+{
+    static const struct {
+        ULONG flags, mode;
+    } rows[] = {{0xd0, 4},     {0x150, 3},   {0x140, 0},   {0xc0, 2},    {0xa0, 1},    {0x10100, 5},
+                {0x10080, 6},  {0x20100, 7}, {0x40100, 8}, {0x20080, 9}, {0x40080, 10}};
+    ULONG f = chan ? chan->flags : 0;
+    for (auto &r : rows)
+        if ((f & r.flags) == r.flags)
+            return r.mode;
+    DbgPrint("%s: invalid channel flags 0x%x\n", __func__, static_cast<unsigned>(f));
+    return 1;
+}
+
+int wyn_setup_rate_table(wyn_softc *sc, ULONG mode)
+{
+    if (mode >= WYN_NUM_MODES)
+        return 0;
+    const wyn_hal_rate_table *rt = hal_get_rate_table(sc, g_mode_bits[mode]);
+    sc->sc_rates[mode] = rt;
+    if (!rt)
+        return 0;
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->setup_rate_set)
+        sc->sc_ieee_ops->setup_rate_set(sc->sc_ieee, mode, 0, rt);
+    return 1;
+}
+
+void wyn_setcurmode(wyn_softc *sc, ULONG mode)
+{
+    const wyn_hal_rate_table *rt = mode < WYN_NUM_MODES ? sc->sc_rates[mode] : nullptr;
+    if (!rt) {
+        DbgPrint("no h/w rate set for phy mode %u\n", static_cast<unsigned>(mode));
+        return;
+    }
+    std::memset(sc->sc_rixmap, 0xff, sizeof sc->sc_rixmap);
+    ULONG count = rt->rate_count < WH_MAX_RATES ? rt->rate_count : WH_MAX_RATES;
+    for (ULONG i = 0; i < count; ++i)
+        sc->sc_rixmap[rt->info[i].rate_code] = static_cast<UCHAR>(i);
+    std::memset(sc->sc_hwmap, 0, sizeof sc->sc_hwmap);
+    for (ULONG code = 0; code < 256; ++code) {
+        wyn_hwmap_entry &e = sc->sc_hwmap[code];
+        UCHAR ix = sc->sc_rixmap[code];
+        if (ix == 0xff) {
+            e.led_on = 500;
+            e.led_off = 130;
+            continue;
+        }
+        e.ieeerate = rt->info[ix].dot11_rate & 0x7f;
+        e.rate_kbps = rt->info[ix].rate_kbps;
+        const blink_row *row = &g_blink[13];
+        for (int j = 0; j < 13; ++j)
+            if (g_blink[j].rate == e.ieeerate) {
+                row = &g_blink[j];
+                break;
+            }
+        e.led_on = row->on;
+        e.led_off = row->off;
+    }
+    sc->sc_currates = rt;
+    sc->sc_curmode = mode;
+    if (hal_cap_present(sc, 116))
+        sc->sc_protrix = (mode == 2 || mode == 4 || mode == 6 || mode == 9 || mode == 10) ? 4 : 0;
+    else
+        sc->sc_protrix = mode == 2 ? 1 : 0;
+    sc->sc_minrateix = 0;
+}
+
+void wyn_update_txpow(wyn_softc *sc, USHORT txpow)
+{
+    bool held = OS_SYNC_LOCK(&sc->sc_txpow_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    wyn_config &c = sc->sc_config;
+    bool is2g = sc->sc_curchan.flags & WH_CHAN_2GHZ;
+    ULONG limit = is2g ? c.txpowlimit2G : c.txpowlimit5G;
+    SHORT offset = is2g ? c.txpow_offset2G : c.txpow_offset5G;
+    if (c.txpow_override)
+        limit = c.txpow_override;
+    bool programmed = false;
+    if (limit != sc->sc_curtxpow || offset < 0 || c.txpow_changed) {
+        hal_set_tx_power_limit(sc, limit, txpow);
+        sc->sc_curtxpow = static_cast<USHORT>(hal_cap_value(sc, 15, 1));
+        c.txpow_changed = 0;
+        programmed = true;
+    }
+    ULONG readback = hal_cap_value(sc, 15, 2);
+    if (offset < 0) {
+        LONG adjusted = static_cast<LONG>(readback) + offset;
+        hal_set_tx_power_limit(sc, static_cast<ULONG>(adjusted < 0 ? 0 : adjusted), txpow);
+        readback = hal_cap_value(sc, 15, 2);
+        programmed = true;
+    }
+    if (programmed) {
+        // PAPRD is not enabled on this adapter: the hardware layer hears of the change.
+        wyn_hal *h = sc->sc_hal;
+        if (h && h->ops.nop140)
+            h->ops.nop140(h);
+    }
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_txpow_lock);
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->txpow_changed)
+        sc->sc_ieee_ops->txpow_changed(sc->sc_ieee, sc->sc_curtxpow, readback);
+}
+
+void wyn_setslottime(wyn_softc *sc)
+{
+    if ((sc->sc_flags & WYN_F_RADIO_ON) != WYN_F_RADIO_ON)
+        return;
+    wyn_hal *h = sc->sc_hal;
+    wyn_power_wake(sc);
+    if (h && h->ops.wh_set_slot_time)
+        h->ops.wh_set_slot_time(h, sc->sc_slottime);
+    sc->sc_slottime_pending = 0;
+    wyn_power_release(sc);
+}
+
+ULONGLONG wyn_extend_tsf(wyn_softc *sc, ULONG ts)
+{
+    ULONG n = 15;
+    if (hal_get_capability(sc, 100, 0, &n) != 0)
+        n = 15;
+    ULONGLONG mask = n >= 32 ? 0xFFFFFFFFull : ((1ull << n) - 1);
+    ULONGLONG span = mask + 1;
+    wyn_hal *h = sc->sc_hal;
+    ULONGLONG tsf = h && h->ops.wh_get_tsf64 ? h->ops.wh_get_tsf64(h) : 0;
+    if ((tsf & mask) < (ts & mask))
+        tsf -= span;
+    return (tsf & ~mask) | (ts & mask);
+}
+
+void wyn_gpio_dispatch(wyn_softc *sc)
+{
+    ULONG mask = sc->sc_gpio_mask & hal_gpio_get_intr_pending(sc);
+    for (ULONG bit = 0; bit < 32; ++bit)
+        if ((mask & (1u << bit)) && sc->sc_gpio_cb[bit].fn)
+            sc->sc_gpio_cb[bit].fn(sc->sc_gpio_cb[bit].arg, bit, mask);
+}
+
+ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period)
+{
+    ULONG p = base_period;
+    if (comp_supported && p > 5000)
+        p = 5000;
+    if (ani_interval && ani_interval < p)
+        p = ani_interval;
+    if (!done && p > 2000)
+        p = 2000;
+    return p;
+}
+
+void wyn_send_event_msg(wyn_softc *sc, const UCHAR *buf, ULONG len)
+{
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->event_message)
+        sc->sc_ieee_ops->event_message(sc->sc_ieee, buf, len);
+}
+
+// ---- The calibration work item ------------------------------------------------------------------
+int wyn_os_work_item_init(wyn_softc *sc, wyn_os_work_item *item, void (*callback)(PVOID), PVOID arg)
+{
+    std::memset(item, 0, sizeof *item);
+    item->callback = callback;
+    item->arg = arg;
+    item->osdev = sc->sc_osdev;
+    item->marker = WYN_WORK_LIVE;
+    return 0;
+}
+
+int wyn_os_work_item_queue(wyn_os_work_item *item)
+{
+    if (item->marker != WYN_WORK_LIVE || InterlockedCompareExchange(&item->running, 1, 0) != 0)
+        return 1;
+    if (wyn_os_queue_work_item(item->osdev, work_routine, item) != 0) {
+        InterlockedExchange(&item->running, 0);
+        return 1;
+    }
+    return 0;
+}
+
+void wyn_os_work_item_free(wyn_os_work_item *item)
+{
+    if (item->marker == WYN_WORK_LIVE)
+        item->marker = WYN_WORK_FREED;
+}
+
+// The calibration schedule comes with its own part; the work has nothing to run yet.
+void wyn_calibrate(PVOID) {}
