@@ -161,7 +161,10 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
         }
         return status;
     }
-    dev->os_block = osb;
+    // The bridge passes its own block: the threads already read it, so an
+    // equal value is not written again.
+    if (dev->os_block != osb)
+        dev->os_block = osb;
     dev->ic.ic_osdev = osb;
     dev->sta_vap_count = 0;
     dev->vap_word = 0;
