@@ -188,10 +188,6 @@ int wh_eeprom1_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
         if (!wh_eeprom_build_detector_table(hal, chan, PIER_FMT, PD_DATA, BINS, PIERS, overlap, &minp, bounds,
                                             table, n))
             return 0;
-        USHORT cap = static_cast<USHORT>(overlap <= 63 ? 63 - overlap : 0);
-        for (USHORT &bd : bounds)
-            if (bd > cap)
-                bd = cap;
         wh_batch_begin(hal);
         wh_reg_write(hal, 0xa26c, (overlap & 0xf) | (bounds[0] & 0x3fu) << 4 | (bounds[1] & 0x3fu) << 10 |
                                       (bounds[2] & 0x3fu) << 16 | (bounds[3] & 0x3fu) << 22);
