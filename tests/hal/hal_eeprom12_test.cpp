@@ -35,6 +35,7 @@ TEST_F(HalResetTest, AttachAndResetOnLayoutsOneAndTwo)
         // 2422 MHz lies between the piers of 2412 (34) and 2437 (33): 33.6.
         ASSERT_TRUE(reset(2422, G_HT20)) << status;
         EXPECT_EQ(field(sim_chip_reg(chip, 0x9934), 0, 6), 33u + 10);
+        EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
         down();
     }
 }
