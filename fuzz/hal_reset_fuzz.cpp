@@ -59,8 +59,10 @@ void run_op(wyn_hal *h, wyn_hal_channel *chan, UCHAR op, USHORT arg)
     }
     case 5: {
         SHORT rates[WH_RATE_POWERS];
-        if (h->ee_layout == 0)
-            wh_eeprom0_rate_powers(h, chan, rates, arg & 0xfff0, arg & 0xf, arg >> 8, arg & 0x3f, arg & 7);
+        auto powers = h->ee_layout == 0 ? wh_eeprom0_rate_powers
+                      : h->ee_layout == 1 ? wh_eeprom1_rate_powers
+                                          : wh_eeprom2_rate_powers;
+        powers(h, chan, rates, arg & 0xfff0, arg & 0xf, arg >> 8, arg & 0x3f, arg & 7);
         wh_get_rate_power(h, 0, arg, arg >> 8);
         break;
     }

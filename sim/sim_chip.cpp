@@ -19,6 +19,7 @@ const chip_data g_chip_data[] = {
 
 constexpr ULONG REG_RESET = 0x7000;
 constexpr ULONG REG_PWR_ON = 0x7040;
+constexpr ULONG REG_SPECTRAL = 0x9910;
 constexpr ULONG REG_PWR_STATUS = 0x7044;
 constexpr ULONG REG_PWR_WAKE = 0x704c;
 constexpr ULONG REG_REVISION = 0x4020;
@@ -482,6 +483,9 @@ struct sim_chip {
             set_tsf(0);
             v &= ~TSF_RESET;
         }
+        // A warm or cold reset returns the spectral-scan configuration to its reset value.
+        if (a == REG_RESET && (v & 3))
+            store(REG_SPECTRAL, 0);
         store(a, v);
     }
 

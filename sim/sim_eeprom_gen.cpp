@@ -51,6 +51,44 @@ void reverse(std::vector<UCHAR> &img, ULONG off, ULONG n)
 
 USHORT swap16(USHORT v) { return static_cast<USHORT>((v >> 8) | (v << 8)); }
 
+const UCHAR PIER_POWER[2][5] = {{0, 10, 20, 30, 40}, {30, 50, 70, 90, 110}};
+const UCHAR PIER_VPD[2][5] = {{20, 50, 80, 110, 140}, {60, 100, 140, 180, 220}};
+const UCHAR TARGET_LEGACY[4] = {34, 32, 30, 28}, TARGET_CCK[4] = {36, 36, 36, 34};
+const UCHAR TARGET_HT20[8] = {34, 34, 32, 30, 28, 26, 24, 22}, TARGET_HT40[8] = {32, 32, 30, 28, 26, 24, 22, 20};
+
+// Target power records {bin, powers}, one half-dB lower per record.
+void targets(std::vector<UCHAR> &img, ULONG off, const UCHAR *bins, ULONG n, ULONG rates, const UCHAR *pw)
+{
+    for (ULONG i = 0; i < n; i++) {
+        img[off + i * (1 + rates)] = bins[i];
+        for (ULONG r = 0; r < rates; r++)
+            img[off + i * (1 + rates) + 1 + r] = static_cast<UCHAR>(pw[r] - i);
+    }
+}
+
+// Conformance limits: per index entry and chain row, two band edges above
+// the targets, the rest of the row empty.
+void conformance(std::vector<UCHAR> &img, ULONG index, ULONG data, const UCHAR *entries, ULONG n, ULONG chains,
+                 ULONG edges)
+{
+    for (ULONG e = 0; e < n; e++) {
+        img[index + e] = entries[e];
+        ULONG mode = entries[e] & 0xf;
+        bool two = mode == 1 || mode == 2 || mode == 5 || mode == 7;
+        for (ULONG c = 0; c < chains; c++) {
+            ULONG off = data + 2 * edges * (chains * e + c);
+            for (ULONG k = 0; k < edges; k++) {
+                img[off + 2 * k] = 0xff;
+                img[off + 2 * k + 1] = 0;
+            }
+            img[off] = two ? 112 : 76;
+            img[off + 1] = 0x40 | 60;
+            img[off + 2] = two ? 172 : 205;
+            img[off + 3] = 0x40 | 58;
+        }
+    }
+}
+
 // Layout 0's radio calibration: modal settings, power-detector piers that
 // rise with power, target powers per rate and conformance limits above them.
 void layout0_calibration(std::vector<UCHAR> &img)
@@ -70,12 +108,10 @@ void layout0_calibration(std::vector<UCHAR> &img)
     std::memcpy(&img[336], bins5, 8);
     std::memcpy(&img[344], bins2, 4);
     auto pier = [&](ULONG off, ULONG ch, ULONG p) {
-        static const UCHAR pw[2][5] = {{0, 10, 20, 30, 40}, {30, 50, 70, 90, 110}};
-        static const UCHAR vpd[2][5] = {{20, 50, 80, 110, 140}, {60, 100, 140, 180, 220}};
         for (ULONG g = 0; g < 2; g++)
             for (ULONG k = 0; k < 5; k++) {
-                img[off + 5 * g + k] = static_cast<UCHAR>(pw[g][k] + p);
-                img[off + 20 + 5 * g + k] = static_cast<UCHAR>(vpd[g][k] + ch);
+                img[off + 5 * g + k] = static_cast<UCHAR>(PIER_POWER[g][k] + p);
+                img[off + 20 + 5 * g + k] = static_cast<UCHAR>(PIER_VPD[g][k] + ch);
             }
     };
     for (ULONG ch = 0; ch < 3; ch++) {
@@ -84,40 +120,83 @@ void layout0_calibration(std::vector<UCHAR> &img)
         for (ULONG p = 0; p < 4; p++)
             pier(1308 + 160 * ch + 40 * p, ch, p);
     }
-    auto targets = [&](ULONG off, const UCHAR *bins, ULONG n, ULONG rates, const UCHAR *pw) {
-        for (ULONG i = 0; i < n; i++) {
-            img[off + i * (1 + rates)] = bins[i];
-            for (ULONG r = 0; r < rates; r++)
-                img[off + i * (1 + rates) + 1 + r] = static_cast<UCHAR>(pw[r] - i);
-        }
-    };
-    static const UCHAR legacy[4] = {34, 32, 30, 28}, cck[4] = {36, 36, 36, 34};
-    static const UCHAR ht20[8] = {34, 34, 32, 30, 28, 26, 24, 22}, ht40[8] = {32, 32, 30, 28, 26, 24, 22, 20};
     static const UCHAR cck_bins[3] = {112, 137, 172};
-    targets(1788, bins5, 8, 4, legacy);
-    targets(1828, bins5, 8, 8, ht20);
-    targets(1900, bins5, 8, 8, ht40);
-    targets(1972, cck_bins, 3, 4, cck);
-    targets(1987, bins2, 4, 4, legacy);
-    targets(2007, bins2, 4, 8, ht20);
-    targets(2043, bins2, 4, 8, ht40);
+    targets(img, 1788, bins5, 8, 4, TARGET_LEGACY);
+    targets(img, 1828, bins5, 8, 8, TARGET_HT20);
+    targets(img, 1900, bins5, 8, 8, TARGET_HT40);
+    targets(img, 1972, cck_bins, 3, 4, TARGET_CCK);
+    targets(img, 1987, bins2, 4, 4, TARGET_LEGACY);
+    targets(img, 2007, bins2, 4, 8, TARGET_HT20);
+    targets(img, 2043, bins2, 4, 8, TARGET_HT40);
     static const UCHAR ctl_index[] = {0x10, 0x11, 0x12, 0x15, 0x16, 0x17, 0x18};
-    for (ULONG e = 0; e < sizeof ctl_index; e++) {
-        img[2079 + e] = ctl_index[e];
-        bool two = (ctl_index[e] & 0xf) == 1 || (ctl_index[e] & 0xf) == 2 || (ctl_index[e] & 0xf) == 5 ||
-                   (ctl_index[e] & 0xf) == 7;
-        for (ULONG c = 0; c < 3; c++) {
-            ULONG off = 2103 + 48 * e + 16 * c;
-            for (ULONG k = 0; k < 8; k++) {
-                img[off + 2 * k] = 0xff;
-                img[off + 2 * k + 1] = 0;
+    conformance(img, 2079, 2103, ctl_index, sizeof ctl_index, 3, 8);
+}
+
+void set_modal(std::vector<UCHAR> &img, ULONG m, const UCHAR (*fields)[2], size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        img[m + fields[i][0]] = fields[i][1];
+}
+
+// Layout 1: one chain on 2 GHz, modal version 2 bias nibbles, two detector
+// gains in 20-byte piers.
+void layout1_calibration(std::vector<UCHAR> &img)
+{
+    static const UCHAR modal[][2] = {
+        {8, 4},     {9, 0x2c},  {10, 0x12}, {11, 8},    {12, 0xe2}, {15, 0x0e}, {16, 0x0e}, {17, 0x02},
+        {18, 0x1c}, {19, 0xe0}, {20, 0x0a}, {22, 5},    {23, 3},    {24, 6},    {25, 0x43}, {26, 0x43},
+        {28, 2},    {29, 0x0e}, {30, 4},    {31, 0x0a}, {32, 0x0c}, {33, 0x2c}, {36, 0x43}, {37, 2},
+        {38, 0x43}, {39, 0x03}, {40, 0x43}, {41, 0x03}, {42, 0x43}, {43, 0x03},
+    };
+    set_modal(img, 52, modal, sizeof modal / sizeof modal[0]);
+    static const UCHAR bins[3] = {112, 137, 162};
+    std::memcpy(&img[120], bins, 3);
+    for (ULONG p = 0; p < 3; p++)
+        for (ULONG g = 0; g < 2; g++)
+            for (ULONG k = 0; k < 5; k++) {
+                img[123 + 20 * p + 5 * g + k] = static_cast<UCHAR>(PIER_POWER[g][k] + p);
+                img[123 + 20 * p + 10 + 5 * g + k] = PIER_VPD[g][k];
             }
-            img[off] = two ? 112 : 76;
-            img[off + 1] = 0x40 | 60;
-            img[off + 2] = two ? 172 : 205;
-            img[off + 3] = 0x40 | 58;
+    targets(img, 183, bins, 3, 4, TARGET_CCK);
+    targets(img, 198, bins, 3, 4, TARGET_LEGACY);
+    targets(img, 213, bins, 3, 8, TARGET_HT20);
+    targets(img, 240, bins, 3, 8, TARGET_HT40);
+    static const UCHAR ctl_index[] = {0x11, 0x12, 0x15, 0x17};
+    conformance(img, 267, 279, ctl_index, sizeof ctl_index, 1, 4);
+}
+
+// Layout 2: two chains on 2 GHz, open loop unless byte 31 is cleared; each
+// pier slot holds the open-loop power at byte 0 and one closed-loop point
+// per gain (powers at 0-3, detector values at 4-7).
+void layout2_calibration(std::vector<UCHAR> &img)
+{
+    img[31] = 1;
+    img[32] = static_cast<UCHAR>(-5);
+    static const UCHAR modal[][2] = {
+        {12, 4},    {13, 4},    {14, 0x2c}, {15, 0x12}, {16, 0x12}, {17, 8},    {18, 8},    {19, 0xe2},
+        {20, 0x0e}, {21, 0x0e}, {22, 0x02}, {23, 0x1c}, {24, 0xb0}, {25, 0xb0}, {26, 0x0a}, {28, 5},
+        {29, 5},    {30, 3},    {31, 3},    {32, 6},    {33, 1},    {34, 2},    {35, 0x0e}, {36, 4},
+        {37, 0x0a}, {38, 0x0a}, {39, 0x0c}, {40, 0x0c}, {41, 0x2c}, {43, 3},    {44, 3},    {45, 3},
+        {46, 3},    {47, 3},    {48, 3},
+    };
+    set_modal(img, 96, modal, sizeof modal / sizeof modal[0]);
+    static const UCHAR bins[3] = {112, 137, 162};
+    std::memcpy(&img[195], bins, 3);
+    for (ULONG c = 0; c < 2; c++)
+        for (ULONG p = 0; p < 3; p++) {
+            ULONG slot = 198 + 120 * c + 40 * p;
+            for (ULONG g = 0; g < 4; g++) {
+                img[slot + g] = static_cast<UCHAR>(24 + 20 * g + 2 * p);
+                img[slot + 4 + g] = static_cast<UCHAR>(60 + 40 * g + c);
+            }
+            img[slot + 10] = 30; // calibration temperature
         }
-    }
+    targets(img, 438, bins, 3, 4, TARGET_CCK);
+    targets(img, 453, bins, 3, 4, TARGET_LEGACY);
+    targets(img, 468, bins, 3, 8, TARGET_HT20);
+    targets(img, 495, bins, 3, 8, TARGET_HT40);
+    static const UCHAR ctl_index[] = {0x11, 0x12, 0x15, 0x17};
+    conformance(img, 522, 534, ctl_index, sizeof ctl_index, 2, 4);
 }
 
 // The image before its checksum (host order).
@@ -141,6 +220,10 @@ std::vector<UCHAR> body(const sim_eeprom_opts &s)
     std::memcpy(&img[l.custom], s.string, sizeof s.string);
     if (s.layout == 0)
         layout0_calibration(img);
+    else if (s.layout == 1)
+        layout1_calibration(img);
+    else
+        layout2_calibration(img);
     // Distinct antenna words and empty spur lists, so that byte order shows.
     for (size_t k = 0; k < l.ant32.size(); k++)
         put32(img, l.ant32[k], 0x01020304u + 0x10101010u * static_cast<ULONG>(k));

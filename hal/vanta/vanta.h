@@ -67,6 +67,8 @@ void wh_get_bssid_mask(wyn_hal *hal, UCHAR *mask);
 int wh_set_bssid_mask(wyn_hal *hal, const UCHAR *mask);
 void wh_write_associd(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id);
 void wh_write_associd_sta(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id);
+// Programs the operating mode the last reset stored.
+void wh_apply_opmode(wyn_hal *hal);
 void wh_set_led_state(wyn_hal *hal, ULONG state);
 void wh_set_led_ctl_a(wyn_hal *hal, ULONG on);
 void wh_set_led_ctl_b(wyn_hal *hal, ULONG on);
@@ -262,6 +264,58 @@ constexpr ULONG WH_RATE_POWERS = 36;
 int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS],
                            ULONG ctl, ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit,
                            ULONG chain_mask);
+// The layout-independent pieces of the power calibration; each layout
+// describes where its data lie.
+struct wh_pier_format {
+    ULONG record_bytes;  // one pier of one chain
+    ULONG vpd_offset;    // detector values within the record
+    LONG rest_boundary;  // boundaries past the last gain; -1 repeats the last
+};
+struct wh_power_format {
+    ULONG ant_gain, ant_gains; // modal offset and count of the antenna gain bytes
+    bool ant_signed;
+    LONG chain_reduction[4];   // by transmit chain count
+    ULONG cck, cck_records;
+    ULONG ofdm_2g, ht20_2g, ht40_2g, records_2g;
+    ULONG ofdm_5g, ht20_5g, ht40_5g, records_5g; // no 5 GHz targets with 0 records
+    ULONG ctl_index, ctl_entries, ctl_data;
+    ULONG ctl_chains, ctl_edges; // chain rows per entry, edges per row (8 or 4)
+};
+// Read-modify-write of a register field, plain or followed by the settle time.
+void wh_ee_field(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value);
+void wh_ee_field_settle(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value);
+ULONG wh_ee_pier_count(const wyn_hal *hal, ULONG bins, ULONG max);
+// The channel's synthesiser-centre frequency bin.
+UCHAR wh_ee_chan_bin(wyn_hal *hal, const wyn_hal_channel *chan);
+// Programs 0xa258 with the gains of the mask, highest first; returns their count.
+ULONG wh_eeprom_set_gain_list(wyn_hal *hal, ULONG mask, ULONG max_gains);
+BOOLEAN wh_eeprom_build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, const wh_pier_format &fmt,
+                                       ULONG pier_data, ULONG bins, ULONG max_piers, ULONG overlap,
+                                       LONG *min_power, USHORT bounds[4], UCHAR table[128], ULONG ngains);
+int wh_eeprom_rate_powers(wyn_hal *hal, const wh_power_format &fmt, const wyn_hal_channel *chan,
+                          SHORT rates[WH_RATE_POWERS], ULONG ctl, ULONG twice_ant_red, ULONG twice_max_reg,
+                          ULONG limit, ULONG chain_mask);
+// Moves the table toward index 0 by shift entries; the freed end repeats
+// the entry that stood at 128 - shift. No move for a shift of 0 or less.
+void wh_eeprom_shift_table(UCHAR table[128], LONG shift);
+// Writes a 128-entry detector table as 32 words at 0xa280 + offset, buffered.
+void wh_eeprom_write_detector_table(wyn_hal *hal, ULONG chain_offset, const UCHAR table[128]);
+// Layouts 1 and 2.
+int wh_eeprom1_board_values(wyn_hal *hal, const wyn_hal_channel *chan);
+int wh_eeprom1_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out);
+int wh_eeprom1_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS], ULONG ctl,
+                           ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit, ULONG chain_mask);
+ULONG wh_eeprom1_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, ULONG twice_ant_red,
+                          ULONG twice_max_reg, ULONG limit);
+int wh_eeprom2_board_values(wyn_hal *hal, const wyn_hal_channel *chan);
+int wh_eeprom2_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out);
+int wh_eeprom2_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS], ULONG ctl,
+                           ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit, ULONG chain_mask);
+int wh_eeprom2_get_open_loop_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG data, ULONG bins, ULONG count,
+                                   LONG *power);
+void wh_eeprom2_set_open_loop_power(wyn_hal *hal, LONG power, ULONG chain);
+ULONG wh_eeprom2_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, ULONG twice_ant_red,
+                          ULONG twice_max_reg, ULONG limit);
 int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out);
 // Chain register offset of layout 0 (chain 0, 1 or 2).
 ULONG wh_eeprom0_chain_offset(wyn_hal *hal, ULONG chain);

@@ -178,6 +178,7 @@ const wyn_hal_ops wh_vanta_ops = [] {
     // Reset, RF, transmit power, calibration and noise floor.
     o.wh_get_rate_table = reinterpret_cast<wh_slot_fn>(wh_get_rate_table);
     o.wh_reset = reinterpret_cast<wh_slot_fn>(wh_reset);
+    o.wh_apply_opmode = reinterpret_cast<wh_slot_fn>(wh_apply_opmode);
     o.wh_calibrate = reinterpret_cast<wh_slot_fn>(wh_calibrate);
     o.wh_reset_cal_valid = reinterpret_cast<wh_slot_fn>(wh_reset_cal_valid);
     o.wh_set_tx_power_limit = reinterpret_cast<wh_slot_fn>(wh_set_tx_power_limit);

@@ -28,26 +28,6 @@ ULONG dcu_chain_state(const ULONG r[8], ULONG q)
     return q < 6 ? field(r[4], 5 * q, 5) : field(r[5], 5 * (q - 6), 5);
 }
 
-SHORT sext9(ULONG v) { return static_cast<SHORT>((v & 0x100) ? static_cast<LONG>(v) - 0x200 : static_cast<LONG>(v)); }
-
-// The chains' current noise-floor readings: control 0-2, extension 0-2.
-void read_chain_nf(wyn_hal *hal, SHORT nf[6])
-{
-    static const ULONG ctl_regs[3] = {0x9864, 0xa864, 0xb864}, ext_regs[3] = {0x99bc, 0xa9bc, 0xb9bc};
-    ULONG v = hal->mac_version;
-    ULONG chains = (v == 192 || v == 320) ? 1 : (v == 128 || v == 384) ? 2 : 3;
-    bool new_fields = v >= 128;
-    for (ULONG c = 0; c < 3; c++) {
-        nf[c] = nf[3 + c] = 0;
-        if (c >= chains)
-            continue;
-        nf[c] = sext9(field(wh_reg_read(hal, ctl_regs[c]), new_fields ? 20 : 19, 9));
-        nf[3 + c] = sext9(field(wh_reg_read(hal, ext_regs[c]), new_fields ? 16 : 23, 9));
-    }
-    if (v == 320 && nf[0] >= -114)
-        nf[0] = -116;
-}
-
 void print_field(wyn_hal *hal, const char *fmt, ULONG reg, ULONG shift, ULONG width)
 {
     ULONG f = field(wh_reg_read(hal, reg), shift, width);
@@ -151,7 +131,7 @@ void wh_dump_debug_state(wyn_hal *hal)
     wyn_hal_printf(hal, "WR_CR 0x%x \n", wh_reg_read(hal, 0x0008));
 
     SHORT nf[6];
-    read_chain_nf(hal, nf);
+    wh_nf_read_chains(hal, nf);
     wyn_hal_printf(hal, "\n");
     wyn_hal_printf(hal, "Min CCA Out:\n");
     wyn_hal_printf(hal, "\t\tChain 0\t\tChain 1\t\tChain 2\n");

@@ -13,9 +13,10 @@ constexpr ULONG BINS_5G = 336, BINS_2G = 344;
 constexpr ULONG PD_5G = 348, PD_2G = 1308;
 constexpr ULONG PD_STRIDE_5G = 320, PD_STRIDE_2G = 160;
 constexpr ULONG PIER_BYTES = 40;
+constexpr wh_pier_format PIERS = {PIER_BYTES, 20, -1};
 constexpr ULONG T_LEGACY_5G = 1788, T_HT20_5G = 1828, T_HT40_5G = 1900;
 constexpr ULONG T_CCK = 1972, T_LEGACY_2G = 1987, T_HT20_2G = 2007, T_HT40_2G = 2043;
-constexpr ULONG CTL_INDEX = 2079, CTL_DATA = 2103, CTL_ENTRIES = 24, CTL_ENTRY_BYTES = 48;
+constexpr ULONG CTL_INDEX = 2079, CTL_DATA = 2103, CTL_ENTRIES = 24;
 constexpr ULONG DET_GAINS = 4, DET_POINTS = 5;
 constexpr ULONG HT40 = WH_CHAN_HT40PLUS | WH_CHAN_HT40MINUS;
 
@@ -28,15 +29,10 @@ ULONG minor(const wyn_hal *hal) { return wh_ee_u16(hal, 4) & 0xfff; }
 bool late_chip(const wyn_hal *hal) { return hal->mac_version > 128 || (hal->mac_version == 128 && hal->mac_rev >= 1); }
 bool open_loop(wyn_hal *hal) { return late_chip(hal) && wh_eeprom_get_param(hal, 19) != 0; }
 
-void field(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value)
-{
-    ULONG mask = ((1u << width) - 1) << shift;
-    wh_reg_rmw(hal, reg, mask, (value << shift) & mask);
-}
-
+void field(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value) { wh_ee_field(hal, reg, shift, width, value); }
 void field_settle(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value)
 {
-    wh_reg_rmw_settle(hal, reg, ((1u << width) - 1) << shift, shift, value);
+    wh_ee_field_settle(hal, reg, shift, width, value);
 }
 
 UCHAR freq_to_bin(ULONG f, bool two)
@@ -46,14 +42,7 @@ UCHAR freq_to_bin(ULONG f, bool two)
     return f >= 4800 && (f - 4800) / 5 < 255 ? static_cast<UCHAR>((f - 4800) / 5) : 0;
 }
 
-// Piers up to the first empty bin.
-ULONG pier_count(const wyn_hal *hal, ULONG bins, ULONG max)
-{
-    ULONG n = 0;
-    while (n < max && b(hal, bins + n) != 0xff)
-        n++;
-    return n;
-}
+ULONG pier_count(const wyn_hal *hal, ULONG bins, ULONG max) { return wh_ee_pier_count(hal, bins, max); }
 
 LONG table_offset(wyn_hal *hal) { return static_cast<CHAR>(wh_eeprom_get_param(hal, 27) & 0xff); }
 
@@ -61,10 +50,49 @@ LONG table_offset(wyn_hal *hal) { return static_cast<CHAR>(wh_eeprom_get_param(h
 // One row per detector gain, long enough for any power range a pier can give.
 typedef UCHAR det_rows[DET_GAINS][128];
 
-BOOLEAN build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins,
-                             ULONG max_piers, ULONG overlap, LONG *min_power, USHORT bounds[4],
-                             UCHAR table[128], ULONG ngains)
+} // namespace
+
+void wh_ee_field(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value)
 {
+    ULONG mask = ((1u << width) - 1) << shift;
+    wh_reg_rmw(hal, reg, mask, (value << shift) & mask);
+}
+
+void wh_ee_field_settle(wyn_hal *hal, ULONG reg, ULONG shift, ULONG width, ULONG value)
+{
+    wh_reg_rmw_settle(hal, reg, ((1u << width) - 1) << shift, shift, value);
+}
+
+ULONG wh_ee_pier_count(const wyn_hal *hal, ULONG bins, ULONG max)
+{
+    ULONG n = 0;
+    while (n < max && b(hal, bins + n) != 0xff)
+        n++;
+    return n;
+}
+
+UCHAR wh_ee_chan_bin(wyn_hal *hal, const wyn_hal_channel *chan)
+{
+    return freq_to_bin(wh_get_chan_centers(hal, chan).synth, is_2g(chan));
+}
+
+ULONG wh_eeprom_set_gain_list(wyn_hal *hal, ULONG mask, ULONG max_gains)
+{
+    ULONG list[4], n = 0;
+    for (LONG k = 3; k >= 0 && n < max_gains; k--)
+        if (mask & (1u << k))
+            list[n++] = static_cast<ULONG>(k);
+    ULONG a258 = ((n ? n - 1 : 0) << 14) | (n > 0 ? list[0] << 16 : 0) | (n > 1 ? list[1] << 18 : 0) |
+                 (n > 2 ? list[2] << 20 : 0);
+    wh_reg_rmw(hal, 0xa258, 0x3fu << 14 | 3u << 20, a258);
+    return n;
+}
+
+BOOLEAN wh_eeprom_build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, const wh_pier_format &fmt,
+                                       ULONG pier_data, ULONG bins, ULONG max_piers, ULONG overlap,
+                                       LONG *min_power, USHORT bounds[4], UCHAR table[128], ULONG ngains)
+{
+    const ULONG PIER_BYTES = fmt.record_bytes;
     ULONG count = pier_count(hal, bins, max_piers);
     if (count == 0 || ngains == 0 || ngains > DET_GAINS)
         return FALSE;
@@ -72,7 +100,9 @@ BOOLEAN build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pi
     ULONG lo, hi;
     wh_get_pier_bounds(cbin, ptr(hal, bins), count, &lo, &hi);
     auto pwr = [&](ULONG pier, ULONG g) { return ptr(hal, pier_data + pier * PIER_BYTES + g * DET_POINTS); };
-    auto vpd = [&](ULONG pier, ULONG g) { return ptr(hal, pier_data + pier * PIER_BYTES + 20 + g * DET_POINTS); };
+    auto vpd = [&](ULONG pier, ULONG g) {
+        return ptr(hal, pier_data + pier * PIER_BYTES + fmt.vpd_offset + g * DET_POINTS);
+    };
 
     UCHAR mn[DET_GAINS], mx[DET_GAINS];
     det_rows I = {}, L = {}, R = {};
@@ -131,12 +161,14 @@ BOOLEAN build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pi
             }
     }
     for (ULONG i = ngains; i < 4; i++)
-        bounds[i] = bounds[ngains - 1];
+        bounds[i] = fmt.rest_boundary < 0 ? bounds[ngains - 1] : static_cast<USHORT>(fmt.rest_boundary);
     UCHAR last = k ? table[k - 1] : 0;
     for (; k < 128; k++)
         table[k] = last;
     return TRUE;
 }
+
+namespace {
 
 void open_loop_gain(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins, ULONG max_piers,
                     ULONG *power, ULONG *gain_index)
@@ -180,6 +212,26 @@ ULONG chain_count(ULONG mask) { return (mask & 1) + ((mask >> 1) & 1) + ((mask >
 
 } // namespace
 
+void wh_eeprom_shift_table(UCHAR table[128], LONG shift)
+{
+    if (shift <= 0)
+        return;
+    ULONG s = shift > 127 ? 127 : static_cast<ULONG>(shift);
+    UCHAR fill = table[128 - s];
+    std::memmove(table, table + s, 128 - s);
+    for (ULONG j = 128 - s; j < 128; j++)
+        table[j] = fill;
+}
+
+void wh_eeprom_write_detector_table(wyn_hal *hal, ULONG chain_offset, const UCHAR table[128])
+{
+    wh_batch_begin(hal);
+    for (ULONG k = 0; k < 32; k++)
+        wh_reg_write(hal, 0xa280 + chain_offset + 4 * k,
+                     table[4 * k] | table[4 * k + 1] << 8 | table[4 * k + 2] << 16 | ULONG(table[4 * k + 3]) << 24);
+    wh_batch_end(hal);
+}
+
 ULONG wh_eeprom0_chain_offset(wyn_hal *hal, ULONG chain)
 {
     if (chain == 0)
@@ -202,13 +254,7 @@ int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
     if (olp && two)
         hal->olpc_cal_temp = b(hal, PD_2G + 10);
 
-    ULONG list[4], n = 0;
-    for (LONG k = 3; k >= 0; k--)
-        if (mask & (1u << k))
-            list[n++] = static_cast<ULONG>(k);
-    ULONG a258 = ((n ? n - 1 : 0) << 14) | (n > 0 ? list[0] << 16 : 0) | (n > 1 ? list[1] << 18 : 0) |
-                 (n > 2 ? list[2] << 20 : 0);
-    wh_reg_rmw(hal, 0xa258, 0x3fu << 14 | 3u << 20, a258);
+    ULONG n = wh_eeprom_set_gain_list(hal, mask, 4);
 
     // The shift a late chip applies; a negative one (offset below -5) is not applied.
     LONG shift = late && off != -5 ? (off + 5) * 2 : 0;
@@ -229,7 +275,8 @@ int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
             open_loop_table(hal, gidx, power / 2, table);
         } else {
             LONG minp;
-            if (!build_detector_table(hal, chan, data, bins, max_piers, overlap, &minp, bounds, table, n))
+            if (!wh_eeprom_build_detector_table(hal, chan, PIERS, data, bins, max_piers, overlap, &minp, bounds,
+                                                table, n))
                 return 0;
         }
         if (late) {
@@ -246,36 +293,30 @@ int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
                                 (bounds[2] & 0x3fu) << 16 | (bounds[3] & 0x3fu) << 22;
             wh_reg_write(hal, 0xa26c + off_reg, v);
         }
-        if (shift > 0) {
-            ULONG s = static_cast<ULONG>(shift);
-            UCHAR fill = table[128 - s];
-            std::memmove(table, table + s, 128 - s);
-            for (ULONG j = 128 - s; j < 128; j++)
-                table[j] = fill;
-        }
-        wh_batch_begin(hal);
-        for (ULONG k = 0; k < 32; k++)
-            wh_reg_write(hal, 0xa280 + off_reg + 4 * k,
-                         table[4 * k] | table[4 * k + 1] << 8 | table[4 * k + 2] << 16 | ULONG(table[4 * k + 3]) << 24);
-        wh_batch_end(hal);
+        wh_eeprom_shift_table(table, shift);
+        wh_eeprom_write_detector_table(hal, off_reg, table);
     }
     if (offset_out)
         *offset_out = 0;
     return 1;
 }
 
-int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS], ULONG ctl,
-                           ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit, ULONG chain_mask)
+int wh_eeprom_rate_powers(wyn_hal *hal, const wh_power_format &fmt, const wyn_hal_channel *chan,
+                          SHORT rates[WH_RATE_POWERS], ULONG ctl, ULONG twice_ant_red, ULONG twice_max_reg,
+                          ULONG limit, ULONG chain_mask)
 {
     ULONG mask = chain_mask ? chain_mask : hal->tx_chainmask_cur;
     if ((mask & 7) == 0)
         return 0;
     bool two = is_2g(chan), ht40 = is_ht40(chan);
-    ULONG m = modal(chan);
-    LONG largest = 0;
-    for (ULONG i = 0; i < 3; i++)
-        if (b(hal, m + 16 + i) > largest)
-            largest = b(hal, m + 16 + i);
+    ULONG m = wh_eeprom_layouts[hal->ee_layout].modal[two ? 1 : 0];
+    LONG largest = fmt.ant_signed ? -128 : 0;
+    for (ULONG i = 0; i < fmt.ant_gains; i++) {
+        UCHAR g = b(hal, m + fmt.ant_gain + i);
+        LONG v = fmt.ant_signed ? static_cast<CHAR>(g) : g;
+        if (v > largest)
+            largest = v;
+    }
     LONG red = LONG(twice_ant_red) - largest;
     if (red > 0)
         red = 0;
@@ -285,28 +326,30 @@ int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rate
         allowed -= 2 * scale[hal->tx_power_scale < 5 ? hal->tx_power_scale : 4];
     LONG scaled = LONG(limit) < allowed ? LONG(limit) : allowed;
     ULONG nch = chain_count(mask);
-    scaled -= nch == 2 ? 6 : nch == 3 ? 9 : 0;
+    scaled -= fmt.chain_reduction[nch];
     if (scaled < 0)
         scaled = 0;
 
     targets t{};
     if (two) {
-        wh_target_powers_legacy(hal, chan, ptr(hal, T_CCK), 3, t.cck, 4, 0);
-        wh_target_powers_legacy(hal, chan, ptr(hal, T_LEGACY_2G), 4, t.ofdm, 4, 0);
-        wh_target_powers_ht(hal, chan, ptr(hal, T_HT20_2G), 4, t.ht20, 8, 0);
+        wh_target_powers_legacy(hal, chan, ptr(hal, fmt.cck), fmt.cck_records, t.cck, 4, 0);
+        wh_target_powers_legacy(hal, chan, ptr(hal, fmt.ofdm_2g), fmt.records_2g, t.ofdm, 4, 0);
+        wh_target_powers_ht(hal, chan, ptr(hal, fmt.ht20_2g), fmt.records_2g, t.ht20, 8, 0);
         if (ht40) {
-            wh_target_powers_ht(hal, chan, ptr(hal, T_HT40_2G), 4, t.ht40, 8, 1);
-            wh_target_powers_legacy(hal, chan, ptr(hal, T_CCK), 3, t.ext_cck, 4, 1);
-            wh_target_powers_legacy(hal, chan, ptr(hal, T_LEGACY_2G), 4, t.ext_ofdm, 4, 1);
+            wh_target_powers_ht(hal, chan, ptr(hal, fmt.ht40_2g), fmt.records_2g, t.ht40, 8, 1);
+            wh_target_powers_legacy(hal, chan, ptr(hal, fmt.cck), fmt.cck_records, t.ext_cck, 4, 1);
+            wh_target_powers_legacy(hal, chan, ptr(hal, fmt.ofdm_2g), fmt.records_2g, t.ext_ofdm, 4, 1);
         }
-    } else {
-        wh_target_powers_legacy(hal, chan, ptr(hal, T_LEGACY_5G), 8, t.ofdm, 4, 0);
-        wh_target_powers_ht(hal, chan, ptr(hal, T_HT20_5G), 8, t.ht20, 8, 0);
+    } else if (fmt.records_5g) {
+        wh_target_powers_legacy(hal, chan, ptr(hal, fmt.ofdm_5g), fmt.records_5g, t.ofdm, 4, 0);
+        wh_target_powers_ht(hal, chan, ptr(hal, fmt.ht20_5g), fmt.records_5g, t.ht20, 8, 0);
         if (ht40) {
-            wh_target_powers_ht(hal, chan, ptr(hal, T_HT40_5G), 8, t.ht40, 8, 1);
-            wh_target_powers_legacy(hal, chan, ptr(hal, T_LEGACY_5G), 8, t.ext_ofdm, 4, 1);
+            wh_target_powers_ht(hal, chan, ptr(hal, fmt.ht40_5g), fmt.records_5g, t.ht40, 8, 1);
+            wh_target_powers_legacy(hal, chan, ptr(hal, fmt.ofdm_5g), fmt.records_5g, t.ext_ofdm, 4, 1);
         }
     }
+    // The edge table holds limits for so many chains; more chains use its last.
+    ULONG edge_chain = nch < fmt.ctl_chains ? nch - 1 : fmt.ctl_chains - 1;
 
     static const ULONG modes_2g[] = {1, 2, 5, 0x8001, 0x8002, 7};
     static const ULONG modes_5g[] = {0, 6, 0x8000, 8};
@@ -320,15 +363,16 @@ int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rate
         USHORT f = (mode == 7 || mode == 8) ? c.synth : (mode & 0x8000) ? c.ext : c.ctl;
         if (old_version)
             running = 63;
-        for (ULONG e = 0; e < CTL_ENTRIES; e++) {
-            UCHAR idx = b(hal, CTL_INDEX + e);
+        for (ULONG e = 0; e < fmt.ctl_entries; e++) {
+            UCHAR idx = b(hal, fmt.ctl_index + e);
             if (idx == 0)
                 break;
             ULONG want = (ctl & 0xfff0) | (mode & 0xf);
             if (want != idx && want != ((idx & 0xfu) | 0xf0u))
                 continue;
-            const UCHAR *edges = ptr(hal, CTL_DATA + e * CTL_ENTRY_BYTES + (nch - 1) * 16);
-            LONG edge = wh_ctl_edge_power8(f, edges, two);
+            const UCHAR *edges = ptr(hal, fmt.ctl_data + e * fmt.ctl_chains * 2 * fmt.ctl_edges +
+                                              edge_chain * 2 * fmt.ctl_edges);
+            LONG edge = fmt.ctl_edges == 8 ? wh_ctl_edge_power8(f, edges, two) : wh_ctl_edge_power4(f, edges, two);
             if ((ctl & 0xfff0) != 0xf0) {
                 running = edge;
                 break;
@@ -387,6 +431,19 @@ int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rate
             rates[34] = t.ext_cck[1];
     }
     return 1;
+}
+
+int wh_eeprom0_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rates[WH_RATE_POWERS], ULONG ctl,
+                           ULONG twice_ant_red, ULONG twice_max_reg, ULONG limit, ULONG chain_mask)
+{
+    static const wh_power_format fmt = {
+        .ant_gain = 16, .ant_gains = 3, .ant_signed = false, .chain_reduction = {0, 0, 6, 9},
+        .cck = T_CCK, .cck_records = 3,
+        .ofdm_2g = T_LEGACY_2G, .ht20_2g = T_HT20_2G, .ht40_2g = T_HT40_2G, .records_2g = 4,
+        .ofdm_5g = T_LEGACY_5G, .ht20_5g = T_HT20_5G, .ht40_5g = T_HT40_5G, .records_5g = 8,
+        .ctl_index = CTL_INDEX, .ctl_entries = CTL_ENTRIES, .ctl_data = CTL_DATA, .ctl_chains = 3, .ctl_edges = 8,
+    };
+    return wh_eeprom_rate_powers(hal, fmt, chan, rates, ctl, twice_ant_red, twice_max_reg, limit, chain_mask);
 }
 
 namespace {
@@ -579,18 +636,32 @@ ULONG fixup0(wyn_hal *hal, ULONG reg, ULONG value)
 } // namespace
 
 // ---- Dispatch by layout ------------------------------------------------------------------------------
-// Layouts 1 and 2 bring their own variants; until then they program nothing.
 int wh_eeprom_set_board_values(wyn_hal *hal, const wyn_hal_channel *chan)
 {
-    return hal->ee_layout == 0 ? board_values0(hal, chan) : 1;
+    switch (hal->ee_layout) {
+    case 0:
+        return board_values0(hal, chan);
+    case 1:
+        return wh_eeprom1_board_values(hal, chan);
+    default:
+        return wh_eeprom2_board_values(hal, chan);
+    }
 }
 
 ULONG wh_eeprom_set_tx_power(wyn_hal *hal, void *, const wyn_hal_channel *chan, ULONG ctl, ULONG twice_ant_red,
                              ULONG twice_max_reg, ULONG limit)
 {
-    return hal->ee_layout == 0 ? tx_power0(hal, chan, ctl, twice_ant_red, twice_max_reg, limit) : 0;
+    switch (hal->ee_layout) {
+    case 0:
+        return tx_power0(hal, chan, ctl, twice_ant_red, twice_max_reg, limit);
+    case 1:
+        return wh_eeprom1_tx_power(hal, chan, ctl, twice_ant_red, twice_max_reg, limit);
+    default:
+        return wh_eeprom2_tx_power(hal, chan, ctl, twice_ant_red, twice_max_reg, limit);
+    }
 }
 
+// Layouts 1 and 2 need neither the bias-level patch nor the fix-up.
 void wh_eeprom_set_bias_level(wyn_hal *hal, const wyn_hal_channel *chan)
 {
     if (hal->ee_layout == 0)

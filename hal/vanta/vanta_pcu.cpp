@@ -57,6 +57,8 @@ void wh_write_associd(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id)
     wh_reg_write(hal, 0x800c, ULONG(bssid[4]) | ULONG(bssid[5]) << 8 | ((ULONG(assoc_id) << 16) & 0x3fff0000));
 }
 
+void wh_apply_opmode(wyn_hal *hal) { wh_set_operating_mode(hal, hal->opmode); }
+
 void wh_write_associd_sta(wyn_hal *hal, const UCHAR *bssid, USHORT assoc_id)
 {
     wh_set_operating_mode(hal, 1);

@@ -459,6 +459,8 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
     if (hal->curchan && !hal->full_sleep)
         wh_nf_read(hal, hal->curchan);
     hal->nf_range = (chan->flags & WH_CHAN_2GHZ) ? hal->nf_2g : hal->nf_5g;
+    ULONG spectral = 0;
+    BOOLEAN spectral_saved = wh_spectral_save(hal, &spectral);
     if (ver == 320)
         wh_write_2484_tables(hal, chan);
 
@@ -477,6 +479,8 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
         wh_nf_start(hal);
         if (ver == 320)
             wh_write_mode_refresh(hal, chan);
+        if (spectral_saved)
+            wh_spectral_restore(hal, spectral);
         if (hal->force_full_reset != 1)
             return TRUE;
     }
@@ -593,6 +597,8 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
     hal->opmode = opmode;
     wh_reg_rmw(hal, 0x8004, 0, 1u << 29);
     wh_init_mac_misc(hal);
+    if (spectral_saved)
+        wh_spectral_restore(hal, spectral);
 
     wh_reg_write(hal, 0x4080, 8);
     wh_reg_write(hal, 0x0020, 0);

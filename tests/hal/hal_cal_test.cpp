@@ -25,7 +25,7 @@ TEST_F(HalResetTest, CalibrationsPerChannelClass)
         std::vector<ULONG> types;
     } rows[] = {
         {128, 5180, A_OFDM, {2, 4, 8}}, {128, 2412, G_HT20, {8}}, {128, 2412, G_CCK, {}},
-        {128, 2412, G_OFDM, {2, 4, 8}}, {384, 5180, A_OFDM, {4, 8}}, {13, 2412, G_OFDM, {}},
+        {128, 2412, G_OFDM, {2, 4, 8}}, {384, 2412, G_OFDM, {4, 8}}, {13, 2412, G_OFDM, {}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(testing::Message() << "MAC " << r.version << " " << r.freq << " 0x" << std::hex << r.flags);

@@ -1,5 +1,6 @@
 // Family selection, the configuration copy, the operation tables and the
 // guard for slots that both families leave empty.
+#include <cstring>
 #include "hal/tessel/tessel.h"
 #include "tests/hal/hal_fixture.h"
 
@@ -123,6 +124,30 @@ TEST_F(HalFamilyTest, MagicCheckFlagFollowsRecordMember45)
         EXPECT_EQ(h->hal_flags & 1, m45 ? 0u : 1u);
         wyn_hal_free(nullptr, h);
     }
+}
+
+// Every slot of the 802.11n table that is not one of the empty slots both
+// families share holds a function once the state is allocated.
+TEST_F(HalFamilyTest, VantaTableHasNoPlaceholderSlot)
+{
+    ULONG st;
+    wyn_hal *h = wh_vanta_alloc_state(0x23, nullptr, nullptr, 0, 0, 0, nullptr, &cfg, &st);
+    ASSERT_NE(h, nullptr);
+    void *slots[236];
+    static_assert(sizeof slots == sizeof(wyn_hal_ops));
+    std::memcpy(slots, &h->ops, sizeof slots);
+    auto empty = [](int s) {
+        return s == 33 || s == 34 || s == 38 || s == 74 || s == 76 || (s >= 110 && s <= 119) ||
+               (s >= 132 && s <= 139) || (s >= 141 && s <= 151) || (s >= 199 && s <= 201) || s == 217 ||
+               (s >= 221 && s <= 226);
+    };
+    for (int s = 0; s < 236; s++) {
+        if (empty(s))
+            EXPECT_EQ(slots[s], nullptr) << "slot " << s;
+        else
+            EXPECT_NE(slots[s], nullptr) << "slot " << s << " is still a placeholder";
+    }
+    wyn_hal_free(nullptr, h);
 }
 
 TEST_F(HalFamilyTest, TemplatesKeepEmptySlotsEmpty)

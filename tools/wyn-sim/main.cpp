@@ -29,7 +29,8 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
-                 "               [--bcd-device HEX] [--regdomain HEX] [--verbose]\n"
+                 "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
+                 "               [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -38,6 +39,9 @@ void usage()
                  "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
                  "  --regdomain HEX     also attach a second simulated chip whose EEPROM holds\n"
                  "                      this regulatory domain and print its channel list\n"
+                 "  --eeprom-layout N   also attach and reset a simulated chip whose EEPROM has\n"
+                 "                      layout N (0, 1 or 2) and print the board values and\n"
+                 "                      transmit power it derived\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -315,15 +319,21 @@ bool show_interrupts_and_power(wyn_hal *hal, sim_chip *chip, sim_htc_target *tar
 }
 
 // A simulated chip behind the target's register file, with its EEPROM.
-sim_chip *plug_chip(wyn_sim_adapter &a, USHORT regdomain)
+sim_chip *plug_chip(wyn_sim_adapter &a, USHORT regdomain, int layout = 0)
 {
     sim_chip_config cc;
-    cc.mac_version = 128;
+    // The chips that carry each EEPROM layout; layouts 1 and 2 are 2 GHz boards.
+    static const ULONG versions[3] = {128, 192, 384};
+    cc.mac_version = versions[layout];
     cc.mac_rev = 2;
     sim_chip *chip = sim_chip_create(cc);
     sim_eeprom_opts opts;
-    opts.layout = 0;
+    opts.layout = layout;
     opts.regdomain0 = regdomain;
+    if (layout != 0)
+        opts.op_flags = 2;
+    if (layout == 1)
+        opts.tx_mask = opts.rx_mask = 1;
     sim_chip_load_eeprom(chip, sim_eeprom_build(opts));
     sim_htc_set_reg_hook(a.target, hal_reg_hook, chip);
     return chip;
@@ -339,21 +349,56 @@ void unplug_chip(wyn_sim_adapter &a, sim_chip *chip)
 // reset on 5 GHz): the road taken, the frequency, the transmit power of each
 // rate group as the chip's power registers hold it, and the noise floor
 // after a long calibration.
-bool show_resets(wyn_hal *hal, sim_chip *chip)
+struct reset_step {
+    USHORT freq;
+    ULONG flags;
+    BOOLEAN chan_change;
+};
+const reset_step g_reset_steps[] = {{2412, WH_CHAN_2GHZ | WH_CHAN_HT20, FALSE},
+                                    {2437, WH_CHAN_2GHZ | WH_CHAN_HT20, TRUE},
+                                    {5180, WH_CHAN_5GHZ | WH_CHAN_HT20, TRUE}};
+
+// What the board values of the EEPROM put into the chip for the channel.
+void print_board_values(wyn_hal *hal, sim_chip *chip)
 {
-    struct step {
-        USHORT freq;
-        ULONG flags;
-        BOOLEAN chan_change;
+    auto f = [&](ULONG reg, int shift, int width) {
+        return static_cast<unsigned long>((sim_chip_reg(chip, reg) >> shift) & ((1ull << width) - 1));
     };
-    const step steps[] = {{2412, WH_CHAN_2GHZ | WH_CHAN_HT20, FALSE},
-                          {2437, WH_CHAN_2GHZ | WH_CHAN_HT20, TRUE},
-                          {5180, WH_CHAN_5GHZ | WH_CHAN_HT20, TRUE}};
+    std::printf("  board values: antenna control 0x%08lX, common 0x%08lX, I/Q correction %lu/%lu, "
+                "attenuation %lu, margin %lu, switch settling %lu, ADC size %lu, detection threshold %lu\n",
+                f(0x9960, 0, 32), f(0x9964, 0, 32), f(0x9920, 5, 6), f(0x9920, 0, 5), f(0x9848, 7, 7),
+                f(0x9848, 14, 7), f(0x9844, 7, 7), f(0x9850, 0, 8), f(0x9864, 12, 8));
+    switch (hal->ee_layout) {
+    case 0:
+        std::printf("  RF bias: 0x7810 0x%08lX, 0x7834 0x%08lX\n", f(0x7810, 0, 32), f(0x7834, 0, 32));
+        break;
+    case 1:
+        std::printf("  RF bias (modal version %lu): 0x7828 0x%08lX, 0x782C 0x%08lX\n",
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 28)), f(0x7828, 0, 32), f(0x782c, 0, 32));
+        break;
+    default:
+        std::printf("  RF bias: 0x7808 0x%08lX, 0x785C 0x%08lX, external PA bias %lu\n", f(0x7808, 0, 32),
+                    f(0x785c, 0, 32), f(0x78b4, 30, 2));
+        break;
+    }
+    if (wh_eeprom_get_param(hal, 19) && hal->mac_version >= 384)
+        std::printf("  power control: open loop, chain powers %lu and %lu, calibration temperature %lu\n",
+                    f(0xa398, 16, 8), f(0xb398, 16, 8), static_cast<unsigned long>(hal->olpc_cal_temp));
+    else
+        std::printf("  power control: detector gains %lu, overlap %lu, boundaries %lu %lu %lu %lu\n",
+                    f(0xa258, 14, 2) + 1, f(0xa26c, 0, 4), f(0xa26c, 4, 6), f(0xa26c, 10, 6), f(0xa26c, 16, 6),
+                    f(0xa26c, 22, 6));
+}
+
+bool show_resets(wyn_hal *hal, sim_chip *chip, const reset_step *steps = g_reset_steps, size_t nsteps = 3,
+                 bool board = false)
+{
     auto dbm = [&](ULONG reg, int field) {
         return static_cast<double>((sim_chip_reg(chip, reg) >> (8 * field)) & 0x3f) / 2;
     };
     bool ok = true;
-    for (const step &s : steps) {
+    for (size_t i = 0; i < nsteps; i++) {
+        const reset_step &s = steps[i];
         wyn_hal_channel chan{s.freq, s.flags, 0};
         ULONG status = 0;
         BOOLEAN r = wh_reset(hal, 1, &chan, 0, 1, 1, 0, s.chan_change, &status, 0);
@@ -371,6 +416,10 @@ bool show_resets(wyn_hal *hal, sim_chip *chip)
             std::printf("; CCK 1 %.1f, 2 %.1f, 5.5 %.1f, 11 %.1f", dbm(0xa234, 0), dbm(0xa234, 2), dbm(0xa238, 0),
                         dbm(0xa238, 2));
         std::printf("; HT20 MCS 0 %.1f, 7 %.1f\n", dbm(0xa38c, 0), dbm(0xa390, 3));
+        if (board) {
+            std::printf("  maximum power level %u (0.5 dB)\n", hal->max_power_level);
+            print_board_values(hal, chip);
+        }
         BOOLEAN done = FALSE;
         ULONG word = 1;
         wh_calibrate(hal, &chan, 1, TRUE, &done, 0, &word);
@@ -436,8 +485,40 @@ bool detach_lower_mac(wyn_sim_adapter &a, size_t before)
     return now == before;
 }
 
-// second_rd < 0: no second regulatory domain.
-bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
+// A chip whose EEPROM has the given layout: attach, its board identity,
+// then resets with the board values and transmit power they derived.
+bool show_eeprom_layout(wyn_sim_adapter &a, int layout)
+{
+    sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0, layout);
+    std::printf("simulated chip with EEPROM layout %d\n", layout);
+    size_t before = plat_mem_outstanding();
+    wyn_hal *hal = attach_lower_mac(a);
+    bool ok = hal != nullptr;
+    if (hal) {
+        ULONG version = wh_ee_u16(hal, 4);
+        std::printf("  MAC version %lu, EEPROM layout %lu, version %lu.%lu, EEPROM string \"%.12s\"\n",
+                    static_cast<unsigned long>(hal->mac_version), static_cast<unsigned long>(hal->ee_layout),
+                    static_cast<unsigned long>(version >> 12), static_cast<unsigned long>(version & 0xfff),
+                    reinterpret_cast<const char *>(wh_eeprom_get_custom_data(hal)));
+        std::printf("  board: regulatory domain 0x%04lX, chain masks tx 0x%lX rx 0x%lX, capability word 0x%04lX, "
+                    "open loop %lu\n",
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 5)),
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 15)),
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 16)),
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 7)),
+                    static_cast<unsigned long>(wh_eeprom_get_param(hal, 19)));
+        // Attach left the chip in full sleep.
+        hal->ops.wh_set_power_mode(hal, 0, 1);
+        // Layouts 1 and 2 describe 2 GHz boards only.
+        ok = show_resets(hal, chip, g_reset_steps, layout == 0 ? 3 : 2, true) && ok;
+    }
+    ok = detach_lower_mac(a, before) && ok;
+    unplug_chip(a, chip);
+    return ok;
+}
+
+// second_rd < 0: no second regulatory domain; eeprom_layout < 0: none.
+bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
 {
     sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
     size_t before = plat_mem_outstanding();
@@ -479,6 +560,8 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd)
         ok = detach_lower_mac(a, before) && ok;
         unplug_chip(a, chip);
     }
+    if (ok && eeprom_layout >= 0)
+        ok = show_eeprom_layout(a, eeprom_layout);
     return ok;
 }
 
@@ -499,7 +582,7 @@ bool wmi_register_round_trip(wyn_sim_adapter &a)
     return w == 0 && r == 0 && got == value;
 }
 
-bool usb_bring_up(USHORT bcdDevice, long second_rd)
+bool usb_bring_up(USHORT bcdDevice, long second_rd, int eeprom_layout)
 {
     wyn_sim_adapter a;
     wyn_sim_endpoint_map map;
@@ -530,7 +613,7 @@ bool usb_bring_up(USHORT bcdDevice, long second_rd)
                     "VO %d, VI %d, BE %d, BK %d\n",
                     map.wmi, map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi,
                     map.data_be, map.data_bk);
-        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a, second_rd);
+        ok = wmi_register_round_trip(a) && hal_attach_over_wmi(a, second_rd, eeprom_layout);
     }
     std::vector<std::string> violations;
     if (a.dev)
@@ -554,6 +637,7 @@ int main(int argc, char **argv)
     const char *pcapFile = nullptr;
     USHORT bcdDevice = 0x0108;
     long secondRd = -1;
+    int eepromLayout = -1;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
@@ -571,6 +655,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             secondRd = static_cast<long>(v);
+        } else if (!std::strcmp(argv[i], "--eeprom-layout") && i + 1 < argc) {
+            const char *v = argv[++i];
+            if (!(v[0] >= '0' && v[0] <= '2' && v[1] == 0)) {
+                usage();
+                return 2;
+            }
+            eepromLayout = v[0] - '0';
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -606,7 +697,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
         return 2;
     }
-    bool usbUp = usb_bring_up(bcdDevice, secondRd);
+    bool usbUp = usb_bring_up(bcdDevice, secondRd, eepromLayout);
     if (pcapFile) {
         plat_usb_capture_close();
         std::printf("USB capture written to %s\n", pcapFile);
