@@ -86,12 +86,9 @@ int ic_vap_rx_seq_war(ieee80211com *ic, ieee80211vap *vap, ULONG leaving)
 {
     if (ops_of(ic)->get_caps(sc_of(ic), 35))
         return 0;
-    ULONG flag = 0;
-    if (vap && vap->vap_opmode == IEEE80211_M_HOSTAP) {
+    if (vap && vap->vap_opmode == IEEE80211_M_HOSTAP)
         ic->ic_ap_vap_war_count += leaving ? -1 : 1;
-        flag = ic->ic_ap_vap_war_count == 0 ? 1 : 0;
-    }
-    return ops_of(ic)->set_rx_seq_workaround(sc_of(ic), flag);
+    return ops_of(ic)->set_rx_seq_workaround(sc_of(ic), ic->ic_ap_vap_war_count == 0 ? 1 : 0);
 }
 
 int ic_get_config(ieee80211com *ic, ULONG *value) { return ops_of(ic)->get_config(sc_of(ic), 1, value); }

@@ -13,6 +13,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "support/platform_fixture.h"
 #include "umac/ieee80211.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
 
 namespace {
@@ -55,6 +56,15 @@ struct fake_lower {
         return 1;
     }
     static ULONG mhz2ieee(wyn_softc *, ULONG freq, ULONG) { return freq < 5000 ? (freq - 2407) / 5 : (freq - 5000) / 5; }
+    std::vector<std::pair<int, ULONG>> calls; // (operation, argument)
+    static void set_tx_chainmask(wyn_softc *, UCHAR m) { current()->calls.push_back({194, m}); }
+    static void set_tx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({196, m}); }
+    static void set_rx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({195, m}); }
+    static int rx_seq_war(wyn_softc *, ULONG on)
+    {
+        current()->calls.push_back({261, on});
+        return 0;
+    }
     static int set_quiet(wyn_softc *, ULONG a, ULONG b, ULONG c, ULONG d)
     {
         current()->quiet.push_back({a, b, c, d});
@@ -79,6 +89,10 @@ protected:
         ops.get_hw_value144 = fake_lower::txbf_read;
         ops.mhz2ieee = fake_lower::mhz2ieee;
         ops.set_quiet = fake_lower::set_quiet;
+        ops.set_tx_chainmask = fake_lower::set_tx_chainmask;
+        ops.set_tx_chainmask_legacy = fake_lower::set_tx_legacy;
+        ops.set_rx_chainmask_legacy = fake_lower::set_rx_legacy;
+        ops.set_rx_seq_workaround = fake_lower::rx_seq_war;
         dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
         dev->sc_ops = &ops;
     }
@@ -262,6 +276,46 @@ TEST_F(GlueTest, QuietPassesPeriodDurationAndOffset)
     const UCHAR shortie[4] = {40, 2, 3, 9};
     ic->ic_set_quiet(ic, &ni, shortie);
     EXPECT_EQ(lower.quiet.size(), 1u) << "a truncated element is not used";
+}
+
+// ---- Chain masks and the AP receive-sequence workaround ----------------------------------------------
+TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
+{
+    lower.caps[25] = 3;
+    wyn_glue_fill_members(ic, FALSE);
+    struct {
+        ULONG kind, mask;
+        std::vector<std::pair<int, ULONG>> calls;
+    } cases[] = {
+        {3, 3, {}},          // the mask in use already
+        {3, 1, {{194, 1}}},
+        {5, 7, {{196, 7}}},
+        {6, 5, {{195, 5}}},
+        {9, 1, {}},
+    };
+    for (auto &c : cases) {
+        lower.calls.clear();
+        EXPECT_EQ(ic->ic_set_chainmask(ic, c.kind, c.mask), 0);
+        EXPECT_EQ(lower.calls, c.calls) << "kind " << c.kind << " mask " << c.mask;
+    }
+}
+
+TEST_F(GlueTest, ReceiveSequenceWorkaroundCountsApVaps)
+{
+    wyn_glue_fill_members(ic, FALSE);
+    ieee80211vap ap{}, sta{};
+    ap.vap_opmode = IEEE80211_M_HOSTAP;
+    sta.vap_opmode = IEEE80211_M_STA;
+    ic->ic_vap_rx_seq_war(ic, &ap, 0);
+    ic->ic_vap_rx_seq_war(ic, &ap, 0);
+    ic->ic_vap_rx_seq_war(ic, &sta, 0);
+    ic->ic_vap_rx_seq_war(ic, &ap, 1);
+    ic->ic_vap_rx_seq_war(ic, &ap, 1);
+    EXPECT_EQ(lower.calls, (std::vector<std::pair<int, ULONG>>{{261, 0}, {261, 0}, {261, 0}, {261, 0}, {261, 1}}));
+    lower.calls.clear();
+    lower.caps[35] = 1;
+    ic->ic_vap_rx_seq_war(ic, &ap, 0);
+    EXPECT_TRUE(lower.calls.empty()) << "the lower MAC handles it itself";
 }
 
 // ---- Channel table update -------------------------------------------------------------------------
