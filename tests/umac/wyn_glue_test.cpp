@@ -469,11 +469,12 @@ protected:
     void SetUp() override
     {
         PlatformTest::SetUp();
+        configure();
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle_;
         OS_RWLOCK_INIT(&ad->NetifSettingsLock);
         chip = sim_chip_create(sim_chip_config{});
-        sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+        sim_chip_load_eeprom(chip, sim_eeprom_build(eeprom));
         sim_chip_set_eeprom_busy(chip, 0);
         link.attach(chip);
         std::memset(reg.Group4 + 28, 0xff, 8); // every wireless mode
@@ -496,6 +497,10 @@ protected:
         ad->HwDevice = dev;
     }
 
+    // Before the chip is built: the EEPROM and the registry.
+    virtual void configure() {}
+
+    sim_eeprom_opts eeprom;
     MP_ADAPTER *ad = nullptr;
     wyn_hw_device *dev = nullptr;
     sim_chip *chip = nullptr;
@@ -505,6 +510,52 @@ protected:
 private:
     char handle_ = 0;
 };
+
+// The simulated adapter with 802.11n on or off and one or two chains.
+struct sim_caps_case {
+    const char *name;
+    UCHAR ht;
+    UCHAR mask;
+    UCHAR chains;
+};
+
+class GlueSimCapsTest : public GlueAttachTest, public ::testing::WithParamInterface<sim_caps_case> {
+protected:
+    void configure() override
+    {
+        eeprom.tx_mask = eeprom.rx_mask = GetParam().mask;
+    }
+};
+
+TEST_P(GlueSimCapsTest, CapabilitiesFollowTheAdapter)
+{
+    const sim_caps_case &c = GetParam();
+    create();
+    reg.Group4[MP_REG4_HT_ENABLE] = c.ht;
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    const ieee80211com *ic = &dev->ic;
+    const ULONG htModes = ic->ic_modecaps & 0x7F80; // modes 7 to 14
+    if (c.ht) {
+        EXPECT_EQ(ic->ic_caps & 0x10, 0x10u);
+        EXPECT_EQ(ic->ic_htcap & 0x1042, 0x1042);
+        EXPECT_EQ(ic->ic_ampdu_exp, 3);
+        EXPECT_NE(htModes, 0u);
+        EXPECT_EQ(ic->ic_hw_tx_chainmask, c.chains);
+        EXPECT_EQ(ic->ic_hw_rx_chainmask, c.chains);
+    } else {
+        EXPECT_EQ(ic->ic_caps & 0x10, 0u);
+        EXPECT_EQ(ic->ic_htcap, 0);
+        EXPECT_EQ(ic->ic_ampdu_exp, 0);
+        EXPECT_EQ(ic->ic_txbf_caps, 0u);
+        EXPECT_EQ(htModes, 0u);
+        EXPECT_EQ(ic->ic_hw_tx_chainmask, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GlueSimCapsTest,
+                         ::testing::Values(sim_caps_case{"ht_two_chains", 1, 3, 2}, sim_caps_case{"ht_one_chain", 1, 1, 1},
+                                           sim_caps_case{"no_ht", 0, 3, 1}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST(GlueFirstUse, TheDriverWideFlagStartsSet)
 {
