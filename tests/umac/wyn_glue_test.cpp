@@ -404,6 +404,21 @@ TEST_F(GlueTest, DisableAndEnableByChannelNumber)
     EXPECT_EQ(ic->ic_channels[0].chan_flags, IEEE80211_CHAN_B) << "no channel 99: nothing changes";
 }
 
+TEST_F(GlueTest, TransmitPowerChangeReachesEveryBssNode)
+{
+    ieee80211vap a{}, b{};
+    ieee80211_node bss{};
+    a.vap_bss = &bss;
+    a.vap_next = &b; // b has no bss node
+    ic->ic_vaps = &a;
+    g_glue_callbacks.txpow_changed(dev, 40, 17);
+    EXPECT_EQ(ic->ic_txpowlimit, 40);
+    EXPECT_EQ(bss.target_param, 17u);
+    ic->ic_vaps = nullptr;
+    g_glue_callbacks.txpow_changed(dev, 30, 5);
+    EXPECT_EQ(ic->ic_txpowlimit, 30) << "no vaps yet";
+}
+
 // ---- Rate sets ----------------------------------------------------------------------------------------
 TEST_F(GlueTest, RateSetTakesAtMost36EntriesAndSplitsHt)
 {
