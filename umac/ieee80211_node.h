@@ -28,6 +28,11 @@ struct ieee80211_node {
     ieee80211_rateset rates;
     ieee80211_rateset htrates;
     UCHAR ht_streams;           // spatial streams of the peer's HT rates
+    USHORT intval;              // beacon interval (TU)
+    UCHAR chwidth;              // 1: the peer runs 40 MHz
+    UCHAR txbf_flags;           // beamforming flag byte
+    ULONG txbf_caps;            // transmit beamforming capabilities field
+    ULONG target_param;         // transmit power handed to the firmware
     ieee80211_channel *chan;
 };
 

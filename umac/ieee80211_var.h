@@ -163,6 +163,17 @@ struct ieee80211com {
     UCHAR ic_hw_rx_chainmask, ic_hw_tx_chainmask;
     UCHAR ic_chain_aux[2];
     UCHAR ic_stream_mode;
+    USHORT ic_htcap_ext;     // HT extended capabilities
+    UCHAR ic_ampdu_exp;      // A-MPDU length exponent
+    UCHAR ic_mpdudensity;    // minimum MPDU start spacing code
+    UCHAR ic_ht_options;     // enabled HT options, bit n-1 = option n
+    ULONG ic_cap_word;       // read by ieee80211_ic_cap_has
+    ULONG ic_vaplist_word;
+    ULONG ic_lmac_config36;
+    ULONG ic_lmac_config71;
+    ULONG ic_txbf_caps;      // transmit beamforming capabilities field
+    volatile LONG ic_lmac_events;
+    LONG ic_ap_vap_war_count;
     UCHAR ic_country_ie_code[3];
     UCHAR ic_11d_enabled;
     ieee80211_country_record ic_country_record;
@@ -241,6 +252,26 @@ struct ieee80211com {
     void (*ic_cwm_intolerant_return)(ieee80211com *ic);
     // Frames queued in the lower MAC's four data queues.
     ULONG (*ic_txq_depth_all)(ieee80211com *ic);
+    // Glue members reaching the lower MAC.
+    int (*ic_set_macaddr)(ieee80211com *ic, const UCHAR mac[6]);
+    void (*ic_set_quiet)(ieee80211com *ic, const ieee80211_node *ni, const UCHAR *quiet_ie);
+    int (*ic_set_chainmask)(ieee80211com *ic, ULONG kind, ULONG mask);
+    int (*ic_update_txbf_caps)(ieee80211com *ic);
+    LONG (*ic_count_lmac_event)(ieee80211com *ic, ULONG ignored);
+    int (*ic_wme_update)(ieee80211com *ic);
+    int (*ic_beacon_sync_pending)(ieee80211com *ic);
+    ULONG (*ic_gettsf32)(ieee80211com *ic);
+    ULONGLONG (*ic_gettsf64)(ieee80211com *ic);
+    void (*ic_set_txpowlimit)(ieee80211com *ic, ULONG a, ULONG b, ULONG c);
+    ULONG (*ic_get_cap27)(ieee80211com *ic);
+    int (*ic_vap_rx_seq_war)(ieee80211com *ic, ieee80211vap *vap, ULONG leaving);
+    int (*ic_get_config)(ieee80211com *ic, ULONG *value);
+    ieee80211_channel *(*ic_get_current_channel)(ieee80211com *ic, ULONG *freq, ULONG *flags);
+    int (*ic_set_lmac_flags)(ieee80211com *ic, ULONG kind, const ULONG *value);
+    void (*ic_clear_vap_stats)(ieee80211com *ic);
+    void (*ic_led_scan_start)(ieee80211com *ic);
+    void (*ic_led_scan_end)(ieee80211com *ic);
+    void (*ic_get_regdomain_info)(ieee80211com *ic, PVOID record);
 
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];

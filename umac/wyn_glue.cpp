@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
+#include "umac/ieee80211.h"
 
 // A management frame tracked until the firmware's event for it.
 struct wyn_tracked_mgmt {
@@ -21,16 +22,19 @@ namespace {
 
 constexpr ULONG VAP_ADDR_SLOTS = 8;
 
-// Driver-wide state of the hardware layer's defaults.
-LONG g_hal_defaults_set;
+// Set until the first attach registers the hardware layer's defaults.
+LONG g_hal_first_use = 1;
 qfw_os_spinlock g_hal_lock;
+
+// The upper MAC's device is attached (glue_flags).
+constexpr ULONG GLUE_F_IFATTACHED = 0x80000000;
 
 PVOID hal_default_alloc(PVOID context, ULONG size) { return context ? OS_MEM_ALLOC(context, size, 0) : nullptr; }
 void hal_default_free(PVOID, PVOID block) { OS_MEM_FREE(block); }
 
 void install_hal_defaults(wyn_hw_os_block *osb)
 {
-    if (InterlockedCompareExchange(&g_hal_defaults_set, 1, 0) != 0)
+    if (InterlockedCompareExchange(&g_hal_first_use, 0, 1) != 1)
         return;
     qfw_os_spinlock_init(&g_hal_lock);
     wyn_hal_memhandle_set_defaults(hal_default_alloc, hal_default_free, osb, qfw_os_hal_lock,
@@ -81,33 +85,6 @@ void glue_vap_addr_free(ieee80211com *ic, const UCHAR mac[6])
     }
 }
 
-// Beacon misses and radio-switch moves reported by the lower MAC. The
-// upper MAC's state machines that act on them come with their own parts;
-// the radio switch is consumed by the HeartBeat thread through the flag.
-void glue_bmiss(PVOID) {}
-void glue_radio_switch(PVOID upper)
-{
-    if (upper)
-        InterlockedExchange(&static_cast<wyn_hw_device *>(upper)->rfkill_event, 1);
-}
-
-ULONG glue_netif_settings(PVOID upper) { return wyn_get_netif_settings(static_cast<wyn_hw_device *>(upper)); }
-void glue_mcast_hash_merge(PVOID upper, ULONG filter[2])
-{
-    wyn_hw_get_mcast_filter(static_cast<wyn_hw_device *>(upper), filter);
-}
-LONG glue_is_wow_asleep(PVOID upper) { return wyn_hw_is_wow_asleep(static_cast<wyn_hw_device *>(upper)); }
-
-const wyn_dev_callbacks g_glue_callbacks = [] {
-    wyn_dev_callbacks cb{};
-    cb.get_netif_settings = glue_netif_settings;
-    cb.mcast_hash_merge = glue_mcast_hash_merge;
-    cb.is_wow_asleep = glue_is_wow_asleep;
-    cb.bmiss = glue_bmiss;
-    cb.radio_switch = glue_radio_switch;
-    return cb;
-}();
-
 wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
 {
     NdisAcquireSpinLock(&dev->mgmt_lock);
@@ -127,12 +104,15 @@ void fail_frame(wbuf *frame)
 
 } // namespace
 
+LONG wyn_glue_hal_first_use() { return g_hal_first_use; }
+
 // ---- Attach and detach ---------------------------------------------------------------------
 int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
-               const UCHAR *group4, const UCHAR *, const UCHAR *)
+               const UCHAR *group4, const UCHAR *group5, const UCHAR *group3)
 {
     if (!dev || !osb)
         return STATUS_INVALID_PARAMETER;
+    ieee80211com *ic = &dev->ic;
     install_hal_defaults(osb);
     bool ownHandle = false;
     if (!dev->hal_mh) {
@@ -140,19 +120,63 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
         dev->hal_mh = wyn_hal_memhandle_create(0, 0, hal_default_alloc, hal_default_free, osb,
                                                qfw_os_hal_lock, qfw_os_hal_unlock, &dev->hal_mh_lock,
                                                nullptr);
-        if (!dev->hal_mh)
+        if (!dev->hal_mh) {
+            DbgPrint("%s[%d]: Allocation of memory handle failed!\n", __func__, __LINE__);
             return STATUS_INSUFFICIENT_RESOURCES;
+        }
         ownHandle = true;
     }
+    // The bridge passes its own block: the threads already read it, so an
+    // equal value is not written again.
+    if (dev->os_block != osb)
+        dev->os_block = osb;
+    dev->if_reserve_mask = group3 && group3[MP_REG3_INTERFACE1_OPTION] ? 0 : 2;
+    ic->ic_osdev = osb;
+    qfw_os_spinlock_init(&ic->ic_lock);
+    NdisAllocateSpinLock(&dev->mgmt_lock);
+    dev->mgmt_head = dev->mgmt_tail = nullptr;
+    dev->glue_flags = 0;
+
     // The lower-MAC settings group is the configuration block's image; of
     // the hardware layer's record only the 802.11n switch is set so far.
     wyn_hal_config hcfg;
     std::memset(&hcfg, 0, sizeof hcfg);
     hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
     wyn_dev_attach_args args{&hcfg, 0};
+    (void)group5;
     int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
                                 dev->hal_mh, group4, &args);
     if (status != 0) {
+        DbgPrint("%s[%d]: Device attach failed!, error[%d]\n", __func__, __LINE__, status);
+        dev->sc_dev = nullptr;
+        dev->sc_ops = nullptr;
+        if (ownHandle) {
+            wyn_hal_memhandle_destroy(dev->hal_mh, nullptr);
+            dev->hal_mh = nullptr;
+        }
+        qfw_os_lock_destroy(&ic->ic_lock);
+        return status;
+    }
+    dev->sta_vap_count = 0;
+    dev->vap_word = 0;
+    for (int i = 0; i < 4; ++i)
+        dev->txq[i] = i;
+    dev->txq_extra = 4;
+    wyn_glue_fill_members(ic, TRUE);
+    wyn_glue_derive_caps(dev, group3);
+    wyn_hal_regdomain_info rd{};
+    dev->sc_ops->get_regdomain_info(dev->sc_dev, &rd);
+    ic->ic_country_record.cr_word0 = rd.country;
+    ic->ic_country_record.ic_regdomain = rd.eeprom_rd;
+
+    ULONG params[IEEE80211_PARAM_WORDS] = {};
+    if (group3)
+        std::memcpy(params, group3, sizeof params);
+    status = ieee80211_ifattach(ic, params);
+    if (status != 0) {
+        // The upper MAC undid its own part; the rest goes here, so that a
+        // failed attach leaves nothing behind.
+        wyn_dev_detach(dev->sc_dev);
         dev->sc_dev = nullptr;
         dev->sc_ops = nullptr;
         if (ownHandle) {
@@ -161,21 +185,12 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
         }
         return status;
     }
-    // The bridge passes its own block: the threads already read it, so an
-    // equal value is not written again.
-    if (dev->os_block != osb)
-        dev->os_block = osb;
-    dev->ic.ic_osdev = osb;
-    dev->sta_vap_count = 0;
-    dev->vap_word = 0;
-    dev->if_reserve_mask = 2;
-    for (int i = 0; i < 4; ++i)
-        dev->txq[i] = i;
-    dev->txq_extra = 4;
-    NdisAllocateSpinLock(&dev->mgmt_lock);
-    dev->mgmt_head = dev->mgmt_tail = nullptr;
-    dev->ic.ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
-    dev->ic.ic_callbacks.vap_addr_free = glue_vap_addr_free;
+    dev->glue_flags |= GLUE_F_IFATTACHED;
+    wyn_glue_fill_members(ic, FALSE);
+    dev->saved_callbacks[0] = reinterpret_cast<PVOID>(ic->ic_node_free);
+    dev->saved_callbacks[1] = reinterpret_cast<PVOID>(ic->ic_node_cleanup);
+    ic->ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
+    ic->ic_callbacks.vap_addr_free = glue_vap_addr_free;
     return 0;
 }
 
@@ -183,6 +198,10 @@ int wyn_detach(wyn_hw_device *dev)
 {
     if (!dev)
         return 0;
+    if (dev->glue_flags & GLUE_F_IFATTACHED) {
+        ieee80211_ifdetach(&dev->ic);
+        dev->glue_flags &= ~GLUE_F_IFATTACHED;
+    }
     wyn_glue_free_tracked(dev);
     if (dev->sc_dev)
         wyn_dev_detach(dev->sc_dev);

@@ -7,12 +7,20 @@
 struct wyn_hw_device;
 struct wyn_hw_os_block;
 struct wbuf;
+struct wyn_dev_callbacks;
+struct wyn_hal_chan_entry;
+struct wyn_hal_rate_table;
+struct ieee80211com;
+struct ieee80211vap;
+struct ieee80211_node;
 
 // Attaches the lower MAC and fills the glue part of the bridge device.
 // busInfo: {0, register window, 0}. 0 or a failure status.
 int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
                const UCHAR *group4, const UCHAR *group5, const UCHAR *group3);
 int wyn_detach(wyn_hw_device *dev);
+// 1 until the first attach has registered the hardware layer's defaults.
+LONG wyn_glue_hal_first_use();
 
 // The started flag is 1 only while the lower MAC is open. An open or a stop
 // under way holds it at a mark of its own until it is done, so that callers
@@ -54,3 +62,34 @@ int wyn_glue_track_action(wyn_hw_device *dev, wbuf *frame, wyn_action_complete_f
 void wyn_glue_mark_action_deleted(wyn_hw_device *dev, wbuf *frame);
 // Completes every tracked frame as failed and forgets it.
 void wyn_glue_free_tracked(wyn_hw_device *dev);
+
+// ---- Capabilities --------------------------------------------------------------------------
+// glue_flags bits.
+constexpr ULONG WYN_GLUE_F_BEACON_SYNC = 0x1;
+constexpr ULONG WYN_GLUE_F_SCANNING = 0x2;
+constexpr ULONG WYN_GLUE_F_SPLIT_MIC = 0x4;
+constexpr ULONG WYN_GLUE_F_AP_GROUP_KEY = 0x8;
+
+// Fills the device's capability words from the lower MAC; params is the
+// device parameter block (may be null: every option byte 0).
+void wyn_glue_derive_caps(wyn_hw_device *dev, const UCHAR *params);
+// Packs the 19 beamforming bytes into the transmit beamforming capability word.
+ULONG wyn_glue_pack_txbf(const UCHAR bytes[19]);
+// Chains of a chain mask (0, with a report, for an invalid one).
+ULONG wyn_get_numchains(ULONG mask);
+// Rate-control flag word of node ni of vap (width40: the device runs 40 MHz).
+ULONG wyn_rate_node_flags(ieee80211com *ic, const ieee80211vap *vap, const ieee80211_node *ni, BOOLEAN width40);
+// Fills the device members that reach the lower MAC; early: those
+// ieee80211_ifattach may use, else the rest.
+void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early);
+
+// ---- Callback table ---------------------------------------------------------------------------
+extern const wyn_dev_callbacks g_glue_callbacks;
+// Channel table update; the count refused beyond the table is added to ic_chans_refused.
+int wyn_cb_setup_channel_list(ieee80211com *ic, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count,
+                              const UCHAR *country, ULONG length, ULONG keep);
+void wyn_cb_setup_rate_set(ieee80211com *ic, ULONG wmode, ULONG kind, const wyn_hal_rate_table *rt);
+// The upper MAC's phy mode of a lower-MAC wireless mode (IEEE80211_MODE_MAX or more: none).
+ULONG wyn_glue_wmode_to_phymode(ULONG wmode);
+void wyn_cb_stbc_config(ieee80211com *ic, ULONG enable, ULONG transmit);
+void wyn_cb_ldpc_config(ieee80211com *ic, ULONG enable);

@@ -476,6 +476,36 @@ bool show_lower_mac(wyn_sim_adapter &a)
     return empty == 0;
 }
 
+// What the upper MAC built on top: its channel table, phy modes and HT capabilities.
+bool show_upper_mac(wyn_sim_adapter &a)
+{
+    const ieee80211com *ic = &a.hw->ic;
+    std::printf("upper MAC: %d channels\n", ic->ic_nchans);
+    int shown = 0;
+    for (int i = 0; i < ic->ic_nchans; ++i) {
+        const ieee80211_channel *c = &ic->ic_channels[i];
+        bool dup = false;
+        for (int j = 0; j < i && !dup; ++j)
+            dup = ic->ic_channels[j].chan_freq == c->chan_freq;
+        if (dup)
+            continue;
+        std::printf("%s%u (%u MHz)", shown % 8 ? ", " : "  ", c->chan_ieee, c->chan_freq);
+        if (++shown % 8 == 0)
+            std::printf("\n");
+    }
+    if (shown % 8)
+        std::printf("\n");
+    std::printf("  phy modes:");
+    for (ULONG m = 1; m < IEEE80211_MODE_MAX; ++m)
+        if (ic->ic_modecaps & (1u << m))
+            std::printf(" %s", ieee80211_phymode_name(m));
+    std::printf("\n  HT: %s, htcap 0x%04x, A-MPDU exponent %u, MPDU density %u, chains tx %u rx %u, stream mode %u\n",
+                (ic->ic_caps & 0x10) ? "yes" : "no", ic->ic_htcap, ic->ic_ampdu_exp, ic->ic_mpdudensity,
+                ic->ic_hw_tx_chainmask, ic->ic_hw_rx_chainmask, ic->ic_stream_mode);
+    std::printf("  caps 0x%08lx\n", static_cast<unsigned long>(ic->ic_caps));
+    return ic->ic_nchans > 0;
+}
+
 // Detaches the lower MAC; true when nothing allocated since before stays.
 bool detach_lower_mac(wyn_sim_adapter &a, size_t before)
 {
@@ -538,6 +568,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
                     hal->macaddr[1], hal->macaddr[2], hal->macaddr[3], hal->macaddr[4],
                     hal->macaddr[5]);
         ok = show_lower_mac(a) && ok;
+        ok = show_upper_mac(a) && ok;
         // Attach left the chip in full sleep: the hardware layer's own
         // demonstrations start from an awake chip.
         hal->ops.wh_set_power_mode(hal, 0, 1);

@@ -123,7 +123,10 @@ struct wyn_hw_device {
     ULONG vap_addr_map;         // addresses handed out by the allocator
     volatile LONG started;      // 1 while the glue has opened the lower MAC (marks: wyn_glue.h)
     int txq[4];                 // lower-MAC transmit queues by access category
-    int txq_extra;
+    int txq_extra;              // queue type 4
+    int txq_type2;
+    ULONG glue_flags;           // WYN_GLUE_F_*
+    volatile LONG wme_update_pending;
     // Management frames tracked until the firmware reports them.
     NDIS_SPIN_LOCK mgmt_lock;
     wyn_tracked_mgmt *mgmt_head;
