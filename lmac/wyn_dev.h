@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include "hal/wyn_hal.h"
+#include "lmac/wyn_node.h" // node records: ops slots 13-16, 252, 260, 264, 265
 #include "lmac/wyn_timer.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
@@ -446,10 +447,10 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(10, vap_join, wyn_vap_join) \
     U(11, vap_up, wyn_vap_up) \
     U(12, vap_beacon_stop, wyn_vap_beacon_stop) \
-    U(13, node_attach, wyn_node_attach) \
-    U(14, node_free, wyn_node_free) \
-    U(15, node_cleanup, wyn_node_cleanup) \
-    U(16, node_pause, wyn_node_pause) \
+    B(13, node_attach, wyn_node_attach) \
+    B(14, node_free, wyn_node_free) \
+    B(15, node_cleanup, wyn_node_cleanup) \
+    B(16, node_pause, wyn_node_pause) \
     U(17, node_update_aggr, wyn_node_update_aggr) \
     U(18, enable_interrupts, wyn_enable_interrupts) \
     U(19, disable_interrupts, wyn_disable_interrupts) \
@@ -643,11 +644,11 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(207, upper_intr_notify_op, wyn_upper_intr_notify_op) \
     B(208, wmi_vap_create, wyn_wmi_vap_create) \
     B(209, wmi_node_create, wyn_wmi_node_create) \
-    U(210, wmi_node_remove, wyn_wmi_node_remove) \
-    U(211, wmi_cmd35, wyn_wmi_cmd35) \
+    B(210, wmi_node_remove, wyn_wmi_node_remove) \
+    B(211, wmi_cmd35, wyn_wmi_cmd35) \
     B(212, htc_rx, wyn_htc_rx) \
     B(213, wmi_target_ic_update, wyn_wmi_target_ic_update) \
-    U(214, wmi_vap_remove, wyn_wmi_vap_remove) \
+    B(214, wmi_vap_remove, wyn_wmi_vap_remove) \
     U(215, wmi_beacon_event4, wyn_wmi_beacon_event4) \
     B(216, gen_timer_isr, wyn_gen_timer_isr_op) \
     U(217, wmi_node_pause, wyn_wmi_node_pause) \
@@ -685,7 +686,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(249, dereg_vap_info_notify, wyn_dereg_vap_info_notify) \
     U(250, vap_info_get, wyn_vap_info_get) \
     U(251, vap_pause_control, wyn_vap_pause_control) \
-    U(252, node_pause_control, wyn_node_pause_control) \
+    B(252, node_pause_control, wyn_node_pause_control) \
     U(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
     B(254, get_hw_value144, wyn_get_hw_value144) \
     B(255, key_find_by_mac, wyn_key_find_by_mac) \
@@ -693,12 +694,12 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(257, hal_set_flag147, wyn_hal_set_flag147) \
     B(258, os_empty_op_258, os_empty_op) \
     B(259, hal_call149, wyn_hal_call149) \
-    U(260, rate_node_mark, wyn_rate_node_mark) \
+    B(260, rate_node_mark, wyn_rate_node_mark) \
     B(261, set_rx_seq_workaround, wyn_set_rx_seq_workaround) \
     U(262, wmi_node_getrate, wyn_wmi_node_getrate) \
     B(263, set_flag_bit14, wyn_set_flag_bit14) \
-    U(264, get_noderssi, wyn_get_noderssi) \
-    U(265, get_node_stat, wyn_get_node_stat) \
+    B(264, get_noderssi, wyn_get_noderssi) \
+    B(265, get_node_stat, wyn_get_node_stat) \
     B(266, hal_set_bool_option, wyn_hal_set_bool_option) \
     B(267, set_flag_bit19_count, wyn_set_flag_bit19_count) \
     B(268, clear_flag_bit19_count, wyn_clear_flag_bit19_count) \
@@ -864,7 +865,7 @@ struct wyn_softc {
     USHORT sc_macrev;
     ULONG sc_bstuck_cfg;
     KSPIN_LOCK sc_nodelist_lock;
-    PVOID sc_nodelist;
+    wyn_dev_node *sc_nodelist;
     ULONG sc_mib_storm[7];
     HtcTarget *sc_htc;
     int sc_beacon_ep;

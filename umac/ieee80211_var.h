@@ -35,7 +35,8 @@ struct ieee80211_node_target {
     UCHAR mac[6];
     UCHAR node_index;
     UCHAR vap_index;
-    UCHAR valid;
+    UCHAR pad;
+    UCHAR valid;   // 1: a vap's own node (its bss node of a network it created)
 };
 
 // The device's own callbacks the bridge and the NDIS layer use.
@@ -275,12 +276,24 @@ struct ieee80211com {
 
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
-};
 
-// The mirrors: add returns the entry's index or -1 when the table is full;
-// delete finds the entry by its index.
-int ieee80211_add_vap_target(ieee80211com *ic, const UCHAR mac[6], UCHAR vapIndex, ULONG vapWord,
-                             USHORT word, UCHAR option);
-void ieee80211_delete_vap_target(ieee80211com *ic, UCHAR vapIndex);
-int ieee80211_add_node_target(ieee80211com *ic, const UCHAR mac[6], UCHAR nodeIndex, UCHAR vapIndex);
-void ieee80211_delete_node_target(ieee80211com *ic, UCHAR nodeIndex);
+    // ---- Nodes: firmware records, glue node members, station counters ----
+    // The firmware's vap and node records (big-endian, as built by the mirror).
+    int (*ic_target_node_create)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_vap_create)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_cmd35)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_ic_update)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_vap_remove)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_node_remove)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    void (*ic_newassoc)(ieee80211_node *ni, int isNew);
+    int (*ic_vap_pause_nodes)(ieee80211com *ic, ieee80211vap *vap, int pause);
+    // Device callback of a joining (0) or leaving (1) LDPC station.
+    void (*ic_ldpc_station)(ieee80211_node *ni, int leaving);
+    void (*ic_update_protmode)(ieee80211com *ic);
+    ULONG ic_sta_assoc;
+    ULONG ic_nonerp_sta;
+    ULONG ic_longslot_sta;
+    ULONG ic_ht_sta_assoc;
+    ULONG ic_ht_gf_sta_assoc;
+    ULONG ic_ht40_sta_assoc;
+};

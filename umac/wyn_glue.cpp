@@ -1,4 +1,5 @@
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
@@ -189,6 +190,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     wyn_glue_fill_members(ic, FALSE);
     dev->saved_callbacks[0] = reinterpret_cast<PVOID>(ic->ic_node_free);
     dev->saved_callbacks[1] = reinterpret_cast<PVOID>(ic->ic_node_cleanup);
+    wyn_glue_node_attach(ic); // node members chain to the defaults saved above
     ic->ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
     ic->ic_callbacks.vap_addr_free = glue_vap_addr_free;
     return 0;

@@ -438,13 +438,17 @@ TEST_F(BringupTest, RestartReconnectsAndReplaysTheMirrors)
     ieee80211com *ic = &a.hw->ic;
     const UCHAR mac0[6] = {0x00, 0x03, 0x7F, 0x11, 0x22, 0x33};
     const UCHAR mac1[6] = {0x02, 0x03, 0x7F, 0x11, 0x22, 0x34};
-    ASSERT_EQ(ieee80211_add_vap_target(ic, mac0, 0, 0x01020304, 2304, 1), 0);
-    ASSERT_EQ(ieee80211_add_vap_target(ic, mac1, 1, 7, 2304, 0), 1);
-    ieee80211_delete_vap_target(ic, 0); // only vap 1 remains
-    ASSERT_EQ(ieee80211_add_node_target(ic, mac0, 3, 1), 0);
-    ASSERT_EQ(ieee80211_add_node_target(ic, mac1, 4, 1), 1);
-    ASSERT_EQ(ieee80211_add_node_target(ic, mac1, 5, 0), 2);
-    ic->ic_node_target[1].valid = 0; // not valid: not replayed
+    // The mirror's slots as the upper MAC leaves them: vap slot 0 freed,
+    // node slot 1 not a vap's own node.
+    ic->ic_vap_target[0] = {0, {}, 0, 0x01020304, 2304, 1};
+    ic->ic_vap_target[1] = {1, {}, 1, 7, 2304, 0};
+    std::memcpy(ic->ic_vap_target[1].mac, mac1, 6);
+    const UCHAR *nodeMacs[3] = {mac0, mac1, mac1};
+    const UCHAR nodeIdx[3] = {3, 4, 5}, vapIdx[3] = {1, 1, 0}, own[3] = {1, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        ic->ic_node_target[i] = {1, {}, nodeIdx[i], vapIdx[i], 0, own[i]};
+        std::memcpy(ic->ic_node_target[i].mac, nodeMacs[i], 6);
+    }
 
     MpHtcStop(a.hw);
     EXPECT_EQ(sc.sc_uapsd_pending, 1);
@@ -498,7 +502,8 @@ TEST_F(BringupTest, WithoutAPortNothingIsReplayed)
     a.hw->sc_dev = &sc;
     a.hw->sc_ops = &g_wyn_dev_ops;
     const UCHAR mac[6] = {2, 0, 0, 0, 0, 1};
-    ieee80211_add_vap_target(&a.hw->ic, mac, 0, 0, 2304, 0);
+    a.hw->ic.ic_vap_target[0] = {1, {}, 0, 0, 2304, 0};
+    std::memcpy(a.hw->ic.ic_vap_target[0].mac, mac, 6);
     EXPECT_EQ(MpHtcReplayVaps(a.hw), 0);
     EXPECT_EQ(MpHtcReplayNodes(a.hw), 0);
     EXPECT_TRUE(printed("MpHtcSearchPort: Can't find Port\n"));

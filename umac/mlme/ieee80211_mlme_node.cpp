@@ -1,0 +1,57 @@
+// Least forms of the frame handling, MLME and power-save services the node
+// layer calls, until those layers land: power-save queues hold nothing,
+// frames are not built, and the vap state machine has no states yet.
+#include "umac/mlme/ieee80211_mlme_node.h"
+#include "umac/ieee80211_node.h"
+
+void ieee80211_node_saveq_attach(ieee80211_node *) {}
+void ieee80211_node_saveq_detach(ieee80211_node *) {}
+int ieee80211_node_saveq_age(ieee80211_node *) { return 0; }
+void ieee80211_node_saveq_set_maxlen(ieee80211_node *, int, ULONG) {}
+void ieee80211_node_ps_leave(ieee80211_node *ni) { wlan_node_flags_clear(ni, IEEE80211_NODE_PWR_MGT); }
+int ieee80211_send_nulldata(ieee80211_node *, int) { return 0; }
+
+// An AP vap removes the station; the frame itself is not sent yet.
+int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT)
+{
+    if (!vap || vap->vap_opmode != IEEE80211_M_HOSTAP)
+        return 0;
+    ieee80211_node *ni = ieee80211_find_node(&vap->vap_ic->ic_sta, mac);
+    if (!ni)
+        return 0;
+    ieee80211_node_leave(ni);
+    ieee80211_free_node(ni);
+    return 0;
+}
+
+namespace {
+struct kick_arg {
+    ieee80211vap *vap;
+    int n;
+    ieee80211_node *nodes[IEEE80211_SNAPSHOT_MAX];
+};
+void collect_unauth(PVOID a, ieee80211_node *ni)
+{
+    auto *k = static_cast<kick_arg *>(a);
+    if (ni->vap != k->vap || ni == k->vap->vap_bss || ni->join_state != IEEE80211_NODE_JOIN_JOINED)
+        return;
+    // Peers that the vap's privacy setting covers stay.
+    if (((ni->capinfo & IEEE80211_CAPINFO_PRIVACY) != 0) == (k->vap->vap_privacy != 0))
+        return;
+    if (k->n < IEEE80211_SNAPSHOT_MAX)
+        k->nodes[k->n++] = ieee80211_ref_node(ni);
+}
+} // namespace
+
+void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap)
+{
+    kick_arg k{vap, 0, {}};
+    ieee80211_iterate_node(vap->vap_ic, collect_unauth, &k);
+    for (int i = 0; i < k.n; ++i) {
+        ieee80211_sta_leave(k.nodes[i]);
+        ieee80211_free_node(k.nodes[i]);
+    }
+}
+
+void ieee80211_state_event_run(ieee80211vap *) {}
+void ieee80211_state_event_defer_stopped(ieee80211vap *) {}

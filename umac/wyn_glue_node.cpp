@@ -1,0 +1,299 @@
+// The glue's node members, U-APSD trigger tracking and firmware indexes.
+#include "umac/wyn_glue_node.h"
+#include <cstring>
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
+
+namespace {
+
+wyn_hw_device *dev_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
+bool has_lmac(ieee80211com *ic) { return ic && dev_of(ic)->sc_dev && dev_of(ic)->sc_ops; }
+
+typedef void (*node_fn)(ieee80211_node *);
+
+// Releases what the lower MAC parked for the node (the service period's
+// length, access category, no end-of-service-period). -1 without a lower MAC.
+int uapsd_release(ieee80211com *ic, ieee80211_node *, ULONG, int, int)
+{
+    if (!has_lmac(ic))
+        return -1;
+    return dev_of(ic)->sc_ops->process_uapsd_trigger(dev_of(ic)->sc_dev);
+}
+
+ieee80211_node *rx_node(ieee80211com *ic, const UCHAR *wh, int nolock)
+{
+    // Nodes are found by address until the key-cache owner table lands.
+    return nolock ? ieee80211_find_rxnode_nolock(ic, wh) : ieee80211_find_rxnode(ic, wh);
+}
+
+USHORT seqctl_of(const UCHAR *wh) { return static_cast<USHORT>(wh[22] | wh[23] << 8); }
+
+// A PM bit that differs from the tracked state: the station fell asleep or woke.
+void track_pm(ieee80211com *ic, ieee80211_node *ni, const UCHAR *wh)
+{
+    const bool pm = (wh[1] & 0x10) != 0;
+    if (pm == ((wlan_node_flags(ni) & IEEE80211_NODE_UAPSD_SLEEP) != 0))
+        return;
+    wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SP);
+    if (pm) {
+        for (USHORT &s : ni->uapsd_last_seq)
+            s = 0xFFFF;
+        InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_SLEEPS]);
+        wlan_node_flags_set(ni, IEEE80211_NODE_UAPSD_SLEEP);
+    } else {
+        InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_WAKEUPS]);
+        wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SLEEP);
+        uapsd_release(ic, ni, 100, 0, 1);
+    }
+}
+
+// A QoS frame of a sleeping station on a trigger-enabled category starts a
+// service period, unless it is a retry of the last trigger.
+void track_trigger(ieee80211com *ic, ieee80211_node *ni, const UCHAR *wh, bool countInSp)
+{
+    const int ac = wyn_tid_to_ac(wh[24] & 0x0F);
+    if (!ni->uapsd_trigger[ac])
+        return;
+    const USHORT seq = seqctl_of(wh);
+    if ((wh[1] & 0x08) && seq == ni->uapsd_last_seq[ac]) {
+        InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_DUP_TRIGGERS]);
+        return;
+    }
+    if (wlan_node_flags_set(ni, IEEE80211_NODE_UAPSD_SP) & IEEE80211_NODE_UAPSD_SP) {
+        if (countInSp)
+            InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_TRIGGERS_IN_SP]);
+        return;
+    }
+    InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_TRIGGERS]);
+    ni->uapsd_last_seq[ac] = seq;
+    if (uapsd_release(ic, ni, ni->uapsd_maxsp, ac, 0) == 0 && ni->vap && ni->vap->vap_set_tim &&
+        (ni->qosinfo & 0x0F) == 0x0F)
+        ni->vap->vap_set_tim(ni, 0);
+}
+
+bool is_qos_frame(const UCHAR *wh) { return wh[0] == 0x88 || wh[0] == 0xC8; }
+
+struct pause_arg {
+    ieee80211vap *vap;
+    int pause;
+};
+
+void pause_node(PVOID a, ieee80211_node *ni)
+{
+    auto *p = static_cast<pause_arg *>(a);
+    if (p->vap && ni->vap != p->vap)
+        return;
+    const bool paused = (wlan_node_flags(ni) & IEEE80211_NODE_PAUSED) != 0;
+    if ((p->pause != 0) == paused)
+        return;
+    if (p->pause) {
+        wlan_node_flags_set(ni, IEEE80211_NODE_PAUSED);
+        if (wlan_node_flags(ni) & IEEE80211_NODE_UAPSD)
+            wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SP);
+    } else {
+        wlan_node_flags_clear(ni, IEEE80211_NODE_PAUSED);
+    }
+    ieee80211com *ic = ni->ic;
+    if (has_lmac(ic))
+        dev_of(ic)->sc_ops->node_pause_control(dev_of(ic)->sc_dev, wyn_node_of(ni)->wn_handle, p->pause);
+}
+
+// The firmware-record members.
+int target_node_create(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_node_create(dev_of(ic)->sc_dev, r, n) : 0;
+}
+int target_vap_create(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_vap_create(dev_of(ic)->sc_dev, r, n) : 0;
+}
+int target_cmd35(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_cmd35(dev_of(ic)->sc_dev, r, n) : 0;
+}
+int target_ic_update(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_target_ic_update(dev_of(ic)->sc_dev, r, n) : 0;
+}
+int target_vap_remove(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_vap_remove(dev_of(ic)->sc_dev, r, n) : 0;
+}
+int target_node_remove(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return has_lmac(ic) ? dev_of(ic)->sc_ops->wmi_node_remove(dev_of(ic)->sc_dev, r, n) : 0;
+}
+
+} // namespace
+
+int wyn_tid_to_ac(int tid)
+{
+    switch (tid) {
+    case 1:
+    case 2:
+        return 1;
+    case 4:
+    case 5:
+        return 2;
+    case 0:
+    case 3:
+        return 0;
+    default:
+        return 3;
+    }
+}
+
+void wyn_glue_node_attach(ieee80211com *ic)
+{
+    ic->ic_node_alloc = wyn_ic_node_alloc;
+    ic->ic_node_cleanup = wyn_ic_node_cleanup;
+    ic->ic_node_free = wyn_ic_node_free;
+    ic->ic_newassoc = wyn_ic_newassoc;
+    ic->ic_vap_pause_nodes = wyn_ic_vap_pause_nodes;
+    ic->ic_target_node_create = target_node_create;
+    ic->ic_target_vap_create = target_vap_create;
+    ic->ic_target_cmd35 = target_cmd35;
+    ic->ic_target_ic_update = target_ic_update;
+    ic->ic_target_vap_remove = target_vap_remove;
+    ic->ic_target_node_remove = target_node_remove;
+}
+
+ieee80211_node *wyn_ic_node_alloc(ieee80211_node_table *nt, ieee80211vap *vap, BOOLEAN flag)
+{
+    ieee80211com *ic = nt->nt_ic;
+    if (!has_lmac(ic) || !vap)
+        return nullptr;
+    auto *wn = static_cast<wyn_node *>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(wyn_node), 0));
+    if (!wn)
+        return nullptr;
+    std::memset(static_cast<void *>(wn), 0, sizeof *wn);
+    wn->wn_handle = dev_of(ic)->sc_ops->node_attach(dev_of(ic)->sc_dev, static_cast<int>(vap->vap_id), &wn->wn_node,
+                                                     flag ? 1 : 0);
+    if (!wn->wn_handle) {
+        OS_MEM_FREE(wn);
+        return nullptr;
+    }
+    wn->wn_node.vap = vap;
+    wn->wn_node.ic = ic;
+    return &wn->wn_node;
+}
+
+void wyn_ic_node_cleanup(ieee80211_node *ni)
+{
+    ieee80211com *ic = ni->ic;
+    if (has_lmac(ic))
+        dev_of(ic)->sc_ops->node_cleanup(dev_of(ic)->sc_dev, wyn_node_of(ni)->wn_handle);
+    if (auto saved = reinterpret_cast<node_fn>(dev_of(ic)->saved_callbacks[1]))
+        saved(ni);
+}
+
+void wyn_ic_node_free(ieee80211_node *ni)
+{
+    ieee80211com *ic = ni->ic;
+    wyn_dev_node *handle = wyn_node_of(ni)->wn_handle;
+    if (auto saved = reinterpret_cast<node_fn>(dev_of(ic)->saved_callbacks[0]))
+        saved(ni); // frees the node's memory
+    if (has_lmac(ic))
+        dev_of(ic)->sc_ops->node_free(dev_of(ic)->sc_dev, handle);
+}
+
+void wyn_ic_newassoc(ieee80211_node *ni, int isNew)
+{
+    ieee80211vap *vap = ni->vap;
+    if (vap && vap->vap_opmode == IEEE80211_M_HOSTAP && isNew && !vap->vap_wps_enabled)
+        ni->vendor_param = 0x7FFF;
+}
+
+int wyn_ic_vap_pause_nodes(ieee80211com *ic, ieee80211vap *vap, int pause)
+{
+    pause_arg a{vap, pause};
+    ieee80211_iterate_node(ic, pause_node, &a);
+    return 0;
+}
+
+// ---- Receive-side tracking ------------------------------------------------------------------------
+int wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *wh, UCHAR, int nolock)
+{
+    if (!ic || !wh)
+        return 0;
+    ieee80211_node *ni = rx_node(ic, wh, nolock);
+    if (!ni)
+        return 0;
+    const ULONG flags = wlan_node_flags(ni);
+    if ((flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_UAPSD_SP)) {
+        const bool pm = (wh[1] & 0x10) != 0;
+        if (pm != ((flags & IEEE80211_NODE_UAPSD_SLEEP) != 0))
+            track_pm(ic, ni, wh);
+        else if (is_qos_frame(wh) && (flags & IEEE80211_NODE_UAPSD_SLEEP))
+            track_trigger(ic, ni, wh, false);
+    }
+    ieee80211_free_node(ni);
+    return 0;
+}
+
+int wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *wh, UCHAR, int triggerCheck)
+{
+    if (!ic || !wh)
+        return 0;
+    ieee80211_node *ni = rx_node(ic, wh, 0);
+    if (!ni)
+        return 0;
+    const ULONG flags = wlan_node_flags(ni);
+    if ((flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_PAUSED)) {
+        if (triggerCheck) {
+            if (flags & IEEE80211_NODE_UAPSD_SLEEP)
+                track_trigger(ic, ni, wh, true);
+        } else {
+            track_pm(ic, ni, wh);
+        }
+    }
+    ieee80211_free_node(ni);
+    return 0;
+}
+
+void wyn_cb_uapsd_eosp_done(ieee80211_node *ni, wbuf *frame, int keepCount)
+{
+    if (!ni || !frame || wbuf_get_pktlen(frame) < 26)
+        return;
+    const UCHAR *wh = wbuf_header(frame);
+    if (!is_qos_frame(wh) || !(wh[24] & 0x10))
+        return;
+    wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SP);
+    if (!keepCount)
+        InterlockedIncrement(&ni->uapsd_stats[IEEE80211_UAPSD_EOSP]);
+}
+
+// ---- Firmware indexes -----------------------------------------------------------------------------
+UCHAR wyn_find_tgt_node_index(ieee80211_node *ni)
+{
+    ieee80211com *ic = ni ? ni->ic : nullptr;
+    if (!ic)
+        return WYN_TGT_NODE_NONE;
+    for (const ieee80211_node_target &t : ic->ic_node_target)
+        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr))
+            return t.node_index;
+    ieee80211vap *vap = ni->vap;
+    if (vap && (vap->vap_create_flags & 0xE0) && vap->vap_bss) {
+        for (const ieee80211_node_target &t : ic->ic_node_target)
+            if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, vap->vap_bss->macaddr)) {
+                wyn_dprintf("%s new found nodeindex(%d) for p2p\n", "wyn_find_tgt_node_index", t.node_index);
+                return t.node_index;
+            }
+    }
+    return WYN_TGT_NODE_NONE;
+}
+
+UCHAR wyn_cb_tgt_node_index(ieee80211com *, ieee80211_node *ni) { return wyn_find_tgt_node_index(ni); }
+
+UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni)
+{
+    if (!ic || !ni)
+        return 0;
+    for (const ieee80211_node_target &t : ic->ic_node_target)
+        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr))
+            return t.vap_index;
+    return 0xFF;
+}
