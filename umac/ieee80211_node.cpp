@@ -426,7 +426,7 @@ int ieee80211_node_iterate_vap_snapshot(ieee80211vap *vap, ieee80211_iter_func f
 
 int wlan_iterate_station_list(ieee80211vap *vap, ieee80211_iter_func fn, PVOID arg)
 {
-    return ieee80211_node_iterate_vap_snapshot(vap, fn, arg, IEEE80211_SNAPSHOT_UNASSOC);
+    return ieee80211_node_iterate_vap_snapshot(vap, fn, arg, IEEE80211_SNAPSHOT_ASSOC);
 }
 
 int wlan_iterate_all_sta_list(ieee80211vap *vap, ieee80211_iter_func fn, PVOID arg)

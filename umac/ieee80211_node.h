@@ -174,9 +174,9 @@ typedef void (*ieee80211_iter_func)(PVOID arg, ieee80211_node *ni);
 // reading; fn may remove nodes (the table lock upgrades on the same
 // thread) but must not look nodes up through the locked lookups.
 void ieee80211_iterate_node(ieee80211com *ic, ieee80211_iter_func fn, PVOID arg);
-// Snapshot filters.
-constexpr ULONG IEEE80211_SNAPSHOT_UNASSOC = 0x1;
-constexpr ULONG IEEE80211_SNAPSHOT_ASSOC = 0x2;
+// Snapshot filters: associated and unassociated nodes.
+constexpr ULONG IEEE80211_SNAPSHOT_ASSOC = 0x1;
+constexpr ULONG IEEE80211_SNAPSHOT_UNASSOC = 0x2;
 // The number of matching nodes (fn runs for the first 128, without the lock).
 int ieee80211_node_iterate_vap_snapshot(ieee80211vap *vap, ieee80211_iter_func fn, PVOID arg, ULONG filter);
 int wlan_iterate_station_list(ieee80211vap *vap, ieee80211_iter_func fn, PVOID arg);

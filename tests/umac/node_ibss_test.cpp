@@ -1,0 +1,178 @@
+// Ad hoc merge, station join from a scan entry, admission and aging.
+#include "umac/node_fixture.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+
+namespace {
+
+class NodeNetTest : public NodeTest {
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        chan6 = add_chan(2437, IEEE80211_CHAN_G, 6);
+        chan11 = add_chan(2462, IEEE80211_CHAN_G, 11);
+        ic->ic_chan_active[0] |= 1u << 6; // channel 11 is not active
+    }
+    ieee80211_channel *add_chan(USHORT freq, ULONG flags, UCHAR ieee)
+    {
+        ieee80211_channel *c = &ic->ic_channels[ic->ic_nchans++];
+        *c = ieee80211_channel{};
+        c->chan_freq = freq;
+        c->chan_flags = flags;
+        c->chan_ieee = ieee;
+        return c;
+    }
+    ieee80211_scan_entry entry(UCHAR macLast, UCHAR bssidLast, const char *ssid, USHORT cap,
+                               ieee80211_channel *chan)
+    {
+        ieee80211_scan_entry se{};
+        mac_of(se.se_macaddr, 0xB0, macLast);
+        mac_of(se.se_bssid, 0xB5, bssidLast);
+        se.se_capinfo = cap;
+        se.se_intval = 100;
+        se.se_ssid = reinterpret_cast<const UCHAR *>(ssid);
+        se.se_ssid_len = static_cast<UCHAR>(std::strlen(ssid));
+        se.se_chan = chan;
+        se.se_rates = rates;
+        return se;
+    }
+    void desire(ieee80211vap *vap, const char *ssid)
+    {
+        vap->vap_des_nssid = 1;
+        vap->vap_des_ssid[0].len = static_cast<ULONG>(std::strlen(ssid));
+        std::memcpy(vap->vap_des_ssid[0].ssid, ssid, vap->vap_des_ssid[0].len);
+    }
+
+    ieee80211_channel *chan6 = nullptr, *chan11 = nullptr;
+    const UCHAR rates[6] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+};
+
+// A known peer that announces another BSSID is a merge candidate like any
+// other: the SSID, privacy and channel checks apply to it too.
+struct merge_case {
+    const char *name;
+    const char *ssid;
+    USHORT cap;
+    bool active_chan;
+    int merged;
+};
+
+class IbssMergeTest : public NodeNetTest, public ::testing::WithParamInterface<merge_case> {};
+
+TEST_P(IbssMergeTest, KnownPeerWithAnotherBssid)
+{
+    const merge_case &c = GetParam();
+    ieee80211vap *vap = add_vap(IEEE80211_M_IBSS);
+    desire(vap, "net-a");
+    vap->vap_bsschan = chan6;
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    UCHAR ours[6];
+    mac_of(ours, 0xB5, 0x01);
+    ASSERT_EQ(ieee80211_create_bss_node(vap, ours, reinterpret_cast<const UCHAR *>("net-a"), 5), 0);
+
+    // The peer first heard in our network.
+    ieee80211_scan_entry first = entry(0x22, 0x01, "net-a", IEEE80211_CAPINFO_IBSS, chan6);
+    ieee80211_node *peer = ieee80211_add_neighbor(vap->vap_bss, &first);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(wlan_node_has_flag(peer, IEEE80211_NODE_AUTH));
+    EXPECT_EQ(ieee80211_ibss_merge(peer, &first), 0) << "same BSSID: RUN only";
+    EXPECT_EQ(vap->vap_stats.is_ibss_merge_refused, 0u);
+
+    ieee80211_scan_entry other = entry(0x22, 0x02, c.ssid, c.cap, c.active_chan ? chan6 : chan11);
+    EXPECT_EQ(ieee80211_ibss_merge(peer, &other), c.merged);
+    UCHAR expectedBssid[6];
+    mac_of(expectedBssid, 0xB5, c.merged ? 0x02 : 0x01);
+    EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, expectedBssid, 6), 0);
+    EXPECT_EQ(vap->vap_stats.is_ibss_merge_refused, c.merged ? 0u : 1u);
+    ieee80211_free_node(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, IbssMergeTest,
+    ::testing::Values(merge_case{"SameSsid", "net-a", IEEE80211_CAPINFO_IBSS, true, 1},
+                      merge_case{"OtherSsid", "net-b", IEEE80211_CAPINFO_IBSS, true, 0},
+                      merge_case{"PrivacyMismatch", "net-a", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY,
+                                 true, 0},
+                      merge_case{"InactiveChannel", "net-a", IEEE80211_CAPINFO_IBSS, false, 0},
+                      merge_case{"NotIbss", "net-a", IEEE80211_CAPINFO_ESS, true, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NodeNetTest, UnknownTransmitterOfAnotherSsidCountsARefusal)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_IBSS);
+    desire(vap, "net-a");
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    ieee80211_scan_entry se = entry(0x30, 0x30, "net-z", IEEE80211_CAPINFO_IBSS, chan6);
+    EXPECT_EQ(ieee80211_ibss_merge(vap->vap_bss, &se), 0);
+    EXPECT_EQ(vap->vap_stats.is_ibss_merge_refused, 1u);
+}
+
+TEST_F(NodeNetTest, StationJoinReplacesAStaleApNodeAndClampsTheInterval)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    ieee80211_scan_entry se = entry(0x40, 0x40, "home", IEEE80211_CAPINFO_ESS, chan6);
+    ieee80211_node *stale = ieee80211_alloc_node(&ic->ic_sta, vap, se.se_macaddr);
+    se.se_intval = 5;
+    ASSERT_EQ(ieee80211_sta_join(vap, &se), 0);
+    EXPECT_EQ(stale->table, nullptr) << "the stale node left the table";
+    EXPECT_NE(vap->vap_bss, stale);
+    EXPECT_EQ(vap->vap_bss->intval, 10);
+    EXPECT_EQ(vap->vap_bss->esslen, 4);
+    EXPECT_EQ(vap->vap_bsschan, chan6);
+    EXPECT_EQ(kinds(), std::vector<std::string>{"node"}) << "the AP node entered the firmware";
+    ieee80211_free_node(stale);
+
+    se.se_intval = 20000;
+    ASSERT_EQ(ieee80211_sta_join(vap, &se), 0);
+    EXPECT_EQ(vap->vap_bss->intval, 10000);
+    // Rejoining removed the old AP node from the firmware first.
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"node", "node-remove", "node"}));
+
+    se.se_chan = nullptr;
+    EXPECT_EQ(ieee80211_sta_join(vap, &se), static_cast<int>(STATUS_UNSUCCESSFUL));
+}
+
+TEST_F(NodeNetTest, JoinFailsWhenAidsRunOutAndTheStationLeaves)
+{
+    ieee80211vap *ap = add_vap(IEEE80211_M_HOSTAP, 1, 8);
+    ASSERT_EQ(ieee80211_node_latevattach(ap), 0);
+    std::vector<ieee80211_node *> held;
+    for (UCHAR i = 1; i <= 7; ++i) {
+        held.push_back(alloc(ap, 0x50, i));
+        ASSERT_EQ(ieee80211_node_join(held.back()), 0);
+        EXPECT_EQ(held.back()->associd, 0xC000 | i);
+    }
+    EXPECT_EQ(ic->ic_sta_assoc, 7u);
+    ieee80211_node *late = alloc(ap, 0x50, 8);
+    EXPECT_EQ(ieee80211_node_join(late), -1);
+    EXPECT_EQ(late->table, nullptr) << "a station without an AID leaves";
+    ieee80211_free_node(late);
+    for (ieee80211_node *ni : held) {
+        ieee80211_node_leave(ni);
+        ieee80211_free_node(ni);
+    }
+    EXPECT_EQ(ic->ic_sta_assoc, 0u);
+    EXPECT_EQ(ap->vap_sta_assoc, 0u);
+    EXPECT_EQ(ap->vap_aid_bitmap[0], 0u);
+}
+
+TEST_F(NodeNetTest, AgingExpiresIdleNodesButNeverABssNode)
+{
+    ieee80211vap *sta = add_vap(IEEE80211_M_STA, 1);
+    ASSERT_EQ(ieee80211_node_latevattach(sta), 0);
+    ieee80211_node *ap = alloc(sta, 0x60, 1);
+    ieee80211_sta_join_bss(ap); // the vap's bss node, in the table
+    ieee80211_node *idle = alloc(sta, 0x60, 2);
+    ieee80211_free_node(idle); // only the table holds it
+    ap->inact = 1;
+    for (int pass = 0; pass < 3; ++pass)
+        ieee80211_timeout_stations(&ic->ic_sta);
+    EXPECT_EQ(find(0x60, 2), nullptr) << "a new node goes after two passes";
+    EXPECT_EQ(sta->vap_stats.is_node_timeout, 1u);
+    EXPECT_EQ(ap->inact, 0);
+    EXPECT_EQ(ap->table, &ic->ic_sta) << "the bss node never expires";
+    EXPECT_EQ(ic->ic_sta.nt_gen, 4u);
+}
+
+} // namespace
