@@ -105,6 +105,12 @@ int ieee80211_sta_join_bss(ieee80211_node *ni)
     if (lock_w(nt, __func__, __LINE__) != OS_LOCK_HELD)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     ieee80211_node *old = vap->vap_bss;
+    if (old == ni) {
+        // Already the bss node: the vap holds its reference; the caller's goes.
+        unlock_w(nt, __func__, __LINE__);
+        ieee80211_free_node(ni);
+        return 0;
+    }
     vap->vap_bss = ni;
     // The node's own pointer to itself is not a counted reference (its
     // free ends the vap's BSS instead of dropping one); the one it held
