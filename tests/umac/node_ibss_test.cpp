@@ -175,4 +175,66 @@ TEST_F(NodeNetTest, AgingExpiresIdleNodesButNeverABssNode)
     EXPECT_EQ(ic->ic_sta.nt_gen, 4u);
 }
 
+TEST_F(NodeNetTest, NonErpStationsSwitchProtectionOnAndOff)
+{
+    ieee80211vap *ap = add_vap(IEEE80211_M_HOSTAP, 1, 16);
+    ieee80211vap *other = add_vap(IEEE80211_M_HOSTAP, 2);
+    ap->vap_bsschan = chan6;
+    ic->ic_protmode = 1;
+    ic->ic_caps |= IEEE80211_C_SHPREAMBLE;
+    ASSERT_EQ(ieee80211_node_latevattach(ap), 0);
+    ieee80211_node *erp = alloc(ap, 0x70, 1);
+    erp->capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME | IEEE80211_CAPINFO_SHORT_PREAMBLE;
+    erp->rates = ieee80211_rateset{7, {2, 4, 11, 12, 22, 24, 48}};
+    ASSERT_EQ(ieee80211_node_join(erp), 0);
+    EXPECT_TRUE(wlan_node_has_flag(erp, IEEE80211_NODE_ERP));
+    EXPECT_EQ(ic->ic_nonerp_sta, 0u);
+
+    ieee80211_node *b1 = alloc(ap, 0x70, 2), *b2 = alloc(ap, 0x70, 3);
+    for (ieee80211_node *ni : {b1, b2}) {
+        ni->capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME;
+        ni->rates = ieee80211_rateset{4, {2, 4, 11, 22}};
+    }
+    ASSERT_EQ(ieee80211_node_join(b1), 0);
+    EXPECT_EQ(ic->ic_nonerp_sta, 1u);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEBARKER);
+    EXPECT_EQ(ap->vap_erp_update + other->vap_erp_update, 2u) << "every vap rebuilds its ERP element";
+    ap->vap_erp_update = other->vap_erp_update = 0;
+    ASSERT_EQ(ieee80211_node_join(b2), 0);
+    EXPECT_EQ(ic->ic_nonerp_sta, 2u);
+    EXPECT_EQ(ap->vap_erp_update + other->vap_erp_update, 0u) << "the second changes nothing";
+
+    ieee80211_node_leave(b1);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    ieee80211_node_leave(b2);
+    EXPECT_EQ(ic->ic_nonerp_sta, 0u);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_SHPREAMBLE);
+    EXPECT_EQ(ap->vap_erp_update + other->vap_erp_update, 2u);
+    ieee80211_node_leave(erp);
+    EXPECT_EQ(ic->ic_sta_assoc, 0u);
+    for (ieee80211_node *ni : {erp, b1, b2})
+        ieee80211_free_node(ni);
+}
+
+TEST_F(NodeNetTest, AnExpiredUnassociatedApNodeIsReportedWithReason2)
+{
+    ieee80211vap *ap = add_vap(IEEE80211_M_HOSTAP, 1);
+    ASSERT_EQ(ieee80211_node_latevattach(ap), 0);
+    static std::vector<std::pair<PVOID, USHORT>> left;
+    left.clear();
+    ap->vap_mlme_sta_left[2] = [](PVOID arg, const UCHAR *, USHORT reason) { left.push_back({arg, reason}); };
+    ap->vap_mlme_args[2] = ap;
+    ieee80211_node *ni = alloc(ap, 0x80, 1);
+    ieee80211_free_node(ni);
+    ieee80211_timeout_stations(&ic->ic_sta);
+    EXPECT_TRUE(left.empty());
+    ieee80211_timeout_stations(&ic->ic_sta);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].first, ap);
+    EXPECT_EQ(left[0].second, 2);
+    EXPECT_EQ(table_size(), 0);
+}
+
 } // namespace
