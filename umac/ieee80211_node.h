@@ -3,6 +3,7 @@
 #pragma once
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/vap_pending_key.h"
 
 struct ieee80211_node_table;
 
@@ -34,6 +35,17 @@ struct ieee80211_node {
     ULONG txbf_caps;            // transmit beamforming capabilities field
     ULONG target_param;         // transmit power handed to the firmware
     ieee80211_channel *chan;
+    // Read by the vap layer and its glue.
+    UCHAR bssid[6];
+    ULONGLONG tsf;              // timestamp of the peer's last beacon or probe response
+    UCHAR vendor_caps;
+    USHORT ext_caps;            // 0x2 the peer uses WME
+    UCHAR esslen;
+    UCHAR essid[32];
+    USHORT lintval;             // listen interval
+    USHORT txseqs[17];          // next transmit sequence number per TID, 16 non-QoS
+    ieee80211_key ucast_key;
+    LONG pause_count;
 };
 
 constexpr int IEEE80211_NODE_HASHSIZE = 32;
