@@ -169,7 +169,8 @@ TEST_F(VapTest, VapFreedHandlersRunAtPassiveLevelWithTheOwner)
         s->owner = owner;
         s->reason = reason;
         s->irql = KeGetCurrentIrql();
-        s->reregister = wlan_device_register_event_handler(ic, arg, &g_freed_table);
+        // Under a spin lock this would deadlock: only tried at PASSIVE_LEVEL.
+        s->reregister = s->irql == PASSIVE_LEVEL ? wlan_device_register_event_handler(ic, arg, &g_freed_table) : -1;
     };
     ASSERT_EQ(wlan_device_register_event_handler(ic, &seen, &g_freed_table), 0);
     ieee80211vap *vap = create(IEEE80211_M_STA);
