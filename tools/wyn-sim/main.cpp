@@ -21,6 +21,7 @@
 #include "tools/wyn-sim/sim_adapter.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_vap.h"
 #include <vector>
 
 namespace {
@@ -506,6 +507,57 @@ bool show_upper_mac(wyn_sim_adapter &a)
     return ic->ic_nchans > 0;
 }
 
+// ---- Vaps: a station vap created and deleted, with the firmware vap table as
+// the host mirrors it.
+void print_vap_table(const ieee80211com *ic)
+{
+    int n = 0;
+    for (const ieee80211_vap_target &t : ic->ic_vap_target) {
+        if (t.in_use != 1)
+            continue;
+        ++n;
+        std::printf("  vap index %u, MAC %02x:%02x:%02x:%02x:%02x:%02x, opmode %lu\n", t.vap_index, t.mac[0],
+                    t.mac[1], t.mac[2], t.mac[3], t.mac[4], t.mac[5], static_cast<unsigned long>(t.vap_word));
+    }
+    if (!n)
+        std::printf("  (empty)\n");
+}
+
+bool show_vaps(wyn_sim_adapter &a)
+{
+    ieee80211com *ic = &a.hw->ic;
+    ieee80211vap *vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_NOADDR, nullptr);
+    if (!vap) {
+        std::printf("station vap: not created\n");
+        return false;
+    }
+    const UCHAR *m = vap->vap_myaddr;
+    std::printf("station vap %lu: MAC %02x:%02x:%02x:%02x:%02x:%02x, device opmode %lu\n",
+                static_cast<unsigned long>(vap->vap_id), m[0], m[1], m[2], m[3], m[4], m[5],
+                static_cast<unsigned long>(ic->ic_opmode));
+    // The bss node takes the simulated access point's identity, as a join will.
+    static const UCHAR ap[6] = {0x02, 0x00, 0x00, 0x00, 0x0A, 0x01};
+    if (vap->vap_bss) {
+        std::memcpy(vap->vap_bss->bssid, ap, 6);
+        std::memcpy(vap->vap_bss->essid, "wyn-sim-ap", 10);
+        vap->vap_bss->esslen = 10;
+    }
+    UCHAR bssid[6] = {};
+    wlan_vap_get_bssid(vap, bssid);
+    std::printf("  bss node BSSID %02x:%02x:%02x:%02x:%02x:%02x\n", bssid[0], bssid[1], bssid[2], bssid[3],
+                bssid[4], bssid[5]);
+    std::printf("firmware vap table (host mirror):\n");
+    print_vap_table(ic);
+    wlan_vap_delete(vap);
+    plat_workitems_drain();
+    std::printf("vap deleted; firmware vap table (host mirror):\n");
+    print_vap_table(ic);
+    for (const ieee80211_vap_target &t : ic->ic_vap_target)
+        if (t.in_use == 1)
+            return false;
+    return ic->ic_vaps == nullptr;
+}
+
 // Detaches the lower MAC; true when nothing allocated since before stays.
 bool detach_lower_mac(wyn_sim_adapter &a, size_t before)
 {
@@ -569,6 +621,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
                     hal->macaddr[5]);
         ok = show_lower_mac(a) && ok;
         ok = show_upper_mac(a) && ok;
+        ok = show_vaps(a) && ok;
         // Attach left the chip in full sleep: the hardware layer's own
         // demonstrations start from an awake chip.
         hal->ops.wh_set_power_mode(hal, 0, 1);
