@@ -4,6 +4,7 @@
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
 #include "platform/ke.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
@@ -276,17 +277,7 @@ void ieee80211_vap_free(ieee80211vap *vap)
     PVOID owner = vap->vap_os_owner;
     if (ic->ic_vap_delete)
         ic->ic_vap_delete(vap);
-    // The handlers run without ic_lock: they may take their own locks or
-    // register again.
-    const ieee80211_device_event_handler_table *tables[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
-    PVOID args[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
-    qfw_os_spin_lock(&ic->ic_lock);
-    std::memcpy(tables, ic->ic_evhandlers, sizeof tables);
-    std::memcpy(args, ic->ic_evhandler_args, sizeof args);
-    qfw_os_spin_unlock(&ic->ic_lock);
-    for (int i = 0; i < IEEE80211_MAX_DEVICE_EVENT_HANDLERS; ++i)
-        if (tables[i] && tables[i]->vap_freed)
-            tables[i]->vap_freed(args[i], ic, owner, 3);
+    ieee80211_device_deliver_vap_freed(ic, owner);
 }
 
 void ieee80211_vap_detach(ieee80211vap *vap)

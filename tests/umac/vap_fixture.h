@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 #include "platform/control.h"
+#include "platform/ke.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/ieee80211_vap.h"
 
@@ -19,6 +20,7 @@ protected:
         current() = this;
         ic->ic_vap_create = create_cb;
         ic->ic_vap_delete = delete_cb;
+        KeInitializeEvent(&release, NotificationEvent, FALSE);
     }
     void TearDown() override
     {
@@ -44,6 +46,9 @@ protected:
     }
     static void delete_cb(ieee80211vap *vap)
     {
+        // A held release waits here, before the vap is touched.
+        if (current()->hold_release)
+            KeWaitForSingleObject(&current()->release, Executive, KernelMode, FALSE, nullptr);
         current()->freed.push_back(vap);
         ieee80211_vap_detach(vap);
         OS_MEM_FREE(vap);
@@ -69,4 +74,7 @@ public:
 protected:
     ULONG next_id = 0;
     std::vector<ieee80211vap *> freed;
+    // While set, the deferred release of a deleted vap waits for release.
+    bool hold_release = false;
+    KEVENT release;
 };

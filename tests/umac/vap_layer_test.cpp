@@ -37,10 +37,12 @@ TEST_F(VapTest, DeletingTheOnlyVapGivesStationOpmodeAndTwiceIsANoOp)
     ic->ic_opmode = IEEE80211_M_HOSTAP;
     remove(sta);
     EXPECT_EQ(ic->ic_opmode, IEEE80211_M_HOSTAP) << "another vap is left";
+    hold_release = true; // the state machine's release of ap waits
     EXPECT_EQ(wlan_vap_delete(ap), 0);
     EXPECT_EQ(wlan_vap_delete(ap), 0) << "already being deleted";
     EXPECT_EQ(ic->ic_opmode, IEEE80211_M_STA);
     EXPECT_TRUE(list().empty());
+    KeSetEvent(&release, 0, FALSE);
     plat_workitems_drain();
     EXPECT_EQ(freed, (std::vector<ieee80211vap *>{sta, ap})) << "each vap freed once";
     EXPECT_EQ(wlan_vap_delete(nullptr), 0);
