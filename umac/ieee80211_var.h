@@ -288,6 +288,10 @@ struct ieee80211com {
     void (*ic_update_phy_stats)(ieee80211com *ic, ULONG mode);
     int (*ic_bcn_rssi_filter_capable)(ieee80211com *ic);
     void (*ic_node_update)(ieee80211_node *ni);
+    // Deleted vaps waiting for their release, linked by vap_next, released
+    // one at a time by one work item.
+    ieee80211vap *ic_vaps_stopped;
+    ULONG ic_vap_release_queued;
 };
 
 // The mirrors: add returns the entry's index or -1 when the table is full;

@@ -2,6 +2,7 @@
 // creation and deletion, the device opmode from the vaps, and the up, join,
 // down and listen members.
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "lmac/wyn_dev.h"
@@ -23,6 +24,7 @@ struct recording_lower {
         bool operator==(const call &) const = default;
     };
     std::vector<call> calls;
+    std::mutex lock; // deletions end on a work item
     bool used[8] = {};
     ULONG caps7 = 1;
     int up_status = 0;
@@ -32,10 +34,15 @@ struct recording_lower {
         static recording_lower *r = nullptr;
         return r;
     }
+    void record(call c)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back(std::move(c));
+    }
     static ULONG get_caps(wyn_softc *, ULONG id) { return id == 7 ? cur()->caps7 : 0; }
     static int vap_attach(wyn_softc *, ULONG id, PVOID, ULONG dev, ULONG vap, ULONG staAp)
     {
-        cur()->calls.push_back({"attach", {id, dev, vap, staAp}});
+        cur()->record({"attach", {id, dev, vap, staAp}});
         if (id >= 8 || cur()->used[id])
             return STATUS_INVALID_PARAMETER;
         cur()->used[id] = true;
@@ -43,49 +50,50 @@ struct recording_lower {
     }
     static int vap_detach(wyn_softc *, ULONG id)
     {
-        cur()->calls.push_back({"detach", {id}});
+        cur()->record({"detach", {id}});
         cur()->used[id] = false;
         return 0;
     }
     static int vap_config(wyn_softc *, ULONG id, const ULONG c[3])
     {
-        cur()->calls.push_back({"config", {id, c[0], c[1], c[2]}});
+        cur()->record({"config", {id, c[0], c[1], c[2]}});
         return 0;
     }
     static int set_opmode(wyn_softc *, ULONG m)
     {
-        cur()->calls.push_back({"opmode", {m}});
+        cur()->record({"opmode", {m}});
         return 0;
     }
     static int vap_up(wyn_softc *, ULONG id, const UCHAR *, USHORT aid, ULONG flags)
     {
-        cur()->calls.push_back({"up", {id, aid, flags}});
+        cur()->record({"up", {id, aid, flags}});
         return cur()->up_status;
     }
     static int vap_join(wyn_softc *, ULONG id, const UCHAR *, ULONG flags)
     {
-        cur()->calls.push_back({"join", {id, flags}});
+        cur()->record({"join", {id, flags}});
         return 0;
     }
     static int vap_down(wyn_softc *, ULONG id, ULONG stop)
     {
-        cur()->calls.push_back({"down", {id, stop}});
+        cur()->record({"down", {id, stop}});
         return 0;
     }
     static int vap_listen(wyn_softc *, ULONG id)
     {
-        cur()->calls.push_back({"listen", {id}});
+        cur()->record({"listen", {id}});
         return 0;
     }
     static int beacon_stop(wyn_softc *, ULONG id)
     {
-        cur()->calls.push_back({"beacon_stop", {id}});
+        cur()->record({"beacon_stop", {id}});
         return 0;
     }
-    static void beacon_sync(wyn_softc *, ULONG id) { cur()->calls.push_back({"beacon_sync", {id}}); }
+    static void beacon_sync(wyn_softc *, ULONG id) { cur()->record({"beacon_sync", {id}}); }
     static void ps_word(wyn_softc *, PVOID, ULONG) {}
     std::vector<call> take(const std::string &op)
     {
+        std::lock_guard<std::mutex> g(lock);
         std::vector<call> out;
         for (auto &c : calls)
             if (c.op == op)

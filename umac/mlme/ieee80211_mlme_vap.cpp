@@ -16,7 +16,25 @@ struct ieee80211_sta_power {
 
 namespace {
 
-void free_stopped_vap(PVOID arg) { ieee80211_vap_free(static_cast<ieee80211vap *>(arg)); }
+// Releases the stopped vaps one after another, so that two deletions never
+// reach the glue and the lower MAC at once.
+void release_stopped_vaps(PVOID arg)
+{
+    auto *ic = static_cast<ieee80211com *>(arg);
+    for (;;) {
+        qfw_os_spin_lock(&ic->ic_lock);
+        ieee80211vap *vap = ic->ic_vaps_stopped;
+        if (vap)
+            ic->ic_vaps_stopped = vap->vap_next;
+        else
+            ic->ic_vap_release_queued = 0;
+        qfw_os_spin_unlock(&ic->ic_lock);
+        if (!vap)
+            return;
+        vap->vap_next = nullptr;
+        ieee80211_vap_free(vap);
+    }
+}
 
 } // namespace
 
@@ -57,8 +75,22 @@ void ieee80211_state_event_defer_stopped(ieee80211vap *vap)
 {
     if (!ieee80211_vap_is_deleted(vap))
         return;
-    if (wyn_os_queue_work_item(vap->vap_ic->ic_osdev, free_stopped_vap, vap) != 0)
-        DbgPrint("%s: no work item, the vap stays allocated\n", __func__);
+    ieee80211com *ic = vap->vap_ic;
+    // An unlinked vap's list link is free: it carries the vap in the queue.
+    qfw_os_spin_lock(&ic->ic_lock);
+    ieee80211vap **tail = &ic->ic_vaps_stopped;
+    while (*tail)
+        tail = &(*tail)->vap_next;
+    vap->vap_next = nullptr;
+    *tail = vap;
+    bool start = !ic->ic_vap_release_queued;
+    ic->ic_vap_release_queued = 1;
+    qfw_os_spin_unlock(&ic->ic_lock);
+    if (start && wyn_os_queue_work_item(ic->ic_osdev, release_stopped_vaps, ic) != 0) {
+        // No work item to be had: released here, the deleter's last step.
+        DbgPrint("%s: no work item, releasing at once\n", __func__);
+        release_stopped_vaps(ic);
+    }
 }
 
 int wlan_mlme_vattach(ieee80211vap *) { return 0; }
