@@ -428,6 +428,9 @@ int wyn_set_wow_enable(wyn_softc *sc, int arg);
 void wyn_wow_wakeup(wyn_softc *sc);
 void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 
+// Vap records, scan start and end, and the vap state operations.
+#include "lmac/wyn_vap.h"
+
 // ---- Operation table ------------------------------------------------------------------------
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
@@ -439,14 +442,14 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(2, hal_cap_supported, wyn_hal_cap_supported) \
     E(3, open, wyn_htc_open) \
     B(4, stop, wyn_stop) \
-    U(5, vap_attach, wyn_vap_attach) \
-    U(6, vap_detach, wyn_vap_detach) \
-    U(7, vap_config, wyn_vap_config) \
-    U(8, vap_down, wyn_vap_down) \
-    U(9, vap_listen, wyn_vap_listen) \
-    U(10, vap_join, wyn_vap_join) \
-    U(11, vap_up, wyn_vap_up) \
-    U(12, vap_beacon_stop, wyn_vap_beacon_stop) \
+    B(5, vap_attach, wyn_vap_attach) \
+    B(6, vap_detach, wyn_vap_detach) \
+    B(7, vap_config, wyn_vap_config) \
+    B(8, vap_down, wyn_vap_down) \
+    B(9, vap_listen, wyn_vap_listen) \
+    B(10, vap_join, wyn_vap_join) \
+    B(11, vap_up, wyn_vap_up) \
+    B(12, vap_beacon_stop, wyn_vap_beacon_stop) \
     B(13, node_attach, wyn_node_attach) \
     B(14, node_free, wyn_node_free) \
     B(15, node_cleanup, wyn_node_cleanup) \
@@ -463,13 +466,13 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(26, set_opmode, wyn_set_opmode) \
     U(27, set_channel, wyn_set_channel) \
     B(28, get_current_channel, wyn_get_current_channel) \
-    U(29, scan_start, wyn_scan_start) \
-    U(30, scan_end, wyn_scan_end) \
+    B(29, scan_start, wyn_scan_start) \
+    B(30, scan_end, wyn_scan_end) \
     B(31, led_scan_start_op, wyn_led_scan_start_op) \
     B(32, led_scan_end_op, wyn_led_scan_end_op) \
     B(33, led_connect_state_op, wyn_led_connect_state_op) \
     B(34, map_handle, wyn_map_handle) \
-    U(35, beacon_sync, wyn_beacon_sync) \
+    B(35, beacon_sync, wyn_beacon_sync) \
     U(36, update_beacon_rssi, wyn_update_beacon_rssi) \
     B(37, led_gpio_set_op, wyn_led_gpio_set_op) \
     B(38, update_rfkill_state, wyn_update_rfkill_state) \
@@ -613,7 +616,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(176, hal_get_channel_info, wyn_hal_get_channel_info) \
     B(177, hal_get_value189, wyn_hal_get_value189) \
     U(178, node_amsdu_enabled, wyn_node_amsdu_enabled) \
-    U(179, node_set_ps_word, wyn_node_set_ps_word) \
+    B(179, node_set_ps_word, wyn_node_set_ps_word) \
     B(180, process_uapsd_trigger, wyn_process_uapsd_trigger) \
     U(181, node_get_uapsd_qdepth, wyn_node_get_uapsd_qdepth) \
     B(182, pktlog_start_op, wyn_pktlog_start_op) \

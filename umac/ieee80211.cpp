@@ -193,11 +193,17 @@ NTSTATUS ieee80211_device_unregister_event_handler(ieee80211com *ic, PVOID arg,
 
 void ieee80211_device_deliver_vap_freed(ieee80211com *ic, PVOID owner)
 {
+    // The handlers run without ic_lock: they may take their own locks,
+    // wait, or register again.
+    const ieee80211_device_event_handler_table *tables[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
+    PVOID args[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
     qfw_os_spin_lock(&ic->ic_lock);
-    for (int i = 0; i < IEEE80211_MAX_DEVICE_EVENT_HANDLERS; ++i)
-        if (ic->ic_evhandlers[i] && ic->ic_evhandlers[i]->vap_freed)
-            ic->ic_evhandlers[i]->vap_freed(ic->ic_evhandler_args[i], ic, owner, 3);
+    std::memcpy(tables, ic->ic_evhandlers, sizeof tables);
+    std::memcpy(args, ic->ic_evhandler_args, sizeof args);
     qfw_os_spin_unlock(&ic->ic_lock);
+    for (int i = 0; i < IEEE80211_MAX_DEVICE_EVENT_HANDLERS; ++i)
+        if (tables[i] && tables[i]->vap_freed)
+            tables[i]->vap_freed(args[i], ic, owner, 3);
 }
 
 // ---- Capabilities and counts -------------------------------------------------------------------------------------

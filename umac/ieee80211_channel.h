@@ -7,6 +7,9 @@ struct ieee80211vap;
 struct ieee80211_node;
 
 // ---- Channel record ------------------------------------------------------------------------------
+// Longest SSID.
+constexpr int IEEE80211_NWID_LEN = 32;
+
 constexpr ULONG IEEE80211_CHAN_TURBO = 0x10;
 constexpr ULONG IEEE80211_CHAN_CCK = 0x20;
 constexpr ULONG IEEE80211_CHAN_OFDM = 0x40;

@@ -231,8 +231,8 @@ ieee80211_node *ieee80211_alloc_node(ieee80211_node_table *nt, ieee80211vap *vap
     ni->intval = ic->ic_bintval;
     ni->target_param = ic->ic_txpowlimit;
     if (vap) {
-        ni->inact = vap->vap_inact_init;
-        ni->inact_reload = vap->vap_inact_init;
+        ni->inact = vap->vap_inact[IEEE80211_INACT_SLOT_INIT];
+        ni->inact_reload = vap->vap_inact[IEEE80211_INACT_SLOT_INIT];
     }
     ni->vendor_param = 0x7FFF;
     ni->join_state = IEEE80211_NODE_JOIN_NEW;
@@ -256,6 +256,8 @@ ieee80211_node *ieee80211_alloc_node(ieee80211_node_table *nt, ieee80211vap *vap
     ieee80211_node_saveq_attach(ni);
     ieee80211_node_set_chan(ni);
     if (vap && ieee80211_vap_is_deleted(vap)) {
+        // Never the vap's bss node: its release must not end the vap's stop.
+        ni->bss_node = nullptr;
         ieee80211_sta_leave(ni);
         ieee80211_free_node(ni);
         return nullptr;

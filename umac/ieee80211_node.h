@@ -4,6 +4,7 @@
 #pragma once
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/vap_pending_key.h"
 
 struct ieee80211_node_table;
 struct ieee80211_scan_entry;
@@ -35,7 +36,6 @@ constexpr USHORT IEEE80211_CAPINFO_SHORT_SLOTTIME = 0x400;
 constexpr UCHAR IEEE80211_NODE_JOIN_NEW = 1;
 constexpr UCHAR IEEE80211_NODE_JOIN_JOINED = 2;
 constexpr USHORT IEEE80211_AID_FLAGS = 0xC000;
-constexpr int IEEE80211_NWID_LEN = 32;
 constexpr int IEEE80211_RXSEQ_COUNT = 18;
 constexpr int IEEE80211_UAPSD_STATS = 6;
 
@@ -116,6 +116,10 @@ struct ieee80211_node {
     UCHAR mpdudensity_code;
     ULONG user_flags;
     UCHAR privacy_cipher; // 1: the peer runs WEP (the security set-up's least form)
+    // Read by the vap layer and its glue.
+    USHORT txseqs[17]; // next transmit sequence number per TID, 16 non-QoS
+    ieee80211_key ucast_key;
+    LONG pause_count;
 };
 
 // Locked changes of the node flag word; the previous word.
@@ -149,6 +153,13 @@ constexpr USHORT IEEE80211_INACT_INIT = 2;
 constexpr USHORT IEEE80211_INACT_AUTH = 12;
 constexpr USHORT IEEE80211_INACT_RUN = 20;
 constexpr USHORT IEEE80211_INACT_PROBE = 6;
+// The vap's inactivity values (vap_inact, parameters 69-72), in 15-second passes.
+enum : int {
+    IEEE80211_INACT_SLOT_INIT = 0,
+    IEEE80211_INACT_SLOT_AUTH = 1,
+    IEEE80211_INACT_SLOT_RUN = 2,
+    IEEE80211_INACT_SLOT_PROBE = 3,
+};
 constexpr int IEEE80211_SNAPSHOT_MAX = 128;
 constexpr USHORT IEEE80211_AID_DEF = 128;
 

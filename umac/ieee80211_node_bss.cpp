@@ -43,10 +43,10 @@ int node_locked(ieee80211_node *ni) { return OS_SYNC_LOCK(&ni->lock, __func__, _
 
 void ieee80211_vap_inact_defaults(ieee80211vap *vap)
 {
-    vap->vap_inact_init = IEEE80211_INACT_INIT;
-    vap->vap_inact_auth = IEEE80211_INACT_AUTH;
-    vap->vap_inact_run = IEEE80211_INACT_RUN;
-    vap->vap_inact_probe = IEEE80211_INACT_PROBE;
+    vap->vap_inact[IEEE80211_INACT_SLOT_INIT] = IEEE80211_INACT_INIT;
+    vap->vap_inact[IEEE80211_INACT_SLOT_AUTH] = IEEE80211_INACT_AUTH;
+    vap->vap_inact[IEEE80211_INACT_SLOT_RUN] = IEEE80211_INACT_RUN;
+    vap->vap_inact[IEEE80211_INACT_SLOT_PROBE] = IEEE80211_INACT_PROBE;
 }
 
 ieee80211_node *ieee80211_ref_bss_node(ieee80211vap *vap)
@@ -303,7 +303,7 @@ void ieee80211_node_authorize(ieee80211_node *ni)
 {
     wlan_node_flags_set(ni, IEEE80211_NODE_AUTH);
     if (ni->vap)
-        ni->inact_reload = ni->vap->vap_inact_run;
+        ni->inact_reload = ni->vap->vap_inact[IEEE80211_INACT_SLOT_RUN];
     if (ni->inact > ni->inact_reload)
         ni->inact = ni->inact_reload;
 }
@@ -312,7 +312,7 @@ void ieee80211_node_unauthorize(ieee80211_node *ni)
 {
     wlan_node_flags_clear(ni, IEEE80211_NODE_AUTH);
     if (ni->vap)
-        ni->inact_reload = ni->vap->vap_inact_auth;
+        ni->inact_reload = ni->vap->vap_inact[IEEE80211_INACT_SLOT_AUTH];
     if (ni->inact > ni->inact_reload)
         ni->inact = ni->inact_reload;
 }

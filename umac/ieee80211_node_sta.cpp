@@ -150,7 +150,7 @@ int ieee80211_node_join(ieee80211_node *ni)
         if ((ni->htcap & 0x1) && ic->ic_ldpc_station)
             ic->ic_ldpc_station(ni, 0);
     }
-    ni->inact = ni->inact_reload = vap->vap_inact_auth;
+    ni->inact = ni->inact_reload = vap->vap_inact[IEEE80211_INACT_SLOT_AUTH];
     if (vap->vap_sta_change)
         vap->vap_sta_change(ni);
     if (vap->vap_sta_join)
@@ -233,7 +233,7 @@ void ieee80211_timeout_stations(ieee80211_node_table *nt)
             ni->inact_gen = gen;
             if (ni->inact)
                 --ni->inact;
-            if (ni->associd && ni->inact > 0 && vap && ni->inact <= vap->vap_inact_probe) {
+            if (ni->associd && ni->inact > 0 && vap && ni->inact <= vap->vap_inact[IEEE80211_INACT_SLOT_PROBE]) {
                 act = ieee80211_ref_node(ni);
                 break;
             }
@@ -259,9 +259,12 @@ void ieee80211_timeout_stations(ieee80211_node_table *nt)
             UCHAR mac[6];
             std::memcpy(mac, act->macaddr, 6);
             ieee80211_node_leave(act);
-            for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; ++i)
-                if (vap->vap_mlme_sta_left[i])
-                    vap->vap_mlme_sta_left[i](vap->vap_mlme_args[i], mac, 2);
+            for (int i = 0; i < IEEE80211_MAX_VAP_HANDLER_TABLES; ++i) {
+                const ieee80211_mlme_event_handler_table *t = vap->vap_mlme_handlers[i];
+                if (t && t->slots[IEEE80211_MLME_SLOT_STA_LEFT])
+                    reinterpret_cast<ieee80211_mlme_sta_left_fn>(t->slots[IEEE80211_MLME_SLOT_STA_LEFT])(
+                        vap->vap_mlme_args[i], mac, 2);
+            }
         }
         ieee80211_free_node(act);
     }

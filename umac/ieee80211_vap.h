@@ -1,16 +1,50 @@
-// The upper-MAC vap: what the device, channel, rate and protocol code uses
-// of it so far (the vap layer grows it).
+// The upper-MAC vap: the record, creation and deletion, the vap list walk,
+// the handler registries, pause and forced sleep, the parameter interface,
+// the access-control list, reset, statistics and wake-on-WLAN reports.
 #pragma once
 #include "umac/ieee80211_var.h"
 
+// vap_state_flags
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
 constexpr ULONG IEEE80211_VAP_READY = 0x2;
+constexpr ULONG IEEE80211_VAP_IDLE_HINT = 0x4;
 constexpr ULONG IEEE80211_VAP_RUNNING = 0x10;
+constexpr ULONG IEEE80211_VAP_STA = 0x80;
+constexpr ULONG IEEE80211_VAP_STATE100 = 0x100;
+constexpr ULONG IEEE80211_VAP_P2P = 0x40;
+constexpr ULONG IEEE80211_VAP_STATE400 = 0x400;
+// vap_flags
+constexpr ULONG IEEE80211_VAPF_DOTH = 0x1;
+constexpr ULONG IEEE80211_VAPF_2 = 0x2;
+constexpr ULONG IEEE80211_VAPF_WME = 0x4;
 constexpr ULONG IEEE80211_VAPF_CHANGE_NOW = 0x8;
+constexpr ULONG IEEE80211_VAPF_CONNECTED = 0x80;
+constexpr ULONG IEEE80211_VAPF_200 = 0x200;
+constexpr ULONG IEEE80211_VAPF_RRM = 0x800;
+constexpr ULONG IEEE80211_VAPF_1000 = 0x1000;
+constexpr ULONG IEEE80211_VAPF_DFS_RESTART = 0x2000;
+constexpr ULONG IEEE80211_VAPF_FLAG14 = 0x4000;
+// vap_create_flags
+constexpr ULONG IEEE80211_CLONE_NOADDR = 0x1;
+constexpr ULONG IEEE80211_CLONE_STA_AS_AP = 0x2;
+constexpr ULONG IEEE80211_CLONE_IFID1 = 0x20;
+constexpr ULONG IEEE80211_CLONE_P2P_GO = 0x40;
+constexpr ULONG IEEE80211_CLONE_P2P_CLIENT = 0x80;
+// vap_pause_flags
+constexpr UCHAR IEEE80211_VAP_FORCE_SLEEP = 0x1;
+constexpr UCHAR IEEE80211_VAP_PAUSED = 0x2;
 
 constexpr ULONG IEEE80211_FIXED_RATE_NONE = 0;
 constexpr ULONG IEEE80211_FIXED_RATE_MCS = 1;
 constexpr ULONG IEEE80211_FIXED_RATE_LEGACY = 2;
+
+constexpr int IEEE80211_MAX_VAP_EVENT_HANDLERS = 8;
+constexpr int IEEE80211_MAX_VAP_HANDLER_TABLES = 4;
+constexpr int IEEE80211_MAX_VAP_WALK = 8;
+constexpr int IEEE80211_SCAN_MAX_SSID = 20;
+constexpr int IEEE80211_VAP_STATS_SIZE = 168;
+constexpr USHORT IEEE80211_KEYIX_NONE = 0xFFFF;
+constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
 
 typedef void (*ieee80211_scan_event_handler)(ieee80211vap *vap, PVOID event, PVOID arg);
 
@@ -27,14 +61,90 @@ struct ieee80211_vap_stats {
 // Station hooks of the vap (each may be null).
 typedef void (*ieee80211_sta_change_fn)(ieee80211_node *ni);
 typedef void (*ieee80211_sta_event_fn)(ieee80211vap *vap, ieee80211_node *ni);
-// The station-left handler of an MLME handler registration.
-typedef void (*ieee80211_mlme_sta_left_fn)(PVOID arg, const UCHAR mac[6], USHORT reason);
-constexpr int IEEE80211_MAX_MLME_HANDLERS = 4;
-struct ieee80211_desired_ssid {
+
+struct ieee80211_ssid {
     ULONG len;
-    UCHAR ssid[32];
+    UCHAR ssid[IEEE80211_NWID_LEN];
 };
-constexpr int IEEE80211_MAX_DESIRED_SSIDS = 20;
+
+// A vap event: kinds 5 forced sleep reached, 6 forced sleep failed, 7 woken.
+struct ieee80211_vap_event {
+    ULONG type;
+};
+enum : ULONG {
+    IEEE80211_VAP_EV_FORCE_SLEEP = 5,
+    IEEE80211_VAP_EV_FORCE_SLEEP_FAIL = 6,
+    IEEE80211_VAP_EV_WAKE = 7,
+};
+typedef void (*ieee80211_vap_event_handler)(ieee80211vap *vap, const ieee80211_vap_event *event, PVOID arg);
+
+// MLME handler table (16 slots; 6 deauth complete, 7 disassoc complete).
+typedef void (*ieee80211_mlme_slot)(PVOID arg, ...);
+struct ieee80211_mlme_event_handler_table {
+    PVOID slots[16];
+};
+// Slot 9: deauthentication received or station aged out (MAC, reason).
+constexpr int IEEE80211_MLME_SLOT_STA_LEFT = 9;
+typedef void (*ieee80211_mlme_sta_left_fn)(PVOID arg, const UCHAR mac[6], USHORT reason);
+// Misc handler table: slot 0 channel and start notices, 1 country change,
+// 10 restart of a running AP; each called (vap, argument, value).
+typedef void (*ieee80211_misc_slot)(ieee80211vap *vap, PVOID arg, PVOID value);
+struct ieee80211_vap_misc_event_handler_table {
+    ieee80211_misc_slot slots[12];
+};
+
+// The owner's event table (six slots), kept for the ports.
+struct wlan_event_handler_table {
+    PVOID slots[6];
+};
+
+struct ieee80211_node;
+
+// The wake-on-WLAN connection record of a station vap. Key material: never
+// printed or logged.
+struct ieee80211_wow_conn_info {
+    ULONG flags; // 0x1 QoS bss node, 0x2 management-frame protection in use
+    UCHAR own_addr[6];
+    UCHAR ap_addr[6];
+    USHORT txseq;
+    USHORT keyix;
+    ULONG tx_cipher; // 1 AES-CCM, 2 TKIP, 3 WEP, 0 other
+    ULONG uc_cipher;
+    ULONG reserved;
+    ULONG tsc[2];
+    UCHAR mfp_key[16];
+    UCHAR mfp_pn[6];
+    USHORT mfp_keyid;
+};
+
+// The vap's operation members, filled by the glue.
+struct ieee80211vap_callbacks {
+    int (*vap_cb_up)(ieee80211vap *vap);
+    int (*vap_cb_join)(ieee80211vap *vap);
+    int (*vap_cb_down)(ieee80211vap *vap);
+    int (*vap_cb_listen)(ieee80211vap *vap);
+    int (*vap_cb_beacon_stop)(ieee80211vap *vap);
+    void (*vap_cb_beacon_sync)(ieee80211vap *vap);
+    USHORT (*vap_cb_key_alloc)(ieee80211vap *vap, PVOID key);
+    int (*vap_cb_key_delete)(ieee80211vap *vap, PVOID key, ieee80211_node *ni);
+    void (*vap_cb_key_notify)(ieee80211vap *vap, PVOID key, const UCHAR *mac, ieee80211_node *ni);
+    int (*vap_cb_key_set)(ieee80211vap *vap, PVOID key, const UCHAR *mac);
+    void (*vap_cb_key_update_begin)(ieee80211vap *vap);
+    void (*vap_cb_key_update_end)(ieee80211vap *vap);
+    void (*vap_cb_set_target_param)(ieee80211vap *vap, ULONG value, const UCHAR *mac);
+    int (*vap_cb_info_reg_notify)(ieee80211vap *vap, ULONG a, PVOID b, PVOID c);
+    int (*vap_cb_info_update_notify)(ieee80211vap *vap, ULONG mask);
+    int (*vap_cb_info_dereg_notify)(ieee80211vap *vap);
+    int (*vap_cb_info_get)(ieee80211vap *vap, ULONG a, PVOID b, PVOID c);
+    void (*vap_cb_antcfg_event)(ieee80211vap *vap, ULONG event);
+    PVOID vap_cb_unused[5];
+    int (*vap_cb_wow_set_offload)(ieee80211com *ic, const ieee80211_wow_conn_info *record);
+    int (*vap_cb_wow_get_offload)(ieee80211com *ic, PVOID pointer, ULONG kind);
+    int (*vap_cb_wow_set_node_param)(ieee80211com *ic, ieee80211_node *ni, ULONG index, ULONG value);
+};
+static_assert(sizeof(ieee80211vap_callbacks) == 26 * sizeof(void *), "26 member words");
+
+struct ieee80211_acl;
 
 struct ieee80211vap {
     ieee80211vap *vap_next;
@@ -42,56 +152,141 @@ struct ieee80211vap {
     ieee80211com *vap_ic;
     ULONG vap_id;
     PVOID vap_os_owner;
+    const wlan_event_handler_table *vap_os_events;
+    PVOID vap_mlme_args[IEEE80211_MAX_VAP_HANDLER_TABLES];
+    const ieee80211_mlme_event_handler_table *vap_mlme_handlers[IEEE80211_MAX_VAP_HANDLER_TABLES];
+    PVOID vap_misc_args[IEEE80211_MAX_VAP_HANDLER_TABLES];
+    const ieee80211_vap_misc_event_handler_table *vap_misc_handlers[IEEE80211_MAX_VAP_HANDLER_TABLES];
+    PVOID vap_event_args[IEEE80211_MAX_VAP_EVENT_HANDLERS];
+    ieee80211_vap_event_handler vap_event_handlers[IEEE80211_MAX_VAP_EVENT_HANDLERS];
+    PVOID vap_os_ops_ctx;
+    PVOID vap_os_ops;
+    ULONGLONG vap_debug_mask;
+    UCHAR vap_myaddr[6];
+    UCHAR vap_hwaddr[6];
     ULONG vap_opmode;
+    ULONG vap_class;
+    ULONG vap_create_flags;
+    ULONG vap_ic_flags;
+    ULONG vap_ic_flags_ext;
     ULONG vap_state_flags;
     ULONG vap_flags;
+    ULONG vap_caps;
+    USHORT vap_options;
+    UCHAR vap_option_byte;
     ULONG vap_mcast_rate;
     ULONG vap_mcast_rate_param;
+    ULONG vap_node_count;
+    volatile LONG vap_atomic_word;
     ieee80211_vap_stats vap_stats;
+    UCHAR vap_ucast_stats[IEEE80211_VAP_STATS_SIZE];
+    UCHAR vap_mcast_stats[IEEE80211_VAP_STATS_SIZE];
     qfw_os_spinlock vap_lock;
+    USHORT vap_max_aid;
+    UCHAR vap_dtim_period;
+    USHORT vap_param5;  // 10-10000: wider than its byte of old
     ieee80211_node *vap_bss;
     ieee80211_rateset vap_rates[IEEE80211_MODE_MAX];
     ULONG vap_fixed_rate_kind;
     ULONG vap_fixed_rate;
+    ULONG vap_param49_copy;
+    ULONG vap_fixed_rate_param;
+    ULONG vap_param49;
     USHORT vap_rts_threshold;
     USHORT vap_frag_threshold;
+    USHORT vap_def_txkey;
+    ieee80211_key vap_nw_keys[4];
+    ieee80211_key vap_mfp_key;
+    UCHAR vap_wps_enabled;
+    UCHAR vap_param61;
     ULONG vap_des_mode;
+    ULONG vap_des_word;
     USHORT vap_des_modes;
     ieee80211_channel *vap_des_chan[IEEE80211_MODE_MAX];
     ieee80211_channel *vap_bsschan;
+    UCHAR vap_opt[4];
+    int vap_des_nssid;
+    ieee80211_ssid vap_des_ssid[IEEE80211_SCAN_MAX_SSID];
+    ULONG vap_param3;
+    ULONG vap_param4;
+    ULONG vap_param4b;
+    ULONGLONG vap_last_traffic;
     ULONGLONG vap_activity_time;
+    ULONGLONG vap_last_ps_time;
+    PVOID vap_sta_power;
+    USHORT vap_keepalive_period;
+    USHORT vap_keepalive_ticks;
+    UCHAR vap_opt2[2];
     volatile LONG vap_txpend;
+    UCHAR vap_tx_records[10][12];
     UCHAR *vap_appie;
     ULONG vap_appie_len;
+    USHORT vap_country_band;
+    UCHAR vap_country_ie[254];
+    UCHAR vap_wme_enable;
+    UCHAR vap_wme_byte;
+    UCHAR vap_wme_adjust; // written by the glue
+    UCHAR vap_uapsd_mask; // the U-APSD AC mask of a station vap
+    UCHAR vap_uapsd_byte2;
+    UCHAR vap_uapsd_maxsp;
+    PVOID vap_mlme;
+    PVOID vap_scan_table;
+    PVOID vap_aplist_config;
+    PVOID vap_candidates;
+    PVOID vap_resmgr_priv;
+    // Pause and forced sleep.
+    UCHAR vap_pause_flags;
+    UCHAR vap_sleep_count;
+    UCHAR vap_pause_count;
+    qfw_os_spinlock vap_sleep_lock;
+    volatile LONG vap_beacon_count;
+    USHORT vap_min_beacons;
+    USHORT vap_min_idle_ms;
+    ULONG vap_sleep_words[4];
+    ieee80211_acl *vap_acl;
+    PVOID vap_wyn_info;
+    ULONG vap_param68;
+    ULONG vap_param57;
+    UCHAR vap_param51;
+    UCHAR vap_param52;
+    UCHAR vap_ht40_mode;
+    ULONG vap_detach_hooks[16];
+    void (*vap_detach_hook[2])(ieee80211vap *vap);
+    ieee80211vap_callbacks vap_cb;
+    // Tail bytes: 1 at setup; parameters 62, 67, 69-72, 104, 105, 106.
+    UCHAR vap_tail_one;
+    UCHAR vap_tail_one2;
+    USHORT vap_param62;
+    UCHAR vap_param67;
+    UCHAR vap_inact[4]; // parameters 69-72, 15-second units
+    UCHAR vap_param104;
+    UCHAR vap_param105;
+    USHORT vap_tail_zero;
+    USHORT vap_param106;
     // Channel-switch handling of the protocol defaults.
     qfw_os_spinlock vap_csa_lock;
     ULONG vap_csa_pending;
+    // The vap state machine's state (0 INIT).
+    ULONG vap_state;
+    // 1 once the deleted vap was queued for its release (under ic_lock).
+    ULONG vap_release_posted;
 
     // ---- What the node table, the bss node and station admission use ----
-    UCHAR vap_myaddr[6];
-    ULONG vap_create_flags;        // 0x20, 0x40, 0x80: a P2P vap
-    ULONG vap_node_count;          // under vap_lock
-    USHORT vap_max_aid;
     ULONG *vap_aid_bitmap;
     ULONG vap_sta_assoc;
     ULONG vap_max_sta;             // 0: vap_max_aid
     UCHAR vap_sta_full;
-    USHORT vap_inact_init, vap_inact_auth, vap_inact_run, vap_inact_probe;
     UCHAR vap_privacy;             // the vap uses privacy
-    UCHAR vap_wps_enabled;
-    LONG vap_des_nssid;
-    ieee80211_desired_ssid vap_des_ssid[IEEE80211_MAX_DESIRED_SSIDS];
     ULONG vap_cur_mode;            // current phy mode
     ieee80211_sta_change_fn vap_sta_change;
     ieee80211_sta_event_fn vap_sta_join;
     ieee80211_sta_event_fn vap_sta_leave;
-    ieee80211_mlme_sta_left_fn vap_mlme_sta_left[IEEE80211_MAX_MLME_HANDLERS];
-    PVOID vap_mlme_args[IEEE80211_MAX_MLME_HANDLERS];
     // TIM-set method of an AP vap's power save (null when none).
     void (*vap_set_tim)(ieee80211_node *ni, int set);
     ULONG vap_erp_update;          // the next beacon rebuilds its ERP element
 };
 
+// ---- Accessors ----------------------------------------------------------------------------------
 inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)
 {
     return vap && (vap->vap_state_flags & IEEE80211_VAP_RUNNING) ? TRUE : FALSE;
@@ -106,6 +301,43 @@ inline int ieee80211_vap_is_deleted(const ieee80211vap *vap)
     return vap && (vap->vap_state_flags & IEEE80211_VAP_DELETED) ? 1 : 0;
 }
 inline ULONG ieee80211vap_get_opmode(const ieee80211vap *vap) { return vap->vap_opmode; }
+inline ieee80211com *wlan_get_device(ieee80211vap *vap) { return vap->vap_ic; }
+inline UCHAR *wlan_vap_get_macaddr(ieee80211vap *vap) { return vap->vap_myaddr; }
+inline UCHAR *wlan_vap_get_hw_macaddr(ieee80211vap *vap) { return vap->vap_hwaddr; }
+inline ULONG ieee80211_vap_get_ext_flags(const ieee80211vap *vap) { return vap->vap_create_flags; }
+inline PVOID ieee80211vap_get_resmgr_priv(const ieee80211vap *vap) { return vap ? vap->vap_resmgr_priv : nullptr; }
+inline void ieee80211vap_set_resmgr_priv(ieee80211vap *vap, PVOID p) { vap->vap_resmgr_priv = p; }
+inline PVOID ieee80211_vap_get_scan_table(ieee80211vap *vap) { return vap->vap_scan_table; }
+inline PVOID ieee80211_vap_get_aplist_config(ieee80211vap *vap) { return vap->vap_aplist_config; }
+inline PVOID ieee80211_vap_get_candidate_list(ieee80211vap *vap) { return vap->vap_candidates; }
+inline ULONGLONG ieee80211_vap_get_last_traffic_time(const ieee80211vap *vap) { return vap->vap_last_traffic; }
+inline ULONGLONG ieee80211_vap_get_last_ps_time(const ieee80211vap *vap) { return vap->vap_last_ps_time; }
+inline LONG ieee80211_vap_txpend_count(const ieee80211vap *vap) { return vap->vap_txpend; }
+inline void ieee80211_vap_txpend_inc(ieee80211vap *vap) { InterlockedIncrement(&vap->vap_txpend); }
+inline void ieee80211_vap_txpend_dec(ieee80211vap *vap) { InterlockedDecrement(&vap->vap_txpend); }
+inline UCHAR wlan_get_tspec_state(ieee80211vap *vap) { return vap->vap_ic->ic_tspec_admitted; }
+inline void wlan_set_tspec_state(ieee80211vap *vap, UCHAR v) { vap->vap_ic->ic_tspec_admitted = v; }
+inline void wlan_vap_set_os_handle(ieee80211vap *vap, PVOID owner) { vap->vap_os_owner = owner; }
+inline void wlan_vap_register_event_handlers(ieee80211vap *vap, const wlan_event_handler_table *t)
+{
+    vap->vap_os_events = t;
+}
+inline void wlan_vap_set_os_ops(ieee80211vap *vap, PVOID ctx, PVOID ops)
+{
+    vap->vap_os_ops_ctx = ctx;
+    vap->vap_os_ops = ops;
+}
+USHORT wlan_get_bss_beacon_interval(ieee80211vap *vap);
+void wlan_set_bss_beacon_interval(ieee80211vap *vap, USHORT intval);
+
+// ---- Creation, deletion, the walk ---------------------------------------------------------------
+ieee80211vap *wlan_vap_create(ieee80211com *ic, ULONG opmode, ULONG vapClass, ULONG flags, const UCHAR *macaddr);
+int wlan_vap_delete(ieee80211vap *vap);
+int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG vapClass, ULONG flags,
+                        const UCHAR *macaddr);
+int ieee80211_vap_attach(ieee80211vap *vap);
+void ieee80211_vap_detach(ieee80211vap *vap);
+void ieee80211_vap_free(ieee80211vap *vap);
 
 // Calls fn(arg, vap) for each vap of the device that is not being deleted
 // and has a bss node, at most 8, holding a reference to the bss node
@@ -113,8 +345,133 @@ inline ULONG ieee80211vap_get_opmode(const ieee80211vap *vap) { return vap->vap_
 typedef void (*ieee80211_vap_iter_func)(PVOID arg, ieee80211vap *vap);
 int wlan_iterate_vap_list(ieee80211com *ic, ieee80211_vap_iter_func fn, PVOID arg);
 
-// Records a channel switch to IEEE channel ieee after count beacons.
-void wlan_set_chanswitch(ieee80211vap *vap, UCHAR ieee, UCHAR count);
+// ---- Handler registries -------------------------------------------------------------------------
+int ieee80211_vap_register_event_handler(ieee80211vap *vap, ieee80211_vap_event_handler fn, PVOID arg);
+int ieee80211_vap_unregister_event_handler(ieee80211vap *vap, ieee80211_vap_event_handler fn, PVOID arg);
+int ieee80211_vap_register_misc_event_handlers(ieee80211vap *vap, PVOID arg,
+                                               const ieee80211_vap_misc_event_handler_table *t);
+int ieee80211_vap_unregister_misc_event_handlers(ieee80211vap *vap, PVOID arg,
+                                                 const ieee80211_vap_misc_event_handler_table *t);
+int ieee80211_vap_register_mlme_event_handlers(ieee80211vap *vap, PVOID arg,
+                                               const ieee80211_mlme_event_handler_table *t);
+int ieee80211_vap_unregister_mlme_event_handlers(ieee80211vap *vap, PVOID arg,
+                                                 const ieee80211_mlme_event_handler_table *t);
+inline int wlan_vap_register_event_handler(ieee80211vap *v, ieee80211_vap_event_handler f, PVOID a)
+{
+    return ieee80211_vap_register_event_handler(v, f, a);
+}
+inline int wlan_vap_unregister_event_handler(ieee80211vap *v, ieee80211_vap_event_handler f, PVOID a)
+{
+    return ieee80211_vap_unregister_event_handler(v, f, a);
+}
+inline int wlan_vap_register_misc_event_handlers(ieee80211vap *v, PVOID a, const ieee80211_vap_misc_event_handler_table *t)
+{
+    return ieee80211_vap_register_misc_event_handlers(v, a, t);
+}
+inline int wlan_vap_unregister_misc_event_handlers(ieee80211vap *v, PVOID a, const ieee80211_vap_misc_event_handler_table *t)
+{
+    return ieee80211_vap_unregister_misc_event_handlers(v, a, t);
+}
+inline int wlan_vap_register_mlme_event_handlers(ieee80211vap *v, PVOID a, const ieee80211_mlme_event_handler_table *t)
+{
+    return ieee80211_vap_register_mlme_event_handlers(v, a, t);
+}
+inline int wlan_vap_unregister_mlme_event_handlers(ieee80211vap *v, PVOID a, const ieee80211_mlme_event_handler_table *t)
+{
+    return ieee80211_vap_unregister_mlme_event_handlers(v, a, t);
+}
+void ieee80211_vap_deliver_event(ieee80211vap *vap, const ieee80211_vap_event *event);
+// Calls slot n of every registered misc table with (vap, argument, value).
+void ieee80211_vap_deliver_misc(ieee80211vap *vap, int slot, PVOID value);
 
-// 1 when the SSID equals one of the vap's desired SSIDs (same length and bytes).
-int ieee80211_vap_match_ssid(ieee80211vap *vap, const UCHAR *ssid, ULONG len);
+NTSTATUS wlan_vap_get_bssid(ieee80211vap *vap, UCHAR out[6]);
+int wlan_get_bss_rssi_info(ieee80211vap *vap, UCHAR out[8], ULONG kind);
+int wlan_vap_alloc_macaddr(ieee80211com *ic, UCHAR mac[6]);
+int wlan_vap_free_macaddr(ieee80211com *ic, const UCHAR mac[6]);
+int ieee80211_vap_match_ssid(const ieee80211vap *vap, const UCHAR *ssid, ULONG len);
+
+// ---- Pause, forced sleep and start --------------------------------------------------------------
+int ieee80211_vap_pause(ieee80211vap *vap);
+int ieee80211_vap_unpause(ieee80211vap *vap);
+int ieee80211_vap_force_sleep(ieee80211vap *vap, ULONG timeoutMs);
+int ieee80211_vap_force_wake(ieee80211vap *vap);
+int ieee80211_vap_pause_nodes(ieee80211vap *vap);
+int ieee80211_vap_resume_nodes(ieee80211vap *vap);
+void ieee80211_vap_clear_force_sleep(ieee80211vap *vap);
+int ieee80211_vap_is_idle(ieee80211vap *vap);
+int ieee80211_vap_start(ieee80211vap *vap);
+void ieee80211_vap_start_done(ieee80211vap *vap, int ok);
+int ieee80211_vap_notify_channel(ieee80211vap *vap, PVOID arg);
+ULONG ieee80211_vap_get_threshold(const ieee80211vap *vap, ULONG id);
+void ieee80211_vap_set_threshold(ieee80211vap *vap, ULONG id, ULONG value);
+void ieee80211_vap_pause_attach(ieee80211com *ic, ieee80211vap *vap);
+void ieee80211_vap_pause_detach(ieee80211com *ic, ieee80211vap *vap);
+// The vap's handler of the station power-save module's reports: kind 0
+// sleep result (failed nonzero on failure), kind 1 awake; arg is the vap.
+struct ieee80211_sta_power;
+void ieee80211_vap_sta_power_handler(ieee80211_sta_power *ps, ULONG kind, ULONG failed, PVOID arg);
+
+// ---- Parameters ---------------------------------------------------------------------------------
+ULONG wlan_get_param(ieee80211vap *vap, ULONG id);
+int wlan_set_param(ieee80211vap *vap, ULONG id, ULONG value);
+ULONG wlan_get_device_param(ieee80211com *ic, ULONG id);
+int wlan_set_device_param(ieee80211com *ic, ULONG id, ULONG value);
+int wlan_get_desired_ssid(ieee80211vap *vap, int n, ieee80211_ssid **out);
+int ieee80211_get_desired_ssidlist(ieee80211vap *vap, ieee80211_ssid *out, int capacity);
+int wlan_get_desired_ssidlist(ieee80211vap *vap, ieee80211_ssid *out, int capacity);
+int wlan_set_desired_ssidlist(ieee80211vap *vap, USHORT count, const ieee80211_ssid *entries);
+void wlan_get_bss_ssid(ieee80211vap *vap, ieee80211_ssid *out);
+int wlan_get_chanlist(ieee80211vap *vap, ieee80211_channel *out, ULONG *count);
+// Records a channel switch to IEEE channel ieee after count beacons.
+int wlan_set_chanswitch(ieee80211vap *vap, UCHAR ieee, UCHAR count);
+void wlan_set_debug_flags(ieee80211vap *vap, ULONGLONG mask);
+
+#define IEEE80211_VAP_FLAG_ACCESSORS(name, word, bit)                                            \
+    inline void ieee80211_vap_##name##_set(ieee80211vap *v) { if (v) v->word |= (bit); }        \
+    inline void ieee80211_vap_##name##_clear(ieee80211vap *v) { if (v) v->word &= ~(bit); }     \
+    inline int ieee80211_vap_##name##_is_set(const ieee80211vap *v) { return v && (v->word & (bit)) ? 1 : 0; }
+IEEE80211_VAP_FLAG_ACCESSORS(doth, vap_flags, IEEE80211_VAPF_DOTH)
+IEEE80211_VAP_FLAG_ACCESSORS(flag2, vap_flags, IEEE80211_VAPF_2)
+IEEE80211_VAP_FLAG_ACCESSORS(wme, vap_flags, IEEE80211_VAPF_WME)
+IEEE80211_VAP_FLAG_ACCESSORS(connected, vap_flags, IEEE80211_VAPF_CONNECTED)
+IEEE80211_VAP_FLAG_ACCESSORS(flag200, vap_flags, IEEE80211_VAPF_200)
+IEEE80211_VAP_FLAG_ACCESSORS(rrm, vap_flags, IEEE80211_VAPF_RRM)
+IEEE80211_VAP_FLAG_ACCESSORS(flag1000, vap_flags, IEEE80211_VAPF_1000)
+IEEE80211_VAP_FLAG_ACCESSORS(dfs_restart, vap_flags, IEEE80211_VAPF_DFS_RESTART)
+IEEE80211_VAP_FLAG_ACCESSORS(flag14, vap_flags, IEEE80211_VAPF_FLAG14)
+IEEE80211_VAP_FLAG_ACCESSORS(state100, vap_state_flags, IEEE80211_VAP_STATE100)
+IEEE80211_VAP_FLAG_ACCESSORS(state400, vap_state_flags, IEEE80211_VAP_STATE400)
+#undef IEEE80211_VAP_FLAG_ACCESSORS
+inline int ieee80211_vap_is_connected(const ieee80211vap *v) { return ieee80211_vap_connected_is_set(v); }
+
+// ---- Access-control list ------------------------------------------------------------------------
+enum : ULONG { IEEE80211_ACL_OPEN = 0, IEEE80211_ACL_ALLOW = 1, IEEE80211_ACL_DENY = 2 };
+int ieee80211_acl_attach(ieee80211vap *vap);
+int ieee80211_acl_detach(ieee80211vap *vap);
+int wlan_acl_add(ieee80211vap *vap, const UCHAR mac[6]);
+int ieee80211_acl_set_policy(ieee80211vap *vap, ULONG policy);
+int ieee80211_acl_flush(ieee80211vap *vap);
+int wlan_set_acl_policy(ieee80211vap *vap, int command);
+int ieee80211_acl_check(ieee80211vap *vap, const UCHAR mac[6]);
+
+// ---- Reset, statistics, wake-on-WLAN -------------------------------------------------------------
+struct ieee80211_reset_request {
+    ULONG type;  // 0 all vaps, 1 this vap
+    ULONG flags; // IEEE80211_RESET_*
+    UCHAR macaddr[6];
+    ULONG mode;
+};
+constexpr ULONG IEEE80211_RESET_STATS = 0x1;
+constexpr ULONG IEEE80211_RESET_MODE = 0x2;
+constexpr ULONG IEEE80211_RESET_MAC = 0x4;
+constexpr ULONG IEEE80211_RESET_END = 0x8;
+constexpr ULONG IEEE80211_RESET_HW = 0x10;
+int wlan_reset_start(ieee80211vap *vap, const ieee80211_reset_request *req);
+int wlan_reset(ieee80211vap *vap, const ieee80211_reset_request *req);
+int wlan_reset_end(ieee80211vap *vap, const ieee80211_reset_request *req);
+int ieee80211_vap_reset(ieee80211vap *vap, const ieee80211_reset_request *req);
+UCHAR *wlan_get_vap_stats(ieee80211vap *vap, int multicast);
+UCHAR *wlan_get_phy_stats(ieee80211com *ic, ULONG mode);
+
+int wlan_vap_report_wow_info(ieee80211vap *vap);
+int wlan_vap_push_wow_keys(ieee80211vap *vap);

@@ -277,6 +277,23 @@ struct ieee80211com {
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
 
+    // ---- Vap layer: the glue's vap members and the device callbacks vaps call ----
+    ieee80211vap *(*ic_vap_create)(ieee80211com *ic, ULONG opmode, ULONG vapClass, ULONG flags, const UCHAR *mac);
+    void (*ic_vap_delete)(ieee80211vap *vap);
+    int (*ic_vap_alloc_macaddr)(ieee80211com *ic, UCHAR mac[6]);
+    int (*ic_vap_free_macaddr)(ieee80211com *ic, const UCHAR mac[6]);
+    int (*ic_vap_config)(ieee80211vap *vap);
+    int (*ic_reset_start)(ieee80211com *ic, ULONG flag);
+    int (*ic_reset)(ieee80211com *ic);
+    int (*ic_reset_end)(ieee80211com *ic, ULONG flag);
+    void (*ic_update_phy_stats)(ieee80211com *ic, ULONG mode);
+    int (*ic_bcn_rssi_filter_capable)(ieee80211com *ic);
+    void (*ic_node_update)(ieee80211_node *ni);
+    // Deleted vaps waiting for their release, linked by vap_next, released
+    // one at a time by one work item.
+    ieee80211vap *ic_vaps_stopped;
+    ULONG ic_vap_release_queued;
+
     // ---- Nodes: firmware records, glue node members, station counters ----
     // The firmware's vap and node records (big-endian, as built by the mirror).
     int (*ic_target_node_create)(ieee80211com *ic, const UCHAR *record, ULONG length);

@@ -9,6 +9,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 #include "umac/ieee80211.h"
+#include "umac/wyn_glue_vap.h"
 
 // A management frame tracked until the firmware's event for it.
 struct wyn_tracked_mgmt {
@@ -193,6 +194,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     wyn_glue_node_attach(ic); // node members chain to the defaults saved above
     ic->ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
     ic->ic_callbacks.vap_addr_free = glue_vap_addr_free;
+    wyn_glue_vap_fill_members(ic); // vap creation, deletion and the address allocator
     return 0;
 }
 

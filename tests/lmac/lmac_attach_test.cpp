@@ -188,11 +188,11 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
 {
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
-    EXPECT_EQ(ops->vap_attach(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->intr(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(ops->htc_tx_start(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
     auto texts = dbg();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("slot 5 (wyn_vap_attach)"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("slot 20 (wyn_intr)"), std::string::npos) << texts[0];
     EXPECT_NE(texts[1].find("slot 44 (wyn_htc_tx_start)"), std::string::npos) << texts[1];
 }
 

@@ -324,11 +324,16 @@ TEST_F(ChannelTest, SetChannel)
     EXPECT_EQ(ic->ic_curchan->chan_ieee, 44);
     EXPECT_EQ(sta->vap_bsschan, ic->ic_curchan);
 
-    // With switch announcements on, a running vap records a switch instead.
+    // With switch announcements on, a running vap records a switch instead;
+    // only to a channel of the current channel's kind.
     ic->ic_feature_flags |= IEEE80211_FEAT_CSA_SWITCH;
     EXPECT_EQ(wlan_set_channel(sta, 11), 0);
     EXPECT_EQ(ic->ic_curchan->chan_ieee, 44);
-    EXPECT_EQ(ic->ic_csa_chan, 11);
+    EXPECT_EQ(ic->ic_csa_chan, 0) << "another band: no switch recorded";
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_EQ(wlan_set_channel(sta, 36), 0);
+    EXPECT_EQ(ic->ic_curchan->chan_ieee, 44);
+    EXPECT_EQ(ic->ic_csa_chan, 36);
     EXPECT_EQ(ic->ic_csa_count, 3);
     EXPECT_TRUE(ic->ic_flags & IEEE80211_F_CHANSWITCH);
 }

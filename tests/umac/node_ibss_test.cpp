@@ -224,8 +224,10 @@ TEST_F(NodeNetTest, AnExpiredUnassociatedApNodeIsReportedWithReason2)
     ASSERT_EQ(ieee80211_node_latevattach(ap), 0);
     static std::vector<std::pair<PVOID, USHORT>> left;
     left.clear();
-    ap->vap_mlme_sta_left[2] = [](PVOID arg, const UCHAR *, USHORT reason) { left.push_back({arg, reason}); };
-    ap->vap_mlme_args[2] = ap;
+    static ieee80211_mlme_event_handler_table table{};
+    table.slots[IEEE80211_MLME_SLOT_STA_LEFT] = reinterpret_cast<PVOID>(
+        +[](PVOID arg, const UCHAR *, USHORT reason) { left.push_back({arg, reason}); });
+    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(ap, ap, &table), 0);
     ieee80211_node *ni = alloc(ap, 0x80, 1);
     ieee80211_free_node(ni);
     ieee80211_timeout_stations(&ic->ic_sta);

@@ -511,33 +511,46 @@ bool show_upper_mac(wyn_sim_adapter &a)
     return ic->ic_nchans > 0;
 }
 
-// A station vap entered in the firmware, with the bss node of a simulated
-// access point (set up as a connection will), printed as the simulated
-// firmware holds them; then both are removed and its tables are empty.
-bool show_node_tables(wyn_sim_adapter &a)
+// A station vap created on the device, its bss node set up for a simulated
+// access point (as a connection will), printed as the simulated firmware
+// holds them; then the vap is deleted and the firmware's tables are empty.
+bool show_vap_and_nodes(wyn_sim_adapter &a)
 {
     ieee80211com *ic = &a.hw->ic;
     sim_target_tables *tables = sim_target_tables_attach(a.target);
     size_t before = plat_mem_outstanding();
-    ieee80211vap vap{};
-    vap.vap_ic = ic;
-    vap.vap_opmode = IEEE80211_M_STA;
-    qfw_os_spinlock_init(&vap.vap_lock);
-    std::memcpy(vap.vap_myaddr, ic->ic_myaddr, 6);
-    ieee80211_vap_inact_defaults(&vap);
+    auto mac = [](const UCHAR *m) {
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return std::string(text);
+    };
+    auto print_tables = [&]() {
+        for (const sim_target_vap &v : sim_target_tables_vaps(tables))
+            std::printf("  vap %u: MAC %s, opmode %lu, flags 0x%08lx, maximum frame %u\n", v.index,
+                        mac(v.mac).c_str(), static_cast<unsigned long>(v.opmode),
+                        static_cast<unsigned long>(v.flags), v.max_frame);
+        for (const sim_target_node &n : sim_target_tables_nodes(tables))
+            std::printf("  node %u: vap %u, MAC %s, BSSID %s, association 0x%04x, flags 0x%08lx, capability "
+                        "0x%04x%s\n",
+                        n.index, n.vap_index, mac(n.mac).c_str(), mac(n.bssid).c_str(), n.associd,
+                        static_cast<unsigned long>(n.flags), n.capinfo, n.own ? ", own" : "");
+    };
+    ieee80211vap *vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_NOADDR, nullptr);
+    if (!vap) {
+        std::printf("station vap: not created\n");
+        sim_target_tables_detach(tables);
+        return false;
+    }
+    std::printf("station vap %lu: MAC %s, device opmode %lu\n", static_cast<unsigned long>(vap->vap_id),
+                mac(vap->vap_myaddr).c_str(), static_cast<unsigned long>(ic->ic_opmode));
     ieee80211_channel *chan = nullptr;
     for (int i = 0; i < ic->ic_nchans && !chan; ++i)
         if (ic->ic_channels[i].chan_ieee == 6)
             chan = &ic->ic_channels[i];
-    vap.vap_bsschan = chan;
-    ieee80211_add_vap_target(&vap);
-    bool ok = ieee80211_node_latevattach(&vap) == 0;
-    if (ok)
-        ieee80211_target_ic_update(vap.vap_bss);
     static const UCHAR ssid[] = "wyn-sim-ap";
     static const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
-    ieee80211_scan_entry se{};
     const UCHAR apmac[6] = {0x00, 0x03, 0x7F, 0xA0, 0x00, 0x01};
+    ieee80211_scan_entry se{};
     std::memcpy(se.se_macaddr, apmac, 6);
     std::memcpy(se.se_bssid, apmac, 6);
     se.se_capinfo = IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_SHORT_SLOTTIME;
@@ -546,31 +559,19 @@ bool show_node_tables(wyn_sim_adapter &a)
     se.se_ssid_len = sizeof ssid - 1;
     se.se_chan = chan;
     se.se_rates = rates;
-    ok = ok && chan && ieee80211_sta_join(&vap, &se) == 0;
+    vap->vap_bsschan = chan;
+    bool ok = chan && ieee80211_sta_join(vap, &se) == 0;
     if (ok) {
-        vap.vap_bss->associd = 0xC001;
-        ieee80211_node_authorize(vap.vap_bss);
-        ieee80211_update_node_target(vap.vap_bss, &vap);
+        vap->vap_bss->associd = 0xC001;
+        ieee80211_node_authorize(vap->vap_bss);
+        ieee80211_update_node_target(vap->vap_bss, vap);
     }
-    auto mac = [](const UCHAR *m) {
-        static char text[18];
-        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-        return std::string(text);
-    };
-    std::printf("firmware tables with a station vap joined to %s (\"%s\" on channel %u):\n", mac(apmac).c_str(),
+    std::printf("firmware tables with the station vap joined to %s (\"%s\" on channel %u):\n", mac(apmac).c_str(),
                 reinterpret_cast<const char *>(ssid), chan ? chan->chan_ieee : 0);
-    for (const sim_target_vap &v : sim_target_tables_vaps(tables))
-        std::printf("  vap %u: MAC %s, opmode %lu, flags 0x%08lx, maximum frame %u\n", v.index, mac(v.mac).c_str(),
-                    static_cast<unsigned long>(v.opmode), static_cast<unsigned long>(v.flags), v.max_frame);
-    for (const sim_target_node &n : sim_target_tables_nodes(tables))
-        std::printf("  node %u: vap %u, MAC %s, BSSID %s, association 0x%04x, flags 0x%08lx, capability 0x%04x%s\n",
-                    n.index, n.vap_index, mac(n.mac).c_str(), mac(n.bssid).c_str(), n.associd,
-                    static_cast<unsigned long>(n.flags), n.capinfo, n.own ? ", own" : "");
-    const bool shown = sim_target_tables_vaps(tables).size() == 1 && sim_target_tables_nodes(tables).size() == 1;
-    ieee80211_vap_node_detach(&vap);
-    ieee80211_delete_vap_target(&vap);
-    vap.vap_state_flags |= IEEE80211_VAP_DELETED;
-    ieee80211_node_vap_free_aid(&vap);
+    print_tables();
+    const bool shown = !sim_target_tables_vaps(tables).empty() && !sim_target_tables_nodes(tables).empty();
+    wlan_vap_delete(vap);
+    plat_workitems_drain();
     const size_t vaps = sim_target_tables_vaps(tables).size(), nodes = sim_target_tables_nodes(tables).size();
     const size_t now = plat_mem_outstanding();
     std::printf("  after the delete: %zu vap(s), %zu node(s) in the firmware; leak count %zu\n", vaps, nodes,
@@ -579,7 +580,7 @@ bool show_node_tables(wyn_sim_adapter &a)
     for (auto &v : violations)
         std::printf("  firmware refused: %s\n", v.c_str());
     sim_target_tables_detach(tables);
-    return ok && shown && vaps == 0 && nodes == 0 && now == before && violations.empty();
+    return ok && shown && vaps == 0 && nodes == 0 && now == before && violations.empty() && ic->ic_vaps == nullptr;
 }
 
 // Detaches the lower MAC; true when nothing allocated since before stays.
@@ -645,7 +646,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
                     hal->macaddr[5]);
         ok = show_lower_mac(a) && ok;
         ok = show_upper_mac(a) && ok;
-        ok = show_node_tables(a) && ok;
+        ok = show_vap_and_nodes(a) && ok;
         // Attach left the chip in full sleep: the hardware layer's own
         // demonstrations start from an awake chip.
         hal->ops.wh_set_power_mode(hal, 0, 1);

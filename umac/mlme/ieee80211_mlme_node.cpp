@@ -2,6 +2,7 @@
 // layer calls, until those layers land: power-save queues hold nothing,
 // frames are not built, and the vap state machine has no states yet.
 #include "umac/mlme/ieee80211_mlme_node.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/ieee80211_node.h"
 
 void ieee80211_node_saveq_attach(ieee80211_node *) {}
@@ -53,5 +54,4 @@ void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap)
     }
 }
 
-void ieee80211_state_event_run(ieee80211vap *) {}
-void ieee80211_state_event_defer_stopped(ieee80211vap *) {}
+void ieee80211_state_event_run(ieee80211vap *vap) { ieee80211_state_event(vap, IEEE80211_STATE_EVENT_RUN); }

@@ -1,0 +1,62 @@
+// Frame handling, MLME and power save: what the vap layer calls of them so
+// far (the vap state machine, the station power-save module, U-APSD and
+// WME settings, channel-switch announcements).
+#pragma once
+#include "umac/ieee80211_vap.h"
+
+// Vap state machine events.
+enum : ULONG {
+    IEEE80211_STATE_EVENT_JOIN = 3,
+    IEEE80211_STATE_EVENT_RUN = 5,
+    IEEE80211_STATE_EVENT_STOP = 7,
+    IEEE80211_STATE_EVENT_STOPPED = 11,
+    IEEE80211_STATE_EVENT_AP_STARTED = 35,
+    IEEE80211_STATE_EVENT_AP_START_FAILED = 99,
+};
+// Vap states.
+enum : ULONG { IEEE80211_S_INIT = 0, IEEE80211_S_JOIN = 2, IEEE80211_S_RUN = 5 };
+
+void ieee80211_state_event(ieee80211vap *vap, ULONG event);
+// Applies the stop completion; for a vap being deleted this ends in
+// ieee80211_vap_free, run from a work item so that the deleter's frame is
+// gone first.
+void ieee80211_state_event_defer_stopped(ieee80211vap *vap);
+
+int wlan_mlme_vattach(ieee80211vap *vap);
+void wlan_mlme_vdetach(ieee80211vap *vap);
+void wlan_mlme_cancel(ieee80211vap *vap);
+int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags);
+void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
+void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
+void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
+
+int ieee80211node_pause(ieee80211_node *ni);
+void ieee80211node_unpause(ieee80211_node *ni);
+
+// Station power save. The module is the vap's vap_sta_power.
+struct ieee80211_sta_power;
+typedef void (*ieee80211_sta_power_handler)(ieee80211_sta_power *ps, ULONG kind, ULONG failed, PVOID arg);
+void ieee80211_power_vattach(ieee80211vap *vap, int on, const ULONG *words);
+void ieee80211_power_vdetach(ieee80211vap *vap);
+int ieee80211_sta_power_pause(ieee80211_sta_power *ps, ULONG timeoutMs);
+int ieee80211_sta_power_unpause(ieee80211_sta_power *ps);
+int ieee80211_sta_power_register_event_handler(ieee80211_sta_power *ps, ieee80211_sta_power_handler fn, PVOID arg);
+int ieee80211_sta_power_unregister_event_handler(ieee80211_sta_power *ps, ieee80211_sta_power_handler fn, PVOID arg);
+ULONG ieee80211_sta_power_get_option4(ieee80211_sta_power *ps);
+int ieee80211_sta_power_set_option4(ieee80211_sta_power *ps, ULONG on);
+int ieee80211_sta_power_pspoll_disabled(ieee80211_sta_power *ps);
+int ieee80211_sta_power_set_pspoll(ieee80211_sta_power *ps, ULONG on);
+
+// U-APSD settings of a vap.
+ULONG ieee80211_vap_get_uapsd_flags(const ieee80211vap *vap);
+void ieee80211_vap_set_uapsd_flags(ieee80211vap *vap, ULONG mask);
+ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap);
+void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value);
+int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
+
+void ieee80211_wme_updateparams(ieee80211vap *vap);
+void ieee80211_wme_push_update(ieee80211com *ic);
+int ieee80211_send_csa_action(ieee80211vap *vap);
+void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
+void ieee80211_csa_timer_attach(ieee80211vap *vap);
+void ieee80211_csa_timer_detach(ieee80211vap *vap);

@@ -1,0 +1,11 @@
+// Per-vap scan tables, AP-list configuration and candidate lists: what the
+// vap layer calls of them so far.
+#pragma once
+#include "umac/scan/ieee80211_scan.h"
+
+int ieee80211_scan_table_vattach(ieee80211vap *vap, PVOID *table, PVOID osdev);
+int ieee80211_scan_table_vdetach(PVOID *table);
+int ieee80211_aplist_config_attach(PVOID *config, PVOID osdev);
+void ieee80211_aplist_config_init(PVOID config);
+int ieee80211_candidate_list_attach(PVOID *list, ieee80211vap *vap, PVOID table, ieee80211_scanner *ss, PVOID osdev);
+int ieee80211_candidate_list_detach(PVOID *list);
