@@ -125,9 +125,21 @@ struct ieee80211_country_record {
     UCHAR ic_country_code[3];
 };
 
+// WME parameters of one access category (0 best effort, 1 background,
+// 2 video, 3 voice).
+struct ieee80211_wme_ac_params {
+    UCHAR acm;       // admission control required
+    UCHAR aifsn;
+    UCHAR logcwmin;
+    UCHAR logcwmax;
+    USHORT txoplimit; // 32-microsecond units
+    UCHAR noackpolicy;
+};
+
 struct ieee80211_wme_state {
     ULONG wme_word0;
     ULONG wme_flags; // 3 after attach
+    ieee80211_wme_ac_params wme_chan_params[4];
 };
 
 struct ieee80211com {

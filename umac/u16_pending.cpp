@@ -36,20 +36,31 @@ ieee80211_beacon_layout *wyn_vap_beacon_layout(ieee80211vap *vap)
     return vap ? &layouts[vap->vap_id & 7] : nullptr;
 }
 
-ieee80211_node *ieee80211_find_node(ieee80211_node_table *nt, const UCHAR mac[6])
+namespace {
+
+ieee80211_node *find_unlocked(ieee80211_node_table *nt, const UCHAR *mac)
 {
-    if (!nt || !mac)
-        return nullptr;
     for (ieee80211_node *ni = nt->nt_node; ni; ni = ni->list_next)
         if (std::memcmp(ni->macaddr, mac, 6) == 0)
             return ieee80211_ref_node(ni);
     return nullptr;
 }
 
+} // namespace
+
+ieee80211_node *ieee80211_find_node(ieee80211_node_table *nt, const UCHAR mac[6])
+{
+    if (!nt || !mac || !nt->nt_node_tail || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
+        return nullptr;
+    ieee80211_node *ni = find_unlocked(nt, mac);
+    OS_RWLOCK_READ_UNLOCK(&nt->nt_lock, __func__, __LINE__);
+    return ni;
+}
+
 // A four-address frame's transmitter is its second address.
 ieee80211_node *ieee80211_find_rxnode_nolock(ieee80211com *ic, const UCHAR *hdr)
 {
-    return ic && hdr ? ieee80211_find_node(&ic->ic_sta, hdr + 10) : nullptr;
+    return ic && hdr && ic->ic_sta.nt_node_tail ? find_unlocked(&ic->ic_sta, hdr + 10) : nullptr;
 }
 
 int wyn_txq_wme_update(ieee80211com *ic)

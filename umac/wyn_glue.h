@@ -101,6 +101,7 @@ void wyn_cb_ldpc_config(ieee80211com *ic, ULONG enable);
 // ---- Callback slots served elsewhere ----------------------------------------------------------
 struct wyn_rx_status;
 struct wyn_tx_status;
+struct ieee80211_tx_status;
 struct wyn_beacon_cfg;
 struct wyn_tx_control;
 struct ieee80211_node_table;
@@ -135,6 +136,8 @@ void wyn_cb_get_beacon_config(ieee80211com *ic, ULONG if_id, wyn_beacon_cfg *cfg
 wbuf *wyn_cb_beacon_alloc(ieee80211com *ic, ULONG if_id, PVOID *out, wyn_tx_control *ctl);
 int wyn_cb_beacon_update(ieee80211com *ic, ULONG if_id, PVOID *out, wbuf *frame, int mcast);
 void wyn_cb_tx_complete(wbuf *frame, const wyn_tx_status *ts);
+// The upper MAC's completion record of a lower-MAC status.
+ieee80211_tx_status wyn_glue_tx_status(const wyn_tx_status *ts);
 // Transmit buffers for the QoS null frames of U-APSD service periods.
 wbuf *wyn_cb_qosnull_alloc(ieee80211com *ic);
 wbuf *wyn_cb_qosnull_build(ieee80211_node *ni, wbuf *frame, ULONG ac);

@@ -318,7 +318,7 @@ int wyn_cb_beacon_update(ieee80211com *ic, ULONG if_id, PVOID *out, wbuf *frame,
 }
 
 // ---- Transmit completion and QoS null frames ---------------------------------------------------
-void wyn_cb_tx_complete(wbuf *frame, const wyn_tx_status *ts)
+ieee80211_tx_status wyn_glue_tx_status(const wyn_tx_status *ts)
 {
     ieee80211_tx_status st{};
     if (ts) {
@@ -327,6 +327,12 @@ void wyn_cb_tx_complete(wbuf *frame, const wyn_tx_status *ts)
         st.byte = ts->ts_byte;
         st.word4 = ts->ts_word4;
     }
+    return st;
+}
+
+void wyn_cb_tx_complete(wbuf *frame, const wyn_tx_status *ts)
+{
+    const ieee80211_tx_status st = wyn_glue_tx_status(ts);
     ieee80211_complete_wbuf(frame, &st);
 }
 
