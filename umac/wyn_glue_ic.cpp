@@ -49,10 +49,14 @@ int ic_update_txbf_caps(ieee80211com *ic)
 
 LONG ic_count_lmac_event(ieee80211com *ic, ULONG) { return InterlockedIncrement(&ic->ic_lmac_events); }
 
-// The hardware queues take the new parameters on the heartbeat's next tick.
+// Until the upper MAC is attached WME parameters go to the hardware queues
+// at once; afterwards they wait for the heartbeat's next tick.
+int ic_wme_update_direct(ieee80211com *ic) { return wyn_txq_wme_update(ic); }
+
 int ic_wme_update(ieee80211com *ic)
 {
     InterlockedExchange(&dev_of(ic)->wme_update_pending, 1);
+    ops_of(ic)->wmi_beacon_event4(sc_of(ic));
     return 0;
 }
 
@@ -439,7 +443,7 @@ int ic_set_hw_channel(ieee80211com *ic, const ieee80211_channel *c)
 void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
 {
     if (early) {
-        ic->ic_wme_update = ic_wme_update;
+        ic->ic_wme_update = ic_wme_update_direct;
         ic->ic_get_regdomain_info = ic_get_regdomain_info;
         ic->ic_set_quiet = ic_set_quiet;
         ic->ic_update_txbf_caps = ic_update_txbf_caps;
