@@ -72,9 +72,14 @@ int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
         if (mask != ops->get_caps(sc, 25))
             ops->set_tx_chainmask(sc, m);
         break;
+    case 4:
+        // The receive mask travels with the operation once it is built.
+        if (mask != ops->get_caps(sc, 24))
+            ops->set_rx_chainmask(sc);
+        break;
     case 5: ops->set_tx_chainmask_legacy(sc, m); break;
     case 6: ops->set_rx_chainmask_legacy(sc, m); break;
-    default: break; // the receive mask (kind 4) is the lower MAC's to set once it can
+    default: break;
     }
     return 0;
 }

@@ -61,6 +61,11 @@ struct fake_lower {
     static void set_tx_chainmask(wyn_softc *, UCHAR m) { current()->calls.push_back({194, m}); }
     static void set_tx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({196, m}); }
     static void set_rx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({195, m}); }
+    static int set_rx_chainmask(wyn_softc *)
+    {
+        current()->calls.push_back({193, 0});
+        return 0;
+    }
     static int rx_seq_war(wyn_softc *, ULONG on)
     {
         current()->calls.push_back({261, on});
@@ -93,6 +98,7 @@ protected:
         ops.set_tx_chainmask = fake_lower::set_tx_chainmask;
         ops.set_tx_chainmask_legacy = fake_lower::set_tx_legacy;
         ops.set_rx_chainmask_legacy = fake_lower::set_rx_legacy;
+        ops.set_rx_chainmask = fake_lower::set_rx_chainmask;
         ops.set_rx_seq_workaround = fake_lower::rx_seq_war;
         dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
         dev->sc_ops = &ops;
@@ -283,6 +289,7 @@ TEST_F(GlueTest, QuietPassesPeriodDurationAndOffset)
 TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
 {
     lower.caps[25] = 3;
+    lower.caps[24] = 3;
     wyn_glue_fill_members(ic, FALSE);
     struct {
         ULONG kind, mask;
@@ -290,6 +297,8 @@ TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
     } cases[] = {
         {3, 3, {}},          // the mask in use already
         {3, 1, {{194, 1}}},
+        {4, 3, {}},
+        {4, 1, {{193, 0}}},
         {5, 7, {{196, 7}}},
         {6, 5, {{195, 5}}},
         {9, 1, {}},
