@@ -27,38 +27,107 @@ struct wyn_spectral;
 typedef void (*wyn_dev_cb_fn)(PVOID upper);
 typedef void (*wyn_dev_slot_fn)(void);
 
+// The beacon timing of a vap, filled by callback slot 5.
+struct wyn_beacon_cfg {
+    USHORT beacon_interval;   // TU
+    USHORT listen_interval;
+    USHORT dtim_period;
+    USHORT bmiss_timeout;     // TU
+    UCHAR dtim_count;
+    ULONGLONG last_tsf;
+};
+
+// The completion status of a transmitted frame as the lower MAC hands it up.
+struct wyn_tx_status {
+    ULONG ts_word;
+    ULONG ts_flags;           // bit 0 failed, bit 1 filtered
+    UCHAR ts_byte;
+    ULONG ts_word4;
+};
+
+// The per-frame transmit control record; the glue fills it, the transmit
+// road reads it.
+struct wyn_tx_control {
+    ULONG keytype;
+    USHORT frmlen;
+    USHORT rsvd0;
+    USHORT flags;             // frame flags; 0x40 short preamble
+    PVOID an;                 // lower-MAC node
+    ULONG if_id;
+    ULONG qnum;
+    ULONG kind_flags;
+    ULONG kind;
+    ULONG protect;
+    ULONG keyix;
+    USHORT txpower;
+    USHORT seqno;
+    ULONG rate_hint;          // management rate for beacons
+    ULONG mcast_rate;
+    USHORT nextfraglen;
+    UCHAR rsvd1[6];
+    UCHAR tgt_node_index;
+};
+
+struct wyn_rx_status;
+
+// Slots marked "node" receive an upper-MAC node instead of the upper handle.
 struct wyn_dev_callbacks {
     ULONG (*get_netif_settings)(PVOID upper);                                    // 0
     void (*mcast_hash_merge)(PVOID upper, ULONG filter[2]);                      // 1
     int (*setup_channel_list)(PVOID upper, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count,
                               const UCHAR *classes, ULONG nclasses, USHORT country); // 2
-    wyn_dev_slot_fn rsvd3;
+    void (*vap_state_event)(PVOID upper, ULONG if_id, ULONG event);              // 3: no caller below
     void (*txpow_changed)(PVOID upper, USHORT limit, ULONG txpow);               // 4
-    ULONG (*get_beacon_interval)(PVOID upper, ULONG if_id);                      // 5
-    wyn_dev_slot_fn rsvd6[2];
+    void (*get_beacon_config)(PVOID upper, ULONG if_id, wyn_beacon_cfg *cfg);    // 5
+    wbuf *(*beacon_alloc)(PVOID upper, ULONG if_id, PVOID *out, wyn_tx_control *ctl); // 6
+    int (*beacon_update)(PVOID upper, ULONG if_id, PVOID *out, wbuf *frame, int mcast); // 7
     wyn_dev_cb_fn bmiss;                                                         // 8: beacon miss
-    wyn_dev_slot_fn rsvd9[9];
+    wyn_dev_cb_fn sta_vap_notify;                                                // 9
+    wyn_dev_cb_fn sta_last_mcast;                                                // 10
+    wyn_dev_cb_fn sta_dtim;                                                      // 11
+    int (*send_bar)(PVOID node, ULONG tid, ULONG seq);                           // 12: node
+    void (*tx_drained)(PVOID upper, ULONG pending);                              // 13
+    void (*tx_complete)(wbuf *frame, const wyn_tx_status *ts);                   // 14: no handle
+    void (*node_ack_rssi)(PVOID node, LONG *rssi);                               // 15: node
+    int (*rx_indicate)(PVOID upper, wbuf *frame, const wyn_rx_status *rs, ULONG keyix); // 16
+    int (*rx_node_input)(PVOID node, wbuf *frame, const wyn_rx_status *rs);      // 17: node
     int (*cwm_macmode)(PVOID upper);                                             // 18
-    wyn_dev_slot_fn rsvd19[4];
+    void (*cwm_set_ht40)(PVOID upper);                                           // 19: no caller below
+    void (*cwm_set_ht20)(PVOID upper);                                           // 20: no caller below
+    void (*country_rx)(PVOID upper, wbuf *frame, ULONG a, ULONG b);              // 21: no caller below
+    wyn_dev_slot_fn rsvd22;
     void (*setup_rate_set)(PVOID upper, ULONG mode, ULONG kind, const wyn_hal_rate_table *rt); // 23
-    wyn_dev_slot_fn rsvd24[5];
+    void (*node_txrate)(PVOID node, ULONG rate);                                 // 24: node
+    int (*rate_vap_update)(PVOID upper, PVOID vap);                              // 25
+    int (*rate_newassoc)(PVOID upper, PVOID node, int isnew);                    // 26
+    wyn_dev_cb_fn drain_amsdu;                                                   // 27
+    int (*node_extradelim)(PVOID node);                                          // 28: node
     void (*event_message)(PVOID upper, const UCHAR *msg, ULONG length);          // 29
-    wyn_dev_slot_fn rsvd30[8];
-    wyn_dev_cb_fn radio_switch;                                                  // 38: the radio switch moved
-    wyn_dev_slot_fn rsvd39[5];
+    void (*rx_ps_track)(PVOID upper, const UCHAR *hdr, ULONG keyix, int lookup); // 30
+    void (*uapsd_eosp_done)(PVOID node, wbuf *frame, int keep_count);            // 31: node
+    wbuf *(*qosnull_alloc)(PVOID upper);                                         // 32
+    wbuf *(*qosnull_build)(PVOID node, wbuf *frame, ULONG ac);                   // 33: node
+    void (*node_release)(PVOID node, wbuf *frame);                               // 34: node
+    void (*rx_uapsd_trigger)(PVOID upper, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored); // 35
+    USHORT (*node_max_txtime)(PVOID node);                                       // 36: node
+    UCHAR (*tgt_node_index)(PVOID upper, PVOID node);                            // 37
+    int (*wme_update)(PVOID upper);                                              // 38
+    UCHAR (*tgt_vap_index)(PVOID upper, PVOID node);                             // 39
+    wyn_dev_slot_fn rsvd40;                                                      // 40: the OS's empty routine
+    wbuf *(*cfend_alloc)(PVOID upper);                                           // 41
+    PVOID (*frame_payload)(PVOID upper, wbuf *frame, PVOID node, const UCHAR *hdr, ULONG keyix); // 42
+    void (*wds_peer_addr)(PVOID upper, const UCHAR *hdr, UCHAR out[6]);          // 43
     void (*stbc_config)(PVOID upper, ULONG enable, ULONG transmit);              // 44
     void (*ldpc_config)(PVOID upper, ULONG enable);                              // 45
     LONG (*is_wow_asleep)(PVOID upper);                                          // 46
 };
-static_assert(offsetof(wyn_dev_callbacks, setup_channel_list) == 2 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, txpow_changed) == 4 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, bmiss) == 8 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, cwm_macmode) == 18 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, setup_rate_set) == 23 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, event_message) == 29 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, radio_switch) == 38 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, stbc_config) == 44 * sizeof(void *));
-static_assert(offsetof(wyn_dev_callbacks, is_wow_asleep) == 46 * sizeof(void *));
+#define WYN_CB_AT(f, n) static_assert(offsetof(wyn_dev_callbacks, f) == (n) * sizeof(void *), #f);
+WYN_CB_AT(setup_channel_list, 2) WYN_CB_AT(txpow_changed, 4) WYN_CB_AT(get_beacon_config, 5)
+WYN_CB_AT(bmiss, 8) WYN_CB_AT(tx_complete, 14) WYN_CB_AT(cwm_macmode, 18) WYN_CB_AT(setup_rate_set, 23)
+WYN_CB_AT(event_message, 29) WYN_CB_AT(qosnull_alloc, 32) WYN_CB_AT(wme_update, 38)
+WYN_CB_AT(rsvd40, 40) WYN_CB_AT(wds_peer_addr, 43) WYN_CB_AT(stbc_config, 44) WYN_CB_AT(is_wow_asleep, 46)
+#undef WYN_CB_AT
+static_assert(sizeof(wyn_dev_callbacks) == 47 * sizeof(void *));
 
 // ---- Flag words ----------------------------------------------------------------------------------
 enum wyn_flags : ULONG {
@@ -432,6 +501,10 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 #include "lmac/wyn_vap.h"
 
 // ---- Operation table ------------------------------------------------------------------------
+// Rate control: a node associates or its rates change (peer rate sets as
+// the upper MAC keeps them).
+int wyn_rate_newassoc(wyn_softc *sc, PVOID an, int isnew, ULONG flags, const void *rates, const void *htrates);
+
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
 // Every slot in order: B built, U not built yet, E empty in the static table
@@ -598,7 +671,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(158, set_node_chain_mode, wyn_set_node_chain_mode) \
     U(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
     U(160, rate_node_get_rate, wyn_rate_node_get_rate) \
-    U(161, rate_newassoc, wyn_rate_newassoc) \
+    B(161, rate_newassoc, wyn_rate_newassoc) \
     U(162, rate_vap_set_table, wyn_rate_vap_set_table) \
     B(163, setTxPwrAdjust, wyn_setTxPwrAdjust) \
     B(164, set_txpowlimit, wyn_set_txpowlimit) \

@@ -107,9 +107,11 @@ void wyn_cabq_config(wyn_softc *sc)
         return;
     ULONG pct = sc->sc_config.cabq_readytime;
     pct = pct < 50 ? 50 : pct > 96 ? 96 : pct;
-    ULONG intval = sc->sc_ieee_ops && sc->sc_ieee_ops->get_beacon_interval
-                       ? sc->sc_ieee_ops->get_beacon_interval(sc->sc_ieee, 255)
-                       : 100;
+    wyn_beacon_cfg bc{};
+    bc.beacon_interval = 100;
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->get_beacon_config)
+        sc->sc_ieee_ops->get_beacon_config(sc->sc_ieee, 255, &bc);
+    ULONG intval = bc.beacon_interval;
     qi.ready_time = intval * pct / 100;
     wyn_txq_update(sc, sc->sc_cabq->axq_qnum, &qi);
 }

@@ -296,3 +296,116 @@ BOOLEAN ieee80211_ic_vaps_idle(ieee80211com *ic)
     for_each_vap(ic, [&](ieee80211vap *vap) { idle = idle && vap->vap_txpend == 0; });
     return idle ? TRUE : FALSE;
 }
+
+// ---- Device parameters ----------------------------------------------------------------------------
+namespace {
+
+void feature_put(ieee80211com *ic, ULONG bit, ULONG on)
+{
+    if (on)
+        ieee80211_ic_feature_set(ic, bit);
+    else
+        ieee80211_ic_feature_clear(ic, bit);
+}
+
+ULONG feature_get(const ieee80211com *ic, ULONG bit) { return ieee80211_ic_feature_test(ic, bit) ? 1 : 0; }
+
+// Ids 3 to 6: the chain-mask member has its say first.
+int set_chainmask(ieee80211com *ic, ULONG id, ULONG value, UCHAR *field)
+{
+    if (ic->ic_set_chainmask && ic->ic_set_chainmask(ic, id, value) != 0)
+        return IEEE80211_E_INVAL;
+    *field = static_cast<UCHAR>(value);
+    return 0;
+}
+
+} // namespace
+
+ULONG wlan_get_device_param(ieee80211com *ic, ULONG id)
+{
+    switch (id) {
+    case 1: return ic->ic_hw_tx_chainmask;
+    case 2: return ic->ic_hw_rx_chainmask;
+    case 3: return ic->ic_tx_chainmask;
+    case 4: return ic->ic_rx_chainmask;
+    case 5: case 6: return 0;
+    case 7: return ic->ic_bintval ? ic->ic_sta_timer_tu / ic->ic_bintval : 0;
+    case 8: return ic->ic_protmode;
+    case 9: return feature_get(ic, IEEE80211_FEAT_PARAM9);
+    case 17: return feature_get(ic, IEEE80211_FEAT_SPECTRUM_MGMT);
+    case 18: return ic->ic_tx_option;
+    case 20: return ic->ic_resmgr && ic->ic_resmgr->rm_mode == IEEE80211_RESMGR_MODE_MULTI_CHANNEL ? 1 : 0;
+    case 21: return ic->ic_amsdu_max;
+    case 22: return feature_get(ic, IEEE80211_FEAT_P2P);
+    case 23: return feature_get(ic, IEEE80211_FEAT_PARAM23);
+    case 24: return feature_get(ic, IEEE80211_FEAT_CSA_SWITCH);
+    case 25: return ic->ic_bcn_option;
+    // 10-16 and 19 read device members of parts not built yet.
+    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 19: return 0;
+    default:
+        wyn_dprintf("%s: Error: invalid param=%d.\n", __func__, static_cast<int>(id));
+        return 0;
+    }
+}
+
+int wlan_set_device_param(ieee80211com *ic, ULONG id, ULONG value)
+{
+    switch (id) {
+    case 1: case 2: case 19: return IEEE80211_E_INVAL;
+    case 3: case 5: return set_chainmask(ic, id, value, &ic->ic_tx_chainmask);
+    case 4: case 6: return set_chainmask(ic, id, value, &ic->ic_rx_chainmask);
+    case 7: ic->ic_sta_timer_tu = static_cast<USHORT>(value * ic->ic_bintval); return 0;
+    case 8:
+        if (value > 2)
+            return IEEE80211_E_INVAL;
+        ic->ic_protmode = value;
+        return 0;
+    case 9: feature_put(ic, IEEE80211_FEAT_PARAM9, value); return 0;
+    case 13:
+        if (value > 2)
+            return IEEE80211_E_INVAL;
+        if (ic->ic_cwm_set_option1)
+            ic->ic_cwm_set_option1(ic, value);
+        return 0;
+    case 14:
+        if (value > 1)
+            return IEEE80211_E_INVAL;
+        if (ic->ic_cwm_set_option2)
+            ic->ic_cwm_set_option2(ic, value);
+        return 0;
+    case 15:
+        if (ic->ic_cwm_set_dynamic)
+            ic->ic_cwm_set_dynamic(ic, value);
+        return 0;
+    case 16:
+        if (ic->ic_cwm_set_busy_threshold)
+            ic->ic_cwm_set_busy_threshold(ic, value);
+        return 0;
+    case 17: feature_put(ic, IEEE80211_FEAT_SPECTRUM_MGMT, value); return 0;
+    case 18: ic->ic_tx_option = static_cast<UCHAR>(value); return 0;
+    case 20:
+        if (!value)
+            return ieee80211_resmgr_setmode(ic->ic_resmgr, IEEE80211_RESMGR_MODE_SINGLE_CHANNEL);
+        if (!(ic->ic_caps_ext & IEEE80211_CEXT_MULTICHAN)) {
+            wyn_dprintf("%s: Unable to enable Multi-Channel Scheduling since device/driver don't support it.\n",
+                        __func__);
+            return IEEE80211_E_INVAL;
+        }
+        return ieee80211_resmgr_setmode(ic->ic_resmgr, IEEE80211_RESMGR_MODE_MULTI_CHANNEL);
+    case 21: ic->ic_amsdu_max = value; return 0;
+    case 22:
+        if (value && !(ic->ic_caps_ext & IEEE80211_CEXT_P2P)) {
+            wyn_dprintf("%s: Unable to enable P2P since device/driver don't support it.\n", __func__);
+            return IEEE80211_E_INVAL;
+        }
+        feature_put(ic, IEEE80211_FEAT_P2P, value);
+        return 0;
+    case 23: feature_put(ic, IEEE80211_FEAT_PARAM23, value); return 0;
+    case 24: feature_put(ic, IEEE80211_FEAT_CSA_SWITCH, value); return 0;
+    case 25: ic->ic_bcn_option = static_cast<UCHAR>(value); return 0;
+    case 10: case 11: case 12: return 0;
+    default:
+        wyn_dprintf("%s: Error: invalid param=%d.\n", __func__, static_cast<int>(id));
+        return 0;
+    }
+}

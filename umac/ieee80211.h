@@ -39,3 +39,8 @@ inline BOOLEAN ieee80211_ic_feature_test(const ieee80211com *ic, ULONG bit)
 {
     return (ic->ic_feature_flags & bit) ? TRUE : FALSE;
 }
+
+// The device-parameter interface: get gives the value (0 for an unknown
+// id), set gives 0 or IEEE80211_E_INVAL (refused, nothing changed).
+ULONG wlan_get_device_param(ieee80211com *ic, ULONG id);
+int wlan_set_device_param(ieee80211com *ic, ULONG id, ULONG value);

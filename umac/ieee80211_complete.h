@@ -4,9 +4,12 @@
 
 // The status record of a completion: flags 0 sent, 1 failed.
 constexpr ULONG IEEE80211_TX_STATUS_FAILED = 0x1;
+constexpr ULONG IEEE80211_TX_STATUS_FILTERED = 0x2;
 struct ieee80211_tx_status {
     ULONG flags;
     ULONG word;
+    UCHAR byte = 0;
+    ULONG word4 = 0;
 };
 
 // Completes a transmitted or dropped frame; the frame is released.

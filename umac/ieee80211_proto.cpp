@@ -265,7 +265,15 @@ void ieee80211com_note(ieee80211com *ic, const char *fmt, ...)
     va_end(ap);
 }
 
-void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi, char *out, size_t size)
+// Whether the access category of a TID requires admission on the device.
+static bool ieee80211_tid_acm(const ieee80211com *ic, UCHAR tid)
+{
+    static const UCHAR tid_to_ac[8] = {0, 1, 1, 0, 2, 2, 3, 3};
+    return ic && ic->ic_wme.wme_chan_params[tid_to_ac[tid & 7]].acm;
+}
+
+void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi, char *out, size_t size,
+                               const ieee80211com *ic)
 {
     size_t pos = 0;
     out[0] = '\0';
@@ -308,7 +316,8 @@ void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi
     const ULONG hdrlen = ieee80211_anyhdrsize(frame);
     if (is_qos_data(frame) && hdrlen >= 26 && len >= hdrlen) {
         const UCHAR *qos = frame + hdrlen - ((frame[1] & FC1_ORDER) ? 6 : 2);
-        put(out, size, &pos, " QoS [TID %u%s]", qos[0] & 0x0F, "");
+        const UCHAR tid = qos[0] & 0x0F;
+        put(out, size, &pos, " QoS [TID %u%s]", tid, ieee80211_tid_acm(ic, tid) ? " ACM" : "");
     }
     if ((frame[1] & FC1_PROTECTED) && len >= hdrlen + 4) {
         const UCHAR *iv = frame + hdrlen;
@@ -327,10 +336,10 @@ void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi
     put(out, size, &pos, "\n");
 }
 
-void ieee80211_dump_frame(ieee80211com *, const UCHAR *frame, ULONG len, int rate, int rssi)
+void ieee80211_dump_frame(ieee80211com *ic, const UCHAR *frame, ULONG len, int rate, int rssi)
 {
     char text[1024];
-    ieee80211_dump_frame_text(frame, len, rate, rssi, text, sizeof text);
+    ieee80211_dump_frame_text(frame, len, rate, rssi, text, sizeof text, ic);
     wyn_dprintf("%s", text);
 }
 

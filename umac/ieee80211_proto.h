@@ -39,7 +39,9 @@ void ieee80211com_note(ieee80211com *ic, const char *fmt, ...) __attribute__((fo
 
 // Writes the dump of a frame into out (always terminated); the debug
 // print gets the same text.
-void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi, char *out, size_t size);
+// With a device, a QoS frame whose access category requires admission is marked " ACM".
+void ieee80211_dump_frame_text(const UCHAR *frame, ULONG len, int rate, int rssi, char *out, size_t size,
+                               const ieee80211com *ic = nullptr);
 void ieee80211_dump_frame(ieee80211com *ic, const UCHAR *frame, ULONG len, int rate, int rssi);
 
 int wlan_mlme_get_appie(ieee80211vap *vap, ULONG buflen, ULONG *outLen, UCHAR *buf);

@@ -115,6 +115,8 @@ constexpr ULONG IEEE80211_INACT_WAIT_MS = 15000;
 typedef void (*ieee80211_dev_vap_freed)(PVOID arg, ieee80211com *ic, PVOID owner, int reason);
 struct ieee80211_device_event_handler_table {
     ieee80211_dev_vap_freed vap_freed;
+    // A message of the lower MAC (first registered table only).
+    void (*event_message)(PVOID osdev, const UCHAR *msg, ULONG length) = nullptr;
 };
 
 struct ieee80211_country_record {
@@ -124,9 +126,21 @@ struct ieee80211_country_record {
     UCHAR ic_country_code[3];
 };
 
+// WME parameters of one access category (0 best effort, 1 background,
+// 2 video, 3 voice).
+struct ieee80211_wme_ac_params {
+    UCHAR acm;       // admission control required
+    UCHAR aifsn;
+    UCHAR logcwmin;
+    UCHAR logcwmax;
+    USHORT txoplimit; // 32-microsecond units
+    UCHAR noackpolicy;
+};
+
 struct ieee80211_wme_state {
     ULONG wme_word0;
     ULONG wme_flags; // 3 after attach
+    ieee80211_wme_ac_params wme_chan_params[4];
 };
 
 struct ieee80211com {
@@ -273,6 +287,100 @@ struct ieee80211com {
     void (*ic_led_scan_start)(ieee80211com *ic);
     void (*ic_led_scan_end)(ieee80211com *ic);
     void (*ic_get_regdomain_info)(ieee80211com *ic, PVOID record);
+    // The rest of the glue's members: each reaches one lower-MAC operation
+    // (or the glue routine named in wyn_glue_ic.cpp).
+    int (*ic_send_action_body)(ieee80211com *ic, ieee80211_node *ni, const UCHAR *body, ULONG length);
+    ieee80211_node *(*ic_find_node)(ieee80211_node_table *nt, const UCHAR mac[6]);
+    int (*ic_node_keycache_lookup)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_node_hw_keyinfo)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_node_sync_hw_option)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_rate_node_mark)(ieee80211com *ic, ieee80211_node *ni);
+    ieee80211vap *(*ic_vap_create)(ieee80211com *ic, ULONG opmode, ULONG vap_class, ULONG flags, const UCHAR mac[6]);
+    void (*ic_vap_delete)(ieee80211vap *vap);
+    int (*ic_vap_alloc_macaddr)(ieee80211com *ic, UCHAR mac[6]);
+    int (*ic_vap_free_macaddr)(ieee80211com *ic, const UCHAR mac[6]);
+    int (*ic_mgtstart)(ieee80211com *ic, wbuf *frame);
+    int (*ic_open)(ieee80211com *ic, ULONG flag);
+    int (*ic_reset_start)(ieee80211com *ic, ULONG flag);
+    int (*ic_reset)(ieee80211com *ic);
+    int (*ic_reset_end)(ieee80211com *ic, ULONG flag);
+    int (*ic_set_country)(ieee80211com *ic, const char *country, USHORT code, ULONG cmd);
+    int (*ic_set_regdomain)(ieee80211com *ic, ULONG regdomain);
+    USHORT (*ic_find_country)(ieee80211com *ic, const char *country);
+    void (*ic_newassoc)(ieee80211_node *ni, int isnew);
+    void (*ic_beacon_rssi_sync)(ieee80211com *ic, ieee80211_node *ni);
+    ULONG (*ic_node_get_txrate)(ieee80211com *ic, ieee80211_node *ni, ULONG kind);
+    void (*ic_scan_start)(ieee80211com *ic);
+    void (*ic_scan_end)(ieee80211com *ic);
+    int (*ic_pwrsave_set_state)(ieee80211com *ic, ULONG state);
+    void (*ic_set_protmode)(ieee80211com *ic);
+    ULONG (*ic_txq_depth)(ieee80211com *ic, ULONG ac);
+    void (*ic_cwm_vap_event)(ieee80211com *ic, ieee80211vap *vap);
+    void (*ic_set_ampdu_params)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_set_ampdu_density)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
+    void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+    void (*ic_addba_responsesetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+    int (*ic_addba_requestprocess)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d);
+    int (*ic_addba_responseprocess)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c);
+    void (*ic_addba_clear)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_delba_process)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b);
+    int (*ic_addba_send)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize);
+    int (*ic_delba_send)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason);
+    int (*ic_addba_status)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, USHORT *status);
+    void (*ic_set_addbaresponse)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b);
+    void (*ic_clear_addbaresponsestatus)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_set_node_chain_mode)(ieee80211com *ic, ieee80211_node *ni, ULONG off, ULONG mode, ULONG value);
+    void (*ic_node_pause)(ieee80211com *ic, ieee80211_node *ni, ULONG pause);
+    ULONG (*ic_node_txq_count)(ieee80211com *ic, ieee80211_node *ni);
+    LONG (*ic_get_chan_value)(ieee80211com *ic, const ieee80211_channel *chan);
+    int (*ic_get_chan_chain_values)(ieee80211com *ic, const ieee80211_channel *chan, SHORT values[6]);
+    int (*ic_vap_config)(ieee80211com *ic, ieee80211vap *vap);
+    int (*ic_get_hw_info_block)(ieee80211com *ic, UCHAR out[18]);
+    ULONG (*ic_hal_value187)(ieee80211com *ic);
+    int (*ic_get_mib_stats)(ieee80211com *ic, UCHAR *out, ULONG size);
+    ULONG (*ic_rate_rssi_hint)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
+    ULONG (*ic_get_lmac_word)(ieee80211com *ic);
+    ULONG (*ic_get_regdomain_ctl)(ieee80211com *ic, const USHORT *value);
+    ULONG (*ic_rate_node_get_rate)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_set_rxfilter_nowake)(ieee80211com *ic);
+    int (*ic_get_hal_string)(ieee80211com *ic, char *buf, ULONG length);
+    int (*ic_get_channel_info)(ieee80211com *ic, const ieee80211_channel *chan, ULONG out[3]);
+    ULONG (*ic_hal_value189)(ieee80211com *ic);
+    void (*ic_node_set_ps_word)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
+    void (*ic_set_green_ap)(ieee80211com *ic, ULONG value);
+    int (*ic_op226)(ieee80211com *ic);
+    int (*ic_op227)(ieee80211com *ic, ULONG value);
+    int (*ic_op228)(ieee80211com *ic);
+    int (*ic_op229)(ieee80211com *ic, ULONG value);
+    int (*ic_op230)(ieee80211com *ic);
+    ULONG (*ic_hal_value182)(ieee80211com *ic);
+    void (*ic_update_phy_stats)(ieee80211com *ic, ULONG mode);
+    int (*ic_target_node_create)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_vap_create)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_cmd35)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_ic_update)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_vap_remove)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    int (*ic_target_node_remove)(ieee80211com *ic, const UCHAR *record, ULONG length);
+    ULONG (*ic_get_mfp_mode)(ieee80211com *ic);
+    int (*ic_set_bool_option)(ieee80211com *ic, ULONG value);
+    ULONG (*ic_rate_node_maxrate)(ieee80211com *ic, ieee80211_node *ni);
+    ULONG (*ic_get_ctl_duty)(ieee80211com *ic);
+    ULONG (*ic_get_ext_duty)(ieee80211com *ic);
+    void (*ic_start_spectral_scan)(ieee80211com *ic);
+    void (*ic_stop_spectral_scan)(ieee80211com *ic);
+    int (*ic_slow_antdiv_resume)(ieee80211com *ic);
+    int (*ic_slow_antdiv_pause)(ieee80211com *ic);
+    UCHAR (*ic_find_country_regdomain)(ieee80211com *ic, const char *country, int band);
+    int (*ic_reg_notify_tx_bcn)(ieee80211com *ic, PVOID fn, PVOID arg);
+    int (*ic_dereg_notify_tx_bcn)(ieee80211com *ic);
+    int (*ic_vap_pause_nodes)(ieee80211com *ic, ieee80211vap *vap, ULONG pause);
+    int (*ic_bcn_rssi_filter_capable)(ieee80211com *ic);
+    int (*ic_get_bcnfilter_cfg)(ieee80211com *ic);
+    int (*ic_beacon_rssi_threshold_enable)(ieee80211com *ic, ULONG value);
+    int (*ic_beacon_rssi_threshold_disable)(ieee80211com *ic);
+    int (*ic_set_hw_channel)(ieee80211com *ic, const ieee80211_channel *chan);
+    // Received frames the glue took and freed (until the receive path lands).
+    volatile LONG ic_rx_taken;
 
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];

@@ -164,6 +164,9 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     for (int i = 0; i < 4; ++i)
         dev->txq[i] = i;
     dev->txq_extra = 4;
+    NdisAllocateSpinLock(&dev->keyix_lock);
+    std::memset(dev->keyix_node, 0, sizeof dev->keyix_node);
+    wyn_glue_callbacks_attach();
     wyn_glue_fill_members(ic, TRUE);
     wyn_glue_derive_caps(dev, group3);
     wyn_hal_regdomain_info rd{};

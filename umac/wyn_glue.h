@@ -84,7 +84,11 @@ ULONG wyn_rate_node_flags(ieee80211com *ic, const ieee80211vap *vap, const ieee8
 void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early);
 
 // ---- Callback table ---------------------------------------------------------------------------
-extern const wyn_dev_callbacks g_glue_callbacks;
+extern wyn_dev_callbacks g_glue_callbacks;
+// Writes the table's run-time slots (37 to 40).
+void wyn_glue_callbacks_attach();
+// The vap with lower-MAC interface id if_id, or null.
+ieee80211vap *wyn_glue_vap_by_id(ieee80211com *ic, ULONG if_id);
 // Channel table update; the count refused beyond the table is added to ic_chans_refused.
 int wyn_cb_setup_channel_list(ieee80211com *ic, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count,
                               const UCHAR *country, ULONG length, ULONG keep);
@@ -93,3 +97,57 @@ void wyn_cb_setup_rate_set(ieee80211com *ic, ULONG wmode, ULONG kind, const wyn_
 ULONG wyn_glue_wmode_to_phymode(ULONG wmode);
 void wyn_cb_stbc_config(ieee80211com *ic, ULONG enable, ULONG transmit);
 void wyn_cb_ldpc_config(ieee80211com *ic, ULONG enable);
+
+// ---- Callback slots served elsewhere ----------------------------------------------------------
+struct wyn_rx_status;
+struct wyn_tx_status;
+struct ieee80211_tx_status;
+struct wyn_beacon_cfg;
+struct wyn_tx_control;
+struct ieee80211_node_table;
+struct ieee80211_beacon_layout;
+// Receive (slots 16 and 17); the frame is consumed.
+int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, ULONG keyix);
+int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, const wyn_rx_status *rs);
+// Power-save and U-APSD tracking and the firmware indexes (slots 30, 31, 35, 37, 39).
+void wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *hdr, ULONG keyix, int lookup);
+void wyn_cb_uapsd_eosp_done(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, int keep_count);
+void wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored);
+UCHAR wyn_cb_tgt_node_index(ieee80211com *ic, ieee80211_node *ni);
+UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni);
+// Management frames leaving the upper MAC.
+int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame);
+// The node's lower-MAC handle, the hardware key index of its pairwise key
+// (0xFFFF none) and that cipher's header length (0 without a key).
+PVOID wyn_node_handle(ieee80211_node *ni);
+ULONG wyn_node_ucast_keyix(ieee80211_node *ni);
+ULONG wyn_node_cipher_hdrlen(ieee80211_node *ni);
+// The vap's beacon layout and its 16-bit management-rate setting.
+ieee80211_beacon_layout *wyn_vap_beacon_layout(ieee80211vap *vap);
+USHORT wyn_vap_mgmt_rate(ieee80211vap *vap);
+// The node announced HT with WEP or TKIP.
+BOOLEAN ieee80211_node_wep_tkip_ht_capable(const ieee80211_node *ni);
+// Node lookups of the node table; each takes a reference.
+ieee80211_node *ieee80211_find_node(ieee80211_node_table *nt, const UCHAR mac[6]);
+ieee80211_node *ieee80211_find_rxnode_nolock(ieee80211com *ic, const UCHAR *hdr);
+
+// ---- Callback slots of the glue -----------------------------------------------------------------
+void wyn_cb_get_beacon_config(ieee80211com *ic, ULONG if_id, wyn_beacon_cfg *cfg);
+wbuf *wyn_cb_beacon_alloc(ieee80211com *ic, ULONG if_id, PVOID *out, wyn_tx_control *ctl);
+int wyn_cb_beacon_update(ieee80211com *ic, ULONG if_id, PVOID *out, wbuf *frame, int mcast);
+void wyn_cb_tx_complete(wbuf *frame, const wyn_tx_status *ts);
+// The upper MAC's completion record of a lower-MAC status.
+ieee80211_tx_status wyn_glue_tx_status(const wyn_tx_status *ts);
+// Transmit buffers for the QoS null frames of U-APSD service periods.
+wbuf *wyn_cb_qosnull_alloc(ieee80211com *ic);
+wbuf *wyn_cb_qosnull_build(ieee80211_node *ni, wbuf *frame, ULONG ac);
+void wyn_cb_node_release(ieee80211_node *ni, wbuf *frame);
+// Rate-control set-up of a vap's peers and of one associating node.
+int wyn_cb_rate_vap_update(ieee80211com *ic, ieee80211vap *vap);
+int wyn_cb_rate_newassoc(ieee80211com *ic, ieee80211_node *ni, int isnew);
+// The start of a data frame's payload for the packet log, or null.
+PVOID wyn_cb_frame_payload(ieee80211com *ic, wbuf *frame, ieee80211_node *ni, const UCHAR *hdr, ULONG keyix);
+void wyn_cb_wds_peer_addr(ieee80211com *ic, const UCHAR *hdr, UCHAR out[6]);
+int wyn_cb_wme_update(ieee80211com *ic);
+// Writes the device's WME parameters to the hardware queues.
+int wyn_txq_wme_update(ieee80211com *ic);

@@ -3,6 +3,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
 
 namespace {
@@ -48,10 +49,14 @@ int ic_update_txbf_caps(ieee80211com *ic)
 
 LONG ic_count_lmac_event(ieee80211com *ic, ULONG) { return InterlockedIncrement(&ic->ic_lmac_events); }
 
-// The hardware queues take the new parameters on the heartbeat's next tick.
+// Until the upper MAC is attached WME parameters go to the hardware queues
+// at once; afterwards they wait for the heartbeat's next tick.
+int ic_wme_update_direct(ieee80211com *ic) { return wyn_txq_wme_update(ic); }
+
 int ic_wme_update(ieee80211com *ic)
 {
     InterlockedExchange(&dev_of(ic)->wme_update_pending, 1);
+    ops_of(ic)->wmi_beacon_event4(sc_of(ic));
     return 0;
 }
 
@@ -67,9 +72,14 @@ int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
         if (mask != ops->get_caps(sc, 25))
             ops->set_tx_chainmask(sc, m);
         break;
+    case 4:
+        // The receive mask travels with the operation once it is built.
+        if (mask != ops->get_caps(sc, 24))
+            ops->set_rx_chainmask(sc);
+        break;
     case 5: ops->set_tx_chainmask_legacy(sc, m); break;
     case 6: ops->set_rx_chainmask_legacy(sc, m); break;
-    default: break; // the receive mask (kind 4) is the lower MAC's to set once it can
+    default: break;
     }
     return 0;
 }
@@ -126,12 +136,319 @@ void ic_clear_vap_stats(ieee80211com *ic) { ops_of(ic)->clear_vap_stats(sc_of(ic
 void ic_led_scan_start(ieee80211com *ic) { ops_of(ic)->led_scan_start_op(sc_of(ic)); }
 void ic_led_scan_end(ieee80211com *ic) { ops_of(ic)->led_scan_end_op(sc_of(ic)); }
 
+
+// ---- Members that forward to one lower-MAC operation ----------------------------------------------
+// An operation of the lower MAC not built yet takes only the device and
+// fails; its member forwards all the same, so that the caller sees the
+// failure and nothing calls through an empty slot.
+int ic_send_action_body(ieee80211com *, ieee80211_node *ni, const UCHAR *body, ULONG length)
+{
+    return ieee80211_send_action_body(ni, body, length);
+}
+
+int ic_node_keycache_lookup(ieee80211com *ic, ieee80211_node *ni)
+{
+    if (!ni)
+        return -1;
+    USHORT ix = 0xFFFF;
+    ops_of(ic)->key_find_by_mac(sc_of(ic), ni->macaddr, &ix);
+    return ix == 0xFFFF ? -1 : ix;
+}
+
+void ic_node_hw_keyinfo(ieee80211com *ic, ieee80211_node *ni)
+{
+    if (!ni)
+        return;
+    ops_of(ic)->hal_call146(sc_of(ic), wyn_node_ucast_keyix(ni), (ni->htcap >> 1) & 1, (ULONG(ni->htcap) >> 27) & 3,
+                            0);
+}
+
+void ic_node_sync_hw_option(ieee80211com *ic, ieee80211_node *ni)
+{
+    ULONG v = 0;
+    ops_of(ic)->get_config(sc_of(ic), 1, &v);
+    (void)ni;
+    ops_of(ic)->hal_set_flag147(sc_of(ic), v ? 0 : 1);
+}
+
+void ic_rate_node_mark(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->rate_node_mark(sc_of(ic)); }
+int ic_open(ieee80211com *ic, ULONG flag) { return wyn_glue_open(dev_of(ic), static_cast<UCHAR>(flag)); }
+int ic_reset_start(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_start(sc_of(ic)); }
+int ic_reset(ieee80211com *ic) { return ops_of(ic)->reset(sc_of(ic)); }
+int ic_reset_end(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_end(sc_of(ic)); }
+int ic_set_country(ieee80211com *ic, const char *country, USHORT code, ULONG cmd)
+{
+    return ops_of(ic)->set_country(sc_of(ic), country, code, cmd);
+}
+int ic_set_regdomain(ieee80211com *ic, ULONG rd) { return ops_of(ic)->set_regdomain(sc_of(ic), rd, 1); }
+USHORT ic_find_country(ieee80211com *ic, const char *country) { return ops_of(ic)->find_country(sc_of(ic), country); }
+
+// The slot time (wyn_glue_slot_time) travels with the operation once it is built.
+void ic_update_slot(ieee80211com *ic)
+{
+    ops_of(ic)->updateslot(sc_of(ic));
+}
+
+void ic_beacon_rssi_sync(ieee80211com *ic, ieee80211_node *ni)
+{
+    const int rssi = ops_of(ic)->get_noderssi(sc_of(ic));
+    if (!ni || (ni->vap && ni->vap->vap_opmode == IEEE80211_M_BTAMP))
+        return;
+    (void)rssi;
+    ops_of(ic)->update_beacon_rssi(sc_of(ic));
+    wyn_hw_device *dev = dev_of(ic);
+    if (dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) {
+        ops_of(ic)->beacon_sync(sc_of(ic));
+        dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+    }
+}
+
+ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *, ULONG kind)
+{
+    const int r = kind ? ops_of(ic)->get_node_stat(sc_of(ic)) : ops_of(ic)->wmi_node_getrate(sc_of(ic));
+    return r < 0 ? 0 : static_cast<ULONG>(r);
+}
+
+void ic_scan_start(ieee80211com *ic)
+{
+    dev_of(ic)->glue_flags |= WYN_GLUE_F_SCANNING;
+    ops_of(ic)->scan_start(sc_of(ic));
+}
+void ic_scan_end(ieee80211com *ic)
+{
+    ops_of(ic)->scan_end(sc_of(ic));
+    dev_of(ic)->glue_flags &= ~WYN_GLUE_F_SCANNING;
+}
+int ic_set_channel(ieee80211com *ic) { return ops_of(ic)->set_channel(sc_of(ic)); }
+
+int ic_pwrsave_set_state(ieee80211com *ic, ULONG state)
+{
+    switch (state) {
+    case 0: return ops_of(ic)->pwrsave_awake(sc_of(ic));
+    case 1: return ops_of(ic)->pwrsave_netsleep(sc_of(ic));
+    case 2: return ops_of(ic)->pwrsave_fullsleep(sc_of(ic));
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+void ic_set_protmode(ieee80211com *ic) { ops_of(ic)->set_protmode(sc_of(ic)); }
+
+ULONG txq_depth(ieee80211com *ic, int qnum)
+{
+    const int d = ops_of(ic)->txq_depth(sc_of(ic));
+    (void)qnum;
+    return d < 0 ? 0 : static_cast<ULONG>(d);
+}
+ULONG ic_txq_depth(ieee80211com *ic, ULONG ac) { return ac < 4 ? txq_depth(ic, dev_of(ic)->txq[ac]) : 0; }
+ULONG ic_txq_depth_all(ieee80211com *ic)
+{
+    ULONG n = 0;
+    for (ULONG ac = 0; ac < 4; ++ac)
+        n += ic_txq_depth(ic, ac);
+    return n;
+}
+
+void ic_set_ampdu_params(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->set_ampdu_params(sc_of(ic)); }
+void ic_set_ampdu_density(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->set_weptkip_delim(sc_of(ic)); }
+void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG, ULONG)
+{
+    ops_of(ic)->addba_requestsetup(sc_of(ic));
+}
+void ic_addba_responsesetup(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG, ULONG)
+{
+    ops_of(ic)->addba_responsesetup(sc_of(ic));
+}
+int ic_addba_requestprocess(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG)
+{
+    return ops_of(ic)->addba_requestprocess(sc_of(ic));
+}
+int ic_addba_responseprocess(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG)
+{
+    return ops_of(ic)->addba_responseprocess(sc_of(ic));
+}
+void ic_addba_clear(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->addba_clear(sc_of(ic)); }
+void ic_delba_process(ieee80211com *ic, ieee80211_node *, ULONG, ULONG) { ops_of(ic)->delba_process(sc_of(ic)); }
+
+// 0 when an ADDBA request went out, 1 when the TID is not aggregated.
+int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize)
+{
+    if (!ni || !(ni->flags & IEEE80211_NODE_HT) || ops_of(ic)->aggr_check(sc_of(ic)) <= 0)
+        return 1;
+    const UCHAR body[4] = {3, 0, static_cast<UCHAR>(tid), static_cast<UCHAR>(bufsize)};
+    ieee80211_send_action_body(ni, body, sizeof body);
+    return 0;
+}
+
+int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason)
+{
+    ops_of(ic)->aggr_teardown(sc_of(ic));
+    const UCHAR body[6] = {3, 2, static_cast<UCHAR>(tid), static_cast<UCHAR>(initiator),
+                           static_cast<UCHAR>(reason), static_cast<UCHAR>(reason >> 8)};
+    return ieee80211_send_action_body(ni, body, sizeof body);
+}
+
+int ic_addba_status(ieee80211com *ic, ieee80211_node *, ULONG, USHORT *status)
+{
+    const int r = ops_of(ic)->addba_status(sc_of(ic));
+    if (status)
+        *status = static_cast<USHORT>(r);
+    return r;
+}
+void ic_set_addbaresponse(ieee80211com *ic, ieee80211_node *, ULONG, ULONG) { ops_of(ic)->set_addbaresponse(sc_of(ic)); }
+void ic_clear_addbaresponsestatus(ieee80211com *ic, ieee80211_node *)
+{
+    ops_of(ic)->clear_addbaresponsestatus(sc_of(ic));
+}
+
+void ic_set_node_chain_mode(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG)
+{
+    ops_of(ic)->set_node_chain_mode(sc_of(ic));
+}
+void ic_node_pause(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->node_pause(sc_of(ic)); }
+ULONG ic_node_txq_count(ieee80211com *ic, ieee80211_node *)
+{
+    const int n = ops_of(ic)->node_txq_count(sc_of(ic));
+    return n < 0 ? 0 : static_cast<ULONG>(n);
+}
+
+LONG ic_get_chan_value(ieee80211com *ic, const ieee80211_channel *c)
+{
+    return c ? ops_of(ic)->get_chan_value(sc_of(ic), c->chan_freq, c->chan_flags) : 0;
+}
+int ic_get_chan_chain_values(ieee80211com *ic, const ieee80211_channel *c, SHORT values[6])
+{
+    return c ? ops_of(ic)->get_chan_chain_values(sc_of(ic), c->chan_freq, c->chan_flags, values)
+             : STATUS_INVALID_PARAMETER;
+}
+
+int ic_vap_config(ieee80211com *ic, ieee80211vap *) { return ops_of(ic)->vap_config(sc_of(ic)); }
+
+int ic_get_hw_info_block(ieee80211com *ic, UCHAR out[18])
+{
+    wyn_hal_cycle_counters cc{};
+    const int r = ops_of(ic)->get_cycle_counts(sc_of(ic), &cc);
+    if (r == 0 && out) {
+        std::memcpy(out, cc.words, sizeof cc.words);
+        std::memcpy(out + sizeof cc.words, cc.changed, sizeof cc.changed);
+    }
+    return r;
+}
+ULONG ic_hal_value187(ieee80211com *ic)
+{
+    ops_of(ic)->hal_get_value187(sc_of(ic));
+    return 0;
+}
+int ic_get_mib_stats(ieee80211com *ic, UCHAR *out, ULONG size)
+{
+    ops_of(ic)->update_mib_macstats(sc_of(ic));
+    return ops_of(ic)->get_mib_stats(sc_of(ic), out, size);
+}
+ULONG ic_rate_rssi_hint(ieee80211com *ic, ieee80211_node *, ULONG)
+{
+    return static_cast<ULONG>(ops_of(ic)->rate_get_rssi_hint(sc_of(ic)));
+}
+// The lower MAC's operating mode.
+ULONG ic_get_lmac_word(ieee80211com *ic) { return sc_of(ic)->sc_opmode; }
+ULONG ic_get_regdomain_ctl(ieee80211com *ic, const USHORT *value)
+{
+    return ops_of(ic)->get_chan_max_power(sc_of(ic), value ? *value : 0);
+}
+ULONG ic_rate_node_get_rate(ieee80211com *ic, ieee80211_node *)
+{
+    return static_cast<ULONG>(ops_of(ic)->rate_node_get_rate(sc_of(ic)));
+}
+void ic_set_rxfilter_nowake(ieee80211com *ic) { ops_of(ic)->set_rxfilter_nowake(sc_of(ic)); }
+int ic_get_hal_string(ieee80211com *ic, char *buf, ULONG length) { return ops_of(ic)->get_hal_string(sc_of(ic), buf, length); }
+int ic_get_channel_info(ieee80211com *ic, const ieee80211_channel *c, ULONG out[3])
+{
+    if (!c)
+        return STATUS_INVALID_PARAMETER;
+    const wyn_hal_channel hc{c->chan_freq, c->chan_flags, 0};
+    return ops_of(ic)->hal_get_channel_info(sc_of(ic), &hc, out);
+}
+ULONG ic_hal_value189(ieee80211com *ic) { return ops_of(ic)->hal_get_value189(sc_of(ic)); }
+void ic_node_set_ps_word(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->node_set_ps_word(sc_of(ic)); }
+void ic_pktlog_text(ieee80211com *ic, const char *text) { ops_of(ic)->pktlog_text_raw(sc_of(ic), text); }
+void ic_set_green_ap(ieee80211com *ic, ULONG) { ops_of(ic)->set_green_ap(sc_of(ic)); }
+int ic_op226(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg(sc_of(ic)->sc_hal); }
+int ic_op227(ieee80211com *ic, ULONG v) { return ops_of(ic)->return_zero2(sc_of(ic), v); }
+int ic_op228(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg_228(sc_of(ic)->sc_hal); }
+int ic_op229(ieee80211com *ic, ULONG v) { return ops_of(ic)->return_zero2_229(sc_of(ic), v); }
+int ic_op230(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg_230(sc_of(ic)->sc_hal); }
+ULONG ic_hal_value182(ieee80211com *ic) { return ops_of(ic)->hal_get_value182(sc_of(ic)); }
+
+// Per-mode statistics of the lower MAC's vap statistics, indexed by phy mode.
+void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
+{
+    if (mode >= IEEE80211_MODE_MAX)
+        return;
+    const wyn_vap_stats *vs = ops_of(ic)->get_vap_stats(sc_of(ic), 0);
+    if (vs)
+        std::memcpy(ic->ic_phy_stats[mode], vs, std::min(sizeof *vs, sizeof ic->ic_phy_stats[mode]));
+}
+
+int ic_target_node_create(ieee80211com *ic, const UCHAR *r, ULONG n) { return ops_of(ic)->wmi_node_create(sc_of(ic), r, n); }
+int ic_target_vap_create(ieee80211com *ic, const UCHAR *r, ULONG n) { return ops_of(ic)->wmi_vap_create(sc_of(ic), r, n); }
+int ic_target_cmd35(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_cmd35(sc_of(ic)); }
+int ic_target_ic_update(ieee80211com *ic, const UCHAR *r, ULONG n)
+{
+    return ops_of(ic)->wmi_target_ic_update(sc_of(ic), r, n);
+}
+int ic_target_vap_remove(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_vap_remove(sc_of(ic)); }
+int ic_target_node_remove(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_node_remove(sc_of(ic)); }
+
+PVOID ic_gen_timer_alloc(ieee80211com *ic, int, void (*)(PVOID), void (*)(PVOID), void (*)(PVOID), PVOID)
+{
+    ops_of(ic)->gen_timer_alloc_op(sc_of(ic));
+    return nullptr;
+}
+void ic_gen_timer_free(ieee80211com *ic, PVOID) { ops_of(ic)->gen_timer_free_op(sc_of(ic)); }
+void ic_gen_timer_start(ieee80211com *ic, PVOID, ULONG, ULONG) { ops_of(ic)->gen_timer_start_op(sc_of(ic)); }
+void ic_gen_timer_stop(ieee80211com *ic, PVOID) { ops_of(ic)->gen_timer_stop_op(sc_of(ic)); }
+
+ULONG ic_get_mfp_mode(ieee80211com *ic) { return ops_of(ic)->get_mfp_mode(sc_of(ic)); }
+int ic_set_bool_option(ieee80211com *ic, ULONG v) { return ops_of(ic)->hal_set_bool_option(sc_of(ic), v); }
+ULONG ic_rate_node_maxrate(ieee80211com *ic, ieee80211_node *)
+{
+    const wyn_dev_ops *ops = ops_of(ic);
+    if (!ops->rate_node_get_maxrate)
+        return 0;
+    const int r = ops->rate_node_get_maxrate(sc_of(ic));
+    return r < 0 ? 0 : static_cast<ULONG>(r) / 100;
+}
+ULONG ic_get_ctl_duty(ieee80211com *ic) { return ops_of(ic)->get_eacs_ctl_duty_op(sc_of(ic)); }
+ULONG ic_get_ext_duty(ieee80211com *ic) { return ops_of(ic)->get_eacs_ext_duty_op(sc_of(ic)); }
+void ic_start_spectral_scan(ieee80211com *ic) { ops_of(ic)->start_spectral_scan_op(sc_of(ic)); }
+void ic_stop_spectral_scan(ieee80211com *ic) { ops_of(ic)->stop_spectral_scan_op(sc_of(ic)); }
+int ic_slow_antdiv_resume(ieee80211com *ic) { return ops_of(ic)->slow_antdiv_resume(sc_of(ic)); }
+int ic_slow_antdiv_pause(ieee80211com *ic) { return ops_of(ic)->slow_antdiv_pause(sc_of(ic)); }
+UCHAR ic_find_country_regdomain(ieee80211com *ic, const char *country, int band)
+{
+    return ops_of(ic)->find_country_regdomain(sc_of(ic), country, band);
+}
+int ic_reg_notify_tx_bcn(ieee80211com *ic, PVOID, PVOID) { return ops_of(ic)->reg_notify_tx_bcn(sc_of(ic)); }
+int ic_dereg_notify_tx_bcn(ieee80211com *ic) { return ops_of(ic)->dereg_notify_tx_bcn(sc_of(ic)); }
+int ic_bcn_rssi_filter_capable(ieee80211com *ic) { return ops_of(ic)->bcn_rssi_filter_capable(sc_of(ic)); }
+int ic_get_bcnfilter_cfg(ieee80211com *ic) { return ops_of(ic)->get_bcnfilter_cfg(sc_of(ic)); }
+int ic_beacon_rssi_threshold_enable(ieee80211com *ic, ULONG)
+{
+    return ops_of(ic)->hw_beacon_rssi_threshold_enable(sc_of(ic));
+}
+int ic_beacon_rssi_threshold_disable(ieee80211com *ic) { return ops_of(ic)->hw_beacon_rssi_threshold_disable(sc_of(ic)); }
+int ic_set_hw_channel(ieee80211com *ic, const ieee80211_channel *c)
+{
+    if (!c)
+        return STATUS_INVALID_PARAMETER;
+    const wyn_hal_channel hc{c->chan_freq, c->chan_flags, 0};
+    return ops_of(ic)->hal_set_value228(sc_of(ic), &hc);
+}
+
 } // namespace
 
 void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
 {
     if (early) {
-        ic->ic_wme_update = ic_wme_update;
+        ic->ic_wme_update = ic_wme_update_direct;
         ic->ic_get_regdomain_info = ic_get_regdomain_info;
         ic->ic_set_quiet = ic_set_quiet;
         ic->ic_update_txbf_caps = ic_update_txbf_caps;
@@ -139,6 +456,34 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_gettsf32 = ic_gettsf32;
         ic->ic_gettsf64 = ic_gettsf64;
         ic->ic_mhz2ieee = ic_mhz2ieee;
+        ic->ic_mgtstart = wyn_tx_mgt_send;
+        ic->ic_open = ic_open;
+        ic->ic_reset_start = ic_reset_start;
+        ic->ic_reset = ic_reset;
+        ic->ic_reset_end = ic_reset_end;
+        ic->ic_update_slot = ic_update_slot;
+        ic->ic_set_country = ic_set_country;
+        ic->ic_set_regdomain = ic_set_regdomain;
+        ic->ic_find_country = ic_find_country;
+        ic->ic_find_node = ieee80211_find_node;
+        ic->ic_send_action_body = ic_send_action_body;
+        ic->ic_node_keycache_lookup = ic_node_keycache_lookup;
+        ic->ic_node_hw_keyinfo = ic_node_hw_keyinfo;
+        ic->ic_node_sync_hw_option = ic_node_sync_hw_option;
+        ic->ic_rate_node_mark = ic_rate_node_mark;
+        ic->ic_beacon_rssi_sync = ic_beacon_rssi_sync;
+        ic->ic_txq_depth_all = ic_txq_depth_all;
+        ic->ic_txq_depth = ic_txq_depth;
+        ic->ic_set_node_chain_mode = ic_set_node_chain_mode;
+        ic->ic_set_protmode = ic_set_protmode;
+        ic->ic_vap_config = ic_vap_config;
+        ic->ic_gen_timer_alloc = ic_gen_timer_alloc;
+        ic->ic_gen_timer_free = ic_gen_timer_free;
+        ic->ic_gen_timer_start = ic_gen_timer_start;
+        ic->ic_gen_timer_stop = ic_gen_timer_stop;
+        ic->ic_get_lmac_word = ic_get_lmac_word;
+        ic->ic_reg_notify_tx_bcn = ic_reg_notify_tx_bcn;
+        ic->ic_dereg_notify_tx_bcn = ic_dereg_notify_tx_bcn;
         ic->ic_input_limit = 16;
         return;
     }
@@ -154,5 +499,70 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_get_current_channel = ic_get_current_channel;
     ic->ic_set_lmac_flags = ic_set_lmac_flags;
     ic->ic_clear_vap_stats = ic_clear_vap_stats;
+    ic->ic_node_get_txrate = ic_node_get_txrate;
+    ic->ic_scan_start = ic_scan_start;
+    ic->ic_scan_end = ic_scan_end;
+    ic->ic_set_channel = ic_set_channel;
+    ic->ic_pwrsave_set_state = ic_pwrsave_set_state;
+    ic->ic_set_ampdu_params = ic_set_ampdu_params;
+    ic->ic_set_ampdu_density = ic_set_ampdu_density;
+    ic->ic_addba_requestsetup = ic_addba_requestsetup;
+    ic->ic_addba_responsesetup = ic_addba_responsesetup;
+    ic->ic_addba_requestprocess = ic_addba_requestprocess;
+    ic->ic_addba_responseprocess = ic_addba_responseprocess;
+    ic->ic_addba_clear = ic_addba_clear;
+    ic->ic_delba_process = ic_delba_process;
+    ic->ic_addba_send = ic_addba_send;
+    ic->ic_delba_send = ic_delba_send;
+    ic->ic_addba_status = ic_addba_status;
+    ic->ic_set_addbaresponse = ic_set_addbaresponse;
+    ic->ic_clear_addbaresponsestatus = ic_clear_addbaresponsestatus;
+    ic->ic_node_pause = ic_node_pause;
+    ic->ic_node_txq_count = ic_node_txq_count;
+    ic->ic_get_chan_value = ic_get_chan_value;
+    ic->ic_get_chan_chain_values = ic_get_chan_chain_values;
+    ic->ic_get_hw_info_block = ic_get_hw_info_block;
+    ic->ic_hal_value187 = ic_hal_value187;
+    ic->ic_get_mib_stats = ic_get_mib_stats;
+    ic->ic_rate_rssi_hint = ic_rate_rssi_hint;
+    ic->ic_get_regdomain_ctl = ic_get_regdomain_ctl;
+    ic->ic_rate_node_get_rate = ic_rate_node_get_rate;
+    ic->ic_set_rxfilter_nowake = ic_set_rxfilter_nowake;
+    ic->ic_get_hal_string = ic_get_hal_string;
+    ic->ic_get_channel_info = ic_get_channel_info;
+    ic->ic_hal_value189 = ic_hal_value189;
+    ic->ic_node_set_ps_word = ic_node_set_ps_word;
+    ic->ic_set_green_ap = ic_set_green_ap;
+    ic->ic_op226 = ic_op226;
+    ic->ic_op227 = ic_op227;
+    ic->ic_op228 = ic_op228;
+    ic->ic_op229 = ic_op229;
+    ic->ic_op230 = ic_op230;
+    ic->ic_hal_value182 = ic_hal_value182;
+    ic->ic_update_phy_stats = ic_update_phy_stats;
+    ic->ic_pktlog_text = ic_pktlog_text;
+    ic->ic_target_node_create = ic_target_node_create;
+    ic->ic_target_vap_create = ic_target_vap_create;
+    ic->ic_target_cmd35 = ic_target_cmd35;
+    ic->ic_target_ic_update = ic_target_ic_update;
+    ic->ic_target_vap_remove = ic_target_vap_remove;
+    ic->ic_target_node_remove = ic_target_node_remove;
+    ic->ic_get_mfp_mode = ic_get_mfp_mode;
+    ic->ic_set_bool_option = ic_set_bool_option;
+    ic->ic_rate_node_maxrate = ic_rate_node_maxrate;
+    ic->ic_get_ctl_duty = ic_get_ctl_duty;
+    ic->ic_get_ext_duty = ic_get_ext_duty;
+    ic->ic_start_spectral_scan = ic_start_spectral_scan;
+    ic->ic_stop_spectral_scan = ic_stop_spectral_scan;
+    ic->ic_slow_antdiv_resume = ic_slow_antdiv_resume;
+    ic->ic_slow_antdiv_pause = ic_slow_antdiv_pause;
+    ic->ic_find_country_regdomain = ic_find_country_regdomain;
+    ic->ic_bcn_rssi_filter_capable = ic_bcn_rssi_filter_capable;
+    ic->ic_get_bcnfilter_cfg = ic_get_bcnfilter_cfg;
+    ic->ic_beacon_rssi_threshold_enable = ic_beacon_rssi_threshold_enable;
+    ic->ic_beacon_rssi_threshold_disable = ic_beacon_rssi_threshold_disable;
+    ic->ic_set_hw_channel = ic_set_hw_channel;
+    // The vap and node members are the vap lifecycle's and the node
+    // callbacks' to fill; the channel-width hook is channel-width attach's.
     ic->ic_wme_update = ic_wme_update;
 }

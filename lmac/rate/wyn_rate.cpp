@@ -26,3 +26,24 @@ void wyn_rate_detach(wyn_rate_softc *rc)
     if (rc)
         NdisFreeMemory(rc, 0, 0);
 }
+
+USHORT wyn_rate_peer_caps(ULONG f)
+{
+    ULONG caps = f & (0x01 | 0x02 | 0x04 | 0x08 | 0x200);
+    if (f & 0x800)
+        caps |= 0x400;
+    caps |= (f & 0xC0) >> 2;     // receive STBC to bits 4-5
+    caps |= (f & 0x3000) >> 1;   // beamforming streams to bits 11-12
+    return static_cast<USHORT>(caps);
+}
+
+// The node's valid-rate list is built from these once the node's rate
+// record exists; until then the association only checks its arguments.
+int wyn_rate_newassoc(wyn_softc *sc, PVOID an, int isnew, ULONG flags, const void *rates, const void *htrates)
+{
+    (void)isnew;
+    (void)rates;
+    (void)htrates;
+    (void)wyn_rate_peer_caps(flags);
+    return sc && an ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
+}

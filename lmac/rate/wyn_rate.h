@@ -11,3 +11,7 @@ void wyn_rate_tables_init();
 // Null when there is no memory.
 wyn_rate_softc *wyn_rate_attach(wyn_softc *sc);
 void wyn_rate_detach(wyn_rate_softc *rc);
+
+// The peer capability word rate control keeps for a node, from the flags
+// the upper MAC passes with an association.
+USHORT wyn_rate_peer_caps(ULONG flags);

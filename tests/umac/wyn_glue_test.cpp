@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 #include "hal/hal_fixture.h"
 #include "lmac/wyn_dev.h"
@@ -60,6 +61,11 @@ struct fake_lower {
     static void set_tx_chainmask(wyn_softc *, UCHAR m) { current()->calls.push_back({194, m}); }
     static void set_tx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({196, m}); }
     static void set_rx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({195, m}); }
+    static int set_rx_chainmask(wyn_softc *)
+    {
+        current()->calls.push_back({193, 0});
+        return 0;
+    }
     static int rx_seq_war(wyn_softc *, ULONG on)
     {
         current()->calls.push_back({261, on});
@@ -92,6 +98,7 @@ protected:
         ops.set_tx_chainmask = fake_lower::set_tx_chainmask;
         ops.set_tx_chainmask_legacy = fake_lower::set_tx_legacy;
         ops.set_rx_chainmask_legacy = fake_lower::set_rx_legacy;
+        ops.set_rx_chainmask = fake_lower::set_rx_chainmask;
         ops.set_rx_seq_workaround = fake_lower::rx_seq_war;
         dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
         dev->sc_ops = &ops;
@@ -282,6 +289,7 @@ TEST_F(GlueTest, QuietPassesPeriodDurationAndOffset)
 TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
 {
     lower.caps[25] = 3;
+    lower.caps[24] = 3;
     wyn_glue_fill_members(ic, FALSE);
     struct {
         ULONG kind, mask;
@@ -289,6 +297,8 @@ TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
     } cases[] = {
         {3, 3, {}},          // the mask in use already
         {3, 1, {{194, 1}}},
+        {4, 3, {}},
+        {4, 1, {{193, 0}}},
         {5, 7, {{196, 7}}},
         {6, 5, {{195, 5}}},
         {9, 1, {}},
@@ -488,7 +498,7 @@ protected:
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle_;
         OS_RWLOCK_INIT(&ad->NetifSettingsLock);
-        chip = sim_chip_create(sim_chip_config{});
+        chip = sim_chip_create(chipcfg);
         sim_chip_load_eeprom(chip, sim_eeprom_build(eeprom));
         sim_chip_set_eeprom_busy(chip, 0);
         link.attach(chip);
@@ -516,6 +526,7 @@ protected:
     virtual void configure() {}
 
     sim_eeprom_opts eeprom;
+    sim_chip_config chipcfg;
     MP_ADAPTER *ad = nullptr;
     wyn_hw_device *dev = nullptr;
     sim_chip *chip = nullptr;
@@ -571,6 +582,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, GlueSimCapsTest,
                          ::testing::Values(sim_caps_case{"ht_two_chains", 1, 3, 2}, sim_caps_case{"ht_one_chain", 1, 1, 1},
                                            sim_caps_case{"no_ht", 0, 3, 1}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// The chip version decides cipher 6: an earlier chip has none, and its
+// bit stays clear through the whole attach while cipher 4 keeps its own.
+struct sim_cipher_case {
+    const char *name;
+    ULONG mac_version;
+    bool cipher6;
+};
+
+class GlueSimCipherTest : public GlueAttachTest, public ::testing::WithParamInterface<sim_cipher_case> {
+protected:
+    void configure() override { chipcfg.mac_version = GetParam().mac_version; }
+};
+
+TEST_P(GlueSimCipherTest, CipherSixFollowsTheChip)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    EXPECT_EQ((dev->ic.ic_caps & 0x40000) != 0, GetParam().cipher6);
+    EXPECT_EQ(dev->ic.ic_caps & 0x2, 0x2u) << "cipher 4 on every chip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, GlueSimCipherTest,
+                         ::testing::Values(sim_cipher_case{"v128", 128, true}, sim_cipher_case{"v64", 64, false}),
+                         [](const ::testing::TestParamInfo<sim_cipher_case> &i) { return std::string(i.param.name); });
+
+// After attach every run-time slot of the callback table is written, and a
+// frame the lower MAC hands up before the receive path lands is freed.
+TEST_F(GlueAttachTest, AttachWritesTheRunTimeSlotsAndMembers)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    EXPECT_NE(g_glue_callbacks.tgt_node_index, nullptr);
+    EXPECT_NE(g_glue_callbacks.wme_update, nullptr);
+    EXPECT_NE(g_glue_callbacks.tgt_vap_index, nullptr);
+    EXPECT_NE(g_glue_callbacks.rsvd40, nullptr);
+    ieee80211com *ic = &dev->ic;
+    // A member of each group: early, after the upper MAC, and one whose
+    // operation is not built (it reports the failure, never crashes).
+    ASSERT_NE(ic->ic_reset, nullptr);
+    ASSERT_NE(ic->ic_get_mib_stats, nullptr);
+    ASSERT_NE(ic->ic_set_ampdu_params, nullptr);
+    EXPECT_NE(ic->ic_reset(ic), 0);
+    EXPECT_EQ(ic->ic_txq_depth(ic, 7), 0u) << "an access category beyond the four";
+    // The WME member ends as the deferred form: the change waits for the heartbeat.
+    EXPECT_EQ(ic->ic_wme_update(ic), 0);
+    EXPECT_EQ(dev->wme_update_pending, 1);
+    // Without transmit buffers no QoS null frame is handed out.
+    InitializeListHead(&ad->TxBufferList.Head);
+    NdisAllocateSpinLock(&ad->TxBufferList.Lock);
+    size_t before = plat_mem_outstanding();
+    EXPECT_EQ(g_glue_callbacks.qosnull_alloc(dev), nullptr);
+    EXPECT_EQ(plat_mem_outstanding(), before);
+}
 
 TEST(GlueFirstUse, TheDriverWideFlagStartsSet)
 {

@@ -7,3 +7,26 @@
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG ms);
 // The per-vap work of the device inactivity timer.
 void ieee80211_vap_periodic_check(ieee80211com *ic, ieee80211vap *vap);
+
+// ---- What the lower MAC's notices reach (least forms until frame handling lands) ----
+struct ieee80211_node;
+struct wbuf;
+// Beacon-miss check of every station vap.
+void ieee80211_mlme_sta_check_all_vaps(ieee80211com *ic);
+// The sixth entry of each miscellaneous-event handler set of every connected station vap.
+void ieee80211_mlme_indicate_sta_vaps(ieee80211com *ic);
+// DTIM and LAST_MCAST for a station vap's power-save state machine.
+void ieee80211_sta_power_event_dtim(ieee80211vap *vap);
+void ieee80211_sta_power_event_last_mcast(ieee80211vap *vap);
+// 0 when the BlockAckReq was sent.
+int ieee80211_send_bar(ieee80211_node *ni, ULONG tid, ULONG seq);
+// All transmit queues are empty.
+void ieee80211_notify_tx_drained(ieee80211com *ic);
+// Writes the 26-byte QoS-null header for ni at the head of frame.
+void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac);
+// A CF-End frame or null.
+wbuf *ieee80211_alloc_cfend(ieee80211com *ic);
+// The vap state machine.
+void ieee80211_state_event(ieee80211vap *vap, ULONG event);
+// Sends an action frame with the given body; 0 when sent.
+int ieee80211_send_action_body(ieee80211_node *ni, const UCHAR *body, ULONG length);

@@ -89,3 +89,12 @@ NTSTATUS ieee80211_resmgr_unregister_notification_handler(ieee80211_resmgr *rm,
     qfw_os_spin_unlock(&rm->rm_notify_lock);
     return status;
 }
+
+// Least form until the scheduler lands: the mode is recorded.
+int ieee80211_resmgr_setmode(ieee80211_resmgr *rm, ULONG mode)
+{
+    if (!rm)
+        return IEEE80211_E_INVAL;
+    rm->rm_mode = mode;
+    return 0;
+}

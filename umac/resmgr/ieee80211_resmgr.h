@@ -29,3 +29,8 @@ NTSTATUS ieee80211_resmgr_register_notification_handler(ieee80211_resmgr *rm,
                                                         ieee80211_resmgr_notification_handler fn, PVOID arg);
 NTSTATUS ieee80211_resmgr_unregister_notification_handler(ieee80211_resmgr *rm,
                                                           ieee80211_resmgr_notification_handler fn, PVOID arg);
+// Resource manager modes.
+constexpr ULONG IEEE80211_RESMGR_MODE_SINGLE_CHANNEL = 0;
+constexpr ULONG IEEE80211_RESMGR_MODE_MULTI_CHANNEL = 1;
+// Switches the scheduling mode; 0, or 0x3FFFFFF3 when refused.
+int ieee80211_resmgr_setmode(ieee80211_resmgr *rm, ULONG mode);

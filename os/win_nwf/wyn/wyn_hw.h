@@ -109,6 +109,9 @@ struct wyn_hw_os_block {
 // One per adapter; the upper-MAC device is its head, the glue part follows.
 struct wyn_tracked_mgmt;
 
+// Hardware key-cache indexes the glue keeps the owning node of.
+constexpr ULONG WYN_GLUE_KEYIX_MAX = 128;
+
 struct wyn_hw_device {
     ieee80211com ic;
 
@@ -135,6 +138,9 @@ struct wyn_hw_device {
     volatile LONG rfkill_event; // radio-switch event for the HeartBeat thread
     wyn_hal_memhandle *hal_mh;
     qfw_os_spinlock hal_mh_lock;
+    // Node owning each hardware key-cache index (referenced), under keyix_lock.
+    ieee80211_node *keyix_node[WYN_GLUE_KEYIX_MAX];
+    NDIS_SPIN_LOCK keyix_lock;
 };
 
 // ---- Life of the device --------------------------------------------------------------------
