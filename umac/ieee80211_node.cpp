@@ -480,7 +480,7 @@ const char *ieee80211_ether_sprintf(const UCHAR *mac)
 
 BOOLEAN ieee80211_node_wep_tkip_ht_capable(const ieee80211_node *ni)
 {
-    return (wlan_node_flags(ni) & IEEE80211_NODE_WEPTKIP_HT) && ni->ic && (ni->ic->ic_caps_ext & 0x2) ? TRUE : FALSE;
+    return (wlan_node_flags(ni) & IEEE80211_NODE_WEPTKIP_HT) && ni->ic && (ni->ic->ic_cap_word & 0x2) ? TRUE : FALSE;
 }
 
 ieee80211_channel *ieee80211_node_get_chan(ieee80211_node *ni) { return ni->chan; }

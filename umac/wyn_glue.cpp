@@ -22,7 +22,6 @@ struct wyn_tracked_mgmt {
 
 namespace {
 
-constexpr ULONG VAP_ADDR_SLOTS = 8;
 
 // Set until the first attach registers the hardware layer's defaults.
 LONG g_hal_first_use = 1;
@@ -44,48 +43,6 @@ void install_hal_defaults(wyn_hw_os_block *osb)
     wyn_hal_set_print_callback(wyn_hal_print_cb, qfw_os_hal_lock, qfw_os_hal_unlock, &g_hal_lock);
 }
 
-wyn_hw_device *device_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
-
-// Addresses for new ports: the first is the adapter's own, the others are
-// locally administered variants of it.
-void vap_addr(const wyn_hw_device *dev, ULONG slot, UCHAR mac[6])
-{
-    if (dev->sc_dev)
-        std::memcpy(mac, dev->sc_dev->sc_hwaddr, 6);
-    else
-        std::memset(mac, 0, 6);
-    if (slot) {
-        mac[0] |= 0x02;
-        mac[5] = static_cast<UCHAR>(mac[5] ^ slot);
-    }
-}
-
-int glue_vap_addr_alloc(ieee80211com *ic, UCHAR mac[6])
-{
-    wyn_hw_device *dev = device_of(ic);
-    for (ULONG i = 0; i < VAP_ADDR_SLOTS; ++i) {
-        LONG bit = static_cast<LONG>(1u << i);
-        if (InterlockedOr(reinterpret_cast<volatile LONG *>(&dev->vap_addr_map), bit) & bit)
-            continue;
-        vap_addr(dev, i, mac);
-        return 0;
-    }
-    return -1;
-}
-
-void glue_vap_addr_free(ieee80211com *ic, const UCHAR mac[6])
-{
-    wyn_hw_device *dev = device_of(ic);
-    for (ULONG i = 0; i < VAP_ADDR_SLOTS; ++i) {
-        UCHAR candidate[6];
-        vap_addr(dev, i, candidate);
-        if (std::memcmp(candidate, mac, 6) == 0) {
-            InterlockedAnd(reinterpret_cast<volatile LONG *>(&dev->vap_addr_map),
-                           ~static_cast<LONG>(1u << i));
-            return;
-        }
-    }
-}
 
 wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
 {
@@ -195,8 +152,6 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->saved_callbacks[0] = reinterpret_cast<PVOID>(ic->ic_node_free);
     dev->saved_callbacks[1] = reinterpret_cast<PVOID>(ic->ic_node_cleanup);
     wyn_glue_node_attach(ic); // node members chain to the defaults saved above
-    ic->ic_callbacks.vap_addr_alloc = glue_vap_addr_alloc;
-    ic->ic_callbacks.vap_addr_free = glue_vap_addr_free;
     wyn_glue_vap_fill_members(ic); // vap creation, deletion and the address allocator
     return 0;
 }

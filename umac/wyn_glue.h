@@ -109,12 +109,8 @@ struct ieee80211_beacon_layout;
 // Receive (slots 16 and 17); the frame is consumed.
 int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, ULONG keyix);
 int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, const wyn_rx_status *rs);
-// Power-save and U-APSD tracking and the firmware indexes (slots 30, 31, 35, 37, 39).
-void wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *hdr, ULONG keyix, int lookup);
-void wyn_cb_uapsd_eosp_done(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, int keep_count);
-void wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored);
-UCHAR wyn_cb_tgt_node_index(ieee80211com *ic, ieee80211_node *ni);
-UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni);
+// Power-save and U-APSD tracking and the firmware indexes (slots 30, 31, 35,
+// 37, 39) are in umac/wyn_glue_node.h.
 // Management frames leaving the upper MAC.
 int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame);
 // The node's lower-MAC handle, the hardware key index of its pairwise key

@@ -10,6 +10,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -165,20 +166,21 @@ void cb_event_message(PVOID upper, const UCHAR *msg, ULONG length)
 
 void cb_rx_ps_track(PVOID upper, const UCHAR *hdr, ULONG keyix, int lookup)
 {
-    wyn_cb_rx_ps_track(ic_of(upper), hdr, keyix, lookup);
+    wyn_cb_rx_ps_track(ic_of(upper), hdr, static_cast<UCHAR>(keyix), lookup);
 }
 void cb_uapsd_eosp_done(PVOID node, wbuf *frame, int keep)
 {
     ieee80211_node *ni = node_of(node);
     if (ni)
-        wyn_cb_uapsd_eosp_done(ni->ic, ni, frame, keep);
+        wyn_cb_uapsd_eosp_done(ni, frame, keep);
 }
 wbuf *cb_qosnull_alloc(PVOID upper) { return wyn_cb_qosnull_alloc(ic_of(upper)); }
 wbuf *cb_qosnull_build(PVOID node, wbuf *frame, ULONG ac) { return wyn_cb_qosnull_build(node_of(node), frame, ac); }
 void cb_node_release(PVOID node, wbuf *frame) { wyn_cb_node_release(node_of(node), frame); }
 void cb_rx_uapsd_trigger(PVOID upper, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored)
 {
-    wyn_cb_rx_uapsd_trigger(ic_of(upper), hdr, keyix, check, ignored);
+    (void)ignored;
+    wyn_cb_rx_uapsd_trigger(ic_of(upper), hdr, static_cast<UCHAR>(keyix), check);
 }
 UCHAR cb_tgt_node_index(PVOID upper, PVOID node) { return wyn_cb_tgt_node_index(ic_of(upper), node_of(node)); }
 int cb_wme_update(PVOID upper) { return wyn_cb_wme_update(ic_of(upper)); }
@@ -437,9 +439,9 @@ int wyn_cb_rate_newassoc(ieee80211com *ic, ieee80211_node *ni, int isnew)
             if (ieee80211_node_wep_tkip_ht_capable(ni))
                 dev->sc_ops->set_weptkip_delim(dev->sc_dev); // the node's density travels once the operation is built
             else
-                ni->flags |= 0x1000;
+                wlan_node_flags_set(ni, IEEE80211_NODE_NOHT);
         } else {
-            ni->flags |= 0x1000;
+            wlan_node_flags_set(ni, IEEE80211_NODE_NOHT);
             flags &= ~0x8u;
         }
     }

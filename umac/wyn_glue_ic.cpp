@@ -5,6 +5,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -171,7 +172,11 @@ void ic_node_sync_hw_option(ieee80211com *ic, ieee80211_node *ni)
     ops_of(ic)->hal_set_flag147(sc_of(ic), v ? 0 : 1);
 }
 
-void ic_rate_node_mark(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->rate_node_mark(sc_of(ic)); }
+void ic_rate_node_mark(ieee80211com *ic, ieee80211_node *ni)
+{
+    if (ni && wyn_node_of(ni)->wn_handle)
+        ops_of(ic)->rate_node_mark(wyn_node_of(ni)->wn_handle);
+}
 int ic_open(ieee80211com *ic, ULONG flag) { return wyn_glue_open(dev_of(ic), static_cast<UCHAR>(flag)); }
 int ic_reset_start(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_start(sc_of(ic)); }
 int ic_reset(ieee80211com *ic) { return ops_of(ic)->reset(sc_of(ic)); }
@@ -191,21 +196,27 @@ void ic_update_slot(ieee80211com *ic)
 
 void ic_beacon_rssi_sync(ieee80211com *ic, ieee80211_node *ni)
 {
-    const int rssi = ops_of(ic)->get_noderssi(sc_of(ic));
-    if (!ni || (ni->vap && ni->vap->vap_opmode == IEEE80211_M_BTAMP))
+    if (!ni || !wyn_node_of(ni)->wn_handle)
         return;
+    const UCHAR rssi = ops_of(ic)->get_noderssi(wyn_node_of(ni)->wn_handle, -1, 8);
+    if (ni->vap && ni->vap->vap_opmode == IEEE80211_M_BTAMP)
+        return;
+    // The reference (295 without a sample, else RSSI x 128) travels once
+    // operation 36 is built.
     (void)rssi;
     ops_of(ic)->update_beacon_rssi(sc_of(ic));
     wyn_hw_device *dev = dev_of(ic);
     if (dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) {
-        ops_of(ic)->beacon_sync(sc_of(ic));
+        ops_of(ic)->beacon_sync(sc_of(ic), ni->vap ? ni->vap->vap_id : 0);
         dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
     }
 }
 
-ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *, ULONG kind)
+ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *ni, ULONG kind)
 {
-    const int r = kind ? ops_of(ic)->get_node_stat(sc_of(ic)) : ops_of(ic)->wmi_node_getrate(sc_of(ic));
+    if (kind)
+        return ni && wyn_node_of(ni)->wn_handle ? ops_of(ic)->get_node_stat(wyn_node_of(ni)->wn_handle, kind) : 0;
+    const int r = ops_of(ic)->wmi_node_getrate(sc_of(ic));
     return r < 0 ? 0 : static_cast<ULONG>(r);
 }
 
@@ -304,7 +315,11 @@ void ic_set_node_chain_mode(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, UL
 {
     ops_of(ic)->set_node_chain_mode(sc_of(ic));
 }
-void ic_node_pause(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->node_pause(sc_of(ic)); }
+void ic_node_pause(ieee80211com *ic, ieee80211_node *ni, ULONG pause)
+{
+    if (ni && wyn_node_of(ni)->wn_handle)
+        ops_of(ic)->node_pause(sc_of(ic), wyn_node_of(ni)->wn_handle, static_cast<int>(pause));
+}
 ULONG ic_node_txq_count(ieee80211com *ic, ieee80211_node *)
 {
     const int n = ops_of(ic)->node_txq_count(sc_of(ic));
@@ -321,7 +336,6 @@ int ic_get_chan_chain_values(ieee80211com *ic, const ieee80211_channel *c, SHORT
              : STATUS_INVALID_PARAMETER;
 }
 
-int ic_vap_config(ieee80211com *ic, ieee80211vap *) { return ops_of(ic)->vap_config(sc_of(ic)); }
 
 int ic_get_hw_info_block(ieee80211com *ic, UCHAR out[18])
 {
@@ -367,7 +381,11 @@ int ic_get_channel_info(ieee80211com *ic, const ieee80211_channel *c, ULONG out[
     return ops_of(ic)->hal_get_channel_info(sc_of(ic), &hc, out);
 }
 ULONG ic_hal_value189(ieee80211com *ic) { return ops_of(ic)->hal_get_value189(sc_of(ic)); }
-void ic_node_set_ps_word(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->node_set_ps_word(sc_of(ic)); }
+void ic_node_set_ps_word(ieee80211com *ic, ieee80211_node *ni, ULONG value)
+{
+    if (ni && wyn_node_of(ni)->wn_handle)
+        ops_of(ic)->node_set_ps_word(sc_of(ic), wyn_node_of(ni)->wn_handle, value);
+}
 void ic_pktlog_text(ieee80211com *ic, const char *text) { ops_of(ic)->pktlog_text_raw(sc_of(ic), text); }
 void ic_set_green_ap(ieee80211com *ic, ULONG) { ops_of(ic)->set_green_ap(sc_of(ic)); }
 int ic_op226(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg(sc_of(ic)->sc_hal); }
@@ -387,15 +405,6 @@ void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
         std::memcpy(ic->ic_phy_stats[mode], vs, std::min(sizeof *vs, sizeof ic->ic_phy_stats[mode]));
 }
 
-int ic_target_node_create(ieee80211com *ic, const UCHAR *r, ULONG n) { return ops_of(ic)->wmi_node_create(sc_of(ic), r, n); }
-int ic_target_vap_create(ieee80211com *ic, const UCHAR *r, ULONG n) { return ops_of(ic)->wmi_vap_create(sc_of(ic), r, n); }
-int ic_target_cmd35(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_cmd35(sc_of(ic)); }
-int ic_target_ic_update(ieee80211com *ic, const UCHAR *r, ULONG n)
-{
-    return ops_of(ic)->wmi_target_ic_update(sc_of(ic), r, n);
-}
-int ic_target_vap_remove(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_vap_remove(sc_of(ic)); }
-int ic_target_node_remove(ieee80211com *ic, const UCHAR *, ULONG) { return ops_of(ic)->wmi_node_remove(sc_of(ic)); }
 
 PVOID ic_gen_timer_alloc(ieee80211com *ic, int, void (*)(PVOID), void (*)(PVOID), void (*)(PVOID), PVOID)
 {
@@ -476,7 +485,6 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_txq_depth = ic_txq_depth;
         ic->ic_set_node_chain_mode = ic_set_node_chain_mode;
         ic->ic_set_protmode = ic_set_protmode;
-        ic->ic_vap_config = ic_vap_config;
         ic->ic_gen_timer_alloc = ic_gen_timer_alloc;
         ic->ic_gen_timer_free = ic_gen_timer_free;
         ic->ic_gen_timer_start = ic_gen_timer_start;
@@ -541,12 +549,6 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_hal_value182 = ic_hal_value182;
     ic->ic_update_phy_stats = ic_update_phy_stats;
     ic->ic_pktlog_text = ic_pktlog_text;
-    ic->ic_target_node_create = ic_target_node_create;
-    ic->ic_target_vap_create = ic_target_vap_create;
-    ic->ic_target_cmd35 = ic_target_cmd35;
-    ic->ic_target_ic_update = ic_target_ic_update;
-    ic->ic_target_vap_remove = ic_target_vap_remove;
-    ic->ic_target_node_remove = ic_target_node_remove;
     ic->ic_get_mfp_mode = ic_get_mfp_mode;
     ic->ic_set_bool_option = ic_set_bool_option;
     ic->ic_rate_node_maxrate = ic_rate_node_maxrate;

@@ -297,3 +297,5 @@ UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni)
             return t.vap_index;
     return 0xFF;
 }
+
+PVOID wyn_node_handle(ieee80211_node *ni) { return ni ? wyn_node_of(ni)->wn_handle : nullptr; }

@@ -16,6 +16,7 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ protected:
     ieee80211_node *node(UCHAR last, ieee80211vap *vap = nullptr)
     {
         nodes.emplace_back();
-        ieee80211_node *ni = &nodes.back();
+        ieee80211_node *ni = &nodes.back().wn_node;
         ni->ic = ic;
         ni->vap = vap;
         ni->refcount = 1;
@@ -112,7 +113,7 @@ protected:
     wyn_dev_ops ops{};
     wyn_hw_device *dev = nullptr;
     ieee80211com *ic = nullptr;
-    std::deque<ieee80211_node> nodes;
+    std::deque<wyn_node> nodes; // as the glue allocates them
 
 private:
     ULONG sc_stub_ = 0;
@@ -409,6 +410,7 @@ TEST_F(GlueSlotTest, DeviceParametersStoreReadBackAndRefuse)
 {
     ic->ic_bintval = 100;
     ic->ic_protmode = 1;
+    ic->ic_set_chainmask = [](ieee80211com *, ULONG, ULONG) { return 0; }; // the lower MAC takes any mask
     const struct {
         ULONG id, value;
         int want;

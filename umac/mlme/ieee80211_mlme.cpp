@@ -18,7 +18,6 @@ void ieee80211_sta_power_event_last_mcast(ieee80211vap *) {}
 int ieee80211_send_bar(ieee80211_node *, ULONG, ULONG) { return 1; }
 void ieee80211_notify_tx_drained(ieee80211com *) {}
 wbuf *ieee80211_alloc_cfend(ieee80211com *) { return nullptr; }
-void ieee80211_state_event(ieee80211vap *, ULONG) {}
 int ieee80211_send_action_body(ieee80211_node *, const UCHAR *, ULONG) { return 1; }
 
 void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac)

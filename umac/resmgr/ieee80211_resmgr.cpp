@@ -91,10 +91,3 @@ NTSTATUS ieee80211_resmgr_unregister_notification_handler(ieee80211_resmgr *rm,
 }
 
 // Least form until the scheduler lands: the mode is recorded.
-int ieee80211_resmgr_setmode(ieee80211_resmgr *rm, ULONG mode)
-{
-    if (!rm)
-        return IEEE80211_E_INVAL;
-    rm->rm_mode = mode;
-    return 0;
-}
