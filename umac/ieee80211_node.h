@@ -3,6 +3,7 @@
 #pragma once
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/crypto/ieee80211_key.h"
 
 struct ieee80211_node_table;
 
@@ -34,6 +35,16 @@ struct ieee80211_node {
     ULONG txbf_caps;            // transmit beamforming capabilities field
     ULONG target_param;         // transmit power handed to the firmware
     ieee80211_channel *chan;
+    // ---- Security: the peer's RSN settings and keys ----
+    ieee80211_rsn_info rsn;
+    ieee80211_key ucast_key;
+    ieee80211_key node_keys[5];  // placeholder key, then the four per-peer group keys
+    UCHAR wapi_keyix;            // the peer's WAPI unicast key index
+    ULONG rx_key_offset;         // receive entry minus transmit entry (static WEP)
+    UCHAR auth_mode;             // authentication-mode byte of a bss node
+    USHORT vendor_param;         // 0x7FFF at allocation
+    UCHAR uapsd_trigger[4];
+    ULONG rx_noprivacy;          // protected frames received while privacy is off
 };
 
 constexpr int IEEE80211_NODE_HASHSIZE = 32;

@@ -2,6 +2,7 @@
 // of it so far (the vap layer grows it).
 #pragma once
 #include "umac/ieee80211_var.h"
+#include "umac/crypto/ieee80211_key.h"
 
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
 constexpr ULONG IEEE80211_VAP_READY = 0x2;
@@ -49,6 +50,26 @@ struct ieee80211vap {
     // Channel-switch handling of the protocol defaults.
     qfw_os_spinlock vap_csa_lock;
     ULONG vap_csa_pending;
+    // ---- Security: flag words, keys, RSN settings and crypto counters ----
+    ULONG vap_ic_flags;     // 0x10 privacy, 0x4000000 TKIP countermeasures
+    ULONG vap_ic_flags_ext; // 0x200 WAPI on
+    ULONG vap_caps;         // cipher capability bits of the device
+    USHORT vap_def_txkey;
+    ieee80211_key vap_nw_keys[IEEE80211_WEP_NKID];
+    ieee80211_key vap_mfp_key;
+    UCHAR vap_ucast_key_set;   // station: a pairwise key was installed
+    UCHAR vap_sw_decrypt;      // decrypt flagged unicast CCMP frames in software
+    ieee80211_rsn_info vap_rsn;
+    ieee80211_privacy_exemption vap_privacy_filters[4];
+    ULONG vap_privacy_filters_count;
+    ieee80211_pmkid_entry vap_pmkid_list[3];
+    USHORT vap_pmkid_count;
+    UCHAR vap_wps_enabled;
+    UCHAR vap_param61;
+    ieee80211vap_key_callbacks vap_key_cb;
+    ieee80211_crypto_stats vap_crypto_stats;
+    ieee80211_crypto_mac_stats vap_crypto_mac_stats[2]; // unicast, multicast
+    ieee80211_tkip_cm vap_tkip_cm[2];                   // unicast, multicast
 };
 
 inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)

@@ -273,6 +273,10 @@ struct ieee80211com {
     void (*ic_led_scan_end)(ieee80211com *ic);
     void (*ic_get_regdomain_info)(ieee80211com *ic, PVOID record);
 
+    // Management-frame protection members used by the ciphers.
+    ULONG (*ic_get_mfp_mode)(ieee80211com *ic);
+    void (*ic_set_bool_option)(ieee80211com *ic, ULONG value);
+
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
 };

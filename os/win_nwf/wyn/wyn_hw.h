@@ -135,6 +135,9 @@ struct wyn_hw_device {
     volatile LONG rfkill_event; // radio-switch event for the HeartBeat thread
     wyn_hal_memhandle *hal_mh;
     qfw_os_spinlock hal_mh_lock;
+    // Node owning each key-cache entry (referenced), for the receive lookup.
+    ieee80211_node *keyix_node[128];
+    NDIS_SPIN_LOCK keyix_lock;
 };
 
 // ---- Life of the device --------------------------------------------------------------------
