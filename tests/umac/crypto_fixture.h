@@ -101,3 +101,83 @@ inline std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+#include "tests/umac/ic_fixture.h"
+#include "umac/crypto/crypto_pending.h"
+
+constexpr ULONG CRYPTO_ALL_CAPS = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000;
+
+// A device with the ciphers registered and vaps whose keys are released
+// with them; nodes free their key contexts.
+class CryptoTest : public IcTest {
+protected:
+    void SetUp() override
+    {
+        IcTest::SetUp();
+        ASSERT_EQ(attach(), 0);
+        saved_free_ = ic->ic_node_free;
+        s_saved_free = saved_free_;
+        ic->ic_node_free = [](ieee80211_node *ni) {
+            ieee80211_crypto_node_free(ni);
+            s_saved_free(ni);
+        };
+    }
+    void TearDown() override
+    {
+        // Nodes go first: their keys name their vaps.
+        for (auto &v : vaps_)
+            if (v->vap_bss)
+                ieee80211_free_node(v->vap_bss);
+        ieee80211_node_detach(ic);
+        for (auto &v : vaps_)
+            ieee80211_crypto_vap_detach(v.get());
+        vaps_.clear();
+        IcTest::TearDown();
+    }
+    static inline void (*s_saved_free)(ieee80211_node *) = nullptr;
+
+    // A vap of the opmode whose device has every cipher (or caps), a bss
+    // node in the table at bssid, and the default key hooks.
+    ieee80211vap *crypto_vap(ULONG opmode, ULONG caps = CRYPTO_ALL_CAPS)
+    {
+        vaps_.push_back(std::make_unique<ieee80211vap>());
+        ieee80211vap *vap = vaps_.back().get();
+        vap->vap_ic = ic;
+        vap->vap_opmode = opmode;
+        vap->vap_caps = caps;
+        qfw_os_spinlock_init(&vap->vap_lock);
+        ieee80211_crypto_vap_attach(vap);
+        vap->vap_bss = ieee80211_alloc_node(&ic->ic_sta, vap, bssid);
+        return vap;
+    }
+    ieee80211_node *peer(ieee80211vap *vap, const UCHAR *mac)
+    {
+        ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, vap, mac);
+        ieee80211_free_node(ni); // the table keeps it
+        return ni;
+    }
+
+    // A key request over data (kept alive by the caller).
+    static wlan_key_request request(ULONG cipher, const std::vector<UCHAR> &data, const UCHAR *mac, ULONG len = 0)
+    {
+        wlan_key_request r{};
+        r.cipher = cipher;
+        r.direction = 2;
+        r.key_len = USHORT(len ? len : (data.size() > 16 ? 16 : data.size()));
+        r.macaddr = mac;
+        r.key_data = data.data();
+        r.data_len = ULONG(data.size());
+        r.txmic_offset = 16;
+        r.rxmic_offset = 24;
+        return r;
+    }
+
+    UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    UCHAR sta[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+    UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    UCHAR zero[6] = {};
+
+private:
+    void (*saved_free_)(ieee80211_node *) = nullptr;
+    std::vector<std::unique_ptr<ieee80211vap>> vaps_;
+};
