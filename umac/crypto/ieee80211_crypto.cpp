@@ -144,6 +144,7 @@ int ieee80211_crypto_key_alloc(ieee80211vap *vap, ULONG cipher_index, UCHAR flag
         return 0;
     }
     bool same = key->key_cipher == cip && key->key_flags == flags && key->key_ctx;
+    bool fell_back = false;
     for (;;) {
         if (!same) {
             key->key_flags = flags;
@@ -163,6 +164,10 @@ int ieee80211_crypto_key_alloc(ieee80211vap *vap, ULONG cipher_index, UCHAR flag
             key->key_index = vap->vap_key_cb.vap_cb_key_alloc(vap, key);
         if (key->key_index != IEEE80211_KEYIX_NONE)
             return 1;
+        // A key that fell back to software for want of an entry works in
+        // software without one.
+        if (fell_back)
+            return 1;
         if (flags & IEEE80211_KEY_SWCRYPT) {
             ++vap->vap_crypto_stats.cs_nokeyix;
             return 0;
@@ -177,6 +182,7 @@ int ieee80211_crypto_key_alloc(ieee80211vap *vap, ULONG cipher_index, UCHAR flag
         if (cipher_index == IEEE80211_CIPHER_TKIP)
             flags |= IEEE80211_KEY_SWMIC;
         same = false;
+        fell_back = true;
     }
 }
 
@@ -191,12 +197,15 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
         ++vap->vap_crypto_stats.cs_setkey_fail;
         return 0;
     }
-    if (key->key_index == IEEE80211_KEYIX_NONE) {
+    bool soft = (key->key_flags & IEEE80211_KEY_SWCRYPT) != 0;
+    if (key->key_index == IEEE80211_KEYIX_NONE && !soft) {
         ++vap->vap_crypto_stats.cs_install_nokeyix;
         return 0;
     }
     int ok = 1;
-    if (!((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
+    // Software-only keys of the default entries, and software keys without
+    // an entry, never reach the hardware.
+    if (!((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4) && key->key_index != IEEE80211_KEYIX_NONE) {
         ok = vap->vap_key_cb.vap_cb_key_set ? vap->vap_key_cb.vap_cb_key_set(vap, key, mac) : 1;
         if (ok && vap->vap_key_cb.vap_cb_key_notify)
             vap->vap_key_cb.vap_cb_key_notify(vap, key, mac, ni);
@@ -214,7 +223,8 @@ int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211
     if (key && key->key_cipher && key->key_valid &&
         !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
         key->key_valid = 0;
-        if (vap->vap_key_cb.vap_cb_key_delete && !vap->vap_key_cb.vap_cb_key_delete(vap, key, ni))
+        if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_key_cb.vap_cb_key_delete &&
+            !vap->vap_key_cb.vap_cb_key_delete(vap, key, ni))
             ++vap->vap_crypto_stats.cs_delete_fail;
         key->key_index = IEEE80211_KEYIX_NONE;
     }
@@ -246,12 +256,24 @@ void ieee80211_crypto_node_free(ieee80211_node *ni)
         ieee80211_crypto_key_free(ni->vap, &k);
 }
 
+namespace {
+// Every byte a request names lies within its data: the length, and for
+// TKIP and WAPI the two Michael keys at their offsets.
+bool request_ok(const wlan_key_request *req)
+{
+    if (req->key_len > 16)
+        return false;
+    if (req->key_len && (!req->key_data || req->data_len < req->key_len))
+        return false;
+    bool mic = req->cipher == IEEE80211_CIPHER_TKIP || req->cipher == IEEE80211_CIPHER_WAPI;
+    return !mic || (req->key_data && ULONG(req->txmic_offset) + 8 <= req->data_len &&
+                    ULONG(req->rxmic_offset) + 8 <= req->data_len);
+}
+} // namespace
+
 NTSTATUS ieee80211_key_load(ieee80211vap *vap, ieee80211_key *key, const wlan_key_request *req)
 {
-    if (req->key_len > 16 || req->cipher >= IEEE80211_CIPHER_MAX)
-        return STATUS_INVALID_PARAMETER;
-    // Every byte the request names must lie within its data.
-    if (req->key_len && (!req->key_data || req->data_len < req->key_len))
+    if (req->cipher >= IEEE80211_CIPHER_MAX || !request_ok(req))
         return STATUS_INVALID_PARAMETER;
     ULONG bit = 1u << req->cipher;
     bool mcast_addr = req->macaddr && crypto_is_group(req->macaddr);
@@ -261,10 +283,6 @@ NTSTATUS ieee80211_key_load(ieee80211vap *vap, ieee80211_key *key, const wlan_ke
     if (((key->key_flags & IEEE80211_KEY_SWONLY) || mcast_addr) && !(rsn->mcastciphers & bit))
         return STATUS_INVALID_PARAMETER;
     if (!((rsn->ucastciphers | rsn->mcastciphers) & bit))
-        return STATUS_INVALID_PARAMETER;
-    bool mic = req->cipher == IEEE80211_CIPHER_TKIP || req->cipher == IEEE80211_CIPHER_WAPI;
-    if (mic && (!req->key_data || ULONG(req->txmic_offset) + 8 > req->data_len ||
-                ULONG(req->rxmic_offset) + 8 > req->data_len))
         return STATUS_INVALID_PARAMETER;
     key->key_len = UCHAR(req->key_len);
     std::memset(key->key_data, 0, sizeof key->key_data);
@@ -333,7 +351,8 @@ NTSTATUS ieee80211_set_default_key(ieee80211vap *vap, USHORT key_index, const wl
         key_index = 1;
     if (req->cipher == IEEE80211_CIPHER_AES_CMAC)
         return ieee80211_set_mfp_key(vap, key_index, req);
-    if (req->key_len > 16)
+    // A request that cannot load changes no key.
+    if (!request_ok(req))
         return STATUS_INVALID_PARAMETER;
     ieee80211_key *key = &vap->vap_nw_keys[key_index];
     if (!ieee80211_crypto_key_alloc(vap, req->cipher, flags, key))
@@ -346,7 +365,7 @@ NTSTATUS ieee80211_set_unicast_key(ieee80211vap *vap, const wlan_key_request *re
     if (req->direction != 2 || !req->macaddr)
         return STATUS_INVALID_PARAMETER;
     // A request that cannot load changes no key.
-    if (req->key_len > 16)
+    if (!request_ok(req))
         return STATUS_INVALID_PARAMETER;
     ieee80211com *ic = vap->vap_ic;
     ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, req->macaddr);
@@ -382,7 +401,7 @@ NTSTATUS ieee80211_set_ibss_peer_group_key(ieee80211vap *vap, USHORT key_index, 
     if (!auth_has(vap, IEEE80211_AUTH_RSNA) || !(vap->vap_rsn.ucastciphers & ccm) ||
         !(vap->vap_rsn.mcastciphers & ccm))
         return STATUS_INVALID_PARAMETER;
-    if (key_index >= IEEE80211_WEP_NKID || req->key_len > 16)
+    if (key_index >= IEEE80211_WEP_NKID || !request_ok(req))
         return STATUS_INVALID_PARAMETER;
     ieee80211_node *ni = ieee80211_find_node(&vap->vap_ic->ic_sta, req->macaddr);
     if (!ni)
