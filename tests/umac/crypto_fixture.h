@@ -147,7 +147,11 @@ protected:
         vap->vap_caps = caps;
         qfw_os_spinlock_init(&vap->vap_lock);
         ieee80211_crypto_vap_attach(vap);
-        vap->vap_bss = ieee80211_alloc_node(&ic->ic_sta, vap, bssid);
+        // Each vap's bss node has an address of its own.
+        UCHAR mac[6];
+        std::memcpy(mac, bssid, 6);
+        mac[5] = UCHAR(mac[5] + vaps_.size() - 1);
+        vap->vap_bss = ieee80211_alloc_node(&ic->ic_sta, vap, mac);
         return vap;
     }
     ieee80211_node *peer(ieee80211vap *vap, const UCHAR *mac)
