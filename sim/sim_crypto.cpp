@@ -99,12 +99,14 @@ void ccmp_params(const UCHAR *h, ULONGLONG pn, UCHAR nonce[13], std::vector<UCHA
     std::memcpy(nonce + 1, h + 10, 6);
     for (int i = 0; i < 6; ++i)
         nonce[7 + i] = UCHAR(pn >> (40 - 8 * i));
-    aad.assign(h, h + 24);
+    // Frame control, addresses 1-3 and sequence control; no duration.
+    aad.assign(h, h + 2);
+    aad.insert(aad.end(), h + 4, h + 24);
     if (!mgmt)
         aad[0] &= 0x8F;
     aad[1] = UCHAR((aad[1] & 0xC7) | 0x40);
-    aad[22] &= 0x0F;
-    aad[23] = 0;
+    aad[20] &= 0x0F;
+    aad[21] = 0;
     if (four_addr(h))
         aad.insert(aad.end(), h + 24, h + 30);
     if (qos_data(h) && !mgmt) {
