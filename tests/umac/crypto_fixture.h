@@ -114,6 +114,7 @@ protected:
     void SetUp() override
     {
         IcTest::SetUp();
+        place_device();
         ASSERT_EQ(attach(), 0);
         saved_free_ = ic->ic_node_free;
         s_saved_free = saved_free_;
@@ -135,6 +136,8 @@ protected:
         IcTest::TearDown();
     }
     static inline void (*s_saved_free)(ieee80211_node *) = nullptr;
+    // Where the device lives: a fixture may move it into a larger record.
+    virtual void place_device() {}
 
     // A vap of the opmode whose device has every cipher (or caps), a bss
     // node in the table at bssid, and the default key hooks.

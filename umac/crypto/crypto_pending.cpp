@@ -47,3 +47,5 @@ ieee80211_aplist_config *ieee80211_vap_get_aplist_config(ieee80211vap *) { retur
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config *) { return 1; }
 int ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config *) { return 0; }
 int ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config *, int, UCHAR **) { return 0x7FFFFFFB; }
+
+int wyn_cb_rate_newassoc(PVOID, ieee80211_node *, int) { return 0; }

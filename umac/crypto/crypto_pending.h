@@ -20,3 +20,5 @@ ieee80211_aplist_config *ieee80211_vap_get_aplist_config(ieee80211vap *vap);
 int ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config *cfg);
 int ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config *cfg);
 int ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config *cfg, int index, UCHAR **bssid);
+// Rate-control set-up of an associating node (lower-MAC callback slot 26).
+int wyn_cb_rate_newassoc(PVOID h, ieee80211_node *ni, int isnew);
