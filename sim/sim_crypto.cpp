@@ -202,8 +202,10 @@ ULONGLONG tkip_tsc(const UCHAR *p)
 // The RC4 seed of a WEP frame: IV then the key.
 std::vector<UCHAR> wep_seed(const sim_keycache_entry &e, const UCHAR *iv)
 {
-    std::vector<UCHAR> seed(iv, iv + 3);
-    seed.insert(seed.end(), e.key, e.key + e.key_len);
+    size_t n = e.key_len < 16 ? e.key_len : 16;
+    std::vector<UCHAR> seed(3 + n);
+    std::memcpy(seed.data(), iv, 3);
+    std::memcpy(seed.data() + 3, e.key, n);
     return seed;
 }
 

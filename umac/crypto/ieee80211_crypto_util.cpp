@@ -286,8 +286,11 @@ void michael_update(michael_state *m, const UCHAR *p, ULONG n)
     }
     for (; n >= 4; p += 4, n -= 4)
         michael_block(m, le32(p));
-    while (n--)
-        m->pend[m->npend++] = *p++;
+    // Fewer than 4 bytes left, and nothing pending.
+    if (n) {
+        std::memcpy(m->pend, p, n & 3);
+        m->npend = n & 3;
+    }
 }
 void michael_final(michael_state *m, UCHAR mic[8])
 {
