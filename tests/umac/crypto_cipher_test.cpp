@@ -71,6 +71,9 @@ TEST_F(CryptoCipher, WepSkipsWeakIvsAndStripsExactlyIvAndIcv)
     EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &good), &ni->ucast_key);
     EXPECT_EQ(f.bytes(), frame());
 
+    // A frame shorter than its header is refused before the header is read.
+    test_frame tiny(payload(10), 0, 0);
+    EXPECT_FALSE(ieee80211_cipher_wep.decap(&ni->ucast_key, tiny.w(), 24, &bad));
     ieee80211_key k{};
     k.key_len = 4;
     EXPECT_FALSE(ieee80211_cipher_wep.setkey(&k)) << "a 4-byte key";

@@ -80,7 +80,8 @@ int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
 int wep_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs)
 {
     ieee80211vap *vap = crypto_key_vap(key);
-    if (!vap || hdrlen < 24)
+    // The address class is read from the header: it must be there.
+    if (!vap || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen))
         return 0;
     if (rs && (rs->rs_flags & IEEE80211_RX_DECRYPT_ERROR)) {
         ++crypto_mac_stats(vap, wbuf_header(frame))->ms_rx_wepfail;
