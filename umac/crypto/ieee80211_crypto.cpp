@@ -622,7 +622,7 @@ ieee80211_key *ieee80211_crypto_decap(ieee80211_node *ni, wbuf *frame, int hdrle
         return nullptr;
     }
     // The key-id byte is read only from a frame that holds it.
-    if (hdrlen < 24 || ieee80211_chain_len(frame) < 32 || frame->pkt_len < ULONG(hdrlen) + 4) {
+    if (ieee80211_chain_len(frame) < 32 || !crypto_rx_header_ok(frame, hdrlen, 4)) {
         if (frame->pkt_len >= 24)
             ++crypto_mac_stats(vap, wbuf_header(frame))->ms_rx_tooshort;
         return nullptr;

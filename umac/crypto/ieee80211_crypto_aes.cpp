@@ -281,7 +281,7 @@ int ieee80211_ccmp_encrypt(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrl
 {
     ULONG total = ieee80211_chain_len(frame);
     ULONG off = hdrlen + 8;
-    if (!ctx || total < off || frame->pkt_len < 24)
+    if (!ctx || total < off || !crypto_rx_header_ok(frame, int(hdrlen), 8))
         return 0;
     ULONG plen = total - off;
     wbuf *last = ieee80211_chain_last(frame);
@@ -303,7 +303,7 @@ int ccmp_verify(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLO
 {
     ULONG total = ieee80211_chain_len(frame);
     ULONG off = hdrlen + 8;
-    if (!ctx || total < off + 8 || frame->pkt_len < 24)
+    if (!ctx || total < off + 8 || !crypto_rx_header_ok(frame, int(hdrlen), 8))
         return 0;
     ULONG plen = total - off - 8;
     UCHAR rxmic[8];

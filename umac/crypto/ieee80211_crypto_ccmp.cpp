@@ -90,7 +90,7 @@ int ccmp_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
 int ccmp_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs)
 {
     crypto_ccmp_ctx *ctx = ccmp_ctx(key);
-    if (!ctx || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen) + CCMP_HDR ||
+    if (!ctx || !crypto_rx_header_ok(frame, hdrlen, CCMP_HDR) ||
         ieee80211_chain_len(frame) < ULONG(hdrlen) + CCMP_HDR + CCMP_MIC)
         return 0;
     ieee80211vap *vap = ctx->vap;

@@ -52,3 +52,7 @@ ieee80211vap *crypto_key_vap(const ieee80211_key *key);
 inline BOOLEAN crypto_is_group(const UCHAR *addr) { return (addr[0] & 1) ? TRUE : FALSE; }
 // The node of the frame being encapsulated on this thread (null outside encap).
 ieee80211_node *crypto_encap_node();
+// A received frame whose first buffer holds its whole 802.11 header (as
+// its frame control gives it), hdrlen >= 24 bytes of header space and
+// extra bytes after that.
+BOOLEAN crypto_rx_header_ok(const wbuf *frame, int hdrlen, ULONG extra);

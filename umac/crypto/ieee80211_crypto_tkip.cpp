@@ -174,7 +174,7 @@ int tkip_sw_decrypt(ieee80211_key *key, wbuf *frame, ULONG h, ULONG tid)
 int tkip_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs)
 {
     crypto_tkip_ctx *ctx = tkip_ctx(key);
-    if (!ctx || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen) + TKIP_HDR ||
+    if (!ctx || !crypto_rx_header_ok(frame, hdrlen, TKIP_HDR) ||
         ieee80211_chain_len(frame) < ULONG(hdrlen) + TKIP_HDR + TKIP_ICV)
         return 0;
     ieee80211vap *vap = ctx->vap;
@@ -243,7 +243,7 @@ void mic_failure(ieee80211_key *key, crypto_tkip_ctx *ctx, const UCHAR *hdr)
 int tkip_demic(ieee80211_key *key, wbuf *frame, int hdrlen, int force, ieee80211_crypto_rxs *rs)
 {
     crypto_tkip_ctx *ctx = tkip_ctx(key);
-    if (!ctx || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen))
+    if (!ctx || !crypto_rx_header_ok(frame, hdrlen, 0))
         return 0;
     UCHAR *hdr = wbuf_header(frame);
     bool hw_reported = rs && (rs->rs_flags & IEEE80211_RX_MIC_ERROR);

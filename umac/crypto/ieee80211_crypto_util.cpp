@@ -103,6 +103,14 @@ int ieee80211_crypto_trim_tail(wbuf *frame, ULONG n)
 }
 
 // ---- 802.11 header facts ------------------------------------------------------------------------
+BOOLEAN crypto_rx_header_ok(const wbuf *frame, int hdrlen, ULONG extra)
+{
+    if (hdrlen < 24 || frame->pkt_len < 24)
+        return FALSE;
+    return frame->pkt_len >= ieee80211_hdrsize(frame->data) && frame->pkt_len >= ULONG(hdrlen) + extra ? TRUE
+                                                                                                   : FALSE;
+}
+
 ULONG ieee80211_crypto_tid(const UCHAR *hdr)
 {
     if ((hdr[0] & 0x8C) != 0x88)

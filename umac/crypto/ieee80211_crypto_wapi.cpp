@@ -66,7 +66,7 @@ int wapi_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
 int wapi_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs)
 {
     auto *ctx = static_cast<crypto_wapi_ctx *>(key->key_ctx);
-    if (!ctx || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen) + WPI_HDR ||
+    if (!ctx || !crypto_rx_header_ok(frame, hdrlen, WPI_HDR) ||
         ieee80211_chain_len(frame) < ULONG(hdrlen) + WPI_HDR + WPI_MIC)
         return 0;
     UCHAR *hdr = wbuf_header(frame);

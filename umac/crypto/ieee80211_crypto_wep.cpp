@@ -81,7 +81,7 @@ int wep_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs 
 {
     ieee80211vap *vap = crypto_key_vap(key);
     // The address class is read from the header: it must be there.
-    if (!vap || hdrlen < 24 || frame->pkt_len < ULONG(hdrlen))
+    if (!vap || !crypto_rx_header_ok(frame, hdrlen, 0))
         return 0;
     if (rs && (rs->rs_flags & IEEE80211_RX_DECRYPT_ERROR)) {
         ++crypto_mac_stats(vap, wbuf_header(frame))->ms_rx_wepfail;
