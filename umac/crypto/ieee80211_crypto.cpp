@@ -115,6 +115,26 @@ ULONG crypto_mfp_mode(ieee80211com *ic) { return ic && ic->ic_get_mfp_mode ? ic-
 
 ieee80211_node *crypto_encap_node() { return t_encap_node; }
 
+PVOID crypto_ctx_alloc(ieee80211vap *vap, ULONG size)
+{
+    auto *ctx = static_cast<PVOID *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, size, 0));
+    if (!ctx) {
+        ++vap->vap_crypto_stats.cs_nomem;
+        return nullptr;
+    }
+    std::memset(ctx, 0, size);
+    ctx[0] = vap;
+    ctx[1] = vap->vap_ic;
+    return ctx;
+}
+
+void crypto_ctx_free(ieee80211_key *key)
+{
+    if (key->key_ctx)
+        OS_MEM_FREE(key->key_ctx);
+    key->key_ctx = nullptr;
+}
+
 // ---- Keys ---------------------------------------------------------------------------------------
 int ieee80211_crypto_key_alloc(ieee80211vap *vap, ULONG cipher_index, UCHAR flags, ieee80211_key *key)
 {

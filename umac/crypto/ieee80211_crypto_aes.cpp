@@ -6,15 +6,13 @@
 
 namespace {
 
-constexpr UCHAR xtime(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
-
 constexpr UCHAR gmul(UCHAR a, UCHAR b)
 {
     UCHAR p = 0;
     for (int i = 0; i < 8; ++i) {
         if (b & 1)
             p ^= a;
-        a = xtime(a);
+        a = crypto_xtime(a);
         b >>= 1;
     }
     return p;
@@ -28,26 +26,10 @@ struct aes_tables {
 constexpr aes_tables make_tables()
 {
     aes_tables t{};
-    // Powers and logarithms of the generator 3 give the inverses.
-    UCHAR exp[256] = {}, log[256] = {};
-    UCHAR v = 1;
-    for (int i = 0; i < 255; ++i) {
-        exp[i] = v;
-        log[v] = static_cast<UCHAR>(i);
-        v = gmul(v, 3);
-    }
+    const crypto_sbox sb = crypto_make_sbox();
     for (int i = 0; i < 256; ++i) {
-        UCHAR inv = i ? exp[(255 - log[i]) % 255] : 0;
-        UCHAR s = inv;
-        UCHAR r = inv;
-        for (int k = 0; k < 4; ++k) {
-            r = static_cast<UCHAR>((r << 1) | (r >> 7));
-            s ^= r;
-        }
-        t.sbox[i] = static_cast<UCHAR>(s ^ 0x63);
-    }
-    for (int i = 0; i < 256; ++i) {
-        UCHAR s = t.sbox[i];
+        UCHAR s = sb.s[i];
+        t.sbox[i] = s;
         ULONG w = (ULONG(gmul(s, 2)) << 24) | (ULONG(s) << 16) | (ULONG(s) << 8) | ULONG(gmul(s, 3));
         t.te[0][i] = w;
         t.te[1][i] = (w >> 8) | (w << 24);
@@ -99,7 +81,7 @@ int ieee80211_aes_setkey(ieee80211_aes_ctx *ctx, const UCHAR *key, int bits)
         ULONG t = ctx->rk[i - 1];
         if (i % nk == 0) {
             t = sub_word((t << 8) | (t >> 24)) ^ (ULONG(rcon) << 24);
-            rcon = xtime(rcon);
+            rcon = crypto_xtime(rcon);
         } else if (nk > 6 && i % nk == 4) {
             t = sub_word(t);
         }

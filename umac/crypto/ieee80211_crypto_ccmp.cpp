@@ -13,15 +13,9 @@ crypto_ccmp_ctx *ccmp_ctx(ieee80211_key *key) { return static_cast<crypto_ccmp_c
 
 PVOID ccmp_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    auto *ctx = static_cast<crypto_ccmp_ctx *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(crypto_ccmp_ctx), 0));
-    if (!ctx) {
-        ++vap->vap_crypto_stats.cs_nomem;
-        return nullptr;
-    }
-    std::memset(ctx, 0, sizeof *ctx);
-    ctx->vap = vap;
-    ctx->ic = vap->vap_ic;
-    InterlockedIncrement(&g_ccmp_attached);
+    PVOID ctx = crypto_ctx_alloc(vap, sizeof(crypto_ccmp_ctx));
+    if (ctx)
+        InterlockedIncrement(&g_ccmp_attached);
     return ctx;
 }
 
@@ -30,9 +24,7 @@ void ccmp_detach(ieee80211_key *key)
     if (InterlockedCompareExchange(&g_ccmp_attached, 0, 0) <= 0)
         wyn_dprintf("imbalanced attach/detach");
     InterlockedDecrement(&g_ccmp_attached);
-    if (key->key_ctx)
-        OS_MEM_FREE(key->key_ctx);
-    key->key_ctx = nullptr;
+    crypto_ctx_free(key);
 }
 
 int ccmp_setkey(ieee80211_key *key)

@@ -15,7 +15,7 @@ ULONG crypto_cursor_peek(const crypto_cursor *c, UCHAR *dst, ULONG n);
 ULONG crypto_cursor_poke(const crypto_cursor *c, const UCHAR *src, ULONG n);
 void crypto_cursor_advance(crypto_cursor *c, ULONG n);
 
-// Contexts of the ciphers.
+// Contexts of the ciphers: each starts with its vap and device.
 struct crypto_wep_ctx {
     ieee80211vap *vap;
     ieee80211com *ic;
@@ -56,3 +56,35 @@ ieee80211_node *crypto_encap_node();
 // its frame control gives it), hdrlen >= 24 bytes of header space and
 // extra bytes after that.
 BOOLEAN crypto_rx_header_ok(const wbuf *frame, int hdrlen, ULONG extra);
+// A zeroed cipher context of size bytes holding vap and device (null, and
+// counted on the vap, when memory is short); its release.
+PVOID crypto_ctx_alloc(ieee80211vap *vap, ULONG size);
+void crypto_ctx_free(ieee80211_key *key);
+
+// The AES S-box, for the block cipher and the TKIP S-box.
+struct crypto_sbox {
+    UCHAR s[256];
+};
+constexpr UCHAR crypto_xtime(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+constexpr crypto_sbox crypto_make_sbox()
+{
+    // Powers and logarithms of the generator 3 give the inverses; then the affine map.
+    crypto_sbox t{};
+    UCHAR exp[256] = {}, log[256] = {};
+    UCHAR v = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = v;
+        log[v] = static_cast<UCHAR>(i);
+        v = static_cast<UCHAR>(v ^ crypto_xtime(v));
+    }
+    for (int i = 0; i < 256; ++i) {
+        UCHAR inv = i ? exp[(255 - log[i]) % 255] : 0;
+        UCHAR r = inv, s = inv;
+        for (int k = 0; k < 4; ++k) {
+            r = static_cast<UCHAR>((r << 1) | (r >> 7));
+            s ^= r;
+        }
+        t.s[i] = static_cast<UCHAR>(s ^ 0x63);
+    }
+    return t;
+}

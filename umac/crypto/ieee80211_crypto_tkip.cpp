@@ -14,22 +14,12 @@ crypto_tkip_ctx *tkip_ctx(ieee80211_key *key) { return static_cast<crypto_tkip_c
 
 PVOID tkip_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    auto *ctx = static_cast<crypto_tkip_ctx *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(crypto_tkip_ctx), 0));
-    if (!ctx) {
-        ++vap->vap_crypto_stats.cs_nomem;
-        return nullptr;
-    }
-    std::memset(ctx, 0, sizeof *ctx);
-    ctx->vap = vap;
-    ctx->ic = vap->vap_ic;
-    return ctx;
+    return crypto_ctx_alloc(vap, sizeof(crypto_tkip_ctx));
 }
 
 void tkip_detach(ieee80211_key *key)
 {
-    if (key->key_ctx)
-        OS_MEM_FREE(key->key_ctx);
-    key->key_ctx = nullptr;
+    crypto_ctx_free(key);
 }
 
 int tkip_setkey(ieee80211_key *key)

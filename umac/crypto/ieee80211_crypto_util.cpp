@@ -341,27 +341,13 @@ namespace {
 struct tkip_sbox {
     USHORT t[256];
 };
-constexpr UCHAR xt(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
 constexpr tkip_sbox make_tkip_sbox()
 {
     tkip_sbox s{};
-    UCHAR exp[256] = {}, log[256] = {};
-    UCHAR v = 1;
-    for (int i = 0; i < 255; ++i) {
-        exp[i] = v;
-        log[v] = static_cast<UCHAR>(i);
-        v = static_cast<UCHAR>(v ^ xt(v));
-    }
+    const crypto_sbox sb = crypto_make_sbox();
     for (int i = 0; i < 256; ++i) {
-        UCHAR inv = i ? exp[(255 - log[i]) % 255] : 0;
-        UCHAR r = inv, sb = inv;
-        for (int k = 0; k < 4; ++k) {
-            r = static_cast<UCHAR>((r << 1) | (r >> 7));
-            sb ^= r;
-        }
-        sb ^= 0x63;
-        UCHAR two = xt(sb);
-        s.t[i] = static_cast<USHORT>((two << 8) | static_cast<UCHAR>(two ^ sb));
+        UCHAR two = crypto_xtime(sb.s[i]);
+        s.t[i] = static_cast<USHORT>((two << 8) | static_cast<UCHAR>(two ^ sb.s[i]));
     }
     return s;
 }

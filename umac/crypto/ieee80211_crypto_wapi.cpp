@@ -10,14 +10,9 @@ LONG g_wapi_attached;
 
 PVOID wapi_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    auto *ctx = static_cast<crypto_wapi_ctx *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(crypto_wapi_ctx), 0));
-    if (!ctx) {
-        ++vap->vap_crypto_stats.cs_nomem;
-        return nullptr;
-    }
-    ctx->vap = vap;
-    ctx->ic = vap->vap_ic;
-    InterlockedIncrement(&g_wapi_attached);
+    PVOID ctx = crypto_ctx_alloc(vap, sizeof(crypto_wapi_ctx));
+    if (ctx)
+        InterlockedIncrement(&g_wapi_attached);
     return ctx;
 }
 
@@ -26,9 +21,7 @@ void wapi_detach(ieee80211_key *key)
     if (InterlockedCompareExchange(&g_wapi_attached, 0, 0) <= 0)
         wyn_dprintf("imbalanced attach/detach");
     InterlockedDecrement(&g_wapi_attached);
-    if (key->key_ctx)
-        OS_MEM_FREE(key->key_ctx);
-    key->key_ctx = nullptr;
+    crypto_ctx_free(key);
 }
 
 int wapi_setkey(ieee80211_key *key)

@@ -21,22 +21,12 @@ int none_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { retu
 // ---- WEP -----------------------------------------------------------------------------------------
 PVOID wep_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    auto *ctx = static_cast<crypto_wep_ctx *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(crypto_wep_ctx), 0));
-    if (!ctx) {
-        ++vap->vap_crypto_stats.cs_nomem;
-        return nullptr;
-    }
-    std::memset(ctx, 0, sizeof *ctx);
-    ctx->vap = vap;
-    ctx->ic = vap->vap_ic;
-    return ctx;
+    return crypto_ctx_alloc(vap, sizeof(crypto_wep_ctx));
 }
 
 void wep_detach(ieee80211_key *key)
 {
-    if (key->key_ctx)
-        OS_MEM_FREE(key->key_ctx);
-    key->key_ctx = nullptr;
+    crypto_ctx_free(key);
 }
 
 int wep_setkey(ieee80211_key *key) { return key->key_len >= 5; }

@@ -18,17 +18,18 @@ BOOLEAN usable(ieee80211vap *vap, ULONG cipher)
 
 bool one_bit_at_most(ULONG v) { return (v & (v - 1)) == 0; }
 
-// Lists the set bits of set in the given order; the count.
+// Lists the set bits of set in the given order into out; the count, or
+// STATUS_INVALID_PARAMETER with nothing written when they do not fit.
 int list_bits(ULONG set, const ULONG *order, ULONG n, ULONG *out, ULONG capacity)
 {
-    ULONG count = 0;
-    for (ULONG i = 0; i < n; ++i) {
-        if (!(set & BIT(order[i])))
-            continue;
-        if (count >= capacity)
-            return -1;
-        out[count++] = order[i];
-    }
+    ULONG tmp[8], count = 0;
+    for (ULONG i = 0; i < n && i < 8; ++i)
+        if (set & BIT(order[i]))
+            tmp[count++] = order[i];
+    if (count > capacity)
+        return int(STATUS_INVALID_PARAMETER);
+    if (count)
+        std::memcpy(out, tmp, sizeof(ULONG) * count);
     return int(count);
 }
 
@@ -180,12 +181,7 @@ NTSTATUS wlan_set_auth_modes(ieee80211vap *vap, const ULONG *modes, ULONG count)
 int wlan_get_auth_modes(ieee80211vap *vap, ULONG *modes, ULONG capacity)
 {
     static const ULONG order[] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ULONG tmp[8];
-    int n = list_bits(vap->vap_rsn.authmodes, order, 8, tmp, 8);
-    if (ULONG(n) > capacity)
-        return int(STATUS_INVALID_PARAMETER);
-    std::memcpy(modes, tmp, sizeof(ULONG) * ULONG(n));
-    return n;
+    return list_bits(vap->vap_rsn.authmodes, order, 8, modes, capacity);
 }
 
 NTSTATUS wlan_set_ucast_ciphers(ieee80211vap *vap, const ULONG *ciphers, ULONG count)
@@ -216,12 +212,7 @@ NTSTATUS wlan_set_ucast_ciphers(ieee80211vap *vap, const ULONG *ciphers, ULONG c
 int wlan_get_ucast_ciphers(ieee80211vap *vap, ULONG *ciphers, ULONG capacity)
 {
     static const ULONG order[] = {0, 1, 2, 3, 4, 5, 6, 7};
-    ULONG tmp[8];
-    int n = list_bits(vap->vap_rsn.ucastciphers, order, 8, tmp, 8);
-    if (ULONG(n) > capacity)
-        return int(STATUS_INVALID_PARAMETER);
-    std::memcpy(ciphers, tmp, sizeof(ULONG) * ULONG(n));
-    return n;
+    return list_bits(vap->vap_rsn.ucastciphers, order, 8, ciphers, capacity);
 }
 
 NTSTATUS wlan_set_mcast_ciphers(ieee80211vap *vap, const ULONG *ciphers, ULONG count)
@@ -244,12 +235,7 @@ int wlan_get_mcast_ciphers(ieee80211vap *vap, ULONG *ciphers, ULONG capacity)
 {
     static const ULONG order[] = {IEEE80211_CIPHER_AES_CCM, IEEE80211_CIPHER_TKIP, IEEE80211_CIPHER_WEP,
                                   IEEE80211_CIPHER_WAPI, IEEE80211_CIPHER_NONE};
-    ULONG tmp[5];
-    int n = list_bits(vap->vap_rsn.mcastciphers, order, 5, tmp, 5);
-    if (ULONG(n) > capacity)
-        return int(STATUS_INVALID_PARAMETER);
-    std::memcpy(ciphers, tmp, sizeof(ULONG) * ULONG(n));
-    return n;
+    return list_bits(vap->vap_rsn.mcastciphers, order, 5, ciphers, capacity);
 }
 
 ULONG wlan_get_current_mcast_cipher(ieee80211vap *vap)
