@@ -1,6 +1,7 @@
 // The device's node table: allocation, references, lookups, iteration,
 // snapshots, reclaim and reset.
 #include "umac/ieee80211_node.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include <cstdio>
 #include <cstring>
 #include "umac/ieee80211_var.h"
@@ -111,6 +112,7 @@ void free_node_final(ieee80211_node *ni)
                     ni->table ? ni->table->nt_name : "<gone>");
     if (ni->txbf_state & 0xE)
         ni->txbf_state &= static_cast<UCHAR>(~(0x40 | 0x8 | 0x4 | 0x2));
+    ieee80211_crypto_node_free(ni);
     if (ic && ic->ic_node_free)
         ic->ic_node_free(ni);
     if (bss == ni) {
@@ -234,6 +236,12 @@ ieee80211_node *ieee80211_alloc_node(ieee80211_node_table *nt, ieee80211vap *vap
         ni->inact = vap->vap_inact[IEEE80211_INACT_SLOT_INIT];
         ni->inact_reload = vap->vap_inact[IEEE80211_INACT_SLOT_INIT];
     }
+    ni->rsn.authmodes |= 0x2;
+    ni->rsn.ucastciphers |= 0x80;
+    ni->rsn.mcastciphers |= 0x80;
+    ieee80211_crypto_key_reset(vap, &ni->ucast_key, IEEE80211_KEYIX_NONE);
+    for (ieee80211_key &k : ni->node_keys)
+        ieee80211_crypto_key_reset(vap, &k, IEEE80211_KEYIX_NONE);
     ni->vendor_param = 0x7FFF;
     ni->join_state = IEEE80211_NODE_JOIN_NEW;
     ni->chwidth = ic->ic_cwm_is40 ? static_cast<UCHAR>(ic->ic_cwm_is40(ic) ? 1 : 0) : 0;

@@ -4,7 +4,7 @@
 #pragma once
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
-#include "umac/vap_pending_key.h"
+#include "umac/crypto/ieee80211_key.h"
 
 struct ieee80211_node_table;
 struct ieee80211_scan_entry;
@@ -120,6 +120,13 @@ struct ieee80211_node {
     USHORT txseqs[17]; // next transmit sequence number per TID, 16 non-QoS
     ieee80211_key ucast_key;
     LONG pause_count;
+    // ---- Security: the peer's RSN settings and keys ----
+    ieee80211_rsn_info rsn;
+    ieee80211_key node_keys[5];  // placeholder key, then the four per-peer group keys
+    UCHAR wapi_keyix;            // the peer's WAPI unicast key index
+    ULONG rx_key_offset;         // receive entry minus transmit entry (static WEP)
+    UCHAR auth_mode;             // authentication-mode byte of a bss node
+    ULONG rx_noprivacy;          // protected frames received while privacy is off
 };
 
 // Locked changes of the node flag word; the previous word.

@@ -1,6 +1,7 @@
 // The vap layer: creation and set-up, deletion and release, the vap list
 // walk, the handler registries and the small vap accessors.
 #include "umac/ieee80211_vap.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
 #include "platform/ke.h"
@@ -200,7 +201,7 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     ieee80211_vap_copy_rates(vap);
     ieee80211_vap_protocol_attach(vap);
     ieee80211_vap_inact_defaults(vap);
-    vap->vap_def_txkey = IEEE80211_KEYIX_NONE;
+    ieee80211_crypto_vap_attach(vap);
     ieee80211_vap_pause_attach(ic, vap);
     ieee80211_power_vattach(vap, 1, &ic->ic_params[0]);
     wlan_mlme_vattach(vap);
@@ -294,6 +295,7 @@ void ieee80211_vap_detach(ieee80211vap *vap)
     ieee80211_power_vdetach(vap);
     wlan_mlme_vdetach(vap);
     ieee80211_vap_pause_detach(ic, vap);
+    ieee80211_crypto_vap_detach(vap);
     for (auto hook : vap->vap_detach_hook)
         if (hook)
             hook(vap);

@@ -3,6 +3,7 @@
 // the access-control list, reset, statistics and wake-on-WLAN reports.
 #pragma once
 #include "umac/ieee80211_var.h"
+#include "umac/crypto/ieee80211_key.h"
 
 // vap_state_flags
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
@@ -43,7 +44,6 @@ constexpr int IEEE80211_MAX_VAP_HANDLER_TABLES = 4;
 constexpr int IEEE80211_MAX_VAP_WALK = 8;
 constexpr int IEEE80211_SCAN_MAX_SSID = 20;
 constexpr int IEEE80211_VAP_STATS_SIZE = 168;
-constexpr USHORT IEEE80211_KEYIX_NONE = 0xFFFF;
 constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
 
 typedef void (*ieee80211_scan_event_handler)(ieee80211vap *vap, PVOID event, PVOID arg);
@@ -284,6 +284,19 @@ struct ieee80211vap {
     // TIM-set method of an AP vap's power save (null when none).
     void (*vap_set_tim)(ieee80211_node *ni, int set);
     ULONG vap_erp_update;          // the next beacon rebuilds its ERP element
+
+    // ---- Security: RSN settings, key hooks and crypto counters ----
+    UCHAR vap_ucast_key_set;   // station: a pairwise key was installed
+    UCHAR vap_sw_decrypt;      // decrypt flagged unicast CCMP frames in software
+    ieee80211_rsn_info vap_rsn;
+    ieee80211_privacy_exemption vap_privacy_filters[4];
+    ULONG vap_privacy_filters_count;
+    ieee80211_pmkid_entry vap_pmkid_list[3];
+    USHORT vap_pmkid_count;
+    ieee80211vap_key_callbacks vap_key_cb;
+    ieee80211_crypto_stats vap_crypto_stats;
+    ieee80211_crypto_mac_stats vap_crypto_mac_stats[2]; // unicast, multicast
+    ieee80211_tkip_cm vap_tkip_cm[2];                   // unicast, multicast
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -364,6 +364,7 @@ struct ieee80211com {
     // Received frames the glue took and freed (until the receive path lands).
     volatile LONG ic_rx_taken;
 
+
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
 

@@ -93,6 +93,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     ic->ic_osdev = osb;
     qfw_os_spinlock_init(&ic->ic_lock);
     NdisAllocateSpinLock(&dev->mgmt_lock);
+    NdisAllocateSpinLock(&dev->keyix_lock); // the key-cache owners (glue keys)
     dev->mgmt_head = dev->mgmt_tail = nullptr;
     dev->glue_flags = 0;
 

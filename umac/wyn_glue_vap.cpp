@@ -2,6 +2,7 @@
 // interface, its members reaching the lower MAC, and the device operating
 // mode recomputed from the vaps at every up, join, down and listen.
 #include "umac/wyn_glue_vap.h"
+#include "umac/wyn_glue_key.h"
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/osdep.h"
@@ -438,6 +439,7 @@ ieee80211vap *wyn_vap_create(ieee80211com *ic, ULONG opmode, ULONG vapClass, ULO
     vap_config(vap);
     wyn_vap_addr_with_id(vap->vap_myaddr, ifId, vap->vap_myaddr);
     fill_callbacks(vap);
+    wyn_glue_key_attach(vap);
     ieee80211_vap_attach(vap);
     ic->ic_opmode = devOpmode;
     return vap;

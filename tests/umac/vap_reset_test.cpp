@@ -122,6 +122,8 @@ protected:
         bss->txseqs[0] = 77;
         bss->txseqs[16] = 5;
         ieee80211_key &k = vap->vap_nw_keys[1];
+        saved_cipher = k.key_cipher;
+        saved_ctx = k.key_ctx;
         k.key_valid = 1;
         k.key_index = 41;
         k.key_tsc = 0x0000000100000002ULL;
@@ -134,7 +136,19 @@ protected:
         m.key_tsc = 0x0605040302ULL;
         std::memset(m.key_data, 0x5A, 16);
     }
+    void TearDown() override
+    {
+        // The key was dressed up, not installed: its template and context
+        // go back so that the vap's detach releases what it made.
+        if (vap) {
+            vap->vap_nw_keys[1].key_cipher = saved_cipher;
+            vap->vap_nw_keys[1].key_ctx = saved_ctx;
+        }
+        VapTest::TearDown();
+    }
     ieee80211vap *vap = nullptr;
+    const ieee80211_cipher *saved_cipher = nullptr;
+    PVOID saved_ctx = nullptr;
 };
 
 TEST_F(VapWowTest, RecordCarriesTheConnectionAndNoKeyIsPrinted)

@@ -1,0 +1,131 @@
+// Software CCMP (the driver's table-driven AES-CCM) beside the platform
+// libcrypto's AES-128-CCM on the same frames in the same run. Each driver
+// benchmark also reports its time as a ratio to the library's
+// ("vs_libcrypto", lower is faster) and its throughput in Mbit/s; the
+// chip's fastest link is 450 Mbit/s.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <chrono>
+#include <cstring>
+#include <vector>
+#include "tests/umac/crypto_fixture.h"
+
+namespace {
+
+const std::vector<UCHAR> g_key = hex("c97c1f67ce371185514a8a19f2bdd52f");
+constexpr ULONGLONG PN = 0x1234;
+
+// A QoS data frame with a CCMP header and the given payload length.
+std::vector<UCHAR> make_frame(size_t payload_len)
+{
+    std::vector<UCHAR> h = data_hdr(0x88, 0x01, 5);
+    std::vector<UCHAR> f(h.size() + 8 + payload_len, 0x5A);
+    std::memcpy(f.data(), h.data(), h.size());
+    const UCHAR ccmp[8] = {UCHAR(PN), UCHAR(PN >> 8), 0, 0x20, 0, 0, 0, 0};
+    std::memcpy(f.data() + h.size(), ccmp, 8);
+    return f;
+}
+
+// The library's CCM over the same payload, same nonce and additional-data lengths.
+struct lib_ccm {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    UCHAR nonce[13] = {};
+    UCHAR aad[24] = {};
+    ~lib_ccm() { EVP_CIPHER_CTX_free(ctx); }
+    bool run(bool enc, UCHAR *data, size_t len, UCHAR tag[8])
+    {
+        int out = 0;
+        return EVP_CipherInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, enc) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, enc ? nullptr : tag) == 1 &&
+               EVP_CipherInit_ex(ctx, nullptr, nullptr, g_key.data(), nonce, enc) == 1 &&
+               EVP_CipherUpdate(ctx, nullptr, &out, nullptr, int(len)) == 1 &&
+               EVP_CipherUpdate(ctx, nullptr, &out, aad, sizeof aad) == 1 &&
+               EVP_CipherUpdate(ctx, data, &out, data, int(len)) == 1 &&
+               (!enc || (EVP_CipherFinal_ex(ctx, data, &out) == 1 &&
+                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, 8, tag) == 1));
+    }
+};
+
+// Nanoseconds per frame of the library doing the same work.
+double lib_ns_per_frame(bool enc, size_t len, int frames)
+{
+    lib_ccm lib;
+    std::vector<UCHAR> data(len, 0x5A), sealed(len);
+    UCHAR tag[8] = {};
+    lib.run(true, data.data(), len, tag);
+    sealed = data;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        if (!enc)
+            std::memcpy(data.data(), sealed.data(), len);
+        lib.run(enc, data.data(), len, tag);
+        benchmark::DoNotOptimize(data.data());
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / frames;
+}
+
+void report(benchmark::State &state, bool enc, size_t len, std::chrono::steady_clock::duration spent)
+{
+    double ns = std::chrono::duration<double, std::nano>(spent).count() / double(state.iterations());
+    int frames = int(state.iterations() < 20000 ? state.iterations() : 20000);
+    state.counters["vs_libcrypto"] = ns / lib_ns_per_frame(enc, len, frames);
+    state.counters["Mbit/s"] = double(len) * 8 * 1000 / ns;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+
+void BM_SoftwareCcmpEncrypt(benchmark::State &state)
+{
+    size_t len = size_t(state.range(0));
+    ieee80211_aes_ctx ctx;
+    ieee80211_aes_setkey(&ctx, g_key.data(), 128);
+    std::vector<UCHAR> f = make_frame(len);
+    test_frame t(f);
+    USHORT plen = t.w()->pkt_len;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        t.w()->pkt_len = plen;
+        if (!ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE))
+            state.SkipWithError("encrypt failed");
+        benchmark::DoNotOptimize(t.w()->data);
+    }
+    report(state, true, len, std::chrono::steady_clock::now() - t0);
+}
+
+void BM_SoftwareCcmpDecrypt(benchmark::State &state)
+{
+    size_t len = size_t(state.range(0));
+    ieee80211_aes_ctx ctx;
+    ieee80211_aes_setkey(&ctx, g_key.data(), 128);
+    test_frame t(make_frame(len));
+    ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE);
+    std::vector<UCHAR> sealed = t.bytes();
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::memcpy(t.w()->data, sealed.data(), sealed.size());
+        if (!ieee80211_ccmp_decrypt(&ctx, t.w(), 26, PN, FALSE))
+            state.SkipWithError("decrypt failed");
+        benchmark::DoNotOptimize(t.w()->data);
+    }
+    report(state, false, len, std::chrono::steady_clock::now() - t0);
+}
+
+void BM_LibcryptoCcm(benchmark::State &state)
+{
+    size_t len = size_t(state.range(0));
+    lib_ccm lib;
+    std::vector<UCHAR> data(len, 0x5A);
+    UCHAR tag[8];
+    for (auto _ : state) {
+        lib.run(true, data.data(), len, tag);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+
+BENCHMARK(BM_SoftwareCcmpEncrypt)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(BM_SoftwareCcmpDecrypt)->Arg(64)->Arg(512)->Arg(1500);
+BENCHMARK(BM_LibcryptoCcm)->Arg(64)->Arg(512)->Arg(1500);
+
+} // namespace

@@ -1,0 +1,464 @@
+// The ciphers' frame handling: WEP IVs and trailers, TKIP replay, MIC and
+// countermeasures, CCMP packet-number rules, WAPI packet numbers.
+#include <gtest/gtest.h>
+#include "tests/umac/crypto_fixture.h"
+#include "umac/crypto/ieee80211_crypto_priv.h"
+
+namespace {
+
+USHORT hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
+ULONG g_mfp_mode = 0;
+ULONG mfp_mode(ieee80211com *) { return g_mfp_mode; }
+
+class CryptoCipher : public CryptoTest {
+protected:
+    void SetUp() override
+    {
+        CryptoTest::SetUp();
+        g_mfp_mode = 0;
+        ic->ic_get_mfp_mode = mfp_mode;
+    }
+    std::vector<UCHAR> key = payload(32, 0x31);
+    // An AP vap with privacy whose pairwise key for the station uses cipher;
+    // sw: software crypto.
+    ieee80211_node *keyed(ULONG cipher, bool sw, ULONG opmode = IEEE80211_M_HOSTAP, ULONG keylen = 16)
+    {
+        vap = crypto_vap(opmode);
+        if (!sw)
+            vap->vap_key_cb.vap_cb_key_alloc = hw_alloc;
+        vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
+        vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        UCHAR mac[6];
+        std::memcpy(mac, sta, 6);
+        mac[5] = UCHAR(mac[5] + ++peers_);
+        ieee80211_node *ni = opmode == IEEE80211_M_STA ? vap->vap_bss : peer(vap, mac);
+        wlan_key_request r = request(cipher, key, ni->macaddr, keylen);
+        r.rxmic_offset = 16; // the frames come back to the same key: one Michael key both ways
+        EXPECT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &r), 0);
+        EXPECT_EQ((ni->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT) != 0, sw);
+        return ni;
+    }
+    // A frame from the station to the AP (to-DS), or with the given frame control.
+    std::vector<UCHAR> frame(size_t n = 40, UCHAR fc0 = 0x08, UCHAR fc1 = 0x01, UCHAR tid = 0)
+    {
+        std::vector<UCHAR> h = data_hdr(fc0, fc1, tid);
+        return cat(h, payload(n));
+    }
+    ieee80211_crypto_mac_stats &ucast() { return vap->vap_crypto_mac_stats[0]; }
+    ieee80211vap *vap = nullptr;
+    int peers_ = 0;
+};
+
+// ---- WEP --------------------------------------------------------------------------------------------------
+
+TEST_F(CryptoCipher, WepSkipsWeakIvsAndStripsExactlyIvAndIcv)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_WEP, false, IEEE80211_M_HOSTAP, 13);
+    auto *ctx = static_cast<crypto_wep_ctx *>(ni->ucast_key.key_ctx);
+    ctx->iv = 0x00FF03; // bytes 03 FF 00: weak for key byte 0, and so are 04..0F FF 00
+    test_frame f(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    std::vector<UCHAR> out = f.bytes();
+    EXPECT_EQ(std::vector<UCHAR>(out.begin() + 24, out.begin() + 28), (std::vector<UCHAR>{0x10, 0xFF, 0x00, 0x00}));
+    EXPECT_EQ(ctx->iv, 0x00FF11u);
+    EXPECT_EQ(std::vector<UCHAR>(out.begin() + 28, out.end()), payload(40)) << "data frames are left to the hardware";
+
+    // Received: the hardware's decrypt error drops the frame; otherwise 8 bytes go.
+    f.w()->pkt_len = USHORT(f.w()->pkt_len + 4); // the hardware's ICV
+    ieee80211_crypto_rxs bad{IEEE80211_RX_DECRYPT_ERROR}, good{};
+    EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &bad), nullptr);
+    EXPECT_EQ(ucast().ms_rx_wepfail, 1u);
+    EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &good), &ni->ucast_key);
+    EXPECT_EQ(f.bytes(), frame());
+
+    // A frame shorter than its header is refused before the header is read.
+    test_frame tiny(payload(10), 0, 0);
+    EXPECT_FALSE(ieee80211_cipher_wep.decap(&ni->ucast_key, tiny.w(), 24, &bad));
+    ieee80211_key k{};
+    k.key_len = 4;
+    EXPECT_FALSE(ieee80211_cipher_wep.setkey(&k)) << "a 4-byte key";
+}
+
+TEST_F(CryptoCipher, WepEncryptsOnlyAuthenticationFramesAndOnlyInModeOne)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_WEP, false, IEEE80211_M_HOSTAP, 5);
+    for (ULONG mode : {0u, 1u, 2u}) {
+        g_mfp_mode = mode;
+        test_frame data(frame()), auth(frame(40, 0xB0, 0x40));
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, data.w()));
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, auth.w()));
+        EXPECT_EQ(data.bytes().size(), 68u) << mode;
+        EXPECT_EQ(auth.bytes().size(), mode == 1 ? 72u : 68u) << mode;
+    }
+    // No room for the ICV fails the frame.
+    g_mfp_mode = 1;
+    test_frame tight(frame(40, 0xB0, 0x40), 64, 0);
+    EXPECT_EQ(ieee80211_crypto_encap(ni, tight.w()), nullptr);
+}
+
+// ---- TKIP -------------------------------------------------------------------------------------------------
+
+TEST_F(CryptoCipher, TkipReplayAtAnEqualTscAndTidOfFourAddressQos)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_tsc = 5;
+    test_frame f(frame(40, 0x88, 0x03, 6));
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    std::vector<UCHAR> sealed = f.bytes();
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni, f.w(), 32, &rs));
+    ASSERT_TRUE(ieee80211_cipher_tkip.demic(k, f.w(), 32, 0, &rs));
+    EXPECT_EQ(k->key_rsc[6], 5u) << "the TID after address 4";
+    EXPECT_EQ(k->key_rsc[16], 0u);
+    EXPECT_EQ(f.bytes(), frame(40, 0x88, 0x03, 6));
+    test_frame again(sealed);
+    EXPECT_EQ(ieee80211_crypto_decap(ni, again.w(), 32, &rs), nullptr);
+    EXPECT_EQ(ucast().ms_rx_tkipreplay, 1u);
+}
+
+TEST_F(CryptoCipher, TkipTscWrapRecomputesPhaseOne)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
+    ieee80211_key *k = &ni->ucast_key;
+    auto *ctx = static_cast<crypto_tkip_ctx *>(k->key_ctx);
+    k->key_tsc = 0xFFFF;
+    test_frame f(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    EXPECT_EQ(f.w()->data[24 + 2], 0xFF); // TSC0
+    EXPECT_EQ(f.w()->data[24 + 0], 0xFF); // TSC1
+    EXPECT_EQ(k->key_tsc, 0x10000u);
+    EXPECT_EQ(ctx->tx_p1k_valid, 0u);
+    test_frame g(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, g.w()));
+    EXPECT_EQ(ctx->tx_p1k_valid, 1u);
+    for (test_frame *x : {&f, &g}) {
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni, x->w(), 24, &rs));
+        ASSERT_TRUE(ieee80211_cipher_tkip.demic(k, x->w(), 24, 0, &rs));
+        EXPECT_EQ(x->bytes(), frame());
+    }
+}
+
+TEST_F(CryptoCipher, TkipMicFailuresAndCountermeasureTiming)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
+    ieee80211_key *k = &ni->ucast_key;
+    auto fail_at = [&](ULONGLONG at_ms) {
+        plat_clock_advance_ms(at_ms - OS_GET_UPTIME_MS());
+        k->key_tsc = k->key_rsc[16] + 1;
+        test_frame f(frame());
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni, f.w(), 24, &rs));
+        f.w()->data[30] ^= 1; // the decrypted payload no longer matches its MIC
+        EXPECT_FALSE(ieee80211_cipher_tkip.demic(k, f.w(), 24, 0, &rs));
+    };
+    struct Step {
+        ULONGLONG at_ms;
+        ULONGLONG failures, triggers;
+        USHORT count;
+    } steps[] = {
+        {100000, 1, 0, 1},
+        {159000, 2, 1, 2}, // 59 s later: countermeasures
+        {169000, 3, 1, 3}, // 10 s later: no second trigger
+        {220000, 4, 1, 1}, // 61 s after the last recorded time: a new count
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        fail_at(s.at_ms);
+        EXPECT_EQ(ucast().ms_rx_tkipmic, s.failures);
+        EXPECT_EQ(ucast().ms_rx_tkipcntrmsr, s.triggers);
+        EXPECT_EQ(vap->vap_tkip_cm[0].cm_count, s.count);
+    }
+    // Under countermeasures both directions refuse and count.
+    vap->vap_ic_flags |= IEEE80211_F_COUNTERM;
+    test_frame f(frame());
+    EXPECT_EQ(ieee80211_crypto_encap(ni, f.w()), nullptr);
+    vap->vap_ic_flags &= ~IEEE80211_F_COUNTERM;
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    vap->vap_ic_flags |= IEEE80211_F_COUNTERM;
+    ieee80211_crypto_rxs rs{};
+    EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_countermeasures, 2u);
+}
+
+TEST_F(CryptoCipher, TkipJumpWithBadMicIsDroppedSilently)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_rsc[16] = 100;
+    k->key_tsc = 105;
+    for (ULONG hwflag : {0u, IEEE80211_RX_MIC_ERROR}) {
+        test_frame f(frame());
+        k->key_tsc = 105;
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni, f.w(), 24, &rs));
+        f.w()->data[30] ^= 1;
+        rs.rs_flags = hwflag;
+        EXPECT_FALSE(ieee80211_cipher_tkip.demic(k, f.w(), 24, 0, &rs));
+        EXPECT_EQ(ucast().ms_rx_tkipmic, hwflag ? 1u : 0u) << "reported by the hardware: a failure";
+    }
+    EXPECT_EQ(k->key_rsc[16], 100u);
+}
+
+TEST_F(CryptoCipher, TkipSoftwareMicOnHardwareCrypto)
+{
+    // A key whose MIC the hardware cannot compute gets it from the host.
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, false);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_flags |= IEEE80211_KEY_SWMIC;
+    test_frame f(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    std::vector<UCHAR> out = f.bytes();
+    ASSERT_EQ(out.size(), 24u + 8 + 40 + 8);
+    UCHAR mh[16] = {}, mic[8];
+    std::memcpy(mh, &out[16], 6); // to-DS: DA is address 3, SA address 2
+    std::memcpy(mh + 6, &out[10], 6);
+    ieee80211_michael(k->key_data + 16, cat(std::vector<UCHAR>(mh, mh + 16), payload(40)).data(), 56, mic);
+    EXPECT_EQ(std::vector<UCHAR>(out.end() - 8, out.end()), std::vector<UCHAR>(mic, mic + 8));
+    EXPECT_EQ(k->key_tsc, 1u);
+    k->key_flags &= UCHAR(~IEEE80211_KEY_SWMIC);
+    test_frame g(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, g.w()));
+    EXPECT_EQ(g.bytes().size(), 24u + 8 + 40) << "hardware MIC: nothing added";
+}
+
+TEST_F(CryptoCipher, TkipProtectedManagementFrames)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, false);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_flags |= IEEE80211_KEY_MFP;
+    g_mfp_mode = 1;
+    // A two-buffer deauthentication: the element is appended, never written over the payload.
+    k->key_tsc = 1;
+    std::vector<UCHAR> deauth = cat(data_hdr(0xC0, 0x58), payload(30));
+    deauth[22] = 0x34;
+    test_frame f(deauth, {40});
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni, f.w(), 24, &rs));
+    std::vector<UCHAR> plain = f.bytes();
+    ASSERT_EQ(plain.size(), 24u + 30 + 14 + 8);
+    EXPECT_EQ(std::vector<UCHAR>(plain.begin() + 24, plain.begin() + 54), payload(30));
+    EXPECT_EQ(plain[1], 0x40) << "retry, power management and more data cleared";
+    EXPECT_EQ(plain[22], 0);
+    EXPECT_EQ(plain[54], 0xDD);
+    std::vector<UCHAR> held = plain;
+    ASSERT_TRUE(ieee80211_cipher_tkip.demic(k, f.w(), 24, 0, &rs));
+    EXPECT_EQ(f.bytes().size(), 54u);
+    // The wrong BSSID in the element is a MIC failure.
+    held[54 + 8] ^= 1;
+    test_frame g(held);
+    static_cast<crypto_tkip_ctx *>(k->key_ctx)->rx_tsc = k->key_rsc[16] + 1;
+    EXPECT_FALSE(ieee80211_cipher_tkip.demic(k, g.w(), 24, 0, &rs));
+    EXPECT_EQ(ucast().ms_rx_tkipmic, 1u);
+}
+
+// ---- CCMP -------------------------------------------------------------------------------------------------
+
+class CryptoCcmp : public CryptoCipher {
+protected:
+    // A received frame as the hardware hands it over: decrypted, with its
+    // CCMP header and a MIC that matches (or not).
+    test_frame *rx(ULONGLONG pn, bool good_mic = true)
+    {
+        auto *ctx = static_cast<crypto_ccmp_ctx *>(key_->key_ctx);
+        std::vector<UCHAR> f = frame();
+        f.insert(f.begin() + 24, {UCHAR(pn), UCHAR(pn >> 8), 0, 0x20, UCHAR(pn >> 16), UCHAR(pn >> 24),
+                                  UCHAR(pn >> 32), UCHAR(pn >> 40)});
+        frames_.push_back(std::make_unique<test_frame>(f));
+        test_frame *t = frames_.back().get();
+        EXPECT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, t->w(), 24, pn, FALSE));
+        EXPECT_TRUE(ieee80211_ccmp_decrypt(&ctx->aes, t->w(), 24, pn, FALSE));
+        if (!good_mic)
+            t->w()->data[t->w()->pkt_len - 1] ^= 1;
+        return t;
+    }
+    bool deliver(ULONGLONG pn, bool good_mic = true)
+    {
+        ieee80211_crypto_rxs rs{};
+        return ieee80211_crypto_decap(ni_, rx(pn, good_mic)->w(), 24, &rs) != nullptr;
+    }
+    void key_up(bool sw = false)
+    {
+        ni_ = keyed(IEEE80211_CIPHER_AES_CCM, sw);
+        key_ = &ni_->ucast_key;
+    }
+    ieee80211_node *ni_ = nullptr;
+    ieee80211_key *key_ = nullptr;
+    std::vector<std::unique_ptr<test_frame>> frames_;
+};
+
+TEST_F(CryptoCcmp, PacketNumberRules)
+{
+    key_up();
+    key_->key_rsc[16] = 100;
+    EXPECT_FALSE(deliver(100)) << "equal: a replay";
+    EXPECT_EQ(ucast().ms_rx_ccmpreplay, 1u);
+    EXPECT_FALSE(deliver(134, false)) << "a jump above 33 needs a matching MIC";
+    EXPECT_EQ(ucast().ms_rx_ccmpdecrypt, 0u) << "and is dropped without counting";
+    EXPECT_TRUE(deliver(133, false)) << "within 33: no MIC check";
+    EXPECT_EQ(key_->key_rsc[16], 133u);
+    EXPECT_TRUE(deliver(167));
+    EXPECT_EQ(key_->key_rsc[16], 167u);
+    // Large jumps: pending until confirmed.
+    struct Step {
+        ULONGLONG pn;
+        bool delivered;
+        ULONGLONG rsc, pending;
+    } steps[] = {
+        {2000, true, 167, 2000}, // delivered, not committed
+        {3500, true, 167, 3500}, // 1000 or more above the pending one: the new pending
+        {3000, true, 167, 3000}, // below the pending one and above the last commit
+        {3500, true, 3500, 0},   // within 1000 above the pending one: confirmed
+        {3400, false, 3500, 0},  // a replay now
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.pn);
+        EXPECT_EQ(deliver(s.pn), s.delivered);
+        EXPECT_EQ(key_->key_rsc[16], s.rsc);
+        EXPECT_EQ(key_->key_pn_pending[16], s.pending);
+    }
+    EXPECT_EQ(key_->key_pn_last, 3500u);
+}
+
+TEST_F(CryptoCcmp, FirstFrameAfterSetupIsReplayChecked)
+{
+    key_up();
+    key_->key_rsc[16] = 50; // as the request's receive counter set it
+    EXPECT_FALSE(deliver(10));
+    EXPECT_EQ(ucast().ms_rx_ccmpreplay, 1u);
+    EXPECT_TRUE(deliver(51));
+}
+
+TEST_F(CryptoCcmp, DecryptErrorAndExtendedIv)
+{
+    key_up();
+    ieee80211_crypto_rxs err{IEEE80211_RX_DECRYPT_ERROR};
+    EXPECT_EQ(ieee80211_crypto_decap(ni_, rx(5)->w(), 24, &err), nullptr);
+    EXPECT_EQ(ucast().ms_rx_ccmpdecrypt, 1u);
+    test_frame *f = rx(6);
+    f->w()->data[24 + 3] = 0;
+    ieee80211_crypto_rxs rs{};
+    EXPECT_EQ(ieee80211_crypto_decap(ni_, f->w(), 24, &rs), nullptr);
+    EXPECT_EQ(ucast().ms_rx_ccmpnoextiv, 1u);
+    test_frame *g = rx(7);
+    ASSERT_TRUE(ieee80211_crypto_decap(ni_, g->w(), 24, &rs));
+    EXPECT_EQ(g->bytes(), frame()) << "header and MIC removed";
+    ieee80211_key k{};
+    k.key_len = 15;
+    EXPECT_FALSE(ieee80211_cipher_ccmp.setkey(&k));
+}
+
+TEST_F(CryptoCcmp, TransmitPacketNumberAndSoftwareRoundTrip)
+{
+    key_up(true);
+    wlan_node_flags_set(ni_, 0x400);
+    test_frame q4(frame(40, 0x88, 0x03, 5)), plain(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni_, q4.w()));
+    EXPECT_EQ(key_->key_tsc, 16u) << "4-address QoS data to a node with 0x400";
+    ASSERT_TRUE(ieee80211_crypto_encap(ni_, plain.w()));
+    EXPECT_EQ(key_->key_tsc, 17u);
+    std::vector<UCHAR> sealed = plain.bytes();
+    EXPECT_NE(std::vector<UCHAR>(sealed.begin() + 32, sealed.end() - 8), payload(40));
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni_, plain.w(), 24, &rs));
+    EXPECT_EQ(plain.bytes(), frame());
+    ASSERT_TRUE(ieee80211_crypto_decap(ni_, q4.w(), 32, &rs));
+    EXPECT_EQ(q4.bytes(), frame(40, 0x88, 0x03, 5));
+    EXPECT_EQ(key_->key_rsc[5], 16u);
+    // A tampered frame fails in software and is counted.
+    test_frame t(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni_, t.w()));
+    t.w()->data[40] ^= 1;
+    EXPECT_EQ(ieee80211_crypto_decap(ni_, t.w(), 24, &rs), nullptr);
+    EXPECT_EQ(ucast().ms_rx_ccmpdecrypt, 1u);
+}
+
+TEST_F(CryptoCcmp, ProtectedManagementFramesByMode)
+{
+    key_up();
+    key_->key_flags |= IEEE80211_KEY_MFP;
+    for (ULONG mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        g_mfp_mode = mode;
+        test_frame d(cat(data_hdr(0xC0, 0x41), payload(26)));
+        ASSERT_TRUE(ieee80211_crypto_encap(ni_, d.w()));
+        EXPECT_EQ(d.bytes().size(), mode == 2 ? 24u + 8 + 26 : 24u + 8 + 26 + 8);
+        if (mode == 2)
+            continue;
+        if (mode == 0) { // the hardware decrypts; the host checks the MIC
+            ASSERT_TRUE(ieee80211_ccmp_decrypt(&static_cast<crypto_ccmp_ctx *>(key_->key_ctx)->aes, d.w(), 24,
+                                               key_->key_tsc, TRUE));
+        }
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni_, d.w(), 24, &rs)) << "checked in software";
+        EXPECT_EQ(d.bytes(), cat(data_hdr(0xC0, 0x41), payload(26)));
+    }
+}
+
+// ---- WAPI -------------------------------------------------------------------------------------------------
+
+TEST_F(CryptoCipher, WapiPacketNumbersAndParity)
+{
+    struct Case {
+        ULONG opmode;
+        const UCHAR *da;
+        UCHAR last_two[2];
+    } cases[] = {
+        {IEEE80211_M_STA, bssid, {0x5C, 0x38}},
+        {IEEE80211_M_HOSTAP, bcast, {0x5C, 0x38}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opmode);
+        ieee80211_node *ni = keyed(IEEE80211_CIPHER_WAPI, false, c.opmode);
+        ASSERT_TRUE(vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI);
+        if (c.da == bcast) {
+            wlan_key_request g = request(IEEE80211_CIPHER_WAPI, key, bcast);
+            ASSERT_EQ(wlan_set_key(vap, 0, &g), 0);
+        }
+        std::vector<UCHAR> h = frame();
+        std::memcpy(&h[4], c.da, 6);
+        test_frame f(h);
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+        EXPECT_EQ(f.w()->data[24 + 2], c.last_two[1]);
+        EXPECT_EQ(f.w()->data[24 + 3], c.last_two[0]);
+    }
+    // Receive: replay and parity.
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_WAPI, false, IEEE80211_M_HOSTAP);
+    auto rx = [&](UCHAR low) {
+        std::vector<UCHAR> f = frame();
+        std::vector<UCHAR> wh(18, 0);
+        for (int i = 0; i < 16; ++i)
+            wh[2 + i] = (i & 1) ? 0x5C : 0x36;
+        wh[2] = low;
+        f.insert(f.begin() + 24, wh.begin(), wh.end());
+        f.insert(f.end(), 16, 0xAA);
+        test_frame t(f);
+        ieee80211_crypto_rxs rs{};
+        return ieee80211_crypto_decap(ni, t.w(), 24, &rs) != nullptr;
+    };
+    EXPECT_FALSE(rx(0x37)) << "equal to the initial number: a replay";
+    EXPECT_EQ(ucast().ms_rx_wpireplay, 1u);
+    EXPECT_FALSE(rx(0x39)) << "an access point drops odd numbers";
+    EXPECT_EQ(ucast().ms_rx_wpireplay, 1u);
+    EXPECT_TRUE(rx(0x3A));
+    EXPECT_EQ(ni->ucast_key.key_rsc[16], 1u);
+    ieee80211_node *sni = keyed(IEEE80211_CIPHER_WAPI, false, IEEE80211_M_STA);
+    std::vector<UCHAR> f = frame();
+    std::memcpy(&f[4], sta, 6);
+    std::vector<UCHAR> wh(18, 0);
+    for (int i = 0; i < 16; ++i)
+        wh[2 + i] = (i & 1) ? 0x5C : 0x36;
+    wh[2] = 0x40; // even
+    f.insert(f.begin() + 24, wh.begin(), wh.end());
+    f.insert(f.end(), 16, 0xAA);
+    test_frame t(f);
+    ieee80211_crypto_rxs rs{};
+    EXPECT_EQ(ieee80211_crypto_decap(sni, t.w(), 24, &rs), nullptr) << "a station drops even unicast numbers";
+    EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_wpireplay, 0u);
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// The key table: registration, key requests and their validation, the
+// hardware/software split, deletion, default-key selection, and which key
+// encapsulation and decapsulation pick.
+#include <gtest/gtest.h>
+#include "tests/umac/crypto_fixture.h"
+
+namespace {
+
+// Hooks of a vap with hardware: entries handed out from 10 on, writes counted.
+struct hw_hooks {
+    static inline USHORT next = 10;
+    static inline int sets = 0, deletes = 0;
+    static inline bool full = false;
+    static USHORT alloc(ieee80211vap *, ieee80211_key *) { return full ? IEEE80211_KEYIX_NONE : next++; }
+    static int set(ieee80211vap *, ieee80211_key *, const UCHAR *) { return ++sets, 1; }
+    static int del(ieee80211vap *, ieee80211_key *, ieee80211_node *) { return ++deletes, 1; }
+    static void install(ieee80211vap *vap)
+    {
+        next = 10, sets = deletes = 0, full = false;
+        vap->vap_key_cb.vap_cb_key_alloc = alloc;
+        vap->vap_key_cb.vap_cb_key_set = set;
+        vap->vap_key_cb.vap_cb_key_delete = del;
+    }
+};
+
+class CryptoKey : public CryptoTest {
+protected:
+    std::vector<UCHAR> key16 = payload(32, 0x40);
+    // A station vap with hardware, allowing every cipher.
+    ieee80211vap *hw_vap(ULONG opmode = IEEE80211_M_STA)
+    {
+        ieee80211vap *vap = crypto_vap(opmode);
+        hw_hooks::install(vap);
+        vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
+        vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        return vap;
+    }
+};
+
+TEST_F(CryptoKey, RegistrationRefusesBadIndexAndSecondTemplate)
+{
+    ieee80211_cipher bad = ieee80211_cipher_ccmp;
+    bad.cipher_index = 8;
+    const ieee80211_cipher *before[8];
+    std::memcpy(before, ic->ic_ciphers, sizeof before);
+    ieee80211_crypto_register(ic, &bad);
+    ieee80211_cipher other = ieee80211_cipher_ccmp;
+    ieee80211_crypto_register(ic, &other);
+    ieee80211_crypto_unregister(ic, &other);
+    EXPECT_EQ(std::memcmp(before, ic->ic_ciphers, sizeof before), 0);
+    EXPECT_EQ(ic->ic_ciphers[3], &ieee80211_cipher_ccmp);
+    ieee80211_crypto_register(ic, &ieee80211_cipher_ccmp); // the same again is harmless
+    EXPECT_EQ(ic->ic_ciphers[3], &ieee80211_cipher_ccmp);
+    for (ULONG i : {2u, 5u, 6u})
+        EXPECT_FALSE(ieee80211_cipher_available(ic, i)) << i;
+    EXPECT_TRUE(ieee80211_cipher_available(ic, 4));
+}
+
+TEST_F(CryptoKey, RequestValidation)
+{
+    ieee80211vap *vap = hw_vap();
+    struct Case {
+        const char *what;
+        USHORT index;
+        wlan_key_request req;
+        NTSTATUS result;
+    };
+    std::vector<UCHAR> short_data = payload(20);
+    Case cases[] = {
+        {"17-byte key", 0, request(3, key16, bcast, 17), STATUS_INVALID_PARAMETER},
+        {"index 4", 4, request(3, key16, bcast), STATUS_INVALID_PARAMETER},
+        {"pairwise one direction", IEEE80211_KEYIX_NONE, request(3, key16, bssid), STATUS_INVALID_PARAMETER},
+        {"station pairwise for another address", IEEE80211_KEYIX_NONE, request(3, key16, sta),
+         STATUS_INVALID_PARAMETER},
+        {"Michael keys beyond the data", IEEE80211_KEYIX_NONE, request(1, short_data, bssid),
+         STATUS_INVALID_PARAMETER},
+        {"key longer than its data", 1, request(3, short_data, bcast, 16), 0},
+        {"cipher 8", 1, request(8, key16, bcast), STATUS_UNSUCCESSFUL},
+    };
+    cases[2].req.direction = 0;
+    cases[5].req.data_len = 10;
+    cases[5].result = STATUS_INVALID_PARAMETER;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ieee80211_key before = vap->vap_bss->ucast_key;
+        EXPECT_EQ(wlan_set_key(vap, c.index, &c.req), c.result);
+        EXPECT_EQ(std::memcmp(&before, &vap->vap_bss->ucast_key, sizeof before), 0) << "pairwise key unchanged";
+    }
+    for (const ieee80211_key &k : vap->vap_nw_keys)
+        EXPECT_FALSE(k.key_valid);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_badcipher, 1u);
+}
+
+TEST_F(CryptoKey, HardwareAndSoftwareSplit)
+{
+    ieee80211vap *vap = hw_vap();
+    wlan_key_request r = request(3, key16, bssid);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &r), 0);
+    ieee80211_key *k = &vap->vap_bss->ucast_key;
+    EXPECT_TRUE(k->key_valid);
+    EXPECT_EQ(k->key_index, 10);
+    EXPECT_EQ(k->key_flags & (IEEE80211_KEY_SWCRYPT | IEEE80211_KEY_SWMIC), 0);
+    EXPECT_EQ(hw_hooks::sets, 1);
+    EXPECT_EQ(vap->vap_ucast_key_set, 1);
+
+    // TKIP on a device without Michael, or without it for QoS with WME on.
+    vap->vap_caps &= ~0x10000000u;
+    vap->vap_flags |= IEEE80211_VAPF_WME;
+    wlan_key_request t = request(1, key16, bcast);
+    ASSERT_EQ(wlan_set_key(vap, 1, &t), 0);
+    EXPECT_EQ(vap->vap_nw_keys[1].key_flags & (IEEE80211_KEY_SWCRYPT | IEEE80211_KEY_SWMIC), IEEE80211_KEY_SWMIC);
+    EXPECT_EQ(std::memcmp(vap->vap_nw_keys[1].key_data + 16, key16.data() + 16, 16), 0);
+
+    // No hardware index: WEP still works, in software.
+    hw_hooks::full = true;
+    wlan_key_request w = request(0, key16, bcast, 13);
+    ASSERT_EQ(wlan_set_key(vap, 2, &w), 0);
+    EXPECT_TRUE(vap->vap_nw_keys[2].key_valid);
+    EXPECT_TRUE(vap->vap_nw_keys[2].key_flags & IEEE80211_KEY_SWCRYPT);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_swfallback, 1u);
+
+    // A WAPI key without a hardware index is refused: WAPI has no software path.
+    wlan_key_request wp = request(4, key16, bcast);
+    EXPECT_EQ(wlan_set_key(vap, 3, &wp), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(vap->vap_nw_keys[3].key_valid);
+    ieee80211vap *nowapi = crypto_vap(IEEE80211_M_STA, CRYPTO_ALL_CAPS & ~0x40000u);
+    nowapi->vap_rsn.ucastciphers = nowapi->vap_rsn.mcastciphers = 0xFF;
+    EXPECT_EQ(wlan_set_key(nowapi, 0, &wp), STATUS_UNSUCCESSFUL) << "a device without WAPI";
+
+    // Cipher 6 in the allocator reports success without touching the key.
+    ieee80211_key before = vap->vap_nw_keys[3];
+    EXPECT_EQ(ieee80211_crypto_key_alloc(vap, 6, 0x03, &vap->vap_nw_keys[3]), 1);
+    EXPECT_EQ(std::memcmp(&before, &vap->vap_nw_keys[3], sizeof before), 0);
+}
+
+TEST_F(CryptoKey, DeletionAndSoftwareOnlyKeys)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_HOSTAP);
+    wlan_key_request r = request(3, key16, bcast);
+    ASSERT_EQ(wlan_set_key(vap, 0, &r), 0);
+    EXPECT_EQ(vap->vap_nw_keys[0].key_flags & 0x07, IEEE80211_KEY_GROUP | 0x03) << "AP, both directions";
+    EXPECT_EQ(wlan_del_key(vap, 0, zero), 0);
+    EXPECT_FALSE(vap->vap_nw_keys[0].key_valid);
+    EXPECT_EQ(vap->vap_nw_keys[0].key_index, IEEE80211_KEYIX_NONE);
+    EXPECT_EQ(hw_hooks::deletes, 1);
+    EXPECT_EQ(wlan_del_key(vap, 0, zero), STATUS_INVALID_PARAMETER) << "not valid any more";
+    EXPECT_EQ(wlan_del_key(vap, 5, zero), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, sta), STATUS_INVALID_PARAMETER) << "no such node";
+
+    // A software-only key below entry 4 is never touched in hardware.
+    ieee80211_key *k = &vap->vap_nw_keys[1];
+    k->key_index = 1;
+    ASSERT_EQ(ieee80211_crypto_key_alloc(vap, 3, IEEE80211_KEY_SWONLY | 0x03, k), 1);
+    std::memcpy(k->key_data, key16.data(), 16);
+    k->key_len = 16;
+    int sets = hw_hooks::sets;
+    ASSERT_TRUE(ieee80211_crypto_key_install(vap, k, nullptr, nullptr));
+    EXPECT_EQ(hw_hooks::sets, sets);
+    EXPECT_TRUE(k->key_flags & IEEE80211_KEY_SWCRYPT);
+    EXPECT_EQ(ieee80211_crypto_key_delete(vap, k, nullptr), 1);
+    EXPECT_TRUE(k->key_valid) << "deleting it does nothing";
+    EXPECT_EQ(hw_hooks::deletes, 1);
+}
+
+TEST_F(CryptoKey, IbssUsesDefaultKeyOneOnceValid)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_IBSS);
+    wlan_key_request r = request(0, key16, zero, 5);
+    ASSERT_EQ(wlan_set_key(vap, 1, &r), 0);
+    EXPECT_EQ(vap->vap_nw_keys[1].key_flags & 0x03, IEEE80211_KEY_RECV) << "IBSS WEP group key receives";
+    ASSERT_EQ(wlan_set_key(vap, 3, &r), 0);
+    EXPECT_FALSE(vap->vap_nw_keys[3].key_valid);
+    EXPECT_EQ(wlan_set_default_keyid(vap, 2), 0);
+    EXPECT_EQ(wlan_get_default_keyid(vap), 1);
+    EXPECT_TRUE(vap->vap_nw_keys[1].key_flags & IEEE80211_KEY_XMIT);
+}
+
+TEST_F(CryptoKey, KeyOverhead)
+{
+    ieee80211vap *vap = hw_vap();
+    ULONG d = 1, u = 1;
+    ieee80211_crypto_get_key_overhead(vap, &d, &u);
+    EXPECT_EQ(d, 0u);
+    EXPECT_EQ(u, 0u);
+    wlan_key_request w = request(0, key16, bcast, 13), c = request(3, key16, bssid);
+    ASSERT_EQ(wlan_set_key(vap, 0, &w), 0);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &c), 0);
+    ieee80211_crypto_get_key_overhead(vap, &d, &u);
+    EXPECT_EQ(d, 4u);
+    EXPECT_EQ(u, 8u);
+}
+
+// Which key a frame uses, by address class, key id and the node's keys.
+TEST_F(CryptoKey, EncapDecapKeySelection)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node *ni = peer(vap, sta);
+    wlan_key_request g = request(3, key16, bcast);
+    ASSERT_EQ(wlan_set_key(vap, 2, &g), 0);
+    ASSERT_EQ(wlan_set_default_keyid(vap, 2), 0);
+    auto frame_to = [&](const UCHAR *da) {
+        std::vector<UCHAR> h = data_hdr(0x08, 0x42);
+        std::memcpy(&h[4], da, 6);
+        return cat(h, payload(40));
+    };
+    // Unicast without a pairwise key (NONE template): the default transmit key.
+    test_frame u(frame_to(sta));
+    EXPECT_EQ(ieee80211_crypto_encap(ni, u.w()), &vap->vap_nw_keys[2]);
+    EXPECT_EQ(u.w()->data[24 + 3], 0x20 | (2 << 6));
+    wlan_key_request p = request(3, key16, sta);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p), 0);
+    test_frame u2(frame_to(sta)), m(frame_to(bcast));
+    EXPECT_EQ(ieee80211_crypto_encap(ni, u2.w()), &ni->ucast_key);
+    EXPECT_EQ(u2.w()->data[24 + 3], 0x20);
+    EXPECT_EQ(ieee80211_crypto_encap(ni, m.w()), &vap->vap_nw_keys[2]);
+    // Decap: group frames by key id, unicast by the pairwise key.
+    ieee80211_crypto_rxs rs{};
+    EXPECT_EQ(ieee80211_crypto_decap(ni, u2.w(), 24, &rs), &ni->ucast_key);
+    EXPECT_EQ(ieee80211_crypto_decap(ni, m.w(), 24, &rs), &vap->vap_nw_keys[2]);
+    test_frame wrongid(frame_to(bcast));
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, wrongid.w()));
+    wrongid.w()->data[24 + 3] = 0x20 | (1 << 6);
+    EXPECT_EQ(ieee80211_crypto_decap(ni, wrongid.w(), 24, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_mac_stats[1].ms_rx_nokey, 1u);
+    // Without a default transmit key nothing leaves; with privacy off nothing is taken.
+    vap->vap_def_txkey = IEEE80211_KEYIX_NONE;
+    test_frame m2(frame_to(bcast));
+    EXPECT_EQ(ieee80211_crypto_encap(ni, m2.w()), nullptr);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_tx_nodefkey, 1u);
+    vap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
+    EXPECT_EQ(ieee80211_crypto_decap(ni, u2.w(), 24, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_rx_noprivacy, 1u);
+    EXPECT_EQ(ni->rx_noprivacy, 1u);
+}
+
+TEST_F(CryptoKey, ShortFramesAreCountedBeforeAnyKeyIdIsRead)
+{
+    ieee80211vap *vap = hw_vap();
+    wlan_key_request g = request(3, key16, bcast);
+    ASSERT_EQ(wlan_set_key(vap, 0, &g), 0);
+    ieee80211_crypto_rxs rs{};
+    // 31 bytes, and a header length that leaves no room for the key id in the buffer.
+    test_frame f31(cat(data_hdr(0x08, 0x42), payload(7)), 0, 0);
+    EXPECT_EQ(ieee80211_crypto_decap(vap->vap_bss, f31.w(), 24, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_tooshort, 1u);
+    test_frame f40(cat(data_hdr(0x08, 0x42), payload(16)), 0, 0);
+    EXPECT_EQ(ieee80211_crypto_decap(vap->vap_bss, f40.w(), 38, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_tooshort, 2u);
+    test_frame noroom(cat(data_hdr(0x08, 0x42), payload(16)), 4, 0);
+    ieee80211_node *ni = vap->vap_bss;
+    wlan_key_request p = request(3, key16, bssid);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p), 0);
+    EXPECT_EQ(ieee80211_crypto_encap(ni, noroom.w()), nullptr);
+    EXPECT_EQ(vap->vap_crypto_stats.cs_tx_noheadroom, 1u);
+}
+
+TEST_F(CryptoKey, ManagementFrameKey)
+{
+    ieee80211vap *vap = hw_vap();
+    wlan_key_request r = request(6, key16, zero, 17);
+    EXPECT_EQ(wlan_set_key(vap, 4, &r), STATUS_INVALID_PARAMETER);
+    r.key_len = 16;
+    r.rx_counter = 7;
+    r.tx_counter = 9;
+    ASSERT_EQ(wlan_set_key(vap, 4, &r), 0);
+    EXPECT_EQ(vap->vap_mfp_key.key_index, 4);
+    EXPECT_EQ(vap->vap_mfp_key.key_rsc[0], 7u);
+    EXPECT_EQ(vap->vap_mfp_key.key_tsc, 9u);
+    ASSERT_NE(vap->vap_mfp_key.key_ctx, nullptr);
+    UCHAR aad[20] = {}, body[24] = {}, mic[8];
+    EXPECT_EQ(ieee80211_aes_cmac(&vap->vap_mfp_key, aad, body, 24, mic), 0);
+    // Protection: both capable, or the vap requires it.
+    ieee80211_node *ni = vap->vap_bss;
+    vap->vap_rsn.caps = 0x80;
+    EXPECT_FALSE(ieee80211_is_pmf_enabled(vap, ni));
+    ni->rsn.caps = 0x80;
+    EXPECT_TRUE(ieee80211_is_pmf_enabled(vap, ni));
+    ni->rsn.caps = 0;
+    vap->vap_rsn.caps = 0x40;
+    EXPECT_TRUE(ieee80211_is_pmf_enabled(vap, ni));
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+// The NONE and WEP ciphers.
+#include <cstring>
+#include "umac/crypto/ieee80211_crypto_priv.h"
+
+namespace {
+
+// ---- NONE ----------------------------------------------------------------------------------------
+PVOID none_attach(ieee80211vap *vap, ieee80211_key *) { return vap; }
+void none_detach(ieee80211_key *) {}
+int none_setkey(ieee80211_key *) { return 1; }
+int none_encap(ieee80211_key *key, wbuf *, UCHAR)
+{
+    if (ieee80211vap *vap = crypto_key_vap(key))
+        ++vap->vap_crypto_stats.cs_nocipher_frames;
+    return 0;
+}
+int none_decap(ieee80211_key *, wbuf *, int, ieee80211_crypto_rxs *) { return 0; }
+int none_enmic(ieee80211_key *key, wbuf *frame, int) { return none_encap(key, frame, 0); }
+int none_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { return 0; }
+
+// ---- WEP -----------------------------------------------------------------------------------------
+PVOID wep_attach(ieee80211vap *vap, ieee80211_key *)
+{
+    return crypto_ctx_alloc(vap, sizeof(crypto_wep_ctx));
+}
+
+void wep_detach(ieee80211_key *key)
+{
+    crypto_ctx_free(key);
+}
+
+int wep_setkey(ieee80211_key *key) { return key->key_len >= 5; }
+
+int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
+{
+    auto *ctx = static_cast<crypto_wep_ctx *>(key->key_ctx);
+    if (!ctx || frame->pkt_len < 24)
+        return 0;
+    ULONG h = ieee80211_hdrspace(ctx->ic, wbuf_header(frame));
+    if (ieee80211_crypto_push_hdr(frame, h, 4) != 0)
+        return 0;
+    UCHAR *hdr = wbuf_header(frame);
+    ULONG iv = ctx->iv;
+    for (ULONG n = 0; n < 0xFFFFFF; ++n) {
+        if (ieee80211_wep_weak_iv(UCHAR(iv), UCHAR(iv >> 8), UCHAR(iv >> 16)) == 0xFF)
+            break;
+        ++iv;
+    }
+    ctx->iv = iv + 1;
+    UCHAR *ivp = hdr + h;
+    ivp[0] = UCHAR(iv);
+    ivp[1] = UCHAR(iv >> 8);
+    ivp[2] = UCHAR(iv >> 16);
+    ivp[3] = keyid;
+    // Shared-key authentication frames are encrypted here when the device asks for it.
+    bool auth = (hdr[0] & 0x0C) == 0 && (hdr[0] & 0xF0) == 0xB0;
+    if (auth && crypto_mfp_mode(ctx->ic) == 1) {
+        UCHAR rc4key[16];
+        std::memcpy(rc4key, ivp, 3);
+        ULONG klen = key->key_len > 13 ? 13 : key->key_len;
+        std::memcpy(rc4key + 3, key->key_data, klen);
+        if (klen == 5)
+            std::memcpy(rc4key + 8, rc4key, 8);
+        ULONG total = ieee80211_chain_len(frame);
+        return ieee80211_rc4_encrypt_icv(rc4key, frame, h + 4, total - h - 4);
+    }
+    return 1;
+}
+
+int wep_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs)
+{
+    ieee80211vap *vap = crypto_key_vap(key);
+    // The address class is read from the header: it must be there.
+    if (!vap || !crypto_rx_header_ok(frame, hdrlen, 0))
+        return 0;
+    if (rs && (rs->rs_flags & IEEE80211_RX_DECRYPT_ERROR)) {
+        ++crypto_mac_stats(vap, wbuf_header(frame))->ms_rx_wepfail;
+        return 0;
+    }
+    if (ieee80211_chain_len(frame) < ULONG(hdrlen) + 8 || ieee80211_crypto_pull_hdr(frame, hdrlen, 4) != 0)
+        return 0;
+    return ieee80211_crypto_trim_tail(frame, 4) == 0;
+}
+
+int wep_enmic(ieee80211_key *, wbuf *, int) { return 1; }
+int wep_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { return 1; }
+
+} // namespace
+
+const ieee80211_cipher ieee80211_cipher_none = {
+    "NONE", IEEE80211_CIPHER_NONE, 0, 0, 0, none_attach, none_detach, none_setkey, none_encap, none_decap,
+    none_enmic, none_demic};
+const ieee80211_cipher ieee80211_cipher_wep = {
+    "WEP", IEEE80211_CIPHER_WEP, 4, 4, 0, wep_attach, wep_detach, wep_setkey, wep_encap, wep_decap,
+    wep_enmic, wep_demic};
