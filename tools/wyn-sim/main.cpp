@@ -8,6 +8,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "platform/control_ndis_records.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
@@ -30,7 +31,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
-                 "               [--verbose]\n"
+                 "               [--fail-at STEP] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -42,6 +43,8 @@ void usage()
                  "  --eeprom-layout N   also attach and reset a simulated chip whose EEPROM has\n"
                  "                      layout N (0, 1 or 2) and print the board values and\n"
                  "                      transmit power it derived\n"
+                 "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 14, 15,\n"
+                 "                      17, 20 or 24) and show its unwinding\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -659,6 +662,105 @@ bool usb_bring_up(USHORT bcdDevice, long second_rd, int eeprom_layout)
     return ok && violations.empty();
 }
 
+// Prints what NDIS was told since the given event.
+size_t print_events(size_t from)
+{
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    for (size_t i = from; i < ev.size(); ++i)
+        std::printf("  %s\n", plat_ndis_event_text(ev[i]).c_str());
+    return ev.size();
+}
+
+// Makes Initialize's step fail through the platform or the simulated
+// adapter. False for a step that cannot fail.
+bool inject_failure(wyn_sim_adapter &a, int step)
+{
+    switch (step) {
+    case 1: plat_fail_at("mem", 1); return true;
+    case 3: plat_fail_at("wdf_device", 1); return true;
+    case 7: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, 1,
+                                      NDIS_STATUS_RESOURCES); return true;
+    case 10: plat_fail_at("usb_target", 1); return true;
+    case 11: sim_usb_refuse_start(a.dev, -1); return true;
+    case 14: sim_htc_set_silent(a.target, true); return true;
+    case 15: plat_fail_at("thread", 1); return true;
+    case 17: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, 1,
+                                       NDIS_STATUS_RESOURCES); return true;
+    case 20: plat_fail_at("thread", 2); return true;
+    case 24: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, 1,
+                                       NDIS_STATUS_RESOURCES); return true;
+    default: return false;
+    }
+}
+
+// The adapter's life as the operating system drives it: Initialize, then
+// Restart, Pause and Halt, printing what each told NDIS.
+bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int failAt)
+{
+    static char adapterHandleTag;
+    wyn_sim_adapter a;
+    wyn_sim_adapter_create_device(&a);
+    sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
+    sim_usb_set_bcd_device(a.dev, bcdDevice);
+    {
+        // The image Initialize will choose, read the same way from the registry.
+        static char probeTag;
+        MP_ADAPTER *probe = new MP_ADAPTER();
+        probe->MiniportAdapterHandle = &probeTag;
+        probe->UsbContext.UsbDeviceDescriptor.bcdDevice = bcdDevice;
+        const UCHAR *image = nullptr;
+        ULONG length = 0;
+        if (MpAllocateRegistryBlock(probe->MiniportAdapterHandle, &probe->RegInfo) == STATUS_SUCCESS) {
+            MpReadRegistry(probe);
+            MpUsbSelectFirmwareImage(probe, &image, &length);
+            MpFreeRegistryBlock(probe->RegInfo);
+        }
+        delete probe;
+        sim_usb_set_expected_image(a.dev, image, length);
+    }
+    sim_usb_plug(a.dev);
+    if (failAt > 0 && !inject_failure(a, failAt))
+        std::printf("step %d cannot be made to fail\n", failAt);
+    size_t seen = plat_ndis_events().size();
+    NDIS_MINIPORT_INIT_PARAMETERS params{};
+    NDIS_STATUS s = reg.chars.InitializeHandlerEx(&adapterHandleTag, nullptr, &params);
+    plat_fail_clear();
+    std::printf("Initialize: 0x%08X\n", static_cast<unsigned>(s));
+    seen = print_events(seen);
+    bool ok = s == NDIS_STATUS_SUCCESS;
+    if (ok) {
+        MP_ADAPTER *adapter = nullptr;
+        for (const plat_ndis_event &e : plat_ndis_events())
+            if (e.kind == PLAT_EV_ATTRIBUTES && e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES)
+                adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
+        std::printf("  run state %lu, pause count %ld, reference count %ld\n",
+                    static_cast<unsigned long>(adapter->RunState), static_cast<long>(adapter->PauseCount),
+                    static_cast<long>(adapter->RefCount));
+        NDIS_MINIPORT_RESTART_PARAMETERS rp{};
+        std::printf("Restart: 0x%08X\n", static_cast<unsigned>(reg.chars.RestartHandler(adapter, &rp)));
+        std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
+        seen = print_events(seen);
+        NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
+        std::printf("Pause: 0x%08X\n", static_cast<unsigned>(reg.chars.PauseHandler(adapter, &pp)));
+        std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
+        seen = print_events(seen);
+        reg.chars.HaltHandlerEx(adapter, NdisHaltDeviceDisabled);
+        std::printf("Halt: done\n");
+        seen = print_events(seen);
+    }
+    std::vector<std::string> violations = sim_usb_violations(a.dev);
+    for (const std::string &v : sim_htc_violations(a.target))
+        violations.push_back(v);
+    sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+    wyn_sim_adapter_down(&a);
+    sim_chip_destroy(chip);
+    for (const std::string &v : violations)
+        std::printf("simulated adapter: %s\n", v.c_str());
+    std::printf("tracked blocks left after the adapter's life: %lu\n",
+                static_cast<unsigned long>(qfw_os_mem_tracked_count()));
+    return (ok || failAt > 0) && violations.empty();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -669,6 +771,7 @@ int main(int argc, char **argv)
     USHORT bcdDevice = 0x0108;
     long secondRd = -1;
     int eepromLayout = -1;
+    int failAt = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
@@ -693,6 +796,12 @@ int main(int argc, char **argv)
                 return 2;
             }
             eepromLayout = v[0] - '0';
+        } else if (!std::strcmp(argv[i], "--fail-at") && i + 1 < argc) {
+            failAt = std::atoi(argv[++i]);
+            if (failAt < 1 || failAt > 31) {
+                usage();
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -728,7 +837,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
         return 2;
     }
-    bool usbUp = usb_bring_up(bcdDevice, secondRd, eepromLayout);
+    bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
+    usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();
         std::printf("USB capture written to %s\n", pcapFile);
