@@ -182,6 +182,7 @@ PVOID MpGetInterruptHandle(MP_ADAPTER *adapter) { return adapter ? adapter->Inte
 
 void MpTerminateAdapter(MP_ADAPTER *adapter)
 {
+    MpFreeReceive(adapter);
     while (adapter->NumberOfPorts != 0 && adapter->PortList[0]) {
         MP_PORT *port = adapter->PortList[0];
         NDIS_PORT_NUMBER number = port->PortNumber;

@@ -109,7 +109,9 @@ NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter)
     }
     if (status == NDIS_STATUS_SUCCESS)
         status = MpInitPhyList(adapter);
-    // The send and receive resources are built with their paths.
+    // The send resources are built with the send path.
+    if (status == NDIS_STATUS_SUCCESS)
+        status = MpInitializeReceive(adapter);
     if (status == NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_SUCCESS;
     if (port) {

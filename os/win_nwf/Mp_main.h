@@ -307,6 +307,10 @@ void MpSendActivityLeave(MP_ADAPTER *adapter);
 BOOLEAN MpTxMapActivityEnter(MP_ADAPTER *adapter);
 void MpTxMapActivityLeave(MP_ADAPTER *adapter);
 
+// Receive resources.
+NDIS_STATUS MpInitializeReceive(MP_ADAPTER *adapter);
+void MpFreeReceive(MP_ADAPTER *adapter);
+
 // Device-stack attach, PHY list and attributes.
 NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter);
 NDIS_STATUS MpInitPhyList(MP_ADAPTER *adapter);
