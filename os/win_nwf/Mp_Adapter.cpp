@@ -58,6 +58,10 @@ void pal_start_routine(PVOID context, NDIS_HANDLE workItem)
 void radio_poll_timer(PVOID, PVOID, PVOID, PVOID) {}
 void adapter_timer(PVOID, PVOID, PVOID, PVOID) {}
 
+// Each step of the unwinding and of Halt leaves a line in the debugger
+// output, so that a failed start or a stop can be followed.
+void trace(const char *what) { DbgPrint("wyn: %s\n", what); }
+
 void set_registration_attributes(MP_ADAPTER *adapter, ULONG extraFlags, NDIS_STATUS *status)
 {
     NDIS_MINIPORT_ADAPTER_ATTRIBUTES a;
@@ -94,8 +98,8 @@ void MpWaitReported(MP_ADAPTER *adapter, NDIS_EVENT *event, ULONG boundMs, const
 {
     if (NdisWaitEvent(event, boundMs))
         return;
-    DbgPrint("wyn: still waiting for %s after %lu ms\n", what, static_cast<unsigned long>(boundMs));
     NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_WAIT_REPORT, 1, boundMs);
+    DbgPrint("wait: still waiting for %s after %lu ms\n", what, static_cast<unsigned long>(boundMs));
     NdisWaitEvent(event, 0);
 }
 
@@ -352,34 +356,53 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
 unwind:
     DbgPrint("MPInitialize failed at line %lu: 0x%08lX\n", static_cast<unsigned long>(failLine),
              static_cast<unsigned long>(status));
-    if (portInitialized)
+    if (portInitialized) {
+        trace("unwind: halt the default port");
         Port11Halt(port);
+    }
     if (mutexHeld) {
+        trace("unwind: release the operation mutex");
         MpWriteBreadcrumb(adapter->LastEnd, "MPInitialize", failLine);
         KeReleaseMutex(&adapter->OperationMutex, FALSE);
     }
-    if (started)
+    if (started) {
+        trace("unwind: stop the device");
         wyn_hw_stop(dev, 0);
+    }
+    trace("unwind: stop the threads");
     MpShutdownOidThread(adapter);
     MpShutdownCommonThread(adapter);
     MpShutdownUsbTxThread(adapter);
     MpShutdownHeartBeatThread(adapter);
+    trace("unwind: reboot the firmware, cancel and free the USB requests");
+    // The firmware is rebooted under WMI: the detach below must not wait
+    // for answers that will never come.
+    MpWmiStop(dev);
     MpUsbSendRebootCmd(dev, 0);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbCancelAllRequests(adapter);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
-    if (pool8)
+    if (pool8) {
+        trace("unwind: free pool 8");
         MpFreeWbufPool8(adapter);
-    if (attached)
+    }
+    if (attached) {
+        trace("unwind: terminate the adapter");
         MpTerminateAdapter(adapter);
+    }
+    trace("unwind: detach HIF");
     MpHifDeviceDetach(dev);
-    if (pool7)
+    if (pool7) {
+        trace("unwind: free pool 7");
         MpFreeWbufPool7(adapter);
+    }
     if (pool9) {
+        trace("unwind: free pool 9");
         MpFreeWbufPool9(adapter);
         MpTxMgtQueueReset(adapter);
     }
+    trace("unwind: free the adapter");
     MpFreeAdapter(adapter);
     return status;
 }
@@ -398,16 +421,18 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
             waited += RESET_POLL_US / 1000;
             if (!reported && waited >= HALT_REPORT_MS) {
                 reported = true;
-                DbgPrint("wyn: Halt still waiting for a reset after %lu ms\n", static_cast<unsigned long>(waited));
                 NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_WAIT_REPORT, 1, waited);
+                DbgPrint("MPHalt still waiting for a reset after %lu ms\n", static_cast<unsigned long>(waited));
             }
         }
     }
+    trace("halt: halting");
     // 2: selective suspend has nothing set up before its own layer.
     if (control_device_on(adapter)) // 3
         MpDevUnregister(adapter, &g_MpControlDeviceMutex);
     if (adapter->AmpSwitch)
         MpPalDeinitialize(adapter->PalContext);
+    trace("halt: halt the ports");
     for (MP_PORT *port : adapter->PortList) // 4
         if (port)
             Port11Halt(port);
@@ -426,6 +451,7 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     NdisReleaseSpinLock(&adapter->TxMgtLock);
     if (kick && dev && dev->os_block)
         KeSetEvent(&dev->os_block->CommonThread.Event, 0, FALSE);
+    trace("halt: stop the threads");
     NdisMSleep(TEARDOWN_SLEEP_US); // 8
     MpShutdownOidThread(adapter);
     NdisMSleep(TEARDOWN_SLEEP_US);
@@ -435,6 +461,7 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpShutdownHeartBeatThread(adapter);
     NdisMSleep(TEARDOWN_SLEEP_US);
+    trace("halt: stop WMI, reboot the firmware, cancel and free the USB requests");
     MpWmiStop(dev); // 9
     MpUsbSendRebootCmd(dev, 1);
     NdisMSleep(TEARDOWN_SLEEP_US);
@@ -443,6 +470,7 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     wyn_glue_free_tracked(dev);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
+    trace("halt: wait for the adapter references");
     if (InterlockedDecrement(&adapter->RefCount) <= 0) // 10
         NdisSetEvent(&adapter->RefEvent);
     ULONG waited = 0;
@@ -450,12 +478,13 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
         if (!NdisWaitEvent(&adapter->RefEvent, REF_SLICE_MS)) {
             waited += REF_SLICE_MS;
             if (waited == HALT_REPORT_MS - HALT_REPORT_MS % REF_SLICE_MS) {
-                DbgPrint("wyn: Halt still waiting for adapter references after %lu ms\n",
-                         static_cast<unsigned long>(waited));
                 NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_WAIT_REPORT, 1, waited);
+                DbgPrint("MPHalt still waiting for adapter references after %lu ms\n",
+                         static_cast<unsigned long>(waited));
             }
         }
     }
+    trace("halt: stop the device, free the pools, terminate and free the adapter");
     wyn_hw_stop(dev, 0); // 11
     MpFreeWbufPool8(adapter);
     MpWmiStop(dev);

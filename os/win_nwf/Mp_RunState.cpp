@@ -3,6 +3,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/ndis_errlog.h"
 
 namespace {
 constexpr ULONG WORKER_POLL_US = 10000;
@@ -88,8 +89,15 @@ void MpQuiesce(MP_ADAPTER *adapter)
         NdisSetEvent(&adapter->TxMapActivityEvent);
     MpWaitReported(adapter, &adapter->TxMapActivityEvent, DRAIN_REPORT_MS, "transmit mapping");
     InterlockedDecrement(&adapter->WorkerActivityCount);
-    while (InterlockedOr(&adapter->WorkerActivityCount, 0) >= 1)
+    ULONG waitedMs = 0;
+    while (InterlockedOr(&adapter->WorkerActivityCount, 0) >= 1) {
         NdisMSleep(WORKER_POLL_US);
+        waitedMs += WORKER_POLL_US / 1000;
+        if (waitedMs == DRAIN_REPORT_MS) {
+            NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, waitedMs);
+            DbgPrint("wait: still waiting for worker activity after %lu ms\n", static_cast<unsigned long>(waitedMs));
+        }
+    }
 }
 
 namespace {

@@ -671,26 +671,12 @@ size_t print_events(size_t from)
     return ev.size();
 }
 
-// Makes Initialize's step fail through the platform or the simulated
-// adapter. False for a step that cannot fail.
-bool inject_failure(wyn_sim_adapter &a, int step)
+// The steps of an unwinding or a halt, as the debugger output shows them.
+void print_trace()
 {
-    switch (step) {
-    case 1: plat_fail_at("mem", 1); return true;
-    case 3: plat_fail_at("wdf_device", 1); return true;
-    case 7: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, 1,
-                                      NDIS_STATUS_RESOURCES); return true;
-    case 10: plat_fail_at("usb_target", 1); return true;
-    case 11: sim_usb_refuse_start(a.dev, -1); return true;
-    case 14: sim_htc_set_silent(a.target, true); return true;
-    case 15: plat_fail_at("thread", 1); return true;
-    case 17: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, 1,
-                                       NDIS_STATUS_RESOURCES); return true;
-    case 20: plat_fail_at("thread", 2); return true;
-    case 24: plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, 1,
-                                       NDIS_STATUS_RESOURCES); return true;
-    default: return false;
-    }
+    for (const std::string &t : plat_dbg_texts())
+        if (t.rfind("wyn: ", 0) == 0 || t.rfind("MPInitialize", 0) == 0)
+            std::printf("  %s", t.c_str());
 }
 
 // The adapter's life as the operating system drives it: Initialize, then
@@ -701,38 +687,21 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
     wyn_sim_adapter a;
     wyn_sim_adapter_create_device(&a);
     sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
-    sim_usb_set_bcd_device(a.dev, bcdDevice);
-    {
-        // The image Initialize will choose, read the same way from the registry.
-        static char probeTag;
-        MP_ADAPTER *probe = new MP_ADAPTER();
-        probe->MiniportAdapterHandle = &probeTag;
-        probe->UsbContext.UsbDeviceDescriptor.bcdDevice = bcdDevice;
-        const UCHAR *image = nullptr;
-        ULONG length = 0;
-        if (MpAllocateRegistryBlock(probe->MiniportAdapterHandle, &probe->RegInfo) == STATUS_SUCCESS) {
-            MpReadRegistry(probe);
-            MpUsbSelectFirmwareImage(probe, &image, &length);
-            MpFreeRegistryBlock(probe->RegInfo);
-        }
-        delete probe;
-        sim_usb_set_expected_image(a.dev, image, length);
-    }
+    wyn_sim_adapter_prepare(&a, bcdDevice);
     sim_usb_plug(a.dev);
-    if (failAt > 0 && !inject_failure(a, failAt))
+    if (failAt > 0 && !wyn_sim_adapter_fail_init_step(&a, failAt))
         std::printf("step %d cannot be made to fail\n", failAt);
     size_t seen = plat_ndis_events().size();
+    plat_dbg_clear();
     NDIS_MINIPORT_INIT_PARAMETERS params{};
     NDIS_STATUS s = reg.chars.InitializeHandlerEx(&adapterHandleTag, nullptr, &params);
     plat_fail_clear();
     std::printf("Initialize: 0x%08X\n", static_cast<unsigned>(s));
     seen = print_events(seen);
+    print_trace();
     bool ok = s == NDIS_STATUS_SUCCESS;
     if (ok) {
-        MP_ADAPTER *adapter = nullptr;
-        for (const plat_ndis_event &e : plat_ndis_events())
-            if (e.kind == PLAT_EV_ATTRIBUTES && e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES)
-                adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
+        MP_ADAPTER *adapter = wyn_sim_adapter_context();
         std::printf("  run state %lu, pause count %ld, reference count %ld\n",
                     static_cast<unsigned long>(adapter->RunState), static_cast<long>(adapter->PauseCount),
                     static_cast<long>(adapter->RefCount));
@@ -744,9 +713,11 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
         std::printf("Pause: 0x%08X\n", static_cast<unsigned>(reg.chars.PauseHandler(adapter, &pp)));
         std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
         seen = print_events(seen);
+        plat_dbg_clear();
         reg.chars.HaltHandlerEx(adapter, NdisHaltDeviceDisabled);
         std::printf("Halt: done\n");
         seen = print_events(seen);
+        print_trace();
     }
     std::vector<std::string> violations = sim_usb_violations(a.dev);
     for (const std::string &v : sim_htc_violations(a.target))
@@ -756,9 +727,9 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
     sim_chip_destroy(chip);
     for (const std::string &v : violations)
         std::printf("simulated adapter: %s\n", v.c_str());
-    std::printf("tracked blocks left after the adapter's life: %lu\n",
-                static_cast<unsigned long>(qfw_os_mem_tracked_count()));
-    return (ok || failAt > 0) && violations.empty();
+    ULONG left = qfw_os_mem_tracked_count();
+    std::printf("tracked blocks left after the adapter's life: %lu\n", static_cast<unsigned long>(left));
+    return (ok || failAt > 0) && violations.empty() && left == 0;
 }
 
 } // namespace

@@ -1,0 +1,366 @@
+// Initialize, Restart, Pause and Halt on the simulated adapter: the state
+// Initialize leaves, the unwinding of each step that can fail, the order of
+// Halt, Halt during a reset, and the radio switch of Initialize.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+#include "hal/wyn_hal.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/port_main.h"
+#include "platform/control_config.h"
+#include "platform/control_ndis_records.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_eeprom_gen.h"
+#include "support/platform_fixture.h"
+#include "tools/wyn-sim/sim_adapter.h"
+
+namespace {
+
+void reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
+{
+    auto *chip = static_cast<sim_chip *>(ctx);
+    if (write)
+        sim_chip_write(chip, addr, *value);
+    else
+        *value = sim_chip_read(chip, addr);
+}
+
+// Moves the virtual clock a step at a time (far below any time-out the
+// driver uses) while a thread waits on it, and only while the USB bus and the DPCs are idle: whatever the
+// simulated adapter is answering arrives before time moves on, so a WMI
+// command never times out under a loaded machine.
+class ClockPump {
+public:
+    static constexpr ULONGLONG kStepUs = 20000;
+    void start()
+    {
+        stop_ = false;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                plat_usb_drain();
+                plat_dpc_drain();
+                if (plat_clock_timed_waiters() > 0)
+                    plat_clock_advance_us(kStepUs);
+                else
+                    std::this_thread::yield();
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class AdapterInitTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        wyn_sim_adapter_create_device(&a);
+        sim_chip_config cc;
+        cc.mac_version = 128;
+        cc.mac_rev = 2;
+        chip = sim_chip_create(cc);
+        sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+        sim_htc_set_reg_hook(a.target, reg_hook, chip);
+        // Downloads sleep, WMI and HTC wait for their answers, threads stop.
+        pump.start();
+    }
+
+    void TearDown() override
+    {
+        for (auto &v : sim_usb_violations(a.dev))
+            ADD_FAILURE() << "usb: " << v;
+        for (auto &v : sim_htc_violations(a.target))
+            ADD_FAILURE() << "target: " << v;
+        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+        wyn_sim_adapter_down(&a);
+        sim_chip_destroy(chip);
+        plat_usb_drain();
+        WdfDriverMiniportUnload(MpGetWdfDriver());
+        pump.stop();
+        PlatformTest::TearDown();
+    }
+
+    NDIS_STATUS init(int failStep = 0)
+    {
+        wyn_sim_adapter_prepare(&a, 0x0108);
+        sim_usb_plug(a.dev);
+        if (failStep) {
+            EXPECT_TRUE(wyn_sim_adapter_fail_init_step(&a, failStep));
+        }
+        plat_dbg_clear();
+        NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
+        plat_fail_clear();
+        plat_usb_drain();
+        return s;
+    }
+
+    void halt(MP_ADAPTER *adapter)
+    {
+        plat_dbg_clear();
+        MPHalt(adapter, NdisHaltDeviceDisabled);
+        plat_usb_drain();
+    }
+
+    // The next round of a table starts from a device never used.
+    void fresh_device()
+    {
+        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+        wyn_sim_adapter_down(&a);
+        plat_usb_drain();
+        wyn_sim_adapter_create_device(&a);
+        sim_htc_set_reg_hook(a.target, reg_hook, chip);
+    }
+
+    // The unwinding and halt steps in the order they ran.
+    static std::vector<std::string> steps()
+    {
+        std::vector<std::string> out;
+        for (std::string t : plat_dbg_texts()) {
+            if (t.rfind("wyn: ", 0) != 0)
+                continue;
+            while (!t.empty() && t.back() == '\n')
+                t.pop_back();
+            out.push_back(t.substr(5));
+        }
+        return out;
+    }
+
+    std::vector<UCHAR> attribute_types()
+    {
+        std::vector<UCHAR> out;
+        for (const plat_ndis_event &e : plat_ndis_events())
+            if (e.kind == PLAT_EV_ATTRIBUTES)
+                out.push_back(e.type);
+        return out;
+    }
+
+    ClockPump pump;
+    wyn_sim_adapter a;
+    sim_chip *chip = nullptr;
+    char handle_ = 0;
+    DRIVER_OBJECT driver_{};
+    WCHAR text_[4] = u"wyn";
+    UNICODE_STRING path_{6, 8, text_};
+};
+
+TEST_F(AdapterInitTest, InitializeLeavesAPausedAdapterThenRunsItsLife)
+{
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS) << testing::PrintToString(plat_dbg_texts());
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_PAUSED_STATE);
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->RefCount, 1);
+    EXPECT_EQ(adapter->NumberOfPorts, 1u);
+    ASSERT_NE(adapter->PortList[0], nullptr);
+    EXPECT_EQ(adapter->PortList[0]->PortType, MP_PORT_TYPE_EXTSTA);
+    EXPECT_EQ(adapter->PortList[0]->PortFlags & MP_PORT_INITIALIZING, 0u);
+    // Registration twice (surprise removal allowed), native, general.
+    std::vector<UCHAR> want = {0x9E, 0x9E, 0xA1, 0x9F};
+    EXPECT_EQ(attribute_types(), want);
+    // The permanent address is the simulated EEPROM's.
+    const plat_ndis_event general = plat_ndis_events().back();
+    const UCHAR eeprom[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    EXPECT_EQ(0, std::memcmp(general.attributes.GeneralAttributes.PermanentMacAddress, eeprom, 6));
+
+    size_t before = plat_ndis_events().size();
+    EXPECT_EQ(MPRestart(adapter, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_RUNNING_STATE);
+    EXPECT_EQ(adapter->PauseCount, 0);
+    EXPECT_EQ(adapter->SendActivityCount, 1);
+    auto ev = plat_ndis_events();
+    ASSERT_EQ(ev.size(), before + 1);
+    EXPECT_EQ(ev.back().kind, PLAT_EV_STATUS);
+    EXPECT_EQ(static_cast<ULONG>(ev.back().status), 0x4003000Bu);
+    EXPECT_EQ(MPPause(adapter, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_PAUSED_STATE);
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->SendActivityCount, 0);
+
+    halt(adapter);
+    std::vector<std::string> order = {
+        "halt: halting",
+        "halt: halt the ports",
+        "halt: stop the threads",
+        "halt: stop WMI, reboot the firmware, cancel and free the USB requests",
+        "halt: wait for the adapter references",
+        "halt: stop the device, free the pools, terminate and free the adapter",
+    };
+    EXPECT_EQ(steps(), order);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// Each failing step unwinds exactly what its marks say exists, and leaves
+// no block behind.
+TEST_F(AdapterInitTest, EachFailingStepUnwindsWhatWasMarked)
+{
+    const std::vector<std::string> early = {"unwind: stop the threads",
+                                            "unwind: reboot the firmware, cancel and free the USB requests",
+                                            "unwind: detach HIF"};
+    struct row {
+        int step;
+        std::vector<std::string> extra_before_hif; // after the reboot, before HIF
+        bool pools;                                // pools 7 and 9 exist
+        bool mutex;                                // the mutex was held and the device started
+    };
+    const row rows[] = {
+        {1, {}, false, false},
+        {3, {}, false, false},
+        {7, {}, true, false},
+        {10, {}, true, false},
+        {11, {}, true, false},
+        {14, {}, true, false},
+        {15, {}, true, false},
+        {17, {"unwind: terminate the adapter"}, true, false},
+        {20, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, false},
+        {24, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.step);
+        size_t blocks = plat_mem_outstanding();
+        EXPECT_NE(init(r.step), NDIS_STATUS_SUCCESS);
+        std::vector<std::string> want;
+        if (r.step != 1) {
+            // Step 1 fails before anything but the adapter's own blocks exist.
+            if (r.mutex) {
+                want.push_back("unwind: release the operation mutex");
+                want.push_back("unwind: stop the device");
+            }
+            want.insert(want.end(), early.begin(), early.end() - 1);
+            want.insert(want.end(), r.extra_before_hif.begin(), r.extra_before_hif.end());
+            want.push_back(early.back());
+            if (r.pools) {
+                want.push_back("unwind: free pool 7");
+                want.push_back("unwind: free pool 9");
+            }
+            want.push_back("unwind: free the adapter");
+        }
+        EXPECT_EQ(steps(), want);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        EXPECT_EQ(plat_mem_outstanding(), blocks);
+        fresh_device();
+    }
+}
+
+// Step 26: with a poll period the state word starts the poll timer and is
+// cleared before it is handed on, so the radio starts off until the timer
+// fires; without one the word is handed on as it is.
+TEST_F(AdapterInitTest, RadioSwitchAtInitialize)
+{
+    struct row {
+        ULONG period, state;
+        UCHAR radioOn;
+        ULONG keptPeriod, keptState;
+    };
+    const row rows[] = {{0, 1, 1, 0, 1}, {0, 0, 0, 0, 0}, {5, 1, 0, 5, 0}, {5, 0, 0, 0, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "period " << r.period << " state " << r.state);
+        plat_config_set_int("radioEnableInterval", r.period);
+        plat_config_set_int("radioEnable", r.state);
+        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+        MP_ADAPTER *adapter = wyn_sim_adapter_context();
+        EXPECT_EQ(adapter->RadioOn, r.radioOn);
+        EXPECT_EQ(adapter->RadioPollPeriod, r.keptPeriod);
+        EXPECT_EQ(adapter->RadioSwitchState, r.keptState);
+        EXPECT_EQ((adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0, r.radioOn == 0);
+        halt(adapter);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        fresh_device();
+    }
+}
+
+// Halt waits for a running reset, reports a long wait, and goes on only
+// when the reset ends.
+TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
+{
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    MpSetAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
+    plat_dbg_clear();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        MPHalt(adapter, NdisHaltDeviceDisabled);
+        done = true;
+    });
+    ASSERT_TRUE(plat_dbg_wait_for("Halt still waiting for a reset")) << "the long wait was not reported";
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(steps().empty()) << "nothing is torn down under the reset";
+    MpClearAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
+    t.join();
+    plat_usb_drain();
+    EXPECT_EQ(steps().front(), "halt: halting");
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// The attributes NDIS 6.0, 6.20 and 6.30 are given.
+TEST_F(AdapterInitTest, AttributesFollowTheNdisVersion)
+{
+    struct row {
+        UINT version;
+        UCHAR regRevision;
+        UCHAR nativeRevision;
+        USHORT nativeSize;
+        UCHAR generalRevision;
+        USHORT generalSize;
+        bool vwifi, pnp, pmEx;
+    };
+    const row rows[] = {
+        {0x60001, 1, 1, 32, 1, 200, false, true, false},
+        {0x60014, 1, 2, 40, 2, 204, true, false, true},
+        {0x6001E, 2, 3, 44, 2, 204, true, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.version);
+        plat_ndis_set_version(r.version);
+        size_t from = plat_ndis_events().size();
+        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+        std::vector<plat_ndis_event> ev = plat_ndis_events();
+        const plat_ndis_event *reg = nullptr, *native = nullptr, *general = nullptr;
+        for (size_t i = from; i < ev.size(); ++i) {
+            if (ev[i].kind != PLAT_EV_ATTRIBUTES)
+                continue;
+            if (ev[i].type == 0x9E && !reg)
+                reg = &ev[i];
+            if (ev[i].type == 0xA1)
+                native = &ev[i];
+            if (ev[i].type == 0x9F)
+                general = &ev[i];
+        }
+        ASSERT_TRUE(reg && native && general);
+        EXPECT_EQ(reg->attributes.Header.Revision, r.regRevision);
+        EXPECT_EQ(reg->attributes.RegistrationAttributes.AttributeFlags, r.version >= 0x6001E ? 0x140u : 0x40u);
+        EXPECT_EQ(native->attributes.Header.Revision, r.nativeRevision);
+        EXPECT_EQ(native->attributes.Header.Size, r.nativeSize);
+        EXPECT_EQ(native->attributes.Native_802_11_Attributes.OpModeCapability & 0x80000004u, 0x80000004u);
+        EXPECT_EQ(!native->vwifi.empty(), r.vwifi);
+        if (!native->vwifi.empty()) {
+            EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
+        }
+        EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
+        EXPECT_EQ(general->attributes.Header.Size, r.generalSize);
+        EXPECT_EQ(general->pnp_caps, r.pnp);
+        EXPECT_EQ(general->pm_caps_ex, r.pmEx);
+        EXPECT_EQ(general->attributes.GeneralAttributes.MtuSize, 2318u);
+        EXPECT_EQ(general->attributes.GeneralAttributes.MacOptions, 0x4Du);
+        EXPECT_FALSE(general->oids.empty());
+        halt(wyn_sim_adapter_context());
+        fresh_device();
+    }
+    plat_ndis_set_version(0x6001E);
+}
+
+} // namespace
