@@ -364,3 +364,49 @@ TEST_F(AdapterInitTest, AttributesFollowTheNdisVersion)
 }
 
 } // namespace
+
+namespace {
+// Every allocation Initialize makes fails in turn, and each run fails
+// cleanly with no block left, until Initialize succeeds. The runs that fail
+// after the device stack is attached cost seconds each (the hardware layer
+// attaches over WMI first), so past that point the sweep takes every 50th
+// allocation and then each of the last 30; it runs as its own ctest.
+TEST_F(AdapterInitTest, DISABLED_EveryAllocationFailsInTurn)
+{
+    size_t start = plat_mem_allocations();
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    const int total = static_cast<int>(plat_mem_allocations() - start);
+    halt(wyn_sim_adapter_context());
+    fresh_device();
+
+    auto run = [&](int n) {
+        SCOPED_TRACE(n);
+        size_t blocks = plat_mem_outstanding();
+        plat_fail_at("mem", n);
+        NDIS_STATUS s = init();
+        bool attached = false;
+        for (const std::string &t : steps())
+            attached = attached || t == "unwind: terminate the adapter";
+        if (s == NDIS_STATUS_SUCCESS)
+            halt(wyn_sim_adapter_context());
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        EXPECT_EQ(plat_mem_outstanding(), blocks);
+        fresh_device();
+        return std::make_pair(s, attached);
+    };
+    int n = 1;
+    for (;; ++n) {
+        auto r = run(n);
+        ASSERT_NE(r.first, NDIS_STATUS_SUCCESS) << "succeeded with allocation " << n << " failing";
+        if (r.second || HasFailure())
+            break;
+    }
+    // From here on the worker threads run beside Initialize and may take an
+    // allocation of their own: a run may then succeed, and must still be clean.
+    for (n += 50; n < total - 30; n += 50)
+        run(n);
+    for (n = total - 30; n <= total; ++n)
+        run(n);
+    EXPECT_EQ(run(total + 1).first, NDIS_STATUS_SUCCESS);
+}
+} // namespace
