@@ -53,6 +53,7 @@ void pal_start_routine(PVOID context, NDIS_HANDLE workItem)
     auto *adapter = static_cast<MP_ADAPTER *>(context);
     MpPalInitialize(adapter->PalContext, adapter->HwDevice, adapter, g_MpDriverObject, adapter->AmpOptions);
     NdisFreeIoWorkItem(workItem);
+    InterlockedDecrement(&adapter->PendingWorkItems);
 }
 
 void radio_poll_timer(PVOID, PVOID, PVOID, PVOID) {}
@@ -345,8 +346,10 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     if (group4 && group4[MP_REG4_WAKE_AT_SHUTDOWN_A] && group4[MP_REG4_WAKE_AT_SHUTDOWN_B])
         adapter->WakeAtShutdownWord = 0;
     if (adapter->AmpSwitch) { // 31
-        if (NDIS_HANDLE w = NdisAllocateIoWorkItem(adapterHandle))
+        if (NDIS_HANDLE w = NdisAllocateIoWorkItem(adapterHandle)) {
+            InterlockedIncrement(&adapter->PendingWorkItems);
             NdisQueueIoWorkItem(w, pal_start_routine, adapter);
+        }
     }
     if (control_device_on(adapter))
         MpDevRegister(g_MpNdisMiniportDriverHandle, adapter, &g_MpControlDeviceMutex);
@@ -482,6 +485,16 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
                 DbgPrint("MPHalt still waiting for adapter references after %lu ms\n",
                          static_cast<unsigned long>(waited));
             }
+        }
+    }
+    // A work item still queued or running uses the adapter.
+    waited = 0;
+    while (InterlockedOr(&adapter->PendingWorkItems, 0) > 0) {
+        NdisMSleep(RESET_POLL_US);
+        waited += RESET_POLL_US / 1000;
+        if (waited == HALT_REPORT_MS) {
+            NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_WAIT_REPORT, 1, waited);
+            DbgPrint("MPHalt still waiting for work items after %lu ms\n", static_cast<unsigned long>(waited));
         }
     }
     trace("halt: stop the device, free the pools, terminate and free the adapter");

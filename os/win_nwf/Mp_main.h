@@ -235,6 +235,8 @@ struct MP_ADAPTER {
     PVOID AmpReceiveHook;
     // Data-path users of the hooks; deregistration waits for them.
     volatile LONG AmpHookUsers;
+    // Work items queued for the adapter and not yet ended; Halt waits for them.
+    volatile LONG PendingWorkItems;
 
     // OID-side state.
     ULONG MulticastAddressCount;

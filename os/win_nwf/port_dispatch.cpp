@@ -238,3 +238,42 @@ NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value)
         return NDIS_STATUS_SUCCESS;
     }
 }
+
+// ---- Answers built from the vap ----------------------------------------------------------------------
+// The DOT11 authentication algorithm of the vap's first authentication mode
+// and its key-management set.
+ULONG Port11MapAuthAlgorithm(ULONG mode, ULONG keyMgmt)
+{
+    bool psk = (keyMgmt & 0x22) != 0;
+    switch (mode) {
+    case 2: return 2;                 // shared key
+    case 5: return psk ? 4 : 3;       // WPA-PSK, WPA
+    case 6: return psk ? 7 : 6;       // RSNA-PSK, RSNA
+    case 7: return 0x80000001;        // vendor
+    default: return 1;                // none, open, 3 and the rest: open
+    }
+}
+
+// A one-entry algorithm list: entries, total, then the value.
+NDIS_STATUS Port11QueryAlgorithmList(ULONG value, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded)
+{
+    constexpr ULONG LIST_SIZE = 16;
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    auto *words = static_cast<ULONG *>(buffer);
+    if (!buffer || size < LIST_SIZE) {
+        // The counts still tell the caller what a full answer holds.
+        if (buffer && size >= 12) {
+            words[1] = 0;
+            words[2] = 1;
+        }
+        *bytesNeeded = LIST_SIZE;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    words[0] = NDIS_OBJECT_TYPE_DEFAULT | 1u << 8 | LIST_SIZE << 16; // header: type, revision 1, size
+    words[1] = 1;
+    words[2] = 1;
+    words[3] = value;
+    *bytesWritten = LIST_SIZE;
+    return NDIS_STATUS_SUCCESS;
+}

@@ -134,3 +134,7 @@ const MP_OID_PERMISSION *Port11FindOidPermission(NDIS_OID oid);
 // part after the common part), and its release.
 MP_PORT *MpAllocatePortObject(MP_ADAPTER *adapter, ULONG size);
 void MpFreePortObject(MP_PORT *port);
+
+// Answers built from the vap.
+ULONG Port11MapAuthAlgorithm(ULONG mode, ULONG keyMgmt);
+NDIS_STATUS Port11QueryAlgorithmList(ULONG value, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded);

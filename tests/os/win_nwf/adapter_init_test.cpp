@@ -284,9 +284,10 @@ TEST_F(AdapterInitTest, RadioSwitchAtInitialize)
 }
 
 // Halt waits for a running reset, reports a long wait, and goes on only
-// when the reset ends.
+// when the reset ends; the PAL's start work item is waited for as well.
 TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
 {
+    plat_config_set_int("ampEnable", 1);
     ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
     MP_ADAPTER *adapter = wyn_sim_adapter_context();
     MpSetAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);

@@ -3,6 +3,7 @@
 // without a device behind it.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
@@ -193,6 +194,30 @@ TEST_F(AdapterPortTest, TypeChangeKeepsTheOldPortOnFailure)
     EXPECT_EQ(fresh->PortType, MP_PORT_TYPE_EXTAP);
     EXPECT_EQ(fresh->PortNumber, 5u);
     EXPECT_EQ(queued(fresh), 2) << "the queue moves with the port";
+}
+
+TEST_F(AdapterPortTest, OperationModeChangeReplacesThePortInItsSlot)
+{
+    MP_PORT *sta = add_port(MP_PORT_TYPE_EXTSTA, 3);
+    MP_PORT *changed = reinterpret_cast<MP_PORT *>(0x1);
+    EXPECT_EQ(Port11SetCurrentOperationMode(sta, &changed, DOT11_OPERATION_MODE_EXTENSIBLE_STATION), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(changed, nullptr) << "same mode, same port";
+    ASSERT_EQ(Port11SetCurrentOperationMode(sta, &changed, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(adapter->PortList[0], changed);
+    EXPECT_EQ(changed->PortType, MP_PORT_TYPE_EXTAP);
+    EXPECT_EQ(changed->OpMode, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    EXPECT_EQ(changed->PortNumber, 3u);
+    EXPECT_EQ(changed->PortFlags & MP_PORT_INITIALIZING, 0u);
+    EXPECT_EQ(adapter->LastStart[1].Function, std::string("Port11SetCurrentOperationMode"));
+    EXPECT_EQ(adapter->LastEnd[1].Function, std::string("Port11SetCurrentOperationMode"));
+    // With the P2P role the AP mode becomes a P2P group owner.
+    changed->P2pRole = 1;
+    MP_PORT *go = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(changed, &go, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->PortType, MP_PORT_TYPE_P2P_GO);
+    EXPECT_EQ(adapter->PortList[0], go);
 }
 
 TEST_F(AdapterPortTest, OperationModeMapsToTypes)

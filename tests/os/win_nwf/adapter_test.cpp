@@ -107,4 +107,28 @@ TEST(PortPermission, StateAndLength)
     EXPECT_EQ(Port11ValidateOidRequest(&port, &r), NDIS_STATUS_SUCCESS);
 }
 
+TEST(PortAnswers, AuthAlgorithmFromTheVap)
+{
+    const ULONG rows[][3] = {{0, 0, 1}, {1, 0, 1}, {2, 0, 2}, {3, 0, 1}, {5, 0x2, 4}, {5, 0x20, 4}, {5, 0x1, 3},
+                             {6, 0x2, 7}, {6, 0x4, 6}, {7, 0, 0x80000001}, {9, 0, 1}};
+    for (auto &r : rows)
+        EXPECT_EQ(Port11MapAuthAlgorithm(r[0], r[1]), r[2]) << r[0] << "/" << r[1];
+}
+
+TEST(PortAnswers, OneEntryAlgorithmList)
+{
+    ULONG list[4] = {};
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ(Port11QueryAlgorithmList(7, list, 15, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(needed, 16u);
+    EXPECT_EQ(list[1], 0u);
+    EXPECT_EQ(list[2], 1u);
+    ASSERT_EQ(Port11QueryAlgorithmList(7, list, 16, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 16u);
+    EXPECT_EQ(list[1], 1u);
+    EXPECT_EQ(list[2], 1u);
+    EXPECT_EQ(list[3], 7u);
+}
+
 } // namespace
