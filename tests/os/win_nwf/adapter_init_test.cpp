@@ -395,10 +395,12 @@ TEST_F(AdapterInitTest, DISABLED_EveryAllocationFailsInTurn)
         fresh_device();
         return std::make_pair(s, attached);
     };
+    // A run may also succeed: some allocations are allowed to fail (a
+    // request list that works with fewer entries); it must then halt clean.
     int n = 1;
     for (;; ++n) {
         auto r = run(n);
-        ASSERT_NE(r.first, NDIS_STATUS_SUCCESS) << "succeeded with allocation " << n << " failing";
+        ASSERT_LE(n, total) << "no allocation of the attached device stack failed";
         if (r.second || HasFailure())
             break;
     }
