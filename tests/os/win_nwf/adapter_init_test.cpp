@@ -118,6 +118,10 @@ protected:
     // The next round of a table starts from a device never used.
     void fresh_device()
     {
+        for (auto &v : sim_usb_violations(a.dev))
+            ADD_FAILURE() << "usb: " << v;
+        for (auto &v : sim_htc_violations(a.target))
+            ADD_FAILURE() << "target: " << v;
         sim_htc_set_reg_hook(a.target, nullptr, nullptr);
         wyn_sim_adapter_down(&a);
         plat_usb_drain();
@@ -250,6 +254,52 @@ TEST_F(AdapterInitTest, EachFailingStepUnwindsWhatWasMarked)
             want.push_back("unwind: free the adapter");
         }
         EXPECT_EQ(steps(), want);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        EXPECT_EQ(plat_mem_outstanding(), blocks);
+        fresh_device();
+    }
+}
+
+void boot_then_remove(void *ctx)
+{
+    auto *a = static_cast<wyn_sim_adapter *>(ctx);
+    sim_htc_boot(a->target);
+    sim_usb_remove(a->dev);
+}
+
+// The simulated adapter's faults: Initialize either goes on (a command
+// answered on its retry) or fails, and in both cases leaves nothing.
+TEST_F(AdapterInitTest, InitializeSurvivesTheAdaptersFaults)
+{
+    struct row {
+        const char *name;
+        void (*inject)(wyn_sim_adapter *a);
+        bool succeeds;
+    };
+    const row rows[] = {
+        {"a service refused", [](wyn_sim_adapter *a) { sim_htc_assign(a->target, 0x101, 2, 1); }, false},
+        {"a WMI command unanswered",
+         [](wyn_sim_adapter *a) {
+             sim_htc_wmi_plan plan;
+             plan.delay_ms = SIM_HTC_NEVER;
+             sim_htc_wmi_plan_next(a->target, plan);
+         },
+         true},
+        {"the device removed before the download", [](wyn_sim_adapter *a) { sim_usb_remove(a->dev); }, false},
+        {"the device removed once the firmware runs",
+         [](wyn_sim_adapter *a) { sim_usb_set_boot_hook(a->dev, boot_then_remove, a); }, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t blocks = plat_mem_outstanding();
+        wyn_sim_adapter_prepare(&a, 0x0108);
+        sim_usb_plug(a.dev);
+        r.inject(&a);
+        NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
+        plat_usb_drain();
+        EXPECT_EQ(s == NDIS_STATUS_SUCCESS, r.succeeds) << std::hex << s;
+        if (s == NDIS_STATUS_SUCCESS)
+            halt(wyn_sim_adapter_context());
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
         EXPECT_EQ(plat_mem_outstanding(), blocks);
         fresh_device();
