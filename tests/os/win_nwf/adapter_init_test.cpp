@@ -2,6 +2,7 @@
 // Initialize leaves, the unwinding of each step that can fail, the order of
 // Halt, Halt during a reset, and the radio switch of Initialize.
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,55 +211,50 @@ TEST_F(AdapterInitTest, InitializeLeavesAPausedAdapterThenRunsItsLife)
 
 // Each failing step unwinds exactly what its marks say exists, and leaves
 // no block behind.
-TEST_F(AdapterInitTest, EachFailingStepUnwindsWhatWasMarked)
+struct failing_step {
+    int step;
+    std::vector<std::string> extra_before_hif; // after the reboot, before HIF
+    bool pools;                                // pools 7 and 9 exist
+    bool mutex;                                // the mutex was held and the device started
+};
+class InitFailureTest : public AdapterInitTest, public testing::WithParamInterface<failing_step> {};
+
+TEST_P(InitFailureTest, UnwindsWhatWasMarked)
 {
-    const std::vector<std::string> early = {"unwind: stop the threads",
-                                            "unwind: reboot the firmware, cancel and free the USB requests",
-                                            "unwind: detach HIF"};
-    struct row {
-        int step;
-        std::vector<std::string> extra_before_hif; // after the reboot, before HIF
-        bool pools;                                // pools 7 and 9 exist
-        bool mutex;                                // the mutex was held and the device started
-    };
-    const row rows[] = {
-        {1, {}, false, false},
-        {3, {}, false, false},
-        {7, {}, true, false},
-        {10, {}, true, false},
-        {11, {}, true, false},
-        {14, {}, true, false},
-        {15, {}, true, false},
-        {17, {"unwind: terminate the adapter"}, true, false},
-        {20, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, false},
-        {24, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.step);
-        size_t blocks = plat_mem_outstanding();
-        EXPECT_NE(init(r.step), NDIS_STATUS_SUCCESS);
-        std::vector<std::string> want;
-        if (r.step != 1) {
-            // Step 1 fails before anything but the adapter's own blocks exist.
-            if (r.mutex) {
-                want.push_back("unwind: release the operation mutex");
-                want.push_back("unwind: stop the device");
-            }
-            want.insert(want.end(), early.begin(), early.end() - 1);
-            want.insert(want.end(), r.extra_before_hif.begin(), r.extra_before_hif.end());
-            want.push_back(early.back());
-            if (r.pools) {
-                want.push_back("unwind: free pool 7");
-                want.push_back("unwind: free pool 9");
-            }
-            want.push_back("unwind: free the adapter");
+    const failing_step &r = GetParam();
+    size_t blocks = plat_mem_outstanding();
+    EXPECT_NE(init(r.step), NDIS_STATUS_SUCCESS);
+    std::vector<std::string> want;
+    // Step 1 fails before anything but the adapter's own blocks exist.
+    if (r.step != 1) {
+        if (r.mutex) {
+            want.push_back("unwind: release the operation mutex");
+            want.push_back("unwind: stop the device");
         }
-        EXPECT_EQ(steps(), want);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
-        EXPECT_EQ(plat_mem_outstanding(), blocks);
-        fresh_device();
+        want.push_back("unwind: stop the threads");
+        want.push_back("unwind: reboot the firmware, cancel and free the USB requests");
+        want.insert(want.end(), r.extra_before_hif.begin(), r.extra_before_hif.end());
+        want.push_back("unwind: detach HIF");
+        if (r.pools) {
+            want.push_back("unwind: free pool 7");
+            want.push_back("unwind: free pool 9");
+        }
+        want.push_back("unwind: free the adapter");
     }
+    EXPECT_EQ(steps(), want);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InitFailureTest,
+    testing::Values(failing_step{1, {}, false, false}, failing_step{3, {}, false, false},
+                    failing_step{7, {}, true, false}, failing_step{10, {}, true, false},
+                    failing_step{11, {}, true, false}, failing_step{14, {}, true, false},
+                    failing_step{15, {}, true, false}, failing_step{17, {"unwind: terminate the adapter"}, true, false},
+                    failing_step{20, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, false},
+                    failing_step{24, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, true}),
+    [](const testing::TestParamInfo<failing_step> &i) { return "step_" + std::to_string(i.param.step); });
 
 void boot_then_remove(void *ctx)
 {
@@ -269,69 +265,78 @@ void boot_then_remove(void *ctx)
 
 // The simulated adapter's faults: Initialize either goes on (a command
 // answered on its retry) or fails, and in both cases leaves nothing.
-TEST_F(AdapterInitTest, InitializeSurvivesTheAdaptersFaults)
+struct adapter_fault {
+    const char *name;
+    void (*inject)(wyn_sim_adapter *a);
+    bool succeeds;
+};
+class InitFaultTest : public AdapterInitTest, public testing::WithParamInterface<adapter_fault> {};
+
+TEST_P(InitFaultTest, LeavesNothing)
 {
-    struct row {
-        const char *name;
-        void (*inject)(wyn_sim_adapter *a);
-        bool succeeds;
-    };
-    const row rows[] = {
-        {"a service refused", [](wyn_sim_adapter *a) { sim_htc_assign(a->target, 0x101, 2, 1); }, false},
-        {"a WMI command unanswered",
-         [](wyn_sim_adapter *a) {
-             sim_htc_wmi_plan plan;
-             plan.delay_ms = SIM_HTC_NEVER;
-             sim_htc_wmi_plan_next(a->target, plan);
-         },
-         true},
-        {"the device removed before the download", [](wyn_sim_adapter *a) { sim_usb_remove(a->dev); }, false},
-        {"the device removed once the firmware runs",
-         [](wyn_sim_adapter *a) { sim_usb_set_boot_hook(a->dev, boot_then_remove, a); }, false},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        size_t blocks = plat_mem_outstanding();
-        wyn_sim_adapter_prepare(&a, 0x0108);
-        sim_usb_plug(a.dev);
-        r.inject(&a);
-        NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
-        plat_usb_drain();
-        EXPECT_EQ(s == NDIS_STATUS_SUCCESS, r.succeeds) << std::hex << s;
-        if (s == NDIS_STATUS_SUCCESS)
-            halt(wyn_sim_adapter_context());
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
-        EXPECT_EQ(plat_mem_outstanding(), blocks);
-        fresh_device();
-    }
+    const adapter_fault &r = GetParam();
+    size_t blocks = plat_mem_outstanding();
+    wyn_sim_adapter_prepare(&a, 0x0108);
+    sim_usb_plug(a.dev);
+    r.inject(&a);
+    NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
+    plat_usb_drain();
+    EXPECT_EQ(s == NDIS_STATUS_SUCCESS, r.succeeds) << std::hex << s;
+    if (s == NDIS_STATUS_SUCCESS)
+        halt(wyn_sim_adapter_context());
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InitFaultTest,
+    testing::Values(adapter_fault{"service_refused",
+                                  [](wyn_sim_adapter *a) { sim_htc_assign(a->target, 0x101, 2, 1); }, false},
+                    adapter_fault{"wmi_unanswered",
+                                  [](wyn_sim_adapter *a) {
+                                      sim_htc_wmi_plan plan;
+                                      plan.delay_ms = SIM_HTC_NEVER;
+                                      sim_htc_wmi_plan_next(a->target, plan);
+                                  },
+                                  true},
+                    adapter_fault{"removed_before_download", [](wyn_sim_adapter *a) { sim_usb_remove(a->dev); }, false},
+                    adapter_fault{"removed_once_the_firmware_runs",
+                                  [](wyn_sim_adapter *a) { sim_usb_set_boot_hook(a->dev, boot_then_remove, a); },
+                                  false}),
+    [](const testing::TestParamInfo<adapter_fault> &i) { return std::string(i.param.name); });
 
 // Step 26: with a poll period the state word starts the poll timer and is
 // cleared before it is handed on, so the radio starts off until the timer
 // fires; without one the word is handed on as it is.
-TEST_F(AdapterInitTest, RadioSwitchAtInitialize)
+struct radio_case {
+    ULONG period, state;
+    UCHAR radioOn;
+    ULONG keptPeriod, keptState;
+};
+class RadioSwitchTest : public AdapterInitTest, public testing::WithParamInterface<radio_case> {};
+
+TEST_P(RadioSwitchTest, AtInitialize)
 {
-    struct row {
-        ULONG period, state;
-        UCHAR radioOn;
-        ULONG keptPeriod, keptState;
-    };
-    const row rows[] = {{0, 1, 1, 0, 1}, {0, 0, 0, 0, 0}, {5, 1, 0, 5, 0}, {5, 0, 0, 0, 0}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(testing::Message() << "period " << r.period << " state " << r.state);
-        plat_config_set_int("radioEnableInterval", r.period);
-        plat_config_set_int("radioEnable", r.state);
-        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
-        MP_ADAPTER *adapter = wyn_sim_adapter_context();
-        EXPECT_EQ(adapter->RadioOn, r.radioOn);
-        EXPECT_EQ(adapter->RadioPollPeriod, r.keptPeriod);
-        EXPECT_EQ(adapter->RadioSwitchState, r.keptState);
-        EXPECT_EQ((adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0, r.radioOn == 0);
-        halt(adapter);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
-        fresh_device();
-    }
+    const radio_case &r = GetParam();
+    plat_config_set_int("radioEnableInterval", r.period);
+    plat_config_set_int("radioEnable", r.state);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    EXPECT_EQ(adapter->RadioOn, r.radioOn);
+    EXPECT_EQ(adapter->RadioPollPeriod, r.keptPeriod);
+    EXPECT_EQ(adapter->RadioSwitchState, r.keptState);
+    EXPECT_EQ((adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0, r.radioOn == 0);
+    halt(adapter);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PeriodAndState, RadioSwitchTest,
+                         testing::Values(radio_case{0, 1, 1, 0, 1}, radio_case{0, 0, 0, 0, 0},
+                                         radio_case{5, 1, 0, 5, 0}, radio_case{5, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<radio_case> &i) {
+                             return "period_" + std::to_string(i.param.period) + "_state_" +
+                                    std::to_string(i.param.state);
+                         });
 
 // Halt waits for a running reset, reports a long wait, and goes on only
 // when the reset ends; the PAL's start work item is waited for as well.
@@ -358,61 +363,71 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
 }
 
 // The attributes NDIS 6.0, 6.20 and 6.30 are given.
-TEST_F(AdapterInitTest, AttributesFollowTheNdisVersion)
-{
-    struct row {
-        UINT version;
-        UCHAR regRevision;
-        UCHAR nativeRevision;
-        USHORT nativeSize;
-        UCHAR generalRevision;
-        USHORT generalSize;
-        bool vwifi, pnp, pmEx;
-    };
-    const row rows[] = {
-        {0x60001, 1, 1, 32, 1, 200, false, true, false},
-        {0x60014, 1, 2, 40, 2, 204, true, false, true},
-        {0x6001E, 2, 3, 44, 2, 204, true, false, false},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.version);
-        plat_ndis_set_version(r.version);
-        size_t from = plat_ndis_events().size();
-        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
-        std::vector<plat_ndis_event> ev = plat_ndis_events();
-        const plat_ndis_event *reg = nullptr, *native = nullptr, *general = nullptr;
-        for (size_t i = from; i < ev.size(); ++i) {
-            if (ev[i].kind != PLAT_EV_ATTRIBUTES)
-                continue;
-            if (ev[i].type == 0x9E && !reg)
-                reg = &ev[i];
-            if (ev[i].type == 0xA1)
-                native = &ev[i];
-            if (ev[i].type == 0x9F)
-                general = &ev[i];
-        }
-        ASSERT_TRUE(reg && native && general);
-        EXPECT_EQ(reg->attributes.Header.Revision, r.regRevision);
-        EXPECT_EQ(reg->attributes.RegistrationAttributes.AttributeFlags, r.version >= 0x6001E ? 0x140u : 0x40u);
-        EXPECT_EQ(native->attributes.Header.Revision, r.nativeRevision);
-        EXPECT_EQ(native->attributes.Header.Size, r.nativeSize);
-        EXPECT_EQ(native->attributes.Native_802_11_Attributes.OpModeCapability & 0x80000004u, 0x80000004u);
-        EXPECT_EQ(!native->vwifi.empty(), r.vwifi);
-        if (!native->vwifi.empty()) {
-            EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
-        }
-        EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
-        EXPECT_EQ(general->attributes.Header.Size, r.generalSize);
-        EXPECT_EQ(general->pnp_caps, r.pnp);
-        EXPECT_EQ(general->pm_caps_ex, r.pmEx);
-        EXPECT_EQ(general->attributes.GeneralAttributes.MtuSize, 2318u);
-        EXPECT_EQ(general->attributes.GeneralAttributes.MacOptions, 0x4Du);
-        EXPECT_FALSE(general->oids.empty());
-        halt(wyn_sim_adapter_context());
-        fresh_device();
+struct version_case {
+    UINT version;
+    UCHAR regRevision;
+    UCHAR nativeRevision;
+    USHORT nativeSize;
+    UCHAR generalRevision;
+    USHORT generalSize;
+    bool vwifi, pnp, pmEx;
+};
+class AttributeVersionTest : public AdapterInitTest, public testing::WithParamInterface<version_case> {
+protected:
+    void TearDown() override
+    {
+        plat_ndis_set_version(0x6001E);
+        AdapterInitTest::TearDown();
     }
-    plat_ndis_set_version(0x6001E);
+};
+
+TEST_P(AttributeVersionTest, FollowTheNdisVersion)
+{
+    const version_case &r = GetParam();
+    plat_ndis_set_version(r.version);
+    size_t from = plat_ndis_events().size();
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    const plat_ndis_event *reg = nullptr, *native = nullptr, *general = nullptr;
+    for (size_t i = from; i < ev.size(); ++i) {
+        if (ev[i].kind != PLAT_EV_ATTRIBUTES)
+            continue;
+        if (ev[i].type == 0x9E && !reg)
+            reg = &ev[i];
+        if (ev[i].type == 0xA1)
+            native = &ev[i];
+        if (ev[i].type == 0x9F)
+            general = &ev[i];
+    }
+    ASSERT_TRUE(reg && native && general);
+    EXPECT_EQ(reg->attributes.Header.Revision, r.regRevision);
+    EXPECT_EQ(reg->attributes.RegistrationAttributes.AttributeFlags, r.version >= 0x6001E ? 0x140u : 0x40u);
+    EXPECT_EQ(native->attributes.Header.Revision, r.nativeRevision);
+    EXPECT_EQ(native->attributes.Header.Size, r.nativeSize);
+    EXPECT_EQ(native->attributes.Native_802_11_Attributes.OpModeCapability & 0x80000004u, 0x80000004u);
+    EXPECT_EQ(!native->vwifi.empty(), r.vwifi);
+    if (!native->vwifi.empty()) {
+        EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
+    }
+    EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
+    EXPECT_EQ(general->attributes.Header.Size, r.generalSize);
+    EXPECT_EQ(general->pnp_caps, r.pnp);
+    EXPECT_EQ(general->pm_caps_ex, r.pmEx);
+    EXPECT_EQ(general->attributes.GeneralAttributes.MtuSize, 2318u);
+    EXPECT_EQ(general->attributes.GeneralAttributes.MacOptions, 0x4Du);
+    EXPECT_FALSE(general->oids.empty());
+    halt(wyn_sim_adapter_context());
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, AttributeVersionTest,
+                         testing::Values(version_case{0x60001, 1, 1, 32, 1, 200, false, true, false},
+                                         version_case{0x60014, 1, 2, 40, 2, 204, true, false, true},
+                                         version_case{0x6001E, 2, 3, 44, 2, 204, true, false, false}),
+                         [](const testing::TestParamInfo<version_case> &i) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "ndis_%X", i.param.version);
+                             return std::string(name);
+                         });
 
 } // namespace
 
