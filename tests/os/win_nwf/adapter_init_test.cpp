@@ -28,39 +28,6 @@ void reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
         *value = sim_chip_read(chip, addr);
 }
 
-// Moves the virtual clock a step at a time (far below any time-out the
-// driver uses) while a thread waits on it, and only while the USB bus and the DPCs are idle: whatever the
-// simulated adapter is answering arrives before time moves on, so a WMI
-// command never times out under a loaded machine.
-class ClockPump {
-public:
-    static constexpr ULONGLONG kStepUs = 20000;
-    void start()
-    {
-        stop_ = false;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                plat_usb_drain();
-                plat_dpc_drain();
-                if (plat_clock_timed_waiters() > 0)
-                    plat_clock_advance_us(kStepUs);
-                else
-                    std::this_thread::yield();
-            }
-        });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class AdapterInitTest : public PlatformTest {
 protected:
     void SetUp() override
@@ -76,8 +43,10 @@ protected:
         chip = sim_chip_create(cc);
         sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
         sim_htc_set_reg_hook(a.target, reg_hook, chip);
-        // Downloads sleep, WMI and HTC wait for their answers, threads stop.
-        pump.start();
+        // Downloads sleep, WMI and HTC wait for their answers, threads stop:
+        // time jumps once nothing else can end a wait.
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
     }
 
     void TearDown() override
@@ -91,7 +60,6 @@ protected:
         sim_chip_destroy(chip);
         plat_usb_drain();
         WdfDriverMiniportUnload(MpGetWdfDriver());
-        pump.stop();
         PlatformTest::TearDown();
     }
 
@@ -153,7 +121,6 @@ protected:
         return out;
     }
 
-    ClockPump pump;
     wyn_sim_adapter a;
     sim_chip *chip = nullptr;
     char handle_ = 0;
