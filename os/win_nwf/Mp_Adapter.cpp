@@ -23,9 +23,6 @@ constexpr ULONG REF_SLICE_MS = 2000;
 // A wait past this is reported (it goes on): a reset or a reference that
 // never ends would otherwise wedge Halt silently.
 constexpr ULONG HALT_REPORT_MS = 10000;
-constexpr UINT NDIS_VERSION_6_0 = 0x60001;
-constexpr UINT NDIS_VERSION_6_20 = 0x60014;
-constexpr UINT NDIS_VERSION_6_30 = 0x6001E;
 constexpr ULONG NDIS_ERROR_CODE_WAIT_REPORT = NDIS_ERROR_CODE_HARDWARE_FAILURE;
 
 ULONG u32(const UCHAR *g, ULONG pos)
@@ -72,7 +69,7 @@ void set_registration_attributes(MP_ADAPTER *adapter, ULONG extraFlags, NDIS_STA
     r.Header.Size = 20;
     r.MiniportAdapterContext = adapter;
     r.AttributeFlags = 0x40 | extraFlags;
-    if (NdisGetVersion() >= NDIS_VERSION_6_30) {
+    if (NdisGetVersion() >= MP_NDIS_VERSION_6_30) {
         r.AttributeFlags |= 0x100;
         r.Header.Revision = 2;
     } else {
@@ -228,15 +225,15 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
     adapter->FwRebootSwitch = u32(g, 236);
     adapter->DetectorSwitch = u32(g, 240);
     UINT version = NdisGetVersion();
-    if (version <= NDIS_VERSION_6_0) {
+    if (version <= MP_NDIS_VERSION_6_0) {
         if (u32(g, MP_REG0_LEGACY_SOFT_AP))
             adapter->Dot11ExtSwitch = adapter->Dot11ExtSwitch2 = 1;
-    } else if (version >= NDIS_VERSION_6_20) {
+    } else if (version >= MP_NDIS_VERSION_6_20) {
         adapter->Dot11ExtSwitch = u32(g, MP_REG0_P2P) ? 1 : 0;
         adapter->VirtualStaSwitch = (u32(g, MP_REG0_VIRTUAL_STATION) || adapter->Dot11ExtSwitch) ? 1 : 0;
         adapter->Dot11ExtSwitch3 = u32(g, MP_REG0_NETWORK_LIST_OFFLOAD) ? 1 : 0;
     }
-    if (version >= NDIS_VERSION_6_30) {
+    if (version >= MP_NDIS_VERSION_6_30) {
         adapter->BandSelection = u16(g, MP_REG0_BAND_SELECTION);
         adapter->PmCapsSwitch = u16(g, MP_REG0_WFD_PREFER_CHANNEL_TIMEOUT);
     }

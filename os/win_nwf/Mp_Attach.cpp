@@ -13,9 +13,6 @@
 
 namespace {
 constexpr ULONG ATTR_TAG = POOL_TAG("WynM");
-constexpr UINT NDIS_VERSION_6_0 = 0x60001;
-constexpr UINT NDIS_VERSION_6_20_LAST = 0x6001D;
-constexpr UINT NDIS_VERSION_6_30 = 0x6001E;
 constexpr ULONG DEVICE_PARAM_BAND = 20;
 constexpr ULONG DEVICE_PARAM_EXTENSIONS = 22;
 constexpr ULONG VWIFI_SIZE = 32;
@@ -132,10 +129,10 @@ NDIS_STATUS MpInitPhyList(MP_ADAPTER *adapter)
 {
     ieee80211com *ic = &adapter->HwDevice->ic;
     UINT version = NdisGetVersion();
-    USHORT band = version >= NDIS_VERSION_6_30 ? adapter->BandSelection : 0;
+    USHORT band = version >= MP_NDIS_VERSION_6_30 ? adapter->BandSelection : 0;
     if (band <= 1)
         wlan_set_device_param(ic, DEVICE_PARAM_BAND, band);
-    else if (version >= NDIS_VERSION_6_30 && wyn_hw_mac_version_is_280(adapter->HwDevice))
+    else if (version >= MP_NDIS_VERSION_6_30 && wyn_hw_mac_version_is_280(adapter->HwDevice))
         wlan_set_device_param(ic, DEVICE_PARAM_BAND, 1);
     ULONG modes[MP_MAX_PHYS];
     ULONG count = 0;
@@ -185,7 +182,7 @@ NDIS_STATUS MpBuildVWiFiAttributes(MP_ADAPTER *adapter, UCHAR **out)
         return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR *v = *out;
     std::memset(v, 0, VWIFI_SIZE);
-    bool v630 = NdisGetVersion() >= NDIS_VERSION_6_30;
+    bool v630 = NdisGetVersion() >= MP_NDIS_VERSION_6_30;
     v[0] = 0x80; // header: type, revision 1, size 24
     v[1] = 1;
     v[2] = 24;
@@ -196,7 +193,7 @@ NDIS_STATUS MpBuildVWiFiAttributes(MP_ADAPTER *adapter, UCHAR **out)
     put32(v + 12, 1); // infrastructure
     put32(v + 16, 0); // ad hoc
     put32(v + 20, 1); // soft AP
-    put32(v + 24, NdisGetVersion() > NDIS_VERSION_6_0 && adapter->VirtualStaSwitch ? 1 : 0);
+    put32(v + 24, NdisGetVersion() > MP_NDIS_VERSION_6_0 && adapter->VirtualStaSwitch ? 1 : 0);
     if (v630)
         put32(v + 28, wlan_get_device_param(&adapter->HwDevice->ic, DEVICE_PARAM_EXTENSIONS) ? 2 : 0);
     return NDIS_STATUS_SUCCESS;
@@ -215,10 +212,10 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES &n = a.Native_802_11_Attributes;
     UINT version = NdisGetVersion();
     n.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES;
-    if (version <= NDIS_VERSION_6_0) {
+    if (version <= MP_NDIS_VERSION_6_0) {
         n.Header.Revision = 1;
         n.Header.Size = 32;
-    } else if (version <= NDIS_VERSION_6_20_LAST) {
+    } else if (version <= MP_NDIS_VERSION_6_20_LAST) {
         n.Header.Revision = 2;
         n.Header.Size = 40;
     } else {
@@ -232,9 +229,9 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     NDIS_STATUS status = MpBuildVWiFiAttributes(adapter, &vwifi);
     if (status == NDIS_STATUS_SUCCESS) {
         n.VWiFiAttributes = vwifi;
-        if (version > NDIS_VERSION_6_0 && adapter->SoftApSwitch)
+        if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
             n.OpModeCapability |= DOT11_OPERATION_MODE_EXTENSIBLE_AP;
-        if (version >= NDIS_VERSION_6_30 && adapter->Dot11ExtSwitch)
+        if (version >= MP_NDIS_VERSION_6_30 && adapter->Dot11ExtSwitch)
             n.OpModeCapability |= DOT11_OPERATION_MODE_WFD_DEVICE | DOT11_OPERATION_MODE_WFD_GROUP_OWNER |
                                   DOT11_OPERATION_MODE_WFD_CLIENT;
         status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
@@ -250,8 +247,8 @@ NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER *adapter)
     NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES &g = a.GeneralAttributes;
     UINT version = NdisGetVersion();
     g.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
-    g.Header.Revision = version <= NDIS_VERSION_6_0 ? 1 : 2;
-    g.Header.Size = version <= NDIS_VERSION_6_0 ? 200 : 204;
+    g.Header.Revision = version <= MP_NDIS_VERSION_6_0 ? 1 : 2;
+    g.Header.Size = version <= MP_NDIS_VERSION_6_0 ? 200 : 204;
     g.MediaType = 16;
     g.PhysicalMediumType = 9;
     g.MtuSize = 2318;
@@ -276,9 +273,9 @@ NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER *adapter)
     ULONG count = 0;
     g.SupportedOidList = MpGetSupportedOidList(&count);
     g.SupportedOidListLength = count * sizeof(ULONG);
-    if (version <= NDIS_VERSION_6_0)
+    if (version <= MP_NDIS_VERSION_6_0)
         g.PowerManagementCapabilities = &g_pnp_capabilities;
-    else if (version < NDIS_VERSION_6_30 || adapter->PmCapsSwitch)
+    else if (version < MP_NDIS_VERSION_6_30 || adapter->PmCapsSwitch)
         g.PowerManagementCapabilitiesEx = g_pm_capabilities;
     return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
 }

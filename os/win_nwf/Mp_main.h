@@ -77,6 +77,12 @@ enum : ULONG {
 // Run state.
 enum : ULONG { MP_ADAPTER_PAUSED_STATE = 1, MP_ADAPTER_PAUSING_STATE = 2, MP_ADAPTER_RUNNING_STATE = 3 };
 
+// NDIS versions the adapter's answers depend on.
+constexpr UINT MP_NDIS_VERSION_6_0 = 0x60001;
+constexpr UINT MP_NDIS_VERSION_6_20 = 0x60014;
+constexpr UINT MP_NDIS_VERSION_6_20_LAST = 0x6001D;
+constexpr UINT MP_NDIS_VERSION_6_30 = 0x6001E;
+
 constexpr ULONG MP_MAX_PHYS = 15;
 constexpr ULONG MP_SCRATCH_SIZE = 4096;
 constexpr ULONG MP_ADAPTER_WORK_ITEMS = 4; // reset, MAC, two spare
