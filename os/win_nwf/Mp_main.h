@@ -3,10 +3,12 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/htc_usb/Mp_UsbContext.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf_bind.h"
 #include "platform/kmdf.h"
 #include "platform/ndis.h"
+#include "platform/ndis_miniport.h"
 #include "platform/ndis_oid.h"
 
 struct MP_PORT;
@@ -44,6 +46,47 @@ struct MP_OID_RING {
 
 constexpr ULONG MP_MAX_MCAST_LIST = 32;
 
+// A breadcrumb of the last entry into (or exit from) an adapter operation.
+struct MP_LAST_OPERATION {
+    const char *Function;
+    ULONG Line;
+    ULONG Irql;
+    ULONGLONG Time;
+};
+
+// Adapter flag word.
+enum : ULONG {
+    MP_ADAPTER_RESET_IN_PROGRESS = 0x1,
+    MP_ADAPTER_NO_TX_KICK = 0x2,
+    MP_ADAPTER_RESERVED_4 = 0x4,
+    MP_ADAPTER_HARDWARE_ERROR = 0x8,
+    MP_ADAPTER_HALT_IN_PROGRESS = 0x10,
+    MP_ADAPTER_RESERVED_20 = 0x20,
+    MP_ADAPTER_DOT11_RESET = 0x40,
+    MP_ADAPTER_SURPRISE_REMOVED = 0x100,
+    MP_ADAPTER_PAUSED = 0x200,
+    MP_ADAPTER_EXCLUSIVE_A = 0x800,
+    MP_ADAPTER_EXCLUSIVE_B = 0x1000,
+    MP_ADAPTER_EXCLUSIVE_GRANTED = 0x2000,
+    MP_ADAPTER_RESERVED_8000 = 0x8000,
+    MP_ADAPTER_RADIO_OFF = 0x10000,
+    MP_ADAPTER_INTERNAL_PAUSE = 0x20000,
+    MP_ADAPTER_LOW_POWER = 0x40000,
+    MP_ADAPTER_CANNOT_SEND_MASK = 0x5837D,
+};
+// Run state.
+enum : ULONG { MP_ADAPTER_PAUSED_STATE = 1, MP_ADAPTER_PAUSING_STATE = 2, MP_ADAPTER_RUNNING_STATE = 3 };
+
+// NDIS versions the adapter's answers depend on.
+constexpr UINT MP_NDIS_VERSION_6_0 = 0x60001;
+constexpr UINT MP_NDIS_VERSION_6_20 = 0x60014;
+constexpr UINT MP_NDIS_VERSION_6_20_LAST = 0x6001D;
+constexpr UINT MP_NDIS_VERSION_6_30 = 0x6001E;
+
+constexpr ULONG MP_MAX_PHYS = 15;
+constexpr ULONG MP_SCRATCH_SIZE = 4096;
+constexpr ULONG MP_ADAPTER_WORK_ITEMS = 4; // reset, MAC, two spare
+
 typedef void (*MP_AMP_OID_COMPLETE)(NDIS_OID_REQUEST *request, NDIS_STATUS status, MP_ADAPTER *adapter);
 
 // The per-device miniport context. Fields are declared in their final order;
@@ -57,6 +100,76 @@ struct MP_ADAPTER {
     ULONG Flags;
     ULONG RunState;
     ULONG DevicePowerState;
+
+    // Life of the adapter: the operation mutex with its breadcrumbs, the
+    // pause and reference counts and the drains they guard.
+    KMUTEX OperationMutex;
+    MP_LAST_OPERATION LastStart[2]; // previous, current
+    MP_LAST_OPERATION LastEnd[2];
+    volatile LONG PauseCount;
+    volatile LONG RefCount;
+    NDIS_EVENT RefEvent;
+    volatile LONG TxMapActivityCount;
+    NDIS_EVENT TxMapActivityEvent;
+    ULONGLONG TxCompleteCount;
+    volatile LONG ExtRefCount;
+    NDIS_SPIN_LOCK AdapterLock;
+    volatile LONG IndicationCount;
+    NDIS_EVENT IndicationEvent;
+    NDIS_HANDLE WorkItems[MP_ADAPTER_WORK_ITEMS];
+    NDIS_SPIN_LOCK InternalResetLock;
+    ULONG InternalResetRunning;
+    UCHAR RadioOn;
+    ULONG RadioSwitchState;
+    ULONG RadioPollPeriod;   // seconds
+    os_timer_t RadioPollTimer;
+    ULONG SurpriseRemovalOk;
+    volatile LONG AdapterTimerBusy;
+    os_timer_t AdapterTimer;
+    ULONG AdapterTimerPeriod; // ms
+    PVOID InterruptHandle;    // never set: the device has no interrupt
+    UCHAR *ScratchBuffer;
+    PVOID QueryBuffer;        // kept by the query handler, with its two words
+    ULONG QueryBufferWords[2];
+    PVOID PalContext;
+    ULONG SsSwitch;           // selective suspend configured
+    ULONG SsSuspended;
+    ULONG SsRestartDeferred;
+    ULONG WakeAtShutdownWord;
+    ULONG FragmentLifetime;
+    ULONG MaxMpduLength;
+
+    // Copies of the general registry group.
+    ULONG NumRxBuffers;
+    ULONG NumTxDescriptors;
+    ULONG SendCompleteSwitch;
+    ULONG ControlDeviceSwitch;
+    ULONG AmpSwitch;
+    ULONG AmpOptions;
+    ULONG SoftApSwitch;
+    ULONG WakeReload;
+    USHORT WakeSettleDelay;
+    ULONG SendStallSwitch;
+    USHORT SendStallTrueThreshold;
+    USHORT SendStallResetThreshold;
+    ULONG FwRebootSwitch;
+    ULONG DetectorSwitch;
+    ULONG Dot11ExtSwitch;     // the 802.11 extension switches
+    ULONG Dot11ExtSwitch2;
+    ULONG VirtualStaSwitch;
+    ULONG Dot11ExtSwitch3;
+    USHORT BandSelection;
+    USHORT PmCapsSwitch;
+
+    // PHY tables.
+    ULONG PhyCount;
+    LONG CurrentPhyId;
+    ULONG PhyTypes[MP_MAX_PHYS];
+    ULONG PhyModeOfId[MP_MAX_PHYS];
+    LONG PhyIdOfMode[MP_MAX_PHYS];
+    ULONG TxPowerLevelCount;
+    ULONG TxPowerLevels[4];
+    ULONG CurrentTxPowerLevel;
 
     // Quiesce counters, changed with interlocked operations: the sends in
     // flight (plus one while traffic runs) with the event set when they drop
@@ -126,6 +239,10 @@ struct MP_ADAPTER {
     PVOID AmpPalEventHook;
     PVOID AmpSendCompleteHook;
     PVOID AmpReceiveHook;
+    // Data-path users of the hooks; deregistration waits for them.
+    volatile LONG AmpHookUsers;
+    // Work items queued for the adapter and not yet ended; Halt waits for them.
+    volatile LONG PendingWorkItems;
 
     // OID-side state.
     ULONG MulticastAddressCount;
@@ -169,6 +286,71 @@ void MPSendNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists,
                           NDIS_PORT_NUMBER port, ULONG flags);
 void MPCancelSend(NDIS_HANDLE adapterContext, PVOID cancelId);
 void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, ULONG flags);
+
+// Adapter life (Initialize and Halt).
+NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, MP_ADAPTER **adapter);
+void MpFreeAdapter(MP_ADAPTER *adapter);
+PVOID MpGetInterruptHandle(MP_ADAPTER *adapter);
+void MpTerminateAdapter(MP_ADAPTER *adapter);
+void MpApplyGeneralSettings(MP_ADAPTER *adapter);
+void MpWriteBreadcrumb(MP_LAST_OPERATION pair[2], const char *function, ULONG line);
+// Waits on an event; past boundMs it reports once (error log and debugger)
+// and goes on waiting, since what it guards may still be in use.
+void MpWaitReported(MP_ADAPTER *adapter, NDIS_EVENT *event, ULONG boundMs, const char *what);
+
+// Run state, pause and restart.
+NDIS_STATUS MpGetSendRefusalStatus(MP_ADAPTER *adapter);
+ULONG MpSetAdapterFlags(MP_ADAPTER *adapter, ULONG bits); // returns the previous word
+void MpClearAdapterFlags(MP_ADAPTER *adapter, ULONG bits);
+void MpQuiesce(MP_ADAPTER *adapter);
+void MpResume(MP_ADAPTER *adapter);
+NDIS_STATUS MpPauseCore(MP_ADAPTER *adapter, BOOLEAN wait);
+NDIS_STATUS MpRestartCore(MP_ADAPTER *adapter);
+NDIS_STATUS MpInternalPause(MP_ADAPTER *adapter);
+NDIS_STATUS MpInternalRestart(MP_ADAPTER *adapter);
+// Quiesce counters: raised by a path before it uses the device and lowered
+// after; the drains wait for them.
+BOOLEAN MpSendActivityEnter(MP_ADAPTER *adapter);
+void MpSendActivityLeave(MP_ADAPTER *adapter);
+BOOLEAN MpTxMapActivityEnter(MP_ADAPTER *adapter);
+void MpTxMapActivityLeave(MP_ADAPTER *adapter);
+
+// Receive resources.
+NDIS_STATUS MpInitializeReceive(MP_ADAPTER *adapter);
+void MpFreeReceive(MP_ADAPTER *adapter);
+
+// Device-stack attach, PHY list and attributes.
+NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter);
+NDIS_STATUS MpInitPhyList(MP_ADAPTER *adapter);
+// Fills the PHY tables from the upper MAC's list of PHY modes.
+NDIS_STATUS MpBuildPhyTables(MP_ADAPTER *adapter, const ULONG *modes, ULONG count);
+NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter);
+NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER *adapter);
+// The virtual Wi-Fi record (one combination), built into a "WynM" block.
+NDIS_STATUS MpBuildVWiFiAttributes(MP_ADAPTER *adapter, UCHAR **attributes);
+void MpFreeVWiFiAttributes(UCHAR *attributes);
+LONG MpPhyModeToPhyId(MP_ADAPTER *adapter, ULONG mode);
+
+// Extension hooks.
+NDIS_STATUS MpRegisterAmpHooks(MP_ADAPTER *adapter, PVOID callerContext, MP_AMP_OID_COMPLETE oidComplete,
+                               PVOID palEvent, PVOID sendComplete, PVOID receive);
+NDIS_STATUS MpDeregisterAmpHooks(MP_ADAPTER *adapter, PVOID callerContext);
+// Data paths bracket their use of a hook with these; a null hook is not used.
+BOOLEAN MpAmpHooksEnter(MP_ADAPTER *adapter);
+void MpAmpHooksLeave(MP_ADAPTER *adapter);
+NDIS_STATUS MpAdapterRefInc(MP_ADAPTER *adapter);
+NDIS_STATUS MpAdapterRefDec(MP_ADAPTER *adapter);
+NDIS_STATUS MpCcxQueryOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                          ULONG *bytesNeeded);
+NDIS_STATUS MpCcxSetOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesRead,
+                        ULONG *bytesNeeded);
+NDIS_STATUS MpCcxMethodOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inputLength, ULONG outputLength,
+                           ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded);
+BOOLEAN MpIsHalting(MP_ADAPTER *adapter);
+ULONG MpReturnZero(...);
+
+// Status indications used by the adapter's life.
+void MpIndicatePhyState(MP_ADAPTER *adapter, NDIS_PORT_NUMBER portNumber);
 
 // Power.
 NDIS_STATUS MpSetPower(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *bytesRead,

@@ -1,5 +1,326 @@
+// Ports: the type table, the life of a port, operation-mode and type
+// changes, and the queue of internal OID requests.
 #include "os/win_nwf/port_main.h"
+#include <cstring>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_Oids.h"
+#include "os/win_nwf/adapter_pending.h"
+#include "os/win_nwf/btamp/Amp_port.h"
+#include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+
+namespace {
+constexpr ULONG PORT_TAG = POOL_TAG("WynM");
+constexpr ULONG TERMINATE_WAIT_MS = 10000;
+constexpr ULONG STOP_VAP_WAIT_MS = 2000;
+
+typedef NDIS_STATUS (*port_ctor)(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
+struct port_type_row {
+    ULONG OpMode;
+    port_ctor Allocate;
+};
+const port_type_row g_port_types[10] = {
+    {0, nullptr},
+    {DOT11_OPERATION_MODE_EXTENSIBLE_STATION, Sta11AllocatePort},
+    {DOT11_OPERATION_MODE_EXTENSIBLE_AP, Ap11AllocatePort},
+    {DOT11_OPERATION_MODE_WFD_DEVICE, WfdDevice11AllocatePort},
+    {DOT11_OPERATION_MODE_WFD_CLIENT, P2pClient11AllocatePort},
+    {DOT11_OPERATION_MODE_WFD_GROUP_OWNER, Ap11AllocatePort},
+    {MP_OPERATION_MODE_AMP, Amp11AllocatePort},
+    {MP_OPERATION_MODE_P2P_DEVICE, P2pDevice11AllocatePort},
+    {DOT11_OPERATION_MODE_EXTENSIBLE_STATION, P2pClient11AllocatePort},
+    {DOT11_OPERATION_MODE_EXTENSIBLE_AP, Ap11AllocatePort},
+};
+
+bool valid_type(ULONG type) { return type >= 1 && type <= 9; }
+
+void lock_port(MP_PORT *port) { KeWaitForSingleObject(&port->PortMutex, Executive, KernelMode, FALSE, nullptr); }
+void unlock_port(MP_PORT *port) { KeReleaseMutex(&port->PortMutex, FALSE); }
+
+void free_type_part(MP_PORT *port)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: Sta11FreePort(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE: WfdDevice11FreePort(port); break;
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: P2pClient11FreePort(port); break;
+    case MP_PORT_TYPE_AMP: Amp11FreePort(port); break;
+    case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11FreePort(port); break;
+    default: Ap11FreePort(port); break;
+    }
+}
+
+NDIS_STATUS init_by_type(MP_PORT *port, bool allowP2pDevice)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA:
+        Sta11LoadCcxSetting(port, MpGetRegistryGroup(adapter, 2));
+        return Sta11InitPort(port);
+    case MP_PORT_TYPE_WFD_DEVICE: return WfdDevice11InitPort(port);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11InitPort(port);
+    case MP_PORT_TYPE_AMP: return Amp11InitializePort(port);
+    case MP_PORT_TYPE_P2P_DEVICE:
+        return allowP2pDevice ? P2pDevice11InitPort(port) : STATUS_INVALID_PARAMETER;
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_P2P_GO: return Ap11InitPort(port);
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+void free_oid_queue(MP_PORT_OID_REQUEST *q)
+{
+    while (q) {
+        MP_PORT_OID_REQUEST *next = q->Next;
+        qfw_os_mem_free_tracked(q);
+        q = next;
+    }
+}
+} // namespace
+
+// ---- Type table ----------------------------------------------------------------------------------
+ULONG Port11OpModeToPortType(ULONG opMode, ULONG p2pRole)
+{
+    ULONG type;
+    switch (opMode) {
+    case DOT11_OPERATION_MODE_EXTENSIBLE_AP: type = MP_PORT_TYPE_EXTAP; break;
+    case DOT11_OPERATION_MODE_WFD_DEVICE: type = MP_PORT_TYPE_WFD_DEVICE; break;
+    case DOT11_OPERATION_MODE_WFD_GROUP_OWNER: type = MP_PORT_TYPE_WFD_GO; break;
+    case DOT11_OPERATION_MODE_WFD_CLIENT: type = MP_PORT_TYPE_WFD_CLIENT; break;
+    case MP_OPERATION_MODE_AMP: type = MP_PORT_TYPE_AMP; break;
+    case MP_OPERATION_MODE_P2P_DEVICE: type = MP_PORT_TYPE_P2P_DEVICE; break;
+    default: type = MP_PORT_TYPE_EXTSTA; break;
+    }
+    if (p2pRole && type == MP_PORT_TYPE_EXTSTA)
+        return MP_PORT_TYPE_P2P_CLIENT;
+    if (p2pRole && type == MP_PORT_TYPE_EXTAP)
+        return MP_PORT_TYPE_P2P_GO;
+    return type;
+}
+
+ULONG Port11OpModeOfType(ULONG type) { return valid_type(type) ? g_port_types[type].OpMode : 0; }
+
+MP_PORT *MpAllocatePortObject(MP_ADAPTER *adapter, ULONG size)
+{
+    auto *port = static_cast<MP_PORT *>(qfw_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, size, PORT_TAG,
+                                                                  NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (port)
+        std::memset(static_cast<void *>(port), 0, size);
+    return port;
+}
+
+void MpFreePortObject(MP_PORT *port) { qfw_os_mem_free_tracked(port); }
+
+// ---- Life of a port ------------------------------------------------------------------------------
+NDIS_STATUS Port11AllocatePort(MP_ADAPTER *adapter, ULONG type, const ULONG assignedAddress[2], MP_PORT **out)
+{
+    *out = nullptr;
+    if (!valid_type(type))
+        return STATUS_INVALID_PARAMETER;
+    MP_PORT *port = nullptr;
+    NDIS_STATUS status = g_port_types[type].Allocate(adapter, assignedAddress, &port);
+    if (status != NDIS_STATUS_SUCCESS || !port) {
+        if (port) {
+            port->PortType = type;
+            free_type_part(port);
+        }
+        return status != NDIS_STATUS_SUCCESS ? status : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NdisAllocateSpinLock(&port->PortLock);
+    KeInitializeMutex(&port->PortMutex, 0);
+    NdisInitializeEvent(&port->PortEvent);
+    port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
+    port->Adapter = adapter;
+    port->HwDevice = adapter->HwDevice;
+    port->Ic = adapter->HwDevice ? &adapter->HwDevice->ic : nullptr;
+    port->PortType = type;
+    port->OpMode = g_port_types[type].OpMode;
+    port->PortState = MP_PORT_INIT_STATE;
+    port->P2pGlueOn = 0;
+    port->P2pRole = 0;
+    port->PortNumber = 0;
+    port->PortFlags = MP_PORT_INITIALIZING;
+    port->InitCount = 1;
+    port->AutoConfig = 3;
+    if (assignedAddress)
+        std::memcpy(port->AssignedAddress, assignedAddress, sizeof port->AssignedAddress);
+    *out = port;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Port11FreePort(MP_PORT *port)
+{
+    if (!port)
+        return;
+    MP_ADAPTER *adapter = port->Adapter;
+    if (adapter && OS_RWLOCK_WRITE_LOCK(&adapter->NetifSettingsLock, __func__, __LINE__) == OS_LOCK_HELD) {
+        adapter->PromiscuousPortBitmap &= ~(1u << port->SlotIndex);
+        adapter->AllMulticastPortBitmap &= ~(1u << port->SlotIndex);
+        OS_RWLOCK_WRITE_UNLOCK(&adapter->NetifSettingsLock, __func__, __LINE__);
+    }
+    for (HANDLE &h : port->NamedEvents)
+        h = nullptr;
+    free_oid_queue(port->OidQueue);
+    port->OidQueue = nullptr;
+    free_type_part(port);
+}
+
+NDIS_STATUS Port11Initialize(MP_PORT *port) { return init_by_type(port, true); }
+
+void Port11EndInitialization(MP_PORT *port)
+{
+    lock_port(port);
+    if (--port->InitCount == 0) {
+        if (port->PortType == MP_PORT_TYPE_EXTSTA)
+            Sta11CompleteInit(port);
+        NdisAcquireSpinLock(&port->PortLock);
+        port->PortFlags &= ~MP_PORT_INITIALIZING;
+        NdisReleaseSpinLock(&port->PortLock);
+    }
+    unlock_port(port);
+}
+
+NDIS_STATUS Port11Pause(MP_PORT *port, ULONG, BOOLEAN)
+{
+    if (!valid_type(port->PortType))
+        return STATUS_INVALID_PARAMETER;
+    lock_port(port);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: status = Sta11StopScanning(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE:
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_DEVICE:
+    case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
+    default: break; // no scan of the other types runs before the scan module
+    }
+    unlock_port(port);
+    return status;
+}
+
+NDIS_STATUS Port11Restart(MP_ADAPTER *, MP_PORT *port)
+{
+    return port->PortType == MP_PORT_TYPE_EXTSTA ? Sta11RestartPort(port) : NDIS_STATUS_SUCCESS;
+}
+
+void Port11Halt(MP_PORT *port)
+{
+    NdisAcquireSpinLock(&port->PortLock);
+    port->PortFlags |= MP_PORT_HALTING;
+    NdisReleaseSpinLock(&port->PortLock);
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: Sta11HaltPort(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE: WfdDevice11Stop(port); break;
+    case MP_PORT_TYPE_WFD_CLIENT: WfdClient11HaltPort(port); break;
+    case MP_PORT_TYPE_AMP: Amp11StopPort(port, 1); break;
+    case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11Stop(port); break;
+    case MP_PORT_TYPE_P2P_CLIENT: P2pClient11HaltPort(port); break;
+    default: Ap11StopAp(port); break;
+    }
+    port->ScanRequestorId = 0;
+}
+
+NDIS_STATUS Port11StopConnection(MP_PORT *port, ULONG reasons)
+{
+    lock_port(port);
+    NdisAcquireSpinLock(&port->PortLock);
+    port->PortFlags |= MP_PORT_STOPPED_FOR_RESET;
+    NdisReleaseSpinLock(&port->PortLock);
+    NDIS_STATUS status;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: status = Sta11StopConnection(port, reasons); break;
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11StopConnection(port, reasons); break;
+    case MP_PORT_TYPE_AMP: status = Amp11PreReset(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE:
+    case MP_PORT_TYPE_P2P_DEVICE: status = NDIS_STATUS_SUCCESS; break;
+    default: status = Ap11StopConnection(port, reasons); break;
+    }
+    unlock_port(port);
+    return status;
+}
+
+NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
+{
+    lock_port(port);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (port->PortType == MP_PORT_TYPE_EXTSTA)
+        status = Sta11ResumeConnection(port, reasons);
+    NdisAcquireSpinLock(&port->PortLock);
+    port->PortFlags &= ~MP_PORT_STOPPED_FOR_RESET;
+    NdisReleaseSpinLock(&port->PortLock);
+    unlock_port(port);
+    return status;
+}
+
+// Only the Wi-Fi Direct and P2P device ports have reset hooks, and theirs
+// have nothing to do before their protocol objects exist.
+NDIS_STATUS Port11ResetBegin(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Port11ResetEnd(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS Port11ResetPort(MP_PORT *port)
+{
+    lock_port(port);
+    NDIS_STATUS status;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: status = Sta11ResetPort(port); break;
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11ResetPort(port); break;
+    case MP_PORT_TYPE_AMP: status = Amp11ResetPort(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE:
+    case MP_PORT_TYPE_P2P_DEVICE: status = NDIS_STATUS_SUCCESS; break;
+    default: status = Ap11ResetPort(port); break;
+    }
+    unlock_port(port);
+    return status;
+}
+
+void Port11Terminate(MP_PORT *port)
+{
+    port->StopState = MP_PORT_STOP_TERMINATING;
+    NdisResetEvent(&port->PortEvent);
+    if (port->Vap) {
+        // The vap's deletion signals the port event once it is done; the
+        // vap layer's least form deletes at once.
+        wlan_vap_delete(port->Vap);
+        port->Vap = nullptr;
+        NdisSetEvent(&port->PortEvent);
+        NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS);
+    }
+    port->StopState = MP_PORT_STOP_IDLE;
+}
+
+void Port11InitCounters(MP_PORT *port)
+{
+    if (const UCHAR *mac = wlan_vap_get_macaddr(port->Vap))
+        std::memcpy(port->CurrentMacAddress, mac, 6);
+    std::memset(port->Counters, 0, sizeof port->Counters);
+    port->Adapter->FragmentLifetime = 512;
+    port->Adapter->MaxMpduLength = wyn_hw_get_max_mpdu_len(port->HwDevice);
+}
+
+MP_PORT *Port11LookupByPortNumber(MP_ADAPTER *adapter, NDIS_PORT_NUMBER number)
+{
+    if (!adapter)
+        return nullptr;
+    for (MP_PORT *port : adapter->PortList)
+        if (port && port->PortNumber == number)
+            return port;
+    return nullptr;
+}
+
+MP_PORT *Port11FindAmpPort(MP_ADAPTER *adapter)
+{
+    for (MP_PORT *port : adapter->PortList)
+        if (port && port->PortType == MP_PORT_TYPE_AMP)
+            return port;
+    return nullptr;
+}
 
 BOOLEAN Port11IsConnected(MP_PORT *port)
 {
@@ -8,4 +329,127 @@ BOOLEAN Port11IsConnected(MP_PORT *port)
     const MP_STA_PORT *sta = reinterpret_cast<const MP_STA_PORT *>(port);
     return sta->Connection.BlockState == STA_CONNECTION_BLOCK_STATE_ACTIVE &&
            sta->Connection.ConnectionState == STA_CONNECTION_STATE_CONNECTED;
+}
+
+void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)
+{
+    for (ULONG i = 0; i < MP_MAX_NUMBER_OF_PORT; ++i) {
+        if (adapter->PortList[i] != port)
+            continue;
+        for (ULONG j = i; j + 1 < MP_MAX_NUMBER_OF_PORT; ++j)
+            adapter->PortList[j] = adapter->PortList[j + 1];
+        adapter->PortList[MP_MAX_NUMBER_OF_PORT - 1] = nullptr;
+        if (adapter->NumberOfPorts)
+            --adapter->NumberOfPorts;
+        return;
+    }
+}
+
+// ---- Operation mode and type change --------------------------------------------------------------------
+namespace {
+void apply_operation_mode(MP_PORT *port, ULONG opMode)
+{
+    port->OpMode = opMode;
+    port->PortState = MP_PORT_INIT_STATE;
+}
+} // namespace
+
+NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULONG opMode)
+{
+    *newPort = nullptr;
+    if (!port->P2pRole && opMode == port->OpMode)
+        return NDIS_STATUS_SUCCESS;
+    MP_ADAPTER *adapter = port->Adapter;
+    ULONG type = Port11OpModeToPortType(opMode, port->P2pRole);
+    if (type != port->PortType) {
+        Port11Halt(port);
+        while (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_NO_TX_KICK)
+            NdisMSleep(10000);
+    }
+    KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
+    MpWriteBreadcrumb(adapter->LastStart, "Port11SetCurrentOperationMode", __LINE__);
+    MpInternalPause(adapter);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (type == port->PortType) {
+        apply_operation_mode(port, opMode);
+    } else {
+        MP_PORT *changed = nullptr;
+        status = PortChangePortType(port, type, &changed);
+        if (status == NDIS_STATUS_SUCCESS) {
+            apply_operation_mode(changed, opMode);
+            Port11EndInitialization(changed);
+            if (const UCHAR *hw = wlan_vap_get_hw_macaddr(changed->Vap))
+                std::memcpy(changed->HwMacAddress, hw, 6);
+            if (const UCHAR *mac = wlan_vap_get_macaddr(changed->Vap))
+                std::memcpy(changed->CurrentMacAddress, mac, 6);
+            *newPort = changed;
+        }
+    }
+    MpInternalRestart(adapter);
+    MpWriteBreadcrumb(adapter->LastEnd, "Port11SetCurrentOperationMode", __LINE__);
+    KeReleaseMutex(&adapter->OperationMutex, FALSE);
+    return status;
+}
+
+// The new port is built before the old one goes: a failure leaves the old
+// port in its slot with its queue and NDIS port, so nothing is orphaned and
+// no caller holds a freed port.
+NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
+{
+    *newPort = nullptr;
+    MP_ADAPTER *adapter = port->Adapter;
+    MP_PORT *fresh = nullptr;
+    NDIS_STATUS status = Port11AllocatePort(adapter, newType, port->AssignedAddress, &fresh);
+    if (status != NDIS_STATUS_SUCCESS)
+        return status;
+    fresh->PortNumber = port->PortNumber;
+    fresh->SlotIndex = port->SlotIndex;
+    std::memcpy(fresh->NdisPortWords, port->NdisPortWords, sizeof fresh->NdisPortWords);
+    fresh->PortFlags = port->PortFlags;
+    fresh->P2pGlueOn = port->P2pGlueOn;
+    fresh->P2pRole = port->P2pRole;
+    status = init_by_type(fresh, false);
+    if (status != NDIS_STATUS_SUCCESS) {
+        Port11FreePort(fresh);
+        return status;
+    }
+    // The queue moves to the new port; each request names its port by
+    // number, which the new port keeps.
+    fresh->OidQueue = port->OidQueue;
+    port->OidQueue = nullptr;
+    for (MP_PORT *&slot : adapter->PortList)
+        if (slot == port)
+            slot = fresh;
+    Port11FreePort(port);
+    *newPort = fresh;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Internal OID queue ------------------------------------------------------------------------------
+NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status)
+{
+    if (!port->OidQueue)
+        return status;
+    if (status != NDIS_STATUS_SUCCESS) {
+        free_oid_queue(port->OidQueue);
+        port->OidQueue = nullptr;
+        return status;
+    }
+    MP_ADAPTER *adapter = port->Adapter;
+    while (MP_PORT_OID_REQUEST *q = port->OidQueue) {
+        NDIS_PORT_NUMBER number = q->Request.PortNumber;
+        NDIS_STATUS r = MpPortOidRequest(port, &q->Request, TRUE);
+        if (r == NDIS_STATUS_PENDING)
+            return r;
+        if (Port11LookupByPortNumber(adapter, number) != port) {
+            // The port went away under the request: its queue ends here,
+            // every request in it with it.
+            free_oid_queue(port->OidQueue);
+            port->OidQueue = nullptr;
+            return NDIS_STATUS_INVALID_PORT;
+        }
+        port->OidQueue = q->Next;
+        qfw_os_mem_free_tracked(q);
+    }
+    return NDIS_STATUS_SUCCESS;
 }

@@ -1,11 +1,54 @@
 // Ports: the roles the adapter plays towards NDIS.
 #pragma once
+#include "platform/ke.h"
 #include "platform/ndis.h"
+#include "platform/ndis_oid.h"
 
 struct MP_ADAPTER;
+struct wyn_hw_device;
+struct ieee80211com;
+struct ieee80211vap;
+struct wbuf;
 
 enum : ULONG {
     MP_PORT_TYPE_EXTSTA = 1,
+    MP_PORT_TYPE_EXTAP = 2,
+    MP_PORT_TYPE_WFD_DEVICE = 3,
+    MP_PORT_TYPE_WFD_CLIENT = 4,
+    MP_PORT_TYPE_WFD_GO = 5,
+    MP_PORT_TYPE_AMP = 6,
+    MP_PORT_TYPE_P2P_DEVICE = 7,
+    MP_PORT_TYPE_P2P_CLIENT = 8,
+    MP_PORT_TYPE_P2P_GO = 9,
+};
+
+// Operation-mode codes.
+enum : ULONG {
+    DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x4,
+    DOT11_OPERATION_MODE_EXTENSIBLE_AP = 0x8,
+    DOT11_OPERATION_MODE_WFD_DEVICE = 0x10,
+    DOT11_OPERATION_MODE_WFD_GROUP_OWNER = 0x20,
+    DOT11_OPERATION_MODE_WFD_CLIENT = 0x40,
+    MP_OPERATION_MODE_AMP = 0xFF,
+    MP_OPERATION_MODE_P2P_DEVICE = 0x100,
+    DOT11_OPERATION_MODE_NETWORK_MONITOR = 0x80000000,
+};
+
+// Port flags; a port is stopping while any bit of the mask is set.
+enum : ULONG {
+    MP_PORT_INITIALIZING = 0x1,
+    MP_PORT_HALTING = 0x10,
+    MP_PORT_STOPPED_FOR_RESET = 0x20,
+    MP_PORT_CANNOT_SEND_MASK = 0x33,
+};
+enum : ULONG { MP_PORT_INIT_STATE = 1, MP_PORT_OP_STATE = 2 };
+enum : ULONG { MP_PORT_STOP_IDLE = 0, MP_PORT_STOP_WAIT_VAP = 2, MP_PORT_STOP_TERMINATING = 3 };
+constexpr ULONG MP_PORT_COUNTERS = 10;
+
+// A queued internal OID request: a copy of the request and the next one.
+struct MP_PORT_OID_REQUEST {
+    NDIS_OID_REQUEST Request;
+    MP_PORT_OID_REQUEST *Next;
 };
 
 // The part common to every port; each port type appends its own part.
@@ -18,6 +61,80 @@ struct MP_PORT {
     ULONG P2pGlueOn;
     ULONG P2pRole;
     MP_ADAPTER *Adapter;
+    ULONG PortFlags;
+    NDIS_SPIN_LOCK PortLock;
+    wyn_hw_device *HwDevice;
+    ieee80211com *Ic;
+    ieee80211vap *Vap;
+    NDIS_EVENT PortEvent;
+    ULONG StopState;
+    KMUTEX PortMutex;
+    LONG InitCount;
+    ULONG OpMode;
+    ULONG PortState;
+    ULONG AutoConfig;
+    ULONG NdisPortWords[2];
+    UCHAR HwMacAddress[6];
+    UCHAR CurrentMacAddress[6];
+    ULONG AssignedAddress[2];
+    USHORT ScanRequestorId;
+    MP_PORT_OID_REQUEST *OidQueue;
+    ULONG Counters[MP_PORT_COUNTERS];
+    HANDLE NamedEvents[4];
 };
 
+// Port type table.
+ULONG Port11OpModeToPortType(ULONG opMode, ULONG p2pRole);
+ULONG Port11OpModeOfType(ULONG type);
+
+// Life of a port.
+NDIS_STATUS Port11AllocatePort(MP_ADAPTER *adapter, ULONG type, const ULONG assignedAddress[2], MP_PORT **out);
+void Port11FreePort(MP_PORT *port);
+NDIS_STATUS Port11Initialize(MP_PORT *port);
+void Port11EndInitialization(MP_PORT *port);
+NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait);
+NDIS_STATUS Port11Restart(MP_ADAPTER *adapter, MP_PORT *port);
+void Port11Halt(MP_PORT *port);
+NDIS_STATUS Port11StopConnection(MP_PORT *port, ULONG reasons);
+NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons);
+NDIS_STATUS Port11ResetBegin(MP_PORT *port, PVOID request);
+NDIS_STATUS Port11ResetEnd(MP_PORT *port, PVOID request);
+NDIS_STATUS Port11ResetPort(MP_PORT *port);
+void Port11Terminate(MP_PORT *port);
+void Port11InitCounters(MP_PORT *port);
+MP_PORT *Port11LookupByPortNumber(MP_ADAPTER *adapter, NDIS_PORT_NUMBER number);
+MP_PORT *Port11FindAmpPort(MP_ADAPTER *adapter);
 BOOLEAN Port11IsConnected(MP_PORT *port);
+NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULONG opMode);
+NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort);
+NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status);
+// Removes the port from its adapter's array (a MAC deletion's step).
+void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port);
+
+// Dispatchers and the OID permission check.
+NDIS_STATUS Port11ValidateOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
+BOOLEAN Port11IsStopping(const MP_PORT *port);
+NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame);
+BOOLEAN Port11CanSend(MP_PORT *port);
+NDIS_STATUS Port11EnterForcedPowerSave(MP_PORT *port);
+NDIS_STATUS Port11LeaveForcedPowerSave(MP_PORT *port);
+ULONG Port11LinkSpeed(ULONG kbps);
+ULONG Port11GetTxLinkSpeed(MP_PORT *port);
+ULONG Port11GetRxLinkSpeed(MP_PORT *port);
+NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value);
+// Looks a permission row up; null when the OID has none.
+struct MP_OID_PERMISSION {
+    NDIS_OID Oid;
+    ULONG Permission;
+    ULONG MinLength;
+};
+const MP_OID_PERMISSION *Port11FindOidPermission(NDIS_OID oid);
+
+// The zeroed "WynM" block of a port object of the given size (its type's
+// part after the common part), and its release.
+MP_PORT *MpAllocatePortObject(MP_ADAPTER *adapter, ULONG size);
+void MpFreePortObject(MP_PORT *port);
+
+// Answers built from the vap.
+ULONG Port11MapAuthAlgorithm(ULONG mode, ULONG keyMgmt);
+NDIS_STATUS Port11QueryAlgorithmList(ULONG value, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded);

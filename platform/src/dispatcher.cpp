@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "platform/control.h"
+#include "platform/control_usb.h"
 #include "internal.h"
 
 namespace plat {
@@ -29,11 +30,13 @@ constexpr ULONGLONG EPOCH_DIFF_100NS = 116444736000000000ULL;
 struct clock_state {
     bool virt = false;
     bool auto_advance = false;
+    bool advance_when_idle = false; // auto-advance only once the bus and the DPCs are idle
     ULONGLONG virt_now = 0; // 100-ns units since boot
     steady::time_point real_base = steady::now();
     int timed_waiters = 0;
 };
 clock_state g_clock;
+constexpr ULONGLONG IDLE_STEP = 10 * 10000; // 10 ms in 100-ns units
 
 std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unordered
 
@@ -253,9 +256,24 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                 --g_clock.timed_waiters;
                 if (pred())
                     return true;
+                if (g_clock.virt && g_clock.auto_advance && g_clock.advance_when_idle) {
+                    // An answer on its way through the bus or a DPC comes
+                    // before time jumps.
+                    lk.unlock();
+                    plat_usb_drain();
+                    lk.lock();
+                    drain_dpcs_locked(lk);
+                    if (pred())
+                        return true;
+                }
                 if (g_clock.virt && g_clock.auto_advance) {
                     ULONGLONG next = next_timer_due_locked();
-                    advance_to_locked(lk, next < deadline ? next : deadline);
+                    ULONGLONG target = next < deadline ? next : deadline;
+                    // Work handed from thread to thread may still be under
+                    // way: time moves in short steps, far below any time-out.
+                    if (g_clock.advance_when_idle && target > g_clock.virt_now + IDLE_STEP)
+                        target = g_clock.virt_now + IDLE_STEP;
+                    advance_to_locked(lk, target);
                 }
             } else {
                 cv.wait(lk);
@@ -845,6 +863,12 @@ void plat_clock_set_auto_advance(bool on)
     g_cv.notify_all();
 }
 
+void plat_clock_set_advance_when_idle(bool on)
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    g_clock.advance_when_idle = on;
+}
+
 void plat_clock_advance_us(ULONGLONG microseconds)
 {
     std::unique_lock<std::mutex> lk(g_disp);
@@ -919,6 +943,7 @@ void dispatcher_reset()
     std::lock_guard<std::mutex> g(g_disp);
     g_irql_violations = 0;
     g_clock.auto_advance = false;
+    g_clock.advance_when_idle = false;
     plat_spinlock_on_release(nullptr, nullptr, nullptr);
 }
 } // namespace plat

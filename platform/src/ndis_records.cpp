@@ -1,6 +1,7 @@
 // The event log and OID completions of the stand-in: each call is recorded
 // for the tests and the runner.
 #include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include "platform/control_ndis_records.h"
 
@@ -8,6 +9,10 @@ namespace {
 std::mutex &g_lock = *new std::mutex;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
+std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
+UCHAR g_fail_type;
+int g_fail_nth;
+NDIS_STATUS g_fail_status;
 
 // An entry carries at most this many values, as the system's record does.
 constexpr ULONG MAX_ERROR_VALUES = 16;
@@ -17,6 +22,8 @@ void reset_records()
     std::lock_guard<std::mutex> g(g_lock);
     g_errlog.clear();
     g_oids.clear();
+    g_events.clear();
+    g_fail_nth = 0;
 }
 const bool g_registered = (plat_on_reset(reset_records), true);
 } // namespace
@@ -32,6 +39,11 @@ void NdisWriteErrorLogEntry(NDIS_HANDLE miniportAdapterHandle, NDIS_ERROR_CODE e
         e.values.push_back(va_arg(ap, ULONG));
     va_end(ap);
     std::lock_guard<std::mutex> g(g_lock);
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_ERRLOG;
+    ev.handle = miniportAdapterHandle;
+    ev.errlog = e;
+    g_events.push_back(std::move(ev));
     g_errlog.push_back(std::move(e));
 }
 
@@ -53,4 +65,174 @@ std::vector<plat_oid_completion> plat_oid_completions()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_oids;
+}
+
+// ---- Attributes, status indications and ports ----------------------------------------------------
+NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE miniportAdapterHandle,
+                                       NDIS_MINIPORT_ADAPTER_ATTRIBUTES *attributes)
+{
+    if (!attributes)
+        return NDIS_STATUS_INVALID_DATA;
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_ATTRIBUTES;
+    ev.handle = miniportAdapterHandle;
+    ev.type = attributes->Header.Type;
+    switch (ev.type) {
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES:
+        ev.attributes.RegistrationAttributes = attributes->RegistrationAttributes;
+        break;
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES: {
+        const NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES &g = attributes->GeneralAttributes;
+        ev.attributes.GeneralAttributes = g;
+        if (g.SupportedOidList)
+            ev.oids.assign(g.SupportedOidList, g.SupportedOidList + g.SupportedOidListLength / sizeof(ULONG));
+        ev.pnp_caps = g.PowerManagementCapabilities != nullptr;
+        ev.pm_caps_ex = g.Header.Revision >= 2 && g.PowerManagementCapabilitiesEx != nullptr;
+        break;
+    }
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES: {
+        const NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES &n = attributes->Native_802_11_Attributes;
+        ev.attributes.Native_802_11_Attributes = n;
+        if (n.SupportedPhyTypes)
+            ev.phy_types.assign(n.SupportedPhyTypes, n.SupportedPhyTypes + n.NumSupportedPhys);
+        // A revision-1 record ends before the virtual Wi-Fi pointer.
+        if (n.Header.Revision >= 2 && n.VWiFiAttributes) {
+            ULONG size = static_cast<ULONG>(n.VWiFiAttributes[2]) | static_cast<ULONG>(n.VWiFiAttributes[3]) << 8;
+            ULONG combo = n.VWiFiAttributes[8 + 2] | static_cast<ULONG>(n.VWiFiAttributes[8 + 3]) << 8;
+            ev.vwifi.assign(n.VWiFiAttributes, n.VWiFiAttributes + 8 + (combo ? combo : size - 8));
+        }
+        break;
+    }
+    default:
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events.push_back(std::move(ev));
+    if (g_fail_nth > 0 && g_fail_type == attributes->Header.Type && --g_fail_nth == 0)
+        return g_fail_status;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICATION *indication)
+{
+    if (!indication)
+        return;
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_STATUS;
+    ev.handle = miniportAdapterHandle;
+    ev.type = indication->Header.Type;
+    ev.port = indication->PortNumber;
+    ev.status = indication->StatusCode;
+    if (indication->StatusBuffer && indication->StatusBufferSize) {
+        const auto *b = static_cast<const UCHAR *>(indication->StatusBuffer);
+        ev.buffer.assign(b, b + indication->StatusBufferSize);
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events.push_back(std::move(ev));
+}
+
+void NdisMFreePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_NUMBER portNumber)
+{
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_FREE_PORT;
+    ev.handle = miniportAdapterHandle;
+    ev.port = portNumber;
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events.push_back(std::move(ev));
+}
+
+std::vector<plat_ndis_event> plat_ndis_events()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_events;
+}
+
+void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_fail_type = type;
+    g_fail_nth = nth;
+    g_fail_status = status;
+}
+
+std::string plat_ndis_event_text(const plat_ndis_event &e)
+{
+    char line[512];
+    std::string out;
+    auto mac = [](const UCHAR *m) {
+        char t[24];
+        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return std::string(t);
+    };
+    switch (e.kind) {
+    case PLAT_EV_ATTRIBUTES:
+        if (e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) {
+            const auto &r = e.attributes.RegistrationAttributes;
+            std::snprintf(line, sizeof line,
+                          "attributes: registration, revision %u size %u, flags 0x%lX, hang check %u s, "
+                          "interface type %lu",
+                          r.Header.Revision, r.Header.Size, static_cast<unsigned long>(r.AttributeFlags),
+                          r.CheckForHangTimeInSeconds, static_cast<unsigned long>(r.InterfaceType));
+            return line;
+        }
+        if (e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) {
+            const auto &g = e.attributes.GeneralAttributes;
+            std::snprintf(line, sizeof line,
+                          "attributes: general, revision %u size %u, media %lu/%lu, MTU %lu, max link "
+                          "%llu/%llu b/s, lookahead %lu, MAC options 0x%lX, filters 0x%lX, multicast %lu, "
+                          "if type %lu, backfill %lu, %zu OID(s), permanent address %s, current %s, "
+                          "power management %s",
+                          g.Header.Revision, g.Header.Size, static_cast<unsigned long>(g.MediaType),
+                          static_cast<unsigned long>(g.PhysicalMediumType), static_cast<unsigned long>(g.MtuSize),
+                          static_cast<unsigned long long>(g.MaxXmitLinkSpeed),
+                          static_cast<unsigned long long>(g.MaxRcvLinkSpeed), static_cast<unsigned long>(g.LookaheadSize),
+                          static_cast<unsigned long>(g.MacOptions), static_cast<unsigned long>(g.SupportedPacketFilters),
+                          static_cast<unsigned long>(g.MaxMulticastListSize), static_cast<unsigned long>(g.IfType),
+                          static_cast<unsigned long>(g.DataBackFillSize), e.oids.size(),
+                          mac(g.PermanentMacAddress).c_str(), mac(g.CurrentMacAddress).c_str(),
+                          e.pnp_caps ? "PnP capabilities" : e.pm_caps_ex ? "PM capabilities" : "none");
+            return line;
+        }
+        {
+            const auto &n = e.attributes.Native_802_11_Attributes;
+            std::snprintf(line, sizeof line, "attributes: native 802.11, revision %u size %u, op modes 0x%lX, %lu PHY(s):",
+                          n.Header.Revision, n.Header.Size, static_cast<unsigned long>(n.OpModeCapability),
+                          static_cast<unsigned long>(n.NumSupportedPhys));
+            out = line;
+            for (size_t i = 0; i < e.phy_types.size(); ++i) {
+                std::snprintf(line, sizeof line, " %zu=type 0x%lX", i, static_cast<unsigned long>(e.phy_types[i]));
+                out += line;
+            }
+            if (!e.vwifi.empty()) {
+                out += ", virtual Wi-Fi";
+                for (size_t i = 12; i + 4 <= e.vwifi.size(); i += 4) {
+                    ULONG v = e.vwifi[i] | e.vwifi[i + 1] << 8 | e.vwifi[i + 2] << 16 | static_cast<ULONG>(e.vwifi[i + 3]) << 24;
+                    std::snprintf(line, sizeof line, " %lu", static_cast<unsigned long>(v));
+                    out += line;
+                }
+            }
+            return out;
+        }
+    case PLAT_EV_STATUS:
+        std::snprintf(line, sizeof line, "status indication: port %lu, status 0x%08lX, %zu byte(s)",
+                      static_cast<unsigned long>(e.port), static_cast<unsigned long>(e.status), e.buffer.size());
+        out = line;
+        for (size_t i = 0; i < e.buffer.size() && i < 16; ++i) {
+            std::snprintf(line, sizeof line, "%s%02x", i ? "" : ": ", e.buffer[i]);
+            out += line;
+        }
+        return out;
+    case PLAT_EV_ERRLOG:
+        std::snprintf(line, sizeof line, "error log: 0x%08lX", static_cast<unsigned long>(e.errlog.code));
+        out = line;
+        for (ULONG v : e.errlog.values) {
+            std::snprintf(line, sizeof line, " %lu", static_cast<unsigned long>(v));
+            out += line;
+        }
+        return out;
+    case PLAT_EV_FREE_PORT:
+        std::snprintf(line, sizeof line, "NDIS port %lu freed", static_cast<unsigned long>(e.port));
+        return line;
+    }
+    return out;
 }

@@ -8,6 +8,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "platform/control_ndis_records.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
@@ -35,7 +36,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
-                 "               [--verbose]\n"
+                 "               [--fail-at STEP] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -47,6 +48,8 @@ void usage()
                  "  --eeprom-layout N   also attach and reset a simulated chip whose EEPROM has\n"
                  "                      layout N (0, 1 or 2) and print the board values and\n"
                  "                      transmit power it derived\n"
+                 "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 14, 15,\n"
+                 "                      17, 20 or 24) and show its unwinding\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -737,6 +740,76 @@ bool usb_bring_up(USHORT bcdDevice, long second_rd, int eeprom_layout)
     return ok && violations.empty();
 }
 
+// Prints what NDIS was told since the given event.
+size_t print_events(size_t from)
+{
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    for (size_t i = from; i < ev.size(); ++i)
+        std::printf("  %s\n", plat_ndis_event_text(ev[i]).c_str());
+    return ev.size();
+}
+
+// The steps of an unwinding or a halt, as the debugger output shows them.
+void print_trace()
+{
+    for (const std::string &t : plat_dbg_texts())
+        if (t.rfind("wyn: ", 0) == 0 || t.rfind("MPInitialize", 0) == 0)
+            std::printf("  %s", t.c_str());
+}
+
+// The adapter's life as the operating system drives it: Initialize, then
+// Restart, Pause and Halt, printing what each told NDIS.
+bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int failAt)
+{
+    static char adapterHandleTag;
+    wyn_sim_adapter a;
+    wyn_sim_adapter_create_device(&a);
+    sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
+    wyn_sim_adapter_prepare(&a, bcdDevice);
+    sim_usb_plug(a.dev);
+    if (failAt > 0 && !wyn_sim_adapter_fail_init_step(&a, failAt))
+        std::printf("step %d cannot be made to fail\n", failAt);
+    size_t seen = plat_ndis_events().size();
+    plat_dbg_clear();
+    NDIS_MINIPORT_INIT_PARAMETERS params{};
+    NDIS_STATUS s = reg.chars.InitializeHandlerEx(&adapterHandleTag, nullptr, &params);
+    plat_fail_clear();
+    std::printf("Initialize: 0x%08X\n", static_cast<unsigned>(s));
+    seen = print_events(seen);
+    print_trace();
+    bool ok = s == NDIS_STATUS_SUCCESS;
+    if (ok) {
+        MP_ADAPTER *adapter = wyn_sim_adapter_context();
+        std::printf("  run state %lu, pause count %ld, reference count %ld\n",
+                    static_cast<unsigned long>(adapter->RunState), static_cast<long>(adapter->PauseCount),
+                    static_cast<long>(adapter->RefCount));
+        NDIS_MINIPORT_RESTART_PARAMETERS rp{};
+        std::printf("Restart: 0x%08X\n", static_cast<unsigned>(reg.chars.RestartHandler(adapter, &rp)));
+        std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
+        seen = print_events(seen);
+        NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
+        std::printf("Pause: 0x%08X\n", static_cast<unsigned>(reg.chars.PauseHandler(adapter, &pp)));
+        std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
+        seen = print_events(seen);
+        plat_dbg_clear();
+        reg.chars.HaltHandlerEx(adapter, NdisHaltDeviceDisabled);
+        std::printf("Halt: done\n");
+        seen = print_events(seen);
+        print_trace();
+    }
+    std::vector<std::string> violations = sim_usb_violations(a.dev);
+    for (const std::string &v : sim_htc_violations(a.target))
+        violations.push_back(v);
+    sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+    wyn_sim_adapter_down(&a);
+    sim_chip_destroy(chip);
+    for (const std::string &v : violations)
+        std::printf("simulated adapter: %s\n", v.c_str());
+    ULONG left = qfw_os_mem_tracked_count();
+    std::printf("tracked blocks left after the adapter's life: %lu\n", static_cast<unsigned long>(left));
+    return (ok || failAt > 0) && violations.empty() && left == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -747,6 +820,7 @@ int main(int argc, char **argv)
     USHORT bcdDevice = 0x0108;
     long secondRd = -1;
     int eepromLayout = -1;
+    int failAt = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
             version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
@@ -771,6 +845,12 @@ int main(int argc, char **argv)
                 return 2;
             }
             eepromLayout = v[0] - '0';
+        } else if (!std::strcmp(argv[i], "--fail-at") && i + 1 < argc) {
+            failAt = std::atoi(argv[++i]);
+            if (failAt < 1 || failAt > 31) {
+                usage();
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -806,7 +886,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
         return 2;
     }
-    bool usbUp = usb_bring_up(bcdDevice, secondRd, eepromLayout);
+    bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
+    usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();
         std::printf("USB capture written to %s\n", pcapFile);

@@ -22,6 +22,7 @@
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/control_ndis_records.h"
 #include "platform/control_usb.h"
 #include "sim/sim_htc_target.h"
 #include "sim/sim_usb_device.h"
@@ -209,4 +210,63 @@ inline void wyn_sim_adapter_down(wyn_sim_adapter *a)
     a->stream = nullptr;
     a->target = nullptr;
     a->dev = nullptr;
+}
+
+// ---- The adapter's life through the NDIS entry points --------------------------------------
+// The simulated device for MPInitialize: created, told which firmware image
+// Initialize will choose (read from the registry the same way), not yet
+// plugged in.
+inline void wyn_sim_adapter_prepare(wyn_sim_adapter *a, USHORT bcdDevice)
+{
+    if (!a->dev)
+        wyn_sim_adapter_create_device(a);
+    sim_usb_set_bcd_device(a->dev, bcdDevice);
+    static char probeTag;
+    MP_ADAPTER *probe = new MP_ADAPTER();
+    probe->MiniportAdapterHandle = &probeTag;
+    probe->UsbContext.UsbDeviceDescriptor.bcdDevice = bcdDevice;
+    const UCHAR *image = nullptr;
+    ULONG length = 0;
+    if (MpAllocateRegistryBlock(probe->MiniportAdapterHandle, &probe->RegInfo) == STATUS_SUCCESS) {
+        MpReadRegistry(probe);
+        MpUsbSelectFirmwareImage(probe, &image, &length);
+        MpFreeRegistryBlock(probe->RegInfo);
+    }
+    delete probe;
+    sim_usb_set_expected_image(a->dev, image, length);
+}
+
+// Makes step `step` of Initialize fail through the platform or the
+// simulated adapter; false for a step that has no way to fail here.
+inline bool wyn_sim_adapter_fail_init_step(wyn_sim_adapter *a, int step)
+{
+    switch (step) {
+    case 1: plat_fail_at("mem", 1); return true;
+    case 3: plat_fail_at("wdf_device", 1); return true;
+    case 7:
+        plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES, 1, NDIS_STATUS_RESOURCES);
+        return true;
+    case 10: plat_fail_at("usb_target", 1); return true;
+    case 11: sim_usb_refuse_start(a->dev, -1); return true;
+    case 14: sim_htc_set_silent(a->target, true); return true;
+    case 15: plat_fail_at("thread", 1); return true;
+    case 17:
+        plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, 1, NDIS_STATUS_RESOURCES);
+        return true;
+    case 20: plat_fail_at("thread", 2); return true;
+    case 24:
+        plat_ndis_fail_attributes(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, 1, NDIS_STATUS_RESOURCES);
+        return true;
+    default: return false;
+    }
+}
+
+// The adapter Initialize gave NDIS as its context (the last registration).
+inline MP_ADAPTER *wyn_sim_adapter_context()
+{
+    MP_ADAPTER *adapter = nullptr;
+    for (const plat_ndis_event &e : plat_ndis_events())
+        if (e.kind == PLAT_EV_ATTRIBUTES && e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES)
+            adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
+    return adapter;
 }

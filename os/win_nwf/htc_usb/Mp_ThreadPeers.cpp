@@ -35,13 +35,3 @@ NDIS_STATUS MpMethodRequest(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG, ULONG, ULO
     clear(bytesWritten, bytesRead, bytesNeeded);
     return NDIS_STATUS_INVALID_OID;
 }
-
-MP_PORT *Port11LookupByPortNumber(MP_ADAPTER *adapter, NDIS_PORT_NUMBER number)
-{
-    if (!adapter)
-        return nullptr;
-    for (MP_PORT *port : adapter->PortList)
-        if (port && port->PortNumber == number)
-            return port;
-    return nullptr;
-}

@@ -24,5 +24,5 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
                             ULONG outputLength, ULONG methodId, ULONG *bytesWritten,
                             ULONG *bytesRead, ULONG *bytesNeeded);
 
-// Ports: the first port of the array with that NDIS port number, or null.
+// Ports (port_main.h): the first port of the array with that NDIS port number, or null.
 MP_PORT *Port11LookupByPortNumber(MP_ADAPTER *adapter, NDIS_PORT_NUMBER number);

@@ -295,3 +295,223 @@ LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev) { return dev ? InterlockedOr(&dev-
 
 const wyn_os_services g_wyn_os_services = {wyn_get_netif_settings, wyn_hw_get_mcast_filter,
                                            wyn_hw_is_wow_asleep};
+
+// ---- Forwards to the lower MAC -------------------------------------------------------------------
+#define WYN_HW_FORWARD(ret, fallback, call)                                                                           \
+    const wyn_dev_ops *ops = ops_of(dev);                                                                              \
+    if (!ops)                                                                                                          \
+        return fallback;                                                                                               \
+    ret(call)
+
+int wyn_hw_update_rfkill_state(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, ops->update_rfkill_state(dev->sc_dev)); }
+int wyn_hw_get_hw_radio_on(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, ops->get_hw_radio_on(dev->sc_dev)); }
+int wyn_hw_get_sw_radio_on(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, ops->get_sw_radio_on(dev->sc_dev)); }
+
+int wyn_hw_set_sw_radio_on(wyn_hw_device *dev, UCHAR on)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (ops)
+        ops->set_sw_radio_on(dev->sc_dev, on);
+    return 0;
+}
+
+void wyn_hw_radio_disable(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->radio_disable(dev->sc_dev);
+}
+
+int wyn_hw_radio_enable(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->radio_enable(dev->sc_dev)); }
+
+void wyn_hw_set_invalid(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev)) {
+        ops->set_invalid(dev->sc_dev);
+        ops->rfkill_poll_enable(dev->sc_dev, 0);
+    }
+}
+
+void wyn_hw_check_gpio_event(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->check_gpio_event(dev->sc_dev);
+}
+
+int wyn_hw_tx_flush(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->tx_flush(dev->sc_dev)); }
+
+int wyn_hw_set_mcastlist(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->set_mcastlist(dev->sc_dev);
+    return 0;
+}
+
+int wyn_hw_set_rxfilter(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->set_rxfilter(dev->sc_dev);
+    return 0;
+}
+
+namespace {
+BOOLEAN has_cipher(wyn_hw_device *dev, ULONG cipher)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops && ops->hal_cap_supported(dev->sc_dev, cipher) ? TRUE : FALSE;
+}
+} // namespace
+
+BOOLEAN wyn_hw_has_cipher0(wyn_hw_device *dev) { return has_cipher(dev, 0); }
+BOOLEAN wyn_hw_has_cipher2(wyn_hw_device *dev) { return has_cipher(dev, 2); }
+BOOLEAN wyn_hw_has_cipher4(wyn_hw_device *dev) { return has_cipher(dev, 4); }
+BOOLEAN wyn_hw_has_cipher6(wyn_hw_device *dev) { return has_cipher(dev, 6); }
+ULONG wyn_hw_get_caps(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 2, ops->get_caps(dev->sc_dev, 6) ? 3 : 2); }
+
+int wyn_hw_get_cap15(wyn_hw_device *dev, ULONG *out)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->get_cap15(dev->sc_dev, out);
+    return 0;
+}
+
+ULONG wyn_hw_get_cap39(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->get_cap39(dev->sc_dev)); }
+
+ULONG wyn_hw_get_keycache_size(wyn_hw_device *dev)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops)
+        return 0;
+    ULONG quarter = ops->get_keycache_size(dev->sc_dev) / 4;
+    return quarter > 4 ? quarter - 4 : 0;
+}
+
+int wyn_hw_update_chainmask_for_channel(wyn_hw_device *dev, int value)
+{
+    WYN_HW_FORWARD(return, 0, ops->update_chainmask_for_channel(dev->sc_dev, value));
+}
+
+int wyn_hw_set_desc_tpc(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->set_desc_tpc(dev->sc_dev);
+    return 0;
+}
+
+int wyn_hw_led_gpio_set(wyn_hw_device *dev, int value) { WYN_HW_FORWARD(return, 0, ops->led_gpio_set_op(dev->sc_dev, value)); }
+
+void wyn_hw_led_connect_state(wyn_hw_device *dev, int state)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->led_connect_state_op(dev->sc_dev, state);
+}
+
+void wyn_hw_led_suspend(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->led_suspend_op(dev->sc_dev);
+}
+
+BOOLEAN wyn_hw_mac_version_is_280(wyn_hw_device *dev)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops && ops->get_hw_info(dev->sc_dev, 0) == 0x280 ? TRUE : FALSE;
+}
+
+NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                               ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    if (length < 32) {
+        *bytesNeeded = 32;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !dev->os_block)
+        return NDIS_STATUS_FAILURE;
+    ULONG item[6];
+    for (ULONG i = 0; i < 6; ++i)
+        item[i] = ops->get_hw_info(dev->sc_dev, i);
+    auto put16 = [&](ULONG off, ULONG v) {
+        buffer[off] = static_cast<UCHAR>(v);
+        buffer[off + 1] = static_cast<UCHAR>(v >> 8);
+    };
+    auto put32 = [&](ULONG off, ULONG v) {
+        put16(off, v & 0xFFFF);
+        put16(off + 2, v >> 16);
+    };
+    const wyn_hw_os_block *osb = dev->os_block;
+    for (ULONG i = 0; i < 4; ++i)
+        put16(2 * i, osb->IdWords[i]);
+    put16(8, (item[0] << 4) | item[1]);
+    put16(10, item[2]);
+    put16(12, item[3]);
+    put16(14, item[4]);
+    put32(16, item[5]);
+    put32(20, item[5]);
+    put32(24, 0);
+    put32(28, 0);
+    *bytesWritten = 32;
+    return NDIS_STATUS_SUCCESS;
+}
+#undef WYN_HW_FORWARD
+
+LONG wyn_hw_bss_rssi_value(LONG rssi) { return rssi == -1 ? WYN_HW_RSSI_UNKNOWN : static_cast<signed char>(rssi); }
+
+namespace {
+const ULONG g_rates_l[] = {1000, 2000, 5500, 6000, 9000, 11000, 12000, 18000, 24000, 36000, 48000, 54000};
+const ULONG g_rates_a[] = {1000,   2000,   5500,   6000,   9000,   11000,  12000,  15000,  18000,
+                           24000,  30000,  36000,  45000,  48000,  54000,  60000,  90000,  120000,
+                           135000, 150000, 180000, 240000, 270000, 300000, 360000, 405000, 450000};
+const ULONG g_rates_b[] = {1000,   2000,   5500,   6000,   9000,   11000,  12000,  13500,  18000,
+                           24000,  27000,  36000,  40500,  48000,  54000,  81000,  108000, 121500,
+                           135000, 162000, 216000, 243000, 270000, 324000, 364500, 405000};
+const ULONG g_rates_c[] = {1000,  2000,  5500,  6000,   7200,   9000,   11000,  12000,  14400,
+                           18000, 21700, 24000, 28900,  36000,  43300,  48000,  54000,  57800,
+                           65000, 72200, 86700, 115600, 130000, 144400, 173300, 195000, 216700};
+const ULONG g_rates_d[] = {1000,  2000,  5500,  6000,  6500,   9000,   11000,  12000,  13000,
+                           18000, 19500, 24000, 26000, 36000,  39000,  48000,  52000,  54000,
+                           58500, 65000, 78000, 104000, 117000, 130000, 156000, 175500, 195000};
+
+template <size_t N> ULONG round_up(const ULONG (&t)[N], ULONG r)
+{
+    // Halving search over 8-bit indexes.
+    UCHAR lo = 0, hi = static_cast<UCHAR>(N - 1);
+    if (r > t[hi])
+        return t[hi];
+    while (lo < hi) {
+        UCHAR mid = static_cast<UCHAR>((lo + hi) / 2);
+        if (t[mid] < r)
+            lo = static_cast<UCHAR>(mid + 1);
+        else
+            hi = mid;
+    }
+    return t[lo];
+}
+} // namespace
+
+ULONG wyn_hw_convert_tx_rate(ULONG r, UCHAR rateTable, BOOLEAN ht, USHORT htcap)
+{
+    if (!rateTable)
+        return r;
+    if (!ht)
+        return round_up(g_rates_l, r);
+    if (htcap & 0x2)
+        return (htcap & 0x40) ? round_up(g_rates_a, r) : round_up(g_rates_b, r);
+    return (htcap & 0x20) ? round_up(g_rates_c, r) : round_up(g_rates_d, r);
+}
+
+NDIS_STATUS wyn_hw_get_supported_antennas(ULONG room, ULONG *entries, ULONG *count, ULONG *total)
+{
+    *total = 2;
+    if (room < 2) {
+        *count = 0;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    entries[0] = 1;
+    entries[1] = TRUE;
+    entries[2] = 2;
+    entries[3] = TRUE;
+    *count = 2;
+    return NDIS_STATUS_SUCCESS;
+}

@@ -179,3 +179,58 @@ struct wyn_os_services {
     LONG (*is_wow_asleep)(wyn_hw_device *dev);
 };
 extern const wyn_os_services g_wyn_os_services;
+
+// ---- Forwards to the lower MAC's operations (each passes the device's
+// lower-MAC handle first) -----------------------------------------------------------------------
+int wyn_hw_update_rfkill_state(wyn_hw_device *dev);
+int wyn_hw_get_hw_radio_on(wyn_hw_device *dev);
+int wyn_hw_get_sw_radio_on(wyn_hw_device *dev);
+int wyn_hw_set_sw_radio_on(wyn_hw_device *dev, UCHAR on);
+void wyn_hw_radio_disable(wyn_hw_device *dev);
+int wyn_hw_radio_enable(wyn_hw_device *dev);
+void wyn_hw_set_invalid(wyn_hw_device *dev);
+void wyn_hw_check_gpio_event(wyn_hw_device *dev);
+int wyn_hw_tx_flush(wyn_hw_device *dev);
+int wyn_hw_set_mcastlist(wyn_hw_device *dev);
+int wyn_hw_set_rxfilter(wyn_hw_device *dev);
+BOOLEAN wyn_hw_has_cipher0(wyn_hw_device *dev);
+BOOLEAN wyn_hw_has_cipher2(wyn_hw_device *dev);
+BOOLEAN wyn_hw_has_cipher4(wyn_hw_device *dev);
+BOOLEAN wyn_hw_has_cipher6(wyn_hw_device *dev);
+ULONG wyn_hw_get_caps(wyn_hw_device *dev);
+int wyn_hw_get_cap15(wyn_hw_device *dev, ULONG *out);
+ULONG wyn_hw_get_cap39(wyn_hw_device *dev);
+// Key-cache entries a station may use: (entries / 4) - 4, never below 0
+// for a cache smaller than 16 entries.
+ULONG wyn_hw_get_keycache_size(wyn_hw_device *dev);
+int wyn_hw_update_chainmask_for_channel(wyn_hw_device *dev, int value);
+int wyn_hw_set_desc_tpc(wyn_hw_device *dev);
+int wyn_hw_led_gpio_set(wyn_hw_device *dev, int value);
+void wyn_hw_led_connect_state(wyn_hw_device *dev, int state);
+void wyn_hw_led_suspend(wyn_hw_device *dev);
+BOOLEAN wyn_hw_mac_version_is_280(wyn_hw_device *dev);
+// The 32-byte hardware-information block; bytes written 32.
+NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                               ULONG *bytesNeeded);
+
+// Constants of the device.
+inline ULONG wyn_hw_max_keys(wyn_hw_device *) { return 4; }
+inline LONG wyn_hw_get_min_rssi(wyn_hw_device *) { return -95; }
+inline ULONG wyn_hw_get_limit13(wyn_hw_device *) { return 13; }
+inline ULONG wyn_hw_get_rf_usage(wyn_hw_device *) { return 10; }
+inline ULONG wyn_hw_get_max_mpdu_len(wyn_hw_device *) { return 2346; }
+
+// The BSS RSSI as the NDIS side reports it: the signed reading, or 295
+// when the lower MAC has none (-1). The type holds both.
+constexpr LONG WYN_HW_RSSI_UNKNOWN = 295;
+LONG wyn_hw_bss_rssi_value(LONG rssi);
+
+// The transmit rate in kb/s a link-speed answer reports for a node's rate
+// r: r itself without a rate table, else the smallest entry of the node's
+// table not below r (the last entry above them all). htcap bit 1 is 40 MHz,
+// bits 5 and 6 the short guard interval at 20 and 40 MHz.
+ULONG wyn_hw_convert_tx_rate(ULONG r, UCHAR rateTable, BOOLEAN ht, USHORT htcap);
+
+// Antenna lists: two antennas (1 and 2), both selected. entries holds up to
+// room pairs of {index, selected}; *count and *total receive the counts.
+NDIS_STATUS wyn_hw_get_supported_antennas(ULONG room, ULONG *entries, ULONG *count, ULONG *total);

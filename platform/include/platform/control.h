@@ -27,6 +27,10 @@ void plat_on_reset(void (*fn)());
 void plat_clock_use_virtual(bool on);
 bool plat_clock_is_virtual();
 void plat_clock_set_auto_advance(bool on);
+// With auto-advance: time jumps only once the USB bus and the DPC queue are
+// idle, so that an answer the simulated adapter is already producing always
+// arrives before a wait for it can run out.
+void plat_clock_set_advance_when_idle(bool on);
 // Advances virtual time, runs the DPCs of every timer that fell due, and
 // returns when they have run.
 void plat_clock_advance_us(ULONGLONG microseconds);

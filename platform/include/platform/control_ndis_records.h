@@ -19,3 +19,34 @@ struct plat_oid_completion {
     NDIS_STATUS status;
 };
 std::vector<plat_oid_completion> plat_oid_completions();
+
+// ---- What the miniport told NDIS about its adapters, in order ----------------------------------
+#include <string>
+#include "platform/ndis_miniport.h"
+
+enum plat_ndis_event_kind { PLAT_EV_ATTRIBUTES, PLAT_EV_STATUS, PLAT_EV_ERRLOG, PLAT_EV_FREE_PORT };
+struct plat_ndis_event {
+    plat_ndis_event_kind kind;
+    NDIS_HANDLE handle;
+    UCHAR type;       // attributes: the record's header type
+    // Attributes: a copy of the record as it was set (its pointers are not
+    // to be followed), and copies of what they pointed at.
+    NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes;
+    std::vector<ULONG> phy_types;        // native 802.11
+    std::vector<UCHAR> vwifi;            // native 802.11, the virtual Wi-Fi record
+    std::vector<ULONG> oids;             // general: supported OIDs
+    bool pnp_caps;                       // general: a PNP capability record was given
+    bool pm_caps_ex;                     // general: an NDIS_PM_CAPABILITIES was given
+    // Status indications.
+    NDIS_PORT_NUMBER port;
+    NDIS_STATUS status;
+    std::vector<UCHAR> buffer;
+    // Error-log entries.
+    plat_errlog_entry errlog;
+};
+std::vector<plat_ndis_event> plat_ndis_events();
+// NdisMSetMiniportAttributes returns status for the nth call from now (1 =
+// the next) of the given header type.
+void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
+// One readable line per event, as the runner prints them.
+std::string plat_ndis_event_text(const plat_ndis_event &e);

@@ -10,38 +10,9 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 // What the type-8 pool needs: receive contexts and the NDIS pools.
-inline void usb_stream_env_make_receive(MP_ADAPTER *ad)
-{
-    NdisInitializeNPagedLookasideList(&ad->RxContextLookaside, nullptr, nullptr, 0, sizeof(MP_RX_CONTEXT),
-                                      POOL_TAG("WynM"), 0);
-    NdisInitializeNPagedLookasideList(&ad->RxCopyLookaside, nullptr, nullptr, 0, sizeof(MP_RX_COPY_BUFFER),
-                                      POOL_TAG("WynM"), 0);
-    NdisInitializeNPagedLookasideList(&ad->RxDataLookaside, nullptr, nullptr, 0, MP_RX_DATA_SIZE,
-                                      POOL_TAG("WHar"), 0);
-    NET_BUFFER_LIST_POOL_PARAMETERS lp{};
-    lp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(lp)};
-    lp.PoolTag = POOL_TAG("Wyna");
-    ad->RxNblPool = NdisAllocateNetBufferListPool(ad->MiniportAdapterHandle, &lp);
-    NET_BUFFER_POOL_PARAMETERS bp{};
-    bp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_POOL_PARAMETERS_REVISION_1, sizeof(bp)};
-    bp.PoolTag = POOL_TAG("Wynb");
-    ad->RxNbPool = NdisAllocateNetBufferPool(ad->MiniportAdapterHandle, &bp);
-    NdisAllocateSpinLock(&ad->RxFreeContextLock);
-}
+inline void usb_stream_env_make_receive(MP_ADAPTER *ad) { MpInitializeReceive(ad); }
 
-inline void usb_stream_env_free_receive(MP_ADAPTER *ad)
-{
-    while (PSINGLE_LIST_ENTRY e = NdisInterlockedPopEntryList(&ad->RxFreeContextList, &ad->RxFreeContextLock)) {
-        MpFreeRxContext(ad, MP_CONTAINING_RECORD(e, MP_RX_CONTEXT, Link));
-        InterlockedDecrement(&ad->RxFreeContexts);
-        InterlockedDecrement(&ad->RxLiveContexts);
-    }
-    NdisDeleteNPagedLookasideList(&ad->RxContextLookaside);
-    NdisDeleteNPagedLookasideList(&ad->RxCopyLookaside);
-    NdisDeleteNPagedLookasideList(&ad->RxDataLookaside);
-    NdisFreeNetBufferListPool(ad->RxNblPool);
-    NdisFreeNetBufferPool(ad->RxNbPool);
-}
+inline void usb_stream_env_free_receive(MP_ADAPTER *ad) { MpFreeReceive(ad); }
 
 inline ULONG usb_stream_env_free_count(MP_USB_WBUF_POOL &pool)
 {

@@ -1,0 +1,39 @@
+// The AMP port's and the PAL's least form: the context block, and a PAL and
+// control device that start and stop without doing anything yet.
+#include "os/win_nwf/btamp/Amp_port.h"
+#include <cstring>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+
+namespace {
+struct MP_AMP_PORT {
+    MP_PORT Common;
+};
+constexpr ULONG PAL_CONTEXT_SIZE = 64;
+} // namespace
+
+NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
+{
+    *port = MpAllocatePortObject(adapter, sizeof(MP_AMP_PORT));
+    return *port ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+void Amp11FreePort(MP_PORT *port) { MpFreePortObject(port); }
+NDIS_STATUS Amp11InitializePort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void Amp11StopPort(MP_PORT *, ULONG) {}
+NDIS_STATUS Amp11PreReset(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Amp11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS MpPalAllocateContext(MP_ADAPTER *adapter, PVOID *context)
+{
+    *context = qfw_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, PAL_CONTEXT_SIZE, POOL_TAG("WynM"),
+                                        NormalPoolPriority, __FILE__, __LINE__, 0);
+    if (!*context)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(*context, 0, PAL_CONTEXT_SIZE);
+    return NDIS_STATUS_SUCCESS;
+}
+void MpPalFreeContext(PVOID context) { qfw_os_mem_free_tracked(context); }
+NDIS_STATUS MpPalInitialize(PVOID, PVOID, MP_ADAPTER *, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
+void MpPalDeinitialize(PVOID) {}
+NDIS_STATUS MpDevRegister(NDIS_HANDLE, MP_ADAPTER *, KMUTEX *) { return NDIS_STATUS_SUCCESS; }
+void MpDevUnregister(MP_ADAPTER *, KMUTEX *) {}

@@ -1,0 +1,13 @@
+// The soft-AP and group-owner port types (2, 5, 9): their least form.
+#pragma once
+#include "os/win_nwf/port_main.h"
+
+NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
+void Ap11FreePort(MP_PORT *port);
+NDIS_STATUS Ap11InitPort(MP_PORT *port);
+void Ap11StopAp(MP_PORT *port);
+NDIS_STATUS Ap11StopConnection(MP_PORT *port, ULONG reasons);
+NDIS_STATUS Ap11ResetPort(MP_PORT *port);
+ULONG Ap11GetTxLinkSpeed(MP_PORT *port);
+ULONG Ap11GetRxLinkSpeed(MP_PORT *port);
+NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value);

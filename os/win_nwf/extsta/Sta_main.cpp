@@ -1,0 +1,92 @@
+// The station port's least form: its part of the port object, a vap
+// created through the upper MAC, and the steps the port core dispatches to.
+#include "os/win_nwf/extsta/Sta_main.h"
+#include <cstring>
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/adapter_pending.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+
+namespace {
+constexpr ULONG STA_TAG = POOL_TAG("WynM");
+} // namespace
+
+NDIS_STATUS Sta11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
+{
+    *port = nullptr;
+    auto *sta = static_cast<MP_STA_PORT *>(qfw_os_mem_alloc_tracked(
+        adapter->MiniportAdapterHandle, sizeof(MP_STA_PORT), STA_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!sta)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(static_cast<void *>(sta), 0, sizeof *sta);
+    *port = &sta->Common;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Sta11FreePort(MP_PORT *port)
+{
+    if (!port)
+        return;
+    if (port->Vap) {
+        wlan_vap_delete(port->Vap);
+        port->Vap = nullptr;
+    }
+    qfw_os_mem_free_tracked(reinterpret_cast<MP_STA_PORT *>(port));
+}
+
+void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2)
+{
+    reinterpret_cast<MP_STA_PORT *>(port)->CcxSetting = group2 ? group2[0] : 0;
+}
+
+NDIS_STATUS Sta11InitPort(MP_PORT *port)
+{
+    if (!port->Ic)
+        return NDIS_STATUS_FAILURE;
+    UCHAR mac[8];
+    std::memcpy(mac, port->AssignedAddress, sizeof mac);
+    port->Vap = wlan_vap_create(port->Ic, IEEE80211_M_STA, 0, 0, mac);
+    return port->Vap ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+void Sta11CompleteInit(MP_PORT *) {}
+NDIS_STATUS Sta11StopScanning(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11RestartPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void Sta11HaltPort(MP_PORT *) {}
+NDIS_STATUS Sta11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+BOOLEAN StaPortCanSend(MP_PORT *port) { return Port11IsConnected(port); }
+
+NDIS_STATUS Sta11EnterForcedPowerSave(MP_PORT *port)
+{
+    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
+{
+    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// No link is up before the station connects.
+ULONG Sta11GetTxLinkSpeed(MP_PORT *) { return 0; }
+ULONG Sta11GetRxLinkSpeed(MP_PORT *) { return 0; }
+
+NDIS_STATUS Sta11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value)
+{
+    *value = port->AutoConfig;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
+{
+    *bytesWritten = *bytesNeeded = 0;
+    return NDIS_STATUS_INVALID_OID;
+}
+
+NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, ULONG *bytesNeeded)
+{
+    *bytesRead = *bytesNeeded = 0;
+    return NDIS_STATUS_INVALID_OID;
+}

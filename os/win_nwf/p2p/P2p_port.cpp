@@ -1,0 +1,46 @@
+// The Wi-Fi Direct and P2P port types' least form.
+#include "os/win_nwf/p2p/P2p_port.h"
+
+namespace {
+struct MP_P2P_PORT {
+    MP_PORT Common;
+    ULONG ForcedPowerSave;
+};
+MP_P2P_PORT *p2p(MP_PORT *port) { return reinterpret_cast<MP_P2P_PORT *>(port); }
+
+NDIS_STATUS allocate(MP_ADAPTER *adapter, MP_PORT **port)
+{
+    *port = MpAllocatePortObject(adapter, sizeof(MP_P2P_PORT));
+    return *port ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+} // namespace
+
+NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
+void WfdDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
+NDIS_STATUS WfdDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void WfdDevice11Stop(MP_PORT *) {}
+NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
+void P2pClient11FreePort(MP_PORT *port) { MpFreePortObject(port); }
+NDIS_STATUS P2pClient11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void WfdClient11HaltPort(MP_PORT *) {}
+void P2pClient11HaltPort(MP_PORT *) {}
+NDIS_STATUS P2pClient11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pClient11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port)
+{
+    p2p(port)->ForcedPowerSave = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port)
+{
+    p2p(port)->ForcedPowerSave = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+ULONG P2pClient11ForcedPowerSave(MP_PORT *port) { return p2p(port)->ForcedPowerSave; }
+ULONG P2pClient11GetTxLinkSpeed(MP_PORT *) { return 0; }
+ULONG P2pClient11GetRxLinkSpeed(MP_PORT *) { return 0; }
+NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
+void P2pDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
+NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void P2pDevice11Stop(MP_PORT *) {}
+NDIS_STATUS P2p11CancelScan(MP_PORT *) { return NDIS_STATUS_SUCCESS; }

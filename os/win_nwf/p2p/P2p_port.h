@@ -1,0 +1,27 @@
+// The Wi-Fi Direct device, client and the older P2P device port types
+// (3, 4, 7, 8): their least form.
+#pragma once
+#include "os/win_nwf/port_main.h"
+
+NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
+void WfdDevice11FreePort(MP_PORT *port);
+NDIS_STATUS WfdDevice11InitPort(MP_PORT *port);
+void WfdDevice11Stop(MP_PORT *port);
+NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
+void P2pClient11FreePort(MP_PORT *port);
+NDIS_STATUS P2pClient11InitPort(MP_PORT *port);
+void WfdClient11HaltPort(MP_PORT *port);
+void P2pClient11HaltPort(MP_PORT *port);
+NDIS_STATUS P2pClient11StopConnection(MP_PORT *port, ULONG reasons);
+NDIS_STATUS P2pClient11ResetPort(MP_PORT *port);
+NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port);
+NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port);
+ULONG P2pClient11GetTxLinkSpeed(MP_PORT *port);
+ULONG P2pClient11GetRxLinkSpeed(MP_PORT *port);
+NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
+void P2pDevice11FreePort(MP_PORT *port);
+NDIS_STATUS P2pDevice11InitPort(MP_PORT *port);
+void P2pDevice11Stop(MP_PORT *port);
+NDIS_STATUS P2p11CancelScan(MP_PORT *port);
+// Whether the client is in forced power save (read by tests).
+ULONG P2pClient11ForcedPowerSave(MP_PORT *port);

@@ -1,0 +1,279 @@
+// Port dispatchers: the OID permission check, the frame gates and the
+// calls that go to each port type's own code.
+#include <cstring>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/port_main.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+
+namespace {
+// Permission bits.
+enum : ULONG {
+    SET_INIT = 0x01,
+    SET_OP = 0x02,
+    QUERY = 0x04,
+    MODE_STA = 0x08,
+    MODE_OTHER = 0x10,
+    MODE_NETMON = 0x20,
+    MODE_WFD_DEVICE = 0x40,
+    MODE_WFD_GO = 0x80,
+    MODE_WFD_CLIENT = 0x100,
+    ALL_MODES = 0x1F8,
+    SET_ANY = SET_INIT | SET_OP,
+};
+
+const MP_OID_PERMISSION g_oid_permissions[] = {
+    {OID_GEN_SUPPORTED_LIST, QUERY | ALL_MODES, 0},
+    {OID_GEN_HARDWARE_STATUS, QUERY | ALL_MODES, 4},
+    {OID_GEN_MEDIA_SUPPORTED, QUERY | ALL_MODES, 4},
+    {OID_GEN_MEDIA_IN_USE, QUERY | ALL_MODES, 4},
+    {OID_GEN_MAXIMUM_LOOKAHEAD, QUERY | ALL_MODES, 4},
+    {OID_GEN_MAXIMUM_FRAME_SIZE, QUERY | ALL_MODES, 4},
+    {OID_GEN_LINK_SPEED, QUERY | ALL_MODES, 4},
+    {OID_GEN_TRANSMIT_BUFFER_SPACE, QUERY | ALL_MODES, 4},
+    {OID_GEN_RECEIVE_BUFFER_SPACE, QUERY | ALL_MODES, 4},
+    {OID_GEN_VENDOR_ID, QUERY | ALL_MODES, 4},
+    {OID_GEN_VENDOR_DESCRIPTION, QUERY | ALL_MODES, 0},
+    {OID_GEN_CURRENT_PACKET_FILTER, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_GEN_CURRENT_LOOKAHEAD, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_GEN_DRIVER_VERSION, QUERY | ALL_MODES, 2},
+    {OID_GEN_MAXIMUM_TOTAL_SIZE, QUERY | ALL_MODES, 4},
+    {OID_GEN_MAC_OPTIONS, QUERY | ALL_MODES, 4},
+    {OID_GEN_MEDIA_CONNECT_STATUS, QUERY | ALL_MODES, 4},
+    {OID_GEN_VENDOR_DRIVER_VERSION, QUERY | ALL_MODES, 4},
+    {OID_GEN_XMIT_OK, QUERY | ALL_MODES, 4},
+    {OID_GEN_RCV_OK, QUERY | ALL_MODES, 4},
+    {OID_802_3_PERMANENT_ADDRESS, QUERY | ALL_MODES, 6},
+    {OID_802_3_CURRENT_ADDRESS, QUERY | ALL_MODES, 6},
+    {OID_802_3_MULTICAST_LIST, QUERY | SET_ANY | ALL_MODES, 0},
+    {OID_802_3_MAXIMUM_LIST_SIZE, QUERY | ALL_MODES, 4},
+    {OID_PNP_CAPABILITIES, QUERY | ALL_MODES, 16},
+    {OID_PNP_SET_POWER, SET_ANY | ALL_MODES, 4},
+    {OID_PNP_QUERY_POWER, QUERY | ALL_MODES, 4},
+    {OID_DOT11_OFFLOAD_CAPABILITY, QUERY | ALL_MODES, 20},
+    {OID_DOT11_CURRENT_OFFLOAD_CAPABILITY, QUERY | ALL_MODES, 8},
+    {OID_DOT11_OPERATION_MODE_CAPABILITY, QUERY | ALL_MODES, 24},
+    {OID_DOT11_CURRENT_OPERATION_MODE, QUERY | SET_INIT | ALL_MODES, 8},
+    {OID_DOT11_CURRENT_PACKET_FILTER, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_DOT11_ATIM_WINDOW, QUERY | SET_INIT | MODE_STA, 4},
+    {OID_DOT11_SCAN_REQUEST, SET_INIT | MODE_STA | MODE_WFD_DEVICE | MODE_WFD_CLIENT, 4},
+    {OID_DOT11_CURRENT_PHY_TYPE, QUERY | ALL_MODES, 4},
+    {OID_DOT11_RESET_REQUEST, SET_ANY | QUERY | ALL_MODES, 12},
+    {OID_DOT11_NIC_POWER_STATE, QUERY | SET_ANY | ALL_MODES, 1},
+    {OID_DOT11_OPTIONAL_CAPABILITY, QUERY | ALL_MODES, 20},
+    {OID_DOT11_CURRENT_OPTIONAL_CAPABILITY, QUERY | ALL_MODES, 20},
+    {OID_DOT11_STATION_ID, QUERY | ALL_MODES, 6},
+    {OID_DOT11_OPERATIONAL_RATE_SET, QUERY | SET_INIT | ALL_MODES, 4},
+    {OID_DOT11_BEACON_PERIOD, QUERY | SET_INIT | MODE_STA | MODE_OTHER | MODE_WFD_GO, 4},
+    {OID_DOT11_MAC_ADDRESS, QUERY | ALL_MODES, 6},
+    {OID_DOT11_RTS_THRESHOLD, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_DOT11_SHORT_RETRY_LIMIT, QUERY | ALL_MODES, 4},
+    {OID_DOT11_LONG_RETRY_LIMIT, QUERY | ALL_MODES, 4},
+    {OID_DOT11_FRAGMENTATION_THRESHOLD, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_DOT11_SUPPORTED_PHY_TYPES, QUERY | ALL_MODES, 8},
+    {OID_DOT11_CURRENT_REG_DOMAIN, QUERY | ALL_MODES, 4},
+    {OID_DOT11_SUPPORTED_POWER_LEVELS, QUERY | ALL_MODES, 20},
+    {OID_DOT11_CURRENT_TX_POWER_LEVEL, QUERY | SET_ANY | ALL_MODES, 4},
+    {OID_DOT11_NIC_SPECIFIC_EXTENSION_ID, QUERY | SET_ANY | ALL_MODES, 0},
+};
+
+// The only OIDs that may come as method requests.
+const NDIS_OID g_method_oids[] = {OID_DOT11_RESET_REQUEST, OID_DOT11_NIC_SPECIFIC_EXTENSION_ID};
+
+ULONG mode_bit(ULONG opMode)
+{
+    switch (opMode) {
+    case DOT11_OPERATION_MODE_EXTENSIBLE_STATION: return MODE_STA;
+    case DOT11_OPERATION_MODE_NETWORK_MONITOR: return MODE_NETMON;
+    case DOT11_OPERATION_MODE_WFD_DEVICE: return MODE_WFD_DEVICE;
+    case DOT11_OPERATION_MODE_WFD_GROUP_OWNER: return MODE_WFD_GO;
+    case DOT11_OPERATION_MODE_WFD_CLIENT: return MODE_WFD_CLIENT;
+    default: return MODE_OTHER;
+    }
+}
+
+bool is_ap_type(ULONG t) { return t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO; }
+bool is_client_type(ULONG t) { return t == MP_PORT_TYPE_WFD_CLIENT || t == MP_PORT_TYPE_P2P_CLIENT; }
+} // namespace
+
+const MP_OID_PERMISSION *Port11FindOidPermission(NDIS_OID oid)
+{
+    for (const MP_OID_PERMISSION &row : g_oid_permissions)
+        if (row.Oid == oid)
+            return &row;
+    return nullptr;
+}
+
+NDIS_STATUS Port11ValidateOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
+{
+    NDIS_OID oid = NdisOidOfRequest(request);
+    const MP_OID_PERMISSION *row = Port11FindOidPermission(oid);
+    // An OID without a row goes to its handler, which checks its own buffer.
+    if (!row)
+        return NDIS_STATUS_SUCCESS;
+    if (!(row->Permission & mode_bit(port->OpMode)))
+        return STATUS_INVALID_DEVICE_STATE;
+    ULONG length;
+    UINT *needed;
+    switch (request->RequestType) {
+    case NdisRequestQueryInformation:
+    case NdisRequestQueryStatistics:
+        if (!(row->Permission & QUERY))
+            return STATUS_INVALID_DEVICE_STATE;
+        length = request->DATA.QUERY_INFORMATION.InformationBufferLength;
+        needed = &request->DATA.QUERY_INFORMATION.BytesNeeded;
+        break;
+    case NdisRequestSetInformation:
+        if (!(row->Permission & (port->PortState == MP_PORT_INIT_STATE ? SET_INIT : SET_OP)))
+            return STATUS_INVALID_DEVICE_STATE;
+        length = request->DATA.SET_INFORMATION.InformationBufferLength;
+        needed = &request->DATA.SET_INFORMATION.BytesNeeded;
+        break;
+    case NdisRequestMethod: {
+        bool listed = false;
+        for (NDIS_OID m : g_method_oids)
+            listed = listed || m == oid;
+        if (!listed)
+            return NDIS_STATUS_INVALID_OID;
+        length = request->DATA.METHOD_INFORMATION.InputBufferLength;
+        if (request->DATA.METHOD_INFORMATION.OutputBufferLength > length)
+            length = request->DATA.METHOD_INFORMATION.OutputBufferLength;
+        needed = &request->DATA.METHOD_INFORMATION.BytesNeeded;
+        break;
+    }
+    default:
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (length < row->MinLength) {
+        *needed = row->MinLength;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Frame gates ---------------------------------------------------------------------------------
+BOOLEAN Port11IsStopping(const MP_PORT *port) { return (port->PortFlags & MP_PORT_CANNOT_SEND_MASK) ? TRUE : FALSE; }
+
+NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame)
+{
+    if (Port11IsStopping(port)) {
+        frame->status |= WBUF_STATUS_FAILED;
+        wbuf_complete(frame);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return wyn_hw_tx_send(frame);
+}
+
+BOOLEAN Port11CanSend(MP_PORT *port)
+{
+    return port->PortType == MP_PORT_TYPE_EXTSTA ? StaPortCanSend(port) : TRUE;
+}
+
+// ---- Per-type dispatchers ----------------------------------------------------------------------
+NDIS_STATUS Port11EnterForcedPowerSave(MP_PORT *port)
+{
+    ULONG t = port->PortType;
+    if (t == MP_PORT_TYPE_EXTSTA)
+        return Sta11EnterForcedPowerSave(port);
+    if (is_client_type(t))
+        return P2pClient11EnterForcedPowerSave(port);
+    if (t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_P2P_GO || t == MP_PORT_TYPE_AMP || t == MP_PORT_TYPE_P2P_DEVICE)
+        return STATUS_NOT_SUPPORTED;
+    return STATUS_INVALID_PARAMETER;
+}
+
+// Leaving serves every type that entering serves: a client of either kind
+// that entered forced power save can leave it.
+NDIS_STATUS Port11LeaveForcedPowerSave(MP_PORT *port)
+{
+    ULONG t = port->PortType;
+    if (t == MP_PORT_TYPE_EXTSTA)
+        return Sta11LeaveForcedPowerSave(port);
+    if (is_client_type(t))
+        return P2pClient11LeaveForcedPowerSave(port);
+    if (t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_P2P_GO || t == MP_PORT_TYPE_AMP || t == MP_PORT_TYPE_P2P_DEVICE)
+        return STATUS_NOT_SUPPORTED;
+    return STATUS_INVALID_PARAMETER;
+}
+
+ULONG Port11LinkSpeed(ULONG kbps) { return kbps < 1000 ? (kbps | 0x80000000u) : kbps / 1000; }
+
+ULONG Port11GetTxLinkSpeed(MP_PORT *port)
+{
+    ULONG t = port->PortType;
+    if (t == MP_PORT_TYPE_EXTSTA)
+        return Port11LinkSpeed(Sta11GetTxLinkSpeed(port));
+    if (is_ap_type(t))
+        return Port11LinkSpeed(Ap11GetTxLinkSpeed(port));
+    if (is_client_type(t))
+        return Port11LinkSpeed(P2pClient11GetTxLinkSpeed(port));
+    return 0;
+}
+
+ULONG Port11GetRxLinkSpeed(MP_PORT *port)
+{
+    ULONG t = port->PortType;
+    if (t == MP_PORT_TYPE_EXTSTA)
+        return Port11LinkSpeed(Sta11GetRxLinkSpeed(port));
+    if (is_ap_type(t))
+        return Port11LinkSpeed(Ap11GetRxLinkSpeed(port));
+    if (is_client_type(t))
+        return Port11LinkSpeed(P2pClient11GetRxLinkSpeed(port));
+    return 0;
+}
+
+NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: return Sta11QueryAutoConfigEnabled(port, value);
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_P2P_GO: return Ap11QueryAutoConfigEnabled(port, value);
+    default:
+        if (port->PortType < 1 || port->PortType > 9)
+            return STATUS_INVALID_PARAMETER;
+        return NDIS_STATUS_SUCCESS;
+    }
+}
+
+// ---- Answers built from the vap ----------------------------------------------------------------------
+// The DOT11 authentication algorithm of the vap's first authentication mode
+// and its key-management set.
+ULONG Port11MapAuthAlgorithm(ULONG mode, ULONG keyMgmt)
+{
+    bool psk = (keyMgmt & 0x22) != 0;
+    switch (mode) {
+    case 2: return 2;                 // shared key
+    case 5: return psk ? 4 : 3;       // WPA-PSK, WPA
+    case 6: return psk ? 7 : 6;       // RSNA-PSK, RSNA
+    case 7: return 0x80000001;        // vendor
+    default: return 1;                // none, open, 3 and the rest: open
+    }
+}
+
+// A one-entry algorithm list: entries, total, then the value.
+NDIS_STATUS Port11QueryAlgorithmList(ULONG value, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded)
+{
+    constexpr ULONG LIST_SIZE = 16;
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    auto *words = static_cast<ULONG *>(buffer);
+    if (!buffer || size < LIST_SIZE) {
+        // The counts still tell the caller what a full answer holds.
+        if (buffer && size >= 12) {
+            words[1] = 0;
+            words[2] = 1;
+        }
+        *bytesNeeded = LIST_SIZE;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    words[0] = NDIS_OBJECT_TYPE_DEFAULT | 1u << 8 | LIST_SIZE << 16; // header: type, revision 1, size
+    words[1] = 1;
+    words[2] = 1;
+    words[3] = value;
+    *bytesWritten = LIST_SIZE;
+    return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,447 @@
+// Initialize, Restart, Pause and Halt on the simulated adapter: the state
+// Initialize leaves, the unwinding of each step that can fail, the order of
+// Halt, Halt during a reset, and the radio switch of Initialize.
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+#include "hal/wyn_hal.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/port_main.h"
+#include "platform/control_config.h"
+#include "platform/control_ndis_records.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_eeprom_gen.h"
+#include "support/platform_fixture.h"
+#include "tools/wyn-sim/sim_adapter.h"
+
+namespace {
+
+void reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
+{
+    auto *chip = static_cast<sim_chip *>(ctx);
+    if (write)
+        sim_chip_write(chip, addr, *value);
+    else
+        *value = sim_chip_read(chip, addr);
+}
+
+class AdapterInitTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        wyn_sim_adapter_create_device(&a);
+        sim_chip_config cc;
+        cc.mac_version = 128;
+        cc.mac_rev = 2;
+        chip = sim_chip_create(cc);
+        sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+        sim_htc_set_reg_hook(a.target, reg_hook, chip);
+        // Downloads sleep, WMI and HTC wait for their answers, threads stop:
+        // time jumps once nothing else can end a wait.
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+    }
+
+    void TearDown() override
+    {
+        for (auto &v : sim_usb_violations(a.dev))
+            ADD_FAILURE() << "usb: " << v;
+        for (auto &v : sim_htc_violations(a.target))
+            ADD_FAILURE() << "target: " << v;
+        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+        wyn_sim_adapter_down(&a);
+        sim_chip_destroy(chip);
+        plat_usb_drain();
+        WdfDriverMiniportUnload(MpGetWdfDriver());
+        PlatformTest::TearDown();
+    }
+
+    NDIS_STATUS init(int failStep = 0)
+    {
+        wyn_sim_adapter_prepare(&a, 0x0108);
+        sim_usb_plug(a.dev);
+        if (failStep) {
+            EXPECT_TRUE(wyn_sim_adapter_fail_init_step(&a, failStep));
+        }
+        plat_dbg_clear();
+        NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
+        plat_fail_clear();
+        plat_usb_drain();
+        return s;
+    }
+
+    void halt(MP_ADAPTER *adapter)
+    {
+        plat_dbg_clear();
+        MPHalt(adapter, NdisHaltDeviceDisabled);
+        plat_usb_drain();
+    }
+
+    // The next round of a table starts from a device never used.
+    void fresh_device()
+    {
+        for (auto &v : sim_usb_violations(a.dev))
+            ADD_FAILURE() << "usb: " << v;
+        for (auto &v : sim_htc_violations(a.target))
+            ADD_FAILURE() << "target: " << v;
+        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+        wyn_sim_adapter_down(&a);
+        plat_usb_drain();
+        wyn_sim_adapter_create_device(&a);
+        sim_htc_set_reg_hook(a.target, reg_hook, chip);
+    }
+
+    // The unwinding and halt steps in the order they ran.
+    static std::vector<std::string> steps()
+    {
+        std::vector<std::string> out;
+        for (std::string t : plat_dbg_texts()) {
+            if (t.rfind("wyn: ", 0) != 0)
+                continue;
+            while (!t.empty() && t.back() == '\n')
+                t.pop_back();
+            out.push_back(t.substr(5));
+        }
+        return out;
+    }
+
+    std::vector<UCHAR> attribute_types()
+    {
+        std::vector<UCHAR> out;
+        for (const plat_ndis_event &e : plat_ndis_events())
+            if (e.kind == PLAT_EV_ATTRIBUTES)
+                out.push_back(e.type);
+        return out;
+    }
+
+    wyn_sim_adapter a;
+    sim_chip *chip = nullptr;
+    char handle_ = 0;
+    DRIVER_OBJECT driver_{};
+    WCHAR text_[4] = u"wyn";
+    UNICODE_STRING path_{6, 8, text_};
+};
+
+TEST_F(AdapterInitTest, InitializeLeavesAPausedAdapterThenRunsItsLife)
+{
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS) << testing::PrintToString(plat_dbg_texts());
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_PAUSED_STATE);
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->RefCount, 1);
+    EXPECT_EQ(adapter->NumberOfPorts, 1u);
+    ASSERT_NE(adapter->PortList[0], nullptr);
+    EXPECT_EQ(adapter->PortList[0]->PortType, MP_PORT_TYPE_EXTSTA);
+    EXPECT_EQ(adapter->PortList[0]->PortFlags & MP_PORT_INITIALIZING, 0u);
+    // Registration twice (surprise removal allowed), native, general.
+    std::vector<UCHAR> want = {0x9E, 0x9E, 0xA1, 0x9F};
+    EXPECT_EQ(attribute_types(), want);
+    // The permanent address is the simulated EEPROM's.
+    const plat_ndis_event general = plat_ndis_events().back();
+    const UCHAR eeprom[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    EXPECT_EQ(0, std::memcmp(general.attributes.GeneralAttributes.PermanentMacAddress, eeprom, 6));
+
+    size_t before = plat_ndis_events().size();
+    EXPECT_EQ(MPRestart(adapter, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_RUNNING_STATE);
+    EXPECT_EQ(adapter->PauseCount, 0);
+    EXPECT_EQ(adapter->SendActivityCount, 1);
+    auto ev = plat_ndis_events();
+    ASSERT_EQ(ev.size(), before + 1);
+    EXPECT_EQ(ev.back().kind, PLAT_EV_STATUS);
+    EXPECT_EQ(static_cast<ULONG>(ev.back().status), 0x4003000Bu);
+    EXPECT_EQ(MPPause(adapter, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_PAUSED_STATE);
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->SendActivityCount, 0);
+
+    halt(adapter);
+    std::vector<std::string> order = {
+        "halt: halting",
+        "halt: halt the ports",
+        "halt: stop the threads",
+        "halt: stop WMI, reboot the firmware, cancel and free the USB requests",
+        "halt: wait for the adapter references",
+        "halt: stop the device, free the pools, terminate and free the adapter",
+    };
+    EXPECT_EQ(steps(), order);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// Each failing step unwinds exactly what its marks say exists, and leaves
+// no block behind.
+struct failing_step {
+    int step;
+    std::vector<std::string> extra_before_hif; // after the reboot, before HIF
+    bool pools;                                // pools 7 and 9 exist
+    bool mutex;                                // the mutex was held and the device started
+};
+class InitFailureTest : public AdapterInitTest, public testing::WithParamInterface<failing_step> {};
+
+TEST_P(InitFailureTest, UnwindsWhatWasMarked)
+{
+    const failing_step &r = GetParam();
+    size_t blocks = plat_mem_outstanding();
+    EXPECT_NE(init(r.step), NDIS_STATUS_SUCCESS);
+    std::vector<std::string> want;
+    // Step 1 fails before anything but the adapter's own blocks exist.
+    if (r.step != 1) {
+        if (r.mutex) {
+            want.push_back("unwind: release the operation mutex");
+            want.push_back("unwind: stop the device");
+        }
+        want.push_back("unwind: stop the threads");
+        want.push_back("unwind: reboot the firmware, cancel and free the USB requests");
+        want.insert(want.end(), r.extra_before_hif.begin(), r.extra_before_hif.end());
+        want.push_back("unwind: detach HIF");
+        if (r.pools) {
+            want.push_back("unwind: free pool 7");
+            want.push_back("unwind: free pool 9");
+        }
+        want.push_back("unwind: free the adapter");
+    }
+    EXPECT_EQ(steps(), want);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, InitFailureTest,
+    testing::Values(failing_step{1, {}, false, false}, failing_step{3, {}, false, false},
+                    failing_step{7, {}, true, false}, failing_step{10, {}, true, false},
+                    failing_step{11, {}, true, false}, failing_step{14, {}, true, false},
+                    failing_step{15, {}, true, false}, failing_step{17, {"unwind: terminate the adapter"}, true, false},
+                    failing_step{20, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, false},
+                    failing_step{24, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, true}),
+    [](const testing::TestParamInfo<failing_step> &i) { return "step_" + std::to_string(i.param.step); });
+
+void boot_then_remove(void *ctx)
+{
+    auto *a = static_cast<wyn_sim_adapter *>(ctx);
+    sim_htc_boot(a->target);
+    sim_usb_remove(a->dev);
+}
+
+// The simulated adapter's faults: Initialize either goes on (a command
+// answered on its retry) or fails, and in both cases leaves nothing.
+struct adapter_fault {
+    const char *name;
+    void (*inject)(wyn_sim_adapter *a);
+    bool succeeds;
+};
+class InitFaultTest : public AdapterInitTest, public testing::WithParamInterface<adapter_fault> {};
+
+TEST_P(InitFaultTest, LeavesNothing)
+{
+    const adapter_fault &r = GetParam();
+    size_t blocks = plat_mem_outstanding();
+    wyn_sim_adapter_prepare(&a, 0x0108);
+    sim_usb_plug(a.dev);
+    r.inject(&a);
+    NDIS_STATUS s = MPInitialize(&handle_, nullptr, nullptr);
+    plat_usb_drain();
+    EXPECT_EQ(s == NDIS_STATUS_SUCCESS, r.succeeds) << std::hex << s;
+    if (s == NDIS_STATUS_SUCCESS)
+        halt(wyn_sim_adapter_context());
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InitFaultTest,
+    testing::Values(adapter_fault{"service_refused",
+                                  [](wyn_sim_adapter *a) { sim_htc_assign(a->target, 0x101, 2, 1); }, false},
+                    adapter_fault{"wmi_unanswered",
+                                  [](wyn_sim_adapter *a) {
+                                      sim_htc_wmi_plan plan;
+                                      plan.delay_ms = SIM_HTC_NEVER;
+                                      sim_htc_wmi_plan_next(a->target, plan);
+                                  },
+                                  true},
+                    adapter_fault{"removed_before_download", [](wyn_sim_adapter *a) { sim_usb_remove(a->dev); }, false},
+                    adapter_fault{"removed_once_the_firmware_runs",
+                                  [](wyn_sim_adapter *a) { sim_usb_set_boot_hook(a->dev, boot_then_remove, a); },
+                                  false}),
+    [](const testing::TestParamInfo<adapter_fault> &i) { return std::string(i.param.name); });
+
+// Step 26: with a poll period the state word starts the poll timer and is
+// cleared before it is handed on, so the radio starts off until the timer
+// fires; without one the word is handed on as it is.
+struct radio_case {
+    ULONG period, state;
+    UCHAR radioOn;
+    ULONG keptPeriod, keptState;
+};
+class RadioSwitchTest : public AdapterInitTest, public testing::WithParamInterface<radio_case> {};
+
+TEST_P(RadioSwitchTest, AtInitialize)
+{
+    const radio_case &r = GetParam();
+    plat_config_set_int("radioEnableInterval", r.period);
+    plat_config_set_int("radioEnable", r.state);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    EXPECT_EQ(adapter->RadioOn, r.radioOn);
+    EXPECT_EQ(adapter->RadioPollPeriod, r.keptPeriod);
+    EXPECT_EQ(adapter->RadioSwitchState, r.keptState);
+    EXPECT_EQ((adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0, r.radioOn == 0);
+    halt(adapter);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeriodAndState, RadioSwitchTest,
+                         testing::Values(radio_case{0, 1, 1, 0, 1}, radio_case{0, 0, 0, 0, 0},
+                                         radio_case{5, 1, 0, 5, 0}, radio_case{5, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<radio_case> &i) {
+                             return "period_" + std::to_string(i.param.period) + "_state_" +
+                                    std::to_string(i.param.state);
+                         });
+
+// Halt waits for a running reset, reports a long wait, and goes on only
+// when the reset ends; the PAL's start work item is waited for as well.
+TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
+{
+    plat_config_set_int("ampEnable", 1);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    MpSetAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
+    plat_dbg_clear();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        MPHalt(adapter, NdisHaltDeviceDisabled);
+        done = true;
+    });
+    ASSERT_TRUE(plat_dbg_wait_for("Halt still waiting for a reset")) << "the long wait was not reported";
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(steps().empty()) << "nothing is torn down under the reset";
+    MpClearAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
+    t.join();
+    plat_usb_drain();
+    EXPECT_EQ(steps().front(), "halt: halting");
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// The attributes NDIS 6.0, 6.20 and 6.30 are given.
+struct version_case {
+    UINT version;
+    UCHAR regRevision;
+    UCHAR nativeRevision;
+    USHORT nativeSize;
+    UCHAR generalRevision;
+    USHORT generalSize;
+    bool vwifi, pnp, pmEx;
+};
+class AttributeVersionTest : public AdapterInitTest, public testing::WithParamInterface<version_case> {
+protected:
+    void TearDown() override
+    {
+        plat_ndis_set_version(0x6001E);
+        AdapterInitTest::TearDown();
+    }
+};
+
+TEST_P(AttributeVersionTest, FollowTheNdisVersion)
+{
+    const version_case &r = GetParam();
+    plat_ndis_set_version(r.version);
+    size_t from = plat_ndis_events().size();
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    const plat_ndis_event *reg = nullptr, *native = nullptr, *general = nullptr;
+    for (size_t i = from; i < ev.size(); ++i) {
+        if (ev[i].kind != PLAT_EV_ATTRIBUTES)
+            continue;
+        if (ev[i].type == 0x9E && !reg)
+            reg = &ev[i];
+        if (ev[i].type == 0xA1)
+            native = &ev[i];
+        if (ev[i].type == 0x9F)
+            general = &ev[i];
+    }
+    ASSERT_TRUE(reg && native && general);
+    EXPECT_EQ(reg->attributes.Header.Revision, r.regRevision);
+    EXPECT_EQ(reg->attributes.RegistrationAttributes.AttributeFlags, r.version >= 0x6001E ? 0x140u : 0x40u);
+    EXPECT_EQ(native->attributes.Header.Revision, r.nativeRevision);
+    EXPECT_EQ(native->attributes.Header.Size, r.nativeSize);
+    EXPECT_EQ(native->attributes.Native_802_11_Attributes.OpModeCapability & 0x80000004u, 0x80000004u);
+    EXPECT_EQ(!native->vwifi.empty(), r.vwifi);
+    if (!native->vwifi.empty()) {
+        EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
+    }
+    EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
+    EXPECT_EQ(general->attributes.Header.Size, r.generalSize);
+    EXPECT_EQ(general->pnp_caps, r.pnp);
+    EXPECT_EQ(general->pm_caps_ex, r.pmEx);
+    EXPECT_EQ(general->attributes.GeneralAttributes.MtuSize, 2318u);
+    EXPECT_EQ(general->attributes.GeneralAttributes.MacOptions, 0x4Du);
+    EXPECT_FALSE(general->oids.empty());
+    halt(wyn_sim_adapter_context());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, AttributeVersionTest,
+                         testing::Values(version_case{0x60001, 1, 1, 32, 1, 200, false, true, false},
+                                         version_case{0x60014, 1, 2, 40, 2, 204, true, false, true},
+                                         version_case{0x6001E, 2, 3, 44, 2, 204, true, false, false}),
+                         [](const testing::TestParamInfo<version_case> &i) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "ndis_%X", i.param.version);
+                             return std::string(name);
+                         });
+
+} // namespace
+
+namespace {
+// Every allocation Initialize makes fails in turn, and each run fails
+// cleanly with no block left, until Initialize succeeds. The runs that fail
+// after the device stack is attached cost seconds each (the hardware layer
+// attaches over WMI first), so past that point the sweep takes every 50th
+// allocation and then each of the last 30; it runs as its own ctest.
+TEST_F(AdapterInitTest, DISABLED_EveryAllocationFailsInTurn)
+{
+    size_t start = plat_mem_allocations();
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    const int total = static_cast<int>(plat_mem_allocations() - start);
+    halt(wyn_sim_adapter_context());
+    fresh_device();
+
+    auto run = [&](int n) {
+        SCOPED_TRACE(n);
+        size_t blocks = plat_mem_outstanding();
+        plat_fail_at("mem", n);
+        NDIS_STATUS s = init();
+        bool attached = false;
+        for (const std::string &t : steps())
+            attached = attached || t == "unwind: terminate the adapter";
+        if (s == NDIS_STATUS_SUCCESS)
+            halt(wyn_sim_adapter_context());
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        EXPECT_EQ(plat_mem_outstanding(), blocks);
+        fresh_device();
+        return std::make_pair(s, attached);
+    };
+    // A run may also succeed: some allocations are allowed to fail (a
+    // request list that works with fewer entries); it must then halt clean.
+    int n = 1;
+    for (;; ++n) {
+        auto r = run(n);
+        ASSERT_LE(n, total) << "no allocation of the attached device stack failed";
+        if (r.second || HasFailure())
+            break;
+    }
+    // From here on the worker threads run beside Initialize and may take an
+    // allocation of their own: a run may then succeed, and must still be clean.
+    for (n += 50; n < total - 30; n += 50)
+        run(n);
+    for (n = total - 30; n <= total; ++n)
+        run(n);
+    EXPECT_EQ(run(total + 1).first, NDIS_STATUS_SUCCESS);
+}
+} // namespace

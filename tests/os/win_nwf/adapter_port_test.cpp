@@ -1,0 +1,291 @@
+// The adapter's allocation, quiesce nesting, ports (type change, the
+// internal OID queue, forced power save) and the AMP hooks, on an adapter
+// without a device behind it.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/port_main.h"
+#include "platform/control_ndis_records.h"
+#include "support/platform_fixture.h"
+
+namespace {
+
+class AdapterPortTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        ASSERT_EQ(MpAllocateAdapter(&handle_, &adapter), NDIS_STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (MP_PORT *&p : adapter->PortList)
+            if (p) {
+                Port11FreePort(p);
+                p = nullptr;
+            }
+        MpFreeAdapter(adapter);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+        PlatformTest::TearDown();
+    }
+
+    MP_PORT *add_port(ULONG type, NDIS_PORT_NUMBER number = 0)
+    {
+        MP_PORT *port = nullptr;
+        const ULONG mac[2] = {0x12345678, 0x9abc};
+        EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
+        port->PortNumber = number;
+        port->SlotIndex = adapter->NumberOfPorts;
+        adapter->PortList[adapter->NumberOfPorts++] = port;
+        return port;
+    }
+
+    void queue_requests(MP_PORT *port, int n, NDIS_PORT_NUMBER number)
+    {
+        for (int i = 0; i < n; ++i) {
+            auto *q = static_cast<MP_PORT_OID_REQUEST *>(
+                qfw_os_mem_alloc_tracked(&handle_, sizeof(MP_PORT_OID_REQUEST), POOL_TAG("WynM"), 16, __FILE__, __LINE__, 0));
+            std::memset(static_cast<void *>(q), 0, sizeof *q);
+            q->Request.RequestType = NdisRequestQueryInformation;
+            q->Request.PortNumber = number;
+            q->Request.DATA.QUERY_INFORMATION.Oid = 0x00010101;
+            MP_PORT_OID_REQUEST **tail = &port->OidQueue;
+            while (*tail)
+                tail = &(*tail)->Next;
+            *tail = q;
+        }
+    }
+
+    static int queued(const MP_PORT *port)
+    {
+        int n = 0;
+        for (MP_PORT_OID_REQUEST *q = port->OidQueue; q; q = q->Next)
+            ++n;
+        return n;
+    }
+
+    char handle_ = 0;
+    MP_ADAPTER *adapter = nullptr;
+};
+
+TEST(AdapterAllocation, EveryFailedAllocationLeavesNothing)
+{
+    plat_reset();
+    char handle = 0;
+    size_t before = plat_mem_outstanding();
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 100) << "allocation never succeeded";
+        plat_fail_at("mem", n);
+        MP_ADAPTER *adapter = nullptr;
+        NDIS_STATUS s = MpAllocateAdapter(&handle, &adapter);
+        plat_fail_clear();
+        if (s == NDIS_STATUS_SUCCESS) {
+            MpFreeAdapter(adapter);
+            break;
+        }
+        EXPECT_EQ(adapter, nullptr);
+        EXPECT_EQ(plat_mem_outstanding(), before);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    }
+    EXPECT_EQ(plat_mem_outstanding(), before);
+}
+
+// A reset quiesces a running adapter; a pause on top only counts, the
+// reset's resume leaves traffic stopped, and the restart re-arms it.
+TEST_F(AdapterPortTest, QuiesceNests)
+{
+    adapter->RunState = MP_ADAPTER_PAUSED_STATE;
+    adapter->PauseCount = 1;
+    ASSERT_EQ(MpRestartCore(adapter), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PauseCount, 0);
+    EXPECT_EQ(adapter->SendActivityCount, 1);
+    EXPECT_EQ(adapter->TxMapActivityCount, 1);
+    // Every path that raised a count lowers it.
+    EXPECT_TRUE(MpSendActivityEnter(adapter));
+    EXPECT_TRUE(MpTxMapActivityEnter(adapter));
+    EXPECT_EQ(adapter->SendActivityCount, 2);
+    EXPECT_EQ(adapter->TxMapActivityCount, 2);
+    MpSendActivityLeave(adapter);
+    MpTxMapActivityLeave(adapter);
+
+    MpQuiesce(adapter); // a reset
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->SendActivityCount, 0);
+    EXPECT_FALSE(MpSendActivityEnter(adapter)) << "no send starts while quiesced";
+    EXPECT_FALSE(MpTxMapActivityEnter(adapter));
+    EXPECT_EQ(MpPauseCore(adapter, TRUE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PauseCount, 2);
+    EXPECT_EQ(adapter->SendActivityCount, 0) << "drained once only";
+    EXPECT_EQ(adapter->TxMapActivityCount, 0);
+    MpResume(adapter); // the reset ends
+    EXPECT_EQ(adapter->PauseCount, 1);
+    EXPECT_EQ(adapter->SendActivityCount, 0) << "traffic stays stopped until the restart";
+    EXPECT_EQ(MpRestartCore(adapter), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PauseCount, 0);
+    EXPECT_EQ(adapter->SendActivityCount, 1);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_RUNNING_STATE);
+    EXPECT_EQ(adapter->Flags & MP_ADAPTER_PAUSED, 0u);
+}
+
+TEST_F(AdapterPortTest, InternalPauseOfAPausedAdapterDoesNothing)
+{
+    adapter->RunState = MP_ADAPTER_PAUSED_STATE;
+    adapter->PauseCount = 1;
+    EXPECT_EQ(MpInternalPause(adapter), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->Flags & MP_ADAPTER_INTERNAL_PAUSE, 0u);
+    EXPECT_EQ(MpInternalRestart(adapter), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->RunState, MP_ADAPTER_PAUSED_STATE);
+    EXPECT_EQ(adapter->PauseCount, 1);
+}
+
+// A drain that runs past its bound is reported and goes on waiting until
+// the send in flight ends.
+TEST_F(AdapterPortTest, ALongDrainIsReportedAndStillWaits)
+{
+    adapter->PauseCount = 1;
+    MpRestartCore(adapter);
+    ASSERT_TRUE(MpSendActivityEnter(adapter));
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        MpQuiesce(adapter);
+        done = true;
+    });
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the drain never waited";
+    plat_clock_advance_ms(10000);
+    ASSERT_TRUE(plat_dbg_wait_for("still waiting for send activity")) << "the long drain was not reported";
+    EXPECT_FALSE(done);
+    bool logged = false;
+    for (auto &e : plat_errlog_entries())
+        logged = logged || e.handle == &handle_;
+    EXPECT_TRUE(logged);
+    MpSendActivityLeave(adapter);
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(adapter->SendActivityCount, 0);
+    MpResume(adapter);
+}
+
+// The new port is built first: a failed change leaves the old port, its
+// queue and its slot as they were.
+TEST_F(AdapterPortTest, TypeChangeKeepsTheOldPortOnFailure)
+{
+    MP_PORT *old = add_port(MP_PORT_TYPE_EXTSTA, 5);
+    queue_requests(old, 2, 5);
+    MP_PORT *fresh = reinterpret_cast<MP_PORT *>(0x1);
+
+    plat_fail_at("mem", 1);
+    EXPECT_EQ(PortChangePortType(old, MP_PORT_TYPE_EXTAP, &fresh), STATUS_INSUFFICIENT_RESOURCES);
+    plat_fail_clear();
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(adapter->PortList[0], old);
+    EXPECT_EQ(queued(old), 2);
+
+    EXPECT_EQ(PortChangePortType(old, MP_PORT_TYPE_P2P_DEVICE, &fresh), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(adapter->PortList[0], old);
+    EXPECT_EQ(queued(old), 2);
+
+    ASSERT_EQ(PortChangePortType(old, MP_PORT_TYPE_EXTAP, &fresh), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PortList[0], fresh);
+    EXPECT_EQ(fresh->PortType, MP_PORT_TYPE_EXTAP);
+    EXPECT_EQ(fresh->PortNumber, 5u);
+    EXPECT_EQ(queued(fresh), 2) << "the queue moves with the port";
+}
+
+TEST_F(AdapterPortTest, OperationModeChangeReplacesThePortInItsSlot)
+{
+    MP_PORT *sta = add_port(MP_PORT_TYPE_EXTSTA, 3);
+    MP_PORT *changed = reinterpret_cast<MP_PORT *>(0x1);
+    EXPECT_EQ(Port11SetCurrentOperationMode(sta, &changed, DOT11_OPERATION_MODE_EXTENSIBLE_STATION), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(changed, nullptr) << "same mode, same port";
+    ASSERT_EQ(Port11SetCurrentOperationMode(sta, &changed, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(adapter->PortList[0], changed);
+    EXPECT_EQ(changed->PortType, MP_PORT_TYPE_EXTAP);
+    EXPECT_EQ(changed->OpMode, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    EXPECT_EQ(changed->PortNumber, 3u);
+    EXPECT_EQ(changed->PortFlags & MP_PORT_INITIALIZING, 0u);
+    EXPECT_EQ(adapter->LastStart[1].Function, std::string("Port11SetCurrentOperationMode"));
+    EXPECT_EQ(adapter->LastEnd[1].Function, std::string("Port11SetCurrentOperationMode"));
+    // With the P2P role the AP mode becomes a P2P group owner.
+    changed->P2pRole = 1;
+    MP_PORT *go = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(changed, &go, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->PortType, MP_PORT_TYPE_P2P_GO);
+    EXPECT_EQ(adapter->PortList[0], go);
+}
+
+TEST_F(AdapterPortTest, OperationModeMapsToTypes)
+{
+    EXPECT_EQ(Port11OpModeToPortType(4, 1), MP_PORT_TYPE_P2P_CLIENT);
+    EXPECT_EQ(Port11OpModeToPortType(8, 1), MP_PORT_TYPE_P2P_GO);
+    EXPECT_EQ(Port11OpModeToPortType(0x40, 0), MP_PORT_TYPE_WFD_CLIENT);
+    EXPECT_EQ(Port11OpModeToPortType(0x100, 0), MP_PORT_TYPE_P2P_DEVICE);
+    EXPECT_EQ(Port11OpModeToPortType(0x12345, 0), MP_PORT_TYPE_EXTSTA);
+}
+
+TEST_F(AdapterPortTest, QueuedRequestsOfAVanishedPortAllEnd)
+{
+    MP_PORT *port = add_port(MP_PORT_TYPE_EXTAP, 0);
+    // The requests name a port number that no port of the adapter has.
+    queue_requests(port, 3, 7);
+    EXPECT_EQ(MpRunNextPortOidRequest(port, NDIS_STATUS_SUCCESS), NDIS_STATUS_INVALID_PORT);
+    EXPECT_EQ(port->OidQueue, nullptr);
+
+    queue_requests(port, 3, 0);
+    EXPECT_EQ(MpRunNextPortOidRequest(port, NDIS_STATUS_SUCCESS), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port->OidQueue, nullptr);
+
+    queue_requests(port, 2, 0);
+    EXPECT_EQ(MpRunNextPortOidRequest(port, NDIS_STATUS_FAILURE), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(port->OidQueue, nullptr);
+}
+
+TEST_F(AdapterPortTest, ClientsLeaveForcedPowerSaveAsTheyEnterIt)
+{
+    for (ULONG type : {MP_PORT_TYPE_WFD_CLIENT, MP_PORT_TYPE_P2P_CLIENT}) {
+        SCOPED_TRACE(type);
+        MP_PORT *port = add_port(type);
+        EXPECT_EQ(Port11EnterForcedPowerSave(port), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(P2pClient11ForcedPowerSave(port), 1u);
+        EXPECT_EQ(Port11LeaveForcedPowerSave(port), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(P2pClient11ForcedPowerSave(port), 0u);
+    }
+    MP_PORT *ap = add_port(MP_PORT_TYPE_EXTAP);
+    EXPECT_EQ(Port11EnterForcedPowerSave(ap), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Port11LeaveForcedPowerSave(ap), STATUS_NOT_SUPPORTED);
+    MP_PORT *wfd = add_port(MP_PORT_TYPE_WFD_DEVICE);
+    EXPECT_EQ(Port11EnterForcedPowerSave(wfd), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Port11LeaveForcedPowerSave(wfd), STATUS_INVALID_PARAMETER);
+}
+
+void amp_oid_complete(NDIS_OID_REQUEST *, NDIS_STATUS, MP_ADAPTER *) {}
+
+// Deregistration clears the hooks at once and returns only when the data
+// path that already took one is done with it.
+TEST_F(AdapterPortTest, HooksGoOnlyAfterTheirUsers)
+{
+    int token = 0;
+    MpRegisterAmpHooks(adapter, nullptr, amp_oid_complete, &token, &token, &token);
+    ASSERT_TRUE(MpAmpHooksEnter(adapter));
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        MpDeregisterAmpHooks(adapter, nullptr);
+        done = true;
+    });
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "deregistration never waited";
+    EXPECT_EQ(adapter->AmpReceiveHook, nullptr);
+    EXPECT_FALSE(done);
+    MpAmpHooksLeave(adapter);
+    plat_clock_advance_ms(1);
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(adapter->AmpOidCompleteHook, nullptr);
+}
+
+} // namespace
