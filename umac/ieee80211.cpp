@@ -1,5 +1,6 @@
 // The upper-MAC device.
 #include "umac/ieee80211.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 #include <cstring>
 #include "os/win_nwf/hs/hs_oids.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -118,6 +119,8 @@ int ieee80211_ifattach(ieee80211com *ic, const ULONG *params)
 
 void ieee80211_ifdetach(ieee80211com *ic)
 {
+    // No vap release may outlive the device.
+    ieee80211_vap_release_drain(ic);
     if (ic->ic_scanner)
         ieee80211_scan_detach_prepare(ic->ic_scanner);
     if (ic->ic_resmgr)

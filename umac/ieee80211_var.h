@@ -384,6 +384,10 @@ struct ieee80211com {
     // one at a time by one work item.
     ieee80211vap *ic_vaps_stopped;
     ULONG ic_vap_release_queued;
+    // The release queued last (null when none runs), and 1 once the device
+    // detaches (later releases run in the caller).
+    struct ieee80211_vap_release *ic_vap_release;
+    ULONG ic_vap_release_closed;
 
     // ---- Nodes: firmware records, glue node members, station counters ----
     // The firmware's vap and node records (big-endian, as built by the mirror).

@@ -3,7 +3,7 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
-#include "os/win_nwf/adapter_pending.h"
+#include "umac/ieee80211_vap.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
@@ -308,7 +308,7 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     STEP(wyn_hw_start(dev, 0)); // 22
     started = true;
     port = adapter->PortList[0]; // 23
-    if (const UCHAR *hw = wlan_vap_get_hw_macaddr(port->Vap))
+    if (const UCHAR *hw = port->Vap ? wlan_vap_get_hw_macaddr(port->Vap) : nullptr)
         std::memcpy(port->HwMacAddress, hw, 6);
     Port11InitCounters(port);
     STEP(MpSetGeneralAttributes(adapter)); // 24

@@ -4,7 +4,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
-#include "os/win_nwf/adapter_pending.h"
+#include "umac/ieee80211_vap.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_miniport.h"

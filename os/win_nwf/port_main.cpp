@@ -5,7 +5,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_Oids.h"
-#include "os/win_nwf/adapter_pending.h"
+#include "umac/ieee80211_vap.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -297,7 +297,7 @@ void Port11Terminate(MP_PORT *port)
 
 void Port11InitCounters(MP_PORT *port)
 {
-    if (const UCHAR *mac = wlan_vap_get_macaddr(port->Vap))
+    if (const UCHAR *mac = port->Vap ? wlan_vap_get_macaddr(port->Vap) : nullptr)
         std::memcpy(port->CurrentMacAddress, mac, 6);
     std::memset(port->Counters, 0, sizeof port->Counters);
     port->Adapter->FragmentLifetime = 512;
@@ -378,9 +378,9 @@ NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULON
         if (status == NDIS_STATUS_SUCCESS) {
             apply_operation_mode(changed, opMode);
             Port11EndInitialization(changed);
-            if (const UCHAR *hw = wlan_vap_get_hw_macaddr(changed->Vap))
+            if (const UCHAR *hw = changed->Vap ? wlan_vap_get_hw_macaddr(changed->Vap) : nullptr)
                 std::memcpy(changed->HwMacAddress, hw, 6);
-            if (const UCHAR *mac = wlan_vap_get_macaddr(changed->Vap))
+            if (const UCHAR *mac = changed->Vap ? wlan_vap_get_macaddr(changed->Vap) : nullptr)
                 std::memcpy(changed->CurrentMacAddress, mac, 6);
             *newPort = changed;
         }

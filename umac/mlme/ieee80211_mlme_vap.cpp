@@ -14,26 +14,56 @@ struct ieee80211_sta_power {
     ULONG paused;
 };
 
+// One queued release: what the device's detach waits for. Both the work item
+// and the device hold a reference; the last one frees it, so the work item's
+// final touch is this record, never the device.
+struct ieee80211_vap_release {
+    ieee80211com *ic;
+    KEVENT done;
+    volatile LONG refs;
+};
+
 namespace {
 
-// Releases the stopped vaps one after another, so that two deletions never
-// reach the glue and the lower MAC at once.
-void release_stopped_vaps(PVOID arg)
+void release_put(ieee80211_vap_release *r, LONG n)
 {
-    auto *ic = static_cast<ieee80211com *>(arg);
+    if (InterlockedExchangeAdd(&r->refs, -n) == n)
+        OS_MEM_FREE(r);
+}
+
+// Frees the stopped vaps one after another; true when the queue ran empty.
+void free_stopped_vaps(ieee80211com *ic, ieee80211_vap_release *r, bool *deviceRef)
+{
     for (;;) {
         qfw_os_spin_lock(&ic->ic_lock);
         ieee80211vap *vap = ic->ic_vaps_stopped;
-        if (vap)
+        if (vap) {
             ic->ic_vaps_stopped = vap->vap_next;
-        else
+        } else {
             ic->ic_vap_release_queued = 0;
+            // The device's reference goes with its pointer, unless its
+            // detach took it over to wait.
+            *deviceRef = r && ic->ic_vap_release == r;
+            if (*deviceRef)
+                ic->ic_vap_release = nullptr;
+        }
         qfw_os_spin_unlock(&ic->ic_lock);
         if (!vap)
             return;
         vap->vap_next = nullptr;
         ieee80211_vap_free(vap);
     }
+}
+
+// Releases the stopped vaps one after another, so that two deletions never
+// reach the glue and the lower MAC at once.
+void release_stopped_vaps(PVOID arg)
+{
+    auto *r = static_cast<ieee80211_vap_release *>(arg);
+    bool deviceRef = false;
+    free_stopped_vaps(r->ic, r, &deviceRef);
+    KeSetEvent(&r->done, 0, FALSE);
+    release_put(r, deviceRef ? 2 : 1);
 }
 
 } // namespace
@@ -76,12 +106,14 @@ void ieee80211_state_event_defer_stopped(ieee80211vap *vap)
     if (!ieee80211_vap_is_deleted(vap))
         return;
     ieee80211com *ic = vap->vap_ic;
+    auto *r = static_cast<ieee80211_vap_release *>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(ieee80211_vap_release), 0));
     // An unlinked vap's list link is free: it carries the vap in the queue.
     qfw_os_spin_lock(&ic->ic_lock);
     // Posted once: a second stopped event (another node that was its own
     // bss node) must not queue a vap that may already be freed.
     if (vap->vap_release_posted) {
         qfw_os_spin_unlock(&ic->ic_lock);
+        OS_MEM_FREE(r);
         return;
     }
     vap->vap_release_posted = 1;
@@ -90,14 +122,50 @@ void ieee80211_state_event_defer_stopped(ieee80211vap *vap)
         tail = &(*tail)->vap_next;
     vap->vap_next = nullptr;
     *tail = vap;
-    bool start = !ic->ic_vap_release_queued;
-    ic->ic_vap_release_queued = 1;
+    // Once the device detaches, releases run here: nothing may outlive it.
+    bool start = !ic->ic_vap_release_queued && !ic->ic_vap_release_closed && r;
+    if (start) {
+        ic->ic_vap_release_queued = 1;
+        r->ic = ic;
+        KeInitializeEvent(&r->done, NotificationEvent, FALSE);
+        r->refs = 2;
+        ic->ic_vap_release = r;
+    }
+    const bool inline_now = !ic->ic_vap_release_queued;
+    if (inline_now)
+        ic->ic_vap_release_queued = 1;
     qfw_os_spin_unlock(&ic->ic_lock);
-    if (start && wyn_os_queue_work_item(ic->ic_osdev, release_stopped_vaps, ic) != 0) {
+    if (start && wyn_os_queue_work_item(ic->ic_osdev, release_stopped_vaps, r) == 0)
+        return;
+    if (start) {
         // No work item to be had: released here, the deleter's last step.
         DbgPrint("%s: no work item, releasing at once\n", __func__);
-        release_stopped_vaps(ic);
+        release_stopped_vaps(r);
+        return;
     }
+    if (r)
+        OS_MEM_FREE(r);
+    if (inline_now) {
+        bool unused = false;
+        free_stopped_vaps(ic, nullptr, &unused);
+    }
+}
+
+void ieee80211_vap_release_drain(ieee80211com *ic)
+{
+    qfw_os_spin_lock(&ic->ic_lock);
+    ic->ic_vap_release_closed = 1;
+    ieee80211_vap_release *r = ic->ic_vap_release;
+    ic->ic_vap_release = nullptr; // its reference is ours now
+    qfw_os_spin_unlock(&ic->ic_lock);
+    if (!r)
+        return;
+    // A bound here only reports: the work item still uses the vaps and the device.
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+    while (KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
+        DbgPrint("%s: a vap release is still running\n", __func__);
+    release_put(r, 1);
 }
 
 int wlan_mlme_vattach(ieee80211vap *) { return 0; }

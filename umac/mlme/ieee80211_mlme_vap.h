@@ -21,6 +21,8 @@ void ieee80211_state_event(ieee80211vap *vap, ULONG event);
 // ieee80211_vap_free, run from a work item so that the deleter's frame is
 // gone first.
 void ieee80211_state_event_defer_stopped(ieee80211vap *vap);
+// Waits for a running vap release; afterwards releases run in the caller.
+void ieee80211_vap_release_drain(ieee80211com *ic);
 
 int wlan_mlme_vattach(ieee80211vap *vap);
 void wlan_mlme_vdetach(ieee80211vap *vap);

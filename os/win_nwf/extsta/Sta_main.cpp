@@ -3,7 +3,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
-#include "os/win_nwf/adapter_pending.h"
+#include "umac/ieee80211_vap.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
