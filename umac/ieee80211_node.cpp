@@ -38,6 +38,14 @@ void default_node_cleanup(ieee80211_node *ni)
 {
     if (!(wlan_node_flags(ni) & IEEE80211_NODE_TEMP))
         ieee80211_node_ps_leave(ni);
+    // Installed keys leave the key cache (and the cache's hold on the node).
+    if (ni->vap) {
+        if (ni->ucast_key.key_index != IEEE80211_KEYIX_NONE)
+            ieee80211_crypto_key_delete(ni->vap, &ni->ucast_key, ni);
+        for (ieee80211_key &k : ni->node_keys)
+            if (k.key_index != IEEE80211_KEYIX_NONE)
+                ieee80211_crypto_key_delete(ni->vap, &k, ni);
+    }
     if (ni->associd)
         clear_aid_bit(ni->vap, ni->associd);
     ni->associd = 0;

@@ -26,6 +26,7 @@
 #include "sim/sim_target_tables.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include <vector>
 
@@ -517,7 +518,7 @@ bool show_upper_mac(wyn_sim_adapter &a)
 // A station vap created on the device, its bss node set up for a simulated
 // access point (as a connection will), printed as the simulated firmware
 // holds them; then the vap is deleted and the firmware's tables are empty.
-bool show_vap_and_nodes(wyn_sim_adapter &a)
+bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
 {
     ieee80211com *ic = &a.hw->ic;
     sim_target_tables *tables = sim_target_tables_attach(a.target);
@@ -573,6 +574,55 @@ bool show_vap_and_nodes(wyn_sim_adapter &a)
                 reinterpret_cast<const char *>(ssid), chan ? chan->chan_ieee : 0);
     print_tables();
     const bool shown = !sim_target_tables_vaps(tables).empty() && !sim_target_tables_nodes(tables).empty();
+    // A pairwise AES-CCM key for the access point and a group key, through
+    // the vap's key interface down to the chip's key cache.
+    bool keyed = ok;
+    if (ok) {
+        const ULONG ccm = IEEE80211_CIPHER_AES_CCM;
+        wlan_set_ucast_ciphers(vap, &ccm, 1);
+        wlan_set_mcast_ciphers(vap, &ccm, 1);
+        UCHAR pairwise[16], group[16];
+        for (int i = 0; i < 16; ++i) {
+            pairwise[i] = static_cast<UCHAR>(0x30 + 5 * i);
+            group[i] = static_cast<UCHAR>(0xA0 + 3 * i);
+        }
+        static const UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        wlan_key_request p{};
+        p.cipher = ccm;
+        p.direction = 2;
+        p.key_len = 16;
+        p.macaddr = apmac;
+        p.key_data = pairwise;
+        p.data_len = sizeof pairwise;
+        wlan_key_request g = p;
+        g.macaddr = bcast;
+        g.key_data = group;
+        const NTSTATUS rp = wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p);
+        const NTSTATUS rg = wlan_set_key(vap, 1, &g);
+        std::printf("keys: pairwise AES-CCM for %s: 0x%08lX, group AES-CCM key 1: 0x%08lX\n", mac(apmac).c_str(),
+                    static_cast<unsigned long>(rp), static_cast<unsigned long>(rg));
+        struct {
+            const char *name;
+            USHORT index;
+            const UCHAR *bytes;
+        } shown_keys[] = {{"pairwise", vap->vap_bss->ucast_key.key_index, pairwise},
+                          {"group", vap->vap_nw_keys[1].key_index, group}};
+        for (auto &k : shown_keys) {
+            if (k.index == IEEE80211_KEYIX_NONE) {
+                std::printf("  %s key: no key-cache entry\n", k.name);
+                keyed = false;
+                continue;
+            }
+            sim_keycache_entry e = sim_chip_keycache(chip, k.index);
+            const bool same = e.valid && e.key_len == 16 && std::memcmp(e.key, k.bytes, 16) == 0;
+            std::printf("  %s key: key-cache entry %u: %s, type %lu, MAC %s, key %lu bytes (masked), %s\n", k.name,
+                        k.index, e.valid ? "valid" : "not valid", static_cast<unsigned long>(e.type),
+                        mac(e.mac).c_str(), static_cast<unsigned long>(e.key_len),
+                        same ? "as installed" : "NOT as installed");
+            keyed = keyed && same;
+        }
+        keyed = keyed && rp == 0 && rg == 0;
+    }
     wlan_vap_delete(vap);
     plat_workitems_drain();
     const size_t vaps = sim_target_tables_vaps(tables).size(), nodes = sim_target_tables_nodes(tables).size();
@@ -583,7 +633,8 @@ bool show_vap_and_nodes(wyn_sim_adapter &a)
     for (auto &v : violations)
         std::printf("  firmware refused: %s\n", v.c_str());
     sim_target_tables_detach(tables);
-    return ok && shown && vaps == 0 && nodes == 0 && now == before && violations.empty() && ic->ic_vaps == nullptr;
+    return ok && shown && keyed && vaps == 0 && nodes == 0 && now == before && violations.empty() &&
+           ic->ic_vaps == nullptr;
 }
 
 // Detaches the lower MAC; true when nothing allocated since before stays.
@@ -649,7 +700,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
                     hal->macaddr[5]);
         ok = show_lower_mac(a) && ok;
         ok = show_upper_mac(a) && ok;
-        ok = show_vap_and_nodes(a) && ok;
+        ok = show_vap_and_nodes(a, chip) && ok;
         // Attach left the chip in full sleep: the hardware layer's own
         // demonstrations start from an awake chip.
         hal->ops.wh_set_power_mode(hal, 0, 1);
