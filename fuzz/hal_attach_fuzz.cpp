@@ -93,7 +93,7 @@ int wyn_fuzz_hal_attach(const uint8_t *data, size_t size)
         cc.revision_raw = 0x00080000u | (ULONG(chipSel) << 8) | rev;
 
     sim_eeprom_opts opts;
-    opts.layout = cc.mac_version == 384 ? 2 : (cc.mac_version == 192 || cc.mac_version == 320) ? 1 : 0;
+    opts.layout = fuzz_eeprom_layout(cc.mac_version);
     if (eeFlags & 0x03)
         opts.layout = (eeFlags & 0x03) - 1;
     opts.bad_checksum = eeFlags & 0x04;
@@ -130,29 +130,16 @@ int wyn_fuzz_hal_attach(const uint8_t *data, size_t size)
     link.ee_busy_polls = (eeFlags >> 6) & 1;
     link.attach(chip);
 
-    int handle = 0;
-    void *osh = &handle;
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, &osh, nullptr, nullptr, nullptr);
-    struct {
-        wmi_handle *wmi;
-    } dev{nullptr};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    cfg.short_retry = 7;
-    cfg.long_retry = 4;
-    wyn_hal_attach_rec rec{1, 2, 3};
-    ULONG status = 0;
-    wyn_hal *h = wyn_hal_attach(kDeviceIds[devSel % 10], &osh, reinterpret_cast<wyn_softc *>(&dev), &rec,
-                                &cfg, nullptr, nullptr, &status);
+    fuzz_hal_env env;
+    env.cfg.short_retry = 7;
+    env.cfg.long_retry = 4;
+    wyn_hal *h = env.attach(kDeviceIds[devSel % 10]);
     if (h) {
         run_ops(h, in);
         wyn_hal_detach(h);
     }
     link.detach();
     sim_chip_destroy(chip);
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    plat_dbg_clear();
     return 0;
 }
 

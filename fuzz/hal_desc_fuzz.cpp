@@ -84,7 +84,7 @@ int wyn_fuzz_hal_desc(const uint8_t *data, size_t size)
     if (cc.mac_version == 192)
         cc.mac_rev = 2;
     sim_eeprom_opts opts;
-    opts.layout = cc.mac_version == 384 ? 2 : (cc.mac_version == 192 || cc.mac_version == 320) ? 1 : 0;
+    opts.layout = fuzz_eeprom_layout(cc.mac_version);
     std::vector<USHORT> words = sim_eeprom_build(opts);
 
     plat_clock_use_virtual(true);
@@ -93,19 +93,8 @@ int wyn_fuzz_hal_desc(const uint8_t *data, size_t size)
     link.eeprom = words.data();
     link.eeprom_words = static_cast<ULONG>(words.size());
     link.attach(chip);
-    int handle = 0;
-    void *osh = &handle;
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, &osh, nullptr, nullptr, nullptr);
-    struct {
-        wmi_handle *wmi;
-    } dev{nullptr};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    wyn_hal_attach_rec rec{1, 2, 3};
-    ULONG status = 0;
-    wyn_hal *h = wyn_hal_attach(0x23, &osh, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg, nullptr, nullptr,
-                                &status);
+    fuzz_hal_env env;
+    wyn_hal *h = env.attach(0x23);
     if (h) {
         h->opmode = mode & 7;
         h->evm_sel_off = (mode >> 3) & 1;
@@ -134,8 +123,6 @@ int wyn_fuzz_hal_desc(const uint8_t *data, size_t size)
     }
     link.detach();
     sim_chip_destroy(chip);
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    plat_dbg_clear();
     return 0;
 }
 

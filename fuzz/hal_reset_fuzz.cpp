@@ -97,7 +97,7 @@ int wyn_fuzz_hal_reset(const uint8_t *data, size_t size)
     cc.host_if = !(rev & 0x10);
 
     sim_eeprom_opts opts;
-    opts.layout = cc.mac_version == 384 ? 2 : (cc.mac_version == 192 || cc.mac_version == 320) ? 1 : 0;
+    opts.layout = fuzz_eeprom_layout(cc.mac_version);
     opts.minor = static_cast<USHORT>(1 + (chipSel >> 3) % 22);
     ULONG imageBytes = sim_eeprom_image_bytes(opts.layout);
     for (int i = 0, n = in.u8(); i < n; ++i) {
@@ -117,21 +117,11 @@ int wyn_fuzz_hal_reset(const uint8_t *data, size_t size)
     link.eeprom_words = static_cast<ULONG>(words.size());
     link.attach(chip);
 
-    int handle = 0;
-    void *osh = &handle;
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, &osh, nullptr, nullptr, nullptr);
-    struct {
-        wmi_handle *wmi;
-    } dev{nullptr};
-    wyn_hal_config cfg{};
-    cfg.ht_enable = 1;
-    cfg.short_retry = 7;
-    cfg.long_retry = 4;
-    cfg.fast_clock_enable = chipSel & 0x40;
-    wyn_hal_attach_rec rec{1, 2, 3};
-    ULONG status = 0;
-    wyn_hal *h = wyn_hal_attach(0x23, &osh, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg, nullptr, nullptr, &status);
+    fuzz_hal_env env;
+    env.cfg.short_retry = 7;
+    env.cfg.long_retry = 4;
+    env.cfg.fast_clock_enable = chipSel & 0x40;
+    wyn_hal *h = env.attach(0x23);
     if (h) {
         h->cfg.desc_tpc = rev >> 7;
         std::vector<wyn_hal_chan_entry> chans(WH_MAX_CHANNELS);
@@ -159,8 +149,6 @@ int wyn_fuzz_hal_reset(const uint8_t *data, size_t size)
     }
     link.detach();
     sim_chip_destroy(chip);
-    wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    plat_dbg_clear();
     return 0;
 }
 

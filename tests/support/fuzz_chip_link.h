@@ -7,7 +7,10 @@
 // time.
 #pragma once
 #include <vector>
+#include "hal/wyn_hal.h"
 #include "hal/wyn_hal_reg.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "platform/control.h"
 #include "sim/sim_chip.h"
 
 struct fuzz_chip_link {
@@ -112,5 +115,44 @@ struct fuzz_chip_link {
         wyn_hal_set_wmi_if(nullptr);
         if (current() == this)
             current() = nullptr;
+    }
+};
+
+// The EEPROM layout the simulated chips of each MAC version carry.
+inline int fuzz_eeprom_layout(ULONG macVersion)
+{
+    return macVersion == 384 ? 2 : (macVersion == 192 || macVersion == 320) ? 1 : 0;
+}
+
+// What a hardware-layer attach over the link needs: the memory hooks, a
+// device without WMI of its own, HT on. The hooks and the debugger log are
+// cleared when it goes. One at a time.
+struct fuzz_hal_env {
+    int handle = 0;
+    void *osh = &handle;
+    struct {
+        wmi_handle *wmi;
+    } dev{nullptr};
+    wyn_hal_config cfg{};
+    wyn_hal_attach_rec rec{1, 2, 3};
+    ULONG status = 0;
+
+    fuzz_hal_env()
+    {
+        wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        wyn_hal_memhandle_set_defaults(&qfw_os_hal_alloc, &qfw_os_hal_free, &osh, nullptr, nullptr, nullptr);
+        cfg.ht_enable = 1;
+    }
+    fuzz_hal_env(const fuzz_hal_env &) = delete;
+    fuzz_hal_env &operator=(const fuzz_hal_env &) = delete;
+    ~fuzz_hal_env()
+    {
+        wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        plat_dbg_clear();
+    }
+    wyn_hal *attach(USHORT deviceId)
+    {
+        return wyn_hal_attach(deviceId, &osh, reinterpret_cast<wyn_softc *>(&dev), &rec, &cfg, nullptr, nullptr,
+                              &status);
     }
 };
