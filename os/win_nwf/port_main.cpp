@@ -15,7 +15,6 @@
 namespace {
 constexpr ULONG PORT_TAG = POOL_TAG("WynM");
 constexpr ULONG TERMINATE_WAIT_MS = 10000;
-constexpr ULONG STOP_VAP_WAIT_MS = 2000;
 
 typedef NDIS_STATUS (*port_ctor)(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 struct port_type_row {
