@@ -77,7 +77,7 @@ int wyn_fuzz_crypto_decap(const uint8_t *data, size_t size)
     vap->vap_caps = 0x1 | 0x2 | 0x8 | 0x40000 | ((flags & 0x20) ? 0x20000 | 0x10000000 : 0);
     ieee80211_crypto_vap_attach(vap.get());
     if (flags & 1)
-        vap->vap_key_cb.vap_cb_key_alloc = hw_entry;
+        vap->vap_cb.vap_cb_key_alloc = hw_entry;
     vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
     vap->vap_rsn.authmodes = (flags & 2) ? 1u << IEEE80211_AUTH_RSNA : 1u << IEEE80211_AUTH_OPEN;
     vap->vap_ic_flags = IEEE80211_F_PRIVACY;

@@ -125,10 +125,11 @@ struct ieee80211vap_callbacks {
     int (*vap_cb_listen)(ieee80211vap *vap);
     int (*vap_cb_beacon_stop)(ieee80211vap *vap);
     void (*vap_cb_beacon_sync)(ieee80211vap *vap);
-    USHORT (*vap_cb_key_alloc)(ieee80211vap *vap, PVOID key);
-    int (*vap_cb_key_delete)(ieee80211vap *vap, PVOID key, ieee80211_node *ni);
-    void (*vap_cb_key_notify)(ieee80211vap *vap, PVOID key, const UCHAR *mac, ieee80211_node *ni);
-    int (*vap_cb_key_set)(ieee80211vap *vap, PVOID key, const UCHAR *mac);
+    // Members 6-11 start as the key framework's defaults and are replaced by the glue.
+    USHORT (*vap_cb_key_alloc)(ieee80211vap *vap, ieee80211_key *key);
+    int (*vap_cb_key_delete)(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni);
+    int (*vap_cb_key_notify)(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac, ieee80211_node *ni);
+    int (*vap_cb_key_set)(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac);
     void (*vap_cb_key_update_begin)(ieee80211vap *vap);
     void (*vap_cb_key_update_end)(ieee80211vap *vap);
     void (*vap_cb_set_target_param)(ieee80211vap *vap, ULONG value, const UCHAR *mac);
@@ -293,7 +294,6 @@ struct ieee80211vap {
     ULONG vap_privacy_filters_count;
     ieee80211_pmkid_entry vap_pmkid_list[3];
     USHORT vap_pmkid_count;
-    ieee80211vap_key_callbacks vap_key_cb;
     ieee80211_crypto_stats vap_crypto_stats;
     ieee80211_crypto_mac_stats vap_crypto_mac_stats[2]; // unicast, multicast
     ieee80211_tkip_cm vap_tkip_cm[2];                   // unicast, multicast

@@ -395,10 +395,10 @@ void wyn_node_key_setup(ieee80211_node *ni)
 
 void wyn_glue_key_attach(ieee80211vap *vap)
 {
-    vap->vap_key_cb.vap_cb_key_alloc = vap_cb_key_alloc;
-    vap->vap_key_cb.vap_cb_key_delete = vap_cb_key_delete;
-    vap->vap_key_cb.vap_cb_key_notify = vap_cb_key_notify;
-    vap->vap_key_cb.vap_cb_key_set = wyn_key_set;
-    vap->vap_key_cb.vap_cb_key_update_begin = vap_cb_key_update_begin;
-    vap->vap_key_cb.vap_cb_key_update_end = vap_cb_key_update_end;
+    vap->vap_cb.vap_cb_key_alloc = vap_cb_key_alloc;
+    vap->vap_cb.vap_cb_key_delete = vap_cb_key_delete;
+    vap->vap_cb.vap_cb_key_notify = vap_cb_key_notify;
+    vap->vap_cb.vap_cb_key_set = wyn_key_set;
+    vap->vap_cb.vap_cb_key_update_begin = vap_cb_key_update_begin;
+    vap->vap_cb.vap_cb_key_update_end = vap_cb_key_update_end;
 }

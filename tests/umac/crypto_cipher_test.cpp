@@ -25,7 +25,7 @@ protected:
     {
         vap = crypto_vap(opmode);
         if (!sw)
-            vap->vap_key_cb.vap_cb_key_alloc = hw_alloc;
+            vap->vap_cb.vap_cb_key_alloc = hw_alloc;
         vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
         vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
         UCHAR mac[6];

@@ -17,9 +17,9 @@ struct hw_hooks {
     static void install(ieee80211vap *vap)
     {
         next = 10, sets = deletes = 0, full = false;
-        vap->vap_key_cb.vap_cb_key_alloc = alloc;
-        vap->vap_key_cb.vap_cb_key_set = set;
-        vap->vap_key_cb.vap_cb_key_delete = del;
+        vap->vap_cb.vap_cb_key_alloc = alloc;
+        vap->vap_cb.vap_cb_key_set = set;
+        vap->vap_cb.vap_cb_key_delete = del;
     }
 };
 

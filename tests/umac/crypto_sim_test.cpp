@@ -51,7 +51,7 @@ protected:
     {
         ieee80211vap *vap = crypto_vap(IEEE80211_M_STA);
         if (!sw)
-            vap->vap_key_cb.vap_cb_key_alloc = hw_alloc;
+            vap->vap_cb.vap_cb_key_alloc = hw_alloc;
         vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
         vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
         wlan_key_request r = request(cipher, key, vap->vap_bss->macaddr, keylen);

@@ -41,13 +41,13 @@ void default_key_update(ieee80211vap *) {}
 
 void update_begin(ieee80211vap *vap)
 {
-    if (vap->vap_key_cb.vap_cb_key_update_begin)
-        vap->vap_key_cb.vap_cb_key_update_begin(vap);
+    if (vap->vap_cb.vap_cb_key_update_begin)
+        vap->vap_cb.vap_cb_key_update_begin(vap);
 }
 void update_end(ieee80211vap *vap)
 {
-    if (vap->vap_key_cb.vap_cb_key_update_end)
-        vap->vap_key_cb.vap_cb_key_update_end(vap);
+    if (vap->vap_cb.vap_cb_key_update_end)
+        vap->vap_cb.vap_cb_key_update_end(vap);
 }
 
 BOOLEAN auth_has(const ieee80211vap *vap, ULONG mode) { return (vap->vap_rsn.authmodes >> mode) & 1; }
@@ -180,8 +180,8 @@ int ieee80211_crypto_key_alloc(ieee80211vap *vap, ULONG cipher_index, UCHAR flag
             key->key_ctx = ctx;
         }
         key->key_flags = flags;
-        if (key->key_index == IEEE80211_KEYIX_NONE && vap->vap_key_cb.vap_cb_key_alloc)
-            key->key_index = vap->vap_key_cb.vap_cb_key_alloc(vap, key);
+        if (key->key_index == IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_alloc)
+            key->key_index = vap->vap_cb.vap_cb_key_alloc(vap, key);
         if (key->key_index != IEEE80211_KEYIX_NONE)
             return 1;
         // A key that fell back to software for want of an entry works in
@@ -226,9 +226,9 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
     // Software-only keys of the default entries, and software keys without
     // an entry, never reach the hardware.
     if (!((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4) && key->key_index != IEEE80211_KEYIX_NONE) {
-        ok = vap->vap_key_cb.vap_cb_key_set ? vap->vap_key_cb.vap_cb_key_set(vap, key, mac) : 1;
-        if (ok && vap->vap_key_cb.vap_cb_key_notify)
-            vap->vap_key_cb.vap_cb_key_notify(vap, key, mac, ni);
+        ok = vap->vap_cb.vap_cb_key_set ? vap->vap_cb.vap_cb_key_set(vap, key, mac) : 1;
+        if (ok && vap->vap_cb.vap_cb_key_notify)
+            vap->vap_cb.vap_cb_key_notify(vap, key, mac, ni);
     }
     if (ok)
         key->key_valid = 1;
@@ -243,8 +243,8 @@ int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211
     if (key && key->key_cipher && key->key_valid &&
         !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
         key->key_valid = 0;
-        if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_key_cb.vap_cb_key_delete &&
-            !vap->vap_key_cb.vap_cb_key_delete(vap, key, ni))
+        if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
+            !vap->vap_cb.vap_cb_key_delete(vap, key, ni))
             ++vap->vap_crypto_stats.cs_delete_fail;
         key->key_index = IEEE80211_KEYIX_NONE;
     }
@@ -586,12 +586,12 @@ void ieee80211_crypto_vap_attach(ieee80211vap *vap)
     vap->vap_def_txkey = 0;
     for (ieee80211_key &k : vap->vap_nw_keys)
         ieee80211_crypto_key_reset(vap, &k, IEEE80211_KEYIX_NONE);
-    vap->vap_key_cb.vap_cb_key_alloc = default_key_alloc;
-    vap->vap_key_cb.vap_cb_key_delete = default_key_delete;
-    vap->vap_key_cb.vap_cb_key_notify = nullptr;
-    vap->vap_key_cb.vap_cb_key_set = default_key_set;
-    vap->vap_key_cb.vap_cb_key_update_begin = default_key_update;
-    vap->vap_key_cb.vap_cb_key_update_end = default_key_update;
+    vap->vap_cb.vap_cb_key_alloc = default_key_alloc;
+    vap->vap_cb.vap_cb_key_delete = default_key_delete;
+    vap->vap_cb.vap_cb_key_notify = nullptr;
+    vap->vap_cb.vap_cb_key_set = default_key_set;
+    vap->vap_cb.vap_cb_key_update_begin = default_key_update;
+    vap->vap_cb.vap_cb_key_update_end = default_key_update;
     ieee80211_rsn_set_defaults(vap);
 }
 

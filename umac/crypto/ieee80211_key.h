@@ -106,12 +106,3 @@ struct ieee80211_tkip_cm {
 
 struct ieee80211vap;
 struct ieee80211_node;
-// The vap's key hooks, filled with defaults at crypto attach and replaced by the glue.
-struct ieee80211vap_key_callbacks {
-    USHORT (*vap_cb_key_alloc)(ieee80211vap *vap, ieee80211_key *key);
-    int (*vap_cb_key_delete)(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni);
-    int (*vap_cb_key_notify)(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac, ieee80211_node *ni);
-    int (*vap_cb_key_set)(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac);
-    void (*vap_cb_key_update_begin)(ieee80211vap *vap);
-    void (*vap_cb_key_update_end)(ieee80211vap *vap);
-};
