@@ -424,4 +424,5 @@ struct ieee80211com {
     void (*ic_set_macmode)(ieee80211com *ic, ULONG macmode);
     void (*ic_rate_vap_set_table)(ieee80211com *ic, ieee80211vap *vap);
     void (*ic_cwm_node_rate_flags)(ieee80211com *ic, ieee80211_node *ni, ULONG flags);
+    ULONG (*ic_gentimer_tsf)(ieee80211com *ic); // TSF at the last generic-timer interrupt
 };
