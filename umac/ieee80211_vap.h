@@ -297,6 +297,13 @@ struct ieee80211vap {
     ieee80211_crypto_stats vap_crypto_stats;
     ieee80211_crypto_mac_stats vap_crypto_mac_stats[2]; // unicast, multicast
     ieee80211_tkip_cm vap_tkip_cm[2];                   // unicast, multicast
+
+    // ---- Elements ----
+    UCHAR vap_sm_ps;           // SM power save on: keep the peer's field
+    UCHAR vap_intolerant40;    // advertise 40 MHz intolerance
+    UCHAR vap_txbf;            // AP: advertise transmit beamforming
+    USHORT vap_obss_interval;  // OBSS trigger-scan interval, 0: 300
+    ULONG vap_assoc_comeback;  // association comeback time from the AP
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -408,4 +408,21 @@ struct ieee80211com {
     ULONG ic_ht_sta_assoc;
     ULONG ic_ht_gf_sta_assoc;
     ULONG ic_ht40_sta_assoc;
+
+    // ---- Elements, channel width, country, A-MSDU staging and vap info ----
+    UCHAR ic_ht_prot_recent;           // a non-HT neighbour was seen lately (HT protection 1)
+    UCHAR ic_wapi_txstreams;           // stream limits of a WAPI vap, 0 when none
+    UCHAR ic_wapi_rxstreams;
+    UCHAR ic_wme_param_count;          // advertised WME parameter-set count
+    UCHAR ic_wme_bss_qosinfo;          // the QoS-info byte last taken from the AP
+    ieee80211_wme_ac_params ic_wme_bss_params[4]; // the AP's WME parameters
+    UCHAR ic_tspec[2][63];             // traffic specifications: TSID 6, the others
+    ULONG ic_saved_ext_flags;          // HT40 flags of the channel before set_ht20
+    PVOID ic_cwm;                      // the channel-width manager's state
+    PVOID ic_amsdu;                    // the A-MSDU staging state
+    int (*ic_get_ext_busy)(ieee80211com *ic); // extension channel busy %, -1 while asleep
+    void (*ic_set_macmode)(ieee80211com *ic, ULONG macmode);
+    void (*ic_rate_vap_set_table)(ieee80211com *ic, ieee80211vap *vap);
+    void (*ic_cwm_node_rate_flags)(ieee80211com *ic, ieee80211_node *ni, ULONG flags);
+    ULONG (*ic_gentimer_tsf)(ieee80211com *ic); // TSF at the last generic-timer interrupt
 };

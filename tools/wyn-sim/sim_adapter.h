@@ -270,3 +270,8 @@ inline MP_ADAPTER *wyn_sim_adapter_context()
             adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
     return adapter;
 }
+
+// Prints the elements the builders write for a station vap as the
+// simulated access point decodes them; false when it refuses one.
+struct ieee80211vap;
+bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap);

@@ -1,0 +1,33 @@
+// The simulated target's TSF clock and generic timers: the TSF counts
+// microseconds on the platform clock; a generic timer started at an
+// absolute TSF raises WMI event 0x100B {trigger mask, overflow mask, TSF}
+// when it is due. Also the extension channel's busy percentage a test sets.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "platform/types.h"
+
+struct sim_htc_target;
+struct sim_target_tsf;
+
+constexpr int SIM_TSF_TIMERS = 8;
+
+// Events go to the target, or to sink when one is set (tests without a
+// connected target).
+typedef void (*sim_target_tsf_sink)(void *ctx, ULONG trigger, ULONG overflow, ULONG tsf);
+
+sim_target_tsf *sim_target_tsf_attach(sim_htc_target *t);
+void sim_target_tsf_detach(sim_target_tsf *s);
+void sim_target_tsf_set_sink(sim_target_tsf *s, sim_target_tsf_sink sink, void *ctx);
+ULONGLONG sim_target_tsf_read(sim_target_tsf *s);
+// Moves the TSF by delta microseconds (a beacon's TSF adoption).
+void sim_target_tsf_adjust(sim_target_tsf *s, LONGLONG delta);
+// Timer index 0-7 at the absolute 32-bit TSF next; period (µs) 0 is one-shot.
+bool sim_target_tsf_timer_start(sim_target_tsf *s, int index, ULONG next, ULONG period);
+void sim_target_tsf_timer_stop(sim_target_tsf *s, int index);
+// Raises the event with the overflow mask of the armed timers (the TSF
+// left their range).
+void sim_target_tsf_raise_outofrange(sim_target_tsf *s);
+// Busy percentage of the extension channel; -1 while the chip sleeps.
+void sim_target_tsf_set_ext_busy(sim_target_tsf *s, int percent);
+int sim_target_tsf_ext_busy(sim_target_tsf *s);

@@ -1,0 +1,151 @@
+// Channel-width management: the monitor's thresholds and hold time, the
+// machine's steps on their work items, the saved extension flags.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "platform/control.h"
+#include "tests/umac/ic_fixture.h"
+#include "umac/ieee80211_cwm.h"
+
+namespace {
+
+struct lmac_calls {
+    int busy = 0;
+    std::vector<std::string> calls;
+};
+lmac_calls *g_lm;
+int ext_busy(ieee80211com *) { return g_lm->busy; }
+void set_macmode(ieee80211com *, ULONG m) { g_lm->calls.push_back("macmode " + std::to_string(m)); }
+int set_channel(ieee80211com *) { g_lm->calls.push_back("channel"); return 0; }
+
+class CwmTest : public IcTest {
+protected:
+    void SetUp() override
+    {
+        IcTest::SetUp();
+        g_lm = &lm;
+        ic->ic_htcap = 0x2;
+        ic->ic_get_ext_busy = ext_busy;
+        ic->ic_set_macmode = set_macmode;
+        ic->ic_set_channel = set_channel;
+        chan = add_chan(5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS, 36);
+        ic->ic_curchan = chan;
+        ASSERT_EQ(ieee80211_cwm_attach(ic), 0);
+        cw = static_cast<ieee80211_cwm *>(ic->ic_cwm);
+        cw->cwm_dynamic = 1;
+    }
+    void TearDown() override
+    {
+        ieee80211_cwm_detach(ic);
+        IcTest::TearDown();
+    }
+    // One monitor tick, then the steps it posted.
+    void tick()
+    {
+        pass(IEEE80211_CWM_PERIOD_MS);
+        plat_workitems_drain();
+    }
+    ULONG state() const { return cw->cwm_fsm_state; }
+    lmac_calls lm;
+    ieee80211_channel *chan = nullptr;
+    ieee80211_cwm *cw = nullptr;
+};
+
+TEST_F(CwmTest, Ht20ChannelNeverStartsTheMachine)
+{
+    chan->chan_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT20;
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211_cwm_start(ic);
+    EXPECT_EQ(cw->cwm_running, 0);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 0u);
+    EXPECT_EQ(ieee80211_cwm_get_mode(ic), 0u);
+}
+
+TEST_F(CwmTest, BusyThresholdAndHoldTime)
+{
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211_cwm_start(ic);
+    ASSERT_EQ(cw->cwm_running, 1);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 1u);
+    // 30 % is not busy, a sleeping chip (-1) changes nothing, 31 % is busy.
+    lm.busy = 30;
+    tick();
+    EXPECT_EQ(state(), 0u);
+    lm.busy = -1;
+    const ULONG hold = cw->cwm_hold_ms;
+    tick();
+    EXPECT_EQ(cw->cwm_hold_ms, hold);
+    EXPECT_TRUE(lm.calls.empty());
+    lm.busy = 31;
+    tick();
+    EXPECT_EQ(state(), 1u);
+    EXPECT_EQ(lm.calls, std::vector<std::string>{"macmode 0"});
+    EXPECT_EQ(cw->cwm_width, 0u);
+    // Busy in state 1: event 3 on the sixth tick that sees state 1.
+    for (int n = 1; n <= 5; ++n) {
+        tick();
+        EXPECT_EQ(state(), 1u) << "tick " << n;
+    }
+    tick();
+    EXPECT_EQ(state(), 2u);
+    EXPECT_EQ(chan->chan_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS), IEEE80211_CHAN_HT20);
+    EXPECT_EQ(lm.calls.back(), "channel");
+    // State 2 runs no busy test; after the hold time the channel returns
+    // to HT40 and the clear extension channel brings 40 MHz back.
+    ic->ic_saved_ext_flags = IEEE80211_CHAN_HT40PLUS;
+    lm.busy = 0;
+    for (int n = 0; n < 6 && state() == 2; ++n)
+        tick();
+    EXPECT_EQ(state(), 1u);
+    EXPECT_EQ(chan->chan_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS), IEEE80211_CHAN_HT40PLUS);
+    tick();
+    EXPECT_EQ(state(), 0u);
+    EXPECT_EQ(lm.calls.back(), "macmode 1");
+    ieee80211_cwm_stop(ic);
+    EXPECT_EQ(cw->cwm_running, 0);
+}
+
+TEST_F(CwmTest, SetHt20TwiceKeepsTheSavedExtension)
+{
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211_cwm_set_ht20(ic);
+    EXPECT_EQ(ic->ic_saved_ext_flags, IEEE80211_CHAN_HT40PLUS);
+    EXPECT_EQ(chan->chan_flags & IEEE80211_CHAN_HT40PLUS, 0u);
+    ieee80211_cwm_set_ht20(ic);
+    EXPECT_EQ(ic->ic_saved_ext_flags, IEEE80211_CHAN_HT40PLUS);
+    ieee80211_cwm_set_ht40(ic);
+    EXPECT_EQ(chan->chan_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS), IEEE80211_CHAN_HT40PLUS);
+    EXPECT_EQ(cw->cwm_width, 1u);
+    // At 20 MHz already, set_ht20 only records the extension.
+    chan->chan_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40MINUS;
+    cw->cwm_width = 0;
+    lm.calls.clear();
+    ieee80211_cwm_set_ht20(ic);
+    EXPECT_EQ(ic->ic_saved_ext_flags, IEEE80211_CHAN_HT40MINUS);
+    EXPECT_TRUE(lm.calls.empty());
+}
+
+// A peer's change to 40 MHz in the hold state: an AP keeps holding, a
+// station returns the channel to HT40.
+TEST_F(CwmTest, PeerTo40InHoldState)
+{
+    for (ULONG opmode : {IEEE80211_M_HOSTAP, IEEE80211_M_STA}) {
+        ic->ic_opmode = opmode;
+        ieee80211vap *vap = add_vap(opmode);
+        chan->chan_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS;
+        cw->cwm_auto = 1;
+        ieee80211_cwm_update_from_channel(ic);
+        ieee80211_cwm_start(ic);
+        ieee80211_sm_reset(cw->cwm_hsm, 2, nullptr);
+        cw->cwm_fsm_state = 2;
+        vap->vap_bss->chwidth = 1;
+        ic->ic_saved_ext_flags = IEEE80211_CHAN_HT40PLUS;
+        ieee80211_cwm_node_width_change(vap->vap_bss);
+        plat_workitems_drain();
+        EXPECT_EQ(state(), opmode == IEEE80211_M_HOSTAP ? 2u : 1u) << opmode;
+        ieee80211_cwm_stop(ic);
+        vap->vap_state_flags |= IEEE80211_VAP_DELETED; // out of the walks
+    }
+}
+
+} // namespace

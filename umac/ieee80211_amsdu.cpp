@@ -1,0 +1,298 @@
+// A-MSDU staging.
+#include "umac/ieee80211_amsdu.h"
+#include <cstring>
+
+// The glue's road for a finished A-MSDU: encapsulation, preparation for the
+// lower MAC, the USB copy and the lower MAC's transmit.
+void wyn_amsdu_tx_out(ieee80211com *ic, ieee80211_node *ni, wbuf *amsdu);
+
+namespace {
+
+wyn_amsdu_state *state_of(ieee80211com *ic) { return static_cast<wyn_amsdu_state *>(ic->ic_amsdu); }
+
+wbuf *default_alloc(ieee80211com *ic, ULONG len) { return wbuf_alloc(nullptr, ic->ic_osdev, WBUF_TX, len); }
+void default_complete(ieee80211com *, wbuf *frame, int status)
+{
+    if (status)
+        frame->status |= WBUF_STATUS_FAILED;
+    wbuf_complete(frame);
+}
+ULONG default_node_rate(ieee80211com *ic, ieee80211_node *ni) { return ic->ic_node_stat ? ic->ic_node_stat(ic, ni, 1) : 0; }
+ULONG default_txq_depth(ieee80211com *ic, ULONG ac) { return ic->ic_txq_depth ? ic->ic_txq_depth(ic, ac) : 0; }
+
+ULONG round4(ULONG n) { return (n + 3) & ~3u; }
+
+void unlink_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q)
+{
+    if (q->prev)
+        q->prev->next = q->next;
+    else
+        s->head = q->next;
+    if (q->next)
+        q->next->prev = q->prev;
+    else
+        s->tail = q->prev;
+    q->next = q->prev = nullptr;
+    q->queued = 0;
+}
+
+void append_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q)
+{
+    q->prev = s->tail;
+    q->next = nullptr;
+    if (s->tail)
+        s->tail->next = q;
+    else
+        s->head = q;
+    s->tail = q;
+    q->queued = 1;
+}
+
+// Appends an 802.3 frame as a subframe (DA, SA, length, LLC/SNAP, payload)
+// at the aggregate's end, padding to 4 first when pad is set; false (and
+// nothing written) when it would not fit the buffer.
+bool add_subframe(wbuf *amsdu, const wbuf *frame, bool padBefore)
+{
+    const ULONG flen = frame->pkt_len;
+    if (flen < 14)
+        return false;
+    // Padding counts from the first subframe: the aggregate's own header
+    // gives way to the 802.11 header at encapsulation.
+    const ULONG start = padBefore ? WYN_AMSDU_HDR + round4(amsdu->pkt_len - WYN_AMSDU_HDR) : amsdu->pkt_len;
+    const ULONG sub = flen + WYN_AMSDU_SUBFRAME_EXTRA;
+    const ULONG room = static_cast<ULONG>(amsdu->end - amsdu->data);
+    if (start + sub > (room < WYN_AMSDU_BUF_SIZE ? room : WYN_AMSDU_BUF_SIZE))
+        return false;
+    UCHAR *p = amsdu->data;
+    std::memset(p + amsdu->pkt_len, 0, start - amsdu->pkt_len);
+    UCHAR *s = p + start;
+    std::memcpy(s, frame->data, 12);
+    const ULONG msdu = flen - 14 + WYN_AMSDU_SUBFRAME_EXTRA;
+    s[12] = static_cast<UCHAR>(msdu >> 8);
+    s[13] = static_cast<UCHAR>(msdu);
+    static const UCHAR snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+    std::memcpy(s + 14, snap, 6);
+    std::memcpy(s + 20, frame->data + 12, flen - 12);
+    amsdu->pkt_len = static_cast<USHORT>(start + sub);
+    return true;
+}
+
+int flush_timer_handler(PVOID arg)
+{
+    auto *s = static_cast<wyn_amsdu_state *>(arg);
+    for (;;) {
+        qfw_os_spin_lock(&s->lock);
+        wyn_amsdu_stageq *q = s->head;
+        if (q)
+            unlink_locked(s, q);
+        qfw_os_spin_unlock(&s->lock);
+        if (!q)
+            break;
+        wyn_amsdu_stageq_flush(s->ic, q);
+    }
+    return 1;
+}
+
+// Takes a queue's pending A-MSDU out of the list; the caller completes it.
+wbuf *take_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q, ieee80211_node **ni)
+{
+    if (q->queued)
+        unlink_locked(s, q);
+    wbuf *f = q->pending;
+    *ni = q->node;
+    q->pending = nullptr;
+    q->node = nullptr;
+    return f;
+}
+
+void fail_pending(wyn_amsdu_state *s, wbuf *f, ieee80211_node *ni)
+{
+    if (f)
+        s->ops.complete(s->ic, f, 1);
+    if (ni)
+        ieee80211_free_node(ni);
+}
+
+} // namespace
+
+bool wyn_amsdu_excluded(const wbuf *frame)
+{
+    if (frame->flags & WBUF_FLAG_EAPOL)
+        return true;
+    const ULONG len = frame->pkt_len;
+    if (len < 14 + 20)
+        return true;
+    const UCHAR *p = frame->data;
+    const USHORT type = static_cast<USHORT>(p[12] << 8 | p[13]);
+    if (type == 0x888E)
+        return true;
+    return !(type == 0x0800 && (p[14] >> 4) == 4 && p[14 + 9] == 6);
+}
+
+int wyn_amsdu_attach(ieee80211com *ic)
+{
+    auto *s = static_cast<wyn_amsdu_state *>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(wyn_amsdu_state), 0));
+    if (!s)
+        return IEEE80211_E_NOMEM;
+    std::memset(static_cast<void *>(s), 0, sizeof *s);
+    s->ic = ic;
+    qfw_os_spinlock_init(&s->lock);
+    s->ops = {default_alloc, default_complete, wyn_amsdu_tx_out, default_node_rate, default_txq_depth};
+    if (!wyn_timer_init(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &s->timer, WYN_AMSDU_FLUSH_MS,
+                        flush_timer_handler, s)) {
+        OS_MEM_FREE(s);
+        return IEEE80211_E_NOMEM;
+    }
+    if (!ic->ic_amsdu_max)
+        ic->ic_amsdu_max = WYN_AMSDU_MAX_DEFAULT;
+    ic->ic_amsdu = s;
+    return 0;
+}
+
+void wyn_amsdu_detach(ieee80211com *ic)
+{
+    wyn_amsdu_state *s = state_of(ic);
+    if (!s)
+        return;
+    wyn_timer_free(&s->timer); // waits for a running handler
+    ic->ic_amsdu = nullptr;
+    OS_MEM_FREE(s);
+}
+
+int wyn_amsdu_node_attach(ieee80211com *ic, PVOID *slot)
+{
+    auto *q = static_cast<wyn_amsdu_stageq *>(
+        OS_MEM_ALLOC(ic->ic_osdev, sizeof(wyn_amsdu_stageq) * WYN_AMSDU_QUEUES, 0));
+    if (!q)
+        return IEEE80211_E_NOMEM;
+    std::memset(static_cast<void *>(q), 0, sizeof(wyn_amsdu_stageq) * WYN_AMSDU_QUEUES);
+    *slot = q;
+    return 0;
+}
+
+void wyn_amsdu_node_detach(ieee80211com *ic, PVOID *slot)
+{
+    auto *queues = static_cast<wyn_amsdu_stageq *>(*slot);
+    wyn_amsdu_state *s = state_of(ic);
+    if (!queues)
+        return;
+    for (int i = 0; s && i < WYN_AMSDU_QUEUES; ++i) {
+        ieee80211_node *ni = nullptr;
+        qfw_os_spin_lock(&s->lock);
+        wbuf *f = take_locked(s, &queues[i], &ni);
+        qfw_os_spin_unlock(&s->lock);
+        fail_pending(s, f, ni);
+    }
+    *slot = nullptr;
+    OS_MEM_FREE(queues);
+}
+
+int wyn_amsdu_check(ieee80211com *ic, ieee80211_node *ni, ULONG ac)
+{
+    wyn_amsdu_state *s = state_of(ic);
+    if (s->ops.node_rate(ic, ni) <= WYN_AMSDU_SLOW_RATE)
+        return 1;
+    return s->ops.txq_depth(ic, ac) >= 1 ? 1 : 0;
+}
+
+wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
+{
+    ieee80211com *ic = ni->ic;
+    ieee80211vap *vap = ni->vap;
+    wyn_amsdu_state *s = state_of(ic);
+    auto *queues = static_cast<wyn_amsdu_stageq *>(slot ? *slot : nullptr);
+    if (!s || !queues) {
+        DbgPrint("ERROR: wyn_amsdu_attach not called\n");
+        return frame;
+    }
+    if (vap->vap_frag_threshold < 2346 ||
+        (vap->vap_opmode != IEEE80211_M_STA && vap->vap_opmode != IEEE80211_M_HOSTAP))
+        return frame;
+    const ULONG padded = round4(frame->pkt_len);
+    const bool excluded = wyn_amsdu_excluded(frame);
+    const UCHAR tid = frame->tid < WYN_AMSDU_QUEUES ? frame->tid : WYN_AMSDU_QUEUES - 1;
+    wyn_amsdu_stageq *q = &queues[tid];
+
+    qfw_os_spin_lock(&s->lock);
+    if (q->pending) {
+        wbuf *agg = q->pending;
+        if (padded > WYN_AMSDU_SMALL || excluded) {
+            qfw_os_spin_unlock(&s->lock);
+            wyn_amsdu_stageq_flush(ic, q);
+            return frame;
+        }
+        const bool more = wyn_amsdu_check(ic, ni, q->ac) && padded + agg->pkt_len + WYN_AMSDU_SMALL < ic->ic_amsdu_max;
+        // Whatever the configured maximum, the staging buffer bounds the
+        // aggregate: a frame that does not fit goes out on its own.
+        if (!add_subframe(agg, frame, true)) {
+            qfw_os_spin_unlock(&s->lock);
+            wyn_amsdu_stageq_flush(ic, q);
+            return frame;
+        }
+        qfw_os_spin_unlock(&s->lock);
+        s->ops.complete(ic, frame, 0);
+        if (!more)
+            wyn_amsdu_stageq_flush(ic, q);
+        return nullptr;
+    }
+    if (padded > WYN_AMSDU_SMALL || excluded) {
+        qfw_os_spin_unlock(&s->lock);
+        return frame;
+    }
+    wbuf *agg = s->ops.alloc(ic, WYN_AMSDU_BUF_SIZE);
+    if (!agg) {
+        qfw_os_spin_unlock(&s->lock);
+        return frame;
+    }
+    std::memcpy(agg->data, frame->data, 12);
+    agg->data[12] = agg->data[13] = 0;
+    agg->pkt_len = WYN_AMSDU_HDR;
+    if (!add_subframe(agg, frame, false)) {
+        qfw_os_spin_unlock(&s->lock);
+        s->ops.complete(ic, agg, 1);
+        return frame;
+    }
+    agg->tid = frame->tid;
+    agg->flags |= WBUF_FLAG_AMSDU;
+    q->ac = static_cast<UCHAR>(ac);
+    q->tid = tid;
+    q->pending = agg;
+    q->node = ieee80211_ref_node(ni);
+    if (!q->queued)
+        append_locked(s, q);
+    qfw_os_spin_unlock(&s->lock);
+    s->ops.complete(ic, frame, 0);
+    if (!wyn_timer_is_active(&s->timer))
+        wyn_timer_start(&s->timer);
+    return nullptr;
+}
+
+void wyn_amsdu_stageq_flush(ieee80211com *ic, wyn_amsdu_stageq *q)
+{
+    wyn_amsdu_state *s = state_of(ic);
+    ieee80211_node *ni = nullptr;
+    qfw_os_spin_lock(&s->lock);
+    wbuf *f = take_locked(s, q, &ni);
+    qfw_os_spin_unlock(&s->lock);
+    if (!f)
+        return;
+    s->ops.send(ic, ni, f);
+    ieee80211_free_node(ni);
+}
+
+void wyn_amsdu_drain(ieee80211com *ic)
+{
+    wyn_amsdu_state *s = state_of(ic);
+    if (!s)
+        return;
+    for (;;) {
+        ieee80211_node *ni = nullptr;
+        qfw_os_spin_lock(&s->lock);
+        wyn_amsdu_stageq *q = s->head;
+        wbuf *f = q ? take_locked(s, q, &ni) : nullptr;
+        qfw_os_spin_unlock(&s->lock);
+        if (!q)
+            break;
+        fail_pending(s, f, ni);
+    }
+}
