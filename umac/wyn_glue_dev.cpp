@@ -104,8 +104,8 @@ int wyn_glue_open(wyn_hw_device *dev, UCHAR arg, BOOLEAN *opened)
     if (was != 0)
         return 0;
     int status = 0;
-    if (dev->sc_dev && dev->sc_ops && dev->ic.ic_open)
-        status = dev->ic.ic_open(&dev->ic, arg);
+    if (dev->sc_dev && dev->sc_ops)
+        status = wyn_ic_open(&dev->ic, arg);
     // A device whose open failed is not open: the next open tries again
     // instead of answering success.
     InterlockedCompareExchange(&dev->started, status == 0 ? 1 : 0, WYN_GLUE_OPENING);

@@ -53,6 +53,13 @@ struct road_frame {
                 w->pkt_len = static_cast<USHORT>(w->pkt_len - n);
                 return w->data;
             };
+            o.put = [](wbuf *w, ULONG n) -> UCHAR * {
+                UCHAR *tail = w->data + w->pkt_len;
+                if (static_cast<ULONG>(w->end - tail) < n)
+                    return nullptr;
+                w->pkt_len = static_cast<USHORT>(w->pkt_len + n);
+                return tail;
+            };
             o.trim = [](wbuf *w, ULONG n) {
                 if (n > w->pkt_len)
                     return -1;

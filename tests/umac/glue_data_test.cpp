@@ -4,6 +4,7 @@
 // ending its frame exactly once.
 #include <gtest/gtest.h>
 #include "glue_data_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -308,4 +309,128 @@ TEST(EapolDetection, FindsTheLlcHeaderBehindEveryDataHeader)
     std::vector<UCHAR> mgmt(24, 0);
     mgmt.insert(mgmt.end(), kEapolBody.begin(), kEapolBody.end());
     EXPECT_EQ(ieee80211_is_eapol_frame(mgmt.data(), static_cast<ULONG>(mgmt.size())), FALSE);
+}
+
+// ---- Transmit control record ---------------------------------------------------------------------
+TEST_F(GlueDataTest, ControlRecordFollowsTheFrameTheNodeAndTheVap)
+{
+    auto with = [](std::vector<UCHAR> f, size_t at, std::vector<UCHAR> bytes) {
+        std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<long>(at));
+        return f;
+    };
+    const std::vector<UCHAR> data = to_ap(kIpBody);
+    const std::vector<UCHAR> group = with(data, 4, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    const std::vector<UCHAR> qos = with(cat(data, {0, 0}), 0, {0x88});
+    std::vector<UCHAR> action = with(data, 0, {0xD0, 0x00});
+    action[24] = 7;
+    action[25] = 5;
+    struct row {
+        const char *name;
+        std::vector<UCHAR> bytes;
+        void (*arrange)(GlueDataTest *, road_frame *);
+        int status;
+        USHORT flags;
+        ULONG kind, protect, keyix, qnum, mcast;
+    };
+    auto none = [](GlueDataTest *, road_frame *) {};
+    const row rows[] = {
+        {"unicast data", data, none, 0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"group data", group, none, 0, 0x3, 0, 0x2, 0xFFFFFFFF, 10, 22},
+        {"longer than the RTS threshold", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_rts_threshold = 20; },
+         0, 0x1, 0, 0x4, 0xFFFFFFFF, 10, 0},
+        {"protection mode 1", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_protmode = 1; }, 0, 0x1, 0, 0x8,
+         0xFFFFFFFF, 10, 0},
+        {"protection mode 2", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_protmode = 2; }, 0, 0x1, 0, 0x4,
+         0xFFFFFFFF, 10, 0},
+        {"no-ACK category", qos,
+         [](GlueDataTest *t, road_frame *f) {
+             f->b.tid = 5;
+             t->ic->ic_wme.wme_chan_params[2].noackpolicy = 1;
+         },
+         0, 0x1, 0x4, 0x2, 0xFFFFFFFF, 12, 0},
+        {"pairwise key of the NONE cipher",
+         data, [](GlueDataTest *t, road_frame *) { t->ap->ucast_key.key_index = 9; }, 0, 0x1, 0, 0, 9, 10, 0},
+        {"NONE cipher without an index",
+         data, [](GlueDataTest *t, road_frame *) { t->ap->ucast_key.key_index = 0xFFFF; }, 0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"vap without keys",
+         data,
+         [](GlueDataTest *t, road_frame *) {
+             t->ap->ucast_key.key_index = 9;
+             t->vap->vap_flags |= 0x1000;
+         },
+         0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"parked for U-APSD", data, [](GlueDataTest *, road_frame *f) { f->b.flags |= 0x1000; }, 0, 0x1, 0x40, 0,
+         0xFFFFFFFF, 21, 0},
+        {"action 5", action, none, 0, 0x4, 0x80, 0, 0xFFFFFFFF, 13, 0},
+        {"frame type 3", with(data, 0, {0x0C}), none, static_cast<int>(STATUS_UNSUCCESSFUL), 0, 0, 0, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vap->vap_rts_threshold = 2346;
+        vap->vap_protmode = 0;
+        vap->vap_flags = 0;
+        vap->vap_mcast_rate = 22;
+        ic->ic_wme.wme_chan_params[2].noackpolicy = 0;
+        ap->ucast_key = ieee80211_key{};
+        ap->ucast_key.key_cipher = &ieee80211_cipher_none;
+        ap->ucast_key.key_index = 0xFFFF;
+        road_frame f(r.bytes);
+        wbuf_set_node(&f.b, ap);
+        r.arrange(this, &f);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), r.status);
+        if (r.status != 0)
+            continue;
+        EXPECT_EQ(c.flags, r.flags);
+        EXPECT_EQ(c.kind_flags, r.kind);
+        EXPECT_EQ(c.protect, r.protect);
+        EXPECT_EQ(c.keyix, r.keyix);
+        EXPECT_EQ(c.qnum, r.qnum);
+        EXPECT_EQ(c.mcast_rate, r.mcast);
+        EXPECT_EQ(c.frmlen, r.bytes.size() + 4);
+    }
+    ap->ucast_key = ieee80211_key{};
+}
+
+TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)
+{
+    // The on-air length takes the cipher's header, trailer and MIC; a TKIP
+    // fragment carries no MIC of its own.
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_key &k = ap->ucast_key;
+    k = ieee80211_key{};
+    k.key_cipher = &ieee80211_cipher_tkip;
+    k.key_valid = 1;
+    k.key_len = 16;
+    k.key_index = 4;
+    k.key_ctx = ieee80211_cipher_tkip.attach(vap, &k);
+    ASSERT_NE(k.key_ctx, nullptr);
+    struct row {
+        const char *name;
+        UCHAR fc1, seq;
+        UCHAR keyFlags;
+        ULONG extra;
+    };
+    const row rows[] = {
+        {"whole frame", 0x41, 0x00, 0, 8 + 4 + 8},
+        {"fragment", 0x45, 0x00, 0, 8 + 4},
+        {"last fragment", 0x41, 0x01, 0, 8 + 4},
+        {"MIC in software", 0x41, 0x00, IEEE80211_KEY_SWMIC, 8 + 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<UCHAR> bytes = to_ap(kIpBody);
+        bytes[1] = r.fc1;
+        bytes[22] = r.seq;
+        k.key_flags = r.keyFlags;
+        road_frame f(bytes);
+        wbuf_set_node(&f.b, ap);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), 0);
+        EXPECT_EQ(c.frmlen, bytes.size() + r.extra + 4);
+        EXPECT_EQ(c.keytype, 3u);
+        EXPECT_EQ(c.keyix, 4u);
+    }
+    ieee80211_cipher_tkip.detach(&k);
+    k = ieee80211_key{};
 }
