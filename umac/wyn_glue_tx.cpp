@@ -147,6 +147,8 @@ wbuf *usb_copy(wyn_hw_device *dev, wbuf *frame, ULONG len)
         DbgPrint("%s: wbuf_alloc WBUF_USB_TX null\n", __func__);
         return nullptr;
     }
+    // A pooled buffer may come back with the node word of an earlier use.
+    wbuf_set_node(copy, nullptr);
     // The buffer comes with its packet length set to len.
     if (wbuf_copydata(frame, 0, len, wbuf_header(copy)) != len) {
         wbuf_free(copy);
@@ -389,7 +391,8 @@ int wyn_tx_send(wbuf *frame)
         wbuf *copy = usb_copy(dev, cur, len);
         cur->next = nullptr;
         if (!copy) {
-            complete_with(cur, false);
+            // Dropped for want of a buffer: the sender hears it failed.
+            complete_with(cur, true);
             wyn_complete_sends(adapter, 0);
             cur = next;
             continue;
@@ -431,8 +434,7 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
     c.an = ni ? wyn_node_of(ni)->wn_handle : nullptr;
     wbuf *copy = usb_copy(dev, frame, len);
     if (!copy) {
-        const ieee80211_tx_status sent{0, 0};
-        ieee80211_complete_wbuf(frame, &sent);
+        ieee80211_complete_wbuf(frame, &failed);
         wyn_complete_sends(adapter, 0);
         return 0;
     }

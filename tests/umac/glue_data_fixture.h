@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/include/wbuf_fixture.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"

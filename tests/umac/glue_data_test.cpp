@@ -434,3 +434,26 @@ TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)
     ieee80211_cipher_tkip.detach(&k);
     k = ieee80211_key{};
 }
+
+TEST_F(GlueDataTest, AFrameWithoutATransmitBufferIsDroppedAsFailed)
+{
+    std::vector<MP_USB_WBUF_DESC *> taken;
+    while (MP_USB_WBUF_DESC *d = MpGetWbuf9(ad))
+        taken.push_back(d);
+    road_frame data(to_ap(kIpBody));
+    EXPECT_EQ(ieee80211_vap_send(vap, &data.b), 0) << "the send itself was handled";
+    std::vector<UCHAR> bytes = to_ap({0x07, 0x00});
+    bytes[0] = 0xD0;
+    bytes[1] = 0x00;
+    road_frame mgmt(bytes);
+    wbuf_set_node(&mgmt.b, ieee80211_ref_node(ap));
+    EXPECT_EQ(wyn_tx_mgt_send(ic, &mgmt.b), 0);
+    for (MP_USB_WBUF_DESC *d : taken)
+        MpPutWbuf9(ad, d);
+    EXPECT_TRUE(tx.empty());
+    for (road_frame *f : {&data, &mgmt}) {
+        EXPECT_EQ(f->completed, 1);
+        EXPECT_NE(f->status & WBUF_STATUS_FAILED, 0u) << "not reported as sent";
+    }
+    EXPECT_EQ(ap->refcount, ap_refs);
+}
