@@ -68,7 +68,27 @@ struct wyn_tx_control {
     UCHAR tgt_node_index;
 };
 
-struct wyn_rx_status;
+// The receive status the lower MAC hands upward with every frame.
+struct wyn_rx_status {
+    UCHAR rs_rsvd0[8];
+    ULONGLONG rs_tstamp;      // receive TSF
+    CHAR rs_rssi;             // combined signal, dB above the noise floor
+    CHAR rs_rssi_ctl[3];
+    CHAR rs_rssi_ext[3];
+    CHAR rs_dbm;              // combined signal minus 95
+    UCHAR rs_rate;            // 500 kb/s units
+    UCHAR rs_ratecode;        // hardware rate code
+    UCHAR rs_rsvd1[2];
+    ULONG rs_rate_kbps;
+    ULONG rs_flags;           // WYN_RX_F_*
+    UCHAR rs_kind;            // frame kind of the descriptor road (0 on the HTC road)
+    UCHAR rs_rsvd2[11];
+};
+static_assert(sizeof(wyn_rx_status) == 48);
+constexpr ULONG WYN_RX_F_CRC = 0x001;
+constexpr ULONG WYN_RX_F_MIC = 0x002;
+constexpr ULONG WYN_RX_F_DECRYPT = 0x004;
+constexpr ULONG WYN_RX_F_STATUS40 = 0x200;
 
 // Slots marked "node" receive an upper-MAC node instead of the upper handle.
 struct wyn_dev_callbacks {
@@ -487,7 +507,8 @@ void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 // Open, stop, wake-on-WLAN and the HTC road.
 int wyn_htc_open(wyn_softc *sc, UCHAR arg);
 int wyn_stop(wyn_softc *sc);
-int wyn_htc_tx_start(wyn_softc *sc);
+// The caller gives up the frame in every case.
+int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl);
 int wyn_rx_init(wyn_softc *sc);
 int wyn_process_uapsd_trigger(wyn_softc *sc);
 int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
@@ -499,6 +520,17 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 
 // Vap records, scan start and end, and the vap state operations.
 #include "lmac/wyn_vap.h"
+
+// The data road's lower-MAC operations the glue calls: block-ack reordering
+// of a received frame (*handled 1: kept for later delivery), transmit
+// aggregation and A-MSDU admission of a TID, queue depth and update, and
+// the channel change.
+int wyn_rx_node_input(wyn_dev_node *an, int isht, wbuf *frame, const wyn_rx_status *rs, int *handled);
+int wyn_aggr_check(wyn_dev_node *an, UCHAR tid);
+int wyn_node_amsdu_enabled(wyn_dev_node *an, ULONG tid);
+int wyn_txq_depth(wyn_softc *sc, int qnum);
+int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);
+void wyn_set_channel(wyn_softc *sc, const wyn_hal_channel *chan, int txTimeout, int rxTimeout);
 
 // ---- Operation table ------------------------------------------------------------------------
 // Rate control: a node associates or its rates change (peer rate sets as
@@ -537,7 +569,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(24, reset, wyn_reset) \
     U(25, reset_end, wyn_reset_end) \
     B(26, set_opmode, wyn_set_opmode) \
-    U(27, set_channel, wyn_set_channel) \
+    B(27, set_channel, wyn_set_channel) \
     B(28, get_current_channel, wyn_get_current_channel) \
     B(29, scan_start, wyn_scan_start) \
     B(30, scan_end, wyn_scan_end) \
@@ -553,18 +585,18 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(40, tx_init, wyn_tx_init) \
     U(41, tx_cleanup, wyn_tx_cleanup) \
     U(42, tx_get_qnum, wyn_tx_get_qnum) \
-    U(43, txq_update, wyn_txq_update) \
+    B(43, txq_update, wyn_txq_update) \
     E(44, htc_tx_start, wyn_htc_tx_start) \
     U(45, tx_tasklet, wyn_tx_tasklet) \
     U(46, tx_flush, wyn_tx_flush) \
-    U(47, txq_depth, wyn_txq_depth) \
+    B(47, txq_depth, wyn_txq_depth) \
     U(48, txq_get_flag, wyn_txq_get_flag) \
     E(49, rx_init, wyn_rx_init) \
     U(50, rx_cleanup, wyn_rx_cleanup) \
     U(51, rx_tasklet, wyn_rx_tasklet) \
     U(52, rx_requeue, wyn_rx_requeue) \
-    U(53, rx_node_input, wyn_rx_node_input) \
-    U(54, aggr_check, wyn_aggr_check) \
+    B(53, rx_node_input, wyn_rx_node_input) \
+    B(54, aggr_check, wyn_aggr_check) \
     U(55, set_ampdu_params, wyn_set_ampdu_params) \
     U(56, set_weptkip_delim, wyn_set_weptkip_delim) \
     U(57, addba_requestsetup, wyn_addba_requestsetup) \
@@ -688,7 +720,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(175, get_hal_string, wyn_get_hal_string) \
     B(176, hal_get_channel_info, wyn_hal_get_channel_info) \
     B(177, hal_get_value189, wyn_hal_get_value189) \
-    U(178, node_amsdu_enabled, wyn_node_amsdu_enabled) \
+    B(178, node_amsdu_enabled, wyn_node_amsdu_enabled) \
     B(179, node_set_ps_word, wyn_node_set_ps_word) \
     B(180, process_uapsd_trigger, wyn_process_uapsd_trigger) \
     U(181, node_get_uapsd_qdepth, wyn_node_get_uapsd_qdepth) \

@@ -43,7 +43,6 @@ const wyn_dev_ops g_wyn_dev_ops = [] {
 // Transmit start, receive init and the U-APSD triggers belong to the HTC
 // host side and U-APSD delivery; until those are built they fail as an
 // unbuilt slot does.
-int wyn_htc_tx_start(wyn_softc *sc) { return wyn_dev_op_unbuilt<44>(sc); }
 int wyn_process_uapsd_trigger(wyn_softc *sc) { return wyn_dev_op_unbuilt<180>(sc); }
 int wyn_htc_process_uapsd_trigger(wyn_softc *sc)
 {

@@ -56,6 +56,9 @@ struct ieee80211_vap_stats {
     ULONG is_ibss_merge_refused;
     ULONG is_node_timeout;     // nodes expired by aging
     ULONG is_tx_nonode;        // group frames of an AP without stations
+    // Data road.
+    ULONG is_tx_discard;       // frames the send refused
+    ULONG is_rx_discard;       // received frames the input dropped
 };
 
 // Station hooks of the vap (each may be null).
@@ -194,6 +197,9 @@ struct ieee80211vap {
     ULONG vap_fixed_rate_param;
     ULONG vap_param49;
     USHORT vap_rts_threshold;
+    // Transmit protection: 0 none, 1 CTS-to-self, 2 RTS/CTS; stations of the vap in power save.
+    UCHAR vap_protmode;
+    ULONG vap_ps_sta;
     USHORT vap_frag_threshold;
     USHORT vap_def_txkey;
     ieee80211_key vap_nw_keys[4];

@@ -9,16 +9,6 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
 
-
-int wyn_tx_mgt_send(ieee80211com *, wbuf *frame)
-{
-    if (frame) {
-        frame->status |= WBUF_STATUS_FAILED;
-        wbuf_complete(frame);
-    }
-    return static_cast<int>(STATUS_UNSUCCESSFUL);
-}
-
 ULONG wyn_node_ucast_keyix(ieee80211_node *) { return 0xFFFF; }
 ULONG wyn_node_cipher_hdrlen(ieee80211_node *) { return 0; }
 
@@ -26,12 +16,6 @@ ieee80211_beacon_layout *wyn_vap_beacon_layout(ieee80211vap *vap)
 {
     static ieee80211_beacon_layout layouts[8];
     return vap ? &layouts[vap->vap_id & 7] : nullptr;
-}
-
-int wyn_txq_wme_update(ieee80211com *ic)
-{
-    wyn_hw_device *dev = reinterpret_cast<wyn_hw_device *>(ic);
-    return dev->sc_ops->txq_update(dev->sc_dev);
 }
 
 USHORT wyn_vap_mgmt_rate(ieee80211vap *) { return 0; }

@@ -13,6 +13,7 @@ struct wyn_hal_rate_table;
 struct ieee80211com;
 struct ieee80211vap;
 struct ieee80211_node;
+struct wyn_tx_control;
 
 // Attaches the lower MAC and fills the glue part of the bridge device.
 // busInfo: {0, register window, 0}. 0 or a failure status.
@@ -52,8 +53,15 @@ void wyn_glue_gentimer_event(wyn_hw_device *dev, ULONG *record);
 // The oldest tracked action frame was sent (0) or failed (-1).
 void wyn_action_tx_event(wyn_hw_device *dev, int status);
 
-// Data frames leaving the upper MAC.
+// Data frames leaving the upper MAC: the frame carries its node (one
+// reference, given up by the call); 0, or STATUS_UNSUCCESSFUL when the
+// frames were completed as failed.
 int wyn_tx_send(wbuf *frame);
+// Fills the transmit control record of frame; 0 or STATUS_UNSUCCESSFUL.
+int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control *ctl);
+// Asks the NDIS layer to complete finished sends.
+struct MP_ADAPTER;
+void wyn_complete_sends(MP_ADAPTER *adapter, ULONG flag);
 
 // Action frames sent to the firmware are tracked until their event comes.
 typedef void (*wyn_action_complete_fn)(PVOID arg, wbuf *frame, int status);
@@ -109,6 +117,10 @@ struct ieee80211_beacon_layout;
 // Receive (slots 16 and 17); the frame is consumed.
 int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, ULONG keyix);
 int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, const wyn_rx_status *rs);
+struct ieee80211_rx_status;
+void wyn_rx_status_convert(ieee80211com *ic, const wyn_rx_status *rs, ieee80211_rx_status *out);
+// Frames of 14 bytes or more go to the monitor vaps, shorter ones are freed.
+void wyn_rx_monitor_input(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs);
 // Power-save and U-APSD tracking and the firmware indexes (slots 30, 31, 35,
 // 37, 39) are in umac/wyn_glue_node.h.
 // Management frames leaving the upper MAC.

@@ -5,6 +5,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_dev.h"
 #include "umac/wyn_glue_node.h"
 
 namespace {
@@ -177,7 +178,6 @@ void ic_rate_node_mark(ieee80211com *ic, ieee80211_node *ni)
     if (ni && wyn_node_of(ni)->wn_handle)
         ops_of(ic)->rate_node_mark(wyn_node_of(ni)->wn_handle);
 }
-int ic_open(ieee80211com *ic, ULONG flag) { return wyn_glue_open(dev_of(ic), static_cast<UCHAR>(flag)); }
 int ic_reset_start(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_start(sc_of(ic)); }
 int ic_reset(ieee80211com *ic) { return ops_of(ic)->reset(sc_of(ic)); }
 int ic_reset_end(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_end(sc_of(ic)); }
@@ -220,34 +220,11 @@ ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *ni, ULONG kind)
     return r < 0 ? 0 : static_cast<ULONG>(r);
 }
 
-void ic_scan_start(ieee80211com *ic)
-{
-    dev_of(ic)->glue_flags |= WYN_GLUE_F_SCANNING;
-    ops_of(ic)->scan_start(sc_of(ic));
-}
-void ic_scan_end(ieee80211com *ic)
-{
-    ops_of(ic)->scan_end(sc_of(ic));
-    dev_of(ic)->glue_flags &= ~WYN_GLUE_F_SCANNING;
-}
-int ic_set_channel(ieee80211com *ic) { return ops_of(ic)->set_channel(sc_of(ic)); }
-
-int ic_pwrsave_set_state(ieee80211com *ic, ULONG state)
-{
-    switch (state) {
-    case 0: return ops_of(ic)->pwrsave_awake(sc_of(ic));
-    case 1: return ops_of(ic)->pwrsave_netsleep(sc_of(ic));
-    case 2: return ops_of(ic)->pwrsave_fullsleep(sc_of(ic));
-    default: return STATUS_INVALID_PARAMETER;
-    }
-}
-
 void ic_set_protmode(ieee80211com *ic) { ops_of(ic)->set_protmode(sc_of(ic)); }
 
 ULONG txq_depth(ieee80211com *ic, int qnum)
 {
-    const int d = ops_of(ic)->txq_depth(sc_of(ic));
-    (void)qnum;
+    const int d = ops_of(ic)->txq_depth(sc_of(ic), qnum);
     return d < 0 ? 0 : static_cast<ULONG>(d);
 }
 ULONG ic_txq_depth(ieee80211com *ic, ULONG ac) { return ac < 4 ? txq_depth(ic, dev_of(ic)->txq[ac]) : 0; }
@@ -283,7 +260,8 @@ void ic_delba_process(ieee80211com *ic, ieee80211_node *, ULONG, ULONG) { ops_of
 // 0 when an ADDBA request went out, 1 when the TID is not aggregated.
 int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize)
 {
-    if (!ni || !(ni->flags & IEEE80211_NODE_HT) || ops_of(ic)->aggr_check(sc_of(ic)) <= 0)
+    if (!ni || !(ni->flags & IEEE80211_NODE_HT) || !wyn_node_of(ni)->wn_handle ||
+        ops_of(ic)->aggr_check(wyn_node_of(ni)->wn_handle, static_cast<UCHAR>(tid)) <= 0)
         return 1;
     const UCHAR body[4] = {3, 0, static_cast<UCHAR>(tid), static_cast<UCHAR>(bufsize)};
     ieee80211_send_action_body(ni, body, sizeof body);
@@ -466,7 +444,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_gettsf64 = ic_gettsf64;
         ic->ic_mhz2ieee = ic_mhz2ieee;
         ic->ic_mgtstart = wyn_tx_mgt_send;
-        ic->ic_open = ic_open;
+        ic->ic_open = wyn_ic_open;
         ic->ic_reset_start = ic_reset_start;
         ic->ic_reset = ic_reset;
         ic->ic_reset_end = ic_reset_end;
@@ -508,10 +486,10 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_set_lmac_flags = ic_set_lmac_flags;
     ic->ic_clear_vap_stats = ic_clear_vap_stats;
     ic->ic_node_get_txrate = ic_node_get_txrate;
-    ic->ic_scan_start = ic_scan_start;
-    ic->ic_scan_end = ic_scan_end;
-    ic->ic_set_channel = ic_set_channel;
-    ic->ic_pwrsave_set_state = ic_pwrsave_set_state;
+    ic->ic_scan_start = wyn_ic_scan_start;
+    ic->ic_scan_end = wyn_ic_scan_end;
+    ic->ic_set_channel = wyn_ic_set_channel;
+    ic->ic_pwrsave_set_state = wyn_ic_pwrsave_set_state;
     ic->ic_set_ampdu_params = ic_set_ampdu_params;
     ic->ic_set_ampdu_density = ic_set_ampdu_density;
     ic->ic_addba_requestsetup = ic_addba_requestsetup;

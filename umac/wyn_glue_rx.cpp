@@ -1,26 +1,173 @@
-// The glue's receive path. Until frame handling comes, a frame handed up
-// is counted and freed here, so that the lower MAC's receive road runs
-// whole and nothing is leaked.
+// The glue's receive path: every received frame finds its node, passes the
+// lower MAC's reordering and enters the upper MAC's input; the HTC service
+// callbacks hand received frames down to the lower MAC and end the copies
+// of sent frames.
+#include <cstring>
+#include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_input.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_output.h"
+#include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_var.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
-int take(ieee80211com *ic, wbuf *frame)
+constexpr ULONG FCS_LEN = 4;
+constexpr ULONG KEYIX_NONE = 255;
+constexpr ULONG MONITOR_MIN = 14;
+// The address the node lookup reads ends here.
+constexpr ULONG LOOKUP_MIN = 16;
+// Frame kinds of the descriptor road's receive status.
+constexpr UCHAR RX_KIND_RELAY_PEER = 4;
+constexpr UCHAR RX_KIND_RELAY_BODY = 64;
+
+wyn_hw_device *dev_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
+
+void rx_action_relay(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs)
 {
-    if (ic)
-        InterlockedIncrement(&ic->ic_rx_taken);
-    if (frame)
-        wbuf_free(frame);
-    return 0;
+    wyn_hw_device *dev = dev_of(ic);
+    dev->rx_seen = 1;
+    if (rs->rs_kind == RX_KIND_RELAY_PEER) {
+        if (wbuf_get_pktlen(frame) < LOOKUP_MIN || !ic->ic_find_node)
+            return;
+        ieee80211_node *ni = ic->ic_find_node(&ic->ic_sta, wbuf_header(frame) + 10);
+        if (!ni)
+            return;
+        ieee80211_node *old = dev->relay_node;
+        dev->relay_node = ni;
+        if (old)
+            ieee80211_free_node(old);
+    } else if (rs->rs_kind == RX_KIND_RELAY_BODY && dev->relay_node) {
+        ieee80211_node *ni = dev->relay_node;
+        dev->relay_node = nullptr;
+        if (ic->ic_send_action_body)
+            ic->ic_send_action_body(ic, ni, wbuf_header(frame), wbuf_get_pktlen(frame));
+        ieee80211_free_node(ni);
+    }
 }
 
 } // namespace
 
-int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *, ULONG) { return take(ic, frame); }
-
-int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *, wbuf *frame, const wyn_rx_status *)
+void wyn_rx_status_convert(ieee80211com *ic, const wyn_rx_status *rs, ieee80211_rx_status *out)
 {
-    return take(ic, frame);
+    std::memset(out, 0, sizeof *out);
+    if (!rs)
+        return;
+    out->rxs_flags = rs->rs_flags & (WYN_RX_F_CRC | WYN_RX_F_MIC | WYN_RX_F_DECRYPT | WYN_RX_F_STATUS40);
+    out->rxs_rssi = rs->rs_rssi;
+    out->rxs_signal_dbm = rs->rs_dbm;
+    out->rxs_rate_kbps = rs->rs_rate_kbps;
+    out->rxs_ratecode = rs->rs_rate;
+    out->rxs_hw_ratecode = rs->rs_ratecode;
+    std::memcpy(out->rxs_chain_ctl, rs->rs_rssi_ctl, sizeof out->rxs_chain_ctl);
+    std::memcpy(out->rxs_chain_ext, rs->rs_rssi_ext, sizeof out->rxs_chain_ext);
+    out->rxs_phymode = ic ? ic->ic_curmode : 0;
+    out->rxs_freq = ic && ic->ic_curchan ? ic->ic_curchan->chan_freq : 0;
+    out->rxs_tsf = rs->rs_tstamp;
+}
+
+void wyn_rx_monitor_input(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs)
+{
+    if (wbuf_get_pktlen(frame) < MONITOR_MIN) {
+        wbuf_free(frame);
+        return;
+    }
+    ieee80211_rx_status rxs;
+    wyn_rx_status_convert(ic, rs, &rxs);
+    ieee80211_input_monitor(ic, frame, &rxs);
+}
+
+int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
+{
+    if (!frame)
+        return -1;
+    if (!ic || !rs) {
+        wbuf_free(frame);
+        return -1;
+    }
+    if (ic->ic_opmode == IEEE80211_M_MONITOR) {
+        wyn_rx_monitor_input(ic, frame, rs);
+        return -1;
+    }
+    if (wbuf_get_pktlen(frame) < ic->ic_input_limit + FCS_LEN) {
+        wbuf_free(frame);
+        return -1;
+    }
+    rx_action_relay(ic, frame, rs);
+    wbuf_trim(frame, FCS_LEN);
+
+    wyn_hw_device *dev = dev_of(ic);
+    ieee80211_node *ni = nullptr;
+    // The firmware's key index reaches the table only within its size.
+    if (keyix != KEYIX_NONE && keyix < WYN_GLUE_KEYIX_MAX) {
+        NdisAcquireSpinLock(&dev->keyix_lock);
+        ni = dev->keyix_node[keyix];
+        if (ni)
+            ieee80211_ref_node(ni);
+        NdisReleaseSpinLock(&dev->keyix_lock);
+    }
+    if (!ni && wbuf_get_pktlen(frame) >= LOOKUP_MIN)
+        ni = ieee80211_find_rxnode(ic, wbuf_header(frame));
+    if (!ni) {
+        ieee80211_rx_status rxs;
+        wyn_rx_status_convert(ic, rs, &rxs);
+        return ieee80211_input_all(ic, frame, &rxs);
+    }
+    int result;
+    int kept = 0;
+    wyn_dev_node *an = wyn_node_of(ni)->wn_handle;
+    if (an && dev->sc_ops) {
+        result = dev->sc_ops->rx_node_input(an, ieee80211_node_is_ht(ni) ? 1 : 0, frame, rs, &kept);
+        if (kept != 1)
+            result = wyn_cb_rx_node_input(ic, ni, frame, rs);
+    } else {
+        result = wyn_cb_rx_node_input(ic, ni, frame, rs);
+    }
+    ieee80211_free_node(ni);
+    return result;
+}
+
+int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, const wyn_rx_status *rs)
+{
+    if (!frame)
+        return -1;
+    if (!ni) {
+        wbuf_free(frame);
+        return -1;
+    }
+    ieee80211_rx_status rxs;
+    wyn_rx_status_convert(ni->ic ? ni->ic : ic, rs, &rxs);
+    return ieee80211_input(ni, frame, &rxs);
+}
+
+// ---- HTC service callbacks --------------------------------------------------------------------------
+void wyn_glue_htc_rx(PVOID context, wbuf *frame, int)
+{
+    auto *dev = static_cast<wyn_hw_device *>(context);
+    if (!frame)
+        return;
+    if (dev && dev->sc_dev && dev->sc_ops && dev->sc_ops->htc_rx)
+        dev->sc_ops->htc_rx(dev->sc_dev, frame);
+    else
+        wbuf_free(frame);
+}
+
+void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
+{
+    auto *dev = static_cast<wyn_hw_device *>(context);
+    if (!frame)
+        return;
+    ieee80211_node *ni = wbuf_get_node(frame);
+    wbuf_set_node(frame, nullptr);
+    // The vap's transmit statistics of data copies wait for the counter
+    // layout of the statistics records.
+    (void)dev;
+    (void)endpoint;
+    if (ni)
+        ieee80211_free_node(ni);
+    wbuf_free(frame);
 }

@@ -189,7 +189,7 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
     EXPECT_EQ(ops->intr(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->htc_tx_start(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->htc_tx_start(sc, nullptr, nullptr), static_cast<int>(STATUS_UNSUCCESSFUL));
     auto texts = dbg();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[0].find("slot 20 (wyn_intr)"), std::string::npos) << texts[0];

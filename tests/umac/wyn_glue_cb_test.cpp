@@ -49,7 +49,7 @@ struct recorder {
                 return id == 25 ? 3 : 1; // capability 25: chain mask of two chains
         return 0;
     }
-    static int txq_update(wyn_softc *)
+    static int txq_update(wyn_softc *, int, const wyn_hal_txq_info *)
     {
         current()->txq_updates++;
         return 0;
@@ -399,10 +399,11 @@ TEST_F(GlueSlotTest, WmeUpdateRunsOnlyWhenOneIsPending)
     EXPECT_EQ(rec.txq_updates, 0);
     dev->wme_update_pending = 1;
     wyn_cb_wme_update(ic);
-    EXPECT_EQ(rec.txq_updates, 1);
+    // One update writes the four categories' queues and the beacon and U-APSD queues.
+    EXPECT_EQ(rec.txq_updates, 6);
     EXPECT_EQ(dev->wme_update_pending, 0);
     wyn_cb_wme_update(ic);
-    EXPECT_EQ(rec.txq_updates, 1);
+    EXPECT_EQ(rec.txq_updates, 6);
 }
 
 // ---- Device parameters -----------------------------------------------------------------------------

@@ -176,6 +176,7 @@ wbuf *wbuf_reset_fields(wbuf *b)
     b->pkt_len = 0;
     b->data = nullptr;
     b->context = 0;
+    b->node = nullptr;
     b->src_frame = nullptr;
     b->mac_word = 0;
     b->frame_word[0] = b->frame_word[1] = 0;

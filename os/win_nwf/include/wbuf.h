@@ -82,6 +82,9 @@ struct wbuf {
     ULONG mac_word;
     UCHAR tid;
     ULONG context;
+    // The frame's node (the context word of the MAC layers; a pointer here),
+    // holding one reference while the frame carries it.
+    PVOID node;
     PVOID os_binding; // the record that owns the bytes
     ULONG type;
     ULONG status;

@@ -141,6 +141,10 @@ struct wyn_hw_device {
     // Node owning each hardware key-cache index (referenced), under keyix_lock.
     ieee80211_node *keyix_node[WYN_GLUE_KEYIX_MAX];
     NDIS_SPIN_LOCK keyix_lock;
+    // Receive path: set for every frame handed up; the peer whose action
+    // frames the descriptor road relays (referenced, receive path only).
+    UCHAR rx_seen;
+    ieee80211_node *relay_node;
 };
 
 // ---- Life of the device --------------------------------------------------------------------

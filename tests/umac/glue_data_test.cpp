@@ -1,0 +1,459 @@
+// The glue's data roads with the upper MAC's least input and output: the
+// bytes a station's frame reaches the lower MAC with, the frame an access
+// point's data reaches the port as, EAPOL detection, and every error path
+// ending its frame exactly once.
+#include <gtest/gtest.h>
+#include "glue_data_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_var.h"
+
+namespace {
+
+const std::vector<UCHAR> kIpBody = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
+const std::vector<UCHAR> kEapolBody = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E, 0x02, 0x03, 0x00, 0x5F};
+
+std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::vector<UCHAR> addrs(const UCHAR *a1, const UCHAR *a2, const UCHAR *a3)
+{
+    std::vector<UCHAR> v(a1, a1 + 6);
+    v.insert(v.end(), a2, a2 + 6);
+    v.insert(v.end(), a3, a3 + 6);
+    return v;
+}
+
+} // namespace
+
+// ---- Transmit --------------------------------------------------------------------------------------
+TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
+{
+    struct row {
+        const char *name;
+        bool qos;
+        const std::vector<UCHAR> *body;
+        std::vector<UCHAR> fc, seq1, seq2, qc;
+        int qnum;
+        USHORT flags;
+    };
+    const row rows[] = {
+        {"QoS peer, IP", true, &kIpBody, {0x88, 0x01}, {0x00, 0x00}, {0x10, 0x00}, {0x00, 0x00}, 10, 0x1},
+        {"QoS peer, EAPOL", true, &kEapolBody, {0x88, 0x01}, {0x00, 0x00}, {0x10, 0x00}, {0x07, 0x00}, 13, 0x5},
+        {"peer without QoS", false, &kIpBody, {0x08, 0x01}, {0x00, 0x10}, {0x10, 0x10}, {}, 10, 0x1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tx.clear();
+        std::memset(ap->txseqs, 0, sizeof ap->txseqs);
+        if (r.qos)
+            wlan_node_flags_set(ap, IEEE80211_NODE_QOS);
+        else
+            wlan_node_flags_clear(ap, IEEE80211_NODE_QOS);
+        road_frame f1(to_ap(*r.body)), f2(to_ap(*r.body));
+        ASSERT_EQ(ieee80211_vap_send(vap, &f1.b), 0);
+        ASSERT_EQ(ieee80211_vap_send(vap, &f2.b), 0);
+        ASSERT_EQ(tx.size(), 2u);
+        const std::vector<UCHAR> head = cat(cat(r.fc, {0x00, 0x00}), addrs(kAp, kMe, kDa));
+        EXPECT_EQ(tx[0].bytes, cat(cat(cat(head, r.seq1), r.qc), *r.body));
+        EXPECT_EQ(tx[1].bytes, cat(cat(cat(head, r.seq2), r.qc), *r.body));
+        const wyn_tx_control &c = tx[0].ctl;
+        EXPECT_EQ(c.frmlen, tx[0].bytes.size() + 4);
+        EXPECT_EQ(c.flags, r.flags);
+        EXPECT_EQ(c.qnum, ULONG(r.qnum));
+        EXPECT_EQ(c.if_id, 1u);
+        EXPECT_EQ(c.keyix, 0xFFFFFFFFu);
+        EXPECT_EQ(c.kind_flags & 0x4, r.qos ? 0x4u : 0u);
+        EXPECT_EQ(c.an, wyn_node_of(ap)->wn_handle);
+        EXPECT_EQ(c.tgt_node_index, wyn_find_tgt_node_index(ap));
+        // Each frame is completed once, as sent, as soon as its copy is handed on.
+        for (road_frame *f : {&f1, &f2}) {
+            EXPECT_EQ(f->completed, 1);
+            EXPECT_EQ(f->freed, 0);
+            EXPECT_EQ(f->status & WBUF_STATUS_FAILED, 0u);
+        }
+    }
+}
+
+TEST_F(GlueDataTest, EveryTransmitErrorEndsItsFrameOnceAsFailed)
+{
+    struct row {
+        const char *name;
+        void (*arrange)(GlueDataTest *, road_frame *);
+        int (*act)(GlueDataTest *, road_frame *);
+        size_t handed;
+    };
+    const row rows[] = {
+        {"no node", [](GlueDataTest *, road_frame *) {},
+         [](GlueDataTest *, road_frame *f) { return wyn_tx_send(&f->b); }, 0},
+        {"vap not running", [](GlueDataTest *t, road_frame *) { t->vap->vap_state_flags = 0; },
+         [](GlueDataTest *t, road_frame *f) { return ieee80211_vap_send(t->vap, &f->b); }, 0},
+        {"shorter than a header", [](GlueDataTest *, road_frame *f) { f->b.pkt_len = 20; },
+         [](GlueDataTest *t, road_frame *f) { return ieee80211_vap_send(t->vap, &f->b); }, 0},
+        {"no port transmit slot", [](GlueDataTest *t, road_frame *) { t->events.slots[3] = nullptr; },
+         [](GlueDataTest *t, road_frame *f) { return ieee80211_vap_send(t->vap, &f->b); }, 0},
+        {"lower MAC refuses",
+         [](GlueDataTest *t, road_frame *) { t->tx_result = static_cast<int>(STATUS_UNSUCCESSFUL); },
+         [](GlueDataTest *t, road_frame *f) { return ieee80211_vap_send(t->vap, &f->b); }, 1},
+        {"longer than a USB transmit buffer", [](GlueDataTest *, road_frame *f) { f->b.pkt_len = 2600; },
+         [](GlueDataTest *t, road_frame *f) { return ieee80211_vap_send(t->vap, &f->b); }, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tx.clear();
+        tx_result = 0;
+        vap->vap_state_flags = IEEE80211_VAP_RUNNING;
+        events.slots[3] = reinterpret_cast<PVOID>(port_tx);
+        road_frame f(to_ap(kIpBody));
+        r.arrange(this, &f);
+        EXPECT_EQ(r.act(this, &f), static_cast<int>(STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(f.completed, 1);
+        EXPECT_EQ(f.freed, 0);
+        EXPECT_NE(f.status & WBUF_STATUS_FAILED, 0u);
+        EXPECT_EQ(tx.size(), r.handed);
+        EXPECT_EQ(ap->refcount, ap_refs);
+    }
+}
+
+TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
+{
+    auto action = [] {
+        std::vector<UCHAR> f = {0xD0, 0x00, 0x00, 0x00};
+        f.insert(f.end(), kAp, kAp + 6);
+        f.insert(f.end(), kMe, kMe + 6);
+        f.insert(f.end(), kAp, kAp + 6);
+        f.insert(f.end(), {0x00, 0x00, 0x04, 0x00});
+        return f;
+    };
+    std::vector<std::unique_ptr<road_frame>> frames;
+    for (int i = 0; i < 7; ++i) {
+        frames.push_back(std::make_unique<road_frame>(action()));
+        wbuf_set_node(&frames.back()->b, ieee80211_ref_node(ap));
+        ASSERT_EQ(wyn_tx_mgt_send(ic, &frames.back()->b), 0);
+    }
+    EXPECT_EQ(tx.size(), 7u);
+    EXPECT_EQ(tx[0].ctl.flags & 0x1, 0u) << "a management frame";
+    // The seventh pushed the oldest out, as failed; the others wait for their events.
+    EXPECT_EQ(frames[0]->completed, 1);
+    EXPECT_NE(frames[0]->status & WBUF_STATUS_FAILED, 0u);
+    for (int i = 1; i < 7; ++i)
+        EXPECT_EQ(frames[i]->completed, 0) << i;
+    wyn_action_tx_event(hw, 0);
+    wyn_action_tx_event(hw, -1);
+    EXPECT_EQ(frames[1]->completed, 1);
+    EXPECT_EQ(frames[1]->status & WBUF_STATUS_FAILED, 0u);
+    EXPECT_EQ(frames[2]->completed, 1);
+    EXPECT_NE(frames[2]->status & WBUF_STATUS_FAILED, 0u);
+    // A refused one is taken off the list again and failed once.
+    tx_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    road_frame refused(action());
+    wbuf_set_node(&refused.b, ieee80211_ref_node(ap));
+    EXPECT_EQ(wyn_tx_mgt_send(ic, &refused.b), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(refused.completed, 1);
+    EXPECT_NE(refused.status & WBUF_STATUS_FAILED, 0u);
+    wyn_glue_free_tracked(hw);
+    for (auto &f : frames)
+        EXPECT_EQ(f->completed, 1);
+    EXPECT_EQ(ap->refcount, ap_refs);
+}
+
+// ---- Receive ---------------------------------------------------------------------------------------
+TEST_F(GlueDataTest, AccessPointDataReachesThePortDecapsulated)
+{
+    wyn_rx_status rs{};
+    rs.rs_rssi = 40;
+    rs.rs_dbm = -55;
+    rs.rs_rate_kbps = 65000;
+    rs.rs_flags = WYN_RX_F_DECRYPT | 0x8 | WYN_RX_F_STATUS40;
+    road_frame f(from_ap(5, kIpBody));
+    EXPECT_EQ(wyn_cb_rx_indicate(ic, &f.b, &rs, 255), 8);
+    EXPECT_EQ(reorder_calls, 1);
+    EXPECT_EQ(reorder_isht, 0);
+    ASSERT_EQ(rx.size(), 1u);
+    const std::vector<UCHAR> expect = cat(cat({0x08, 0x02, 0x00, 0x00}, addrs(kMe, kAp, kDa)), cat({0x30, 0x00}, kIpBody));
+    EXPECT_EQ(rx[0].bytes, expect);
+    EXPECT_EQ(rx[0].type, 8u);
+    EXPECT_EQ(rx[0].subtype, 0x80u);
+    EXPECT_EQ(rx[0].tid, 5);
+    EXPECT_EQ(rx[0].rs.rxs_rssi, 40);
+    EXPECT_EQ(rx[0].rs.rxs_signal_dbm, -55);
+    EXPECT_EQ(rx[0].rs.rxs_rate_kbps, 65000u);
+    EXPECT_EQ(rx[0].rs.rxs_flags, IEEE80211_RX_F_DECRYPT | IEEE80211_RX_F_STATUS40);
+    EXPECT_EQ(f.freed, 1);
+    EXPECT_EQ(f.completed, 0);
+}
+
+TEST_F(GlueDataTest, AFrameKeptForReorderingIsDeliveredOnlyWhenReleased)
+{
+    reorder_keep = true;
+    wyn_rx_status rs{};
+    road_frame f(from_ap(0, kIpBody));
+    wyn_cb_rx_indicate(ic, &f.b, &rs, 255);
+    EXPECT_TRUE(rx.empty());
+    ASSERT_EQ(held.size(), 1u);
+    wbuf *released = held[0];
+    held.clear();
+    EXPECT_EQ(wyn_cb_rx_node_input(ic, ap, released, &rs), 8);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(f.freed, 1);
+}
+
+TEST_F(GlueDataTest, KeyIndexesFindTheirNodeOnlyWithinTheTable)
+{
+    // Whatever lies behind the table is never taken for a node.
+    hw->keyix_node[3] = ieee80211_ref_node(ap);
+    const UCHAR stranger[6] = {0x00, 0x99, 0x99, 0x99, 0x99, 0x99};
+    struct row {
+        ULONG keyix;
+        bool fromAp;
+        size_t delivered;
+    };
+    const row rows[] = {{3, false, 1}, {127, true, 1}, {128, true, 1}, {200, true, 1}, {254, true, 1},
+                        {255, true, 1}, {200, false, 0}, {255, false, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "key index " << r.keyix << (r.fromAp ? " from AP" : " from a stranger"));
+        rx.clear();
+        std::vector<UCHAR> bytes = from_ap(0, kIpBody);
+        if (!r.fromAp)
+            std::memcpy(&bytes[10], stranger, 6);
+        road_frame f(bytes);
+        wyn_rx_status rs{};
+        wyn_cb_rx_indicate(ic, &f.b, &rs, r.keyix);
+        EXPECT_EQ(rx.size(), r.delivered);
+        EXPECT_EQ(f.freed, 1);
+        EXPECT_EQ(f.completed, 0);
+    }
+    ieee80211_free_node(hw->keyix_node[3]);
+    hw->keyix_node[3] = nullptr;
+}
+
+TEST_F(GlueDataTest, ShortAndUnreadableFramesAreFreedOnceUnread)
+{
+    struct row {
+        const char *name;
+        std::vector<UCHAR> bytes;
+    };
+    const std::vector<UCHAR> qos = from_ap(0, kIpBody);
+    const row rows[] = {
+        {"19 bytes", std::vector<UCHAR>(qos.begin(), qos.begin() + 19)},
+        {"20 bytes, no whole header", std::vector<UCHAR>(qos.begin(), qos.begin() + 20)},
+        // A QoS header cut before its QoS control field, FCS behind it.
+        {"QoS data without its QoS control", cat(std::vector<UCHAR>(qos.begin(), qos.begin() + 24), {1, 2, 3, 4})},
+        {"protected without a key", [&] {
+             std::vector<UCHAR> b = qos;
+             b[1] |= 0x40;
+             return b;
+         }()},
+        {"to DS at a station", [&] {
+             std::vector<UCHAR> b = qos;
+             b[1] = 0x01;
+             return b;
+         }()},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rx.clear();
+        road_frame f(r.bytes);
+        wyn_rx_status rs{};
+        EXPECT_EQ(wyn_cb_rx_indicate(ic, &f.b, &rs, 255), -1);
+        EXPECT_TRUE(rx.empty());
+        EXPECT_EQ(f.freed, 1);
+        EXPECT_EQ(f.completed, 0);
+    }
+}
+
+TEST_F(GlueDataTest, MonitorModeTakesEveryFrameAwayFromTheNodes)
+{
+    ic->ic_opmode = IEEE80211_M_MONITOR;
+    road_frame shortOne(std::vector<UCHAR>(13, 0));
+    road_frame fromAp(from_ap(0, kIpBody));
+    wyn_rx_status rs{};
+    EXPECT_EQ(wyn_cb_rx_indicate(ic, &shortOne.b, &rs, 255), -1);
+    EXPECT_EQ(wyn_cb_rx_indicate(ic, &fromAp.b, &rs, 255), -1);
+    EXPECT_EQ(reorder_calls, 0);
+    EXPECT_TRUE(rx.empty());
+    EXPECT_EQ(shortOne.freed, 1);
+    EXPECT_EQ(fromAp.freed, 1);
+}
+
+// ---- EAPOL -----------------------------------------------------------------------------------------
+TEST(EapolDetection, FindsTheLlcHeaderBehindEveryDataHeader)
+{
+    struct row {
+        const char *name;
+        UCHAR fc0, fc1;
+        ULONG hdr;
+    };
+    const row rows[] = {
+        {"three addresses", 0x08, 0x01, 24},
+        {"QoS", 0x88, 0x01, 26},
+        {"four addresses", 0x08, 0x03, 30},
+        {"four addresses and QoS", 0x88, 0x03, 32},
+        {"QoS with HT control", 0x88, 0x81, 30},
+    };
+    for (const row &r : rows) {
+        for (bool eapol : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.name << (eapol ? " EAPOL" : " IP"));
+            std::vector<UCHAR> f(r.hdr, 0);
+            f[0] = r.fc0;
+            f[1] = r.fc1;
+            const std::vector<UCHAR> &body = eapol ? kEapolBody : kIpBody;
+            f.insert(f.end(), body.begin(), body.end());
+            EXPECT_EQ(ieee80211_is_eapol_frame(f.data(), static_cast<ULONG>(f.size())), eapol ? TRUE : FALSE);
+            // Cut inside the LLC header: not readable, not EAPOL.
+            EXPECT_EQ(ieee80211_is_eapol_frame(f.data(), r.hdr + 7), FALSE);
+        }
+    }
+    // A management frame is never EAPOL, whatever follows its header.
+    std::vector<UCHAR> mgmt(24, 0);
+    mgmt.insert(mgmt.end(), kEapolBody.begin(), kEapolBody.end());
+    EXPECT_EQ(ieee80211_is_eapol_frame(mgmt.data(), static_cast<ULONG>(mgmt.size())), FALSE);
+}
+
+// ---- Transmit control record ---------------------------------------------------------------------
+TEST_F(GlueDataTest, ControlRecordFollowsTheFrameTheNodeAndTheVap)
+{
+    auto with = [](std::vector<UCHAR> f, size_t at, std::vector<UCHAR> bytes) {
+        std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<long>(at));
+        return f;
+    };
+    const std::vector<UCHAR> data = to_ap(kIpBody);
+    const std::vector<UCHAR> group = with(data, 4, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    const std::vector<UCHAR> qos = with(cat(data, {0, 0}), 0, {0x88});
+    std::vector<UCHAR> action = with(data, 0, {0xD0, 0x00});
+    action[24] = 7;
+    action[25] = 5;
+    struct row {
+        const char *name;
+        std::vector<UCHAR> bytes;
+        void (*arrange)(GlueDataTest *, road_frame *);
+        int status;
+        USHORT flags;
+        ULONG kind, protect, keyix, qnum, mcast;
+    };
+    auto none = [](GlueDataTest *, road_frame *) {};
+    const row rows[] = {
+        {"unicast data", data, none, 0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"group data", group, none, 0, 0x3, 0, 0x2, 0xFFFFFFFF, 10, 22},
+        {"longer than the RTS threshold", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_rts_threshold = 20; },
+         0, 0x1, 0, 0x4, 0xFFFFFFFF, 10, 0},
+        {"protection mode 1", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_protmode = 1; }, 0, 0x1, 0, 0x8,
+         0xFFFFFFFF, 10, 0},
+        {"protection mode 2", data, [](GlueDataTest *t, road_frame *) { t->vap->vap_protmode = 2; }, 0, 0x1, 0, 0x4,
+         0xFFFFFFFF, 10, 0},
+        {"no-ACK category", qos,
+         [](GlueDataTest *t, road_frame *f) {
+             f->b.tid = 5;
+             t->ic->ic_wme.wme_chan_params[2].noackpolicy = 1;
+         },
+         0, 0x1, 0x4, 0x2, 0xFFFFFFFF, 12, 0},
+        {"pairwise key of the NONE cipher",
+         data, [](GlueDataTest *t, road_frame *) { t->ap->ucast_key.key_index = 9; }, 0, 0x1, 0, 0, 9, 10, 0},
+        {"NONE cipher without an index",
+         data, [](GlueDataTest *t, road_frame *) { t->ap->ucast_key.key_index = 0xFFFF; }, 0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"vap without keys",
+         data,
+         [](GlueDataTest *t, road_frame *) {
+             t->ap->ucast_key.key_index = 9;
+             t->vap->vap_flags |= 0x1000;
+         },
+         0, 0x1, 0, 0, 0xFFFFFFFF, 10, 0},
+        {"parked for U-APSD", data, [](GlueDataTest *, road_frame *f) { f->b.flags |= 0x1000; }, 0, 0x1, 0x40, 0,
+         0xFFFFFFFF, 21, 0},
+        {"action 5", action, none, 0, 0x4, 0x80, 0, 0xFFFFFFFF, 13, 0},
+        {"frame type 3", with(data, 0, {0x0C}), none, static_cast<int>(STATUS_UNSUCCESSFUL), 0, 0, 0, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vap->vap_rts_threshold = 2346;
+        vap->vap_protmode = 0;
+        vap->vap_flags = 0;
+        vap->vap_mcast_rate = 22;
+        ic->ic_wme.wme_chan_params[2].noackpolicy = 0;
+        ap->ucast_key = ieee80211_key{};
+        ap->ucast_key.key_cipher = &ieee80211_cipher_none;
+        ap->ucast_key.key_index = 0xFFFF;
+        road_frame f(r.bytes);
+        wbuf_set_node(&f.b, ap);
+        r.arrange(this, &f);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), r.status);
+        if (r.status != 0)
+            continue;
+        EXPECT_EQ(c.flags, r.flags);
+        EXPECT_EQ(c.kind_flags, r.kind);
+        EXPECT_EQ(c.protect, r.protect);
+        EXPECT_EQ(c.keyix, r.keyix);
+        EXPECT_EQ(c.qnum, r.qnum);
+        EXPECT_EQ(c.mcast_rate, r.mcast);
+        EXPECT_EQ(c.frmlen, r.bytes.size() + 4);
+    }
+    ap->ucast_key = ieee80211_key{};
+}
+
+TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)
+{
+    // The on-air length takes the cipher's header, trailer and MIC; a TKIP
+    // fragment carries no MIC of its own.
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_key &k = ap->ucast_key;
+    k = ieee80211_key{};
+    k.key_cipher = &ieee80211_cipher_tkip;
+    k.key_valid = 1;
+    k.key_len = 16;
+    k.key_index = 4;
+    k.key_ctx = ieee80211_cipher_tkip.attach(vap, &k);
+    ASSERT_NE(k.key_ctx, nullptr);
+    struct row {
+        const char *name;
+        UCHAR fc1, seq;
+        UCHAR keyFlags;
+        ULONG extra;
+    };
+    const row rows[] = {
+        {"whole frame", 0x41, 0x00, 0, 8 + 4 + 8},
+        {"fragment", 0x45, 0x00, 0, 8 + 4},
+        {"last fragment", 0x41, 0x01, 0, 8 + 4},
+        {"MIC in software", 0x41, 0x00, IEEE80211_KEY_SWMIC, 8 + 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<UCHAR> bytes = to_ap(kIpBody);
+        bytes[1] = r.fc1;
+        bytes[22] = r.seq;
+        k.key_flags = r.keyFlags;
+        road_frame f(bytes);
+        wbuf_set_node(&f.b, ap);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), 0);
+        EXPECT_EQ(c.frmlen, bytes.size() + r.extra + 4);
+        EXPECT_EQ(c.keytype, 3u);
+        EXPECT_EQ(c.keyix, 4u);
+    }
+    ieee80211_cipher_tkip.detach(&k);
+    k = ieee80211_key{};
+}
+
+TEST_F(GlueDataTest, AFrameWithoutATransmitBufferIsDroppedAsFailed)
+{
+    std::vector<MP_USB_WBUF_DESC *> taken;
+    while (MP_USB_WBUF_DESC *d = MpGetWbuf9(ad))
+        taken.push_back(d);
+    road_frame data(to_ap(kIpBody));
+    EXPECT_EQ(ieee80211_vap_send(vap, &data.b), 0) << "the send itself was handled";
+    std::vector<UCHAR> bytes = to_ap({0x07, 0x00});
+    bytes[0] = 0xD0;
+    bytes[1] = 0x00;
+    road_frame mgmt(bytes);
+    wbuf_set_node(&mgmt.b, ieee80211_ref_node(ap));
+    EXPECT_EQ(wyn_tx_mgt_send(ic, &mgmt.b), 0);
+    for (MP_USB_WBUF_DESC *d : taken)
+        MpPutWbuf9(ad, d);
+    EXPECT_TRUE(tx.empty());
+    for (road_frame *f : {&data, &mgmt}) {
+        EXPECT_EQ(f->completed, 1);
+        EXPECT_NE(f->status & WBUF_STATUS_FAILED, 0u) << "not reported as sent";
+    }
+    EXPECT_EQ(ap->refcount, ap_refs);
+}

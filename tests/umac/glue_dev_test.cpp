@@ -1,0 +1,202 @@
+// The glue's device state members reach the lower MAC's operations with
+// the right arguments: open and close once, power states, the channel
+// record, scans and the WME parameters of the queues.
+#include <gtest/gtest.h>
+#include <string>
+#include "glue_data_fixture.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/wyn_glue_dev.h"
+
+namespace {
+
+class GlueDevTest : public GlueDataTest {
+protected:
+    void SetUp() override
+    {
+        GlueDataTest::SetUp();
+        ops.open = [](wyn_softc *, UCHAR flag) { return log("open " + std::to_string(flag)), me()->open_result; };
+        ops.stop = [](wyn_softc *) { return log("stop"), 0; };
+        ops.get_config = [](wyn_softc *, ULONG id, ULONG *v) {
+            *v = id == 1 ? 0x7 : 0x3;
+            return 0;
+        };
+        ops.get_caps = [](wyn_softc *, ULONG id) -> ULONG { return id == 37 ? 0x11 : id == 38 ? 0x22 : 0; };
+        ops.set_channel = [](wyn_softc *, const wyn_hal_channel *c, int a, int b) {
+            log("channel " + std::to_string(c->freq) + " " + std::to_string(c->flags) + " " + std::to_string(a) +
+                " " + std::to_string(b));
+        };
+        ops.scan_start = [](wyn_softc *) { log("scan start"); };
+        ops.scan_end = [](wyn_softc *) { log("scan end"); };
+        ops.beacon_sync = [](wyn_softc *, ULONG id) { log("beacon sync " + std::to_string(id)); };
+        ops.txq_depth = [](wyn_softc *, int q) { return q == 12 ? me()->queued : 0; };
+        ops.txq_update = [](wyn_softc *, int q, const wyn_hal_txq_info *qi) {
+            me()->queues.push_back({q, *qi});
+            return q == me()->failing_queue ? static_cast<int>(STATUS_UNSUCCESSFUL) : 0;
+        };
+        ops.pwrsave_awake = [](wyn_softc *) { return log("awake"), 0; };
+        ops.pwrsave_netsleep = [](wyn_softc *) { return log("netsleep"), 0; };
+        ops.pwrsave_fullsleep = [](wyn_softc *) { return log("fullsleep"), 0; };
+        ic->ic_open = wyn_ic_open;
+        ic->ic_set_channel = wyn_ic_set_channel;
+        chan = ieee80211_channel{};
+        chan.chan_freq = 2437;
+        chan.chan_flags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_2GHZ;
+        chan.chan_maxpower = 17;
+    }
+
+    static GlueDevTest *me() { return static_cast<GlueDevTest *>(current()); }
+    static void log(const std::string &s) { me()->calls.push_back(s); }
+
+    struct queue_write {
+        int q;
+        wyn_hal_txq_info qi;
+    };
+    std::vector<std::string> calls;
+    std::vector<queue_write> queues;
+    int open_result = 0;
+    int queued = 0;
+    int failing_queue = -1;
+    ieee80211_channel chan;
+};
+
+} // namespace
+
+TEST(GlueChannelRecord, FlagsFollowThePhyModeAndTheRateWidth)
+{
+    struct row {
+        const char *name;
+        ULONG chanFlags;
+        ULONG flags;
+    };
+    const row rows[] = {
+        {"11b", IEEE80211_CHAN_B, 0xA0},
+        {"11g", IEEE80211_CHAN_G, 0xC0},
+        {"11a", IEEE80211_CHAN_A, 0x140},
+        {"half-rate 11a", IEEE80211_CHAN_A | IEEE80211_CHAN_HALF, 0x4140},
+        {"quarter-rate 11a", IEEE80211_CHAN_A | IEEE80211_CHAN_QUARTER, 0x8140},
+        {"11ng HT20", IEEE80211_CHAN_HT20 | IEEE80211_CHAN_2GHZ, 0x10080},
+        {"11ng HT40 minus", IEEE80211_CHAN_HT40MINUS | IEEE80211_CHAN_2GHZ, 0x40080},
+        {"11na HT40 plus", IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_5GHZ, 0x20100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ieee80211_channel c{};
+        c.chan_freq = 5180;
+        c.chan_flags = r.chanFlags;
+        wyn_hal_channel hc;
+        wyn_hal_channel_of(&c, &hc);
+        EXPECT_EQ(hc.freq, 5180);
+        EXPECT_EQ(hc.flags, r.flags);
+    }
+}
+
+TEST_F(GlueDevTest, OpenAndCloseReachTheLowerMacOnceEach)
+{
+    ic->ic_curchan = &chan;
+    EXPECT_EQ(wyn_dev_open(ic, 1), 0);
+    EXPECT_EQ(wyn_dev_open(ic, 1), 0);
+    EXPECT_EQ(calls, std::vector<std::string>{"open 1"});
+    EXPECT_EQ(ic->ic_tx_chainmask, 0x7);
+    EXPECT_EQ(ic->ic_rx_chainmask, 0x3);
+    EXPECT_EQ(ic->ic_chain_aux[0], 0x11);
+    EXPECT_EQ(ic->ic_chain_aux[1], 0x22);
+    EXPECT_EQ(ic->ic_bcn_option, 17);
+    wyn_dev_close(ic);
+    wyn_dev_close(ic);
+    EXPECT_EQ(calls, (std::vector<std::string>{"open 1", "stop"}));
+    // A failed open leaves the device closed, so that the next open tries again.
+    calls.clear();
+    open_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(wyn_dev_open(ic, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+    wyn_dev_close(ic);
+    open_result = 0;
+    EXPECT_EQ(wyn_dev_open(ic, 0), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"open 0", "open 0"}));
+    wyn_dev_close(ic);
+}
+
+TEST_F(GlueDevTest, PowerStatesMoveTheLowerMac)
+{
+    struct row {
+        const char *name;
+        ULONG features;
+        int queued;
+        ULONG state;
+        bool openFirst;
+        int result;
+        std::vector<std::string> calls;
+    };
+    const row rows[] = {
+        {"awake opens", 0, 0, 1, false, 0, {"open 0", "awake"}},
+        {"awake keeps the device as it is", 0x200, 0, 1, false, 0, {"awake"}},
+        {"full sleep closes", 0, 0, 2, true, 0, {"stop", "fullsleep"}},
+        {"full sleep with frames queued is refused", 0x200, 3, 2, true, 3, {}},
+        {"full sleep with empty queues", 0x200, 0, 2, true, 0, {"fullsleep"}},
+        {"network sleep", 0, 0, 3, false, 0, {"netsleep"}},
+        {"unknown state", 0, 0, 7, false, 7, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.openFirst)
+            wyn_dev_open(ic, 0);
+        calls.clear();
+        ic->ic_feature_flags = r.features;
+        queued = r.queued;
+        EXPECT_EQ(wyn_ic_pwrsave_set_state(ic, r.state), r.result);
+        EXPECT_EQ(calls, r.calls);
+        wyn_dev_close(ic);
+    }
+}
+
+TEST_F(GlueDevTest, ChannelSetResyncsBeaconsOutsideScansOnly)
+{
+    wv.wv_if_id = 2;
+    vap->vap_bsschan = &chan;
+    wyn_set_curchan(ic, &chan);
+    EXPECT_EQ(ic->ic_curchan, &chan);
+    EXPECT_EQ(calls, (std::vector<std::string>{"channel 2437 65664 0 0", "beacon sync 2"}));
+    EXPECT_EQ(ic->ic_bcn_option, 17);
+    // The resync stays pending until a beacon arrives: a second set does not repeat it.
+    calls.clear();
+    wyn_ic_set_channel(ic);
+    EXPECT_EQ(calls, (std::vector<std::string>{"channel 2437 65664 0 0"}));
+
+    calls.clear();
+    hw->glue_flags = 0;
+    wyn_ic_scan_start(ic);
+    wyn_ic_set_channel(ic);
+    wyn_ic_scan_end(ic);
+    EXPECT_EQ(calls, (std::vector<std::string>{"scan start", "channel 2437 65664 0 0", "scan end"}));
+    EXPECT_EQ(hw->glue_flags & WYN_GLUE_F_SCANNING, 0u);
+}
+
+TEST_F(GlueDevTest, WmeParametersReachEveryQueue)
+{
+    const ieee80211_wme_ac_params p[4] = {
+        {0, 3, 4, 10, 0, 0}, {0, 7, 4, 10, 0, 0}, {0, 2, 3, 4, 94, 0}, {0, 2, 2, 3, 47, 0}};
+    std::memcpy(ic->ic_wme.wme_chan_params, p, sizeof p);
+    reinterpret_cast<UCHAR *>(ic->ic_params)[122] = 1;
+    EXPECT_EQ(wyn_txq_wme_update(ic), 0);
+    struct want {
+        int q;
+        LONG aifs, cwmin, cwmax;
+        ULONG burst;
+    };
+    const want w[] = {{10, 3, 15, 1023, 0}, {20, 3, 15, 1023, 0}, {11, 7, 15, 1023, 0},
+                      {12, 2, 7, 15, 3008}, {13, 1, 3, 7, 1504}, {21, 1, 3, 7, 1504}};
+    ASSERT_EQ(queues.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(queues[i].q, w[i].q);
+        EXPECT_EQ(queues[i].qi.aifs, w[i].aifs);
+        EXPECT_EQ(queues[i].qi.cwmin, w[i].cwmin);
+        EXPECT_EQ(queues[i].qi.cwmax, w[i].cwmax);
+        EXPECT_EQ(queues[i].qi.burst_time, w[i].burst);
+        EXPECT_EQ(queues[i].qi.ready_time, 0u);
+    }
+    // A refused queue ends the update; the later categories stay unwritten.
+    queues.clear();
+    failing_queue = 11;
+    EXPECT_EQ(wyn_txq_wme_update(ic), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(queues.size(), 3u);
+}
