@@ -408,4 +408,9 @@ struct ieee80211com {
     ULONG ic_ht_sta_assoc;
     ULONG ic_ht_gf_sta_assoc;
     ULONG ic_ht40_sta_assoc;
+
+    // Set-request options: with the relaxed-state byte set, settings that
+    // otherwise wait for the INIT state are taken at any time and the
+    // station does not switch management-frame protection on by itself.
+    UCHAR ic_relaxed_state;
 };

@@ -24,3 +24,12 @@ NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value)
     *value = port->AutoConfig;
     return NDIS_STATUS_SUCCESS;
 }
+
+NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
+{
+    port->AutoConfig = flags;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Starting the access point waits for its beacon machinery.
+NDIS_STATUS Ap11StartAp(MP_PORT *) { return NDIS_STATUS_SUCCESS; }

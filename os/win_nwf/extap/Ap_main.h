@@ -11,3 +11,5 @@ NDIS_STATUS Ap11ResetPort(MP_PORT *port);
 ULONG Ap11GetTxLinkSpeed(MP_PORT *port);
 ULONG Ap11GetRxLinkSpeed(MP_PORT *port);
 NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value);
+NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
+NDIS_STATUS Ap11StartAp(MP_PORT *port);
