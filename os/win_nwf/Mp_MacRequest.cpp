@@ -138,12 +138,17 @@ void mac_work_routine(PVOID context, NDIS_HANDLE)
     auto handler = reinterpret_cast<MP_MAC_HANDLER>(adapter->MacWorkHandler);
     auto *request = static_cast<NDIS_OID_REQUEST *>(adapter->MacWorkRequest);
     adapter->MacWorkHandler = nullptr;
-    // The slot opens before the handler runs: the request it completes may
-    // be followed at once by the next.
-    InterlockedExchangePointer(&adapter->MacWorkRequest, nullptr);
     if (handler && request)
         handler(adapter, request);
     InterlockedDecrement(&adapter->PendingWorkItems);
+}
+
+// The slot stays taken until the request completes, and opens just before:
+// the next request may follow the completion at once.
+void complete(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQUEST *request)
+{
+    InterlockedCompareExchangePointer(&adapter->MacWorkRequest, nullptr, request);
+    MpCompleteOidRequest(adapter, status, request);
 }
 } // namespace
 
@@ -180,7 +185,7 @@ void MpCreateMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     // The check refused a sixth port; should one have been added since,
     // the request still completes.
     if (adapter->NumberOfPorts >= MP_MAX_NUMBER_OF_PORT) {
-        MpCompleteOidRequest(adapter, STATUS_INSUFFICIENT_RESOURCES, request);
+        complete(adapter, STATUS_INSUFFICIENT_RESOURCES, request);
         return;
     }
     m.BytesWritten = m.BytesRead = m.BytesNeeded = 0;
@@ -262,7 +267,7 @@ void MpCreateMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
         m.BytesWritten = MAC_INFO_SIZE;
         Port11EndInitialization(port);
     }
-    MpCompleteOidRequest(adapter, NDIS_STATUS_SUCCESS, request);
+    complete(adapter, NDIS_STATUS_SUCCESS, request);
     if (ndisPortHere)
         MpActivateNdisPort(adapter, number);
     return;
@@ -287,7 +292,7 @@ unwind:
         MpInternalRestart(adapter);
         unlock_op(adapter, "MpCreateMacHandler");
     }
-    MpCompleteOidRequest(adapter, status, request);
+    complete(adapter, status, request);
     if (ndisPortHere && ndis_port_is_real(number))
         MpFreeNdisPort(adapter, number);
 }
@@ -325,7 +330,7 @@ void MpDeleteMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     // NDIS port is deactivated or freed, since that number may already
     // belong to another port.
     if (!port) {
-        MpCompleteOidRequest(adapter, NDIS_STATUS_INVALID_DATA, request);
+        complete(adapter, NDIS_STATUS_INVALID_DATA, request);
         return;
     }
     bool freeNdisPort = ndis_port_is_real(number);
@@ -336,7 +341,7 @@ void MpDeleteMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     NDIS_STATUS status = MpInternalPause(adapter);
     if (status != NDIS_STATUS_SUCCESS) {
         unlock_op(adapter, "MpDeleteMacHandler");
-        MpCompleteOidRequest(adapter, status, request);
+        complete(adapter, status, request);
         return;
     }
     MpRemovePortFromAdapter(adapter, port);
@@ -355,7 +360,7 @@ void MpDeleteMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     unlock_op(adapter, "MpDeleteMacHandler");
     if (status == NDIS_STATUS_SUCCESS)
         s.BytesRead = MAC_INFO_SIZE;
-    MpCompleteOidRequest(adapter, status, request);
+    complete(adapter, status, request);
     if (status == NDIS_STATUS_SUCCESS && freeNdisPort) {
         MpDeactivateNdisPort(adapter, number);
         MpFreeNdisPort(adapter, number);
