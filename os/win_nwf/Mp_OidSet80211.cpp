@@ -745,6 +745,35 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
         }
         s = Ap11StartAp(port);
         break;
+    case OID_DOT11_DISASSOCIATE_PEER_REQUEST:
+        if (port->PortState != MP_PORT_OP_STATE) {
+            s = STATUS_INVALID_DEVICE_STATE;
+            break;
+        }
+        if (length < 12) {
+            s = short_of(a, 12, NDIS_STATUS_INVALID_LENGTH);
+            break;
+        }
+        s = Ap11DisassociatePeer(port, a.b, length, bytesRead, bytesNeeded);
+        break;
+    case OID_DOT11_ADDITIONAL_IE:
+        if (!header_ok(a.b, length, 20)) {
+            s = NDIS_STATUS_INVALID_DATA;
+            break;
+        }
+        s = Ap11ValidateBeaconProbeResponseIes(a.b, length, bytesNeeded);
+        if (s != NDIS_STATUS_SUCCESS)
+            break;
+        switch (port->PortType) {
+        case MP_PORT_TYPE_WFD_DEVICE:
+        case MP_PORT_TYPE_WFD_GO:
+        case MP_PORT_TYPE_P2P_DEVICE:
+        case MP_PORT_TYPE_P2P_GO: s = P2pSetAdditionalIes(port, a.b); break;
+        default: s = Ap11SetBeaconProbeResponseIes(port, a.b); break;
+        }
+        if (s == NDIS_STATUS_SUCCESS)
+            *bytesRead = *bytesNeeded;
+        break;
     case OID_DOT11_OFFLOAD_NETWORK_LIST: s = MpOffloadNetworkList(port, buffer, length, bytesRead, bytesNeeded); break;
     default: return FALSE;
     }

@@ -55,3 +55,4 @@ NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; 
 NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pScanRequestOid(MP_PORT *, const UCHAR *, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS P2pSetAdditionalIes(MP_PORT *, const UCHAR *) { return NDIS_STATUS_SUCCESS; }

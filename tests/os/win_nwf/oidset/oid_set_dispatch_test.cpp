@@ -213,6 +213,22 @@ TEST_F(OidSetTest, OffsetsAndCountsOfOtherRequestsStayInsideTheBuffer)
     s = set(OID_DOT11_DESIRED_PHY_LIST, u32_list(16, {adapter->PhyCount}));
     EXPECT_EQ(s.status, NDIS_STATUS_UNSUPPORTED_MEDIA);
 
+    // Additional IEs: each blob's offset plus length inside the buffer.
+    bytes ies = with_header(28, 20);
+    put32(ies, 4, 20);
+    put32(ies, 8, 8);
+    put32(ies, 12, 24);
+    put32(ies, 16, 8); // ends at 32, past the 28 bytes
+    s = set(OID_DOT11_ADDITIONAL_IE, ies);
+    EXPECT_EQ(s.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(s.needed, 32u);
+    put32(ies, 12, 0xFFFFFFFC); // wraps
+    EXPECT_EQ(set(OID_DOT11_ADDITIONAL_IE, ies).status, NDIS_STATUS_INVALID_DATA);
+    put32(ies, 12, 20);
+    s = set(OID_DOT11_ADDITIONAL_IE, ies);
+    EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.read, 28u);
+
     // A list head whose count runs past the buffer.
     bytes auth = u32_list(16, {1});
     put32(auth, 4, 0x40000001); // count times 4 wraps in 32 bits
