@@ -150,7 +150,11 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
             *bytesNeeded = 20;
             return NDIS_STATUS_BUFFER_OVERFLOW;
         }
-        return wyn_hw_set_pm_parameters(port->HwDevice, static_cast<const NDIS_PM_PARAMETERS *>(buffer));
+        {
+            NDIS_PM_PARAMETERS pm;
+            std::memcpy(&pm, buffer, sizeof pm);
+            return wyn_hw_set_pm_parameters(port->HwDevice, &pm);
+        }
     case OID_PM_ADD_WOL_PATTERN:
     case OID_PM_REMOVE_WOL_PATTERN:
     case OID_PM_ADD_PROTOCOL_OFFLOAD:
