@@ -580,7 +580,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
         if (port->PortType == MP_PORT_TYPE_EXTSTA)
             s = Sta11SetPowerMgmtRequest(port, rd32(a.b));
         else if (port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_P2P_CLIENT)
-            s = P2pClient11EnterForcedPowerSave(port);
+            s = P2pClient11SetPowerMgmtRequest(port, rd32(a.b));
         else
             s = NDIS_STATUS_DOT11_POWER_STATE_INVALID;
         break;

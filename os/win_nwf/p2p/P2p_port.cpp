@@ -56,3 +56,4 @@ NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCC
 NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pScanRequestOid(MP_PORT *, const UCHAR *, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *, const UCHAR *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

@@ -35,3 +35,4 @@ NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *port);
 NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port);
 NDIS_STATUS P2pScanRequestOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
+NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
