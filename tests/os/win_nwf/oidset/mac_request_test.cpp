@@ -252,8 +252,15 @@ TEST_F(MacRequestTest, OneRequestAtATimeInTheSlot)
 
 TEST_F(MacRequestTest, FivePortsAtTheHandlerStillCompleteTheRequest)
 {
-    while (adapter->NumberOfPorts < MP_MAX_NUMBER_OF_PORT)
-        add_mac();
+    // Ports without a vap fill the array; Halt frees them with the others.
+    const ULONG mac[2] = {0x12345602, 0x9abc};
+    while (adapter->NumberOfPorts < MP_MAX_NUMBER_OF_PORT) {
+        MP_PORT *port = nullptr;
+        ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_EXTAP, mac, &port), NDIS_STATUS_SUCCESS);
+        port->PortNumber = 10 + adapter->NumberOfPorts;
+        port->SlotIndex = adapter->NumberOfPorts;
+        adapter->PortList[adapter->NumberOfPorts++] = port;
+    }
     mac_request m;
     create(m);
     MpCreateMacHandler(adapter, &m.r);
