@@ -425,4 +425,8 @@ struct ieee80211com {
     void (*ic_rate_vap_set_table)(ieee80211com *ic, ieee80211vap *vap);
     void (*ic_cwm_node_rate_flags)(ieee80211com *ic, ieee80211_node *ni, ULONG flags);
     ULONG (*ic_gentimer_tsf)(ieee80211com *ic); // TSF at the last generic-timer interrupt
+    // Set-request options: with the relaxed-state byte set, settings that
+    // otherwise wait for the INIT state are taken at any time and the
+    // station does not switch management-frame protection on by itself.
+    UCHAR ic_relaxed_state;
 };

@@ -248,6 +248,28 @@ struct MP_ADAPTER {
     ULONG MulticastAddressCount;
     UCHAR MulticastAddressList[MP_MAX_MCAST_LIST][6];
     MP_OID_RING OidRing;
+
+    // Set-request state: the MAC work-item slot (one request at a time), the
+    // addresses given to virtual MACs, the saved default-key request, the
+    // current lookahead, the radio request waiting for its work item, the
+    // keep-connection word and the AP reset delay, and the hang detector's
+    // idle counters that an exclusive operation's end shortens.
+    PVOID volatile MacWorkRequest;
+    PVOID MacWorkHandler;
+    UCHAR WfdDeviceAddress[6];
+    UCHAR RoleAddresses[2][6];
+    UCHAR RoleAddressInUse;       // bit 0 and bit 1
+    USHORT WfdMarkDefaultStation;
+    ULONG DefaultKeyCopyLength;
+    UCHAR DefaultKeyCopy[272];
+    ULONG CurrentLookahead;
+    UCHAR PendingRadioMark;
+    NDIS_OID_REQUEST *PendingRadioRequest;
+    ULONG KeepConnectionWord;
+    ULONG ApResetDelaySwitch;
+    USHORT ApResetDelayMs;
+    ULONG IdleTicks;
+    ULONG IdleReboots;
 };
 
 // The KMDF device context of the miniport device.

@@ -335,8 +335,11 @@ void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)
     for (ULONG i = 0; i < MP_MAX_NUMBER_OF_PORT; ++i) {
         if (adapter->PortList[i] != port)
             continue;
-        for (ULONG j = i; j + 1 < MP_MAX_NUMBER_OF_PORT; ++j)
+        for (ULONG j = i; j + 1 < MP_MAX_NUMBER_OF_PORT; ++j) {
             adapter->PortList[j] = adapter->PortList[j + 1];
+            if (adapter->PortList[j])
+                adapter->PortList[j]->SlotIndex = j;
+        }
         adapter->PortList[MP_MAX_NUMBER_OF_PORT - 1] = nullptr;
         if (adapter->NumberOfPorts)
             --adapter->NumberOfPorts;
@@ -451,4 +454,12 @@ NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status)
         qfw_os_mem_free_tracked(q);
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+// No transmit power levels or station-side network lists exist before the
+// power and station layers.
+NDIS_STATUS Port11SetPowerLevel(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID)
+{
+    return port->PortType == MP_PORT_TYPE_EXTSTA ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_SUPPORTED;
 }

@@ -81,7 +81,19 @@ struct MP_PORT {
     MP_PORT_OID_REQUEST *OidQueue;
     ULONG Counters[MP_PORT_COUNTERS];
     HANDLE NamedEvents[4];
+    // The OID request the port is carrying out (set requests that finish
+    // later complete it), and the automatic power-save mark.
+    NDIS_OID_REQUEST *PendingOidRequest;
+    ULONG AutoPowerSave;
+    volatile LONG PacketFilter;
 };
+// Set on every port while any port of the adapter is in network-monitor mode.
+constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;
+// Updates the adapter's promiscuous and all-multicast port bitmaps from the
+// port's packet filter.
+void MpNetifSettingsUpdate(MP_PORT *port);
+NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level);
+NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
 
 // Port type table.
 ULONG Port11OpModeToPortType(ULONG opMode, ULONG p2pRole);

@@ -10,6 +10,7 @@ std::mutex &g_lock = *new std::mutex;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
+std::vector<NDIS_PORT_NUMBER> &g_ports = *new std::vector<NDIS_PORT_NUMBER>; // allocated NDIS ports
 UCHAR g_fail_type;
 int g_fail_nth;
 NDIS_STATUS g_fail_status;
@@ -23,6 +24,7 @@ void reset_records()
     g_errlog.clear();
     g_oids.clear();
     g_events.clear();
+    g_ports.clear();
     g_fail_nth = 0;
 }
 const bool g_registered = (plat_on_reset(reset_records), true);
@@ -133,12 +135,60 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
 
 void NdisMFreePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_NUMBER portNumber)
 {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (auto it = g_ports.begin(); it != g_ports.end(); ++it)
+            if (*it == portNumber) {
+                g_ports.erase(it);
+                break;
+            }
+    }
     plat_ndis_event ev{};
     ev.kind = PLAT_EV_FREE_PORT;
     ev.handle = miniportAdapterHandle;
     ev.port = portNumber;
     std::lock_guard<std::mutex> g(g_lock);
     g_events.push_back(std::move(ev));
+}
+
+NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_CHARACTERISTICS *characteristics)
+{
+    if (plat_fail_check("allocate_port"))
+        return NDIS_STATUS_RESOURCES;
+    std::lock_guard<std::mutex> g(g_lock);
+    NDIS_PORT_NUMBER n = 1;
+    for (bool taken = true; taken; ) {
+        taken = false;
+        for (NDIS_PORT_NUMBER used : g_ports)
+            if (used == n) {
+                taken = true;
+                ++n;
+            }
+    }
+    g_ports.push_back(n);
+    characteristics->PortNumber = n;
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_ALLOCATE_PORT;
+    ev.handle = miniportAdapterHandle;
+    ev.port = n;
+    g_events.push_back(std::move(ev));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE miniportAdapterHandle, NET_PNP_EVENT_NOTIFICATION *event)
+{
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_PNP_EVENT;
+    ev.handle = miniportAdapterHandle;
+    ev.port = event->PortNumber;
+    ev.status = static_cast<NDIS_STATUS>(event->NetEvent);
+    if (event->Buffer && event->BufferLength) {
+        const auto *b = static_cast<const UCHAR *>(event->Buffer);
+        ev.buffer.assign(b, b + event->BufferLength);
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events.push_back(std::move(ev));
+    return NDIS_STATUS_SUCCESS;
 }
 
 std::vector<plat_ndis_event> plat_ndis_events()
@@ -232,6 +282,13 @@ std::string plat_ndis_event_text(const plat_ndis_event &e)
         return out;
     case PLAT_EV_FREE_PORT:
         std::snprintf(line, sizeof line, "NDIS port %lu freed", static_cast<unsigned long>(e.port));
+        return line;
+    case PLAT_EV_ALLOCATE_PORT:
+        std::snprintf(line, sizeof line, "NDIS port %lu allocated", static_cast<unsigned long>(e.port));
+        return line;
+    case PLAT_EV_PNP_EVENT:
+        std::snprintf(line, sizeof line, "PnP event %lu, %zu byte(s)", static_cast<unsigned long>(e.status),
+                      e.buffer.size());
         return line;
     }
     return out;

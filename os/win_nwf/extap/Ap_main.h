@@ -11,3 +11,10 @@ NDIS_STATUS Ap11ResetPort(MP_PORT *port);
 ULONG Ap11GetTxLinkSpeed(MP_PORT *port);
 ULONG Ap11GetRxLinkSpeed(MP_PORT *port);
 NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value);
+NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
+NDIS_STATUS Ap11StartAp(MP_PORT *port);
+// Additional IEs (two-blob form): every offset + length inside the buffer.
+NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded);
+NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);
+NDIS_STATUS Ap11DisassociatePeer(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead,
+                                 ULONG *bytesNeeded);

@@ -90,3 +90,103 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
     *bytesRead = *bytesNeeded = 0;
     return NDIS_STATUS_INVALID_OID;
 }
+
+// ---- Set requests --------------------------------------------------------------------------------
+// The station keeps what it is given; its scan, connection and power-save
+// machinery will act on it.
+namespace {
+MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
+} // namespace
+
+NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
+{
+    MP_STA_PORT *s = sta(port);
+    ++s->ScanCount;
+    s->LastScanRequesterId = requesterId;
+    s->LastScanLength = length;
+    s->LastScanInternalFlag = internalFlag;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11Connect(MP_PORT *port)
+{
+    ++sta(port)->ConnectCount;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11Disconnect(MP_PORT *port)
+{
+    ++sta(port)->DisconnectCount;
+    sta(port)->Connection.ConnectionState = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS StaDisconnectAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
+{
+    port->AutoConfig = flags;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sta(port)->IhvCipher = vendor ? 1 : 0; }
+NDIS_STATUS Sta11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
+{
+    sta(port)->BssType = type;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
+{
+    sta(port)->PowerMgmtLevel = level;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
+{
+    sta(port)->UnicastUseGroup = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
+{
+    sta(port)->MediaStreaming = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value)
+{
+    sta(port)->UnreachableThreshold = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value)
+{
+    sta(port)->SafeMode = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
+{
+    sta(port)->HiddenNetwork = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11SetIbssParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11SetAssociationParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
+void Sta11ResetRequestCleanup(MP_PORT *port) { ++sta(port)->ResetCleanupCount; }
+ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
+
+NDIS_STATUS Sta11SetPMKIDList(MP_PORT *, const UCHAR *, ULONG length, ULONG *bytesRead)
+{
+    *bytesRead = length;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Without wake-on-WLAN in the device no pattern reaches it.
+void WowGetSecurityHeaderLengths(MP_PORT *, ULONG *group, ULONG *pairwise) { *group = *pairwise = 0; }
+BOOLEAN WowAddPattern(MP_PORT *, const UCHAR *, ULONG, ULONG, BOOLEAN) { return FALSE; }
+NDIS_STATUS Sta11AddWolPatterns(MP_PORT *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }

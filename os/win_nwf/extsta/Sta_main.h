@@ -16,7 +16,27 @@ struct MP_STA_PORT {
     STA_CONNECTION_BLOCK Connection;
     ULONG CcxSetting;
     ULONG ForcedPowerSave;
+    // What the set requests gave the station, kept until the station's
+    // connection, scan and power-save machinery uses them.
+    ULONG BssType;          // STA_BSS_TYPE_*
+    UCHAR DesiredSsid[36];  // the last desired SSID entry
+    ULONG IhvCipher;        // a vendor cipher's key is installed
+    ULONG ConnectCount;
+    ULONG DisconnectCount;
+    ULONG ScanCount;
+    ULONG LastScanRequesterId;
+    ULONG LastScanLength;
+    ULONG LastScanInternalFlag;
+    ULONG ResetCleanupCount;
+    UCHAR UnicastUseGroup;
+    UCHAR MediaStreaming;
+    UCHAR SafeMode;
+    UCHAR HiddenNetwork;
+    ULONG UnreachableThreshold;
+    ULONG PowerMgmtLevel;
+    UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
 };
+enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
 // What the port core asks of the station.
 NDIS_STATUS Sta11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
@@ -40,3 +60,32 @@ NDIS_STATUS StaCcxQueryOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG leng
                            ULONG *bytesNeeded);
 NDIS_STATUS StaCcxSetOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesRead,
                          ULONG *bytesNeeded);
+
+// What the set requests ask of the station.
+NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG requesterKind, ULONG requesterId, PVOID request, ULONG length,
+                             ULONG internalFlag);
+NDIS_STATUS Sta11Connect(MP_PORT *port);
+NDIS_STATUS Sta11Disconnect(MP_PORT *port);
+NDIS_STATUS StaDisconnectAdHoc(MP_PORT *port);
+NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
+void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor);
+NDIS_STATUS Sta11FlushBSSList(MP_PORT *port);
+NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type);
+NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
+NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value);
+NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
+NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
+NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value);
+NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value);
+// The IBSS parameters' IE area has been checked to lie inside the request.
+NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length);
+NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length);
+void Sta11ResetRequestCleanup(MP_PORT *port);
+ULONG Sta11GetScanFlag(MP_PORT *port);
+NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
+// Wake-up patterns: the security-header lengths of the station vap and the
+// pattern placed behind an 802.11 header with one of them.
+void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);
+BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *pattern, ULONG length, ULONG securityHeader, BOOLEAN add);
+NDIS_STATUS Sta11AddWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
+NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *port, ULONG id);

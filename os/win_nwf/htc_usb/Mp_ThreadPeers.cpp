@@ -16,16 +16,11 @@ void MpCompleteQueuedSends(MP_ADAPTER *) {}
 void MpTxThreadDrain(MP_ADAPTER *) {}
 void MpIndicateReceives(MP_ADAPTER *) {}
 
-// No OID is served before the OID handlers exist.
+// No query or method OID is served before their handlers exist; sets are
+// served by MpSetInformation.
 NDIS_STATUS MpQueryInformation(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
     clear(bytesWritten, bytesNeeded);
-    return NDIS_STATUS_INVALID_OID;
-}
-
-NDIS_STATUS MpSetInformation(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, ULONG *bytesNeeded)
-{
-    clear(bytesRead, bytesNeeded);
     return NDIS_STATUS_INVALID_OID;
 }
 

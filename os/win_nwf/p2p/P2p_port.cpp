@@ -44,3 +44,16 @@ void P2pDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
 NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void P2pDevice11Stop(MP_PORT *) {}
 NDIS_STATUS P2p11CancelScan(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+
+// The device discovery and group formation machinery is not here yet: a
+// scan is refused, joining and leaving have nothing to do.
+NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *, ULONG, PVOID, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS P2pClient11ScanRequest(MP_PORT *, ULONG, PVOID, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS P2pClient11Connect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pClient11Disconnect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pScanRequestOid(MP_PORT *, const UCHAR *, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS P2pSetAdditionalIes(MP_PORT *, const UCHAR *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

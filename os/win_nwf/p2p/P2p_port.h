@@ -25,3 +25,14 @@ void P2pDevice11Stop(MP_PORT *port);
 NDIS_STATUS P2p11CancelScan(MP_PORT *port);
 // Whether the client is in forced power save (read by tests).
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port);
+// Scans, connections and group membership of the Wi-Fi Direct ports.
+NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG requesterId, PVOID request, ULONG length);
+NDIS_STATUS P2pClient11ScanRequest(MP_PORT *port, ULONG requesterId, PVOID request, ULONG length);
+NDIS_STATUS P2pClient11Connect(MP_PORT *port);
+NDIS_STATUS P2pClient11Disconnect(MP_PORT *port);
+NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *port);
+NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *port);
+NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port);
+NDIS_STATUS P2pScanRequestOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
+NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
+NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);

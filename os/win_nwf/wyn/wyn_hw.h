@@ -168,6 +168,13 @@ void wyn_hw_set_fixed_rate(wyn_hw_device *dev);
 // The rate index of a hardware rate code, or 0 for a code outside the table.
 ULONG wyn_hw_rate_index(UCHAR rateCode);
 NDIS_STATUS wyn_hw_set_pm_parameters(wyn_hw_device *dev, const NDIS_PM_PARAMETERS *pm);
+// Wake-on-WLAN and protocol offload as the set requests reach them.
+BOOLEAN wyn_hw_wow_enabled(wyn_hw_device *dev);
+BOOLEAN wyn_hw_wow_cap_bit20(wyn_hw_device *dev);
+void wyn_hw_set_wake_events(wyn_hw_device *dev, ULONG events);
+NDIS_STATUS wyn_hw_add_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                        ULONG *bytesNeeded);
+NDIS_STATUS wyn_hw_wow_remove_offload(wyn_hw_device *dev, ULONG id);
 
 // ---- The services the MAC layers ask of the NDIS side ----------------------------------------
 ULONG wyn_get_netif_settings(wyn_hw_device *dev);

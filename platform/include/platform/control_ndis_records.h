@@ -24,7 +24,16 @@ std::vector<plat_oid_completion> plat_oid_completions();
 #include <string>
 #include "platform/ndis_miniport.h"
 
-enum plat_ndis_event_kind { PLAT_EV_ATTRIBUTES, PLAT_EV_STATUS, PLAT_EV_ERRLOG, PLAT_EV_FREE_PORT };
+enum plat_ndis_event_kind {
+    PLAT_EV_ATTRIBUTES,
+    PLAT_EV_STATUS,
+    PLAT_EV_ERRLOG,
+    PLAT_EV_FREE_PORT,
+    // NDIS ports: allocation, and PnP events (status holds the event code;
+    // buffer a copy of the event's buffer).
+    PLAT_EV_ALLOCATE_PORT,
+    PLAT_EV_PNP_EVENT,
+};
 struct plat_ndis_event {
     plat_ndis_event_kind kind;
     NDIS_HANDLE handle;

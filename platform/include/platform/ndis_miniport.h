@@ -122,3 +122,32 @@ struct NDIS_STATUS_INDICATION {
 void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICATION *indication);
 
 void NdisMFreePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_NUMBER portNumber);
+
+// NDIS ports beyond the default one, and the PnP events that activate and
+// deactivate them. The characteristics and the event record are read as
+// raw bytes: only their header and the fields below matter to the stand-in.
+struct NDIS_PORT_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_PORT_NUMBER PortNumber;
+    ULONG Flags;
+    ULONG Type;
+    ULONG MediaConnectState;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 RcvLinkSpeed;
+    ULONG Direction;
+    ULONG SendControlState;
+    ULONG RcvControlState;
+    ULONG SendAuthorizationState;
+    ULONG RcvAuthorizationState;
+};
+struct NET_PNP_EVENT_NOTIFICATION {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_PORT_NUMBER PortNumber;
+    ULONG NetEvent;        // 10 port activation, 11 port deactivation
+    PVOID Buffer;
+    ULONG BufferLength;
+    UCHAR Reserved[88 - 32];
+};
+// Assigns the next free port number (1 up) into the characteristics.
+NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_CHARACTERISTICS *characteristics);
+NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE miniportAdapterHandle, NET_PNP_EVENT_NOTIFICATION *event);

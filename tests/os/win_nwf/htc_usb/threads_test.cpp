@@ -281,7 +281,7 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
     };
     const Row rows[] = {
         {NdisRequestQueryInformation, 0x00010101, NDIS_STATUS_INVALID_OID},
-        {NdisRequestSetInformation, 0x0001010E, NDIS_STATUS_INVALID_OID},
+        {NdisRequestSetInformation, 0x00010101, NDIS_STATUS_INVALID_OID}, // no set handler
         {NdisRequestQueryStatistics, 0x00020106, NDIS_STATUS_INVALID_OID},
         {NdisRequestMethod, 0x0D010308, NDIS_STATUS_INVALID_OID},
         {static_cast<NDIS_REQUEST_TYPE>(7), 0x00010101, NDIS_STATUS_NOT_SUPPORTED},
