@@ -213,8 +213,8 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
         return;
     }
     bf->bf_status = ds;
+    // The length was checked against the header: what stays is the frame.
     wbuf_pull(frame, WYN_HTC_RX_HDR_LEN);
-    wbuf_set_pktlen(frame, ds.rs_datalen);
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track)
         sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, ds.rs_keyix, 1);
     bf->bf_mpdu = frame;

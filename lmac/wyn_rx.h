@@ -171,5 +171,5 @@ int wyn_addba_requestprocess(wyn_softc *sc, wyn_dev_node *an, UCHAR dialogtoken,
                              USHORT batimeout, USHORT basequencectrl);
 void wyn_set_addbaresponse(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno, USHORT statuscode);
 void wyn_clear_addbaresponsestatus(wyn_softc *sc, wyn_dev_node *an);
-// The access category of a TID.
-int wyn_tid_to_ac(int tidno);
+// The access category of a TID (the glue's table).
+int wyn_tid_to_ac(int tid);

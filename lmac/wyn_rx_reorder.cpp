@@ -112,23 +112,6 @@ void rssi_filter(LONG *avg, CHAR v)
 
 } // namespace
 
-int wyn_tid_to_ac(int tidno)
-{
-    switch (tidno) {
-    case 0:
-    case 3:
-        return 0;
-    case 1:
-    case 2:
-        return 1;
-    case 4:
-    case 5:
-        return 2;
-    default:
-        return 3;
-    }
-}
-
 void wyn_rx_tid_init(wyn_softc *sc, wyn_dev_node *an)
 {
     if (!sc || !an || !(sc->sc_flags & WYN_F_RXAGGR) || an->an_rx_tid)
