@@ -115,6 +115,10 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode);
 void wyn_htc_rx_tasklet_entry(PVOID data);
 // Frees every frame still waiting in the records (detach).
 void wyn_htc_rx_drain(wyn_softc *sc);
+// Chip receive on: enable, receive filter and operating mode, PCU receive; 0.
+int wyn_htc_startrecv(wyn_softc *sc);
+// Chip receive off: receive filter 0, then the target stops receiving; 1.
+int wyn_htc_stoprecv(wyn_softc *sc);
 
 // ---- Block-ack reordering ---------------------------------------------------------------------------
 constexpr int WYN_TID_MAX_BUFS = 128;

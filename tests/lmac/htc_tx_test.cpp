@@ -229,3 +229,21 @@ TEST(HtcTxFragWord, TheIpv4FragmentFieldIsReadOnlyWithinTheFrame)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HtcTxTest, ReceiveStopStopsTheTargetAndStartDoesNot)
+{
+    sim_htc_clear_logs(target);
+    EXPECT_EQ(wyn_htc_stoprecv(sc), 1);
+    auto log = sim_htc_wmi_log(target);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().id, WMI_STOP_RECV_CMDID);
+    EXPECT_TRUE(log.back().payload.empty());
+    sim_htc_clear_logs(target);
+    EXPECT_EQ(wyn_htc_startrecv(sc), 0);
+    for (const auto &r : sim_htc_wmi_log(target))
+        EXPECT_NE(r.id, WMI_STOP_RECV_CMDID);
+}
+
+} // namespace
