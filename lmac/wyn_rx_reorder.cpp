@@ -389,6 +389,10 @@ int wyn_addba_requestprocess(wyn_softc *sc, wyn_dev_node *an, UCHAR dialogtoken,
     USHORT req = *baparamset;
     int tidno = (req >> 2) & 0x0F;
     wyn_rx_tid *tid = &an->an_rx_tid[tidno];
+    // A time-out under way waits for the TID's lock: it is stopped before
+    // the lock is taken, never while it is held.
+    if (tid->addba_exchangecomplete && (sc->sc_flags & WYN_F_RXAGGR) && !tid->userstatuscode)
+        wyn_timer_cancel(&tid->timer, 1);
     rx_delivery d;
     tid_lock(tid);
     USHORT param = 0;
@@ -398,7 +402,6 @@ int wyn_addba_requestprocess(wyn_softc *sc, wyn_dev_node *an, UCHAR dialogtoken,
         tid->statuscode = tid->userstatuscode;
     } else {
         if (tid->addba_exchangecomplete) {
-            wyn_timer_cancel(&tid->timer);
             flush(tid, &d, false);
             tid->addba_exchangecomplete = 0;
         }

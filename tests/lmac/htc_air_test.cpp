@@ -8,22 +8,18 @@
 #include "sim/sim_air.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_data.h"
-#include "tests/lmac/lmac_fixture.h"
+#include "tests/lmac/htc_tx_fixture.h"
 
 namespace {
 
 const UCHAR kSta[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33};
 const UCHAR kHost[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
 
-class HtcAirTest : public LmacTest {
+class LmacHtcAirTest : public LmacHtcTxTest {
 protected:
     void SetUp() override
     {
-        LmacTest::SetUp();
-        ASSERT_EQ(attach(), 0);
-        sc->sc_htc = htc;
-        sc->sc_mgmt_ep = endpoint(WMI_MGMT_SVC);
-        sc->sc_data_ep[2] = endpoint(WMI_DATA_BE_SVC);
+        LmacHtcTxTest::SetUp();
         air = sim_air_create();
         data = sim_target_data_create(target, air);
         ap = sim_ap_create(air, sim_ap_config{});
@@ -43,7 +39,7 @@ protected:
         sim_target_data_destroy(data);
         sim_ap_destroy(ap);
         sim_air_destroy(air);
-        LmacTest::TearDown();
+        LmacHtcTxTest::TearDown();
     }
 
     // A QoS data frame from the station to the access point.
@@ -78,7 +74,7 @@ protected:
         plat_dpc_drain();
     }
 
-    static HtcAirTest *self_;
+    static LmacHtcAirTest *self_;
     sim_air *air = nullptr;
     sim_target_data *data = nullptr;
     sim_ap *ap = nullptr;
@@ -86,9 +82,9 @@ protected:
     std::vector<wyn_rx_status> up_rs;
     wyn_dev_callbacks cb_{};
 };
-HtcAirTest *HtcAirTest::self_ = nullptr;
+LmacHtcAirTest *LmacHtcAirTest::self_ = nullptr;
 
-TEST_F(HtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHeader)
+TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHeader)
 {
     const std::vector<UCHAR> body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 1, 2, 3};
     std::vector<UCHAR> sentBytes = to_ap(0, body);
@@ -138,7 +134,7 @@ TEST_F(HtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHeader
     EXPECT_EQ(up_rs[0].rs_tstamp, tsf);
 }
 
-TEST_F(HtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
+TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
 {
     sim_rx_params p;
     p.status = 0x08;
@@ -153,7 +149,7 @@ TEST_F(HtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
     EXPECT_EQ(static_cast<CHAR>(rx[0].bytes[15]), -128) << "a chain without a value";
 }
 
-TEST_F(HtcAirTest, AMalformedTargetHeaderIsAViolationAndStaysOffTheAir)
+TEST_F(LmacHtcAirTest, AMalformedTargetHeaderIsAViolationAndStaysOffTheAir)
 {
     expect_clean_target_ = false;
     struct row {

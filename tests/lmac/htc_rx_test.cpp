@@ -46,7 +46,7 @@ std::vector<UCHAR> received(const rx_hdr &h, ULONG n, UCHAR fc0 = 0x08, int lenD
     return v;
 }
 
-class HtcRxTest : public HtcHostTest {
+class LmacHtcRxTest : public HtcHostTest {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(HtcRxTest, HeaderTable)
+TEST_F(LmacHtcRxTest, HeaderTable)
 {
     struct row {
         const char *what;
@@ -136,7 +136,7 @@ TEST_F(HtcRxTest, HeaderTable)
     EXPECT_EQ(sc->sc_phy_stats[0].ast_rx_decrypterr, 1u);
 }
 
-TEST_F(HtcRxTest, PerChainSignalOnlyWhereTheChipGivesIt)
+TEST_F(LmacHtcRxTest, PerChainSignalOnlyWhereTheChipGivesIt)
 {
     sc->sc_flags2 |= WYN_F2_CAP30;
     rx_hdr h;
@@ -157,7 +157,7 @@ TEST_F(HtcRxTest, PerChainSignalOnlyWhereTheChipGivesIt)
     EXPECT_EQ(indicated[2].rs.rs_flags & 0x038, 0u) << "an aggregate's later frames carry no signal";
 }
 
-TEST_F(HtcRxTest, RecordsAreFilledAndHandedUpInOrderAndRunOut)
+TEST_F(LmacHtcRxTest, RecordsAreFilledAndHandedUpInOrderAndRunOut)
 {
     rx_hdr h;
     for (int i = 0; i < WYN_RX_ENTRIES + 2; ++i) {
@@ -176,7 +176,7 @@ TEST_F(HtcRxTest, RecordsAreFilledAndHandedUpInOrderAndRunOut)
     EXPECT_EQ(sc->sc_rx_count, 1);
 }
 
-TEST_F(HtcRxTest, FlushModesDropOrDeliverDespiteTheFlushFlag)
+TEST_F(LmacHtcRxTest, FlushModesDropOrDeliverDespiteTheFlushFlag)
 {
     rx_hdr h;
     for (int i = 0; i < 3; ++i)
@@ -194,7 +194,7 @@ TEST_F(HtcRxTest, FlushModesDropOrDeliverDespiteTheFlushFlag)
     EXPECT_EQ(indicated.size(), 2u);
 }
 
-TEST_F(HtcRxTest, KeyIndexAndPowerSaveTrackingSeeTheFrame)
+TEST_F(LmacHtcRxTest, KeyIndexAndPowerSaveTrackingSeeTheFrame)
 {
     static std::vector<ULONG> tracked;
     tracked.clear();

@@ -3,62 +3,11 @@
 // control record, the 8-byte management header, and the frames that are
 // freed instead of sent.
 #include <gtest/gtest.h>
-#include "tests/lmac/lmac_fixture.h"
+#include "tests/lmac/htc_tx_fixture.h"
 
 namespace {
 
-class HtcTxTest : public LmacTest {
-protected:
-    void SetUp() override
-    {
-        LmacTest::SetUp();
-        ASSERT_EQ(attach(), 0);
-        sc->sc_htc = htc;
-        sc->sc_mgmt_ep = endpoint(WMI_MGMT_SVC);
-        sc->sc_cab_ep = endpoint(WMI_CAB_SVC);
-        sc->sc_data_ep[0] = endpoint(WMI_DATA_VO_SVC);
-        sc->sc_data_ep[1] = endpoint(WMI_DATA_VI_SVC);
-        sc->sc_data_ep[2] = endpoint(WMI_DATA_BE_SVC);
-        sc->sc_data_ep[3] = endpoint(WMI_DATA_BK_SVC);
-        std::memset(&node, 0, sizeof node);
-        sim_htc_clear_logs(target);
-    }
-
-    // A data frame: a 24-byte header then n payload bytes.
-    wbuf *data_frame(ULONG n, UCHAR tid = 0, UCHAR fc0 = 0x08)
-    {
-        wbuf *b = frame(24 + n, 0x5A);
-        if (b) {
-            b->data[0] = fc0;
-            b->tid = tid;
-        }
-        return b;
-    }
-
-    wyn_tx_control data_ctl()
-    {
-        wyn_tx_control c{};
-        c.flags = WYN_TXCTL_DATA;
-        c.an = &node;
-        c.frmlen = 100;
-        c.txpower = 20;
-        c.tgt_node_index = 1;
-        c.keyix = 0xFFFFFFFF;
-        return c;
-    }
-
-    std::vector<sim_htc_frame> sent()
-    {
-        plat_dpc_drain();
-        auto f = sim_htc_frames(target);
-        sim_htc_clear_logs(target);
-        return f;
-    }
-
-    wyn_dev_node node;
-};
-
-TEST_F(HtcTxTest, DataHeaderTable)
+TEST_F(LmacHtcTxTest, DataHeaderTable)
 {
     struct row {
         const char *what;
@@ -136,7 +85,7 @@ TEST_F(HtcTxTest, DataHeaderTable)
     EXPECT_EQ(sc->sc_htctx.cab_count[0], 1u);
 }
 
-TEST_F(HtcTxTest, ManagementFramesCarryTheEightByteHeader)
+TEST_F(LmacHtcTxTest, ManagementFramesCarryTheEightByteHeader)
 {
     wyn_tx_control c{};
     c.tgt_node_index = 2;
@@ -154,7 +103,7 @@ TEST_F(HtcTxTest, ManagementFramesCarryTheEightByteHeader)
               (std::vector<UCHAR>{2, 1, 0, 0, 2, 9, 0, 0}));
 }
 
-TEST_F(HtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
+TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
 {
     struct row {
         const char *what;
@@ -232,7 +181,7 @@ TEST(HtcTxFragWord, TheIpv4FragmentFieldIsReadOnlyWithinTheFrame)
 
 namespace {
 
-TEST_F(HtcTxTest, ReceiveStopStopsTheTargetAndStartDoesNot)
+TEST_F(LmacHtcTxTest, ReceiveStopStopsTheTargetAndStartDoesNot)
 {
     sim_htc_clear_logs(target);
     EXPECT_EQ(wyn_htc_stoprecv(sc), 1);
