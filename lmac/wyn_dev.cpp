@@ -42,15 +42,12 @@ int wmi_record(wyn_softc *sc, USHORT id, const UCHAR *record, ULONG length)
     return wmi_cmd(sc ? sc->sc_wmi : nullptr, id, record, length, resp, sizeof resp, WYN_WMI_TIMEOUT);
 }
 
-ULONG be16(const UCHAR *p) { return static_cast<ULONG>(p[0]) << 8 | p[1]; }
 ULONG le32(const UCHAR *p)
 {
     return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
            static_cast<ULONG>(p[3]) << 24;
 }
 
-void rx_lock(wyn_softc *sc, KIRQL *old) { KeAcquireSpinLock(&sc->sc_rx_lock, old); }
-void rx_unlock(wyn_softc *sc, KIRQL old) { KeReleaseSpinLock(&sc->sc_rx_lock, old); }
 
 void set_bit_if(ULONG *word, ULONG bit, bool on)
 {
@@ -287,6 +284,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         KeInitializeSpinLock(&q.lock);
     KeInitializeSpinLock(&sc->sc_nodelist_lock);
     KeInitializeSpinLock(&sc->sc_rx_lock);
+    KeInitializeSpinLock(&sc->sc_uapsd_lock);
 
     // 7: the hardware layer.
     wyn_hal_attach_rec rec{busInfo ? busInfo[0] : 0, busInfo ? busInfo[1] : 0, busInfo ? busInfo[2] : 0};
@@ -387,6 +385,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
 
         // 17
         wyn_htc_txep_map_init(sc);
+        wyn_rx_init(sc, WYN_RX_ENTRIES);
         wyn_os_defer_call_queue(osh, &sc->sc_rx_tasklet, wyn_htc_rx_tasklet_entry, sc);
         wyn_tx_attach_stub(sc);
 
@@ -693,20 +692,7 @@ void wyn_dev_detach(wyn_softc *sc)
     wyn_beacon_notify_cleanup(sc);
 
     // Frames still waiting for the tasklet go with the device.
-    KIRQL old;
-    rx_lock(sc, &old);
-    int n = sc->sc_rx_count;
-    wbuf *frames[WYN_RX_ENTRIES];
-    for (int i = 0; i < n; ++i) {
-        wyn_rx_entry &e = sc->sc_rx[(sc->sc_rx_head + i) % WYN_RX_ENTRIES];
-        frames[i] = e.frame;
-        e.frame = nullptr;
-    }
-    sc->sc_rx_count = 0;
-    rx_unlock(sc, old);
-    for (int i = 0; i < n; ++i)
-        if (frames[i])
-            wbuf_free(frames[i]);
+    wyn_htc_rx_drain(sc);
     if (ah)
         wyn_hal_detach(ah);
     OS_MEM_FREE(sc);
@@ -913,62 +899,3 @@ int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length)
 
 // No generic timer is allocated until the lower MAC's timers exist.
 void wyn_gen_timer_isr_op(wyn_softc *, ULONG, ULONG, ULONG) {}
-
-// ---- Receive ----------------------------------------------------------------------------------------
-void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
-{
-    if (!frame)
-        return;
-    if (!sc) {
-        wbuf_free(frame);
-        return;
-    }
-    KIRQL old;
-    rx_lock(sc, &old);
-    if (sc->sc_rx_count >= WYN_RX_ENTRIES) {
-        sc->sc_rx_dropped++;
-        rx_unlock(sc, old);
-        DbgPrint("%s: bf is NULL\n", __func__);
-        wbuf_free(frame);
-        return;
-    }
-    ULONG len = frame->pkt_len;
-    if (len <= WYN_RX_STATUS_LEN || !frame->data || be16(frame->data + 8) != len - WYN_RX_STATUS_LEN) {
-        sc->sc_rx_dropped++;
-        rx_unlock(sc, old);
-        wbuf_free(frame);
-        return;
-    }
-    wyn_rx_entry &e = sc->sc_rx[(sc->sc_rx_head + sc->sc_rx_count) % WYN_RX_ENTRIES];
-    std::memcpy(e.status, frame->data, WYN_RX_STATUS_LEN);
-    wbuf_pull(frame, WYN_RX_STATUS_LEN);
-    e.frame = frame;
-    sc->sc_rx_count++;
-    rx_unlock(sc, old);
-    wyn_rx_thread_signal(&sc->sc_rx_tasklet);
-}
-
-void wyn_htc_rx_tasklet_entry(PVOID data)
-{
-    auto *sc = static_cast<wyn_softc *>(data);
-    if (!sc)
-        return;
-    for (;;) {
-        KIRQL old;
-        rx_lock(sc, &old);
-        if (sc->sc_rx_count == 0) {
-            rx_unlock(sc, old);
-            return;
-        }
-        wyn_rx_entry &e = sc->sc_rx[sc->sc_rx_head];
-        wbuf *frame = e.frame;
-        e.frame = nullptr;
-        sc->sc_rx_head = (sc->sc_rx_head + 1) % WYN_RX_ENTRIES;
-        sc->sc_rx_count--;
-        sc->sc_rx_delivered++;
-        rx_unlock(sc, old);
-        // No upper MAC takes received frames yet.
-        if (frame)
-            wbuf_free(frame);
-    }
-}

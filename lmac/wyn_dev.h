@@ -6,6 +6,8 @@
 #include <cstddef>
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_node.h" // node records: ops slots 13-16, 252, 260, 264, 265
+#include "lmac/wyn_htc_tx.h" // HTC host side: transmit headers and endpoints
+#include "lmac/wyn_rx.h"     // HTC host side: receive header, tasklet, reordering
 #include "lmac/wyn_timer.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
@@ -50,7 +52,7 @@ struct wyn_tx_status {
 struct wyn_tx_control {
     ULONG keytype;
     USHORT frmlen;
-    USHORT rsvd0;
+    USHORT tidno;             // the node's transmit TID record
     USHORT flags;             // frame flags; 0x40 short preamble
     PVOID an;                 // lower-MAC node
     ULONG if_id;
@@ -66,6 +68,7 @@ struct wyn_tx_control {
     USHORT nextfraglen;
     UCHAR rsvd1[6];
     UCHAR tgt_node_index;
+    UCHAR tgt_vap_index;      // the firmware's index of the sending vap
 };
 
 // The receive status the lower MAC hands upward with every frame.
@@ -352,13 +355,7 @@ constexpr ULONG WYN_KEYMAX = 128;
 constexpr USHORT WYN_KEY_NONE = 0xFFFF;
 
 // ---- The device --------------------------------------------------------------------------------
-constexpr ULONG WYN_RX_STATUS_LEN = 40;   // receive-status header in front of every frame
-constexpr int WYN_RX_ENTRIES = 64;
-
-struct wyn_rx_entry {
-    wbuf *frame;
-    UCHAR status[WYN_RX_STATUS_LEN];
-};
+constexpr ULONG WYN_RX_STATUS_LEN = WYN_HTC_RX_HDR_LEN; // receive header in front of every frame
 
 
 // ---- Operations behind the table's slots ------------------------------------------------------
@@ -507,12 +504,8 @@ void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 // Open, stop, wake-on-WLAN and the HTC road.
 int wyn_htc_open(wyn_softc *sc, UCHAR arg);
 int wyn_stop(wyn_softc *sc);
-// The caller gives up the frame in every case.
-int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl);
-int wyn_rx_init(wyn_softc *sc);
 int wyn_process_uapsd_trigger(wyn_softc *sc);
 int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
-void wyn_htc_rx(wyn_softc *sc, wbuf *frame);
 BOOLEAN wyn_wow_enabled(wyn_softc *sc);
 int wyn_set_wow_enable(wyn_softc *sc, int arg);
 void wyn_wow_wakeup(wyn_softc *sc);
@@ -1019,14 +1012,28 @@ struct wyn_softc {
     ULONG sc_stops;
     ULONG sc_wow_wakeups;
 
-    // Receive: frames handed over by HTC wait here for the tasklet.
+    // Receive: frames handed over by HTC wait in the records for the tasklet.
     os_defer_call_t sc_rx_tasklet;
-    KSPIN_LOCK sc_rx_lock;
-    wyn_rx_entry sc_rx[WYN_RX_ENTRIES];
-    int sc_rx_head;
-    int sc_rx_count;
-    ULONG sc_rx_delivered;
-    ULONG sc_rx_dropped;
+    KSPIN_LOCK sc_rx_lock;          // the receive list
+    KSPIN_LOCK sc_rx_lock2;
+    wyn_htc_rx_buf sc_rxbuf[WYN_RX_ENTRIES];
+    wyn_htc_rx_buf *sc_rxq[WYN_RX_ENTRIES]; // the receive list, from sc_rxq_head on
+    int sc_rxq_head;
+    int sc_rxq_len;
+    int sc_rx_nbufs;
+    ULONG sc_rx_bufsize;
+    volatile LONG sc_rx_flush;
+    volatile LONG sc_rx_pending;
+    int sc_rx_count;                // records holding a frame for the tasklet
+    ULONG sc_rx_delivered;          // frames the tasklet took off the list
+    ULONG sc_rx_dropped;            // frames freed by wyn_htc_rx
+    ULONGLONG sc_rx_bytes;
+    wyn_rx_phystats sc_phy_stats[WYN_NUM_MODES];
+
+    // The HTC host side of transmit: protection, fragment drops, U-APSD.
+    ULONG sc_protmode;              // 0 none, 1 RTS/CTS, 2 CTS-to-self
+    KSPIN_LOCK sc_uapsd_lock;
+    wyn_htc_tx_state sc_htctx;
 };
 
 // ---- Attach and detach --------------------------------------------------------------------------

@@ -40,7 +40,7 @@ const wyn_dev_ops g_wyn_dev_ops = [] {
 }();
 
 // ---- Operations of later parts under their own names ---------------------------------------------
-// Transmit start, receive init and the U-APSD triggers belong to the HTC
+// The U-APSD triggers belong to the HTC
 // host side and U-APSD delivery; until those are built they fail as an
 // unbuilt slot does.
 int wyn_process_uapsd_trigger(wyn_softc *sc) { return wyn_dev_op_unbuilt<180>(sc); }
@@ -50,6 +50,3 @@ int wyn_htc_process_uapsd_trigger(wyn_softc *sc)
     (void)sc;
     return static_cast<int>(STATUS_UNSUCCESSFUL);
 }
-// The receive road of the HTC host side needs nothing set up beyond the
-// device's receive ring, which attach initialises.
-int wyn_rx_init(wyn_softc *sc) { return sc ? 0 : static_cast<int>(STATUS_UNSUCCESSFUL); }

@@ -58,6 +58,7 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     for (auto &group : an->an_rssi)
         for (LONG &v : group)
             v = WYN_RSSI_NONE;
+    wyn_rx_tid_init(sc, an);
     return an;
 }
 
@@ -67,6 +68,8 @@ void wyn_node_free(wyn_softc *sc, wyn_dev_node *an)
         return;
     wyn_rate_node_detach(an->an_rc);
     an->an_rc = nullptr;
+    wyn_rx_node_free(sc, an);
+    wyn_htc_uapsd_flush_node(sc, an);
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_nodelist_lock, &old);
     *an->an_prevp = an->an_next;
@@ -93,6 +96,8 @@ void wyn_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
         KeReleaseSpinLock(&an->an_hold_lock, old);
     }
     clear_flag(an, WYN_AN_UAPSD_QUEUED);
+    wyn_htc_uapsd_flush_node(sc, an);
+    wyn_rx_node_cleanup(sc, an);
 }
 
 void wyn_node_pause_control(wyn_softc *, wyn_dev_node *an, int pause)

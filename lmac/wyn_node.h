@@ -48,6 +48,15 @@ struct wyn_dev_node {
     LONG an_avg[2];          // averages in 1/128 units
     ULONG an_stat[2];
     UCHAR an_stat_byte;
+    // HTC host side: the protection byte (2: RTS/CTS), the transmit TIDs'
+    // state (bit 0: block-ack agreement established), frames parked for
+    // U-APSD delivery, and the receive reorder records (17, from node attach).
+    UCHAR an_prot;
+    ULONG an_tx_tid_state[17];
+    struct wbuf *an_uapsd_head;
+    struct wbuf *an_uapsd_tail;
+    ULONG an_uapsd_qdepth;
+    struct wyn_rx_tid *an_rx_tid;
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);

@@ -120,6 +120,10 @@ struct sim_htc_target {
     // Data frames from the host.
     std::vector<sim_htc_frame> frames;
     ULONG frame_counts[EP_MAX] = {};
+    // The data services' frames for the hook, handed over after the lock.
+    sim_htc_data_hook data_hook = nullptr;
+    void *data_hook_ctx = nullptr;
+    std::vector<sim_htc_frame> data_pending;
 
     std::vector<std::string> violations;
 
@@ -500,6 +504,8 @@ void host_frame(sim_htc_target *t, UCHAR pipe, const UCHAR *f, ULONG len)
     t->frame_counts[ep]++;
     if (t->logging)
         t->frames.push_back(sim_htc_frame{ep, pipe, std::vector<UCHAR>(p, p + payload)});
+    if (t->data_hook)
+        t->data_pending.push_back(sim_htc_frame{ep, pipe, std::vector<UCHAR>(p, p + payload)});
 }
 
 void command_transfer(sim_htc_target *t, const UCHAR *d, ULONG len)
@@ -549,10 +555,20 @@ void finish(sim_htc_target *t, std::unique_lock<std::mutex> &lk)
     items.swap(t->now_items);
     sim_htc_sink sink = t->sink;
     void *ctx = t->sink_ctx;
+    std::vector<sim_htc_frame> data;
+    data.swap(t->data_pending);
+    std::vector<USHORT> svcs;
+    for (const sim_htc_frame &f : data)
+        svcs.push_back(t->eps[f.ep].svc);
+    sim_htc_data_hook hook = t->data_hook;
+    void *hook_ctx = t->data_hook_ctx;
     lk.unlock();
     for (out_item &it : items)
         if (sink)
             sink(ctx, it.pipe, it.bytes.data(), static_cast<ULONG>(it.bytes.size()));
+    for (size_t i = 0; i < data.size(); ++i)
+        if (hook)
+            hook(hook_ctx, svcs[i], data[i].ep, data[i].payload.data(), static_cast<ULONG>(data[i].payload.size()));
 }
 
 void deliver_dpc(KDPC *, PVOID context, PVOID, PVOID)
@@ -889,4 +905,18 @@ void sim_htc_clear_logs(sim_htc_target *t)
     t->wmi_log.clear();
     t->state.raw_commands.clear();
     std::fill(std::begin(t->frame_counts), std::end(t->frame_counts), 0);
+}
+
+void sim_htc_set_data_hook(sim_htc_target *t, sim_htc_data_hook hook, void *ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->data_hook = hook;
+    t->data_hook_ctx = ctx;
+    t->data_pending.clear();
+}
+
+void sim_htc_add_violation(sim_htc_target *t, const std::string &text)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->violations.push_back(text);
 }

@@ -145,6 +145,15 @@ void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG
 // Any bytes on a download pipe, unchecked.
 void sim_htc_send_raw(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG length, LONG delayMs = 0);
 
+// ---- The data services behind the target ---------------------------------------------------------
+// Sees every frame the host sends on a data service (svc 0x101-0x108), after
+// the call that carried it and outside the target's lock, so it may send
+// frames to the host itself.
+typedef void (*sim_htc_data_hook)(void *ctx, USHORT svc, UCHAR ep, const UCHAR *payload, ULONG length);
+void sim_htc_set_data_hook(sim_htc_target *t, sim_htc_data_hook hook, void *ctx);
+// Records a violation found behind the target.
+void sim_htc_add_violation(sim_htc_target *t, const std::string &text);
+
 // ---- Inspection --------------------------------------------------------------------------------------
 sim_htc_state sim_htc_get_state(sim_htc_target *t);
 // The endpoint the target gave svc since the last boot (0: none).

@@ -20,6 +20,7 @@
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_usb_device.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "tools/wyn-sim/air_demo.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 // The firmware's vap and node tables.
@@ -37,12 +38,13 @@ void usage()
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
-                 "               [--fail-at STEP] [--verbose]\n"
+                 "               [--fail-at STEP] [--pcap-air FILE] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
                  "                      their defaults\n"
                  "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
+                 "  --pcap-air FILE     record every frame on the simulated air (radiotap pcap)\n"
                  "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
                  "  --regdomain HEX     also attach a second simulated chip whose EEPROM holds\n"
                  "                      this regulatory domain and print its channel list\n"
@@ -839,6 +841,7 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
         std::printf("Restart: 0x%08X\n", static_cast<unsigned>(reg.chars.RestartHandler(adapter, &rp)));
         std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
         seen = print_events(seen);
+        ok = show_air(a.target, adapter) && ok;
         NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
         std::printf("Pause: 0x%08X\n", static_cast<unsigned>(reg.chars.PauseHandler(adapter, &pp)));
         std::printf("  run state %lu\n", static_cast<unsigned long>(adapter->RunState));
@@ -903,6 +906,7 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
+        } else if (wyn_sim_air_option(argc, argv, &i)) {
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {

@@ -374,7 +374,7 @@ protected:
         ThreadTest::SetUp();
         pools();
         sc.sc_osdev = osb;
-        KeInitializeSpinLock(&sc.sc_rx_lock);
+        ASSERT_EQ(wyn_rx_init(&sc, WYN_RX_ENTRIES), 0);
         wyn_os_defer_call_queue(osb, &sc.sc_rx_tasklet, wyn_htc_rx_tasklet_entry, &sc);
     }
     void TearDown() override

@@ -1,0 +1,336 @@
+// The simulated air and its scripted open access point.
+#include "sim/sim_air.h"
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include "platform/ke.h"
+#include "sim/sim_pcap_air.h"
+
+namespace {
+
+struct peer {
+    sim_air_hear_fn hear;
+    void *ctx;
+};
+
+} // namespace
+
+struct sim_air {
+    std::mutex lock;
+    std::vector<peer> peers;
+    sim_air_rx_fn rx = nullptr;
+    void *rx_ctx = nullptr;
+    bool logging = true;
+    std::vector<sim_air_frame> log;
+    ULONG count = 0;
+    std::FILE *capture = nullptr;
+    std::deque<sim_air_frame> pending;
+    bool busy = false;
+};
+
+ULONGLONG sim_air_tsf() { return KeQueryInterruptTime() / 10; }
+
+UCHAR sim_air_rate_500k(UCHAR code, int *mcs)
+{
+    if (mcs)
+        *mcs = -1;
+    if (code & 0x80) {
+        if (mcs)
+            *mcs = code & 0x7F;
+        return 0;
+    }
+    static const UCHAR table[][2] = {{0x1b, 2},  {0x1a, 4},  {0x19, 11}, {0x18, 22}, {0x0b, 12}, {0x0f, 18},
+                                     {0x0a, 24}, {0x0e, 36}, {0x09, 48}, {0x0d, 72}, {0x08, 96}, {0x0c, 108}};
+    for (const auto &e : table)
+        if (e[0] == code)
+            return e[1];
+    return 0;
+}
+
+sim_air *sim_air_create() { return new sim_air; }
+
+void sim_air_destroy(sim_air *air) { delete air; }
+
+int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    air->peers.push_back(peer{hear, ctx});
+    return static_cast<int>(air->peers.size()) - 1;
+}
+
+void sim_air_remove_peer(sim_air *air, int index)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    if (index >= 0 && static_cast<size_t>(index) < air->peers.size())
+        air->peers[static_cast<size_t>(index)] = peer{nullptr, nullptr};
+}
+
+void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    air->rx = rx;
+    air->rx_ctx = ctx;
+}
+
+void sim_air_transmit(sim_air *air, sim_air_frame f)
+{
+    std::unique_lock<std::mutex> lk(air->lock);
+    air->pending.push_back(std::move(f));
+    // Whoever delivers already hears this one in turn.
+    if (air->busy)
+        return;
+    air->busy = true;
+    while (!air->pending.empty()) {
+        sim_air_frame fr = std::move(air->pending.front());
+        air->pending.pop_front();
+        fr.tsf = sim_air_tsf();
+        air->count++;
+        if (air->logging)
+            air->log.push_back(fr);
+        if (air->capture)
+            sim_pcap_air_write(air->capture, fr);
+        std::vector<peer> peers = air->peers;
+        sim_air_rx_fn rx = air->rx;
+        void *rx_ctx = air->rx_ctx;
+        lk.unlock();
+        for (size_t i = 0; i < peers.size(); ++i)
+            if (static_cast<int>(i) != fr.sender && peers[i].hear)
+                peers[i].hear(peers[i].ctx, air, fr);
+        if (fr.sender >= 0 && rx)
+            rx(rx_ctx, fr);
+        lk.lock();
+    }
+    air->busy = false;
+}
+
+std::vector<sim_air_frame> sim_air_frames(sim_air *air)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    return air->log;
+}
+
+void sim_air_set_logging(sim_air *air, bool on)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    air->logging = on;
+}
+
+ULONG sim_air_count(sim_air *air)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    return air->count;
+}
+
+void sim_air_set_capture(sim_air *air, std::FILE *capture)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    air->capture = capture;
+}
+
+// ---- The access point -----------------------------------------------------------------------------
+struct sim_ap {
+    sim_air *air;
+    sim_ap_config cfg;
+    int index;
+    std::mutex lock;
+    USHORT seq = 0;
+    sim_ap_stats stats{};
+};
+
+namespace {
+
+void put16le(std::vector<UCHAR> &v, USHORT x)
+{
+    v.push_back(static_cast<UCHAR>(x));
+    v.push_back(static_cast<UCHAR>(x >> 8));
+}
+
+// A management or data header from the AP: frame control, duration 0,
+// three addresses and the AP's next sequence number.
+std::vector<UCHAR> ap_header(sim_ap *ap, UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3)
+{
+    std::vector<UCHAR> f;
+    f.push_back(fc0);
+    f.push_back(fc1);
+    put16le(f, 0);
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), a2, a2 + 6);
+    f.insert(f.end(), a3, a3 + 6);
+    USHORT seq;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        seq = ap->seq;
+        ap->seq = static_cast<USHORT>((ap->seq + 1) & 0xFFF);
+    }
+    put16le(f, static_cast<USHORT>(seq << 4));
+    return f;
+}
+
+void rates(std::vector<UCHAR> &f)
+{
+    static const UCHAR supp[8] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
+    static const UCHAR ext[4] = {0x30, 0x48, 0x60, 0x6c};
+    f.push_back(1);
+    f.push_back(8);
+    f.insert(f.end(), supp, supp + 8);
+    f.push_back(50);
+    f.push_back(4);
+    f.insert(f.end(), ext, ext + 4);
+}
+
+// Timestamp, interval, capability, SSID, rates, DS parameter set (and TIM).
+void bss_body(sim_ap *ap, std::vector<UCHAR> &f, bool tim)
+{
+    ULONGLONG ts = sim_air_tsf();
+    for (int i = 0; i < 8; ++i)
+        f.push_back(static_cast<UCHAR>(ts >> (8 * i)));
+    put16le(f, 100);
+    put16le(f, 0x0401); // ESS, short slot time
+    f.push_back(0);
+    f.push_back(static_cast<UCHAR>(ap->cfg.ssid.size()));
+    f.insert(f.end(), ap->cfg.ssid.begin(), ap->cfg.ssid.end());
+    rates(f);
+    f.push_back(3);
+    f.push_back(1);
+    f.push_back(ap->cfg.channel);
+    if (tim) {
+        const UCHAR t[6] = {5, 4, 0, 1, 0, 0};
+        f.insert(f.end(), t, t + 6);
+    }
+}
+
+void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
+{
+    sim_air_frame f;
+    f.bytes = std::move(bytes);
+    f.ratecode = ratecode;
+    f.rssi = ap->cfg.rssi;
+    f.sender = ap->index;
+    sim_air_transmit(ap->air, std::move(f));
+}
+
+constexpr UCHAR kLegacy1M = 0x1b;
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void ap_mgmt(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    const UCHAR *sta = &b[10];
+    const UCHAR *me = ap->cfg.bssid;
+    UCHAR sub = b[0] & 0xF0;
+    if (sub == 0x40) { // probe request: any SSID or ours
+        size_t at = 24;
+        bool match = true;
+        if (b.size() >= at + 2 && b[at] == 0 && b[at + 1] != 0)
+            match = b.size() >= at + 2 + b[at + 1] && b[at + 1] == ap->cfg.ssid.size() &&
+                    std::memcmp(&b[at + 2], ap->cfg.ssid.data(), b[at + 1]) == 0;
+        if (!match)
+            return;
+        {
+            std::lock_guard<std::mutex> g(ap->lock);
+            ap->stats.probes++;
+        }
+        std::vector<UCHAR> f = ap_header(ap, 0x50, 0, sta, me, me);
+        bss_body(ap, f, false);
+        ap_send(ap, std::move(f), kLegacy1M);
+        return;
+    }
+    if (std::memcmp(&b[4], me, 6) != 0)
+        return;
+    if (sub == 0xB0 && b.size() >= 30) { // open-system authentication, first frame
+        if (b[24] != 0 || b[25] != 0 || b[26] != 1 || b[27] != 0)
+            return;
+        {
+            std::lock_guard<std::mutex> g(ap->lock);
+            ap->stats.auth++;
+        }
+        std::vector<UCHAR> f = ap_header(ap, 0xB0, 0, sta, me, me);
+        const UCHAR body[6] = {0, 0, 2, 0, 0, 0};
+        f.insert(f.end(), body, body + 6);
+        ap_send(ap, std::move(f), kLegacy1M);
+    } else if (sub == 0x00 && b.size() >= 28) { // association request
+        {
+            std::lock_guard<std::mutex> g(ap->lock);
+            ap->stats.assoc++;
+        }
+        std::vector<UCHAR> f = ap_header(ap, 0x10, 0, sta, me, me);
+        put16le(f, 0x0401);
+        put16le(f, 0);      // success
+        put16le(f, 0xC001); // association id 1
+        rates(f);
+        ap_send(ap, std::move(f), kLegacy1M);
+    }
+}
+
+// A data frame to the AP comes back to its sender: from the DS, from the
+// address the sender sent it to, with the same body.
+void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    bool qos = (b[0] & 0x80) != 0;
+    size_t hdr = qos ? 26 : 24;
+    UCHAR fc1 = b[1];
+    if ((fc1 & 0x03) != 0x01 || (fc1 & 0x40) || b.size() < hdr)
+        return; // only unprotected frames to the DS
+    if ((b[0] & 0x40) || !ap->cfg.echo)
+        return; // null frames carry nothing to echo
+    std::vector<UCHAR> f = ap_header(ap, b[0], 0x02, &b[10], ap->cfg.bssid, &b[16]);
+    if (qos) {
+        f.push_back(static_cast<UCHAR>(b[24] & 0x0F));
+        f.push_back(0);
+    }
+    f.insert(f.end(), b.begin() + static_cast<long>(hdr), b.end());
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.echoed++;
+    }
+    ap_send(ap, std::move(f), ap->cfg.ratecode);
+}
+
+void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
+{
+    auto *ap = static_cast<sim_ap *>(ctx);
+    const std::vector<UCHAR> &b = fr.bytes;
+    if (b.size() < 24)
+        return;
+    bool to_me = std::memcmp(&b[4], ap->cfg.bssid, 6) == 0;
+    UCHAR type = b[0] & 0x0C;
+    if (to_me) {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.heard++;
+        if (type == 0x08)
+            ap->stats.data_heard++;
+    }
+    if (type == 0x00 && (to_me || std::memcmp(&b[4], kBroadcast, 6) == 0))
+        ap_mgmt(ap, b);
+    else if (type == 0x08 && to_me)
+        ap_data(ap, b);
+}
+
+} // namespace
+
+sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg)
+{
+    auto *ap = new sim_ap{air, cfg, -1, {}, 0, {}};
+    ap->index = sim_air_add_peer(air, ap_hear, ap);
+    return ap;
+}
+
+void sim_ap_destroy(sim_ap *ap)
+{
+    if (!ap)
+        return;
+    sim_air_remove_peer(ap->air, ap->index);
+    delete ap;
+}
+
+sim_ap_stats sim_ap_get_stats(sim_ap *ap)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    return ap->stats;
+}
+
+void sim_ap_beacon(sim_ap *ap)
+{
+    std::vector<UCHAR> f = ap_header(ap, 0x80, 0, kBroadcast, ap->cfg.bssid, ap->cfg.bssid);
+    bss_body(ap, f, true);
+    ap_send(ap, std::move(f), kLegacy1M);
+}

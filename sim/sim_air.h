@@ -1,0 +1,77 @@
+// The simulated air: one medium that carries 802.11 frames between the
+// adapter (through the simulated target) and scripted peers. Everything
+// put on it is kept in order (for tests and captures); each frame is heard
+// by every peer but its sender, and frames from peers are heard by the
+// adapter. A peer may answer from inside its hearing: the answer goes on
+// the air after the frame being heard has been heard by everyone.
+//
+// Peers here are written from the 802.11 frame formats alone and share no
+// code with the driver.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "platform/types.h"
+
+struct sim_air;
+
+struct sim_air_frame {
+    std::vector<UCHAR> bytes;   // the 802.11 frame, without FCS
+    UCHAR ratecode = 0x0b;      // the chip's rate code: bit 7 set for an HT MCS
+    bool ht40 = false;
+    bool sgi = false;
+    CHAR rssi = 40;             // dB above the noise floor (-95 dBm)
+    ULONGLONG tsf = 0;          // µs, set by the medium
+    int sender = -1;            // -1: the adapter; else the peer's index
+};
+
+// A peer hears every frame it did not send.
+typedef void (*sim_air_hear_fn)(void *ctx, sim_air *air, const sim_air_frame &f);
+// The adapter's side: frames from peers.
+typedef void (*sim_air_rx_fn)(void *ctx, const sim_air_frame &f);
+
+sim_air *sim_air_create();
+void sim_air_destroy(sim_air *air);
+// The peer's index.
+int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx);
+// The peer hears nothing more (call it while nothing is on the air).
+void sim_air_remove_peer(sim_air *air, int index);
+void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx);
+// Puts a frame on the air (sender -1: the adapter).
+void sim_air_transmit(sim_air *air, sim_air_frame f);
+// Every frame on the air so far, in order (kept while logging is on, the default).
+std::vector<sim_air_frame> sim_air_frames(sim_air *air);
+void sim_air_set_logging(sim_air *air, bool on);
+ULONG sim_air_count(sim_air *air);
+// Writes every frame from now on to an open capture file (null: none).
+void sim_air_set_capture(sim_air *air, std::FILE *capture);
+// The medium's running TSF in µs (the platform clock).
+ULONGLONG sim_air_tsf();
+
+// Rate code to 500 kb/s units (0 for an unknown legacy code); for an HT
+// code the MCS in *mcs (else -1).
+UCHAR sim_air_rate_500k(UCHAR ratecode, int *mcs);
+
+// ---- The scripted open access point ---------------------------------------------------------------
+struct sim_ap;
+struct sim_ap_config {
+    UCHAR bssid[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x01};
+    std::string ssid = "wyn-sim-open";
+    UCHAR channel = 1;
+    CHAR rssi = 40;
+    UCHAR ratecode = 0x87;      // MCS 7
+    bool echo = true;           // answers a data frame with its echo
+};
+struct sim_ap_stats {
+    ULONG heard;                // frames addressed to it
+    ULONG data_heard;
+    ULONG echoed;
+    ULONG auth;
+    ULONG assoc;
+    ULONG probes;
+};
+sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);
+void sim_ap_destroy(sim_ap *ap);
+sim_ap_stats sim_ap_get_stats(sim_ap *ap);
+// Sends one beacon now.
+void sim_ap_beacon(sim_ap *ap);

@@ -1,0 +1,83 @@
+// pcap of the simulated air: little-endian file and record headers, and a
+// radiotap header in front of every frame.
+#include "sim/sim_pcap_air.h"
+#include "sim/sim_air.h"
+
+namespace {
+
+void le16(std::vector<UCHAR> &v, ULONG x)
+{
+    v.push_back(static_cast<UCHAR>(x));
+    v.push_back(static_cast<UCHAR>(x >> 8));
+}
+void le32(std::vector<UCHAR> &v, ULONG x)
+{
+    le16(v, x & 0xFFFF);
+    le16(v, x >> 16);
+}
+
+// Radiotap present bits.
+constexpr ULONG RT_FLAGS = 1u << 1;
+constexpr ULONG RT_RATE = 1u << 2;
+constexpr ULONG RT_DBM_ANTSIGNAL = 1u << 5;
+constexpr ULONG RT_MCS = 1u << 19;
+
+} // namespace
+
+bool sim_pcap_air_begin(std::FILE *f)
+{
+    if (!f)
+        return false;
+    std::vector<UCHAR> h;
+    le32(h, 0xa1b2c3d4);
+    le16(h, 2);
+    le16(h, 4);
+    le32(h, 0);      // time zone
+    le32(h, 0);      // accuracy
+    le32(h, 65535);  // snap length
+    le32(h, SIM_PCAP_LINKTYPE_RADIOTAP);
+    return std::fwrite(h.data(), 1, h.size(), f) == h.size();
+}
+
+std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr)
+{
+    int mcs = -1;
+    UCHAR rate = sim_air_rate_500k(fr.ratecode, &mcs);
+    ULONG present = RT_FLAGS | RT_DBM_ANTSIGNAL | (mcs >= 0 ? RT_MCS : RT_RATE);
+    std::vector<UCHAR> r;
+    r.push_back(0); // version
+    r.push_back(0); // pad
+    le16(r, 0);     // length, filled below
+    le32(r, present);
+    // Fields in bit order; all of them are bytes, so none needs padding.
+    r.push_back(0); // flags: no FCS at the end
+    if (mcs < 0)
+        r.push_back(rate);
+    r.push_back(static_cast<UCHAR>(static_cast<int>(fr.rssi) - 95));
+    if (mcs >= 0) {
+        // known: bandwidth, MCS index, guard interval.
+        r.push_back(0x01 | 0x02 | 0x04);
+        r.push_back(static_cast<UCHAR>((fr.ht40 ? 1 : 0) | (fr.sgi ? 0x04 : 0)));
+        r.push_back(static_cast<UCHAR>(mcs));
+    }
+    r[2] = static_cast<UCHAR>(r.size());
+    r[3] = static_cast<UCHAR>(r.size() >> 8);
+    return r;
+}
+
+void sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr)
+{
+    if (!f)
+        return;
+    std::vector<UCHAR> rt = sim_pcap_radiotap(fr);
+    ULONG len = static_cast<ULONG>(rt.size() + fr.bytes.size());
+    std::vector<UCHAR> h;
+    le32(h, static_cast<ULONG>(fr.tsf / 1000000));
+    le32(h, static_cast<ULONG>(fr.tsf % 1000000));
+    le32(h, len);
+    le32(h, len);
+    std::fwrite(h.data(), 1, h.size(), f);
+    std::fwrite(rt.data(), 1, rt.size(), f);
+    if (!fr.bytes.empty())
+        std::fwrite(fr.bytes.data(), 1, fr.bytes.size(), f);
+}

@@ -1,0 +1,17 @@
+// Captures of the simulated air in the standard 802.11 form: a pcap file
+// of link type 127 whose records are a radiotap header (flags, rate or
+// MCS, signal in dBm) followed by the 802.11 frame.
+#pragma once
+#include <cstdio>
+#include <vector>
+#include "platform/types.h"
+
+struct sim_air_frame;
+
+constexpr ULONG SIM_PCAP_LINKTYPE_RADIOTAP = 127;
+
+// Writes the file header; false when the write fails.
+bool sim_pcap_air_begin(std::FILE *f);
+// The radiotap header of a frame.
+std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr);
+void sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr);

@@ -1,0 +1,221 @@
+// The firmware's frame path: target headers in, 802.11 frames on the air,
+// and receive headers out.
+#include "sim/sim_target_data.h"
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include "sim/sim_air.h"
+#include "sim/sim_htc_target.h"
+
+namespace {
+
+// Services of the target.
+constexpr USHORT SVC_BEACON = 0x101;
+constexpr USHORT SVC_CAB = 0x102;
+constexpr USHORT SVC_UAPSD = 0x103;
+constexpr USHORT SVC_MGMT = 0x104;
+constexpr USHORT SVC_DATA_BE = 0x107;
+constexpr USHORT SVC_DATA_BK = 0x108;
+
+constexpr ULONG MGMT_HDR = 8;
+constexpr ULONG DATA_HDR = 16;
+constexpr ULONG KNOWN_FLAGS = 0x0001 | 0x0002 | 0x0100 | 0x4000;
+
+// The rates the firmware sends at: management frames at 1 Mb/s, data at MCS 7.
+constexpr UCHAR RATE_MGMT = 0x1b;
+constexpr UCHAR RATE_DATA = 0x87;
+
+ULONG be32(const UCHAR *p)
+{
+    return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
+}
+
+} // namespace
+
+struct sim_target_data {
+    sim_htc_target *target;
+    sim_air *air;
+    std::mutex lock;
+    sim_rx_params rx{};
+    sim_target_data_stats stats{};
+    std::vector<sim_tx_record> log;
+};
+
+namespace {
+
+void bad(sim_target_data *d, const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stats.malformed++;
+    }
+    sim_htc_add_violation(d->target, text);
+}
+
+// The 802.11 frame behind a header: at least a frame control, duration
+// and receiver address, and of the kind the service carries.
+bool frame_ok(sim_target_data *d, USHORT svc, const UCHAR *f, ULONG len)
+{
+    char text[160];
+    if (len < 24) {
+        std::snprintf(text, sizeof text, "svc 0x%x: 802.11 frame of %u bytes", svc, len);
+        bad(d, text);
+        return false;
+    }
+    UCHAR type = f[0] & 0x0C;
+    bool want_data = svc >= SVC_CAB && svc != SVC_MGMT;
+    if ((f[0] & 0x03) != 0 || (want_data ? type != 0x08 : type != 0x00)) {
+        std::snprintf(text, sizeof text, "svc 0x%x: frame control 0x%02x%02x", svc, f[0], f[1]);
+        bad(d, text);
+        return false;
+    }
+    return true;
+}
+
+void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
+{
+    auto *d = static_cast<sim_target_data *>(ctx);
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stats.from_host++;
+    }
+    char text[160];
+    sim_tx_record r{};
+    r.svc = svc;
+    ULONG hdr;
+    if (svc == SVC_MGMT) {
+        hdr = MGMT_HDR;
+        if (len < hdr) {
+            std::snprintf(text, sizeof text, "management frame of %u bytes", len);
+            bad(d, text);
+            return;
+        }
+        r.type = 0xFF;
+        r.node = p[0];
+        r.vap = p[1];
+        r.keytype = p[4];
+        r.keyix = p[5];
+        if (r.node >= 8 || r.vap >= 4 || p[2] || p[3] || p[6] || p[7] || r.keytype > 4) {
+            std::snprintf(text, sizeof text, "management header %02x %02x %02x %02x %02x %02x %02x %02x", p[0], p[1],
+                          p[2], p[3], p[4], p[5], p[6], p[7]);
+            bad(d, text);
+            return;
+        }
+    } else if (svc >= SVC_CAB && svc <= SVC_DATA_BK && svc != SVC_MGMT) {
+        hdr = DATA_HDR;
+        if (len < hdr) {
+            std::snprintf(text, sizeof text, "data frame of %u bytes on svc 0x%x", len, svc);
+            bad(d, text);
+            return;
+        }
+        r.type = p[0];
+        r.node = p[1];
+        r.vap = p[2];
+        r.tid = p[3];
+        r.flags = be32(p + 4);
+        r.keytype = p[8];
+        r.keyix = p[9];
+        bool pad = p[10] || p[11] || p[12] || p[13] || p[14] || p[15];
+        if (r.type > 2 || r.node >= 8 || r.vap >= 4 || r.tid >= 8 || (r.flags & ~KNOWN_FLAGS) ||
+            r.keytype > 4 || pad || (r.type == 0 && svc != SVC_UAPSD)) {
+            std::snprintf(text, sizeof text, "data header on svc 0x%x: type %u node %u vap %u tid %u flags 0x%x key %u/%u",
+                          svc, r.type, r.node, r.vap, r.tid, static_cast<unsigned>(r.flags), r.keytype, r.keyix);
+            bad(d, text);
+            return;
+        }
+    } else {
+        // Beacons are the target's own business (sent at the next TBTT).
+        (void)SVC_BEACON;
+        return;
+    }
+    if (!frame_ok(d, svc, p + hdr, len - hdr))
+        return;
+    r.frame.assign(p + hdr, p + len);
+    sim_air_frame f;
+    f.bytes = r.frame;
+    f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
+    f.sender = -1;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->log.push_back(std::move(r));
+        d->stats.to_air++;
+    }
+    sim_air_transmit(d->air, std::move(f));
+}
+
+void to_host(void *ctx, const sim_air_frame &f)
+{
+    auto *d = static_cast<sim_target_data *>(ctx);
+    sim_rx_params p;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        p = d->rx;
+        d->stats.to_host++;
+    }
+    UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
+    if (!ep)
+        return; // the host has not connected: nothing hears the frame
+    std::vector<UCHAR> b = sim_target_rx_header(f, p);
+    b.insert(b.end(), f.bytes.begin(), f.bytes.end());
+    sim_htc_send_frame(d->target, ep, b.data(), static_cast<ULONG>(b.size()));
+}
+
+} // namespace
+
+std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p)
+{
+    std::vector<UCHAR> h(SIM_RX_HDR_LEN, 0);
+    for (int i = 0; i < 8; ++i)
+        h[static_cast<size_t>(i)] = static_cast<UCHAR>(f.tsf >> (56 - 8 * i));
+    h[8] = static_cast<UCHAR>(f.bytes.size() >> 8);
+    h[9] = static_cast<UCHAR>(f.bytes.size());
+    h[10] = p.status;
+    h[11] = p.phyerr;
+    h[12] = static_cast<UCHAR>(f.rssi);
+    for (int i = 0; i < 3; ++i) {
+        h[13 + static_cast<size_t>(i)] =
+            static_cast<UCHAR>(p.ctl[i] == -128 ? -128 : f.rssi + p.ctl[i]);
+        h[16 + static_cast<size_t>(i)] =
+            static_cast<UCHAR>(p.ext[i] == -128 || !f.ht40 ? -128 : f.rssi + p.ext[i]);
+    }
+    h[19] = p.keyix;
+    h[20] = f.ratecode;
+    h[24] = p.moreaggr;
+    h[26] = static_cast<UCHAR>((f.sgi ? 0x04 : 0) | (f.ht40 ? 0x08 : 0));
+    return h;
+}
+
+sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
+{
+    auto *d = new sim_target_data{t, air, {}, {}, {}, {}};
+    sim_htc_set_data_hook(t, from_host, d);
+    sim_air_set_adapter(air, to_host, d);
+    return d;
+}
+
+void sim_target_data_destroy(sim_target_data *d)
+{
+    if (!d)
+        return;
+    sim_htc_set_data_hook(d->target, nullptr, nullptr);
+    sim_air_set_adapter(d->air, nullptr, nullptr);
+    delete d;
+}
+
+void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->rx = p;
+}
+
+sim_target_data_stats sim_target_data_get_stats(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->stats;
+}
+
+std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->log;
+}

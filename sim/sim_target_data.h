@@ -1,0 +1,51 @@
+// The firmware's frame path behind the simulated target: frames the host
+// sends on the management and data services are parsed from their target
+// headers, checked (anything malformed is a violation of the target), and
+// put on the air; frames from peers on the air go to the host on the
+// best-effort data service behind a receive header.
+#pragma once
+#include <vector>
+#include "platform/types.h"
+
+struct sim_htc_target;
+struct sim_air;
+struct sim_air_frame;
+
+// What the receive header says of the next frames to the host.
+struct sim_rx_params {
+    UCHAR status = 0;            // 0x01 CRC, 0x02 PHY, 0x08 decrypt, 0x10 MIC error ...
+    UCHAR phyerr = 0;
+    CHAR ctl[3] = {0, 0, -128};  // per-chain offsets from the frame's signal (-128: no value)
+    CHAR ext[3] = {-128, -128, -128};
+    UCHAR keyix = 0xFF;
+    UCHAR moreaggr = 0;
+};
+
+// The header fields of one frame the host sent, as the target read them.
+struct sim_tx_record {
+    USHORT svc;
+    UCHAR type;                  // data header frame type (management: 0xFF)
+    UCHAR node, vap, tid;
+    ULONG flags;
+    UCHAR keytype, keyix;
+    std::vector<UCHAR> frame;    // the 802.11 frame
+};
+
+struct sim_target_data_stats {
+    ULONG from_host;             // frames the host sent on data services
+    ULONG to_air;
+    ULONG malformed;
+    ULONG to_host;
+};
+
+struct sim_target_data;
+
+constexpr ULONG SIM_RX_HDR_LEN = 40;
+
+sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air);
+void sim_target_data_destroy(sim_target_data *d);
+void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p);
+sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
+std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
+// The receive header the target puts in front of an air frame.
+std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p);

@@ -1,0 +1,231 @@
+// The simulated air behind the target: a frame the lower MAC sends appears
+// on the air byte for byte, the access point's echo comes back behind a
+// correct receive header and reaches the upper MAC with its status, and a
+// malformed target header is a violation. The capture of the air is a
+// radiotap pcap.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include "sim/sim_air.h"
+#include "sim/sim_pcap_air.h"
+#include "sim/sim_target_data.h"
+#include "tests/lmac/htc_tx_fixture.h"
+
+namespace {
+
+const UCHAR kSta[6] = {0x02, 0x00, 0x00, 0x11, 0x22, 0x33};
+const UCHAR kHost[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+
+class LmacHtcAirTest : public LmacHtcTxTest {
+protected:
+    void SetUp() override
+    {
+        LmacHtcTxTest::SetUp();
+        air = sim_air_create();
+        data = sim_target_data_create(target, air);
+        ap = sim_ap_create(air, sim_ap_config{});
+        sim_htc_clear_logs(target);
+        self_ = this;
+        cb_ = wyn_dev_callbacks{};
+        cb_.rx_indicate = [](PVOID, wbuf *f, const wyn_rx_status *rs, ULONG) {
+            self_->up.push_back(std::vector<UCHAR>(f->data, f->data + f->pkt_len));
+            self_->up_rs.push_back(*rs);
+            wbuf_free(f);
+            return 0;
+        };
+        sc->sc_ieee_ops = &cb_;
+    }
+    void TearDown() override
+    {
+        sim_target_data_destroy(data);
+        sim_ap_destroy(ap);
+        sim_air_destroy(air);
+        LmacHtcTxTest::TearDown();
+    }
+
+    // A QoS data frame from the station to the access point.
+    std::vector<UCHAR> to_ap(UCHAR tid, const std::vector<UCHAR> &body)
+    {
+        sim_ap_config c;
+        std::vector<UCHAR> f = {0x88, 0x01, 0, 0};
+        f.insert(f.end(), c.bssid, c.bssid + 6);
+        f.insert(f.end(), kSta, kSta + 6);
+        f.insert(f.end(), kHost, kHost + 6);
+        f.push_back(0x50); // sequence 5
+        f.push_back(0x00);
+        f.push_back(tid);
+        f.push_back(0);
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+
+    void send(const std::vector<UCHAR> &bytes, UCHAR tid)
+    {
+        wbuf *b = frame(static_cast<ULONG>(bytes.size()));
+        ASSERT_NE(b, nullptr);
+        std::memcpy(b->data, bytes.data(), bytes.size());
+        b->tid = tid;
+        wyn_tx_control c{};
+        c.flags = WYN_TXCTL_DATA;
+        c.kind_flags = WYN_TXK_QOS;
+        c.frmlen = static_cast<USHORT>(bytes.size() + 4);
+        c.txpower = 20;
+        c.keyix = 0xFFFFFFFF;
+        ops->htc_tx_start(sc, b, &c);
+        plat_dpc_drain();
+    }
+
+    static LmacHtcAirTest *self_;
+    sim_air *air = nullptr;
+    sim_target_data *data = nullptr;
+    sim_ap *ap = nullptr;
+    std::vector<std::vector<UCHAR>> up;
+    std::vector<wyn_rx_status> up_rs;
+    wyn_dev_callbacks cb_{};
+};
+LmacHtcAirTest *LmacHtcAirTest::self_ = nullptr;
+
+TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHeader)
+{
+    const std::vector<UCHAR> body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 1, 2, 3};
+    std::vector<UCHAR> sentBytes = to_ap(0, body);
+    send(sentBytes, 0);
+
+    auto onAir = sim_air_frames(air);
+    ASSERT_EQ(onAir.size(), 2u) << "the frame and the echo";
+    EXPECT_EQ(onAir[0].sender, -1);
+    EXPECT_EQ(onAir[0].bytes, sentBytes) << "the target strips exactly its header";
+    EXPECT_EQ(sim_ap_get_stats(ap).echoed, 1u);
+
+    const std::vector<UCHAR> &echo = onAir[1].bytes;
+    ASSERT_EQ(echo.size(), sentBytes.size());
+    EXPECT_EQ(echo[0], 0x88);
+    EXPECT_EQ(echo[1], 0x02) << "from the DS";
+    EXPECT_EQ(std::vector<UCHAR>(echo.begin() + 4, echo.begin() + 10), std::vector<UCHAR>(kSta, kSta + 6));
+    EXPECT_EQ(std::vector<UCHAR>(echo.begin() + 16, echo.begin() + 22), std::vector<UCHAR>(kHost, kHost + 6));
+    EXPECT_EQ(std::vector<UCHAR>(echo.begin() + 26, echo.end()), body);
+
+    // The host received the echo on the best-effort endpoint behind 40 bytes.
+    auto rx = received_copy();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].ep, endpoint(WMI_DATA_BE_SVC));
+    const std::vector<UCHAR> &h = rx[0].bytes;
+    ASSERT_EQ(h.size(), 40u + echo.size());
+    EXPECT_EQ(static_cast<ULONG>(h[8] << 8 | h[9]), echo.size()) << "data length";
+    ULONGLONG tsf = 0;
+    for (int i = 0; i < 8; ++i)
+        tsf = tsf << 8 | h[static_cast<size_t>(i)];
+    EXPECT_EQ(tsf, onAir[1].tsf);
+    EXPECT_EQ(h[10], 0) << "no error";
+    EXPECT_EQ(static_cast<CHAR>(h[12]), 40);
+    EXPECT_EQ(h[20], 0x87) << "MCS 7";
+    EXPECT_EQ(std::vector<UCHAR>(h.begin() + 40, h.end()), echo);
+
+    // Through the receive entry and the tasklet to the upper MAC.
+    sim_htc_clear_logs(target);
+    wbuf *b = frame(static_cast<ULONG>(h.size()));
+    ASSERT_NE(b, nullptr);
+    std::memcpy(b->data, h.data(), h.size());
+    wyn_htc_rx(sc, b);
+    wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0], echo);
+    EXPECT_EQ(up_rs[0].rs_abs_rssi, 40 - 95);
+    EXPECT_EQ(up_rs[0].rs_ratecode, 0x87);
+    EXPECT_EQ(up_rs[0].rs_tstamp, tsf);
+}
+
+TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
+{
+    sim_rx_params p;
+    p.status = 0x08;
+    p.keyix = 3;
+    sim_target_data_set_rx(data, p);
+    send(to_ap(0, {1, 2, 3}), 0);
+    auto rx = received_copy();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].bytes[10], 0x08);
+    EXPECT_EQ(rx[0].bytes[19], 3);
+    EXPECT_EQ(static_cast<CHAR>(rx[0].bytes[13]), 40);
+    EXPECT_EQ(static_cast<CHAR>(rx[0].bytes[15]), -128) << "a chain without a value";
+}
+
+TEST_F(LmacHtcAirTest, AMalformedTargetHeaderIsAViolationAndStaysOffTheAir)
+{
+    expect_clean_target_ = false;
+    struct row {
+        const char *what;
+        USHORT svc;
+        std::vector<UCHAR> payload;
+    };
+    std::vector<UCHAR> frame80211 = to_ap(0, {1, 2});
+    auto with = [&](std::vector<UCHAR> hdr) {
+        hdr.insert(hdr.end(), frame80211.begin(), frame80211.end());
+        return hdr;
+    };
+    const row rows[] = {
+        {"data header too short", WMI_DATA_BE_SVC, {2, 0, 0}},
+        {"node index 8", WMI_DATA_BE_SVC, with({2, 8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0})},
+        {"unknown flag", WMI_DATA_BE_SVC, with({2, 0, 0, 0, 0, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0})},
+        {"padding not zero", WMI_DATA_BE_SVC, with({2, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 1})},
+        {"management header with vap 4", WMI_MGMT_SVC, with({0, 4, 0, 0, 0, 0, 0, 0})},
+        {"data frame on the management service", WMI_MGMT_SVC, with({0, 0, 0, 0, 0, 0, 0, 0})},
+        {"802.11 frame of 10 bytes", WMI_DATA_BE_SVC, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0,
+                                                       0x88, 0x01, 0, 0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wbuf *b = frame(static_cast<ULONG>(r.payload.size()));
+        ASSERT_NE(b, nullptr);
+        std::memcpy(b->data, r.payload.data(), r.payload.size());
+        ULONG before = static_cast<ULONG>(sim_htc_violations(target).size());
+        HTCSendPkt(htc, nullptr, b, endpoint(r.svc));
+        plat_dpc_drain();
+        EXPECT_EQ(sim_htc_violations(target).size(), before + 1);
+    }
+    EXPECT_EQ(sim_air_count(air), 0u);
+    EXPECT_EQ(sim_target_data_get_stats(data).malformed, 7u);
+}
+
+TEST(SimPcapAir, TheCaptureIsRadiotapOverPcap)
+{
+    std::FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(sim_pcap_air_begin(f));
+    sim_air_frame legacy;
+    legacy.bytes = {0x80, 0, 0, 0, 1, 2, 3};
+    legacy.ratecode = 0x1b;
+    legacy.rssi = 40;
+    legacy.tsf = 3000007;
+    sim_air_frame ht = legacy;
+    ht.ratecode = 0x87;
+    ht.ht40 = true;
+    ht.sgi = true;
+    sim_pcap_air_write(f, legacy);
+    sim_pcap_air_write(f, ht);
+    std::rewind(f);
+    std::vector<UCHAR> b(4096);
+    b.resize(std::fread(b.data(), 1, b.size(), f));
+    std::fclose(f);
+    auto le32 = [&](size_t at) {
+        return static_cast<ULONG>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<ULONG>(b[at + 3]) << 24);
+    };
+    ASSERT_GE(b.size(), 24u);
+    EXPECT_EQ(le32(0), 0xa1b2c3d4u);
+    EXPECT_EQ(le32(20), 127u);
+    // Record 1: 3 s + 7 µs; radiotap flags, rate 1 Mb/s, -55 dBm.
+    size_t r = 24;
+    EXPECT_EQ(le32(r), 3u);
+    EXPECT_EQ(le32(r + 4), 7u);
+    const std::vector<UCHAR> rt1 = {0, 0, 11, 0, 0x26, 0, 0, 0, 0, 2, static_cast<UCHAR>(-55)};
+    EXPECT_EQ(le32(r + 8), rt1.size() + 7);
+    EXPECT_EQ(std::vector<UCHAR>(b.begin() + static_cast<long>(r + 16), b.begin() + static_cast<long>(r + 16 + 11)), rt1);
+    EXPECT_EQ(b[r + 16 + 11], 0x80);
+    // Record 2: MCS 7, 40 MHz, short guard interval.
+    r += 16 + rt1.size() + 7;
+    const std::vector<UCHAR> rt2 = {0, 0, 13, 0, 0x22, 0, 0x08, 0, 0, static_cast<UCHAR>(-55), 0x07, 0x05, 7};
+    ASSERT_GE(b.size(), r + 16 + rt2.size() + 7);
+    EXPECT_EQ(std::vector<UCHAR>(b.begin() + static_cast<long>(r + 16), b.begin() + static_cast<long>(r + 16 + 13)), rt2);
+    EXPECT_EQ(b.size(), r + 16 + rt2.size() + 7);
+}
+
+} // namespace

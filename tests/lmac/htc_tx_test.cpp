@@ -1,0 +1,198 @@
+// The transmit headers of the HTC host side as the simulated target
+// receives them: the 16-byte data header and the endpoint for each kind of
+// control record, the 8-byte management header, and the frames that are
+// freed instead of sent.
+#include <gtest/gtest.h>
+#include "tests/lmac/htc_tx_fixture.h"
+
+namespace {
+
+TEST_F(LmacHtcTxTest, DataHeaderTable)
+{
+    struct row {
+        const char *what;
+        void (*setup)(wyn_tx_control &c, wyn_softc *sc, wyn_dev_node &an);
+        UCHAR tid;
+        USHORT svc;
+        UCHAR hdr[16];
+    };
+    const row rows[] = {
+        {"plain best effort", [](wyn_tx_control &, wyn_softc *, wyn_dev_node &) {}, 0, WMI_DATA_BE_SVC,
+         {2, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+        {"block-ack agreement on the TID", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &an) {
+             c.tidno = 5;
+             an.an_tx_tid_state[5] = 1;
+         }, 5, WMI_DATA_BE_SVC, {1, 1, 0, 5, 0, 0, 0, 0, 0, 0xFF}},
+        {"TKIP unfragmented", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
+             c.keytype = 3;
+             c.keyix = 4;
+         }, 0, WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 0, 3, 4}},
+        {"TKIP fragment", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
+             c.keytype = 3;
+             c.keyix = 4;
+             c.kind_flags = WYN_TXK_FRAG;
+         }, 0, WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 0, 1, 4}},
+        {"CTS-to-self mode", [](wyn_tx_control &, wyn_softc *sc, wyn_dev_node &) { sc->sc_protmode = 2; }, 0,
+         WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 1, 0, 0xFF}},
+        {"node RTS wins over CTS-to-self", [](wyn_tx_control &, wyn_softc *sc, wyn_dev_node &an) {
+             sc->sc_protmode = 2;
+             an.an_prot = 2;
+         }, 0, WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 2, 0, 0xFF}},
+        {"RTS mode", [](wyn_tx_control &, wyn_softc *sc, wyn_dev_node &) { sc->sc_protmode = 1; }, 0,
+         WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 2, 0, 0xFF}},
+        {"frame over the RTS threshold", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) { c.protect = 4; },
+         0, WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0, 2, 0, 0xFF}},
+        {"no transmit power, flag 4", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
+             c.txpower = 0;
+             c.flags |= WYN_TXCTL_HDR0100;
+         }, 0, WMI_DATA_BE_SVC, {2, 1, 0, 0, 0, 0, 0x41, 0, 0, 0xFF}},
+        {"highest indexes", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
+             c.tgt_node_index = 7;
+             c.tgt_vap_index = 3;
+         }, 7, WMI_DATA_BE_SVC, {2, 7, 3, 7, 0, 0, 0, 0, 0, 0xFF}},
+        {"queue 1 is background", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) { c.qnum = 1; }, 1,
+         WMI_DATA_BK_SVC, {2, 1, 0, 1, 0, 0, 0, 0, 0, 0xFF}},
+        {"queue 2 is video", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) { c.qnum = 2; }, 4,
+         WMI_DATA_VI_SVC, {2, 1, 0, 4, 0, 0, 0, 0, 0, 0xFF}},
+        {"queue 3 is voice", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) { c.qnum = 3; }, 6,
+         WMI_DATA_VO_SVC, {2, 1, 0, 6, 0, 0, 0, 0, 0, 0xFF}},
+        {"any other queue is background", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) { c.qnum = 9; }, 0,
+         WMI_DATA_BK_SVC, {2, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+        {"group frame of a vap holding frames for dozing stations",
+         [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
+             c.flags |= WYN_TXCTL_GROUP;
+             c.kind_flags = WYN_TXK_CAB;
+         }, 0, WMI_CAB_SVC, {2, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sc->sc_protmode = 0;
+        std::memset(&node, 0, sizeof node);
+        wyn_tx_control c = data_ctl();
+        r.setup(c, sc, node);
+        wbuf *f = data_frame(40, r.tid);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].ep, endpoint(r.svc));
+        ASSERT_EQ(frames[0].payload.size(), 16u + 24u + 40u);
+        EXPECT_EQ(std::vector<UCHAR>(frames[0].payload.begin(), frames[0].payload.begin() + 16),
+                  std::vector<UCHAR>(r.hdr, r.hdr + 16));
+        EXPECT_EQ(frames[0].payload[16], 0x08) << "the 802.11 frame follows unchanged";
+        EXPECT_EQ(frames[0].payload.back(), 0x5A);
+    }
+    EXPECT_EQ(sc->sc_htctx.cab_count[0], 1u);
+}
+
+TEST_F(LmacHtcTxTest, ManagementFramesCarryTheEightByteHeader)
+{
+    wyn_tx_control c{};
+    c.tgt_node_index = 2;
+    c.tgt_vap_index = 1;
+    c.keytype = 2;
+    c.keyix = 9;
+    wbuf *f = frame(30, 0x11);
+    ASSERT_NE(f, nullptr);
+    ops->htc_tx_start(sc, f, &c);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].ep, endpoint(WMI_MGMT_SVC));
+    ASSERT_EQ(frames[0].payload.size(), 38u);
+    EXPECT_EQ(std::vector<UCHAR>(frames[0].payload.begin(), frames[0].payload.begin() + 8),
+              (std::vector<UCHAR>{2, 1, 0, 0, 2, 9, 0, 0}));
+}
+
+TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
+{
+    struct row {
+        const char *what;
+        bool data;
+        UCHAR node, vap, tid;
+        ULONG eat;          // headroom taken away before the call
+    };
+    const row rows[] = {
+        {"data, node index 8", true, 8, 0, 0, 0},
+        {"data, vap index 4", true, 0, 4, 0, 0},
+        {"data, TID 8", true, 0, 0, 8, 0},
+        {"data, 23 bytes of headroom", true, 0, 0, 0, 64 - 23},
+        {"management, node index 8", false, 8, 0, 0, 0},
+        {"management, 15 bytes of headroom", false, 0, 0, 0, 64 - 15},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wyn_tx_control c = data_ctl();
+        if (!r.data)
+            c.flags = 0;
+        c.tgt_node_index = r.node;
+        c.tgt_vap_index = r.vap;
+        wbuf *f = data_frame(20, r.tid);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(wbuf_headroom(f), 64u);
+        if (r.eat)
+            wbuf_push_via_ops(f, r.eat);
+        EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        EXPECT_TRUE(sent().empty());
+    }
+    EXPECT_TRUE(printed("VAP/Node index exceeds the HTC capability, vap/node index = 4/0"));
+    EXPECT_TRUE(printed("tidno exceeds the HTC capability, tidno = 8"));
+    // The fixture's teardown finds every message buffer back in its pool.
+}
+
+TEST(HtcTxFragWord, TheIpv4FragmentFieldIsReadOnlyWithinTheFrame)
+{
+    struct row {
+        const char *what;
+        ULONG keytype;
+        ULONG kind;
+        ULONG held;         // bytes in the buffer
+        USHORT frmlen;
+        USHORT expect;
+    };
+    // Ethertype at 24 (+4 QoS) + IV + 6; the fragment word 8 bytes after it.
+    const row rows[] = {
+        {"plain, first fragment", 0, 0, 120, 120, 0x2000},
+        {"QoS with an 8-byte IV", 2, WYN_TXK_QOS, 120, 120, 0x2000},
+        {"WEP IV", 1, 0, 120, 120, 0x2000},
+        {"already an 802.11 fragment", 0, WYN_TXK_FRAG, 120, 120, 0},
+        {"exactly long enough", 0, 0, 30 + 22, 30 + 22, 0x2000},
+        {"one byte short", 0, 0, 30 + 21, 30 + 21, 0},
+        {"air length longer than the bytes held", 0, 0, 40, 120, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<UCHAR> bytes(r.held, 0);
+        ULONG off = ((r.kind & WYN_TXK_QOS) ? 28 : 24) + (r.keytype == 1 ? 4 : r.keytype ? 8 : 0) + 6;
+        for (ULONG at : {off, off + 1, off + 2, off + 8, off + 9})
+            if (at < r.held)
+                bytes[at] = at == off ? 0x08 : at == off + 2 ? 0x45 : at == off + 8 ? 0x20 : 0x00;
+        wbuf b{};
+        b.data = bytes.data();
+        b.pkt_len = static_cast<USHORT>(r.held);
+        wyn_tx_control c{};
+        c.keytype = r.keytype;
+        c.kind_flags = r.kind;
+        c.frmlen = r.frmlen;
+        EXPECT_EQ(wyn_htc_ipv4_frag_word(&b, &c), r.expect);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LmacHtcTxTest, ReceiveStopStopsTheTargetAndStartDoesNot)
+{
+    sim_htc_clear_logs(target);
+    EXPECT_EQ(wyn_htc_stoprecv(sc), 1);
+    auto log = sim_htc_wmi_log(target);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().id, WMI_STOP_RECV_CMDID);
+    EXPECT_TRUE(log.back().payload.empty());
+    sim_htc_clear_logs(target);
+    EXPECT_EQ(wyn_htc_startrecv(sc), 0);
+    for (const auto &r : sim_htc_wmi_log(target))
+        EXPECT_NE(r.id, WMI_STOP_RECV_CMDID);
+}
+
+} // namespace
