@@ -57,7 +57,7 @@ struct rx_road_env {
         rx_road_env *e = self();
         int handled = 0;
         touch(f);
-        wyn_rx_node_input(e->sc, e->an, 1, f, rs, &handled);
+        wyn_rx_node_input(e->an, 1, f, rs, &handled);
         if (!handled)
             wbuf_free(f);
         return 0;

@@ -71,28 +71,6 @@ struct wyn_tx_control {
     UCHAR tgt_vap_index;      // the firmware's index of the sending vap
 };
 
-// The receive status the lower MAC hands upward with every frame.
-struct wyn_rx_status {
-    UCHAR rs_rsvd0[8];
-    ULONGLONG rs_tstamp;      // receive TSF
-    CHAR rs_rssi;             // combined signal, dB above the noise floor
-    CHAR rs_rssi_ctl[3];
-    CHAR rs_rssi_ext[3];
-    CHAR rs_dbm;              // combined signal minus 95
-    UCHAR rs_rate;            // 500 kb/s units
-    UCHAR rs_ratecode;        // hardware rate code
-    UCHAR rs_rsvd1[2];
-    ULONG rs_rate_kbps;
-    ULONG rs_flags;           // WYN_RX_F_*
-    UCHAR rs_kind;            // frame kind of the descriptor road (0 on the HTC road)
-    UCHAR rs_rsvd2[11];
-};
-static_assert(sizeof(wyn_rx_status) == 48);
-constexpr ULONG WYN_RX_F_CRC = 0x001;
-constexpr ULONG WYN_RX_F_MIC = 0x002;
-constexpr ULONG WYN_RX_F_DECRYPT = 0x004;
-constexpr ULONG WYN_RX_F_STATUS40 = 0x200;
-
 // Slots marked "node" receive an upper-MAC node instead of the upper handle.
 struct wyn_dev_callbacks {
     ULONG (*get_netif_settings)(PVOID upper);                                    // 0

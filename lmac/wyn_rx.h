@@ -78,7 +78,8 @@ struct wyn_rx_status {
     UCHAR rs_rsvd1[2];
     ULONG rs_ratekbps;
     ULONG rs_flags;               // WYN_RX_F_*
-    UCHAR rs_rsvd2[12];
+    UCHAR rs_kind;                // frame kind of the descriptor road (0 on the HTC road)
+    UCHAR rs_rsvd2[11];
 };
 static_assert(sizeof(wyn_rx_status) == 48);
 
@@ -163,8 +164,7 @@ constexpr int WYN_RX_TYPE_CTL = 4;
 void wyn_rx_tid_init(wyn_softc *sc, wyn_dev_node *an);
 void wyn_rx_node_cleanup(wyn_softc *sc, wyn_dev_node *an);
 void wyn_rx_node_free(wyn_softc *sc, wyn_dev_node *an);
-int wyn_rx_node_input(wyn_softc *sc, wyn_dev_node *an, int is_ampdu, wbuf *frame, const wyn_rx_status *rs,
-                      int *handled);
+int wyn_rx_node_input(wyn_dev_node *an, int is_ampdu, wbuf *frame, const wyn_rx_status *rs, int *handled);
 int wyn_ampdu_input(wyn_softc *sc, wyn_dev_node *an, wbuf *frame, const wyn_rx_status *rs);
 int wyn_bar_rx(wyn_softc *sc, wyn_dev_node *an, wbuf *frame);
 int wyn_rx_timer(PVOID tid);

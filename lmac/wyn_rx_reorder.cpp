@@ -167,12 +167,12 @@ void wyn_rx_node_free(wyn_softc *sc, wyn_dev_node *an)
     an->an_rx_tid = nullptr;
 }
 
-int wyn_rx_node_input(wyn_softc *sc, wyn_dev_node *an, int is_ampdu, wbuf *frame, const wyn_rx_status *rs,
-                      int *handled)
+int wyn_rx_node_input(wyn_dev_node *an, int is_ampdu, wbuf *frame, const wyn_rx_status *rs, int *handled)
 {
     if (handled)
         *handled = 0;
-    if (!sc || !an || !frame || !rs)
+    wyn_softc *sc = an ? an->an_sc : nullptr;
+    if (!sc || !frame || !rs)
         return -1;
     const UCHAR *h = frame->data;
     ULONG len = frame->pkt_len;

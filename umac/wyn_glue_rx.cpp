@@ -57,10 +57,10 @@ void wyn_rx_status_convert(ieee80211com *ic, const wyn_rx_status *rs, ieee80211_
     std::memset(out, 0, sizeof *out);
     if (!rs)
         return;
-    out->rxs_flags = rs->rs_flags & (WYN_RX_F_CRC | WYN_RX_F_MIC | WYN_RX_F_DECRYPT | WYN_RX_F_STATUS40);
+    out->rxs_flags = rs->rs_flags & (WYN_RX_F_CRCERR | WYN_RX_F_MICERR | WYN_RX_F_DECRYPTERR | WYN_RX_F_PASS40);
     out->rxs_rssi = rs->rs_rssi;
-    out->rxs_signal_dbm = rs->rs_dbm;
-    out->rxs_rate_kbps = rs->rs_rate_kbps;
+    out->rxs_signal_dbm = rs->rs_abs_rssi;
+    out->rxs_rate_kbps = rs->rs_ratekbps;
     out->rxs_ratecode = rs->rs_rate;
     out->rxs_hw_ratecode = rs->rs_ratecode;
     std::memcpy(out->rxs_chain_ctl, rs->rs_rssi_ctl, sizeof out->rxs_chain_ctl);

@@ -90,7 +90,7 @@ protected:
         wyn_rx_status rs{};
         rs.rs_flags = rsflags;
         int handled = 0;
-        int r = wyn_rx_node_input(sc, an, 1, frame(bytes), &rs, &handled);
+        int r = wyn_rx_node_input(an, 1, frame(bytes), &rs, &handled);
         EXPECT_EQ(handled, 1);
         return r;
     }
@@ -214,7 +214,7 @@ TEST_F(RxReorderTest, RequestsAreRefusedWithoutReceiveAggregationOrWhenForced)
     wyn_rx_status rs{};
     int handled = 1;
     wbuf *f = frame(qos_data(1, 2));
-    EXPECT_EQ(wyn_rx_node_input(sc, an, 1, f, &rs, &handled), -1);
+    EXPECT_EQ(wyn_rx_node_input(an, 1, f, &rs, &handled), -1);
     EXPECT_EQ(handled, 0) << "the caller keeps the frame";
     wbuf_free(f);
 }
@@ -289,7 +289,7 @@ TEST_F(RxReorderTest, SignalAveragesFollowTheReceiveStatus)
     sc->sc_opmode = 6;
     int handled = 1;
     wbuf *f = frame(qos_data(1, 0));
-    EXPECT_EQ(wyn_rx_node_input(sc, an, 0, f, &rs, &handled), -1);
+    EXPECT_EQ(wyn_rx_node_input(an, 0, f, &rs, &handled), -1);
     wbuf_free(f);
     EXPECT_EQ(an->an_rssi[2][0], 40 * 128);
     EXPECT_EQ(an->an_rssi[1][0], 40 * 128) << "data average";
@@ -299,7 +299,7 @@ TEST_F(RxReorderTest, SignalAveragesFollowTheReceiveStatus)
     EXPECT_EQ(an->an_avg[0], 108 * 128);
     rs.rs_rssi = 48;
     f = frame(qos_data(2, 0));
-    wyn_rx_node_input(sc, an, 0, f, &rs, &handled);
+    wyn_rx_node_input(an, 0, f, &rs, &handled);
     wbuf_free(f);
     EXPECT_EQ(an->an_rssi[2][0], (48 * 128 + 40 * 128 * 7) / 8);
 }

@@ -163,9 +163,9 @@ TEST_F(GlueDataTest, AccessPointDataReachesThePortDecapsulated)
 {
     wyn_rx_status rs{};
     rs.rs_rssi = 40;
-    rs.rs_dbm = -55;
-    rs.rs_rate_kbps = 65000;
-    rs.rs_flags = WYN_RX_F_DECRYPT | 0x8 | WYN_RX_F_STATUS40;
+    rs.rs_abs_rssi = -55;
+    rs.rs_ratekbps = 65000;
+    rs.rs_flags = WYN_RX_F_DECRYPTERR | 0x8 | WYN_RX_F_PASS40;
     road_frame f(from_ap(5, kIpBody));
     EXPECT_EQ(wyn_cb_rx_indicate(ic, &f.b, &rs, 255), 8);
     EXPECT_EQ(reorder_calls, 1);
