@@ -272,6 +272,3 @@ void wyn_os_work_item_free(wyn_os_work_item *item)
     if (item->marker == WYN_WORK_LIVE)
         item->marker = WYN_WORK_FREED;
 }
-
-// The calibration schedule comes with its own part; the work has nothing to run yet.
-void wyn_calibrate(PVOID) {}

@@ -48,6 +48,7 @@ struct wyn_dev_node {
     LONG an_avg[2];          // averages in 1/128 units
     ULONG an_stat[2];
     UCHAR an_stat_byte;
+    UCHAR an_uapsd_mark;     // 4 while the node uses U-APSD, else 0
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);
