@@ -86,9 +86,9 @@ int wyn_dereg_notify_tx_bcn(wyn_softc *sc)
         return -1;
     KIRQL irql;
     KeAcquireSpinLock(&n->lock, &irql);
+    const LONG running = n->busy;
     InterlockedExchange(&sc->sc_tx_bcn_notify_on, 0);
     n->fn = nullptr;
-    const LONG running = n->busy;
     KeReleaseSpinLock(&n->lock, irql);
     // The caller frees what the callback uses once this returns: every call
     // that took the callback before it was cleared must be over.

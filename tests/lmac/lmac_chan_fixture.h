@@ -44,6 +44,8 @@ protected:
         for (auto &v : sim_target_chan_violations(tc))
             ADD_FAILURE() << "target: " << v;
         sim_target_chan_detach(tc);
+        sc->sc_hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(real_reset);
+        sc->sc_hal->ops.wh_calibrate = reinterpret_cast<wh_slot_fn>(real_calibrate);
         me() = nullptr;
         LmacTest::TearDown();
     }
@@ -118,6 +120,6 @@ protected:
     std::atomic<bool> in_reset{false};
     std::atomic<bool> interleaved{false};
     void (*on_reset)() = nullptr;
-    int calibrations = 0;
+    std::atomic<int> calibrations{0};
     BOOLEAN cal_done = TRUE;
 };
