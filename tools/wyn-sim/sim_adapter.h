@@ -270,3 +270,8 @@ inline MP_ADAPTER *wyn_sim_adapter_context()
             adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
     return adapter;
 }
+
+// A station vap taken down, joined, brought up, moved to another channel and
+// back, with the WMI handshake of each step (tools/wyn-sim/chan_demo.cpp).
+struct sim_chip;
+bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip);
