@@ -8,6 +8,8 @@
 void wyn_htc_rx_tasklet(wyn_softc *sc, int value);
 // Receive restart: enable receive, operating mode and filter, PCU receive.
 void wyn_htc_startrecv(wyn_softc *sc);
+// Status-ring receive processing of both receive queues, high priority first.
+void wyn_rx_intr_sync(wyn_softc *sc);
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);

@@ -1003,7 +1003,6 @@ struct wyn_softc {
     volatile LONG sc_napvaps;           // host-AP vaps up
     USHORT sc_rssi_avg[3];              // 1/128 units, 295 none
     ULONG sc_rssi_word;
-    ULONG sc_join_word;                 // transmit path's word copied at join
     ULONG sc_dev_param;                 // extension-channel spacing for every chip reset
     UCHAR sc_coverage_class;
     UCHAR sc_rc_update_mark;

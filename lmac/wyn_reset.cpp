@@ -149,6 +149,8 @@ int wyn_reset_start(wyn_softc *sc, ULONG flush, ULONG tx_timeout, ULONG)
     wyn_dprintf("Begin reset sequence......\n");
     wyn_tx_stop_and_reset_drain(sc, flush, tx_timeout);
     wmi_drain_all(sc);
+    if (flush && (sc->sc_flags3 & WYN_F3_RX_FIFO))
+        wyn_rx_intr_sync(sc);
     disable_receive(sc);
     if (InterlockedCompareExchange(&sc->sc_rxflush, 1, 0) == 0) {
         if (flush) {

@@ -159,9 +159,6 @@ int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG flags)
         sc->sc_flags2 |= WYN_F2_JOIN_CHAINSEL;
     else
         sc->sc_flags2 &= ~WYN_F2_JOIN_CHAINSEL;
-    // The rate-series settings are read where they are kept (the
-    // configuration block's ids 9 to 11) by the transmit path.
-    sc->sc_join_word = c.cap40_word;
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_reset_tsf)
         h->ops.wh_reset_tsf(h);
