@@ -114,6 +114,37 @@ TEST_F(VapStateTest, SecondStationOnlyWidensTheFilter)
     EXPECT_EQ(sim_chip_rx(chip).aid, 1);
 }
 
+// The simulated chip's receive filter and beacon-miss counting follow what
+// the vap operations program.
+TEST_F(VapStateTest, ChipFilteringFollowsTheProgrammedBssid)
+{
+    auto beacon = [](const UCHAR *bssid) {
+        std::vector<UCHAR> f(36, 0);
+        f[0] = 0x80;
+        std::memset(&f[4], 0xff, 6);
+        std::memcpy(&f[10], bssid, 6);
+        std::memcpy(&f[16], bssid, 6);
+        return f;
+    };
+    add_vap(0, 1);
+    add_vap(1, 1);
+    station_up(0, AP, 1);
+    EXPECT_TRUE(sim_chip_rx_accepts(chip, beacon(AP).data(), 36));
+    EXPECT_FALSE(sim_chip_rx_accepts(chip, beacon(AP2).data(), 36));
+    EXPECT_EQ(ops->vap_join(sc, 1, AP2, 0), 0);
+    EXPECT_TRUE(sim_chip_rx_accepts(chip, beacon(AP2).data(), 36)) << "the second station hears its AP";
+
+    sc->sc_hal->ops.wh_set_interrupts(sc->sc_hal, 0x80040000u, 0);
+    ULONG misses = 0;
+    EXPECT_FALSE(sim_chip_beacon_interval(chip, false, 2, &misses));
+    EXPECT_TRUE(sim_chip_beacon_interval(chip, false, 2, &misses));
+    EXPECT_FALSE(sim_chip_beacon_interval(chip, true, 2, &misses));
+    sc->sc_imask |= 0x40000;
+    EXPECT_EQ(ops->vap_listen(sc, 0), 0); // beacon interrupts off
+    misses = 0;
+    EXPECT_FALSE(sim_chip_beacon_interval(chip, false, 1, &misses));
+}
+
 TEST_F(VapStateTest, IbssUpEnablesInterruptsAndStopWithGpioLeavesGlobalAndGpio)
 {
     add_vap(0, 0);
