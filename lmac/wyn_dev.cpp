@@ -675,9 +675,9 @@ void wyn_dev_detach(wyn_softc *sc)
         wyn_timer_free(&sc->sc_timer1ms);
     if (wyn_timer_is_initialised(&sc->sc_periodic_timer))
         wyn_timer_free(&sc->sc_periodic_timer);
-    wyn_os_work_item_free(&sc->sc_calwork);
     if (wyn_timer_is_initialised(&sc->sc_cal_timer))
         wyn_timer_free(&sc->sc_cal_timer);
+    wyn_os_work_item_free(&sc->sc_calwork);
     if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer))
         wyn_timer_free(&sc->sc_up_beacon_timer);
     wyn_led_detach(sc->sc_led);
