@@ -86,7 +86,7 @@ int wyn_dereg_notify_tx_bcn(wyn_softc *sc)
         return -1;
     KIRQL irql;
     KeAcquireSpinLock(&n->lock, &irql);
-    const LONG running = n->busy;
+    const LONG running = InterlockedCompareExchange(&n->busy, 0, 0);
     InterlockedExchange(&sc->sc_tx_bcn_notify_on, 0);
     n->fn = nullptr;
     KeReleaseSpinLock(&n->lock, irql);
@@ -106,7 +106,7 @@ void wyn_notify_tx_beacon(wyn_softc *sc)
     KeAcquireSpinLock(&n->lock, &irql);
     wyn_tx_bcn_notify_fn fn = n->fn;
     PVOID arg = n->arg;
-    if (!sc->sc_tx_bcn_notify_on || !fn) {
+    if (!InterlockedCompareExchange(&sc->sc_tx_bcn_notify_on, 0, 0) || !fn) {
         KeReleaseSpinLock(&n->lock, irql);
         return;
     }
@@ -149,7 +149,7 @@ int wyn_reg_vap_info_notify(wyn_softc *sc, ULONG ifId, ULONG mask, wyn_vap_info_
     }
     KIRQL irql;
     KeAcquireSpinLock(&vi->lock, &irql);
-    if (vi->mask || vi->fn) {
+    if (InterlockedCompareExchange(&vi->mask, 0, 0) || vi->fn) {
         KeReleaseSpinLock(&vi->lock, irql);
         wyn_dprintf("%s: already registered\n", __func__);
         return STATUS_INVALID_PARAMETER;
@@ -180,7 +180,7 @@ int wyn_dereg_vap_info_notify(wyn_softc *sc, ULONG ifId)
     KeAcquireSpinLock(&vi->lock, &irql);
     vi->fn = nullptr;
     vi->arg = nullptr;
-    const bool running = vi->in_callback != 0;
+    const bool running = InterlockedCompareExchange(&vi->in_callback, 0, 0) != 0;
     KeReleaseSpinLock(&vi->lock, irql);
     if (running) {
         wyn_dprintf("%s: callback still running\n", __func__);
@@ -205,7 +205,8 @@ static void wyn_vap_info_notify(wyn_vap_info *vi, ULONG event, ULONG lo, ULONG h
 {
     KIRQL irql;
     KeAcquireSpinLock(&vi->lock, &irql);
-    wyn_vap_info_notify_fn fn = (static_cast<ULONG>(vi->mask) & event) ? vi->fn : nullptr;
+    const ULONG mask = static_cast<ULONG>(InterlockedCompareExchange(&vi->mask, 0, 0));
+    wyn_vap_info_notify_fn fn = (mask & event) ? vi->fn : nullptr;
     PVOID arg = vi->arg;
     if (!fn) {
         KeReleaseSpinLock(&vi->lock, irql);
