@@ -19,6 +19,11 @@ void wyn_beacon_notify_init(wyn_softc *sc)
 {
     OS_SYNC_INIT(&sc->sc_beacon_lock);
     sc->sc_beacon_notify = 1;
+    wyn_notify_tx_beacon_attach(sc);
 }
 
-void wyn_beacon_notify_cleanup(wyn_softc *sc) { sc->sc_beacon_notify = 0; }
+void wyn_beacon_notify_cleanup(wyn_softc *sc)
+{
+    sc->sc_beacon_notify = 0;
+    wyn_notify_tx_beacon_detach(sc);
+}

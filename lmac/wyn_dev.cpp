@@ -57,14 +57,6 @@ void set_bit_if(ULONG *word, ULONG bit, bool on)
         *word &= ~bit;
 }
 
-// The calibration timer only queues the work; it keeps running.
-int cal_timer_cb(PVOID arg)
-{
-    auto *sc = static_cast<wyn_softc *>(arg);
-    wyn_os_work_item_queue(&sc->sc_calwork);
-    return 0;
-}
-
 // One shot: clears its byte and stops.
 int up_beacon_timer_cb(PVOID arg)
 {
@@ -474,7 +466,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
             interval = 2000;
         sc->sc_cal_interval = interval;
         wyn_os_work_item_init(sc, &sc->sc_calwork, wyn_calibrate, sc);
-        wyn_timer_init(osh, &sc->sc_cal_timer, interval, cal_timer_cb, sc);
+        wyn_timer_init(osh, &sc->sc_cal_timer, interval, wyn_calibrate_timer, sc);
         wyn_timer_init(osh, &sc->sc_up_beacon_timer, 30000, up_beacon_timer_cb, sc);
         if (sc->sc_flags3 & WYN_F3_PERIODIC) {
             wyn_timer_init(osh, &sc->sc_periodic_timer, 600000, periodic_timer_cb, sc);
@@ -682,9 +674,9 @@ void wyn_dev_detach(wyn_softc *sc)
         wyn_timer_free(&sc->sc_timer1ms);
     if (wyn_timer_is_initialised(&sc->sc_periodic_timer))
         wyn_timer_free(&sc->sc_periodic_timer);
-    wyn_os_work_item_free(&sc->sc_calwork);
     if (wyn_timer_is_initialised(&sc->sc_cal_timer))
         wyn_timer_free(&sc->sc_cal_timer);
+    wyn_os_work_item_free(&sc->sc_calwork);
     if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer))
         wyn_timer_free(&sc->sc_up_beacon_timer);
     wyn_led_detach(sc->sc_led);

@@ -491,6 +491,8 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 
 // Vap records, scan start and end, and the vap state operations.
 #include "lmac/wyn_vap.h"
+// Vap state, reset and channel change, calibration, notifications.
+#include "lmac/wyn_chan_ops.h"
 
 // The data road's lower-MAC operations the glue calls: block-ack reordering
 // of a received frame (*handled 1: kept for later delivery), transmit
@@ -530,15 +532,15 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(14, node_free, wyn_node_free) \
     B(15, node_cleanup, wyn_node_cleanup) \
     B(16, node_pause, wyn_node_pause) \
-    U(17, node_update_aggr, wyn_node_update_aggr) \
+    B(17, node_update_aggr, wyn_node_update_aggr) \
     U(18, enable_interrupts, wyn_enable_interrupts) \
     U(19, disable_interrupts, wyn_disable_interrupts) \
     U(20, intr, wyn_intr) \
     U(21, intr_with_source, wyn_intr_with_source) \
     U(22, handle_intr, wyn_handle_intr) \
-    U(23, reset_start, wyn_reset_start) \
-    U(24, reset, wyn_reset) \
-    U(25, reset_end, wyn_reset_end) \
+    B(23, reset_start, wyn_reset_start) \
+    B(24, reset, wyn_reset) \
+    B(25, reset_end, wyn_reset_end) \
     B(26, set_opmode, wyn_set_opmode) \
     B(27, set_channel, wyn_set_channel) \
     B(28, get_current_channel, wyn_get_current_channel) \
@@ -581,7 +583,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(65, aggr_teardown, wyn_aggr_teardown) \
     U(66, set_addbaresponse, wyn_set_addbaresponse) \
     U(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
-    U(68, updateslot, wyn_updateslot) \
+    B(68, updateslot, wyn_updateslot) \
     U(69, set_protmode, wyn_set_protmode) \
     B(70, store_txpowlimit, wyn_store_txpowlimit) \
     B(71, set_desc_tpc, wyn_set_desc_tpc) \
@@ -625,8 +627,8 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(109, get_dev_stats, wyn_get_dev_stats) \
     B(110, get_dev_stats2, wyn_get_dev_stats2) \
     B(111, clear_vap_stats, wyn_clear_vap_stats) \
-    U(112, set_macmode, wyn_set_macmode) \
-    U(113, set_dev_param, wyn_set_dev_param) \
+    B(112, set_macmode, wyn_set_macmode) \
+    B(113, set_dev_param, wyn_set_dev_param) \
     U(114, get_hw_state, wyn_get_hw_state) \
     B(115, wow_enabled, wyn_wow_enabled) \
     B(116, set_wow_enable, wyn_set_wow_enable) \
@@ -706,7 +708,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(190, rate_lookup_mbps, wyn_rate_lookup_mbps) \
     B(191, set_defantenna, wyn_set_defantenna) \
     B(192, set_hw_cap5, wyn_set_hw_cap5) \
-    U(193, set_rx_chainmask, wyn_set_rx_chainmask) \
+    B(193, set_rx_chainmask, wyn_set_rx_chainmask) \
     B(194, set_tx_chainmask, wyn_set_tx_chainmask) \
     B(195, set_rx_chainmask_legacy, wyn_set_rx_chainmask_legacy) \
     B(196, set_tx_chainmask_legacy, wyn_set_tx_chainmask_legacy) \
@@ -738,7 +740,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(222, rx_cleanup2, wyn_rx_cleanup2) \
     U(223, hal_rx_monitor, wyn_hal_rx_monitor) \
     B(224, get_set_dev_flag, wyn_get_set_dev_flag) \
-    U(225, set_green_ap, wyn_set_green_ap) \
+    B(225, set_green_ap, wyn_set_green_ap) \
     B(226, stub_ret0_1arg, wh_stub_ret0_1arg) \
     B(227, return_zero2, wyn_return_zero2) \
     B(228, stub_ret0_1arg_228, wh_stub_ret0_1arg) \
@@ -750,7 +752,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(234, get_eacs_ext_duty_op, wyn_get_eacs_ext_duty_op) \
     B(235, start_spectral_scan_op, wyn_start_spectral_scan_op) \
     B(236, stop_spectral_scan_op, wyn_stop_spectral_scan_op) \
-    U(237, set_internal_reset_mode, wyn_set_internal_reset_mode) \
+    B(237, set_internal_reset_mode, wyn_set_internal_reset_mode) \
     U(238, gen_timer_alloc_op, wyn_gen_timer_alloc_op) \
     U(239, gen_timer_free_op, wyn_gen_timer_free_op) \
     U(240, gen_timer_start_op, wyn_gen_timer_start_op) \
@@ -758,12 +760,12 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(242, rfkill_poll_enable, wyn_rfkill_poll_enable) \
     U(243, slow_antdiv_resume, wyn_slow_antdiv_resume) \
     U(244, slow_antdiv_pause, wyn_slow_antdiv_pause) \
-    U(245, reg_notify_tx_bcn, wyn_reg_notify_tx_bcn) \
-    U(246, dereg_notify_tx_bcn, wyn_dereg_notify_tx_bcn) \
-    U(247, reg_vap_info_notify, wyn_reg_vap_info_notify) \
-    U(248, vap_info_update_notify, wyn_vap_info_update_notify) \
-    U(249, dereg_vap_info_notify, wyn_dereg_vap_info_notify) \
-    U(250, vap_info_get, wyn_vap_info_get) \
+    B(245, reg_notify_tx_bcn, wyn_reg_notify_tx_bcn) \
+    B(246, dereg_notify_tx_bcn, wyn_dereg_notify_tx_bcn) \
+    B(247, reg_vap_info_notify, wyn_reg_vap_info_notify) \
+    B(248, vap_info_update_notify, wyn_vap_info_update_notify) \
+    B(249, dereg_vap_info_notify, wyn_dereg_vap_info_notify) \
+    B(250, vap_info_get, wyn_vap_info_get) \
     U(251, vap_pause_control, wyn_vap_pause_control) \
     B(252, node_pause_control, wyn_node_pause_control) \
     U(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
@@ -1012,7 +1014,44 @@ struct wyn_softc {
     ULONG sc_protmode;              // 0 none, 1 RTS/CTS, 2 CTS-to-self
     KSPIN_LOCK sc_uapsd_lock;
     wyn_htc_tx_state sc_htctx;
+
+    // Vap state, reset and channel change, calibration and notifications.
+    volatile LONG sc_nstavaps;          // station vaps up
+    volatile LONG sc_napvaps;           // host-AP vaps up
+    USHORT sc_rssi_avg[3];              // 1/128 units, 295 none
+    ULONG sc_rssi_word;
+    ULONG sc_dev_param;                 // extension-channel spacing for every chip reset
+    UCHAR sc_coverage_class;
+    UCHAR sc_rc_update_mark;
+    UCHAR sc_c3_war_enabled;
+    UCHAR sc_c3_war_active;
+    volatile LONG sc_tx_busy;           // in-flight counters a reset waits for
+    volatile LONG sc_rx_busy;
+    volatile LONG sc_intr_busy;
+    volatile LONG sc_isr_busy;
+    volatile LONG sc_rxflush;           // 1 while someone flushes the target's frames
+    ULONGLONG sc_cal_longcal_time;
+    ULONGLONG sc_cal_shortcal_time;
+    ULONGLONG sc_cal_ani_time;
+    ULONGLONG sc_cal_comp_time;
+    ULONGLONG sc_cal_entry_time[4];     // last run of each calibration entry
+    ULONG sc_cal_done;
+    ULONG sc_cal_pending;
+    ULONG sc_cal_passes;
+    ULONG sc_cal_reset_needed;
+    ULONG sc_cal_failures;
+    SHORT sc_noisefloor;
+    UCHAR sc_paprd_enable;
+    UCHAR sc_paprd_done;
+    UCHAR sc_paprd_busy;
+    struct wyn_notify_tx_bcn *sc_notify_tx_bcn;
+    volatile LONG sc_tx_bcn_notify_on;
 };
+constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
+constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;
+constexpr ULONG WYN_F2_JOIN_CHAINSEL = 1u << 0;
+constexpr ULONG WYN_F2_RX_CHAINSEL = 1u << 1;
+constexpr ULONG WYN_CAL_ENTRIES = 4;
 
 // ---- Attach and detach --------------------------------------------------------------------------
 // The device's attach arguments: the hardware layer's configuration record

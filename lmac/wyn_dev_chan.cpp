@@ -267,11 +267,12 @@ int wyn_os_work_item_queue(wyn_os_work_item *item)
     return 0;
 }
 
+// A run still queued or under way uses the device: it ends before the
+// device can go.
 void wyn_os_work_item_free(wyn_os_work_item *item)
 {
     if (item->marker == WYN_WORK_LIVE)
         item->marker = WYN_WORK_FREED;
+    while (InterlockedCompareExchange(&item->running, 0, 0) != 0)
+        KeStallExecutionProcessor(100);
 }
-
-// The calibration schedule comes with its own part; the work has nothing to run yet.
-void wyn_calibrate(PVOID) {}

@@ -57,6 +57,7 @@ struct wyn_dev_node {
     struct wbuf *an_uapsd_tail;
     ULONG an_uapsd_qdepth;
     struct wyn_rx_tid *an_rx_tid;
+    UCHAR an_uapsd_mark;     // 4 while the node uses U-APSD, else 0
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);

@@ -91,6 +91,7 @@ int wyn_vap_attach(wyn_softc *sc, ULONG ifId, PVOID upperVap, ULONG devOpmode, U
         sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
         hal_set_capability(sc, 20, 1, 1);
     }
+    wyn_vap_info_attach(sc, av);
     sc->sc_vaps[ifId] = av;
     ++sc->sc_nvaps;
     sc->sc_opmode = devOpmode;
@@ -110,6 +111,7 @@ int wyn_vap_detach(wyn_softc *sc, ULONG ifId)
     if (sc->sc_opmode == OPMODE_HOSTAP)
         sc->sc_flags &= ~WYN_SC_STA_AP;
     wyn_rate_vap_detach(av->av_rc);
+    wyn_vap_info_detach(sc, av);
     sc->sc_vaps[ifId] = nullptr;
     OS_MEM_FREE(av);
     --sc->sc_nvaps;
@@ -176,27 +178,6 @@ void wyn_scan_end(wyn_softc *sc)
     wyn_power_release(sc);
 }
 
-// ---- Least forms of the vap state operations ----------------------------------------------------------
-int wyn_vap_down(wyn_softc *sc, ULONG ifId, ULONG) { return wyn_dev_vap_of(sc, ifId) ? 0 : STATUS_INVALID_PARAMETER; }
-int wyn_vap_listen(wyn_softc *sc, ULONG ifId) { return wyn_dev_vap_of(sc, ifId) ? 0 : STATUS_INVALID_PARAMETER; }
-
-int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG)
-{
-    if (!wyn_dev_vap_of(sc, ifId))
-        return STATUS_INVALID_PARAMETER;
-    std::memcpy(sc->sc_curbssid, bssid, 6);
-    sc->sc_curaid = 0;
-    return 0;
-}
-
-int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULONG)
-{
-    if (!wyn_dev_vap_of(sc, ifId))
-        return STATUS_INVALID_PARAMETER;
-    std::memcpy(sc->sc_curbssid, bssid, 6);
-    sc->sc_curaid = aid;
-    return 0;
-}
-
+// ---- Least forms until the beacon timers and transmit retry land -----------------------------------
 void wyn_beacon_sync(wyn_softc *, ULONG) {}
 void wyn_node_set_ps_word(wyn_softc *, PVOID, ULONG) {}

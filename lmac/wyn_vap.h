@@ -29,6 +29,12 @@ struct wyn_dev_vap {
     volatile LONG av_beacon_stopping;
     volatile LONG av_beacon_busy;
     ULONG av_info_registered;
+    // Vap state: up since vap up, the BSSID it came up with, its
+    // vap-info registration record, and its beacon TSF offset in TU.
+    UCHAR av_up;
+    UCHAR av_bssid[6];
+    struct wyn_vap_info *av_vap_info;
+    ULONGLONG av_tsfadjust;
 };
 
 constexpr ULONG WYN_MAX_VAPS = 8;
@@ -45,11 +51,6 @@ void wyn_scan_end(wyn_softc *sc);
 // The vap record of an interface id, or null.
 wyn_dev_vap *wyn_dev_vap_of(wyn_softc *sc, ULONG ifId);
 
-// Least forms until the vap state operations, beacon timers and transmit
-// retry land: they record what the glue asks and succeed.
-int wyn_vap_down(wyn_softc *sc, ULONG ifId, ULONG stop);
-int wyn_vap_listen(wyn_softc *sc, ULONG ifId);
-int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG flags);
-int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULONG flags);
+// Least forms until the beacon timers and transmit retry land.
 void wyn_beacon_sync(wyn_softc *sc, ULONG ifId);
 void wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);

@@ -127,6 +127,14 @@ struct sim_htc_target {
 
     std::vector<std::string> violations;
 
+    // Channel and reset commands: their handler, and the receive gate that
+    // holds frames for the host while the target's receive is stopped.
+    sim_htc_wmi_handler chan_handler = nullptr;
+    void *chan_ctx = nullptr;
+    bool rx_gate = false;
+    bool rx_stopped = false;
+    std::vector<std::vector<UCHAR>> rx_held;
+
     // Deliveries: ordered by due time, then by the order they were made.
     std::vector<out_item> queue;
     ULONGLONG next_order = 0;
@@ -406,6 +414,22 @@ void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std
     }
 }
 
+// Stop receive (14) and stop DMA receive (9) close the gate; start
+// receive (13) opens it and sends what it held, in order.
+void rx_gate_command(sim_htc_target *t, USHORT id)
+{
+    if (!t->rx_gate)
+        return;
+    if (id == 14 || id == 9) {
+        t->rx_stopped = true;
+    } else if (id == 13) {
+        t->rx_stopped = false;
+        for (auto &f : t->rx_held)
+            emit(t, SIM_HTC_PIPE_DATA_IN, std::move(f), 0);
+        t->rx_held.clear();
+    }
+}
+
 void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
 {
     if (len < 4) {
@@ -434,8 +458,10 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         t->plans.pop_front();
     }
     std::vector<UCHAR> reply;
-    if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)))
+    if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)) &&
+        !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
         default_answer(t, id, p + 4, len - 4, &reply);
+    rx_gate_command(t, id);
     if (plan.custom)
         reply = plan.payload;
     if (reply.size() > SIM_HTC_WMI_PAYLOAD_MAX) {
@@ -754,6 +780,27 @@ void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, voi
     t->handler_ctx = ctx;
 }
 
+void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx)
+{
+    std::lock_guard<std::mutex> lk(t->lock);
+    t->chan_handler = handler;
+    t->chan_ctx = ctx;
+}
+
+void sim_htc_set_rx_gate(sim_htc_target *t, bool on)
+{
+    std::lock_guard<std::mutex> lk(t->lock);
+    t->rx_gate = on;
+    t->rx_stopped = false;
+    t->rx_held.clear();
+}
+
+size_t sim_htc_rx_held(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> lk(t->lock);
+    return t->rx_held.size();
+}
+
 void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx)
 {
     std::lock_guard<std::mutex> g(t->lock);
@@ -842,7 +889,10 @@ void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG
         violation(t, "frame of %zu bytes with a %u-byte trailer", p.size(), trailerLength);
     } else {
         UCHAR flags = trailerLength ? TRAILER_FLAG : 0;
-        emit(t, SIM_HTC_PIPE_DATA_IN, htc_frame(ep, flags, p, static_cast<UCHAR>(trailerLength)), 0);
+        if (t->rx_gate && t->rx_stopped)
+            t->rx_held.push_back(htc_frame(ep, flags, p, static_cast<UCHAR>(trailerLength)));
+        else
+            emit(t, SIM_HTC_PIPE_DATA_IN, htc_frame(ep, flags, p, static_cast<UCHAR>(trailerLength)), 0);
     }
     finish(t, lk);
 }

@@ -124,6 +124,12 @@ void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next);
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan);
 void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
 void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx);
+// Channel and reset commands: a second handler, asked after the first.
+void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
+// On: frames for the host are held while receive is stopped (WMI 14 or 9)
+// and sent at the next start (WMI 13). Off (the default) drops what is held.
+void sim_htc_set_rx_gate(sim_htc_target *t, bool on);
+size_t sim_htc_rx_held(sim_htc_target *t);
 // Raises an event on the WMI endpoint (any id, any payload of at most 52 bytes).
 void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULONG length,
                          LONG delayMs = 0);

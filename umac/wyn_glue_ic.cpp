@@ -75,9 +75,8 @@ int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
             ops->set_tx_chainmask(sc, m);
         break;
     case 4:
-        // The receive mask travels with the operation once it is built.
         if (mask != ops->get_caps(sc, 24))
-            ops->set_rx_chainmask(sc);
+            ops->set_rx_chainmask(sc, m);
         break;
     case 5: ops->set_tx_chainmask_legacy(sc, m); break;
     case 6: ops->set_rx_chainmask_legacy(sc, m); break;
@@ -178,9 +177,9 @@ void ic_rate_node_mark(ieee80211com *ic, ieee80211_node *ni)
     if (ni && wyn_node_of(ni)->wn_handle)
         ops_of(ic)->rate_node_mark(wyn_node_of(ni)->wn_handle);
 }
-int ic_reset_start(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_start(sc_of(ic)); }
+int ic_reset_start(ieee80211com *ic, ULONG flag) { return ops_of(ic)->reset_start(sc_of(ic), flag, 0, 0); }
 int ic_reset(ieee80211com *ic) { return ops_of(ic)->reset(sc_of(ic)); }
-int ic_reset_end(ieee80211com *ic, ULONG) { return ops_of(ic)->reset_end(sc_of(ic)); }
+int ic_reset_end(ieee80211com *ic, ULONG flag) { return ops_of(ic)->reset_end(sc_of(ic), flag); }
 int ic_set_country(ieee80211com *ic, const char *country, USHORT code, ULONG cmd)
 {
     return ops_of(ic)->set_country(sc_of(ic), country, code, cmd);
@@ -188,10 +187,11 @@ int ic_set_country(ieee80211com *ic, const char *country, USHORT code, ULONG cmd
 int ic_set_regdomain(ieee80211com *ic, ULONG rd) { return ops_of(ic)->set_regdomain(sc_of(ic), rd, 1); }
 USHORT ic_find_country(ieee80211com *ic, const char *country) { return ops_of(ic)->find_country(sc_of(ic), country); }
 
-// The slot time (wyn_glue_slot_time) travels with the operation once it is built.
 void ic_update_slot(ieee80211com *ic)
 {
-    ops_of(ic)->updateslot(sc_of(ic));
+    const ULONG cf = ic->ic_curchan ? ic->ic_curchan->chan_flags : 0;
+    const ULONG us = (cf & 0x8000) ? 21 : (cf & 0x4000) ? 13 : (ic->ic_flags & 0x400) ? 9 : 20;
+    ops_of(ic)->updateslot(sc_of(ic), us);
 }
 
 void ic_beacon_rssi_sync(ieee80211com *ic, ieee80211_node *ni)
@@ -365,7 +365,7 @@ void ic_node_set_ps_word(ieee80211com *ic, ieee80211_node *ni, ULONG value)
         ops_of(ic)->node_set_ps_word(sc_of(ic), wyn_node_of(ni)->wn_handle, value);
 }
 void ic_pktlog_text(ieee80211com *ic, const char *text) { ops_of(ic)->pktlog_text_raw(sc_of(ic), text); }
-void ic_set_green_ap(ieee80211com *ic, ULONG) { ops_of(ic)->set_green_ap(sc_of(ic)); }
+void ic_set_green_ap(ieee80211com *ic, ULONG on) { ops_of(ic)->set_green_ap(sc_of(ic), on); }
 int ic_op226(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg(sc_of(ic)->sc_hal); }
 int ic_op227(ieee80211com *ic, ULONG v) { return ops_of(ic)->return_zero2(sc_of(ic), v); }
 int ic_op228(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg_228(sc_of(ic)->sc_hal); }
@@ -413,7 +413,10 @@ UCHAR ic_find_country_regdomain(ieee80211com *ic, const char *country, int band)
 {
     return ops_of(ic)->find_country_regdomain(sc_of(ic), country, band);
 }
-int ic_reg_notify_tx_bcn(ieee80211com *ic, PVOID, PVOID) { return ops_of(ic)->reg_notify_tx_bcn(sc_of(ic)); }
+int ic_reg_notify_tx_bcn(ieee80211com *ic, PVOID fn, PVOID arg)
+{
+    return ops_of(ic)->reg_notify_tx_bcn(sc_of(ic), reinterpret_cast<wyn_tx_bcn_notify_fn>(fn), arg);
+}
 int ic_dereg_notify_tx_bcn(ieee80211com *ic) { return ops_of(ic)->dereg_notify_tx_bcn(sc_of(ic)); }
 int ic_bcn_rssi_filter_capable(ieee80211com *ic) { return ops_of(ic)->bcn_rssi_filter_capable(sc_of(ic)); }
 int ic_get_bcnfilter_cfg(ieee80211com *ic) { return ops_of(ic)->get_bcnfilter_cfg(sc_of(ic)); }

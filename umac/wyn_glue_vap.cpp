@@ -265,12 +265,22 @@ void vap_cb_set_target_param(ieee80211vap *vap, ULONG value, const UCHAR *mac)
     ieee80211_free_node(ni);
 }
 
-// The vap-info, antenna and wake-on-WLAN operations are not built yet:
-// their slots answer for themselves.
-int vap_cb_info_reg_notify(ieee80211vap *vap, ULONG, PVOID, PVOID) { return ops_of(vap)->reg_vap_info_notify(sc_of(vap)); }
-int vap_cb_info_update_notify(ieee80211vap *vap, ULONG) { return ops_of(vap)->vap_info_update_notify(sc_of(vap)); }
-int vap_cb_info_dereg_notify(ieee80211vap *vap) { return ops_of(vap)->dereg_vap_info_notify(sc_of(vap)); }
-int vap_cb_info_get(ieee80211vap *vap, ULONG, PVOID, PVOID) { return ops_of(vap)->vap_info_get(sc_of(vap)); }
+// The antenna and wake-on-WLAN operations are not built yet: their slots
+// answer for themselves.
+int vap_cb_info_reg_notify(ieee80211vap *vap, ULONG mask, PVOID fn, PVOID arg)
+{
+    return ops_of(vap)->reg_vap_info_notify(sc_of(vap), wv_of(vap)->wv_if_id, mask,
+                                            reinterpret_cast<wyn_vap_info_notify_fn>(fn), arg);
+}
+int vap_cb_info_update_notify(ieee80211vap *vap, ULONG mask)
+{
+    return ops_of(vap)->vap_info_update_notify(sc_of(vap), wv_of(vap)->wv_if_id, mask);
+}
+int vap_cb_info_dereg_notify(ieee80211vap *vap) { return ops_of(vap)->dereg_vap_info_notify(sc_of(vap), wv_of(vap)->wv_if_id); }
+int vap_cb_info_get(ieee80211vap *vap, ULONG item, PVOID out, PVOID)
+{
+    return ops_of(vap)->vap_info_get(sc_of(vap), wv_of(vap)->wv_if_id, item, static_cast<ULONG *>(out));
+}
 void vap_cb_antcfg_event(ieee80211vap *vap, ULONG event)
 {
     if (event == 2 || event == 3)

@@ -61,11 +61,7 @@ struct fake_lower {
     static void set_tx_chainmask(wyn_softc *, UCHAR m) { current()->calls.push_back({194, m}); }
     static void set_tx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({196, m}); }
     static void set_rx_legacy(wyn_softc *, UCHAR m) { current()->calls.push_back({195, m}); }
-    static int set_rx_chainmask(wyn_softc *)
-    {
-        current()->calls.push_back({193, 0});
-        return 0;
-    }
+    static void set_rx_chainmask(wyn_softc *, UCHAR m) { current()->calls.push_back({193, m}); }
     static int rx_seq_war(wyn_softc *, ULONG on)
     {
         current()->calls.push_back({261, on});
@@ -298,7 +294,7 @@ TEST_F(GlueTest, ChainMaskKindsReachTheirOperations)
         {3, 3, {}},          // the mask in use already
         {3, 1, {{194, 1}}},
         {4, 3, {}},
-        {4, 1, {{193, 0}}},
+        {4, 1, {{193, 1}}},
         {5, 7, {{196, 7}}},
         {6, 5, {{195, 5}}},
         {9, 1, {}},

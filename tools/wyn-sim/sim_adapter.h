@@ -275,3 +275,7 @@ inline MP_ADAPTER *wyn_sim_adapter_context()
 // simulated access point decodes them; false when it refuses one.
 struct ieee80211vap;
 bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap);
+// A station vap taken down, joined, brought up, moved to another channel and
+// back, with the WMI handshake of each step (tools/wyn-sim/chan_demo.cpp).
+struct sim_chip;
+bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip);

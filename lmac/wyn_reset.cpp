@@ -1,0 +1,340 @@
+// Reset and channel change: quiesce the data path, reset the chip (every
+// register access of which is a WMI command), start the data path again.
+#include <cstring>
+#include "htc/htc/hif.h"
+#include "htc/htc/wmi.h"
+#include "lmac/lmac18_pending.h"
+#include "lmac/wyn_dev.h"
+#include "lmac/wyn_hal_if.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+
+namespace {
+
+constexpr ULONG WMI_WAIT = 100;
+
+// One WMI command with no payload or a small one; the reply is read into
+// reply when given.
+int wmi_send(wyn_softc *sc, USHORT id, const UCHAR *payload, ULONG len, UCHAR *reply = nullptr, ULONG rlen = 4)
+{
+    UCHAR buf[4] = {};
+    return wmi_cmd(sc->sc_wmi, id, payload, len, reply ? reply : buf, reply ? rlen : sizeof buf, WMI_WAIT);
+}
+
+void wmi_drain_all(wyn_softc *sc) { wmi_send(sc, WMI_DRAIN_TXQ_ALL_CMDID, nullptr, 0); }
+void wmi_stop_recv(wyn_softc *sc) { wmi_send(sc, WMI_STOP_RECV_CMDID, nullptr, 0); }
+void wmi_start_recv(wyn_softc *sc) { wmi_send(sc, WMI_START_RECV_CMDID, nullptr, 0); }
+
+// The target takes this value low byte first.
+void wmi_abort_txq(wyn_softc *sc, USHORT value)
+{
+    const UCHAR p[2] = {static_cast<UCHAR>(value & 0xff), static_cast<UCHAR>(value >> 8)};
+    wmi_send(sc, WMI_ABORT_TXQ_CMDID, p, sizeof p);
+}
+
+void wmi_intr_mask(wyn_softc *sc, USHORT id)
+{
+    const ULONG m = sc->sc_imask;
+    const UCHAR p[4] = {static_cast<UCHAR>(m >> 24), static_cast<UCHAR>(m >> 16), static_cast<UCHAR>(m >> 8),
+                        static_cast<UCHAR>(m)};
+    wmi_send(sc, id, p, sizeof p);
+}
+
+void disable_receive(wyn_softc *sc)
+{
+    hal_set_rx_filter(sc, 0);
+    wmi_stop_recv(sc);
+}
+
+void stop_dma_receive(wyn_softc *sc)
+{
+    hal_set_rx_filter(sc, 0);
+    UCHAR reply[4] = {};
+    if (wmi_send(sc, WMI_STOP_DMA_RECV_CMDID, nullptr, 0, reply, sizeof reply) == 0 &&
+        (reply[0] | reply[1] | reply[2] | reply[3]))
+        wmi_send(sc, WMI_RX_LINK_CMDID, nullptr, 0);
+}
+
+void tx_pipe(wyn_softc *sc, UCHAR resume)
+{
+    if (sc->sc_osdev && sc->sc_osdev->Adapter)
+        MpUsbTxPipeControl(sc->sc_osdev->Adapter, resume);
+}
+
+void set_interrupts(wyn_softc *sc, ULONG mask)
+{
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_set_interrupts)
+        h->ops.wh_set_interrupts(h, mask, 0);
+}
+
+void stall_100us()
+{
+    for (int i = 0; i < 4; ++i)
+        KeStallExecutionProcessor(25);
+}
+
+ULONG cwm_macmode(wyn_softc *sc)
+{
+    return sc->sc_ieee_ops && sc->sc_ieee_ops->cwm_macmode ? static_cast<ULONG>(sc->sc_ieee_ops->cwm_macmode(sc->sc_ieee))
+                                                            : 0;
+}
+
+bool reset_lock(wyn_softc *sc) { return OS_SYNC_LOCK(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__) == OS_LOCK_HELD; }
+
+void quiesce(wyn_softc *sc)
+{
+    bool held = reset_lock(sc);
+    InterlockedIncrement(&sc->sc_in_reset);
+    InterlockedExchange(&sc->sc_resetting, 1);
+    while (InterlockedCompareExchange(&sc->sc_tx_busy, 0, 0) || InterlockedCompareExchange(&sc->sc_rx_busy, 0, 0))
+        KeStallExecutionProcessor(1);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+    while (InterlockedCompareExchange(&sc->sc_isr_busy, 0, 0))
+        KeStallExecutionProcessor(100);
+    while (InterlockedCompareExchange(&sc->sc_intr_busy, 0, 0))
+        KeStallExecutionProcessor(100);
+}
+
+void requeue_held(wyn_softc *sc)
+{
+    const bool ring = (sc->sc_flags3 & WYN_F3_RX_FIFO) != 0;
+    KIRQL irql[WYN_NUM_TXQ] = {};
+    if (!ring)
+        for (int i = 0; i < WYN_NUM_TXQ; ++i)
+            KeAcquireSpinLock(&sc->sc_txq[i].axq_lock, &irql[i]);
+    bool held = reset_lock(sc);
+    InterlockedExchange(&sc->sc_resetting, 0);
+    if (InterlockedDecrement(&sc->sc_in_reset) != 0)
+        wyn_dprintf("Wow, still multiple reset in process,--investigate---\n");
+    if (!ring)
+        for (int i = 0; i < WYN_NUM_TXQ; ++i) {
+            wbuf *chain = sc->sc_resetq[i].head;
+            sc->sc_resetq[i].head = nullptr;
+            if (chain)
+                wyn_txq_requeue(sc, &sc->sc_txq[i], chain);
+        }
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+    if (!ring)
+        for (int i = WYN_NUM_TXQ - 1; i >= 0; --i)
+            KeReleaseSpinLock(&sc->sc_txq[i].axq_lock, irql[i]);
+}
+
+void c3_war_stop(wyn_softc *sc)
+{
+    if (sc->sc_c3_war_enabled && sc->sc_c3_war_active) {
+        sc->sc_c3_war_active = 0;
+        wyn_dprintf("%s: sc_c3_war_timer is stopped!!\n", __func__);
+    }
+}
+
+} // namespace
+
+int wyn_reset_start(wyn_softc *sc, ULONG flush, ULONG tx_timeout, ULONG)
+{
+    wyn_power_wake(sc);
+    sc->sc_rc_update_mark = 0;
+    OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__);
+    bool held = reset_lock(sc);
+    InterlockedIncrement(&sc->sc_in_chanchange);
+    wyn_dprintf("%s %d %d,flush %d\n", __func__, __LINE__, 0, static_cast<int>(flush));
+    set_interrupts(sc, 0);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+    stall_100us();
+    quiesce(sc);
+    InterlockedDecrement(&sc->sc_in_chanchange);
+    wyn_dprintf("Begin reset sequence......\n");
+    wyn_tx_stop_and_reset_drain(sc, flush, tx_timeout);
+    wmi_drain_all(sc);
+    if (flush && (sc->sc_flags3 & WYN_F3_RX_FIFO))
+        wyn_rx_intr_sync(sc);
+    disable_receive(sc);
+    if (InterlockedCompareExchange(&sc->sc_rxflush, 1, 0) == 0) {
+        if (flush) {
+            wyn_reset(sc);
+            wyn_htc_rx_tasklet(sc, 2);
+        } else {
+            wyn_htc_rx_tasklet(sc, 1);
+        }
+        InterlockedCompareExchange(&sc->sc_rxflush, 0, 1);
+    }
+    wyn_power_release(sc);
+    return 0;
+}
+
+int wyn_reset(wyn_softc *sc)
+{
+    ULONG macmode = cwm_macmode(sc);
+    int result = 0;
+    wyn_power_wake(sc);
+    tx_pipe(sc, 0);
+    wmi_drain_all(sc);
+    wmi_stop_recv(sc);
+    c3_war_stop(sc);
+    bool held = reset_lock(sc);
+    ULONG status = 0;
+    if (!hal_reset(sc, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask,
+                   sc->sc_dev_param, FALSE, &status, (sc->sc_flags & WYN_F_SCANNING) ? TRUE : FALSE)) {
+        wyn_dprintf("%s: unable to reset hardware; hal status %u,\nsc_opmode=%d, sc_curchan: chan=%d, Flags=0x%x, "
+                    "sc_scanning=%d\n",
+                    __func__, static_cast<unsigned>(status), static_cast<int>(sc->sc_opmode), sc->sc_curchan.freq,
+                    static_cast<unsigned>(sc->sc_curchan.flags), (sc->sc_flags & WYN_F_SCANNING) ? 1 : 0);
+        result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    }
+    wmi_abort_txq(sc, 0);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+    tx_pipe(sc, 1);
+    wyn_power_release(sc);
+    return result;
+}
+
+int wyn_reset_end(wyn_softc *sc, ULONG restart_tx)
+{
+    wyn_power_wake(sc);
+    requeue_held(sc);
+    wmi_start_recv(sc);
+    wyn_htc_startrecv(sc);
+    wyn_chan_mode_update(sc, &sc->sc_curchan);
+    wyn_update_txpow(sc, sc->sc_txpowlimit);
+    wyn_beacon_config(sc, 2, 255);
+    sc->sc_reset_requested = 0;
+    set_interrupts(sc, sc->sc_imask);
+    if (restart_tx)
+        for (int i = 0; i < WYN_NUM_TXQ; ++i)
+            if (sc->sc_txqsetup & (1u << i)) {
+                KIRQL irql;
+                KeAcquireSpinLock(&sc->sc_txq[i].axq_lock, &irql);
+                wyn_txq_schedule(sc, &sc->sc_txq[i]);
+                KeReleaseSpinLock(&sc->sc_txq[i].axq_lock, irql);
+            }
+    wyn_gen_timer_post_reset(sc);
+    wyn_power_release(sc);
+    OS_SYNC_UNLOCK(&sc->sc_lock);
+    return 0;
+}
+
+int wyn_set_channel(wyn_softc *sc, const wyn_hal_channel *chan, ULONG tx_timeout, ULONG rx_timeout)
+{
+    if (!sc || !chan || (sc->sc_flags & WYN_F_INVALID) || (sc->sc_flags & WYN_F_RADIO_ON) != WYN_F_RADIO_ON)
+        return 0;
+    wyn_power_wake(sc);
+    int status = wyn_chan_set(sc, chan, tx_timeout, rx_timeout);
+    wyn_power_release(sc);
+    return status;
+}
+
+void wyn_set_skip_same_chan(wyn_softc *sc) { sc->sc_skip_same_chan = 1; }
+
+int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
+{
+    ULONG macmode = cwm_macmode(sc);
+    wyn_hal_channel *cur = &sc->sc_curchan;
+    wyn_dprintf("%s: %u (%u MHz) 0x%x -> %u (%u MHz) 0x%x\n", __func__,
+                static_cast<unsigned>(wyn_mhz2ieee(sc, cur->freq, cur->flags)), cur->freq,
+                static_cast<unsigned>(cur->flags), static_cast<unsigned>(wyn_mhz2ieee(sc, chan->freq, chan->flags)),
+                chan->freq, static_cast<unsigned>(chan->flags));
+    const bool same_freq = chan->freq == cur->freq;
+    const bool turbo_toggle = same_freq && ((chan->flags ^ cur->flags) & WH_CHAN_TURBO);
+    if (sc->sc_skip_same_chan && same_freq && HIFGetSkipSameChanSetting(sc->sc_osdev) == 1) {
+        sc->sc_skip_same_chan = 0;
+        return 0;
+    }
+    if (same_freq && chan->flags == cur->flags && !(sc->sc_flags & WYN_F_CHAN_REPROGRAM) &&
+        !(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING))
+        return 0;
+
+    bool held = reset_lock(sc);
+    InterlockedIncrement(&sc->sc_in_chanchange);
+    tx_pipe(sc, 0);
+    wmi_intr_mask(sc, WMI_DISABLE_INTR_CMDID);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+    stall_100us();
+    quiesce(sc);
+    InterlockedDecrement(&sc->sc_in_chanchange);
+    wyn_dprintf("Begin chan_set sequence......\n");
+
+    const bool scanning = (sc->sc_flags & WYN_F_SCANNING) != 0;
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.nop90)
+        h->ops.nop90(h, (scanning || !(chan->flags & WH_CHAN_5GHZ)) ? 0 : sc->sc_coverage_class, 0);
+
+    const bool fast = !(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
+    if (fast) {
+        UCHAR done = 0;
+        if (!(sc->sc_flags & WYN_F_INVALID)) {
+            wmi_send(sc, WMI_ABORT_TX_DMA_CMDID, nullptr, 0, &done, 1);
+            wmi_abort_txq(sc, 1);
+        }
+        stop_dma_receive(sc);
+    } else {
+        wmi_drain_all(sc);
+        wmi_stop_recv(sc);
+    }
+    c3_war_stop(sc);
+
+    held = reset_lock(sc);
+    sc->sc_paprd_busy = 0;
+    wyn_hal_channel next = *chan;
+    ULONG status = 0;
+    if (!hal_reset(sc, sc->sc_opmode, &next, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask, sc->sc_dev_param,
+                   fast ? TRUE : FALSE, &status, scanning ? TRUE : FALSE)) {
+        wyn_dprintf("%s: unable to reset channel %u (%uMhz) flags 0x%x hal status %u\n", __func__,
+                    static_cast<unsigned>(wyn_mhz2ieee(sc, chan->freq, chan->flags)), chan->freq,
+                    static_cast<unsigned>(chan->flags), static_cast<unsigned>(status));
+        // The old channel stays; the data path runs again on it, so that
+        // transmission does not stall until some later reset.
+        wmi_abort_txq(sc, 0);
+        if (held)
+            OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+        requeue_held(sc);
+        wmi_start_recv(sc);
+        wyn_htc_startrecv(sc);
+        wmi_intr_mask(sc, WMI_ENABLE_INTR_CMDID);
+        tx_pipe(sc, 1);
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    }
+    wmi_abort_txq(sc, 0);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+
+    *cur = *chan;
+    cur->priv_flags &= static_cast<UCHAR>(~0x3u);
+    sc->sc_flags &= ~WYN_F_CHAN_REPROGRAM;
+    sc->sc_flags2 &= ~WYN_SC2_FULL_RESET_PENDING;
+    requeue_held(sc);
+    wmi_start_recv(sc);
+    wyn_htc_startrecv(sc);
+    wyn_chan_mode_update(sc, cur);
+    wyn_update_txpow(sc, sc->sc_txpowlimit);
+    if ((sc->sc_opmode == 6 || sc->sc_opmode == 0) && turbo_toggle && !scanning)
+        wyn_beacon_config(sc, 2, 255);
+    wyn_gen_timer_post_reset(sc);
+    wmi_intr_mask(sc, WMI_ENABLE_INTR_CMDID);
+    tx_pipe(sc, 1);
+    return 0;
+}
+
+void wyn_chan_mode_update(wyn_softc *sc, const wyn_hal_channel *chan)
+{
+    ULONG mode = wyn_chan2mode(chan);
+    wyn_setup_rate_table(sc, mode);
+    wyn_setcurmode(sc, mode);
+    const bool five = mode == 0 || mode == 3 || mode == 5 || mode == 7 || mode == 8;
+    const USHORT v = five ? 7 : 8;
+    const UCHAR p[2] = {static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v)};
+    wmi_send(sc, WMI_SET_MODE_CMDID, p, sizeof p);
+}
+
+void wyn_set_rx_chainmask(wyn_softc *sc, UCHAR mask)
+{
+    sc->sc_rx_chainmask = mask;
+    sc->sc_config.rxchainmask = mask;
+    if (sc->sc_chainnum_tbl)
+        sc->sc_rx_chainnum = sc->sc_chainnum_tbl[mask & 7];
+    wyn_dprintf("%s[%d] sc->sc_config.rxchainmask %d mask %d\n", __func__, __LINE__, sc->sc_config.rxchainmask, mask);
+}

@@ -1,0 +1,191 @@
+// Reset and channel change against the simulated target and chip: the WMI
+// handshake of fast and full changes, the same-channel rules, the flush
+// modes of reset start, and what a failed chip reset leaves behind.
+#include <gtest/gtest.h>
+#include "os/win_nwf/include/wbuf.h"
+#include "tests/lmac/lmac_chan_fixture.h"
+
+namespace {
+
+class ChanTest : public LmacChanTest {
+protected:
+    // A frame with its 40-byte receive header, queued for the receive tasklet.
+    void queue_rx(ULONG len)
+    {
+        wbuf *b = wbuf_alloc(ad, osb, WBUF_COPY, WYN_RX_STATUS_LEN + len);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->data, 0, b->pkt_len);
+        b->data[8] = static_cast<UCHAR>(len >> 8);
+        b->data[9] = static_cast<UCHAR>(len);
+        wyn_htc_rx(sc, b);
+    }
+};
+
+TEST_F(ChanTest, FullAfterFullSleepOtherwiseFast)
+{
+    struct {
+        bool full_pending;
+        std::vector<USHORT> wmi;
+        BOOLEAN fast;
+    } cases[] = {
+        {true, {3, 12, 14, 7, 13, 16, 4}, FALSE},
+        {false, {3, 10, 7, 9, 5, 7, 13, 16, 4}, TRUE},
+    };
+    const wyn_hal_channel *to[] = {&ch6, &ch1};
+    int i = 0;
+    for (auto &c : cases) {
+        clear();
+        if (c.full_pending)
+            sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
+        const wyn_hal_channel *next = to[i++];
+        EXPECT_EQ(ops->set_channel(sc, next, 0, 0), 0);
+        EXPECT_EQ(wmi_ids(), c.wmi) << "full " << c.full_pending;
+        EXPECT_EQ(resets, std::vector<BOOLEAN>{c.fast});
+        EXPECT_EQ(sc->sc_curchan.freq, next->freq);
+        EXPECT_EQ(sim_chip_channel(chip), next->freq) << "the chip's synthesiser follows";
+        EXPECT_FALSE(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
+        EXPECT_FALSE(tx_pipe_stopped());
+        sim_target_chan_state st = sim_target_chan_get(tc);
+        EXPECT_TRUE(st.receiving);
+        EXPECT_FALSE(st.intr_masked);
+        EXPECT_FALSE(st.txq_aborted);
+        EXPECT_EQ(st.mode, 8) << "2.4 GHz mode";
+    }
+    // The abort of a fast change goes low byte first, its release after the reset.
+    EXPECT_EQ(payload_of(7, 0), (std::vector<UCHAR>{1, 0}));
+    EXPECT_EQ(payload_of(7, 1), (std::vector<UCHAR>{0, 0}));
+    // The interrupt mask goes big-endian.
+    const ULONG m = sc->sc_imask;
+    EXPECT_EQ(payload_of(3), (std::vector<UCHAR>{UCHAR(m >> 24), UCHAR(m >> 16), UCHAR(m >> 8), UCHAR(m)}));
+    // A 5 GHz channel sets mode 7; without a WMI 9 answer no WMI 5 follows.
+    clear();
+    sim_target_chan_set_dma_stop_reply(tc, 0);
+    EXPECT_EQ(ops->set_channel(sc, &ch36, 0, 0), 0);
+    EXPECT_EQ(wmi_ids(), (std::vector<USHORT>{3, 10, 7, 9, 7, 13, 16, 4}));
+    EXPECT_EQ(sim_target_chan_get(tc).mode, 7);
+    EXPECT_EQ(sim_chip_channel(chip), 5180);
+}
+
+TEST_F(ChanTest, SameChannelOnlyWithReprogramOrFullResetPending)
+{
+    struct {
+        ULONG flags, flags2;
+        bool resets;
+    } cases[] = {
+        {0, 0, false},
+        {WYN_F_CHAN_REPROGRAM, 0, true},
+        {0, WYN_SC2_FULL_RESET_PENDING, true},
+    };
+    for (auto &c : cases) {
+        clear();
+        sc->sc_flags |= c.flags;
+        sc->sc_flags2 |= c.flags2;
+        EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
+        EXPECT_EQ(!wmi_ids().empty(), c.resets);
+        EXPECT_EQ(resets.size(), c.resets ? 1u : 0u);
+        EXPECT_FALSE(sc->sc_flags & WYN_F_CHAN_REPROGRAM);
+        EXPECT_FALSE(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
+    }
+    // With the radio off nothing happens at all.
+    clear();
+    sc->sc_flags &= ~WYN_F_SW_RADIO_ON;
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
+    EXPECT_TRUE(wmi_ids().empty());
+    EXPECT_EQ(sc->sc_curchan.freq, 2412);
+}
+
+TEST_F(ChanTest, SkipSameChannelIsOneShot)
+{
+    // The transport's setting reads 1 without a registry group.
+    ASSERT_EQ(HIFGetSkipSameChanSetting(osb), 1u);
+    wyn_set_skip_same_chan(sc);
+    sc->sc_flags |= WYN_F_CHAN_REPROGRAM;
+    EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
+    EXPECT_TRUE(resets.empty()) << "skipped once";
+    EXPECT_EQ(sc->sc_skip_same_chan, 0);
+    EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
+    EXPECT_EQ(resets.size(), 1u) << "the reprogram flag still holds";
+    // A different frequency is processed and leaves the byte armed.
+    wyn_set_skip_same_chan(sc);
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
+    EXPECT_EQ(resets.size(), 2u);
+    EXPECT_EQ(sc->sc_skip_same_chan, 1);
+}
+
+TEST_F(ChanTest, ResetStartDeliversOrDropsQueuedFrames)
+{
+    struct {
+        ULONG flush;
+        ULONG delivered, dropped;
+        size_t chip_resets;
+    } cases[] = {{1, 3, 0, 1}, {0, 0, 3, 0}};
+    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    for (auto &c : cases) {
+        clear();
+        const ULONG d0 = sc->sc_rx_delivered, x0 = sc->sc_rx_dropped;
+        for (int i = 0; i < 3; ++i)
+            queue_rx(30);
+        EXPECT_EQ(ops->reset_start(sc, c.flush, 0, 0), 0);
+        EXPECT_EQ(sc->sc_rx_delivered - d0, c.delivered) << "flush " << c.flush;
+        EXPECT_EQ(sc->sc_rx_dropped - x0, c.dropped) << "flush " << c.flush;
+        EXPECT_EQ(resets.size(), c.chip_resets);
+        EXPECT_EQ(sc->sc_resetting, 1);
+        EXPECT_FALSE(sim_target_chan_get(tc).receiving);
+        EXPECT_EQ(ops->reset_end(sc, 1), 0);
+        EXPECT_EQ(sc->sc_resetting, 0);
+        EXPECT_EQ(sc->sc_in_reset, 0);
+        EXPECT_TRUE(sim_target_chan_get(tc).receiving);
+    }
+}
+
+TEST_F(ChanTest, TargetHoldsFramesWhileReceiveIsStopped)
+{
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    const UCHAR frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    sim_htc_send_frame(target, endpoint(WMI_DATA_BE_SVC), frame, sizeof frame);
+    EXPECT_EQ(sim_htc_rx_held(target), 1u);
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    EXPECT_EQ(sim_htc_rx_held(target), 0u) << "sent at start receive";
+}
+
+TEST_F(ChanTest, FailedChipResetRestartsTheDataPathAndKeepsTheChannel)
+{
+    fail_reset = true;
+    // In a channel change: the error reaches the caller, the old channel
+    // stays, and the queues, interrupts and transmit pipe run again.
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(sc->sc_curchan.freq, 2412);
+    EXPECT_EQ(sim_chip_channel(chip), 2412);
+    std::vector<USHORT> ids = wmi_ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 4) << "interrupts unmasked";
+    sim_target_chan_state st = sim_target_chan_get(tc);
+    EXPECT_FALSE(st.intr_masked);
+    EXPECT_FALSE(st.txq_aborted);
+    EXPECT_TRUE(st.receiving);
+    EXPECT_FALSE(tx_pipe_stopped());
+    EXPECT_EQ(sc->sc_in_reset, 0);
+    EXPECT_EQ(sc->sc_resetting, 0);
+    EXPECT_EQ(sc->sc_pwrsave.hold_count, 0);
+    // In a reset bracket: WMI 7 all the same, the pipe resumed, the error returned.
+    clear();
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    EXPECT_EQ(ops->reset(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(payload_of(7), (std::vector<UCHAR>{0, 0}));
+    EXPECT_FALSE(tx_pipe_stopped());
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    // The next change succeeds.
+    fail_reset = false;
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
+    EXPECT_EQ(sc->sc_curchan.freq, 2437);
+}
+
+TEST_F(ChanTest, ReceiveChainMask)
+{
+    ops->set_rx_chainmask(sc, 3);
+    EXPECT_EQ(sc->sc_rx_chainmask, 3);
+    EXPECT_EQ(sc->sc_config.rxchainmask, 3);
+    EXPECT_EQ(sc->sc_rx_chainnum, 2);
+}
+
+} // namespace
