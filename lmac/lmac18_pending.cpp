@@ -6,51 +6,6 @@
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/wbuf.h"
 
-namespace {
-void rx_take(wyn_softc *sc, wbuf **frame)
-{
-    KIRQL old;
-    KeAcquireSpinLock(&sc->sc_rx_lock, &old);
-    *frame = nullptr;
-    if (sc->sc_rx_count > 0) {
-        wyn_rx_entry &e = sc->sc_rx[sc->sc_rx_head];
-        *frame = e.frame;
-        e.frame = nullptr;
-        sc->sc_rx_head = (sc->sc_rx_head + 1) % WYN_RX_ENTRIES;
-        sc->sc_rx_count--;
-    }
-    KeReleaseSpinLock(&sc->sc_rx_lock, old);
-}
-} // namespace
-
-void wyn_htc_rx_tasklet(wyn_softc *sc, int value)
-{
-    if (value == 0 && sc->sc_rxflush)
-        return;
-    if (value != 1) {
-        wyn_htc_rx_tasklet_entry(sc);
-        return;
-    }
-    for (;;) {
-        wbuf *frame;
-        rx_take(sc, &frame);
-        if (!frame)
-            return;
-        sc->sc_rx_dropped++;
-        wbuf_free(frame);
-    }
-}
-
-void wyn_htc_startrecv(wyn_softc *sc)
-{
-    wyn_hal *h = sc->sc_hal;
-    if (h && h->ops.wh_enable_receive)
-        h->ops.wh_enable_receive(h);
-    wyn_set_rxfilter_nowake(sc);
-    if (h && h->ops.wh_start_pcu_receive)
-        h->ops.wh_start_pcu_receive(h);
-}
-
 void wyn_rx_intr_sync(wyn_softc *) {}
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_drain(sc, 1); }
 void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }

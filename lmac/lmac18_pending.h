@@ -3,11 +3,6 @@
 #pragma once
 #include "lmac/wyn_dev.h"
 
-// Receive tasklet run with a value: 0 normal, 1 free the queued frames,
-// 2 deliver them although the flush flag is held.
-void wyn_htc_rx_tasklet(wyn_softc *sc, int value);
-// Receive restart: enable receive, operating mode and filter, PCU receive.
-void wyn_htc_startrecv(wyn_softc *sc);
 // Status-ring receive processing of both receive queues, high priority first.
 void wyn_rx_intr_sync(wyn_softc *sc);
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);

@@ -497,13 +497,12 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 // The data road's lower-MAC operations the glue calls: block-ack reordering
 // of a received frame (*handled 1: kept for later delivery), transmit
 // aggregation and A-MSDU admission of a TID, queue depth and update, and
-// the channel change.
+// (the channel change is declared with the reset operations).
 int wyn_rx_node_input(wyn_dev_node *an, int isht, wbuf *frame, const wyn_rx_status *rs, int *handled);
 int wyn_aggr_check(wyn_dev_node *an, UCHAR tid);
 int wyn_node_amsdu_enabled(wyn_dev_node *an, ULONG tid);
 int wyn_txq_depth(wyn_softc *sc, int qnum);
 int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);
-void wyn_set_channel(wyn_softc *sc, const wyn_hal_channel *chan, int txTimeout, int rxTimeout);
 
 // ---- Operation table ------------------------------------------------------------------------
 // Rate control: a node associates or its rates change (peer rate sets as

@@ -8,8 +8,3 @@
 int wyn_aggr_check(wyn_dev_node *, UCHAR) { return 0; }
 int wyn_node_amsdu_enabled(wyn_dev_node *, ULONG) { return 0; }
 int wyn_txq_depth(wyn_softc *, int) { return 0; }
-
-void wyn_set_channel(wyn_softc *, const wyn_hal_channel *chan, int, int)
-{
-    DbgPrint("%s: not built (%u MHz)\n", __func__, chan ? static_cast<unsigned>(chan->freq) : 0u);
-}

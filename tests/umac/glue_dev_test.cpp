@@ -21,9 +21,10 @@ protected:
             return 0;
         };
         ops.get_caps = [](wyn_softc *, ULONG id) -> ULONG { return id == 37 ? 0x11 : id == 38 ? 0x22 : 0; };
-        ops.set_channel = [](wyn_softc *, const wyn_hal_channel *c, int a, int b) {
+        ops.set_channel = [](wyn_softc *, const wyn_hal_channel *c, ULONG a, ULONG b) {
             log("channel " + std::to_string(c->freq) + " " + std::to_string(c->flags) + " " + std::to_string(a) +
                 " " + std::to_string(b));
+            return 0;
         };
         ops.scan_start = [](wyn_softc *) { log("scan start"); };
         ops.scan_end = [](wyn_softc *) { log("scan end"); };
