@@ -2,6 +2,7 @@
 // calls that go to each port type's own code.
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -78,11 +79,11 @@ const MP_OID_PERMISSION g_oid_permissions[] = {
     {OID_DOT11_CURRENT_REG_DOMAIN, QUERY | ALL_MODES, 4},
     {OID_DOT11_SUPPORTED_POWER_LEVELS, QUERY | ALL_MODES, 20},
     {OID_DOT11_CURRENT_TX_POWER_LEVEL, QUERY | SET_ANY | ALL_MODES, 4},
-    {OID_DOT11_NIC_SPECIFIC_EXTENSION_ID, QUERY | SET_ANY | ALL_MODES, 0},
+    {OID_DOT11_NIC_SPECIFIC_EXTENSION, QUERY | SET_ANY | ALL_MODES, 0},
 };
 
 // The only OIDs that may come as method requests.
-const NDIS_OID g_method_oids[] = {OID_DOT11_RESET_REQUEST, OID_DOT11_NIC_SPECIFIC_EXTENSION_ID};
+const NDIS_OID g_method_oids[] = {OID_DOT11_RESET_REQUEST, OID_DOT11_NIC_SPECIFIC_EXTENSION};
 
 ULONG mode_bit(ULONG opMode)
 {
@@ -224,6 +225,17 @@ ULONG Port11GetRxLinkSpeed(MP_PORT *port)
     if (is_client_type(t))
         return Port11LinkSpeed(P2pClient11GetRxLinkSpeed(port));
     return 0;
+}
+
+NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_P2P_GO: return Ap11DirectOidRequest(port, request);
+    case MP_PORT_TYPE_WFD_DEVICE: return P2pWfdMethodRequest(port, request);
+    default: return NDIS_STATUS_SUCCESS;
+    }
 }
 
 NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value)

@@ -17,21 +17,8 @@ void MpTxThreadDrain(MP_ADAPTER *) {}
 void MpIndicateReceives(MP_ADAPTER *) {}
 
 // No OID is served before the OID handlers exist.
-NDIS_STATUS MpQueryInformation(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
-{
-    clear(bytesWritten, bytesNeeded);
-    return NDIS_STATUS_INVALID_OID;
-}
-
 NDIS_STATUS MpSetInformation(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, ULONG *bytesNeeded)
 {
     clear(bytesRead, bytesNeeded);
-    return NDIS_STATUS_INVALID_OID;
-}
-
-NDIS_STATUS MpMethodRequest(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG, ULONG, ULONG *bytesWritten,
-                            ULONG *bytesRead, ULONG *bytesNeeded)
-{
-    clear(bytesWritten, bytesRead, bytesNeeded);
     return NDIS_STATUS_INVALID_OID;
 }

@@ -6,6 +6,7 @@
 // a 10 ms sleep), and end when their run flag is cleared.
 #pragma once
 #include "platform/ndis.h"
+#include "os/win_nwf/Mp_OidIds.h"
 #include "platform/ndis_oid.h"
 
 struct MP_ADAPTER;
@@ -25,9 +26,6 @@ constexpr ULONG MP_THREAD_SHUTDOWN_SLEEP_US = 100;
 // The HeartBeat tick (0..100) at which the per-second traffic snapshot is taken.
 constexpr UCHAR MP_HEARTBEAT_SNAPSHOT_TICK = 100;
 
-// The OIDs whose handler may replace the port object.
-constexpr NDIS_OID OID_DOT11_CURRENT_OPERATION_MODE = 0x0D010308;
-constexpr NDIS_OID OID_DOT11_NIC_SPECIFIC_EXTENSION = 0x0D01035C;
 
 // ---- Creation and stop -------------------------------------------------------------------------
 // 0, or STATUS_UNSUCCESSFUL when the thread could not be created.
