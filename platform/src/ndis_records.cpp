@@ -2,11 +2,14 @@
 // for the tests and the runner.
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include "platform/control_ndis_records.h"
 
 namespace {
 std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_oid_cv = *new std::condition_variable;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
@@ -50,8 +53,41 @@ void NdisWriteErrorLogEntry(NDIS_HANDLE miniportAdapterHandle, NDIS_ERROR_CODE e
 void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST *request,
                              NDIS_STATUS status)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_oids.push_back(plat_oid_completion{miniportAdapterHandle, request, status});
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_OID_COMPLETE;
+    ev.handle = miniportAdapterHandle;
+    ev.status = status;
+    ev.request = request;
+    if (request) {
+        ev.port = request->PortNumber;
+        ev.oid = request->DATA.QUERY_INFORMATION.Oid;
+        switch (request->RequestType) {
+        case NdisRequestSetInformation:
+            ev.bytes_done = request->DATA.SET_INFORMATION.BytesRead;
+            ev.bytes_needed = request->DATA.SET_INFORMATION.BytesNeeded;
+            break;
+        case NdisRequestMethod:
+            ev.bytes_done = request->DATA.METHOD_INFORMATION.BytesWritten;
+            ev.bytes_needed = request->DATA.METHOD_INFORMATION.BytesNeeded;
+            break;
+        default:
+            ev.bytes_done = request->DATA.QUERY_INFORMATION.BytesWritten;
+            ev.bytes_needed = request->DATA.QUERY_INFORMATION.BytesNeeded;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_oids.push_back(plat_oid_completion{miniportAdapterHandle, request, status});
+        g_events.push_back(std::move(ev));
+    }
+    g_oid_cv.notify_all();
+}
+
+bool plat_oid_wait_completions(size_t n, int real_ms_limit)
+{
+    std::unique_lock<std::mutex> g(g_lock);
+    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [n] { return g_oids.size() >= n; });
 }
 
 std::vector<plat_errlog_entry> plat_errlog_entries()
@@ -232,6 +268,12 @@ std::string plat_ndis_event_text(const plat_ndis_event &e)
         return out;
     case PLAT_EV_FREE_PORT:
         std::snprintf(line, sizeof line, "NDIS port %lu freed", static_cast<unsigned long>(e.port));
+        return line;
+    case PLAT_EV_OID_COMPLETE:
+        std::snprintf(line, sizeof line, "OID 0x%08lX completed: port %lu, status 0x%08lX, %lu byte(s), %lu needed",
+                      static_cast<unsigned long>(e.oid), static_cast<unsigned long>(e.port),
+                      static_cast<unsigned long>(e.status), static_cast<unsigned long>(e.bytes_done),
+                      static_cast<unsigned long>(e.bytes_needed));
         return line;
     }
     return out;

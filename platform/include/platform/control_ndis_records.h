@@ -19,12 +19,15 @@ struct plat_oid_completion {
     NDIS_STATUS status;
 };
 std::vector<plat_oid_completion> plat_oid_completions();
+// Blocks (in real time) until at least n OID completions have been recorded
+// since the last reset; false when real_ms_limit passes first (a hang guard).
+bool plat_oid_wait_completions(size_t n, int real_ms_limit = 10000);
 
 // ---- What the miniport told NDIS about its adapters, in order ----------------------------------
 #include <string>
 #include "platform/ndis_miniport.h"
 
-enum plat_ndis_event_kind { PLAT_EV_ATTRIBUTES, PLAT_EV_STATUS, PLAT_EV_ERRLOG, PLAT_EV_FREE_PORT };
+enum plat_ndis_event_kind { PLAT_EV_ATTRIBUTES, PLAT_EV_STATUS, PLAT_EV_ERRLOG, PLAT_EV_FREE_PORT, PLAT_EV_OID_COMPLETE };
 struct plat_ndis_event {
     plat_ndis_event_kind kind;
     NDIS_HANDLE handle;
@@ -43,6 +46,11 @@ struct plat_ndis_event {
     std::vector<UCHAR> buffer;
     // Error-log entries.
     plat_errlog_entry errlog;
+    // OID completions (status above): the request and its counts then.
+    NDIS_OID_REQUEST *request;
+    NDIS_OID oid;
+    ULONG bytes_done;   // written (query, method) or read (set)
+    ULONG bytes_needed;
 };
 std::vector<plat_ndis_event> plat_ndis_events();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
