@@ -90,6 +90,20 @@ bool plat_oid_wait_completions(size_t n, int real_ms_limit)
     return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [n] { return g_oids.size() >= n; });
 }
 
+bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
+                              int real_ms_limit)
+{
+    std::unique_lock<std::mutex> g(g_lock);
+    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [&] {
+        for (size_t i = from; i < g_oids.size(); ++i)
+            if (g_oids[i].request == request) {
+                *out = g_oids[i];
+                return true;
+            }
+        return false;
+    });
+}
+
 std::vector<plat_errlog_entry> plat_errlog_entries()
 {
     std::lock_guard<std::mutex> g(g_lock);

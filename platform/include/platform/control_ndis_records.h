@@ -22,6 +22,10 @@ std::vector<plat_oid_completion> plat_oid_completions();
 // Blocks (in real time) until at least n OID completions have been recorded
 // since the last reset; false when real_ms_limit passes first (a hang guard).
 bool plat_oid_wait_completions(size_t n, int real_ms_limit = 10000);
+// Blocks until request is completed at or after completion number from;
+// its completion in out. False when real_ms_limit passes first.
+bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
+                              int real_ms_limit = 10000);
 
 // ---- What the miniport told NDIS about its adapters, in order ----------------------------------
 #include <string>
