@@ -14,6 +14,8 @@ std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
 UCHAR g_fail_type;
+void (*g_status_hook)(void *);
+void *g_status_hook_context;
 int g_fail_nth;
 NDIS_STATUS g_fail_status;
 
@@ -27,6 +29,7 @@ void reset_records()
     g_oids.clear();
     g_events.clear();
     g_fail_nth = 0;
+    g_status_hook = nullptr;
 }
 const bool g_registered = (plat_on_reset(reset_records), true);
 } // namespace
@@ -167,6 +170,15 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
 {
     if (!indication)
         return;
+    void (*hook)(void *) = nullptr;
+    void *context = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        std::swap(hook, g_status_hook);
+        context = g_status_hook_context;
+    }
+    if (hook)
+        hook(context);
     plat_ndis_event ev{};
     ev.kind = PLAT_EV_STATUS;
     ev.handle = miniportAdapterHandle;
@@ -195,6 +207,13 @@ std::vector<plat_ndis_event> plat_ndis_events()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_events;
+}
+
+void plat_ndis_on_next_status(void (*fn)(void *), void *context)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_status_hook = fn;
+    g_status_hook_context = context;
 }
 
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status)

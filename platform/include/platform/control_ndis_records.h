@@ -60,5 +60,8 @@ std::vector<plat_ndis_event> plat_ndis_events();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
 // the next) of the given header type.
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
+// The next status indication first runs fn(context) (once), before it is
+// recorded: a test acts while the indicating code waits for NDIS.
+void plat_ndis_on_next_status(void (*fn)(void *), void *context);
 // One readable line per event, as the runner prints them.
 std::string plat_ndis_event_text(const plat_ndis_event &e);
