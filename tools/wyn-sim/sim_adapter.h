@@ -270,3 +270,9 @@ inline MP_ADAPTER *wyn_sim_adapter_context()
             adapter = static_cast<MP_ADAPTER *>(e.attributes.RegistrationAttributes.MiniportAdapterContext);
     return adapter;
 }
+
+// wyn-sim --oid-script FILE (oid_script.cpp): remembers the script; running
+// it brings the adapter up, sends each request, prints the answers and halts
+// it. True when there is no script or its adapter's life went clean.
+void wyn_sim_set_oid_script(const char *path);
+bool wyn_sim_run_oid_script();
