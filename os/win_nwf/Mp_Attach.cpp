@@ -208,7 +208,9 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     n.NumSupportedPhys = adapter->PhyCount;
     n.SupportedPhyTypes = adapter->PhyTypes;
     UCHAR *vwifi = nullptr;
-    NDIS_STATUS status = MpBuildVWiFiAttributes(adapter, &vwifi);
+    NDIS_STATUS status = MpBuildPhyAttributes(adapter, &n);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = MpBuildVWiFiAttributes(adapter, &vwifi);
     if (status == NDIS_STATUS_SUCCESS) {
         n.VWiFiAttributes = vwifi;
         if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
@@ -219,6 +221,7 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
         status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
     }
     MpFreeVWiFiAttributes(vwifi);
+    MpFreePhyAttributes(adapter, &n);
     return status;
 }
 

@@ -221,10 +221,14 @@ constexpr NDIS_OID OID_DOT11_OFFLOAD_NETWORK_LIST = 0x0E070103;
 struct MP_OID_NAME {
     NDIS_OID Oid;
     const char *Name;
+    ULONG TraceFlag; // 0: the OID trace leaves it out
 };
 // Every OID above with its name; null for an OID not in it.
 const char *MpOidName(NDIS_OID oid);
 // By name: 0 when unknown.
 NDIS_OID MpOidByName(const char *name);
+// The trace flag of an OID: 1 unless its row clears it (an OID without a
+// row is traced too).
+ULONG MpOidTraceFlag(NDIS_OID oid);
 // The name table and its row count.
 const MP_OID_NAME *MpOidNames(ULONG *count);

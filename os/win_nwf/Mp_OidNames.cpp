@@ -3,7 +3,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 
 namespace {
-#define MP_OID_ROW(n) {n, #n}
+#define MP_OID_ROW(n) {n, #n, 1}
 const MP_OID_NAME g_oid_names[] = {
     MP_OID_ROW(OID_GEN_SUPPORTED_LIST),
     MP_OID_ROW(OID_GEN_HARDWARE_STATUS),
@@ -34,7 +34,7 @@ const MP_OID_NAME g_oid_names[] = {
     MP_OID_ROW(OID_GEN_XMIT_ERROR),
     MP_OID_ROW(OID_GEN_RCV_ERROR),
     MP_OID_ROW(OID_GEN_RCV_NO_BUFFER),
-    MP_OID_ROW(OID_GEN_STATISTICS),
+    {OID_GEN_STATISTICS, "OID_GEN_STATISTICS", 0}, // polled often
     MP_OID_ROW(OID_GEN_RCV_CRC_ERROR),
     MP_OID_ROW(OID_GEN_TRANSMIT_QUEUE_LENGTH),
     MP_OID_ROW(OID_802_3_PERMANENT_ADDRESS),
@@ -215,6 +215,14 @@ NDIS_OID MpOidByName(const char *name)
         if (name && !std::strcmp(row.Name, name))
             return row.Oid;
     return 0;
+}
+
+ULONG MpOidTraceFlag(NDIS_OID oid)
+{
+    for (const MP_OID_NAME &row : g_oid_names)
+        if (row.Oid == oid)
+            return row.TraceFlag;
+    return 1;
 }
 
 const MP_OID_NAME *MpOidNames(ULONG *count)

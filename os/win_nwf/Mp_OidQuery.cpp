@@ -2,13 +2,16 @@
 // power-management answers, the counters, method requests and the list of
 // supported OIDs.
 #include "os/win_nwf/Mp_OidQuery.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
+#include "platform/ndis_miniport.h"
 #include "umac/ieee80211_vap.h"
+#include "lmac/wyn_dev.h"
 
 namespace {
 constexpr ULONG FRAME_BUFFER_SIZE = 2342;
@@ -317,4 +320,81 @@ const ULONG *MpGetSupportedOidList(ULONG *count)
     }();
     *count = supported.count;
     return supported.oids;
+}
+
+// ---- PHY attributes ------------------------------------------------------------------------------
+namespace {
+constexpr ULONG PHY_ATTRIBUTES_SIZE = 1092;
+constexpr ULONG MAX_RATE_MAPPINGS = 126;
+constexpr ULONG MAX_POWER_LEVELS = 8;
+constexpr ULONG PHY_ATTRIBUTES_TAG = POOL_TAG("WynM");
+
+void fill_phy_attributes(MP_ADAPTER *adapter, ULONG id, UCHAR *p)
+{
+    wyn_hw_device *dev = adapter->HwDevice;
+    ULONG type = adapter->PhyTypes[id];
+    std::memset(p, 0, PHY_ATTRIBUTES_SIZE);
+    MpPutObjectHeader(p, PHY_ATTRIBUTES_SIZE);
+    MpPut32(p + 4, type);
+    p[8] = static_cast<UCHAR>(wyn_hw_get_hw_radio_on(dev));
+    p[9] = static_cast<UCHAR>(wyn_hw_get_sw_radio_on(dev));
+    MpPut32(p + 12, wyn_hw_get_max_mpdu_len(dev));
+    MpPut32(p + 16, 1); // temperature type
+    MpPut32(p + 20, wyn_hw_get_caps(dev));
+    UCHAR *specific = p + 24;
+    switch (type) {
+    case 4: MpPut32(specific, 7); break; // every U-NII band
+    case 5: MpPut32(specific + 4, 4); break;
+    case 6:
+        MpPut32(specific + 4, 4);
+        specific[10] = 1; // short slot time
+        specific[0] = 1;  // short preamble
+        break;
+    default: break;
+    }
+    ULONG levels = adapter->TxPowerLevelCount < MAX_POWER_LEVELS ? adapter->TxPowerLevelCount : MAX_POWER_LEVELS;
+    if (levels > sizeof adapter->TxPowerLevels / sizeof adapter->TxPowerLevels[0])
+        levels = sizeof adapter->TxPowerLevels / sizeof adapter->TxPowerLevels[0];
+    MpPut32(p + 36, levels);
+    for (ULONG i = 0; i < levels; ++i)
+        MpPut32(p + 40 + 4 * i, adapter->TxPowerLevels[i]);
+    UCHAR *rates = p + 580; // transmit half, then the receive half at 835
+    ULONG count = 0;
+    if (wlan_get_supported_rates(&dev->ic, adapter->PhyModeOfId[id], rates, 255, &count) != STATUS_SUCCESS)
+        std::memset(rates, 0, 255);
+    std::memcpy(rates + 255, rates, 255);
+    ULONG entries = 0;
+    while (entries < MAX_RATE_MAPPINGS && entries < 255 && rates[entries]) {
+        UCHAR *e = p + 76 + 4 * entries;
+        e[0] = rates[entries];
+        e[2] = rates[entries];
+        ++entries;
+    }
+    MpPut32(p + 72, entries);
+}
+} // namespace
+
+NDIS_STATUS MpBuildPhyAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes)
+{
+    attributes->NumOfTXBuffers = 0;
+    attributes->NumOfRXBuffers = 512;
+    attributes->MultiDomainCapabilityImplemented = TRUE;
+    ULONG phys = adapter->PhyCount < MP_MAX_PHYS ? adapter->PhyCount : MP_MAX_PHYS;
+    attributes->NumSupportedPhys = phys;
+    auto *array = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(adapter->MiniportAdapterHandle,
+                                                                phys * PHY_ATTRIBUTES_SIZE, PHY_ATTRIBUTES_TAG,
+                                                                NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!array)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    attributes->SupportedPhyAttributes = array;
+    for (ULONG id = 0; id < phys; ++id)
+        fill_phy_attributes(adapter, id, array + id * PHY_ATTRIBUTES_SIZE);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void MpFreePhyAttributes(MP_ADAPTER *, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes)
+{
+    if (attributes->SupportedPhyAttributes)
+        qfw_os_mem_free_tracked(const_cast<UCHAR *>(attributes->SupportedPhyAttributes));
+    attributes->SupportedPhyAttributes = nullptr;
 }

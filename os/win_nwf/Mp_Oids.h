@@ -24,6 +24,11 @@ NDIS_STATUS MpOidRingPut(MP_ADAPTER *adapter, MP_PORT *port, NDIS_OID_REQUEST *r
 BOOLEAN MpOidRingTake(MP_ADAPTER *adapter, MP_OID_RING_ENTRY *entry);
 void MpOidRingReset(MP_ADAPTER *adapter);
 
+// The PHY attribute array of the native 802.11 attributes (one 1092-byte
+// record per PHY), and its release once NDIS has the attributes.
+NDIS_STATUS MpBuildPhyAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
+void MpFreePhyAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
+
 // The OIDs the adapter reports as supported, and their count.
 const ULONG *MpGetSupportedOidList(ULONG *count);
 

@@ -148,6 +148,8 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE miniportAdapterHandle,
         ev.attributes.Native_802_11_Attributes = n;
         if (n.SupportedPhyTypes)
             ev.phy_types.assign(n.SupportedPhyTypes, n.SupportedPhyTypes + n.NumSupportedPhys);
+        if (n.SupportedPhyAttributes)
+            ev.phy_attributes.assign(n.SupportedPhyAttributes, n.SupportedPhyAttributes + 1092 * n.NumSupportedPhys);
         // A revision-1 record ends before the virtual Wi-Fi pointer.
         if (n.Header.Revision >= 2 && n.VWiFiAttributes) {
             ULONG size = static_cast<ULONG>(n.VWiFiAttributes[2]) | static_cast<ULONG>(n.VWiFiAttributes[3]) << 8;

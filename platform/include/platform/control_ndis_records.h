@@ -40,6 +40,7 @@ struct plat_ndis_event {
     // to be followed), and copies of what they pointed at.
     NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes;
     std::vector<ULONG> phy_types;        // native 802.11
+    std::vector<UCHAR> phy_attributes;   // native 802.11, the PHY attribute records
     std::vector<UCHAR> vwifi;            // native 802.11, the virtual Wi-Fi record
     std::vector<ULONG> oids;             // general: supported OIDs
     bool pnp_caps;                       // general: a PNP capability record was given

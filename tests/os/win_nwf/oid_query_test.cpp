@@ -216,3 +216,52 @@ TEST_F(OidQueryTest, MethodAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// The PHY attributes NDIS gets at initialization: one record per PHY, each
+// rate mapped once, both rate halves the same, PHY-specific parts only for
+// the PHY types that have them.
+TEST_F(OidQueryTest, PhyAttributesAtInitialization)
+{
+    const plat_ndis_event *native = nullptr;
+    auto events = plat_ndis_events();
+    for (const plat_ndis_event &e : events)
+        if (e.kind == PLAT_EV_ATTRIBUTES && e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES)
+            native = &e;
+    ASSERT_NE(native, nullptr);
+    ULONG phys = native->attributes.Native_802_11_Attributes.NumSupportedPhys;
+    EXPECT_EQ(native->attributes.Native_802_11_Attributes.NumOfRXBuffers, 512u);
+    EXPECT_TRUE(native->attributes.Native_802_11_Attributes.MultiDomainCapabilityImplemented);
+    ASSERT_EQ(native->phy_attributes.size(), 1092u * phys);
+    for (ULONG id = 0; id < phys; ++id) {
+        SCOPED_TRACE(id);
+        std::vector<UCHAR> r(native->phy_attributes.begin() + 1092 * id,
+                             native->phy_attributes.begin() + 1092 * (id + 1));
+        EXPECT_EQ(le32(r, 0), 0x04440180u) << "header type 0x80, revision 1, size 1092";
+        ULONG type = le32(r, 4);
+        EXPECT_EQ(type, adapter->PhyTypes[id]);
+        EXPECT_EQ(le32(r, 12), 2346u);
+        EXPECT_EQ(le32(r, 36), adapter->TxPowerLevelCount);
+        ULONG rates = 0;
+        while (rates < 255 && r[580 + rates])
+            ++rates;
+        EXPECT_GT(rates, 0u);
+        EXPECT_EQ(le32(r, 72), rates < 126 ? rates : 126u);
+        EXPECT_EQ(r[76], r[580]) << "the first mapping is the first rate";
+        EXPECT_EQ(0, std::memcmp(&r[580], &r[835], 255));
+        std::vector<UCHAR> specific(r.begin() + 24, r.begin() + 36);
+        if (type == 7) {
+            EXPECT_EQ(specific, std::vector<UCHAR>(12, 0)) << "HT has no PHY-specific part";
+        }
+        if (type == 4) {
+            EXPECT_EQ(le32(specific, 0), 7u);
+        }
+        if (type == 6) {
+            EXPECT_EQ(le32(specific, 4), 4u);
+            EXPECT_EQ(specific[10], 1) << "short slot time";
+        }
+    }
+}
+
+} // namespace
