@@ -36,14 +36,14 @@ bool is_internal(const NDIS_OID_REQUEST *request)
 bool offer_to_glue(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN inContext, NDIS_STATUS *result,
                    NDIS_STATUS (*hook)(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *))
 {
-    port->CurrentOidRequest = request;
+    MpSetCurrentOidRequest(port, request);
     BOOLEAN passOn = FALSE;
     *result = hook(port, request, inContext, &passOn);
     if (*result != NDIS_STATUS_INVALID_OID)
         passOn = FALSE;
     if (!passOn)
         return true;
-    port->CurrentOidRequest = nullptr;
+    MpSetCurrentOidRequest(port, nullptr);
     return false;
 }
 } // namespace
@@ -219,12 +219,15 @@ NDIS_STATUS MpPortOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN i
         result = Port11ValidateOidRequest(port, request);
         if (result != NDIS_STATUS_SUCCESS)
             return result;
-        NDIS_OID_REQUEST *previous = port->CurrentOidRequest;
-        port->CurrentOidRequest = request;
+        MpSetCurrentOidRequest(port, request);
         if (!inContext && !MpIsAmpQueryOid(oid)) {
             result = MpOidRingPut(adapter, port, request);
+            // A refused request is nobody's current one (unless a completion
+            // has cleared it already).
+            NDIS_OID_REQUEST *mine = request;
             if (result != NDIS_STATUS_PENDING)
-                port->CurrentOidRequest = previous;
+                __atomic_compare_exchange_n(&port->CurrentOidRequest, &mine, static_cast<NDIS_OID_REQUEST *>(nullptr),
+                                            false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             return result;
         }
         result = MpRunOidHandler(port, request);
@@ -234,7 +237,7 @@ NDIS_STATUS MpPortOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN i
     MP_PORT *now = adapter ? Port11LookupByPortNumber(adapter, request->PortNumber) : port;
     if (!now)
         return NDIS_STATUS_INVALID_PORT;
-    now->CurrentOidRequest = nullptr;
+    MpSetCurrentOidRequest(now, nullptr);
     return result;
 }
 

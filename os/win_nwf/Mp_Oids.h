@@ -7,6 +7,12 @@
 // the ring to the OID thread (or the handler at once for internal requests
 // and the AMP queries). PENDING when the OID thread will complete it.
 NDIS_STATUS MpPortOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN inContext);
+// The port's current request: set by the entry, cleared by whichever
+// thread completes the request.
+inline void MpSetCurrentOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
+{
+    __atomic_store_n(&port->CurrentOidRequest, request, __ATOMIC_RELEASE);
+}
 // The handler of the request's type, with the counts written back.
 NDIS_STATUS MpRunOidHandler(MP_PORT *port, NDIS_OID_REQUEST *request);
 NDIS_STATUS MpAmpOidRequest(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request);

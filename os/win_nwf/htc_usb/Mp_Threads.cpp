@@ -622,7 +622,7 @@ void MpCompleteOidThreadRequest(MP_ADAPTER *adapter, MP_PORT *port, NDIS_STATUS 
         return;
     if (MpIsAmpSetOid(NdisOidOfRequest(request)) && adapter->AmpOidCompleteHook) {
         if (port)
-            port->CurrentOidRequest = nullptr;
+            MpSetCurrentOidRequest(port, nullptr);
         adapter->AmpOidCompleteHook(request, status, adapter);
         return;
     }
@@ -630,7 +630,7 @@ void MpCompleteOidThreadRequest(MP_ADAPTER *adapter, MP_PORT *port, NDIS_STATUS 
         MpRunNextPortOidRequest(port, status) == NDIS_STATUS_PENDING)
         return;
     if (port)
-        port->CurrentOidRequest = nullptr;
+        MpSetCurrentOidRequest(port, nullptr);
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);
 }
 
