@@ -21,6 +21,8 @@
 #include "tools/wyn-sim/oid_adapter.h"
 
 int wyn_fuzz_oid(const uint8_t *data, size_t size);
+// The adapter comes up once and serves every input; this halts it.
+void wyn_fuzz_oid_close();
 
 namespace {
 constexpr ULONG MAX_BUFFER = 4096;
@@ -93,12 +95,22 @@ bool counts_fit(const NDIS_OID_REQUEST &r, NDIS_STATUS status)
 }
 } // namespace
 
+namespace {
+// Bringing the adapter up is slow: one serves every input, also in the
+// corpus replay, which closes it at its end.
+fuzz_oid_env *g_env;
+} // namespace
+
 int wyn_fuzz_oid(const uint8_t *data, size_t size)
 {
-    fuzz_oid_env local;
-    fuzz_oid_env *env = fuzz_env_open(&local);
-    if (!env)
-        return 0;
+    if (!g_env) {
+        g_env = new fuzz_oid_env;
+        if (!g_env->open()) {
+            wyn_fuzz_oid_close();
+            return 0;
+        }
+    }
+    fuzz_oid_env *env = g_env;
     MP_ADAPTER *adapter = env->o.adapter;
     fuzz_input in(data, size);
     int result = 0;
@@ -144,12 +156,21 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
             result = 1;
         }
     }
-    fuzz_env_close(env);
+    env->end_input();
 #ifdef WYN_LIBFUZZER
     if (result)
         std::abort();
 #endif
     return result;
+}
+
+void wyn_fuzz_oid_close()
+{
+    if (!g_env)
+        return;
+    g_env->close();
+    delete g_env;
+    g_env = nullptr;
 }
 
 #ifdef WYN_LIBFUZZER
