@@ -42,25 +42,7 @@ const ieee80211_device_event_handler_table g_device_events = {};
 UCHAR g_pm_capabilities[60];
 NDIS_PNP_CAPABILITIES g_pnp_capabilities;
 
-const ULONG g_supported_oids[] = {
-    OID_GEN_SUPPORTED_LIST, OID_GEN_HARDWARE_STATUS, OID_GEN_MEDIA_SUPPORTED, OID_GEN_MEDIA_IN_USE,
-    OID_GEN_MAXIMUM_LOOKAHEAD, OID_GEN_MAXIMUM_FRAME_SIZE, OID_GEN_LINK_SPEED, OID_GEN_VENDOR_ID,
-    OID_GEN_VENDOR_DESCRIPTION, OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_CURRENT_LOOKAHEAD,
-    OID_GEN_DRIVER_VERSION, OID_GEN_MAXIMUM_TOTAL_SIZE, OID_GEN_MAC_OPTIONS, OID_GEN_MEDIA_CONNECT_STATUS,
-    OID_GEN_VENDOR_DRIVER_VERSION, OID_802_3_PERMANENT_ADDRESS, OID_802_3_CURRENT_ADDRESS,
-    OID_802_3_MULTICAST_LIST, OID_802_3_MAXIMUM_LIST_SIZE, OID_PNP_CAPABILITIES, OID_PNP_SET_POWER,
-    OID_PNP_QUERY_POWER, OID_DOT11_OPERATION_MODE_CAPABILITY, OID_DOT11_CURRENT_OPERATION_MODE,
-    OID_DOT11_CURRENT_PACKET_FILTER, OID_DOT11_SCAN_REQUEST, OID_DOT11_RESET_REQUEST,
-    OID_DOT11_NIC_POWER_STATE, OID_DOT11_STATION_ID, OID_DOT11_MAC_ADDRESS, OID_DOT11_SUPPORTED_PHY_TYPES,
-    OID_DOT11_NIC_SPECIFIC_EXTENSION_ID,
-};
 } // namespace
-
-const ULONG *MpGetSupportedOidList(ULONG *count)
-{
-    *count = sizeof g_supported_oids / sizeof g_supported_oids[0];
-    return g_supported_oids;
-}
 
 LONG MpPhyModeToPhyId(MP_ADAPTER *adapter, ULONG mode)
 {
@@ -226,7 +208,9 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     n.NumSupportedPhys = adapter->PhyCount;
     n.SupportedPhyTypes = adapter->PhyTypes;
     UCHAR *vwifi = nullptr;
-    NDIS_STATUS status = MpBuildVWiFiAttributes(adapter, &vwifi);
+    NDIS_STATUS status = MpBuildPhyAttributes(adapter, &n);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = MpBuildVWiFiAttributes(adapter, &vwifi);
     if (status == NDIS_STATUS_SUCCESS) {
         n.VWiFiAttributes = vwifi;
         if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
@@ -237,6 +221,7 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
         status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
     }
     MpFreeVWiFiAttributes(vwifi);
+    MpFreePhyAttributes(adapter, &n);
     return status;
 }
 

@@ -167,7 +167,7 @@ NDIS_STATUS MpResetRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG
 void MpDot11ResetWorkItem(MP_PORT *port)
 {
     MP_ADAPTER *adapter = port->Adapter;
-    NDIS_OID_REQUEST *request = port->PendingOidRequest;
+    NDIS_OID_REQUEST *request = port->CurrentOidRequest;
     auto *b = request ? static_cast<UCHAR *>(request->DATA.METHOD_INFORMATION.InformationBuffer) : nullptr;
     UCHAR reset[RESET_REQUEST_SIZE] = {};
     if (b)
@@ -235,7 +235,7 @@ void MpDot11ResetWorkItem(MP_PORT *port)
     if (adapter->NumberOfPorts == 1)
         Port11SetPowerLevel(port, 0);
     unlock_op(adapter, "MpDot11ResetWorkItem");
-    port->PendingOidRequest = nullptr;
+    port->CurrentOidRequest = nullptr;
     complete_port_request(port, request, NDIS_STATUS_SUCCESS);
 }
 

@@ -120,8 +120,8 @@ NDIS_STATUS set_nic_power_state(const set_args &a)
             return STATUS_INSUFFICIENT_RESOURCES;
         adapter->RadioOn = on;
         adapter->PendingRadioMark = 1;
-        adapter->PendingRadioRequest = port->PendingOidRequest;
-        port->PendingOidRequest = nullptr;
+        adapter->PendingRadioRequest = port->CurrentOidRequest;
+        port->CurrentOidRequest = nullptr;
         InterlockedIncrement(&adapter->PendingWorkItems);
         NdisQueueIoWorkItem(workItem, MpPHYStateChangeWorkItem, adapter);
         return NDIS_STATUS_PENDING;
@@ -480,8 +480,8 @@ NDIS_STATUS MpSetScanRequest(MP_PORT *port, PVOID request, ULONG length, ULONG *
     for (ULONG i = 0; i < RESET_WAIT_POLLS && (flags() & MP_ADAPTER_RESET_IN_PROGRESS); ++i)
         NdisMSleep(RESET_POLL_US);
     ULONG requester = 0;
-    if (!internalFlag && port->PendingOidRequest)
-        requester = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port->PendingOidRequest->RequestId));
+    if (!internalFlag && port->CurrentOidRequest)
+        requester = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port->CurrentOidRequest->RequestId));
     for (ULONG i = 0;; ++i) {
         status = Port11ScanRequest(port, 0, requester, request, length, internalFlag);
         if (status != NDIS_STATUS_RESET_IN_PROGRESS || i == RESET_WAIT_POLLS)

@@ -42,6 +42,8 @@ struct MP_OID_RING {
     MP_OID_RING_ENTRY Entries[MP_OID_RING_SIZE];
     UCHAR ReadIndex;  // advanced by the OID thread
     UCHAR WriteIndex; // advanced by the dispatcher
+    // OID entry: NDIS and the AMP link both produce.
+    KSPIN_LOCK ProducerLock;
 };
 
 constexpr ULONG MP_MAX_MCAST_LIST = 32;
@@ -270,6 +272,13 @@ struct MP_ADAPTER {
     USHORT ApResetDelayMs;
     ULONG IdleTicks;
     ULONG IdleReboots;
+    // Status indications: vendor-data indications take the scratch buffer
+    // one at a time.
+    KSPIN_LOCK ScratchLock;
+    BOOLEAN ScratchBusy;
+    // OID entry: ports keep internal requests (set with the Wi-Fi Direct
+    // device feature).
+    ULONG InternalRequestSwitch;
 };
 
 // The KMDF device context of the miniport device.

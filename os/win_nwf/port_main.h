@@ -49,6 +49,10 @@ constexpr ULONG MP_PORT_COUNTERS = 10;
 struct MP_PORT_OID_REQUEST {
     NDIS_OID_REQUEST Request;
     MP_PORT_OID_REQUEST *Next;
+    // OID entry: the NDIS request being handled on the port when this one
+    // was made (completed after it), and the port that made it.
+    NDIS_OID_REQUEST *External;
+    struct MP_PORT *Owner;
 };
 
 // The part common to every port; each port type appends its own part.
@@ -81,9 +85,10 @@ struct MP_PORT {
     MP_PORT_OID_REQUEST *OidQueue;
     ULONG Counters[MP_PORT_COUNTERS];
     HANDLE NamedEvents[4];
-    // The OID request the port is carrying out (set requests that finish
-    // later complete it), and the automatic power-save mark.
-    NDIS_OID_REQUEST *PendingOidRequest;
+    // The OID request the port is carrying out (a set request that finishes
+    // later completes it), the automatic power-save mark and the packet
+    // filter the OS set.
+    NDIS_OID_REQUEST *CurrentOidRequest;
     ULONG AutoPowerSave;
     volatile LONG PacketFilter;
 };
@@ -134,6 +139,8 @@ ULONG Port11LinkSpeed(ULONG kbps);
 ULONG Port11GetTxLinkSpeed(MP_PORT *port);
 ULONG Port11GetRxLinkSpeed(MP_PORT *port);
 NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value);
+// OID entry: a direct OID request by port type.
+NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
 // Looks a permission row up; null when the OID has none.
 struct MP_OID_PERMISSION {
     NDIS_OID Oid;

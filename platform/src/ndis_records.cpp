@@ -2,16 +2,21 @@
 // for the tests and the runner.
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include "platform/control_ndis_records.h"
 
 namespace {
 std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_oid_cv = *new std::condition_variable;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
 std::vector<NDIS_PORT_NUMBER> &g_ports = *new std::vector<NDIS_PORT_NUMBER>; // allocated NDIS ports
 UCHAR g_fail_type;
+void (*g_status_hook)(void *);
+void *g_status_hook_context;
 int g_fail_nth;
 NDIS_STATUS g_fail_status;
 
@@ -26,6 +31,7 @@ void reset_records()
     g_events.clear();
     g_ports.clear();
     g_fail_nth = 0;
+    g_status_hook = nullptr;
 }
 const bool g_registered = (plat_on_reset(reset_records), true);
 } // namespace
@@ -52,8 +58,55 @@ void NdisWriteErrorLogEntry(NDIS_HANDLE miniportAdapterHandle, NDIS_ERROR_CODE e
 void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST *request,
                              NDIS_STATUS status)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_oids.push_back(plat_oid_completion{miniportAdapterHandle, request, status});
+    plat_ndis_event ev{};
+    ev.kind = PLAT_EV_OID_COMPLETE;
+    ev.handle = miniportAdapterHandle;
+    ev.status = status;
+    ev.request = request;
+    if (request) {
+        ev.port = request->PortNumber;
+        ev.oid = request->DATA.QUERY_INFORMATION.Oid;
+        switch (request->RequestType) {
+        case NdisRequestSetInformation:
+            ev.bytes_done = request->DATA.SET_INFORMATION.BytesRead;
+            ev.bytes_needed = request->DATA.SET_INFORMATION.BytesNeeded;
+            break;
+        case NdisRequestMethod:
+            ev.bytes_done = request->DATA.METHOD_INFORMATION.BytesWritten;
+            ev.bytes_needed = request->DATA.METHOD_INFORMATION.BytesNeeded;
+            break;
+        default:
+            ev.bytes_done = request->DATA.QUERY_INFORMATION.BytesWritten;
+            ev.bytes_needed = request->DATA.QUERY_INFORMATION.BytesNeeded;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_oids.push_back(plat_oid_completion{miniportAdapterHandle, request, status});
+        g_events.push_back(std::move(ev));
+    }
+    g_oid_cv.notify_all();
+}
+
+bool plat_oid_wait_completions(size_t n, int real_ms_limit)
+{
+    std::unique_lock<std::mutex> g(g_lock);
+    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [n] { return g_oids.size() >= n; });
+}
+
+bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
+                              int real_ms_limit)
+{
+    std::unique_lock<std::mutex> g(g_lock);
+    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [&] {
+        for (size_t i = from; i < g_oids.size(); ++i)
+            if (g_oids[i].request == request) {
+                *out = g_oids[i];
+                return true;
+            }
+        return false;
+    });
 }
 
 std::vector<plat_errlog_entry> plat_errlog_entries()
@@ -97,6 +150,8 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE miniportAdapterHandle,
         ev.attributes.Native_802_11_Attributes = n;
         if (n.SupportedPhyTypes)
             ev.phy_types.assign(n.SupportedPhyTypes, n.SupportedPhyTypes + n.NumSupportedPhys);
+        if (n.SupportedPhyAttributes)
+            ev.phy_attributes.assign(n.SupportedPhyAttributes, n.SupportedPhyAttributes + 1092 * n.NumSupportedPhys);
         // A revision-1 record ends before the virtual Wi-Fi pointer.
         if (n.Header.Revision >= 2 && n.VWiFiAttributes) {
             ULONG size = static_cast<ULONG>(n.VWiFiAttributes[2]) | static_cast<ULONG>(n.VWiFiAttributes[3]) << 8;
@@ -119,6 +174,15 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
 {
     if (!indication)
         return;
+    void (*hook)(void *) = nullptr;
+    void *context = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        std::swap(hook, g_status_hook);
+        context = g_status_hook_context;
+    }
+    if (hook)
+        hook(context);
     plat_ndis_event ev{};
     ev.kind = PLAT_EV_STATUS;
     ev.handle = miniportAdapterHandle;
@@ -195,6 +259,13 @@ std::vector<plat_ndis_event> plat_ndis_events()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_events;
+}
+
+void plat_ndis_on_next_status(void (*fn)(void *), void *context)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_status_hook = fn;
+    g_status_hook_context = context;
 }
 
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status)
@@ -289,6 +360,11 @@ std::string plat_ndis_event_text(const plat_ndis_event &e)
     case PLAT_EV_PNP_EVENT:
         std::snprintf(line, sizeof line, "PnP event %lu, %zu byte(s)", static_cast<unsigned long>(e.status),
                       e.buffer.size());
+    case PLAT_EV_OID_COMPLETE:
+        std::snprintf(line, sizeof line, "OID 0x%08lX completed: port %lu, status 0x%08lX, %lu byte(s), %lu needed",
+                      static_cast<unsigned long>(e.oid), static_cast<unsigned long>(e.port),
+                      static_cast<unsigned long>(e.status), static_cast<unsigned long>(e.bytes_done),
+                      static_cast<unsigned long>(e.bytes_needed));
         return line;
     }
     return out;

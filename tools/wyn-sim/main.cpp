@@ -53,6 +53,7 @@ void usage()
                  "                      transmit power it derived\n"
                  "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 14, 15,\n"
                  "                      17, 20 or 24) and show its unwinding\n"
+                 "  --oid-script FILE   send the adapter the OID requests of FILE, print the answers\n"
                  "  --verbose           echo the kernel debugger output\n");
 }
 
@@ -908,6 +909,8 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (wyn_sim_air_option(argc, argv, &i)) {
+        } else if (!std::strcmp(argv[i], "--oid-script") && i + 1 < argc) {
+            wyn_sim_set_oid_script(argv[++i]);
         } else if (!std::strcmp(argv[i], "--verbose")) {
             plat_dbg_echo(true);
         } else {
@@ -945,6 +948,7 @@ int main(int argc, char **argv)
     }
     bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
     usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
+    usbUp = wyn_sim_run_oid_script() && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();
         std::printf("USB capture written to %s\n", pcapFile);

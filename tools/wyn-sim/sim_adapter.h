@@ -279,3 +279,8 @@ bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap);
 // back, with the WMI handshake of each step (tools/wyn-sim/chan_demo.cpp).
 struct sim_chip;
 bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip);
+// wyn-sim --oid-script FILE (oid_script.cpp): remembers the script; running
+// it brings the adapter up, sends each request, prints the answers and halts
+// it. True when there is no script or its adapter's life went clean.
+void wyn_sim_set_oid_script(const char *path);
+bool wyn_sim_run_oid_script();

@@ -1,6 +1,7 @@
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include <atomic>
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
@@ -204,10 +205,7 @@ NTSTATUS MpCreateOidThread(MP_ADAPTER *adapter)
     wyn_hw_os_block *osb = osb_of(adapter);
     if (!osb)
         return STATUS_UNSUCCESSFUL;
-    for (MP_OID_RING_ENTRY &e : adapter->OidRing.Entries)
-        e = MP_OID_RING_ENTRY{};
-    store(adapter->OidRing.ReadIndex, 0);
-    store(adapter->OidRing.WriteIndex, 0);
+    MpOidRingReset(adapter);
     return create_evented(adapter, &osb->OidThread, MpOidThread, "create OID thread failed !\n",
                           MpStopOidThread);
 }
@@ -372,52 +370,13 @@ void MpOidThread(PVOID context)
 
 void MpOidThreadWork(MP_ADAPTER *adapter)
 {
-    MP_OID_RING &ring = adapter->OidRing;
-    for (;;) {
-        UCHAR get = load(ring.ReadIndex);
-        if (get == load(ring.WriteIndex))
-            return;
-        MP_OID_RING_ENTRY e = ring.Entries[get];
-        ring.Entries[get] = MP_OID_RING_ENTRY{};
-        store(ring.ReadIndex, static_cast<UCHAR>((get + 1) & (MP_OID_RING_SIZE - 1)));
-        if (!e.Port || !e.Request)
+    MP_OID_RING_ENTRY e;
+    while (MpOidRingTake(adapter, &e)) {
+        if (!e.Port)
             continue;
         NDIS_OID_REQUEST *r = e.Request;
         NDIS_OID oid = NdisOidOfRequest(r);
-        NDIS_STATUS status;
-        switch (r->RequestType) {
-        case NdisRequestQueryInformation:
-        case NdisRequestQueryStatistics: {
-            ULONG written = 0, needed = 0;
-            status = MpQueryInformation(e.Port, oid, r->DATA.QUERY_INFORMATION.InformationBuffer,
-                                        r->DATA.QUERY_INFORMATION.InformationBufferLength, &written, &needed);
-            r->DATA.QUERY_INFORMATION.BytesWritten = written;
-            r->DATA.QUERY_INFORMATION.BytesNeeded = needed;
-            break;
-        }
-        case NdisRequestSetInformation: {
-            ULONG read = 0, needed = 0;
-            status = MpSetInformation(e.Port, oid, r->DATA.SET_INFORMATION.InformationBuffer,
-                                      r->DATA.SET_INFORMATION.InformationBufferLength, &read, &needed);
-            r->DATA.SET_INFORMATION.BytesRead = read;
-            r->DATA.SET_INFORMATION.BytesNeeded = needed;
-            break;
-        }
-        case NdisRequestMethod: {
-            ULONG written = 0, read = 0, needed = 0;
-            status = MpMethodRequest(e.Port, oid, r->DATA.METHOD_INFORMATION.InformationBuffer,
-                                     r->DATA.METHOD_INFORMATION.InputBufferLength,
-                                     r->DATA.METHOD_INFORMATION.OutputBufferLength,
-                                     r->DATA.METHOD_INFORMATION.MethodId, &written, &read, &needed);
-            r->DATA.METHOD_INFORMATION.BytesWritten = written;
-            r->DATA.METHOD_INFORMATION.BytesRead = read;
-            r->DATA.METHOD_INFORMATION.BytesNeeded = needed;
-            break;
-        }
-        default:
-            status = NDIS_STATUS_NOT_SUPPORTED;
-            break;
-        }
+        NDIS_STATUS status = MpRunOidHandler(e.Port, r);
         // A pending request is completed by its handler later.
         if (status == NDIS_STATUS_PENDING || status == NDIS_STATUS_INVALID_PORT)
             continue;
@@ -656,15 +615,22 @@ void MpTxMgtQueueComplete(MP_ADAPTER *adapter)
 }
 
 // ---- OID requests --------------------------------------------------------------------------------------
-void MpCompleteOidThreadRequest(MP_ADAPTER *adapter, MP_PORT *, NDIS_STATUS status,
+void MpCompleteOidThreadRequest(MP_ADAPTER *adapter, MP_PORT *port, NDIS_STATUS status,
                                 NDIS_OID_REQUEST *request)
 {
     if (!adapter || !request)
         return;
     if (MpIsAmpSetOid(NdisOidOfRequest(request)) && adapter->AmpOidCompleteHook) {
+        if (port)
+            MpSetCurrentOidRequest(port, nullptr);
         adapter->AmpOidCompleteHook(request, status, adapter);
         return;
     }
+    if (port && adapter->InternalRequestSwitch && (port->ApGlue || port->P2pGlueOn) && port->OidQueue &&
+        MpRunNextPortOidRequest(port, status) == NDIS_STATUS_PENDING)
+        return;
+    if (port)
+        MpSetCurrentOidRequest(port, nullptr);
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);
 }
 

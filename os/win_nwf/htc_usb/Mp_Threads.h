@@ -7,6 +7,7 @@
 #pragma once
 #include "os/win_nwf/Mp_OidIds.h"
 #include "platform/ndis.h"
+#include "os/win_nwf/Mp_OidIds.h"
 #include "platform/ndis_oid.h"
 
 struct MP_ADAPTER;

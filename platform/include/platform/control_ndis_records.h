@@ -19,6 +19,13 @@ struct plat_oid_completion {
     NDIS_STATUS status;
 };
 std::vector<plat_oid_completion> plat_oid_completions();
+// Blocks (in real time) until at least n OID completions have been recorded
+// since the last reset; false when real_ms_limit passes first (a hang guard).
+bool plat_oid_wait_completions(size_t n, int real_ms_limit = 10000);
+// Blocks until request is completed at or after completion number from;
+// its completion in out. False when real_ms_limit passes first.
+bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
+                              int real_ms_limit = 10000);
 
 // ---- What the miniport told NDIS about its adapters, in order ----------------------------------
 #include <string>
@@ -33,6 +40,7 @@ enum plat_ndis_event_kind {
     // buffer a copy of the event's buffer).
     PLAT_EV_ALLOCATE_PORT,
     PLAT_EV_PNP_EVENT,
+    PLAT_EV_OID_COMPLETE,
 };
 struct plat_ndis_event {
     plat_ndis_event_kind kind;
@@ -42,6 +50,7 @@ struct plat_ndis_event {
     // to be followed), and copies of what they pointed at.
     NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes;
     std::vector<ULONG> phy_types;        // native 802.11
+    std::vector<UCHAR> phy_attributes;   // native 802.11, the PHY attribute records
     std::vector<UCHAR> vwifi;            // native 802.11, the virtual Wi-Fi record
     std::vector<ULONG> oids;             // general: supported OIDs
     bool pnp_caps;                       // general: a PNP capability record was given
@@ -52,10 +61,18 @@ struct plat_ndis_event {
     std::vector<UCHAR> buffer;
     // Error-log entries.
     plat_errlog_entry errlog;
+    // OID completions (status above): the request and its counts then.
+    NDIS_OID_REQUEST *request;
+    NDIS_OID oid;
+    ULONG bytes_done;   // written (query, method) or read (set)
+    ULONG bytes_needed;
 };
 std::vector<plat_ndis_event> plat_ndis_events();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
 // the next) of the given header type.
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
+// The next status indication first runs fn(context) (once), before it is
+// recorded: a test acts while the indicating code waits for NDIS.
+void plat_ndis_on_next_status(void (*fn)(void *), void *context);
 // One readable line per event, as the runner prints them.
 std::string plat_ndis_event_text(const plat_ndis_event &e);

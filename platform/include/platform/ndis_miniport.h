@@ -95,6 +95,7 @@ struct NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES {
     const UCHAR *VWiFiAttributes;     // revision 2 on
     PVOID ExtAPAttributes;            // revision 2 on
     PVOID WFDAttributes;              // revision 3
+    const UCHAR *SupportedPhyAttributes; // DOT11_PHY_ATTRIBUTES per PHY id, 1092 bytes each
 };
 
 union NDIS_MINIPORT_ADAPTER_ATTRIBUTES {

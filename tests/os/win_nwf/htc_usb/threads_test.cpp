@@ -280,9 +280,10 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
         NDIS_STATUS expected;
     };
     const Row rows[] = {
-        {NdisRequestQueryInformation, 0x00010101, NDIS_STATUS_INVALID_OID},
+        // Queries without a buffer: each handler's short-buffer answer.
+        {NdisRequestQueryInformation, 0x00010101, NDIS_STATUS_INVALID_LENGTH},
         {NdisRequestSetInformation, 0x00010101, NDIS_STATUS_INVALID_OID}, // no set handler
-        {NdisRequestQueryStatistics, 0x00020106, NDIS_STATUS_INVALID_OID},
+        {NdisRequestQueryStatistics, 0x00020106, NDIS_STATUS_BUFFER_OVERFLOW},
         {NdisRequestMethod, 0x0D010308, NDIS_STATUS_INVALID_OID},
         {static_cast<NDIS_REQUEST_TYPE>(7), 0x00010101, NDIS_STATUS_NOT_SUPPORTED},
         {NdisRequestSetInformation, 0xFF800005, NDIS_STATUS_INVALID_OID}, // AMP set: to the hook

@@ -32,9 +32,9 @@ protected:
         c.r.RequestType = NdisRequestMethod;
         c.r.DATA.METHOD_INFORMATION.Oid = OID_DOT11_RESET_REQUEST;
         c.r.DATA.METHOD_INFORMATION.InformationBuffer = c.buffer.data();
-        port->PendingOidRequest = &c.r;
+        port->CurrentOidRequest = &c.r;
         c.status = MpResetRequest(port, c.buffer.data(), in, out, &c.read, &c.written, &c.needed);
-        port->PendingOidRequest = nullptr;
+        port->CurrentOidRequest = nullptr;
     }
 };
 
@@ -146,10 +146,10 @@ TEST_F(ConnectResetTest, RadioOffRunsTheQuiesceOnceAndCompletesThePendingRequest
     NDIS_OID_REQUEST r{};
     r.RequestType = NdisRequestSetInformation;
     r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
-    sta->PendingOidRequest = &r;
+    sta->CurrentOidRequest = &r;
     s = set(OID_DOT11_NIC_POWER_STATE, bytes{0});
     EXPECT_EQ(s.status, NDIS_STATUS_PENDING);
-    EXPECT_EQ(sta->PendingOidRequest, nullptr);
+    EXPECT_EQ(sta->CurrentOidRequest, nullptr);
     EXPECT_EQ(plat_config_write_calls(), writes + 1);
     plat_workitems_drain();
     EXPECT_NE(adapter->Flags & MP_ADAPTER_RADIO_OFF, 0u);

@@ -168,9 +168,9 @@ TEST_F(OidSetTest, ScanRequestsAreCheckedAndReachTheStation)
 
     NDIS_OID_REQUEST pending{};
     pending.RequestId = reinterpret_cast<PVOID>(ULONG_PTR{0x42});
-    sta->PendingOidRequest = &pending;
+    sta->CurrentOidRequest = &pending;
     s = set(OID_DOT11_SCAN_REQUEST, scan_request());
-    sta->PendingOidRequest = nullptr;
+    sta->CurrentOidRequest = nullptr;
     EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(s.read, 60u);
     EXPECT_EQ(sta_part()->ScanCount, 1u);

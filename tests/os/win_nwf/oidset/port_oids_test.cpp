@@ -151,7 +151,7 @@ TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)
     r.RequestType = NdisRequestMethod;
     r.DATA.METHOD_INFORMATION.Oid = OID_DOT11_RESET_REQUEST;
     r.DATA.METHOD_INFORMATION.InformationBuffer = reset.data();
-    sta->PendingOidRequest = &r;
+    sta->CurrentOidRequest = &r;
     ULONG read = 0, written = 0, needed = 0;
     EXPECT_EQ(MpResetRequest(sta, reset.data(), 12, 12, &read, &written, &needed), NDIS_STATUS_PENDING);
     EXPECT_TRUE(key_copy_empty());

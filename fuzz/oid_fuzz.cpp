@@ -1,0 +1,178 @@
+// Fuzz target: OID requests through the NDIS entry of an initialized
+// adapter (the ring, the OID thread, the permission check, the query, set
+// and method handlers). The input is up to 16 records:
+//   [kind] [oid: 0xFF then be32 raw, 0xFE then one byte of the AMP range
+//   0xFF8000xx, else an index into the adapter's OID table]
+//   [port] [length be16] [output length be16] [count] [count bytes]
+// kind % 6: 0 query, 1 set, 2 statistics query, 3 method, 4 direct, 5 the
+// AMP link's entry; the buffer holds the larger of the two lengths (at
+// most 4096), the count bytes first and zeros after. Every answer must
+// keep its counts inside the buffer: bytes needed may pass it only with a
+// short-buffer status.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_Oids.h"
+#include "platform/control.h"
+#include "support/fuzz_input.h"
+#include "tools/wyn-sim/oid_adapter.h"
+
+int wyn_fuzz_oid(const uint8_t *data, size_t size);
+// The adapter comes up once and serves every input; this halts it.
+void wyn_fuzz_oid_close();
+
+namespace {
+constexpr ULONG MAX_BUFFER = 4096;
+constexpr int MAX_REQUESTS = 16;
+
+struct fuzz_oid_env {
+    wyn_oid_adapter o;
+    bool open()
+    {
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
+    }
+    void close() { wyn_oid_adapter_down(&o); }
+    // A request may have left the port in another state; the next input
+    // starts from the initial one.
+    void end_input()
+    {
+        if (o.adapter && o.adapter->PortList[0])
+            o.adapter->PortList[0]->PortState = MP_PORT_INIT_STATE;
+    }
+};
+
+bool short_status(NDIS_STATUS s)
+{
+    return s == NDIS_STATUS_BUFFER_OVERFLOW || s == NDIS_STATUS_INVALID_LENGTH || s == NDIS_STATUS_BUFFER_TOO_SHORT;
+}
+
+NDIS_OID pick_oid(fuzz_input &in)
+{
+    uint8_t sel = in.u8();
+    if (sel == 0xFF)
+        return in.be32();
+    if (sel == 0xFE)
+        return 0xFF800000u | in.u8();
+    ULONG rows = 0;
+    const MP_OID_NAME *names = MpOidNames(&rows);
+    return names[sel % rows].Oid;
+}
+
+// The request's counts against its buffer; false on a breach.
+bool counts_fit(const NDIS_OID_REQUEST &r, NDIS_STATUS status)
+{
+    ULONG done, needed, limit, inputLimit = 0;
+    switch (r.RequestType) {
+    case NdisRequestSetInformation:
+        done = r.DATA.SET_INFORMATION.BytesRead;
+        needed = r.DATA.SET_INFORMATION.BytesNeeded;
+        limit = r.DATA.SET_INFORMATION.InformationBufferLength;
+        break;
+    case NdisRequestMethod:
+        done = r.DATA.METHOD_INFORMATION.BytesWritten;
+        needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
+        limit = r.DATA.METHOD_INFORMATION.OutputBufferLength;
+        inputLimit = r.DATA.METHOD_INFORMATION.InputBufferLength;
+        if (r.DATA.METHOD_INFORMATION.BytesRead > inputLimit)
+            return false;
+        break;
+    default:
+        done = r.DATA.QUERY_INFORMATION.BytesWritten;
+        needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
+        limit = r.DATA.QUERY_INFORMATION.InformationBufferLength;
+        break;
+    }
+    if (done > limit)
+        return false;
+    ULONG room = limit > inputLimit ? limit : inputLimit;
+    return needed <= room || short_status(status);
+}
+} // namespace
+
+namespace {
+// Bringing the adapter up is slow: one serves every input, also in the
+// corpus replay, which closes it at its end.
+fuzz_oid_env *g_env;
+} // namespace
+
+int wyn_fuzz_oid(const uint8_t *data, size_t size)
+{
+    if (!g_env) {
+        g_env = new fuzz_oid_env;
+        if (!g_env->open()) {
+            wyn_fuzz_oid_close();
+            return 0;
+        }
+    }
+    fuzz_oid_env *env = g_env;
+    MP_ADAPTER *adapter = env->o.adapter;
+    fuzz_input in(data, size);
+    int result = 0;
+    for (int n = 0; n < MAX_REQUESTS && !in.empty() && !result; ++n) {
+        uint8_t kind = in.u8() % 6;
+        NDIS_OID oid = pick_oid(in);
+        NDIS_PORT_NUMBER port = in.u8() % 4;
+        ULONG length = in.be16() % (MAX_BUFFER + 1);
+        ULONG output = in.be16() % (MAX_BUFFER + 1);
+        ULONG size = kind == 3 && output > length ? output : length;
+        std::unique_ptr<UCHAR[]> buffer(new UCHAR[size ? size : 1]());
+        const uint8_t *bytes;
+        size_t count = in.take(in.u8(), &bytes);
+        for (size_t i = 0; i < count && i < size; ++i)
+            buffer[i] = bytes[i];
+        NDIS_REQUEST_TYPE type = kind == 1 ? NdisRequestSetInformation
+                                 : kind == 2 ? NdisRequestQueryStatistics
+                                 : kind == 3 ? NdisRequestMethod
+                                             : NdisRequestQueryInformation;
+        NDIS_OID_REQUEST r = wyn_oid_request(type, oid, port, size ? buffer.get() : nullptr, length, output);
+        NDIS_STATUS status;
+        if (kind == 4) {
+            status = MPDirectOidRequest(adapter, &r);
+        } else if (kind == 5) {
+            // Without the AMP link's hook its requests complete to NDIS.
+            size_t from = plat_oid_completions().size();
+            status = MpAmpOidRequest(adapter, &r);
+            plat_oid_completion c{};
+            if (status == NDIS_STATUS_PENDING) {
+                if (!plat_oid_wait_completion(&r, from, &c))
+                    result = 1;
+                status = c.status;
+            }
+        } else {
+            wyn_oid_answer a = wyn_oid_issue(adapter, &r);
+            if (a.entry == NDIS_STATUS_PENDING && !a.completed)
+                result = 1;
+            status = a.status;
+        }
+        if (!result && !counts_fit(r, status)) {
+            std::fprintf(stderr, "OID 0x%08X kind %u: counts outside the buffer (status 0x%08X)\n",
+                         static_cast<unsigned>(oid), kind, static_cast<unsigned>(status));
+            result = 1;
+        }
+    }
+    env->end_input();
+#ifdef WYN_LIBFUZZER
+    if (result)
+        std::abort();
+#endif
+    return result;
+}
+
+void wyn_fuzz_oid_close()
+{
+    if (!g_env)
+        return;
+    g_env->close();
+    delete g_env;
+    g_env = nullptr;
+}
+
+#ifdef WYN_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_oid(d, n); }
+#endif

@@ -1,0 +1,39 @@
+// What the query and method answers call of other layers.
+#pragma once
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/port_main.h"
+
+struct ieee80211vap;
+struct wyn_hw_device;
+
+// Upper MAC: the vap's receive and transmit link speeds (bit/s).
+void wlan_vap_get_link_speed(ieee80211vap *vap, ULONGLONG *rx, ULONGLONG *tx);
+// Scanning: flags the vap's scan.
+void wlan_scan_set_forced_flag(ieee80211vap *vap, ULONG flag);
+// Send path: frames queued plus frames outstanding.
+ULONG MpSendQueueDepth(MP_ADAPTER *adapter);
+// Power management: the PnP capability answer.
+NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                   ULONG *bytesNeeded);
+// Wake-on-WLAN bridge.
+BOOLEAN wyn_hw_wow_enabled(wyn_hw_device *dev);
+ULONG wyn_hw_get_wow_caps(wyn_hw_device *dev);
+ULONG wyn_hw_wow_get_status(wyn_hw_device *dev);
+BOOLEAN wyn_hw_wow_cap_bit20(wyn_hw_device *dev);
+void wyn_hw_get_pm_capabilities_v2(wyn_hw_device *dev, PVOID buffer);
+NDIS_STATUS wyn_hw_get_pm_wake_caps(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                    ULONG *bytesNeeded);
+NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                        ULONG *bytesNeeded);
+NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                      ULONG *bytesNeeded);
+// The 802.11 reset request and the NIC-specific extension (method requests).
+NDIS_STATUS MpDot11ResetRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG outputLength,
+                                ULONG *bytesRead, ULONG *bytesWritten, ULONG *bytesNeeded);
+NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG outputLength,
+                                          ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded);
+// Port-type answers of the native 802.11 queries.
+NDIS_STATUS Port11EnumerateBSSList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesUsed,
+                                   ULONG *bytesTotal);
+NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries,
+                                       ULONG *total);

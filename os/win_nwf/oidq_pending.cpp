@@ -1,0 +1,60 @@
+// least forms until the oidq layer lands: the soft-AP and P2P glue hooks
+// and the MAC creation and deletion checks, as far as the OID entry calls
+// them.
+#include "os/win_nwf/Mp_Oids.h"
+#include <cstring>
+#include "os/win_nwf/Mp_Status.h"
+
+NDIS_STATUS VistaApOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *passOn)
+{
+    *passOn = TRUE;
+    return NDIS_STATUS_INVALID_OID;
+}
+
+NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *passOn)
+{
+    *passOn = TRUE;
+    return NDIS_STATUS_INVALID_OID;
+}
+
+NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS MpCreateMacRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS MpDeleteMacRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS MpStationAttributesRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
+
+BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
+BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
+void Amp11NotifyPal(MP_PORT *, ULONG) {}
+void StaCcxIndicateEvent10(MP_PORT *) {}
+
+// Query peers.
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+
+void wlan_vap_get_link_speed(ieee80211vap *, ULONGLONG *rx, ULONGLONG *tx) { *rx = *tx = 0; }
+void wlan_scan_set_forced_flag(ieee80211vap *, ULONG) {}
+ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
+NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+BOOLEAN wyn_hw_wow_enabled(wyn_hw_device *) { return FALSE; }
+ULONG wyn_hw_get_wow_caps(wyn_hw_device *) { return 0; }
+ULONG wyn_hw_wow_get_status(wyn_hw_device *) { return 0; }
+BOOLEAN wyn_hw_wow_cap_bit20(wyn_hw_device *) { return FALSE; }
+void wyn_hw_get_pm_capabilities_v2(wyn_hw_device *, PVOID buffer) { std::memset(buffer, 0, 60); }
+NDIS_STATUS wyn_hw_get_pm_wake_caps(wyn_hw_device *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS MpDot11ResetRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *)
+{
+    return NDIS_STATUS_INVALID_OID;
+}
+NDIS_STATUS Port11EnumerateBSSList(MP_PORT *, PVOID, ULONG, ULONG *bytesUsed, ULONG *bytesTotal)
+{
+    *bytesUsed = *bytesTotal = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *, PVOID, ULONG, ULONG *entries, ULONG *total)
+{
+    *entries = *total = 0;
+    return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,267 @@
+// Query OIDs through the real entry: per OID family, a buffer one byte
+// short gives the row's status and bytes needed; a buffer that fits gives
+// the answer.
+#include "oid_fixture.h"
+#include "umac/ieee80211_channel.h"
+
+namespace {
+
+struct query_row {
+    const char *name;
+    NDIS_OID oid;
+    ULONG shortLength;
+    NDIS_STATUS shortStatus;
+    ULONG shortNeeded;
+    ULONG length;                // a buffer that fits
+    std::vector<UCHAR> answer;   // the bytes written
+};
+
+std::vector<UCHAR> u32(ULONG v) { return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; }
+
+class OidQueryTest : public OidAdapterTest {
+protected:
+    void run(const std::vector<query_row> &rows)
+    {
+        for (const query_row &r : rows) {
+            SCOPED_TRACE(r.name);
+            wyn_oid_answer s = query(r.oid, r.shortLength);
+            EXPECT_EQ(s.status, r.shortStatus);
+            EXPECT_EQ(s.needed, r.shortNeeded);
+            EXPECT_EQ(s.done, 0u);
+            wyn_oid_answer a = query(r.oid, r.length);
+            EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(a.bytes, r.answer);
+        }
+    }
+};
+
+TEST_F(OidQueryTest, GeneralAnd8023)
+{
+    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    std::vector<UCHAR> address(mac, mac + 6);
+    const NDIS_STATUS LEN = NDIS_STATUS_INVALID_LENGTH;
+    std::vector<UCHAR> description = {'W', 'y', 'n', 'v', 'a', 'l', 'e', 0};
+    run({
+        {"hardware status", OID_GEN_HARDWARE_STATUS, 3, LEN, 4, 4, u32(0)},
+        {"medium in use", OID_GEN_MEDIA_IN_USE, 3, LEN, 4, 4, u32(0x10)},
+        {"lookahead", OID_GEN_CURRENT_LOOKAHEAD, 3, LEN, 4, 4, u32(220)},
+        {"frame size", OID_GEN_MAXIMUM_FRAME_SIZE, 3, LEN, 4, 4, u32(2318)},
+        {"total size", OID_GEN_MAXIMUM_TOTAL_SIZE, 3, LEN, 4, 4, u32(2342)},
+        {"vendor description", OID_GEN_VENDOR_DESCRIPTION, 7, LEN, 8, 8, description},
+        {"vendor id", OID_GEN_VENDOR_ID, 3, LEN, 4, 4, std::vector<UCHAR>(mac, mac + 4)},
+        {"vendor driver version", OID_GEN_VENDOR_DRIVER_VERSION, 3, LEN, 4, 4, u32(0x00FFFFFF)},
+        {"driver version on 6.30", OID_GEN_DRIVER_VERSION, 1, LEN, 2, 2, {0x1E, 0x06}},
+        {"MAC options", OID_GEN_MAC_OPTIONS, 3, LEN, 4, 4, u32(0x4D)},
+        {"physical medium", OID_GEN_PHYSICAL_MEDIUM, 3, LEN, 4, 4, u32(9)},
+        {"packet filter", OID_GEN_CURRENT_PACKET_FILTER, 3, LEN, 4, 4, u32(0)},
+        {"receive no buffer", OID_GEN_RCV_NO_BUFFER, 7, LEN, 8, 8, std::vector<UCHAR>(8, 0)},
+        {"permanent address", OID_802_3_PERMANENT_ADDRESS, 5, LEN, 6, 6, address},
+        {"current address", OID_DOT11_CURRENT_ADDRESS, 5, LEN, 6, 6, address},
+        {"list size", OID_802_3_MAXIMUM_LIST_SIZE, 3, LEN, 4, 4, u32(32)},
+    });
+}
+
+TEST_F(OidQueryTest, GeneralHandlers)
+{
+    // The link state: its own status for a short buffer.
+    wyn_oid_answer a = query(OID_GEN_LINK_STATE, 39);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 40u);
+    a = query(OID_GEN_LINK_STATE, 40);
+    ASSERT_EQ(a.bytes.size(), 40u);
+    EXPECT_EQ(le32(a.bytes, 0), 0x00280180u) << "header type 0x80, revision 1, size 40";
+    EXPECT_EQ(le32(a.bytes, 4), 1u);
+    EXPECT_EQ(le32(a.bytes, 8), 2u);
+    // The statistics record.
+    a = query(OID_GEN_STATISTICS, 151);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 152u);
+    a = query(OID_GEN_STATISTICS, 152);
+    ASSERT_EQ(a.bytes.size(), 152u);
+    EXPECT_EQ(le32(a.bytes, 4), 0x471u);
+    // The multicast list of an adapter that has none.
+    a = query(OID_802_3_MULTICAST_LIST, 0);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 0u);
+    // The power state to be: 1 to 4 only.
+    auto power = [&](ULONG state) {
+        std::vector<UCHAR> in = u32(state);
+        return wyn_oid_issue(adapter, make(NdisRequestQueryInformation, OID_PNP_QUERY_POWER, 4, in)).status;
+    };
+    EXPECT_EQ(power(4), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power(5), NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(power(0), NDIS_STATUS_INVALID_DATA);
+    // The supported list: whole, one byte short needs it all.
+    ULONG count = 0;
+    MpGetSupportedOidList(&count);
+    a = query(OID_GEN_SUPPORTED_LIST, count * 4 - 1);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, count * 4);
+    // No GUIDs.
+    EXPECT_EQ(query(OID_GEN_SUPPORTED_GUIDS, 64).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(OidQueryTest, Native80211Values)
+{
+    const NDIS_STATUS LEN = NDIS_STATUS_INVALID_LENGTH;
+    const NDIS_STATUS OVER = NDIS_STATUS_BUFFER_OVERFLOW;
+    std::vector<UCHAR> opmode = {0, 0, 0, 0, 4, 0, 0, 0};
+    run({
+        {"MPDU length", OID_DOT11_MPDU_MAX_LENGTH, 3, LEN, 4, 4, u32(2346)},
+        {"current operation mode", OID_DOT11_CURRENT_OPERATION_MODE, 7, OVER, 8, 8, opmode},
+        {"short retry", OID_DOT11_SHORT_RETRY_LIMIT, 3, LEN, 4, 4, u32(13)},
+        {"receive lifetime", OID_DOT11_MAX_RECEIVE_LIFETIME, 3, LEN, 4, 4, u32(512)},
+        {"temperature type", OID_DOT11_TEMP_TYPE, 3, LEN, 4, 4, u32(1)},
+        {"CF pollable", OID_DOT11_CF_POLLABLE, 3, LEN, 4, 4, u32(0)},
+        {"optional capability", OID_DOT11_OPTIONAL_CAPABILITY, 7, LEN, 8, 8, std::vector<UCHAR>(8, 0)},
+    });
+    // The operation-mode capability on NDIS 6.30: the Wi-Fi Direct modes too.
+    wyn_oid_answer a = query(OID_DOT11_OPERATION_MODE_CAPABILITY, 23);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 24u);
+    a = query(OID_DOT11_OPERATION_MODE_CAPABILITY, 24);
+    EXPECT_EQ(le32(a.bytes, 4), 2u);
+    EXPECT_EQ(le32(a.bytes, 16), 512u);
+    EXPECT_EQ(le32(a.bytes, 20), 0x8000007Cu);
+    // One-byte answers: an empty buffer needs 1.
+    a = query(OID_DOT11_NIC_POWER_STATE, 0);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 1u);
+    a = query(OID_DOT11_HARDWARE_PHY_STATE, 1);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 1u);
+    EXPECT_EQ(a.needed, 1u) << "bytes needed stays set on success";
+    // The current PHY id, with bytes needed left at 4.
+    a = query(OID_DOT11_CURRENT_PHY_ID, 4);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.needed, 4u);
+}
+
+TEST_F(OidQueryTest, Native80211Lists)
+{
+    ULONG phys = adapter->PhyCount;
+    ASSERT_GE(phys, 2u) << "the simulated device has more than one PHY: " << adapter->PhyTypes[0];
+    // Supported PHY types: room for one of them.
+    wyn_oid_answer a = query(OID_DOT11_SUPPORTED_PHY_TYPES, 7);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 8u);
+    a = query(OID_DOT11_SUPPORTED_PHY_TYPES, 12);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.done, 12u);
+    EXPECT_EQ(a.needed, 8 + 4 * phys);
+    a = query(OID_DOT11_SUPPORTED_PHY_TYPES, 8 + 4 * phys);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0), phys);
+    EXPECT_EQ(le32(a.bytes, 8), adapter->PhyTypes[0]);
+    // Regulatory domains: two different needs below the seven pairs.
+    a = query(OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, 7);
+    EXPECT_EQ(a.needed, 16u);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    a = query(OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, 63);
+    EXPECT_EQ(a.needed, 64u);
+    a = query(OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, 64);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0), 7u);
+    EXPECT_EQ(le32(a.bytes, 8 + 8 * 6 + 4), 0x40u);
+    // The 802.11 statistics: 256 bytes and 144 per PHY.
+    a = query(OID_DOT11_STATISTICS, 399);
+    EXPECT_EQ(a.needed, 400u);
+    a = query(OID_DOT11_STATISTICS, 400);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 256 + 144 * phys);
+    a = query(OID_DOT11_STATISTICS, 256 + 144 * phys);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 256 + 144 * phys);
+    // The active PHY list needs the OP state.
+    EXPECT_EQ(query(OID_DOT11_ACTIVE_PHY_LIST, 16).status, STATUS_INVALID_DEVICE_STATE);
+    // Data rates of the port's PHY: both halves the same.
+    ASSERT_EQ(wlan_set_desired_phymode(port0->Vap, adapter->PhyModeOfId[0]), STATUS_SUCCESS);
+    a = query(OID_DOT11_SUPPORTED_DATA_RATES_VALUE, 509);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 510u);
+    a = query(OID_DOT11_SUPPORTED_DATA_RATES_VALUE, 510);
+    ASSERT_EQ(a.bytes.size(), 510u);
+    EXPECT_NE(a.bytes[0], 0) << "the desired mode has rates";
+    EXPECT_EQ(0, std::memcmp(a.bytes.data(), a.bytes.data() + 255, 255));
+    // The desired PHY list: header 16, entries then total.
+    a = query(OID_DOT11_DESIRED_PHY_LIST, 15);
+    EXPECT_EQ(a.needed, 16u);
+    a = query(OID_DOT11_DESIRED_PHY_LIST, 12 + 4 * MP_MAX_PHYS);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0) & 0xFFFF, 0x0180u);
+    EXPECT_EQ(a.done, 12 + 4 * le32(a.bytes, 4));
+}
+
+TEST_F(OidQueryTest, MethodAnswers)
+{
+    // Receive sensitivity: 24 bytes at least; a PHY id the adapter lacks.
+    EXPECT_EQ(method(OID_DOT11_RECV_SENSITIVITY_LIST, u32(0), 23, 64).needed, 24u);
+    wyn_oid_answer a = method(OID_DOT11_RECV_SENSITIVITY_LIST, u32(99), 24, 64);
+    EXPECT_EQ(static_cast<ULONG>(a.status), 0xC0001114u);
+    a = method(OID_DOT11_RECV_SENSITIVITY_LIST, u32(0), 24, 24);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH) << "room for one entry of several";
+    EXPECT_EQ(a.done, 24u);
+    EXPECT_GT(a.needed, 24u);
+    a = method(OID_DOT11_RECV_SENSITIVITY_LIST, u32(0), 24, 12 + 12 * 36);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 16), static_cast<ULONG>(-200));
+    EXPECT_EQ(le32(a.bytes, 20), static_cast<ULONG>(-10));
+    // The BSS list as a byte array.
+    a = method(OID_DOT11_ENUM_BSS_LIST, {}, 0, 11);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 16u);
+    a = method(OID_DOT11_ENUM_BSS_LIST, {}, 0, 16);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 12u);
+}
+
+} // namespace
+
+namespace {
+
+// The PHY attributes NDIS gets at initialization: one record per PHY, each
+// rate mapped once, both rate halves the same, PHY-specific parts only for
+// the PHY types that have them.
+TEST_F(OidQueryTest, PhyAttributesAtInitialization)
+{
+    const plat_ndis_event *native = nullptr;
+    auto events = plat_ndis_events();
+    for (const plat_ndis_event &e : events)
+        if (e.kind == PLAT_EV_ATTRIBUTES && e.type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES)
+            native = &e;
+    ASSERT_NE(native, nullptr);
+    ULONG phys = native->attributes.Native_802_11_Attributes.NumSupportedPhys;
+    EXPECT_EQ(native->attributes.Native_802_11_Attributes.NumOfRXBuffers, 512u);
+    EXPECT_TRUE(native->attributes.Native_802_11_Attributes.MultiDomainCapabilityImplemented);
+    ASSERT_EQ(native->phy_attributes.size(), 1092u * phys);
+    for (ULONG id = 0; id < phys; ++id) {
+        SCOPED_TRACE(id);
+        std::vector<UCHAR> r(native->phy_attributes.begin() + 1092 * id,
+                             native->phy_attributes.begin() + 1092 * (id + 1));
+        EXPECT_EQ(le32(r, 0), 0x04440180u) << "header type 0x80, revision 1, size 1092";
+        ULONG type = le32(r, 4);
+        EXPECT_EQ(type, adapter->PhyTypes[id]);
+        EXPECT_EQ(le32(r, 12), 2346u);
+        EXPECT_EQ(le32(r, 36), adapter->TxPowerLevelCount);
+        ULONG rates = 0;
+        while (rates < 255 && r[580 + rates])
+            ++rates;
+        EXPECT_GT(rates, 0u);
+        EXPECT_EQ(le32(r, 72), rates < 126 ? rates : 126u);
+        EXPECT_EQ(r[76], r[580]) << "the first mapping is the first rate";
+        EXPECT_EQ(0, std::memcmp(&r[580], &r[835], 255));
+        std::vector<UCHAR> specific(r.begin() + 24, r.begin() + 36);
+        if (type == 7) {
+            EXPECT_EQ(specific, std::vector<UCHAR>(12, 0)) << "HT has no PHY-specific part";
+        }
+        if (type == 4) {
+            EXPECT_EQ(le32(specific, 0), 7u);
+        }
+        if (type == 6) {
+            EXPECT_EQ(le32(specific, 4), 4u);
+            EXPECT_EQ(specific[10], 1) << "short slot time";
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// wyn-sim --oid-script FILE: brings the adapter up through Initialize and
+// Restart, sends it one OID request per script line and prints each answer
+// and the status indications it caused, then halts it.
+//
+// A line:   query|set|method OID PORT [HEXBYTES] [len=N]
+// OID is a name (OID_GEN_SUPPORTED_LIST) or a number (0x00010101); PORT the
+// NDIS port number; HEXBYTES the buffer's first bytes (':' and '.' may
+// separate them). A query's buffer is 2048 bytes unless HEXBYTES or len=N
+// say otherwise; a method's output buffer is 2048 bytes (or len=N).
+// Empty lines and lines starting with '#' are skipped.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_OidIds.h"
+#include "tools/wyn-sim/oid_adapter.h"
+
+namespace {
+constexpr ULONG DEFAULT_BUFFER = 2048;
+constexpr ULONG MAX_BUFFER = 65536;
+constexpr size_t SHOWN_BYTES = 64;
+
+bool parse_hex(const std::string &text, std::vector<UCHAR> *out)
+{
+    std::string digits;
+    for (char c : text) {
+        if (c == ':' || c == '.')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        digits.push_back(c);
+    }
+    if (digits.size() % 2)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out->push_back(static_cast<UCHAR>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    return true;
+}
+
+bool parse_number(const std::string &text, int base, ULONG *out)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (*end || v > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<ULONG>(v);
+    return true;
+}
+
+bool parse_oid(const std::string &text, NDIS_OID *oid)
+{
+    if ((*oid = MpOidByName(text.c_str())) != 0)
+        return true;
+    return parse_number(text, 16, oid);
+}
+
+void print_bytes(const std::vector<UCHAR> &bytes)
+{
+    if (bytes.empty())
+        return;
+    std::printf("    answer:");
+    for (size_t i = 0; i < bytes.size() && i < SHOWN_BYTES; ++i)
+        std::printf("%s%02x", i % 16 ? " " : (i ? "\n            " : " "), bytes[i]);
+    if (bytes.size() > SHOWN_BYTES)
+        std::printf(" ... (%zu bytes)", bytes.size());
+    std::printf("\n");
+}
+
+// One script line: false when it is not a request (its complaint printed).
+bool run_line(MP_ADAPTER *adapter, const std::string &line, int number)
+{
+    std::istringstream words(line);
+    std::string kind, oidText, portText, extra;
+    words >> kind >> oidText >> portText;
+    std::vector<UCHAR> bytes;
+    ULONG length = 0;
+    bool lengthGiven = false;
+    NDIS_REQUEST_TYPE type;
+    if (kind == "query")
+        type = NdisRequestQueryInformation;
+    else if (kind == "set")
+        type = NdisRequestSetInformation;
+    else if (kind == "method")
+        type = NdisRequestMethod;
+    else {
+        std::printf("line %d: unknown request kind \"%s\" (query, set or method)\n", number, kind.c_str());
+        return false;
+    }
+    NDIS_OID oid = 0;
+    ULONG port = 0;
+    if (!parse_oid(oidText, &oid)) {
+        std::printf("line %d: unknown OID \"%s\"\n", number, oidText.c_str());
+        return false;
+    }
+    if (!parse_number(portText, 10, &port)) {
+        std::printf("line %d: bad port \"%s\"\n", number, portText.c_str());
+        return false;
+    }
+    while (words >> extra) {
+        if (extra.rfind("len=", 0) == 0) {
+            if (!parse_number(extra.substr(4), 10, &length) || length > MAX_BUFFER) {
+                std::printf("line %d: bad length \"%s\"\n", number, extra.c_str());
+                return false;
+            }
+            lengthGiven = true;
+        } else if (!parse_hex(extra, &bytes) || bytes.size() > MAX_BUFFER) {
+            std::printf("line %d: bad bytes \"%s\"\n", number, extra.c_str());
+            return false;
+        }
+    }
+    ULONG input = static_cast<ULONG>(bytes.size());
+    if (!lengthGiven)
+        length = type == NdisRequestSetInformation || (type == NdisRequestQueryInformation && input) ? input
+                                                                                                      : DEFAULT_BUFFER;
+    std::vector<UCHAR> buffer(bytes);
+    buffer.resize(length > input ? length : input, 0);
+    NDIS_OID_REQUEST r = type == NdisRequestMethod
+                             ? wyn_oid_request(type, oid, port, buffer.data(), input, length)
+                             : wyn_oid_request(type, oid, port, buffer.data(), length);
+    const char *name = MpOidName(oid);
+    std::printf("> %s %s (0x%08lX) port %lu, %lu byte(s)\n", kind.c_str(), name ? name : "unnamed",
+                static_cast<unsigned long>(oid), static_cast<unsigned long>(port),
+                static_cast<unsigned long>(type == NdisRequestMethod ? input : length));
+    size_t seen = plat_ndis_events().size();
+    wyn_oid_answer a = wyn_oid_issue(adapter, &r);
+    std::printf("    status 0x%08lX%s, %s %lu, needed %lu\n", static_cast<unsigned long>(static_cast<ULONG>(a.status)),
+                a.entry == NDIS_STATUS_PENDING ? (a.completed ? " (pended, completed)" : " (pended, never completed)")
+                                               : "",
+                type == NdisRequestSetInformation ? "read" : "written", static_cast<unsigned long>(a.done),
+                static_cast<unsigned long>(a.needed));
+    print_bytes(a.bytes);
+    auto events = plat_ndis_events();
+    for (size_t i = seen; i < events.size(); ++i)
+        if (events[i].kind == PLAT_EV_STATUS)
+            std::printf("    %s\n", plat_ndis_event_text(events[i]).c_str());
+    return true;
+}
+} // namespace
+
+namespace {
+const char *g_script;
+} // namespace
+
+void wyn_sim_set_oid_script(const char *path) { g_script = path; }
+
+bool wyn_sim_run_oid_script()
+{
+    const char *path = g_script;
+    if (!path)
+        return true;
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "wyn-sim: cannot read %s\n", path);
+        return false;
+    }
+    std::printf("OID script %s\n", path);
+    wyn_oid_adapter o;
+    NDIS_STATUS s = wyn_oid_adapter_up(&o, false);
+    std::printf("  Initialize: 0x%08X\n", static_cast<unsigned>(s));
+    bool ok = s == NDIS_STATUS_SUCCESS;
+    if (ok) {
+        std::printf("  Restart: 0x%08X\n", static_cast<unsigned>(MPRestart(o.adapter, nullptr)));
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            run_line(o.adapter, line.substr(first), number);
+        }
+    }
+    std::vector<std::string> violations = sim_usb_violations(o.a.dev);
+    for (const std::string &v : sim_htc_violations(o.a.target))
+        violations.push_back(v);
+    wyn_oid_adapter_down(&o);
+    for (const std::string &v : violations)
+        std::printf("simulated adapter: %s\n", v.c_str());
+    ULONG left = qfw_os_mem_tracked_count();
+    std::printf("  Halt: done; tracked blocks left %lu\n", static_cast<unsigned long>(left));
+    return ok && violations.empty() && left == 0;
+}
