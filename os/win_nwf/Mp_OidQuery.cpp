@@ -281,7 +281,7 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
     switch (oid) {
     case OID_DOT11_RESET_REQUEST:
     case MP_OID_PRIVATE_RESET:
-        return MpDot11ResetRequest(port, buffer, inputLength, outputLength, bytesRead, bytesWritten, bytesNeeded);
+        return MpResetRequest(port, buffer, inputLength, outputLength, bytesRead, bytesWritten, bytesNeeded);
     case OID_DOT11_NIC_SPECIFIC_EXTENSION:
         return MpNicSpecificExtensionRequest(port, buffer, inputLength, outputLength, bytesWritten, bytesRead,
                                              bytesNeeded);

@@ -356,7 +356,7 @@ NDIS_STATUS country_string(MP_PORT *port, MP_QUERY *q)
         return NDIS_STATUS_INVALID_DATA;
     if (port->Adapter->Flags & MP_ADAPTER_EXCLUSIVE_GRANTED) {
         if (port->Vap)
-            wlan_scan_set_forced_flag(port->Vap, SCAN_FORCED);
+            wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, SCAN_FORCED, TRUE);
         return NDIS_STATUS_DOT11_MEDIA_IN_USE;
     }
     std::memcpy(q->Buffer, port->Ic->ic_country_record.ic_country_code, 3);

@@ -1,5 +1,6 @@
 // What the query and method answers call of other layers.
 #pragma once
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
 
@@ -8,8 +9,6 @@ struct wyn_hw_device;
 
 // Upper MAC: the vap's receive and transmit link speeds (bit/s).
 void wlan_vap_get_link_speed(ieee80211vap *vap, ULONGLONG *rx, ULONGLONG *tx);
-// Scanning: flags the vap's scan.
-void wlan_scan_set_forced_flag(ieee80211vap *vap, ULONG flag);
 // Send path: frames queued plus frames outstanding.
 ULONG MpSendQueueDepth(MP_ADAPTER *adapter);
 // Power management: the PnP capability answer.
@@ -27,9 +26,7 @@ NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG 
                                         ULONG *bytesNeeded);
 NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
                                       ULONG *bytesNeeded);
-// The 802.11 reset request and the NIC-specific extension (method requests).
-NDIS_STATUS MpDot11ResetRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG outputLength,
-                                ULONG *bytesRead, ULONG *bytesWritten, ULONG *bytesNeeded);
+// The NIC-specific extension (a method request); the 802.11 reset is in Mp_OidSet.h.
 NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG outputLength,
                                           ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded);
 // Port-type answers of the native 802.11 queries.

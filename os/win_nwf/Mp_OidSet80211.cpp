@@ -313,7 +313,7 @@ NDIS_STATUS set_one_byte_row(NDIS_OID oid, const set_args &a)
     default: { // multi-domain capability
         MP_ADAPTER *adapter = port->Adapter;
         if (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_EXCLUSIVE_GRANTED) {
-            wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG);
+            wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG, TRUE);
             return NDIS_STATUS_DOT11_MEDIA_IN_USE;
         }
         wlan_set_param(port->Vap, 17, v);

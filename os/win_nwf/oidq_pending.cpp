@@ -19,8 +19,6 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
 
 NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS MpCreateMacRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
-NDIS_STATUS MpDeleteMacRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS MpStationAttributesRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 
 BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
@@ -32,18 +30,14 @@ void StaCcxIndicateEvent10(MP_PORT *) {}
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 
 void wlan_vap_get_link_speed(ieee80211vap *, ULONGLONG *rx, ULONGLONG *tx) { *rx = *tx = 0; }
-void wlan_scan_set_forced_flag(ieee80211vap *, ULONG) {}
 ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
 NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
-BOOLEAN wyn_hw_wow_enabled(wyn_hw_device *) { return FALSE; }
 ULONG wyn_hw_get_wow_caps(wyn_hw_device *) { return 0; }
 ULONG wyn_hw_wow_get_status(wyn_hw_device *) { return 0; }
-BOOLEAN wyn_hw_wow_cap_bit20(wyn_hw_device *) { return FALSE; }
 void wyn_hw_get_pm_capabilities_v2(wyn_hw_device *, PVOID buffer) { std::memset(buffer, 0, 60); }
 NDIS_STATUS wyn_hw_get_pm_wake_caps(wyn_hw_device *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
-NDIS_STATUS MpDot11ResetRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *)
 {
     return NDIS_STATUS_INVALID_OID;

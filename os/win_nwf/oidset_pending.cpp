@@ -3,31 +3,6 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidSet.h"
 
-void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQUEST *request)
-{
-    NDIS_OID oid = NdisOidOfRequest(request);
-    if ((oid == OID_WYN_AMP_CREATE_MAC || oid == OID_WYN_AMP_DELETE_MAC) && adapter->AmpOidCompleteHook) {
-        adapter->AmpOidCompleteHook(request, status, adapter);
-        return;
-    }
-    NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);
-}
-
-void MpNetifSettingsUpdate(MP_PORT *port)
-{
-    MP_ADAPTER *adapter = port->Adapter;
-    ULONG bit = 1u << port->SlotIndex;
-    ULONG filter = static_cast<ULONG>(port->PacketFilter);
-    if (filter & 0x2200020)
-        adapter->PromiscuousPortBitmap |= bit;
-    else
-        adapter->PromiscuousPortBitmap &= ~bit;
-    if (filter & 0x100004)
-        adapter->AllMulticastPortBitmap |= bit;
-    else
-        adapter->AllMulticastPortBitmap &= ~bit;
-}
-
 void MpScheduleHangWorkItem(MP_ADAPTER *) { DbgPrint("wyn-hang: recovery requested\n"); }
 NDIS_STATUS MpInternalReset(MP_ADAPTER *, const MP_INTERNAL_RESET *, MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void MpCcxResetHook(MP_PORT *, ULONG) {}

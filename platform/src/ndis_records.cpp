@@ -360,6 +360,7 @@ std::string plat_ndis_event_text(const plat_ndis_event &e)
     case PLAT_EV_PNP_EVENT:
         std::snprintf(line, sizeof line, "PnP event %lu, %zu byte(s)", static_cast<unsigned long>(e.status),
                       e.buffer.size());
+        return line;
     case PLAT_EV_OID_COMPLETE:
         std::snprintf(line, sizeof line, "OID 0x%08lX completed: port %lu, status 0x%08lX, %lu byte(s), %lu needed",
                       static_cast<unsigned long>(e.oid), static_cast<unsigned long>(e.port),
