@@ -252,7 +252,11 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
         sc->sc_rxq_len--;
         wbuf *frame = bf->bf_mpdu;
         sc->sc_rx_count--;
-        sc->sc_rx_delivered++;
+        // A flush that drops counts its frames as dropped, not delivered.
+        if (mode == WYN_RX_TASKLET_DROP)
+            sc->sc_rx_dropped++;
+        else
+            sc->sc_rx_delivered++;
         rx_unlock(sc, old);
 
         if (mode == WYN_RX_TASKLET_DROP) {

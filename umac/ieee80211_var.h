@@ -361,7 +361,7 @@ struct ieee80211com {
     int (*ic_beacon_rssi_threshold_enable)(ieee80211com *ic, ULONG value);
     int (*ic_beacon_rssi_threshold_disable)(ieee80211com *ic);
     int (*ic_set_hw_channel)(ieee80211com *ic, const ieee80211_channel *chan);
-    // Received frames the glue took and freed (until the receive path lands).
+    // Frames the lower MAC handed to the glue's receive entry.
     volatile LONG ic_rx_taken;
 
 

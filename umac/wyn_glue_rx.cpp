@@ -89,6 +89,7 @@ int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, U
         wbuf_free(frame);
         return -1;
     }
+    InterlockedIncrement(&ic->ic_rx_taken);
     if (ic->ic_opmode == IEEE80211_M_MONITOR) {
         wyn_rx_monitor_input(ic, frame, rs);
         return -1;

@@ -167,7 +167,7 @@ NDIS_STATUS MpCreateMacRequest(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
         return NDIS_STATUS_INVALID_LENGTH;
     }
     if (m.InformationBuffer) {
-        ULONG minimum = m.Oid == OID_WYN_AMP_CREATE_MAC ? 4 : 8;
+        ULONG minimum = m.Oid == MP_OID_AMP_CREATE_MAC ? 4 : 8;
         if (m.InputBufferLength < minimum) {
             m.BytesNeeded = minimum;
             return NDIS_STATUS_INVALID_LENGTH;
@@ -193,7 +193,7 @@ void MpCreateMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     NDIS_PORT_NUMBER number = 0xFFFFFFFF;
     bool amp = false;
     ULONG roles = 0;
-    if (buffer && m.Oid == OID_WYN_AMP_CREATE_MAC) {
+    if (buffer && m.Oid == MP_OID_AMP_CREATE_MAC) {
         ULONG selector;
         std::memcpy(&selector, buffer, 4);
         if (selector == AMP_SELECTOR) {

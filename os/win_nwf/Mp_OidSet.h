@@ -2,6 +2,7 @@
 // handlers they share, exclusive operations, MAC creation and deletion,
 // connect, disconnect, the 802.11 reset and the radio change.
 #pragma once
+#include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
 
@@ -15,10 +16,6 @@ constexpr NDIS_STATUS NDIS_STATUS_HARD_ERRORS = ntstatus(0x80010004u);
 constexpr NDIS_STATUS NDIS_STATUS_SOFT_ERRORS = ntstatus(0x80010003u);
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_SCAN_CONFIRM = 0x40030000;
 
-// Private OIDs of the AMP link's MAC requests and reset.
-constexpr NDIS_OID OID_WYN_AMP_CREATE_MAC = 0xFF800001;
-constexpr NDIS_OID OID_WYN_AMP_DELETE_MAC = 0xFF800002;
-constexpr NDIS_OID OID_WYN_RESET_REQUEST = 0xFF80000C;
 
 // From the OID entry: completes a request a work item finished.
 void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQUEST *request);

@@ -254,10 +254,10 @@ void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQU
         return;
     }
     NDIS_OID oid = NdisOidOfRequest(request);
-    if (oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC) {
-        // Only the AMP link issues these; without its hook nobody waits.
-        if (adapter->AmpOidCompleteHook)
-            adapter->AmpOidCompleteHook(request, status, adapter);
+    // Only the AMP link issues these. As on the OID thread, a request whose
+    // hook is gone still completes, so it is never lost.
+    if ((oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC) && adapter->AmpOidCompleteHook) {
+        adapter->AmpOidCompleteHook(request, status, adapter);
         return;
     }
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);

@@ -104,7 +104,7 @@ TEST_F(MacRequestTest, ChecksRefuseBeforeAnyWorkItem)
     const row rows[] = {
         {"15-byte output", true, OID_DOT11_CREATE_MAC, 8, 15, 0, NDIS_STATUS_INVALID_LENGTH, 16},
         {"7-byte input", true, OID_DOT11_CREATE_MAC, 7, 16, 0, NDIS_STATUS_INVALID_LENGTH, 8},
-        {"AMP 3-byte input", true, OID_WYN_AMP_CREATE_MAC, 3, 16, 0, NDIS_STATUS_INVALID_LENGTH, 4},
+        {"AMP 3-byte input", true, MP_OID_AMP_CREATE_MAC, 3, 16, 0, NDIS_STATUS_INVALID_LENGTH, 4},
         {"delete port 0", false, OID_DOT11_DELETE_MAC, 16, 0, 0, NDIS_STATUS_INVALID_DATA, 0},
         {"delete port all ones", false, OID_DOT11_DELETE_MAC, 16, 0, 0xFFFFFFFF, NDIS_STATUS_INVALID_DATA, 0},
         {"delete port 6", false, OID_DOT11_DELETE_MAC, 16, 0, 6, NDIS_STATUS_INVALID_DATA, 0},
@@ -141,7 +141,7 @@ TEST_F(MacRequestTest, CreatedPortIsAppendedAndActivatedOnlyAfterTheCompletion)
 {
     ASSERT_EQ(MpRegisterAmpHooks(adapter, this, amp_complete, nullptr, nullptr, nullptr), NDIS_STATUS_SUCCESS);
     mac_request m;
-    create(m, OID_WYN_AMP_CREATE_MAC); // selector 0x80: a station MAC through the AMP link's OID
+    create(m, MP_OID_AMP_CREATE_MAC); // selector 0x80: a station MAC through the AMP link's OID
     ASSERT_EQ(MpCreateMacRequest(adapter, &m.r), NDIS_STATUS_PENDING);
     plat_workitems_drain();
     ASSERT_EQ(g_hook_completions, 1);
@@ -167,7 +167,7 @@ TEST_F(MacRequestTest, CreatedPortIsAppendedAndActivatedOnlyAfterTheCompletion)
 TEST_F(MacRequestTest, AmpPortGetsNumber100AndNoNdisPort)
 {
     mac_request m;
-    create(m, OID_WYN_AMP_CREATE_MAC);
+    create(m, MP_OID_AMP_CREATE_MAC);
     put32(m.buffer, 0, 255);
     ASSERT_EQ(MpCreateMacRequest(adapter, &m.r), NDIS_STATUS_PENDING);
     plat_workitems_drain();
@@ -217,13 +217,20 @@ TEST_F(MacRequestTest, DeletingCompactsThePortArrayThenDeactivatesAndFrees)
     EXPECT_EQ(ev.back().port, second);
 
     // The same number again: the port is gone, nothing is freed twice.
-    size_t before = plat_ndis_events().size();
+    // Only the request's own completion may be added to the record.
+    auto port_events = [] {
+        size_t n = 0;
+        for (const plat_ndis_event &e : plat_ndis_events())
+            n += e.kind != PLAT_EV_OID_COMPLETE;
+        return n;
+    };
+    size_t before = port_events();
     mac_request again;
     remove(again, second);
     ASSERT_EQ(MpDeleteMacRequest(adapter, &again.r), NDIS_STATUS_PENDING);
     plat_workitems_drain();
     EXPECT_EQ(completion_of(&again.r), NDIS_STATUS_INVALID_DATA);
-    EXPECT_EQ(plat_ndis_events().size(), before);
+    EXPECT_EQ(port_events(), before);
     EXPECT_EQ(adapter->NumberOfPorts, 2u);
 }
 
