@@ -81,6 +81,9 @@ struct MP_PORT {
     MP_PORT_OID_REQUEST *OidQueue;
     ULONG Counters[MP_PORT_COUNTERS];
     HANDLE NamedEvents[4];
+    // The NDIS packet filter (OID_GEN_CURRENT_PACKET_FILTER) the receive
+    // road applies.
+    ULONG PacketFilter;
 };
 
 // Port type table.

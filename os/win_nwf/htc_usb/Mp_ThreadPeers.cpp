@@ -11,11 +11,6 @@ void clear(ULONG *a, ULONG *b = nullptr, ULONG *c = nullptr)
 }
 } // namespace
 
-// No send queue and no receive indication exist before the data paths.
-void MpCompleteQueuedSends(MP_ADAPTER *) {}
-void MpTxThreadDrain(MP_ADAPTER *) {}
-void MpIndicateReceives(MP_ADAPTER *) {}
-
 // No OID is served before the OID handlers exist.
 NDIS_STATUS MpQueryInformation(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
