@@ -1,6 +1,7 @@
 // Receive path: frames from the port receive entries become buffer lists
 // on per-port pending lists, indicated to NDIS after the receive tasklet and
 // recycled when NDIS returns them.
+#include <atomic>
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
@@ -148,7 +149,7 @@ MP_RX_CONTEXT *MpBuildRxNbl(MP_PORT *port, wbuf *frame, const ieee80211_rx_statu
     else
         MpFillRxNbl(port, ctx, rs);
     ctx->Flags |= MP_RX_CTX_FILLED;
-    ++adapter->RxFrameTotal;
+    std::atomic_ref<ULONGLONG>(adapter->RxFrameTotal).fetch_add(1);
     return ctx;
 }
 

@@ -186,6 +186,13 @@ void MpFreeSend(MP_ADAPTER *adapter)
 {
     if (!adapter->SendResourcesReady)
         return;
+    // Whatever the send path still holds goes back to NDIS before the
+    // resources go: the waiting lists, the queued descriptors and the
+    // lists already completed.
+    MpFlushSendWaitList(adapter);
+    MpFlushTxDescriptorQueue(adapter);
+    MpFlushSgQueue(adapter);
+    MpCompleteQueuedSends(adapter, FALSE);
     adapter->SendResourcesReady = 0;
     free_send_resources(adapter);
     NdisFreeSpinLock(&adapter->SendLock);

@@ -2,6 +2,7 @@
 // list, the USB TX thread's drain into the port's vap, and completion back
 // to NDIS.
 #include "os/win_nwf/Mp_send.h"
+#include <atomic>
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
@@ -22,6 +23,9 @@ constexpr ULONG BOOTP_COOKIE_OFFSET = 236;
 constexpr ULONG BOOTP_CHADDR_OFFSET = 28;
 
 typedef void (*MP_AMP_SEND_COMPLETE)(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG flags);
+
+// 64-bit and plain counters that completions on several threads raise.
+template <typename T> void count_up(T &counter) { std::atomic_ref<T>(counter).fetch_add(1); }
 
 MP_PORT *nbl_port(PNET_BUFFER_LIST nbl) { return static_cast<MP_PORT *>(nbl->MiniportReserved[0]); }
 
@@ -375,16 +379,16 @@ void MpCompleteDescriptorAccounting(MP_ADAPTER *adapter, MP_TX_DESC *desc, NDIS_
     if (nbl)
         NET_BUFFER_LIST_STATUS(nbl) = status;
     if (status == NDIS_STATUS_SUCCESS)
-        ++adapter->TxTotalSucceeded;
+        count_up(adapter->TxTotalSucceeded);
     else
-        ++adapter->TxFailedFrames;
+        count_up(adapter->TxFailedFrames);
     InterlockedDecrement(&adapter->TxQueuedCount);
     if (MP_PORT *port = nbl ? nbl_port(nbl) : nullptr) {
         if (port->Vap)
             ieee80211_vap_txpend_dec(port->Vap);
         InterlockedDecrement(&adapter->PortSendsOutstanding[port->SlotIndex % MP_MAX_NUMBER_OF_PORT]);
     }
-    ++adapter->TxTotalCompleted;
+    count_up(adapter->TxTotalCompleted);
     MpFreeDescriptorSgLists(adapter, desc);
 }
 

@@ -185,6 +185,26 @@ TEST_P(RoadExactlyOnce, EveryListCompletesOnceWhenTrafficIsCut)
     EXPECT_EQ(ad->SendWaitList.Count, 0u);
 }
 
+TEST_F(RoadSend, FreeingTheSendResourcesGivesBackWhatTheyStillHold)
+{
+    std::vector<PNET_BUFFER_LIST> v;
+    for (int i = 0; i < 6; ++i)
+        v.push_back(data_send());
+    MPSendNetBufferLists(ad, chain(v), 0, 0);
+    ASSERT_EQ(ad->SendWaitList.Count, 2u);
+    MpSetAdapterFlags(ad, MP_ADAPTER_HALT_IN_PROGRESS);
+    MpFreeSend(ad);
+    std::map<PNET_BUFFER_LIST, NDIS_STATUS> done;
+    for (auto &d : plat_nbl_take_completed())
+        EXPECT_TRUE(done.emplace(d.nbl, d.status).second) << "completed twice";
+    ASSERT_EQ(done.size(), 6u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(done[v[i]], STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(done[v[4]], NDIS_STATUS_CLOSING);
+    EXPECT_EQ(done[v[5]], NDIS_STATUS_CLOSING);
+    ASSERT_EQ(MpInitializeSend(ad), NDIS_STATUS_SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(HaltAndRemoval, RoadExactlyOnce,
                          ::testing::Values(MP_ADAPTER_HALT_IN_PROGRESS, MP_ADAPTER_SURPRISE_REMOVED));
 
