@@ -28,6 +28,7 @@ bool default_vap_param47(MP_ADAPTER *adapter)
 }
 
 void sg_list_ready_handler(PVOID, PVOID, SCATTER_GATHER_LIST *list, PVOID context);
+bool run_sg_queue(MP_ADAPTER *adapter);
 
 // The descriptor's count of open scatter-gather requests; returns the new value.
 UCHAR sg_open_add(MP_TX_DESC *desc, int delta)
@@ -429,10 +430,32 @@ NTSTATUS MpSendSgElements(MP_TX_DESC *desc)
     return STATUS_SUCCESS;
 }
 
+namespace {
+bool sg_head_mapped(MP_ADAPTER *adapter)
+{
+    NdisAcquireSpinLock(&adapter->TxSgQueue.Lock);
+    LIST_ENTRY *h = &adapter->TxSgQueue.Head;
+    bool ready = !IsListEmpty(h) && InterlockedOr(&MP_CONTAINING_RECORD(h->Flink, MP_TX_DESC, Link)->Mapped, 0);
+    NdisReleaseSpinLock(&adapter->TxSgQueue.Lock);
+    return ready;
+}
+} // namespace
+
+// As the TX drain: one runner, which looks again after it lets go.
 void MpRunSgQueue(MP_ADAPTER *adapter)
 {
-    if (InterlockedCompareExchange(&adapter->SgQueueRunner, 1, 0) != 0)
-        return;
+    do {
+        if (InterlockedCompareExchange(&adapter->SgQueueRunner, 1, 0) != 0)
+            return;
+        if (!run_sg_queue(adapter))
+            return;
+    } while (sg_head_mapped(adapter));
+}
+
+namespace {
+// Returns false when a descriptor was kept at the head for a retry.
+bool run_sg_queue(MP_ADAPTER *adapter)
+{
     for (;;) {
         LIST_ENTRY *e = NdisInterlockedRemoveHeadList(&adapter->TxSgQueue.Head, &adapter->TxSgQueue.Lock);
         if (!e)
@@ -450,11 +473,14 @@ void MpRunSgQueue(MP_ADAPTER *adapter)
         NTSTATUS s = MpSendSgElements(d);
         if (s == STATUS_INSUFFICIENT_RESOURCES) {
             NdisInterlockedInsertHeadList(&adapter->TxSgQueue.Head, &d->Link, &adapter->TxSgQueue.Lock);
-            break;
+            InterlockedExchange(&adapter->SgQueueRunner, 0);
+            return false;
         }
         InterlockedExchange(&d->Mapped, 0);
         if (s != STATUS_SUCCESS)
             fail_to_upper_mac(d);
     }
     InterlockedExchange(&adapter->SgQueueRunner, 0);
+    return true;
 }
+} // namespace

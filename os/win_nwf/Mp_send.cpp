@@ -56,6 +56,9 @@ bool admit(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl)
         return false;
     MP_TX_DESC *desc = MP_CONTAINING_RECORD(e, MP_TX_DESC, Link);
     nbl->Next = nullptr;
+    // The NET_BUFFER's reserved word will hold the frame's extension record.
+    if (nbl->FirstNetBuffer)
+        nbl->FirstNetBuffer->MiniportReserved[0] = nullptr;
     desc->Nbl = nbl;
     desc->SendContext = NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation);
     desc->Flags |= MP_TX_DESC_FROM_NDIS;
@@ -244,21 +247,30 @@ void MpRunSendQueueAtDpc(MP_ADAPTER *adapter)
 }
 
 // ---- The TX thread's drain ---------------------------------------------------------------------------
+// A wake-up that finds another drain running returns at once; the running
+// drain looks at the queue again after it lets go, so a descriptor queued
+// in between is never left behind.
 void MpTxThreadDrain(MP_ADAPTER *adapter)
 {
-    if (InterlockedCompareExchange(&adapter->TxThreadRunner, 1, 0) != 0)
-        return;
     for (;;) {
-        LIST_ENTRY *e = NdisInterlockedRemoveHeadList(&adapter->TxSendQueue.Head, &adapter->TxSendQueue.Lock);
-        if (!e)
-            break;
-        MP_TX_DESC *desc = MP_CONTAINING_RECORD(e, MP_TX_DESC, Link);
-        if (MpSendDescriptor(adapter, desc) == STATUS_PENDING) {
-            NdisInterlockedInsertHeadList(&adapter->TxSendQueue.Head, &desc->Link, &adapter->TxSendQueue.Lock);
-            break;
+        if (InterlockedCompareExchange(&adapter->TxThreadRunner, 1, 0) != 0)
+            return;
+        bool held = false;
+        for (;;) {
+            LIST_ENTRY *e = NdisInterlockedRemoveHeadList(&adapter->TxSendQueue.Head, &adapter->TxSendQueue.Lock);
+            if (!e)
+                break;
+            MP_TX_DESC *desc = MP_CONTAINING_RECORD(e, MP_TX_DESC, Link);
+            if (MpSendDescriptor(adapter, desc) == STATUS_PENDING) {
+                NdisInterlockedInsertHeadList(&adapter->TxSendQueue.Head, &desc->Link, &adapter->TxSendQueue.Lock);
+                held = true;
+                break;
+            }
         }
+        InterlockedExchange(&adapter->TxThreadRunner, 0);
+        if (held || MpLockedListEmpty(&adapter->TxSendQueue))
+            return;
     }
-    InterlockedExchange(&adapter->TxThreadRunner, 0);
 }
 
 namespace {
@@ -320,6 +332,8 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
     wbuf *b = &desc->Wbuf;
     PNET_BUFFER_LIST nbl = desc->Nbl;
     PNET_BUFFER nb = nbl ? nbl->FirstNetBuffer : nullptr;
+    if (nb)
+        nb->MiniportReserved[0] = nullptr;
     UCHAR *data = nullptr;
     if (nb && !nb->Next && nb->CurrentMdl) {
         auto *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(nb->CurrentMdl, NormalPoolPriority));
@@ -331,7 +345,6 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
         wbuf_complete(b);
         return 0;
     }
-    nb->MiniportReserved[0] = nullptr;
     b->data = data;
     b->reserve = data - nb->DataOffset;
     b->pkt_len = static_cast<USHORT>(nb->DataLength);

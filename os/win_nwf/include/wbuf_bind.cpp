@@ -23,6 +23,14 @@ void MpInitListLock(MP_LOCKED_LIST *list)
     InitializeListHead(&list->Head);
 }
 
+bool MpLockedListEmpty(MP_LOCKED_LIST *list)
+{
+    NdisAcquireSpinLock(&list->Lock);
+    bool empty = IsListEmpty(&list->Head);
+    NdisReleaseSpinLock(&list->Lock);
+    return empty;
+}
+
 // ---- Receive side --------------------------------------------------------------------------------
 NTSTATUS MpAllocRxContext(MP_ADAPTER *adapter, MP_RX_CONTEXT **context)
 {

@@ -17,6 +17,7 @@ struct MP_LOCKED_LIST {
     NDIS_SPIN_LOCK Lock;
 };
 void MpInitListLock(MP_LOCKED_LIST *list);
+bool MpLockedListEmpty(MP_LOCKED_LIST *list);
 
 #define MP_CONTAINING_RECORD(address, type, field) \
     (reinterpret_cast<type *>(reinterpret_cast<UCHAR *>(address) - offsetof(type, field)))
