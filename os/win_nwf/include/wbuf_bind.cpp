@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/ndis_errlog.h"
 
 namespace {
 const ULONG TAG_RECORD = POOL_TAG("WynM");
@@ -36,12 +37,16 @@ NTSTATUS MpAllocRxContext(MP_ADAPTER *adapter, MP_RX_CONTEXT **context)
 {
     *context = nullptr;
     auto *ctx = static_cast<MP_RX_CONTEXT *>(NdisAllocateFromNPagedLookasideList(&adapter->RxContextLookaside));
-    if (!ctx)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(ctx, 0, sizeof(*ctx));
-    ctx->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
-    if (!ctx->Nbl) {
-        NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
+    if (ctx) {
+        std::memset(ctx, 0, sizeof(*ctx));
+        ctx->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
+        if (!ctx->Nbl) {
+            NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
+            ctx = nullptr;
+        }
+    }
+    if (!ctx) {
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NET_BUFFER_LIST_INFO(ctx->Nbl, MediaSpecificInformation) = &ctx->RecvContext;
