@@ -171,7 +171,7 @@ NDIS_STATUS MpInitializeSend(MP_ADAPTER *adapter)
         adapter->TxDescCount = count;
         NDIS_STATUS status = build_send_resources(adapter);
         if (status == NDIS_STATUS_SUCCESS) {
-            adapter->SendResourcesReady = 1;
+            InterlockedExchange(&adapter->SendResourcesReady, 1);
             return NDIS_STATUS_SUCCESS;
         }
         free_send_resources(adapter);
@@ -194,7 +194,7 @@ void MpFreeSend(MP_ADAPTER *adapter)
     MpFlushTxDescriptorQueue(adapter);
     MpFlushSgQueue(adapter);
     MpCompleteQueuedSends(adapter, FALSE);
-    adapter->SendResourcesReady = 0;
+    InterlockedExchange(&adapter->SendResourcesReady, 0);
     free_send_resources(adapter);
     NdisFreeSpinLock(&adapter->SendLock);
     NdisFreeSpinLock(&adapter->SendCompleteLock);

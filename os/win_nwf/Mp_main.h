@@ -234,7 +234,7 @@ struct MP_ADAPTER {
     ULONG SgListSize;
     volatile LONG SgOutstanding;
     NDIS_EVENT SgIdleEvent;
-    ULONG SendResourcesReady;
+    volatile LONG SendResourcesReady; // the queues above exist
     NDIS_SPIN_LOCK RxLock;
     MP_NBL_QUEUE RxPending[MP_MAX_NUMBER_OF_PORT];
     MP_NBL_QUEUE RxPendingLow[MP_MAX_NUMBER_OF_PORT];

@@ -203,6 +203,8 @@ void MpSendNetBufferListsCommon(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, NDI
 
 void MpRunSendQueue(MP_ADAPTER *adapter)
 {
+    if (!InterlockedOr(&adapter->SendResourcesReady, 0))
+        return;
     NdisDprAcquireSpinLock(&adapter->SendLock);
     MP_PORT *def = adapter->PortList[0];
     if (refusing(adapter) || (def && !Port11CanSend(def))) {
@@ -252,6 +254,8 @@ void MpRunSendQueueAtDpc(MP_ADAPTER *adapter)
 // in between is never left behind.
 void MpTxThreadDrain(MP_ADAPTER *adapter)
 {
+    if (!InterlockedOr(&adapter->SendResourcesReady, 0))
+        return; // woken before the send resources exist or after they went
     for (;;) {
         if (InterlockedCompareExchange(&adapter->TxThreadRunner, 1, 0) != 0)
             return;
