@@ -3,6 +3,7 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
@@ -185,6 +186,7 @@ PVOID MpGetInterruptHandle(MP_ADAPTER *adapter) { return adapter ? adapter->Inte
 void MpTerminateAdapter(MP_ADAPTER *adapter)
 {
     MpFreeReceive(adapter);
+    MpFreeSend(adapter);
     while (adapter->NumberOfPorts != 0 && adapter->PortList[0]) {
         MP_PORT *port = adapter->PortList[0];
         NDIS_PORT_NUMBER number = port->PortNumber;

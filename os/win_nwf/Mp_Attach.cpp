@@ -4,6 +4,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -88,11 +89,13 @@ NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter)
     }
     if (status == NDIS_STATUS_SUCCESS)
         status = MpInitPhyList(adapter);
-    // The send resources are built with the send path.
+    if (status == NDIS_STATUS_SUCCESS)
+        status = MpInitializeSend(adapter);
     if (status == NDIS_STATUS_SUCCESS)
         status = MpInitializeReceive(adapter);
     if (status == NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_SUCCESS;
+    MpFreeSend(adapter);
     if (port) {
         adapter->PortList[0] = nullptr;
         adapter->NumberOfPorts = 0;

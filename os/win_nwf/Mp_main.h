@@ -201,6 +201,50 @@ struct MP_ADAPTER {
     LONG RxFreeContexts;
     LONG RxLiveContexts;
 
+    // The send and receive roads: admission and wait list, the queues of
+    // descriptors, the completion list, the transmit memory and its
+    // scatter-gather mapping; the receive pending lists per port.
+    NDIS_SPIN_LOCK SendLock;
+    MP_NBL_QUEUE SendWaitList;
+    MP_LOCKED_LIST TxSendQueue;
+    MP_LOCKED_LIST TxSgQueue;
+    NDIS_SPIN_LOCK SendCompleteLock;
+    MP_NBL_QUEUE SendCompleteList;
+    ULONG TotalSends;
+    volatile LONG PortSendsOutstanding[MP_MAX_NUMBER_OF_PORT];
+    volatile LONG TxQueuedCount;
+    volatile LONG CompletedNblCount;
+    ULONGLONG TxTotalCompleted;
+    ULONGLONG TxTotalSucceeded;
+    ULONG TxFailedFrames;
+    volatile LONG TxThreadRunner;
+    volatile LONG SgQueueRunner;
+    ULONG MaxVapPendingTxNbl;
+    ULONG EapolKey4DelayMs;
+    ULONG DhcpRewriteSwitch;
+    ULONG ReportSuccessSwitch;
+    ULONG MultiPortSwitch;
+    MP_TX_DESC *TxDescArray;
+    ULONG TxDescCount;
+    UCHAR *TxSgStorage;
+    MP_TX_BUFFER *TxBufferArray;
+    ULONG TxBufferCount;
+    MP_TX_CHUNK TxChunks[MP_TX_MAX_CHUNKS];
+    ULONG TxChunkCount;
+    ULONG TxCurrentChunk;
+    NDIS_HANDLE SgDmaHandle;
+    ULONG SgListSize;
+    volatile LONG SgOutstanding;
+    NDIS_EVENT SgIdleEvent;
+    volatile LONG SendResourcesReady; // the queues above exist
+    NDIS_SPIN_LOCK RxLock;
+    MP_NBL_QUEUE RxPending[MP_MAX_NUMBER_OF_PORT];
+    MP_NBL_QUEUE RxPendingLow[MP_MAX_NUMBER_OF_PORT];
+    volatile LONG DefragAgeCountdown;
+    ULONGLONG RxFrameTotal;
+    ULONG RxBufferCount;
+    ULONG ReceiveResourcesReady;
+
     UsbDeviceContext UsbContext;
     // Freed USB copy buffers without and with the failure mark.
     ULONGLONG UsbTxOkCount;

@@ -1,4 +1,5 @@
 // Pool memory with per-tag accounting and failure injection.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,16 @@ std::unordered_map<void *, block_info> g_blocks;
 size_t g_allocations = 0;
 void (*g_free_observer)(const void *, size_t) = nullptr;
 
+std::atomic<size_t> g_fail_above{0};
+struct limit_reset {
+    limit_reset() { plat_on_reset([] { g_fail_above = 0; }); }
+} g_limit_reset;
+
 PVOID pool_alloc(size_t size, ULONG tag)
 {
     if (plat_fail_check("mem"))
+        return nullptr;
+    if (size_t limit = g_fail_above.load(); limit && size > limit)
         return nullptr;
     // Never zero-filled: the driver must not rely on fresh memory being clean.
     void *p = std::malloc(size ? size : 1);
@@ -105,3 +113,5 @@ void mem_reset()
     g_free_observer = nullptr;
 }
 } // namespace plat
+
+void plat_mem_fail_above(size_t bytes) { g_fail_above = bytes; }

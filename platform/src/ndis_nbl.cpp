@@ -496,3 +496,110 @@ std::vector<plat_nbl_indication> plat_nbl_take_indicated()
     v.swap(g_indicated);
     return v;
 }
+
+// ---- Scatter-gather DMA ----------------------------------------------------------------------------------
+namespace {
+constexpr ULONG SG_DMA_MAGIC = 0x414D4453; // "SDMA"
+const ULONG SG_TAG = POOL_TAG("PSgl");
+constexpr ULONG SG_LIST_STORAGE_ELEMENTS = 8;
+
+struct sg_dma {
+    ULONG magic;
+    MINIPORT_PROCESS_SG_LIST handler;
+};
+// A list the stand-in allocated carries this mark in Reserved; one built
+// in the caller's storage carries 0.
+constexpr ULONG_PTR SG_ALLOCATED = 1;
+
+SIZE_T sg_bytes(ULONG elements)
+{
+    return offsetof(SCATTER_GATHER_LIST, Elements) + SIZE_T(elements) * sizeof(SCATTER_GATHER_ELEMENT);
+}
+} // namespace
+
+NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE, NDIS_SG_DMA_DESCRIPTION *description, NDIS_HANDLE *dmaHandle)
+{
+    *dmaHandle = nullptr;
+    if (!description || !description->ProcessSGListHandler ||
+        description->Header.Revision < NDIS_SG_DMA_DESCRIPTION_REVISION_1) {
+        misuse("NdisMRegisterScatterGatherDma: bad description");
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *d = static_cast<sg_dma *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(sg_dma), SG_TAG));
+    if (!d)
+        return NDIS_STATUS_RESOURCES;
+    *d = sg_dma{SG_DMA_MAGIC, description->ProcessSGListHandler};
+    description->ScatterGatherListSize = static_cast<ULONG>(sg_bytes(SG_LIST_STORAGE_ELEMENTS));
+    count(&plat_nbl_counts::sg_handles, 1);
+    *dmaHandle = d;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle)
+{
+    auto *d = static_cast<sg_dma *>(dmaHandle);
+    if (!d || d->magic != SG_DMA_MAGIC) {
+        misuse("NdisMDeregisterScatterGatherDma: not a handle");
+        return;
+    }
+    d->magic = 0;
+    count(&plat_nbl_counts::sg_handles, -1);
+    ExFreePoolWithTag(d, SG_TAG);
+}
+
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, PNET_BUFFER nb, PVOID context, ULONG,
+                                         PVOID storage, ULONG storageSize)
+{
+    auto *d = static_cast<sg_dma *>(dmaHandle);
+    if (!d || d->magic != SG_DMA_MAGIC || !nb) {
+        misuse("NdisMAllocateNetBufferSGList: no registered handle");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (plat_fail_check("sg_list"))
+        return NDIS_STATUS_RESOURCES;
+    ULONG need = nb->CurrentMdlOffset + nb->DataLength;
+    ULONG n = 0;
+    ULONG covered = 0;
+    for (PMDL m = nb->CurrentMdl; m && covered < need; m = m->Next, ++n)
+        covered += m->ByteCount;
+    if (covered < need) {
+        misuse("NdisMAllocateNetBufferSGList: data beyond the MDL chain");
+        return NDIS_STATUS_FAILURE;
+    }
+    SCATTER_GATHER_LIST *list;
+    if (storage && storageSize >= sg_bytes(n)) {
+        list = static_cast<SCATTER_GATHER_LIST *>(storage);
+        list->Reserved = 0;
+    } else {
+        list = static_cast<SCATTER_GATHER_LIST *>(ExAllocatePoolWithTag(NonPagedPool, sg_bytes(n), SG_TAG));
+        if (!list)
+            return NDIS_STATUS_RESOURCES;
+        list->Reserved = SG_ALLOCATED;
+    }
+    list->NumberOfElements = n;
+    ULONG left = need;
+    ULONG i = 0;
+    for (PMDL m = nb->CurrentMdl; i < n; m = m->Next, ++i) {
+        ULONG len = left < m->ByteCount ? left : m->ByteCount;
+        list->Elements[i].Address.QuadPart =
+            static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(m)));
+        list->Elements[i].Length = len;
+        list->Elements[i].Reserved = 0;
+        left -= len;
+    }
+    count(&plat_nbl_counts::sg_lists, 1);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    d->handler(nullptr, nullptr, list, context);
+    KeLowerIrql(old);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMFreeNetBufferSGList(NDIS_HANDLE, SCATTER_GATHER_LIST *list, PNET_BUFFER)
+{
+    if (!list)
+        return;
+    count(&plat_nbl_counts::sg_lists, -1);
+    if (list->Reserved == SG_ALLOCATED)
+        ExFreePoolWithTag(list, SG_TAG);
+}

@@ -8,7 +8,9 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/ndis_errlog.h"
 
 namespace {
 const ULONG TAG_RECORD = POOL_TAG("WynM");
@@ -22,17 +24,29 @@ void MpInitListLock(MP_LOCKED_LIST *list)
     InitializeListHead(&list->Head);
 }
 
+bool MpLockedListEmpty(MP_LOCKED_LIST *list)
+{
+    NdisAcquireSpinLock(&list->Lock);
+    bool empty = IsListEmpty(&list->Head);
+    NdisReleaseSpinLock(&list->Lock);
+    return empty;
+}
+
 // ---- Receive side --------------------------------------------------------------------------------
 NTSTATUS MpAllocRxContext(MP_ADAPTER *adapter, MP_RX_CONTEXT **context)
 {
     *context = nullptr;
     auto *ctx = static_cast<MP_RX_CONTEXT *>(NdisAllocateFromNPagedLookasideList(&adapter->RxContextLookaside));
-    if (!ctx)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(ctx, 0, sizeof(*ctx));
-    ctx->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
-    if (!ctx->Nbl) {
-        NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
+    if (ctx) {
+        std::memset(ctx, 0, sizeof(*ctx));
+        ctx->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
+        if (!ctx->Nbl) {
+            NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
+            ctx = nullptr;
+        }
+    }
+    if (!ctx) {
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NET_BUFFER_LIST_INFO(ctx->Nbl, MediaSpecificInformation) = &ctx->RecvContext;
@@ -139,24 +153,6 @@ void MpReleaseRxCopyBuffer(MP_ADAPTER *adapter, wbuf *b)
 }
 
 // ---- Send side --------------------------------------------------------------------------------------
-void MpSendComplete(MP_ADAPTER *adapter, MP_TX_DESC *desc)
-{
-    PNET_BUFFER_LIST nbl = desc->Nbl;
-    if (nbl) {
-        NET_BUFFER_LIST_STATUS(nbl) = desc->Wbuf.status ? STATUS_UNSUCCESSFUL : NDIS_STATUS_SUCCESS;
-        desc->Nbl = nullptr;
-        nbl->Next = nullptr;
-        NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, nbl,
-                                        KeGetCurrentIrql() == DISPATCH_LEVEL
-                                            ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
-                                            : 0);
-    }
-    desc->Marks = 0;
-    desc->Flags = 0;
-    desc->SgOpen = 0;
-    desc->SendContext = nullptr;
-}
-
 wbuf *MpAllocCoalesceWbuf(MP_ADAPTER *adapter, ULONG length)
 {
     if (length == 0 || length > adapter->TxCoalesceLookaside.Size)
@@ -241,17 +237,20 @@ ULONG MpCoalesceToBuffer(wbuf *frame, PVOID dst, ULONG offset, ULONG length)
     return copied;
 }
 
-// No scatter-gather DMA handle is registered: a descriptor frame is never
-// mapped through one.
-NTSTATUS MpMapDescriptorSg(MP_ADAPTER *, MP_TX_DESC *) { return STATUS_NOT_SUPPORTED; }
-
 // ---- Bridge and OS shim -----------------------------------------------------------------------------
 // The lower MAC owns its receive ring; until it exists a requeued buffer
 // simply stays with its receive buffer record.
 NTSTATUS wyn_hw_rx_requeue(wyn_hw_device *, wbuf *) { return STATUS_SUCCESS; }
 
-// Until the lower MAC has its per-frame send, nothing can take the frame.
-NTSTATUS wyn_os_tx_dispatch_raised(wyn_softc *, wbuf *, SCATTER_GATHER_ELEMENT *, ULONG, PVOID)
+// The lower MAC's per-frame send runs at DISPATCH_LEVEL.
+NTSTATUS wyn_os_tx_dispatch_raised(wyn_softc *, wbuf *b, SCATTER_GATHER_ELEMENT *elements, ULONG count, PVOID cb)
 {
-    return STATUS_UNSUCCESSFUL;
+    KIRQL old = KeGetCurrentIrql();
+    bool raised = old < DISPATCH_LEVEL;
+    if (raised)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NTSTATUS s = wyn_tx_start_dma(b, elements, count, cb);
+    if (raised)
+        KeLowerIrql(old);
+    return s;
 }

@@ -17,11 +17,40 @@ struct MP_LOCKED_LIST {
     NDIS_SPIN_LOCK Lock;
 };
 void MpInitListLock(MP_LOCKED_LIST *list);
+bool MpLockedListEmpty(MP_LOCKED_LIST *list);
 
 #define MP_CONTAINING_RECORD(address, type, field) \
     (reinterpret_cast<type *>(reinterpret_cast<UCHAR *>(address) - offsetof(type, field)))
 
 // ---- Send side -----------------------------------------------------------------------------
+// A list of NET_BUFFER_LISTs linked through their own next pointers.
+struct MP_NBL_QUEUE {
+    PNET_BUFFER_LIST Head;
+    PNET_BUFFER_LIST Tail;
+    ULONG Count;
+};
+void MpNblQueueAppend(MP_NBL_QUEUE *q, PNET_BUFFER_LIST nbl);
+// Takes the whole list; the last list's next pointer is null.
+PNET_BUFFER_LIST MpNblQueueTake(MP_NBL_QUEUE *q, ULONG *count);
+
+// A 64 KB chunk of transmit buffers.
+constexpr ULONG MP_TX_MAX_CHUNKS = 552;
+constexpr ULONG MP_TX_CHUNK_SIZE = 0x10000;
+struct MP_TX_CHUNK {
+    ULONG Pages;
+    ULONG FreePages;
+    ULONG BytesUsed;
+    ULONGLONG DeviceAddress;
+    UCHAR *Base;
+};
+constexpr ULONG MP_TX_BUFFER_RECORDS = 55;
+
+constexpr USHORT MP_TX_DESC_SG_DONE = 0x4;
+constexpr USHORT MP_TX_DESC_SG_FAILED = 0x8;
+constexpr USHORT MP_TX_DESC_SG_REFUSED = 0x10;
+// Miniport's bits of the NBL flag word; 0x1000 marks a list the driver made.
+constexpr ULONG MP_NBL_FLAGS_MINIPORT = 0xF000;
+constexpr ULONG MP_NBL_FLAG_INTERNAL = 0x1000;
 constexpr UCHAR MP_TX_DESC_MARK_FRAME = 4;
 constexpr USHORT MP_TX_DESC_FROM_NDIS = 0x20;
 constexpr USHORT MP_TX_DESC_COALESCE = 0x40;
@@ -77,6 +106,15 @@ void MpFreeCoalesceDescriptor(MP_ADAPTER *adapter, wbuf *b);
 // Copies at most length bytes of the frame's NET_BUFFER data from offset.
 ULONG MpCoalesceToBuffer(wbuf *frame, PVOID dst, ULONG offset, ULONG length);
 NTSTATUS MpMapDescriptorSg(MP_ADAPTER *adapter, MP_TX_DESC *desc);
+void MpRunSgQueue(MP_ADAPTER *adapter);
+// The elements of one scatter-gather list that hold frame data: those the
+// NET_BUFFER's current MDL offset covers are skipped and the first one
+// is shortened; returns the count written to out (at most max).
+ULONG MpSgFrameElements(const SCATTER_GATHER_LIST *list, ULONG offset, SCATTER_GATHER_ELEMENT *out, ULONG max);
+NTSTATUS MpSendSgElements(MP_TX_DESC *desc);
+void MpCompleteDescriptorAccounting(MP_ADAPTER *adapter, MP_TX_DESC *desc, NDIS_STATUS status);
+void MpFreeDescriptorSgLists(MP_ADAPTER *adapter, MP_TX_DESC *desc);
+PNET_BUFFER_LIST MpDetachNbl(MP_TX_DESC *desc);
 
 // ---- Receive side ----------------------------------------------------------------------------
 constexpr ULONG MP_RX_CTX_LOW_RESOURCES = 0x1;

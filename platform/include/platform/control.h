@@ -55,6 +55,9 @@ bool plat_fail_check(const char *point); // used by the stand-in itself
 size_t plat_mem_outstanding();
 size_t plat_mem_outstanding_tag(ULONG tag);
 size_t plat_mem_allocations(); // successful allocations since reset
+// Every pool allocation larger than bytes fails until the limit is lifted
+// (0) or the stand-in is reset.
+void plat_mem_fail_above(size_t bytes);
 // Called with every block just before the pool takes it back (null: none).
 void plat_mem_on_free(void (*observer)(const void *block, size_t size));
 

@@ -3,7 +3,8 @@
 // its pool's (or the lookaside's) tag, so the ordinary leak check catches
 // a leaked one. Failure points: "nbl_pool", "nb_pool", "nbl", "nb", "mdl",
 // "lookaside" (each allocation kind, checked before the "mem" point of the
-// memory behind it) and "mdl_map" (a mapping that fails).
+// memory behind it), "mdl_map" (a mapping that fails) and "sg_list" (a
+// scatter-gather request refused at once).
 // The driver never includes this header.
 #pragma once
 #include <string>
@@ -21,6 +22,8 @@ struct plat_nbl_counts {
     long mdls;
     long lookaside_lists;
     long lookaside_records;
+    long sg_handles;
+    long sg_lists; // scatter-gather lists handed out and not yet freed
 };
 plat_nbl_counts plat_nbl_live();
 

@@ -188,6 +188,36 @@ struct SCATTER_GATHER_ELEMENT {
     ULONG_PTR Reserved;
 };
 
+// Scatter-gather DMA of NET_BUFFERs. The stand-in's device addresses are
+// the buffers' own addresses. A list describes the NET_BUFFER from the
+// start of its current MDL (the current MDL offset included) to the end of
+// its data, one element per MDL, and is handed to the registered handler
+// before NdisMAllocateNetBufferSGList returns.
+struct SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+};
+typedef void (*MINIPORT_PROCESS_SG_LIST)(PVOID deviceObject, PVOID reserved, SCATTER_GATHER_LIST *list,
+                                         PVOID context);
+constexpr UCHAR NDIS_SG_DMA_DESCRIPTION_REVISION_1 = 1;
+constexpr ULONG NDIS_SG_DMA_64_BIT_ADDRESS = 0x1;
+struct NDIS_SG_DMA_DESCRIPTION {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG MaximumPhysicalMapping;
+    MINIPORT_PROCESS_SG_LIST ProcessSGListHandler;
+    PVOID SharedMemAllocateCompleteHandler;
+    ULONG ScatterGatherListSize; // out: storage that holds a list of the largest mapping
+};
+NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE adapterHandle, NDIS_SG_DMA_DESCRIPTION *description,
+                                          NDIS_HANDLE *dmaHandle);
+void NdisMDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle);
+// storage may be null, or too small, and the list is then allocated.
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, PNET_BUFFER nb, PVOID context, ULONG flags,
+                                         PVOID storage, ULONG storageSize);
+void NdisMFreeNetBufferSGList(NDIS_HANDLE dmaHandle, SCATTER_GATHER_LIST *list, PNET_BUFFER nb);
+
 // ---- Native 802.11 receive context ----------------------------------------------------------------
 struct DOT11_EXTSTA_RECV_CONTEXT {
     NDIS_OBJECT_HEADER Header;
@@ -200,6 +230,16 @@ struct DOT11_EXTSTA_RECV_CONTEXT {
     ULONG uSizeMediaSpecificInfo;
     PVOID pvMediaSpecificInfo;
     ULONGLONG ullTimestamp;
+};
+
+// ---- Native 802.11 send context -------------------------------------------------------------------
+struct DOT11_EXTSTA_SEND_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    USHORT usExemptionActionType;
+    ULONG uPhyId;
+    ULONG uDelayedSleepValue;
+    PVOID pvMediaSpecificInfo;
+    ULONG uSendFlags;
 };
 
 // ---- Send completion and receive indication -----------------------------------------------------------

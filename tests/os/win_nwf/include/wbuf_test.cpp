@@ -1,3 +1,4 @@
+#include "os/win_nwf/Mp_send.h"
 #include <cstring>
 #include <vector>
 #include "os/win_nwf/include/wbuf_fixture.h"
@@ -417,6 +418,8 @@ TEST_F(WbufTest, AShortCopyGivesBackTheNewBuffer)
     EXPECT_EQ(wbuf_copy_tx(ad, osb, frame), nullptr);
     EXPECT_EQ(list_length(&ad->TxBufferList.Head), kTxBufs);
     wbuf_complete(frame);
+    // A sent frame waits on the completion list for the next flush.
+    MpCompleteQueuedSends(ad, FALSE);
     EXPECT_EQ(plat_nbl_take_completed().size(), 1u);
     free_ndis_send(nbl);
 }
@@ -533,6 +536,7 @@ TEST_F(WbufTest, DescriptorFrameUsesTheNetBufferAndCompletesItBackUnchanged)
     EXPECT_EQ(nb->CurrentMdlOffset, 64u);
     EXPECT_EQ(m2->Next, nullptr);
     EXPECT_EQ(nb->MiniportReserved[0], nullptr);
+    MpCompleteQueuedSends(ad, FALSE);
     auto done = plat_nbl_take_completed();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].nbl, nbl);
