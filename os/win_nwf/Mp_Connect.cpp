@@ -276,9 +276,12 @@ void MpPHYStateChangeWorkItem(PVOID context, NDIS_HANDLE workItem)
         for (MP_PORT *p : adapter->PortList)
             if (p)
                 Port11StopConnection(p, RADIO_REASON);
-        MpFlushSendQueues(adapter);
+        MpFlushSgQueue(adapter);
+        MpFlushTxDescriptorQueue(adapter);
+        MpFlushSendWaitList(adapter);
         wyn_hw_radio_disable(adapter->HwDevice);
         MpCompleteQueuedSends(adapter);
+        MpResetTxDescriptors(adapter);
         MpResume(adapter);
     }
     if (adapter->PendingRadioMark) {

@@ -3,6 +3,7 @@
 // connect, disconnect, the 802.11 reset and the radio change.
 #pragma once
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
 
@@ -32,8 +33,6 @@ struct MP_INTERNAL_RESET {
 NDIS_STATUS MpInternalReset(MP_ADAPTER *adapter, const MP_INTERNAL_RESET *reset, MP_PORT *port);
 // From the status indications: the vendor hook of an 802.11 reset.
 void MpCcxResetHook(MP_PORT *port, ULONG resetType);
-// From the send path: empties the send queues before the radio goes off.
-void MpFlushSendQueues(MP_ADAPTER *adapter);
 
 // ---- Dispatch (Mp_OidSet.cpp) -----------------------------------------------------------------
 NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesRead,
@@ -107,8 +106,6 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requ
 void wlan_scan_set_forced_flag(ieee80211vap *vap, USHORT requester, ULONG selector, BOOLEAN forced);
 int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG count, const UCHAR *addresses);
 NTSTATUS wlan_set_country(ieee80211vap *vap, const char *country);
-// Sends held back while an exclusive operation ran go out.
-void MpRunSendQueueAtDpc(MP_ADAPTER *adapter);
 NDIS_STATUS Port11StartScan(MP_PORT *port, PVOID request, ULONG length, ULONG priority, MP_SCAN_CALLBACK callback,
                             ULONG scanKind);
 

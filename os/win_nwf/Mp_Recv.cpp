@@ -357,9 +357,9 @@ void wyn_os_rx_indicate(wyn_softc *sc)
 void Port11SetPromiscuousFlag(MP_PORT *port, BOOLEAN on)
 {
     if (on)
-        port->PacketFilter |= 0x20;
+        InterlockedOr(&port->PacketFilter, 0x20);
     else
-        port->PacketFilter &= ~0x20u;
+        InterlockedAnd(&port->PacketFilter, ~0x20);
     MpNetifSettingsUpdate(port);
 }
 

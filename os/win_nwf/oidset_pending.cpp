@@ -19,8 +19,6 @@ NDIS_STATUS MpSetPowerMgmtAutoEnabled(MP_PORT *port, PVOID buffer, ULONG length,
     return NDIS_STATUS_SUCCESS;
 }
 
-void MpRunSendQueueAtDpc(MP_ADAPTER *) {}
-void MpFlushSendQueues(MP_ADAPTER *) {}
 
 void Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG)
 {
