@@ -62,8 +62,15 @@ void release_stopped_vaps(PVOID arg)
     auto *r = static_cast<ieee80211_vap_release *>(arg);
     bool deviceRef = false;
     free_stopped_vaps(r->ic, r, &deviceRef);
+    if (deviceRef) {
+        // Nobody waits: the record is ours alone.
+        release_put(r, 2);
+        return;
+    }
+    // The detach waits on the record and frees it: setting the event is the
+    // last touch, so nothing of ours runs once its wait has returned.
+    release_put(r, 1);
     KeSetEvent(&r->done, 0, FALSE);
-    release_put(r, deviceRef ? 2 : 1);
 }
 
 } // namespace
