@@ -1,6 +1,7 @@
 // The vap layer: creation and set-up, deletion and release, the vap list
 // walk, the handler registries and the small vap accessors.
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_vap_info.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
@@ -233,6 +234,8 @@ int ieee80211_vap_attach(ieee80211vap *vap)
         ieee80211_target_ic_update(vap->vap_bss);
     std::memset(vap->vap_detach_hooks, 0, sizeof vap->vap_detach_hooks);
     vap->vap_detach_hook[0] = vap->vap_detach_hook[1] = nullptr;
+    // Without the block the vap's lower-MAC information is not reported.
+    (void)ieee80211_vap_wyn_info_attach(vap);
     return status;
 }
 
@@ -286,8 +289,8 @@ void ieee80211_vap_free(ieee80211vap *vap)
 void ieee80211_vap_detach(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
-    OS_MEM_FREE(vap->vap_wyn_info);
-    vap->vap_wyn_info = nullptr;
+    if (vap->vap_wyn_info)
+        ieee80211_vap_wyn_info_detach(static_cast<ieee80211_vap_wyn_info *>(vap->vap_wyn_info));
     if (!ieee80211_vap_is_deleted(vap))
         wyn_dprintf("vap is not deleted by user\n");
     ieee80211_node_vap_free_aid(vap);

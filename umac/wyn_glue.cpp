@@ -1,4 +1,6 @@
 #include "umac/wyn_glue.h"
+#include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_amsdu.h"
 #include "umac/wyn_glue_node.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
@@ -90,6 +92,21 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
         qfw_os_lock_destroy(&ic->ic_lock);
         return status;
     }
+    status = ieee80211_cwm_attach(ic);
+    if (status != 0) {
+        DbgPrint("%s[%d]: CWM attach failed!, error[%d]\n", __func__, __LINE__, status);
+        wyn_dev_detach(dev->sc_dev);
+        dev->sc_dev = nullptr;
+        dev->sc_ops = nullptr;
+        if (ownHandle) {
+            wyn_hal_memhandle_destroy(dev->hal_mh, nullptr);
+            dev->hal_mh = nullptr;
+        }
+        qfw_os_lock_destroy(&ic->ic_lock);
+        return status;
+    }
+    // Without its state nothing is staged: frames go out one by one.
+    (void)wyn_amsdu_attach(ic);
     dev->sta_vap_count = 0;
     dev->vap_word = 0;
     for (int i = 0; i < 4; ++i)
@@ -112,6 +129,8 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     if (status != 0) {
         // The upper MAC undid its own part; the rest goes here, so that a
         // failed attach leaves nothing behind.
+        ieee80211_cwm_detach(ic);
+        wyn_amsdu_detach(ic);
         wyn_dev_detach(dev->sc_dev);
         dev->sc_dev = nullptr;
         dev->sc_ops = nullptr;
@@ -138,6 +157,8 @@ int wyn_detach(wyn_hw_device *dev)
         ieee80211_ifdetach(&dev->ic);
         dev->glue_flags &= ~GLUE_F_IFATTACHED;
     }
+    ieee80211_cwm_detach(&dev->ic);
+    wyn_amsdu_detach(&dev->ic);
     wyn_glue_free_tracked(dev);
     if (dev->sc_dev)
         wyn_dev_detach(dev->sc_dev);

@@ -70,6 +70,7 @@ int wyn_glue_track_action(wyn_hw_device *dev, wbuf *frame, wyn_action_complete_f
 void wyn_glue_mark_action_deleted(wyn_hw_device *dev, wbuf *frame);
 // Completes every tracked frame as failed and forgets it.
 void wyn_glue_free_tracked(wyn_hw_device *dev);
+void wyn_glue_mark_node_actions_deleted(wyn_hw_device *dev, ieee80211_node *ni);
 
 // ---- Capabilities --------------------------------------------------------------------------
 // glue_flags bits.

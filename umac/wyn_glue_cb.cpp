@@ -10,6 +10,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
+#include "umac/ieee80211_amsdu.h"
 #include "umac/wyn_glue_node.h"
 
 namespace {
@@ -147,7 +148,7 @@ int cb_rate_newassoc(PVOID upper, PVOID node, int isnew)
     return wyn_cb_rate_newassoc(ic_of(upper), node_of(node), isnew);
 }
 // Nothing is staged for A-MSDU until staging lands.
-void cb_drain_amsdu(PVOID) {}
+void cb_drain_amsdu(PVOID upper) { wyn_amsdu_drain(ic_of(upper)); }
 int cb_node_extradelim(PVOID node)
 {
     const ieee80211_node *ni = node_of(node);

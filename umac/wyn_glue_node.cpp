@@ -1,11 +1,13 @@
 // The glue's node members, U-APSD trigger tracking and firmware indexes.
 #include "umac/wyn_glue_node.h"
+#include "umac/ieee80211_amsdu.h"
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/wyn_glue.h"
 
 namespace {
 
@@ -178,6 +180,8 @@ ieee80211_node *wyn_ic_node_alloc(ieee80211_node_table *nt, ieee80211vap *vap, B
     }
     wn->wn_node.vap = vap;
     wn->wn_node.ic = ic;
+    // Without stage queues the node's frames are simply not staged.
+    (void)wyn_amsdu_node_attach(ic, &wn->wn_amsdu);
     return &wn->wn_node;
 }
 
@@ -194,6 +198,8 @@ void wyn_ic_node_free(ieee80211_node *ni)
 {
     ieee80211com *ic = ni->ic;
     wyn_dev_node *handle = wyn_node_of(ni)->wn_handle;
+    wyn_amsdu_node_detach(ic, &wyn_node_of(ni)->wn_amsdu);
+    wyn_glue_mark_node_actions_deleted(dev_of(ic), ni);
     if (auto saved = reinterpret_cast<node_fn>(dev_of(ic)->saved_callbacks[0]))
         saved(ni); // frees the node's memory
     if (has_lmac(ic))

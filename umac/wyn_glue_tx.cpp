@@ -16,6 +16,7 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_action.h"
+#include "umac/ieee80211_amsdu.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_node.h"
 #include "umac/wyn_glue_vap.h"
@@ -195,6 +196,48 @@ wyn_tracked_mgmt *track(wyn_hw_device *dev, wbuf *frame, wyn_action_complete_fn 
     return e;
 }
 
+// Prepares each frame of an encapsulated chain, copies it into a USB
+// transmit buffer and hands the copy to the lower MAC.
+int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
+{
+    wyn_hw_device *dev = dev_of(ic);
+    wyn_dev_node *an = wyn_node_of(ni)->wn_handle;
+    MP_ADAPTER *adapter = adapter_of(dev);
+    int status = 0;
+    for (wbuf *cur = frame; cur;) {
+        wbuf *next = cur->next;
+        wyn_tx_control c;
+        const ULONG len = wbuf_get_pktlen(cur);
+        if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 || len > USB_TX_LEN) {
+            fail_chain(cur);
+            status = static_cast<int>(STATUS_UNSUCCESSFUL);
+            break;
+        }
+        c.an = an;
+        wbuf *copy = usb_copy(dev, cur, len);
+        cur->next = nullptr;
+        if (!copy) {
+            // Dropped for want of a buffer: the sender hears it failed.
+            complete_with(cur, true);
+            wyn_complete_sends(adapter, 0);
+            cur = next;
+            continue;
+        }
+        wbuf_set_node(copy, ieee80211_ref_node(ni));
+        // The lower MAC owns the copy from here, whatever it answers.
+        if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
+            cur->next = next;
+            fail_chain(cur);
+            status = static_cast<int>(STATUS_UNSUCCESSFUL);
+            break;
+        }
+        complete_with(cur, false);
+        wyn_complete_sends(adapter, 0);
+        cur = next;
+    }
+    return status;
+}
+
 } // namespace
 
 void wyn_complete_sends(MP_ADAPTER *adapter, ULONG)
@@ -361,6 +404,11 @@ int wyn_tx_send(wbuf *frame)
             vap->vap_set_tim(ni, 1);
     }
 
+    // Staging that keeps the frame has completed it, its node reference with it.
+    if (ieee80211_node_is_ht(ni) && an && dev->sc_ops->node_amsdu_enabled(an, frame->tid) &&
+        !wyn_amsdu_send(ni, &wyn_node_of(ni)->wn_amsdu, frame, ac))
+        return 0;
+
     // The encapsulation completes a frame it drops, the node's reference with it.
     frame = ieee80211_encap(ni, frame);
     if (!frame)
@@ -376,41 +424,37 @@ int wyn_tx_send(wbuf *frame)
         }
     }
 
-    MP_ADAPTER *adapter = adapter_of(dev);
-    int status = 0;
-    for (wbuf *cur = frame; cur;) {
-        wbuf *next = cur->next;
-        wyn_tx_control c;
-        const ULONG len = wbuf_get_pktlen(cur);
-        if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 || len > USB_TX_LEN) {
-            fail_chain(cur);
-            status = static_cast<int>(STATUS_UNSUCCESSFUL);
-            break;
-        }
-        c.an = an;
-        wbuf *copy = usb_copy(dev, cur, len);
-        cur->next = nullptr;
-        if (!copy) {
-            // Dropped for want of a buffer: the sender hears it failed.
-            complete_with(cur, true);
-            wyn_complete_sends(adapter, 0);
-            cur = next;
-            continue;
-        }
-        wbuf_set_node(copy, ieee80211_ref_node(ni));
-        // The lower MAC owns the copy from here, whatever it answers.
-        if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
-            cur->next = next;
-            fail_chain(cur);
-            status = static_cast<int>(STATUS_UNSUCCESSFUL);
-            break;
-        }
-        complete_with(cur, false);
-        wyn_complete_sends(adapter, 0);
-        cur = next;
-    }
+    const int status = send_chain(ic, ni, frame);
     ieee80211_free_node(ni);
     return status;
+}
+
+// A finished A-MSDU leaves as one frame of the node.
+void wyn_amsdu_tx_out(ieee80211com *ic, ieee80211_node *ni, wbuf *amsdu)
+{
+    wbuf_set_node(amsdu, ieee80211_ref_node(ni));
+    amsdu = ieee80211_encap(ni, amsdu);
+    if (!amsdu) {
+        DbgPrint("%s[%d] : ERROR: ieee80211_encap ret NULL\n", __func__, __LINE__);
+        return;
+    }
+    send_chain(ic, ni, amsdu);
+    ieee80211_free_node(ni);
+}
+
+// Marks the tracked frames of a node being freed: their events still end them.
+void wyn_glue_mark_node_actions_deleted(wyn_hw_device *dev, ieee80211_node *ni)
+{
+    if (!dev || !ni)
+        return;
+    NdisAcquireSpinLock(&dev->mgmt_lock);
+    for (wyn_tracked_mgmt *e = dev->mgmt_head; e; e = e->next)
+        if (e->frame && wbuf_get_node(e->frame) == ni) {
+            e->deleted = 1;
+            DbgPrint("====== Remove queued action frames ni %p, wbuf %p\n", static_cast<void *>(ni),
+                     static_cast<void *>(e->frame));
+        }
+    NdisReleaseSpinLock(&dev->mgmt_lock);
 }
 
 // ---- Management frames ------------------------------------------------------------------------------------
