@@ -38,7 +38,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
-                 "               [--fail-at STEP] [--pcap-air FILE] [--verbose]\n"
+                 "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
