@@ -1045,6 +1045,7 @@ struct wyn_softc {
     UCHAR sc_paprd_busy;
     struct wyn_notify_tx_bcn *sc_notify_tx_bcn;
     volatile LONG sc_tx_bcn_notify_on;
+    UCHAR sc_reset_holds_lock;          // reset start took sc_lock: reset end gives it back
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

@@ -3,6 +3,7 @@
 // modes of reset start, and what a failed chip reset leaves behind.
 #include <gtest/gtest.h>
 #include "os/win_nwf/include/wbuf.h"
+#include "platform/control.h"
 #include "tests/lmac/lmac_chan_fixture.h"
 
 namespace {
@@ -136,6 +137,26 @@ TEST_F(ChanTest, ResetStartDeliversOrDropsQueuedFrames)
         EXPECT_EQ(sc->sc_in_reset, 0);
         EXPECT_TRUE(sim_target_chan_get(tc).receiving);
     }
+}
+
+// A reset start whose wait for the device lock gave up holds nothing, so its
+// reset end must leave the lock with whoever holds it.
+TEST_F(ChanTest, ResetEndReleasesOnlyALockItsStartTook)
+{
+    ASSERT_EQ(OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__), OS_LOCK_HELD);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    plat_clock_set_advance_when_idle(false);
+    plat_clock_set_auto_advance(false);
+    EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0) << "the test's hold on the lock was given away";
+    OS_SYNC_UNLOCK(&sc->sc_lock);
+    // With the lock free, the pair takes and gives it back.
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0);
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 1);
 }
 
 TEST_F(ChanTest, TargetHoldsFramesWhileReceiveIsStopped)
