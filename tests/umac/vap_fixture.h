@@ -70,6 +70,7 @@ public:
     }
 
     ieee80211com *device() const { return ic; }
+    size_t freed_count() const { return freed.size(); }
 
 protected:
     ULONG next_id = 0;

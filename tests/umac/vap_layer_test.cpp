@@ -84,6 +84,7 @@ struct delete_during_walk {
     VapTest *test;
     ieee80211vap *victim;
     std::vector<ieee80211vap *> seen;
+    size_t freed_at_remove = ~size_t{0};
 };
 
 TEST_F(VapTest, WalkNeverVisitsAVapDeletedAndFreedByAnEarlierCallback)
@@ -100,11 +101,13 @@ TEST_F(VapTest, WalkNeverVisitsAVapDeletedAndFreedByAnEarlierCallback)
             ieee80211vap *v = w->victim;
             w->victim = nullptr;
             w->test->remove(v); // unlinked; freed once the walk lets go of its bss node
+            // remove() ran the work items: only the walk's reference kept v.
+            w->freed_at_remove = w->test->freed_count();
         }
     };
     EXPECT_EQ(wlan_iterate_vap_list(ic, fn, &w), 3);
     EXPECT_EQ(w.seen, (std::vector<ieee80211vap *>{a, c}));
-    EXPECT_TRUE(freed.empty()) << "the walk's reference keeps the deleted vap";
+    EXPECT_EQ(w.freed_at_remove, 0u) << "the walk's reference keeps the deleted vap";
     plat_workitems_drain();
     EXPECT_EQ(freed, (std::vector<ieee80211vap *>{b}));
 }
