@@ -62,6 +62,45 @@ const suite_akm WAPI_AKMS[] = {
 // The bit of a cipher index; an unknown suite sets no bit.
 ULONG cipher_bit(ULONG index) { return index < 32 ? 1u << index : 0; }
 
+// The pairwise cipher and key-management suite lists that RSN and WPA share;
+// p and left move past them. 0, or the discard's answer.
+int parse_suite_lists(ieee80211vap *vap, const char *K, ULONG len, const UCHAR **pp, ULONG *leftp,
+                      ieee80211_rsn_info *rsn)
+{
+    const UCHAR *p = *pp;
+    ULONG left = *leftp;
+    ULONG n = get16(p);
+    p += 2;
+    left -= 2;
+    if (left < 4 * n + 2)
+        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher data too short; len %u, n %u",
+                       static_cast<unsigned>(len), static_cast<unsigned>(n));
+    rsn->ucastciphers = 0;
+    for (ULONG i = 0; i < n; ++i, p += 4)
+        rsn->ucastciphers |= cipher_bit(ieee80211_suite_cipher(p, &rsn->ucast_keylen));
+    left -= 4 * n;
+    if (!rsn->ucastciphers)
+        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher set empty");
+
+    n = get16(p);
+    p += 2;
+    left -= 2;
+    if (left < 4 * n)
+        return discard(vap, DEBUG_SECURITY_IE, K, "key mgmt alg data too short; len %u, n %u",
+                       static_cast<unsigned>(len), static_cast<unsigned>(n));
+    rsn->keymgmt = 0;
+    for (ULONG i = 0; i < n; ++i, p += 4) {
+        const USHORT k = ieee80211_suite_keymgmt(p);
+        rsn->keymgmt |= k;
+        if (k == IEEE80211_KEYMGMT_CCKM)
+            rsn->authmodes |= IEEE80211_AUTHMODE_CCKM;
+    }
+    left -= 4 * n;
+    *pp = p;
+    *leftp = left;
+    return 0;
+}
+
 } // namespace
 
 ULONG ieee80211_suite_cipher(const UCHAR suite[4], UCHAR *keylen)
@@ -101,33 +140,9 @@ int ieee80211_parse_rsn(ieee80211vap *vap, const UCHAR *ie, ieee80211_rsn_info *
     p += 4;
     left -= 4;
 
-    ULONG n = get16(p);
-    p += 2;
-    left -= 2;
-    if (left < 4 * n + 2)
-        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher data too short; len %u, n %u",
-                       static_cast<unsigned>(len), static_cast<unsigned>(n));
-    rsn->ucastciphers = 0;
-    for (ULONG i = 0; i < n; ++i, p += 4)
-        rsn->ucastciphers |= cipher_bit(ieee80211_suite_cipher(p, &rsn->ucast_keylen));
-    left -= 4 * n;
-    if (!rsn->ucastciphers)
-        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher set empty");
-
-    n = get16(p);
-    p += 2;
-    left -= 2;
-    if (left < 4 * n)
-        return discard(vap, DEBUG_SECURITY_IE, K, "key mgmt alg data too short; len %u, n %u",
-                       static_cast<unsigned>(len), static_cast<unsigned>(n));
-    rsn->keymgmt = 0;
-    for (ULONG i = 0; i < n; ++i, p += 4) {
-        const USHORT k = ieee80211_suite_keymgmt(p);
-        rsn->keymgmt |= k;
-        if (k == IEEE80211_KEYMGMT_CCKM)
-            rsn->authmodes |= IEEE80211_AUTHMODE_CCKM;
-    }
-    left -= 4 * n;
+    ULONG n = 0;
+    if (int r = parse_suite_lists(vap, K, len, &p, &left, rsn))
+        return r;
 
     if (left >= 2) {
         rsn->caps = get16(p);
@@ -169,32 +184,8 @@ int ieee80211_parse_wpa(ieee80211vap *vap, const UCHAR *ie, ieee80211_rsn_info *
     rsn->mcastciphers = cipher_bit(ieee80211_suite_cipher(ie + 8, &rsn->mcast_keylen));
     const UCHAR *p = ie + 12;
     ULONG left = len - 10; // bytes from element byte 12 on
-    ULONG n = get16(p);
-    p += 2;
-    left -= 2;
-    if (left < 4 * n + 2)
-        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher data too short; len %u, n %u",
-                       static_cast<unsigned>(len), static_cast<unsigned>(n));
-    rsn->ucastciphers = 0;
-    for (ULONG i = 0; i < n; ++i, p += 4)
-        rsn->ucastciphers |= cipher_bit(ieee80211_suite_cipher(p, &rsn->ucast_keylen));
-    left -= 4 * n;
-    if (!rsn->ucastciphers)
-        return discard(vap, DEBUG_SECURITY_IE, K, "ucast cipher set empty");
-    n = get16(p);
-    p += 2;
-    left -= 2;
-    if (left < 4 * n)
-        return discard(vap, DEBUG_SECURITY_IE, K, "key mgmt alg data too short; len %u, n %u",
-                       static_cast<unsigned>(len), static_cast<unsigned>(n));
-    rsn->keymgmt = 0;
-    for (ULONG i = 0; i < n; ++i, p += 4) {
-        const USHORT k = ieee80211_suite_keymgmt(p);
-        rsn->keymgmt |= k;
-        if (k == IEEE80211_KEYMGMT_CCKM)
-            rsn->authmodes |= IEEE80211_AUTHMODE_CCKM;
-    }
-    left -= 4 * n;
+    if (int r = parse_suite_lists(vap, K, len, &p, &left, rsn))
+        return r;
     if (left >= 2)
         rsn->caps = get16(p);
     return 0;
