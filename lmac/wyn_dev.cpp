@@ -117,6 +117,7 @@ bool tx_setup_dataqs(wyn_softc *sc)
 
 void wow_free(wyn_softc *sc)
 {
+    wyn_wow_wipe(sc);
     OS_MEM_FREE(sc->sc_wow_offload);
     sc->sc_wow_offload = nullptr;
     OS_MEM_FREE(sc->sc_wow);
@@ -796,24 +797,6 @@ int wyn_htc_open(wyn_softc *sc, UCHAR)
     sc->sc_opens++;
     sc->sc_flags &= ~WYN_F_INVALID;
     return 0;
-}
-
-BOOLEAN wyn_wow_enabled(wyn_softc *sc) { return sc && sc->sc_wow_enabled ? TRUE : FALSE; }
-
-int wyn_set_wow_enable(wyn_softc *sc, int)
-{
-    if (!sc || !sc->sc_wow_enabled)
-        return -1;
-    sc->sc_wow_armed = 1;
-    return 0;
-}
-
-void wyn_wow_wakeup(wyn_softc *sc)
-{
-    if (!sc)
-        return;
-    sc->sc_wow_armed = 0;
-    sc->sc_wow_wakeups++;
 }
 
 void wyn_rfkill_poll_enable(wyn_softc *sc, int on)

@@ -487,6 +487,44 @@ int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
 BOOLEAN wyn_wow_enabled(wyn_softc *sc);
 int wyn_set_wow_enable(wyn_softc *sc, int arg);
 void wyn_wow_wakeup(wyn_softc *sc);
+// The wake-on-WLAN store (lmac/dev/wyn_wow.cpp). Patterns and masks are
+// 256 bytes each; setters return 0 and getters 0 without the store.
+int wyn_wow_set_wakeup_events(wyn_softc *sc, ULONG events);
+ULONG wyn_wow_get_wakeup_events(wyn_softc *sc);
+int wyn_wow_add_wakeup_pattern(wyn_softc *sc, ULONG value, const UCHAR *pattern, const UCHAR *mask, ULONG length);
+int wyn_wow_remove_wakeup_pattern(wyn_softc *sc, const UCHAR *pattern, const UCHAR *mask);
+int wyn_wow_get_wakeup_pattern(wyn_softc *sc, UCHAR *pattern, UCHAR *mask);
+ULONG wyn_wow_get_status(wyn_softc *sc);
+BOOLEAN wyn_wow_hw_capable(wyn_softc *sc);
+int wyn_wow_set_param_short(wyn_softc *sc, USHORT value);
+int wyn_wow_set_param(wyn_softc *sc, ULONG value);
+ULONG wyn_wow_get_param(wyn_softc *sc);
+int wyn_wow_set_params3(wyn_softc *sc, ULONG first, ULONG second, ULONG third);
+int wyn_wow_get_params3(wyn_softc *sc, ULONG *first, ULONG *second, ULONG *third);
+BOOLEAN wyn_wow_cap_bit20(wyn_softc *sc);
+BOOLEAN wyn_wow_cap_bit21(wyn_softc *sc);
+BOOLEAN wyn_wow_arp_offload_capable(wyn_softc *sc);
+BOOLEAN wyn_wow_ns_offload_capable(wyn_softc *sc);
+BOOLEAN wyn_wow_cap_bit24(wyn_softc *sc);
+BOOLEAN wyn_wow_gtk_offload_capable(wyn_softc *sc);
+ULONG wyn_wow_const2(wyn_softc *sc);
+BOOLEAN wyn_wow_keepalive_index_valid(wyn_softc *sc, ULONG index);
+BOOLEAN wyn_wow_gtk_offload_active(wyn_softc *sc);
+int wyn_wow_set_gtk_offload(wyn_softc *sc, ULONG id, const UCHAR *kck, const UCHAR *kek, ULONGLONG replay);
+int wyn_wow_remove_offload(wyn_softc *sc, ULONG id);
+// record: the 64-byte offload parameter record.
+int wyn_wow_set_offload_params(wyn_softc *sc, const UCHAR *record);
+int wyn_wow_get_offload_info(wyn_softc *sc, PVOID out, ULONG type);
+int wyn_wow_set_keepalive_frame(wyn_softc *sc, ULONG index, ULONG value, ULONG length, const UCHAR *frame);
+BOOLEAN wyn_wow_keepalive_in_use(wyn_softc *sc, ULONG index);
+// data: the six bytes of rekey data.
+int wyn_wow_set_gtk_data(wyn_softc *sc, const UCHAR *data);
+int wyn_wow_clear_gtk_data(wyn_softc *sc);
+BOOLEAN wyn_wow_gtk_present(wyn_softc *sc);
+// entry: the NDIS ARP {flags, remote IPv4, host IPv4, MAC} or neighbour-
+// solicitation {flags, remote, solicited-node, MAC, two targets} parameters.
+int wyn_wow_add_arp_offload(wyn_softc *sc, ULONG id, const UCHAR *entry);
+int wyn_wow_add_ns_offload(wyn_softc *sc, ULONG id, const UCHAR *entry);
 void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 
 // Vap records, scan start and end, and the vap state operations.
@@ -632,40 +670,40 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(115, wow_enabled, wyn_wow_enabled) \
     B(116, set_wow_enable, wyn_set_wow_enable) \
     B(117, wow_wakeup, wyn_wow_wakeup) \
-    U(118, wow_set_wakeup_events, wyn_wow_set_wakeup_events) \
-    U(119, wow_get_wakeup_events, wyn_wow_get_wakeup_events) \
-    U(120, wow_add_wakeup_pattern, wyn_wow_add_wakeup_pattern) \
-    U(121, wow_remove_wakeup_pattern, wyn_wow_remove_wakeup_pattern) \
-    U(122, wow_get_wakeup_pattern, wyn_wow_get_wakeup_pattern) \
-    U(123, wow_get_status, wyn_wow_get_status) \
-    U(124, wow_hw_capable, wyn_wow_hw_capable) \
-    U(125, wow_set_param_short, wyn_wow_set_param_short) \
-    U(126, wow_set_param, wyn_wow_set_param) \
-    U(127, wow_get_param, wyn_wow_get_param) \
-    U(128, wow_set_params3, wyn_wow_set_params3) \
-    U(129, wow_get_params3, wyn_wow_get_params3) \
-    U(130, wow_cap_bit20, wyn_wow_cap_bit20) \
-    U(131, wow_cap_bit21, wyn_wow_cap_bit21) \
-    U(132, wow_arp_offload_capable, wyn_wow_arp_offload_capable) \
-    U(133, wow_const2, wyn_wow_const2) \
-    U(134, wow_ns_offload_capable, wyn_wow_ns_offload_capable) \
-    U(135, wow_const2_135, wyn_wow_const2) \
-    U(136, wow_cap_bit24, wyn_wow_cap_bit24) \
-    U(137, wow_gtk_offload_capable, wyn_wow_gtk_offload_capable) \
-    U(138, wow_keepalive_index_valid, wyn_wow_keepalive_index_valid) \
-    U(139, wow_gtk_offload_active, wyn_wow_gtk_offload_active) \
-    U(140, wow_set_gtk_offload, wyn_wow_set_gtk_offload) \
-    U(141, wow_remove_offload, wyn_wow_remove_offload) \
-    U(142, wow_set_offload_params, wyn_wow_set_offload_params) \
-    U(143, wow_get_offload_info, wyn_wow_get_offload_info) \
+    B(118, wow_set_wakeup_events, wyn_wow_set_wakeup_events) \
+    B(119, wow_get_wakeup_events, wyn_wow_get_wakeup_events) \
+    B(120, wow_add_wakeup_pattern, wyn_wow_add_wakeup_pattern) \
+    B(121, wow_remove_wakeup_pattern, wyn_wow_remove_wakeup_pattern) \
+    B(122, wow_get_wakeup_pattern, wyn_wow_get_wakeup_pattern) \
+    B(123, wow_get_status, wyn_wow_get_status) \
+    B(124, wow_hw_capable, wyn_wow_hw_capable) \
+    B(125, wow_set_param_short, wyn_wow_set_param_short) \
+    B(126, wow_set_param, wyn_wow_set_param) \
+    B(127, wow_get_param, wyn_wow_get_param) \
+    B(128, wow_set_params3, wyn_wow_set_params3) \
+    B(129, wow_get_params3, wyn_wow_get_params3) \
+    B(130, wow_cap_bit20, wyn_wow_cap_bit20) \
+    B(131, wow_cap_bit21, wyn_wow_cap_bit21) \
+    B(132, wow_arp_offload_capable, wyn_wow_arp_offload_capable) \
+    B(133, wow_const2, wyn_wow_const2) \
+    B(134, wow_ns_offload_capable, wyn_wow_ns_offload_capable) \
+    B(135, wow_const2_135, wyn_wow_const2) \
+    B(136, wow_cap_bit24, wyn_wow_cap_bit24) \
+    B(137, wow_gtk_offload_capable, wyn_wow_gtk_offload_capable) \
+    B(138, wow_keepalive_index_valid, wyn_wow_keepalive_index_valid) \
+    B(139, wow_gtk_offload_active, wyn_wow_gtk_offload_active) \
+    B(140, wow_set_gtk_offload, wyn_wow_set_gtk_offload) \
+    B(141, wow_remove_offload, wyn_wow_remove_offload) \
+    B(142, wow_set_offload_params, wyn_wow_set_offload_params) \
+    B(143, wow_get_offload_info, wyn_wow_get_offload_info) \
     U(144, wow_set_node_param, wyn_wow_set_node_param) \
-    U(145, wow_set_keepalive_frame, wyn_wow_set_keepalive_frame) \
-    U(146, wow_keepalive_in_use, wyn_wow_keepalive_in_use) \
-    U(147, wow_set_gtk_data, wyn_wow_set_gtk_data) \
-    U(148, wow_clear_gtk_data, wyn_wow_clear_gtk_data) \
-    U(149, wow_gtk_present, wyn_wow_gtk_present) \
-    U(150, wow_add_arp_offload, wyn_wow_add_arp_offload) \
-    U(151, wow_add_ns_offload, wyn_wow_add_ns_offload) \
+    B(145, wow_set_keepalive_frame, wyn_wow_set_keepalive_frame) \
+    B(146, wow_keepalive_in_use, wyn_wow_keepalive_in_use) \
+    B(147, wow_set_gtk_data, wyn_wow_set_gtk_data) \
+    B(148, wow_clear_gtk_data, wyn_wow_clear_gtk_data) \
+    B(149, wow_gtk_present, wyn_wow_gtk_present) \
+    B(150, wow_add_arp_offload, wyn_wow_add_arp_offload) \
+    B(151, wow_add_ns_offload, wyn_wow_add_ns_offload) \
     U(152, hal_query_slot, wyn_hal_query_slot) \
     U(153, hal_query_opt, wyn_hal_query_opt) \
     B(154, get_config, wyn_get_config) \
@@ -983,8 +1021,6 @@ struct wyn_softc {
 
     // Bookkeeping of the bridge-facing operations.
     UCHAR sc_running;               // opened and not stopped
-    UCHAR sc_wow_enabled;           // wake-on-WLAN supported and enabled
-    UCHAR sc_wow_armed;             // asleep with wake-on-WLAN armed
     UCHAR sc_rfkill_poll;
     ULONG sc_fixed_rate_index;      // last rate index programmed, 0 none
     ULONG sc_opens;

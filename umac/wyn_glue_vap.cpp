@@ -286,11 +286,15 @@ void vap_cb_antcfg_event(ieee80211vap *vap, ULONG event)
     if (event == 2 || event == 3)
         ops_of(vap)->antcfg_update(sc_of(vap));
 }
-int vap_cb_wow_set_offload(ieee80211com *ic, const ieee80211_wow_conn_info *)
+int vap_cb_wow_set_offload(ieee80211com *ic, const ieee80211_wow_conn_info *record)
 {
-    return dev_of(ic)->sc_ops->wow_set_offload_params(dev_of(ic)->sc_dev);
+    static_assert(sizeof(ieee80211_wow_conn_info) == 64, "the lower MAC's 64-byte parameter record");
+    return dev_of(ic)->sc_ops->wow_set_offload_params(dev_of(ic)->sc_dev, reinterpret_cast<const UCHAR *>(record));
 }
-int vap_cb_wow_get_offload(ieee80211com *ic, PVOID, ULONG) { return dev_of(ic)->sc_ops->wow_get_offload_info(dev_of(ic)->sc_dev); }
+int vap_cb_wow_get_offload(ieee80211com *ic, PVOID out, ULONG type)
+{
+    return dev_of(ic)->sc_ops->wow_get_offload_info(dev_of(ic)->sc_dev, out, type);
+}
 int vap_cb_wow_set_node_param(ieee80211com *ic, ieee80211_node *, ULONG, ULONG)
 {
     return dev_of(ic)->sc_ops->wow_set_node_param(dev_of(ic)->sc_dev);

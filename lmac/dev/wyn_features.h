@@ -22,11 +22,7 @@ struct wyn_rfkill {
     ULONG polarity;
 };
 
-struct wyn_wow_info {
-    ULONG state;           // bit 0 asleep
-    ULONG pattern_size;    // 192 or 224
-};
-constexpr ULONG WYN_WOW_OFFLOAD_LEN = 936;
+#include "lmac/dev/wyn_wow.h"
 
 int wyn_led_attach(wyn_softc *sc, PVOID osdev, wyn_hal *hal, wyn_led **led, const wyn_reg_parm *rp,
                    int no_cap29);

@@ -157,6 +157,8 @@ void MpFreeAdapter(MP_ADAPTER *adapter)
         wyn_hw_free_device(adapter->HwDevice);
         adapter->HwDevice = nullptr;
     }
+    // The offload store holds rekey keys.
+    wyn_hw_wow_clear_offloads(adapter);
     for (NDIS_HANDLE &w : adapter->WorkItems) {
         if (w)
             NdisFreeIoWorkItem(w);

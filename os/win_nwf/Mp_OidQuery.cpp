@@ -292,11 +292,18 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
     case OID_PM_GET_PROTOCOL_OFFLOAD:
         if (!wyn_hw_wow_cap_bit20(adapter->HwDevice))
             return NDIS_STATUS_NOT_SUPPORTED;
-        if (inputLength < PROTOCOL_OFFLOAD_SIZE) {
+        // The entry is written back over the request: the output must hold it too.
+        if (inputLength < PROTOCOL_OFFLOAD_SIZE || outputLength < PROTOCOL_OFFLOAD_SIZE) {
             *bytesNeeded = PROTOCOL_OFFLOAD_SIZE;
             return NDIS_STATUS_BUFFER_TOO_SHORT;
         }
-        return wyn_hw_get_protocol_offload(adapter->HwDevice, buffer, inputLength, bytesRead, bytesNeeded);
+        {
+            NDIS_STATUS s =
+                wyn_hw_get_protocol_offload(adapter->HwDevice, buffer, inputLength, bytesRead, bytesNeeded);
+            if (s == NDIS_STATUS_SUCCESS)
+                *bytesWritten = PROTOCOL_OFFLOAD_SIZE;
+            return s;
+        }
     default:
         return NDIS_STATUS_INVALID_OID;
     }

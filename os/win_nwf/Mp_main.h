@@ -91,6 +91,13 @@ constexpr ULONG MP_ADAPTER_WORK_ITEMS = 4; // reset, MAC, two spare
 
 typedef void (*MP_AMP_OID_COMPLETE)(NDIS_OID_REQUEST *request, NDIS_STATUS status, MP_ADAPTER *adapter);
 
+// One protocol offload as NDIS added it (an NDIS_PM_PROTOCOL_OFFLOAD).
+constexpr ULONG MP_PM_PROTOCOL_OFFLOAD_SIZE = 240;
+struct MP_PM_OFFLOAD_ENTRY {
+    UCHAR InUse;
+    UCHAR Element[MP_PM_PROTOCOL_OFFLOAD_SIZE];
+};
+
 // The per-device miniport context. Fields are declared in their final order;
 // the blocks of later layers join as they are built.
 struct MP_ADAPTER {
@@ -323,6 +330,11 @@ struct MP_ADAPTER {
     // OID entry: ports keep internal requests (set with the Wi-Fi Direct
     // device feature).
     ULONG InternalRequestSwitch;
+    // Protocol offloads NDIS added, kept as it gave them so it can read them
+    // back (wake-on-WLAN bridge); the rekey entry holds key material.
+    MP_PM_OFFLOAD_ENTRY OffloadArp[2];
+    MP_PM_OFFLOAD_ENTRY OffloadNs[2];
+    MP_PM_OFFLOAD_ENTRY OffloadRekey;
 };
 
 // The KMDF device context of the miniport device.

@@ -184,9 +184,3 @@ NDIS_STATUS Sta11SetPMKIDList(MP_PORT *, const UCHAR *, ULONG length, ULONG *byt
     *bytesRead = length;
     return NDIS_STATUS_SUCCESS;
 }
-
-// Without wake-on-WLAN in the device no pattern reaches it.
-void WowGetSecurityHeaderLengths(MP_PORT *, ULONG *group, ULONG *pairwise) { *group = *pairwise = 0; }
-BOOLEAN WowAddPattern(MP_PORT *, const UCHAR *, ULONG, ULONG, BOOLEAN) { return FALSE; }
-NDIS_STATUS Sta11AddWolPatterns(MP_PORT *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
-NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }

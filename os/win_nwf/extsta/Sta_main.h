@@ -10,6 +10,18 @@ struct STA_CONNECTION_BLOCK {
     ULONG ConnectionState;
 };
 
+// One wake-up pattern as NDIS added it (Sta_wol.cpp): the NDIS_PM_WOL_PATTERN
+// record, then the pattern and mask bytes it pointed at.
+constexpr ULONG STA_WOW_MAX_PATTERNS = 6;
+constexpr ULONG STA_WOL_PATTERN_RECORD = 196;
+constexpr ULONG STA_WOW_PATTERN_BYTES = 256;
+struct STA_WOW_PATTERN_SLOT {
+    UCHAR InUse;
+    UCHAR Record[STA_WOL_PATTERN_RECORD];
+    UCHAR Pattern[STA_WOW_PATTERN_BYTES];
+    UCHAR Mask[STA_WOW_PATTERN_BYTES];
+};
+
 // A station port: the common part followed by the station's own.
 struct MP_STA_PORT {
     MP_PORT Common;
@@ -35,6 +47,8 @@ struct MP_STA_PORT {
     ULONG UnreachableThreshold;
     ULONG PowerMgmtLevel;
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
+    // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
+    STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
 };
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
@@ -89,3 +103,12 @@ void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);
 BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *pattern, ULONG length, ULONG securityHeader, BOOLEAN add);
 NDIS_STATUS Sta11AddWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *port, ULONG id);
+// The pattern conversion: a DIX pattern (n bytes, mask bit i = byte i
+// matched) placed behind an 802.11 header with an L-byte security header;
+// the outputs are 256 bytes each, their mask bit set = byte ignored.
+// 0, or -1 when the 802.11 form exceeds 256 bytes.
+int WowConvertDixPattern(ieee80211vap *vap, const UCHAR *pattern, ULONG n, const UCHAR *mask, ULONG maskSize,
+                         UCHAR *outPattern, UCHAR *outMask, ULONG securityHeader, ULONG *outLength,
+                         BOOLEAN hwCapable);
+NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                      ULONG *bytesNeeded);

@@ -229,22 +229,6 @@ void wyn_hw_set_fixed_rate(wyn_hw_device *dev)
         ops->wmi_tx_rd_control(dev->sc_dev, index);
 }
 
-NDIS_STATUS wyn_hw_set_pm_parameters(wyn_hw_device *dev, const NDIS_PM_PARAMETERS *pm)
-{
-    if (!pm || pm->Header.Type != NDIS_OBJECT_TYPE_DEFAULT || pm->Header.Revision == 0 ||
-        pm->Header.Size < 4)
-        return NDIS_STATUS_INVALID_DATA;
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    // Programming the wake events comes with the wake-on-WLAN bridge; until
-    // then an armed wake cannot be honoured and says so.
-    if (lower_wow_enabled(dev))
-        status = NDIS_STATUS_NOT_SUPPORTED;
-    MP_ADAPTER *adapter = dev && dev->os_block ? dev->os_block->Adapter : nullptr;
-    if (adapter)
-        adapter->SsEnabled = (pm->WakeUpFlags & NDIS_PM_SELECTIVE_SUSPEND_ENABLED) ? 1 : 0;
-    return status;
-}
-
 // ---- The services the MAC layers ask of the NDIS side ----------------------------------------
 ULONG wyn_get_netif_settings(wyn_hw_device *dev)
 {

@@ -175,6 +175,45 @@ void wyn_hw_set_wake_events(wyn_hw_device *dev, ULONG events);
 NDIS_STATUS wyn_hw_add_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesRead,
                                         ULONG *bytesNeeded);
 NDIS_STATUS wyn_hw_wow_remove_offload(wyn_hw_device *dev, ULONG id);
+// The rest of the wake-on-WLAN and power-management offload bridge
+// (wyn_hw_wow.cpp). Capability objects: 52 bytes (revision 1) or 60
+// (revision 2); wake records: 16 bytes, kind 1 supported, 2 enabled.
+constexpr NDIS_STATUS NDIS_STATUS_PM_OFFLOAD_REJECTED = 0x40030052;
+constexpr NDIS_STATUS NDIS_STATUS_PM_WOL_PATTERN_LIST_FULL = ntstatus(0xC0232003u);
+constexpr NDIS_STATUS NDIS_STATUS_PM_PROTOCOL_OFFLOAD_LIST_FULL = ntstatus(0xC0232004u);
+constexpr ULONG WYN_HW_WAKE_RECORD_SIZE = 16;
+struct NDIS_PNP_CAPABILITIES;
+ULONG wyn_hw_get_wow_caps(wyn_hw_device *dev);
+BOOLEAN wyn_hw_wow_status(wyn_hw_device *dev);
+ULONG wyn_hw_wow_get_status(wyn_hw_device *dev);
+BOOLEAN wyn_hw_wol_patterns_supported(wyn_hw_device *dev);
+int wyn_hw_wow_add_pattern(wyn_hw_device *dev, ULONG kind, const UCHAR *pattern, const UCHAR *mask, ULONG length);
+int wyn_hw_wow_remove_pattern(wyn_hw_device *dev, const UCHAR *pattern, const UCHAR *mask);
+BOOLEAN wyn_hw_wow_hw_capable(wyn_hw_device *dev);
+int wyn_hw_wow_set_param_short(wyn_hw_device *dev, USHORT value);
+NDIS_STATUS wyn_hw_add_arp_offload(wyn_hw_device *dev, ULONG id, const UCHAR *params);
+NDIS_STATUS wyn_hw_add_ns_offload(wyn_hw_device *dev, ULONG id, const UCHAR *params);
+NDIS_STATUS wyn_hw_set_gtk_offload(wyn_hw_device *dev, ULONG id, const UCHAR *params);
+NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                        ULONG *bytesNeeded);
+void wyn_hw_get_pm_capabilities_v1(wyn_hw_device *dev, PVOID buffer);
+void wyn_hw_get_pm_capabilities_v2(wyn_hw_device *dev, PVOID buffer);
+void wyn_hw_get_pnp_capabilities(wyn_hw_device *dev, NDIS_PNP_CAPABILITIES *caps);
+NDIS_STATUS wyn_hw_get_pm_wake_caps(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                    ULONG *bytesNeeded);
+void wyn_hw_init_wlan_wake_record(UCHAR *record, ULONG kind);
+void wyn_hw_query_pm_parameters(wyn_hw_device *dev, UCHAR *record);
+void wyn_hw_get_pm_parameters(wyn_hw_device *dev, const UCHAR *record);
+NDIS_STATUS wyn_hw_set_keepalive_frame(wyn_hw_device *dev, ULONG slot, ULONG value, ULONG length,
+                                       const UCHAR *frame);
+NDIS_STATUS wyn_hw_keepalive_in_use(wyn_hw_device *dev, ULONG slot, ULONG *inUse);
+NDIS_STATUS wyn_hw_wow_set_gtk_data(wyn_hw_device *dev, const UCHAR *data);
+NDIS_STATUS wyn_hw_wow_clear_gtk_data(wyn_hw_device *dev);
+NDIS_STATUS wyn_hw_wow_gtk_present(wyn_hw_device *dev, ULONG *present);
+UCHAR wyn_hw_wow_op273(wyn_hw_device *dev, UCHAR value);
+UCHAR wyn_hw_wow_op274(wyn_hw_device *dev, UCHAR value);
+// Wipes the adapter's offload store (it holds rekey keys); for adapter free.
+void wyn_hw_wow_clear_offloads(MP_ADAPTER *adapter);
 
 // ---- The services the MAC layers ask of the NDIS side ----------------------------------------
 ULONG wyn_get_netif_settings(wyn_hw_device *dev);

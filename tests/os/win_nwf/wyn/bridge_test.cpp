@@ -182,7 +182,7 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
 {
     create();
     fake_lower();
-    sc.sc_wow_enabled = 1;
+    sc.sc_flags2 |= WYN_F2_WOW_CAPABLE | WYN_F2_OPT0; // wake on WLAN supported and enabled
     ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
     EXPECT_EQ(dev->started, 1);
     EXPECT_EQ(sc.sc_opens, 1u);
@@ -190,7 +190,7 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
 
     dev->rfkill_event = 1;
     wyn_hw_stop(dev, 1);
-    EXPECT_EQ(sc.sc_wow_armed, 1);
+    EXPECT_NE(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "armed";
     EXPECT_EQ(dev->wow_sleep, 1);
     EXPECT_EQ(wyn_hw_is_wow_asleep(dev), 1);
     EXPECT_EQ(g_wyn_os_services.is_wow_asleep(dev), 1);
@@ -202,7 +202,7 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
     EXPECT_EQ(sc.sc_wow_wakeups, 1u);
     EXPECT_EQ(sc.sc_stops, 1u);
     EXPECT_EQ(sc.sc_opens, 2u) << "the open ran although the started flag was 1";
-    EXPECT_EQ(sc.sc_wow_armed, 0);
+    EXPECT_EQ(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "no longer armed";
     EXPECT_EQ(dev->wow_sleep, 0);
     EXPECT_EQ(dev->started, 1);
 }
