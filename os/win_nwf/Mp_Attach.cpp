@@ -39,7 +39,7 @@ void put32(UCHAR *p, ULONG v)
 // The event handler the adapter registers with the upper-MAC device.
 const ieee80211_device_event_handler_table g_device_events = {};
 
-// Power-management capabilities of the wake bridge, filled by it once built.
+// Power-management capabilities of the wake bridge, filled as the attributes are set.
 UCHAR g_pm_capabilities[60];
 NDIS_PNP_CAPABILITIES g_pnp_capabilities;
 
@@ -261,9 +261,13 @@ NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER *adapter)
     ULONG count = 0;
     g.SupportedOidList = MpGetSupportedOidList(&count);
     g.SupportedOidListLength = count * sizeof(ULONG);
-    if (version <= MP_NDIS_VERSION_6_0)
+    if (version <= MP_NDIS_VERSION_6_0) {
+        std::memset(&g_pnp_capabilities, 0, sizeof g_pnp_capabilities);
+        wyn_hw_get_pnp_capabilities(adapter->HwDevice, &g_pnp_capabilities);
         g.PowerManagementCapabilities = &g_pnp_capabilities;
-    else if (version < MP_NDIS_VERSION_6_30 || adapter->PmCapsSwitch)
+    } else if (version < MP_NDIS_VERSION_6_30 || adapter->PmCapsSwitch) {
+        wyn_hw_get_pm_capabilities_v2(adapter->HwDevice, g_pm_capabilities);
         g.PowerManagementCapabilitiesEx = g_pm_capabilities;
+    }
     return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
 }

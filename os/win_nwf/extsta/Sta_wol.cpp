@@ -178,8 +178,10 @@ int WowConvertDixPattern(ieee80211vap *vap, const UCHAR *pattern, ULONG n, const
 // The older wake-up pattern OIDs: the NDIS_PM_PACKET_PATTERN (whose mask
 // and pattern the set dispatcher found inside the buffer) converted with
 // one security-header length and added to or removed from the lower MAC.
-BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *request, ULONG, ULONG securityHeader, BOOLEAN add)
+BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *request, ULONG length, ULONG securityHeader, BOOLEAN add)
 {
+    if (length < PKT_MASK)
+        return FALSE;
     ULONG maskSize = rd32(request + PKT_MASK_SIZE);
     ULONG patternSize = rd32(request + PKT_PATTERN_SIZE);
     if (maskSize > MAX_BYTES || patternSize > MAX_BYTES) {
@@ -187,6 +189,9 @@ BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *request, ULONG, ULONG security
                  int(patternSize), int(MAX_BYTES));
         return FALSE;
     }
+    if (ULONGLONG{PKT_MASK} + maskSize > length ||
+        ULONGLONG{rd32(request + PKT_PATTERN_OFFSET)} + patternSize > length)
+        return FALSE;
     converted c;
     if (!convert(port, request + rd32(request + PKT_PATTERN_OFFSET), patternSize, request + PKT_MASK, maskSize,
                  securityHeader, &c))
