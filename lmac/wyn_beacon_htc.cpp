@@ -153,6 +153,25 @@ void count_busy(wyn_softc *sc, const busy_times &b)
     }
 }
 
+// One more missed beacon, with the medium's busy times.
+busy_times count_miss(wyn_softc *sc, const char *who)
+{
+    const busy_times b = read_busy(sc);
+    sc->sc_bmisscount++;
+    DbgPrint("%s: bmisscount = %d, show_cycles = %d, rx_clear = %d, rx_frame = %d, tx_frame = %d\n", who,
+             static_cast<int>(sc->sc_bmisscount), b.valid, static_cast<int>(b.rx_clear), static_cast<int>(b.rx_frame),
+             static_cast<int>(b.tx_frame));
+    return b;
+}
+
+void stuck_reset(wyn_softc *sc)
+{
+    wyn_power_wake(sc);
+    wyn_bstuck_tasklet(sc);
+    sc->sc_bstuck_cfg &= ~(WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP);
+    wyn_power_release(sc);
+}
+
 // The antenna that received more beacons becomes the default.
 void beacon_antenna(wyn_softc *sc)
 {
@@ -240,11 +259,13 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
         wyn_beacon_cfg cfg;
         wyn_beacon_get_config(sc, WYN_BSLOT_FREE, &cfg);
         const ULONG interval = cfg.beacon_interval;
-        const ULONG nslots = sc->sc_nbcnvaps < WYN_BEACON_BUFS ? sc->sc_nbcnvaps : WYN_BEACON_BUFS;
-        if (interval == 0 || nslots == 0)
+        // The span, as the slots' TSF offsets and the timers use it: the
+        // beacon sent is the one whose offset this phase stands for.
+        const ULONG span = sc->sc_bslot_span <= WYN_BEACON_BUFS ? sc->sc_bslot_span : WYN_BEACON_BUFS;
+        if (interval == 0 || span == 0)
             return;
-        slot = static_cast<ULONG>(static_cast<ULONG>(tsf >> 10) % interval * static_cast<ULONGLONG>(nslots) / interval);
-        const ULONG id = sc->sc_bslot[(slot + 1) % nslots];
+        slot = static_cast<ULONG>(static_cast<ULONG>(tsf >> 10) % interval * static_cast<ULONGLONG>(span) / interval);
+        const ULONG id = sc->sc_bslot[(slot + 1) % span];
         if (id != WYN_BSLOT_FREE)
             if (wyn_buf *bf = wyn_htc_beacon_generate(sc, id)) {
                 ids[generated] = id;
@@ -301,11 +322,7 @@ void wyn_htc_beacon_start_adhoc(wyn_softc *sc, int *reset, ULONG ifId, int misse
             sc->sc_beacons_sent++;
         return;
     }
-    const busy_times b = read_busy(sc);
-    sc->sc_bmisscount++;
-    DbgPrint("%s: bmisscount = %d, show_cycles = %d, rx_clear = %d, rx_frame = %d, tx_frame = %d\n", __func__,
-             static_cast<int>(sc->sc_bmisscount), b.valid, static_cast<int>(b.rx_clear), static_cast<int>(b.rx_frame),
-             static_cast<int>(b.tx_frame));
+    const busy_times b = count_miss(sc, __func__);
     if (sc->sc_bmisscount < WYN_BEACON_STUCK_MISSES) {
         count_busy(sc, b);
         if (stuck_by_policy(sc))
@@ -336,11 +353,7 @@ void wyn_tgt_beacon_event(wyn_softc *sc, ULONG event)
 
 void wyn_wmi_beacon_stuck_internal(wyn_softc *sc)
 {
-    const busy_times b = read_busy(sc);
-    sc->sc_bmisscount++;
-    DbgPrint("%s: bmisscount = %d, show_cycles = %d, rx_clear = %d, rx_frame = %d, tx_frame = %d\n", __func__,
-             static_cast<int>(sc->sc_bmisscount), b.valid, static_cast<int>(b.rx_clear), static_cast<int>(b.rx_frame),
-             static_cast<int>(b.tx_frame));
+    const busy_times b = count_miss(sc, __func__);
     if (sc->sc_bmisscount < WYN_BEACON_STUCK_MISSES) {
         count_busy(sc, b);
         if (stuck_by_policy(sc)) {
@@ -360,10 +373,7 @@ void wyn_wmi_beacon_stuck_internal(wyn_softc *sc)
         trace_busy(sc, b);
     if ((sc->sc_bstuck_pending == 1 && wyn_bstuck_confirm(sc)) || sc->sc_bmisscount >= WYN_BEACON_STUCK_MISSES) {
         DbgPrint("%s: --- Beacon Stuck ---\n", __func__);
-        wyn_power_wake(sc);
-        wyn_bstuck_tasklet(sc);
-        sc->sc_bstuck_cfg &= ~(WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP);
-        wyn_power_release(sc);
+        stuck_reset(sc);
     }
 }
 
@@ -376,12 +386,8 @@ void wyn_htc_beacon_start(wyn_softc *sc, ULONG word0, ULONG word1, UCHAR byte8)
         wyn_htc_beacon_start_adhoc(sc, &reset, 0, byte8 != 0);
         // The ad hoc road leaves the reset to its caller: a stuck ad hoc
         // beacon ends in the same reset as an access point's.
-        if (reset && !sc->sc_bstuck_noreset) {
-            wyn_power_wake(sc);
-            wyn_bstuck_tasklet(sc);
-            sc->sc_bstuck_cfg &= ~(WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP);
-            wyn_power_release(sc);
-        }
+        if (reset && !sc->sc_bstuck_noreset)
+            stuck_reset(sc);
     } else if (sc->sc_opmode == OP_HOSTAP || sc->sc_napvaps > 0) {
         // The event's words are the target's TSF, low word first, each big-endian.
         wyn_htc_beacon_tasklet(sc, &reset, be32(word0), be32(word1), byte8 != 0);

@@ -166,10 +166,14 @@ void config_ap(wyn_softc *sc, ULONG reason, ULONG ifId)
             wyn_bslot_update(sc, reason == 1 ? WYN_BSLOT_ASSIGN : WYN_BSLOT_RELEASE, ifId);
     } else {
         from_tsf = reason == 2;
-        for (ULONG i = 0; i < sc->sc_nbcnvaps && i < WYN_BEACON_BUFS; ++i) {
+        // The vap moved into a released slot is looked at too: no station
+        // keeps a slot.
+        for (ULONG i = 0; i < sc->sc_nbcnvaps && i < WYN_BEACON_BUFS;) {
             ULONG id = sc->sc_bslot[i];
             if (is_sta(wyn_dev_vap_of(sc, id)))
                 wyn_bslot_update(sc, WYN_BSLOT_RELEASE, id);
+            else
+                ++i;
         }
     }
     if (sc->sc_nbcnvaps == 0)
@@ -363,6 +367,23 @@ int wyn_beaconq_config(wyn_softc *sc)
     return 1;
 }
 
+namespace {
+
+// The beacon queue and the chip's timers, with the target's interrupts
+// masked since the caller masked them.
+void arm_timers(wyn_softc *sc, ULONG next, ULONG period, ULONG opmode)
+{
+    wyn_beaconq_config(sc);
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_beacon_init)
+        h->ops.wh_beacon_init(h, next * 8, period, opmode);
+    sc->sc_bmisscount = 0;
+    sc->sc_bbusy_count = 0;
+    wmi_intr(sc, WMI_ENABLE_INTR_CMDID);
+}
+
+} // namespace
+
 void wyn_beacon_timers_ap(wyn_softc *sc, ULONG next, ULONG interval)
 {
     wmi_intr(sc, WMI_DISABLE_INTR_CMDID);
@@ -370,13 +391,7 @@ void wyn_beacon_timers_ap(wyn_softc *sc, ULONG next, ULONG interval)
     if (next == interval)
         period |= PERIOD_RESET_TSF;
     sc->sc_imask |= WYN_INT_SWBA;
-    wyn_beaconq_config(sc);
-    wyn_hal *h = sc->sc_hal;
-    if (h && h->ops.wh_beacon_init)
-        h->ops.wh_beacon_init(h, next * 8, period, OP_HOSTAP);
-    sc->sc_bmisscount = 0;
-    sc->sc_bbusy_count = 0;
-    wmi_intr(sc, WMI_ENABLE_INTR_CMDID);
+    arm_timers(sc, next, period, OP_HOSTAP);
 }
 
 void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
@@ -393,13 +408,7 @@ void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
         next = first_tbtt_from(next, static_cast<ULONG>(tsf64(sc) / 1024), interval);
     if (!(sc->sc_flags & WYN_F_IBSS_HOST_BEACON))
         sc->sc_imask |= WYN_INT_SWBA;
-    wyn_beaconq_config(sc);
-    wyn_hal *h = sc->sc_hal;
-    if (h && h->ops.wh_beacon_init)
-        h->ops.wh_beacon_init(h, next * 8, period, OP_IBSS);
-    sc->sc_bmisscount = 0;
-    sc->sc_bbusy_count = 0;
-    wmi_intr(sc, WMI_ENABLE_INTR_CMDID);
+    arm_timers(sc, next, period, OP_IBSS);
 }
 
 ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG interval, ULONGLONG tsf)

@@ -65,6 +65,32 @@ TEST_F(BeaconHtcTest, StaggeredBeaconsSendTheVapOfTheNextSlot)
     }
 }
 
+TEST_F(BeaconHtcTest, ThreeStaggeredVapsFollowTheirTsfOffsets)
+{
+    sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
+    for (ULONG id = 0; id < 3; ++id)
+        ap_up(id);
+    ASSERT_EQ(sc->sc_bslot_span, 4);
+    // Quarter phases: the vap whose offset (75, 50 TU) follows the phase, and
+    // none where the fourth quarter has no vap.
+    struct {
+        ULONG tsf_tu;
+        LONG vap; // -1: no beacon
+    } cases[] = {{10, 1}, {30, 2}, {60, -1}, {80, 0}};
+    for (auto &c : cases) {
+        const size_t before = sim_target_beacon_received(bcn).size();
+        int reset = 0;
+        wyn_htc_beacon_tasklet(sc, &reset, c.tsf_tu << 10, 0, 0);
+        auto got = sim_target_beacon_received(bcn);
+        if (c.vap < 0) {
+            EXPECT_EQ(got.size(), before) << "TSF " << c.tsf_tu;
+            continue;
+        }
+        ASSERT_EQ(got.size(), before + 1) << "TSF " << c.tsf_tu;
+        EXPECT_EQ(got.back().vap, static_cast<UCHAR>(c.vap)) << "TSF " << c.tsf_tu;
+    }
+}
+
 TEST_F(BeaconHtcTest, WithoutStaggerEveryVapBeaconsBehindItsOwnHeader)
 {
     for (ULONG id = 0; id < 3; ++id)

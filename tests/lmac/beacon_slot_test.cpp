@@ -106,6 +106,20 @@ TEST_F(BeaconSlotTest, AVapDownBeforeItsBeaconStopStillGivesTheSlotBack)
     EXPECT_EQ(slots(), (std::vector<ULONG>{1, 0}));
 }
 
+TEST_F(BeaconSlotTest, DetachingABeaconingVapGivesItsSlotAndBufferBack)
+{
+    ap_up(0);
+    ap_up(1);
+    const int before = completed;
+    ASSERT_EQ(ops->vap_detach(sc, 0), 0);
+    EXPECT_EQ(slots(), (std::vector<ULONG>{1}));
+    EXPECT_EQ(completed, before + 1) << "its beacon frame goes back to the upper MAC";
+    ULONG free_bufs = 0;
+    for (wyn_buf *b = sc->sc_bbuf_free; b && free_bufs <= WYN_BEACON_BUFS; b = b->bf_next)
+        ++free_bufs;
+    EXPECT_EQ(free_bufs, WYN_BEACON_BUFS - 1);
+}
+
 TEST(BeaconTbtt, NextTbttKeepsFiveMillisecondsAhead)
 {
     struct {
@@ -153,6 +167,13 @@ TEST_F(BeaconSlotTest, StationTimerRecordFromTheTimingRecord)
         EXPECT_TRUE(sc->sc_imask & WYN_INT_BMISS);
     }
     sc->sc_up_beacon_pending = 0;
+
+    // An upper MAC reporting interval 0: the default interval, no division by zero.
+    sta.clear();
+    wyn_beacon_cfg zero{0, 1, 1, 1000, 0, 0};
+    EXPECT_EQ(wyn_sta_beacon_timers(sc, &zero, 0, 250ull * 1024), 300u);
+    ASSERT_EQ(sta.size(), 1u);
+    EXPECT_EQ(sta[0].bmiss_threshold, 10u);
 }
 
 TEST_F(BeaconSlotTest, TheFirstStationOwnsTheStationTimers)
