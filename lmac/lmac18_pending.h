@@ -1,6 +1,7 @@
 // Least forms until the receive-road, transmit, beacon, power and feature
 // layers land: what vap state, reset, channel change and calibration call.
 #pragma once
+#include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 
 // Status-ring receive processing of both receive queues, high priority first.
@@ -9,9 +10,6 @@ void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
 void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
-void wyn_beacon_config(wyn_softc *sc, ULONG reason, ULONG ifId);
-int wyn_beacon_alloc(wyn_softc *sc, ULONG ifId);
-void wyn_hw_beacon_filter_enable(wyn_softc *sc);
 void wyn_gen_timer_post_reset(wyn_softc *sc);
 void wyn_pwrsave_awake(wyn_softc *sc);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);

@@ -1,5 +1,5 @@
-// The beacon queue and the beacon notification, as far as attach and detach
-// set them up.
+// The beacon queue, the beacon notification and the beacon buffers, as
+// attach and detach set them up.
 #include "lmac/wyn_beacon.h"
 #include <cstring>
 #include "lmac/wyn_tx.h"
@@ -20,10 +20,28 @@ void wyn_beacon_notify_init(wyn_softc *sc)
     OS_SYNC_INIT(&sc->sc_beacon_lock);
     sc->sc_beacon_notify = 1;
     wyn_notify_tx_beacon_attach(sc);
+    for (ULONG &s : sc->sc_bslot)
+        s = WYN_BSLOT_FREE;
+    sc->sc_nbcnvaps = 0;
+    sc->sc_bslot_span = 0;
+    // Without the records no vap can beacon; vap up then fails cleanly.
+    sc->sc_bbuf = static_cast<wyn_buf *>(OS_MEM_ALLOC(sc->sc_osdev, sizeof(wyn_buf) * WYN_BEACON_BUFS, 16));
+    sc->sc_bbuf_free = nullptr;
+    if (!sc->sc_bbuf)
+        return;
+    std::memset(sc->sc_bbuf, 0, sizeof(wyn_buf) * WYN_BEACON_BUFS);
+    for (ULONG i = WYN_BEACON_BUFS; i-- > 0;) {
+        sc->sc_bbuf[i].bf_next = sc->sc_bbuf_free;
+        sc->sc_bbuf_free = &sc->sc_bbuf[i];
+    }
 }
 
 void wyn_beacon_notify_cleanup(wyn_softc *sc)
 {
     sc->sc_beacon_notify = 0;
     wyn_notify_tx_beacon_detach(sc);
+    if (sc->sc_bbuf)
+        OS_MEM_FREE(sc->sc_bbuf);
+    sc->sc_bbuf = nullptr;
+    sc->sc_bbuf_free = nullptr;
 }

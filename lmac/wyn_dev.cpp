@@ -788,17 +788,6 @@ int wyn_stop(wyn_softc *sc)
     return result;
 }
 
-// ---- Open and wake-on-WLAN --------------------------------------------------------------------
-int wyn_htc_open(wyn_softc *sc, UCHAR)
-{
-    if (!sc)
-        return STATUS_UNSUCCESSFUL;
-    sc->sc_running = 1;
-    sc->sc_opens++;
-    sc->sc_flags &= ~WYN_F_INVALID;
-    return 0;
-}
-
 void wyn_rfkill_poll_enable(wyn_softc *sc, int on)
 {
     if (sc)
@@ -852,10 +841,6 @@ void wyn_upper_intr_notify(wyn_softc *sc)
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->bmiss)
         sc->sc_ieee_ops->bmiss(sc->sc_ieee);
 }
-
-// Beacons are built on the host only for ad hoc and access-point operation,
-// neither of which exists yet: the event has nothing to start.
-void wyn_htc_beacon_start(wyn_softc *, ULONG, ULONG, UCHAR) {}
 
 int wyn_wmi_vap_create(wyn_softc *sc, const UCHAR *record, ULONG length)
 {

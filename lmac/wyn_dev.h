@@ -480,7 +480,8 @@ int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length);
 void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 
 // Open, stop, wake-on-WLAN and the HTC road.
-int wyn_htc_open(wyn_softc *sc, UCHAR arg);
+// Opens the device on the target on chan; keepHold keeps the power hold count.
+int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold);
 int wyn_stop(wyn_softc *sc);
 int wyn_process_uapsd_trigger(wyn_softc *sc);
 int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
@@ -531,6 +532,14 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
 #include "lmac/wyn_vap.h"
 // Vap state, reset and channel change, calibration, notifications.
 #include "lmac/wyn_chan_ops.h"
+// Beacon operations in the table (the rest: lmac/wyn_beacon.h).
+void wyn_beacon_sync(wyn_softc *sc, ULONG ifId);
+void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi);
+int wyn_bcn_rssi_filter_capable(wyn_softc *sc);
+int wyn_get_bcnfilter_cfg(wyn_softc *sc);
+int wyn_hw_beacon_rssi_threshold_enable(wyn_softc *sc, ULONG threshold);
+int wyn_hw_beacon_rssi_threshold_disable(wyn_softc *sc);
+int wyn_set_bmiss_flag(wyn_softc *sc);
 
 // The data road's lower-MAC operations the glue calls: block-ack reordering
 // of a received frame (*handled 1: kept for later delivery), transmit
@@ -588,7 +597,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(33, led_connect_state_op, wyn_led_connect_state_op) \
     B(34, map_handle, wyn_map_handle) \
     B(35, beacon_sync, wyn_beacon_sync) \
-    U(36, update_beacon_rssi, wyn_update_beacon_rssi) \
+    B(36, update_beacon_rssi, wyn_update_beacon_rssi) \
     B(37, led_gpio_set_op, wyn_led_gpio_set_op) \
     B(38, update_rfkill_state, wyn_update_rfkill_state) \
     B(39, check_gpio_event, wyn_check_gpio_event) \
@@ -827,11 +836,11 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(272, antcfg_update, wyn_antcfg_update) \
     B(273, return_first_arg_273, wyn_return_first_arg) \
     B(274, return_first_arg_274, wyn_return_first_arg) \
-    U(275, bcn_rssi_filter_capable, wyn_bcn_rssi_filter_capable) \
-    U(276, get_bcnfilter_cfg, wyn_get_bcnfilter_cfg) \
-    U(277, hw_beacon_rssi_threshold_enable, wyn_hw_beacon_rssi_threshold_enable) \
-    U(278, hw_beacon_rssi_threshold_disable, wyn_hw_beacon_rssi_threshold_disable) \
-    U(279, set_bmiss_flag, wyn_set_bmiss_flag) \
+    B(275, bcn_rssi_filter_capable, wyn_bcn_rssi_filter_capable) \
+    B(276, get_bcnfilter_cfg, wyn_get_bcnfilter_cfg) \
+    B(277, hw_beacon_rssi_threshold_enable, wyn_hw_beacon_rssi_threshold_enable) \
+    B(278, hw_beacon_rssi_threshold_disable, wyn_hw_beacon_rssi_threshold_disable) \
+    B(279, set_bmiss_flag, wyn_set_bmiss_flag) \
     B(280, get_cap39, wyn_get_cap39) \
     B(281, led_set_blink_op, wyn_led_set_blink_op) \
     B(282, led_get_blink_op, wyn_led_get_blink_op) \
@@ -1082,6 +1091,22 @@ struct wyn_softc {
     struct wyn_notify_tx_bcn *sc_notify_tx_bcn;
     volatile LONG sc_tx_bcn_notify_on;
     UCHAR sc_reset_holds_lock;          // reset start took sc_lock: reset end gives it back
+
+    // Beacon slots, beacon buffers and missed beacons.
+    UCHAR sc_nbcnvaps;                  // beacon slots in use
+    UCHAR sc_bslot_span;                // 1, 2, 4 or 8; 0 with no slot
+    UCHAR sc_updateslot_phase;          // beacon phase remembered for the slot-time change
+    UCHAR sc_bcnfilter_cfg;             // beacon-filter configuration byte
+    ULONG sc_bmisscount;
+    ULONG sc_bbusy_count;
+    volatile LONG sc_bstuck_pending;
+    struct wyn_buf *sc_bbuf;            // the 8 beacon buffer records
+    struct wyn_buf *sc_bbuf_free;       // free list
+    ULONG sc_ant_beacons[3];            // beacons received per antenna (1, 2)
+    ULONG sc_beacons_sent;
+    ULONG sc_bstuck_resets;
+    ULONG sc_bbuf_alloc_failures;
+    ULONG sc_bstuck_attributed;
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

@@ -2,6 +2,7 @@
 // stop; the scan start and end operations.
 #include "lmac/wyn_vap.h"
 #include <cstring>
+#include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "os/win_nwf/include/osdep.h"
@@ -106,6 +107,9 @@ int wyn_vap_detach(wyn_softc *sc, ULONG ifId)
     if (!av)
         return STATUS_INVALID_PARAMETER;
     wyn_power_wake(sc);
+    // A vap that still beacons gives its slot and beacon buffer back.
+    wyn_bslot_update(sc, WYN_BSLOT_RELEASE, ifId);
+    wyn_beacon_return(sc, av);
     av->av_info_registered = 0;
     drain_mcastq(av);
     if (sc->sc_opmode == OPMODE_HOSTAP)
@@ -135,6 +139,7 @@ int wyn_vap_beacon_stop(wyn_softc *sc, ULONG ifId)
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     if (!av)
         return STATUS_INVALID_PARAMETER;
+    wyn_beacon_config(sc, 0, ifId);
     InterlockedExchange(&av->av_beacon_stopping, 1);
     // The beacon path leaves the buffer within a beacon interval; the wait
     // has no limit, the buffer must not go while it is used.
@@ -145,7 +150,7 @@ int wyn_vap_beacon_stop(wyn_softc *sc, ULONG ifId)
         wyn_hal *h = sc->sc_hal;
         if (h && h->ops.wh_stop_tx_dma && sc->sc_bhalq >= 0)
             h->ops.wh_stop_tx_dma(h, static_cast<ULONG>(sc->sc_bhalq), 0);
-        av->av_bcbuf = nullptr;
+        wyn_beacon_return(sc, av);
     }
     InterlockedExchange(&av->av_beacon_stopping, 0);
     return 0;
@@ -178,6 +183,5 @@ void wyn_scan_end(wyn_softc *sc)
     wyn_power_release(sc);
 }
 
-// ---- Least forms until the beacon timers and transmit retry land -----------------------------------
-void wyn_beacon_sync(wyn_softc *, ULONG) {}
+// ---- Least form until transmit retry lands ---------------------------------------------------------
 void wyn_node_set_ps_word(wyn_softc *, PVOID, ULONG) {}

@@ -51,6 +51,5 @@ void wyn_scan_end(wyn_softc *sc);
 // The vap record of an interface id, or null.
 wyn_dev_vap *wyn_dev_vap_of(wyn_softc *sc, ULONG ifId);
 
-// Least forms until the beacon timers and transmit retry land.
-void wyn_beacon_sync(wyn_softc *sc, ULONG ifId);
+// Least form until transmit retry lands.
 void wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);

@@ -965,6 +965,13 @@ void sim_htc_set_data_hook(sim_htc_target *t, sim_htc_data_hook hook, void *ctx)
     t->data_pending.clear();
 }
 
+void sim_htc_get_data_hook(sim_htc_target *t, sim_htc_data_hook *hook, void **ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    *hook = t->data_hook;
+    *ctx = t->data_hook_ctx;
+}
+
 void sim_htc_add_violation(sim_htc_target *t, const std::string &text)
 {
     std::lock_guard<std::mutex> g(t->lock);

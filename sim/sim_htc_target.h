@@ -157,6 +157,8 @@ void sim_htc_send_raw(sim_htc_target *t, UCHAR pipe, const UCHAR *data, ULONG le
 // frames to the host itself.
 typedef void (*sim_htc_data_hook)(void *ctx, USHORT svc, UCHAR ep, const UCHAR *payload, ULONG length);
 void sim_htc_set_data_hook(sim_htc_target *t, sim_htc_data_hook hook, void *ctx);
+// The hook set now, so that a new one can pass on what it does not take.
+void sim_htc_get_data_hook(sim_htc_target *t, sim_htc_data_hook *hook, void **ctx);
 // Records a violation found behind the target.
 void sim_htc_add_violation(sim_htc_target *t, const std::string &text);
 

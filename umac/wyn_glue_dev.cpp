@@ -72,10 +72,9 @@ void wyn_hal_channel_of(const ieee80211_channel *chan, wyn_hal_channel *out)
 int wyn_ic_open(ieee80211com *ic, ULONG flag)
 {
     stop_inact(ic);
-    wyn_hal_channel hc;
+    wyn_hal_channel hc{};
     wyn_hal_channel_of(ic->ic_curchan, &hc);
-    // The open takes the channel once the HTC open is built on its record.
-    const int status = ops_of(ic)->open(sc_of(ic), static_cast<UCHAR>(flag));
+    const int status = ops_of(ic)->open(sc_of(ic), &hc, static_cast<UCHAR>(flag));
     if (status != 0)
         return status;
     ULONG v = 0;

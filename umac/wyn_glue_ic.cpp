@@ -201,10 +201,7 @@ void ic_beacon_rssi_sync(ieee80211com *ic, ieee80211_node *ni)
     const UCHAR rssi = ops_of(ic)->get_noderssi(wyn_node_of(ni)->wn_handle, -1, 8);
     if (ni->vap && ni->vap->vap_opmode == IEEE80211_M_BTAMP)
         return;
-    // The reference (295 without a sample, else RSSI x 128) travels once
-    // operation 36 is built.
-    (void)rssi;
-    ops_of(ic)->update_beacon_rssi(sc_of(ic));
+    ops_of(ic)->update_beacon_rssi(sc_of(ic), rssi == 0xFF ? 295u : static_cast<ULONG>(rssi) * 128);
     wyn_hw_device *dev = dev_of(ic);
     if (dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) {
         ops_of(ic)->beacon_sync(sc_of(ic), ni->vap ? ni->vap->vap_id : 0);
@@ -420,9 +417,9 @@ int ic_reg_notify_tx_bcn(ieee80211com *ic, PVOID fn, PVOID arg)
 int ic_dereg_notify_tx_bcn(ieee80211com *ic) { return ops_of(ic)->dereg_notify_tx_bcn(sc_of(ic)); }
 int ic_bcn_rssi_filter_capable(ieee80211com *ic) { return ops_of(ic)->bcn_rssi_filter_capable(sc_of(ic)); }
 int ic_get_bcnfilter_cfg(ieee80211com *ic) { return ops_of(ic)->get_bcnfilter_cfg(sc_of(ic)); }
-int ic_beacon_rssi_threshold_enable(ieee80211com *ic, ULONG)
+int ic_beacon_rssi_threshold_enable(ieee80211com *ic, ULONG value)
 {
-    return ops_of(ic)->hw_beacon_rssi_threshold_enable(sc_of(ic));
+    return ops_of(ic)->hw_beacon_rssi_threshold_enable(sc_of(ic), value);
 }
 int ic_beacon_rssi_threshold_disable(ieee80211com *ic) { return ops_of(ic)->hw_beacon_rssi_threshold_disable(sc_of(ic)); }
 int ic_set_hw_channel(ieee80211com *ic, const ieee80211_channel *c)

@@ -196,11 +196,13 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
     EXPECT_NE(texts[1].find("slot 45 (wyn_tx_tasklet)"), std::string::npos) << texts[1];
 }
 
+const wyn_hal_channel kChan1{2412, 0xc0, 0};
+
 // ---- Stop ----------------------------------------------------------------------------------------
 TEST_F(LmacAttachTest, StopHaltsTheChipAndSleepsIt)
 {
     ASSERT_EQ(attach(), 0);
-    EXPECT_EQ(ops->open(sc, 0), 0);
+    EXPECT_EQ(ops->open(sc, &kChan1, 0), 0);
     EXPECT_FALSE(sc->sc_flags & WYN_F_INVALID);
     EXPECT_EQ(ops->stop(sc), 0);
     EXPECT_TRUE(sc->sc_flags & WYN_F_INVALID);
@@ -213,7 +215,7 @@ TEST_F(LmacAttachTest, StopHaltsTheChipAndSleepsIt)
 TEST_F(LmacAttachTest, AStuckServiceRoutineCountStillHaltsButIsReported)
 {
     ASSERT_EQ(attach(), 0);
-    EXPECT_EQ(ops->open(sc, 0), 0);
+    EXPECT_EQ(ops->open(sc, &kChan1, 0), 0);
     plat_dbg_clear();
     sc->sc_inuse = 1;
     EXPECT_EQ(ops->stop(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
@@ -234,7 +236,7 @@ TEST_F(LmacAttachTest, StopWithTheRadioOffOnAStoppedDeviceFails)
     ASSERT_EQ(attach(), 0);
     sc->sc_flags &= ~WYN_F_SW_RADIO_ON;
     EXPECT_EQ(ops->stop(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->open(sc, 0), 0);
+    EXPECT_EQ(ops->open(sc, &kChan1, 0), 0);
     EXPECT_EQ(ops->stop(sc), 0);
     EXPECT_TRUE(sc->sc_flags & WYN_F_INVALID);
 }

@@ -27,7 +27,7 @@ protected:
         real_calibrate = reinterpret_cast<calibrate_fn>(sc->sc_hal->ops.wh_calibrate);
         sc->sc_hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(&LmacChanTest::rec_reset);
         sc->sc_hal->ops.wh_calibrate = reinterpret_cast<wh_slot_fn>(&LmacChanTest::rec_calibrate);
-        ASSERT_EQ(ops->open(sc, 0), 0);
+        ASSERT_EQ(ops->open(sc, &ch1, 0), 0);
         sc->sc_flags |= WYN_F_RADIO_ON;
         // The chain masks a join would take.
         sc->sc_tx_chainmask = sc->sc_config.txchainmasklegacy;

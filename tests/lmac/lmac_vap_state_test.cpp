@@ -147,6 +147,12 @@ TEST_F(VapStateTest, ChipFilteringFollowsTheProgrammedBssid)
 
 TEST_F(VapStateTest, IbssUpEnablesInterruptsAndStopWithGpioLeavesGlobalAndGpio)
 {
+    // The upper MAC's beacon for the IBSS vap.
+    static wyn_hw_os_block *block;
+    block = osb;
+    callbacks().beacon_alloc = [](PVOID, ULONG, PVOID *, wyn_tx_control *) {
+        return MpAllocRxMsgWbuf(block, 64, 64, 0);
+    };
     add_vap(0, 0);
     EXPECT_EQ(ops->vap_up(sc, 0, AP, 0, 0), 0);
     ASSERT_FALSE(intr_sets.empty());

@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         GlueDataTest::SetUp();
-        ops.open = [](wyn_softc *, UCHAR flag) { return log("open " + std::to_string(flag)), me()->open_result; };
+        ops.open = [](wyn_softc *, const wyn_hal_channel *, UCHAR flag) { return log("open " + std::to_string(flag)), me()->open_result; };
         ops.stop = [](wyn_softc *) { return log("stop"), 0; };
         ops.get_config = [](wyn_softc *, ULONG id, ULONG *v) {
             *v = id == 1 ? 0x7 : 0x3;

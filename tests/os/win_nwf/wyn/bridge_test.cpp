@@ -49,6 +49,15 @@ protected:
         ad->HwDevice = dev;
     }
 
+    // The device open without a chip behind it: counted only.
+    static int fake_open(wyn_softc *s, const wyn_hal_channel *, UCHAR)
+    {
+        s->sc_running = 1;
+        s->sc_opens++;
+        s->sc_flags &= ~WYN_F_INVALID;
+        return 0;
+    }
+
     // A lower MAC device of our own, driven through the real operation table
     // as attach patches it.
     void fake_lower()
@@ -56,7 +65,7 @@ protected:
         own_sc_ = true;
         dev->sc_dev = &sc;
         lower_ops = g_wyn_dev_ops;
-        lower_ops.open = wyn_htc_open;
+        lower_ops.open = &fake_open;
         dev->sc_ops = &lower_ops;
     }
 
@@ -228,7 +237,7 @@ TEST_F(BridgeTest, AFailedOpenIsReturnedWithoutPollingOrRate)
     create();
     fake_lower();
     wyn_dev_ops ops = lower_ops;
-    ops.open = [](wyn_softc *, UCHAR) { return static_cast<int>(STATUS_UNSUCCESSFUL); };
+    ops.open = [](wyn_softc *, const wyn_hal_channel *, UCHAR) { return static_cast<int>(STATUS_UNSUCCESSFUL); };
     dev->sc_ops = &ops;
     dev->ic.ic_auto_rate = 0;
     dev->ic.ic_fixed_rate = 0x85;
@@ -298,9 +307,9 @@ TEST_F(BridgeTest, AStartOrStopBesideAnOpenUnderWayLeavesTheDeviceToIt)
     held_call held;
     held_call::current() = &held;
     wyn_dev_ops ops = lower_ops;
-    ops.open = [](wyn_softc *s, UCHAR arg) {
+    ops.open = [](wyn_softc *s, const wyn_hal_channel *c, UCHAR arg) {
         held_call::current()->hold();
-        return wyn_htc_open(s, arg);
+        return fake_open(s, c, arg);
     };
     dev->sc_ops = &ops;
     dev->ic.ic_auto_rate = 0;

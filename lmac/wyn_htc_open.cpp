@@ -1,0 +1,123 @@
+// Opening the device on the target: power bookkeeping awake, the chip
+// stopped and reset on the current channel, interrupts chosen, the target
+// told to initialise and receive.
+#include "htc/htc/wmi.h"
+#include "lmac/wyn_beacon.h"
+#include "lmac/wyn_dev.h"
+#include "lmac/wyn_hal_if.h"
+
+// Least forms until the power and LED layers land.
+void wyn_bus_pwrsave_write(wyn_softc *sc, ULONG value);
+void wyn_led_start_control(wyn_softc *sc, ULONG on);
+
+namespace {
+
+constexpr ULONG IMASK_BASE = 0xC0000071;
+constexpr ULONG OP_IBSS = 0, OP_STA = 1;
+
+void wmi_plain(wyn_softc *sc, USHORT id)
+{
+    UCHAR reply[4];
+    wmi_cmd(sc->sc_wmi, id, nullptr, 0, reply, sizeof reply, 100);
+}
+
+// The target's settle time, in stall steps of 25 microseconds.
+void stall_10ms()
+{
+    for (int i = 0; i < 400; ++i)
+        KeStallExecutionProcessor(25);
+}
+
+UCHAR chainnum(const wyn_softc *sc, UCHAR mask) { return sc->sc_chainnum_tbl ? sc->sc_chainnum_tbl[mask & 7] : 0; }
+
+ULONG open_imask(wyn_softc *sc)
+{
+    ULONG m = IMASK_BASE;
+    if (hal_cap_present(sc, 31))
+        m |= 0x20000000;
+    if (sc->sc_flags2 & WYN_F2_CAP30)
+        m |= 0x10000000;
+    if (sc->sc_opmode == OP_STA || sc->sc_opmode == OP_IBSS) {
+        if (sc->sc_flags & WYN_F_CAP4)
+            m |= 0x1000;
+        m |= 0x4000000;
+    }
+    if (sc->sc_opmode == OP_STA && hal_cap_present(sc, 47) && sc->sc_bcnfilter_cfg == 0)
+        m |= 0x200000;
+    return m;
+}
+
+} // namespace
+
+void wyn_pwrsave_init(wyn_softc *sc, UCHAR keepHold)
+{
+    if (!keepHold)
+        sc->sc_pwrsave.hold_count = 0;
+    sc->sc_pwrsave.restoring = 0;
+    sc->sc_pwrsave.restore_state = 0;
+    sc->sc_pwrsave.state = 0;
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_set_power_mode)
+        h->ops.wh_set_power_mode(h, 0, 1);
+    if (h && h->ops.wh_set_rx_abort)
+        h->ops.wh_set_rx_abort(h, 0);
+}
+
+int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
+{
+    if (!sc || !chan)
+        return STATUS_UNSUCCESSFUL;
+    const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
+    const ULONG macmode = cb && cb->cwm_macmode ? static_cast<ULONG>(cb->cwm_macmode(sc->sc_ieee)) : 0;
+
+    const bool open_held = OS_SYNC_LOCK(&sc->sc_open_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    wyn_pwrsave_init(sc, keepHold);
+    if (open_held)
+        OS_SYNC_UNLOCK(&sc->sc_open_lock);
+
+    wyn_stop_locked(sc);
+    wmi_plain(sc, WMI_FLUSH_RECV_CMDID);
+
+    sc->sc_tx_chainmask = sc->sc_config.txchainmask;
+    sc->sc_rx_chainmask = sc->sc_config.rxchainmask;
+    sc->sc_tx_chainnum = chainnum(sc, sc->sc_tx_chainmask);
+    sc->sc_rx_chainnum = chainnum(sc, sc->sc_rx_chainmask);
+    sc->sc_curchan = *chan;
+
+    if (sc->sc_c3_war_enabled && sc->sc_c3_war_active) {
+        sc->sc_c3_war_active = 0;
+        DbgPrint("%s: sc_c3_war_timer is stopped!!\n", __func__);
+    }
+
+    const bool reset_held = OS_SYNC_LOCK(&sc->sc_reset_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    ULONG status = 0;
+    wyn_hal_channel cur = sc->sc_curchan;
+    if (!hal_reset(sc, sc->sc_opmode, &cur, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask, sc->sc_dev_param,
+                   FALSE, &status, (sc->sc_flags & WYN_F_SCANNING) ? TRUE : FALSE)) {
+        DbgPrint("%s: unable to reset hardware; hal status %u (freq %u flags 0x%x)\n", __func__,
+                 static_cast<unsigned>(status), static_cast<unsigned>(sc->sc_curchan.freq),
+                 static_cast<unsigned>(sc->sc_curchan.flags));
+        if (reset_held)
+            OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (reset_held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+
+    wyn_update_txpow(sc, sc->sc_txpowlimit);
+    sc->sc_imask = open_imask(sc);
+    wyn_chan_mode_update(sc, &sc->sc_curchan);
+    wyn_bus_pwrsave_write(sc, 1);
+    sc->sc_flags &= ~WYN_F_INVALID;
+    constexpr ULONG BOTH_RADIO = WYN_F_HW_RADIO_ON | WYN_F_SW_RADIO_ON;
+    wyn_led_start_control(sc, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);
+
+    wmi_plain(sc, WMI_WYN_INIT_CMDID);
+    wmi_plain(sc, WMI_START_RECV_CMDID);
+    stall_10ms();
+    wyn_htc_startrecv(sc);
+    stall_10ms();
+    sc->sc_running = 1;
+    sc->sc_opens++;
+    return 0;
+}

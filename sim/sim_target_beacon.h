@@ -1,0 +1,49 @@
+// The simulated firmware's beacon road: beacons the host sends on the
+// beacon service are read from their 4-byte beacon header and checked as
+// 802.11 beacons with the peers' own element reader; at every TBTT (on the
+// platform clock) the beacons received since the last one go on the air,
+// and the next beacon event (WMI 0x1002: TSF low and high word, big-endian,
+// and a missed-beacon byte) goes to the host. A stuck beacon can be
+// provoked: the beacons stay queued and every event reports a miss.
+#pragma once
+#include <string>
+#include <vector>
+#include "platform/types.h"
+
+struct sim_htc_target;
+struct sim_air;
+
+struct sim_beacon_record {
+    UCHAR vap = 0;                // the beacon header's interface id
+    std::vector<UCHAR> frame;     // the 802.11 beacon
+    UCHAR bssid[6] = {};
+    ULONGLONG timestamp = 0;      // as the host wrote it
+    USHORT interval = 0;          // TU
+    USHORT capability = 0;
+    std::string ssid;
+    std::vector<UCHAR> rates;
+    bool has_tim = false;
+    UCHAR dtim_count = 0, dtim_period = 0;
+    bool tim_mcast = false;
+};
+
+// Reads one frame as the beacon service carries it (beacon header first);
+// false with why for anything malformed.
+bool sim_beacon_decode(const UCHAR *p, ULONG len, sim_beacon_record *out, std::string *why);
+
+struct sim_target_beacon;
+
+// air may be null (beacons are then only recorded as aired).
+sim_target_beacon *sim_target_beacon_attach(sim_htc_target *t, sim_air *air);
+void sim_target_beacon_detach(sim_target_beacon *b);
+// Starts the beacon timer: the first TBTT one interval from now.
+void sim_target_beacon_start(sim_target_beacon *b, ULONG intervalUs);
+void sim_target_beacon_stop(sim_target_beacon *b);
+void sim_target_beacon_set_stuck(sim_target_beacon *b, bool stuck);
+
+std::vector<sim_beacon_record> sim_target_beacon_received(sim_target_beacon *b);
+std::vector<sim_beacon_record> sim_target_beacon_aired(sim_target_beacon *b);
+// Beacon events raised, and how many of them reported a miss.
+ULONG sim_target_beacon_events(sim_target_beacon *b);
+ULONG sim_target_beacon_missed(sim_target_beacon *b);
+std::vector<std::string> sim_target_beacon_violations(sim_target_beacon *b);
