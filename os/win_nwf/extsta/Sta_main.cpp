@@ -179,12 +179,6 @@ NDIS_STATUS Sta11SetAssociationParams(MP_PORT *, const UCHAR *, ULONG) { return 
 void Sta11ResetRequestCleanup(MP_PORT *port) { ++sta(port)->ResetCleanupCount; }
 ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
 
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *, const UCHAR *, ULONG length, ULONG *bytesRead)
-{
-    *bytesRead = length;
-    return NDIS_STATUS_SUCCESS;
-}
-
 // Without wake-on-WLAN in the device no pattern reaches it.
 void WowGetSecurityHeaderLengths(MP_PORT *, ULONG *group, ULONG *pairwise) { *group = *pairwise = 0; }
 BOOLEAN WowAddPattern(MP_PORT *, const UCHAR *, ULONG, ULONG, BOOLEAN) { return FALSE; }
