@@ -3,7 +3,9 @@
 // sets read back; the station-attributes request; the OID trace.
 #include <cstring>
 #include "oid_fixture.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
 
@@ -191,6 +193,41 @@ TEST_F(OidNativeTest, ApAndWifiDirectAnswersOnTheStationPortAreRefusedByType)
         EXPECT_NE(a.status, NDIS_STATUS_SUCCESS);
         EXPECT_NE(a.status, NDIS_STATUS_INVALID_OID);
     }
+}
+
+// The permission table lets the station settings through on every port
+// type but the network monitor; only a station port has the station's part
+// of the port object, so the others are refused instead of read or written
+// past their end.
+TEST_F(OidNativeTest, StationSettingsOnAnAccessPointPortAreRefused)
+{
+    MP_PORT *ap = nullptr;
+    const ULONG mac[2] = {0x12345602, 0x9abc};
+    ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_EXTAP, mac, &ap), NDIS_STATUS_SUCCESS);
+    struct setting {
+        NDIS_OID oid;
+        ULONG length;
+    };
+    const setting rows[] = {
+        {OID_DOT11_UNICAST_USE_GROUP_ENABLED, 1}, {OID_DOT11_MEDIA_STREAMING_ENABLED, 1},
+        {OID_DOT11_SAFE_MODE_ENABLED, 1},         {OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, 4},
+        {OID_DOT11_EXTSTA_CAPABILITY, 44},        {OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR, 256},
+        {OID_DOT11_PMKID_LIST, 256},              {OID_DOT11_DATA_RATE_MAPPING_TABLE, 512},
+    };
+    ap->PortState = MP_PORT_INIT_STATE;
+    for (const setting &r : rows) {
+        SCOPED_TRACE(r.oid);
+        bytes buffer(r.length, 1);
+        ULONG written = 0, needed = 0, read = 0;
+        EXPECT_EQ(MpQueryInformation(ap, r.oid, buffer.data(), r.length, &written, &needed),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(written, 0u);
+        if (r.length <= 4) {
+            EXPECT_EQ(MpSetInformation(ap, r.oid, buffer.data(), r.length, &read, &needed),
+                      STATUS_INVALID_PARAMETER);
+        }
+    }
+    Port11FreePort(ap);
 }
 
 // ---- Station attributes ----------------------------------------------------------------------------------
