@@ -7,6 +7,9 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "hal/wyn_hal.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
 
 namespace {
@@ -193,6 +196,60 @@ TEST_F(OidNativeTest, ApAndWifiDirectAnswersOnTheStationPortAreRefusedByType)
         EXPECT_NE(a.status, NDIS_STATUS_SUCCESS);
         EXPECT_NE(a.status, NDIS_STATUS_INVALID_OID);
     }
+}
+
+// Hardware with WEP and AES-CCM only (no TKIP, no vendor cipher): the
+// cipher capability answers for those two, everything else as the chip says.
+using capability_fn = int (*)(wyn_hal *, ULONG, ULONG, ULONG *);
+capability_fn g_chip_capability = nullptr;
+int wep_and_ccm_only(wyn_hal *h, ULONG cap, ULONG sub, ULONG *out)
+{
+    if (cap == 1)
+        return sub == 0 || sub == 2 ? 0 : 1;
+    return g_chip_capability(h, cap, sub, out);
+}
+
+class WepCcmHardwareTest : public OidNativeTest {
+protected:
+    void SetUp() override
+    {
+        OidNativeTest::SetUp();
+        hal_ = adapter->HwDevice->sc_dev->sc_hal;
+        ASSERT_NE(hal_, nullptr);
+        g_chip_capability = hal_->ops.wh_vanta_get_capability;
+        hal_->ops.wh_vanta_get_capability = wep_and_ccm_only;
+    }
+    void TearDown() override
+    {
+        if (hal_)
+            hal_->ops.wh_vanta_get_capability = g_chip_capability;
+        OidNativeTest::TearDown();
+    }
+    std::vector<std::pair<ULONG, ULONG>> pairs(NDIS_OID oid)
+    {
+        wyn_oid_answer a = query(oid, 512);
+        EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        std::vector<std::pair<ULONG, ULONG>> out;
+        for (ULONG i = 0; i < le32(a.bytes, 4); ++i)
+            out.emplace_back(le32(a.bytes, 12 + 8 * i), le32(a.bytes, 16 + 8 * i));
+        return out;
+    }
+    wyn_hal *hal_ = nullptr;
+};
+
+TEST_F(WepCcmHardwareTest, PairsFollowTheHardwareAndTheBssType)
+{
+    using P = std::vector<std::pair<ULONG, ULONG>>;
+    const ULONG V1 = 0x80000001;
+    EXPECT_EQ(pairs(OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR),
+              (P{{1, 0}, {1, 1}, {2, 1}, {1, 5}, {2, 5}, {1, 0x101}, {2, 0x101}, {3, 4}, {4, 4}, {6, 4}, {V1, 4},
+                 {6, V1}, {V1, V1}, {7, 4}}));
+    EXPECT_EQ(pairs(OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR),
+              (P{{1, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 1}, {7, 1}, {V1, 1}, {1, 5}, {2, 5}, {3, 5}, {4, 5},
+                 {6, 5}, {7, 5}, {V1, 5}, {1, 0x101}, {2, 0x101}, {3, 4}, {4, 4}, {6, 4}, {V1, 4}, {7, 4}}));
+    ASSERT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(2)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pairs(OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR), (P{{1, 0}, {1, 1}, {1, 5}, {1, 0x101}, {7, 4}}));
+    EXPECT_EQ(pairs(OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR), (P{{1, 0}, {1, 1}, {1, 5}, {1, 0x101}, {7, 4}}));
 }
 
 // The permission table lets the station settings through on every port
