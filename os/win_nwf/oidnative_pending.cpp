@@ -1,6 +1,6 @@
-// least forms until the ports, power and scan layers land: the vap answers
-// of the port framework, the power-management mode status and the desired
-// BSSID list, as far as the native 802.11 queries call them.
+// least forms until the ports and power layers land: the vap answers of the
+// port framework and the power-management mode status, as far as the native
+// 802.11 queries call them.
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_vap.h"
@@ -30,8 +30,5 @@ ULONG Port11GetCipherAlgorithm(MP_PORT *port)
         return 0;
     return Port11MapCipherAlgorithm(kinds[0], static_cast<ULONG>(wlan_get_rsn_param(port->Vap, 0)));
 }
-
-// No AP-list configuration keeps desired BSSIDs yet.
-int wlan_aplist_get_desired_bssid_list(ieee80211vap *, UCHAR (*)[6]) { return 0; }
 
 NDIS_STATUS MpQueryPowerMgmtModeStatus(MP_PORT *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
