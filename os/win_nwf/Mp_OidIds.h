@@ -235,3 +235,7 @@ NDIS_OID MpOidByName(const char *name);
 ULONG MpOidTraceFlag(NDIS_OID oid);
 // The name table and its row count.
 const MP_OID_NAME *MpOidNames(ULONG *count);
+// The OID trace of a request (kind 0 query, 1 method, 2 set), by the trace
+// level of the adapter's registry settings.
+struct MP_ADAPTER;
+void MpDbgTraceOid(MP_ADAPTER *adapter, NDIS_OID oid, ULONG kind);

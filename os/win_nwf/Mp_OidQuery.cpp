@@ -241,6 +241,7 @@ NDIS_STATUS MpQueryInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG 
 {
     *bytesWritten = 0;
     *bytesNeeded = 0;
+    MpDbgTraceOid(port->Adapter, oid, 0);
     if (!buffer)
         length = 0;
     if (port->PortType == MP_PORT_TYPE_EXTSTA) {
@@ -275,6 +276,7 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
     *bytesWritten = 0;
     *bytesRead = 0;
     *bytesNeeded = 0;
+    MpDbgTraceOid(port->Adapter, oid, 1);
     if (!buffer)
         inputLength = outputLength = 0;
     MP_ADAPTER *adapter = port->Adapter;

@@ -3,6 +3,9 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQuery.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211.h"
@@ -363,6 +366,204 @@ NDIS_STATUS country_string(MP_PORT *port, MP_QUERY *q)
     *q->Written = 3;
     return NDIS_STATUS_SUCCESS;
 }
+
+// ---- Answers from the station, soft-AP and Wi-Fi Direct parts of the port ----
+constexpr ULONG EXTSTA_CAPABILITY_SIZE = 44;
+constexpr ULONG IBSS_PARAMS_SIZE = 16;
+constexpr ULONG PAIR_LIST_HEADER = 20;
+constexpr ULONG PMKID_LIST_HEADER = 40;
+constexpr ULONG RATE_MAPPING_SIZE = 512;
+constexpr ULONG ASSOCIATION_INFO_SIZE = 344;
+constexpr ULONG ASSOCIATION_ENTRY = 328;
+constexpr ULONG MAX_MCAST_CIPHERS = 8;
+constexpr ULONG MAX_DESIRED_BSSIDS = 8;
+
+// The station getters read the station's part of the port object, which
+// only a station port has.
+bool is_sta(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
+
+// A one-byte station setting: an empty buffer gets OVERFLOW with 1 needed.
+NDIS_STATUS sta_byte(MP_PORT *port, MP_QUERY *q, NDIS_STATUS (*get)(MP_PORT *, UCHAR *), bool neededToo = false)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 1, 1, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    UCHAR value = 0;
+    s = get(port, &value);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return value8(q, value, neededToo);
+}
+
+NDIS_STATUS sta_word(MP_PORT *port, MP_QUERY *q, NDIS_STATUS (*get)(MP_PORT *, ULONG *))
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 4, 4, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    ULONG value = 0;
+    s = get(port, &value);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return MpWrite32(q, value);
+}
+
+NDIS_STATUS extsta_capability(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, EXTSTA_CAPABILITY_SIZE, EXTSTA_CAPABILITY_SIZE, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    std::memset(q->Buffer, 0, EXTSTA_CAPABILITY_SIZE);
+    MpPutObjectHeader(q->Buffer, EXTSTA_CAPABILITY_SIZE);
+    s = Sta11QueryExtStaCapability(port, q->Buffer);
+    if (s == NDIS_STATUS_SUCCESS)
+        *q->Written = EXTSTA_CAPABILITY_SIZE;
+    return s;
+}
+
+NDIS_STATUS ibss_params(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, IBSS_PARAMS_SIZE, IBSS_PARAMS_SIZE, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    MpPutObjectHeader(q->Buffer, IBSS_PARAMS_SIZE);
+    return Sta11QueryIbssParams(port, q->Buffer, q->Length, q->Written, q->Needed);
+}
+
+// A list of 4-byte entries holding one value.
+NDIS_STATUS one_entry_list(MP_QUERY *q, ULONG neededShort, ULONG value)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 16, neededShort, &s, OVERFLOW))
+        return s;
+    MpPut32(q->Buffer + 12, value);
+    return list_header(q, 16, 1, 1, 4);
+}
+
+NDIS_STATUS multicast_ciphers(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 16, 16, &s, OVERFLOW))
+        return s;
+    ULONG kinds[MAX_MCAST_CIPHERS + 1] = {};
+    int n = port->Vap ? wlan_get_mcast_ciphers(port->Vap, kinds, MAX_MCAST_CIPHERS + 1) : 0;
+    ULONG total = n > 0 ? static_cast<ULONG>(n) : 0;
+    if (total > MAX_MCAST_CIPHERS)
+        return STATUS_UNSUCCESSFUL;
+    // A WEP group key's length tells WEP-40 from WEP-104.
+    ULONG wepLength = port->Vap ? static_cast<ULONG>(wlan_get_rsn_param(port->Vap, 1)) : 0;
+    ULONG room = (q->Length - 12) / 4;
+    ULONG entries = room < total ? room : total;
+    for (ULONG i = 0; i < entries; ++i)
+        MpPut32(q->Buffer + 12 + 4 * i, Port11MapCipherAlgorithm(kinds[i], wepLength));
+    return list_header(q, 16, entries, total, 4);
+}
+
+NDIS_STATUS desired_bssid_list(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 12, 12, &s, OVERFLOW))
+        return s;
+    UCHAR bssids[MAX_DESIRED_BSSIDS][6] = {};
+    int n = port->Vap ? wlan_aplist_get_desired_bssid_list(port->Vap, bssids) : 0;
+    ULONG total = n > 0 ? static_cast<ULONG>(n) : 0;
+    if (total > MAX_DESIRED_BSSIDS)
+        total = MAX_DESIRED_BSSIDS;
+    ULONG room = (q->Length - 12) / 6;
+    ULONG entries = room < total ? room : total;
+    for (ULONG i = 0; i < entries; ++i)
+        std::memcpy(q->Buffer + 12 + 6 * i, bssids[i], 6);
+    return list_header(q, 20, entries, total, 6);
+}
+
+// The list routine fills the pairs and counts; the OID layer the header and
+// the byte counts.
+NDIS_STATUS pair_list(MP_PORT *port, MP_QUERY *q, NDIS_STATUS (*fill)(MP_PORT *, UCHAR *, ULONG), ULONG headerSize,
+                      ULONG entrySize)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 12, 12, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    MpPutObjectHeader(q->Buffer, headerSize);
+    s = fill(port, q->Buffer, q->Length);
+    ULONG entries = MpGet32(q->Buffer + 4), total = MpGet32(q->Buffer + 8);
+    ULONGLONG written = ULONGLONG{entries} * entrySize + 12, needed = ULONGLONG{total} * entrySize + 12;
+    *q->Written = written > q->Length ? q->Length : static_cast<ULONG>(written);
+    *q->Needed = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(needed);
+    return s;
+}
+
+NDIS_STATUS privacy_exemption_list(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 12, 12, &s, OVERFLOW))
+        return s;
+    MpPutObjectHeader(q->Buffer, 20);
+    return Port11GetPrivacyExemptionList(port, q->Buffer, q->Length, q->Written, q->Needed);
+}
+
+NDIS_STATUS rate_mapping_table(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, RATE_MAPPING_SIZE, RATE_MAPPING_SIZE, &s, OVERFLOW))
+        return s;
+    if (!is_sta(port))
+        return STATUS_INVALID_PARAMETER;
+    MpPutObjectHeader(q->Buffer, RATE_MAPPING_SIZE);
+    s = Sta11QueryDataRateMappingTable(port, q->Buffer, q->Length);
+    ULONG entries = MpGet32(q->Buffer + 4);
+    *q->Written = *q->Needed = entries * 4 + 8;
+    return s;
+}
+
+NDIS_STATUS association_info(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, ASSOCIATION_INFO_SIZE, ASSOCIATION_INFO_SIZE, &s, OVERFLOW))
+        return s;
+    MpPutObjectHeader(q->Buffer, ASSOCIATION_INFO_SIZE);
+    MpPut32(q->Buffer + 4, 0);
+    MpPut32(q->Buffer + 8, 0);
+    ULONG t = port->PortType;
+    if (t == MP_PORT_TYPE_WFD_CLIENT || t == MP_PORT_TYPE_P2P_CLIENT)
+        s = P2pClient11EnumerateAssociationInfo(port, q->Buffer, q->Length);
+    else if (is_sta(port))
+        s = Sta11EnumerateAssociationInfo(port, q->Buffer, q->Length);
+    else
+        s = STATUS_INVALID_PARAMETER;
+    ULONGLONG bytes = ULONGLONG{MpGet32(q->Buffer + 8)} * ASSOCIATION_ENTRY + 16;
+    *q->Written = *q->Needed = bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(bytes);
+    return s;
+}
+
+NDIS_STATUS wfd_device_list(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 12, 16, &s, OVERFLOW))
+        return s;
+    MpPutObjectHeader(q->Buffer, 16);
+    MpPut32(q->Buffer + 4, 0);
+    MpPut32(q->Buffer + 8, 0);
+    ULONG used = 0, total = 0;
+    s = WfdDevice11EnumerateBSSList(port, q->Buffer + 12, q->Length - 12, &used, &total);
+    if (used > q->Length - 12)
+        used = q->Length - 12;
+    MpPut32(q->Buffer + 4, used);
+    MpPut32(q->Buffer + 8, total);
+    *q->Written = used + 12;
+    if (total > used)
+        *q->Needed = total > 0xFFFFFFFFu - 12 ? 0xFFFFFFFFu : total + 12;
+    return s;
+}
 } // namespace
 
 ULONG Port11GetCurrentPhyId(MP_PORT *port)
@@ -516,6 +717,51 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_DOT11_DESIRED_SSID_LIST: return desired_ssid_list(port, q);
     case OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST: return excluded_mac_list(port, q);
     case OID_DOT11_STATISTICS: return dot11_statistics(port, q);
+    case OID_DOT11_UNICAST_USE_GROUP_ENABLED: return sta_byte(port, q, Sta11QueryUnicastUseGroupEnabled);
+    case OID_DOT11_MEDIA_STREAMING_ENABLED: return sta_byte(port, q, Sta11QueryMediaStreamingEnabled);
+    case OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD: return sta_word(port, q, Sta11QueryUnreachableDetectionThreshold);
+    case OID_DOT11_HIDDEN_NETWORK_ENABLED: return sta_byte(port, q, Sta11QueryHiddenNetworkEnabled, true);
+    case OID_DOT11_SAFE_MODE_ENABLED:
+        if (MpQueryShort(q, 1, 1, &s, OVERFLOW))
+            return s;
+        if (port->PortState != MP_PORT_INIT_STATE)
+            return STATUS_INVALID_DEVICE_STATE;
+        return sta_byte(port, q, Sta11QuerySafeModeEnabled);
+    case OID_DOT11_DESIRED_BSS_TYPE: return sta_word(port, q, Sta11QueryDesiredBSSType);
+    case OID_DOT11_POWER_MGMT_REQUEST: return sta_word(port, q, Sta11QueryPowerMgmtRequest);
+    case OID_DOT11_POWER_MGMT_MODE_STATUS:
+        return MpQueryPowerMgmtModeStatus(port, q->Buffer, q->Length, q->Written, q->Needed);
+    case OID_DOT11_EXTSTA_CAPABILITY: return extsta_capability(port, q);
+    case OID_DOT11_IBSS_PARAMS: return ibss_params(port, q);
+    case OID_DOT11_DESIRED_BSSID_LIST: return desired_bssid_list(port, q);
+    case OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM: return one_entry_list(q, 16, Port11GetAuthAlgorithm(port));
+    case OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM: return one_entry_list(q, 20, Port11GetCipherAlgorithm(port));
+    case OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM: return multicast_ciphers(port, q);
+    case OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR:
+        return pair_list(port, q, Sta11QuerySupportedUnicastAlgorithmPairs, PAIR_LIST_HEADER, 8);
+    case OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR:
+        return pair_list(port, q, Sta11QuerySupportedMulticastAlgorithmPairs, PAIR_LIST_HEADER, 8);
+    case OID_DOT11_PRIVACY_EXEMPTION_LIST: return privacy_exemption_list(port, q);
+    case OID_DOT11_PMKID_LIST: return pair_list(port, q, Sta11QueryPmkidList, PMKID_LIST_HEADER, 28);
+    case OID_DOT11_DATA_RATE_MAPPING_TABLE: return rate_mapping_table(port, q);
+    case OID_DOT11_ENUM_ASSOCIATION_INFO: return association_info(port, q);
+    case OID_DOT11_ADDITIONAL_IE:
+        *q->Written = *q->Needed = 0;
+        return Ap11QueryAdditionalIes(port, q->Buffer, q->Length, q->Written, q->Needed);
+    case OID_DOT11_ENUM_PEER_INFO:
+        *q->Written = *q->Needed = 0;
+        return Ap11EnumeratePeerInfo(port, q->Buffer, q->Length, q->Written, q->Needed);
+    case OID_DOT11_WFD_ENUM_DEVICE_LIST: return wfd_device_list(port, q);
+    case OID_DOT11_WFD_GET_DIALOG_TOKEN:
+        if (MpQueryShort(q, 1, 1, &s, OVERFLOW))
+            return s;
+        return value8(q, Wfd11GetDialogToken(port));
+    case OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL:
+        if (MpQueryShort(q, 6, 6, &s, OVERFLOW))
+            return s;
+        s = Wfd11QueryDeviceListenChannel(port, q->Buffer);
+        *q->Written = 6;
+        return s;
     default: return NDIS_STATUS_INVALID_OID;
     }
 }

@@ -113,6 +113,7 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
 {
     *bytesRead = 0;
     *bytesNeeded = 0;
+    MpDbgTraceOid(port->Adapter, oid, 2);
     NDIS_STATUS status = port->PortType == MP_PORT_TYPE_EXTSTA
                              ? StaCcxSetOid(port, oid, buffer, length, bytesRead, bytesNeeded)
                              : NDIS_STATUS_INVALID_OID;

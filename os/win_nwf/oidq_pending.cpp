@@ -19,7 +19,6 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
 
 NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS MpStationAttributesRequest(MP_ADAPTER *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 
 BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
@@ -35,11 +34,6 @@ NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *, PVOID, ULONG, ULONG *, ULONG *)
 NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *)
 {
     return NDIS_STATUS_INVALID_OID;
-}
-NDIS_STATUS Port11EnumerateBSSList(MP_PORT *, PVOID, ULONG, ULONG *bytesUsed, ULONG *bytesTotal)
-{
-    *bytesUsed = *bytesTotal = 0;
-    return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *, PVOID, ULONG, ULONG *entries, ULONG *total)
 {

@@ -18,3 +18,10 @@ NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG lengt
 NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS Ap11DisassociatePeer(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead,
                                  ULONG *bytesNeeded);
+// Query answers: the additional IEs (DOT11_ADDITIONAL_IE), the peer list
+// (DOT11_PEER_INFO_LIST) and the BSS entries of an ENUM_BSS_LIST byte array.
+NDIS_STATUS Ap11QueryAdditionalIes(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                   ULONG *bytesNeeded);
+NDIS_STATUS Ap11EnumeratePeerInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                  ULONG *bytesNeeded);
+NDIS_STATUS Ap11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal);

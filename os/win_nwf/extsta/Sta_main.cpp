@@ -96,6 +96,9 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
 // machinery will act on it.
 namespace {
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
+// The settings requests reach every port type but the network monitor; only
+// a station port has the part they are kept in.
+bool is_station(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
 } // namespace
 
 NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
@@ -146,30 +149,40 @@ NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 
 NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->UnicastUseGroup = value;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->MediaStreaming = value;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->UnreachableThreshold = value;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->SafeMode = value;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->HiddenNetwork = value;
     return NDIS_STATUS_SUCCESS;
 }
@@ -179,8 +192,3 @@ NDIS_STATUS Sta11SetAssociationParams(MP_PORT *, const UCHAR *, ULONG) { return 
 void Sta11ResetRequestCleanup(MP_PORT *port) { ++sta(port)->ResetCleanupCount; }
 ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
 
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *, const UCHAR *, ULONG length, ULONG *bytesRead)
-{
-    *bytesRead = length;
-    return NDIS_STATUS_SUCCESS;
-}

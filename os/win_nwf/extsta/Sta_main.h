@@ -112,3 +112,54 @@ int WowConvertDixPattern(ieee80211vap *vap, const UCHAR *pattern, ULONG n, const
                          BOOLEAN hwCapable);
 NDIS_STATUS Sta11EnumerateWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
                                       ULONG *bytesNeeded);
+
+// ---- Native 802.11 query answers and the extensible-station attributes ----
+NDIS_STATUS Sta11QueryUnicastUseGroupEnabled(MP_PORT *port, UCHAR *value);
+NDIS_STATUS Sta11QueryMediaStreamingEnabled(MP_PORT *port, UCHAR *value);
+NDIS_STATUS Sta11QueryHiddenNetworkEnabled(MP_PORT *port, UCHAR *value);
+NDIS_STATUS Sta11QuerySafeModeEnabled(MP_PORT *port, UCHAR *value);
+NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(MP_PORT *port, ULONG *value);
+NDIS_STATUS Sta11QueryDesiredBSSType(MP_PORT *port, ULONG *value);
+NDIS_STATUS Sta11QueryPowerMgmtRequest(MP_PORT *port, ULONG *level);
+// Fills the ten counts of a DOT11_EXTSTA_CAPABILITY (bytes 4..43); the
+// header is the caller's.
+NDIS_STATUS Sta11QueryExtStaCapability(MP_PORT *port, UCHAR *record);
+NDIS_STATUS Sta11QueryIbssParams(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                 ULONG *bytesNeeded);
+// Pair lists (DOT11_AUTH_CIPHER_PAIR_LIST): total always, pairs when they fit.
+NDIS_STATUS Sta11QuerySupportedUnicastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length);
+NDIS_STATUS Sta11QuerySupportedMulticastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length);
+NDIS_STATUS Sta11QueryMgmtMulticastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length);
+NDIS_STATUS StaBuildPairList(MP_PORT *port, NDIS_STATUS (*query)(MP_PORT *, UCHAR *, ULONG), UCHAR **list,
+                             ULONG *count);
+NDIS_STATUS Sta11QueryPmkidList(MP_PORT *port, UCHAR *list, ULONG length);
+// DOT11_DATA_RATE_MAPPING_TABLE from byte 4: the length, then 4-byte entries.
+NDIS_STATUS Sta11QueryDataRateMappingTable(MP_PORT *port, UCHAR *table, ULONG length);
+// DOT11_ASSOCIATION_INFO_LIST: counts at 4 and 8, entries of 328 bytes from 16.
+NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *port, UCHAR *list, ULONG length);
+// BSS entries into the byte array's data area.
+NDIS_STATUS Sta11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed,
+                                  ULONG *bytesTotal);
+
+// The extensible-station attributes: the 108-byte DOT11_EXTSTA_ATTRIBUTES and
+// its pair lists, each its own allocation of 8-byte pairs. The record's list
+// pointer slots are 32 bits wide, too narrow for a pointer here, so the
+// lists are kept beside the record and the slots stay 0.
+constexpr ULONG STA_EXTSTA_ATTRIBUTES_SIZE = 108;
+enum : ULONG {
+    STA_ATTR_INFRA_UNICAST = 0,
+    STA_ATTR_INFRA_MULTICAST = 1,
+    STA_ATTR_ADHOC_UNICAST = 2,
+    STA_ATTR_ADHOC_MULTICAST = 3,
+    STA_ATTR_INFRA_MGMT = 4,
+    STA_ATTR_LISTS = 5,
+};
+// Where each list's count and pointer slot sit in the record.
+constexpr ULONG STA_ATTR_COUNT_OFFSET[STA_ATTR_LISTS] = {56, 64, 72, 80, 100};
+struct STA_EXTSTA_ATTRIBUTES {
+    UCHAR Fixed[STA_EXTSTA_ATTRIBUTES_SIZE];
+    UCHAR *Lists[STA_ATTR_LISTS];
+    ULONG Counts[STA_ATTR_LISTS];
+};
+NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **attributes);
+void Sta11FreeAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES *attributes);

@@ -36,3 +36,12 @@ NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port);
 NDIS_STATUS P2pScanRequestOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
+// Query answers of the Wi-Fi Direct ports.
+NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT *port, UCHAR *list, ULONG length);
+NDIS_STATUS WfdDevice11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed,
+                                        ULONG *bytesTotal);
+NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed,
+                                        ULONG *bytesTotal);
+UCHAR Wfd11GetDialogToken(MP_PORT *port);
+// Writes the listen channel into the byte after the record's header.
+NDIS_STATUS Wfd11QueryDeviceListenChannel(MP_PORT *port, UCHAR *record);

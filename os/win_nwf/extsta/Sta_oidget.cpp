@@ -1,0 +1,142 @@
+// The station's answers to the native 802.11 queries: the settings its set
+// requests stored, read back.
+#include <cstring>
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_vap.h"
+
+namespace {
+MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
+
+constexpr ULONG LIST_HEAD = 12;
+constexpr ULONG PMKID_ENTRY_SIZE = 28;
+constexpr ULONG PMKID_CACHE_SIZE = 3;
+constexpr ULONG IBSS_HEAD = 16;
+constexpr ULONG ASSOCIATION_INFO_HEAD = 16;
+
+void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
+ULONG get32(const UCHAR *p)
+{
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+} // namespace
+
+NDIS_STATUS Sta11QueryUnicastUseGroupEnabled(MP_PORT *port, UCHAR *value)
+{
+    *value = sta(port)->UnicastUseGroup;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QueryMediaStreamingEnabled(MP_PORT *port, UCHAR *value)
+{
+    *value = sta(port)->MediaStreaming;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QueryHiddenNetworkEnabled(MP_PORT *port, UCHAR *value)
+{
+    *value = sta(port)->HiddenNetwork;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QuerySafeModeEnabled(MP_PORT *port, UCHAR *value)
+{
+    *value = sta(port)->SafeMode;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(MP_PORT *port, ULONG *value)
+{
+    *value = sta(port)->UnreachableThreshold;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Before any set the station looks for infrastructure networks.
+NDIS_STATUS Sta11QueryDesiredBSSType(MP_PORT *port, ULONG *value)
+{
+    ULONG type = sta(port)->BssType;
+    *value = type ? type : STA_BSS_TYPE_INFRASTRUCTURE;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QueryPowerMgmtRequest(MP_PORT *port, ULONG *level)
+{
+    *level = sta(port)->PowerMgmtLevel;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// No beacon elements are kept for an ad hoc network yet: the answer carries
+// the join-only flag and an empty element area.
+NDIS_STATUS Sta11QueryIbssParams(MP_PORT *, UCHAR *buffer, ULONG length, ULONG *bytesWritten, ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    if (length < IBSS_HEAD) {
+        *bytesNeeded = IBSS_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    buffer[4] = 0;
+    put32(buffer + 8, IBSS_HEAD);
+    put32(buffer + 12, 0);
+    *bytesWritten = IBSS_HEAD;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QueryPmkidList(MP_PORT *port, UCHAR *list, ULONG length)
+{
+    ieee80211_pmkid_entry cache[PMKID_CACHE_SIZE] = {};
+    USHORT count = 0;
+    if (port->Vap) {
+        NTSTATUS s = wlan_get_pmkid_list(port->Vap, cache, &count, PMKID_CACHE_SIZE);
+        if (s != 0)
+            return s;
+    }
+    if (count > PMKID_CACHE_SIZE)
+        count = PMKID_CACHE_SIZE;
+    put32(list + 4, 0);
+    put32(list + 8, count);
+    if (length < LIST_HEAD + PMKID_ENTRY_SIZE * count)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    for (ULONG i = 0; i < count; ++i) {
+        UCHAR *e = list + LIST_HEAD + PMKID_ENTRY_SIZE * i;
+        std::memcpy(e, cache[i].bssid, 6);
+        std::memcpy(e + 6, cache[i].pmkid, 16);
+        put32(e + 24, 0);
+    }
+    put32(list + 4, count);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The cache keeps {BSSID, PMKID}; the upper MAC refuses an empty list and
+// more than it can hold.
+NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG, ULONG *bytesRead)
+{
+    *bytesRead = 0;
+    ULONG count = get32(list + 4);
+    if (count == 0 || count > PMKID_CACHE_SIZE) {
+        *bytesRead = LIST_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    ieee80211_pmkid_entry entries[PMKID_CACHE_SIZE];
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *e = list + LIST_HEAD + PMKID_ENTRY_SIZE * i;
+        std::memcpy(entries[i].bssid, e, 6);
+        std::memcpy(entries[i].pmkid, e + 6, 16);
+    }
+    NTSTATUS s = port->Vap ? wlan_set_pmkid_list(port->Vap, entries, static_cast<USHORT>(count))
+                           : NDIS_STATUS_DEVICE_FAILED;
+    *bytesRead = s == 0 ? LIST_HEAD + PMKID_ENTRY_SIZE * count : LIST_HEAD;
+    return s;
+}
+
+// Without an associated BSS entry the list is empty.
+NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *, UCHAR *list, ULONG length)
+{
+    if (length < ASSOCIATION_INFO_HEAD)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    put32(list + 4, 0);
+    put32(list + 8, 0);
+    return NDIS_STATUS_SUCCESS;
+}
