@@ -31,7 +31,6 @@ void StaCcxIndicateEvent10(MP_PORT *) {}
 
 void wlan_vap_get_link_speed(ieee80211vap *, ULONGLONG *rx, ULONGLONG *tx) { *rx = *tx = 0; }
 ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
-NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *, PVOID, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 ULONG wyn_hw_get_wow_caps(wyn_hw_device *) { return 0; }
 ULONG wyn_hw_wow_get_status(wyn_hw_device *) { return 0; }
 void wyn_hw_get_pm_capabilities_v2(wyn_hw_device *, PVOID buffer) { std::memset(buffer, 0, 60); }
