@@ -62,7 +62,7 @@ void unlock_op(MP_ADAPTER *adapter, const char *who, ULONG line)
 // Neither a firmware recovery, a hang recovery nor a reset is under way.
 bool may_reboot(MP_ADAPTER *adapter)
 {
-    return adapter->FwRecoveryCount == 0 &&
+    return InterlockedOr(&adapter->FwRecoveryCount, 0) == 0 &&
            !(flags(adapter) & (MP_ADAPTER_NO_TX_KICK | MP_ADAPTER_RESET_IN_PROGRESS));
 }
 
@@ -202,7 +202,7 @@ NDIS_STATUS MPReset(NDIS_HANDLE adapterContext, BOOLEAN *addressingReset)
         *addressingReset = FALSE;
     NdisAcquireSpinLock(&adapter->AdapterLock);
     ULONG old = MpSetAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
-    if (adapter->FwRecoveryCount != 0) {
+    if (InterlockedOr(&adapter->FwRecoveryCount, 0) != 0) {
         NdisReleaseSpinLock(&adapter->AdapterLock);
         return NDIS_STATUS_RESET_IN_PROGRESS;
     }

@@ -33,7 +33,8 @@ struct MP_INTERNAL_RESET {
     UCHAR Address[6];
     ULONG PhyMode;
 };
-enum : ULONG { MP_RESET_RADIO_ON = 0x1, MP_RESET_KEEP_TX = 0x10 };
+constexpr ULONG MP_RESET_RADIO_ON = 0x1;
+constexpr ULONG MP_RESET_KEEP_TX = 0x10;
 NDIS_STATUS MpInternalReset(MP_ADAPTER *adapter, const MP_INTERNAL_RESET *reset, MP_PORT *port);
 
 // ---- Dispatch (Mp_OidSet.cpp) -----------------------------------------------------------------
