@@ -281,6 +281,7 @@ ULONG MpDeviceFailed(MP_ADAPTER *adapter)
 void MpScheduleHangWorkItem(MP_ADAPTER *adapter)
 {
     constexpr ULONG bits = MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK;
+    DbgPrint("wyn-hang: recovery requested\n");
     NdisAcquireSpinLock(&adapter->AdapterLock);
     ULONG old = MpSetAdapterFlags(adapter, bits);
     bool queue = false;

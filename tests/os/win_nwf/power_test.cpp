@@ -151,6 +151,22 @@ TEST_F(PowerTest, SleepWithTheRadioOffSkipsThePorts)
     EXPECT_TRUE(MpUsbHtcRunning(ad));
 }
 
+TEST_F(PowerTest, AWakeWhoseDownloadsFailStillEndsInD0)
+{
+    ASSERT_EQ(set_power(MP_POWER_D3), NDIS_STATUS_SUCCESS);
+    ad->WakeReload = 1;
+    sim_usb_refuse_start(a.dev, -1);
+    set_power(MP_POWER_D0);
+    sim_usb_refuse_start(a.dev, 0);
+    auto s = power_steps();
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[0], "wake: download the firmware");
+    EXPECT_EQ(s[1], "wake: download the firmware again");
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    EXPECT_EQ(ad->WakeReloadMark, 0) << "no reload to report";
+    EXPECT_FALSE(MpUsbHtcRunning(ad)) << "the pipes and HTC stay stopped";
+}
+
 TEST_F(PowerTest, PnpCapabilitiesNeedSixteenBytes)
 {
     ULONG caps[5] = {0xAB, 9, 9, 9, 0x77};
