@@ -8,6 +8,7 @@
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/port_main.h"
@@ -288,7 +289,9 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
         set_registration_attributes(adapter, 0x4, nullptr);
     STEP(MpWDFUsbTargetInit(adapter));    // 10
     STEP(MpUsbDownloadFirmware(adapter)); // 11
-    // 12: selective suspend is set up by its own layer once it is built.
+    // 12: a selective suspend that cannot be set up stays off; Initialize goes on.
+    if (adapter->SsSwitch && MpUsbSsInit(adapter) == NDIS_STATUS_SUCCESS && !MpUsbRegisterSsCallback(adapter))
+        MpUsbSsCleanup(adapter);
     STEP(wyn_hw_usb_init(dev));                                                    // 13
     STEP(MpHtcAttach(dev) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);         // 14
     STEP(MpCreateOidThread(adapter));                                                // 15
@@ -373,6 +376,11 @@ unwind:
         trace("unwind: stop the device");
         wyn_hw_stop(dev, 0);
     }
+    // Its thread and callback would outlive the adapter.
+    if (adapter->Ss) {
+        trace("unwind: clean up selective suspend");
+        MpUsbSsCleanup(adapter);
+    }
     trace("unwind: stop the threads");
     MpShutdownOidThread(adapter);
     MpShutdownCommonThread(adapter);
@@ -431,7 +439,10 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
         }
     }
     trace("halt: halting");
-    // 2: selective suspend has nothing set up before its own layer.
+    if (adapter->Ss) { // 2
+        trace("halt: clean up selective suspend");
+        MpUsbSsCleanup(adapter);
+    }
     if (control_device_on(adapter)) // 3
         MpDevUnregister(adapter, &g_MpControlDeviceMutex);
     if (adapter->AmpSwitch)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/p2p/P2p_port.h"
@@ -188,13 +189,13 @@ void MpDot11ResetWorkItem(MP_PORT *port)
     bool radioOn = !(flags(adapter) & MP_ADAPTER_RADIO_OFF);
     if (radioOn) {
         Port11StopConnection(port, type);
-        MpCcxResetHook(port, type);
+        MpCcxResetHook(port);
     }
     MP_INTERNAL_RESET record{};
-    record.KeepAddress = 1;
-    record.Kind = type == 1 ? 0x2 : type == 2 ? 0x4 : 0x6;
+    record.Type = 1;
+    record.Flags = type == 1 ? 0x2 : type == 2 ? 0x4 : 0x6;
     if (adapter->NumberOfPorts == 1 && setDefaultMib) {
-        record.Kind |= 0x8;
+        record.Flags |= 0x8;
         record.PhyMode = adapter->PhyModeOfId[0];
     }
     static const UCHAR zero[6] = {};
@@ -203,7 +204,7 @@ void MpDot11ResetWorkItem(MP_PORT *port)
         std::memcmp(address, port->CurrentMacAddress, 6) != 0 &&
         !(def && std::memcmp(address, def->CurrentMacAddress, 6) == 0)) {
         std::memcpy(record.Address, address, 6);
-        record.KeepAddress = 0;
+        record.Type = 0;
     }
     NDIS_STATUS result = MpInternalReset(adapter, &record, port);
     // The reset clears the keys: the saved default key goes with them.

@@ -22,17 +22,20 @@ constexpr NDIS_STATUS NDIS_STATUS_DOT11_SCAN_CONFIRM = 0x40030000;
 void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQUEST *request);
 // From the hang recovery: the hang work item and the internal 802.11 reset.
 void MpScheduleHangWorkItem(MP_ADAPTER *adapter);
-// The internal reset record: keep-address word, kind mask, new address,
-// PHY mode to restore.
+// The internal reset record, five words, handed on to the upper MAC's reset
+// as it is: the reset type (an 802.11 reset request puts its keep-address
+// word here: 1 this port's vap, 0 all), the flags (0x1 radio on, 0x2 PHY,
+// 0x4 MAC, 0x8 restore the default PHY, 0x10 keep the queued transmit
+// frames), the new MAC address and the PHY mode to restore.
 struct MP_INTERNAL_RESET {
-    ULONG KeepAddress;
-    ULONG Kind; // 0x2 PHY, 0x4 MAC, 0x8 restore the default PHY
+    ULONG Type;
+    ULONG Flags;
     UCHAR Address[6];
     ULONG PhyMode;
 };
+constexpr ULONG MP_RESET_RADIO_ON = 0x1;
+constexpr ULONG MP_RESET_KEEP_TX = 0x10;
 NDIS_STATUS MpInternalReset(MP_ADAPTER *adapter, const MP_INTERNAL_RESET *reset, MP_PORT *port);
-// From the status indications: the vendor hook of an 802.11 reset.
-void MpCcxResetHook(MP_PORT *port, ULONG resetType);
 
 // ---- Dispatch (Mp_OidSet.cpp) -----------------------------------------------------------------
 NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesRead,

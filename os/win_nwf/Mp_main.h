@@ -335,6 +335,30 @@ struct MP_ADAPTER {
     MP_PM_OFFLOAD_ENTRY OffloadArp[2];
     MP_PM_OFFLOAD_ENTRY OffloadNs[2];
     MP_PM_OFFLOAD_ENTRY OffloadRekey;
+
+    // Hang detection and reset: the check's baselines (written by the check
+    // alone), its scores and counts, and the NDIS reset counts.
+    ULONGLONG HangUsbOkBase;
+    ULONGLONG HangUsbFailBase;
+    ULONGLONG HangCompleteBase;
+    LONG HangBeaconBase;
+    ULONG HangStatBase;
+    ULONG WmiStoppedTicks;
+    ULONG TrafficScore;
+    ULONG EscalationLevel;
+    ULONGLONG SendStallBase;
+    ULONG SendStallTicks;
+    ULONG StallWorkItems;
+    ULONG StallAnswers;
+    ULONG SuccessfulResets;
+    ULONG FailedResets;
+    // Power: the firmware was reloaded at wake (the HeartBeat thread reads
+    // and clears it); selective suspend's state while it is set up.
+    volatile LONG WakeReloadMark;
+    struct MP_USB_SS *Ss;
+    // The USB bus's idle request while it is out, and its completion.
+    PVOID IdleIrp;
+    KEVENT IdleEvent;
 };
 
 // The KMDF device context of the miniport device.
@@ -442,3 +466,9 @@ void MpIndicatePhyState(MP_ADAPTER *adapter, NDIS_PORT_NUMBER portNumber);
 // Power.
 NDIS_STATUS MpSetPower(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *bytesRead,
                        ULONG *bytesNeeded);
+
+// Hang detection, reset and recovery.
+void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem);
+void MpHangWorkItem(PVOID context, NDIS_HANDLE workItem);
+ULONG MpDeviceFailed(MP_ADAPTER *adapter);
+ULONG MpOnSurpriseRemoval(MP_ADAPTER *adapter);

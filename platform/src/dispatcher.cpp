@@ -59,6 +59,7 @@ int g_irql_violations = 0;
 struct waiter {
     std::condition_variable cv;
     const DISPATCHER_HEADER *object = nullptr; // null: woken by time only
+    const DISPATCHER_HEADER *object2 = nullptr; // a wait for either of two
     waiter *next = nullptr;
 };
 waiter *g_waiters = nullptr;
@@ -66,7 +67,7 @@ waiter *g_waiters = nullptr;
 void wake_object_locked(const DISPATCHER_HEADER *object)
 {
     for (waiter *w = g_waiters; w; w = w->next)
-        if (w->object == object)
+        if (w->object == object || (object && w->object2 == object))
             w->cv.notify_one();
 }
 
@@ -221,10 +222,12 @@ ULONGLONG interrupt_time_locked()
 }
 
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
-                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object)
+                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object,
+                 const DISPATCHER_HEADER *object2)
 {
     thread_local waiter self;
     self.object = object;
+    self.object2 = object2;
     self.next = g_waiters;
     g_waiters = &self;
     struct unlink {
@@ -587,7 +590,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, PVOID, KPROCESSOR_MODE,
 
 void ObDereferenceObject(PVOID object)
 {
-    if (object)
+    // Threads are counted; the other objects handed out (callback objects)
+    // are permanent.
+    if (object && static_cast<DISPATCHER_HEADER *>(object)->Type == ThreadObject)
         deref_thread(static_cast<KTHREAD *>(object));
 }
 
@@ -673,6 +678,36 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     ULONGLONG deadline = deadline_from(timeout);
     return wait_locked(lk, deadline, [h] { return try_acquire_locked(h); }, h) ? STATUS_SUCCESS
                                                                              : STATUS_TIMEOUT;
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER timeout, PVOID)
+{
+    // Wait-any on one or two objects: what the driver asks of it.
+    if (count == 0 || count > 2 || type != WaitAny)
+        return STATUS_INVALID_PARAMETER;
+    if (t_irql >= DISPATCH_LEVEL && !(timeout && timeout->QuadPart == 0)) {
+        note_irql_violation("blocking wait");
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        return KeWaitForMultipleObjects(count, objects, type, Executive, KernelMode, FALSE, &zero, nullptr);
+    }
+    auto *a = static_cast<DISPATCHER_HEADER *>(objects[0]);
+    auto *b = count > 1 ? static_cast<DISPATCHER_HEADER *>(objects[1]) : nullptr;
+    std::unique_lock<std::mutex> lk(g_disp);
+    ensure_service_threads_locked();
+    ULONGLONG deadline = deadline_from(timeout);
+    NTSTATUS which = STATUS_TIMEOUT;
+    wait_locked(lk, deadline,
+                [&] {
+                    if (try_acquire_locked(a))
+                        which = STATUS_WAIT_0;
+                    else if (b && try_acquire_locked(b))
+                        which = STATUS_WAIT_0 + 1;
+                    return which != STATUS_TIMEOUT;
+                },
+                a, b);
+    return which;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval)

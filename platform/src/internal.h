@@ -24,7 +24,8 @@ ULONGLONG interrupt_time_locked();
 // deadline (FOREVER = no limit). Returns pred()'s last value. Called with
 // g_disp held through lk; object is what pred looks at (null: time only).
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
-                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object);
+                 const std::function<bool()> &pred, const DISPATCHER_HEADER *object,
+                 const DISPATCHER_HEADER *object2 = nullptr);
 
 void set_current_irql(KIRQL irql);
 void note_irql_violation(const char *what);

@@ -4,6 +4,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/htc_usb/Mp_UsbTxStream.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -262,6 +263,36 @@ NTSTATUS MpStopHeartBeatThread(MP_ADAPTER *adapter)
         return STATUS_SUCCESS;
     store(osb->HeartBeatThread.Run, 0);
     return end_thread(thread, "HeartBeat");
+}
+
+// The FwImageDownload thread of selective suspend.
+NTSTATUS MpCreateFwImageDownloadThread(MP_ADAPTER *adapter)
+{
+    MP_USB_SS *ss = adapter->Ss;
+    store(ss->ThreadRun, 1);
+    InterlockedExchange(&ss->SuspendState, MP_SS_IDLE);
+    KeInitializeEvent(&ss->ResumeEvent, SynchronizationEvent, FALSE);
+    KeResetEvent(&ss->ResumeEvent);
+    KeInitializeEvent(&ss->SuspendRequestEvent, SynchronizationEvent, FALSE);
+    KeResetEvent(&ss->SuspendRequestEvent);
+    if (!NT_SUCCESS(start_thread(adapter, MpFwImageDownloadThread, &ss->Thread))) {
+        DbgPrint("create FwImageDownload thread failed !\n");
+        store(ss->ThreadRun, 0);
+        return STATUS_UNSUCCESSFUL;
+    }
+    KeSetPriorityThread(ss->Thread, 31);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MpStopFwImageDownloadThread(MP_ADAPTER *adapter)
+{
+    MP_USB_SS *ss = adapter->Ss;
+    PKTHREAD thread = ss ? take_thread(&ss->Thread) : nullptr;
+    if (!thread)
+        return STATUS_SUCCESS;
+    store(ss->ThreadRun, 0);
+    KeSetEvent(&ss->ResumeEvent, 0, FALSE);
+    return end_thread(thread, "FwImageDownload");
 }
 
 void MpShutdownCommonThread(MP_ADAPTER *adapter)

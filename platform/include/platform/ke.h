@@ -76,6 +76,13 @@ enum KPROCESSOR_MODE { KernelMode = 0 };
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
+// Wait-any on one or two objects: STATUS_WAIT_0 + the index of the object
+// that ended the wait, or STATUS_TIMEOUT.
+enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
+constexpr NTSTATUS STATUS_WAIT_0 = 0;
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
+                                  PVOID waitBlocks);
 
 // ---- Threads ------------------------------------------------------------------
 typedef void (*PKSTART_ROUTINE)(PVOID context);
@@ -235,5 +242,6 @@ struct DRIVER_OBJECT {
 typedef DRIVER_OBJECT *PDRIVER_OBJECT;
 struct DEVICE_OBJECT {
     PVOID DeviceExtension;
+    CHAR StackSize; // the IRP stack locations it needs
 };
 typedef DEVICE_OBJECT *PDEVICE_OBJECT;

@@ -199,6 +199,10 @@ protected:
         dev_.started = 1;
         dev_.rfkill_event = 1;
         adapter_.SsEnabled = 1;
+        // Already in D3: the set-power request of the wake branch has nothing
+        // to do here, and these tests look at the records the shutdown
+        // applies (the D3 transition of a live device has its own tests).
+        adapter_.DevicePowerState = NdisDeviceStateD3;
     }
     void wake_switches(UCHAR a, UCHAR b)
     {

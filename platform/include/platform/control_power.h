@@ -1,0 +1,25 @@
+// Test and runner view of resets, removal requests, idle notification and
+// the callback objects: every call the driver made, in order, and the USB
+// bus's side of the idle request. The driver never includes this header.
+#pragma once
+#include <string>
+#include <vector>
+#include "platform/ndis_power.h"
+
+// One line per call: "reset-complete 0x00000000", "remove-miniport",
+// "idle-confirm 3", "idle-complete", "notify <object name> <argument 1>",
+// "register <object name>", "unregister <object name>", "idle-irp",
+// "idle-irp-cancel".
+std::vector<std::string> plat_power_calls();
+void plat_power_clear();
+
+// How the bus answers an idle request: hold it (pending) until the test
+// completes or NDIS cancels it, or complete it at once with status.
+void plat_usb_idle_hold(bool hold, NTSTATUS immediateStatus = STATUS_SUCCESS);
+// The held idle request: the bus calls its idle callback (the device may
+// now suspend), or completes it with status.
+bool plat_usb_idle_callback();
+bool plat_usb_idle_complete(NTSTATUS status);
+// Blocks (in real time) until the bus holds an idle request; false when
+// real_ms_limit passes first (a hang guard).
+bool plat_usb_idle_wait_held(int real_ms_limit = 10000);

@@ -1,0 +1,234 @@
+// Selective suspend on the whole driver over the simulated adapter: set-up
+// at Initialize (and its unwinding), the suspend timer, suspend and resume
+// with the firmware reloaded through the bus's callback objects, and the
+// NDIS idle notification.
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_Power.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
+#include "platform/control_power.h"
+#include "sim_adapter_fixture.h"
+
+namespace {
+
+const std::string SS_OBJECT = "\\callback\\wynusbsscallbackobject";
+const std::string BUS_OBJECT = "\\callback\\wynusbbuscallbackobject";
+
+PCALLBACK_OBJECT open_object(const WCHAR *name)
+{
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, name);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    PCALLBACK_OBJECT object = nullptr;
+    EXPECT_EQ(ExCreateCallback(&object, &attributes, TRUE, TRUE), STATUS_SUCCESS);
+    return object;
+}
+
+// The companion bus component: a suspend or resume asked of the bus is
+// handed straight back to the driver's suspend callback object.
+void bus_companion(PVOID, PVOID argument1, PVOID)
+{
+    PCALLBACK_OBJECT ss = open_object(u"\\Callback\\WYNUSBSSCallbackObject");
+    ExNotifyCallback(ss, argument1, nullptr);
+    ObDereferenceObject(ss);
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+class SelectiveSuspendTest : public AdapterInitTest {
+protected:
+    void SetUp() override
+    {
+        AdapterInitTest::SetUp();
+        plat_config_set_int("*SelectiveSuspend", 1);
+        bus = open_object(u"\\Callback\\WYNUSBBUSCallbackObject");
+        companion = ExRegisterCallback(bus, bus_companion, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (ad)
+            halt(ad);
+        if (companion)
+            ExUnregisterCallback(companion);
+        AdapterInitTest::TearDown();
+    }
+
+    void start()
+    {
+        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+        ad = wyn_sim_adapter_context();
+        ASSERT_NE(ad, nullptr);
+        ASSERT_NE(ad->Ss, nullptr);
+    }
+
+    // Suspends through the 12-second timer after scanning went idle.
+    void suspend_by_timer()
+    {
+        plat_dbg_clear();
+        MpUsbSsScanNotify(ad, 0);
+        EXPECT_EQ(ad->Ss->TimerArmed, 1);
+        ASSERT_TRUE(plat_dbg_wait_for("wyn: ss: suspended", 20000)) << "the suspend never ended";
+        EXPECT_TRUE(MpUsbSsSuspended(ad));
+    }
+
+    PCALLBACK_OBJECT bus = nullptr;
+    PVOID companion = nullptr;
+    MP_ADAPTER *ad = nullptr;
+};
+
+TEST_F(SelectiveSuspendTest, InitializeSetsItUpAndHaltTakesItDown)
+{
+    start();
+    EXPECT_TRUE(has(plat_power_calls(), "register " + SS_OBJECT));
+    EXPECT_EQ(ad->Ss->SuspendState, MP_SS_IDLE);
+    EXPECT_NE(ad->Ss->Thread, nullptr);
+    plat_power_clear();
+    halt(ad);
+    ad = nullptr;
+    EXPECT_EQ(plat_power_calls(), std::vector<std::string>{"unregister " + SS_OBJECT});
+    auto order = steps();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "halt: halting");
+    EXPECT_EQ(order[1], "halt: clean up selective suspend");
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+TEST_F(SelectiveSuspendTest, ALaterFailureOfInitializeTakesItDown)
+{
+    size_t blocks = plat_mem_outstanding();
+    EXPECT_NE(init(14), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(has(plat_power_calls(), "unregister " + SS_OBJECT));
+    EXPECT_TRUE(has(steps(), "unwind: clean up selective suspend"));
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
+}
+
+TEST_F(SelectiveSuspendTest, ACallbackObjectThatCannotBeMadeLeavesItOff)
+{
+    plat_fail_at("ExRegisterCallback", 1);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS) << "no error reaches NDIS";
+    ad = wyn_sim_adapter_context();
+    EXPECT_EQ(ad->Ss, nullptr);
+    EXPECT_FALSE(has(plat_power_calls(), "register " + SS_OBJECT));
+    EXPECT_EQ(plat_mem_outstanding_tag(POOL_TAG("Nt11")), 0u) << "its state and timer are gone";
+}
+
+TEST_F(SelectiveSuspendTest, SuspendThenScanStartResumesWithTheFirmwareReloaded)
+{
+    start();
+    ASSERT_EQ(MPRestart(ad, nullptr), NDIS_STATUS_SUCCESS);
+    int startsBefore = sim_usb_firmware(a.dev).starts_ok;
+    int bootsBefore = sim_htc_get_state(a.target).boots;
+    suspend_by_timer();
+    EXPECT_FALSE(MpUsbHtcRunning(ad));
+    EXPECT_TRUE(has(plat_power_calls(), "notify " + BUS_OBJECT + " 1"));
+
+    // A scan start waits until the firmware is back.
+    plat_dbg_clear();
+    MpUsbSsScanNotify(ad, 1);
+    EXPECT_FALSE(MpUsbSsSuspended(ad));
+    auto lines = steps();
+    std::vector<std::string> want = {"ss: resume: download the firmware", "ss: resume: start the pipes and HTC",
+                                     "ss: resumed"};
+    EXPECT_EQ(lines, want);
+    plat_usb_drain();
+    EXPECT_EQ(sim_usb_firmware(a.dev).starts_ok, startsBefore + 1);
+    EXPECT_EQ(sim_htc_get_state(a.target).boots, bootsBefore + 1);
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
+    ASSERT_EQ(MPPause(ad, nullptr), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(SelectiveSuspendTest, WakeWhileSuspendedLeavesTheReloadToTheResume)
+{
+    start();
+    suspend_by_timer();
+    // The device sleeps: the sleep resumes it first.
+    ULONG state = MP_POWER_D3, read, needed;
+    plat_dbg_clear();
+    ASSERT_EQ(MpSetPower(ad, &state, 4, &read, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(has(steps(), "power: sleep: resume from selective suspend"));
+    EXPECT_FALSE(MpUsbSsSuspended(ad));
+    state = MP_POWER_D0;
+    ASSERT_EQ(MpSetPower(ad, &state, 4, &read, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+}
+
+TEST_F(SelectiveSuspendTest, TimerArmsOnlyWhenIdleAndNotAssociated)
+{
+    start();
+    plat_clock_set_auto_advance(false);
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(ad->PortList[0]);
+    // Associated: no timer.
+    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    MpUsbSsScanNotify(ad, 0);
+    EXPECT_EQ(ad->Ss->TimerArmed, 0);
+    sta->Connection.ConnectionState = 0;
+    // A scan within 12 seconds cancels the timer: no suspend request.
+    plat_power_clear();
+    MpUsbSsScanNotify(ad, 0);
+    EXPECT_EQ(ad->Ss->TimerArmed, 1);
+    plat_clock_advance_ms(11000);
+    plat_dpc_drain();
+    MpUsbSsScanNotify(ad, 1);
+    EXPECT_EQ(ad->Ss->TimerArmed, 0);
+    plat_clock_advance_ms(2000);
+    plat_dpc_drain();
+    EXPECT_FALSE(has(plat_power_calls(), "notify " + BUS_OBJECT + " 1"));
+    EXPECT_FALSE(MpUsbSsSuspended(ad));
+    plat_clock_set_auto_advance(true);
+}
+
+TEST_F(SelectiveSuspendTest, IdleRequestCancelledByNdisCompletesOnce)
+{
+    start();
+    plat_usb_idle_hold(true);
+    plat_power_clear();
+    NDIS_STATUS result = 0;
+    std::thread ndis([&] { result = MpUsbIdleNotification(ad, FALSE); });
+    ASSERT_TRUE(plat_usb_idle_wait_held()) << "the idle request never reached the bus";
+    ASSERT_TRUE(plat_usb_idle_callback());
+    MpUsbCancelIdleNotification(ad);
+    ndis.join();
+    EXPECT_EQ(result, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(ad->IdleIrp, nullptr);
+    std::vector<std::string> want = {"idle-irp", "idle-confirm 3", "idle-irp-cancel", "idle-complete"};
+    EXPECT_EQ(plat_power_calls(), want);
+
+    // Without a request out, the cancel completes only when NDIS enabled
+    // selective suspend.
+    plat_power_clear();
+    ad->SsEnabled = 0;
+    MpUsbCancelIdleNotification(ad);
+    EXPECT_TRUE(plat_power_calls().empty());
+    ad->SsEnabled = 1;
+    MpUsbCancelIdleNotification(ad);
+    EXPECT_EQ(plat_power_calls(), std::vector<std::string>{"idle-complete"});
+    ad->SsEnabled = 0;
+
+    // A request the bus ends at once.
+    plat_usb_idle_hold(false, STATUS_SUCCESS);
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_PENDING);
+    plat_usb_idle_hold(false, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_DEVICE_BUSY);
+}
+
+TEST_F(SelectiveSuspendTest, IdleNotificationNeedsTheSetting)
+{
+    plat_config_set_int("*SelectiveSuspend", 0);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    ad = wyn_sim_adapter_context();
+    EXPECT_EQ(ad->Ss, nullptr);
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_NOT_SUPPORTED);
+    plat_power_clear();
+    MpUsbCancelIdleNotification(ad);
+    EXPECT_TRUE(plat_power_calls().empty());
+}
+
+} // namespace
