@@ -18,3 +18,10 @@ NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG lengt
 NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS Ap11DisassociatePeer(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead,
                                  ULONG *bytesNeeded);
+
+// Scan set-up of the AP-family ports.
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                               ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);

@@ -35,6 +35,9 @@ struct MP_STA_PORT {
     ULONG UnreachableThreshold;
     ULONG PowerMgmtLevel;
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
+    // Frames the station's receive and transmit inspection saw.
+    ULONG RxInspected;
+    ULONG TxInspected;
 };
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
@@ -89,3 +92,15 @@ void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);
 BOOLEAN WowAddPattern(MP_PORT *port, const UCHAR *pattern, ULONG length, ULONG securityHeader, BOOLEAN add);
 NDIS_STATUS Sta11AddWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *port, ULONG id);
+
+// Port framework hooks of the station: frame inspection, scan set-up and
+// the network list.
+struct ieee80211_rx_status;
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+void Sta11RxInspect(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Sta11TxInspect(MP_PORT *port, wbuf *frame);
+NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
+NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);

@@ -36,3 +36,10 @@ NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port);
 NDIS_STATUS P2pScanRequestOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
+
+// Scan set-up of the Wi-Fi Direct and P2P ports.
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void P2p11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
