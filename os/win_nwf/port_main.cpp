@@ -13,6 +13,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 constexpr ULONG PORT_TAG = POOL_TAG("WynM");
@@ -208,7 +209,10 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG, BOOLEAN)
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_DEVICE:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
-    default: break; // no scan of the other types runs before the scan module
+    default:
+        if (port->Vap)
+            wlan_scan_cancel(port->Vap, port->ScanRequestorId, 0, WLAN_SCAN_CANCEL_ALL);
+        break;
     }
     unlock_port(port);
     return status;
@@ -365,6 +369,8 @@ void apply_operation_mode(MP_PORT *port, ULONG opMode)
 {
     port->OpMode = opMode;
     port->PortState = MP_PORT_INIT_STATE;
+    if (port->PortType == MP_PORT_TYPE_EXTSTA)
+        Sta11SetOperationMode(port, opMode);
 }
 } // namespace
 

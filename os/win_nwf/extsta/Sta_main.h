@@ -104,3 +104,4 @@ NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);
+NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode);

@@ -1,6 +1,6 @@
 // Least forms until the station's own layer lands: the frame inspection
 // only counts, the scan set-up hands on priority and flag, and the network
-// list is accepted.
+// list and a mode change are accepted.
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 
@@ -30,3 +30,4 @@ void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot
 }
 
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11SetOperationMode(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

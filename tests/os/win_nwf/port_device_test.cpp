@@ -6,6 +6,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "oid_fixture.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
@@ -227,6 +228,59 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
     vap->vap_bsschan = saved;
     sta->Connection = savedConnection;
     sta->BssType = savedBss;
+}
+
+// ---- Answers built from the vap ---------------------------------------------------------------------
+using PortVapAnswers = OidAdapterTest;
+
+TEST_F(PortVapAnswers, AuthenticationAlgorithmFromModeAndKeyManagement)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    struct row {
+        ULONG mode, keyMgmt, algorithm;
+    };
+    const row rows[] = {
+        {1, 0, 1}, {2, 0, 2}, {5, 0x2, 4}, {5, 0x4, 3}, {6, 0x20, 7}, {6, 0x4, 6}, {7, 0, 0x80000001},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.mode * 0x100 + r.keyMgmt);
+        ASSERT_EQ(wlan_set_auth_modes(vap, &r.mode, 1), STATUS_SUCCESS);
+        ASSERT_EQ(wlan_set_rsn_param(vap, 3, r.keyMgmt), STATUS_SUCCESS);
+        EXPECT_EQ(Port11GetAuthAlgorithm(port0), r.algorithm);
+        ULONG list[4] = {};
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(Port11QueryAuthAlgorithmList(port0, list, sizeof list, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(list[3], r.algorithm);
+    }
+}
+
+TEST_F(PortVapAnswers, CipherAnswers)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    const ULONG ccmp = IEEE80211_CIPHER_AES_CCM, tkip = IEEE80211_CIPHER_TKIP;
+    ASSERT_EQ(wlan_set_ucast_ciphers(vap, &ccmp, 1), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_set_mcast_ciphers(vap, &tkip, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Port11GetCipherAlgorithm(port0), 4u); // CCMP
+    ULONG one[4] = {};
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(Port11QueryCipherAlgorithmList(port0, one, sizeof one, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(one[3], 4u);
+
+    // Every enabled kind: TKIP and CCMP, 12 + 4 x 2 bytes.
+    ULONG list[5];
+    std::memset(list, 0xAB, sizeof list);
+    EXPECT_EQ(Port11QueryCipherList(port0, list, 19, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 20u);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(list[1], 0u);
+    EXPECT_EQ(list[2], 2u);
+    ASSERT_EQ(Port11QueryCipherList(port0, list, 20, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 20u);
+    EXPECT_EQ(list[1], 2u);
+    EXPECT_EQ(list[3], 2u); // TKIP
+    EXPECT_EQ(list[4], 4u); // CCMP
 }
 
 } // namespace
