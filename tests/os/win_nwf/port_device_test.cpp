@@ -176,6 +176,25 @@ TEST_F(PortStationHooks, InspectionRunsOnlyOnARunningStation)
     port0->PortFlags = saved;
 }
 
+// The station's CCX setting is the group's CCX switch, not its first value.
+TEST_F(PortStationHooks, CcxSettingComesFromTheCcxSwitch)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    EXPECT_EQ(sta->CcxSetting, 0u) << "the switch is off by default, the roaming level is not";
+    UCHAR *group2 = MpGetRegistryGroup(adapter, 2);
+    ASSERT_NE(group2, nullptr);
+    struct row {
+        ULONG roaming, ccx;
+    };
+    const row rows[] = {{3, 0}, {0, 1}, {7, 1}};
+    for (const row &r : rows) {
+        std::memcpy(group2 + MP_REG2_ROAMING_LEVEL, &r.roaming, 4);
+        std::memcpy(group2 + MP_REG2_CCX, &r.ccx, 4);
+        Sta11LoadCcxSetting(port0, group2);
+        EXPECT_EQ(sta->CcxSetting, r.ccx) << r.roaming;
+    }
+}
+
 TEST_F(PortStationHooks, StoppingTheVapWaitsForItsStop)
 {
     ieee80211vap *vap = port0->Vap;
