@@ -34,11 +34,8 @@ NDIS_STATUS Port11EnumerateBSSList(MP_PORT *port, PVOID buffer, ULONG length, UL
                                    ULONG *bytesTotal);
 NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries,
                                        ULONG *total);
-// Native 802.11 answers built from the vap: the port's authentication
-// algorithm and unicast cipher (DOT11 values), the desired BSSIDs (at most 8,
-// returns the count), and the power-management mode status record.
-ULONG Port11GetAuthAlgorithm(MP_PORT *port);
-ULONG Port11GetCipherAlgorithm(MP_PORT *port);
+// The desired BSSIDs (at most 8, returns the count) and the power-management
+// mode status record.
 int wlan_aplist_get_desired_bssid_list(ieee80211vap *vap, UCHAR (*bssids)[6]);
 NDIS_STATUS MpQueryPowerMgmtModeStatus(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
                                        ULONG *bytesNeeded);

@@ -98,8 +98,17 @@ struct MP_SCAN_PARAMS {
     ULONG IeLength;
     ULONG Priority;
     ULONG Flags;
+    // Completed from the request by the port framework: a restricted scan,
+    // and the timing of the request's first PHY entry in milliseconds
+    // (0: the scanner's own).
+    ULONG Restricted;
+    ULONG ProbeDelay;
+    ULONG MinDwellActive;
+    ULONG MaxDwellActive;
+    ULONG MinDwellPassive;
+    ULONG MaxDwellPassive;
 };
-void Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
+NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
 NDIS_STATUS Port11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                  ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void Port11FreeScanParams(MP_PORT *port, MP_SCAN_PARAMS *params);

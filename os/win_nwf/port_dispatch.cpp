@@ -3,7 +3,9 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Oids.h"
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -324,6 +326,42 @@ NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame)
 BOOLEAN Port11CanSend(MP_PORT *port)
 {
     return port->PortType == MP_PORT_TYPE_EXTSTA ? StaPortCanSend(port) : TRUE;
+}
+
+NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+{
+    if (Port11IsStopping(port)) {
+        wbuf_free(frame);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return MpPortReceiveFrame(port, frame, status);
+}
+
+NTSTATUS Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+{
+    if (Port11IsStopping(port)) {
+        wbuf_free(frame);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return MpPortReceiveRawFrame(port, frame, status);
+}
+
+void Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+{
+    if (port->PortType != MP_PORT_TYPE_EXTSTA || Port11IsStopping(port))
+        return;
+    const UCHAR *group2 = MpGetRegistryGroup(port->Adapter, 2);
+    ULONG ccx = 0;
+    if (group2)
+        std::memcpy(&ccx, group2 + MP_REG2_CCX, sizeof ccx);
+    if (ccx)
+        Sta11RxInspect(port, frame, status);
+}
+
+void Port11StationTxHook(MP_PORT *port, wbuf *frame)
+{
+    if (port->PortType == MP_PORT_TYPE_EXTSTA && !Port11IsStopping(port))
+        Sta11TxInspect(port, frame);
 }
 
 // ---- Per-type dispatchers ----------------------------------------------------------------------

@@ -11,10 +11,14 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 constexpr ULONG PORT_TAG = POOL_TAG("WynM");
 constexpr ULONG TERMINATE_WAIT_MS = 10000;
+constexpr ULONG STOP_VAP_WAIT_MS = 2000;
 
 typedef NDIS_STATUS (*port_ctor)(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 struct port_type_row {
@@ -70,6 +74,15 @@ NDIS_STATUS init_by_type(MP_PORT *port, bool allowP2pDevice)
     case MP_PORT_TYPE_P2P_GO: return Ap11InitPort(port);
     default: return STATUS_INVALID_PARAMETER;
     }
+}
+
+// Compares pointers only: the port may be gone.
+bool port_in_array(MP_ADAPTER *adapter, const MP_PORT *port)
+{
+    for (MP_PORT *p : adapter->PortList)
+        if (p == port)
+            return true;
+    return false;
 }
 
 void free_oid_queue(MP_PORT_OID_REQUEST *q)
@@ -196,7 +209,10 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG, BOOLEAN)
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_DEVICE:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
-    default: break; // no scan of the other types runs before the scan module
+    default:
+        if (port->Vap)
+            wlan_scan_cancel(port->Vap, port->ScanRequestorId, 0, WLAN_SCAN_CANCEL_ALL);
+        break;
     }
     unlock_port(port);
     return status;
@@ -353,6 +369,8 @@ void apply_operation_mode(MP_PORT *port, ULONG opMode)
 {
     port->OpMode = opMode;
     port->PortState = MP_PORT_INIT_STATE;
+    if (port->PortType == MP_PORT_TYPE_EXTSTA)
+        Sta11SetOperationMode(port, opMode);
 }
 } // namespace
 
@@ -443,11 +461,19 @@ NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status)
         NDIS_STATUS r = MpPortOidRequest(port, &q->Request, TRUE);
         if (r == NDIS_STATUS_PENDING)
             return r;
-        if (Port11LookupByPortNumber(adapter, number) != port) {
-            // The port went away under the request: its queue ends here,
-            // every request in it with it.
-            free_oid_queue(port->OidQueue);
-            port->OidQueue = nullptr;
+        MP_PORT *now = Port11LookupByPortNumber(adapter, number);
+        // A type change replaced the port and handed it the queue, this
+        // request still at its head: the walk goes on there.
+        if (now && now != port && !port_in_array(adapter, port) && now->OidQueue == q)
+            port = now;
+        if (now != port) {
+            // The port went away under the request. A port still in the
+            // array keeps its queue, which ends here; a freed one took its
+            // queue with it.
+            if (port_in_array(adapter, port)) {
+                free_oid_queue(port->OidQueue);
+                port->OidQueue = nullptr;
+            }
             return NDIS_STATUS_INVALID_PORT;
         }
         port->OidQueue = q->Next;
@@ -456,10 +482,106 @@ NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status)
     return NDIS_STATUS_SUCCESS;
 }
 
-// No transmit power levels or station-side network lists exist before the
-// power and station layers.
-NDIS_STATUS Port11SetPowerLevel(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID)
+// ---- Power level and network list -------------------------------------------------------------------------
+// Only stations and clients have a power-saving level; the other roles
+// have nothing to set.
+NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level)
 {
-    return port->PortType == MP_PORT_TYPE_EXTSTA ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_SUPPORTED;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: return Sta11SetPowerMgmtRequest(port, level);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11SetPowerMgmtRequest(port, level);
+    default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
+NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list)
+{
+    if (port->PortType != MP_PORT_TYPE_EXTSTA)
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    return Sta11SetNetworkList(port, list);
+}
+
+// ---- Stopping the vap -----------------------------------------------------------------------------------
+namespace {
+NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
+{
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return NDIS_STATUS_SUCCESS;
+    if (wait) {
+        port->StopState = MP_PORT_STOP_WAIT_VAP;
+        NdisResetEvent(&port->PortEvent);
+    }
+    int r = pause ? wlan_mlme_pause(vap) : wlan_mlme_stop_bss(vap, flags);
+    if (!wait)
+        return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // A vap that is already back in its initial state has finished its
+    // stop; otherwise its stop completion sets the event.
+    if (r == 0 && (pause || vap->vap_state == IEEE80211_S_INIT))
+        Port11VapStopped(port);
+    NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
+    port->StopState = MP_PORT_STOP_IDLE;
+    return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+} // namespace
+
+NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait) { return stop_vap(port, false, flags, wait); }
+
+NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0, TRUE); }
+
+void Port11VapStopped(MP_PORT *port)
+{
+    if (port->StopState != MP_PORT_STOP_IDLE)
+        NdisSetEvent(&port->PortEvent);
+}
+
+// ---- Other ports of the adapter ----------------------------------------------------------------------------
+void Port11CountActivePorts(MP_PORT *port, ULONG *infrastructure, ULONG *adHoc, ULONG *softAp, ULONG *clients,
+                            ULONG *groupOwners, ULONG *amp, ULONG *others)
+{
+    ULONG c[7] = {};
+    enum { INFRA, ADHOC, SOFTAP, CLIENT, GO, AMP, OTHER };
+    for (MP_PORT *p : port->Adapter->PortList) {
+        if (!p || p == port)
+            continue;
+        bool running = p->PortState == MP_PORT_OP_STATE;
+        switch (p->PortType) {
+        case MP_PORT_TYPE_EXTSTA: {
+            ULONG bss = reinterpret_cast<MP_STA_PORT *>(p)->BssType;
+            if (bss == STA_BSS_TYPE_INFRASTRUCTURE)
+                c[INFRA] += running;
+            else if (bss == STA_BSS_TYPE_INDEPENDENT)
+                ++c[ADHOC];
+            break;
+        }
+        case MP_PORT_TYPE_EXTAP: c[SOFTAP] += running; break;
+        case MP_PORT_TYPE_WFD_CLIENT:
+        case MP_PORT_TYPE_P2P_CLIENT: c[CLIENT] += running; break;
+        case MP_PORT_TYPE_WFD_GO:
+        case MP_PORT_TYPE_P2P_GO: c[GO] += running; break;
+        case MP_PORT_TYPE_AMP: c[AMP] += running; break;
+        default: c[OTHER] += running; break;
+        }
+    }
+    ULONG *outs[7] = {infrastructure, adHoc, softAp, clients, groupOwners, amp, others};
+    for (int i = 0; i < 7; ++i)
+        if (outs[i])
+            *outs[i] = c[i];
+}
+
+BOOLEAN Port11GetConnectedChannel(MP_PORT *port, ULONG *channel)
+{
+    for (MP_PORT *p : port->Adapter->PortList) {
+        if (!p || !Port11IsConnected(p) || !p->Vap ||
+            reinterpret_cast<MP_STA_PORT *>(p)->BssType != STA_BSS_TYPE_INFRASTRUCTURE)
+            continue;
+        ieee80211_channel *chan = wlan_get_current_channel(p->Vap);
+        int ieee = chan ? wlan_channel_ieee(chan) : -1;
+        if (ieee < 0)
+            continue;
+        *channel = static_cast<ULONG>(ieee);
+        return TRUE;
+    }
+    return FALSE;
 }

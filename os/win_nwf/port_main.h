@@ -91,6 +91,8 @@ struct MP_PORT {
     NDIS_OID_REQUEST *CurrentOidRequest;
     ULONG AutoPowerSave;
     volatile LONG PacketFilter;
+    // The id of the port's running scan (the scanner writes it).
+    USHORT ScanId;
 };
 // Set on every port while any port of the adapter is in network-monitor mode.
 constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;
@@ -99,6 +101,16 @@ constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;
 void MpNetifSettingsUpdate(MP_PORT *port);
 NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level);
 NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
+
+// Stopping the port's vap: with wait, the caller waits (2 s at most) for
+// the stop to complete, which Port11VapStopped reports.
+NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait);
+NDIS_STATUS Port11StopVapAndWait(MP_PORT *port);
+void Port11VapStopped(MP_PORT *port);
+// The adapter's other ports by kind; each out pointer may be null.
+void Port11CountActivePorts(MP_PORT *port, ULONG *infrastructure, ULONG *adHoc, ULONG *softAp, ULONG *clients,
+                            ULONG *groupOwners, ULONG *amp, ULONG *others);
+BOOLEAN Port11GetConnectedChannel(MP_PORT *port, ULONG *channel);
 
 // Port type table.
 ULONG Port11OpModeToPortType(ULONG opMode, ULONG p2pRole);
@@ -133,6 +145,11 @@ NDIS_STATUS Port11ValidateOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
 BOOLEAN Port11IsStopping(const MP_PORT *port);
 NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame);
 BOOLEAN Port11CanSend(MP_PORT *port);
+struct ieee80211_rx_status;
+NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+NTSTATUS Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Port11StationTxHook(MP_PORT *port, wbuf *frame);
 NDIS_STATUS Port11EnterForcedPowerSave(MP_PORT *port);
 NDIS_STATUS Port11LeaveForcedPowerSave(MP_PORT *port);
 ULONG Port11LinkSpeed(ULONG kbps);
@@ -157,3 +174,11 @@ void MpFreePortObject(MP_PORT *port);
 // Answers built from the vap.
 ULONG Port11MapAuthAlgorithm(ULONG mode, ULONG keyMgmt);
 NDIS_STATUS Port11QueryAlgorithmList(ULONG value, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded);
+ULONG Port11GetAuthAlgorithm(MP_PORT *port);
+ULONG Port11GetCipherAlgorithm(MP_PORT *port);
+NDIS_STATUS Port11QueryAuthAlgorithmList(MP_PORT *port, PVOID buffer, ULONG size, ULONG *bytesWritten,
+                                         ULONG *bytesNeeded);
+NDIS_STATUS Port11QueryCipherAlgorithmList(MP_PORT *port, PVOID buffer, ULONG size, ULONG *bytesWritten,
+                                           ULONG *bytesNeeded);
+NDIS_STATUS Port11QueryCipherList(MP_PORT *port, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded);
+void Port11GetDeviceParam31(MP_PORT *port, UCHAR *value);

@@ -28,6 +28,8 @@ int wlan_mlme_vattach(ieee80211vap *vap);
 void wlan_mlme_vdetach(ieee80211vap *vap);
 void wlan_mlme_cancel(ieee80211vap *vap);
 int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags);
+// Pauses the vap's MLME: a station's periodic work, an IBSS's BSS.
+int wlan_mlme_pause(ieee80211vap *vap);
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
 void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);

@@ -43,3 +43,8 @@ int ieee80211_scan_table_devdetach(PVOID *table);
 // Frees the block the pointer holds and clears it: 0, or 0x3FFEFFE3
 // when there is none.
 int ieee80211_aplist_config_detach(PVOID *config);
+
+// Removes a queued scan of the requestor or stops its running one; with
+// WLAN_SCAN_CANCEL_ALL every scan of the requestor.
+constexpr ULONG WLAN_SCAN_CANCEL_ALL = 0x1000000;
+int wlan_scan_cancel(ieee80211vap *vap, USHORT requestor, USHORT scanId, ULONG flags);

@@ -25,3 +25,10 @@ NDIS_STATUS Ap11QueryAdditionalIes(MP_PORT *port, UCHAR *buffer, ULONG length, U
 NDIS_STATUS Ap11EnumeratePeerInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                   ULONG *bytesNeeded);
 NDIS_STATUS Ap11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal);
+
+// Scan set-up of the AP-family ports.
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                               ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);

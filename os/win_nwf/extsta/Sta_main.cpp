@@ -2,6 +2,7 @@
 // created through the upper MAC, and the steps the port core dispatches to.
 #include "os/win_nwf/extsta/Sta_main.h"
 #include <cstring>
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -35,7 +36,10 @@ void Sta11FreePort(MP_PORT *port)
 
 void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2)
 {
-    reinterpret_cast<MP_STA_PORT *>(port)->CcxSetting = group2 ? group2[0] : 0;
+    ULONG ccx = 0;
+    if (group2)
+        std::memcpy(&ccx, group2 + MP_REG2_CCX, sizeof ccx);
+    reinterpret_cast<MP_STA_PORT *>(port)->CcxSetting = ccx;
 }
 
 NDIS_STATUS Sta11InitPort(MP_PORT *port)

@@ -49,6 +49,9 @@ struct MP_STA_PORT {
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
     STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
+    // Frames the station's receive and transmit inspection saw.
+    ULONG RxInspected;
+    ULONG TxInspected;
 };
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
@@ -163,3 +166,16 @@ struct STA_EXTSTA_ATTRIBUTES {
 };
 NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **attributes);
 void Sta11FreeAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES *attributes);
+
+// Port framework hooks of the station: frame inspection, scan set-up and
+// the network list.
+struct ieee80211_rx_status;
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+void Sta11RxInspect(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Sta11TxInspect(MP_PORT *port, wbuf *frame);
+NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
+NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);
+NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode);

@@ -45,3 +45,10 @@ NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG leng
 UCHAR Wfd11GetDialogToken(MP_PORT *port);
 // Writes the listen channel into the byte after the record's header.
 NDIS_STATUS Wfd11QueryDeviceListenChannel(MP_PORT *port, UCHAR *record);
+
+// Scan set-up of the Wi-Fi Direct and P2P ports.
+struct MP_SCAN_PARAMS;
+typedef void (*MP_SCAN_CALLBACK)(PVOID context);
+NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
+void P2p11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);

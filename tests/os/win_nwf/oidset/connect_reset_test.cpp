@@ -249,9 +249,10 @@ TEST_F(ConnectResetTest, ScanStartRefusesAPausedOrResettingAdapterFirst)
         SCOPED_TRACE(r.flags);
         ULONG saved = adapter->Flags;
         adapter->Flags = (saved & ~(MP_ADAPTER_PAUSED | MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_DOT11_RESET)) | r.flags;
-        USHORT id = sta->ScanRequestorId;
+        // A started scan's id lands in the port's running-scan slot.
+        USHORT id = sta->ScanId;
         EXPECT_EQ(Port11StartScan(sta, nullptr, 0, 0, nullptr, 0), r.status);
-        EXPECT_EQ(sta->ScanRequestorId != id, r.status == NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sta->ScanId != id, r.status == NDIS_STATUS_SUCCESS);
         adapter->Flags = saved;
     }
 }

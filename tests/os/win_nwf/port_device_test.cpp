@@ -1,0 +1,305 @@
+// Port dispatchers on an initialized adapter with its simulated device:
+// scan parameters filled from an OS scan request, the station's frame
+// hooks, stopping the vap and the connected channel.
+#include <cstring>
+#include <vector>
+#include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "oid_fixture.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+
+namespace {
+
+// An OS scan request: the fixed part (56 bytes) and the variable part.
+struct scan_request {
+    std::vector<UCHAR> b = std::vector<UCHAR>(56, 0);
+    void put(size_t at, ULONG v)
+    {
+        if (b.size() < at + 4)
+            b.resize(at + 4, 0);
+        std::memcpy(b.data() + at, &v, 4);
+    }
+    // One PHY entry at variable offset `offset`, with its channel list.
+    void phy(ULONG offset, bool useParameters, ULONG probeDelayUs, ULONG minTu, ULONG maxTu, ULONG descriptionType,
+             const std::vector<ULONG> &channels)
+    {
+        put(40, offset);
+        put(44, 1);
+        size_t at = 56 + offset;
+        put(at, 0);
+        put(at + 4, useParameters ? 1 : 0);
+        put(at + 8, probeDelayUs);
+        put(at + 12, minTu);
+        put(at + 16, maxTu);
+        put(at + 20, descriptionType);
+        put(at + 24, static_cast<ULONG>(4 * channels.size()));
+        for (size_t i = 0; i < channels.size(); ++i)
+            put(at + 28 + 4 * i, channels[i]);
+    }
+};
+
+using PortScanFill = OidAdapterTest;
+
+std::vector<int> channel_numbers(const MP_SCAN_PARAMS &p)
+{
+    std::vector<int> v;
+    auto **list = static_cast<ieee80211_channel **>(p.ChannelList);
+    for (ULONG i = 0; i < p.ChannelCount; ++i)
+        v.push_back(wlan_channel_ieee(list[i]));
+    return v;
+}
+
+TEST_F(PortScanFill, PhyEntryGivesTimingAndChannels)
+{
+    scan_request r;
+    r.phy(8, true, 2500, 20, 100, 1, {1, 6, 11});
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(Port11FillScanParams(port0, &p, r.b.data(), static_cast<ULONG>(r.b.size()), 2, 1, nullptr, 0),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p.Priority, 2u);
+    EXPECT_EQ(p.Flags, 1u);
+    EXPECT_EQ(p.ProbeDelay, 2u);        // microseconds to milliseconds
+    EXPECT_EQ(p.MinDwellActive, 20u);   // 20 TU = 20.48 ms
+    EXPECT_EQ(p.MinDwellPassive, 20u);
+    EXPECT_EQ(p.MaxDwellActive, 102u);  // 100 TU = 102.4 ms
+    EXPECT_EQ(p.MaxDwellPassive, 102u);
+    EXPECT_EQ(channel_numbers(p), (std::vector<int>{1, 6, 11}));
+    EXPECT_EQ(p.ChannelListAllocated, 1u);
+    Port11FreeScanParams(port0, &p);
+    EXPECT_EQ(p.ChannelList, nullptr);
+
+    // A centre frequency is turned into its channel first.
+    scan_request f;
+    f.phy(0, true, 0, 10, 10, 2, {2437});
+    ASSERT_EQ(Port11FillScanParams(port0, &p, f.b.data(), static_cast<ULONG>(f.b.size()), 0, 1, nullptr, 0),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(channel_numbers(p), (std::vector<int>{6}));
+    Port11FreeScanParams(port0, &p);
+}
+
+TEST_F(PortScanFill, RestrictedScanStaysOnTheCurrentChannel)
+{
+    scan_request r;
+    r.b[16] = 1; // restricted
+    r.phy(0, true, 0, 20, 40, 1, {1, 11}); // not used: the scan stays home
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(Port11FillScanParams(port0, &p, r.b.data(), static_cast<ULONG>(r.b.size()), 0, 1, nullptr, 0),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(p.ChannelCount, 1u);
+    EXPECT_EQ(static_cast<ieee80211_channel **>(p.ChannelList)[0], port0->Ic->ic_curchan);
+    EXPECT_EQ(p.Restricted, 1u);
+    EXPECT_EQ(p.MinDwellActive, 0u);
+    Port11FreeScanParams(port0, &p);
+}
+
+TEST_F(PortScanFill, RequestsThatGiveNoListOrAreRefused)
+{
+    struct row {
+        const char *what;
+        scan_request r;
+        ULONG length; // 0: the request's own
+        NDIS_STATUS status;
+    };
+    std::vector<row> rows;
+    {
+        row x{"no PHY entries", {}, 0, NDIS_STATUS_SUCCESS};
+        rows.push_back(x);
+    }
+    {
+        row x{"parameters not to be used", {}, 0, NDIS_STATUS_SUCCESS};
+        x.r.phy(0, false, 1000, 20, 40, 1, {1});
+        rows.push_back(x);
+    }
+    {
+        row x{"a channel the device lacks", {}, 0, NDIS_STATUS_INVALID_DATA};
+        x.r.phy(0, true, 0, 20, 40, 1, {1, 200});
+        rows.push_back(x);
+    }
+    {
+        row x{"entry beyond the request", {}, 0, NDIS_STATUS_INVALID_DATA};
+        x.r.put(40, 0x10000);
+        x.r.put(44, 1);
+        rows.push_back(x);
+    }
+    {
+        row x{"channel list beyond the request", {}, 0, NDIS_STATUS_INVALID_DATA};
+        x.r.phy(0, true, 0, 20, 40, 1, {1, 6});
+        x.length = static_cast<ULONG>(x.r.b.size() - 4);
+        rows.push_back(x);
+    }
+    for (row &x : rows) {
+        SCOPED_TRACE(x.what);
+        MP_SCAN_PARAMS p{};
+        ULONG length = x.length ? x.length : static_cast<ULONG>(x.r.b.size());
+        EXPECT_EQ(Port11FillScanParams(port0, &p, x.r.b.data(), length, 0, 1, nullptr, 0), x.status);
+        EXPECT_EQ(p.ChannelCount, 0u);
+        EXPECT_EQ(p.ChannelList, nullptr);
+        Port11FreeScanParams(port0, &p);
+    }
+}
+
+// ---- Station hooks, stopping the vap, connected channel --------------------------------------------------
+using PortStationHooks = OidAdapterTest;
+
+TEST_F(PortStationHooks, InspectionRunsOnlyOnARunningStation)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    UCHAR *group2 = MpGetRegistryGroup(adapter, 2);
+    ASSERT_NE(group2, nullptr);
+    auto set_ccx = [&](ULONG on) { std::memcpy(group2 + MP_REG2_CCX, &on, 4); };
+    struct row {
+        ULONG ccx, flags;
+        ULONG rx, tx; // inspections expected
+    };
+    const row rows[] = {
+        {1, 0, 1, 1},
+        {0, 0, 0, 1}, // the receive inspection needs the CCX switch
+        {1, MP_PORT_INITIALIZING, 0, 0},
+        {1, MP_PORT_HALTING, 0, 0},
+        {1, MP_PORT_STOPPED_FOR_RESET, 0, 0},
+    };
+    const ULONG saved = port0->PortFlags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.flags * 10 + r.ccx);
+        set_ccx(r.ccx);
+        port0->PortFlags = r.flags;
+        sta->RxInspected = sta->TxInspected = 0;
+        Port11StationRxHook(port0, nullptr, nullptr);
+        Port11StationTxHook(port0, nullptr);
+        EXPECT_EQ(sta->RxInspected, r.rx);
+        EXPECT_EQ(sta->TxInspected, r.tx);
+    }
+    port0->PortFlags = saved;
+}
+
+// The station's CCX setting is the group's CCX switch, not its first value.
+TEST_F(PortStationHooks, CcxSettingComesFromTheCcxSwitch)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    EXPECT_EQ(sta->CcxSetting, 0u) << "the switch is off by default, the roaming level is not";
+    UCHAR *group2 = MpGetRegistryGroup(adapter, 2);
+    ASSERT_NE(group2, nullptr);
+    struct row {
+        ULONG roaming, ccx;
+    };
+    const row rows[] = {{3, 0}, {0, 1}, {7, 1}};
+    for (const row &r : rows) {
+        std::memcpy(group2 + MP_REG2_ROAMING_LEVEL, &r.roaming, 4);
+        std::memcpy(group2 + MP_REG2_CCX, &r.ccx, 4);
+        Sta11LoadCcxSetting(port0, group2);
+        EXPECT_EQ(sta->CcxSetting, r.ccx) << r.roaming;
+    }
+}
+
+TEST_F(PortStationHooks, StoppingTheVapWaitsForItsStop)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    vap->vap_state = IEEE80211_S_RUN;
+    // Signalled by nobody but the finished stop: a missed signal would let
+    // the wait run out, jumping the clock by its full 2 s.
+    ULONGLONG before = plat_clock_now_us();
+    EXPECT_EQ(Port11StopVapBss(port0, 4, TRUE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vap->vap_state, IEEE80211_S_INIT);
+    EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
+    EXPECT_EQ(Port11StopVapAndWait(port0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
+    EXPECT_LT(plat_clock_now_us() - before, 2000000u);
+    // Without wait nothing waits and the stop state is untouched.
+    vap->vap_state = IEEE80211_S_RUN;
+    EXPECT_EQ(Port11StopVapBss(port0, 12, FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(vap->vap_state, IEEE80211_S_INIT);
+}
+
+TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    ieee80211vap *vap = port0->Vap;
+    ieee80211_channel *ch6 = ieee80211_find_dot11_channel(port0->Ic, 6, 0);
+    ASSERT_NE(ch6, nullptr);
+    ieee80211_channel *saved = vap->vap_bsschan;
+    STA_CONNECTION_BLOCK savedConnection = sta->Connection;
+    ULONG savedBss = sta->BssType;
+    vap->vap_bsschan = ch6;
+    struct row {
+        ULONG blockState, connectionState, bss;
+        BOOLEAN found;
+    };
+    const row rows[] = {
+        {STA_CONNECTION_BLOCK_STATE_ACTIVE, STA_CONNECTION_STATE_CONNECTED, STA_BSS_TYPE_INFRASTRUCTURE, TRUE},
+        {STA_CONNECTION_BLOCK_STATE_ACTIVE, STA_CONNECTION_STATE_CONNECTED, STA_BSS_TYPE_INDEPENDENT, FALSE},
+        {STA_CONNECTION_BLOCK_STATE_ACTIVE, 2, STA_BSS_TYPE_INFRASTRUCTURE, FALSE},
+        {1, STA_CONNECTION_STATE_CONNECTED, STA_BSS_TYPE_INFRASTRUCTURE, FALSE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.connectionState * 100 + r.blockState * 10 + r.bss);
+        sta->Connection.BlockState = r.blockState;
+        sta->Connection.ConnectionState = r.connectionState;
+        sta->BssType = r.bss;
+        ULONG channel = 0;
+        EXPECT_EQ(Port11GetConnectedChannel(port0, &channel), r.found);
+        EXPECT_EQ(channel, r.found ? 6u : 0u);
+    }
+    vap->vap_bsschan = saved;
+    sta->Connection = savedConnection;
+    sta->BssType = savedBss;
+}
+
+// ---- Answers built from the vap ---------------------------------------------------------------------
+using PortVapAnswers = OidAdapterTest;
+
+TEST_F(PortVapAnswers, AuthenticationAlgorithmFromModeAndKeyManagement)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    struct row {
+        ULONG mode, keyMgmt, algorithm;
+    };
+    const row rows[] = {
+        {1, 0, 1}, {2, 0, 2}, {5, 0x2, 4}, {5, 0x4, 3}, {6, 0x20, 7}, {6, 0x4, 6}, {7, 0, 0x80000001},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.mode * 0x100 + r.keyMgmt);
+        ASSERT_EQ(wlan_set_auth_modes(vap, &r.mode, 1), STATUS_SUCCESS);
+        ASSERT_EQ(wlan_set_rsn_param(vap, 3, r.keyMgmt), STATUS_SUCCESS);
+        EXPECT_EQ(Port11GetAuthAlgorithm(port0), r.algorithm);
+        ULONG list[4] = {};
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(Port11QueryAuthAlgorithmList(port0, list, sizeof list, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(list[3], r.algorithm);
+    }
+}
+
+TEST_F(PortVapAnswers, CipherAnswers)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    const ULONG ccmp = IEEE80211_CIPHER_AES_CCM, tkip = IEEE80211_CIPHER_TKIP;
+    ASSERT_EQ(wlan_set_ucast_ciphers(vap, &ccmp, 1), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_set_mcast_ciphers(vap, &tkip, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Port11GetCipherAlgorithm(port0), 4u); // CCMP
+    ULONG one[4] = {};
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(Port11QueryCipherAlgorithmList(port0, one, sizeof one, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(one[3], 4u);
+
+    // Every enabled kind: TKIP and CCMP, 12 + 4 x 2 bytes.
+    ULONG list[5];
+    std::memset(list, 0xAB, sizeof list);
+    EXPECT_EQ(Port11QueryCipherList(port0, list, 19, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 20u);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(list[1], 0u);
+    EXPECT_EQ(list[2], 2u);
+    ASSERT_EQ(Port11QueryCipherList(port0, list, 20, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 20u);
+    EXPECT_EQ(list[1], 2u);
+    EXPECT_EQ(list[3], 2u); // TKIP
+    EXPECT_EQ(list[4], 4u); // CCMP
+}
+
+} // namespace
