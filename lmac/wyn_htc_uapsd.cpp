@@ -58,7 +58,9 @@ void wyn_htc_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
         return;
     }
     UCHAR *hdr = nullptr;
-    if (wbuf_set_pktlen(frame, WYN_UAPSD_QOSNULL_LEN) == 0 &&
+    // The frame keeps its place in the buffer: only its length is cut.
+    const ULONG len = wbuf_get_pktlen(frame);
+    if (len >= WYN_UAPSD_QOSNULL_LEN && wbuf_trim(frame, len - WYN_UAPSD_QOSNULL_LEN) == 0 &&
         wbuf_headroom(frame) >= WYN_HTC_DATA_HDR_LEN + WYN_HTC_HDR_LEN)
         hdr = wbuf_push_via_ops(frame, WYN_HTC_DATA_HDR_LEN);
     if (!hdr) {
