@@ -5,11 +5,11 @@
 
 namespace {
 
-class TxPauseTest : public UapsdTest {
+class TxPauseTest : public UapsdHtcTest {
 protected:
     void SetUp() override
     {
-        UapsdTest::SetUp();
+        UapsdHtcTest::SetUp();
         for (ULONG id : {0u, 1u})
             ASSERT_EQ(ops->vap_attach(sc, id, &upper_vap, 1, 1, 0), 0);
     }
@@ -17,7 +17,7 @@ protected:
     {
         for (ULONG id : {0u, 1u})
             ops->vap_detach(sc, id);
-        UapsdTest::TearDown();
+        UapsdHtcTest::TearDown();
     }
     // Whether a trigger for one parked frame delivers it now.
     bool delivers()

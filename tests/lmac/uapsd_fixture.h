@@ -9,7 +9,7 @@
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "tests/lmac/htc_tx_fixture.h"
 
-class UapsdTest : public LmacHtcTxTest {
+class UapsdHtcTest : public LmacHtcTxTest {
 protected:
     void SetUp() override
     {

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST_F(UapsdTest, ATriggerReleasesUpToTheServicePeriodLength)
+TEST_F(UapsdHtcTest, ATriggerReleasesUpToTheServicePeriodLength)
 {
     struct row {
         const char *what;
@@ -44,7 +44,7 @@ TEST_F(UapsdTest, ATriggerReleasesUpToTheServicePeriodLength)
     }
 }
 
-TEST_F(UapsdTest, AnEmptyQueueIsAnsweredWithOneQosNull)
+TEST_F(UapsdHtcTest, AnEmptyQueueIsAnsweredWithOneQosNull)
 {
     EXPECT_EQ(trigger(4), 0);
     auto frames = sent();
@@ -63,7 +63,7 @@ TEST_F(UapsdTest, AnEmptyQueueIsAnsweredWithOneQosNull)
     EXPECT_TRUE(sent().empty()) << "no end of period: no QoS null";
 }
 
-TEST_F(UapsdTest, AQosNullForANodeTheFirmwareDoesNotHoldIsNotSent)
+TEST_F(UapsdHtcTest, AQosNullForANodeTheFirmwareDoesNotHoldIsNotSent)
 {
     callbacks().tgt_vap_index = [](PVOID, PVOID) -> UCHAR { return 0xFF; };
     EXPECT_EQ(trigger(4), 0);
@@ -72,7 +72,7 @@ TEST_F(UapsdTest, AQosNullForANodeTheFirmwareDoesNotHoldIsNotSent)
     EXPECT_EQ(sc->sc_htctx.uapsd_qnull_sent, 0u);
 }
 
-TEST_F(UapsdTest, TriggersFromOtherNodesOrWhilePausedReleaseNothing)
+TEST_F(UapsdHtcTest, TriggersFromOtherNodesOrWhilePausedReleaseNothing)
 {
     park(2);
     node.an_uapsd_mark = 0;
@@ -91,7 +91,7 @@ TEST_F(UapsdTest, TriggersFromOtherNodesOrWhilePausedReleaseNothing)
 }
 
 // The pause returns only once a release that was running has ended.
-TEST_F(UapsdTest, PauseWaitsForARunningRelease)
+TEST_F(UapsdHtcTest, PauseWaitsForARunningRelease)
 {
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_uapsd_lock, &old);
