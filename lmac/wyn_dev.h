@@ -519,6 +519,9 @@ ULONG wyn_rate_get_rssi_hint(wyn_softc *sc, wyn_dev_node *an, ULONG rateKbps);
 ULONG wyn_rate_last_rate_info(wyn_softc *sc, ULONG mode, int wantCode);
 LONG wyn_rate_lookup_mbps(wyn_softc *sc, ULONG mbps);
 int wyn_node_get_uapsd_qdepth(wyn_softc *sc, wyn_dev_node *an);
+// Re-selects the rate table of the vap at an interface id (202 returns 0).
+void wyn_rate_vap_set_table(wyn_softc *sc, ULONG ifId, int notify);
+int wyn_rate_vap_set_table2(wyn_softc *sc, ULONG ifId, int notify);
 
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
@@ -687,7 +690,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
     U(160, rate_node_get_rate, wyn_rate_node_get_rate) \
     B(161, rate_newassoc, wyn_rate_newassoc) \
-    U(162, rate_vap_set_table, wyn_rate_vap_set_table) \
+    B(162, rate_vap_set_table, wyn_rate_vap_set_table) \
     B(163, setTxPwrAdjust, wyn_setTxPwrAdjust) \
     B(164, set_txpowlimit, wyn_set_txpowlimit) \
     B(165, get_chan_max_power, wyn_get_chan_max_power) \
@@ -727,7 +730,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(199, pktlog_text, wyn_pktlog_text) \
     B(200, pktlog_text_raw, wyn_pktlog_text_raw) \
     U(201, node_txq_count, wyn_node_txq_count) \
-    U(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
+    B(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
     B(203, rate_find_index, wyn_rate_find_index) \
     B(204, wmi_tx_rd_control, wyn_wmi_tx_rd_control) \
     B(205, wmi_get_target_stats, wyn_wmi_get_target_stats) \

@@ -186,6 +186,17 @@ void wyn_rate_vap_select_table(wyn_softc *sc, wyn_dev_vap *av, int notify)
         sc->sc_ieee_ops->rate_vap_update(sc->sc_ieee, av->av_ieee);
 }
 
+void wyn_rate_vap_set_table(wyn_softc *sc, ULONG ifId, int notify)
+{
+    wyn_rate_vap_select_table(sc, wyn_dev_vap_of(sc, ifId), notify);
+}
+
+int wyn_rate_vap_set_table2(wyn_softc *sc, ULONG ifId, int notify)
+{
+    wyn_rate_vap_set_table(sc, ifId, notify);
+    return 0;
+}
+
 void wyn_rate_node_notify(wyn_dev_node *an)
 {
     wyn_softc *sc = an ? an->an_sc : nullptr;

@@ -305,6 +305,18 @@ TEST_F(RateTest, SelectTableFollowsChannelWidthModeAndFixedRate)
     EXPECT_TRUE(updates().vap.empty());
     wyn_rate_vap_select_table(sc, av, 1);
     EXPECT_EQ(updates().vap, std::vector<PVOID>{&upper_vap});
+
+    // Slots 162 and 202 select by interface id; an id without a vap does nothing.
+    sc->sc_curmode = 1;
+    ops->rate_vap_set_table(sc, 0, 0);
+    EXPECT_EQ(av->av_rc->table, &g_wyn_rate_11b);
+    sc->sc_curmode = 2;
+    EXPECT_EQ(ops->rate_vap_set_table2(sc, 0, 1), 0);
+    EXPECT_EQ(av->av_rc->table, &g_wyn_rate_11g);
+    EXPECT_EQ(updates().vap.size(), 2u);
+    ops->rate_vap_set_table(sc, 5, 1);
+    EXPECT_EQ(ops->rate_vap_set_table2(sc, 9, 1), 0);
+    EXPECT_EQ(updates().vap.size(), 2u);
 }
 
 TEST_F(RateTest, RssiHintIsThePerOfTheRateOnTheChannelsKindOfEntry)
