@@ -483,8 +483,10 @@ void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 // Opens the device on the target on chan; keepHold keeps the power hold count.
 int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold);
 int wyn_stop(wyn_softc *sc);
-int wyn_process_uapsd_trigger(wyn_softc *sc);
-int wyn_htc_process_uapsd_trigger(wyn_softc *sc);
+// U-APSD trigger (an, most frames to release or 100 for all, access
+// category, no-EOSP): the frames still parked for the node.
+int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *an, ULONG maxFrames, ULONG ac, UCHAR noEosp);
+int wyn_htc_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *an, ULONG maxFrames, ULONG ac, UCHAR noEosp);
 BOOLEAN wyn_wow_enabled(wyn_softc *sc);
 int wyn_set_wow_enable(wyn_softc *sc, int arg);
 void wyn_wow_wakeup(wyn_softc *sc);
@@ -555,6 +557,18 @@ int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);
 // Rate control: a node associates or its rates change (peer rate sets as
 // the upper MAC keeps them).
 int wyn_rate_newassoc(wyn_softc *sc, PVOID an, int isnew, ULONG flags, const void *rates, const void *htrates);
+// Vap transmit pause (interface id 255: every vap), node chain mode, the
+// rate-control queries and the U-APSD queue depth.
+void wyn_vap_pause_control(wyn_softc *sc, ULONG ifId, ULONG pause, ULONG word);
+void wyn_set_node_chain_mode(wyn_softc *sc, wyn_dev_node *an, ULONG mode, ULONG update);
+ULONG wyn_rate_get_tx_rate_kbps(wyn_dev_node *an);
+ULONG wyn_rate_get_rssi_hint(wyn_softc *sc, wyn_dev_node *an, ULONG rateKbps);
+ULONG wyn_rate_last_rate_info(wyn_softc *sc, ULONG mode, int wantCode);
+LONG wyn_rate_lookup_mbps(wyn_softc *sc, ULONG mbps);
+int wyn_node_get_uapsd_qdepth(wyn_softc *sc, wyn_dev_node *an);
+// Re-selects the rate table of the vap at an interface id (202 returns 0).
+void wyn_rate_vap_set_table(wyn_softc *sc, ULONG ifId, int notify);
+int wyn_rate_vap_set_table2(wyn_softc *sc, ULONG ifId, int notify);
 
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
@@ -719,11 +733,11 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(155, set_config, wyn_set_config) \
     B(156, get_chan_value, wyn_get_chan_value) \
     B(157, get_chan_chain_values, wyn_get_chan_chain_values) \
-    U(158, set_node_chain_mode, wyn_set_node_chain_mode) \
-    U(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
+    B(158, set_node_chain_mode, wyn_set_node_chain_mode) \
+    B(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
     U(160, rate_node_get_rate, wyn_rate_node_get_rate) \
     B(161, rate_newassoc, wyn_rate_newassoc) \
-    U(162, rate_vap_set_table, wyn_rate_vap_set_table) \
+    B(162, rate_vap_set_table, wyn_rate_vap_set_table) \
     B(163, setTxPwrAdjust, wyn_setTxPwrAdjust) \
     B(164, set_txpowlimit, wyn_set_txpowlimit) \
     B(165, get_chan_max_power, wyn_get_chan_max_power) \
@@ -734,7 +748,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(170, get_cycle_counts, wyn_get_cycle_counts) \
     B(171, update_mib_macstats, wyn_update_mib_macstats) \
     B(172, get_mib_stats, wyn_get_mib_stats) \
-    U(173, rate_get_rssi_hint, wyn_rate_get_rssi_hint) \
+    B(173, rate_get_rssi_hint, wyn_rate_get_rssi_hint) \
     B(174, hal_get_value187, wyn_hal_get_value187) \
     B(175, get_hal_string, wyn_get_hal_string) \
     B(176, hal_get_channel_info, wyn_hal_get_channel_info) \
@@ -742,7 +756,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(178, node_amsdu_enabled, wyn_node_amsdu_enabled) \
     B(179, node_set_ps_word, wyn_node_set_ps_word) \
     B(180, process_uapsd_trigger, wyn_process_uapsd_trigger) \
-    U(181, node_get_uapsd_qdepth, wyn_node_get_uapsd_qdepth) \
+    B(181, node_get_uapsd_qdepth, wyn_node_get_uapsd_qdepth) \
     B(182, pktlog_start_op, wyn_pktlog_start_op) \
     B(183, pktlog_read_hdr_op, wyn_pktlog_read_hdr_op) \
     B(184, pktlog_read_buf_op, wyn_pktlog_read_buf_op) \
@@ -750,8 +764,8 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(186, txq_get_param, wyn_txq_get_param) \
     B(187, txq_set_param, wyn_txq_set_param) \
     B(188, empty_op, wyn_empty_op) \
-    U(189, rate_last_rate_info, wyn_rate_last_rate_info) \
-    U(190, rate_lookup_mbps, wyn_rate_lookup_mbps) \
+    B(189, rate_last_rate_info, wyn_rate_last_rate_info) \
+    B(190, rate_lookup_mbps, wyn_rate_lookup_mbps) \
     B(191, set_defantenna, wyn_set_defantenna) \
     B(192, set_hw_cap5, wyn_set_hw_cap5) \
     B(193, set_rx_chainmask, wyn_set_rx_chainmask) \
@@ -763,7 +777,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(199, pktlog_text, wyn_pktlog_text) \
     B(200, pktlog_text_raw, wyn_pktlog_text_raw) \
     U(201, node_txq_count, wyn_node_txq_count) \
-    U(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
+    B(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
     B(203, rate_find_index, wyn_rate_find_index) \
     B(204, wmi_tx_rd_control, wyn_wmi_tx_rd_control) \
     B(205, wmi_get_target_stats, wyn_wmi_get_target_stats) \
@@ -812,7 +826,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(248, vap_info_update_notify, wyn_vap_info_update_notify) \
     B(249, dereg_vap_info_notify, wyn_dereg_vap_info_notify) \
     B(250, vap_info_get, wyn_vap_info_get) \
-    U(251, vap_pause_control, wyn_vap_pause_control) \
+    B(251, vap_pause_control, wyn_vap_pause_control) \
     B(252, node_pause_control, wyn_node_pause_control) \
     U(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
     B(254, get_hw_value144, wyn_get_hw_value144) \
@@ -1107,6 +1121,16 @@ struct wyn_softc {
     ULONG sc_bstuck_resets;
     ULONG sc_bbuf_alloc_failures;
     ULONG sc_bstuck_attributed;
+    // Transmit pause of a vap pause, U-APSD delivery pause (lmac/wyn_tx_pause.cpp)
+    // and the rate of the last aggregate (lmac/rate).
+    volatile LONG sc_txpause;           // set while a pauser holds the transmit path
+    volatile LONG sc_tx_active;         // transmit-path operations running
+    ULONG sc_vap_pause_word;            // the word of the last vap pause control
+    ULONG sc_vap_paused;                // bit per interface id: its queues are paused
+    LONG sc_uapsd_paused;               // under sc_uapsd_lock: no trigger handling
+    LONG sc_uapsd_inprogress;           // under sc_uapsd_lock: releases running
+    UCHAR sc_aggr_rix;                  // first series of the last aggregate formed:
+    UCHAR sc_aggr_flags;                // its rate index and series flags
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

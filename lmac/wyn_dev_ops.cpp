@@ -40,13 +40,11 @@ const wyn_dev_ops g_wyn_dev_ops = [] {
 }();
 
 // ---- Operations of later parts under their own names ---------------------------------------------
-// The U-APSD triggers belong to the HTC
-// host side and U-APSD delivery; until those are built they fail as an
-// unbuilt slot does.
-int wyn_process_uapsd_trigger(wyn_softc *sc) { return wyn_dev_op_unbuilt<180>(sc); }
-int wyn_htc_process_uapsd_trigger(wyn_softc *sc)
+// The descriptor-mode U-APSD trigger: attach replaces it with the HTC
+// host side's form, so it serves no frame here. It answers as a trigger
+// that released nothing.
+int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *, ULONG, ULONG, UCHAR)
 {
-    DbgPrint("%s: not built\n", __func__);
-    (void)sc;
-    return static_cast<int>(STATUS_UNSUCCESSFUL);
+    (void)wyn_dev_op_unbuilt<180>(sc);
+    return 0;
 }

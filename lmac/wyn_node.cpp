@@ -39,7 +39,8 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     an->an_sc = sc;
     an->an_vap = sc->sc_vaps[if_id];
     an->an_word = 0xFFFF;
-    an->an_rc = wyn_rate_node_attach(sc, nullptr);
+    auto *av = static_cast<wyn_dev_vap *>(an->an_vap);
+    an->an_rc = wyn_rate_node_attach(sc, av ? av->av_rc : nullptr);
     if (!an->an_rc) {
         NdisFreeMemory(an, 0, 0);
         return nullptr;
@@ -55,6 +56,8 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     an->an_prevp = &sc->sc_nodelist;
     sc->sc_nodelist = an;
     KeReleaseSpinLock(&sc->sc_nodelist_lock, old);
+    if (av)
+        an->an_rc->tgt_rate_ctl = static_cast<UCHAR>(av->av_config.node_word);
     for (auto &group : an->an_rssi)
         for (LONG &v : group)
             v = WYN_RSSI_NONE;

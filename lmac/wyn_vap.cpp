@@ -3,28 +3,15 @@
 #include "lmac/wyn_vap.h"
 #include <cstring>
 #include "lmac/wyn_beacon.h"
+#include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "os/win_nwf/include/osdep.h"
 #include "platform/ke.h"
 
-// Rate control's per-vap state (its own Parts grow it).
-struct wyn_rate_vap {
-    ULONG word;
-};
-
 namespace {
 
 constexpr ULONG OPMODE_IBSS = 0, OPMODE_STA = 1, OPMODE_HOSTAP = 6, OPMODE_MONITOR = 8;
-
-wyn_rate_vap *wyn_rate_vap_attach(wyn_softc *sc)
-{
-    auto *rv = static_cast<wyn_rate_vap *>(OS_MEM_ALLOC(sc->sc_osdev, sizeof(wyn_rate_vap), 16));
-    if (rv)
-        rv->word = 0;
-    return rv;
-}
-void wyn_rate_vap_detach(wyn_rate_vap *rv) { OS_MEM_FREE(rv); }
 
 // The beacon buffers of the beacon timers' part: one for every interface.
 bool beacon_buffer_free(const wyn_softc *sc) { return sc->sc_nvaps < WYN_MAX_VAPS; }
@@ -79,7 +66,7 @@ int wyn_vap_attach(wyn_softc *sc, ULONG ifId, PVOID upperVap, ULONG devOpmode, U
     std::memset(static_cast<void *>(av), 0, sizeof *av);
     av->av_ieee = upperVap;
     av->av_opmode = vapOpmode;
-    av->av_rc = wyn_rate_vap_attach(sc);
+    av->av_rc = wyn_rate_vap_attach(sc, av);
     if (!av->av_rc) {
         OS_MEM_FREE(av);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
 #include "lmac/lmac18_pending.h"
+#include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_tx.h"
@@ -88,7 +89,7 @@ int wyn_vap_down(wyn_softc *sc, ULONG ifId, ULONG flags)
     if (sc->sc_flags2 & WYN_F2_SLOW_ANTDIV)
         wyn_slow_antdiv_stop(sc);
     led_state(sc, 1);
-    wyn_rate_vap_setup(sc, av, 0);
+    wyn_rate_vap_select_table(sc, av, 0);
     if (flags & 1) {
         sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
         cancel_cal(sc);
@@ -118,7 +119,7 @@ int wyn_vap_listen(wyn_softc *sc, ULONG ifId)
     if (sc->sc_flags2 & WYN_F2_SLOW_ANTDIV)
         wyn_slow_antdiv_stop(sc);
     led_state(sc, 2);
-    wyn_rate_vap_setup(sc, av, 0);
+    wyn_rate_vap_select_table(sc, av, 0);
     wyn_set_rxfilter_nowake(sc);
     if (sc->sc_opmode == OP_STA || sc->sc_opmode == OP_IBSS)
         bssid_write(sc, BROADCAST, sc->sc_curaid);
@@ -134,7 +135,7 @@ int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG flags)
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     if (!av || !bssid)
         return STATUS_INVALID_PARAMETER;
-    wyn_rate_vap_setup(sc, av, 0);
+    wyn_rate_vap_select_table(sc, av, 0);
     if (!(flags & 0x2)) {
         wyn_power_wake(sc);
         if (av->av_opmode == OP_STA && sc->sc_nstavaps > 0 && !av->av_up)
@@ -178,7 +179,7 @@ int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULON
     wyn_power_wake(sc);
     cancel_cal(sc);
     wyn_led_vap_up(sc, av->av_opmode);
-    wyn_rate_vap_setup(sc, av, 1);
+    wyn_rate_vap_select_table(sc, av, 1);
     int result = 0;
     if (owns_bssid(sc, av) || av->av_opmode == OP_IBSS)
         program_curbssid(sc, bssid, aid);

@@ -286,9 +286,11 @@ void ic_clear_addbaresponsestatus(ieee80211com *ic, ieee80211_node *)
     ops_of(ic)->clear_addbaresponsestatus(sc_of(ic));
 }
 
-void ic_set_node_chain_mode(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG)
+// off: all chains (mode 0); else dynamic (2) or static (1); value: changed.
+void ic_set_node_chain_mode(ieee80211com *ic, ieee80211_node *ni, ULONG off, ULONG mode, ULONG value)
 {
-    ops_of(ic)->set_node_chain_mode(sc_of(ic));
+    const ULONG m = off ? 0 : mode ? 2 : 1;
+    ops_of(ic)->set_node_chain_mode(sc_of(ic), ni ? wyn_node_of(ni)->wn_handle : nullptr, m, value);
 }
 void ic_node_pause(ieee80211com *ic, ieee80211_node *ni, ULONG pause)
 {
@@ -332,9 +334,9 @@ int ic_get_mib_stats(ieee80211com *ic, UCHAR *out, ULONG size)
     ops_of(ic)->update_mib_macstats(sc_of(ic));
     return ops_of(ic)->get_mib_stats(sc_of(ic), out, size);
 }
-ULONG ic_rate_rssi_hint(ieee80211com *ic, ieee80211_node *, ULONG)
+ULONG ic_rate_rssi_hint(ieee80211com *ic, ieee80211_node *ni, ULONG value)
 {
-    return static_cast<ULONG>(ops_of(ic)->rate_get_rssi_hint(sc_of(ic)));
+    return ops_of(ic)->rate_get_rssi_hint(sc_of(ic), ni ? wyn_node_of(ni)->wn_handle : nullptr, value);
 }
 // The lower MAC's operating mode.
 ULONG ic_get_lmac_word(ieee80211com *ic) { return sc_of(ic)->sc_opmode; }

@@ -18,11 +18,18 @@ typedef void (*node_fn)(ieee80211_node *);
 
 // Releases what the lower MAC parked for the node (the service period's
 // length, access category, no end-of-service-period). -1 without a lower MAC.
-int uapsd_release(ieee80211com *ic, ieee80211_node *, ULONG, int, int)
+// The lower MAC hands a released period to the firmware whole, so the
+// period ends here unless it was released without an end.
+int uapsd_release(ieee80211com *ic, ieee80211_node *ni, ULONG maxsp, int ac, int noEosp)
 {
-    if (!has_lmac(ic))
+    wyn_dev_node *an = has_lmac(ic) ? wyn_node_of(ni)->wn_handle : nullptr;
+    if (!an)
         return -1;
-    return dev_of(ic)->sc_ops->process_uapsd_trigger(dev_of(ic)->sc_dev);
+    const int left = dev_of(ic)->sc_ops->process_uapsd_trigger(dev_of(ic)->sc_dev, an, maxsp,
+                                                               static_cast<ULONG>(ac), static_cast<UCHAR>(noEosp));
+    if (!noEosp)
+        wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SP);
+    return left;
 }
 
 ieee80211_node *rx_node(ieee80211com *ic, const UCHAR *wh, int nolock)
