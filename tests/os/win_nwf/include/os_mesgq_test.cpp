@@ -289,6 +289,13 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
         OS_MESGQ_DESTROY(mq);
         returned = true;
     });
+    // The destroy has begun once it marks the queue (a hang guard only): on a
+    // loaded machine the thread may not have run at all yet, and letting the
+    // work item go before the mark would have it handle the message.
+    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !InterlockedOr(&mq->destroyed, 0) && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::yield();
+    EXPECT_EQ(InterlockedOr(&mq->destroyed, 0), 1) << "the destroy never began";
     // Give a destroy that does not wait the chance to go ahead.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!returned && std::chrono::steady_clock::now() < until)
