@@ -28,3 +28,20 @@ void wyn_hw_tx_tasklet(wyn_hw_device *) {}
 NTSTATUS wyn_hw_rx_init(wyn_hw_device *, ULONG) { return STATUS_SUCCESS; }
 void wyn_hw_rx_cleanup(wyn_hw_device *) {}
 int wyn_hw_rx_tasklet(wyn_hw_device *) { return 0; }
+
+// least forms until the port layer's receive gates land.
+void Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs)
+{
+    if (Port11IsStopping(port))
+        wbuf_free(frame);
+    else
+        MpPortReceiveFrame(port, frame, rs);
+}
+
+void Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs)
+{
+    if (Port11IsStopping(port))
+        wbuf_free(frame);
+    else
+        MpPortReceiveRawFrame(port, frame, rs);
+}
