@@ -2,6 +2,7 @@
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_rx.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
@@ -198,6 +199,12 @@ void wyn_hw_free_device(wyn_hw_device *dev)
 
 // ---- Operations ----------------------------------------------------------------------------
 int wyn_hw_tx_send(wbuf *frame) { return wyn_tx_send(frame); }
+
+void wyn_hw_rx_drop_pending(wyn_hw_device *dev)
+{
+    if (dev && dev->sc_dev)
+        wyn_htc_rx_drain(dev->sc_dev);
+}
 
 ULONG wyn_hw_rate_index(UCHAR code)
 {

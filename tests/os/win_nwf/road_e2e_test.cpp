@@ -3,9 +3,12 @@
 // echoes reach NdisMIndicateReceiveNetBufferLists, every send completes
 // exactly once and every indicated list comes back exactly once, also
 // when Halt comes in the middle of traffic.
+#include <atomic>
+#include <thread>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "htc/htc/hif.h"
+#include "lmac/wyn_dev.h"
 #include "platform/control_usb.h"
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/road_session.h"
@@ -52,15 +55,16 @@ protected:
     bool run(ULONG n, ULONG payload, std::vector<std::vector<UCHAR>> *indicated)
     {
         auto seen = [&](PNET_BUFFER_LIST nbl) { indicated->push_back(wyn_road_nbl_bytes(nbl)); };
+        const ULONG completed = s.completed, echoed = s.indicated;
         for (ULONG i = 0; i < n; ++i) {
-            if (!wyn_road_wait(&s, [&] { return i - s.indicated < kWindow; }, seen))
+            if (!wyn_road_wait(&s, [&] { return i - (s.indicated - echoed) < kWindow; }, seen))
                 return false;
             PNET_BUFFER_LIST nbl = wyn_road_frame(&s, payload, static_cast<USHORT>(i));
             if (!nbl)
                 return false;
             MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
         }
-        return wyn_road_wait(&s, [&] { return s.completed >= n && s.indicated >= n; }, seen);
+        return wyn_road_wait(&s, [&] { return s.completed - completed >= n && s.indicated - echoed >= n; }, seen);
     }
 
     wyn_road_session s;
@@ -84,6 +88,7 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
         ULONG payload;
     } cases[] = {{300, 64}, {100, 1500}};
     ULONG total = 0;
+    const LONG bss_refs = s.vap->vap_bss->refcount;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
         std::vector<std::vector<UCHAR>> indicated;
@@ -126,6 +131,8 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
     EXPECT_TRUE(s.live.empty());
     EXPECT_EQ(s.returned, s.indicated);
     EXPECT_EQ(s.adapter->HwDevice->sc_dev->sc_rx_dropped, 0u);
+    // Nothing sent or received keeps a reference on the access point's node.
+    EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
 }
 
 TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
@@ -142,8 +149,19 @@ TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
         ASSERT_NE(nbl, nullptr);
         MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
     }
+    // The operating system keeps completing and returning while Pause and
+    // Halt wait for the road to empty.
+    std::atomic<bool> stopping{false};
+    std::thread os([&] {
+        while (!stopping.load())
+            wyn_road_collect(&s);
+    });
     wyn_road_pause(&s);
-    wyn_road_halt(&s);
+    MPHalt(s.adapter, NdisHaltDeviceDisabled);
+    stopping.store(true);
+    os.join();
+    s.halted = true;
+    plat_workitems_drain();
     plat_usb_drain();
     wyn_road_collect(&s);
     EXPECT_EQ(s.completed, sent) << "every send completed";
