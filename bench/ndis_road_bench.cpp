@@ -11,7 +11,7 @@
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
-#include "os/win_nwf/ndisroad_pending.h"
+#include "umac/ieee80211_input.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"

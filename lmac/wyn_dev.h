@@ -376,6 +376,13 @@ void wyn_printreg(wyn_softc *sc, ULONG what);
 ULONG wyn_get_mfp_mode(wyn_softc *sc);
 void wyn_set_uapsd_pending(wyn_softc *sc);
 void wyn_rx_cleanup2(wyn_softc *sc);
+// Descriptor-road transmit and receive set-up, clean-up and tasklets (slots
+// 40, 41, 45, 50, 51); nothing takes that road on this device.
+int wyn_tx_init(wyn_softc *sc, int nbufs);
+int wyn_tx_cleanup(wyn_softc *sc);
+int wyn_tx_tasklet(wyn_softc *sc);
+int wyn_rx_cleanup(wyn_softc *sc);
+int wyn_rx_tasklet(wyn_softc *sc, int flush);
 int wyn_get_set_dev_flag(wyn_softc *sc, int value, int query_only);
 int wyn_get_hw_value144(wyn_softc *sc, ULONG *out);
 void wyn_hal_call146(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
@@ -615,18 +622,18 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(37, led_gpio_set_op, wyn_led_gpio_set_op) \
     B(38, update_rfkill_state, wyn_update_rfkill_state) \
     B(39, check_gpio_event, wyn_check_gpio_event) \
-    U(40, tx_init, wyn_tx_init) \
-    U(41, tx_cleanup, wyn_tx_cleanup) \
+    B(40, tx_init, wyn_tx_init) \
+    B(41, tx_cleanup, wyn_tx_cleanup) \
     U(42, tx_get_qnum, wyn_tx_get_qnum) \
     B(43, txq_update, wyn_txq_update) \
     E(44, htc_tx_start, wyn_htc_tx_start) \
-    U(45, tx_tasklet, wyn_tx_tasklet) \
+    B(45, tx_tasklet, wyn_tx_tasklet) \
     U(46, tx_flush, wyn_tx_flush) \
     B(47, txq_depth, wyn_txq_depth) \
     U(48, txq_get_flag, wyn_txq_get_flag) \
     E(49, rx_init, wyn_rx_init) \
-    U(50, rx_cleanup, wyn_rx_cleanup) \
-    U(51, rx_tasklet, wyn_rx_tasklet) \
+    B(50, rx_cleanup, wyn_rx_cleanup) \
+    B(51, rx_tasklet, wyn_rx_tasklet) \
     U(52, rx_requeue, wyn_rx_requeue) \
     B(53, rx_node_input, wyn_rx_node_input) \
     B(54, aggr_check, wyn_aggr_check) \

@@ -164,6 +164,14 @@ int wyn_rx_init(wyn_softc *sc, int nbufs)
         DbgPrint("failed to allocate rx descriptors: %d\n", static_cast<int>(STATUS_INVALID_PARAMETER));
         return STATUS_INVALID_PARAMETER;
     }
+    // A second set-up (the miniport's receive-buffer count) frees what the
+    // records still hold rather than forgetting it.
+    for (int i = 0; i < sc->sc_rxq_len; ++i) {
+        wyn_htc_rx_buf *bf = list_at(sc, i);
+        if (bf->bf_mpdu)
+            wbuf_free(bf->bf_mpdu);
+        bf->bf_mpdu = nullptr;
+    }
     KeInitializeSpinLock(&sc->sc_rx_lock);
     KeInitializeSpinLock(&sc->sc_rx_lock2);
     InterlockedExchange(&sc->sc_rx_flush, 0);

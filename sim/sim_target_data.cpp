@@ -155,12 +155,28 @@ void to_host(void *ctx, const sim_air_frame &f)
     UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
     if (!ep)
         return; // the host has not connected: nothing hears the frame
-    std::vector<UCHAR> b = sim_target_rx_header(f, p);
-    b.insert(b.end(), f.bytes.begin(), f.bytes.end());
+    // The chip hands the frame up with its FCS, counted in the data length.
+    sim_air_frame withFcs = f;
+    sim_fcs_append(&withFcs.bytes);
+    std::vector<UCHAR> b = sim_target_rx_header(withFcs, p);
+    b.insert(b.end(), withFcs.bytes.begin(), withFcs.bytes.end());
     sim_htc_send_frame(d->target, ep, b.data(), static_cast<ULONG>(b.size()));
 }
 
 } // namespace
+
+void sim_fcs_append(std::vector<UCHAR> *frame)
+{
+    ULONG crc = 0xFFFFFFFF;
+    for (UCHAR byte : *frame) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i)
+        frame->push_back(static_cast<UCHAR>(crc >> (8 * i)));
+}
 
 std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p)
 {

@@ -2,7 +2,7 @@
 // sends on the management and data services are parsed from their target
 // headers, checked (anything malformed is a violation of the target), and
 // put on the air; frames from peers on the air go to the host on the
-// best-effort data service behind a receive header.
+// best-effort data service behind a receive header, with their FCS.
 #pragma once
 #include <vector>
 #include "platform/types.h"
@@ -47,5 +47,7 @@ void sim_target_data_destroy(sim_target_data *d);
 void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p);
 sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
+// Appends the frame's FCS (CRC-32, least significant byte first).
+void sim_fcs_append(std::vector<UCHAR> *frame);
 // The receive header the target puts in front of an air frame.
 std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p);

@@ -223,7 +223,9 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
             cur = next;
             continue;
         }
-        wbuf_set_node(copy, ieee80211_ref_node(ni));
+        // The copy carries no node: HTC frees a data copy without a
+        // completion callback, so a reference on it would never be dropped.
+        // The frame's own reference ends with the send.
         // The lower MAC owns the copy from here, whatever it answers.
         if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
             cur->next = next;

@@ -511,6 +511,7 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     }
     trace("halt: stop the device, free the pools, terminate and free the adapter");
     wyn_hw_stop(dev, 0); // 11
+    wyn_hw_rx_drop_pending(dev); // frames of pool 8 still waiting in the lower MAC
     MpFreeWbufPool8(adapter);
     MpWmiStop(dev);
     MpTerminateAdapter(adapter);

@@ -6,7 +6,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
-#include "os/win_nwf/ndisroad_pending.h"
+#include "umac/ieee80211_input.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
@@ -117,7 +117,7 @@ void MpFillRawRxNbl(MP_PORT *port, MP_RX_CONTEXT *ctx, const ieee80211_rx_status
     set_header(rc);
     rc->usNumberOfMPDUsReceived = 1;
     rc->uReceiveFlags = DOT11_RECV_FLAG_RAW | DOT11_RECV_FLAG_TIMESTAMP |
-                        ((rs->rxs_flags & IEEE80211_RXS_CRC_ERROR) ? DOT11_RECV_FLAG_FCS_ERROR : 0);
+                        ((rs->rxs_flags & IEEE80211_RX_F_CRC) ? DOT11_RECV_FLAG_FCS_ERROR : 0);
     fill_common(port, ctx, rs);
     rc->ullTimestamp = rs->rxs_tsf;
 }

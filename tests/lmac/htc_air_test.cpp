@@ -109,8 +109,10 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx[0].ep, endpoint(WMI_DATA_BE_SVC));
     const std::vector<UCHAR> &h = rx[0].bytes;
-    ASSERT_EQ(h.size(), 40u + echo.size());
-    EXPECT_EQ(static_cast<ULONG>(h[8] << 8 | h[9]), echo.size()) << "data length";
+    std::vector<UCHAR> echoFcs = echo;
+    sim_fcs_append(&echoFcs);
+    ASSERT_EQ(h.size(), 40u + echo.size() + 4) << "the echo and its FCS behind the header";
+    EXPECT_EQ(static_cast<ULONG>(h[8] << 8 | h[9]), echo.size() + 4) << "data length";
     ULONGLONG tsf = 0;
     for (int i = 0; i < 8; ++i)
         tsf = tsf << 8 | h[static_cast<size_t>(i)];
@@ -118,7 +120,7 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     EXPECT_EQ(h[10], 0) << "no error";
     EXPECT_EQ(static_cast<CHAR>(h[12]), 40);
     EXPECT_EQ(h[20], 0x87) << "MCS 7";
-    EXPECT_EQ(std::vector<UCHAR>(h.begin() + 40, h.end()), echo);
+    EXPECT_EQ(std::vector<UCHAR>(h.begin() + 40, h.end()), echoFcs);
 
     // Through the receive entry and the tasklet to the upper MAC.
     sim_htc_clear_logs(target);
@@ -128,10 +130,17 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     wyn_htc_rx(sc, b);
     wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
     ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0], echo);
+    EXPECT_EQ(up[0], echoFcs);
     EXPECT_EQ(up_rs[0].rs_abs_rssi, 40 - 95);
     EXPECT_EQ(up_rs[0].rs_ratecode, 0x87);
     EXPECT_EQ(up_rs[0].rs_tstamp, tsf);
+}
+
+TEST(SimFcs, IsTheIeeeCrc32LeastSignificantByteFirst)
+{
+    std::vector<UCHAR> b = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    sim_fcs_append(&b);
+    EXPECT_EQ(std::vector<UCHAR>(b.end() - 4, b.end()), (std::vector<UCHAR>{0x26, 0x39, 0xF4, 0xCB}));
 }
 
 TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)

@@ -189,11 +189,11 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
     EXPECT_EQ(ops->intr(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->tx_tasklet(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->tx_flush(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
     auto texts = dbg();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[0].find("slot 20 (wyn_intr)"), std::string::npos) << texts[0];
-    EXPECT_NE(texts[1].find("slot 45 (wyn_tx_tasklet)"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("slot 46 (wyn_tx_flush)"), std::string::npos) << texts[1];
 }
 
 const wyn_hal_channel kChan1{2412, 0xc0, 0};

@@ -2,8 +2,8 @@
 // the lower MAC through its HTC transmit entry, the simulated target puts
 // them on the air, a scripted open access point echoes each one, and the
 // echoes come back up the receive road (the receive header, the tasklet on
-// the Common thread, the glue). With --pcap-air every frame on the air is
-// written to a radiotap capture.
+// the Common thread, the glue). --pcap-air is taken here; the capture holds
+// the whole road's run (road_demo.cpp).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,6 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "sim/sim_air.h"
-#include "sim/sim_pcap_air.h"
 #include "sim/sim_target_data.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "umac/ieee80211_var.h"
@@ -73,6 +72,8 @@ bool wyn_sim_air_option(int argc, char **argv, int *i)
     return true;
 }
 
+const char *wyn_sim_air_capture_path() { return g_pcap_air; }
+
 bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
 {
     wyn_hw_device *hw = ad ? ad->HwDevice : nullptr;
@@ -82,18 +83,7 @@ bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
         std::printf("air: no lower MAC attached\n");
         return false;
     }
-    std::FILE *capture = nullptr;
-    if (g_pcap_air) {
-        capture = std::fopen(g_pcap_air, "wb");
-        if (!capture || !sim_pcap_air_begin(capture)) {
-            std::fprintf(stderr, "wyn-sim: cannot write %s\n", g_pcap_air);
-            if (capture)
-                std::fclose(capture);
-            return false;
-        }
-    }
     sim_air *air = sim_air_create();
-    sim_air_set_capture(air, capture);
     sim_air_set_logging(air, false);
     sim_target_data *data = sim_target_data_create(target, air);
     sim_ap_config apcfg;
@@ -147,11 +137,6 @@ bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
 
     sim_target_data_destroy(data);
     sim_ap_destroy(ap);
-    ULONG onAir = sim_air_count(air);
     sim_air_destroy(air);
-    if (capture) {
-        std::fclose(capture);
-        std::printf("air capture: %lu frames written to %s\n", static_cast<unsigned long>(onAir), g_pcap_air);
-    }
     return ok;
 }

@@ -44,7 +44,7 @@ void usage()
                  "                      read the settings and print those that differ from\n"
                  "                      their defaults\n"
                  "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
-                 "  --pcap-air FILE     record every frame on the simulated air (radiotap pcap)\n"
+                 "  --pcap-air FILE     record the data road's run on the simulated air (radiotap pcap)\n"
                  "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
                  "  --regdomain HEX     also attach a second simulated chip whose EEPROM holds\n"
                  "                      this regulatory domain and print its channel list\n"
@@ -948,6 +948,7 @@ int main(int argc, char **argv)
     }
     bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
     usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
+    usbUp = wyn_sim_road_demo() && usbUp;
     usbUp = wyn_sim_run_oid_script() && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -49,7 +50,10 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     UCHAR mac[8];
     std::memcpy(mac, port->AssignedAddress, sizeof mac);
     port->Vap = wlan_vap_create(port->Ic, IEEE80211_M_STA, 0, 0, mac);
-    return port->Vap ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+    if (!port->Vap)
+        return NDIS_STATUS_RESOURCES;
+    MpPortRegisterVapEvents(port);
+    return NDIS_STATUS_SUCCESS;
 }
 
 void Sta11CompleteInit(MP_PORT *) {}

@@ -2,8 +2,10 @@
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_rx.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_errlog.h"
@@ -198,6 +200,53 @@ void wyn_hw_free_device(wyn_hw_device *dev)
 
 // ---- Operations ----------------------------------------------------------------------------
 int wyn_hw_tx_send(wbuf *frame) { return wyn_tx_send(frame); }
+
+// Transmit and receive set-up, clean-up and tasklets of the lower MAC. A
+// bridge without a lower MAC has nothing to set up.
+NTSTATUS wyn_hw_tx_init(wyn_hw_device *dev, ULONG bufferCount)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops ? static_cast<NTSTATUS>(ops->tx_init(dev->sc_dev, static_cast<int>(bufferCount))) : STATUS_SUCCESS;
+}
+
+void wyn_hw_tx_cleanup(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->tx_cleanup(dev->sc_dev);
+}
+
+void wyn_hw_tx_tasklet(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->tx_tasklet(dev->sc_dev);
+}
+
+// The receive-buffer count goes to the receive init that attach installed.
+NTSTATUS wyn_hw_rx_init(wyn_hw_device *dev, ULONG bufferCount)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !ops->rx_init)
+        return STATUS_SUCCESS;
+    return static_cast<NTSTATUS>(ops->rx_init(dev->sc_dev, static_cast<int>(bufferCount)));
+}
+
+void wyn_hw_rx_cleanup(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->rx_cleanup2(dev->sc_dev);
+}
+
+int wyn_hw_rx_tasklet(wyn_hw_device *dev)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops && ops->rx_tasklet(dev->sc_dev, 0) != 0 ? static_cast<int>(STATUS_UNSUCCESSFUL) : 0;
+}
+
+void wyn_hw_rx_drop_pending(wyn_hw_device *dev)
+{
+    if (dev && dev->sc_dev)
+        wyn_htc_rx_drain(dev->sc_dev);
+}
 
 ULONG wyn_hw_rate_index(UCHAR code)
 {

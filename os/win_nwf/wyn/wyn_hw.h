@@ -164,6 +164,9 @@ void wyn_hw_free_device(wyn_hw_device *dev);
 
 // ---- Operations ----------------------------------------------------------------------------
 int wyn_hw_tx_send(wbuf *frame);
+// Frees the received frames still waiting in the lower MAC's receive
+// records (Halt, before their buffers' pool goes).
+void wyn_hw_rx_drop_pending(wyn_hw_device *dev);
 void wyn_hw_set_fixed_rate(wyn_hw_device *dev);
 // The rate index of a hardware rate code, or 0 for a code outside the table.
 ULONG wyn_hw_rate_index(UCHAR rateCode);

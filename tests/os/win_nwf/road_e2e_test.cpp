@@ -1,0 +1,173 @@
+// The whole data road against the simulated adapter and air: frames given
+// to MPSendNetBufferLists reach the access point as it sees them, its
+// echoes reach NdisMIndicateReceiveNetBufferLists, every send completes
+// exactly once and every indicated list comes back exactly once, also
+// when Halt comes in the middle of traffic.
+#include <atomic>
+#include <thread>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "htc/htc/hif.h"
+#include "lmac/wyn_dev.h"
+#include "platform/control_usb.h"
+#include "support/platform_fixture.h"
+#include "tools/wyn-sim/road_session.h"
+
+namespace {
+
+constexpr ULONG kWindow = 32;
+
+class RoadE2eTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
+        sim_air_set_logging(s.air, true);
+    }
+
+    void TearDown() override
+    {
+        wyn_road_down(&s);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
+        plat_usb_drain();
+        WdfDriverMiniportUnload(MpGetWdfDriver());
+        PlatformTest::TearDown();
+    }
+
+    // Frames the adapter put on the air (data frames only).
+    std::vector<std::vector<UCHAR>> sent_on_air()
+    {
+        std::vector<std::vector<UCHAR>> out;
+        for (const sim_air_frame &f : sim_air_frames(s.air))
+            if (f.sender == -1 && f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) == 0x08)
+                out.push_back(f.bytes);
+        return out;
+    }
+
+    // Sends n frames of the payload with at most kWindow echoes owed;
+    // every indicated list's bytes go to `indicated`.
+    bool run(ULONG n, ULONG payload, std::vector<std::vector<UCHAR>> *indicated)
+    {
+        auto seen = [&](PNET_BUFFER_LIST nbl) { indicated->push_back(wyn_road_nbl_bytes(nbl)); };
+        const ULONG completed = s.completed, echoed = s.indicated;
+        for (ULONG i = 0; i < n; ++i) {
+            if (!wyn_road_wait(&s, [&] { return i - (s.indicated - echoed) < kWindow; }, seen))
+                return false;
+            PNET_BUFFER_LIST nbl = wyn_road_frame(&s, payload, static_cast<USHORT>(i));
+            if (!nbl)
+                return false;
+            MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
+        }
+        return wyn_road_wait(&s, [&] { return s.completed - completed >= n && s.indicated - echoed >= n; }, seen);
+    }
+
+    wyn_road_session s;
+
+private:
+    DRIVER_OBJECT driver_{};
+    UNICODE_STRING path_{};
+    char handle_ = 0;
+};
+
+USHORT number_of(const std::vector<UCHAR> &b, ULONG hdr)
+{
+    const ULONG at = WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR + hdr;
+    return b.size() >= at + 2 ? static_cast<USHORT>(b[at] << 8 | b[at + 1]) : 0xFFFF;
+}
+
+TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
+{
+    struct {
+        ULONG frames;
+        ULONG payload;
+    } cases[] = {{300, 64}, {100, 1500}};
+    ULONG total = 0;
+    const LONG bss_refs = s.vap->vap_bss->refcount;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        std::vector<std::vector<UCHAR>> indicated;
+        const ULONG air_before = static_cast<ULONG>(sent_on_air().size());
+        ASSERT_TRUE(run(c.frames, c.payload, &indicated))
+            << "hang guard: " << s.completed << " completed, " << s.indicated << " indicated";
+        // On the air, as the access point sees them: QoS data to the DS,
+        // best-effort TID, the station's addresses, running sequence numbers.
+        std::vector<std::vector<UCHAR>> air = sent_on_air();
+        ASSERT_EQ(air.size() - air_before, c.frames);
+        for (ULONG i = 0; i < c.frames; ++i) {
+            const std::vector<UCHAR> &f = air[air_before + i];
+            ASSERT_EQ(f.size(), 26 + WYN_ROAD_LLC + c.payload) << "frame " << i;
+            EXPECT_EQ(f[0], 0x88) << "frame " << i;
+            EXPECT_EQ(f[1] & 0x43, 0x01) << "frame " << i;
+            EXPECT_EQ(0, std::memcmp(&f[4], s.apcfg.bssid, 6));
+            EXPECT_EQ(0, std::memcmp(&f[10], s.vap->vap_myaddr, 6));
+            EXPECT_EQ((f[22] | f[23] << 8) >> 4, static_cast<int>(total + i)) << "sequence number of frame " << i;
+            EXPECT_EQ(f[24] & 0x0F, 0) << "TID";
+            EXPECT_EQ(number_of(f, 26), i);
+        }
+        // Indicated: native 802.11 from the DS, QoS control gone, the body intact.
+        ASSERT_EQ(indicated.size(), c.frames);
+        for (ULONG i = 0; i < c.frames; ++i) {
+            const std::vector<UCHAR> &b = indicated[i];
+            ASSERT_EQ(b.size(), WYN_ROAD_HDR + WYN_ROAD_LLC + c.payload) << "echo " << i;
+            EXPECT_EQ(b[0], 0x08);
+            EXPECT_EQ(b[1] & 0x03, 0x02);
+            EXPECT_EQ(0, std::memcmp(&b[4], s.vap->vap_myaddr, 6));
+            EXPECT_EQ(0, std::memcmp(&b[10], s.apcfg.bssid, 6));
+            EXPECT_EQ(0, std::memcmp(&b[WYN_ROAD_HDR], &air[air_before + i][26], WYN_ROAD_LLC + c.payload))
+                << "echo " << i << " body";
+            EXPECT_EQ(number_of(b, WYN_ROAD_HDR), i);
+        }
+        total += c.frames;
+    }
+    EXPECT_EQ(s.completed, total);
+    EXPECT_EQ(s.completed_failed, 0u);
+    EXPECT_EQ(s.duplicate_completions, 0u);
+    EXPECT_TRUE(s.live.empty());
+    EXPECT_EQ(s.returned, s.indicated);
+    EXPECT_EQ(s.adapter->HwDevice->sc_dev->sc_rx_dropped, 0u);
+    // Nothing sent or received keeps a reference on the access point's node.
+    EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
+}
+
+TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
+{
+    constexpr ULONG kSends = 200;
+    ULONG sent = 0;
+    // Half the frames run their whole round trip first, so that echoes,
+    // completions and new sends are all in flight when Halt comes.
+    std::vector<std::vector<UCHAR>> indicated;
+    ASSERT_TRUE(run(kSends / 2, 64, &indicated));
+    sent = kSends / 2;
+    for (; sent < kSends; ++sent) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(sent));
+        ASSERT_NE(nbl, nullptr);
+        MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
+    }
+    // The operating system keeps completing and returning while Pause and
+    // Halt wait for the road to empty.
+    std::atomic<bool> stopping{false};
+    std::thread os([&] {
+        while (!stopping.load())
+            wyn_road_collect(&s);
+    });
+    wyn_road_pause(&s);
+    MPHalt(s.adapter, NdisHaltDeviceDisabled);
+    stopping.store(true);
+    os.join();
+    s.halted = true;
+    plat_workitems_drain();
+    plat_usb_drain();
+    wyn_road_collect(&s);
+    EXPECT_EQ(s.completed, sent) << "every send completed";
+    EXPECT_TRUE(s.live.empty());
+    EXPECT_EQ(s.duplicate_completions, 0u) << "a send completed twice";
+    EXPECT_EQ(s.returned, s.indicated);
+}
+
+} // namespace

@@ -1,0 +1,346 @@
+// The whole data road on the simulated adapter, as wyn-sim's road section,
+// the end-to-end tests and the road benchmarks drive it: the adapter
+// initialised and restarted through the miniport's entry points, its
+// station port's vap joined to a scripted open access point on the
+// simulated air (the bss node set up directly, as a connection would leave
+// it), data frames given to MPSendNetBufferLists and the access point's
+// echoes taken from the receive indications and returned.
+//
+//   wyn_road_session s;
+//   if (wyn_road_up(&s, handleTag)) {        // the WDF driver must exist
+//       PNET_BUFFER_LIST n = wyn_road_frame(&s, 64, 0);
+//       MPSendNetBufferLists(s.adapter, n, s.port->PortNumber, 0);
+//       ... wyn_road_wait(...) on the counts ...
+//   }
+//   wyn_road_down(&s);                        // always, also after a failure
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/port_main.h"
+#include "platform/control_nbl.h"
+#include "sim/sim_air.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_eeprom_gen.h"
+#include "sim/sim_target_data.h"
+#include "tools/wyn-sim/sim_adapter.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_output.h"
+#include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+
+// Where each frame's number rides in its IPv4/UDP body (after the 802.11
+// header and the LLC/SNAP header): two bytes, big-endian.
+constexpr ULONG WYN_ROAD_HDR = 24;
+constexpr ULONG WYN_ROAD_LLC = 8;
+constexpr ULONG WYN_ROAD_NUMBER_AT = WYN_ROAD_HDR + WYN_ROAD_LLC + 28;
+constexpr ULONG WYN_ROAD_MIN_PAYLOAD = 30;
+// Room NDIS leaves in front of a frame (the QoS control field goes there).
+constexpr ULONG WYN_ROAD_BACKFILL = 64;
+
+struct wyn_road_session {
+    wyn_sim_adapter a;
+    sim_chip *chip = nullptr;
+    MP_ADAPTER *adapter = nullptr;
+    MP_PORT *port = nullptr;
+    ieee80211vap *vap = nullptr;
+    sim_air *air = nullptr;
+    sim_target_data *data = nullptr;
+    sim_ap *ap = nullptr;
+    sim_ap_config apcfg;
+    NDIS_HANDLE pool = nullptr;
+    bool initialized = false;
+    bool halted = false;
+    // Sends the session made and has not freed yet.
+    std::vector<PNET_BUFFER_LIST> live;
+    // What came back from the stand-in's records.
+    ULONG completed = 0;
+    ULONG completed_failed = 0;
+    ULONG indicated = 0;
+    ULONG returned = 0;
+    ULONG duplicate_completions = 0;
+};
+
+inline void wyn_road_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
+{
+    auto *chip = static_cast<sim_chip *>(ctx);
+    if (write)
+        sim_chip_write(chip, addr, *value);
+    else
+        *value = sim_chip_read(chip, addr);
+}
+
+// The device's channel of that number (2 GHz, plain 20 MHz entry), or null.
+inline ieee80211_channel *wyn_road_channel(ieee80211com *ic, UCHAR ieee)
+{
+    for (int i = 0; i < ic->ic_nchans; ++i)
+        if (ic->ic_channels[i].chan_ieee == ieee)
+            return &ic->ic_channels[i];
+    return nullptr;
+}
+
+// The station's vap joined to the access point: bss node, association id,
+// authorised, in the firmware's node table; the vap running and the port
+// connected. No MLME exists yet: this is what a connection leaves.
+inline bool wyn_road_join(wyn_road_session *s)
+{
+    ieee80211com *ic = s->vap->vap_ic;
+    ieee80211_channel *chan = wyn_road_channel(ic, s->apcfg.channel);
+    if (!chan)
+        return false;
+    static const UCHAR rates[] = {4, 0x82, 0x84, 0x8B, 0x96};
+    ieee80211_scan_entry se{};
+    std::memcpy(se.se_macaddr, s->apcfg.bssid, 6);
+    std::memcpy(se.se_bssid, s->apcfg.bssid, 6);
+    se.se_capinfo = IEEE80211_CAPINFO_ESS;
+    se.se_intval = 100;
+    se.se_ssid = reinterpret_cast<const UCHAR *>(s->apcfg.ssid.data());
+    se.se_ssid_len = static_cast<UCHAR>(s->apcfg.ssid.size());
+    se.se_chan = chan;
+    se.se_rates = rates;
+    s->vap->vap_bsschan = chan;
+    if (ieee80211_sta_join(s->vap, &se) != 0 || !s->vap->vap_bss)
+        return false;
+    s->vap->vap_bss->associd = 0xC001;
+    wlan_node_flags_set(s->vap->vap_bss, IEEE80211_NODE_QOS);
+    ieee80211_node_authorize(s->vap->vap_bss);
+    ieee80211_update_node_target(s->vap->vap_bss, s->vap);
+    s->vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
+    sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    return true;
+}
+
+// Initialize and Restart on a fresh simulated adapter with a chip behind
+// it, the air with the access point behind the target, then the join.
+// An air capture goes to `capture` when it is open.
+inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
+{
+    wyn_sim_adapter_create_device(&s->a);
+    sim_chip_config cc;
+    cc.mac_version = 128;
+    cc.mac_rev = 2;
+    s->chip = sim_chip_create(cc);
+    sim_chip_load_eeprom(s->chip, sim_eeprom_build(sim_eeprom_opts{}));
+    sim_htc_set_reg_hook(s->a.target, wyn_road_reg_hook, s->chip);
+    wyn_sim_adapter_prepare(&s->a, 0x0108);
+    sim_usb_plug(s->a.dev);
+    NDIS_MINIPORT_INIT_PARAMETERS ip{};
+    if (MPInitialize(handle, nullptr, &ip) != NDIS_STATUS_SUCCESS)
+        return false;
+    s->initialized = true;
+    s->adapter = wyn_sim_adapter_context();
+    NDIS_MINIPORT_RESTART_PARAMETERS rp{};
+    if (!s->adapter || MPRestart(s->adapter, &rp) != NDIS_STATUS_SUCCESS)
+        return false;
+    s->port = s->adapter->PortList[0];
+    s->vap = s->port ? s->port->Vap : nullptr;
+    if (!s->vap)
+        return false;
+    // The packet filter the operating system sets: directed frames.
+    InterlockedOr(&s->port->PacketFilter, 0x1);
+    s->air = sim_air_create();
+    sim_air_set_logging(s->air, false);
+    sim_air_set_capture(s->air, capture);
+    s->data = sim_target_data_create(s->a.target, s->air);
+    s->ap = sim_ap_create(s->air, s->apcfg);
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
+    p.fAllocateNetBuffer = TRUE;
+    p.PoolTag = POOL_TAG("RdNb");
+    s->pool = NdisAllocateNetBufferListPool(nullptr, &p);
+    return s->pool && wyn_road_join(s);
+}
+
+// A native 802.11 data frame of the station to the access point (to DS,
+// no QoS: the miniport adds what the peer needs) over one MDL with
+// backfill in front, with an
+// LLC/SNAP IPv4/UDP body of `payload` bytes (at least 30) carrying n.
+inline PNET_BUFFER_LIST wyn_road_frame(wyn_road_session *s, ULONG payload, USHORT n)
+{
+    static const UCHAR kDa[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+    static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    if (payload < WYN_ROAD_MIN_PAYLOAD)
+        payload = WYN_ROAD_MIN_PAYLOAD;
+    const ULONG len = WYN_ROAD_HDR + WYN_ROAD_LLC + payload;
+    auto *block = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, WYN_ROAD_BACKFILL + len, POOL_TAG("RdFr")));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, WYN_ROAD_BACKFILL + len);
+    UCHAR *mem = block + WYN_ROAD_BACKFILL;
+    mem[0] = 0x08;
+    mem[1] = 0x01;
+    std::memcpy(mem + 4, s->apcfg.bssid, 6);
+    std::memcpy(mem + 10, s->vap->vap_myaddr, 6);
+    std::memcpy(mem + 16, kDa, 6);
+    std::memcpy(mem + WYN_ROAD_HDR, llc, sizeof llc);
+    UCHAR *ip = mem + WYN_ROAD_HDR + WYN_ROAD_LLC;
+    ip[0] = 0x45;
+    ip[2] = static_cast<UCHAR>(payload >> 8);
+    ip[3] = static_cast<UCHAR>(payload);
+    ip[8] = 64;
+    ip[9] = 17;
+    const UCHAR src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
+    std::memcpy(ip + 12, src, 4);
+    std::memcpy(ip + 16, dst, 4);
+    ip[20] = 0x30;
+    ip[21] = 0x39;
+    ip[22] = 0x30;
+    ip[23] = 0x39;
+    ip[24] = static_cast<UCHAR>((payload - 20) >> 8);
+    ip[25] = static_cast<UCHAR>(payload - 20);
+    mem[WYN_ROAD_NUMBER_AT] = static_cast<UCHAR>(n >> 8);
+    mem[WYN_ROAD_NUMBER_AT + 1] = static_cast<UCHAR>(n);
+    for (ULONG i = WYN_ROAD_NUMBER_AT + 2; i < len; ++i)
+        mem[i] = static_cast<UCHAR>(i + n);
+    PMDL mdl = NdisAllocateMdl(nullptr, block, WYN_ROAD_BACKFILL + len);
+    PNET_BUFFER_LIST nbl =
+        mdl ? NdisAllocateNetBufferAndNetBufferList(s->pool, 0, 0, mdl, WYN_ROAD_BACKFILL, len) : nullptr;
+    if (!nbl) {
+        if (mdl)
+            NdisFreeMdl(mdl);
+        ExFreePool(block);
+        return nullptr;
+    }
+    s->live.push_back(nbl);
+    return nbl;
+}
+
+inline void wyn_road_free_frame(PNET_BUFFER_LIST nbl)
+{
+    PMDL m = nbl->FirstNetBuffer->MdlChain;
+    while (m) {
+        PMDL next = m->Next;
+        ExFreePool(MmGetMdlVirtualAddress(m));
+        NdisFreeMdl(m);
+        m = next;
+    }
+    NdisFreeNetBufferList(nbl);
+}
+
+// The bytes of an indicated list's first NET_BUFFER.
+inline std::vector<UCHAR> wyn_road_nbl_bytes(PNET_BUFFER_LIST nbl)
+{
+    std::vector<UCHAR> out;
+    PNET_BUFFER nb = nbl ? nbl->FirstNetBuffer : nullptr;
+    if (!nb)
+        return out;
+    ULONG left = nb->DataLength, off = nb->CurrentMdlOffset;
+    for (PMDL m = nb->CurrentMdl; m && left; m = m->Next, off = 0) {
+        auto *va = static_cast<const UCHAR *>(MmGetSystemAddressForMdlSafe(m, NormalPoolPriority));
+        ULONG take = m->ByteCount - off < left ? m->ByteCount - off : left;
+        out.insert(out.end(), va + off, va + off + take);
+        left -= take;
+    }
+    return out;
+}
+
+// Takes what the stand-in recorded: completed sends are checked off (each
+// exactly once) and freed; indicated lists are handed to `seen` (may be
+// null) and returned to the miniport, except those indicated with the
+// resources flag, which the miniport already took back.
+template <typename Seen> void wyn_road_collect(wyn_road_session *s, Seen &&seen)
+{
+    for (const plat_nbl_completion &c : plat_nbl_take_completed()) {
+        bool found = false;
+        for (size_t i = 0; i < s->live.size(); ++i) {
+            if (s->live[i] != c.nbl)
+                continue;
+            s->live[i] = s->live.back();
+            s->live.pop_back();
+            found = true;
+            break;
+        }
+        if (!found) {
+            ++s->duplicate_completions;
+            continue;
+        }
+        ++s->completed;
+        if (c.status != NDIS_STATUS_SUCCESS)
+            ++s->completed_failed;
+        wyn_road_free_frame(c.nbl);
+    }
+    for (const plat_nbl_indication &ind : plat_nbl_take_indicated()) {
+        ++s->indicated;
+        seen(ind.nbl);
+        if (ind.flags & NDIS_RECEIVE_FLAGS_RESOURCES)
+            continue;
+        ind.nbl->Next = nullptr;
+        MPReturnNetBufferLists(s->adapter, ind.nbl, 0);
+        ++s->returned;
+    }
+}
+
+inline void wyn_road_collect(wyn_road_session *s)
+{
+    wyn_road_collect(s, [](PNET_BUFFER_LIST) {});
+}
+
+// Collects until done() holds; false when the hang guard (real time)
+// expires first.
+template <typename Done, typename Seen>
+bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+    for (;;) {
+        wyn_road_collect(s, seen);
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+inline void wyn_road_pause(wyn_road_session *s)
+{
+    NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
+    MPPause(s->adapter, &pp);
+}
+
+inline void wyn_road_halt(wyn_road_session *s)
+{
+    if (!s->initialized || s->halted)
+        return;
+    MPHalt(s->adapter, NdisHaltDeviceDisabled);
+    s->halted = true;
+    plat_workitems_drain();
+    wyn_road_collect(s);
+}
+
+// Halts when still running, takes the air and the adapter down and frees
+// every send the session still holds.
+inline void wyn_road_down(wyn_road_session *s)
+{
+    wyn_road_halt(s);
+    plat_usb_drain();
+    wyn_road_collect(s);
+    if (s->data)
+        sim_target_data_destroy(s->data);
+    if (s->ap)
+        sim_ap_destroy(s->ap);
+    if (s->air)
+        sim_air_destroy(s->air);
+    s->data = nullptr;
+    s->ap = nullptr;
+    s->air = nullptr;
+    if (s->chip)
+        sim_htc_set_reg_hook(s->a.target, nullptr, nullptr);
+    wyn_sim_adapter_down(&s->a);
+    if (s->chip)
+        sim_chip_destroy(s->chip);
+    s->chip = nullptr;
+    for (PNET_BUFFER_LIST n : s->live)
+        wyn_road_free_frame(n);
+    s->live.clear();
+    if (s->pool)
+        NdisFreeNetBufferListPool(s->pool);
+    s->pool = nullptr;
+}
