@@ -6,11 +6,13 @@
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
 
@@ -284,6 +286,34 @@ NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *adapter, PVOID buffer, ULONG leng
     wyn_hw_get_pnp_capabilities(adapter->HwDevice, &caps);
     std::memcpy(buffer, &caps, sizeof caps);
     *bytesWritten = PNP_CAPABILITIES_LENGTH;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryPowerMgmtModeStatus(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                       ULONG *bytesNeeded)
+{
+    constexpr ULONG kSize = 16;
+    if (length < kSize) {
+        *bytesNeeded = kSize;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    ULONG level = 0;
+    NDIS_STATUS status = Sta11QueryPowerMgmtRequest(port, &level);
+    if (status != NDIS_STATUS_SUCCESS)
+        return status;
+    ULONG mode = 1, reason = 0;
+    if (level != 0) {
+        if (port->Vap && wlan_sta_power_get_state(port->Vap) == 2) {
+            mode = 2;
+            reason = port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_WFD_GO ? 4 : 3;
+        } else {
+            reason = 5;
+        }
+    }
+    auto *out = static_cast<UCHAR *>(buffer);
+    const ULONG words[4] = {0x80u | (1u << 8) | (kSize << 16), mode, level, reason};
+    std::memcpy(out, words, sizeof words);
+    *bytesWritten = *bytesNeeded = kSize;
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -51,9 +51,6 @@ void Port11SetPromiscuousFlag(MP_PORT *port, BOOLEAN on);
 // Makes the port the owner of its vap and registers the port's vap event
 // table: received frames to the receive path, frames to send to the port's gate.
 void MpPortRegisterVapEvents(MP_PORT *port);
-// The port's receive gates: a stopping port frees the frame.
-void Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
-void Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
 
 // ---- Neighbours the roads call ------------------------------------------------------------------------
 int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame);

@@ -18,21 +18,3 @@ void MpCompleteInternalNbl(MP_ADAPTER *adapter, MP_PORT *, PNET_BUFFER_LIST nbl,
                                     atDispatch ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
 }
 
-
-
-// least forms until the port layer's receive gates land.
-void Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs)
-{
-    if (Port11IsStopping(port))
-        wbuf_free(frame);
-    else
-        MpPortReceiveFrame(port, frame, rs);
-}
-
-void Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs)
-{
-    if (Port11IsStopping(port))
-        wbuf_free(frame);
-    else
-        MpPortReceiveRawFrame(port, frame, rs);
-}

@@ -64,3 +64,6 @@ int ieee80211_send_csa_action(ieee80211vap *vap);
 void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
+
+// The station's power-save state as the OS sees it (2: dozing).
+int wlan_sta_power_get_state(ieee80211vap *vap);

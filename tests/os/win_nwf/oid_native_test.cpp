@@ -88,6 +88,8 @@ TEST_F(OidNativeTest, StationValuesShortAndAnswered)
         {"unreachable threshold", OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, 3, OVERFLOW, 4, 4, u32(0)},
         {"desired BSS type: infrastructure before any set", OID_DOT11_DESIRED_BSS_TYPE, 3, OVERFLOW, 4, 4, u32(1)},
         {"power management request", OID_DOT11_POWER_MGMT_REQUEST, 3, OVERFLOW, 4, 4, u32(0)},
+        {"power mode status: active, nothing requested", OID_DOT11_POWER_MGMT_MODE_STATUS, 15, OVERFLOW, 16, 16,
+         cat({header(16), u32(1), u32(0), u32(0)})},
         {"IBSS parameters", OID_DOT11_IBSS_PARAMS, 15, OVERFLOW, 16, 16,
          cat({header(16), u32(0), u32(16), u32(0)})},
         {"authentication", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 15, OVERFLOW, 16, 16, {}},
@@ -183,6 +185,16 @@ TEST_F(OidNativeTest, SetThenQueryReadsBack)
         EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(q.bytes, r.answer);
     }
+}
+
+TEST_F(OidNativeTest, PowerModeStatusFollowsTheRequestedLevel)
+{
+    // Power save requested but the station is awake: active, reason 5.
+    ASSERT_EQ(set(OID_DOT11_POWER_MGMT_REQUEST, u32(16)).status, NDIS_STATUS_SUCCESS);
+    wyn_oid_answer a = query(OID_DOT11_POWER_MGMT_MODE_STATUS, 16);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 16u);
+    EXPECT_EQ(a.bytes, cat({header(16), u32(1), u32(16), u32(5)}));
 }
 
 TEST_F(OidNativeTest, ApAndWifiDirectAnswersOnTheStationPortAreRefusedByType)
