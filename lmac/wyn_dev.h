@@ -576,6 +576,9 @@ int wyn_node_get_uapsd_qdepth(wyn_softc *sc, wyn_dev_node *an);
 // Re-selects the rate table of the vap at an interface id (202 returns 0).
 void wyn_rate_vap_set_table(wyn_softc *sc, ULONG ifId, int notify);
 int wyn_rate_vap_set_table2(wyn_softc *sc, ULONG ifId, int notify);
+// Pauses or resumes a node in the firmware (WMI 39), holding U-APSD delivery
+// while paused.
+int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause);
 
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
@@ -799,7 +802,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(214, wmi_vap_remove, wyn_wmi_vap_remove) \
     U(215, wmi_beacon_event4, wyn_wmi_beacon_event4) \
     B(216, gen_timer_isr, wyn_gen_timer_isr_op) \
-    U(217, wmi_node_pause, wyn_wmi_node_pause) \
+    B(217, wmi_node_pause, wyn_wmi_node_pause) \
     B(218, printreg, wyn_printreg) \
     B(219, get_mfp_mode, wyn_get_mfp_mode) \
     B(220, set_ac_byte, wyn_set_ac_byte) \

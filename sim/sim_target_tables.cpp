@@ -11,6 +11,7 @@ constexpr USHORT WMI_VAP_REMOVE = 20;
 constexpr USHORT WMI_VAP_CREATE = 21;
 constexpr USHORT WMI_TARGET_IC_UPDATE = 29;
 constexpr USHORT WMI_NODE_UPDATE = 35;
+constexpr USHORT WMI_NODE_PAUSE = 39;
 constexpr ULONG VAP_RECORD = 48;
 constexpr ULONG NODE_RECORD = 64;
 constexpr ULONG IC_RECORD = 20;
@@ -168,6 +169,18 @@ bool tables_handler(void *ctx, USHORT id, const UCHAR *p, ULONG length, std::vec
             ++r->unknown_removes;
         else
             r->node_used[p[0]] = false;
+        break;
+    case WMI_NODE_PAUSE:
+        if (length != 8)
+            refuse(r, "node pause", "length", length);
+        else if (be32(p) >= SIM_TARGET_NODES)
+            refuse(r, "node pause", "node index", be32(p));
+        else if (be32(p + 4) > 1)
+            refuse(r, "node pause", "pause flag", be32(p + 4));
+        else if (!r->node_used[be32(p)])
+            refuse(r, "node pause", "no such node", be32(p));
+        else
+            r->nodes[be32(p)].paused = static_cast<UCHAR>(be32(p + 4));
         break;
     case WMI_TARGET_IC_UPDATE:
         if (well_formed(r, "target IC update", p, length, IC_RECORD, {{0, 17}})) {

@@ -1,6 +1,6 @@
 // The simulated firmware's own vap and node tables, kept by index from the
 // records the host sends: WMI 21 vap create, 20 vap remove, 18 node create,
-// 35 node update, 19 node remove and 29 target IC update, each decoded
+// 35 node update, 19 node remove, 39 node pause and 29 target IC update, each decoded
 // byte for byte (big-endian). A malformed record is refused and recorded
 // as a violation; after a firmware restart the tables are empty and the
 // host's re-sent entries are taken as new.
@@ -33,6 +33,7 @@ struct sim_target_node {
     USHORT capinfo;
     UCHAR own;
     USHORT maxampdu;
+    UCHAR paused; // WMI 39
 };
 
 struct sim_target_tables;

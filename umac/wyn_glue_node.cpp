@@ -224,6 +224,9 @@ int wyn_ic_vap_pause_nodes(ieee80211com *ic, ieee80211vap *vap, int pause)
 {
     pause_arg a{vap, pause};
     ieee80211_iterate_node(ic, pause_node, &a);
+    if (vap && vap->vap_bss && has_lmac(ic))
+        dev_of(ic)->sc_ops->wmi_node_pause(dev_of(ic)->sc_dev, wyn_node_of(vap->vap_bss)->wn_handle,
+                                           pause ? 1u : 0u);
     return 0;
 }
 

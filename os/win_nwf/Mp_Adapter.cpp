@@ -55,8 +55,8 @@ void pal_start_routine(PVOID context, NDIS_HANDLE workItem)
     InterlockedDecrement(&adapter->PendingWorkItems);
 }
 
-void radio_poll_timer(PVOID, PVOID, PVOID, PVOID) {}
-void adapter_timer(PVOID, PVOID, PVOID, PVOID) {}
+void radio_poll_timer(PVOID, PVOID adapter, PVOID, PVOID) { MpRadioPollTimer(static_cast<MP_ADAPTER *>(adapter)); }
+void adapter_timer(PVOID, PVOID adapter, PVOID, PVOID) { MpAdapterTimer(static_cast<MP_ADAPTER *>(adapter)); }
 
 // Each step of the unwinding and of Halt leaves a line in the debugger
 // output, so that a failed start or a stop can be followed.
@@ -452,11 +452,17 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
         if (port)
             Port11Halt(port);
     MPShutdown(adapter, NdisShutdownPowerOff); // 5
-    if (adapter->RadioPollPeriod) // 6
+    // Neither timer may outlive the adapter it reads: a run under way ends
+    // first, and the adapter timer's re-arm from that run is taken back.
+    if (adapter->RadioPollPeriod) { // 6
         MpTimerCancel(&adapter->RadioPollTimer);
-    // The adapter timer would otherwise outlive the adapter it polls.
-    if (adapter->AdapterTimerPeriod)
+        MpTimerWaitForCallback(&adapter->RadioPollTimer);
+    }
+    if (adapter->AdapterTimerPeriod) {
         MpTimerCancel(&adapter->AdapterTimer);
+        MpTimerWaitForCallback(&adapter->AdapterTimer);
+        MpTimerCancel(&adapter->AdapterTimer);
+    }
     bool kick = false; // 7
     NdisAcquireSpinLock(&adapter->TxMgtLock);
     if (adapter->TxMgtCnt) {

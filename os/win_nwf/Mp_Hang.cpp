@@ -399,3 +399,83 @@ ULONG MpOnSurpriseRemoval(MP_ADAPTER *adapter)
     unlock_op(adapter, "MpOnSurpriseRemoval", __LINE__);
     return 0;
 }
+
+// ---- Timers and queued work -------------------------------------------------------------------------
+void MpRadioPollTimer(MP_ADAPTER *adapter)
+{
+    wyn_hw_device *dev = adapter->HwDevice;
+    const int hw = wyn_hw_get_hw_radio_on(dev);
+    if (wyn_hw_get_sw_radio_on(dev) == 1)
+        return;
+    if (hw == 0) {
+        wyn_hw_set_sw_radio_on(dev, 1);
+        for (MP_PORT *p : adapter->PortList)
+            if (p)
+                MpIndicatePhyState(adapter, p->PortNumber);
+        return;
+    }
+    adapter->RadioOn = 1;
+    wyn_hw_set_sw_radio_on(dev, 1);
+    adapter->RadioSwitchState = 1;
+    NDIS_HANDLE workItem = NdisAllocateIoWorkItem(adapter->MiniportAdapterHandle);
+    if (!workItem)
+        return;
+    InterlockedIncrement(&adapter->PendingWorkItems);
+    NdisQueueIoWorkItem(workItem, MpPHYStateChangeWorkItem, adapter);
+}
+
+void MpAdapterTimer(MP_ADAPTER *adapter)
+{
+    if (adapter->DevicePowerState == NdisDeviceStateD0) {
+        NdisAcquireSpinLock(&adapter->AdapterLock);
+        const ULONG f = flags(adapter);
+        NdisReleaseSpinLock(&adapter->AdapterLock);
+        if (f & (MP_ADAPTER_HARDWARE_ERROR | MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SURPRISE_REMOVED))
+            return;
+        // The busy word keeps a slow poll from overlapping the next tick.
+        if (!(f & MP_ADAPTER_RADIO_OFF) && InterlockedCompareExchange(&adapter->AdapterTimerBusy, 1, 0) == 0) {
+            BOOLEAN deferred = FALSE;
+            wyn_hw_intr(adapter->HwDevice, &deferred);
+            if (deferred)
+                wyn_hw_handle_intr(adapter->HwDevice);
+            InterlockedExchange(&adapter->AdapterTimerBusy, 0);
+        }
+    }
+    MpTimerStart(&adapter->AdapterTimer, adapter->AdapterTimerPeriod, adapter, 0);
+}
+
+namespace {
+
+struct MP_QUEUED_WORK {
+    void (*routine)(PVOID);
+    PVOID argument;
+};
+
+void queued_work_routine(PVOID context, NDIS_HANDLE workItem)
+{
+    auto *work = static_cast<MP_QUEUED_WORK *>(context);
+    work->routine(work->argument);
+    NdisFreeMemory(work, sizeof *work, 0);
+    NdisFreeIoWorkItem(workItem);
+}
+
+} // namespace
+
+// 0 when the work is queued; 1 when it cannot be (also when no work item can
+// be had: a dropped call is not reported as queued).
+ULONG MpQueueWorkItem(NDIS_HANDLE handle, void (*routine)(PVOID), PVOID argument)
+{
+    auto *work = static_cast<MP_QUEUED_WORK *>(
+        NdisAllocateMemoryWithTagPriority(handle, sizeof(MP_QUEUED_WORK), POOL_TAG("MWCM"), NormalPoolPriority));
+    if (!work)
+        return 1;
+    work->routine = routine;
+    work->argument = argument;
+    NDIS_HANDLE workItem = NdisAllocateIoWorkItem(handle);
+    if (!workItem) {
+        NdisFreeMemory(work, sizeof *work, 0);
+        return 1;
+    }
+    NdisQueueIoWorkItem(workItem, queued_work_routine, work);
+    return 0;
+}

@@ -472,3 +472,6 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem);
 void MpHangWorkItem(PVOID context, NDIS_HANDLE workItem);
 ULONG MpDeviceFailed(MP_ADAPTER *adapter);
 ULONG MpOnSurpriseRemoval(MP_ADAPTER *adapter);
+void MpRadioPollTimer(MP_ADAPTER *adapter);
+void MpAdapterTimer(MP_ADAPTER *adapter);
+ULONG MpQueueWorkItem(NDIS_HANDLE handle, void (*routine)(PVOID), PVOID argument);

@@ -230,6 +230,20 @@ TEST_F(NodeFirmwareTest, TheFirmwareHoldsWhatTheMirrorSent)
     EXPECT_EQ(sim_target_tables_unknown_removes(tables), 0u);
 }
 
+TEST_F(NodeFirmwareTest, PausingAVapsNodesPausesItsBssNodeInTheFirmware)
+{
+    join();
+    for (int pause : {1, 0}) {
+        SCOPED_TRACE(pause);
+        EXPECT_EQ(wyn_ic_vap_pause_nodes(ic, &vap, pause), 0);
+        auto nodes = sim_target_tables_nodes(tables);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].paused, pause);
+        EXPECT_EQ(sc->sc_uapsd_paused, pause) << "U-APSD delivery is held while the firmware pauses the node";
+    }
+    EXPECT_TRUE(sim_target_tables_violations(tables).empty());
+}
+
 TEST_F(NodeFirmwareTest, MalformedRecordsAreRefused)
 {
     const wyn_dev_ops *ops = a.hw->sc_ops;

@@ -340,6 +340,21 @@ int wyn_hw_update_rfkill_state(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, o
 int wyn_hw_get_hw_radio_on(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, ops->get_hw_radio_on(dev->sc_dev)); }
 int wyn_hw_get_sw_radio_on(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 1, ops->get_sw_radio_on(dev->sc_dev)); }
 
+// The lower MAC's status poll: 1 asks for deferred handling, 2 means nothing
+// is pending.
+BOOLEAN wyn_hw_intr(wyn_hw_device *dev, BOOLEAN *deferred)
+{
+    *deferred = FALSE;
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops)
+        return FALSE;
+    const int result = ops->intr(dev->sc_dev);
+    *deferred = result == 1 ? TRUE : FALSE;
+    return result == 2 ? FALSE : TRUE;
+}
+
+int wyn_hw_handle_intr(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->handle_intr(dev->sc_dev)); }
+
 int wyn_hw_set_sw_radio_on(wyn_hw_device *dev, UCHAR on)
 {
     const wyn_dev_ops *ops = ops_of(dev);

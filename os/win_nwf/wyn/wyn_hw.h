@@ -238,6 +238,9 @@ extern const wyn_os_services g_wyn_os_services;
 int wyn_hw_update_rfkill_state(wyn_hw_device *dev);
 int wyn_hw_get_hw_radio_on(wyn_hw_device *dev);
 int wyn_hw_get_sw_radio_on(wyn_hw_device *dev);
+// The adapter timer's poll of the lower MAC and its deferred handler.
+BOOLEAN wyn_hw_intr(wyn_hw_device *dev, BOOLEAN *deferred);
+int wyn_hw_handle_intr(wyn_hw_device *dev);
 int wyn_hw_set_sw_radio_on(wyn_hw_device *dev, UCHAR on);
 void wyn_hw_radio_disable(wyn_hw_device *dev);
 int wyn_hw_radio_enable(wyn_hw_device *dev);

@@ -6,6 +6,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "platform/control_ndis_records.h"
 #include "platform/control_power.h"
 #include "sim_adapter_fixture.h"
 #include "umac/ieee80211_var.h"
@@ -330,6 +331,60 @@ TEST_F(HangTest, SurpriseRemovalStopsTheDeviceAndLeavesTheRestToHalt)
     halt(ad);
     ad = nullptr;
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HangTest, RadioPollTurnsTheSoftwareRadioBackOnOnce)
+{
+    wyn_hw_device *dev = ad->HwDevice;
+    wyn_hw_set_sw_radio_on(dev, 0);
+    ASSERT_EQ(wyn_hw_get_sw_radio_on(dev), 0);
+    MpRadioPollTimer(ad);
+    plat_workitems_drain();
+    EXPECT_EQ(wyn_hw_get_sw_radio_on(dev), 1);
+    EXPECT_EQ(InterlockedOr(&ad->PendingWorkItems, 0), 0) << "a queued state change ran and was counted off";
+    // With the software radio on the poll has nothing to do.
+    const size_t indications = plat_ndis_events().size();
+    MpRadioPollTimer(ad);
+    plat_workitems_drain();
+    EXPECT_EQ(plat_ndis_events().size(), indications);
+}
+
+TEST_F(HangTest, AdapterTimerPollsOnlyInD0AndNotWhileBusy)
+{
+    ad->AdapterTimerPeriod = 50;
+    MpTimerInit(ad->HwDevice->os_block, &ad->AdapterTimer, [](PVOID, PVOID, PVOID, PVOID) {});
+    auto polls = [] {
+        size_t n = 0;
+        for (const std::string &t : plat_dbg_texts())
+            n += t.find("wyn_intr)") != std::string::npos;
+        return n;
+    };
+    plat_dbg_clear();
+    MpAdapterTimer(ad);
+    EXPECT_EQ(polls(), 1u) << "the lower MAC's status poll ran";
+    EXPECT_EQ(InterlockedOr(&ad->AdapterTimerBusy, 0), 0);
+    InterlockedExchange(&ad->AdapterTimerBusy, 1); // a poll still running
+    MpAdapterTimer(ad);
+    InterlockedExchange(&ad->AdapterTimerBusy, 0);
+    ad->DevicePowerState = NdisDeviceStateD3;
+    MpAdapterTimer(ad);
+    ad->DevicePowerState = NdisDeviceStateD0;
+    EXPECT_EQ(polls(), 1u) << "no overlapping poll, no poll outside D0";
+}
+
+TEST_F(HangTest, QueuedWorkRunsOnceAndFreesItsRecord)
+{
+    static int runs;
+    runs = 0;
+    const size_t before = plat_mem_outstanding();
+    EXPECT_EQ(MpQueueWorkItem(ad->MiniportAdapterHandle, [](PVOID a) { *static_cast<int *>(a) += 1; }, &runs), 0u);
+    plat_workitems_drain();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(plat_mem_outstanding(), before);
 }
 
 } // namespace
