@@ -94,7 +94,7 @@ inline bool wyn_road_join(wyn_road_session *s)
     ieee80211_channel *chan = wyn_road_channel(ic, s->apcfg.channel);
     if (!chan)
         return false;
-    static const UCHAR rates[] = {4, 0x82, 0x84, 0x8B, 0x96};
+    static const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96}; // the supported-rates element
     ieee80211_scan_entry se{};
     std::memcpy(se.se_macaddr, s->apcfg.bssid, 6);
     std::memcpy(se.se_bssid, s->apcfg.bssid, 6);
