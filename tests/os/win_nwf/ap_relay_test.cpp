@@ -154,6 +154,8 @@ protected:
     LONG refs_a = 0, refs_b = 0;
     std::vector<std::vector<UCHAR>> sent;
     bool fail_sends = false;
+    const wlan_event_handler_table events_ = {{nullptr, nullptr, nullptr, reinterpret_cast<PVOID>(vap_tx), nullptr,
+                                               nullptr}};
 
 private:
     template <typename T> static T *zeroed()
@@ -162,8 +164,6 @@ private:
         std::memset(p, 0, sizeof(T));
         return static_cast<T *>(p);
     }
-    const wlan_event_handler_table events_ = {{nullptr, nullptr, nullptr, reinterpret_cast<PVOID>(vap_tx), nullptr,
-                                               nullptr}};
 };
 
 TEST_F(ApRelayTest, AFrameBetweenTwoStationsGoesOutOnceAsADownlinkFrameAndComesBack)
@@ -189,6 +189,18 @@ TEST_F(ApRelayTest, AFrameBetweenTwoStationsGoesOutOnceAsADownlinkFrameAndComesB
         EXPECT_EQ(in_flight(), 0);
         EXPECT_EQ(ad->RxLiveContexts, 0) << "the relay's receive context was not given back";
     }
+}
+
+TEST_F(ApRelayTest, ThePortsForwardSlotRelaysWhatTheUpperMacForwards)
+{
+    MpPortRegisterVapEvents(port);
+    auto forward = reinterpret_cast<int (*)(PVOID, wbuf *)>(vap->vap_os_events->slots[4]);
+    ASSERT_NE(forward, nullptr);
+    vap->vap_os_events = &events_; // the test's transmit slot again
+    forward(vap->vap_os_owner, received(sta_a->macaddr, sta_b->macaddr));
+    run_road();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(in_flight(), 0);
 }
 
 TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
@@ -265,6 +277,37 @@ TEST_F(ApRelayTest, ARelayTheSendRoadRefusesComesBackAtOnce)
     run_road();
     EXPECT_TRUE(sent.empty());
     MpClearAdapterFlags(ad, MP_ADAPTER_PAUSED);
+}
+
+TEST_F(ApRelayTest, ListsFromNdisCarryingTheInternalMarkStillGoBackToNdis)
+{
+    NET_BUFFER_LIST_POOL_PARAMETERS pp{};
+    pp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(pp)};
+    pp.PoolTag = POOL_TAG("TNbl");
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(nullptr, &pp);
+    ASSERT_NE(pool, nullptr);
+    PNET_BUFFER_LIST first = NdisAllocateNetBufferList(pool, 0, 0);
+    PNET_BUFFER_LIST second = NdisAllocateNetBufferList(pool, 0, 0);
+    ASSERT_TRUE(first && second);
+    // What NDIS leaves in the miniport's words on entry is not ours to read.
+    ULONGLONG junk[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    for (PNET_BUFFER_LIST n : {first, second}) {
+        n->Flags |= MP_NBL_FLAG_INTERNAL;
+        n->MiniportReserved[1] = junk;
+    }
+    first->Next = second;
+    // Without a NET_BUFFER both fail in their descriptors and complete.
+    MPSendNetBufferLists(ad, first, port->PortNumber, 0);
+    run_road();
+    std::vector<PNET_BUFFER_LIST> completed;
+    for (const plat_nbl_completion &c : plat_nbl_take_completed())
+        for (PNET_BUFFER_LIST n = c.nbl; n; n = n->Next)
+            completed.push_back(n);
+    EXPECT_EQ(completed, (std::vector<PNET_BUFFER_LIST>{first, second}));
+    EXPECT_EQ(in_flight(), 0);
+    NdisFreeNetBufferList(first);
+    NdisFreeNetBufferList(second);
+    NdisFreeNetBufferListPool(pool);
 }
 
 } // namespace
