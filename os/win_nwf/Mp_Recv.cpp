@@ -135,6 +135,8 @@ MP_RX_CONTEXT *take_context(MP_ADAPTER *adapter, wbuf *frame)
     return pop_free_context(adapter);
 }
 
+} // namespace
+
 MP_RX_CONTEXT *MpBuildRxNbl(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool raw)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -152,6 +154,8 @@ MP_RX_CONTEXT *MpBuildRxNbl(MP_PORT *port, wbuf *frame, const ieee80211_rx_statu
     std::atomic_ref<ULONGLONG>(adapter->RxFrameTotal).fetch_add(1);
     return ctx;
 }
+
+namespace {
 
 NTSTATUS receive(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool raw)
 {

@@ -3,6 +3,7 @@
 // when the port creates it.
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/port_main.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap.h"
@@ -45,12 +46,25 @@ int port_tx(PVOID owner, wbuf *frame)
     return static_cast<int>(Port11SendFrame(port, frame));
 }
 
+// Slot 4: an intra-BSS frame goes back out through the soft-AP relay,
+// which takes it over.
+int port_forward(PVOID owner, wbuf *frame)
+{
+    auto *port = static_cast<MP_PORT *>(owner);
+    if (!port) {
+        wbuf_free(frame);
+        return 0;
+    }
+    Ap11RelayFrame(port->Adapter, port, frame);
+    return 0;
+}
+
 const wlan_event_handler_table g_port_vap_events = {{
     reinterpret_cast<PVOID>(port_rx),
     nullptr,
     reinterpret_cast<PVOID>(port_monitor_rx),
     reinterpret_cast<PVOID>(port_tx),
-    nullptr,
+    reinterpret_cast<PVOID>(port_forward),
     nullptr,
 }};
 

@@ -251,6 +251,8 @@ struct MP_ADAPTER {
     ULONGLONG RxFrameTotal;
     ULONG RxBufferCount;
     ULONG ReceiveResourcesReady;
+    // Soft-AP relayed frames sent and not yet completed.
+    volatile LONG RelayedInFlight;
 
     UsbDeviceContext UsbContext;
     // Freed USB copy buffers without and with the failure mark.

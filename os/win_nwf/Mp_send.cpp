@@ -90,8 +90,9 @@ void complete_to_ndis(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, BOOLEAN atDis
 {
     if (adapter->SendCompleteSwitch)
         NdisMSleep(COMPLETION_DELAY_US);
-    if (adapter->MultiPortSwitch)
-        chain = MpCompleteInternalNbls(adapter, chain, atDispatch);
+    // Lists the driver made go back to their maker whatever the multi-port
+    // switch says: NDIS never saw them.
+    chain = MpCompleteInternalNbls(adapter, chain, atDispatch);
     if (chain)
         StaCcxCompleteSendNbls(adapter, chain, dispatch_flag(atDispatch));
 }
@@ -135,8 +136,10 @@ PNET_BUFFER_LIST MpNblQueueTake(MP_NBL_QUEUE *q, ULONG *count)
 // ---- Admission -----------------------------------------------------------------------------------------
 void MPSendNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER port, ULONG flags)
 {
-    if (lists)
-        lists->Flags &= ~MP_NBL_FLAGS_MINIPORT;
+    // The miniport's flag bits of every list NDIS gives start clear, so
+    // only the driver's own lists carry the internal mark.
+    for (NET_BUFFER_LIST *n = lists; n; n = n->Next)
+        n->Flags &= ~MP_NBL_FLAGS_MINIPORT;
     MpSendNetBufferListsCommon(static_cast<MP_ADAPTER *>(adapterContext), lists, port, flags, TRUE);
 }
 

@@ -43,6 +43,9 @@ void MpFlushSgQueue(MP_ADAPTER *adapter);
 NTSTATUS MpPortReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
 NTSTATUS MpPortReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
 BOOLEAN MpRxPacketFilter(MP_PORT *port, wbuf *frame);
+// Binds a receive context to the frame and fills its list; null when no
+// context is free. A frame marked for forwarding keeps an empty receive context.
+MP_RX_CONTEXT *MpBuildRxNbl(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status, bool raw);
 void MpIndicateReceives(MP_ADAPTER *adapter, BOOLEAN atDispatch);
 void MpReturnRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *context, BOOLEAN atDispatch);
 void MpRxTasklet(MP_ADAPTER *adapter);

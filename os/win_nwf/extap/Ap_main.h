@@ -1,6 +1,7 @@
 // The soft-AP and group-owner port types (2, 5, 9): their least form.
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "platform/ndis_nbl.h"
 
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void Ap11FreePort(MP_PORT *port);
@@ -32,3 +33,10 @@ typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
+
+// Intra-BSS relay: the header rewrite of a frame between two associated
+// stations, the relay itself (takes the frame over) and the completion of
+// a relayed list.
+BOOLEAN Ap11PrepareRelayFrame(MP_PORT *port, wbuf *frame);
+void Ap11RelayFrame(MP_ADAPTER *adapter, MP_PORT *port, wbuf *frame);
+NDIS_STATUS VistaApCompleteForwardedNbl(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch);
