@@ -85,13 +85,15 @@ constexpr ULONG UNTOUCHED = 44;
 TEST_F(ApStartTest, GroupOwnerFollowsTheChannelOfItsDevice)
 {
     constexpr ULONG GO = MP_PORT_TYPE_WFD_GO, SOFT_AP = MP_PORT_TYPE_EXTAP;
-    constexpr ULONG RECENT = 1000, OLD = 60000; // ms since the disconnection
+    // A recent disconnection is now, followed for 30 s; an old one was a
+    // second ago, followed for 0 s.
+    constexpr bool RECENT = true, OLD = false;
     struct row {
         const char *name;
         ULONG type;
         UCHAR follow;
         BOOLEAN groupStartChose;
-        ULONG sinceMs;
+        bool recent;
         UCHAR savedChannel, savedClass;
         ULONG stationChannel; // 0: no connected station
         UCHAR followOff;
@@ -114,8 +116,8 @@ TEST_F(ApStartTest, GroupOwnerFollowsTheChannelOfItsDevice)
         {"soft AP: untouched", SOFT_AP, 1, FALSE, RECENT, 11, 81, 6, 0, 1, UNTOUCHED, FALSE},
     };
     ieee80211com *ic = sta->Ic;
-    ic->ic_chan_follow_time = 30; // s
-    ASSERT_GE(now_ms(), OLD) << "the virtual clock starts too early for the old disconnection";
+    if (now_ms() < 1000)
+        plat_clock_advance_ms(1000);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         MP_AP_PORT *ap = new_ap(r.type);
@@ -126,7 +128,8 @@ TEST_F(ApStartTest, GroupOwnerFollowsTheChannelOfItsDevice)
         adapter->ChannelFollowOption = r.follow;
         adapter->SavedChannel = r.savedChannel;
         adapter->SavedOperatingClass = r.savedClass;
-        adapter->LastDisconnectTime = now_ms() - r.sinceMs;
+        adapter->LastDisconnectTime = now_ms() - (r.recent ? 0 : 1000);
+        ic->ic_chan_follow_time = r.recent ? 30 : 0; // s
         ic->ic_chan_follow_option = r.followOff;
         ic->ic_p2p_op_chan = r.opChannel;
         connect_station(r.stationChannel);
