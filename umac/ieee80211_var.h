@@ -230,6 +230,12 @@ struct ieee80211com {
     UCHAR ic_auto_rate;      // 0: a fixed transmit rate is configured
     ULONG ic_fixed_rate;     // low byte: a hardware rate code
     USHORT ic_hw_identity;   // reported in the hardware-information block
+    // Wi-Fi Direct group-owner channel: the operating channel, how long
+    // after a disconnection its channel is followed (s), and the follow
+    // option byte (bit 0: follow off).
+    UCHAR ic_p2p_op_chan;
+    ULONG ic_chan_follow_time;
+    UCHAR ic_chan_follow_option;
 
     // Slots the glue installs.
     int (*ic_node_rssi)(ieee80211com *ic, PVOID node);

@@ -229,6 +229,8 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
     adapter->SendStallResetThreshold = u16(g, 206);
     adapter->FwRebootSwitch = u32(g, 236);
     adapter->DetectorSwitch = u32(g, 240);
+    adapter->ChannelFollowOption = u32(g, MP_REG0_CHANNEL_FOLLOW) ? 1 : 0;
+    adapter->ApStartDelaySwitch = u32(g, MP_REG0_AP_START_DELAY);
     UINT version = NdisGetVersion();
     if (version <= MP_NDIS_VERSION_6_0) {
         if (u32(g, MP_REG0_LEGACY_SOFT_AP))

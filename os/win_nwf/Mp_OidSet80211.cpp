@@ -376,6 +376,49 @@ NDIS_STATUS set_port_state_notification(const set_args &a)
     return wlan_node_authorize(port->Vap, a.b[10] ? 1 : 0, a.b + 4);
 }
 
+// A group owner follows the channel its device was last on: the channel of
+// a recent disconnection, else a connected station's, else the device's
+// own operating channel. A channel the group start chose stays.
+void follow_group_channel(MP_PORT *port)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    if (port->PortType != MP_PORT_TYPE_WFD_GO || !adapter->ChannelFollowOption ||
+        reinterpret_cast<MP_AP_PORT *>(port)->GroupStartChannel)
+        return;
+    ieee80211com *ic = port->Ic;
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    ULONGLONG since = static_cast<ULONGLONG>(now.QuadPart) - adapter->LastDisconnectTime;
+    if (since <= ULONGLONG{ic->ic_chan_follow_time} * 1000 && adapter->SavedChannel &&
+        adapter->SavedOperatingClass) {
+        Ap11SetDesiredChannel(port, adapter->SavedChannel, adapter->SavedChannel < 14);
+        return;
+    }
+    ULONG channel = 0;
+    if (!Port11GetConnectedChannel(port, &channel) || (ic->ic_chan_follow_option & 1))
+        channel = ic->ic_p2p_op_chan;
+    if (channel)
+        Ap11SetDesiredChannel(port, channel, channel < 14);
+}
+
+NDIS_STATUS start_ap(const set_args &a)
+{
+    MP_PORT *port = a.port;
+    MP_ADAPTER *adapter = port->Adapter;
+    *a.read = *a.needed = 0;
+    if (!adapter->RadioOn)
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    if (!init_state(port))
+        return STATUS_INVALID_DEVICE_STATE;
+    if (adapter->ApStartDelaySwitch)
+        NdisMSleep(ULONG{adapter->ApStartDelayMs} * 1000);
+    InterlockedDecrement(&adapter->ApStartGate);
+    follow_group_channel(port);
+    NDIS_STATUS status = Ap11StartAp(port);
+    InterlockedIncrement(&adapter->ApStartGate);
+    return status;
+}
+
 NDIS_STATUS set_desired_bss_type(const set_args &a)
 {
     MP_PORT *port = a.port;
@@ -735,16 +778,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
         s = NDIS_STATUS_SUCCESS;
         break;
     case OID_DOT11_START_AP_REQUEST:
-        if (!port->Adapter->RadioOn) {
-            s = NDIS_STATUS_DOT11_POWER_STATE_INVALID;
-            break;
-        }
-        if (!init_state(port)) {
-            s = STATUS_INVALID_DEVICE_STATE;
-            break;
-        }
-        s = Ap11StartAp(port);
-        break;
+    case OID_DOT11_WFD_START_GO_REQUEST: s = start_ap(a); break;
     case OID_DOT11_DISASSOCIATE_PEER_REQUEST:
         if (port->PortState != MP_PORT_OP_STATE) {
             s = STATUS_INVALID_DEVICE_STATE;

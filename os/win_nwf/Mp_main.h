@@ -323,6 +323,16 @@ struct MP_ADAPTER {
     ULONG KeepConnectionWord;
     ULONG ApResetDelaySwitch;
     USHORT ApResetDelayMs;
+    // AP start: the channel-follow settings (the station side records the
+    // channel, class and time of its last disconnection), the start delay
+    // and the start gate, held down while a start runs.
+    UCHAR ChannelFollowOption;
+    UCHAR SavedChannel;
+    UCHAR SavedOperatingClass;
+    ULONGLONG LastDisconnectTime; // ms since start-up
+    ULONG ApStartDelaySwitch;
+    USHORT ApStartDelayMs;
+    volatile LONG ApStartGate;
     ULONG IdleTicks;
     ULONG IdleReboots;
     // Status indications: vendor-data indications take the scratch buffer

@@ -2,12 +2,6 @@
 #include "os/win_nwf/extap/Ap_main.h"
 #include <cstring>
 
-namespace {
-struct MP_AP_PORT {
-    MP_PORT Common;
-};
-} // namespace
-
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
 {
     *port = MpAllocatePortObject(adapter, sizeof(MP_AP_PORT));
@@ -31,9 +25,6 @@ NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
     port->AutoConfig = flags;
     return NDIS_STATUS_SUCCESS;
 }
-
-// Starting the access point waits for its beacon machinery.
-NDIS_STATUS Ap11StartAp(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded)
 {

@@ -3,6 +3,15 @@
 #include "os/win_nwf/port_main.h"
 #include "platform/ndis_nbl.h"
 
+// The AP part behind the common port header.
+struct MP_AP_PORT {
+    MP_PORT Common;
+    ULONG DesiredChannel;       // IEEE number, 0 = none
+    BOOLEAN DesiredChannel2g;   // 1 = 2.4 GHz, 0 = 5 GHz
+    BOOLEAN GroupStartChannel;  // the group-start parameters chose the channel
+    ULONG StartCount;           // starts asked for
+};
+
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void Ap11FreePort(MP_PORT *port);
 NDIS_STATUS Ap11InitPort(MP_PORT *port);
@@ -14,6 +23,7 @@ ULONG Ap11GetRxLinkSpeed(MP_PORT *port);
 NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value);
 NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
 NDIS_STATUS Ap11StartAp(MP_PORT *port);
+void Ap11SetDesiredChannel(MP_PORT *port, ULONG channel, BOOLEAN band2g);
 // Additional IEs (two-blob form): every offset + length inside the buffer.
 NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded);
 NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);
