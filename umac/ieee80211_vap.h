@@ -2,6 +2,7 @@
 // the handler registries, pause and forced sleep, the parameter interface,
 // the access-control list, reset, statistics and wake-on-WLAN reports.
 #pragma once
+#include <atomic>
 #include "umac/ieee80211_var.h"
 #include "umac/crypto/ieee80211_key.h"
 
@@ -338,7 +339,11 @@ inline PVOID ieee80211_vap_get_aplist_config(ieee80211vap *vap) { return vap->va
 inline PVOID ieee80211_vap_get_candidate_list(ieee80211vap *vap) { return vap->vap_candidates; }
 inline ULONGLONG ieee80211_vap_get_last_traffic_time(const ieee80211vap *vap) { return vap->vap_last_traffic; }
 inline ULONGLONG ieee80211_vap_get_last_ps_time(const ieee80211vap *vap) { return vap->vap_last_ps_time; }
-inline LONG ieee80211_vap_txpend_count(const ieee80211vap *vap) { return vap->vap_txpend; }
+// Read while completions on other threads count down.
+inline LONG ieee80211_vap_txpend_count(const ieee80211vap *vap)
+{
+    return std::atomic_ref<LONG>(*const_cast<LONG *>(&vap->vap_txpend)).load(std::memory_order_relaxed);
+}
 inline void ieee80211_vap_txpend_inc(ieee80211vap *vap) { InterlockedIncrement(&vap->vap_txpend); }
 inline void ieee80211_vap_txpend_dec(ieee80211vap *vap) { InterlockedDecrement(&vap->vap_txpend); }
 inline UCHAR wlan_get_tspec_state(ieee80211vap *vap) { return vap->vap_ic->ic_tspec_admitted; }
