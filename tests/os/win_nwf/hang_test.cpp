@@ -228,13 +228,13 @@ TEST_F(HangTest, ResetAnswersAtOnceInItsSpecialStates)
     ULONG saved = ad->Flags;
     for (auto &r : rows) {
         ad->Flags = saved | r.flags;
-        ad->FwRecoveryCount = r.recovery;
+        InterlockedExchange(&ad->FwRecoveryCount, r.recovery); // the HeartBeat thread reads it
         BOOLEAN addressing = TRUE;
         EXPECT_EQ(MPReset(ad, &addressing), r.status) << std::hex << r.flags;
         EXPECT_FALSE(addressing);
         EXPECT_EQ((ad->Flags & MP_ADAPTER_RESET_IN_PROGRESS) != 0, r.resetFlagAfter) << std::hex << r.flags;
     }
-    ad->FwRecoveryCount = 0;
+    InterlockedExchange(&ad->FwRecoveryCount, 0);
     EXPECT_EQ(plat_workitems_outstanding(), 0) << "nothing was queued";
     // The 0x20 state reported the device failed once.
     EXPECT_EQ(plat_power_calls(), std::vector<std::string>{"remove-miniport"});
