@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/port_main.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap.h"
 
@@ -39,8 +40,8 @@ int port_tx(PVOID owner, wbuf *frame)
 {
     auto *port = static_cast<MP_PORT *>(owner);
     if (!port) {
-        frame->status |= WBUF_STATUS_FAILED;
-        wbuf_complete(frame);
+        const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+        ieee80211_complete_wbuf(frame, &failed);
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     }
     return static_cast<int>(Port11SendFrame(port, frame));

@@ -12,6 +12,7 @@
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_complete.h"
 
 namespace {
 // Permission bits.
@@ -316,8 +317,10 @@ BOOLEAN Port11IsStopping(const MP_PORT *port) { return (port->PortFlags & MP_POR
 NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame)
 {
     if (Port11IsStopping(port)) {
-        frame->status |= WBUF_STATUS_FAILED;
-        wbuf_complete(frame);
+        // The frame carries the upper MAC's reference on its node; a refusal
+        // must give it back, or the node and its vap outlive Halt.
+        const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+        ieee80211_complete_wbuf(frame, &failed);
         return STATUS_UNSUCCESSFUL;
     }
     return wyn_hw_tx_send(frame);

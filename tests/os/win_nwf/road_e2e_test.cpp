@@ -9,6 +9,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "htc/htc/hif.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/port_main.h"
 #include "platform/control_usb.h"
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/road_session.h"
@@ -135,11 +136,27 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
     EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
 }
 
-// Disabled until the leak it found is mended: pinned to one core, about one
-// run in three leaves the access point's node and the vap (13 tracked
-// blocks) after a Halt in the middle of traffic - a reference some frame in
-// flight at Halt still holds. Run it with --gtest_also_run_disabled_tests.
-TEST_F(RoadE2eTest, DISABLED_HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
+// A frame the port's gate refuses after the upper MAC gave it a node gives
+// that node's reference back: the access point's node (and so the vap)
+// must not outlive Halt because a send met a stopping port.
+TEST_F(RoadE2eTest, ASendRefusedAtAStoppingPortsGateReleasesItsNode)
+{
+    const LONG bss_refs = s.vap->vap_bss->refcount;
+    const ULONG completed = s.completed, failed = s.completed_failed;
+    s.port->PortFlags |= MP_PORT_STOPPED_FOR_RESET;
+    for (USHORT i = 0; i < 3; ++i) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, i);
+        ASSERT_NE(nbl, nullptr);
+        MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
+    }
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed - completed >= 3; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << s.completed - completed << " of 3 completed";
+    s.port->PortFlags &= ~MP_PORT_STOPPED_FOR_RESET;
+    EXPECT_EQ(s.completed_failed - failed, 3u);
+    EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
+}
+
+TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
 {
     constexpr ULONG kSends = 200;
     ULONG sent = 0;
