@@ -26,6 +26,16 @@ void take_over(ieee80211_node *ni, const ieee80211_node *old)
     ni->intval = old->intval;
 }
 
+// A replaced bss node that is still referenced would post the vap's
+// stop-completion when it goes, and the vap could be released under the
+// new bss node; it becomes a peer of the new one instead, whose last
+// reference then comes after it.
+void demote_bss(ieee80211_node *old, ieee80211_node *bss)
+{
+    if (old && old != bss && old->bss_node == old)
+        old->bss_node = ieee80211_ref_node(bss);
+}
+
 // Runs fn on the node of mac with a reference; 0x3FFFFFF3 without one.
 template <typename F> int with_node(ieee80211vap *vap, const UCHAR mac[6], F fn)
 {
@@ -87,6 +97,7 @@ int ieee80211_reset_bss(ieee80211vap *vap)
     }
     ieee80211_node *old = vap->vap_bss;
     vap->vap_bss = ni;
+    demote_bss(old, ni);
     // The vap holds the only reference: a fresh bss node is not findable.
     ieee80211_node_reclaim(nt, ni);
     unlock_w(nt, __func__, __LINE__);
@@ -117,6 +128,7 @@ int ieee80211_sta_join_bss(ieee80211_node *ni)
     // to the previous bss node goes.
     ieee80211_node *prevBss = ni->bss_node != ni ? ni->bss_node : nullptr;
     ni->bss_node = ni;
+    demote_bss(old, ni);
     unlock_w(nt, __func__, __LINE__);
     ieee80211_free_node(prevBss);
     ieee80211_free_node(old);

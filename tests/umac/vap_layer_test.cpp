@@ -208,4 +208,21 @@ TEST_F(VapTest, ReservedScanTableIsTakenOverAndKeptOnDelete)
     ic->ic_reserved_scan_table = nullptr;
 }
 
+// A bss node that was replaced (a restarted AP) but is still referenced
+// keeps its vap: the vap is released only after the last of its bss nodes
+// goes, never while one of them can still reach it.
+TEST_F(VapTest, AReplacedBssNodeStillHeldKeepsTheDeletedVap)
+{
+    ieee80211vap *vap = create(IEEE80211_M_HOSTAP);
+    ieee80211_node *old = ieee80211_ref_bss_node(vap);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(ieee80211_reset_bss(vap), 0);
+    ASSERT_NE(vap->vap_bss, old);
+    remove(vap);
+    EXPECT_EQ(freed_count(), 0u) << "released while a replaced bss node still holds it";
+    ieee80211_free_node(old);
+    plat_workitems_drain();
+    EXPECT_EQ(freed_count(), 1u);
+}
+
 } // namespace
