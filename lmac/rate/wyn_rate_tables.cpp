@@ -69,39 +69,41 @@ constexpr narrow kQuarter[8] = {{1500, 1350, 0x83, 240, 720},   {2250, 1950, 0x0
                                 {6000, 4325, 0x8C, 176, 2889},  {9000, 5750, 0x12, 176, 4335},
                                 {12000, 6850, 0x18, 176, 5781}, {13500, 7325, 0x1B, 176, 6504}};
 
-constexpr wyn_rate_legacy_table full_table()
+// A table of the given rows, probed and relaxed every 50 ms.
+template <int N> constexpr wyn_rate_legacy_table table_of(const row (&rows)[N], UCHAR maxNonturbo)
 {
     wyn_rate_legacy_table t{};
-    t.count = 16;
-    for (int i = 0; i < 16; ++i)
-        t.info[i] = E(kFull[i]);
+    t.count = N;
+    for (int i = 0; i < N; ++i)
+        t.info[i] = E(rows[i]);
     t.probe_interval_ms = 50;
     t.relax_interval_ms = 50;
+    t.max_nonturbo = maxNonturbo;
+    return t;
+}
+
+constexpr wyn_rate_legacy_table full_table()
+{
+    wyn_rate_legacy_table t = table_of(kFull, 7);
     t.turbo_up = 5;
     t.turbo_down = 11;
     t.turbo_hyst = 50;
-    t.max_nonturbo = 7;
     t.nturbo = 8;
     return t;
 }
 
 constexpr wyn_rate_legacy_table narrow_table(const narrow (&n)[8])
 {
-    wyn_rate_legacy_table t{};
-    t.count = 8;
+    row rows[8] = {};
     for (int i = 0; i < 8; ++i) {
-        row r = kFull[i];
-        r.kbps = n[i].kbps;
-        r.tput = n[i].tput;
-        r.dot11 = n[i].dot11;
-        r.ack = n[i].ack;
-        r.b4ms = n[i].b4ms;
-        t.info[i] = E(r);
+        rows[i] = kFull[i];
+        rows[i].kbps = n[i].kbps;
+        rows[i].tput = n[i].tput;
+        rows[i].dot11 = n[i].dot11;
+        rows[i].ack = n[i].ack;
+        rows[i].b4ms = n[i].b4ms;
     }
-    t.probe_interval_ms = 50;
-    t.relax_interval_ms = 50;
-    t.max_nonturbo = 7;
-    return t;
+    return table_of(rows, 7);
 }
 
 // CCK rows of the 11b and 11g tables (long-preamble ACK durations).
@@ -112,17 +114,7 @@ constexpr row kCck[4] = {
     {3, C, 11000, 8100, 0x18, 0x96, 1, 4, 2, 213, 5500, S(4, 3, 4, 2, 0x18, 0x19, 0x1A, 0x1B), S(1, 3, 3, 4, 0x18, 0x19, 0x1A, 0x1B)},
 };
 
-constexpr wyn_rate_legacy_table b_table()
-{
-    wyn_rate_legacy_table t{};
-    t.count = 4;
-    for (int i = 0; i < 4; ++i)
-        t.info[i] = E(kCck[i]);
-    t.probe_interval_ms = 50;
-    t.relax_interval_ms = 50;
-    t.max_nonturbo = 3;
-    return t;
-}
+constexpr wyn_rate_legacy_table b_table() { return table_of(kCck, 3); }
 
 // 11g: the CCK rows, then the OFDM rows with their control indices moved
 // past the CCK rows.

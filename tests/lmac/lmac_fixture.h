@@ -4,9 +4,11 @@
 // (a capability this hardware layer does not report yet), a test installs a
 // capability table in the handle's query slot.
 #pragma once
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 #include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
@@ -48,6 +50,18 @@ protected:
         sim_chip_destroy(chip);
         wyn_hal_memhandle_set_defaults(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         HtcTest::TearDown();
+    }
+
+    // Spins until the condition holds; the bound only guards against a hang.
+    template <typename F> static bool until(F f)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!f())
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
     }
 
     static void reg_hook(void *ctx, ULONG a, ULONG *v, bool write)

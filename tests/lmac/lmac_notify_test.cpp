@@ -27,17 +27,6 @@ protected:
     }
     static std::atomic<int> calls;
     static void count_call(PVOID, ULONG, ULONG, ULONG) { calls++; }
-    // Spins until the condition holds; the bound only guards against a hang.
-    template <typename F> static bool until(F f)
-    {
-        auto end = std::chrono::steady_clock::now() + 30s;
-        while (!f())
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::yield();
-        return true;
-    }
     int upper = 0;
     wyn_dev_vap *av = nullptr;
 };

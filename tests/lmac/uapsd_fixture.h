@@ -2,8 +2,6 @@
 // through the send path, the U-APSD endpoint wired, and the callbacks a
 // QoS null needs (firmware indexes, frame build, node reference).
 #pragma once
-#include <chrono>
-#include <thread>
 #include "lmac/wyn_htc_uapsd.h"
 #include "lmac/wyn_tx_pause.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
@@ -60,18 +58,6 @@ protected:
     int trigger(ULONG max, UCHAR noEosp = 0, ULONG ac = 2)
     {
         return sc->sc_ops.process_uapsd_trigger(sc, &node, max, ac, noEosp);
-    }
-
-    // Spins until the condition holds; the bound only guards against a hang.
-    template <typename F> static bool until(F f)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!f())
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::yield();
-        return true;
     }
 
     int upper_node = 0;

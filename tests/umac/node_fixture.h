@@ -92,6 +92,23 @@ protected:
         const UCHAR m[6] = {0x00, 0x03, 0x7F, 0x00, a, b};
         std::memcpy(out, m, 6);
     }
+    // A QoS frame (data or null) from the station 7:7 to the address
+    // 0xEE:0xEE.
+    static std::vector<UCHAR> qos(UCHAR fc0, bool pm, bool retry, int tid, USHORT seq, bool eosp = false)
+    {
+        std::vector<UCHAR> f(26, 0);
+        f[0] = fc0;
+        f[1] = static_cast<UCHAR>(0x01 | (pm ? 0x10 : 0) | (retry ? 0x08 : 0));
+        mac_of(&f[4], 0xEE, 0xEE);
+        mac_of(&f[10], 7, 7);
+        f[22] = static_cast<UCHAR>(seq);
+        f[23] = static_cast<UCHAR>(seq >> 8);
+        f[24] = static_cast<UCHAR>(tid | (eosp ? 0x10 : 0));
+        return f;
+    }
+    // The frame through the glue's power-save tracking of received frames.
+    void rx(const std::vector<UCHAR> &f) { wyn_cb_rx_ps_track(ic, f.data(), 255, 0); }
+
     ieee80211_node *alloc(ieee80211vap *vap, UCHAR a, UCHAR b)
     {
         UCHAR m[6];

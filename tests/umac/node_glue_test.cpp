@@ -68,20 +68,6 @@ protected:
         ieee80211_free_node(ni);
         NodeTest::TearDown();
     }
-    // A QoS frame (data or null) from the station.
-    std::vector<UCHAR> qos(UCHAR fc0, bool pm, bool retry, int tid, USHORT seq, bool eosp = false)
-    {
-        std::vector<UCHAR> f(26, 0);
-        f[0] = fc0;
-        f[1] = static_cast<UCHAR>(0x01 | (pm ? 0x10 : 0) | (retry ? 0x08 : 0));
-        mac_of(&f[4], 0xEE, 0xEE);
-        mac_of(&f[10], 7, 7);
-        f[22] = static_cast<UCHAR>(seq);
-        f[23] = static_cast<UCHAR>(seq >> 8);
-        f[24] = static_cast<UCHAR>(tid | (eosp ? 0x10 : 0));
-        return f;
-    }
-    void rx(const std::vector<UCHAR> &f) { wyn_cb_rx_ps_track(ic, f.data(), 255, 0); }
     LONG stat(int i) const { return ni->uapsd_stats[i]; }
     void eosp(const std::vector<UCHAR> &f, int keep)
     {

@@ -16,6 +16,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "sim/sim_htc_target.h"
 #include "support/platform_fixture.h"
+#include "support/zeroed.h"
 #include "tests/htc/htc/htc_target_link.h"
 
 class HtcTest : public PlatformTest {
@@ -63,13 +64,6 @@ protected:
         ::operator delete(hw_);
         delete reg_;
         PlatformTest::TearDown();
-    }
-
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
     }
 
     static HtcTest *&self()

@@ -10,6 +10,7 @@
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "sim/sim_htc_target.h"
+#include "support/zeroed.h"
 #include "tests/htc/htc/htc_target_link.h"
 
 struct htc_test_device {
@@ -87,13 +88,6 @@ struct htc_test_device {
         target = nullptr;
         if (current() == this)
             current() = nullptr;
-    }
-
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
     }
 
     static int on_create(HifHandle *hif, wyn_hw_os_block *osBlock)

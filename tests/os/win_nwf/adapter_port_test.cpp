@@ -5,45 +5,17 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include "bare_adapter_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control_ndis_records.h"
-#include "support/platform_fixture.h"
 
 namespace {
 
-class AdapterPortTest : public PlatformTest {
+class AdapterPortTest : public BareAdapterTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpAllocateAdapter(&handle_, &adapter), NDIS_STATUS_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (MP_PORT *&p : adapter->PortList)
-            if (p) {
-                Port11FreePort(p);
-                p = nullptr;
-            }
-        MpFreeAdapter(adapter);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
-        PlatformTest::TearDown();
-    }
-
-    MP_PORT *add_port(ULONG type, NDIS_PORT_NUMBER number = 0)
-    {
-        MP_PORT *port = nullptr;
-        const ULONG mac[2] = {0x12345678, 0x9abc};
-        EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
-        port->PortNumber = number;
-        port->SlotIndex = adapter->NumberOfPorts;
-        adapter->PortList[adapter->NumberOfPorts++] = port;
-        return port;
-    }
-
     void queue_requests(MP_PORT *port, int n, NDIS_PORT_NUMBER number)
     {
         for (int i = 0; i < n; ++i) {
@@ -53,10 +25,7 @@ protected:
             q->Request.RequestType = NdisRequestQueryInformation;
             q->Request.PortNumber = number;
             q->Request.DATA.QUERY_INFORMATION.Oid = 0x00010101;
-            MP_PORT_OID_REQUEST **tail = &port->OidQueue;
-            while (*tail)
-                tail = &(*tail)->Next;
-            *tail = q;
+            append_request(port, q);
         }
     }
 
@@ -68,8 +37,6 @@ protected:
         return n;
     }
 
-    char handle_ = 0;
-    MP_ADAPTER *adapter = nullptr;
 };
 
 TEST(AdapterAllocation, EveryFailedAllocationLeavesNothing)

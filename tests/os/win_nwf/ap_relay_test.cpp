@@ -9,6 +9,7 @@
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_nbl.h"
+#include "support/zeroed.h"
 #include "tests/umac/node_fixture.h"
 #include "umac/ieee80211_output.h"
 
@@ -156,14 +157,6 @@ protected:
     bool fail_sends = false;
     const wlan_event_handler_table events_ = {{nullptr, nullptr, nullptr, reinterpret_cast<PVOID>(vap_tx), nullptr,
                                                nullptr}};
-
-private:
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
-    }
 };
 
 TEST_F(ApRelayTest, AFrameBetweenTwoStationsGoesOutOnceAsADownlinkFrameAndComesBack)

@@ -14,24 +14,15 @@
 
 namespace {
 
-class HangTest : public AdapterInitTest {
+class HangTest : public InitializedAdapterTest {
 protected:
     void SetUp() override
     {
-        AdapterInitTest::SetUp();
-        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
-        ad = wyn_sim_adapter_context();
-        ASSERT_NE(ad, nullptr);
+        InitializedAdapterTest::SetUp();
+        if (HasFatalFailure())
+            return;
         sta = reinterpret_cast<MP_STA_PORT *>(ad->PortList[0]);
         plat_power_clear();
-    }
-
-    void TearDown() override
-    {
-        plat_workitems_drain();
-        if (ad)
-            halt(ad);
-        AdapterInitTest::TearDown();
     }
 
     // The reboot commands with a marker (4 bytes other than the plain
@@ -52,7 +43,6 @@ protected:
         sta->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
     }
 
-    MP_ADAPTER *ad = nullptr;
     MP_STA_PORT *sta = nullptr;
 };
 

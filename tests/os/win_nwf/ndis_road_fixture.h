@@ -7,11 +7,25 @@
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/nbl_source.h"
 #include "umac/ieee80211_input.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_nbl.h"
 #include "support/platform_fixture.h"
+#include "support/zeroed.h"
+
+// A broadcast data frame from the distribution system, 40 bytes, its
+// addresses and body otherwise `fill`.
+inline std::vector<UCHAR> broadcast_data(UCHAR fill)
+{
+    std::vector<UCHAR> f(40, fill);
+    f[0] = 0x08;
+    f[1] = 0x02;
+    for (int i = 4; i < 10; ++i)
+        f[i] = 0xFF;
+    return f;
+}
 
 class NdisRoadTest : public PlatformTest {
 protected:
@@ -53,9 +67,8 @@ protected:
         MpFreeReceive(ad);
         MpFreeSend(ad);
         for (PNET_BUFFER_LIST nbl : sends_)
-            free_send(nbl);
-        if (pool_)
-            NdisFreeNetBufferListPool(pool_);
+            test_nbl_source::free_send(nbl);
+        source_.release();
         EXPECT_TRUE(plat_nbl_misuses().empty()) << plat_nbl_misuses().front();
         plat_nbl_counts live = plat_nbl_live();
         EXPECT_EQ(live.nbls + live.nbs + live.mdls + live.lookaside_records + live.sg_lists + live.sg_handles, 0);
@@ -71,15 +84,7 @@ protected:
     // The test owns it until teardown.
     PNET_BUFFER_LIST ndis_send(std::vector<ULONG> mdl_sizes, ULONG offset, ULONG length, PVOID cancelId = nullptr)
     {
-        PMDL head = nullptr, *link = &head;
-        for (ULONG size : mdl_sizes) {
-            auto *mem = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG("TSnd")));
-            for (ULONG i = 0; i < size; ++i)
-                mem[i] = static_cast<UCHAR>(fill_++);
-            *link = NdisAllocateMdl(nullptr, mem, size);
-            link = &(*link)->Next;
-        }
-        PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool(), 0, 0, head, offset, length);
+        PNET_BUFFER_LIST nbl = source_.send(mdl_sizes, offset, length);
         NET_BUFFER_LIST_INFO(nbl, NetBufferListCancelId) = cancelId;
         sends_.push_back(nbl);
         return nbl;
@@ -133,38 +138,8 @@ protected:
     MP_PORT *port = nullptr;
 
 private:
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
-    }
-    NDIS_HANDLE pool()
-    {
-        if (!pool_) {
-            NET_BUFFER_LIST_POOL_PARAMETERS p{};
-            p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
-            p.fAllocateNetBuffer = TRUE;
-            p.PoolTag = POOL_TAG("TNbl");
-            pool_ = NdisAllocateNetBufferListPool(nullptr, &p);
-        }
-        return pool_;
-    }
-    static void free_send(PNET_BUFFER_LIST nbl)
-    {
-        PMDL m = nbl->FirstNetBuffer->MdlChain;
-        while (m) {
-            PMDL next = m->Next;
-            ExFreePool(MmGetMdlVirtualAddress(m));
-            NdisFreeMdl(m);
-            m = next;
-        }
-        NdisFreeNetBufferList(nbl);
-    }
-
     int ndis_handle_ = 0;
-    NDIS_HANDLE pool_ = nullptr;
-    UCHAR fill_ = 0;
+    test_nbl_source source_;
     std::vector<PNET_BUFFER_LIST> sends_;
     std::vector<wbuf *> rx_buffers_;
 };

@@ -432,16 +432,6 @@ TEST_F(RoadSend, DhcpAddressIsRewrittenOnlyFromAWholeBootpHeader)
 // ---- Receive road -------------------------------------------------------------------------------------------
 using RoadReceive = NdisRoadTest;
 
-std::vector<UCHAR> broadcast_data()
-{
-    std::vector<UCHAR> f(40, 0x11);
-    f[0] = 0x08;
-    f[1] = 0x02;
-    for (int i = 4; i < 10; ++i)
-        f[i] = 0xFF;
-    return f;
-}
-
 TEST_F(RoadReceive, BelowThirtyTwoFreeContextsFramesAreIndicatedWithTheResourcesFlag)
 {
     port->PacketFilter = 0x8; // broadcast data
@@ -452,7 +442,7 @@ TEST_F(RoadReceive, BelowThirtyTwoFreeContextsFramesAreIndicatedWithTheResources
     rs.rxs_freq = 2437;
     std::vector<wbuf *> frames;
     for (int i = 0; i < 33; ++i)
-        frames.push_back(rx_frame(broadcast_data()));
+        frames.push_back(rx_frame(broadcast_data(0x11)));
     ASSERT_EQ(ad->RxFreeContexts, 33);
     ASSERT_EQ(MpPortReceiveFrame(port, frames[0], &rs), STATUS_SUCCESS); // 32 left free
     ASSERT_EQ(MpPortReceiveFrame(port, frames[1], &rs), STATUS_SUCCESS); // 31 left free
@@ -480,7 +470,7 @@ TEST_F(RoadReceive, FilteredFramesAndFramesWhileReceivingIsOffGoBack)
 {
     port->PacketFilter = 0x1; // directed data only
     ieee80211_rx_status rs{};
-    const std::vector<UCHAR> bytes = broadcast_data();
+    const std::vector<UCHAR> bytes = broadcast_data(0x11);
     wbuf *f = rx_frame(bytes);
     auto refill = [&] { // a freed receive buffer comes back empty
         wbuf_set_pktlen(f, static_cast<ULONG>(bytes.size()));

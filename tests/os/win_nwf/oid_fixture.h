@@ -12,6 +12,19 @@
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
+// A query answered in two steps: a buffer shortLength long gets
+// shortStatus and shortNeeded with nothing written; one `length` long
+// succeeds with `answer` (empty: only the status is checked).
+struct query_row {
+    const char *name;
+    NDIS_OID oid;
+    ULONG shortLength;
+    NDIS_STATUS shortStatus;
+    ULONG shortNeeded;
+    ULONG length;
+    std::vector<UCHAR> answer;
+};
+
 class OidAdapterTest : public PlatformTest {
 protected:
     void SetUp() override
@@ -56,9 +69,31 @@ protected:
         return wyn_oid_issue(adapter, make(NdisRequestQueryInformation, oid, length, {}, 0, port));
     }
 
+    wyn_oid_answer set(NDIS_OID oid, std::vector<UCHAR> in, NDIS_PORT_NUMBER port = 0)
+    {
+        ULONG n = ULONG(in.size());
+        return wyn_oid_issue(adapter, make(NdisRequestSetInformation, oid, n, std::move(in), 0, port));
+    }
+
     wyn_oid_answer method(NDIS_OID oid, std::vector<UCHAR> in, ULONG inputLength, ULONG outputLength)
     {
         return wyn_oid_issue(adapter, make(NdisRequestMethod, oid, inputLength, std::move(in), outputLength));
+    }
+
+    void check_queries(const std::vector<query_row> &rows)
+    {
+        for (const query_row &r : rows) {
+            SCOPED_TRACE(r.name);
+            wyn_oid_answer s = query(r.oid, r.shortLength);
+            EXPECT_EQ(s.status, r.shortStatus);
+            EXPECT_EQ(s.needed, r.shortNeeded);
+            EXPECT_EQ(s.done, 0u);
+            wyn_oid_answer a = query(r.oid, r.length);
+            EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+            if (!r.answer.empty()) {
+                EXPECT_EQ(a.bytes, r.answer);
+            }
+        }
     }
 
     wyn_oid_adapter o_;
@@ -67,6 +102,12 @@ protected:
     std::deque<std::vector<UCHAR>> buffers_;
     std::deque<NDIS_OID_REQUEST> requests_;
 };
+
+// A 32-bit value as it stands in a buffer.
+inline std::vector<UCHAR> u32(ULONG v)
+{
+    return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)};
+}
 
 inline ULONG le32(const std::vector<UCHAR> &b, size_t at)
 {

@@ -15,7 +15,6 @@
 namespace {
 
 using bytes = std::vector<UCHAR>;
-bytes u32(ULONG v) { return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; }
 bytes cat(std::initializer_list<bytes> parts)
 {
     bytes out;
@@ -35,38 +34,8 @@ bytes list32(USHORT size, std::vector<ULONG> entries)
 
 constexpr NDIS_STATUS OVERFLOW = NDIS_STATUS_BUFFER_OVERFLOW;
 
-struct row {
-    const char *name;
-    NDIS_OID oid;
-    ULONG shortLength;
-    NDIS_STATUS shortStatus;
-    ULONG shortNeeded;
-    ULONG length;
-    bytes answer; // empty: only the status is checked
-};
-
 class OidNativeTest : public OidAdapterTest {
 protected:
-    wyn_oid_answer set(NDIS_OID oid, bytes in)
-    {
-        ULONG n = ULONG(in.size());
-        return wyn_oid_issue(adapter, make(NdisRequestSetInformation, oid, n, std::move(in)));
-    }
-    void run(const std::vector<row> &rows)
-    {
-        for (const row &r : rows) {
-            SCOPED_TRACE(r.name);
-            wyn_oid_answer s = query(r.oid, r.shortLength);
-            EXPECT_EQ(s.status, r.shortStatus);
-            EXPECT_EQ(s.needed, r.shortNeeded);
-            EXPECT_EQ(s.done, 0u);
-            wyn_oid_answer a = query(r.oid, r.length);
-            EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
-            if (!r.answer.empty()) {
-                EXPECT_EQ(a.bytes, r.answer);
-            }
-        }
-    }
     ULONG pair_total(NDIS_OID oid)
     {
         wyn_oid_answer a = query(oid, 12);
@@ -80,7 +49,7 @@ TEST_F(OidNativeTest, StationValuesShortAndAnswered)
     bytes rates = cat({header(512), u32(17)});
     for (UCHAR r : {2, 4, 6, 9, 11, 12, 18, 22, 24, 36, 44, 48, 54, 66, 72, 96, 108})
         rates = cat({rates, bytes{r, 0, r, 0}});
-    run({
+    check_queries({
         {"unicast use group", OID_DOT11_UNICAST_USE_GROUP_ENABLED, 0, OVERFLOW, 1, 1, {0}},
         {"media streaming", OID_DOT11_MEDIA_STREAMING_ENABLED, 0, OVERFLOW, 1, 1, {0}},
         {"hidden network", OID_DOT11_HIDDEN_NETWORK_ENABLED, 0, OVERFLOW, 1, 1, {0}},

@@ -6,34 +6,7 @@
 
 namespace {
 
-struct query_row {
-    const char *name;
-    NDIS_OID oid;
-    ULONG shortLength;
-    NDIS_STATUS shortStatus;
-    ULONG shortNeeded;
-    ULONG length;                // a buffer that fits
-    std::vector<UCHAR> answer;   // the bytes written
-};
-
-std::vector<UCHAR> u32(ULONG v) { return {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)}; }
-
-class OidQueryTest : public OidAdapterTest {
-protected:
-    void run(const std::vector<query_row> &rows)
-    {
-        for (const query_row &r : rows) {
-            SCOPED_TRACE(r.name);
-            wyn_oid_answer s = query(r.oid, r.shortLength);
-            EXPECT_EQ(s.status, r.shortStatus);
-            EXPECT_EQ(s.needed, r.shortNeeded);
-            EXPECT_EQ(s.done, 0u);
-            wyn_oid_answer a = query(r.oid, r.length);
-            EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
-            EXPECT_EQ(a.bytes, r.answer);
-        }
-    }
-};
+class OidQueryTest : public OidAdapterTest {};
 
 TEST_F(OidQueryTest, GeneralAnd8023)
 {
@@ -41,7 +14,7 @@ TEST_F(OidQueryTest, GeneralAnd8023)
     std::vector<UCHAR> address(mac, mac + 6);
     const NDIS_STATUS LEN = NDIS_STATUS_INVALID_LENGTH;
     std::vector<UCHAR> description = {'W', 'y', 'n', 'v', 'a', 'l', 'e', 0};
-    run({
+    check_queries({
         {"hardware status", OID_GEN_HARDWARE_STATUS, 3, LEN, 4, 4, u32(0)},
         {"medium in use", OID_GEN_MEDIA_IN_USE, 3, LEN, 4, 4, u32(0x10)},
         {"lookahead", OID_GEN_CURRENT_LOOKAHEAD, 3, LEN, 4, 4, u32(220)},
@@ -106,7 +79,7 @@ TEST_F(OidQueryTest, Native80211Values)
     const NDIS_STATUS LEN = NDIS_STATUS_INVALID_LENGTH;
     const NDIS_STATUS OVER = NDIS_STATUS_BUFFER_OVERFLOW;
     std::vector<UCHAR> opmode = {0, 0, 0, 0, 4, 0, 0, 0};
-    run({
+    check_queries({
         {"MPDU length", OID_DOT11_MPDU_MAX_LENGTH, 3, LEN, 4, 4, u32(2346)},
         {"current operation mode", OID_DOT11_CURRENT_OPERATION_MODE, 7, OVER, 8, 8, opmode},
         {"short retry", OID_DOT11_SHORT_RETRY_LIMIT, 3, LEN, 4, 4, u32(13)},

@@ -3,48 +3,20 @@
 // power level and network list by port type.
 #include <cstring>
 #include <vector>
+#include "bare_adapter_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/port_main.h"
-#include "support/platform_fixture.h"
 
 namespace {
 
 constexpr ULONG INTERNAL_TAG = POOL_TAG("WynM");
 
-class PortFrameworkTest : public PlatformTest {
+class PortFrameworkTest : public BareAdapterTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpAllocateAdapter(&handle_, &adapter), NDIS_STATUS_SUCCESS);
-    }
-    void TearDown() override
-    {
-        for (MP_PORT *&p : adapter->PortList)
-            if (p) {
-                Port11FreePort(p);
-                p = nullptr;
-            }
-        MpFreeAdapter(adapter);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
-        PlatformTest::TearDown();
-    }
-
-    MP_PORT *add_port(ULONG type, NDIS_PORT_NUMBER number = 0)
-    {
-        MP_PORT *port = nullptr;
-        const ULONG mac[2] = {0x12345678, 0x9abc};
-        EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
-        port->PortNumber = number;
-        port->SlotIndex = adapter->NumberOfPorts;
-        adapter->PortList[adapter->NumberOfPorts++] = port;
-        return port;
-    }
-
     // An internal request made on the port, appended to its queue; its
     // buffer lives as long as the test.
     MP_PORT_OID_REQUEST *queue(MP_PORT *port, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer)
@@ -68,10 +40,7 @@ protected:
             q->Request.DATA.QUERY_INFORMATION.InformationBuffer = b.data();
             q->Request.DATA.QUERY_INFORMATION.InformationBufferLength = static_cast<ULONG>(b.size());
         }
-        MP_PORT_OID_REQUEST **tail = &port->OidQueue;
-        while (*tail)
-            tail = &(*tail)->Next;
-        *tail = q;
+        append_request(port, q);
         return q;
     }
 
@@ -82,8 +51,6 @@ protected:
         return v;
     }
 
-    char handle_ = 0;
-    MP_ADAPTER *adapter = nullptr;
     std::vector<std::vector<UCHAR>> buffers_;
 };
 

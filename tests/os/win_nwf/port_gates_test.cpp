@@ -8,16 +8,6 @@ namespace {
 
 using PortGates = NdisRoadTest;
 
-std::vector<UCHAR> broadcast_data()
-{
-    std::vector<UCHAR> f(40, 0x22);
-    f[0] = 0x08;
-    f[1] = 0x02;
-    for (int i = 4; i < 10; ++i)
-        f[i] = 0xFF;
-    return f;
-}
-
 TEST_F(PortGates, ReceiveGatesFreeFramesOfAStoppingPort)
 {
     port->PacketFilter = 0x8; // broadcast data
@@ -38,7 +28,7 @@ TEST_F(PortGates, ReceiveGatesFreeFramesOfAStoppingPort)
     for (const row &r : rows) {
         SCOPED_TRACE(r.flags * 2 + r.raw);
         port->PortFlags = r.flags;
-        wbuf *f = rx_frame(broadcast_data());
+        wbuf *f = rx_frame(broadcast_data(0x22));
         ASSERT_NE(f, nullptr);
         LONG freeBefore = ad->RxFreeContexts;
         NTSTATUS s = r.raw ? Port11ReceiveRawFrame(port, f, &rs) : Port11ReceiveFrame(port, f, &rs);

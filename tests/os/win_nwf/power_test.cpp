@@ -14,24 +14,8 @@
 
 namespace {
 
-class PowerTest : public AdapterInitTest {
+class PowerTest : public InitializedAdapterTest {
 protected:
-    void SetUp() override
-    {
-        AdapterInitTest::SetUp();
-        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
-        ad = wyn_sim_adapter_context();
-        ASSERT_NE(ad, nullptr);
-    }
-
-    void TearDown() override
-    {
-        plat_workitems_drain();
-        if (ad)
-            halt(ad);
-        AdapterInitTest::TearDown();
-    }
-
     NDIS_STATUS set_power(ULONG state)
     {
         ULONG read = 0, needed = 0;
@@ -51,8 +35,6 @@ protected:
                 out.push_back(s.substr(7));
         return out;
     }
-
-    MP_ADAPTER *ad = nullptr;
 };
 
 TEST_F(PowerTest, RequestChecksComeFirst)

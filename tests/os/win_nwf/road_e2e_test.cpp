@@ -11,21 +11,20 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control_usb.h"
-#include "support/platform_fixture.h"
 #include "tools/wyn-sim/road_session.h"
+#include "wdf_driver_fixture.h"
 
 namespace {
 
 constexpr ULONG kWindow = 32;
 
-class RoadE2eTest : public PlatformTest {
+class RoadE2eTest : public WdfDriverTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
+        WdfDriverTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat_clock_set_auto_advance(true);
         plat_clock_set_advance_when_idle(true);
         ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
@@ -36,9 +35,7 @@ protected:
     {
         wyn_road_down(&s);
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        plat_usb_drain();
-        WdfDriverMiniportUnload(MpGetWdfDriver());
-        PlatformTest::TearDown();
+        WdfDriverTest::TearDown();
     }
 
     // Frames the adapter put on the air (data frames only).
@@ -71,8 +68,6 @@ protected:
     wyn_road_session s;
 
 private:
-    DRIVER_OBJECT driver_{};
-    UNICODE_STRING path_{};
     char handle_ = 0;
 };
 

@@ -8,36 +8,21 @@
 #include "platform/control_config.h"
 #include "platform/control_ndis_records.h"
 #include "sim/sim_chip.h"
-#include "sim/sim_eeprom_gen.h"
-#include "support/platform_fixture.h"
+#include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "wdf_driver_fixture.h"
 
 namespace sim_adapter_fixture {
 
-inline void reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
-{
-    auto *chip = static_cast<sim_chip *>(ctx);
-    if (write)
-        sim_chip_write(chip, addr, *value);
-    else
-        *value = sim_chip_read(chip, addr);
-}
-
-class AdapterInitTest : public PlatformTest {
+class AdapterInitTest : public WdfDriverTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
+        WdfDriverTest::SetUp();
+        if (HasFatalFailure())
+            return;
         wyn_sim_adapter_create_device(&a);
-        sim_chip_config cc;
-        cc.mac_version = 128;
-        cc.mac_rev = 2;
-        chip = sim_chip_create(cc);
-        sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
-        sim_htc_set_reg_hook(a.target, reg_hook, chip);
+        chip = wyn_road_chip_behind(&a);
         // Downloads sleep, WMI and HTC wait for their answers, threads stop:
         // time jumps once nothing else can end a wait.
         plat_clock_set_auto_advance(true);
@@ -46,16 +31,9 @@ protected:
 
     void TearDown() override
     {
-        for (auto &v : sim_usb_violations(a.dev))
-            ADD_FAILURE() << "usb: " << v;
-        for (auto &v : sim_htc_violations(a.target))
-            ADD_FAILURE() << "target: " << v;
-        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
-        wyn_sim_adapter_down(&a);
+        device_down();
         sim_chip_destroy(chip);
-        plat_usb_drain();
-        WdfDriverMiniportUnload(MpGetWdfDriver());
-        PlatformTest::TearDown();
+        WdfDriverTest::TearDown();
     }
 
     NDIS_STATUS init(int failStep = 0)
@@ -82,15 +60,22 @@ protected:
     // The next round of a table starts from a device never used.
     void fresh_device()
     {
+        device_down();
+        plat_usb_drain();
+        wyn_sim_adapter_create_device(&a);
+        sim_htc_set_reg_hook(a.target, wyn_road_reg_hook, chip);
+    }
+
+    // Fails the test on any misuse the device saw, then unhooks the chip
+    // and takes the device down.
+    void device_down()
+    {
         for (auto &v : sim_usb_violations(a.dev))
             ADD_FAILURE() << "usb: " << v;
         for (auto &v : sim_htc_violations(a.target))
             ADD_FAILURE() << "target: " << v;
         sim_htc_set_reg_hook(a.target, nullptr, nullptr);
         wyn_sim_adapter_down(&a);
-        plat_usb_drain();
-        wyn_sim_adapter_create_device(&a);
-        sim_htc_set_reg_hook(a.target, reg_hook, chip);
     }
 
     // The unwinding and halt steps in the order they ran.
@@ -119,10 +104,31 @@ protected:
     wyn_sim_adapter a;
     sim_chip *chip = nullptr;
     char handle_ = 0;
-    DRIVER_OBJECT driver_{};
-    WCHAR text_[4] = u"wyn";
-    UNICODE_STRING path_{6, 8, text_};
+};
+
+// The adapter up through Initialize for the whole test; teardown halts it
+// unless the test took it down itself.
+class InitializedAdapterTest : public AdapterInitTest {
+protected:
+    void SetUp() override
+    {
+        AdapterInitTest::SetUp();
+        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+        ad = wyn_sim_adapter_context();
+        ASSERT_NE(ad, nullptr);
+    }
+
+    void TearDown() override
+    {
+        plat_workitems_drain();
+        if (ad)
+            halt(ad);
+        AdapterInitTest::TearDown();
+    }
+
+    MP_ADAPTER *ad = nullptr;
 };
 
 } // namespace sim_adapter_fixture
 using sim_adapter_fixture::AdapterInitTest;
+using sim_adapter_fixture::InitializedAdapterTest;

@@ -14,26 +14,17 @@
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/port_main.h"
+#include "os/win_nwf/wdf_driver_fixture.h"
 #include "sim/sim_target_events.h"
 #include "umac/wyn_glue.h"
-#include "support/platform_fixture.h"
 #include "tools/wyn-sim/sim_adapter.h"
 
 namespace {
 
 constexpr USHORT kOrder[9] = {0x100, 0x101, 0x102, 0x103, 0x104, 0x107, 0x108, 0x106, 0x105};
 
-class BringupTest : public PlatformTest {
+class BringupTest : public WdfDriverTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
-        // Another test of this program may have put its own HIF callbacks in.
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
-    }
-
     void TearDown() override
     {
         if (a.hw) {
@@ -53,9 +44,7 @@ protected:
         // Stopping the HeartBeat thread and cancelling requests wait on the clock.
         plat_clock_set_auto_advance(true);
         wyn_sim_adapter_down(&a);
-        plat_usb_drain();
-        WdfDriverMiniportUnload(MpGetWdfDriver());
-        PlatformTest::TearDown();
+        WdfDriverTest::TearDown();
     }
 
     wyn_hw_os_block *osb() { return a.hw->os_block; }
@@ -93,11 +82,6 @@ protected:
     wyn_sim_adapter a;
     wyn_sim_endpoint_map map{};
     sim_target_replay *replay = nullptr;
-
-private:
-    DRIVER_OBJECT driver_{};
-    WCHAR text_[4] = u"wyn";
-    UNICODE_STRING path_{6, 8, text_};
 };
 
 TEST_F(BringupTest, NineServicesInTheirOrderWithTheThreadsRunning)

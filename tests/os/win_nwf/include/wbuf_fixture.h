@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/nbl_source.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_nbl.h"
 #include "support/platform_fixture.h"
+#include "support/zeroed.h"
 
 class WbufAdapterTest : public PlatformTest {
 protected:
@@ -86,29 +88,9 @@ protected:
     // an MDL chain of the given sizes whose data starts `offset` bytes in.
     PNET_BUFFER_LIST ndis_send(std::vector<ULONG> mdl_sizes, ULONG offset, ULONG length)
     {
-        PMDL head = nullptr, *link = &head;
-        for (ULONG size : mdl_sizes) {
-            auto *mem = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG("TSnd")));
-            for (ULONG i = 0; i < size; ++i)
-                mem[i] = static_cast<UCHAR>(fill_++);
-            *link = NdisAllocateMdl(nullptr, mem, size);
-            link = &(*link)->Next;
-        }
-        PNET_BUFFER_LIST nbl =
-            NdisAllocateNetBufferAndNetBufferList(ndis_pool(), 0, 0, head, offset, length);
-        return nbl;
+        return source_.send(mdl_sizes, offset, length);
     }
-    void free_ndis_send(PNET_BUFFER_LIST nbl)
-    {
-        PMDL m = nbl->FirstNetBuffer->MdlChain;
-        while (m) {
-            PMDL next = m->Next;
-            ExFreePool(MmGetMdlVirtualAddress(m));
-            NdisFreeMdl(m);
-            m = next;
-        }
-        NdisFreeNetBufferList(nbl);
-    }
+    void free_ndis_send(PNET_BUFFER_LIST nbl) { test_nbl_source::free_send(nbl); }
 
     // Binds a free descriptor's type-0 buffer to an NDIS send, as the TX
     // thread does.
@@ -138,26 +120,6 @@ protected:
     size_t baseline_ = 0;
 
 private:
-    template <typename T> static T *zeroed()
-    {
-        void *p = ::operator new(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return static_cast<T *>(p);
-    }
-
-    NDIS_HANDLE ndis_pool()
-    {
-        if (!ndis_pool_) {
-            NET_BUFFER_LIST_POOL_PARAMETERS p{};
-            p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
-                        sizeof(p)};
-            p.fAllocateNetBuffer = TRUE;
-            p.PoolTag = POOL_TAG("TNbl");
-            ndis_pool_ = NdisAllocateNetBufferListPool(nullptr, &p);
-        }
-        return ndis_pool_;
-    }
-
     void make_send()
     {
         NdisInitializeNPagedLookasideList(&ad->TxPushExtLookaside, nullptr, nullptr, 0,
@@ -202,8 +164,7 @@ private:
         NdisDeleteNPagedLookasideList(&ad->TxTailLookaside);
         NdisDeleteNPagedLookasideList(&ad->TxCoalesceLookaside);
         NdisFreeNetBufferListPool(ad->TxNblPool);
-        if (ndis_pool_)
-            NdisFreeNetBufferListPool(ndis_pool_);
+        source_.release();
     }
 
     void make_receive()
@@ -243,6 +204,5 @@ private:
     }
 
     int ndis_handle_ = 0;
-    NDIS_HANDLE ndis_pool_ = nullptr;
-    UCHAR fill_ = 0;
+    test_nbl_source source_;
 };

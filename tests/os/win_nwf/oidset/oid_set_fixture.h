@@ -11,33 +11,13 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/request_bytes.h"
+#include "os/win_nwf/wdf_driver_fixture.h"
 #include "platform/control_config.h"
 #include "platform/control_ndis_records.h"
 #include "sim/sim_chip.h"
-#include "sim/sim_eeprom_gen.h"
-#include "support/platform_fixture.h"
+#include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/sim_adapter.h"
-
-using bytes = std::vector<UCHAR>;
-
-inline void put32(bytes &b, size_t at, ULONG v)
-{
-    if (b.size() < at + 4)
-        b.resize(at + 4);
-    std::memcpy(&b[at], &v, 4);
-}
-inline void put16(bytes &b, size_t at, USHORT v)
-{
-    if (b.size() < at + 2)
-        b.resize(at + 2);
-    std::memcpy(&b[at], &v, 2);
-}
-inline ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // An NDIS object header (type 0x80, revision 1) of the given size in front
 // of a buffer of total length n.
@@ -69,30 +49,15 @@ struct set_result {
     ULONG needed;
 };
 
-class OidSetTest : public PlatformTest {
+class OidSetTest : public WdfDriverTest {
 protected:
-    static void reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
-    {
-        auto *c = static_cast<sim_chip *>(ctx);
-        if (write)
-            sim_chip_write(c, addr, *value);
-        else
-            *value = sim_chip_read(c, addr);
-    }
-
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        ASSERT_EQ(MpWdfDriverCreate(&driver_, &path_), STATUS_SUCCESS);
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
+        WdfDriverTest::SetUp();
+        if (HasFatalFailure())
+            return;
         wyn_sim_adapter_create_device(&a_);
-        sim_chip_config cc;
-        cc.mac_version = 128;
-        cc.mac_rev = 2;
-        chip_ = sim_chip_create(cc);
-        sim_chip_load_eeprom(chip_, sim_eeprom_build(sim_eeprom_opts{}));
-        sim_htc_set_reg_hook(a_.target, reg_hook, chip_);
+        chip_ = wyn_road_chip_behind(&a_);
         plat_clock_set_auto_advance(true);
         plat_clock_set_advance_when_idle(true);
         wyn_sim_adapter_prepare(&a_, 0x0108);
@@ -116,9 +81,7 @@ protected:
         sim_htc_set_reg_hook(a_.target, nullptr, nullptr);
         wyn_sim_adapter_down(&a_);
         sim_chip_destroy(chip_);
-        plat_usb_drain();
-        WdfDriverMiniportUnload(MpGetWdfDriver());
-        PlatformTest::TearDown();
+        WdfDriverTest::TearDown();
     }
 
     set_result set(MP_PORT *port, NDIS_OID oid, bytes b)
@@ -149,7 +112,4 @@ private:
     wyn_sim_adapter a_;
     sim_chip *chip_ = nullptr;
     char handle_ = 0;
-    DRIVER_OBJECT driver_{};
-    WCHAR text_[4] = u"wyn";
-    UNICODE_STRING path_{6, 8, text_};
 };

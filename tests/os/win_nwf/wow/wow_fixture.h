@@ -7,32 +7,27 @@
 #include "lmac/dev/wyn_wow.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/oid_fixture.h"
+#include "os/win_nwf/request_bytes.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
-using bytes = std::vector<UCHAR>;
-
-inline void put32(bytes &b, size_t at, ULONG v)
+// A record of `size` bytes behind an NDIS object header (type 0x80,
+// revision 1), with its kind at 12 and its id at 148: the head the wake
+// patterns and the protocol offloads share.
+inline bytes pm_record(UCHAR size, ULONG type, ULONG id)
 {
-    if (b.size() < at + 4)
-        b.resize(at + 4);
-    std::memcpy(&b[at], &v, 4);
-}
-inline ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
+    bytes r(size, 0);
+    r[0] = 0x80;
+    r[1] = 1;
+    r[2] = size;
+    put32(r, 12, type);
+    put32(r, 148, id);
+    return r;
 }
 
 // An NDIS_PM_WOL_PATTERN bitmap record with its mask and pattern behind it.
 inline bytes wol_record(ULONG id, const bytes &mask, const bytes &pattern, ULONG type = 1)
 {
-    bytes r(196, 0);
-    r[0] = 0x80;
-    r[1] = 1;
-    r[2] = 196;
-    put32(r, 12, type);
-    put32(r, 148, id);
+    bytes r = pm_record(196, type, id);
     put32(r, 160, 196);
     put32(r, 164, ULONG(mask.size()));
     put32(r, 168, ULONG(196 + mask.size()));
@@ -77,12 +72,7 @@ inline bytes ether(UCHAR last, USHORT type = 0x0800)
 // An NDIS_PM_PROTOCOL_OFFLOAD element (240 bytes).
 inline bytes offload_element(ULONG type, ULONG id, ULONG next = 0)
 {
-    bytes e(240, 0);
-    e[0] = 0x80;
-    e[1] = 1;
-    e[2] = 240;
-    put32(e, 12, type);
-    put32(e, 148, id);
+    bytes e = pm_record(240, type, id);
     put32(e, 152, next);
     return e;
 }
@@ -112,11 +102,6 @@ protected:
         w = sc->sc_wow;
     }
 
-    wyn_oid_answer set(NDIS_OID oid, bytes b, NDIS_PORT_NUMBER port = 0)
-    {
-        ULONG n = ULONG(b.size());
-        return wyn_oid_issue(adapter, make(NdisRequestSetInformation, oid, n, std::move(b), 0, port));
-    }
     wyn_oid_answer query_with(NDIS_OID oid, ULONG length)
     {
         return wyn_oid_issue(adapter, make(NdisRequestQueryInformation, oid, length));
