@@ -57,6 +57,65 @@ wbuf *copy_frame(wyn_softc *sc, wbuf *frame)
     return copy;
 }
 
+// Refreshes the vap's beacon and leaves a copy of it in the record. The
+// caller holds the vap's busy count: the vap's beacon stop waits on it
+// before it takes the record away.
+wyn_buf *refresh(wyn_softc *sc, wyn_dev_vap *av, ULONG ifId)
+{
+    wyn_buf *bf = av->av_bcbuf;
+    if (!bf || InterlockedCompareExchange(&av->av_beacon_stopping, 0, 0))
+        return nullptr;
+    const ULONG cab = av->av_mcastq.depth;
+    av->av_mcastq.depth = 0;
+    const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
+    if (cb && cb->beacon_update) {
+        if (cb->beacon_update(sc->sc_ieee, ifId, &bf->bf_tim, bf->bf_mpdu, static_cast<int>(cab)) < 0)
+            return nullptr;
+    } else if (cb && cb->beacon_alloc) {
+        wbuf *old = bf->bf_mpdu;
+        bf->bf_mpdu = nullptr;
+        bf->bf_copy = nullptr;
+        if (old) {
+            const wyn_tx_status ts{};
+            if (cb->tx_complete)
+                cb->tx_complete(old, &ts);
+            else
+                wbuf_free(old);
+        }
+        wyn_tx_control ctl{};
+        bf->bf_mpdu = cb->beacon_alloc(sc->sc_ieee, ifId, &bf->bf_tim, &ctl);
+    }
+    // Group frames of several staggered vaps share the CAB endpoint: the
+    // firmware sends them after the beacon they follow, so nothing to drain
+    // on the host.
+    (void)tim_mcast(bf);
+    bf->bf_copy = nullptr;
+    if (!bf->bf_mpdu) {
+        DbgPrint("%s: wbuf_org is NULL\n", "wyn_htc_beacon_generate");
+        return nullptr;
+    }
+    bf->bf_copy = copy_frame(sc, bf->bf_mpdu);
+    return bf->bf_copy ? bf : nullptr;
+}
+
+// The copy to send of a vap's beacon, taken out of the record before the
+// busy count drops: after that the vap's beacon stop may return the record
+// and another vap's beacon may take it over.
+wbuf *take_beacon_copy(wyn_softc *sc, ULONG ifId)
+{
+    wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
+    if (!av)
+        return nullptr;
+    InterlockedIncrement(&av->av_beacon_busy);
+    wbuf *copy = nullptr;
+    if (wyn_buf *bf = refresh(sc, av, ifId)) {
+        copy = bf->bf_copy;
+        bf->bf_copy = nullptr;
+    }
+    InterlockedDecrement(&av->av_beacon_busy);
+    return copy;
+}
+
 // Puts the beacon header in front and hands the frame to HTC, which owns
 // it from then on.
 bool send_beacon(wyn_softc *sc, wbuf *copy, ULONG ifId)
@@ -190,48 +249,10 @@ wyn_buf *wyn_htc_beacon_generate(wyn_softc *sc, ULONG ifId)
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     if (!av)
         return nullptr;
-    // The vap's beacon stop waits on this count before it takes the buffer.
     InterlockedIncrement(&av->av_beacon_busy);
-    wyn_buf *bf = av->av_bcbuf;
-    if (!bf || InterlockedCompareExchange(&av->av_beacon_stopping, 0, 0)) {
-        InterlockedDecrement(&av->av_beacon_busy);
-        return nullptr;
-    }
-    const ULONG cab = av->av_mcastq.depth;
-    av->av_mcastq.depth = 0;
-    const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
-    if (cb && cb->beacon_update) {
-        if (cb->beacon_update(sc->sc_ieee, ifId, &bf->bf_tim, bf->bf_mpdu, static_cast<int>(cab)) < 0) {
-            InterlockedDecrement(&av->av_beacon_busy);
-            return nullptr;
-        }
-    } else if (cb && cb->beacon_alloc) {
-        wbuf *old = bf->bf_mpdu;
-        bf->bf_mpdu = nullptr;
-        bf->bf_copy = nullptr;
-        if (old) {
-            const wyn_tx_status ts{};
-            if (cb->tx_complete)
-                cb->tx_complete(old, &ts);
-            else
-                wbuf_free(old);
-        }
-        wyn_tx_control ctl{};
-        bf->bf_mpdu = cb->beacon_alloc(sc->sc_ieee, ifId, &bf->bf_tim, &ctl);
-    }
-    // Group frames of several staggered vaps share the CAB endpoint: the
-    // firmware sends them after the beacon they follow, so nothing to drain
-    // on the host.
-    (void)tim_mcast(bf);
-    bf->bf_copy = nullptr;
-    if (!bf->bf_mpdu) {
-        DbgPrint("%s: wbuf_org is NULL\n", __func__);
-        InterlockedDecrement(&av->av_beacon_busy);
-        return nullptr;
-    }
-    bf->bf_copy = copy_frame(sc, bf->bf_mpdu);
+    wyn_buf *bf = refresh(sc, av, ifId);
     InterlockedDecrement(&av->av_beacon_busy);
-    return bf->bf_copy ? bf : nullptr;
+    return bf;
 }
 
 void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHigh, int missed)
@@ -252,7 +273,7 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
     }
     const ULONGLONG tsf = static_cast<ULONGLONG>(tsfHigh) << 32 | tsfLow;
     ULONG ids[WYN_BEACON_BUFS];
-    wyn_buf *bufs[WYN_BEACON_BUFS];
+    wbuf *copies[WYN_BEACON_BUFS];
     ULONG generated = 0;
     ULONG slot = WYN_BEACON_BUFS;
     if (staggered(sc)) {
@@ -267,9 +288,9 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
         slot = static_cast<ULONG>(static_cast<ULONG>(tsf >> 10) % interval * static_cast<ULONGLONG>(span) / interval);
         const ULONG id = sc->sc_bslot[(slot + 1) % span];
         if (id != WYN_BSLOT_FREE)
-            if (wyn_buf *bf = wyn_htc_beacon_generate(sc, id)) {
+            if (wbuf *copy = take_beacon_copy(sc, id)) {
                 ids[generated] = id;
-                bufs[generated++] = bf;
+                copies[generated++] = copy;
             }
     } else {
         // Every slot's beacon goes out, each behind its own beacon header.
@@ -277,9 +298,9 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
             const ULONG id = sc->sc_bslot[i];
             if (id == WYN_BSLOT_FREE)
                 continue;
-            if (wyn_buf *bf = wyn_htc_beacon_generate(sc, id)) {
+            if (wbuf *copy = take_beacon_copy(sc, id)) {
                 ids[generated] = id;
-                bufs[generated++] = bf;
+                copies[generated++] = copy;
             }
         }
     }
@@ -293,11 +314,8 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
         beacon_antenna(sc);
     if (generated == 0)
         return;
-    for (ULONG i = 0; i < generated; ++i) {
-        wbuf *copy = bufs[i]->bf_copy;
-        bufs[i]->bf_copy = nullptr;
-        send_beacon(sc, copy, ids[i]);
-    }
+    for (ULONG i = 0; i < generated; ++i)
+        send_beacon(sc, copies[i], ids[i]);
     wyn_tgt_beacon_event(sc, 5);
     sc->sc_beacons_sent += generated;
 }

@@ -138,8 +138,13 @@ void sleep(MP_ADAPTER *adapter, ULONG state, ULONG previous)
         }
         unlock_op(adapter, __LINE__);
     }
-    if (MpUsbSsSuspended(adapter))
-        resume_from_selective_suspend(adapter);
+    if (MP_USB_SS *ss = adapter->Ss) {
+        // A resume nobody waited for leaves the event set: cleared before the
+        // device is looked at, it tells of this sleep's resume only.
+        KeResetEvent(&ss->ResumedEvent);
+        if (MpUsbSsSuspended(adapter))
+            resume_from_selective_suspend(adapter);
+    }
     if (adapter->Ss && InterlockedExchange(&adapter->Ss->TimerArmed, 0))
         NdisCancelTimerObject(adapter->Ss->Timer);
     BOOLEAN armed = FALSE;

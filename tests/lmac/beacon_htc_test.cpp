@@ -106,6 +106,39 @@ TEST_F(BeaconHtcTest, WithoutStaggerEveryVapBeaconsBehindItsOwnHeader)
     }
 }
 
+// A vap whose beacon restarts while the tasklet is between its beacon's
+// refresh and its send: the record goes back and is handed out again, but
+// the copy already made is still sent, and nothing leaks.
+TEST_F(BeaconHtcTest, AVapRestartingItsBeaconDuringTheTaskletKeepsTheCopyMade)
+{
+    for (ULONG id = 0; id < WYN_BEACON_BUFS; ++id)
+        ap_up(id);
+    ASSERT_EQ(sc->sc_bbuf_free, nullptr) << "every beacon record in use";
+    sc->sc_flags &= ~WYN_SC_STAGGER_BEACONS;
+    static bool restarted;
+    static wyn_softc *dev;
+    restarted = false;
+    dev = sc;
+    // The refresh of vap 1 comes after vap 0's copy was made.
+    callbacks().beacon_update = [](PVOID, ULONG id, PVOID *, wbuf *, int) {
+        if (id == 1 && !restarted) {
+            restarted = true;
+            EXPECT_EQ(wyn_vap_beacon_stop(dev, 0), 0);
+            EXPECT_EQ(wyn_beacon_alloc(dev, 0), 0);
+        }
+        return 0;
+    };
+    int reset = 0;
+    wyn_htc_beacon_tasklet(sc, &reset, 0, 0, 0);
+    callbacks().beacon_update = nullptr;
+    ASSERT_TRUE(restarted);
+    auto got = sim_target_beacon_received(bcn);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].vap, 0);
+    EXPECT_EQ(got[0].ssid, "wyn-bcn0");
+    EXPECT_EQ(wyn_dev_vap_of(sc, 0)->av_bcbuf->bf_copy, nullptr);
+}
+
 TEST_F(BeaconHtcTest, TheUpperMacMaySendNoBeaconThisInterval)
 {
     ap_up(0);

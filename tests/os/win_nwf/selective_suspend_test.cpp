@@ -160,6 +160,31 @@ TEST_F(SelectiveSuspendTest, WakeWhileSuspendedLeavesTheReloadToTheResume)
     EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
 }
 
+// A resume the bus began on its own, with nobody waiting, leaves the resumed
+// event set; a later sleep from the driver's suspend still waits for its own
+// resume to end before it stops the device.
+TEST_F(SelectiveSuspendTest, SleepWaitsForItsOwnResumeAfterAnUnwatchedOne)
+{
+    start();
+    suspend_by_timer();
+    plat_dbg_clear();
+    MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
+    ASSERT_TRUE(plat_dbg_wait_for("wyn: ss: resumed", 20000)) << "the resume never ended";
+    suspend_by_timer();
+
+    ULONG state = MP_POWER_D3, read, needed;
+    plat_dbg_clear();
+    ASSERT_EQ(MpSetPower(ad, &state, 4, &read, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(MpUsbSsSuspended(ad)) << "the sleep ended before the resume";
+    auto lines = steps();
+    auto at = [&](const std::string &s) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(s, 0) == 0; }) -
+               lines.begin();
+    };
+    ASSERT_LT(at("ss: resumed"), static_cast<long>(lines.size()));
+    EXPECT_LT(at("ss: resumed"), at("power: sleep: stop the device"));
+}
+
 TEST_F(SelectiveSuspendTest, TimerArmsOnlyWhenIdleAndNotAssociated)
 {
     start();
