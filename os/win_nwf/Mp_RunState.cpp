@@ -149,12 +149,15 @@ NDIS_STATUS MpRestartCore(MP_ADAPTER *adapter)
     NdisResetEvent(&adapter->IndicationEvent);
     MpClearAdapterFlags(adapter, MP_ADAPTER_PAUSED);
     adapter->RunState = MP_ADAPTER_RUNNING_STATE;
-    NdisReleaseSpinLock(&adapter->AdapterLock);
-
-    if (adapter->SsSwitch && adapter->SsSuspended) {
+    // Checked and deferred under the lock the resume takes the deferral
+    // under: a resume ending in between would leave the ports paused.
+    const bool deferred = adapter->SsSwitch &&
+                          InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->SsSuspended), 0) != 0;
+    if (deferred)
         adapter->SsRestartDeferred = 1;
+    NdisReleaseSpinLock(&adapter->AdapterLock);
+    if (deferred)
         return NDIS_STATUS_SUCCESS;
-    }
     for_each_port(adapter, [](MP_ADAPTER *a, MP_PORT *p) { Port11Restart(a, p); });
     return NDIS_STATUS_SUCCESS;
 }

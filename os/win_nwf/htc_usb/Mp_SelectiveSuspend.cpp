@@ -289,8 +289,11 @@ void MpUsbSsScanNotify(MP_ADAPTER *adapter, ULONG status)
         InterlockedExchange(&ss->TimerArmed, 0);
         NdisCancelTimerObject(ss->Timer);
     }
+    // Cleared before the device is looked at, as the sleep path does: a
+    // resume ending between the look and the clear would leave nothing to
+    // set it again.
+    KeResetEvent(&ss->ResumedEvent);
     if (MpUsbSsSuspended(adapter)) {
-        KeResetEvent(&ss->ResumedEvent);
         MpUsbNotifyBusCallback(adapter, 0);
         wait_forever(&ss->ResumedEvent);
     }
@@ -355,8 +358,13 @@ void MpFwImageDownloadThread(PVOID context)
             if (load(ss->SuspendState) == MP_SS_RESUME_REQUESTED)
                 resume_work(adapter);
             InterlockedExchange(&ss->SuspendState, MP_SS_IDLE);
-            if (adapter->SsRestartDeferred) {
-                adapter->SsRestartDeferred = 0;
+            // Taken after the suspended flag is cleared, under the lock
+            // MpRestartCore defers under: a restart defers or runs, never neither.
+            NdisAcquireSpinLock(&adapter->AdapterLock);
+            const ULONG deferred = adapter->SsRestartDeferred;
+            adapter->SsRestartDeferred = 0;
+            NdisReleaseSpinLock(&adapter->AdapterLock);
+            if (deferred) {
                 for (MP_PORT *port : adapter->PortList)
                     if (port)
                         Port11Restart(adapter, port);
