@@ -25,15 +25,6 @@ struct wyn_oid_adapter {
     bool own_driver = false; // the WDF driver was created here
 };
 
-inline void wyn_oid_adapter_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
-{
-    auto *chip = static_cast<sim_chip *>(ctx);
-    if (write)
-        sim_chip_write(chip, addr, *value);
-    else
-        *value = sim_chip_read(chip, addr);
-}
-
 // Initialize on a fresh simulated device. With create_driver the WDF
 // driver is made first (callers that ran DriverEntry pass false).
 inline NDIS_STATUS wyn_oid_adapter_up(wyn_oid_adapter *o, bool create_driver = true)
@@ -50,12 +41,7 @@ inline NDIS_STATUS wyn_oid_adapter_up(wyn_oid_adapter *o, bool create_driver = t
         HIFRegisterCallbacks(&ops);
     }
     wyn_sim_adapter_create_device(&o->a);
-    sim_chip_config cc;
-    cc.mac_version = 128;
-    cc.mac_rev = 2;
-    o->chip = sim_chip_create(cc);
-    sim_chip_load_eeprom(o->chip, sim_eeprom_build(sim_eeprom_opts{}));
-    sim_htc_set_reg_hook(o->a.target, wyn_oid_adapter_reg_hook, o->chip);
+    o->chip = wyn_sim_adapter_chip_behind(&o->a);
     wyn_sim_adapter_prepare(&o->a, 0x0108);
     sim_usb_plug(o->a.dev);
     NDIS_STATUS s = MPInitialize(&handleTag, nullptr, nullptr);

@@ -67,29 +67,6 @@ struct wyn_road_session {
     ULONG duplicate_completions = 0;
 };
 
-inline void wyn_road_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
-{
-    auto *chip = static_cast<sim_chip *>(ctx);
-    if (write)
-        sim_chip_write(chip, addr, *value);
-    else
-        *value = sim_chip_read(chip, addr);
-}
-
-// A chip of the default revision with a default EEPROM, put behind the
-// target's register reads and writes. The caller unhooks it before the
-// device goes down and destroys it after.
-inline sim_chip *wyn_road_chip_behind(wyn_sim_adapter *a)
-{
-    sim_chip_config cc;
-    cc.mac_version = 128;
-    cc.mac_rev = 2;
-    sim_chip *chip = sim_chip_create(cc);
-    sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
-    sim_htc_set_reg_hook(a->target, wyn_road_reg_hook, chip);
-    return chip;
-}
-
 // The device's channel of that number (2 GHz, plain 20 MHz entry), or null.
 inline ieee80211_channel *wyn_road_channel(ieee80211com *ic, UCHAR ieee)
 {
@@ -138,7 +115,7 @@ inline bool wyn_road_join(wyn_road_session *s)
 inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
 {
     wyn_sim_adapter_create_device(&s->a);
-    s->chip = wyn_road_chip_behind(&s->a);
+    s->chip = wyn_sim_adapter_chip_behind(&s->a);
     wyn_sim_adapter_prepare(&s->a, 0x0108);
     sim_usb_plug(s->a.dev);
     NDIS_MINIPORT_INIT_PARAMETERS ip{};

@@ -24,6 +24,8 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_ndis_records.h"
 #include "platform/control_usb.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_eeprom_gen.h"
 #include "sim/sim_htc_target.h"
 #include "sim/sim_usb_device.h"
 #include "sim/sim_usb_stream.h"
@@ -58,6 +60,29 @@ struct wyn_sim_adapter {
 };
 
 inline void wyn_sim_adapter_boot_hook(void *ctx) { sim_htc_boot(static_cast<sim_htc_target *>(ctx)); }
+
+inline void wyn_sim_adapter_reg_hook(void *ctx, ULONG addr, ULONG *value, bool write)
+{
+    auto *chip = static_cast<sim_chip *>(ctx);
+    if (write)
+        sim_chip_write(chip, addr, *value);
+    else
+        *value = sim_chip_read(chip, addr);
+}
+
+// A chip of the default revision with a default EEPROM, put behind the
+// target's register reads and writes. The caller unhooks it before the
+// device goes down and destroys it after.
+inline sim_chip *wyn_sim_adapter_chip_behind(wyn_sim_adapter *a)
+{
+    sim_chip_config cc;
+    cc.mac_version = 128;
+    cc.mac_rev = 2;
+    sim_chip *chip = sim_chip_create(cc);
+    sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+    sim_htc_set_reg_hook(a->target, wyn_sim_adapter_reg_hook, chip);
+    return chip;
+}
 
 // The simulated device, not yet on the bus.
 inline void wyn_sim_adapter_create_device(wyn_sim_adapter *a)

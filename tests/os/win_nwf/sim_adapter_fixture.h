@@ -22,7 +22,7 @@ protected:
         if (HasFatalFailure())
             return;
         wyn_sim_adapter_create_device(&a);
-        chip = wyn_road_chip_behind(&a);
+        chip = wyn_sim_adapter_chip_behind(&a);
         // Downloads sleep, WMI and HTC wait for their answers, threads stop:
         // time jumps once nothing else can end a wait.
         plat_clock_set_auto_advance(true);
@@ -63,7 +63,7 @@ protected:
         device_down();
         plat_usb_drain();
         wyn_sim_adapter_create_device(&a);
-        sim_htc_set_reg_hook(a.target, wyn_road_reg_hook, chip);
+        sim_htc_set_reg_hook(a.target, wyn_sim_adapter_reg_hook, chip);
     }
 
     // Fails the test on any misuse the device saw, then unhooks the chip

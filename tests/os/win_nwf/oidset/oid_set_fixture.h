@@ -57,7 +57,7 @@ protected:
         if (HasFatalFailure())
             return;
         wyn_sim_adapter_create_device(&a_);
-        chip_ = wyn_road_chip_behind(&a_);
+        chip_ = wyn_sim_adapter_chip_behind(&a_);
         plat_clock_set_auto_advance(true);
         plat_clock_set_advance_when_idle(true);
         wyn_sim_adapter_prepare(&a_, 0x0108);
