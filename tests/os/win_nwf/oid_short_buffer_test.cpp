@@ -54,10 +54,11 @@ protected:
             wyn_oid_answer a = query(oid, length);
             SCOPED_TRACE(testing::Message() << std::hex << "oid 0x" << oid << std::dec << " length " << length);
             EXPECT_LE(a.done, length) << "more bytes written than the buffer holds";
-            if (too_short(a.status))
+            if (too_short(a.status)) {
                 EXPECT_GT(a.needed, length) << "a short answer must name a larger buffer";
-            else if (fits == limit)
+            } else if (fits == limit) {
                 fits = length;
+            }
             if (HasFailure())
                 return;
         }
@@ -73,6 +74,21 @@ TEST_F(OidShortBufferTest, EveryQueryStaysInsideItsBufferAndNamesWhatItNeeds)
     }
 }
 
+TEST_F(OidShortBufferTest, StatisticsOfAnAdapterWithoutPhysStayInsideTheRecord)
+{
+    // No PHY mode mapped (a device whose modes the driver does not know):
+    // the fixed record is still the smallest answer.
+    ULONG kept = adapter->PhyCount;
+    adapter->PhyCount = 0;
+    wyn_oid_answer a = query(OID_DOT11_STATISTICS, 400);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 400u);
+    a = query(OID_DOT11_STATISTICS, 399);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 400u);
+    adapter->PhyCount = kept;
+}
+
 TEST_F(OidShortBufferTest, MethodAnswersStayInsideTheirOutput)
 {
     std::vector<UCHAR> phy0(24, 0);
@@ -82,8 +98,9 @@ TEST_F(OidShortBufferTest, MethodAnswersStayInsideTheirOutput)
             ULONG in = oid == OID_DOT11_ENUM_BSS_LIST ? 0 : 24;
             wyn_oid_answer a = method(oid, phy0, in, out);
             EXPECT_LE(a.done, out > in ? out : in);
-            if (too_short(a.status))
+            if (too_short(a.status)) {
                 EXPECT_GT(a.needed, out);
+            }
         }
         if (HasFailure())
             return;
