@@ -208,7 +208,8 @@ TEST_F(ApStartTest, StartRequestsIgnoreTheirBuffer)
     struct kind {
         NDIS_OID oid;
         ULONG type;
-    } kinds[] = {{OID_DOT11_START_AP_REQUEST, MP_PORT_TYPE_EXTAP}, {OID_DOT11_WFD_START_GO_REQUEST, MP_PORT_TYPE_WFD_GO}};
+    } kinds[] = {{OID_DOT11_START_AP_REQUEST, MP_PORT_TYPE_EXTAP},
+                 {OID_DOT11_WFD_START_GO_REQUEST, MP_PORT_TYPE_WFD_GO}};
     for (const kind &k : kinds) {
         MP_AP_PORT *ap = new_ap(k.type);
         ASSERT_NE(ap, nullptr);
