@@ -82,6 +82,35 @@ TEST_F(WowOidTest, PmPatternsAreAddedListedAndRemoved)
     EXPECT_EQ(l.done, 220u);
 }
 
+// Two ids whose patterns take the same form on the air (the same bytes, or
+// bytes that differ only where the mask ignores them) share the lower MAC's
+// record: it stays while either id does, and each id can be removed.
+TEST_F(WowOidTest, PatternsSharingOneFormAreRemovedOneByOne)
+{
+    bytes longer = ether(0x55);
+    longer.push_back(0x99); // byte 14, not in the mask
+    struct row {
+        const char *what;
+        bytes second;
+    } rows[] = {{"the same bytes", ether(0x55)}, {"an ignored byte more", longer}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes both = wol_list({wol_record(1, ALL14, ether(0x55)), wol_record(2, ALL14, r.second)});
+        ASSERT_EQ(set(OID_PM_ADD_WOL_PATTERN, both).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(patterns_in_use(), 1u) << "one record in the lower MAC";
+        bytes id(4);
+        put32(id, 0, 1);
+        EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 1u) << "id 2 still wakes the host";
+        put32(id, 0, 2);
+        EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 0u);
+        wyn_oid_answer l = query_with(OID_PM_WOL_PATTERN_LIST, 500);
+        EXPECT_EQ(l.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(l.done, 0u) << "no slot is left behind";
+    }
+}
+
 TEST_F(WowOidTest, TheSeventhPatternIsRefused)
 {
     for (UCHAR i = 0; i < 6; ++i)
