@@ -1,7 +1,9 @@
-// Every native 802.11 query, given every buffer length below what it needs
-// (and a little above): the answer never claims more bytes than the buffer
-// holds, a "too short" answer names a need beyond the buffer, and nothing is
-// written past the buffer (each buffer is its own exact-size allocation).
+// Every native 802.11 query at each boundary of its answer (the small
+// lengths, and just below and at each need it names): the answer never
+// claims more bytes than the buffer holds, a "too short" answer names a need
+// beyond the buffer, and nothing is written past the buffer (each buffer is
+// its own exact-size allocation).
+#include <set>
 #include "oid_fixture.h"
 
 namespace {
@@ -46,18 +48,27 @@ bool too_short(NDIS_STATUS s)
 
 class OidShortBufferTest : public OidAdapterTest {
 protected:
-    // Lengths 0 up to a little past the first one that is not too short.
-    void sweep(NDIS_OID oid, ULONG limit = 700)
+    // The small lengths where headers and counts are written, then each
+    // length a short answer names and the one below it, until the answer
+    // fits: every boundary an answer has.
+    template <typename Issue> void sweep(Issue issue)
     {
-        ULONG fits = limit;
-        for (ULONG length = 0; length <= limit && length <= fits + 8; ++length) {
-            wyn_oid_answer a = query(oid, length);
-            SCOPED_TRACE(testing::Message() << std::hex << "oid 0x" << oid << std::dec << " length " << length);
+        std::vector<ULONG> todo = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 15, 16, 19, 20, 23, 24, 27, 28};
+        std::set<ULONG> tried;
+        while (!todo.empty() && tried.size() < 64) {
+            ULONG length = todo.back();
+            todo.pop_back();
+            if (length > 4096 || !tried.insert(length).second)
+                continue;
+            SCOPED_TRACE(testing::Message() << "length " << length);
+            wyn_oid_answer a = issue(length);
             EXPECT_LE(a.done, length) << "more bytes written than the buffer holds";
             if (too_short(a.status)) {
                 EXPECT_GT(a.needed, length) << "a short answer must name a larger buffer";
-            } else if (fits == limit) {
-                fits = length;
+                if (a.needed > length) {
+                    todo.push_back(a.needed - 1);
+                    todo.push_back(a.needed);
+                }
             }
             if (HasFailure())
                 return;
@@ -68,7 +79,8 @@ protected:
 TEST_F(OidShortBufferTest, EveryQueryStaysInsideItsBufferAndNamesWhatItNeeds)
 {
     for (NDIS_OID oid : kQueries) {
-        sweep(oid);
+        SCOPED_TRACE(testing::Message() << std::hex << "oid 0x" << oid);
+        sweep([&](ULONG length) { return query(oid, length); });
         if (HasFailure())
             return;
     }
@@ -91,20 +103,9 @@ TEST_F(OidShortBufferTest, StatisticsOfAnAdapterWithoutPhysStayInsideTheRecord)
 
 TEST_F(OidShortBufferTest, MethodAnswersStayInsideTheirOutput)
 {
-    std::vector<UCHAR> phy0(24, 0);
-    for (ULONG out = 0; out <= 12 + 12 * 36 + 4; ++out) {
-        SCOPED_TRACE(out);
-        for (NDIS_OID oid : {OID_DOT11_ENUM_BSS_LIST, OID_DOT11_RECV_SENSITIVITY_LIST}) {
-            ULONG in = oid == OID_DOT11_ENUM_BSS_LIST ? 0 : 24;
-            wyn_oid_answer a = method(oid, phy0, in, out);
-            EXPECT_LE(a.done, out > in ? out : in);
-            if (too_short(a.status)) {
-                EXPECT_GT(a.needed, out);
-            }
-        }
-        if (HasFailure())
-            return;
-    }
+    const std::vector<UCHAR> phy0(24, 0);
+    sweep([&](ULONG out) { return method(OID_DOT11_ENUM_BSS_LIST, {}, 0, out); });
+    sweep([&](ULONG out) { return method(OID_DOT11_RECV_SENSITIVITY_LIST, phy0, 24, out); });
 }
 
 } // namespace
