@@ -318,6 +318,9 @@ NDIS_STATUS dot11_statistics(MP_PORT *port, MP_QUERY *q)
     MP_ADAPTER *adapter = port->Adapter;
     ULONG phys = adapter->PhyCount < MP_MAX_PHYS ? adapter->PhyCount : MP_MAX_PHYS;
     ULONG needed = STATISTICS_FIXED + STATISTICS_PER_PHY * phys;
+    // Without a PHY the record keeps its one (empty) PHY block.
+    if (needed < STATISTICS_MIN)
+        needed = STATISTICS_MIN;
     std::memset(q->Buffer, 0, STATISTICS_MIN);
     MpPutObjectHeader(q->Buffer, STATISTICS_MIN);
     if (q->Length < needed) {

@@ -1,6 +1,7 @@
 // The firmware's vap and node mirror: the records as built, and as the
 // simulated firmware decodes them over WMI, also after a restart.
 #include <algorithm>
+#include "htc/htc/wmi.h"
 #include "os/win_nwf/port_main.h"
 #include "sim/sim_target_tables.h"
 #include "support/platform_fixture.h"
@@ -258,6 +259,46 @@ TEST_F(NodeFirmwareTest, MalformedRecordsAreRefused)
     ops->wmi_node_remove(sc, remove, 2);
     EXPECT_EQ(sim_target_tables_violations(tables).size(), 4u);
     EXPECT_TRUE(sim_target_tables_nodes(tables).empty());
+    sim_target_tables_detach(tables); // these violations are the point of the test
+    tables = sim_target_tables_attach(a.target);
+}
+
+TEST_F(NodeFirmwareTest, MalformedPauseRecordsAreRefusedAndChangeNoNode)
+{
+    join();
+    struct row {
+        const char *what;
+        std::vector<UCHAR> record;
+        const char *why;
+    } rows[] = {
+        {"empty", {}, "length"},
+        {"one byte short", {0, 0, 0, 0, 0, 0, 0}, "length"},
+        {"one byte long", {0, 0, 0, 0, 0, 0, 0, 1, 0}, "length"},
+        {"index past the table", {0, 0, 0, 8, 0, 0, 0, 1}, "node index"},
+        {"index in the high byte", {1, 0, 0, 0, 0, 0, 0, 1}, "node index"},
+        {"all ones", std::vector<UCHAR>(8, 0xFF), "node index"},
+        {"pause flag 2", {0, 0, 0, 0, 0, 0, 0, 2}, "pause flag"},
+        {"pause flag in the high byte", {0, 0, 0, 0, 1, 0, 0, 0}, "pause flag"},
+        {"a node never created", {0, 0, 0, 5, 0, 0, 0, 1}, "no such node"},
+    };
+    UCHAR resp[4];
+    size_t refused = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wmi_cmd(sc->sc_wmi, 39, r.record.empty() ? nullptr : r.record.data(), static_cast<ULONG>(r.record.size()),
+                resp, sizeof resp, 100);
+        auto v = sim_target_tables_violations(tables);
+        ASSERT_EQ(v.size(), ++refused);
+        EXPECT_NE(v.back().find(std::string("node pause refused: ") + r.why), std::string::npos) << v.back();
+        auto nodes = sim_target_tables_nodes(tables);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].paused, 0) << "a refused record paused the node";
+    }
+    // A well-formed record still works afterwards.
+    const UCHAR pause0[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    wmi_cmd(sc->sc_wmi, 39, pause0, sizeof pause0, resp, sizeof resp, 100);
+    EXPECT_EQ(sim_target_tables_nodes(tables)[0].paused, 1);
+    EXPECT_EQ(sim_target_tables_violations(tables).size(), refused);
     sim_target_tables_detach(tables); // these violations are the point of the test
     tables = sim_target_tables_attach(a.target);
 }

@@ -100,6 +100,23 @@ bool convert(MP_PORT *port, const UCHAR *pattern, ULONG n, const UCHAR *mask, UL
                                 wyn_hw_wow_hw_capable(port->HwDevice)) == 0;
 }
 
+// Another stored pattern that takes the same form: the lower MAC keeps one
+// record for both, which must stay while either is stored.
+bool form_shared(MP_PORT *port, const STA_WOW_PATTERN_SLOT *self, ULONG header, const converted &form)
+{
+    for (const STA_WOW_PATTERN_SLOT &s : sta(port)->WowPatterns) {
+        if (!s.InUse || &s == self)
+            continue;
+        converted other;
+        if (convert(port, s.Pattern, rd32(s.Record + WOL_PATTERN_SIZE), s.Mask, rd32(s.Record + WOL_MASK_SIZE), header,
+                    &other) &&
+            std::memcmp(other.pattern, form.pattern, MAX_BYTES) == 0 &&
+            std::memcmp(other.mask, form.mask, MAX_BYTES) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise)
@@ -303,9 +320,13 @@ NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *port, ULONG id)
     for (ULONG pass = 0; pass < 2; ++pass) {
         if (pass == 1 && group == pairwise)
             break;
+        ULONG header = pass == 0 ? pairwise : group;
         converted c;
-        if (!convert(port, slot->Pattern, patternSize, slot->Mask, maskSize, pass == 0 ? pairwise : group, &c) ||
-            wyn_hw_wow_remove_pattern(port->HwDevice, c.pattern, c.mask) != 0)
+        if (!convert(port, slot->Pattern, patternSize, slot->Mask, maskSize, header, &c))
+            return STATUS_UNSUCCESSFUL;
+        if (form_shared(port, slot, header, c))
+            continue;
+        if (wyn_hw_wow_remove_pattern(port->HwDevice, c.pattern, c.mask) != 0)
             return STATUS_UNSUCCESSFUL;
     }
     std::memset(slot, 0, sizeof *slot);

@@ -98,9 +98,9 @@ protected:
 
     // A received data frame as the upper MAC hands it on: native 802.11,
     // ToDS, to the vap's BSSID, with a short body.
-    wbuf *received(const UCHAR *from, const UCHAR *to, UCHAR fc0 = 0x08, UCHAR fc1 = 0x01)
+    wbuf *received(const UCHAR *from, const UCHAR *to, UCHAR fc0 = 0x08, UCHAR fc1 = 0x01, ULONG length = 24 + 12)
     {
-        std::vector<UCHAR> f(24 + 12);
+        std::vector<UCHAR> f(length < 24 ? 24 : length);
         f[0] = fc0;
         f[1] = fc1;
         std::memcpy(&f[4], vap->vap_myaddr, 6);
@@ -108,6 +108,7 @@ protected:
         std::memcpy(&f[16], to, 6);
         for (size_t i = 24; i < f.size(); ++i)
             f[i] = static_cast<UCHAR>(i);
+        f.resize(length);
         wbuf *b = wbuf_alloc(ad, nullptr, WBUF_RX_COPY, static_cast<ULONG>(f.size()));
         if (b && wbuf_set_pktlen(b, static_cast<ULONG>(f.size())) == 0)
             std::memcpy(b->data, f.data(), f.size());
@@ -199,13 +200,22 @@ TEST_F(ApRelayTest, ThePortsForwardSlotRelaysWhatTheUpperMacForwards)
 TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
 {
     const UCHAR stranger[6] = {0x00, 0x03, 0x7F, 0x00, 0x00, 0x77};
+    const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const UCHAR multicast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
     struct Case {
         const char *name;
         ULONG portType;
         ULONG portFlags;
         UCHAR fc0, fc1;
         bool toAp, fromStranger, toStranger;
+        ULONG length = 36;
+        const UCHAR *group = nullptr; // a group destination
     } cases[] = {
+        {"header one byte short", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 23},
+        {"frame control only", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 2},
+        {"four addresses", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x03, false, false, false, 30 + 12},
+        {"to broadcast", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 36, broadcast},
+        {"to a multicast group", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 36, multicast},
         {"management frame", MP_PORT_TYPE_EXTAP, 0, 0xD0, 0x01, false, false, false},
         {"QoS-null frame", MP_PORT_TYPE_EXTAP, 0, 0xC8, 0x01, false, false, false},
         {"from the DS", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x02, false, false, false},
@@ -222,20 +232,22 @@ TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
         port->PortType = c.portType;
         port->PortFlags = c.portFlags;
         const UCHAR *from = c.fromStranger ? stranger : sta_a->macaddr;
-        const UCHAR *to = c.toAp ? vap->vap_myaddr : c.toStranger ? stranger : sta_b->macaddr;
-        Ap11RelayFrame(ad, port, received(from, to, c.fc0, c.fc1));
+        const UCHAR *to = c.group ? c.group : c.toAp ? vap->vap_myaddr : c.toStranger ? stranger : sta_b->macaddr;
+        Ap11RelayFrame(ad, port, received(from, to, c.fc0, c.fc1, c.length));
         run_road();
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(in_flight(), 0);
         plat_nbl_counts live = plat_nbl_live();
         EXPECT_EQ(live.lookaside_records, 0) << "the copy was kept";
     }
-    // The same port takes the frame once it may.
+    // The same port takes the frame once it may, an empty body too.
     port->PortType = MP_PORT_TYPE_P2P_GO;
     port->PortFlags = 0;
     Ap11RelayFrame(ad, port, received(sta_a->macaddr, sta_b->macaddr));
+    Ap11RelayFrame(ad, port, received(sta_a->macaddr, sta_b->macaddr, 0x08, 0x01, 24));
     run_road();
-    EXPECT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].size(), 24u) << "a header-only data frame is relayed as it is";
     EXPECT_EQ(in_flight(), 0);
 }
 

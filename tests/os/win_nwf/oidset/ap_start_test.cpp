@@ -200,6 +200,31 @@ TEST_F(ApStartTest, RefusalsLeaveEverythingAsItWas)
     adapter->RadioOn = radio;
 }
 
+// The start requests carry no data: whatever buffer comes with them is
+// neither read nor refused.
+TEST_F(ApStartTest, StartRequestsIgnoreTheirBuffer)
+{
+    const bytes buffers[] = {{}, {0x80}, {0x80, 1, 0xFF}, bytes(4, 0xFF), bytes(1024, 0xA5)};
+    struct kind {
+        NDIS_OID oid;
+        ULONG type;
+    } kinds[] = {{OID_DOT11_START_AP_REQUEST, MP_PORT_TYPE_EXTAP},
+                 {OID_DOT11_WFD_START_GO_REQUEST, MP_PORT_TYPE_WFD_GO}};
+    for (const kind &k : kinds) {
+        MP_AP_PORT *ap = new_ap(k.type);
+        ASSERT_NE(ap, nullptr);
+        ULONG starts = 0;
+        for (const bytes &b : buffers) {
+            SCOPED_TRACE(testing::Message() << "oid " << std::hex << k.oid << std::dec << ", " << b.size() << " bytes");
+            set_result res = set(ap_, k.oid, b);
+            EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(res.read, 0u);
+            EXPECT_EQ(res.needed, 0u);
+            EXPECT_EQ(ap->StartCount, ++starts);
+        }
+    }
+}
+
 TEST_F(ApStartTest, DelayOptionSleepsItsTimeOnThePlatformClock)
 {
     MP_AP_PORT *ap = new_ap(MP_PORT_TYPE_EXTAP);

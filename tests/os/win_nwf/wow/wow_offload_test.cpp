@@ -181,6 +181,11 @@ TEST_F(WowOffloadTest, OffloadRequestsAreBoundedByTheirBuffer)
     a = set(OID_PM_ADD_PROTOCOL_OFFLOAD, loop);
     EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(a.needed, 720u);
+    // A next offset near the top of the address range: the need is capped,
+    // nothing wraps.
+    a = set(OID_PM_ADD_PROTOCOL_OFFLOAD, arp(5, 8, 0xFFFFFFF0));
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(a.needed, 480u) << "the count of elements read runs out first";
     // A malformed element fails the request after those before it.
     bytes bad = join({arp(6, 9), arp(7, 9)});
     bad[240 + 2] = 200;

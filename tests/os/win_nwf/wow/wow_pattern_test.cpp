@@ -82,6 +82,35 @@ TEST_F(WowOidTest, PmPatternsAreAddedListedAndRemoved)
     EXPECT_EQ(l.done, 220u);
 }
 
+// Two ids whose patterns take the same form on the air (the same bytes, or
+// bytes that differ only where the mask ignores them) share the lower MAC's
+// record: it stays while either id does, and each id can be removed.
+TEST_F(WowOidTest, PatternsSharingOneFormAreRemovedOneByOne)
+{
+    bytes longer = ether(0x55);
+    longer.push_back(0x99); // byte 14, not in the mask
+    struct row {
+        const char *what;
+        bytes second;
+    } rows[] = {{"the same bytes", ether(0x55)}, {"an ignored byte more", longer}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes both = wol_list({wol_record(1, ALL14, ether(0x55)), wol_record(2, ALL14, r.second)});
+        ASSERT_EQ(set(OID_PM_ADD_WOL_PATTERN, both).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(patterns_in_use(), 1u) << "one record in the lower MAC";
+        bytes id(4);
+        put32(id, 0, 1);
+        EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 1u) << "id 2 still wakes the host";
+        put32(id, 0, 2);
+        EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 0u);
+        wyn_oid_answer l = query_with(OID_PM_WOL_PATTERN_LIST, 500);
+        EXPECT_EQ(l.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(l.done, 0u) << "no slot is left behind";
+    }
+}
+
 TEST_F(WowOidTest, TheSeventhPatternIsRefused)
 {
     for (UCHAR i = 0; i < 6; ++i)
@@ -177,7 +206,16 @@ TEST_F(WowOidTest, MalformedPatternListsChangeNothing)
     loop.insert(loop.end(), magic.begin(), magic.end());
     put32(loop, 152, 196);
     put32(loop, 196 + 152, 196);
+    // The second record starts inside the first.
+    bytes overlap = magic;
+    overlap.resize(296, 0);
+    put32(overlap, 152, 100);
+    overlap[100 + 12] = 2;
+    bytes huge_mask = wol_record(1, ALL14, ether(1));
+    put32(huge_mask, 164, 0xFFFFFFFF);
     std::vector<row> rows = {
+        {"records overlapping", overlap, NDIS_STATUS_INVALID_DATA, 0},
+        {"mask size of all ones", huge_mask, NDIS_STATUS_BUFFER_TOO_SHORT, 0xFFFFFFFFu},
         {"bad header", bad_header, NDIS_STATUS_INVALID_DATA, 0},
         {"mask past the end", mask_past_end, NDIS_STATUS_BUFFER_TOO_SHORT, 596},
         {"pattern offset wrapping", huge_offset, NDIS_STATUS_BUFFER_TOO_SHORT, 0xFFFFFFFFu},
@@ -201,6 +239,35 @@ TEST_F(WowOidTest, MalformedPatternListsChangeNothing)
     a = set(OID_PNP_ADD_WAKE_UP_PATTERN, short_pnp);
     EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(a.needed, 24u + 2 + 14);
+}
+
+// Records the format allows though they look odd are taken as they are.
+TEST_F(WowOidTest, OddButWellFormedPatternsAreTaken)
+{
+    bytes inside = wol_record(3, {}, ether(3));
+    put32(inside, 160, 148); // the mask is the record's own id bytes
+    put32(inside, 164, 2);
+    struct row {
+        const char *what;
+        bytes record;
+        ULONG listed; // bytes the list then holds
+    } rows[] = {
+        {"empty pattern", wol_record(1, ALL14, {}), 196 + 2},
+        {"mask longer than the pattern", wol_record(2, bytes(32, 0xFF), ether(2)), 196 + 32 + 14},
+        {"mask inside the record", inside, 196 + 2 + 14},
+    };
+    bytes id(4);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(set(OID_PM_ADD_WOL_PATTERN, r.record).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 1u);
+        wyn_oid_answer l = query_with(OID_PM_WOL_PATTERN_LIST, 500);
+        EXPECT_EQ(l.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(l.done, r.listed);
+        std::memcpy(id.data(), r.record.data() + 148, 4);
+        EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(patterns_in_use(), 0u);
+    }
 }
 
 TEST_F(WowOidTest, WithoutWakeOnWlanThePatternOidsAreNotSupported)
