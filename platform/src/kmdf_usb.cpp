@@ -1262,6 +1262,14 @@ void plat_usb_attach(const plat_usb_device_ops *ops, void *ctx)
 
 void plat_usb_detach() { plat_usb_attach(nullptr, nullptr); }
 
+const plat_usb_device_ops *plat_usb_attached(void **ctx)
+{
+    std::lock_guard<std::mutex> g(g_bus);
+    if (ctx)
+        *ctx = g_ctx;
+    return g_ops;
+}
+
 void plat_usb_kick()
 {
     std::lock_guard<std::mutex> g(g_bus);
