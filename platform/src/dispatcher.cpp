@@ -414,7 +414,9 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     std::lock_guard<std::mutex> g(g_disp);
     LONG prev = event->Header.SignalState;
     event->Header.SignalState = 1;
-    wake_object_locked(&event->Header);
+    // Already signalled: whoever waits on it was woken when it was set.
+    if (!prev)
+        wake_object_locked(&event->Header);
     return prev;
 }
 
