@@ -24,6 +24,8 @@
 // included; the waiting thread's, which also takes the completions and
 // returns the lists, left out) per frame, and "frames_per_cpu_s" its
 // inverse: the rate one core would give.
+// "failed" counts the sends completed with a failure status (a frame the
+// glue found no USB copy buffer for is completed failed, not sent).
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
 // with its 802.11, LLC, HTC and USB stream headers.
 #include <benchmark/benchmark.h>
@@ -226,8 +228,10 @@ void put_on_air(wyn_road_session *s, sim_air_frame &f, USHORT *seq, ULONG n)
     }
 }
 
-// Sends rounds of frames through MPSendNetBufferLists until the state ends.
-void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round)
+// Sends rounds of frames through MPSendNetBufferLists until the state ends:
+// each list in a call of its own, or each round as one chain (as NDIS hands
+// lists over when they come faster than it calls).
+void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false)
 {
     std::vector<PNET_BUFFER_LIST> batch;
     ULONG frames = 0;
@@ -240,8 +244,14 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         const ULONG want = s->completed + per_round;
         state.ResumeTiming();
         const double c0 = cpu_seconds();
-        for (PNET_BUFFER_LIST n : batch)
-            MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
+        if (chain) {
+            for (ULONG i = 0; i + 1 < per_round; ++i)
+                batch[i]->Next = batch[i + 1];
+            MPSendNetBufferLists(s->adapter, batch[0], s->port->PortNumber, 0);
+        } else {
+            for (PNET_BUFFER_LIST n : batch)
+                MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
+        }
         double waited = 0;
         if (!wait_for(s, [&] { return s->completed >= want; }, &waited)) {
             state.SkipWithError("sends never completed");
@@ -251,6 +261,7 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         frames += per_round;
     }
     report(state, payload, frames, cpu);
+    state.counters["failed"] = s->completed_failed;
 }
 
 void BM_DriverSendRoad(benchmark::State &state)
@@ -262,7 +273,7 @@ void BM_DriverSendRoad(benchmark::State &state)
         state.SkipWithError("road set-up failed");
         return;
     }
-    send_rounds(state, &r.s, payload, kDriverBatch);
+    send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0);
     bus.remove();
 }
 
@@ -367,7 +378,8 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     report(state, payload, frames, cpu);
 }
 
-BENCHMARK(BM_DriverSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
+// The second argument: 0 one call per list, 1 one chain per round.
+BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_DriverReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
