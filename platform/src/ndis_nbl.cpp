@@ -1,7 +1,6 @@
 // NDIS buffers of the stand-in: every object is pool memory under its
 // pool's tag, so leaks show in the memory accounting; misuses and the lists
 // handed back to "NDIS" are recorded for tests.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -343,61 +342,6 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG dataOffsetDelta, BOOLEA
 }
 
 // ---- Lookaside lists ----------------------------------------------------------------------------------
-namespace {
-constexpr USHORT LOOKASIDE_DEFAULT_DEPTH = 256;
-// Under the address sanitizer every record goes back to the pool at once,
-// so that a use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool LOOKASIDE_CACHE = false;
-#else
-constexpr bool LOOKASIDE_CACHE = true;
-#endif
-
-// A freed record holds the link to the next one in its first bytes.
-struct cache_guard {
-    std::atomic_ref<LONG> lock;
-    explicit cache_guard(NPAGED_LOOKASIDE_LIST *list) : lock(list->CacheLock)
-    {
-        while (lock.exchange(1, std::memory_order_acquire))
-            while (lock.load(std::memory_order_relaxed)) {
-            }
-    }
-    ~cache_guard() { lock.store(0, std::memory_order_release); }
-};
-
-PVOID cache_take(NPAGED_LOOKASIDE_LIST *list)
-{
-    cache_guard g(list);
-    void *p = list->Cached;
-    if (p) {
-        std::memcpy(&list->Cached, p, sizeof(void *));
-        --list->CachedCount;
-    }
-    return p;
-}
-
-bool cache_put(NPAGED_LOOKASIDE_LIST *list, PVOID entry)
-{
-    if (!LOOKASIDE_CACHE || !list->Initialized || list->Size < sizeof(void *))
-        return false;
-    cache_guard g(list);
-    if (list->CachedCount >= (list->Depth ? list->Depth : LOOKASIDE_DEFAULT_DEPTH))
-        return false;
-    std::memcpy(entry, &list->Cached, sizeof(void *));
-    list->Cached = entry;
-    ++list->CachedCount;
-    return true;
-}
-
-void release(NPAGED_LOOKASIDE_LIST *list, PVOID entry)
-{
-    if (list->Free)
-        list->Free(entry);
-    else
-        ExFreePool(entry);
-}
-} // namespace
-
 void NdisInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PALLOCATE_FUNCTION allocate,
                                        PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
                                        USHORT depth)
@@ -421,8 +365,6 @@ void NdisDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
     }
     if (list->Outstanding)
         misuse("NdisDeleteNPagedLookasideList: records still out");
-    while (PVOID p = cache_take(list))
-        release(list, p);
     list->Initialized = 0;
     count(&plat_nbl_counts::lookaside_lists, -1);
 }
@@ -435,10 +377,8 @@ PVOID NdisAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
     }
     if (plat_fail_check("lookaside"))
         return nullptr;
-    PVOID p = cache_take(list);
-    if (!p)
-        p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
-                           : ExAllocatePoolWithTag(NonPagedPool, list->Size, list->Tag);
+    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
+                             : ExAllocatePoolWithTag(NonPagedPool, list->Size, list->Tag);
     if (!p)
         return nullptr;
     InterlockedIncrement(&list->Outstanding);
@@ -452,8 +392,10 @@ void NdisFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PVOID entry)
         return;
     InterlockedDecrement(&list->Outstanding);
     count(&plat_nbl_counts::lookaside_records, -1);
-    if (!cache_put(list, entry))
-        release(list, entry);
+    if (list->Free)
+        list->Free(entry);
+    else
+        ExFreePool(entry);
 }
 
 // ---- Interlocked lists --------------------------------------------------------------------------------

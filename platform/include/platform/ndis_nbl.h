@@ -156,10 +156,6 @@ struct NPAGED_LOOKASIDE_LIST {
     USHORT Depth;
     LONG Outstanding; // records handed out and not yet freed
     LONG Initialized;
-    // Freed records kept for the next allocations, at most Depth of them.
-    void *Cached;
-    USHORT CachedCount;
-    LONG CacheLock;
 };
 void NdisInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PALLOCATE_FUNCTION allocate,
                                        PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
