@@ -1,23 +1,41 @@
-// Frames per second and CPU per frame through the whole data road on the
-// simulated adapter, for 64-, 512- and 1500-byte payloads:
+// Frames per second and CPU per frame on the data roads of the adapter,
+// for 64-, 512- and 1500-byte payloads, in two sets.
+//
+// The driver's roads (BM_DriverSendRoad, BM_DriverReceiveRoad): the adapter up and
+// joined on the simulated device, then the device swapped for a bus
+// endpoint stand-in that completes every bulk-out transfer at once and
+// answers bulk-in reads from receive transfers prepared beforehand (taken
+// from the simulated device). Measured:
 //  - send: MPSendNetBufferLists, the TX thread, the vap, the glue, the
-//    lower MAC's HTC transmit and the bulk-out transfer, until the send is
-//    completed to NDIS (the access point does not echo);
-//  - receive: a peer's frame taken by the simulated target onto the
-//    bulk-in transfer, then HTC, the receive tasklet on the Common thread,
-//    the glue, the vap, the port and NdisMIndicateReceiveNetBufferLists,
-//    until the list is returned.
-// Both run on the threads the adapter runs on; "cpu_per_frame_ns" is the
-// process CPU time of all threads (the simulated device's included; the
-// waiting thread's, which also takes the completions and returns the
-// lists, left out) per frame and "frames_per_cpu_s" its inverse: the rate
-// one core would give.
+//    lower MAC's HTC transmit, the USB packer and the bulk-out transfer
+//    handed to the bus, with the bus's completion and the sends completed
+//    to NDIS;
+//  - receive: the bulk-in transfer's completion, the stream parse, HTC,
+//    the receive tasklet on the Common thread, the glue, the vap, the port
+//    and NdisMIndicateReceiveNetBufferLists, until the list is returned.
+// The firmware, the air and the access point are not on these roads.
+//
+// The whole adapter (BM_WholeSendRoad, BM_WholeReceiveRoad): the same with
+// the simulated device behind the bus (its target, the air, the access
+// point, and for receive a peer's frame taken onto the bulk-in transfer).
+//
+// Both sets run on the threads the adapter runs on. "cpu_per_frame_ns" is
+// the process CPU time of all threads (the bus's and the platform's
+// included; the waiting thread's, which also takes the completions and
+// returns the lists, left out) per frame, and "frames_per_cpu_s" its
+// inverse: the rate one core would give.
+// "failed" counts the sends completed with a failure status (a frame the
+// glue found no USB copy buffer for is completed failed, not sent).
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
 // with its 802.11, LLC, HTC and USB stream headers.
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <ctime>
 #include "htc/htc/hif.h"
 #include "platform/control_usb.h"
+#include "sim/sim_usb_stream.h"
 #include "tools/wyn-sim/road_session.h"
 
 namespace {
@@ -25,6 +43,10 @@ namespace {
 constexpr double kUsb2BulkBytesPerSecond = 13.0 * 512 / 125e-6; // 53,248,000
 constexpr ULONG kFrameOverhead = 26 + 8 + 16 + 4;                 // QoS 802.11, LLC, HTC data, USB stream
 constexpr ULONG kBatch = 32;                                      // inside the receive records
+// Frames a driver-road round moves: fewer than the lower MAC's 64 receive
+// records, which a burst beyond would overflow before its tasklet runs (the
+// last record of a round goes back only after its frame is indicated).
+constexpr ULONG kDriverBatch = 48;
 
 double cpu_seconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
 {
@@ -84,50 +106,102 @@ struct bench_road {
     }
 };
 
-void BM_WholeSendRoad(benchmark::State &state)
-{
-    const auto payload = static_cast<ULONG>(state.range(0));
-    bench_road r(false);
-    if (!r.ok) {
-        state.SkipWithError("road set-up failed");
-        return;
-    }
-    wyn_road_session *s = &r.s;
-    std::vector<PNET_BUFFER_LIST> batch;
-    ULONG frames = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        batch.clear();
-        for (ULONG i = 0; i < kBatch; ++i)
-            batch.push_back(wyn_road_frame(s, payload, static_cast<USHORT>(i)));
-        const ULONG want = s->completed + kBatch;
-        state.ResumeTiming();
-        const double c0 = cpu_seconds();
-        for (PNET_BUFFER_LIST n : batch)
-            MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
-        double waited = 0;
-        if (!wait_for(s, [&] { return s->completed >= want; }, &waited)) {
-            state.SkipWithError("sends never completed");
-            break;
-        }
-        cpu += cpu_seconds() - c0 - waited;
-        frames += kBatch;
-    }
-    report(state, payload, frames, cpu);
-}
+// The bus endpoint stand-in, put in front of the simulated device once the
+// adapter is up: it takes every bulk-out transfer on the transmit pipe at
+// once and answers reads on the receive pipe from the prepared transfers,
+// in turn; everything else goes on to the device behind it. As the device
+// does, it fills reads in the order the host sent them (a read offered
+// while an older one waits waits too), so the stream stays in order.
+struct bus_standin {
+    const plat_usb_device_ops *next = nullptr;
+    void *next_ctx = nullptr;
+    plat_usb_device_ops ops{};
+    std::vector<std::vector<UCHAR>> rx; // prepared receive transfers
+    std::atomic<size_t> rx_due{0};      // reads answered up to here
+    std::atomic<size_t> rx_given{0};
+    std::atomic<ULONG> tx_transfers{0};
+    std::deque<const UCHAR *> readers; // the bus calls the model one call at a time
 
-void BM_WholeReceiveRoad(benchmark::State &state)
-{
-    const auto payload = static_cast<ULONG>(state.range(0));
-    bench_road r(false);
-    if (!r.ok) {
-        state.SkipWithError("road set-up failed");
-        return;
+    static bus_standin *of(void *ctx) { return static_cast<bus_standin *>(ctx); }
+
+    static NTSTATUS transfer(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
+    {
+        bus_standin *b = of(ctx);
+        if (ep == SIM_USB_EP_TX) {
+            b->tx_transfers.fetch_add(1, std::memory_order_relaxed);
+            *usbd = USBD_STATUS_SUCCESS;
+            return STATUS_SUCCESS;
+        }
+        if (ep == SIM_USB_EP_RX) {
+            if (std::find(b->readers.begin(), b->readers.end(), data) == b->readers.end())
+                b->readers.push_back(data);
+            const size_t i = b->rx_given.load(std::memory_order_relaxed);
+            if (b->readers.front() != data || b->rx.empty() || i >= b->rx_due.load(std::memory_order_acquire))
+                return STATUS_PENDING;
+            b->readers.pop_front();
+            const std::vector<UCHAR> &t = b->rx[i % b->rx.size()];
+            if (t.size() > *length) {
+                *length = 0;
+                *usbd = USBD_STATUS_BABBLE_DETECTED;
+                return STATUS_UNSUCCESSFUL;
+            }
+            std::memcpy(data, t.data(), t.size());
+            *length = static_cast<ULONG>(t.size());
+            b->rx_given.store(i + 1, std::memory_order_relaxed);
+            *usbd = USBD_STATUS_SUCCESS;
+            return STATUS_SUCCESS;
+        }
+        return b->next->transfer(b->next_ctx, ep, data, length, usbd);
     }
-    wyn_road_session *s = &r.s;
-    // A peer that hears nothing and sends as the access point would.
-    const int peer = sim_air_add_peer(s->air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
+    static void device_descriptor(void *ctx, UCHAR out[18]) { of(ctx)->next->device_descriptor(of(ctx)->next_ctx, out); }
+    static ULONG config_descriptor(void *ctx, UCHAR *buffer, ULONG cap)
+    {
+        return of(ctx)->next->config_descriptor(of(ctx)->next_ctx, buffer, cap);
+    }
+    static NTSTATUS control(void *ctx, const plat_usb_setup *setup, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
+    {
+        return of(ctx)->next->control(of(ctx)->next_ctx, setup, data, length, usbd);
+    }
+    static NTSTATUS abort_pipe(void *ctx, UCHAR ep) { return of(ctx)->next->abort_pipe(of(ctx)->next_ctx, ep); }
+    static NTSTATUS reset_pipe(void *ctx, UCHAR ep) { return of(ctx)->next->reset_pipe(of(ctx)->next_ctx, ep); }
+    static void cancelled(void *ctx, UCHAR ep)
+    {
+        if (ep != SIM_USB_EP_RX && of(ctx)->next->cancelled)
+            of(ctx)->next->cancelled(of(ctx)->next_ctx, ep);
+    }
+
+    bool install()
+    {
+        next = plat_usb_attached(&next_ctx);
+        if (!next || !next->transfer)
+            return false;
+        ops = {device_descriptor, config_descriptor, control, transfer, abort_pipe, reset_pipe, cancelled};
+        plat_usb_attach(&ops, this);
+        return true;
+    }
+    // The device back on the bus; the reads it saw before the swap are
+    // forgotten (it lines them up again as they come).
+    void remove()
+    {
+        if (!next)
+            return;
+        plat_usb_attach(next, next_ctx);
+        if (next->cancelled)
+            next->cancelled(next_ctx, SIM_USB_EP_RX);
+        next = nullptr;
+    }
+    // Answers the pending reads with one more round of the prepared transfers.
+    void feed()
+    {
+        rx_due.fetch_add(rx.size(), std::memory_order_release);
+        plat_usb_kick();
+    }
+};
+
+// A data frame of the access point to the station as a peer on the air
+// sends it (sequence number at bytes 22-23).
+sim_air_frame peer_frame(wyn_road_session *s, ULONG payload, int peer)
+{
     sim_air_frame f;
     f.bytes.assign(26 + WYN_ROAD_LLC + payload, 0x5A);
     f.bytes[0] = 0x88;
@@ -141,18 +215,157 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     std::memcpy(&f.bytes[26], llc, sizeof llc);
     f.sender = peer;
     f.ratecode = 0x87;
+    return f;
+}
+
+void put_on_air(wyn_road_session *s, sim_air_frame &f, USHORT *seq, ULONG n)
+{
+    for (ULONG i = 0; i < n; ++i) {
+        const USHORT sc = static_cast<USHORT>((*seq)++ << 4);
+        f.bytes[22] = static_cast<UCHAR>(sc);
+        f.bytes[23] = static_cast<UCHAR>(sc >> 8);
+        sim_air_transmit(s->air, f);
+    }
+}
+
+// Sends rounds of frames through MPSendNetBufferLists until the state ends:
+// each list in a call of its own, or each round as one chain (as NDIS hands
+// lists over when they come faster than it calls).
+void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false)
+{
+    std::vector<PNET_BUFFER_LIST> batch;
+    ULONG frames = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (ULONG i = 0; i < per_round; ++i)
+            batch.push_back(wyn_road_frame(s, payload, static_cast<USHORT>(i)));
+        const ULONG want = s->completed + per_round;
+        state.ResumeTiming();
+        const double c0 = cpu_seconds();
+        if (chain) {
+            for (ULONG i = 0; i + 1 < per_round; ++i)
+                batch[i]->Next = batch[i + 1];
+            MPSendNetBufferLists(s->adapter, batch[0], s->port->PortNumber, 0);
+        } else {
+            for (PNET_BUFFER_LIST n : batch)
+                MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
+        }
+        double waited = 0;
+        if (!wait_for(s, [&] { return s->completed >= want; }, &waited)) {
+            state.SkipWithError("sends never completed");
+            break;
+        }
+        cpu += cpu_seconds() - c0 - waited;
+        frames += per_round;
+    }
+    report(state, payload, frames, cpu);
+    state.counters["failed"] = s->completed_failed;
+}
+
+void BM_DriverSendRoad(benchmark::State &state)
+{
+    const auto payload = static_cast<ULONG>(state.range(0));
+    bench_road r(false);
+    bus_standin bus;
+    if (!r.ok || !bus.install()) {
+        state.SkipWithError("road set-up failed");
+        return;
+    }
+    send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0);
+    bus.remove();
+}
+
+void BM_DriverReceiveRoad(benchmark::State &state)
+{
+    const auto payload = static_cast<ULONG>(state.range(0));
+    bench_road r(false);
+    if (!r.ok) {
+        state.SkipWithError("road set-up failed");
+        return;
+    }
+    wyn_road_session *s = &r.s;
+    // One round of frames through the simulated device, each in a receive
+    // transfer of its own; their records packed into full transfers are
+    // what the stand-in answers reads with.
+    const int peer = sim_air_add_peer(s->air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
+    sim_air_frame f = peer_frame(s, payload, peer);
+    USHORT seq = 0;
+    const size_t before = sim_usb_stream_rx_transfers(s->a.stream).size();
+    const ULONG first = s->indicated + kDriverBatch;
+    put_on_air(s, f, &seq, kDriverBatch);
+    double waited = 0;
+    bus_standin bus;
+    if (!wait_for(s, [&] { return s->indicated >= first; }, &waited)) {
+        state.SkipWithError("prepared frames never indicated");
+        return;
+    }
+    std::vector<std::vector<UCHAR>> records;
+    const std::vector<std::vector<UCHAR>> sent = sim_usb_stream_rx_transfers(s->a.stream);
+    for (size_t i = before; i < sent.size(); ++i)
+        for (size_t pos = 0; pos + 4 <= sent[i].size();) {
+            const size_t len = sent[i][pos] | sent[i][pos + 1] << 8;
+            if (pos + 4 + len > sent[i].size())
+                break;
+            records.emplace_back(sent[i].begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                                 sent[i].begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
+            pos += (4 + len + 3) & ~size_t(3);
+        }
+    bus.rx = sim_usb_rx_pack(records);
+    sim_air_remove_peer(s->air, peer);
+    if (bus.rx.empty() || !bus.install()) {
+        state.SkipWithError("stand-in set-up failed");
+        return;
+    }
+    ULONG frames = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const ULONG want = s->indicated + kDriverBatch;
+        waited = 0;
+        const double c0 = cpu_seconds();
+        bus.feed();
+        if (!wait_for(s, [&] { return s->indicated >= want; }, &waited)) {
+            state.SkipWithError("frames never indicated");
+            break;
+        }
+        cpu += cpu_seconds() - c0 - waited;
+        frames += kDriverBatch;
+    }
+    bus.remove();
+    report(state, payload, frames, cpu);
+}
+
+void BM_WholeSendRoad(benchmark::State &state)
+{
+    const auto payload = static_cast<ULONG>(state.range(0));
+    bench_road r(false);
+    if (!r.ok) {
+        state.SkipWithError("road set-up failed");
+        return;
+    }
+    send_rounds(state, &r.s, payload, kBatch);
+}
+
+void BM_WholeReceiveRoad(benchmark::State &state)
+{
+    const auto payload = static_cast<ULONG>(state.range(0));
+    bench_road r(false);
+    if (!r.ok) {
+        state.SkipWithError("road set-up failed");
+        return;
+    }
+    wyn_road_session *s = &r.s;
+    // A peer that hears nothing and sends as the access point would.
+    const int peer = sim_air_add_peer(s->air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
+    sim_air_frame f = peer_frame(s, payload, peer);
     USHORT seq = 0;
     ULONG frames = 0;
     double cpu = 0;
     for (auto _ : state) {
         const ULONG want = s->indicated + kBatch;
         const double c0 = cpu_seconds();
-        for (ULONG i = 0; i < kBatch; ++i) {
-            const USHORT sc = static_cast<USHORT>(seq++ << 4);
-            f.bytes[22] = static_cast<UCHAR>(sc);
-            f.bytes[23] = static_cast<UCHAR>(sc >> 8);
-            sim_air_transmit(s->air, f);
-        }
+        put_on_air(s, f, &seq, kBatch);
         double waited = 0;
         if (!wait_for(s, [&] { return s->indicated >= want; }, &waited)) {
             state.SkipWithError("frames never indicated");
@@ -165,6 +378,9 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     report(state, payload, frames, cpu);
 }
 
+// The second argument: 0 one call per list, 1 one chain per round.
+BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_DriverReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 

@@ -1,4 +1,5 @@
 // Failure injection and the reset of every recorded fact.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@ struct fail_point {
 };
 std::mutex g_fail_lock;
 std::map<std::string, fail_point> g_fail;
+// Points armed: the checks on the hot paths look no further while none is.
+std::atomic<size_t> g_fail_armed{0};
 
 std::vector<void (*)()> &reset_hooks()
 {
@@ -28,16 +31,20 @@ void plat_fail_at(const char *point, int nth, int count)
 {
     std::lock_guard<std::mutex> g(g_fail_lock);
     g_fail[point] = fail_point{nth - 1, count};
+    g_fail_armed = g_fail.size();
 }
 
 void plat_fail_clear()
 {
     std::lock_guard<std::mutex> g(g_fail_lock);
     g_fail.clear();
+    g_fail_armed = 0;
 }
 
 bool plat_fail_check(const char *point)
 {
+    if (g_fail_armed.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<std::mutex> g(g_fail_lock);
     auto it = g_fail.find(point);
     if (it == g_fail.end())
@@ -46,8 +53,10 @@ bool plat_fail_check(const char *point)
         --it->second.countdown;
         return false;
     }
-    if (--it->second.failures <= 0)
+    if (--it->second.failures <= 0) {
         g_fail.erase(it);
+        g_fail_armed = g_fail.size();
+    }
     return true;
 }
 

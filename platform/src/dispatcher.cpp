@@ -44,6 +44,9 @@ std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unord
 std::deque<KDPC *> &g_dpcq = *new std::deque<KDPC *>;
 int g_dpc_running = 0;
 std::condition_variable &g_dpc_cv = *new std::condition_variable;
+// The clock thread on the virtual clock waits here for the real clock or
+// the stop, not on g_cv, which every DPC and every step of time signals.
+std::condition_variable &g_clock_mode_cv = *new std::condition_variable;
 bool g_dpc_thread_started = false;
 bool g_clock_thread_started = false;
 std::thread &g_dpc_thread = *new std::thread;
@@ -181,7 +184,7 @@ void clock_thread_main()
         if (g_service_stop)
             return;
         if (g_clock.virt) {
-            g_cv.wait(lk);
+            g_clock_mode_cv.wait(lk);
             continue;
         }
         ULONGLONG next = next_timer_due_locked();
@@ -414,7 +417,9 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     std::lock_guard<std::mutex> g(g_disp);
     LONG prev = event->Header.SignalState;
     event->Header.SignalState = 1;
-    wake_object_locked(&event->Header);
+    // Already signalled: whoever waits on it was woken when it was set.
+    if (!prev)
+        wake_object_locked(&event->Header);
     return prev;
 }
 
@@ -882,6 +887,7 @@ void plat_clock_use_virtual(bool on)
         g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
     wake_all_waiters_locked();
     g_cv.notify_all();
+    g_clock_mode_cv.notify_all();
 }
 
 bool plat_clock_is_virtual()
@@ -953,6 +959,7 @@ void dispatcher_shutdown()
         wake_all_waiters_locked();
         g_cv.notify_all();
         g_dpc_cv.notify_all();
+        g_clock_mode_cv.notify_all();
     }
     if (g_dpc_thread.joinable())
         g_dpc_thread.join();

@@ -2,6 +2,7 @@
 // behind a table of functions, one bus thread that hands transfers to it and
 // runs completion routines at DISPATCH_LEVEL, and an optional usbmon capture.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -125,6 +126,7 @@ thread_local bool t_bus_thread = false;
 // ---- Capture ---------------------------------------------------------------------------------------
 std::mutex g_cap_lock;
 FILE *g_cap = nullptr;
+std::atomic<bool> g_cap_on{false}; // g_cap is open: transfers look no further while it is not
 
 void put16(UCHAR *p, uint16_t v)
 {
@@ -175,6 +177,8 @@ int linux_status(NTSTATUS status, USBD_STATUS usbd)
 // One usbmon record: 'S' on submission, 'C' on completion.
 void capture(char type, const usb_xfer *x)
 {
+    if (!g_cap_on.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> g(g_cap_lock);
     if (!g_cap)
         return;
@@ -815,12 +819,14 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
     request->state = rstate::sent;
     request->status = STATUS_PENDING;
     request->xfer = x;
-    {
-        std::lock_guard<std::mutex> g(g_bus);
-        x->id = g_next_id++;
+    std::unique_lock<std::mutex> lk(g_bus);
+    x->id = g_next_id++;
+    // The submission record goes before the bus can complete the transfer.
+    if (g_cap_on.load(std::memory_order_acquire)) {
+        lk.unlock();
+        capture('S', x);
+        lk.lock();
     }
-    capture('S', x);
-    std::lock_guard<std::mutex> g(g_bus);
     queue_locked(x);
     return TRUE;
 }
@@ -1262,6 +1268,14 @@ void plat_usb_attach(const plat_usb_device_ops *ops, void *ctx)
 
 void plat_usb_detach() { plat_usb_attach(nullptr, nullptr); }
 
+const plat_usb_device_ops *plat_usb_attached(void **ctx)
+{
+    std::lock_guard<std::mutex> g(g_bus);
+    if (ctx)
+        *ctx = g_ctx;
+    return g_ops;
+}
+
 void plat_usb_kick()
 {
     std::lock_guard<std::mutex> g(g_bus);
@@ -1303,6 +1317,7 @@ bool plat_usb_capture_open(const char *path)
     if (g_cap) {
         std::fclose(g_cap);
         g_cap = nullptr;
+        g_cap_on = false;
     }
     FILE *f = std::fopen(path, "wb");
     if (!f)
@@ -1318,12 +1333,14 @@ bool plat_usb_capture_open(const char *path)
     std::fwrite(hdr, 1, sizeof hdr, f);
     std::fflush(f);
     g_cap = f;
+    g_cap_on = true;
     return true;
 }
 
 void plat_usb_capture_close()
 {
     std::lock_guard<std::mutex> g(g_cap_lock);
+    g_cap_on = false;
     if (g_cap) {
         std::fclose(g_cap);
         g_cap = nullptr;

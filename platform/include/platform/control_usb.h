@@ -51,6 +51,9 @@ struct plat_usb_device_ops {
 // that answers STATUS_NO_SUCH_DEVICE for a surprise removal.
 void plat_usb_attach(const plat_usb_device_ops *ops, void *ctx);
 void plat_usb_detach();
+// The device on the bus and its context (null when none): a model that sits
+// in front of another forwards what it does not answer itself.
+const plat_usb_device_ops *plat_usb_attached(void **ctx);
 
 // Asks the bus to offer every waiting transfer to the model again.
 void plat_usb_kick();
