@@ -136,7 +136,10 @@ void mac_work_routine(PVOID context, NDIS_HANDLE)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(context);
     auto handler = reinterpret_cast<MP_MAC_HANDLER>(adapter->MacWorkHandler);
-    auto *request = static_cast<NDIS_OID_REQUEST *>(adapter->MacWorkRequest);
+    // Read as the queuers test it: a refused request's exchange may look at
+    // the slot while this runs.
+    auto *request = static_cast<NDIS_OID_REQUEST *>(
+        InterlockedCompareExchangePointer(&adapter->MacWorkRequest, nullptr, nullptr));
     adapter->MacWorkHandler = nullptr;
     if (handler && request)
         handler(adapter, request);
