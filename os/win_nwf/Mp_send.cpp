@@ -60,6 +60,9 @@ bool admit(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl)
     if (nbl->FirstNetBuffer)
         nbl->FirstNetBuffer->MiniportReserved[0] = nullptr;
     desc->Nbl = nbl;
+    // The buffer's reset leaves its status word; a failure of the
+    // descriptor's last frame must not be reported for this one.
+    desc->Wbuf.status = 0;
     desc->SendContext = NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation);
     desc->Flags |= MP_TX_DESC_FROM_NDIS;
     desc->Marks = MP_TX_DESC_MARK_FRAME;

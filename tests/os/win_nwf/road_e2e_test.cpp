@@ -151,6 +151,24 @@ TEST_F(RoadE2eTest, ASendRefusedAtAStoppingPortsGateReleasesItsNode)
     EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
 }
 
+// Descriptors are reused: one whose frame failed must carry its next
+// frame as a sent one, not report the old failure again.
+TEST_F(RoadE2eTest, ADescriptorThatCarriedAFailedSendReportsItsNextSendAsSent)
+{
+    const ULONG completed = s.completed, failed = s.completed_failed;
+    s.port->PortFlags |= MP_PORT_STOPPED_FOR_RESET;
+    PNET_BUFFER_LIST refused = wyn_road_frame(&s, 64, 0);
+    ASSERT_NE(refused, nullptr);
+    MPSendNetBufferLists(s.adapter, refused, s.port->PortNumber, 0);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed > completed; }, [](PNET_BUFFER_LIST) {}));
+    s.port->PortFlags &= ~MP_PORT_STOPPED_FOR_RESET;
+    ASSERT_EQ(s.completed_failed - failed, 1u);
+    // Every descriptor in turn, the failed one among them.
+    std::vector<std::vector<UCHAR>> indicated;
+    ASSERT_TRUE(run(s.adapter->TxDescCount + 1, 64, &indicated));
+    EXPECT_EQ(s.completed_failed - failed, 1u);
+}
+
 TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
 {
     constexpr ULONG kSends = 200;
