@@ -85,6 +85,14 @@ void wake_tx_thread(MP_ADAPTER *adapter)
         NdisSetEvent(&adapter->SendActivityEvent);
 }
 
+ULONG wait_list_count(MP_ADAPTER *adapter)
+{
+    NdisAcquireSpinLock(&adapter->SendLock);
+    ULONG n = adapter->SendWaitList.Count;
+    NdisReleaseSpinLock(&adapter->SendLock);
+    return n;
+}
+
 ULONG dispatch_flag(BOOLEAN atDispatch) { return atDispatch ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0; }
 
 // The last step of every completion to NDIS: the optional delay, the
@@ -266,6 +274,7 @@ void MpTxThreadDrain(MP_ADAPTER *adapter)
         if (InterlockedCompareExchange(&adapter->TxThreadRunner, 1, 0) != 0)
             return;
         bool held = false;
+        ULONG taken = 0;
         for (;;) {
             LIST_ENTRY *e = NdisInterlockedRemoveHeadList(&adapter->TxSendQueue.Head, &adapter->TxSendQueue.Lock);
             if (!e)
@@ -276,8 +285,14 @@ void MpTxThreadDrain(MP_ADAPTER *adapter)
                 held = true;
                 break;
             }
+            ++taken;
         }
         InterlockedExchange(&adapter->TxThreadRunner, 0);
+        // The frames taken freed descriptors and vap room that lists parked
+        // on the wait list are waiting for; nothing else moves them while
+        // the radio stays on its channel.
+        if (taken && wait_list_count(adapter))
+            MpRunSendQueueAtDpc(adapter);
         if (held || MpLockedListEmpty(&adapter->TxSendQueue))
             return;
     }

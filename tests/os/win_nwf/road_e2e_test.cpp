@@ -169,6 +169,27 @@ TEST_F(RoadE2eTest, ADescriptorThatCarriedAFailedSendReportsItsNextSendAsSent)
     EXPECT_EQ(s.completed_failed - failed, 1u);
 }
 
+// A burst beyond what the vap may hold parks the rest on the wait list;
+// the frames sent make room, and the parked ones must follow without
+// waiting for a scan or an exclusive operation to end.
+TEST_F(RoadE2eTest, ABurstBeyondTheVapsPendingLimitIsSentWhole)
+{
+    const ULONG n = s.adapter->MaxVapPendingTxNbl + 16;
+    const ULONG completed = s.completed, failed = s.completed_failed;
+    PNET_BUFFER_LIST head = nullptr, *tail = &head;
+    for (ULONG i = 0; i < n; ++i) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(i));
+        ASSERT_NE(nbl, nullptr);
+        *tail = nbl;
+        tail = &nbl->Next;
+    }
+    MPSendNetBufferLists(s.adapter, head, s.port->PortNumber, 0);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed - completed >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << s.completed - completed << " of " << n << " completed, "
+        << s.adapter->SendWaitList.Count << " waiting";
+    EXPECT_EQ(s.completed_failed, failed);
+}
+
 TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
 {
     constexpr ULONG kSends = 200;
