@@ -33,6 +33,8 @@ wbuf *alloc_tx(MP_ADAPTER *adapter, ULONG type, ULONG length)
     }
     b->data = b->reserve + WBUF_TX_HEADROOM;
     b->ops = wbuf_ops_of(type);
+    // The reset leaves the status word, which a copy hands on to its source.
+    b->status = 0;
     return b;
 }
 
