@@ -63,6 +63,28 @@ TEST_F(UapsdHtcTest, AnEmptyQueueIsAnsweredWithOneQosNull)
     EXPECT_TRUE(sent().empty()) << "no end of period: no QoS null";
 }
 
+// Copy buffers are reused: a QoS null must not carry the TID of the frame
+// its buffer held before.
+TEST_F(UapsdHtcTest, AQosNullCarriesNoTidLeftByItsBuffersEarlierFrame)
+{
+    EXPECT_EQ(trigger(4), 0);
+    auto fresh = sent();
+    ASSERT_EQ(fresh.size(), 1u);
+    // Every buffer of the pool once carried a voice frame.
+    std::vector<wbuf *> all;
+    while (wbuf *b = wbuf_alloc(ad, osb, WBUF_COPY, WYN_UAPSD_QOSNULL_ALLOC))
+        all.push_back(b);
+    ASSERT_EQ(all.size(), MP_WBUF_POOL9_COUNT);
+    for (wbuf *b : all) {
+        b->tid = 6;
+        wbuf_free(b);
+    }
+    EXPECT_EQ(trigger(4), 0);
+    auto reused = sent();
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0].payload, fresh[0].payload);
+}
+
 TEST_F(UapsdHtcTest, AQosNullForANodeTheFirmwareDoesNotHoldIsNotSent)
 {
     callbacks().tgt_vap_index = [](PVOID, PVOID) -> UCHAR { return 0xFF; };

@@ -33,6 +33,8 @@ wbuf *alloc_tx(MP_ADAPTER *adapter, ULONG type, ULONG length)
     }
     b->data = b->reserve + WBUF_TX_HEADROOM;
     b->ops = wbuf_ops_of(type);
+    // The reset leaves the status word, which a copy hands on to its source.
+    b->status = 0;
     return b;
 }
 
@@ -94,6 +96,11 @@ wbuf *alloc_copy(MP_ADAPTER *adapter, ULONG length)
     b->reserve = b->data + WBUF_USB_HEADROOM;
     b->ops = wbuf_ops_of(WBUF_COPY);
     b->capacity = b->pkt_len = static_cast<USHORT>(length);
+    // The reset leaves the status word and the TID: a frame dropped from
+    // this buffer must not count the next one as a failed transfer, nor
+    // may a frame that sets no TID of its own send the last one's.
+    b->status = 0;
+    b->tid = 0;
     return b;
 }
 } // namespace

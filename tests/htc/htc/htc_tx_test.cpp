@@ -81,6 +81,32 @@ TEST_F(HtcTxTest, FullRingDropsTheNewFrameAndSaysSo)
     EXPECT_EQ(sent(WMI_MGMT_SVC), 0u);
 }
 
+// Copy buffers are reused: one that carried a dropped frame must count its
+// next frame as sent, not as another failure.
+TEST_F(HtcTxTest, ACopyBufferThatCarriedADroppedFrameCountsItsNextFrameAsSent)
+{
+    link.set_tx_free(0); // nothing drains
+    for (int i = 0; i < HTC_TX_RING_SIZE; ++i)
+        ASSERT_EQ(send(WMI_MGMT_SVC, big_frame(20)), HTC_SEND_OK) << i;
+    ASSERT_EQ(send(WMI_MGMT_SVC, big_frame(20)), HTC_SEND_RING_FULL);
+    HTCFlushRings(htc);
+    ASSERT_EQ(ad->UsbTxFailCount, 1u);
+    const ULONGLONG ok = ad->UsbTxOkCount;
+    // Every buffer of the pool, the dropped one among them, carries a frame.
+    std::vector<wbuf *> all;
+    while (wbuf *b = big_frame(20))
+        all.push_back(b);
+    ASSERT_EQ(all.size(), MP_WBUF_POOL9_COUNT);
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(send(WMI_MGMT_SVC, all[i]), HTC_SEND_OK) << i;
+        if (i % HTC_TX_RING_SIZE == HTC_TX_RING_SIZE - 1)
+            HTCFlushRings(htc);
+    }
+    HTCFlushRings(htc);
+    EXPECT_EQ(ad->UsbTxFailCount, 1u);
+    EXPECT_EQ(ad->UsbTxOkCount - ok, MP_WBUF_POOL9_COUNT);
+}
+
 TEST_F(HtcTxTest, FailedSendIsCountedAndNotReportedAsSent)
 {
     link.fail_tx = 1;

@@ -409,6 +409,32 @@ TEST_F(WbufTest, CopyTxPassesItsCompletionToTheSource)
     }
 }
 
+// Transmit records are reused: a copy made in one whose last frame failed
+// must not pass that failure on to the frame it copies.
+TEST_F(WbufTest, CopyTxInARecordThatCarriedAFailedFrameCompletesItsSourceAsSent)
+{
+    std::vector<wbuf *> all;
+    while (wbuf *b = alloc(WBUF_TX, 40))
+        all.push_back(b);
+    ASSERT_EQ(all.size(), kTxBufs);
+    for (wbuf *b : all) {
+        b->status |= WBUF_STATUS_FAILED;
+        wbuf_complete(b);
+    }
+    PNET_BUFFER_LIST nbl = ndis_send({100}, 20, 80);
+    wbuf *src = desc_frame(nbl);
+    ASSERT_NE(src, nullptr);
+    wbuf *copy = wbuf_copy_tx(ad, osb, src);
+    ASSERT_NE(copy, nullptr);
+    wbuf_complete(copy);
+    MpCompleteQueuedSends(ad, FALSE);
+    auto done = plat_nbl_take_completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(list_length(&ad->TxBufferList.Head), kTxBufs);
+    free_ndis_send(nbl);
+}
+
 TEST_F(WbufTest, AShortCopyGivesBackTheNewBuffer)
 {
     PNET_BUFFER_LIST nbl = ndis_send({200}, 64, 100);
