@@ -21,11 +21,15 @@
 //
 // Both sets run on the threads the adapter runs on. "cpu_per_frame_ns" is
 // the process CPU time of all threads (the bus's and the platform's
-// included; the waiting thread's, which also takes the completions and
-// returns the lists, left out) per frame, and "frames_per_cpu_s" its
-// inverse: the rate one core would give.
+// included; the bench thread's making of frames and its waiting, which
+// also takes the completions and returns the lists, left out) per frame,
+// and "frames_per_cpu_s" its inverse: the rate one core would give.
 // "failed" counts the sends completed with a failure status (a frame the
-// glue found no USB copy buffer for is completed failed, not sent).
+// glue found no USB copy buffer for is completed failed, not sent); the
+// driver send road keeps at most three rounds owed, so it should stay 0.
+// "frames_per_transfer": frames per bulk-out transfer on the driver send
+// road, which the packer's batching setting (txStreamL1AggNumThr, the third
+// argument) decides; each transfer costs a bus hand-off and a completion.
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
 // with its 802.11, LLC, HTC and USB stream headers.
 #include <benchmark/benchmark.h>
@@ -34,6 +38,7 @@
 #include <deque>
 #include <ctime>
 #include "htc/htc/hif.h"
+#include "platform/control_config.h"
 #include "platform/control_usb.h"
 #include "sim/sim_usb_stream.h"
 #include "tools/wyn-sim/road_session.h"
@@ -84,12 +89,15 @@ struct bench_road {
     char handle = 0;
     bool ok = false;
 
-    explicit bench_road(bool echo)
+    // aggregate: the txStreamL1AggNumThr setting, 0 for its default.
+    explicit bench_road(bool echo, ULONG aggregate = 0)
     {
         plat_reset();
         plat_clock_use_virtual(true);
         plat_clock_set_auto_advance(true);
         plat_clock_set_advance_when_idle(true);
+        if (aggregate)
+            plat_config_set_int("txStreamL1AggNumThr", aggregate);
         if (MpWdfDriverCreate(&driver, &path) != STATUS_SUCCESS)
             return;
         HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
@@ -120,6 +128,7 @@ struct bus_standin {
     std::atomic<size_t> rx_due{0};      // reads answered up to here
     std::atomic<size_t> rx_given{0};
     std::atomic<ULONG> tx_transfers{0};
+    std::atomic<ULONG> tx_frames{0}; // records in the bulk-out transfers
     std::deque<const UCHAR *> readers; // the bus calls the model one call at a time
 
     static bus_standin *of(void *ctx) { return static_cast<bus_standin *>(ctx); }
@@ -128,6 +137,10 @@ struct bus_standin {
     {
         bus_standin *b = of(ctx);
         if (ep == SIM_USB_EP_TX) {
+            ULONG records = 0;
+            for (ULONG pos = 0; pos + 4 <= *length; pos += (4 + (data[pos] | data[pos + 1] << 8) + 3) & ~3u)
+                ++records;
+            b->tx_frames.fetch_add(records, std::memory_order_release);
             b->tx_transfers.fetch_add(1, std::memory_order_relaxed);
             *usbd = USBD_STATUS_SUCCESS;
             return STATUS_SUCCESS;
@@ -230,20 +243,33 @@ void put_on_air(wyn_road_session *s, sim_air_frame &f, USHORT *seq, ULONG n)
 
 // Sends rounds of frames through MPSendNetBufferLists until the state ends:
 // each list in a call of its own, or each round as one chain (as NDIS hands
-// lists over when they come faster than it calls).
-void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false)
+// lists over when they come faster than it calls). A round is sent while
+// the one before may still be on its way, as a steady sender does; the
+// sender waits only when more than two rounds are owed, counting a frame
+// as done once it is completed to NDIS and, with the bus stand-in, once it
+// is in a bulk-out transfer (sends complete when copied, so the bus count
+// keeps the sender from running ahead of the packer). The CPU counted is
+// the whole process's from the first send to the last frame done, less the
+// bench thread's own making of frames and waiting.
+void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false,
+                 bus_standin *bus = nullptr)
 {
     std::vector<PNET_BUFFER_LIST> batch;
+    const ULONG completed0 = s->completed;
+    const ULONG bus0 = bus ? bus->tx_frames.load() : 0;
     ULONG frames = 0;
-    double cpu = 0;
+    double excluded = 0;
+    auto done_within = [&](ULONG owed) {
+        return frames - (s->completed - completed0) <= owed && (!bus || frames - (bus->tx_frames.load() - bus0) <= owed);
+    };
+    const double c0 = cpu_seconds();
+    bool ok = true;
     for (auto _ : state) {
-        state.PauseTiming();
+        const double m0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         batch.clear();
         for (ULONG i = 0; i < per_round; ++i)
             batch.push_back(wyn_road_frame(s, payload, static_cast<USHORT>(i)));
-        const ULONG want = s->completed + per_round;
-        state.ResumeTiming();
-        const double c0 = cpu_seconds();
+        excluded += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - m0;
         if (chain) {
             for (ULONG i = 0; i + 1 < per_round; ++i)
                 batch[i]->Next = batch[i + 1];
@@ -252,28 +278,33 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
             for (PNET_BUFFER_LIST n : batch)
                 MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
         }
-        double waited = 0;
-        if (!wait_for(s, [&] { return s->completed >= want; }, &waited)) {
-            state.SkipWithError("sends never completed");
+        frames += per_round;
+        if (!wait_for(s, [&] { return done_within(2 * per_round); }, &excluded)) {
+            ok = false;
             break;
         }
-        cpu += cpu_seconds() - c0 - waited;
-        frames += per_round;
     }
-    report(state, payload, frames, cpu);
+    if (!ok || !wait_for(s, [&] { return done_within(0); }, &excluded)) {
+        state.SkipWithError("sends never completed");
+        return;
+    }
+    report(state, payload, frames, cpu_seconds() - c0 - excluded);
     state.counters["failed"] = s->completed_failed;
 }
 
 void BM_DriverSendRoad(benchmark::State &state)
 {
     const auto payload = static_cast<ULONG>(state.range(0));
-    bench_road r(false);
+    bench_road r(false, static_cast<ULONG>(state.range(2)));
     bus_standin bus;
     if (!r.ok || !bus.install()) {
         state.SkipWithError("road set-up failed");
         return;
     }
-    send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0);
+    const ULONG frames0 = bus.tx_frames.load(), transfers0 = bus.tx_transfers.load();
+    send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0, &bus);
+    const ULONG transfers = bus.tx_transfers.load() - transfers0;
+    state.counters["frames_per_transfer"] = transfers ? double(bus.tx_frames.load() - frames0) / transfers : 0;
     bus.remove();
 }
 
@@ -378,8 +409,9 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     report(state, payload, frames, cpu);
 }
 
-// The second argument: 0 one call per list, 1 one chain per round.
-BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}})->UseRealTime();
+// BM_DriverSendRoad's second argument: 0 one call per list, 1 one chain per round.
+// The third: txStreamL1AggNumThr, 0 for its default (5), 20 for whole transfers.
+BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}, {0, 20}})->UseRealTime();
 BENCHMARK(BM_DriverReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();

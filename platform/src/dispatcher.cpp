@@ -362,6 +362,17 @@ void plat_spinlock_on_release(const KSPIN_LOCK *lock, void (*fn)(void *), void *
 
 void KeInitializeSpinLock(KSPIN_LOCK *lock) { *lock = 0; }
 
+namespace {
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+} // namespace
+
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
 {
     std::atomic_ref<ULONG_PTR> w(*lock);
@@ -375,7 +386,12 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
                          static_cast<void *>(lock));
             std::abort();
         }
-        std::this_thread::yield();
+        // A holder on another core lets go within a few hundred cycles; one
+        // that was preempted needs this core, so spin a little, then yield.
+        for (int i = 0; i < 100 && w.load(std::memory_order_relaxed) != 0; ++i)
+            cpu_relax();
+        if (w.load(std::memory_order_relaxed) != 0)
+            std::this_thread::yield();
     }
 }
 

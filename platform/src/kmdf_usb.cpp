@@ -452,13 +452,13 @@ void ensure_bus_thread_locked()
     }
 }
 
-// Hands x to the bus thread.
+// Hands x to the bus thread; the caller wakes it once it has let go of
+// the bus lock, so that the woken thread does not at once wait for it.
 void queue_locked(usb_xfer *x)
 {
     ensure_bus_thread_locked();
     g_inflight.push_back(x);
     g_live.insert(x->id);
-    g_bus_cv.notify_all();
 }
 
 // Waits (in real time) until none of the given transfers is in flight or
@@ -828,6 +828,8 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         lk.lock();
     }
     queue_locked(x);
+    lk.unlock();
+    g_bus_cv.notify_all();
     return TRUE;
 }
 
@@ -1217,6 +1219,7 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE usbDevice, WDFREQUE
             x->needs_poll = true; // a kick may have come while it was asked
             queue_locked(x);
         }
+        g_bus_cv.notify_all();
         LARGE_INTEGER timeout;
         bool timed = options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout;
         timeout.QuadPart = timed ? options->Timeout : 0;

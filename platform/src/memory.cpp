@@ -1,6 +1,7 @@
 // Pool memory with per-tag accounting and failure injection.
 #include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,10 +14,18 @@ struct block_info {
     size_t size;
     ULONG tag;
 };
-std::mutex g_mem_lock;
-std::unordered_map<void *, block_info> g_blocks;
-size_t g_allocations = 0;
-void (*g_free_observer)(const void *, size_t) = nullptr;
+// The live blocks, spread over shards by address so that threads
+// allocating at once rarely meet on one lock.
+struct mem_shard {
+    std::mutex lock;
+    std::unordered_map<void *, block_info> blocks;
+};
+constexpr size_t kShards = 16;
+mem_shard g_shards[kShards];
+std::atomic<size_t> g_allocations{0};
+std::atomic<void (*)(const void *, size_t)> g_free_observer{nullptr};
+
+mem_shard &shard_of(const void *p) { return g_shards[(reinterpret_cast<uintptr_t>(p) >> 4) % kShards]; }
 
 std::atomic<size_t> g_fail_above{0};
 struct limit_reset {
@@ -34,9 +43,12 @@ PVOID pool_alloc(size_t size, ULONG tag)
     if (!p)
         return nullptr;
     std::memset(p, 0xA5, size);
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    g_blocks[p] = block_info{size, tag};
-    ++g_allocations;
+    mem_shard &sh = shard_of(p);
+    {
+        std::lock_guard<std::mutex> g(sh.lock);
+        sh.blocks[p] = block_info{size, tag};
+    }
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
@@ -44,19 +56,19 @@ void pool_free(PVOID p, const char *who)
 {
     if (!p)
         return;
-    void (*observer)(const void *, size_t) = nullptr;
     size_t size = 0;
     {
-        std::lock_guard<std::mutex> g(g_mem_lock);
-        auto it = g_blocks.find(p);
-        if (it == g_blocks.end()) {
+        mem_shard &sh = shard_of(p);
+        std::lock_guard<std::mutex> g(sh.lock);
+        auto it = sh.blocks.find(p);
+        if (it == sh.blocks.end()) {
             std::fprintf(stderr, "platform: %s of %p, which is not a live pool block\n", who, p);
             std::abort();
         }
         size = it->second.size;
-        observer = g_free_observer;
-        g_blocks.erase(it);
+        sh.blocks.erase(it);
     }
+    void (*observer)(const void *, size_t) = g_free_observer.load();
     if (observer)
         observer(p, size);
     std::free(p);
@@ -79,36 +91,33 @@ void ExFreePool(PVOID p) { pool_free(p, "ExFreePool"); }
 
 size_t plat_mem_outstanding()
 {
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    return g_blocks.size();
+    size_t n = 0;
+    for (mem_shard &sh : g_shards) {
+        std::lock_guard<std::mutex> g(sh.lock);
+        n += sh.blocks.size();
+    }
+    return n;
 }
 
 size_t plat_mem_outstanding_tag(ULONG tag)
 {
-    std::lock_guard<std::mutex> g(g_mem_lock);
     size_t n = 0;
-    for (auto &b : g_blocks)
-        if (b.second.tag == tag)
-            ++n;
+    for (mem_shard &sh : g_shards) {
+        std::lock_guard<std::mutex> g(sh.lock);
+        for (auto &b : sh.blocks)
+            if (b.second.tag == tag)
+                ++n;
+    }
     return n;
 }
 
-void plat_mem_on_free(void (*observer)(const void *, size_t))
-{
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    g_free_observer = observer;
-}
+void plat_mem_on_free(void (*observer)(const void *, size_t)) { g_free_observer = observer; }
 
-size_t plat_mem_allocations()
-{
-    std::lock_guard<std::mutex> g(g_mem_lock);
-    return g_allocations;
-}
+size_t plat_mem_allocations() { return g_allocations.load(); }
 
 namespace plat {
 void mem_reset()
 {
-    std::lock_guard<std::mutex> g(g_mem_lock);
     g_allocations = 0;
     g_free_observer = nullptr;
 }

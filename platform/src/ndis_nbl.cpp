@@ -1,6 +1,7 @@
 // NDIS buffers of the stand-in: every object is pool memory under its
 // pool's tag, so leaks show in the memory accounting; misuses and the lists
 // handed back to "NDIS" are recorded for tests.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,10 @@ struct nbl_block {
 
 std::mutex g_lock;
 plat_nbl_counts g_live;
+constexpr long plat_nbl_counts::*kCounts[] = {
+    &plat_nbl_counts::nbl_pools,       &plat_nbl_counts::nb_pools,         &plat_nbl_counts::nbls,
+    &plat_nbl_counts::nbs,             &plat_nbl_counts::mdls,             &plat_nbl_counts::lookaside_lists,
+    &plat_nbl_counts::lookaside_records, &plat_nbl_counts::sg_handles,     &plat_nbl_counts::sg_lists};
 std::vector<std::string> g_misuses;
 std::vector<plat_nbl_completion> g_completed;
 std::vector<plat_nbl_indication> g_indicated;
@@ -41,16 +46,17 @@ void misuse(const char *what)
     g_misuses.emplace_back(what);
 }
 
+// Counted on every buffer taken and given back: no lock of its own.
 void count(long plat_nbl_counts::*field, long delta)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_live.*field += delta;
+    std::atomic_ref<long>(g_live.*field).fetch_add(delta, std::memory_order_relaxed);
 }
 
 void reset_state()
 {
     std::lock_guard<std::mutex> g(g_lock);
-    g_live = plat_nbl_counts{};
+    for (long plat_nbl_counts::*f : kCounts)
+        std::atomic_ref<long>(g_live.*f).store(0, std::memory_order_relaxed);
     g_misuses.clear();
     g_completed.clear();
     g_indicated.clear();
@@ -471,8 +477,10 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDI
 // ---- Control -----------------------------------------------------------------------------------------------
 plat_nbl_counts plat_nbl_live()
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_live;
+    plat_nbl_counts c{};
+    for (long plat_nbl_counts::*f : kCounts)
+        c.*f = std::atomic_ref<long>(g_live.*f).load(std::memory_order_relaxed);
+    return c;
 }
 
 std::vector<std::string> plat_nbl_misuses()
