@@ -244,10 +244,17 @@ TEST_F(ThreadTest, StoppingABusyThreadWaitsForItsEndAndReportsALongWait)
     ASSERT_TRUE(plat_clock_wait_for_waiters(1, 120000)) << "the stopper never waited";
     plat_clock_advance_ms(MP_THREAD_STOP_WAIT_MS - 1);
     EXPECT_FALSE(printed("did not end")) << "reported before the bound";
-    // Past the bound by more than a slice, whenever the stopper looks.
+    // Past the bound by more than a slice, whenever the stopper looks. A
+    // stopper that read the clock before this advance and started its next
+    // slice after it waits one slice more: time goes on a slice at a time
+    // until it reports.
     plat_clock_advance_ms(1 + MP_THREAD_STOP_SLICE_MS);
-    ASSERT_TRUE(wait_until([] { return printed("Common thread did not end within 10000 ms\n"); }))
-        << "the long wait was never reported";
+    ASSERT_TRUE(wait_until([] {
+        if (printed("Common thread did not end within 10000 ms\n"))
+            return true;
+        plat_clock_advance_ms(MP_THREAD_STOP_SLICE_MS);
+        return false;
+    })) << "the long wait was never reported";
     plat_clock_advance_ms(60000);
     EXPECT_EQ(stopped, STATUS_PENDING) << "the stop returned while the thread still ran";
     EXPECT_EQ(osb->TimersAccepted, 0);
