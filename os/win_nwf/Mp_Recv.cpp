@@ -266,12 +266,22 @@ BOOLEAN MpRxPacketFilter(MP_PORT *port, wbuf *frame)
 void MpIndicateReceives(MP_ADAPTER *adapter, BOOLEAN atDispatch)
 {
     ULONG dispatch = atDispatch ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
+    // Every port's lists in one visit of the lock; whatever is queued after
+    // it is indicated by the call its producer makes next.
+    struct taken {
+        PNET_BUFFER_LIST normal, low;
+        ULONG normalCount, lowCount;
+    } all[MP_MAX_NUMBER_OF_PORT];
+    NdisAcquireSpinLock(&adapter->RxLock);
     for (ULONG slot = 0; slot < MP_MAX_NUMBER_OF_PORT; ++slot) {
-        ULONG normalCount = 0, lowCount = 0;
-        NdisAcquireSpinLock(&adapter->RxLock);
-        PNET_BUFFER_LIST normal = MpNblQueueTake(&adapter->RxPending[slot], &normalCount);
-        PNET_BUFFER_LIST low = MpNblQueueTake(&adapter->RxPendingLow[slot], &lowCount);
-        NdisReleaseSpinLock(&adapter->RxLock);
+        taken &t = all[slot];
+        t.normal = MpNblQueueTake(&adapter->RxPending[slot], &t.normalCount);
+        t.low = MpNblQueueTake(&adapter->RxPendingLow[slot], &t.lowCount);
+    }
+    NdisReleaseSpinLock(&adapter->RxLock);
+    for (ULONG slot = 0; slot < MP_MAX_NUMBER_OF_PORT; ++slot) {
+        PNET_BUFFER_LIST normal = all[slot].normal, low = all[slot].low;
+        ULONG normalCount = all[slot].normalCount, lowCount = all[slot].lowCount;
         if (!normal && !low)
             continue;
         MP_PORT *port = nullptr;

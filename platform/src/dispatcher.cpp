@@ -1,4 +1,6 @@
 // Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -6,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 #include "platform/control.h"
@@ -54,6 +57,16 @@ std::thread &g_clock_thread = *new std::thread;
 bool g_service_stop = false; // the DPC and clock threads end
 
 int g_irql_violations = 0;
+
+// An event's state is read and changed atomically, so that setting an event
+// already set, or taking one that is set, needs no dispatcher lock; the lock
+// stays for whatever wakes or blocks a thread. Everything else changes its
+// state under the lock only.
+std::atomic_ref<LONG> state_of(DISPATCHER_HEADER &h) { return std::atomic_ref<LONG>(h.SignalState); }
+bool is_event(const DISPATCHER_HEADER &h)
+{
+    return h.Type == SynchronizationEventObject || h.Type == NotificationEventObject;
+}
 
 // A thread blocked in wait_locked sleeps on its own condition variable, so
 // that a signal wakes the threads waiting on that object rather than every
@@ -151,8 +164,18 @@ void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
     g_cv.notify_all();
 }
 
+// Names the calling thread so that a profile splits CPU time per thread
+// (pthread names hold 15 characters).
+void name_this_thread(const char *name)
+{
+    char shortened[16];
+    std::snprintf(shortened, sizeof shortened, "%s", name);
+    pthread_setname_np(pthread_self(), shortened);
+}
+
 void dpc_thread_main()
 {
+    name_this_thread("plat-dpc");
     t_irql = DISPATCH_LEVEL;
     t_dpc_thread = true;
     std::unique_lock<std::mutex> lk(g_disp);
@@ -179,6 +202,7 @@ void dpc_thread_main()
 // Fires kernel timers in real mode; in virtual mode the advancing thread does.
 void clock_thread_main()
 {
+    name_this_thread("plat-clock");
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
         if (g_service_stop)
@@ -409,34 +433,33 @@ void KeInitializeEvent(KEVENT *event, EVENT_TYPE type, BOOLEAN state)
     event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     event->Header.Absolute = 0;
     event->Header.Inserted = 0;
-    event->Header.SignalState = state ? 1 : 0;
+    state_of(event->Header).store(state ? 1 : 0);
 }
 
 LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    LONG prev = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    // Already signalled: whoever waits on it was woken when it was set.
-    if (!prev)
+    // Already signalled: whoever waits on it was woken when it was set (the
+    // exchange still orders this caller's writes before the taker's reads).
+    LONG prev = state_of(event->Header).exchange(1);
+    if (!prev) {
+        // A waiter holds the lock from its look at the state until it
+        // sleeps: taking the lock here reaches it either way.
+        std::lock_guard<std::mutex> g(g_disp);
         wake_object_locked(&event->Header);
+    }
     return prev;
 }
 
 LONG KeResetEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    LONG prev = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return prev;
+    return state_of(event->Header).exchange(0);
 }
 
 void KeClearEvent(KEVENT *event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    return event->Header.SignalState;
+    return state_of(event->Header).load();
 }
 
 void KeInitializeMutex(KMUTEX *mutex, ULONG level)
@@ -552,7 +575,16 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
     join_system_threads(false);
     shutdown_at_exit();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([k, start, context, ended] {
+    // Named by its start routine where the symbol is known, else by number.
+    static std::atomic<unsigned> created{0};
+    char name[32];
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(start), &info) && info.dli_sname)
+        std::snprintf(name, sizeof name, "%s", info.dli_sname);
+    else
+        std::snprintf(name, sizeof name, "sys-%u", created.fetch_add(1) + 1);
+    std::thread thread([k, start, context, ended, n = std::string(name)] {
+        name_this_thread(n.c_str());
         t_self.k = k;
         t_irql = PASSIVE_LEVEL;
         try {
@@ -622,11 +654,7 @@ bool try_acquire_locked(DISPATCHER_HEADER *h)
 {
     switch (h->Type) {
     case SynchronizationEventObject:
-        if (h->SignalState) {
-            h->SignalState = 0;
-            return true;
-        }
-        return false;
+        return state_of(*h).load() && state_of(*h).exchange(0) != 0;
     case MutantObject: {
         KMUTEX *m = reinterpret_cast<KMUTEX *>(h);
         PKTHREAD me = KeGetCurrentThread();
@@ -643,7 +671,7 @@ bool try_acquire_locked(DISPATCHER_HEADER *h)
         return false;
     }
     default: // notification events, threads, timers
-        return h->SignalState != 0;
+        return state_of(*h).load() != 0;
     }
 }
 
@@ -678,6 +706,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
     }
     DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(object);
+    // An event already set is taken without the lock (its state is atomic).
+    if (is_event(*h) && try_acquire_locked(h))
+        return STATUS_SUCCESS;
     std::unique_lock<std::mutex> lk(g_disp);
     ensure_service_threads_locked();
     ULONGLONG deadline = deadline_from(timeout);
