@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -79,6 +80,18 @@ struct waiter {
     waiter *next = nullptr;
 };
 waiter *g_waiters = nullptr;
+
+// Threads blocked on objects, counted per hash of the object: a setter that
+// finds no one counted for its event has no one to wake and skips the lock.
+// A waiter counts itself (under the lock) before it first looks at the
+// state, and a setter looks here only after it changed the state: one of
+// them sees the other.
+constexpr size_t WAIT_BUCKETS = 64;
+std::atomic<int> g_blocked_on[WAIT_BUCKETS];
+std::atomic<int> &blocked_on(const DISPATCHER_HEADER *object)
+{
+    return g_blocked_on[(reinterpret_cast<uintptr_t>(object) >> 4) % WAIT_BUCKETS];
+}
 
 void wake_object_locked(const DISPATCHER_HEADER *object)
 {
@@ -257,9 +270,17 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     self.object2 = object2;
     self.next = g_waiters;
     g_waiters = &self;
+    if (object)
+        blocked_on(object).fetch_add(1);
+    if (object2)
+        blocked_on(object2).fetch_add(1);
     struct unlink {
         ~unlink()
         {
+            if (self.object)
+                blocked_on(self.object).fetch_sub(1);
+            if (self.object2)
+                blocked_on(self.object2).fetch_sub(1);
             for (waiter **p = &g_waiters; *p; p = &(*p)->next)
                 if (*p == &self) {
                     *p = self.next;
@@ -441,7 +462,7 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     // Already signalled: whoever waits on it was woken when it was set (the
     // exchange still orders this caller's writes before the taker's reads).
     LONG prev = state_of(event->Header).exchange(1);
-    if (!prev) {
+    if (!prev && blocked_on(&event->Header).load()) {
         // A waiter holds the lock from its look at the state until it
         // sleeps: taking the lock here reaches it either way.
         std::lock_guard<std::mutex> g(g_disp);
