@@ -311,13 +311,17 @@ void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, 
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);
     BOOLEAN atDispatch = (flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) ? TRUE : FALSE;
+    ULONG returned = 0;
     while (lists) {
         PNET_BUFFER_LIST next = lists->Next;
         lists->Next = nullptr;
         MpReturnRxNbl(adapter, context_of(lists), atDispatch);
-        indication_leave(adapter, 1);
+        ++returned;
         lists = next;
     }
+    // The count falls to zero no earlier than at the chain's last list.
+    if (returned)
+        indication_leave(adapter, returned);
 }
 
 void MpReturnRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, BOOLEAN)

@@ -596,12 +596,18 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
     join_system_threads(false);
     shutdown_at_exit();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    // Named by its start routine where the symbol is known, else by number.
+    // Named by its start routine: the symbol where the executable exports
+    // it, else the routine's offset in its file (for addr2line), else a number.
     static std::atomic<unsigned> created{0};
     char name[32];
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(start), &info) && info.dli_sname)
+    const bool found = dladdr(reinterpret_cast<void *>(start), &info) != 0;
+    if (found && info.dli_sname)
         std::snprintf(name, sizeof name, "%s", info.dli_sname);
+    else if (found && info.dli_fbase)
+        std::snprintf(name, sizeof name, "sys@%lx",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(start) -
+                                                 reinterpret_cast<uintptr_t>(info.dli_fbase)));
     else
         std::snprintf(name, sizeof name, "sys-%u", created.fetch_add(1) + 1);
     std::thread thread([k, start, context, ended, n = std::string(name)] {
