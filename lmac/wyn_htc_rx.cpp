@@ -200,7 +200,13 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
     }
     KIRQL old;
     rx_lock(sc, &old);
+    // Records are filled in list order and leave from its head, so the ready
+    // ones lead the list and the first free one follows them; the scan is
+    // only the fallback should that ever not hold.
     wyn_htc_rx_buf *bf = nullptr;
+    if (sc->sc_rx_count >= 0 && sc->sc_rx_count < sc->sc_rxq_len && !list_at(sc, sc->sc_rx_count)->bf_ready &&
+        (sc->sc_rx_count == 0 || list_at(sc, sc->sc_rx_count - 1)->bf_ready))
+        bf = list_at(sc, sc->sc_rx_count);
     for (int i = 0; i < sc->sc_rxq_len && !bf; ++i)
         if (!list_at(sc, i)->bf_ready)
             bf = list_at(sc, i);

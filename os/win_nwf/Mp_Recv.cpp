@@ -266,12 +266,22 @@ BOOLEAN MpRxPacketFilter(MP_PORT *port, wbuf *frame)
 void MpIndicateReceives(MP_ADAPTER *adapter, BOOLEAN atDispatch)
 {
     ULONG dispatch = atDispatch ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
+    // Every port's lists in one visit of the lock; whatever is queued after
+    // it is indicated by the call its producer makes next.
+    struct taken {
+        PNET_BUFFER_LIST normal, low;
+        ULONG normalCount, lowCount;
+    } all[MP_MAX_NUMBER_OF_PORT];
+    NdisAcquireSpinLock(&adapter->RxLock);
     for (ULONG slot = 0; slot < MP_MAX_NUMBER_OF_PORT; ++slot) {
-        ULONG normalCount = 0, lowCount = 0;
-        NdisAcquireSpinLock(&adapter->RxLock);
-        PNET_BUFFER_LIST normal = MpNblQueueTake(&adapter->RxPending[slot], &normalCount);
-        PNET_BUFFER_LIST low = MpNblQueueTake(&adapter->RxPendingLow[slot], &lowCount);
-        NdisReleaseSpinLock(&adapter->RxLock);
+        taken &t = all[slot];
+        t.normal = MpNblQueueTake(&adapter->RxPending[slot], &t.normalCount);
+        t.low = MpNblQueueTake(&adapter->RxPendingLow[slot], &t.lowCount);
+    }
+    NdisReleaseSpinLock(&adapter->RxLock);
+    for (ULONG slot = 0; slot < MP_MAX_NUMBER_OF_PORT; ++slot) {
+        PNET_BUFFER_LIST normal = all[slot].normal, low = all[slot].low;
+        ULONG normalCount = all[slot].normalCount, lowCount = all[slot].lowCount;
         if (!normal && !low)
             continue;
         MP_PORT *port = nullptr;
@@ -301,13 +311,17 @@ void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, 
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);
     BOOLEAN atDispatch = (flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) ? TRUE : FALSE;
+    ULONG returned = 0;
     while (lists) {
         PNET_BUFFER_LIST next = lists->Next;
         lists->Next = nullptr;
         MpReturnRxNbl(adapter, context_of(lists), atDispatch);
-        indication_leave(adapter, 1);
+        ++returned;
         lists = next;
     }
+    // The count falls to zero no earlier than at the chain's last list.
+    if (returned)
+        indication_leave(adapter, returned);
 }
 
 void MpReturnRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, BOOLEAN)

@@ -1,11 +1,15 @@
 // Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 #include "platform/control.h"
@@ -55,6 +59,16 @@ bool g_service_stop = false; // the DPC and clock threads end
 
 int g_irql_violations = 0;
 
+// An event's state is read and changed atomically, so that setting an event
+// already set, or taking one that is set, needs no dispatcher lock; the lock
+// stays for whatever wakes or blocks a thread. Everything else changes its
+// state under the lock only.
+std::atomic_ref<LONG> state_of(DISPATCHER_HEADER &h) { return std::atomic_ref<LONG>(h.SignalState); }
+bool is_event(const DISPATCHER_HEADER &h)
+{
+    return h.Type == SynchronizationEventObject || h.Type == NotificationEventObject;
+}
+
 // A thread blocked in wait_locked sleeps on its own condition variable, so
 // that a signal wakes the threads waiting on that object rather than every
 // waiting thread (which, with a dozen driver threads, made each event cost a
@@ -66,6 +80,18 @@ struct waiter {
     waiter *next = nullptr;
 };
 waiter *g_waiters = nullptr;
+
+// Threads blocked on objects, counted per hash of the object: a setter that
+// finds no one counted for its event has no one to wake and skips the lock.
+// A waiter counts itself (under the lock) before it first looks at the
+// state, and a setter looks here only after it changed the state: one of
+// them sees the other.
+constexpr size_t WAIT_BUCKETS = 64;
+std::atomic<int> g_blocked_on[WAIT_BUCKETS];
+std::atomic<int> &blocked_on(const DISPATCHER_HEADER *object)
+{
+    return g_blocked_on[(reinterpret_cast<uintptr_t>(object) >> 4) % WAIT_BUCKETS];
+}
 
 void wake_object_locked(const DISPATCHER_HEADER *object)
 {
@@ -151,8 +177,18 @@ void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
     g_cv.notify_all();
 }
 
+// Names the calling thread so that a profile splits CPU time per thread
+// (pthread names hold 15 characters).
+void name_this_thread(const char *name)
+{
+    char shortened[16];
+    std::snprintf(shortened, sizeof shortened, "%s", name);
+    pthread_setname_np(pthread_self(), shortened);
+}
+
 void dpc_thread_main()
 {
+    name_this_thread("plat-dpc");
     t_irql = DISPATCH_LEVEL;
     t_dpc_thread = true;
     std::unique_lock<std::mutex> lk(g_disp);
@@ -179,6 +215,7 @@ void dpc_thread_main()
 // Fires kernel timers in real mode; in virtual mode the advancing thread does.
 void clock_thread_main()
 {
+    name_this_thread("plat-clock");
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
         if (g_service_stop)
@@ -233,9 +270,17 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     self.object2 = object2;
     self.next = g_waiters;
     g_waiters = &self;
+    if (object)
+        blocked_on(object).fetch_add(1);
+    if (object2)
+        blocked_on(object2).fetch_add(1);
     struct unlink {
         ~unlink()
         {
+            if (self.object)
+                blocked_on(self.object).fetch_sub(1);
+            if (self.object2)
+                blocked_on(self.object2).fetch_sub(1);
             for (waiter **p = &g_waiters; *p; p = &(*p)->next)
                 if (*p == &self) {
                     *p = self.next;
@@ -425,34 +470,33 @@ void KeInitializeEvent(KEVENT *event, EVENT_TYPE type, BOOLEAN state)
     event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
     event->Header.Absolute = 0;
     event->Header.Inserted = 0;
-    event->Header.SignalState = state ? 1 : 0;
+    state_of(event->Header).store(state ? 1 : 0);
 }
 
 LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    LONG prev = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    // Already signalled: whoever waits on it was woken when it was set.
-    if (!prev)
+    // Already signalled: whoever waits on it was woken when it was set (the
+    // exchange still orders this caller's writes before the taker's reads).
+    LONG prev = state_of(event->Header).exchange(1);
+    if (!prev && blocked_on(&event->Header).load()) {
+        // A waiter holds the lock from its look at the state until it
+        // sleeps: taking the lock here reaches it either way.
+        std::lock_guard<std::mutex> g(g_disp);
         wake_object_locked(&event->Header);
+    }
     return prev;
 }
 
 LONG KeResetEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    LONG prev = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return prev;
+    return state_of(event->Header).exchange(0);
 }
 
 void KeClearEvent(KEVENT *event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    return event->Header.SignalState;
+    return state_of(event->Header).load();
 }
 
 void KeInitializeMutex(KMUTEX *mutex, ULONG level)
@@ -568,7 +612,22 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
     join_system_threads(false);
     shutdown_at_exit();
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([k, start, context, ended] {
+    // Named by its start routine: the symbol where the executable exports
+    // it, else the routine's offset in its file (for addr2line), else a number.
+    static std::atomic<unsigned> created{0};
+    char name[32];
+    Dl_info info{};
+    const bool found = dladdr(reinterpret_cast<void *>(start), &info) != 0;
+    if (found && info.dli_sname)
+        std::snprintf(name, sizeof name, "%s", info.dli_sname);
+    else if (found && info.dli_fbase)
+        std::snprintf(name, sizeof name, "sys@%lx",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(start) -
+                                                 reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    else
+        std::snprintf(name, sizeof name, "sys-%u", created.fetch_add(1) + 1);
+    std::thread thread([k, start, context, ended, n = std::string(name)] {
+        name_this_thread(n.c_str());
         t_self.k = k;
         t_irql = PASSIVE_LEVEL;
         try {
@@ -638,11 +697,7 @@ bool try_acquire_locked(DISPATCHER_HEADER *h)
 {
     switch (h->Type) {
     case SynchronizationEventObject:
-        if (h->SignalState) {
-            h->SignalState = 0;
-            return true;
-        }
-        return false;
+        return state_of(*h).load() && state_of(*h).exchange(0) != 0;
     case MutantObject: {
         KMUTEX *m = reinterpret_cast<KMUTEX *>(h);
         PKTHREAD me = KeGetCurrentThread();
@@ -659,7 +714,7 @@ bool try_acquire_locked(DISPATCHER_HEADER *h)
         return false;
     }
     default: // notification events, threads, timers
-        return h->SignalState != 0;
+        return state_of(*h).load() != 0;
     }
 }
 
@@ -694,6 +749,9 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
     }
     DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(object);
+    // An event already set is taken without the lock (its state is atomic).
+    if (is_event(*h) && try_acquire_locked(h))
+        return STATUS_SUCCESS;
     std::unique_lock<std::mutex> lk(g_disp);
     ensure_service_threads_locked();
     ULONGLONG deadline = deadline_from(timeout);

@@ -116,6 +116,35 @@ NTSTATUS create_evented(MP_ADAPTER *adapter, wyn_os_thread_rec *rec, PKSTART_ROU
 }
 
 // ---- The Common thread's rule for the receive tasklet --------------------------------------------
+// Every frame queued owes the tasklet a run, and a drain pass serves one run
+// per call: a burst would cost a pass (and a wake) per frame, each finding
+// the frames already delivered. A run that leaves no record ready has served
+// every run owed when it began (their frames were queued before it), so
+// those are settled at once; runs owed since stay owed.
+void settle_rx_runs(wyn_hw_os_block *osb, const os_defer_call_t *call)
+{
+    const LONG served = call->pending;
+    if (served <= 0)
+        return;
+    auto *sc = static_cast<wyn_softc *>(call->data);
+    KIRQL old;
+    KeAcquireSpinLock(&sc->sc_rx_lock, &old);
+    bool drained = sc->sc_rx_count == 0;
+    KeReleaseSpinLock(&sc->sc_rx_lock, old);
+    if (!drained)
+        return;
+    // Run counts are lowered only under the deferred-call lock.
+    KeAcquireSpinLock(&osb->DeferLock, &old);
+    osb->DeferIrql = old;
+    for (os_defer_call_t *n = osb->DeferHead; n; n = n->next) {
+        if (n->func != wyn_htc_rx_tasklet_entry || n->data != call->data)
+            continue;
+        LONG owed = InterlockedCompareExchange(&n->pending, 0, 0);
+        InterlockedExchangeAdd(&n->pending, -(served < owed ? served : owed));
+    }
+    KeReleaseSpinLock(&osb->DeferLock, osb->DeferIrql);
+}
+
 void common_invoke(wyn_hw_os_block *osb, const os_defer_call_t *call)
 {
     if (!call->func)
@@ -129,6 +158,7 @@ void common_invoke(wyn_hw_os_block *osb, const os_defer_call_t *call)
     if (before >= 1) {
         call->func(call->data);
         MpIndicateReceives(adapter);
+        settle_rx_runs(osb, call);
         InterlockedDecrement(&adapter->WorkerActivityCount);
         return;
     }

@@ -98,11 +98,10 @@ void flush(MP_ADAPTER *adapter, rx_batch *b)
         return;
     wyn_hw_os_block *osb = os_block_of(adapter);
     HifHandle *hif = osb ? HIFGetHandle(osb) : nullptr;
-    for (ULONG i = 0; i < b->count; ++i) {
-        if (osb)
-            InterlockedIncrement(&osb->RxFrameCount);
+    if (osb)
+        InterlockedExchangeAdd(&osb->RxFrameCount, static_cast<LONG>(b->count));
+    for (ULONG i = 0; i < b->count; ++i)
         HIFUsbRxComplete(hif, b->frames[i], HIF_DL_PIPE_DATA);
-    }
     b->delivered += b->count;
     b->count = 0;
 }

@@ -442,6 +442,35 @@ TEST_F(RxGateTest, TheCommonThreadRetriesItselfWhenWokenWithTheGateOpen)
     EXPECT_EQ(sc.sc_rx_delivered, 1u);
 }
 
+// A burst owes the tasklet a run per frame; the first run delivers them
+// all, and the runs it served are not left to wake the thread again. A run
+// that could not deliver (the flush flag stops it) leaves every run owed.
+TEST_F(RxGateTest, ARunThatDrainsTheRecordsSettlesTheRunsOwedForThem)
+{
+    ad->WorkerActivityCount = 1;
+    for (int i = 0; i < 5; ++i)
+        receive(24);
+    ASSERT_EQ(sc.sc_rx_tasklet.pending, 5);
+    KeResetEvent(&osb->CommonThread.Event);
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 5u);
+    EXPECT_EQ(sc.sc_rx_tasklet.pending, 0);
+    EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 0) << "no pass owed";
+
+    for (int i = 0; i < 3; ++i)
+        receive(24);
+    sc.sc_rx_flush = 1;
+    KeResetEvent(&osb->CommonThread.Event);
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 5u);
+    EXPECT_EQ(sc.sc_rx_tasklet.pending, 2) << "one run taken, two still owed";
+    EXPECT_EQ(KeReadStateEvent(&osb->CommonThread.Event), 1) << "the thread comes back for them";
+    sc.sc_rx_flush = 0;
+    MpCommonThreadWork(ad);
+    EXPECT_EQ(sc.sc_rx_delivered, 8u);
+    EXPECT_EQ(sc.sc_rx_tasklet.pending, 0);
+}
+
 TEST_F(RxGateTest, ShortOrMismatchedFramesAreFreed)
 {
     ad->WorkerActivityCount = 1;
