@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <cstdio>
 #include <ctime>
 #include "htc/htc/hif.h"
 #include "platform/control_config.h"
@@ -357,7 +358,16 @@ void BM_DriverReceiveRoad(benchmark::State &state)
         const double c0 = cpu_seconds();
         bus.feed();
         if (!wait_for(s, [&] { return s->indicated >= want; }, &waited)) {
-            state.SkipWithError("frames never indicated");
+            // What a stalled road leaves to look at: how far the stand-in
+            // answered and what the host still has on the bus.
+            char why[160];
+            std::snprintf(why, sizeof why,
+                          "frames never indicated: %lu of %lu; reads answered %zu of %zu, %zu lined up; %d "
+                          "transfers in flight",
+                          static_cast<unsigned long>(s->indicated + kDriverBatch - want),
+                          static_cast<unsigned long>(kDriverBatch), bus.rx_given.load(), bus.rx_due.load(),
+                          bus.readers.size(), plat_usb_in_flight());
+            state.SkipWithError(why);
             break;
         }
         cpu += cpu_seconds() - c0 - waited;
