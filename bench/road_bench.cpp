@@ -32,8 +32,14 @@
 // argument) decides; each transfer costs a bus hand-off and a completion.
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
 // with its 802.11, LLC, HTC and USB stream headers.
+// With ROAD_THREADS set in the environment the driver roads also print, for
+// each thread, its CPU time and its time slices per frame (from the
+// scheduler's own accounting), which shows where a road's CPU goes.
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <dirent.h>
+#include <map>
+#include <string>
 #include <atomic>
 #include <deque>
 #include <cstdio>
@@ -69,6 +75,54 @@ template <typename Done> bool wait_for(wyn_road_session *s, Done &&done, double 
     const bool ok = wyn_road_wait(s, done, [](PNET_BUFFER_LIST) {});
     *waited += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
     return ok;
+}
+
+// One thread's scheduler accounting: CPU time run and time slices taken.
+struct thread_use {
+    std::string name;
+    unsigned long long run_ns, slices;
+};
+std::map<int, thread_use> thread_uses()
+{
+    std::map<int, thread_use> m;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return m;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        thread_use u{};
+        if (FILE *f = std::fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long wait = 0;
+            if (std::fscanf(f, "%llu %llu %llu", &u.run_ns, &wait, &u.slices) != 3)
+                u.run_ns = 0;
+            std::fclose(f);
+        }
+        if (FILE *f = std::fopen((base + "/comm").c_str(), "r")) {
+            char b[64] = {};
+            if (std::fgets(b, sizeof b, f))
+                u.name = b;
+            std::fclose(f);
+            if (!u.name.empty() && u.name.back() == '\n')
+                u.name.pop_back();
+        }
+        m[std::atoi(e->d_name)] = u;
+    }
+    closedir(d);
+    return m;
+}
+void print_thread_uses(const std::map<int, thread_use> &a, const std::map<int, thread_use> &b, double frames)
+{
+    if (!getenv("ROAD_THREADS"))
+        return;
+    for (auto &[tid, u] : b) {
+        auto it = a.find(tid);
+        unsigned long long r0 = it == a.end() ? 0 : it->second.run_ns, s0 = it == a.end() ? 0 : it->second.slices;
+        double run = double(u.run_ns - r0) / frames, sl = double(u.slices - s0) / frames;
+        if (run > 20)
+            std::fprintf(stderr, "  %6d %-12s %8.0f ns/frame %6.2f slices/frame\n", tid, u.name.c_str(), run, sl);
+    }
 }
 
 void report(benchmark::State &state, ULONG payload, ULONG frames, double cpu)
@@ -264,6 +318,7 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         return frames - (s->completed - completed0) <= owed && (!bus || frames - (bus->tx_frames.load() - bus0) <= owed);
     };
     const double c0 = cpu_seconds();
+    const auto uses0 = thread_uses();
     bool ok = true;
     for (auto _ : state) {
         const double m0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
@@ -290,6 +345,7 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         return;
     }
     report(state, payload, frames, cpu_seconds() - c0 - excluded);
+    print_thread_uses(uses0, thread_uses(), frames);
     state.counters["failed"] = s->completed_failed;
 }
 
@@ -352,6 +408,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
     }
     ULONG frames = 0;
     double cpu = 0;
+    const auto uses0 = thread_uses();
     for (auto _ : state) {
         const ULONG want = s->indicated + kDriverBatch;
         waited = 0;
@@ -373,6 +430,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
         cpu += cpu_seconds() - c0 - waited;
         frames += kDriverBatch;
     }
+    print_thread_uses(uses0, thread_uses(), frames);
     bus.remove();
     report(state, payload, frames, cpu);
 }

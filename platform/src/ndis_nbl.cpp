@@ -37,8 +37,13 @@ constexpr long plat_nbl_counts::*kCounts[] = {
     &plat_nbl_counts::nbs,             &plat_nbl_counts::mdls,             &plat_nbl_counts::lookaside_lists,
     &plat_nbl_counts::lookaside_records, &plat_nbl_counts::sg_handles,     &plat_nbl_counts::sg_lists};
 std::vector<std::string> g_misuses;
+// What NDIS was handed, under a lock of their own with a count beside each,
+// so that a harness looking for them often neither takes the lock while
+// there is nothing nor holds up the buffer calls.
+std::mutex g_handed_lock;
 std::vector<plat_nbl_completion> g_completed;
 std::vector<plat_nbl_indication> g_indicated;
+std::atomic<size_t> g_completed_n{0}, g_indicated_n{0};
 
 void misuse(const char *what)
 {
@@ -58,8 +63,11 @@ void reset_state()
     for (long plat_nbl_counts::*f : kCounts)
         std::atomic_ref<long>(g_live.*f).store(0, std::memory_order_relaxed);
     g_misuses.clear();
+    std::lock_guard<std::mutex> h(g_handed_lock);
     g_completed.clear();
     g_indicated.clear();
+    g_completed_n = 0;
+    g_indicated_n = 0;
 }
 
 struct registrar {
@@ -455,23 +463,27 @@ LIST_ENTRY *NdisInterlockedRemoveHeadList(LIST_ENTRY *head, NDIS_SPIN_LOCK *lock
 // ---- Send completion and receive indication -------------------------------------------------------------
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::lock_guard<std::mutex> g(g_handed_lock);
     for (PNET_BUFFER_LIST n = lists; n;) {
         PNET_BUFFER_LIST next = n->Next;
         g_completed.push_back(plat_nbl_completion{n, n->Status, flags});
         n = next;
     }
+    g_completed_n.store(g_completed.size(), std::memory_order_release);
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port,
                                         ULONG count, ULONG flags)
 {
-    std::lock_guard<std::mutex> g(g_lock);
     ULONG n = 0;
-    for (PNET_BUFFER_LIST l = lists; l && n < count; l = l->Next, ++n)
-        g_indicated.push_back(plat_nbl_indication{l, port, flags});
+    {
+        std::lock_guard<std::mutex> g(g_handed_lock);
+        for (PNET_BUFFER_LIST l = lists; l && n < count; l = l->Next, ++n)
+            g_indicated.push_back(plat_nbl_indication{l, port, flags});
+        g_indicated_n.store(g_indicated.size(), std::memory_order_release);
+    }
     if (n != count)
-        g_misuses.emplace_back("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
+        misuse("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
 }
 
 // ---- Control -----------------------------------------------------------------------------------------------
@@ -491,17 +503,23 @@ std::vector<std::string> plat_nbl_misuses()
 
 std::vector<plat_nbl_completion> plat_nbl_take_completed()
 {
-    std::lock_guard<std::mutex> g(g_lock);
     std::vector<plat_nbl_completion> v;
+    if (!g_completed_n.load(std::memory_order_acquire))
+        return v;
+    std::lock_guard<std::mutex> g(g_handed_lock);
     v.swap(g_completed);
+    g_completed_n.store(0, std::memory_order_relaxed);
     return v;
 }
 
 std::vector<plat_nbl_indication> plat_nbl_take_indicated()
 {
-    std::lock_guard<std::mutex> g(g_lock);
     std::vector<plat_nbl_indication> v;
+    if (!g_indicated_n.load(std::memory_order_acquire))
+        return v;
+    std::lock_guard<std::mutex> g(g_handed_lock);
     v.swap(g_indicated);
+    g_indicated_n.store(0, std::memory_order_relaxed);
     return v;
 }
 
