@@ -136,7 +136,8 @@ void report(benchmark::State &state, ULONG payload, ULONG frames, double cpu)
     state.SetLabel("USB 2.0 HS bulk limit 53.248 MB/s");
 }
 
-// The adapter up and joined, on the real clock (its threads run freely).
+// The adapter up and joined (brought up on the virtual clock, which steps
+// over the waits of the bring-up), then run on the real clock.
 struct bench_road {
     wyn_road_session s;
     DRIVER_OBJECT driver{};
@@ -159,9 +160,14 @@ struct bench_road {
         HIFRegisterCallbacks(&ops);
         s.apcfg.echo = echo;
         ok = wyn_road_up(&s, &handle);
+        // Measured on the real clock: the virtual one, stepping ahead
+        // whenever the threads wait, ran the adapter's periodic work (its
+        // heartbeat, hang check and timers) many times faster than time.
+        plat_clock_use_virtual(false);
     }
     ~bench_road()
     {
+        plat_clock_use_virtual(true);
         wyn_road_down(&s);
         plat_usb_drain();
         WdfDriverMiniportUnload(MpGetWdfDriver());
@@ -346,6 +352,7 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
     }
     report(state, payload, frames, cpu_seconds() - c0 - excluded);
     print_thread_uses(uses0, thread_uses(), frames);
+
     state.counters["failed"] = s->completed_failed;
 }
 

@@ -40,6 +40,17 @@ struct clock_state {
     int timed_waiters = 0;
 };
 clock_state g_clock;
+// The clock as readers see it without the dispatcher lock: the mode, the
+// virtual time, and the real clock's base, each published after it changes
+// under the lock (the time or base before the mode that uses it).
+std::atomic<bool> g_pub_virt{false};
+std::atomic<ULONGLONG> g_pub_virt_now{0};
+std::atomic<steady::rep> g_pub_real_base{g_clock.real_base.time_since_epoch().count()};
+void set_virt_now_locked(ULONGLONG t)
+{
+    g_clock.virt_now = t;
+    g_pub_virt_now.store(t, std::memory_order_release);
+}
 constexpr ULONGLONG IDLE_STEP = 10 * 10000; // 10 ms in 100-ns units
 
 std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unordered
@@ -48,8 +59,9 @@ std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unord
 std::deque<KDPC *> &g_dpcq = *new std::deque<KDPC *>;
 int g_dpc_running = 0;
 std::condition_variable &g_dpc_cv = *new std::condition_variable;
-// The clock thread on the virtual clock waits here for the real clock or
-// the stop, not on g_cv, which every DPC and every step of time signals.
+// The clock thread waits here (for its next timer on the real clock, for a
+// timer set, the mode or the stop), not on g_cv, which every DPC and every
+// step of time signals.
 std::condition_variable &g_clock_mode_cv = *new std::condition_variable;
 bool g_dpc_thread_started = false;
 bool g_clock_thread_started = false;
@@ -167,12 +179,12 @@ void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
         if (next > target)
             break;
         if (next > g_clock.virt_now)
-            g_clock.virt_now = next;
+            set_virt_now_locked(next);
         fire_due_timers_locked();
         drain_dpcs_locked(lk);
     }
     if (target > g_clock.virt_now)
-        g_clock.virt_now = target;
+        set_virt_now_locked(target);
     wake_all_waiters_locked();
     g_cv.notify_all();
 }
@@ -231,9 +243,9 @@ void clock_thread_main()
             continue;
         }
         if (next == FOREVER)
-            g_cv.wait(lk);
+            g_clock_mode_cv.wait(lk);
         else
-            g_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds((next) * 100));
+            g_clock_mode_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds((next) * 100));
     }
 }
 
@@ -876,6 +888,8 @@ BOOLEAN KeSetTimerEx(KTIMER *timer, LARGE_INTEGER dueTime, LONG periodMs, KDPC *
     timer->Inserted = 1;
     g_timers.push_back(timer);
     g_cv.notify_all();
+    if (!g_clock.virt)
+        g_clock_mode_cv.notify_all(); // it may fall due before the clock thread's next wake
     return was;
 }
 
@@ -897,10 +911,14 @@ BOOLEAN KeReadStateTimer(KTIMER *timer)
 }
 
 // ---- Time -----------------------------------------------------------------------------------
+// Read on every frame: no lock.
 ULONGLONG KeQueryInterruptTime()
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    return interrupt_time_locked();
+    if (g_pub_virt.load(std::memory_order_acquire))
+        return g_pub_virt_now.load(std::memory_order_acquire);
+    const steady::duration since(steady::now().time_since_epoch().count() -
+                                 g_pub_real_base.load(std::memory_order_acquire));
+    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
 }
 
 void KeQuerySystemTime(PLARGE_INTEGER time)
@@ -955,10 +973,13 @@ void plat_clock_use_virtual(bool on)
         return;
     ULONGLONG now = interrupt_time_locked();
     g_clock.virt = on;
-    if (on)
-        g_clock.virt_now = now;
-    else
+    if (on) {
+        set_virt_now_locked(now);
+    } else {
         g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
+        g_pub_real_base.store(g_clock.real_base.time_since_epoch().count(), std::memory_order_release);
+    }
+    g_pub_virt.store(on, std::memory_order_release);
     wake_all_waiters_locked();
     g_cv.notify_all();
     g_clock_mode_cv.notify_all();

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
+#include <memory>
 #include <new>
-#include <set>
 #include <thread>
 #include <vector>
 #include "platform/control.h"
@@ -106,8 +105,9 @@ struct usb_xfer {
 // Never destroyed: the bus thread waits on them until the process ends.
 std::mutex &g_bus = *new std::mutex;
 std::condition_variable &g_bus_cv = *new std::condition_variable;
-std::list<usb_xfer *> &g_inflight = *new std::list<usb_xfer *>; // in submission order
-std::set<uint64_t> &g_live = *new std::set<uint64_t>;            // in flight or completing
+// Both short, and kept as arrays so that a transfer costs no list node.
+std::vector<usb_xfer *> &g_inflight = *new std::vector<usb_xfer *>; // in submission order
+std::vector<uint64_t> &g_live = *new std::vector<uint64_t>;         // in flight or completing, ascending
 int g_completing = 0;
 uint64_t g_next_id = 1;
 bool g_thread_started = false;
@@ -115,6 +115,34 @@ bool g_bus_stop = false; // the bus thread ends once it has no work
 std::thread &g_bus_thread = *new std::thread;
 const plat_usb_device_ops *g_ops = nullptr;
 void *g_ctx = nullptr;
+std::atomic<bool> g_attached{false}; // g_ops is set: a send looks here without the bus lock
+// g_ops and g_ctx as the bus thread and the model's callers read them
+// without the bus lock: a pair that never changes once published, kept
+// until the process ends (a device is attached a few times per run).
+struct model_binding {
+    const plat_usb_device_ops *ops;
+    void *ctx;
+};
+std::vector<std::unique_ptr<model_binding>> &g_bindings = *new std::vector<std::unique_ptr<model_binding>>;
+std::atomic<const model_binding *> g_binding{nullptr};
+// Called with g_bus held.
+void bind_locked(const plat_usb_device_ops *ops, void *ctx)
+{
+    g_ops = ops;
+    g_ctx = ctx;
+    g_attached = ops != nullptr;
+    const model_binding *b = nullptr;
+    if (ops) {
+        for (const auto &k : g_bindings)
+            if (k->ops == ops && k->ctx == ctx)
+                b = k.get();
+        if (!b) {
+            g_bindings.push_back(std::make_unique<model_binding>(model_binding{ops, ctx}));
+            b = g_bindings.back().get();
+        }
+    }
+    g_binding.store(b, std::memory_order_release);
+}
 int g_control_count = 0;
 std::atomic<int> g_objects{0};
 
@@ -296,13 +324,9 @@ void ensure_bus_thread_locked();
 NTSTATUS call_model(usb_xfer *x, UCHAR *buffer, ULONG *length, USBD_STATUS *usbd)
 {
     std::lock_guard<std::recursive_mutex> g(g_model);
-    const plat_usb_device_ops *ops;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> b(g_bus);
-        ops = g_ops;
-        ctx = g_ctx;
-    }
+    const model_binding *b = g_binding.load(std::memory_order_acquire);
+    const plat_usb_device_ops *ops = b ? b->ops : nullptr;
+    void *ctx = b ? b->ctx : nullptr;
     *usbd = USBD_STATUS_DEVICE_GONE;
     if (!ops)
         return STATUS_NO_SUCH_DEVICE;
@@ -315,17 +339,10 @@ NTSTATUS call_model(usb_xfer *x, UCHAR *buffer, ULONG *length, USBD_STATUS *usbd
 void tell_cancelled(usb_xfer *x)
 {
     std::lock_guard<std::recursive_mutex> g(g_model);
-    const plat_usb_device_ops *ops;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> b(g_bus);
-        ops = g_ops;
-        ctx = g_ctx;
-    }
-    if (ops && ops->cancelled)
-        ops->cancelled(ctx, x->ep);
+    const model_binding *b = g_binding.load(std::memory_order_acquire);
+    if (b && b->ops->cancelled)
+        b->ops->cancelled(b->ctx, x->ep);
 }
-
 // Offers the transfer to the model. Returns false while it stays pending.
 bool poll_model(usb_xfer *x)
 {
@@ -347,10 +364,17 @@ bool poll_model(usb_xfer *x)
     return true;
 }
 
+void forget_live_locked(uint64_t id)
+{
+    auto it = std::lower_bound(g_live.begin(), g_live.end(), id);
+    if (it != g_live.end() && *it == id)
+        g_live.erase(it);
+}
+
 // Completes x; called with g_bus held through lk, returns with it held.
 void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
 {
-    g_inflight.remove(x);
+    g_inflight.erase(std::find(g_inflight.begin(), g_inflight.end(), x));
     ++g_completing;
     if (x->request) {
         x->request->xfer = nullptr;
@@ -386,10 +410,10 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
             KeLowerIrql(old);
         }
         lk.lock();
-        g_live.erase(id);
+        forget_live_locked(id);
     } else {
         lk.lock();
-        g_live.erase(x->id);
+        forget_live_locked(x->id);
         x->finished = true;
         KeSetEvent(&x->done, 0, FALSE); // the waiter owns x from here
     }
@@ -458,7 +482,7 @@ void queue_locked(usb_xfer *x)
 {
     ensure_bus_thread_locked();
     g_inflight.push_back(x);
-    g_live.insert(x->id);
+    g_live.push_back(x->id); // ids only grow
 }
 
 // Waits (in real time) until none of the given transfers is in flight or
@@ -469,7 +493,7 @@ void wait_gone_locked(std::unique_lock<std::mutex> &lk, const std::vector<uint64
         return;
     g_bus_cv.wait(lk, [&ids] {
         for (uint64_t id : ids)
-            if (g_live.count(id))
+            if (std::binary_search(g_live.begin(), g_live.end(), id))
                 return false;
         return true;
     });
@@ -528,8 +552,7 @@ void usb_reset()
     }
     g_inflight.clear();
     g_live.clear();
-    g_ops = nullptr;
-    g_ctx = nullptr;
+    bind_locked(nullptr, nullptr);
     g_control_count = 0;
     lk.unlock();
     plat_usb_capture_close();
@@ -797,11 +820,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         return FALSE;
     }
     WDF_USB_OBJECT *pipe = request->fmt_pipe;
-    bool attached;
-    {
-        std::lock_guard<std::mutex> g(g_bus);
-        attached = g_ops != nullptr;
-    }
+    const bool attached = g_attached.load(std::memory_order_acquire);
     if (!attached || plat_fail_check("usb_send")) {
         request->state = rstate::completed;
         request->status = attached ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NO_SUCH_DEVICE;
@@ -1265,8 +1284,7 @@ void plat_usb_attach(const plat_usb_device_ops *ops, void *ctx)
 {
     std::lock_guard<std::recursive_mutex> m(g_model);
     std::lock_guard<std::mutex> g(g_bus);
-    g_ops = ops;
-    g_ctx = ctx;
+    bind_locked(ops, ctx);
 }
 
 void plat_usb_detach() { plat_usb_attach(nullptr, nullptr); }

@@ -5,27 +5,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include "platform/control.h"
 #include "internal.h"
 
 namespace {
-struct block_info {
+// Each block carries its accounting in a header just before it and is linked
+// into the live list of its shard, so that taking and giving back a block
+// costs one heap call and a short lock, and what is still out can be listed.
+struct alignas(16) block_head {
+    block_head *prev, *next;
     size_t size;
     ULONG tag;
+    ULONG magic;
 };
+constexpr ULONG LIVE = 0x4C6F6F50; // "PooL"
+constexpr ULONG GONE = 0x656E6F47; // "Gone"
+
 // The live blocks, spread over shards by address so that threads
 // allocating at once rarely meet on one lock.
 struct mem_shard {
     std::mutex lock;
-    std::unordered_map<void *, block_info> blocks;
+    block_head live{&live, &live, 0, 0, 0};
+    size_t count = 0;
 };
 constexpr size_t kShards = 16;
 mem_shard g_shards[kShards];
 std::atomic<size_t> g_allocations{0};
 std::atomic<void (*)(const void *, size_t)> g_free_observer{nullptr};
 
-mem_shard &shard_of(const void *p) { return g_shards[(reinterpret_cast<uintptr_t>(p) >> 4) % kShards]; }
+mem_shard &shard_of(const void *p) { return g_shards[(reinterpret_cast<uintptr_t>(p) >> 6) % kShards]; }
 
 std::atomic<size_t> g_fail_above{0};
 struct limit_reset {
@@ -38,15 +46,25 @@ PVOID pool_alloc(size_t size, ULONG tag)
         return nullptr;
     if (size_t limit = g_fail_above.load(); limit && size > limit)
         return nullptr;
-    // Never zero-filled: the driver must not rely on fresh memory being clean.
-    void *p = std::malloc(size ? size : 1);
-    if (!p)
+    if (size > SIZE_MAX - sizeof(block_head))
         return nullptr;
+    auto *h = static_cast<block_head *>(std::malloc(sizeof(block_head) + (size ? size : 1)));
+    if (!h)
+        return nullptr;
+    void *p = h + 1;
+    // Never zero-filled: the driver must not rely on fresh memory being clean.
     std::memset(p, 0xA5, size);
-    mem_shard &sh = shard_of(p);
+    h->size = size;
+    h->tag = tag;
+    h->magic = LIVE;
+    mem_shard &sh = shard_of(h);
     {
         std::lock_guard<std::mutex> g(sh.lock);
-        sh.blocks[p] = block_info{size, tag};
+        h->next = &sh.live;
+        h->prev = sh.live.prev;
+        sh.live.prev->next = h;
+        sh.live.prev = h;
+        ++sh.count;
     }
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     return p;
@@ -56,22 +74,25 @@ void pool_free(PVOID p, const char *who)
 {
     if (!p)
         return;
+    block_head *h = static_cast<block_head *>(p) - 1;
     size_t size = 0;
     {
-        mem_shard &sh = shard_of(p);
+        mem_shard &sh = shard_of(h);
         std::lock_guard<std::mutex> g(sh.lock);
-        auto it = sh.blocks.find(p);
-        if (it == sh.blocks.end()) {
+        if (h->magic != LIVE) {
             std::fprintf(stderr, "platform: %s of %p, which is not a live pool block\n", who, p);
             std::abort();
         }
-        size = it->second.size;
-        sh.blocks.erase(it);
+        h->magic = GONE;
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+        --sh.count;
+        size = h->size;
     }
     void (*observer)(const void *, size_t) = g_free_observer.load();
     if (observer)
         observer(p, size);
-    std::free(p);
+    std::free(h);
 }
 } // namespace
 
@@ -94,7 +115,7 @@ size_t plat_mem_outstanding()
     size_t n = 0;
     for (mem_shard &sh : g_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
-        n += sh.blocks.size();
+        n += sh.count;
     }
     return n;
 }
@@ -104,8 +125,8 @@ size_t plat_mem_outstanding_tag(ULONG tag)
     size_t n = 0;
     for (mem_shard &sh : g_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
-        for (auto &b : sh.blocks)
-            if (b.second.tag == tag)
+        for (const block_head *h = sh.live.next; h != &sh.live; h = h->next)
+            if (h->tag == tag)
                 ++n;
     }
     return n;
