@@ -32,6 +32,8 @@
 // argument) decides; each transfer costs a bus hand-off and a completion.
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
 // with its 802.11, LLC, HTC and USB stream headers.
+// BM_ThreadHandOff prices one wake of a sleeping thread through the
+// stand-in's events, which every road pays several times per batch.
 // With ROAD_THREADS set in the environment the driver roads also print, for
 // each thread, its CPU time and its time slices per frame (from the
 // scheduler's own accounting), which shows where a road's CPU goes.
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <map>
+#include <thread>
 #include <string>
 #include <atomic>
 #include <deque>
@@ -484,11 +487,45 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     report(state, payload, frames, cpu);
 }
 
+// The floor under every road: one thread waking another through the
+// stand-in's events and going to sleep until it is woken back, the hand-off
+// each road makes between the caller, the TX or Common thread and the bus.
+// "cpu_per_handoff_ns" is the CPU of both threads per wake (half a round trip).
+void BM_ThreadHandOff(benchmark::State &state)
+{
+    plat_reset();
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (;;) {
+            KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+            if (stop.load())
+                return;
+            KeSetEvent(&pong, 0, FALSE);
+        }
+    });
+    ULONG trips = 0;
+    const double c0 = cpu_seconds();
+    for (auto _ : state) {
+        KeSetEvent(&ping, 0, FALSE);
+        KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr);
+        ++trips;
+    }
+    const double cpu = cpu_seconds() - c0;
+    stop = true;
+    KeSetEvent(&ping, 0, FALSE);
+    other.join();
+    state.counters["cpu_per_handoff_ns"] = trips ? cpu * 1e9 / (2.0 * trips) : 0;
+}
+
 // BM_DriverSendRoad's second argument: 0 one call per list, 1 one chain per round.
 // The third: txStreamL1AggNumThr, 0 for its default (5), 20 for whole transfers.
 BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}, {0, 20}})->UseRealTime();
 BENCHMARK(BM_DriverReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
+BENCHMARK(BM_ThreadHandOff)->UseRealTime();
 
 } // namespace
