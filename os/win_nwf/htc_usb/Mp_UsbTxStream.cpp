@@ -125,9 +125,12 @@ USHORT MpUsbTxRingPut(MP_ADAPTER *adapter, wbuf *frame)
     if (!ring_ready(ctx))
         return MP_USB_TX_PUT_REFUSED;
     USHORT result = MP_USB_TX_PUT_REFUSED;
+    // The clock is read before the lock: the packer and the completions
+    // need not spin while it answers.
+    const ULONGLONG now = OS_GET_UPTIME_MS();
     WdfSpinLockAcquire(ctx->UsbTxRingLock);
     if (MpUsbHtcRunning(adapter) && ctx->UsbTxRingCount < MP_USB_TX_RING_SIZE) {
-        ctx->UsbTxRing[ctx->UsbTxRingPut] = UsbTxRingEntry{frame, OS_GET_UPTIME_MS()};
+        ctx->UsbTxRing[ctx->UsbTxRingPut] = UsbTxRingEntry{frame, now};
         // The target takes at most 1590 bytes of a frame.
         if (frame->pkt_len > MP_USB_TX_MAX_FRAME &&
             wbuf_trim(frame, frame->pkt_len - MP_USB_TX_MAX_FRAME) != 0)
