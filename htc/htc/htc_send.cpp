@@ -340,24 +340,23 @@ int HTCTrySend(HtcTarget *htc, HtcEndpoint *ep, wbuf *hdrBuf, wbuf *buf)
         return -1;
     int result = HTC_SEND_OK;
     bool mine_queued = false;
+    // One hold of the lock queues the frame and starts the scan.
+    tx_lock(htc);
     if (ep && buf) {
-        tx_lock(htc);
         if (ep->TxCount >= HTC_TX_RING_SIZE) {
             ep->RingDrops++;
             tx_unlock(htc);
             buf->status |= HTC_WBUF_DROPPED;
             wbuf_free(buf);
             result = HTC_SEND_RING_FULL;
+            tx_lock(htc);
         } else {
             ep->TxRing[ep->TxTail] = HtcTxRingEntry{buf, buf->pkt_len};
             ep->TxTail = static_cast<USHORT>((ep->TxTail + 1) % HTC_TX_RING_SIZE);
             ep->TxCount++;
             mine_queued = true;
-            tx_unlock(htc);
         }
     }
-
-    tx_lock(htc);
     for (int i = ENDPOINT_MAX - 1; i >= 0; --i) {
         HtcEndpoint *e = &htc->EndPoint[i];
         if (e->ServiceID == 0)

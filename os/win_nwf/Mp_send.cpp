@@ -27,11 +27,15 @@ typedef void (*MP_AMP_SEND_COMPLETE)(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists
 // 64-bit and plain counters that completions on several threads raise.
 template <typename T> void count_up(T &counter) { std::atomic_ref<T>(counter).fetch_add(1); }
 
+// A word other threads change interlocked, read without a locked
+// read-modify-write (what InterlockedOr(word, 0) would cost).
+template <typename T> T load_word(volatile T &word) { return std::atomic_ref<T>(const_cast<T &>(word)).load(); }
+
 MP_PORT *nbl_port(PNET_BUFFER_LIST nbl) { return static_cast<MP_PORT *>(nbl->MiniportReserved[0]); }
 
 bool refusing(MP_ADAPTER *adapter)
 {
-    ULONG f = static_cast<ULONG>(InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0));
+    ULONG f = load_word(adapter->Flags);
     return (f & MP_ADAPTER_CANNOT_SEND_MASK) && !(f & MP_ADAPTER_NO_TX_KICK);
 }
 
@@ -207,7 +211,7 @@ void MpSendNetBufferListsCommon(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, NDI
         if (adapter->SendWaitList.Count || !canSend || vap_full(adapter, port) || !admit(adapter, nbl))
             MpNblQueueAppend(&adapter->SendWaitList, nbl);
     }
-    if (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_NO_TX_KICK)
+    if (load_word(adapter->Flags) & MP_ADAPTER_NO_TX_KICK)
         NdisDprReleaseSpinLock(&adapter->SendLock);
     else
         wake_tx_thread(adapter);
@@ -217,7 +221,7 @@ void MpSendNetBufferListsCommon(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, NDI
 
 void MpRunSendQueue(MP_ADAPTER *adapter)
 {
-    if (!InterlockedOr(&adapter->SendResourcesReady, 0))
+    if (!load_word(adapter->SendResourcesReady))
         return;
     NdisDprAcquireSpinLock(&adapter->SendLock);
     MP_PORT *def = adapter->PortList[0];
@@ -268,7 +272,7 @@ void MpRunSendQueueAtDpc(MP_ADAPTER *adapter)
 // in between is never left behind.
 void MpTxThreadDrain(MP_ADAPTER *adapter)
 {
-    if (!InterlockedOr(&adapter->SendResourcesReady, 0))
+    if (!load_word(adapter->SendResourcesReady))
         return; // woken before the send resources exist or after they went
     for (;;) {
         if (InterlockedCompareExchange(&adapter->TxThreadRunner, 1, 0) != 0)

@@ -1,6 +1,7 @@
 // The USB transmit stream: a 512-entry ring of frames from HTC, packed
 // several to a 32 KB bulk transfer, each behind a 4-byte stream header.
 #include "os/win_nwf/htc_usb/Mp_UsbTxStream.h"
+#include <atomic>
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
@@ -12,6 +13,10 @@ namespace {
 
 UsbDeviceContext *ctx_of(MP_ADAPTER *adapter) { return &adapter->UsbContext; }
 
+// A word other threads change interlocked, read without a locked
+// read-modify-write.
+LONG load_word(volatile LONG *word) { return std::atomic_ref<LONG>(*const_cast<LONG *>(word)).load(); }
+
 // The OS block's traffic counters; a transport without a bridge device counts nothing.
 void count(MP_ADAPTER *adapter, volatile LONG wyn_hw_os_block::*counter, LONG delta)
 {
@@ -22,10 +27,10 @@ void count(MP_ADAPTER *adapter, volatile LONG wyn_hw_os_block::*counter, LONG de
 LONG read_count(MP_ADAPTER *adapter, volatile LONG wyn_hw_os_block::*counter)
 {
     wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
-    return osb ? InterlockedOr(&(osb->*counter), 0) : 0;
+    return osb ? load_word(&(osb->*counter)) : 0;
 }
 
-bool flag_set(volatile LONG *word, LONG bit) { return (InterlockedOr(word, 0) & bit) != 0; }
+bool flag_set(volatile LONG *word, LONG bit) { return (load_word(word) & bit) != 0; }
 
 constexpr LONG TX_BIT = 1 << MP_USB_ROLE_TX; // in both the reset and the stop word
 
@@ -40,24 +45,36 @@ void put_le16(UCHAR *p, ULONG v)
 bool ring_ready(UsbDeviceContext *ctx) { return ctx->UsbTxRingLock != nullptr; }
 
 // Pops the oldest entry if its record fits in room bytes; it stays queued
-// otherwise, for the next transfer.
+// otherwise, for the next transfer. Called with the ring lock held.
+bool ring_take_locked(UsbDeviceContext *ctx, ULONG room, UsbTxRingEntry *out)
+{
+    if (!ctx->UsbTxRingCount)
+        return false;
+    const UsbTxRingEntry &e = ctx->UsbTxRing[ctx->UsbTxRingGet];
+    ULONG len = e.Frame->pkt_len > MP_USB_TX_MAX_FRAME ? MP_USB_TX_MAX_FRAME : e.Frame->pkt_len;
+    if (MP_USB_TX_RECORD_HEADER + len > room)
+        return false;
+    *out = e;
+    ctx->UsbTxRing[ctx->UsbTxRingGet] = UsbTxRingEntry{};
+    ctx->UsbTxRingGet = static_cast<USHORT>((ctx->UsbTxRingGet + 1) % MP_USB_TX_RING_SIZE);
+    --ctx->UsbTxRingCount;
+    return true;
+}
+
 bool ring_take(UsbDeviceContext *ctx, ULONG room, UsbTxRingEntry *out)
 {
-    bool taken = false;
     WdfSpinLockAcquire(ctx->UsbTxRingLock);
-    if (ctx->UsbTxRingCount) {
-        const UsbTxRingEntry &e = ctx->UsbTxRing[ctx->UsbTxRingGet];
-        ULONG len = e.Frame->pkt_len > MP_USB_TX_MAX_FRAME ? MP_USB_TX_MAX_FRAME : e.Frame->pkt_len;
-        if (MP_USB_TX_RECORD_HEADER + len <= room) {
-            *out = e;
-            ctx->UsbTxRing[ctx->UsbTxRingGet] = UsbTxRingEntry{};
-            ctx->UsbTxRingGet = static_cast<USHORT>((ctx->UsbTxRingGet + 1) % MP_USB_TX_RING_SIZE);
-            --ctx->UsbTxRingCount;
-            taken = true;
-        }
-    }
+    bool taken = ring_take_locked(ctx, room, out);
     WdfSpinLockRelease(ctx->UsbTxRingLock);
     return taken;
+}
+
+bool has_free_request(UsbDeviceContext *ctx)
+{
+    WdfSpinLockAcquire(ctx->UsbTxListLock);
+    bool any = WdfCollectionGetCount(ctx->UsbTxFreeList) != 0;
+    WdfSpinLockRelease(ctx->UsbTxListLock);
+    return any;
 }
 
 WDFUSBOBJECT take_free_request(UsbDeviceContext *ctx)
@@ -108,9 +125,12 @@ USHORT MpUsbTxRingPut(MP_ADAPTER *adapter, wbuf *frame)
     if (!ring_ready(ctx))
         return MP_USB_TX_PUT_REFUSED;
     USHORT result = MP_USB_TX_PUT_REFUSED;
+    // The clock is read before the lock: the packer and the completions
+    // need not spin while it answers.
+    const ULONGLONG now = OS_GET_UPTIME_MS();
     WdfSpinLockAcquire(ctx->UsbTxRingLock);
     if (MpUsbHtcRunning(adapter) && ctx->UsbTxRingCount < MP_USB_TX_RING_SIZE) {
-        ctx->UsbTxRing[ctx->UsbTxRingPut] = UsbTxRingEntry{frame, OS_GET_UPTIME_MS()};
+        ctx->UsbTxRing[ctx->UsbTxRingPut] = UsbTxRingEntry{frame, now};
         // The target takes at most 1590 bytes of a frame.
         if (frame->pkt_len > MP_USB_TX_MAX_FRAME &&
             wbuf_trim(frame, frame->pkt_len - MP_USB_TX_MAX_FRAME) != 0)
@@ -199,39 +219,54 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         *length = 0;
     if (!ctx->UsbTxListLock || !ctx->UsbTxFreeList || !ctx->UsbTxBusyList || !ring_ready(ctx))
         return nullptr;
-    WDFUSBOBJECT object = take_free_request(ctx);
-    if (!object)
-        return nullptr;
 
+    // The batch is chosen before a request is taken: under load most calls
+    // hold a small batch back or find the ring empty, and those need not
+    // move a request to the busy list and back.
     ULONGLONG oldest = 0;
     WdfSpinLockAcquire(ctx->UsbTxRingLock);
     ULONG n = ctx->UsbTxRingCount;
     if (n)
         oldest = ctx->UsbTxRing[ctx->UsbTxRingGet].EnqueueTimeMs;
-    ctx->UsbTxDeferred = 0;
+    const UCHAR deferred = ctx->UsbTxDeferred;
     WdfSpinLockRelease(ctx->UsbTxRingLock);
 
     ULONG maxFrames = MpUsbMaxTxStreamPkgNum(adapter);
+    bool send = true;
     if (n >= maxFrames) {
         n = maxFrames;
     } else if (n == 0) {
-        give_back(ctx, object);
-        return nullptr;
+        send = false;
     } else if (static_cast<ULONG>(read_count(adapter, &wyn_hw_os_block::TxFramesPerSecond)) >
                    MpUsbTxStreamL1PkgNumThr(adapter) &&
                n < MpUsbTxStreamL1AggNumThr(adapter) && oldest == OS_GET_UPTIME_MS()) {
         // Traffic is high and the batch young and small: let it grow until
         // the next tick or completion.
-        give_back(ctx, object);
+        send = false;
+    }
+    if (!send) {
+        // The deferred flag says what the packer did when it could have
+        // sent; with every request in flight it stays as it is. Only the
+        // packer writes it, so a flag that already says so is left alone.
+        const UCHAR want = n ? 1 : 0;
+        if (deferred == want || !has_free_request(ctx))
+            return nullptr;
         WdfSpinLockAcquire(ctx->UsbTxRingLock);
-        ctx->UsbTxDeferred = 1;
+        ctx->UsbTxDeferred = want;
         WdfSpinLockRelease(ctx->UsbTxRingLock);
         return nullptr;
     }
 
+    WDFUSBOBJECT object = take_free_request(ctx);
+    if (!object)
+        return nullptr;
     UsbOutRequestItem *item = GetUsbOutRequestItem(object);
     UsbTxRingEntry e;
-    if (!ring_take(ctx, MP_USB_TX_BUFFER_SIZE, &e)) {
+    WdfSpinLockAcquire(ctx->UsbTxRingLock);
+    ctx->UsbTxDeferred = 0;
+    bool first = ring_take_locked(ctx, MP_USB_TX_BUFFER_SIZE, &e);
+    WdfSpinLockRelease(ctx->UsbTxRingLock);
+    if (!first) {
         give_back(ctx, object);
         return nullptr;
     }
@@ -240,6 +275,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
     UCHAR *buffer = item->TxBuffer;
     ULONG packed = 0; // where the current record starts
     ULONG total = 0;
+    ULONG frames = 0;
     for (ULONG i = 0;; ++i) {
         wbuf *frame = e.Frame;
         ULONG len = frame->pkt_len > MP_USB_TX_MAX_FRAME ? MP_USB_TX_MAX_FRAME : frame->pkt_len;
@@ -249,7 +285,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         put_le16(record + 2, MP_USB_TX_TAG);
         // Copied: the frame is done with, as far as the sender is concerned.
         wbuf_complete(frame);
-        count(adapter, &wyn_hw_os_block::TxFrameCount, 1);
+        ++frames;
         total = packed + MP_USB_TX_RECORD_HEADER + len;
         if (i + 1 == n)
             break;
@@ -261,6 +297,8 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         packed = next;
         item->PackedLength = static_cast<USHORT>(packed);
     }
+    // The traffic count the HeartBeat samples: once for the whole transfer.
+    count(adapter, &wyn_hw_os_block::TxFrameCount, static_cast<LONG>(frames));
     item->PackedLength = static_cast<USHORT>(total);
     if (length)
         *length = static_cast<USHORT>(total);
@@ -338,7 +376,7 @@ NTSTATUS vkUsbSubmitTxData(MP_ADAPTER *adapter)
         while (InterlockedExchange(&ctx->TxPackAgain, 0) && submit_one(adapter, ctx)) {
         }
         InterlockedExchange(&ctx->TxPackBusy, 0);
-        if (!InterlockedOr(&ctx->TxPackAgain, 0))
+        if (!load_word(&ctx->TxPackAgain))
             break;
     }
     return STATUS_SUCCESS;
