@@ -56,6 +56,7 @@ struct wyn_road_session {
     sim_ap_config apcfg;
     NDIS_HANDLE pool = nullptr;
     bool initialized = false;
+    bool paused = false;
     bool halted = false;
     // Sends the session made and has not freed yet.
     std::vector<PNET_BUFFER_LIST> live;
@@ -285,16 +286,35 @@ bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms =
     }
 }
 
+// Pauses as NDIS does: the pause waits for every indicated list to come
+// back, so the operating system keeps returning lists (and taking
+// completions) on another thread until it ends.
 inline void wyn_road_pause(wyn_road_session *s)
 {
+    if (!s->initialized || s->halted || s->paused)
+        return;
+    std::atomic<bool> paused{false};
+    std::thread os([s, &paused] {
+        while (!paused.load()) {
+            wyn_road_collect(s);
+            std::this_thread::yield();
+        }
+    });
     NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
     MPPause(s->adapter, &pp);
+    paused.store(true);
+    os.join();
+    wyn_road_collect(s);
+    s->paused = true;
 }
 
+// Halts as NDIS does: a running adapter is paused first, so that no list
+// is still indicated when Halt frees the receive pools.
 inline void wyn_road_halt(wyn_road_session *s)
 {
     if (!s->initialized || s->halted)
         return;
+    wyn_road_pause(s);
     MPHalt(s->adapter, NdisHaltDeviceDisabled);
     s->halted = true;
     plat_workitems_drain();

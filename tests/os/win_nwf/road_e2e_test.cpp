@@ -3,8 +3,6 @@
 // echoes reach NdisMIndicateReceiveNetBufferLists, every send completes
 // exactly once and every indicated list comes back exactly once, also
 // when Halt comes in the middle of traffic.
-#include <atomic>
-#include <thread>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "htc/htc/hif.h"
@@ -204,17 +202,10 @@ TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
         ASSERT_NE(nbl, nullptr);
         MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
     }
-    // The operating system keeps completing and returning while Pause and
-    // Halt wait for the road to empty.
-    std::atomic<bool> stopping{false};
-    std::thread os([&] {
-        while (!stopping.load())
-            wyn_road_collect(&s);
-    });
+    // Pause waits for the road to empty while the operating system keeps
+    // completing and returning; Halt follows.
     wyn_road_pause(&s);
     MPHalt(s.adapter, NdisHaltDeviceDisabled);
-    stopping.store(true);
-    os.join();
     s.halted = true;
     plat_workitems_drain();
     plat_usb_drain();
