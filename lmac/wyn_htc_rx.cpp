@@ -294,7 +294,9 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
         while (n < RX_TAKE && (n == 0 || go_on())) {
             wyn_htc_rx_buf *bf = list_at(sc, 0);
             if (!bf->bf_ready) {
-                more = false;
+                // Frames parked while these are delivered are taken by the
+                // next visit, as the run would take them one by one.
+                more = n > 0;
                 break;
             }
             if (!bf->bf_mpdu) {
