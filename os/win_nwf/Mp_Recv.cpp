@@ -204,7 +204,10 @@ NTSTATUS receive(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool
         wbuf_free(frame);
         return STATUS_UNSUCCESSFUL;
     }
-    if (static_cast<ULONG>(InterlockedOr(&adapter->RxFreeContexts, 0)) >= LOW_RESOURCES_BELOW) {
+    // A plain read: the count's line stays shared with the threads that
+    // return lists.
+    const LONG free = std::atomic_ref<LONG>(adapter->RxFreeContexts).load();
+    if (static_cast<ULONG>(free) >= LOW_RESOURCES_BELOW) {
         MpNblQueueAppend(&adapter->RxPending[slot], ctx->Nbl);
     } else {
         MpNblQueueAppend(&adapter->RxPendingLow[slot], ctx->Nbl);
