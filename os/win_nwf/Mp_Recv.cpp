@@ -206,8 +206,8 @@ NTSTATUS receive(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool
     }
     // A plain read: the count's line stays shared with the threads that
     // return lists.
-    const LONG free = std::atomic_ref<LONG>(adapter->RxFreeContexts).load();
-    if (static_cast<ULONG>(free) >= LOW_RESOURCES_BELOW) {
+    const LONG spare = std::atomic_ref<LONG>(adapter->RxFreeContexts).load();
+    if (static_cast<ULONG>(spare) >= LOW_RESOURCES_BELOW) {
         MpNblQueueAppend(&adapter->RxPending[slot], ctx->Nbl);
     } else {
         MpNblQueueAppend(&adapter->RxPendingLow[slot], ctx->Nbl);
