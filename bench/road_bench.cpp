@@ -48,6 +48,9 @@
 #include <cstdio>
 #include <ctime>
 #include "htc/htc/hif.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
 #include "sim/sim_usb_stream.h"
@@ -427,13 +430,21 @@ void BM_DriverReceiveRoad(benchmark::State &state)
         if (!wait_for(s, [&] { return s->indicated >= want; }, &waited)) {
             // What a stalled road leaves to look at: how far the stand-in
             // answered and what the host still has on the bus.
-            char why[160];
+            // and where the frames stopped: parked for the receive
+            // tasklet, its runs owed, or dropped on the way.
+            const wyn_softc *sc = s->adapter->HwDevice->sc_dev;
+            const UsbDeviceContext &u = s->adapter->UsbContext;
+            char why[320];
             std::snprintf(why, sizeof why,
                           "frames never indicated: %lu of %lu; reads answered %zu of %zu, %zu lined up; %d "
-                          "transfers in flight",
+                          "transfers in flight; %d parked for the tasklet, %ld runs owed; dropped: %lu "
+                          "lower MAC, %ld no buffer, %ld garbage; %ld free receive contexts",
                           static_cast<unsigned long>(s->indicated + kDriverBatch - want),
                           static_cast<unsigned long>(kDriverBatch), bus.rx_given.load(), bus.rx_due.load(),
-                          bus.readers.size(), plat_usb_in_flight());
+                          bus.readers.size(), plat_usb_in_flight(), sc->sc_rx_count,
+                          static_cast<long>(sc->sc_rx_tasklet.pending),
+                          static_cast<unsigned long>(sc->sc_rx_dropped), static_cast<long>(u.RxNoBufferDrops),
+                          static_cast<long>(u.RxGarbageDrops), static_cast<long>(s->adapter->RxFreeContexts));
             state.SkipWithError(why);
             break;
         }

@@ -5,8 +5,10 @@ void wyn_rx_thread_signal(os_defer_call_t *node)
 {
     if (!node)
         return;
-    InterlockedIncrement(&node->pending);
-    if (node->owner)
+    // A run already owed has set the event (or the Common thread's walk,
+    // which sets it again for every run still owed at its end, has not yet
+    // looked): only the first run owed needs the wake.
+    if (InterlockedIncrement(&node->pending) == 1 && node->owner)
         KeSetEvent(&node->owner->CommonThread.Event, 0, FALSE);
 }
 

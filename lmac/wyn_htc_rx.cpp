@@ -238,13 +238,52 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
     wyn_rx_thread_signal(&sc->sc_rx_tasklet);
 }
 
+namespace {
+
+// Frames the tasklet takes off the list in one visit of the receive lock.
+// Their records go back to the list in that visit too: the frame and its
+// kept header are all that is read after it.
+constexpr int RX_TAKE = 16;
+
+struct rx_taken {
+    wbuf *frame;
+    wyn_rx_desc_status ds;
+};
+
+void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_status *ds)
+{
+    UCHAR fc0 = frame->pkt_len ? frame->data[0] : 0;
+    wyn_rx_status rs;
+    std::memset(&rs, 0, sizeof rs);
+    if (!rx_errors(sc, ds, fc0, &rs, st)) {
+        wbuf_free(frame);
+        return;
+    }
+    rx_signal(sc, ds, &rs);
+    rs.rs_tstamp = ds->rs_tstamp;
+    rx_rate(sc, ds, &rs);
+    rs.rs_abs_rssi = static_cast<CHAR>(rs.rs_rssi - 95);
+    sc->sc_rx_bytes += frame->pkt_len;
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
+        sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, &rs, ds->rs_keyix);
+    else
+        wbuf_free(frame);
+}
+
+} // namespace
+
 void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
 {
     if (!sc)
         return;
     ULONG cur = sc->sc_curmode < WYN_NUM_MODES ? sc->sc_curmode : 0;
     wyn_rx_phystats *st = &sc->sc_phy_stats[cur];
-    while (!sc->sc_rx_flush || mode != WYN_RX_TASKLET_DELIVER) {
+    auto go_on = [&] { return !sc->sc_rx_flush || mode != WYN_RX_TASKLET_DELIVER; };
+    bool more = true;
+    while (more && go_on()) {
+        rx_taken taken[RX_TAKE];
+        int n = 0;
+        bool no_mpdu = false;
         KIRQL old;
         rx_lock(sc, &old);
         if (sc->sc_rxq_len == 0) {
@@ -252,55 +291,46 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
             rx_unlock(sc, old);
             return;
         }
-        wyn_htc_rx_buf *bf = list_at(sc, 0);
-        if (!bf->bf_ready) {
-            rx_unlock(sc, old);
-            return;
+        while (n < RX_TAKE && (n == 0 || go_on())) {
+            wyn_htc_rx_buf *bf = list_at(sc, 0);
+            if (!bf->bf_ready) {
+                // Frames parked while these are delivered are taken by the
+                // next visit, as the run would take them one by one.
+                more = n > 0;
+                break;
+            }
+            if (!bf->bf_mpdu) {
+                no_mpdu = true;
+                more = false;
+                break;
+            }
+            sc->sc_rxq_head = (sc->sc_rxq_head + 1) % WYN_RX_ENTRIES;
+            sc->sc_rxq_len--;
+            sc->sc_rx_count--;
+            // A flush that drops counts its frames as dropped, not delivered.
+            if (mode == WYN_RX_TASKLET_DROP)
+                sc->sc_rx_dropped++;
+            else
+                sc->sc_rx_delivered++;
+            taken[n].frame = bf->bf_mpdu;
+            taken[n].ds = bf->bf_status;
+            ++n;
+            bf->bf_ready = 0;
+            bf->bf_mpdu = nullptr;
+            list_append(sc, bf);
         }
-        if (!bf->bf_mpdu) {
-            rx_unlock(sc, old);
-            DbgPrint("no mpdu (%s)\n", __func__);
-            return;
-        }
-        sc->sc_rxq_head = (sc->sc_rxq_head + 1) % WYN_RX_ENTRIES;
-        sc->sc_rxq_len--;
-        wbuf *frame = bf->bf_mpdu;
-        sc->sc_rx_count--;
-        // A flush that drops counts its frames as dropped, not delivered.
-        if (mode == WYN_RX_TASKLET_DROP)
-            sc->sc_rx_dropped++;
-        else
-            sc->sc_rx_delivered++;
         rx_unlock(sc, old);
+        if (no_mpdu)
+            DbgPrint("no mpdu (%s)\n", __func__);
 
-        if (mode == WYN_RX_TASKLET_DROP) {
-            DbgPrint("%s: drop rx frame when flush rx queue\n", __func__);
-            wbuf_free(frame);
-        } else {
-            wyn_rx_desc_status *ds = &bf->bf_status;
-            UCHAR fc0 = frame->pkt_len ? frame->data[0] : 0;
-            wyn_rx_status rs;
-            std::memset(&rs, 0, sizeof rs);
-            if (!rx_errors(sc, ds, fc0, &rs, st)) {
-                wbuf_free(frame);
+        for (int i = 0; i < n; ++i) {
+            if (mode == WYN_RX_TASKLET_DROP) {
+                DbgPrint("%s: drop rx frame when flush rx queue\n", __func__);
+                wbuf_free(taken[i].frame);
             } else {
-                rx_signal(sc, ds, &rs);
-                rs.rs_tstamp = ds->rs_tstamp;
-                rx_rate(sc, ds, &rs);
-                rs.rs_abs_rssi = static_cast<CHAR>(rs.rs_rssi - 95);
-                sc->sc_rx_bytes += frame->pkt_len;
-                if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
-                    sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, &rs, ds->rs_keyix);
-                else
-                    wbuf_free(frame);
+                rx_deliver(sc, st, taken[i].frame, &taken[i].ds);
             }
         }
-
-        rx_lock(sc, &old);
-        bf->bf_ready = 0;
-        bf->bf_mpdu = nullptr;
-        list_append(sc, bf);
-        rx_unlock(sc, old);
     }
 }
 

@@ -31,12 +31,6 @@ typedef void (*MP_AMP_RECEIVE)(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULON
 
 MP_RX_CONTEXT *context_of(PNET_BUFFER_LIST nbl) { return static_cast<MP_RX_CONTEXT *>(nbl->MiniportReserved[0]); }
 
-void push_free_context(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx)
-{
-    NdisInterlockedPushEntryList(&adapter->RxFreeContextList, &ctx->Link, &adapter->RxFreeContextLock);
-    InterlockedIncrement(&adapter->RxFreeContexts);
-}
-
 MP_RX_CONTEXT *pop_free_context(MP_ADAPTER *adapter)
 {
     PSINGLE_LIST_ENTRY e = NdisInterlockedPopEntryList(&adapter->RxFreeContextList, &adapter->RxFreeContextLock);
@@ -44,6 +38,43 @@ MP_RX_CONTEXT *pop_free_context(MP_ADAPTER *adapter)
         return nullptr;
     InterlockedDecrement(&adapter->RxFreeContexts);
     return MP_CONTAINING_RECORD(e, MP_RX_CONTEXT, Link);
+}
+
+// Lists coming back, a batch at a time: their contexts go on the free list
+// in one visit of its lock, and only then are their frames freed (a frame
+// back in its pool finds a context for it on the list).
+constexpr ULONG RETURN_BATCH = 32;
+
+struct return_batch {
+    PSINGLE_LIST_ENTRY first, last;
+    LONG contexts;
+    ULONG frames;
+    wbuf *frame[RETURN_BATCH];
+};
+
+void recycle(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, return_batch *b);
+
+void finish_batch(MP_ADAPTER *adapter, return_batch *b)
+{
+    if (b->contexts) {
+        NdisAcquireSpinLock(&adapter->RxFreeContextLock);
+        b->last->Next = adapter->RxFreeContextList.Next;
+        adapter->RxFreeContextList.Next = b->first;
+        NdisReleaseSpinLock(&adapter->RxFreeContextLock);
+        InterlockedExchangeAdd(&adapter->RxFreeContexts, b->contexts);
+    }
+    for (ULONG i = 0; i < b->frames; ++i)
+        wbuf_free(b->frame[i]);
+    b->first = b->last = nullptr;
+    b->contexts = 0;
+    b->frames = 0;
+}
+
+void return_one(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, return_batch *b)
+{
+    if (b->frames == RETURN_BATCH)
+        finish_batch(adapter, b);
+    recycle(adapter, ctx, b);
 }
 
 PNET_BUFFER frame_net_buffer(wbuf *frame) { return wbuf_net_buffer(frame); }
@@ -173,7 +204,10 @@ NTSTATUS receive(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool
         wbuf_free(frame);
         return STATUS_UNSUCCESSFUL;
     }
-    if (static_cast<ULONG>(InterlockedOr(&adapter->RxFreeContexts, 0)) >= LOW_RESOURCES_BELOW) {
+    // A plain read: the count's line stays shared with the threads that
+    // return lists.
+    const LONG spare = std::atomic_ref<LONG>(adapter->RxFreeContexts).load();
+    if (static_cast<ULONG>(spare) >= LOW_RESOURCES_BELOW) {
         MpNblQueueAppend(&adapter->RxPending[slot], ctx->Nbl);
     } else {
         MpNblQueueAppend(&adapter->RxPendingLow[slot], ctx->Nbl);
@@ -184,15 +218,17 @@ NTSTATUS receive(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *rs, bool
     return STATUS_SUCCESS;
 }
 
-void return_chain(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG count, BOOLEAN atDispatch)
+void return_chain(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG count, BOOLEAN)
 {
+    return_batch b{};
     for (ULONG i = 0; chain && i < count; ++i) {
         PNET_BUFFER_LIST next = chain->Next;
         MP_RX_CONTEXT *ctx = context_of(chain);
         ctx->Flags &= ~(MP_RX_CTX_LOW_RESOURCES | MP_RX_CTX_FILLED);
-        MpReturnRxNbl(adapter, ctx, atDispatch);
+        return_one(adapter, ctx, &b);
         chain = next;
     }
+    finish_batch(adapter, &b);
 }
 
 void indication_leave(MP_ADAPTER *adapter, ULONG count)
@@ -310,21 +346,31 @@ void MpIndicateReceives(MP_ADAPTER *adapter) { MpIndicateReceives(adapter, FALSE
 void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, ULONG flags)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);
-    BOOLEAN atDispatch = (flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) ? TRUE : FALSE;
+    (void)flags;
     ULONG returned = 0;
+    return_batch b{};
     while (lists) {
         PNET_BUFFER_LIST next = lists->Next;
         lists->Next = nullptr;
-        MpReturnRxNbl(adapter, context_of(lists), atDispatch);
+        return_one(adapter, context_of(lists), &b);
         ++returned;
         lists = next;
     }
+    finish_batch(adapter, &b);
     // The count falls to zero no earlier than at the chain's last list.
     if (returned)
         indication_leave(adapter, returned);
 }
 
 void MpReturnRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, BOOLEAN)
+{
+    return_batch b{};
+    recycle(adapter, ctx, &b);
+    finish_batch(adapter, &b);
+}
+
+namespace {
+void recycle(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, return_batch *b)
 {
     wbuf *frame = ctx->Frame;
     PNET_BUFFER_LIST nbl = ctx->Nbl;
@@ -342,12 +388,17 @@ void MpReturnRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *ctx, BOOLEAN)
             ctx->Flags = 0;
             NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = nullptr;
             std::memset(&ctx->RecvContext, 0, sizeof ctx->RecvContext);
-            push_free_context(adapter, ctx);
+            ctx->Link.Next = b->first;
+            b->first = &ctx->Link;
+            if (!b->last)
+                b->last = &ctx->Link;
+            ++b->contexts;
         }
     }
     if (frame)
-        wbuf_free(frame);
+        b->frame[b->frames++] = frame;
 }
+} // namespace
 
 void MpRxTasklet(MP_ADAPTER *adapter)
 {

@@ -47,6 +47,10 @@ std::vector<UCHAR> received(const rx_hdr &h, ULONG n, UCHAR fc0 = 0x08, int lenD
 }
 
 class LmacHtcRxTest : public HtcHostTest {
+public:
+    // Hands one payload to the receive entry only.
+    void park(const std::vector<UCHAR> &bytes) { wyn_htc_rx(sc, frame(bytes)); }
+
 protected:
     void SetUp() override
     {
@@ -172,8 +176,56 @@ TEST_F(LmacHtcRxTest, RecordsAreFilledAndHandedUpInOrderAndRunOut)
     for (int i = 0; i < WYN_RX_ENTRIES; ++i)
         EXPECT_EQ(indicated[static_cast<size_t>(i)].rs.rs_tstamp, static_cast<ULONGLONG>(i));
     // Every record is free again and in the list.
+    EXPECT_EQ(sc->sc_rxq_len, sc->sc_rx_nbufs);
     wyn_htc_rx(sc, frame(received(h, 24)));
     EXPECT_EQ(sc->sc_rx_count, 1);
+}
+
+// Frames parked while the tasklet hands others up (the bus thread goes on
+// receiving) are handed up by the same run, after those, in order; a burst
+// that fills every record again is kept whole.
+TEST_F(LmacHtcRxTest, FramesParkedDuringARunAreHandedUpByItInOrder)
+{
+    static std::vector<ULONGLONG> order;
+    static int parked;
+    static LmacHtcRxTest *test;
+    order.clear();
+    parked = 0;
+    test = this;
+    const wyn_dev_callbacks *saved = sc->sc_ieee_ops;
+    wyn_dev_callbacks cb = *saved;
+    cb.rx_indicate = [](PVOID, wbuf *f, const wyn_rx_status *rs, ULONG) {
+        order.push_back(rs->rs_tstamp);
+        wbuf_free(f);
+        // Each of the first frames brings one more while it is handed up.
+        if (parked < 40) {
+            rx_hdr h;
+            h.tsf = 1000 + static_cast<ULONGLONG>(parked++);
+            test->park(received(h, 24));
+        }
+        return 0;
+    };
+    sc->sc_ieee_ops = &cb;
+    rx_hdr h;
+    for (int i = 0; i < 20; ++i) {
+        h.tsf = static_cast<ULONGLONG>(i);
+        wyn_htc_rx(sc, frame(received(h, 24)));
+    }
+    wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    ASSERT_EQ(order.size(), 60u);
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], i < 20 ? i : 1000 + (i - 20)) << i;
+    EXPECT_EQ(sc->sc_rx_count, 0);
+    EXPECT_EQ(sc->sc_rx_dropped, 0u);
+    EXPECT_EQ(sc->sc_rx_delivered, 60u);
+    EXPECT_EQ(sc->sc_rxq_len, sc->sc_rx_nbufs) << "every record is back on the list";
+    sc->sc_ieee_ops = saved;
+    for (int i = 0; i < WYN_RX_ENTRIES; ++i)
+        wyn_htc_rx(sc, frame(received(h, 24)));
+    EXPECT_EQ(sc->sc_rx_count, WYN_RX_ENTRIES);
+    EXPECT_EQ(sc->sc_rx_dropped, 0u);
+    wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    EXPECT_EQ(indicated.size(), static_cast<size_t>(WYN_RX_ENTRIES));
 }
 
 TEST_F(LmacHtcRxTest, FlushModesDropOrDeliverDespiteTheFlushFlag)
