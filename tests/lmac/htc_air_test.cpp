@@ -47,6 +47,7 @@ protected:
     {
         sim_ap_config c;
         std::vector<UCHAR> f = {0x88, 0x01, 0, 0};
+        f.reserve(26 + 8 + body.size());
         f.insert(f.end(), c.bssid, c.bssid + 6);
         f.insert(f.end(), kSta, kSta + 6);
         f.insert(f.end(), kHost, kHost + 6);

@@ -195,6 +195,7 @@ TEST_F(IeBuilderTest, RsnSuitesAndSha256Substitution)
         bss->rsn.keymgmt = c.bssKm;
         bss->rsn.caps = c.bssCaps;
         bytes want = {48, 24, 1, 0, 0x00, 0x0F, 0xAC, 2, 2, 0, 0x00, 0x0F, 0xAC, 4, 0x00, 0x0F, 0xAC, 2};
+        want.reserve(26);
         want.insert(want.end(), c.akm.begin(), c.akm.end());
         want.insert(want.end(), {0, 0});
         EXPECT_EQ(build([&](UCHAR *p) { return ieee80211_setup_rsn_ie(vap, p); }), want);
