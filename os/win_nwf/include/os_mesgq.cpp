@@ -70,10 +70,17 @@ void set_handler_thread(os_mesg_queue_t *q, PKTHREAD t)
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&q->handler_thread), t);
 }
 
+// The count and the event change together under the work item's lock, so
+// that the event is set exactly while none is outstanding; destroy takes
+// the lock once after the count reaches zero, so the routine that lowered
+// it has let go of the queue before it is freed.
 void workitem_finished(os_mesgq_workitem_t *wi)
 {
+    KIRQL old;
+    KeAcquireSpinLock(&wi->lock, &old);
     if (InterlockedDecrement(&wi->outstanding) == 0)
         KeSetEvent(&wi->idle, 0, FALSE);
+    KeReleaseSpinLock(&wi->lock, old);
 }
 } // namespace
 
@@ -112,8 +119,11 @@ NTSTATUS OS_MESGQ_WORKITEM_QUEUE(os_mesgq_workitem_t *workItem, os_mesg_queue_t 
         return STATUS_INVALID_PARAMETER;
     if (InterlockedCompareExchange(&workItem->busy, 1, 0) != 0)
         return STATUS_NDIS_DOT11_MEDIA_IN_USE;
+    KIRQL old;
+    KeAcquireSpinLock(&workItem->lock, &old);
     if (InterlockedIncrement(&workItem->outstanding) == 1)
         KeResetEvent(&workItem->idle);
+    KeReleaseSpinLock(&workItem->lock, old);
     NdisQueueIoWorkItem(workItem->handle, workItem->routine, queue);
     return STATUS_SUCCESS;
 }
@@ -349,6 +359,11 @@ void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
                     KeWaitForSingleObject(&queue->workitem.idle, Executive, KernelMode, FALSE,
                                           nullptr);
             }
+            // The routine that lowered the count may still hold the lock
+            // to set the event: the queue goes only once it has let go.
+            KIRQL old;
+            KeAcquireSpinLock(&queue->workitem.lock, &old);
+            KeReleaseSpinLock(&queue->workitem.lock, old);
         }
         OS_MESGQ_WORKITEM_FREE(&queue->workitem);
     }
