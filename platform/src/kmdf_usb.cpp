@@ -113,24 +113,23 @@ uint64_t g_next_id = 1;
 bool g_thread_started = false;
 bool g_bus_stop = false; // the bus thread ends once it has no work
 std::thread &g_bus_thread = *new std::thread;
-const plat_usb_device_ops *g_ops = nullptr;
-void *g_ctx = nullptr;
-std::atomic<bool> g_attached{false}; // g_ops is set: a send looks here without the bus lock
-// g_ops and g_ctx as the bus thread and the model's callers read them
-// without the bus lock: a pair that never changes once published, kept
-// until the process ends (a device is attached a few times per run).
+// The device model on the bus, read without the bus lock: a pair that
+// never changes once published, kept until the process ends (a device is
+// attached a few times per run). Null while no device is attached.
 struct model_binding {
-    const plat_usb_device_ops *ops;
-    void *ctx;
+    const plat_usb_device_ops *ops = nullptr;
+    void *ctx = nullptr;
 };
 std::vector<std::unique_ptr<model_binding>> &g_bindings = *new std::vector<std::unique_ptr<model_binding>>;
 std::atomic<const model_binding *> g_binding{nullptr};
+model_binding bound()
+{
+    const model_binding *b = g_binding.load(std::memory_order_acquire);
+    return b ? *b : model_binding{};
+}
 // Called with g_bus held.
 void bind_locked(const plat_usb_device_ops *ops, void *ctx)
 {
-    g_ops = ops;
-    g_ctx = ctx;
-    g_attached = ops != nullptr;
     const model_binding *b = nullptr;
     if (ops) {
         for (const auto &k : g_bindings)
@@ -324,9 +323,7 @@ void ensure_bus_thread_locked();
 NTSTATUS call_model(usb_xfer *x, UCHAR *buffer, ULONG *length, USBD_STATUS *usbd)
 {
     std::lock_guard<std::recursive_mutex> g(g_model);
-    const model_binding *b = g_binding.load(std::memory_order_acquire);
-    const plat_usb_device_ops *ops = b ? b->ops : nullptr;
-    void *ctx = b ? b->ctx : nullptr;
+    const auto [ops, ctx] = bound();
     *usbd = USBD_STATUS_DEVICE_GONE;
     if (!ops)
         return STATUS_NO_SUCH_DEVICE;
@@ -339,10 +336,11 @@ NTSTATUS call_model(usb_xfer *x, UCHAR *buffer, ULONG *length, USBD_STATUS *usbd
 void tell_cancelled(usb_xfer *x)
 {
     std::lock_guard<std::recursive_mutex> g(g_model);
-    const model_binding *b = g_binding.load(std::memory_order_acquire);
-    if (b && b->ops->cancelled)
-        b->ops->cancelled(b->ctx, x->ep);
+    const auto [ops, ctx] = bound();
+    if (ops && ops->cancelled)
+        ops->cancelled(ctx, x->ep);
 }
+
 // Offers the transfer to the model. Returns false while it stays pending.
 bool poll_model(usb_xfer *x)
 {
@@ -820,7 +818,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         return FALSE;
     }
     WDF_USB_OBJECT *pipe = request->fmt_pipe;
-    const bool attached = g_attached.load(std::memory_order_acquire);
+    const bool attached = bound().ops != nullptr;
     if (!attached || plat_fail_check("usb_send")) {
         request->state = rstate::completed;
         request->status = attached ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NO_SUCH_DEVICE;
@@ -912,13 +910,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE device, WDF_OBJECT_ATTRIBUTES *attri
     if (!device || plat_fail_check("usb_target"))
         return STATUS_INSUFFICIENT_RESOURCES;
     std::lock_guard<std::recursive_mutex> m(g_model);
-    const plat_usb_device_ops *ops;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> g(g_bus);
-        ops = g_ops;
-        ctx = g_ctx;
-    }
+    const auto [ops, ctx] = bound();
     if (!ops || !ops->device_descriptor || !ops->config_descriptor)
         return STATUS_NO_SUCH_DEVICE;
     WDF_USB_OBJECT *o = new_object(okind::usbdevice, attributes);
@@ -1137,10 +1129,7 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE pipe, WDFREQUEST, WDF_REQ
     NTSTATUS status;
     {
         std::lock_guard<std::recursive_mutex> m(g_model);
-        std::unique_lock<std::mutex> lk(g_bus);
-        const plat_usb_device_ops *ops = g_ops;
-        void *ctx = g_ctx;
-        lk.unlock();
+        const auto [ops, ctx] = bound();
         if (!ops)
             return STATUS_NO_SUCH_DEVICE;
         status = ops->abort_pipe ? ops->abort_pipe(ctx, pipe->info.EndpointAddress) : STATUS_SUCCESS;
@@ -1160,10 +1149,7 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE pipe, WDFREQUEST, WDF_REQ
         return STATUS_INVALID_DEVICE_STATE;
     }
     std::lock_guard<std::recursive_mutex> m(g_model);
-    std::unique_lock<std::mutex> lk(g_bus);
-    const plat_usb_device_ops *ops = g_ops;
-    void *ctx = g_ctx;
-    lk.unlock();
+    const auto [ops, ctx] = bound();
     if (!ops)
         return STATUS_NO_SUCH_DEVICE;
     return ops->reset_pipe ? ops->reset_pipe(ctx, pipe->info.EndpointAddress) : STATUS_SUCCESS;
@@ -1291,10 +1277,10 @@ void plat_usb_detach() { plat_usb_attach(nullptr, nullptr); }
 
 const plat_usb_device_ops *plat_usb_attached(void **ctx)
 {
-    std::lock_guard<std::mutex> g(g_bus);
+    const model_binding b = bound();
     if (ctx)
-        *ctx = g_ctx;
-    return g_ops;
+        *ctx = b.ctx;
+    return b.ops;
 }
 
 void plat_usb_kick()
