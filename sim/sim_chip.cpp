@@ -132,7 +132,9 @@ struct sim_chip {
     std::vector<std::pair<ULONG, ULONG>> writes;
     std::vector<USHORT> eeprom = std::vector<USHORT>(2048, 0xffff);
     ULONG ee_latch = 0;
-    int ee_busy_polls = 2;
+    // An EEPROM that answers at once: a bring-up reads some 1,800 words,
+    // and every busy poll is one more WMI round trip for each of them.
+    int ee_busy_polls = 0;
     int ee_busy_left = 0;
     ULONG ee_busy_bit = 0;
     ULONG ee_writes = 0;

@@ -48,8 +48,8 @@ sim_chip_io sim_chip_get_io(sim_chip *chip);
 // The whole EEPROM, word 0 first (see sim_eeprom_gen.h).
 void sim_chip_load_eeprom(sim_chip *chip, const std::vector<USHORT> &words);
 std::vector<USHORT> sim_chip_eeprom(sim_chip *chip);
-// Polls of 0x407c that still show busy after each EEPROM access; negative:
-// the EEPROM never finishes.
+// Polls of 0x407c that still show busy after each EEPROM access (none until
+// set); negative: the EEPROM never finishes.
 void sim_chip_set_eeprom_busy(sim_chip *chip, int polls);
 // Input level of a GPIO pin (first and second bank).
 void sim_chip_set_gpio_input(sim_chip *chip, ULONG pin, int level);

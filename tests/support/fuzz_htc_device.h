@@ -49,6 +49,10 @@ struct fuzz_htc_device {
     {
         if (HTCCreate(hif, osBlock) != 0)
             return -1;
+        // An adapter brought up earlier in the same program installed the
+        // glue in HTC for good: HTCCreate has called it already.
+        if (osBlock->WmiHandle)
+            return 0;
         return MpHtcCreated(osBlock, static_cast<HtcTarget *>(hif->HtcHandle));
     }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-std::vector<UCHAR> bytes(const UCHAR *p, size_t n) { return std::vector<UCHAR>(p, p + n); }
+std::vector<UCHAR> kat_bytes(const UCHAR *p, size_t n) { return std::vector<UCHAR>(p, p + n); }
 
 TEST(CryptoKat, AesFips197AppendixC)
 {
@@ -27,7 +27,7 @@ TEST(CryptoKat, AesFips197AppendixC)
         ASSERT_EQ(ieee80211_aes_setkey(&ctx, key.data(), c.bits), 0);
         UCHAR out[16];
         ieee80211_aes_encrypt(&ctx, pt.data(), out);
-        EXPECT_EQ(bytes(out, 16), hex(c.ct));
+        EXPECT_EQ(kat_bytes(out, 16), hex(c.ct));
     }
     ieee80211_aes_ctx ctx;
     EXPECT_EQ(ieee80211_aes_setkey(&ctx, key.data(), 64), -1);
@@ -52,7 +52,7 @@ TEST(CryptoKat, AesCmacRfc4493)
         SCOPED_TRACE(c.len);
         UCHAR tag[16];
         ieee80211_aes_cmac_raw(&ctx, msg.data(), c.len, tag);
-        EXPECT_EQ(bytes(tag, 16), hex(c.tag));
+        EXPECT_EQ(kat_bytes(tag, 16), hex(c.tag));
     }
 }
 
@@ -69,7 +69,7 @@ TEST(CryptoKat, ManagementMicIsCmacOverAadBodyAndZeroedMic)
     std::fill(msg.end() - 8, msg.end(), 0);
     UCHAR tag[16];
     ieee80211_aes_cmac_raw(&ctx, msg.data(), ULONG(msg.size()), tag);
-    EXPECT_EQ(bytes(mic, 8), bytes(tag, 8));
+    EXPECT_EQ(kat_bytes(mic, 8), kat_bytes(tag, 8));
     EXPECT_NE(ieee80211_aes_cmac(&key, aad.data(), body.data(), 7, mic), 0) << "a body shorter than its MIC";
 }
 
@@ -136,7 +136,7 @@ TEST(CryptoKat, MichaelTestVectors)
         UCHAR mic[8];
         std::string m = c.msg;
         ieee80211_michael(hex(c.key).data(), reinterpret_cast<const UCHAR *>(m.data()), ULONG(m.size()), mic);
-        EXPECT_EQ(bytes(mic, 8), hex(c.mic));
+        EXPECT_EQ(kat_bytes(mic, 8), hex(c.mic));
     }
 }
 
@@ -148,7 +148,7 @@ TEST(CryptoKat, MichaelOverAChainAssemblesWordsAcrossBuffers)
     test_frame chain(cat(payload(24), data), {25, 26, 31, 50});
     UCHAR got[8];
     ASSERT_EQ(ieee80211_michael_frame(key.data(), hdr.data(), chain.w(), 24, ULONG(data.size()), got), 0);
-    EXPECT_EQ(bytes(got, 8), bytes(want, 8));
+    EXPECT_EQ(kat_bytes(got, 8), kat_bytes(want, 8));
     EXPECT_EQ(ieee80211_michael_frame(key.data(), hdr.data(), chain.w(), 24, ULONG(data.size()) + 1, got),
               IEEE80211_E_INVAL)
         << "a chain that ends early";
@@ -178,7 +178,7 @@ TEST(CryptoKat, TkipKeyMixingVectors)
             EXPECT_EQ(p1k[i], c.p1k[i]) << i;
         UCHAR rc4key[16];
         ieee80211_tkip_phase2(rc4key, hex(c.tk).data(), p1k, c.iv16);
-        EXPECT_EQ(bytes(rc4key, 16), hex(c.rc4key));
+        EXPECT_EQ(kat_bytes(rc4key, 16), hex(c.rc4key));
     }
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-USHORT hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
+USHORT sim_hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
 ULONG mfp_mode_one(ieee80211com *) { return 1; }
 
 constexpr ULONG T_WEP40 = 0, T_WEP104 = 1, T_TKIP = 4, T_WPI = 5, T_CCM = 6;
@@ -51,7 +51,7 @@ protected:
     {
         ieee80211vap *vap = crypto_vap(IEEE80211_M_STA);
         if (!sw)
-            vap->vap_cb.vap_cb_key_alloc = hw_alloc;
+            vap->vap_cb.vap_cb_key_alloc = sim_hw_alloc;
         vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
         vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
         wlan_key_request r = request(cipher, key, vap->vap_bss->macaddr, keylen);

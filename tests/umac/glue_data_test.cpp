@@ -12,7 +12,7 @@ namespace {
 const std::vector<UCHAR> kIpBody = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
 const std::vector<UCHAR> kEapolBody = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E, 0x02, 0x03, 0x00, 0x5F};
 
-std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
+std::vector<UCHAR> glue_cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -55,9 +55,9 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
         ASSERT_EQ(ieee80211_vap_send(vap, &f1.b), 0);
         ASSERT_EQ(ieee80211_vap_send(vap, &f2.b), 0);
         ASSERT_EQ(tx.size(), 2u);
-        const std::vector<UCHAR> head = cat(cat(r.fc, {0x00, 0x00}), addrs(kAp, kMe, kDa));
-        EXPECT_EQ(tx[0].bytes, cat(cat(cat(head, r.seq1), r.qc), *r.body));
-        EXPECT_EQ(tx[1].bytes, cat(cat(cat(head, r.seq2), r.qc), *r.body));
+        const std::vector<UCHAR> head = glue_cat(glue_cat(r.fc, {0x00, 0x00}), addrs(kAp, kMe, kDa));
+        EXPECT_EQ(tx[0].bytes, glue_cat(glue_cat(glue_cat(head, r.seq1), r.qc), *r.body));
+        EXPECT_EQ(tx[1].bytes, glue_cat(glue_cat(glue_cat(head, r.seq2), r.qc), *r.body));
         const wyn_tx_control &c = tx[0].ctl;
         EXPECT_EQ(c.frmlen, tx[0].bytes.size() + 4);
         EXPECT_EQ(c.flags, r.flags);
@@ -171,7 +171,7 @@ TEST_F(GlueDataTest, AccessPointDataReachesThePortDecapsulated)
     EXPECT_EQ(reorder_calls, 1);
     EXPECT_EQ(reorder_isht, 0);
     ASSERT_EQ(rx.size(), 1u);
-    const std::vector<UCHAR> expect = cat(cat({0x08, 0x02, 0x00, 0x00}, addrs(kMe, kAp, kDa)), cat({0x30, 0x00}, kIpBody));
+    const std::vector<UCHAR> expect = glue_cat(glue_cat({0x08, 0x02, 0x00, 0x00}, addrs(kMe, kAp, kDa)), glue_cat({0x30, 0x00}, kIpBody));
     EXPECT_EQ(rx[0].bytes, expect);
     EXPECT_EQ(rx[0].type, 8u);
     EXPECT_EQ(rx[0].subtype, 0x80u);
@@ -239,7 +239,7 @@ TEST_F(GlueDataTest, ShortAndUnreadableFramesAreFreedOnceUnread)
         {"19 bytes", std::vector<UCHAR>(qos.begin(), qos.begin() + 19)},
         {"20 bytes, no whole header", std::vector<UCHAR>(qos.begin(), qos.begin() + 20)},
         // A QoS header cut before its QoS control field, FCS behind it.
-        {"QoS data without its QoS control", cat(std::vector<UCHAR>(qos.begin(), qos.begin() + 24), {1, 2, 3, 4})},
+        {"QoS data without its QoS control", glue_cat(std::vector<UCHAR>(qos.begin(), qos.begin() + 24), {1, 2, 3, 4})},
         {"protected without a key", [&] {
              std::vector<UCHAR> b = qos;
              b[1] |= 0x40;
@@ -320,7 +320,7 @@ TEST_F(GlueDataTest, ControlRecordFollowsTheFrameTheNodeAndTheVap)
     };
     const std::vector<UCHAR> data = to_ap(kIpBody);
     const std::vector<UCHAR> group = with(data, 4, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    const std::vector<UCHAR> qos = with(cat(data, {0, 0}), 0, {0x88});
+    const std::vector<UCHAR> qos = with(glue_cat(data, {0, 0}), 0, {0x88});
     std::vector<UCHAR> action = with(data, 0, {0xD0, 0x00});
     action[24] = 7;
     action[25] = 5;

@@ -60,7 +60,6 @@ protected:
     ieee80211_channel chan;
 };
 
-} // namespace
 
 TEST(GlueChannelRecord, FlagsFollowThePhyModeAndTheRateWidth)
 {
@@ -201,3 +200,5 @@ TEST_F(GlueDevTest, WmeParametersReachEveryQueue)
     EXPECT_EQ(wyn_txq_wme_update(ic), static_cast<int>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(queues.size(), 3u);
 }
+
+} // namespace

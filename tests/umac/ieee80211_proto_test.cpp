@@ -90,14 +90,14 @@ TEST_F(ProtoTest, NonErpCountsResetWhenLeavingOrEnteringTheGClass)
     EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11NG_HT20);
 }
 
-std::vector<std::string> g_log;
-void log_text(ieee80211com *, const char *text) { g_log.push_back(text); }
+std::vector<std::string> g_proto_log;
+void proto_log_text(ieee80211com *, const char *text) { g_proto_log.push_back(text); }
 
 TEST_F(ProtoTest, DiagnosticTexts)
 {
     ieee80211_node_attach(ic); // not needed, but the device normally has it
-    ic->ic_pktlog_text = log_text;
-    g_log.clear();
+    ic->ic_pktlog_text = proto_log_text;
+    g_proto_log.clear();
     ieee80211vap *sta = add_vap(IEEE80211_M_STA);
     sta->vap_id = 2;
     ieee80211vap *ap = add_vap(IEEE80211_M_HOSTAP);
@@ -129,15 +129,15 @@ TEST_F(ProtoTest, DiagnosticTexts)
         "vap-2: hello there",
         "device 1",
     };
-    EXPECT_EQ(g_log, want);
+    EXPECT_EQ(g_proto_log, want);
     // A long text is cut to the 256-byte line.
     std::string big(600, 'x');
     ieee80211_note(sta, "%s", big.c_str());
-    EXPECT_EQ(g_log.back().size(), IEEE80211_MSG_MAX - 1);
+    EXPECT_EQ(g_proto_log.back().size(), IEEE80211_MSG_MAX - 1);
     // Without a log callback nothing is formatted anywhere.
     ic->ic_pktlog_text = nullptr;
     ieee80211com_note(ic, "lost");
-    EXPECT_EQ(g_log.size(), want.size() + 1);
+    EXPECT_EQ(g_proto_log.size(), want.size() + 1);
     ieee80211_node_detach(ic);
 }
 

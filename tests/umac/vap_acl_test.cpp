@@ -15,7 +15,7 @@ protected:
 };
 
 const UCHAR A[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x05};
-const UCHAR B[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x05}; // A's bucket
+const UCHAR ACL_B[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x05}; // A's bucket
 const UCHAR C[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x06};
 
 TEST_F(VapAclTest, PoliciesAdmitAndRefuse)
@@ -28,7 +28,7 @@ TEST_F(VapAclTest, PoliciesAdmitAndRefuse)
     for (auto c : cases) {
         EXPECT_EQ(ieee80211_acl_set_policy(vap, static_cast<ULONG>(c.policy)), 0);
         EXPECT_EQ(ieee80211_acl_check(vap, A), c.a) << c.policy;
-        EXPECT_EQ(ieee80211_acl_check(vap, B), c.b) << "same bucket, told apart; policy " << c.policy;
+        EXPECT_EQ(ieee80211_acl_check(vap, ACL_B), c.b) << "same bucket, told apart; policy " << c.policy;
         EXPECT_EQ(ieee80211_acl_check(vap, C), c.c) << c.policy;
     }
     EXPECT_EQ(ieee80211_acl_set_policy(vap, 3), IEEE80211_E_INVAL);
@@ -38,7 +38,7 @@ TEST_F(VapAclTest, DuplicatesFlushDetachAndWps)
 {
     EXPECT_EQ(wlan_acl_add(vap, A), 0);
     EXPECT_EQ(wlan_acl_add(vap, A), IEEE80211_E_ALREADY);
-    EXPECT_EQ(wlan_acl_add(vap, B), 0);
+    EXPECT_EQ(wlan_acl_add(vap, ACL_B), 0);
     ieee80211_acl_set_policy(vap, IEEE80211_ACL_ALLOW);
     vap->vap_wps_enabled = 1;
     EXPECT_EQ(ieee80211_acl_check(vap, C), 1) << "WPS admits everyone";

@@ -15,25 +15,25 @@ struct lmac_record {
     int busy_polls = 0;  // deregister answers 1 this many times
     std::vector<KIRQL> irqls;
 };
-lmac_record *g_lm;
+lmac_record *g_info_lm;
 
 int reg_op(ieee80211vap *, ULONG mask, PVOID, PVOID)
 {
-    g_lm->irqls.push_back(KeGetCurrentIrql());
-    g_lm->calls.push_back("reg " + std::to_string(mask));
-    return g_lm->refuse;
+    g_info_lm->irqls.push_back(KeGetCurrentIrql());
+    g_info_lm->calls.push_back("reg " + std::to_string(mask));
+    return g_info_lm->refuse;
 }
 int update_op(ieee80211vap *, ULONG mask)
 {
-    g_lm->irqls.push_back(KeGetCurrentIrql());
-    g_lm->calls.push_back("update " + std::to_string(mask));
-    return g_lm->refuse;
+    g_info_lm->irqls.push_back(KeGetCurrentIrql());
+    g_info_lm->calls.push_back("update " + std::to_string(mask));
+    return g_info_lm->refuse;
 }
 int dereg_op(ieee80211vap *)
 {
-    g_lm->calls.push_back("dereg");
-    if (g_lm->busy_polls > 0) {
-        --g_lm->busy_polls;
+    g_info_lm->calls.push_back("dereg");
+    if (g_info_lm->busy_polls > 0) {
+        --g_info_lm->busy_polls;
         return 1;
     }
     return 0;
@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         IcTest::SetUp();
-        g_lm = &lm;
+        g_info_lm = &lm;
         vap = add_vap(IEEE80211_M_STA);
         vap->vap_cb.vap_cb_info_reg_notify = reg_op;
         vap->vap_cb.vap_cb_info_update_notify = update_op;

@@ -10,22 +10,22 @@ struct reset_calls {
     int set_macaddr = 0;
     int reset = 0;
 };
-reset_calls *g_calls;
+reset_calls *g_reset_calls;
 
 class VapResetTest : public VapTest {
 protected:
     void SetUp() override
     {
         VapTest::SetUp();
-        g_calls = &calls;
-        ic->ic_set_macaddr = [](ieee80211com *, const UCHAR *) { return ++g_calls->set_macaddr, 0; };
-        ic->ic_reset = [](ieee80211com *) { return ++g_calls->reset, 0x1234; };
+        g_reset_calls = &calls;
+        ic->ic_set_macaddr = [](ieee80211com *, const UCHAR *) { return ++g_reset_calls->set_macaddr, 0; };
+        ic->ic_reset = [](ieee80211com *) { return ++g_reset_calls->reset, 0x1234; };
         const UCHAR mine[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
         std::memcpy(ic->ic_myaddr, mine, 6);
     }
     void TearDown() override
     {
-        g_calls = nullptr;
+        g_reset_calls = nullptr;
         VapTest::TearDown();
     }
     reset_calls calls;

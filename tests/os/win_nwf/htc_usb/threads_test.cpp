@@ -28,18 +28,18 @@
 namespace {
 
 // A frame whose completion records its outcome, on whatever thread.
-struct probe_frame {
+struct thread_probe_frame {
     wbuf b{};
     wbuf_ops ops{};
     std::mutex m;
     std::condition_variable cv;
     int completions = 0;
     ULONG status = 0;
-    probe_frame()
+    thread_probe_frame()
     {
         ops = *wbuf_ops_of(WBUF_COPY);
         ops.complete = [](wbuf *w) {
-            auto *p = reinterpret_cast<probe_frame *>(w);
+            auto *p = reinterpret_cast<thread_probe_frame *>(w);
             std::lock_guard<std::mutex> g(p->m);
             p->status = w->status;
             p->completions++;
@@ -69,7 +69,7 @@ struct probe_frame {
         return cv.wait_for(g, std::chrono::minutes(2), [this] { return completions > 0; });
     }
 };
-static_assert(offsetof(probe_frame, b) == 0);
+static_assert(offsetof(thread_probe_frame, b) == 0);
 
 class ThreadTest : public PlatformTest {
 protected:
@@ -488,7 +488,7 @@ TEST_F(RxGateTest, ShortOrMismatchedFramesAreFreed)
 // ---- The management-completion ring ---------------------------------------------------------------
 class MgtRingTest : public ThreadTest {
 protected:
-    probe_frame frames[20];
+    thread_probe_frame frames[20];
     PVOID transfer(int n) { return &frames[n]; } // any distinct tag
 };
 
@@ -567,7 +567,7 @@ TEST_F(MgtRingTest, TheSeventeenthFrameIsReportedFailedAtOnce)
     MpTxMgtQueueTransferDone(ad, transfer(0), TRUE);
     MpTxMgtQueueComplete(ad);
     EXPECT_EQ(ad->TxMgtCnt, 6);
-    probe_frame more[10];
+    thread_probe_frame more[10];
     for (auto &f : more)
         ASSERT_EQ(MpTxMgtQueueAdd(ad, &f.b), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ad->TxMgtCnt, 16);
