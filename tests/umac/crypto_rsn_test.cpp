@@ -73,11 +73,16 @@ TEST_F(CryptoRsn, UnicastCipherListDecidesPrivacy)
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, ccm, 1), 0);
     EXPECT_EQ(vap->vap_rsn.ucastciphers, B(3));
     EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
-    // NONE after a real cipher must not silently turn encryption off.
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, ccm_none, 2), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
-    const ULONG open[] = {1};
+    // Under open authentication, where NONE is a unicast cipher: NONE after
+    // a real cipher must not silently turn encryption off.
+    const ULONG open[] = {1}, wep_none[] = {0, 7};
     ASSERT_EQ(wlan_set_auth_modes(vap, open, 1), 0);
+    ASSERT_EQ(wlan_set_ucast_ciphers(vap, wep, 1), 0);
+    ASSERT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
+    EXPECT_EQ(wlan_set_ucast_ciphers(vap, wep_none, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, none, 1), 0);
     EXPECT_FALSE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
     // WPA: TKIP and WEP for multicast, WEP refused for unicast.
