@@ -205,11 +205,14 @@ TEST_F(CryptoCipher, TkipSoftwarePhaseOneFollowsTheHardwareTsc)
 
 TEST_F(CryptoCipher, TkipMicFailuresAndCountermeasureTiming)
 {
-    ASSERT_LT(OS_GET_UPTIME_MS(), 50000u);
+    // The failure times count 32-bit milliseconds of uptime: the table runs
+    // from the next time that count starts again at 0, so that its first
+    // rows fall in the first minute whatever tests ran before.
+    const ULONGLONG base = ((OS_GET_UPTIME_MS() >> 32) + 1) << 32;
     ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
     ieee80211_key *k = &ni->ucast_key;
     auto fail_at = [&](ULONGLONG at_ms) {
-        plat_clock_advance_ms(at_ms - OS_GET_UPTIME_MS());
+        plat_clock_advance_ms(base + at_ms - OS_GET_UPTIME_MS());
         k->key_tsc = k->key_rsc[16] + 1;
         test_frame f(frame());
         ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
