@@ -4,7 +4,8 @@
 #include "tests/umac/crypto_fixture.h"
 #include "umac/crypto/ieee80211_crypto_priv.h"
 
-namespace {
+namespace crypto_cipher_test {
+using namespace crypto_fixture;
 
 USHORT hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
 ULONG g_mfp_mode = 0;
@@ -605,4 +606,4 @@ TEST_F(CryptoCipher, WapiPacketNumbersAndParity)
     EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_wpireplay, 0u);
 }
 
-} // namespace
+} // namespace crypto_cipher_test

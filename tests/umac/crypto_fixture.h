@@ -8,6 +8,10 @@
 #include <vector>
 #include "umac/crypto/ieee80211_crypto.h"
 
+// The helpers live in a namespace of their own: the test files of a directory
+// are compiled together, beside other files' helpers of the same names.
+namespace crypto_fixture {
+
 inline std::vector<UCHAR> hex(const std::string &s)
 {
     std::vector<UCHAR> out;
@@ -102,6 +106,8 @@ inline std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+} // namespace crypto_fixture
 
 #include "tests/umac/ic_fixture.h"
 #include "umac/crypto/crypto_pending.h"

@@ -10,7 +10,8 @@
 #include "umac/wyn_glue_key.h"
 #include "umac/wyn_glue_node.h"
 
-namespace {
+namespace crypto_glue_key_test {
+using namespace crypto_fixture;
 
 struct written {
     wyn_hal_key key;
@@ -344,4 +345,4 @@ TEST_F(CryptoGlueKey, StaticWepSetUp)
     }
 }
 
-} // namespace
+} // namespace crypto_glue_key_test

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_key_test {
+using namespace crypto_fixture;
 
 // Hooks of a vap with hardware: entries handed out from 10 on, writes counted.
 struct hw_hooks {
@@ -338,4 +339,4 @@ TEST_F(CryptoKey, VapDetachZeroesItsKeys)
     EXPECT_EQ(std::memcmp(&vap->vap_mfp_key, &zeroed, sizeof zeroed), 0);
 }
 
-} // namespace
+} // namespace crypto_key_test

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_rsn_test {
+using namespace crypto_fixture;
 
 class CryptoRsn : public CryptoTest {};
 
@@ -223,4 +224,4 @@ TEST_F(CryptoRsn, SecureAuthAndNodeAuthorize)
     EXPECT_EQ(wlan_node_authorize(vap, 1, sta), STATUS_INVALID_PARAMETER);
 }
 
-} // namespace
+} // namespace crypto_rsn_test

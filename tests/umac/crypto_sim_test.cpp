@@ -5,7 +5,8 @@
 #include "sim/sim_crypto.h"
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_sim_test {
+using namespace crypto_fixture;
 
 USHORT hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
 ULONG mfp_mode_one(ieee80211com *) { return 1; }
@@ -310,4 +311,4 @@ TEST_F(CryptoSim, EngineMatchesTheTransmitterOrTheKeyId)
     sim_chip_destroy(chip);
 }
 
-} // namespace
+} // namespace crypto_sim_test
