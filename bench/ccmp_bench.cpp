@@ -10,7 +10,8 @@
 #include <vector>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace ccmp_bench {
+using namespace crypto_fixture;
 
 const std::vector<UCHAR> g_key = hex("c97c1f67ce371185514a8a19f2bdd52f");
 constexpr ULONGLONG PN = 0x1234;
@@ -128,4 +129,4 @@ BENCHMARK(BM_SoftwareCcmpEncrypt)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_SoftwareCcmpDecrypt)->Arg(64)->Arg(512)->Arg(1500);
 BENCHMARK(BM_LibcryptoCcm)->Arg(64)->Arg(512)->Arg(1500);
 
-} // namespace
+} // namespace ccmp_bench

@@ -40,10 +40,11 @@ ULONG rotl(ULONG v, int n) { return (v << n) | (v >> (32 - n)); }
 // The Michael header: DA, SA, priority (the TID of QoS data), three zeros.
 void michael_header(const UCHAR *h, UCHAR out[16])
 {
-    static const int da_at[4] = {4, 4, 16, 16}, sa_at[4] = {10, 10, 16, 24};
+    // By the DS bits: none A1/A2, to-DS A3/A2, from-DS A1/A3, both A3/A4.
+    static const int da_at[4] = {4, 16, 4, 16}, sa_at[4] = {10, 10, 16, 24};
     int ds = h[1] & 3;
     std::memcpy(out, h + da_at[ds], 6);
-    std::memcpy(out + 6, h + (ds == 1 ? 10 : sa_at[ds]), 6);
+    std::memcpy(out + 6, h + sa_at[ds], 6);
     out[12] = qos_data(h) ? UCHAR(h[qos_off(h)] & 0x0F) : 0;
     out[13] = out[14] = out[15] = 0;
 }
@@ -104,7 +105,8 @@ void ccmp_params(const UCHAR *h, ULONGLONG pn, UCHAR nonce[13], std::vector<UCHA
     aad.insert(aad.end(), h + 4, h + 24);
     if (!mgmt)
         aad[0] &= 0x8F;
-    aad[1] = UCHAR((aad[1] & 0xC7) | 0x40);
+    // Order is masked in QoS data: the HT Control field follows QoS Control.
+    aad[1] = UCHAR((aad[1] & (qos_data(h) && !mgmt ? 0x47 : 0xC7)) | 0x40);
     aad[20] &= 0x0F;
     aad[21] = 0;
     if (four_addr(h))

@@ -109,8 +109,11 @@ USHORT vap_cb_key_alloc(ieee80211vap *vap, ieee80211_key *key)
             return IEEE80211_KEYIX_NONE;
         }
     }
-    if (cipher == IEEE80211_CIPHER_WAPI)
+    // A WAPI pair takes no management entry: none is named for it.
+    if (cipher == IEEE80211_CIPHER_WAPI) {
+        key->key_mgmt_index = IEEE80211_KEYIX_NONE;
         return dev->sc_ops->key_alloc_pair(dev->sc_dev);
+    }
     USHORT entry;
     if (flags & IEEE80211_KEY_SWCRYPT)
         entry = alloc_single(dev);
@@ -147,8 +150,10 @@ int vap_cb_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni)
             entry_reset(dev, i + 64, free_entry);
         }
     }
-    if (key->key_flags & IEEE80211_KEY_MFP)
+    if ((key->key_flags & IEEE80211_KEY_MFP) && key->key_mgmt_index != IEEE80211_KEYIX_NONE) {
         entry_reset(dev, key->key_mgmt_index, free_entry);
+        key->key_mgmt_index = IEEE80211_KEYIX_NONE;
+    }
     if (ni && ni->rx_key_offset) {
         ULONG d = ni->rx_key_offset;
         ni->rx_key_offset = 0;
@@ -291,7 +296,8 @@ int wyn_key_set(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac)
             ieee80211_free_node(ni);
         }
     }
-    if (vap->vap_opmode == IEEE80211_M_STA && (key->key_flags & IEEE80211_KEY_MFP)) {
+    if (vap->vap_opmode == IEEE80211_M_STA && (key->key_flags & IEEE80211_KEY_MFP) &&
+        key->key_mgmt_index != IEEE80211_KEYIX_NONE) {
         rec.kv_type = KV_CLEAR;
         result = entry_write(dev, "wyn_key_set", key->key_mgmt_index, &rec, nullptr);
     }

@@ -4,7 +4,8 @@
 #include "tests/umac/crypto_fixture.h"
 #include "umac/crypto/ieee80211_crypto_priv.h"
 
-namespace {
+namespace crypto_cipher_test {
+using namespace crypto_fixture;
 
 USHORT hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
 ULONG g_mfp_mode = 0;
@@ -74,9 +75,48 @@ TEST_F(CryptoCipher, WepSkipsWeakIvsAndStripsExactlyIvAndIcv)
     // A frame shorter than its header is refused before the header is read.
     test_frame tiny(payload(10), 0, 0);
     EXPECT_FALSE(ieee80211_cipher_wep.decap(&ni->ucast_key, tiny.w(), 24, &bad));
-    ieee80211_key k{};
-    k.key_len = 4;
-    EXPECT_FALSE(ieee80211_cipher_wep.setkey(&k)) << "a 4-byte key";
+}
+
+TEST_F(CryptoCipher, WepKeyLengths)
+{
+    // WEP-40, WEP-104 and the 128-bit keys of the key cache; nothing between.
+    struct Case {
+        ULONG len;
+        bool ok;
+    } cases[] = {{4, false}, {5, true}, {6, false}, {8, false}, {12, false}, {13, true}, {14, false}, {16, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        ieee80211_key k{};
+        k.key_len = UCHAR(c.len);
+        EXPECT_EQ(ieee80211_cipher_wep.setkey(&k) != 0, c.ok);
+        vap = crypto_vap(IEEE80211_M_HOSTAP);
+        vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
+        wlan_key_request r = request(IEEE80211_CIPHER_WEP, key, bcast, c.len);
+        EXPECT_EQ(wlan_set_key(vap, 0, &r), c.ok ? 0 : STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(vap->vap_nw_keys[0].key_valid != 0, c.ok);
+    }
+}
+
+TEST_F(CryptoCipher, WepKeyWithoutEntryEncryptsInSoftware)
+{
+    for (ULONG len : {5u, 13u, 16u}) {
+        SCOPED_TRACE(len);
+        ieee80211_node *ni = keyed(IEEE80211_CIPHER_WEP, true, IEEE80211_M_HOSTAP, len);
+        ASSERT_EQ(ni->ucast_key.key_index, IEEE80211_KEYIX_NONE) << "no key-cache entry";
+        test_frame f(frame());
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+        std::vector<UCHAR> air = f.bytes();
+        ASSERT_EQ(air.size(), 24u + 4 + 40 + 4);
+        EXPECT_NE(std::vector<UCHAR>(air.begin() + 28, air.begin() + 68), payload(40)) << "no plaintext on the air";
+        // What comes back under the key is decrypted here, and checked.
+        ieee80211_crypto_rxs rs{};
+        test_frame bad(air);
+        bad.w()->data[40] ^= 1;
+        EXPECT_EQ(ieee80211_crypto_decap(ni, bad.w(), 24, &rs), nullptr);
+        EXPECT_EQ(ucast().ms_rx_wepfail, 1u);
+        ASSERT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &rs), &ni->ucast_key);
+        EXPECT_EQ(f.bytes(), frame());
+    }
 }
 
 TEST_F(CryptoCipher, WepEncryptsOnlyAuthenticationFramesAndOnlyInModeOne)
@@ -140,12 +180,40 @@ TEST_F(CryptoCipher, TkipTscWrapRecomputesPhaseOne)
     }
 }
 
+TEST_F(CryptoCipher, TkipSoftwarePhaseOneFollowsTheHardwareTsc)
+{
+    // Protected management frames go in software, data in hardware: the
+    // hardware frames carry the TSC across a 16-bit boundary between them.
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, false);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_flags |= IEEE80211_KEY_MFP;
+    g_mfp_mode = 1;
+    auto deauth = [] { return cat(data_hdr(0xC0, 0x40), payload(30)); };
+    k->key_tsc = 0xFFFE;
+    test_frame d1(deauth());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, d1.w()));
+    test_frame data(frame());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, data.w()));
+    ASSERT_EQ(k->key_tsc, 0x10000u);
+    test_frame d2(deauth());
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, d2.w()));
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni, d2.w(), 24, &rs)) << "the ICV of TSC 0x10000 checks";
+    ASSERT_TRUE(ieee80211_cipher_tkip.demic(k, d2.w(), 24, 0, &rs));
+    std::vector<UCHAR> opened = d2.bytes();
+    EXPECT_EQ(std::vector<UCHAR>(opened.begin() + 24, opened.end()), payload(30));
+}
+
 TEST_F(CryptoCipher, TkipMicFailuresAndCountermeasureTiming)
 {
+    // The failure times count 32-bit milliseconds of uptime: the table runs
+    // from the next time that count starts again at 0, so that its first
+    // rows fall in the first minute whatever tests ran before.
+    const ULONGLONG base = ((OS_GET_UPTIME_MS() >> 32) + 1) << 32;
     ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, true);
     ieee80211_key *k = &ni->ucast_key;
     auto fail_at = [&](ULONGLONG at_ms) {
-        plat_clock_advance_ms(at_ms - OS_GET_UPTIME_MS());
+        plat_clock_advance_ms(base + at_ms - OS_GET_UPTIME_MS());
         k->key_tsc = k->key_rsc[16] + 1;
         test_frame f(frame());
         ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
@@ -159,10 +227,12 @@ TEST_F(CryptoCipher, TkipMicFailuresAndCountermeasureTiming)
         ULONGLONG failures, triggers;
         USHORT count;
     } steps[] = {
-        {100000, 1, 0, 1},
-        {159000, 2, 1, 2}, // 59 s later: countermeasures
-        {169000, 3, 1, 3}, // 10 s later: no second trigger
-        {220000, 4, 1, 1}, // 61 s after the last recorded time: a new count
+        {50000, 1, 0, 1},  // within the first minute of uptime
+        {65000, 2, 1, 2},  // 15 s later: countermeasures
+        {130000, 3, 1, 1}, // 65 s after the last recorded time: a new count
+        {189000, 4, 2, 2}, // 59 s later: countermeasures
+        {199000, 5, 2, 3}, // 10 s later: no second trigger
+        {250000, 6, 2, 1}, // 61 s after the last recorded time: a new count
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.at_ms);
@@ -261,25 +331,28 @@ TEST_F(CryptoCipher, TkipProtectedManagementFrames)
 class CryptoCcmp : public CryptoCipher {
 protected:
     // A received frame as the hardware hands it over: decrypted, with its
-    // CCMP header and a MIC that matches (or not).
-    test_frame *rx(ULONGLONG pn, bool good_mic = true)
+    // CCMP header and a MIC that matches (or not). QoS data of the TID
+    // below 16, other data at 16.
+    test_frame *rx(ULONGLONG pn, bool good_mic = true, ULONG tid = 16)
     {
         auto *ctx = static_cast<crypto_ccmp_ctx *>(key_->key_ctx);
-        std::vector<UCHAR> f = frame();
-        f.insert(f.begin() + 24, {UCHAR(pn), UCHAR(pn >> 8), 0, 0x20, UCHAR(pn >> 16), UCHAR(pn >> 24),
-                                  UCHAR(pn >> 32), UCHAR(pn >> 40)});
+        std::vector<UCHAR> f = tid < 16 ? frame(40, 0x88, 0x01, UCHAR(tid)) : frame();
+        ULONG h = hdrlen(tid);
+        f.insert(f.begin() + long(h), {UCHAR(pn), UCHAR(pn >> 8), 0, 0x20, UCHAR(pn >> 16), UCHAR(pn >> 24),
+                                       UCHAR(pn >> 32), UCHAR(pn >> 40)});
         frames_.push_back(std::make_unique<test_frame>(f));
         test_frame *t = frames_.back().get();
-        EXPECT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, t->w(), 24, pn, FALSE));
-        EXPECT_TRUE(ieee80211_ccmp_decrypt(&ctx->aes, t->w(), 24, pn, FALSE));
+        EXPECT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, t->w(), h, pn, FALSE));
+        EXPECT_TRUE(ieee80211_ccmp_decrypt(&ctx->aes, t->w(), h, pn, FALSE));
         if (!good_mic)
             t->w()->data[t->w()->pkt_len - 1] ^= 1;
         return t;
     }
-    bool deliver(ULONGLONG pn, bool good_mic = true)
+    static ULONG hdrlen(ULONG tid) { return tid < 16 ? 26 : 24; }
+    bool deliver(ULONGLONG pn, bool good_mic = true, ULONG tid = 16)
     {
         ieee80211_crypto_rxs rs{};
-        return ieee80211_crypto_decap(ni_, rx(pn, good_mic)->w(), 24, &rs) != nullptr;
+        return ieee80211_crypto_decap(ni_, rx(pn, good_mic, tid)->w(), int(hdrlen(tid)), &rs) != nullptr;
     }
     void key_up(bool sw = false)
     {
@@ -303,25 +376,97 @@ TEST_F(CryptoCcmp, PacketNumberRules)
     EXPECT_EQ(key_->key_rsc[16], 133u);
     EXPECT_TRUE(deliver(167));
     EXPECT_EQ(key_->key_rsc[16], 167u);
-    // Large jumps: pending until confirmed.
+    // Large jumps wait for confirmation; only a frame that commits is
+    // delivered, so none is delivered twice.
     struct Step {
         ULONGLONG pn;
+        ULONG tid;
         bool delivered;
-        ULONGLONG rsc, pending;
+        ULONGLONG rsc, pending; // of the frame's TID
+        ULONGLONG replays;
     } steps[] = {
-        {2000, true, 167, 2000}, // delivered, not committed
-        {3500, true, 167, 3500}, // 1000 or more above the pending one: the new pending
-        {3000, true, 167, 3000}, // below the pending one and above the last commit
-        {3500, true, 3500, 0},   // within 1000 above the pending one: confirmed
-        {3400, false, 3500, 0},  // a replay now
+        {10, 5, true, 10, 0, 1},
+        {3000, 5, false, 10, 3000, 1},   // TID 5 jumps: pending
+        {1500, 16, false, 167, 1500, 1}, // pending, not delivered
+        {2000, 16, true, 2000, 0, 1},    // within 1000 above the pending one: confirmed
+        {1500, 16, false, 2000, 0, 2},   // each of them once only
+        {2000, 16, false, 2000, 0, 3},
+        {3500, 16, false, 2000, 3500, 3},
+        {3500, 16, true, 3500, 0, 3},    // the same number again confirms it: delivered once
+        {3500, 16, false, 3500, 0, 4},
+        {5000, 16, false, 3500, 5000, 4},
+        {6500, 16, false, 3500, 6500, 4}, // 1000 or more above the pending one: the new pending
+        {6000, 16, false, 3500, 6000, 4}, // below the pending one and above the last commit
+        {6500, 16, true, 6500, 0, 4},
+        {2500, 5, false, 10, 3000, 5},    // below TID 5's pending one and the last commit: a replay
     };
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.pn);
-        EXPECT_EQ(deliver(s.pn), s.delivered);
-        EXPECT_EQ(key_->key_rsc[16], s.rsc);
-        EXPECT_EQ(key_->key_pn_pending[16], s.pending);
+        SCOPED_TRACE(testing::Message() << "PN " << s.pn << " TID " << s.tid);
+        EXPECT_EQ(deliver(s.pn, true, s.tid), s.delivered);
+        EXPECT_EQ(key_->key_rsc[s.tid], s.rsc);
+        EXPECT_EQ(key_->key_pn_pending[s.tid], s.pending);
+        EXPECT_EQ(ucast().ms_rx_ccmpreplay, s.replays);
     }
-    EXPECT_EQ(key_->key_pn_last, 3500u);
+    EXPECT_EQ(key_->key_pn_last, 6500u);
+}
+
+// Header bits the additional data masks may change on the way (a retry,
+// a new sequence number) without breaking the MIC; any other bit breaks it.
+TEST_F(CryptoCcmp, AdditionalDataMasks)
+{
+    key_up(true);
+    struct Case {
+        const char *what;
+        ULONG at;
+        UCHAR bit;
+        bool opens;
+    } cases[] = {
+        {"data subtype", 0, 0x10, true},    {"data subtype", 0, 0x20, true},
+        {"data subtype", 0, 0x40, true},    {"retry", 1, 0x08, true},
+        {"power management", 1, 0x10, true}, {"more data", 1, 0x20, true},
+        {"duration", 2, 0xFF, true},         {"sequence number", 22, 0x10, true},
+        {"sequence number", 23, 0x80, true}, {"QoS EOSP", 24, 0x10, true},
+        {"QoS ack policy", 24, 0x60, true},  {"QoS A-MSDU present", 24, 0x80, true},
+        {"QoS TXOP", 25, 0xFF, true},        {"fragment number", 22, 0x01, false},
+        {"TID", 24, 0x01, false},            {"address 1", 4, 0x02, false},
+        {"address 3", 16, 0x02, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " byte " << c.at << " bit " << int(c.bit));
+        test_frame f(frame(40, 0x88, 0x01, 3));
+        ASSERT_TRUE(ieee80211_crypto_encap(ni_, f.w()));
+        f.w()->data[c.at] ^= c.bit;
+        ieee80211_crypto_rxs rs{};
+        EXPECT_EQ(ieee80211_crypto_decap(ni_, f.w(), 26, &rs) != nullptr, c.opens);
+    }
+}
+
+// An 802.11n peer's QoS data with the HT Control field (Order bit set):
+// the Order bit is masked and the field is outside the additional data, so
+// the frame seals exactly as the same frame without them.
+TEST_F(CryptoCcmp, QosDataWithHtControl)
+{
+    key_up(true);
+    auto *ctx = static_cast<crypto_ccmp_ctx *>(key_->key_ctx);
+    std::vector<UCHAR> plain = frame(40, 0x88, 0x01, 3);
+    std::vector<UCHAR> htc = plain;
+    htc[1] |= 0x80;
+    htc.insert(htc.begin() + 26, {0x0c, 0x00, 0x00, 0x80});
+    std::vector<UCHAR> hdr8 = {0x05, 0, 0, 0x20, 0, 0, 0, 0};
+    std::vector<UCHAR> a = plain, b = htc;
+    a.insert(a.begin() + 26, hdr8.begin(), hdr8.end());
+    b.insert(b.begin() + 30, hdr8.begin(), hdr8.end());
+    test_frame fa(a), fb(b);
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, fa.w(), 26, 5, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, fb.w(), 30, 5, FALSE));
+    std::vector<UCHAR> sa = fa.bytes(), sb = fb.bytes();
+    EXPECT_EQ(std::vector<UCHAR>(sa.begin() + 34, sa.end()), std::vector<UCHAR>(sb.begin() + 38, sb.end()));
+    // Through the cipher both ways.
+    test_frame t(htc);
+    ASSERT_TRUE(ieee80211_crypto_encap(ni_, t.w()));
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni_, t.w(), 30, &rs));
+    EXPECT_EQ(t.bytes(), htc);
 }
 
 TEST_F(CryptoCcmp, FirstFrameAfterSetupIsReplayChecked)
@@ -461,4 +606,4 @@ TEST_F(CryptoCipher, WapiPacketNumbersAndParity)
     EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_wpireplay, 0u);
 }
 
-} // namespace
+} // namespace crypto_cipher_test

@@ -8,7 +8,7 @@
 
 int wyn_fuzz_crypto_decap(const uint8_t *data, size_t size);
 
-namespace {
+namespace crypto_decap_fuzz_test {
 
 class CryptoDecapFuzzReplay : public PlatformTest {};
 
@@ -36,4 +36,4 @@ TEST_F(CryptoDecapFuzzReplay, GeneratedInputsRunClean)
     }
 }
 
-} // namespace
+} // namespace crypto_decap_fuzz_test

@@ -8,6 +8,10 @@
 #include <vector>
 #include "umac/crypto/ieee80211_crypto.h"
 
+// The helpers live in a namespace of their own: the test files of a directory
+// are compiled together, beside other files' helpers of the same names.
+namespace crypto_fixture {
+
 inline std::vector<UCHAR> hex(const std::string &s)
 {
     std::vector<UCHAR> out;
@@ -76,11 +80,12 @@ struct test_frame {
 };
 
 // A data frame header: frame control, addresses 1-3, sequence control,
-// then optional address 4 and QoS control.
+// then optional address 4 and QoS control. The three addresses differ, so
+// that a cipher reading the wrong one for a DS direction is seen.
 inline std::vector<UCHAR> data_hdr(UCHAR fc0 = 0x08, UCHAR fc1 = 0x41, UCHAR tid = 0)
 {
     std::vector<UCHAR> h = {fc0, fc1, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,
-                            0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x10, 0x00};
+                            0x02, 0x33, 0x44, 0x55, 0x66, 0x77, 0x10, 0x00};
     if ((fc1 & 3) == 3)
         h.insert(h.end(), {0x02, 0x20, 0x30, 0x40, 0x50, 0x60});
     if ((fc0 & 0x8C) == 0x88)
@@ -101,6 +106,8 @@ inline std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+} // namespace crypto_fixture
 
 #include "tests/umac/ic_fixture.h"
 #include "umac/crypto/crypto_pending.h"

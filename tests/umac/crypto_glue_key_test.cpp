@@ -10,7 +10,8 @@
 #include "umac/wyn_glue_key.h"
 #include "umac/wyn_glue_node.h"
 
-namespace {
+namespace crypto_glue_key_test {
+using namespace crypto_fixture;
 
 struct written {
     wyn_hal_key key;
@@ -255,6 +256,33 @@ TEST_F(CryptoGlueKey, WapiPairWithoutManagementEntry)
     EXPECT_EQ(used, 4 + 2);
     EXPECT_EQ(kc.writes[k].key.cipher, 6);
     EXPECT_EQ(std::memcmp(kc.writes[k].key.mic, key.data() + 16, 16), 0);
+    // No management entry is held, and entry 0 (a default key's) is never touched.
+    EXPECT_EQ(vap->vap_bss->ucast_key.key_mgmt_index, 0xFFFF);
+    EXPECT_EQ(kc.writes.size(), 1u);
+    EXPECT_FALSE(kc.writes.count(0));
+    kc.resets.clear();
+    ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, vap->vap_bss->macaddr), 0);
+    EXPECT_EQ(kc.resets, (std::vector<std::pair<ULONG, int>>{{k, 1}, {k + 64u, 1}}));
+}
+
+TEST_F(CryptoGlueKey, ManagementEntryFollowsItsKey)
+{
+    ieee80211vap *vap = glue_vap(IEEE80211_M_STA);
+    ieee80211_key *uk = &vap->vap_bss->ucast_key;
+    EXPECT_EQ(uk->key_mgmt_index, 0xFFFF) << "a fresh key holds none";
+    wlan_key_request p = request(IEEE80211_CIPHER_AES_CCM, key, vap->vap_bss->macaddr);
+    p.flags = 2;
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p), 0);
+    USHORT k = uk->key_index, m = uk->key_mgmt_index;
+    ASSERT_LT(m, 128);
+    EXPECT_NE(m, k);
+    ASSERT_TRUE(kc.writes.count(m));
+    EXPECT_EQ(kc.writes[m].key.cipher, 5) << "a clear entry for protected management frames";
+    kc.resets.clear();
+    ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, vap->vap_bss->macaddr), 0);
+    EXPECT_EQ(kc.resets, (std::vector<std::pair<ULONG, int>>{{k, 1}, {m, 1}}));
+    EXPECT_EQ(uk->key_mgmt_index, 0xFFFF);
+    EXPECT_FALSE(kc.used[m]);
 }
 
 TEST_F(CryptoGlueKey, OpenAccessPointGivesANewStationAClearEntry)
@@ -317,4 +345,4 @@ TEST_F(CryptoGlueKey, StaticWepSetUp)
     }
 }
 
-} // namespace
+} // namespace crypto_glue_key_test

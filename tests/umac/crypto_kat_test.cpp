@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_kat_test {
+using namespace crypto_fixture;
 
 std::vector<UCHAR> kat_bytes(const UCHAR *p, size_t n) { return std::vector<UCHAR>(p, p + n); }
 
@@ -241,4 +242,4 @@ TEST(CryptoKat, HeaderSizeTable)
     }
 }
 
-} // namespace
+} // namespace crypto_kat_test

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_key_test {
+using namespace crypto_fixture;
 
 // Hooks of a vap with hardware: entries handed out from 10 on, writes counted.
 struct hw_hooks {
@@ -89,6 +90,36 @@ TEST_F(CryptoKey, RequestValidation)
     for (const ieee80211_key &k : vap->vap_nw_keys)
         EXPECT_FALSE(k.key_valid);
     EXPECT_EQ(vap->vap_crypto_stats.cs_badcipher, 1u);
+}
+
+// A key's cipher must be one the vap accepts for the key's use.
+TEST_F(CryptoKey, KeyLoadChecksTheCipherSets)
+{
+    const ULONG ccm = 1u << IEEE80211_CIPHER_AES_CCM, tkip = 1u << IEEE80211_CIPHER_TKIP;
+    struct Case {
+        const char *what;
+        bool pairwise;
+        const UCHAR *mac;
+        ULONG ucast, mcast;
+        NTSTATUS result;
+    } cases[] = {
+        {"pairwise, cipher in the unicast set", true, nullptr, ccm, tkip, 0},
+        {"pairwise, cipher only in the multicast set", true, nullptr, tkip, ccm, STATUS_INVALID_PARAMETER},
+        {"group to broadcast, cipher in the multicast set", false, bcast, tkip, ccm, 0},
+        {"group to broadcast, cipher only in the unicast set", false, bcast, ccm, tkip, STATUS_INVALID_PARAMETER},
+        {"group without address, cipher in the unicast set", false, zero, ccm, tkip, 0},
+        {"group without address, cipher in neither set", false, zero, tkip, tkip, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ieee80211vap *vap = hw_vap();
+        vap->vap_rsn.ucastciphers = c.ucast;
+        vap->vap_rsn.mcastciphers = c.mcast;
+        wlan_key_request r = request(IEEE80211_CIPHER_AES_CCM, key16, c.pairwise ? vap->vap_bss->macaddr : c.mac);
+        ieee80211_key *k = c.pairwise ? &vap->vap_bss->ucast_key : &vap->vap_nw_keys[0];
+        EXPECT_EQ(wlan_set_key(vap, c.pairwise ? IEEE80211_KEYIX_NONE : 0, &r), c.result);
+        EXPECT_EQ(k->key_valid != 0, c.result == 0);
+    }
 }
 
 TEST_F(CryptoKey, HardwareAndSoftwareSplit)
@@ -258,7 +289,12 @@ TEST_F(CryptoKey, ManagementFrameKey)
 {
     ieee80211vap *vap = hw_vap();
     wlan_key_request r = request(6, key16, zero, 17);
-    EXPECT_EQ(wlan_set_key(vap, 4, &r), STATUS_INVALID_PARAMETER);
+    // AES-128-CMAC keys only: a shorter key would leave no schedule.
+    for (USHORT len : {17, 15, 5, 0}) {
+        r.key_len = len;
+        EXPECT_EQ(wlan_set_key(vap, 4, &r), STATUS_INVALID_PARAMETER) << len;
+        EXPECT_EQ(vap->vap_mfp_key.key_ctx, nullptr) << len;
+    }
     r.key_len = 16;
     r.rx_counter = 7;
     r.tx_counter = 9;
@@ -280,4 +316,27 @@ TEST_F(CryptoKey, ManagementFrameKey)
     EXPECT_TRUE(ieee80211_is_pmf_enabled(vap, ni));
 }
 
-} // namespace
+// The keys of a vap go with it, their material zeroed: the default keys,
+// their ciphers and the management key.
+TEST_F(CryptoKey, VapDetachZeroesItsKeys)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_HOSTAP);
+    wlan_key_request g = request(IEEE80211_CIPHER_AES_CCM, key16, bcast);
+    wlan_key_request w = request(IEEE80211_CIPHER_WEP, key16, bcast, 13);
+    wlan_key_request m = request(IEEE80211_CIPHER_AES_CMAC, key16, zero);
+    ASSERT_EQ(wlan_set_key(vap, 1, &g), 0);
+    ASSERT_EQ(wlan_set_key(vap, 2, &w), 0);
+    ASSERT_EQ(wlan_set_key(vap, 4, &m), 0);
+    ieee80211_crypto_vap_detach(vap);
+    static const UCHAR none[IEEE80211_KEY_MAXLEN] = {};
+    for (const ieee80211_key &k : vap->vap_nw_keys) {
+        EXPECT_EQ(k.key_len, 0);
+        EXPECT_EQ(std::memcmp(k.key_data, none, sizeof none), 0);
+        EXPECT_EQ(k.key_cipher, &ieee80211_cipher_none) << "no context left behind";
+        EXPECT_FALSE(k.key_valid);
+    }
+    ieee80211_key zeroed{};
+    EXPECT_EQ(std::memcmp(&vap->vap_mfp_key, &zeroed, sizeof zeroed), 0);
+}
+
+} // namespace crypto_key_test

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_rsn_test {
+using namespace crypto_fixture;
 
 class CryptoRsn : public CryptoTest {};
 
@@ -73,11 +74,16 @@ TEST_F(CryptoRsn, UnicastCipherListDecidesPrivacy)
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, ccm, 1), 0);
     EXPECT_EQ(vap->vap_rsn.ucastciphers, B(3));
     EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
-    // NONE after a real cipher must not silently turn encryption off.
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, ccm_none, 2), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
-    const ULONG open[] = {1};
+    // Under open authentication, where NONE is a unicast cipher: NONE after
+    // a real cipher must not silently turn encryption off.
+    const ULONG open[] = {1}, wep_none[] = {0, 7};
     ASSERT_EQ(wlan_set_auth_modes(vap, open, 1), 0);
+    ASSERT_EQ(wlan_set_ucast_ciphers(vap, wep, 1), 0);
+    ASSERT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
+    EXPECT_EQ(wlan_set_ucast_ciphers(vap, wep_none, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
     EXPECT_EQ(wlan_set_ucast_ciphers(vap, none, 1), 0);
     EXPECT_FALSE(vap->vap_ic_flags & IEEE80211_F_PRIVACY);
     // WPA: TKIP and WEP for multicast, WEP refused for unicast.
@@ -218,4 +224,4 @@ TEST_F(CryptoRsn, SecureAuthAndNodeAuthorize)
     EXPECT_EQ(wlan_node_authorize(vap, 1, sta), STATUS_INVALID_PARAMETER);
 }
 
-} // namespace
+} // namespace crypto_rsn_test

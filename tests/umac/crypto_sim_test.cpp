@@ -5,7 +5,8 @@
 #include "sim/sim_crypto.h"
 #include "tests/umac/crypto_fixture.h"
 
-namespace {
+namespace crypto_sim_test {
+using namespace crypto_fixture;
 
 USHORT sim_hw_alloc(ieee80211vap *, ieee80211_key *) { return 20; }
 ULONG mfp_mode_one(ieee80211com *) { return 1; }
@@ -123,6 +124,39 @@ TEST_F(CryptoSim, CcmpDriverToEngineAndBack)
     }
 }
 
+// QoS data with the HT Control field: the Order bit is masked in the
+// additional data by both sides.
+TEST_F(CryptoSim, CcmpQosDataWithHtControl)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_AES_CCM, true);
+    sim_keycache_entry e = entry_of(ni->ucast_key, T_CCM);
+    std::vector<UCHAR> f = cat(data_hdr(0x88, 0x81, 5), payload(60));
+    f.insert(f.begin() + 26, {0x0c, 0x00, 0x00, 0x80});
+    test_frame t(f);
+    ASSERT_TRUE(ieee80211_crypto_encap(ni, t.w()));
+    std::vector<UCHAR> air = t.bytes();
+    std::vector<UCHAR> opened = air;
+    ASSERT_EQ(sim_crypto_decrypt(e, opened, 30), 0u);
+    EXPECT_EQ(std::vector<UCHAR>(opened.begin() + 38, opened.end() - 8), payload(60));
+    // The engine seals it as the same frame without Order bit and field.
+    std::vector<UCHAR> with(air.begin(), air.begin() + 38), without = with;
+    with.insert(with.end(), f.begin() + 30, f.end());
+    without.erase(without.begin() + 26, without.begin() + 30);
+    without[1] &= 0x7F;
+    without.insert(without.end(), f.begin() + 30, f.end());
+    ASSERT_TRUE(sim_crypto_encrypt(e, with, 30, false));
+    ASSERT_TRUE(sim_crypto_encrypt(e, without, 26, false));
+    EXPECT_EQ(std::vector<UCHAR>(with.begin() + 38, with.end()), std::vector<UCHAR>(without.begin() + 34, without.end()));
+    with[30] = UCHAR(with[30] + 1); // seal again above the last packet number
+    with.resize(38);
+    with.insert(with.end(), f.begin() + 30, f.end());
+    ASSERT_TRUE(sim_crypto_encrypt(e, with, 30, false));
+    test_frame back(with);
+    ieee80211_crypto_rxs rs{};
+    ASSERT_TRUE(ieee80211_crypto_decap(ni, back.w(), 30, &rs));
+    EXPECT_EQ(back.bytes(), f);
+}
+
 TEST_F(CryptoSim, CcmpProtectedManagementFrame)
 {
     ieee80211_node *ni = keyed(IEEE80211_CIPHER_AES_CCM, true);
@@ -203,6 +237,34 @@ TEST_F(CryptoSim, WepAuthenticationFramesOpenInTheEngine)
     }
 }
 
+// A WEP key without a key-cache entry: the driver encrypts its data frames
+// and decrypts what comes back under it.
+TEST_F(CryptoSim, WepSoftwareKeyDataFramesBothWays)
+{
+    struct Case {
+        ULONG len, type;
+    } cases[] = {{5, T_WEP40}, {13, T_WEP104}, {16, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        ieee80211_node *ni = keyed(IEEE80211_CIPHER_WEP, true, c.len);
+        ASSERT_TRUE(ni->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT);
+        sim_keycache_entry e = entry_of(ni->ucast_key, c.type);
+        std::vector<UCHAR> d = cat(data_hdr(0x08, 0x01), payload(50));
+        test_frame t(d);
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, t.w()));
+        std::vector<UCHAR> air = t.bytes();
+        ASSERT_EQ(sim_crypto_decrypt(e, air, 24), 0u);
+        EXPECT_EQ(std::vector<UCHAR>(air.begin() + 28, air.end() - 4), payload(50));
+        std::vector<UCHAR> sealed(air.begin(), air.begin() + 28);
+        sealed.insert(sealed.end(), d.begin() + 24, d.end());
+        ASSERT_TRUE(sim_crypto_encrypt(e, sealed, 24, false));
+        test_frame back(sealed);
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni, back.w(), 24, &rs));
+        EXPECT_EQ(back.bytes(), d);
+    }
+}
+
 TEST_F(CryptoSim, WpiHeaderFromTheDriverThroughTheEngine)
 {
     ieee80211_node *ni = keyed(IEEE80211_CIPHER_WAPI, false);
@@ -249,4 +311,4 @@ TEST_F(CryptoSim, EngineMatchesTheTransmitterOrTheKeyId)
     sim_chip_destroy(chip);
 }
 
-} // namespace
+} // namespace crypto_sim_test

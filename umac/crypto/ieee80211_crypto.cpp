@@ -128,10 +128,12 @@ PVOID crypto_ctx_alloc(ieee80211vap *vap, ULONG size)
     return ctx;
 }
 
-void crypto_ctx_free(ieee80211_key *key)
+void crypto_ctx_free(ieee80211_key *key, ULONG size)
 {
-    if (key->key_ctx)
+    if (key->key_ctx) {
+        crypto_wipe(key->key_ctx, size);
         OS_MEM_FREE(key->key_ctx);
+    }
     key->key_ctx = nullptr;
 }
 
@@ -257,6 +259,7 @@ void ieee80211_crypto_key_reset(ieee80211vap *vap, ieee80211_key *key, USHORT in
     key->key_cipher = &ieee80211_cipher_none;
     key->key_ctx = ieee80211_cipher_none.attach(vap, key);
     key->key_index = index;
+    key->key_mgmt_index = IEEE80211_KEYIX_NONE;
     key->key_valid = 0;
     key->key_flags = IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV;
 }
@@ -265,7 +268,7 @@ void ieee80211_crypto_key_free(ieee80211vap *vap, ieee80211_key *key)
 {
     if (key->key_cipher && key->key_cipher->detach)
         key->key_cipher->detach(key);
-    std::memset(key, 0, sizeof *key);
+    crypto_wipe(key, sizeof *key);
     ieee80211_crypto_key_reset(vap, key, IEEE80211_KEYIX_NONE);
 }
 
@@ -575,6 +578,7 @@ void ieee80211_crypto_delete_default_keys(ieee80211vap *vap)
     for (ieee80211_key &k : vap->vap_nw_keys)
         ieee80211_crypto_key_delete(vap, &k, nullptr);
     if (vap->vap_mfp_key.key_ctx) {
+        crypto_wipe(vap->vap_mfp_key.key_ctx, sizeof(ieee80211_aes_ctx));
         OS_MEM_FREE(vap->vap_mfp_key.key_ctx);
         vap->vap_mfp_key.key_ctx = nullptr;
     }
@@ -598,10 +602,11 @@ void ieee80211_crypto_vap_attach(ieee80211vap *vap)
 void ieee80211_crypto_vap_detach(ieee80211vap *vap)
 {
     ieee80211_crypto_delete_default_keys(vap);
-    // The contexts of the default keys go with the vap.
+    // The default keys, their contexts and the management key go with the
+    // vap, their material zeroed as a node's keys are.
     for (ieee80211_key &k : vap->vap_nw_keys)
-        if (k.key_cipher && k.key_cipher->detach)
-            k.key_cipher->detach(&k);
+        ieee80211_crypto_key_free(vap, &k);
+    crypto_wipe(&vap->vap_mfp_key, sizeof vap->vap_mfp_key);
 }
 
 // ---- Frames -------------------------------------------------------------------------------------

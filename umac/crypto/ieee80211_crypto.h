@@ -180,6 +180,9 @@ ULONG ieee80211_crc32(ULONG crc, const UCHAR *p, ULONG len);
 // RC4 with ICV over the chain from off for len bytes; 1 success, 0 failure.
 int ieee80211_rc4_encrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len);
 int ieee80211_rc4_decrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len);
+// The same with a key of keylen bytes (key byte i mod keylen in the schedule).
+int ieee80211_rc4_encrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len);
+int ieee80211_rc4_decrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len);
 // Key-byte index the WEP IV is weak for, or 0xFF.
 UCHAR ieee80211_wep_weak_iv(UCHAR b0, UCHAR b1, UCHAR b2);
 

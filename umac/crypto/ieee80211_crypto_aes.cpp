@@ -189,7 +189,9 @@ void ccm_init(ccm_state *st, const UCHAR *h, ULONGLONG pn, ULONG plen, BOOLEAN m
     UCHAR aad[32] = {};
     ULONG alen = 22;
     aad[2] = mgmt ? h[0] : static_cast<UCHAR>(h[0] & 0x8F);
-    aad[3] = static_cast<UCHAR>((h[1] & 0xC7) | 0x40);
+    // Retry, power management and more data are masked; so is Order in QoS
+    // data, where it announces the HT Control field that follows QoS Control.
+    aad[3] = static_cast<UCHAR>((h[1] & (qos && !mgmt ? 0x47 : 0xC7)) | 0x40);
     std::memcpy(aad + 4, h + 4, 18);
     aad[22] = static_cast<UCHAR>(h[22] & 0x0F);
     aad[23] = 0;

@@ -24,7 +24,7 @@ void ccmp_detach(ieee80211_key *key)
     if (InterlockedCompareExchange(&g_ccmp_attached, 0, 0) <= 0)
         wyn_dprintf("imbalanced attach/detach");
     InterlockedDecrement(&g_ccmp_attached);
-    crypto_ctx_free(key);
+    crypto_ctx_free(key, sizeof(crypto_ccmp_ctx));
 }
 
 int ccmp_setkey(ieee80211_key *key)
@@ -176,13 +176,15 @@ int ccmp_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs
             }
         }
     }
+    // Only a frame that moves the counter is delivered: one left below it
+    // could come again, and would then be delivered twice.
+    if (!commit)
+        return 0;
     if (ieee80211_crypto_pull_hdr(frame, hdrlen, CCMP_HDR) != 0 || ieee80211_crypto_trim_tail(frame, CCMP_MIC) != 0)
         return 0;
-    if (commit) {
-        key->key_rsc[tid] = pn;
-        key->key_pn_last = pn;
-        key->key_pn_pending[tid] = 0;
-    }
+    key->key_rsc[tid] = pn;
+    key->key_pn_last = pn;
+    key->key_pn_pending[tid] = 0;
     return 1;
 }
 

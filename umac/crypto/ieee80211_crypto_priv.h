@@ -26,6 +26,7 @@ struct crypto_tkip_ctx {
     ieee80211com *ic;
     USHORT tx_p1k[5];
     ULONG tx_p1k_valid;
+    ULONG tx_p1k_iv32; // the TSC high part the transmit phase-1 output is for
     UCHAR tx_rc4key[16];
     USHORT rx_p1k[5];
     ULONG rx_p1k_valid;
@@ -59,7 +60,16 @@ BOOLEAN crypto_rx_header_ok(const wbuf *frame, int hdrlen, ULONG extra);
 // A zeroed cipher context of size bytes holding vap and device (null, and
 // counted on the vap, when memory is short); its release.
 PVOID crypto_ctx_alloc(ieee80211vap *vap, ULONG size);
-void crypto_ctx_free(ieee80211_key *key);
+// Zeroes the size bytes of the key's context (schedules, per-packet keys) and frees it.
+void crypto_ctx_free(ieee80211_key *key, ULONG size);
+
+// Zeroes n bytes of key material in a way the compiler keeps.
+inline void crypto_wipe(void *p, ULONG n)
+{
+    volatile UCHAR *v = static_cast<volatile UCHAR *>(p);
+    while (n--)
+        *v++ = 0;
+}
 
 // The AES S-box, for the block cipher and the TKIP S-box.
 struct crypto_sbox {

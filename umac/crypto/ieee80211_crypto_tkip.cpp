@@ -19,7 +19,7 @@ PVOID tkip_attach(ieee80211vap *vap, ieee80211_key *)
 
 void tkip_detach(ieee80211_key *key)
 {
-    crypto_ctx_free(key);
+    crypto_ctx_free(key, sizeof(crypto_tkip_ctx));
 }
 
 int tkip_setkey(ieee80211_key *key)
@@ -80,9 +80,13 @@ int tkip_sw_encrypt(ieee80211_key *key, wbuf *frame, ULONG h)
     if (wbuf_tailroom(ieee80211_chain_last(frame)) < TKIP_ICV)
         return 0;
     const UCHAR *hdr = wbuf_header(frame);
-    if (!ctx->tx_p1k_valid) {
-        ieee80211_tkip_phase1(ctx->tx_p1k, key->key_data, hdr + 10, ULONG(key->key_tsc >> 16));
+    // The hardware path advances the TSC too: the cache holds only for the
+    // high part it was computed for.
+    ULONG iv32 = ULONG(key->key_tsc >> 16);
+    if (!ctx->tx_p1k_valid || ctx->tx_p1k_iv32 != iv32) {
+        ieee80211_tkip_phase1(ctx->tx_p1k, key->key_data, hdr + 10, iv32);
         ctx->tx_p1k_valid = 1;
+        ctx->tx_p1k_iv32 = iv32;
     }
     ieee80211_tkip_phase2(ctx->tx_rc4key, key->key_data, ctx->tx_p1k, USHORT(key->key_tsc));
     ULONG total = ieee80211_chain_len(frame);
@@ -221,7 +225,9 @@ void mic_failure(ieee80211_key *key, crypto_tkip_ctx *ctx, const UCHAR *hdr)
     ieee80211_notify_mic_failure(vap, hdr, key->key_index);
     ieee80211_tkip_cm *cm = &vap->vap_tkip_cm[crypto_is_group(hdr + 4) ? 1 : 0];
     ULONG now = ULONG(OS_GET_UPTIME_MS());
-    if (now - cm->cm_time > 60000) {
+    // No failure counted yet means none in the last minute, also in the
+    // first minute of uptime.
+    if (cm->cm_count == 0 || now - cm->cm_time > 60000) {
         cm->cm_count = 1;
         cm->cm_time = now;
     } else if (++cm->cm_count == 2) {

@@ -148,13 +148,13 @@ struct rc4_state {
     UCHAR s[256];
     UCHAR i, j;
 };
-void rc4_init(rc4_state *st, const UCHAR key[16])
+void rc4_init(rc4_state *st, const UCHAR *key, ULONG keylen)
 {
     for (int i = 0; i < 256; ++i)
         st->s[i] = static_cast<UCHAR>(i);
     UCHAR j = 0;
     for (int i = 0; i < 256; ++i) {
-        j = static_cast<UCHAR>(j + st->s[i] + key[i % 16]);
+        j = static_cast<UCHAR>(j + st->s[i] + key[ULONG(i) % keylen]);
         UCHAR t = st->s[i];
         st->s[i] = st->s[j];
         st->s[j] = t;
@@ -196,43 +196,60 @@ ULONG ieee80211_crc32(ULONG crc, const UCHAR *p, ULONG len)
     return crc;
 }
 
-int ieee80211_rc4_encrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len)
+int ieee80211_rc4_encrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len)
 {
+    if (!keylen || keylen > 256)
+        return 0;
     rc4_state st;
-    rc4_init(&st, key);
+    rc4_init(&st, key, keylen);
     ULONG crc = 0xFFFFFFFF;
     ULONG done = rc4_chain(&st, frame, off, len, true, &crc);
     if (done < len)
         wyn_dprintf("missing data, data_len %u", len);
     // The ICV needs room in the last buffer: without it the frame cannot be sent.
     UCHAR *icv = wbuf_append(ieee80211_chain_last(frame), 4);
-    if (!icv)
+    int ok = 0;
+    if (icv) {
+        crc = ~crc;
+        for (int k = 0; k < 4; ++k)
+            icv[k] = static_cast<UCHAR>(crc >> (8 * k));
+        rc4_crypt(&st, icv, 4);
+        ok = done == len;
+    }
+    crypto_wipe(&st, sizeof st);
+    return ok;
+}
+
+int ieee80211_rc4_decrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len)
+{
+    if (!keylen || keylen > 256)
         return 0;
-    crc = ~crc;
-    for (int k = 0; k < 4; ++k)
-        icv[k] = static_cast<UCHAR>(crc >> (8 * k));
-    rc4_crypt(&st, icv, 4);
-    return done == len;
+    rc4_state st;
+    rc4_init(&st, key, keylen);
+    ULONG crc = 0xFFFFFFFF;
+    UCHAR icv[4];
+    crypto_cursor c;
+    crypto_cursor_init(&c, frame, off + len);
+    int ok = rc4_chain(&st, frame, off, len, false, &crc) == len && crypto_cursor_peek(&c, icv, 4) == 4;
+    if (ok) {
+        rc4_crypt(&st, icv, 4);
+        crc = ~crc;
+        for (int k = 0; k < 4; ++k)
+            if (icv[k] != static_cast<UCHAR>(crc >> (8 * k)))
+                ok = 0;
+    }
+    crypto_wipe(&st, sizeof st);
+    return ok;
+}
+
+int ieee80211_rc4_encrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len)
+{
+    return ieee80211_rc4_encrypt_icv_n(key, 16, frame, off, len);
 }
 
 int ieee80211_rc4_decrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len)
 {
-    rc4_state st;
-    rc4_init(&st, key);
-    ULONG crc = 0xFFFFFFFF;
-    if (rc4_chain(&st, frame, off, len, false, &crc) < len)
-        return 0;
-    UCHAR icv[4];
-    crypto_cursor c;
-    crypto_cursor_init(&c, frame, off + len);
-    if (crypto_cursor_peek(&c, icv, 4) < 4)
-        return 0;
-    rc4_crypt(&st, icv, 4);
-    crc = ~crc;
-    for (int k = 0; k < 4; ++k)
-        if (icv[k] != static_cast<UCHAR>(crc >> (8 * k)))
-            return 0;
-    return 1;
+    return ieee80211_rc4_decrypt_icv_n(key, 16, frame, off, len);
 }
 
 UCHAR ieee80211_wep_weak_iv(UCHAR b0, UCHAR b1, UCHAR b2)

@@ -21,7 +21,7 @@ void wapi_detach(ieee80211_key *key)
     if (InterlockedCompareExchange(&g_wapi_attached, 0, 0) <= 0)
         wyn_dprintf("imbalanced attach/detach");
     InterlockedDecrement(&g_wapi_attached);
-    crypto_ctx_free(key);
+    crypto_ctx_free(key, sizeof(crypto_wapi_ctx));
 }
 
 int wapi_setkey(ieee80211_key *key)
@@ -145,7 +145,8 @@ BOOLEAN ieee80211_is_pmf_enabled(ieee80211vap *vap, ieee80211_node *ni)
 
 NTSTATUS ieee80211_set_mfp_key(ieee80211vap *vap, USHORT key_index, const wlan_key_request *req)
 {
-    if (req->key_len > 16 || (req->key_len && (!req->key_data || req->data_len < req->key_len)))
+    // AES-128-CMAC: a shorter key would leave the schedule empty.
+    if (req->key_len != 16 || !req->key_data || req->data_len < req->key_len)
         return STATUS_INVALID_PARAMETER;
     ieee80211_key *k = &vap->vap_mfp_key;
     k->key_len = UCHAR(req->key_len);

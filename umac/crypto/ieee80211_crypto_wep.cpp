@@ -26,10 +26,20 @@ PVOID wep_attach(ieee80211vap *vap, ieee80211_key *)
 
 void wep_detach(ieee80211_key *key)
 {
-    crypto_ctx_free(key);
+    crypto_ctx_free(key, sizeof(crypto_wep_ctx));
 }
 
-int wep_setkey(ieee80211_key *key) { return key->key_len >= 5; }
+// The key lengths of WEP-40, WEP-104 and the 128-bit keys the key cache holds.
+int wep_setkey(ieee80211_key *key) { return key->key_len == 5 || key->key_len == 13 || key->key_len == 16; }
+
+// The RC4 seed of a frame: its three IV bytes, then the key.
+ULONG wep_seed(const ieee80211_key *key, const UCHAR *iv, UCHAR seed[3 + 16])
+{
+    ULONG klen = key->key_len > 16 ? 16 : key->key_len;
+    std::memcpy(seed, iv, 3);
+    std::memcpy(seed + 3, key->key_data, klen);
+    return 3 + klen;
+}
 
 int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
 {
@@ -52,17 +62,17 @@ int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
     ivp[1] = UCHAR(iv >> 8);
     ivp[2] = UCHAR(iv >> 16);
     ivp[3] = keyid;
-    // Shared-key authentication frames are encrypted here when the device asks for it.
+    // Shared-key authentication frames are encrypted here when the device
+    // asks for it, and every frame of a key the hardware does not hold:
+    // nothing leaves with the Protected bit in the clear.
     bool auth = (hdr[0] & 0x0C) == 0 && (hdr[0] & 0xF0) == 0xB0;
-    if (auth && crypto_mfp_mode(ctx->ic) == 1) {
-        UCHAR rc4key[16];
-        std::memcpy(rc4key, ivp, 3);
-        ULONG klen = key->key_len > 13 ? 13 : key->key_len;
-        std::memcpy(rc4key + 3, key->key_data, klen);
-        if (klen == 5)
-            std::memcpy(rc4key + 8, rc4key, 8);
+    if ((key->key_flags & IEEE80211_KEY_SWCRYPT) || (auth && crypto_mfp_mode(ctx->ic) == 1)) {
+        UCHAR seed[3 + 16];
+        ULONG n = wep_seed(key, ivp, seed);
         ULONG total = ieee80211_chain_len(frame);
-        return ieee80211_rc4_encrypt_icv(rc4key, frame, h + 4, total - h - 4);
+        int ok = ieee80211_rc4_encrypt_icv_n(seed, n, frame, h + 4, total - h - 4);
+        crypto_wipe(seed, sizeof seed);
+        return ok;
     }
     return 1;
 }
@@ -73,11 +83,26 @@ int wep_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs 
     // The address class is read from the header: it must be there.
     if (!vap || !crypto_rx_header_ok(frame, hdrlen, 0))
         return 0;
+    ieee80211_crypto_mac_stats *ms = crypto_mac_stats(vap, wbuf_header(frame));
     if (rs && (rs->rs_flags & IEEE80211_RX_DECRYPT_ERROR)) {
-        ++crypto_mac_stats(vap, wbuf_header(frame))->ms_rx_wepfail;
+        ++ms->ms_rx_wepfail;
         return 0;
     }
-    if (ieee80211_chain_len(frame) < ULONG(hdrlen) + 8 || ieee80211_crypto_pull_hdr(frame, hdrlen, 4) != 0)
+    ULONG total = ieee80211_chain_len(frame);
+    if (total < ULONG(hdrlen) + 8 || frame->pkt_len < ULONG(hdrlen) + 4)
+        return 0;
+    // A key the hardware does not hold: its frames arrive encrypted.
+    if (key->key_flags & IEEE80211_KEY_SWCRYPT) {
+        UCHAR seed[3 + 16];
+        ULONG n = wep_seed(key, wbuf_header(frame) + hdrlen, seed);
+        int ok = ieee80211_rc4_decrypt_icv_n(seed, n, frame, ULONG(hdrlen) + 4, total - ULONG(hdrlen) - 8);
+        crypto_wipe(seed, sizeof seed);
+        if (!ok) {
+            ++ms->ms_rx_wepfail;
+            return 0;
+        }
+    }
+    if (ieee80211_crypto_pull_hdr(frame, hdrlen, 4) != 0)
         return 0;
     return ieee80211_crypto_trim_tail(frame, 4) == 0;
 }
