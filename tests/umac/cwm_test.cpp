@@ -18,7 +18,7 @@ lmac_calls *g_lm;
 int ext_busy(ieee80211com *) { return g_lm->busy; }
 void set_macmode(ieee80211com *, ULONG m) { g_lm->calls.push_back("macmode " + std::to_string(m)); }
 int set_channel(ieee80211com *) { g_lm->calls.push_back("channel"); return 0; }
-void node_rate_flags(ieee80211com *, ieee80211_node *, ULONG f) { g_lm->calls.push_back("node " + std::to_string(f)); }
+void cwm_test_node_rate_flags(ieee80211com *, ieee80211_node *, ULONG f) { g_lm->calls.push_back("node " + std::to_string(f)); }
 
 class CwmTest : public IcTest {
 protected:
@@ -30,7 +30,7 @@ protected:
         ic->ic_get_ext_busy = ext_busy;
         ic->ic_set_macmode = set_macmode;
         ic->ic_set_channel = set_channel;
-        ic->ic_cwm_node_rate_flags = node_rate_flags;
+        ic->ic_cwm_node_rate_flags = cwm_test_node_rate_flags;
         chan = add_chan(5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS, 36);
         ic->ic_curchan = chan;
         ASSERT_EQ(ieee80211_cwm_attach(ic), 0);

@@ -262,6 +262,8 @@ struct security_case {
     ULONG authmodes, ucast, mcast, mgmt;
 };
 
+void PrintTo(const security_case &c, std::ostream *os) { *os << c.name; }
+
 class NodeSetupSecurity : public NodeNetTest, public ::testing::WithParamInterface<security_case> {};
 
 TEST_P(NodeSetupSecurity, ElementsReachTheNodeOrRefuseIt)
