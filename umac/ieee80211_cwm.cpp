@@ -1,6 +1,7 @@
 // Channel-width management.
 #include "umac/ieee80211_cwm.h"
 #include <cstring>
+#include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
 
@@ -88,6 +89,21 @@ void chan_to_ht40_action(ieee80211_cwm *cw, PVOID)
         ic->ic_set_channel(ic);
 }
 
+// The node's unicast key, or without one the vap's default transmit key,
+// is WEP or TKIP.
+bool node_wep_tkip(const ieee80211_node *ni)
+{
+    const ieee80211_key *k = nullptr;
+    if (ni->ucast_key.key_valid && ni->ucast_key.key_cipher)
+        k = &ni->ucast_key;
+    else if (ni->vap && ni->vap->vap_def_txkey < IEEE80211_WEP_NKID)
+        k = &ni->vap->vap_nw_keys[ni->vap->vap_def_txkey];
+    if (!k || !k->key_valid || !k->key_cipher)
+        return false;
+    return k->key_cipher->cipher_index == IEEE80211_CIPHER_WEP || k->key_cipher->cipher_index == IEEE80211_CIPHER_TKIP;
+}
+
+// The glue adds its chain and stream bits to an HT node's flags.
 ULONG node_rate_flags(ieee80211_cwm *cw, ieee80211_node *ni)
 {
     ULONG f = 0;
@@ -98,9 +114,15 @@ ULONG node_rate_flags(ieee80211_cwm *cw, ieee80211_node *ni)
         f |= 0x4;
     if (ieee80211_node_is_ht(ni))
         f |= 0x8;
+    if (node_wep_tkip(ni)) {
+        f |= 0x100;
+        if (!ieee80211_node_wep_tkip_ht_capable(ni))
+            wlan_node_flags_set(ni, IEEE80211_NODE_NOHT);
+    }
     f |= static_cast<ULONG>((ni->htcap >> 8) & 3) << 6;
     if (wlan_node_flags(ni) & 0x40)
         f |= 0x400;
+    f |= ((ni->txbf_caps >> 27) & 3) << 12;
     return f;
 }
 
@@ -187,6 +209,10 @@ void slot_set_option1(ieee80211com *ic, ULONG v) { if (auto *cw = cwm_of(ic)) cw
 void slot_set_option2(ieee80211com *ic, ULONG v) { if (auto *cw = cwm_of(ic)) cw->cwm_option2 = v > 1 ? 2 : v; }
 void slot_set_dynamic(ieee80211com *ic, ULONG v) { if (auto *cw = cwm_of(ic)) cw->cwm_dynamic = v; }
 void slot_set_busy_threshold(ieee80211com *ic, ULONG v) { if (auto *cw = cwm_of(ic)) cw->cwm_busy_threshold = v; }
+ULONG slot_get_option1(ieee80211com *ic) { auto *cw = cwm_of(ic); return cw ? cw->cwm_option1 : 0; }
+ULONG slot_get_option2(ieee80211com *ic) { auto *cw = cwm_of(ic); return cw ? cw->cwm_option2 : 0; }
+ULONG slot_get_dynamic(ieee80211com *ic) { auto *cw = cwm_of(ic); return cw ? cw->cwm_dynamic : 0; }
+ULONG slot_get_busy_threshold(ieee80211com *ic) { auto *cw = cwm_of(ic); return cw ? cw->cwm_busy_threshold : 0; }
 int slot_is40(ieee80211com *ic)
 {
     auto *cw = cwm_of(ic);
@@ -279,6 +305,10 @@ int ieee80211_cwm_attach(ieee80211com *ic)
     ic->ic_cwm_set_option2 = slot_set_option2;
     ic->ic_cwm_set_dynamic = slot_set_dynamic;
     ic->ic_cwm_set_busy_threshold = slot_set_busy_threshold;
+    ic->ic_cwm_get_option1 = slot_get_option1;
+    ic->ic_cwm_get_option2 = slot_get_option2;
+    ic->ic_cwm_get_dynamic = slot_get_dynamic;
+    ic->ic_cwm_get_busy_threshold = slot_get_busy_threshold;
     ic->ic_cwm_is40 = slot_is40;
     ic->ic_cwm_intolerant_fallback = slot_intolerant_fallback;
     ic->ic_cwm_intolerant_return = slot_intolerant_return;
@@ -295,6 +325,10 @@ void ieee80211_cwm_detach(ieee80211com *ic)
     // Waits for a running step and drops the events not yet run.
     ieee80211_sm_delete(cw->cwm_hsm);
     ic->ic_cwm = nullptr;
+    ic->ic_cwm_get_option1 = nullptr;
+    ic->ic_cwm_get_option2 = nullptr;
+    ic->ic_cwm_get_dynamic = nullptr;
+    ic->ic_cwm_get_busy_threshold = nullptr;
     ic->ic_cwm_is40 = nullptr;
     ic->ic_cwm_intolerant_fallback = nullptr;
     ic->ic_cwm_intolerant_return = nullptr;
@@ -346,6 +380,51 @@ void ieee80211_cwm_stop(ieee80211com *ic)
     cw->cwm_running = 0;
     qfw_os_spin_unlock(&cw->cwm_lock);
     wyn_timer_cancel(&cw->cwm_timer);
+}
+
+namespace {
+
+bool sta_or_ap(const ieee80211vap *vap)
+{
+    return vap && (vap->vap_opmode == IEEE80211_M_STA || vap->vap_opmode == IEEE80211_M_HOSTAP);
+}
+
+void any_sta_or_ap(PVOID arg, ieee80211vap *vap)
+{
+    if (sta_or_ap(vap))
+        *static_cast<bool *>(arg) = true;
+}
+
+} // namespace
+
+void ieee80211_cwm_vap_up(ieee80211com *ic, ieee80211vap *vap)
+{
+    if (sta_or_ap(vap))
+        ieee80211_cwm_start(ic);
+}
+
+void ieee80211_cwm_vap_down(ieee80211com *ic, ieee80211vap *vap)
+{
+    if (!sta_or_ap(vap))
+        return;
+    ieee80211_cwm_stop(ic);
+    // The width goes back to what the current channel gives.
+    ieee80211_cwm_update_from_channel(ic);
+}
+
+void ieee80211_cwm_scan_start(ieee80211com *ic)
+{
+    ieee80211_cwm *cw = cwm_of(ic);
+    if (!cw)
+        return;
+    bool any = false;
+    wlan_iterate_vap_list(ic, any_sta_or_ap, &any);
+    if (!any)
+        return;
+    qfw_os_spin_lock(&cw->cwm_lock);
+    cw->cwm_macmode = 0;
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    ieee80211_cwm_stop(ic);
 }
 
 void ieee80211_cwm_reevaluate(ieee80211com *ic)

@@ -48,6 +48,11 @@ void ieee80211_cwm_update_from_channel(ieee80211com *ic);
 void ieee80211_cwm_start(ieee80211com *ic);
 void ieee80211_cwm_stop(ieee80211com *ic);
 void ieee80211_cwm_reevaluate(ieee80211com *ic);
+// The glue's steps: a station or AP vap came up (also after every channel
+// set for each running vap on it) or goes down; a scan starts.
+void ieee80211_cwm_vap_up(ieee80211com *ic, ieee80211vap *vap);
+void ieee80211_cwm_vap_down(ieee80211com *ic, ieee80211vap *vap);
+void ieee80211_cwm_scan_start(ieee80211com *ic);
 ULONG ieee80211_cwm_macmode(ieee80211com *ic);
 void ieee80211_cwm_set_ht40(ieee80211com *ic);
 void ieee80211_cwm_set_ht20(ieee80211com *ic);

@@ -1,6 +1,7 @@
 // Ad hoc networks: the bss node of a network the vap creates or joins, the
 // peers it hears, and merging into another network of the same SSID.
 #include <cstring>
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
@@ -35,6 +36,11 @@ ieee80211_channel *ibss_channel(ieee80211com *ic, ieee80211_channel *chan)
     return chan;
 }
 
+bool ibss_privacy_on(const ieee80211vap *vap)
+{
+    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+}
+
 void copy_from_entry(ieee80211_node *ni, const ieee80211_scan_entry *se)
 {
     std::memcpy(ni->bssid, ieee80211_scan_entry_bssid(se), 6);
@@ -60,8 +66,10 @@ int ieee80211_create_bss_node(ieee80211vap *vap, const UCHAR bssid[6], const UCH
     ni->esslen = static_cast<UCHAR>(ssidLen < IEEE80211_NWID_LEN ? ssidLen : IEEE80211_NWID_LEN);
     if (ssid)
         std::memcpy(ni->essid, ssid, ni->esslen);
-    if (vap->vap_privacy)
+    if (ibss_privacy_on(vap)) {
         ni->capinfo |= IEEE80211_CAPINFO_PRIVACY;
+        ni->rsn = vap->vap_rsn;
+    }
     return ieee80211_sta_join_bss(ni);
 }
 
@@ -79,8 +87,14 @@ int ieee80211_ibss_join(ieee80211vap *vap, const ieee80211_scan_entry *se)
     // Set-up takes the entry's channel as it is; the vap's may be the HT20 one.
     if (vap->vap_bsschan)
         ni->chan = vap->vap_bsschan;
-    if (vap->vap_privacy)
+    if (ibss_privacy_on(vap)) {
         ni->capinfo |= IEEE80211_CAPINFO_PRIVACY;
+        const int rc = ieee80211_node_setup_security(ni, se);
+        if (rc) {
+            ieee80211_free_node(ni);
+            return rc;
+        }
+    }
     return ieee80211_sta_join_bss(ni);
 }
 
@@ -98,9 +112,9 @@ int ieee80211_ibss_join_node(ieee80211vap *vap, ieee80211_node *from)
     ni->esslen = from->esslen;
     std::memcpy(ni->essid, from->essid, sizeof ni->essid);
     ni->tsf = from->tsf;
-    if (vap->vap_privacy) {
+    if (ibss_privacy_on(vap)) {
         ni->capinfo |= IEEE80211_CAPINFO_PRIVACY;
-        ni->privacy_cipher = from->privacy_cipher;
+        ni->rsn = from->rsn;
     }
     ieee80211_sta_leave(from);
     return ieee80211_sta_join_bss(ni);
@@ -143,7 +157,7 @@ int ieee80211_ibss_merge_check(ieee80211vap *vap, const ieee80211_scan_entry *se
     const UCHAR *ssid = ieee80211_scan_entry_ssid(se, &len);
     if (!ssid || !ieee80211_vap_match_ssid(vap, ssid, len))
         return 0;
-    if (((cap & IEEE80211_CAPINFO_PRIVACY) != 0) != (vap->vap_privacy != 0))
+    if (((cap & IEEE80211_CAPINFO_PRIVACY) != 0) != ibss_privacy_on(vap))
         return 0;
     return 1;
 }

@@ -115,7 +115,6 @@ struct ieee80211_node {
     UCHAR txbf_flags; // beamforming flag byte
     UCHAR mpdudensity_code;
     ULONG user_flags;
-    UCHAR privacy_cipher; // 1: the peer runs WEP (the security set-up's least form)
     // Read by the vap layer and its glue.
     USHORT txseqs[17]; // next transmit sequence number per TID, 16 non-QoS
     ieee80211_key ucast_key;
@@ -214,6 +213,8 @@ inline BOOLEAN ieee80211_node_is_ht(const ieee80211_node *ni)
     return (wlan_node_flags(ni) & (IEEE80211_NODE_HT | IEEE80211_NODE_NOHT)) == IEEE80211_NODE_HT;
 }
 BOOLEAN ieee80211_node_wep_tkip_ht_capable(const ieee80211_node *ni);
+// Gives a beamforming node a key-cache entry when it has none.
+void ieee80211_txbf_alloc_key_index(ieee80211com *ic, ieee80211_node *ni);
 ieee80211_channel *ieee80211_node_get_chan(ieee80211_node *ni);
 inline void ieee80211_node_set_target_param(ieee80211_node *ni, USHORT v) { ni->target_param = v; }
 inline const UCHAR *wlan_node_getmacaddr(const ieee80211_node *ni) { return ni->macaddr; }
@@ -229,6 +230,9 @@ int ieee80211_create_bss(ieee80211vap *vap, const UCHAR *ssid, ULONG ssidLen);
 ieee80211_node *ieee80211_dup_bss(ieee80211vap *vap, const UCHAR mac[6]);
 ieee80211_node *ieee80211_tmp_node(ieee80211vap *vap, const UCHAR mac[6]);
 int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_entry *se);
+// The peer's RSN, WPA and WAPI elements into its security record, for a
+// privacy BSS: 0, or STATUS_INVALID_PARAMETER with the record unchanged.
+int ieee80211_node_setup_security(ieee80211_node *ni, const ieee80211_scan_entry *se);
 int ieee80211_sta_leave(ieee80211_node *ni);
 void ieee80211_node_authorize(ieee80211_node *ni);
 void ieee80211_node_unauthorize(ieee80211_node *ni);

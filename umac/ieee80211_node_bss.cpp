@@ -2,6 +2,9 @@
 // leaving the table and the small node API of the ports.
 #include <algorithm>
 #include <cstring>
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_beacon.h"
+#include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
@@ -45,6 +48,20 @@ template <typename F> int with_node(ieee80211vap *vap, const UCHAR mac[6], F fn)
     int rc = fn(ni);
     ieee80211_free_node(ni);
     return rc;
+}
+
+// The vap runs privacy (the security settings' flag, or the ad hoc option).
+bool vap_privacy_on(const ieee80211vap *vap)
+{
+    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+}
+
+// A unicast cipher set with WEP, or TKIP without AES-CCM.
+bool wep_or_tkip(ULONG ciphers)
+{
+    const ULONG wep = 1u << IEEE80211_CIPHER_WEP, tkip = 1u << IEEE80211_CIPHER_TKIP,
+                ccm = 1u << IEEE80211_CIPHER_AES_CCM;
+    return (ciphers & wep) || ((ciphers & tkip) && !(ciphers & ccm));
 }
 
 int node_locked(ieee80211_node *ni) { return OS_SYNC_LOCK(&ni->lock, __func__, __LINE__) == OS_LOCK_HELD; }
@@ -171,17 +188,16 @@ int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_ent
         if (wme[1] >= 7 && (wme[8] & 0x80))
             ni->ext_caps |= 0x4;
     }
-    // Security: a privacy BSS that names no cipher runs WEP.
-    int result = 0;
-    if (ni->capinfo & IEEE80211_CAPINFO_PRIVACY) {
-        if (!ieee80211_scan_entry_rsn(se) && !ieee80211_scan_entry_wpa(se) && !ieee80211_scan_entry_wapi(se))
-            ni->privacy_cipher = 1;
-    }
-    // HT admission.
+    if (const UCHAR *wyn = ieee80211_scan_entry_wyn_ext(se))
+        ieee80211_parse_wyn_ie(ni, wyn);
+    const int result = ieee80211_node_setup_security(ni, se);
+    // HT admission: WEP or TKIP on either side keeps HT only where the
+    // device allows it.
     bool ht = true;
-    if (ni->privacy_cipher == 1) {
+    if ((vap && vap_privacy_on(vap) && wep_or_tkip(vap->vap_rsn.ucastciphers)) ||
+        ((ni->capinfo & IEEE80211_CAPINFO_PRIVACY) && wep_or_tkip(ni->rsn.ucastciphers))) {
         wlan_node_flags_set(ni, IEEE80211_NODE_WEPTKIP);
-        if (!(ic->ic_feature_flags & IEEE80211_FEAT_WEPTKIP_HT))
+        if (!ieee80211_ic_ht_with_wep_tkip_allowed(ic))
             ht = false;
         else if (!ieee80211_node_wep_tkip_ht_capable(ni))
             wlan_node_flags_set(ni, IEEE80211_NODE_NOHT);
@@ -191,9 +207,12 @@ int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_ent
         ht = false;
     const UCHAR *htcap = ieee80211_scan_entry_htcap(se);
     const UCHAR *htinfo = ieee80211_scan_entry_htinfo(se);
-    if (ht && htcap && htcap[1] >= 2) {
-        ni->htcap = static_cast<USHORT>(htcap[2] | htcap[3] << 8);
-        wlan_node_flags_set(ni, IEEE80211_NODE_HT);
+    if (ht) {
+        // A short element is not applied: the peer joins without HT.
+        if (htcap)
+            ieee80211_parse_htcap(ni, htcap + 2, htcap[1]);
+        if (htinfo)
+            ieee80211_parse_htinfo(ni, htinfo + 2, htinfo[1]);
         if (vap && vap->vap_opmode == IEEE80211_M_IBSS) {
             if (!(ic->ic_flags_ext & 0x20))
                 ni->chwidth = 0;
@@ -202,9 +221,9 @@ int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_ent
         }
     }
     ieee80211_setup_rates(ni, ieee80211_scan_entry_rates(se), ieee80211_scan_entry_xrates(se), IEEE80211_F_DONEGO);
-    if (ht && htcap && htcap[1] >= 19)
+    if (ht && htcap && htcap[1] >= IEEE80211_HTCAP_BODY_LEN)
         ieee80211_setup_rates_bitmap(ni, htcap + 2, IEEE80211_F_DONEGO);
-    if (ht && htinfo && htinfo[1] >= 22)
+    if (ht && htinfo && htinfo[1] >= IEEE80211_HTINFO_BODY_LEN)
         ieee80211_mark_basic_rates(ni, htinfo + 2);
     UCHAR minrate = 0;
     for (int i = 0; i < ni->rates.rs_nrates && i < IEEE80211_RATE_MAXSIZE; ++i) {
@@ -214,6 +233,40 @@ int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_ent
     }
     ni->minrate = minrate;
     return result;
+}
+
+int ieee80211_node_setup_security(ieee80211_node *ni, const ieee80211_scan_entry *se)
+{
+    if (!(ni->capinfo & IEEE80211_CAPINFO_PRIVACY))
+        return 0;
+    ieee80211vap *vap = ni->vap;
+    const UCHAR *rsnie = ieee80211_scan_entry_rsn(se);
+    const UCHAR *wpa = ieee80211_scan_entry_wpa(se);
+    const UCHAR *wapi = ieee80211_scan_entry_wapi(se);
+    ieee80211_rsn_info rsn = ni->rsn;
+    if (!rsnie && !wpa && !wapi) {
+        // A privacy BSS that names no cipher runs WEP.
+        rsn.ucastciphers = rsn.mcastciphers = 1u << IEEE80211_CIPHER_WEP;
+        rsn.mgmtciphers = 0x80;
+        ni->rsn = rsn;
+        return 0;
+    }
+    if (!vap)
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    int rc = 0;
+    if (rsnie)
+        rc = ieee80211_parse_rsn(vap, rsnie, &rsn);
+    if ((!rsnie || rc) && wpa) {
+        // Each parser fills the record as far as it got: start afresh.
+        rsn = ni->rsn;
+        rc = ieee80211_parse_wpa(vap, wpa, &rsn);
+    }
+    if (!rc && wapi)
+        rc = ieee80211_parse_wapi(vap, wapi, &rsn);
+    if (rc)
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    ni->rsn = rsn;
+    return 0;
 }
 
 int ieee80211_sta_join(ieee80211vap *vap, const ieee80211_scan_entry *se)
@@ -253,8 +306,10 @@ int ieee80211_create_bss(ieee80211vap *vap, const UCHAR *ssid, ULONG ssidLen)
     if (ssid)
         std::memcpy(ni->essid, ssid, ni->esslen);
     ni->intval = ic->ic_bintval;
-    if (vap->vap_privacy)
+    if (vap_privacy_on(vap)) {
         ni->capinfo |= IEEE80211_CAPINFO_PRIVACY;
+        ni->rsn = vap->vap_rsn;
+    }
     ni->htcap = ic->ic_htcap;
     ieee80211_add_node_target(ni, vap, 1);
     if (vap->vap_bss)
@@ -271,6 +326,7 @@ ieee80211_node *ieee80211_dup_bss(ieee80211vap *vap, const UCHAR mac[6])
     if (ieee80211_node *bss = ieee80211_ref_bss_node(vap)) {
         ni->target_param = bss->target_param;
         std::memcpy(ni->bssid, bss->bssid, 6);
+        ni->rsn = bss->rsn;
         ni->bss_node = bss;
     }
     ieee80211_add_node_target(ni, vap, 0);

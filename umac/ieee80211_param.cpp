@@ -301,8 +301,21 @@ ULONG wlan_get_device_param(ieee80211com *ic, ULONG id)
     case 7: return ic->ic_bintval ? ic->ic_sta_timer_tu / ic->ic_bintval : 0;
     case 8: return ic->ic_protmode;
     case 9: return bit(ic->ic_feature_flags, IEEE80211_FEAT_PARAM9);
+    case 10:
+    case 11:
+    case 12: return ic->ic_get_dev_param ? ic->ic_get_dev_param(ic, id) : 0;
+    case 13: return ic->ic_cwm_get_option1 ? ic->ic_cwm_get_option1(ic) : 0;
+    case 14: return ic->ic_cwm_get_option2 ? ic->ic_cwm_get_option2(ic) : 0;
+    case 15: return ic->ic_cwm_get_dynamic ? ic->ic_cwm_get_dynamic(ic) : 0;
+    case 16: return ic->ic_cwm_get_busy_threshold ? ic->ic_cwm_get_busy_threshold(ic) : 0;
     case 17: return bit(ic->ic_feature_flags, IEEE80211_FEAT_SPECTRUM_MGMT);
     case 18: return ic->ic_tx_option;
+    case 19: {
+        ULONG value = 0;
+        if (ic->ic_get_config)
+            ic->ic_get_config(ic, &value);
+        return value;
+    }
     case 20: return static_cast<ULONG>(ieee80211_resmgr_is_multichan_mode(ic->ic_resmgr));
     case 21: return ic->ic_amsdu_max;
     case 22: return bit(ic->ic_feature_flags, IEEE80211_FEAT_P2P);
@@ -335,11 +348,29 @@ int wlan_set_device_param(ieee80211com *ic, ULONG id, ULONG value)
         ic->ic_protmode = value;
         return 0;
     case 9: set_bit(ic->ic_feature_flags, IEEE80211_FEAT_PARAM9, value); return 0;
+    case 10:
+    case 11:
+    case 12:
+        // Without the device's setter nothing takes the value.
+        if (!ic->ic_set_dev_param)
+            return DEV_REFUSED;
+        ic->ic_set_dev_param(ic, id, value);
+        return 0;
     case 13:
         if (value > 2)
             return DEV_REFUSED;
-        if (ic->ic_cwm_set_mode)
-            ic->ic_cwm_set_mode(ic, value);
+        if (ic->ic_cwm_set_option1)
+            ic->ic_cwm_set_option1(ic, value);
+        return 0;
+    case 14:
+        if (value > 1)
+            return DEV_REFUSED;
+        if (ic->ic_cwm_set_option2)
+            ic->ic_cwm_set_option2(ic, value);
+        return 0;
+    case 15:
+        if (ic->ic_cwm_set_dynamic)
+            ic->ic_cwm_set_dynamic(ic, value);
         return 0;
     case 16:
         if (ic->ic_cwm_set_busy_threshold)

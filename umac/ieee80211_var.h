@@ -243,6 +243,9 @@ struct ieee80211com {
     int (*ic_dev_state)(ieee80211com *ic);
 
     ieee80211com_callbacks ic_callbacks;
+    // The device's getter and setter of device parameters 10 to 12.
+    ULONG (*ic_get_dev_param)(ieee80211com *ic, ULONG id);
+    void (*ic_set_dev_param)(ieee80211com *ic, ULONG id, ULONG value);
 
     // ---- Callback area (filled by the glue and the subsystems that own the slots) ----
     UCHAR ic_tx_option;
@@ -268,6 +271,10 @@ struct ieee80211com {
     void (*ic_cwm_set_option2)(ieee80211com *ic, ULONG value);
     void (*ic_cwm_set_dynamic)(ieee80211com *ic, ULONG value);
     void (*ic_cwm_set_busy_threshold)(ieee80211com *ic, ULONG value);
+    ULONG (*ic_cwm_get_option1)(ieee80211com *ic);
+    ULONG (*ic_cwm_get_option2)(ieee80211com *ic);
+    ULONG (*ic_cwm_get_dynamic)(ieee80211com *ic);
+    ULONG (*ic_cwm_get_busy_threshold)(ieee80211com *ic);
     int (*ic_cwm_is40)(ieee80211com *ic);
     void (*ic_cwm_intolerant_fallback)(ieee80211com *ic);
     void (*ic_cwm_intolerant_return)(ieee80211com *ic);

@@ -6,6 +6,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_complete.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -128,11 +129,7 @@ int cb_rx_node_input(PVOID node, wbuf *frame, const wyn_rx_status *rs)
     return wyn_cb_rx_node_input(ni ? ni->ic : nullptr, ni, frame, rs);
 }
 
-int cb_cwm_macmode(PVOID upper)
-{
-    ieee80211com *ic = ic_of(upper);
-    return ic->ic_cwm_is40 && ic->ic_cwm_is40(ic) ? 1 : 0;
-}
+int cb_cwm_macmode(PVOID upper) { return static_cast<int>(ieee80211_cwm_macmode(ic_of(upper))); }
 
 void cb_setup_rate_set(PVOID upper, ULONG mode, ULONG kind, const wyn_hal_rate_table *rt)
 {

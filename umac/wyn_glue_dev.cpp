@@ -9,6 +9,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 #include "umac/ieee80211.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 #include "umac/wyn_glue.h"
@@ -72,6 +73,9 @@ void wyn_hal_channel_of(const ieee80211_channel *chan, wyn_hal_channel *out)
 int wyn_ic_open(ieee80211com *ic, ULONG flag)
 {
     stop_inact(ic);
+    // Before the open: its chip reset asks for the MAC mode, which an HT40
+    // channel must already give as 20/40.
+    ieee80211_cwm_update_from_channel(ic);
     wyn_hal_channel hc{};
     wyn_hal_channel_of(ic->ic_curchan, &hc);
     const int status = ops_of(ic)->open(sc_of(ic), &hc, static_cast<UCHAR>(flag));
@@ -123,6 +127,7 @@ void wyn_glue_stop_finish(wyn_hw_device *dev)
     if (!dev)
         return;
     stop_inact(&dev->ic);
+    ieee80211_cwm_stop(&dev->ic);
     if (dev->sc_dev && dev->sc_ops && dev->sc_ops->stop)
         dev->sc_ops->stop(dev->sc_dev);
     InterlockedCompareExchange(&dev->started, 0, WYN_GLUE_STOPPING);
@@ -178,6 +183,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
         DbgPrint("bogus channel %u/0x%x", static_cast<unsigned>(hc.freq), static_cast<unsigned>(hc.flags));
     if (multichan(ic))
         dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+    ieee80211_cwm_update_from_channel(ic);
     ops_of(ic)->set_channel(sc_of(ic), &hc, 0, 0);
     if (cur)
         ic->ic_bcn_option = static_cast<UCHAR>(cur->chan_maxpower);
@@ -198,6 +204,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
                 const bool ibss = vap->vap_opmode == IEEE80211_M_IBSS;
                 if ((!ibss && !multichan(ic)) || (ibss && vap->vap_bss && vap->vap_bss->tsf))
                     dev->glue_flags |= WYN_GLUE_F_BEACON_SYNC;
+                ieee80211_cwm_vap_up(ic, vap);
             }
         }
     }
@@ -225,12 +232,14 @@ void wyn_ic_scan_start(ieee80211com *ic)
     dev_of(ic)->glue_flags |= WYN_GLUE_F_SCANNING;
     dev_of(ic)->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
     ops_of(ic)->scan_start(sc_of(ic));
+    ieee80211_cwm_scan_start(ic);
 }
 
 void wyn_ic_scan_end(ieee80211com *ic)
 {
     dev_of(ic)->glue_flags &= ~WYN_GLUE_F_SCANNING;
     ops_of(ic)->scan_end(sc_of(ic));
+    ieee80211_cwm_reevaluate(ic);
 }
 
 // ---- WME parameters of the transmit queues ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_dev.h"
 #include "umac/wyn_glue_node.h"
+#include "umac/wyn_glue_vap.h"
 
 namespace {
 
@@ -136,6 +137,27 @@ int ic_set_lmac_flags(ieee80211com *ic, ULONG kind, const ULONG *value)
 void ic_clear_vap_stats(ieee80211com *ic) { ops_of(ic)->clear_vap_stats(sc_of(ic)); }
 void ic_led_scan_start(ieee80211com *ic) { ops_of(ic)->led_scan_start_op(sc_of(ic)); }
 void ic_led_scan_end(ieee80211com *ic) { ops_of(ic)->led_scan_end_op(sc_of(ic)); }
+
+// ---- Channel-width actions ------------------------------------------------------------------------
+void ic_set_macmode(ieee80211com *ic, ULONG macmode) { ops_of(ic)->set_macmode(sc_of(ic), macmode); }
+
+void ic_rate_vap_set_table(ieee80211com *ic, ieee80211vap *vap)
+{
+    if (vap)
+        ops_of(ic)->rate_vap_set_table(sc_of(ic), reinterpret_cast<wyn_vap *>(vap)->wv_if_id, 1);
+}
+
+// The manager's flags of a node, with the glue's chain and stream bits for
+// an HT node.
+void ic_cwm_node_rate_flags(ieee80211com *ic, ieee80211_node *ni, ULONG flags)
+{
+    PVOID an = wyn_node_handle(ni);
+    if (!an)
+        return;
+    if (flags & 0x8)
+        flags |= wyn_rate_node_flags(ic, ni->vap, ni, (flags & 0x2) ? TRUE : FALSE) & (0x1 | 0x200);
+    ops_of(ic)->rate_newassoc(sc_of(ic), an, 1, flags & 0xFFFF, &ni->rates, &ni->htrates);
+}
 
 
 // ---- Members that forward to one lower-MAC operation ----------------------------------------------
@@ -544,6 +566,11 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_beacon_rssi_threshold_enable = ic_beacon_rssi_threshold_enable;
     ic->ic_beacon_rssi_threshold_disable = ic_beacon_rssi_threshold_disable;
     ic->ic_set_hw_channel = ic_set_hw_channel;
+    // The extension channel's busy reading waits for the lower MAC's
+    // hardware-state read: without it the manager reads the channel as clear.
+    ic->ic_set_macmode = ic_set_macmode;
+    ic->ic_rate_vap_set_table = ic_rate_vap_set_table;
+    ic->ic_cwm_node_rate_flags = ic_cwm_node_rate_flags;
     // The vap and node members are the vap lifecycle's and the node
     // callbacks' to fill; the channel-width hook is channel-width attach's.
     ic->ic_wme_update = ic_wme_update;

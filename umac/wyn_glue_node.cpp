@@ -8,6 +8,8 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_key.h"
+#include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
 
@@ -195,8 +197,24 @@ ieee80211_node *wyn_ic_node_alloc(ieee80211_node_table *nt, ieee80211vap *vap, B
 void wyn_ic_node_cleanup(ieee80211_node *ni)
 {
     ieee80211com *ic = ni->ic;
-    if (has_lmac(ic))
-        dev_of(ic)->sc_ops->node_cleanup(dev_of(ic)->sc_dev, wyn_node_of(ni)->wn_handle);
+    wyn_hw_device *dev = dev_of(ic);
+    // The key-cache entry of the node's pairwise key no longer names it.
+    const USHORT ix = ni->ucast_key.key_index;
+    if (ni->ucast_key.key_valid && ix < WYN_GLUE_KEYIX_MAX) {
+        ieee80211_node *owner = nullptr;
+        NdisAcquireSpinLock(&dev->keyix_lock);
+        if (dev->keyix_node[ix] == ni) {
+            owner = ni;
+            dev->keyix_node[ix] = nullptr;
+        }
+        NdisReleaseSpinLock(&dev->keyix_lock);
+        if (owner)
+            ieee80211_free_node(owner);
+    }
+    if (has_lmac(ic)) {
+        dev->sc_ops->node_cleanup(dev->sc_dev, wyn_node_of(ni)->wn_handle);
+        dev->sc_ops->node_set_ps_word(dev->sc_dev, wyn_node_of(ni)->wn_handle, 0);
+    }
     if (auto saved = reinterpret_cast<node_fn>(dev_of(ic)->saved_callbacks[1]))
         saved(ni);
 }
@@ -215,9 +233,28 @@ void wyn_ic_node_free(ieee80211_node *ni)
 
 void wyn_ic_newassoc(ieee80211_node *ni, int isNew)
 {
+    ieee80211com *ic = ni->ic;
     ieee80211vap *vap = ni->vap;
-    if (vap && vap->vap_opmode == IEEE80211_M_HOSTAP && isNew && !vap->vap_wps_enabled)
+    if (has_lmac(ic)) {
+        wyn_cb_rate_newassoc(ic, ni, isNew);
+        dev_of(ic)->sc_ops->node_update_aggr(dev_of(ic)->sc_dev, wyn_node_of(ni)->wn_handle, isNew,
+                                             (wlan_node_flags(ni) & IEEE80211_NODE_UAPSD) ? 1 : 0);
+    }
+    if (!vap || vap->vap_opmode != IEEE80211_M_HOSTAP)
+        return;
+    if (isNew && !vap->vap_wps_enabled) {
         ni->vendor_param = 0x7FFF;
+        // An open BSS: the station's clear key-cache entry.
+        constexpr ULONG SECURE = (1u << IEEE80211_AUTH_8021X) | (1u << IEEE80211_AUTH_WPA) |
+                                 (1u << IEEE80211_AUTH_RSNA) | (1u << IEEE80211_AUTH_WAPI);
+        if (vap->vap_bss && !(vap->vap_bss->rsn.authmodes & SECURE))
+            wyn_node_key_setup(ni);
+    }
+    if (ni->txbf_state & (0x2 | 0x4 | 0x8)) {
+        ieee80211_txbf_alloc_key_index(ic, ni);
+        ni->txbf_state |= 0x1;
+        ni->txbf_flags |= 0x1;
+    }
 }
 
 int wyn_ic_vap_pause_nodes(ieee80211com *ic, ieee80211vap *vap, int pause)

@@ -10,6 +10,7 @@
 #include "platform/ke.h"
 #include "platform/ndis.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_node.h"
 #include "umac/wyn_glue.h"
 
@@ -159,6 +160,7 @@ int vap_cb_up(ieee80211vap *vap)
     ieee80211com *ic = vap->vap_ic;
     wyn_hw_device *dev = dev_of(vap);
     survey s = survey_others(vap);
+    ieee80211_cwm_vap_up(ic, vap);
     bool amp = vap->vap_opmode == IEEE80211_M_BTAMP;
     if (amp != s.amp_running)
         ieee80211_wme_push_update(ic);
@@ -210,6 +212,7 @@ int vap_cb_join(ieee80211vap *vap)
     survey s = survey_others(vap);
     if (vap->vap_opmode != IEEE80211_M_STA && vap->vap_opmode != IEEE80211_M_IBSS)
         return 0;
+    ieee80211_cwm_reevaluate(vap->vap_ic);
     ops_of(vap)->node_set_ps_word(sc_of(vap), vap->vap_bss, 0);
     set_device_opmode(vap, 1);
     ULONG flags = s.ready ? 0 : 2;
@@ -223,6 +226,7 @@ int vap_cb_down(ieee80211vap *vap)
     ieee80211com *ic = vap->vap_ic;
     wyn_hw_device *dev = dev_of(vap);
     ULONG old = ic->ic_opmode;
+    ieee80211_cwm_vap_down(ic, vap);
     wme_pick p{nullptr, nullptr, false};
     wlan_iterate_vap_list(ic, pick_wme, &p);
     if (!p.amp && (p.sta || p.ap))

@@ -5,6 +5,7 @@
 #include <vector>
 #include "platform/control.h"
 #include "tests/umac/ic_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_cwm.h"
 
 namespace {
@@ -17,6 +18,7 @@ lmac_calls *g_lm;
 int ext_busy(ieee80211com *) { return g_lm->busy; }
 void set_macmode(ieee80211com *, ULONG m) { g_lm->calls.push_back("macmode " + std::to_string(m)); }
 int set_channel(ieee80211com *) { g_lm->calls.push_back("channel"); return 0; }
+void cwm_test_node_rate_flags(ieee80211com *, ieee80211_node *, ULONG f) { g_lm->calls.push_back("node " + std::to_string(f)); }
 
 class CwmTest : public IcTest {
 protected:
@@ -28,6 +30,7 @@ protected:
         ic->ic_get_ext_busy = ext_busy;
         ic->ic_set_macmode = set_macmode;
         ic->ic_set_channel = set_channel;
+        ic->ic_cwm_node_rate_flags = cwm_test_node_rate_flags;
         chan = add_chan(5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS, 36);
         ic->ic_curchan = chan;
         ASSERT_EQ(ieee80211_cwm_attach(ic), 0);
@@ -146,6 +149,77 @@ TEST_F(CwmTest, PeerTo40InHoldState)
         ieee80211_cwm_stop(ic);
         vap->vap_state_flags |= IEEE80211_VAP_DELETED; // out of the walks
     }
+}
+
+// The flags a peer's width change pushes: the WEP/TKIP mark (which also
+// keeps a peer without the maker's capability off HT), the peer's
+// beamforming bits and the rest of the table.
+TEST_F(CwmTest, NodeRateFlagsOfAPeerWidthChange)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node *ni = vap->vap_bss;
+    ieee80211_cwm_update_from_channel(ic);
+    static ieee80211_cipher wep{}, ccm{};
+    wep.cipher_index = IEEE80211_CIPHER_WEP;
+    ccm.cipher_index = IEEE80211_CIPHER_AES_CCM;
+    struct row {
+        const char *name;
+        const ieee80211_cipher *ucast, *deftx;
+        ULONG txbf_caps;
+        ULONG flags;
+        bool noht;
+    };
+    const row rows[] = {
+        {"ccmp", &ccm, nullptr, 0, 0x2 | 0x4 | 0x8 | 0x40, false},
+        {"wep pairwise", &wep, nullptr, 0, 0x2 | 0x4 | 0x8 | 0x40 | 0x100, true},
+        {"wep default key", nullptr, &wep, 0, 0x2 | 0x4 | 0x8 | 0x40 | 0x100, true},
+        {"beamforming streams", &ccm, nullptr, 0x18000000u, 0x2 | 0x4 | 0x8 | 0x40 | 0x3000, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wlan_node_flags_clear(ni, ~0u);
+        wlan_node_flags_set(ni, IEEE80211_NODE_HT);
+        ni->chwidth = 1;
+        ni->htcap = 0x40 | 0x100; // short GI at 40 MHz, one receive STBC stream
+        ni->txbf_caps = r.txbf_caps;
+        ni->ucast_key = ieee80211_key{};
+        ni->ucast_key.key_valid = r.ucast ? 1 : 0;
+        ni->ucast_key.key_cipher = r.ucast;
+        vap->vap_def_txkey = r.deftx ? 0 : IEEE80211_KEYIX_NONE;
+        vap->vap_nw_keys[0] = ieee80211_key{};
+        vap->vap_nw_keys[0].key_valid = r.deftx ? 1 : 0;
+        vap->vap_nw_keys[0].key_cipher = r.deftx;
+        lm.calls.clear();
+        ieee80211_cwm_node_width_change(ni);
+        EXPECT_EQ(lm.calls, std::vector<std::string>{"node " + std::to_string(r.flags)});
+        EXPECT_EQ((wlan_node_flags(ni) & IEEE80211_NODE_NOHT) != 0, r.noht);
+    }
+}
+
+// The glue's steps: only station and AP vaps start and stop the machine;
+// a scan stops it with the MAC mode at 20 MHz until the scan's end puts
+// it back; a vap going down re-derives the width from the channel.
+TEST_F(CwmTest, VapAndScanSteps)
+{
+    ieee80211vap *ibss = add_vap(IEEE80211_M_IBSS);
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211_cwm_vap_up(ic, ibss);
+    EXPECT_EQ(cw->cwm_running, 0) << "an ad hoc vap does not start it";
+    ieee80211_cwm_scan_start(ic);
+    EXPECT_EQ(cw->cwm_macmode, 1u) << "no station or AP vap: the scan leaves it";
+    ieee80211vap *sta = add_vap(IEEE80211_M_STA);
+    ieee80211_cwm_vap_up(ic, sta);
+    EXPECT_EQ(cw->cwm_running, 1);
+    ieee80211_cwm_scan_start(ic);
+    EXPECT_EQ(cw->cwm_running, 0);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 0u);
+    ieee80211_cwm_reevaluate(ic);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 1u);
+    ieee80211_cwm_vap_up(ic, sta);
+    cw->cwm_width = 0;
+    ieee80211_cwm_vap_down(ic, sta);
+    EXPECT_EQ(cw->cwm_running, 0);
+    EXPECT_EQ(cw->cwm_width, 1u) << "the HT40 channel gives 40 MHz again";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include "glue_data_fixture.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/wyn_glue_dev.h"
 
 namespace {
@@ -58,6 +59,9 @@ protected:
     int queued = 0;
     int failing_queue = -1;
     ieee80211_channel chan;
+
+public:
+    ULONG open_macmode = 99; // the MAC mode the lower MAC's open saw
 };
 
 
@@ -199,6 +203,45 @@ TEST_F(GlueDevTest, WmeParametersReachEveryQueue)
     failing_queue = 11;
     EXPECT_EQ(wyn_txq_wme_update(ic), static_cast<int>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(queues.size(), 3u);
+}
+
+// The channel-width manager follows the device: the open on an HT40
+// channel already runs the chip at 20/40 MHz, a channel set starts the
+// machine for the running station vap, a scan holds it at 20 MHz until
+// its end, the close stops it, an HT20 channel takes the width back.
+TEST_F(GlueDevTest, ChannelWidthFollowsOpenChannelScansAndClose)
+{
+    ASSERT_EQ(ieee80211_cwm_attach(ic), 0);
+    auto *cw = static_cast<ieee80211_cwm *>(ic->ic_cwm);
+    cw->cwm_dynamic = 1;
+    ic->ic_htcap |= 0x2;
+    chan.chan_flags = IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_2GHZ;
+    ic->ic_curchan = &chan;
+    vap->vap_bsschan = &chan;
+    ops.open = [](wyn_softc *, const wyn_hal_channel *, UCHAR) {
+        me()->open_macmode = ieee80211_cwm_macmode(me()->ic);
+        return 0;
+    };
+    ASSERT_EQ(wyn_dev_open(ic, 0), 0);
+    EXPECT_EQ(open_macmode, 1u) << "the open's chip reset asks for the MAC mode";
+    EXPECT_EQ(ieee80211_cwm_get_width(ic), 1u);
+    EXPECT_EQ(cw->cwm_running, 0);
+    wyn_ic_set_channel(ic);
+    EXPECT_EQ(cw->cwm_running, 1);
+    wyn_ic_scan_start(ic);
+    EXPECT_EQ(cw->cwm_running, 0);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 0u);
+    wyn_ic_scan_end(ic);
+    EXPECT_EQ(ieee80211_cwm_macmode(ic), 1u);
+    wyn_ic_set_channel(ic);
+    ASSERT_EQ(cw->cwm_running, 1);
+    wyn_dev_close(ic);
+    EXPECT_EQ(cw->cwm_running, 0);
+    chan.chan_flags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_2GHZ;
+    wyn_ic_set_channel(ic);
+    EXPECT_EQ(ieee80211_cwm_get_width(ic), 0u);
+    EXPECT_EQ(cw->cwm_running, 0);
+    ieee80211_cwm_detach(ic);
 }
 
 } // namespace

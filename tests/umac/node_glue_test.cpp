@@ -2,7 +2,10 @@
 // tracking, the firmware indexes, and the lower MAC's signal averages.
 #include "lmac/wyn_node.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/node_fixture.h"
+#include "umac/wyn_glue_vap.h"
 
 namespace {
 
@@ -201,3 +204,135 @@ TEST(NodeRssiTest, FlagsSelectTheGroupAndTheChain)
 }
 
 } // namespace
+
+// ---- New association and cleanup over a recording lower MAC --------------------------------------------
+namespace node_glue_assoc {
+
+std::vector<std::string> *g_calls;
+wyn_dev_ops g_ops;
+void push(const std::string &s) { g_calls->push_back(s); }
+int rec_rate(wyn_softc *, PVOID, int isnew, ULONG, const void *, const void *)
+{
+    push("rate " + std::to_string(isnew));
+    return 0;
+}
+void rec_aggr(wyn_softc *, PVOID, int keep, int uapsd) { push("aggr " + std::to_string(keep) + " " + std::to_string(uapsd)); }
+void rec_ps(wyn_softc *, PVOID, ULONG v) { push("ps " + std::to_string(v)); }
+void rec_cleanup(wyn_softc *sc, wyn_dev_node *an)
+{
+    push("cleanup");
+    g_wyn_dev_ops.node_cleanup(sc, an);
+}
+USHORT rec_keyalloc(wyn_softc *)
+{
+    push("keyalloc");
+    return IEEE80211_KEYIX_NONE;
+}
+
+class NodeAssocTest : public NodeTest {
+protected:
+    void SetUp() override
+    {
+        NodeTest::SetUp();
+        with_lower();
+        g_calls = &calls;
+        g_ops = g_wyn_dev_ops;
+        g_ops.rate_newassoc = rec_rate;
+        g_ops.node_update_aggr = rec_aggr;
+        g_ops.node_set_ps_word = rec_ps;
+        g_ops.node_cleanup = rec_cleanup;
+        g_ops.key_alloc_single = rec_keyalloc;
+        dev->sc_ops = &g_ops;
+        // The key set-up reaches the device through the glue's vap.
+        std::memset(static_cast<void *>(&wv), 0, sizeof wv);
+        wv.wv_dev = dev;
+        ap = &wv.vap;
+        ap->vap_ic = ic;
+        ap->vap_opmode = IEEE80211_M_HOSTAP;
+        qfw_os_spinlock_init(&ap->vap_lock);
+        const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
+        std::memcpy(ap->vap_myaddr, mac, 6);
+        ieee80211_vap_inact_defaults(ap);
+        ap->vap_next = ic->ic_vaps;
+        ic->ic_vaps = ap;
+        ASSERT_EQ(ieee80211_node_latevattach(ap), 0);
+    }
+    void TearDown() override
+    {
+        ieee80211_vap_node_detach(ap);
+        ap->vap_state_flags |= IEEE80211_VAP_DELETED;
+        ieee80211_node_vap_free_aid(ap);
+        ic->ic_vaps = ap->vap_next;
+        dev->sc_ops = &g_wyn_dev_ops;
+        g_calls = nullptr;
+        NodeTest::TearDown();
+    }
+    std::vector<std::string> calls;
+    wyn_vap wv;
+    ieee80211vap *ap = nullptr;
+};
+
+TEST_F(NodeAssocTest, NewAssociationSetsUpRatesAggregationKeyAndBeamforming)
+{
+    struct row {
+        const char *name;
+        int isNew;
+        UCHAR wps;
+        ULONG bssAuth;
+        std::vector<std::string> calls;
+        USHORT vendor;
+    };
+    const row rows[] = {
+        {"open AP, new", 1, 0, 1u << IEEE80211_AUTH_OPEN, {"rate 1", "aggr 1 1", "keyalloc"}, 0x7FFF},
+        {"RSN AP, new", 1, 0, 1u << IEEE80211_AUTH_RSNA, {"rate 1", "aggr 1 1"}, 0x7FFF},
+        {"open AP with WPS", 1, 1, 1u << IEEE80211_AUTH_OPEN, {"rate 1", "aggr 1 1"}, 0},
+        {"renewed", 0, 0, 1u << IEEE80211_AUTH_OPEN, {"rate 0", "aggr 0 1"}, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ap->vap_wps_enabled = r.wps;
+        ap->vap_bss->rsn.authmodes = r.bssAuth;
+        ieee80211_node *ni = alloc(ap, 1, 1);
+        ASSERT_NE(ni, nullptr);
+        wlan_node_flags_set(ni, IEEE80211_NODE_UAPSD);
+        ni->vendor_param = 0;
+        ni->txbf_state = 0x4;
+        calls.clear();
+        ic->ic_newassoc(ni, r.isNew);
+        EXPECT_EQ(calls, r.calls);
+        EXPECT_EQ(ni->vendor_param, r.vendor);
+        EXPECT_EQ(ni->txbf_state, 0x5);
+        EXPECT_EQ(ni->txbf_flags & 0x1, 0x1);
+        ieee80211_sta_leave(ni);
+        ieee80211_free_node(ni);
+    }
+}
+
+// Cleanup clears the key-cache owner entry only when it names this node,
+// and drops the reference the entry held.
+TEST_F(NodeAssocTest, CleanupReleasesTheKeyOwnerAndThePowerSaveWord)
+{
+    ieee80211_node *ni = alloc(ap, 2, 2), *other = alloc(ap, 3, 3);
+    ni->ucast_key.key_valid = 1;
+    ni->ucast_key.key_index = 5;
+    other->ucast_key.key_valid = 1;
+    other->ucast_key.key_index = 6;
+    dev->keyix_node[5] = ieee80211_ref_node(ni);
+    dev->keyix_node[6] = ieee80211_ref_node(ni); // an entry naming another node stays
+    const LONG refs = ni->refcount;
+    calls.clear();
+    ieee80211_sta_leave(ni);
+    EXPECT_EQ(dev->keyix_node[5], nullptr);
+    EXPECT_EQ(ni->refcount, refs - 2) << "the owner's and the table's references";
+    EXPECT_EQ(calls, (std::vector<std::string>{"cleanup", "ps 0"}));
+    ieee80211_sta_leave(other);
+    EXPECT_EQ(dev->keyix_node[6], ni);
+    ieee80211_free_node(dev->keyix_node[6]);
+    dev->keyix_node[6] = nullptr;
+    for (ieee80211_node *n : {ni, other}) {
+        n->ucast_key.key_valid = 0;
+        ieee80211_free_node(n);
+    }
+}
+
+} // namespace node_glue_assoc

@@ -1,5 +1,6 @@
 // Ad hoc merge, station join from a scan entry, admission and aging.
 #include "umac/node_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
@@ -240,3 +241,138 @@ TEST_F(NodeNetTest, AnExpiredUnassociatedApNodeIsReportedWithReason2)
 }
 
 } // namespace
+
+// ---- Node set-up from a scan entry: the peer's security and HT elements ----------------------------
+namespace node_setup_test {
+
+const UCHAR RSN_CCMP_PSK[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
+                              1,  0,  0x00, 0x0F, 0xAC, 2, 0, 0};
+// Three pairwise suites announced, one present.
+const UCHAR RSN_SHORT[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 3, 0, 0x00, 0x0F, 0xAC, 4,
+                           1,  0,  0x00, 0x0F, 0xAC, 2, 0, 0};
+const UCHAR WPA_TKIP_PSK[] = {221, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0,
+                              0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2};
+const UCHAR WAPI_PSK[] = {68, 20, 1, 0, 1, 0, 0x00, 0x14, 0x72, 2, 1, 0, 0x00, 0x14, 0x72, 1,
+                          0x00, 0x14, 0x72, 1, 0, 0};
+
+struct security_case {
+    const char *name;
+    const UCHAR *rsn, *wpa, *wapi;
+    int result;
+    ULONG authmodes, ucast, mcast, mgmt;
+};
+
+void PrintTo(const security_case &c, std::ostream *os) { *os << c.name; }
+
+class NodeSetupSecurity : public NodeNetTest, public ::testing::WithParamInterface<security_case> {};
+
+TEST_P(NodeSetupSecurity, ElementsReachTheNodeOrRefuseIt)
+{
+    const security_case &c = GetParam();
+    ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    ieee80211_scan_entry se = entry(0x50, 0x50, "sec", IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_PRIVACY, chan6);
+    se.se_rsn = c.rsn;
+    se.se_wpa = c.wpa;
+    se.se_wapi = c.wapi;
+    ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, vap, se.se_macaddr);
+    ASSERT_NE(ni, nullptr);
+    const ieee80211_rsn_info before = ni->rsn;
+    EXPECT_EQ(ieee80211_setup_node_from_entry(ni, &se), c.result);
+    EXPECT_EQ(ni->rsn.authmodes, c.result ? before.authmodes : c.authmodes);
+    EXPECT_EQ(ni->rsn.ucastciphers, c.result ? before.ucastciphers : c.ucast);
+    EXPECT_EQ(ni->rsn.mcastciphers, c.result ? before.mcastciphers : c.mcast);
+    if (!c.result) {
+        EXPECT_EQ(ni->rsn.mgmtciphers, c.mgmt);
+    }
+    ieee80211_sta_leave(ni);
+    ieee80211_free_node(ni);
+    // The station join gives the set-up's refusal and keeps its bss node.
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    ieee80211_node *bss = vap->vap_bss;
+    EXPECT_EQ(ieee80211_sta_join(vap, &se), c.result);
+    EXPECT_EQ(vap->vap_bss == bss, c.result != 0);
+}
+
+constexpr int BAD = static_cast<int>(STATUS_INVALID_PARAMETER);
+INSTANTIATE_TEST_SUITE_P(
+    Elements, NodeSetupSecurity,
+    ::testing::Values(security_case{"Rsn", RSN_CCMP_PSK, nullptr, nullptr, 0, 0x40, 0x8, 0x8, 0},
+                      security_case{"MalformedRsn", RSN_SHORT, nullptr, nullptr, BAD, 0, 0, 0, 0},
+                      security_case{"MalformedRsnThenWpa", RSN_SHORT, WPA_TKIP_PSK, nullptr, 0, 0x20, 0x2, 0x2, 0},
+                      security_case{"WapiOnAVapWithoutWapi", nullptr, nullptr, WAPI_PSK, BAD, 0, 0, 0, 0},
+                      security_case{"NoElementMeansWep", nullptr, nullptr, nullptr, 0, 0x2, 0x1, 0x1, 0x80}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NodeNetTest, HtElementsAndTheMakersElementReachTheNode)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    ic->ic_ht_flags = 0x3; // both short guard intervals enabled
+    UCHAR htcap[28] = {45, 26, 0x62, 0x00, 0x1B};
+    UCHAR htinfo[24] = {61, 22, 6, 0x05}; // extension above, any width
+    const UCHAR maker[11] = {221, 9, 0x02, 0x5A, 0x11, 4, 1, 0, 0x03, 0x00, 7};
+    ieee80211_scan_entry se = entry(0x60, 0x60, "ht", IEEE80211_CAPINFO_ESS, chan6);
+    se.se_htcap = htcap;
+    se.se_htinfo = htinfo;
+    se.se_wyn_ext = maker;
+    ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, vap, se.se_macaddr);
+    ASSERT_EQ(ieee80211_setup_node_from_entry(ni, &se), 0);
+    EXPECT_TRUE(ieee80211_node_is_ht(ni));
+    EXPECT_EQ(ni->htcap, 0x62);
+    EXPECT_EQ(ni->chwidth, 1);
+    EXPECT_EQ(ni->ext_chan_offset, 1);
+    EXPECT_EQ(ni->maxampdu, 0xFFFF) << "A-MPDU factor 3";
+    EXPECT_EQ(ni->mpdudensity_code, 6);
+    EXPECT_EQ(wlan_node_flags(ni) & (0x200 | 0x400 | IEEE80211_NODE_WEPTKIP_HT), 0x200u | 0x400u | 0x2000u);
+    EXPECT_EQ(ni->vendor_ht_param, 7);
+    // A short HT capabilities element is not applied: the peer is not HT.
+    htcap[1] = 20;
+    ieee80211_sta_leave(ni);
+    ieee80211_free_node(ni);
+    ni = ieee80211_alloc_node(&ic->ic_sta, vap, se.se_macaddr);
+    ASSERT_EQ(ieee80211_setup_node_from_entry(ni, &se), 0);
+    EXPECT_FALSE(ieee80211_node_is_ht(ni));
+    EXPECT_EQ(ni->htcap, 0);
+    ieee80211_sta_leave(ni);
+    ieee80211_free_node(ni);
+}
+
+TEST_F(NodeNetTest, CreatedAndDuplicatedBssNodesCarryTheSecurityParameters)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_HOSTAP);
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    vap->vap_rsn.authmodes = 1u << IEEE80211_AUTH_RSNA;
+    vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 1u << IEEE80211_CIPHER_AES_CCM;
+    vap->vap_rsn.keymgmt = 0x2;
+    ASSERT_EQ(ieee80211_create_bss(vap, reinterpret_cast<const UCHAR *>("ap"), 2), 0);
+    ieee80211_node *bss = vap->vap_bss;
+    EXPECT_TRUE(bss->capinfo & IEEE80211_CAPINFO_PRIVACY);
+    EXPECT_EQ(std::memcmp(&bss->rsn, &vap->vap_rsn, sizeof bss->rsn), 0);
+    UCHAR sta[6];
+    mac_of(sta, 0x70, 0x01);
+    ieee80211_node *ni = ieee80211_dup_bss(vap, sta);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_EQ(ni->rsn.authmodes, 1u << IEEE80211_AUTH_RSNA);
+    EXPECT_EQ(ni->rsn.ucastciphers, 1u << IEEE80211_CIPHER_AES_CCM);
+    EXPECT_EQ(ni->rsn.keymgmt, 0x2);
+    ieee80211_sta_leave(ni);
+    ieee80211_free_node(ni);
+}
+
+TEST_F(NodeNetTest, AdHocJoinRefusesAMalformedSecurityElement)
+{
+    ieee80211vap *vap = add_vap(IEEE80211_M_IBSS);
+    ASSERT_EQ(ieee80211_node_latevattach(vap), 0);
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_node *bss = vap->vap_bss;
+    ieee80211_scan_entry se = entry(0x80, 0x80, "adhoc", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY, chan6);
+    se.se_rsn = RSN_SHORT;
+    EXPECT_EQ(ieee80211_ibss_join(vap, &se), static_cast<int>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(vap->vap_bss, bss) << "a refused join leaves the vap on its network";
+    se.se_rsn = RSN_CCMP_PSK;
+    ASSERT_EQ(ieee80211_ibss_join(vap, &se), 0);
+    EXPECT_EQ(vap->vap_bss->rsn.authmodes, 0x40u);
+    EXPECT_EQ(vap->vap_bss->rsn.ucastciphers, 0x8u);
+}
+
+} // namespace node_setup_test

@@ -10,6 +10,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
 #include "umac/ieee80211.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_vap.h"
 
@@ -315,6 +316,34 @@ TEST_F(GlueVapTest, UpReturnsTheLowerMacsAnswerAndSetsItsFlags)
     EXPECT_EQ(lower.take("up").back().args[2], 0x40u | 0x10u | 0x2u);
     EXPECT_FALSE(dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) << "an AP without TSF";
     EXPECT_EQ(lower.take("opmode").back().args[0], static_cast<ULONG>(IEEE80211_M_STA));
+}
+
+// A station vap on an HT40 channel starts the channel-width machine when
+// it comes up, its join re-derives the width, its down stops the machine.
+TEST_F(GlueVapTest, UpJoinAndDownRunTheChannelWidthSteps)
+{
+    ASSERT_EQ(ieee80211_cwm_attach(ic), 0);
+    auto *cw = static_cast<ieee80211_cwm *>(ic->ic_cwm);
+    cw->cwm_dynamic = 1;
+    ic->ic_htcap |= 0x2;
+    ieee80211_channel ht40{};
+    ht40.chan_freq = 5180;
+    ht40.chan_ieee = 36;
+    ht40.chan_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS;
+    ic->ic_curchan = &ht40;
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211vap *sta = ready(IEEE80211_M_STA);
+    EXPECT_EQ(sta->vap_cb.vap_cb_up(sta), 0);
+    EXPECT_EQ(cw->cwm_running, 1);
+    cw->cwm_width = 0;
+    sta->vap_cb.vap_cb_join(sta);
+    EXPECT_EQ(cw->cwm_width, 1u) << "the join re-derives the width";
+    cw->cwm_width = 0;
+    sta->vap_cb.vap_cb_down(sta);
+    EXPECT_EQ(cw->cwm_running, 0);
+    EXPECT_EQ(cw->cwm_width, 1u) << "down takes the width from the channel again";
+    ic->ic_curchan = nullptr;
+    ieee80211_cwm_detach(ic);
 }
 
 TEST_F(GlueVapTest, JoinDownAndListenFollowTheOtherVaps)

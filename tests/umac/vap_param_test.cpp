@@ -1,6 +1,8 @@
 // The vap and device parameter interface: the clamp table, fixed rates,
 // refused settings, the desired-SSID list and the exported channel list.
+#include <map>
 #include "tests/umac/vap_fixture.h"
+#include "umac/ieee80211_cwm.h"
 
 namespace {
 
@@ -112,6 +114,53 @@ TEST_F(VapParamTest, DeviceParameters)
     EXPECT_EQ(ic->ic_tx_chainmask, 3);
     EXPECT_EQ(wlan_set_device_param(ic, 4, 3), IEEE80211_E_INVAL);
     EXPECT_EQ(ic->ic_rx_chainmask, 1) << "the device refused it";
+}
+
+// The channel-width settings, the device's own getter and setter and the
+// query callback, each refusing what it must.
+namespace vap_param_dev {
+std::map<ULONG, ULONG> g_dev_params;
+ULONG dev_get(ieee80211com *, ULONG id) { return g_dev_params[id]; }
+void dev_set(ieee80211com *, ULONG id, ULONG v) { g_dev_params[id] = v; }
+int query(ieee80211com *, ULONG *v)
+{
+    *v = 0x5A;
+    return 0;
+}
+} // namespace vap_param_dev
+
+TEST_F(VapParamTest, DeviceParametersReachChannelWidthAndTheDevice)
+{
+    using namespace vap_param_dev;
+    g_dev_params.clear();
+    ASSERT_EQ(ieee80211_cwm_attach(ic), 0);
+    ic->ic_get_config = query;
+    struct row {
+        ULONG id, value;
+        int want;
+        ULONG readback;
+        bool setter;
+    } rows[] = {
+        {10, 7, IEEE80211_E_INVAL, 0, false}, // nothing takes it without the device's setter
+        {10, 7, 0, 7, true},  {11, 3, 0, 3, true}, {12, 9, 0, 9, true},
+        {13, 2, 0, 2, false}, {13, 3, IEEE80211_E_INVAL, 2, false},
+        {14, 0, 0, 0, false}, {14, 2, IEEE80211_E_INVAL, 0, false},
+        {15, 1, 0, 1, false}, {16, 45, 0, 45, false},
+        {19, 1, IEEE80211_E_INVAL, 0x5A, false},
+    };
+    for (const row &r : rows) {
+        ic->ic_get_dev_param = r.setter ? dev_get : nullptr;
+        ic->ic_set_dev_param = r.setter ? dev_set : nullptr;
+        EXPECT_EQ(wlan_set_device_param(ic, r.id, r.value), r.want) << r.id << "=" << r.value;
+        EXPECT_EQ(wlan_get_device_param(ic, r.id), r.readback) << r.id;
+    }
+    auto *cw = static_cast<ieee80211_cwm *>(ic->ic_cwm);
+    EXPECT_EQ(cw->cwm_option2, 0u);
+    EXPECT_EQ(cw->cwm_dynamic, 1u);
+    ic->ic_get_dev_param = nullptr;
+    ic->ic_set_dev_param = nullptr;
+    ic->ic_get_config = nullptr;
+    ieee80211_cwm_detach(ic);
 }
 
 // ---- Desired SSIDs --------------------------------------------------------------------------------

@@ -16,6 +16,9 @@
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_dev.h"
+#include "umac/ieee80211_ie.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -484,6 +487,35 @@ TEST_F(GlueTest, RateFlagsOfAnHtPeer)
     EXPECT_EQ(wyn_rate_node_flags(ic, nullptr, &ni, TRUE) & 0x201, 0u);
 }
 
+// The channel-width manager's flags of a peer reach rate control with the
+// glue's chain and stream bits added for an HT peer only.
+TEST_F(GlueTest, ChannelWidthNodeFlagsGainTheStreamBits)
+{
+    full_lower();
+    lower.caps[25] = 7; // three chains
+    static std::vector<ULONG> *pushed;
+    std::vector<ULONG> seen;
+    pushed = &seen;
+    ops.rate_newassoc = [](wyn_softc *, PVOID, int, ULONG flags, const void *, const void *) {
+        pushed->push_back(flags);
+        return 0;
+    };
+    wyn_glue_fill_members(ic, FALSE);
+    ASSERT_NE(ic->ic_cwm_node_rate_flags, nullptr);
+    auto *wn = static_cast<wyn_node *>(::operator new(sizeof(wyn_node)));
+    std::memset(static_cast<void *>(wn), 0, sizeof *wn);
+    wn->wn_handle = reinterpret_cast<wyn_dev_node *>(wn); // any handle
+    ieee80211_node *ni = &wn->wn_node;
+    ni->ic = ic;
+    ni->flags = IEEE80211_NODE_HT;
+    ni->htcap = 0x000C; // SM power save off
+    ni->ht_streams = 3;
+    ic->ic_cwm_node_rate_flags(ic, ni, 0x8 | 0x2);
+    ic->ic_cwm_node_rate_flags(ic, ni, 0x100);
+    EXPECT_EQ(seen, (std::vector<ULONG>{0x8 | 0x2 | 0x1 | 0x200, 0x100}));
+    ::operator delete(wn);
+}
+
 // ---- Attach and detach over the simulated chip ----------------------------------------------------
 class GlueAttachTest : public PlatformTest {
 protected:
@@ -705,6 +737,59 @@ TEST_F(GlueAttachTest, EveryFailedAllocationIsUnwoundExactly)
     EXPECT_TRUE(upperFailed) << "an allocation of the upper MAC's attach was among those failed";
     wyn_hw_detach(dev);
     EXPECT_EQ(plat_mem_outstanding(), before);
+}
+
+
+// HT40 end to end: an AP vap on an HT40 channel runs the simulated chip's
+// MAC at 20/40 MHz and its HT operation element says 40 MHz with the
+// extension channel; an HT20 channel takes both back to 20 MHz.
+TEST_F(GlueAttachTest, AnHt40VapRunsTheChipAt40MhzAndItsHtElementSaysSo)
+{
+    create();
+    reg.Group4[MP_REG4_HT_ENABLE] = 1;
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    ieee80211com *ic = &dev->ic;
+    ASSERT_TRUE(ic->ic_htcap & 0x2) << "the chip offers 40 MHz";
+    ieee80211_channel *ht40 = nullptr, *ht20 = nullptr;
+    for (int i = 0; i < ic->ic_nchans; ++i) {
+        ieee80211_channel *c = &ic->ic_channels[i];
+        if (!ht40 && (c->chan_flags & IEEE80211_CHAN_HT40PLUS))
+            ht40 = c;
+        if (!ht20 && (c->chan_flags & IEEE80211_CHAN_HT20))
+            ht20 = c;
+    }
+    ASSERT_NE(ht40, nullptr);
+    ASSERT_NE(ht20, nullptr);
+    ic->ic_curchan = ht40;
+    ASSERT_EQ(wyn_glue_open(dev, 0), 0);
+    EXPECT_EQ(sim_chip_read(chip, 0x8318), 1u) << "the MAC runs 20/40 from the open on";
+
+    ieee80211vap *vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_NOADDR, nullptr);
+    ASSERT_NE(vap, nullptr);
+    vap->vap_bsschan = ht40;
+    vap->vap_state_flags |= IEEE80211_VAP_READY;
+    // Without a target behind it the lower MAC's own command fails; the
+    // up's channel-width step has run all the same.
+    vap->vap_cb.vap_cb_up(vap);
+    UCHAR ie[2 + 22] = {};
+    ieee80211_add_htinfo_ie(ie, vap->vap_bss);
+    EXPECT_EQ(ie[0], 61);
+    EXPECT_EQ(ie[2], ht40->chan_ieee);
+    EXPECT_EQ(ie[3] & 0x7, 0x5) << "any width, extension channel above";
+    EXPECT_EQ(sim_chip_read(chip, 0x8318), 1u);
+
+    wyn_set_curchan(ic, ht20);
+    vap->vap_bsschan = ht20;
+    EXPECT_EQ(sim_chip_read(chip, 0x8318), 0u);
+    ieee80211_add_htinfo_ie(ie, vap->vap_bss);
+    EXPECT_EQ(ie[3] & 0x7, 0x0);
+
+    vap->vap_cb.vap_cb_down(vap);
+    vap->vap_state_flags &= ~IEEE80211_VAP_READY;
+    plat_clock_set_auto_advance(true); // the deletion's 10 ms pause
+    wlan_vap_delete(vap);
+    plat_workitems_drain();
+    wyn_glue_stop(dev);
 }
 
 } // namespace

@@ -23,3 +23,4 @@ const UCHAR *ieee80211_scan_entry_wapi(const ieee80211_scan_entry *se) { return 
 const UCHAR *ieee80211_scan_entry_wmeinfo(const ieee80211_scan_entry *se) { return se->se_wmeinfo; }
 const UCHAR *ieee80211_scan_entry_wmeparam(const ieee80211_scan_entry *se) { return se->se_wmeparam; }
 const UCHAR *ieee80211_scan_entry_country(const ieee80211_scan_entry *se) { return se->se_country; }
+const UCHAR *ieee80211_scan_entry_wyn_ext(const ieee80211_scan_entry *se) { return se->se_wyn_ext; }

@@ -26,6 +26,7 @@ struct ieee80211_scan_entry {
     const UCHAR *se_wmeinfo;
     const UCHAR *se_wmeparam;
     const UCHAR *se_country;
+    const UCHAR *se_wyn_ext; // the maker's vendor element of type 4
 };
 
 const UCHAR *ieee80211_scan_entry_macaddr(const ieee80211_scan_entry *se);
@@ -46,3 +47,4 @@ const UCHAR *ieee80211_scan_entry_wapi(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_wmeinfo(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_wmeparam(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_country(const ieee80211_scan_entry *se);
+const UCHAR *ieee80211_scan_entry_wyn_ext(const ieee80211_scan_entry *se);
