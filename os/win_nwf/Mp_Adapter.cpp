@@ -120,6 +120,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, MP_ADAPTER **out)
     NdisInitializeEvent(&adapter->SendActivityEvent);
     NdisInitializeEvent(&adapter->TxMapActivityEvent);
     NdisInitializeEvent(&adapter->IndicationEvent);
+    KeInitializeSpinLock(&adapter->ActivityLock);
     KeInitializeMutex(&adapter->OperationMutex, 0);
     OS_RWLOCK_INIT(&adapter->NetifSettingsLock);
     NdisAllocateSpinLock(&adapter->InternalResetLock);
@@ -253,6 +254,10 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     bool pool7 = false, pool8 = false, pool9 = false, attached = false, mutexHeld = false, started = false,
          portInitialized = false;
     ULONG failLine = 0;
+    // What the USB configuration step leaves for the event log; written
+    // once the unwinding is done, through NDIS's handle (the adapter is gone).
+    NDIS_ERROR_CODE usbErrorCode = 0;
+    ULONG usbErrorValue = 0;
     NDIS_STATUS status = MpAllocateAdapter(adapterHandle, &adapter); // 1
     if (status != NDIS_STATUS_SUCCESS)
         return status;
@@ -294,7 +299,13 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     // 12: a selective suspend that cannot be set up stays off; Initialize goes on.
     if (adapter->SsSwitch && MpUsbSsInit(adapter) == NDIS_STATUS_SUCCESS && !MpUsbRegisterSsCallback(adapter))
         MpUsbSsCleanup(adapter);
-    STEP(wyn_hw_usb_init(dev));                                                    // 13
+    status = wyn_hw_usb_init(dev); // 13
+    if (status != NDIS_STATUS_SUCCESS) {
+        usbErrorCode = NDIS_ERROR_CODE_ADAPTER_NOT_FOUND;
+        usbErrorValue = static_cast<ULONG>(status);
+        failLine = __LINE__;
+        goto unwind;
+    }
     STEP(MpHtcAttach(dev) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);         // 14
     STEP(MpCreateOidThread(adapter));                                                // 15
     status = MpAttachDeviceStack(adapter);                                           // 16
@@ -418,6 +429,8 @@ unwind:
     }
     trace("unwind: free the adapter");
     MpFreeAdapter(adapter);
+    if (usbErrorCode)
+        NdisWriteErrorLogEntry(adapterHandle, usbErrorCode, 1, usbErrorValue);
     return status;
 }
 

@@ -161,6 +161,13 @@ NDIS_STATUS MpResetRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG
         std::memcpy(b, status, sizeof status);
         return NDIS_STATUS_SUCCESS;
     }
+    // The reset completes the request before this returns: its counts go
+    // in first.
+    if (NDIS_OID_REQUEST *request = port->CurrentOidRequest) {
+        request->DATA.METHOD_INFORMATION.BytesRead = RESET_REQUEST_SIZE;
+        request->DATA.METHOD_INFORMATION.BytesWritten = RESET_STATUS_SIZE;
+        request->DATA.METHOD_INFORMATION.BytesNeeded = 0;
+    }
     MpDot11ResetWorkItem(port);
     return NDIS_STATUS_PENDING;
 }

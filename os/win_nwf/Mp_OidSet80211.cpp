@@ -118,6 +118,12 @@ NDIS_STATUS set_nic_power_state(const set_args &a)
         NDIS_HANDLE workItem = NdisAllocateIoWorkItem(adapter->MiniportAdapterHandle);
         if (!workItem)
             return STATUS_INSUFFICIENT_RESOURCES;
+        // The work item completes the request, perhaps before this
+        // returns: its counts go in first.
+        if (NDIS_OID_REQUEST *request = port->CurrentOidRequest) {
+            request->DATA.SET_INFORMATION.BytesRead = 1;
+            request->DATA.SET_INFORMATION.BytesNeeded = 0;
+        }
         adapter->RadioOn = on;
         adapter->PendingRadioMark = 1;
         adapter->PendingRadioRequest = port->CurrentOidRequest;

@@ -98,6 +98,9 @@ void MpOidRingReset(MP_ADAPTER *adapter)
 }
 
 // ---- Handlers -------------------------------------------------------------------------------------------
+// A handler that pends has written its counts into the request before it
+// handed the request on; it may be completed already, so nothing more is
+// written into it here.
 NDIS_STATUS MpRunOidHandler(MP_PORT *port, NDIS_OID_REQUEST *r)
 {
     NDIS_OID oid = NdisOidOfRequest(r);
@@ -107,16 +110,20 @@ NDIS_STATUS MpRunOidHandler(MP_PORT *port, NDIS_OID_REQUEST *r)
         ULONG written = 0, needed = 0;
         NDIS_STATUS s = MpQueryInformation(port, oid, r->DATA.QUERY_INFORMATION.InformationBuffer,
                                            r->DATA.QUERY_INFORMATION.InformationBufferLength, &written, &needed);
-        r->DATA.QUERY_INFORMATION.BytesWritten = written;
-        r->DATA.QUERY_INFORMATION.BytesNeeded = needed;
+        if (s != NDIS_STATUS_PENDING) {
+            r->DATA.QUERY_INFORMATION.BytesWritten = written;
+            r->DATA.QUERY_INFORMATION.BytesNeeded = needed;
+        }
         return s;
     }
     case NdisRequestSetInformation: {
         ULONG read = 0, needed = 0;
         NDIS_STATUS s = MpSetInformation(port, oid, r->DATA.SET_INFORMATION.InformationBuffer,
                                          r->DATA.SET_INFORMATION.InformationBufferLength, &read, &needed);
-        r->DATA.SET_INFORMATION.BytesRead = read;
-        r->DATA.SET_INFORMATION.BytesNeeded = needed;
+        if (s != NDIS_STATUS_PENDING) {
+            r->DATA.SET_INFORMATION.BytesRead = read;
+            r->DATA.SET_INFORMATION.BytesNeeded = needed;
+        }
         return s;
     }
     case NdisRequestMethod: {
@@ -125,9 +132,11 @@ NDIS_STATUS MpRunOidHandler(MP_PORT *port, NDIS_OID_REQUEST *r)
                                         r->DATA.METHOD_INFORMATION.InputBufferLength,
                                         r->DATA.METHOD_INFORMATION.OutputBufferLength,
                                         r->DATA.METHOD_INFORMATION.MethodId, &written, &read, &needed);
-        r->DATA.METHOD_INFORMATION.BytesWritten = written;
-        r->DATA.METHOD_INFORMATION.BytesRead = read;
-        r->DATA.METHOD_INFORMATION.BytesNeeded = needed;
+        if (s != NDIS_STATUS_PENDING) {
+            r->DATA.METHOD_INFORMATION.BytesWritten = written;
+            r->DATA.METHOD_INFORMATION.BytesRead = read;
+            r->DATA.METHOD_INFORMATION.BytesNeeded = needed;
+        }
         return s;
     }
     default:

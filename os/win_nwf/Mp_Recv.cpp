@@ -233,8 +233,8 @@ void return_chain(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG count, BOOL
 
 void indication_leave(MP_ADAPTER *adapter, ULONG count)
 {
-    if (InterlockedExchangeAdd(&adapter->IndicationCount, -static_cast<LONG>(count)) == static_cast<LONG>(count))
-        NdisSetEvent(&adapter->IndicationEvent);
+    if (count)
+        MpActivityLeave(adapter, &adapter->IndicationCount, &adapter->IndicationEvent, static_cast<LONG>(count));
 }
 
 void indicate(MP_ADAPTER *adapter, MP_PORT *port, PNET_BUFFER_LIST chain, ULONG count, ULONG flags)

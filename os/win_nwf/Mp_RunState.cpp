@@ -1,6 +1,7 @@
 // Run state: the adapter flag word, the send refusal status, quiesce and
 // resume, pause and restart.
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
@@ -49,8 +50,28 @@ NDIS_STATUS MpGetSendRefusalStatus(MP_ADAPTER *adapter)
 // ---- Activity counts -------------------------------------------------------------------------------
 // A path may use the device only while the count is above 0 (traffic runs);
 // the count it raised is lowered by its leave, which sets the event when
-// the last one goes.
+// the last one goes. The event is set under the activity lock and the drain
+// passes that lock once after its wait: a pause (and the halt and free
+// behind it) never goes on while the last one out is still in the event.
+void MpActivityLeave(MP_ADAPTER *adapter, volatile LONG *count, NDIS_EVENT *event, LONG n)
+{
+    if (InterlockedExchangeAdd(count, -n) != n)
+        return;
+    KIRQL old;
+    KeAcquireSpinLock(&adapter->ActivityLock, &old);
+    NdisSetEvent(event);
+    KeReleaseSpinLock(&adapter->ActivityLock, old);
+}
+
 namespace {
+// After a drain's wait: whoever set the event has let go of the adapter.
+void activity_let_go(MP_ADAPTER *adapter)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&adapter->ActivityLock, &old);
+    KeReleaseSpinLock(&adapter->ActivityLock, old);
+}
+
 BOOLEAN activity_enter(volatile LONG *count)
 {
     LONG v = InterlockedOr(count, 0);
@@ -62,19 +83,17 @@ BOOLEAN activity_enter(volatile LONG *count)
     }
     return FALSE;
 }
-void activity_leave(volatile LONG *count, NDIS_EVENT *event)
-{
-    if (InterlockedDecrement(count) == 0)
-        NdisSetEvent(event);
-}
 } // namespace
 
 BOOLEAN MpSendActivityEnter(MP_ADAPTER *adapter) { return activity_enter(&adapter->SendActivityCount); }
-void MpSendActivityLeave(MP_ADAPTER *adapter) { activity_leave(&adapter->SendActivityCount, &adapter->SendActivityEvent); }
+void MpSendActivityLeave(MP_ADAPTER *adapter)
+{
+    MpActivityLeave(adapter, &adapter->SendActivityCount, &adapter->SendActivityEvent);
+}
 BOOLEAN MpTxMapActivityEnter(MP_ADAPTER *adapter) { return activity_enter(&adapter->TxMapActivityCount); }
 void MpTxMapActivityLeave(MP_ADAPTER *adapter)
 {
-    activity_leave(&adapter->TxMapActivityCount, &adapter->TxMapActivityEvent);
+    MpActivityLeave(adapter, &adapter->TxMapActivityCount, &adapter->TxMapActivityEvent);
 }
 
 // ---- Quiesce and resume ----------------------------------------------------------------------------
@@ -82,12 +101,12 @@ void MpQuiesce(MP_ADAPTER *adapter)
 {
     if (InterlockedIncrement(&adapter->PauseCount) != 1)
         return;
-    if (InterlockedDecrement(&adapter->SendActivityCount) == 0)
-        NdisSetEvent(&adapter->SendActivityEvent);
+    MpActivityLeave(adapter, &adapter->SendActivityCount, &adapter->SendActivityEvent);
     MpWaitReported(adapter, &adapter->SendActivityEvent, DRAIN_REPORT_MS, "send activity");
-    if (InterlockedDecrement(&adapter->TxMapActivityCount) == 0)
-        NdisSetEvent(&adapter->TxMapActivityEvent);
+    activity_let_go(adapter);
+    MpActivityLeave(adapter, &adapter->TxMapActivityCount, &adapter->TxMapActivityEvent);
     MpWaitReported(adapter, &adapter->TxMapActivityEvent, DRAIN_REPORT_MS, "transmit mapping");
+    activity_let_go(adapter);
     InterlockedDecrement(&adapter->WorkerActivityCount);
     ULONG waitedMs = 0;
     while (InterlockedOr(&adapter->WorkerActivityCount, 0) >= 1) {
@@ -130,12 +149,24 @@ NDIS_STATUS MpPauseCore(MP_ADAPTER *adapter, BOOLEAN wait)
         if (port)
             Port11Pause(port, 0, TRUE);
     MpQuiesce(adapter);
-    if (InterlockedDecrement(&adapter->IndicationCount) == 0)
-        NdisSetEvent(&adapter->IndicationEvent);
-    if (wait)
+    MpActivityLeave(adapter, &adapter->IndicationCount, &adapter->IndicationEvent);
+    if (wait) {
         MpWaitReported(adapter, &adapter->IndicationEvent, DRAIN_REPORT_MS, "receive indications");
-    if (!(InterlockedOr(flags_of(adapter), 0) & MP_ADAPTER_RADIO_OFF))
+        activity_let_go(adapter);
+    }
+    // Every send NDIS gave goes back before the pause ends, also the lists
+    // parked on the wait list. With the radio off the radio change already
+    // flushed them and admission refuses.
+    if (!(InterlockedOr(flags_of(adapter), 0) & MP_ADAPTER_RADIO_OFF)) {
+        const bool sendQueues = InterlockedOr(&adapter->SendResourcesReady, 0) != 0;
+        if (sendQueues) {
+            MpFlushSgQueue(adapter);
+            MpFlushTxDescriptorQueue(adapter);
+        }
         wyn_hw_tx_flush(adapter->HwDevice);
+        if (sendQueues)
+            MpFlushSendWaitList(adapter);
+    }
     adapter->RunState = MP_ADAPTER_PAUSED_STATE;
     return NDIS_STATUS_SUCCESS;
 }

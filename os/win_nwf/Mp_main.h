@@ -187,6 +187,10 @@ struct MP_ADAPTER {
     volatile LONG SendActivityCount;
     NDIS_EVENT SendActivityEvent;
     volatile LONG WorkerActivityCount;
+    // Held by the last one out of a drained count while it sets the count's
+    // event; the drain passes it once after its wait, so that nobody frees
+    // the adapter while that setter still touches it.
+    KSPIN_LOCK ActivityLock;
 
     // Send resources behind the descriptor, coalesce and transmit-buffer
     // network buffers.
@@ -437,6 +441,9 @@ BOOLEAN MpSendActivityEnter(MP_ADAPTER *adapter);
 void MpSendActivityLeave(MP_ADAPTER *adapter);
 BOOLEAN MpTxMapActivityEnter(MP_ADAPTER *adapter);
 void MpTxMapActivityLeave(MP_ADAPTER *adapter);
+// Lowers one of the drained counts (send, transmit mapping, indications) by
+// n; the one that takes it to 0 sets its event under the activity lock.
+void MpActivityLeave(MP_ADAPTER *adapter, volatile LONG *count, NDIS_EVENT *event, LONG n = 1);
 
 // Receive resources.
 NDIS_STATUS MpInitializeReceive(MP_ADAPTER *adapter);

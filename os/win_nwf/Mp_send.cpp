@@ -85,8 +85,7 @@ void wake_tx_thread(MP_ADAPTER *adapter)
     InterlockedIncrement(&adapter->SendActivityCount);
     NdisDprReleaseSpinLock(&adapter->SendLock);
     MpSignalUsbTxThread(adapter);
-    if (InterlockedDecrement(&adapter->SendActivityCount) == 0)
-        NdisSetEvent(&adapter->SendActivityEvent);
+    MpActivityLeave(adapter, &adapter->SendActivityCount, &adapter->SendActivityEvent);
 }
 
 ULONG wait_list_count(MP_ADAPTER *adapter)

@@ -273,6 +273,7 @@ inline bool wyn_sim_adapter_fail_init_step(wyn_sim_adapter *a, int step)
         return true;
     case 10: plat_fail_at("usb_target", 1); return true;
     case 11: sim_usb_refuse_start(a->dev, -1); return true;
+    case 13: plat_fail_at("usb_target", 2); return true; // the second target: the USB configuration
     case 14: sim_htc_set_silent(a->target, true); return true;
     case 15: plat_fail_at("thread", 1); return true;
     case 17:

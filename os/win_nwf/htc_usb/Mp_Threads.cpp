@@ -468,8 +468,7 @@ void MpUsbTxThreadWork(MP_ADAPTER *adapter)
 {
     InterlockedIncrement(&adapter->SendActivityCount);
     MpTxThreadDrain(adapter);
-    if (InterlockedDecrement(&adapter->SendActivityCount) == 0)
-        NdisSetEvent(&adapter->SendActivityEvent);
+    MpActivityLeave(adapter, &adapter->SendActivityCount, &adapter->SendActivityEvent);
 }
 
 void MpHeartBeatThread(PVOID context)

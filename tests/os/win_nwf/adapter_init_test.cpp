@@ -8,6 +8,7 @@
 #include <vector>
 #include "hal/wyn_hal.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control_config.h"
@@ -15,7 +16,9 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
 #include "support/platform_fixture.h"
+#include "platform/control_nbl.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "nbl_source.h"
 #include "sim_adapter_fixture.h"
 
 namespace {
@@ -74,6 +77,7 @@ struct failing_step {
     std::vector<std::string> extra_before_hif; // after the reboot, before HIF
     bool pools;                                // pools 7 and 9 exist
     bool mutex;                                // the mutex was held and the device started
+    bool usbLog = false;                       // the USB configuration's code is logged
 };
 class InitFailureTest : public AdapterInitTest, public testing::WithParamInterface<failing_step> {};
 
@@ -81,7 +85,22 @@ TEST_P(InitFailureTest, UnwindsWhatWasMarked)
 {
     const failing_step &r = GetParam();
     size_t blocks = plat_mem_outstanding();
-    EXPECT_NE(init(r.step), NDIS_STATUS_SUCCESS);
+    const size_t logged = plat_errlog_entries().size();
+    const NDIS_STATUS status = init(r.step);
+    EXPECT_NE(status, NDIS_STATUS_SUCCESS);
+    std::vector<plat_errlog_entry> log = plat_errlog_entries();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logged));
+    std::vector<plat_errlog_entry> usb;
+    for (const plat_errlog_entry &e : log)
+        if (e.code == NDIS_ERROR_CODE_ADAPTER_NOT_FOUND)
+            usb.push_back(e);
+    if (r.usbLog) {
+        ASSERT_EQ(usb.size(), 1u) << "the USB configuration's failure is logged once";
+        EXPECT_EQ(usb[0].handle, static_cast<NDIS_HANDLE>(&handle_));
+        EXPECT_EQ(usb[0].values, std::vector<ULONG>{static_cast<ULONG>(status)});
+    } else {
+        EXPECT_TRUE(usb.empty());
+    }
     std::vector<std::string> want;
     // Step 1 fails before anything but the adapter's own blocks exist.
     if (r.step != 1) {
@@ -108,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, InitFailureTest,
     testing::Values(failing_step{1, {}, false, false}, failing_step{3, {}, false, false},
                     failing_step{7, {}, true, false}, failing_step{10, {}, true, false},
-                    failing_step{11, {}, true, false}, failing_step{14, {}, true, false},
+                    failing_step{11, {}, true, false}, failing_step{13, {}, true, false, true},
+                    failing_step{14, {}, true, false},
                     failing_step{15, {}, true, false}, failing_step{17, {"unwind: terminate the adapter"}, true, false},
                     failing_step{20, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, false},
                     failing_step{24, {"unwind: free pool 8", "unwind: terminate the adapter"}, true, true}),
@@ -218,6 +238,62 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
     plat_usb_drain();
     EXPECT_EQ(steps().front(), "halt: halting");
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// Halt waits for a work item queued for the adapter: a radio change held
+// behind the operation mutex keeps the adapter until it has run.
+TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
+{
+    MP_ADAPTER *adapter = ad;
+    ad = nullptr; // halted here
+    // The change finds the radio already off: it only reports the PHY state.
+    MpSetAdapterFlags(adapter, MP_ADAPTER_RADIO_OFF);
+    KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(MpSetRadioState(adapter, FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(InterlockedOr(&adapter->PendingWorkItems, 0), 1);
+    plat_dbg_clear();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        MPHalt(adapter, NdisHaltDeviceDisabled);
+        done = true;
+    });
+    EXPECT_TRUE(plat_dbg_wait_for("Halt still waiting for work items", 60000)) << "Halt did not wait";
+    EXPECT_FALSE(done);
+    const std::string last = "halt: stop the device, free the pools, terminate and free the adapter";
+    for (const std::string &step : steps())
+        EXPECT_NE(step, last) << "the adapter went under its work item";
+    KeReleaseMutex(&adapter->OperationMutex, FALSE);
+    t.join();
+    plat_usb_drain();
+    EXPECT_EQ(steps().back(), last);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
+// MPPause returns with every send NDIS gave completed: lists parked on the
+// wait list (the station is not connected) come back with the pause's status.
+TEST_F(InitializedAdapterTest, PauseGivesBackTheListsParkedOnTheWaitList)
+{
+    ASSERT_EQ(MPRestart(ad, nullptr), NDIS_STATUS_SUCCESS);
+    test_nbl_source source;
+    PNET_BUFFER_LIST first = source.send({164}, 64, 100);
+    PNET_BUFFER_LIST second = source.send({164}, 64, 100);
+    first->Next = second;
+    plat_nbl_take_completed();
+    MPSendNetBufferLists(ad, first, 0, 0);
+    ASSERT_EQ(ad->SendWaitList.Count, 2u) << "the lists wait for the connection";
+
+    EXPECT_EQ(MPPause(ad, nullptr), NDIS_STATUS_SUCCESS);
+    std::vector<PNET_BUFFER_LIST> back;
+    for (const plat_nbl_completion &c : plat_nbl_take_completed()) {
+        back.push_back(c.nbl);
+        EXPECT_EQ(c.status, NDIS_STATUS_PAUSED);
+    }
+    EXPECT_EQ(back, (std::vector<PNET_BUFFER_LIST>{first, second}));
+    EXPECT_EQ(ad->SendWaitList.Count, 0u);
+    EXPECT_EQ(ad->PortSendsOutstanding[0], 0);
+    test_nbl_source::free_send(first);
+    test_nbl_source::free_send(second);
+    source.release();
 }
 
 // The attributes NDIS 6.0, 6.20 and 6.30 are given.

@@ -137,6 +137,85 @@ TEST_F(AdapterPortTest, ALongDrainIsReportedAndStillWaits)
     MpResume(adapter);
 }
 
+// The last one out of a drained count sets the count's event while it holds
+// the activity lock; the drain goes on only once that setter has let go, so
+// nothing behind the drain (the pause, Halt, the adapter's free) meets a
+// setter still in the event. Here the test is that setter: it sets the event
+// while a foreign holder still has the lock, then lets go; the drain's first
+// step past its wait is to pass the lock.
+namespace adapter_port_drains {
+struct drain_snapshot {
+    LONG send, txmap, worker;
+    ULONG runState;
+    std::thread::id thread;
+    bool taken;
+};
+drain_snapshot g_seen;
+MP_ADAPTER *g_adapter;
+
+void note_let_go(void *)
+{
+    g_seen = {g_adapter->SendActivityCount, g_adapter->TxMapActivityCount, g_adapter->WorkerActivityCount,
+              g_adapter->RunState, std::this_thread::get_id(), true};
+}
+
+struct drain_row {
+    const char *name;
+    volatile LONG MP_ADAPTER::*count;
+    NDIS_EVENT MP_ADAPTER::*event;
+    bool pause;             // the indication drain of the pause, else a quiesce
+    drain_snapshot atLetGo; // the counts when the drain passes the lock
+};
+} // namespace adapter_port_drains
+
+TEST_F(AdapterPortTest, ADrainGoesOnOnlyOnceTheLastSetterHasLetGo)
+{
+    using namespace adapter_port_drains;
+    const drain_row rows[] = {
+        {"send", &MP_ADAPTER::SendActivityCount, &MP_ADAPTER::SendActivityEvent, false,
+         {0, 1, 1, MP_ADAPTER_RUNNING_STATE, {}, true}},
+        {"transmit mapping", &MP_ADAPTER::TxMapActivityCount, &MP_ADAPTER::TxMapActivityEvent, false,
+         {0, 0, 1, MP_ADAPTER_RUNNING_STATE, {}, true}},
+        {"indications", &MP_ADAPTER::IndicationCount, &MP_ADAPTER::IndicationEvent, true,
+         {0, 0, 0, MP_ADAPTER_PAUSING_STATE, {}, true}},
+    };
+    g_adapter = adapter;
+    adapter->PauseCount = 1;
+    MpRestartCore(adapter);
+    for (const drain_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_seen = {};
+        InterlockedIncrement(&(adapter->*r.count)); // one user in flight
+        std::thread::id drainer;
+        std::thread t([&] {
+            drainer = std::this_thread::get_id();
+            if (r.pause)
+                MpPauseCore(adapter, TRUE);
+            else
+                MpQuiesce(adapter);
+        });
+        ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the drain never waited";
+        std::atomic_ref<KSPIN_LOCK> lock(adapter->ActivityLock);
+        lock.store(1); // the last one out is still setting the event
+        InterlockedDecrement(&(adapter->*r.count));
+        NdisSetEvent(&(adapter->*r.event));
+        plat_spinlock_on_release(&adapter->ActivityLock, note_let_go, nullptr);
+        lock.store(0); // and lets go
+        t.join();
+        ASSERT_TRUE(g_seen.taken) << "the drain went on without passing the lock";
+        EXPECT_EQ(g_seen.thread, drainer);
+        EXPECT_EQ(g_seen.send, r.atLetGo.send);
+        EXPECT_EQ(g_seen.txmap, r.atLetGo.txmap);
+        EXPECT_EQ(g_seen.worker, r.atLetGo.worker);
+        EXPECT_EQ(g_seen.runState, r.atLetGo.runState) << "the first step past the wait";
+        if (r.pause)
+            MpRestartCore(adapter);
+        else
+            MpResume(adapter);
+    }
+    plat_spinlock_on_release(nullptr, nullptr, nullptr);
+}
+
 // The new port is built first: a failed change leaves the old port, its
 // queue and its slot as they were.
 TEST_F(AdapterPortTest, TypeChangeKeepsTheOldPortOnFailure)

@@ -128,6 +128,48 @@ TEST_F(OidEntryTest, AmpQueriesRunInContextAndAmpSetsCompleteThroughTheHook)
     adapter->AmpOidCompleteHook = nullptr;
 }
 
+// A request its handler pends (the 802.11 reset completes it at once, the
+// radio change from its work item) reaches NDIS with its counts already in
+// it: NDIS reads them at the completion.
+TEST_F(OidEntryTest, APendedRequestCarriesItsCountsWhenItCompletes)
+{
+    struct pended_row {
+        const char *name;
+        NDIS_REQUEST_TYPE type;
+        NDIS_OID oid;
+        std::vector<UCHAR> in;
+        ULONG outputLength;
+        ULONG done; // bytes written (method) or read (set) at the completion
+        bool radioOff;
+    };
+    std::vector<UCHAR> reset(12, 0);
+    reset[0] = 3;  // PHY and MAC
+    reset[10] = 1; // default MIB
+    const pended_row rows[] = {
+        {"reset", NdisRequestMethod, OID_DOT11_RESET_REQUEST, reset, 8, 8, false},
+        {"radio off", NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, {0}, 0, 1, true},
+        {"radio on", NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, {1}, 0, 1, false},
+    };
+    for (const pended_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        NDIS_OID_REQUEST *q = make(r.type, r.oid, ULONG(r.in.size()), r.in, r.outputLength);
+        wyn_oid_answer a = wyn_oid_issue(adapter, q);
+        ASSERT_TRUE(a.completed);
+        EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        const plat_ndis_event *seen = nullptr;
+        std::vector<plat_ndis_event> ev = plat_ndis_events();
+        for (const plat_ndis_event &e : ev)
+            if (e.kind == PLAT_EV_OID_COMPLETE && e.request == q)
+                seen = &e;
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->bytes_done, r.done);
+        EXPECT_EQ((adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0, r.radioOff) << "the handler's own work ran";
+        if (r.type == NdisRequestMethod) {
+            EXPECT_EQ(le32(a.bytes, 0), 4u) << "the reset's confirmation";
+        }
+    }
+}
+
 // Without a device: the ring keeps eight, refuses the ninth, hands them out
 // in order, and two producers never lose or double a request.
 TEST(OidRing, EightSlotsInOrderAndTwoProducers)
