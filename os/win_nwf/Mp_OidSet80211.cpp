@@ -13,6 +13,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_country.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -482,17 +483,20 @@ void MpWipeDefaultKeyCopy(MP_ADAPTER *adapter)
     adapter->DefaultKeyCopyLength = 0;
 }
 
-NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length)
+NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length, ULONG *bytesNeeded)
 {
     ULONG ssidOffset = rd32(request + 20), ssidCount = rd32(request + 24);
     ULONG phyOffset = rd32(request + 40), phyCount = rd32(request + 44);
     if (ssidCount == 0)
         return NDIS_STATUS_INVALID_DATA;
     // Every SSID and PHY entry lies inside the request.
-    if (ULONGLONG{SCAN_VARIABLE_PART} + ssidOffset + ULONGLONG{ssidCount} * SSID_ENTRY > length)
+    ULONGLONG ssidEnd = ULONGLONG{SCAN_VARIABLE_PART} + ssidOffset + ULONGLONG{ssidCount} * SSID_ENTRY;
+    ULONGLONG phyEnd = phyCount ? ULONGLONG{SCAN_VARIABLE_PART} + phyOffset + ULONGLONG{phyCount} * PHY_INFO_FIXED : 0;
+    ULONGLONG end = ssidEnd > phyEnd ? ssidEnd : phyEnd;
+    if (end > length) {
+        *bytesNeeded = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(end);
         return NDIS_STATUS_INVALID_LENGTH;
-    if (phyCount && ULONGLONG{SCAN_VARIABLE_PART} + phyOffset + ULONGLONG{phyCount} * PHY_INFO_FIXED > length)
-        return NDIS_STATUS_INVALID_LENGTH;
+    }
     for (ULONG i = 0; i < ssidCount; ++i)
         if (rd32(request + SCAN_VARIABLE_PART + ssidOffset + i * SSID_ENTRY) > 32)
             return NDIS_STATUS_INVALID_LENGTH;
@@ -516,7 +520,7 @@ NDIS_STATUS MpSetScanRequest(MP_PORT *port, PVOID request, ULONG length, ULONG *
         return NDIS_STATUS_INVALID_LENGTH;
     }
     *bytesRead = SCAN_REQUEST_FIXED;
-    NDIS_STATUS status = MpValidateScanRequest(static_cast<const UCHAR *>(request), length);
+    NDIS_STATUS status = MpValidateScanRequest(static_cast<const UCHAR *>(request), length, bytesNeeded);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
     auto flags = [&] { return InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0); };
@@ -549,7 +553,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         if (length <= 3) {
-            s = NDIS_STATUS_INVALID_LENGTH;
+            s = short_of(a, 4, NDIS_STATUS_INVALID_LENGTH);
             break;
         }
         ULONG count = rd32(a.b);
@@ -722,7 +726,8 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         *bytesRead = 3;
-        s = port->Vap ? wlan_set_country(port->Vap, reinterpret_cast<const char *>(a.b)) : NDIS_STATUS_DEVICE_FAILED;
+        s = port->Ic ? wlan_set_country(port->Ic, reinterpret_cast<const char *>(a.b), 0, 0)
+                     : NDIS_STATUS_DEVICE_FAILED;
         break;
     case OID_DOT11_IBSS_PARAMS: s = set_ibss_params(a); break;
     case OID_DOT11_ASSOCIATION_PARAMS:
