@@ -82,6 +82,15 @@ ULONG port_phy_type(MP_PORT *port)
     return id >= 0 && static_cast<ULONG>(id) < adapter->PhyCount ? adapter->PhyTypes[id] : 0;
 }
 
+// A parameter of the port's vap; a port without one has nothing to keep it in.
+NDIS_STATUS set_vap_param(MP_PORT *port, ULONG id, ULONG value)
+{
+    if (!port->Vap)
+        return NDIS_STATUS_DEVICE_FAILED;
+    wlan_set_param(port->Vap, id, value);
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS write_radio_registry(MP_ADAPTER *adapter, ULONG on)
 {
     NDIS_CONFIGURATION_OBJECT obj{};
@@ -266,23 +275,20 @@ NDIS_STATUS set_mib_value(NDIS_OID oid, const set_args &a)
     ULONG v = rd32(a.b);
     *a.read = 4;
     switch (oid) {
-    case OID_DOT11_ATIM_WINDOW: wlan_set_param(port->Vap, 5, v); return NDIS_STATUS_SUCCESS;
+    case OID_DOT11_ATIM_WINDOW: return set_vap_param(port, 5, v);
     case OID_DOT11_BEACON_PERIOD:
         if (v < 1 || v > 0xFFFF)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 0, v);
-        return NDIS_STATUS_SUCCESS;
-    case OID_DOT11_DTIM_PERIOD: wlan_set_param(port->Vap, 2, v); return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 0, v);
+    case OID_DOT11_DTIM_PERIOD: return set_vap_param(port, 2, v);
     case OID_DOT11_RTS_THRESHOLD:
         if (v > 2347)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 8, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 8, v);
     case OID_DOT11_FRAGMENTATION_THRESHOLD:
         if (v < 256 || v > 2346)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 9, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 9, v);
     case OID_DOT11_CURRENT_REG_DOMAIN: return NDIS_STATUS_NOT_SUPPORTED;
     case OID_DOT11_CURRENT_CHANNEL:
     case OID_DOT11_CURRENT_FREQUENCY: {
@@ -310,15 +316,15 @@ NDIS_STATUS set_one_byte_row(NDIS_OID oid, const set_args &a)
     case OID_DOT11_MEDIA_STREAMING_ENABLED: return Sta11SetMediaStreamingEnabled(port, v);
     case OID_DOT11_SAFE_MODE_ENABLED: return Sta11SetSafeModeEnabled(port, v);
     case OID_DOT11_HIDDEN_NETWORK_ENABLED: return Sta11SetHiddenNetworkEnabled(port, v);
-    case OID_DOT11_WPS_ENABLED: wlan_set_param(port->Vap, 15, v); return NDIS_STATUS_SUCCESS;
+    case OID_DOT11_WPS_ENABLED: return set_vap_param(port, 15, v);
     default: { // multi-domain capability
         MP_ADAPTER *adapter = port->Adapter;
         if (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_EXCLUSIVE_GRANTED) {
-            wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG, TRUE);
+            if (port->Vap)
+                wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG, TRUE);
             return NDIS_STATUS_DOT11_MEDIA_IN_USE;
         }
-        wlan_set_param(port->Vap, 17, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 17, v);
     }
     }
 }
@@ -407,6 +413,11 @@ NDIS_STATUS start_ap(const set_args &a)
     MP_PORT *port = a.port;
     MP_ADAPTER *adapter = port->Adapter;
     *a.read = *a.needed = 0;
+    // The AMP and P2P device ports share the soft AP's permissions but have
+    // no AP part to start.
+    ULONG t = port->PortType;
+    if (t != MP_PORT_TYPE_EXTAP && t != MP_PORT_TYPE_WFD_GO && t != MP_PORT_TYPE_P2P_GO)
+        return STATUS_INVALID_PARAMETER;
     if (!adapter->RadioOn)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     if (!init_state(port))
@@ -778,9 +789,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         *bytesRead = 6;
-        wlan_set_param(port->Vap, 26,
-                       port->Ic && wlan_device_has_capability(port->Ic, 3) && (a.b[4] & 1) ? 1 : 0);
-        s = NDIS_STATUS_SUCCESS;
+        s = set_vap_param(port, 26, port->Ic && wlan_device_has_capability(port->Ic, 3) && (a.b[4] & 1) ? 1 : 0);
         break;
     case OID_DOT11_START_AP_REQUEST:
     case OID_DOT11_WFD_START_GO_REQUEST: s = start_ap(a); break;
