@@ -475,13 +475,7 @@ NDIS_STATUS set_address_list(NDIS_OID oid, const set_args &a)
     switch (oid) {
     case OID_DOT11_DESIRED_BSSID_LIST: return Port11SetDesiredBssidList(port, a.b, a.read);
     case OID_DOT11_PRIVACY_EXEMPTION_LIST: return Port11SetPrivacyExemptionList(port, a.b, a.read);
-    default:
-        switch (port->PortType) {
-        case MP_PORT_TYPE_EXTSTA:
-        case MP_PORT_TYPE_WFD_CLIENT:
-        case MP_PORT_TYPE_P2P_GO: *a.read = static_cast<ULONG>(need); return NDIS_STATUS_SUCCESS;
-        default: return STATUS_INVALID_PARAMETER;
-        }
+    default: return Port11SetExcludedMacList(port, a.b, a.read);
     }
 }
 } // namespace
