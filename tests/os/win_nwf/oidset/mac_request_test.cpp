@@ -1,8 +1,10 @@
 // Virtual MACs: the checks, one request at a time in the work-item slot,
 // the port array growing and compacting, NDIS ports activated only after
 // the creation completes, and deletions of ports that are gone.
+#include <array>
 #include <atomic>
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -204,6 +206,25 @@ TEST_F(MacRequestTest, WifiDirectRolesGetTheAddressesTakenForThem)
     // The simulated device has no TSF timer, so no Wi-Fi Direct of its own.
     adapter->HwDevice->ic.ic_feature_flags |= IEEE80211_FEAT_P2P;
     adapter->Dot11ExtSwitch = 1;
+    // With room for two addresses only, the third is refused and the two
+    // taken go back to the upper MAC.
+    std::vector<std::array<ULONG, 2>> taken;
+    std::array<ULONG, 2> one{};
+    while (wyn_hw_alloc_mac_addr(adapter->HwDevice, one.data()) == STATUS_SUCCESS)
+        taken.push_back(one);
+    ASSERT_GE(taken.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        wyn_hw_free_mac_addr(adapter->HwDevice, taken.back().data());
+        taken.pop_back();
+    }
+    EXPECT_EQ(MpSetNative80211Attributes(adapter), STATUS_INSUFFICIENT_RESOURCES);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(wyn_hw_alloc_mac_addr(adapter->HwDevice, one.data()), STATUS_SUCCESS) << "given back";
+        taken.push_back(one);
+    }
+    for (const auto &a : taken)
+        wyn_hw_free_mac_addr(adapter->HwDevice, a.data());
+
     ASSERT_EQ(MpSetNative80211Attributes(adapter), NDIS_STATUS_SUCCESS);
     const plat_ndis_event native = plat_ndis_events().back();
     ASSERT_EQ(native.kind, PLAT_EV_ATTRIBUTES);
