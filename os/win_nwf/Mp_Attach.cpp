@@ -6,6 +6,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "umac/ieee80211_vap.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_miniport.h"
@@ -218,11 +219,12 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
         n.VWiFiAttributes = vwifi;
         if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
             n.OpModeCapability |= DOT11_OPERATION_MODE_EXTENSIBLE_AP;
-        if (version >= MP_NDIS_VERSION_6_30 && adapter->Dot11ExtSwitch)
-            n.OpModeCapability |= DOT11_OPERATION_MODE_WFD_DEVICE | DOT11_OPERATION_MODE_WFD_GROUP_OWNER |
-                                  DOT11_OPERATION_MODE_WFD_CLIENT;
-        status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
+        if (version >= MP_NDIS_VERSION_6_30)
+            status = Wfd11BuildAttributes(adapter, &n);
     }
+    if (status == NDIS_STATUS_SUCCESS)
+        status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
+    Wfd11FreeAttributes(adapter, &n);
     MpFreeVWiFiAttributes(vwifi);
     MpFreePhyAttributes(adapter, &n);
     return status;

@@ -225,6 +225,9 @@ NDIS_STATUS query_general(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_PM_WOL_PATTERN_LIST:
         if (!wyn_hw_wow_enabled(adapter->HwDevice))
             return NDIS_STATUS_NOT_SUPPORTED;
+        // Only a station port keeps patterns.
+        if (port->PortType != MP_PORT_TYPE_EXTSTA)
+            return STATUS_INVALID_PARAMETER;
         return Sta11EnumerateWolPatterns(port, q->Buffer, q->Length, q->Written, q->Needed);
     case MP_OID_WOW_STATUS:
         if (!wyn_hw_wow_enabled(adapter->HwDevice))

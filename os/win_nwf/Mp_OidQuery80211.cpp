@@ -733,6 +733,10 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_DOT11_DESIRED_BSS_TYPE: return sta_word(port, q, Sta11QueryDesiredBSSType);
     case OID_DOT11_POWER_MGMT_REQUEST: return sta_word(port, q, Sta11QueryPowerMgmtRequest);
     case OID_DOT11_POWER_MGMT_MODE_STATUS:
+        // The requested level is the station's; a P2P client in station
+        // mode has no station part to read it from.
+        if (!is_sta(port))
+            return STATUS_INVALID_PARAMETER;
         return MpQueryPowerMgmtModeStatus(port, q->Buffer, q->Length, q->Written, q->Needed);
     case OID_DOT11_EXTSTA_CAPABILITY: return extsta_capability(port, q);
     case OID_DOT11_IBSS_PARAMS: return ibss_params(port, q);

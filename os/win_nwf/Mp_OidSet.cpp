@@ -170,6 +170,10 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
             *bytesNeeded = minimum;
             return NDIS_STATUS_BUFFER_OVERFLOW;
         }
+        // The patterns are kept in the station's part of the port, which a
+        // P2P client in station mode does not have.
+        if (!offload && port->PortType != MP_PORT_TYPE_EXTSTA)
+            return STATUS_INVALID_PARAMETER;
         switch (oid) {
         case OID_PM_ADD_WOL_PATTERN: return Sta11AddWolPatterns(port, buffer, length, bytesRead, bytesNeeded);
         case OID_PM_REMOVE_WOL_PATTERN: return Sta11RemoveWolPattern(port, rd32(b));

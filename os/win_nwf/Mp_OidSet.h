@@ -55,7 +55,8 @@ BOOLEAN MpSetDot11Oid(MP_PORT **port, NDIS_OID oid, PVOID buffer, ULONG length, 
                       ULONG *bytesNeeded, NDIS_STATUS *status);
 NDIS_STATUS MpSetScanRequest(MP_PORT *port, PVOID request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded,
                              ULONG internalFlag);
-NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length);
+// A request whose entries run past its length names the length they need.
+NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length, ULONG *bytesNeeded);
 
 // ---- Port-level handlers (port_oids.cpp) -------------------------------------------------------
 NDIS_STATUS Port11ScanRequest(MP_PORT *port, ULONG requesterKind, ULONG requesterId, PVOID request, ULONG length,
@@ -117,7 +118,6 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requ
                     USHORT *scanIdSlot);
 void wlan_scan_set_forced_flag(ieee80211vap *vap, USHORT requester, ULONG selector, BOOLEAN forced);
 int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG count, const UCHAR *addresses);
-NTSTATUS wlan_set_country(ieee80211vap *vap, const char *country);
 NDIS_STATUS Port11StartScan(MP_PORT *port, PVOID request, ULONG length, ULONG priority, MP_SCAN_CALLBACK callback,
                             ULONG scanKind);
 

@@ -13,6 +13,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_country.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -79,6 +80,15 @@ ULONG port_phy_type(MP_PORT *port)
             id = byMode;
     }
     return id >= 0 && static_cast<ULONG>(id) < adapter->PhyCount ? adapter->PhyTypes[id] : 0;
+}
+
+// A parameter of the port's vap; a port without one has nothing to keep it in.
+NDIS_STATUS set_vap_param(MP_PORT *port, ULONG id, ULONG value)
+{
+    if (!port->Vap)
+        return NDIS_STATUS_DEVICE_FAILED;
+    wlan_set_param(port->Vap, id, value);
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS write_radio_registry(MP_ADAPTER *adapter, ULONG on)
@@ -271,23 +281,20 @@ NDIS_STATUS set_mib_value(NDIS_OID oid, const set_args &a)
     ULONG v = rd32(a.b);
     *a.read = 4;
     switch (oid) {
-    case OID_DOT11_ATIM_WINDOW: wlan_set_param(port->Vap, 5, v); return NDIS_STATUS_SUCCESS;
+    case OID_DOT11_ATIM_WINDOW: return set_vap_param(port, 5, v);
     case OID_DOT11_BEACON_PERIOD:
         if (v < 1 || v > 0xFFFF)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 0, v);
-        return NDIS_STATUS_SUCCESS;
-    case OID_DOT11_DTIM_PERIOD: wlan_set_param(port->Vap, 2, v); return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 0, v);
+    case OID_DOT11_DTIM_PERIOD: return set_vap_param(port, 2, v);
     case OID_DOT11_RTS_THRESHOLD:
         if (v > 2347)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 8, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 8, v);
     case OID_DOT11_FRAGMENTATION_THRESHOLD:
         if (v < 256 || v > 2346)
             return NDIS_STATUS_INVALID_DATA;
-        wlan_set_param(port->Vap, 9, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 9, v);
     case OID_DOT11_CURRENT_REG_DOMAIN: return NDIS_STATUS_NOT_SUPPORTED;
     case OID_DOT11_CURRENT_CHANNEL:
     case OID_DOT11_CURRENT_FREQUENCY: {
@@ -315,15 +322,15 @@ NDIS_STATUS set_one_byte_row(NDIS_OID oid, const set_args &a)
     case OID_DOT11_MEDIA_STREAMING_ENABLED: return Sta11SetMediaStreamingEnabled(port, v);
     case OID_DOT11_SAFE_MODE_ENABLED: return Sta11SetSafeModeEnabled(port, v);
     case OID_DOT11_HIDDEN_NETWORK_ENABLED: return Sta11SetHiddenNetworkEnabled(port, v);
-    case OID_DOT11_WPS_ENABLED: wlan_set_param(port->Vap, 15, v); return NDIS_STATUS_SUCCESS;
+    case OID_DOT11_WPS_ENABLED: return set_vap_param(port, 15, v);
     default: { // multi-domain capability
         MP_ADAPTER *adapter = port->Adapter;
         if (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_EXCLUSIVE_GRANTED) {
-            wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG, TRUE);
+            if (port->Vap)
+                wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, FORCED_SCAN_FLAG, TRUE);
             return NDIS_STATUS_DOT11_MEDIA_IN_USE;
         }
-        wlan_set_param(port->Vap, 17, v);
-        return NDIS_STATUS_SUCCESS;
+        return set_vap_param(port, 17, v);
     }
     }
 }
@@ -412,6 +419,11 @@ NDIS_STATUS start_ap(const set_args &a)
     MP_PORT *port = a.port;
     MP_ADAPTER *adapter = port->Adapter;
     *a.read = *a.needed = 0;
+    // The AMP and P2P device ports share the soft AP's permissions but have
+    // no AP part to start.
+    ULONG t = port->PortType;
+    if (t != MP_PORT_TYPE_EXTAP && t != MP_PORT_TYPE_WFD_GO && t != MP_PORT_TYPE_P2P_GO)
+        return STATUS_INVALID_PARAMETER;
     if (!adapter->RadioOn)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     if (!init_state(port))
@@ -469,13 +481,7 @@ NDIS_STATUS set_address_list(NDIS_OID oid, const set_args &a)
     switch (oid) {
     case OID_DOT11_DESIRED_BSSID_LIST: return Port11SetDesiredBssidList(port, a.b, a.read);
     case OID_DOT11_PRIVACY_EXEMPTION_LIST: return Port11SetPrivacyExemptionList(port, a.b, a.read);
-    default:
-        switch (port->PortType) {
-        case MP_PORT_TYPE_EXTSTA:
-        case MP_PORT_TYPE_WFD_CLIENT:
-        case MP_PORT_TYPE_P2P_GO: *a.read = static_cast<ULONG>(need); return NDIS_STATUS_SUCCESS;
-        default: return STATUS_INVALID_PARAMETER;
-        }
+    default: return Port11SetExcludedMacList(port, a.b, a.read);
     }
 }
 } // namespace
@@ -488,17 +494,20 @@ void MpWipeDefaultKeyCopy(MP_ADAPTER *adapter)
     adapter->DefaultKeyCopyLength = 0;
 }
 
-NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length)
+NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length, ULONG *bytesNeeded)
 {
     ULONG ssidOffset = rd32(request + 20), ssidCount = rd32(request + 24);
     ULONG phyOffset = rd32(request + 40), phyCount = rd32(request + 44);
     if (ssidCount == 0)
         return NDIS_STATUS_INVALID_DATA;
     // Every SSID and PHY entry lies inside the request.
-    if (ULONGLONG{SCAN_VARIABLE_PART} + ssidOffset + ULONGLONG{ssidCount} * SSID_ENTRY > length)
+    ULONGLONG ssidEnd = ULONGLONG{SCAN_VARIABLE_PART} + ssidOffset + ULONGLONG{ssidCount} * SSID_ENTRY;
+    ULONGLONG phyEnd = phyCount ? ULONGLONG{SCAN_VARIABLE_PART} + phyOffset + ULONGLONG{phyCount} * PHY_INFO_FIXED : 0;
+    ULONGLONG end = ssidEnd > phyEnd ? ssidEnd : phyEnd;
+    if (end > length) {
+        *bytesNeeded = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(end);
         return NDIS_STATUS_INVALID_LENGTH;
-    if (phyCount && ULONGLONG{SCAN_VARIABLE_PART} + phyOffset + ULONGLONG{phyCount} * PHY_INFO_FIXED > length)
-        return NDIS_STATUS_INVALID_LENGTH;
+    }
     for (ULONG i = 0; i < ssidCount; ++i)
         if (rd32(request + SCAN_VARIABLE_PART + ssidOffset + i * SSID_ENTRY) > 32)
             return NDIS_STATUS_INVALID_LENGTH;
@@ -522,7 +531,7 @@ NDIS_STATUS MpSetScanRequest(MP_PORT *port, PVOID request, ULONG length, ULONG *
         return NDIS_STATUS_INVALID_LENGTH;
     }
     *bytesRead = SCAN_REQUEST_FIXED;
-    NDIS_STATUS status = MpValidateScanRequest(static_cast<const UCHAR *>(request), length);
+    NDIS_STATUS status = MpValidateScanRequest(static_cast<const UCHAR *>(request), length, bytesNeeded);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
     auto flags = [&] { return InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0); };
@@ -555,7 +564,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         if (length <= 3) {
-            s = NDIS_STATUS_INVALID_LENGTH;
+            s = short_of(a, 4, NDIS_STATUS_INVALID_LENGTH);
             break;
         }
         ULONG count = rd32(a.b);
@@ -728,7 +737,8 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         *bytesRead = 3;
-        s = port->Vap ? wlan_set_country(port->Vap, reinterpret_cast<const char *>(a.b)) : NDIS_STATUS_DEVICE_FAILED;
+        s = port->Ic ? wlan_set_country(port->Ic, reinterpret_cast<const char *>(a.b), 0, 0)
+                     : NDIS_STATUS_DEVICE_FAILED;
         break;
     case OID_DOT11_IBSS_PARAMS: s = set_ibss_params(a); break;
     case OID_DOT11_ASSOCIATION_PARAMS:
@@ -779,9 +789,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             break;
         }
         *bytesRead = 6;
-        wlan_set_param(port->Vap, 26,
-                       port->Ic && wlan_device_has_capability(port->Ic, 3) && (a.b[4] & 1) ? 1 : 0);
-        s = NDIS_STATUS_SUCCESS;
+        s = set_vap_param(port, 26, port->Ic && wlan_device_has_capability(port->Ic, 3) && (a.b[4] & 1) ? 1 : 0);
         break;
     case OID_DOT11_START_AP_REQUEST:
     case OID_DOT11_WFD_START_GO_REQUEST: s = start_ap(a); break;

@@ -17,8 +17,9 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
     return NDIS_STATUS_INVALID_OID;
 }
 
-NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_SUCCESS; }
+// Nothing answers a direct request on these ports yet: it is not done.
+NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
+NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 
 BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }

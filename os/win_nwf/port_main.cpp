@@ -425,7 +425,9 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     fresh->PortNumber = port->PortNumber;
     fresh->SlotIndex = port->SlotIndex;
     std::memcpy(fresh->NdisPortWords, port->NdisPortWords, sizeof fresh->NdisPortWords);
-    fresh->PortFlags = port->PortFlags;
+    // The old port was halted for the change; the new one is not halting,
+    // and stays initialising until its initialisation ends.
+    fresh->PortFlags |= port->PortFlags & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
     status = init_by_type(fresh, false);

@@ -551,8 +551,10 @@ NDIS_STATUS Port11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
 
 NDIS_STATUS Port11SetExcludeUnencrypted(MP_PORT *port, UCHAR value)
 {
-    if (port->Vap)
-        wlan_set_param(port->Vap, 31, value);
+    // Without a vap there is nowhere to keep the setting.
+    if (!port->Vap)
+        return NDIS_STATUS_DEVICE_FAILED;
+    wlan_set_param(port->Vap, 31, value);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -52,3 +52,10 @@ typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void P2p11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
+
+// The Wi-Fi Direct attributes of the native 802.11 attributes (NDIS 6.30):
+// built when the device and the registry allow Wi-Fi Direct; they take the
+// adapter's device address and its two interface addresses.
+struct NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES;
+NDIS_STATUS Wfd11BuildAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
+void Wfd11FreeAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);

@@ -255,6 +255,7 @@ TEST_F(AdapterPortTest, OperationModeChangeReplacesThePortInItsSlot)
     EXPECT_EQ(changed->OpMode, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
     EXPECT_EQ(changed->PortNumber, 3u);
     EXPECT_EQ(changed->PortFlags & MP_PORT_INITIALIZING, 0u);
+    EXPECT_FALSE(Port11IsStopping(changed)) << "the new port does not take over the old one's halt";
     EXPECT_EQ(adapter->LastStart[1].Function, std::string("Port11SetCurrentOperationMode"));
     EXPECT_EQ(adapter->LastEnd[1].Function, std::string("Port11SetCurrentOperationMode"));
     // With the P2P role the AP mode becomes a P2P group owner.
@@ -264,6 +265,7 @@ TEST_F(AdapterPortTest, OperationModeChangeReplacesThePortInItsSlot)
     ASSERT_NE(go, nullptr);
     EXPECT_EQ(go->PortType, MP_PORT_TYPE_P2P_GO);
     EXPECT_EQ(adapter->PortList[0], go);
+    EXPECT_FALSE(Port11IsStopping(go));
 }
 
 TEST_F(AdapterPortTest, OperationModeMapsToTypes)

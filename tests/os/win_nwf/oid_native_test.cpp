@@ -8,6 +8,7 @@
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "hal/wyn_hal.h"
+#include "lmac/dev/wyn_wow.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
@@ -264,6 +265,74 @@ TEST_F(OidNativeTest, StationSettingsOnAnAccessPointPortAreRefused)
             EXPECT_EQ(MpSetInformation(ap, r.oid, buffer.data(), r.length, &read, &needed),
                       STATUS_INVALID_PARAMETER);
         }
+    }
+    Port11FreePort(ap);
+}
+
+// A P2P client runs in the station's operation mode, so the station's
+// permissions let it through; it has no station part to read or write.
+TEST_F(OidNativeTest, StationPartsOfAP2pClientAreRefused)
+{
+    wyn_softc *sc = adapter->HwDevice->sc_dev;
+    sc->sc_flags2 |= WYN_F2_WOW_CAPABLE | WYN_F2_WOW_ENABLED;
+    MP_PORT *client = nullptr;
+    const ULONG mac[2] = {0x12345602, 0x9abc};
+    ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_P2P_CLIENT, mac, &client), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(client->OpMode, ULONG{DOT11_OPERATION_MODE_EXTENSIBLE_STATION});
+    struct row {
+        const char *name;
+        bool isSet;
+        NDIS_OID oid;
+        ULONG length;
+    };
+    const row rows[] = {
+        {"power-save status", false, OID_DOT11_POWER_MGMT_MODE_STATUS, 16},
+        {"wake pattern list", false, OID_PM_WOL_PATTERN_LIST, 256},
+        {"wake pattern added", true, OID_PM_ADD_WOL_PATTERN, 196},
+        {"wake pattern removed", true, OID_PM_REMOVE_WOL_PATTERN, 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes buffer(r.length, 0);
+        if (r.isSet)
+            buffer = cat({header(196), bytes(r.length - 4, 0)});
+        ULONG done = 0, needed = 0;
+        NDIS_STATUS s = r.isSet ? MpSetInformation(client, r.oid, buffer.data(), r.length, &done, &needed)
+                                : MpQueryInformation(client, r.oid, buffer.data(), r.length, &done, &needed);
+        EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(done, 0u);
+    }
+    Port11FreePort(client);
+    sc->sc_flags2 &= ~(WYN_F2_WOW_CAPABLE | WYN_F2_WOW_ENABLED);
+}
+
+// Settings kept in the vap: a port without one answers a status.
+TEST_F(OidNativeTest, VapSettingsOnAPortWithoutAVapAnswerAStatus)
+{
+    MP_PORT *ap = nullptr;
+    const ULONG mac[2] = {0x12345602, 0x9abc};
+    ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_EXTAP, mac, &ap), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ap->Vap, nullptr);
+    struct row {
+        NDIS_OID oid;
+        bytes value;
+    };
+    const row rows[] = {
+        {OID_DOT11_BEACON_PERIOD, u32(100)},
+        {OID_DOT11_DTIM_PERIOD, u32(1)},
+        {OID_DOT11_RTS_THRESHOLD, u32(2000)},
+        {OID_DOT11_FRAGMENTATION_THRESHOLD, u32(256)},
+        {OID_DOT11_WPS_ENABLED, bytes{1}},
+        {OID_DOT11_MULTI_DOMAIN_CAPABILITY_ENABLED, bytes{1}},
+        {OID_DOT11_EXCLUDE_UNENCRYPTED, bytes{1}},
+        {OID_DOT11_QOS_PARAMS, cat({header(6), bytes{1, 0}})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.oid);
+        bytes buffer = r.value;
+        ULONG read = 0, needed = 0;
+        EXPECT_EQ(MpSetInformation(ap, r.oid, buffer.data(), ULONG(buffer.size()), &read, &needed),
+                  NDIS_STATUS_DEVICE_FAILED);
     }
     Port11FreePort(ap);
 }

@@ -49,6 +49,23 @@ TEST(OidPermission, MatrixByModeStateAndRequest)
         {"an unknown request type", STA, INIT, static_cast<NDIS_REQUEST_TYPE>(7), OID_GEN_SUPPORTED_LIST, 0,
          STATUS_NOT_SUPPORTED},
         {"an OID without a row", STA, INIT, Q, 0x12345678, 0, OK},
+        // Connect and disconnect only where a handler knows the port object.
+        {"a connect on a station", STA, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, OK},
+        {"a connect on a P2P client", MP_PORT_TYPE_P2P_CLIENT, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, OK},
+        {"a connect on a client", CLIENT, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, OK},
+        {"a connect on the soft AP", AP, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, STATE},
+        {"a connect on a group owner", GO, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, STATE},
+        {"a connect on the device", WFD, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, STATE},
+        {"a connect on the AMP port", MP_PORT_TYPE_AMP, INIT, S, OID_DOT11_CONNECT_REQUEST, 0, STATE},
+        {"a disconnect on the soft AP", AP, OP, S, OID_DOT11_DISCONNECT_REQUEST, 0, STATE},
+        {"a disconnect on the P2P device", MP_PORT_TYPE_P2P_DEVICE, OP, S, OID_DOT11_DISCONNECT_REQUEST, 0, STATE},
+        {"a group join on a client", CLIENT, INIT, S, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, 0, OK},
+        {"a group join on a group owner", GO, INIT, S, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, 0, STATE},
+        {"a group leave on a group owner", GO, OP, S, OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, 0, STATE},
+        {"a group start on a client", CLIENT, INIT, S, OID_DOT11_WFD_START_GO_REQUEST, 0, STATE},
+        {"wake patterns on the soft AP", AP, INIT, S, OID_PM_ADD_WOL_PATTERN, 196, STATE},
+        {"wake pattern list of the soft AP", AP, INIT, Q, OID_PM_WOL_PATTERN_LIST, 0, STATE},
+        {"wake patterns on a station", STA, OP, S, OID_PM_REMOVE_WOL_PATTERN, 4, OK},
     };
     for (const permission_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -169,6 +169,26 @@ TEST_F(PortFrameworkTest, ScanRequesterByPortType)
     }
 }
 
+// A direct request goes to the soft AP and the Wi-Fi Direct device; until
+// they answer one it is not done, and says so. The other types have
+// nothing to do and succeed.
+TEST_F(PortFrameworkTest, DirectRequestsByPortType)
+{
+    const NDIS_STATUS OK = NDIS_STATUS_SUCCESS, NO = NDIS_STATUS_NOT_SUPPORTED;
+    const NDIS_STATUS byType[10] = {0, OK, NO, NO, OK, NO, OK, OK, OK, NO};
+    for (ULONG type = 1; type <= 9; ++type) {
+        SCOPED_TRACE(type);
+        add_port(type, 3);
+        NDIS_OID_REQUEST r{};
+        r.RequestType = NdisRequestSetInformation;
+        r.PortNumber = 3;
+        r.DATA.SET_INFORMATION.Oid = OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE;
+        EXPECT_EQ(MPDirectOidRequest(adapter, &r), byType[type]);
+        Port11FreePort(adapter->PortList[0]);
+        adapter->PortList[--adapter->NumberOfPorts] = nullptr;
+    }
+}
+
 TEST_F(PortFrameworkTest, PowerLevelAndNetworkListByPortType)
 {
     MP_PORT *sta = add_port(MP_PORT_TYPE_EXTSTA, 0);

@@ -165,13 +165,17 @@ TEST_F(ApStartTest, RefusalsLeaveEverythingAsItWas)
 {
     struct row {
         const char *name;
+        ULONG type;
         UCHAR radioOn;
         ULONG portState;
         NDIS_STATUS status;
     };
     const row rows[] = {
-        {"radio off", 0, MP_PORT_INIT_STATE, NDIS_STATUS_DOT11_POWER_STATE_INVALID},
-        {"port running", 1, MP_PORT_OP_STATE, STATUS_INVALID_DEVICE_STATE},
+        {"radio off", MP_PORT_TYPE_WFD_GO, 0, MP_PORT_INIT_STATE, NDIS_STATUS_DOT11_POWER_STATE_INVALID},
+        {"port running", MP_PORT_TYPE_WFD_GO, 1, MP_PORT_OP_STATE, STATUS_INVALID_DEVICE_STATE},
+        // They pass the AP permissions but have no AP part to start.
+        {"a P2P device", MP_PORT_TYPE_P2P_DEVICE, 1, MP_PORT_INIT_STATE, STATUS_INVALID_PARAMETER},
+        {"the AMP port", MP_PORT_TYPE_AMP, 1, MP_PORT_INIT_STATE, STATUS_INVALID_PARAMETER},
     };
     UCHAR radio = adapter->RadioOn;
     adapter->ChannelFollowOption = 1;
@@ -181,9 +185,9 @@ TEST_F(ApStartTest, RefusalsLeaveEverythingAsItWas)
     connect_station(0);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        MP_AP_PORT *ap = new_ap(MP_PORT_TYPE_WFD_GO);
+        MP_AP_PORT *ap = new_ap(r.type);
         ASSERT_NE(ap, nullptr);
-        ap->Common.PortState = r.portState;
+        ap_->PortState = r.portState;
         adapter->RadioOn = r.radioOn;
         LONG gate = adapter->ApStartGate;
         ULONGLONG before = plat_clock_now_us();
@@ -193,9 +197,11 @@ TEST_F(ApStartTest, RefusalsLeaveEverythingAsItWas)
         EXPECT_EQ(res.read, 0u);
         EXPECT_EQ(res.needed, 0u);
         EXPECT_EQ(adapter->ApStartGate, gate);
-        EXPECT_EQ(ap->StartCount, 0u);
-        EXPECT_EQ(ap->DesiredChannel, 0u);
-        ap->Common.PortState = MP_PORT_INIT_STATE;
+        if (r.type == MP_PORT_TYPE_WFD_GO) {
+            EXPECT_EQ(ap->StartCount, 0u);
+            EXPECT_EQ(ap->DesiredChannel, 0u);
+        }
+        ap_->PortState = MP_PORT_INIT_STATE;
     }
     adapter->RadioOn = radio;
 }

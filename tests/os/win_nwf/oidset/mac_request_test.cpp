@@ -1,8 +1,11 @@
 // Virtual MACs: the checks, one request at a time in the work-item slot,
 // the port array growing and compacting, NDIS ports activated only after
 // the creation completes, and deletions of ports that are gone.
+#include <array>
 #include <atomic>
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_var.h"
 
 namespace {
 
@@ -191,6 +194,82 @@ TEST_F(MacRequestTest, GroupOwnerWithoutAFreeRoleAddressUndoesEverything)
     EXPECT_EQ(adapter->NumberOfPorts, 1u);
     EXPECT_EQ(adapter->RoleAddressInUse, 0x3);
 
+}
+
+// A device and registry that allow Wi-Fi Direct: registering the native
+// attributes takes the device address and the two interface addresses for
+// the Wi-Fi Direct ports; each role's creation hands out its own, and the
+// device address serves again after its port is deleted.
+TEST_F(MacRequestTest, WifiDirectRolesGetTheAddressesTakenForThem)
+{
+    plat_ndis_set_version(MP_NDIS_VERSION_6_30);
+    // The simulated device has no TSF timer, so no Wi-Fi Direct of its own.
+    adapter->HwDevice->ic.ic_feature_flags |= IEEE80211_FEAT_P2P;
+    adapter->Dot11ExtSwitch = 1;
+    // With room for two addresses only, the third is refused and the two
+    // taken go back to the upper MAC.
+    std::vector<std::array<ULONG, 2>> taken;
+    std::array<ULONG, 2> one{};
+    while (wyn_hw_alloc_mac_addr(adapter->HwDevice, one.data()) == STATUS_SUCCESS)
+        taken.push_back(one);
+    ASSERT_GE(taken.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        wyn_hw_free_mac_addr(adapter->HwDevice, taken.back().data());
+        taken.pop_back();
+    }
+    EXPECT_EQ(MpSetNative80211Attributes(adapter), STATUS_INSUFFICIENT_RESOURCES);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(wyn_hw_alloc_mac_addr(adapter->HwDevice, one.data()), STATUS_SUCCESS) << "given back";
+        taken.push_back(one);
+    }
+    for (const auto &a : taken)
+        wyn_hw_free_mac_addr(adapter->HwDevice, a.data());
+
+    ASSERT_EQ(MpSetNative80211Attributes(adapter), NDIS_STATUS_SUCCESS);
+    const plat_ndis_event native = plat_ndis_events().back();
+    ASSERT_EQ(native.kind, PLAT_EV_ATTRIBUTES);
+    EXPECT_EQ(native.attributes.Native_802_11_Attributes.OpModeCapability & 0x70u, 0x70u);
+    const UCHAR zero[6] = {};
+    const UCHAR *wanted[3] = {adapter->WfdDeviceAddress, adapter->RoleAddresses[0], adapter->RoleAddresses[1]};
+    for (const UCHAR *a : wanted) {
+        EXPECT_NE(0, std::memcmp(a, zero, 6));
+        EXPECT_EQ(a[0] & 0x02, 0x02) << "locally administered";
+    }
+    EXPECT_NE(0, std::memcmp(wanted[0], wanted[1], 6));
+    EXPECT_NE(0, std::memcmp(wanted[1], wanted[2], 6));
+
+    const ULONG roles[3] = {0x10, 0x20, 0x40};
+    NDIS_PORT_NUMBER numbers[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(roles[i]);
+        auto *m = new mac_request;
+        held_.emplace_back(m);
+        create(*m, OID_DOT11_CREATE_MAC, roles[i]);
+        ASSERT_EQ(MpCreateMacRequest(adapter, &m->r), NDIS_STATUS_PENDING);
+        plat_workitems_drain();
+        ASSERT_EQ(completion_of(&m->r), NDIS_STATUS_SUCCESS);
+        numbers[i] = get32(m->buffer.data() + 4);
+        EXPECT_EQ(0, std::memcmp(m->buffer.data() + 8, wanted[i], 6));
+        MP_PORT *port = Port11LookupByPortNumber(adapter, numbers[i]);
+        ASSERT_NE(port, nullptr);
+        ASSERT_NE(port->Vap, nullptr);
+        EXPECT_EQ(0, std::memcmp(port->CurrentMacAddress, wanted[i], 6));
+    }
+    EXPECT_EQ(adapter->RoleAddressInUse, 0x3);
+    EXPECT_EQ(adapter->NumberOfPorts, 4u);
+
+    // The device address stays with the adapter; the next device port takes it.
+    mac_request d;
+    remove(d, numbers[0]);
+    ASSERT_EQ(MpDeleteMacRequest(adapter, &d.r), NDIS_STATUS_PENDING);
+    plat_workitems_drain();
+    ASSERT_EQ(completion_of(&d.r), NDIS_STATUS_SUCCESS);
+    mac_request again;
+    create(again, OID_DOT11_CREATE_MAC, 0x10);
+    ASSERT_EQ(MpCreateMacRequest(adapter, &again.r), NDIS_STATUS_PENDING);
+    plat_workitems_drain();
+    EXPECT_EQ(completion_of(&again.r), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(again.buffer.data() + 8, wanted[0], 6));
 }
 
 TEST_F(MacRequestTest, DeletingCompactsThePortArrayThenDeactivatesAndFrees)

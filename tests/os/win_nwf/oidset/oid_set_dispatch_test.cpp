@@ -2,6 +2,7 @@
 // one byte short gives its status and bytes needed, a valid one its effect;
 // and every count or offset inside a request is checked against its length.
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
+#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {
@@ -33,6 +34,8 @@ bytes ssid_list(const std::string &ssid, ULONG length = 0xFFFFFFFF)
 
 TEST_F(OidSetTest, EachFamilyAnswersOneByteShortWithItsStatusAndNeed)
 {
+    // The device takes country settings (the country row's valid buffer).
+    sta->Ic->ic_country_record.ic_country_capable = 1;
     const short_row rows[] = {
         {"packet filter", OID_GEN_CURRENT_PACKET_FILTER, u32(0x0B), NDIS_STATUS_INVALID_LENGTH, 4},
         {"lookahead", OID_GEN_CURRENT_LOOKAHEAD, u32(1500), NDIS_STATUS_INVALID_LENGTH, 4},
@@ -45,10 +48,12 @@ TEST_F(OidSetTest, EachFamilyAnswersOneByteShortWithItsStatusAndNeed)
         {"unicast cipher", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, u32_list(16, {4}), NDIS_STATUS_BUFFER_OVERFLOW,
          20},
         {"default key id", OID_DOT11_CIPHER_DEFAULT_KEY_ID, u32(0), NDIS_STATUS_BUFFER_OVERFLOW, 4},
-        {"country", OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, bytes{'U', 'S', ' '}, NDIS_STATUS_BUFFER_OVERFLOW, 3},
+        {"country", OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, bytes{'P', 'R', ' '}, NDIS_STATUS_BUFFER_OVERFLOW, 3},
         {"exclude unencrypted", OID_DOT11_EXCLUDE_UNENCRYPTED, bytes{1}, NDIS_STATUS_BUFFER_OVERFLOW, 1},
         {"desired phy list", OID_DOT11_DESIRED_PHY_LIST, u32_list(16, {0}), NDIS_STATUS_BUFFER_OVERFLOW, 16},
         {"current phy id", OID_DOT11_CURRENT_PHY_ID, u32(0), NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        {"operational rate set", OID_DOT11_OPERATIONAL_RATE_SET, bytes{1, 0, 0, 0, 0x0C}, NDIS_STATUS_INVALID_LENGTH,
+         5},
     };
     for (const short_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -59,6 +64,38 @@ TEST_F(OidSetTest, EachFamilyAnswersOneByteShortWithItsStatusAndNeed)
         set_result ok = set(r.oid, r.valid);
         EXPECT_EQ(ok.status, NDIS_STATUS_SUCCESS);
     }
+    // A rate set too short to hold its count still names the four bytes.
+    set_result s = set(OID_DOT11_OPERATIONAL_RATE_SET, bytes{1, 0, 0});
+    EXPECT_EQ(s.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(s.needed, 4u);
+}
+
+TEST_F(OidSetTest, DesiredCountryGoesToTheDevicesCountry)
+{
+    ieee80211com *ic = sta->Ic;
+    // A device that takes no country setting refuses it and keeps its own.
+    ic->ic_country_record.ic_country_capable = 0;
+    UCHAR before[3];
+    std::memcpy(before, ic->ic_country_record.ic_country_code, 3);
+    EXPECT_EQ(set(OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, bytes{'P', 'R', ' '}).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(0, std::memcmp(ic->ic_country_record.ic_country_code, before, 3));
+
+    ic->ic_country_record.ic_country_capable = 1;
+    set_result s = set(OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, bytes{'P', 'R', ' '});
+    EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.read, 3u);
+    EXPECT_EQ(0, std::memcmp(ic->ic_country_record.ic_country_code, "PR ", 3));
+    // The query answers what was set.
+    UCHAR answer[3] = {};
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(MpQueryInformation(sta, OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, answer, 3, &written, &needed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(answer, "PR ", 3));
+    // A country outside the device's regulatory domain (FCC) is refused by the
+    // device, and the country stays.
+    EXPECT_EQ(set(OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, bytes{'G', 'B', ' '}).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(0, std::memcmp(ic->ic_country_record.ic_country_code, "PR ", 3));
 }
 
 TEST_F(OidSetTest, ValidSetsReachTheirTargets)
@@ -91,6 +128,16 @@ TEST_F(OidSetTest, ValidSetsReachTheirTargets)
     EXPECT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(2)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta_part()->BssType, 2u);
     EXPECT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(4)).status, NDIS_STATUS_INVALID_DATA);
+
+    // No port keeps excluded addresses yet: a well-formed list is not
+    // taken, and the set says so instead of reporting it read.
+    bytes excluded = with_header(18, 20);
+    put32(excluded, 4, 1);
+    put32(excluded, 8, 1);
+    excluded.resize(20, 0xAA);
+    s = set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, excluded);
+    EXPECT_EQ(s.status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(s.read, 0u);
 
     // Unknown OIDs: both counts 0.
     s = set(0x0ABCDEF0, u32(1));
@@ -137,6 +184,7 @@ TEST_F(OidSetTest, ScanRequestsAreCheckedAndReachTheStation)
         const char *name;
         bytes request;
         NDIS_STATUS status;
+        ULONG needed;
     };
     bytes farSsid = scan_request();
     put32(farSsid, 20, 0xFFFFFFF0); // offset far past the buffer
@@ -148,18 +196,19 @@ TEST_F(OidSetTest, ScanRequestsAreCheckedAndReachTheStation)
     bytes noSsid = scan_request();
     put32(noSsid, 24, 0);
     const row rows[] = {
-        {"59 bytes", bytes(59, 0), NDIS_STATUS_INVALID_LENGTH},
-        {"no SSID", noSsid, NDIS_STATUS_INVALID_DATA},
-        {"SSID of 33", scan_request(33), NDIS_STATUS_INVALID_LENGTH},
-        {"scan type 4", scan_request(4, 4), NDIS_STATUS_NOT_SUPPORTED},
-        {"SSID offset outside", farSsid, NDIS_STATUS_INVALID_LENGTH},
-        {"SSID count wraps", manySsids, NDIS_STATUS_INVALID_LENGTH},
-        {"PHY entries outside", farPhy, NDIS_STATUS_INVALID_LENGTH},
+        {"59 bytes", bytes(59, 0), NDIS_STATUS_INVALID_LENGTH, 60},
+        {"no SSID", noSsid, NDIS_STATUS_INVALID_DATA, 60},
+        {"SSID of 33", scan_request(33), NDIS_STATUS_INVALID_LENGTH, 60},
+        {"scan type 4", scan_request(4, 4), NDIS_STATUS_NOT_SUPPORTED, 60},
+        {"SSID offset outside", farSsid, NDIS_STATUS_INVALID_LENGTH, 0xFFFFFFFF},
+        {"SSID count wraps", manySsids, NDIS_STATUS_INVALID_LENGTH, 0xFFFFFFFF},
+        {"PHY entries outside", farPhy, NDIS_STATUS_INVALID_LENGTH, 56 + 16 + 28},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         set_result s = set(OID_DOT11_SCAN_REQUEST, r.request);
         EXPECT_EQ(s.status, r.status);
+        EXPECT_EQ(s.needed, r.needed);
         EXPECT_EQ(sta_part()->ScanCount, 0u);
     }
     set_result s = set(OID_DOT11_SCAN_REQUEST, bytes(59, 0));
