@@ -155,6 +155,62 @@ TEST_F(HalResetTest, TablePassClearsPcuBitsByMacVersion)
     }
 }
 
+// A channel-list rebuild that lands while a reset or a calibration holds
+// channel records moves none of them: the operation ends on the channel it
+// was given, and the new list takes over when it is done.
+TEST_F(HalResetTest, RebuildInTheMiddleKeepsTheRecordsInUse)
+{
+    const ULONG ht20_only = WH_MODE_11NG_HT20 | WH_MODE_11NA_HT20;
+    struct row {
+        const char *name;
+        ULONG reg; // the read the rebuild lands at
+        bool chan_change;
+    };
+    const row rows[] = {
+        {"full reset, before the chip reset", 0x8058, false},
+        {"full reset, at the baseband activation", 0x9914, false},
+        {"fast change, at the synthesiser wait", 0x9c20, true},
+        {"reset, at the noise-floor read of the channel left", 0x9864, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ready();
+        ASSERT_TRUE(reset(2412, G_HT20));
+        ASSERT_NE(record(2412, G_CCK), nullptr);
+        sim_chip_set_reg(chip, 0x9860, 0); // the noise-floor calibration has finished
+        bool rebuilt = false;
+        at_read(r.reg, [&] { rebuilt = rebuild_channels(ht20_only) == 1; });
+        ASSERT_TRUE(reset(2437, G_HT20, r.chan_change)) << status;
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(h->chan_pending, nullptr);
+        EXPECT_EQ(record(2412, G_CCK), nullptr) << "the new list is in place";
+        wyn_hal_reg_channel *now = record(2437, G_HT20);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(h->curchan, now);
+        EXPECT_EQ(h->curchan->chan.freq, 2437);
+        EXPECT_EQ(h->curchan->chan.flags & 0x7c1f0, G_HT20 & 0x7c1f0);
+        EXPECT_EQ(chan.flags & 0x7c1f0, G_HT20 & 0x7c1f0) << "the caller's channel got its own record's flags";
+        down();
+    }
+
+    // A long calibration reads the noise floor into the record it holds,
+    // never into whatever record a rebuild put at the same place.
+    ready();
+    ASSERT_TRUE(reset(2437, G_HT20));
+    sim_chip_set_reg(chip, 0x9860, 0);
+    sim_chip_set_noise_floor(chip, 0, -95);
+    bool rebuilt = false;
+    at_read(0x9860, [&] { rebuilt = rebuild_channels(ht20_only) == 1; });
+    BOOLEAN done = FALSE;
+    ULONG word = 1;
+    ASSERT_TRUE(wh_calibrate(h, &chan, 1, TRUE, &done, 0, &word));
+    ASSERT_TRUE(rebuilt);
+    ASSERT_EQ(h->curchan, record(2437, G_HT20));
+    for (ULONG i = 0; i < h->nchans; i++)
+        for (const auto &hist : h->chans[i].nf_history)
+            EXPECT_NE(hist[0], -95) << "record " << i << " of the new list, " << h->chans[i].chan.freq << " MHz";
+}
+
 TEST_F(HalResetTest, ForceFullResetFollowsASuccessfulFastChange)
 {
     ready();
