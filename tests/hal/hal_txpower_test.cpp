@@ -80,6 +80,30 @@ TEST_F(HalResetTest, PowerFieldsSaturateAfterTheirOffsets)
     }
 }
 
+// What a layout adds to the per-rate fields on each chip; a field less that
+// offset is the target (the runner prints dBm this way).
+TEST_F(HalResetTest, PowerOffsetOfEachLayout)
+{
+    const struct {
+        ULONG version, rev;
+        std::vector<std::pair<ULONG, UCHAR>> bytes;
+        LONG offset;
+    } rows[] = {
+        {128, 1, {{41, 0xfb}}, 10}, {128, 1, {}, 0}, {128, 1, {{41, 0xfe}}, 4},
+        {64, 0, {{41, 0xfb}}, 0},   {192, 2, {}, 10}, {384, 1, {}, 10},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "MAC " << r.version << ", offset " << r.offset);
+        sim_eeprom_opts o;
+        o.bytes = r.bytes;
+        ready(r.version, r.rev, o);
+        EXPECT_EQ(wh_eeprom_power_offset(h), r.offset);
+        ASSERT_TRUE(reset(2412, G_OFDM)) << status;
+        EXPECT_EQ(LONG(field6(sim_chip_reg(chip, 0x9934), 0)) - wh_eeprom_power_offset(h), 34) << "OFDM 6 Mbit/s";
+        down();
+    }
+}
+
 TEST_F(HalResetTest, PerDescriptorTargetsAreRecorded)
 {
     ready(128, 1);
