@@ -849,6 +849,9 @@ struct wyn_hal {
     USHORT dom2_code;           // its 2 GHz domain
     char country_name[2];
     ULONG dfs_domain;           // 0 none, 1, 2 or 3
+    // A rebuild that meets holders of records waits here for the last one.
+    ULONG chan_holders;
+    struct wyn_hal_chan_list *chan_pending;
 
     // Attach state.
     ULONG host_if;              // chip sits behind the serial host interface
@@ -1093,10 +1096,14 @@ extern const UCHAR wh_clock_fast[8];
 int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacity, ULONG *nchans,
                           UCHAR *classes, ULONG class_len, ULONG *nclasses, USHORT country,
                           ULONG mode_select, int outdoor, int ext_chan);
-// The record of a listed channel, or NULL. The record stays valid only while
-// the caller holds the lower MAC's device lock, which serialises rebuilds;
-// other callers take a copy with wyn_hal_lookup_channel.
+// The record of a listed channel, or NULL. The record keeps naming its
+// channel only while the caller holds the list (below); other callers take a
+// copy with wyn_hal_lookup_channel.
 wyn_hal_reg_channel *wyn_hal_checkchannel(wyn_hal *hal, const wyn_hal_channel *chan);
+// Between hold and release no rebuild moves a record: a rebuild that comes
+// meanwhile is put in place by the last release. Holds nest and never wait.
+void wyn_hal_chan_hold(wyn_hal *hal);
+void wyn_hal_chan_release(wyn_hal *hal);
 // Copies a listed channel's record under the channel-list lock; FALSE when not listed.
 BOOLEAN wyn_hal_lookup_channel(wyn_hal *hal, const wyn_hal_channel *chan, wyn_hal_reg_channel *out);
 int wh_channel_is_listed(wyn_hal *hal, const wyn_hal_channel *chan);

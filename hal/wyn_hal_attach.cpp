@@ -88,6 +88,11 @@ wyn_hal *wyn_hal_attach(USHORT devid, PVOID osh, wyn_softc *dev, const wyn_hal_a
 
 void wyn_hal_detach(wyn_hal *hal)
 {
+    // A rebuild still waiting for its holders is not put in place any more.
+    if (hal && hal->chan_pending) {
+        wyn_hal_free(hal->memhandle, hal->chan_pending);
+        hal->chan_pending = nullptr;
+    }
     if (hal && hal->ops.wh_detach)
         hal->ops.wh_detach(hal);
 }

@@ -57,6 +57,24 @@ LONG diag_in_size(ULONG request)
     }
 }
 
+// Registers an outside caller must not read: the key cache would give the
+// keys away, and a read of a read-to-clear interrupt copy eats the causes the
+// interrupt path has not seen yet. Whole 32-bit words from `first` to `last`.
+bool diag_protected(ULONG first, ULONG last)
+{
+    static const ULONG ranges[][2] = {
+        {WH_KEYCACHE_BASE, 0x97ff}, // key cache
+        {0x00c0, 0x00cb},           // read-to-clear primary and transmit status
+        {0x00d8, 0x00db},           // read-to-clear timer status
+    };
+    first &= ~3u;
+    last |= 3u;
+    for (const auto &r : ranges)
+        if (first <= r[1] && last >= r[0])
+            return true;
+    return false;
+}
+
 } // namespace
 
 // ---- Capabilities ----------------------------------------------------------------------------------
@@ -401,6 +419,12 @@ int wh_get_diag_state(wyn_hal *hal, ULONG request, const void *in, ULONG in_size
         // The list is as long as the input: the dump never reads past it.
         if (in_size == 0 || in_size % 8 || !in || !op)
             return 0;
+        // The whole list is checked before anything is read.
+        for (ULONG i = 0; caller != WH_DIAG_DRIVER && i < in_size / 8; i++) {
+            ULONG start = get32(ip + 8 * i), end = get32(ip + 8 * i + 4);
+            if (diag_protected(start, end < start ? start : end))
+                return 0;
+        }
         ULONG done = 0;
         for (ULONG i = 0; i < in_size / 8; i++) {
             const ULONG range[1][2] = {{get32(ip + 8 * i), get32(ip + 8 * i + 4)}};
@@ -425,6 +449,8 @@ int wh_get_diag_state(wyn_hal *hal, ULONG request, const void *in, ULONG in_size
             return 0;
         return WH_CALL_OR(hal, wh_eeprom_write, 0, get16(ip), static_cast<USHORT>(get16(ip + 2))) ? 1 : 0;
     case 24: {
+        if (caller != WH_DIAG_DRIVER && diag_protected(get32(ip), get32(ip)))
+            return 0;
         UCHAR b[4];
         put32(b, wh_reg_read(hal, get32(ip)));
         return answer(b, 4);

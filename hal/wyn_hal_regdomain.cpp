@@ -370,6 +370,66 @@ ULONG build_channels(wyn_hal *hal, build &b, wyn_hal_reg_channel *list)
 
 } // namespace
 
+// A built list with what it was built for, put in place as one.
+struct wyn_hal_chan_list {
+    wyn_hal_reg_channel recs[WH_MAX_CHANNELS];
+    ULONG n;
+    USHORT country, code, dom5, dom2;
+    char name[2];
+    ULONG dfs_domain;
+};
+
+namespace {
+
+// Under the channel-list lock: the list replaces the old one and the current
+// channel follows its channel into it (none when the channel left the list).
+void install_locked(wyn_hal *hal, const wyn_hal_chan_list &l)
+{
+    wyn_hal_channel cur{};
+    bool had_cur = hal->curchan != nullptr;
+    if (had_cur)
+        cur = hal->curchan->chan;
+    std::memcpy(hal->chans, l.recs, sizeof(wyn_hal_reg_channel) * l.n);
+    hal->nchans = l.n;
+    hal->curchan = nullptr;
+    if (had_cur)
+        hal->curchan = find_locked(hal, &cur);
+    std::atomic_ref<USHORT>(hal->current_country).store(l.country);
+    hal->reg_code = l.code;
+    hal->dom5_code = l.dom5;
+    hal->dom2_code = l.dom2;
+    hal->country_name[0] = l.name[0];
+    hal->country_name[1] = l.name[1];
+    hal->dfs_domain = l.dfs_domain;
+}
+
+} // namespace
+
+void wyn_hal_chan_hold(wyn_hal *hal)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&hal->chan_lock, &irql);
+    hal->chan_holders++;
+    KeReleaseSpinLock(&hal->chan_lock, irql);
+}
+
+void wyn_hal_chan_release(wyn_hal *hal)
+{
+    wyn_hal_chan_list *done = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&hal->chan_lock, &irql);
+    if (hal->chan_holders > 0)
+        hal->chan_holders--;
+    if (hal->chan_holders == 0 && hal->chan_pending) {
+        done = hal->chan_pending;
+        hal->chan_pending = nullptr;
+        install_locked(hal, *done);
+    }
+    KeReleaseSpinLock(&hal->chan_lock, irql);
+    if (done)
+        wyn_hal_free(hal->memhandle, done);
+}
+
 // ---- Lookups ----------------------------------------------------------------------------------------
 wyn_hal_reg_channel *wyn_hal_checkchannel(wyn_hal *hal, const wyn_hal_channel *chan)
 {
@@ -454,11 +514,12 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
     b.nclasses = nclasses;
 
     // The list is built aside and replaces the old one under the lock, so a
-    // lookup never meets a half-built record.
-    auto *list = static_cast<wyn_hal_reg_channel *>(
-        wyn_hal_malloc(hal->memhandle, sizeof(wyn_hal_reg_channel) * WH_MAX_CHANNELS, nullptr));
-    if (!list)
+    // lookup never meets a half-built record; while a reset or calibration
+    // holds a record the new list waits for them (wyn_hal_chan_release).
+    auto *built = static_cast<wyn_hal_chan_list *>(wyn_hal_malloc(hal->memhandle, sizeof(wyn_hal_chan_list), nullptr));
+    if (!built)
         return 0;
+    wyn_hal_reg_channel *list = built->recs;
     set_building(hal, 1);
     ULONG n = build_channels(hal, b, list);
     for (ULONG i = 0; i < n; i++) {
@@ -489,31 +550,29 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
             list[i].min_tx_power = chans[i].min_tx_power;
         }
     }
+    built->n = n;
+    built->country = b.country_code;
+    built->code = b.code;
+    built->dom5 = b.d5.dom.code;
+    built->dom2 = b.d2.dom.code;
+    built->name[0] = b.country ? b.country->name[0] : 0;
+    built->name[1] = b.country ? b.country->name[1] : 0;
+    built->dfs_domain = dfs_domain;
 
+    wyn_hal_chan_list *drop = built;
     KIRQL irql;
     KeAcquireSpinLock(&hal->chan_lock, &irql);
-    wyn_hal_channel cur{};
-    bool had_cur = hal->curchan != nullptr;
-    if (had_cur)
-        cur = hal->curchan->chan;
-    std::memcpy(hal->chans, list, sizeof(wyn_hal_reg_channel) * n);
-    hal->nchans = n;
-    // The current channel follows its channel into the new list.
-    hal->curchan = nullptr;
-    if (had_cur) {
-        wyn_hal_reg_channel *c = find_locked(hal, &cur);
-        hal->curchan = c;
+    if (hal->chan_holders == 0) {
+        install_locked(hal, *built);
+    } else {
+        // A later rebuild supersedes one still waiting.
+        drop = hal->chan_pending;
+        hal->chan_pending = built;
     }
-    std::atomic_ref<USHORT>(hal->current_country).store(b.country_code);
-    hal->reg_code = b.code;
-    hal->dom5_code = b.d5.dom.code;
-    hal->dom2_code = b.d2.dom.code;
-    hal->country_name[0] = b.country ? b.country->name[0] : 0;
-    hal->country_name[1] = b.country ? b.country->name[1] : 0;
-    hal->dfs_domain = dfs_domain;
     KeReleaseSpinLock(&hal->chan_lock, irql);
     set_building(hal, 0);
-    wyn_hal_free(hal->memhandle, list);
+    if (drop)
+        wyn_hal_free(hal->memhandle, drop);
     if (nchans)
         *nchans = n;
     return n > 0 ? 1 : 0;

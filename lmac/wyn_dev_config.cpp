@@ -484,7 +484,11 @@ int wyn_get_cap15(wyn_softc *sc, ULONG *out) { return hal_get_capability(sc, 15,
 
 int wyn_get_diag_state(wyn_softc *sc, ULONG value, PVOID out, ULONG *out_size)
 {
-    return hal_get_diag_state(sc, 17, &value, sizeof value, out, out_size);
+    // Request 17 takes a 2-byte EEPROM word address; a wider value names no word.
+    if (value > 0xffff)
+        return 0;
+    const UCHAR in[2] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8)};
+    return hal_get_diag_state(sc, 17, in, sizeof in, out, out_size);
 }
 
 void wyn_printreg(wyn_softc *sc, ULONG what)

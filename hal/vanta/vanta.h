@@ -254,6 +254,13 @@ void wh_rssi_power_adjust(wyn_hal *hal, LONG rssi);
 void wh_olpc_setup(wyn_hal *hal);
 void wh_olpc_temp_compensate(wyn_hal *hal);
 
+// A 6-bit transmit power field. Offsets push a value past either end; it
+// stops at the strongest or the weakest setting instead of wrapping round.
+inline ULONG wh_power_field(LONG v) { return v < 0 ? 0u : v > 63 ? 63u : static_cast<ULONG>(v); }
+// What the EEPROM layout adds to every per-rate power field on this chip, in
+// 0.5 dB; a field holds the target plus this.
+LONG wh_eeprom_power_offset(wyn_hal *hal);
+
 // ---- EEPROM layout operations (dispatch by layout) -------------------------------------------------
 int wh_eeprom_set_board_values(wyn_hal *hal, const wyn_hal_channel *chan);
 ULONG wh_eeprom_set_tx_power(wyn_hal *hal, void *image, const wyn_hal_channel *chan, ULONG ctl,

@@ -271,8 +271,10 @@ BOOLEAN wh_init_cal(wyn_hal *hal, const wyn_hal_channel *chan, wyn_hal_reg_chann
     return TRUE;
 }
 
-BOOLEAN wh_calibrate(wyn_hal *hal, wyn_hal_channel *chan, UCHAR rx_mask, BOOLEAN long_cal, BOOLEAN *done,
-                     ULONG, ULONG *caller_word)
+namespace {
+
+BOOLEAN calibrate_held(wyn_hal *hal, wyn_hal_channel *chan, UCHAR rx_mask, BOOLEAN long_cal, BOOLEAN *done,
+                       ULONG *caller_word)
 {
     // Without a record nothing calibrates here: the caller stops asking.
     *done = TRUE;
@@ -332,18 +334,32 @@ BOOLEAN wh_calibrate(wyn_hal *hal, wyn_hal_channel *chan, UCHAR rx_mask, BOOLEAN
     return TRUE;
 }
 
+} // namespace
+
+BOOLEAN wh_calibrate(wyn_hal *hal, wyn_hal_channel *chan, UCHAR rx_mask, BOOLEAN long_cal, BOOLEAN *done,
+                     ULONG, ULONG *caller_word)
+{
+    // The channel's record keeps naming it while the chip is asked.
+    wyn_hal_chan_hold(hal);
+    BOOLEAN ok = calibrate_held(hal, chan, rx_mask, long_cal, done, caller_word);
+    wyn_hal_chan_release(hal);
+    return ok;
+}
+
 void wh_reset_cal_valid(wyn_hal *hal, const wyn_hal_channel *chan, BOOLEAN *done, ULONG)
 {
     *done = TRUE;
     if (hal->mac_version < 64)
         return;
+    wyn_hal_chan_hold(hal);
     wyn_hal_reg_channel *rc = chan ? wyn_hal_checkchannel(hal, chan) : nullptr;
     cal_rec *cur = hal->cal_cur;
-    if (!rc || !cur || cur->state != CAL_DONE || !wh_cal_supported(hal, chan, cur->desc->type))
-        return;
-    rc->cal_done_mask &= ~cur->desc->type;
-    cur->state = CAL_WAITING;
-    *done = FALSE;
+    if (rc && cur && cur->state == CAL_DONE && wh_cal_supported(hal, chan, cur->desc->type)) {
+        rc->cal_done_mask &= ~cur->desc->type;
+        cur->state = CAL_WAITING;
+        *done = FALSE;
+    }
+    wyn_hal_chan_release(hal);
 }
 
 // ---- PA offset calibration ----------------------------------------------------------------------------------

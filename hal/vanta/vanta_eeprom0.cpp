@@ -588,13 +588,11 @@ ULONG tx_power0(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, ULONG twic
     ULONG nch = chain_count(hal->tx_chainmask_cur);
     LONG top = ht40 ? r[24] : (chan->flags & WH_CHAN_HT20) ? r[16] : r[0];
     hal->max_power_level = static_cast<USHORT>(top + (nch == 2 ? 6 : nch == 3 ? 10 : 0));
-    if (ver >= 128) {
-        LONG off = table_offset(hal);
-        for (SHORT &v : r)
-            v = static_cast<SHORT>(v - 2 * off);
-    }
+    LONG off = wh_eeprom_power_offset(hal);
+    for (SHORT &v : r)
+        v = static_cast<SHORT>(v + off);
     bool ol128 = ver == 128 && hal->mac_rev && wh_eeprom_get_param(hal, 19);
-    auto f = [&](ULONG i, LONG add = 0) { return static_cast<ULONG>(r[i] + add) & 0x3f; };
+    auto f = [&](ULONG i, LONG add = 0) { return wh_power_field(r[i] + add); };
     auto word = [](ULONG a, ULONG b_, ULONG c, ULONG d) { return a << 24 | b_ << 16 | c << 8 | d; };
     LONG cck = ol128 ? -2 : 0;
     wh_reg_write(hal, 0x9934, word(f(3), f(2), f(1), f(0)));
@@ -636,6 +634,14 @@ ULONG fixup0(wyn_hal *hal, ULONG reg, ULONG value)
 } // namespace
 
 // ---- Dispatch by layout ------------------------------------------------------------------------------
+LONG wh_eeprom_power_offset(wyn_hal *hal)
+{
+    if (hal->mac_version < 128)
+        return 0;
+    // Layout 0 keeps its offset in the image (-5 dB gives the usual +10).
+    return hal->ee_layout == 0 ? -2 * table_offset(hal) : 10;
+}
+
 int wh_eeprom_set_board_values(wyn_hal *hal, const wyn_hal_channel *chan)
 {
     switch (hal->ee_layout) {

@@ -225,10 +225,10 @@ ULONG wh_eeprom1_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, 
         if (v > 63)
             v = 63;
     hal->max_power_level = static_cast<USHORT>(ht40 ? r[24] : (chan->flags & WH_CHAN_HT20) ? r[16] : r[0]);
-    if (hal->mac_version >= 128)
-        for (SHORT &v : r)
-            v = static_cast<SHORT>(v + 10);
-    auto f = [&](ULONG i, LONG add = 0) { return static_cast<ULONG>(r[i] + add) & 0x3f; };
+    LONG off = wh_eeprom_power_offset(hal);
+    for (SHORT &v : r)
+        v = static_cast<SHORT>(v + off);
+    auto f = [&](ULONG i, LONG add = 0) { return wh_power_field(r[i] + add); };
     auto word = [](ULONG a, ULONG b_, ULONG c, ULONG d) { return a << 24 | b_ << 16 | c << 8 | d; };
     wh_batch_begin(hal);
     wh_reg_write(hal, 0x9934, word(f(3), f(2), f(1), f(0)));

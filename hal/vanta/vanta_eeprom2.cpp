@@ -177,7 +177,6 @@ int wh_eeprom2_rate_powers(wyn_hal *hal, const wyn_hal_channel *chan, SHORT rate
 ULONG wh_eeprom2_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, ULONG twice_ant_red,
                           ULONG twice_max_reg, ULONG limit)
 {
-    const ULONG ver = hal->mac_version;
     const bool two = (chan->flags & WH_CHAN_2GHZ) != 0, ht40 = (chan->flags & HT40) != 0;
     LONG inc = minor(hal) >= 2 ? b(hal, M + 36) : 2;
     SHORT r[WH_RATE_POWERS];
@@ -185,14 +184,14 @@ ULONG wh_eeprom2_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, 
         return WH_RESET_STATUS_FAILED;
     if (!wh_eeprom2_program_detector(hal, chan, nullptr))
         return WH_RESET_STATUS_FAILED;
+    const LONG off = wh_eeprom_power_offset(hal);
     for (SHORT &v : r) {
         if (v > 63)
             v = 63;
-        if (ver >= 128)
-            v = static_cast<SHORT>(v + 10);
+        v = static_cast<SHORT>(v + off);
     }
     LONG ht40_inc = open_loop(hal) ? 0 : inc;
-    auto f = [&](ULONG i, LONG add = 0) { return static_cast<ULONG>(r[i] + add) & 0x3f; };
+    auto f = [&](ULONG i, LONG add = 0) { return wh_power_field(r[i] + add); };
     auto word = [](ULONG a, ULONG b_, ULONG c, ULONG d) { return a << 24 | b_ << 16 | c << 8 | d; };
     wh_reg_write(hal, 0x9934, word(f(3), f(2), f(1), f(0)));
     wh_reg_write(hal, 0x9938, word(f(7), f(6), f(5), f(4)));
@@ -210,7 +209,7 @@ ULONG wh_eeprom2_tx_power(wyn_hal *hal, const wyn_hal_channel *chan, ULONG ctl, 
     ULONG mask = hal->tx_chainmask_cur;
     ULONG nch = (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1);
     LONG top = ht40 ? r[24] : (chan->flags & WH_CHAN_HT20) ? r[16] : r[0];
-    top += (ver >= 128 ? -10 : 0) + (nch == 2 ? 6 : nch == 3 ? 10 : 0);
+    top += -off + (nch == 2 ? 6 : nch == 3 ? 10 : 0);
     hal->max_power_level = static_cast<USHORT>(top < 0 ? 0 : top);
     if (hal->cfg.desc_tpc) {
         for (ULONG m : {1u, 5u}) {

@@ -163,23 +163,27 @@ void wh_nf_load(wyn_hal *hal, wyn_hal_reg_channel *rc)
 void wh_get_chan_chain_values(wyn_hal *hal, SHORT out[6], const wyn_hal_channel *chan)
 {
     ULONG r = hal->rx_chainmask_cur, mask = r | (r << 3);
-    wyn_hal_reg_channel *rc = chan ? wyn_hal_checkchannel(hal, chan) : nullptr;
-    ULONG slot = rc ? next_slot(rc) : 0;
+    // A copy: a rebuild may replace the list while this reads it.
+    wyn_hal_reg_channel rc;
+    bool found = chan && wyn_hal_lookup_channel(hal, chan, &rc);
+    ULONG slot = found ? next_slot(&rc) : 0;
     ULONG row = slot == 0 ? 4 : slot - 1;
     for (ULONG i = 0; i < 6; i++)
-        out[i] = rc && (mask & (1u << i)) ? rc->nf_history[row][i] : 0;
+        out[i] = found && (mask & (1u << i)) ? rc.nf_history[row][i] : 0;
 }
 
 BOOLEAN wh_nf_history_high(wyn_hal *hal)
 {
-    wyn_hal_reg_channel *rc = hal->curchan;
-    if (!rc)
-        return FALSE;
-    SHORT t = threshold(hal, rc);
-    for (ULONG r = 0; r < 5; r++)
-        if (rc->nf_history[r][0] > t)
-            return TRUE;
-    return FALSE;
+    BOOLEAN high = FALSE;
+    wyn_hal_chan_hold(hal);
+    if (const wyn_hal_reg_channel *rc = hal->curchan) {
+        SHORT t = threshold(hal, rc);
+        for (ULONG r = 0; r < 5; r++)
+            if (rc->nf_history[r][0] > t)
+                high = TRUE;
+    }
+    wyn_hal_chan_release(hal);
+    return high;
 }
 
 SHORT wh_get_nf_reading(wyn_hal *hal)

@@ -431,10 +431,8 @@ BOOLEAN fail(ULONG *status, ULONG code)
     return FALSE;
 }
 
-} // namespace
-
-BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2040, UCHAR tx_mask,
-                 UCHAR rx_mask, ULONG ext_spacing, BOOLEAN chan_change, ULONG *status, ULONG)
+BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2040, UCHAR tx_mask,
+                   UCHAR rx_mask, ULONG ext_spacing, BOOLEAN chan_change, ULONG *status)
 {
     const ULONG ver = hal->mac_version;
     hal->ext_spacing = ext_spacing;
@@ -630,4 +628,17 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
         *status = WH_RESET_STATUS_OK;
     finish_channel(hal, chan, rc);
     return TRUE;
+}
+
+} // namespace
+
+BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2040, UCHAR tx_mask,
+                 UCHAR rx_mask, ULONG ext_spacing, BOOLEAN chan_change, ULONG *status, ULONG)
+{
+    // The records of the channel left and the channel entered stay put
+    // until the reset is done, whatever rebuilds the channel list meanwhile.
+    wyn_hal_chan_hold(hal);
+    BOOLEAN ok = reset_held(hal, opmode, chan, mac2040, tx_mask, rx_mask, ext_spacing, chan_change, status);
+    wyn_hal_chan_release(hal);
+    return ok;
 }

@@ -14,13 +14,14 @@ ULONG st(const wyn_hal_desc *ds, ULONG i) { return ds->hw[W_STATUS + i]; }
 
 ULONG field(ULONG v, ULONG shift, ULONG width) { return (v >> shift) & ((1u << width) - 1); }
 
-// Per-descriptor power of one series: the rate's table power, limited.
+// Per-descriptor power of one series: the rate's table power, limited, in
+// the 6-bit field.
 ULONG series_power(wyn_hal *hal, const wyn_hal_11n_series &s)
 {
     LONG p = wh_get_rate_power(hal, 0, s.rate_index & 0xff, s.chainmask & 0xff);
     if (s.power_limit < p)
         p = s.power_limit;
-    return p < 0 ? 0 : static_cast<ULONG>(p) & 0x3f;
+    return wh_power_field(p);
 }
 
 bool desc_tpc(const wyn_hal *hal) { return hal->cfg.desc_tpc != 0; }

@@ -238,6 +238,69 @@ TEST_F(HalCapsTest, DiagnosticRequests)
     EXPECT_EQ(diag(2, {}, out), 0) << "unknown";
 }
 
+// Outside callers never read the key cache or the read-to-clear interrupt
+// copies, by a single read or inside a dump; the driver itself still may.
+TEST_F(HalCapsTest, OutsideDiagnosticsKeepOffKeysAndReadToClearRegisters)
+{
+    up();
+    auto le32 = [](ULONG v) {
+        return std::vector<UCHAR>{UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)};
+    };
+    auto reads = [&](ULONG first, ULONG last) {
+        ULONG n = 0;
+        for (ULONG a = first; a <= last; a += 4)
+            n += sim_chip_reads_of(chip, a);
+        return n;
+    };
+    const struct {
+        ULONG start, end;
+        bool refused;
+    } rows[] = {
+        {WH_KEYCACHE_BASE, WH_KEYCACHE_BASE, true},
+        {0x97fc, 0x97fc, true},     // last word of the key cache
+        {0x00c0, 0x00c0, true},     // read-to-clear primary status
+        {0x00c6, 0x00c6, true},     // inside the transmit copies
+        {0x00c8, 0x00c8, true},
+        {0x00d8, 0x00d8, true},     // read-to-clear timer status
+        {0x8000, 0x9000, true},     // a dump over the key cache
+        {0x0080, 0x00ff, true},     // a dump over the interrupt registers
+        {0x00d8, 0x0080, true},     // end before start still reads the start
+        {0x00dc, 0x00c0, false},    // ... and only the start
+        {0x87fc, 0x87fc, false},
+        {0x9800, 0x9800, false},
+        {0x00bc, 0x00bc, false},
+        {0x00cc, 0x00d4, false},
+        {0x00dc, 0x00dc, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << r.start << "-0x" << r.end);
+        sim_chip_clear_log(chip);
+        std::vector<UCHAR> out(0x1000);
+        std::vector<UCHAR> range = le32(r.start), end = le32(r.end);
+        range.insert(range.end(), end.begin(), end.end());
+        EXPECT_EQ(diag(13, range, out), r.refused ? 0 : 1) << "dump";
+        if (r.start == r.end) {
+            out.assign(4, 0);
+            EXPECT_EQ(diag(24, le32(r.start), out), r.refused ? 0 : 1) << "single read";
+        }
+        if (r.refused) {
+            EXPECT_EQ(reads(0x00c0, 0x00dc), 0u);
+            EXPECT_EQ(reads(WH_KEYCACHE_BASE, 0x97fc), 0u);
+        }
+    }
+    // A list whose second range is refused reads nothing of the first.
+    sim_chip_clear_log(chip);
+    std::vector<UCHAR> two = {0x00, 0x01, 0, 0, 0x08, 0x01, 0, 0, 0xc0, 0, 0, 0, 0xc0, 0, 0, 0};
+    std::vector<UCHAR> out(64);
+    EXPECT_EQ(diag(13, two, out), 0);
+    EXPECT_EQ(sim_chip_reads_of(chip, 0x100), 0u);
+
+    const UCHAR key[4] = {0x00, 0x88, 0, 0};
+    UCHAR val[4];
+    ULONG size = 4;
+    EXPECT_EQ(wh_get_diag_state(h, 24, key, 4, val, &size, WH_DIAG_DRIVER), 1) << "the driver's own request";
+}
+
 TEST_F(HalCapsTest, RegisterDumpTakesItsRangeCount)
 {
     up();

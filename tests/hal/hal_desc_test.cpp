@@ -95,6 +95,17 @@ TEST_F(HalDescTest, FrameWordsAndRateSeries)
     EXPECT_EQ((ds.hw[2] >> 16) & 0x3f, 25u);
     EXPECT_EQ(ds.hw[11], 30u << 24);
     EXPECT_EQ(ds.hw[13], 30u << 24);
+
+    // A 27 dBm target plus 10 lies past the 6-bit field: it stays the
+    // strongest setting rather than wrapping to the weakest.
+    for (auto &x : s)
+        x.power_limit = 63;
+    for (auto &row : h->rate_power)
+        for (SHORT &p : row)
+            p = 54 + 10;
+    h->ops.wh_set_11n_rate_scenario(h, &ds, nullptr, 0, 0, 0, s, 4, 0, 0);
+    EXPECT_EQ((ds.hw[2] >> 16) & 0x3f, 63u);
+    EXPECT_EQ(ds.hw[11], 63u << 24);
 }
 
 TEST_F(HalDescTest, AggregateAndBurstMarking)

@@ -2,6 +2,7 @@
 // onto channels by frequency and flags, and a watch on register reads that
 // arrive while a write batch is open.
 #pragma once
+#include <functional>
 #include <string>
 #include "hal_fixture.h"
 
@@ -55,11 +56,45 @@ protected:
         static wyn_hal *w = nullptr;
         return w;
     }
+    // Work that lands in the middle of an operation: run once, at the first
+    // read of a register after it was set.
+    static std::function<void()> &at_read_fn()
+    {
+        static std::function<void()> f;
+        return f;
+    }
+    static ULONG &at_read_reg()
+    {
+        static ULONG r = 0;
+        return r;
+    }
+    void at_read(ULONG reg, std::function<void()> f)
+    {
+        at_read_reg() = reg;
+        at_read_fn() = std::move(f);
+    }
     static int watch_cmd(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len)
     {
         if (id == 23 && watched() && watched()->buffered_write)
             reads_in_batch()++;
+        if (id == 23 && len == 4 && at_read_fn()) {
+            ULONG a = (ULONG(data[0]) << 24) | (ULONG(data[1]) << 16) | (ULONG(data[2]) << 8) | data[3];
+            if (a == at_read_reg()) {
+                std::function<void()> f = std::move(at_read_fn());
+                at_read_fn() = nullptr;
+                f();
+            }
+        }
         return hal_chip_link::cmd(wmi, id, data, len, resp, resp_len);
+    }
+    // Rebuilds the channel list with another mode selection; TRUE when built.
+    int rebuild_channels(ULONG mode_select)
+    {
+        std::vector<wyn_hal_chan_entry> chans(WH_MAX_CHANNELS);
+        std::vector<UCHAR> classes(64);
+        ULONG n = 0, nclasses = 0;
+        return wyn_hal_init_channels(h, chans.data(), WH_MAX_CHANNELS, &n, classes.data(), classes.size(), &nclasses,
+                                     0, mode_select, 0, 0);
     }
     void watch()
     {
@@ -72,6 +107,7 @@ protected:
     void TearDown() override
     {
         watched() = nullptr;
+        at_read_fn() = nullptr;
         HalTest::TearDown();
     }
 

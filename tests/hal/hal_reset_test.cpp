@@ -61,17 +61,19 @@ TEST_F(HalResetTest, FastChangeAndWhatSendsItToTheFullReset)
     struct row {
         const char *name;
         std::function<void(sim_chip *, wyn_hal *)> before;
+        USHORT freq;
         ULONG flags;
         bool chan_change;
         bool fast;
     };
     const row rows[] = {
-        {"plain move", nullptr, G_HT20, true, true},
-        {"frames pending on queue 3", [](sim_chip *c, wyn_hal *) { sim_chip_set_reg(c, 0xa00 + 4 * 3, 1); }, G_HT20,
-         true, false},
-        {"no channel-change request", nullptr, G_HT20, false, false},
-        {"other mode", nullptr, G_OFDM, true, false},
-        {"after full sleep", [](sim_chip *, wyn_hal *hal) { hal->full_sleep = 1; }, G_HT20, true, false},
+        {"plain move", nullptr, 2437, G_HT20, true, true},
+        {"frames pending on queue 3", [](sim_chip *c, wyn_hal *) { sim_chip_set_reg(c, 0xa00 + 4 * 3, 1); }, 2437,
+         G_HT20, true, false},
+        {"no channel-change request", nullptr, 2437, G_HT20, false, false},
+        {"other mode", nullptr, 2437, G_OFDM, true, false},
+        {"after full sleep", [](sim_chip *, wyn_hal *hal) { hal->full_sleep = 1; }, 2437, G_HT20, true, false},
+        {"same frequency", nullptr, 2412, G_HT20, true, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -80,13 +82,133 @@ TEST_F(HalResetTest, FastChangeAndWhatSendsItToTheFullReset)
         if (r.before)
             r.before(chip, h);
         sim_chip_clear_log(chip);
-        ASSERT_TRUE(reset(2437, r.flags, r.chan_change));
-        EXPECT_EQ(h->curchan->chan.freq, 2437);
+        ASSERT_TRUE(reset(r.freq, r.flags, r.chan_change));
+        EXPECT_EQ(h->curchan->chan.freq, r.freq);
         EXPECT_EQ(status, r.fast ? 0xdeadu : WH_RESET_STATUS_OK);
         EXPECT_EQ(writes_to(0x7000) == 0, r.fast) << "chip reset";
         EXPECT_EQ(reads_in_batch(), 0u);
         down();
     }
+}
+
+// Before it leaves a channel, the reset reads the chip's noise floor into
+// that channel's history, not into the history of the channel it goes to;
+// after full sleep the chip has nothing to tell.
+TEST_F(HalResetTest, NoiseFloorOfTheChannelBeingLeft)
+{
+    for (bool slept : {false, true}) {
+        SCOPED_TRACE(slept ? "after full sleep" : "awake");
+        ready();
+        ASSERT_TRUE(reset(2412, G_HT20));
+        wyn_hal_reg_channel *left = record(2412, G_HT20), *next = record(2437, G_HT20);
+        ASSERT_TRUE(left && next);
+        ULONG slot = left->chain_mode_index;
+        SHORT before = left->nf_history[slot][0];
+        sim_chip_set_noise_floor(chip, 0, -95);
+        if (slept)
+            h->full_sleep = 1;
+        ASSERT_TRUE(reset(2437, G_HT20));
+        EXPECT_EQ(left->nf_history[slot][0], slept ? before : -95);
+        for (const auto &row : next->nf_history)
+            EXPECT_NE(row[0], -95) << "the reading went to the channel being entered";
+        down();
+    }
+}
+
+// The interrupt defaults of a reset: the access-point mode adds bit 12.
+TEST_F(HalResetTest, InterruptDefaultsByOperatingMode)
+{
+    ready();
+    const struct {
+        ULONG opmode;
+        ULONG ap_bit;
+    } rows[] = {{1, 0}, {6, 0x1000}, {0, 0}, {8, 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.opmode);
+        sim_chip_clear_log(chip);
+        ASSERT_TRUE(reset(2412, G_HT20, false, r.opmode));
+        EXPECT_EQ(last_written(0x00a0), 0x800a24u | 0x1 | 0x40 | r.ap_bit);
+        EXPECT_EQ(h->intr_default, 0x800a24u | 0x1 | 0x40 | r.ap_bit);
+    }
+}
+
+// The register-table pass clears bit 6 of 0x8344 on MAC 320, bits 6 and 20
+// on the other chips from MAC 128, and bit 25 too from MAC 384.
+TEST_F(HalResetTest, TablePassClearsPcuBitsByMacVersion)
+{
+    const struct {
+        ULONG version, rev;
+        ULONG cleared;
+    } rows[] = {{128, 1, 1u << 6 | 1u << 20}, {192, 2, 1u << 6 | 1u << 20}, {320, 1, 1u << 6},
+                {384, 1, 1u << 6 | 1u << 20 | 1u << 25}};
+    const ULONG watched = 1u << 6 | 1u << 20 | 1u << 25;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.version);
+        ready(r.version, r.rev);
+        sim_chip_set_reg(chip, 0x8344, 0xffffffff);
+        ASSERT_TRUE(reset(2412, G_HT20)) << status;
+        std::vector<ULONG> v = values_written(0x8344);
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.front() & watched, watched & ~r.cleared) << std::hex << v.front();
+        EXPECT_EQ(sim_chip_reg(chip, 0x8344) & (1u << 25), r.cleared & (1u << 25) ? 0u : 1u << 25);
+        down();
+    }
+}
+
+// A channel-list rebuild that lands while a reset or a calibration holds
+// channel records moves none of them: the operation ends on the channel it
+// was given, and the new list takes over when it is done.
+TEST_F(HalResetTest, RebuildInTheMiddleKeepsTheRecordsInUse)
+{
+    const ULONG ht20_only = WH_MODE_11NG_HT20 | WH_MODE_11NA_HT20;
+    struct row {
+        const char *name;
+        ULONG reg; // the read the rebuild lands at
+        bool chan_change;
+    };
+    const row rows[] = {
+        {"full reset, before the chip reset", 0x8058, false},
+        {"full reset, at the baseband activation", 0x9914, false},
+        {"fast change, at the synthesiser wait", 0x9c20, true},
+        {"reset, at the noise-floor read of the channel left", 0x9864, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ready();
+        ASSERT_TRUE(reset(2412, G_HT20));
+        ASSERT_NE(record(2412, G_CCK), nullptr);
+        sim_chip_set_reg(chip, 0x9860, 0); // the noise-floor calibration has finished
+        bool rebuilt = false;
+        at_read(r.reg, [&] { rebuilt = rebuild_channels(ht20_only) == 1; });
+        ASSERT_TRUE(reset(2437, G_HT20, r.chan_change)) << status;
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ(h->chan_pending, nullptr);
+        EXPECT_EQ(record(2412, G_CCK), nullptr) << "the new list is in place";
+        wyn_hal_reg_channel *now = record(2437, G_HT20);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(h->curchan, now);
+        EXPECT_EQ(h->curchan->chan.freq, 2437);
+        EXPECT_EQ(h->curchan->chan.flags & 0x7c1f0, G_HT20 & 0x7c1f0);
+        EXPECT_EQ(chan.flags & 0x7c1f0, G_HT20 & 0x7c1f0) << "the caller's channel got its own record's flags";
+        down();
+    }
+
+    // A long calibration reads the noise floor into the record it holds,
+    // never into whatever record a rebuild put at the same place.
+    ready();
+    ASSERT_TRUE(reset(2437, G_HT20));
+    sim_chip_set_reg(chip, 0x9860, 0);
+    sim_chip_set_noise_floor(chip, 0, -95);
+    bool rebuilt = false;
+    at_read(0x9860, [&] { rebuilt = rebuild_channels(ht20_only) == 1; });
+    BOOLEAN done = FALSE;
+    ULONG word = 1;
+    ASSERT_TRUE(wh_calibrate(h, &chan, 1, TRUE, &done, 0, &word));
+    ASSERT_TRUE(rebuilt);
+    ASSERT_EQ(h->curchan, record(2437, G_HT20));
+    for (ULONG i = 0; i < h->nchans; i++)
+        for (const auto &hist : h->chans[i].nf_history)
+            EXPECT_NE(hist[0], -95) << "record " << i << " of the new list, " << h->chans[i].chan.freq << " MHz";
 }
 
 TEST_F(HalResetTest, ForceFullResetFollowsASuccessfulFastChange)

@@ -30,6 +30,80 @@ TEST_F(HalResetTest, TransmitPowerFromTheEepromTargets)
     EXPECT_EQ(writes_to(0xa234), 1u) << "the CCK registers are 2 GHz only";
 }
 
+// Every offset the layouts add to a 6-bit power field (the chip offset of
+// +10, the HT40 increment, the open-loop CCK -2) stops at the strongest or
+// the weakest setting: a 27 dBm target never becomes the weakest.
+TEST_F(HalResetTest, PowerFieldsSaturateAfterTheirOffsets)
+{
+    constexpr ULONG G_HT40 = WH_CHAN_2GHZ | WH_CHAN_HT40PLUS;
+    auto each = [](ULONG first, ULONG records, ULONG stride, UCHAR v) {
+        std::vector<std::pair<ULONG, UCHAR>> b;
+        for (ULONG i = 0; i < records; i++)
+            b.push_back({first + stride * i, v});
+        return b;
+    };
+    auto join = [](std::vector<std::pair<ULONG, UCHAR>> a, const std::vector<std::pair<ULONG, UCHAR>> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::pair<ULONG, UCHAR> plus10{41, 0xfb}, open_loop{36, 1}, closed_loop2{31, 0};
+    const struct {
+        const char *name;
+        ULONG version;
+        std::vector<std::pair<ULONG, UCHAR>> bytes;
+        ULONG flags;
+        ULONG reg;
+        int field;
+        ULONG want;
+    } rows[] = {
+        {"layout 0, 27 dBm OFDM plus 10", 128, join({plus10}, each(1988, 4, 5, 54)), G_HT20, 0x9934, 0, 63},
+        {"layout 0, HT40 MCS 0 plus 10 plus the increment", 128,
+         join({plus10, {232 + 54, 4}}, each(2044, 4, 9, 50)), G_HT40, 0xa3cc, 0, 63},
+        {"layout 0, open-loop CCK 1 at 0 dBm less 2", 128, join({open_loop}, each(1973, 3, 5, 0)), G_HT20, 0xa234,
+         0, 0},
+        {"layout 0, open-loop CCK 1 less 2", 128, {open_loop}, G_HT20, 0xa234, 0, 36 - 2},
+        {"layout 0, open loop leaves the extra OFDM group", 128, {open_loop}, G_HT20, 0xa234, 1, 34},
+        // HT40 MCS 0 at the 2422 MHz centre is 31.
+        {"layout 0, open-loop HT40 duplicate CCK less 2", 128, {open_loop}, G_HT40, 0xa3d4, 0, 31 - 2},
+        {"layout 0, closed-loop CCK 1 as it is", 128, {}, G_HT20, 0xa234, 0, 36},
+        {"layout 1, 27 dBm OFDM plus 10", 192, each(199, 3, 5, 54), G_HT20, 0x9934, 0, 63},
+        {"layout 2, 27 dBm OFDM plus 10", 384, join({closed_loop2}, each(454, 3, 5, 54)), G_HT20, 0x9934, 0, 63},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_eeprom_opts o;
+        o.bytes = r.bytes;
+        ready(r.version, 1, o);
+        ASSERT_TRUE(reset(2412, r.flags)) << status;
+        EXPECT_EQ(field6(sim_chip_reg(chip, r.reg), r.field), r.want);
+        down();
+    }
+}
+
+// What a layout adds to the per-rate fields on each chip; a field less that
+// offset is the target (the runner prints dBm this way).
+TEST_F(HalResetTest, PowerOffsetOfEachLayout)
+{
+    const struct {
+        ULONG version, rev;
+        std::vector<std::pair<ULONG, UCHAR>> bytes;
+        LONG offset;
+    } rows[] = {
+        {128, 1, {{41, 0xfb}}, 10}, {128, 1, {}, 0}, {128, 1, {{41, 0xfe}}, 4},
+        {64, 0, {{41, 0xfb}}, 0},   {192, 2, {}, 10}, {384, 1, {}, 10},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "MAC " << r.version << ", offset " << r.offset);
+        sim_eeprom_opts o;
+        o.bytes = r.bytes;
+        ready(r.version, r.rev, o);
+        EXPECT_EQ(wh_eeprom_power_offset(h), r.offset);
+        ASSERT_TRUE(reset(2412, G_OFDM)) << status;
+        EXPECT_EQ(LONG(field6(sim_chip_reg(chip, 0x9934), 0)) - wh_eeprom_power_offset(h), 34) << "OFDM 6 Mbit/s";
+        down();
+    }
+}
+
 TEST_F(HalResetTest, PerDescriptorTargetsAreRecorded)
 {
     ready(128, 1);

@@ -405,8 +405,10 @@ void print_board_values(wyn_hal *hal, sim_chip *chip)
 bool show_resets(wyn_hal *hal, sim_chip *chip, const reset_step *steps = g_reset_steps, size_t nsteps = 3,
                  bool board = false)
 {
+    // A field holds the target plus the layout's offset, both in 0.5 dB.
     auto dbm = [&](ULONG reg, int field) {
-        return static_cast<double>((sim_chip_reg(chip, reg) >> (8 * field)) & 0x3f) / 2;
+        LONG half_db = static_cast<LONG>((sim_chip_reg(chip, reg) >> (8 * field)) & 0x3f);
+        return static_cast<double>(half_db - wh_eeprom_power_offset(hal)) / 2;
     };
     bool ok = true;
     for (size_t i = 0; i < nsteps; i++) {
