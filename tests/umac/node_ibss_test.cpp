@@ -240,7 +240,6 @@ TEST_F(NodeNetTest, AnExpiredUnassociatedApNodeIsReportedWithReason2)
     EXPECT_EQ(table_size(), 0);
 }
 
-} // namespace
 
 // ---- Node set-up from a scan entry: the peer's security and HT elements ----------------------------
 namespace node_setup_test {
@@ -376,3 +375,5 @@ TEST_F(NodeNetTest, AdHocJoinRefusesAMalformedSecurityElement)
 }
 
 } // namespace node_setup_test
+
+} // namespace
