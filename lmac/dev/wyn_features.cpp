@@ -125,7 +125,7 @@ int wyn_rfkill_radio_off(wyn_softc *sc)
 // This chip family offers no spectral scan to the host: attach reports it.
 int spectral_attach(wyn_softc *) { return 0; }
 void spectral_detach(wyn_softc *sc) { sc->sc_spectral = nullptr; }
-int spectral_control(wyn_softc *, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+int spectral_control(wyn_softc *, ULONG, PVOID, ULONG, PVOID, ULONG) { return 0; }
 void start_spectral_scan(wyn_softc *) {}
 void stop_current_scan(wyn_softc *) {}
 ULONG get_eacs_control_duty_cycle(wyn_softc *) { return 0; }

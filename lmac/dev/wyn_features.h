@@ -45,7 +45,7 @@ int wyn_rfkill_radio_off(wyn_softc *sc);
 // Non-zero on success.
 int spectral_attach(wyn_softc *sc);
 void spectral_detach(wyn_softc *sc);
-int spectral_control(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+int spectral_control(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
 void start_spectral_scan(wyn_softc *sc);
 void stop_current_scan(wyn_softc *sc);
 ULONG get_eacs_control_duty_cycle(wyn_softc *sc);

@@ -518,7 +518,7 @@ TEST_F(LmacOpsTest, SmallSettings)
     EXPECT_EQ(ops->get_chan_max_power(sc, 5180), 17u);
     EXPECT_EQ(ops->get_chan_max_power(sc, 2412), 0u);
     EXPECT_EQ(ops->return_zero2(sc, 5), 0);
-    EXPECT_EQ(ops->pktlog_start_op(sc, nullptr, nullptr), 0);
+    EXPECT_EQ(ops->pktlog_start_op(sc, 0), 0);
 
     ops->set_flag_bit19_count(sc);
     ops->set_flag_bit19_count(sc);
