@@ -397,8 +397,10 @@ void wyn_set_flag_bit19_count(wyn_softc *sc);
 void wyn_clear_flag_bit19_count(wyn_softc *sc);
 PVOID wyn_return_first_arg(wyn_softc *sc);
 ULONG wyn_get_cap39(wyn_softc *sc);
-int wyn_led_set_blink_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
-int wyn_led_get_blink_op(wyn_softc *sc, ULONG *a, ULONG *b, ULONG *c, ULONG *d);
+// An LED's blink settings (LED number, flag, three values); 0, or
+// STATUS_INVALID_PARAMETER for an LED the device does not have.
+int wyn_led_set_blink_op(wyn_softc *sc, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2);
+int wyn_led_get_blink_op(wyn_softc *sc, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2);
 int wyn_hal_set_value228(wyn_softc *sc, const wyn_hal_channel *chan);
 void wyn_set_upper_ctx_word(wyn_softc *sc, ULONG value);
 PVOID wyn_return_arg(PVOID value);

@@ -315,15 +315,13 @@ void wyn_led_scan_end_op(wyn_softc *sc) { wyn_led_scan_end(sc->sc_led); }
 void wyn_led_connect_state_op(wyn_softc *sc, int state) { wyn_led_set_state(sc->sc_led, state); }
 int wyn_led_gpio_set_op(wyn_softc *sc, int on) { return wyn_led_gpio_set(sc->sc_led, on); }
 void wyn_led_suspend_op(wyn_softc *sc) { wyn_led_suspend(sc); }
-int wyn_led_set_blink_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d)
+int wyn_led_set_blink_op(wyn_softc *sc, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
 {
-    wyn_led_set_blink_params(sc->sc_led, a, b, c, d);
-    return 0;
+    return wyn_led_set_blink_params(sc->sc_led, led, flag, v0, v1, v2) ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
 }
-int wyn_led_get_blink_op(wyn_softc *sc, ULONG *a, ULONG *b, ULONG *c, ULONG *d)
+int wyn_led_get_blink_op(wyn_softc *sc, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
 {
-    wyn_led_get_blink_params(sc->sc_led, a, b, c, d);
-    return 0;
+    return wyn_led_get_blink_params(sc->sc_led, led, flag, v0, v1, v2) ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
 }
 
 PVOID wyn_map_handle(wyn_softc *sc) { return sc; }

@@ -526,6 +526,74 @@ int wyn_hw_led_state6(wyn_hw_device *dev)
     return 0;
 }
 
+namespace {
+constexpr ULONG LED_FORM_THREE = 1;
+constexpr ULONG LED_FLAG_BIT = 0x8;
+constexpr ULONG LED_ONE_LEN = 8;
+constexpr ULONG LED_THREE_LEN = 24;
+
+ULONG le32_of(const UCHAR *p)
+{
+    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+           static_cast<ULONG>(p[3]) << 24;
+}
+USHORT led_get16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+void led_put16(UCHAR *p, USHORT v)
+{
+    p[0] = static_cast<UCHAR>(v);
+    p[1] = static_cast<UCHAR>(v >> 8);
+}
+} // namespace
+
+NDIS_STATUS wyn_hw_led_blink(wyn_hw_device *dev, BOOLEAN query, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                             ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    // Form 0 needs its two values after word 0 as much as form 1 its groups.
+    const ULONG word0 = length >= 4 ? le32_of(buffer) : 0;
+    const bool three = length >= 4 && ((word0 >> 12) & 0xF) == LED_FORM_THREE;
+    const ULONG need = three ? LED_THREE_LEN : LED_ONE_LEN;
+    if (length < need) {
+        *bytesNeeded = need;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops)
+        return NDIS_STATUS_FAILURE;
+    wyn_softc *sc = dev->sc_dev;
+    ULONG flag = (word0 & LED_FLAG_BIT) ? 1 : 0;
+    int st = 0;
+    if (query) {
+        if (!three) {
+            USHORT v[3] = {};
+            st = ops->led_get_blink_op(sc, word0 >> 16, &flag, &v[0], &v[1], &v[2]);
+            led_put16(buffer + 4, v[0]);
+            led_put16(buffer + 6, v[1]);
+        } else {
+            for (ULONG led = 0; led < 3 && st == 0; ++led) {
+                USHORT v[3] = {};
+                st = ops->led_get_blink_op(sc, led, &flag, &v[0], &v[1], &v[2]);
+                if (st == 0)
+                    for (int i = 0; i < 3; ++i)
+                        led_put16(buffer + 4 + 6 * led + 2 * i, v[i]);
+            }
+        }
+        const ULONG w = (word0 & ~LED_FLAG_BIT) | (flag ? LED_FLAG_BIT : 0);
+        for (int i = 0; i < 4; ++i)
+            buffer[i] = static_cast<UCHAR>(w >> (8 * i));
+    } else if (!three) {
+        st = ops->led_set_blink_op(sc, word0 >> 16, flag, led_get16(buffer + 4), led_get16(buffer + 6), 0);
+    } else {
+        for (ULONG led = 0; led < 3 && st == 0; ++led) {
+            const UCHAR *g = buffer + 4 + 6 * led;
+            st = ops->led_set_blink_op(sc, led, led == 2 ? flag : 0, led_get16(g), led_get16(g + 2), led_get16(g + 4));
+        }
+    }
+    *bytesWritten = need;
+    return static_cast<NDIS_STATUS>(st);
+}
+
 int wyn_hw_pktlog_start(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->pktlog_start_op(dev->sc_dev, 0)); }
 
 int wyn_hw_pktlog_read_hdr(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)

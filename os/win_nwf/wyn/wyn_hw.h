@@ -298,6 +298,10 @@ UCHAR wyn_hw_rate_get_rssi_hint(ieee80211vap *vap, ULONG value);
 int wyn_hw_set_txpowlimit(wyn_hw_device *dev, ULONG limit, ULONG txpow, ULONG is2g);
 int wyn_hw_setTxPwrAdjust(wyn_hw_device *dev, LONG delta, ULONG is2g);
 int wyn_hw_led_state6(wyn_hw_device *dev);
+// The private LED blink request: read (query) or set the blink settings of
+// one LED (form 0, 8 bytes) or of all three (form 1, 24 bytes).
+NDIS_STATUS wyn_hw_led_blink(wyn_hw_device *dev, BOOLEAN query, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                             ULONG *bytesNeeded);
 int wyn_hw_pktlog_start(wyn_hw_device *dev);
 int wyn_hw_pktlog_read_hdr(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
 int wyn_hw_pktlog_read_buf(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);

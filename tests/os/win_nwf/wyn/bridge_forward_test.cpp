@@ -77,6 +77,32 @@ int r_spectral_control(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID
     return static_cast<int>(g_answer);
 }
 
+// LED blink settings: each call recorded; LED g_led_fail fails.
+struct bridge_forward_led_call {
+    ULONG led, flag;
+    USHORT v[3];
+};
+std::vector<bridge_forward_led_call> g_led_sets;
+std::vector<ULONG> g_led_gets;
+ULONG g_led_fail = 99;
+int r_led_set_blink(wyn_softc *, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
+{
+    g_led_sets.push_back({led, flag, {v0, v1, v2}});
+    return led == g_led_fail ? static_cast<int>(STATUS_INVALID_PARAMETER) : 0;
+}
+// LED n answers values 10n+1, 10n+2, 10n+3 and its flag set only for n 2.
+int r_led_get_blink(wyn_softc *, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
+{
+    g_led_gets.push_back(led);
+    if (led == g_led_fail)
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    *flag = led == 2 ? 1 : 0;
+    *v0 = static_cast<USHORT>(10 * led + 1);
+    *v1 = static_cast<USHORT>(10 * led + 2);
+    *v2 = static_cast<USHORT>(10 * led + 3);
+    return 0;
+}
+
 // The packet log's buffer read as a script of parts: each call takes the
 // next {status, written, needed} and records the length it was given.
 struct bridge_forward_pktlog_part {
@@ -141,6 +167,11 @@ protected:
         ops.pktlog_read_hdr_op = r_pktlog_read_hdr;
         ops.pktlog_read_buf_op = r_pktlog_read_buf;
         ops.spectral_control_op = r_spectral_control;
+        ops.led_set_blink_op = r_led_set_blink;
+        ops.led_get_blink_op = r_led_get_blink;
+        g_led_sets.clear();
+        g_led_gets.clear();
+        g_led_fail = 99;
         dev->sc_dev = &sc;
         dev->sc_ops = &ops;
     }
@@ -220,6 +251,20 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
     }
 }
 
+// Two answers come from the upper-MAC device's callbacks, when it has them.
+TEST_F(BridgeForwardTest, DeviceStateAndCapability27FromTheUpperMacDevice)
+{
+    ULONG cap = 9;
+    EXPECT_FALSE(wyn_hw_query_dev_state(dev));
+    EXPECT_EQ(wyn_hw_get_device_cap27(dev, &cap), 0);
+    EXPECT_EQ(cap, 0u);
+    dev->ic.ic_dev_state = [](ieee80211com *) { return 1; };
+    dev->ic.ic_get_cap27 = [](ieee80211com *) -> ULONG { return 0x5B; };
+    EXPECT_TRUE(wyn_hw_query_dev_state(dev));
+    EXPECT_EQ(wyn_hw_get_device_cap27(dev, &cap), 0);
+    EXPECT_EQ(cap, 0x5Bu);
+}
+
 TEST_F(BridgeForwardTest, KeyCacheSizeNeverWraps)
 {
     const ULONG rows[][2] = {{128, 28}, {64, 12}, {20, 1}, {16, 0}, {12, 0}, {0, 0}};
@@ -251,6 +296,77 @@ TEST_F(BridgeForwardTest, HardwareInformationBlock)
     dev->ic.ic_hw_identity = 0xBEEF;
     ASSERT_EQ(wyn_hw_get_hw_info(dev, b, 32, &written, &needed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(b[28] | b[29] << 8 | b[30] << 16 | static_cast<ULONG>(b[31]) << 24, 0xBEEFu);
+}
+
+// The private LED blink request: word 0 holds the form (bits 12-15), the
+// flag (bit 3) and for form 0 the LED (bits 16-31).
+TEST_F(BridgeForwardTest, LedBlinkOneLedOrThree)
+{
+    auto word0 = [](UCHAR *b, ULONG w) {
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<UCHAR>(w >> (8 * i));
+    };
+    auto u16 = [](const UCHAR *b, int at) { return b[at] | b[at + 1] << 8; };
+    UCHAR b[24] = {};
+    ULONG written = 0, needed = 0;
+
+    // Short buffers: nothing is asked.
+    word0(b, 0x1000);
+    EXPECT_EQ(wyn_hw_led_blink(dev, TRUE, b, 20, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 24u);
+    word0(b, 0x50000);
+    EXPECT_EQ(wyn_hw_led_blink(dev, TRUE, b, 6, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_TRUE(g_led_gets.empty());
+
+    // One LED, read: its two values and its flag into bit 3.
+    word0(b, 0x20000 | 0x8);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g_led_gets, std::vector<ULONG>{2});
+    EXPECT_EQ(u16(b, 4), 21);
+    EXPECT_EQ(u16(b, 6), 22);
+    EXPECT_EQ(b[0] & 0x8, 0x8);
+    word0(b, 0x10000 | 0x8);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b[0] & 0x8, 0) << "LED 1's flag is clear";
+
+    // Three LEDs, read: every group, 24 bytes written.
+    g_led_gets.clear();
+    word0(b, 0x1000);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 24, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g_led_gets, (std::vector<ULONG>{0, 1, 2}));
+    EXPECT_EQ(written, 24u);
+    for (int led = 0; led < 3; ++led)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(u16(b, 4 + 6 * led + 2 * i), 10 * led + 1 + i) << led << " " << i;
+    EXPECT_EQ(b[0] & 0x8, 0x8);
+
+    // One LED, set: the LED, the flag and the two values.
+    word0(b, 0x70000 | 0x8);
+    b[4] = 5, b[5] = 1, b[6] = 6, b[7] = 0;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g_led_sets.size(), 1u);
+    EXPECT_EQ(g_led_sets[0].led, 7u);
+    EXPECT_EQ(g_led_sets[0].flag, 1u);
+    EXPECT_EQ(g_led_sets[0].v[0], 0x105);
+    EXPECT_EQ(g_led_sets[0].v[1], 6);
+
+    // Three LEDs, set: the flag goes with LED 2 only; a failure stops.
+    g_led_sets.clear();
+    word0(b, 0x1008);
+    for (int i = 0; i < 9; ++i)
+        b[4 + 2 * i] = static_cast<UCHAR>(i + 1), b[5 + 2 * i] = 0;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 24, &written, &needed), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g_led_sets.size(), 3u);
+    for (ULONG led = 0; led < 3; ++led) {
+        EXPECT_EQ(g_led_sets[led].led, led);
+        EXPECT_EQ(g_led_sets[led].flag, led == 2 ? 1u : 0u);
+        EXPECT_EQ(g_led_sets[led].v[2], 3 * led + 3);
+    }
+    g_led_sets.clear();
+    g_led_fail = 1;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 24, &written, &needed), static_cast<NDIS_STATUS>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(g_led_sets.size(), 2u);
 }
 
 // The log is read in two parts: the second starts after what the first
