@@ -113,7 +113,7 @@ void wyn_bstuck_tasklet(wyn_softc *sc)
     if (!(sc->sc_bstuck_cfg & (WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP)))
         DbgPrint("%s: stuck beacon; resetting (bmiss count %u)\n", __func__, static_cast<unsigned>(sc->sc_bmisscount));
     sc->sc_reset_requested = 1;
-    InterlockedIncrement(&sc->sc_reset_asks);
+    wyn_schedule_reset(sc);
     sc->sc_reset_requested = 0;
     sc->sc_bstuck_resets++;
 }

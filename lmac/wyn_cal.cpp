@@ -149,7 +149,7 @@ void wyn_calibrate(PVOID arg)
                 sc->sc_cal_reset_needed++;
                 sc->sc_curchan.priv_flags &= static_cast<UCHAR>(~0x1u);
                 reset_asked = true;
-                InterlockedIncrement(&sc->sc_reset_asks);
+                wyn_schedule_reset(sc);
             }
             const ULONG before = sc->sc_cal_pending;
             BOOLEAN done = FALSE;

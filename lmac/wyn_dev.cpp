@@ -152,6 +152,10 @@ void attach_unwind(wyn_softc *sc)
 
 } // namespace
 
+// No extension is built in; a build that has one installs its table here
+// before the first device is attached.
+const wyn_dev_ext_hooks *g_wyn_dev_ext_hooks = nullptr;
+
 // ---- The configuration block ---------------------------------------------------------------
 void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
 {
@@ -205,6 +209,7 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->antcfg_enable = b[114];
     rp->cap96_disable = b[115];
     rp->scan_end = b[116];
+    rp->aggr_prot_max = le32(b + 180);
 }
 
 // ---- Attach and detach ---------------------------------------------------------------------
@@ -588,6 +593,11 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         sc->sc_slottime = 9;
         for (ULONG &s : sc->sc_bslot)
             s = 255;
+        if (const wyn_dev_ext_hooks *hooks = g_wyn_dev_ext_hooks) {
+            if (hooks->attach)
+                hooks->attach(sc);
+            sc->sc_ext_hooked = 1;
+        }
         sc->sc_macversion = hal_get_version(sc, 1);
         sc->sc_macrev = static_cast<USHORT>(hal_get_version(sc, 2));
         ULONG retry = rp.sw_retry_limit & 0xFF;
@@ -673,6 +683,9 @@ void wyn_dev_detach(wyn_softc *sc)
         wyn_rfkill_detach(sc);
     if (wyn_timer_is_initialised(&sc->sc_timer1ms))
         wyn_timer_free(&sc->sc_timer1ms);
+    if (sc->sc_ext_hooked && g_wyn_dev_ext_hooks && g_wyn_dev_ext_hooks->detach)
+        g_wyn_dev_ext_hooks->detach(sc);
+    sc->sc_ext_hooked = 0;
     if (wyn_timer_is_initialised(&sc->sc_periodic_timer))
         wyn_timer_free(&sc->sc_periodic_timer);
     if (wyn_timer_is_initialised(&sc->sc_cal_timer))
@@ -711,8 +724,16 @@ int wyn_stop_locked(wyn_softc *sc)
         ah->ops.wh_set_interrupts(ah, 0, 0);
     }
     wyn_tx_stop_and_drain(sc, 0);
-    if (!invalid && ah && ah->ops.wh_phy_disable)
-        ah->ops.wh_phy_disable(ah);
+    if (!invalid) {
+        wyn_htc_stoprecv(sc);
+        if (ah && ah->ops.wh_phy_disable)
+            ah->ops.wh_phy_disable(ah);
+    } else {
+        KIRQL old;
+        KeAcquireSpinLock(&sc->sc_rx_lock, &old);
+        InterlockedExchange(&sc->sc_rx_pending, 0);
+        KeReleaseSpinLock(&sc->sc_rx_lock, old);
+    }
     wyn_power_release(sc);
     return 0;
 }

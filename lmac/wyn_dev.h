@@ -243,9 +243,10 @@ struct wyn_reg_parm {
     UCHAR antcfg_enable;
     UCHAR cap96_disable;
     UCHAR scan_end;
+    ULONG aggr_prot_max;          // the third rate-series setting a join takes
     ULONG sw_retry_limit;         // not carried by the registry image: 0
 };
-constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 117;
+constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 184;
 // Decodes the byte image (null gives all zero).
 void wyn_reg_parm_decode(const UCHAR *image, wyn_reg_parm *out);
 
@@ -260,6 +261,7 @@ struct wyn_config {
     ULONG ampdu_subframes;        // id 8
     ULONG cap40_word;
     ULONG txrs[3];                // ids 9-11
+    ULONG txrs_word;              // read by the transmit path beside them
     ULONG country_code;
     ULONG ext_chan_mode;
     SHORT txpow_offset2G;
@@ -395,8 +397,10 @@ void wyn_set_flag_bit19_count(wyn_softc *sc);
 void wyn_clear_flag_bit19_count(wyn_softc *sc);
 PVOID wyn_return_first_arg(wyn_softc *sc);
 ULONG wyn_get_cap39(wyn_softc *sc);
-int wyn_led_set_blink_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
-int wyn_led_get_blink_op(wyn_softc *sc, ULONG *a, ULONG *b, ULONG *c, ULONG *d);
+// An LED's blink settings (LED number, flag, three values); 0, or
+// STATUS_INVALID_PARAMETER for an LED the device does not have.
+int wyn_led_set_blink_op(wyn_softc *sc, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2);
+int wyn_led_get_blink_op(wyn_softc *sc, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2);
 int wyn_hal_set_value228(wyn_softc *sc, const wyn_hal_channel *chan);
 void wyn_set_upper_ctx_word(wyn_softc *sc, ULONG value);
 PVOID wyn_return_arg(PVOID value);
@@ -455,9 +459,11 @@ void wyn_hal_get_value187(wyn_softc *sc);
 int wyn_get_hal_string(wyn_softc *sc, char *buf, ULONG len);
 int wyn_hal_get_channel_info(wyn_softc *sc, const wyn_hal_channel *chan, ULONG out[3]);
 ULONG wyn_hal_get_value189(wyn_softc *sc);
-int wyn_pktlog_start_op(wyn_softc *sc, PVOID a, PVOID b);
-int wyn_pktlog_read_hdr_op(wyn_softc *sc, PVOID a, PVOID b);
-int wyn_pktlog_read_buf_op(wyn_softc *sc, PVOID a, PVOID b);
+// The packet log: start (argument 0), read its header or its buffer into
+// the caller's buffer (bytes needed and written reported).
+int wyn_pktlog_start_op(wyn_softc *sc, ULONG arg);
+int wyn_pktlog_read_hdr_op(wyn_softc *sc, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
+int wyn_pktlog_read_buf_op(wyn_softc *sc, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
 void wyn_set_defantenna(wyn_softc *sc, ULONG antenna);
 void wyn_pktlog_text(wyn_softc *sc, ULONG flags, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -466,7 +472,8 @@ UCHAR wyn_rate_find_index(wyn_softc *sc, UCHAR rate);
 void wyn_set_ac_byte(wyn_softc *sc, ULONG ac, UCHAR value);
 int wyn_return_zero2(wyn_softc *sc, ULONG arg);
 ULONG wyn_hal_get_value182(wyn_softc *sc);
-int wyn_spectral_control_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+// Spectral-scan control: command, input and its length, output and its length.
+int wyn_spectral_control_op(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
 ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc);
 ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc);
 void wyn_start_spectral_scan_op(wyn_softc *sc);
@@ -927,6 +934,7 @@ struct wyn_softc {
     ULONG sc_flags3;
     ULONG sc_reset_requested;
     volatile LONG sc_reset_asks;   // miniport resets asked for
+    ULONG sc_ext_hooked;            // the extension hooks heard of this device's attach
     ULONG sc_bcnfilter_off;
     LONG sc_bmiss_suppress;         // the wake-up mark: 1 after a wake-up
 
@@ -1163,6 +1171,15 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
                    wyn_hw_os_block *osh, wyn_softc **out, const wyn_dev_ops **ops,
                    wyn_hal_memhandle *mh, const UCHAR *regParm, const wyn_dev_attach_args *args);
 void wyn_dev_detach(wyn_softc *sc);
+
+// An extension that follows the device's life: attach tells it of every
+// device created, detach of every device going (null: none installed).
+struct wyn_dev_ext_hooks {
+    void (*attach)(wyn_softc *sc);
+    void (*detach)(wyn_softc *sc);
+};
+extern const wyn_dev_ext_hooks *g_wyn_dev_ext_hooks;
+
 int wyn_stop_locked(wyn_softc *sc);
 int wyn_wait_sc_inuse_cnt(wyn_softc *sc, ULONG ms);
 void wyn_wait_pending_cnt(wyn_softc *sc);
@@ -1182,6 +1199,9 @@ void wyn_gpio_dispatch(wyn_softc *sc);
 ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period);
 void wyn_send_event_msg(wyn_softc *sc, const UCHAR *buf, ULONG len);
 void wyn_update_txpow_scale(wyn_softc *sc);
+// Asks the miniport for its internal reset (hang recovery) and counts the
+// request; returns at once.
+void wyn_schedule_reset(wyn_softc *sc);
 ULONG wyn_combined_mode_mask(const wyn_reg_parm *rp);
 
 // The calibration work item.

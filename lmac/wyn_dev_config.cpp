@@ -2,9 +2,11 @@
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
 #include "lmac/rate/wyn_rate.h"
+#include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_tx.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
 
@@ -20,10 +22,6 @@ void set_bit_if(ULONG *word, ULONG b, bool on)
     else
         *word &= ~b;
 }
-
-// The miniport's internal reset has no entry yet: the request is counted
-// where the hang check will find it.
-void schedule_reset(wyn_softc *sc) { InterlockedIncrement(&sc->sc_reset_asks); }
 
 ULONG chains_cap(wyn_softc *sc, ULONG cap, UCHAR mine, const char *fmt)
 {
@@ -275,7 +273,7 @@ void wyn_update_txpow_scale(wyn_softc *sc)
         hal_set_capability(sc, 15, 3, sc->sc_config.txpow_scale);
         sc->sc_config.txpow_scale = static_cast<USHORT>(hal_cap_value(sc, 15, 3));
     }
-    schedule_reset(sc);
+    wyn_schedule_reset(sc);
 }
 
 ULONG wyn_get_hw_info(wyn_softc *sc, ULONG type)
@@ -293,10 +291,18 @@ int wyn_set_opmode(wyn_softc *sc, ULONG mode)
 {
     if (mode != sc->sc_opmode) {
         sc->sc_opmode = mode;
-        // Beacons are reconfigured by the beacon timers' part when vaps exist.
-        schedule_reset(sc);
+        wyn_beacon_config(sc, 3, 255);
+        wyn_schedule_reset(sc);
     }
     return 0;
+}
+
+void wyn_schedule_reset(wyn_softc *sc)
+{
+    if (!sc)
+        return;
+    InterlockedIncrement(&sc->sc_reset_asks);
+    wyn_os_schedule_reset(sc);
 }
 
 const wyn_hal_channel *wyn_get_current_channel(wyn_softc *sc)
@@ -309,15 +315,13 @@ void wyn_led_scan_end_op(wyn_softc *sc) { wyn_led_scan_end(sc->sc_led); }
 void wyn_led_connect_state_op(wyn_softc *sc, int state) { wyn_led_set_state(sc->sc_led, state); }
 int wyn_led_gpio_set_op(wyn_softc *sc, int on) { return wyn_led_gpio_set(sc->sc_led, on); }
 void wyn_led_suspend_op(wyn_softc *sc) { wyn_led_suspend(sc); }
-int wyn_led_set_blink_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d)
+int wyn_led_set_blink_op(wyn_softc *sc, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
 {
-    wyn_led_set_blink_params(sc->sc_led, a, b, c, d);
-    return 0;
+    return wyn_led_set_blink_params(sc->sc_led, led, flag, v0, v1, v2) ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
 }
-int wyn_led_get_blink_op(wyn_softc *sc, ULONG *a, ULONG *b, ULONG *c, ULONG *d)
+int wyn_led_get_blink_op(wyn_softc *sc, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
 {
-    wyn_led_get_blink_params(sc->sc_led, a, b, c, d);
-    return 0;
+    return wyn_led_get_blink_params(sc->sc_led, led, flag, v0, v1, v2) ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
 }
 
 PVOID wyn_map_handle(wyn_softc *sc) { return sc; }
@@ -376,7 +380,7 @@ int wyn_update_chainmask_for_channel(wyn_softc *sc, int flag)
             saved[0] = 0;
         }
     }
-    schedule_reset(sc);
+    wyn_schedule_reset(sc);
     return 0;
 }
 

@@ -196,10 +196,28 @@ void wyn_set_ac_byte(wyn_softc *sc, ULONG ac, UCHAR value)
 
 int wyn_return_zero2(wyn_softc *, ULONG) { return 0; }
 
-// No packet log is built into this driver.
-int wyn_pktlog_start_op(wyn_softc *, PVOID, PVOID) { return 0; }
-int wyn_pktlog_read_hdr_op(wyn_softc *, PVOID, PVOID) { return 0; }
-int wyn_pktlog_read_buf_op(wyn_softc *, PVOID, PVOID) { return 0; }
+// No packet log is built into this driver: nothing is read.
+int wyn_pktlog_start_op(wyn_softc *, ULONG) { return 0; }
+
+namespace {
+int pktlog_read_none(ULONG *needed, ULONG *written)
+{
+    if (needed)
+        *needed = 0;
+    if (written)
+        *written = 0;
+    return 0;
+}
+} // namespace
+
+int wyn_pktlog_read_hdr_op(wyn_softc *, PVOID, ULONG, ULONG *needed, ULONG *written)
+{
+    return pktlog_read_none(needed, written);
+}
+int wyn_pktlog_read_buf_op(wyn_softc *, PVOID, ULONG, ULONG *needed, ULONG *written)
+{
+    return pktlog_read_none(needed, written);
+}
 
 void wyn_pktlog_text(wyn_softc *, ULONG, const char *format, ...)
 {
@@ -212,9 +230,9 @@ void wyn_pktlog_text(wyn_softc *, ULONG, const char *format, ...)
 
 void wyn_pktlog_text_raw(wyn_softc *, const char *) {}
 
-int wyn_spectral_control_op(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e)
+int wyn_spectral_control_op(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)
 {
-    return spectral_control(sc, a, b, c, d, e);
+    return spectral_control(sc, cmd, in, inLength, out, outLength);
 }
 ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc) { return get_eacs_control_duty_cycle(sc); }
 ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc) { return get_eacs_extension_duty_cycle(sc); }

@@ -160,6 +160,14 @@ int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG flags)
         sc->sc_flags2 |= WYN_F2_JOIN_CHAINSEL;
     else
         sc->sc_flags2 &= ~WYN_F2_JOIN_CHAINSEL;
+    // The transmit protection settings start every association from the
+    // block: protection on, its burst duration, the aggregate length it
+    // covers, and the transmit RIFS switch.
+    const wyn_reg_parm &rp = sc->sc_reg_parm;
+    sc->sc_config.txrs[0] = rp.cap40_byte;
+    sc->sc_config.txrs[1] = rp.cap40_word;
+    sc->sc_config.txrs[2] = rp.aggr_prot_max;
+    sc->sc_config.txrs_word = rp.five[3];
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_reset_tsf)
         h->ops.wh_reset_tsf(h);

@@ -76,22 +76,30 @@ void wyn_led_reconfig(wyn_softc *sc)
     }
 }
 
-void wyn_led_set_blink_params(wyn_led *led, ULONG a, ULONG b, ULONG c, ULONG d)
+BOOLEAN wyn_led_set_blink_params(wyn_led *led, ULONG number, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
 {
-    if (!led)
-        return;
-    led->blink[0] = a;
-    led->blink[1] = b;
-    led->blink[2] = c;
-    led->blink[3] = d;
+    if (!led || number >= WYN_LED_COUNT)
+        return FALSE;
+    ULONG *b = led->blink[number];
+    b[0] = flag;
+    b[1] = v0;
+    b[2] = v1;
+    b[3] = v2;
+    return TRUE;
 }
 
-void wyn_led_get_blink_params(wyn_led *led, ULONG *a, ULONG *b, ULONG *c, ULONG *d)
+BOOLEAN wyn_led_get_blink_params(wyn_led *led, ULONG number, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
 {
-    ULONG *outs[4] = {a, b, c, d};
-    for (int i = 0; i < 4; ++i)
+    if (!led || number >= WYN_LED_COUNT)
+        return FALSE;
+    const ULONG *b = led->blink[number];
+    if (flag)
+        *flag = b[0];
+    USHORT *outs[3] = {v0, v1, v2};
+    for (int i = 0; i < 3; ++i)
         if (outs[i])
-            *outs[i] = led ? led->blink[i] : 0;
+            *outs[i] = static_cast<USHORT>(b[1 + i]);
+    return TRUE;
 }
 
 // ---- Radio switch -------------------------------------------------------------------------------
@@ -125,7 +133,7 @@ int wyn_rfkill_radio_off(wyn_softc *sc)
 // This chip family offers no spectral scan to the host: attach reports it.
 int spectral_attach(wyn_softc *) { return 0; }
 void spectral_detach(wyn_softc *sc) { sc->sc_spectral = nullptr; }
-int spectral_control(wyn_softc *, ULONG, ULONG, ULONG, ULONG, ULONG) { return 0; }
+int spectral_control(wyn_softc *, ULONG, PVOID, ULONG, PVOID, ULONG) { return 0; }
 void start_spectral_scan(wyn_softc *) {}
 void stop_current_scan(wyn_softc *) {}
 ULONG get_eacs_control_duty_cycle(wyn_softc *) { return 0; }

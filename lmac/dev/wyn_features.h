@@ -14,7 +14,8 @@ struct wyn_led {
     UCHAR running;
     ULONG state;
     ULONG scans;
-    ULONG blink[4];
+    // Blink settings of each of the three LEDs: flag, then three values.
+    ULONG blink[3][4];
 };
 
 struct wyn_rfkill {
@@ -35,8 +36,11 @@ void wyn_led_set_state(wyn_led *led, int state);
 int wyn_led_gpio_set(wyn_led *led, int on);
 void wyn_led_suspend(wyn_softc *sc);
 void wyn_led_reconfig(wyn_softc *sc);
-void wyn_led_set_blink_params(wyn_led *led, ULONG a, ULONG b, ULONG c, ULONG d);
-void wyn_led_get_blink_params(wyn_led *led, ULONG *a, ULONG *b, ULONG *c, ULONG *d);
+// The blink settings of LED number (0 to 2): flag and three values. FALSE
+// for another number.
+constexpr ULONG WYN_LED_COUNT = 3;
+BOOLEAN wyn_led_set_blink_params(wyn_led *led, ULONG number, ULONG flag, USHORT v0, USHORT v1, USHORT v2);
+BOOLEAN wyn_led_get_blink_params(wyn_led *led, ULONG number, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2);
 
 int wyn_rfkill_attach(wyn_softc *sc);
 void wyn_rfkill_detach(wyn_softc *sc);
@@ -45,7 +49,7 @@ int wyn_rfkill_radio_off(wyn_softc *sc);
 // Non-zero on success.
 int spectral_attach(wyn_softc *sc);
 void spectral_detach(wyn_softc *sc);
-int spectral_control(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+int spectral_control(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
 void start_spectral_scan(wyn_softc *sc);
 void stop_current_scan(wyn_softc *sc);
 ULONG get_eacs_control_duty_cycle(wyn_softc *sc);

@@ -1,7 +1,9 @@
 // The lower-MAC device's attach, detach and stop over the simulated chip,
 // its operation table, and attach failures at every allocation.
 #include <set>
+#include <vector>
 #include "lmac/dev/wyn_features.h"
+#include "htc/htc/wmi.h"
 #include "lmac/wyn_dev.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
@@ -229,6 +231,63 @@ TEST_F(LmacAttachTest, AStuckServiceRoutineCountStillHaltsButIsReported)
     for (auto &t : dbg())
         traced = traced || t.find("sc_inuse count(1) stuck after waiting for 1000 msec") != std::string::npos;
     EXPECT_TRUE(traced);
+}
+
+// A running device stops chip reception on the target; a stopped one has
+// none to stop and only forgets a receive pass it still owed.
+TEST_F(LmacAttachTest, StopStopsReceptionOnlyOnARunningDevice)
+{
+    auto stop_recv_sent = [this] {
+        for (auto &r : sim_htc_wmi_log(target))
+            if (r.id == WMI_STOP_RECV_CMDID)
+                return true;
+        return false;
+    };
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(ops->open(sc, &kChan1, 0), 0);
+    sim_htc_clear_logs(target);
+    EXPECT_EQ(ops->stop(sc), 0);
+    EXPECT_TRUE(stop_recv_sent());
+
+    sim_htc_clear_logs(target);
+    sc->sc_rx_pending = 1;
+    EXPECT_EQ(ops->stop(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_FALSE(stop_recv_sent());
+    EXPECT_EQ(sc->sc_rx_pending, 0);
+}
+
+// The extension hook table hears of each device's attach and detach, once.
+struct lmac_attach_hook_calls {
+    std::vector<wyn_softc *> attached, detached;
+};
+lmac_attach_hook_calls g_lmac_attach_hook_calls;
+
+TEST_F(LmacAttachTest, TheExtensionHooksFollowTheDevicesLife)
+{
+    static const wyn_dev_ext_hooks hooks = {
+        [](wyn_softc *s) { g_lmac_attach_hook_calls.attached.push_back(s); },
+        [](wyn_softc *s) { g_lmac_attach_hook_calls.detached.push_back(s); },
+    };
+    g_lmac_attach_hook_calls = {};
+    g_wyn_dev_ext_hooks = &hooks;
+    const int st = attach();
+    wyn_softc *dev = sc;
+    if (st == 0) {
+        wyn_dev_detach(sc);
+        sc = nullptr;
+    }
+    g_wyn_dev_ext_hooks = nullptr;
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(g_lmac_attach_hook_calls.attached, std::vector<wyn_softc *>{dev});
+    EXPECT_EQ(g_lmac_attach_hook_calls.detached, std::vector<wyn_softc *>{dev});
+
+    // Without a table nothing is called.
+    g_lmac_attach_hook_calls = {};
+    ASSERT_EQ(attach(), 0);
+    wyn_dev_detach(sc);
+    sc = nullptr;
+    EXPECT_TRUE(g_lmac_attach_hook_calls.attached.empty());
+    EXPECT_TRUE(g_lmac_attach_hook_calls.detached.empty());
 }
 
 TEST_F(LmacAttachTest, StopWithTheRadioOffOnAStoppedDeviceFails)

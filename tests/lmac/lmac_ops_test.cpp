@@ -495,6 +495,24 @@ TEST_F(LmacOpsTest, TransmitPowerLimitsAndAdjustment)
     EXPECT_EQ(sc->sc_config.txpow_changed, 0);
 }
 
+// Each of the three LEDs keeps its own blink settings; a fourth is refused.
+TEST_F(LmacOpsTest, LedBlinkSettingsPerLed)
+{
+    ASSERT_EQ(ops->led_set_blink_op(sc, 1, 1, 100, 200, 300), 0);
+    ASSERT_EQ(ops->led_set_blink_op(sc, 2, 0, 7, 8, 9), 0);
+    ULONG flag = 9;
+    USHORT v[3] = {};
+    ASSERT_EQ(ops->led_get_blink_op(sc, 1, &flag, &v[0], &v[1], &v[2]), 0);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(v[0], 100);
+    EXPECT_EQ(v[2], 300);
+    ASSERT_EQ(ops->led_get_blink_op(sc, 2, &flag, &v[0], &v[1], &v[2]), 0);
+    EXPECT_EQ(flag, 0u);
+    EXPECT_EQ(v[1], 8);
+    EXPECT_EQ(ops->led_set_blink_op(sc, 3, 1, 1, 1, 1), static_cast<int>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(ops->led_get_blink_op(sc, 0xFFFF, &flag, &v[0], &v[1], &v[2]), static_cast<int>(STATUS_INVALID_PARAMETER));
+}
+
 TEST_F(LmacOpsTest, SmallSettings)
 {
     sc->sc_defant = 1;
@@ -518,7 +536,7 @@ TEST_F(LmacOpsTest, SmallSettings)
     EXPECT_EQ(ops->get_chan_max_power(sc, 5180), 17u);
     EXPECT_EQ(ops->get_chan_max_power(sc, 2412), 0u);
     EXPECT_EQ(ops->return_zero2(sc, 5), 0);
-    EXPECT_EQ(ops->pktlog_start_op(sc, nullptr, nullptr), 0);
+    EXPECT_EQ(ops->pktlog_start_op(sc, 0), 0);
 
     ops->set_flag_bit19_count(sc);
     ops->set_flag_bit19_count(sc);

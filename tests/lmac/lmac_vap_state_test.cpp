@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <future>
 #include <thread>
+#include <vector>
 #include "tests/lmac/lmac_chan_fixture.h"
 
 namespace {
@@ -163,6 +164,69 @@ TEST_F(VapStateTest, IbssUpEnablesInterruptsAndStopWithGpioLeavesGlobalAndGpio)
     sc->sc_flags2 |= WYN_F2_GPIO_ARMED;
     EXPECT_EQ(ops->vap_down(sc, 0, 1), 0);
     EXPECT_EQ(intr_sets.back(), 0x81000000u);
+}
+
+// A full join starts the transmit protection settings from the
+// configuration block; a second station's join leaves them.
+TEST_F(VapStateTest, FullJoinTakesTheTransmitProtectionSettingsFromTheBlock)
+{
+    UCHAR image[WYN_REG_PARM_IMAGE_LEN] = {};
+    image[52] = 1;
+    image[56] = 0x40, image[57] = 0x1f;            // 8000
+    image[180] = 0xb8, image[181] = 0x0b;          // 3000
+    image[78] = 1;
+    wyn_reg_parm_decode(image, &sc->sc_reg_parm);
+    add_vap(0, 1);
+    add_vap(1, 1);
+    for (ULONG id = 9; id <= 11; ++id) {
+        ULONG v = 77;
+        ASSERT_EQ(ops->set_config(sc, id, &v), 0);
+    }
+    auto settings = [this] {
+        std::vector<ULONG> out;
+        for (ULONG id = 9; id <= 11; ++id) {
+            ULONG v = 0;
+            EXPECT_EQ(ops->get_config(sc, id, &v), 0);
+            out.push_back(v);
+        }
+        out.push_back(sc->sc_config.txrs_word);
+        return out;
+    };
+    sc->sc_config.txrs_word = 77;
+    EXPECT_EQ(ops->vap_join(sc, 1, AP2, 0), 0);
+    EXPECT_EQ(settings(), (std::vector<ULONG>{77, 77, 77, 77}));
+    EXPECT_EQ(ops->vap_join(sc, 0, AP, 0x2), 0);
+    EXPECT_EQ(settings(), (std::vector<ULONG>{1, 8000, 3000, 1}));
+}
+
+// The beacon buffer of a host-AP vap cannot be set up: vap up fails with
+// that error, the vap stays down and the chip is not held awake after it.
+TEST_F(VapStateTest, AFailedBeaconSetUpEndsVapUpAndReleasesThePowerHold)
+{
+    callbacks().beacon_alloc = [](PVOID, ULONG, PVOID *, wyn_tx_control *) -> wbuf * { return nullptr; };
+    add_vap(0, 6);
+    const int st = ops->vap_up(sc, 0, AP, 0, 0);
+    EXPECT_NE(st, 0);
+    EXPECT_EQ(sc->sc_pwrsave.hold_count, 0);
+    EXPECT_EQ(sc->sc_napvaps, 0);
+    EXPECT_FALSE(wyn_dev_vap_of(sc, 0)->av_up);
+}
+
+// An operating-mode change re-plans the beacon slots for the new mode and
+// asks the miniport for its reset; the same mode again does neither.
+TEST_F(VapStateTest, OpmodeChangeReplansBeaconSlotsAndAsksForAReset)
+{
+    add_vap(0, 1);
+    station_up(0, AP, 1);
+    ASSERT_EQ(sc->sc_nbcnvaps, 1u) << "the station owns the first slot";
+    const LONG asks = sc->sc_reset_asks;
+    EXPECT_EQ(ops->set_opmode(sc, 6), 0);
+    EXPECT_EQ(sc->sc_opmode, 6u);
+    EXPECT_EQ(sc->sc_nbcnvaps, 0u) << "no station keeps a slot beside access points";
+    EXPECT_LT(wyn_dev_vap_of(sc, 0)->av_bslot, 0);
+    EXPECT_EQ(sc->sc_reset_asks, asks + 1);
+    EXPECT_EQ(ops->set_opmode(sc, 6), 0);
+    EXPECT_EQ(sc->sc_reset_asks, asks + 1);
 }
 
 TEST_F(VapStateTest, ModeOperations)

@@ -3,13 +3,18 @@
 #include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_errlog.h"
+#include "os/win_nwf/port_main.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -326,6 +331,15 @@ ULONG wyn_hw_get_mcast_filter(wyn_hw_device *dev, ULONG filter[2])
 
 LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev) { return dev ? InterlockedOr(&dev->wow_sleep, 0) : 0; }
 
+void wyn_os_schedule_reset(wyn_softc *sc)
+{
+    // Only the adapter whose bridge device holds this lower MAC owns it: a
+    // device no adapter holds (yet, or any more) has nobody to ask.
+    MP_ADAPTER *adapter = sc && sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr;
+    if (adapter && adapter->HwDevice && adapter->HwDevice->sc_dev == sc)
+        MpScheduleHangWorkItem(adapter);
+}
+
 const wyn_os_services g_wyn_os_services = {wyn_get_netif_settings, wyn_hw_get_mcast_filter,
                                            wyn_hw_is_wow_asleep};
 
@@ -465,6 +479,161 @@ BOOLEAN wyn_hw_mac_version_is_280(wyn_hw_device *dev)
     return ops && ops->get_hw_info(dev->sc_dev, 0) == 0x280 ? TRUE : FALSE;
 }
 
+PVOID wyn_hw_return_arg(wyn_hw_device *dev) { WYN_HW_FORWARD(return, nullptr, ops->return_arg(dev->sc_dev)); }
+
+BOOLEAN wyn_hw_query_dev_state(wyn_hw_device *dev)
+{
+    return dev && dev->ic.ic_dev_state && dev->ic.ic_dev_state(&dev->ic) ? TRUE : FALSE;
+}
+
+void wyn_hw_set_bmiss_and_rxfilter(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev)) {
+        ops->set_bmiss_flag(dev->sc_dev);
+        ops->set_rxfilter(dev->sc_dev);
+    }
+}
+
+int wyn_hw_get_device_cap27(wyn_hw_device *dev, ULONG *out)
+{
+    if (out)
+        *out = dev && dev->ic.ic_get_cap27 ? dev->ic.ic_get_cap27(&dev->ic) : 0;
+    return 0;
+}
+
+wyn_dev_stats *wyn_hw_get_dev_stats(wyn_hw_device *dev) { WYN_HW_FORWARD(return, nullptr, ops->get_dev_stats(dev->sc_dev)); }
+wyn_dev_stats *wyn_hw_get_dev_stats2(wyn_hw_device *dev) { WYN_HW_FORWARD(return, nullptr, ops->get_dev_stats2(dev->sc_dev)); }
+
+UCHAR wyn_hw_get_mib_stats(wyn_hw_device *dev, UCHAR *record, ULONG size)
+{
+    WYN_HW_FORWARD(return, 0, static_cast<UCHAR>(ops->get_mib_stats(dev->sc_dev, record, size)));
+}
+
+int wyn_hw_set_txpowlimit(wyn_hw_device *dev, ULONG limit, ULONG txpow, ULONG is2g)
+{
+    WYN_HW_FORWARD(return, 0, ops->set_txpowlimit(dev->sc_dev, limit, static_cast<USHORT>(txpow), static_cast<int>(is2g)));
+}
+
+int wyn_hw_setTxPwrAdjust(wyn_hw_device *dev, LONG delta, ULONG is2g)
+{
+    WYN_HW_FORWARD(return, 0, ops->setTxPwrAdjust(dev->sc_dev, delta, static_cast<int>(is2g)));
+}
+
+int wyn_hw_led_state6(wyn_hw_device *dev)
+{
+    if (const wyn_dev_ops *ops = ops_of(dev))
+        ops->led_connect_state_op(dev->sc_dev, 6);
+    return 0;
+}
+
+namespace {
+constexpr ULONG LED_FORM_THREE = 1;
+constexpr ULONG LED_FLAG_BIT = 0x8;
+constexpr ULONG LED_ONE_LEN = 8;
+constexpr ULONG LED_THREE_LEN = 24;
+
+ULONG le32_of(const UCHAR *p)
+{
+    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+           static_cast<ULONG>(p[3]) << 24;
+}
+USHORT led_get16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+void led_put16(UCHAR *p, USHORT v)
+{
+    p[0] = static_cast<UCHAR>(v);
+    p[1] = static_cast<UCHAR>(v >> 8);
+}
+} // namespace
+
+NDIS_STATUS wyn_hw_led_blink(wyn_hw_device *dev, BOOLEAN query, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                             ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    // Form 0 needs its two values after word 0 as much as form 1 its groups.
+    const ULONG word0 = length >= 4 ? le32_of(buffer) : 0;
+    const bool three = length >= 4 && ((word0 >> 12) & 0xF) == LED_FORM_THREE;
+    const ULONG need = three ? LED_THREE_LEN : LED_ONE_LEN;
+    if (length < need) {
+        *bytesNeeded = need;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops)
+        return NDIS_STATUS_FAILURE;
+    wyn_softc *sc = dev->sc_dev;
+    ULONG flag = (word0 & LED_FLAG_BIT) ? 1 : 0;
+    int st = 0;
+    if (query) {
+        if (!three) {
+            USHORT v[3] = {};
+            st = ops->led_get_blink_op(sc, word0 >> 16, &flag, &v[0], &v[1], &v[2]);
+            led_put16(buffer + 4, v[0]);
+            led_put16(buffer + 6, v[1]);
+        } else {
+            for (ULONG led = 0; led < 3 && st == 0; ++led) {
+                USHORT v[3] = {};
+                st = ops->led_get_blink_op(sc, led, &flag, &v[0], &v[1], &v[2]);
+                if (st == 0)
+                    for (int i = 0; i < 3; ++i)
+                        led_put16(buffer + 4 + 6 * led + 2 * i, v[i]);
+            }
+        }
+        const ULONG w = (word0 & ~LED_FLAG_BIT) | (flag ? LED_FLAG_BIT : 0);
+        for (int i = 0; i < 4; ++i)
+            buffer[i] = static_cast<UCHAR>(w >> (8 * i));
+    } else if (!three) {
+        st = ops->led_set_blink_op(sc, word0 >> 16, flag, led_get16(buffer + 4), led_get16(buffer + 6), 0);
+    } else {
+        for (ULONG led = 0; led < 3 && st == 0; ++led) {
+            const UCHAR *g = buffer + 4 + 6 * led;
+            st = ops->led_set_blink_op(sc, led, led == 2 ? flag : 0, led_get16(g), led_get16(g + 2), led_get16(g + 4));
+        }
+    }
+    *bytesWritten = need;
+    return static_cast<NDIS_STATUS>(st);
+}
+
+int wyn_hw_pktlog_start(wyn_hw_device *dev) { WYN_HW_FORWARD(return, 0, ops->pktlog_start_op(dev->sc_dev, 0)); }
+
+int wyn_hw_pktlog_read_hdr(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
+{
+    WYN_HW_FORWARD(return, 0, ops->pktlog_read_hdr_op(dev->sc_dev, buffer, length, needed, written));
+}
+
+int wyn_hw_pktlog_read_buf(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
+{
+    WYN_HW_FORWARD(return, 0, ops->pktlog_read_buf_op(dev->sc_dev, buffer, length, needed, written));
+}
+
+int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed)
+{
+    ULONG w1 = 0, n1 = 0;
+    int st = wyn_hw_pktlog_read_buf(dev, buffer, length, &n1, &w1);
+    if (st != 0)
+        return st;
+    // A part that claims more than it was given is taken as filling it.
+    if (w1 > length)
+        w1 = length;
+    ULONG w2 = 0, n2 = 0;
+    st = wyn_hw_pktlog_read_buf(dev, buffer ? buffer + w1 : nullptr, length - w1, &n2, &w2);
+    if (st == 0)
+        *written = w1 + w2;
+    else
+        *needed = n1 + n2;
+    return st;
+}
+
+int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)
+{
+    WYN_HW_FORWARD(return, 0, ops->spectral_control_op(dev->sc_dev, cmd, in, inLength, out, outLength));
+}
+
+int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start)
+{
+    return wyn_hw_spectral_control(dev, start ? 30 : 31, nullptr, 0, nullptr, 0);
+}
+
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                ULONG *bytesNeeded)
 {
@@ -498,11 +667,82 @@ NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, 
     put32(16, item[5]);
     put32(20, item[5]);
     put32(24, 0);
-    put32(28, 0);
+    put32(28, dev->ic.ic_hw_identity);
     *bytesWritten = 32;
     return NDIS_STATUS_SUCCESS;
 }
 #undef WYN_HW_FORWARD
+
+// ---- Vap-level queries: the lower-MAC node of the vap's BSS node ------------------------------
+namespace {
+
+// The vap's BSS node, referenced while held, with its lower-MAC node.
+struct bss_lower {
+    ieee80211_node *ni = nullptr;
+    wyn_dev_node *an = nullptr;
+    wyn_softc *sc = nullptr;
+    const wyn_dev_ops *ops = nullptr;
+
+    explicit bss_lower(ieee80211vap *vap)
+    {
+        wyn_hw_device *dev = vap ? reinterpret_cast<wyn_hw_device *>(vap->vap_ic) : nullptr;
+        ops = ops_of(dev);
+        if (!ops)
+            return;
+        sc = dev->sc_dev;
+        ni = ieee80211_ref_bss_node(vap);
+        an = ni ? wyn_node_of(ni)->wn_handle : nullptr;
+    }
+    ~bss_lower() { ieee80211_free_node(ni); }
+    bss_lower(const bss_lower &) = delete;
+    bss_lower &operator=(const bss_lower &) = delete;
+
+    // The node's signal strength as a signed byte (-1: none).
+    LONG rssi(ULONG type) const
+    {
+        return an ? static_cast<signed char>(ops->get_noderssi(an, -1, type)) : -1;
+    }
+    ULONG stat(ULONG kind) const { return an ? ops->get_node_stat(an, kind) : 0; }
+};
+
+constexpr ULONG RSSI_TYPE_BEACON = 8;
+constexpr ULONG RSSI_TYPE_PORT = 1;
+constexpr ULONG RSSI_TYPE_2 = 2;
+
+} // namespace
+
+LONG wyn_hw_get_bss_rssi(ieee80211vap *vap) { return wyn_hw_bss_rssi_value(bss_lower(vap).rssi(RSSI_TYPE_BEACON)); }
+
+LONG wyn_hw_get_port_bss_rssi(MP_PORT *port)
+{
+    return wyn_hw_bss_rssi_value(bss_lower(port ? port->Vap : nullptr).rssi(RSSI_TYPE_PORT));
+}
+
+LONG wyn_hw_get_bss_rssi2(ieee80211vap *vap) { return bss_lower(vap).rssi(RSSI_TYPE_2); }
+
+int wyn_hw_get_bss_chain_rssi(ieee80211vap *vap, ULONG out[7])
+{
+    UCHAR info[8] = {};
+    const int st = vap ? wlan_get_bss_rssi_info(vap, info, 2) : IEEE80211_E_NOTAVAIL;
+    if (st != 0)
+        return st;
+    out[0] = info[0];
+    for (int c = 0; c < 3; ++c) {
+        out[1 + c] = info[2 + c];
+        out[4 + c] = info[5 + c];
+    }
+    return 0;
+}
+
+ULONG wyn_hw_get_bss_node_stat1(ieee80211vap *vap) { return bss_lower(vap).stat(1); }
+ULONG wyn_hw_get_bss_node_stat2(ieee80211vap *vap) { return bss_lower(vap).stat(2); }
+ULONG wyn_hw_get_bss_node_stat3(ieee80211vap *vap) { return bss_lower(vap).stat(3); }
+
+UCHAR wyn_hw_rate_get_rssi_hint(ieee80211vap *vap, ULONG value)
+{
+    bss_lower b(vap);
+    return b.ops ? static_cast<UCHAR>(b.ops->rate_get_rssi_hint(b.sc, b.an, value) & 0xFF) : 0;
+}
 
 LONG wyn_hw_bss_rssi_value(LONG rssi) { return rssi == -1 ? WYN_HW_RSSI_UNKNOWN : static_cast<signed char>(rssi); }
 
@@ -547,6 +787,11 @@ ULONG wyn_hw_convert_tx_rate(ULONG r, UCHAR rateTable, BOOLEAN ht, USHORT htcap)
     if (htcap & 0x2)
         return (htcap & 0x40) ? round_up(g_rates_a, r) : round_up(g_rates_b, r);
     return (htcap & 0x20) ? round_up(g_rates_c, r) : round_up(g_rates_d, r);
+}
+
+NDIS_STATUS wyn_hw_get_diversity_selection_rx(ULONG room, ULONG *entries, ULONG *count, ULONG *total)
+{
+    return wyn_hw_get_supported_antennas(room, entries, count, total);
 }
 
 NDIS_STATUS wyn_hw_get_supported_antennas(ULONG room, ULONG *entries, ULONG *count, ULONG *total)

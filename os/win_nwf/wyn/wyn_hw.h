@@ -8,9 +8,11 @@
 #include "umac/ieee80211_var.h"
 
 struct MP_ADAPTER;
+struct MP_PORT;
 struct MP_REG_INFO;
 struct wyn_softc;
 struct wyn_dev_ops;
+struct wyn_dev_stats;
 struct wmi_handle;
 struct HtcTarget;
 struct HifHandle;
@@ -225,6 +227,9 @@ ULONG wyn_hw_get_mcast_filter(wyn_hw_device *dev, ULONG filter[2]);
 // The hash bit (0 to 63) of one 6-byte address.
 ULONG wyn_hw_mcast_hash(const UCHAR address[6]);
 LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev);
+// The lower MAC asks for the miniport's internal 802.11 reset: the owning
+// adapter's hang recovery is queued; returns at once.
+void wyn_os_schedule_reset(wyn_softc *sc);
 
 struct wyn_os_services {
     ULONG (*netif_settings)(wyn_hw_device *dev);
@@ -265,6 +270,46 @@ int wyn_hw_led_gpio_set(wyn_hw_device *dev, int value);
 void wyn_hw_led_connect_state(wyn_hw_device *dev, int state);
 void wyn_hw_led_suspend(wyn_hw_device *dev);
 BOOLEAN wyn_hw_mac_version_is_280(wyn_hw_device *dev);
+// The lower MAC's hang-check entry: its argument back.
+PVOID wyn_hw_return_arg(wyn_hw_device *dev);
+// The upper-MAC device's state (TRUE: its current object exists and is
+// active); FALSE while the device has no such callback.
+BOOLEAN wyn_hw_query_dev_state(wyn_hw_device *dev);
+void wyn_hw_set_bmiss_and_rxfilter(wyn_hw_device *dev);
+// Capability 27 through the upper-MAC device's callback into out; 0.
+int wyn_hw_get_device_cap27(wyn_hw_device *dev, ULONG *out);
+// The lower MAC's statistics areas (null without a lower MAC).
+wyn_dev_stats *wyn_hw_get_dev_stats(wyn_hw_device *dev);
+wyn_dev_stats *wyn_hw_get_dev_stats2(wyn_hw_device *dev);
+UCHAR wyn_hw_get_mib_stats(wyn_hw_device *dev, UCHAR *record, ULONG size);
+// Signal strength of a vap's BSS node: beacons (type 8), a port's vap
+// (type 1), without the 295 mark (type 2).
+LONG wyn_hw_get_bss_rssi(ieee80211vap *vap);
+LONG wyn_hw_get_port_bss_rssi(MP_PORT *port);
+LONG wyn_hw_get_bss_rssi2(ieee80211vap *vap);
+// Seven words: combined, three control-channel chains, three
+// extension-channel chains.
+int wyn_hw_get_bss_chain_rssi(ieee80211vap *vap, ULONG out[7]);
+// Node statistics of the vap's BSS node, kinds 1 to 3.
+ULONG wyn_hw_get_bss_node_stat1(ieee80211vap *vap);
+ULONG wyn_hw_get_bss_node_stat2(ieee80211vap *vap);
+ULONG wyn_hw_get_bss_node_stat3(ieee80211vap *vap);
+UCHAR wyn_hw_rate_get_rssi_hint(ieee80211vap *vap, ULONG value);
+int wyn_hw_set_txpowlimit(wyn_hw_device *dev, ULONG limit, ULONG txpow, ULONG is2g);
+int wyn_hw_setTxPwrAdjust(wyn_hw_device *dev, LONG delta, ULONG is2g);
+int wyn_hw_led_state6(wyn_hw_device *dev);
+// The private LED blink request: read (query) or set the blink settings of
+// one LED (form 0, 8 bytes) or of all three (form 1, 24 bytes).
+NDIS_STATUS wyn_hw_led_blink(wyn_hw_device *dev, BOOLEAN query, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                             ULONG *bytesNeeded);
+int wyn_hw_pktlog_start(wyn_hw_device *dev);
+int wyn_hw_pktlog_read_hdr(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
+int wyn_hw_pktlog_read_buf(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
+// The log's buffer in its two parts (its ring may wrap).
+int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
+int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
+// Starts (flag set) or stops the spectral scan.
+int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start);
 // The 32-byte hardware-information block; bytes written 32.
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                ULONG *bytesNeeded);
@@ -290,3 +335,5 @@ ULONG wyn_hw_convert_tx_rate(ULONG r, UCHAR rateTable, BOOLEAN ht, USHORT htcap)
 // Antenna lists: two antennas (1 and 2), both selected. entries holds up to
 // room pairs of {index, selected}; *count and *total receive the counts.
 NDIS_STATUS wyn_hw_get_supported_antennas(ULONG room, ULONG *entries, ULONG *count, ULONG *total);
+// The receive diversity selection: the same two antennas.
+NDIS_STATUS wyn_hw_get_diversity_selection_rx(ULONG room, ULONG *entries, ULONG *count, ULONG *total);

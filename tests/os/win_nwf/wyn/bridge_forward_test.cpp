@@ -1,12 +1,17 @@
 // The bridge's forwards: each calls its slot of the lower MAC's table with
 // the device's lower-MAC handle first and converts the answer as it must;
 // the key-cache size and the antenna list.
+#include <cstring>
 #include <string>
 #include <vector>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "support/platform_fixture.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/wyn_glue_node.h"
 
 namespace {
 
@@ -43,6 +48,82 @@ int r_led_gpio_set(wyn_softc *sc, int v) { rec("led_gpio_set_op", sc, static_cas
 void r_led_connect_state(wyn_softc *sc, int s) { rec("led_connect_state_op", sc, static_cast<ULONG>(s)); }
 void r_led_suspend(wyn_softc *sc) { rec("led_suspend_op", sc); }
 ULONG r_get_hw_info(wyn_softc *sc, ULONG item) { rec("get_hw_info", sc, item); return item == 0 ? g_answer : item + 1; }
+PVOID r_return_arg(PVOID v) { rec("return_arg", static_cast<wyn_softc *>(v)); return v; }
+int r_set_bmiss_flag(wyn_softc *sc) { rec("set_bmiss_flag", sc); return 0; }
+wyn_dev_stats g_stats[2];
+wyn_dev_stats *r_get_dev_stats(wyn_softc *sc) { rec("get_dev_stats", sc); return &g_stats[0]; }
+wyn_dev_stats *r_get_dev_stats2(wyn_softc *sc) { rec("get_dev_stats2", sc); return &g_stats[1]; }
+int r_get_mib_stats(wyn_softc *sc, UCHAR *, ULONG size) { rec("get_mib_stats", sc, size); return static_cast<int>(g_answer); }
+int r_set_txpowlimit(wyn_softc *sc, ULONG limit, USHORT txpow, int is2g)
+{
+    rec("set_txpowlimit", sc, limit << 16 | static_cast<ULONG>(txpow) << 1 | static_cast<ULONG>(is2g));
+    return static_cast<int>(g_answer);
+}
+int r_setTxPwrAdjust(wyn_softc *sc, LONG delta, int is2g)
+{
+    rec("setTxPwrAdjust", sc, static_cast<ULONG>(delta) << 1 | static_cast<ULONG>(is2g));
+    return static_cast<int>(g_answer);
+}
+int r_pktlog_start(wyn_softc *sc, ULONG arg) { rec("pktlog_start_op", sc, arg); return static_cast<int>(g_answer); }
+int r_pktlog_read_hdr(wyn_softc *sc, PVOID, ULONG length, ULONG *, ULONG *written)
+{
+    rec("pktlog_read_hdr_op", sc, length);
+    *written = 8;
+    return static_cast<int>(g_answer);
+}
+int r_spectral_control(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)
+{
+    rec("spectral_control_op", sc, cmd | (in ? 0x100 : 0) | inLength << 12 | (out ? 0x200 : 0) | outLength << 20);
+    return static_cast<int>(g_answer);
+}
+
+// LED blink settings: each call recorded; LED g_led_fail fails.
+struct bridge_forward_led_call {
+    ULONG led, flag;
+    USHORT v[3];
+};
+std::vector<bridge_forward_led_call> g_led_sets;
+std::vector<ULONG> g_led_gets;
+ULONG g_led_fail = 99;
+int r_led_set_blink(wyn_softc *, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
+{
+    g_led_sets.push_back({led, flag, {v0, v1, v2}});
+    return led == g_led_fail ? static_cast<int>(STATUS_INVALID_PARAMETER) : 0;
+}
+// LED n answers values 10n+1, 10n+2, 10n+3 and its flag set only for n 2.
+int r_led_get_blink(wyn_softc *, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
+{
+    g_led_gets.push_back(led);
+    if (led == g_led_fail)
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    *flag = led == 2 ? 1 : 0;
+    *v0 = static_cast<USHORT>(10 * led + 1);
+    *v1 = static_cast<USHORT>(10 * led + 2);
+    *v2 = static_cast<USHORT>(10 * led + 3);
+    return 0;
+}
+
+// The packet log's buffer read as a script of parts: each call takes the
+// next {status, written, needed} and records the length it was given.
+struct bridge_forward_pktlog_part {
+    int status;
+    ULONG written, needed;
+};
+std::vector<bridge_forward_pktlog_part> g_pktlog_parts;
+std::vector<ULONG> g_pktlog_lengths;
+std::vector<const void *> g_pktlog_buffers;
+int r_pktlog_read_buf(wyn_softc *sc, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
+{
+    rec("pktlog_read_buf_op", sc, length);
+    g_pktlog_lengths.push_back(length);
+    g_pktlog_buffers.push_back(buffer);
+    bridge_forward_pktlog_part p = g_pktlog_parts.empty() ? bridge_forward_pktlog_part{0, 0, 0} : g_pktlog_parts.front();
+    if (!g_pktlog_parts.empty())
+        g_pktlog_parts.erase(g_pktlog_parts.begin());
+    *written = p.written;
+    *needed = p.needed;
+    return p.status;
+}
 
 class BridgeForwardTest : public PlatformTest {
 protected:
@@ -75,6 +156,22 @@ protected:
         ops.led_connect_state_op = r_led_connect_state;
         ops.led_suspend_op = r_led_suspend;
         ops.get_hw_info = r_get_hw_info;
+        ops.return_arg = r_return_arg;
+        ops.set_bmiss_flag = r_set_bmiss_flag;
+        ops.get_dev_stats = r_get_dev_stats;
+        ops.get_dev_stats2 = r_get_dev_stats2;
+        ops.get_mib_stats = r_get_mib_stats;
+        ops.set_txpowlimit = r_set_txpowlimit;
+        ops.setTxPwrAdjust = r_setTxPwrAdjust;
+        ops.pktlog_start_op = r_pktlog_start;
+        ops.pktlog_read_hdr_op = r_pktlog_read_hdr;
+        ops.pktlog_read_buf_op = r_pktlog_read_buf;
+        ops.spectral_control_op = r_spectral_control;
+        ops.led_set_blink_op = r_led_set_blink;
+        ops.led_get_blink_op = r_led_get_blink;
+        g_led_sets.clear();
+        g_led_gets.clear();
+        g_led_fail = 99;
         dev->sc_dev = &sc;
         dev->sc_ops = &ops;
     }
@@ -126,6 +223,19 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         {"led suspend", 0, [](wyn_hw_device *d) -> long { wyn_hw_led_suspend(d); return 0; }, {"led_suspend_op"}, 0, 0},
         {"mac 280", 0x280, [](wyn_hw_device *d) -> long { return wyn_hw_mac_version_is_280(d); }, {"get_hw_info"}, 1, 0},
         {"mac other", 0x1C0, [](wyn_hw_device *d) -> long { return wyn_hw_mac_version_is_280(d); }, {"get_hw_info"}, 0, 0},
+        {"hang check", 0, [](wyn_hw_device *d) -> long { return wyn_hw_return_arg(d) == d->sc_dev ? 1 : 0; }, {"return_arg"}, 1, 0},
+        {"bmiss", 0, [](wyn_hw_device *d) -> long { wyn_hw_set_bmiss_and_rxfilter(d); return 0; }, {"set_bmiss_flag", "set_rxfilter"}, 0, 0},
+        {"dev stats", 0, [](wyn_hw_device *d) -> long { return wyn_hw_get_dev_stats(d) == &g_stats[0]; }, {"get_dev_stats"}, 1, 0},
+        {"dev stats 2", 0, [](wyn_hw_device *d) -> long { return wyn_hw_get_dev_stats2(d) == &g_stats[1]; }, {"get_dev_stats2"}, 1, 0},
+        {"mib stats", 0x10D, [](wyn_hw_device *d) -> long { UCHAR r[64]; return wyn_hw_get_mib_stats(d, r, 64); }, {"get_mib_stats"}, 0x0D, 64},
+        {"tx power limit", 5, [](wyn_hw_device *d) -> long { return wyn_hw_set_txpowlimit(d, 40, 0, 1); }, {"set_txpowlimit"}, 5, 40 << 16 | 1},
+        {"tx power adjust", 0, [](wyn_hw_device *d) -> long { return wyn_hw_setTxPwrAdjust(d, 3, 0); }, {"setTxPwrAdjust"}, 0, 6},
+        {"led state 6", 0, [](wyn_hw_device *d) -> long { return wyn_hw_led_state6(d); }, {"led_connect_state_op"}, 0, 6},
+        {"pktlog start", 2, [](wyn_hw_device *d) -> long { return wyn_hw_pktlog_start(d); }, {"pktlog_start_op"}, 2, 0},
+        {"pktlog header", 0, [](wyn_hw_device *d) -> long { UCHAR b[8]; ULONG n = 0, w = 0; long r = wyn_hw_pktlog_read_hdr(d, b, 8, &n, &w); return r ? -1 : static_cast<long>(w); }, {"pktlog_read_hdr_op"}, 8, 8},
+        {"spectral", 4, [](wyn_hw_device *d) -> long { UCHAR in[3], out[5]; return wyn_hw_spectral_control(d, 7, in, 3, out, 5); }, {"spectral_control_op"}, 4, 7 | 0x100 | 3 << 12 | 0x200 | 5 << 20},
+        {"spectral start", 0, [](wyn_hw_device *d) -> long { return wyn_hw_spectral_control2(d, TRUE); }, {"spectral_control_op"}, 0, 30},
+        {"spectral stop", 0, [](wyn_hw_device *d) -> long { return wyn_hw_spectral_control2(d, FALSE); }, {"spectral_control_op"}, 0, 31},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -139,6 +249,20 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         }
         EXPECT_EQ(g_calls.back().arg, r.arg);
     }
+}
+
+// Two answers come from the upper-MAC device's callbacks, when it has them.
+TEST_F(BridgeForwardTest, DeviceStateAndCapability27FromTheUpperMacDevice)
+{
+    ULONG cap = 9;
+    EXPECT_FALSE(wyn_hw_query_dev_state(dev));
+    EXPECT_EQ(wyn_hw_get_device_cap27(dev, &cap), 0);
+    EXPECT_EQ(cap, 0u);
+    dev->ic.ic_dev_state = [](ieee80211com *) { return 1; };
+    dev->ic.ic_get_cap27 = [](ieee80211com *) -> ULONG { return 0x5B; };
+    EXPECT_TRUE(wyn_hw_query_dev_state(dev));
+    EXPECT_EQ(wyn_hw_get_device_cap27(dev, &cap), 0);
+    EXPECT_EQ(cap, 0x5Bu);
 }
 
 TEST_F(BridgeForwardTest, KeyCacheSizeNeverWraps)
@@ -168,6 +292,250 @@ TEST_F(BridgeForwardTest, HardwareInformationBlock)
     EXPECT_EQ(b[8] | b[9] << 8, (0x80 << 4) | 2);
     EXPECT_EQ(b[16], 6);
     EXPECT_EQ(b[20], 6);
+    // The last word is the upper-MAC device's 16-bit value, zero-extended.
+    dev->ic.ic_hw_identity = 0xBEEF;
+    ASSERT_EQ(wyn_hw_get_hw_info(dev, b, 32, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b[28] | b[29] << 8 | b[30] << 16 | static_cast<ULONG>(b[31]) << 24, 0xBEEFu);
+}
+
+// The private LED blink request: word 0 holds the form (bits 12-15), the
+// flag (bit 3) and for form 0 the LED (bits 16-31).
+TEST_F(BridgeForwardTest, LedBlinkOneLedOrThree)
+{
+    auto word0 = [](UCHAR *b, ULONG w) {
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<UCHAR>(w >> (8 * i));
+    };
+    auto u16 = [](const UCHAR *b, int at) { return b[at] | b[at + 1] << 8; };
+    UCHAR b[24] = {};
+    ULONG written = 0, needed = 0;
+
+    // Short buffers: nothing is asked.
+    word0(b, 0x1000);
+    EXPECT_EQ(wyn_hw_led_blink(dev, TRUE, b, 20, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 24u);
+    word0(b, 0x50000);
+    EXPECT_EQ(wyn_hw_led_blink(dev, TRUE, b, 6, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 8u);
+    EXPECT_TRUE(g_led_gets.empty());
+
+    // One LED, read: its two values and its flag into bit 3.
+    word0(b, 0x20000 | 0x8);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g_led_gets, std::vector<ULONG>{2});
+    EXPECT_EQ(u16(b, 4), 21);
+    EXPECT_EQ(u16(b, 6), 22);
+    EXPECT_EQ(b[0] & 0x8, 0x8);
+    word0(b, 0x10000 | 0x8);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b[0] & 0x8, 0) << "LED 1's flag is clear";
+
+    // Three LEDs, read: every group, 24 bytes written.
+    g_led_gets.clear();
+    word0(b, 0x1000);
+    ASSERT_EQ(wyn_hw_led_blink(dev, TRUE, b, 24, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(g_led_gets, (std::vector<ULONG>{0, 1, 2}));
+    EXPECT_EQ(written, 24u);
+    for (int led = 0; led < 3; ++led)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(u16(b, 4 + 6 * led + 2 * i), 10 * led + 1 + i) << led << " " << i;
+    EXPECT_EQ(b[0] & 0x8, 0x8);
+
+    // One LED, set: the LED, the flag and the two values.
+    word0(b, 0x70000 | 0x8);
+    b[4] = 5, b[5] = 1, b[6] = 6, b[7] = 0;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 8, &written, &needed), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g_led_sets.size(), 1u);
+    EXPECT_EQ(g_led_sets[0].led, 7u);
+    EXPECT_EQ(g_led_sets[0].flag, 1u);
+    EXPECT_EQ(g_led_sets[0].v[0], 0x105);
+    EXPECT_EQ(g_led_sets[0].v[1], 6);
+
+    // Three LEDs, set: the flag goes with LED 2 only; a failure stops.
+    g_led_sets.clear();
+    word0(b, 0x1008);
+    for (int i = 0; i < 9; ++i)
+        b[4 + 2 * i] = static_cast<UCHAR>(i + 1), b[5 + 2 * i] = 0;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 24, &written, &needed), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(g_led_sets.size(), 3u);
+    for (ULONG led = 0; led < 3; ++led) {
+        EXPECT_EQ(g_led_sets[led].led, led);
+        EXPECT_EQ(g_led_sets[led].flag, led == 2 ? 1u : 0u);
+        EXPECT_EQ(g_led_sets[led].v[2], 3 * led + 3);
+    }
+    g_led_sets.clear();
+    g_led_fail = 1;
+    EXPECT_EQ(wyn_hw_led_blink(dev, FALSE, b, 24, &written, &needed), static_cast<NDIS_STATUS>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(g_led_sets.size(), 2u);
+}
+
+// The log is read in two parts: the second starts after what the first
+// wrote; a failing first part ends the read at once.
+TEST_F(BridgeForwardTest, PacketLogReadsInTwoParts)
+{
+    struct pktlog_case {
+        const char *name;
+        std::vector<bridge_forward_pktlog_part> parts;
+        int want;
+        size_t reads;
+        ULONG written, needed;  // reported (9 = left alone)
+        ULONG second_length;
+    };
+    const pktlog_case cases[] = {
+        {"both parts", {{0, 30, 0}, {0, 20, 0}}, 0, 2, 50, 9, 70},
+        {"first fails", {{static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 0, 40}}, static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 1, 9, 9, 0},
+        {"second short", {{0, 30, 10}, {static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 0, 25}}, static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 2, 9, 35, 70},
+        {"first claims too much", {{0, 500, 0}, {0, 0, 0}}, 0, 2, 100, 9, 0},
+    };
+    UCHAR buffer[100];
+    for (const pktlog_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pktlog_parts = c.parts;
+        g_pktlog_lengths.clear();
+        g_pktlog_buffers.clear();
+        ULONG written = 9, needed = 9;
+        EXPECT_EQ(wyn_hw_pktlog_read(dev, buffer, sizeof buffer, &written, &needed), c.want);
+        ASSERT_EQ(g_pktlog_lengths.size(), c.reads);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(needed, c.needed);
+        if (c.reads == 2) {
+            EXPECT_EQ(g_pktlog_lengths[1], c.second_length);
+            EXPECT_EQ(g_pktlog_buffers[1], buffer + (sizeof buffer - c.second_length));
+        }
+    }
+}
+
+// ---- Vap-level queries reach the lower-MAC node of the vap's BSS node --------------------------
+struct bridge_forward_node_call {
+    std::string slot;
+    wyn_dev_node *an;
+    ULONG a, b;
+};
+std::vector<bridge_forward_node_call> g_node_calls;
+UCHAR r_get_noderssi(wyn_dev_node *an, int chain, ULONG flags)
+{
+    g_node_calls.push_back({"get_noderssi", an, static_cast<ULONG>(chain), flags});
+    return static_cast<UCHAR>(g_answer);
+}
+ULONG r_get_node_stat(wyn_dev_node *an, ULONG kind)
+{
+    g_node_calls.push_back({"get_node_stat", an, kind, 0});
+    return g_answer + kind;
+}
+ULONG r_rate_get_rssi_hint(wyn_softc *, wyn_dev_node *an, ULONG value)
+{
+    g_node_calls.push_back({"rate_get_rssi_hint", an, value, 0});
+    return 0x1234;
+}
+// Chain c (-1 combined) of flags k: a value that names both.
+UCHAR r_node_getrssi(const ieee80211_node *, int chain, int flags) { return static_cast<UCHAR>((chain + 1) * 16 + flags); }
+
+template <typename T> T *bridge_forward_zeroed()
+{
+    void *p = ::operator new(sizeof(T));
+    std::memset(p, 0, sizeof(T));
+    return static_cast<T *>(p);
+}
+
+class BridgeVapTest : public BridgeForwardTest {
+protected:
+    void SetUp() override
+    {
+        BridgeForwardTest::SetUp();
+        ops.get_noderssi = r_get_noderssi;
+        ops.get_node_stat = r_get_node_stat;
+        ops.rate_get_rssi_hint = r_rate_get_rssi_hint;
+        OS_RWLOCK_INIT(&dev->ic.ic_sta.nt_lock);
+        dev->ic.ic_node_getrssi = r_node_getrssi;
+        vap = bridge_forward_zeroed<ieee80211vap>();
+        vap->vap_ic = &dev->ic;
+        node = bridge_forward_zeroed<wyn_node>();
+        node->wn_node.refcount = 1;
+        node->wn_node.ic = &dev->ic;
+        node->wn_handle = reinterpret_cast<wyn_dev_node *>(&lower_node_);
+        vap->vap_bss = &node->wn_node;
+        g_node_calls.clear();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(node->wn_node.refcount, 1) << "every reference taken was given back";
+        ::operator delete(node);
+        ::operator delete(vap);
+        BridgeForwardTest::TearDown();
+    }
+    wyn_dev_node *lower() { return node->wn_handle; }
+    ieee80211vap *vap = nullptr;
+    wyn_node *node = nullptr;
+    char lower_node_ = 0;
+};
+
+TEST_F(BridgeVapTest, SignalStrengthOfTheBssNode)
+{
+    struct rssi_case {
+        const char *name;
+        ULONG answer;
+        LONG (*run)(ieee80211vap *);
+        LONG want;
+        ULONG type;
+    };
+    const rssi_case cases[] = {
+        {"beacon", 40, [](ieee80211vap *v) { return wyn_hw_get_bss_rssi(v); }, 40, 8},
+        {"beacon none", 0xFF, [](ieee80211vap *v) { return wyn_hw_get_bss_rssi(v); }, 295, 8},
+        {"beacon negative", 0xF0, [](ieee80211vap *v) { return wyn_hw_get_bss_rssi(v); }, -16, 8},
+        {"type 2", 0xFF, [](ieee80211vap *v) { return wyn_hw_get_bss_rssi2(v); }, -1, 2},
+        {"type 2 value", 33, [](ieee80211vap *v) { return wyn_hw_get_bss_rssi2(v); }, 33, 2},
+    };
+    for (const rssi_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_node_calls.clear();
+        g_answer = c.answer;
+        EXPECT_EQ(c.run(vap), c.want);
+        ASSERT_EQ(g_node_calls.size(), 1u);
+        EXPECT_EQ(g_node_calls[0].an, lower());
+        EXPECT_EQ(g_node_calls[0].a, static_cast<ULONG>(-1)) << "the combined value";
+        EXPECT_EQ(g_node_calls[0].b, c.type);
+    }
+
+    // A port's vap: type 1.
+    MP_PORT *port = bridge_forward_zeroed<MP_PORT>();
+    port->Vap = vap;
+    g_node_calls.clear();
+    g_answer = 0xFF;
+    EXPECT_EQ(wyn_hw_get_port_bss_rssi(port), 295);
+    ASSERT_EQ(g_node_calls.size(), 1u);
+    EXPECT_EQ(g_node_calls[0].b, 1u);
+    ::operator delete(port);
+
+    // No BSS node: nothing to ask, no signal.
+    vap->vap_bss = nullptr;
+    g_node_calls.clear();
+    EXPECT_EQ(wyn_hw_get_bss_rssi(vap), 295);
+    EXPECT_TRUE(g_node_calls.empty());
+    vap->vap_bss = &node->wn_node;
+}
+
+TEST_F(BridgeVapTest, NodeStatisticsAndTheRateHint)
+{
+    g_answer = 100;
+    EXPECT_EQ(wyn_hw_get_bss_node_stat1(vap), 101u);
+    EXPECT_EQ(wyn_hw_get_bss_node_stat2(vap), 102u);
+    EXPECT_EQ(wyn_hw_get_bss_node_stat3(vap), 103u);
+    EXPECT_EQ(wyn_hw_rate_get_rssi_hint(vap, 54000), 0x34) << "the low byte";
+    ASSERT_EQ(g_node_calls.size(), 4u);
+    for (auto &c : g_node_calls)
+        EXPECT_EQ(c.an, lower());
+    EXPECT_EQ(g_node_calls[3].slot, "rate_get_rssi_hint");
+    EXPECT_EQ(g_node_calls[3].a, 54000u);
+}
+
+TEST_F(BridgeVapTest, ChainSignalStrengthFillsSevenWords)
+{
+    ULONG out[7] = {};
+    ASSERT_EQ(wyn_hw_get_bss_chain_rssi(vap, out), 0);
+    // Kind 2 asks with flags 8; the extension chains add 4.
+    const ULONG want[7] = {0 * 16 + 8, 1 * 16 + 8, 2 * 16 + 8, 3 * 16 + 8, 1 * 16 + 12, 2 * 16 + 12, 3 * 16 + 12};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(out[i], want[i]) << i;
 }
 
 TEST(BridgeAntennas, TwoAntennasOrOverflow)
@@ -180,6 +548,15 @@ TEST(BridgeAntennas, TwoAntennasOrOverflow)
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(entries[0], 1u);
     EXPECT_EQ(entries[2], 2u);
+    // The receive diversity selection answers the same two.
+    count = 9;
+    EXPECT_EQ(wyn_hw_get_diversity_selection_rx(1, entries, &count, &total), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(wyn_hw_get_diversity_selection_rx(2, entries, &count, &total), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(entries[1], static_cast<ULONG>(TRUE));
+    EXPECT_EQ(entries[3], static_cast<ULONG>(TRUE));
 }
 
 } // namespace
