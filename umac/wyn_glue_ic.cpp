@@ -3,6 +3,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_action.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_dev.h"
@@ -260,17 +261,25 @@ int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize
     if (!ni || !(ni->flags & IEEE80211_NODE_HT) || !wyn_node_of(ni)->wn_handle ||
         ops_of(ic)->aggr_check(wyn_node_of(ni)->wn_handle, static_cast<UCHAR>(tid)) <= 0)
         return 1;
-    const UCHAR body[4] = {3, 0, static_cast<UCHAR>(tid), static_cast<UCHAR>(bufsize)};
-    ieee80211_send_action_body(ni, body, sizeof body);
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_BA;
+    req.action = IEEE80211_ACTION_BA_ADDBA_REQUEST;
+    req.tid = static_cast<USHORT>(tid);
+    req.bufsize = static_cast<USHORT>(bufsize);
+    ieee80211_send_action(ni, &req, 0);
     return 0;
 }
 
 int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason)
 {
     ops_of(ic)->aggr_teardown(sc_of(ic));
-    const UCHAR body[6] = {3, 2, static_cast<UCHAR>(tid), static_cast<UCHAR>(initiator),
-                           static_cast<UCHAR>(reason), static_cast<UCHAR>(reason >> 8)};
-    return ieee80211_send_action_body(ni, body, sizeof body);
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_BA;
+    req.action = IEEE80211_ACTION_BA_DELBA;
+    req.tid = static_cast<USHORT>(tid);
+    req.initiator = initiator ? 1 : 0;
+    req.reason = static_cast<USHORT>(reason);
+    return ieee80211_send_action(ni, &req, 0);
 }
 
 int ic_addba_status(ieee80211com *ic, ieee80211_node *, ULONG, USHORT *status)
