@@ -279,11 +279,11 @@ struct wyn_config {
 };
 
 // Per-vap statistics as the upper MAC reads them.
+// A per-mode statistics record: 64-bit counters, each counting up from
+// the last clear.
+constexpr int WYN_VAP_STATS_COUNTERS = 10;
 struct wyn_vap_stats {
-    ULONG tx_frames;
-    ULONG rx_frames;
-    ULONG tx_errors;
-    ULONG rx_errors;
+    ULONGLONG counters[WYN_VAP_STATS_COUNTERS];
 };
 struct wyn_dev_stats {
     ULONG words[16];

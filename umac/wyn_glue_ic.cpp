@@ -381,14 +381,33 @@ int ic_op229(ieee80211com *ic, ULONG v) { return ops_of(ic)->return_zero2_229(sc
 int ic_op230(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg_230(sc_of(ic)->sc_hal); }
 ULONG ic_hal_value182(ieee80211com *ic) { return ops_of(ic)->hal_get_value182(sc_of(ic)); }
 
-// Per-mode statistics of the lower MAC's vap statistics, indexed by phy mode.
+// Folds the lower MAC's counters of the wireless mode behind a phy mode
+// into the device's record of that mode. The lower MAC's counters run from
+// its last clear, so only what they gained since the previous fold is
+// added; a counter below its last value was cleared and counts afresh.
 void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
 {
-    if (mode >= IEEE80211_MODE_MAX)
+    ULONG wmode = 0;
+    while (wmode < WYN_NUM_MODES && wyn_glue_wmode_to_phymode(wmode) != mode)
+        ++wmode;
+    if (mode >= IEEE80211_MODE_MAX || wmode == WYN_NUM_MODES)
         return;
-    const wyn_vap_stats *vs = ops_of(ic)->get_vap_stats(sc_of(ic), 0);
-    if (vs)
-        std::memcpy(ic->ic_phy_stats[mode], vs, std::min(sizeof *vs, sizeof ic->ic_phy_stats[mode]));
+    const wyn_vap_stats *vs = ops_of(ic)->get_vap_stats(sc_of(ic), wmode);
+    if (!vs)
+        return;
+    static const int from[5] = {7, 9, 6, 0, 2};
+    static const int to[5] = {19, 20, 18, 15, 17};
+    UCHAR *rec = ic->ic_phy_stats[mode];
+    for (int i = 0; i < 5; ++i) {
+        const ULONGLONG now = vs->counters[from[i]];
+        ULONGLONG &seen = ic->ic_phy_stats_seen[mode][i];
+        const ULONGLONG gain = now >= seen ? now - seen : now;
+        seen = now;
+        ULONGLONG v;
+        std::memcpy(&v, rec + 8 * to[i], sizeof v);
+        v += gain;
+        std::memcpy(rec + 8 * to[i], &v, sizeof v);
+    }
 }
 
 
