@@ -181,6 +181,7 @@ struct ieee80211vap {
     UCHAR vap_option_byte;
     ULONG vap_mcast_rate;
     ULONG vap_mcast_rate_param;
+    USHORT vap_mgmt_rate; // rate of the vap's management frames and beacons, 0 = the lower MAC's own
     ULONG vap_node_count;
     volatile LONG vap_atomic_word;
     ieee80211_vap_stats vap_stats;
