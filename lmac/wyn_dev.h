@@ -104,12 +104,14 @@ struct wyn_dev_callbacks {
     wyn_dev_cb_fn drain_amsdu;                                                   // 27
     int (*node_extradelim)(PVOID node);                                          // 28: node
     void (*event_message)(PVOID upper, const UCHAR *msg, ULONG length);          // 29
-    void (*rx_ps_track)(PVOID upper, const UCHAR *hdr, ULONG keyix, int lookup); // 30
+    // 30 and 35: hdr is the received frame, len bytes long; lookup 1 only for
+    // a caller that holds the node table's lock.
+    void (*rx_ps_track)(PVOID upper, const UCHAR *hdr, ULONG len, ULONG keyix, int lookup); // 30
     void (*uapsd_eosp_done)(PVOID node, wbuf *frame, int keep_count);            // 31: node
     wbuf *(*qosnull_alloc)(PVOID upper);                                         // 32
     wbuf *(*qosnull_build)(PVOID node, wbuf *frame, ULONG ac);                   // 33: node
     void (*node_release)(PVOID node, wbuf *frame);                               // 34: node
-    void (*rx_uapsd_trigger)(PVOID upper, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored); // 35
+    void (*rx_uapsd_trigger)(PVOID upper, const UCHAR *hdr, ULONG len, ULONG keyix, int check, ULONG ignored); // 35
     USHORT (*node_max_txtime)(PVOID node);                                       // 36: node
     UCHAR (*tgt_node_index)(PVOID upper, PVOID node);                            // 37
     int (*wme_update)(PVOID upper);                                              // 38
@@ -279,11 +281,11 @@ struct wyn_config {
 };
 
 // Per-vap statistics as the upper MAC reads them.
+// A per-mode statistics record: 64-bit counters, each counting up from
+// the last clear.
+constexpr int WYN_VAP_STATS_COUNTERS = 10;
 struct wyn_vap_stats {
-    ULONG tx_frames;
-    ULONG rx_frames;
-    ULONG tx_errors;
-    ULONG rx_errors;
+    ULONGLONG counters[WYN_VAP_STATS_COUNTERS];
 };
 struct wyn_dev_stats {
     ULONG words[16];

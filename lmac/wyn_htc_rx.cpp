@@ -229,8 +229,6 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
     bf->bf_status = ds;
     // The length was checked against the header: what stays is the frame.
     wbuf_pull(frame, WYN_HTC_RX_HDR_LEN);
-    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track)
-        sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, ds.rs_keyix, 1);
     bf->bf_mpdu = frame;
     bf->bf_ready = 1;
     sc->sc_rx_count++;
@@ -252,6 +250,11 @@ struct rx_taken {
 
 void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_status *ds)
 {
+    // Power-save tracking looks the sender up in the node table, whose lock
+    // waits: it runs here on the tasklet's thread, not in the bus's receive
+    // context under the receive-list lock, and in frame order all the same.
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track)
+        sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, frame->pkt_len, ds->rs_keyix, 0);
     UCHAR fc0 = frame->pkt_len ? frame->data[0] : 0;
     wyn_rx_status rs;
     std::memset(&rs, 0, sizeof rs);

@@ -72,6 +72,23 @@ bool frame_ok(sim_target_data *d, USHORT svc, const UCHAR *f, ULONG len)
     return true;
 }
 
+// The host pads a data header whose length is not a multiple of 4 up to
+// one; the air sees the header without it. A frame with nothing behind its
+// header carries no pad.
+void strip_header_pad(std::vector<UCHAR> *f)
+{
+    const UCHAR *h = f->data();
+    size_t size = (h[1] & 0x03) == 0x03 ? 30 : 24;
+    if (h[0] & 0x80) {
+        size += 2;
+        if (h[1] & 0x80)
+            size += 4; // HT control
+    }
+    const size_t pad = (4 - size % 4) % 4;
+    if (pad && f->size() >= size + pad)
+        f->erase(f->begin() + static_cast<std::ptrdiff_t>(size), f->begin() + static_cast<std::ptrdiff_t>(size + pad));
+}
+
 void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
 {
     auto *d = static_cast<sim_target_data *>(ctx);
@@ -131,6 +148,8 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     if (!frame_ok(d, svc, p + hdr, len - hdr))
         return;
     r.frame.assign(p + hdr, p + len);
+    if (svc != SVC_MGMT)
+        strip_header_pad(&r.frame);
     sim_air_frame f;
     f.bytes = r.frame;
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;

@@ -1,6 +1,7 @@
 // A-MSDU staging.
 #include "umac/ieee80211_amsdu.h"
 #include <cstring>
+#include "umac/ieee80211_output.h"
 
 // The glue's road for a finished A-MSDU: encapsulation, preparation for the
 // lower MAC, the USB copy and the lower MAC's transmit.
@@ -77,22 +78,6 @@ bool add_subframe(wbuf *amsdu, const wbuf *frame, bool padBefore)
     return true;
 }
 
-int flush_timer_handler(PVOID arg)
-{
-    auto *s = static_cast<wyn_amsdu_state *>(arg);
-    for (;;) {
-        qfw_os_spin_lock(&s->lock);
-        wyn_amsdu_stageq *q = s->head;
-        if (q)
-            unlink_locked(s, q);
-        qfw_os_spin_unlock(&s->lock);
-        if (!q)
-            break;
-        wyn_amsdu_stageq_flush(s->ic, q);
-    }
-    return 1;
-}
-
 // Takes a queue's pending A-MSDU out of the list; the caller completes it.
 wbuf *take_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q, ieee80211_node **ni)
 {
@@ -103,6 +88,42 @@ wbuf *take_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q, ieee80211_node **ni)
     q->pending = nullptr;
     q->node = nullptr;
     return f;
+}
+
+// Sends an A-MSDU taken from its queue and drops the reference it held.
+void send_taken(wyn_amsdu_state *s, wbuf *f, ieee80211_node *ni)
+{
+    s->ops.send(s->ic, ni, f);
+    ieee80211_free_node(ni);
+}
+
+int flush_timer_handler(PVOID arg)
+{
+    auto *s = static_cast<wyn_amsdu_state *>(arg);
+    for (;;) {
+        // The queue is emptied under the lock: once it is released the
+        // node may go, and its queues with it, so only the A-MSDU and its
+        // node reference are used after.
+        ieee80211_node *ni = nullptr;
+        qfw_os_spin_lock(&s->lock);
+        wyn_amsdu_stageq *q = s->head;
+        wbuf *f = q ? take_locked(s, q, &ni) : nullptr;
+        qfw_os_spin_unlock(&s->lock);
+        if (!q)
+            break;
+        if (f)
+            send_taken(s, f, ni);
+    }
+    return 1;
+}
+
+// A frame taken into an A-MSDU is done: the node reference it carried
+// (the A-MSDU holds its own) is handed back for the caller to drop.
+ieee80211_node *take_node(wbuf *frame)
+{
+    ieee80211_node *ni = wbuf_get_node(frame);
+    wbuf_set_node(frame, nullptr);
+    return ni;
 }
 
 void fail_pending(wyn_amsdu_state *s, wbuf *f, ieee80211_node *ni)
@@ -230,9 +251,12 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
             return frame;
         }
         qfw_os_spin_unlock(&s->lock);
+        // The caller's reference keeps the node's queues until the flush is done.
+        ieee80211_node *held = take_node(frame);
         s->ops.complete(ic, frame, 0);
         if (!more)
             wyn_amsdu_stageq_flush(ic, q);
+        ieee80211_free_node(held);
         return nullptr;
     }
     if (padded > WYN_AMSDU_SMALL || excluded) {
@@ -261,9 +285,11 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
     if (!q->queued)
         append_locked(s, q);
     qfw_os_spin_unlock(&s->lock);
+    ieee80211_node *held = take_node(frame);
     s->ops.complete(ic, frame, 0);
     if (!wyn_timer_is_active(&s->timer))
         wyn_timer_start(&s->timer);
+    ieee80211_free_node(held);
     return nullptr;
 }
 
@@ -274,10 +300,8 @@ void wyn_amsdu_stageq_flush(ieee80211com *ic, wyn_amsdu_stageq *q)
     qfw_os_spin_lock(&s->lock);
     wbuf *f = take_locked(s, q, &ni);
     qfw_os_spin_unlock(&s->lock);
-    if (!f)
-        return;
-    s->ops.send(ic, ni, f);
-    ieee80211_free_node(ni);
+    if (f)
+        send_taken(s, f, ni);
 }
 
 void wyn_amsdu_drain(ieee80211com *ic)

@@ -14,3 +14,9 @@ struct ieee80211_tx_status {
 
 // Completes a transmitted or dropped frame; the frame is released.
 void ieee80211_complete_wbuf(wbuf *frame, const ieee80211_tx_status *status);
+
+struct ieee80211vap;
+// Counts a finished data frame of the vap (status 0 sent): one frame and
+// the frame's length in bytes in the unicast record, or in the multicast
+// record when hdr's first address is a group address.
+void ieee80211_update_tx_stats(ieee80211vap *vap, wbuf *frame, const UCHAR *hdr, int status);

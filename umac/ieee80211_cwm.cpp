@@ -2,6 +2,7 @@
 #include "umac/ieee80211_cwm.h"
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/mlme/ieee80211_action.h"
 
 namespace {
 
@@ -28,17 +29,18 @@ void notify_width_one(PVOID arg, ieee80211vap *vap)
 {
     auto *cw = static_cast<ieee80211_cwm *>(arg);
     ieee80211com *ic = cw->cwm_ic;
-    if (!ic->ic_send_action_body)
-        return;
-    const UCHAR body[3] = {7, 0, static_cast<UCHAR>(cw->cwm_width ? 1 : 0)};
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_HT;
+    req.action = IEEE80211_ACTION_HT_TXCHWIDTH;
+    req.width = static_cast<UCHAR>(cw->cwm_width ? 1 : 0);
     if (vap->vap_opmode == IEEE80211_M_HOSTAP) {
         ieee80211_node *tmp = ieee80211_tmp_node(vap, ic->ic_bcastaddr);
         if (tmp) {
-            ic->ic_send_action_body(ic, tmp, body, sizeof body);
+            ieee80211_send_action(tmp, &req, 0);
             ieee80211_free_node(tmp);
         }
     } else if (vap->vap_bss) {
-        ic->ic_send_action_body(ic, vap->vap_bss, body, sizeof body);
+        ieee80211_send_action(vap->vap_bss, &req, 0);
     }
 }
 

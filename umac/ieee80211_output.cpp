@@ -141,5 +141,18 @@ wbuf *ieee80211_encap(ieee80211_node *ni, wbuf *frame)
     const USHORT sc = static_cast<USHORT>(seq << 4);
     hdr[22] = static_cast<UCHAR>(sc & 0xFF);
     hdr[23] = static_cast<UCHAR>(sc >> 8);
+    // A device that pads headers to 4 bytes finds the body, the cipher
+    // header and the on-air length behind the padded header; the target
+    // drops the pad on the air.
+    ieee80211com *ic = ni->ic;
+    const ULONG size = ieee80211_anyhdrsize(hdr);
+    const ULONG pad = ic ? ieee80211_anyhdrspace(ic, hdr) - size : 0;
+    if (pad && wbuf_get_pktlen(frame) >= size) {
+        if (wbuf_headroom(frame) < pad || !wbuf_push_via_ops(frame, pad))
+            return encap_drop(frame);
+        UCHAR *moved = wbuf_header(frame);
+        std::memmove(moved, moved + pad, size);
+        std::memset(moved + size, 0, pad);
+    }
     return frame;
 }

@@ -45,6 +45,10 @@ constexpr int IEEE80211_MAX_VAP_HANDLER_TABLES = 4;
 constexpr int IEEE80211_MAX_VAP_WALK = 8;
 constexpr int IEEE80211_SCAN_MAX_SSID = 20;
 constexpr int IEEE80211_VAP_STATS_SIZE = 168;
+// Counters of a vap statistics record (64-bit, host order): the MAC frame
+// counters lead it, the vap's own follow.
+constexpr int IEEE80211_VAP_STAT_TX_FRAMES = 0;
+constexpr int IEEE80211_VAP_STAT_TX_BYTES = 14;
 constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
 
 typedef void (*ieee80211_scan_event_handler)(ieee80211vap *vap, PVOID event, PVOID arg);
@@ -181,6 +185,7 @@ struct ieee80211vap {
     UCHAR vap_option_byte;
     ULONG vap_mcast_rate;
     ULONG vap_mcast_rate_param;
+    USHORT vap_mgmt_rate; // rate of the vap's management frames and beacons, 0 = the lower MAC's own
     ULONG vap_node_count;
     volatile LONG vap_atomic_word;
     ieee80211_vap_stats vap_stats;

@@ -121,6 +121,7 @@ int ieee80211_vap_reset(ieee80211vap *vap, const ieee80211_reset_request *req)
     std::memset(vap->vap_mcast_stats, 0, sizeof vap->vap_mcast_stats);
     if (req && (req->flags & IEEE80211_RESET_STATS)) {
         std::memset(ic->ic_phy_stats, 0, sizeof ic->ic_phy_stats);
+        std::memset(ic->ic_phy_stats_seen, 0, sizeof ic->ic_phy_stats_seen);
         if (ic->ic_clear_vap_stats)
             ic->ic_clear_vap_stats(ic);
     }

@@ -209,6 +209,8 @@ struct ieee80211com {
     UCHAR ic_bcn_option;
     UCHAR ic_csa_count, ic_csa_chan;
     UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_SIZE];
+    // The lower MAC's per-mode counters as last folded into ic_phy_stats.
+    ULONGLONG ic_phy_stats_seen[IEEE80211_MODE_MAX][5];
     ieee80211_resmgr *ic_resmgr;
     ieee80211_tsftimer_mgr *ic_tsftimer_mgr;
     ieee80211_notify_tx_bcn_mgr *ic_notify_tx_bcn;

@@ -162,9 +162,9 @@ void cb_event_message(PVOID upper, const UCHAR *msg, ULONG length)
     qfw_os_spin_unlock(&ic->ic_lock);
 }
 
-void cb_rx_ps_track(PVOID upper, const UCHAR *hdr, ULONG keyix, int lookup)
+void cb_rx_ps_track(PVOID upper, const UCHAR *hdr, ULONG len, ULONG keyix, int lookup)
 {
-    wyn_cb_rx_ps_track(ic_of(upper), hdr, static_cast<UCHAR>(keyix), lookup);
+    wyn_cb_rx_ps_track(ic_of(upper), hdr, len, keyix, lookup);
 }
 void cb_uapsd_eosp_done(PVOID node, wbuf *frame, int keep)
 {
@@ -175,10 +175,10 @@ void cb_uapsd_eosp_done(PVOID node, wbuf *frame, int keep)
 wbuf *cb_qosnull_alloc(PVOID upper) { return wyn_cb_qosnull_alloc(ic_of(upper)); }
 wbuf *cb_qosnull_build(PVOID node, wbuf *frame, ULONG ac) { return wyn_cb_qosnull_build(node_of(node), frame, ac); }
 void cb_node_release(PVOID node, wbuf *frame) { wyn_cb_node_release(node_of(node), frame); }
-void cb_rx_uapsd_trigger(PVOID upper, const UCHAR *hdr, ULONG keyix, int check, ULONG ignored)
+void cb_rx_uapsd_trigger(PVOID upper, const UCHAR *hdr, ULONG len, ULONG keyix, int check, ULONG ignored)
 {
     (void)ignored;
-    wyn_cb_rx_uapsd_trigger(ic_of(upper), hdr, static_cast<UCHAR>(keyix), check);
+    wyn_cb_rx_uapsd_trigger(ic_of(upper), hdr, len, keyix, check);
 }
 UCHAR cb_tgt_node_index(PVOID upper, PVOID node) { return wyn_cb_tgt_node_index(ic_of(upper), node_of(node)); }
 int cb_wme_update(PVOID upper) { return wyn_cb_wme_update(ic_of(upper)); }
@@ -397,7 +397,9 @@ void wyn_cb_wds_peer_addr(ieee80211com *ic, const UCHAR *hdr, UCHAR out[6])
 {
     if (!hdr || !out || (hdr[1] & 0x03) != 0x03)
         return;
-    ieee80211_node *ni = ieee80211_find_rxnode_nolock(ic, hdr);
+    // The receive path is not serialised with the table's changes: the
+    // lookup takes the table's lock.
+    ieee80211_node *ni = ieee80211_find_rxnode(ic, hdr);
     if (!ni)
         return;
     std::memcpy(out, ni->macaddr, 6);

@@ -3,6 +3,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_action.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_dev.h"
@@ -282,17 +283,25 @@ int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize
     if (!ni || !(ni->flags & IEEE80211_NODE_HT) || !wyn_node_of(ni)->wn_handle ||
         ops_of(ic)->aggr_check(wyn_node_of(ni)->wn_handle, static_cast<UCHAR>(tid)) <= 0)
         return 1;
-    const UCHAR body[4] = {3, 0, static_cast<UCHAR>(tid), static_cast<UCHAR>(bufsize)};
-    ieee80211_send_action_body(ni, body, sizeof body);
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_BA;
+    req.action = IEEE80211_ACTION_BA_ADDBA_REQUEST;
+    req.tid = static_cast<USHORT>(tid);
+    req.bufsize = static_cast<USHORT>(bufsize);
+    ieee80211_send_action(ni, &req, 0);
     return 0;
 }
 
 int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason)
 {
     ops_of(ic)->aggr_teardown(sc_of(ic));
-    const UCHAR body[6] = {3, 2, static_cast<UCHAR>(tid), static_cast<UCHAR>(initiator),
-                           static_cast<UCHAR>(reason), static_cast<UCHAR>(reason >> 8)};
-    return ieee80211_send_action_body(ni, body, sizeof body);
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_BA;
+    req.action = IEEE80211_ACTION_BA_DELBA;
+    req.tid = static_cast<USHORT>(tid);
+    req.initiator = initiator ? 1 : 0;
+    req.reason = static_cast<USHORT>(reason);
+    return ieee80211_send_action(ni, &req, 0);
 }
 
 int ic_addba_status(ieee80211com *ic, ieee80211_node *, ULONG, USHORT *status)
@@ -394,14 +403,33 @@ int ic_op229(ieee80211com *ic, ULONG v) { return ops_of(ic)->return_zero2_229(sc
 int ic_op230(ieee80211com *ic) { return ops_of(ic)->stub_ret0_1arg_230(sc_of(ic)->sc_hal); }
 ULONG ic_hal_value182(ieee80211com *ic) { return ops_of(ic)->hal_get_value182(sc_of(ic)); }
 
-// Per-mode statistics of the lower MAC's vap statistics, indexed by phy mode.
+// Folds the lower MAC's counters of the wireless mode behind a phy mode
+// into the device's record of that mode. The lower MAC's counters run from
+// its last clear, so only what they gained since the previous fold is
+// added; a counter below its last value was cleared and counts afresh.
 void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
 {
-    if (mode >= IEEE80211_MODE_MAX)
+    ULONG wmode = 0;
+    while (wmode < WYN_NUM_MODES && wyn_glue_wmode_to_phymode(wmode) != mode)
+        ++wmode;
+    if (mode >= IEEE80211_MODE_MAX || wmode == WYN_NUM_MODES)
         return;
-    const wyn_vap_stats *vs = ops_of(ic)->get_vap_stats(sc_of(ic), 0);
-    if (vs)
-        std::memcpy(ic->ic_phy_stats[mode], vs, std::min(sizeof *vs, sizeof ic->ic_phy_stats[mode]));
+    const wyn_vap_stats *vs = ops_of(ic)->get_vap_stats(sc_of(ic), wmode);
+    if (!vs)
+        return;
+    static const int from[5] = {7, 9, 6, 0, 2};
+    static const int to[5] = {19, 20, 18, 15, 17};
+    UCHAR *rec = ic->ic_phy_stats[mode];
+    for (int i = 0; i < 5; ++i) {
+        const ULONGLONG now = vs->counters[from[i]];
+        ULONGLONG &seen = ic->ic_phy_stats_seen[mode][i];
+        const ULONGLONG gain = now >= seen ? now - seen : now;
+        seen = now;
+        ULONGLONG v;
+        std::memcpy(&v, rec + 8 * to[i], sizeof v);
+        v += gain;
+        std::memcpy(rec + 8 * to[i], &v, sizeof v);
+    }
 }
 
 

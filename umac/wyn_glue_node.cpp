@@ -1,6 +1,7 @@
 // The glue's node members, U-APSD trigger tracking and firmware indexes.
 #include "umac/wyn_glue_node.h"
 #include "umac/ieee80211_amsdu.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -34,9 +35,33 @@ int uapsd_release(ieee80211com *ic, ieee80211_node *ni, ULONG maxsp, int ac, int
     return left;
 }
 
-ieee80211_node *rx_node(ieee80211com *ic, const UCHAR *wh, int nolock)
+// Bytes of a received frame up to the end of the address its sender is
+// looked up by: the receiver for control frames other than PS-Poll and
+// BlockAckReq, else the transmitter.
+ULONG rx_lookup_end(const UCHAR *wh)
 {
-    // Nodes are found by address until the key-cache owner table lands.
+    const UCHAR type = wh[0] & 0x0C, subtype = wh[0] & 0xF0;
+    return type == 0x04 && subtype != 0xA0 && subtype != 0x80 ? 10 : 16;
+}
+// A trigger is read up to the QoS control field.
+constexpr ULONG TRIGGER_MIN = 26;
+
+// The sender of a received frame, referenced: the owner of its key-cache
+// entry, else the table's lookup by address. Null when the frame is too
+// short to name one.
+ieee80211_node *rx_node(ieee80211com *ic, const UCHAR *wh, ULONG len, ULONG keyix, int nolock)
+{
+    wyn_hw_device *dev = dev_of(ic);
+    ieee80211_node *ni = nullptr;
+    if (keyix < WYN_GLUE_KEYIX_MAX) {
+        NdisAcquireSpinLock(&dev->keyix_lock);
+        ni = dev->keyix_node[keyix];
+        if (ni)
+            ieee80211_ref_node(ni);
+        NdisReleaseSpinLock(&dev->keyix_lock);
+    }
+    if (ni || len < 2 || len < rx_lookup_end(wh))
+        return ni;
     return nolock ? ieee80211_find_rxnode_nolock(ic, wh) : ieee80211_find_rxnode(ic, wh);
 }
 
@@ -268,36 +293,36 @@ int wyn_ic_vap_pause_nodes(ieee80211com *ic, ieee80211vap *vap, int pause)
 }
 
 // ---- Receive-side tracking ------------------------------------------------------------------------
-int wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *wh, UCHAR, int nolock)
+int wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *wh, ULONG len, ULONG keyix, int nolock)
 {
     if (!ic || !wh)
         return 0;
-    ieee80211_node *ni = rx_node(ic, wh, nolock);
+    ieee80211_node *ni = rx_node(ic, wh, len, keyix, nolock);
     if (!ni)
         return 0;
     const ULONG flags = wlan_node_flags(ni);
-    if ((flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_UAPSD_SP)) {
+    if (len >= 2 && (flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_UAPSD_SP)) {
         const bool pm = (wh[1] & 0x10) != 0;
         if (pm != ((flags & IEEE80211_NODE_UAPSD_SLEEP) != 0))
             track_pm(ic, ni, wh);
-        else if (is_qos_frame(wh) && (flags & IEEE80211_NODE_UAPSD_SLEEP))
+        else if (is_qos_frame(wh) && len >= TRIGGER_MIN && (flags & IEEE80211_NODE_UAPSD_SLEEP))
             track_trigger(ic, ni, wh, false);
     }
     ieee80211_free_node(ni);
     return 0;
 }
 
-int wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *wh, UCHAR, int triggerCheck)
+int wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *wh, ULONG len, ULONG keyix, int triggerCheck)
 {
     if (!ic || !wh)
         return 0;
-    ieee80211_node *ni = rx_node(ic, wh, 0);
+    ieee80211_node *ni = rx_node(ic, wh, len, keyix, 0);
     if (!ni)
         return 0;
     const ULONG flags = wlan_node_flags(ni);
-    if ((flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_PAUSED)) {
+    if (len >= 2 && (flags & IEEE80211_NODE_UAPSD) && !(flags & IEEE80211_NODE_PAUSED)) {
         if (triggerCheck) {
-            if (flags & IEEE80211_NODE_UAPSD_SLEEP)
+            if ((flags & IEEE80211_NODE_UAPSD_SLEEP) && len >= TRIGGER_MIN)
                 track_trigger(ic, ni, wh, true);
         } else {
             track_pm(ic, ni, wh);
@@ -352,3 +377,12 @@ UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni)
 }
 
 PVOID wyn_node_handle(ieee80211_node *ni) { return ni ? wyn_node_of(ni)->wn_handle : nullptr; }
+
+ULONG wyn_node_ucast_keyix(ieee80211_node *ni) { return ni ? ni->ucast_key.key_index : IEEE80211_KEYIX_NONE; }
+
+ULONG wyn_node_cipher_hdrlen(ieee80211_node *ni)
+{
+    if (!ni || ni->ucast_key.key_index == IEEE80211_KEYIX_NONE || !ni->ucast_key.key_cipher)
+        return 0;
+    return ni->ucast_key.key_cipher->header_len;
+}

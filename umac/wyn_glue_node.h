@@ -27,10 +27,12 @@ void wyn_ic_newassoc(ieee80211_node *ni, int isNew);
 int wyn_ic_vap_pause_nodes(ieee80211com *ic, ieee80211vap *vap, int pause);
 
 // Lower-MAC callback slots 30, 31, 35, 37 and 39. wh is the received
-// frame's 802.11 header (at least 24 bytes; 26 for QoS frames).
-int wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *wh, UCHAR keyix, int nolock);
+// frame, len bytes of it: nothing past them is read, and a frame too short
+// for what a step needs is not tracked by that step. nolock only for a
+// caller that holds the node table's lock.
+int wyn_cb_rx_ps_track(ieee80211com *ic, const UCHAR *wh, ULONG len, ULONG keyix, int nolock);
 void wyn_cb_uapsd_eosp_done(ieee80211_node *ni, wbuf *frame, int keepCount);
-int wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *wh, UCHAR keyix, int triggerCheck);
+int wyn_cb_rx_uapsd_trigger(ieee80211com *ic, const UCHAR *wh, ULONG len, ULONG keyix, int triggerCheck);
 UCHAR wyn_cb_tgt_node_index(ieee80211com *ic, ieee80211_node *ni);
 UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni);
 

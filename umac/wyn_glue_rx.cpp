@@ -6,11 +6,13 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_node.h"
 
@@ -24,6 +26,9 @@ constexpr ULONG LOOKUP_MIN = 16;
 // Frame kinds of the descriptor road's receive status.
 constexpr UCHAR RX_KIND_RELAY_PEER = 4;
 constexpr UCHAR RX_KIND_RELAY_BODY = 64;
+// A sent data copy: the lower MAC's data header, then the 802.11 frame.
+constexpr ULONG TX_DATA_HDR = 16;
+constexpr ULONG TXDONE_MIN = 40;
 
 wyn_hw_device *dev_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
 
@@ -164,10 +169,21 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
         return;
     ieee80211_node *ni = wbuf_get_node(frame);
     wbuf_set_node(frame, nullptr);
-    // The vap's transmit statistics of data copies wait for the counter
-    // layout of the statistics records.
-    (void)dev;
-    (void)endpoint;
+    const wyn_hw_os_block *osb = dev ? dev->os_block : nullptr;
+    const bool dataEp = osb && endpoint > 0 && (endpoint == osb->data_BE_ep || endpoint == osb->data_BK_ep ||
+                                endpoint == osb->data_VI_ep || endpoint == osb->data_VO_ep);
+    if (ni && ni->vap && dataEp && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8) {
+        // The 802.11 header follows the lower MAC's data header, whose
+        // bytes the count leaves out.
+        const UCHAR *hdr = wbuf_header(frame) + TX_DATA_HDR;
+        ieee80211vap *vap = ni->vap;
+        ieee80211_update_tx_stats(vap, frame, hdr, 0);
+        UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
+        ULONGLONG bytes;
+        std::memcpy(&bytes, record + 8 * IEEE80211_VAP_STAT_TX_BYTES, sizeof bytes);
+        bytes -= TX_DATA_HDR;
+        std::memcpy(record + 8 * IEEE80211_VAP_STAT_TX_BYTES, &bytes, sizeof bytes);
+    }
     if (ni)
         ieee80211_free_node(ni);
     wbuf_free(frame);

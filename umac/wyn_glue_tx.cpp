@@ -420,8 +420,11 @@ int wyn_tx_send(wbuf *frame)
         const UCHAR tid = static_cast<UCHAR>(frame->tid & 7);
         if (!ni->uapsd_delivery[ieee80211_tid_to_ac(tid)] && dev->sc_ops->aggr_check(an, tid) &&
             !(frame->flags & WBUF_FLAG_EAPOL) && !(wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT)) {
-            const ieee80211_action_req req{IEEE80211_ACTION_CAT_BA, IEEE80211_ACTION_BA_ADDBA_REQUEST, tid,
-                                           ADDBA_BUFSIZE};
+            ieee80211_action_req req{};
+            req.category = IEEE80211_ACTION_CAT_BA;
+            req.action = IEEE80211_ACTION_BA_ADDBA_REQUEST;
+            req.tid = tid;
+            req.bufsize = ADDBA_BUFSIZE;
             ieee80211_send_action(ni, &req, 0);
         }
     }

@@ -503,3 +503,11 @@ void wyn_glue_vap_fill_members(ieee80211com *ic)
     ic->ic_callbacks.vap_addr_alloc = addr_alloc_cb;
     ic->ic_callbacks.vap_addr_free = addr_free_cb;
 }
+
+// ---- The vap's beacon positions and management rate -------------------------------------------------
+ieee80211_beacon_layout *wyn_vap_beacon_layout(ieee80211vap *vap)
+{
+    return vap ? &reinterpret_cast<wyn_vap *>(vap)->wv_beacon_layout : nullptr;
+}
+
+USHORT wyn_vap_mgmt_rate(ieee80211vap *vap) { return vap ? vap->vap_mgmt_rate : 0; }

@@ -1,6 +1,7 @@
 // The glue's vaps: interface ids and addresses, creation and deletion over
 // the lower MAC, the vap members, and the device opmode from the vaps.
 #pragma once
+#include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_vap.h"
 
 struct wyn_hw_device;
@@ -9,7 +10,7 @@ struct wyn_vap {
     ieee80211vap vap;
     wyn_hw_device *wv_dev;
     ULONG wv_if_id;
-    UCHAR wv_beacon_layout[32];
+    ieee80211_beacon_layout wv_beacon_layout; // positions inside the vap's beacon
 };
 
 // The interface id an address carries (0-8).

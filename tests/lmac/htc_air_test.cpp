@@ -42,12 +42,13 @@ protected:
         LmacHtcTxTest::TearDown();
     }
 
-    // A QoS data frame from the station to the access point.
+    // A QoS data frame from the station to the access point, its 26-byte
+    // header padded to 28 as the host sends it.
     std::vector<UCHAR> to_ap(UCHAR tid, const std::vector<UCHAR> &body)
     {
         sim_ap_config c;
         std::vector<UCHAR> f = {0x88, 0x01, 0, 0};
-        f.reserve(26 + 8 + body.size());
+        f.reserve(28 + 8 + body.size());
         f.insert(f.end(), c.bssid, c.bssid + 6);
         f.insert(f.end(), kSta, kSta + 6);
         f.insert(f.end(), kHost, kHost + 6);
@@ -55,7 +56,14 @@ protected:
         f.push_back(0x00);
         f.push_back(tid);
         f.push_back(0);
+        f.push_back(0); // header pad
+        f.push_back(0);
         f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+    static std::vector<UCHAR> without_pad(std::vector<UCHAR> f)
+    {
+        f.erase(f.begin() + 26, f.begin() + 28);
         return f;
     }
 
@@ -94,11 +102,11 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     auto onAir = sim_air_frames(air);
     ASSERT_EQ(onAir.size(), 2u) << "the frame and the echo";
     EXPECT_EQ(onAir[0].sender, -1);
-    EXPECT_EQ(onAir[0].bytes, sentBytes) << "the target strips exactly its header";
+    EXPECT_EQ(onAir[0].bytes, without_pad(sentBytes)) << "the target strips exactly its header and the header's pad";
     EXPECT_EQ(sim_ap_get_stats(ap).echoed, 1u);
 
     const std::vector<UCHAR> &echo = onAir[1].bytes;
-    ASSERT_EQ(echo.size(), sentBytes.size());
+    ASSERT_EQ(echo.size(), sentBytes.size() - 2);
     EXPECT_EQ(echo[0], 0x88);
     EXPECT_EQ(echo[1], 0x02) << "from the DS";
     EXPECT_EQ(std::vector<UCHAR>(echo.begin() + 4, echo.begin() + 10), std::vector<UCHAR>(kSta, kSta + 6));

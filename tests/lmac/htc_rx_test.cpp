@@ -246,21 +246,27 @@ TEST_F(LmacHtcRxTest, FlushModesDropOrDeliverDespiteTheFlushFlag)
     EXPECT_EQ(indicated.size(), 2u);
 }
 
+// Tracking looks nodes up in the node table, whose lock waits: it runs on
+// the tasklet's thread at passive level, with the frame's length, never in
+// the receive context under the receive-list lock.
 TEST_F(LmacHtcRxTest, KeyIndexAndPowerSaveTrackingSeeTheFrame)
 {
     static std::vector<ULONG> tracked;
     tracked.clear();
     wyn_dev_callbacks cb = *sc->sc_ieee_ops;
-    cb.rx_ps_track = [](PVOID, const UCHAR *hdr, ULONG keyix, int lookup) {
-        tracked.push_back(keyix << 8 | hdr[0]);
-        EXPECT_EQ(lookup, 1);
+    cb.rx_ps_track = [](PVOID, const UCHAR *hdr, ULONG len, ULONG keyix, int lookup) {
+        tracked.push_back(keyix << 16 | len << 8 | hdr[0]);
+        EXPECT_EQ(lookup, 0) << "the table's own lock is taken";
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     };
     sc->sc_ieee_ops = &cb;
     rx_hdr h;
     h.keyix = 5;
-    rx(received(h, 24, 0x88));
+    park(received(h, 24, 0x88));
+    EXPECT_TRUE(tracked.empty()) << "nothing tracked in the receive context";
+    wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
     ASSERT_EQ(tracked.size(), 1u);
-    EXPECT_EQ(tracked[0], 5u << 8 | 0x88u) << "called with the stripped frame";
+    EXPECT_EQ(tracked[0], 5u << 16 | 24u << 8 | 0x88u) << "called with the stripped frame and its length";
     ASSERT_EQ(indicated.size(), 1u);
     EXPECT_EQ(indicated[0].keyix, 5u);
     EXPECT_EQ(sc->sc_rx_bytes, 24u);

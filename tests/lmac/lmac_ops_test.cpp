@@ -420,9 +420,9 @@ TEST_F(LmacOpsTest, StatisticsLimits)
     EXPECT_EQ(ops->get_vap_stats(sc, 11), &sc->sc_vap_stats[11]);
     EXPECT_EQ(ops->get_vap_stats(sc, 12), nullptr);
     EXPECT_EQ(ops->get_vap_stats(sc, 0xFFFFFFFF), nullptr);
-    sc->sc_vap_stats[3].tx_frames = 9;
+    sc->sc_vap_stats[3].counters[0] = 9;
     ops->clear_vap_stats(sc);
-    EXPECT_EQ(sc->sc_vap_stats[3].tx_frames, 0u);
+    EXPECT_EQ(sc->sc_vap_stats[3].counters[0], 0u);
 
     const ULONG tgt[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xA0B0C0D0};
     sim_htc_set_target_stats(target, tgt);

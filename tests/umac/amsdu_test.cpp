@@ -124,6 +124,28 @@ TEST_F(AmsduTest, SmallFramesWithinFlushTimeLeaveAsOne)
     EXPECT_EQ(tx.completed.size(), 5u);
 }
 
+// Each offered frame carries a node reference; one taken into an A-MSDU
+// gives it up, the A-MSDU holding one of its own until it leaves.
+TEST_F(AmsduTest, TakenFramesGiveUpTheirNodeReference)
+{
+    for (ULONG len : {60u, 60u, 56u}) {
+        wbuf *f = frame(len);
+        f->node = ieee80211_ref_node(ni);
+        EXPECT_EQ(offer(f), nullptr);
+        EXPECT_EQ(f->node, nullptr);
+    }
+    EXPECT_EQ(ni->refcount, 2);
+    // A frame that flushes the A-MSDU and comes back keeps its own.
+    wbuf *big = frame(200);
+    big->node = ieee80211_ref_node(ni);
+    EXPECT_EQ(offer(big), big);
+    EXPECT_EQ(tx.sent.size(), 1u);
+    EXPECT_EQ(ni->refcount, 2);
+    big->node = nullptr;
+    ieee80211_free_node(ni);
+    EXPECT_EQ(ni->refcount, 1);
+}
+
 TEST_F(AmsduTest, FramesThatMayNotJoin)
 {
     EXPECT_EQ(offer(frame(60)), nullptr);

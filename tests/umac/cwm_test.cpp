@@ -222,4 +222,23 @@ TEST_F(CwmTest, VapAndScanSteps)
     EXPECT_EQ(cw->cwm_width, 1u) << "the HT40 channel gives 40 MHz again";
 }
 
+// Every width change is announced to the bss node with the HT Notify
+// Channel Width action: category 7, action 0, the new width.
+TEST_F(CwmTest, WidthChangesAreAnnouncedInTheStandardLayout)
+{
+    static std::vector<std::vector<UCHAR>> notices;
+    notices.clear();
+    ic->ic_send_action_body = [](ieee80211com *, ieee80211_node *, const UCHAR *b, ULONG n) {
+        notices.emplace_back(b, b + n);
+        return 0;
+    };
+    ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    ieee80211_cwm_update_from_channel(ic);
+    ieee80211_cwm_set_ht20(ic);
+    ieee80211_cwm_set_ht40(ic);
+    const std::vector<std::vector<UCHAR>> want = {{7, 0, 0}, {7, 0, 0}, {7, 0, 1}, {7, 0, 1}};
+    EXPECT_EQ(notices, want) << "each switch: the channel's change, then the width's";
+    vap->vap_state_flags |= IEEE80211_VAP_DELETED; // out of the walks
+}
+
 } // namespace

@@ -37,15 +37,24 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
         std::vector<UCHAR> fc, seq1, seq2, qc;
         int qnum;
         USHORT flags;
+        bool pad = false; // the device pads headers to 4 bytes
     };
     const row rows[] = {
         {"QoS peer, IP", true, &kIpBody, {0x88, 0x01}, {0x00, 0x00}, {0x10, 0x00}, {0x00, 0x00}, 10, 0x1},
         {"QoS peer, EAPOL", true, &kEapolBody, {0x88, 0x01}, {0x00, 0x00}, {0x10, 0x00}, {0x07, 0x00}, 13, 0x5},
         {"peer without QoS", false, &kIpBody, {0x08, 0x01}, {0x00, 0x10}, {0x10, 0x10}, {}, 10, 0x1},
+        // The pad is in the buffer, not in the length on the air.
+        {"QoS peer, padded header", true, &kIpBody, {0x88, 0x01}, {0x00, 0x00}, {0x10, 0x00}, {0x00, 0x00, 0x00, 0x00},
+         10, 0x1, true},
+        {"peer without QoS, padding on", false, &kIpBody, {0x08, 0x01}, {0x00, 0x10}, {0x10, 0x10}, {}, 10, 0x1, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         tx.clear();
+        if (r.pad)
+            ic->ic_flags |= IEEE80211_F_DATAPAD;
+        else
+            ic->ic_flags &= ~IEEE80211_F_DATAPAD;
         std::memset(ap->txseqs, 0, sizeof ap->txseqs);
         if (r.qos)
             wlan_node_flags_set(ap, IEEE80211_NODE_QOS);
@@ -59,7 +68,7 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
         EXPECT_EQ(tx[0].bytes, glue_cat(glue_cat(glue_cat(head, r.seq1), r.qc), *r.body));
         EXPECT_EQ(tx[1].bytes, glue_cat(glue_cat(glue_cat(head, r.seq2), r.qc), *r.body));
         const wyn_tx_control &c = tx[0].ctl;
-        EXPECT_EQ(c.frmlen, tx[0].bytes.size() + 4);
+        EXPECT_EQ(c.frmlen, tx[0].bytes.size() - (r.pad && r.qos ? 2 : 0) + 4);
         EXPECT_EQ(c.flags, r.flags);
         EXPECT_EQ(c.qnum, ULONG(r.qnum));
         EXPECT_EQ(c.if_id, 1u);
@@ -73,6 +82,51 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
             EXPECT_EQ(f->freed, 0);
             EXPECT_EQ(f->status & WBUF_STATUS_FAILED, 0u);
         }
+    }
+}
+
+// A sent data copy counts in its vap's transmit statistics without the
+// lower MAC's header; every copy gives its node reference back.
+TEST_F(GlueDataTest, SentDataCopiesCountInTheVapStatistics)
+{
+    auto counter = [](const UCHAR *rec, int i) {
+        ULONGLONG v;
+        std::memcpy(&v, rec + 8 * i, sizeof v);
+        return v;
+    };
+    struct row {
+        const char *name;
+        ULONG len;
+        int ep;
+        UCHAR tid;
+        bool group;
+        bool counted;
+    };
+    const row rows[] = {
+        {"unicast data", 100, kBeEp, 0, false, true},
+        {"group data", 60, kBeEp, 7, true, true},
+        {"40 bytes", 40, kBeEp, 0, false, false},
+        {"TID 8", 100, kBeEp, 8, false, false},
+        {"not a data endpoint", 100, 3, 0, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::memset(vap->vap_ucast_stats, 0, sizeof vap->vap_ucast_stats);
+        std::memset(vap->vap_mcast_stats, 0, sizeof vap->vap_mcast_stats);
+        std::vector<UCHAR> bytes(r.len, 0);
+        bytes[16] = 0x88;
+        bytes[20] = r.group ? 0x01 : 0x00;
+        road_frame f(bytes);
+        f.b.tid = r.tid;
+        wbuf_set_node(&f.b, ieee80211_ref_node(ap));
+        wyn_glue_htc_txcomp(hw, &f.b, r.ep);
+        EXPECT_EQ(ap->refcount, ap_refs);
+        EXPECT_EQ(f.freed, 1);
+        const UCHAR *rec = r.group ? vap->vap_mcast_stats : vap->vap_ucast_stats;
+        EXPECT_EQ(counter(rec, IEEE80211_VAP_STAT_TX_FRAMES), r.counted ? 1u : 0u);
+        EXPECT_EQ(counter(rec, IEEE80211_VAP_STAT_TX_BYTES), r.counted ? r.len - 16 : 0u);
+        const UCHAR *other = r.group ? vap->vap_ucast_stats : vap->vap_mcast_stats;
+        EXPECT_EQ(counter(other, IEEE80211_VAP_STAT_TX_FRAMES), 0u);
     }
 }
 

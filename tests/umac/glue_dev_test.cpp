@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "glue_data_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_var.h"
 #include "umac/wyn_glue_dev.h"
 
 namespace {
@@ -242,6 +244,112 @@ TEST_F(GlueDevTest, ChannelWidthFollowsOpenChannelScansAndClose)
     EXPECT_EQ(ieee80211_cwm_get_width(ic), 0u);
     EXPECT_EQ(cw->cwm_running, 0);
     ieee80211_cwm_detach(ic);
+}
+
+
+// Block-ack requests leave in their 802.11 layouts: the ADDBA request with
+// dialog token, parameter set (immediate policy, TID, the whole buffer
+// size), no timeout and the TID's next sequence number; the DELBA with its
+// parameter set (initiator, TID) and the reason code.
+TEST_F(GlueDevTest, BlockAckActionsLeaveInTheirStandardLayouts)
+{
+    static std::vector<std::vector<UCHAR>> bodies;
+    bodies.clear();
+    ops.aggr_check = [](wyn_dev_node *, UCHAR) { return 1; };
+    wyn_glue_fill_members(ic, FALSE);
+    ic->ic_send_action_body = [](ieee80211com *, ieee80211_node *, const UCHAR *b, ULONG n) {
+        bodies.emplace_back(b, b + n);
+        return 0;
+    };
+    wlan_node_flags_set(ap, IEEE80211_NODE_HT);
+    ap->txseqs[5] = 0x123;
+    struct row {
+        const char *name;
+        bool addba;
+        ULONG tid, a, b;
+        std::vector<UCHAR> body;
+    };
+    const row rows[] = {
+        {"ADDBA, 64 frames", true, 5, 64, 0, {3, 0, 1, 0x16, 0x10, 0, 0, 0x30, 0x12}},
+        {"ADDBA, 256 frames", true, 5, 256, 0, {3, 0, 1, 0x16, 0x40, 0, 0, 0x30, 0x12}},
+        {"DELBA by the originator", false, 6, 1, 37, {3, 2, 0x00, 0x68, 37, 0}},
+        {"DELBA by the recipient, reason 0x0102", false, 2, 0, 0x0102, {3, 2, 0x00, 0x20, 0x02, 0x01}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bodies.clear();
+        if (r.addba)
+            EXPECT_EQ(ic->ic_addba_send(ic, ap, r.tid, r.a), 0);
+        else
+            ic->ic_delba_send(ic, ap, r.tid, r.a, r.b);
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_EQ(bodies[0], r.body);
+    }
+    // A TID the lower MAC does not aggregate sends nothing.
+    bodies.clear();
+    ops.aggr_check = [](wyn_dev_node *, UCHAR) { return 0; };
+    EXPECT_EQ(ic->ic_addba_send(ic, ap, 5, 64), 1);
+    EXPECT_TRUE(bodies.empty());
+}
+
+// Each phy mode gathers the counters of its own lower-MAC wireless mode,
+// and what the lower MAC counted only once however often it is read.
+TEST_F(GlueDevTest, PhyStatsFoldTheirOwnModesGrowth)
+{
+    wyn_glue_fill_members(ic, FALSE);
+    auto counter = [&](ULONG mode, int i) {
+        ULONGLONG v;
+        std::memcpy(&v, ic->ic_phy_stats[mode] + 8 * i, sizeof v);
+        return v;
+    };
+    // Wireless mode 2 is 11g, 6 is 11ng HT20.
+    for (int i = 0; i < WYN_VAP_STATS_COUNTERS; ++i) {
+        sc->sc_vap_stats[2].counters[i] = 100 + static_cast<ULONGLONG>(i);
+        sc->sc_vap_stats[6].counters[i] = 1000 + static_cast<ULONGLONG>(i);
+    }
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_11G);
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_11G);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 19), 107u);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 20), 109u);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 18), 106u);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 15), 100u);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 17), 102u);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 0), 0u) << "other counters are the upper MAC's own";
+    sc->sc_vap_stats[2].counters[7] += 5;
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_11G);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 19), 112u);
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_11NG_HT20);
+    EXPECT_EQ(counter(IEEE80211_MODE_11NG_HT20, 19), 1007u);
+    // Cleared below: what it counts from there is added.
+    ops.clear_vap_stats(sc);
+    sc->sc_vap_stats[2].counters[7] = 3;
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_11G);
+    EXPECT_EQ(counter(IEEE80211_MODE_11G, 19), 115u);
+    // A phy mode without a wireless mode changes nothing.
+    ic->ic_update_phy_stats(ic, IEEE80211_MODE_AUTO);
+    EXPECT_EQ(counter(IEEE80211_MODE_AUTO, 19), 0u);
+}
+
+// The node's pairwise key reaches the lower MAC and the packet log: the
+// key-info operation gets its key-cache index, the payload slot steps over
+// its cipher's header.
+TEST_F(GlueDevTest, PairwiseKeyIndexAndCipherHeaderAreTheNodes)
+{
+    static ULONG keyix;
+    keyix = 0;
+    ops.hal_call146 = [](wyn_softc *, ULONG a, ULONG, ULONG, ULONG) { keyix = a; };
+    wyn_glue_fill_members(ic, TRUE);
+    const ieee80211_key saved = ap->ucast_key;
+    UCHAR hdr[64] = {0x08, 0x41};
+    ic->ic_node_hw_keyinfo(ic, ap);
+    EXPECT_EQ(keyix, 0xFFFFu) << "no key";
+    EXPECT_EQ(wyn_cb_frame_payload(ic, nullptr, ap, hdr, 255), hdr + 24);
+    ap->ucast_key.key_index = 9;
+    ap->ucast_key.key_cipher = &ieee80211_cipher_ccmp;
+    ic->ic_node_hw_keyinfo(ic, ap);
+    EXPECT_EQ(keyix, 9u);
+    EXPECT_EQ(wyn_cb_frame_payload(ic, nullptr, ap, hdr, 255), hdr + 24 + 8);
+    ap->ucast_key = saved;
 }
 
 } // namespace

@@ -107,7 +107,9 @@ protected:
         return f;
     }
     // The frame through the glue's power-save tracking of received frames.
-    void rx(const std::vector<UCHAR> &f) { wyn_cb_rx_ps_track(ic, f.data(), 255, 0); }
+    void rx(const std::vector<UCHAR> &f) { wyn_cb_rx_ps_track(ic, f.data(), f.size(), 255, 0); }
+    // The frame through the status-ring form of the tracking.
+    void rx_trigger(const std::vector<UCHAR> &f, int check) { wyn_cb_rx_uapsd_trigger(ic, f.data(), f.size(), 255, check); }
 
     ieee80211_node *alloc(ieee80211vap *vap, UCHAR a, UCHAR b)
     {

@@ -124,14 +124,65 @@ TEST_F(UapsdTest, WakingClearsTheServicePeriodAndOnlyTriggerCategoriesCount)
     rx(qos(0x88, true, false, 4, 3));
     EXPECT_TRUE(wlan_node_has_flag(ni, IEEE80211_NODE_UAPSD_SP));
     // During a service period the PM change is seen by the trigger check path.
-    wyn_cb_rx_uapsd_trigger(ic, qos(0xC8, false, false, 0, 4).data(), 255, 0);
+    rx_trigger(qos(0xC8, false, false, 0, 4), 0);
     EXPECT_FALSE(wlan_node_has_flag(ni, IEEE80211_NODE_UAPSD_SLEEP | IEEE80211_NODE_UAPSD_SP));
     EXPECT_EQ(stat(IEEE80211_UAPSD_WAKEUPS), 1);
     // A trigger during a service period is counted and ignored there.
     rx(qos(0xC8, true, false, 0, 5));
     rx(qos(0x88, true, false, 5, 6));
-    wyn_cb_rx_uapsd_trigger(ic, qos(0x88, true, false, 5, 7).data(), 255, 1);
+    rx_trigger(qos(0x88, true, false, 5, 7), 1);
     EXPECT_EQ(stat(IEEE80211_UAPSD_TRIGGERS_IN_SP), 1);
+}
+
+// A frame cut short anywhere is read only as far as it goes (the sanitizer
+// sees any byte read past its end) and tracked only by the steps it is
+// long enough for.
+TEST_F(UapsdTest, ShortFramesAreReadOnlyWithinTheirLength)
+{
+    rx(qos(0xC8, true, false, 0, 1)); // asleep
+    const auto trigger = qos(0x88, true, false, 5, 0x230);
+    struct Case {
+        ULONG len;
+        bool found; // long enough to name the sender
+    } cases[] = {{0, false}, {1, false}, {2, false}, {15, false}, {16, true}, {24, true}, {25, true}};
+    for (const Case &c : cases) {
+        // Its own allocation of exactly len bytes.
+        std::vector<UCHAR> cut(trigger.begin(), trigger.begin() + c.len);
+        cut.shrink_to_fit();
+        const LONG refs = ni->refcount;
+        wyn_cb_rx_ps_track(ic, cut.data(), c.len, 255, 0);
+        rx_trigger(cut, 1);
+        EXPECT_EQ(ni->refcount, refs) << c.len;
+        EXPECT_EQ(stat(IEEE80211_UAPSD_TRIGGERS), 0) << c.len << " bytes hold no QoS control field";
+    }
+    // A PM change needs only the frame control and the sender's address.
+    auto awake = qos(0xC8, false, false, 0, 2);
+    awake.resize(16);
+    awake.shrink_to_fit();
+    rx(awake);
+    EXPECT_EQ(stat(IEEE80211_UAPSD_WAKEUPS), 1);
+    EXPECT_FALSE(wlan_node_has_flag(ni, IEEE80211_NODE_UAPSD_SLEEP));
+}
+
+// The owner of the frame's key-cache entry is tracked even when the frame's
+// address names no node; its reference is taken and given back.
+TEST_F(UapsdTest, KeyCacheOwnerIsTrackedByReference)
+{
+    NdisAllocateSpinLock(&dev->keyix_lock);
+    dev->keyix_node[5] = ieee80211_ref_node(ni);
+    auto sleep = qos(0xC8, true, false, 0, 1);
+    sleep[15] = 0x55; // an address the table does not know
+    const LONG refs = ni->refcount;
+    wyn_cb_rx_ps_track(ic, sleep.data(), sleep.size(), 5, 0);
+    EXPECT_TRUE(wlan_node_has_flag(ni, IEEE80211_NODE_UAPSD_SLEEP));
+    EXPECT_EQ(ni->refcount, refs);
+    // An index beyond the table falls back to the address.
+    auto wake = qos(0xC8, false, false, 0, 2);
+    wyn_cb_rx_ps_track(ic, wake.data(), wake.size(), 200, 0);
+    EXPECT_FALSE(wlan_node_has_flag(ni, IEEE80211_NODE_UAPSD_SLEEP));
+    dev->keyix_node[5] = nullptr;
+    ieee80211_free_node(ni);
+    NdisFreeSpinLock(&dev->keyix_lock);
 }
 
 TEST(NodeTidTest, TidsMapToAccessCategories)
