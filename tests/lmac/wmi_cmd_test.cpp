@@ -231,4 +231,143 @@ TEST_F(WmiCmdTest, EveryCommandIsByteExactAndDecodedByTheFirmware)
     }
 }
 
+// A command the firmware never answered is the caller's to know about:
+// every wrapper hands the failure back instead of looking like success.
+TEST_F(WmiCmdTest, FailedCommandsAreReportedToTheCaller)
+{
+    const wmi_bytes vap = wmi_vap_record(), legacy = wmi_rate_set({2}), ht = wmi_rate_set({});
+    const UCHAR idx = 3;
+    struct row {
+        const char *what;
+        std::function<int()> call;
+        bool (*failed)(int);
+    } rows[] = {
+        {"3", [&] { return wyn_wmi_disable_intr(sc, 1); }, [](int r) { return r != 0; }},
+        {"4", [&] { return wyn_wmi_enable_intr(sc, 1); }, [](int r) { return r != 0; }},
+        {"7", [&] { return wyn_wmi_abort_txq(sc, 0); }, [](int r) { return r != 0; }},
+        {"9: no 5 follows", [&] { return wyn_wmi_stop_dma_recv(sc); }, [](int r) { return r == 0; }},
+        {"10", [&] { sc->sc_flags &= ~WYN_F_INVALID; return wyn_wmi_abort_tx_dma(sc); }, [](int r) { return r == 0; }},
+        {"12", [&] { return wyn_wmi_drain_txq_all(sc); }, [](int r) { return r != 0; }},
+        {"13", [&] { return wyn_wmi_start_recv(sc); }, [](int r) { return r != 0; }},
+        {"14", [&] { return wyn_wmi_stop_recv(sc); }, [](int r) { return r != 0; }},
+        {"16", [&] { return wyn_wmi_set_mode(sc, 7); }, [](int r) { return r != 0; }},
+        {"18", [&] { return wyn_wmi_node_create(sc, vap.data(), 48); }, [](int r) { return r != 0; }},
+        {"19", [&] { return wyn_wmi_node_remove(sc, &idx, 1); }, [](int r) { return r != 0; }},
+        {"20", [&] { return wyn_wmi_vap_remove(sc, vap.data(), 48); }, [](int r) { return r != 0; }},
+        {"21", [&] { return wyn_wmi_vap_create(sc, vap.data(), 48); }, [](int r) { return r != 0; }},
+        {"26", [&] { return wyn_wmi_rc_node_update(sc, &node, 0, 0, legacy.data(), ht.data()); },
+         [](int r) { return r != 0; }},
+        {"29", [&] { return wyn_wmi_target_ic_update(sc, vap.data(), 20); }, [](int r) { return r != 0; }},
+        {"31", [&] { return wyn_wmi_aggr_enable(sc, &node, 0, 1, 8); }, [](int r) { return r != 0; }},
+        {"33", [&] { return wyn_wmi_set_desc_tpc(sc, 1); }, [](int r) { return r != 0; }},
+        {"35", [&] { return wyn_wmi_cmd35(sc, vap.data(), 48); }, [](int r) { return r != 0; }},
+        {"37", [&] { return wyn_wmi_attach_notice(sc); }, [](int r) { return r != 0; }},
+        {"38", [&] { return wyn_wmi_gen_timer(sc, 1, 5, 5, 1); }, [](int r) { return r != 0; }},
+        {"39", [&] { return wyn_wmi_node_pause(sc, &node, 0); }, [](int r) { return r != 0; }},
+        {"40", [&] { return wyn_wmi_node_getrate(sc, &idx, 1); }, [](int r) { return r < 0; }},
+        {"43", [&] { return wyn_wmi_tx_rd_control(sc, 1); }, [](int r) { return r != 0; }},
+    };
+    wmi->stopped = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(r.failed(r.call()));
+    }
+    wmi->stopped = 0;
+}
+
+// The node, rate and aggregation commands go only for a node the firmware
+// can hold, and aggregation only for a real TID.
+TEST_F(WmiCmdTest, NodeIndexOrTidBeyondTheFirmwareSendsNothing)
+{
+    const wmi_bytes legacy = wmi_rate_set({2}), ht = wmi_rate_set({});
+    tgt_index() = 8;
+    EXPECT_NE(wyn_wmi_rc_node_update(sc, &node, 1, 0, legacy.data(), ht.data()), 0);
+    EXPECT_NE(wyn_wmi_aggr_enable(sc, &node, 0, 1, 8), 0);
+    EXPECT_NE(wyn_wmi_node_pause(sc, &node, 1), 0);
+    wyn_wmi_node_pause(sc, &node, 0);
+    tgt_index() = 2;
+    EXPECT_NE(wyn_wmi_aggr_enable(sc, &node, 8, 1, 8), 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+// A failed statistics read hands back zeros, never the caller's old
+// counters or a reply that stopped short.
+TEST_F(WmiCmdTest, FailedStatisticsReadGivesNoStaleCounters)
+{
+    const ULONG stats[10] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    sim_htc_set_target_stats(target, stats);
+    const ULONG zeros[10] = {};
+    struct row {
+        const char *what;
+        std::function<void()> arrange;
+        std::function<void()> restore;
+    } rows[] = {
+        {"no answer", [&] { wmi->stopped = 1; }, [&] { wmi->stopped = 0; }},
+        {"a 4-byte answer",
+         [&] { sim_htc_wmi_plan p; p.custom = true; p.payload = {0, 0, 0, 9}; sim_htc_wmi_plan_next(target, p); },
+         [] {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ULONG got[10];
+        std::fill(got, got + 10, 0xAAAAAAAAu);
+        r.arrange();
+        EXPECT_NE(wyn_wmi_get_target_stats(sc, got), 0);
+        r.restore();
+        EXPECT_TRUE(std::equal(got, got + 10, zeros));
+    }
+    ULONG got[10] = {};
+    EXPECT_EQ(wyn_wmi_get_target_stats(sc, got), 0);
+    EXPECT_TRUE(std::equal(got, got + 10, stats));
+}
+
+// The firmware refuses what the wire format does not allow, as a protocol
+// violation a test fails on.
+TEST_F(WmiCmdTest, FirmwareRefusesMalformedPayloads)
+{
+    wmi_bytes rc(72, 0);
+    rc[0] = 1;
+    struct row {
+        const char *what;
+        USHORT id;
+        wmi_bytes payload;
+    } rows[] = {
+        {"26 short", 26, wmi_bytes(71, 0)},
+        {"26 node 8", 26, [&] { wmi_bytes b = rc; b[0] = 8; return b; }()},
+        {"26 reserved byte", 26, [&] { wmi_bytes b = rc; b[70] = 1; return b; }()},
+        {"26 31 legacy rates", 26, [&] { wmi_bytes b = rc; b[8] = 31; return b; }()},
+        {"31 TID 8", 31, {0, 8, 1, 8}},
+        {"31 off with a window", 31, {0, 1, 0, 8}},
+        {"31 short", 31, {0, 1, 1}},
+        {"38 timer 16", 38, wmi_be32({16, 0, 0, 0})},
+        {"38 disarm with a period", 38, wmi_be32({1, 0, 100, 0})},
+        {"38 enable 2", 38, wmi_be32({1, 5, 100, 2})},
+        {"40 node 8", 40, {8}},
+        {"40 no node", 40, {}},
+        {"43 unknown rate code", 43, {0x20, 0, 0, 0}},
+        {"43 bandwidth beyond 4 bits", 43, {0xff, 0, 0x10, 0}},
+        {"43 long", 43, {0xff, 0, 0, 0, 0}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_htc_clear_logs(target);
+        UCHAR reply[4];
+        wmi_cmd(wmi, r.id, r.payload.data(), static_cast<ULONG>(r.payload.size()), reply, sizeof reply, 100);
+        EXPECT_EQ(sim_htc_violations(target).size(), 1u);
+    }
+    sim_htc_clear_logs(target);
+}
+
+// An armed TSF timer can be fired as the firmware's timer event; a disarmed
+// one cannot.
+TEST_F(WmiCmdTest, ArmedTimerFiresTheTimerEvent)
+{
+    EXPECT_FALSE(sim_htc_gen_timer_fire(target, 4, 1000));
+    ASSERT_EQ(wyn_wmi_gen_timer(sc, 4, 5000, 100, 1), 0);
+    EXPECT_TRUE(sim_htc_gen_timer_fire(target, 4, 5000));
+    ASSERT_EQ(wyn_wmi_gen_timer(sc, 4, 0, 0, 0), 0);
+    EXPECT_FALSE(sim_htc_gen_timer_fire(target, 4, 6000));
+    EXPECT_EQ(refusals(), std::vector<std::string>{});
+}
+
 } // namespace wmi_cmd_test
