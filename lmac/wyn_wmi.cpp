@@ -2,6 +2,7 @@
 // with its command, so that a vap, node or timer the firmware never took is
 // not mistaken for one it did.
 #include "lmac/wyn_wmi.h"
+#include <algorithm>
 #include <cstring>
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_hal_if.h"
@@ -154,6 +155,9 @@ int wyn_wmi_rc_node_update(wyn_softc *sc, wyn_dev_node *an, UCHAR isnew, ULONG c
     wmi_put_be32(p + 4, capflags);
     std::memcpy(p + 8, rates, WYN_WMI_RATESET_LEN);
     std::memcpy(p + 8 + WYN_WMI_RATESET_LEN, htrates, WYN_WMI_RATESET_LEN);
+    // A count past the 30 rates carried would send the firmware past them.
+    for (UCHAR *count : {p + 8, p + 8 + WYN_WMI_RATESET_LEN})
+        *count = static_cast<UCHAR>(std::min<ULONG>(*count, WYN_WMI_RATESET_LEN - 1));
     return wmi_send4(sc, WMI_RC_RATE_UPDATE_CMDID, p, sizeof p);
 }
 

@@ -2,6 +2,7 @@
 // decoders: the bytes of every command, what the firmware makes of them,
 // failures reported to the caller, and the target statistics.
 #include <functional>
+#include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_node.h"
 #include "lmac/wyn_wmi.h"
 #include "sim/sim_target_chan.h"
@@ -181,6 +182,14 @@ TEST_F(WmiCmdTest, EveryCommandIsByteExactAndDecodedByTheFirmware)
          [&] { auto r = sim_htc_node_rates(target, 3);
                return r.set && r.isnew == 1 && r.capflags == 0x01020304 && r.legacy == wmi_bytes({2, 4, 11, 22}) &&
                       r.ht == wmi_bytes({0, 1, 7}); }},
+        {"26 through a new association, the rate count held to 30",
+         [&] { wmi_bytes many(37, 0x0c); many[0] = 36;
+               return wyn_rate_newassoc(sc, &node, 0, 0x8000, many.data(), ht.data()); }, 0,
+         {{26, [&] { wmi_bytes b(72, 0); b[0] = 3; b[6] = 0x80; b[8] = 30;
+                     std::fill(b.begin() + 9, b.begin() + 39, 0x0c);
+                     std::copy(ht.begin(), ht.end(), b.begin() + 39); return b; }()}},
+         [&] { auto r = sim_htc_node_rates(target, 3);
+               return r.isnew == 0 && r.capflags == 0x8000 && r.legacy == wmi_bytes(30, 0x0c); }},
         {"31 aggregation on", [&] { return wyn_wmi_aggr_enable(sc, &node, 5, 1, 32); }, 0, {{31, {3, 5, 1, 32}}},
          [&] { auto a = sim_htc_node_aggr(target, 3, 5); return a.on && a.param == 32; }},
         {"31 aggregation off", [&] { return wyn_wmi_aggr_enable(sc, &node, 5, 0, 0); }, 0, {{31, {3, 5, 0, 0}}},
