@@ -249,3 +249,6 @@ int wyn_wmi_tx_rd_control(wyn_softc *sc, ULONG arg)
 }
 
 int wyn_wmi_beacon_event4(wyn_softc *) { return 0; }
+
+// This platform has no larger buffer to offer a frame short of headroom.
+wbuf *wyn_htc_tx_hook(wyn_softc *, wbuf *) { return nullptr; }

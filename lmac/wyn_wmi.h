@@ -38,3 +38,6 @@ int wyn_wmi_rc_node_update(wyn_softc *sc, wyn_dev_node *an, UCHAR isnew, ULONG c
 int wyn_wmi_aggr_enable(wyn_softc *sc, wyn_dev_node *an, ULONG tid, UCHAR on, UCHAR param);
 // Arms hardware timer index (enable 1) or disarms it (enable 0, zeros).
 int wyn_wmi_gen_timer(wyn_softc *sc, ULONG index, ULONG next_tsf, ULONG period, ULONG enable);
+// A frame with too little headroom for its headers: a copy with more, or
+// null (none to add) as on this platform.
+wbuf *wyn_htc_tx_hook(wyn_softc *sc, wbuf *frame);
