@@ -11,7 +11,6 @@
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_hal_if.h"
-#include "lmac/wyn_wmi.h"
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"

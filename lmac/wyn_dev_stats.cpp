@@ -7,7 +7,6 @@
 #include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
-#include "lmac/wyn_wmi.h"
 
 namespace {
 
