@@ -4,6 +4,7 @@
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_wmi.h"
 #include "os/win_nwf/include/wbuf.h"
 
 namespace {
@@ -12,15 +13,6 @@ constexpr ULONG OP_IBSS = 0, OP_STA = 1, OP_HOSTAP = 6;
 constexpr ULONG PERIOD_ENA = 0x800000;
 constexpr ULONG PERIOD_RESET_TSF = 0x1000000;
 constexpr ULONG DEFAULT_INTERVAL = 100;
-
-void wmi_intr(wyn_softc *sc, USHORT id)
-{
-    const ULONG m = sc->sc_imask;
-    const UCHAR p[4] = {static_cast<UCHAR>(m >> 24), static_cast<UCHAR>(m >> 16), static_cast<UCHAR>(m >> 8),
-                        static_cast<UCHAR>(m)};
-    UCHAR reply[4];
-    wmi_cmd(sc->sc_wmi, id, p, sizeof p, reply, sizeof reply, 100);
-}
 
 bool staggered(const wyn_softc *sc) { return (sc->sc_flags & WYN_SC_STAGGER_BEACONS) != 0; }
 
@@ -379,14 +371,14 @@ void arm_timers(wyn_softc *sc, ULONG next, ULONG period, ULONG opmode)
         h->ops.wh_beacon_init(h, next * 8, period, opmode);
     sc->sc_bmisscount = 0;
     sc->sc_bbusy_count = 0;
-    wmi_intr(sc, WMI_ENABLE_INTR_CMDID);
+    wyn_wmi_enable_intr(sc, sc->sc_imask);
 }
 
 } // namespace
 
 void wyn_beacon_timers_ap(wyn_softc *sc, ULONG next, ULONG interval)
 {
-    wmi_intr(sc, WMI_DISABLE_INTR_CMDID);
+    wyn_wmi_disable_intr(sc, sc->sc_imask);
     ULONG period = (interval * 8) | PERIOD_ENA;
     if (next == interval)
         period |= PERIOD_RESET_TSF;
@@ -396,7 +388,7 @@ void wyn_beacon_timers_ap(wyn_softc *sc, ULONG next, ULONG interval)
 
 void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
 {
-    wmi_intr(sc, WMI_DISABLE_INTR_CMDID);
+    wyn_wmi_disable_intr(sc, sc->sc_imask);
     if (next == 0)
         next = interval;
     else if (interval)
@@ -452,11 +444,11 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
     bs.sleep_duration = duration;
     bs.reg_813c = 16960;
 
-    wmi_intr(sc, WMI_DISABLE_INTR_CMDID);
+    wyn_wmi_disable_intr(sc, sc->sc_imask);
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_set_sta_beacon_timers)
         h->ops.wh_set_sta_beacon_timers(h, &bs);
     sc->sc_imask |= WYN_INT_BMISS;
-    wmi_intr(sc, WMI_ENABLE_INTR_CMDID);
+    wyn_wmi_enable_intr(sc, sc->sc_imask);
     return next;
 }

@@ -19,28 +19,12 @@
 
 namespace {
 
-constexpr ULONG WYN_WMI_TIMEOUT = 100;
-constexpr USHORT WMI_TX_RD_CONTROL = 43;
-constexpr USHORT WMI_ATTACH_NOTICE = 37;
 constexpr ULONG STATUS_RATE_ATTACH_FAILED = 0x3FFFFFFF;
 constexpr ULONG WYN_MODE_HALF_RATE = 0x200;
 constexpr ULONG WYN_MODE_QUARTER_RATE = 0x400;
 
 // Number of set bits of each three-bit chain mask.
 const UCHAR g_chainnum[8] = {0, 1, 1, 2, 1, 2, 2, 3};
-
-// Rate codes by fixed-rate index: 0 automatic, 1-4 CCK, 5-12 OFDM,
-// 13-28 MCS 0 to 15.
-const UCHAR g_fixed_rate_code[29] = {
-    0xff, 0x1b, 0x1a, 0x19, 0x18, 0x0b, 0x0f, 0x0a, 0x0e, 0x09, 0x0d, 0x08, 0x0c, 0x80, 0x81,
-    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e, 0x8f,
-};
-
-int wmi_record(wyn_softc *sc, USHORT id, const UCHAR *record, ULONG length)
-{
-    UCHAR resp[4];
-    return wmi_cmd(sc ? sc->sc_wmi : nullptr, id, record, length, resp, sizeof resp, WYN_WMI_TIMEOUT);
-}
 
 ULONG le32(const UCHAR *p)
 {
@@ -815,43 +799,6 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on)
         sc->sc_rfkill_poll = on ? 1 : 0;
 }
 
-// ---- WMI commands ------------------------------------------------------------------------------
-int wyn_wmi_tx_rd_control(wyn_softc *sc, ULONG arg)
-{
-    if (!sc)
-        return WMI_CMD_NO_HANDLE;
-    ULONG index = arg & 0xff;
-    UCHAR payload[4] = {index < 29 ? g_fixed_rate_code[index] : static_cast<UCHAR>(0),
-                        static_cast<UCHAR>(arg >> 8), static_cast<UCHAR>((arg >> 16) & 0xf),
-                        static_cast<UCHAR>((arg >> 20) & 0xf)};
-    sc->sc_fixed_rate_index = index;
-    return wmi_record(sc, WMI_TX_RD_CONTROL, payload, sizeof payload);
-}
-
-int wyn_wmi_get_target_stats(wyn_softc *sc, ULONG stats[10])
-{
-    UCHAR reply[WYN_TGT_STATS_LEN];
-    int st = wmi_cmd(sc ? sc->sc_wmi : nullptr, WMI_TGT_STATS_CMDID, nullptr, 0, reply, sizeof reply,
-                     WYN_WMI_TIMEOUT);
-    if (st != 0) {
-        DbgPrint("%s, get_status fail = %x\n", __func__, static_cast<unsigned>(st));
-        return st;
-    }
-    for (int i = 0; i < 10; ++i) {
-        const UCHAR *p = reply + 4 * i;
-        stats[i] = static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 |
-                   static_cast<ULONG>(p[2]) << 8 | p[3];
-    }
-    return 0;
-}
-
-int wyn_wmi_set_desc_tpc(wyn_softc *sc, UCHAR value)
-{
-    return wmi_record(sc, WMI_TGT_SET_DESC_TPC, &value, 1);
-}
-
-int wyn_wmi_attach_notice(wyn_softc *sc) { return wmi_record(sc, WMI_ATTACH_NOTICE, nullptr, 0); }
-
 void wyn_upper_intr_notify(wyn_softc *sc)
 {
     if (!sc)
@@ -861,21 +808,6 @@ void wyn_upper_intr_notify(wyn_softc *sc)
         return;
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->bmiss)
         sc->sc_ieee_ops->bmiss(sc->sc_ieee);
-}
-
-int wyn_wmi_vap_create(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_VAP_CREATE_CMDID, record, length);
-}
-
-int wyn_wmi_node_create(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_NODE_CREATE_CMDID, record, length);
-}
-
-int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_TARGET_IC_UPDATE_CMDID, record, length);
 }
 
 // No generic timer is allocated until the lower MAC's timers exist.

@@ -481,7 +481,7 @@ ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc);
 void wyn_start_spectral_scan_op(wyn_softc *sc);
 void wyn_stop_spectral_scan_op(wyn_softc *sc);
 
-// WMI commands of the lower MAC.
+// WMI commands of the lower MAC (the rest in lmac/wyn_wmi.h).
 constexpr ULONG WYN_TGT_STATS_LEN = 40;
 int wyn_wmi_get_target_stats(wyn_softc *sc, ULONG stats[10]);
 int wyn_wmi_set_desc_tpc(wyn_softc *sc, UCHAR value);
@@ -493,6 +493,11 @@ void wyn_htc_beacon_start(wyn_softc *sc, ULONG word0, ULONG word1, UCHAR byte8);
 int wyn_wmi_vap_create(wyn_softc *sc, const UCHAR *record, ULONG length);
 int wyn_wmi_node_create(wyn_softc *sc, const UCHAR *record, ULONG length);
 int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length);
+// The current rate of the node whose firmware index buf carries, in host
+// order; negative when the command fails.
+int wyn_wmi_node_getrate(wyn_softc *sc, const UCHAR *buf, ULONG length);
+// Target beacon event 4: nothing to do.
+int wyn_wmi_beacon_event4(wyn_softc *sc);
 void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 
 // Open, stop, wake-on-WLAN and the HTC road.
@@ -809,7 +814,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(212, htc_rx, wyn_htc_rx) \
     B(213, wmi_target_ic_update, wyn_wmi_target_ic_update) \
     B(214, wmi_vap_remove, wyn_wmi_vap_remove) \
-    U(215, wmi_beacon_event4, wyn_wmi_beacon_event4) \
+    B(215, wmi_beacon_event4, wyn_wmi_beacon_event4) \
     B(216, gen_timer_isr, wyn_gen_timer_isr_op) \
     B(217, wmi_node_pause, wyn_wmi_node_pause) \
     B(218, printreg, wyn_printreg) \
@@ -856,7 +861,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(259, hal_call149, wyn_hal_call149) \
     B(260, rate_node_mark, wyn_rate_node_mark) \
     B(261, set_rx_seq_workaround, wyn_set_rx_seq_workaround) \
-    U(262, wmi_node_getrate, wyn_wmi_node_getrate) \
+    B(262, wmi_node_getrate, wyn_wmi_node_getrate) \
     B(263, set_flag_bit14, wyn_set_flag_bit14) \
     B(264, get_noderssi, wyn_get_noderssi) \
     B(265, get_node_stat, wyn_get_node_stat) \

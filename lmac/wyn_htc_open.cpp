@@ -5,6 +5,7 @@
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_wmi.h"
 
 // Least forms until the power and LED layers land.
 void wyn_bus_pwrsave_write(wyn_softc *sc, ULONG value);
@@ -113,7 +114,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     wyn_led_start_control(sc, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);
 
     wmi_plain(sc, WMI_WYN_INIT_CMDID);
-    wmi_plain(sc, WMI_START_RECV_CMDID);
+    wyn_wmi_start_recv(sc);
     stall_10ms();
     wyn_htc_startrecv(sc);
     stall_10ms();

@@ -3,6 +3,7 @@
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_wmi.h"
 
 int wyn_htc_startrecv(wyn_softc *sc)
 {
@@ -22,7 +23,6 @@ int wyn_htc_stoprecv(wyn_softc *sc)
     if (!sc)
         return 1;
     hal_set_rx_filter(sc, 0);
-    UCHAR resp[4];
-    wmi_cmd(sc->sc_wmi, WMI_STOP_RECV_CMDID, nullptr, 0, resp, sizeof resp, 100);
+    wyn_wmi_stop_recv(sc);
     return 1;
 }

@@ -15,16 +15,6 @@ NDIS_HANDLE handle_of(wyn_softc *sc) { return sc && sc->sc_osdev ? *reinterpret_
 void set_flag(wyn_dev_node *an, UCHAR bit) { InterlockedOr(&an->an_flags, bit); }
 void clear_flag(wyn_dev_node *an, UCHAR bit) { InterlockedAnd(&an->an_flags, ~static_cast<LONG>(bit)); }
 
-constexpr USHORT WMI_NODE_UPDATE35 = 35;
-constexpr USHORT WMI_NODE_PAUSE = 39;
-constexpr ULONG WYN_WMI_TIMEOUT = 100;
-
-int wmi_record(wyn_softc *sc, USHORT id, const UCHAR *record, ULONG length)
-{
-    UCHAR resp[4];
-    return wmi_cmd(sc ? sc->sc_wmi : nullptr, id, record, length, resp, sizeof resp, WYN_WMI_TIMEOUT);
-}
-
 } // namespace
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
@@ -178,39 +168,4 @@ ULONG wyn_get_node_stat(wyn_dev_node *an, ULONG type)
     default:
         return 0;
     }
-}
-
-// ---- Firmware records ---------------------------------------------------------------------------------
-int wyn_wmi_node_remove(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_NODE_REMOVE_CMDID, record, length);
-}
-
-int wyn_wmi_vap_remove(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_VAP_REMOVE_CMDID, record, length);
-}
-
-int wyn_wmi_cmd35(wyn_softc *sc, const UCHAR *record, ULONG length)
-{
-    return wmi_record(sc, WMI_NODE_UPDATE35, record, length);
-}
-
-int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause)
-{
-    if (!sc || !an)
-        return static_cast<int>(STATUS_INVALID_PARAMETER);
-    // No U-APSD release may run into a node the firmware is pausing.
-    if (pause)
-        wyn_uapsd_pause(sc);
-    else
-        wyn_uapsd_resume(sc);
-    const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
-    const ULONG index = cb && cb->tgt_node_index ? cb->tgt_node_index(sc->sc_ieee, an->an_node) : 0;
-    UCHAR record[8];
-    const ULONG words[2] = {index, pause ? 1u : 0u};
-    for (int w = 0; w < 2; ++w)
-        for (int b = 0; b < 4; ++b)
-            record[4 * w + b] = static_cast<UCHAR>(words[w] >> (24 - 8 * b));
-    return wmi_record(sc, WMI_NODE_PAUSE, record, sizeof record);
 }

@@ -6,53 +6,16 @@
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_wmi.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
 
-constexpr ULONG WMI_WAIT = 100;
-
-// One WMI command with no payload or a small one; the reply is read into
-// reply when given.
-int wmi_send(wyn_softc *sc, USHORT id, const UCHAR *payload, ULONG len, UCHAR *reply = nullptr, ULONG rlen = 4)
-{
-    UCHAR buf[4] = {};
-    return wmi_cmd(sc->sc_wmi, id, payload, len, reply ? reply : buf, reply ? rlen : sizeof buf, WMI_WAIT);
-}
-
-void wmi_drain_all(wyn_softc *sc) { wmi_send(sc, WMI_DRAIN_TXQ_ALL_CMDID, nullptr, 0); }
-void wmi_stop_recv(wyn_softc *sc) { wmi_send(sc, WMI_STOP_RECV_CMDID, nullptr, 0); }
-void wmi_start_recv(wyn_softc *sc) { wmi_send(sc, WMI_START_RECV_CMDID, nullptr, 0); }
-
-// The target takes this value low byte first.
-void wmi_abort_txq(wyn_softc *sc, USHORT value)
-{
-    const UCHAR p[2] = {static_cast<UCHAR>(value & 0xff), static_cast<UCHAR>(value >> 8)};
-    wmi_send(sc, WMI_ABORT_TXQ_CMDID, p, sizeof p);
-}
-
-void wmi_intr_mask(wyn_softc *sc, USHORT id)
-{
-    const ULONG m = sc->sc_imask;
-    const UCHAR p[4] = {static_cast<UCHAR>(m >> 24), static_cast<UCHAR>(m >> 16), static_cast<UCHAR>(m >> 8),
-                        static_cast<UCHAR>(m)};
-    wmi_send(sc, id, p, sizeof p);
-}
-
 void disable_receive(wyn_softc *sc)
 {
     hal_set_rx_filter(sc, 0);
-    wmi_stop_recv(sc);
-}
-
-void stop_dma_receive(wyn_softc *sc)
-{
-    hal_set_rx_filter(sc, 0);
-    UCHAR reply[4] = {};
-    if (wmi_send(sc, WMI_STOP_DMA_RECV_CMDID, nullptr, 0, reply, sizeof reply) == 0 &&
-        (reply[0] | reply[1] | reply[2] | reply[3]))
-        wmi_send(sc, WMI_RX_LINK_CMDID, nullptr, 0);
+    wyn_wmi_stop_recv(sc);
 }
 
 void tx_pipe(wyn_softc *sc, UCHAR resume)
@@ -149,7 +112,7 @@ int wyn_reset_start(wyn_softc *sc, ULONG flush, ULONG tx_timeout, ULONG)
     InterlockedDecrement(&sc->sc_in_chanchange);
     wyn_dprintf("Begin reset sequence......\n");
     wyn_tx_stop_and_reset_drain(sc, flush, tx_timeout);
-    wmi_drain_all(sc);
+    wyn_wmi_drain_txq_all(sc);
     if (flush && (sc->sc_flags3 & WYN_F3_RX_FIFO))
         wyn_rx_intr_sync(sc);
     disable_receive(sc);
@@ -172,8 +135,8 @@ int wyn_reset(wyn_softc *sc)
     int result = 0;
     wyn_power_wake(sc);
     tx_pipe(sc, 0);
-    wmi_drain_all(sc);
-    wmi_stop_recv(sc);
+    wyn_wmi_drain_txq_all(sc);
+    wyn_wmi_stop_recv(sc);
     c3_war_stop(sc);
     bool held = reset_lock(sc);
     ULONG status = 0;
@@ -185,7 +148,7 @@ int wyn_reset(wyn_softc *sc)
                     static_cast<unsigned>(sc->sc_curchan.flags), (sc->sc_flags & WYN_F_SCANNING) ? 1 : 0);
         result = static_cast<int>(STATUS_UNSUCCESSFUL);
     }
-    wmi_abort_txq(sc, 0);
+    wyn_wmi_abort_txq(sc, 0);
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);
     tx_pipe(sc, 1);
@@ -197,7 +160,7 @@ int wyn_reset_end(wyn_softc *sc, ULONG restart_tx)
 {
     wyn_power_wake(sc);
     requeue_held(sc);
-    wmi_start_recv(sc);
+    wyn_wmi_start_recv(sc);
     wyn_htc_startrecv(sc);
     wyn_chan_mode_update(sc, &sc->sc_curchan);
     wyn_update_txpow(sc, sc->sc_txpowlimit);
@@ -254,7 +217,7 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
     bool held = reset_lock(sc);
     InterlockedIncrement(&sc->sc_in_chanchange);
     tx_pipe(sc, 0);
-    wmi_intr_mask(sc, WMI_DISABLE_INTR_CMDID);
+    wyn_wmi_disable_intr(sc, sc->sc_imask);
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);
     stall_100us();
@@ -269,15 +232,14 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
 
     const bool fast = !(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
     if (fast) {
-        UCHAR done = 0;
         if (!(sc->sc_flags & WYN_F_INVALID)) {
-            wmi_send(sc, WMI_ABORT_TX_DMA_CMDID, nullptr, 0, &done, 1);
-            wmi_abort_txq(sc, 1);
+            wyn_wmi_abort_tx_dma(sc);
+            wyn_wmi_abort_txq(sc, 1);
         }
-        stop_dma_receive(sc);
+        wyn_wmi_stop_dma_recv(sc);
     } else {
-        wmi_drain_all(sc);
-        wmi_stop_recv(sc);
+        wyn_wmi_drain_txq_all(sc);
+        wyn_wmi_stop_recv(sc);
     }
     c3_war_stop(sc);
 
@@ -292,17 +254,17 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
                     static_cast<unsigned>(chan->flags), static_cast<unsigned>(status));
         // The old channel stays; the data path runs again on it, so that
         // transmission does not stall until some later reset.
-        wmi_abort_txq(sc, 0);
+        wyn_wmi_abort_txq(sc, 0);
         if (held)
             OS_SYNC_UNLOCK(&sc->sc_reset_lock);
         requeue_held(sc);
-        wmi_start_recv(sc);
+        wyn_wmi_start_recv(sc);
         wyn_htc_startrecv(sc);
-        wmi_intr_mask(sc, WMI_ENABLE_INTR_CMDID);
+        wyn_wmi_enable_intr(sc, sc->sc_imask);
         tx_pipe(sc, 1);
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     }
-    wmi_abort_txq(sc, 0);
+    wyn_wmi_abort_txq(sc, 0);
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);
 
@@ -311,14 +273,14 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
     sc->sc_flags &= ~WYN_F_CHAN_REPROGRAM;
     sc->sc_flags2 &= ~WYN_SC2_FULL_RESET_PENDING;
     requeue_held(sc);
-    wmi_start_recv(sc);
+    wyn_wmi_start_recv(sc);
     wyn_htc_startrecv(sc);
     wyn_chan_mode_update(sc, cur);
     wyn_update_txpow(sc, sc->sc_txpowlimit);
     if ((sc->sc_opmode == 6 || sc->sc_opmode == 0) && turbo_toggle && !scanning)
         wyn_beacon_config(sc, 2, 255);
     wyn_gen_timer_post_reset(sc);
-    wmi_intr_mask(sc, WMI_ENABLE_INTR_CMDID);
+    wyn_wmi_enable_intr(sc, sc->sc_imask);
     tx_pipe(sc, 1);
     return 0;
 }
@@ -330,8 +292,7 @@ void wyn_chan_mode_update(wyn_softc *sc, const wyn_hal_channel *chan)
     wyn_setcurmode(sc, mode);
     const bool five = mode == 0 || mode == 3 || mode == 5 || mode == 7 || mode == 8;
     const USHORT v = five ? 7 : 8;
-    const UCHAR p[2] = {static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v)};
-    wmi_send(sc, WMI_SET_MODE_CMDID, p, sizeof p);
+    wyn_wmi_set_mode(sc, v);
 }
 
 void wyn_set_rx_chainmask(wyn_softc *sc, UCHAR mask)

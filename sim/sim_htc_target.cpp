@@ -116,6 +116,14 @@ struct sim_htc_target {
     ULONG tgt_stats[10] = {};
     UCHAR desc_tpc = 0;
     ULONG attach_notices = 0;
+    // Rate sets (WMI 26), aggregation (31), TSF timers (38), node pause
+    // (39 without the tables), node rates (40) and the fixed rate (43).
+    sim_htc_peer_rates node_rates[SIM_HTC_NODES] = {};
+    sim_htc_aggr aggr[SIM_HTC_NODES][SIM_HTC_TIDS] = {};
+    sim_htc_gen_timer gen_timers[SIM_HTC_GEN_TIMERS] = {};
+    bool node_paused[SIM_HTC_NODES] = {};
+    ULONG node_rate[SIM_HTC_NODES] = {};
+    sim_htc_fixed_rate fixed_rate{0xff, 0, 0, 0};
 
     // Data frames from the host.
     std::vector<sim_htc_frame> frames;
@@ -360,6 +368,49 @@ void reg_write(sim_htc_target *t, ULONG addr, ULONG v)
     t->regs[addr] = v;
 }
 
+// WMI 26: node, new flag, two zero bytes, capability flags, the legacy and
+// HT rate sets (count and up to 30 rates each), two zero bytes.
+void mac_rate_update(sim_htc_target *t, const UCHAR *p, ULONG len)
+{
+    constexpr ULONG SET = 31;
+    if (len != 72 || p[2] || p[3] || p[70] || p[71]) {
+        violation(t, "rate update with %u bytes", len);
+        return;
+    }
+    if (p[0] >= SIM_HTC_NODES || p[1] > 1 || p[8] > SET - 1 || p[8 + SET] > SET - 1) {
+        violation(t, "rate update for node %u: new %u, %u legacy and %u HT rates", p[0], p[1], p[8], p[8 + SET]);
+        return;
+    }
+    sim_htc_peer_rates &r = t->node_rates[p[0]];
+    r.set = true;
+    r.isnew = p[1];
+    r.capflags = be32(p + 4);
+    r.legacy.assign(p + 9, p + 9 + p[8]);
+    r.ht.assign(p + 9 + SET, p + 9 + SET + p[8 + SET]);
+}
+
+// WMI 38: index, next TSF, period, 1 arm or 0 disarm (with zeros).
+void mac_gen_timer(sim_htc_target *t, const UCHAR *p, ULONG len)
+{
+    if (len != 16) {
+        violation(t, "TSF timer command with %u bytes", len);
+        return;
+    }
+    const ULONG index = be32(p), next = be32(p + 4), period = be32(p + 8), enable = be32(p + 12);
+    if (index >= SIM_HTC_GEN_TIMERS || enable > 1 || (!enable && (next || period))) {
+        violation(t, "TSF timer %u: next %u, period %u, enable %u", index, next, period, enable);
+        return;
+    }
+    t->gen_timers[index] = sim_htc_gen_timer{enable != 0, next, period};
+}
+
+// The codes the fixed-rate command may carry: 0, automatic, CCK, OFDM, MCS 0-15.
+bool mac_known_rate(UCHAR code)
+{
+    return code == 0 || code == 0xff || (code >= 0x18 && code <= 0x1b) || (code >= 0x08 && code <= 0x0f) ||
+           (code >= 0x80 && code <= 0x8f);
+}
+
 void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std::vector<UCHAR> *reply)
 {
     switch (id) {
@@ -399,6 +450,43 @@ void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std
             violation(t, "attach notice with %u bytes", len);
         else
             t->attach_notices++;
+        put32(*reply, 0);
+        return;
+    case 26:
+        mac_rate_update(t, p, len);
+        put32(*reply, 0);
+        return;
+    case 31:
+        if (len != 4 || p[0] >= SIM_HTC_NODES || p[1] >= SIM_HTC_TIDS || p[2] > 1 || (p[2] == 0 && p[3] != 0))
+            violation(t, "aggregation command with %u bytes: %s", len, len == 4 ? "bad field" : "length");
+        else
+            t->aggr[p[0]][p[1]] = sim_htc_aggr{p[2] != 0, p[3]};
+        put32(*reply, 0);
+        return;
+    case 38:
+        mac_gen_timer(t, p, len);
+        put32(*reply, 0);
+        return;
+    case 39:
+        if (len != 8 || be32(p) >= SIM_HTC_NODES || be32(p + 4) > 1)
+            violation(t, "node pause with %u bytes", len);
+        else
+            t->node_paused[be32(p)] = be32(p + 4) != 0;
+        put32(*reply, 0);
+        return;
+    case 40:
+        if (len != 1 || p[0] >= SIM_HTC_NODES) {
+            violation(t, "node rate request with %u bytes", len);
+            put32(*reply, 0);
+            return;
+        }
+        put32(*reply, t->node_rate[p[0]]);
+        return;
+    case 43:
+        if (len != 4 || !mac_known_rate(p[0]) || p[2] > 0xf || p[3] > 0xf)
+            violation(t, "fixed rate with %u bytes", len);
+        else
+            t->fixed_rate = sim_htc_fixed_rate{p[0], p[1], p[2], p[3]};
         put32(*reply, 0);
         return;
     case 36:
@@ -874,6 +962,59 @@ ULONG sim_htc_attach_notices(sim_htc_target *t)
 {
     std::lock_guard<std::mutex> g(t->lock);
     return t->attach_notices;
+}
+
+sim_htc_peer_rates sim_htc_node_rates(sim_htc_target *t, int node)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return node >= 0 && node < SIM_HTC_NODES ? t->node_rates[node] : sim_htc_peer_rates{};
+}
+
+sim_htc_aggr sim_htc_node_aggr(sim_htc_target *t, int node, int tid)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return node >= 0 && node < SIM_HTC_NODES && tid >= 0 && tid < SIM_HTC_TIDS ? t->aggr[node][tid]
+                                                                                 : sim_htc_aggr{};
+}
+
+sim_htc_gen_timer sim_htc_gen_timer_state(sim_htc_target *t, int index)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return index >= 0 && index < SIM_HTC_GEN_TIMERS ? t->gen_timers[index] : sim_htc_gen_timer{};
+}
+
+bool sim_htc_node_paused(sim_htc_target *t, int node)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return node >= 0 && node < SIM_HTC_NODES && t->node_paused[node];
+}
+
+sim_htc_fixed_rate sim_htc_fixed_rate_state(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->fixed_rate;
+}
+
+void sim_htc_set_node_rate(sim_htc_target *t, int node, ULONG rate)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    if (node >= 0 && node < SIM_HTC_NODES)
+        t->node_rate[node] = rate;
+}
+
+bool sim_htc_gen_timer_fire(sim_htc_target *t, int index, ULONG tsf)
+{
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        if (index < 0 || index >= SIM_HTC_GEN_TIMERS || !t->gen_timers[index].armed)
+            return false;
+    }
+    std::vector<UCHAR> ev;
+    put32(ev, 1u << index);
+    put32(ev, 0);
+    put32(ev, tsf);
+    sim_htc_raise_event(t, 0x100B, ev.data(), static_cast<ULONG>(ev.size()));
+    return true;
 }
 
 void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG length,

@@ -144,6 +144,46 @@ void sim_htc_set_target_stats(sim_htc_target *t, const ULONG stats[10]);
 UCHAR sim_htc_desc_tpc(sim_htc_target *t);
 ULONG sim_htc_attach_notices(sim_htc_target *t);
 
+// ---- The firmware MAC's state set by the lower MAC's commands -----------------------------------
+constexpr int SIM_HTC_NODES = 8;
+constexpr int SIM_HTC_TIDS = 8;
+constexpr int SIM_HTC_GEN_TIMERS = 16;
+// A peer's rate sets for the firmware's rate control (WMI 26).
+struct sim_htc_peer_rates {
+    bool set;
+    UCHAR isnew;
+    ULONG capflags;
+    std::vector<UCHAR> legacy; // the rates, without their count
+    std::vector<UCHAR> ht;
+};
+struct sim_htc_aggr {
+    bool on;
+    UCHAR param;
+};
+struct sim_htc_gen_timer {
+    bool armed;
+    ULONG next_tsf;
+    ULONG period;
+};
+// The fixed rate of WMI 43 (code 0xff: automatic).
+struct sim_htc_fixed_rate {
+    UCHAR code;
+    UCHAR power;
+    UCHAR bandwidth;
+    UCHAR sgi;
+};
+sim_htc_peer_rates sim_htc_node_rates(sim_htc_target *t, int node);
+sim_htc_aggr sim_htc_node_aggr(sim_htc_target *t, int node, int tid);
+sim_htc_gen_timer sim_htc_gen_timer_state(sim_htc_target *t, int index);
+// WMI 39 seen without the target tables attached.
+bool sim_htc_node_paused(sim_htc_target *t, int node);
+sim_htc_fixed_rate sim_htc_fixed_rate_state(sim_htc_target *t);
+// What WMI 40 answers for a node (big-endian on the wire).
+void sim_htc_set_node_rate(sim_htc_target *t, int node, ULONG rate);
+// The armed timer index fires: event 0x100B with {trigger mask, overflow
+// mask 0, tsf}. Returns false (nothing raised) when the timer is not armed.
+bool sim_htc_gen_timer_fire(sim_htc_target *t, int index, ULONG tsf);
+
 // ---- Target to host ---------------------------------------------------------------------------------
 // A frame on endpoint ep (download pipe 2), with an optional trailer.
 void sim_htc_send_frame(sim_htc_target *t, UCHAR ep, const UCHAR *payload, ULONG length,

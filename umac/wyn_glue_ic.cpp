@@ -236,7 +236,8 @@ ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *ni, ULONG kind)
 {
     if (kind)
         return ni && wyn_node_of(ni)->wn_handle ? ops_of(ic)->get_node_stat(wyn_node_of(ni)->wn_handle, kind) : 0;
-    const int r = ops_of(ic)->wmi_node_getrate(sc_of(ic));
+    const UCHAR index = wyn_find_tgt_node_index(ni);
+    const int r = ops_of(ic)->wmi_node_getrate(sc_of(ic), &index, 1);
     return r < 0 ? 0 : static_cast<ULONG>(r);
 }
 

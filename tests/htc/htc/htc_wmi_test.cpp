@@ -50,13 +50,13 @@ protected:
 TEST_F(WmiTest, CommandsCarryTheirIdAndASequenceNumberFromOne)
 {
     UCHAR resp[4];
-    for (USHORT id : {USHORT(WMI_ECHO_CMDID), USHORT(WMI_RESET_CMDID), USHORT(43)})
+    for (USHORT id : {USHORT(WMI_ECHO_CMDID), USHORT(WMI_RESET_CMDID), USHORT(44)})
         ASSERT_EQ(wmi_cmd(wmi, id, nullptr, 0, resp, 4, 100), WMI_CMD_OK);
     auto log = sim_htc_wmi_log(target);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].id, WMI_ECHO_CMDID);
     EXPECT_EQ(log[1].id, WMI_RESET_CMDID);
-    EXPECT_EQ(log[2].id, 43);
+    EXPECT_EQ(log[2].id, 44);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(log[i].seq, i + 1);
 
