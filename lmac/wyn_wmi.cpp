@@ -4,6 +4,7 @@
 #include "lmac/wyn_wmi.h"
 #include <algorithm>
 #include <cstring>
+#include "htc/htc/htc_wire.h"
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_tx_pause.h"
@@ -34,23 +35,10 @@ int wmi_send4(wyn_softc *sc, USHORT id, const UCHAR *payload, ULONG length)
     return wmi_send(sc, id, payload, length, reply, sizeof reply);
 }
 
-void wmi_put_be32(UCHAR *p, ULONG v)
-{
-    p[0] = static_cast<UCHAR>(v >> 24);
-    p[1] = static_cast<UCHAR>(v >> 16);
-    p[2] = static_cast<UCHAR>(v >> 8);
-    p[3] = static_cast<UCHAR>(v);
-}
-
-ULONG wmi_get_be32(const UCHAR *p)
-{
-    return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
-}
-
 int wmi_intr_cmd(wyn_softc *sc, USHORT id, ULONG mask)
 {
     UCHAR p[4];
-    wmi_put_be32(p, mask);
+    htc_put_be32(p, mask);
     return wmi_send4(sc, id, p, sizeof p);
 }
 
@@ -84,7 +72,7 @@ int wyn_wmi_stop_dma_recv(wyn_softc *sc)
     UCHAR reply[4] = {};
     ULONG got = 0;
     if (wmi_send(sc, WMI_STOP_DMA_RECV_CMDID, nullptr, 0, reply, sizeof reply, &got) != 0 || got < sizeof reply ||
-        wmi_get_be32(reply) == 0)
+        htc_get_be32(reply) == 0)
         return 0;
     wmi_send4(sc, WMI_RX_LINK_CMDID, nullptr, 0);
     return 1;
@@ -152,7 +140,7 @@ int wyn_wmi_rc_node_update(wyn_softc *sc, wyn_dev_node *an, UCHAR isnew, ULONG c
     UCHAR p[WYN_WMI_RC_UPDATE_LEN] = {};
     p[0] = static_cast<UCHAR>(index);
     p[1] = isnew;
-    wmi_put_be32(p + 4, capflags);
+    htc_put_be32(p + 4, capflags);
     std::memcpy(p + 8, rates, WYN_WMI_RATESET_LEN);
     std::memcpy(p + 8 + WYN_WMI_RATESET_LEN, htrates, WYN_WMI_RATESET_LEN);
     // A count past the 30 rates carried would send the firmware past them.
@@ -175,7 +163,7 @@ int wyn_wmi_get_target_stats(wyn_softc *sc, ULONG stats[10])
         return st;
     }
     for (int i = 0; i < 10; ++i)
-        stats[i] = wmi_get_be32(reply + 4 * i);
+        stats[i] = htc_get_be32(reply + 4 * i);
     return 0;
 }
 
@@ -200,10 +188,10 @@ int wyn_wmi_attach_notice(wyn_softc *sc) { return wmi_send4(sc, WYN_WMI_ATTACH_N
 int wyn_wmi_gen_timer(wyn_softc *sc, ULONG index, ULONG next_tsf, ULONG period, ULONG enable)
 {
     UCHAR p[16];
-    wmi_put_be32(p, index);
-    wmi_put_be32(p + 4, enable ? next_tsf : 0);
-    wmi_put_be32(p + 8, enable ? period : 0);
-    wmi_put_be32(p + 12, enable ? 1 : 0);
+    htc_put_be32(p, index);
+    htc_put_be32(p + 4, enable ? next_tsf : 0);
+    htc_put_be32(p + 8, enable ? period : 0);
+    htc_put_be32(p + 12, enable ? 1 : 0);
     return wmi_send4(sc, WYN_WMI_GEN_TIMER_CMD, p, sizeof p);
 }
 
@@ -220,8 +208,8 @@ int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause)
     if (index >= WYN_WMI_MAX_NODES)
         return WYN_WMI_BAD_NODE;
     UCHAR p[8];
-    wmi_put_be32(p, index);
-    wmi_put_be32(p + 4, pause ? 1 : 0);
+    htc_put_be32(p, index);
+    htc_put_be32(p + 4, pause ? 1 : 0);
     return wmi_send4(sc, WYN_WMI_NODE_PAUSE_CMD, p, sizeof p);
 }
 
@@ -233,7 +221,7 @@ int wyn_wmi_node_getrate(wyn_softc *sc, const UCHAR *buf, ULONG length)
         got < sizeof reply)
         return -1;
     // The firmware answers big-endian like every other reply.
-    return static_cast<int>(wmi_get_be32(reply));
+    return static_cast<int>(htc_get_be32(reply));
 }
 
 int wyn_wmi_tx_rd_control(wyn_softc *sc, ULONG arg)
