@@ -4,8 +4,8 @@
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 
-// Status-ring receive processing of both receive queues, high priority first.
-void wyn_rx_intr_sync(wyn_softc *sc);
+// Status-ring receive harvest of one queue.
+void wyn_rx_intr(wyn_softc *sc, int queue);
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
@@ -18,3 +18,18 @@ void wyn_slow_antdiv_stop(wyn_softc *sc);
 void wyn_slow_antdiv_start(wyn_softc *sc, const UCHAR bssid[6], ULONG value);
 void wyn_paprd_cal(wyn_softc *sc);
 void wyn_paprd_enable(wyn_softc *sc);
+
+// What the interrupt decode and the deferred handler call of the layers not
+// built yet: the MIB-interrupt storm detector (event 1 for a MIB interrupt,
+// 0 for any other decode), the SWBA beacon tasklet, the receive refills and
+// the status-ring receive decode, the radio switch's GPIO steps (non-zero:
+// deferred work), and the generic timers' dispatch and TSF-out-of-range call.
+void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
+void wyn_beacon_tasklet(wyn_softc *sc);
+void wyn_rx_refill(wyn_softc *sc);
+void wyn_rx_fifo_refill(wyn_softc *sc);
+void wyn_rx_fifo_intr_decode(wyn_softc *sc, ULONG status, int *schedule);
+int wyn_rfkill_gpio_intr(wyn_softc *sc);
+void wyn_rfkill_report_pending(wyn_softc *sc);
+void wyn_gen_timer_isr(wyn_softc *sc, ULONG trigger, ULONG overflow, ULONG tsf);
+void wyn_gen_timer_tsfoor_isr(wyn_softc *sc);

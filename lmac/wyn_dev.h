@@ -290,6 +290,22 @@ struct wyn_vap_stats {
 struct wyn_dev_stats {
     ULONG words[16];
 };
+
+// Counts of the interrupt service routine, and the MIB statistics the MIB
+// interrupt hands to the hardware layer.
+struct wyn_intr_stats {
+    ULONG fatal;            // 0x40000000
+    ULONG beacon_miss;      // 0x40000
+    ULONG rx_overrun;       // 0x20
+    ULONG rx_eol;           // 0x10
+    ULONG tx_underrun;      // 0x800
+    ULONG bit29;            // 0x20000000
+    ULONG bit28;            // 0x10000000
+    ULONG mib;              // 0x1000
+    ULONG beacon_rssi;      // 0x20000
+    ULONG watchdog_resets;  // 0x400
+    ULONG mib_stats[6];
+};
 constexpr ULONG WYN_NUM_VAP_STATS = 12;
 
 // A hardware transmit queue the lower MAC has set up.
@@ -500,6 +516,16 @@ int wyn_wmi_node_getrate(wyn_softc *sc, const UCHAR *buf, ULONG length);
 int wyn_wmi_beacon_event4(wyn_softc *sc);
 void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 
+// The polled interrupt service: the status routines answer 2 when nothing of
+// the device's is pending, 0 when handled, 1 when the deferred handler must
+// run; the deferred handler and the mask switches.
+void wyn_enable_interrupts(wyn_softc *sc);
+void wyn_disable_interrupts(wyn_softc *sc);
+int wyn_intr(wyn_softc *sc);
+int wyn_intr_with_source(wyn_softc *sc, ULONG source);
+int wyn_handle_intr(wyn_softc *sc);
+void wyn_upper_intr_notify_op(wyn_softc *sc);
+
 // Open, stop, wake-on-WLAN and the HTC road.
 // Opens the device on the target on chan; keepHold keeps the power hold count.
 int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold);
@@ -617,11 +643,11 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(15, node_cleanup, wyn_node_cleanup) \
     B(16, node_pause, wyn_node_pause) \
     B(17, node_update_aggr, wyn_node_update_aggr) \
-    U(18, enable_interrupts, wyn_enable_interrupts) \
-    U(19, disable_interrupts, wyn_disable_interrupts) \
-    U(20, intr, wyn_intr) \
-    U(21, intr_with_source, wyn_intr_with_source) \
-    U(22, handle_intr, wyn_handle_intr) \
+    B(18, enable_interrupts, wyn_enable_interrupts) \
+    B(19, disable_interrupts, wyn_disable_interrupts) \
+    B(20, intr, wyn_intr) \
+    B(21, intr_with_source, wyn_intr_with_source) \
+    B(22, handle_intr, wyn_handle_intr) \
     B(23, reset_start, wyn_reset_start) \
     B(24, reset, wyn_reset) \
     B(25, reset_end, wyn_reset_end) \
@@ -806,7 +832,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(204, wmi_tx_rd_control, wyn_wmi_tx_rd_control) \
     B(205, wmi_get_target_stats, wyn_wmi_get_target_stats) \
     B(206, htc_beacon_start, wyn_htc_beacon_start) \
-    U(207, upper_intr_notify_op, wyn_upper_intr_notify_op) \
+    B(207, upper_intr_notify_op, wyn_upper_intr_notify_op) \
     B(208, wmi_vap_create, wyn_wmi_vap_create) \
     B(209, wmi_node_create, wyn_wmi_node_create) \
     B(210, wmi_node_remove, wyn_wmi_node_remove) \
@@ -1156,6 +1182,7 @@ struct wyn_softc {
     LONG sc_uapsd_inprogress;           // under sc_uapsd_lock: releases running
     UCHAR sc_aggr_rix;                  // first series of the last aggregate formed:
     UCHAR sc_aggr_flags;                // its rate index and series flags
+    wyn_intr_stats sc_intr_stats;       // lmac/wyn_intr.cpp
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

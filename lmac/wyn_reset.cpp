@@ -6,6 +6,7 @@
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_intr.h"
 #include "lmac/wyn_wmi.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -50,14 +51,10 @@ void quiesce(wyn_softc *sc)
     bool held = reset_lock(sc);
     InterlockedIncrement(&sc->sc_in_reset);
     InterlockedExchange(&sc->sc_resetting, 1);
-    while (InterlockedCompareExchange(&sc->sc_tx_busy, 0, 0) || InterlockedCompareExchange(&sc->sc_rx_busy, 0, 0))
-        KeStallExecutionProcessor(1);
+    wyn_wait_txrx_idle(sc);
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);
-    while (InterlockedCompareExchange(&sc->sc_isr_busy, 0, 0))
-        KeStallExecutionProcessor(100);
-    while (InterlockedCompareExchange(&sc->sc_intr_busy, 0, 0))
-        KeStallExecutionProcessor(100);
+    wyn_wait_intr_idle(sc);
 }
 
 void requeue_held(wyn_softc *sc)

@@ -41,6 +41,8 @@ constexpr ULONG REG_ASYNC = 0x4038;
 constexpr ULONG REG_PRIMARY = 0x80;
 constexpr ULONG REG_SECONDARY = 0x8c;
 constexpr ULONG REG_TIMER = 0x98;
+constexpr ULONG REG_IER = 0x24;
+constexpr ULONG REG_ASYNC_ENABLE = 0x403c;
 constexpr ULONG KC_BASE = 0x8800;
 constexpr ULONGLONG CYCLES_PER_US = 44;
 constexpr ULONG REG_CR = 0x0008;
@@ -233,6 +235,13 @@ struct sim_chip {
         return s;
     }
 
+    // The MAC's interrupt reaches the host interface (bit 1 of 0x4038) only
+    // while the global enable 0x24 and the asynchronous enable 0x403c let it.
+    bool mac_line() const
+    {
+        return primary() != 0 && (stored(REG_IER) & 1) && (stored(REG_ASYNC_ENABLE) & 2);
+    }
+
     // A plain store, with the registers that run on their own rebased.
     void store(ULONG a, ULONG v)
     {
@@ -349,7 +358,7 @@ struct sim_chip {
         case REG_PRIMARY:
             return primary();
         case REG_ASYNC:
-            return stored(a) | (primary() ? 2 : 0);
+            return stored(a) | (mac_line() ? 2 : 0);
         default:
             return stored(a);
         }
@@ -654,6 +663,33 @@ void sim_chip_raise(sim_chip *c, ULONG reg, ULONG bits)
 {
     std::lock_guard<std::mutex> g(c->lock);
     c->regs[reg] = c->stored(reg) | bits;
+}
+
+void sim_chip_raise_intr(sim_chip *c, ULONG bits)
+{
+    // Secondary status bits and the status bit of the hardware layer each shows as.
+    static const ULONG secondary[7][2] = {
+        {24, 0x200000}, {29, 0x400000}, {26, 0x800000}, {25, 0x2000000},
+        {30, 0x4000000}, {23, 0x20000000}, {22, 0x10000000},
+    };
+    constexpr ULONG PRIMARY_AS_IS = 0x107d8be; // shown in the status word unchanged
+    std::lock_guard<std::mutex> g(c->lock);
+    auto raise = [c](ULONG reg, ULONG v) { c->regs[reg] = c->stored(reg) | v; };
+    if (bits & 0x1)
+        raise(REG_PRIMARY, 0x1);
+    if (bits & PRIMARY_AS_IS)
+        raise(REG_PRIMARY, bits & PRIMARY_AS_IS);
+    if (bits & 0x40)
+        raise(0x84, 0x1); // transmit queue 0
+    if (bits & 0x100)
+        raise(REG_TIMER, 0x10);
+    if (bits & 0x8000000)
+        raise(REG_TIMER, 0x00800080); // generic timer 7 fired
+    for (const auto &m : secondary)
+        if (bits & m[1])
+            raise(REG_SECONDARY, 1u << m[0]);
+    if (bits & 0x40000000)
+        raise(0x4028, 1u << 12); // the host interface asks for a reset
 }
 
 void sim_chip_set_cycle_load(sim_chip *c, ULONG pct_80ec, ULONG pct_80f0, ULONG pct_80f4, ULONG pct_8328)

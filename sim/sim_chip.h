@@ -65,6 +65,14 @@ void sim_chip_set_gone(sim_chip *chip, bool gone);
 // 0x8c as bit 23, 0x98 as bit 28, and the halves of the transmit status 0x84
 // and 0x88 as bits 6, 8, 7 and 10) raises bit 1 of 0x4038.
 void sim_chip_raise(sim_chip *chip, ULONG reg, ULONG bits);
+// Raises the causes that the hardware layer reports as these bits of its
+// interrupt status word (receive 0x1, transmit 0x40, the bits the primary
+// status shows as they are, the TIM timer 0x100, the generic timer
+// 0x8000000, the secondary bits TIM, DTIM, TSF out of range and the rest,
+// and the fatal host-interface reset 0x40000000). The MAC's causes reach the
+// host interface only while the global enable 0x24 (bit 0) and the
+// asynchronous enable 0x403c (bit 1) are set; both are clear at power-on.
+void sim_chip_raise_intr(sim_chip *chip, ULONG bits);
 // Shares of the cycle counter 0x80f8 (44 per microsecond of the platform
 // clock) that the counters 0x80ec, 0x80f0, 0x80f4 and 0x8328 count, in percent.
 void sim_chip_set_cycle_load(sim_chip *chip, ULONG pct_80ec, ULONG pct_80f0, ULONG pct_80f4,

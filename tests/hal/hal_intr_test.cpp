@@ -16,6 +16,8 @@ protected:
 TEST_F(HalIntrTest, PendingCheck)
 {
     up();
+    // The MAC's causes reach the host interface only with interrupts on.
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL, 0);
     struct row {
         const char *what;
         ULONG async, sync, primary;

@@ -347,13 +347,9 @@ TEST_F(HangTest, AdapterTimerPollsOnlyInD0AndNotWhileBusy)
 {
     ad->AdapterTimerPeriod = 50;
     MpTimerInit(ad->HwDevice->os_block, &ad->AdapterTimer, [](PVOID, PVOID, PVOID, PVOID) {});
-    auto polls = [] {
-        size_t n = 0;
-        for (const std::string &t : plat_dbg_texts())
-            n += t.find("wyn_intr)") != std::string::npos;
-        return n;
-    };
-    plat_dbg_clear();
+    // Each poll asks the chip whether an interrupt is pending.
+    const ULONG reads0 = sim_chip_reads_of(chip, 0x4038);
+    auto polls = [&] { return static_cast<size_t>(sim_chip_reads_of(chip, 0x4038) - reads0); };
     MpAdapterTimer(ad);
     EXPECT_EQ(polls(), 1u) << "the lower MAC's status poll ran";
     EXPECT_EQ(InterlockedOr(&ad->AdapterTimerBusy, 0), 0);

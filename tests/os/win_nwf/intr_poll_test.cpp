@@ -1,0 +1,67 @@
+// The miniport's polled interrupt on the whole driver: a cause the
+// simulated chip raises reaches its handler in the lower MAC.
+#include "lmac/wyn_dev.h"
+#include "lmac/wyn_intr.h"
+#include "os/win_nwf/include/os_timer.h"
+#include "sim_adapter_fixture.h"
+
+namespace intr_poll_test {
+
+// The whole driver on the simulated adapter: a beacon miss raised in the
+// chip is found by the miniport's poll and handed to the upper layer.
+class IntrPollTest : public InitializedAdapterTest {
+protected:
+    static int &bmiss_calls()
+    {
+        static int n = 0;
+        return n;
+    }
+    static void on_bmiss(PVOID upper)
+    {
+        bmiss_calls()++;
+        real_bmiss()(upper);
+    }
+    static wyn_dev_cb_fn &real_bmiss()
+    {
+        static wyn_dev_cb_fn f = nullptr;
+        return f;
+    }
+};
+
+TEST_F(IntrPollTest, TheMiniportsPollCarriesABeaconMissToTheUpperLayer)
+{
+    wyn_softc *sc = ad->HwDevice->sc_dev;
+    ASSERT_NE(sc, nullptr);
+    ASSERT_FALSE(sc->sc_flags & WYN_F_INVALID);
+    // A recording copy of the callback table, forwarding to the glue's.
+    static wyn_dev_callbacks table;
+    const wyn_dev_callbacks *glue = sc->sc_ieee_ops;
+    table = *glue;
+    real_bmiss() = glue->bmiss;
+    ASSERT_NE(real_bmiss(), nullptr);
+    table.bmiss = &IntrPollTest::on_bmiss;
+    sc->sc_ieee_ops = &table;
+    bmiss_calls() = 0;
+
+    sc->sc_imask |= WYN_INT_GLOBAL | WYN_INT_BMISS;
+    sc->sc_ops.enable_interrupts(sc);
+    ad->AdapterTimerPeriod = 50;
+    MpTimerInit(ad->HwDevice->os_block, &ad->AdapterTimer, [](PVOID, PVOID, PVOID, PVOID) {});
+
+    MpAdapterTimer(ad);
+    EXPECT_EQ(bmiss_calls(), 0) << "nothing raised, nothing reported";
+    sim_chip_raise_intr(chip, WYN_INT_BMISS);
+    MpAdapterTimer(ad);
+    EXPECT_EQ(bmiss_calls(), 1);
+    EXPECT_EQ(sc->sc_intr_stats.beacon_miss, 1u);
+    EXPECT_EQ(sc->sc_intrstatus, 0u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x80) & WYN_INT_BMISS, 0u) << "the cause was acknowledged";
+    EXPECT_EQ(sim_chip_reg(chip, 0x24), 1u) << "interrupts back on";
+    EXPECT_TRUE(sim_chip_reg(chip, 0xa0) & WYN_INT_BMISS);
+    MpAdapterTimer(ad);
+    EXPECT_EQ(bmiss_calls(), 1) << "reported once";
+    MpTimerCancel(&ad->AdapterTimer);
+    sc->sc_ieee_ops = glue;
+}
+
+} // namespace intr_poll_test
