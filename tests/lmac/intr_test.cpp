@@ -243,7 +243,7 @@ TEST_F(IntrTest, TheServiceRoutineDecodesEachBit)
         if (r.status == WYN_INT_TSFOOR) {
             EXPECT_TRUE(sc->sc_flags & WYN_F_WAIT_BEACON);
         }
-        if (r.status == WYN_INT_NO_MEMBER) {
+        if (r.status == (WYN_INT_BB_WATCHDOG | WYN_INT_RSSI_THR)) {
             EXPECT_EQ(st.beacon_rssi + st.watchdog_resets, 0u);
             EXPECT_EQ(sc->sc_imask, ALL) << "the decode leaves the mask alone";
         }
@@ -288,8 +288,9 @@ TEST_F(IntrTest, AnArmedGpioEventWhosePinReadsZeroFiresAndRearms)
 
 TEST_F(IntrTest, EnablingNeverTurnsOnBitsWhoseMembersNoHardwareLayerHas)
 {
+    constexpr ULONG NOBODY = WYN_INT_BB_WATCHDOG | WYN_INT_RSSI_THR;
     record();
-    fresh(WYN_INT_GLOBAL | WYN_INT_RX | WYN_INT_NO_MEMBER);
+    fresh(WYN_INT_GLOBAL | WYN_INT_RX | NOBODY);
     ops->enable_interrupts(sc);
     EXPECT_EQ(sc->sc_imask, WYN_INT_GLOBAL | WYN_INT_RX);
     EXPECT_EQ(rec.sets, (std::vector<std::pair<ULONG, int>>{{WYN_INT_GLOBAL | WYN_INT_RX, 0}}));
@@ -297,12 +298,12 @@ TEST_F(IntrTest, EnablingNeverTurnsOnBitsWhoseMembersNoHardwareLayerHas)
     EXPECT_EQ(rec.sets.back(), (std::pair<ULONG, int>{0, 0}));
     // A mask that gained them elsewhere is programmed without them by the
     // deferred handler.
-    sc->sc_imask |= WYN_INT_NO_MEMBER;
+    sc->sc_imask |= NOBODY;
     rec.sets.clear();
     sc->sc_intrstatus = WYN_INT_TIM;
     ops->handle_intr(sc);
     ASSERT_FALSE(rec.sets.empty());
-    EXPECT_EQ(rec.sets.back().first & WYN_INT_NO_MEMBER, 0u);
+    EXPECT_EQ(rec.sets.back().first & NOBODY, 0u);
 }
 
 // The deferred handler acts on the bits in its order and then turns the
@@ -400,6 +401,7 @@ TEST_F(IntrTest, TheStuckBeaconThresholdIsNineMissesPerVap)
             EXPECT_TRUE(rec.log.empty()) << "nothing further, interrupts stay off for the reset";
             EXPECT_EQ(sc->sc_bstuck_cfg, WYN_BSTUCK_CHAN);
         } else {
+            ASSERT_FALSE(rec.log.empty()) << "the mask goes back on";
             EXPECT_EQ(rec.log.back(), "mask " + std::to_string(WYN_INT_GLOBAL | WYN_INT_TIM));
         }
     }
