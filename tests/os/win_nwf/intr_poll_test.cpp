@@ -50,12 +50,16 @@ TEST_F(IntrPollTest, TheMiniportsPollCarriesABeaconMissToTheUpperLayer)
 
     MpAdapterTimer(ad);
     EXPECT_EQ(bmiss_calls(), 0) << "nothing raised, nothing reported";
-    sim_chip_raise_intr(chip, WYN_INT_BMISS);
+    // Receive and transmit ride along: the miniport's receive and send
+    // roads run from the deferred handler.
+    ASSERT_EQ(sc->sc_imask & (WYN_INT_RX | WYN_INT_TX), WYN_INT_RX | WYN_INT_TX);
+    sim_chip_raise_intr(chip, WYN_INT_BMISS | WYN_INT_RX | WYN_INT_TX);
     MpAdapterTimer(ad);
     EXPECT_EQ(bmiss_calls(), 1);
     EXPECT_EQ(sc->sc_intr_stats.beacon_miss, 1u);
     EXPECT_EQ(sc->sc_intrstatus, 0u);
-    EXPECT_EQ(sim_chip_reg(chip, 0x80) & WYN_INT_BMISS, 0u) << "the cause was acknowledged";
+    EXPECT_EQ(sim_chip_reg(chip, 0x80), 0u) << "the causes were acknowledged";
+    EXPECT_EQ(sim_chip_reg(chip, 0x84), 0u);
     EXPECT_EQ(sim_chip_reg(chip, 0x24), 1u) << "interrupts back on";
     EXPECT_TRUE(sim_chip_reg(chip, 0xa0) & WYN_INT_BMISS);
     MpAdapterTimer(ad);
