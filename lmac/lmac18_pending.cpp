@@ -24,7 +24,6 @@ void wyn_pwrsave_awake(wyn_softc *sc)
 }
 
 void wyn_led_vap_up(wyn_softc *, ULONG) {}
-void wyn_aggr_teardown_tid(wyn_softc *, PVOID, ULONG, int) {}
 void wyn_slow_antdiv_stop(wyn_softc *) {}
 void wyn_slow_antdiv_start(wyn_softc *, const UCHAR *, ULONG) {}
 void wyn_paprd_cal(wyn_softc *) {}

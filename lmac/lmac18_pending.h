@@ -13,7 +13,6 @@ void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
 void wyn_gen_timer_post_reset(wyn_softc *sc);
 void wyn_pwrsave_awake(wyn_softc *sc);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);
-void wyn_aggr_teardown_tid(wyn_softc *sc, PVOID node, ULONG tid, int rx);
 void wyn_slow_antdiv_stop(wyn_softc *sc);
 void wyn_slow_antdiv_start(wyn_softc *sc, const UCHAR bssid[6], ULONG value);
 void wyn_paprd_cal(wyn_softc *sc);

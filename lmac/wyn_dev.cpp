@@ -122,6 +122,7 @@ void attach_unwind(wyn_softc *sc)
     if (wyn_timer_is_initialised(&sc->sc_cal_timer))
         wyn_timer_free(&sc->sc_cal_timer);
     wyn_os_work_item_free(&sc->sc_calwork);
+    wyn_rb_detach(sc);
     wyn_txq_release_all(sc);
     wow_free(sc);
     wyn_rate_detach(sc->sc_rc);
@@ -508,6 +509,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
                 sc->sc_rb_timeout = rp.rb_timeout;
                 sc->sc_rb_threshold = rp.rb_threshold;
                 sc->sc_rb_present = 1;
+                wyn_rb_attach(sc);
             }
         }
         if (hal_cap_present(sc, 18))
@@ -677,6 +679,7 @@ void wyn_dev_detach(wyn_softc *sc)
     wyn_os_work_item_free(&sc->sc_calwork);
     if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer))
         wyn_timer_free(&sc->sc_up_beacon_timer);
+    wyn_rb_detach(sc);
     wyn_led_detach(sc->sc_led);
     sc->sc_led = nullptr;
     wyn_beacon_notify_cleanup(sc);

@@ -8,6 +8,7 @@
 #include "lmac/wyn_node.h" // node records: ops slots 13-16, 252, 260, 264, 265
 #include "lmac/wyn_htc_tx.h" // HTC host side: transmit headers and endpoints
 #include "lmac/wyn_rx.h"     // HTC host side: receive header, tasklet, reordering
+#include "lmac/wyn_rx_seqgap.h" // the receive sequence-gap detector
 #include "lmac/wyn_timer.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
@@ -315,6 +316,8 @@ struct wyn_txq {
     KSPIN_LOCK axq_lock;
     ULONG axq_depth;
     UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
+    struct wyn_tx_ac *axq_acq_first; // access categories with TIDs to send
+    struct wyn_tx_ac *axq_acq_last;
 };
 constexpr int WYN_NUM_TXQ = 10;
 
@@ -680,17 +683,17 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     U(52, rx_requeue, wyn_rx_requeue) \
     B(53, rx_node_input, wyn_rx_node_input) \
     B(54, aggr_check, wyn_aggr_check) \
-    U(55, set_ampdu_params, wyn_set_ampdu_params) \
-    U(56, set_weptkip_delim, wyn_set_weptkip_delim) \
-    U(57, addba_requestsetup, wyn_addba_requestsetup) \
+    B(55, set_ampdu_params, wyn_set_ampdu_params) \
+    B(56, set_weptkip_delim, wyn_set_weptkip_delim) \
+    B(57, addba_requestsetup, wyn_addba_requestsetup) \
     U(58, addba_responsesetup, wyn_addba_responsesetup) \
     U(59, addba_requestprocess, wyn_addba_requestprocess) \
-    U(60, addba_responseprocess, wyn_addba_responseprocess) \
-    U(61, addba_clear, wyn_addba_clear) \
-    U(62, addba_cancel_timers, wyn_addba_cancel_timers) \
-    U(63, delba_process, wyn_delba_process) \
-    U(64, addba_status, wyn_addba_status) \
-    U(65, aggr_teardown, wyn_aggr_teardown) \
+    B(60, addba_responseprocess, wyn_addba_responseprocess) \
+    B(61, addba_clear, wyn_addba_clear) \
+    B(62, addba_cancel_timers, wyn_addba_cancel_timers) \
+    B(63, delba_process, wyn_delba_process) \
+    B(64, addba_status, wyn_addba_status) \
+    B(65, aggr_teardown, wyn_aggr_teardown) \
     U(66, set_addbaresponse, wyn_set_addbaresponse) \
     U(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
     B(68, updateslot, wyn_updateslot) \
@@ -978,6 +981,7 @@ struct wyn_softc {
     UCHAR sc_rb_present;
     ULONG sc_rb_hw_on;              // workaround switches, per direction
     ULONG sc_rb_hw_off;
+    wyn_rb sc_rb;                   // the detector (only with sc_rb_present)
 
     ULONG sc_opmode;
     const wyn_hal_rate_table *sc_rates[WYN_NUM_MODES];
@@ -1176,6 +1180,7 @@ struct wyn_softc {
     // and the rate of the last aggregate (lmac/rate).
     volatile LONG sc_txpause;           // set while a pauser holds the transmit path
     volatile LONG sc_tx_active;         // transmit-path operations running
+    volatile LONG sc_tx_resuming;       // TID resumes running (a pauser waits for them)
     ULONG sc_vap_pause_word;            // the word of the last vap pause control
     ULONG sc_vap_paused;                // bit per interface id: its queues are paused
     LONG sc_uapsd_paused;               // under sc_uapsd_lock: no trigger handling

@@ -112,11 +112,7 @@ static int rb_set(wyn_softc *sc, ULONG id, ULONG v)
         if (sc->sc_rb_mode == 1 || v == (sc->sc_rb_mode >> 1 & 1))
             return -1;
         sc->sc_rb_mode = v ? 2 : 0;
-        wyn_set_rx_seq_workaround(sc, v ? 1 : 0);
-        if (v)
-            sc->sc_rb_hw_on++;
-        else
-            sc->sc_rb_hw_off++;
+        wyn_rb_set_workaround(sc, v ? 1 : 0);
         return 0;
     }
     if (sc->sc_rb_mode == 2 || v == (sc->sc_rb_mode & 1))

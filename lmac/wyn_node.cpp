@@ -39,6 +39,8 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     }
     if (flag)
         an->an_flags = WYN_AN_ATTACH_FLAG;
+    wyn_tx_node_init(sc, an);
+    wyn_rx_tid_init(sc, an);
     KeInitializeSpinLock(&an->an_hold_lock);
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_nodelist_lock, &old);
@@ -53,7 +55,6 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     for (auto &group : an->an_rssi)
         for (LONG &v : group)
             v = WYN_RSSI_NONE;
-    wyn_rx_tid_init(sc, an);
     return an;
 }
 
@@ -61,9 +62,10 @@ void wyn_node_free(wyn_softc *sc, wyn_dev_node *an)
 {
     if (!sc || !an)
         return;
+    wyn_tx_node_free(sc, an);
+    wyn_rx_node_free(sc, an);
     wyn_rate_node_detach(an->an_rc);
     an->an_rc = nullptr;
-    wyn_rx_node_free(sc, an);
     wyn_htc_uapsd_flush_node(sc, an);
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_nodelist_lock, &old);
@@ -92,17 +94,18 @@ void wyn_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
     }
     clear_flag(an, WYN_AN_UAPSD_QUEUED);
     wyn_htc_uapsd_flush_node(sc, an);
+    wyn_tx_node_cleanup(sc, an);
     wyn_rx_node_cleanup(sc, an);
 }
 
-void wyn_node_pause_control(wyn_softc *, wyn_dev_node *an, int pause)
+void wyn_node_pause_control(wyn_softc *sc, wyn_dev_node *an, int pause)
 {
-    if (!an)
+    if (!sc || !an)
         return;
     if (pause)
-        ++an->an_tid_paused;
-    else if (an->an_tid_paused)
-        --an->an_tid_paused;
+        wyn_tx_node_pause(sc, an);
+    else
+        wyn_tx_node_resume(sc, an);
 }
 
 void wyn_node_pause(wyn_softc *sc, wyn_dev_node *an, int pause)

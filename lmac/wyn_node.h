@@ -3,6 +3,7 @@
 #pragma once
 #include "platform/types.h"
 #include "platform/ke.h"
+#include "lmac/wyn_aggr.h"
 
 struct wyn_softc;
 struct wyn_rate_node;
@@ -40,7 +41,6 @@ struct wyn_dev_node {
     KSPIN_LOCK an_hold_lock;
     ULONG an_hold_count;
     ULONG an_hold_dropped;  // frames dropped at cleanup
-    ULONG an_tid_paused;    // pause count of the transmit TIDs
     wyn_dev_node *an_next;
     wyn_dev_node **an_prevp;
     volatile LONG an_inflight;
@@ -48,16 +48,21 @@ struct wyn_dev_node {
     LONG an_avg[2];          // averages in 1/128 units
     ULONG an_stat[2];
     UCHAR an_stat_byte;
-    // HTC host side: the protection byte (2: RTS/CTS), the transmit TIDs'
-    // state (bit 0: block-ack agreement established), frames parked for
+    // HTC host side: the protection byte (2: RTS/CTS), frames parked for
     // U-APSD delivery, and the receive reorder records (17, from node attach).
     UCHAR an_prot;
-    ULONG an_tx_tid_state[17];
     struct wbuf *an_uapsd_head;
     struct wbuf *an_uapsd_tail;
     ULONG an_uapsd_qdepth;
     struct wyn_rx_tid *an_rx_tid;
     UCHAR an_uapsd_mark;     // 4 while the node uses U-APSD, else 0
+    // Transmit aggregation: the TIDs and access categories, and the peer's
+    // A-MPDU limits.
+    wyn_tx_tid an_tx_tid[WYN_TX_NUM_TID];
+    wyn_tx_ac an_tx_ac[WYN_TX_NUM_AC];
+    USHORT an_maxampdu;
+    USHORT an_mpdudensity;
+    UCHAR an_weptkip_delim;  // extra delimiters for WEP and TKIP frames
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);

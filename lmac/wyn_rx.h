@@ -169,6 +169,9 @@ int wyn_ampdu_input(wyn_softc *sc, wyn_dev_node *an, wbuf *frame, const wyn_rx_s
 int wyn_bar_rx(wyn_softc *sc, wyn_dev_node *an, wbuf *frame);
 int wyn_rx_timer(PVOID tid);
 void wyn_rx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno);
+// Every receive TID of the node without agreement; rings stay allocated and
+// the frames they held go up in order.
+void wyn_rx_aggr_clear(wyn_softc *sc, wyn_dev_node *an);
 void wyn_addba_responsesetup(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno, UCHAR *dialogtoken,
                              USHORT *statuscode, USHORT *baparamset, USHORT *batimeout);
 int wyn_addba_requestprocess(wyn_softc *sc, wyn_dev_node *an, UCHAR dialogtoken, const USHORT *baparamset,

@@ -222,6 +222,14 @@ int wyn_ampdu_input(wyn_softc *sc, wyn_dev_node *an, wbuf *frame, const wyn_rx_s
     UCHAR type = h[0] & 0x0C;
     UCHAR subtype = h[0] & 0xF0;
     bool group = h[4] & 1;
+    // QoS no-ack frames feed the sequence-gap detector before the address
+    // check: three addresses, unprotected, ack policy not normal.
+    if (type == 0x08 && subtype == 0x80 && (h[1] & 0x03) != 0x03 && !(h[1] & 0x40) && len >= 26 &&
+        (h[24] & 0x60) != 0 && sc->sc_rb_present && sc->sc_rb_mode == WYN_RB_MODE_AUTO) {
+        if (group)
+            DbgPrint("mcast frames in qos-noack rb processing\n");
+        wyn_rb_input(&sc->sc_rb, h);
+    }
     if (!group && !addressed_to_us(sc, h + 4)) {
         wbuf_free(frame);
         return WYN_RX_DROPPED;
@@ -363,6 +371,24 @@ void wyn_rx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno)
     tid->rxbuf = nullptr;
     tid_unlock(tid);
     deliver(sc, an, &d);
+}
+
+void wyn_rx_aggr_clear(wyn_softc *sc, wyn_dev_node *an)
+{
+    if (!sc || !an || !an->an_rx_tid)
+        return;
+    for (int i = 0; i < WYN_NUM_TID; ++i) {
+        wyn_rx_tid *tid = &an->an_rx_tid[i];
+        rx_delivery d;
+        tid_lock(tid);
+        // A frame left in a kept ring would be lost to the next agreement,
+        // which clears the ring, and to clean-up, which skips an inactive TID.
+        if (tid->addba_exchangecomplete)
+            flush(tid, &d, false);
+        tid->addba_exchangecomplete = 0;
+        tid_unlock(tid);
+        deliver(sc, an, &d);
+    }
 }
 
 void wyn_addba_responsesetup(wyn_softc *, wyn_dev_node *an, UCHAR tidno, UCHAR *dialogtoken,

@@ -33,7 +33,9 @@ void wyn_tx_path_leave(wyn_softc *sc) { InterlockedDecrement(&sc->sc_tx_active);
 LONG wyn_tx_pause_enter(wyn_softc *sc)
 {
     const LONG old = InterlockedExchange(&sc->sc_txpause, 1);
-    while (InterlockedCompareExchange(&sc->sc_tx_active, 0, 0) != 0)
+    // TID resumes of the aggregation layer hold off the same way.
+    while (InterlockedCompareExchange(&sc->sc_tx_active, 0, 0) != 0 ||
+           InterlockedCompareExchange(&sc->sc_tx_resuming, 0, 0) != 0)
         KeStallExecutionProcessor(WYN_STALL_US);
     return old;
 }

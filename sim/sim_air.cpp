@@ -212,6 +212,68 @@ void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
 constexpr UCHAR kLegacy1M = 0x1b;
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// Block-ack action frames (category 3): an ADDBA request is answered as
+// scripted; a DELBA is counted.
+void ap_action(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    if (b.size() < 26 || b[24] != 3)
+        return;
+    const UCHAR *sta = &b[10];
+    if (b[25] == 2 && b.size() >= 30) {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.delba_heard++;
+        ap->stats.delba_param = static_cast<USHORT>(b[26] | b[27] << 8);
+        return;
+    }
+    if (b[25] != 0 || b.size() < 33)
+        return;
+    UCHAR token = b[26];
+    USHORT param = static_cast<USHORT>(b[27] | b[28] << 8);
+    bool answer;
+    USHORT status, bufsize;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.addba_requests++;
+        ap->stats.addba_token = token;
+        ap->stats.addba_param = param;
+        ap->stats.addba_timeout = static_cast<USHORT>(b[29] | b[30] << 8);
+        ap->stats.addba_ssc = static_cast<USHORT>(b[31] | b[32] << 8);
+        answer = ap->cfg.addba_answer;
+        status = ap->cfg.addba_status;
+        bufsize = ap->cfg.addba_bufsize;
+    }
+    if (!answer)
+        return;
+    std::vector<UCHAR> f = ap_header(ap, 0xD0, 0, sta, ap->cfg.bssid, ap->cfg.bssid);
+    f.push_back(3);
+    f.push_back(1); // ADDBA response
+    f.push_back(token);
+    put16le(f, status);
+    // Immediate policy and the TID as asked, our buffer size.
+    put16le(f, static_cast<USHORT>((param & 0x3E) | (bufsize & 0x3FF) << 6));
+    put16le(f, 0);
+    ap_send(ap, std::move(f), kLegacy1M);
+}
+
+// A compressed block ack for one subframe heard.
+void ap_block_ack(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    UCHAR tid = b[24] & 0x0F;
+    USHORT seq = static_cast<USHORT>((b[22] | b[23] << 8) >> 4);
+    std::vector<UCHAR> f = {0x94, 0x00, 0, 0};
+    f.insert(f.end(), &b[10], &b[16]);
+    f.insert(f.end(), ap->cfg.bssid, ap->cfg.bssid + 6);
+    put16le(f, static_cast<USHORT>(0x0004 | tid << 12));
+    put16le(f, static_cast<USHORT>(seq << 4));
+    f.push_back(1); // bitmap: the starting frame received
+    f.insert(f.end(), 7, 0);
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.block_acks++;
+    }
+    ap_send(ap, std::move(f), kLegacy1M);
+}
+
 void ap_mgmt(sim_ap *ap, const std::vector<UCHAR> &b)
 {
     const UCHAR *sta = &b[10];
@@ -236,6 +298,10 @@ void ap_mgmt(sim_ap *ap, const std::vector<UCHAR> &b)
     }
     if (std::memcmp(&b[4], me, 6) != 0)
         return;
+    if (sub == 0xD0) {
+        ap_action(ap, b);
+        return;
+    }
     if (sub == 0xB0 && b.size() >= 30) { // open-system authentication, first frame
         if (b[24] != 0 || b[25] != 0 || b[26] != 1 || b[27] != 0)
             return;
@@ -301,8 +367,16 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
     }
     if (type == 0x00 && (to_me || std::memcmp(&b[4], kBroadcast, 6) == 0))
         ap_mgmt(ap, b);
-    else if (type == 0x08 && to_me)
+    else if (type == 0x08 && to_me) {
+        if (fr.ampdu && (b[0] & 0x80) && b.size() >= 26) {
+            {
+                std::lock_guard<std::mutex> g(ap->lock);
+                ap->stats.ampdu_heard++;
+            }
+            ap_block_ack(ap, b);
+        }
         ap_data(ap, b);
+    }
 }
 
 } // namespace
@@ -326,6 +400,24 @@ sim_ap_stats sim_ap_get_stats(sim_ap *ap)
 {
     std::lock_guard<std::mutex> g(ap->lock);
     return ap->stats;
+}
+
+void sim_ap_script_addba(sim_ap *ap, bool answer, USHORT status, USHORT bufsize)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->cfg.addba_answer = answer;
+    ap->cfg.addba_status = status;
+    ap->cfg.addba_bufsize = bufsize;
+}
+
+void sim_ap_send_delba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, bool initiator, USHORT reason)
+{
+    std::vector<UCHAR> f = ap_header(ap, 0xD0, 0, sta, ap->cfg.bssid, ap->cfg.bssid);
+    f.push_back(3);
+    f.push_back(2); // DELBA
+    put16le(f, static_cast<USHORT>((initiator ? 0x0800 : 0) | (tid & 0xF) << 12));
+    put16le(f, reason);
+    ap_send(ap, std::move(f), kLegacy1M);
 }
 
 void sim_ap_beacon(sim_ap *ap)

@@ -23,6 +23,7 @@ struct sim_air_frame {
     CHAR rssi = 40;             // dB above the noise floor (-95 dBm)
     ULONGLONG tsf = 0;          // µs, set by the medium
     int sender = -1;            // -1: the adapter; else the peer's index
+    bool ampdu = false;         // a subframe of an A-MPDU (block ack expected)
 };
 
 // A peer hears every frame it did not send.
@@ -61,6 +62,12 @@ struct sim_ap_config {
     CHAR rssi = 40;
     UCHAR ratecode = 0x87;      // MCS 7
     bool echo = true;           // answers a data frame with its echo
+    // Block ack as recipient: how an ADDBA request is answered (answer
+    // false: not at all, so the originator times out). Subframes of an
+    // A-MPDU are answered with a block ack.
+    bool addba_answer = true;
+    USHORT addba_status = 0;
+    USHORT addba_bufsize = 64;
 };
 struct sim_ap_stats {
     ULONG heard;                // frames addressed to it
@@ -69,9 +76,23 @@ struct sim_ap_stats {
     ULONG auth;
     ULONG assoc;
     ULONG probes;
+    ULONG addba_requests;
+    UCHAR addba_token;          // the last ADDBA request's fields
+    USHORT addba_param;
+    USHORT addba_timeout;
+    USHORT addba_ssc;
+    ULONG ampdu_heard;          // A-MPDU subframes addressed to it
+    ULONG block_acks;
+    ULONG delba_heard;
+    USHORT delba_param;         // the last DELBA's parameter set
 };
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);
 void sim_ap_destroy(sim_ap *ap);
 sim_ap_stats sim_ap_get_stats(sim_ap *ap);
 // Sends one beacon now.
 void sim_ap_beacon(sim_ap *ap);
+// Changes how the next ADDBA requests are answered.
+void sim_ap_script_addba(sim_ap *ap, bool answer, USHORT status, USHORT bufsize);
+// Sends a DELBA to sta for tid (initiator: the access point ends the
+// agreement it originated; else the one it is the recipient of).
+void sim_ap_send_delba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, bool initiator, USHORT reason);

@@ -2,6 +2,7 @@
 // and receive headers out.
 #include "sim/sim_target_data.h"
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include "sim/sim_air.h"
@@ -32,6 +33,12 @@ ULONG be32(const UCHAR *p)
 
 } // namespace
 
+// The firmware's block-ack window of an agreement (WMI 31 on).
+struct sim_ba_window {
+    bool valid;
+    USHORT start;
+};
+
 struct sim_target_data {
     sim_htc_target *target;
     sim_air *air;
@@ -39,6 +46,11 @@ struct sim_target_data {
     sim_rx_params rx{};
     sim_target_data_stats stats{};
     std::vector<sim_tx_record> log;
+    sim_ba_window win[SIM_HTC_NODES][SIM_HTC_TIDS]{};
+    // The receiver address each node index last sent to, to find the
+    // agreement a block ack answers.
+    bool peer_known[SIM_HTC_NODES]{};
+    UCHAR peer[SIM_HTC_NODES][6]{};
 };
 
 namespace {
@@ -87,6 +99,64 @@ void strip_header_pad(std::vector<UCHAR> *f)
     const size_t pad = (4 - size % 4) % 4;
     if (pad && f->size() >= size + pad)
         f->erase(f->begin() + static_cast<std::ptrdiff_t>(size), f->begin() + static_cast<std::ptrdiff_t>(size + pad));
+}
+
+// Aggregates a frame of frame type 1 when the host switched aggregation on
+// for its node and TID and the frame's sequence number lies in the window;
+// anything else goes out alone.
+bool aggregate(sim_target_data *d, const sim_tx_record &r)
+{
+    const std::vector<UCHAR> &f = r.frame;
+    if (r.svc == SVC_MGMT || f.size() < 26 || (f[0] & 0x8C) != 0x88)
+        return false;
+    sim_htc_aggr a = sim_htc_node_aggr(d->target, r.node, r.tid);
+    std::lock_guard<std::mutex> g(d->lock);
+    sim_ba_window &w = d->win[r.node][r.tid];
+    if (!a.on) {
+        w.valid = false;
+        return false;
+    }
+    if (r.type != 1 || (f[24] & 0x0F) != r.tid)
+        return false;
+    USHORT seq = static_cast<USHORT>((f[22] | f[23] << 8) >> 4);
+    if (!w.valid) {
+        w.valid = true;
+        w.start = seq;
+    }
+    if (((seq - w.start) & 0xFFF) >= a.param) {
+        d->stats.outside_window++;
+        return false;
+    }
+    d->stats.aggregated++;
+    return true;
+}
+
+// A block ack for an agreement of ours moves its window; the firmware
+// keeps it.
+bool take_block_ack(sim_target_data *d, const sim_air_frame &f)
+{
+    const std::vector<UCHAR> &b = f.bytes;
+    if (b.size() < 28 || b[0] != 0x94 || (b[16] & 0x06) != 0x04)
+        return false;
+    UCHAR tid = static_cast<UCHAR>(b[17] >> 4);
+    USHORT ssn = static_cast<USHORT>((b[18] | b[19] << 8) >> 4);
+    std::lock_guard<std::mutex> g(d->lock);
+    for (int n = 0; n < SIM_HTC_NODES; ++n) {
+        if (!d->peer_known[n] || std::memcmp(d->peer[n], &b[10], 6) != 0 || tid >= SIM_HTC_TIDS)
+            continue;
+        sim_ba_window &w = d->win[n][tid];
+        if (!w.valid)
+            continue;
+        USHORT start = ssn;
+        for (int i = 0; i < 64 && ((b[20 + i / 8] >> (i % 8)) & 1); ++i)
+            start = static_cast<USHORT>((start + 1) & 0xFFF);
+        // Only forward: an old block ack does not pull the window back.
+        if (((start - w.start) & 0xFFF) < 2048)
+            w.start = start;
+        d->stats.block_acks++;
+        return true;
+    }
+    return false;
 }
 
 void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
@@ -150,12 +220,18 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     r.frame.assign(p + hdr, p + len);
     if (svc != SVC_MGMT)
         strip_header_pad(&r.frame);
+    r.ampdu = aggregate(d, r);
     sim_air_frame f;
     f.bytes = r.frame;
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
     f.sender = -1;
+    f.ampdu = r.ampdu;
     {
         std::lock_guard<std::mutex> g(d->lock);
+        if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
+            std::memcpy(d->peer[r.node], &r.frame[4], 6);
+            d->peer_known[r.node] = true;
+        }
         d->log.push_back(std::move(r));
         d->stats.to_air++;
     }
@@ -165,6 +241,8 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
 void to_host(void *ctx, const sim_air_frame &f)
 {
     auto *d = static_cast<sim_target_data *>(ctx);
+    if (take_block_ack(d, f))
+        return;
     sim_rx_params p;
     {
         std::lock_guard<std::mutex> g(d->lock);

@@ -29,6 +29,7 @@ struct sim_tx_record {
     ULONG flags;
     UCHAR keytype, keyix;
     std::vector<UCHAR> frame;    // the 802.11 frame
+    bool ampdu;                  // sent as a subframe of an A-MPDU
 };
 
 struct sim_target_data_stats {
@@ -36,6 +37,9 @@ struct sim_target_data_stats {
     ULONG to_air;
     ULONG malformed;
     ULONG to_host;
+    ULONG aggregated;            // frames sent inside an A-MPDU
+    ULONG outside_window;        // aggregation frames sent alone: beyond the window
+    ULONG block_acks;            // block acks taken by the firmware
 };
 
 struct sim_target_data;

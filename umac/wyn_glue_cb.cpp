@@ -437,7 +437,8 @@ int wyn_cb_rate_newassoc(ieee80211com *ic, ieee80211_node *ni, int isnew)
     if (ni->flags & 0x4000) {
         if (ieee80211_ic_ht_with_wep_tkip_allowed(ic)) {
             if (ieee80211_node_wep_tkip_ht_capable(ni))
-                dev->sc_ops->set_weptkip_delim(dev->sc_dev); // the node's density travels once the operation is built
+                dev->sc_ops->set_weptkip_delim(dev->sc_dev, static_cast<wyn_dev_node *>(wyn_node_handle(ni)),
+                                              ni->mpdudensity_code);
             else
                 wlan_node_flags_set(ni, IEEE80211_NODE_NOHT);
         } else {

@@ -257,11 +257,24 @@ ULONG ic_txq_depth_all(ieee80211com *ic)
     return n;
 }
 
-void ic_set_ampdu_params(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->set_ampdu_params(sc_of(ic)); }
-void ic_set_ampdu_density(ieee80211com *ic, ieee80211_node *, ULONG) { ops_of(ic)->set_weptkip_delim(sc_of(ic)); }
-void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG, ULONG)
+wyn_dev_node *lower_of(ieee80211_node *ni) { return ni ? wyn_node_of(ni)->wn_handle : nullptr; }
+
+void ic_set_ampdu_params(ieee80211com *ic, ieee80211_node *ni)
 {
-    ops_of(ic)->addba_requestsetup(sc_of(ic));
+    if (ni)
+        ops_of(ic)->set_ampdu_params(sc_of(ic), lower_of(ni), ni->maxampdu, static_cast<USHORT>(ni->mpdudensity));
+}
+void ic_set_ampdu_density(ieee80211com *ic, ieee80211_node *ni, ULONG value)
+{
+    ops_of(ic)->set_weptkip_delim(sc_of(ic), lower_of(ni), static_cast<UCHAR>(value));
+}
+// TID and buffer size; the request's fields reach the action-frame layer
+// once it is built.
+void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG, ULONG, ULONG, ULONG bufsize)
+{
+    USHORT param = 0, timeout = 0, ssc = 0;
+    ops_of(ic)->addba_requestsetup(sc_of(ic), lower_of(ni), static_cast<UCHAR>(tid), &param, &timeout, &ssc,
+                                   static_cast<USHORT>(bufsize));
 }
 void ic_addba_responsesetup(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG, ULONG)
 {
@@ -271,12 +284,20 @@ int ic_addba_requestprocess(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, UL
 {
     return ops_of(ic)->addba_requestprocess(sc_of(ic));
 }
-int ic_addba_responseprocess(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG)
+// Status code, parameter set, time-out.
+int ic_addba_responseprocess(ieee80211com *ic, ieee80211_node *ni, ULONG status, ULONG param, ULONG)
 {
-    return ops_of(ic)->addba_responseprocess(sc_of(ic));
+    const USHORT p = static_cast<USHORT>(param);
+    ops_of(ic)->addba_responseprocess(sc_of(ic), lower_of(ni), static_cast<USHORT>(status), &p);
+    return 0;
 }
-void ic_addba_clear(ieee80211com *ic, ieee80211_node *) { ops_of(ic)->addba_clear(sc_of(ic)); }
-void ic_delba_process(ieee80211com *ic, ieee80211_node *, ULONG, ULONG) { ops_of(ic)->delba_process(sc_of(ic)); }
+void ic_addba_clear(ieee80211com *ic, ieee80211_node *ni) { ops_of(ic)->addba_clear(sc_of(ic), lower_of(ni)); }
+// DELBA parameter set, reason code.
+void ic_delba_process(ieee80211com *ic, ieee80211_node *ni, ULONG param, ULONG)
+{
+    const USHORT p = static_cast<USHORT>(param);
+    ops_of(ic)->delba_process(sc_of(ic), lower_of(ni), &p);
+}
 
 // 0 when an ADDBA request went out, 1 when the TID is not aggregated.
 int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize)
@@ -295,7 +316,7 @@ int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize
 
 int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason)
 {
-    ops_of(ic)->aggr_teardown(sc_of(ic));
+    ops_of(ic)->aggr_teardown(sc_of(ic), lower_of(ni), static_cast<UCHAR>(tid), initiator ? 1 : 0);
     ieee80211_action_req req{};
     req.category = IEEE80211_ACTION_CAT_BA;
     req.action = IEEE80211_ACTION_BA_DELBA;
@@ -305,9 +326,9 @@ int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiat
     return ieee80211_send_action(ni, &req, 0);
 }
 
-int ic_addba_status(ieee80211com *ic, ieee80211_node *, ULONG, USHORT *status)
+int ic_addba_status(ieee80211com *ic, ieee80211_node *ni, ULONG tid, USHORT *status)
 {
-    const int r = ops_of(ic)->addba_status(sc_of(ic));
+    const int r = ops_of(ic)->addba_status(sc_of(ic), lower_of(ni), static_cast<UCHAR>(tid));
     if (status)
         *status = static_cast<USHORT>(r);
     return r;

@@ -21,7 +21,7 @@ TEST_F(LmacHtcTxTest, DataHeaderTable)
          {2, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
         {"block-ack agreement on the TID", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &an) {
              c.tidno = 5;
-             an.an_tx_tid_state[5] = 1;
+             an.an_tx_tid[5].state = WYN_TID_AGGR_ACTIVE;
          }, 5, WMI_DATA_BE_SVC, {1, 1, 0, 5, 0, 0, 0, 0, 0, 0xFF}},
         {"TKIP unfragmented", [](wyn_tx_control &c, wyn_softc *, wyn_dev_node &) {
              c.keytype = 3;

@@ -43,12 +43,15 @@ TEST_F(NodeTest, PausingTheNodesOfAVapOnlyActsOnChanges)
     wyn_dev_node *ha = wyn_node_of(na)->wn_handle, *hb = wyn_node_of(nb)->wn_handle;
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(wyn_ic_vap_pause_nodes(ic, a, 1), 0);
-    EXPECT_EQ(ha->an_tid_paused, 1u) << "the second pause changed nothing";
-    EXPECT_EQ(hb->an_tid_paused, 0u) << "another vap's node";
+    for (const wyn_tx_tid &t : ha->an_tx_tid)
+        EXPECT_EQ(t.paused, 1) << "the second pause changed nothing";
+    for (const wyn_tx_tid &t : hb->an_tx_tid)
+        EXPECT_EQ(t.paused, 0) << "another vap's node";
     EXPECT_TRUE(wlan_node_has_flag(na, IEEE80211_NODE_PAUSED));
     EXPECT_FALSE(wlan_node_has_flag(na, IEEE80211_NODE_UAPSD_SP)) << "the service period ends";
     wyn_ic_vap_pause_nodes(ic, nullptr, 0);
-    EXPECT_EQ(ha->an_tid_paused, 0u);
+    for (const wyn_tx_tid &t : ha->an_tx_tid)
+        EXPECT_EQ(t.paused, 0);
     EXPECT_FALSE(wlan_node_has_flag(na, IEEE80211_NODE_PAUSED));
     ieee80211_free_node(na);
     ieee80211_free_node(nb);

@@ -54,10 +54,9 @@ struct recorder {
         current()->txq_updates++;
         return 0;
     }
-    static int delim(wyn_softc *)
+    static void delim(wyn_softc *, wyn_dev_node *, UCHAR)
     {
         current()->delim_calls++;
-        return 0;
     }
 };
 
