@@ -629,4 +629,49 @@ TEST_F(RateSelectTest, LegacyFamilyValidRatesAndSchedules)
     EXPECT_EQ(s[3].tries, 2);
 }
 
+// The packet log sees a choice while aggregation is off or the aggregate
+// size query asked for it (which each choice clears), and every update.
+TEST_F(RateSelectTest, PacketLogSeesChoicesAndUpdates)
+{
+    use_small();
+    static std::vector<wyn_rate_log_choice> choices;
+    static std::vector<wyn_rate_log_update> updates;
+    choices.clear();
+    updates.clear();
+    static const wyn_rate_log_hooks hooks = {
+        [](wyn_softc *, const wyn_rate_log_choice *c, int) { choices.push_back(*c); },
+        [](wyn_softc *, const wyn_rate_log_update *u, int) { updates.push_back(*u); },
+    };
+    sc->sc_rc->log = &hooks;
+    struct row {
+        ULONG flags, flags2;
+        size_t choices;
+    } rows[] = {{0, 0, 1}, {WYN_F_TXAGGR, 0, 0}, {WYN_F_TXAGGR, 1u << 8, 1}};
+    for (const row &r : rows) {
+        choices.clear();
+        const ULONG saved = sc->sc_flags;
+        sc->sc_flags = (sc->sc_flags & ~WYN_F_TXAGGR) | r.flags;
+        sc->sc_flags2 = (sc->sc_flags2 & ~(1u << 8)) | r.flags2;
+        wyn_rate_series s[4];
+        ASSERT_EQ(find(4, 2, 0, s), 0);
+        sc->sc_flags = saved;
+        ASSERT_EQ(choices.size(), r.choices) << r.flags2;
+        EXPECT_FALSE(sc->sc_flags2 & (1u << 8));
+        if (r.choices) {
+            EXPECT_EQ(choices[0].rix, 3);
+            EXPECT_EQ(choices[0].code, 0x0D);
+            EXPECT_EQ(choices[0].length, 1500u);
+            EXPECT_EQ(choices[0].probe, 0);
+        }
+    }
+    wyn_rate_update(sc, an, 2, WYN_RATE_XRETRY, 4, 20, 1, 0, 1);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].rix, 2);
+    EXPECT_EQ(updates[0].code, 0x09);
+    EXPECT_EQ(updates[0].status, WYN_RATE_XRETRY);
+    EXPECT_EQ(updates[0].retries, 4u);
+    EXPECT_EQ(updates[0].rssi, 20);
+    sc->sc_rc->log = nullptr;
+}
+
 } // namespace rate_select_test

@@ -336,6 +336,17 @@ TEST_F(RateUpdateTest, HtSeriesMapBackToTheirEntries)
     wyn_rate_tx_complete(sc, an, &ts, s.data(), 1, 0, 0);
     EXPECT_EQ(rn->state[51].per, 30);
     EXPECT_EQ(rn->state[21].per, 0) << "the 20 MHz form is not the peer's";
+    // A position past the band's map names no entry: nothing is learnt.
+    UCHAR before[WYN_RATE_NODE_RATES];
+    for (int i = 0; i < WYN_RATE_NODE_RATES; ++i)
+        before[i] = rn->state[i].per;
+    for (UCHAR pos : {UCHAR(36), UCHAR(200)}) {
+        s[0].rix = pos;
+        s[0].flags = 0;
+        wyn_rate_tx_complete(sc, an, &ts, s.data(), 1, 0, 0);
+        for (int i = 0; i < WYN_RATE_NODE_RATES; ++i)
+            EXPECT_EQ(rn->state[i].per, before[i]) << int(pos) << " " << i;
+    }
 }
 
 // More than 200 of the last 255 updates at MCS 0: completions lose their
