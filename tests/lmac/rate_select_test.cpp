@@ -674,4 +674,19 @@ TEST_F(RateSelectTest, PacketLogSeesChoicesAndUpdates)
     sc->sc_rc->log = nullptr;
 }
 
+// A changed rate set of a known peer keeps what was learnt; a new
+// association starts from the table.
+TEST_F(RateSelectTest, ReassociationKeepsOrResetsTheLearntState)
+{
+    use_small();
+    rn->state[2].per = 40;
+    rn->state[2].rssi_thres = 30;
+    ASSERT_EQ(ops->rate_newassoc(sc, an, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(rn->state[2].per, 40);
+    EXPECT_EQ(rn->state[2].rssi_thres, 30);
+    ASSERT_EQ(ops->rate_newassoc(sc, an, 1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(rn->state[2].per, 0);
+    EXPECT_EQ(rn->state[2].rssi_thres, kSmall[2].rssi_min);
+}
+
 } // namespace rate_select_test
