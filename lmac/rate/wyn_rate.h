@@ -164,6 +164,7 @@ struct wyn_rate_tx_status {
     UCHAR status;                       // 0x01 excessive retries, 0x02 filtered, 0x04 FIFO underrun
     UCHAR final_code;
     UCHAR errors;                       // 0x18: underrun bits
+    UCHAR antenna;                      // transmit antenna (legacy family's diversity)
     ULONG flags;                        // written back: 0x20 sounding, 0x40 beamforming fell back
 };
 constexpr UCHAR WYN_TXS_XRETRY = 0x01, WYN_TXS_FILTERED = 0x02, WYN_TXS_FIFO = 0x04;

@@ -18,3 +18,7 @@ inline bool wyn_rate_ht5_mode(ULONG m) { return m == 5 || m == 7 || m == 8; }
 inline bool wyn_rate_ht24_mode(ULONG m) { return m == 6 || m == 9 || m == 10; }
 // A series' base rate position back to the table index in the current mode.
 ULONG wyn_rate_map_position(ULONG mode, ULONG pos);
+// Legacy family, turbo channels: a non-turbo index moved to its turbo twin
+// (the entry a table's turbo count above it with the same code, else the
+// next entry with that code).
+ULONG wyn_rate_turbo_twin(const wyn_rate_legacy_table *t, ULONG rix);

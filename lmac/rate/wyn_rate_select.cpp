@@ -723,6 +723,15 @@ int findrate_legacy(wyn_softc *sc, wyn_dev_node *an, int shortPreamble, ULONG fr
             r = series[k - 1].rix;
         series[k] = wyn_rate_series{r, rn->sched[rix][s].tries[k], 0, t->info[r].code};
     }
+    // Turbo channels send the turbo twins; the extended option steps five
+    // entries lower where that stays in the turbo part.
+    for (ULONG k = 0; turbo && k < nseries; ++k) {
+        ULONG r = wyn_rate_turbo_twin(t, series[k].rix);
+        if ((rc->options & WYN_RATE_OPT_TURBO_EXT) && r >= 5 && r - 5 > t->max_nonturbo)
+            r -= 5;
+        series[k].rix = static_cast<UCHAR>(r);
+        series[k].hw_word = t->info[r].code;
+    }
     if (rn->final_failures > 10)
         for (ULONG k = 0; k < nseries; ++k) {
             series[k].tries = k == 0 ? 2 : 0;

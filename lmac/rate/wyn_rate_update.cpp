@@ -192,17 +192,8 @@ void update_legacy(wyn_softc *sc, wyn_dev_node *an, ULONG rix, int status, ULONG
     if (!n)
         return;
     // In turbo channels the non-turbo rates stand for their turbo twins.
-    if ((sc->sc_curchan.flags & WH_CHAN_TURBO) && rix <= t->max_nonturbo && t->nturbo) {
-        const ULONG twin = (rix + t->nturbo) % 32;
-        if (twin < n && t->info[twin].code == t->info[rix].code)
-            rix = twin;
-        else
-            for (ULONG i = rix + 1; i < n; ++i)
-                if (t->info[i].code == t->info[rix].code) {
-                    rix = i;
-                    break;
-                }
-    }
+    if (sc->sc_curchan.flags & WH_CHAN_TURBO)
+        rix = wyn_rate_turbo_twin(t, rix);
     if (rix >= n)
         return;
     const wyn_rate_legacy_entry &e = t->info[rix];
@@ -349,7 +340,45 @@ void series_legacy(wyn_softc *sc, wyn_dev_node *an, const wyn_rate_tx_status *ts
     rn->final_failures = finalWasLast ? rn->final_failures + 1 : 0;
 }
 
+// Outside access-point mode: three clean deliveries in a row on one
+// antenna, or a switch of antenna that got through after exactly 2 retries
+// with a stronger ACK, make that antenna the default (1: antenna 0, 2: the other).
+ULONG antenna_choice(wyn_softc *sc, wyn_rate_node *rn, const wyn_rate_tx_status *ts, bool failed, ULONG retries)
+{
+    if (sc->sc_opmode == 6 || (sc->sc_rc->options & WYN_RATE_OPT_NO_ANTDIV) || failed)
+        return 0;
+    ULONG pick = 0;
+    const UCHAR ant = ts->antenna;
+    if (ant == rn->ant_last) {
+        rn->ant_same_count = retries == 0 ? static_cast<UCHAR>(rn->ant_same_count + 1) : 0;
+        if (rn->ant_same_count == 3) {
+            pick = ant == 0 ? 1 : 2;
+            rn->ant_same_count = 0;
+        }
+    } else {
+        if (retries == 2 && ts->ack_rssi >= rn->rssi_hist[0] + 2)
+            pick = ant == 0 ? 1 : 2;
+        rn->ant_same_count = retries == 0 ? 1 : 0;
+    }
+    rn->ant_last = ant;
+    return pick;
+}
+
 } // namespace
+
+ULONG wyn_rate_turbo_twin(const wyn_rate_legacy_table *t, ULONG rix)
+{
+    const ULONG n = std::min<ULONG>(t->count, WYN_RATE_LEGACY_ENTRIES);
+    if (rix >= n || rix > t->max_nonturbo || !t->nturbo)
+        return rix;
+    const ULONG twin = (rix + t->nturbo) % 32;
+    if (twin < n && t->info[twin].code == t->info[rix].code)
+        return twin;
+    for (ULONG i = rix + 1; i < n; ++i)
+        if (t->info[i].code == t->info[rix].code)
+            return i;
+    return rix;
+}
 
 void wyn_rate_update(wyn_softc *sc, wyn_dev_node *an, ULONG rix, int status, ULONG retries, CHAR rssi,
                      ULONG frames, ULONG badFrames, int)
@@ -392,6 +421,7 @@ void wyn_rate_tx_complete(wyn_softc *sc, wyn_dev_node *an, wyn_rate_tx_status *t
         retries = ts->long_retries;
     }
     bool lowRates = false;
+    ULONG antenna = 0;
 
     KIRQL irql;
     KeAcquireSpinLock(&rn->lock, &irql);
@@ -424,9 +454,12 @@ void wyn_rate_tx_complete(wyn_softc *sc, wyn_dev_node *an, wyn_rate_tx_status *t
             }
         }
     } else if (!fixed && !(ts->status & WYN_TXS_FILTERED)) {
+        antenna = antenna_choice(sc, rn, ts, failed, retries);
         series_legacy(sc, an, ts, series, failed, retries, frames, ts->final_index == lastIndex);
     }
     KeReleaseSpinLock(&rn->lock, irql);
+    if (antenna && sc->sc_defant_fn)
+        sc->sc_defant_fn(sc, antenna);
     // The hardware layer's hook for long runs of low-rate finals (it does
     // nothing in either family).
     if (lowRates && sc->sc_hal && sc->sc_hal->ops.nop227)

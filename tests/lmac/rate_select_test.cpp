@@ -627,6 +627,26 @@ TEST_F(RateSelectTest, LegacyFamilyValidRatesAndSchedules)
     EXPECT_EQ(s[0].tries, 4);
     EXPECT_EQ(s[3].rix, 4);
     EXPECT_EQ(s[3].tries, 2);
+
+    // On a turbo channel the turbo part is searched and every series rate
+    // is the turbo twin; the extended option steps five entries lower where
+    // that stays in the turbo part.
+    sc->sc_curmode = 3;
+    sc->sc_curchan.flags = WH_CHAN_TURBO;
+    for (int i = 0; i < 16; ++i)
+        rn->state[i].rssi_thres = 0;
+    struct row {
+        ULONG options;
+        std::vector<UCHAR> rix;
+    } rows[] = {{0, {15, 15, 15, 12}}, {WYN_RATE_OPT_TURBO_EXT, {10, 10, 10, 12}}};
+    for (const row &r : rows) {
+        sc->sc_rc->options = r.options;
+        ASSERT_EQ(find(0, 4, 0, s), 0);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(s[k].rix, r.rix[k]) << r.options << " " << k;
+    }
+    sc->sc_rc->options = 0;
+    sc->sc_curchan.flags = 0;
 }
 
 // The packet log sees a choice while aggregation is off or the aggregate

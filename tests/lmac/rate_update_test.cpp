@@ -2,6 +2,7 @@
 // update, probes, decay, and what a transmit completion feeds in and
 // writes back.
 #include <algorithm>
+#include <tuple>
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/rate/wyn_rate_node.h"
 #include "lmac/rate/wyn_rate_priv.h"
@@ -406,6 +407,62 @@ TEST_F(RateUpdateTest, LegacyFamilyArithmetic)
     rn->state[5].per = 40;
     wyn_rate_update(sc, an, 5, WYN_RATE_XRETRY, 4, 30, 1, 0, 1);
     EXPECT_EQ(rn->max_allowed_rix, 4);
+}
+
+// Legacy family, outside access-point mode: three clean deliveries on one
+// antenna, or a switch that got through after exactly two retries with a
+// stronger ACK, make that antenna the default.
+TEST_F(RateUpdateTest, LegacyAntennaDiversity)
+{
+    wyn_rate_detach(sc->sc_rc);
+    sc->sc_hal->magic = WYN_RATE_MAGIC_LEGACY;
+    sc->sc_rc = wyn_rate_attach(sc);
+    ASSERT_NE(sc->sc_rc, nullptr);
+    av->av_rc->rc = sc->sc_rc;
+    wyn_rate_tables_init();
+    sc->sc_curchan.flags = 0;
+    wyn_rate_vap_select_table(sc, av, 0);
+    ASSERT_EQ(ops->rate_newassoc(sc, an, 1, 0, nullptr, nullptr), 0);
+    static std::vector<ULONG> picks;
+    picks.clear();
+    const auto savedFn = sc->sc_defant_fn;
+    sc->sc_defant_fn = [](wyn_softc *, ULONG a) { picks.push_back(a); };
+    const std::vector<wyn_rate_series> s = {{3, 4, 0, 0x0E}, {}, {}, {}};
+    auto send = [&](UCHAR antenna, UCHAR retries, CHAR rssi) {
+        wyn_rate_tx_status ts{};
+        ts.antenna = antenna;
+        ts.long_retries = retries;
+        ts.ack_rssi = rssi;
+        ts.final_code = 0x0E;
+        wyn_rate_tx_complete(sc, an, &ts, s.data(), 1, 0, 0);
+    };
+    struct row {
+        const char *what;
+        ULONG opmode;
+        std::vector<std::tuple<UCHAR, UCHAR, CHAR>> frames;
+        std::vector<ULONG> picks;
+    } rows[] = {
+        {"three clean on antenna 1", 1, {{1, 0, 20}, {1, 0, 20}, {1, 0, 20}}, {2}},
+        {"a retry breaks the run", 1, {{1, 0, 20}, {1, 1, 20}, {1, 0, 20}, {1, 0, 20}}, {}},
+        {"a switch after two retries with a stronger ACK", 1, {{1, 0, 20}, {0, 2, 22}}, {1}},
+        {"a switch with a weaker ACK", 1, {{1, 0, 20}, {0, 2, 21}}, {}},
+        {"access point: never", 6, {{1, 0, 20}, {1, 0, 20}, {1, 0, 20}, {0, 2, 30}}, {}},
+    };
+    const ULONG savedMode = sc->sc_opmode;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sc->sc_opmode = r.opmode;
+        // Start each row from antenna 0 with no run.
+        rn->ant_last = 0;
+        rn->ant_same_count = 0;
+        rn->rssi_hist[0] = 20;
+        picks.clear();
+        for (const auto &[a, retries, rssi] : r.frames)
+            send(a, retries, rssi);
+        EXPECT_EQ(picks, r.picks);
+    }
+    sc->sc_opmode = savedMode;
+    sc->sc_defant_fn = savedFn;
 }
 
 } // namespace rate_update_test
