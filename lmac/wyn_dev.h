@@ -612,6 +612,10 @@ int wyn_rate_newassoc(wyn_softc *sc, PVOID an, int isnew, ULONG flags, const voi
 void wyn_vap_pause_control(wyn_softc *sc, ULONG ifId, ULONG pause, ULONG word);
 void wyn_set_node_chain_mode(wyn_softc *sc, wyn_dev_node *an, ULONG mode, ULONG update);
 ULONG wyn_rate_get_tx_rate_kbps(wyn_dev_node *an);
+// The node's top usable rate in kbps (slot 160) and the score of its last
+// rate choice (slot 253).
+ULONG wyn_rate_node_get_rate(wyn_softc *sc, wyn_dev_node *an);
+LONG wyn_rate_node_get_maxrate(wyn_softc *sc, wyn_dev_node *an);
 ULONG wyn_rate_get_rssi_hint(wyn_softc *sc, wyn_dev_node *an, ULONG rateKbps);
 ULONG wyn_rate_last_rate_info(wyn_softc *sc, ULONG mode, int wantCode);
 LONG wyn_rate_lookup_mbps(wyn_softc *sc, ULONG mbps);
@@ -788,7 +792,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(157, get_chan_chain_values, wyn_get_chan_chain_values) \
     B(158, set_node_chain_mode, wyn_set_node_chain_mode) \
     B(159, rate_get_tx_rate_kbps, wyn_rate_get_tx_rate_kbps) \
-    U(160, rate_node_get_rate, wyn_rate_node_get_rate) \
+    B(160, rate_node_get_rate, wyn_rate_node_get_rate) \
     B(161, rate_newassoc, wyn_rate_newassoc) \
     B(162, rate_vap_set_table, wyn_rate_vap_set_table) \
     B(163, setTxPwrAdjust, wyn_setTxPwrAdjust) \
@@ -881,7 +885,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(250, vap_info_get, wyn_vap_info_get) \
     B(251, vap_pause_control, wyn_vap_pause_control) \
     B(252, node_pause_control, wyn_node_pause_control) \
-    U(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
+    B(253, rate_node_get_maxrate, wyn_rate_node_get_maxrate) \
     B(254, get_hw_value144, wyn_get_hw_value144) \
     B(255, key_find_by_mac, wyn_key_find_by_mac) \
     B(256, hal_call146, wyn_hal_call146) \

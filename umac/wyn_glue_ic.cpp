@@ -397,9 +397,9 @@ ULONG ic_get_regdomain_ctl(ieee80211com *ic, const USHORT *value)
 {
     return ops_of(ic)->get_chan_max_power(sc_of(ic), value ? *value : 0);
 }
-ULONG ic_rate_node_get_rate(ieee80211com *ic, ieee80211_node *)
+ULONG ic_rate_node_get_rate(ieee80211com *ic, ieee80211_node *ni)
 {
-    return static_cast<ULONG>(ops_of(ic)->rate_node_get_rate(sc_of(ic)));
+    return ops_of(ic)->rate_node_get_rate(sc_of(ic), ni ? wyn_node_of(ni)->wn_handle : nullptr);
 }
 void ic_set_rxfilter_nowake(ieee80211com *ic) { ops_of(ic)->set_rxfilter_nowake(sc_of(ic)); }
 int ic_get_hal_string(ieee80211com *ic, char *buf, ULONG length) { return ops_of(ic)->get_hal_string(sc_of(ic), buf, length); }
@@ -466,12 +466,12 @@ void ic_gen_timer_stop(ieee80211com *ic, PVOID) { ops_of(ic)->gen_timer_stop_op(
 
 ULONG ic_get_mfp_mode(ieee80211com *ic) { return ops_of(ic)->get_mfp_mode(sc_of(ic)); }
 int ic_set_bool_option(ieee80211com *ic, ULONG v) { return ops_of(ic)->hal_set_bool_option(sc_of(ic), v); }
-ULONG ic_rate_node_maxrate(ieee80211com *ic, ieee80211_node *)
+ULONG ic_rate_node_maxrate(ieee80211com *ic, ieee80211_node *ni)
 {
     const wyn_dev_ops *ops = ops_of(ic);
     if (!ops->rate_node_get_maxrate)
         return 0;
-    const int r = ops->rate_node_get_maxrate(sc_of(ic));
+    const LONG r = ops->rate_node_get_maxrate(sc_of(ic), ni ? wyn_node_of(ni)->wn_handle : nullptr);
     return r < 0 ? 0 : static_cast<ULONG>(r) / 100;
 }
 ULONG ic_get_ctl_duty(ieee80211com *ic) { return ops_of(ic)->get_eacs_ctl_duty_op(sc_of(ic)); }

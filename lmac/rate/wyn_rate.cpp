@@ -3,7 +3,9 @@
 #include "lmac/rate/wyn_rate.h"
 #include <cstring>
 #include "lmac/rate/wyn_rate_node.h"
+#include "lmac/rate/wyn_rate_priv.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_wmi.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis.h"
 
@@ -69,8 +71,9 @@ void fill_legacy(wyn_rate_softc *rc)
     for (ULONG m : {0u, 3u})
         rc->tables[m] = &g_wyn_rate_full;
     rc->tables[1] = &g_wyn_rate_11b;
-    for (ULONG m : {2u, 4u, 11u})
+    for (ULONG m : {2u, 4u})
         rc->tables[m] = &g_wyn_rate_11g;
+    rc->tables[11] = &g_wyn_rate_mode11;
     rc->rate_info = legacy_rate_info;
 }
 
@@ -79,7 +82,7 @@ void fill_n(wyn_rate_softc *rc)
     rc->tables[0] = &g_wyn_rate_n_11a;
     rc->tables[1] = &g_wyn_rate_n_11b;
     rc->tables[2] = &g_wyn_rate_n_11g;
-    rc->tables[3] = rc->tables[4] = &g_wyn_rate_n_11a; // no turbo rates on this family
+    rc->tables[3] = rc->tables[4] = &g_wyn_rate_n_turbo;
     for (ULONG m : {5u, 7u, 8u})
         rc->tables[m] = &g_wyn_rate_n_ht5;
     for (ULONG m : {6u, 9u, 10u})
@@ -127,7 +130,7 @@ void wyn_rate_tables_init()
     // The maps are the same for every device: built once for the process.
     static const bool built = [] {
         for (wyn_rate_legacy_table *t : {&g_wyn_rate_full, &g_wyn_rate_half, &g_wyn_rate_quarter, &g_wyn_rate_11b,
-                                         &g_wyn_rate_11g})
+                                         &g_wyn_rate_11g, &g_wyn_rate_mode11})
             build_code_map(t);
         return true;
     }();
@@ -204,9 +207,33 @@ void wyn_rate_node_notify(wyn_dev_node *an)
         sc->sc_ieee_ops->rate_newassoc(sc->sc_ieee, an->an_node, 1);
 }
 
+// The firmware runs the rate control that carries this device's frames
+// (the host's selection never runs for them): the node's current rate is
+// the one its statistics report (WMI 40). Without an answer, the host's
+// own figure stands.
 ULONG wyn_rate_get_tx_rate_kbps(wyn_dev_node *an)
 {
-    return an && an->an_rc ? an->an_rc->tx_rate_kbps : 0;
+    wyn_rate_node *rn = an ? an->an_rc : nullptr;
+    if (!rn)
+        return 0;
+    wyn_softc *sc = an->an_sc;
+    if (sc && sc->sc_wmi) {
+        const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
+        const UCHAR index = cb && cb->tgt_node_index ? cb->tgt_node_index(sc->sc_ieee, an->an_node) : 0;
+        const int r = index < WYN_WMI_MAX_NODES ? wyn_wmi_node_getrate(sc, &index, 1) : -1;
+        if (r >= 0) {
+            KIRQL irql;
+            KeAcquireSpinLock(&rn->lock, &irql);
+            rn->tx_rate_kbps = static_cast<ULONG>(r);
+            KeReleaseSpinLock(&rn->lock, irql);
+            return static_cast<ULONG>(r);
+        }
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&rn->lock, &irql);
+    const ULONG v = rn->tx_rate_kbps;
+    KeReleaseSpinLock(&rn->lock, irql);
+    return v;
 }
 
 ULONG wyn_rate_info(const wyn_rate_softc *rc, ULONG mode, ULONG rix, ULONG flags, int wantCode)
@@ -214,11 +241,16 @@ ULONG wyn_rate_info(const wyn_rate_softc *rc, ULONG mode, ULONG rix, ULONG flags
     return rc && rc->rate_info ? rc->rate_info(rc, mode, rix, flags, wantCode) : 0;
 }
 
+// A series carries base rate positions; in the HT modes they map back to
+// table indices first.
 ULONG wyn_rate_last_rate_info(wyn_softc *sc, ULONG mode, int wantCode)
 {
-    if (!sc)
+    if (!sc || !sc->sc_rc)
         return 0;
-    return wyn_rate_info(sc->sc_rc, mode, sc->sc_aggr_rix, sc->sc_aggr_flags, wantCode);
+    ULONG rix = sc->sc_aggr_rix;
+    if (wyn_rate_family(sc->sc_rc->hal_magic) == WYN_RATE_FAMILY_N)
+        rix = wyn_rate_map_position(mode, rix);
+    return wyn_rate_info(sc->sc_rc, mode, rix, sc->sc_aggr_flags, wantCode);
 }
 
 LONG wyn_rate_lookup_mbps(wyn_softc *sc, ULONG mbps)

@@ -14,11 +14,14 @@ wyn_rate_node *wyn_rate_node_attach(wyn_softc *sc, wyn_rate_vap *rv)
         return nullptr;
     std::memset(p, 0, sizeof(wyn_rate_node));
     auto *rn = static_cast<wyn_rate_node *>(p);
+    KeInitializeSpinLock(&rn->lock);
     rn->rc = rv ? rv->rc : (sc ? sc->sc_rc : nullptr);
     rn->rv = rv;
     LARGE_INTEGER now;
     NdisGetSystemUpTimeEx(&now);
     rn->relax_time_ms = static_cast<ULONG>(now.QuadPart);
+    // PER decay counts from attach too, not from time zero.
+    rn->per_decay_ms = rn->relax_time_ms;
     return rn;
 }
 

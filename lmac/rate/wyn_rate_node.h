@@ -1,6 +1,7 @@
 // Rate control's per-node state, as the node record creates and frees it.
 #pragma once
 #include "platform/types.h"
+#include "platform/ke.h"
 
 struct wyn_softc;
 struct wyn_rate_softc;
@@ -17,6 +18,9 @@ constexpr UCHAR WYN_RATE_NODE_LAST_TXBF = 0x08;
 constexpr UCHAR WYN_RATE_NODE_TXBF_FELL_BACK = 0x10;
 
 struct wyn_rate_node {
+    // Selection, completion and association read and write the record
+    // under this lock, as a whole.
+    KSPIN_LOCK lock;
     struct {
         CHAR rssi_thres;
         UCHAR per;            // percent 0-100
@@ -61,6 +65,14 @@ struct wyn_rate_node {
     UCHAR mode_flags;         // 0x01/0x02/0x04 streams, bits 3-4 receive STBC
     wyn_rate_softc *rc;
     wyn_rate_vap *rv;
+    ULONG rc_seq_seen;        // the device's sequence number at the last skipped update
+    // Legacy family: the node's copy of each valid rate's retry schedules
+    // and the rate's position in the peer's set.
+    struct {
+        UCHAR tries[4];
+        UCHAR codes[4];
+    } sched[32][6];
+    UCHAR peer_pos[32];
 };
 
 // Null when there is no memory. The relaxation clock starts at now.

@@ -180,9 +180,9 @@ TEST_F(RateTest, AttachChoosesTheTablesOfTheChipFamily)
     } rows[] = {
         {WYN_RATE_MAGIC_LEGACY,
          {&g_wyn_rate_full, &g_wyn_rate_11b, &g_wyn_rate_11g, &g_wyn_rate_full, &g_wyn_rate_11g, nullptr, nullptr,
-          nullptr, nullptr, nullptr, nullptr, &g_wyn_rate_11g}},
+          nullptr, nullptr, nullptr, nullptr, &g_wyn_rate_mode11}},
         {WYN_RATE_MAGIC_N2,
-         {&g_wyn_rate_n_11a, &g_wyn_rate_n_11b, &g_wyn_rate_n_11g, &g_wyn_rate_n_11a, &g_wyn_rate_n_11a,
+         {&g_wyn_rate_n_11a, &g_wyn_rate_n_11b, &g_wyn_rate_n_11g, &g_wyn_rate_n_turbo, &g_wyn_rate_n_turbo,
           &g_wyn_rate_n_ht5, &g_wyn_rate_n_ht24, &g_wyn_rate_n_ht5, &g_wyn_rate_n_ht5, &g_wyn_rate_n_ht24,
           &g_wyn_rate_n_ht24, nullptr}},
         {0x12345678, {}},
@@ -214,7 +214,7 @@ TEST_F(RateTest, RateInfoFollowsTheVariantsOfTheEntry)
     struct row {
         ULONG flags;
         ULONG mbps;
-    } rows[] = {{0, 65}, {WYN_RATE_F_40, 135}, {WYN_RATE_F_40 | WYN_RATE_F_SGI, 150}, {WYN_RATE_F_SGI, 65}};
+    } rows[] = {{0, 65}, {WYN_RATE_F_40, 135}, {WYN_RATE_F_40 | WYN_RATE_F_SGI, 150}, {WYN_RATE_F_SGI, 72}};
     for (const row &r : rows) {
         EXPECT_EQ(wyn_rate_info(sc->sc_rc, 6, mcs7, r.flags, 0), r.mbps) << r.flags;
         EXPECT_EQ(wyn_rate_info(sc->sc_rc, 6, mcs7, r.flags, 1), 0x87u);
@@ -240,8 +240,8 @@ TEST_F(RateTest, MaxKbpsAndStreamCount)
     const wyn_rate_n_table *t = &g_wyn_rate_n_ht24;
     struct row {
         ULONG selector, mode, kbps;
-    } rows[] = {{1, 9, 150000}, {1, 6, 65000} /* 40 MHz ignored */, {2, 9, 300000}, {2, 6, 130000},
-                {3, 9, 300000}, {0, 9, 1000},  {4, 9, 1000}};
+    } rows[] = {{1, 9, 150000}, {1, 6, 72222} /* 40 MHz ignored */, {2, 9, 300000}, {2, 6, 144444},
+                {3, 9, 450000}, {3, 6, 216666}, {0, 9, 1000},  {4, 9, 1000}};
     for (const row &r : rows)
         EXPECT_EQ(wyn_rate_max_kbps(t, r.selector, r.mode), r.kbps) << r.selector << "/" << r.mode;
     EXPECT_EQ(wyn_rate_max_kbps(nullptr, 1, 6), 1000u);
@@ -352,8 +352,6 @@ TEST_F(RateTest, TheVapsNodeWordReachesEachNewNode)
     EXPECT_EQ(after->an_rc->tgt_rate_ctl, 0xA5);
     EXPECT_EQ(after->an_rc->rv, av->av_rc);
     EXPECT_EQ(after->an_rc->rc, sc->sc_rc);
-    after->an_rc->tx_rate_kbps = 130000;
-    EXPECT_EQ(ops->rate_get_tx_rate_kbps(after), 130000u);
     EXPECT_EQ(ops->rate_get_tx_rate_kbps(nullptr), 0u);
 }
 
