@@ -10,7 +10,6 @@ void wyn_rx_intr_sync(wyn_softc *) {}
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_drain(sc, 1); }
 void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }
 void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
-void wyn_gen_timer_post_reset(wyn_softc *) {}
 
 void wyn_pwrsave_awake(wyn_softc *sc)
 {

@@ -10,7 +10,6 @@ void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
 void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
-void wyn_gen_timer_post_reset(wyn_softc *sc);
 void wyn_pwrsave_awake(wyn_softc *sc);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);
 void wyn_aggr_teardown_tid(wyn_softc *sc, PVOID node, ULONG tid, int rx);
