@@ -180,12 +180,13 @@ void wyn_gen_timer_free(wyn_softc *sc, wyn_gen_timer *t)
         take(&tt->table_lock, __func__, __LINE__);
     }
     const bool later = t->refs > 0;
+    const LONG index = t->index;
     if (later)
         t->free_pending = 1;
     if (sc->sc_c3_war_timer == t)
         sc->sc_c3_war_timer = nullptr;
     OS_SYNC_UNLOCK(&tt->table_lock);
-    release_index(sc, tt, t->index);
+    release_index(sc, tt, index);
     if (!later)
         OS_MEM_FREE(t);
 }
