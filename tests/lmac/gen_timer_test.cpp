@@ -127,6 +127,9 @@ protected:
     std::string calls;
 };
 
+// Timers armed in these tests lie far beyond the TSF the stalls of attach
+// reach, so the firmware raises nothing unless a test moves the clock.
+
 // Class 0 on this chip hands out 7 first, then 8 to 15.
 TEST_F(GenTimerTest, DispatchTakesOverflowFirstAndTheLowestBitFirst)
 {
@@ -166,9 +169,9 @@ TEST_F(GenTimerTest, StartAndStopOnTheWire)
 {
     gt_ctx *a = alloc(), *b = alloc();
     sim_htc_clear_logs(target);
-    ops->gen_timer_start_op(sc, a->timer, 0x10000, 0);
-    ops->gen_timer_start_op(sc, b->timer, 0x20000, 300);
-    EXPECT_EQ(timer_commands(), (std::vector<std::vector<ULONG>>{{7, 0x10000, 0x7FFFFFE, 1}, {8, 0x20000, 300, 1}}));
+    ops->gen_timer_start_op(sc, a->timer, 0x40010000, 0);
+    ops->gen_timer_start_op(sc, b->timer, 0x40020000, 300);
+    EXPECT_EQ(timer_commands(), (std::vector<std::vector<ULONG>>{{7, 0x40010000, 0x7FFFFFE, 1}, {8, 0x40020000, 300, 1}}));
     EXPECT_EQ(a->timer->period, 0x7FFFFFEu);
     EXPECT_EQ(a->timer->active, 1u);
     EXPECT_EQ(sc->sc_gen_timers.armed, 0x180u);
@@ -211,8 +214,8 @@ TEST_F(GenTimerTest, ClassTwoFallsBackToClassZero)
 TEST_F(GenTimerTest, CallbacksStopStartAndFreeTimers)
 {
     gt_ctx *a = alloc(), *b = alloc(), *c = alloc();
-    ops->gen_timer_start_op(sc, a->timer, 1000, 100);
-    ops->gen_timer_start_op(sc, b->timer, 2000, 100);
+    ops->gen_timer_start_op(sc, a->timer, 0x40001000, 100);
+    ops->gen_timer_start_op(sc, b->timer, 0x40002000, 100);
     sim_htc_clear_logs(target);
     struct row {
         const char *what;
@@ -224,12 +227,14 @@ TEST_F(GenTimerTest, CallbacksStopStartAndFreeTimers)
         {"its own timer stopped and started again",
          [](gt_ctx *x) {
              x->ops->gen_timer_stop_op(x->sc, x->timer);
-             x->ops->gen_timer_start_op(x->sc, x->timer, 5000, 50);
+             x->ops->gen_timer_start_op(x->sc, x->timer, 0x40005000, 50);
          },
-         1u << 7, "T7", {{7, 0, 0, 0}, {7, 5000, 50, 1}}},
+         1u << 7, "T7", {{7, 0, 0, 0}, {7, 0x40005000, 50, 1}}},
         {"another timer stopped before its own bit comes",
          [b](gt_ctx *x) { x->ops->gen_timer_stop_op(x->sc, b->timer); }, 1u << 7 | 1u << 8, "T7 T8",
          {{8, 0, 0, 0}}},
+        {"another timer started", [c](gt_ctx *x) { x->ops->gen_timer_start_op(x->sc, c->timer, 0x40007000, 70); },
+         1u << 7, "T7", {{9, 0x40007000, 70, 1}}},
         {"another timer freed before its own bit comes",
          [c](gt_ctx *x) { x->ops->gen_timer_free_op(x->sc, c->timer); }, 1u << 7 | 1u << 9, "T7", {}},
         {"its own timer freed", [](gt_ctx *x) { x->ops->gen_timer_free_op(x->sc, x->timer); },
@@ -300,7 +305,7 @@ TEST_F(GenTimerTest, TableFreeReleasesEveryTimer)
     gt_ctx *a = alloc();
     alloc();
     alloc(2);
-    ops->gen_timer_start_op(sc, a->timer, 3000, 10);
+    ops->gen_timer_start_op(sc, a->timer, 0x40003000, 10);
     ASSERT_GT(plat_mem_outstanding(), before);
     wyn_gen_timer_table_free(sc);
     EXPECT_EQ(plat_mem_outstanding(), before);
@@ -314,9 +319,9 @@ TEST_F(GenTimerTest, TableFreeReleasesEveryTimer)
 TEST_F(GenTimerTest, PostResetRearmsTheActiveTimersInTheFirmware)
 {
     gt_ctx *a = alloc(), *b = alloc(), *c = alloc();
-    ops->gen_timer_start_op(sc, a->timer, 0x4000, 0);
-    ops->gen_timer_start_op(sc, c->timer, 0x9000, 250);
-    ops->gen_timer_start_op(sc, b->timer, 0x5000, 100);
+    ops->gen_timer_start_op(sc, a->timer, 0x40004000, 0);
+    ops->gen_timer_start_op(sc, c->timer, 0x40009000, 250);
+    ops->gen_timer_start_op(sc, b->timer, 0x40005000, 100);
     ops->gen_timer_stop_op(sc, b->timer);
     // The firmware lost its timers in the reset.
     ASSERT_EQ(wyn_wmi_gen_timer(sc, 7, 0, 0, 0), 0);
@@ -326,7 +331,7 @@ TEST_F(GenTimerTest, PostResetRearmsTheActiveTimersInTheFirmware)
     sc->sc_gen_timers.armed = 0;
     wyn_gen_timer_post_reset(sc);
     EXPECT_EQ(timer_commands(),
-              (std::vector<std::vector<ULONG>>{{7, 0x4000, 0x7FFFFFE, 1}, {9, 0x9000, 250, 1}}));
+              (std::vector<std::vector<ULONG>>{{7, 0x40004000, 0x7FFFFFE, 1}, {9, 0x40009000, 250, 1}}));
     EXPECT_EQ(sc->sc_gen_timers.armed, 1u << 7 | 1u << 9);
     EXPECT_TRUE(sim_htc_gen_timer_state(target, 7).armed);
     EXPECT_TRUE(sim_htc_gen_timer_state(target, 9).armed);
