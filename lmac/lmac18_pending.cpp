@@ -10,7 +10,6 @@ void wyn_rx_intr(wyn_softc *, int) {}
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_drain(sc, 1); }
 void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }
 void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
-void wyn_gen_timer_post_reset(wyn_softc *) {}
 
 void wyn_pwrsave_awake(wyn_softc *sc)
 {
@@ -36,5 +35,3 @@ void wyn_rx_fifo_refill(wyn_softc *) {}
 void wyn_rx_fifo_intr_decode(wyn_softc *, ULONG, int *schedule) { *schedule = 0; }
 int wyn_rfkill_gpio_intr(wyn_softc *) { return 0; }
 void wyn_rfkill_report_pending(wyn_softc *) {}
-void wyn_gen_timer_isr(wyn_softc *, ULONG, ULONG, ULONG) {}
-void wyn_gen_timer_tsfoor_isr(wyn_softc *) {}

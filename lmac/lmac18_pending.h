@@ -10,7 +10,6 @@ void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
 void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
-void wyn_gen_timer_post_reset(wyn_softc *sc);
 void wyn_pwrsave_awake(wyn_softc *sc);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);
 void wyn_slow_antdiv_stop(wyn_softc *sc);
@@ -30,5 +29,3 @@ void wyn_rx_fifo_refill(wyn_softc *sc);
 void wyn_rx_fifo_intr_decode(wyn_softc *sc, ULONG status, int *schedule);
 int wyn_rfkill_gpio_intr(wyn_softc *sc);
 void wyn_rfkill_report_pending(wyn_softc *sc);
-void wyn_gen_timer_isr(wyn_softc *sc, ULONG trigger, ULONG overflow, ULONG tsf);
-void wyn_gen_timer_tsfoor_isr(wyn_softc *sc);

@@ -131,6 +131,8 @@ void attach_unwind(wyn_softc *sc)
         spectral_detach(sc);
     if (sc->sc_flags & WYN_F_RFKILL)
         wyn_rfkill_detach(sc);
+    if (sc->sc_flags2 & WYN_F2_GEN_TIMERS)
+        wyn_gen_timer_table_free(sc);
     wyn_led_detach(sc->sc_led);
     sc->sc_led = nullptr;
 }
@@ -565,8 +567,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         sc->sc_flags &= ~WYN_F_WAIT_BEACON;
 
         // 40-43: generic timers, the 1 ms timer, WMI 37.
-        if (hal_cap_present(sc, 83))
+        if (hal_cap_present(sc, 83)) {
             sc->sc_flags2 |= WYN_F2_GEN_TIMERS;
+            wyn_gen_timer_table_init(sc);
+        }
         if (rp.timer1ms_enable) {
             sc->sc_timer1ms_period = rp.timer1ms_period;
             wyn_timer_init(osh, &sc->sc_timer1ms, 1, timer1ms_cb, sc);
@@ -669,6 +673,8 @@ void wyn_dev_detach(wyn_softc *sc)
         wyn_rfkill_detach(sc);
     if (wyn_timer_is_initialised(&sc->sc_timer1ms))
         wyn_timer_free(&sc->sc_timer1ms);
+    if (sc->sc_flags2 & WYN_F2_GEN_TIMERS)
+        wyn_gen_timer_table_free(sc);
     if (sc->sc_ext_hooked && g_wyn_dev_ext_hooks && g_wyn_dev_ext_hooks->detach)
         g_wyn_dev_ext_hooks->detach(sc);
     sc->sc_ext_hooked = 0;
@@ -813,5 +819,3 @@ void wyn_upper_intr_notify(wyn_softc *sc)
         sc->sc_ieee_ops->bmiss(sc->sc_ieee);
 }
 
-// No generic timer is allocated until the lower MAC's timers exist.
-void wyn_gen_timer_isr_op(wyn_softc *, ULONG, ULONG, ULONG) {}

@@ -10,6 +10,7 @@
 #include "lmac/wyn_rx.h"     // HTC host side: receive header, tasklet, reordering
 #include "lmac/wyn_rx_seqgap.h" // the receive sequence-gap detector
 #include "lmac/wyn_timer.h"
+#include "lmac/wyn_gen_timer.h" // generic timers: ops slots 216, 238-241
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "platform/types.h"
@@ -517,7 +518,6 @@ int wyn_wmi_target_ic_update(wyn_softc *sc, const UCHAR *record, ULONG length);
 int wyn_wmi_node_getrate(wyn_softc *sc, const UCHAR *buf, ULONG length);
 // Target beacon event 4: nothing to do.
 int wyn_wmi_beacon_event4(wyn_softc *sc);
-void wyn_gen_timer_isr_op(wyn_softc *sc, ULONG word0, ULONG word1, ULONG word2);
 
 // The polled interrupt service: the status routines answer 2 when nothing of
 // the device's is pending, 0 when handled, 1 when the deferred handler must
@@ -870,10 +870,10 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(235, start_spectral_scan_op, wyn_start_spectral_scan_op) \
     B(236, stop_spectral_scan_op, wyn_stop_spectral_scan_op) \
     B(237, set_internal_reset_mode, wyn_set_internal_reset_mode) \
-    U(238, gen_timer_alloc_op, wyn_gen_timer_alloc_op) \
-    U(239, gen_timer_free_op, wyn_gen_timer_free_op) \
-    U(240, gen_timer_start_op, wyn_gen_timer_start_op) \
-    U(241, gen_timer_stop_op, wyn_gen_timer_stop_op) \
+    B(238, gen_timer_alloc_op, wyn_gen_timer_alloc_op) \
+    B(239, gen_timer_free_op, wyn_gen_timer_free_op) \
+    B(240, gen_timer_start_op, wyn_gen_timer_start_op) \
+    B(241, gen_timer_stop_op, wyn_gen_timer_stop_op) \
     B(242, rfkill_poll_enable, wyn_rfkill_poll_enable) \
     U(243, slow_antdiv_resume, wyn_slow_antdiv_resume) \
     U(244, slow_antdiv_pause, wyn_slow_antdiv_pause) \
@@ -1192,6 +1192,7 @@ struct wyn_softc {
     UCHAR sc_aggr_rix;                  // first series of the last aggregate formed:
     UCHAR sc_aggr_flags;                // its rate index and series flags
     wyn_intr_stats sc_intr_stats;       // lmac/wyn_intr.cpp
+    wyn_gen_timer_table sc_gen_timers;  // generic timers (lmac/wyn_gen_timer.cpp)
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include "platform/control.h"
 #include "platform/ke.h"
+#include "sim/sim_target_tsf.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ struct sim_htc_target {
     sim_htc_peer_rates node_rates[SIM_HTC_NODES] = {};
     sim_htc_aggr aggr[SIM_HTC_NODES][SIM_HTC_TIDS] = {};
     sim_htc_gen_timer gen_timers[SIM_HTC_GEN_TIMERS] = {};
+    sim_target_tsf *tsf = nullptr; // runs the armed timers on the chip's TSF
     bool node_paused[SIM_HTC_NODES] = {};
     ULONG node_rate[SIM_HTC_NODES] = {};
     sim_htc_fixed_rate fixed_rate{0xff, 0, 0, 0};
@@ -237,8 +239,19 @@ UCHAR wmi_endpoint(sim_htc_target *t)
     return 0;
 }
 
+// A firmware that starts or crashes has no timers armed.
+void stop_gen_timers(sim_htc_target *t)
+{
+    for (int i = 0; i < SIM_HTC_GEN_TIMERS; ++i)
+        if (t->gen_timers[i].armed) {
+            t->gen_timers[i] = sim_htc_gen_timer{};
+            sim_target_tsf_timer_stop(t->tsf, i);
+        }
+}
+
 void forget_connections(sim_htc_target *t)
 {
+    stop_gen_timers(t);
     for (endpoint_state &e : t->eps)
         e = endpoint_state{};
     t->state.connections.clear();
@@ -402,6 +415,13 @@ void mac_gen_timer(sim_htc_target *t, const UCHAR *p, ULONG len)
         return;
     }
     t->gen_timers[index] = sim_htc_gen_timer{enable != 0, next, period};
+    if (!enable) {
+        sim_target_tsf_timer_stop(t->tsf, static_cast<int>(index));
+        return;
+    }
+    // The host armed it against the chip's TSF (register 0x804c).
+    sim_target_tsf_sync(t->tsf, reg_read(t, 0x804c));
+    sim_target_tsf_timer_start(t->tsf, static_cast<int>(index), next, period);
 }
 
 // The codes the fixed-rate command may carry: 0, automatic, CCK, OFDM, MCS 0-15.
@@ -714,6 +734,7 @@ sim_htc_target *sim_htc_create()
     auto *t = new sim_htc_target;
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, deliver_dpc, t);
+    t->tsf = sim_target_tsf_attach(t);
     return t;
 }
 
@@ -721,8 +742,11 @@ void sim_htc_destroy(sim_htc_target *t)
 {
     if (!t)
         return;
+    // No timer fires into a target that is going.
+    sim_target_tsf_detach(t->tsf);
     {
         std::lock_guard<std::mutex> g(t->lock);
+        t->tsf = nullptr;
         t->dead = true;
         t->queue.clear();
         KeCancelTimer(&t->timer);
@@ -799,6 +823,7 @@ void sim_htc_crash(sim_htc_target *t)
     std::unique_lock<std::mutex> lk(t->lock);
     t->crashed = true;
     t->state.ready = false;
+    stop_gen_timers(t);
     emit(t, SIM_HTC_PIPE_MSG_IN, std::vector<UCHAR>{0x00, 0xC6, 0x00, 0x00}, 0);
     finish(t, lk);
 }
@@ -1001,6 +1026,8 @@ void sim_htc_set_node_rate(sim_htc_target *t, int node, ULONG rate)
     if (node >= 0 && node < SIM_HTC_NODES)
         t->node_rate[node] = rate;
 }
+
+sim_target_tsf *sim_htc_tsf(sim_htc_target *t) { return t->tsf; }
 
 bool sim_htc_gen_timer_fire(sim_htc_target *t, int index, ULONG tsf)
 {

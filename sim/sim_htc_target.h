@@ -183,6 +183,10 @@ void sim_htc_set_node_rate(sim_htc_target *t, int node, ULONG rate);
 // The armed timer index fires: event 0x100B with {trigger mask, overflow
 // mask 0, tsf}. Returns false (nothing raised) when the timer is not armed.
 bool sim_htc_gen_timer_fire(sim_htc_target *t, int index, ULONG tsf);
+// The firmware's TSF clock that runs the timers WMI 38 arms: each armed
+// timer raises event 0x100B {1 << index, 0, TSF} when the TSF reaches it,
+// then every period.
+struct sim_target_tsf *sim_htc_tsf(sim_htc_target *t);
 
 // ---- Target to host ---------------------------------------------------------------------------------
 // A frame on endpoint ep (download pipe 2), with an optional trailer.

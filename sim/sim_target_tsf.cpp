@@ -141,6 +141,13 @@ void sim_target_tsf_adjust(sim_target_tsf *s, LONGLONG delta)
     schedule_locked(s);
 }
 
+void sim_target_tsf_sync(sim_target_tsf *s, ULONG tsf)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->offset += static_cast<LONG>(tsf - static_cast<ULONG>(tsf_locked(s)));
+    schedule_locked(s);
+}
+
 bool sim_target_tsf_timer_start(sim_target_tsf *s, int index, ULONG next, ULONG period)
 {
     if (index < 0 || index >= SIM_TSF_TIMERS)

@@ -10,7 +10,7 @@
 struct sim_htc_target;
 struct sim_target_tsf;
 
-constexpr int SIM_TSF_TIMERS = 8;
+constexpr int SIM_TSF_TIMERS = 16;
 
 // Events go to the target, or to sink when one is set (tests without a
 // connected target).
@@ -22,7 +22,10 @@ void sim_target_tsf_set_sink(sim_target_tsf *s, sim_target_tsf_sink sink, void *
 ULONGLONG sim_target_tsf_read(sim_target_tsf *s);
 // Moves the TSF by delta microseconds (a beacon's TSF adoption).
 void sim_target_tsf_adjust(sim_target_tsf *s, LONGLONG delta);
-// Timer index 0-7 at the absolute 32-bit TSF next; period (µs) 0 is one-shot.
+// Sets the clock so that its low 32 bits read tsf now (the chip's TSF,
+// which the host reads and arms against).
+void sim_target_tsf_sync(sim_target_tsf *s, ULONG tsf);
+// Timer index 0-15 at the absolute 32-bit TSF next; period (µs) 0 is one-shot.
 bool sim_target_tsf_timer_start(sim_target_tsf *s, int index, ULONG next, ULONG period);
 void sim_target_tsf_timer_stop(sim_target_tsf *s, int index);
 // Raises the event with the overflow mask of the armed timers (the TSF

@@ -455,14 +455,23 @@ void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
 }
 
 
-PVOID ic_gen_timer_alloc(ieee80211com *ic, int, void (*)(PVOID), void (*)(PVOID), void (*)(PVOID), PVOID)
+PVOID ic_gen_timer_alloc(ieee80211com *ic, int mode, void (*trigger)(PVOID), void (*overflow)(PVOID),
+                         void (*tsf_oor)(PVOID), PVOID arg)
 {
-    ops_of(ic)->gen_timer_alloc_op(sc_of(ic));
-    return nullptr;
+    return ops_of(ic)->gen_timer_alloc_op(sc_of(ic), static_cast<ULONG>(mode), trigger, overflow, tsf_oor, arg);
 }
-void ic_gen_timer_free(ieee80211com *ic, PVOID) { ops_of(ic)->gen_timer_free_op(sc_of(ic)); }
-void ic_gen_timer_start(ieee80211com *ic, PVOID, ULONG, ULONG) { ops_of(ic)->gen_timer_start_op(sc_of(ic)); }
-void ic_gen_timer_stop(ieee80211com *ic, PVOID) { ops_of(ic)->gen_timer_stop_op(sc_of(ic)); }
+void ic_gen_timer_free(ieee80211com *ic, PVOID timer)
+{
+    ops_of(ic)->gen_timer_free_op(sc_of(ic), static_cast<wyn_gen_timer *>(timer));
+}
+void ic_gen_timer_start(ieee80211com *ic, PVOID timer, ULONG next, ULONG period)
+{
+    ops_of(ic)->gen_timer_start_op(sc_of(ic), static_cast<wyn_gen_timer *>(timer), next, period);
+}
+void ic_gen_timer_stop(ieee80211com *ic, PVOID timer)
+{
+    ops_of(ic)->gen_timer_stop_op(sc_of(ic), static_cast<wyn_gen_timer *>(timer));
+}
 
 ULONG ic_get_mfp_mode(ieee80211com *ic) { return ops_of(ic)->get_mfp_mode(sc_of(ic)); }
 int ic_set_bool_option(ieee80211com *ic, ULONG v) { return ops_of(ic)->hal_set_bool_option(sc_of(ic), v); }

@@ -616,6 +616,9 @@ BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2
     }
     wh_reg_write(hal, 0x1f04, r1f04 | 3);
     wh_batch_end(hal);
+    // The reset stopped the second TSF the class-1 timers run on.
+    if (ver == 384)
+        wh_gen_timer_enable_tsf2(hal);
     if (wh_cap_supported(hal, 61, 0))
         wh_set_smps_mode(hal, hal->smps_mode);
     wh_reg_write(hal, 0x0014, ver == 320 ? 10 : 5);

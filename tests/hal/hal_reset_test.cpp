@@ -416,4 +416,30 @@ TEST_F(HalResetTest, GoldenTraceOfAFullReset)
     }
 }
 
+// On MAC 384 the reset starts the second TSF again once a class-1 generic
+// timer has turned it on; without one, and on other chips, it stays off.
+TEST_F(HalResetTest, ResetRestartsTheSecondTsfOfClassOneTimers)
+{
+    const struct {
+        ULONG version;
+        bool class1;
+        bool restarted;
+    } rows[] = {{384, true, true}, {384, false, false}, {128, false, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.version << (r.class1 ? " with" : " without") << " a class-1 timer");
+        ready(r.version, 1);
+        if (r.class1) {
+            ASSERT_EQ(h->ops.wh_gen_timer_alloc(h, 1), 8);
+        }
+        sim_chip_clear_log(chip);
+        ASSERT_TRUE(reset(2412, G_HT20)) << status;
+        EXPECT_EQ(writes_to(0x83a0) != 0, r.restarted);
+        if (r.restarted) {
+            EXPECT_TRUE(last_written(0x83a0) & 1u);
+            EXPECT_TRUE(last_written(0x8020) & (1u << 25));
+        }
+        down();
+    }
+}
+
 } // namespace

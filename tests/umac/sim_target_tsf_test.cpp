@@ -44,7 +44,7 @@ TEST_F(SimTargetTsfTest, TimersRaiseAtTheirTsf)
     ASSERT_TRUE(sim_target_tsf_timer_start(s, 2, now + 5000, 0));
     ASSERT_TRUE(sim_target_tsf_timer_start(s, 0, now + 3000, 0));
     ASSERT_TRUE(sim_target_tsf_timer_start(s, 5, now + 9000, 0));
-    EXPECT_FALSE(sim_target_tsf_timer_start(s, 8, now, 0));
+    EXPECT_FALSE(sim_target_tsf_timer_start(s, SIM_TSF_TIMERS, now, 0));
     advance_us(2000);
     EXPECT_TRUE(events.empty());
     advance_us(1000);

@@ -19,6 +19,7 @@
 #include "umac/wyn_glue_dev.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/wyn_glue_node.h"
+#include "umac/ieee80211_tsftimer.h"
 
 namespace {
 
@@ -790,6 +791,37 @@ TEST_F(GlueAttachTest, AnHt40VapRunsTheChipAt40MhzAndItsHtElementSaysSo)
     wlan_vap_delete(vap);
     plat_workitems_drain();
     wyn_glue_stop(dev);
+}
+
+// The upper MAC's TSF timers run on a generic timer of the lower MAC: the
+// glue reaches operation slots 238-241, and an expiry at slot 216 runs the
+// TSF timer that is due.
+TEST_F(GlueAttachTest, TsfTimersRunOnALowerMacGenericTimer)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    ieee80211com *ic = &dev->ic;
+    wyn_softc *sc = dev->sc_dev;
+    ieee80211_tsftimer_mgr *mgr = ic->ic_tsftimer_mgr;
+    ASSERT_NE(mgr, nullptr);
+    auto *hw = static_cast<wyn_gen_timer *>(mgr->tm_hw_timer);
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(sc->sc_gen_timers.timers[hw->index], hw);
+    static int fired;
+    fired = 0;
+    ieee80211_tsftimer *t = ieee80211_tsftimer_alloc(
+        mgr, 0, [](ieee80211_tsftimer *, PVOID, PVOID, ULONG) { fired++; }, nullptr, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    const ULONG expiry = ic->ic_gettsf32(ic) + 1000;
+    ASSERT_EQ(ieee80211_tsftimer_start(t, expiry), 0);
+    EXPECT_EQ(hw->active, 1u);
+    EXPECT_EQ(hw->next, expiry);
+    EXPECT_EQ(hw->period, IEEE80211_TSFTIMER_HW_PERIOD);
+    plat_clock_advance_us(1000);
+    dev->sc_ops->gen_timer_isr(sc, 1u << hw->index, 0, expiry);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(hw->active, 0u) << "no TSF timer left armed";
+    EXPECT_EQ(ieee80211_tsftimer_free(t, 0), 0);
 }
 
 } // namespace
