@@ -792,4 +792,15 @@ TEST_F(GlueAttachTest, AnHt40VapRunsTheChipAt40MhzAndItsHtElementSaysSo)
     wyn_glue_stop(dev);
 }
 
+// ---- Channel-width monitor ----------------------------------------------------------------------------
+TEST_F(GlueTest, ExtensionChannelBusyIsTheLowerMacsReading)
+{
+    ops.get_hw_state = [](wyn_softc *) { return -1; };
+    wyn_glue_fill_members(ic, FALSE);
+    ASSERT_NE(ic->ic_get_ext_busy, nullptr);
+    EXPECT_EQ(ic->ic_get_ext_busy(ic), -1) << "the chip sleeps";
+    ops.get_hw_state = [](wyn_softc *) { return 37; };
+    EXPECT_EQ(ic->ic_get_ext_busy(ic), 37);
+}
+
 } // namespace
