@@ -233,7 +233,7 @@ void wyn_power_release(wyn_softc *sc)
 {
     const bool held = pwrsave_lock(sc, __func__, __LINE__);
     // A release without its wake is reported and leaves the count at 0.
-    LONG now;
+    LONG now = 0;
     for (;;) {
         const LONG cur = sc->sc_pwrsave.hold_count;
         if (cur <= 0) {
