@@ -235,7 +235,7 @@ void wyn_power_release(wyn_softc *sc)
     // A release without its wake is reported and leaves the count at 0.
     LONG now = 0;
     for (;;) {
-        const LONG cur = sc->sc_pwrsave.hold_count;
+        const LONG cur = InterlockedCompareExchange(&sc->sc_pwrsave.hold_count, 0, 0);
         if (cur <= 0) {
             DbgPrint("%s: ps count error!\n", __func__);
             if (held)
@@ -252,7 +252,7 @@ void wyn_power_release(wyn_softc *sc)
         ps.restoring = 1;
         wyn_pwrsave_set_state(sc, ps.restore_state);
         ps.restoring = 0;
-        if (ps.hold_count != 0)
+        if (InterlockedCompareExchange(&ps.hold_count, 0, 0) != 0)
             DbgPrint("%s: ps count error!\n", __func__);
     }
     if (held)
