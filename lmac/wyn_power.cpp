@@ -417,7 +417,7 @@ void wyn_bus_pwrsave_config(wyn_softc *sc, ULONG on)
     if (!sc || !sc->sc_bus_pwrsave_enable)
         return;
     const ULONG offset = sc->sc_bus_pwrsave_offset ? sc->sc_bus_pwrsave_offset : BUS_PWRSAVE_OFFSET;
-    UCHAR b;
+    UCHAR b = 0;
     if (hal_cap_present(sc, 111) && hal_cap_present(sc, 29) && bus_byte(sc, offset, &b))
         set_bus_byte(sc, offset, static_cast<UCHAR>(b | 0x80));
     if (hal_cap_present(sc, 29, 1) && hal_cap_present(sc, 29) && bus_byte(sc, offset, &b)) {
