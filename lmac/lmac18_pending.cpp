@@ -11,18 +11,12 @@ void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_
 void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }
 void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
 
-void wyn_pwrsave_awake(wyn_softc *sc)
-{
-    if (OS_SYNC_LOCK(&sc->sc_pwrsave_lock, __func__, __LINE__) != OS_LOCK_HELD)
-        return;
-    if (sc->sc_pwrsave.hold_count == 0 && sc->sc_pwrsave.state != 0)
-        wyn_pwrsave_set_state(sc, 0);
-    else
-        sc->sc_pwrsave.restore_state = 0;
-    OS_SYNC_UNLOCK(&sc->sc_pwrsave_lock);
-}
-
 void wyn_led_vap_up(wyn_softc *, ULONG) {}
+void wyn_led_enable(wyn_led *led)
+{
+    if (led)
+        led->enabled = 1;
+}
 void wyn_slow_antdiv_stop(wyn_softc *) {}
 void wyn_slow_antdiv_start(wyn_softc *, const UCHAR *, ULONG) {}
 void wyn_paprd_cal(wyn_softc *) {}

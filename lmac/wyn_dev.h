@@ -334,6 +334,8 @@ struct wyn_pwrsave {
     ULONG restore_state;
     ULONG state;                  // 0 awake, 1 full sleep, 2 network sleep
     ULONG restoring;
+    ULONG target_state;           // what the transition is asked to enter
+    ULONG netsleep_deferred;      // network sleep asked while a beacon was awaited
 };
 
 // The calibration work item.
@@ -457,6 +459,20 @@ int wyn_get_hw_radio_on(wyn_softc *sc);
 void wyn_set_sw_radio_on(wyn_softc *sc, int on);
 void wyn_set_invalid(wyn_softc *sc);
 int wyn_check_hw_present(wyn_softc *sc);
+// Radio off leaves the chip in full sleep; on brings it back awake. 0, or
+// STATUS_UNSUCCESSFUL on an invalid device.
+int wyn_radio_enable(wyn_softc *sc);
+int wyn_radio_disable(wyn_softc *sc);
+// Power-state requests of the upper MAC (0 awake, 1 full sleep, 2 network
+// sleep); while the chip is held awake they only change the state the last
+// release returns to.
+int wyn_pwrsave_awake(wyn_softc *sc);
+int wyn_pwrsave_netsleep(wyn_softc *sc);
+int wyn_pwrsave_fullsleep(wyn_softc *sc);
+int wyn_pwrsave_get_state(wyn_softc *sc);
+int wyn_set_ps_state(wyn_softc *sc, ULONG state);
+// The channel-busy percentage; -1 while the chip is not awake or none is known.
+int wyn_get_hw_state(wyn_softc *sc);
 
 // Statistics, TSF, transmit power and forwarding.
 int wyn_store_txpowlimit(wyn_softc *sc, ULONG limit, int is2g);
@@ -719,14 +735,14 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(84, get_sw_radio_on, wyn_get_sw_radio_on) \
     B(85, get_hw_radio_on, wyn_get_hw_radio_on) \
     B(86, set_sw_radio_on, wyn_set_sw_radio_on) \
-    U(87, radio_enable, wyn_radio_enable) \
-    U(88, radio_disable, wyn_radio_disable) \
+    B(87, radio_enable, wyn_radio_enable) \
+    B(88, radio_disable, wyn_radio_disable) \
     B(89, led_suspend_op, wyn_led_suspend_op) \
-    U(90, pwrsave_awake, wyn_pwrsave_awake) \
-    U(91, pwrsave_netsleep, wyn_pwrsave_netsleep) \
-    U(92, pwrsave_fullsleep, wyn_pwrsave_fullsleep) \
-    U(93, pwrsave_get_state, wyn_pwrsave_get_state) \
-    U(94, set_ps_state, wyn_set_ps_state) \
+    B(90, pwrsave_awake, wyn_pwrsave_awake) \
+    B(91, pwrsave_netsleep, wyn_pwrsave_netsleep) \
+    B(92, pwrsave_fullsleep, wyn_pwrsave_fullsleep) \
+    B(93, pwrsave_get_state, wyn_pwrsave_get_state) \
+    B(94, set_ps_state, wyn_set_ps_state) \
     B(95, set_country, wyn_set_country) \
     B(96, get_regdomain_info, wyn_get_regdomain_info) \
     B(97, set_regdomain, wyn_set_regdomain) \
@@ -746,7 +762,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(111, clear_vap_stats, wyn_clear_vap_stats) \
     B(112, set_macmode, wyn_set_macmode) \
     B(113, set_dev_param, wyn_set_dev_param) \
-    U(114, get_hw_state, wyn_get_hw_state) \
+    B(114, get_hw_state, wyn_get_hw_state) \
     B(115, wow_enabled, wyn_wow_enabled) \
     B(116, set_wow_enable, wyn_set_wow_enable) \
     B(117, wow_wakeup, wyn_wow_wakeup) \
@@ -1193,6 +1209,11 @@ struct wyn_softc {
     UCHAR sc_aggr_flags;                // its rate index and series flags
     wyn_intr_stats sc_intr_stats;       // lmac/wyn_intr.cpp
     wyn_gen_timer_table sc_gen_timers;  // generic timers (lmac/wyn_gen_timer.cpp)
+    // Power states (lmac/wyn_power.cpp): configuration bytes.
+    UCHAR sc_no_fullsleep;              // non-zero keeps the chip out of full sleep
+    UCHAR sc_bus_pwrsave_enable;
+    UCHAR sc_bus_pwrsave_value;         // ORed into the bus byte when on
+    UCHAR sc_bus_pwrsave_offset;        // of the bus byte; 0 means 0x70
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;
@@ -1258,7 +1279,10 @@ void wyn_calibrate(PVOID sc);
 void wyn_power_wake(wyn_softc *sc);
 void wyn_power_release(wyn_softc *sc);
 void wyn_pwrsave_set_state(wyn_softc *sc, ULONG state);
-void wyn_pwrsave_fullsleep(wyn_softc *sc);
+// The bookkeeping back to awake when the device opens (keepHold keeps the holds).
+void wyn_pwrsave_init(wyn_softc *sc, UCHAR keepHold);
+// The bus power-save byte, when the configuration enables it.
+void wyn_bus_pwrsave_config(wyn_softc *sc, ULONG on);
 
 // Reports a beacon miss to the upper layer.
 void wyn_upper_intr_notify(wyn_softc *sc);

@@ -7,8 +7,7 @@
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_wmi.h"
 
-// Least forms until the power and LED layers land.
-void wyn_bus_pwrsave_write(wyn_softc *sc, ULONG value);
+// Least form until the LED layer lands.
 void wyn_led_start_control(wyn_softc *sc, ULONG on);
 
 namespace {
@@ -49,20 +48,6 @@ ULONG open_imask(wyn_softc *sc)
 }
 
 } // namespace
-
-void wyn_pwrsave_init(wyn_softc *sc, UCHAR keepHold)
-{
-    if (!keepHold)
-        sc->sc_pwrsave.hold_count = 0;
-    sc->sc_pwrsave.restoring = 0;
-    sc->sc_pwrsave.restore_state = 0;
-    sc->sc_pwrsave.state = 0;
-    wyn_hal *h = sc->sc_hal;
-    if (h && h->ops.wh_set_power_mode)
-        h->ops.wh_set_power_mode(h, 0, 1);
-    if (h && h->ops.wh_set_rx_abort)
-        h->ops.wh_set_rx_abort(h, 0);
-}
 
 int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
 {
@@ -108,7 +93,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     wyn_update_txpow(sc, sc->sc_txpowlimit);
     sc->sc_imask = open_imask(sc);
     wyn_chan_mode_update(sc, &sc->sc_curchan);
-    wyn_bus_pwrsave_write(sc, 1);
+    wyn_bus_pwrsave_config(sc, 1);
     sc->sc_flags &= ~WYN_F_INVALID;
     constexpr ULONG BOTH_RADIO = WYN_F_HW_RADIO_ON | WYN_F_SW_RADIO_ON;
     wyn_led_start_control(sc, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);

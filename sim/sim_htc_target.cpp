@@ -510,8 +510,8 @@ void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std
         put32(*reply, 0);
         return;
     case 36:
-        if (len != 2)
-            violation(t, "power state with %u bytes", len);
+        if (len != 2 || be16(p) > 2)
+            violation(t, "power state with %u bytes%s", len, len == 2 ? ": no such state" : "");
         else
             t->power_state = be16(p);
         put32(*reply, 0);

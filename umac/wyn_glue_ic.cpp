@@ -136,6 +136,7 @@ int ic_set_lmac_flags(ieee80211com *ic, ULONG kind, const ULONG *value)
 }
 
 void ic_clear_vap_stats(ieee80211com *ic) { ops_of(ic)->clear_vap_stats(sc_of(ic)); }
+int ic_get_ext_busy(ieee80211com *ic) { return ops_of(ic)->get_hw_state(sc_of(ic)); }
 void ic_led_scan_start(ieee80211com *ic) { ops_of(ic)->led_scan_start_op(sc_of(ic)); }
 void ic_led_scan_end(ieee80211com *ic) { ops_of(ic)->led_scan_end_op(sc_of(ic)); }
 
@@ -568,6 +569,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_get_current_channel = ic_get_current_channel;
     ic->ic_set_lmac_flags = ic_set_lmac_flags;
     ic->ic_clear_vap_stats = ic_clear_vap_stats;
+    ic->ic_get_ext_busy = ic_get_ext_busy;
     ic->ic_node_get_txrate = ic_node_get_txrate;
     ic->ic_scan_start = wyn_ic_scan_start;
     ic->ic_scan_end = wyn_ic_scan_end;

@@ -539,6 +539,18 @@ ULONG NdisMGetBusData(NDIS_HANDLE, ULONG whichSpace, PVOID buffer, ULONG offset,
     return n;
 }
 
+ULONG NdisMSetBusData(NDIS_HANDLE, ULONG whichSpace, const void *buffer, ULONG offset, ULONG length)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (whichSpace != PCI_WHICHSPACE_CONFIG || !buffer || !g_bus_present || offset >= g_bus.size())
+        return 0;
+    ULONG n = static_cast<ULONG>(g_bus.size()) - offset;
+    if (n > length)
+        n = length;
+    std::memcpy(g_bus.data() + offset, buffer, n);
+    return n;
+}
+
 // ---- Counted strings ----------------------------------------------------------------------------
 void RtlInitUnicodeString(UNICODE_STRING *destination, const WCHAR *source)
 {

@@ -59,6 +59,9 @@ TEST_F(WynVapTest, ConfigOfAFreeIdChangesNothing)
 
 TEST_F(WynVapTest, ScanStartAndEnd)
 {
+    // A scan runs on an awake chip; attach left it in full sleep, whose
+    // return after the scan would mark a full reset again.
+    ops->pwrsave_awake(sc);
     ops->scan_start(sc);
     EXPECT_TRUE(sc->sc_flags & WYN_F_SCANNING);
     sc->sc_reg_parm.scan_end = 1;

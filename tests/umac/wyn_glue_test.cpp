@@ -824,4 +824,15 @@ TEST_F(GlueAttachTest, TsfTimersRunOnALowerMacGenericTimer)
     EXPECT_EQ(ieee80211_tsftimer_free(t, 0), 0);
 }
 
+// ---- Channel-width monitor ----------------------------------------------------------------------------
+TEST_F(GlueTest, ExtensionChannelBusyIsTheLowerMacsReading)
+{
+    ops.get_hw_state = [](wyn_softc *) { return -1; };
+    wyn_glue_fill_members(ic, FALSE);
+    ASSERT_NE(ic->ic_get_ext_busy, nullptr);
+    EXPECT_EQ(ic->ic_get_ext_busy(ic), -1) << "the chip sleeps";
+    ops.get_hw_state = [](wyn_softc *) { return 37; };
+    EXPECT_EQ(ic->ic_get_ext_busy(ic), 37);
+}
+
 } // namespace

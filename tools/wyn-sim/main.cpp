@@ -711,6 +711,7 @@ bool hal_attach_over_wmi(wyn_sim_adapter &a, long second_rd, int eeprom_layout)
         ok = show_vap_and_nodes(a, chip) && ok;
         ok = show_channel_changes(a, chip) && ok;
         ok = show_gen_timer(a) && ok;
+        ok = show_power_states(a, chip) && ok;
         // Attach left the chip in full sleep: the hardware layer's own
         // demonstrations start from an awake chip.
         hal->ops.wh_set_power_mode(hal, 0, 1);

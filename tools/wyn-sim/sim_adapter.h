@@ -305,6 +305,9 @@ bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap);
 // back, with the WMI handshake of each step (tools/wyn-sim/chan_demo.cpp).
 struct sim_chip;
 bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip);
+// Power states and radio off and on, with the WMI of each step and the
+// chip's power state as the simulated adapter holds it (power_demo.cpp).
+bool show_power_states(wyn_sim_adapter &a, sim_chip *chip);
 // wyn-sim --oid-script FILE (oid_script.cpp): remembers the script; running
 // it brings the adapter up, sends each request, prints the answers and halts
 // it. True when there is no script or its adapter's life went clean.

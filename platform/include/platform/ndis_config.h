@@ -77,6 +77,10 @@ constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
 // returns the number of bytes copied (0 when the device has no such space).
 ULONG NdisMGetBusData(NDIS_HANDLE miniportAdapterHandle, ULONG whichSpace, PVOID buffer,
                       ULONG offset, ULONG length);
+// Copies up to length bytes into the configuration space at offset; returns
+// the number of bytes written (0 when the device has no such space).
+ULONG NdisMSetBusData(NDIS_HANDLE miniportAdapterHandle, ULONG whichSpace, const void *buffer,
+                      ULONG offset, ULONG length);
 
 // ---- Counted strings ----------------------------------------------------------------------------
 struct ANSI_STRING {

@@ -1,5 +1,6 @@
 // Connect, disconnect, the 802.11 reset with its keep-connection case, the
 // radio change, the offload list, exclusive operations and the scan start.
+#include "lmac/wyn_dev.h"
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
 
 namespace {
@@ -171,6 +172,29 @@ TEST_F(ConnectResetTest, RadioOffRunsTheQuiesceOnceAndCompletesThePendingRequest
     auto ev = plat_ndis_events();
     ASSERT_EQ(ev.size(), before + 1);
     EXPECT_EQ(static_cast<ULONG>(ev.back().status), 0x4003000Bu);
+}
+
+TEST_F(ConnectResetTest, RadioOffAndOnReachTheChip)
+{
+    wyn_softc *sc = adapter->HwDevice->sc_dev;
+    ASSERT_FALSE(sc->sc_flags & WYN_F_INVALID) << "the device is open";
+    ASSERT_EQ(sim_htc_power_state(target()), 0);
+    NDIS_OID_REQUEST r{};
+    r.RequestType = NdisRequestSetInformation;
+    r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
+    sta->CurrentOidRequest = &r;
+    EXPECT_EQ(set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status, NDIS_STATUS_PENDING);
+    plat_workitems_drain();
+    EXPECT_EQ(sim_htc_power_state(target()), 1) << "radio off leaves the chip in full sleep";
+    EXPECT_EQ(sc->sc_pwrsave.state, 1u);
+    EXPECT_EQ(sc->sc_in_reset, 0);
+
+    wyn_hw_set_sw_radio_on(adapter->HwDevice, 1);
+    ASSERT_EQ(MpSetRadioState(adapter, TRUE), NDIS_STATUS_SUCCESS);
+    plat_workitems_drain();
+    EXPECT_EQ(sim_htc_power_state(target()), 0) << "radio on wakes it";
+    EXPECT_EQ(sc->sc_pwrsave.state, 0u);
+    EXPECT_EQ(sc->sc_pwrsave.hold_count, 0);
 }
 
 TEST_F(ConnectResetTest, OffloadListNeedsItsEntries)

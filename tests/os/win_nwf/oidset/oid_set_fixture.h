@@ -107,6 +107,8 @@ protected:
     MP_ADAPTER *adapter = nullptr;
     MP_PORT *sta = nullptr;
     bytes last_;
+    // The simulated firmware (the power state it holds).
+    sim_htc_target *target() { return a_.target; }
 
 private:
     wyn_sim_adapter a_;
