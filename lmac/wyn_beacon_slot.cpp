@@ -401,6 +401,8 @@ void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
     if (!(sc->sc_flags & WYN_F_IBSS_HOST_BEACON))
         sc->sc_imask |= WYN_INT_SWBA;
     arm_timers(sc, next, period, OP_IBSS);
+    if ((sc->sc_flags & WYN_F_IBSS_HOST_BEACON) && sc->sc_bslot[0] != WYN_BSLOT_FREE)
+        wyn_beacon_send_now(sc, sc->sc_bslot[0]);
 }
 
 ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG interval, ULONGLONG tsf)
@@ -413,8 +415,12 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
         sleep = bi;
     const ULONG last = static_cast<ULONG>(cfg->last_tsf / 1024);
     const ULONG tsf_tu = static_cast<ULONG>(tsf / 1024);
+    // An interval of 0 from the upper MAC: the default one, for the timer
+    // interval handed in as much as for the beacon interval.
     if (bi == 0)
         bi = DEFAULT_INTERVAL;
+    if (interval == 0)
+        interval = bi;
     ULONG next, n;
     if (last > tsf_tu) {
         next = tsf_tu + (last - tsf_tu) % bi;
@@ -431,7 +437,7 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
     bs.next_dtim = next + dtim_count * bi;
     bs.interval = interval;
     bs.dtim_period = dtim_period * bi;
-    const ULONG divisor = interval ? interval : bi;
+    const ULONG divisor = interval;
     if (sleep > bi) {
         bs.bmiss_threshold = static_cast<USHORT>(cfg->listen_interval * 5);
     } else {
