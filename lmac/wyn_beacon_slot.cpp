@@ -423,13 +423,18 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
         interval = bi;
     ULONG next, n;
     if (last > tsf_tu) {
+        // The TBTT comes n beacons before the one heard: its count is n
+        // higher, not lower, or the DTIM wake falls off the DTIM grid.
         next = tsf_tu + (last - tsf_tu) % bi;
         n = ((last - next) / bi) % dtim_period;
+        dtim_count = (dtim_count + n) % dtim_period;
+        if (dtim_count == 0)
+            dtim_count = dtim_period;
     } else {
         next = tsf_tu - (tsf_tu - last) % bi + bi;
         n = ((next - last) / bi) % dtim_period;
+        dtim_count = dtim_count > n ? dtim_count - n : dtim_period - n + dtim_count;
     }
-    dtim_count = dtim_count > n ? dtim_count - n : dtim_period - n + dtim_count;
 
     wyn_hal_sta_beacon_state bs;
     std::memset(&bs, 0, sizeof bs);
