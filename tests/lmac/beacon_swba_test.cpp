@@ -187,3 +187,232 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
 }
 
 } // namespace
+
+namespace beacon_swba_test {
+
+BOOLEAN g_bb_hang, g_mac_hang;
+int g_bb_calls, g_mac_calls;
+LONG g_rssi_seen;
+int g_rssi_calls;
+ULONG g_threshold_seen;
+int g_threshold_calls, g_tim_hook_calls, g_bmiss_calls;
+
+} // namespace beacon_swba_test
+
+namespace {
+
+using namespace beacon_swba_test;
+
+TEST_F(BeaconSwbaTest, AFlaggedStuckBeaconIsConfirmedByTheHangChecks)
+{
+    struct {
+        const char *what;
+        ULONG cfg;
+        UCHAR chan_flag;
+        ULONG busy_count;
+        BOOLEAN bb, mac;
+        int result;
+        ULONG bit;
+    } cases[] = {
+        {"busy medium and a PCU hang", WYN_BSTUCK_BUSY, 0, 3, TRUE, FALSE, 1, WYN_BSTUCK_BY_MEDIUM},
+        {"busy medium, no PCU hang", WYN_BSTUCK_BUSY, 0, 3, FALSE, FALSE, 0, 0},
+        {"two busy misses are not enough", WYN_BSTUCK_BUSY, 0, 2, TRUE, FALSE, 0, 0},
+        {"channel flag alone is not a busy medium", WYN_BSTUCK_CHAN, 2, 0, TRUE, FALSE, 0, 0},
+        {"capability 53 missing and a PCU hang", WYN_BSTUCK_CAP53, 0, 0, TRUE, FALSE, 1, WYN_BSTUCK_BY_MEDIUM},
+        {"unconditional and a DMA hang", WYN_BSTUCK_ALWAYS, 0, 0, FALSE, TRUE, 1, WYN_BSTUCK_BY_CHIP},
+        {"unconditional, no DMA hang", WYN_BSTUCK_ALWAYS, 0, 0, FALSE, FALSE, 0, 0},
+        {"no policy bit", 0, 2, 5, TRUE, TRUE, 0, 0},
+    };
+    wyn_hal *h = sc->sc_hal;
+    auto real_bb = h->ops.wh_detect_bb_hang;
+    auto real_mac = h->ops.wh_detect_mac_hang;
+    h->ops.wh_detect_bb_hang = [](wyn_hal *) { return g_bb_hang; };
+    h->ops.wh_detect_mac_hang = [](wyn_hal *) { return g_mac_hang; };
+    for (auto &c : cases) {
+        sc->sc_bstuck_cfg = c.cfg;
+        sc->sc_curchan.priv_flags = c.chan_flag;
+        sc->sc_bbusy_count = c.busy_count;
+        g_bb_hang = c.bb;
+        g_mac_hang = c.mac;
+        sc->sc_bstuck_pending = 1;
+        const ULONG attributed = sc->sc_bstuck_attributed;
+        EXPECT_EQ(wyn_bstuck_confirm(sc), c.result) << c.what;
+        EXPECT_EQ(sc->sc_bstuck_pending, 0) << c.what;
+        EXPECT_EQ(sc->sc_bstuck_cfg & (WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP), c.bit) << c.what;
+        EXPECT_EQ(sc->sc_bstuck_attributed, attributed + (c.result ? 1u : 0u)) << c.what;
+    }
+    h->ops.wh_detect_bb_hang = real_bb;
+    h->ops.wh_detect_mac_hang = real_mac;
+    sc->sc_bstuck_cfg = 0;
+    sc->sc_curchan.priv_flags = 0;
+    sc->sc_bbusy_count = 0;
+}
+
+TEST_F(BeaconSwbaTest, ABeaconRecordFromAnEmptyFreeListIsRefused)
+{
+    ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 6, 6, 0), 0);
+    ASSERT_EQ(wyn_dev_vap_of(sc, 0)->av_bcbuf, nullptr);
+    wyn_buf *saved = sc->sc_bbuf_free;
+    sc->sc_bbuf_free = nullptr;
+    const ULONG failures = sc->sc_bbuf_alloc_failures;
+    EXPECT_EQ(wyn_beacon_alloc(sc, 0), static_cast<int>(0xC000009A));
+    EXPECT_EQ(sc->sc_bbuf_alloc_failures, failures + 1);
+    EXPECT_EQ(wyn_dev_vap_of(sc, 0)->av_bcbuf, nullptr);
+    sc->sc_bbuf_free = saved;
+    // Without the upper MAC's beacon callback, and without a frame from it.
+    callbacks().beacon_alloc = nullptr;
+    EXPECT_EQ(wyn_beacon_alloc(sc, 0), static_cast<int>(0xC000000D));
+    callbacks().beacon_alloc = &BeaconTest::on_beacon_alloc;
+    fail_alloc = true;
+    EXPECT_EQ(wyn_beacon_alloc(sc, 0), static_cast<int>(0xC000009A));
+    fail_alloc = false;
+    // A record handed out again starts clean: no links or segments of its last holder.
+    ASSERT_EQ(wyn_beacon_alloc(sc, 0), 0);
+    wyn_buf *bf = wyn_dev_vap_of(sc, 0)->av_bcbuf;
+    EXPECT_EQ(bf->bf_next, nullptr);
+    EXPECT_EQ(bf->bf_lastbf, nullptr);
+    EXPECT_EQ(bf->bf_segs_left, 1u);
+    EXPECT_EQ(bf->bf_seg_len[0], 0u);
+    EXPECT_NE(bf->bf_daddr, 0u);
+    EXPECT_EQ(bf->bf_buf_addr, bf->bf_mpdu->dev_addr);
+}
+
+TEST_F(BeaconSwbaTest, AFixedBeaconRateGoesIntoTheBeaconDescriptor)
+{
+    callbacks().beacon_alloc = [](PVOID u, ULONG id, PVOID *out, wyn_tx_control *ctl) {
+        wbuf *b = BeaconTest::on_beacon_alloc(u, id, out, ctl);
+        ctl->rate_hint = 0x0c; // 6 Mbit/s
+        return b;
+    };
+    ap_up(0);
+    callbacks().beacon_alloc = &BeaconTest::on_beacon_alloc;
+    wyn_dev_vap *av = wyn_dev_vap_of(sc, 0);
+    ASSERT_TRUE(av->av_beacon_rate_set);
+    ASSERT_NE(sc->sc_currates, nullptr);
+    const ULONG rix = av->av_beacon_rateix;
+    EXPECT_EQ(sc->sc_currates->info[rix].dot11_rate & 0x7f, 0x0c);
+    wyn_beacon_tasklet(sc);
+    const wyn_hal_desc &ds = av->av_bcbuf->bf_desc;
+    EXPECT_EQ(ds.hw[5] & 0xff, sc->sc_currates->info[rix].rate_code) << "series 0 at the fixed rate";
+    EXPECT_EQ((ds.hw[4] >> 16) & 0xf, 1u) << "one try";
+}
+
+TEST_F(BeaconSwbaTest, AnAdHocHostBeaconIsQueuedOnceAndRepeatsByItself)
+{
+    sc->sc_flags |= WYN_F_IBSS_HOST_BEACON;
+    ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 0, 0, 0), 0);
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0, bssid_of(0)};
+    ASSERT_EQ(ops->vap_up(sc, 0, mac, 0, 0), 0);
+    wyn_buf *bf = wyn_dev_vap_of(sc, 0)->av_bcbuf;
+    ASSERT_NE(bf, nullptr);
+    EXPECT_TRUE(queue_loaded()) << "queued when the timers were set";
+    EXPECT_EQ(queue_head(), bf->bf_daddr);
+    EXPECT_EQ(link_of(bf), bf->bf_daddr) << "linked to itself";
+    EXPECT_TRUE(bf->bf_desc.hw[2] & (1u << 23)) << "descriptor flag 0x20";
+    EXPECT_FALSE(sc->sc_imask & WYN_INT_SWBA) << "no alert: the host does not refill it";
+    sc->sc_flags &= ~WYN_F_IBSS_HOST_BEACON;
+}
+
+TEST_F(BeaconSwbaTest, TheVapsGroupFramesFollowItsBeaconOnTheCabQueue)
+{
+    sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
+    tim_mcast = 1;
+    ap_up(0);
+    ap_up(1);
+    wyn_txq *cabq = sc->sc_cabq;
+    ASSERT_NE(cabq, nullptr);
+    ASSERT_GE(cabq->axq_qnum, 0);
+    cabq->axq_depth = 2; // another vap's group frames still queued
+    wyn_dev_vap *av = wyn_dev_vap_of(sc, 1);
+    av->av_mcastq.depth = 3;
+    ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
+    EXPECT_EQ(cabq->axq_depth, 3u) << "only this vap's frames follow its beacon";
+    EXPECT_EQ(av->av_mcastq.depth, 0u);
+    EXPECT_TRUE(sim_chip_reg(chip, 0x840) & (1u << cabq->axq_qnum)) << "the CAB queue started";
+    // Without the TIM's group bit the frames wait.
+    tim_mcast = 0;
+    cabq->axq_depth = 0;
+    av->av_mcastq.depth = 1;
+    ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
+    EXPECT_EQ(cabq->axq_depth, 0u);
+    EXPECT_EQ(av->av_mcastq.depth, 1u);
+    av->av_mcastq.depth = 0;
+}
+
+TEST_F(BeaconSwbaTest, TheBssRssiReachesTheHardwareLayerInWholeUnits)
+{
+    wyn_hal *h = sc->sc_hal;
+    auto real = h->ops.wh_rssi_power_adjust;
+    h->ops.wh_rssi_power_adjust = reinterpret_cast<wh_slot_fn>(+[](wyn_hal *, LONG rssi) {
+        g_rssi_seen = rssi;
+        g_rssi_calls++;
+    });
+    struct {
+        ULONG avg;
+        LONG whole;
+    } cases[] = {{40 * 128, 40}, {40 * 128 + 63, 40}, {40 * 128 + 64, 41}, {295, 295}, {0, 0}};
+    for (auto &c : cases) {
+        sc->sc_flags |= WYN_F_WAIT_BEACON;
+        g_rssi_calls = 0;
+        wyn_update_beacon_rssi(sc, c.avg);
+        EXPECT_EQ(g_rssi_calls, 1) << c.avg;
+        EXPECT_EQ(g_rssi_seen, c.whole) << c.avg;
+        EXPECT_EQ(sc->sc_rssi_avg[0], c.avg) << c.avg;
+        EXPECT_FALSE(sc->sc_flags & WYN_F_WAIT_BEACON) << c.avg;
+    }
+    h->ops.wh_rssi_power_adjust = real;
+}
+
+// Both chip families leave the beacon-filter and threshold members empty:
+// the switches still work on the interrupt mask; a layer that fills them is asked.
+TEST_F(BeaconSwbaTest, BeaconFilterAndThresholdMembersAreOptional)
+{
+    wyn_hal *h = sc->sc_hal;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(h->ops.null221[i], nullptr) << "member " << 221 + i;
+    EXPECT_EQ(wyn_hw_beacon_rssi_threshold_enable(sc, 20), 0);
+    EXPECT_TRUE(sc->sc_imask & WYN_INT_RSSI_THR);
+    EXPECT_EQ(wyn_hw_beacon_rssi_threshold_disable(sc), 0);
+    EXPECT_FALSE(sc->sc_imask & WYN_INT_RSSI_THR);
+    wyn_hw_bcn_filter_on(sc);
+    EXPECT_EQ(sc->sc_imask & WYN_INT_TIM_DTIM, WYN_INT_TIM_DTIM);
+    wyn_hw_bcn_filter_off(sc);
+    EXPECT_EQ(sc->sc_imask & WYN_INT_TIM_DTIM, 0u);
+    wyn_hw_beacon_filter_enable(sc);
+
+    h->ops.null221[224 - 221] = reinterpret_cast<wh_slot_fn>(+[](wyn_hal *, ULONG threshold) {
+        g_threshold_seen = threshold;
+        g_threshold_calls++;
+    });
+    h->ops.null221[222 - 221] = reinterpret_cast<wh_slot_fn>(+[](wyn_hal *) { g_tim_hook_calls++; });
+    g_threshold_calls = g_tim_hook_calls = 0;
+    wyn_hw_beacon_rssi_threshold_enable(sc, 20);
+    EXPECT_EQ(g_threshold_seen, 20u);
+    wyn_hw_beacon_rssi_threshold_disable(sc);
+    EXPECT_EQ(g_threshold_seen, 0u);
+    EXPECT_EQ(g_threshold_calls, 2);
+    wyn_hw_bcn_filter_on(sc);
+    EXPECT_EQ(g_tim_hook_calls, 1);
+    wyn_hw_bcn_filter_off(sc);
+    h->ops.null221[224 - 221] = nullptr;
+    h->ops.null221[222 - 221] = nullptr;
+}
+
+TEST_F(BeaconSwbaTest, TheBeaconMissNoticeIsSkippedOnceAfterAWakeOnWlanWakeUp)
+{
+    callbacks().bmiss = [](PVOID) { g_bmiss_calls++; };
+    g_bmiss_calls = 0;
+    wyn_upper_intr_notify(sc);
+    EXPECT_EQ(g_bmiss_calls, 1);
+    sc->sc_flags2 |= WYN_F2_WOW_OFFLOAD | WYN_F2_OPT0;
+    sc->sc_bmiss_suppress = 1;
+    wyn_upper_intr_notify(sc);
+    EXPECT_EQ(g_bmiss_calls, 1) << "the wake-up's own miss";
+    EXPECT_EQ(sc->sc_bmiss_suppress, 0);
+    wyn_upper_intr_notify(sc);
+    EXPECT_EQ(g_bmiss_calls, 2);
+    sc->sc_flags2 &= ~(WYN_F2_WOW_OFFLOAD | WYN_F2_OPT0);
+    callbacks().bmiss = nullptr;
+}
+
+} // namespace
