@@ -348,6 +348,11 @@ int wyn_beaconq_config(wyn_softc *sc)
             qi.aifs = 1;
             qi.cwmin = 0;
             qi.cwmax = 0;
+        } else if (sc->sc_opmode == OP_IBSS && sc->sc_beacon_qi_saved) {
+            // Ad hoc beacons contend: the saved values, with twice the CWmin.
+            qi.aifs = sc->sc_beacon_qi.aifs;
+            qi.cwmin = sc->sc_beacon_qi.cwmin >= 0 ? sc->sc_beacon_qi.cwmin * 2 : sc->sc_beacon_qi.cwmin;
+            qi.cwmax = sc->sc_beacon_qi.cwmax;
         }
         ok = hal_set_txq_props(sc, static_cast<ULONG>(sc->sc_bhalq), &qi);
     }

@@ -287,3 +287,40 @@ TEST_F(BeaconSlotTest, TheOperatingModeWalkReleasesAStationMovedIntoAFreedSlot)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BeaconSlotTest, BeaconQueueContentionByOperatingMode)
+{
+    // An ad hoc network's beacon queue parameters, as the queue update keeps them.
+    wyn_hal_txq_info saved{};
+    saved.aifs = 2;
+    saved.cwmin = 15;
+    saved.cwmax = 1023;
+    ASSERT_EQ(wyn_txq_update(sc, sc->sc_bhalq, &saved), 0);
+    // What the hardware layer is handed for the beacon queue.
+    static wyn_hal_txq_info written;
+    static decltype(wyn_hal_ops::wh_set_txq_props) real_set;
+    real_set = sc->sc_hal->ops.wh_set_txq_props;
+    sc->sc_hal->ops.wh_set_txq_props = [](wyn_hal *h, ULONG q, const wyn_hal_txq_info *qi) {
+        written = *qi;
+        return real_set(h, q, qi);
+    };
+    struct {
+        ULONG opmode;
+        LONG aifs, cwmin, cwmax;
+    } cases[] = {{6, 1, 0, 0}, {1, 1, 0, 0}, {0, 2, 30, 1023}};
+    const ULONG keep = sc->sc_opmode;
+    for (auto &c : cases) {
+        sc->sc_opmode = c.opmode;
+        written = wyn_hal_txq_info{};
+        EXPECT_EQ(wyn_beaconq_config(sc), 1);
+        EXPECT_EQ(written.aifs, c.aifs) << "mode " << c.opmode;
+        EXPECT_EQ(written.cwmin, c.cwmin) << "mode " << c.opmode;
+        EXPECT_EQ(written.cwmax, c.cwmax) << "mode " << c.opmode;
+    }
+    sc->sc_opmode = keep;
+    sc->sc_hal->ops.wh_set_txq_props = real_set;
+}
+
+} // namespace
