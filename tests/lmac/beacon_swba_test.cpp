@@ -416,3 +416,41 @@ TEST_F(BeaconSwbaTest, TheBeaconMissNoticeIsSkippedOnceAfterAWakeOnWlanWakeUp)
 }
 
 } // namespace
+
+namespace beacon_swba_test {
+std::vector<ULONG> g_thresholds_set;
+} // namespace beacon_swba_test
+
+namespace {
+
+TEST_F(BeaconSwbaTest, ABusyMediumRaisesTheChipsBusyParametersUntilTheBeaconGoesOut)
+{
+    ap_up(0);
+    sim_target_beacon_set_stuck(bcn, true);
+    wyn_hal *h = sc->sc_hal;
+    auto real = h->ops.wh_set_rx_thresholds;
+    h->ops.wh_set_rx_thresholds = [](wyn_hal *, ULONG level) { g_thresholds_set.push_back(level); };
+    g_thresholds_set.clear();
+    sc->sc_cfg34 = 1;
+    wyn_beacon_tasklet(sc); // loaded
+    g_thresholds_set.clear();
+    sim_chip_set_cycle_load(chip, 0, 40, 100, 0); // busy, nothing sent
+    plat_clock_advance_us(1000);
+    wyn_beacon_busy_times(sc);
+    for (int i = 0; i < 2; ++i) {
+        plat_clock_advance_us(1000);
+        wyn_beacon_tasklet(sc);
+    }
+    EXPECT_EQ(sc->sc_bbusy_count, 2u);
+    EXPECT_EQ(g_thresholds_set, (std::vector<ULONG>{1, 1}));
+    // The beacon went out: the parameters come back, the counts clear.
+    chip_sends();
+    wyn_beacon_tasklet(sc);
+    EXPECT_EQ(g_thresholds_set.back(), 0u);
+    EXPECT_EQ(sc->sc_bbusy_count, 0u);
+    EXPECT_EQ(sc->sc_bmisscount, 0u);
+    sc->sc_cfg34 = 0;
+    h->ops.wh_set_rx_thresholds = real;
+}
+
+} // namespace
