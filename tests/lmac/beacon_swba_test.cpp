@@ -454,3 +454,60 @@ TEST_F(BeaconSwbaTest, ABusyMediumRaisesTheChipsBusyParametersUntilTheBeaconGoes
 }
 
 } // namespace
+
+namespace beacon_swba_test {
+bool g_cap47;
+decltype(wyn_hal_ops::wh_vanta_get_capability) g_real_cap;
+} // namespace beacon_swba_test
+
+namespace {
+
+TEST_F(BeaconSwbaTest, TheHardwareBeaconFilterOnlyForALoneStation)
+{
+    wyn_hal *h = sc->sc_hal;
+    const ULONG keep_opmode = sc->sc_opmode;
+    g_real_cap = h->ops.wh_vanta_get_capability;
+    h->ops.wh_vanta_get_capability = [](wyn_hal *hal, ULONG cap, ULONG sub, ULONG *out) {
+        if (cap == 47)
+            return g_cap47 ? 0 : static_cast<int>(WH_STATUS_NOT_SUPPORTED);
+        return g_real_cap(hal, cap, sub, out);
+    };
+    struct {
+        const char *what;
+        void (*change)(wyn_softc *);
+        bool cap47;
+        int capable;
+    } cases[] = {
+        {"a lone station", [](wyn_softc *) {}, true, 1},
+        {"no hardware filter", [](wyn_softc *) {}, false, 0},
+        {"configured off", [](wyn_softc *s) { s->sc_bcnfilter_cfg = 1; }, true, 0},
+        {"beacon-miss flag set", [](wyn_softc *s) { wyn_set_bmiss_flag(s); }, true, 0},
+        {"device flag", [](wyn_softc *s) { s->sc_flags3 |= 1u << 15; }, true, 0},
+        {"scanning", [](wyn_softc *s) { s->sc_flags |= WYN_F_SCANNING; }, true, 0},
+        {"an access point device", [](wyn_softc *s) { s->sc_opmode = 6; }, true, 0},
+        {"two stations", [](wyn_softc *s) { s->sc_nstavaps = 2; }, true, 0},
+        {"an access-point vap up", [](wyn_softc *s) { s->sc_napvaps = 1; }, true, 0},
+    };
+    for (auto &c : cases) {
+        sc->sc_opmode = 1;
+        sc->sc_nstavaps = 1;
+        sc->sc_napvaps = 0;
+        sc->sc_bcnfilter_cfg = 0;
+        sc->sc_bcnfilter_off = 0;
+        sc->sc_flags3 &= ~(1u << 15);
+        sc->sc_flags &= ~WYN_F_SCANNING;
+        g_cap47 = c.cap47;
+        c.change(sc);
+        EXPECT_EQ(wyn_bcn_rssi_filter_capable(sc), c.capable) << c.what;
+        EXPECT_EQ(wyn_get_bcnfilter_cfg(sc), sc->sc_bcnfilter_cfg) << c.what;
+    }
+    sc->sc_opmode = keep_opmode;
+    sc->sc_nstavaps = 0;
+    sc->sc_bcnfilter_cfg = 0;
+    sc->sc_bcnfilter_off = 0;
+    sc->sc_flags3 &= ~(1u << 15);
+    sc->sc_flags &= ~WYN_F_SCANNING;
+    h->ops.wh_vanta_get_capability = g_real_cap;
+}
+
+} // namespace
