@@ -31,6 +31,8 @@ void wyn_beacon_notify_init(wyn_softc *sc)
         return;
     std::memset(sc->sc_bbuf, 0, sizeof(wyn_buf) * WYN_BEACON_BUFS);
     for (ULONG i = WYN_BEACON_BUFS; i-- > 0;) {
+        // The chip reads the descriptor where the record holds it.
+        sc->sc_bbuf[i].bf_daddr = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&sc->sc_bbuf[i].bf_desc));
         sc->sc_bbuf[i].bf_next = sc->sc_bbuf_free;
         sc->sc_bbuf_free = &sc->sc_bbuf[i];
     }

@@ -3,6 +3,7 @@
 // beacons, the beacon RSSI and filter switches, and the beacons built on the
 // host and sent to the target on the beacon endpoint.
 #pragma once
+#include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
 
 // A beacon buffer record: one per beaconing vap, on the device's free list
@@ -15,6 +16,16 @@ struct wyn_buf {
     // The beacon offsets record handed to the upper MAC's beacon callbacks:
     // its first field points to the TIM element inside the frame.
     PVOID bf_tim;
+    // The descriptor the chip's beacon queue reads, and the bus addresses
+    // of it and of the frame.
+    wyn_hal_desc bf_desc;
+    ULONG bf_daddr;
+    ULONG bf_buf_addr;
+    // Links and per-frame fields, cleared when the record is handed out.
+    wyn_buf *bf_lastbf, *bf_lastfrm, *bf_next_sub;
+    ULONG bf_segs_left;
+    ULONG bf_keytype, bf_keyix, bf_frmlen, bf_flags, bf_isaggr, bf_isfirst;
+    ULONG bf_seg_addr[4], bf_seg_len[4];
 };
 constexpr ULONG WYN_BEACON_BUFS = 8;
 constexpr ULONG WYN_BSLOT_FREE = 255;
@@ -78,6 +89,29 @@ void wyn_hw_beacon_filter_enable(wyn_softc *sc);
 // rssi in 1/128 units, 295 for none.
 void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi);
 void wyn_rssi_thresh_notify(wyn_softc *sc);
+
+// ---- The beacon tasklet on the software beacon alert (descriptor road) ------------------------------
+void wyn_beacon_tasklet(wyn_softc *sc);
+// The vap's beacon buffer with its descriptor set up, or null.
+wyn_buf *wyn_beacon_generate(wyn_softc *sc, ULONG ifId);
+void wyn_beacon_setup_desc(wyn_softc *sc, wyn_dev_vap *av, wyn_buf *bf);
+void wyn_beacon_send_now(wyn_softc *sc, ULONG ifId);
+
+// ---- Shared by both beacon roads --------------------------------------------------------------------
+struct wyn_busy_times {
+    int valid;
+    ULONG rx_clear, rx_frame, tx_frame; // percent of the cycles since the last read
+};
+wyn_busy_times wyn_beacon_busy_times(wyn_softc *sc);
+// 1 raises the chip's busy-medium parameters, 0 restores them.
+void wyn_beacon_busy_mitigation(wyn_softc *sc, int on);
+// A miss makes the beacon stuck by the policy bits of sc_bstuck_cfg.
+bool wyn_bstuck_by_policy(wyn_softc *sc);
+// The antenna that received more beacons becomes the default.
+void wyn_beacon_antenna(wyn_softc *sc);
+// Bit 0 of the TIM's bitmap control (group frames buffered), when the TIM
+// lies whole inside the beacon.
+bool wyn_beacon_tim_mcast(const wyn_buf *bf);
 
 // ---- Beacons built on the host --------------------------------------------------------------------------
 wyn_buf *wyn_htc_beacon_generate(wyn_softc *sc, ULONG ifId);

@@ -35,6 +35,21 @@ void program_imask(wyn_softc *sc)
 
 } // namespace
 
+// A record off the free list, made ready for a new frame: what the
+// previous holder left in its links and per-frame fields goes.
+static void wyn_beacon_buf_reset(wyn_softc *sc, wyn_buf *bf)
+{
+    bf->bf_status = 0;
+    bf->bf_lastbf = nullptr;
+    bf->bf_lastfrm = nullptr;
+    bf->bf_next_sub = nullptr;
+    // Segments per descriptor: 1, or 4 in receive status-ring mode.
+    bf->bf_segs_left = (sc->sc_flags3 & WYN_F3_RX_FIFO) ? 4 : 1;
+    bf->bf_keytype = bf->bf_keyix = bf->bf_frmlen = bf->bf_flags = bf->bf_isaggr = bf->bf_isfirst = 0;
+    std::memset(bf->bf_seg_addr, 0, sizeof bf->bf_seg_addr);
+    std::memset(bf->bf_seg_len, 0, sizeof bf->bf_seg_len);
+}
+
 int wyn_beacon_alloc(wyn_softc *sc, ULONG ifId)
 {
     wyn_dev_vap *av = sc ? wyn_dev_vap_of(sc, ifId) : nullptr;
@@ -43,19 +58,23 @@ int wyn_beacon_alloc(wyn_softc *sc, ULONG ifId)
     if (!sc->sc_ieee_ops || !sc->sc_ieee_ops->beacon_alloc)
         return STATUS_NO_CALLBACK;
     if (!av->av_bcbuf) {
+        // Eight records for at most eight vaps; an empty list is refused
+        // rather than taken from.
         wyn_buf *bf = sc->sc_bbuf_free;
         if (!bf) {
             sc->sc_bbuf_alloc_failures++;
             return STATUS_NO_RESOURCES;
         }
         sc->sc_bbuf_free = bf->bf_next;
-        std::memset(bf, 0, sizeof *bf);
+        bf->bf_next = nullptr;
+        wyn_beacon_buf_reset(sc, bf);
         av->av_bcbuf = bf;
     }
     wyn_buf *bf = av->av_bcbuf;
     if (bf->bf_mpdu) {
         complete_frame(sc, bf->bf_mpdu);
         bf->bf_mpdu = nullptr;
+        bf->bf_buf_addr = 0;
     }
     wyn_tx_control ctl{};
     wbuf *frame = sc->sc_ieee_ops->beacon_alloc(sc->sc_ieee, ifId, &bf->bf_tim, &ctl);
@@ -65,6 +84,11 @@ int wyn_beacon_alloc(wyn_softc *sc, ULONG ifId)
     }
     wbuf_dma_map(sc->sc_osdev, frame);
     bf->bf_mpdu = frame;
+    bf->bf_buf_addr = frame->dev_addr;
+    // A fixed beacon rate of the upper MAC: its index in the current table.
+    av->av_beacon_rate_set = ctl.rate_hint != 0;
+    av->av_beacon_rateix = ctl.rate_hint ? wyn_rate_find_index(sc, static_cast<UCHAR>(ctl.rate_hint)) : 0;
+    av->av_beacon_shpre = (ctl.flags & 0x40) != 0;
     return 0;
 }
 
@@ -76,6 +100,7 @@ void wyn_beacon_return(wyn_softc *sc, wyn_dev_vap *av)
     if (bf->bf_mpdu)
         complete_frame(sc, bf->bf_mpdu);
     bf->bf_mpdu = nullptr;
+    bf->bf_buf_addr = 0;
     bf->bf_tim = nullptr;
     bf->bf_next = nullptr;
     wyn_buf **tail = &sc->sc_bbuf_free;
@@ -89,18 +114,17 @@ int wyn_bstuck_confirm(wyn_softc *sc)
 {
     InterlockedExchange(&sc->sc_bstuck_pending, 0);
     const ULONG cfg = sc->sc_bstuck_cfg;
+    wyn_hal *h = sc->sc_hal;
     const bool chan = (cfg & WYN_BSTUCK_CHAN) && (sc->sc_curchan.priv_flags & 0x2);
     auto busy = [&] { return (cfg & WYN_BSTUCK_BUSY) && sc->sc_bbusy_count > 2; };
     auto cap = [&] { return (cfg & WYN_BSTUCK_CAP53) && !hal_cap_present(sc, 53); };
-    // The hardware layer's PCU and DMA hang checks are optional members this
-    // hardware layer leaves empty: neither confirms a hang.
-    const int pcu_hung = 0, dma_hung = 0;
-    if ((chan || busy() || cap()) && pcu_hung == 1 && (busy() || cap())) {
+    if ((chan || busy() || cap()) && h && h->ops.wh_detect_bb_hang && h->ops.wh_detect_bb_hang(h) == 1 &&
+        (busy() || cap())) {
         sc->sc_bstuck_attributed++;
         sc->sc_bstuck_cfg |= WYN_BSTUCK_BY_MEDIUM;
         return 1;
     }
-    if ((cfg & WYN_BSTUCK_ALWAYS) && dma_hung == 1) {
+    if ((cfg & WYN_BSTUCK_ALWAYS) && h && h->ops.wh_detect_mac_hang && h->ops.wh_detect_mac_hang(h) == 1) {
         sc->sc_bstuck_attributed++;
         sc->sc_bstuck_cfg |= WYN_BSTUCK_BY_CHIP;
         return 1;
@@ -118,16 +142,47 @@ void wyn_bstuck_tasklet(wyn_softc *sc)
     sc->sc_bstuck_resets++;
 }
 
-int wyn_hw_beacon_rssi_threshold_enable(wyn_softc *sc, ULONG)
+namespace {
+
+// The hardware layer's beacon-filter members: optional, and empty in both
+// of this adapter's chip families; an empty one is skipped, never called.
+using bcn_filter_hook_fn = void (*)(wyn_hal *);
+using bcn_filter_state_fn = int (*)(wyn_hal *, LONG *rssi);
+using bcn_rssi_threshold_fn = void (*)(wyn_hal *, ULONG threshold);
+using bcn_filter_enable_fn = void (*)(wyn_hal *);
+using rssi_adjust_fn = void (*)(wyn_hal *, LONG rssi);
+constexpr ULONG SLOT_TIM_FILTER_HOOK = 222 - 221, SLOT_RSSI_THRESHOLD = 224 - 221, SLOT_FILTER_ENABLE = 225 - 221;
+
+template <typename Fn> Fn filter_member(wyn_softc *sc, ULONG index)
+{
+    wyn_hal *h = sc ? sc->sc_hal : nullptr;
+    return h && h->ops.null221[index] ? reinterpret_cast<Fn>(h->ops.null221[index]) : nullptr;
+}
+
+void rssi_threshold(wyn_softc *sc, ULONG threshold, bool on)
+{
+    wyn_power_wake(sc);
+    if (auto fn = filter_member<bcn_rssi_threshold_fn>(sc, SLOT_RSSI_THRESHOLD))
+        fn(sc->sc_hal, threshold);
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_set_interrupts)
+        h->ops.wh_set_interrupts(h, 0, 0);
+    if (on)
+        sc->sc_imask |= WYN_INT_RSSI_THR;
+    else
+        sc->sc_imask &= ~WYN_INT_RSSI_THR;
+    if (h && h->ops.wh_set_interrupts)
+        h->ops.wh_set_interrupts(h, sc->sc_imask, 0);
+    wyn_power_release(sc);
+}
+
+} // namespace
+
+int wyn_hw_beacon_rssi_threshold_enable(wyn_softc *sc, ULONG threshold)
 {
     if (!sc)
         return -1;
-    wyn_power_wake(sc);
-    // The threshold itself goes to an optional hardware-layer member that
-    // this hardware layer leaves empty.
-    sc->sc_imask |= WYN_INT_RSSI_THR;
-    program_imask(sc);
-    wyn_power_release(sc);
+    rssi_threshold(sc, threshold, true);
     return 0;
 }
 
@@ -135,10 +190,7 @@ int wyn_hw_beacon_rssi_threshold_disable(wyn_softc *sc)
 {
     if (!sc)
         return -1;
-    wyn_power_wake(sc);
-    sc->sc_imask &= ~WYN_INT_RSSI_THR;
-    program_imask(sc);
-    wyn_power_release(sc);
+    rssi_threshold(sc, 0, false);
     return 0;
 }
 
@@ -168,17 +220,18 @@ void wyn_hw_bcn_filter_off(wyn_softc *sc)
 
 void wyn_hw_bcn_filter_on(wyn_softc *sc)
 {
+    if (auto fn = filter_member<bcn_filter_hook_fn>(sc, SLOT_TIM_FILTER_HOOK))
+        fn(sc->sc_hal);
     sc->sc_imask |= WYN_INT_TIM_DTIM;
     program_imask(sc);
 }
 
-// The filter itself is an optional hardware-layer member this hardware
-// layer leaves empty; the conditions stay so that a layer offering it is
-// asked on the same path.
 void wyn_hw_beacon_filter_enable(wyn_softc *sc)
 {
     if (!sc || !hal_cap_present(sc, 47) || sc->sc_bcnfilter_cfg != 0)
         return;
+    if (auto fn = filter_member<bcn_filter_enable_fn>(sc, SLOT_FILTER_ENABLE))
+        fn(sc->sc_hal);
 }
 
 void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi)
@@ -186,6 +239,13 @@ void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi)
     if (!sc)
         return;
     sc->sc_rssi_avg[0] = static_cast<USHORT>(rssi > 0xffff ? RSSI_NONE : rssi);
+    sc->sc_flags &= ~WYN_F_WAIT_BEACON;
+    // Whole units, rounding up from half a unit; "none" passes as it is.
+    const LONG whole = rssi == RSSI_NONE ? static_cast<LONG>(RSSI_NONE)
+                                         : static_cast<LONG>(rssi / 128 + (rssi % 128 >= 64 ? 1 : 0));
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_rssi_power_adjust)
+        reinterpret_cast<rssi_adjust_fn>(h->ops.wh_rssi_power_adjust)(h, whole);
 }
 
 void wyn_rssi_thresh_notify(wyn_softc *sc)

@@ -18,19 +18,7 @@ bool staggered(const wyn_softc *sc) { return (sc->sc_flags & WYN_SC_STAGGER_BEAC
 
 MP_ADAPTER *adapter_of(wyn_softc *sc) { return sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr; }
 
-// Bit 0 of the TIM's bitmap control: group traffic is buffered. The
-// element must lie whole inside the frame.
-bool tim_mcast(const wyn_buf *bf)
-{
-    if (!bf->bf_mpdu || !bf->bf_tim)
-        return false;
-    const UCHAR *start = wbuf_header(bf->bf_mpdu);
-    const UCHAR *tim = static_cast<const UCHAR *>(bf->bf_tim);
-    const ULONG len = wbuf_get_pktlen(bf->bf_mpdu);
-    if (tim < start || tim + 5 > start + len || tim[1] < 3 || tim + 2 + tim[1] > start + len)
-        return false;
-    return (tim[4] & 1) != 0;
-}
+bool tim_mcast(const wyn_buf *bf) { return wyn_beacon_tim_mcast(bf); }
 
 ULONG be32(ULONG raw)
 {
@@ -138,30 +126,13 @@ bool send_beacon(wyn_softc *sc, wbuf *copy, ULONG ifId)
     return true;
 }
 
-void busy_mitigation(wyn_softc *, int) {} // an optional hardware-layer member, left empty here
+void busy_mitigation(wyn_softc *sc, int on) { wyn_beacon_busy_mitigation(sc, on); }
 
-// The miss policy: does this miss make the beacon stuck?
-bool stuck_by_policy(wyn_softc *sc)
-{
-    const ULONG cfg = sc->sc_bstuck_cfg;
-    return ((cfg & WYN_BSTUCK_CHAN) && (sc->sc_curchan.priv_flags & 0x2)) ||
-           ((cfg & WYN_BSTUCK_BUSY) && sc->sc_bbusy_count >= 3) ||
-           ((cfg & WYN_BSTUCK_CAP53) && !hal_cap_present(sc, 53)) || (cfg & WYN_BSTUCK_ALWAYS);
-}
+bool stuck_by_policy(wyn_softc *sc) { return wyn_bstuck_by_policy(sc); }
 
-struct busy_times {
-    int valid;
-    ULONG rx_clear, rx_frame, tx_frame;
-};
+using busy_times = wyn_busy_times;
 
-busy_times read_busy(wyn_softc *sc)
-{
-    busy_times b{};
-    wyn_hal *h = sc->sc_hal;
-    if (h && h->ops.wh_get_mib_cycle_pct)
-        b.valid = h->ops.wh_get_mib_cycle_pct(h, &b.rx_clear, &b.rx_frame, &b.tx_frame);
-    return b;
-}
+busy_times read_busy(wyn_softc *sc) { return wyn_beacon_busy_times(sc); }
 
 void trace_missed(wyn_softc *sc, const busy_times &b)
 {
@@ -231,8 +202,35 @@ void stuck_reset(wyn_softc *sc)
     wyn_power_release(sc);
 }
 
-// The antenna that received more beacons becomes the default.
-void beacon_antenna(wyn_softc *sc)
+void beacon_antenna(wyn_softc *sc) { wyn_beacon_antenna(sc); }
+
+} // namespace
+
+void wyn_beacon_busy_mitigation(wyn_softc *sc, int on)
+{
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_set_rx_thresholds)
+        h->ops.wh_set_rx_thresholds(h, on ? 1 : 0);
+}
+
+bool wyn_bstuck_by_policy(wyn_softc *sc)
+{
+    const ULONG cfg = sc->sc_bstuck_cfg;
+    return ((cfg & WYN_BSTUCK_CHAN) && (sc->sc_curchan.priv_flags & 0x2)) ||
+           ((cfg & WYN_BSTUCK_BUSY) && sc->sc_bbusy_count >= 3) ||
+           ((cfg & WYN_BSTUCK_CAP53) && !hal_cap_present(sc, 53)) || (cfg & WYN_BSTUCK_ALWAYS);
+}
+
+wyn_busy_times wyn_beacon_busy_times(wyn_softc *sc)
+{
+    wyn_busy_times b{};
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_get_mib_cycle_pct)
+        b.valid = h->ops.wh_get_mib_cycle_pct(h, &b.rx_clear, &b.rx_frame, &b.tx_frame);
+    return b;
+}
+
+void wyn_beacon_antenna(wyn_softc *sc)
 {
     const ULONG other = (sc->sc_defant & 1) ? 2 : 1;
     const ULONG cur = sc->sc_defant == 1 || sc->sc_defant == 2 ? sc->sc_ant_beacons[sc->sc_defant] : 0;
@@ -241,8 +239,6 @@ void beacon_antenna(wyn_softc *sc)
     sc->sc_ant_beacons[1] = 0;
     sc->sc_ant_beacons[2] = 0;
 }
-
-} // namespace
 
 wyn_buf *wyn_htc_beacon_generate(wyn_softc *sc, ULONG ifId)
 {

@@ -348,6 +348,11 @@ int wyn_beaconq_config(wyn_softc *sc)
             qi.aifs = 1;
             qi.cwmin = 0;
             qi.cwmax = 0;
+        } else if (sc->sc_opmode == OP_IBSS && sc->sc_beacon_qi_saved) {
+            // Ad hoc beacons contend: the saved values, with twice the CWmin.
+            qi.aifs = sc->sc_beacon_qi.aifs;
+            qi.cwmin = sc->sc_beacon_qi.cwmin >= 0 ? sc->sc_beacon_qi.cwmin * 2 : sc->sc_beacon_qi.cwmin;
+            qi.cwmax = sc->sc_beacon_qi.cwmax;
         }
         ok = hal_set_txq_props(sc, static_cast<ULONG>(sc->sc_bhalq), &qi);
     }
@@ -401,6 +406,8 @@ void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
     if (!(sc->sc_flags & WYN_F_IBSS_HOST_BEACON))
         sc->sc_imask |= WYN_INT_SWBA;
     arm_timers(sc, next, period, OP_IBSS);
+    if ((sc->sc_flags & WYN_F_IBSS_HOST_BEACON) && sc->sc_bslot[0] != WYN_BSLOT_FREE)
+        wyn_beacon_send_now(sc, sc->sc_bslot[0]);
 }
 
 ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG interval, ULONGLONG tsf)
@@ -413,17 +420,26 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
         sleep = bi;
     const ULONG last = static_cast<ULONG>(cfg->last_tsf / 1024);
     const ULONG tsf_tu = static_cast<ULONG>(tsf / 1024);
+    // An interval of 0 from the upper MAC: the default one, for the timer
+    // interval handed in as much as for the beacon interval.
     if (bi == 0)
         bi = DEFAULT_INTERVAL;
+    if (interval == 0)
+        interval = bi;
     ULONG next, n;
     if (last > tsf_tu) {
+        // The TBTT comes n beacons before the one heard: its count is n
+        // higher, not lower, or the DTIM wake falls off the DTIM grid.
         next = tsf_tu + (last - tsf_tu) % bi;
         n = ((last - next) / bi) % dtim_period;
+        dtim_count = (dtim_count + n) % dtim_period;
+        if (dtim_count == 0)
+            dtim_count = dtim_period;
     } else {
         next = tsf_tu - (tsf_tu - last) % bi + bi;
         n = ((next - last) / bi) % dtim_period;
+        dtim_count = dtim_count > n ? dtim_count - n : dtim_period - n + dtim_count;
     }
-    dtim_count = dtim_count > n ? dtim_count - n : dtim_period - n + dtim_count;
 
     wyn_hal_sta_beacon_state bs;
     std::memset(&bs, 0, sizeof bs);
@@ -431,7 +447,7 @@ ULONG wyn_sta_beacon_timers(wyn_softc *sc, const wyn_beacon_cfg *cfg, ULONG inte
     bs.next_dtim = next + dtim_count * bi;
     bs.interval = interval;
     bs.dtim_period = dtim_period * bi;
-    const ULONG divisor = interval ? interval : bi;
+    const ULONG divisor = interval;
     if (sleep > bi) {
         bs.bmiss_threshold = static_cast<USHORT>(cfg->listen_interval * 5);
     } else {

@@ -1196,6 +1196,8 @@ struct wyn_softc {
     ULONG sc_bstuck_resets;
     ULONG sc_bbuf_alloc_failures;
     ULONG sc_bstuck_attributed;
+    wyn_hal_txq_info sc_beacon_qi;      // the ad hoc beacon queue parameters kept by the queue update
+    UCHAR sc_beacon_qi_saved;
     // Transmit pause of a vap pause, U-APSD delivery pause (lmac/wyn_tx_pause.cpp)
     // and the rate of the last aggregate (lmac/rate).
     volatile LONG sc_txpause;           // set while a pauser holds the transmit path

@@ -91,6 +91,12 @@ void wyn_txq_release_all(wyn_softc *sc)
 
 int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi)
 {
+    // The beacon queue's parameters wait for the next beacon configuration.
+    if (qnum >= 0 && qnum == sc->sc_bhalq && qi) {
+        sc->sc_beacon_qi = *qi;
+        sc->sc_beacon_qi_saved = 1;
+        return 0;
+    }
     if (qnum < 0 || qnum >= WYN_NUM_TXQ || !hal_set_txq_props(sc, static_cast<ULONG>(qnum), qi))
         return STATUS_UNSUCCESSFUL;
     hal_reset_tx_queue(sc, static_cast<ULONG>(qnum));

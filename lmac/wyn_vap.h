@@ -35,6 +35,11 @@ struct wyn_dev_vap {
     UCHAR av_bssid[6];
     struct wyn_vap_info *av_vap_info;
     ULONGLONG av_tsfadjust;
+    // The fixed beacon rate the upper MAC asked for (index valid when set)
+    // and its short-preamble wish.
+    USHORT av_beacon_rateix;
+    UCHAR av_beacon_rate_set;
+    UCHAR av_beacon_shpre;
 };
 
 constexpr ULONG WYN_MAX_VAPS = 8;

@@ -921,6 +921,13 @@ void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx)
     t->reg_ctx = ctx;
 }
 
+void sim_htc_get_reg_hook(sim_htc_target *t, sim_htc_reg_hook *hook, void **ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    *hook = t->reg_hook;
+    *ctx = t->reg_ctx;
+}
+
 void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULONG length, LONG delayMs)
 {
     std::unique_lock<std::mutex> lk(t->lock);

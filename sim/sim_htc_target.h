@@ -124,6 +124,7 @@ void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next);
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan);
 void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
 void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx);
+void sim_htc_get_reg_hook(sim_htc_target *t, sim_htc_reg_hook *hook, void **ctx);
 // Channel and reset commands: a second handler, asked after the first.
 void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
 // On: frames for the host are held while receive is stopped (WMI 14 or 9)

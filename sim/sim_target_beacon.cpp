@@ -5,6 +5,7 @@
 #include "platform/control.h"
 #include "platform/ke.h"
 #include "sim/sim_air.h"
+#include "sim/sim_chip.h"
 #include "sim/sim_htc_target.h"
 #include "sim/sim_ie_parse.h"
 #include "sim/sim_target_events.h"
@@ -15,6 +16,12 @@ constexpr USHORT SVC_BEACON = 0x101;
 constexpr ULONG HDR_LEN = 4;
 constexpr ULONG MAC_HDR = 24, FIXED = 12; // header; timestamp, interval, capability
 constexpr UCHAR RATE_BEACON = 0x1b;       // 1 Mbit/s
+
+// The chip's beacon timer registers (TSF microseconds).
+constexpr ULONG REG_NEXT_TBTT = 0x8200, REG_PERIOD = 0x8220, REG_TIMER_EN = 0x8240;
+constexpr ULONG REG_BMISS = 0x8018, REG_TSF_CTL = 0x8020, REG_TSF_LO = 0x804c, REG_TSF_HI = 0x8050;
+constexpr ULONG REG_BSSID_LO = 0x8008, REG_BSSID_HI = 0x800c, REG_TXE = 0x840;
+constexpr ULONG EN_TBTT = 0x1, EN_BEACON = 0x6; // the TBTT timer; beacon alert and beacon DMA
 
 } // namespace
 
@@ -37,6 +44,16 @@ struct sim_target_beacon {
     ULONG events = 0;
     ULONG missed = 0;
     std::vector<std::string> violations;
+    // The chip whose timers rule, and what the firmware saw of them.
+    sim_chip *chip = nullptr;
+    ULONG beacon_q = 9;
+    sim_htc_reg_hook next_reg = nullptr;
+    void *next_reg_ctx = nullptr;
+    int peer = -1;
+    bool asked = false;          // an event went out: the host owes a beacon
+    ULONG late = 0, queue_sent = 0;
+    ULONG sta_tbtts = 0, sta_run = 0, bmiss_raised = 0;
+    bool heard = false, bmiss_sent = false;
 };
 
 bool sim_beacon_decode(const UCHAR *p, ULONG len, sim_beacon_record *out, std::string *why)
@@ -114,37 +131,152 @@ void arm_locked(sim_target_beacon *b)
     KeSetTimer(&b->timer, rel, &b->dpc);
 }
 
+ULONGLONG chip_tsf(sim_chip *c)
+{
+    return static_cast<ULONGLONG>(sim_chip_reg(c, REG_TSF_HI)) << 32 | sim_chip_reg(c, REG_TSF_LO);
+}
+
+// The chip's timers as the host left them: the next TBTT on their grid
+// after the TSF, or nothing while they are off.
+void follow_chip_locked(sim_target_beacon *b)
+{
+    const ULONG period = sim_chip_reg(b->chip, REG_PERIOD) & 0x7ffffff;
+    const ULONG en = sim_chip_reg(b->chip, REG_TIMER_EN);
+    if (period == 0 || !(en & (EN_TBTT | EN_BEACON))) {
+        b->running = false;
+        KeCancelTimer(&b->timer);
+        return;
+    }
+    const ULONGLONG tsf = chip_tsf(b->chip);
+    ULONGLONG t = (tsf & ~0xffffffffull) | sim_chip_reg(b->chip, REG_NEXT_TBTT);
+    if (t <= tsf)
+        t += ((tsf - t) / period + 1) * period;
+    b->running = true;
+    LARGE_INTEGER rel;
+    rel.QuadPart = -static_cast<LONGLONG>(t - tsf) * 10;
+    KeSetTimer(&b->timer, rel, &b->dpc);
+}
+
+bool bssid_of_chip(sim_chip *c, const UCHAR *addr)
+{
+    const ULONG lo = sim_chip_reg(c, REG_BSSID_LO), hi = sim_chip_reg(c, REG_BSSID_HI);
+    const UCHAR want[6] = {static_cast<UCHAR>(lo), static_cast<UCHAR>(lo >> 8), static_cast<UCHAR>(lo >> 16),
+                           static_cast<UCHAR>(lo >> 24), static_cast<UCHAR>(hi), static_cast<UCHAR>(hi >> 8)};
+    return std::memcmp(want, addr, 6) == 0;
+}
+
+// A beacon of a peer: the station's access point is alive.
+void hear(void *ctx, sim_air *, const sim_air_frame &f)
+{
+    auto *b = static_cast<sim_target_beacon *>(ctx);
+    if (f.sender < 0 || f.bytes.size() < MAC_HDR || f.bytes[0] != 0x80 || f.bytes[1] != 0)
+        return;
+    std::lock_guard<std::mutex> g(b->lock);
+    if (b->chip && bssid_of_chip(b->chip, f.bytes.data() + 16))
+        b->heard = true;
+}
+
+void reg_seen(void *ctx, ULONG address, ULONG *value, bool write)
+{
+    auto *b = static_cast<sim_target_beacon *>(ctx);
+    if (b->next_reg)
+        b->next_reg(b->next_reg_ctx, address, value, write);
+    if (!write)
+        return;
+    switch (address) {
+    case REG_NEXT_TBTT:
+    case REG_PERIOD:
+    case REG_TIMER_EN:
+    case REG_TSF_CTL:
+    case REG_TSF_LO:
+    case REG_TSF_HI: {
+        std::lock_guard<std::mutex> g(b->lock);
+        if (!b->closing && b->chip)
+            follow_chip_locked(b);
+        break;
+    }
+    default: break;
+    }
+}
+
+// A station TBTT: no beacon of the BSSID since the last one is one more
+// miss; the threshold raises beacon miss once.
+void sta_tbtt(sim_target_beacon *b)
+{
+    bool raise = false;
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        if (b->closing || !b->running)
+            return;
+        b->sta_tbtts++;
+        if (b->heard) {
+            b->sta_run = 0;
+            b->bmiss_sent = false;
+        } else {
+            b->sta_run++;
+        }
+        b->heard = false;
+        const ULONG threshold = (sim_chip_reg(b->chip, REG_BMISS) >> 8) & 0xff;
+        if (threshold && b->sta_run >= threshold && !b->bmiss_sent) {
+            b->bmiss_sent = true;
+            b->bmiss_raised++;
+            raise = true;
+        }
+        follow_chip_locked(b);
+    }
+    if (raise)
+        sim_target_raise(b->target, SIM_EVT_BMISS, {});
+}
+
 // One TBTT: the queued beacons go on the air unless the beacon is stuck,
 // then the host hears of the next interval.
 void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
 {
     auto *b = static_cast<sim_target_beacon *>(ctx);
+    if (b->chip && !(sim_chip_reg(b->chip, REG_TIMER_EN) & EN_BEACON)) {
+        sta_tbtt(b);
+        return;
+    }
     std::vector<sim_beacon_record> out;
     ULONGLONG tsf;
-    bool miss;
+    bool miss, from_queue = false;
     {
         std::lock_guard<std::mutex> g(b->lock);
         if (b->closing || !b->running)
             return;
-        tsf = plat_clock_now_us() - b->start_us;
+        tsf = b->chip ? chip_tsf(b->chip) : plat_clock_now_us() - b->start_us;
         miss = b->stuck;
         if (!miss)
             out.swap(b->queued);
+        // The descriptor road: what the chip's beacon queue holds goes out.
+        if (!miss && b->chip && (sim_chip_reg(b->chip, REG_TXE) & (1u << b->beacon_q))) {
+            from_queue = true;
+            b->queue_sent++;
+        }
+        if (!miss && out.empty() && !from_queue && b->asked)
+            b->late++;
         for (const sim_beacon_record &r : out)
             b->aired.push_back(r);
         b->events++;
+        b->asked = true;
         if (miss)
             b->missed++;
-        arm_locked(b);
+        if (b->chip)
+            follow_chip_locked(b);
+        else
+            arm_locked(b);
     }
+    if (from_queue)
+        sim_chip_set_tx_pending(b->chip, b->beacon_q, 0);
     for (const sim_beacon_record &r : out) {
         if (!b->air)
             continue;
         sim_air_frame f;
         f.bytes = r.frame;
-        // The target stamps its own time.
+        // The target stamps its own time, plus the slot offset the host wrote.
+        const ULONGLONG stamp = tsf + r.timestamp;
         for (int i = 0; i < 8; ++i)
-            f.bytes[MAC_HDR + i] = static_cast<UCHAR>(tsf >> (8 * i));
+            f.bytes[MAC_HDR + i] = static_cast<UCHAR>(stamp >> (8 * i));
         f.ratecode = RATE_BEACON;
         f.sender = -1;
         sim_air_transmit(b->air, std::move(f));
@@ -193,7 +325,21 @@ sim_target_beacon *sim_target_beacon_attach(sim_htc_target *t, sim_air *air)
     KeInitializeDpc(&b->dpc, tbtt, b);
     sim_htc_get_data_hook(t, &b->next_hook, &b->next_ctx);
     sim_htc_set_data_hook(t, from_host, b);
+    if (air)
+        b->peer = sim_air_add_peer(air, hear, b);
     return b;
+}
+
+void sim_target_beacon_set_chip(sim_target_beacon *b, sim_chip *chip, ULONG beaconQueue)
+{
+    sim_htc_get_reg_hook(b->target, &b->next_reg, &b->next_reg_ctx);
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        b->chip = chip;
+        b->beacon_q = beaconQueue < 10 ? beaconQueue : 9;
+        follow_chip_locked(b);
+    }
+    sim_htc_set_reg_hook(b->target, reg_seen, b);
 }
 
 void sim_target_beacon_detach(sim_target_beacon *b)
@@ -204,6 +350,10 @@ void sim_target_beacon_detach(sim_target_beacon *b)
         std::lock_guard<std::mutex> g(b->lock);
         b->closing = true;
     }
+    if (b->chip)
+        sim_htc_set_reg_hook(b->target, b->next_reg, b->next_reg_ctx);
+    if (b->peer >= 0)
+        sim_air_remove_peer(b->air, b->peer);
     KeCancelTimer(&b->timer);
     KeRemoveQueueDpc(&b->dpc);
     // A TBTT already under way finishes before the memory goes.
@@ -215,7 +365,7 @@ void sim_target_beacon_detach(sim_target_beacon *b)
 void sim_target_beacon_start(sim_target_beacon *b, ULONG intervalUs)
 {
     std::lock_guard<std::mutex> g(b->lock);
-    if (intervalUs == 0)
+    if (intervalUs == 0 || b->chip)
         return;
     b->interval_us = intervalUs;
     b->start_us = plat_clock_now_us();
@@ -266,4 +416,34 @@ std::vector<std::string> sim_target_beacon_violations(sim_target_beacon *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->violations;
+}
+
+ULONG sim_target_beacon_late(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->late;
+}
+
+ULONG sim_target_beacon_queue_sent(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->queue_sent;
+}
+
+ULONG sim_target_beacon_sta_tbtts(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->sta_tbtts;
+}
+
+ULONG sim_target_beacon_sta_missed(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->sta_run;
+}
+
+ULONG sim_target_beacon_bmiss_raised(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->bmiss_raised;
 }

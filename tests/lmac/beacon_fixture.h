@@ -23,6 +23,8 @@ protected:
         callbacks().tx_complete = &BeaconTest::on_tx_complete;
         callbacks().get_beacon_config = &BeaconTest::on_beacon_config;
         bcn = sim_target_beacon_attach(target, nullptr);
+        // The firmware follows the beacon timers the host programs into the chip.
+        sim_target_beacon_set_chip(bcn, chip, static_cast<ULONG>(sc->sc_bhalq));
         interval = 100;
         completed = 0;
         tim_mcast = 0;

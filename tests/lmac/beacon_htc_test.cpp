@@ -9,7 +9,6 @@ namespace {
 
 class BeaconHtcTest : public BeaconTest {
 protected:
-    void start_target() { sim_target_beacon_start(bcn, sim_chip_read(chip, 0x8220)); }
     bool dbg_has(const std::string &needle, int *count = nullptr)
     {
         int n = 0;
@@ -25,7 +24,6 @@ protected:
 TEST_F(BeaconHtcTest, AnAccessPointBeaconReachesTheAirAtEachTbtt)
 {
     ap_up(0);
-    start_target();
     tbtt(); // the first event asks for a beacon
     auto got = sim_target_beacon_received(bcn);
     ASSERT_EQ(got.size(), 1u);
@@ -165,7 +163,6 @@ TEST_F(BeaconHtcTest, TheUpperMacMaySendNoBeaconThisInterval)
 TEST_F(BeaconHtcTest, AStuckBeaconResetsOnTheSeventySecondMissAndRecovers)
 {
     ap_up(0);
-    start_target();
     tbtt();
     sim_target_beacon_set_stuck(bcn, true);
     const LONG resets = sc->sc_reset_asks;
@@ -193,7 +190,6 @@ TEST_F(BeaconHtcTest, WithStuckReportingOnlyTracesAndNeverResets)
 {
     sc->sc_bstuck_noreset = 1;
     ap_up(0);
-    start_target();
     sim_target_beacon_set_stuck(bcn, true);
     const LONG resets = sc->sc_reset_asks;
     for (ULONG n = 0; n < WYN_BEACON_STUCK_MISSES + 3; ++n)

@@ -208,3 +208,119 @@ TEST_F(BeaconSlotTest, AccessPointTimersResetTheTsfOnTheFirstInterval)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BeaconSlotTest, TheNextDtimStaysOnTheDtimGridWithTheLastBeaconAheadOrBehind)
+{
+    struct {
+        const char *what;
+        ULONG last_tu, tsf_tu;
+        USHORT dtim_period;
+        UCHAR dtim_count;
+        ULONG next, next_dtim;
+    } cases[] = {
+        // Beacons every 100 TU; the beacon at last_tu carried dtim_count.
+        {"behind: 150 count 1, DTIMs at 250, 550", 150, 250, 3, 1, 350, 550},
+        {"behind: 150 count 2, DTIM at 350", 150, 160, 3, 2, 250, 350},
+        {"behind: the next TBTT is a DTIM, the one after is taken", 150, 250, 3, 2, 350, 650},
+        {"behind: DTIM every beacon", 150, 250, 1, 0, 350, 450},
+        {"ahead: 350 count 1, DTIM at 450", 350, 250, 3, 1, 250, 450},
+        {"ahead: 350 count 2, DTIMs at 250, 550", 350, 250, 3, 2, 250, 550},
+        {"ahead: 450 count 0, DTIM at 450", 450, 250, 3, 0, 250, 450},
+    };
+    for (auto &c : cases) {
+        sta.clear();
+        wyn_beacon_cfg rec{100, 1, c.dtim_period, 1000, c.dtim_count, static_cast<ULONGLONG>(c.last_tu) * 1024};
+        EXPECT_EQ(wyn_sta_beacon_timers(sc, &rec, 100, static_cast<ULONGLONG>(c.tsf_tu) * 1024), c.next) << c.what;
+        ASSERT_EQ(sta.size(), 1u);
+        EXPECT_EQ(sta[0].next_tbtt, c.next) << c.what;
+        EXPECT_EQ(sta[0].next_dtim, c.next_dtim) << c.what;
+        EXPECT_EQ(sta[0].dtim_period, c.dtim_period * 100u) << c.what;
+    }
+}
+
+TEST_F(BeaconSlotTest, ANinthBeaconingVapIsRefusedNeverWrittenPastTheTable)
+{
+    for (ULONG id = 0; id < WYN_MAX_VAPS; ++id)
+        ap_up(id);
+    ASSERT_EQ(sc->sc_nbcnvaps, 8);
+    const std::vector<ULONG> before = slots();
+    // A vap that beacons without a slot of its own asks for a ninth.
+    wyn_dev_vap *av = wyn_dev_vap_of(sc, 7);
+    const LONG kept = av->av_bslot;
+    const UCHAR span = sc->sc_bslot_span;
+    for (ULONG kind : {WYN_BSLOT_ASSIGN, WYN_BSLOT_PRIMARY}) {
+        av->av_bslot = -1;
+        plat_dbg_clear();
+        wyn_bslot_update(sc, kind, 7);
+        EXPECT_EQ(sc->sc_nbcnvaps, 8) << "kind " << kind;
+        EXPECT_EQ(sc->sc_bslot_span, span) << "kind " << kind;
+        EXPECT_EQ(av->av_bslot, -1) << "kind " << kind;
+        EXPECT_EQ(slots(), before) << "kind " << kind;
+        bool traced = false;
+        for (auto &line : plat_dbg_texts())
+            traced = traced || line.find("too many beacon vaps") != std::string::npos;
+        EXPECT_TRUE(traced) << "kind " << kind;
+    }
+    av->av_bslot = kept;
+}
+
+TEST_F(BeaconSlotTest, TheOperatingModeWalkReleasesAStationMovedIntoAFreedSlot)
+{
+    // Two station vaps and an access point hold slots: station 0, the
+    // access point, station 1.
+    ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 1, 1, 0), 0);
+    ASSERT_EQ(ops->vap_attach(sc, 1, &upper, 1, 1, 0), 0);
+    ASSERT_EQ(ops->vap_attach(sc, 2, &upper, 6, 6, 0), 0);
+    for (ULONG id : {0u, 2u, 1u})
+        wyn_bslot_update(sc, WYN_BSLOT_ASSIGN, id);
+    ASSERT_EQ(slots(), (std::vector<ULONG>{0, 2, 1}));
+    // The device becomes an access point: no station keeps a slot, the one
+    // moved into slot 0 included.
+    sc->sc_opmode = 6;
+    wyn_beacon_config(sc, 3, 255);
+    EXPECT_EQ(slots(), (std::vector<ULONG>{2}));
+    EXPECT_EQ(wyn_dev_vap_of(sc, 0)->av_bslot, -1);
+    EXPECT_EQ(wyn_dev_vap_of(sc, 1)->av_bslot, -1);
+    EXPECT_EQ(wyn_dev_vap_of(sc, 2)->av_bslot, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BeaconSlotTest, BeaconQueueContentionByOperatingMode)
+{
+    // An ad hoc network's beacon queue parameters, as the queue update keeps them.
+    wyn_hal_txq_info saved{};
+    saved.aifs = 2;
+    saved.cwmin = 15;
+    saved.cwmax = 1023;
+    ASSERT_EQ(wyn_txq_update(sc, sc->sc_bhalq, &saved), 0);
+    // What the hardware layer is handed for the beacon queue.
+    static wyn_hal_txq_info written;
+    static decltype(wyn_hal_ops::wh_set_txq_props) real_set;
+    real_set = sc->sc_hal->ops.wh_set_txq_props;
+    sc->sc_hal->ops.wh_set_txq_props = [](wyn_hal *h, ULONG q, const wyn_hal_txq_info *qi) {
+        written = *qi;
+        return real_set(h, q, qi);
+    };
+    struct {
+        ULONG opmode;
+        LONG aifs, cwmin, cwmax;
+    } cases[] = {{6, 1, 0, 0}, {1, 1, 0, 0}, {0, 2, 30, 1023}};
+    const ULONG keep = sc->sc_opmode;
+    for (auto &c : cases) {
+        sc->sc_opmode = c.opmode;
+        written = wyn_hal_txq_info{};
+        EXPECT_EQ(wyn_beaconq_config(sc), 1);
+        EXPECT_EQ(written.aifs, c.aifs) << "mode " << c.opmode;
+        EXPECT_EQ(written.cwmin, c.cwmin) << "mode " << c.opmode;
+        EXPECT_EQ(written.cwmax, c.cwmax) << "mode " << c.opmode;
+    }
+    sc->sc_opmode = keep;
+    sc->sc_hal->ops.wh_set_txq_props = real_set;
+}
+
+} // namespace
