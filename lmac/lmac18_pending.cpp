@@ -23,7 +23,6 @@ void wyn_paprd_cal(wyn_softc *) {}
 void wyn_paprd_enable(wyn_softc *) {}
 
 void wyn_update_mib_storm(wyn_softc *, ULONG) {}
-void wyn_beacon_tasklet(wyn_softc *) {}
 void wyn_rx_refill(wyn_softc *) {}
 void wyn_rx_fifo_refill(wyn_softc *) {}
 void wyn_rx_fifo_intr_decode(wyn_softc *, ULONG, int *schedule) { *schedule = 0; }

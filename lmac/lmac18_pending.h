@@ -23,7 +23,6 @@ void wyn_paprd_enable(wyn_softc *sc);
 // the status-ring receive decode, the radio switch's GPIO steps (non-zero:
 // deferred work), and the generic timers' dispatch and TSF-out-of-range call.
 void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
-void wyn_beacon_tasklet(wyn_softc *sc);
 void wyn_rx_refill(wyn_softc *sc);
 void wyn_rx_fifo_refill(wyn_softc *sc);
 void wyn_rx_fifo_intr_decode(wyn_softc *sc, ULONG status, int *schedule);
