@@ -19,9 +19,8 @@ void wyn_paprd_enable(wyn_softc *sc);
 
 // What the interrupt decode and the deferred handler call of the layers not
 // built yet: the MIB-interrupt storm detector (event 1 for a MIB interrupt,
-// 0 for any other decode), the SWBA beacon tasklet, the receive refills and
-// the status-ring receive decode, the radio switch's GPIO steps (non-zero:
-// deferred work), and the generic timers' dispatch and TSF-out-of-range call.
+// 0 for any other decode), the receive refills and the status-ring receive
+// decode, and the radio switch's GPIO steps (non-zero: deferred work).
 void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
 void wyn_rx_refill(wyn_softc *sc);
 void wyn_rx_fifo_refill(wyn_softc *sc);
