@@ -31,6 +31,8 @@
 #include "umac/scan/ieee80211_scan_entry.h"
 #include <vector>
 
+bool wyn_sim_beacon_demo(); // beacon_demo.cpp
+
 namespace {
 
 void usage()
@@ -951,6 +953,7 @@ int main(int argc, char **argv)
     bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
     usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
     usbUp = wyn_sim_road_demo() && usbUp;
+    usbUp = wyn_sim_beacon_demo() && usbUp;
     usbUp = wyn_sim_run_oid_script() && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();
