@@ -9,7 +9,9 @@
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/include/wbuf_bind.h"
+#include "sim/sim_air.h"
 #include "sim/sim_ie_parse.h"
+#include "sim/sim_pcap_air.h"
 #include "tests/umac/vap_fixture.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -564,6 +566,66 @@ TEST_F(BeaconBuildTest, AnAdHocVapSendsItsIbssParameters)
     EXPECT_EQ(std::vector<UCHAR>(ibo.tim_ie, ibo.tim_ie + 4), (std::vector<UCHAR>{6, 2, 0, 0}));
     ieee80211_tx_status st{};
     ieee80211_complete_wbuf(f, &st);
+}
+
+// Each beacon of a TIM change and a channel-switch countdown, written to an
+// air capture as the simulated air writes it: the capture reads back as
+// radiotap records whose beacons the station parses without a refusal.
+TEST_F(BeaconBuildTest, BeaconsInTheAirCaptureDecodeCleanly)
+{
+    ic->ic_feature_flags |= IEEE80211_FEAT_SPECTRUM_MGMT;
+    alloc();
+    std::FILE *cap = std::tmpfile();
+    ASSERT_NE(cap, nullptr);
+    ASSERT_TRUE(sim_pcap_air_begin(cap));
+    std::vector<std::vector<UCHAR>> sent;
+    for (int n = 0; n < 8; ++n) {
+        if (n == 2)
+            ps(9, 1);
+        if (n == 3) {
+            ASSERT_EQ(wlan_set_chanswitch(ap, 11, 3), 0);
+        }
+        if (n == 4)
+            ps(9, 0);
+        update(n & 1);
+        sim_air_frame fr;
+        fr.bytes = bb_frame(frame);
+        sim_pcap_air_write(cap, fr);
+        sent.push_back(fr.bytes);
+    }
+    std::fflush(cap);
+    std::rewind(cap);
+    std::vector<UCHAR> file;
+    for (int c; (c = std::fgetc(cap)) != EOF;)
+        file.push_back(static_cast<UCHAR>(c));
+    std::fclose(cap);
+    auto le32 = [&](size_t at) {
+        return ULONG(file[at]) | ULONG(file[at + 1]) << 8 | ULONG(file[at + 2]) << 16 | ULONG(file[at + 3]) << 24;
+    };
+    ASSERT_GE(file.size(), 24u);
+    EXPECT_EQ(le32(20), SIM_PCAP_LINKTYPE_RADIOTAP);
+    size_t at = 24, records = 0;
+    while (at + 16 <= file.size()) {
+        SCOPED_TRACE(testing::Message() << "record " << records);
+        const ULONG incl = le32(at + 8);
+        at += 16;
+        ASSERT_LE(at + incl, file.size());
+        const size_t rt = file[at + 2] | file[at + 3] << 8;
+        ASSERT_LE(rt, incl);
+        std::vector<UCHAR> f(file.begin() + at + rt, file.begin() + at + incl);
+        at += incl;
+        ASSERT_LT(records, sent.size());
+        EXPECT_EQ(f, sent[records]);
+        std::vector<sim_ie> ies;
+        std::string why;
+        ASSERT_GE(f.size(), kFixed);
+        ASSERT_TRUE(sim_ie_split(f.data() + kFixed, f.size() - kFixed, &ies, &why)) << why;
+        for (auto &e : ies)
+            EXPECT_EQ(sim_ie_describe(e).rfind("refused", 0), std::string::npos) << sim_ie_describe(e);
+        ++records;
+    }
+    EXPECT_EQ(at, file.size());
+    EXPECT_EQ(records, sent.size());
 }
 
 } // namespace
