@@ -200,7 +200,8 @@ bool wyn_sim_beacon_demo()
                 vap ? static_cast<unsigned long>(vap->vap_id) : 0UL, reinterpret_cast<const char *>(ssid),
                 chan ? chan->chan_ieee : 0, kDtimPeriod, ok ? "done" : "FAILED");
 
-    // One beacon interval at a time, with the stepping in our hands.
+    // One beacon interval at a time, stepped here: the station's power save
+    // and the switch go in between beacons.
     const ULONG intervalUs = sim_chip_read(s.chip, 0x8220);
     ieee80211_node station{};
     station.vap = vap;
@@ -230,8 +231,8 @@ bool wyn_sim_beacon_demo()
             }
             if (n > kBeacons)
                 break;
-            // While the transmit path is held (the chip waking) the beacon
-            // waits in the USB ring: the clock moves on in small steps.
+            // A beacon the transmit path holds back (the chip waking) leaves
+            // at a later tick: the clock moves on in small steps until it is there.
             while (!bcn_demo_wait([&] { return sim_target_beacon_received(bcn).size() >= static_cast<size_t>(n); },
                                   20)) {
                 if (spentUs + kTickUs >= intervalUs / 2) {
