@@ -1,8 +1,19 @@
-// Beacon frames of a vap: building and the per-beacon update.
+// Beacon frames of a vap: building, the per-beacon update and the copy.
 #pragma once
+#include "os/win_nwf/include/wbuf.h"
 #include "umac/ieee80211_node.h"
 
-struct wbuf;
+struct ieee80211vap;
+
+// The beacon buffer (a type-2 transmit buffer); the frame gets what the
+// buffer leaves behind its transmit headroom.
+constexpr ULONG IEEE80211_BEACON_BUF_LEN = 2500;
+constexpr ULONG IEEE80211_BEACON_ROOM = IEEE80211_BEACON_BUF_LEN - WBUF_TX_HEADROOM;
+// The vap's copy of its latest beacon.
+constexpr ULONG IEEE80211_BEACON_COPY_LEN = 2346;
+// The beacon copy is refreshed at least this often (ms).
+constexpr ULONGLONG IEEE80211_BEACON_COPY_PERIOD_MS = 29999;
+constexpr USHORT IEEE80211_CAPINFO_RADIOMEAS = 0x1000;
 
 // Positions inside a vap's beacon, kept by the vap's owner.
 struct ieee80211_beacon_layout {
@@ -30,8 +41,24 @@ struct ieee80211_beacon_layout {
 
 // A beacon frame for the bss node's vap, or null.
 wbuf *ieee80211_beacon_alloc(ieee80211_node *ni, ieee80211_beacon_layout *bo);
+// Writes the beacon body at frm (24 bytes behind the frame start, the frame
+// in a buffer of IEEE80211_BEACON_ROOM bytes) and records the positions;
+// the end of the body.
+UCHAR *ieee80211_beacon_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm);
 // 1 when the frame's length or layout changed, 0 when not, -1 while the
 // vap's beacons are held.
 int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbuf *frame, int mcast);
+// Keeps a copy of the frame for the vap and feeds it to its scan table.
+void ieee80211_beacon_copy(ieee80211vap *vap, const UCHAR *frame, ULONG len);
+// Frees the vap's beacon copy.
+void ieee80211_beacon_copy_free(ieee80211vap *vap);
+
+// ---- Accessors ----
+BOOLEAN ieee80211_ic_ht_enabled(const ieee80211com *ic);
 // Whether the device lets HT run with WEP or TKIP peers.
 BOOLEAN ieee80211_ic_ht_with_wep_tkip_allowed(const ieee80211com *ic);
+BOOLEAN ieee80211_vap_ps_hold_active(const ieee80211vap *vap);
+void ieee80211_vap_ps_hold_update(ieee80211vap *vap, int set);
+BOOLEAN ieee80211_vap_beacon_copy_enabled(const ieee80211vap *vap);
+BOOLEAN ieee80211_vap_erp_update_pending(const ieee80211vap *vap);
+void ieee80211_vap_clear_erp_update(ieee80211vap *vap);

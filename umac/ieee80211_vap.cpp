@@ -1,6 +1,7 @@
 // The vap layer: creation and set-up, deletion and release, the vap list
 // walk, the handler registries and the small vap accessors.
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_vap_info.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include <cstring>
@@ -314,6 +315,7 @@ void ieee80211_vap_detach(ieee80211vap *vap)
     }
     ieee80211_acl_detach(vap);
     ieee80211_csa_timer_detach(vap);
+    ieee80211_beacon_copy_free(vap);
     qfw_os_lock_destroy(&vap->vap_lock);
 }
 

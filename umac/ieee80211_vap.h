@@ -50,6 +50,8 @@ constexpr int IEEE80211_VAP_STATS_SIZE = 168;
 constexpr int IEEE80211_VAP_STAT_TX_FRAMES = 0;
 constexpr int IEEE80211_VAP_STAT_TX_BYTES = 14;
 constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
+// Partial virtual bitmap of AIDs 0-2007.
+constexpr ULONG IEEE80211_TIM_BITMAP_LEN = 251;
 
 typedef void (*ieee80211_scan_event_handler)(ieee80211vap *vap, PVOID event, PVOID arg);
 
@@ -316,6 +318,25 @@ struct ieee80211vap {
     UCHAR vap_txbf;            // AP: advertise transmit beamforming
     USHORT vap_obss_interval;  // OBSS trigger-scan interval, 0: 300
     ULONG vap_assoc_comeback;  // association comeback time from the AP
+
+    // ---- Beacons ----
+    UCHAR vap_tim_bitmap[IEEE80211_TIM_BITMAP_LEN]; // bit n: the station of AID n holds frames
+    UCHAR vap_tim_changed;       // the next beacon rewrites its TIM
+    ULONG vap_ps_pending;        // stations holding buffered frames
+    volatile LONG vap_ps_hold;   // beacons held while nonzero
+    UCHAR vap_beacon_stop;       // beacons stopped
+    UCHAR vap_hide_ssid;         // beacons carry an empty SSID
+    UCHAR vap_11b_only;          // beacons advertise the 11b rates only
+    UCHAR vap_11g_basic;         // the ERP rates are the basic rates
+    UCHAR vap_wme_changed;       // the next beacon rebuilds its WME element
+    UCHAR vap_appie_changed;     // the next beacon takes the application elements again
+    UCHAR vap_beacon_copy_on;    // keep a copy of each changed beacon
+    UCHAR vap_csa_announcing;    // the beacons announce a channel switch
+    UCHAR vap_csa_counter;       // beacons sent with the announcement
+    UCHAR *vap_beacon_copy;      // the latest beacon, IEEE80211_BEACON_COPY_LEN bytes
+    ULONG vap_beacon_copy_len;
+    UCHAR *vap_bcn_appie;        // application elements for beacons, set by the ports
+    ULONG vap_bcn_appie_len;
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -444,4 +444,9 @@ struct ieee80211com {
     // otherwise wait for the INIT state are taken at any time and the
     // station does not switch management-frame protection on by itself.
     UCHAR ic_relaxed_state;
+
+    // ---- Beacons ----
+    ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
+    UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
+    UCHAR ic_maker_byte;     // carried by the maker element type 4
 };

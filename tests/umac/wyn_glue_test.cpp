@@ -527,6 +527,9 @@ protected:
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle_;
         OS_RWLOCK_INIT(&ad->NetifSettingsLock);
+        // An adapter without transmit buffers: a vap's beacon finds none.
+        InitializeListHead(&ad->TxBufferList.Head);
+        NdisAllocateSpinLock(&ad->TxBufferList.Lock);
         chip = sim_chip_create(chipcfg);
         sim_chip_load_eeprom(chip, sim_eeprom_build(eeprom));
         sim_chip_set_eeprom_busy(chip, 0);

@@ -32,6 +32,7 @@
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
+bool wyn_sim_beacon_demo(); // beacon_demo.cpp
 
 namespace {
 
@@ -955,6 +956,7 @@ int main(int argc, char **argv)
     bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
     usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
     usbUp = wyn_sim_road_demo() && usbUp;
+    usbUp = wyn_sim_beacon_demo() && usbUp;
     usbUp = wyn_sim_run_oid_script() && usbUp;
     if (pcapFile) {
         plat_usb_capture_close();

@@ -65,5 +65,10 @@ void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
 
+// Installs the access point's TIM-set method (vap_set_tim).
+void ieee80211_ap_power_vattach(ieee80211vap *vap);
+// 0 when an RSN or WPA element of the list (len bytes) is usable, else non-zero.
+int ieee80211_select_rsn_ie(ieee80211vap *vap, const UCHAR *ies, ULONG len);
+
 // The station's power-save state as the OS sees it (2: dozing).
 int wlan_sta_power_get_state(ieee80211vap *vap);
