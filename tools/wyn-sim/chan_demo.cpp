@@ -10,6 +10,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_target_chan.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "tools/wyn-sim/wmi_log_print.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 
@@ -34,28 +35,7 @@ const char *wmi_name(USHORT id)
 
 // The reset and channel commands sent since mark (register access and the
 // chip's power state are left out).
-void print_handshake(sim_htc_target *t, size_t mark)
-{
-    std::vector<sim_htc_wmi_record> log = sim_htc_wmi_log(t);
-    std::string line;
-    for (size_t i = mark; i < log.size(); ++i) {
-        const char *name = wmi_name(log[i].id);
-        if (!name)
-            continue;
-        char item[64];
-        std::snprintf(item, sizeof item, "%s%u %s", line.empty() ? "" : ", ", log[i].id, name);
-        line += item;
-        if (!log[i].payload.empty()) {
-            line += " (";
-            for (size_t b = 0; b < log[i].payload.size(); ++b) {
-                std::snprintf(item, sizeof item, "%s%02x", b ? " " : "", log[i].payload[b]);
-                line += item;
-            }
-            line += ")";
-        }
-    }
-    std::printf("    WMI: %s\n", line.empty() ? "none" : line.c_str());
-}
+void print_handshake(sim_htc_target *t, size_t mark) { wyn_sim_print_wmi(t, mark, wmi_name); }
 
 const ieee80211_channel *channel_by_ieee(const ieee80211com *ic, UCHAR ieee)
 {

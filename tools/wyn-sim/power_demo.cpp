@@ -9,6 +9,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_target_chan.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "tools/wyn-sim/wmi_log_print.h"
 
 namespace {
 
@@ -28,28 +29,7 @@ const char *power_wmi_name(USHORT id)
     }
 }
 
-void print_power_wmi(sim_htc_target *t, size_t mark)
-{
-    std::vector<sim_htc_wmi_record> log = sim_htc_wmi_log(t);
-    std::string line;
-    for (size_t i = mark; i < log.size(); ++i) {
-        const char *name = power_wmi_name(log[i].id);
-        if (!name)
-            continue;
-        char item[64];
-        std::snprintf(item, sizeof item, "%s%u %s", line.empty() ? "" : ", ", log[i].id, name);
-        line += item;
-        if (!log[i].payload.empty()) {
-            line += " (";
-            for (size_t b = 0; b < log[i].payload.size(); ++b) {
-                std::snprintf(item, sizeof item, "%s%02x", b ? " " : "", log[i].payload[b]);
-                line += item;
-            }
-            line += ")";
-        }
-    }
-    std::printf("    WMI: %s\n", line.empty() ? "none" : line.c_str());
-}
+void print_power_wmi(sim_htc_target *t, size_t mark) { wyn_sim_print_wmi(t, mark, power_wmi_name); }
 
 const char *state_name(ULONG s) { return s == 0 ? "awake" : s == 1 ? "full sleep" : s == 2 ? "network sleep" : "?"; }
 
