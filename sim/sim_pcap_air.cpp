@@ -65,10 +65,10 @@ std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr)
     return r;
 }
 
-void sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr)
+bool sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr)
 {
     if (!f)
-        return;
+        return false;
     std::vector<UCHAR> rt = sim_pcap_radiotap(fr);
     ULONG len = static_cast<ULONG>(rt.size() + fr.bytes.size());
     std::vector<UCHAR> h;
@@ -76,8 +76,18 @@ void sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr)
     le32(h, static_cast<ULONG>(fr.tsf % 1000000));
     le32(h, len);
     le32(h, len);
-    std::fwrite(h.data(), 1, h.size(), f);
-    std::fwrite(rt.data(), 1, rt.size(), f);
-    if (!fr.bytes.empty())
-        std::fwrite(fr.bytes.data(), 1, fr.bytes.size(), f);
+    bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
+    ok = ok && std::fwrite(rt.data(), 1, rt.size(), f) == rt.size();
+    if (ok && !fr.bytes.empty())
+        ok = std::fwrite(fr.bytes.data(), 1, fr.bytes.size(), f) == fr.bytes.size();
+    return ok;
+}
+
+bool sim_pcap_air_end(std::FILE *f)
+{
+    if (!f)
+        return false;
+    // The stream's error flag keeps a failed write that nobody checked.
+    bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    return std::fclose(f) == 0 && ok;
 }

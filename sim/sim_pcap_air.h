@@ -14,4 +14,8 @@ constexpr ULONG SIM_PCAP_LINKTYPE_RADIOTAP = 127;
 bool sim_pcap_air_begin(std::FILE *f);
 // The radiotap header of a frame.
 std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr);
-void sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr);
+// Appends one record; false when a write fails.
+bool sim_pcap_air_write(std::FILE *f, const sim_air_frame &fr);
+// Flushes and closes the capture; false when it or any write before it
+// failed.
+bool sim_pcap_air_end(std::FILE *f);

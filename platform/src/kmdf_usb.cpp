@@ -154,6 +154,7 @@ thread_local bool t_bus_thread = false;
 std::mutex g_cap_lock;
 FILE *g_cap = nullptr;
 std::atomic<bool> g_cap_on{false}; // g_cap is open: transfers look no further while it is not
+bool g_cap_failed = false;          // a write to the open capture failed
 
 void put16(UCHAR *p, uint16_t v)
 {
@@ -264,11 +265,13 @@ void capture(char type, const usb_xfer *x)
     put32(rec + 4, static_cast<uint32_t>(now % 1000000));
     put32(rec + 8, 64 + cap_len);
     put32(rec + 12, 64 + cap_len);
-    std::fwrite(rec, 1, sizeof rec, g_cap);
-    std::fwrite(h, 1, sizeof h, g_cap);
-    if (cap_len)
-        std::fwrite(payload, 1, cap_len, g_cap);
-    std::fflush(g_cap);
+    bool ok = std::fwrite(rec, 1, sizeof rec, g_cap) == sizeof rec;
+    ok = ok && std::fwrite(h, 1, sizeof h, g_cap) == sizeof h;
+    if (ok && cap_len)
+        ok = std::fwrite(payload, 1, cap_len, g_cap) == cap_len;
+    ok = std::fflush(g_cap) == 0 && ok;
+    if (!ok)
+        g_cap_failed = true;
 }
 
 // ---- Objects ------------------------------------------------------------------------------------------
@@ -1337,19 +1340,25 @@ bool plat_usb_capture_open(const char *path)
     put32(hdr + 12, 0);          // sig figs
     put32(hdr + 16, 0x40000);    // snap length
     put32(hdr + 20, 220);        // LINKTYPE_USB_LINUX_MMAPPED
-    std::fwrite(hdr, 1, sizeof hdr, f);
-    std::fflush(f);
+    bool ok = std::fwrite(hdr, 1, sizeof hdr, f) == sizeof hdr;
+    if (std::fflush(f) != 0 || !ok) {
+        std::fclose(f);
+        return false;
+    }
     g_cap = f;
+    g_cap_failed = false;
     g_cap_on = true;
     return true;
 }
 
-void plat_usb_capture_close()
+bool plat_usb_capture_close()
 {
     std::lock_guard<std::mutex> g(g_cap_lock);
     g_cap_on = false;
     if (g_cap) {
-        std::fclose(g_cap);
+        if (std::fclose(g_cap) != 0)
+            g_cap_failed = true;
         g_cap = nullptr;
     }
+    return !g_cap_failed;
 }

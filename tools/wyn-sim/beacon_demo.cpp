@@ -15,6 +15,7 @@
 #include "platform/control.h"
 #include "lmac/wyn_dev.h"
 #include "sim/sim_ie_parse.h"
+#include "sim/sim_pcap_air.h"
 #include "sim/sim_target_beacon.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
@@ -144,11 +145,14 @@ bool wyn_sim_beacon_demo()
     plat_clock_set_advance_when_idle(true);
 
     std::FILE *capture = nullptr;
+    bool captureOk = true;
     if (const char *path = wyn_sim_air_capture_path()) {
         // The road's frames are already in the file: the beacons follow them.
         capture = std::fopen(path, "ab");
-        if (!capture)
+        if (!capture) {
             std::fprintf(stderr, "wyn-sim: cannot write %s\n", path);
+            captureOk = false;
+        }
     }
 
     static char handleTag;
@@ -321,12 +325,16 @@ bool wyn_sim_beacon_demo()
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("beacons: Halt done, tracked blocks left %lu\n", static_cast<unsigned long>(left));
     if (capture) {
-        std::fclose(capture);
-        std::printf("beacons: %lu beacons added to the air capture %s\n", static_cast<unsigned long>(onAir),
-                    wyn_sim_air_capture_path());
+        if (!sim_pcap_air_end(capture)) {
+            std::printf("beacons: adding to the air capture %s FAILED\n", wyn_sim_air_capture_path());
+            captureOk = false;
+        } else {
+            std::printf("beacons: %lu beacons added to the air capture %s\n", static_cast<unsigned long>(onAir),
+                        wyn_sim_air_capture_path());
+        }
     }
     plat_clock_set_auto_advance(false);
     plat_clock_set_advance_when_idle(false);
     plat_clock_use_virtual(false);
-    return ok && left == 0;
+    return ok && left == 0 && captureOk;
 }

@@ -1,6 +1,8 @@
 // wyn-sim: brings the driver up on the platform stand-in and the simulated
 // adapter, driving it as the operating system would, and prints what the
 // operating system is told.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +38,13 @@ bool wyn_sim_beacon_demo(); // beacon_demo.cpp
 
 namespace {
 
-void usage()
+void usage(std::FILE *to)
 {
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
+                 "               [--help]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -54,10 +57,41 @@ void usage()
                  "  --eeprom-layout N   also attach and reset a simulated chip whose EEPROM has\n"
                  "                      layout N (0, 1 or 2) and print the board values and\n"
                  "                      transmit power it derived\n"
-                 "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 14, 15,\n"
-                 "                      17, 20 or 24) and show its unwinding\n"
+                 "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 13, 14,\n"
+                 "                      15, 17, 20 or 24) and show its unwinding\n"
                  "  --oid-script FILE   send the adapter the OID requests of FILE, print the answers\n"
-                 "  --verbose           echo the kernel debugger output\n");
+                 "  --verbose           echo the kernel debugger output\n"
+                 "  --help              print this text\n");
+}
+
+// A whole number in the given base, no sign or blanks, at most max.
+bool parse_arg_number(const char *text, int base, unsigned long max, unsigned long *out)
+{
+    if (!std::isxdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, base);
+    if (*end || errno == ERANGE || v > max)
+        return false;
+    *out = static_cast<unsigned long>(v);
+    return true;
+}
+
+int refuse(const char *option, const char *value, const char *why)
+{
+    std::fprintf(stderr, "wyn-sim: %s %s: %s (wyn-sim --help lists the options)\n", option, value, why);
+    return 2;
+}
+
+// Creates (or empties) a capture file now, so that a path that cannot be
+// written is refused before any work; the capture itself starts later.
+bool capture_path_writable(const char *path)
+{
+    std::FILE *f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    return std::fclose(f) == 0;
 }
 
 const char *present(const void *p) { return p ? "set" : "-"; }
@@ -830,8 +864,14 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
     sim_chip *chip = plug_chip(a, sim_eeprom_opts{}.regdomain0);
     wyn_sim_adapter_prepare(&a, bcdDevice);
     sim_usb_plug(a.dev);
-    if (failAt > 0 && !wyn_sim_adapter_fail_init_step(&a, failAt))
+    if (failAt > 0 && !wyn_sim_adapter_fail_init_step(&a, failAt)) {
+        // main refuses such a step; a run that goes on would show no unwinding.
         std::printf("step %d cannot be made to fail\n", failAt);
+        sim_htc_set_reg_hook(a.target, nullptr, nullptr);
+        wyn_sim_adapter_down(&a);
+        sim_chip_destroy(chip);
+        return false;
+    }
     size_t seen = plat_ndis_events().size();
     plat_dbg_clear();
     NDIS_MINIPORT_INIT_PARAMETERS params{};
@@ -885,46 +925,73 @@ int main(int argc, char **argv)
     long secondRd = -1;
     int eepromLayout = -1;
     int failAt = 0;
+    const char *pcapAir = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--ndis-version") && i + 1 < argc) {
-            version = static_cast<UINT>(std::strtoul(argv[++i], nullptr, 16));
-        } else if (!std::strcmp(argv[i], "--registry") && i + 1 < argc) {
-            registryFile = argv[++i];
-        } else if (!std::strcmp(argv[i], "--pcap-usb") && i + 1 < argc) {
-            pcapFile = argv[++i];
-        } else if (!std::strcmp(argv[i], "--bcd-device") && i + 1 < argc) {
-            bcdDevice = static_cast<USHORT>(std::strtoul(argv[++i], nullptr, 16));
-        } else if (!std::strcmp(argv[i], "--regdomain") && i + 1 < argc) {
-            char *end = nullptr;
-            unsigned long v = std::strtoul(argv[++i], &end, 16);
-            if (!*argv[i] || *end || v > 0xffff) {
-                usage();
-                return 2;
-            }
-            secondRd = static_cast<long>(v);
-        } else if (!std::strcmp(argv[i], "--eeprom-layout") && i + 1 < argc) {
-            const char *v = argv[++i];
-            if (!(v[0] >= '0' && v[0] <= '2' && v[1] == 0)) {
-                usage();
-                return 2;
-            }
-            eepromLayout = v[0] - '0';
-        } else if (!std::strcmp(argv[i], "--fail-at") && i + 1 < argc) {
-            failAt = std::atoi(argv[++i]);
-            if (failAt < 1 || failAt > 31) {
-                usage();
-                return 2;
-            }
-        } else if (wyn_sim_air_option(argc, argv, &i)) {
-        } else if (!std::strcmp(argv[i], "--oid-script") && i + 1 < argc) {
-            wyn_sim_set_oid_script(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--verbose")) {
+        const char *opt = argv[i];
+        const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long v = 0;
+        if (!std::strcmp(opt, "--help")) {
+            usage(stdout);
+            return 0;
+        } else if (!std::strcmp(opt, "--verbose")) {
             plat_dbg_echo(true);
+            continue;
+        } else if (wyn_sim_air_option(argc, argv, &i)) {
+            pcapAir = wyn_sim_air_capture_path();
+            continue;
+        } else if (!arg || std::strncmp(opt, "--", 2)) {
+            std::fprintf(stderr, "wyn-sim: %s: %s\n", opt,
+                         arg || std::strncmp(opt, "--", 2) ? "unknown option" : "unknown option or missing value");
+            usage(stderr);
+            return 2;
+        }
+        ++i;
+        if (!std::strcmp(opt, "--ndis-version")) {
+            if (!parse_arg_number(arg, 16, 0xFFFFFFFFul, &v))
+                return refuse(opt, arg, "not a hexadecimal version of at most 8 digits");
+            version = static_cast<UINT>(v);
+        } else if (!std::strcmp(opt, "--registry")) {
+            registryFile = arg;
+        } else if (!std::strcmp(opt, "--pcap-usb")) {
+            pcapFile = arg;
+        } else if (!std::strcmp(opt, "--bcd-device")) {
+            if (!parse_arg_number(arg, 16, 0xFFFF, &v))
+                return refuse(opt, arg, "not a hexadecimal release number of at most 4 digits");
+            bcdDevice = static_cast<USHORT>(v);
+        } else if (!std::strcmp(opt, "--regdomain")) {
+            if (!parse_arg_number(arg, 16, 0xFFFF, &v))
+                return refuse(opt, arg, "not a hexadecimal regulatory domain of at most 4 digits");
+            secondRd = static_cast<long>(v);
+        } else if (!std::strcmp(opt, "--eeprom-layout")) {
+            if (!(arg[0] >= '0' && arg[0] <= '2' && arg[1] == 0))
+                return refuse(opt, arg, "the layout is 0, 1 or 2");
+            eepromLayout = arg[0] - '0';
+        } else if (!std::strcmp(opt, "--fail-at")) {
+            bool known = false;
+            if (parse_arg_number(arg, 10, 1000, &v))
+                for (int step : wyn_sim_failable_init_steps)
+                    known = known || step == static_cast<int>(v);
+            if (!known)
+                return refuse(opt, arg, "not a step that can be made to fail (1, 3, 7, 10, 11, 13, 14, 15, 17, 20 "
+                                        "or 24)");
+            failAt = static_cast<int>(v);
+        } else if (!std::strcmp(opt, "--oid-script")) {
+            std::string why;
+            if (!wyn_sim_set_oid_script(arg, &why))
+                return refuse(opt, arg, why.c_str());
         } else {
-            usage();
+            std::fprintf(stderr, "wyn-sim: %s: unknown option\n", opt);
+            usage(stderr);
             return 2;
         }
     }
+    // Capture paths are tried before any work.
+    errno = 0;
+    if (pcapAir && !capture_path_writable(pcapAir))
+        return refuse("--pcap-air", pcapAir, std::strerror(errno));
+    errno = 0;
+    if (pcapFile && !plat_usb_capture_open(pcapFile))
+        return refuse("--pcap-usb", pcapFile, errno ? std::strerror(errno) : "cannot be written");
 
     plat_ndis_set_version(version);
     std::printf("NDIS version reported: 0x%X\n", version);
@@ -949,18 +1016,18 @@ int main(int argc, char **argv)
     std::printf("SetOptions: 0x%08X, selective-suspend handlers %s\n", static_cast<unsigned>(s),
                 reg.have_ss ? "registered" : "not registered");
 
-    if (pcapFile && !plat_usb_capture_open(pcapFile)) {
-        std::fprintf(stderr, "wyn-sim: cannot write %s\n", pcapFile);
-        return 2;
-    }
     bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
     usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
     usbUp = wyn_sim_road_demo() && usbUp;
     usbUp = wyn_sim_beacon_demo() && usbUp;
     usbUp = wyn_sim_run_oid_script() && usbUp;
     if (pcapFile) {
-        plat_usb_capture_close();
-        std::printf("USB capture written to %s\n", pcapFile);
+        if (plat_usb_capture_close()) {
+            std::printf("USB capture written to %s\n", pcapFile);
+        } else {
+            std::printf("USB capture: writing %s FAILED\n", pcapFile);
+            usbUp = false;
+        }
     }
 
     ULONG live = qfw_os_mem_tracked_count();

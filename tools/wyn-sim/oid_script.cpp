@@ -9,6 +9,7 @@
 // say otherwise; a method's output buffer is 2048 bytes (or len=N).
 // Empty lines and lines starting with '#' are skipped.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,19 @@ namespace {
 const char *g_script;
 } // namespace
 
-void wyn_sim_set_oid_script(const char *path) { g_script = path; }
+bool wyn_sim_set_oid_script(const char *path, std::string *why)
+{
+    // Opening a directory for reading succeeds; reading it does not.
+    errno = 0;
+    std::FILE *f = std::fopen(path, "r");
+    bool ok = f && (std::fgetc(f) != EOF || !std::ferror(f));
+    *why = ok ? "" : errno ? std::strerror(errno) : "cannot be read";
+    if (f)
+        std::fclose(f);
+    if (ok)
+        g_script = path;
+    return ok;
+}
 
 bool wyn_sim_run_oid_script()
 {

@@ -116,9 +116,13 @@ bool wyn_sim_road_demo()
     ULONG left = qfw_os_mem_tracked_count();
     std::printf("road: tracked blocks left after Halt: %lu\n", static_cast<unsigned long>(left));
     if (capture) {
-        std::fclose(capture);
-        std::printf("road: air capture: %lu frames written to %s\n", static_cast<unsigned long>(onAir),
-                    wyn_sim_air_capture_path());
+        if (!sim_pcap_air_end(capture)) {
+            std::printf("road: air capture: writing %s FAILED\n", wyn_sim_air_capture_path());
+            ok = false;
+        } else {
+            std::printf("road: air capture: %lu frames written to %s\n", static_cast<unsigned long>(onAir),
+                        wyn_sim_air_capture_path());
+        }
     }
     return ok && left == 0;
 }

@@ -14,6 +14,7 @@
 // On the platform's virtual clock the phases below are run one by one.
 #pragma once
 #include <cstring>
+#include <string>
 #include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
@@ -261,6 +262,9 @@ inline void wyn_sim_adapter_prepare(wyn_sim_adapter *a, USHORT bcdDevice)
     sim_usb_set_expected_image(a->dev, image, length);
 }
 
+// The steps wyn_sim_adapter_fail_init_step can make fail (keep the two together).
+constexpr int wyn_sim_failable_init_steps[] = {1, 3, 7, 10, 11, 13, 14, 15, 17, 20, 24};
+
 // Makes step `step` of Initialize fail through the platform or the
 // simulated adapter; false for a step that has no way to fail here.
 inline bool wyn_sim_adapter_fail_init_step(wyn_sim_adapter *a, int step)
@@ -311,5 +315,7 @@ bool show_power_states(wyn_sim_adapter &a, sim_chip *chip);
 // wyn-sim --oid-script FILE (oid_script.cpp): remembers the script; running
 // it brings the adapter up, sends each request, prints the answers and halts
 // it. True when there is no script or its adapter's life went clean.
-void wyn_sim_set_oid_script(const char *path);
+// Setting it reads the file's first byte: false, with the reason, when the
+// file cannot be read.
+bool wyn_sim_set_oid_script(const char *path, std::string *why);
 bool wyn_sim_run_oid_script();

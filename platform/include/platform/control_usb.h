@@ -72,9 +72,11 @@ int plat_usb_control_count();
 // Records every transfer, submission ('S') and completion ('C'), control and
 // bulk in both directions, to a pcap file of link type 220 (Linux usbmon
 // with 64-byte headers), with time stamps of the platform clock. Returns
-// false when the file cannot be created. plat_reset closes it.
+// false when the file cannot be created or its header not written.
+// plat_reset closes it.
 bool plat_usb_capture_open(const char *path);
-void plat_usb_capture_close();
+// Closes the capture; false when a write to it or the close failed.
+bool plat_usb_capture_close();
 
 // Failure points of this area (plat_fail_at): "usb_target" (target device
 // creation), "usb_select" (select configuration), "usb_object", "usb_memory",
