@@ -59,7 +59,8 @@ void usage(std::FILE *to)
                  "                      transmit power it derived\n"
                  "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 13, 14,\n"
                  "                      15, 17, 20 or 24) and show its unwinding\n"
-                 "  --oid-script FILE   send the adapter the OID requests of FILE, print the answers\n"
+                 "  --oid-script FILE   instead of the main run: bring an adapter up, send it the\n"
+                 "                      OID requests of FILE, print the answers, halt it\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -926,6 +927,8 @@ int main(int argc, char **argv)
     int eepromLayout = -1;
     int failAt = 0;
     const char *pcapAir = nullptr;
+    const char *oidScript = nullptr;
+    const char *mainRunOption = nullptr; // an option the OID script's run would ignore
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -958,14 +961,17 @@ int main(int argc, char **argv)
             if (!parse_arg_number(arg, 16, 0xFFFF, &v))
                 return refuse(opt, arg, "not a hexadecimal release number of at most 4 digits");
             bcdDevice = static_cast<USHORT>(v);
+            mainRunOption = opt;
         } else if (!std::strcmp(opt, "--regdomain")) {
             if (!parse_arg_number(arg, 16, 0xFFFF, &v))
                 return refuse(opt, arg, "not a hexadecimal regulatory domain of at most 4 digits");
             secondRd = static_cast<long>(v);
+            mainRunOption = opt;
         } else if (!std::strcmp(opt, "--eeprom-layout")) {
             if (!(arg[0] >= '0' && arg[0] <= '2' && arg[1] == 0))
                 return refuse(opt, arg, "the layout is 0, 1 or 2");
             eepromLayout = arg[0] - '0';
+            mainRunOption = opt;
         } else if (!std::strcmp(opt, "--fail-at")) {
             bool known = false;
             if (parse_arg_number(arg, 10, 1000, &v))
@@ -975,16 +981,23 @@ int main(int argc, char **argv)
                 return refuse(opt, arg, "not a step that can be made to fail (1, 3, 7, 10, 11, 13, 14, 15, 17, 20 "
                                         "or 24)");
             failAt = static_cast<int>(v);
+            mainRunOption = opt;
         } else if (!std::strcmp(opt, "--oid-script")) {
             std::string why;
             if (!wyn_sim_set_oid_script(arg, &why))
                 return refuse(opt, arg, why.c_str());
+            oidScript = arg;
         } else {
             std::fprintf(stderr, "wyn-sim: %s: unknown option\n", opt);
             usage(stderr);
             return 2;
         }
     }
+    if (oidScript && (mainRunOption || pcapAir))
+        return refuse("--oid-script", oidScript,
+                      (std::string("runs alone; ") + (mainRunOption ? mainRunOption : "--pcap-air") +
+                       " belongs to the main run")
+                          .c_str());
     // Capture paths are tried before any work.
     errno = 0;
     if (pcapAir && !capture_path_writable(pcapAir))
@@ -1016,11 +1029,17 @@ int main(int argc, char **argv)
     std::printf("SetOptions: 0x%08X, selective-suspend handlers %s\n", static_cast<unsigned>(s),
                 reg.have_ss ? "registered" : "not registered");
 
-    bool usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
-    usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
-    usbUp = wyn_sim_road_demo() && usbUp;
-    usbUp = wyn_sim_beacon_demo() && usbUp;
-    usbUp = wyn_sim_run_oid_script() && usbUp;
+    bool usbUp;
+    if (oidScript) {
+        // Each section below brings an adapter up again, thousands of WMI
+        // round trips each: a script needs only its own adapter.
+        usbUp = wyn_sim_run_oid_script();
+    } else {
+        usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
+        usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
+        usbUp = wyn_sim_road_demo() && usbUp;
+        usbUp = wyn_sim_beacon_demo() && usbUp;
+    }
     if (pcapFile) {
         if (plat_usb_capture_close()) {
             std::printf("USB capture written to %s\n", pcapFile);
