@@ -2,9 +2,16 @@
 # the root CMakeLists.txt; a table there holds the cases):
 #   cmake -DWYN_SIM=path -DARGS="a b" -DRC=n -DEXPECT=regex [-DREFUSED=1] -P expect_run.cmake
 # REFUSED: the run must stop before any work (nothing of DriverEntry or later
-# printed). In ARGS, @UNREADABLE@ stands for a file that exists but cannot be
-# read; where the user reads every file anyway the case is skipped.
+# printed). FILE_BLOCKS: files the run writes may not grow past that many
+# 512-byte blocks (writes beyond fail). In ARGS, @UNREADABLE@ stands for a
+# file that exists but cannot be read (where the user reads every file anyway
+# the case is skipped), @SCRATCH@ for a fresh file name.
 separate_arguments(args UNIX_COMMAND "${ARGS}")
+if(args MATCHES "@SCRATCH@")
+  string(RANDOM LENGTH 8 tag)
+  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/wyn_sim_scratch_${tag}")
+  string(REPLACE "@SCRATCH@" "${scratch}" args "${args}")
+endif()
 if(args MATCHES "@UNREADABLE@")
   set(locked "${CMAKE_CURRENT_BINARY_DIR}/wyn_sim_unreadable_${RC}.txt")
   file(WRITE "${locked}" "query OID_GEN_SUPPORTED_LIST 0\n")
@@ -18,10 +25,18 @@ if(args MATCHES "@UNREADABLE@")
   string(REPLACE "@UNREADABLE@" "${locked}" args "${args}")
 endif()
 
-execute_process(COMMAND ${WYN_SIM} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(locked)
-  file(REMOVE "${locked}")
+set(command ${WYN_SIM} ${args})
+if(FILE_BLOCKS)
+  # An ignored SIGXFSZ stays ignored across exec: the write fails instead.
+  # (No ';' in the script: it would split the list.)
+  set(command sh -c "trap '' XFSZ && ulimit -f ${FILE_BLOCKS} && exec \"$0\" \"$@\"" ${command})
 endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+foreach(f "${locked}" "${scratch}")
+  if(f)
+    file(REMOVE "${f}")
+  endif()
+endforeach()
 set(all "${out}${err}")
 set(problems "")
 if(NOT "${rc}" STREQUAL "${RC}")
