@@ -174,6 +174,13 @@ bool wyn_sim_run_oid_script()
         return false;
     }
     std::printf("OID script %s\n", path);
+    // The adapter's time runs on the virtual clock: its stalls and bounded
+    // register polls (tens of thousands in a bring-up and a halt) then cost
+    // no real time, where in real time each stall gives the processor away
+    // and a loaded machine makes a 100 ms bound last a minute.
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
     wyn_oid_adapter o;
     NDIS_STATUS s = wyn_oid_adapter_up(&o, false);
     std::printf("  Initialize: 0x%08X\n", static_cast<unsigned>(s));
@@ -192,6 +199,9 @@ bool wyn_sim_run_oid_script()
     for (const std::string &v : sim_htc_violations(o.a.target))
         violations.push_back(v);
     wyn_oid_adapter_down(&o);
+    plat_clock_set_auto_advance(false);
+    plat_clock_set_advance_when_idle(false);
+    plat_clock_use_virtual(false);
     for (const std::string &v : violations)
         std::printf("simulated adapter: %s\n", v.c_str());
     ULONG left = qfw_os_mem_tracked_count();
