@@ -37,6 +37,7 @@ struct sim_target_data_stats {
     ULONG to_air;
     ULONG malformed;
     ULONG to_host;
+    ULONG filtered;              // heard and not passed up: receive off or filtered out
     ULONG aggregated;            // frames sent inside an A-MPDU
     ULONG outside_window;        // aggregation frames sent alone: beyond the window
     ULONG block_acks;            // block acks taken by the firmware
