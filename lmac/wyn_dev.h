@@ -725,7 +725,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(74, set_macaddr, wyn_set_macaddr) \
     B(75, set_mcastlist, wyn_set_mcastlist) \
     B(76, set_rxfilter, wyn_set_rxfilter) \
-    U(77, opmode_init, wyn_opmode_init) \
+    B(77, opmode_init, wyn_opmode_init) \
     B(78, key_alloc_2pair, wyn_key_alloc_2pair) \
     B(79, key_alloc_pair, wyn_key_alloc_pair) \
     B(80, key_alloc_single, wyn_key_alloc_single) \

@@ -232,9 +232,6 @@ void wyn_set_mcastlist(wyn_softc *sc)
     wyn_power_release(sc);
 }
 
-// The receive filter of the receive path: what the chip holds now.
-static ULONG wyn_calcrxfilter(wyn_softc *sc) { return hal_get_rx_filter(sc); }
-
 void wyn_set_rxfilter(wyn_softc *sc)
 {
     wyn_power_wake(sc);

@@ -118,6 +118,26 @@ void wyn_htc_rx_tasklet_entry(PVOID data);
 void wyn_htc_rx_drain(wyn_softc *sc);
 // Chip receive on: enable, receive filter and operating mode, PCU receive; 0.
 int wyn_htc_startrecv(wyn_softc *sc);
+
+// Receive filter bits of the chip.
+enum : ULONG {
+    WYN_RX_FILTER_UCAST = 0x1,
+    WYN_RX_FILTER_MCAST = 0x2,
+    WYN_RX_FILTER_BCAST = 0x4,
+    WYN_RX_FILTER_BEACON = 0x10,
+    WYN_RX_FILTER_PROM = 0x20,
+    WYN_RX_FILTER_PROBEREQ = 0x80,
+    WYN_RX_FILTER_PHYERR = 0x100,
+    WYN_RX_FILTER_PHYRADAR = 0x2000,
+    WYN_RX_FILTER_PSPOLL = 0x4000,
+    WYN_RX_FILTER_MCAST_BCAST_ALL = 0x8000,
+    WYN_RX_FILTER_MYBEACON = 0x20000,
+};
+// The filter the device's mode, vaps and interface settings ask for.
+ULONG wyn_calcrxfilter(wyn_softc *sc);
+// Programs the receive filter, BSSID mask, operating mode, MAC address and
+// multicast filter, with the chip held awake (slot 77).
+void wyn_opmode_init(wyn_softc *sc);
 // Chip receive off: receive filter 0, then the target stops receiving; 1.
 int wyn_htc_stoprecv(wyn_softc *sc);
 

@@ -143,6 +143,7 @@ struct sim_htc_target {
     void *chan_ctx = nullptr;
     bool rx_gate = false;
     bool rx_stopped = false;
+    bool rx_on = false; // the chip receives: WMI 13 seen, no WMI 14 or 9 since
     std::vector<std::vector<UCHAR>> rx_held;
 
     // Deliveries: ordered by due time, then by the order they were made.
@@ -252,6 +253,7 @@ void stop_gen_timers(sim_htc_target *t)
 void forget_connections(sim_htc_target *t)
 {
     stop_gen_timers(t);
+    t->rx_on = false;
     for (endpoint_state &e : t->eps)
         e = endpoint_state{};
     t->state.connections.clear();
@@ -526,6 +528,10 @@ void default_answer(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len, std
 // receive (13) opens it and sends what it held, in order.
 void rx_gate_command(sim_htc_target *t, USHORT id)
 {
+    if (id == 13)
+        t->rx_on = true;
+    else if (id == 14 || id == 9)
+        t->rx_on = false;
     if (!t->rx_gate)
         return;
     if (id == 14 || id == 9) {
@@ -906,6 +912,12 @@ void sim_htc_set_rx_gate(sim_htc_target *t, bool on)
     t->rx_gate = on;
     t->rx_stopped = false;
     t->rx_held.clear();
+}
+
+bool sim_htc_rx_on(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->rx_on;
 }
 
 size_t sim_htc_rx_held(sim_htc_target *t)

@@ -131,6 +131,9 @@ void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, vo
 // and sent at the next start (WMI 13). Off (the default) drops what is held.
 void sim_htc_set_rx_gate(sim_htc_target *t, bool on);
 size_t sim_htc_rx_held(sim_htc_target *t);
+// Whether the chip receives from the air: after WMI 13, until WMI 14 or 9
+// (off at boot).
+bool sim_htc_rx_on(sim_htc_target *t);
 // Raises an event on the WMI endpoint (any id, any payload of at most 52 bytes).
 void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULONG length,
                          LONG delayMs = 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include "sim/sim_air.h"
 #include "sim/sim_htc_target.h"
+#include "sim/sim_rx_filter.h"
 
 namespace {
 
@@ -243,6 +244,12 @@ void to_host(void *ctx, const sim_air_frame &f)
     auto *d = static_cast<sim_target_data *>(ctx);
     if (take_block_ack(d, f))
         return;
+    // The chip passes up only what its receive state and filter let through.
+    if (!sim_rx_filter_accepts(sim_rx_filter_read(d->target), f.bytes.data(), static_cast<ULONG>(f.bytes.size()))) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stats.filtered++;
+        return;
+    }
     sim_rx_params p;
     {
         std::lock_guard<std::mutex> g(d->lock);

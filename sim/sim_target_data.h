@@ -1,7 +1,8 @@
 // The firmware's frame path behind the simulated target: frames the host
 // sends on the management and data services are parsed from their target
 // headers, checked (anything malformed is a violation of the target), and
-// put on the air; frames from peers on the air go to the host on the
+// put on the air; frames from peers on the air that the chip's receive
+// state and filter pass (sim_rx_filter.h) go to the host on the
 // best-effort data service behind a receive header, with their FCS.
 #pragma once
 #include <vector>
@@ -37,6 +38,7 @@ struct sim_target_data_stats {
     ULONG to_air;
     ULONG malformed;
     ULONG to_host;
+    ULONG filtered;              // heard and not passed up: receive off or filtered out
     ULONG aggregated;            // frames sent inside an A-MPDU
     ULONG outside_window;        // aggregation frames sent alone: beyond the window
     ULONG block_acks;            // block acks taken by the firmware

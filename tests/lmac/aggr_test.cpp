@@ -482,6 +482,7 @@ protected:
     void SetUp() override
     {
         AggrTest::SetUp();
+        open_receiving(kSta);
         air = sim_air_create();
         data = sim_target_data_create(target, air);
         sim_ap_config c;

@@ -20,6 +20,7 @@ protected:
     void SetUp() override
     {
         LmacHtcTxTest::SetUp();
+        open_receiving(kSta);
         air = sim_air_create();
         data = sim_target_data_create(target, air);
         ap = sim_ap_create(air, sim_ap_config{});

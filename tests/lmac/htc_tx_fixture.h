@@ -20,6 +20,16 @@ protected:
         sim_htc_clear_logs(target);
     }
 
+    // Opens the device on channel 1 with this address, as the glue does:
+    // the chip then passes up what the receive filter programmed at open lets through.
+    void open_receiving(const UCHAR mac[6])
+    {
+        const wyn_hal_channel ch1{2412, 0xc0, 0};
+        ops->set_macaddr(sc, mac);
+        ASSERT_EQ(ops->open(sc, &ch1, 0), 0);
+        ASSERT_TRUE(sim_htc_rx_on(target));
+    }
+
     // A data frame: a 24-byte header then n payload bytes.
     wbuf *data_frame(ULONG n, UCHAR tid = 0, UCHAR fc0 = 0x08)
     {

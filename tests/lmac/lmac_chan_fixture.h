@@ -60,6 +60,7 @@ protected:
     {
         LmacChanTest *t = me();
         t->resets.push_back(fast);
+        t->reset_rx_masks.push_back(rx);
         t->in_reset = true;
         if (t->on_reset)
             t->on_reset();
@@ -88,6 +89,7 @@ protected:
         sim_htc_clear_logs(target);
         sim_chip_clear_log(chip);
         resets.clear();
+        reset_rx_masks.clear();
     }
     // WMI commands since the last clear, other than register access and
     // the chip's power state around each operation.
@@ -116,6 +118,7 @@ protected:
     reset_fn real_reset = nullptr;
     calibrate_fn real_calibrate = nullptr;
     std::vector<BOOLEAN> resets; // fast flag of each chip reset
+    std::vector<UCHAR> reset_rx_masks; // receive chain mask of each chip reset
     bool fail_reset = false;
     std::atomic<bool> in_reset{false};
     std::atomic<bool> interleaved{false};

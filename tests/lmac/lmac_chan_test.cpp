@@ -201,12 +201,25 @@ TEST_F(ChanTest, FailedChipResetRestartsTheDataPathAndKeepsTheChannel)
     EXPECT_EQ(sc->sc_curchan.freq, 2437);
 }
 
+// A new receive chain mask is kept with its chain count, and the chip
+// takes it at the next chip reset.
 TEST_F(ChanTest, ReceiveChainMask)
 {
-    ops->set_rx_chainmask(sc, 3);
-    EXPECT_EQ(sc->sc_rx_chainmask, 3);
-    EXPECT_EQ(sc->sc_config.rxchainmask, 3);
-    EXPECT_EQ(sc->sc_rx_chainnum, 2);
+    struct {
+        UCHAR mask, chains;
+    } rows[] = {{1, 1}, {5, 2}, {7, 3}, {3, 2}};
+    for (auto &r : rows) {
+        ASSERT_NE(r.mask, sc->sc_rx_chainmask) << "each row changes the mask";
+        clear();
+        ops->set_rx_chainmask(sc, r.mask);
+        EXPECT_EQ(sc->sc_rx_chainmask, r.mask);
+        EXPECT_EQ(sc->sc_config.rxchainmask, r.mask);
+        EXPECT_EQ(sc->sc_rx_chainnum, r.chains) << "mask " << int(r.mask);
+        EXPECT_TRUE(reset_rx_masks.empty()) << "the chip waits for its next reset";
+        EXPECT_EQ(ops->reset_start(sc, 1, 0, 0), 0);
+        EXPECT_EQ(ops->reset_end(sc, 0), 0);
+        EXPECT_EQ(reset_rx_masks, std::vector<UCHAR>{r.mask});
+    }
 }
 
 } // namespace

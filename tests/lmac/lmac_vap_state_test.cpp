@@ -25,6 +25,8 @@ protected:
             if (wyn_dev_vap_of(sc, id))
                 ops->vap_detach(sc, id);
         sc->sc_hal->ops.wh_set_interrupts = real_set_interrupts;
+        if (real_get_capability)
+            sc->sc_hal->ops.wh_vanta_get_capability = real_get_capability;
         LmacChanTest::TearDown();
     }
     static ULONG rec_set_interrupts(wyn_hal *h, ULONG set, int keep)
@@ -32,6 +34,11 @@ protected:
         auto *t = static_cast<VapStateTest *>(me());
         t->intr_sets.push_back(set);
         return t->real_set_interrupts(h, set, keep);
+    }
+    // The chip's capabilities with the hardware beacon filter (47) added.
+    static int with_beacon_filter(wyn_hal *h, ULONG cap, ULONG sub, ULONG *out)
+    {
+        return cap == 47 ? 0 : static_cast<VapStateTest *>(me())->real_get_capability(h, cap, sub, out);
     }
     void add_vap(ULONG id, ULONG opmode) { ASSERT_EQ(ops->vap_attach(sc, id, &upper, opmode, opmode, 0), 0); }
     // A station vap joined and up with the access point.
@@ -47,6 +54,7 @@ protected:
     }
 
     ULONG (*real_set_interrupts)(wyn_hal *, ULONG, int) = nullptr;
+    int (*real_get_capability)(wyn_hal *, ULONG, ULONG, ULONG *) = nullptr;
     std::vector<ULONG> intr_sets;
     int upper = 0;
 };
@@ -129,6 +137,13 @@ TEST_F(VapStateTest, ChipFilteringFollowsTheProgrammedBssid)
     };
     add_vap(0, 1);
     add_vap(1, 1);
+    // Without the chip's beacon filter a lone station takes every beacon;
+    // with it, only its own.
+    station_up(0, AP, 1);
+    EXPECT_TRUE(sim_chip_rx_accepts(chip, beacon(AP2).data(), 36));
+    real_get_capability = sc->sc_hal->ops.wh_vanta_get_capability;
+    sc->sc_hal->ops.wh_vanta_get_capability = &VapStateTest::with_beacon_filter;
+    ASSERT_EQ(ops->vap_down(sc, 0, 0), 0);
     station_up(0, AP, 1);
     EXPECT_TRUE(sim_chip_rx_accepts(chip, beacon(AP).data(), 36));
     EXPECT_FALSE(sim_chip_rx_accepts(chip, beacon(AP2).data(), 36));

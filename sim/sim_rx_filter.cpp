@@ -1,0 +1,96 @@
+// The simulated chip's receive filtering.
+#include "sim/sim_rx_filter.h"
+#include <cstring>
+#include "sim/sim_htc_target.h"
+
+namespace {
+
+// Filter bits of register 0x803c.
+constexpr ULONG RXF_UCAST = 0x1, RXF_MCAST = 0x2, RXF_BCAST = 0x4, RXF_CONTROL = 0x8, RXF_BEACON = 0x10,
+                RXF_PROM = 0x20, RXF_PROBEREQ = 0x80, RXF_PSPOLL = 0x4000, RXF_MCAST_BCAST_ALL = 0x8000;
+
+void sim_rxf_addr(ULONG lo, ULONG hi, UCHAR out[6])
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<UCHAR>(lo >> (8 * i));
+    out[4] = static_cast<UCHAR>(hi);
+    out[5] = static_cast<UCHAR>(hi >> 8);
+}
+
+bool sim_rxf_match(const UCHAR *a, const UCHAR *b, const UCHAR *mask)
+{
+    for (int i = 0; i < 6; ++i)
+        if ((a[i] ^ b[i]) & mask[i])
+            return false;
+    return true;
+}
+
+bool sim_rxf_is_bcast(const UCHAR *a)
+{
+    static const UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return std::memcmp(a, bcast, 6) == 0;
+}
+
+} // namespace
+
+sim_rx_filter_view sim_rx_filter_read(sim_htc_target *t)
+{
+    sim_rx_filter_view v{};
+    v.receiving = sim_htc_rx_on(t);
+    v.filter = sim_htc_reg(t, 0x803c) & 0xffff;
+    const ULONG id1 = sim_htc_reg(t, 0x8004);
+    v.opmode = id1 & (SIM_OPMODE_AP | SIM_OPMODE_ADHOC);
+    sim_rxf_addr(sim_htc_reg(t, 0x8000), id1, v.mac);
+    sim_rxf_addr(sim_htc_reg(t, 0x8008), sim_htc_reg(t, 0x800c), v.bssid);
+    sim_rxf_addr(sim_htc_reg(t, 0x80e0), sim_htc_reg(t, 0x80e4), v.mask);
+    return v;
+}
+
+bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *f, ULONG len)
+{
+    if (!v.receiving || !f || len < 10)
+        return false;
+    if (v.filter & RXF_PROM)
+        return true;
+    const UCHAR type = (f[0] >> 2) & 3, subtype = f[0] >> 4, ds = f[1] & 3;
+    const UCHAR *a1 = f + 4;
+    const bool to_me = sim_rxf_match(a1, v.mac, v.mask);
+    if (type == 1) {
+        // Control: PS-polls by their own bit, block-ack requests and block
+        // acks addressed to us as unicast, the rest only with the control bit.
+        if (subtype == 10)
+            return (v.filter & RXF_PSPOLL) && to_me;
+        if (subtype == 8 || subtype == 9)
+            return (v.filter & RXF_UCAST) && to_me;
+        return (v.filter & RXF_CONTROL) != 0;
+    }
+    if (len < 24 || type == 3)
+        return false;
+    // The operating mode takes the data frames of its own role: a station
+    // none sent to a distribution system, an access point none from one,
+    // ad hoc neither.
+    if (type == 2) {
+        if ((v.opmode & SIM_OPMODE_AP) && ds == 2)
+            return false;
+        if ((v.opmode & SIM_OPMODE_ADHOC) && ds != 0)
+            return false;
+        if (!(v.opmode & (SIM_OPMODE_AP | SIM_OPMODE_ADHOC)) && ds == 1)
+            return false;
+    }
+    // The BSS of the frame: the receiver to a DS, the transmitter from one,
+    // else the third address.
+    const UCHAR *bss = ds == 1 ? f + 4 : ds == 2 ? f + 10 : ds == 0 ? f + 16 : nullptr;
+    const bool ours = bss && sim_rxf_match(bss, v.bssid, v.mask);
+    const bool group = (a1[0] & 1) != 0;
+    if (type == 0 && subtype == 8)
+        return (v.filter & (RXF_BEACON | RXF_MCAST_BCAST_ALL)) || ((v.filter & RXF_BCAST) && ours);
+    if (type == 0 && subtype == 4 && group)
+        return (v.filter & RXF_PROBEREQ) != 0;
+    if (!group)
+        return (v.filter & RXF_UCAST) && to_me;
+    if (v.filter & RXF_MCAST_BCAST_ALL)
+        return true;
+    if (sim_rxf_is_bcast(a1))
+        return (v.filter & RXF_BCAST) && (ours || sim_rxf_is_bcast(v.bssid) || type == 0);
+    return (v.filter & RXF_MCAST) && ours;
+}
