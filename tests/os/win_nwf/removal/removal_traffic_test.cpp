@@ -5,7 +5,6 @@
 // meets the receive thread here, which the quiet removal tests never do.
 #include <atomic>
 #include <thread>
-#include <vector>
 #include "../wdf_driver_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
@@ -136,10 +135,12 @@ TEST_P(RoadRemovalTest, InTheMiddleOfTrafficEverySendCompletesOnceAndEveryListRe
     while_the_os_collects([&] {
         switch (c.event) {
         case Event::Removal: {
-            sim_usb_remove(s.a.dev);
+            // The event meets what the device is still delivering; the
+            // device is gone behind it.
             open_rx_gate();
             NET_DEVICE_PNP_EVENT removed{0, NdisDevicePnPEventSurpriseRemoved, nullptr, 0};
             MPDevicePnPEvent(s.adapter, &removed);
+            sim_usb_remove(s.a.dev);
             break;
         }
         case Event::RemovalWithoutPnp:
