@@ -33,7 +33,7 @@ ULONG le32(const UCHAR *p)
 }
 
 
-void set_bit_if(ULONG *word, ULONG bit, bool on)
+template <typename Word> void set_bit_if(Word *word, ULONG bit, bool on)
 {
     if (on)
         *word |= bit;

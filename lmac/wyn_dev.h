@@ -3,6 +3,7 @@
 // bridge and the device features call them by slot), the upper-layer
 // callback table, and the entry points called by name.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_node.h" // node records: ops slots 13-16, 252, 260, 264, 265
@@ -986,7 +987,9 @@ struct wyn_softc {
     KSPIN_LOCK sc_isr_lock;
     volatile LONG sc_inuse;
     ULONG sc_flags;
-    ULONG sc_flags2;
+    // Removal, the interrupt path, configuration and reset write it while
+    // the receive and send roads read it: every access is atomic.
+    std::atomic<ULONG> sc_flags2;
     ULONG sc_flags3;
     ULONG sc_reset_requested;
     volatile LONG sc_reset_asks;   // miniport resets asked for

@@ -15,12 +15,20 @@ ULONG chain_count(ULONG mask) { return mask <= 7 ? (mask & 1) + (mask >> 1 & 1) 
 
 ULONG bit(ULONG word, ULONG b) { return (word & b) ? 1 : 0; }
 
-void set_bit_if(ULONG *word, ULONG b, bool on)
+template <typename Word> void set_bit_if(Word *word, ULONG b, bool on)
 {
     if (on)
         *word |= b;
     else
         *word &= ~b;
+}
+
+// Bits of a word other threads update at the same time: none of theirs lost.
+void set_field(std::atomic<ULONG> *word, ULONG mask, ULONG value)
+{
+    ULONG old = word->load();
+    while (!word->compare_exchange_weak(old, (old & ~mask) | value))
+        ;
 }
 
 ULONG chains_cap(wyn_softc *sc, ULONG cap, UCHAR mine, const char *fmt)
@@ -234,7 +242,7 @@ int wyn_set_config(wyn_softc *sc, ULONG id, ULONG *value)
     case 25: sc->sc_rb_threshold = static_cast<UCHAR>(v); break;
     case 26: set_bit_if(&sc->sc_flags2, WYN_F2_BIT9, v & 1); break;
     case 30:
-        sc->sc_flags2 = (sc->sc_flags2 & ~WYN_F2_CAP58) | (v & 3) << WYN_F2_CAP58_SHIFT;
+        set_field(&sc->sc_flags2, WYN_F2_CAP58, (v & 3) << WYN_F2_CAP58_SHIFT);
         if (cb && cb->stbc_config)
             cb->stbc_config(sc->sc_ieee, v & 3, 0);
         break;

@@ -243,7 +243,9 @@ int wyn_intr_decode(wyn_softc *sc, ULONG status)
         if (status & WYN_INT_BMISS) {
             st.beacon_miss++;
             if (sc->sc_flags2 & WYN_F2_WOW_SLEEP) {
-                sc->sc_flags2 = (sc->sc_flags2 | WYN_F2_WOW_BMISS) & ~WYN_F2_WOW_SLEEP;
+                ULONG old = sc->sc_flags2.load();
+                while (!sc->sc_flags2.compare_exchange_weak(old, (old | WYN_F2_WOW_BMISS) & ~WYN_F2_WOW_SLEEP))
+                    ;
                 wow_bmiss = true;
             } else {
                 result = 1;
