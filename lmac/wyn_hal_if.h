@@ -2,8 +2,9 @@
 // through the handle's operation table; a member the hardware layer leaves
 // empty gives the failure its callers already handle (capability absent,
 // FALSE, -1, no table), never a call through null. Members whose slot has no
-// type of its own yet are called with the signature the lower MAC expects of
-// them, in this one place.
+// type of its own yet are called, in this one place, with the exact signature
+// of the function the hardware layer puts there: a call through any other
+// type is undefined, whatever the arguments happen to be.
 #pragma once
 #include <type_traits>
 #include "hal/wyn_hal.h"
