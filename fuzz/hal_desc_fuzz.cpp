@@ -95,6 +95,8 @@ int wyn_fuzz_hal_desc(const uint8_t *data, size_t size)
     link.attach(chip);
     fuzz_hal_env env;
     wyn_hal *h = env.attach(0x23);
+    if (!h)
+        ++fuzz_setup_failures(); // the default EEPROM of every chip must attach
     if (h) {
         h->opmode = mode & 7;
         h->evm_sel_off = (mode >> 3) & 1;

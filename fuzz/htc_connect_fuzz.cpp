@@ -16,7 +16,10 @@ int wyn_fuzz_htc_connect(const uint8_t *data, size_t size)
     fuzz_input in(data, size);
     UCHAR mode = in.u8();
     fuzz_htc_device d;
-    if (d.open(&in) != -2) {
+    int opened = d.open(&in);
+    if (opened == -2)
+        ++fuzz_setup_failures();
+    if (opened != -2) {
         if (mode & 1) {
             MpHtcStop(d.dev);
             MpWmiSetStopped(d.dev, 0);

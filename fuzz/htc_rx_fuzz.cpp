@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "platform/control.h"
+#include "support/fuzz_input.h"
 #include "tests/htc/htc/htc_test_device.h"
 
 namespace {
@@ -42,7 +43,10 @@ int wyn_fuzz_htc_rx(const uint8_t *data, size_t size)
 {
     plat_clock_use_virtual(true);
     htc_test_device dev;
-    if (dev.open(true, on_recv, on_txcomp, on_event)) {
+    const bool up = dev.open(true, on_recv, on_txcomp, on_event);
+    if (!up)
+        ++fuzz_setup_failures();
+    if (up) {
         size_t pos = 0;
         while (pos < size) {
             UCHAR sel = data[pos++];

@@ -106,6 +106,7 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
     if (!g_env) {
         g_env = new fuzz_oid_env;
         if (!g_env->open()) {
+            ++fuzz_setup_failures();
             wyn_fuzz_oid_close();
             return 0;
         }

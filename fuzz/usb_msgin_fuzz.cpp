@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include "os/win_nwf/htc_usb/usb_stream_env.h"
 #include "platform/control.h"
+#include "support/fuzz_input.h"
 
 
 int wyn_fuzz_usb_msgin(const uint8_t *data, size_t size)
@@ -17,8 +18,10 @@ int wyn_fuzz_usb_msgin(const uint8_t *data, size_t size)
         return 0;
     usb_stream_env local;
     usb_stream_env *env = usb_stream_env_fuzz_open(&local);
-    if (!env)
+    if (!env) {
+        ++fuzz_setup_failures();
         return 0;
+    }
     env->ad->MgmtWbufStop = data[0] & 1;
     size_t pos = 1;
     while (pos < size) {

@@ -14,6 +14,7 @@
 #include <vector>
 #include "os/win_nwf/htc_usb/usb_stream_env.h"
 #include "platform/control.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
@@ -48,8 +49,10 @@ int wyn_fuzz_usb_rx(const uint8_t *data, size_t size)
 {
     usb_stream_env local;
     usb_stream_env *env = usb_stream_env_fuzz_open(&local);
-    if (!env)
+    if (!env) {
+        ++fuzz_setup_failures();
         return 0;
+    }
     // The read's buffer, reused from transfer to transfer as the pipe does.
     std::vector<UCHAR> buffer(FULL);
     size_t pos = 0;

@@ -49,7 +49,6 @@ struct event_env {
     wyn_hw_device *dev = nullptr;
     sim_chip *chip = nullptr;
     fuzz_chip_link link;
-    MP_REG_INFO reg{};
     int handle = 0;
 
     bool open()
@@ -57,6 +56,12 @@ struct event_env {
         plat_clock_use_virtual(true);
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle;
+        // The registry as the miniport reads it at initialisation (every
+        // value its default): an all-zero block enables no wireless mode,
+        // and attach builds no channel.
+        if (MpAllocateRegistryBlock(ad->MiniportAdapterHandle, &ad->RegInfo) != STATUS_SUCCESS)
+            return false;
+        MpReadRegistry(ad);
         if (wyn_hw_alloc_device(ad->MiniportAdapterHandle, &dev, ad) != STATUS_SUCCESS)
             return false;
         ad->HwDevice = dev;
@@ -66,7 +71,8 @@ struct event_env {
         sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
         sim_chip_set_eeprom_busy(chip, 0);
         link.attach(chip);
-        bool up = wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3) == STATUS_SUCCESS;
+        MP_REG_INFO *reg = ad->RegInfo;
+        bool up = wyn_hw_attach(dev, reg->Group4, reg->Group5, reg->Group3) == STATUS_SUCCESS;
         link.detach();
         return up;
     }
@@ -81,6 +87,8 @@ struct event_env {
             sim_chip_destroy(chip);
         if (ad) {
             MpFreeWbufPool7(ad);
+            if (ad->RegInfo)
+                MpFreeRegistryBlock(ad->RegInfo);
             delete ad;
         }
         *this = event_env{};

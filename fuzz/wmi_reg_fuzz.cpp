@@ -15,7 +15,10 @@ int wyn_fuzz_wmi_reg(const uint8_t *data, size_t size)
 {
     fuzz_input in(data, size);
     fuzz_htc_device d;
-    if (d.open(nullptr) == 0) {
+    const bool up = d.open(nullptr) == 0;
+    if (!up)
+        ++fuzz_setup_failures(); // a good target's answers must bring it up
+    if (up) {
         auto *hal = static_cast<wyn_hal *>(std::calloc(1, sizeof(wyn_hal)));
         hal->wmi = d.osb()->WmiHandle;
         d.link.in = &in;

@@ -472,8 +472,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         if (rp.spectral_enable && !spectral_attach(sc))
             DbgPrint("%s SPECTRAL attach failed, HW may not be spectral capable\n", __func__);
         if (ah->ops.wh_mac_version_in_set) {
-            using fn = ULONG (*)(wyn_hal *);
-            if (reinterpret_cast<fn>(ah->ops.wh_mac_version_in_set)(ah) & 0xFFFF) {
+            if (static_cast<ULONG>(ah->ops.wh_mac_version_in_set(ah)) & 0xFFFF) {
                 KeInitializeSpinLock(&sc->sc_green_ap_lock);
                 sc->sc_green_ap = 1;
             }

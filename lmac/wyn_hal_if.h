@@ -2,8 +2,9 @@
 // through the handle's operation table; a member the hardware layer leaves
 // empty gives the failure its callers already handle (capability absent,
 // FALSE, -1, no table), never a call through null. Members whose slot has no
-// type of its own yet are called with the signature the lower MAC expects of
-// them, in this one place.
+// type of its own yet are called, in this one place, with the exact signature
+// of the function the hardware layer puts there: a call through any other
+// type is undefined, whatever the arguments happen to be.
 #pragma once
 #include <type_traits>
 #include "hal/wyn_hal.h"
@@ -89,7 +90,7 @@ inline BOOLEAN hal_reset(const wyn_softc *sc, ULONG opmode, wyn_hal_channel *cha
                          ULONG *status, BOOLEAN scanning)
 {
     using fn = BOOLEAN (*)(wyn_hal *, ULONG, wyn_hal_channel *, ULONG, UCHAR, UCHAR, ULONG, BOOLEAN,
-                           ULONG *, BOOLEAN);
+                           ULONG *, ULONG);
     wyn_hal *h = wyn_hal_if::hal_of(sc);
     if (!h || !h->ops.wh_reset) {
         *status = WH_STATUS_NOT_SUPPORTED;
@@ -101,7 +102,7 @@ inline BOOLEAN hal_reset(const wyn_softc *sc, ULONG opmode, wyn_hal_channel *cha
 
 inline void hal_set_tx_power_limit(const wyn_softc *sc, ULONG limit, ULONG arg)
 {
-    using fn = BOOLEAN (*)(wyn_hal *, ULONG, USHORT, ULONG);
+    using fn = BOOLEAN (*)(wyn_hal *, ULONG, ULONG, ULONG);
     wyn_hal *h = wyn_hal_if::hal_of(sc);
     if (h && h->ops.wh_set_tx_power_limit)
         wyn_hal_if::as<fn>(h->ops.wh_set_tx_power_limit)(h, limit, 0, arg);
@@ -193,22 +194,25 @@ inline BOOLEAN hal_detect_card_present(const wyn_softc *sc)
     return wyn_hal_if::as<fn>(h->ops.wh_chip_present)(h);
 }
 
+// 1 when the hardware layer filled the six values, 0 when it has no member.
 inline int hal_get_chan_chain_values(const wyn_softc *sc, const wyn_hal_channel *chan, SHORT values[6])
 {
-    using fn = int (*)(wyn_hal *, const wyn_hal_channel *, SHORT *);
+    using fn = void (*)(wyn_hal *, SHORT *, const wyn_hal_channel *);
     wyn_hal *h = wyn_hal_if::hal_of(sc);
     if (!h || !h->ops.wh_get_chan_chain_values)
         return 0;
-    return wyn_hal_if::as<fn>(h->ops.wh_get_chan_chain_values)(h, chan, values);
+    wyn_hal_if::as<fn>(h->ops.wh_get_chan_chain_values)(h, values, chan);
+    return 1;
 }
 
+// The signed reading, widened as the operation table hands it on.
 inline ULONG hal_get_nf_reading(const wyn_softc *sc)
 {
-    using fn = ULONG (*)(wyn_hal *);
+    using fn = SHORT (*)(wyn_hal *);
     wyn_hal *h = wyn_hal_if::hal_of(sc);
     if (!h || !h->ops.wh_get_nf_reading)
         return 0;
-    return wyn_hal_if::as<fn>(h->ops.wh_get_nf_reading)(h);
+    return static_cast<ULONG>(static_cast<LONG>(wyn_hal_if::as<fn>(h->ops.wh_get_nf_reading)(h)));
 }
 
 inline ULONG hal_gpio_get_intr_pending(const wyn_softc *sc)

@@ -46,6 +46,7 @@ TEST_P(BoundaryFuzzReplay, EveryCorpusFileRunsClean)
         uint8_t one = static_cast<uint8_t>(b);
         EXPECT_EQ(GetParam().run(&one, 1), 0);
     }
+    EXPECT_EQ(fuzz_setup_failures(), 0) << "the target never got past its set-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BoundaryFuzzReplay, ::testing::ValuesIn(kTargets),

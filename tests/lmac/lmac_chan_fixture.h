@@ -12,7 +12,7 @@
 class LmacChanTest : public LmacTest {
 protected:
     using reset_fn = BOOLEAN (*)(wyn_hal *, ULONG, wyn_hal_channel *, ULONG, UCHAR, UCHAR, ULONG, BOOLEAN, ULONG *,
-                                 BOOLEAN);
+                                 ULONG);
     using calibrate_fn = BOOLEAN (*)(wyn_hal *, wyn_hal_channel *, UCHAR, BOOLEAN, BOOLEAN *, ULONG, ULONG *);
 
     void SetUp() override
@@ -56,7 +56,7 @@ protected:
         return t;
     }
     static BOOLEAN rec_reset(wyn_hal *h, ULONG opmode, wyn_hal_channel *c, ULONG macmode, UCHAR tx, UCHAR rx,
-                             ULONG ext, BOOLEAN fast, ULONG *status, BOOLEAN scanning)
+                             ULONG ext, BOOLEAN fast, ULONG *status, ULONG scanning)
     {
         LmacChanTest *t = me();
         t->resets.push_back(fast);

@@ -324,6 +324,17 @@ TEST_F(LmacOpsTest, HardwareMembersAbsentInBothFamiliesAreNeverCalled)
 }
 
 // ---- Channel and rate routines -------------------------------------------------------------------
+// The hardware layer takes the output before the channel: a channel it has
+// no history for gives six zeros in the caller's array, the channel untouched.
+TEST_F(LmacOpsTest, ChainValuesFillTheCallersArray)
+{
+    SHORT values[6];
+    std::fill(std::begin(values), std::end(values), SHORT(0x7777));
+    EXPECT_EQ(ops->get_chan_chain_values(sc, 5180, 0x140, values), 1);
+    for (SHORT v : values)
+        EXPECT_EQ(v, 0);
+}
+
 TEST_F(LmacOpsTest, ChannelFlagsToWirelessMode)
 {
     struct {
@@ -457,7 +468,7 @@ struct txpow_double {
         static std::vector<ULONG> l;
         return l;
     }
-    static BOOLEAN set(wyn_hal *, ULONG limit, USHORT, ULONG)
+    static BOOLEAN set(wyn_hal *, ULONG limit, ULONG, ULONG)
     {
         limits().push_back(limit);
         return TRUE;

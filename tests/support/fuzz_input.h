@@ -37,6 +37,15 @@ struct fuzz_input {
     }
 };
 
+// Inputs a target could not run because what it builds before reading
+// them (an attached device, an adapter) failed: such a target fuzzes
+// nothing, so the corpus replay requires none.
+inline int &fuzz_setup_failures()
+{
+    static int n;
+    return n;
+}
+
 // What a target builds before its first input (a device, an adapter) is
 // slow to make: under libFuzzer one serves every input, and end_input()
 // takes back what an input changed; an ordinary run (the corpus replay)
@@ -47,10 +56,13 @@ template <typename Env> Env *fuzz_env_open(Env *local)
     static Env shared;
     static bool ready = shared.open();
     (void)local;
+    if (!ready)
+        ++fuzz_setup_failures();
     return ready ? &shared : nullptr;
 #else
     if (local->open())
         return local;
+    ++fuzz_setup_failures();
     local->close();
     return nullptr;
 #endif

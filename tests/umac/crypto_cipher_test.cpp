@@ -606,4 +606,47 @@ TEST_F(CryptoCipher, WapiPacketNumbersAndParity)
     EXPECT_EQ(vap->vap_crypto_mac_stats[0].ms_rx_wpireplay, 0u);
 }
 
+// The cipher itself refuses a header length short of the frame's header,
+// whoever calls it: the packet number is never read from header bytes.
+TEST_F(CryptoCipher, WapiHeaderLengthCoversTheFrameHeader)
+{
+    struct Case {
+        const char *name;
+        UCHAR fc0, fc1;
+        int hdrlen;
+        bool ok;
+    } cases[] = {
+        {"QoS data", 0x88, 0x01, 26, true},
+        {"QoS data, length of a plain header", 0x88, 0x01, 24, false},
+        {"four addresses, length of three", 0x08, 0x03, 24, false},
+        {"four-address QoS data", 0x88, 0x03, 32, true},
+        {"four-address QoS data, no QoS field", 0x88, 0x03, 30, false},
+    };
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_WAPI, false, IEEE80211_M_HOSTAP);
+    ieee80211_key *k = &ni->ucast_key;
+    UCHAR low = 0x3A;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> f = frame(40, c.fc0, c.fc1);
+        // The packet-number header where the caller's length puts it.
+        std::vector<UCHAR> wh(18, 0);
+        for (int i = 0; i < 16; ++i)
+            wh[2 + i] = (i & 1) ? 0x5C : 0x36;
+        wh[2] = low;
+        low = UCHAR(low + 2);
+        f.insert(f.begin() + c.hdrlen, wh.begin(), wh.end());
+        f.insert(f.end(), 16, 0xAA);
+        test_frame t(f);
+        const std::vector<UCHAR> before = t.bytes();
+        UCHAR pn[16];
+        std::memcpy(pn, k->key_wapi_rx_pn, 16);
+        ieee80211_crypto_rxs rs{};
+        EXPECT_EQ(k->key_cipher->decap(k, t.w(), c.hdrlen, &rs), c.ok ? 1 : 0);
+        if (!c.ok) {
+            EXPECT_EQ(t.bytes(), before) << "the frame is left as it came";
+            EXPECT_EQ(std::memcmp(pn, k->key_wapi_rx_pn, 16), 0) << "the packet number is not taken";
+        }
+    }
+}
+
 } // namespace crypto_cipher_test

@@ -62,6 +62,10 @@ int wapi_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs
     if (!ctx || !crypto_rx_header_ok(frame, hdrlen, WPI_HDR) ||
         ieee80211_chain_len(frame) < ULONG(hdrlen) + WPI_HDR + WPI_MIC)
         return 0;
+    // A header length short of the frame's own header would take header
+    // bytes for packet numbers and read the QoS field past the frame.
+    if (ULONG(hdrlen) < ieee80211_hdrsize(wbuf_header(frame)))
+        return 0;
     UCHAR *hdr = wbuf_header(frame);
     ieee80211_crypto_mac_stats *ms = crypto_mac_stats(ctx->vap, hdr);
     if (rs && (rs->rs_flags & IEEE80211_RX_DECRYPT_ERROR)) {
