@@ -707,16 +707,16 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(55, set_ampdu_params, wyn_set_ampdu_params) \
     B(56, set_weptkip_delim, wyn_set_weptkip_delim) \
     B(57, addba_requestsetup, wyn_addba_requestsetup) \
-    U(58, addba_responsesetup, wyn_addba_responsesetup) \
-    U(59, addba_requestprocess, wyn_addba_requestprocess) \
+    B(58, addba_responsesetup, wyn_addba_responsesetup) \
+    B(59, addba_requestprocess, wyn_addba_requestprocess) \
     B(60, addba_responseprocess, wyn_addba_responseprocess) \
     B(61, addba_clear, wyn_addba_clear) \
     B(62, addba_cancel_timers, wyn_addba_cancel_timers) \
     B(63, delba_process, wyn_delba_process) \
     B(64, addba_status, wyn_addba_status) \
     B(65, aggr_teardown, wyn_aggr_teardown) \
-    U(66, set_addbaresponse, wyn_set_addbaresponse) \
-    U(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
+    B(66, set_addbaresponse, wyn_set_addbaresponse) \
+    B(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
     B(68, updateslot, wyn_updateslot) \
     U(69, set_protmode, wyn_set_protmode) \
     B(70, store_txpowlimit, wyn_store_txpowlimit) \

@@ -46,7 +46,9 @@ int deliver_now(wyn_softc *sc, wyn_dev_node *an, wbuf *frame, const wyn_rx_statu
     return 0;
 }
 
-void tid_lock(wyn_rx_tid *tid) { OS_SYNC_LOCK(&tid->lock, __func__, __LINE__); }
+// False when the wait ran out: the ring then belongs to whoever holds the
+// lock, so the caller leaves it alone and releases nothing.
+bool tid_lock(wyn_rx_tid *tid) { return OS_SYNC_LOCK(&tid->lock, __func__, __LINE__) == OS_LOCK_HELD; }
 void tid_unlock(wyn_rx_tid *tid) { OS_SYNC_UNLOCK(&tid->lock); }
 
 bool ring_empty(const wyn_rx_tid *tid) { return tid->baw_head == tid->baw_tail; }
@@ -133,29 +135,48 @@ void wyn_rx_tid_init(wyn_softc *sc, wyn_dev_node *an)
     an->an_rx_tid = tids;
 }
 
-void wyn_rx_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
+namespace {
+// False when a TID's lock could not be had: its ring is still in use.
+bool rx_node_cleanup(wyn_dev_node *an)
 {
-    if (!sc || !an || !an->an_rx_tid)
-        return;
+    bool all = true;
     for (int i = 0; i < WYN_NUM_TID; ++i) {
         wyn_rx_tid *tid = &an->an_rx_tid[i];
         wyn_timer_cancel(&tid->timer, 1);
         if (!tid->addba_exchangecomplete)
             continue;
-        tid_lock(tid);
+        if (!tid_lock(tid)) {
+            all = false;
+            continue;
+        }
         flush(tid, nullptr, true);
         OS_MEM_FREE(tid->rxbuf);
         tid->rxbuf = nullptr;
         tid->addba_exchangecomplete = 0;
         tid_unlock(tid);
     }
+    return all;
+}
+} // namespace
+
+void wyn_rx_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
+{
+    if (!sc || !an || !an->an_rx_tid)
+        return;
+    rx_node_cleanup(an);
 }
 
 void wyn_rx_node_free(wyn_softc *sc, wyn_dev_node *an)
 {
     if (!sc || !an || !an->an_rx_tid)
         return;
-    wyn_rx_node_cleanup(sc, an);
+    if (!rx_node_cleanup(an)) {
+        // Another holder still works on a ring: the records stay (lost
+        // memory) rather than be freed under it.
+        DbgPrint("%s: reorder records of node %p left in use\n", __func__, static_cast<void *>(an));
+        an->an_rx_tid = nullptr;
+        return;
+    }
     for (int i = 0; i < WYN_NUM_TID; ++i) {
         wyn_rx_tid *tid = &an->an_rx_tid[i];
         wyn_timer_free(&tid->timer);
@@ -248,7 +269,9 @@ int wyn_ampdu_input(wyn_softc *sc, wyn_dev_node *an, wbuf *frame, const wyn_rx_s
     int tidno = h[qos_at] & 0x0F;
     wyn_rx_tid *tid = &an->an_rx_tid[tidno];
     rx_delivery d;
-    tid_lock(tid);
+    // A ring we may not touch: the frame goes up as it came.
+    if (!tid_lock(tid))
+        return deliver_now(sc, an, frame, rs);
     if (!tid->addba_exchangecomplete || !tid->rxbuf) {
         tid_unlock(tid);
         return deliver_now(sc, an, frame, rs);
@@ -306,7 +329,8 @@ int wyn_bar_rx(wyn_softc *sc, wyn_dev_node *an, wbuf *frame)
     wbuf_free(frame);
     wyn_rx_tid *tid = &an->an_rx_tid[tidno];
     rx_delivery d;
-    tid_lock(tid);
+    if (!tid_lock(tid))
+        return WYN_RX_TYPE_CTL;
     if (tid->addba_exchangecomplete && tid->rxbuf) {
         int index = (start - tid->seq_next) & 0xFFF;
         if (!(index > tid->baw_size && index > 4096 - 4 * tid->baw_size)) {
@@ -329,7 +353,11 @@ int wyn_rx_timer(PVOID arg)
     wyn_softc *sc = tid->sc;
     wyn_power_wake(sc);
     rx_delivery d;
-    tid_lock(tid);
+    if (!tid_lock(tid)) {
+        // Tried again one period later.
+        wyn_power_release(sc);
+        return 0;
+    }
     ULONG tmo = timeout_of(sc, tid->tidno);
     ULONGLONG now = OS_GET_UPTIME_MS();
     int empties = 0;
@@ -364,7 +392,8 @@ void wyn_rx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno)
         return;
     wyn_timer_cancel(&tid->timer, 1);
     rx_delivery d;
-    tid_lock(tid);
+    if (!tid_lock(tid))
+        return;
     flush(tid, &d, false);
     tid->addba_exchangecomplete = 0;
     OS_MEM_FREE(tid->rxbuf);
@@ -380,7 +409,8 @@ void wyn_rx_aggr_clear(wyn_softc *sc, wyn_dev_node *an)
     for (int i = 0; i < WYN_NUM_TID; ++i) {
         wyn_rx_tid *tid = &an->an_rx_tid[i];
         rx_delivery d;
-        tid_lock(tid);
+        if (!tid_lock(tid))
+            continue;
         // A frame left in a kept ring would be lost to the next agreement,
         // which clears the ring, and to clean-up, which skips an inactive TID.
         if (tid->addba_exchangecomplete)
@@ -394,8 +424,19 @@ void wyn_rx_aggr_clear(wyn_softc *sc, wyn_dev_node *an)
 void wyn_addba_responsesetup(wyn_softc *, wyn_dev_node *an, UCHAR tidno, UCHAR *dialogtoken,
                              USHORT *statuscode, USHORT *baparamset, USHORT *batimeout)
 {
-    if (!an || !an->an_rx_tid || tidno >= WYN_NUM_TID)
+    if (!an || tidno >= WYN_NUM_TID)
         return;
+    if (!an->an_rx_tid) {
+        // Receive aggregation off: no records, every request is refused.
+        // The dialog token is the caller's, copied from the request.
+        if (statuscode)
+            *statuscode = WYN_ADDBA_STATUS_REFUSED;
+        if (baparamset)
+            *baparamset = static_cast<USHORT>(0x1 | tidno << 2);
+        if (batimeout)
+            *batimeout = 0;
+        return;
+    }
     const wyn_rx_tid *tid = &an->an_rx_tid[tidno];
     if (dialogtoken)
         *dialogtoken = static_cast<UCHAR>(tid->dialogtoken);
@@ -420,7 +461,9 @@ int wyn_addba_requestprocess(wyn_softc *sc, wyn_dev_node *an, UCHAR dialogtoken,
     if (tid->addba_exchangecomplete && (sc->sc_flags & WYN_F_RXAGGR) && !tid->userstatuscode)
         wyn_timer_cancel(&tid->timer, 1);
     rx_delivery d;
-    tid_lock(tid);
+    // No answer: the peer asks again.
+    if (!tid_lock(tid))
+        return -1;
     USHORT param = 0;
     if (!(sc->sc_flags & WYN_F_RXAGGR)) {
         tid->statuscode = WYN_ADDBA_STATUS_REFUSED;

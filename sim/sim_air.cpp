@@ -213,7 +213,7 @@ constexpr UCHAR kLegacy1M = 0x1b;
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Block-ack action frames (category 3): an ADDBA request is answered as
-// scripted; a DELBA is counted.
+// scripted; an ADDBA response and a DELBA are counted.
 void ap_action(sim_ap *ap, const std::vector<UCHAR> &b)
 {
     if (b.size() < 26 || b[24] != 3)
@@ -223,6 +223,14 @@ void ap_action(sim_ap *ap, const std::vector<UCHAR> &b)
         std::lock_guard<std::mutex> g(ap->lock);
         ap->stats.delba_heard++;
         ap->stats.delba_param = static_cast<USHORT>(b[26] | b[27] << 8);
+        return;
+    }
+    if (b[25] == 1 && b.size() >= 33) {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.addba_responses++;
+        ap->stats.addba_resp_token = b[26];
+        ap->stats.addba_resp_status = static_cast<USHORT>(b[27] | b[28] << 8);
+        ap->stats.addba_resp_param = static_cast<USHORT>(b[29] | b[30] << 8);
         return;
     }
     if (b[25] != 0 || b.size() < 33)
@@ -418,6 +426,31 @@ void sim_ap_send_delba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, bool initiator
     put16le(f, static_cast<USHORT>((initiator ? 0x0800 : 0) | (tid & 0xF) << 12));
     put16le(f, reason);
     ap_send(ap, std::move(f), kLegacy1M);
+}
+
+void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, USHORT bufsize, USHORT start)
+{
+    std::vector<UCHAR> f = ap_header(ap, 0xD0, 0, sta, ap->cfg.bssid, ap->cfg.bssid);
+    f.push_back(3);
+    f.push_back(0); // ADDBA request
+    f.push_back(token);
+    put16le(f, static_cast<USHORT>((bufsize & 0x3FF) << 6 | (tid & 0xF) << 2 | 0x2));
+    put16le(f, 0);
+    put16le(f, static_cast<USHORT>((start & 0xFFF) << 4));
+    ap_send(ap, std::move(f), kLegacy1M);
+}
+
+void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, const std::vector<UCHAR> &body)
+{
+    std::vector<UCHAR> f = {0x88, 0x02, 0, 0};
+    f.insert(f.end(), sta, sta + 6);
+    f.insert(f.end(), ap->cfg.bssid, ap->cfg.bssid + 6);
+    f.insert(f.end(), ap->cfg.bssid, ap->cfg.bssid + 6);
+    put16le(f, static_cast<USHORT>((seq & 0xFFF) << 4));
+    f.push_back(static_cast<UCHAR>(tid & 0xF));
+    f.push_back(0);
+    f.insert(f.end(), body.begin(), body.end());
+    ap_send(ap, std::move(f), ap->cfg.ratecode);
 }
 
 void sim_ap_beacon(sim_ap *ap)

@@ -85,6 +85,10 @@ struct sim_ap_stats {
     ULONG block_acks;
     ULONG delba_heard;
     USHORT delba_param;         // the last DELBA's parameter set
+    ULONG addba_responses;      // ADDBA responses heard (to our requests)
+    UCHAR addba_resp_token;     // the last response's fields
+    USHORT addba_resp_status;
+    USHORT addba_resp_param;
 };
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);
 void sim_ap_destroy(sim_ap *ap);
@@ -96,3 +100,9 @@ void sim_ap_script_addba(sim_ap *ap, bool answer, USHORT status, USHORT bufsize)
 // Sends a DELBA to sta for tid (initiator: the access point ends the
 // agreement it originated; else the one it is the recipient of).
 void sim_ap_send_delba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, bool initiator, USHORT reason);
+// Block ack as originator: an ADDBA request to sta for tid (immediate
+// policy, the buffer size, no time-out, the starting sequence number).
+void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, USHORT bufsize, USHORT start);
+// A QoS data frame from the DS to sta with the given TID and sequence
+// number (normal ack policy) and body.
+void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, const std::vector<UCHAR> &body);

@@ -1,18 +1,22 @@
 // Received frames entering a vap, in their least form: a data frame of a
 // station's access point is checked, stripped of its QoS control field and
-// handed to the owning port; other frames end here until the management
-// input, decryption and reassembly grow in.
+// handed to the owning port; action frames go to the action input; other
+// frames end here until the management input, decryption and reassembly
+// grow in.
 #include "umac/ieee80211_input.h"
 #include <cstring>
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_action.h"
 
 namespace {
 
 constexpr UCHAR FC0_TYPE_MASK = 0x0C;
 constexpr UCHAR FC0_TYPE_DATA = 0x08;
+constexpr UCHAR FC0_TYPE_MGT = 0x00;
+constexpr UCHAR FC0_SUBTYPE_ACTION = 0xD0;
 constexpr UCHAR FC0_QOS = 0x80;
 constexpr UCHAR FC0_NODATA = 0x40;
 constexpr UCHAR FC1_DIR_MASK = 0x03;
@@ -56,6 +60,11 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
     if (!vap || wbuf_get_pktlen(frame) < MIN_HDR)
         return discard(vap, frame);
     const UCHAR *hdr = wbuf_header(frame);
+    if ((hdr[0] & FC0_TYPE_MASK) == FC0_TYPE_MGT && (hdr[0] & 0xF0) == FC0_SUBTYPE_ACTION) {
+        ieee80211_recv_action(ni, frame, FC0_SUBTYPE_ACTION, rs);
+        wbuf_free(frame);
+        return FC0_TYPE_MGT;
+    }
     if ((hdr[0] & FC0_TYPE_MASK) != FC0_TYPE_DATA || !ieee80211_vap_is_active(vap))
         return discard(vap, frame);
     // The whole header, QoS and HT control included, is held before any

@@ -326,15 +326,20 @@ struct ieee80211com {
     void (*ic_set_ampdu_params)(ieee80211com *ic, ieee80211_node *ni);
     void (*ic_set_ampdu_density)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
     void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
-    void (*ic_addba_responsesetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
-    int (*ic_addba_requestprocess)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d);
+    // TID; out dialog token, status, parameter set, time-out.
+    void (*ic_addba_responsesetup)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, UCHAR *dialogtoken,
+                                   USHORT *statuscode, USHORT *baparamset, USHORT *batimeout);
+    // Dialog token, parameter set, time-out, starting sequence control; 0
+    // when the request is to be answered.
+    int (*ic_addba_requestprocess)(ieee80211com *ic, ieee80211_node *ni, UCHAR dialogtoken, USHORT baparamset,
+                                   USHORT batimeout, USHORT basequencectrl);
     int (*ic_addba_responseprocess)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c);
     void (*ic_addba_clear)(ieee80211com *ic, ieee80211_node *ni);
     void (*ic_delba_process)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b);
     int (*ic_addba_send)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize);
     int (*ic_delba_send)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiator, ULONG reason);
     int (*ic_addba_status)(ieee80211com *ic, ieee80211_node *ni, ULONG tid, USHORT *status);
-    void (*ic_set_addbaresponse)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b);
+    void (*ic_set_addbaresponse)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, USHORT statuscode);
     void (*ic_clear_addbaresponsestatus)(ieee80211com *ic, ieee80211_node *ni);
     void (*ic_set_node_chain_mode)(ieee80211com *ic, ieee80211_node *ni, ULONG off, ULONG mode, ULONG value);
     void (*ic_node_pause)(ieee80211com *ic, ieee80211_node *ni, ULONG pause);

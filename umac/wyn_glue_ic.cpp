@@ -277,13 +277,16 @@ void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULON
     ops_of(ic)->addba_requestsetup(sc_of(ic), lower_of(ni), static_cast<UCHAR>(tid), &param, &timeout, &ssc,
                                    static_cast<USHORT>(bufsize));
 }
-void ic_addba_responsesetup(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG, ULONG)
+void ic_addba_responsesetup(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, UCHAR *dialogtoken,
+                            USHORT *statuscode, USHORT *baparamset, USHORT *batimeout)
 {
-    ops_of(ic)->addba_responsesetup(sc_of(ic));
+    ops_of(ic)->addba_responsesetup(sc_of(ic), lower_of(ni), tid, dialogtoken, statuscode, baparamset, batimeout);
 }
-int ic_addba_requestprocess(ieee80211com *ic, ieee80211_node *, ULONG, ULONG, ULONG, ULONG)
+int ic_addba_requestprocess(ieee80211com *ic, ieee80211_node *ni, UCHAR dialogtoken, USHORT baparamset,
+                            USHORT batimeout, USHORT basequencectrl)
 {
-    return ops_of(ic)->addba_requestprocess(sc_of(ic));
+    return ops_of(ic)->addba_requestprocess(sc_of(ic), lower_of(ni), dialogtoken, &baparamset, batimeout,
+                                            basequencectrl);
 }
 // Status code, parameter set, time-out.
 int ic_addba_responseprocess(ieee80211com *ic, ieee80211_node *ni, ULONG status, ULONG param, ULONG)
@@ -334,10 +337,13 @@ int ic_addba_status(ieee80211com *ic, ieee80211_node *ni, ULONG tid, USHORT *sta
         *status = static_cast<USHORT>(r);
     return r;
 }
-void ic_set_addbaresponse(ieee80211com *ic, ieee80211_node *, ULONG, ULONG) { ops_of(ic)->set_addbaresponse(sc_of(ic)); }
-void ic_clear_addbaresponsestatus(ieee80211com *ic, ieee80211_node *)
+void ic_set_addbaresponse(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, USHORT statuscode)
 {
-    ops_of(ic)->clear_addbaresponsestatus(sc_of(ic));
+    ops_of(ic)->set_addbaresponse(sc_of(ic), lower_of(ni), tid, statuscode);
+}
+void ic_clear_addbaresponsestatus(ieee80211com *ic, ieee80211_node *ni)
+{
+    ops_of(ic)->clear_addbaresponsestatus(sc_of(ic), lower_of(ni));
 }
 
 // off: all chains (mode 0); else dynamic (2) or static (1); value: changed.

@@ -3,6 +3,7 @@
 // handed up after each step.
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include "tests/lmac/htc_host_fixture.h"
 
 namespace {
@@ -44,7 +45,7 @@ USHORT seq_of(const std::vector<UCHAR> &f)
 }
 
 class RxReorderTest : public HtcHostTest {
-protected:
+public:
     void SetUp() override
     {
         HtcHostTest::SetUp();
@@ -106,6 +107,7 @@ protected:
     }
 
     wyn_rx_tid *tid(int n) { return &an->an_rx_tid[n]; }
+    wyn_softc *dev() { return sc; }
 
     wyn_dev_node *an = nullptr;
 };
@@ -137,6 +139,8 @@ TEST_F(RxReorderTest, SequenceScripts)
          {{'f', 11, ""}, {'f', 13, ""}, {'f', 15, ""}, {'b', 14, "11 13"}, {'f', 14, "14 15"}}},
         {"time-out on TID 0", 0, 1, {{'f', 2, ""}, {'t', 99, ""}, {'t', 1, "2"}, {'f', 3, "3"}}},
         {"time-out on TID 6", 6, 1, {{'f', 3, ""}, {'f', 5, ""}, {'t', 39, ""}, {'t', 1, "3 5"}}},
+        {"a slide over an empty ring leaves it empty", 0, 0,
+         {{'f', 200, ""}, {'t', 100, "200"}, {'b', 206, ""}, {'f', 201, "201"}}},
         {"time-out keeps younger frames", 0, 1, {{'f', 2, ""}, {'t', 60, ""}, {'f', 4, ""}, {'t', 40, "2"},
                                                    {'t', 59, ""}, {'t', 1, "4"}}},
     };
@@ -217,6 +221,18 @@ TEST_F(RxReorderTest, RequestsAreRefusedWithoutReceiveAggregationOrWhenForced)
     EXPECT_EQ(wyn_rx_node_input(an, 1, f, &rs, &handled), -1);
     EXPECT_EQ(handled, 0) << "the caller keeps the frame";
     wbuf_free(f);
+    // A node attached with receive aggregation off has no records: the
+    // answer is still a refusal for the TID asked, with the caller's token.
+    wyn_rx_node_free(sc, an);
+    USHORT param = 5 << 2;
+    EXPECT_EQ(wyn_addba_requestprocess(sc, an, 7, &param, 0, 0), 0);
+    UCHAR token = 9;
+    USHORT status = 0, rparam = 0, tmo = 0xFFFF;
+    wyn_addba_responsesetup(sc, an, 5, &token, &status, &rparam, &tmo);
+    EXPECT_EQ(status, WYN_ADDBA_STATUS_REFUSED);
+    EXPECT_EQ(rparam, 0x1 | 5 << 2);
+    EXPECT_EQ(tmo, 0);
+    EXPECT_EQ(token, 9);
 }
 
 TEST_F(RxReorderTest, ShortAndForeignFramesAreDroppedBeforeAnyFieldIsRead)
@@ -276,6 +292,53 @@ TEST_F(RxReorderTest, FramesGoUpAfterTheTidLockIsReleased)
     input(qos_data(2, 0));
     input(qos_data(1, 0));
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(RxReorderTest, AWaitForTheTidLockThatRunsOutLeavesRingAndLockAlone)
+{
+    struct row {
+        const char *what;
+        void (*op)(RxReorderTest *t);
+        const char *up; // handed up by the operation
+    };
+    const row rows[] = {
+        {"a frame goes up as it came", [](RxReorderTest *t) { t->input(qos_data(2, 0)); }, "2"},
+        {"a block-ack request", [](RxReorderTest *t) { t->input(bar(10, 0), 0); }, ""},
+        {"the time-out", [](RxReorderTest *t) { EXPECT_EQ(wyn_rx_timer(t->tid(0)), 0); }, ""},
+        {"a tear-down", [](RxReorderTest *t) { wyn_rx_aggr_teardown(t->dev(), t->an, 0); }, ""},
+        {"an agreement cleared", [](RxReorderTest *t) { wyn_rx_aggr_clear(t->dev(), t->an); }, ""},
+        {"node clean-up", [](RxReorderTest *t) { wyn_rx_node_cleanup(t->dev(), t->an); }, ""},
+        {"a new request is not answered", [](RxReorderTest *t) {
+             USHORT param = 0 << 2 | 64 << 6;
+             EXPECT_NE(wyn_addba_requestprocess(t->dev(), t->an, 9, &param, 0, 50 << 4), 0);
+         }, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(agree(0, 1), 0);
+        input(qos_data(3, 0));
+        wyn_timer_cancel(&tid(0)->timer, 1); // only the operation runs
+        const wyn_rx_tid before = *tid(0);
+        wbuf *held = tid(0)->rxbuf[before.baw_head + 2].rx_wbuf;
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(OS_SYNC_LOCK(&tid(0)->lock, __func__, __LINE__), OS_LOCK_HELD);
+        std::thread other([&] { r.op(this); });
+        ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the operation never waited for the lock";
+        plat_clock_advance_ms(2000);
+        other.join();
+        EXPECT_EQ(KeReadStateEvent(&tid(0)->lock.event), 0) << "our lock was released";
+        EXPECT_EQ(tid(0)->baw_head, before.baw_head);
+        EXPECT_EQ(tid(0)->baw_tail, before.baw_tail);
+        EXPECT_EQ(tid(0)->seq_next, before.seq_next);
+        EXPECT_EQ(tid(0)->addba_exchangecomplete, 1);
+        ASSERT_EQ(tid(0)->rxbuf, before.rxbuf);
+        EXPECT_EQ(tid(0)->rxbuf[before.baw_head + 2].rx_wbuf, held);
+        EXPECT_EQ(tid(0)->dialogtoken, before.dialogtoken);
+        EXPECT_EQ(up(), r.up);
+        OS_SYNC_UNLOCK(&tid(0)->lock);
+        wyn_rx_aggr_teardown(sc, an, 0);
+        EXPECT_EQ(up(), "3");
+    }
 }
 
 TEST_F(RxReorderTest, SignalAveragesFollowTheReceiveStatus)
