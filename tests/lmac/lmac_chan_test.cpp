@@ -40,7 +40,15 @@ TEST_F(ChanTest, FullAfterFullSleepOtherwiseFast)
         if (c.full_pending)
             sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
         const wyn_hal_channel *next = to[i++];
-        EXPECT_EQ(ops->set_channel(sc, next, 0, 0), 0);
+        // The PAPRD marks (done, applied) and progress belong to the old
+        // channel: a change clears them, also when the new record carries some.
+        wyn_hal_channel marked = *next;
+        marked.priv_flags |= 0x3;
+        sc->sc_curchan.priv_flags |= 0x3;
+        sc->sc_paprd_busy = 1;
+        EXPECT_EQ(ops->set_channel(sc, &marked, 0, 0), 0);
+        EXPECT_EQ(sc->sc_curchan.priv_flags & 0x3, 0) << "full " << c.full_pending;
+        EXPECT_EQ(sc->sc_paprd_busy, 0);
         EXPECT_EQ(wmi_ids(), c.wmi) << "full " << c.full_pending;
         EXPECT_EQ(resets, std::vector<BOOLEAN>{c.fast});
         EXPECT_EQ(sc->sc_curchan.freq, next->freq);
