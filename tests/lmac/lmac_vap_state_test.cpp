@@ -340,6 +340,8 @@ TEST_F(CalTest, NoneWhileScanningOnlyThePeriodIsRefreshed)
     EXPECT_EQ(sc->sc_cal_timer.period, 30000u);
 }
 
+// Here the request is only counted: that it reaches the miniport's reset
+// is checked on the whole driver, beside the other reset requests.
 TEST_F(CalTest, RfGainStateTwoRequestsAReset)
 {
     const LONG asks = sc->sc_reset_asks;
