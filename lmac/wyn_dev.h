@@ -1182,7 +1182,7 @@ struct wyn_softc {
     UCHAR sc_paprd_busy;
     struct wyn_notify_tx_bcn *sc_notify_tx_bcn;
     volatile LONG sc_tx_bcn_notify_on;
-    UCHAR sc_reset_holds_lock;          // reset start took sc_lock: reset end gives it back
+    PVOID volatile sc_lock_owner;       // thread whose reset start took sc_lock: only its reset end gives it back
 
     // Beacon slots, beacon buffers and missed beacons.
     UCHAR sc_nbcnvaps;                  // beacon slots in use

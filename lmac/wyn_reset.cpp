@@ -96,8 +96,10 @@ int wyn_reset_start(wyn_softc *sc, ULONG flush, ULONG tx_timeout, ULONG)
 {
     wyn_power_wake(sc);
     sc->sc_rc_update_mark = 0;
-    // A wait that gave up holds nothing: reset end must not release another's lock.
-    sc->sc_reset_holds_lock = OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    // The owner is kept per bracket (its thread), so that a second start
+    // whose wait gave up neither owns the lock nor disowns the holder.
+    if (OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__) == OS_LOCK_HELD)
+        InterlockedExchangePointer(&sc->sc_lock_owner, OS_GET_CURRENT_THREAD());
     bool held = reset_lock(sc);
     InterlockedIncrement(&sc->sc_in_chanchange);
     wyn_dprintf("%s %d %d,flush %d\n", __func__, __LINE__, 0, static_cast<int>(flush));
@@ -174,10 +176,9 @@ int wyn_reset_end(wyn_softc *sc, ULONG restart_tx)
             }
     wyn_gen_timer_post_reset(sc);
     wyn_power_release(sc);
-    if (sc->sc_reset_holds_lock) {
-        sc->sc_reset_holds_lock = 0;
+    PVOID self = OS_GET_CURRENT_THREAD();
+    if (InterlockedCompareExchangePointer(&sc->sc_lock_owner, nullptr, self) == self)
         OS_SYNC_UNLOCK(&sc->sc_lock);
-    }
     return 0;
 }
 

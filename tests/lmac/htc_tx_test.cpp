@@ -139,6 +139,64 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
     // The fixture's teardown finds every message buffer back in its pool.
 }
 
+// A datagram whose first fragment finds the ring full is dropped whole:
+// its later fragments follow it even once the ring has room, until a frame
+// that is not a later fragment. Every data frame but the null ones feeds
+// the LED's traffic count, dropped ones too.
+TEST_F(LmacHtcTxTest, FragmentsOfADroppedDatagramFollowItAndDataFeedsTheLed)
+{
+    struct row {
+        const char *what;
+        UCHAR fc0;
+        USHORT fragword; // IPv4 flags and offset; 0xFFFF: no IPv4 header
+        bool ring_full;
+        bool sent;
+        bool led;
+    };
+    const row rows[] = {
+        {"first fragment, ring full", 0x08, 0x2000, true, false, true},
+        {"middle fragment", 0x08, 0x2010, false, false, true},
+        {"last fragment", 0x08, 0x0020, false, false, true},
+        {"unfragmented datagram", 0x08, 0x0000, false, true, true},
+        {"first fragment, ring has room", 0x08, 0x2000, false, true, true},
+        {"its middle fragment", 0x88, 0x2010, false, true, true},
+        {"first fragment, ring full again", 0x08, 0x2000, true, false, true},
+        {"not IPv4", 0x08, 0xFFFF, false, true, true},
+        {"a later fragment after it", 0x08, 0x0030, false, true, true},
+        {"null data", 0x48, 0xFFFF, false, true, false},
+        {"QoS null", 0xC8, 0xFFFF, false, true, false},
+    };
+    const int ep = sc->sc_data_ep[2]; // best effort, queue 0
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        wyn_tx_control c = data_ctl();
+        const ULONG off = ((r.fc0 & 0x80) ? 28u : 24u) + 6;
+        if (r.fc0 & 0x80)
+            c.kind_flags |= WYN_TXK_QOS;
+        wbuf *f = data_frame(40);
+        ASSERT_NE(f, nullptr);
+        f->data[0] = r.fc0;
+        if (r.fragword != 0xFFFF) {
+            f->data[off] = 0x08;
+            f->data[off + 1] = 0x00;
+            f->data[off + 2] = 0x45;
+            f->data[off + 8] = static_cast<UCHAR>(r.fragword >> 8);
+            f->data[off + 9] = static_cast<UCHAR>(r.fragword);
+        }
+        // Only dropped rows find the ring full: the count is not touched while
+        // a frame goes into the ring.
+        const USHORT held = htc->EndPoint[ep].TxCount;
+        if (r.ring_full)
+            htc->EndPoint[ep].TxCount = WYN_HTC_FRAG_RING_LIMIT;
+        const ULONG led0 = sc->sc_htctx.led_bytes;
+        EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        htc->EndPoint[ep].TxCount = held;
+        EXPECT_EQ(sent().size(), r.sent ? 1u : 0u);
+        EXPECT_EQ(sc->sc_htctx.led_bytes - led0, r.led ? c.frmlen : 0u);
+    }
+    EXPECT_EQ(sc->sc_htctx.frag_dropped[0], 4u);
+}
+
 TEST(HtcTxFragWord, TheIpv4FragmentFieldIsReadOnlyWithinTheFrame)
 {
     struct row {

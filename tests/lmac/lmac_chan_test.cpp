@@ -1,6 +1,7 @@
 // Reset and channel change against the simulated target and chip: the WMI
 // handshake of fast and full changes, the same-channel rules, the flush
 // modes of reset start, and what a failed chip reset leaves behind.
+#include <thread>
 #include <gtest/gtest.h>
 #include "os/win_nwf/include/wbuf.h"
 #include "platform/control.h"
@@ -39,7 +40,15 @@ TEST_F(ChanTest, FullAfterFullSleepOtherwiseFast)
         if (c.full_pending)
             sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
         const wyn_hal_channel *next = to[i++];
-        EXPECT_EQ(ops->set_channel(sc, next, 0, 0), 0);
+        // The PAPRD marks (done, applied) and progress belong to the old
+        // channel: a change clears them, also when the new record carries some.
+        wyn_hal_channel marked = *next;
+        marked.priv_flags |= 0x3;
+        sc->sc_curchan.priv_flags |= 0x3;
+        sc->sc_paprd_busy = 1;
+        EXPECT_EQ(ops->set_channel(sc, &marked, 0, 0), 0);
+        EXPECT_EQ(sc->sc_curchan.priv_flags & 0x3, 0) << "full " << c.full_pending;
+        EXPECT_EQ(sc->sc_paprd_busy, 0);
         EXPECT_EQ(wmi_ids(), c.wmi) << "full " << c.full_pending;
         EXPECT_EQ(resets, std::vector<BOOLEAN>{c.fast});
         EXPECT_EQ(sc->sc_curchan.freq, next->freq);
@@ -157,6 +166,26 @@ TEST_F(ChanTest, ResetEndReleasesOnlyALockItsStartTook)
     EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0);
     EXPECT_EQ(ops->reset_end(sc, 0), 0);
     EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 1);
+}
+
+// Two overlapping brackets on two threads, the second start giving up its
+// wait for the lock: the second end gives nothing away, and the first end
+// still gives back what its start took.
+TEST_F(ChanTest, OverlappingBracketsEachReleaseOnlyWhatTheirStartTook)
+{
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    std::thread second([this] {
+        EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+        EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    });
+    second.join();
+    plat_clock_set_advance_when_idle(false);
+    plat_clock_set_auto_advance(false);
+    EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0) << "the second end gave the first bracket's lock away";
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 1) << "the lock is left held by nobody";
 }
 
 TEST_F(ChanTest, TargetHoldsFramesWhileReceiveIsStopped)

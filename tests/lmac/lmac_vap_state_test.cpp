@@ -262,6 +262,23 @@ TEST_F(VapStateTest, ModeOperations)
     EXPECT_FALSE(wyn_modes_include_ht(0x7ff));
 }
 
+// A reset bracket masks every chip interrupt at its start and enables the
+// device's mask again at its end.
+TEST_F(VapStateTest, ResetBracketMasksThenReenablesChipInterrupts)
+{
+    add_vap(0, 1);
+    const ULONG imask = sc->sc_imask;
+    ASSERT_NE(imask, 0u);
+    intr_sets.clear();
+    EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
+    EXPECT_EQ(intr_sets, std::vector<ULONG>{0});
+    EXPECT_EQ(ops->reset(sc), 0);
+    EXPECT_EQ(ops->reset_end(sc, 0), 0);
+    ASSERT_FALSE(intr_sets.empty());
+    EXPECT_EQ(intr_sets.front(), 0u);
+    EXPECT_EQ(intr_sets.back(), imask) << "interrupts stay off after the reset";
+}
+
 TEST_F(VapStateTest, InternalResetModeResetsOnlyOnAChange)
 {
     add_vap(0, 1);
@@ -338,6 +355,8 @@ TEST_F(CalTest, NoneWhileScanningOnlyThePeriodIsRefreshed)
     EXPECT_EQ(sc->sc_cal_timer.period, 30000u);
 }
 
+// Here the request is only counted: that it reaches the miniport's reset
+// is checked on the whole driver, beside the other reset requests.
 TEST_F(CalTest, RfGainStateTwoRequestsAReset)
 {
     const LONG asks = sc->sc_reset_asks;

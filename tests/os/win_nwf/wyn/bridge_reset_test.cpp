@@ -48,6 +48,13 @@ TEST_F(BridgeResetTest, EachLowerMacRequestRunsTheHangRecovery)
          }},
         {"chain masks", [](wyn_softc *s, const wyn_dev_ops *o) { o->update_chainmask_for_channel(s, 1); }},
         {"operating mode", [](wyn_softc *s, const wyn_dev_ops *o) { o->set_opmode(s, s->sc_opmode == 6 ? 1 : 6); }},
+        {"calibration pass whose gain state asks for one", [](wyn_softc *s, const wyn_dev_ops *) {
+             auto saved = s->sc_hal->ops.nop84;
+             s->sc_hal->ops.nop84 = [](wyn_hal *) -> int { return 2; };
+             s->sc_cal_longcal_time = OS_GET_UPTIME_MS() - 30000; // the long calibration is due
+             wyn_calibrate(s);
+             s->sc_hal->ops.nop84 = saved;
+         }},
     };
     for (const request_case &c : cases) {
         SCOPED_TRACE(c.name);
