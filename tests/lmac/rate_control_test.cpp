@@ -5,6 +5,7 @@
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/rate/wyn_rate_node.h"
 #include "tests/lmac/lmac_fixture.h"
+#include "tests/lmac/rate_fixture.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ protected:
         LmacTest::TearDown();
     }
     // Rate control of the device again, as attach builds it for a magic.
-    void reattach(ULONG magic)
-    {
-        wyn_rate_detach(sc->sc_rc);
-        sc->sc_hal->magic = magic;
-        sc->sc_rc = wyn_rate_attach(sc);
-        ASSERT_NE(sc->sc_rc, nullptr);
-        av->av_rc->rc = sc->sc_rc;
-    }
+    void reattach(ULONG magic) { ASSERT_TRUE(wyn_rate_test_reattach(sc, av, magic)); }
     wyn_dev_node *node()
     {
         wyn_dev_node *an = ops->node_attach(sc, 0, &upper_node, 0);

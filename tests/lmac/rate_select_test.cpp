@@ -10,6 +10,7 @@
 #include "lmac/wyn_wmi.h"
 #include "platform/control.h"
 #include "tests/lmac/lmac_fixture.h"
+#include "tests/lmac/rate_fixture.h"
 
 namespace rate_select_test {
 
@@ -73,14 +74,7 @@ protected:
         ops->vap_detach(sc, 0);
         LmacTest::TearDown();
     }
-    void reattach(ULONG magic)
-    {
-        wyn_rate_detach(sc->sc_rc);
-        sc->sc_hal->magic = magic;
-        sc->sc_rc = wyn_rate_attach(sc);
-        ASSERT_NE(sc->sc_rc, nullptr);
-        av->av_rc->rc = sc->sc_rc;
-    }
+    void reattach(ULONG magic) { ASSERT_TRUE(wyn_rate_test_reattach(sc, av, magic)); }
     static UCHAR &tgt_index()
     {
         static UCHAR i = 0;

@@ -9,6 +9,7 @@
 #include "lmac/wyn_vap.h"
 #include "platform/control.h"
 #include "tests/lmac/lmac_fixture.h"
+#include "tests/lmac/rate_fixture.h"
 
 namespace rate_update_test {
 
@@ -38,11 +39,7 @@ protected:
         ASSERT_EQ(attach(), 0);
         ASSERT_EQ(ops->vap_attach(sc, 0, &upper_vap, 1, 1, 0), 0);
         av = wyn_dev_vap_of(sc, 0);
-        wyn_rate_detach(sc->sc_rc);
-        sc->sc_hal->magic = WYN_RATE_MAGIC_N;
-        sc->sc_rc = wyn_rate_attach(sc);
-        ASSERT_NE(sc->sc_rc, nullptr);
-        av->av_rc->rc = sc->sc_rc;
+        ASSERT_TRUE(wyn_rate_test_reattach(sc, av, WYN_RATE_MAGIC_N));
         av->av_up = 1;
         an = ops->node_attach(sc, 0, &upper_node, 0);
         ASSERT_NE(an, nullptr);

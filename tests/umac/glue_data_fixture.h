@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 #include "lmac/wyn_dev.h"
+#include "support/wbuf_mem_ops.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/include/wbuf_fixture.h"
 #include "umac/ieee80211_input.h"
@@ -40,40 +41,7 @@ struct road_frame {
                 of(w)->completed++;
                 of(w)->status = w->status;
             };
-            o.push = [](wbuf *w, ULONG n) -> UCHAR * {
-                if (static_cast<ULONG>(w->data - w->base) < n)
-                    return nullptr;
-                w->data -= n;
-                w->pkt_len = static_cast<USHORT>(w->pkt_len + n);
-                return w->data;
-            };
-            o.pull = [](wbuf *w, ULONG n) -> UCHAR * {
-                if (n > w->pkt_len)
-                    return nullptr;
-                w->data += n;
-                w->pkt_len = static_cast<USHORT>(w->pkt_len - n);
-                return w->data;
-            };
-            o.put = [](wbuf *w, ULONG n) -> UCHAR * {
-                UCHAR *tail = w->data + w->pkt_len;
-                if (static_cast<ULONG>(w->end - tail) < n)
-                    return nullptr;
-                w->pkt_len = static_cast<USHORT>(w->pkt_len + n);
-                return tail;
-            };
-            o.trim = [](wbuf *w, ULONG n) {
-                if (n > w->pkt_len)
-                    return -1;
-                w->pkt_len = static_cast<USHORT>(w->pkt_len - n);
-                return 0;
-            };
-            o.copy_out = [](wbuf *w, ULONG off, ULONG len, PVOID dst) -> ULONG {
-                if (off > w->pkt_len)
-                    return 0;
-                const ULONG n = len < ULONG(w->pkt_len) - off ? len : ULONG(w->pkt_len) - off;
-                std::memcpy(dst, w->data + off, n);
-                return n;
-            };
+            wbuf_mem_ops_fill(o);
             return o;
         }();
         return &t;
