@@ -3,6 +3,7 @@
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_ie.h"
+#include "umac/ieee80211_txbf.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 
@@ -289,6 +290,7 @@ int ieee80211_parse_htcap(ieee80211_node *ni, const UCHAR *body, ULONG len)
     ni->mpdudensity = density_us[ni->mpdudensity_code];
     wlan_node_flags_set(ni, IEEE80211_NODE_HT);
     ni->txbf_caps = ULONG(body[21]) | ULONG(body[22]) << 8 | ULONG(body[23]) << 16 | ULONG(body[24]) << 24;
+    ieee80211_txbf_node_setup(ic, ni);
     if (ic->ic_node_update)
         ic->ic_node_update(ni);
     return 0;

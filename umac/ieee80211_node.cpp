@@ -6,6 +6,7 @@
 #include <cstring>
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_txbf.h"
 #include "umac/mlme/ieee80211_mlme_node.h"
 
 namespace {
@@ -56,6 +57,7 @@ void default_node_cleanup(ieee80211_node *ni)
 
 void default_node_free(ieee80211_node *ni)
 {
+    ieee80211_txbf_node_free(ni);
     if (ni->ic && ni->ic->ic_node_cleanup)
         ni->ic->ic_node_cleanup(ni);
     if (!(wlan_node_flags(ni) & IEEE80211_NODE_TEMP))

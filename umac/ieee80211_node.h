@@ -2,6 +2,7 @@
 // join and merge, station admission and aging, and the firmware's mirror
 // of vaps and nodes.
 #pragma once
+#include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_key.h"
@@ -111,12 +112,19 @@ struct ieee80211_node {
     volatile LONG uapsd_stats[IEEE80211_UAPSD_STATS];
     UCHAR join_state;
     UCHAR csa_count;
-    UCHAR txbf_state;
+    UCHAR txbf_state; // bit 0: sounding due (the periodic timer fired)
     UCHAR txbf_flags; // beamforming flag byte
+    ULONG txbf_period;        // ms between feedback requests, 0 none
+    ULONG txbf_report_stamp;  // from the peer's last beamforming report
+    UCHAR txbf_retry_count;   // retry-timer restarts since the last periodic request
+    os_timer_t txbf_period_timer, txbf_retry_timer;
     UCHAR mpdudensity_code;
     ULONG user_flags;
     // Read by the vap layer and its glue.
     USHORT txseqs[17]; // next transmit sequence number per TID, 16 non-QoS
+    // Data frames encapsulated for the peer.
+    ULONG tx_frames, tx_ucast, tx_mcast;
+    ULONGLONG tx_bytes;
     ieee80211_key ucast_key;
     LONG pause_count;
     // ---- Security: the peer's RSN settings and keys ----

@@ -1,37 +1,70 @@
-// Data frames leaving a vap, in their least form: a native 802.11 frame of
-// a station is given its node, access category and EAPOL mark, handed to
-// the port's transmit slot, and completed with QoS control and sequence
-// number for the glue. Protection, power-save holding and A-MSDU staging
-// grow here later.
+// Data frames leaving a vap: the send entry finds the node, classifies the
+// frame, refuses what may not be sent and holds frames of a paused node;
+// the completion counts, reports and releases every frame it is given.
 #include "umac/ieee80211_output.h"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_proto.h"
+#include "umac/ieee80211_txbf.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
 
 constexpr UCHAR LLC_EAPOL[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
 constexpr UCHAR FC0_TYPE_MASK = 0x0C;
+constexpr UCHAR FC0_TYPE_MGMT = 0x00;
 constexpr UCHAR FC0_TYPE_DATA = 0x08;
-constexpr UCHAR FC0_QOS = 0x80;
-constexpr UCHAR FC1_DSTODS = 0x03;
-constexpr USHORT SEQ_NONQOS_FLOOR = 256;
-constexpr int TID_NONQOS = 16;
+constexpr UCHAR FC0_BEACON = 0x80;
+constexpr UCHAR FC0_NULL_DATA = 0x48;
+constexpr USHORT ETHERTYPE_EAPOL = 0x888E;
+constexpr ULONG ETHER_HDR_LEN = 14;
+constexpr ULONG VAP_STATE_SMPS = 0x8;
+constexpr ULONG NATIVE_TX_PARAM = 22;
 // The longest 802.11 data header (four addresses, QoS and HT control) and
 // the LLC/SNAP header behind it.
 constexpr ULONG HEAD_PEEK = 36 + 8;
+// Where the completion handler of a frame is kept in its control area.
+constexpr ULONG CB_HANDLER_OFFSET = 32;
+struct complete_cb {
+    wbuf_complete_handler handler;
+    PVOID arg;
+};
+static_assert(CB_HANDLER_OFFSET + sizeof(complete_cb) <= WBUF_CB_SIZE, "fits the control area");
 
 bool is_data(const UCHAR *hdr) { return (hdr[0] & FC0_TYPE_MASK) == FC0_TYPE_DATA; }
-ULONG base_hdrsize(const UCHAR *hdr) { return (hdr[1] & FC1_DSTODS) == FC1_DSTODS ? 30 : 24; }
+bool is_group(const UCHAR *addr) { return (addr[0] & 1) != 0; }
 
-int drop(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame)
+void add64(UCHAR *record, int counter, ULONGLONG n)
 {
-    if (vap)
+    ULONGLONG v;
+    std::memcpy(&v, record + 8 * counter, sizeof v);
+    v += n;
+    std::memcpy(record + 8 * counter, &v, sizeof v);
+}
+
+UCHAR *vap_record(ieee80211vap *vap, bool group) { return group ? vap->vap_mcast_stats : vap->vap_ucast_stats; }
+
+bool native_tx(const ieee80211vap *vap) { return wlan_get_param(const_cast<ieee80211vap *>(vap), NATIVE_TX_PARAM) != 0; }
+
+void deliver(ieee80211vap *vap, ULONG type, const UCHAR *wh, ULONG value)
+{
+    const ieee80211_vap_txrx_event ev{type, wh, value};
+    ieee80211_vap_txrx_event_deliver(vap, &ev);
+}
+
+// Every refusal of the send: counted, the node reference released, the
+// frame completed as failed through its own completion.
+int send_drop(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, bool group)
+{
+    if (vap) {
         ++vap->vap_stats.is_tx_discard;
+        add64(vap_record(vap, group), IEEE80211_VAP_STAT_TX_DISCARD, 1);
+    }
+    wbuf_set_node(frame, nullptr);
     if (ni)
         ieee80211_free_node(ni);
     frame->status |= WBUF_STATUS_FAILED;
@@ -39,19 +72,63 @@ int drop(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame)
     return static_cast<int>(STATUS_UNSUCCESSFUL);
 }
 
-wbuf *encap_drop(wbuf *frame)
+void set_handler(wbuf *b, wbuf_complete_handler h, PVOID arg)
 {
-    const ieee80211_tx_status st{IEEE80211_TX_STATUS_FAILED, 0};
-    ieee80211_complete_wbuf(frame, &st);
-    return nullptr;
+    const complete_cb cb{h, arg};
+    std::memcpy(wbuf_get_cb(b) + CB_HANDLER_OFFSET, &cb, sizeof cb);
+}
+
+complete_cb get_handler(wbuf *b)
+{
+    complete_cb cb;
+    std::memcpy(&cb, wbuf_get_cb(b) + CB_HANDLER_OFFSET, sizeof cb);
+    return cb;
+}
+
+// The frame's own end: the failed bit, then its buffer completion.
+void finish(wbuf *frame, const ieee80211_tx_status *status)
+{
+    if (status && (status->flags & IEEE80211_TX_STATUS_FAILED))
+        frame->status |= WBUF_STATUS_FAILED;
+    else
+        frame->status &= ~WBUF_STATUS_FAILED;
+    wbuf_complete(frame);
+}
+
+struct drained_arg {
+    int delivered;
+};
+void drained_one(PVOID arg, ieee80211vap *vap)
+{
+    if (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_DRAINED) {
+        deliver(vap, IEEE80211_TXRX_EV_DRAINED, nullptr, 0);
+        ++static_cast<drained_arg *>(arg)->delivered;
+    }
 }
 
 } // namespace
 
+// ---- Frame marks ----------------------------------------------------------------------------------
 ULONG ieee80211_tid_to_ac(ULONG tid)
 {
     static const UCHAR ac[8] = {0, 1, 1, 0, 2, 2, 3, 3};
     return ac[tid & 7];
+}
+
+void wbuf_set_complete_handler(wbuf *b, wbuf_complete_handler handler, PVOID arg)
+{
+    if (b)
+        set_handler(b, handler, arg);
+}
+
+wbuf_complete_handler wbuf_get_complete_handler(wbuf *b, PVOID *arg)
+{
+    if (!b)
+        return nullptr;
+    const complete_cb cb = get_handler(b);
+    if (arg)
+        *arg = cb.arg;
+    return cb.handler;
 }
 
 BOOLEAN ieee80211_is_eapol_frame(const UCHAR *frame, ULONG len)
@@ -63,96 +140,288 @@ BOOLEAN ieee80211_is_eapol_frame(const UCHAR *frame, ULONG len)
                                                                                                         : FALSE;
 }
 
+int ieee80211_node_is_paused(const ieee80211_node *ni)
+{
+    return ni && (wlan_node_flags(ni) & IEEE80211_NODE_PAUSED) ? 1 : 0;
+}
+
+// ---- Send -----------------------------------------------------------------------------------------
+int ieee80211_classify(ieee80211_node *ni, wbuf *frame)
+{
+    ULONG tid = (frame->flags & WBUF_FLAG_EAPOL) ? 7 : (wbuf_get_wmm_info(frame) & 7);
+    ULONG ac = ieee80211_tid_to_ac(tid);
+    if (!(wlan_node_flags(ni) & IEEE80211_NODE_QOS)) {
+        frame->tid = 0;
+        return 0;
+    }
+    ieee80211vap *vap = ni->vap;
+    const bool sta = vap && vap->vap_opmode == IEEE80211_M_STA;
+    if (sta && native_tx(vap) && ieee80211_vap_flag14_is_set(vap) && wbuf_get_user_priority(frame) == 0 &&
+        ac == 0) {
+        ac = 1;
+        tid = 1;
+        wbuf_set_wmm_info(frame, tid);
+    }
+    if (sta && ac != 1 && vap->vap_ic && !wlan_get_tspec_state(vap)) {
+        // Admission control without an admitted stream: step down until a
+        // category that does not demand it, background at the latest.
+        static const UCHAR lower[4] = {1, 1, 0, 2};
+        static const UCHAR tid_of[4] = {0, 1, 5, 6};
+        const ULONG was = ac;
+        while (ac != 1 && vap->vap_ic->ic_wme.wme_chan_params[ac].acm)
+            ac = lower[ac];
+        if (ac != was)
+            tid = tid_of[ac];
+    }
+    frame->tid = static_cast<UCHAR>(tid);
+    return 0;
+}
+
 int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame)
 {
     if (!frame)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     if (!vap)
-        return drop(nullptr, nullptr, frame);
+        return send_drop(nullptr, nullptr, frame, false);
     UCHAR head[HEAD_PEEK];
     const ULONG held = wbuf_copydata(frame, 0, std::min<ULONG>(wbuf_get_pktlen(frame), sizeof head), head);
-    if (held < 24)
-        return drop(vap, nullptr, frame);
-    ieee80211_node *ni = ieee80211_find_txnode(vap, head + 4);
-    if (!ni)
-        return drop(vap, nullptr, frame);
-    const bool data = is_data(head);
-    if (data && !ieee80211_vap_is_active(vap))
-        return drop(vap, ni, frame);
-    const bool eapol = ieee80211_is_eapol_frame(head, held);
-    if (eapol)
-        wbuf_mark_eapol(frame);
-    if (data && ni != vap->vap_bss && !(wlan_node_flags(ni) & IEEE80211_NODE_AUTH) && !eapol)
-        return drop(vap, ni, frame);
-    // Classification: EAPOL at the highest priority, other frames at the
-    // sender's; a peer without QoS gets one sequence space.
-    ULONG tid = eapol ? 7 : wbuf_get_user_priority(frame);
-    if (!(wlan_node_flags(ni) & (IEEE80211_NODE_QOS | IEEE80211_NODE_HT)))
-        tid = 0;
-    frame->tid = static_cast<UCHAR>(tid);
-    wbuf_set_node(frame, ni);
-    const auto tx = vap->vap_os_events ? reinterpret_cast<wlan_port_tx_fn>(vap->vap_os_events->slots[3]) : nullptr;
-    if (!tx) {
-        wbuf_set_node(frame, nullptr);
-        return drop(vap, ni, frame);
+    const bool native = native_tx(vap);
+    const UCHAR *dest;
+    bool data;
+    // A frame that does not hold its header is refused before it is read.
+    if (native) {
+        if (held < 24)
+            return send_drop(vap, nullptr, frame, false);
+        dest = head + 4;
+        data = is_data(head);
+        if (ieee80211_is_eapol_frame(head, held))
+            wbuf_mark_eapol(frame);
+    } else {
+        if (held < ETHER_HDR_LEN)
+            return send_drop(vap, nullptr, frame, false);
+        dest = head;
+        data = true;
+        if (static_cast<USHORT>(head[12] << 8 | head[13]) == ETHERTYPE_EAPOL)
+            wbuf_mark_eapol(frame);
     }
-    return tx(vap->vap_os_owner, frame);
+    const bool group = is_group(dest);
+    ieee80211_node *ni = ieee80211_find_txnode(vap, dest);
+    if (!ni)
+        return send_drop(vap, nullptr, frame, group);
+    ieee80211_classify(ni, frame);
+    const bool bss = ni == vap->vap_bss;
+    if (data) {
+        if (!ieee80211_vap_is_active(vap))
+            return send_drop(vap, ni, frame, group);
+        if (ni->associd == 0 && vap->vap_opmode != IEEE80211_M_IBSS && !(bss && vap->vap_opmode != IEEE80211_M_WDS))
+            return send_drop(vap, ni, frame, group);
+        if (!bss && !(wlan_node_flags(ni) & IEEE80211_NODE_AUTH) && !(frame->flags & WBUF_FLAG_EAPOL))
+            return send_drop(vap, ni, frame, group);
+    }
+    wbuf_set_node(frame, ni);
+    set_handler(frame, nullptr, nullptr);
+    if (vap->vap_state_flags & VAP_STATE_SMPS)
+        frame->flags |= WBUF_FLAG_SMPS;
+    ieee80211_vap_txpend_inc(vap);
+    if (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_TX)
+        deliver(vap, IEEE80211_TXRX_EV_TX, head, 0);
+
+    const ULONG flags = wlan_node_flags(ni);
+    const bool uapsd = (flags & IEEE80211_NODE_UAPSD_SLEEP) && ni->uapsd_delivery[wbuf_get_ac(frame)];
+    if (!uapsd && ieee80211_node_is_paused(ni) && !(flags & IEEE80211_NODE_TEMP)) {
+        ieee80211node_pause(ni);
+        wbuf_set_node(frame, nullptr);
+        ieee80211_node_saveq_queue(ni, frame, data ? 8 : 0);
+        ieee80211node_unpause(ni);
+        ieee80211_free_node(ni);
+        ieee80211_vap_txpend_dec(vap);
+        return 0;
+    }
+    const ULONG len = wbuf_get_pktlen(frame);
+    std::atomic_ref<ULONGLONG>(vap->vap_pause_tx_bytes).fetch_add(len);
+    std::atomic_ref<ULONGLONG>(vap->vap_pause_tx_frames).fetch_add(1);
+    const int r = ieee80211_send_wbuf(vap, frame);
+    ieee80211_vap_txpend_dec(vap);
+    return r;
 }
 
-wbuf *ieee80211_encap(ieee80211_node *ni, wbuf *frame)
+int ieee80211_send_wbuf(ieee80211vap *vap, wbuf *frame)
 {
     if (!frame)
-        return nullptr;
-    if (!ni || wbuf_get_pktlen(frame) < 24)
-        return encap_drop(frame);
-    UCHAR *hdr = wbuf_header(frame);
-    if (!is_data(hdr))
-        return frame;
-    const ULONG base = base_hdrsize(hdr);
-    if (wbuf_get_pktlen(frame) < base)
-        return encap_drop(frame);
-    const bool qos = (wlan_node_flags(ni) & (IEEE80211_NODE_QOS | IEEE80211_NODE_HT)) != 0;
-    USHORT seq;
-    if ((hdr[0] & FC0_QOS) || qos) {
-        if (!(hdr[0] & FC0_QOS)) {
-            // The QoS control field goes between the header and the body.
-            if (wbuf_headroom(frame) < 2 || !wbuf_push_via_ops(frame, 2))
-                return encap_drop(frame);
-            UCHAR *moved = wbuf_header(frame);
-            std::memmove(moved, moved + 2, base);
-            hdr = moved;
-            hdr[0] |= FC0_QOS;
-        } else if (wbuf_get_pktlen(frame) < base + 2) {
-            return encap_drop(frame);
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+    if (!vap || !ieee80211_vap_is_active(vap)) {
+        ieee80211_complete_wbuf(frame, &failed);
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    }
+    std::atomic_ref<ULONGLONG>(vap->vap_last_data).store(OS_GET_UPTIME_MS());
+    std::atomic_ref<ULONGLONG>(vap->vap_data_bytes).fetch_add(wbuf_get_pktlen(frame));
+    const auto tx = vap->vap_os_events ? reinterpret_cast<wlan_port_tx_fn>(vap->vap_os_events->slots[3]) : nullptr;
+    if (!tx) {
+        ieee80211_complete_wbuf(frame, &failed);
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    }
+    ieee80211_vap_txpend_inc(vap);
+    const int r = tx(vap->vap_os_owner, frame);
+    ieee80211_vap_txpend_dec(vap);
+    return r;
+}
+
+int ieee80211_send_queued_wbuf(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame)
+{
+    if (!frame)
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    if (vap && (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_TX))
+        deliver(vap, IEEE80211_TXRX_EV_TX, wbuf_get_pktlen(frame) >= 24 ? wbuf_header(frame) : nullptr, 0);
+    wbuf_set_node(frame, ni ? ieee80211_ref_node(ni) : nullptr);
+    return ieee80211_send_wbuf(vap, frame);
+}
+
+// ---- Completion -----------------------------------------------------------------------------------
+void ieee80211_complete_wbuf(wbuf *frame, const ieee80211_tx_status *status)
+{
+    if (!frame)
+        return;
+    ieee80211_node *ni = wbuf_get_node(frame);
+    wbuf_set_node(frame, nullptr);
+    // Whatever is missing, the owner gets its frame back exactly once.
+    if (!ni) {
+        DbgPrint("%s: ni can not be null\n", __func__);
+        finish(frame, status);
+        return;
+    }
+    ieee80211vap *vap = ni->vap;
+    if (vap && native_tx(vap) && vap->vap_opmode == IEEE80211_M_STA && ieee80211_vap_flag14_is_set(vap) &&
+        (frame->flags & WBUF_FLAG_TRIMMED4))
+        wbuf_untrim_tail4(frame);
+    ieee80211_complete_wbuf_status(ni, frame, status);
+    ieee80211_free_node(ni);
+}
+
+void ieee80211_complete_wbuf_node(ieee80211_node *ni, wbuf *frame, const ieee80211_tx_status *status)
+{
+    if (!frame)
+        return;
+    if (!ni) {
+        DbgPrint("%s: ni can not be null\n", __func__);
+        finish(frame, status);
+        return;
+    }
+    ieee80211_complete_wbuf_status(ni, frame, status);
+}
+
+void ieee80211_complete_wbuf_status(ieee80211_node *ni, wbuf *frame, const ieee80211_tx_status *status)
+{
+    if (!frame)
+        return;
+    ieee80211vap *vap = ni ? ni->vap : nullptr;
+    if (!vap) {
+        DbgPrint("%s: vap can not be null\n", __func__);
+        finish(frame, status);
+        return;
+    }
+    const ieee80211_tx_status none{0, 0};
+    if (!status)
+        status = &none;
+    const bool ok = !(status->flags & IEEE80211_TX_STATUS_FAILED);
+    if (ok)
+        ni->inact = ni->inact_reload;
+    const bool hasHdr = wbuf_get_pktlen(frame) >= 24;
+    const UCHAR *hdr = hasHdr ? wbuf_header(frame) : nullptr;
+    if (!hdr || hdr[0] != FC0_BEACON) {
+        const ULONG mask = ieee80211_vap_txrx_event_mask(vap);
+        if ((frame->flags & WBUF_FLAG_PWRSAV) && (mask & IEEE80211_TXRX_EV_PWRSAV_DONE))
+            deliver(vap, IEEE80211_TXRX_EV_PWRSAV_DONE, hdr, status->flags);
+        else if (mask & IEEE80211_TXRX_EV_TX_DONE)
+            deliver(vap, IEEE80211_TXRX_EV_TX_DONE, hdr, status->flags);
+        if ((frame->flags & WBUF_FLAG_SECOND_EVENT) && (mask & IEEE80211_TXRX_EV_TX_DONE))
+            deliver(vap, IEEE80211_TXRX_EV_TX_DONE, hdr, status->flags);
+        ieee80211_txbf_tx_complete(ni, status);
+        if (hdr) {
+            ieee80211_update_tx_stats(vap, frame, hdr, static_cast<int>(status->flags));
+            ieee80211_update_tx_stats_phy(ni, frame, hdr, status);
         }
-        const ULONG tid = frame->tid & 0x0F;
-        const ieee80211com *ic = ni->ic;
-        UCHAR qc = static_cast<UCHAR>(tid);
-        if (ic && ic->ic_wme.wme_chan_params[wbuf_get_ac(frame)].noackpolicy)
-            qc |= 0x20;
-        hdr[base] = qc;
-        hdr[base + 1] = 0;
-        seq = ni->txseqs[tid]++;
-    } else {
-        if ((ni->txseqs[TID_NONQOS] & 0xFFF) < SEQ_NONQOS_FLOOR)
-            ni->txseqs[TID_NONQOS] = SEQ_NONQOS_FLOOR;
-        seq = ni->txseqs[TID_NONQOS]++;
     }
-    const USHORT sc = static_cast<USHORT>(seq << 4);
-    hdr[22] = static_cast<UCHAR>(sc & 0xFF);
-    hdr[23] = static_cast<UCHAR>(sc >> 8);
-    // A device that pads headers to 4 bytes finds the body, the cipher
-    // header and the on-air length behind the padded header; the target
-    // drops the pad on the air.
-    ieee80211com *ic = ni->ic;
-    const ULONG size = ieee80211_anyhdrsize(hdr);
-    const ULONG pad = ic ? ieee80211_anyhdrspace(ic, hdr) - size : 0;
-    if (pad && wbuf_get_pktlen(frame) >= size) {
-        if (wbuf_headroom(frame) < pad || !wbuf_push_via_ops(frame, pad))
-            return encap_drop(frame);
-        UCHAR *moved = wbuf_header(frame);
-        std::memmove(moved, moved + pad, size);
-        std::memset(moved + size, 0, pad);
+    if (vap->vap_os_events) {
+        if (auto done = reinterpret_cast<wlan_port_tx_complete_fn>(vap->vap_os_events->slots[5]))
+            done(vap->vap_os_owner, frame, status);
     }
-    return frame;
+    if (hdr && ((hdr[0] & FC0_TYPE_MASK) == FC0_TYPE_MGMT || hdr[0] == FC0_NULL_DATA)) {
+        const complete_cb cb = get_handler(frame);
+        set_handler(frame, nullptr, nullptr);
+        if (cb.handler)
+            cb.handler(vap, frame, cb.arg, hdr + 4, hdr + 10, hdr + 16, status);
+    }
+    finish(frame, status);
+}
+
+void ieee80211_update_tx_stats(ieee80211vap *vap, wbuf *frame, const UCHAR *hdr, int status)
+{
+    if (!vap || !frame || !hdr)
+        return;
+    UCHAR *record = vap_record(vap, is_group(hdr + 4));
+    if (status & IEEE80211_TX_STATUS_FAILED) {
+        // Excessive retries are counted by the phy-mode record.
+        if (!(status & IEEE80211_TX_STATUS_XRETRY))
+            add64(record, IEEE80211_VAP_STAT_TX_DISCARD, 1);
+        return;
+    }
+    add64(record, IEEE80211_VAP_STAT_TX_FRAMES, 1);
+    add64(record, IEEE80211_VAP_STAT_TX_BYTES, wbuf_get_pktlen(frame));
+    if (is_data(hdr) && hdr[0] != FC0_NULL_DATA)
+        vap->vap_last_traffic = OS_GET_UPTIME_MS();
+}
+
+void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr,
+                                   const ieee80211_tx_status *status)
+{
+    ieee80211vap *vap = ni ? ni->vap : nullptr;
+    ieee80211com *ic = vap ? vap->vap_ic : nullptr;
+    if (!ic || !frame || !hdr || !status)
+        return;
+    UCHAR *phy = vap->vap_cur_mode < IEEE80211_MODE_MAX ? ic->ic_phy_stats[vap->vap_cur_mode] : nullptr;
+    if (status->flags & IEEE80211_TX_STATUS_FAILED) {
+        if (phy && (status->flags & IEEE80211_TX_STATUS_XRETRY))
+            add64(phy, IEEE80211_PHY_STAT_TX_FAILED, 1);
+        return;
+    }
+    if (phy) {
+        add64(phy, IEEE80211_PHY_STAT_TX_FRAMES, 1);
+        add64(phy, IEEE80211_PHY_STAT_TX_FRAMES2, 1);
+        if (is_group(hdr + 4))
+            add64(phy, IEEE80211_PHY_STAT_TX_MCAST, 1);
+        if (status->word > 0)
+            add64(phy, IEEE80211_PHY_STAT_TX_RETRY, 1);
+        if (status->word > 1)
+            add64(phy, IEEE80211_PHY_STAT_TX_MRETRY, 1);
+    }
+    if (is_data(hdr) && wbuf_get_ac(frame) >= 2)
+        InterlockedIncrement(&ic->ic_tx_highprio);
+    const bool staLike = vap->vap_opmode == IEEE80211_M_STA || vap->vap_opmode == IEEE80211_M_IBSS;
+    if (staLike && vap->vap_bss && std::memcmp(hdr + 4, vap->vap_bss->bssid, 6) == 0) {
+        const ULONGLONG now = OS_GET_UPTIME_MS();
+        vap->vap_last_bss_tx = now;
+        static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        if (std::memcmp(hdr + 16, bcast, 6) != 0)
+            vap->vap_last_traffic = now;
+    }
+}
+
+int ieee80211_notify_tx_drained(ieee80211com *ic, int pending)
+{
+    if (pending || !ic)
+        return pending;
+    drained_arg a{0};
+    wlan_iterate_vap_list(ic, drained_one, &a);
+    return 0;
+}
+
+int ieee80211_lmac_txq_empty(ieee80211com *ic)
+{
+    if (!ic || !ic->ic_txq_depth)
+        return 1;
+    for (ULONG ac = 0; ac < 4; ++ac)
+        if (ic->ic_txq_depth(ic, ac))
+            return 0;
+    return 1;
 }

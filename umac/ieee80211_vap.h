@@ -157,6 +157,19 @@ static_assert(sizeof(ieee80211vap_callbacks) == 26 * sizeof(void *), "26 member 
 
 struct ieee80211_acl;
 
+// A transmit and receive event registration.
+struct ieee80211_vap_txrx_event;
+struct ieee80211_vap_txrx_slot {
+    void (*handler)(ieee80211vap *vap, const ieee80211_vap_txrx_event *event, PVOID arg);
+    PVOID arg;
+    ULONG mask;
+};
+struct ieee80211_tsp_handler_table {
+    PVOID slots[7];
+};
+typedef void (*ieee80211_tsp_notify_fn)(PVOID arg, ULONG kind, ULONG tid);
+typedef int (*ieee80211_tsp_admit_fn)(PVOID arg, ULONG tid);
+
 struct ieee80211vap {
     ieee80211vap *vap_next;
     ieee80211vap **vap_prev;
@@ -337,6 +350,19 @@ struct ieee80211vap {
     ULONG vap_beacon_copy_len;
     UCHAR *vap_bcn_appie;        // application elements for beacons, set by the ports
     ULONG vap_bcn_appie_len;
+
+    // ---- Data send and completion ----
+    ieee80211_vap_txrx_slot vap_txrx_slots[4]; // transmit and receive event handlers
+    ULONG vap_txrx_mask;                       // the union of their masks
+    ULONGLONG vap_last_data;                   // ms of the last data frame sent or received
+    ULONGLONG vap_data_bytes;                  // data bytes sent and received
+    ULONGLONG vap_last_bss_tx;                 // ms of the last frame sent to the BSS
+    ULONGLONG vap_pause_tx_bytes;              // bytes and frames handed on by the send
+    ULONGLONG vap_pause_tx_frames;
+    // The port's traffic-stream handler table: slot 5 told of a QoS frame
+    // (argument, 1, TID), slot 6 asked (argument, TID), 0 drops the frame.
+    const ieee80211_tsp_handler_table *vap_tsp_handlers;
+    PVOID vap_tsp_arg;
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -220,6 +220,13 @@ struct ieee80211com {
     PVOID ic_evhandler_args[IEEE80211_MAX_DEVICE_EVENT_HANDLERS];
     ULONGLONG ic_debug_mask;
     UCHAR ic_tspec_admitted;
+    UCHAR ic_adhoc_ap_mode;          // ad hoc access-point mode
+    volatile LONG ic_tx_highprio;    // video and voice frames sent
+    // Transmit beamforming of a node: mode set-up (also sets its sounding
+    // period), key-cache slot (0xFFFF none; installs the unicast key), key set-up.
+    void (*ic_txbf_node_setup)(ieee80211com *ic, ieee80211_node *ni);
+    USHORT (*ic_txbf_alloc_key)(ieee80211com *ic, ieee80211_node *ni);
+    void (*ic_txbf_key_setup)(ieee80211com *ic, ieee80211_node *ni);
     ieee80211_hotspot *ic_hotspot;
     ULONG ic_input_limit;
     // Registered ciphers by cipher index.

@@ -1,5 +1,6 @@
 // The glue's node members, U-APSD trigger tracking and firmware indexes.
 #include "umac/wyn_glue_node.h"
+#include "umac/ieee80211_txbf.h"
 #include "umac/ieee80211_amsdu.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include <cstring>
@@ -275,10 +276,10 @@ void wyn_ic_newassoc(ieee80211_node *ni, int isNew)
         if (vap->vap_bss && !(vap->vap_bss->rsn.authmodes & SECURE))
             wyn_node_key_setup(ni);
     }
-    if (ni->txbf_state & (0x2 | 0x4 | 0x8)) {
+    if (ni->txbf_flags & IEEE80211_TXBF_MODES) {
         ieee80211_txbf_alloc_key_index(ic, ni);
         ni->txbf_state |= 0x1;
-        ni->txbf_flags |= 0x1;
+        ni->txbf_flags |= IEEE80211_TXBF_REQ;
     }
 }
 

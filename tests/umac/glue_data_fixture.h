@@ -111,6 +111,7 @@ public:
         vap->vap_opmode = IEEE80211_M_STA;
         vap->vap_state_flags = IEEE80211_VAP_RUNNING;
         vap->vap_rts_threshold = 2346;
+        wlan_set_param(vap, 22, 1); // native 802.11 frames, as every port sets
         std::memcpy(vap->vap_myaddr, kMe, 6);
         qfw_os_spinlock_init(&vap->vap_lock);
         ieee80211_vap_inact_defaults(vap);

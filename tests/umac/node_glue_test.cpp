@@ -350,13 +350,13 @@ TEST_F(NodeAssocTest, NewAssociationSetsUpRatesAggregationKeyAndBeamforming)
         ASSERT_NE(ni, nullptr);
         wlan_node_flags_set(ni, IEEE80211_NODE_UAPSD);
         ni->vendor_param = 0;
-        ni->txbf_state = 0x4;
+        ni->txbf_flags = 0x4; // compressed steering agreed
         calls.clear();
         ic->ic_newassoc(ni, r.isNew);
         EXPECT_EQ(calls, r.calls);
         EXPECT_EQ(ni->vendor_param, r.vendor);
-        EXPECT_EQ(ni->txbf_state, 0x5);
-        EXPECT_EQ(ni->txbf_flags & 0x1, 0x1);
+        EXPECT_EQ(ni->txbf_flags, 0x5) << "feedback request set, mode kept";
+        EXPECT_EQ(ni->txbf_state & 0x1, 0x1) << "sounding due";
         ieee80211_sta_leave(ni);
         ieee80211_free_node(ni);
     }

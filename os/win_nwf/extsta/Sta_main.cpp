@@ -52,6 +52,8 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     port->Vap = wlan_vap_create(port->Ic, IEEE80211_M_STA, 0, 0, mac);
     if (!port->Vap)
         return NDIS_STATUS_RESOURCES;
+    // The port hands the vap native 802.11 frames.
+    wlan_set_param(port->Vap, 22, 1);
     MpPortRegisterVapEvents(port);
     return NDIS_STATUS_SUCCESS;
 }
