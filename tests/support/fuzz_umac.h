@@ -196,6 +196,7 @@ struct fuzz_umac_env {
         vap->vap_opmode = IEEE80211_M_STA;
         vap->vap_state_flags = IEEE80211_VAP_RUNNING;
         vap->vap_rts_threshold = 2346;
+        wlan_set_param(vap, 22, 1); // native 802.11 frames, as every port sets
         vap->vap_caps = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000; // every cipher
         std::memcpy(vap->vap_myaddr, kMe, 6);
         qfw_os_spinlock_init(&vap->vap_lock);
