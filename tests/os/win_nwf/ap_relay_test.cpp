@@ -43,6 +43,7 @@ protected:
 
         vap = add_vap(IEEE80211_M_HOSTAP);
         vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+        wlan_set_param(vap, 22, 1); // native 802.11 frames, as every port sets
         vap->vap_bss = ieee80211_alloc_node(&ic->ic_sta, vap, vap->vap_myaddr);
         ASSERT_NE(vap->vap_bss, nullptr);
         vap->vap_os_owner = port;
