@@ -1,9 +1,11 @@
 // The simulated air and its scripted open access point.
 #include "sim/sim_air.h"
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include "platform/ke.h"
+#include "sim/sim_ie_parse.h"
 #include "sim/sim_pcap_air.h"
 
 namespace {
@@ -178,6 +180,26 @@ void rates(std::vector<UCHAR> &f)
     f.insert(f.end(), ext, ext + 4);
 }
 
+// The WMM parameter element of the standard's default parameters, with
+// admission control where the script demands it.
+void wmm_element(sim_ap *ap, std::vector<UCHAR> &f)
+{
+    if (!ap->cfg.wmm)
+        return;
+    std::array<sim_wmm_ac, 4> ac{};
+    static const UCHAR aifsn[4] = {3, 7, 2, 2}, cwmin[4] = {4, 4, 3, 2}, cwmax[4] = {10, 10, 4, 3};
+    static const USHORT txop[4] = {0, 0, 94, 47};
+    for (int i = 0; i < 4; ++i) {
+        ac[i].aifsn = aifsn[i];
+        ac[i].ecwmin = cwmin[i];
+        ac[i].ecwmax = cwmax[i];
+        ac[i].txop = txop[i];
+        ac[i].acm = (ap->cfg.acm >> i) & 1;
+    }
+    const std::vector<uint8_t> e = sim_ie_wmm_param(0x01, ac);
+    f.insert(f.end(), e.begin(), e.end());
+}
+
 // Timestamp, interval, capability, SSID, rates, DS parameter set (and TIM).
 void bss_body(sim_ap *ap, std::vector<UCHAR> &f, bool tim)
 {
@@ -197,6 +219,7 @@ void bss_body(sim_ap *ap, std::vector<UCHAR> &f, bool tim)
         const UCHAR t[6] = {5, 4, 0, 1, 0, 0};
         f.insert(f.end(), t, t + 6);
     }
+    wmm_element(ap, f);
 }
 
 void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
@@ -331,6 +354,7 @@ void ap_mgmt(sim_ap *ap, const std::vector<UCHAR> &b)
         put16le(f, 0);      // success
         put16le(f, 0xC001); // association id 1
         rates(f);
+        wmm_element(ap, f);
         ap_send(ap, std::move(f), kLegacy1M);
     }
 }

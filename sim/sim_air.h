@@ -68,6 +68,11 @@ struct sim_ap_config {
     bool addba_answer = true;
     USHORT addba_status = 0;
     USHORT addba_bufsize = 64;
+    // A WMM parameter element in beacons, probe and association responses;
+    // acm: bit n demands admission control for access category n (0 best
+    // effort, 1 background, 2 video, 3 voice).
+    bool wmm = false;
+    UCHAR acm = 0;
 };
 struct sim_ap_stats {
     ULONG heard;                // frames addressed to it
