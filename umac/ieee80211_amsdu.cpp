@@ -49,33 +49,18 @@ void append_locked(wyn_amsdu_state *s, wyn_amsdu_stageq *q)
     q->queued = 1;
 }
 
-// Appends an 802.3 frame as a subframe (DA, SA, length, LLC/SNAP, payload)
-// at the aggregate's end, padding to 4 first when pad is set; false (and
-// nothing written) when it would not fit the buffer.
-bool add_subframe(wbuf *amsdu, const wbuf *frame, bool padBefore)
+// Appends frame as a subframe through the vap's builder (Ethernet or
+// native; every subframe but the last padded to 4 bytes); false, with
+// nothing written, when it would not fit the staging buffer.
+bool add_subframe(ieee80211vap *vap, wbuf *amsdu, wbuf *frame, bool first)
 {
     const ULONG flen = frame->pkt_len;
     if (flen < 14)
         return false;
-    // Padding counts from the first subframe: the aggregate's own header
-    // gives way to the 802.11 header at encapsulation.
-    const ULONG start = padBefore ? WYN_AMSDU_HDR + round4(amsdu->pkt_len - WYN_AMSDU_HDR) : amsdu->pkt_len;
-    const ULONG sub = flen + WYN_AMSDU_SUBFRAME_EXTRA;
-    const ULONG room = static_cast<ULONG>(amsdu->end - amsdu->data);
-    if (start + sub > (room < WYN_AMSDU_BUF_SIZE ? room : WYN_AMSDU_BUF_SIZE))
+    const ULONG start = first ? WYN_AMSDU_HDR : WYN_AMSDU_HDR + round4(amsdu->pkt_len - WYN_AMSDU_HDR);
+    if (start + flen + WYN_AMSDU_SUBFRAME_EXTRA > WYN_AMSDU_BUF_SIZE)
         return false;
-    UCHAR *p = amsdu->data;
-    std::memset(p + amsdu->pkt_len, 0, start - amsdu->pkt_len);
-    UCHAR *s = p + start;
-    std::memcpy(s, frame->data, 12);
-    const ULONG msdu = flen - 14 + WYN_AMSDU_SUBFRAME_EXTRA;
-    s[12] = static_cast<UCHAR>(msdu >> 8);
-    s[13] = static_cast<UCHAR>(msdu);
-    static const UCHAR snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
-    std::memcpy(s + 14, snap, 6);
-    std::memcpy(s + 20, frame->data + 12, flen - 12);
-    amsdu->pkt_len = static_cast<USHORT>(start + sub);
-    return true;
+    return ieee80211_amsdu_encap(vap, amsdu, frame, flen, first ? 1 : 0) == 0;
 }
 
 // Takes a queue's pending A-MSDU out of the list; the caller completes it.
@@ -136,18 +121,9 @@ void fail_pending(wyn_amsdu_state *s, wbuf *f, ieee80211_node *ni)
 
 } // namespace
 
-bool wyn_amsdu_excluded(const wbuf *frame)
+bool wyn_amsdu_excluded(ieee80211vap *vap, const wbuf *frame)
 {
-    if (frame->flags & WBUF_FLAG_EAPOL)
-        return true;
-    const ULONG len = frame->pkt_len;
-    if (len < 14 + 20)
-        return true;
-    const UCHAR *p = frame->data;
-    const USHORT type = static_cast<USHORT>(p[12] << 8 | p[13]);
-    if (type == 0x888E)
-        return true;
-    return !(type == 0x0800 && (p[14] >> 4) == 4 && p[14 + 9] == 6);
+    return (frame->flags & WBUF_FLAG_EAPOL) || ieee80211_amsdu_not_eligible(vap, const_cast<wbuf *>(frame));
 }
 
 int wyn_amsdu_attach(ieee80211com *ic)
@@ -230,7 +206,7 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
         (vap->vap_opmode != IEEE80211_M_STA && vap->vap_opmode != IEEE80211_M_HOSTAP))
         return frame;
     const ULONG padded = round4(frame->pkt_len);
-    const bool excluded = wyn_amsdu_excluded(frame);
+    const bool excluded = wyn_amsdu_excluded(vap, frame);
     const UCHAR tid = frame->tid < WYN_AMSDU_QUEUES ? frame->tid : WYN_AMSDU_QUEUES - 1;
     wyn_amsdu_stageq *q = &queues[tid];
 
@@ -245,7 +221,7 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
         const bool more = wyn_amsdu_check(ic, ni, q->ac) && padded + agg->pkt_len + WYN_AMSDU_SMALL < ic->ic_amsdu_max;
         // Whatever the configured maximum, the staging buffer bounds the
         // aggregate: a frame that does not fit goes out on its own.
-        if (!add_subframe(agg, frame, true)) {
+        if (!add_subframe(vap, agg, frame, false)) {
             qfw_os_spin_unlock(&s->lock);
             wyn_amsdu_stageq_flush(ic, q);
             return frame;
@@ -268,16 +244,14 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
         qfw_os_spin_unlock(&s->lock);
         return frame;
     }
-    std::memcpy(agg->data, frame->data, 12);
-    agg->data[12] = agg->data[13] = 0;
-    agg->pkt_len = WYN_AMSDU_HDR;
-    if (!add_subframe(agg, frame, false)) {
+    agg->pkt_len = 0;
+    if (!add_subframe(vap, agg, frame, true)) {
         qfw_os_spin_unlock(&s->lock);
         s->ops.complete(ic, agg, 1);
         return frame;
     }
     agg->tid = frame->tid;
-    agg->flags |= WBUF_FLAG_AMSDU;
+    agg->flags |= WBUF_FLAG_AMSDU | WBUF_FLAG_AMSDU_STAGED;
     q->ac = static_cast<UCHAR>(ac);
     q->tid = tid;
     q->pending = agg;

@@ -55,5 +55,6 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac);
 void wyn_amsdu_stageq_flush(ieee80211com *ic, wyn_amsdu_stageq *q);
 int wyn_amsdu_check(ieee80211com *ic, ieee80211_node *ni, ULONG ac);
 void wyn_amsdu_drain(ieee80211com *ic);
-// Whether a frame may not join an A-MSDU: EAPOL, or not TCP over IPv4.
-bool wyn_amsdu_excluded(const wbuf *frame);
+// Whether a frame may not join an A-MSDU: EAPOL, or what the upper MAC
+// finds not eligible (anything but unicast TCP over IPv4).
+bool wyn_amsdu_excluded(ieee80211vap *vap, const wbuf *frame);

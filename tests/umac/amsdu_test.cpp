@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "sim/sim_amsdu.h"
+#include "support/wbuf_mem_ops.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/ieee80211_amsdu.h"
 #include "umac/wyn_glue_node.h"
@@ -18,6 +19,13 @@ struct frame_buf {
     wbuf b{};
     explicit frame_buf(ULONG size) : area(size)
     {
+        // Copy operations over the flat bytes, as every adapter buffer has.
+        static const wbuf_ops ops = [] {
+            wbuf_ops o{};
+            wbuf_mem_ops_fill(o);
+            return o;
+        }();
+        b.ops = &ops;
         b.base = b.data = b.reserve = area.data();
         b.end = area.data() + size;
         b.capacity = static_cast<USHORT>(size);
