@@ -94,6 +94,8 @@ int wyn_fuzz_key_eapol(const uint8_t *data, size_t size)
             else
                 vap->vap_ic_flags_ext &= ~IEEE80211_FEXT_WAPI;
             vap->vap_opmode = (f & 4) ? IEEE80211_M_IBSS : IEEE80211_M_STA;
+            // The frames below then read as Ethernet frames.
+            wlan_set_param(vap, 22, (f & 8) ? 0 : 1);
             break;
         }
         case 4: {

@@ -363,3 +363,40 @@ TEST_F(EncapTest, OnlyUnicastTcpOverIpv4JoinsAnAmsdu)
         EXPECT_EQ(ieee80211_amsdu_not_eligible(vap, &f.b), r.notEligible);
     }
 }
+
+// Native frames: More Data asked by the sender, the ad hoc access point's
+// rewrite, and the copy into a transmit-descriptor buffer.
+TEST_F(EncapTest, NativeFrameRewritesAndCopyMode)
+{
+    wlan_set_param(vap, 22, 1);
+    wlan_node_flags_clear(ap, IEEE80211_NODE_QOS);
+    std::memset(ap->txseqs, 0, sizeof ap->txseqs);
+    const std::vector<UCHAR> seq256 = {0x00, 0x10};
+    EXPECT_EQ(encap(ap, native(0x08, 0x01, kAp, kMe, kDa, kSnapIp), WBUF_FLAG_MORE_DATA),
+              join({{0x08, 0x21, 0x00, 0x00}, mac(kAp), mac(kMe), mac(kDa), seq256, kSnapIp}));
+    ic->ic_adhoc_ap_mode = 1;
+    vap->vap_opmode = IEEE80211_M_IBSS;
+    EXPECT_EQ(encap(ap, native(0x08, 0x00, kDa, kMe, kAp, kSnapIp)),
+              join({{0x08, 0x02, 0x00, 0x00}, mac(kDa), mac(kAp), mac(kMe), {0x10, 0x10}, kSnapIp}));
+    ic->ic_adhoc_ap_mode = 0;
+    vap->vap_opmode = IEEE80211_M_STA;
+
+    // Copy mode: the frame goes out of a copy that carries its node; the
+    // original is done when the copy is.
+    ic->ic_param47 = 2;
+    road_frame f(native(0x08, 0x01, kAp, kMe, kDa, kSnapIp));
+    wbuf_set_node(&f.b, ieee80211_ref_node(ap));
+    wbuf *out = ieee80211_encap(ap, &f.b);
+    ic->ic_param47 = 0;
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, &f.b) << "copied";
+    if (out != &f.b) {
+        EXPECT_EQ(out->flags & WBUF_FLAG_TX_COPY, WBUF_FLAG_TX_COPY);
+        EXPECT_EQ(wbuf_get_node(out), ap);
+        EXPECT_EQ(wbuf_get_node(&f.b), nullptr);
+        EXPECT_EQ(bytes_of(&f.b), native(0x08, 0x01, kAp, kMe, kDa, kSnapIp)) << "the original is untouched";
+    }
+    const ieee80211_tx_status ok{0, 0};
+    ieee80211_complete_wbuf(out, &ok);
+    EXPECT_EQ(f.completed, 1);
+}

@@ -311,6 +311,11 @@ TEST_F(TxRoadTest, CompletionHandlerOfManagementAndNullFrames)
     EXPECT_EQ(stale.calls, 0);
 }
 
+namespace txsend_test {
+ULONG g_txq_depth[4];
+ULONG txsend_txq_depth(ieee80211com *, ULONG ac) { return g_txq_depth[ac & 3]; }
+} // namespace txsend_test
+
 TEST_F(TxRoadTest, DrainedEventOnlyWhenNothingIsPending)
 {
     listen(IEEE80211_TXRX_EV_DRAINED);
@@ -319,6 +324,17 @@ TEST_F(TxRoadTest, DrainedEventOnlyWhenNothingIsPending)
     EXPECT_EQ(ieee80211_notify_tx_drained(ic, 0), 0);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].type, ULONG(IEEE80211_TXRX_EV_DRAINED));
+    // The lower MAC's queues are empty only when all four are.
+    auto *saved = ic->ic_txq_depth;
+    ic->ic_txq_depth = txsend_txq_depth;
+    for (int ac = -1; ac < 4; ++ac) {
+        SCOPED_TRACE(ac);
+        std::memset(g_txq_depth, 0, sizeof g_txq_depth);
+        if (ac >= 0)
+            g_txq_depth[ac] = 1;
+        EXPECT_EQ(ieee80211_lmac_txq_empty(ic), ac < 0 ? 1 : 0);
+    }
+    ic->ic_txq_depth = saved;
 }
 
 // A VLAN-tagged frame keeps its tag: the option to strip it is refused,
