@@ -380,6 +380,16 @@ TEST_F(EncapTest, NativeFrameRewritesAndCopyMode)
               join({{0x08, 0x02, 0x00, 0x00}, mac(kDa), mac(kAp), mac(kMe), {0x10, 0x10}, kSnapIp}));
     ic->ic_adhoc_ap_mode = 0;
     vap->vap_opmode = IEEE80211_M_STA;
+    // A four-address frame of a peer without QoS gets the pad that
+    // rounds its header to 32 bytes when the device pads headers.
+    ic->ic_flags |= IEEE80211_F_DATAPAD;
+    std::vector<UCHAR> four = native(0x08, 0x03, kAp, kMe, kDa, {});
+    four.insert(four.end(), kHost, kHost + 6);
+    four.insert(four.end(), kSnapIp.begin(), kSnapIp.end());
+    EXPECT_EQ(encap(ap, four),
+              join({{0x08, 0x03, 0x00, 0x00}, mac(kAp), mac(kMe), mac(kDa), {0x20, 0x10}, mac(kHost), {0x00, 0x00},
+                    kSnapIp}));
+    ic->ic_flags &= ~IEEE80211_F_DATAPAD;
 
     // Copy mode: the frame goes out of a copy that carries its node; the
     // original is done when the copy is.

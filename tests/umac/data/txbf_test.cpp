@@ -150,19 +150,24 @@ TEST_F(TxbfTest, HtControlFieldOncePerRequest)
         UCHAR mode;
         ULONG htcAt;
         UCHAR byte2;
+        bool qosFrame = false; // a native frame that is QoS data already
     };
     const row rows[] = {
         {"Ethernet, compressed", false, IEEE80211_M_STA, IEEE80211_TXBF_COMP, 26, 0xC0},
         {"Ethernet, implicit: all zero", false, IEEE80211_M_STA, IEEE80211_TXBF_IMPLICIT, 26, 0x00},
         {"Ethernet, four addresses, non-compressed", false, IEEE80211_M_WDS, IEEE80211_TXBF_NONCOMP, 32, 0x80},
         {"native, non-compressed", true, IEEE80211_M_STA, IEEE80211_TXBF_NONCOMP, 26, 0x80},
+        {"native QoS frame gets the field inserted", true, IEEE80211_M_STA, IEEE80211_TXBF_COMP, 26, 0xC0, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         wlan_set_param(vap, 22, r.native ? 1 : 0);
         vap->vap_opmode = r.opmode;
         ap->txbf_flags = static_cast<UCHAR>(r.mode | IEEE80211_TXBF_REQ);
-        std::vector<UCHAR> in = r.native ? native(0x08, 0x01, kAp, kMe, kDa, snap)
+        std::vector<UCHAR> qosBody = {0x00, 0x00};
+        qosBody.insert(qosBody.end(), snap.begin(), snap.end());
+        std::vector<UCHAR> in = r.qosFrame ? native(0x88, 0x01, kAp, kMe, kDa, qosBody)
+                                : r.native ? native(0x08, 0x01, kAp, kMe, kDa, snap)
                                          : std::vector<UCHAR>({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00,
                                                                0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x45});
         for (int n = 0; n < 2; ++n) {
