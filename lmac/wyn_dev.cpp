@@ -11,6 +11,7 @@
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_rx_desc.h"
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -297,10 +298,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
 
     {
         // 10: receive mode.
-        if (hal_cap_present(sc, 75))
-            sc->sc_flags3 |= WYN_F3_RX_FIFO;
-        if (hal_cap_present(sc, 104))
-            sc->sc_flags3 |= WYN_F3_CAP104;
+        wyn_rx_mode_select(sc);
         // 11
         sc->sc_desclen = hal_cap_value(sc, 77);
         sc->sc_txstatus_len = hal_cap_value(sc, 78);

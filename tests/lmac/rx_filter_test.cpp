@@ -279,6 +279,7 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         std::memcpy(v.bssid, bss, 6);
         const UCHAR mask[6] = {0x0d, 0xff, 0xff, 0xff, 0xff, 0xff};
         std::memcpy(v.mask, mask, 6);
+        v.mcast[0] = v.mcast[1] = 0xFFFFFFFF;
         EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
     }
 }
