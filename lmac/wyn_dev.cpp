@@ -689,6 +689,11 @@ void wyn_dev_detach(wyn_softc *sc)
 
     // Frames still waiting for the tasklet go with the device.
     wyn_htc_rx_drain(sc);
+    // The descriptor-road receive engines and the CF-End record, where a
+    // chip had them.
+    wyn_rx_fifo_cleanup(sc);
+    wyn_rx_cleanup(sc);
+    wyn_cfend_cleanup(sc);
     if (ah)
         wyn_hal_detach(ah);
     OS_MEM_FREE(sc);

@@ -52,10 +52,16 @@ wyn_buf *rxd_prev_of(wyn_rxd_state *rx, wyn_buf *bf)
 
 wyn_buf *rxd_record_of(wyn_rxd_state *rx, const wbuf *frame)
 {
-    if (!rx || !frame || frame->context == 0 || frame->context > static_cast<ULONG>(rx->nbufs))
+    if (!rx || !frame)
         return nullptr;
-    wyn_buf *bf = &rx->bufs[frame->context - 1];
-    return bf->bf_mpdu == frame ? bf : nullptr;
+    if (frame->context && frame->context <= static_cast<ULONG>(rx->nbufs) &&
+        rx->bufs[frame->context - 1].bf_mpdu == frame)
+        return &rx->bufs[frame->context - 1];
+    // A buffer whose fields were reset on its way back: found by its record.
+    for (int i = 0; i < rx->nbufs; ++i)
+        if (rx->bufs[i].bf_mpdu == frame)
+            return &rx->bufs[i];
+    return nullptr;
 }
 
 int rxd_proc(wyn_softc *sc, wyn_buf *bf, wyn_hal_rx_status *rs)
@@ -282,6 +288,17 @@ int wyn_rx_process(wyn_softc *sc, wyn_buf *bf, const wyn_hal_rx_status *hs, UCHA
     if (sc->sc_opmode != RXD_OPMODE_HOSTAP)
         rs->rs_tstamp = wyn_extend_tsf(sc, static_cast<ULONG>(hs->tstamp));
 
+    // Error flags of what the caller kept (a control frame's MIC error is
+    // already cleared).
+    if (hs->status & WH_RXERR_CRC)
+        rs->rs_flags |= WYN_RX_F_CRCERR;
+    if (hs->status & WH_RXERR_DECRYPT)
+        rs->rs_flags |= WYN_RX_F_DECRYPTERR;
+    else if (hs->status & WH_RXERR_MIC)
+        rs->rs_flags |= WYN_RX_F_MICERR;
+    if ((hs->status & WH_RXERR_KEYMISS) && sc->sc_opmode != RXD_OPMODE_MONITOR)
+        rs->rs_flags |= WYN_RX_F_PASS40;
+
     const wyn_hwmap_entry &m = sc->sc_hwmap[hs->rate];
     rs->rs_rate = m.ieeerate;
     rs->rs_ratecode = hs->rate;
@@ -326,15 +343,13 @@ int wyn_rx_process(wyn_softc *sc, wyn_buf *bf, const wyn_hal_rx_status *hs, UCHA
         rx->ant_frames[ant]++;
         if (sc->sc_flags & WYN_F_CAP5_ON) {
             if (ant == sc->sc_defant) {
-                rx->defant_repeat = 0;
-            } else if (ant == rx->defant_cand && rx->defant_repeat) {
-                if (++rx->defant_repeat >= 3) {
+                sc->sc_defant_repeat = 0;
+            } else if (ant == rx->defant_cand && sc->sc_defant_repeat) {
+                if (++sc->sc_defant_repeat >= 3)
                     wyn_set_defantenna(sc, ant);
-                    rx->defant_repeat = 0;
-                }
             } else {
                 rx->defant_cand = ant;
-                rx->defant_repeat = 1;
+                sc->sc_defant_repeat = 1;
             }
         }
     }
@@ -444,7 +459,7 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
             if (hs.isaggr && !hs.moreaggr)
                 wyn_cfend_check(sc, &hs, 0, bf, rx->last_peer);
         }
-        ULONG lflags = 0;
+        ULONG lflags = 0; // what wyn_rx_process sets again from the status
         const bool monitor = sc->sc_opmode == RXD_OPMODE_MONITOR;
         const bool mon_opt = (sc->sc_dev_flag & 1) != 0;
         bool keep = rxd_errors(sc, &hs, fc0, &lflags, false);
@@ -467,7 +482,6 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
         wyn_rx_status rs;
         int r = 0;
         wyn_rx_process(sc, bf, &hs, fc0, &rs, &r);
-        rs.rs_flags |= lflags;
         if (r)
             reset = 1;
         rx->delivered++;
@@ -529,7 +543,8 @@ int wyn_rx_cleanup(wyn_softc *sc)
         return 0;
     for (int i = 0; i < rx->nbufs; ++i)
         if (rx->bufs[i].bf_mpdu) {
-            wbuf_free(rx->bufs[i].bf_mpdu);
+            // Freeing a receive buffer would hand it back to us: release it.
+            wbuf_release(sc->sc_osdev, rx->bufs[i].bf_mpdu);
             rx->bufs[i].bf_mpdu = nullptr;
         }
     OS_MEM_FREE(rx->bufs);

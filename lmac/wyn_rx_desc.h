@@ -39,7 +39,6 @@ struct wyn_rxd_state {
     // Antenna bookkeeping.
     ULONG ant_frames[8];
     UCHAR defant_cand;
-    UCHAR defant_repeat;
     // Chain-mask adaptation.
     UCHAR cm_ref;                   // reference chain 0, 1 or 2
     CHAR cm_thr_2g, cm_diff_2g, cm_thr_5g, cm_diff_5g;

@@ -23,10 +23,15 @@ wyn_rx_ring_state *ring_of(wyn_softc *sc) { return sc ? sc->sc_rxring : nullptr;
 
 wyn_buf *ring_record_of(wyn_rx_ring_state *r, const wbuf *b)
 {
-    if (!r || !b || b->context == 0 || b->context > static_cast<ULONG>(r->nrecs))
+    if (!r || !b)
         return nullptr;
-    wyn_buf *bf = &r->recs[b->context - 1];
-    return bf->bf_mpdu == b ? bf : nullptr;
+    if (b->context && b->context <= static_cast<ULONG>(r->nrecs) && r->recs[b->context - 1].bf_mpdu == b)
+        return &r->recs[b->context - 1];
+    // A buffer whose fields were reset on its way back: found by its record.
+    for (int i = 0; i < r->nrecs; ++i)
+        if (r->recs[i].bf_mpdu == b)
+            return &r->recs[i];
+    return nullptr;
 }
 
 wyn_hal_rx_status *ring_status_of(wyn_rx_ring_state *r, const wyn_buf *bf)
@@ -92,7 +97,7 @@ void ring_free_all(wyn_softc *sc, wyn_rx_ring_state *r)
             OS_MEM_FREE(r->q[i].fifo);
     for (int i = 0; i < r->nrecs; ++i)
         if (r->recs[i].bf_mpdu)
-            wbuf_free(r->recs[i].bf_mpdu);
+            wbuf_release(sc->sc_osdev, r->recs[i].bf_mpdu);
     if (r->recs)
         OS_MEM_FREE(r->recs);
     if (r->status)
@@ -397,27 +402,14 @@ void wyn_rx_handler(wyn_softc *sc, int flush, int qn)
         const UCHAR *frame = b->data + slen;
         const ULONG avail = b->capacity > slen ? b->capacity - slen : 0;
         const UCHAR fc0 = avail ? frame[0] : 0;
-        ULONG lflags = 0;
         bool keep = true;
         if (hs.status) {
             ULONG cur = sc->sc_curmode < WYN_NUM_MODES ? sc->sc_curmode : 0;
             sc->sc_phy_stats[cur].ast_rx_err++;
-            if (hs.status & WH_RXERR_CRC)
-                lflags |= WYN_RX_F_CRCERR;
-            if (hs.status & WH_RXERR_DECRYPT)
-                lflags |= WYN_RX_F_DECRYPTERR;
-            else if (hs.status & WH_RXERR_MIC) {
-                if ((fc0 & 0x0C) == 0x04)
-                    hs.status &= static_cast<UCHAR>(~WH_RXERR_MIC);
-                else
-                    lflags |= WYN_RX_F_MICERR;
-            }
-            if (monitor)
-                keep = (hs.status & 0xA6) == 0;
-            else
-                keep = (hs.status & 0xA7) == 0;
-            if (keep && (hs.status & 0x40))
-                lflags |= WYN_RX_F_PASS40;
+            // A control frame's MIC error is none.
+            if (!(hs.status & WH_RXERR_DECRYPT) && (hs.status & WH_RXERR_MIC) && (fc0 & 0x0C) == 0x04)
+                hs.status &= static_cast<UCHAR>(~WH_RXERR_MIC);
+            keep = (hs.status & (monitor ? 0xA6 : 0xA7)) == 0;
         } else if (hs.more) {
             keep = false;
         }

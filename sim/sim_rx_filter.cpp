@@ -1,6 +1,7 @@
 // The simulated chip's receive filtering.
 #include "sim/sim_rx_filter.h"
 #include <cstring>
+#include "sim/sim_chip.h"
 #include "sim/sim_htc_target.h"
 
 namespace {
@@ -108,4 +109,19 @@ bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *f, ULONG le
         return (v.filter & RXF_BCAST) && (ours || sim_rxf_is_bcast(v.bssid) || type == 0);
     const ULONG h = sim_rx_filter_mcast_hash(a1);
     return (v.filter & RXF_MCAST) && ours && (v.mcast[h / 32] & (1u << (h % 32)));
+}
+
+sim_rx_filter_view sim_rx_filter_read_chip(sim_chip *c)
+{
+    sim_rx_filter_view v{};
+    v.receiving = true;
+    v.filter = sim_chip_reg(c, 0x803c);
+    const ULONG id1 = sim_chip_reg(c, 0x8004);
+    v.opmode = id1 & (SIM_OPMODE_AP | SIM_OPMODE_ADHOC);
+    sim_rxf_addr(sim_chip_reg(c, 0x8000), id1, v.mac);
+    sim_rxf_addr(sim_chip_reg(c, 0x8008), sim_chip_reg(c, 0x800c), v.bssid);
+    sim_rxf_addr(sim_chip_reg(c, 0x80e0), sim_chip_reg(c, 0x80e4), v.mask);
+    v.mcast[0] = sim_chip_reg(c, 0x8040);
+    v.mcast[1] = sim_chip_reg(c, 0x8044);
+    return v;
 }

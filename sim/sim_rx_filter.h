@@ -7,6 +7,7 @@
 #include "platform/types.h"
 
 struct sim_htc_target;
+struct sim_chip;
 
 struct sim_rx_filter_view {
     bool receiving;   // WMI 13 seen, and no WMI 14 or 9 after it
@@ -22,6 +23,8 @@ constexpr ULONG SIM_OPMODE_AP = 0x10000;
 constexpr ULONG SIM_OPMODE_ADHOC = 0x20000;
 
 sim_rx_filter_view sim_rx_filter_read(sim_htc_target *t);
+// The same read from a chip's registers alone (receiving: always on).
+sim_rx_filter_view sim_rx_filter_read_chip(sim_chip *chip);
 // The chip's 6-bit hash of a group address (the bit of the multicast words).
 ULONG sim_rx_filter_mcast_hash(const UCHAR addr[6]);
 // Whether the chip passes an 802.11 frame (without FCS) up to the host.
