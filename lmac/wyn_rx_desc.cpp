@@ -128,6 +128,18 @@ bool rxd_errors(wyn_softc *sc, wyn_hal_rx_status *hs, UCHAR fc0, ULONG *lflags, 
     return true;
 }
 
+// The register half of hand-overs: the chain's start when there was none,
+// and receive enabled.
+void rxd_kick(wyn_softc *sc, wyn_rxd_state *rx)
+{
+    wyn_hal *ah = rxd_hal(sc);
+    const ULONG dp = static_cast<ULONG>(InterlockedExchange(&rx->pending_rxdp, 0));
+    if (dp && ah && ah->ops.wh_set_rxdp)
+        ah->ops.wh_set_rxdp(ah, dp);
+    if (InterlockedExchange(&rx->pending_enable, 0) && ah && ah->ops.wh_enable_receive)
+        ah->ops.wh_enable_receive(ah);
+}
+
 void rxd_ask_reset(wyn_softc *sc)
 {
     sc->sc_reset_requested = 1;
@@ -201,12 +213,14 @@ void wyn_rx_buf_link(wyn_softc *sc, wyn_buf *bf, int restart)
     KeReleaseSpinLock(&rx->link_lock, irql);
     if (rx->rxlink)
         *rx->rxlink = bf->bf_daddr;
-    else if (ah && ah->ops.wh_set_rxdp)
-        ah->ops.wh_set_rxdp(ah, bf->bf_daddr);
+    else
+        InterlockedExchange(&rx->pending_rxdp, static_cast<LONG>(bf->bf_daddr));
     rx->rxlink = &bf->bf_desc.hw[0];
-    if (restart && ah && ah->ops.wh_enable_receive)
-        ah->ops.wh_enable_receive(ah);
+    if (restart)
+        InterlockedExchange(&rx->pending_enable, 1);
     InterlockedDecrement(&rx->linking);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+        rxd_kick(sc, rx);
 }
 
 void wyn_rx_requeue(wyn_softc *sc, wbuf *frame)
@@ -233,6 +247,7 @@ void wyn_rx_requeue(wyn_softc *sc, wbuf *frame)
         wyn_rx_buf_link(sc, bf, 1);
     }
     KeReleaseSpinLock(&rx->lock, irql);
+    rxd_kick(sc, rx);
 }
 
 ULONG wyn_rx_chainmask_check(wyn_softc *sc, const wyn_hal_rx_status *hs)
@@ -486,6 +501,7 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
             reset = 1;
         rx->delivered++;
     }
+    rxd_kick(sc, rx);
     if (reset) {
         rx->resets_asked++;
         rxd_ask_reset(sc);

@@ -35,6 +35,10 @@ struct wyn_rxd_state {
     volatile LONG flush;
     LONG startcount;
     volatile LONG linking;          // link operations in progress
+    // Register steps of a hand-over made under a spin lock, done once it
+    // is let go (register access may wait on this bus).
+    volatile LONG pending_rxdp;
+    volatile LONG pending_enable;
     UCHAR last_peer[6];
     // Antenna bookkeeping.
     ULONG ant_frames[8];

@@ -16,6 +16,9 @@ constexpr ULONG RING_CAP_MODE = 75, RING_CAP_UAPSD = 104, RING_CAP_STATUS_LEN = 
 // Our stand-in's bus mapping of receive buffers that have none of their own.
 constexpr ULONG RING_BUS_BASE = 0x50000000, RING_BUS_STRIDE = 0x1000;
 constexpr ULONG RING_OPMODE_HOSTAP = 6, RING_OPMODE_MONITOR = 8;
+// Each 52-byte status area starts on an 8-byte boundary.
+constexpr ULONG RING_STATUS_STRIDE = (WYN_RX_STATUS_AREA + 7) & ~7u;
+static_assert(sizeof(wyn_hal_rx_status) <= WYN_RX_STATUS_AREA);
 constexpr int RING_NOT_DONE = 15, RING_CONTINUED = 12;
 constexpr ULONG RING_INT_RXLP = 0x02, RING_INT_RXHP = 0x01, RING_INT_RXEOL = 0x10, RING_INT_RXORN = 0x20;
 
@@ -36,7 +39,7 @@ wyn_buf *ring_record_of(wyn_rx_ring_state *r, const wbuf *b)
 
 wyn_hal_rx_status *ring_status_of(wyn_rx_ring_state *r, const wyn_buf *bf)
 {
-    return reinterpret_cast<wyn_hal_rx_status *>(r->status + (bf - r->recs) * WYN_RX_STATUS_AREA);
+    return reinterpret_cast<wyn_hal_rx_status *>(r->status + (bf - r->recs) * RING_STATUS_STRIDE);
 }
 
 void ring_idle_append(wyn_rx_ring_state *r, wyn_buf *bf)
@@ -162,13 +165,13 @@ int wyn_rx_fifo_init(wyn_softc *sc, int count)
         std::memset(q->fifo, 0, sizeof(wbuf *) * size);
     }
     r->recs = static_cast<wyn_buf *>(OS_MEM_ALLOC(sc->sc_osdev, sizeof(wyn_buf) * count, 16));
-    r->status = static_cast<UCHAR *>(OS_MEM_ALLOC(sc->sc_osdev, WYN_RX_STATUS_AREA * count, 16));
+    r->status = static_cast<UCHAR *>(OS_MEM_ALLOC(sc->sc_osdev, RING_STATUS_STRIDE * count, 16));
     if (!r->recs || !r->status) {
         ring_free_all(sc, r);
         return fail;
     }
     std::memset(r->recs, 0, sizeof(wyn_buf) * count);
-    std::memset(r->status, 0, WYN_RX_STATUS_AREA * count);
+    std::memset(r->status, 0, RING_STATUS_STRIDE * count);
     for (int i = 0; i < count; ++i) {
         wbuf *b = wyn_os_wbuf_alloc_rx(sc->sc_osdev, r->bufsize);
         if (!b) {
@@ -192,11 +195,17 @@ void wyn_rx_addbuffer(wyn_softc *sc, int qn, int n)
     if (!r || qn < 0 || qn > 1)
         return;
     wyn_rx_fifo *q = &r->q[qn];
-    if (q->stopped)
+    // Nothing asked (a refill of a full FIFO) takes nothing out: emptying
+    // the FIFO would leave the chip writing into buffers the host no
+    // longer holds for it.
+    if (q->stopped || n <= 0)
         return;
     if (q->depth >= q->size)
         wyn_rx_removebuffer(sc, qn);
     wyn_hal *ah = sc->sc_hal;
+    // Register access may wait (it travels over the bus): the addresses
+    // are handed to the chip after the lock, in FIFO order.
+    ULONG addrs[128];
     KIRQL irql;
     KeAcquireSpinLock(&r->lock, &irql);
     int pushed = 0;
@@ -223,11 +232,11 @@ void wyn_rx_addbuffer(wyn_softc *sc, int qn, int n)
         q->fifo[q->tail] = b;
         q->tail = static_cast<UCHAR>((q->tail + 1) & (q->size - 1));
         q->depth++;
-        if (ah && ah->ops.wh_set_rxdp)
-            ah->ops.wh_set_rxdp(ah, b->dev_addr);
-        ++pushed;
+        addrs[pushed++] = b->dev_addr;
     }
     KeReleaseSpinLock(&r->lock, irql);
+    for (int i = 0; i < pushed && ah && ah->ops.wh_set_rxdp; ++i)
+        ah->ops.wh_set_rxdp(ah, addrs[i]);
 }
 
 void wyn_rx_removebuffer(wyn_softc *sc, int qn)
@@ -308,7 +317,9 @@ void wyn_rx_intr(wyn_softc *sc, int qn)
     }
     const int room = q->size - q->depth;
     KeReleaseSpinLock(&q->lock, irql);
-    if (!q->stopped)
+    // Under the receive synchronisation the chip's registers cannot be
+    // reached: the deferred handler's refill gives the buffers instead.
+    if (!q->stopped && KeGetCurrentIrql() == PASSIVE_LEVEL)
         wyn_rx_addbuffer(sc, qn, room);
 }
 
