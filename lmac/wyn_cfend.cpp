@@ -165,23 +165,17 @@ int wyn_cfend_queue(wyn_softc *sc, wyn_txq *txq, wyn_buf *list)
     txq->axq_depth++;
     cf->qdepth++;
     cf->queued++;
-    const ULONG q = static_cast<ULONG>(txq->axq_qnum);
-    if (!cf->qlink) {
-        if (ah && ah->ops.wh_set_txdp)
-            ah->ops.wh_set_txdp(ah, q, list->bf_daddr);
-    } else {
+    const bool first = cf->qlink == nullptr;
+    if (!first)
         *cf->qlink = list->bf_daddr;
-    }
     cf->qlink = &list->bf_desc.hw[0];
-    if (ah && ah->ops.wh_get_desc_link) {
-        ULONG *link = nullptr;
-        ah->ops.wh_get_desc_link(ah, &list->bf_desc, &link);
-        if (link)
-            cf->qlink = link;
-    }
+    KeReleaseSpinLock(&txq->axq_lock, irql);
+    // Register access may wait on this bus: after the queue's lock.
+    const ULONG q = static_cast<ULONG>(txq->axq_qnum);
+    if (first && ah && ah->ops.wh_set_txdp)
+        ah->ops.wh_set_txdp(ah, q, list->bf_daddr);
     if (ah && ah->ops.wh_start_tx_dma)
         ah->ops.wh_start_tx_dma(ah, q);
-    KeReleaseSpinLock(&txq->axq_lock, irql);
     return 0;
 }
 

@@ -465,15 +465,7 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
             continue;
         }
         const UCHAR fc0 = frame->data ? frame->data[0] : 0;
-        if (!hs.status) {
-            const ULONG avail = hs.datalen <= rx->bufsize ? hs.datalen : 0;
-            rxd_remember_peer(sc, rx, frame->data, avail);
-            if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track && avail)
-                sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, avail, hs.keyix, 1);
-            // The last subframe of an aggregate may release the medium.
-            if (hs.isaggr && !hs.moreaggr)
-                wyn_cfend_check(sc, &hs, 0, bf, rx->last_peer);
-        }
+        const bool clean = hs.status == 0;
         ULONG lflags = 0; // what wyn_rx_process sets again from the status
         const bool monitor = sc->sc_opmode == RXD_OPMODE_MONITOR;
         const bool mon_opt = (sc->sc_dev_flag & 1) != 0;
@@ -494,6 +486,17 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
         wbuf_set_pktlen(frame, hs.datalen);
         // The upper MAC owns the frame now; requeue hands it back.
         KeReleaseSpinLock(&rx->lock, irql);
+        if (clean) {
+            // Outside the list lock: power-save tracking looks the node up
+            // and the CF-End decision reads the chip's clock, both of which
+            // may wait. Only a frame whose length holds up is looked at.
+            rxd_remember_peer(sc, rx, frame->data, frame->pkt_len);
+            if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track && flush != WYN_RX_TASKLET_DROP)
+                sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, frame->pkt_len, hs.keyix, 1);
+            // The last subframe of an aggregate may release the medium.
+            if (hs.isaggr && !hs.moreaggr)
+                wyn_cfend_check(sc, &hs, 0, bf, rx->last_peer);
+        }
         wyn_rx_status rs;
         int r = 0;
         wyn_rx_process(sc, bf, &hs, fc0, &rs, &r);
