@@ -10,7 +10,7 @@ namespace {
 
 constexpr ULONG RXDP = 0x0c;
 constexpr ULONG S_DONE = 1u << 0, S_OK = 1u << 1, S_KEYIX_VALID = 1u << 8, S_MORE_AGGR = 1u << 16,
-                S_AGGR = 1u << 17;
+                S_AGGR = 1u << 17, S_DELIM_AFTER = 1u << 18;
 constexpr ULONG DESC_BYTES = 13 * 4; // link, buffer, unused, size, nine status words
 
 ULONG sim_drx_get(const UCHAR *p, int word)
@@ -30,7 +30,7 @@ void sim_drx_status(UCHAR *area, ULONG len, const sim_desc_rx_info &in)
 {
     auto b = [](CHAR c) { return ULONG(static_cast<UCHAR>(c)); };
     sim_drx_put(area, 4, b(in.rssi_ctl[0]) | b(in.rssi_ctl[1]) << 8 | b(in.rssi_ctl[2]) << 16 | ULONG(in.rate) << 24);
-    sim_drx_put(area, 5, len & 0xfff);
+    sim_drx_put(area, 5, (in.report_len ? in.report_len : len) & 0xfff);
     sim_drx_put(area, 6, in.tstamp);
     sim_drx_put(area, 7, (in.sgi ? 1u : 0) | (in.ht40 ? 2u : 0) | ULONG(in.antenna) << 8);
     sim_drx_put(area, 8, 0x808080u | b(in.rssi) << 24);
@@ -47,6 +47,8 @@ void sim_drx_status(UCHAR *area, ULONG len, const sim_desc_rx_info &in)
         s8 |= S_AGGR;
     if (in.more_aggr)
         s8 |= S_MORE_AGGR;
+    if (in.delim_after)
+        s8 |= S_DELIM_AFTER;
     sim_drx_put(area, 12, s8);
 }
 

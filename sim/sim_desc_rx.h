@@ -28,6 +28,8 @@ struct sim_desc_rx_info {
     ULONG errors = 0;           // status bits 2-5: CRC, decrypt, PHY, MIC
     UCHAR phyerr = 0;
     int keyix = -1;
+    bool delim_after = false;   // a delimiter error after the frame
+    ULONG report_len = 0;       // a length the status reports instead (a faulty chip)
 };
 
 struct sim_desc_rx_stats {

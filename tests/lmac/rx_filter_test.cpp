@@ -256,6 +256,8 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         {"other BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss2, bss2), false},
         {"other BSS beacon, beacon bit", true, 0x10, 0, frame(0x80, 0, bc, bss2, bss2), true},
         {"other BSS beacon, all group frames", true, 0x8000, 0, frame(0x80, 0, bc, bss2, bss2), true},
+        {"own beacons only: our BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss, bss), true},
+        {"own beacons only: another BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss2, bss2), false},
         {"broadcast data of our BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss, other), true},
         {"broadcast data of another BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss2, other), false},
         {"multicast data of our BSS", true, 0x2, 0, frame(0x08, 0x02, mc, bss, other), true},

@@ -159,19 +159,27 @@ TEST_F(RxPathTest, ErroredFramesAreDroppedAndTheirBuffersReused)
         ULONG opmode;
         bool up;
         ULONG flags;
+        bool delim_after;
+        ULONG report_len;
     } rows[] = {
-        {"clean", 0, 1, true, 0},
-        {"CRC error", 0x04, 1, false, 0},
-        {"PHY error", 0x10, 1, false, 0},
-        {"decrypt error: up, marked", 0x08, 1, true, WYN_RX_F_DECRYPTERR},
-        {"MIC error on a data frame", 0x20, 1, true, WYN_RX_F_MICERR},
-        {"CRC error in monitor mode", 0x04, 8, true, WYN_RX_F_CRCERR},
+        {"clean", 0, 1, true, 0, false, 0},
+        {"CRC error", 0x04, 1, false, 0, false, 0},
+        {"PHY error", 0x10, 1, false, 0, false, 0},
+        {"decrypt error: up, marked", 0x08, 1, true, WYN_RX_F_DECRYPTERR, false, 0},
+        {"MIC error on a data frame", 0x20, 1, true, WYN_RX_F_MICERR, false, 0},
+        {"CRC error in monitor mode", 0x04, 8, true, WYN_RX_F_CRCERR, false, 0},
+        // The buffer goes back to the chip at once: it is not handed up too.
+        {"delimiter error after the frame", 0, 1, false, 0, true, 0},
+        // Monitor mode keeps over-long frames, but never past the buffer.
+        {"length beyond the buffer in monitor mode", 0, 8, false, 0, false, 4000},
     };
     for (auto &r : rows) {
         got().clear();
         sc->sc_opmode = r.opmode;
         sim_desc_rx_info in;
         in.errors = r.errors;
+        in.delim_after = r.delim_after;
+        in.report_len = r.report_len;
         // More rows than buffers: a dropped frame's buffer must come back.
         ASSERT_TRUE(rxpath_send(rxpath_data(7), in)) << r.what;
         ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
