@@ -395,7 +395,7 @@ int wyn_rx_tasklet(wyn_softc *sc, int flush)
     wyn_rxd_state *rx = sc ? sc->sc_rxd : nullptr;
     if (!rx)
         return 0;
-    if (rx->flush && flush == WYN_RX_TASKLET_DELIVER)
+    if (sc->sc_rx_flush && flush == WYN_RX_TASKLET_DELIVER)
         return 0;
     int reset = 0;
     for (;;) {
@@ -544,13 +544,13 @@ BOOLEAN wyn_stoprecv(wyn_softc *sc, ULONG wait)
 
 LONG wyn_rx_flush(wyn_softc *sc)
 {
-    wyn_rxd_state *rx = sc ? sc->sc_rxd : nullptr;
-    if (!rx)
+    if (!sc)
         return 0;
-    const LONG was = InterlockedCompareExchange(&rx->flush, 1, 0);
+    // One flush at a time; a normal tasklet pass stands aside meanwhile.
+    const LONG was = InterlockedCompareExchange(&sc->sc_rx_flush, 1, 0);
     if (was == 0) {
         wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DROP);
-        InterlockedExchange(&rx->flush, 0);
+        InterlockedExchange(&sc->sc_rx_flush, 0);
     }
     return was;
 }

@@ -32,7 +32,6 @@ struct wyn_rxd_state {
     ULONG *rxlink;                  // link word of the last linked descriptor
     KSPIN_LOCK link_lock;           // the hand-over to the chip
     ULONG bufsize;
-    volatile LONG flush;
     LONG startcount;
     volatile LONG linking;          // link operations in progress
     // Register steps of a hand-over made under a spin lock, done once it

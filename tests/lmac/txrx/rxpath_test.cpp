@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 #include "lmac/wyn_rx_desc.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "sim/sim_air.h"
 #include "sim/sim_desc_rx.h"
@@ -318,6 +319,34 @@ TEST_F(RxPathTest, FramesFromTheAirThroughTheFilter)
     sim_desc_rx_destroy(engine);
     engine = nullptr;
     sim_air_destroy(air);
+}
+
+// Radio off drops what HTC already handed over, once: a flush already
+// running is left alone.
+TEST_F(RxPathTest, FlushDropsWhatHtcHandedOver)
+{
+    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    auto htc_frame = [this] {
+        const std::vector<UCHAR> f = rxpath_data(3);
+        wbuf *b = wbuf_alloc(ad, osb, WBUF_COPY, WYN_HTC_RX_HDR_LEN + static_cast<ULONG>(f.size()));
+        ASSERT_NE(b, nullptr);
+        std::memset(b->data, 0, WYN_HTC_RX_HDR_LEN);
+        b->data[8] = 0;
+        b->data[9] = static_cast<UCHAR>(f.size());
+        std::memcpy(b->data + WYN_HTC_RX_HDR_LEN, f.data(), f.size());
+        wyn_htc_rx(sc, b);
+    };
+    htc_frame();
+    htc_frame();
+    ASSERT_EQ(sc->sc_rx_count, 2);
+    sc->sc_rx_flush = 1;
+    EXPECT_EQ(wyn_rx_flush(sc), 1);
+    EXPECT_EQ(sc->sc_rx_count, 2) << "another flush runs";
+    sc->sc_rx_flush = 0;
+    EXPECT_EQ(wyn_rx_flush(sc), 0);
+    EXPECT_EQ(sc->sc_rx_count, 0);
+    EXPECT_EQ(sc->sc_rx_flush, 0);
+    EXPECT_TRUE(got().empty()) << "dropped, not delivered";
 }
 
 TEST_F(RxPathTest, StopClearsTheFilterAndStopsReceive)
