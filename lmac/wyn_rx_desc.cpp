@@ -69,7 +69,11 @@ int rxd_proc(wyn_softc *sc, wyn_buf *bf, wyn_hal_rx_status *rs)
     wyn_hal *ah = rxd_hal(sc);
     if (!ah || !ah->ops.wh_proc_rx_desc)
         return 15;
-    return ah->ops.wh_proc_rx_desc(ah, &bf->bf_desc, bf->bf_daddr, 0, 0, 0, rs);
+    // The decoded status stays with the descriptor too (the monitor
+    // records read it there).
+    const int st = ah->ops.wh_proc_rx_desc(ah, &bf->bf_desc, bf->bf_daddr, 0, 0, 0, &bf->bf_desc.rs);
+    *rs = bf->bf_desc.rs;
+    return st;
 }
 
 // The sender of a frame as the CF-End and power-save bookkeeping want it.

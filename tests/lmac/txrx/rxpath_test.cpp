@@ -60,6 +60,8 @@ protected:
     static int on_indicate(PVOID, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
     {
         got().push_back({std::vector<UCHAR>(frame->data, frame->data + frame->pkt_len), *rs, keyix});
+        // The monitor records of the frame while its descriptor still holds it.
+        self()->ops->hal_rx_monitor(self()->sc, self()->mon_rec, nullptr, frame);
         self()->ops->rx_requeue(self()->sc, frame);
         return 8;
     }
@@ -97,6 +99,7 @@ protected:
 
     static constexpr int NBUFS = 4;
     sim_desc_rx *engine = nullptr;
+    UCHAR mon_rec[64] = {};
 };
 
 // Many more frames than buffers, in bursts: each comes up once, in order,
@@ -150,6 +153,35 @@ TEST_F(RxPathTest, StatusOfTheFrame)
     EXPECT_EQ(rs.rs_rssi, 30);
     EXPECT_EQ(rs.rs_abs_rssi, 30 - 95);
     EXPECT_EQ(got()[0].keyix, 5u);
+    EXPECT_EQ(static_cast<CHAR>(mon_rec[15]), 30) << "the monitor record carries the frame's signal";
+    EXPECT_EQ(mon_rec[9], 0x87) << "and its rate";
+}
+
+// A frame whose chains say one is far below the others narrows the receive
+// chain mask once, and the new mask asks for a reset.
+TEST_F(RxPathTest, ChainMaskAdoptedFromAFrameAsksForAReset)
+{
+    wyn_rxd_state *rx = sc->sc_rxd;
+    rx->cm_ref = 0;
+    rx->cm_thr_2g = 20;
+    rx->cm_diff_2g = 10;
+    sc->sc_curchan.flags &= ~0x100u;
+    sc->sc_rx_chainmask = 0x7;
+    sc->sc_flags2 |= 0x3;
+    const LONG resets = sc->sc_reset_asks;
+    sim_desc_rx_info in;
+    in.rssi = 30;
+    in.rssi_ctl[0] = 30;
+    in.rssi_ctl[1] = 28;
+    in.rssi_ctl[2] = 5;
+    ASSERT_TRUE(rxpath_send(rxpath_data(0), in));
+    ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    EXPECT_EQ(sc->sc_rx_chainmask, 0x3);
+    EXPECT_EQ(sc->sc_flags2 & 0x3, 0u) << "adaptation done";
+    EXPECT_EQ(sc->sc_reset_asks, resets + 1);
+    ASSERT_TRUE(rxpath_send(rxpath_data(1), in));
+    ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    EXPECT_EQ(sc->sc_reset_asks, resets + 1) << "once";
 }
 
 TEST_F(RxPathTest, ErroredFramesAreDroppedAndTheirBuffersReused)
