@@ -161,6 +161,39 @@ TEST_F(RxRingTest, FramesOnBothQueuesComeUpOnceWhileTheBuffersTurn)
     }
 }
 
+// Power-save reporting: the upper MAC's tracking for every clean frame, or
+// with hardware trigger marking the U-APSD trigger check for queue 0 only.
+TEST_F(RxRingTest, PowerSaveReportPerQueue)
+{
+    struct row {
+        const char *what;
+        bool marking;
+        int q;
+        int tracks, triggers;
+    } rows[] = {
+        {"tracking, queue 0", false, 0, 1, 0},
+        {"tracking, queue 1", false, 1, 1, 0},
+        {"trigger marking, queue 0", true, 0, 0, 1},
+        {"trigger marking, queue 1", true, 1, 0, 0},
+    };
+    static int tracks, triggers;
+    callbacks().rx_ps_track = [](PVOID, const UCHAR *, ULONG, ULONG, int) { ++tracks; };
+    callbacks().rx_uapsd_trigger = [](PVOID, const UCHAR *, ULONG, ULONG, int, ULONG) { ++triggers; };
+    for (auto &r : rows) {
+        tracks = triggers = 0;
+        sc->sc_flags3 = r.marking ? (sc->sc_flags3 | WYN_F3_CAP104) : (sc->sc_flags3 & ~WYN_F3_CAP104);
+        got().clear();
+        ASSERT_TRUE(rxring_send(rxring_frame(1), r.q)) << r.what;
+        rxring_service();
+        EXPECT_EQ(got().size(), 1u) << r.what;
+        EXPECT_EQ(tracks, r.tracks) << r.what;
+        EXPECT_EQ(triggers, r.triggers) << r.what;
+    }
+    sc->sc_flags3 &= ~WYN_F3_CAP104;
+    callbacks().rx_ps_track = nullptr;
+    callbacks().rx_uapsd_trigger = nullptr;
+}
+
 TEST_F(RxRingTest, ErroredAndFlushedFramesGoBackToTheRing)
 {
     sim_desc_rx_info crc;
@@ -171,6 +204,12 @@ TEST_F(RxRingTest, ErroredAndFlushedFramesGoBackToTheRing)
         rxring_service();
     }
     EXPECT_TRUE(got().empty());
+    // A status claiming more than the buffer holds is never believed.
+    sim_desc_rx_info too_long;
+    too_long.report_len = 4000;
+    ASSERT_TRUE(sim_desc_rx_deliver(engine, f.data(), static_cast<ULONG>(f.size()), too_long, 0));
+    rxring_service();
+    EXPECT_TRUE(got().empty()) << "a length beyond the buffer";
     for (ULONG i = 0; i < FIFO0; ++i)
         ASSERT_TRUE(rxring_send(f, 0));
     int schedule = 0;
