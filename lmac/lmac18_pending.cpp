@@ -6,7 +6,6 @@
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/wbuf.h"
 
-void wyn_rx_intr(wyn_softc *, int) {}
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_drain(sc, 1); }
 void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }
 void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
@@ -23,8 +22,5 @@ void wyn_paprd_cal(wyn_softc *) {}
 void wyn_paprd_enable(wyn_softc *) {}
 
 void wyn_update_mib_storm(wyn_softc *, ULONG) {}
-void wyn_rx_refill(wyn_softc *) {}
-void wyn_rx_fifo_refill(wyn_softc *) {}
-void wyn_rx_fifo_intr_decode(wyn_softc *, ULONG, int *schedule) { *schedule = 0; }
 int wyn_rfkill_gpio_intr(wyn_softc *) { return 0; }
 void wyn_rfkill_report_pending(wyn_softc *) {}

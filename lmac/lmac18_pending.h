@@ -3,9 +3,8 @@
 #pragma once
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_rx_desc.h"
 
-// Status-ring receive harvest of one queue.
-void wyn_rx_intr(wyn_softc *sc, int queue);
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
 // Hands a chain of frames held during a reset back to its queue.
 void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
@@ -19,11 +18,8 @@ void wyn_paprd_enable(wyn_softc *sc);
 
 // What the interrupt decode and the deferred handler call of the layers not
 // built yet: the MIB-interrupt storm detector (event 1 for a MIB interrupt,
-// 0 for any other decode), the receive refills and the status-ring receive
-// decode, and the radio switch's GPIO steps (non-zero: deferred work).
+// 0 for any other decode) and the radio switch's GPIO steps (non-zero:
+// deferred work).
 void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
-void wyn_rx_refill(wyn_softc *sc);
-void wyn_rx_fifo_refill(wyn_softc *sc);
-void wyn_rx_fifo_intr_decode(wyn_softc *sc, ULONG status, int *schedule);
 int wyn_rfkill_gpio_intr(wyn_softc *sc);
 void wyn_rfkill_report_pending(wyn_softc *sc);

@@ -11,6 +11,7 @@
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_rx_desc.h"
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -297,10 +298,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
 
     {
         // 10: receive mode.
-        if (hal_cap_present(sc, 75))
-            sc->sc_flags3 |= WYN_F3_RX_FIFO;
-        if (hal_cap_present(sc, 104))
-            sc->sc_flags3 |= WYN_F3_CAP104;
+        wyn_rx_mode_select(sc);
         // 11
         sc->sc_desclen = hal_cap_value(sc, 77);
         sc->sc_txstatus_len = hal_cap_value(sc, 78);
@@ -691,6 +689,11 @@ void wyn_dev_detach(wyn_softc *sc)
 
     // Frames still waiting for the tasklet go with the device.
     wyn_htc_rx_drain(sc);
+    // The descriptor-road receive engines and the CF-End record, where a
+    // chip had them.
+    wyn_rx_fifo_cleanup(sc);
+    wyn_rx_cleanup(sc);
+    wyn_cfend_cleanup(sc);
     if (ah)
         wyn_hal_detach(ah);
     OS_MEM_FREE(sc);

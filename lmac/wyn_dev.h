@@ -192,6 +192,7 @@ enum wyn_flags3 : ULONG {
     WYN_F3_LDPC = 1u << 5,
     WYN_F3_CAP101 = 1u << 6,
     WYN_F3_CAP104 = 1u << 7,
+    WYN_F3_RX_TASKLET = 1u << 8,
     WYN_F3_CAP110 = 1u << 9,
     WYN_F3_OPT10 = 1u << 10,
     WYN_F3_OPT11 = 1u << 11,
@@ -410,6 +411,8 @@ int wyn_tx_cleanup(wyn_softc *sc);
 int wyn_tx_tasklet(wyn_softc *sc);
 int wyn_rx_cleanup(wyn_softc *sc);
 int wyn_rx_tasklet(wyn_softc *sc, int flush);
+void wyn_rx_requeue(wyn_softc *sc, wbuf *frame);
+void wyn_hal_rx_monitor(wyn_softc *sc, PVOID a, PVOID b, wbuf *frame);
 int wyn_get_set_dev_flag(wyn_softc *sc, int value, int query_only);
 int wyn_get_hw_value144(wyn_softc *sc, ULONG *out);
 void wyn_hal_call146(wyn_softc *sc, ULONG a, ULONG b, ULONG c, ULONG d);
@@ -701,7 +704,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     E(49, rx_init, wyn_rx_init) \
     B(50, rx_cleanup, wyn_rx_cleanup) \
     B(51, rx_tasklet, wyn_rx_tasklet) \
-    U(52, rx_requeue, wyn_rx_requeue) \
+    B(52, rx_requeue, wyn_rx_requeue) \
     B(53, rx_node_input, wyn_rx_node_input) \
     B(54, aggr_check, wyn_aggr_check) \
     B(55, set_ampdu_params, wyn_set_ampdu_params) \
@@ -872,7 +875,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(220, set_ac_byte, wyn_set_ac_byte) \
     B(221, set_uapsd_pending, wyn_set_uapsd_pending) \
     B(222, rx_cleanup2, wyn_rx_cleanup2) \
-    U(223, hal_rx_monitor, wyn_hal_rx_monitor) \
+    B(223, hal_rx_monitor, wyn_hal_rx_monitor) \
     B(224, get_set_dev_flag, wyn_get_set_dev_flag) \
     B(225, set_green_ap, wyn_set_green_ap) \
     B(226, stub_ret0_1arg, wh_stub_ret0_1arg) \
@@ -1145,6 +1148,9 @@ struct wyn_softc {
     ULONG sc_rx_dropped;            // frames freed by wyn_htc_rx
     ULONGLONG sc_rx_bytes;
     wyn_rx_phystats sc_phy_stats[WYN_NUM_MODES];
+    struct wyn_rxd_state *sc_rxd;          // descriptor-chain receive (never started on USB)
+    struct wyn_rx_ring_state *sc_rxring;   // status-ring receive
+    struct wyn_cfend_state *sc_cfend;
 
     // The HTC host side of transmit: protection, fragment drops, U-APSD.
     ULONG sc_protmode;              // 0 none, 1 RTS/CTS, 2 CTS-to-self

@@ -9,7 +9,5 @@
 int wyn_tx_init(wyn_softc *, int) { return 0; }
 int wyn_tx_cleanup(wyn_softc *) { return 0; }
 int wyn_tx_tasklet(wyn_softc *) { return 0; }
-int wyn_rx_cleanup(wyn_softc *) { return 0; }
-int wyn_rx_tasklet(wyn_softc *, int) { return 0; }
 
 NTSTATUS wyn_tx_start_dma(wbuf *, SCATTER_GATHER_ELEMENT *, ULONG, PVOID) { return STATUS_UNSUCCESSFUL; }

@@ -1,24 +1,31 @@
 // What the simulated chip passes up of the frames it hears: receive on or
 // off (WMI 13, 14 and 9), the programmed receive filter, the operating mode
 // of the station-id register, its own address and BSSID under the BSSID
-// mask. Everything is read back from the registers the host wrote.
+// mask, and the multicast hash. Everything is read back from the registers
+// the host wrote.
 #pragma once
 #include "platform/types.h"
 
 struct sim_htc_target;
+struct sim_chip;
 
 struct sim_rx_filter_view {
     bool receiving;   // WMI 13 seen, and no WMI 14 or 9 after it
-    ULONG filter;     // 0x803c
+    ULONG filter;     // 0x803c, bit 17 own beacons only
     ULONG opmode;     // 0x8004 bits 16 (access point) and 17 (ad hoc)
     UCHAR mac[6];     // 0x8000, 0x8004
     UCHAR bssid[6];   // 0x8008, 0x800c
     UCHAR mask[6];    // 0x80e0, 0x80e4: a set bit is compared
+    ULONG mcast[2];   // 0x8040, 0x8044: one bit per group-address hash
 };
 
 constexpr ULONG SIM_OPMODE_AP = 0x10000;
 constexpr ULONG SIM_OPMODE_ADHOC = 0x20000;
 
 sim_rx_filter_view sim_rx_filter_read(sim_htc_target *t);
+// The same read from a chip's registers alone (receiving: always on).
+sim_rx_filter_view sim_rx_filter_read_chip(sim_chip *chip);
+// The chip's 6-bit hash of a group address (the bit of the multicast words).
+ULONG sim_rx_filter_mcast_hash(const UCHAR addr[6]);
 // Whether the chip passes an 802.11 frame (without FCS) up to the host.
 bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *frame, ULONG length);

@@ -14,6 +14,14 @@ void get_mac_address(wyn_hal *hal, UCHAR *mac) { std::memcpy(mac, hal->macaddr, 
 int set_mac_address(wyn_hal *hal, const UCHAR *mac)
 {
     std::memcpy(hal->macaddr, mac, 6);
+    // A chip already running takes the address now, not at its next reset;
+    // before the first reset the reset writes it.
+    if (hal->curchan) {
+        wh_batch_begin(hal);
+        wh_reg_write(hal, 0x8000, mac[0] | mac[1] << 8 | mac[2] << 16 | ULONG(mac[3]) << 24);
+        wh_reg_rmw(hal, 0x8004, 0xffff, ULONG(mac[4]) | ULONG(mac[5]) << 8);
+        wh_batch_end(hal);
+    }
     return 1;
 }
 

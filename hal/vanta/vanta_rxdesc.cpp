@@ -117,7 +117,9 @@ void wh_set_rx_filter(wyn_hal *hal, ULONG flags)
 {
     wh_batch_begin(hal);
     ULONG fixed = (hal->mac_version >= 128 && hal->opmode == 6) ? 0x5400 : 0x1400;
-    wh_reg_write(hal, 0x803c, (flags & 0xffff) | fixed);
+    // Own-beacons-only (bit 17) lives above the 16 filter bits of the
+    // register's low half; it goes along so the chip can apply it.
+    wh_reg_write(hal, 0x803c, (flags & 0xffff) | (flags & 0x20000) | fixed);
     ULONG p = 0;
     if (flags & (1u << 13))
         p |= 0x20;

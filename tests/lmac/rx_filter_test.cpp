@@ -256,6 +256,8 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         {"other BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss2, bss2), false},
         {"other BSS beacon, beacon bit", true, 0x10, 0, frame(0x80, 0, bc, bss2, bss2), true},
         {"other BSS beacon, all group frames", true, 0x8000, 0, frame(0x80, 0, bc, bss2, bss2), true},
+        {"own beacons only: our BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss, bss), true},
+        {"own beacons only: another BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss2, bss2), false},
         {"broadcast data of our BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss, other), true},
         {"broadcast data of another BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss2, other), false},
         {"multicast data of our BSS", true, 0x2, 0, frame(0x08, 0x02, mc, bss, other), true},
@@ -279,6 +281,7 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         std::memcpy(v.bssid, bss, 6);
         const UCHAR mask[6] = {0x0d, 0xff, 0xff, 0xff, 0xff, 0xff};
         std::memcpy(v.mask, mask, 6);
+        v.mcast[0] = v.mcast[1] = 0xFFFFFFFF;
         EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
     }
 }
