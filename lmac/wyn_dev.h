@@ -12,6 +12,7 @@
 #include "lmac/wyn_rx_seqgap.h" // the receive sequence-gap detector
 #include "lmac/wyn_timer.h"
 #include "lmac/wyn_gen_timer.h" // generic timers: ops slots 216, 238-241
+#include "lmac/wyn_txdesc.h"   // buffer records and descriptor blocks
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "platform/types.h"
@@ -320,7 +321,23 @@ struct wyn_txq {
     UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
     struct wyn_tx_ac *axq_acq_first; // access categories with TIDs to send
     struct wyn_tx_ac *axq_acq_last;
+    // The descriptor road.
+    ULONG *axq_link;              // link word of the last queued descriptor, or none
+    wyn_buf_list axq_q;           // queued records (linked-list mode)
+    KIRQL axq_irql;               // saved level while axq_lock is held
+    ULONG axq_burst_time;         // VI and VO queues
+    UCHAR axq_aggr_depth;         // aggregates queued
+    ULONG axq_totalqueued;
+    ULONG axq_intrcnt;            // per-pass word
+    wyn_buf *axq_lastbf;          // last queued record
+    wyn_hal_desc *axq_lastdsWithCTS;
+    wyn_hal_desc *axq_gatingds;
+    ULONG axq_flags;              // WYN_TXQ_F_*
+    wyn_buf_list axq_fifo[WYN_TXFIFO_DEPTH]; // status-ring mode
+    UCHAR axq_headindex;
+    UCHAR axq_tailindex;
 };
+constexpr ULONG WYN_TXQ_F_STALE_ALONE = 0x1;
 constexpr int WYN_NUM_TXQ = 10;
 
 // The list a hardware queue's frames wait on during a reset.
@@ -691,13 +708,13 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(39, check_gpio_event, wyn_check_gpio_event) \
     B(40, tx_init, wyn_tx_init) \
     B(41, tx_cleanup, wyn_tx_cleanup) \
-    U(42, tx_get_qnum, wyn_tx_get_qnum) \
+    B(42, tx_get_qnum, wyn_tx_get_qnum) \
     B(43, txq_update, wyn_txq_update) \
     E(44, htc_tx_start, wyn_htc_tx_start) \
     B(45, tx_tasklet, wyn_tx_tasklet) \
-    U(46, tx_flush, wyn_tx_flush) \
+    B(46, tx_flush, wyn_tx_flush) \
     B(47, txq_depth, wyn_txq_depth) \
-    U(48, txq_get_flag, wyn_txq_get_flag) \
+    B(48, txq_get_flag, wyn_txq_get_flag) \
     E(49, rx_init, wyn_rx_init) \
     B(50, rx_cleanup, wyn_rx_cleanup) \
     B(51, rx_tasklet, wyn_rx_tasklet) \
@@ -1219,6 +1236,34 @@ struct wyn_softc {
     UCHAR sc_bus_pwrsave_enable;
     UCHAR sc_bus_pwrsave_value;         // ORed into the bus byte when on
     UCHAR sc_bus_pwrsave_offset;        // of the bus byte; 0 means 0x70
+    // The descriptor road (lmac/wyn_txdesc.cpp, wyn_txq.cpp, wyn_tx_complete.cpp).
+    wyn_descdma sc_txdma;               // "tx"
+    wyn_descdma sc_bdma;                // "beacon"
+    wyn_descdma sc_txsdma;              // "txs": the transmit status ring
+    wyn_buf_list sc_txbuf;              // free transmit records
+    KSPIN_LOCK sc_txbuflock;
+    wyn_buf_list sc_bbuf_list;          // records of the "beacon" block
+    wyn_buf_list sc_txq_held[WYN_NUM_TXQ]; // frames held while a reset runs
+    volatile LONG sc_keep_during_reset; // hold frames instead of failing them
+    volatile LONG sc_tx_inflight;       // additions to a queue in flight
+    KSPIN_LOCK sc_txs_lock;             // the transmit status ring
+    ULONG sc_num_txmaps;                // segments per descriptor: 1, or 4 in status-ring mode
+    wyn_hal_txq_info sc_beacon_qi_in;   // the caller's words of the last beacon-queue update
+    ULONG sc_ac_txfail[4];              // sends refused for want of a record, per access category
+    ULONG sc_tx_protect;                // frames sent with protection
+    ULONG sc_rts_aggr_limit;            // bytes; longer aggregates drop their RTS (0: none)
+    ULONG sc_cix_refused;               // scenarios refused for a control rate out of range
+    ULONG sc_chain_refused;             // scenarios refused for a chain count of 0
+    ULONG sc_c3_period;                 // C3 workaround: timer period
+    ULONG sc_c3_pending_data;           // data frames in flight
+    UCHAR sc_c3_req1;                   // request flags
+    UCHAR sc_c3_req2;
+    ULONG sc_ant_tx[3];                 // frames acknowledged per antenna
+    ULONG sc_tx_err[6];                 // failures by status bit 0x1, 0x4, 0x2, 0x8, 0x10, 0x20
+    ULONG sc_tx_rts_frames;
+    ULONG sc_ht_acks;                   // HT-rate acknowledgements counted for vaps that ask
+    volatile LONG sc_drain_deferred;    // a drain command waits for a passive-level sender
+    ULONG sc_drain_cmds;                // drain commands sent to the firmware
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

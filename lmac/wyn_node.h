@@ -4,6 +4,7 @@
 #include "platform/types.h"
 #include "platform/ke.h"
 #include "lmac/wyn_aggr.h"
+#include "lmac/wyn_txdesc.h"
 
 struct wyn_softc;
 struct wyn_rate_node;
@@ -63,6 +64,18 @@ struct wyn_dev_node {
     USHORT an_maxampdu;
     USHORT an_mpdudensity;
     UCHAR an_weptkip_delim;  // extra delimiters for WEP and TKIP frames
+    // Software retry: frames retried and outstanding, per hardware queue
+    // {filtered frames, clear-filter flag}, new frames held behind them.
+    LONG an_swr_filtered;
+    UCHAR an_swr_exempt;     // never hold this node's frames
+    LONG an_swr_qfiltered[10][2];
+    wyn_buf_list an_swr_hold;
+    volatile LONG an_ps_word;
+    ULONG an_swr_success;
+    UCHAR an_state_bits;     // bit 0: refuse frames without frame-kind flag 0x2
+    LONG an_tx_busy;         // frames handed to the descriptor road
+    LONG an_ack_rssi_avg;    // 1/128 units, WYN_RSSI_NONE before the first
+    ULONG an_tx_rate_avg;    // kb/s average of acknowledged frames, 0 before the first
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);

@@ -137,9 +137,6 @@ int wyn_cfend_attach(wyn_softc *sc)
 
 void wyn_tx_attach_stub(wyn_softc *) {}
 
-// The host queues carry no frames on this adapter: nothing waits in them.
-void wyn_tx_stop_and_drain(wyn_softc *, int) {}
-
 void wyn_htc_txep_map_init(wyn_softc *sc)
 {
     for (int &e : sc->sc_ep_map)
