@@ -70,6 +70,7 @@ struct wyn_buf {
     USHORT bf_tidno;
     USHORT bf_frmflags;         // WYN_BUFF_*
     USHORT bf_al;               // aggregate length
+    USHORT bf_nframes;          // subframes of the aggregate (first record)
     USHORT bf_seqno;
     UCHAR bf_ndelim;
     ULONG bf_rcs_cookie;
