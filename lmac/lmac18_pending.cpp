@@ -7,7 +7,6 @@
 #include "os/win_nwf/include/wbuf.h"
 
 void wyn_rx_intr(wyn_softc *, int) {}
-void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
 
 void wyn_led_vap_up(wyn_softc *, ULONG) {}
 void wyn_led_enable(wyn_led *led)

@@ -6,7 +6,6 @@
 
 // Status-ring receive harvest of one queue.
 void wyn_rx_intr(wyn_softc *sc, int queue);
-void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);
 void wyn_led_enable(wyn_led *led);
 void wyn_slow_antdiv_stop(wyn_softc *sc);

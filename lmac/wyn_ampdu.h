@@ -50,3 +50,29 @@ struct wyn_aggr_ba {
     int no_retry;         // node cleaning up, TID tearing down or queue drained
 };
 wyn_subframe_verdict wyn_aggr_subframe_verdict(const wyn_aggr_ba *ba, USHORT seqno, ULONG retries);
+
+// ---- The transmit scheduler (lmac/wyn_tx_sched.cpp) -----------------------------------------------
+struct wyn_txq;
+struct wyn_buf;
+struct wyn_buf_list;
+struct wyn_hal_tx_status;
+
+// Queue lock held: serves one TID of the queue's access categories.
+void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
+// Queue lock held.
+void wyn_tx_sched_aggr(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid);
+void wyn_tx_sched_normal(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid);
+void wyn_tx_sched_mimoburst(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_list *first_aggr, int nframes);
+// Forms one aggregate from the head of the TID's queue into out; returns a
+// WYN_AGGR_* status, the last subframe in *lastout and the subframe count
+// in *nframes (on entry, with burst, those of the first aggregate).
+int wyn_tx_form_aggr(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_list *out, wyn_buf **lastout,
+                     int burst, int *nframes);
+ULONG wyn_compute_num_delims(wyn_softc *sc, wyn_buf *first, ULONG frmlen);
+// Asks rate control for the frame's series; the aggregate's byte limit, 0
+// for a probe or a rate that is not HT (*nonht set).
+ULONG wyn_get_aggr_limit(wyn_softc *sc, wyn_dev_node *an, wyn_buf *bf, int burst, int *nonht);
+// Pauses the TID and asks the upper MAC for a block-ack request.
+void wyn_tx_send_bar(wyn_softc *sc, wyn_tx_tid *tid);
+// Subframes not acknowledged, for rate control.
+ULONG wyn_tx_num_badfrms(wyn_softc *sc, wyn_buf *bf, const wyn_hal_tx_status *ts, int txok);

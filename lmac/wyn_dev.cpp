@@ -590,8 +590,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         sc->sc_macversion = hal_get_version(sc, 1);
         sc->sc_macrev = static_cast<USHORT>(hal_get_version(sc, 2));
         ULONG retry = rp.sw_retry_limit & 0xFF;
-        if (retry && (!(sc->sc_flags2 & WYN_F2_CAP30) || !(sc->sc_flags & WYN_F_TXAGGR)))
+        if (retry && (!(sc->sc_flags2 & WYN_F2_CAP30) || !(sc->sc_flags & WYN_F_TXAGGR))) {
             sc->sc_flags2 |= WYN_F2_SWRETRY;
+            sc->sc_sw_retry_limit = retry;
+        }
         sc->sc_config.cfg15 = rp.cfg15;
         sc->sc_config.cfg16 = rp.cfg16;
         sc->sc_config.hw112 = static_cast<UCHAR>(hal_cap_value(sc, 112));

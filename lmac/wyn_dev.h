@@ -199,6 +199,7 @@ enum wyn_flags3 : ULONG {
     WYN_F3_PS_WMI_INTR = 1u << 12,
     WYN_F3_INTERNAL_RESET = 1u << 13,
     WYN_F3_BIT14 = 1u << 14,
+    WYN_F3_IGNORE_NO_BA = 1u << 15, // the upper MAC: no reset for an aggregate without a block ack
 };
 
 // ---- The configuration block -----------------------------------------------------------------
@@ -1229,6 +1230,26 @@ struct wyn_softc {
     LONG sc_uapsd_inprogress;           // under sc_uapsd_lock: releases running
     UCHAR sc_aggr_rix;                  // first series of the last aggregate formed:
     UCHAR sc_aggr_flags;                // its rate index and series flags
+    // Software retry, descriptor-mode U-APSD delivery and A-MPDU forming
+    // (lmac/wyn_tx_retry.cpp, wyn_uapsd.cpp, wyn_tx_sched.cpp).
+    ULONG sc_sw_retry_limit;            // software retries of a frame
+    ULONG sc_swretry_starts;            // frames retried by the host
+    ULONG sc_swretry_fails;             // of them given up
+    wyn_descdma sc_uapsdqnulldma;       // "uapsd_qnull": the QoS-null pool
+    wyn_buf_list sc_uapsdqnullbf;       // its free records, under sc_uapsd_lock
+    LONG sc_uapsdqnuldepth;             // QoS nulls in use
+    ULONG sc_uapsd_triggers;
+    ULONG sc_uapsd_nouapsd_triggers;
+    ULONG sc_uapsd_eosp;                // frames sent with EOSP
+    ULONG sc_uapsd_sent;                // frames sent in service periods
+    ULONG sc_uapsd_qnull_sent;
+    ULONG sc_uapsd_qnull_nobuf;
+    ULONG sc_uapsd_completions;
+    ULONG sc_uapsd_queued;
+    ULONG sc_burst_dur;                 // MIMO burst duration, microseconds (0: none)
+    UCHAR sc_host_seqno;                // the host numbers aggregated frames
+    ULONG sc_sched_empty;               // schedule passes that found no work
+    ULONG sc_aggr_nobar_resets;         // resets asked for aggregates never answered with a block ack
     wyn_intr_stats sc_intr_stats;       // lmac/wyn_intr.cpp
     wyn_gen_timer_table sc_gen_timers;  // generic timers (lmac/wyn_gen_timer.cpp)
     // Power states (lmac/wyn_power.cpp): configuration bytes.

@@ -42,6 +42,9 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     wyn_tx_node_init(sc, an);
     wyn_rx_tid_init(sc, an);
     KeInitializeSpinLock(&an->an_hold_lock);
+    wyn_buf_list_init(&an->an_swr_hold);
+    wyn_buf_list_init(&an->an_uapsd_q);
+    wyn_buf_list_init(&an->an_uapsd_stage_q);
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_nodelist_lock, &old);
     an->an_next = sc->sc_nodelist;
@@ -88,9 +91,8 @@ void wyn_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
         KIRQL old;
         KeAcquireSpinLock(&an->an_hold_lock, &old);
         set_flag(an, WYN_AN_DROP_HELD);
-        an->an_hold_dropped += an->an_hold_count;
-        an->an_hold_count = 0;
         KeReleaseSpinLock(&an->an_hold_lock, old);
+        wyn_tx_node_drop_held(sc, an);
     }
     clear_flag(an, WYN_AN_UAPSD_QUEUED);
     wyn_htc_uapsd_flush_node(sc, an);

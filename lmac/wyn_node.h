@@ -57,6 +57,14 @@ struct wyn_dev_node {
     ULONG an_uapsd_qdepth;
     struct wyn_rx_tid *an_rx_tid;
     UCHAR an_uapsd_mark;     // 4 while the node uses U-APSD, else 0
+    // Descriptor-mode U-APSD: frames waiting for a service period (the
+    // depth is an_uapsd_qdepth, kept by either form) and those a vap drain
+    // took back from the hardware queue; under sc_uapsd_lock.
+    wyn_buf_list an_uapsd_q;
+    wyn_buf *an_uapsd_last;
+    wyn_buf *an_uapsd_stage_last;
+    wyn_buf_list an_uapsd_stage_q;
+    LONG an_uapsd_stage_qdepth;
     // Transmit aggregation: the TIDs and access categories, and the peer's
     // A-MPDU limits.
     wyn_tx_tid an_tx_tid[WYN_TX_NUM_TID];

@@ -4,6 +4,7 @@
 #include "htc/htc/hif.h"
 #include "htc/htc/wmi.h"
 #include "lmac/lmac18_pending.h"
+#include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_intr.h"

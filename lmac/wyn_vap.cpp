@@ -169,6 +169,3 @@ void wyn_scan_end(wyn_softc *sc)
     trace_bssid(__func__, sc->sc_curbssid, sc->sc_curaid);
     wyn_power_release(sc);
 }
-
-// ---- Least form until transmit retry lands ---------------------------------------------------------
-void wyn_node_set_ps_word(wyn_softc *, PVOID, ULONG) {}

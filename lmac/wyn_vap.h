@@ -56,5 +56,6 @@ void wyn_scan_end(wyn_softc *sc);
 // The vap record of an interface id, or null.
 wyn_dev_vap *wyn_dev_vap_of(wyn_softc *sc, ULONG ifId);
 
-// Least form until transmit retry lands.
-void wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);
+// Operation slot 179: replaces the node's power-save word when the device
+// retries frames in software and returns the old one; 0 otherwise.
+LONG wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);
