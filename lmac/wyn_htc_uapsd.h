@@ -34,3 +34,5 @@ void wyn_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac);
 // taken back in front of the node's queue.
 void wyn_uapsd_drain_node(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q);
 void wyn_uapsd_restore_node(wyn_softc *sc, wyn_dev_node *an);
+// Node clean-up: the frames still waiting for a service period complete as failed.
+void wyn_uapsd_flush_node_bufs(wyn_softc *sc, wyn_dev_node *an);

@@ -5,6 +5,7 @@
 #include "htc/htc/wmi.h"
 #include "lmac/rate/wyn_rate_node.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_htc_uapsd.h"
 #include "lmac/wyn_tx_pause.h"
 #include "platform/ndis.h"
 
@@ -96,6 +97,7 @@ void wyn_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
     }
     clear_flag(an, WYN_AN_UAPSD_QUEUED);
     wyn_htc_uapsd_flush_node(sc, an);
+    wyn_uapsd_flush_node_bufs(sc, an);
     wyn_tx_node_cleanup(sc, an);
     wyn_rx_node_cleanup(sc, an);
 }

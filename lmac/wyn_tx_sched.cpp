@@ -183,11 +183,11 @@ ULONG wyn_get_aggr_limit(wyn_softc *sc, wyn_dev_node *an, wyn_buf *bf, int burst
     sc->sc_flags2 |= F2_AGGR_RATE;
     wyn_rate_series series[WYN_RATE_SERIES] = {};
     int probe = 0;
-    if (!an || wyn_rate_findrate(sc, an, (bf->bf_frmflags & WYN_BUFF_SHPREAMBLE) != 0, bf->bf_frmlen,
-                                 SCHED_SERIES_TRIES, WYN_RATE_SERIES, WYN_FIND_PROBE_OK, series, &probe, 0) != 0)
-        return 0;
-    for (int i = 0; i < WYN_RATE_SERIES; ++i)
-        bf->bf_rcs[i] = wyn_buf_rcs{series[i].rix, series[i].tries, series[i].flags, series[i].hw_word};
+    // A node rate control has no rates for keeps the series the frame came with.
+    if (an && wyn_rate_findrate(sc, an, (bf->bf_frmflags & WYN_BUFF_SHPREAMBLE) != 0, bf->bf_frmlen,
+                                SCHED_SERIES_TRIES, WYN_RATE_SERIES, WYN_FIND_PROBE_OK, series, &probe, 0) == 0)
+        for (int i = 0; i < WYN_RATE_SERIES; ++i)
+            bf->bf_rcs[i] = wyn_buf_rcs{series[i].rix, series[i].tries, series[i].flags, series[i].hw_word};
     ULONG limit = 0xFFFFFFFF;
     for (int i = 0; i < WYN_RATE_SERIES; ++i) {
         if (!bf->bf_rcs[i].tries)
@@ -208,7 +208,7 @@ ULONG wyn_get_aggr_limit(wyn_softc *sc, wyn_dev_node *an, wyn_buf *bf, int burst
         return 0;
     if (sc->sc_config.ampdu_limit && sc->sc_config.ampdu_limit < limit)
         limit = sc->sc_config.ampdu_limit;
-    if (an->an_maxampdu && an->an_maxampdu < limit)
+    if (an && an->an_maxampdu && an->an_maxampdu < limit)
         limit = an->an_maxampdu;
     return limit;
 }
@@ -320,7 +320,6 @@ void wyn_tx_sched_mimoburst(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_bu
             bf2->bf_rcs[i] = wyn_buf_rcs{};
         wyn_buf_set_rate(sc, bf2);
         const UCHAR rix = bf2->bf_rcs[0].rix;
-        const UCHAR code = rate_code_of(sc, rix);
         const wyn_hal_rate_table *rt = sc->sc_currates;
         const UCHAR ctl = rt && rix < rt->rate_count && rix < WH_MAX_RATES ? rt->info[rix].control_rate : 0;
         const UCHAR ctl_code = rate_code_of(sc, ctl);
@@ -328,7 +327,6 @@ void wyn_tx_sched_mimoburst(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_bu
         const ULONG dur = wyn_pkt_duration(sc, rix, bf2, (bf2->bf_rcs[0].flags & WYN_RS_2040) != 0,
                                            (bf2->bf_rcs[0].flags & WYN_RS_SGI) != 0, 0) +
                           32 + ack;
-        (void)code;
         wyn_hal *h = sch_hal(sc);
         if (h && bf1->bf_ds) {
             if (h->ops.wh_set_11n_burst_duration)
@@ -675,8 +673,6 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
     }
     const bool is_aggr = (bf->bf_flags2 & WYN_BUF2_AGGR) != 0;
     const bool cleanup = (InterlockedCompareExchange(&an->an_flags, 0, 0) & WYN_AN_CLEANUP) != 0;
-    wyn_buf *lastbf_all = bf_q->last_next ? nullptr : nullptr;
-    (void)lastbf_all;
     bool drained = false;
     for (wyn_buf *r = bf_q->first; r; r = r->bf_next)
         if (r->bf_flags2 & WYN_BUF2_DRAINED)
@@ -725,26 +721,22 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
                     v = WYN_SUBFRAME_GIVEN_UP;
                     stop = true;
                 } else {
-                    // The holding record stays with the hardware queue.
+                    // The holding record stays with the hardware queue; the
+                    // copy takes its place at the end of the subframe.
                     wyn_buf_list rebuilt;
                     wyn_buf_list_init(&rebuilt);
+                    wyn_buf *prev = nullptr;
                     while (wyn_buf *r = wyn_buf_list_remove_head(&one)) {
                         if (r == lastbf)
                             break;
                         r->bf_lastbf = copy;
                         wyn_buf_list_append(&rebuilt, r);
+                        prev = r;
                     }
-                    if (wyn_buf *prev = rebuilt.first ? wyn_buf_list_prev(&rebuilt, nullptr) : nullptr)
-                        (void)prev;
+                    if (prev)
+                        sch_link(sc, prev, copy->bf_daddr);
                     wyn_buf_list_append(&rebuilt, copy);
-                    if (rebuilt.first != copy) {
-                        for (wyn_buf *r = rebuilt.first; r && r != copy; r = r->bf_next)
-                            if (r->bf_next == copy)
-                                sch_link(sc, r, copy->bf_daddr);
-                    }
-                    one = rebuilt;
-                    if (one.last_next == &rebuilt.first)
-                        one.last_next = &one.first;
+                    one = rebuilt; // non-empty: its tail link lives in a record
                     sub = one.first;
                 }
             } else if (h && h->ops.wh_clear_tx_desc_status) {

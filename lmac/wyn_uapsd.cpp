@@ -497,3 +497,30 @@ void wyn_uapsd_restore_node(wyn_softc *sc, wyn_dev_node *an)
         wyn_tx_complete_buf(sc, one.first, &one, 0, 0, 0);
     }
 }
+
+void wyn_uapsd_flush_node_bufs(wyn_softc *sc, wyn_dev_node *an)
+{
+    if (!sc || !an)
+        return;
+    wyn_buf_list parked;
+    wyn_buf_list_init(&parked);
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
+    wyn_buf_list_splice(&parked, &an->an_uapsd_stage_q);
+    wyn_buf_list_splice(&parked, &an->an_uapsd_q);
+    an->an_uapsd_last = nullptr;
+    an->an_uapsd_stage_last = nullptr;
+    an->an_uapsd_stage_qdepth = 0;
+    // The HTC form keeps its own frames and count: only the records leave here.
+    ULONG n = 0;
+    for (wyn_buf *bf = parked.first; bf; bf = bf->bf_next)
+        if (bf->bf_lastbf == bf || !bf->bf_lastbf)
+            n++;
+    an->an_uapsd_qdepth = an->an_uapsd_qdepth > n ? an->an_uapsd_qdepth - n : 0;
+    KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+    while (!wyn_buf_list_empty(&parked)) {
+        wyn_buf_list one;
+        uapsd_take_frame(&parked, &one);
+        wyn_tx_complete_buf(sc, one.first, &one, 0, 0, 0);
+    }
+}

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "lmac/wyn_ampdu.h"
-#include "tests/lmac/htc_tx_fixture.h"
+#include "tests/lmac/txrx/lagg_fixture.h"
 
 namespace ampdu_test {
 
@@ -154,3 +154,273 @@ TEST(AmpduVerdict, EachSubframeAgainstTheBlockAck)
 }
 
 } // namespace ampdu_test
+
+namespace ampdu_form_test {
+
+// HT MCS 7 at index 0 of a test rate table: every frame's series is HT.
+wyn_hal_rate_table ampdu_test_ht_table()
+{
+    wyn_hal_rate_table t{};
+    t.rate_count = 2;
+    t.info[0].valid = 1;
+    t.info[0].rate_code = 0x87;
+    t.info[0].control_rate = 1;
+    t.info[1].valid = 1;
+    t.info[1].rate_code = 0x0B;
+    return t;
+}
+
+class AmpduTest : public LaggTxTest {
+protected:
+    void SetUp() override
+    {
+        LaggTxTest::SetUp();
+        aself_ = this;
+        table_ = ampdu_test_ht_table();
+        saved_rates_ = sc->sc_currates;
+        sc->sc_currates = &table_;
+        sc->sc_config.ampdu_subframes = 64;
+        sc->sc_config.ampdu_limit = 65535;
+        an->an_maxampdu = 0;
+        sc->sc_opmode = 1;
+        callbacks().send_bar = [](PVOID, ULONG t, ULONG seq) {
+            aself_->bars.push_back({t, seq});
+            return 0;
+        };
+        txq = data_q();
+    }
+    void TearDown() override
+    {
+        sc->sc_currates = saved_rates_;
+        aself_ = nullptr;
+        LaggTxTest::TearDown();
+    }
+    wyn_tx_tid *agree(int t, USHORT baw, USHORT start = 0)
+    {
+        wyn_tx_tid *tid = &an->an_tx_tid[t];
+        tid->state |= WYN_TID_AGGR_ACTIVE;
+        tid->baw_size = baw;
+        tid->seq_start = start;
+        tid->seq_next = start;
+        tid->baw_head = tid->baw_tail = 0;
+        return tid;
+    }
+    void enqueue(wyn_tx_tid *tid, std::initializer_list<int> seqs, ULONG len = 100)
+    {
+        for (int s : seqs) {
+            wyn_buf *bf = record(static_cast<USHORT>(s), len, static_cast<UCHAR>(tid->tidno));
+            ASSERT_NE(bf, nullptr);
+            bf->bf_flags2 |= WYN_BUF2_AMPDU;
+            wyn_buf_list l = one_list(bf);
+            wyn_buf_list_splice(&tid->buf_q, &l);
+        }
+    }
+    int form(wyn_tx_tid *tid, wyn_buf_list *out, int *n)
+    {
+        wyn_buf *last = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&txq->axq_lock, &irql);
+        int st = wyn_tx_form_aggr(sc, txq, tid, out, &last, 0, n);
+        KeReleaseSpinLock(&txq->axq_lock, irql);
+        return st;
+    }
+    static std::vector<int> subframes(const wyn_buf *first)
+    {
+        std::vector<int> out;
+        for (const wyn_buf *bf = first; bf; bf = bf->bf_next_sub)
+            out.push_back(bf->bf_seqno);
+        return out;
+    }
+    // Sends what the TID has through the scheduler and takes the queued
+    // chain back as the completion pass would.
+    wyn_buf_list send(wyn_tx_tid *tid)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&txq->axq_lock, &irql);
+        wyn_tx_sched_aggr(sc, txq, tid);
+        KeReleaseSpinLock(&txq->axq_lock, irql);
+        return take_queue(txq);
+    }
+    void complete(wyn_buf_list *l, int txok, bool ba, ULONG bits_low = 0, USHORT start = 0)
+    {
+        wyn_hal_tx_status ts{};
+        ts.flags = ba ? WH_TXSTAT_BA : 0;
+        ts.seqno = start;
+        ts.ba_low = bits_low;
+        wyn_tx_complete_aggr(sc, txq, l->first, l, &ts, txok);
+    }
+    void fail_all(wyn_tx_tid *tid)
+    {
+        wyn_buf_list rest;
+        wyn_buf_list_init(&rest);
+        wyn_buf_list_splice(&rest, &tid->buf_q);
+        while (wyn_buf *bf = rest.first) {
+            wyn_buf_list one;
+            wyn_buf_list_init(&one);
+            wyn_buf_list_take_through(&rest, bf, &one);
+            wyn_tx_complete_buf(sc, bf, &one, 0, 0, 0);
+        }
+    }
+
+    struct bar {
+        ULONG tid, seq;
+    };
+    static AmpduTest *aself_;
+    wyn_hal_rate_table table_{};
+    const wyn_hal_rate_table *saved_rates_ = nullptr;
+    wyn_txq *txq = nullptr;
+    std::vector<bar> bars;
+};
+AmpduTest *AmpduTest::aself_ = nullptr;
+
+TEST_F(AmpduTest, SubframesPerAggregateByWindowAndSetting)
+{
+    struct row {
+        USHORT baw;
+        ULONG configured;
+        int want;
+    } rows[] = {{64, 64, 32}, {16, 64, 16}, {64, 10, 10}};
+    for (const row &r : rows) {
+        SCOPED_TRACE("window " + std::to_string(r.baw) + " configured " + std::to_string(r.configured));
+        sc->sc_config.ampdu_subframes = r.configured;
+        wyn_tx_tid *tid = agree(0, r.baw);
+        for (int s = 0; s < 40; ++s)
+            enqueue(tid, {s});
+        wyn_buf_list chain;
+        int n = 0;
+        EXPECT_EQ(form(tid, &chain, &n), r.baw == 16 ? WYN_AGGR_BAW_CLOSED : WYN_AGGR_LIMITED);
+        ASSERT_EQ(n, r.want);
+        std::vector<int> want;
+        for (int s = 0; s < r.want; ++s)
+            want.push_back(s);
+        EXPECT_EQ(subframes(chain.first), want);
+        EXPECT_EQ(chain.first->bf_nframes, r.want);
+        EXPECT_EQ(tid->baw_tail - tid->baw_head, r.want) << "every subframe holds its window slot";
+        for (wyn_buf *bf = chain.first; bf; bf = bf->bf_next_sub)
+            wyn_tx_update_baw(sc, tid, bf->bf_seqno);
+        while (wyn_buf *bf = chain.first) {
+            wyn_buf_list one;
+            wyn_buf_list_init(&one);
+            wyn_buf_list_take_through(&chain, bf, &one);
+            wyn_tx_complete_buf(sc, bf, &one, 1, 0, 0);
+        }
+        fail_all(tid);
+    }
+}
+
+TEST_F(AmpduTest, DelimitersAndLengthOfAnAggregate)
+{
+    set_cap(107, 0x80);
+    use_cap_table();
+    wyn_tx_tid *tid = agree(0, 64);
+    enqueue(tid, {0, 1});
+    wyn_buf_list chain;
+    int n = 0;
+    form(tid, &chain, &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(chain.first->bf_ndelim, 38) << "a 100-byte frame fills up to 252 bytes";
+    // 104 + 0 pad + 38 delimiters + 104; the last padding is not counted.
+    EXPECT_EQ(chain.first->bf_al, 104 + 4 * 38 + 104);
+    for (wyn_buf *bf = chain.first; bf; bf = bf->bf_next_sub)
+        wyn_tx_update_baw(sc, tid, bf->bf_seqno);
+    while (wyn_buf *bf = chain.first) {
+        wyn_buf_list one;
+        wyn_buf_list_init(&one);
+        wyn_buf_list_take_through(&chain, bf, &one);
+        wyn_tx_complete_buf(sc, bf, &one, 1, 0, 0);
+    }
+}
+
+TEST_F(AmpduTest, AHeadBehindTheWindowIsDiscarded)
+{
+    wyn_tx_tid *tid = agree(0, 64, 100);
+    enqueue(tid, {36, 100, 101});
+    wyn_buf_list chain;
+    int n = 0;
+    form(tid, &chain, &n);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].seq, 36);
+    EXPECT_NE(done[0].flags, 0u) << "completed as failed";
+    EXPECT_EQ(subframes(chain.first), (std::vector<int>{100, 101}));
+    for (wyn_buf *bf = chain.first; bf; bf = bf->bf_next_sub)
+        wyn_tx_update_baw(sc, tid, bf->bf_seqno);
+    while (wyn_buf *bf = chain.first) {
+        wyn_buf_list one;
+        wyn_buf_list_init(&one);
+        wyn_buf_list_take_through(&chain, bf, &one);
+        wyn_tx_complete_buf(sc, bf, &one, 1, 0, 0);
+    }
+}
+
+TEST_F(AmpduTest, PartialBlockAckRetriesTheMissingSubframeUntilABar)
+{
+    wyn_tx_tid *tid = agree(5, 64);
+    enqueue(tid, {0, 1, 2});
+    wyn_buf_list sent = send(tid);
+    ASSERT_EQ(subframes(sent.first), (std::vector<int>{0, 1, 2}));
+    complete(&sent, 1, true, 0x5); // 0 and 2 acknowledged
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].seq, 0);
+    EXPECT_EQ(done[1].seq, 2);
+    ASSERT_EQ(seqs(&tid->buf_q), std::vector<int>{1}) << "the missing one waits at the head";
+    EXPECT_TRUE(tid->buf_q.first->bf_mpdu->data[1] & 0x08) << "Retry bit";
+    EXPECT_EQ(tid->seq_start, 1) << "the window moved up to the missing subframe";
+    for (int miss = 2; miss <= 11; ++miss) {
+        SCOPED_TRACE("miss " + std::to_string(miss));
+        sent = send(tid);
+        ASSERT_EQ(subframes(sent.first), std::vector<int>{1});
+        complete(&sent, 0, false);
+        if (miss <= 10) {
+            EXPECT_EQ(seqs(&tid->buf_q), std::vector<int>{1});
+            EXPECT_TRUE(bars.empty());
+        }
+    }
+    ASSERT_EQ(done.size(), 3u) << "each frame completed exactly once";
+    EXPECT_EQ(done[2].seq, 1);
+    EXPECT_NE(done[2].flags, 0u) << "given up";
+    ASSERT_EQ(bars.size(), 1u) << "a block-ack request after the give-up";
+    EXPECT_EQ(bars[0].tid, 5u);
+    EXPECT_EQ(bars[0].seq, 2u) << "the window moved past the given-up subframe";
+    EXPECT_EQ(tid->paused, 1) << "paused until the request completes";
+    EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q));
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), free_at_start) << "every record back";
+}
+
+TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
+{
+    struct row {
+        const char *what;
+        ULONG opmode;
+        bool ignore;
+        LONG want_resets;
+    } rows[] = {
+        {"station", 1, false, 1},
+        {"station told to ignore it", 1, true, 0},
+        {"access point", 6, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        done.clear();
+        bars.clear();
+        sc->sc_opmode = r.opmode;
+        if (r.ignore)
+            sc->sc_flags3 |= WYN_F3_IGNORE_NO_BA;
+        else
+            sc->sc_flags3 &= ~WYN_F3_IGNORE_NO_BA;
+        wyn_tx_tid *tid = agree(2, 64);
+        tid->paused = 0;
+        enqueue(tid, {0, 1});
+        const LONG resets = sc->sc_reset_asks;
+        for (int round = 0; round < 11; ++round) {
+            wyn_buf_list sent = send(tid);
+            ASSERT_EQ(subframes(sent.first), (std::vector<int>{0, 1}));
+            complete(&sent, 1, false); // done, but no block ack came back
+        }
+        EXPECT_EQ(sc->sc_reset_asks - resets, r.want_resets);
+        EXPECT_EQ(done.size(), 2u) << "both given up, once each";
+        EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q));
+        tid->paused = 0;
+    }
+}
+
+} // namespace ampdu_form_test
