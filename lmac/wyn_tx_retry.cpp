@@ -64,7 +64,12 @@ bool swr_take_held(wyn_dev_node *an, wyn_buf_list *out)
     wyn_buf *first = an->an_swr_hold.first;
     if (!first)
         return false;
-    wyn_buf_list_take_through(&an->an_swr_hold, first->bf_lastbf ? first->bf_lastbf : first, out);
+    wyn_buf *last = first->bf_lastbf ? first->bf_lastbf : first;
+    while (wyn_buf *r = wyn_buf_list_remove_head(&an->an_swr_hold)) {
+        wyn_buf_list_append(out, r);
+        if (r == last)
+            break;
+    }
     if (an->an_hold_count)
         an->an_hold_count--;
     return true;
@@ -97,7 +102,7 @@ wyn_buf *wyn_tx_swretry_clone(wyn_softc *sc, wyn_txq *, wyn_buf_list *bf_q, wyn_
         // Nothing to copy into: the frame is completed instead of retried.
         lastbf->bf_status &= ~WYN_BUFSTATUS_RETRY;
         bf->bf_status &= ~WYN_BUFSTATUS_RETRY;
-        return nullptr;
+        return bf;
     }
     // The copy keeps its own descriptor and list links; everything the
     // frame is made of comes from the last record.
@@ -128,7 +133,11 @@ wyn_buf *wyn_tx_swretry_clone(wyn_softc *sc, wyn_txq *, wyn_buf_list *bf_q, wyn_
     tbf->bf_swretries = lastbf->bf_swretries;
     tbf->bf_totalretries = lastbf->bf_totalretries;
     tbf->bf_qnum = lastbf->bf_qnum;
-    tbf->bf_seg_mapped = 0; // the frame's mappings stay with the original
+    // The frame and its mappings move to the copy: the holding record goes
+    // back to the free list on the next pass without them.
+    tbf->bf_seg_mapped = lastbf->bf_seg_mapped;
+    lastbf->bf_seg_mapped = 0;
+    lastbf->bf_mpdu = nullptr;
     tbf->bf_status = lastbf->bf_status & ~WYN_BUFSTATUS_STALE;
     tbf->bf_next = nullptr;
     tbf->bf_next_sub = nullptr;
@@ -141,14 +150,17 @@ wyn_buf *wyn_tx_swretry_clone(wyn_softc *sc, wyn_txq *, wyn_buf_list *bf_q, wyn_
     tbf->bf_daddr = daddr;
     swr_set_link(sc, tbf, 0);
 
-    wyn_buf *prev = wyn_buf_list_prev(bf_q, lastbf);
-    if (!prev || (prev->bf_status & WYN_BUFSTATUS_STALE) || bf == lastbf) {
-        tbf->bf_lastbf = tbf;
-        tbf->bf_lastfrm = tbf;
+    // The list holds the frame's records before its last one (which stays
+    // on the queue); the copy takes the last one's place at its end.
+    wyn_buf *prev = bf == lastbf ? nullptr : wyn_buf_list_prev(bf_q, lastbf);
+    tbf->bf_lastbf = tbf;
+    tbf->bf_lastfrm = tbf;
+    if (!prev || (prev->bf_status & WYN_BUFSTATUS_STALE)) {
         lastbf->bf_lastbf = nullptr;
         lastbf->bf_lastfrm = nullptr;
         lastbf->bf_status &= ~WYN_BUFSTATUS_RETRY;
         tbf->bf_status |= WYN_BUFSTATUS_RETRY;
+        wyn_buf_list_append(bf_q, tbf);
         return tbf;
     }
     swr_set_link(sc, prev, tbf->bf_daddr);
@@ -158,8 +170,7 @@ wyn_buf *wyn_tx_swretry_clone(wyn_softc *sc, wyn_txq *, wyn_buf_list *bf_q, wyn_
         if (r == prev)
             break;
     }
-    tbf->bf_lastbf = tbf;
-    tbf->bf_lastfrm = tbf;
+    wyn_buf_list_append(bf_q, tbf);
     return bf;
 }
 
@@ -202,6 +213,7 @@ void wyn_tx_swretry_clear_pending(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_
         h->ops.wh_set_tx_desc_bit24(h, bf->bf_ds);
 }
 
+// The queue lock of txq is held; it is let go while frames complete.
 int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
 {
     wyn_buf *bf = bf_q ? bf_q->first : nullptr;
@@ -243,9 +255,11 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
                 if (an->an_swr_filtered > 0 && --an->an_swr_filtered == 0)
                     requeue = true;
             }
+            KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
             swr_fail(sc, bf_q);
             if (requeue)
                 wyn_tx_node_requeue_held(sc, an);
+            KeAcquireSpinLockAtDpcLevel(&txq->axq_lock);
             return 15;
         }
     }
@@ -260,12 +274,10 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
     }
     wyn_tx_swretry_rates(sc, bf_q);
     wyn_tx_swretry_clear_pending(sc, txq, bf_q);
-    KIRQL irql;
-    KeAcquireSpinLock(&txq->axq_lock, &irql);
-    const int r = wyn_tx_txqaddbuf(sc, txq, bf_q);
-    KeReleaseSpinLock(&txq->axq_lock, irql);
-    if (r != 0) {
+    if (wyn_tx_txqaddbuf(sc, txq, bf_q) != 0) {
+        KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
         swr_fail(sc, bf_q);
+        KeAcquireSpinLockAtDpcLevel(&txq->axq_lock);
         return 15;
     }
     if (newly) {

@@ -62,18 +62,28 @@ ULONG baw_offset(const wyn_tx_tid *tid, USHORT seqno) { return static_cast<ULONG
 bool sch_status_ring(const wyn_softc *sc) { return (sc->sc_flags3 & WYN_F3_RX_FIFO) != 0; }
 
 // Takes one frame (its records through its last) off the head of a list.
-void sch_take_frame(wyn_buf_list *from, wyn_buf_list *out)
+// A last record kept as the queue's holding descriptor is not on the list:
+// false then, and the frame is the records that are.
+bool sch_take_frame(wyn_buf_list *from, wyn_buf_list *out, wyn_buf **lastout = nullptr)
 {
     wyn_buf_list_init(out);
+    if (lastout)
+        *lastout = nullptr;
     wyn_buf *first = from->first;
     if (!first)
-        return;
+        return false;
     wyn_buf *last = last_of(first);
+    wyn_buf *next_sub = first->bf_next_sub;
     while (wyn_buf *r = wyn_buf_list_remove_head(from)) {
         wyn_buf_list_append(out, r);
-        if (r == last || from->first == first->bf_next_sub)
+        if (lastout)
+            *lastout = r;
+        if (r == last)
+            return true;
+        if (next_sub && from->first == next_sub)
             break;
     }
+    return false;
 }
 
 // Completes a list as failed with the queue lock (held by the caller) released.
@@ -615,8 +625,10 @@ wyn_buf *copy_holding(wyn_softc *sc, wyn_buf *stale)
     tbf->bf_daddr = daddr;
     tbf->bf_prevp = prevp;
     tbf->bf_next = nullptr;
-    tbf->bf_seg_mapped = 0;
     tbf->bf_status &= ~WYN_BUFSTATUS_STALE;
+    // The frame and its mappings move to the copy.
+    stale->bf_mpdu = nullptr;
+    stale->bf_seg_mapped = 0;
     if (ds && stale->bf_ds) {
         const ULONG len = sc->sc_desclen && sc->sc_desclen <= sizeof(wyn_hal_desc) ? sc->sc_desclen
                                                                                  : sizeof(wyn_hal_desc);
@@ -696,51 +708,40 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
     bool send_bar = false, gave_up_any = false;
     wyn_buf_list retries;
     wyn_buf_list_init(&retries);
+    // The last finished subframe, completed one behind.
+    wyn_buf *pending_bf = nullptr;
     wyn_buf_list pending;
     wyn_buf_list_init(&pending);
     int pending_ok = 0;
     wyn_hal *h = sch_hal(sc);
-    bool stop = false;
 
-    for (wyn_buf *sub = bf; sub && !stop;) {
+    for (wyn_buf *sub = bf; sub;) {
         wyn_buf *next = sub->bf_next_sub;
         wyn_buf_list one;
-        sch_take_frame(bf_q, &one);
-        if (one.first != sub) {
-            // The completed list lost its order: finish what is there.
-            wyn_buf_list_splice(&one, bf_q);
-            complete_sub(sc, &one, 0, ts);
-            break;
-        }
+        wyn_buf *lastrec = nullptr;
+        const bool has_last = bf_q->first == sub && sch_take_frame(bf_q, &one, &lastrec);
         wyn_subframe_verdict v = wyn_aggr_subframe_verdict(&ba, sub->bf_seqno, sub->bf_swretries);
+        bool stop = false;
         if (v == WYN_SUBFRAME_RETRY) {
-            wyn_buf *lastbf = last_of(sub);
-            if (!sch_status_ring(sc) && (lastbf->bf_status & WYN_BUFSTATUS_STALE)) {
-                wyn_buf *copy = copy_holding(sc, lastbf);
+            if (!sch_status_ring(sc) && !has_last) {
+                // Its last record is still the queue's holding descriptor:
+                // the retry goes out from a copy of it.
+                wyn_buf *copy = copy_holding(sc, last_of(sub));
                 if (!copy) {
                     v = WYN_SUBFRAME_GIVEN_UP;
                     stop = true;
                 } else {
-                    // The holding record stays with the hardware queue; the
-                    // copy takes its place at the end of the subframe.
-                    wyn_buf_list rebuilt;
-                    wyn_buf_list_init(&rebuilt);
-                    wyn_buf *prev = nullptr;
-                    while (wyn_buf *r = wyn_buf_list_remove_head(&one)) {
-                        if (r == lastbf)
-                            break;
+                    for (wyn_buf *r = one.first; r; r = r->bf_next)
                         r->bf_lastbf = copy;
-                        wyn_buf_list_append(&rebuilt, r);
-                        prev = r;
-                    }
-                    if (prev)
-                        sch_link(sc, prev, copy->bf_daddr);
-                    wyn_buf_list_append(&rebuilt, copy);
-                    one = rebuilt; // non-empty: its tail link lives in a record
+                    if (lastrec)
+                        sch_link(sc, lastrec, copy->bf_daddr);
+                    wyn_buf_list_append(&one, copy);
                     sub = one.first;
                 }
             } else if (h && h->ops.wh_clear_tx_desc_status) {
-                each_desc(sub, [&](wyn_hal_desc *ds) { h->ops.wh_clear_tx_desc_status(h, ds); });
+                for (wyn_buf *r = one.first; r; r = r->bf_next)
+                    if (r->bf_ds)
+                        h->ops.wh_clear_tx_desc_status(h, r->bf_ds);
             }
             if (v == WYN_SUBFRAME_RETRY) {
                 sub->bf_flags2 |= WYN_BUF2_SWRETRY;
@@ -766,23 +767,24 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
                 tid_finish_teardown(tid);
             KeReleaseSpinLock(&txq->axq_lock, irql);
         }
-        // One behind: the last finished subframe completes after the retries are queued.
-        complete_sub(sc, &pending, pending_ok, ts);
-        pending = one;
-        if (one.last_next == &one.first)
-            pending.last_next = &pending.first;
+        if (pending_bf)
+            wyn_tx_complete_buf(sc, pending_bf, &pending, pending_ok, ts ? ts->status : 0, 0);
+        pending_bf = sub;
+        wyn_buf_list_init(&pending);
+        wyn_buf_list_splice(&pending, &one);
         pending_ok = v != WYN_SUBFRAME_GIVEN_UP;
+        if (stop)
+            break;
         sub = next;
     }
-    if (stop && !wyn_buf_list_empty(bf_q)) {
-        // No record to retry from: what is left is given up.
-        while (!wyn_buf_list_empty(bf_q)) {
+    // Records no subframe took (a broken chain) go back as failed.
+    if (!wyn_buf_list_empty(bf_q)) {
+        wyn_buf_list rest;
+        wyn_buf_list_init(&rest);
+        wyn_buf_list_splice(&rest, bf_q);
+        while (!wyn_buf_list_empty(&rest)) {
             wyn_buf_list one;
-            sch_take_frame(bf_q, &one);
-            KIRQL irql;
-            KeAcquireSpinLock(&txq->axq_lock, &irql);
-            wyn_tx_update_baw(sc, tid, one.first->bf_seqno);
-            KeReleaseSpinLock(&txq->axq_lock, irql);
+            sch_take_frame(&rest, &one);
             complete_sub(sc, &one, 0, ts);
         }
     }
@@ -828,7 +830,8 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
         sc->sc_aggr_nobar_resets++;
         wyn_schedule_reset(sc);
     }
-    complete_sub(sc, &pending, pending_ok, ts);
+    if (pending_bf)
+        wyn_tx_complete_buf(sc, pending_bf, &pending, pending_ok, ts ? ts->status : 0, 0);
 }
 
 void wyn_tx_complete_tid_frame(wyn_softc *sc, wyn_buf *bf, wyn_buf_list *bf_q, int txok)

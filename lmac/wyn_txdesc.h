@@ -224,7 +224,13 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q);
 void wyn_tx_node_requeue_held(wyn_softc *sc, wyn_dev_node *an);
 void wyn_tx_node_drop_held(wyn_softc *sc, wyn_dev_node *an);
 int wyn_tx_uapsd_queue(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q, wyn_tx_control *txctl);
-void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q, const wyn_hal_tx_status *ts,
-                        int txok);
+// bf is the completed frame's first record; bf_q the records taken off the
+// queue with it (bf itself is not on bf_q when it stays as the queue's
+// holding descriptor).
+void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *an, wyn_buf *bf, wyn_buf_list *bf_q,
+                        const wyn_hal_tx_status *ts, int txok);
+// The U-APSD QoS-null records (0 or an allocation failure status).
+int wyn_uapsd_attach(wyn_softc *sc);
+void wyn_uapsd_cleanup(wyn_softc *sc);
 void wyn_tx_uapsd_draintxq(wyn_softc *sc);
 void wyn_uapsd_qnull_free(wyn_softc *sc, wyn_buf *bf, int locked);

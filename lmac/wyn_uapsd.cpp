@@ -59,17 +59,23 @@ bool uapsd_qos_data(wyn_buf *bf)
     return fc0 && (bf->bf_mpdu->data[0] & 0x8C) == 0x88;
 }
 
-// Takes one frame (first record through its last) off a list.
-void uapsd_take_frame(wyn_buf_list *from, wyn_buf_list *out)
+// Takes one frame (its records from the head through its last) off a
+// list; a last record that stays behind as a queue's holding descriptor is
+// not on the list, and then the frame is what is left of it.
+// True when the frame's last record was on the list.
+bool uapsd_take_frame(wyn_buf_list *from, wyn_buf_list *out)
 {
-    wyn_buf *first = from->first;
     wyn_buf_list_init(out);
+    wyn_buf *first = from->first;
     if (!first)
-        return;
+        return false;
     wyn_buf *last = first->bf_lastbf ? first->bf_lastbf : first;
-    wyn_buf_list_take_through(from, last, out);
-    if (out->first == nullptr) // the last record was not on the list: take what is left
-        wyn_buf_list_splice(out, from);
+    while (wyn_buf *r = wyn_buf_list_remove_head(from)) {
+        wyn_buf_list_append(out, r);
+        if (r == last)
+            return true;
+    }
+    return false;
 }
 
 void uapsd_series(wyn_softc *sc, wyn_dev_node *an, ULONG len, wyn_buf_rcs out[4])
@@ -334,31 +340,40 @@ int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *an, ULONG maxFrames, 
     KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
     // A service period the queue refused is not lost: its frames complete as failed.
     if (refused)
-        wyn_uapsd_complete(sc, an, &sp, nullptr, 0);
+        wyn_uapsd_complete(sc, an, sp.first, &sp, nullptr, 0);
     return left;
 }
 
-void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q, const wyn_hal_tx_status *ts, int txok)
+void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *an, wyn_buf *bf, wyn_buf_list *bf_q,
+                        const wyn_hal_tx_status *ts, int txok)
 {
-    if (!sc || !bf_q)
+    if (!sc || !bf || !bf_q)
         return;
     const wyn_dev_callbacks *cb = uapsd_cb(sc);
-    while (!wyn_buf_list_empty(bf_q)) {
+    for (wyn_buf *cur = bf; cur;) {
         wyn_buf_list one;
-        uapsd_take_frame(bf_q, &one);
-        wyn_buf *bf = one.first;
-        wyn_dev_node *node = bf->bf_node ? bf->bf_node : an;
+        wyn_buf_list_init(&one);
+        // A frame whose last record stays as the holding descriptor is
+        // missing it on the list; it is the last frame of the chain.
+        const bool held = bf_q->first != cur || !uapsd_take_frame(bf_q, &one);
+        wyn_buf *next = bf_q->first;
+        wyn_dev_node *node = cur->bf_node ? cur->bf_node : an;
         // The end-of-period notice reaches the upper MAC with no lock of ours held.
         if (cb && cb->uapsd_eosp_done && node)
-            cb->uapsd_eosp_done(node->an_node, bf->bf_mpdu, txok);
-        if (bf->bf_flags2 & WYN_BUF2_QOSNULL) {
-            while (wyn_buf *r = wyn_buf_list_remove_head(&one))
-                if (r->bf_flags2 & WYN_BUF2_QOSNULL)
+            cb->uapsd_eosp_done(node->an_node, cur->bf_mpdu, txok);
+        if (cur->bf_flags2 & WYN_BUF2_QOSNULL) {
+            // A QoS null kept as the holding descriptor goes back to the
+            // pool when the queue lets it go.
+            if (!held)
+                while (wyn_buf *r = wyn_buf_list_remove_head(&one))
                     wyn_uapsd_qnull_free(sc, r, 0);
         } else {
-            wyn_tx_complete_buf(sc, bf, &one, txok, ts ? ts->status : 0, 0);
+            wyn_tx_complete_buf(sc, cur, &one, txok, ts ? ts->status : 0, 0);
         }
         sc->sc_uapsd_completions++;
+        if (held)
+            break;
+        cur = next;
     }
 }
 
@@ -413,7 +428,7 @@ void wyn_tx_uapsd_draintxq(wyn_softc *sc)
             r->bf_flags2 |= WYN_BUF2_DRAINED;
         KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
         KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
-        wyn_uapsd_complete(sc, one.first->bf_node, &one, nullptr, 0);
+        wyn_uapsd_complete(sc, one.first->bf_node, one.first, &one, nullptr, 0);
         KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
     }
     if (fifo && txq->axq_headindex != txq->axq_tailindex) {

@@ -380,7 +380,7 @@ TEST_F(AmpduTest, PartialBlockAckRetriesTheMissingSubframeUntilABar)
     EXPECT_NE(done[2].flags, 0u) << "given up";
     ASSERT_EQ(bars.size(), 1u) << "a block-ack request after the give-up";
     EXPECT_EQ(bars[0].tid, 5u);
-    EXPECT_EQ(bars[0].seq, 2u) << "the window moved past the given-up subframe";
+    EXPECT_EQ(bars[0].seq, 3u) << "the window moved past every subframe sent";
     EXPECT_EQ(tid->paused, 1) << "paused until the request completes";
     EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q));
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), free_at_start) << "every record back";

@@ -18,6 +18,15 @@ protected:
         sc->sc_sw_retry_limit = 10;
         sc->sc_flags &= ~WYN_F_SCANNING;
     }
+    // The completion pass calls it with the queue lock held.
+    int swretry(wyn_txq *txq, wyn_buf_list *l)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&txq->axq_lock, &irql);
+        const int r = wyn_tx_swretry(sc, txq, l);
+        KeReleaseSpinLock(&txq->axq_lock, irql);
+        return r;
+    }
     // The chip's verdict on the frame's last descriptor.
     static void chip_says(wyn_buf *bf, UCHAR status, UCHAR shortr = 0, UCHAR longr = 0)
     {
@@ -78,7 +87,7 @@ TEST_F(TxRetryTest, SentAgainUpToTheLimitWithTheRetryBitSetOnce)
         SCOPED_TRACE("software retry " + std::to_string(attempt));
         wyn_buf *bf = l.first;
         chip_says(bf, WYN_TXERR_XRETRY, 1, 2);
-        ASSERT_EQ(wyn_tx_swretry(sc, txq, &l), 0) << "queued again";
+        ASSERT_EQ(swretry(txq, &l), 0) << "queued again";
         EXPECT_TRUE(bf->bf_mpdu->data[1] & 0x08) << "Retry bit";
         EXPECT_TRUE(bf->bf_flags2 & WYN_BUF2_SWRETRY);
         EXPECT_EQ(bf->bf_swretries, static_cast<ULONG>(attempt));
@@ -90,7 +99,7 @@ TEST_F(TxRetryTest, SentAgainUpToTheLimitWithTheRetryBitSetOnce)
         ASSERT_EQ(seqs(&l), std::vector<int>{42});
     }
     chip_says(l.first, WYN_TXERR_XRETRY);
-    EXPECT_EQ(wyn_tx_swretry(sc, txq, &l), 15) << "the 11th failure completes it";
+    EXPECT_EQ(swretry(txq, &l), 15) << "the 11th failure completes it";
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].seq, 42);
     EXPECT_NE(done[0].flags, 0u) << "failed";
@@ -146,7 +155,7 @@ TEST_F(TxRetryTest, NewFramesWaitBehindARetriedFrameAndFollowItOut)
     wyn_txq *txq = data_q();
     wyn_buf_list l = one_list(record(1));
     chip_says(l.first, WYN_TXERR_XRETRY);
-    ASSERT_EQ(wyn_tx_swretry(sc, txq, &l), 0);
+    ASSERT_EQ(swretry(txq, &l), 0);
     wyn_buf_list retried = take_queue(txq);
     // Two new frames for the node arrive while the retry is out.
     for (USHORT s : {2, 3}) {
@@ -161,11 +170,11 @@ TEST_F(TxRetryTest, NewFramesWaitBehindARetriedFrameAndFollowItOut)
     // The retry fails for good: the held frames go out after it, in order.
     for (int i = 0; i < 10; ++i) {
         chip_says(retried.first, WYN_TXERR_XRETRY);
-        ASSERT_EQ(wyn_tx_swretry(sc, txq, &retried), 0);
+        ASSERT_EQ(swretry(txq, &retried), 0);
         retried = take_queue(txq);
     }
     chip_says(retried.first, WYN_TXERR_XRETRY);
-    ASSERT_EQ(wyn_tx_swretry(sc, txq, &retried), 15);
+    ASSERT_EQ(swretry(txq, &retried), 15);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].seq, 1);
     wyn_buf_list q = take_queue(txq);

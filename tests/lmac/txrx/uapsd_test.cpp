@@ -63,7 +63,7 @@ protected:
     {
         wyn_buf_list l = take_queue(sc->sc_uapsdq);
         if (!wyn_buf_list_empty(&l))
-            wyn_uapsd_complete(sc, an, &l, nullptr, 1);
+            wyn_uapsd_complete(sc, an, l.first, &l, nullptr, 1);
     }
 
     static UapsdDescTest *uself_;
