@@ -18,7 +18,9 @@
 namespace {
 
 constexpr int QNULL_BUFS = 16;
-constexpr ULONG QNULL_LEN = 30;
+constexpr ULONG QNULL_LEN = 30;       // with the FCS the chip appends
+constexpr ULONG QNULL_HDR_LEN = 26;
+constexpr ULONG NO_KEY = 0xFFFFFFFF;
 constexpr ULONG QNULL_DESC_FLAGS = 0x11;
 constexpr ULONG QNULL_MAX_POWER = 60;
 constexpr ULONG UAPSD_SERIES_TRIES = 4;
@@ -145,12 +147,16 @@ int wyn_uapsd_attach(wyn_softc *sc)
         bf->bf_next_sub = nullptr;
         bf->bf_flags2 = WYN_BUF2_QOSNULL;
         bf->bf_node = nullptr;
-        bf->bf_seg_addr[0] = plat_bus_map(frame->data, QNULL_LEN);
-        bf->bf_seg_len[0] = QNULL_LEN;
+        bf->bf_seg_addr[0] = plat_bus_map(frame->data, QNULL_HDR_LEN);
+        if (!bf->bf_seg_addr[0]) {
+            wyn_uapsd_cleanup(sc);
+            return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        bf->bf_seg_len[0] = QNULL_HDR_LEN;
         bf->bf_seg_mapped = 1;
         uapsd_set_link(sc, bf, 0);
         if (h && h->ops.wh_set_11n_tx_desc && bf->bf_ds)
-            h->ops.wh_set_11n_tx_desc(h, bf->bf_ds, QNULL_LEN, 0, power, 0xFFFF, 0, QNULL_DESC_FLAGS);
+            h->ops.wh_set_11n_tx_desc(h, bf->bf_ds, QNULL_LEN, 0, power, NO_KEY, 0, QNULL_DESC_FLAGS);
         if (h && h->ops.wh_setup_tx_desc && bf->bf_ds)
             h->ops.wh_setup_tx_desc(h, bf->bf_ds, bf->bf_seg_addr, bf->bf_seg_len, 0, 0, 0, 1, 1, bf->bf_ds);
     }

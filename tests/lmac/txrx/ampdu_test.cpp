@@ -354,7 +354,7 @@ TEST_F(AmpduTest, AHeadBehindTheWindowIsDiscarded)
 
 TEST_F(AmpduTest, PartialBlockAckRetriesTheMissingSubframeUntilABar)
 {
-    wyn_tx_tid *tid = agree(5, 64);
+    wyn_tx_tid *tid = agree(3, 64);
     enqueue(tid, {0, 1, 2});
     wyn_buf_list sent = send(tid);
     ASSERT_EQ(subframes(sent.first), (std::vector<int>{0, 1, 2}));
@@ -379,7 +379,7 @@ TEST_F(AmpduTest, PartialBlockAckRetriesTheMissingSubframeUntilABar)
     EXPECT_EQ(done[2].seq, 1);
     EXPECT_NE(done[2].flags, 0u) << "given up";
     ASSERT_EQ(bars.size(), 1u) << "a block-ack request after the give-up";
-    EXPECT_EQ(bars[0].tid, 5u);
+    EXPECT_EQ(bars[0].tid, 3u);
     EXPECT_EQ(bars[0].seq, 3u) << "the window moved past every subframe sent";
     EXPECT_EQ(tid->paused, 1) << "paused until the request completes";
     EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q));
@@ -407,7 +407,7 @@ TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
             sc->sc_flags3 |= WYN_F3_IGNORE_NO_BA;
         else
             sc->sc_flags3 &= ~WYN_F3_IGNORE_NO_BA;
-        wyn_tx_tid *tid = agree(2, 64);
+        wyn_tx_tid *tid = agree(0, 64);
         tid->paused = 0;
         enqueue(tid, {0, 1});
         const LONG resets = sc->sc_reset_asks;
