@@ -873,12 +873,11 @@ ULONG wyn_tx_num_badfrms(wyn_softc *sc, wyn_buf *bf, const wyn_hal_tx_status *ts
     return n;
 }
 
+// Queue lock held (the TID drain lets it go while frames complete).
 void wyn_txq_drain_tids(wyn_softc *sc, wyn_txq *txq)
 {
     if (!sc || !txq)
         return;
-    KIRQL irql;
-    KeAcquireSpinLock(&txq->axq_lock, &irql);
     while (wyn_tx_ac *ac = txq->axq_acq_first) {
         ac_unlink(txq, ac);
         ac->sched = 0;
@@ -888,5 +887,4 @@ void wyn_txq_drain_tids(wyn_softc *sc, wyn_txq *txq)
             wyn_tid_drain_reset(sc, txq, tid);
         }
     }
-    KeReleaseSpinLock(&txq->axq_lock, irql);
 }

@@ -284,7 +284,7 @@ TEST_F(AmpduTest, SubframesPerAggregateByWindowAndSetting)
         SCOPED_TRACE("window " + std::to_string(r.baw) + " configured " + std::to_string(r.configured));
         sc->sc_config.ampdu_subframes = r.configured;
         wyn_tx_tid *tid = agree(0, r.baw);
-        for (int s = 0; s < 40; ++s)
+        for (int s = 0; s < 34; ++s) // more than half the largest window
             enqueue(tid, {s});
         wyn_buf_list chain;
         int n = 0;

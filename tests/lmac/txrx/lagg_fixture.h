@@ -36,8 +36,19 @@ protected:
             ops->node_free(sc, an);
         }
         ops->vap_detach(sc, 0);
-        if (own_txdma)
+        if (own_txdma) {
+            // Records a failed test left on a queue go back before the block goes.
+            for (int q = 0; q < WYN_NUM_TXQ; ++q) {
+                wyn_buf_list l = take_queue(&sc->sc_txq[q]);
+                while (wyn_buf *bf = l.first) {
+                    wyn_buf_list one;
+                    wyn_buf_list_init(&one);
+                    wyn_buf_list_take_through(&l, bf->bf_lastbf ? bf->bf_lastbf : bf, &one);
+                    wyn_tx_complete_buf(sc, bf, &one, 0, 0, 0);
+                }
+            }
             wyn_descdma_cleanup(sc, &sc->sc_txdma, &sc->sc_txbuf);
+        }
         self_ = nullptr;
         LmacHtcTxTest::TearDown();
     }
@@ -56,6 +67,12 @@ protected:
         if (!bf)
             return nullptr;
         wbuf *f = frame(n, 0);
+        EXPECT_NE(f, nullptr) << "frame buffers";
+        if (!f) {
+            wyn_buf_list back = one_list(bf);
+            wyn_tx_return_bufs(sc, &back);
+            return nullptr;
+        }
         f->data[0] = 0x88;
         f->data[22] = static_cast<UCHAR>(seq << 4);
         f->data[23] = static_cast<UCHAR>(seq >> 4);

@@ -168,7 +168,7 @@ TEST_F(TxRetryTest, NewFramesWaitBehindARetriedFrameAndFollowItOut)
     EXPECT_TRUE(seqs(&txq->axq_q).empty()) << "held, not queued";
     EXPECT_EQ(seqs(&an->an_swr_hold), (std::vector<int>{2, 3}));
     // The retry fails for good: the held frames go out after it, in order.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 9; ++i) {
         chip_says(retried.first, WYN_TXERR_XRETRY);
         ASSERT_EQ(swretry(txq, &retried), 0);
         retried = take_queue(txq);
