@@ -49,14 +49,14 @@ int wyn_tx_uapsd_queue(wyn_softc *sc, wyn_dev_node *, wyn_buf_list *bf_q, wyn_tx
     return 0;
 }
 
-void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *, wyn_buf_list *bf_q, const wyn_hal_tx_status *ts, int txok)
+void wyn_uapsd_complete(wyn_softc *sc, wyn_dev_node *, wyn_buf *bf, wyn_buf_list *bf_q, const wyn_hal_tx_status *ts,
+                        int txok)
 {
-    while (!wyn_buf_list_empty(bf_q)) {
-        wyn_buf_list one;
-        wyn_buf_list_take_through(bf_q, bf_q->first->bf_lastbf ? bf_q->first->bf_lastbf : bf_q->first, &one);
-        wyn_tx_complete_buf(sc, one.first, &one, txok, ts ? ts->status : 0, 0);
-    }
+    wyn_tx_complete_buf(sc, bf, bf_q, txok, ts ? ts->status : 0, 0);
 }
+
+int wyn_uapsd_attach(wyn_softc *) { return 0; }
+void wyn_uapsd_cleanup(wyn_softc *) {}
 
 void wyn_tx_uapsd_draintxq(wyn_softc *sc)
 {
