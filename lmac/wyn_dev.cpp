@@ -115,6 +115,7 @@ void attach_unwind(wyn_softc *sc)
     // The receive tasklet is on the OS block's list from step 17 on: the
     // Common thread must not find it once the device is gone.
     wyn_osdev_unlink(sc->sc_osdev, &sc->sc_rx_tasklet);
+    wyn_osdev_unlink(sc->sc_osdev, &sc->sc_drain_call);
     if (wyn_timer_is_initialised(&sc->sc_periodic_timer))
         wyn_timer_free(&sc->sc_periodic_timer);
     if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer))
@@ -372,6 +373,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         wyn_htc_txep_map_init(sc);
         wyn_rx_init(sc, WYN_RX_ENTRIES);
         wyn_os_defer_call_queue(osh, &sc->sc_rx_tasklet, wyn_htc_rx_tasklet_entry, sc);
+        wyn_tx_drain_defer_init(sc);
         wyn_tx_attach_stub(sc);
 
         // 18-21: transmit queues.
@@ -661,6 +663,7 @@ void wyn_dev_detach(wyn_softc *sc)
         return;
     wyn_osdev_unlink(sc->sc_osdev, &sc->sc_rx_tasklet);
     wyn_stop_locked(sc);
+    wyn_osdev_unlink(sc->sc_osdev, &sc->sc_drain_call);
     wyn_hal *ah = sc->sc_hal;
     if (!(sc->sc_flags & WYN_F_INVALID) && ah && ah->ops.wh_set_power_mode)
         ah->ops.wh_set_power_mode(ah, 0, 1);

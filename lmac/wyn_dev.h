@@ -313,32 +313,7 @@ struct wyn_intr_stats {
 };
 constexpr ULONG WYN_NUM_VAP_STATS = 12;
 
-// A hardware transmit queue the lower MAC has set up.
-struct wyn_txq {
-    int axq_qnum;
-    ULONG axq_type;
-    KSPIN_LOCK axq_lock;
-    ULONG axq_depth;
-    UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
-    struct wyn_tx_ac *axq_acq_first; // access categories with TIDs to send
-    struct wyn_tx_ac *axq_acq_last;
-    // The descriptor road.
-    ULONG *axq_link;              // link word of the last queued descriptor, or none
-    wyn_buf_list axq_q;           // queued records (linked-list mode)
-    KIRQL axq_irql;               // saved level while axq_lock is held
-    ULONG axq_burst_time;         // VI and VO queues
-    UCHAR axq_aggr_depth;         // aggregates queued
-    ULONG axq_totalqueued;
-    ULONG axq_intrcnt;            // per-pass word
-    wyn_buf *axq_lastbf;          // last queued record
-    wyn_hal_desc *axq_lastdsWithCTS;
-    wyn_hal_desc *axq_gatingds;
-    ULONG axq_flags;              // WYN_TXQ_F_*
-    wyn_buf_list axq_fifo[WYN_TXFIFO_DEPTH]; // status-ring mode
-    UCHAR axq_headindex;
-    UCHAR axq_tailindex;
-};
-constexpr ULONG WYN_TXQ_F_STALE_ALONE = 0x1;
+// The hardware transmit queue record: lmac/wyn_txdesc.h.
 constexpr int WYN_NUM_TXQ = 10;
 
 // The list a hardware queue's frames wait on during a reset.
@@ -1285,6 +1260,10 @@ struct wyn_softc {
     ULONG sc_ht_acks;                   // HT-rate acknowledgements counted for vaps that ask
     volatile LONG sc_drain_deferred;    // a drain command waits for a passive-level sender
     ULONG sc_drain_cmds;                // drain commands sent to the firmware
+    os_defer_call_t sc_drain_call;      // sends a deferred drain command at passive level
+    ULONG sc_rts_prot_enable;           // configuration item "rtsProtectionEnable"
+    ULONG sc_tx_short_retries;          // retries of completed frames
+    ULONG sc_tx_long_retries;
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

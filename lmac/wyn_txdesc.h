@@ -6,6 +6,7 @@
 // serve U-APSD parking and the simulated descriptor engine of the tests.
 #pragma once
 #include "hal/wyn_hal.h"
+#include "platform/ke.h"
 #include "platform/types.h"
 
 struct wyn_softc;
@@ -135,6 +136,33 @@ constexpr ULONG WYN_BEACON_BLOCK_BUFS = 8;
 constexpr UCHAR WYN_CIX_NONE = 255;
 constexpr UCHAR WYN_CIX_MAX = 36;
 
+// A hardware transmit queue the lower MAC has set up.
+struct wyn_txq {
+    int axq_qnum;
+    ULONG axq_type;
+    KSPIN_LOCK axq_lock;
+    ULONG axq_depth;
+    UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
+    struct wyn_tx_ac *axq_acq_first; // access categories with TIDs to send
+    struct wyn_tx_ac *axq_acq_last;
+    // The descriptor road.
+    ULONG *axq_link;              // link word of the last queued descriptor, or none
+    wyn_buf_list axq_q;           // queued records (linked-list mode)
+    KIRQL axq_irql;               // saved level while axq_lock is held
+    ULONG axq_burst_time;         // VI and VO queues
+    UCHAR axq_aggr_depth;         // aggregates queued
+    ULONG axq_totalqueued;
+    ULONG axq_intrcnt;            // per-pass word
+    wyn_buf *axq_lastbf;          // last queued record
+    wyn_hal_desc *axq_lastdsWithCTS;
+    wyn_hal_desc *axq_gatingds;
+    ULONG axq_flags;              // WYN_TXQ_F_*
+    wyn_buf_list axq_fifo[WYN_TXFIFO_DEPTH]; // status-ring mode
+    UCHAR axq_headindex;
+    UCHAR axq_tailindex;
+};
+constexpr ULONG WYN_TXQ_F_STALE_ALONE = 0x1;
+
 // ---- Record lists --------------------------------------------------------------------------------
 void wyn_buf_list_init(wyn_buf_list *l);
 bool wyn_buf_list_empty(const wyn_buf_list *l);
@@ -144,6 +172,7 @@ void wyn_buf_list_splice(wyn_buf_list *dst, wyn_buf_list *src);
 // Takes the records from the head up to and including last into out (empty first).
 void wyn_buf_list_take_through(wyn_buf_list *l, wyn_buf *last, wyn_buf_list *out);
 wyn_buf *wyn_buf_list_remove_head(wyn_buf_list *l);
+wyn_buf *wyn_buf_list_last(const wyn_buf_list *l);
 // The record before bf in l (null for the head).
 wyn_buf *wyn_buf_list_prev(const wyn_buf_list *l, const wyn_buf *bf);
 ULONG wyn_buf_list_count(const wyn_buf_list *l);
@@ -202,6 +231,8 @@ void wyn_drain_txdataq(wyn_softc *sc, int retry);
 void wyn_reset_drain_txdataq(wyn_softc *sc, int retry);
 void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG retry, ULONG tx_timeout);
 void wyn_tx_abort_dma(wyn_softc *sc);
+// Registers the deferred drain command with the Common thread (attach).
+void wyn_tx_drain_defer_init(wyn_softc *sc);
 // Completes a frame's records as failed through the road its flags name
 // (aggregates to the TID layer, TID-completion frames to it, others
 // wyn_tx_complete_buf).

@@ -2,6 +2,7 @@
 // configuration, beacon stop), the scan start and end operations, and the
 // vap state operations as far as the glue calls them.
 #pragma once
+#include "lmac/wyn_txdesc.h"
 #include "platform/ke.h"
 
 struct wyn_softc;
@@ -24,6 +25,7 @@ struct wyn_dev_vap {
         PVOID head;
         ULONG depth;
     } av_mcastq;
+    wyn_txq av_mcast_txq;       // the descriptor road's multicast frames for the CAB queue
     wyn_rate_vap *av_rc;
     wyn_dev_vap_config av_config;
     volatile LONG av_beacon_stopping;

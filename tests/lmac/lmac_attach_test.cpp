@@ -101,7 +101,7 @@ TEST_F(LmacAttachTest, AttachThenDetachLeavesNothing)
     int nodes = defer_nodes();
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(attach(), 0);
-        EXPECT_EQ(defer_nodes(), nodes + 1) << "the receive tasklet is registered";
+        EXPECT_EQ(defer_nodes(), nodes + 2) << "the receive tasklet and the deferred drain command are registered";
         wyn_dev_detach(sc);
         sc = nullptr;
         EXPECT_EQ(defer_nodes(), nodes);
