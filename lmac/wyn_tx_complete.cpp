@@ -286,7 +286,9 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             }
             bf = bf->bf_next;
         }
-        wyn_buf *lastbf = bf->bf_lastbf ? bf->bf_lastbf : bf;
+        // The status is in the last descriptor of the whole chain: of the
+        // aggregate, or of a U-APSD service period.
+        wyn_buf *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
         wyn_hal_desc *ds = lastbf->bf_ds;
         if (!ds || ah->ops.wh_proc_tx_desc(ah, ds) == WYN_HAL_INPROGRESS) {
             unlock_q(txq, irql);
@@ -341,7 +343,8 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             const int r = wyn_tx_swretry(sc, txq, &bf_q);
             unlock_q(txq, irql);
             (void)r;
-        } else if (bf->bf_flags2 & WYN_BUF2_AGGR) {
+        } else if (bf->bf_flags2 & (WYN_BUF2_AGGR | WYN_BUF2_AMPDU)) {
+            // Every A-MPDU member, one subframe or many, leaves its window there.
             if (ts.status & 0x8 || ts.status & 0x10)
                 sc->sc_c3_req1 = 1;
             wyn_tx_complete_aggr(sc, txq, bf, &bf_q, &ts, txok);

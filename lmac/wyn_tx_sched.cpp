@@ -281,6 +281,7 @@ int wyn_tx_form_aggr(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_list 
         wyn_buf_list one;
         sch_take_frame(&tid->buf_q, &one);
         wyn_buf *lastbf = last_of(bf);
+        bf->bf_lastfrm = lastbf;
         sch_link(sc, lastbf, 0);
         wyn_buf_list_splice(out, &one);
         if (bf->bf_mpdu)
@@ -305,6 +306,8 @@ int wyn_tx_form_aggr(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_list 
     if (bf_first) {
         bf_first->bf_al = static_cast<USHORT>(al > 0xFFFF ? 0xFFFF : al);
         bf_first->bf_nframes = static_cast<USHORT>(taken);
+        // The completion reads the aggregate's status from its last descriptor.
+        bf_first->bf_lastfrm = last_of(bf_prev);
         for (wyn_buf *sub = bf_first; sub; sub = sub->bf_next_sub)
             sub->bf_first_aggr = bf_first;
     }
@@ -404,6 +407,7 @@ void wyn_tx_sched_normal(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid)
             }
         }
         bf->bf_next_sub = nullptr;
+        bf->bf_lastfrm = last_of(bf);
         sch_link(sc, last_of(bf), 0);
         bf->bf_flags2 &= ~WYN_BUF2_AMPDU;
         mark_single(sc, bf);

@@ -15,6 +15,7 @@ constexpr ULONG MAX_WALK = 4096;     // descriptors in one walk before a chain c
 constexpr ULONG REG_TXDP = 0x800;
 constexpr ULONG REG_TXE = 0x840;
 constexpr ULONG REG_TX_OK = 0x84;
+constexpr ULONG AGGR_MORE = 1u << 29; // second control word: more subframes of the aggregate follow
 
 // Words of a descriptor.
 constexpr int W_LINK = 0, W_BUF = 1, W_CTL0 = 2, W_CTL1 = 3, W_RATES = 5;
@@ -49,7 +50,7 @@ struct sim_desc_engine {
         if (r.status & 0x10)
             s1 |= 1u << 19;
         s1 |= (r.short_retry & 0xfu) << 4 | (r.long_retry & 0xfu) << 8;
-        s9 |= (r.final_series & 3u) << 21 | (r.tid & 0xfu) << 28;
+        s9 |= (r.final_series & 3u) << 21 | (r.tid & 0xfu) << 28 | (r.ba_start & 0xfffu) << 1;
         if (r.ba) {
             s0 |= 1u << 30;
             ds[W_ST3] = r.ba_low;
@@ -72,6 +73,11 @@ struct sim_desc_engine {
             ULONG *ld = desc(last_done[q]);
             addr = ld ? ld[W_LINK] : 0;
         }
+        // The subframes of an aggregate met so far: sent together, with one
+        // status (and block-ack bitmap) for all of them.
+        ULONG agg_start = 0;
+        std::vector<ULONG *> agg_last;
+        std::vector<sim_air_frame> agg_frames;
         for (ULONG n = 0; addr; ++n) {
             if (n >= MAX_WALK) {
                 ++errors;
@@ -119,15 +125,38 @@ struct sim_desc_engine {
                 }
             }
             if (!complete) {
-                next[q] = addr;
+                next[q] = agg_start ? agg_start : addr;
                 return;
+            }
+            // A subframe followed by more of its aggregate (bit 29 of its
+            // first descriptor's second control word) waits for the rest.
+            if (ds[W_CTL1] & AGGR_MORE) {
+                if (!agg_start)
+                    agg_start = addr;
+                agg_last.push_back(d);
+                agg_frames.push_back(std::move(f));
+                addr = d[W_LINK];
+                if (!addr) {
+                    next[q] = agg_start;
+                    return;
+                }
+                continue;
             }
             sim_desc_tx_result r;
             if (!script.empty()) {
                 r = script.front();
                 script.pop_front();
             }
+            for (ULONG *l : agg_last)
+                write_status(l, r);
             write_status(d, r);
+            for (auto &a : agg_frames) {
+                out->push_back(std::move(a));
+                ++sent[q];
+            }
+            agg_start = 0;
+            agg_last.clear();
+            agg_frames.clear();
             out->push_back(std::move(f));
             ++sent[q];
             *raise = true;

@@ -26,6 +26,7 @@ struct sim_desc_tx_result {
     UCHAR final_series = 0;
     UCHAR tid = 0;
     bool ba = false;         // a block-ack bitmap is reported
+    USHORT ba_start = 0;     // the sequence number of its first bit
     ULONG ba_low = 0, ba_high = 0;
 };
 
@@ -34,7 +35,8 @@ void sim_desc_engine_destroy(sim_desc_engine *e);
 // The target's register hook (ctx: the engine).
 void sim_desc_engine_reg_hook(void *ctx, ULONG address, ULONG *value, bool write);
 // The next frame completed takes this result (results queue in order; with
-// none queued a frame is sent at its first try).
+// none queued a frame is sent at its first try). An aggregate (subframes
+// marked as followed by more) takes one result for all of its subframes.
 void sim_desc_engine_script(sim_desc_engine *e, const sim_desc_tx_result &r);
 // A held queue sends nothing: its descriptors stay in progress until the
 // hold ends (the release walks the chain at once).
