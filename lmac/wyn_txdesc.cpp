@@ -283,6 +283,17 @@ void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *list)
     wyn_hal *ah = sc->sc_hal;
     wyn_buf *first = list->first;
     wyn_buf *last = wyn_buf_list_last(list);
+    // Frames were held one by one with their chains ending at their own
+    // last descriptor: chain them, or the chip would stop after the first.
+    if (ah && ah->ops.wh_get_desc_link && ah->ops.wh_set_desc_link)
+        for (wyn_buf *bf = first; bf && bf->bf_next; bf = bf->bf_next) {
+            ULONG *link = nullptr;
+            if (!bf->bf_ds)
+                continue;
+            ah->ops.wh_get_desc_link(ah, bf->bf_ds, &link);
+            if (link && *link == 0)
+                ah->ops.wh_set_desc_link(ah, bf->bf_ds, bf->bf_next->bf_daddr);
+        }
     // A held list can carry several frames: each counts as one on the queue,
     // as its completion takes one off.
     ULONG frames, aggrs;

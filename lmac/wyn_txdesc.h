@@ -204,6 +204,8 @@ int wyn_txq_get_flag(wyn_softc *sc, int qnum);
 void wyn_set_protmode(wyn_softc *sc, ULONG mode);
 int wyn_node_txq_count(wyn_softc *sc, wyn_dev_node *an);
 int wyn_txq_get_props(wyn_softc *sc, int qnum, wyn_hal_txq_info *qi);
+// The descriptor road's per-frame send (cb: the frame's wyn_tx_control).
+NTSTATUS wyn_tx_start_dma(wbuf *frame, SCATTER_GATHER_ELEMENT *sg, ULONG count, PVOID cb);
 // 0, 3 (no free record: the caller ends the send) or STATUS_UNSUCCESSFUL.
 int wyn_tx_fill_record(wyn_softc *sc, const SCATTER_GATHER_ELEMENT *seg, wyn_buf **slot, wyn_buf_list *list);
 void wyn_tx_uapsd_node_kick(wbuf *frame, wyn_tx_control *txctl);
