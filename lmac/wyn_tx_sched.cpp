@@ -549,6 +549,8 @@ int wyn_tx_send_ampdu(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_list
     wyn_buf *bf = bf_q ? bf_q->first : nullptr;
     if (!sc || !txq || !tid || !bf || !txctl)
         return 0;
+    if (!tid->buf_q.last_next)
+        wyn_buf_list_init(&tid->buf_q);
     wbuf *f = bf->bf_mpdu;
     if (sc->sc_host_seqno && !(txctl->protect & TXCTL_PROT_KEEP_SEQ)) {
         if (f && f->data && f->pkt_len >= 24) {
@@ -590,11 +592,15 @@ int wyn_tx_send_normal(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid, wyn_buf_lis
     wyn_buf *bf = bf_q ? bf_q->first : nullptr;
     if (!sc || !txq || !tid || !bf || !txctl)
         return 0;
+    if (!tid->buf_q.last_next)
+        wyn_buf_list_init(&tid->buf_q);
     bf->bf_flags2 &= ~WYN_BUF2_AMPDU;
     if (txctl->kind_flags & TXCTL_AGGR_CAND)
         tid->seq_start = static_cast<USHORT>((tid->seq_start + 1) & 0xFFF);
-    const bool backlog = !wyn_buf_list_empty(&tid->buf_q) || tid->paused || txq->axq_depth != 0;
-    if ((txctl->kind == 0 || !tid_agreement(tid)) && backlog) {
+    // The TID's own backlog: frames of other TIDs already on the hardware
+    // queue are no reason for this one to wait.
+    const bool backlog = !wyn_buf_list_empty(&tid->buf_q) || tid->paused;
+    if ((!(txctl->kind_flags & TXCTL_AGGR_CAND) || !tid_agreement(tid)) && backlog) {
         wyn_buf_list_splice(&tid->buf_q, bf_q);
         wyn_tx_queue_tid(txq, tid);
         return 0;

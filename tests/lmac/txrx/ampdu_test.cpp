@@ -9,8 +9,8 @@
 #include "sim/sim_air.h"
 #include "os/win_nwf/Mp_send.h"
 #include "sim/sim_desc_engine.h"
-#include "tests/support/wbuf_mem_ops.h"
 #include "tests/lmac/txrx/lagg_fixture.h"
+#include "tests/lmac/txrx/txq_fixture.h"
 
 namespace ampdu_test {
 
@@ -432,59 +432,18 @@ TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
 
 namespace ampdu_engine_test {
 
-struct ampdu_engine_qnull {
-    wbuf b{};
-    UCHAR area[128]{};
-};
-const wbuf_ops *ampdu_engine_qnull_ops()
-{
-    static const wbuf_ops t = [] {
-        wbuf_ops o{};
-        o.free = [](wbuf *w) { delete reinterpret_cast<ampdu_engine_qnull *>(w); };
-        wbuf_mem_ops_fill(o);
-        return o;
-    }();
-    return &t;
-}
-wbuf *ampdu_engine_qnull_alloc()
-{
-    auto *q = new ampdu_engine_qnull;
-    q->b.ops = ampdu_engine_qnull_ops();
-    q->b.base = q->area;
-    q->b.end = q->area + sizeof q->area;
-    q->b.data = q->area + 32;
-    q->b.pkt_len = 30;
-    return &q->b;
-}
-
 // End to end on the descriptor road: frames sent through the per-frame
 // send, aggregated by the scheduler, put on the air by the simulated
 // descriptor engine, and completed against the block ack it reports.
-class AmpduEngineTest : public LmacHtcTxTest {
+class AmpduEngineTest : public TxqTest {
 protected:
     void SetUp() override
     {
-        LmacHtcTxTest::SetUp();
-        eself_ = this;
-        callbacks().tx_complete = [](wbuf *f, const wyn_tx_status *ts) {
-            eself_->done.push_back({f->pkt_len > 22 ? f->data[22] : -1, ts->ts_flags});
-            wbuf_free(f);
-        };
-        // The QoS-null pool's buffers come from the heap: the adapter's small
-        // buffer pool carries the WMI commands the engine needs.
-        callbacks().qosnull_alloc = [](PVOID) -> wbuf * { return ampdu_engine_qnull_alloc(); };
-        const wyn_hal_channel ch1{2412, 0xc0, 0};
-        ASSERT_EQ(ops->open(sc, &ch1, 0), 0);
+        TxqTest::SetUp();
+        start_engine(32);
         ASSERT_EQ(ops->vap_attach(sc, 0, &upper_vap, 1, 1, 0), 0);
         an = ops->node_attach(sc, 0, &upper_node, 0);
         ASSERT_NE(an, nullptr);
-        ASSERT_EQ(wyn_tx_init(sc, 32), 0);
-        tx_ready = true;
-        air = sim_air_create();
-        engine = sim_desc_engine_create(chip, air);
-        sim_htc_set_reg_hook(target, &sim_desc_engine_reg_hook, engine);
-        sc->sc_tx_chainnum = 1;
-        sc->sc_tx_chainmask = 1;
         // Every frame at HT MCS 7: aggregates are allowed.
         table_ = ampdu_form_test::ampdu_test_ht_table();
         saved_rates_ = sc->sc_currates;
@@ -496,33 +455,27 @@ protected:
         an->an_maxampdu = 0;
         tid = &an->an_tx_tid[0];
         tid->state |= WYN_TID_AGGR_ACTIVE;
-        sim_htc_clear_logs(target);
     }
     void TearDown() override
     {
-        if (tx_ready) {
+        if (an) {
             wyn_drain_txdataq(sc, 0);
             ops->node_cleanup(sc, an);
             ops->node_free(sc, an);
-            an = nullptr;
             ops->vap_detach(sc, 0);
-            wyn_tx_cleanup(sc);
         }
-        sc->sc_currates = saved_rates_;
-        LmacHtcTxTest::TearDown();
-        sim_desc_engine_destroy(engine);
-        if (air)
-            sim_air_destroy(air);
-        eself_ = nullptr;
+        if (saved_rates_)
+            sc->sc_currates = saved_rates_;
+        TxqTest::TearDown();
     }
-    int be_qnum() const { return sc->sc_haltype2q[1]; }
     // A QoS data frame of TID 0 with the sequence number, an aggregate candidate.
-    NTSTATUS send(UCHAR seq)
+    NTSTATUS send_qos(UCHAR seq)
     {
         wbuf *b = data_frame(100);
         if (!b)
             return STATUS_INSUFFICIENT_RESOURCES;
         b->data[0] = 0x88;
+        b->data[1] = 0;
         b->data[22] = static_cast<UCHAR>(seq << 4);
         b->data[23] = static_cast<UCHAR>(seq >> 4);
         wyn_tx_control c = data_ctl();
@@ -540,11 +493,6 @@ protected:
             wbuf_free(b);
         return s;
     }
-    void complete_queue()
-    {
-        sc->sc_hal->txq_intr_bitmap |= 1u << be_qnum();
-        wyn_tx_tasklet(sc);
-    }
     // Sequence numbers of the frames on the air, in order, and their Retry bits.
     std::vector<std::pair<int, bool>> on_air() const
     {
@@ -555,22 +503,12 @@ protected:
         return v;
     }
 
-    struct completion {
-        int seqbyte;
-        ULONG flags;
-    };
-    static AmpduEngineTest *eself_;
     int upper_vap = 0, upper_node = 0;
     wyn_dev_node *an = nullptr;
     wyn_tx_tid *tid = nullptr;
-    sim_air *air = nullptr;
-    sim_desc_engine *engine = nullptr;
-    bool tx_ready = false;
     wyn_hal_rate_table table_{};
     const wyn_hal_rate_table *saved_rates_ = nullptr;
-    std::vector<completion> done;
 };
-AmpduEngineTest *AmpduEngineTest::eself_ = nullptr;
 
 TEST_F(AmpduEngineTest, PartialBlockAckIsRetriedAndEveryFrameCompletesOnce)
 {
@@ -585,43 +523,26 @@ TEST_F(AmpduEngineTest, PartialBlockAckIsRetriedAndEveryFrameCompletesOnce)
     sim_desc_engine_script(engine, partial);
     sim_desc_engine_script(engine, alone);
     for (UCHAR s = 0; s < 5; ++s)
-        ASSERT_EQ(send(s), STATUS_SUCCESS);
-    ASSERT_EQ(on_air().size(), 1u) << "the rest wait on the TID; engine sent " << sim_desc_engine_frames(engine, be_qnum()) << " depth " << sc->sc_txq[be_qnum()].axq_depth << " tidq " << wyn_buf_list_count(&tid->buf_q) << " hold " << wyn_buf_list_count(&sc->sc_txq[be_qnum()].axq_q) << " q " << be_qnum() << " setup " << sc->sc_txqsetup << " errors " << sim_desc_engine_errors(engine) << " ctl1 " << std::hex << sc->sc_txq[be_qnum()].axq_q.first->bf_ds->hw[3] << " link " << sc->sc_txq[be_qnum()].axq_q.first->bf_ds->hw[0] << " buf " << sc->sc_txq[be_qnum()].axq_q.first->bf_ds->hw[1] << " st9 " << sc->sc_txq[be_qnum()].axq_q.first->bf_ds->hw[23] << std::dec;
-    complete_queue(); // 0 completes; the scheduler sends the aggregate
-    ASSERT_EQ(on_air().size(), 5u);
-    complete_queue(); // the block ack: 3 is retried
-    complete_queue(); // the retry completes
+        ASSERT_EQ(send_qos(s), STATUS_SUCCESS);
+    ASSERT_EQ(on_air().size(), 1u) << "the rest wait on the TID";
+    // The engine completes what it is given at once: one pass completes 0,
+    // sends and completes the aggregate, and sends 3 again; the next pass
+    // completes the retry.
+    complete_queue(be_qnum());
+    complete_queue(be_qnum());
     const std::vector<std::pair<int, bool>> want = {{0, false}, {1, false}, {2, false}, {3, false},
                                                     {4, false}, {3, true}};
     EXPECT_EQ(on_air(), want);
-    std::map<int, int> count;
-    for (const completion &c : done) {
-        ++count[c.seqbyte];
-        EXPECT_EQ(c.flags, 0u) << "sent";
+    ASSERT_EQ(completions().size(), 5u);
+    std::map<UCHAR, int> count;
+    for (const txq_completion &c : completions()) {
+        ++count[c.seq];
+        EXPECT_EQ(c.ts.ts_flags, 0u) << "sent";
     }
-    EXPECT_EQ(count.size(), 5u);
-    for (const auto &kv : count)
-        EXPECT_EQ(kv.second, 1) << "frame with sequence byte " << kv.first << " completed once";
+    EXPECT_EQ(count.size(), 5u) << "each frame completed exactly once";
     EXPECT_EQ(tid->seq_start, 5) << "the window moved past every frame";
     EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q));
     EXPECT_EQ(sim_desc_engine_errors(engine), 0u);
-}
-
-TEST_F(AmpduEngineTest, DebugPlain)
-{
-    wbuf *b = data_frame(100);
-    b->data[22] = 0x10;
-    wyn_tx_control c = data_ctl();
-    c.an = an;
-    c.qnum = static_cast<ULONG>(be_qnum());
-    c.frmlen = static_cast<USHORT>(b->pkt_len + 4);
-    c.kind_flags = 0x2;
-    SCATTER_GATHER_ELEMENT sg{};
-    sg.Address.QuadPart = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(b->data));
-    sg.Length = b->pkt_len;
-    std::printf("before: link %p uapsdq %d cabq %d q0 type %u host %d\n", (void *)sc->sc_txq[be_qnum()].axq_link, sc->sc_uapsdq ? sc->sc_uapsdq->axq_qnum : -1, sc->sc_cabq ? sc->sc_cabq->axq_qnum : -1, sc->sc_txq[0].axq_type, sc->sc_txq[0].axq_host_only);
-    ASSERT_EQ(wyn_tx_start_dma(b, &sg, 1, &c), STATUS_SUCCESS);
-    EXPECT_EQ(on_air().size(), 1u) << sim_desc_engine_frames(engine, be_qnum()) << " txdp " << std::hex << sim_chip_read(chip, 0x800) << " txe " << sim_chip_read(chip, 0x840) << " daddr " << sc->sc_txq[be_qnum()].axq_q.first->bf_daddr << " ring " << (sc->sc_flags3 & WYN_F3_RX_FIFO) << " count " << sc->sc_hal->caps.txq_count << " buffered " << int(sc->sc_hal->buffered_write);
 }
 
 } // namespace ampdu_engine_test

@@ -15,6 +15,7 @@
 #include "sim/sim_air.h"
 #include "sim/sim_desc_engine.h"
 #include "tests/lmac/htc_tx_fixture.h"
+#include "tests/support/wbuf_mem_ops.h"
 
 // The engine's chip on a memory-mapped bus: register access does not wait
 // for a firmware answer, so the descriptor road programs it from dispatch
@@ -52,6 +53,33 @@ inline int bus_cmd(wmi_handle *wmi, int id, const UCHAR *data, ULONG len, UCHAR 
     return 0;
 }
 inline const wyn_hal_wmi_if bus_if{bus_cmd, bus_write, bus_write, bus_flush};
+
+// Transmit set-up fills the U-APSD QoS-null pool: its 16 buffers come from
+// the heap, leaving the adapter's small buffers to the firmware commands.
+struct heap_qnull {
+    wbuf b{};
+    UCHAR area[128]{};
+};
+inline const wbuf_ops *heap_qnull_ops()
+{
+    static const wbuf_ops t = [] {
+        wbuf_ops o{};
+        o.free = [](wbuf *w) { delete reinterpret_cast<heap_qnull *>(w); };
+        wbuf_mem_ops_fill(o);
+        return o;
+    }();
+    return &t;
+}
+inline wbuf *heap_qnull_alloc(PVOID)
+{
+    auto *q = new heap_qnull;
+    q->b.ops = heap_qnull_ops();
+    q->b.base = q->area;
+    q->b.end = q->area + sizeof q->area;
+    q->b.data = q->area + 32;
+    q->b.pkt_len = 30;
+    return &q->b;
+}
 } // namespace txq_fixture
 
 struct txq_completion {
@@ -70,6 +98,7 @@ protected:
         callbacks().tx_complete = &TxqTest::on_complete;
         callbacks().tx_drained = &TxqTest::on_drained;
         callbacks().drain_amsdu = &TxqTest::on_drain_amsdu;
+        callbacks().qosnull_alloc = &txq_fixture::heap_qnull_alloc;
         node.an_sc = sc;
         node.an_ack_rssi_avg = WYN_RSSI_NONE;
         // Open on channel 1: the device is valid from here on.
