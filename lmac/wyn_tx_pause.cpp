@@ -69,9 +69,10 @@ void wyn_tx_vap_pause_txqs(wyn_softc *sc, ULONG)
 static void wyn_uapsd_pause_locked(wyn_softc *sc, KIRQL *old)
 {
     sc->sc_uapsd_paused = 1;
+    ULONG stalls = 0;
     while (sc->sc_uapsd_inprogress) {
         KeReleaseSpinLock(&sc->sc_uapsd_lock, *old);
-        KeStallExecutionProcessor(WYN_STALL_US);
+        stall_and_report("U-APSD pause waits for a running release", &stalls);
         KeAcquireSpinLock(&sc->sc_uapsd_lock, old);
     }
 }

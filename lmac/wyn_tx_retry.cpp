@@ -228,7 +228,7 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
     if (!ts || !(ts->status & WYN_TXERR_XRETRY)) {
         if (newly) {
             node_locked g(an);
-            if (an->an_swr_filtered == 0)
+            if (InterlockedCompareExchange(&an->an_swr_filtered, 0, 0) == 0)
                 an->an_swr_qfiltered[q][1] = 1;
         }
     } else {
@@ -252,7 +252,8 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
                 node_locked g(an);
                 if (an->an_swr_qfiltered[q][0] > 0)
                     an->an_swr_qfiltered[q][0]--;
-                if (an->an_swr_filtered > 0 && --an->an_swr_filtered == 0)
+                if (InterlockedCompareExchange(&an->an_swr_filtered, 0, 0) > 0 &&
+                    InterlockedDecrement(&an->an_swr_filtered) == 0)
                     requeue = true;
             }
             KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
@@ -283,7 +284,8 @@ int wyn_tx_swretry(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *bf_q)
     if (newly) {
         node_locked g(an);
         an->an_swr_qfiltered[q][0]++;
-        an->an_swr_filtered++;
+        // The completion's statistics release it without the node lock.
+        InterlockedIncrement(&an->an_swr_filtered);
     }
     return 0;
 }

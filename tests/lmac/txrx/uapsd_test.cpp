@@ -3,9 +3,12 @@
 // of an empty queue, pause), the pool running dry, and the end-of-period
 // notice reaching the upper MAC with no spin lock held.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include "lmac/wyn_htc_uapsd.h"
 #include "lmac/wyn_tx_pause.h"
 #include "platform/busaddr.h"
+#include "platform/control.h"
 #include "tests/lmac/txrx/lagg_fixture.h"
 
 namespace uapsd_test {
@@ -205,6 +208,33 @@ TEST_F(UapsdDescTest, DrainOfTheHardwareQueueFailsWhatWaits)
         EXPECT_NE(c.flags, 0u) << "failed";
     EXPECT_EQ(eosp_ok, (std::vector<int>{0, 0}));
     EXPECT_EQ(an->an_uapsd_qdepth, 1u) << "the frame not triggered stays parked";
+}
+
+// A pause that waits long for a running release reports it and goes on
+// waiting until the release ends.
+TEST_F(UapsdDescTest, ALongPauseWaitIsReportedAndGoesOn)
+{
+    plat_dbg_clear();
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
+    sc->sc_uapsd_inprogress++; // a release on its way out
+    KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+    std::atomic<bool> paused{false};
+    std::thread t([&] {
+        wyn_uapsd_pause(sc);
+        paused = true;
+    });
+    EXPECT_TRUE(plat_dbg_wait_for("U-APSD pause waits for a running release")) << "the long wait was not reported";
+    EXPECT_FALSE(paused) << "still waiting after the report";
+    KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
+    sc->sc_uapsd_inprogress--;
+    KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+    t.join();
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(sc->sc_uapsd_paused, 1);
+    EXPECT_EQ(wyn_process_uapsd_trigger(sc, an, 100, 1, 0), 0) << "no trigger while paused";
+    EXPECT_EQ(sc->sc_uapsd_qnull_sent, 0u);
+    wyn_uapsd_resume(sc);
 }
 
 } // namespace uapsd_test
