@@ -189,7 +189,6 @@ void wyn_tx_swretry_rates(wyn_softc *sc, wyn_buf_list *bf_q)
         for (int i = 0; i < WYN_RATE_SERIES; ++i)
             bf->bf_rcs[i] = wyn_buf_rcs{series[i].rix, series[i].tries, series[i].flags, series[i].hw_word};
     }
-    (void)wyn_tx_tid_to_acidx(bf->bf_tidno);
     wyn_buf_set_rate(sc, bf);
 }
 

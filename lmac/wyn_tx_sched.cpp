@@ -4,7 +4,6 @@
 // limits, and the completion of an aggregate against its block-ack bitmap.
 // Everything that changes a TID, an access category or a window runs under
 // the hardware queue's lock; frames go up to the upper MAC with it released.
-#include <climits>
 #include <cstring>
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_aggr.h"
