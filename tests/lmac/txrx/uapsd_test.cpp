@@ -210,6 +210,52 @@ TEST_F(UapsdDescTest, DrainOfTheHardwareQueueFailsWhatWaits)
     EXPECT_EQ(an->an_uapsd_qdepth, 1u) << "the frame not triggered stays parked";
 }
 
+// A vap drain takes a service period back off the hardware queue: frames
+// not yet sent return to the front of the node's queue (EOSP off, More Data
+// on), or complete as failed when the node is being cleaned up.
+TEST_F(UapsdDescTest, DrainedServicePeriodReturnsToTheNodeInOrder)
+{
+    pool();
+    for (bool cleaning : {false, true}) {
+        SCOPED_TRACE(cleaning ? "node cleaning up" : "node alive");
+        done.clear();
+        park(3);
+        ASSERT_EQ(wyn_process_uapsd_trigger(sc, an, 2, 1, 0), 1);
+        wyn_buf_list taken = take_queue(sc->sc_uapsdq);
+        ASSERT_EQ(seqs(&taken), (std::vector<int>{100, 101}));
+        wyn_uapsd_drain_node(sc, an, &taken);
+        EXPECT_TRUE(wyn_buf_list_empty(&taken));
+        EXPECT_EQ(an->an_uapsd_stage_qdepth, 2) << "neither was sent";
+        if (cleaning)
+            InterlockedExchange(&an->an_flags, an->an_flags | WYN_AN_CLEANUP);
+        wyn_uapsd_restore_node(sc, an);
+        EXPECT_EQ(an->an_uapsd_stage_qdepth, 0);
+        EXPECT_TRUE(wyn_buf_list_empty(&an->an_uapsd_stage_q));
+        if (cleaning) {
+            EXPECT_EQ(seqs(&an->an_uapsd_q), std::vector<int>{102});
+            EXPECT_EQ(an->an_uapsd_qdepth, 1u);
+            ASSERT_EQ(done.size(), 2u);
+            EXPECT_EQ(done[0].seq, 100);
+            EXPECT_EQ(done[1].seq, 101);
+            for (const completion &c : done)
+                EXPECT_NE(c.flags, 0u) << "failed";
+            InterlockedExchange(&an->an_flags, an->an_flags & ~WYN_AN_CLEANUP);
+        } else {
+            EXPECT_EQ(seqs(&an->an_uapsd_q), (std::vector<int>{100, 101, 102}));
+            EXPECT_EQ(an->an_uapsd_qdepth, 3u);
+            EXPECT_TRUE(done.empty());
+            for (const wyn_buf *bf = an->an_uapsd_q.first; bf; bf = bf->bf_next) {
+                EXPECT_FALSE(bf->bf_mpdu->data[24] & 0x10) << "EOSP off";
+                EXPECT_TRUE(bf->bf_mpdu->data[1] & 0x20) << "More Data on";
+            }
+        }
+        // What is left goes out in one period.
+        wyn_process_uapsd_trigger(sc, an, 100, 1, 0);
+        drain_hw();
+        EXPECT_EQ(an->an_uapsd_qdepth, 0u);
+    }
+}
+
 // A pause that waits long for a running release reports it and goes on
 // waiting until the release ends.
 TEST_F(UapsdDescTest, ALongPauseWaitIsReportedAndGoesOn)
