@@ -32,6 +32,8 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     an->an_sc = sc;
     an->an_vap = sc->sc_vaps[if_id];
     an->an_word = 0xFFFF;
+    an->an_ack_rssi_avg = WYN_RSSI_NONE;
+    wyn_buf_list_init(&an->an_swr_hold);
     auto *av = static_cast<wyn_dev_vap *>(an->an_vap);
     an->an_rc = wyn_rate_node_attach(sc, av ? av->av_rc : nullptr);
     if (!an->an_rc) {

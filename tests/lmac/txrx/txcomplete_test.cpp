@@ -100,6 +100,29 @@ TEST_F(TxCompleteTest, TheReportedStatusReachesTheUpperLayer)
     }
 }
 
+// The node's acknowledgement signal average, in 1/128 units: started by
+// the first acknowledgement, then (new x 128 + 7 x average) / 8; signals of
+// -21 and below are left out.
+TEST_F(TxCompleteTest, AcknowledgementSignalsAverageOnTheNode)
+{
+    struct row {
+        CHAR rssi;
+        LONG avg;
+    } rows[] = {{30, 30 * 128}, {14, (14 * 128 + 7 * 30 * 128) / 8}, {-21, (14 * 128 + 7 * 30 * 128) / 8},
+                {-20, (-20 * 128 + 7 * ((14 * 128 + 7 * 30 * 128) / 8)) / 8}};
+    start_engine(8);
+    const int q = be_qnum();
+    UCHAR seq = 1;
+    for (const row &r : rows) {
+        sim_desc_tx_result res;
+        res.rssi = static_cast<UCHAR>(r.rssi);
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(40, seq++), STATUS_SUCCESS);
+        complete_queue(q);
+        EXPECT_EQ(node.an_ack_rssi_avg, r.avg) << int(r.rssi);
+    }
+}
+
 TEST_F(TxCompleteTest, ADescriptorInProgressEndsThePassAndTheNextResumes)
 {
     start_engine(16);
