@@ -428,6 +428,46 @@ TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
     }
 }
 
+// The scheduler serves one TID per pass: a paused TID is passed over and
+// keeps its place; a TID without agreement goes out frame by frame.
+TEST_F(AmpduTest, SchedulerPassesOverAPausedTidAndKeepsItsPlace)
+{
+    wyn_tx_tid *held = agree(0, 64);
+    wyn_tx_tid *plain = &an->an_tx_tid[3];
+    enqueue(held, {10, 11});
+    enqueue(plain, {20, 21, 22});
+    KIRQL irql;
+    KeAcquireSpinLock(&txq->axq_lock, &irql);
+    wyn_tx_queue_tid(txq, held);
+    wyn_tx_queue_tid(txq, plain);
+    held->paused = 1;
+    wyn_txq_schedule(sc, txq);
+    KeReleaseSpinLock(&txq->axq_lock, irql);
+    wyn_buf_list sent = take_queue(txq);
+    EXPECT_EQ(seqs(&sent), (std::vector<int>{20, 21, 22})) << "the unpaused TID, each frame alone";
+    EXPECT_EQ(seqs(&held->buf_q), (std::vector<int>{10, 11}));
+    EXPECT_TRUE(held->flags & WYN_TID_SCHED) << "still scheduled";
+    EXPECT_EQ(an->an_tx_ac[0].tid_first, held) << "at the head of its category";
+    while (wyn_buf *bf = sent.first) {
+        wyn_buf_list one;
+        wyn_buf_list_init(&one);
+        wyn_buf_list_take_through(&sent, bf, &one);
+        wyn_tx_complete_buf(sc, bf, &one, 1, 0, 0);
+    }
+
+    KeAcquireSpinLock(&txq->axq_lock, &irql);
+    held->paused = 0;
+    wyn_txq_schedule(sc, txq);
+    KeReleaseSpinLock(&txq->axq_lock, irql);
+    sent = take_queue(txq);
+    EXPECT_EQ(seqs(&sent), (std::vector<int>{10, 11}));
+    EXPECT_TRUE(sent.first->bf_flags2 & WYN_BUF2_AGGR) << "the TID with an agreement sends an aggregate";
+    EXPECT_EQ(txq->axq_acq_first, nullptr) << "nothing left to schedule";
+    complete(&sent, 1, true, 0x3, 10);
+    EXPECT_EQ(done.size(), 5u);
+    EXPECT_EQ(held->seq_start, 12);
+}
+
 } // namespace ampdu_form_test
 
 namespace ampdu_engine_test {
