@@ -428,6 +428,57 @@ TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
     }
 }
 
+// Host sequence numbering: the TID's next number goes into the header and
+// the control record, counting modulo 4096, unless the frame keeps its own.
+TEST_F(AmpduTest, HostNumbersAggregatedFrames)
+{
+    struct row {
+        const char *what;
+        UCHAR host;
+        ULONG protect;
+        USHORT seq_next;
+        int want_seq;       // in the header and the record
+        USHORT want_next;
+        bool want_flag;     // frame-kind flag 0x100
+    } rows[] = {
+        {"numbered by the host", 1, 0, 7, 7, 8, true},
+        {"across the wrap", 1, 0, 4095, 4095, 0, true},
+        {"the frame keeps its number", 1, 0x200, 7, 300, 7, false},
+        {"host numbering off", 0, 0, 7, 300, 7, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        done.clear();
+        sc->sc_host_seqno = r.host;
+        wyn_tx_tid *tid = agree(0, 64, r.seq_next);
+        wyn_buf *bf = record(300);
+        ASSERT_NE(bf, nullptr);
+        wyn_buf_list l = one_list(bf);
+        wyn_tx_control c{};
+        c.protect = r.protect;
+        c.seqno = 300;
+        c.tidno = 0;
+        KIRQL irql;
+        KeAcquireSpinLock(&txq->axq_lock, &irql);
+        EXPECT_EQ(wyn_tx_send_ampdu(sc, txq, tid, &l, &c), 0);
+        KeReleaseSpinLock(&txq->axq_lock, irql);
+        EXPECT_EQ(seq_of(bf->bf_mpdu), r.want_seq);
+        EXPECT_EQ(bf->bf_seqno, r.want_seq);
+        EXPECT_EQ(c.seqno, r.want_seq);
+        EXPECT_EQ(tid->seq_next, r.want_next);
+        EXPECT_EQ((c.kind_flags & 0x100) != 0, r.want_flag);
+        EXPECT_TRUE(bf->bf_flags2 & WYN_BUF2_AMPDU);
+        wyn_buf_list sent = take_queue(txq);
+        wyn_buf_list all;
+        wyn_buf_list_init(&all);
+        wyn_buf_list_splice(&all, &sent);
+        wyn_buf_list_splice(&all, &tid->buf_q);
+        ASSERT_EQ(seqs(&all), std::vector<int>{r.want_seq});
+        complete(&all, 1, false);
+        EXPECT_EQ(done.size(), 1u) << "completed once";
+    }
+}
+
 // The scheduler serves one TID per pass: a paused TID is passed over and
 // keeps its place; a TID without agreement goes out frame by frame.
 TEST_F(AmpduTest, SchedulerPassesOverAPausedTidAndKeepsItsPlace)

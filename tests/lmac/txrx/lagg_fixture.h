@@ -116,7 +116,8 @@ protected:
         return out;
     }
     // Takes every record off a hardware queue as a completion would, without
-    // a holding descriptor left behind.
+    // a holding descriptor left behind. An empty result is only looked at,
+    // never added to (its tail link points into this call's frame).
     wyn_buf_list take_queue(wyn_txq *txq)
     {
         wyn_buf_list l;
