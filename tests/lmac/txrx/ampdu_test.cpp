@@ -479,6 +479,39 @@ TEST_F(AmpduTest, HostNumbersAggregatedFrames)
     }
 }
 
+// An access point sending a MIMO rate to a peer in dynamic SM power save
+// splits at the burst duration and sends the rest as a burst aggregate of
+// one try behind the first.
+TEST_F(AmpduTest, MimoBurstSplitsForAPeerInDynamicPowerSave)
+{
+    sc->sc_opmode = 6;
+    sc->sc_burst_dur = 300;
+    an->an_smps = 2;
+    wyn_tx_tid *tid = agree(0, 64);
+    enqueue(tid, {0, 1, 2, 3, 4});
+    for (wyn_buf *bf = tid->buf_q.first; bf; bf = bf->bf_next)
+        bf->bf_rcs[0].flags = WYN_RS_PROT_HINT;
+    wyn_buf_list sent = send(tid);
+    ASSERT_EQ(seqs(&sent), (std::vector<int>{0, 1, 2, 3, 4}));
+    wyn_buf *first = sent.first;
+    EXPECT_EQ(subframes(first), (std::vector<int>{0, 1})) << "split where the burst duration ends";
+    wyn_buf *second = first->bf_next_sub->bf_next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(subframes(second), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(second->bf_rcs[0].tries, 1) << "the burst aggregate gets one try";
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(second->bf_rcs[i].tries, 0) << "and no other series";
+    EXPECT_EQ(tid->baw_tail - tid->baw_head, 5);
+    // Both acknowledged: every frame completes once and the window empties.
+    wyn_buf_list one;
+    wyn_buf_list_init(&one);
+    wyn_buf_list_take_through(&sent, first->bf_next_sub, &one);
+    complete(&one, 1, true, 0x3, 0);
+    complete(&sent, 1, true, 0x7, 2);
+    EXPECT_EQ(done.size(), 5u);
+    EXPECT_EQ(tid->seq_start, 5);
+}
+
 // The scheduler serves one TID per pass: a paused TID is passed over and
 // keeps its place; a TID without agreement goes out frame by frame.
 TEST_F(AmpduTest, SchedulerPassesOverAPausedTidAndKeepsItsPlace)
