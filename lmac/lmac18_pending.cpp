@@ -6,10 +6,6 @@
 #include "lmac/wyn_tx.h"
 #include "os/win_nwf/include/wbuf.h"
 
-void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG, ULONG) { wyn_tx_stop_and_drain(sc, 1); }
-void wyn_txq_requeue(wyn_softc *, wyn_txq *, wbuf *chain) { wbuf_free(chain); }
-void wyn_txq_schedule(wyn_softc *, wyn_txq *) {}
-
 void wyn_led_vap_up(wyn_softc *, ULONG) {}
 void wyn_led_enable(wyn_led *led)
 {

@@ -5,10 +5,6 @@
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx_desc.h"
 
-void wyn_tx_stop_and_reset_drain(wyn_softc *sc, ULONG flush, ULONG tx_timeout);
-// Hands a chain of frames held during a reset back to its queue.
-void wyn_txq_requeue(wyn_softc *sc, wyn_txq *txq, wbuf *chain);
-void wyn_txq_schedule(wyn_softc *sc, wyn_txq *txq);
 void wyn_led_vap_up(wyn_softc *sc, ULONG opmode);
 void wyn_led_enable(wyn_led *led);
 void wyn_slow_antdiv_stop(wyn_softc *sc);

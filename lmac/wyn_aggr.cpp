@@ -8,6 +8,7 @@
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "lmac/lmac18_pending.h"
+#include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_wmi.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -78,6 +79,40 @@ wbuf *take_frames(wyn_softc *sc, wyn_tx_tid *tid, bool retried_only)
     if (!tid->buf_first)
         tid->buf_last = nullptr;
     return out;
+}
+
+// The same for the descriptor road's records: each frame is its records
+// up to its last.
+void take_bufs(wyn_softc *sc, wyn_tx_tid *tid, bool retried_only, wyn_buf_list *out)
+{
+    wyn_buf_list_init(out);
+    while (wyn_buf *bf = tid->buf_q.first) {
+        if (retried_only && !frame_retried(bf->bf_mpdu))
+            break;
+        wyn_buf *last = bf->bf_lastbf ? bf->bf_lastbf : bf;
+        while (wyn_buf *r = wyn_buf_list_remove_head(&tid->buf_q)) {
+            wyn_buf_list_append(out, r);
+            if (r == last)
+                break;
+        }
+        if (frame_retried(bf->bf_mpdu))
+            wyn_tx_update_baw(sc, tid, bf->bf_seqno);
+    }
+}
+
+void complete_failed_bufs(wyn_softc *sc, wyn_buf_list *l)
+{
+    while (wyn_buf *bf = l->first) {
+        wyn_buf *last = bf->bf_lastbf ? bf->bf_lastbf : bf;
+        wyn_buf_list one;
+        wyn_buf_list_init(&one);
+        while (wyn_buf *r = wyn_buf_list_remove_head(l)) {
+            wyn_buf_list_append(&one, r);
+            if (r == last)
+                break;
+        }
+        wyn_tx_complete_buf(sc, one.first, &one, 0, 0, 0);
+    }
 }
 
 void complete_failed(wyn_softc *sc, wbuf *frames)
@@ -190,6 +225,7 @@ void wyn_tx_node_init(wyn_softc *sc, wyn_dev_node *an)
         std::memset(static_cast<void *>(tid), 0, sizeof *tid);
         tid->tidno = t;
         tid->an = an;
+        wyn_buf_list_init(&tid->buf_q);
         tid->baw_size = WYN_TX_BAW_DEFAULT;
         set_depth(tid, 2);
         tid->ac = &an->an_tx_ac[wyn_tx_tid_to_acidx(t)];
@@ -266,7 +302,7 @@ void wyn_tx_resume_tid(wyn_softc *sc, wyn_tx_tid *tid)
 {
     tid_locked g(sc, tid);
     tid->paused--;
-    if (tid->paused > 0 || !tid->buf_first)
+    if (tid->paused > 0 || (!tid->buf_first && wyn_buf_list_empty(&tid->buf_q)))
         return;
     wyn_tx_queue_tid(g.txq, tid);
     if (!(sc->sc_flags3 & WYN_F3_RX_FIFO) || g.txq->axq_depth < TXQ_SCHED_LIMIT)
@@ -345,10 +381,12 @@ void wyn_tx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno)
     if (end_exchange(tid))
         wyn_timer_cancel(&tid->addba_requesttimer, 1);
     wbuf *failed;
+    wyn_buf_list failed_bufs;
     bool drained;
     {
         tid_locked g(sc, tid);
         failed = take_frames(sc, tid, true);
+        take_bufs(sc, tid, true, &failed_bufs);
         drained = baw_empty(tid);
         if (drained)
             no_agreement(tid);
@@ -356,6 +394,7 @@ void wyn_tx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno)
             tid->cleanup_inprogress = 1; // the aggregate completion ends it
     }
     complete_failed(sc, failed);
+    complete_failed_bufs(sc, &failed_bufs);
     if (drained) {
         aggr_off(sc, tid);
         resume_handshake(sc, tid);
@@ -365,6 +404,8 @@ void wyn_tx_aggr_teardown(wyn_softc *sc, wyn_dev_node *an, UCHAR tidno)
 void wyn_tid_drain_cleanup(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid)
 {
     wbuf *frames = take_frames(sc, tid, false);
+    wyn_buf_list bufs;
+    take_bufs(sc, tid, false, &bufs);
     if (!tid->cleanup_inprogress) {
         if (baw_empty(tid)) {
             no_agreement(tid);
@@ -375,16 +416,20 @@ void wyn_tid_drain_cleanup(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid)
     }
     KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
     complete_failed(sc, frames);
+    complete_failed_bufs(sc, &bufs);
     KeAcquireSpinLockAtDpcLevel(&txq->axq_lock);
 }
 
 void wyn_tid_drain_reset(wyn_softc *sc, wyn_txq *txq, wyn_tx_tid *tid)
 {
     wbuf *frames = take_frames(sc, tid, false);
+    wyn_buf_list bufs;
+    take_bufs(sc, tid, false, &bufs);
     tid->seq_next = tid->seq_start;
     tid->baw_tail = tid->baw_head;
     KeReleaseSpinLockFromDpcLevel(&txq->axq_lock);
     complete_failed(sc, frames);
+    complete_failed_bufs(sc, &bufs);
     KeAcquireSpinLockAtDpcLevel(&txq->axq_lock);
 }
 

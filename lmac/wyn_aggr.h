@@ -4,6 +4,7 @@
 // window and the pause counts of TIDs and nodes.
 #pragma once
 #include "lmac/wyn_timer.h"
+#include "lmac/wyn_txdesc.h"
 #include "platform/types.h"
 
 struct wyn_softc;
@@ -52,6 +53,7 @@ struct wyn_tx_tid {
     int cleanup_inprogress;
     wbuf *buf_first;            // frames waiting, linked by their next field
     wbuf *buf_last;
+    wyn_buf_list buf_q;         // the descriptor road's frames waiting (records)
     wyn_tx_tid *tid_next;       // the access category's list
     wyn_tx_tid *tid_prev;
     wyn_dev_node *an;

@@ -6,27 +6,8 @@
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
 
-// A beacon buffer record: one per beaconing vap, on the device's free list
-// while no vap holds it.
-struct wyn_buf {
-    wyn_buf *bf_next;          // free-list link
-    wbuf *bf_mpdu;             // the vap's beacon frame
-    wbuf *bf_copy;             // the copy sent on the beacon endpoint
-    ULONG bf_status;
-    // The beacon offsets record handed to the upper MAC's beacon callbacks:
-    // its first field points to the TIM element inside the frame.
-    PVOID bf_tim;
-    // The descriptor the chip's beacon queue reads, and the bus addresses
-    // of it and of the frame.
-    wyn_hal_desc bf_desc;
-    ULONG bf_daddr;
-    ULONG bf_buf_addr;
-    // Links and per-frame fields, cleared when the record is handed out.
-    wyn_buf *bf_lastbf, *bf_lastfrm, *bf_next_sub;
-    ULONG bf_segs_left;
-    ULONG bf_keytype, bf_keyix, bf_frmlen, bf_flags, bf_isaggr, bf_isfirst;
-    ULONG bf_seg_addr[4], bf_seg_len[4];
-};
+// Beacon buffer records are wyn_buf records (lmac/wyn_txdesc.h): one per
+// beaconing vap, on the device's free list while no vap holds it.
 constexpr ULONG WYN_BEACON_BUFS = 8;
 constexpr ULONG WYN_BSLOT_FREE = 255;
 constexpr ULONG WYN_BEACON_HDR_LEN = 4;      // in front of a beacon on the beacon endpoint

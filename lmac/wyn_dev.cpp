@@ -116,6 +116,7 @@ void attach_unwind(wyn_softc *sc)
     // The receive tasklet is on the OS block's list from step 17 on: the
     // Common thread must not find it once the device is gone.
     wyn_osdev_unlink(sc->sc_osdev, &sc->sc_rx_tasklet);
+    wyn_osdev_unlink(sc->sc_osdev, &sc->sc_drain_call);
     if (wyn_timer_is_initialised(&sc->sc_periodic_timer))
         wyn_timer_free(&sc->sc_periodic_timer);
     if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer))
@@ -370,6 +371,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         wyn_htc_txep_map_init(sc);
         wyn_rx_init(sc, WYN_RX_ENTRIES);
         wyn_os_defer_call_queue(osh, &sc->sc_rx_tasklet, wyn_htc_rx_tasklet_entry, sc);
+        wyn_tx_drain_defer_init(sc);
         wyn_tx_attach_stub(sc);
 
         // 18-21: transmit queues.
@@ -588,8 +590,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         sc->sc_macversion = hal_get_version(sc, 1);
         sc->sc_macrev = static_cast<USHORT>(hal_get_version(sc, 2));
         ULONG retry = rp.sw_retry_limit & 0xFF;
-        if (retry && (!(sc->sc_flags2 & WYN_F2_CAP30) || !(sc->sc_flags & WYN_F_TXAGGR)))
+        if (retry && (!(sc->sc_flags2 & WYN_F2_CAP30) || !(sc->sc_flags & WYN_F_TXAGGR))) {
             sc->sc_flags2 |= WYN_F2_SWRETRY;
+            sc->sc_sw_retry_limit = retry;
+        }
         sc->sc_config.cfg15 = rp.cfg15;
         sc->sc_config.cfg16 = rp.cfg16;
         sc->sc_config.hw112 = static_cast<UCHAR>(hal_cap_value(sc, 112));
@@ -657,6 +661,7 @@ void wyn_dev_detach(wyn_softc *sc)
         return;
     wyn_osdev_unlink(sc->sc_osdev, &sc->sc_rx_tasklet);
     wyn_stop_locked(sc);
+    wyn_osdev_unlink(sc->sc_osdev, &sc->sc_drain_call);
     wyn_hal *ah = sc->sc_hal;
     if (!(sc->sc_flags & WYN_F_INVALID) && ah && ah->ops.wh_set_power_mode)
         ah->ops.wh_set_power_mode(ah, 0, 1);

@@ -12,6 +12,7 @@
 #include "lmac/wyn_rx_seqgap.h" // the receive sequence-gap detector
 #include "lmac/wyn_timer.h"
 #include "lmac/wyn_gen_timer.h" // generic timers: ops slots 216, 238-241
+#include "lmac/wyn_txdesc.h"   // buffer records and descriptor blocks
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "platform/types.h"
@@ -199,6 +200,7 @@ enum wyn_flags3 : ULONG {
     WYN_F3_PS_WMI_INTR = 1u << 12,
     WYN_F3_INTERNAL_RESET = 1u << 13,
     WYN_F3_BIT14 = 1u << 14,
+    WYN_F3_IGNORE_NO_BA = 1u << 15, // the upper MAC: no reset for an aggregate without a block ack
 };
 
 // ---- The configuration block -----------------------------------------------------------------
@@ -312,16 +314,7 @@ struct wyn_intr_stats {
 };
 constexpr ULONG WYN_NUM_VAP_STATS = 12;
 
-// A hardware transmit queue the lower MAC has set up.
-struct wyn_txq {
-    int axq_qnum;
-    ULONG axq_type;
-    KSPIN_LOCK axq_lock;
-    ULONG axq_depth;
-    UCHAR axq_host_only;          // numbered by the lower MAC: no hardware queue behind it
-    struct wyn_tx_ac *axq_acq_first; // access categories with TIDs to send
-    struct wyn_tx_ac *axq_acq_last;
-};
+// The hardware transmit queue record: lmac/wyn_txdesc.h.
 constexpr int WYN_NUM_TXQ = 10;
 
 // The list a hardware queue's frames wait on during a reset.
@@ -694,13 +687,13 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(39, check_gpio_event, wyn_check_gpio_event) \
     B(40, tx_init, wyn_tx_init) \
     B(41, tx_cleanup, wyn_tx_cleanup) \
-    U(42, tx_get_qnum, wyn_tx_get_qnum) \
+    B(42, tx_get_qnum, wyn_tx_get_qnum) \
     B(43, txq_update, wyn_txq_update) \
     E(44, htc_tx_start, wyn_htc_tx_start) \
     B(45, tx_tasklet, wyn_tx_tasklet) \
-    U(46, tx_flush, wyn_tx_flush) \
+    B(46, tx_flush, wyn_tx_flush) \
     B(47, txq_depth, wyn_txq_depth) \
-    U(48, txq_get_flag, wyn_txq_get_flag) \
+    B(48, txq_get_flag, wyn_txq_get_flag) \
     E(49, rx_init, wyn_rx_init) \
     B(50, rx_cleanup, wyn_rx_cleanup) \
     B(51, rx_tasklet, wyn_rx_tasklet) \
@@ -1218,6 +1211,26 @@ struct wyn_softc {
     LONG sc_uapsd_inprogress;           // under sc_uapsd_lock: releases running
     UCHAR sc_aggr_rix;                  // first series of the last aggregate formed:
     UCHAR sc_aggr_flags;                // its rate index and series flags
+    // Software retry, descriptor-mode U-APSD delivery and A-MPDU forming
+    // (lmac/wyn_tx_retry.cpp, wyn_uapsd.cpp, wyn_tx_sched.cpp).
+    ULONG sc_sw_retry_limit;            // software retries of a frame
+    ULONG sc_swretry_starts;            // frames retried by the host
+    ULONG sc_swretry_fails;             // of them given up
+    wyn_descdma sc_uapsdqnulldma;       // "uapsd_qnull": the QoS-null pool
+    wyn_buf_list sc_uapsdqnullbf;       // its free records, under sc_uapsd_lock
+    LONG sc_uapsdqnuldepth;             // QoS nulls in use
+    ULONG sc_uapsd_triggers;
+    ULONG sc_uapsd_nouapsd_triggers;
+    ULONG sc_uapsd_eosp;                // frames sent with EOSP
+    ULONG sc_uapsd_sent;                // frames sent in service periods
+    ULONG sc_uapsd_qnull_sent;
+    ULONG sc_uapsd_qnull_nobuf;
+    ULONG sc_uapsd_completions;
+    ULONG sc_uapsd_queued;
+    ULONG sc_burst_dur;                 // MIMO burst duration, microseconds (0: none)
+    UCHAR sc_host_seqno;                // the host numbers aggregated frames
+    ULONG sc_sched_empty;               // schedule passes that found no work
+    ULONG sc_aggr_nobar_resets;         // resets asked for aggregates never answered with a block ack
     wyn_intr_stats sc_intr_stats;       // lmac/wyn_intr.cpp
     wyn_gen_timer_table sc_gen_timers;  // generic timers (lmac/wyn_gen_timer.cpp)
     // Power states (lmac/wyn_power.cpp): configuration bytes.
@@ -1225,6 +1238,38 @@ struct wyn_softc {
     UCHAR sc_bus_pwrsave_enable;
     UCHAR sc_bus_pwrsave_value;         // ORed into the bus byte when on
     UCHAR sc_bus_pwrsave_offset;        // of the bus byte; 0 means 0x70
+    // The descriptor road (lmac/wyn_txdesc.cpp, wyn_txq.cpp, wyn_tx_complete.cpp).
+    wyn_descdma sc_txdma;               // "tx"
+    wyn_descdma sc_bdma;                // "beacon"
+    wyn_descdma sc_txsdma;              // "txs": the transmit status ring
+    wyn_buf_list sc_txbuf;              // free transmit records
+    KSPIN_LOCK sc_txbuflock;
+    wyn_buf_list sc_bbuf_list;          // records of the "beacon" block
+    wyn_buf_list sc_txq_held[WYN_NUM_TXQ]; // frames held while a reset runs
+    volatile LONG sc_keep_during_reset; // hold frames instead of failing them
+    volatile LONG sc_tx_inflight;       // additions to a queue in flight
+    KSPIN_LOCK sc_txs_lock;             // the transmit status ring
+    ULONG sc_num_txmaps;                // segments per descriptor: 1, or 4 in status-ring mode
+    wyn_hal_txq_info sc_beacon_qi_in;   // the caller's words of the last beacon-queue update
+    ULONG sc_ac_txfail[4];              // sends refused for want of a record, per access category
+    ULONG sc_tx_protect;                // frames sent with protection
+    ULONG sc_rts_aggr_limit;            // bytes; longer aggregates drop their RTS (0: none)
+    ULONG sc_cix_refused;               // scenarios refused for a control rate out of range
+    ULONG sc_chain_refused;             // scenarios refused for a chain count of 0
+    ULONG sc_c3_period;                 // C3 workaround: timer period
+    ULONG sc_c3_pending_data;           // data frames in flight
+    UCHAR sc_c3_req1;                   // request flags
+    UCHAR sc_c3_req2;
+    ULONG sc_ant_tx[3];                 // frames acknowledged per antenna
+    ULONG sc_tx_err[6];                 // failures by status bit 0x1, 0x4, 0x2, 0x8, 0x10, 0x20
+    ULONG sc_tx_rts_frames;
+    ULONG sc_ht_acks;                   // HT-rate acknowledgements counted for vaps that ask
+    volatile LONG sc_drain_deferred;    // a drain command waits for a passive-level sender
+    ULONG sc_drain_cmds;                // drain commands sent to the firmware
+    os_defer_call_t sc_drain_call;      // sends a deferred drain command at passive level
+    ULONG sc_rts_prot_enable;           // configuration item "rtsProtectionEnable"
+    ULONG sc_tx_short_retries;          // retries of completed frames
+    ULONG sc_tx_long_retries;
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

@@ -39,12 +39,3 @@ const wyn_dev_ops g_wyn_dev_ops = [] {
     return ops;
 }();
 
-// ---- Operations of later parts under their own names ---------------------------------------------
-// The descriptor-mode U-APSD trigger: attach replaces it with the HTC
-// host side's form, so it serves no frame here. It answers as a trigger
-// that released nothing.
-int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *, ULONG, ULONG, UCHAR)
-{
-    (void)wyn_dev_op_unbuilt<180>(sc);
-    return 0;
-}

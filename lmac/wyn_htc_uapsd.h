@@ -19,3 +19,20 @@ constexpr ULONG WYN_UAPSD_QOSNULL_LEN = 28;
 
 // Sends one QoS null for the node and access category on the U-APSD endpoint.
 void wyn_htc_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac);
+
+// ---- The descriptor road's form (lmac/wyn_uapsd.cpp) ----------------------------------------------
+struct wyn_buf;
+struct wyn_buf_list;
+
+// The pool of 16 QoS nulls: 0, or the failure status (nothing kept).
+int wyn_uapsd_attach(wyn_softc *sc);
+void wyn_uapsd_cleanup(wyn_softc *sc);
+// U-APSD lock held.
+void wyn_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac);
+// A vap drain: the chain taken off the U-APSD hardware queue goes back to
+// the node (frames not yet sent) or completes; restore puts the frames
+// taken back in front of the node's queue.
+void wyn_uapsd_drain_node(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q);
+void wyn_uapsd_restore_node(wyn_softc *sc, wyn_dev_node *an);
+// Node clean-up: the frames still waiting for a service period complete as failed.
+void wyn_uapsd_flush_node_bufs(wyn_softc *sc, wyn_dev_node *an);

@@ -5,6 +5,7 @@
 #include "htc/htc/wmi.h"
 #include "lmac/rate/wyn_rate_node.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_htc_uapsd.h"
 #include "lmac/wyn_tx_pause.h"
 #include "platform/ndis.h"
 
@@ -31,6 +32,8 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     an->an_sc = sc;
     an->an_vap = sc->sc_vaps[if_id];
     an->an_word = 0xFFFF;
+    an->an_ack_rssi_avg = WYN_RSSI_NONE;
+    wyn_buf_list_init(&an->an_swr_hold);
     auto *av = static_cast<wyn_dev_vap *>(an->an_vap);
     an->an_rc = wyn_rate_node_attach(sc, av ? av->av_rc : nullptr);
     if (!an->an_rc) {
@@ -42,6 +45,9 @@ wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag)
     wyn_tx_node_init(sc, an);
     wyn_rx_tid_init(sc, an);
     KeInitializeSpinLock(&an->an_hold_lock);
+    wyn_buf_list_init(&an->an_swr_hold);
+    wyn_buf_list_init(&an->an_uapsd_q);
+    wyn_buf_list_init(&an->an_uapsd_stage_q);
     KIRQL old;
     KeAcquireSpinLock(&sc->sc_nodelist_lock, &old);
     an->an_next = sc->sc_nodelist;
@@ -88,12 +94,12 @@ void wyn_node_cleanup(wyn_softc *sc, wyn_dev_node *an)
         KIRQL old;
         KeAcquireSpinLock(&an->an_hold_lock, &old);
         set_flag(an, WYN_AN_DROP_HELD);
-        an->an_hold_dropped += an->an_hold_count;
-        an->an_hold_count = 0;
         KeReleaseSpinLock(&an->an_hold_lock, old);
+        wyn_tx_node_drop_held(sc, an);
     }
     clear_flag(an, WYN_AN_UAPSD_QUEUED);
     wyn_htc_uapsd_flush_node(sc, an);
+    wyn_uapsd_flush_node_bufs(sc, an);
     wyn_tx_node_cleanup(sc, an);
     wyn_rx_node_cleanup(sc, an);
 }

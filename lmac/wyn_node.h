@@ -4,6 +4,7 @@
 #include "platform/types.h"
 #include "platform/ke.h"
 #include "lmac/wyn_aggr.h"
+#include "lmac/wyn_txdesc.h"
 
 struct wyn_softc;
 struct wyn_rate_node;
@@ -56,6 +57,14 @@ struct wyn_dev_node {
     ULONG an_uapsd_qdepth;
     struct wyn_rx_tid *an_rx_tid;
     UCHAR an_uapsd_mark;     // 4 while the node uses U-APSD, else 0
+    // Descriptor-mode U-APSD: frames waiting for a service period (the
+    // depth is an_uapsd_qdepth, kept by either form) and those a vap drain
+    // took back from the hardware queue; under sc_uapsd_lock.
+    wyn_buf_list an_uapsd_q;
+    wyn_buf *an_uapsd_last;
+    wyn_buf *an_uapsd_stage_last;
+    wyn_buf_list an_uapsd_stage_q;
+    LONG an_uapsd_stage_qdepth;
     // Transmit aggregation: the TIDs and access categories, and the peer's
     // A-MPDU limits.
     wyn_tx_tid an_tx_tid[WYN_TX_NUM_TID];
@@ -63,6 +72,18 @@ struct wyn_dev_node {
     USHORT an_maxampdu;
     USHORT an_mpdudensity;
     UCHAR an_weptkip_delim;  // extra delimiters for WEP and TKIP frames
+    // Software retry: frames retried and outstanding, per hardware queue
+    // {filtered frames, clear-filter flag}, new frames held behind them.
+    LONG an_swr_filtered;
+    UCHAR an_swr_exempt;     // never hold this node's frames
+    LONG an_swr_qfiltered[10][2];
+    wyn_buf_list an_swr_hold;
+    volatile LONG an_ps_word;
+    ULONG an_swr_success;
+    UCHAR an_state_bits;     // bit 0: refuse frames without frame-kind flag 0x2
+    LONG an_tx_busy;         // frames handed to the descriptor road
+    LONG an_ack_rssi_avg;    // 1/128 units, WYN_RSSI_NONE before the first
+    ULONG an_tx_rate_avg;    // kb/s average of acknowledged frames, 0 before the first
 };
 
 wyn_dev_node *wyn_node_attach(wyn_softc *sc, int if_id, PVOID upper, int flag);

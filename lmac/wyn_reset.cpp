@@ -4,6 +4,7 @@
 #include "htc/htc/hif.h"
 #include "htc/htc/wmi.h"
 #include "lmac/lmac18_pending.h"
+#include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_intr.h"
@@ -70,10 +71,8 @@ void requeue_held(wyn_softc *sc)
         wyn_dprintf("Wow, still multiple reset in process,--investigate---\n");
     if (!ring)
         for (int i = 0; i < WYN_NUM_TXQ; ++i) {
-            wbuf *chain = sc->sc_resetq[i].head;
-            sc->sc_resetq[i].head = nullptr;
-            if (chain)
-                wyn_txq_requeue(sc, &sc->sc_txq[i], chain);
+            if (!wyn_buf_list_empty(&sc->sc_txq_held[i]))
+                wyn_txq_requeue(sc, &sc->sc_txq[i], &sc->sc_txq_held[i]);
         }
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);

@@ -18,6 +18,9 @@ void txq_init(wyn_softc *sc, int qnum, ULONG type, bool host_only)
     q.axq_type = type;
     q.axq_host_only = host_only ? 1 : 0;
     KeInitializeSpinLock(&q.axq_lock);
+    wyn_buf_list_init(&q.axq_q);
+    for (wyn_buf_list &f : q.axq_fifo)
+        wyn_buf_list_init(&f);
     sc->sc_txqsetup |= 1u << qnum;
 }
 
@@ -97,10 +100,34 @@ int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi)
         sc->sc_beacon_qi_saved = 1;
         return 0;
     }
-    if (qnum < 0 || qnum >= WYN_NUM_TXQ || !hal_set_txq_props(sc, static_cast<ULONG>(qnum), qi))
+    if (qnum < 0 || qnum >= WYN_NUM_TXQ || !qi)
         return STATUS_UNSUCCESSFUL;
-    hal_reset_tx_queue(sc, static_cast<ULONG>(qnum));
-    return 0;
+    wyn_power_wake(sc);
+    wyn_hal_txq_info cur;
+    std::memset(&cur, 0, sizeof cur);
+    const ULONG q = static_cast<ULONG>(qnum);
+    int status = 0;
+    if (!hal_get_txq_props(sc, q, &cur))
+        cur = *qi;
+    cur.aifs = qi->aifs;
+    cur.cwmin = qi->cwmin;
+    cur.cwmax = qi->cwmax;
+    cur.burst_time = qi->burst_time;
+    cur.ready_time = qi->ready_time;
+    if (cur.subtype == 2 || cur.subtype == 3)
+        sc->sc_txq[qnum].axq_burst_time = qi->burst_time;
+    // The firmware ranks its data endpoints by these parameters.
+    wyn_htc_txep_update(sc, qnum, &cur);
+    if (!hal_set_txq_props(sc, q, &cur)) {
+        DbgPrint("%s: unable to update hardware queue %u!\n", __func__, static_cast<unsigned>(q));
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        hal_reset_tx_queue(sc, q);
+    }
+    wyn_power_release(sc);
+    if (InterlockedCompareExchange(&sc->sc_pwrsave.hold_count, 0, 0) != 0)
+        DbgPrint("%s: ps count error!\n", __func__);
+    return status;
 }
 
 void wyn_cabq_config(wyn_softc *sc)
@@ -136,9 +163,6 @@ int wyn_cfend_attach(wyn_softc *sc)
 }
 
 void wyn_tx_attach_stub(wyn_softc *) {}
-
-// The host queues carry no frames on this adapter: nothing waits in them.
-void wyn_tx_stop_and_drain(wyn_softc *, int) {}
 
 void wyn_htc_txep_map_init(wyn_softc *sc)
 {

@@ -26,7 +26,7 @@ int wyn_txq_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);
 void wyn_cabq_config(wyn_softc *sc);
 int wyn_cfend_attach(wyn_softc *sc);
 void wyn_tx_attach_stub(wyn_softc *sc);
-void wyn_tx_stop_and_drain(wyn_softc *sc, int reset);
+void wyn_tx_stop_and_drain(wyn_softc *sc, int retry, ULONG tx_timeout = 0);
 void wyn_htc_txep_map_init(wyn_softc *sc);
 void wyn_htc_host_txep_init(wyn_softc *sc);
 // Releases every queue set up (attach failure and detach).

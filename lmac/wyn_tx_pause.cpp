@@ -14,13 +14,25 @@ constexpr ULONG WYN_ALL_VAPS = 255;
 
 bool tx_paused(wyn_softc *sc) { return InterlockedCompareExchange(&sc->sc_txpause, 0, 0) != 0; }
 
+// A wait that runs long is reported, once a second, and goes on: what it
+// waits for may still be using the transmit path.
+constexpr ULONG WYN_PAUSE_REPORT_STALLS = 1000000 / WYN_STALL_US;
+
+void stall_and_report(const char *what, ULONG *stalls)
+{
+    KeStallExecutionProcessor(WYN_STALL_US);
+    if (++*stalls % WYN_PAUSE_REPORT_STALLS == 0)
+        DbgPrint("%s: still waiting after %u ms\n", what, static_cast<unsigned>(*stalls / (1000 / WYN_STALL_US)));
+}
+
 } // namespace
 
 void wyn_tx_path_enter(wyn_softc *sc)
 {
+    ULONG stalls = 0;
     for (;;) {
         while (tx_paused(sc))
-            KeStallExecutionProcessor(WYN_STALL_US);
+            stall_and_report("transmit path paused", &stalls);
         InterlockedIncrement(&sc->sc_tx_active);
         if (!tx_paused(sc))
             return;
@@ -34,9 +46,10 @@ LONG wyn_tx_pause_enter(wyn_softc *sc)
 {
     const LONG old = InterlockedExchange(&sc->sc_txpause, 1);
     // TID resumes of the aggregation layer hold off the same way.
+    ULONG stalls = 0;
     while (InterlockedCompareExchange(&sc->sc_tx_active, 0, 0) != 0 ||
            InterlockedCompareExchange(&sc->sc_tx_resuming, 0, 0) != 0)
-        KeStallExecutionProcessor(WYN_STALL_US);
+        stall_and_report("transmit pause waits for running operations", &stalls);
     return old;
 }
 
@@ -56,9 +69,10 @@ void wyn_tx_vap_pause_txqs(wyn_softc *sc, ULONG)
 static void wyn_uapsd_pause_locked(wyn_softc *sc, KIRQL *old)
 {
     sc->sc_uapsd_paused = 1;
+    ULONG stalls = 0;
     while (sc->sc_uapsd_inprogress) {
         KeReleaseSpinLock(&sc->sc_uapsd_lock, *old);
-        KeStallExecutionProcessor(WYN_STALL_US);
+        stall_and_report("U-APSD pause waits for a running release", &stalls);
         KeAcquireSpinLock(&sc->sc_uapsd_lock, old);
     }
 }

@@ -16,10 +16,10 @@ constexpr ULONG OPMODE_IBSS = 0, OPMODE_STA = 1, OPMODE_HOSTAP = 6, OPMODE_MONIT
 // The beacon buffers of the beacon timers' part: one for every interface.
 bool beacon_buffer_free(const wyn_softc *sc) { return sc->sc_nvaps < WYN_MAX_VAPS; }
 
-// Frames of the multicast queue go back to the upper MAC (none are queued
-// until the transmit queues carry frames).
-void drain_mcastq(wyn_dev_vap *av)
+// Frames of the multicast queue go back to the upper MAC as failed.
+void drain_mcastq(wyn_softc *sc, wyn_dev_vap *av)
 {
+    wyn_tx_drain_queue_simple(sc, &av->av_mcast_txq);
     KIRQL irql;
     KeAcquireSpinLock(&av->av_mcastq.lock, &irql);
     av->av_mcastq.head = nullptr;
@@ -73,6 +73,9 @@ int wyn_vap_attach(wyn_softc *sc, ULONG ifId, PVOID upperVap, ULONG devOpmode, U
     }
     av->av_bslot = -1;
     KeInitializeSpinLock(&av->av_mcastq.lock);
+    KeInitializeSpinLock(&av->av_mcast_txq.axq_lock);
+    av->av_mcast_txq.axq_qnum = sc->sc_cabq ? sc->sc_cabq->axq_qnum : -1;
+    wyn_buf_list_init(&av->av_mcast_txq.axq_q);
     InterlockedExchange(&av->av_beacon_stopping, 0);
     InterlockedExchange(&av->av_beacon_busy, 0);
     if (sc->sc_flags & WYN_F_CAP20) {
@@ -98,7 +101,7 @@ int wyn_vap_detach(wyn_softc *sc, ULONG ifId)
     wyn_bslot_update(sc, WYN_BSLOT_RELEASE, ifId);
     wyn_beacon_return(sc, av);
     av->av_info_registered = 0;
-    drain_mcastq(av);
+    drain_mcastq(sc, av);
     if (sc->sc_opmode == OPMODE_HOSTAP)
         sc->sc_flags &= ~WYN_SC_STA_AP;
     wyn_rate_vap_detach(av->av_rc);
@@ -132,7 +135,7 @@ int wyn_vap_beacon_stop(wyn_softc *sc, ULONG ifId)
     // has no limit, the buffer must not go while it is used.
     while (InterlockedCompareExchange(&av->av_beacon_busy, 0, 0) != 0)
         KeStallExecutionProcessor(100);
-    drain_mcastq(av);
+    drain_mcastq(sc, av);
     if ((av->av_opmode == OPMODE_HOSTAP || av->av_opmode == OPMODE_IBSS) && !(sc->sc_flags2 & WYN_F2_REMOVED)) {
         wyn_hal *h = sc->sc_hal;
         if (h && h->ops.wh_stop_tx_dma && sc->sc_bhalq >= 0)
@@ -169,6 +172,3 @@ void wyn_scan_end(wyn_softc *sc)
     trace_bssid(__func__, sc->sc_curbssid, sc->sc_curaid);
     wyn_power_release(sc);
 }
-
-// ---- Least form until transmit retry lands ---------------------------------------------------------
-void wyn_node_set_ps_word(wyn_softc *, PVOID, ULONG) {}

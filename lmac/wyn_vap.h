@@ -2,6 +2,7 @@
 // configuration, beacon stop), the scan start and end operations, and the
 // vap state operations as far as the glue calls them.
 #pragma once
+#include "lmac/wyn_txdesc.h"
 #include "platform/ke.h"
 
 struct wyn_softc;
@@ -24,6 +25,7 @@ struct wyn_dev_vap {
         PVOID head;
         ULONG depth;
     } av_mcastq;
+    wyn_txq av_mcast_txq;       // the descriptor road's multicast frames for the CAB queue
     wyn_rate_vap *av_rc;
     wyn_dev_vap_config av_config;
     volatile LONG av_beacon_stopping;
@@ -56,5 +58,6 @@ void wyn_scan_end(wyn_softc *sc);
 // The vap record of an interface id, or null.
 wyn_dev_vap *wyn_dev_vap_of(wyn_softc *sc, ULONG ifId);
 
-// Least form until transmit retry lands.
-void wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);
+// Operation slot 179: replaces the node's power-save word when the device
+// retries frames in software and returns the old one; 0 otherwise.
+LONG wyn_node_set_ps_word(wyn_softc *sc, PVOID node, ULONG value);

@@ -141,6 +141,9 @@ struct sim_htc_target {
     // holds frames for the host while the target's receive is stopped.
     sim_htc_wmi_handler chan_handler = nullptr;
     void *chan_ctx = nullptr;
+    sim_htc_drain_hook drain_hook = nullptr;
+    void *drain_ctx = nullptr;
+    bool drain_asked = false;
     bool rx_gate = false;
     bool rx_stopped = false;
     bool rx_on = false; // the chip receives: WMI 13 seen, no WMI 14 or 9 since
@@ -576,6 +579,8 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
         default_answer(t, id, p + 4, len - 4, &reply);
     rx_gate_command(t, id);
+    if (id == 12)
+        t->drain_asked = true;
     if (plan.custom)
         reply = plan.payload;
     if (reply.size() > SIM_HTC_WMI_PAYLOAD_MAX) {
@@ -702,7 +707,12 @@ void finish(sim_htc_target *t, std::unique_lock<std::mutex> &lk)
         svcs.push_back(t->eps[f.ep].svc);
     sim_htc_data_hook hook = t->data_hook;
     void *hook_ctx = t->data_hook_ctx;
+    sim_htc_drain_hook drain = t->drain_asked ? t->drain_hook : nullptr;
+    void *drain_ctx = t->drain_ctx;
+    t->drain_asked = false;
     lk.unlock();
+    if (drain)
+        drain(drain_ctx);
     for (out_item &it : items)
         if (sink)
             sink(ctx, it.pipe, it.bytes.data(), static_cast<ULONG>(it.bytes.size()));
@@ -904,6 +914,13 @@ void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, vo
     std::lock_guard<std::mutex> lk(t->lock);
     t->chan_handler = handler;
     t->chan_ctx = ctx;
+}
+
+void sim_htc_set_drain_hook(sim_htc_target *t, sim_htc_drain_hook hook, void *ctx)
+{
+    std::lock_guard<std::mutex> lk(t->lock);
+    t->drain_hook = hook;
+    t->drain_ctx = ctx;
 }
 
 void sim_htc_set_rx_gate(sim_htc_target *t, bool on)

@@ -127,6 +127,11 @@ void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx);
 void sim_htc_get_reg_hook(sim_htc_target *t, sim_htc_reg_hook *hook, void **ctx);
 // Channel and reset commands: a second handler, asked after the first.
 void sim_htc_set_chan_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
+// Runs when the host asks the firmware to drain its transmit queues (WMI
+// 12): after the command, outside the target's lock, before its answer
+// goes to the host.
+typedef void (*sim_htc_drain_hook)(void *ctx);
+void sim_htc_set_drain_hook(sim_htc_target *t, sim_htc_drain_hook hook, void *ctx);
 // On: frames for the host are held while receive is stopped (WMI 14 or 9)
 // and sent at the next start (WMI 13). Off (the default) drops what is held.
 void sim_htc_set_rx_gate(sim_htc_target *t, bool on);

@@ -41,8 +41,8 @@ struct sim_ba_window {
 };
 
 struct sim_target_data {
-    sim_htc_target *target;
-    sim_air *air;
+    sim_htc_target *target = nullptr;
+    sim_air *air = nullptr;
     std::mutex lock;
     sim_rx_params rx{};
     sim_target_data_stats stats{};
@@ -52,6 +52,8 @@ struct sim_target_data {
     // agreement a block ack answers.
     bool peer_known[SIM_HTC_NODES]{};
     UCHAR peer[SIM_HTC_NODES][6]{};
+    bool hold_air = false;
+    std::vector<sim_air_frame> held;
 };
 
 namespace {
@@ -234,6 +236,10 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             d->peer_known[r.node] = true;
         }
         d->log.push_back(std::move(r));
+        if (d->hold_air) {
+            d->held.push_back(std::move(f));
+            return;
+        }
         d->stats.to_air++;
     }
     sim_air_transmit(d->air, std::move(f));
@@ -305,10 +311,28 @@ std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_par
     return h;
 }
 
+// WMI 12: what waits in the firmware goes out before the answer.
+static void drain_held(void *ctx)
+{
+    auto *d = static_cast<sim_target_data *>(ctx);
+    std::vector<sim_air_frame> frames;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        frames.swap(d->held);
+        d->stats.drained += static_cast<ULONG>(frames.size());
+        d->stats.to_air += static_cast<ULONG>(frames.size());
+    }
+    for (auto &f : frames)
+        sim_air_transmit(d->air, std::move(f));
+}
+
 sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
 {
-    auto *d = new sim_target_data{t, air, {}, {}, {}, {}};
+    auto *d = new sim_target_data;
+    d->target = t;
+    d->air = air;
     sim_htc_set_data_hook(t, from_host, d);
+    sim_htc_set_drain_hook(t, drain_held, d);
     sim_air_set_adapter(air, to_host, d);
     return d;
 }
@@ -318,6 +342,7 @@ void sim_target_data_destroy(sim_target_data *d)
     if (!d)
         return;
     sim_htc_set_data_hook(d->target, nullptr, nullptr);
+    sim_htc_set_drain_hook(d->target, nullptr, nullptr);
     sim_air_set_adapter(d->air, nullptr, nullptr);
     delete d;
 }
@@ -338,4 +363,16 @@ std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->log;
+}
+
+void sim_target_data_hold_air(sim_target_data *d, bool hold)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->hold_air = hold;
+}
+
+size_t sim_target_data_held(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->held.size();
 }

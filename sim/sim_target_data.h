@@ -42,6 +42,7 @@ struct sim_target_data_stats {
     ULONG aggregated;            // frames sent inside an A-MPDU
     ULONG outside_window;        // aggregation frames sent alone: beyond the window
     ULONG block_acks;            // block acks taken by the firmware
+    ULONG drained;               // frames held in the firmware that a drain (WMI 12) sent
 };
 
 struct sim_target_data;
@@ -52,6 +53,10 @@ sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air);
 void sim_target_data_destroy(sim_target_data *d);
 void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p);
 sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
+// On: frames from the host wait in the firmware (a busy medium) until the
+// host asks for a drain (WMI 12), which sends them before it is answered.
+void sim_target_data_hold_air(sim_target_data *d, bool hold);
+size_t sim_target_data_held(sim_target_data *d);
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
 // Appends the frame's FCS (CRC-32, least significant byte first).
 void sim_fcs_append(std::vector<UCHAR> *frame);

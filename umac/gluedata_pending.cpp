@@ -5,4 +5,3 @@
 #include "platform/ke.h"
 #include "umac/wyn_glue.h"
 
-int wyn_txq_depth(wyn_softc *, int) { return 0; }

@@ -101,7 +101,7 @@ TEST_F(LmacAttachTest, AttachThenDetachLeavesNothing)
     int nodes = defer_nodes();
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(attach(), 0);
-        EXPECT_EQ(defer_nodes(), nodes + 1) << "the receive tasklet is registered";
+        EXPECT_EQ(defer_nodes(), nodes + 2) << "the receive tasklet and the deferred drain command are registered";
         wyn_dev_detach(sc);
         sc = nullptr;
         EXPECT_EQ(defer_nodes(), nodes);
@@ -190,12 +190,12 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
 {
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
-    EXPECT_EQ(ops->tx_get_qnum(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->tx_flush(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->wow_set_node_param(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->hal_query_slot(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
     auto texts = dbg();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("slot 42 (wyn_tx_get_qnum)"), std::string::npos) << texts[0];
-    EXPECT_NE(texts[1].find("slot 46 (wyn_tx_flush)"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[0].find("slot 144 (wyn_wow_set_node_param)"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("slot 152 (wyn_hal_query_slot)"), std::string::npos) << texts[1];
 }
 
 const wyn_hal_channel kChan1{2412, 0xc0, 0};

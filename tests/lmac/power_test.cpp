@@ -317,8 +317,10 @@ TEST_F(LmacPowerTest, RadioOffAndOn)
         const ULONG imask = sc->sc_imask;
         clear();
         EXPECT_EQ(ops->radio_disable(sc), 0);
-        std::vector<USHORT> expect_off = {12, 14, 7};
-        EXPECT_EQ(wmi_ids(), expect_off) << "drain, stop receive, queues back on";
+        // The transmit drain tells the firmware to drain, then radio off
+        // drains once more after stopping the transmit pipe.
+        std::vector<USHORT> expect_off = {12, 12, 14, 7};
+        EXPECT_EQ(wmi_ids(), expect_off) << "drain, drain, stop receive, queues back on";
         EXPECT_EQ(payload_of(7), (std::vector<UCHAR>{0, 0}));
         EXPECT_EQ(resets.size(), 1u);
         if (!resets.empty()) {

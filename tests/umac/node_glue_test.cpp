@@ -271,7 +271,11 @@ int rec_rate(wyn_softc *, PVOID, int isnew, ULONG, const void *, const void *)
     return 0;
 }
 void rec_aggr(wyn_softc *, PVOID, int keep, int uapsd) { push("aggr " + std::to_string(keep) + " " + std::to_string(uapsd)); }
-void rec_ps(wyn_softc *, PVOID, ULONG v) { push("ps " + std::to_string(v)); }
+LONG rec_ps(wyn_softc *, PVOID, ULONG v)
+{
+    push("ps " + std::to_string(v));
+    return 0;
+}
 void rec_cleanup(wyn_softc *sc, wyn_dev_node *an)
 {
     push("cleanup");

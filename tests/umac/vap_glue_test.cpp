@@ -91,7 +91,7 @@ struct recording_lower {
         return 0;
     }
     static void beacon_sync(wyn_softc *, ULONG id) { cur()->record({"beacon_sync", {id}}); }
-    static void ps_word(wyn_softc *, PVOID, ULONG) {}
+    static LONG ps_word(wyn_softc *, PVOID, ULONG) { return 0; }
     std::vector<call> take(const std::string &op)
     {
         std::lock_guard<std::mutex> g(lock);

@@ -1,0 +1,264 @@
+// Transmit completion, drain and flush: frames sent through the simulated
+// descriptor engine complete exactly once, in order, with the status the
+// engine reports; drains fail what is queued; the firmware is told to drain
+// once per drain, from passive level only.
+#include <gtest/gtest.h>
+#include "tests/lmac/txrx/txq_fixture.h"
+#include "sim/sim_target_data.h"
+
+namespace {
+
+class TxCompleteTest : public TxqTest {};
+
+std::vector<UCHAR> txcomplete_seq_range(UCHAR from, UCHAR to)
+{
+    std::vector<UCHAR> v;
+    for (UCHAR s = from; s <= to; ++s)
+        v.push_back(s);
+    return v;
+}
+
+ULONG txcomplete_wmi_count(sim_htc_target *t, USHORT id)
+{
+    ULONG n = 0;
+    for (const auto &r : sim_htc_wmi_log(t))
+        n += r.id == id;
+    return n;
+}
+
+TEST_F(TxCompleteTest, FramesGoOnTheAirAndCompleteExactlyOnce)
+{
+    start_engine(32);
+    const int q = be_qnum();
+    for (UCHAR s = 1; s <= 5; ++s)
+        ASSERT_EQ(send(100, s), STATUS_SUCCESS) << int(s);
+    EXPECT_EQ(air_seqs(), txcomplete_seq_range(1, 5));
+    EXPECT_EQ(sim_desc_engine_frames(engine, static_cast<ULONG>(q)), 5u);
+    EXPECT_EQ(wyn_txq_depth(sc, q), 5);
+    EXPECT_TRUE(completions().empty()) << "nothing completes before the completion pass";
+
+    complete_queue(q);
+    ASSERT_EQ(completions().size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(completions()[i].seq, i + 1) << "in queue order";
+        EXPECT_EQ(completions()[i].ts.ts_flags, 0u) << "transmitted";
+    }
+    EXPECT_EQ(wyn_txq_depth(sc, q), 0);
+    EXPECT_EQ(drained_calls(), 1) << "the queues are empty";
+
+    // A second pass finds only the holding descriptor: nothing twice.
+    complete_queue(q);
+    EXPECT_EQ(completions().size(), 5u);
+
+    // New frames chain behind the holding descriptor and go out.
+    for (UCHAR s = 6; s <= 8; ++s)
+        ASSERT_EQ(send(60, s), STATUS_SUCCESS);
+    EXPECT_EQ(air_seqs(), txcomplete_seq_range(1, 8)) << "the engine followed the patched link";
+    complete_queue(q);
+    auto counts = completion_counts();
+    ASSERT_EQ(counts.size(), 8u);
+    for (auto [seq, n] : counts)
+        EXPECT_EQ(n, 1) << "frame " << int(seq);
+    EXPECT_EQ(sim_desc_engine_errors(engine), 0u);
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), 31u) << "all records back but the holding one";
+}
+
+TEST_F(TxCompleteTest, TheReportedStatusReachesTheUpperLayer)
+{
+    struct row {
+        const char *what;
+        UCHAR status;
+        UCHAR long_retry;
+        ULONG flags;       // completion flag word: 0 sent, 1 failed, 3 retry limit
+        ULONG err_index;   // device failure counter that counts it (6: none)
+    } rows[] = {
+        {"sent after retries", 0, 2, 0, 6},
+        {"retry limit reached", 0x1, 9, 3, 0},
+        {"filtered", 0x2, 0, 1, 2},
+        {"status bit 0x8", 0x8, 1, 1, 3},
+        {"status bit 0x10", 0x10, 0, 1, 4},
+    };
+    start_engine(16);
+    const int q = be_qnum();
+    UCHAR seq = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        completions().clear();
+        ULONG errs[6];
+        std::memcpy(errs, sc->sc_tx_err, sizeof errs);
+        sim_desc_tx_result res;
+        res.status = r.status;
+        res.long_retry = r.long_retry;
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(80, seq++), STATUS_SUCCESS);
+        complete_queue(q);
+        ASSERT_EQ(completions().size(), 1u);
+        EXPECT_EQ(completions()[0].ts.ts_flags, r.flags);
+        EXPECT_EQ(completions()[0].ts.ts_word, r.long_retry) << "retries reported";
+        for (ULONG i = 0; i < 6; ++i)
+            EXPECT_EQ(sc->sc_tx_err[i], errs[i] + (i == r.err_index ? 1 : 0)) << "counter " << i;
+    }
+}
+
+// The node's acknowledgement signal average, in 1/128 units: started by
+// the first acknowledgement, then (new x 128 + 7 x average) / 8; signals of
+// -21 and below are left out.
+TEST_F(TxCompleteTest, AcknowledgementSignalsAverageOnTheNode)
+{
+    struct row {
+        CHAR rssi;
+        LONG avg;
+    } rows[] = {{30, 30 * 128}, {14, (14 * 128 + 7 * 30 * 128) / 8}, {-21, (14 * 128 + 7 * 30 * 128) / 8},
+                {-20, (-20 * 128 + 7 * ((14 * 128 + 7 * 30 * 128) / 8)) / 8}};
+    start_engine(8);
+    const int q = be_qnum();
+    UCHAR seq = 1;
+    for (const row &r : rows) {
+        sim_desc_tx_result res;
+        res.rssi = static_cast<UCHAR>(r.rssi);
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(40, seq++), STATUS_SUCCESS);
+        complete_queue(q);
+        EXPECT_EQ(node.an_ack_rssi_avg, r.avg) << int(r.rssi);
+    }
+}
+
+TEST_F(TxCompleteTest, ADescriptorInProgressEndsThePassAndTheNextResumes)
+{
+    start_engine(16);
+    const int q = be_qnum();
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), true);
+    ASSERT_EQ(send(100, 1), STATUS_SUCCESS);
+    ASSERT_EQ(send(100, 2), STATUS_SUCCESS);
+    complete_queue(q);
+    EXPECT_TRUE(completions().empty());
+    EXPECT_EQ(wyn_txq_depth(sc, q), 2);
+    EXPECT_NE(drained_calls(), 1) << "frames still queued";
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), false);
+    complete_queue(q);
+    EXPECT_EQ(completion_counts(), (std::map<UCHAR, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(wyn_txq_depth(sc, q), 0);
+}
+
+// A drain fails every queued frame; without retry it also drains the
+// queue's TIDs and the A-MSDU staging, with retry it does not.
+TEST_F(TxCompleteTest, ADrainFailsQueuedFramesAndDrainsStagingOnlyWithoutRetry)
+{
+    start_engine(16);
+    const int q = be_qnum();
+    for (int retry : {0, 1}) {
+        SCOPED_TRACE(retry ? "retry" : "no retry");
+        completions().clear();
+        amsdu_drains() = 0;
+        sim_desc_engine_hold(engine, static_cast<ULONG>(q), true);
+        ASSERT_EQ(send(100, 1), STATUS_SUCCESS);
+        ASSERT_EQ(send(100, 2), STATUS_SUCCESS);
+        wyn_tx_draintxq(sc, &sc->sc_txq[q], retry);
+        EXPECT_EQ(completion_counts(), (std::map<UCHAR, int>{{1, 1}, {2, 1}}));
+        for (const auto &c : completions())
+            EXPECT_EQ(c.ts.ts_flags, 1u) << "failed";
+        EXPECT_EQ(amsdu_drains(), retry ? 0 : 1);
+        EXPECT_EQ(wyn_txq_depth(sc, q), 0);
+        EXPECT_TRUE(wyn_buf_list_empty(&sc->sc_txq[q].axq_q));
+        sim_desc_engine_hold(engine, static_cast<ULONG>(q), false);
+    }
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), 16u) << "every record back on the free list";
+}
+
+TEST_F(TxCompleteTest, TheTaskletWithEmptyQueuesReportsDrainedOnce)
+{
+    start_engine(8);
+    wyn_tx_tasklet(sc);
+    EXPECT_EQ(drained_calls(), 1);
+    EXPECT_TRUE(completions().empty());
+}
+
+// A flush with empty queues tells the firmware to drain once and completes
+// nothing; the firmware sends what it held before it answers.
+TEST_F(TxCompleteTest, AFlushDrainsTheFirmwareOnceBeforeItReturns)
+{
+    air = sim_air_create();
+    sim_target_data *data = sim_target_data_create(target, air);
+    sim_target_data_hold_air(data, true);
+    for (UCHAR s = 1; s <= 3; ++s) {
+        wbuf *b = data_frame(40);
+        ASSERT_NE(b, nullptr);
+        b->data[22] = s;
+        wyn_tx_control c = data_ctl();
+        c.frmlen = static_cast<USHORT>(b->pkt_len + 4);
+        ASSERT_EQ(wyn_htc_tx_start(sc, b, &c), 0);
+    }
+    sent();
+    ASSERT_EQ(sim_target_data_held(data), 3u) << "the firmware holds the frames";
+    EXPECT_EQ(sim_air_count(air), 0u);
+    sim_htc_clear_logs(target);
+
+    EXPECT_EQ(ops->tx_flush(sc), 0);
+    EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 1u);
+    EXPECT_EQ(sim_target_data_held(data), 0u) << "drained before the answer";
+    EXPECT_EQ(air_seqs(), txcomplete_seq_range(1, 3));
+    EXPECT_EQ(sim_target_data_get_stats(data).drained, 3u);
+    EXPECT_TRUE(completions().empty()) << "nothing of the host's queues completes";
+    sim_target_data_destroy(data);
+}
+
+// At dispatch level the drain command is not sent (its reply wait would
+// block): it goes to the Common thread, the local queues drain at once.
+TEST_F(TxCompleteTest, ADrainAtDispatchLevelDefersTheFirmwareCommand)
+{
+    start_engine(8);
+    const int q = be_qnum();
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), true);
+    ASSERT_EQ(send(50, 1), STATUS_SUCCESS);
+    sim_htc_clear_logs(target);
+    plat_dbg_clear();
+    const int violations = plat_irql_violations();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    wyn_drain_txdataq(sc, 0);
+    KeLowerIrql(old);
+    EXPECT_EQ(plat_irql_violations(), violations) << "no blocking wait at dispatch level";
+    EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 0u);
+    EXPECT_EQ(completions().size(), 1u) << "the queue drained at once";
+    bool noted = false;
+    for (const auto &t : plat_dbg_texts())
+        noted |= t.find("Enter DPC level in wyn_drain_txdataq") != std::string::npos;
+    EXPECT_TRUE(noted);
+
+    run_common();
+    EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 1u) << "sent from passive level";
+    run_common();
+    EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 1u) << "once";
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), false);
+}
+
+// Stop and reset stop the beacon queue, except on a chip that aborts all
+// transmit DMA while a reset is asked for.
+TEST_F(TxCompleteTest, StopAndDrainLeavesTheBeaconQueueToTheAbort)
+{
+    struct row {
+        bool cap101;
+        ULONG reset_requested;
+        bool beacon_stopped;
+    } rows[] = {{false, 0, true}, {true, 0, true}, {true, 1, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "cap " << r.cap101 << " reset " << r.reset_requested);
+        if (r.cap101)
+            sc->sc_flags3 |= WYN_F3_CAP101;
+        else
+            sc->sc_flags3 &= ~WYN_F3_CAP101;
+        sc->sc_reset_requested = r.reset_requested;
+        sim_chip_clear_log(chip);
+        sim_htc_clear_logs(target);
+        wyn_tx_stop_and_drain(sc, 0, 0);
+        bool stopped = false;
+        for (auto [a, v] : sim_chip_writes(chip))
+            stopped |= a == 0x880 && v == (1u << sc->sc_bhalq); // the abort stops every queue at once
+        EXPECT_EQ(stopped, r.beacon_stopped);
+        EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 1u);
+    }
+    sc->sc_flags3 &= ~WYN_F3_CAP101;
+    sc->sc_reset_requested = 0;
+}
+
+} // namespace
