@@ -14,7 +14,8 @@ constexpr ULONG CFEND_BUF_FREED = 1;
 // Our stand-in's bus mapping of the CF-End descriptor.
 constexpr ULONG CFEND_BUS_ADDR = 0x40800000;
 
-bool cfend_capable(wyn_softc *sc) { return hal_cap_present(sc, WYN_HAL_CAP_CFEND); }
+// Reported and on: the chip answers capability 91 with 0 when it has no CF-End.
+bool cfend_capable(wyn_softc *sc) { return hal_cap_value(sc, WYN_HAL_CAP_CFEND) == 1; }
 
 void cfend_free_state(wyn_softc *sc)
 {

@@ -714,7 +714,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(66, set_addbaresponse, wyn_set_addbaresponse) \
     B(67, clear_addbaresponsestatus, wyn_clear_addbaresponsestatus) \
     B(68, updateslot, wyn_updateslot) \
-    U(69, set_protmode, wyn_set_protmode) \
+    B(69, set_protmode, wyn_set_protmode) \
     B(70, store_txpowlimit, wyn_store_txpowlimit) \
     B(71, set_desc_tpc, wyn_set_desc_tpc) \
     B(72, get_macaddr, wyn_get_macaddr) \
@@ -846,7 +846,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(198, get_diag_state, wyn_get_diag_state) \
     B(199, pktlog_text, wyn_pktlog_text) \
     B(200, pktlog_text_raw, wyn_pktlog_text_raw) \
-    U(201, node_txq_count, wyn_node_txq_count) \
+    B(201, node_txq_count, wyn_node_txq_count) \
     B(202, rate_vap_set_table2, wyn_rate_vap_set_table2) \
     B(203, rate_find_index, wyn_rate_find_index) \
     B(204, wmi_tx_rd_control, wyn_wmi_tx_rd_control) \

@@ -11,6 +11,7 @@
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_rx_desc.h"
 #include "lmac/wyn_tx.h"
 #include "lmac/wyn_tx_pause.h"
 #include "lmac/wyn_txdesc.h"
@@ -88,6 +89,32 @@ void report_rate(wyn_softc *sc, wyn_buf *bf, const wyn_hal_tx_status *ts, int tx
     wyn_rate_series series[4];
     std::memcpy(series, bf->bf_rcs, sizeof series);
     wyn_rate_tx_complete(sc, an, &rs, series, 1, txok ? 0 : 1, ts->final_series);
+}
+
+// The CF-End queue's one record lives on the CF-End state's own list, not
+// on the queue's record list: complete it from there.
+void cfend_pass(wyn_softc *sc, wyn_txq *txq, bool drain)
+{
+    wyn_cfend_state *cf = sc->sc_cfend;
+    wyn_hal *ah = sc->sc_hal;
+    for (;;) {
+        KIRQL irql;
+        lock_q(txq, &irql);
+        wyn_buf *bf = cf->qhead;
+        if (!bf) {
+            unlock_q(txq, irql);
+            break;
+        }
+        if (!drain) {
+            wyn_hal_desc *ds = bf->bf_ds ? bf->bf_ds : &bf->bf_desc;
+            if (!ah || !ah->ops.wh_proc_tx_desc || ah->ops.wh_proc_tx_desc(ah, ds) == WYN_HAL_INPROGRESS) {
+                unlock_q(txq, irql);
+                break;
+            }
+        }
+        wyn_cfend_complete(sc, bf, nullptr);
+        unlock_q(txq, irql);
+    }
 }
 
 void drained_notice(wyn_softc *sc)
@@ -264,6 +291,10 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
     wyn_hal *ah = sc->sc_hal;
     if (!ah || !ah->ops.wh_proc_tx_desc)
         return;
+    if (txq == sc->sc_cfendq && sc->sc_cfend) {
+        cfend_pass(sc, txq, false);
+        return;
+    }
     for (;;) {
         KIRQL irql;
         lock_q(txq, &irql);
@@ -407,6 +438,10 @@ int wyn_tx_status_tasklet(wyn_softc *sc)
 // ---- Drains --------------------------------------------------------------------------------------------
 void wyn_tx_draintxq(wyn_softc *sc, wyn_txq *txq, int retry)
 {
+    if (txq == sc->sc_cfendq && sc->sc_cfend) {
+        cfend_pass(sc, txq, true);
+        return;
+    }
     const bool ring = ring_mode(sc);
     for (;;) {
         KIRQL irql;

@@ -5,6 +5,7 @@
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_rx_desc.h"
 #include "lmac/wyn_tx.h"
 #include "lmac/wyn_tx_pause.h"
 #include "lmac/wyn_txdesc.h"
@@ -123,6 +124,11 @@ int wyn_tx_init(wyn_softc *sc, int nbufs)
         wyn_tx_cleanup(sc);
         return r;
     }
+    r = wyn_cfend_setup(sc);
+    if (r != 0) {
+        wyn_tx_cleanup(sc);
+        return r;
+    }
     if (ring_mode(sc)) {
         r = wyn_tx_status_ring_init(sc);
         if (r != 0) {
@@ -152,6 +158,7 @@ int wyn_tx_cleanup(wyn_softc *sc)
         wyn_descdma_cleanup(sc, &sc->sc_bdma, &sc->sc_bbuf_list);
     if (sc->sc_txdma.dd_desc)
         wyn_descdma_cleanup(sc, &sc->sc_txdma, &sc->sc_txbuf);
+    wyn_cfend_cleanup(sc);
     wyn_tx_status_ring_cleanup(sc);
     wyn_power_release(sc);
     return 0;
@@ -211,9 +218,13 @@ int wyn_node_txq_count(wyn_softc *, wyn_dev_node *an)
     if (!an)
         return 0;
     int n = 0;
-    for (const wyn_tx_tid &tid : an->an_tx_tid)
+    // A TID holds wbufs on the HTC road and records on the descriptor road.
+    for (const wyn_tx_tid &tid : an->an_tx_tid) {
         for (const wbuf *b = tid.buf_first; b; b = b->next)
             ++n;
+        for (const wyn_buf *bf = tid.buf_q.first; bf; bf = (bf->bf_lastbf ? bf->bf_lastbf : bf)->bf_next)
+            ++n;
+    }
     return n;
 }
 

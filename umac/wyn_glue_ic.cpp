@@ -242,7 +242,14 @@ ULONG ic_node_get_txrate(ieee80211com *ic, ieee80211_node *ni, ULONG kind)
     return r < 0 ? 0 : static_cast<ULONG>(r);
 }
 
-void ic_set_protmode(ieee80211com *ic) { ops_of(ic)->set_protmode(sc_of(ic)); }
+// The lower MAC numbers the protection modes the other way round.
+void ic_set_protmode(ieee80211com *ic)
+{
+    ULONG mode = 0;
+    if (ic->ic_flags & IEEE80211_F_USEPROT)
+        mode = ic->ic_protmode == 2 ? 1 : ic->ic_protmode == 1 ? 2 : 0;
+    ops_of(ic)->set_protmode(sc_of(ic), mode);
+}
 
 ULONG txq_depth(ieee80211com *ic, int qnum)
 {
@@ -357,9 +364,12 @@ void ic_node_pause(ieee80211com *ic, ieee80211_node *ni, ULONG pause)
     if (ni && wyn_node_of(ni)->wn_handle)
         ops_of(ic)->node_pause(sc_of(ic), wyn_node_of(ni)->wn_handle, static_cast<int>(pause));
 }
-ULONG ic_node_txq_count(ieee80211com *ic, ieee80211_node *)
+ULONG ic_node_txq_count(ieee80211com *ic, ieee80211_node *ni)
 {
-    const int n = ops_of(ic)->node_txq_count(sc_of(ic));
+    wyn_dev_node *an = lower_of(ni);
+    if (!an)
+        return 0;
+    const int n = ops_of(ic)->node_txq_count(sc_of(ic), an);
     return n < 0 ? 0 : static_cast<ULONG>(n);
 }
 

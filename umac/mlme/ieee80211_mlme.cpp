@@ -20,7 +20,6 @@ void ieee80211_sta_power_event_dtim(ieee80211vap *) {}
 void ieee80211_sta_power_event_last_mcast(ieee80211vap *) {}
 int ieee80211_send_bar(ieee80211_node *, ULONG, ULONG) { return 1; }
 void ieee80211_notify_tx_drained(ieee80211com *) {}
-wbuf *ieee80211_alloc_cfend(ieee80211com *) { return nullptr; }
 
 void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac)
 {
@@ -73,4 +72,26 @@ int ieee80211_send_action_body(ieee80211_node *ni, const UCHAR *body, ULONG leng
     std::memcpy(h + HDR, body, length);
     wbuf_set_node(frame, ieee80211_ref_node(ni));
     return ic->ic_mgtstart(ic, frame);
+}
+
+// The lower MAC keeps one CF-End frame and sends it itself after a received
+// aggregate: it asks for it once, at transmit set-up.
+wbuf *ieee80211_alloc_cfend(ieee80211com *ic)
+{
+    constexpr ULONG CFEND_LEN = 16;
+    if (!ic)
+        return nullptr;
+    wbuf *frame = wbuf_alloc(nullptr, ic->ic_osdev, WBUF_TX_10, CFEND_LEN);
+    if (!frame)
+        return nullptr;
+    UCHAR *p = wbuf_append(frame, CFEND_LEN);
+    if (!p) {
+        wbuf_free(frame);
+        return nullptr;
+    }
+    std::memset(p, 0, CFEND_LEN);
+    p[0] = 0xE4;
+    std::memset(p + 4, 0xFF, 6);
+    std::memcpy(p + 10, ic->ic_hwaddr, 6);
+    return frame;
 }

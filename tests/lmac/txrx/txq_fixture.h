@@ -80,6 +80,24 @@ inline wbuf *heap_qnull_alloc(PVOID)
     q->b.pkt_len = 30;
     return &q->b;
 }
+// The CF-End record of transmit set-up on a chip that sends CF-End.
+inline const wbuf_ops *heap_cfend_ops()
+{
+    static const wbuf_ops t = [] {
+        wbuf_ops o = *heap_qnull_ops();
+        o.dma_map = [](PVOID, wbuf *) -> NTSTATUS { return STATUS_SUCCESS; };
+        o.dma_unmap = [](PVOID, wbuf *) {};
+        return o;
+    }();
+    return &t;
+}
+inline wbuf *heap_cfend_alloc(PVOID)
+{
+    wbuf *b = heap_qnull_alloc(nullptr);
+    b->ops = heap_cfend_ops();
+    b->pkt_len = 16;
+    return b;
+}
 } // namespace txq_fixture
 
 struct txq_completion {
@@ -99,6 +117,7 @@ protected:
         callbacks().tx_drained = &TxqTest::on_drained;
         callbacks().drain_amsdu = &TxqTest::on_drain_amsdu;
         callbacks().qosnull_alloc = &txq_fixture::heap_qnull_alloc;
+        callbacks().cfend_alloc = &txq_fixture::heap_cfend_alloc;
         node.an_sc = sc;
         node.an_ack_rssi_avg = WYN_RSSI_NONE;
         // Open on channel 1: the device is valid from here on.
