@@ -194,7 +194,7 @@ struct fuzz_umac_env {
         wv.wv_if_id = 1;
         vap->vap_ic = ic;
         vap->vap_opmode = IEEE80211_M_STA;
-        vap->vap_state_flags = IEEE80211_VAP_RUNNING;
+        vap->vap_state_flags = IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
         vap->vap_rts_threshold = 2346;
         vap->vap_caps = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000; // every cipher
         std::memcpy(vap->vap_myaddr, kMe, 6);
@@ -210,9 +210,11 @@ struct fuzz_umac_env {
         vap->vap_os_owner = this;
         ic->ic_vaps = vap;
         nodes_up = true;
+        wlan_set_param(vap, 21, 1); // native 802.11 receive, as the ports ask
         ap = ieee80211_alloc_node(&ic->ic_sta, vap, kAp);
         if (!ap)
             return false;
+        std::memcpy(ap->bssid, kAp, 6);
         vap->vap_bss = ap;
         wlan_node_flags_set(ap, IEEE80211_NODE_AUTH | IEEE80211_NODE_QOS);
         return true;
