@@ -132,6 +132,44 @@ struct fuzz_umac_env {
             sc->sc_keymap[entry / 8] &= static_cast<UCHAR>(~(1u << (entry % 8)));
     }
 
+    bool receive_made = false;
+    void make_receive()
+    {
+        NdisInitializeNPagedLookasideList(&ad->RxContextLookaside, nullptr, nullptr, 0, sizeof(MP_RX_CONTEXT),
+                                          POOL_TAG("WynM"), 0);
+        NdisInitializeNPagedLookasideList(&ad->RxCopyLookaside, nullptr, nullptr, 0, sizeof(MP_RX_COPY_BUFFER),
+                                          POOL_TAG("WynM"), 0);
+        NdisInitializeNPagedLookasideList(&ad->RxDataLookaside, nullptr, nullptr, 0, MP_RX_DATA_SIZE,
+                                          POOL_TAG("WHar"), 0);
+        NET_BUFFER_LIST_POOL_PARAMETERS lp{};
+        lp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(lp)};
+        lp.PoolTag = POOL_TAG("Wyna");
+        ad->RxNblPool = NdisAllocateNetBufferListPool(ad->MiniportAdapterHandle, &lp);
+        NET_BUFFER_POOL_PARAMETERS bp{};
+        bp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_POOL_PARAMETERS_REVISION_1, sizeof(bp)};
+        bp.PoolTag = POOL_TAG("Wynb");
+        ad->RxNbPool = NdisAllocateNetBufferPool(ad->MiniportAdapterHandle, &bp);
+        NdisAllocateSpinLock(&ad->RxFreeContextLock);
+        receive_made = true;
+    }
+    void free_receive()
+    {
+        if (!receive_made)
+            return;
+        while (PSINGLE_LIST_ENTRY e =
+                   NdisInterlockedPopEntryList(&ad->RxFreeContextList, &ad->RxFreeContextLock)) {
+            MpFreeRxContext(ad, MP_CONTAINING_RECORD(e, MP_RX_CONTEXT, Link));
+            InterlockedDecrement(&ad->RxFreeContexts);
+            InterlockedDecrement(&ad->RxLiveContexts);
+        }
+        NdisDeleteNPagedLookasideList(&ad->RxContextLookaside);
+        NdisDeleteNPagedLookasideList(&ad->RxCopyLookaside);
+        NdisDeleteNPagedLookasideList(&ad->RxDataLookaside);
+        NdisFreeNetBufferListPool(ad->RxNblPool);
+        NdisFreeNetBufferPool(ad->RxNbPool);
+        receive_made = false;
+    }
+
     bool open()
     {
         plat_clock_use_virtual(true);
@@ -144,6 +182,11 @@ struct fuzz_umac_env {
         }
         // Management frames and copies; received frames are never indicated.
         if (MpAllocWbufPool7(ad) != STATUS_SUCCESS || MpAllocWbufPool9(ad) != STATUS_SUCCESS)
+            return false;
+        // Reassemblies start in a receive-pool buffer, A-MSDU subframes and
+        // copies in receive copies.
+        make_receive();
+        if (MpAllocWbufPool8(ad) != STATUS_SUCCESS)
             return false;
         hw = ad->HwDevice;
         wyn_hw_os_block *osb = hw->os_block;
@@ -246,7 +289,9 @@ struct fuzz_umac_env {
         sc = nullptr;
         if (ad) {
             MpFreeWbufPool7(ad);
+            MpFreeWbufPool8(ad);
             MpFreeWbufPool9(ad);
+            free_receive();
             if (ad->HwDevice)
                 wyn_hw_free_device(ad->HwDevice);
             delete ad;
