@@ -387,3 +387,126 @@ TEST_F(RxRoadTest, FragmentsFromThePeerAreDeliveredOnceReassembled)
 }
 
 } // namespace rxdata
+
+// ---- On the simulated air -------------------------------------------------------------------------------
+#include <string>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/wdf_driver_fixture.h"
+#include "tools/wyn-sim/road_session.h"
+
+namespace rxdata_air {
+
+class RxAirTest : public WdfDriverTest {
+public:
+    void SetUp() override
+    {
+        WdfDriverTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
+    }
+    void TearDown() override
+    {
+        wyn_road_down(&s);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
+        WdfDriverTest::TearDown();
+    }
+    // An LLC/SNAP IPv4/UDP body carrying n where the road's frames carry it.
+    static std::vector<UCHAR> body_of(USHORT n, ULONG extra = 0)
+    {
+        std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        b.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD + extra, 0);
+        b[WYN_ROAD_LLC] = 0x45;
+        b[WYN_ROAD_LLC + 9] = 17;
+        b[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR] = static_cast<UCHAR>(n >> 8);
+        b[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR + 1] = static_cast<UCHAR>(n);
+        for (ULONG i = WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR + 2; i < b.size(); ++i)
+            b[i] = static_cast<UCHAR>(i * 7 + n);
+        return b;
+    }
+    // Every indication until the marker frame came up: the numbers carried,
+    // in order, and whether each came whole.
+    std::string collect_until_marker(USHORT marker, const std::vector<std::vector<UCHAR>> &bodies)
+    {
+        std::string got;
+        bool seen_marker = false;
+        auto seen = [&](PNET_BUFFER_LIST nbl) {
+            std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
+            const size_t at = WYN_ROAD_NUMBER_AT;
+            if (b.size() < at + 2) {
+                got += " ?";
+                return;
+            }
+            const USHORT n = static_cast<USHORT>(b[at] << 8 | b[at + 1]);
+            if (n == marker) {
+                seen_marker = true;
+                return;
+            }
+            const bool whole = n < bodies.size() && b.size() == WYN_ROAD_HDR + bodies[n].size() &&
+                               std::equal(bodies[n].begin(), bodies[n].end(), b.begin() + WYN_ROAD_HDR);
+            got += " " + std::to_string(n) + (whole ? "" : "(broken)");
+        };
+        sim_ap_send_qos(s.ap, s.vap->vap_myaddr, 0, 0xFFF, body_of(marker));
+        EXPECT_TRUE(wyn_road_wait(&s, [&] { return seen_marker; }, seen)) << "the marker never came up; got" << got;
+        return got;
+    }
+
+    wyn_road_session s;
+
+private:
+    char handle_ = 0;
+};
+
+TEST_F(RxAirTest, FragmentsAndAmsdusOfThePeerComeUpOnceAndWhole)
+{
+    const UCHAR kSa[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+    struct row {
+        const char *name;
+        sim_ap_data_form form;
+        const char *up;
+    };
+    auto form = [](UCHAR frags, int lose, bool interleave, bool amsdu, bool retry) {
+        sim_ap_data_form f;
+        f.fragments = frags;
+        f.lose_fragment = lose;
+        f.interleave = interleave;
+        f.amsdu = amsdu;
+        f.retry_duplicate = retry;
+        return f;
+    };
+    const row rows[] = {
+        {"plain", form(1, -1, false, false, false), " 0 1 2"},
+        {"three fragments", form(3, -1, false, false, false), " 0 1 2"},
+        {"three fragments, each sent twice", form(3, -1, false, false, true), " 0 1 2"},
+        {"an A-MSDU each", form(1, -1, false, true, false), " 0 1 2"},
+        {"an A-MSDU each, sent twice", form(1, -1, false, true, true), " 0 1 2"},
+        {"fragment 1 lost", form(3, 1, false, false, false), ""},
+        {"fragments of two MSDUs interleaved", form(2, -1, true, false, false), ""},
+    };
+    USHORT marker = 1000;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::vector<UCHAR>> bodies;
+        for (USHORT n = 0; n < 3; ++n) {
+            bodies.push_back(body_of(n, 200));
+            sim_ap_send_data(s.ap, s.vap->vap_myaddr, kSa, bodies.back(), r.form);
+        }
+        EXPECT_EQ(collect_until_marker(marker++, bodies), r.up);
+        EXPECT_EQ(s.vap->vap_bss->rxfrag, nullptr) << "no reassembly left behind";
+    }
+    EXPECT_EQ(s.returned, s.indicated);
+}
+
+TEST_F(RxAirTest, AStrangersFramesNeverReachTheOperatingSystem)
+{
+    const UCHAR kStranger[6] = {0x02, 0x5E, 0x5E, 0x5E, 0x5E, 0x5E};
+    for (USHORT n = 0; n < 3; ++n)
+        sim_air_send_data_from(s.air, kStranger, s.vap->vap_myaddr, s.apcfg.bssid, false, n == 1, n,
+                               body_of(n));
+    EXPECT_EQ(collect_until_marker(2000, {}), "");
+    EXPECT_GE(s.vap->vap_stats.is_rx_discard, 3u) << "refused by the station's acceptance";
+}
+
+} // namespace rxdata_air
