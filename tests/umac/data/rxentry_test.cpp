@@ -273,4 +273,40 @@ TEST_F(RxRoadTest, AnAdHocAccessPointTurnsToDsFramesIntoItsOwn)
     EXPECT_EQ(rx[0].bytes, expect);
 }
 
+TEST_F(RxRoadTest, TheFirstRunningMonitorVapTakesEachFrameWithoutItsPad)
+{
+    static std::vector<std::vector<UCHAR>> seen;
+    static std::vector<const void *> owners;
+    seen.clear();
+    owners.clear();
+    events.slots[2] = reinterpret_cast<PVOID>(+[](PVOID port, wbuf *frame, const ieee80211_rx_status *) {
+        seen.push_back(rx_chain_bytes(frame));
+        owners.push_back(port);
+        wbuf_free(frame);
+        return 0;
+    });
+    ieee80211vap *idle = add_vap(IEEE80211_M_MONITOR, kOther, kOther);
+    idle->vap_state_flags &= ~IEEE80211_VAP_RUNNING;
+    ieee80211vap *first = add_vap(IEEE80211_M_MONITOR, kOther, kOther);
+    add_vap(IEEE80211_M_MONITOR, kOther, kOther);
+    ic->ic_flags |= IEEE80211_F_DATAPAD;
+    const std::vector<UCHAR> body = {1, 2, 3, 4};
+    std::vector<UCHAR> qos = rx_hdr(kQos, 0x02, kMe, kAp, kPeer, 0x10);
+    qos.push_back(5);
+    qos.push_back(0);
+    rx_frame padded(rx_cat(rx_cat(qos, {0, 0}), body));
+    EXPECT_EQ(ieee80211_input_monitor(ic, &padded.b, &rs), 0);
+    // Shorter than its padded header: handed on as it came.
+    rx_frame cut(std::vector<UCHAR>(qos.begin(), qos.begin() + 27));
+    EXPECT_EQ(ieee80211_input_monitor(ic, &cut.b, &rs), 0);
+    ic->ic_flags &= ~IEEE80211_F_DATAPAD;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], rx_cat(qos, body));
+    EXPECT_EQ(seen[1], std::vector<UCHAR>(qos.begin(), qos.begin() + 27));
+    EXPECT_EQ(owners[0], first->vap_os_owner);
+    EXPECT_EQ(padded.freed + cut.freed, 2);
+    EXPECT_TRUE(rx.empty());
+    events.slots[2] = nullptr;
+}
+
 } // namespace rxentry
