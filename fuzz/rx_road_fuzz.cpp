@@ -7,7 +7,10 @@
 //   2 [parameter set, 2][start, 2]         an ADDBA request of the peer
 //   3 [ms][tid]                            the clock moves; the TID's time-out runs
 //   4 [tid]                                the agreement is torn down
-// Frames the tasklet hands up go to reordering as the glue would pass them.
+// Frames the tasklet hands up go to reordering as the glue would pass them,
+// and what reordering lets through enters the upper MAC's input on the
+// access point's node of a station vap (duplicates, reassembly, A-MSDU
+// splitting, privacy filters, delivery).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,10 +21,15 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
 #include "support/fuzz_input.h"
+#include "support/fuzz_umac.h"
+#include "umac/ieee80211_input.h"
+#include "umac/wyn_glue.h"
 
 namespace {
 
 volatile ULONG g_sum;
+// Frames the upper MAC handed its port, over every run.
+ULONG g_delivered;
 
 void touch(const wbuf *b)
 {
@@ -32,6 +40,7 @@ void touch(const wbuf *b)
 }
 
 const UCHAR kMe[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const UCHAR kBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 struct rx_road_env {
     MP_ADAPTER *ad = nullptr;
@@ -46,26 +55,49 @@ struct rx_road_env {
         return e;
     }
 
-    static int node_input(PVOID, wbuf *f, const wyn_rx_status *)
+    // The upper MAC the frames reach: a station vap joined to kBssid.
+    fuzz_umac_env up;
+    bool up_open = false;
+
+    static int node_input(PVOID, wbuf *f, const wyn_rx_status *rs)
     {
+        rx_road_env *e = self();
         touch(f);
+        // On the adapter received frames are USB receive buffers (a
+        // reassembly chains them); the frame moves into one of the upper
+        // MAC's adapter.
+        const ULONG len = f->pkt_len;
+        wbuf *b = wbuf_alloc(e->up.ad, e->up.hw->os_block, WBUF_USB_RX, len);
+        if (b && (wbuf_set_pktlen(b, len) != 0 || wbuf_copydata(f, 0, len, b->data) != len)) {
+            wbuf_free(b);
+            b = nullptr;
+        }
         wbuf_free(f);
-        return 0;
+        if (!b)
+            return -1;
+        ieee80211_rx_status rxs;
+        wyn_rx_status_convert(e->up.ic, rs, &rxs);
+        return ieee80211_input(e->up.ap, b, &rxs);
     }
-    static int indicate(PVOID, wbuf *f, const wyn_rx_status *rs, ULONG)
+    static int indicate(PVOID p, wbuf *f, const wyn_rx_status *rs, ULONG)
     {
         rx_road_env *e = self();
         int handled = 0;
         touch(f);
         wyn_rx_node_input(e->an, 1, f, rs, &handled);
         if (!handled)
-            wbuf_free(f);
+            node_input(p, f, rs);
         return 0;
     }
 
     bool open()
     {
         plat_clock_use_virtual(true);
+        up_open = true;
+        if (!up.open())
+            return false;
+        std::memcpy(up.vap->vap_myaddr, kMe, 6);
+        std::memcpy(up.ap->bssid, kBssid, 6);
         ad = new MP_ADAPTER();
         ad->MiniportAdapterHandle = &handle;
         if (wyn_hw_alloc_device(ad->MiniportAdapterHandle, &ad->HwDevice, ad) != STATUS_SUCCESS) {
@@ -115,6 +147,12 @@ struct rx_road_env {
             end_input();
             wyn_rx_node_free(sc, an);
         }
+        // The upper MAC may hold fragments from this adapter's pools.
+        if (up_open) {
+            g_delivered += up.delivered;
+            up.close();
+        }
+        up_open = false;
         ::operator delete(an);
         an = nullptr;
         ::operator delete(sc);
@@ -131,6 +169,8 @@ struct rx_road_env {
 };
 
 } // namespace
+
+ULONG wyn_fuzz_rx_road_delivered() { return g_delivered; }
 
 int wyn_fuzz_rx_road(const uint8_t *data, size_t size)
 {

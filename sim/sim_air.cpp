@@ -137,6 +137,7 @@ struct sim_ap {
     std::mutex lock;
     USHORT seq = 0;
     sim_ap_stats stats{};
+    sim_ap_data_form echo_form{};
 };
 
 namespace {
@@ -359,6 +360,84 @@ void ap_mgmt(sim_ap *ap, const std::vector<UCHAR> &b)
     }
 }
 
+USHORT next_seq(sim_ap *ap)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    const USHORT s = ap->seq;
+    ap->seq = static_cast<USHORT>((ap->seq + 1) & 0xFFF);
+    return s;
+}
+
+// The frames of one MSDU in the form asked: from the DS to sta.
+std::vector<std::vector<UCHAR>> data_frames(const UCHAR *bssid, const UCHAR sta[6], const UCHAR sa[6],
+                                            const std::vector<UCHAR> &body, const sim_ap_data_form &form,
+                                            USHORT seq)
+{
+    std::vector<UCHAR> payload = body;
+    const bool qos = form.amsdu;
+    if (form.amsdu) {
+        // One subframe: DA, SA, big-endian length, the MSDU; no padding after the last.
+        std::vector<UCHAR> sub(sta, sta + 6);
+        sub.insert(sub.end(), sa, sa + 6);
+        sub.push_back(static_cast<UCHAR>(body.size() >> 8));
+        sub.push_back(static_cast<UCHAR>(body.size()));
+        sub.insert(sub.end(), body.begin(), body.end());
+        payload = sub;
+    }
+    const size_t n = form.fragments ? form.fragments : 1;
+    const size_t each = (payload.size() + n - 1) / n;
+    std::vector<std::vector<UCHAR>> out;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t from = k * each < payload.size() ? k * each : payload.size();
+        const size_t to = from + each < payload.size() ? from + each : payload.size();
+        std::vector<UCHAR> f;
+        f.push_back(qos ? 0x88 : 0x08);
+        f.push_back(static_cast<UCHAR>(0x02 | (k + 1 < n ? 0x04 : 0)));
+        put16le(f, 0);
+        f.insert(f.end(), sta, sta + 6);
+        f.insert(f.end(), bssid, bssid + 6);
+        f.insert(f.end(), (form.amsdu ? bssid : sa), (form.amsdu ? bssid : sa) + 6);
+        put16le(f, static_cast<USHORT>((seq & 0xFFF) << 4 | (k & 0xF)));
+        if (qos) {
+            f.push_back(0x80); // A-MSDU present, TID 0
+            f.push_back(0);
+        }
+        f.insert(f.end(), payload.begin() + static_cast<long>(from), payload.begin() + static_cast<long>(to));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+void send_data_form(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std::vector<UCHAR> &body,
+                    const sim_ap_data_form &form)
+{
+    std::vector<std::vector<UCHAR>> frames = data_frames(ap->cfg.bssid, sta, sa, body, form, next_seq(ap));
+    if (form.interleave && frames.size() > 1) {
+        std::vector<std::vector<UCHAR>> other = data_frames(ap->cfg.bssid, sta, sa, body, form, next_seq(ap));
+        std::vector<std::vector<UCHAR>> mixed;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            mixed.push_back(frames[k]);
+            mixed.push_back(other[k]);
+        }
+        frames = mixed;
+    }
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (form.lose_fragment >= 0 && (frames[k][22] & 0x0F) == form.lose_fragment)
+            continue;
+        const int copies = form.retry_duplicate ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+            std::vector<UCHAR> f = frames[k];
+            if (c)
+                f[1] |= 0x08; // Retry
+            {
+                std::lock_guard<std::mutex> g(ap->lock);
+                ap->stats.data_sent++;
+            }
+            ap_send(ap, std::move(f), ap->cfg.ratecode);
+        }
+    }
+}
+
 // A data frame to the AP comes back to its sender: from the DS, from the
 // address the sender sent it to, with the same body.
 void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
@@ -370,6 +449,19 @@ void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
         return; // only unprotected frames to the DS
     if ((b[0] & 0x40) || !ap->cfg.echo)
         return; // null frames carry nothing to echo
+    sim_ap_data_form form;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        form = ap->echo_form;
+    }
+    if (form.fragments > 1 || form.amsdu || form.retry_duplicate || form.lose_fragment >= 0) {
+        {
+            std::lock_guard<std::mutex> g(ap->lock);
+            ap->stats.echoed++;
+        }
+        send_data_form(ap, &b[10], &b[16], std::vector<UCHAR>(b.begin() + static_cast<long>(hdr), b.end()), form);
+        return;
+    }
     std::vector<UCHAR> f = ap_header(ap, b[0], 0x02, &b[10], ap->cfg.bssid, &b[16]);
     if (qos) {
         f.push_back(static_cast<UCHAR>(b[24] & 0x0F));
@@ -482,4 +574,33 @@ void sim_ap_beacon(sim_ap *ap)
     std::vector<UCHAR> f = ap_header(ap, 0x80, 0, kBroadcast, ap->cfg.bssid, ap->cfg.bssid);
     bss_body(ap, f, true);
     ap_send(ap, std::move(f), kLegacy1M);
+}
+
+void sim_ap_set_echo_form(sim_ap *ap, const sim_ap_data_form &form)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->echo_form = form;
+}
+
+void sim_ap_send_data(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std::vector<UCHAR> &body,
+                      const sim_ap_data_form &form)
+{
+    send_data_form(ap, sta, sa, body, form);
+}
+
+void sim_air_send_data_from(sim_air *air, const UCHAR ta[6], const UCHAR ra[6], const UCHAR da[6], bool toDs,
+                            bool pm, USHORT seq, const std::vector<UCHAR> &body)
+{
+    std::vector<UCHAR> f = {0x08, static_cast<UCHAR>((toDs ? 0x01 : 0x02) | (pm ? 0x10 : 0)), 0, 0};
+    f.insert(f.end(), ra, ra + 6);
+    f.insert(f.end(), ta, ta + 6);
+    f.insert(f.end(), da, da + 6);
+    put16le(f, static_cast<USHORT>((seq & 0xFFF) << 4));
+    f.insert(f.end(), body.begin(), body.end());
+    sim_air_frame fr;
+    fr.bytes = std::move(f);
+    fr.ratecode = kLegacy1M;
+    // Not a peer of the medium's: heard by the adapter only.
+    fr.sender = 1 << 20;
+    sim_air_transmit(air, std::move(fr));
 }

@@ -74,6 +74,17 @@ struct sim_ap_config {
     bool wmm = false;
     UCHAR acm = 0;
 };
+// The form of the data frames the access point sends (its echoes and
+// sim_ap_send_data): the MSDU split into fragments (one may be lost, or the
+// fragments of two MSDUs interleaved), carried in an A-MSDU, or each frame
+// sent twice, the second time with the Retry bit.
+struct sim_ap_data_form {
+    UCHAR fragments = 1;
+    int lose_fragment = -1;
+    bool interleave = false;    // a second copy's fragments go between this one's
+    bool amsdu = false;         // one A-MSDU subframe per MSDU (QoS data, TID 0)
+    bool retry_duplicate = false;
+};
 struct sim_ap_stats {
     ULONG heard;                // frames addressed to it
     ULONG data_heard;
@@ -90,6 +101,7 @@ struct sim_ap_stats {
     ULONG block_acks;
     ULONG delba_heard;
     USHORT delba_param;         // the last DELBA's parameter set
+    ULONG data_sent;            // data frames (fragments, retries) put on the air
     ULONG addba_responses;      // ADDBA responses heard (to our requests)
     UCHAR addba_resp_token;     // the last response's fields
     USHORT addba_resp_status;
@@ -111,3 +123,17 @@ void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, U
 // A QoS data frame from the DS to sta with the given TID and sequence
 // number (normal ack policy) and body.
 void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, const std::vector<UCHAR> &body);
+// The form of every later echo.
+void sim_ap_set_echo_form(sim_ap *ap, const sim_ap_data_form &form);
+// An MSDU from the DS to sta with source sa: body is its LLC/SNAP header
+// and payload.
+void sim_ap_send_data(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std::vector<UCHAR> &body,
+                      const sim_ap_data_form &form);
+
+// ---- Any transmitter ----------------------------------------------------------------------------------
+// A data frame that the transmitter ta puts on the air: to DS (to an access
+// point ra, for the final destination da) or from DS (to station ra, from
+// source da), with the power-management bit as asked. The transmitter
+// need be known to no one.
+void sim_air_send_data_from(sim_air *air, const UCHAR ta[6], const UCHAR ra[6], const UCHAR da[6], bool toDs,
+                            bool pm, USHORT seq, const std::vector<UCHAR> &body);

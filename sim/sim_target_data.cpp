@@ -104,6 +104,24 @@ void strip_header_pad(std::vector<UCHAR> *f)
         f->erase(f->begin() + static_cast<std::ptrdiff_t>(size), f->begin() + static_cast<std::ptrdiff_t>(size + pad));
 }
 
+// The receive side of the same rule: the pad goes in behind the header of
+// a data frame that has anything behind its header.
+void add_header_pad(std::vector<UCHAR> *f)
+{
+    if (f->size() < 24 || ((*f)[0] & 0x0C) != 0x08)
+        return;
+    const UCHAR *h = f->data();
+    size_t size = (h[1] & 0x03) == 0x03 ? 30 : 24;
+    if (h[0] & 0x80) {
+        size += 2;
+        if (h[1] & 0x80)
+            size += 4; // HT control
+    }
+    const size_t pad = (4 - size % 4) % 4;
+    if (pad && f->size() > size + 4)
+        f->insert(f->begin() + static_cast<std::ptrdiff_t>(size), pad, 0);
+}
+
 // Aggregates a frame of frame type 1 when the host switched aggregation on
 // for its node and TID and the frame's sequence number lies in the window;
 // anything else goes out alone.
@@ -265,9 +283,11 @@ void to_host(void *ctx, const sim_air_frame &f)
     UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
     if (!ep)
         return; // the host has not connected: nothing hears the frame
-    // The chip hands the frame up with its FCS, counted in the data length.
+    // The chip hands the frame up with its FCS, counted in the data length,
+    // and a data header padded to 4 bytes as the host pads its own.
     sim_air_frame withFcs = f;
     sim_fcs_append(&withFcs.bytes);
+    add_header_pad(&withFcs.bytes);
     std::vector<UCHAR> b = sim_target_rx_header(withFcs, p);
     b.insert(b.end(), withFcs.bytes.begin(), withFcs.bytes.end());
     sim_htc_send_frame(d->target, ep, b.data(), static_cast<ULONG>(b.size()));

@@ -8,6 +8,7 @@
 struct ieee80211com;
 struct ieee80211vap;
 struct ieee80211_node;
+struct ieee80211_key;
 
 // ieee80211_rx_status.rxs_flags
 constexpr ULONG IEEE80211_RX_F_CRC = 0x1;
@@ -36,8 +37,84 @@ struct ieee80211_rx_status {
 typedef int (*wlan_port_rx_fn)(PVOID port, wbuf *frame, ULONG type, ULONG subtype, const ieee80211_rx_status *rs);
 typedef int (*wlan_port_monitor_fn)(PVOID port, wbuf *frame, const ieee80211_rx_status *rs);
 
-// Each consumes the frame. ieee80211_input: the frame's type (8 for data)
-// when it was handed on, -1 when it was dropped.
+// Slot 1 of the port's table: non-zero drops the frame. Slot 4 forwards an
+// intra-BSS frame back into the send path and takes it over.
+typedef int (*wlan_port_rx_filter_fn)(PVOID port, wbuf *frame, ULONG type, ULONG subtype,
+                                      const ieee80211_rx_status *rs);
+typedef int (*wlan_port_forward_fn)(PVOID port, wbuf *frame);
+// The vap's management input filter: non-zero when it consumed the frame.
+typedef int (*ieee80211_input_filter_fn)(ieee80211_node *ni, wbuf *frame, ULONG subtype,
+                                         const ieee80211_rx_status *rs);
+
+// Frame type results.
+constexpr int IEEE80211_FC0_TYPE_MGT = 0x00;
+constexpr int IEEE80211_FC0_TYPE_CTL = 0x04;
+constexpr int IEEE80211_FC0_TYPE_DATA = 0x08;
+// The first buffer of a reassembly holds this much.
+constexpr ULONG IEEE80211_DEFRAG_BUF_SIZE = 2500;
+// The inactivity timer's aging of reassemblies, ms.
+constexpr ULONG IEEE80211_DEFRAG_AGE_MS = 1000;
+
+// ---- Receive entry ---------------------------------------------------------------------------------
+// Each takes the frame over. ieee80211_input: the frame type (0, 4, 8), or
+// -1 when it was dropped before its type was known.
 int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs);
+// The last result of ieee80211_input, -1 when no vap received the frame.
 int ieee80211_input_all(ieee80211com *ic, wbuf *frame, const ieee80211_rx_status *rs);
 int ieee80211_input_monitor(ieee80211com *ic, wbuf *frame, const ieee80211_rx_status *rs);
+int ieee80211_input_ibss_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs);
+int ieee80211_input_ap_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs);
+int ieee80211_input_sta_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs);
+int ieee80211_input_wds_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs);
+void ieee80211_node_reset_inact(ieee80211_node *ni);
+BOOLEAN ieee80211_scan_on_bss_channel(ieee80211com *ic);
+void ieee80211_ibss_tods_fixup(wbuf *frame);
+ieee80211_input_filter_fn wlan_vap_set_input_filter(ieee80211vap *vap, ieee80211_input_filter_fn hook);
+
+// ---- Defragmentation -------------------------------------------------------------------------------
+// The frame to go on with, or null when it was kept or dropped.
+wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen);
+void ieee80211_defrag_age_node(ULONG maxAgeMs, ieee80211_node *ni);
+void ieee80211_defrag_age_all(ieee80211com *ic, ULONG maxAgeMs);
+int wbuf_join_fragment(wbuf *chain, wbuf *frag);
+
+// ---- Data receive ----------------------------------------------------------------------------------
+void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs, ULONG subtype,
+                          ULONG dir);
+int ieee80211_amsdu_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *rs, int multicast,
+                          ULONG subtype);
+int ieee80211_check_privacy_filters(ieee80211_node *ni, wbuf *frame, int multicast);
+int ieee80211_crypto_demic(ieee80211vap *vap, ieee80211_key *key, wbuf *frame, ULONG hdrlen, int force,
+                           const ieee80211_rx_status *rs);
+wbuf *ieee80211_decap_8023(ieee80211vap *vap, wbuf *frame, ULONG hdrlen);
+int ieee80211_decap_80211(ieee80211vap *vap, wbuf *frame, ULONG hdrlen);
+void ieee80211_deliver_data(ieee80211vap *vap, wbuf *frame, ieee80211_node *ni, const ieee80211_rx_status *rs,
+                            ULONG hdrlen, int multicast, ULONG subtype);
+wbuf *wbuf_copy(PVOID osHandle, wbuf *frame);
+int wbuf_is_qos(const wbuf *frame);
+void wbuf_set_qos(wbuf *frame, UCHAR tid);
+int ieee80211_node_is_authorized(const ieee80211_node *ni);
+int ieee80211_is_mcast_echo(ieee80211vap *vap, const UCHAR *hdr);
+
+// ---- What the receive road calls of the parts that come later ----------------------------------------
+// Management receive: never frees the frame.
+int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+int ieee80211_recv_ctl(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr, ULONG subtype,
+                                       const ieee80211_rx_status *rs);
+void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable);
+void ieee80211_mlme_reset_bmiss(ieee80211vap *vap);
+int ieee80211_send_deauth(ieee80211_node *ni, USHORT reason);
+int ieee80211_send_disassoc(ieee80211_node *ni, USHORT reason);
+
+// The vap's transmit and receive event registry (its own part grows it):
+// what data receive reports of a station's power-save moments.
+constexpr ULONG IEEE80211_TXRX_EV_UCAST_RX = 0x1;
+constexpr ULONG IEEE80211_TXRX_EV_LAST_MCAST = 0x2;
+constexpr ULONG IEEE80211_TXRX_EV_EOSP = 0x4;
+struct ieee80211_vap_txrx_event {
+    ULONG type;
+    const UCHAR *wh;
+    ULONG value;
+};
+void ieee80211_vap_txrx_event_deliver(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev);

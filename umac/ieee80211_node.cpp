@@ -123,6 +123,11 @@ void free_node_final(ieee80211_node *ni)
     if (ni->txbf_state & 0xE)
         ni->txbf_state &= static_cast<UCHAR>(~(0x40 | 0x8 | 0x4 | 0x2));
     ieee80211_crypto_node_free(ni);
+    // A reassembly left unfinished goes with its node.
+    if (ni->rxfrag) {
+        wbuf_free(ni->rxfrag);
+        ni->rxfrag = nullptr;
+    }
     if (ic && ic->ic_node_free)
         ic->ic_node_free(ni);
     if (bss == ni) {

@@ -9,6 +9,7 @@
 
 struct ieee80211_node_table;
 struct ieee80211_scan_entry;
+struct wbuf;
 
 // ---- Node flag word ------------------------------------------------------------------------------
 constexpr ULONG IEEE80211_NODE_AUTH = 0x1;
@@ -19,6 +20,7 @@ constexpr ULONG IEEE80211_NODE_UAPSD = 0x40;
 constexpr ULONG IEEE80211_NODE_UAPSD_SLEEP = 0x80;
 constexpr ULONG IEEE80211_NODE_UAPSD_SP = 0x100;
 constexpr ULONG IEEE80211_NODE_VENDOR_IE = 0x200;
+constexpr ULONG IEEE80211_NODE_WDS = 0x800; // a four-address frame came from it
 constexpr ULONG IEEE80211_NODE_NOHT = 0x1000;
 constexpr ULONG IEEE80211_NODE_WEPTKIP_HT = 0x2000;
 constexpr ULONG IEEE80211_NODE_WEPTKIP = 0x4000;
@@ -134,6 +136,11 @@ struct ieee80211_node {
     ULONG rx_key_offset;         // receive entry minus transmit entry (static WEP)
     UCHAR auth_mode;             // authentication-mode byte of a bss node
     ULONG rx_noprivacy;          // protected frames received while privacy is off
+    // ---- Receive: reassembly and the ad hoc peer check ----
+    wbuf *rxfrag;                // the reassembly chain held, or null
+    ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
+    volatile LONG rxfrag_lock;   // 0 free, 1 held
+    ULONG ibss_missed;           // missed checks of an ad hoc peer
 };
 
 // Locked changes of the node flag word; the previous word.

@@ -49,6 +49,18 @@ constexpr int IEEE80211_VAP_STATS_SIZE = 168;
 // counters lead it, the vap's own follow.
 constexpr int IEEE80211_VAP_STAT_TX_FRAMES = 0;
 constexpr int IEEE80211_VAP_STAT_TX_BYTES = 14;
+constexpr int IEEE80211_VAP_STAT_RX_FRAMES = 1;
+constexpr int IEEE80211_VAP_STAT_RX_EXCLUDED = 4;   // unencrypted frames excluded
+constexpr int IEEE80211_VAP_STAT_RX_DECRYPTED = 12;
+constexpr int IEEE80211_VAP_STAT_RX_DECRYPT_FAIL = 13;
+constexpr int IEEE80211_VAP_STAT_RX_BYTES = 15;
+constexpr int IEEE80211_VAP_STAT_RX_DISCARD = 19;
+// Counters of a device phy-mode statistics record (64-bit, host order).
+constexpr int IEEE80211_PHY_STAT_RX_DELIVERED = 9;
+constexpr int IEEE80211_PHY_STAT_RX_DATA = 10;
+constexpr int IEEE80211_PHY_STAT_RX_MCAST_DELIVERED = 11;
+constexpr int IEEE80211_PHY_STAT_RX_DUP_REPEAT = 12;
+constexpr int IEEE80211_PHY_STAT_RX_DUP = 14;
 constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
 // Partial virtual bitmap of AIDs 0-2007.
 constexpr ULONG IEEE80211_TIM_BITMAP_LEN = 251;
@@ -66,6 +78,19 @@ struct ieee80211_vap_stats {
     // Data road.
     ULONG is_tx_discard;       // frames the send refused
     ULONG is_rx_discard;       // received frames the input dropped
+    // Receive entry and data receive.
+    ULONG is_rx_tooshort;      // shorter than their header
+    ULONG is_rx_wdsshort;      // short frames (WDS)
+    ULONG is_rx_wrongbss;      // wrong BSS (WDS)
+    ULONG is_rx_ctl;           // control frames received
+    ULONG is_rx_wrongdir;      // data of the wrong direction
+    ULONG is_rx_mcastecho;     // our own group frames relayed back
+    ULONG is_rx_notassoc;      // data from a sender not associated
+    ULONG is_rx_decap;         // native clean-up failures
+    ULONG is_rx_unauth;        // unauthorized port
+    ULONG is_rx_nowds;         // four-address data without WDS
+    ULONG is_rx_defrag_toobig; // first fragments longer than the reassembly buffer
+    ULONG is_rx_defrag_busy;   // fragments dropped while the reassembly lock stayed held
 };
 
 // Station hooks of the vap (each may be null).
@@ -156,6 +181,8 @@ struct ieee80211vap_callbacks {
 static_assert(sizeof(ieee80211vap_callbacks) == 26 * sizeof(void *), "26 member words");
 
 struct ieee80211_acl;
+struct ieee80211_rx_status;
+struct wbuf;
 
 // A transmit and receive event registration.
 struct ieee80211_vap_txrx_event;
@@ -363,6 +390,12 @@ struct ieee80211vap {
     // (argument, 1, TID), slot 6 asked (argument, TID), 0 drops the frame.
     const ieee80211_tsp_handler_table *vap_tsp_handlers;
     PVOID vap_tsp_arg;
+    // ---- Receive ----
+    // Management frames of a vap that is not ready (node, frame, subtype,
+    // status); non-zero when it took the frame's meaning.
+    int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+    volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
+    ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -448,6 +448,8 @@ struct ieee80211com {
     PVOID ic_cwm;                      // the channel-width manager's state
     PVOID ic_amsdu;                    // the A-MSDU staging state
     int (*ic_get_ext_busy)(ieee80211com *ic); // extension channel busy %, -1 while asleep
+    UCHAR ic_adhoc_ap;                 // an ad hoc vap acts as an access point
+    volatile LONG ic_rx_hipri;         // QoS data received of the video and voice categories
     void (*ic_set_macmode)(ieee80211com *ic, ULONG macmode);
     void (*ic_rate_vap_set_table)(ieee80211com *ic, ieee80211vap *vap);
     void (*ic_cwm_node_rate_flags)(ieee80211com *ic, ieee80211_node *ni, ULONG flags);

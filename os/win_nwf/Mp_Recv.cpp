@@ -278,6 +278,15 @@ BOOLEAN MpRxPacketFilter(MP_PORT *port, wbuf *frame)
     const UCHAR *a1 = wh + 4;
     ULONG filter = port->PacketFilter;
     static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // A port that asked for Ethernet frames gets data only, addressed by
+    // the Ethernet destination.
+    if (port->Vap && !wlan_get_param(port->Vap, 21)) {
+        const UCHAR *da = wh;
+        bool ebcast = std::memcmp(da, bcast, 6) == 0;
+        bool emcast = !ebcast && (da[0] & 1);
+        bool edirected = std::memcmp(da, wlan_vap_get_macaddr(port->Vap), 6) == 0;
+        return (edirected && (filter & 0x1)) || (emcast && (filter & 0x6)) || (ebcast && (filter & 0x8));
+    }
     bool broadcast = std::memcmp(a1, bcast, 6) == 0;
     bool multicast = !broadcast && (a1[0] & 1);
     bool directed = port->Vap && std::memcmp(a1, wlan_vap_get_macaddr(port->Vap), 6) == 0;

@@ -4,9 +4,11 @@
 #include <random>
 #include <vector>
 #include "support/fuzz_replay.h"
+#include "platform/types.h"
 #include "support/platform_fixture.h"
 
 int wyn_fuzz_rx_road(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_rx_road_delivered();
 
 namespace {
 
@@ -16,6 +18,21 @@ TEST_F(RxRoadFuzzReplay, EveryCorpusFileRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("rx_road", wyn_fuzz_rx_road), 0);
     EXPECT_EQ(wyn_fuzz_rx_road(nullptr, 0), 0);
+}
+
+TEST_F(RxRoadFuzzReplay, SeedsOfTheUpperMacReachItsPort)
+{
+    // Fragments, A-MSDUs and the other data forms of the access point get
+    // through reordering and the upper MAC's input to the port.
+    for (const char *name : {"upper_fragments", "upper_amsdu", "upper_forms"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus/rx_road" / name, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        const ULONG before = wyn_fuzz_rx_road_delivered();
+        EXPECT_EQ(wyn_fuzz_rx_road(bytes.data(), bytes.size()), 0);
+        EXPECT_GT(wyn_fuzz_rx_road_delivered(), before);
+    }
 }
 
 TEST_F(RxRoadFuzzReplay, GeneratedInputsRunClean)

@@ -119,10 +119,13 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx[0].ep, endpoint(WMI_DATA_BE_SVC));
     const std::vector<UCHAR> &h = rx[0].bytes;
+    // As the host pads its own: the 26-byte QoS header takes 28 bytes; the
+    // FCS is the air's.
     std::vector<UCHAR> echoFcs = echo;
     sim_fcs_append(&echoFcs);
-    ASSERT_EQ(h.size(), 40u + echo.size() + 4) << "the echo and its FCS behind the header";
-    EXPECT_EQ(static_cast<ULONG>(h[8] << 8 | h[9]), echo.size() + 4) << "data length";
+    echoFcs.insert(echoFcs.begin() + 26, 2, 0);
+    ASSERT_EQ(h.size(), 40u + echo.size() + 2 + 4) << "the echo, its header pad and its FCS behind the header";
+    EXPECT_EQ(static_cast<ULONG>(h[8] << 8 | h[9]), echo.size() + 2 + 4) << "data length";
     ULONGLONG tsf = 0;
     for (int i = 0; i < 8; ++i)
         tsf = tsf << 8 | h[static_cast<size_t>(i)];

@@ -132,6 +132,44 @@ struct fuzz_umac_env {
             sc->sc_keymap[entry / 8] &= static_cast<UCHAR>(~(1u << (entry % 8)));
     }
 
+    bool receive_made = false;
+    void make_receive()
+    {
+        NdisInitializeNPagedLookasideList(&ad->RxContextLookaside, nullptr, nullptr, 0, sizeof(MP_RX_CONTEXT),
+                                          POOL_TAG("WynM"), 0);
+        NdisInitializeNPagedLookasideList(&ad->RxCopyLookaside, nullptr, nullptr, 0, sizeof(MP_RX_COPY_BUFFER),
+                                          POOL_TAG("WynM"), 0);
+        NdisInitializeNPagedLookasideList(&ad->RxDataLookaside, nullptr, nullptr, 0, MP_RX_DATA_SIZE,
+                                          POOL_TAG("WHar"), 0);
+        NET_BUFFER_LIST_POOL_PARAMETERS lp{};
+        lp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(lp)};
+        lp.PoolTag = POOL_TAG("Wyna");
+        ad->RxNblPool = NdisAllocateNetBufferListPool(ad->MiniportAdapterHandle, &lp);
+        NET_BUFFER_POOL_PARAMETERS bp{};
+        bp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_POOL_PARAMETERS_REVISION_1, sizeof(bp)};
+        bp.PoolTag = POOL_TAG("Wynb");
+        ad->RxNbPool = NdisAllocateNetBufferPool(ad->MiniportAdapterHandle, &bp);
+        NdisAllocateSpinLock(&ad->RxFreeContextLock);
+        receive_made = true;
+    }
+    void free_receive()
+    {
+        if (!receive_made)
+            return;
+        while (PSINGLE_LIST_ENTRY e =
+                   NdisInterlockedPopEntryList(&ad->RxFreeContextList, &ad->RxFreeContextLock)) {
+            MpFreeRxContext(ad, MP_CONTAINING_RECORD(e, MP_RX_CONTEXT, Link));
+            InterlockedDecrement(&ad->RxFreeContexts);
+            InterlockedDecrement(&ad->RxLiveContexts);
+        }
+        NdisDeleteNPagedLookasideList(&ad->RxContextLookaside);
+        NdisDeleteNPagedLookasideList(&ad->RxCopyLookaside);
+        NdisDeleteNPagedLookasideList(&ad->RxDataLookaside);
+        NdisFreeNetBufferListPool(ad->RxNblPool);
+        NdisFreeNetBufferPool(ad->RxNbPool);
+        receive_made = false;
+    }
+
     bool open()
     {
         plat_clock_use_virtual(true);
@@ -144,6 +182,11 @@ struct fuzz_umac_env {
         }
         // Management frames and copies; received frames are never indicated.
         if (MpAllocWbufPool7(ad) != STATUS_SUCCESS || MpAllocWbufPool9(ad) != STATUS_SUCCESS)
+            return false;
+        // Reassemblies start in a receive-pool buffer, A-MSDU subframes and
+        // copies in receive copies.
+        make_receive();
+        if (MpAllocWbufPool8(ad) != STATUS_SUCCESS)
             return false;
         hw = ad->HwDevice;
         wyn_hw_os_block *osb = hw->os_block;
@@ -194,7 +237,7 @@ struct fuzz_umac_env {
         wv.wv_if_id = 1;
         vap->vap_ic = ic;
         vap->vap_opmode = IEEE80211_M_STA;
-        vap->vap_state_flags = IEEE80211_VAP_RUNNING;
+        vap->vap_state_flags = IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
         vap->vap_rts_threshold = 2346;
         wlan_set_param(vap, 22, 1); // native 802.11 frames, as every port sets
         vap->vap_caps = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000; // every cipher
@@ -211,9 +254,11 @@ struct fuzz_umac_env {
         vap->vap_os_owner = this;
         ic->ic_vaps = vap;
         nodes_up = true;
+        wlan_set_param(vap, 21, 1); // native 802.11 receive, as the ports ask
         ap = ieee80211_alloc_node(&ic->ic_sta, vap, kAp);
         if (!ap)
             return false;
+        std::memcpy(ap->bssid, kAp, 6);
         vap->vap_bss = ap;
         wlan_node_flags_set(ap, IEEE80211_NODE_AUTH | IEEE80211_NODE_QOS);
         return true;
@@ -245,7 +290,9 @@ struct fuzz_umac_env {
         sc = nullptr;
         if (ad) {
             MpFreeWbufPool7(ad);
+            MpFreeWbufPool8(ad);
             MpFreeWbufPool9(ad);
+            free_receive();
             if (ad->HwDevice)
                 wyn_hw_free_device(ad->HwDevice);
             delete ad;

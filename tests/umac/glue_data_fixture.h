@@ -109,7 +109,7 @@ public:
         wv.wv_if_id = 1;
         vap->vap_ic = ic;
         vap->vap_opmode = IEEE80211_M_STA;
-        vap->vap_state_flags = IEEE80211_VAP_RUNNING;
+        vap->vap_state_flags = IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
         vap->vap_rts_threshold = 2346;
         wlan_set_param(vap, 22, 1); // native 802.11 frames, as every port sets
         std::memcpy(vap->vap_myaddr, kMe, 6);
@@ -120,7 +120,10 @@ public:
         vap->vap_os_events = &events;
         vap->vap_os_owner = this;
         ic->ic_vaps = vap;
+        // Native 802.11 receive, as every port asks for it.
+        wlan_set_param(vap, 21, 1);
         ap = ieee80211_alloc_node(&ic->ic_sta, vap, kAp);
+        std::memcpy(ap->bssid, kAp, 6);
         vap->vap_bss = ap;
         wlan_node_flags_set(ap, IEEE80211_NODE_AUTH | IEEE80211_NODE_QOS);
         ap_refs = ap->refcount;

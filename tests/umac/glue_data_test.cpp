@@ -263,7 +263,10 @@ TEST_F(GlueDataTest, KeyIndexesFindTheirNodeOnlyWithinTheTable)
         bool fromAp;
         size_t delivered;
     };
-    const row rows[] = {{3, false, 1}, {127, true, 1}, {128, true, 1}, {200, true, 1}, {254, true, 1},
+    // Key index 3 names the access point's node, but a frame of that node
+    // must come from the BSSID: a stranger's is refused at the station's
+    // acceptance all the same.
+    const row rows[] = {{3, false, 0}, {127, true, 1}, {128, true, 1}, {200, true, 1}, {254, true, 1},
                         {255, true, 1}, {200, false, 0}, {255, false, 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "key index " << r.keyix << (r.fromAp ? " from AP" : " from a stranger"));
@@ -284,33 +287,35 @@ TEST_F(GlueDataTest, KeyIndexesFindTheirNodeOnlyWithinTheTable)
 
 TEST_F(GlueDataTest, ShortAndUnreadableFramesAreFreedOnceUnread)
 {
+    // The result: -1 when the entry dropped the frame, 8 when data receive did.
     struct row {
         const char *name;
         std::vector<UCHAR> bytes;
+        int result;
     };
     const std::vector<UCHAR> qos = from_ap(0, kIpBody);
     const row rows[] = {
-        {"19 bytes", std::vector<UCHAR>(qos.begin(), qos.begin() + 19)},
-        {"20 bytes, no whole header", std::vector<UCHAR>(qos.begin(), qos.begin() + 20)},
+        {"19 bytes", std::vector<UCHAR>(qos.begin(), qos.begin() + 19), -1},
+        {"20 bytes, no whole header", std::vector<UCHAR>(qos.begin(), qos.begin() + 20), -1},
         // A QoS header cut before its QoS control field, FCS behind it.
-        {"QoS data without its QoS control", glue_cat(std::vector<UCHAR>(qos.begin(), qos.begin() + 24), {1, 2, 3, 4})},
+        {"QoS data without its QoS control", glue_cat(std::vector<UCHAR>(qos.begin(), qos.begin() + 24), {1, 2, 3, 4}), -1},
         {"protected without a key", [&] {
              std::vector<UCHAR> b = qos;
              b[1] |= 0x40;
              return b;
-         }()},
+         }(), 8},
         {"to DS at a station", [&] {
              std::vector<UCHAR> b = qos;
              b[1] = 0x01;
              return b;
-         }()},
+         }(), 8},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         rx.clear();
         road_frame f(r.bytes);
         wyn_rx_status rs{};
-        EXPECT_EQ(wyn_cb_rx_indicate(ic, &f.b, &rs, 255), -1);
+        EXPECT_EQ(wyn_cb_rx_indicate(ic, &f.b, &rs, 255), r.result);
         EXPECT_TRUE(rx.empty());
         EXPECT_EQ(f.freed, 1);
         EXPECT_EQ(f.completed, 0);

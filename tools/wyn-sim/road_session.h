@@ -103,7 +103,7 @@ inline bool wyn_road_join(wyn_road_session *s)
     wlan_node_flags_set(s->vap->vap_bss, IEEE80211_NODE_QOS);
     ieee80211_node_authorize(s->vap->vap_bss);
     ieee80211_update_node_target(s->vap->vap_bss, s->vap);
-    s->vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    s->vap->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
     sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
     sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;

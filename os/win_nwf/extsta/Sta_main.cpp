@@ -52,7 +52,8 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     port->Vap = wlan_vap_create(port->Ic, IEEE80211_M_STA, 0, 0, mac);
     if (!port->Vap)
         return NDIS_STATUS_RESOURCES;
-    // The port hands the vap native 802.11 frames.
+    // The operating system speaks native 802.11 both ways.
+    wlan_set_param(port->Vap, 21, 1);
     wlan_set_param(port->Vap, 22, 1);
     MpPortRegisterVapEvents(port);
     return NDIS_STATUS_SUCCESS;
