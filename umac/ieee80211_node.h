@@ -5,6 +5,7 @@
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_power_queue.h"
 
 struct ieee80211_node_table;
 struct ieee80211_scan_entry;
@@ -23,6 +24,7 @@ constexpr ULONG IEEE80211_NODE_WEPTKIP_HT = 0x2000;
 constexpr ULONG IEEE80211_NODE_WEPTKIP = 0x4000;
 constexpr ULONG IEEE80211_NODE_TEMP = 0x8000;
 constexpr ULONG IEEE80211_NODE_40_INTOLERANT = 0x20000;
+constexpr ULONG IEEE80211_NODE_TX_PAUSED = 0x40000; // transmissions held (ieee80211node_pause)
 constexpr ULONG IEEE80211_NODE_TRACE_FREE = 0x200000;
 constexpr ULONG IEEE80211_NODE_PAUSED = 0x800000;
 constexpr ULONG IEEE80211_NODE_LEAVE_NOACCT = 0x2000000;
@@ -118,7 +120,12 @@ struct ieee80211_node {
     // Read by the vap layer and its glue.
     USHORT txseqs[17]; // next transmit sequence number per TID, 16 non-QoS
     ieee80211_key ucast_key;
-    LONG pause_count;
+    // Transmit pause and power-save queues.
+    USHORT pause_count;
+    ieee80211_node_saveq dataq;
+    ieee80211_node_saveq mgmtq;
+    ULONG psq_aged;    // frames dropped by aging
+    ULONG psq_full;    // frames refused by a full queue
     // ---- Security: the peer's RSN settings and keys ----
     ieee80211_rsn_info rsn;
     ieee80211_key node_keys[5];  // placeholder key, then the four per-peer group keys

@@ -157,6 +157,30 @@ static_assert(sizeof(ieee80211vap_callbacks) == 26 * sizeof(void *), "26 member 
 
 struct ieee80211_acl;
 
+// Transmit and receive events of a vap (ieee80211_vap_txrx_event.type).
+enum : ULONG {
+    IEEE80211_VAP_INPUT_EVENT_UCAST = 0x1,         // value bit 0: More Data
+    IEEE80211_VAP_INPUT_EVENT_LAST_MCAST = 0x2,
+    IEEE80211_VAP_INPUT_EVENT_EOSP = 0x4,
+    IEEE80211_VAP_OUTPUT_EVENT_DATA = 0x10,
+    IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL = 0x20, // value: completion status flags
+    IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX = 0x40,      // value: completion status flags
+    IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY = 0x80,
+};
+constexpr int IEEE80211_MAX_TXRX_EVENT_HANDLERS = 4;
+// Built on the raiser's stack: valid only during the handler's call.
+struct ieee80211_vap_txrx_event {
+    ULONG type;
+    const UCHAR *wh; // the frame's 802.11 header (events 0x20 and 0x40)
+    ULONG value;
+};
+typedef void (*ieee80211_vap_txrx_event_handler)(ieee80211vap *vap, const ieee80211_vap_txrx_event *event, PVOID arg);
+struct ieee80211_vap_txrx_event_slot {
+    ieee80211_vap_txrx_event_handler handler; // null: free
+    PVOID arg;
+    ULONG mask;
+};
+
 struct ieee80211vap {
     ieee80211vap *vap_next;
     ieee80211vap **vap_prev;
@@ -285,6 +309,9 @@ struct ieee80211vap {
     ULONG vap_state;
     // 1 once the deleted vap was queued for its release (under ic_lock).
     ULONG vap_release_posted;
+    // Transmit and receive event registry (under vap_lock).
+    ieee80211_vap_txrx_event_slot vap_txrx_slots[IEEE80211_MAX_TXRX_EVENT_HANDLERS];
+    ULONG vap_txrx_event_mask; // union of the occupied slots' masks
 
     // ---- What the node table, the bss node and station admission use ----
     ULONG *vap_aid_bitmap;
@@ -440,6 +467,17 @@ inline int wlan_vap_unregister_mlme_event_handlers(ieee80211vap *v, PVOID a, con
 void ieee80211_vap_deliver_event(ieee80211vap *vap, const ieee80211_vap_event *event);
 // Calls slot n of every registered misc table with (vap, argument, value).
 void ieee80211_vap_deliver_misc(ieee80211vap *vap, int slot, PVOID value);
+
+// Transmit and receive event registry: 4 handlers, each with its event mask.
+NTSTATUS ieee80211_vap_txrx_event_register(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg,
+                                           ULONG mask);
+NTSTATUS ieee80211_vap_txrx_event_unregister(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg);
+void ieee80211_vap_txrx_event_deliver(ieee80211vap *vap, const ieee80211_vap_txrx_event *event);
+// Non-zero when some handler asked for one of the event bits.
+inline ULONG ieee80211_vap_txrx_event_wanted(const ieee80211vap *vap, ULONG type)
+{
+    return vap->vap_txrx_event_mask & type;
+}
 
 NTSTATUS wlan_vap_get_bssid(ieee80211vap *vap, UCHAR out[6]);
 int wlan_get_bss_rssi_info(ieee80211vap *vap, UCHAR out[8], ULONG kind);

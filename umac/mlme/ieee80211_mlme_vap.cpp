@@ -191,12 +191,6 @@ void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
 void ieee80211_mlme_sta_join(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
-int ieee80211node_pause(ieee80211_node *ni) { return ni ? ++ni->pause_count : 0; }
-void ieee80211node_unpause(ieee80211_node *ni)
-{
-    if (ni && ni->pause_count)
-        --ni->pause_count;
-}
 
 void ieee80211_power_vattach(ieee80211vap *vap, int, const ULONG *)
 {

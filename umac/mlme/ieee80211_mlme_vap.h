@@ -3,6 +3,7 @@
 // WME settings, channel-switch announcements).
 #pragma once
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_power_queue.h"
 
 // Vap state machine events.
 enum : ULONG {
@@ -34,8 +35,6 @@ void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
 void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 
-int ieee80211node_pause(ieee80211_node *ni);
-void ieee80211node_unpause(ieee80211_node *ni);
 
 // Station power save. The module is the vap's vap_sta_power.
 struct ieee80211_sta_power;
