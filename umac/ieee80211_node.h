@@ -126,6 +126,7 @@ struct ieee80211_node {
     ieee80211_node_saveq mgmtq;
     ULONG psq_aged;    // frames dropped by aging
     ULONG psq_full;    // frames refused by a full queue
+    UCHAR was_bss;     // a vap's bss node until replaced
     // ---- Security: the peer's RSN settings and keys ----
     ieee80211_rsn_info rsn;
     ieee80211_key node_keys[5];  // placeholder key, then the four per-peer group keys

@@ -10,6 +10,8 @@
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
 constexpr ULONG IEEE80211_VAP_READY = 0x2;
 constexpr ULONG IEEE80211_VAP_IDLE_HINT = 0x4;
+constexpr ULONG IEEE80211_VAP_SCANNING = 0x4;
+constexpr ULONG IEEE80211_VAP_STANDBY = 0x20; // stop into standby requested
 constexpr ULONG IEEE80211_VAP_RUNNING = 0x10;
 constexpr ULONG IEEE80211_VAP_STA = 0x80;
 constexpr ULONG IEEE80211_VAP_STATE100 = 0x100;
@@ -20,6 +22,7 @@ constexpr ULONG IEEE80211_VAPF_DOTH = 0x1;
 constexpr ULONG IEEE80211_VAPF_2 = 0x2;
 constexpr ULONG IEEE80211_VAPF_WME = 0x4;
 constexpr ULONG IEEE80211_VAPF_CHANGE_NOW = 0x8;
+constexpr ULONG IEEE80211_VAPF_DFS_WAIT = 0x8; // only while in DFS_WAIT
 constexpr ULONG IEEE80211_VAPF_CONNECTED = 0x80;
 constexpr ULONG IEEE80211_VAPF_200 = 0x200;
 constexpr ULONG IEEE80211_VAPF_RRM = 0x800;
@@ -307,8 +310,11 @@ struct ieee80211vap {
     ULONG vap_csa_pending;
     // The vap state machine's state (0 INIT).
     ULONG vap_state;
-    // 1 once the deleted vap was queued for its release (under ic_lock).
-    ULONG vap_release_posted;
+    // The state machine: 1 while an event is applied; stopped events
+    // waiting for the work item (under ic_lock).
+    ULONG vap_sm_reentry;
+    ieee80211vap *vap_stopped_next;
+    ULONG vap_stopped_pending;
     // Transmit and receive event registry (under vap_lock).
     ieee80211_vap_txrx_event_slot vap_txrx_slots[IEEE80211_MAX_TXRX_EVENT_HANDLERS];
     ULONG vap_txrx_event_mask; // union of the occupied slots' masks

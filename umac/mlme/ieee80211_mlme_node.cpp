@@ -49,4 +49,3 @@ void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap)
     }
 }
 
-void ieee80211_state_event_run(ieee80211vap *vap) { ieee80211_state_event(vap, IEEE80211_STATE_EVENT_RUN); }

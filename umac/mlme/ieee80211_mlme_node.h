@@ -4,10 +4,8 @@
 #include "umac/ieee80211_vap.h"
 
 #include "umac/ieee80211_power_queue.h"
+#include "umac/ieee80211_vap_sm.h"
 
 int ieee80211_send_nulldata(ieee80211_node *ni, int pwrmgt);
 int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
 void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap);
-// Vap state machine events.
-void ieee80211_state_event_run(ieee80211vap *vap);
-void ieee80211_state_event_defer_stopped(ieee80211vap *vap);

@@ -4,24 +4,8 @@
 #pragma once
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_power_queue.h"
+#include "umac/ieee80211_vap_sm.h"
 
-// Vap state machine events.
-enum : ULONG {
-    IEEE80211_STATE_EVENT_JOIN = 3,
-    IEEE80211_STATE_EVENT_RUN = 5,
-    IEEE80211_STATE_EVENT_STOP = 7,
-    IEEE80211_STATE_EVENT_STOPPED = 11,
-    IEEE80211_STATE_EVENT_AP_STARTED = 35,
-    IEEE80211_STATE_EVENT_AP_START_FAILED = 99,
-};
-// Vap states.
-enum : ULONG { IEEE80211_S_INIT = 0, IEEE80211_S_JOIN = 2, IEEE80211_S_RUN = 5 };
-
-void ieee80211_state_event(ieee80211vap *vap, ULONG event);
-// Applies the stop completion; for a vap being deleted this ends in
-// ieee80211_vap_free, run from a work item so that the deleter's frame is
-// gone first.
-void ieee80211_state_event_defer_stopped(ieee80211vap *vap);
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 
