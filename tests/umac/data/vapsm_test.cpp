@@ -115,6 +115,7 @@ TEST_F(VapSmTest, TransitionTable)
         {I, 10, false, 2, I, "v10"},
         {I, 11, false, 2, I, "c2"},
         {I, 11, false, 3, I, ""},
+        {I, 11, false, 1, I, ""}, // no node left, but the vap was not deleted: kept
         {I, 12, false, 2, I, ""},
         {SC, 0, false, 2, SC, ""},
         {SC, 1, false, 2, J, "join"},
@@ -168,6 +169,7 @@ TEST_F(VapSmTest, TransitionTable)
         {SP, 11, false, 2, I, "down v4 c2"},
         {SP, 11, true, 2, SB, "down v9"},
         {SP, 11, false, 3, SP, ""},
+        {SP, 11, false, 1, I, "down v4 c2"},
         {SP, 12, false, 2, SP, ""},
         {SB, 0, false, 2, I, "v4 c2"},
         {SB, 1, false, 2, SB, ""},
