@@ -76,6 +76,15 @@ void psq_set_tim(ieee80211_node *ni, int set)
 
 ULONG psq_total(const ieee80211_node *ni) { return ni->dataq.nsq_len + ni->mgmtq.nsq_len; }
 
+// Both queues' frames, read under both locks.
+ULONG psq_total_locked(ieee80211_node *ni)
+{
+    psq_lock_both(ni);
+    const ULONG total = psq_total(ni);
+    psq_unlock_both(ni);
+    return total;
+}
+
 // Removes every management frame marked 0x2, keeping the others in order;
 // both locks held.
 void psq_drop_pwrsav_frames(ieee80211_node_saveq *q, psq_chain *dropped)
@@ -202,8 +211,8 @@ void ieee80211_node_saveq_queue(ieee80211_node *ni, wbuf *frame, ULONG type)
     psq_lock_both(ni);
     ieee80211_node_saveq *q = type == 0 ? &ni->mgmtq : &ni->dataq;
     if (q->nsq_len >= q->nsq_max_len) {
-        psq_unlock_both(ni);
         ++ni->psq_full;
+        psq_unlock_both(ni);
         psq_chain_add(&dropped, frame);
         psq_complete_failed(ni, &dropped);
         return;
@@ -246,7 +255,10 @@ int ieee80211_node_saveq_dequeue(ieee80211_node *ni, ULONG selector)
     if (!ni || !ni->vap)
         return 0;
     ieee80211vap *vap = ni->vap;
-    if (vap->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP)
+    qfw_os_spin_lock(&vap->vap_lock);
+    const bool asleep = (vap->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP) != 0;
+    qfw_os_spin_unlock(&vap->vap_lock);
+    if (asleep)
         return 0;
     psq_lock_both(ni);
     wbuf *frame;
@@ -316,7 +328,7 @@ int ieee80211_node_saveq_drain(ieee80211_node *ni)
 {
     if (!ni)
         return 0;
-    const int total = static_cast<int>(psq_total(ni));
+    const int total = static_cast<int>(psq_total_locked(ni));
     psq_chain dropped;
     for (ieee80211_node_saveq *q : {&ni->dataq, &ni->mgmtq}) {
         qfw_os_spin_lock(&q->nsq_lock);
@@ -334,7 +346,7 @@ int ieee80211_node_saveq_age(ieee80211_node *ni)
     if (!ni)
         return 0;
     psq_chain dropped;
-    if (ni->dataq.nsq_len || ni->mgmtq.nsq_len) {
+    if (psq_total_locked(ni)) {
         for (ieee80211_node_saveq *q : {&ni->dataq, &ni->mgmtq}) {
             qfw_os_spin_lock(&q->nsq_lock);
             while (q->nsq_head && wbuf_get_psq_age(q->nsq_head) < IEEE80211_PSQ_AGE_STEP) {
@@ -347,11 +359,13 @@ int ieee80211_node_saveq_age(ieee80211_node *ni)
                 wbuf_set_psq_age(q->nsq_head, wbuf_get_psq_age(q->nsq_head) - IEEE80211_PSQ_AGE_STEP);
             qfw_os_spin_unlock(&q->nsq_lock);
         }
+        qfw_os_spin_lock(&ni->dataq.nsq_lock);
         ni->psq_aged += static_cast<ULONG>(dropped.count);
+        qfw_os_spin_unlock(&ni->dataq.nsq_lock);
     }
     const int count = dropped.count;
     psq_complete_failed(ni, &dropped);
-    if (!ni->dataq.nsq_len && !ni->mgmtq.nsq_len)
+    if (psq_total_locked(ni) == 0)
         psq_set_tim(ni, 0);
     return count;
 }
