@@ -37,6 +37,7 @@ int ieee80211_ifattach(ieee80211com *ic, const ULONG *params)
     // 1
     std::memcpy(ic->ic_params, params, sizeof ic->ic_params);
     std::memset(ic->ic_bcastaddr, 0xFF, sizeof ic->ic_bcastaddr);
+    OS_SYNC_INIT(&ic->ic_state_lock);
     // 2
     ieee80211_chan_setup(ic, FALSE);
     ieee80211_mark_device_basic_rates(ic);
@@ -194,7 +195,9 @@ NTSTATUS ieee80211_device_unregister_event_handler(ieee80211com *ic, PVOID arg,
     return status;
 }
 
-void ieee80211_device_deliver_vap_freed(ieee80211com *ic, PVOID owner)
+void ieee80211_device_deliver_vap_freed(ieee80211com *ic, PVOID owner) { ieee80211_device_deliver_vap_change(ic, owner, 3); }
+
+void ieee80211_device_deliver_vap_change(ieee80211com *ic, PVOID owner, int reason)
 {
     // The handlers run without ic_lock: they may take their own locks,
     // wait, or register again.
@@ -206,7 +209,7 @@ void ieee80211_device_deliver_vap_freed(ieee80211com *ic, PVOID owner)
     qfw_os_spin_unlock(&ic->ic_lock);
     for (int i = 0; i < IEEE80211_MAX_DEVICE_EVENT_HANDLERS; ++i)
         if (tables[i] && tables[i]->vap_freed)
-            tables[i]->vap_freed(args[i], ic, owner, 3);
+            tables[i]->vap_freed(args[i], ic, owner, reason);
 }
 
 // ---- Capabilities and counts -------------------------------------------------------------------------------------

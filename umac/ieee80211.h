@@ -19,6 +19,8 @@ NTSTATUS ieee80211_device_unregister_event_handler(ieee80211com *ic, PVOID arg,
                                                    const ieee80211_device_event_handler_table *table);
 // Calls entry 0 of every registered table for a freed vap of that owner.
 void ieee80211_device_deliver_vap_freed(ieee80211com *ic, PVOID owner);
+// Tells the device's vap-change handlers (argument, device, owner, reason): 2 stopped, 3 freed.
+void ieee80211_device_deliver_vap_change(ieee80211com *ic, PVOID owner, int reason);
 
 int wlan_device_has_capability(ieee80211com *ic, ULONG query);
 

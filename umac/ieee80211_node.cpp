@@ -115,6 +115,7 @@ void free_node_final(ieee80211_node *ni)
     ieee80211vap *vap = ni->vap;
     ieee80211com *ic = ni->ic;
     ieee80211_node *bss = ni->bss_node;
+    const bool wasBss = ni->was_bss != 0;
     if (ni->associd && vap && vap->vap_aid_bitmap)
         clear_aid_bit(vap, ni->associd);
     if (wlan_node_flags(ni) & IEEE80211_NODE_TRACE_FREE)
@@ -135,7 +136,13 @@ void free_node_final(ieee80211_node *ni)
             ieee80211_state_event_defer_stopped(vap);
         return;
     }
-    vap_count(vap, -1);
+    // A deleted vap goes with its last node, which may outlive its bss node
+    // (a station's frame still in flight): that node's count goes through
+    // the stopped event too, as does a replaced bss node's.
+    if (vap && (wasBss || ieee80211_vap_is_deleted(vap)))
+        ieee80211_state_event_defer_stopped(vap);
+    else
+        vap_count(vap, -1);
     if (bss)
         ieee80211_free_node(bss);
 }

@@ -6,6 +6,7 @@
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_power_queue.h"
 
 struct ieee80211_node_table;
 struct ieee80211_scan_entry;
@@ -26,6 +27,7 @@ constexpr ULONG IEEE80211_NODE_WEPTKIP_HT = 0x2000;
 constexpr ULONG IEEE80211_NODE_WEPTKIP = 0x4000;
 constexpr ULONG IEEE80211_NODE_TEMP = 0x8000;
 constexpr ULONG IEEE80211_NODE_40_INTOLERANT = 0x20000;
+constexpr ULONG IEEE80211_NODE_TX_PAUSED = 0x40000; // transmissions held (ieee80211node_pause)
 constexpr ULONG IEEE80211_NODE_TRACE_FREE = 0x200000;
 constexpr ULONG IEEE80211_NODE_PAUSED = 0x800000;
 constexpr ULONG IEEE80211_NODE_LEAVE_NOACCT = 0x2000000;
@@ -128,7 +130,13 @@ struct ieee80211_node {
     ULONG tx_frames, tx_ucast, tx_mcast;
     ULONGLONG tx_bytes;
     ieee80211_key ucast_key;
-    LONG pause_count;
+    // Transmit pause and power-save queues.
+    USHORT pause_count;
+    ieee80211_node_saveq dataq;
+    ieee80211_node_saveq mgmtq;
+    ULONG psq_aged;    // frames dropped by aging
+    ULONG psq_full;    // frames refused by a full queue
+    UCHAR was_bss;     // a vap's bss node until replaced
     // ---- Security: the peer's RSN settings and keys ----
     ieee80211_rsn_info rsn;
     ieee80211_key node_keys[5];  // placeholder key, then the four per-peer group keys

@@ -29,14 +29,15 @@ void take_over(ieee80211_node *ni, const ieee80211_node *old)
     ni->intval = old->intval;
 }
 
-// A replaced bss node that is still referenced would post the vap's
-// stop-completion when it goes, and the vap could be released under the
-// new bss node; it becomes a peer of the new one instead, whose last
-// reference then comes after it.
+// A replaced bss node that is still referenced becomes a peer of the new
+// one, whose last reference then comes after it; it still posts the vap's
+// stopped event when it goes (the vap's node count keeps the vap alive).
 void demote_bss(ieee80211_node *old, ieee80211_node *bss)
 {
-    if (old && old != bss && old->bss_node == old)
+    if (old && old != bss && old->bss_node == old) {
         old->bss_node = ieee80211_ref_node(bss);
+        old->was_bss = 1;
+    }
 }
 
 // Runs fn on the node of mac with a reference; 0x3FFFFFF3 without one.

@@ -207,6 +207,7 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     ieee80211_vap_pause_attach(ic, vap);
     ieee80211_power_vattach(vap, 1, &ic->ic_params[0]);
     wlan_mlme_vattach(vap);
+    wlan_scan_register_event_handler(vap, ieee80211_state_scan_evhandler, vap);
 
     if (ic->ic_scan_table_reserved) {
         vap->vap_scan_table = ic->ic_reserved_scan_table;
@@ -297,6 +298,7 @@ void ieee80211_vap_detach(ieee80211vap *vap)
     ieee80211_node_vap_free_aid(vap);
     ieee80211_vap_protocol_detach(vap);
     ieee80211_power_vdetach(vap);
+    wlan_scan_unregister_event_handler(vap, ieee80211_state_scan_evhandler, vap);
     wlan_mlme_vdetach(vap);
     ieee80211_vap_pause_detach(ic, vap);
     ieee80211_crypto_vap_detach(vap);

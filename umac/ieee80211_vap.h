@@ -10,6 +10,8 @@
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
 constexpr ULONG IEEE80211_VAP_READY = 0x2;
 constexpr ULONG IEEE80211_VAP_IDLE_HINT = 0x4;
+constexpr ULONG IEEE80211_VAP_SCANNING = 0x4;
+constexpr ULONG IEEE80211_VAP_STANDBY = 0x20; // stop into standby requested
 constexpr ULONG IEEE80211_VAP_RUNNING = 0x10;
 constexpr ULONG IEEE80211_VAP_STA = 0x80;
 constexpr ULONG IEEE80211_VAP_STATE100 = 0x100;
@@ -20,6 +22,7 @@ constexpr ULONG IEEE80211_VAPF_DOTH = 0x1;
 constexpr ULONG IEEE80211_VAPF_2 = 0x2;
 constexpr ULONG IEEE80211_VAPF_WME = 0x4;
 constexpr ULONG IEEE80211_VAPF_CHANGE_NOW = 0x8;
+constexpr ULONG IEEE80211_VAPF_DFS_WAIT = 0x8; // only while in DFS_WAIT
 constexpr ULONG IEEE80211_VAPF_CONNECTED = 0x80;
 constexpr ULONG IEEE80211_VAPF_200 = 0x200;
 constexpr ULONG IEEE80211_VAPF_RRM = 0x800;
@@ -197,6 +200,30 @@ struct ieee80211_tsp_handler_table {
 typedef void (*ieee80211_tsp_notify_fn)(PVOID arg, ULONG kind, ULONG tid);
 typedef int (*ieee80211_tsp_admit_fn)(PVOID arg, ULONG tid);
 
+// Transmit and receive events of a vap (ieee80211_vap_txrx_event.type).
+enum : ULONG {
+    IEEE80211_VAP_INPUT_EVENT_UCAST = 0x1,         // value bit 0: More Data
+    IEEE80211_VAP_INPUT_EVENT_LAST_MCAST = 0x2,
+    IEEE80211_VAP_INPUT_EVENT_EOSP = 0x4,
+    IEEE80211_VAP_OUTPUT_EVENT_DATA = 0x10,
+    IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL = 0x20, // value: completion status flags
+    IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX = 0x40,      // value: completion status flags
+    IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY = 0x80,
+};
+constexpr int IEEE80211_MAX_TXRX_EVENT_HANDLERS = 4;
+// Built on the raiser's stack: valid only during the handler's call.
+struct ieee80211_vap_txrx_event {
+    ULONG type;
+    const UCHAR *wh; // the frame's 802.11 header (events 0x20 and 0x40)
+    ULONG value;
+};
+typedef void (*ieee80211_vap_txrx_event_handler)(ieee80211vap *vap, const ieee80211_vap_txrx_event *event, PVOID arg);
+struct ieee80211_vap_txrx_event_slot {
+    ieee80211_vap_txrx_event_handler handler; // null: free
+    PVOID arg;
+    ULONG mask;
+};
+
 struct ieee80211vap {
     ieee80211vap *vap_next;
     ieee80211vap **vap_prev;
@@ -323,8 +350,14 @@ struct ieee80211vap {
     ULONG vap_csa_pending;
     // The vap state machine's state (0 INIT).
     ULONG vap_state;
-    // 1 once the deleted vap was queued for its release (under ic_lock).
-    ULONG vap_release_posted;
+    // The state machine: 1 while an event is applied; stopped events
+    // waiting for the work item (under ic_lock).
+    ULONG vap_sm_reentry;
+    ieee80211vap *vap_stopped_next;
+    ULONG vap_stopped_pending;
+    // Transmit and receive event registry (under vap_lock).
+    ieee80211_vap_txrx_event_slot vap_txrx_slots[IEEE80211_MAX_TXRX_EVENT_HANDLERS];
+    ULONG vap_txrx_event_mask; // union of the occupied slots' masks
 
     // ---- What the node table, the bss node and station admission use ----
     ULONG *vap_aid_bitmap;
@@ -499,6 +532,17 @@ inline int wlan_vap_unregister_mlme_event_handlers(ieee80211vap *v, PVOID a, con
 void ieee80211_vap_deliver_event(ieee80211vap *vap, const ieee80211_vap_event *event);
 // Calls slot n of every registered misc table with (vap, argument, value).
 void ieee80211_vap_deliver_misc(ieee80211vap *vap, int slot, PVOID value);
+
+// Transmit and receive event registry: 4 handlers, each with its event mask.
+NTSTATUS ieee80211_vap_txrx_event_register(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg,
+                                           ULONG mask);
+NTSTATUS ieee80211_vap_txrx_event_unregister(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg);
+void ieee80211_vap_txrx_event_deliver(ieee80211vap *vap, const ieee80211_vap_txrx_event *event);
+// Non-zero when some handler asked for one of the event bits.
+inline ULONG ieee80211_vap_txrx_event_wanted(const ieee80211vap *vap, ULONG type)
+{
+    return vap->vap_txrx_event_mask & type;
+}
 
 NTSTATUS wlan_vap_get_bssid(ieee80211vap *vap, UCHAR out[6]);
 int wlan_get_bss_rssi_info(ieee80211vap *vap, UCHAR out[8], ULONG kind);

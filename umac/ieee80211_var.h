@@ -143,6 +143,11 @@ struct ieee80211_wme_state {
     ieee80211_wme_ac_params wme_chan_params[4];
 };
 
+struct ieee80211_state_nested_event {
+    ieee80211vap *vap;
+    ULONG event;
+};
+
 struct ieee80211com {
     PVOID ic_osdev;          // first word: the OS handle (the bridge's OS binding block)
     ieee80211_scanner *ic_scanner;
@@ -407,7 +412,7 @@ struct ieee80211com {
     void (*ic_update_phy_stats)(ieee80211com *ic, ULONG mode);
     int (*ic_bcn_rssi_filter_capable)(ieee80211com *ic);
     void (*ic_node_update)(ieee80211_node *ni);
-    // Deleted vaps waiting for their release, linked by vap_next, released
+    // Vaps with stopped events waiting, linked by vap_stopped_next, taken
     // one at a time by one work item.
     ieee80211vap *ic_vaps_stopped;
     ULONG ic_vap_release_queued;
@@ -415,6 +420,16 @@ struct ieee80211com {
     // detaches (later releases run in the caller).
     struct ieee80211_vap_release *ic_vap_release;
     ULONG ic_vap_release_closed;
+    // The vap state machines' event lock, its holder, and the events posted
+    // from inside a transition, applied when it ends.
+    os_sync_object ic_state_lock;
+    PKTHREAD ic_state_owner;
+    ieee80211_state_nested_event ic_state_nested[8];
+    ULONG ic_state_nested_count;
+    // The lower MAC's hook, told of every vap state event first (may be null).
+    void (*ic_vap_state_hook)(ieee80211vap *vap, ULONG event);
+    // Non-zero while wake-on-WLAN is on (may be null).
+    int (*ic_wow_enabled)(ieee80211com *ic);
 
     // ---- Nodes: firmware records, glue node members, station counters ----
     // The firmware's vap and node records (big-endian, as built by the mirror).

@@ -64,6 +64,7 @@ int ic_wme_update(ieee80211com *ic)
     return 0;
 }
 
+int ic_wow_enabled(ieee80211com *ic) { return wyn_hw_wow_enabled(dev_of(ic)) ? 1 : 0; }
 int ic_beacon_sync_pending(ieee80211com *ic) { return (dev_of(ic)->glue_flags & WYN_GLUE_F_BEACON_SYNC) ? 1 : 0; }
 
 int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
@@ -544,6 +545,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_gettsf64 = ic_gettsf64;
         ic->ic_mhz2ieee = ic_mhz2ieee;
         ic->ic_mgtstart = wyn_tx_mgt_send;
+        ic->ic_wow_enabled = ic_wow_enabled;
         ic->ic_open = wyn_ic_open;
         ic->ic_reset_start = ic_reset_start;
         ic->ic_reset = ic_reset;

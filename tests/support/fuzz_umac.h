@@ -281,6 +281,7 @@ struct fuzz_umac_env {
                 ieee80211_free_node(ap);
             }
             ieee80211_vap_node_detach(vap);
+            plat_workitems_drain(); // the bss node's stopped event
             vap->vap_state_flags |= IEEE80211_VAP_DELETED;
             ieee80211_node_detach(ic);
             ieee80211_crypto_vap_detach(vap);

@@ -131,6 +131,8 @@ protected:
             if (v->vap_bss)
                 ieee80211_free_node(v->vap_bss);
         ieee80211_node_detach(ic);
+        plat_workitems_drain(); // the bss nodes' stopped events
+
         for (auto &v : vaps_)
             ieee80211_crypto_vap_detach(v.get());
         vaps_.clear();

@@ -137,6 +137,7 @@ public:
         vap->vap_bss = nullptr;
         ieee80211_free_node(ap);
         ieee80211_vap_node_detach(vap);
+        plat_workitems_drain(); // the bss node's stopped event
         vap->vap_state_flags |= IEEE80211_VAP_DELETED;
         ieee80211_node_detach(ic);
         ::operator delete(sc);

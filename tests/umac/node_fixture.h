@@ -41,10 +41,13 @@ protected:
     {
         for (auto &h : vaps_) {
             ieee80211_vap_node_detach(&h->vap);
+            plat_workitems_drain(); // the bss node's stopped event
             h->vap.vap_state_flags |= IEEE80211_VAP_DELETED;
             ieee80211_node_vap_free_aid(&h->vap);
         }
         ieee80211_node_detach(ic);
+        // Freed bss nodes post their vaps' stopped events to a work item.
+        plat_workitems_drain();
         EXPECT_EQ(plat_mem_outstanding(), mem_before) << "nodes or node records left allocated";
         if (sc) {
             EXPECT_EQ(sc->sc_nodelist, nullptr) << "a lower-MAC node outlived its upper node";

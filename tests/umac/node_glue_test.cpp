@@ -318,6 +318,7 @@ protected:
     void TearDown() override
     {
         ieee80211_vap_node_detach(ap);
+        plat_workitems_drain(); // the bss node's stopped event
         ap->vap_state_flags |= IEEE80211_VAP_DELETED;
         ieee80211_node_vap_free_aid(ap);
         ic->ic_vaps = ap->vap_next;

@@ -148,6 +148,7 @@ protected:
     {
         if (ic) {
             ieee80211_vap_node_detach(&vap);
+            plat_workitems_drain(); // the bss node's stopped event
             ieee80211_node_detach(ic);
             ic->ic_vaps = nullptr;
             EXPECT_EQ(sc->sc_nodelist, nullptr);

@@ -2,6 +2,7 @@
 // so far.
 #pragma once
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_vap_sm.h"
 
 // Ages the defragmentation state of every node.
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG ms);
@@ -26,7 +27,5 @@ void ieee80211_notify_tx_drained(ieee80211com *ic);
 void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac);
 // A CF-End frame or null.
 wbuf *ieee80211_alloc_cfend(ieee80211com *ic);
-// The vap state machine.
-void ieee80211_state_event(ieee80211vap *vap, ULONG event);
 // Sends an action frame with the given body; 0 when sent.
 int ieee80211_send_action_body(ieee80211_node *ni, const UCHAR *body, ULONG length);

@@ -1,15 +1,10 @@
 // Least forms of the frame handling, MLME and power-save services the node
-// layer calls, until those layers land: power-save queues hold nothing,
-// frames are not built, and the vap state machine has no states yet.
+// layer calls, until those layers land: frames are not built, and the vap
+// state machine has no states yet.
 #include "umac/mlme/ieee80211_mlme_node.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/ieee80211_node.h"
 
-void ieee80211_node_saveq_attach(ieee80211_node *) {}
-void ieee80211_node_saveq_detach(ieee80211_node *) {}
-int ieee80211_node_saveq_age(ieee80211_node *) { return 0; }
-void ieee80211_node_saveq_set_maxlen(ieee80211_node *, int, ULONG) {}
-void ieee80211_node_ps_leave(ieee80211_node *ni) { wlan_node_flags_clear(ni, IEEE80211_NODE_PWR_MGT); }
 int ieee80211_send_nulldata(ieee80211_node *, int) { return 0; }
 
 // An AP vap removes the station; the frame itself is not sent yet.
@@ -54,4 +49,3 @@ void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap)
     }
 }
 
-void ieee80211_state_event_run(ieee80211vap *vap) { ieee80211_state_event(vap, IEEE80211_STATE_EVENT_RUN); }

@@ -3,15 +3,9 @@
 #pragma once
 #include "umac/ieee80211_vap.h"
 
-void ieee80211_node_saveq_attach(ieee80211_node *ni);
-void ieee80211_node_saveq_detach(ieee80211_node *ni);
-// Frames dropped by aging both queues.
-int ieee80211_node_saveq_age(ieee80211_node *ni);
-void ieee80211_node_saveq_set_maxlen(ieee80211_node *ni, int which, ULONG length);
-void ieee80211_node_ps_leave(ieee80211_node *ni);
+#include "umac/ieee80211_power_queue.h"
+#include "umac/ieee80211_vap_sm.h"
+
 int ieee80211_send_nulldata(ieee80211_node *ni, int pwrmgt);
 int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
 void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap);
-// Vap state machine events.
-void ieee80211_state_event_run(ieee80211vap *vap);
-void ieee80211_state_event_defer_stopped(ieee80211vap *vap);

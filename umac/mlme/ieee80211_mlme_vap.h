@@ -3,24 +3,9 @@
 // WME settings, channel-switch announcements).
 #pragma once
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_power_queue.h"
+#include "umac/ieee80211_vap_sm.h"
 
-// Vap state machine events.
-enum : ULONG {
-    IEEE80211_STATE_EVENT_JOIN = 3,
-    IEEE80211_STATE_EVENT_RUN = 5,
-    IEEE80211_STATE_EVENT_STOP = 7,
-    IEEE80211_STATE_EVENT_STOPPED = 11,
-    IEEE80211_STATE_EVENT_AP_STARTED = 35,
-    IEEE80211_STATE_EVENT_AP_START_FAILED = 99,
-};
-// Vap states.
-enum : ULONG { IEEE80211_S_INIT = 0, IEEE80211_S_JOIN = 2, IEEE80211_S_RUN = 5 };
-
-void ieee80211_state_event(ieee80211vap *vap, ULONG event);
-// Applies the stop completion; for a vap being deleted this ends in
-// ieee80211_vap_free, run from a work item so that the deleter's frame is
-// gone first.
-void ieee80211_state_event_defer_stopped(ieee80211vap *vap);
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 
@@ -34,8 +19,6 @@ void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
 void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 
-int ieee80211node_pause(ieee80211_node *ni);
-void ieee80211node_unpause(ieee80211_node *ni);
 
 // Station power save. The module is the vap's vap_sta_power.
 struct ieee80211_sta_power;

@@ -89,6 +89,7 @@ struct wbuf {
     ULONG type;
     ULONG status;
     ULONG frame_word[2];
+    ULONG psq_age;    // lifetime on a node's power-save queue, delta-coded
     UCHAR *base;      // start of the byte area
     alignas(8) UCHAR cb[WBUF_CB_SIZE];
     UCHAR *end;       // one past the byte area
