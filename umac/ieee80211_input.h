@@ -107,14 +107,3 @@ void ieee80211_mlme_reset_bmiss(ieee80211vap *vap);
 int ieee80211_send_deauth(ieee80211_node *ni, USHORT reason);
 int ieee80211_send_disassoc(ieee80211_node *ni, USHORT reason);
 
-// The vap's transmit and receive event registry (its own part grows it):
-// what data receive reports of a station's power-save moments.
-constexpr ULONG IEEE80211_TXRX_EV_UCAST_RX = 0x1;
-constexpr ULONG IEEE80211_TXRX_EV_LAST_MCAST = 0x2;
-constexpr ULONG IEEE80211_TXRX_EV_EOSP = 0x4;
-struct ieee80211_vap_txrx_event {
-    ULONG type;
-    const UCHAR *wh;
-    ULONG value;
-};
-void ieee80211_vap_txrx_event_deliver(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev);

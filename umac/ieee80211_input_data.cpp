@@ -186,11 +186,11 @@ int input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicas
     }
     if (multicast) {
         if (!(hdr[1] & FC1_MORE_DATA))
-            deliver_event(vap, IEEE80211_TXRX_EV_LAST_MCAST, hdr, 0);
+            deliver_event(vap, IEEE80211_VAP_INPUT_EVENT_LAST_MCAST, hdr, 0);
     } else {
-        deliver_event(vap, IEEE80211_TXRX_EV_UCAST_RX, hdr, (hdr[1] & FC1_MORE_DATA) ? 1 : 0);
+        deliver_event(vap, IEEE80211_VAP_INPUT_EVENT_UCAST, hdr, (hdr[1] & FC1_MORE_DATA) ? 1 : 0);
         if ((subtype == SUBTYPE_QOS || subtype == SUBTYPE_QOS_NULL) && (hdr[qos_offset(hdr)] & QOS_EOSP))
-            deliver_event(vap, IEEE80211_TXRX_EV_EOSP, hdr, 0);
+            deliver_event(vap, IEEE80211_VAP_INPUT_EVENT_EOSP, hdr, 0);
     }
     // A source now behind another four-address peer leaves. Only a peer
     // this vap admitted may say so, and never of the access point itself.

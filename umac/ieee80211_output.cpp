@@ -100,8 +100,8 @@ struct drained_arg {
 };
 void drained_one(PVOID arg, ieee80211vap *vap)
 {
-    if (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_DRAINED) {
-        deliver(vap, IEEE80211_TXRX_EV_DRAINED, nullptr, 0);
+    if (vap->vap_txrx_event_mask & IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY) {
+        deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY, nullptr, 0);
         ++static_cast<drained_arg *>(arg)->delivered;
     }
 }
@@ -142,7 +142,7 @@ BOOLEAN ieee80211_is_eapol_frame(const UCHAR *frame, ULONG len)
 
 int ieee80211_node_is_paused(const ieee80211_node *ni)
 {
-    return ni && (wlan_node_flags(ni) & IEEE80211_NODE_PAUSED) ? 1 : 0;
+    return ni && (wlan_node_flags(ni) & IEEE80211_NODE_TX_PAUSED) ? 1 : 0;
 }
 
 // ---- Send -----------------------------------------------------------------------------------------
@@ -223,8 +223,8 @@ int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame)
     if (vap->vap_state_flags & VAP_STATE_SMPS)
         frame->flags |= WBUF_FLAG_SMPS;
     ieee80211_vap_txpend_inc(vap);
-    if (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_TX)
-        deliver(vap, IEEE80211_TXRX_EV_TX, head, 0);
+    if (vap->vap_txrx_event_mask & IEEE80211_VAP_OUTPUT_EVENT_DATA)
+        deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_DATA, head, 0);
 
     const ULONG flags = wlan_node_flags(ni);
     const bool uapsd = (flags & IEEE80211_NODE_UAPSD_SLEEP) && ni->uapsd_delivery[wbuf_get_ac(frame)];
@@ -271,8 +271,8 @@ int ieee80211_send_queued_wbuf(ieee80211vap *vap, ieee80211_node *ni, wbuf *fram
 {
     if (!frame)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
-    if (vap && (ieee80211_vap_txrx_event_mask(vap) & IEEE80211_TXRX_EV_TX))
-        deliver(vap, IEEE80211_TXRX_EV_TX, wbuf_get_pktlen(frame) >= 24 ? wbuf_header(frame) : nullptr, 0);
+    if (vap && (vap->vap_txrx_event_mask & IEEE80211_VAP_OUTPUT_EVENT_DATA))
+        deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_DATA, wbuf_get_pktlen(frame) >= 24 ? wbuf_header(frame) : nullptr, 0);
     wbuf_set_node(frame, ni ? ieee80211_ref_node(ni) : nullptr);
     return ieee80211_send_wbuf(vap, frame);
 }
@@ -329,13 +329,13 @@ void ieee80211_complete_wbuf_status(ieee80211_node *ni, wbuf *frame, const ieee8
     const bool hasHdr = wbuf_get_pktlen(frame) >= 24;
     const UCHAR *hdr = hasHdr ? wbuf_header(frame) : nullptr;
     if (!hdr || hdr[0] != FC0_BEACON) {
-        const ULONG mask = ieee80211_vap_txrx_event_mask(vap);
-        if ((frame->flags & WBUF_FLAG_PWRSAV) && (mask & IEEE80211_TXRX_EV_PWRSAV_DONE))
-            deliver(vap, IEEE80211_TXRX_EV_PWRSAV_DONE, hdr, status->flags);
-        else if (mask & IEEE80211_TXRX_EV_TX_DONE)
-            deliver(vap, IEEE80211_TXRX_EV_TX_DONE, hdr, status->flags);
-        if ((frame->flags & WBUF_FLAG_SECOND_EVENT) && (mask & IEEE80211_TXRX_EV_TX_DONE))
-            deliver(vap, IEEE80211_TXRX_EV_TX_DONE, hdr, status->flags);
+        const ULONG mask = vap->vap_txrx_event_mask;
+        if ((frame->flags & WBUF_FLAG_PWRSAV) && (mask & IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL))
+            deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL, hdr, status->flags);
+        else if (mask & IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX)
+            deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX, hdr, status->flags);
+        if ((frame->flags & WBUF_FLAG_SECOND_EVENT) && (mask & IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX))
+            deliver(vap, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX, hdr, status->flags);
         ieee80211_txbf_tx_complete(ni, status);
         if (hdr) {
             ieee80211_update_tx_stats(vap, frame, hdr, static_cast<int>(status->flags));

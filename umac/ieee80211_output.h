@@ -30,31 +30,6 @@ enum : ULONG {
     IEEE80211_EXEMPT_NO_UCAST_KEY = 2,  // encrypt only when the node has a unicast key
 };
 
-// Transmit and receive event types of a vap.
-enum : ULONG {
-    IEEE80211_TXRX_EV_UCAST_RX = 0x1,
-    IEEE80211_TXRX_EV_LAST_MCAST_RX = 0x2,
-    IEEE80211_TXRX_EV_EOSP = 0x4,
-    IEEE80211_TXRX_EV_TX = 0x10,
-    IEEE80211_TXRX_EV_PWRSAV_DONE = 0x20,
-    IEEE80211_TXRX_EV_TX_DONE = 0x40,
-    IEEE80211_TXRX_EV_DRAINED = 0x80,
-};
-// The record a handler gets; valid during the call only.
-struct ieee80211_vap_txrx_event {
-    ULONG type;
-    const UCHAR *wh; // the frame's 802.11 header (0x20, 0x40)
-    ULONG value;     // More Data (0x1), the completion status flags (0x20, 0x40)
-};
-typedef void (*ieee80211_vap_txrx_event_handler)(ieee80211vap *vap, const ieee80211_vap_txrx_event *event,
-                                                  PVOID arg);
-int ieee80211_vap_txrx_event_register(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg,
-                                      ULONG mask);
-int ieee80211_vap_txrx_event_unregister(ieee80211vap *vap, ieee80211_vap_txrx_event_handler handler, PVOID arg);
-void ieee80211_vap_txrx_event_deliver(ieee80211vap *vap, const ieee80211_vap_txrx_event *event);
-// The union of the registered masks.
-ULONG ieee80211_vap_txrx_event_mask(const ieee80211vap *vap);
-
 // The node's power-save queue: type 0 management, 8 data.
 void ieee80211_node_saveq_queue(ieee80211_node *ni, wbuf *frame, ULONG type);
 

@@ -2,6 +2,7 @@
 // management): frames for a paused node wait here until the node wakes,
 // polls, ages them out or leaves.
 #pragma once
+#include "umac/ieee80211_output.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
 
@@ -57,7 +58,5 @@ void ieee80211_node_saveq_get_info(ieee80211_node *ni, ieee80211_node_saveq_info
 
 // Calls out of the queues: the send and completion roads and the access
 // point's accounting of a leaving station.
-int ieee80211_send_queued_wbuf(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame);
-void ieee80211_complete_wbuf_node(ieee80211_node *ni, wbuf *frame, const ieee80211_tx_status *status);
 int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int nopause);
 void ieee80211_mlme_node_left(ieee80211_node *ni);

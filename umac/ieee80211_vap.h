@@ -187,13 +187,6 @@ struct ieee80211_acl;
 struct ieee80211_rx_status;
 struct wbuf;
 
-// A transmit and receive event registration.
-struct ieee80211_vap_txrx_event;
-struct ieee80211_vap_txrx_slot {
-    void (*handler)(ieee80211vap *vap, const ieee80211_vap_txrx_event *event, PVOID arg);
-    PVOID arg;
-    ULONG mask;
-};
 struct ieee80211_tsp_handler_table {
     PVOID slots[7];
 };
@@ -412,8 +405,6 @@ struct ieee80211vap {
     ULONG vap_bcn_appie_len;
 
     // ---- Data send and completion ----
-    ieee80211_vap_txrx_slot vap_txrx_slots[4]; // transmit and receive event handlers
-    ULONG vap_txrx_mask;                       // the union of their masks
     ULONGLONG vap_last_data;                   // ms of the last data frame sent or received
     ULONGLONG vap_data_bytes;                  // data bytes sent and received
     ULONGLONG vap_last_bss_tx;                 // ms of the last frame sent to the BSS

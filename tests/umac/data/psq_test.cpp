@@ -7,6 +7,7 @@
 #include "platform/ke.h"
 #include "support/wbuf_mem_ops.h"
 #include "tests/umac/node_fixture.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_power_queue.h"
 
 namespace {
@@ -68,6 +69,8 @@ public:
         self() = this;
         vap = add_vap(IEEE80211_M_HOSTAP);
         vap->vap_os_events = &port_events;
+        // A released frame leaves only from a running vap.
+        vap->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
         vap->vap_set_tim = [](ieee80211_node *, int set) { self()->tim.push_back(set); };
         ic->ic_mgtstart = [](ieee80211com *, wbuf *w) {
             self()->sent.push_back({w, 'm', (w->flags & IEEE80211_PSQ_WBUF_MOREDATA) != 0});
@@ -103,7 +106,9 @@ public:
     static int port_tx(PVOID, wbuf *w)
     {
         self()->sent.push_back({w, 'd', (w->flags & IEEE80211_PSQ_WBUF_MOREDATA) != 0});
-        wbuf_complete(w);
+        // The send road gave the frame a node reference: its completion drops it.
+        const ieee80211_tx_status ok{0, 0};
+        ieee80211_complete_wbuf(w, &ok);
         return 0;
     }
     ieee80211_node_saveq_info info()

@@ -162,10 +162,11 @@ public:
 
     void TearDown() override
     {
-        for (auto &v : vaps) {
+        for (auto &v : vaps)
             ieee80211_vap_node_detach(v->vap);
+        plat_workitems_drain(); // the bss nodes' stopped events
+        for (auto &v : vaps)
             v->vap->vap_state_flags |= IEEE80211_VAP_DELETED;
-        }
         ieee80211_node_detach(ic);
         for (auto &v : vaps)
             ::operator delete(v->vap);

@@ -164,12 +164,13 @@ TEST_F(TxRoadTest, PausedNodeHoldsFramesButUapsdCategoriesGoAtOnce)
         {"temporary node", false, true, true},
     };
     vap->vap_opmode = IEEE80211_M_HOSTAP;
-    listen(IEEE80211_TXRX_EV_TX);
+    listen(IEEE80211_VAP_OUTPUT_EVENT_DATA);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ieee80211_node *sta = add_node(kSta, 1, true);
         ASSERT_NE(sta, nullptr);
-        wlan_node_flags_set(sta, IEEE80211_NODE_PAUSED | IEEE80211_NODE_QOS);
+        ieee80211node_pause(sta);
+        wlan_node_flags_set(sta, IEEE80211_NODE_QOS);
         if (r.uapsd) {
             wlan_node_flags_set(sta, IEEE80211_NODE_UAPSD_SLEEP);
             sta->uapsd_delivery[0] = 1;
@@ -183,13 +184,14 @@ TEST_F(TxRoadTest, PausedNodeHoldsFramesButUapsdCategoriesGoAtOnce)
         EXPECT_EQ(sta->pause_count, pauses) << "the sender's pause is given back";
         const bool wentDirect = ev.size() == 1 && captured.size() == 1;
         EXPECT_EQ(wentDirect, r.direct);
-        if (!r.direct) {
-            // Either still held, or handed on again by the queue with a
-            // second transmit event.
-            EXPECT_TRUE(captured.empty() || ev.size() == 2u);
-        }
+        if (!r.direct)
+            EXPECT_TRUE(captured.empty()) << "held while the node is paused";
+        // The last unpause hands the held frame on, with its own transmit event.
+        ieee80211node_unpause(sta);
+        EXPECT_EQ(captured.size(), 1u);
+        EXPECT_EQ(ev.size(), r.direct ? 1u : 2u);
         release_captured(0);
-        wlan_node_flags_clear(sta, IEEE80211_NODE_PAUSED | IEEE80211_NODE_TEMP | IEEE80211_NODE_UAPSD_SLEEP);
+        wlan_node_flags_clear(sta, IEEE80211_NODE_TEMP | IEEE80211_NODE_UAPSD_SLEEP);
         ieee80211_sta_leave(sta);
     }
 }
@@ -318,12 +320,12 @@ ULONG txsend_txq_depth(ieee80211com *, ULONG ac) { return g_txq_depth[ac & 3]; }
 
 TEST_F(TxRoadTest, DrainedEventOnlyWhenNothingIsPending)
 {
-    listen(IEEE80211_TXRX_EV_DRAINED);
+    listen(IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY);
     EXPECT_EQ(ieee80211_notify_tx_drained(ic, 3), 3);
     EXPECT_TRUE(ev.empty());
     EXPECT_EQ(ieee80211_notify_tx_drained(ic, 0), 0);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].type, ULONG(IEEE80211_TXRX_EV_DRAINED));
+    EXPECT_EQ(ev[0].type, ULONG(IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY));
     // The lower MAC's queues are empty only when all four are.
     auto *saved = ic->ic_txq_depth;
     ic->ic_txq_depth = txsend_txq_depth;
