@@ -273,6 +273,8 @@ struct MP_ADAPTER {
     // firmware exception, lowered as the HeartBeat thread ends a recovery.
     // The worker threads leave their work queued while it is non-zero.
     volatile LONG FwRecoveryCount;
+    // Firmware recoveries that brought the firmware back.
+    volatile LONG FwRecoveriesDone;
 
     NDIS_SPIN_LOCK TxMgtLock;
     MP_TX_MGT_ENTRY TxMgtQueue[MP_TX_MGT_QUEUE_SIZE];
