@@ -96,8 +96,13 @@ NDIS_STATUS wake(MP_ADAPTER *adapter, ULONG previous)
     } else {
         trace("wake: download the firmware again");
         NdisMSleep(DOWNLOAD_RETRY_US);
-        if (MpUsbDownloadFirmware(adapter) == STATUS_SUCCESS)
-            restart_transport(adapter);
+        if (MpUsbDownloadFirmware(adapter) != STATUS_SUCCESS) {
+            // Without firmware nothing can flow: the wake fails and the
+            // device stays where it was, for NDIS to act on.
+            trace("wake: no firmware, the device is not usable");
+            return NDIS_STATUS_HARD_ERRORS;
+        }
+        restart_transport(adapter);
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     trace("wake: start the device");
@@ -185,6 +190,8 @@ NDIS_STATUS MpSetPower(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *b
         status = wake(adapter, previous);
     else
         sleep(adapter, state, previous);
+    if (status == NDIS_STATUS_HARD_ERRORS)
+        return status;
     adapter->DevicePowerState = state;
     if (state == MP_POWER_D0 && adapter->WakeReload && adapter->WakeSettleDelay)
         NdisMSleep(static_cast<ULONG>(adapter->WakeSettleDelay) * 1000);
