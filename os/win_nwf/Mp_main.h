@@ -377,6 +377,13 @@ struct MP_ADAPTER {
     // The USB bus's idle request while it is out, and its completion.
     PVOID IdleIrp;
     KEVENT IdleEvent;
+    // The idle request's record (the callback the bus keeps), the cancel
+    // under way that frees it, and the idle notification NDIS still waits
+    // to see completed.
+    PVOID IdleRequest;
+    volatile LONG IdleCancelling;
+    volatile LONG IdleFreeByCancel;
+    volatile LONG IdleNotificationOpen;
 };
 
 // The KMDF device context of the miniport device.
