@@ -160,6 +160,32 @@ TEST_F(SelectiveSuspendTest, WakeWhileSuspendedLeavesTheReloadToTheResume)
     EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
 }
 
+// NDIS wakes a device the driver suspended: the bus's resume, within the
+// twenty 200 ms waits, restores it, and the wake records D0 without a
+// download of its own.
+TEST_F(SelectiveSuspendTest, AWakeThatTheResumeOvertakesLeavesTheReloadToIt)
+{
+    start();
+    suspend_by_timer();
+    ad->DevicePowerState = MP_POWER_D2; // where the idle transition left it
+    const int startsBefore = sim_usb_firmware(a.dev).starts_ok;
+    plat_dbg_clear();
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    std::thread ndis([&] {
+        ULONG state = MP_POWER_D0, read, needed;
+        status = MpSetPower(ad, &state, 4, &read, &needed);
+    });
+    MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
+    ndis.join();
+    plat_usb_drain();
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    EXPECT_TRUE(has(steps(), "power: wake: the selective-suspend resume restored the device"));
+    EXPECT_FALSE(has(steps(), "power: wake: download the firmware"));
+    EXPECT_EQ(sim_usb_firmware(a.dev).starts_ok, startsBefore + 1) << "only the resume's download";
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
+}
+
 // A resume the bus began on its own, with nobody waiting, leaves the resumed
 // event set; a later sleep from the driver's suspend still waits for its own
 // resume to end before it stops the device.
