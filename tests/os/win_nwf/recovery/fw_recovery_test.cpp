@@ -4,6 +4,7 @@
 // succeed is left to the NDIS reset; a recovery waits for a running reset;
 // the stall check and the post-power-up calls on driven ticks; the thread
 // ends at a stop even with a recovery pending.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include "../wdf_driver_fixture.h"
@@ -11,6 +12,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "platform/control_power.h"
@@ -121,6 +123,35 @@ TEST_F(FwRecoveryTest, ACrashInTrafficIsRecoveredAndTrafficResumes)
     EXPECT_EQ(s.completed_failed, 0u);
     EXPECT_EQ(s.duplicate_completions, 0u);
     EXPECT_TRUE(s.live.empty());
+}
+
+// The firmware stops answering WMI: the health check's reboot takes it down,
+// the recovery loads it again and traffic resumes.
+TEST_F(FwRecoveryTest, AFirmwareThatStopsAnsweringIsRebootedAndRecovered)
+{
+    sim_htc_set_reboot_restarts(s.a.target, true);
+    s.adapter->DetectorSwitch = 1;
+    s.adapter->FwRebootSwitch = 1;
+    sim_htc_wmi_set_delay(s.a.target, SIM_HTC_NEVER);
+    // What the WMI layer does after its commands time out.
+    MpWmiSetStopped(s.adapter->HwDevice, 1);
+    const int bootsBefore = boots();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(MPCheckForHang(s.adapter));
+    plat_usb_drain();
+    EXPECT_EQ(boots(), bootsBefore);
+    EXPECT_EQ(InterlockedOr(&s.adapter->FwRecoveriesDone, 0), 0);
+    sim_htc_wmi_set_delay(s.a.target, 0); // the firmware loaded again answers
+    EXPECT_FALSE(MPCheckForHang(s.adapter)); // the fifth in a row reboots
+    ASSERT_TRUE(wait_recovery_over(0)) << "the recovery never ended";
+    EXPECT_EQ(InterlockedOr(&s.adapter->FwRecoveriesDone, 0), 1);
+    EXPECT_EQ(boots(), bootsBefore + 1);
+    EXPECT_EQ(MpWmiIsStopped(s.adapter->HwDevice), 0);
+    auto raw = sim_htc_get_state(s.a.target).raw_commands;
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), 0xDDDDDDDDu), 1);
+    ASSERT_TRUE(wyn_road_join(&s));
+    ASSERT_TRUE(round_trips(20)) << "hang guard: " << s.completed << " completed";
+    EXPECT_EQ(s.duplicate_completions, 0u);
 }
 
 // The download tries the image twice; when both fail the firmware is left
