@@ -115,10 +115,13 @@ bool claim(MP_ADAPTER *adapter)
 {
     constexpr ULONG busy = MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK | MP_ADAPTER_HARDWARE_ERROR |
                            MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SURPRISE_REMOVED;
+    // One atomic step against Halt's: either Halt sees the bit and waits,
+    // or this sees Halt's and backs out.
     NdisAcquireSpinLock(&adapter->AdapterLock);
-    const bool free = !(InterlockedOr(flags_of(adapter), 0) & busy);
-    if (free)
-        InterlockedOr(flags_of(adapter), MP_ADAPTER_RESET_IN_PROGRESS);
+    const ULONG old = static_cast<ULONG>(InterlockedOr(flags_of(adapter), MP_ADAPTER_RESET_IN_PROGRESS));
+    const bool free = !(old & busy);
+    if (!free && !(old & MP_ADAPTER_RESET_IN_PROGRESS))
+        InterlockedAnd(flags_of(adapter), ~static_cast<LONG>(MP_ADAPTER_RESET_IN_PROGRESS));
     NdisReleaseSpinLock(&adapter->AdapterLock);
     return free;
 }
