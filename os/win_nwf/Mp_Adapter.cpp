@@ -541,6 +541,9 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     wyn_hw_rx_drop_pending(dev); // frames of pool 8 still waiting in the lower MAC
     MpFreeWbufPool8(adapter);
     MpWmiStop(dev);
+    // WMI no longer answers: the lower MAC leaves the chip alone while the
+    // ports' vaps are released (a register wait would only stall).
+    wyn_hw_set_invalid(dev);
     MpTerminateAdapter(adapter);
     MpHifDeviceDetach(dev);
     MpFreeWbufPool7(adapter);

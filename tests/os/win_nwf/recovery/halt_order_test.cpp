@@ -1,6 +1,6 @@
 // Halt's order against what is still on its way: a management frame still
 // parked for its transfer is completed while the node and the pools it
-// uses exist.
+// uses exist; the vaps released once WMI stopped leave the chip alone.
 #include "../wdf_driver_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
@@ -49,6 +49,21 @@ TEST_F(HaltOrderTest, AParkedManagementFrameIsCompletedBeforeWhatItUsesIsFreed)
     ASSERT_TRUE(MpTxMgtQueueCarried(s.adapter, frame, &s));
     wyn_road_halt(&s);
     // The sanitizer reports a completion that reaches freed memory.
+}
+
+// The vaps are released after WMI stopped: the lower MAC must not wait on
+// chip registers it can no longer read. Every such wait would spend its
+// whole bound (10,000 polls of 10 us, each a stall on the platform clock);
+// Halt's own sleeps and thread stops take a small part of that.
+TEST_F(HaltOrderTest, TheVapsReleasedAfterWmiStopsDoNotWaitOnTheChip)
+{
+    wyn_road_pause(&s);
+    const ULONGLONG start = KeQueryInterruptTime();
+    MPHalt(s.adapter, NdisHaltDeviceDisabled);
+    s.halted = true;
+    plat_workitems_drain();
+    const ULONGLONG ms = (KeQueryInterruptTime() - start) / 10000;
+    EXPECT_LT(ms, 1000u) << "Halt spent " << ms << " ms of platform time, most of it in register waits";
 }
 
 } // namespace halt_order
