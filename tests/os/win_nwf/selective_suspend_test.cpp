@@ -12,32 +12,13 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "platform/control_power.h"
+#include "sim/sim_usb_bus.h"
 #include "sim_adapter_fixture.h"
 
 namespace {
 
 const std::string SS_OBJECT = "\\callback\\wynusbsscallbackobject";
 const std::string BUS_OBJECT = "\\callback\\wynusbbuscallbackobject";
-
-PCALLBACK_OBJECT open_object(const WCHAR *name)
-{
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    PCALLBACK_OBJECT object = nullptr;
-    EXPECT_EQ(ExCreateCallback(&object, &attributes, TRUE, TRUE), STATUS_SUCCESS);
-    return object;
-}
-
-// The companion bus component: a suspend or resume asked of the bus is
-// handed straight back to the driver's suspend callback object.
-void bus_companion(PVOID, PVOID argument1, PVOID)
-{
-    PCALLBACK_OBJECT ss = open_object(u"\\Callback\\WYNUSBSSCallbackObject");
-    ExNotifyCallback(ss, argument1, nullptr);
-    ObDereferenceObject(ss);
-}
 
 bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -47,16 +28,15 @@ protected:
     {
         AdapterInitTest::SetUp();
         plat_config_set_int("*SelectiveSuspend", 1);
-        bus = open_object(u"\\Callback\\WYNUSBBUSCallbackObject");
-        companion = ExRegisterCallback(bus, bus_companion, nullptr);
+        bus = sim_usb_bus_attach(); // the companion bus component
+        ASSERT_NE(bus, nullptr);
     }
 
     void TearDown() override
     {
         if (ad)
             halt(ad);
-        if (companion)
-            ExUnregisterCallback(companion);
+        sim_usb_bus_detach(bus);
         AdapterInitTest::TearDown();
     }
 
@@ -78,8 +58,7 @@ protected:
         EXPECT_TRUE(MpUsbSsSuspended(ad));
     }
 
-    PCALLBACK_OBJECT bus = nullptr;
-    PVOID companion = nullptr;
+    sim_usb_bus *bus = nullptr;
     MP_ADAPTER *ad = nullptr;
 };
 
@@ -307,8 +286,7 @@ TEST_F(SelectiveSuspendTest, AWaitForTheResumeReportsALongWait)
             ASSERT_EQ(MpSetPower(ad, &state, 4, &read, &needed), NDIS_STATUS_SUCCESS);
         }
         suspend_by_timer();
-        ExUnregisterCallback(companion); // the bus takes no resume request
-        companion = nullptr;
+        sim_usb_bus_hold_resumes(bus, true);
         const size_t errlog = plat_errlog_entries().size();
         plat_dbg_clear();
         std::thread caller([&] { r.call(ad); });
@@ -316,12 +294,12 @@ TEST_F(SelectiveSuspendTest, AWaitForTheResumeReportsALongWait)
             std::string(r.who) + " still waiting for the selective-suspend resume after 2000 ms";
         const bool reported = plat_dbg_wait_for(report.c_str(), 20000);
         // The bus resumes at last.
-        MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
+        sim_usb_bus_hold_resumes(bus, false);
+        EXPECT_TRUE(sim_usb_bus_release_resume(bus)) << "no resume was asked for";
         caller.join();
         EXPECT_TRUE(reported) << "no report of the long wait";
         EXPECT_EQ(plat_errlog_entries().size(), errlog + 1);
         EXPECT_FALSE(MpUsbSsSuspended(ad));
-        companion = ExRegisterCallback(bus, bus_companion, nullptr);
     }
 }
 
