@@ -83,6 +83,7 @@ struct sim_htc_target {
     UCHAR max_eps = 22;
     bool silent = false;
     bool crashed = false;
+    bool reboot_restarts = false; // a reboot word with a marker crashes the firmware
     ULONG dropped_after_crash = 0;
     sim_htc_state state{};
     endpoint_state eps[EP_MAX];
@@ -653,6 +654,16 @@ void host_frame(sim_htc_target *t, UCHAR pipe, const UCHAR *f, ULONG len)
         t->data_pending.push_back(sim_htc_frame{ep, pipe, std::vector<UCHAR>(p, p + payload)});
 }
 
+// The firmware goes down: the bare watchdog pattern, then nothing is
+// answered until the next boot.
+void crash_locked(sim_htc_target *t)
+{
+    t->crashed = true;
+    t->state.ready = false;
+    stop_gen_timers(t);
+    emit(t, SIM_HTC_PIPE_MSG_IN, std::vector<UCHAR>{0x00, 0xC6, 0x00, 0x00}, 0);
+}
+
 void command_transfer(sim_htc_target *t, const UCHAR *d, ULONG len)
 {
     if (len == 0 || len > SIM_HTC_MSG_MAX) {
@@ -663,9 +674,11 @@ void command_transfer(sim_htc_target *t, const UCHAR *d, ULONG len)
     }
     if (t->cmd.empty()) {
         if (len < HDR) {
-            if (len == 4)
+            if (len == 4) {
                 t->state.raw_commands.push_back(be32(d));
-            else
+                if (t->reboot_restarts && be32(d) != 0xFFFFFFFFu)
+                    crash_locked(t);
+            } else
                 violation(t, "command transfer of %u bytes outside a frame", len);
             return;
         }
@@ -837,11 +850,14 @@ void sim_htc_restart(sim_htc_target *t)
 void sim_htc_crash(sim_htc_target *t)
 {
     std::unique_lock<std::mutex> lk(t->lock);
-    t->crashed = true;
-    t->state.ready = false;
-    stop_gen_timers(t);
-    emit(t, SIM_HTC_PIPE_MSG_IN, std::vector<UCHAR>{0x00, 0xC6, 0x00, 0x00}, 0);
+    crash_locked(t);
     finish(t, lk);
+}
+
+void sim_htc_set_reboot_restarts(sim_htc_target *t, bool on)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->reboot_restarts = on;
 }
 
 void sim_htc_assign(sim_htc_target *t, USHORT svc, UCHAR ep, UCHAR status)

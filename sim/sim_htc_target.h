@@ -102,6 +102,10 @@ void sim_htc_restart(sim_htc_target *t);
 // The firmware crashes: the bare watchdog pattern; nothing is answered
 // until the next boot.
 void sim_htc_crash(sim_htc_target *t);
+// On: a reboot word with a marker on the command pipe (the hang checks')
+// takes the firmware down as a crash does, to be downloaded again. Off (the
+// default): the word is only recorded.
+void sim_htc_set_reboot_restarts(sim_htc_target *t, bool on);
 
 // ---- HTC answers ----------------------------------------------------------------------------------
 // How a connect for svc is answered; by default endpoints are handed out

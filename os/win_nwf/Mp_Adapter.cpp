@@ -408,6 +408,10 @@ unwind:
     MpUsbCancelAllRequests(adapter);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
+    // Management frames still parked are completed while their nodes and
+    // the management pool exist.
+    if (pool9)
+        MpTxMgtQueueReset(adapter);
     if (pool8) {
         trace("unwind: free pool 8");
         MpFreeWbufPool8(adapter);
@@ -425,7 +429,6 @@ unwind:
     if (pool9) {
         trace("unwind: free pool 9");
         MpFreeWbufPool9(adapter);
-        MpTxMgtQueueReset(adapter);
     }
     trace("unwind: free the adapter");
     MpFreeAdapter(adapter);
@@ -506,6 +509,9 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     wyn_glue_free_tracked(dev);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
+    // Nothing carries a parked management frame any more: it is completed
+    // while its node and the management pool exist.
+    MpTxMgtQueueReset(adapter);
     trace("halt: wait for the adapter references");
     if (InterlockedDecrement(&adapter->RefCount) <= 0) // 10
         NdisSetEvent(&adapter->RefEvent);
@@ -535,10 +541,12 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     wyn_hw_rx_drop_pending(dev); // frames of pool 8 still waiting in the lower MAC
     MpFreeWbufPool8(adapter);
     MpWmiStop(dev);
+    // WMI no longer answers: the lower MAC leaves the chip alone while the
+    // ports' vaps are released (a register wait would only stall).
+    wyn_hw_set_invalid(dev);
     MpTerminateAdapter(adapter);
     MpHifDeviceDetach(dev);
     MpFreeWbufPool7(adapter);
     MpFreeWbufPool9(adapter);
-    MpTxMgtQueueReset(adapter);
     MpFreeAdapter(adapter);
 }

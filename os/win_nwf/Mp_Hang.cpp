@@ -8,6 +8,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
@@ -175,6 +176,18 @@ template <typename F> void for_each_port(MP_ADAPTER *adapter, F f)
             f(port);
 }
 
+// A firmware recovery that could not load the firmware left it to this
+// reset (flag 0x4): the reset loads it before it resets the device.
+NDIS_STATUS reload_failed_firmware(MP_ADAPTER *adapter)
+{
+    if (!(flags(adapter) & MP_ADAPTER_RESERVED_4) || MpUsbHtcRunning(adapter))
+        return NDIS_STATUS_SUCCESS;
+    if (MpUsbDownloadFirmware(adapter) != STATUS_SUCCESS)
+        return NDIS_STATUS_HARD_ERRORS;
+    MpFwRestartTransport(adapter);
+    return NDIS_STATUS_SUCCESS;
+}
+
 void finish_work_item(MP_ADAPTER *adapter) { InterlockedDecrement(&adapter->PendingWorkItems); }
 
 } // namespace
@@ -239,8 +252,10 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE)
     MP_INTERNAL_RESET request{};
     request.Type = 0;
     request.Flags = radioOn ? MP_RESET_RADIO_ON : 0;
-    NDIS_STATUS status = adapter->PortList[0] ? MpInternalReset(adapter, &request, adapter->PortList[0])
-                                              : NDIS_STATUS_FAILURE;
+    NDIS_STATUS status = reload_failed_firmware(adapter);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = adapter->PortList[0] ? MpInternalReset(adapter, &request, adapter->PortList[0])
+                                      : NDIS_STATUS_FAILURE;
     adapter->SendStallTicks = 0;
     adapter->StallWorkItems = 0;
     MpResume(adapter);

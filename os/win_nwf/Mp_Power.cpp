@@ -20,7 +20,6 @@ constexpr ULONG SS_WAKE_WAIT_US = 200000;
 constexpr ULONG SS_WAKE_WAITS = 20;
 constexpr ULONG DOWNLOAD_RETRY_US = 100000;
 constexpr ULONG REBOOT_SLEEP_US = 100;
-constexpr ULONG SS_RESUME_REPORT_MS = 2000;
 constexpr ULONG AP_SKIP_POSITION = 163; // registry group 4
 constexpr ULONG AUTO_POWER_SAVE_LEVEL = 24;
 constexpr ULONG AUTO_ENABLED_LENGTH = 6;
@@ -52,21 +51,12 @@ bool ap_family(const MP_PORT *port)
 }
 
 // The bus resumes the device; whatever the resume still does to the device
-// must be over before the sleep stops it, so the wait has no end (only a
-// report when it is long).
+// must be over before the sleep stops it.
 void resume_from_selective_suspend(MP_ADAPTER *adapter)
 {
-    MP_USB_SS *ss = adapter->Ss;
     trace("sleep: resume from selective suspend");
     MpUsbNotifyBusCallback(adapter, 0);
-    LARGE_INTEGER slice;
-    slice.QuadPart = -static_cast<LONGLONG>(SS_RESUME_REPORT_MS) * 10000;
-    if (KeWaitForSingleObject(&ss->ResumedEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
-        return;
-    NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, SS_RESUME_REPORT_MS);
-    DbgPrint("MpSetPower still waiting for the selective-suspend resume after %lu ms\n",
-             static_cast<unsigned long>(SS_RESUME_REPORT_MS));
-    KeWaitForSingleObject(&ss->ResumedEvent, Executive, KernelMode, FALSE, nullptr);
+    MpUsbSsWaitResumed(adapter, "MpSetPower");
 }
 
 void restart_transport(MP_ADAPTER *adapter)
@@ -96,8 +86,13 @@ NDIS_STATUS wake(MP_ADAPTER *adapter, ULONG previous)
     } else {
         trace("wake: download the firmware again");
         NdisMSleep(DOWNLOAD_RETRY_US);
-        if (MpUsbDownloadFirmware(adapter) == STATUS_SUCCESS)
-            restart_transport(adapter);
+        if (MpUsbDownloadFirmware(adapter) != STATUS_SUCCESS) {
+            // Without firmware nothing can flow: the wake fails and the
+            // device stays where it was, for NDIS to act on.
+            trace("wake: no firmware, the device is not usable");
+            return NDIS_STATUS_HARD_ERRORS;
+        }
+        restart_transport(adapter);
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     trace("wake: start the device");
@@ -185,6 +180,8 @@ NDIS_STATUS MpSetPower(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *b
         status = wake(adapter, previous);
     else
         sleep(adapter, state, previous);
+    if (status == NDIS_STATUS_HARD_ERRORS)
+        return status;
     adapter->DevicePowerState = state;
     if (state == MP_POWER_D0 && adapter->WakeReload && adapter->WakeSettleDelay)
         NdisMSleep(static_cast<ULONG>(adapter->WakeSettleDelay) * 1000);

@@ -273,6 +273,8 @@ struct MP_ADAPTER {
     // firmware exception, lowered as the HeartBeat thread ends a recovery.
     // The worker threads leave their work queued while it is non-zero.
     volatile LONG FwRecoveryCount;
+    // Firmware recoveries that brought the firmware back.
+    volatile LONG FwRecoveriesDone;
 
     NDIS_SPIN_LOCK TxMgtLock;
     MP_TX_MGT_ENTRY TxMgtQueue[MP_TX_MGT_QUEUE_SIZE];
@@ -375,6 +377,13 @@ struct MP_ADAPTER {
     // The USB bus's idle request while it is out, and its completion.
     PVOID IdleIrp;
     KEVENT IdleEvent;
+    // The idle request's record (the callback the bus keeps), the cancel
+    // under way that frees it, and the idle notification NDIS still waits
+    // to see completed.
+    PVOID IdleRequest;
+    volatile LONG IdleCancelling;
+    volatile LONG IdleFreeByCancel;
+    volatile LONG IdleNotificationOpen;
 };
 
 // The KMDF device context of the miniport device.

@@ -35,6 +35,7 @@
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
 bool wyn_sim_beacon_demo(); // beacon_demo.cpp
+bool wyn_sim_recovery_demo(); // recovery_demo.cpp
 
 namespace {
 
@@ -44,7 +45,7 @@ void usage(std::FILE *to)
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--help]\n"
+                 "               [--recovery] [--help]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -61,6 +62,8 @@ void usage(std::FILE *to)
                  "                      15, 17, 20 or 24) and show its unwinding\n"
                  "  --oid-script FILE   instead of the main run: bring an adapter up, send it the\n"
                  "                      OID requests of FILE, print the answers, halt it\n"
+                 "  --recovery          instead of the main run: pass traffic, crash the firmware,\n"
+                 "                      let the adapter recover and pass traffic again\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -929,6 +932,7 @@ int main(int argc, char **argv)
     const char *pcapAir = nullptr;
     const char *oidScript = nullptr;
     const char *mainRunOption = nullptr; // an option the OID script's run would ignore
+    bool recovery = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -938,6 +942,9 @@ int main(int argc, char **argv)
             return 0;
         } else if (!std::strcmp(opt, "--verbose")) {
             plat_dbg_echo(true);
+            continue;
+        } else if (!std::strcmp(opt, "--recovery")) {
+            recovery = true;
             continue;
         } else if (wyn_sim_air_option(argc, argv, &i)) {
             pcapAir = wyn_sim_air_capture_path();
@@ -1030,7 +1037,9 @@ int main(int argc, char **argv)
                 reg.have_ss ? "registered" : "not registered");
 
     bool usbUp;
-    if (oidScript) {
+    if (recovery) {
+        usbUp = wyn_sim_recovery_demo();
+    } else if (oidScript) {
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.
         usbUp = wyn_sim_run_oid_script();

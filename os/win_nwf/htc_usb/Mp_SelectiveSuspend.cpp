@@ -12,6 +12,7 @@
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/kmdf_usb.h"
+#include "platform/ndis_errlog.h"
 #include "platform/ndis_timer.h"
 
 namespace {
@@ -109,6 +110,31 @@ void suspend_work(MP_ADAPTER *adapter)
 } // namespace
 
 // ---- NDIS idle notification ---------------------------------------------------------------------
+// The idle request stays with the bus for the whole idle period: the
+// handler does not wait for it. Whoever sees it end last frees it, and the
+// idle notification is completed to NDIS once, by whoever ends it first.
+namespace {
+
+struct MP_IDLE_REQUEST {
+    USB_IDLE_CALLBACK_INFO Info; // the bus keeps a pointer to it until the request ends
+};
+
+void free_idle(PIRP irp, MP_IDLE_REQUEST *record)
+{
+    if (irp)
+        IoFreeIrp(irp);
+    if (record)
+        qfw_os_mem_free_tracked(record);
+}
+
+void complete_idle_once(MP_ADAPTER *adapter)
+{
+    if (InterlockedExchange(&adapter->IdleNotificationOpen, 0))
+        NdisMIdleNotificationComplete(adapter->MiniportAdapterHandle);
+}
+
+} // namespace
+
 NDIS_STATUS MpUsbIdleNotification(NDIS_HANDLE adapterContext, BOOLEAN)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);
@@ -118,33 +144,44 @@ NDIS_STATUS MpUsbIdleNotification(NDIS_HANDLE adapterContext, BOOLEAN)
     NdisMGetDeviceProperty(adapter->MiniportAdapterHandle, nullptr, nullptr, &lower, nullptr, nullptr);
     if (!lower)
         return STATUS_UNSUCCESSFUL;
-    PIRP irp = IoAllocateIrp(static_cast<CHAR>(lower->StackSize + 1), FALSE);
-    if (!irp)
+    NdisAcquireSpinLock(&adapter->AdapterLock);
+    const bool busy = adapter->IdleIrp != nullptr;
+    NdisReleaseSpinLock(&adapter->AdapterLock);
+    if (busy)
+        return STATUS_DEVICE_BUSY;
+    auto *record = static_cast<MP_IDLE_REQUEST *>(qfw_os_mem_alloc_tracked(
+        adapter->MiniportAdapterHandle, sizeof(MP_IDLE_REQUEST), SS_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!record)
         return STATUS_UNSUCCESSFUL;
-    // The bus keeps a pointer to the callback record until the request ends,
-    // and this call does not return before that.
-    USB_IDLE_CALLBACK_INFO info{MpUsbIdleCallback, adapter};
+    PIRP irp = IoAllocateIrp(static_cast<CHAR>(lower->StackSize + 1), FALSE);
+    if (!irp) {
+        free_idle(nullptr, record);
+        return STATUS_UNSUCCESSFUL;
+    }
+    record->Info = USB_IDLE_CALLBACK_INFO{MpUsbIdleCallback, adapter};
     IO_STACK_LOCATION *next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
-    next->Type3InputBuffer = &info;
-    KeInitializeEvent(&adapter->IdleEvent, NotificationEvent, FALSE);
+    next->Type3InputBuffer = &record->Info;
     IoSetCompletionRoutine(irp, MpUsbIdleComplete, adapter, TRUE, TRUE, TRUE);
     NdisAcquireSpinLock(&adapter->AdapterLock);
     adapter->IdleIrp = irp;
+    adapter->IdleRequest = record;
     NdisReleaseSpinLock(&adapter->AdapterLock);
+    InterlockedExchange(&adapter->IdleNotificationOpen, 1);
     NTSTATUS status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-        wait_forever(&adapter->IdleEvent);
-        status = irp->IoStatus.Status;
-    }
-    // The cancel handler looks at the request under the lock: it is gone
-    // for it before it is freed.
+    if (status == STATUS_PENDING)
+        return STATUS_PENDING; // the completion routine ends it
+    // The bus ended it at once and left it to us.
     NdisAcquireSpinLock(&adapter->AdapterLock);
     adapter->IdleIrp = nullptr;
+    adapter->IdleRequest = nullptr;
     NdisReleaseSpinLock(&adapter->AdapterLock);
-    IoFreeIrp(irp);
-    return status == STATUS_SUCCESS ? STATUS_PENDING : STATUS_DEVICE_BUSY;
+    free_idle(irp, record);
+    if (status == STATUS_SUCCESS)
+        return STATUS_PENDING;
+    InterlockedExchange(&adapter->IdleNotificationOpen, 0);
+    return STATUS_DEVICE_BUSY;
 }
 
 void MpUsbIdleCallback(PVOID context)
@@ -156,10 +193,21 @@ void MpUsbIdleCallback(PVOID context)
 NTSTATUS MpUsbIdleComplete(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(context);
-    if (irp->IoStatus.Status == STATUS_CANCELLED)
-        NdisMIdleNotificationComplete(adapter->MiniportAdapterHandle);
-    if (irp->PendingReturned)
-        KeSetEvent(&adapter->IdleEvent, 0, FALSE);
+    // Ended inside the call that sent it: that call frees it.
+    if (!irp->PendingReturned)
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    NdisAcquireSpinLock(&adapter->AdapterLock);
+    auto *record = static_cast<MP_IDLE_REQUEST *>(adapter->IdleRequest);
+    adapter->IdleIrp = nullptr;
+    adapter->IdleRequest = nullptr;
+    const bool cancelFrees = adapter->IdleCancelling != 0;
+    if (cancelFrees)
+        adapter->IdleFreeByCancel = 1;
+    NdisReleaseSpinLock(&adapter->AdapterLock);
+    // The idle period is over however the request ended.
+    complete_idle_once(adapter);
+    if (!cancelFrees)
+        free_idle(irp, record);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -169,11 +217,25 @@ void MpUsbCancelIdleNotification(NDIS_HANDLE adapterContext)
     if (!adapter->SsSwitch)
         return;
     NdisAcquireSpinLock(&adapter->AdapterLock);
-    if (adapter->IdleIrp)
-        IoCancelIrp(static_cast<PIRP>(adapter->IdleIrp));
-    else if (adapter->SsEnabled == 1)
-        NdisMIdleNotificationComplete(adapter->MiniportAdapterHandle);
+    auto *irp = static_cast<PIRP>(adapter->IdleIrp);
+    auto *record = static_cast<MP_IDLE_REQUEST *>(adapter->IdleRequest);
+    if (irp)
+        adapter->IdleCancelling = 1;
     NdisReleaseSpinLock(&adapter->AdapterLock);
+    if (!irp) {
+        if (adapter->SsEnabled == 1)
+            complete_idle_once(adapter);
+        return;
+    }
+    // The request stays ours to free if it ends while this cancel holds it.
+    IoCancelIrp(irp);
+    NdisAcquireSpinLock(&adapter->AdapterLock);
+    adapter->IdleCancelling = 0;
+    const bool mine = adapter->IdleFreeByCancel != 0;
+    adapter->IdleFreeByCancel = 0;
+    NdisReleaseSpinLock(&adapter->AdapterLock);
+    if (mine)
+        free_idle(irp, record);
 }
 
 // ---- Set-up and clean-up ---------------------------------------------------------------------------
@@ -266,7 +328,14 @@ void MpUsbSsCallback(PVOID context, PVOID argument1, PVOID)
     MP_USB_SS *ss = adapter->Ss;
     if (!ss)
         return;
-    auto value = static_cast<LONG>(reinterpret_cast<ULONG_PTR>(argument1));
+    // The object is open to every component: only the two requests it
+    // defines are taken.
+    const auto raw = reinterpret_cast<ULONG_PTR>(argument1);
+    if (raw != MP_SS_RESUME_REQUESTED && raw != MP_SS_SUSPEND_REQUESTED) {
+        DbgPrint("%s: ignoring request %lu\n", __func__, static_cast<unsigned long>(raw));
+        return;
+    }
+    const auto value = static_cast<LONG>(raw);
     InterlockedExchange(&ss->SuspendState, value);
     if (value == MP_SS_RESUME_REQUESTED)
         KeSetEvent(&ss->ResumeEvent, 0, FALSE);
@@ -295,8 +364,24 @@ void MpUsbSsScanNotify(MP_ADAPTER *adapter, ULONG status)
     KeResetEvent(&ss->ResumedEvent);
     if (MpUsbSsSuspended(adapter)) {
         MpUsbNotifyBusCallback(adapter, 0);
-        wait_forever(&ss->ResumedEvent);
+        MpUsbSsWaitResumed(adapter, "MpUsbSsScanNotify");
     }
+}
+
+// What the resume still does to the device must be over before the caller
+// goes on, so the wait has no end; a long one is reported.
+void MpUsbSsWaitResumed(MP_ADAPTER *adapter, const char *who)
+{
+    MP_USB_SS *ss = adapter->Ss;
+    LARGE_INTEGER slice;
+    slice.QuadPart = -static_cast<LONGLONG>(MP_SS_RESUME_REPORT_MS) * 10000;
+    if (KeWaitForSingleObject(&ss->ResumedEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
+        return;
+    NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
+                           MP_SS_RESUME_REPORT_MS);
+    DbgPrint("%s still waiting for the selective-suspend resume after %lu ms\n", who,
+             static_cast<unsigned long>(MP_SS_RESUME_REPORT_MS));
+    wait_forever(&ss->ResumedEvent);
 }
 
 void Usb_Ss_Prepare(MP_ADAPTER *adapter)

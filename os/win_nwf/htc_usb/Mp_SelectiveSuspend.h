@@ -32,6 +32,10 @@ void MpUsbUnregisterSsCallback(MP_ADAPTER *adapter);
 BOOLEAN MpUsbNotifyBusCallback(MP_ADAPTER *adapter, ULONG value);
 void MpUsbSsCallback(PVOID context, PVOID argument1, PVOID argument2);
 void MpUsbSsScanNotify(MP_ADAPTER *adapter, ULONG status);
+// Waits for the resume to end, however long; a wait past
+// MP_SS_RESUME_REPORT_MS is reported under who's name.
+constexpr ULONG MP_SS_RESUME_REPORT_MS = 2000;
+void MpUsbSsWaitResumed(MP_ADAPTER *adapter, const char *who);
 void Usb_Ss_Prepare(MP_ADAPTER *adapter);
 void Usb_Ss_SelectiveSuspendTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2,
                                   PVOID systemSpecific3);

@@ -476,15 +476,16 @@ void MpHeartBeatThread(PVOID context)
     auto *adapter = static_cast<MP_ADAPTER *>(context);
     wyn_hw_os_block *osb = osb_of(adapter);
     KeSetPriorityThread(KeGetCurrentThread(), MP_HEARTBEAT_THREAD_PRIORITY);
-    UCHAR tick = 0;
+    MP_HEARTBEAT_STATE hb{};
     for (;;) {
-        LARGE_INTEGER period;
-        period.QuadPart = -static_cast<LONGLONG>(MP_HEARTBEAT_PERIOD_MS) * 10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &period);
-        if (!load(osb->HeartBeatThread.Run))
+        // A stop ends the thread also with a recovery still pending: Halt
+        // and the suspend take the device down themselves. A recovery
+        // under way has ended before the flag is looked at again.
+        if (!load(osb->HeartBeatThread.Run)) {
+            if (recovering(adapter))
+                DbgPrint("%s_%d: Fw recovery pending, ending anyway\n", __func__, __LINE__);
             break;
-        if (recovering(adapter))
-            continue;
+        }
         // The transmit kick: a batch the packer held back for this tick.
         UsbDeviceContext &ctx = adapter->UsbContext;
         if (ctx.UsbTxRingLock && MpUsbHtcRunning(adapter)) {
@@ -494,7 +495,12 @@ void MpHeartBeatThread(PVOID context)
             if (deferred)
                 vkUsbSubmitTxData(adapter);
         }
-        MpHeartBeatTick(adapter, &tick);
+        LARGE_INTEGER period;
+        period.QuadPart = -static_cast<LONGLONG>(MP_HEARTBEAT_PERIOD_MS) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &period);
+        if (!load(osb->HeartBeatThread.Run))
+            continue;
+        MpHeartBeatStep(adapter, &hb);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

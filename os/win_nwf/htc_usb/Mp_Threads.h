@@ -69,6 +69,27 @@ void MpUsbTxThreadWork(MP_ADAPTER *adapter);
 // second) the frames packed and received become the per-second figures
 // and the counts start again.
 void MpHeartBeatTick(MP_ADAPTER *adapter, UCHAR *tick);
+// The HeartBeat thread's own counts.
+struct MP_HEARTBEAT_STATE {
+    UCHAR Tick;             // 0..100
+    ULONG StallCount;       // checks in a row with the transmit pipe stalled
+    ULONG PostPowerUpCalls; // calls made since the last power-up
+};
+// What one HeartBeat tick does after its 10 ms sleep: the post-power-up
+// calls, every tenth tick the GPIO, stall and radio-switch checks, the
+// traffic snapshot, and a firmware recovery when one is due and no reset
+// runs.
+void MpHeartBeatStep(MP_ADAPTER *adapter, MP_HEARTBEAT_STATE *hb);
+// The firmware recovery: HTC and the USB requests stopped, the station
+// disconnected and transmission flushed, the firmware downloaded again and
+// everything restarted behind an internal reset. FALSE (nothing done) while
+// a reset or hang recovery runs, or once the adapter halts, failed or was
+// removed.
+BOOLEAN MpFwRecover(MP_ADAPTER *adapter);
+// After a firmware reload: pipes, HTC and WMI, and the device started.
+void MpFwRestartTransport(MP_ADAPTER *adapter);
+// Completes and frees the management frames awaiting their firmware report.
+void MpFreeTrackedMgmtFrames(MP_ADAPTER *adapter);
 
 // The receive gate opened again (the worker activity count is back at 1 or
 // more): a receive tasklet skipped while it was closed is run again.

@@ -365,12 +365,28 @@ TEST_F(HangTest, AdapterTimerPollsOnlyInD0AndNotWhileBusy)
 TEST_F(HangTest, QueuedWorkRunsOnceAndFreesItsRecord)
 {
     static int runs;
-    runs = 0;
-    const size_t before = plat_mem_outstanding();
-    EXPECT_EQ(MpQueueWorkItem(ad->MiniportAdapterHandle, [](PVOID a) { *static_cast<int *>(a) += 1; }, &runs), 0u);
-    plat_workitems_drain();
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(plat_mem_outstanding(), before);
+    struct {
+        const char *fail; // the allocation that fails, if any
+        ULONG result;
+        int runs;
+    } rows[] = {
+        {nullptr, 0, 1},
+        {"mem", 1, 0},      // no record
+        {"workitem", 1, 0}, // no work item: the call is dropped and says so
+    };
+    for (auto &r : rows) {
+        runs = 0;
+        const size_t before = plat_mem_outstanding();
+        if (r.fail)
+            plat_fail_at(r.fail, 1);
+        EXPECT_EQ(MpQueueWorkItem(ad->MiniportAdapterHandle, [](PVOID a) { *static_cast<int *>(a) += 1; }, &runs),
+                  r.result)
+            << (r.fail ? r.fail : "none");
+        plat_fail_clear();
+        plat_workitems_drain();
+        EXPECT_EQ(runs, r.runs);
+        EXPECT_EQ(plat_mem_outstanding(), before);
+    }
 }
 
 } // namespace

@@ -133,20 +133,24 @@ TEST_F(PowerTest, SleepWithTheRadioOffSkipsThePorts)
     EXPECT_TRUE(MpUsbHtcRunning(ad));
 }
 
-TEST_F(PowerTest, AWakeWhoseDownloadsFailStillEndsInD0)
+TEST_F(PowerTest, AWakeWhoseDownloadsFailReportsTheDeviceUnusable)
 {
     ASSERT_EQ(set_power(MP_POWER_D3), NDIS_STATUS_SUCCESS);
     ad->WakeReload = 1;
     sim_usb_refuse_start(a.dev, -1);
-    set_power(MP_POWER_D0);
+    EXPECT_EQ(set_power(MP_POWER_D0), NDIS_STATUS_HARD_ERRORS);
     sim_usb_refuse_start(a.dev, 0);
-    auto s = power_steps();
-    ASSERT_GE(s.size(), 2u);
-    EXPECT_EQ(s[0], "wake: download the firmware");
-    EXPECT_EQ(s[1], "wake: download the firmware again");
-    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    std::vector<std::string> want = {"wake: download the firmware", "wake: download the firmware again",
+                                     "wake: no firmware, the device is not usable"};
+    EXPECT_EQ(power_steps(), want) << "no device start, reset or port step without firmware";
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D3) << "not recorded as D0";
     EXPECT_EQ(ad->WakeReloadMark, 0) << "no reload to report";
     EXPECT_FALSE(MpUsbHtcRunning(ad)) << "the pipes and HTC stay stopped";
+
+    // A later wake whose download succeeds brings the device back.
+    ASSERT_EQ(set_power(MP_POWER_D0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
 }
 
 TEST_F(PowerTest, PnpCapabilitiesNeedSixteenBytes)

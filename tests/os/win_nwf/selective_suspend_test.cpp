@@ -12,32 +12,13 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "platform/control_power.h"
+#include "sim/sim_usb_bus.h"
 #include "sim_adapter_fixture.h"
 
 namespace {
 
 const std::string SS_OBJECT = "\\callback\\wynusbsscallbackobject";
 const std::string BUS_OBJECT = "\\callback\\wynusbbuscallbackobject";
-
-PCALLBACK_OBJECT open_object(const WCHAR *name)
-{
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    PCALLBACK_OBJECT object = nullptr;
-    EXPECT_EQ(ExCreateCallback(&object, &attributes, TRUE, TRUE), STATUS_SUCCESS);
-    return object;
-}
-
-// The companion bus component: a suspend or resume asked of the bus is
-// handed straight back to the driver's suspend callback object.
-void bus_companion(PVOID, PVOID argument1, PVOID)
-{
-    PCALLBACK_OBJECT ss = open_object(u"\\Callback\\WYNUSBSSCallbackObject");
-    ExNotifyCallback(ss, argument1, nullptr);
-    ObDereferenceObject(ss);
-}
 
 bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -47,16 +28,15 @@ protected:
     {
         AdapterInitTest::SetUp();
         plat_config_set_int("*SelectiveSuspend", 1);
-        bus = open_object(u"\\Callback\\WYNUSBBUSCallbackObject");
-        companion = ExRegisterCallback(bus, bus_companion, nullptr);
+        bus = sim_usb_bus_attach(); // the companion bus component
+        ASSERT_NE(bus, nullptr);
     }
 
     void TearDown() override
     {
         if (ad)
             halt(ad);
-        if (companion)
-            ExUnregisterCallback(companion);
+        sim_usb_bus_detach(bus);
         AdapterInitTest::TearDown();
     }
 
@@ -78,8 +58,7 @@ protected:
         EXPECT_TRUE(MpUsbSsSuspended(ad));
     }
 
-    PCALLBACK_OBJECT bus = nullptr;
-    PVOID companion = nullptr;
+    sim_usb_bus *bus = nullptr;
     MP_ADAPTER *ad = nullptr;
 };
 
@@ -160,6 +139,32 @@ TEST_F(SelectiveSuspendTest, WakeWhileSuspendedLeavesTheReloadToTheResume)
     EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
 }
 
+// NDIS wakes a device the driver suspended: the bus's resume, within the
+// twenty 200 ms waits, restores it, and the wake records D0 without a
+// download of its own.
+TEST_F(SelectiveSuspendTest, AWakeThatTheResumeOvertakesLeavesTheReloadToIt)
+{
+    start();
+    suspend_by_timer();
+    ad->DevicePowerState = MP_POWER_D2; // where the idle transition left it
+    const int startsBefore = sim_usb_firmware(a.dev).starts_ok;
+    plat_dbg_clear();
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    std::thread ndis([&] {
+        ULONG state = MP_POWER_D0, read, needed;
+        status = MpSetPower(ad, &state, 4, &read, &needed);
+    });
+    MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
+    ndis.join();
+    plat_usb_drain();
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    EXPECT_TRUE(has(steps(), "power: wake: the selective-suspend resume restored the device"));
+    EXPECT_FALSE(has(steps(), "power: wake: download the firmware"));
+    EXPECT_EQ(sim_usb_firmware(a.dev).starts_ok, startsBefore + 1) << "only the resume's download";
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
+}
+
 // A resume the bus began on its own, with nobody waiting, leaves the resumed
 // event set; a later sleep from the driver's suspend still waits for its own
 // resume to end before it stops the device.
@@ -213,35 +218,104 @@ TEST_F(SelectiveSuspendTest, TimerArmsOnlyWhenIdleAndNotAssociated)
 TEST_F(SelectiveSuspendTest, IdleRequestCancelledByNdisCompletesOnce)
 {
     start();
+    const size_t blocks = plat_mem_outstanding();
+    // The request stays with the bus for the idle period: the handler
+    // answers at once and the cancel ends it.
     plat_usb_idle_hold(true);
     plat_power_clear();
-    NDIS_STATUS result = 0;
-    std::thread ndis([&] { result = MpUsbIdleNotification(ad, FALSE); });
-    ASSERT_TRUE(plat_usb_idle_wait_held()) << "the idle request never reached the bus";
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_PENDING);
+    EXPECT_NE(ad->IdleIrp, nullptr);
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_DEVICE_BUSY) << "one request at a time";
     ASSERT_TRUE(plat_usb_idle_callback());
     MpUsbCancelIdleNotification(ad);
-    ndis.join();
-    EXPECT_EQ(result, STATUS_DEVICE_BUSY);
     EXPECT_EQ(ad->IdleIrp, nullptr);
     std::vector<std::string> want = {"idle-irp", "idle-confirm 3", "idle-irp-cancel", "idle-complete"};
     EXPECT_EQ(plat_power_calls(), want);
+    EXPECT_EQ(plat_mem_outstanding(), blocks) << "the request and its record are freed";
 
-    // Without a request out, the cancel completes only when NDIS enabled
-    // selective suspend.
+    // A request the bus ends by itself completes the notification; a cancel
+    // after that completes nothing twice.
+    plat_power_clear();
+    ad->SsEnabled = 1;
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_PENDING);
+    ASSERT_TRUE(plat_usb_idle_complete(STATUS_UNSUCCESSFUL));
+    MpUsbCancelIdleNotification(ad);
+    EXPECT_EQ(plat_power_calls(), (std::vector<std::string>{"idle-irp", "idle-complete"}));
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
+
+    // A request the bus ends at once: success leaves the notification open
+    // for the cancel, which completes it only when NDIS enabled selective
+    // suspend, and once.
+    plat_usb_idle_hold(false, STATUS_SUCCESS);
+    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_PENDING);
+    EXPECT_EQ(ad->IdleIrp, nullptr);
     plat_power_clear();
     ad->SsEnabled = 0;
     MpUsbCancelIdleNotification(ad);
     EXPECT_TRUE(plat_power_calls().empty());
     ad->SsEnabled = 1;
     MpUsbCancelIdleNotification(ad);
+    MpUsbCancelIdleNotification(ad);
     EXPECT_EQ(plat_power_calls(), std::vector<std::string>{"idle-complete"});
     ad->SsEnabled = 0;
-
-    // A request the bus ends at once.
-    plat_usb_idle_hold(false, STATUS_SUCCESS);
-    EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_PENDING);
     plat_usb_idle_hold(false, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(MpUsbIdleNotification(ad, FALSE), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(plat_mem_outstanding(), blocks);
+}
+
+// The bus never resumes: the sleep and the scan start each report the long
+// wait and go on waiting until the resume comes.
+TEST_F(SelectiveSuspendTest, AWaitForTheResumeReportsALongWait)
+{
+    start();
+    struct {
+        const char *who;
+        void (*call)(MP_ADAPTER *);
+    } rows[] = {
+        {"MpSetPower",
+         [](MP_ADAPTER *adapter) {
+             ULONG state = MP_POWER_D3, read, needed;
+             MpSetPower(adapter, &state, 4, &read, &needed);
+         }},
+        {"MpUsbSsScanNotify", [](MP_ADAPTER *adapter) { MpUsbSsScanNotify(adapter, 1); }},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.who);
+        if (ad->DevicePowerState != MP_POWER_D0) {
+            ULONG state = MP_POWER_D0, read, needed;
+            ASSERT_EQ(MpSetPower(ad, &state, 4, &read, &needed), NDIS_STATUS_SUCCESS);
+        }
+        suspend_by_timer();
+        sim_usb_bus_hold_resumes(bus, true);
+        const size_t errlog = plat_errlog_entries().size();
+        plat_dbg_clear();
+        std::thread caller([&] { r.call(ad); });
+        const std::string report =
+            std::string(r.who) + " still waiting for the selective-suspend resume after 2000 ms";
+        const bool reported = plat_dbg_wait_for(report.c_str(), 20000);
+        // The bus resumes at last.
+        sim_usb_bus_hold_resumes(bus, false);
+        EXPECT_TRUE(sim_usb_bus_release_resume(bus)) << "no resume was asked for";
+        caller.join();
+        EXPECT_TRUE(reported) << "no report of the long wait";
+        EXPECT_EQ(plat_errlog_entries().size(), errlog + 1);
+        EXPECT_FALSE(MpUsbSsSuspended(ad));
+    }
+}
+
+// The suspend object is open to any component: a value it does not define
+// neither suspends nor resumes.
+TEST_F(SelectiveSuspendTest, TheSuspendCallbackTakesOnlyItsTwoValues)
+{
+    start();
+    for (ULONG_PTR v : {ULONG_PTR{2}, ULONG_PTR{3}, ULONG_PTR{5}, ~ULONG_PTR{0}}) {
+        plat_dbg_clear();
+        MpUsbSsCallback(ad, reinterpret_cast<PVOID>(v), nullptr);
+        EXPECT_EQ(ad->Ss->SuspendState, MP_SS_IDLE) << v;
+        EXPECT_FALSE(MpUsbSsSuspended(ad)) << v;
+        EXPECT_TRUE(steps().empty()) << v;
+    }
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
 }
 
 TEST_F(SelectiveSuspendTest, IdleNotificationNeedsTheSetting)

@@ -1,6 +1,7 @@
 // The port-level handlers: keys and their inner lengths, the saved default
 // key, key-mapping lists, authentication and cipher lists, scans of ports
 // that never scan.
+#include <algorithm>
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 
@@ -155,6 +156,24 @@ TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)
     ULONG read = 0, written = 0, needed = 0;
     EXPECT_EQ(MpResetRequest(sta, reset.data(), 12, 12, &read, &written, &needed), NDIS_STATUS_PENDING);
     EXPECT_TRUE(key_copy_empty());
+
+    // And Halt: the adapter's memory goes back to the pool without the key.
+    ASSERT_EQ(set(OID_DOT11_CIPHER_DEFAULT_KEY, req).status, NDIS_STATUS_SUCCESS);
+    static std::vector<UCHAR> g_key;
+    static bool g_key_freed;
+    g_key.assign(req.end() - 16, req.end());
+    g_key_freed = false;
+    plat_mem_on_free([](const void *block, size_t size) {
+        auto *b = static_cast<const UCHAR *>(block);
+        if (size >= g_key.size() && std::search(b, b + size, g_key.begin(), g_key.end()) != b + size)
+            g_key_freed = true;
+    });
+    plat_workitems_drain();
+    MPHalt(adapter, NdisHaltDeviceDisabled);
+    plat_usb_drain();
+    plat_mem_on_free(nullptr);
+    adapter = nullptr;
+    EXPECT_FALSE(g_key_freed) << "key material went back to the pool";
 }
 
 TEST_F(PortOidsTest, KeyMappingListReportsKeysThatDoNotInstall)

@@ -159,7 +159,10 @@ TEST_P(RoadRemovalTest, InTheMiddleOfTrafficEverySendCompletesOnceAndEveryListRe
         EXPECT_NE(s.adapter->Flags & MP_ADAPTER_SURPRISE_REMOVED, 0u);
     }
     if (c.event == Event::FirmwareCrash) {
-        EXPECT_NE(InterlockedOr(&s.adapter->FwRecoveryCount, 0), 0) << "the crash was not seen";
+        // The HeartBeat thread may already have recovered it.
+        EXPECT_TRUE(InterlockedOr(&s.adapter->FwRecoveryCount, 0) != 0 ||
+                    InterlockedOr(&s.adapter->FwRecoveriesDone, 0) != 0)
+            << "the crash was not seen";
     }
     MPHalt(s.adapter, c.halt);
     s.halted = true;
