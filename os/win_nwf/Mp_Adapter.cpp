@@ -124,6 +124,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, MP_ADAPTER **out)
     KeInitializeMutex(&adapter->OperationMutex, 0);
     OS_RWLOCK_INIT(&adapter->NetifSettingsLock);
     NdisAllocateSpinLock(&adapter->InternalResetLock);
+    adapter->PowerSaveModeWord = 2;
 
     NDIS_STATUS status = MpAllocateRegistryBlock(adapterHandle, &adapter->RegInfo);
     if (status == NDIS_STATUS_SUCCESS)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -191,5 +192,5 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
     MP_PORT *current = port;
     if (MpSetDot11Oid(&current, oid, buffer, length, bytesRead, bytesNeeded, &status))
         return status;
-    return NDIS_STATUS_INVALID_OID;
+    return MpSetPrivateOid(port, oid, buffer, length, bytesRead, bytesNeeded);
 }

@@ -351,6 +351,10 @@ struct MP_ADAPTER {
     MP_PM_OFFLOAD_ENTRY OffloadArp[2];
     MP_PM_OFFLOAD_ENTRY OffloadNs[2];
     MP_PM_OFFLOAD_ENTRY OffloadRekey;
+    // Private requests: the station power-save mode word (2 after
+    // initialisation, 0 in forced power save).
+    ULONG PowerSaveModeWord;
+    UCHAR WapiKeyIndex;
 
     // Hang detection and reset: the check's baselines (written by the check
     // alone), its scores and counts, and the NDIS reset counts.
