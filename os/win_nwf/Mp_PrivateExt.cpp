@@ -24,6 +24,7 @@ constexpr ULONG PKTLOG_HEAD = 12;
 constexpr ULONG PKTLOG_MIN = 16;
 constexpr NDIS_OID SPECTRAL_SCAN = 0xFFA3000B;
 constexpr ULONG SPECTRAL_SCAN_REQUEST = 60;
+constexpr ULONG SCAN_SSID_ENTRY = 36;
 constexpr ULONG SCAN_INTERNAL_FLAG = 2;
 constexpr NDIS_OID P2P_FIRST = 0xFFA50000;
 constexpr NDIS_OID P2P_LAST = 0xFFA5002F;
@@ -108,8 +109,9 @@ NDIS_STATUS pktlog_read(MP_PORT *port, const inner_request &r, ULONG *written, U
 }
 
 // An internal scan with spectral mode on: every channel, broadcast BSSID,
-// one wildcard SSID.
-NDIS_STATUS spectral_scan(MP_PORT *port, const inner_request &r, ULONG *bytesRead, ULONG *bytesNeeded)
+// one wildcard SSID. The SSID entry lies inside the request, past its
+// 60-byte fixed part; the request's own counts are not the caller's.
+NDIS_STATUS spectral_scan(MP_PORT *port, const inner_request &r)
 {
     ULONG length = r.Kind == MP_INNER_QUERY ? r.Output : r.Input;
     if (!r.Data || !length || !r.Data[0]) {
@@ -117,15 +119,14 @@ NDIS_STATUS spectral_scan(MP_PORT *port, const inner_request &r, ULONG *bytesRea
         return NDIS_STATUS_SUCCESS;
     }
     wyn_hw_spectral_control2(port->HwDevice, TRUE);
-    UCHAR request[SPECTRAL_SCAN_REQUEST] = {};
-    MpPut32(request, 3);                   // any BSS type
-    std::memset(request + 4, 0xFF, 6);     // broadcast BSSID
-    MpPut32(request + 12, 0x4000000);      // scan type
-    MpPut32(request + 16, 0);              // SSID offset
-    MpPut32(request + 20, 1);              // one SSID
-    ULONG read = 0;
-    return MpSetScanRequest(port, request, sizeof request, bytesRead ? bytesRead : &read, bytesNeeded,
-                            SCAN_INTERNAL_FLAG);
+    UCHAR request[SPECTRAL_SCAN_REQUEST + SCAN_SSID_ENTRY] = {};
+    MpPut32(request, 3);                          // any BSS type
+    std::memset(request + 4, 0xFF, 6);            // broadcast BSSID
+    MpPut32(request + 12, 0x4000000);             // scan type
+    MpPut32(request + 20, 0);                     // SSID offset
+    MpPut32(request + 24, 1);                     // one SSID, of length 0
+    ULONG read = 0, needed = 0;
+    return MpSetScanRequest(port, request, sizeof request, &read, &needed, SCAN_INTERNAL_FLAG);
 }
 
 // OID_DOT11_ENUM_BSS_LIST through the extension: a finished answer reports
@@ -180,7 +181,7 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
             return NDIS_STATUS_BUFFER_OVERFLOW;
         }
         return MpSetSpectralControl(port, r.Data, length, written, needed);
-    case SPECTRAL_SCAN: return spectral_scan(port, r, read, needed);
+    case SPECTRAL_SCAN: return spectral_scan(port, r);
     case MULTI_PORT_FIRST + 0:
     case MULTI_PORT_FIRST + 1:
     case MULTI_PORT_FIRST + 2:

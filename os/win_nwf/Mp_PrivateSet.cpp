@@ -37,7 +37,6 @@ constexpr ULONG PS_MODE_NORMAL = 2;
 constexpr ULONG VAP_PARAM_28 = 28;
 constexpr ULONG MAX_TX_LIMIT = 50;
 constexpr ULONG MAX_CHAIN_MASK = 2;
-constexpr ULONG ANTENNA_RESTART = 10;
 constexpr ULONG ANTENNA_PARAMS = 15;
 constexpr ULONG ANTENNA_PARAMS_LENGTH = 13;
 constexpr ULONG APP_IE_HEAD = 8;
@@ -229,7 +228,7 @@ NDIS_STATUS set_chain_mask(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *b
 
 // Application element: frame type, element length, element; all of it
 // inside the buffer.
-NDIS_STATUS set_app_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesNeeded)
+NDIS_STATUS set_app_ie(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
 {
     NDIS_STATUS s;
     if (short_buffer(length, APP_IE_HEAD, APP_IE_HEAD, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
@@ -238,7 +237,6 @@ NDIS_STATUS set_app_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytes
     if (short_buffer(length, need, need, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
         return s;
     // The upper MAC keeps no application-element handles yet.
-    (void)port;
     return STATUS_INVALID_DEVICE_STATE;
 }
 
@@ -253,10 +251,9 @@ NDIS_STATUS set_antenna_event(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
     if (event == ANTENNA_PARAMS &&
         short_buffer(length, ANTENNA_PARAMS_LENGTH, ANTENNA_PARAMS_LENGTH, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
         return s;
-    // Training restarts and parameters go to the lower MAC's antenna
-    // configuration, which this chip family does not run; other events are
-    // ignored.
-    (void)ANTENNA_RESTART;
+    // Training restarts (event 10) and parameters go to the lower MAC's
+    // antenna configuration, which this chip family does not run; other
+    // events are ignored.
     *bytesNeeded = 0;
     return NDIS_STATUS_SUCCESS;
 }
@@ -376,7 +373,7 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
             return s;
         return NDIS_STATUS_INVALID_OID;
     }
-    case APP_IE: return set_app_ie(port, b, length, bytesNeeded);
+    case APP_IE: return set_app_ie(b, length, bytesNeeded);
     case MP_OID_PRIV_ANTENNA_EVENT: return set_antenna_event(b, length, bytesNeeded);
     case OID_WYN_PREPARE_OS_SHUTDOWN: return prepare_shutdown(port, b, length, "MpSetInformation");
     default: return NDIS_STATUS_INVALID_OID;

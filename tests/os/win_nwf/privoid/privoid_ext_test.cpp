@@ -119,6 +119,16 @@ TEST_F(PrivExtTest, InnerRequestsPassThePermissionCheck)
     port0->PortState = state;
 }
 
+TEST_F(PrivExtTest, SpectralScanStartsAWellFormedInternalScan)
+{
+    // A non-zero first byte: spectral mode and a scan of every channel.
+    wyn_oid_answer a = ext_long(1, 0xFFA3000B, {1, 0, 0, 0}, 28, 28);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.needed, 0u) << "the internal request's counts stay inside";
+    a = ext_long(1, 0xFFA3000B, {0, 0, 0, 0}, 28, 28);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+}
+
 // A packet log in two parts of 60 and 40 bytes, read part by part.
 int privext_log_calls = 0;
 int privext_log_read(wyn_softc *, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
