@@ -169,6 +169,10 @@ void MpFreeAdapter(MP_ADAPTER *adapter)
     }
     if (adapter->ScratchBuffer)
         qfw_os_mem_free_tracked(adapter->ScratchBuffer);
+    if (adapter->WfdElement)
+        qfw_os_mem_free_tracked(adapter->WfdElement);
+    adapter->WfdElement = nullptr;
+    adapter->WfdElementLength = 0;
     if (adapter->QueryBuffer)
         qfw_os_mem_free_tracked(adapter->QueryBuffer);
     adapter->QueryBuffer = nullptr;

@@ -46,12 +46,15 @@ constexpr NDIS_OID PKTLOG_START = 0xFF500000;
 constexpr NDIS_OID PKTLOG_HDR = 0xFF500001;
 constexpr NDIS_OID PKTLOG_BUF = 0xFF500002;
 constexpr NDIS_OID CHANNEL_LIST = 0xFF500004;
+constexpr NDIS_OID LINK_INFO = 0xFF50000A;
 constexpr NDIS_OID BUS_DATA = 0xFF50000B;
 constexpr NDIS_OID NETWORK_LIST = 0xFF500010;
 constexpr NDIS_OID NETWORK_LIST_RESULT = 0xFF500011;
 constexpr NDIS_OID ADAPTER_ADDRESS = 0xFF600001;
 constexpr NDIS_OID LED_GPIO = 0xFFB00004;
 constexpr NDIS_OID RFKILL = 0xFFB00005;
+constexpr NDIS_OID WFD_SWITCH = 0xFFA50030;
+constexpr NDIS_OID WFD_ELEMENT = 0xFFA50031;
 // Power-management test interface.
 constexpr NDIS_OID KEEPALIVE_SET = 0xFFA31001;
 constexpr NDIS_OID KEEPALIVE_IN_USE = 0xFFA31002;
@@ -77,6 +80,9 @@ constexpr NDIS_OID AMP_LINK_INFO = 0xFF800100;
 
 constexpr UCHAR NO_COUNTRY[3] = {};
 constexpr ULONG CHANNEL_ENTRY = 8;
+constexpr ULONG LINK_INFO_FIXED = 98;
+// The upper MAC has no noise-floor reading to give: its fallback.
+constexpr LONG LINK_NOISE_FLOOR = -95;
 constexpr ULONG LIST_HEAD = 12;
 constexpr ULONG BUS_SPACE = 256;
 constexpr ULONG KEEPALIVE_MAX_FRAME = 80;
@@ -97,6 +103,7 @@ constexpr ULONG NETWORK_LIST_HEAD = 24;
 constexpr ULONG NETWORK_LIST_SIZE = NETWORK_LIST_HEAD + NETWORK_MAX * NETWORK_ENTRY; // 9752
 constexpr ULONG NETWORK_RESULT = 556;
 constexpr ULONG NETWORK_TAG = POOL_TAG("WynM");
+constexpr ULONG WFD_TAG = POOL_TAG("WynM");
 
 const char *const NAMED_EVENTS[4] = {
     "\\BaseNamedObjects\\Global\\D90DEF6C-70D6-4548-B2C0-51878C3A3464",
@@ -418,6 +425,89 @@ NDIS_STATUS amp_rates(MP_PORT *port, MP_QUERY *q)
     return NDIS_STATUS_SUCCESS;
 }
 
+// Link information: the PHYs and channels, and with a connection the
+// current channel and the signal quality.
+NDIS_STATUS link_info(MP_PORT *port, MP_QUERY *q)
+{
+    ieee80211com *ic = port->Ic;
+    ULONG channels = ic && ic->ic_nchans > 0 ? static_cast<ULONG>(ic->ic_nchans) : 0;
+    if (channels > IEEE80211_CHAN_MAX)
+        channels = IEEE80211_CHAN_MAX;
+    ULONG needed = channels + LINK_INFO_FIXED;
+    if (q->Length < needed) {
+        *q->Needed = needed;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    UCHAR *b = q->Buffer;
+    std::memset(b, 0, needed);
+    *q->Written = needed;
+    MP_ADAPTER *adapter = port->Adapter;
+    ULONG phys = adapter->PhyCount < MP_MAX_PHYS ? adapter->PhyCount : MP_MAX_PHYS;
+    MpPut32(b + 38, phys);
+    for (ULONG i = 0; i < phys && 42 + 4 * i + 4 <= LINK_INFO_FIXED; ++i) {
+        ULONG mode = adapter->PhyModeOfId[i];
+        if (adapter->PhyTypes[i] == 7)
+            for (ULONG m = 0; m < MP_MAX_PHYS; ++m)
+                if (adapter->PhyIdOfMode[m] == static_cast<LONG>(i))
+                    mode = m;
+        MpPut32(b + 42 + 4 * i, mode);
+    }
+    ieee80211vap *vap = port->Vap;
+    const ieee80211_channel *current = vap ? wlan_get_current_channel(vap) : nullptr;
+    if (vap && Port11IsConnected(port)) {
+        MpPut32(b + 6, wlan_get_param(vap, 12));
+        if (current) {
+            b[10] = current->chan_ieee;
+            MpPut32(b + 11, current->chan_freq);
+        }
+        LONG quality = 2 * (wyn_hw_get_port_bss_rssi(port) + LINK_NOISE_FLOOR) + 190;
+        MpPut32(b + 19, static_cast<ULONG>(quality < 0 ? 0 : quality > 100 ? 100 : quality));
+    }
+    MpPut32(b + 15, channels);
+    for (ULONG i = 0; i < channels; ++i)
+        b[LINK_INFO_FIXED + i] = ic->ic_channels[i].chan_ieee;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The Wi-Fi Direct element switch: word 0 says set (1) or read (0).
+NDIS_STATUS wfd_element_switch(MP_PORT *port, MP_QUERY *q)
+{
+    if (!q->Buffer || q->Length < 8)
+        return STATUS_INVALID_PARAMETER;
+    MP_ADAPTER *adapter = port->Adapter;
+    switch (MpGet32(q->Buffer)) {
+    case 1: adapter->WfdElementSwitch = MpGet32(q->Buffer + 4); break;
+    case 0:
+        MpPut32(q->Buffer + 4, adapter->WfdElementSwitch);
+        *q->Written = q->Length;
+        break;
+    default: break;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The Wi-Fi Direct element: a copy of the whole buffer replaces the stored
+// one; an element that runs past the buffer is refused.
+NDIS_STATUS wfd_element(MP_PORT *port, MP_QUERY *q)
+{
+    if (q->Length >= 2 && q->Buffer[1] > q->Length - 2)
+        return STATUS_INVALID_PARAMETER;
+    MP_ADAPTER *adapter = port->Adapter;
+    UCHAR *copy = nullptr;
+    if (q->Length) {
+        copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, q->Length, WFD_TAG,
+                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
+        if (!copy)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        std::memcpy(copy, q->Buffer, q->Length);
+    }
+    if (adapter->WfdElement)
+        qfw_os_mem_free_tracked(adapter->WfdElement);
+    adapter->WfdElement = copy;
+    adapter->WfdElementLength = copy ? q->Length : 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -513,6 +603,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case PKTLOG_BUF: return wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
     case CHANNEL_LIST: return MpQueryChannelList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case MP_OID_PRIV_CHAIN_MASK: return MpSetPrivateOid(port, oid, q->Buffer, q->Length, q->Written, q->Needed);
+    case LINK_INFO: return link_info(port, q);
     case BUS_DATA: return query_bus_data(port, q);
     case NETWORK_LIST: return MpPrivateNetworkList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case NETWORK_LIST_RESULT: return MpQueryNetworkListResult(port, q->Buffer, q->Length);
@@ -527,6 +618,8 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
             return s;
         return MpStage32(q, static_cast<ULONG>(wyn_hw_led_gpio_set(dev, static_cast<int>(MpGet32(q->Buffer)))));
     case RFKILL: return MpStage32(q, static_cast<ULONG>(wyn_hw_update_rfkill_state(dev)));
+    case WFD_SWITCH: return wfd_element_switch(port, q);
+    case WFD_ELEMENT: return wfd_element(port, q);
     case OID_WYN_PREPARE_OS_SHUTDOWN: return MpPrepareOsShutdown(port, q->Buffer, q->Length);
     case KEEPALIVE_SET: return keepalive_set(port, q);
     case KEEPALIVE_IN_USE: return keepalive_in_use(port, q);

@@ -7,6 +7,14 @@ namespace {
 
 class PrivQueryTest : public PrivOidTest {};
 
+bytes privquery_pair(ULONG a, ULONG b)
+{
+    bytes r(8, 0);
+    put32(r, 0, a);
+    put32(r, 4, b);
+    return r;
+}
+
 TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
 {
     // Each row: too short gets its status and bytes needed with nothing
@@ -46,6 +54,24 @@ TEST_F(PrivQueryTest, ChannelListCountsEveryChannel)
     EXPECT_EQ(le32(a.bytes, 16), channels);
     EXPECT_EQ(a.bytes[20] | a.bytes[21] << 8, ic->ic_channels[0].chan_freq);
     EXPECT_EQ(a.bytes[22], ic->ic_channels[0].chan_ieee);
+}
+
+TEST_F(PrivQueryTest, LinkInformationIsSizedByTheChannels)
+{
+    ieee80211com *ic = port0->Ic;
+    ULONG channels = ULONG(ic->ic_nchans);
+    wyn_oid_answer a = query(0xFF50000A, 97 + channels);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 98 + channels);
+    EXPECT_EQ(a.done, 0u);
+    a = query(0xFF50000A, 512);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(a.done, 98 + channels);
+    EXPECT_EQ(le32(a.bytes, 15), channels);
+    EXPECT_EQ(le32(a.bytes, 38), adapter->PhyCount);
+    EXPECT_EQ(a.bytes[98], ic->ic_channels[0].chan_ieee);
+    EXPECT_EQ(a.bytes[97 + channels], ic->ic_channels[channels - 1].chan_ieee);
+    EXPECT_EQ(le32(a.bytes, 19), 0u) << "no signal quality without a connection";
 }
 
 TEST_F(PrivQueryTest, DiagnosticsStayInsideTheirBounds)
@@ -98,6 +124,31 @@ TEST_F(PrivQueryTest, RsnElementMustFitTheBuffer)
     a = query_in(0xFF80000F, {48, 19}, 64);
     EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(a.needed, 64u);
+}
+
+TEST_F(PrivQueryTest, WfdElementAndItsSwitch)
+{
+    EXPECT_EQ(query(0xFFA50030, 7).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(query_in(0xFFA50030, privquery_pair(1, 5), 8).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->WfdElementSwitch, 5u);
+    wyn_oid_answer a = query_in(0xFFA50030, privquery_pair(0, 0), 8);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 8u);
+    EXPECT_EQ(le32(a.bytes, 4), 5u);
+
+    // An element longer than the buffer is refused and the stored one kept.
+    bytes element = {0xDD, 4, 1, 2, 3, 4};
+    ASSERT_EQ(query_in(0xFFA50031, element, 6).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter->WfdElementLength, 6u);
+    EXPECT_EQ(0, std::memcmp(adapter->WfdElement, element.data(), 6));
+    EXPECT_EQ(query_in(0xFFA50031, {0xDD, 5, 1, 2, 3, 4}, 6).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(adapter->WfdElementLength, 6u);
+    EXPECT_EQ(query_in(0xFFA50031, {0xDD, 0}, 2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->WfdElementLength, 2u);
+    EXPECT_EQ(query(0xFFA50031, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->WfdElement, nullptr);
+    // One left stored goes with the adapter (the fixture checks for leaks).
+    ASSERT_EQ(query_in(0xFFA50031, element, 6).status, NDIS_STATUS_SUCCESS);
 }
 
 // A network list of count entries of 76 bytes behind the count word.
