@@ -11,6 +11,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"
 #include "umac/ieee80211_channel.h"
@@ -33,6 +34,9 @@ constexpr NDIS_OID STATE_FLAGS = 0xFF000040;
 constexpr NDIS_OID DEVICE_CAP27 = 0xFF000043;
 constexpr NDIS_OID LED_BLINK = 0xFF000044;
 constexpr NDIS_OID POWER_SAVE_MODE = 0xFF000047;
+constexpr NDIS_OID DEV_STATS = 0xFF000050;
+constexpr NDIS_OID DEV_STATS2 = 0xFF000052;
+constexpr NDIS_OID DEV_SIGNED_STATS = 0xFF100018;
 constexpr NDIS_OID CHAIN_RSSI = 0xFF000061;
 constexpr NDIS_OID SCAN = 0xFF000080;
 constexpr NDIS_OID BSS_LIST = 0xFF000081;
@@ -508,6 +512,54 @@ NDIS_STATUS wfd_element(MP_PORT *port, MP_QUERY *q)
     return NDIS_STATUS_SUCCESS;
 }
 
+// Words of a lower-MAC statistics record copied to reply offsets; a source
+// offset the record does not hold reads as 0.
+struct stat_copy {
+    USHORT To;
+    USHORT From;
+};
+const stat_copy STATS2_COPY[] = {
+    {8, 316},   {12, 304},  {16, 312},  {20, 320},  {24, 308},  {28, 340},  {36, 292}, {40, 300},
+    {44, 276},  {48, 296},  {52, 336},  {56, 356},  {60, 352},  {64, 344},  {68, 348}, {80, 136},
+    {84, 24},   {88, 96},   {92, 164},  {96, 88},   {104, 28},  {108, 168}, {112, 32}, {120, 0},
+    {128, 20},  {132, 392}, {148, 132}, {156, 120}, {160, 8},   {164, 124}, {180, 156}, {184, 128},
+};
+const USHORT SIGNED_BYTES[14] = {2309, 2310, 2311, 2308, 2312, 2313, 2314, 2316, 2317, 2318, 2315, 2319, 2320, 2321};
+
+ULONG stats_word(const wyn_dev_stats *stats, ULONG offset)
+{
+    if (!stats || offset + 4 > sizeof *stats)
+        return 0;
+    ULONG v;
+    std::memcpy(&v, reinterpret_cast<const UCHAR *>(stats) + offset, 4);
+    return v;
+}
+
+NDIS_STATUS device_stats(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    ULONG size = oid == DEV_STATS ? 16 : oid == DEV_STATS2 ? 188 : 56;
+    if (MpQueryShort(q, size, size, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+        return s;
+    std::memset(q->Buffer, 0, size);
+    if (oid == DEV_STATS) {
+        MpPut32(q->Buffer + 12, stats_word(wyn_hw_get_dev_stats(port->HwDevice), 36));
+    } else if (oid == DEV_STATS2) {
+        const wyn_dev_stats *stats = wyn_hw_get_dev_stats2(port->HwDevice);
+        for (const stat_copy &c : STATS2_COPY)
+            MpPut32(q->Buffer + c.To, stats_word(stats, c.From));
+    } else {
+        const wyn_dev_stats *stats = wyn_hw_get_dev_stats(port->HwDevice);
+        for (ULONG i = 0; i < 14; ++i) {
+            ULONG at = SIGNED_BYTES[i];
+            CHAR v = stats && at < sizeof *stats ? reinterpret_cast<const CHAR *>(stats)[at] : 0;
+            MpPut32(q->Buffer + 4 * i, static_cast<ULONG>(static_cast<LONG>(v)));
+        }
+    }
+    *q->Written = size;
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -582,6 +634,9 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         *q->Written = 28;
         return NDIS_STATUS_SUCCESS;
     }
+    case DEV_STATS:
+    case DEV_STATS2:
+    case DEV_SIGNED_STATS: return device_stats(port, oid, q);
     case SCAN: return MpSetScanRequest(port, q->Buffer, q->Length, q->Written, q->Needed, 0);
     case BSS_LIST: return MpQueryEnumBssList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case VAP_PARAM27:

@@ -1,6 +1,7 @@
 // Private queries: short buffers and what they answer, the bounded
 // diagnostics, the network-list offload with its named events.
 #include "privoid_fixture.h"
+#include "lmac/wyn_dev.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -26,6 +27,9 @@ TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
         {"state flags", 0xFF000040, 7, NDIS_STATUS_INVALID_LENGTH, 8, 8, bytes(8, 0)},
         {"device capability", 0xFF000043, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4, 4, {}},
         {"power-save mode", 0xFF000047, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4, 4, u32(2)},
+        {"device statistics", 0xFF000050, 15, NDIS_STATUS_BUFFER_OVERFLOW, 16, 16, {}},
+        {"second device statistics", 0xFF000052, 187, NDIS_STATUS_BUFFER_OVERFLOW, 188, 188, {}},
+        {"signed device statistics", 0xFF100018, 55, NDIS_STATUS_BUFFER_OVERFLOW, 56, 56, {}},
         {"chain signal", 0xFF000061, 27, NDIS_STATUS_BUFFER_OVERFLOW, 28, 28, {}},
         {"vap parameter 27", 0xFF100102, 0, NDIS_STATUS_BUFFER_OVERFLOW, 1, 1, {}},
         {"channel list", 0xFF500004, 15, NDIS_STATUS_INVALID_LENGTH, 16, 4096, {}},
@@ -88,6 +92,23 @@ TEST_F(PrivQueryTest, DiagnosticsStayInsideTheirBounds)
     a = query(0xFF50000B, 4096);
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_LE(a.done, 256u);
+
+    // Device statistics: words the lower MAC's records hold, and zeros for
+    // the offsets past them.
+    wyn_dev_stats *stats = wyn_hw_get_dev_stats(adapter->HwDevice);
+    ASSERT_NE(stats, nullptr);
+    stats->words[9] = 0x1234;
+    a = query(0xFF000050, 16);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.bytes, (bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12, 0, 0}));
+    wyn_dev_stats *stats2 = wyn_hw_get_dev_stats2(adapter->HwDevice);
+    ASSERT_NE(stats2, nullptr);
+    stats2->words[6] = 0x77;  // record byte 24: reply byte 84
+    stats2->words[15] = 0x99; // record byte 60: no reply word
+    a = query(0xFF000052, 188);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 84), 0x77u);
+    EXPECT_EQ(le32(a.bytes, 132), 0u) << "record byte 392 is past the record";
 
     // Feature bits: a bit number past the word is refused.
     port0->Ic->ic_feature_flags = 0x80000001;
