@@ -1,8 +1,10 @@
 // The NIC-specific extension: both payload forms, the counts written back,
 // every inner request through the same permission check as an ordinary
 // one, overflows reported as overflows.
+#include <memory>
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -145,30 +147,50 @@ int privext_log_read(wyn_softc *, PVOID buffer, ULONG length, ULONG *needed, ULO
     return 0;
 }
 
+// The lower MAC's packet log is empty on this chip: the read runs on a copy
+// of the port whose bridge device reaches a log double, so the adapter's
+// own threads never see the double.
+struct privext_log_device {
+    wyn_dev_ops ops;
+    std::unique_ptr<wyn_hw_device> dev = std::make_unique<wyn_hw_device>();
+    MP_PORT port;
+    explicit privext_log_device(MP_PORT *real)
+    {
+        ops = *real->HwDevice->sc_ops;
+        ops.pktlog_read_buf_op = privext_log_read;
+        dev->sc_dev = real->HwDevice->sc_dev;
+        dev->sc_ops = &ops;
+        port = *real;
+        port.HwDevice = dev.get();
+    }
+    // The long form of a packet-log read with room for `room` bytes.
+    NDIS_STATUS read(ULONG room, bytes *buffer, ULONG *written, ULONG *needed)
+    {
+        buffer->assign(24 + room, 0);
+        put32(*buffer, 4, 0xFF500002);
+        ULONG rd = 0;
+        return MpNicSpecificExtensionRequest(&port, buffer->data(), 24, 24 + room, written, &rd, needed);
+    }
+};
+
 TEST_F(PrivExtTest, PacketLogReadOverflowIsReported)
 {
-    wyn_dev_ops ops = *adapter->HwDevice->sc_ops;
-    ops.pktlog_read_buf_op = privext_log_read;
-    const wyn_dev_ops *saved = adapter->HwDevice->sc_ops;
-    adapter->HwDevice->sc_ops = &ops;
+    privext_log_device log(port0);
+    bytes b;
+    ULONG written = 0, needed = 0;
     privext_log_calls = 0;
-
-    wyn_oid_answer a = ext_long(0, 0xFF500002, {}, 24, 24 + 15);
-    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
-    EXPECT_EQ(a.needed, 16u);
+    EXPECT_EQ(log.read(15, &b, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(needed, 16u);
     // Room for 52 bytes of log: the first part does not fit.
-    a = ext_long(0, 0xFF500002, {}, 24, 24 + 64);
-    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(a.needed, 60u + 12);
-    EXPECT_EQ(get32(&last_buffer()[20]), 72u);
+    EXPECT_EQ(log.read(64, &b, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 60u + 12);
+    EXPECT_EQ(get32(&b[20]), 72u);
     privext_log_calls = 0;
-    a = ext_long(0, 0xFF500002, {}, 24, 24 + 112);
-    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(a.done, 100u + 12);
-    EXPECT_EQ(last_buffer()[24], 0x80);
-    EXPECT_EQ(last_buffer()[24 + 12 + 99], 0x5A);
-
-    adapter->HwDevice->sc_ops = saved;
+    EXPECT_EQ(log.read(112, &b, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 100u + 12);
+    EXPECT_EQ(get32(&b[16]), 112u);
+    EXPECT_EQ(b[24], 0x80);
+    EXPECT_EQ(b[24 + 12 + 99], 0x5A);
 }
 
 } // namespace
