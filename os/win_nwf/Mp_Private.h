@@ -36,6 +36,10 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
 // Set handlers the query and extension paths reach as well.
 NDIS_STATUS MpSetSpectralControl(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
                                  ULONG *bytesNeeded);
+NDIS_STATUS MpSetWfdOperatingChannel(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                     ULONG *bytesNeeded);
+NDIS_STATUS MpSetChannelFollowTime(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                   ULONG *bytesNeeded);
 
 // The network-list offload of the companion and its named events.
 NTSTATUS MpCreateNamedEvents(MP_PORT *port);

@@ -202,7 +202,7 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
         return NDIS_STATUS_NOT_SUPPORTED;
     case HS_SEND_ACTION: return NDIS_STATUS_NOT_SUPPORTED;
     case HS_BSS_LIST: return MpQueryEnumBssList(port, r.Data, r.Output, written, needed);
-    case WFD_OPERATING_CHANNEL: return NDIS_STATUS_NOT_SUPPORTED;
+    case WFD_OPERATING_CHANNEL: return MpSetWfdOperatingChannel(port, r.Data, length, read, needed);
     default: break;
     }
     // The Wi-Fi Direct entries need the P2P glue and its handlers, which

@@ -74,6 +74,8 @@ constexpr NDIS_OID PM_PATTERNS = 0xFFA31010;
 constexpr NDIS_OID WAKE_REASON = 0xFFA31011;
 constexpr NDIS_OID PM_OFFLOAD_REMOVE = 0xFFA31012;
 constexpr NDIS_OID FEATURE_BIT = 0xFFA3101D;
+constexpr NDIS_OID WFD_OPERATING_CHANNEL = 0xFFA31013;
+constexpr NDIS_OID CHANNEL_FOLLOW_TIME = 0xFFA3101E;
 // AMP.
 constexpr NDIS_OID AMP_RATES = 0xFF800003;
 constexpr NDIS_OID AMP_CHANNELS = 0xFF800004;
@@ -705,6 +707,8 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case WAKE_REASON: return wake_reason(port, q);
     case PM_OFFLOAD_REMOVE: return pm_offload_remove(port, q);
     case FEATURE_BIT: return feature_bit(port, q);
+    case WFD_OPERATING_CHANNEL: return MpSetWfdOperatingChannel(port, q->Buffer, q->Length, q->Written, q->Needed);
+    case CHANNEL_FOLLOW_TIME: return MpSetChannelFollowTime(port, q->Buffer, q->Length, q->Written, q->Needed);
     case AMP_RATES: return amp_rates(port, q);
     case AMP_CHANNELS:
     case AMP_REGULATORY:

@@ -11,6 +11,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_country.h"
+#include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
 
 namespace {
@@ -40,6 +41,7 @@ constexpr ULONG MAX_CHAIN_MASK = 2;
 constexpr ULONG ANTENNA_PARAMS = 15;
 constexpr ULONG ANTENNA_PARAMS_LENGTH = 13;
 constexpr ULONG APP_IE_HEAD = 8;
+constexpr ULONG WFD_CHANNEL_REQUEST = 5;
 
 // WAPI key request.
 constexpr ULONG WAPI_REQUEST = 557;
@@ -289,6 +291,46 @@ NDIS_STATUS MpSetSpectralControl(MP_PORT *port, PVOID buffer, ULONG length, ULON
         *bytesWritten = 0;
         return NDIS_STATUS_FAILURE;
     }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The Wi-Fi Direct group owner's operating channel: 1 to 11, or 149 to 169
+// on a device with 5 GHz.
+NDIS_STATUS MpSetWfdOperatingChannel(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                     ULONG *bytesNeeded)
+{
+    if (!buffer || length < WFD_CHANNEL_REQUEST) {
+        *bytesRead = length;
+        *bytesNeeded = WFD_CHANNEL_REQUEST;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    ieee80211com *ic = port->Ic;
+    if (!ic)
+        return STATUS_INVALID_DEVICE_STATE;
+    UCHAR channel = static_cast<const UCHAR *>(buffer)[4];
+    bool fiveGhz = (ic->ic_modecaps & (1u << IEEE80211_MODE_11A)) != 0;
+    bool ok = (channel >= 1 && channel <= 11) || (fiveGhz && channel >= 149 && channel <= 169);
+    if (!ok)
+        return STATUS_INVALID_PARAMETER;
+    ic->ic_p2p_op_chan = channel;
+    // Six bytes read, never more than the caller gave.
+    *bytesRead = length < 6 ? length : 6;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// How long the AP start follows the channel of the last connection (s).
+NDIS_STATUS MpSetChannelFollowTime(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead,
+                                   ULONG *bytesNeeded)
+{
+    if (!buffer || length < 4) {
+        *bytesRead = length;
+        *bytesNeeded = 4;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (!port->Ic)
+        return STATUS_INVALID_DEVICE_STATE;
+    port->Ic->ic_chan_follow_time = MpGet32(static_cast<const UCHAR *>(buffer));
+    *bytesRead = 4;
     return NDIS_STATUS_SUCCESS;
 }
 

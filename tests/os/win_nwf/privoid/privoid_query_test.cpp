@@ -172,6 +172,39 @@ TEST_F(PrivQueryTest, WfdElementAndItsSwitch)
     ASSERT_EQ(query_in(0xFFA50031, element, 6).status, NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(PrivQueryTest, WfdOperatingChannelAndFollowTime)
+{
+    ieee80211com *ic = port0->Ic;
+    bool fiveGhz = (ic->ic_modecaps & 2u) != 0;
+    struct row {
+        UCHAR channel;
+        bool accepted;
+    } rows[] = {{0, false}, {1, true}, {11, true}, {12, false}, {36, false},
+                {149, fiveGhz}, {169, fiveGhz}, {170, false}, {255, false}};
+    for (const row &r : rows) {
+        ic->ic_p2p_op_chan = 0;
+        wyn_oid_answer a = query_in(0xFFA31013, {0, 0, 0, 0, r.channel}, 6);
+        EXPECT_EQ(a.status, r.accepted ? NDIS_STATUS_SUCCESS : STATUS_INVALID_PARAMETER) << int(r.channel);
+        EXPECT_EQ(ic->ic_p2p_op_chan, r.accepted ? r.channel : 0) << int(r.channel);
+    }
+    wyn_oid_answer a = query_in(0xFFA31013, {0, 0, 0, 0}, 4);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 5u);
+    // The same request tunnelled.
+    ic->ic_p2p_op_chan = 0;
+    a = ext_long(1, 0xFFA31013, {0, 0, 0, 0, 6, 0}, 30, 30);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ic->ic_p2p_op_chan, 6);
+
+    a = query_in(0xFFA3101E, u32(90), 4);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ic->ic_chan_follow_time, 90u);
+    a = query_in(0xFFA3101E, {1, 2, 3}, 3);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 4u);
+    EXPECT_EQ(ic->ic_chan_follow_time, 90u);
+}
+
 // A network list of count entries of 76 bytes behind the count word.
 bytes privquery_networks(ULONG count, ULONG entries)
 {
