@@ -46,4 +46,6 @@ NTSTATUS MpCreateNamedEvents(MP_PORT *port);
 NDIS_STATUS MpPrivateNetworkList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 NDIS_STATUS MpQueryNetworkListResult(MP_PORT *port, PVOID buffer, ULONG length);
 NDIS_STATUS MpPrepareOsShutdown(MP_PORT *port, PVOID buffer, ULONG length);
+NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                     ULONG *bytesNeeded);
 NDIS_STATUS MpQueryChannelList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten, ULONG *bytesNeeded);

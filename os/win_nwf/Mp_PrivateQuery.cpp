@@ -50,6 +50,7 @@ constexpr NDIS_OID PKTLOG_START = 0xFF500000;
 constexpr NDIS_OID PKTLOG_HDR = 0xFF500001;
 constexpr NDIS_OID PKTLOG_BUF = 0xFF500002;
 constexpr NDIS_OID CHANNEL_LIST = 0xFF500004;
+constexpr NDIS_OID PRIVATE_STATISTICS = 0xFF500009;
 constexpr NDIS_OID LINK_INFO = 0xFF50000A;
 constexpr NDIS_OID BUS_DATA = 0xFF50000B;
 constexpr NDIS_OID NETWORK_LIST = 0xFF500010;
@@ -86,6 +87,7 @@ constexpr NDIS_OID AMP_LINK_INFO = 0xFF800100;
 
 constexpr UCHAR NO_COUNTRY[3] = {};
 constexpr ULONG CHANNEL_ENTRY = 8;
+constexpr ULONG PRIVATE_STATS = 200;
 constexpr ULONG LINK_INFO_FIXED = 98;
 // The upper MAC has no noise-floor reading to give: its fallback.
 constexpr LONG LINK_NOISE_FLOOR = -95;
@@ -562,6 +564,65 @@ NDIS_STATUS device_stats(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     return NDIS_STATUS_SUCCESS;
 }
 
+void add64(UCHAR *p, ULONGLONG v) { MpPut64(p, MpGet64(p) + v); }
+
+ULONGLONG record64(const UCHAR *record, ULONG offset) { return record ? MpGet64(record + offset) : 0; }
+
+// One PHY's counters, an HT PHY summing every mode that maps to it.
+void add_phy_counters(MP_ADAPTER *adapter, ieee80211com *ic, ULONG id, UCHAR *b)
+{
+    for (ULONG mode = 0; mode < MP_MAX_PHYS; ++mode) {
+        bool mine = adapter->PhyTypes[id] == 7 ? adapter->PhyIdOfMode[mode] == static_cast<LONG>(id)
+                                               : mode == adapter->PhyModeOfId[id];
+        if (!mine)
+            continue;
+        const UCHAR *r = wlan_get_phy_stats(ic, mode);
+        add64(b + 40, record64(r, 0));
+        add64(b + 8, record64(r, 88));
+        add64(b + 16, record64(r, 96));
+    }
+}
+} // namespace
+
+NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                                     ULONG *bytesNeeded)
+{
+    if (!buffer || length < PRIVATE_STATS) {
+        *bytesNeeded = PRIVATE_STATS;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    auto *b = static_cast<UCHAR *>(buffer);
+    std::memset(b, 0, PRIVATE_STATS);
+    MP_ADAPTER *adapter = port->Adapter;
+    UCHAR mib[WYN_MIB_STATS_LEN] = {};
+    if (wyn_hw_get_mib_stats(port->HwDevice, mib, sizeof mib) == 0) {
+        ULONG w1 = MpGet32(mib + 4), w2 = MpGet32(mib + 8);
+        MpPut64(b + 56, w2);
+        MpPut64(b + 64, w1);
+        MpPut64(b + 48, ULONGLONG{w1} + w2);
+        MpPut64(b + 72, w1);
+        MpPut64(b + 104, MpGet32(mib + 12));
+        MpPut64(b + 88, MpGet32(mib + 16));
+    }
+    ieee80211vap *vap = port->Vap;
+    if (vap)
+        MpPut64(b, record64(wlan_get_vap_stats(vap, 0), 56));
+    if (port->Ic)
+        for (ULONG id = 0; id < adapter->PhyCount && id < MP_MAX_PHYS; ++id)
+            add_phy_counters(adapter, port->Ic, id, b);
+    if (vap && Port11IsConnected(port)) {
+        ULONG kbps = wyn_hw_get_bss_node_stat1(vap);
+        MpPut32(b + 196, Port11LinkSpeed(kbps));
+    } else {
+        MpPut32(b + 196, 0);
+        MpPut64(b + 160, 0);
+        MpPut64(b + 168, 0);
+    }
+    *bytesWritten = PRIVATE_STATS;
+    return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
 NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -660,6 +721,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case PKTLOG_BUF: return wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
     case CHANNEL_LIST: return MpQueryChannelList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case MP_OID_PRIV_CHAIN_MASK: return MpSetPrivateOid(port, oid, q->Buffer, q->Length, q->Written, q->Needed);
+    case PRIVATE_STATISTICS: return MpQueryPrivateStatistics(port, q->Buffer, q->Length, q->Written, q->Needed);
     case LINK_INFO: return link_info(port, q);
     case BUS_DATA: return query_bus_data(port, q);
     case NETWORK_LIST: return MpPrivateNetworkList(port, q->Buffer, q->Length, q->Written, q->Needed);

@@ -27,6 +27,7 @@ TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
         {"state flags", 0xFF000040, 7, NDIS_STATUS_INVALID_LENGTH, 8, 8, bytes(8, 0)},
         {"device capability", 0xFF000043, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4, 4, {}},
         {"power-save mode", 0xFF000047, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4, 4, u32(2)},
+        {"private statistics", 0xFF500009, 199, NDIS_STATUS_BUFFER_OVERFLOW, 200, 200, {}},
         {"device statistics", 0xFF000050, 15, NDIS_STATUS_BUFFER_OVERFLOW, 16, 16, {}},
         {"second device statistics", 0xFF000052, 187, NDIS_STATUS_BUFFER_OVERFLOW, 188, 188, {}},
         {"signed device statistics", 0xFF100018, 55, NDIS_STATUS_BUFFER_OVERFLOW, 56, 56, {}},
@@ -109,6 +110,13 @@ TEST_F(PrivQueryTest, DiagnosticsStayInsideTheirBounds)
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(le32(a.bytes, 84), 0x77u);
     EXPECT_EQ(le32(a.bytes, 132), 0u) << "record byte 392 is past the record";
+
+    // Private statistics without a connection: no link rate, no link counters.
+    a = query(0xFF500009, 256);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(a.done, 200u);
+    EXPECT_EQ(le32(a.bytes, 196), 0u);
+    EXPECT_EQ(le32(a.bytes, 160) | le32(a.bytes, 168), 0u);
 
     // Feature bits: a bit number past the word is refused.
     port0->Ic->ic_feature_flags = 0x80000001;
