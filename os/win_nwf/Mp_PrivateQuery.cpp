@@ -711,10 +711,10 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         return NDIS_STATUS_SUCCESS;
     case SIGNAL_DBM:
         return MpStage32(q, static_cast<ULONG>(wyn_hw_get_port_bss_rssi(port) + wyn_hw_get_min_rssi(dev)));
-    case MP_OID_PRIV_EXTENSION_QUERY: {
-        ULONG read = 0;
-        return MpNicSpecificExtensionRequest(port, q->Buffer, q->Length, q->Length, q->Written, &read, q->Needed);
-    }
+    case MP_OID_PRIV_EXTENSION_QUERY:
+        // An inner set's bytes read are this query's bytes written.
+        return MpNicSpecificExtensionRequest(port, q->Buffer, q->Length, q->Length, q->Written, q->Written,
+                                             q->Needed);
     case NOTHING: return NDIS_STATUS_SUCCESS;
     case PKTLOG_START: return wyn_hw_pktlog_start(dev);
     case PKTLOG_HDR: return wyn_hw_pktlog_read_hdr(dev, q->Buffer, q->Length, q->Needed, q->Written);

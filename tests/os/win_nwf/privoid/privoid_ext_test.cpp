@@ -35,6 +35,14 @@ TEST_F(PrivExtTest, LongFormQueryAnswersBehindTheHeader)
     a = query_in(MP_OID_PRIV_EXTENSION_QUERY, payload, 40);
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(0, std::memcmp(&last_buffer()[24], port0->CurrentMacAddress, 6));
+    // An inner set through it counts what it read as written.
+    put32(payload, 0, 1);
+    put32(payload, 4, OID_GEN_CURRENT_PACKET_FILTER);
+    put32(payload, 24, 0x1);
+    a = query_in(MP_OID_PRIV_EXTENSION_QUERY, payload, 28);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 4u + 24);
+    EXPECT_EQ(ULONG(port0->PacketFilter), 0x1u);
 }
 
 TEST_F(PrivExtTest, LongFormSetSeesOnlyTheInputItWasGiven)
