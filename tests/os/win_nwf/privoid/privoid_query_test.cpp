@@ -213,6 +213,22 @@ TEST_F(PrivQueryTest, WfdOperatingChannelAndFollowTime)
     EXPECT_EQ(ic->ic_chan_follow_time, 90u);
 }
 
+TEST_F(PrivQueryTest, NamedEventsLiveAsLongAsTheirPort)
+{
+    // A second station port of the adapter, never started.
+    ULONG address[2] = {};
+    MP_PORT *port = nullptr;
+    ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_EXTSTA, address, &port), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(MpCreateNamedEvents(port), STATUS_SUCCESS);
+    EXPECT_EQ(plat_named_event_count(), 4u);
+    HANDLE first = port->NamedEvents[0];
+    EXPECT_EQ(MpCreateNamedEvents(port), STATUS_SUCCESS);
+    EXPECT_EQ(port->NamedEvents[0], first) << "an event whose handle exists is not created again";
+    EXPECT_EQ(plat_named_event_count(), 4u);
+    Port11FreePort(port);
+    EXPECT_EQ(plat_named_event_count(), 0u) << "closed with the port";
+}
+
 // A network list of count entries of 76 bytes behind the count word.
 bytes privquery_networks(ULONG count, ULONG entries)
 {
