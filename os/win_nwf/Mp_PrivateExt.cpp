@@ -171,7 +171,10 @@ NDIS_STATUS run_inner(MP_PORT *port, const inner_request &r, ULONG *written, ULO
 
 NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *read, ULONG *needed)
 {
-    ULONG length = r.Kind == MP_INNER_QUERY ? r.Output : r.Input;
+    // What the handlers here may read and write back, and the count that
+    // says how much they took.
+    ULONG length = r.Kind == MP_INNER_QUERY ? r.Output : (r.Input < r.Output ? r.Input : r.Output);
+    ULONG *done = r.Kind == MP_INNER_QUERY ? written : read;
     switch (r.Oid) {
     case PKTLOG_START: return wyn_hw_pktlog_start(port->HwDevice);
     case PKTLOG_READ: return pktlog_read(port, r, written, needed);
@@ -202,7 +205,8 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
         return NDIS_STATUS_NOT_SUPPORTED;
     case HS_SEND_ACTION: return NDIS_STATUS_NOT_SUPPORTED;
     case HS_BSS_LIST: return MpQueryEnumBssList(port, r.Data, r.Output, written, needed);
-    case WFD_OPERATING_CHANNEL: return MpSetWfdOperatingChannel(port, r.Data, length, read, needed);
+    case WFD_OPERATING_CHANNEL:
+        return MpSetWfdOperatingChannel(port, r.Data, r.Kind == MP_INNER_QUERY ? r.Output : r.Input, done, needed);
     default: break;
     }
     // The Wi-Fi Direct entries need the P2P glue and its handlers, which
