@@ -44,9 +44,10 @@ NDIS_STATUS set_packet_filter(MP_PORT *port, const UCHAR *buffer, ULONG length, 
 NDIS_STATUS set_multicast_list(MP_ADAPTER *adapter, const UCHAR *buffer, ULONG length, ULONG *bytesRead,
                                ULONG *bytesNeeded)
 {
-    *bytesNeeded = 6;
-    if (length % 6)
+    if (length % 6) {
+        *bytesNeeded = 6;
         return NDIS_STATUS_INVALID_LENGTH;
+    }
     if (length > 6 * MP_MAX_MCAST_LIST) {
         *bytesNeeded = 6 * MP_MAX_MCAST_LIST;
         return NDIS_STATUS_MULTICAST_FULL;
