@@ -2,7 +2,8 @@
 // adapter (the ring, the OID thread, the permission check, the query, set
 // and method handlers). The input is up to 16 records:
 //   [kind] [oid: 0xFF then be32 raw, 0xFE then one byte of the AMP range
-//   0xFF8000xx, else an index into the adapter's OID table]
+//   0xFF8000xx, 0xFD then an index into the private OIDs (with the
+//   NIC-specific extension), else an index into the adapter's OID table]
 //   [port] [length be16] [output length be16] [count] [count bytes]
 // kind % 6: 0 query, 1 set, 2 statistics query, 3 method, 4 direct, 5 the
 // AMP link's entry; the buffer holds the larger of the two lengths (at
@@ -52,6 +53,22 @@ bool short_status(NDIS_STATUS s)
     return s == NDIS_STATUS_BUFFER_OVERFLOW || s == NDIS_STATUS_INVALID_LENGTH || s == NDIS_STATUS_BUFFER_TOO_SHORT;
 }
 
+// The private OIDs the adapter serves, and the public and private OIDs
+// that tunnel them.
+const NDIS_OID g_private_oids[] = {
+    OID_DOT11_NIC_SPECIFIC_EXTENSION, 0xFF220000, 0xFF000003, 0xFF000009, 0xFF00000A, 0xFF000011, 0xFF000013,
+    0xFF000016, 0xFF00001C, 0xFF00001D, 0xFF00001F, 0xFF000022, 0xFF000023, 0xFF00002F, 0xFF000034, 0xFF000035,
+    0xFF000036, 0xFF00003F, 0xFF000040, 0xFF000043, 0xFF000044, 0xFF000047, 0xFF000061, 0xFF000062, 0xFF000080,
+    0xFF000081, 0xFF000083, 0xFF100102, 0xFF100103, 0xFF210004, 0xFF300003, 0xFF300005, 0xFF30000A, 0xFF400020,
+    0xFF500000, 0xFF500001, 0xFF500002, 0xFF500003, 0xFF500004, 0xFF500005, 0xFF50000B, 0xFF500010, 0xFF500011,
+    0xFF500016, 0xFF600001, 0xFF600002, 0xFF800003, 0xFF800004, 0xFF800009, 0xFF80000A, 0xFF80000D, 0xFF80000E,
+    0xFF80000F, 0xFF800100, 0xFFA3000A, 0xFFA3000B, 0xFFA3000F, 0xFFA30012, 0xFFA31001, 0xFFA31002, 0xFFA31003,
+    0xFFA31004, 0xFFA31005, 0xFFA31009, 0xFFA3100A, 0xFFA3100C, 0xFFA3100E, 0xFFA3100F, 0xFFA31010, 0xFFA31011,
+    0xFFA31012, 0xFFA31015, 0xFFA3101B, 0xFFA3101D, 0xFFA50022, 0xFFB00004, 0xFFB00005, 0xFFB0000A, 0xFFB50000,
+    0xFFB50002, 0xFF50000A, 0xFFA50030, 0xFFA50031,
+    0xFF000050, 0xFF000052, 0xFF100018, 0xFFA31013, 0xFFA3101E, 0xFF500009,
+};
+
 NDIS_OID pick_oid(fuzz_input &in)
 {
     uint8_t sel = in.u8();
@@ -59,6 +76,8 @@ NDIS_OID pick_oid(fuzz_input &in)
         return in.be32();
     if (sel == 0xFE)
         return 0xFF800000u | in.u8();
+    if (sel == 0xFD)
+        return g_private_oids[in.u8() % (sizeof g_private_oids / sizeof g_private_oids[0])];
     ULONG rows = 0;
     const MP_OID_NAME *names = MpOidNames(&rows);
     return names[sel % rows].Oid;
@@ -152,8 +171,9 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
             status = a.status;
         }
         if (!result && !counts_fit(r, status)) {
-            std::fprintf(stderr, "OID 0x%08X kind %u: counts outside the buffer (status 0x%08X)\n",
-                         static_cast<unsigned>(oid), kind, static_cast<unsigned>(status));
+            std::fprintf(stderr, "OID 0x%08X kind %u: counts outside the buffer (status 0x%08X, lengths %u/%u)\n",
+                         static_cast<unsigned>(oid), kind, static_cast<unsigned>(status),
+                         static_cast<unsigned>(length), static_cast<unsigned>(output));
             result = 1;
         }
     }

@@ -124,6 +124,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, MP_ADAPTER **out)
     KeInitializeMutex(&adapter->OperationMutex, 0);
     OS_RWLOCK_INIT(&adapter->NetifSettingsLock);
     NdisAllocateSpinLock(&adapter->InternalResetLock);
+    adapter->PowerSaveModeWord = 2;
 
     NDIS_STATUS status = MpAllocateRegistryBlock(adapterHandle, &adapter->RegInfo);
     if (status == NDIS_STATUS_SUCCESS)
@@ -168,6 +169,10 @@ void MpFreeAdapter(MP_ADAPTER *adapter)
     }
     if (adapter->ScratchBuffer)
         qfw_os_mem_free_tracked(adapter->ScratchBuffer);
+    if (adapter->WfdElement)
+        qfw_os_mem_free_tracked(adapter->WfdElement);
+    adapter->WfdElement = nullptr;
+    adapter->WfdElementLength = 0;
     if (adapter->QueryBuffer)
         qfw_os_mem_free_tracked(adapter->QueryBuffer);
     adapter->QueryBuffer = nullptr;

@@ -6,6 +6,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Oids.h"
+#include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
@@ -262,6 +263,8 @@ NDIS_STATUS MpQueryInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG 
     NDIS_STATUS status = query_general(port, oid, &q);
     if (status == NDIS_STATUS_INVALID_OID)
         status = MpQuery80211(port, oid, &q);
+    if (status == NDIS_STATUS_INVALID_OID)
+        status = MpQueryPrivateOid(port, oid, &q);
     if (status != NDIS_STATUS_SUCCESS || !q.SourceLength)
         return status;
     if (q.SourceLength > length) {

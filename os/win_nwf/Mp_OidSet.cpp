@@ -3,6 +3,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -43,9 +44,10 @@ NDIS_STATUS set_packet_filter(MP_PORT *port, const UCHAR *buffer, ULONG length, 
 NDIS_STATUS set_multicast_list(MP_ADAPTER *adapter, const UCHAR *buffer, ULONG length, ULONG *bytesRead,
                                ULONG *bytesNeeded)
 {
-    *bytesNeeded = 6;
-    if (length % 6)
+    if (length % 6) {
+        *bytesNeeded = 6;
         return NDIS_STATUS_INVALID_LENGTH;
+    }
     if (length > 6 * MP_MAX_MCAST_LIST) {
         *bytesNeeded = 6 * MP_MAX_MCAST_LIST;
         return NDIS_STATUS_MULTICAST_FULL;
@@ -191,5 +193,5 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
     MP_PORT *current = port;
     if (MpSetDot11Oid(&current, oid, buffer, length, bytesRead, bytesNeeded, &status))
         return status;
-    return NDIS_STATUS_INVALID_OID;
+    return MpSetPrivateOid(port, oid, buffer, length, bytesRead, bytesNeeded);
 }

@@ -353,6 +353,15 @@ struct MP_ADAPTER {
     MP_PM_OFFLOAD_ENTRY OffloadArp[2];
     MP_PM_OFFLOAD_ENTRY OffloadNs[2];
     MP_PM_OFFLOAD_ENTRY OffloadRekey;
+    // Private requests: the station power-save mode word (2 after
+    // initialisation, 0 in forced power save).
+    ULONG PowerSaveModeWord;
+    UCHAR WapiKeyIndex;
+    // The companion's Wi-Fi Direct element and its switch, for the Wi-Fi
+    // Direct device port's frames.
+    ULONG WfdElementSwitch;
+    UCHAR *WfdElement;
+    ULONG WfdElementLength;
 
     // Hang detection and reset: the check's baselines (written by the check
     // alone), its scores and counts, and the NDIS reset counts.

@@ -31,10 +31,6 @@ void StaCcxIndicateEvent10(MP_PORT *) {}
 
 void wlan_vap_get_link_speed(ieee80211vap *, ULONGLONG *rx, ULONGLONG *tx) { *rx = *tx = 0; }
 ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
-NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *, PVOID, ULONG, ULONG, ULONG *, ULONG *, ULONG *)
-{
-    return NDIS_STATUS_INVALID_OID;
-}
 NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *, PVOID, ULONG, ULONG *entries, ULONG *total)
 {
     *entries = *total = 0;

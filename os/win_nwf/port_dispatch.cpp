@@ -237,6 +237,13 @@ const MP_OID_PERMISSION g_oid_permissions[] = {
     {OID_DOT11_POWER_MGMT_MODE_AUTO_ENABLED, SET_ANY | MODE_STA, 0},
     {OID_DOT11_POWER_MGMT_MODE_STATUS, QUERY | MODE_STA, 0},
     {OID_DOT11_OFFLOAD_NETWORK_LIST, SET_ANY | MODE_STA, 0},
+    // Private regulatory and transmit-power controls: the regulatory domain
+    // changes only while the port is not running.
+    {0xFF00001C, QUERY | SET_INIT | ALL_MODES, 0},
+    {0xFF000022, QUERY | SET_INIT | ALL_MODES, 0},
+    {0xFF500003, SET_INIT | ALL_MODES, 0},
+    {0xFF000023, QUERY | SET_ANY | ALL_MODES, 0},
+    {0xFF00002F, SET_ANY | ALL_MODES, 0},
 };
 
 // The only OIDs that may come as method requests.

@@ -175,8 +175,12 @@ void Port11FreePort(MP_PORT *port)
         adapter->AllMulticastPortBitmap &= ~(1u << port->SlotIndex);
         OS_RWLOCK_WRITE_UNLOCK(&adapter->NetifSettingsLock, __func__, __LINE__);
     }
-    for (HANDLE &h : port->NamedEvents)
-        h = nullptr;
+    for (ULONG i = 0; i < 4; ++i) {
+        if (port->NamedEvents[i])
+            ZwClose(port->NamedEvents[i]);
+        port->NamedEvents[i] = nullptr;
+        port->NamedEventObjects[i] = nullptr;
+    }
     free_oid_queue(port->OidQueue);
     port->OidQueue = nullptr;
     free_type_part(port);

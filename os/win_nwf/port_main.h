@@ -85,6 +85,11 @@ struct MP_PORT {
     MP_PORT_OID_REQUEST *OidQueue;
     ULONG Counters[MP_PORT_COUNTERS];
     HANDLE NamedEvents[4];
+    PKEVENT NamedEventObjects[4];
+    // Private requests: the companion's context word and the network-list
+    // offload's result record (139 words, filled by the station part).
+    ULONG PrivateContextWord;
+    ULONG NetworkListResult[139];
     // The OID request the port is carrying out (a set request that finishes
     // later completes it), the automatic power-save mark and the packet
     // filter the OS set.

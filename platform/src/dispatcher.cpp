@@ -688,10 +688,16 @@ void ObDereferenceObject(PVOID object)
         deref_thread(static_cast<KTHREAD *>(object));
 }
 
+namespace plat {
+bool close_named_event(HANDLE handle);
+}
+
 NTSTATUS ZwClose(HANDLE handle)
 {
     if (!handle)
         return STATUS_INVALID_PARAMETER;
+    if (plat::close_named_event(handle))
+        return STATUS_SUCCESS;
     deref_thread(static_cast<KTHREAD *>(handle));
     return STATUS_SUCCESS;
 }
@@ -1082,5 +1088,71 @@ void dispatcher_reset()
     g_clock.auto_advance = false;
     g_clock.advance_when_idle = false;
     plat_spinlock_on_release(nullptr, nullptr, nullptr);
+}
+} // namespace plat
+
+// ---- Named events ------------------------------------------------------------------------------
+// In-process only: nothing outside this process can open or set them.
+namespace {
+struct named_event {
+    KEVENT event; // first: the handle is its address
+    std::u16string name;
+    int opens;
+};
+std::mutex g_named_lock;
+std::list<named_event> &named_events()
+{
+    static std::list<named_event> events;
+    return events;
+}
+void named_events_reset()
+{
+    std::lock_guard<std::mutex> g(g_named_lock);
+    named_events().clear();
+}
+const bool g_named_reset_hook = (plat_on_reset(named_events_reset), true);
+} // namespace
+
+PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING name, HANDLE *handle)
+{
+    if (handle)
+        *handle = nullptr;
+    if (!name || !name->Buffer || !name->Length || !handle)
+        return nullptr;
+    std::u16string key(name->Buffer, name->Length / sizeof(WCHAR));
+    std::lock_guard<std::mutex> g(g_named_lock);
+    for (named_event &e : named_events())
+        if (e.name == key) {
+            ++e.opens;
+            *handle = &e.event;
+            return &e.event;
+        }
+    named_event &e = named_events().emplace_back();
+    e.name = std::move(key);
+    e.opens = 1;
+    KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
+    *handle = &e.event;
+    return &e.event;
+}
+
+size_t plat_named_event_count()
+{
+    std::lock_guard<std::mutex> g(g_named_lock);
+    return named_events().size();
+}
+
+namespace plat {
+// A named event's handle: dropped, and the event with its last one.
+bool close_named_event(HANDLE handle)
+{
+    std::lock_guard<std::mutex> g(g_named_lock);
+    auto &events = named_events();
+    for (auto it = events.begin(); it != events.end(); ++it)
+        if (&it->event == handle) {
+            if (--it->opens == 0)
+                events.erase(it);
+            return true;
+        }
+    return false;
 }
 } // namespace plat

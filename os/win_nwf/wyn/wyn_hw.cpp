@@ -610,8 +610,10 @@ int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *w
 {
     ULONG w1 = 0, n1 = 0;
     int st = wyn_hw_pktlog_read_buf(dev, buffer, length, &n1, &w1);
-    if (st != 0)
+    if (st != 0) {
+        *needed = n1;
         return st;
+    }
     // A part that claims more than it was given is taken as filling it.
     if (w1 > length)
         w1 = length;

@@ -22,6 +22,7 @@ constexpr ULONG OFFLOAD_PARAMS = 160;
 constexpr ULONG REKEY_KCK = 4;      // within the parameters
 constexpr ULONG REKEY_KEK = 20;
 constexpr ULONG REKEY_REPLAY = 40;
+constexpr ULONG REKEY_KEY_LENGTH = 16;
 constexpr ULONG OFFLOAD_ARP = 1, OFFLOAD_NS = 2, OFFLOAD_REKEY = 3;
 
 // Lower-MAC encodings of the three wake parameters and the event mask.
@@ -327,6 +328,9 @@ NDIS_STATUS wyn_hw_get_protocol_offload(wyn_hw_device *dev, PVOID buffer, ULONG 
     MP_PM_OFFLOAD_ENTRY *rekey = &adapter->OffloadRekey;
     if (rekey->InUse && rd32(rekey->Element + OFFLOAD_ID) == id) {
         std::memcpy(out, rekey->Element, OFFLOAD_SIZE);
+        // The keys stay in the adapter: the caller reads them back as zero.
+        std::memset(out + OFFLOAD_PARAMS + REKEY_KCK, 0, REKEY_KEY_LENGTH);
+        std::memset(out + OFFLOAD_PARAMS + REKEY_KEK, 0, REKEY_KEY_LENGTH);
         // The counter the lower MAC holds now, not the one NDIS gave.
         const wyn_dev_ops *ops = ops_of(dev);
         if (ops && ops->wow_get_offload_info)

@@ -114,3 +114,7 @@ struct plat_wdf_state {
     WDF_DRIVER_CONFIG last_config;
 };
 plat_wdf_state plat_wdf_state_get();
+
+// ---- Named events ----------------------------------------------------------------------------
+// Named events still open (IoCreateSynchronizationEvent).
+size_t plat_named_event_count();

@@ -100,6 +100,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG desiredAccess, PVOID obj
                                    KPROCESSOR_MODE mode, PVOID *object, PVOID handleInfo);
 void ObDereferenceObject(PVOID object);
 NTSTATUS ZwClose(HANDLE handle);
+// Named synchronization events, kept in this process: every opener of one
+// name shares one event, created not signalled; ZwClose drops the handle.
+// Null (and no handle) when the name is empty or memory runs out.
+PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING name, HANDLE *handle);
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 

@@ -114,7 +114,8 @@ TEST_F(OidEntryTest, AmpQueriesRunInContextAndAmpSetsCompleteThroughTheHook)
     adapter->AmpOidCompleteHook = [](NDIS_OID_REQUEST *r, NDIS_STATUS, MP_ADAPTER *) { hooked = r; };
     size_t from = plat_oid_completions().size();
     NDIS_OID_REQUEST *q = make(NdisRequestQueryInformation, 0xFF800004, 4);
-    EXPECT_EQ(MpAmpOidRequest(adapter, q), NDIS_STATUS_INVALID_OID) << "answered synchronously";
+    // The AMP channel list: a station port has none to give.
+    EXPECT_EQ(MpAmpOidRequest(adapter, q), NDIS_STATUS_SUCCESS) << "answered synchronously";
     EXPECT_EQ(port0->CurrentOidRequest, nullptr);
 
     NDIS_OID_REQUEST *s = make(NdisRequestSetInformation, 0xFF800005, 4);

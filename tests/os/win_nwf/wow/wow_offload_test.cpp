@@ -145,7 +145,8 @@ TEST_F(WowOffloadTest, RekeyOffloadRoundTripReadsTheCurrentCounterAndWipesTheKey
     ULONGLONG got;
     std::memcpy(&got, &g.bytes[200], 8);
     EXPECT_EQ(got, now);
-    EXPECT_EQ(g.bytes[164], 0x10) << "the KCK as NDIS added it";
+    EXPECT_TRUE(all_zero(&g.bytes[164], 32)) << "the KCK and KEK never leave the adapter";
+    EXPECT_EQ(adapter->OffloadRekey.Element[164], 0x10) << "the adapter keeps them as NDIS added them";
 
     EXPECT_EQ(remove(9).status, NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(all_zero(block, 48)) << "the lower MAC's rekey entry and keys";

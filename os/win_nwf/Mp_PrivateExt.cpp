@@ -1,0 +1,339 @@
+// The NIC-specific extension: one public method OID (and a private query)
+// that carries a private or public inner OID from the companion service.
+// The inner request is unwrapped, a few private OIDs are run here, and
+// every other one runs as an ordinary request of the port would.
+#include <cstring>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Oids.h"
+#include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+
+namespace {
+constexpr ULONG SHORT_HEADER = 4;
+constexpr ULONG LONG_HEADER = 24;
+constexpr ULONG LONG_RESULT_BYTES = 16;
+constexpr ULONG LONG_NEEDED_BYTES = 20;
+
+constexpr NDIS_OID PKTLOG_START = 0xFF500001;
+constexpr NDIS_OID PKTLOG_READ = 0xFF500002;
+constexpr ULONG PKTLOG_HEAD = 12;
+constexpr ULONG PKTLOG_MIN = 16;
+constexpr NDIS_OID SPECTRAL_SCAN = 0xFFA3000B;
+constexpr ULONG SPECTRAL_SCAN_REQUEST = 60;
+constexpr ULONG SCAN_SSID_ENTRY = 36;
+constexpr ULONG SCAN_INTERNAL_FLAG = 2;
+constexpr NDIS_OID P2P_FIRST = 0xFFA50000;
+constexpr NDIS_OID P2P_LAST = 0xFFA5002F;
+constexpr NDIS_OID MULTI_PORT_FIRST = 0xFFA31014;
+constexpr NDIS_OID MULTI_PORT_LAST = 0xFFA3101C;
+constexpr NDIS_OID HS_PROBE_IE = 0xFFB50000;
+constexpr NDIS_OID HS_SEND_ACTION = 0xFFB50001;
+constexpr NDIS_OID HS_BSS_LIST = 0xFFB50002;
+constexpr NDIS_OID WFD_OPERATING_CHANNEL = 0xFFA31013;
+
+bool is_set_in_short_form(NDIS_OID oid)
+{
+    return oid == MP_OID_PRIV_REG_DOMAIN_SET || oid == MP_OID_PRIV_CHAIN_MASK || oid == MP_OID_PRIV_ANTENNA_EVENT;
+}
+
+// The unwrapped request: its kind and OID, where its data starts and how
+// long it is each way, and the sizes the counts are adjusted by.
+struct inner_request {
+    ULONG Kind;
+    NDIS_OID Oid;
+    UCHAR *Data;
+    ULONG Input;
+    ULONG Output;
+    ULONG Header;
+    ULONG OutputOffset;
+    bool LongForm;
+};
+
+// Long form: the inner lengths are the outer ones less the header, each
+// on its own; a set never sees more than the caller gave it.
+void unwrap(UCHAR *buffer, ULONG input, ULONG output, inner_request *r)
+{
+    if (input < LONG_HEADER) {
+        r->Oid = MpGet32(buffer);
+        r->Kind = is_set_in_short_form(r->Oid) ? MP_INNER_SET : MP_INNER_QUERY;
+        std::memmove(buffer, buffer + SHORT_HEADER, input - SHORT_HEADER);
+        r->Data = buffer;
+        r->Input = input - SHORT_HEADER;
+        r->Output = output;
+        r->Header = SHORT_HEADER;
+        r->OutputOffset = 0;
+        r->LongForm = false;
+        return;
+    }
+    r->Kind = MpGet32(buffer);
+    r->Oid = MpGet32(buffer + 4);
+    r->Input = input - LONG_HEADER;
+    r->Output = output > LONG_HEADER ? output - LONG_HEADER : 0;
+    r->Header = LONG_HEADER;
+    r->LongForm = true;
+    bool data = r->Input || r->Output;
+    r->Data = data ? buffer + LONG_HEADER : nullptr;
+    r->OutputOffset = r->Output ? LONG_HEADER : 0;
+}
+
+void add_if_set(ULONG *count, ULONG by)
+{
+    if (*count)
+        *count += by;
+}
+
+NDIS_STATUS pktlog_read(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *needed)
+{
+    ULONG room = r.Output;
+    if (!r.Data || room < PKTLOG_MIN) {
+        *needed = PKTLOG_MIN;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    MpPutObjectHeader(r.Data, PKTLOG_MIN);
+    ULONG read = 0, more = 0;
+    int status = wyn_hw_pktlog_read(port->HwDevice, r.Data + PKTLOG_HEAD, room - PKTLOG_HEAD, &read, &more);
+    if (status == NDIS_STATUS_BUFFER_OVERFLOW) {
+        // The caller learns how much the log holds; it is told it did not fit.
+        *needed = more + PKTLOG_HEAD;
+        *written = PKTLOG_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (status != 0)
+        return status;
+    *written = read + PKTLOG_HEAD;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// An internal scan with spectral mode on: every channel, broadcast BSSID,
+// one wildcard SSID. The SSID entry lies inside the request, past its
+// 60-byte fixed part; the request's own counts are not the caller's.
+NDIS_STATUS spectral_scan(MP_PORT *port, const inner_request &r)
+{
+    ULONG length = r.Kind == MP_INNER_QUERY ? r.Output : r.Input;
+    if (!r.Data || !length || !r.Data[0]) {
+        wyn_hw_spectral_control2(port->HwDevice, FALSE);
+        return NDIS_STATUS_SUCCESS;
+    }
+    wyn_hw_spectral_control2(port->HwDevice, TRUE);
+    UCHAR request[SPECTRAL_SCAN_REQUEST + SCAN_SSID_ENTRY] = {};
+    MpPut32(request, 3);                          // any BSS type
+    std::memset(request + 4, 0xFF, 6);            // broadcast BSSID
+    MpPut32(request + 12, 0x4000000);             // scan type
+    MpPut32(request + 20, 0);                     // SSID offset
+    MpPut32(request + 24, 1);                     // one SSID, of length 0
+    ULONG read = 0, needed = 0;
+    return MpSetScanRequest(port, request, sizeof request, &read, &needed, SCAN_INTERNAL_FLAG);
+}
+
+// OID_DOT11_ENUM_BSS_LIST through the extension: a finished answer reports
+// no total. An overflow stays an overflow.
+void tidy_bss_list(const inner_request &r, NDIS_STATUS status, ULONG *needed)
+{
+    if (status == NDIS_STATUS_BUFFER_OVERFLOW)
+        return;
+    if (r.Data && r.Output >= 12)
+        MpPut32(r.Data + 8, 0);
+    *needed = 0;
+}
+
+// Any inner OID not run here: the ordinary road, then the counts counted
+// from the start of the outer buffer.
+NDIS_STATUS run_inner(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *read, ULONG *needed)
+{
+    if (r.Kind > MP_INNER_METHOD)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    NDIS_STATUS status =
+        MpProcessInnerOidRequest(port, r.Oid, r.Kind, r.Data, r.Input, r.Output, written, needed, read);
+    bool glue = port->ApGlue || port->P2pGlueOn;
+    if (glue && status == NDIS_STATUS_NOT_SUPPORTED)
+        return status;
+    switch (r.Kind) {
+    case MP_INNER_QUERY:
+        add_if_set(written, glue ? r.Header : r.OutputOffset);
+        add_if_set(needed, r.Header);
+        break;
+    case MP_INNER_SET:
+        add_if_set(read, r.Header);
+        add_if_set(needed, r.Header);
+        break;
+    default:
+        add_if_set(read, r.Header);
+        add_if_set(needed, r.Header);
+        add_if_set(written, r.OutputOffset);
+        break;
+    }
+    return status;
+}
+
+NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *read, ULONG *needed)
+{
+    // What the handlers here may read and write back, and the count that
+    // says how much they took.
+    ULONG length = r.Kind == MP_INNER_QUERY ? r.Output : (r.Input < r.Output ? r.Input : r.Output);
+    ULONG *done = r.Kind == MP_INNER_QUERY ? written : read;
+    switch (r.Oid) {
+    case PKTLOG_START: return wyn_hw_pktlog_start(port->HwDevice);
+    case PKTLOG_READ: return pktlog_read(port, r, written, needed);
+    case MP_OID_PRIV_SPECTRAL_CONTROL:
+        if (length < 8) {
+            *needed = 8;
+            return NDIS_STATUS_BUFFER_OVERFLOW;
+        }
+        return MpSetSpectralControl(port, r.Data, length, written, needed);
+    case SPECTRAL_SCAN: return spectral_scan(port, r);
+    case MULTI_PORT_FIRST + 0:
+    case MULTI_PORT_FIRST + 1:
+    case MULTI_PORT_FIRST + 2:
+    case MULTI_PORT_FIRST + 3:
+    case MULTI_PORT_FIRST + 4:
+    case MULTI_PORT_FIRST + 5:
+    case MULTI_PORT_FIRST + 7:
+    case MULTI_PORT_LAST:
+        // The upper MAC keeps no multi-port enable byte yet: with it clear,
+        // these succeed and change nothing.
+        return NDIS_STATUS_SUCCESS;
+    case HS_PROBE_IE:
+        // Hotspot probe-request elements: other ports succeed without effect.
+        if (port->PortType != MP_PORT_TYPE_EXTSTA) {
+            *written = 0;
+            return NDIS_STATUS_SUCCESS;
+        }
+        return NDIS_STATUS_NOT_SUPPORTED;
+    case HS_SEND_ACTION: return NDIS_STATUS_NOT_SUPPORTED;
+    case HS_BSS_LIST: return MpQueryEnumBssList(port, r.Data, r.Output, written, needed);
+    case WFD_OPERATING_CHANNEL:
+        return MpSetWfdOperatingChannel(port, r.Data, r.Kind == MP_INNER_QUERY ? r.Output : r.Input, done, needed);
+    default: break;
+    }
+    // The Wi-Fi Direct entries need the P2P glue and its handlers, which
+    // this adapter does not have.
+    if (r.Oid >= P2P_FIRST && r.Oid <= P2P_LAST)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return run_inner(port, r, written, read, needed);
+}
+} // namespace
+
+NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG outputLength,
+                                          ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesRead = 0;
+    *bytesNeeded = 0;
+    if (!buffer || inputLength < SHORT_HEADER)
+        return STATUS_INVALID_PARAMETER;
+    auto *b = static_cast<UCHAR *>(buffer);
+    inner_request r{};
+    unwrap(b, inputLength, outputLength, &r);
+    if (r.Oid == OID_DOT11_NIC_SPECIFIC_EXTENSION)
+        return STATUS_INVALID_PARAMETER;
+    NDIS_STATUS status = dispatch(port, r, bytesWritten, bytesRead, bytesNeeded);
+    if (r.Oid == OID_DOT11_ENUM_BSS_LIST)
+        tidy_bss_list(r, status, bytesNeeded);
+    if (r.LongForm) {
+        MpPut32(b + LONG_RESULT_BYTES, r.Kind == MP_INNER_QUERY ? *bytesWritten : *bytesRead);
+        MpPut32(b + LONG_NEEDED_BYTES, *bytesNeeded);
+    }
+    return status;
+}
+
+NDIS_STATUS MpProcessInnerOidRequest(MP_PORT *port, NDIS_OID oid, ULONG kind, PVOID buffer, ULONG inputLength,
+                                     ULONG outputLength, ULONG *bytesWritten, ULONG *bytesNeeded,
+                                     ULONG *bytesRead)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    if (adapter && (adapter->Flags & MP_ADAPTER_SURPRISE_REMOVED))
+        return STATUS_UNSUCCESSFUL;
+    switch (oid) {
+    case OID_DOT11_RESET_REQUEST:
+    case OID_DOT11_START_AP_REQUEST:
+        // These become internal requests of the port, run after the outer
+        // one; this adapter has no internal request queue yet.
+    case OID_DOT11_CREATE_MAC:
+    case OID_DOT11_DELETE_MAC:
+        return NDIS_STATUS_NOT_SUPPORTED;
+    default:
+        break;
+    }
+    NDIS_OID_REQUEST record{};
+    record.PortNumber = port->PortNumber;
+    switch (kind) {
+    case MP_INNER_QUERY:
+        record.RequestType = NdisRequestQueryInformation;
+        record.DATA.QUERY_INFORMATION.Oid = oid;
+        record.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+        record.DATA.QUERY_INFORMATION.InformationBufferLength = outputLength;
+        record.DATA.QUERY_INFORMATION.BytesWritten = *bytesWritten;
+        record.DATA.QUERY_INFORMATION.BytesNeeded = *bytesNeeded;
+        break;
+    case MP_INNER_SET:
+        record.RequestType = NdisRequestSetInformation;
+        record.DATA.SET_INFORMATION.Oid = oid;
+        record.DATA.SET_INFORMATION.InformationBuffer = buffer;
+        record.DATA.SET_INFORMATION.InformationBufferLength = inputLength;
+        record.DATA.SET_INFORMATION.BytesRead = *bytesRead;
+        record.DATA.SET_INFORMATION.BytesNeeded = *bytesNeeded;
+        break;
+    case MP_INNER_METHOD:
+        record.RequestType = NdisRequestMethod;
+        record.DATA.METHOD_INFORMATION.Oid = oid;
+        record.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+        record.DATA.METHOD_INFORMATION.InputBufferLength = inputLength;
+        record.DATA.METHOD_INFORMATION.OutputBufferLength = outputLength;
+        record.DATA.METHOD_INFORMATION.MethodId = 0;
+        record.DATA.METHOD_INFORMATION.BytesWritten = *bytesWritten;
+        record.DATA.METHOD_INFORMATION.BytesRead = *bytesRead;
+        record.DATA.METHOD_INFORMATION.BytesNeeded = *bytesNeeded;
+        break;
+    default:
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN passOn = TRUE;
+    NDIS_STATUS status;
+    if (port->ApGlue && port->PortType == MP_PORT_TYPE_EXTAP) {
+        status = VistaApOidRequest(port, &record, TRUE, &passOn);
+        if (status != NDIS_STATUS_INVALID_OID && !passOn) {
+            MpCopyOidRequestCounts(&record, bytesWritten, bytesRead, bytesNeeded);
+            return status;
+        }
+    }
+    if (port->P2pGlueOn) {
+        passOn = TRUE;
+        status = P2pVstaOidRequest(port, &record, TRUE, &passOn);
+        if (status != NDIS_STATUS_INVALID_OID && !passOn) {
+            MpCopyOidRequestCounts(&record, bytesWritten, bytesRead, bytesNeeded);
+            return status;
+        }
+    }
+    // The inner request passes the same permission check as any request.
+    status = Port11ValidateOidRequest(port, &record);
+    if (status != NDIS_STATUS_SUCCESS) {
+        MpCopyOidRequestCounts(&record, bytesWritten, bytesRead, bytesNeeded);
+        return status;
+    }
+    switch (kind) {
+    case MP_INNER_QUERY:
+        status = MpQueryInformation(port, oid, buffer, outputLength, bytesWritten, bytesNeeded);
+        break;
+    case MP_INNER_SET:
+        status = MpSetInformation(port, oid, buffer, inputLength, bytesRead, bytesNeeded);
+        break;
+    default:
+        status = MpMethodRequest(port, oid, buffer, inputLength, outputLength, 0, bytesWritten, bytesRead,
+                                 bytesNeeded);
+        break;
+    }
+    if (status == NDIS_STATUS_PENDING || status == NDIS_STATUS_INVALID_PORT)
+        return status;
+    MP_PORT *now = port;
+    if (oid == OID_DOT11_CURRENT_OPERATION_MODE && adapter) {
+        now = Port11LookupByPortNumber(adapter, record.PortNumber);
+        if (!now)
+            return NDIS_STATUS_INVALID_PORT;
+    }
+    MpSetCurrentOidRequest(now, nullptr);
+    return status;
+}

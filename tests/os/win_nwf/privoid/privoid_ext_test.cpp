@@ -1,0 +1,204 @@
+// The NIC-specific extension: both payload forms, the counts written back,
+// every inner request through the same permission check as an ordinary
+// one, overflows reported as overflows.
+#include <memory>
+#include "privoid_fixture.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "umac/ieee80211_var.h"
+
+namespace {
+
+class PrivExtTest : public PrivOidTest {};
+
+TEST_F(PrivExtTest, LongFormQueryAnswersBehindTheHeader)
+{
+    // The inner answer starts after the header; the counts include it and
+    // stand in the header too.
+    wyn_oid_answer a = ext_long(0, OID_DOT11_CURRENT_ADDRESS, {}, 24, 40);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 24u + 6);
+    const bytes &b = last_buffer();
+    EXPECT_EQ(0, std::memcmp(&b[24], port0->CurrentMacAddress, 6));
+    EXPECT_EQ(get32(&b[16]), 30u) << "result bytes";
+    EXPECT_EQ(get32(&b[20]), 0u) << "bytes needed";
+
+    // Input and output both 24: the query runs with no buffer.
+    a = ext_long(0, OID_DOT11_CURRENT_ADDRESS, {}, 24, 24);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 6u + 24);
+    EXPECT_EQ(get32(&last_buffer()[20]), 30u);
+
+    // The private query 0xFF220000 carries the same payload.
+    bytes payload(24, 0);
+    put32(payload, 4, OID_DOT11_CURRENT_ADDRESS);
+    a = query_in(MP_OID_PRIV_EXTENSION_QUERY, payload, 40);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(&last_buffer()[24], port0->CurrentMacAddress, 6));
+    // An inner set through it counts what it read as written.
+    put32(payload, 0, 1);
+    put32(payload, 4, OID_GEN_CURRENT_PACKET_FILTER);
+    put32(payload, 24, 0x1);
+    a = query_in(MP_OID_PRIV_EXTENSION_QUERY, payload, 28);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 4u + 24);
+    EXPECT_EQ(ULONG(port0->PacketFilter), 0x1u);
+}
+
+TEST_F(PrivExtTest, LongFormSetSeesOnlyTheInputItWasGiven)
+{
+    // The packet filter takes exactly 4 bytes: an output larger than the
+    // input must not lengthen what the set handler reads.
+    wyn_oid_answer a = ext_long(1, OID_GEN_CURRENT_PACKET_FILTER, u32(0x1), 28, 128);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(last_bytes_read(), 4u + 24);
+    EXPECT_EQ(get32(&last_buffer()[16]), 28u);
+    EXPECT_EQ(ULONG(port0->PacketFilter), 0x1u);
+}
+
+TEST_F(PrivExtTest, ShortFormAndMalformedPayloads)
+{
+    // A bare 0xFF500003 runs as a set with no input.
+    wyn_oid_answer a = ext_short(MP_OID_PRIV_REG_DOMAIN_SET, {});
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.needed, 4u + 4);
+    // A short-form query answers over the payload.
+    a = ext_short(OID_DOT11_CURRENT_ADDRESS, {}, 16);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(&last_buffer()[0], port0->CurrentMacAddress, 6));
+
+    struct row {
+        const char *what;
+        bytes payload;
+        ULONG input;
+        NDIS_STATUS status;
+    } rows[] = {
+        {"under 4 bytes", {1, 2, 3}, 3, STATUS_INVALID_PARAMETER},
+        {"nested extension", u32(OID_DOT11_NIC_SPECIFIC_EXTENSION), 4, STATUS_INVALID_PARAMETER},
+        {"Wi-Fi Direct without its glue", u32(0xFFA50001), 4, NDIS_STATUS_NOT_SUPPORTED},
+        {"companion port missing", u32(0xFFA50022), 4, NDIS_STATUS_NOT_SUPPORTED},
+        {"multi-port off: nothing done", u32(0xFFA31015), 4, NDIS_STATUS_SUCCESS},
+        {"MAC creation", u32(OID_DOT11_CREATE_MAC), 4, NDIS_STATUS_NOT_SUPPORTED},
+    };
+    for (const row &r : rows) {
+        a = method(OID_DOT11_NIC_SPECIFIC_EXTENSION, r.payload, r.input, r.input);
+        EXPECT_EQ(a.status, r.status) << r.what;
+    }
+    // A long-form kind beyond method.
+    a = ext_long(3, OID_DOT11_CURRENT_ADDRESS, {}, 24, 40);
+    EXPECT_EQ(a.status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+// Requests the permission check refuses are refused inside the tunnel too.
+TEST_F(PrivExtTest, InnerRequestsPassThePermissionCheck)
+{
+    struct row {
+        const char *what;
+        ULONG kind;
+        NDIS_OID oid;
+        bytes data;
+        ULONG portState;
+        NDIS_STATUS status;
+        ULONG needed;
+    } rows[] = {
+        {"offload read-back is no method NDIS sends", 2, OID_PM_GET_PROTOCOL_OFFLOAD, bytes(240, 0),
+         MP_PORT_INIT_STATE, NDIS_STATUS_INVALID_OID, 0},
+        {"operating-state set while in INIT", 1, OID_DOT11_PORT_STATE_NOTIFICATION, bytes(16, 0),
+         MP_PORT_INIT_STATE, STATUS_INVALID_DEVICE_STATE, 0},
+        {"minimum length", 1, OID_DOT11_CURRENT_PHY_ID, bytes(2, 0), MP_PORT_INIT_STATE,
+         NDIS_STATUS_BUFFER_OVERFLOW, 4 + 24},
+        {"regulatory domain while running", 1, MP_OID_PRIV_REG_DOMAIN, u32(0x10), MP_PORT_OP_STATE,
+         STATUS_INVALID_DEVICE_STATE, 0},
+        {"short-form regulatory domain while running", 1, MP_OID_PRIV_REG_DOMAIN_SET, u32(0x10), MP_PORT_OP_STATE,
+         STATUS_INVALID_DEVICE_STATE, 0},
+    };
+    ULONG state = port0->PortState;
+    USHORT regdomain = port0->Ic->ic_country_record.ic_regdomain;
+    for (const row &r : rows) {
+        port0->PortState = r.portState;
+        ULONG n = 24 + ULONG(r.data.size());
+        wyn_oid_answer a = ext_long(r.kind, r.oid, r.data, n, n);
+        EXPECT_EQ(a.status, r.status) << r.what;
+        EXPECT_EQ(a.needed, r.needed) << r.what;
+    }
+    port0->PortState = state;
+    EXPECT_EQ(port0->Ic->ic_country_record.ic_regdomain, regdomain) << "no refused request changed the domain";
+    // The same companion requests plainly, not tunnelled.
+    port0->PortState = MP_PORT_OP_STATE;
+    EXPECT_EQ(set(MP_OID_PRIV_REG_DOMAIN, u32(0x10)).status, STATUS_INVALID_DEVICE_STATE);
+    port0->PortState = state;
+}
+
+TEST_F(PrivExtTest, SpectralScanStartsAWellFormedInternalScan)
+{
+    // A non-zero first byte: spectral mode and a scan of every channel.
+    wyn_oid_answer a = ext_long(1, 0xFFA3000B, {1, 0, 0, 0}, 28, 28);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.needed, 0u) << "the internal request's counts stay inside";
+    a = ext_long(1, 0xFFA3000B, {0, 0, 0, 0}, 28, 28);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+}
+
+// A packet log in two parts of 60 and 40 bytes, read part by part.
+int privext_log_calls = 0;
+int privext_log_read(wyn_softc *, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
+{
+    ULONG part = privext_log_calls++ % 2 == 0 ? 60 : 40;
+    *needed = 0;
+    *written = 0;
+    if (length < part) {
+        *needed = part;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    std::memset(buffer, 0x5A, part);
+    *written = part;
+    return 0;
+}
+
+// The lower MAC's packet log is empty on this chip: the read runs on a copy
+// of the port whose bridge device reaches a log double, so the adapter's
+// own threads never see the double.
+struct privext_log_device {
+    wyn_dev_ops ops;
+    std::unique_ptr<wyn_hw_device> dev = std::make_unique<wyn_hw_device>();
+    MP_PORT port;
+    explicit privext_log_device(MP_PORT *real)
+    {
+        ops = *real->HwDevice->sc_ops;
+        ops.pktlog_read_buf_op = privext_log_read;
+        dev->sc_dev = real->HwDevice->sc_dev;
+        dev->sc_ops = &ops;
+        port = *real;
+        port.HwDevice = dev.get();
+    }
+    // The long form of a packet-log read with room for `room` bytes.
+    NDIS_STATUS read(ULONG room, bytes *buffer, ULONG *written, ULONG *needed)
+    {
+        buffer->assign(24 + room, 0);
+        put32(*buffer, 4, 0xFF500002);
+        ULONG rd = 0;
+        return MpNicSpecificExtensionRequest(&port, buffer->data(), 24, 24 + room, written, &rd, needed);
+    }
+};
+
+TEST_F(PrivExtTest, PacketLogReadOverflowIsReported)
+{
+    privext_log_device log(port0);
+    bytes b;
+    ULONG written = 0, needed = 0;
+    privext_log_calls = 0;
+    EXPECT_EQ(log.read(15, &b, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(needed, 16u);
+    // Room for 52 bytes of log: the first part does not fit.
+    EXPECT_EQ(log.read(64, &b, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 60u + 12);
+    EXPECT_EQ(get32(&b[20]), 72u);
+    privext_log_calls = 0;
+    EXPECT_EQ(log.read(112, &b, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 100u + 12);
+    EXPECT_EQ(get32(&b[16]), 112u);
+    EXPECT_EQ(b[24], 0x80);
+    EXPECT_EQ(b[24 + 12 + 99], 0x5A);
+}
+
+} // namespace
