@@ -184,8 +184,9 @@ TEST_F(TxRoadTest, PausedNodeHoldsFramesButUapsdCategoriesGoAtOnce)
         EXPECT_EQ(sta->pause_count, pauses) << "the sender's pause is given back";
         const bool wentDirect = ev.size() == 1 && captured.size() == 1;
         EXPECT_EQ(wentDirect, r.direct);
-        if (!r.direct)
+        if (!r.direct) {
             EXPECT_TRUE(captured.empty()) << "held while the node is paused";
+        }
         // The last unpause hands the held frame on, with its own transmit event.
         ieee80211node_unpause(sta);
         EXPECT_EQ(captured.size(), 1u);

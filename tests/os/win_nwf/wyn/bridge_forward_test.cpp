@@ -370,7 +370,7 @@ TEST_F(BridgeForwardTest, LedBlinkOneLedOrThree)
 }
 
 // The log is read in two parts: the second starts after what the first
-// wrote; a failing first part ends the read at once.
+// wrote; a failing first part ends the read at once with what it needs.
 TEST_F(BridgeForwardTest, PacketLogReadsInTwoParts)
 {
     struct pktlog_case {
@@ -383,7 +383,7 @@ TEST_F(BridgeForwardTest, PacketLogReadsInTwoParts)
     };
     const pktlog_case cases[] = {
         {"both parts", {{0, 30, 0}, {0, 20, 0}}, 0, 2, 50, 9, 70},
-        {"first fails", {{static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 0, 40}}, static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 1, 9, 9, 0},
+        {"first fails, reporting what it needs", {{static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 0, 40}}, static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 1, 9, 40, 0},
         {"second short", {{0, 30, 10}, {static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 0, 25}}, static_cast<int>(NDIS_STATUS_BUFFER_OVERFLOW), 2, 9, 35, 70},
         {"first claims too much", {{0, 500, 0}, {0, 0, 0}}, 0, 2, 100, 9, 0},
     };
