@@ -10,30 +10,20 @@
 #include "os/win_nwf/port_main.h"
 #include "platform/control_usb.h"
 #include "tools/wyn-sim/road_session.h"
-#include "wdf_driver_fixture.h"
+#include "road_fixture.h"
 
 namespace {
 
 constexpr ULONG kWindow = 32;
 
-class RoadE2eTest : public WdfDriverTest {
+class RoadE2eTest : public RoadSessionTest {
 protected:
     void SetUp() override
     {
-        WdfDriverTest::SetUp();
+        RoadSessionTest::SetUp();
         if (HasFatalFailure())
             return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
         sim_air_set_logging(s.air, true);
-    }
-
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
     }
 
     // Frames the adapter put on the air (data frames only).
@@ -62,11 +52,6 @@ protected:
         }
         return wyn_road_wait(&s, [&] { return s.completed - completed >= n && s.indicated - echoed >= n; }, seen);
     }
-
-    wyn_road_session s;
-
-private:
-    char handle_ = 0;
 };
 
 USHORT number_of(const std::vector<UCHAR> &b, ULONG hdr)

@@ -10,30 +10,20 @@
 #include "os/win_nwf/port_main.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/wyn_glue_node.h"
-#include "wdf_driver_fixture.h"
+#include "road_fixture.h"
 
 namespace road_reorder_e2e_test {
 
-class RoadReorderTest : public WdfDriverTest {
+class RoadReorderTest : public RoadSessionTest {
 public:
     void SetUp() override
     {
-        WdfDriverTest::SetUp();
+        RoadSessionTest::SetUp();
         if (HasFatalFailure())
             return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
         sc = s.adapter->HwDevice->sc_dev;
         an = wyn_node_of(s.vap->vap_bss)->wn_handle;
         ASSERT_NE(an, nullptr);
-    }
-
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
     }
 
     // An LLC/SNAP IPv4/UDP body carrying n where the road's frames carry it.
@@ -80,12 +70,8 @@ public:
         return got;
     }
 
-    wyn_road_session s;
     wyn_softc *sc = nullptr;
     wyn_dev_node *an = nullptr;
-
-private:
-    char handle_ = 0;
 };
 
 TEST_F(RoadReorderTest, APeersAgreementReordersItsFramesAndARefusalLeavesThemAsTheyCame)

@@ -33,7 +33,6 @@ std::vector<UCHAR> pad4(std::vector<UCHAR> s)
     return s;
 }
 
-
 TEST_F(RxRoadTest, PrivacyFiltersDecideByExemptionProtectionAndAuthorization)
 {
     struct row {
@@ -391,28 +390,13 @@ TEST_F(RxRoadTest, FragmentsFromThePeerAreDeliveredOnceReassembled)
 // ---- On the simulated air -------------------------------------------------------------------------------
 #include <string>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
-#include "os/win_nwf/wdf_driver_fixture.h"
+#include "os/win_nwf/road_fixture.h"
 #include "tools/wyn-sim/road_session.h"
 
 namespace rxdata_air {
 
-class RxAirTest : public WdfDriverTest {
+class RxAirTest : public RoadSessionTest {
 public:
-    void SetUp() override
-    {
-        WdfDriverTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
-    }
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
-    }
     // An LLC/SNAP IPv4/UDP body carrying n where the road's frames carry it.
     static std::vector<UCHAR> body_of(USHORT n, ULONG extra = 0)
     {
@@ -452,11 +436,6 @@ public:
         EXPECT_TRUE(wyn_road_wait(&s, [&] { return seen_marker; }, seen)) << "the marker never came up; got" << got;
         return got;
     }
-
-    wyn_road_session s;
-
-private:
-    char handle_ = 0;
 };
 
 TEST_F(RxAirTest, FragmentsAndAmsdusOfThePeerComeUpOnceAndWhole)

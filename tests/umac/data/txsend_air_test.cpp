@@ -5,33 +5,26 @@
 // system as a failed send, and every send completed exactly once.
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
-#include "os/win_nwf/wdf_driver_fixture.h"
+#include "os/win_nwf/road_fixture.h"
 #include "sim/sim_ie_parse.h"
 #include "umac/ieee80211_ie.h"
 #include "tools/wyn-sim/road_session.h"
 
 namespace txsend_air_test {
 
-class TxSendAirTest : public WdfDriverTest {
+class TxSendAirTest : public RoadSessionTest {
 protected:
-    void SetUp() override
+    void configure() override
     {
-        WdfDriverTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
         s.apcfg.wmm = true;
         s.apcfg.acm = 0x0C; // video and voice
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
-        sim_air_set_logging(s.air, true);
     }
-
-    void TearDown() override
+    void SetUp() override
     {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
+        RoadSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        sim_air_set_logging(s.air, true);
     }
 
     // Data frames the adapter put on the air.
@@ -60,11 +53,6 @@ protected:
     {
         return wyn_road_wait(&s, [&] { return s.completed >= n; }, [](PNET_BUFFER_LIST) {});
     }
-
-    wyn_road_session s;
-
-private:
-    char handle_ = 0;
 };
 
 TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)

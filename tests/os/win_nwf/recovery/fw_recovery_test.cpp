@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include "../wdf_driver_fixture.h"
+#include "../road_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
@@ -23,40 +23,16 @@
 
 namespace fw_recovery {
 
-class FwRecoveryTest : public WdfDriverTest {
+class FwRecoveryTest : public RoadSessionTest {
 protected:
     void SetUp() override
     {
-        WdfDriverTest::SetUp();
+        RoadSessionTest::SetUp();
         if (HasFatalFailure())
             return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
         sta = reinterpret_cast<MP_STA_PORT *>(s.port);
         sta->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
         s.port->PortState = 2;
-    }
-
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
-    }
-
-    // Sends n frames and waits for every completion and echo.
-    bool round_trips(ULONG n)
-    {
-        const ULONG completed = s.completed, echoed = s.indicated;
-        for (ULONG i = 0; i < n; ++i) {
-            PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(i));
-            if (!nbl)
-                return false;
-            MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
-        }
-        return wyn_road_wait(&s, [&] { return s.completed - completed >= n && s.indicated - echoed >= n; },
-                             [](PNET_BUFFER_LIST) {});
     }
 
     // The crash as the driver sees it: the exception message taken off the
@@ -94,11 +70,7 @@ protected:
     ULONG flags() { return static_cast<ULONG>(InterlockedOr(reinterpret_cast<volatile LONG *>(&s.adapter->Flags), 0)); }
     int boots() { return sim_htc_get_state(s.a.target).boots; }
 
-    wyn_road_session s;
     MP_STA_PORT *sta = nullptr;
-
-private:
-    char handle_ = 0;
 };
 
 TEST_F(FwRecoveryTest, ACrashInTrafficIsRecoveredAndTrafficResumes)
@@ -276,6 +248,7 @@ TEST_F(FwRecoveryTest, StallCheckAsksForTheResetOnceAfterSixStalledChecks)
 }
 
 namespace {
+
 std::atomic<int> g_upper_ctx_calls;
 void count_upper_ctx_word(wyn_softc *, ULONG value)
 {

@@ -1,7 +1,7 @@
 // Halt's order against what is still on its way: a management frame still
 // parked for its transfer is completed while the node and the pools it
 // uses exist; the vaps released once WMI stopped leave the chip alone.
-#include "../wdf_driver_fixture.h"
+#include "../road_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
@@ -13,29 +13,7 @@
 
 namespace halt_order {
 
-class HaltOrderTest : public WdfDriverTest {
-protected:
-    void SetUp() override
-    {
-        WdfDriverTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
-    }
-
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
-    }
-
-    wyn_road_session s;
-
-private:
-    char handle_ = 0;
+class HaltOrderTest : public RoadSessionTest {
 };
 
 TEST_F(HaltOrderTest, AParkedManagementFrameIsCompletedBeforeWhatItUsesIsFreed)

@@ -5,7 +5,7 @@
 // meets the receive thread here, which the quiet removal tests never do.
 #include <atomic>
 #include <thread>
-#include "../wdf_driver_fixture.h"
+#include "../road_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
@@ -38,39 +38,8 @@ const Case kCases[] = {
     {"FirmwareCrash", Event::FirmwareCrash, NdisHaltDeviceDisabled},
 };
 
-class RoadRemovalTest : public WdfDriverTest, public ::testing::WithParamInterface<Case> {
+class RoadRemovalTest : public RoadSessionTest, public ::testing::WithParamInterface<Case> {
 protected:
-    void SetUp() override
-    {
-        WdfDriverTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        ASSERT_TRUE(wyn_road_up(&s, &handle_)) << "the adapter did not come up and join";
-    }
-
-    void TearDown() override
-    {
-        wyn_road_down(&s);
-        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        WdfDriverTest::TearDown();
-    }
-
-    // Sends n frames and waits for all of them and their echoes.
-    bool round_trips(ULONG n)
-    {
-        const ULONG completed = s.completed, echoed = s.indicated;
-        for (ULONG i = 0; i < n; ++i) {
-            PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(i));
-            if (!nbl)
-                return false;
-            MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
-        }
-        return wyn_road_wait(&s, [&] { return s.completed - completed >= n && s.indicated - echoed >= n; },
-                             [](PNET_BUFFER_LIST) {});
-    }
-
     // Runs the event on this thread (NDIS's) while the operating system
     // goes on taking completions and returning lists on another, as it
     // would: removal may wait for either.
@@ -97,11 +66,6 @@ protected:
         InterlockedIncrement(&s.adapter->WorkerActivityCount);
         MpRxGateReopened(s.adapter);
     }
-
-    wyn_road_session s;
-
-private:
-    char handle_ = 0;
 };
 
 TEST_P(RoadRemovalTest, InTheMiddleOfTrafficEverySendCompletesOnceAndEveryListReturns)
