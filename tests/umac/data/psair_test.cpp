@@ -170,4 +170,43 @@ TEST_F(PsAirTest, HeldFramesLeaveOnceOnTheLastUnpauseOrFailOnce)
     }
 }
 
+// Only an access point follows its peers' power-management bit: frames of
+// the station's own access point with the bit set or clear come up as
+// usual, and the access point's node is neither marked dozing nor paused.
+TEST_F(PsAirTest, TheAccessPointsPowerManagementBitHoldsNothingOnAStation)
+{
+    const UCHAR kSa[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+    ieee80211_node *bss = s.vap->vap_bss;
+    const bool pmBits[] = {true, false, true};
+    std::vector<USHORT> up;
+    auto seen = [&](PNET_BUFFER_LIST nbl) {
+        const std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
+        if (b.size() >= WYN_ROAD_NUMBER_AT + 2)
+            up.push_back(static_cast<USHORT>(b[WYN_ROAD_NUMBER_AT] << 8 | b[WYN_ROAD_NUMBER_AT + 1]));
+    };
+    for (USHORT n = 0; n < 3; ++n) {
+        SCOPED_TRACE(pmBits[n] ? "PM 1" : "PM 0");
+        std::vector<UCHAR> body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        body.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD, 0);
+        body[WYN_ROAD_LLC] = 0x45;
+        body[WYN_ROAD_LLC + 9] = 17;
+        body[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR] = 0;
+        body[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR + 1] = static_cast<UCHAR>(n);
+        sim_air_send_data_from(s.air, s.apcfg.bssid, s.vap->vap_myaddr, kSa, false, pmBits[n],
+                               static_cast<USHORT>(0x800 + n), body);
+        ASSERT_TRUE(wyn_road_wait(&s, [&] { return up.size() == n + 1u; }, seen))
+            << "hang guard: frame " << n << " never came up";
+        EXPECT_EQ(up.back(), n);
+        EXPECT_EQ(wlan_node_flags(bss) & (IEEE80211_NODE_PWR_MGT | IEEE80211_NODE_TX_PAUSED), 0u);
+        EXPECT_EQ(bss->pause_count, 0);
+    }
+    ASSERT_TRUE(send_numbered(7));
+    ASSERT_TRUE(wyn_road_wait(
+        &s, [&] { return s.completed == 1 && !numbers_on_air().empty() && numbers_on_air().back() == 7; },
+        [](PNET_BUFFER_LIST) {}))
+        << "hang guard: the frame to the access point never went out";
+    EXPECT_EQ(held().data_count, 0);
+    EXPECT_EQ(s.completed_failed, 0u);
+}
+
 } // namespace psair_test
