@@ -209,4 +209,27 @@ TEST_F(PsAirTest, TheAccessPointsPowerManagementBitHoldsNothingOnAStation)
     EXPECT_EQ(s.completed_failed, 0u);
 }
 
+// Frames still held when the adapter halts come back to the operating
+// system once each, as failed, and never reach the air. Disabled until the
+// halt returns held sends before it frees the send descriptors they live
+// in: today the node's drain at port free reads freed descriptors.
+TEST_F(PsAirTest, DISABLED_FramesHeldAtHaltCompleteOnceAsFailed)
+{
+    ieee80211_node *bss = s.vap->vap_bss;
+    const size_t airBefore = numbers_on_air().size();
+    ASSERT_EQ(ieee80211node_pause(bss), 1);
+    plat_clock_set_auto_advance(false);
+    for (USHORT n = 0; n < 3; ++n)
+        ASSERT_TRUE(send_numbered(n));
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return held().data_count == 3; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << held().data_count << " held";
+    plat_clock_set_auto_advance(true);
+    wyn_road_halt(&s);
+    EXPECT_EQ(s.completed, 3u);
+    EXPECT_EQ(s.completed_failed, 3u);
+    EXPECT_EQ(s.duplicate_completions, 0u);
+    EXPECT_TRUE(s.live.empty()) << s.live.size() << " sends never completed";
+    EXPECT_EQ(numbers_on_air().size(), airBefore);
+}
+
 } // namespace psair_test
