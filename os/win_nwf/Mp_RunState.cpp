@@ -5,6 +5,8 @@
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_power_queue.h"
 
 namespace {
 constexpr ULONG WORKER_POLL_US = 10000;
@@ -154,6 +156,13 @@ NDIS_STATUS MpPauseCore(MP_ADAPTER *adapter, BOOLEAN wait)
         MpWaitReported(adapter, &adapter->IndicationEvent, DRAIN_REPORT_MS, "receive indications");
         activity_let_go(adapter);
     }
+    // Frames held for dozing or paused nodes are sends NDIS gave as well:
+    // they go back (failed) before the pause ends, and before Halt frees
+    // the send resources they live in.
+    for (MP_PORT *port : adapter->PortList)
+        if (port && port->Vap)
+            wlan_iterate_all_sta_list(port->Vap, [](PVOID, ieee80211_node *ni) { ieee80211_node_saveq_drain(ni); },
+                                      nullptr);
     // Every send NDIS gave goes back before the pause ends, also the lists
     // parked on the wait list. With the radio off the radio change already
     // flushed them and admission refuses.

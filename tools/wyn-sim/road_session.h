@@ -23,6 +23,7 @@
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/port_main.h"
+#include "platform/control.h"
 #include "platform/control_nbl.h"
 #include "sim/sim_air.h"
 #include "sim/sim_chip.h"
@@ -99,6 +100,9 @@ inline bool wyn_road_join(wyn_road_session *s)
     s->vap->vap_bsschan = chan;
     if (ieee80211_sta_join(s->vap, &se) != 0 || !s->vap->vap_bss)
         return false;
+    // The bss node the join replaced posts its stopped event to a work
+    // item: let it apply before the vap's state is set by hand below.
+    plat_workitems_drain();
     s->vap->vap_bss->associd = 0xC001;
     wlan_node_flags_set(s->vap->vap_bss, IEEE80211_NODE_QOS);
     ieee80211_node_authorize(s->vap->vap_bss);

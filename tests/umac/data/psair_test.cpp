@@ -155,10 +155,16 @@ TEST_F(PsAirTest, HeldFramesLeaveOnceOnTheLastUnpauseOrFailOnce)
                 heard.clear();
                 for (size_t i = airBefore; i < air.size(); ++i)
                     heard += " " + std::to_string(air[i]);
-                return s.completed - completedBefore == 6 && !air.empty() && air.back() == marker;
+                // Every frame's node reference ends: a completion reaches
+                // the operating system before its frame lets go of the
+                // node, and received beacons hold the node for a moment, so
+                // the count is waited for rather than read once.
+                return s.completed - completedBefore == 6 && !air.empty() && air.back() == marker &&
+                       InterlockedOr(&bss->refcount, 0) == bssRefs;
             },
             [](PNET_BUFFER_LIST) {}))
-            << "hang guard: " << s.completed - completedBefore << " completed, heard" << heard;
+            << "hang guard: " << s.completed - completedBefore << " completed, heard" << heard << ", node references "
+            << bss->refcount << " of " << bssRefs;
         EXPECT_EQ(heard, r.air + (" " + std::to_string(marker)));
         EXPECT_EQ(s.completed_failed - failedBefore, r.failed);
         EXPECT_EQ(s.duplicate_completions, 0u);
@@ -166,7 +172,6 @@ TEST_F(PsAirTest, HeldFramesLeaveOnceOnTheLastUnpauseOrFailOnce)
         EXPECT_EQ(held().data_len, 0);
         for (UCHAR fc1 : data_flags_on_air())
             EXPECT_EQ(fc1 & 0x20, 0) << "no More Data towards the access point";
-        EXPECT_EQ(bss->refcount, bssRefs) << "every frame's node reference ended";
     }
 }
 
@@ -210,10 +215,9 @@ TEST_F(PsAirTest, TheAccessPointsPowerManagementBitHoldsNothingOnAStation)
 }
 
 // Frames still held when the adapter halts come back to the operating
-// system once each, as failed, and never reach the air. Disabled until the
-// halt returns held sends before it frees the send descriptors they live
-// in: today the node's drain at port free reads freed descriptors.
-TEST_F(PsAirTest, DISABLED_FramesHeldAtHaltCompleteOnceAsFailed)
+// system once each, as failed, and never reach the air: the pause before
+// Halt returns them while the send descriptors they live in exist.
+TEST_F(PsAirTest, FramesHeldAtHaltCompleteOnceAsFailed)
 {
     ieee80211_node *bss = s.vap->vap_bss;
     const size_t airBefore = numbers_on_air().size();
