@@ -81,7 +81,11 @@ NDIS_STATUS Port11EnumerateBSSList(MP_PORT *port, PVOID buffer, ULONG length, UL
 {
     *bytesUsed = *bytesTotal = 0;
     switch (port->PortType) {
-    case MP_PORT_TYPE_EXTSTA: return Sta11EnumerateBSSList(port, buffer, length, bytesUsed, bytesTotal);
+    case MP_PORT_TYPE_EXTSTA:
+        // The companion asked for an empty list.
+        if (port->BssListSuppress)
+            return NDIS_STATUS_SUCCESS;
+        return Sta11EnumerateBSSList(port, buffer, length, bytesUsed, bytesTotal);
     case MP_PORT_TYPE_EXTAP:
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_P2P_GO: return Ap11EnumerateBSSList(port, buffer, length, bytesUsed, bytesTotal);

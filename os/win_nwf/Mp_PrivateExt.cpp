@@ -34,6 +34,10 @@ constexpr NDIS_OID HS_PROBE_IE = 0xFFB50000;
 constexpr NDIS_OID HS_SEND_ACTION = 0xFFB50001;
 constexpr NDIS_OID HS_BSS_LIST = 0xFFB50002;
 constexpr NDIS_OID WFD_OPERATING_CHANNEL = 0xFFA31013;
+constexpr NDIS_OID P2P_POWER_SAVE = 0xFFA5000D;
+constexpr NDIS_OID P2P_ADDITIONAL_IE = 0xFFA50028;
+constexpr NDIS_OID P2P_THREE_IES = 0xFFA5002F;
+constexpr ULONG THREE_IES_HEAD = 28;
 
 bool is_set_in_short_form(NDIS_OID oid)
 {
@@ -207,6 +211,26 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
     case HS_BSS_LIST: return MpQueryEnumBssList(port, r.Data, r.Output, written, needed);
     case WFD_OPERATING_CHANNEL:
         return MpSetWfdOperatingChannel(port, r.Data, r.Kind == MP_INNER_QUERY ? r.Output : r.Input, done, needed);
+    case P2P_POWER_SAVE:
+        if (!r.Data || length < 1) {
+            *needed = 1;
+            return NDIS_STATUS_BUFFER_OVERFLOW;
+        }
+        // Neither the client's power save nor the station's power request
+        // is built yet; other ports never had one.
+        return NDIS_STATUS_NOT_SUPPORTED;
+    case P2P_ADDITIONAL_IE: {
+        MP_PORT *current = port;
+        NDIS_STATUS s;
+        if (MpSetDot11Oid(&current, OID_DOT11_ADDITIONAL_IE, r.Data, length, read, needed, &s))
+            return s;
+        return NDIS_STATUS_INVALID_OID;
+    }
+    case P2P_THREE_IES:
+        if (!r.Data || length < THREE_IES_HEAD)
+            return NDIS_STATUS_INVALID_DATA;
+        // Checking and storing the three blobs waits for their setters.
+        return NDIS_STATUS_NOT_SUPPORTED;
     default: break;
     }
     // The Wi-Fi Direct entries need the P2P glue and its handlers, which

@@ -15,6 +15,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
@@ -41,6 +42,10 @@ constexpr NDIS_OID CHAIN_RSSI = 0xFF000061;
 constexpr NDIS_OID SCAN = 0xFF000080;
 constexpr NDIS_OID BSS_LIST = 0xFF000081;
 constexpr NDIS_OID CURRENT_CHANNEL = 0xFF000083;
+constexpr NDIS_OID CHANNEL_LIST_EX = 0xFF000020;
+constexpr NDIS_OID DEVICE_RECORD = 0xFF000042;
+constexpr NDIS_OID CWM_VALUES = 0xFF000051;
+constexpr NDIS_OID NODE_SUMMARY = 0xFF000082;
 constexpr NDIS_OID VAP_PARAM27 = 0xFF100102;
 constexpr NDIS_OID VAP_PARAM28 = 0xFF100103;
 constexpr NDIS_OID SIGNAL_DBM = 0xFF210004;
@@ -50,7 +55,16 @@ constexpr NDIS_OID PKTLOG_START = 0xFF500000;
 constexpr NDIS_OID PKTLOG_HDR = 0xFF500001;
 constexpr NDIS_OID PKTLOG_BUF = 0xFF500002;
 constexpr NDIS_OID CHANNEL_LIST = 0xFF500004;
+constexpr NDIS_OID HANG_COUNTERS = 0xFF500006;
 constexpr NDIS_OID PRIVATE_STATISTICS = 0xFF500009;
+constexpr NDIS_OID BSS_LIST_SUPPRESS = 0xFF500012;
+constexpr NDIS_OID BSS_LIST_RESTORE = 0xFF500013;
+constexpr NDIS_OID TEST_SWITCH_ON = 0xFF500014;
+constexpr NDIS_OID TEST_SWITCH_OFF = 0xFF500015;
+constexpr NDIS_OID VAP_EVENT_RECORD = 0xFFA30010;
+constexpr NDIS_OID ANTENNA_STATE = 0xFFA30011;
+constexpr NDIS_OID MGMT_HISTORY_CLEAR = 0xFFB00009;
+constexpr NDIS_OID WFD_PEER_IES = 0xFFA3101A;
 constexpr NDIS_OID LINK_INFO = 0xFF50000A;
 constexpr NDIS_OID BUS_DATA = 0xFF50000B;
 constexpr NDIS_OID NETWORK_LIST = 0xFF500010;
@@ -87,6 +101,9 @@ constexpr NDIS_OID AMP_LINK_INFO = 0xFF800100;
 
 constexpr UCHAR NO_COUNTRY[3] = {};
 constexpr ULONG CHANNEL_ENTRY = 8;
+constexpr ULONG CHANNEL_ENTRY_EX = 12;
+constexpr ULONG CHANNEL_LIST_EX_MIN = 31;
+constexpr ULONG WFD_PEER_IES_MIN = 16;
 constexpr ULONG PRIVATE_STATS = 200;
 constexpr ULONG LINK_INFO_FIXED = 98;
 // The upper MAC has no noise-floor reading to give: its fallback.
@@ -140,6 +157,102 @@ NDIS_STATUS query_channel(MP_QUERY *q, const ieee80211_channel *c)
     put_channel(q->Buffer, c);
     *q->Written = CHANNEL_ENTRY;
     return NDIS_STATUS_SUCCESS;
+}
+
+// The channel list with each channel's device value (entry B): header,
+// then the count and the entries.
+NDIS_STATUS channel_list_ex(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, CHANNEL_LIST_EX_MIN, CHANNEL_LIST_EX_MIN, &s, NDIS_STATUS_INVALID_LENGTH))
+        return s;
+    ieee80211com *ic = port->Ic;
+    ULONG count = ic && ic->ic_nchans > 0 ? static_cast<ULONG>(ic->ic_nchans) : 0;
+    if (count > IEEE80211_CHAN_MAX)
+        count = IEEE80211_CHAN_MAX;
+    ULONG list = count * CHANNEL_ENTRY_EX + 4;
+    UCHAR *b = q->Buffer;
+    MpPutObjectHeader(b, 16);
+    if (LIST_HEAD + list > q->Length) {
+        MpPut32(b + 4, 0);
+        MpPut32(b + 8, list);
+        *q->Written = LIST_HEAD;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    MpPut32(b + LIST_HEAD, count);
+    UCHAR *e = b + LIST_HEAD + 4;
+    for (ULONG i = 0; i < count; ++i, e += CHANNEL_ENTRY_EX) {
+        const ieee80211_channel *c = &ic->ic_channels[i];
+        put_channel(e, c);
+        ULONG value = ic->ic_get_chan_value ? static_cast<ULONG>(ic->ic_get_chan_value(ic, c)) : 0;
+        e[8] = static_cast<UCHAR>(value);
+        e[9] = static_cast<UCHAR>(value >> 8);
+        e[10] = e[11] = 0;
+    }
+    MpPut32(b + 4, list);
+    MpPut32(b + 8, list);
+    *q->Written = list + LIST_HEAD;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The channel-width manager's settings; words 5 and 6 stay 0.
+NDIS_STATUS cwm_values(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 40, 40, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+        return s;
+    UCHAR *b = q->Buffer;
+    std::memset(b, 0, 40);
+    ieee80211com *ic = port->Ic;
+    if (ic) {
+        auto get = [ic](ULONG (*getter)(ieee80211com *)) { return getter ? getter(ic) : 0; };
+        MpPut32(b, ieee80211_cwm_get_mode(ic));
+        MpPut32(b + 4, static_cast<ULONG>(static_cast<LONG>(ieee80211_cwm_get_extoffset(ic))));
+        MpPut32(b + 8, ieee80211_cwm_get_width(ic));
+        MpPut32(b + 12, get(ic->ic_cwm_get_option1));
+        MpPut32(b + 16, get(ic->ic_cwm_get_option2));
+        MpPut32(b + 28, get(ic->ic_cwm_get_dynamic));
+        MpPut32(b + 32, get(ic->ic_cwm_get_busy_threshold));
+    }
+    *q->Written = 40;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Hang detections, a device statistic, successful resets, sends admitted.
+NDIS_STATUS hang_counters(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, 16, 16, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+        return s;
+    MP_ADAPTER *adapter = port->Adapter;
+    UCHAR *b = q->Buffer;
+    std::memset(b, 0, 16);
+    MpPut32(b, adapter->StallAnswers);
+    const wyn_dev_stats *stats = wyn_hw_get_dev_stats(port->HwDevice);
+    if (stats) {
+        ULONG v;
+        std::memcpy(&v, reinterpret_cast<const UCHAR *>(stats) + 4, 4);
+        MpPut32(b + 4, v);
+    }
+    MpPut32(b + 8, adapter->SuccessfulResets);
+    MpPut32(b + 12, adapter->TotalSends);
+    *q->Written = 16;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A peer's elements from the Wi-Fi Direct device port's scan table.
+NDIS_STATUS wfd_peer_ies(MP_PORT *port, MP_QUERY *q)
+{
+    if (!q->Buffer || q->Length < WFD_PEER_IES_MIN)
+        return NDIS_STATUS_INVALID_DATA;
+    MP_ADAPTER *adapter = port->Adapter;
+    for (ULONG i = 0; i < MP_MAX_NUMBER_OF_PORT; ++i) {
+        MP_PORT *p = adapter->PortList[i];
+        // The device port keeps no scan table of peers yet.
+        if (p && p->PortType == MP_PORT_TYPE_WFD_DEVICE)
+            return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    return NDIS_STATUS_INVALID_DATA;
 }
 
 // Reads configuration space, never more than the space holds.
@@ -637,6 +750,18 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case PORT_BSS_RSSI: return MpStage32(q, static_cast<ULONG>(wyn_hw_get_port_bss_rssi(port)));
     case DESIRED_CHANNEL: return query_channel(q, vap ? wlan_get_desired_channel(vap, FALSE) : nullptr);
     case CURRENT_CHANNEL: return query_channel(q, vap ? wlan_get_current_channel(vap) : nullptr);
+    case CHANNEL_LIST_EX: return channel_list_ex(port, q);
+    case DEVICE_RECORD:
+        if (MpQueryShort(q, 12, 12, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+            return s;
+        // The upper MAC has no callback for this record.
+        return NDIS_STATUS_NOT_SUPPORTED;
+    case CWM_VALUES: return cwm_values(port, q);
+    case NODE_SUMMARY:
+        if (MpQueryShort(q, 48, 48, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+            return s;
+        // The vap keeps no per-node summary yet.
+        return NDIS_STATUS_NOT_SUPPORTED;
     case POWER_STATE:
         return vap ? MpStage32(q, static_cast<ULONG>(wlan_sta_power_get_state(vap))) : STATUS_INVALID_DEVICE_STATE;
     case MP_OID_PRIV_REG_DOMAIN:
@@ -721,6 +846,28 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case PKTLOG_BUF: return wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
     case CHANNEL_LIST: return MpQueryChannelList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case MP_OID_PRIV_CHAIN_MASK: return MpSetPrivateOid(port, oid, q->Buffer, q->Length, q->Written, q->Needed);
+    case HANG_COUNTERS: return hang_counters(port, q);
+    case BSS_LIST_SUPPRESS:
+    case BSS_LIST_RESTORE:
+        port->BssListSuppress = oid == BSS_LIST_SUPPRESS;
+        return MpQueryEnumBssList(port, q->Buffer, q->Length, q->Written, q->Needed);
+    case TEST_SWITCH_ON:
+    case TEST_SWITCH_OFF:
+        if (port->Ic) {
+            port->Ic->ic_adhoc_ap_mode = oid == TEST_SWITCH_ON;
+            port->Ic->ic_adhoc_ap = oid == TEST_SWITCH_ON;
+        }
+        return NDIS_STATUS_SUCCESS;
+    case VAP_EVENT_RECORD:
+        // No vap of the upper MAC holds a pending event record.
+        return STATUS_INVALID_DEVICE_STATE;
+    case ANTENNA_STATE:
+        // The antenna configuration is not run on this chip family.
+        return NDIS_STATUS_NOT_SUPPORTED;
+    case MGMT_HISTORY_CLEAR:
+        // No management history is kept: nothing to clear.
+        return MpStage32(q, 0);
+    case WFD_PEER_IES: return wfd_peer_ies(port, q);
     case PRIVATE_STATISTICS: return MpQueryPrivateStatistics(port, q->Buffer, q->Length, q->Written, q->Needed);
     case LINK_INFO: return link_info(port, q);
     case BUS_DATA: return query_bus_data(port, q);

@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_country.h"
 #include "umac/ieee80211_channel.h"
@@ -31,6 +32,23 @@ constexpr NDIS_OID CONTEXT_WORD = 0xFF600002;
 constexpr NDIS_OID AMP_KEYS = 0xFF80000A;
 constexpr NDIS_OID AMP_RTS = 0xFF80000D;
 constexpr NDIS_OID APP_IE = 0xFFA3000F;
+constexpr NDIS_OID VENDOR_IE = 0xFF000060;
+constexpr NDIS_OID VAP_EXTENSION = 0xFFA30010;
+constexpr NDIS_OID AMP_START = 0xFF800005;
+constexpr NDIS_OID AMP_DISCONNECT = 0xFF800006;
+constexpr NDIS_OID AMP_PEER_CONNECT = 0xFF800007;
+constexpr NDIS_OID AMP_PEER_DISCONNECT = 0xFF800008;
+constexpr NDIS_OID AMP_PEER_NODE = 0xFF80000B;
+
+constexpr ULONG VENDOR_IE_HEAD = 12;
+constexpr ULONG VENDOR_IE_TAG = POOL_TAG("WynM");
+// The vap's private extension record: value (u16), byte, set mark, flag.
+constexpr ULONG EXTENSION_RECORD = 264;
+constexpr ULONG EXT_VALUE = 0, EXT_BYTE = 2, EXT_SET = 3, EXT_FLAG = 4;
+constexpr ULONG EXTENSION_REQUEST = 3;
+constexpr ULONG AMP_START_REQUEST = 40;
+constexpr ULONG AMP_PEER_REQUEST = 7;
+constexpr ULONG AMP_PEER_ADDRESS = 6;
 
 constexpr ULONG TS_REQUEST = 58;
 constexpr ULONG PS_MODE_FORCED = 0;
@@ -260,6 +278,114 @@ NDIS_STATUS set_antenna_event(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
     return NDIS_STATUS_SUCCESS;
 }
 
+// The station's vendor element blob {kind, data offset, data size} and the
+// data, which must lie inside the buffer.
+NDIS_STATUS set_vendor_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
+{
+    NDIS_STATUS s;
+    if (short_buffer(length, VENDOR_IE_HEAD, VENDOR_IE_HEAD, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+        return s;
+    if (port->PortType != MP_PORT_TYPE_EXTSTA)
+        return NDIS_STATUS_INVALID_DATA;
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
+    ULONG offset = MpGet32(b + 4), size = MpGet32(b + 8);
+    *bytesRead = VENDOR_IE_HEAD;
+    if (offset > length || size > length - offset)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    UCHAR *copy = nullptr;
+    if (size) {
+        copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, VENDOR_IE_TAG,
+                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
+        if (!copy)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        std::memcpy(copy, b + offset, size);
+    }
+    if (sta->VendorIeBlob)
+        qfw_os_mem_free_tracked(sta->VendorIeBlob);
+    sta->VendorIeBlob = copy;
+    sta->VendorIeLength = size;
+    *bytesRead = length;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS set_vap_extension(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
+{
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!port->PrivateExtension) {
+        port->PrivateExtension = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(
+            port->MiniportAdapterHandle, EXTENSION_RECORD, VENDOR_IE_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+        if (!port->PrivateExtension)
+            return STATUS_INVALID_DEVICE_STATE;
+        std::memset(port->PrivateExtension, 0, EXTENSION_RECORD);
+    }
+    UCHAR *record = port->PrivateExtension;
+    if (length < EXTENSION_REQUEST) {
+        record[EXT_FLAG] = 0;
+        *bytesNeeded = EXTENSION_REQUEST;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    *bytesRead = EXTENSION_REQUEST;
+    record[EXT_VALUE] = b[0];
+    record[EXT_VALUE + 1] = b[1];
+    record[EXT_BYTE] = b[2];
+    record[EXT_SET] = 1;
+    record[EXT_FLAG] = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The AMP requests: their length and state rules. The AMP port's own start,
+// connect and peer handling are not built, so what passes the rules is not
+// supported.
+NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
+{
+    NDIS_STATUS s;
+    MP_ADAPTER *adapter = port->Adapter;
+    bool radioOff = (adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0;
+    switch (oid) {
+    case AMP_START: {
+        if (short_buffer(length, AMP_START_REQUEST, AMP_START_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_START_REQUEST;
+        if (radioOff)
+            return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+        MP_PORT *amp = Port11FindAmpPort(adapter);
+        MP_PORT *first = adapter->PortList[0];
+        bool adhoc = first && first->PortType == MP_PORT_TYPE_EXTSTA &&
+                     reinterpret_cast<MP_STA_PORT *>(first)->BssType == STA_BSS_TYPE_INDEPENDENT;
+        if (!amp || amp->PortState != MP_PORT_INIT_STATE || adhoc)
+            return STATUS_INVALID_DEVICE_STATE;
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    case AMP_DISCONNECT: return NDIS_STATUS_NOT_SUPPORTED;
+    case AMP_PEER_CONNECT:
+        if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_PEER_REQUEST;
+        if (port->PortState != MP_PORT_OP_STATE)
+            return STATUS_INVALID_DEVICE_STATE;
+        if (adapter->Flags & MP_ADAPTER_HALT_IN_PROGRESS)
+            return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+        if (adapter->Flags & MP_ADAPTER_RESERVED_20)
+            return NDIS_STATUS_HARD_ERRORS;
+        if (radioOff)
+            return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+        return NDIS_STATUS_NOT_SUPPORTED;
+    case AMP_PEER_DISCONNECT:
+        if (short_buffer(length, AMP_PEER_ADDRESS, AMP_PEER_ADDRESS, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_PEER_ADDRESS;
+        if (port->PortState != MP_PORT_OP_STATE)
+            return STATUS_INVALID_DEVICE_STATE;
+        return NDIS_STATUS_NOT_SUPPORTED;
+    default:
+        if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_PEER_REQUEST;
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+}
+
 NDIS_STATUS prepare_shutdown(MP_PORT *port, const UCHAR *b, ULONG length, const char *caller)
 {
     DbgPrintEx(80, 0, "%s - OID: OID_WYN_PREPARE_OS_SHUTDOWN\n", caller);
@@ -397,6 +523,8 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
     case WAPI_KEY: return set_wapi_key(port, b, length, bytesRead, bytesNeeded);
     case MP_OID_PRIV_CHAIN_MASK: return set_chain_mask(port, b, length, bytesRead, bytesNeeded);
     case RADIO_SWITCH: {
+        if (length >= 1)
+            port->PrivateRadioOff = b[0] == 0;
         MP_PORT *current = port;
         if (MpSetDot11Oid(&current, OID_DOT11_NIC_POWER_STATE, buffer, length, bytesRead, bytesNeeded, &s))
             return s;
@@ -416,6 +544,13 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
         return NDIS_STATUS_INVALID_OID;
     }
     case APP_IE: return set_app_ie(b, length, bytesNeeded);
+    case VENDOR_IE: return set_vendor_ie(port, b, length, bytesRead, bytesNeeded);
+    case VAP_EXTENSION: return set_vap_extension(port, b, length, bytesRead, bytesNeeded);
+    case AMP_START:
+    case AMP_DISCONNECT:
+    case AMP_PEER_CONNECT:
+    case AMP_PEER_DISCONNECT:
+    case AMP_PEER_NODE: return set_amp(port, oid, length, bytesRead, bytesNeeded);
     case MP_OID_PRIV_ANTENNA_EVENT: return set_antenna_event(b, length, bytesNeeded);
     case OID_WYN_PREPARE_OS_SHUTDOWN: return prepare_shutdown(port, b, length, "MpSetInformation");
     default: return NDIS_STATUS_INVALID_OID;

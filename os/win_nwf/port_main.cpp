@@ -183,6 +183,9 @@ void Port11FreePort(MP_PORT *port)
     }
     free_oid_queue(port->OidQueue);
     port->OidQueue = nullptr;
+    if (port->PrivateExtension)
+        qfw_os_mem_free_tracked(port->PrivateExtension);
+    port->PrivateExtension = nullptr;
     free_type_part(port);
 }
 

@@ -90,6 +90,12 @@ struct MP_PORT {
     // offload's result record (139 words, filled by the station part).
     ULONG PrivateContextWord;
     ULONG NetworkListResult[139];
+    // The companion's switches: the station lists no BSS entries while the
+    // suppression word is set; the radio was switched off by a private
+    // request; the vap's private extension record (made on first use).
+    ULONG BssListSuppress;
+    UCHAR PrivateRadioOff;
+    UCHAR *PrivateExtension;
     // The OID request the port is carrying out (a set request that finishes
     // later completes it), the automatic power-save mark and the packet
     // filter the OS set.

@@ -32,7 +32,10 @@ void Sta11FreePort(MP_PORT *port)
         wlan_vap_delete(port->Vap);
         port->Vap = nullptr;
     }
-    qfw_os_mem_free_tracked(reinterpret_cast<MP_STA_PORT *>(port));
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
+    if (sta->VendorIeBlob)
+        qfw_os_mem_free_tracked(sta->VendorIeBlob);
+    qfw_os_mem_free_tracked(sta);
 }
 
 void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2)

@@ -52,6 +52,9 @@ struct MP_STA_PORT {
     // Frames the station's receive and transmit inspection saw.
     ULONG RxInspected;
     ULONG TxInspected;
+    // The companion's vendor element blob, a copy the station owns.
+    UCHAR *VendorIeBlob;
+    ULONG VendorIeLength;
 };
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 

@@ -84,6 +84,25 @@ TEST_F(PrivExtTest, ShortFormAndMalformedPayloads)
         a = method(OID_DOT11_NIC_SPECIFIC_EXTENSION, r.payload, r.input, r.input);
         EXPECT_EQ(a.status, r.status) << r.what;
     }
+    // Long-form sets of the Wi-Fi Direct rows built here.
+    struct set_row {
+        const char *what;
+        NDIS_OID oid;
+        bytes data;
+        NDIS_STATUS status;
+        ULONG needed;
+    } sets[] = {
+        {"power save without its byte", 0xFFA5000D, {}, NDIS_STATUS_BUFFER_OVERFLOW, 1},
+        {"power save of a station: not built", 0xFFA5000D, {1}, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"three element blobs, short head", 0xFFA5002F, bytes(27, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"additional elements, no object header", 0xFFA50028, bytes(20, 0), NDIS_STATUS_INVALID_DATA, 0},
+    };
+    for (const set_row &r : sets) {
+        ULONG n = 24 + ULONG(r.data.size());
+        a = ext_long(1, r.oid, r.data, n, n);
+        EXPECT_EQ(a.status, r.status) << r.what;
+        EXPECT_EQ(a.needed, r.needed) << r.what;
+    }
     // A long-form kind beyond method.
     a = ext_long(3, OID_DOT11_CURRENT_ADDRESS, {}, 24, 40);
     EXPECT_EQ(a.status, NDIS_STATUS_NOT_SUPPORTED);

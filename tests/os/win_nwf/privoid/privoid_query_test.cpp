@@ -3,6 +3,7 @@
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
 #include "umac/ieee80211_var.h"
+#include "umac/ieee80211_cwm.h"
 
 namespace {
 
@@ -40,7 +41,102 @@ TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
         {"feature bit", 0xFFA3101D, 3, NDIS_STATUS_INVALID_LENGTH, 4, 4, {}},
         {"bus configuration", 0xFF50000B, 0, NDIS_STATUS_INVALID_LENGTH, 4, 4, {}},
         {"adapter address", 0xFF600001, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4, 4, {}},
+        {"channel list with values", 0xFF000020, 30, NDIS_STATUS_INVALID_LENGTH, 31, 4096, {}},
+        {"channel-width values", 0xFF000051, 39, NDIS_STATUS_BUFFER_OVERFLOW, 40, 40, {}},
+        {"hang counters", 0xFF500006, 15, NDIS_STATUS_BUFFER_OVERFLOW, 16, 16, {}},
     });
+}
+
+TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
+{
+    // The length rules hold; what passes them gets the absent answer.
+    struct row {
+        const char *what;
+        NDIS_OID oid;
+        ULONG length;
+        NDIS_STATUS status;
+        ULONG needed;
+    } rows[] = {
+        {"device record, short", 0xFF000042, 11, NDIS_STATUS_BUFFER_OVERFLOW, 12},
+        {"device record", 0xFF000042, 12, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"node summary, 47 bytes", 0xFF000082, 47, NDIS_STATUS_BUFFER_OVERFLOW, 48},
+        {"node summary", 0xFF000082, 48, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"vap event record: no vap holds one", 0xFFA30010, 255, STATUS_INVALID_DEVICE_STATE, 0},
+        {"antenna state", 0xFFA30011, 64, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"peer elements, short", 0xFFA3101A, 15, NDIS_STATUS_INVALID_DATA, 0},
+        {"peer elements: no device port", 0xFFA3101A, 64, NDIS_STATUS_INVALID_DATA, 0},
+        {"AMP start through a query is no query", 0xFF800005, 40, NDIS_STATUS_INVALID_OID, 0},
+    };
+    for (const row &r : rows) {
+        wyn_oid_answer a = query(r.oid, r.length);
+        EXPECT_EQ(a.status, r.status) << r.what;
+        EXPECT_EQ(a.needed, r.needed) << r.what;
+        EXPECT_EQ(a.done, 0u) << r.what;
+    }
+    wyn_oid_answer a = query(0xFFB00009, 4);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0), 0u);
+}
+
+TEST_F(PrivQueryTest, CountersAndSwitches)
+{
+    adapter->StallAnswers = 3;
+    adapter->SuccessfulResets = 2;
+    adapter->TotalSends = 9;
+    wyn_dev_stats *stats = wyn_hw_get_dev_stats(adapter->HwDevice);
+    ASSERT_NE(stats, nullptr);
+    stats->words[1] = 0x55;
+    wyn_oid_answer a = query_in(0xFF500006, bytes(16, 0xEE), 16);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 16u);
+    EXPECT_EQ(a.bytes, (bytes{3, 0, 0, 0, 0x55, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0}));
+
+    // Channel-width values: words 5 and 6 are never written.
+    a = query_in(0xFF000051, bytes(40, 0xEE), 40);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 20) | le32(a.bytes, 24), 0u);
+    EXPECT_EQ(le32(a.bytes, 0), ieee80211_cwm_get_mode(port0->Ic));
+    EXPECT_EQ(le32(a.bytes, 4), ULONG(LONG(ieee80211_cwm_get_extoffset(port0->Ic))));
+
+    // The station lists nothing while suppressed, and again after.
+    a = query(0xFF500012, 256);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 12u);
+    EXPECT_EQ(port0->BssListSuppress, 1u);
+    a = query(0xFF500013, 256);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0->BssListSuppress, 0u);
+    a = query(0xFF500012, 11);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(port0->BssListSuppress, 1u);
+
+    EXPECT_EQ(query(0xFF500014, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0->Ic->ic_adhoc_ap_mode, 1);
+    EXPECT_EQ(query(0xFF500015, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0->Ic->ic_adhoc_ap_mode, 0);
+}
+
+TEST_F(PrivQueryTest, ChannelListWithValuesCountsEveryChannel)
+{
+    ieee80211com *ic = port0->Ic;
+    ULONG channels = ULONG(ic->ic_nchans);
+    ASSERT_GT(channels, 3u);
+    wyn_oid_answer a = query(0xFF000020, 12 + 4 + 3 * 12);
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(a.done, 12u);
+    EXPECT_EQ(le32(a.bytes, 8), channels * 12 + 4);
+    a = query(0xFF000020, 12 + 4 + channels * 12);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(a.done, 12 + 4 + channels * 12);
+    EXPECT_EQ(le32(a.bytes, 4), channels * 12 + 4);
+    EXPECT_EQ(le32(a.bytes, 12), channels);
+    ULONG last = 16 + (channels - 1) * 12;
+    const ieee80211_channel *c = &ic->ic_channels[channels - 1];
+    EXPECT_EQ(a.bytes[last] | a.bytes[last + 1] << 8, c->chan_freq);
+    EXPECT_EQ(a.bytes[last + 2], c->chan_ieee);
+    ULONG value = ic->ic_get_chan_value ? ULONG(ic->ic_get_chan_value(ic, c)) & 0xFFFF : 0;
+    EXPECT_EQ(ULONG(a.bytes[last + 8] | a.bytes[last + 9] << 8), value);
+    EXPECT_EQ(a.bytes[last + 10] | a.bytes[last + 11], 0);
 }
 
 TEST_F(PrivQueryTest, ChannelListCountsEveryChannel)

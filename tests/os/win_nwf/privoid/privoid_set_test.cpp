@@ -32,6 +32,17 @@ bytes privset_wapi(ULONG kind, UCHAR index, ULONG keyLength = 16, ULONG micLengt
     return r;
 }
 
+// A vendor element blob head {kind, offset, size}, the buffer `length` long.
+bytes privset_blob(ULONG offset, ULONG size, ULONG length)
+{
+    bytes r(length, 0);
+    put32(r, 4, offset);
+    put32(r, 8, size);
+    for (ULONG i = 12; i < length; ++i)
+        r[i] = UCHAR(i);
+    return r;
+}
+
 TEST_F(PrivSetTest, LengthAndValueRules)
 {
     set_reg0(MP_REG0_WAPI, 1);
@@ -69,6 +80,21 @@ TEST_F(PrivSetTest, LengthAndValueRules)
         {"antenna event, short", 0xFFA30012, bytes(3, 0), NDIS_STATUS_INVALID_LENGTH, 4},
         {"antenna parameters past the buffer", 0xFFA30012, antenna15, NDIS_STATUS_INVALID_LENGTH, 13},
         {"shutdown preparation, short", 0xFFB0000A, bytes(3, 0), NDIS_STATUS_BUFFER_OVERFLOW, 0},
+        {"vendor blob, short head", 0xFF000060, bytes(11, 0), NDIS_STATUS_BUFFER_OVERFLOW, 12},
+        {"vendor blob past the buffer", 0xFF000060, privset_blob(12, 5, 16), STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"vendor blob whose end wraps", 0xFF000060, privset_blob(8, 0xFFFFFFFC, 16), STATUS_INSUFFICIENT_RESOURCES,
+         0},
+        {"vendor blob offset past the buffer", 0xFF000060, privset_blob(0xFFFFFFF0, 0x20, 16),
+         STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"vap extension, short", 0xFFA30010, bytes(2, 0), NDIS_STATUS_BUFFER_OVERFLOW, 3},
+        {"AMP start, short", 0xFF800005, bytes(39, 0), NDIS_STATUS_BUFFER_OVERFLOW, 40},
+        {"AMP start without an AMP port", 0xFF800005, bytes(40, 0), STATUS_INVALID_DEVICE_STATE, 0},
+        {"AMP disconnect", 0xFF800006, {}, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"AMP peer connect, short", 0xFF800007, bytes(6, 0), NDIS_STATUS_BUFFER_OVERFLOW, 7},
+        {"AMP peer connect outside OP", 0xFF800007, bytes(7, 0), STATUS_INVALID_DEVICE_STATE, 0},
+        {"AMP peer disconnect, short", 0xFF800008, bytes(5, 0), NDIS_STATUS_BUFFER_OVERFLOW, 6},
+        {"AMP peer disconnect outside OP", 0xFF800008, bytes(6, 0), STATUS_INVALID_DEVICE_STATE, 0},
+        {"AMP peer node value, short", 0xFF80000B, bytes(6, 0), NDIS_STATUS_BUFFER_OVERFLOW, 7},
     };
     for (const row &r : rows) {
         wyn_oid_answer a = set(r.oid, r.in);
@@ -116,6 +142,50 @@ TEST_F(PrivSetTest, AcceptedSetsTakeEffect)
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 4u);
     EXPECT_EQ(port0->Ic->ic_country_record.ic_regdomain, code);
+}
+
+TEST_F(PrivSetTest, StationRecordsOfTheCompanion)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    wyn_oid_answer a = set(0xFF000060, privset_blob(12, 4, 16));
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 16u);
+    ASSERT_EQ(sta->VendorIeLength, 4u);
+    EXPECT_EQ(0, std::memcmp(sta->VendorIeBlob, (bytes{12, 13, 14, 15}).data(), 4));
+    // A refused blob keeps the stored one and reads only the head.
+    a = set(0xFF000060, privset_blob(12, 5, 16));
+    EXPECT_EQ(a.done, 12u);
+    EXPECT_EQ(sta->VendorIeLength, 4u);
+    EXPECT_EQ(set(0xFF000060, privset_blob(12, 0, 12)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sta->VendorIeBlob, nullptr) << "size 0 drops the blob";
+    // One left stored goes with the port (the fixture checks for leaks).
+    ASSERT_EQ(set(0xFF000060, privset_blob(12, 4, 16)).status, NDIS_STATUS_SUCCESS);
+
+    // The vap extension record: value, byte, set mark; a short buffer
+    // clears only its flag byte.
+    a = set(0xFFA30010, {0x34, 0x12, 7});
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 3u);
+    ASSERT_NE(port0->PrivateExtension, nullptr);
+    EXPECT_EQ(bytes(port0->PrivateExtension, port0->PrivateExtension + 5), (bytes{0x34, 0x12, 7, 1, 0}));
+    port0->PrivateExtension[4] = 9;
+    EXPECT_EQ(set(0xFFA30010, {1}).status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(bytes(port0->PrivateExtension, port0->PrivateExtension + 5), (bytes{0x34, 0x12, 7, 1, 0}));
+
+    // The private radio-off mark follows the first byte; an empty buffer
+    // leaves it and gets the power handler's answer.
+    struct row {
+        bytes in;
+        UCHAR mark;
+    } rows[] = {{{0}, 1}, {{}, 1}, {{1}, 0}, {{}, 0}};
+    for (const row &r : rows) {
+        a = set(0xFF500016, r.in);
+        EXPECT_EQ(port0->PrivateRadioOff, r.mark) << r.in.size();
+        if (r.in.empty()) {
+            EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+            EXPECT_EQ(a.needed, 1u);
+        }
+    }
 }
 
 TEST_F(PrivSetTest, ForcedPowerSaveReportsThePortsAnswer)
