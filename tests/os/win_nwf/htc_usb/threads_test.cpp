@@ -280,6 +280,7 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
     }
     MP_PORT port{};
     port.PortNumber = 0;
+    port.Adapter = ad;
     ad->PortList[0] = &port;
     struct Row {
         NDIS_REQUEST_TYPE type;
@@ -293,7 +294,7 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
         {NdisRequestQueryStatistics, 0x00020106, NDIS_STATUS_BUFFER_OVERFLOW},
         {NdisRequestMethod, 0x0D010308, NDIS_STATUS_INVALID_OID},
         {static_cast<NDIS_REQUEST_TYPE>(7), 0x00010101, NDIS_STATUS_NOT_SUPPORTED},
-        {NdisRequestSetInformation, 0xFF800005, NDIS_STATUS_INVALID_OID}, // AMP set: to the hook
+        {NdisRequestSetInformation, 0xFF800005, NDIS_STATUS_BUFFER_OVERFLOW}, // AMP set: to the hook
     };
     NDIS_OID_REQUEST requests[6]{};
     // The AMP set goes last: once the hook has it, the thread has served the ring.
