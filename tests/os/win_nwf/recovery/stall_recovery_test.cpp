@@ -2,6 +2,7 @@
 // road over the simulated adapter: the transfers it holds are taken back,
 // the pipe runs again and traffic resumes, with every send completed once
 // and no frame put on the air twice.
+#include <functional>
 #include <map>
 #include "../wdf_driver_fixture.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
@@ -102,11 +103,14 @@ struct StallCase {
 // - it holds every transfer unanswered: nothing completes, and the
 //   HeartBeat (its ticks driven here) asks for the hang recovery on its
 //   sixth stalled check; the recovery's reset takes the held transfers
-//   back and starts the pipe again.
+//   back and starts the pipe again; once on driven ticks, once found by
+//   the running thread.
 // Either way the frames queued behind it and all later traffic go out once,
-// and every send completes once. The frames inside transfers the device
-// never took are lost with them (they were completed when packed), and are
-// never put on the air later.
+// and every send completes once: the reset stops the path more than once,
+// and the transfer sent between two stops must not be cancelled under the
+// device. The frames inside transfers the device never took are lost with
+// them (they were completed when packed), and are never put on the air
+// later.
 TEST_F(StallRecoveryTest, AStoppedBulkOutPipeIsRecoveredAndTrafficResumes)
 {
     const StallCase cases[] = {
