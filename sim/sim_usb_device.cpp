@@ -568,6 +568,21 @@ bool sim_usb_halted(sim_usb_device *dev, UCHAR ep)
     return dev->eps[ep].halted;
 }
 
+bool sim_usb_holding(sim_usb_device *dev, UCHAR ep)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    return dev->eps[ep].hanging;
+}
+
+void sim_usb_release(sim_usb_device *dev, UCHAR ep)
+{
+    {
+        std::lock_guard<std::mutex> g(dev->lock);
+        dev->eps[ep].hanging = false;
+    }
+    plat_usb_kick();
+}
+
 void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length)
 {
     {

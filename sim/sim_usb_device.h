@@ -86,6 +86,10 @@ void sim_usb_fail_reset(sim_usb_device *dev, UCHAR ep, NTSTATUS status, int coun
 int sim_usb_abort_count(sim_usb_device *dev, UCHAR ep);
 int sim_usb_reset_count(sim_usb_device *dev, UCHAR ep);
 bool sim_usb_halted(sim_usb_device *dev, UCHAR ep);
+// A transfer on ep is held by a hang fault; release answers it (and those
+// waiting behind it) as if the device had only been slow.
+bool sim_usb_holding(sim_usb_device *dev, UCHAR ep);
+void sim_usb_release(sim_usb_device *dev, UCHAR ep);
 
 // Bulk IN: each queued block answers one read (a block larger than the
 // read is a babble error).

@@ -1091,9 +1091,27 @@ NTSTATUS MpUsbPipeSubmitUrb(MP_ADAPTER *adapter, ULONG role)
     return STATUS_SUCCESS;
 }
 
+namespace {
+constexpr ULONG TX_STOP_WAIT_STEPS = 100; // of 1 ms
+
+// The frames of a transfer were completed to their senders when they were
+// packed, so a transfer cancelled while the device takes it loses them.
+// Those in flight when the path stops are let finish; the abort takes back
+// only what the device still holds after the bound.
+void wait_tx_in_flight(MP_ADAPTER *adapter)
+{
+    wyn_hw_os_block *osb = adapter->HwDevice ? adapter->HwDevice->os_block : nullptr;
+    if (!osb || KeGetCurrentIrql() != PASSIVE_LEVEL || !MpUsbHtcRunning(adapter))
+        return;
+    for (ULONG i = 0; i < TX_STOP_WAIT_STEPS && InterlockedOr(&osb->TxInFlight, 0) > 0; ++i)
+        NdisMSleep(1000);
+}
+} // namespace
+
 void MpUsbStopTxPipe(MP_ADAPTER *adapter)
 {
     InterlockedOr(&ctx_of(adapter)->UsbPipeStopFlag, 0x2);
+    wait_tx_in_flight(adapter);
     MpUsbPipeAbortSync(adapter, MP_USB_ROLE_TX);
 }
 

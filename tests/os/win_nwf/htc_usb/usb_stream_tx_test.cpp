@@ -1,6 +1,7 @@
 // The USB transmit stream against the simulated adapter, which parses
 // every transfer and fails the test on bad framing.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/htc_usb/usb_stream_fixture.h"
@@ -323,6 +324,58 @@ TEST_F(UsbTxStreamTest, ARefusedSendGivesTheRequestBack)
     auto texts = dbg();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "doUsbSend send_failed #2\n"), texts.end());
     EXPECT_TRUE(device_frames().empty());
+}
+
+// The lower MAC stops the path around its resets while the device may be
+// taking a transfer whose frames were completed when packed: the stop lets
+// it finish and aborts only what is still held after the bound.
+TEST_F(UsbTxStreamTest, StoppingThePathLetsATransferInFlightFinish)
+{
+    // Waits for a definite signal; the real-time bound only guards a hang.
+    auto until = [](auto &&done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        return done();
+    };
+    start();
+    sim_usb_inject(dev_, SIM_USB_EP_TX, SIM_USB_FAULT_HANG);
+    wbuf *b = frame(20, 5);
+    ASSERT_EQ(MpUsbTxEnqueue(ad, MP_USB_PIPE_TX, b->data, 20, b), STATUS_SUCCESS);
+    ASSERT_TRUE(until([&] { return sim_usb_holding(dev_, SIM_USB_EP_TX); }))
+        << "hang guard: the device never held the transfer";
+    const int abortsBefore = sim_usb_abort_count(dev_, SIM_USB_EP_TX);
+
+    plat_clock_set_auto_advance(false);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        MpUsbTxPipeControl(ad, 0);
+        stopped = true;
+    });
+    // Either the stop waits on the clock for the transfer, or it is done.
+    EXPECT_TRUE(until([&] { return stopped || plat_clock_timed_waiters() > 0; }));
+    sim_usb_release(dev_, SIM_USB_EP_TX); // the device takes it after all
+    EXPECT_TRUE(until([&] { return InterlockedOr(&osb->TxInFlight, 0) == 0; }))
+        << "hang guard: the transfer never completed";
+    plat_clock_set_auto_advance(true);
+    plat_clock_advance_ms(1);
+    stopper.join();
+    EXPECT_EQ(sim_usb_abort_count(dev_, SIM_USB_EP_TX), abortsBefore + 1);
+    ASSERT_EQ(device_frames().size(), 1u) << "the frame was cancelled under the device";
+    EXPECT_EQ(device_frames()[0], pattern(20, 5));
+
+    // A transfer the device keeps holding is aborted after the bound.
+    sim_usb_inject(dev_, SIM_USB_EP_TX, SIM_USB_FAULT_HANG);
+    MpUsbTxPipeControl(ad, 1);
+    wbuf *held = frame(20, 6);
+    ASSERT_EQ(MpUsbTxEnqueue(ad, MP_USB_PIPE_TX, held->data, 20, held), STATUS_SUCCESS);
+    ASSERT_TRUE(until([&] { return sim_usb_holding(dev_, SIM_USB_EP_TX); }));
+    MpUsbTxPipeControl(ad, 0);
+    settle();
+    EXPECT_EQ(InterlockedOr(&osb->TxInFlight, 0), 0);
+    EXPECT_EQ(sim_usb_abort_count(dev_, SIM_USB_EP_TX), abortsBefore + 2);
+    EXPECT_EQ(device_frames().size(), 1u);
+    MpUsbTxPipeControl(ad, 1);
 }
 
 // Stopped, the path queues; resumed, it sends. Each completion tells the
