@@ -232,12 +232,15 @@ TEST_F(FwRecoveryTest, StallCheckAsksForTheResetOnceAfterSixStalledChecks)
             InterlockedExchange(&osb->TxInFlight, r.inFlight);
             InterlockedExchange(&osb->TxFrameCount, r.packed);
             hb.Tick = 0; // a tick that checks
+            // The hang work item runs on its own thread and may already have
+            // cleared its flags: a stalled count that drops to 0 is the ask.
+            const ULONG before = hb.StallCount;
             MpHeartBeatStep(s.adapter, &hb);
-            if (flags() & MP_ADAPTER_NO_TX_KICK) {
+            if (before > 0 && hb.StallCount == 0) {
                 ++resets;
                 EXPECT_EQ(InterlockedOr(&osb->RxFrameCount, 0), 1000);
-                EXPECT_EQ(hb.StallCount, 0u);
                 plat_workitems_drain();
+                EXPECT_EQ(flags() & MP_ADAPTER_NO_TX_KICK, 0u) << "the recovery ran and ended";
             }
         }
         EXPECT_EQ(resets, r.resets) << r.inFlight << " in flight, " << r.packed << " packed, " << r.checks;
