@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "sim_adapter_fixture.h"
 
 namespace {
@@ -82,6 +83,9 @@ TEST_F(PowerTest, SleepThenWakeReloadsTheFirmwareAndRestartsTheAdapter)
     EXPECT_EQ(HTCGetRxGate(), 0);
     EXPECT_FALSE(MpUsbHtcRunning(ad));
 
+    // The HeartBeat thread clears the reload mark after its post-power-up
+    // calls: held still, the mark the wake set can be read.
+    ASSERT_EQ(MpStopHeartBeatThread(ad), STATUS_SUCCESS);
     ad->WakeReload = 1;
     ASSERT_EQ(set_power(MP_POWER_D0), NDIS_STATUS_SUCCESS);
     std::vector<std::string> wakeSteps = {
@@ -102,6 +106,7 @@ TEST_F(PowerTest, SleepThenWakeReloadsTheFirmwareAndRestartsTheAdapter)
     EXPECT_EQ(ad->WakeReloadMark, 1);
     EXPECT_EQ(HTCGetRxGate(), 1);
     EXPECT_EQ(ad->InternalResetRunning, 0u);
+    ASSERT_EQ(MpCreateHeartBeatThread(ad), STATUS_SUCCESS);
     ASSERT_EQ(MPPause(ad, nullptr), NDIS_STATUS_SUCCESS);
 }
 
