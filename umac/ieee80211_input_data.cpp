@@ -3,6 +3,7 @@
 // privacy filters, the form the owning port wants (native 802.11 or
 // Ethernet), intra-BSS forwarding on access points and the hand-over to
 // the port.
+#include <atomic>
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -542,11 +543,12 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
         return;
     }
     const ULONGLONG now = OS_GET_UPTIME_MS();
-    vap->vap_last_data = now;
+    // The send road updates these two from its own thread.
+    std::atomic_ref<ULONGLONG>(vap->vap_last_data).store(now);
     add64(phy_record(vap), IEEE80211_PHY_STAT_RX_DATA, 1);
-    vap->vap_data_bytes += len;
+    std::atomic_ref<ULONGLONG>(vap->vap_data_bytes).fetch_add(len);
     if (!bcastFromDs && !(subtype & SUBTYPE_NODATA))
-        vap->vap_last_traffic = now;
+        std::atomic_ref<ULONGLONG>(vap->vap_last_traffic).store(now);
 
     int ok = 1;
     switch (vap->vap_opmode) {

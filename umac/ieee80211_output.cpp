@@ -369,7 +369,7 @@ void ieee80211_update_tx_stats(ieee80211vap *vap, wbuf *frame, const UCHAR *hdr,
     add64(record, IEEE80211_VAP_STAT_TX_FRAMES, 1);
     add64(record, IEEE80211_VAP_STAT_TX_BYTES, wbuf_get_pktlen(frame));
     if (is_data(hdr) && hdr[0] != FC0_NULL_DATA)
-        vap->vap_last_traffic = OS_GET_UPTIME_MS();
+        std::atomic_ref<ULONGLONG>(vap->vap_last_traffic).store(OS_GET_UPTIME_MS());
 }
 
 void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr,
@@ -403,7 +403,7 @@ void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR 
         vap->vap_last_bss_tx = now;
         static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         if (std::memcmp(hdr + 16, bcast, 6) != 0)
-            vap->vap_last_traffic = now;
+            std::atomic_ref<ULONGLONG>(vap->vap_last_traffic).store(now);
     }
 }
 
