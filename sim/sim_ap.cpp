@@ -1182,9 +1182,14 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
             ap_ctrl(ap, b);
         return;
     }
-    if (b.size() < 24)
-        return;
     bool to_me = std::memcmp(&b[4], ap->cfg.bssid, 6) == 0;
+    if (b.size() < 24) {
+        if (type == 0x00 && to_me) {
+            std::lock_guard<std::mutex> g(ap->lock);
+            note_violation(ap, "mgmt " + std::to_string(b[0] >> 4), "header of " + std::to_string(b.size()) + " bytes");
+        }
+        return;
+    }
     bool answer;
     {
         std::lock_guard<std::mutex> g(ap->lock);
