@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include "sim/sim_air.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_crypto.h"
 #include "sim/sim_htc_target.h"
 #include "sim/sim_rx_filter.h"
 
@@ -54,6 +56,9 @@ struct sim_target_data {
     UCHAR peer[SIM_HTC_NODES][6]{};
     bool hold_air = false;
     std::vector<sim_air_frame> held;
+    // The chip whose key cache the crypto engine reads (null: none, frames
+    // go out as the host wrote them).
+    sim_chip *chip = nullptr;
 };
 
 namespace {
@@ -120,6 +125,27 @@ void add_header_pad(std::vector<UCHAR> *f)
     const size_t pad = (4 - size % 4) % 4;
     if (pad && f->size() > size + 4)
         f->insert(f->begin() + static_cast<std::ptrdiff_t>(size), pad, 0);
+}
+
+// The crypto engine on the way out: a frame with the Protected bit and a
+// key index whose entry holds a key is encrypted with it, its trailer
+// appended; the host wrote the cipher header. False when the entry cannot
+// be used.
+bool seal(sim_target_data *d, std::vector<UCHAR> *f, UCHAR keyix)
+{
+    if (!d->chip || f->size() < 24 || !((*f)[1] & 0x40) || keyix >= 128)
+        return true;
+    const sim_keycache_entry e = sim_chip_keycache(d->chip, keyix);
+    if (!e.key_len)
+        return true; // nothing programmed: the host sealed it itself
+    const UCHAR *h = f->data();
+    ULONG size = (h[1] & 0x03) == 0x03 ? 30 : 24;
+    if ((h[0] & 0x0C) == 0x08 && (h[0] & 0x80)) {
+        size += 2;
+        if (h[1] & 0x80)
+            size += 4;
+    }
+    return sim_crypto_encrypt(e, *f, size, false);
 }
 
 // Aggregates a frame of frame type 1 when the host switched aggregation on
@@ -244,6 +270,12 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     r.ampdu = aggregate(d, r);
     sim_air_frame f;
     f.bytes = r.frame;
+    if (!seal(d, &f.bytes, r.keyix)) {
+        std::snprintf(text, sizeof text, "protected frame on svc 0x%x with key index %u the engine cannot use", svc,
+                      r.keyix);
+        bad(d, text);
+        return;
+    }
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
     f.sender = -1;
     f.ampdu = r.ampdu;
@@ -365,6 +397,12 @@ void sim_target_data_destroy(sim_target_data *d)
     sim_htc_set_drain_hook(d->target, nullptr, nullptr);
     sim_air_set_adapter(d->air, nullptr, nullptr);
     delete d;
+}
+
+void sim_target_data_set_chip(sim_target_data *d, sim_chip *chip)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->chip = chip;
 }
 
 void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p)

@@ -52,6 +52,10 @@ constexpr ULONG SIM_RX_HDR_LEN = 40;
 sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air);
 void sim_target_data_destroy(sim_target_data *d);
 void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p);
+// The chip whose key cache encrypts protected frames the host sends with a
+// key index (none by default: frames go out as the host wrote them).
+struct sim_chip;
+void sim_target_data_set_chip(sim_target_data *d, sim_chip *chip);
 sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
 // On: frames from the host wait in the firmware (a busy medium) until the
 // host asks for a drain (WMI 12), which sends them before it is answered.

@@ -141,6 +141,7 @@ inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capt
     sim_air_set_logging(s->air, false);
     sim_air_set_capture(s->air, capture);
     s->data = sim_target_data_create(s->a.target, s->air);
+    sim_target_data_set_chip(s->data, s->chip);
     s->ap = sim_ap_create(s->air, s->apcfg);
     NET_BUFFER_LIST_POOL_PARAMETERS p{};
     p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
