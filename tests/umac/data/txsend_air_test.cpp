@@ -120,7 +120,11 @@ TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)
     EXPECT_EQ(s.completed, sent);
     EXPECT_EQ(s.completed_failed, 0u);
     EXPECT_EQ(s.duplicate_completions, 0u);
-    EXPECT_EQ(s.vap->vap_bss->refcount, bssRefs) << "every frame's node reference ended";
+    // A frame's node reference ends on the completing thread after the
+    // operating system has its frame back: wait for it to end.
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0) == bssRefs; },
+                              [](PNET_BUFFER_LIST) {}))
+        << "every frame's node reference ended: " << s.vap->vap_bss->refcount << " of " << bssRefs;
 }
 
 // A frame the upper MAC refuses comes back to the operating system once,
