@@ -118,6 +118,22 @@ const Row kRows[] = {
      [](ResmgrTest &t) { t.make(STA); },
      [](ResmgrTest &t) { ieee80211_resmgr_request_chanswitch(t.rm, t.named[0], t.chan(11), 0); },
      IDLE, {"CHAN_SWITCH_COMPLETE/3FFFFFFF v0"}},
+    {"BSSCHAN: a channel switch with no active vap is answered",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(AMP), t.chan(6));
+         ieee80211_resmgr_vap_priv_of(t.named[0])->rv_state = IEEE80211_RESMGR_VAP_PAUSED;
+     },
+     [](ResmgrTest &t) { ieee80211_resmgr_request_chanswitch(t.rm, t.named[0], t.chan(11), 0); },
+     BSSCHAN, {"CHAN_SWITCH_COMPLETE/3FFFFFFF v0"}},
+    // A vap that cannot even begin its forced sleep reports nothing later:
+    // the machine counts it as a failed pause.
+    {"PAUSING: a vap whose sleep cannot start fails the visit",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(AMP), t.chan(6));
+         t.named[0]->vap_state_flags &= ~IEEE80211_VAP_RUNNING;
+     },
+     [](ResmgrTest &t) { offchan(t); },
+     BSSCHAN, {"OFFCHAN_SWITCH_COMPLETE/3FFFFFFF"}},
     {"CANPAUSE: a second off-channel request is answered",
      busy_in_canpause, [](ResmgrTest &t) { offchan(t); },
      CANPAUSE, {"OFFCHAN_SWITCH_COMPLETE/3FFFFFFF"}},
