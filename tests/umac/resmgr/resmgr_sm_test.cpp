@@ -209,6 +209,17 @@ const Row kRows[] = {
          t.vap_event(t.named[0], 5);
      },
      OFFCHAN, cat({"BSSCHAN_SWITCH_COMPLETE/0"}, kOffchan)},
+    // A vap woken meanwhile by someone else reports no wake later: the
+    // return does not wait for it.
+    {"RESUMING: a vap already awake does not hold the return",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(AMP), t.chan(6));
+         offchan(t);
+         ieee80211_vap_force_wake(t.named[0]);
+         t.settle();
+         t.take_log();
+     },
+     bsschan, BSSCHAN, kHome6},
     {"CHANSWITCH: a station follows its AP while another vap shares the channel",
      [](ResmgrTest &t) {
          t.bring_up(t.make(AMP), t.chan(6));
@@ -253,6 +264,8 @@ const Row kRows[] = {
      [](ResmgrTest &t) { t.start(t.named[1], t.chan(6)); },
      VAPSTARTING, {"chan 2437", "VAP_START_COMPLETE/0 v1"}},
 };
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
 
 class ResmgrSmTest : public ResmgrTest, public testing::WithParamInterface<Row> {};
 
