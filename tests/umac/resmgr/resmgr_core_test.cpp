@@ -294,3 +294,46 @@ TEST_F(ResmgrTest, ChipPowerState)
 }
 
 } // namespace
+
+namespace resmgr_core_test {
+
+// The device hears a vap's pause mark only when it changes; a rebuilt
+// channel table gives the vap the same channel from the new table.
+TEST_F(ResmgrTest, PauseMarkAndChannelRefresh)
+{
+    ieee80211vap *v = make(IEEE80211_M_STA);
+    static std::vector<ULONG> marks;
+    marks.clear();
+    device()->ic_vap_pause_notify = [](ieee80211com *, ieee80211vap *, ULONG p) { marks.push_back(p); };
+    for (ULONG p : {1u, 1u, 0u, 0u, 1u})
+        ieee80211_resmgr_vap_set_paused(v, p);
+    EXPECT_EQ(marks, (std::vector<ULONG>{1, 0, 1}));
+    device()->ic_vap_pause_notify = nullptr;
+
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(v);
+    ieee80211_channel old = *chan(6);
+    start(v, &old);
+    settle();
+    ASSERT_EQ(rv->rv_chan, &old);
+    v->vap_bsschan = &old;
+    ieee80211_resmgr_vap_chan_refresh(v, v, nullptr);
+    EXPECT_EQ(rv->rv_chan, chan(6));
+    EXPECT_EQ(v->vap_bsschan, chan(6));
+    // Not in the new table: nothing changes.
+    ieee80211_channel gone = old;
+    rv->rv_chan = &gone;
+    rv->rv_freq = 2484;
+    v->vap_bsschan = &gone;
+    ieee80211_resmgr_vap_chan_refresh(v, v, nullptr);
+    EXPECT_EQ(rv->rv_chan, &gone);
+    EXPECT_EQ(v->vap_bsschan, &gone);
+    // Only the slot the regulatory code calls holds a function.
+    ieee80211_vap_deliver_misc(v, 1, nullptr);
+    EXPECT_EQ(rv->rv_chan, &gone);
+    rv->rv_freq = 2437;
+    ieee80211_vap_deliver_misc(v, 1, nullptr);
+    EXPECT_EQ(rv->rv_chan, chan(6));
+    v->vap_bsschan = chan(6);
+}
+
+} // namespace resmgr_core_test
