@@ -43,8 +43,8 @@ void power_need_vap(PVOID arg, ieee80211vap *vap)
 {
     auto *w = static_cast<power_walk *>(arg);
     if (ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap))
-        if (rv->rv_power_need > w->need)
-            w->need = rv->rv_power_need;
+        if (ieee80211_resmgr_power_need(rv) > w->need)
+            w->need = ieee80211_resmgr_power_need(rv);
 }
 
 } // namespace
@@ -235,7 +235,7 @@ int ieee80211_resmgr_vap_start(ieee80211_resmgr *rm, ieee80211vap *vap, ieee8021
     if (!rm || !vap)
         return IEEE80211_E_INVAL;
     if (ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap)) {
-        rv->rv_power_need = IEEE80211_RESMGR_NEED_AWAKE;
+        ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_AWAKE);
         ieee80211_resmgr_reset_power_state(rm);
         if (chan && chan != ieee80211_chan_anyc()) {
             rv->rv_freq = chan->chan_freq;

@@ -26,3 +26,22 @@ inline USHORT ieee80211_resmgr_flags(const ieee80211_resmgr *rm)
 {
     return std::atomic_ref<USHORT>(const_cast<USHORT &>(rm->rm_flags)).load();
 }
+
+// A vap record's state and power need are written by the machine and the
+// vap event handler and read by requests from any thread.
+inline void ieee80211_resmgr_set_vap_state(ieee80211_resmgr_vap_priv *rv, ULONG state)
+{
+    std::atomic_ref<ULONG>(rv->rv_state).store(state);
+}
+inline ULONG ieee80211_resmgr_vap_state(const ieee80211_resmgr_vap_priv *rv)
+{
+    return std::atomic_ref<ULONG>(const_cast<ULONG &>(rv->rv_state)).load();
+}
+inline void ieee80211_resmgr_set_power_need(ieee80211_resmgr_vap_priv *rv, ULONG need)
+{
+    std::atomic_ref<ULONG>(rv->rv_power_need).store(need);
+}
+inline ULONG ieee80211_resmgr_power_need(const ieee80211_resmgr_vap_priv *rv)
+{
+    return std::atomic_ref<ULONG>(const_cast<ULONG &>(rv->rv_power_need)).load();
+}

@@ -172,7 +172,7 @@ void ieee80211_resmgr_unmark_pausing_vap(PVOID, ieee80211vap *vap)
 {
     rv_t *rv = rv_of(vap);
     if (rv && rv->rv_state == IEEE80211_RESMGR_VAP_PAUSING)
-        rv->rv_state = IEEE80211_RESMGR_VAP_ACTIVE;
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
 }
 
 struct chan_found_arg {
@@ -364,11 +364,11 @@ void ieee80211_resmgr_replay_deferred(rm_t *rm)
 int ieee80211_resmgr_vap_start_allowed(rm_t *rm, ieee80211vap *vap)
 {
     rv_t *rv = rv_of(vap);
-    rv->rv_state = IEEE80211_RESMGR_VAP_START_PENDING;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
     rv->rv_pause_method = -1;
     rv->rv_nodes_paused = 0;
     const ieee80211_resmgr_census c = census(rm);
-    rv->rv_state = IEEE80211_RESMGR_VAP_IDLE;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
     if ((c.adhoc && (c.stations || c.aps)) || c.adhoc >= 2) {
         notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, REFUSED_START, vap);
         return 0;
@@ -394,7 +394,7 @@ void ieee80211_resmgr_chanswitch(rm_t *rm, ieee80211vap *vap, ieee80211_channel 
         if (move)
             go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
     } else if (c.active > 1) {
-        rv->rv_state = IEEE80211_RESMGR_VAP_SWITCHING;
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_SWITCHING);
         rv->rv_chan = chan;
         if (vap->vap_opmode == IEEE80211_M_STA)
             for_each_vap(rm, ieee80211_resmgr_move_vap_chan, chan);
@@ -441,7 +441,7 @@ void start_on_busy_radio(rm_t *rm, ieee80211vap *vap, ULONG refusedStatus)
             return;
         }
         if (c.stations >= 2) {
-            rv->rv_state = IEEE80211_RESMGR_VAP_IDLE;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
             notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, refusedStatus, vap);
             return;
         }
@@ -464,14 +464,14 @@ void start_on_busy_radio(rm_t *rm, ieee80211vap *vap, ULONG refusedStatus)
 
 void make_start_pending(rv_t *rv, const ev_t *rec)
 {
-    rv->rv_state = IEEE80211_RESMGR_VAP_START_PENDING;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
     rv->rv_chan = rec->chan;
 }
 
 void set_state(rv_t *rv, ULONG state)
 {
     if (rv)
-        rv->rv_state = state;
+        ieee80211_resmgr_set_vap_state(rv, state);
 }
 
 // A vap being deleted stops for good: what is kept for it is answered and
@@ -628,7 +628,7 @@ int vapprestart_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     }
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
         if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE && rv->rv_state != IEEE80211_RESMGR_VAP_START_PENDING)
-            rv->rv_state = IEEE80211_RESMGR_VAP_PAUSED;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
         const ieee80211_resmgr_census c = census(rm);
         if (!c.active && !c.switching) {
             if (!return_requested(rm)) {
@@ -916,7 +916,7 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     switch (event) {
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
         if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE)
-            rv->rv_state = IEEE80211_RESMGR_VAP_PAUSED;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
         const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
         if (!c.active) {
             if (!return_requested(rm))
@@ -1107,7 +1107,7 @@ void chanswitch_finish(rm_t *rm, ieee80211vap *sw)
 {
     rv_t *swrv = rv_of(sw);
     const int rc = ieee80211_set_current_channel(rm->rm_ic, swrv->rv_chan);
-    swrv->rv_state = IEEE80211_RESMGR_VAP_ACTIVE;
+    ieee80211_resmgr_set_vap_state(swrv, IEEE80211_RESMGR_VAP_ACTIVE);
     sw->vap_bsschan = swrv->rv_chan;
     if (rc == 0 && census(rm).paused) {
         start_paused(rm, cur_chan(rm));
@@ -1220,7 +1220,8 @@ void ieee80211_resmgr_census_vap(PVOID arg, ieee80211vap *vap)
 {
     ieee80211_resmgr_census *c = static_cast<census_walk *>(arg)->c;
     rv_t *rv = rv_of(vap);
-    if (!rv || rv->rv_state == IEEE80211_RESMGR_VAP_IDLE)
+    const ULONG vs = rv ? ieee80211_resmgr_vap_state(rv) : IEEE80211_RESMGR_VAP_IDLE;
+    if (vs == IEEE80211_RESMGR_VAP_IDLE)
         return;
     if (vap->vap_opmode == IEEE80211_M_STA)
         ++c->stations;
@@ -1230,7 +1231,7 @@ void ieee80211_resmgr_census_vap(PVOID arg, ieee80211vap *vap)
         ++c->adhoc;
     if (real_chan(c->chan) && freq_of(rv->rv_chan) != c->chan->chan_freq)
         return;
-    switch (rv->rv_state) {
+    switch (vs) {
     case IEEE80211_RESMGR_VAP_PAUSED: ++c->paused; ++c->busy; break;
     case IEEE80211_RESMGR_VAP_PAUSING: ++c->pausing; ++c->busy; break;
     case IEEE80211_RESMGR_VAP_ACTIVE: ++c->active; ++c->busy; break;
