@@ -103,7 +103,11 @@ void ieee80211_resmgr_create_complete(ieee80211_resmgr *rm)
 
 void ieee80211_resmgr_delete_prepare(ieee80211_resmgr *rm)
 {
-    if (!rm || !rm->rm_scan_registered || !rm->rm_ic->ic_scanner)
+    if (!rm)
+        return;
+    // Before the nodes go: what is still queued holds node references.
+    ieee80211_resmgr_sm_purge(rm);
+    if (!rm->rm_scan_registered || !rm->rm_ic->ic_scanner)
         return;
     const int rc = ieee80211_scan_unregister_event_handler(rm->rm_ic->ic_scanner, ieee80211_resmgr_scan_event_handler, rm);
     if (rc != 0)

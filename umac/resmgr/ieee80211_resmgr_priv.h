@@ -11,6 +11,8 @@ void ieee80211_resmgr_notify(ieee80211_resmgr *rm, ULONG type, ULONG status, iee
 void ieee80211_resmgr_answer_dropped(ieee80211_resmgr *rm, USHORT event, const ieee80211_resmgr_sm_event *rec);
 void ieee80211_resmgr_do_census(ieee80211_resmgr *rm, ieee80211_channel *filter, ieee80211_resmgr_census *c);
 void ieee80211_resmgr_clear_deferred(ieee80211_resmgr_sm_event *rec, USHORT *event);
+// Events still queued are discarded and their node references given back.
+void ieee80211_resmgr_sm_purge(ieee80211_resmgr *rm);
 
 // The flag word is shared with the scan event handler, which runs in the
 // scanner's context: every change is one atomic step.

@@ -1274,11 +1274,17 @@ int ieee80211_resmgr_sm_create(ieee80211_resmgr *rm)
     return 0;
 }
 
+void ieee80211_resmgr_sm_purge(ieee80211_resmgr *rm)
+{
+    if (rm->rm_sm)
+        ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+}
+
 void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm)
 {
     if (!rm->rm_sm)
         return;
-    ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+    ieee80211_resmgr_sm_purge(rm);
     ieee80211_sm_delete(rm->rm_sm);
     rm->rm_sm = nullptr;
 }

@@ -12,6 +12,20 @@ TEST_F(ResmgrTest, SecondCreateYieldsNullAndLeavesTheFirst)
     EXPECT_EQ(ic->ic_resmgr, rm);
     EXPECT_EQ(plat_mem_outstanding(), before);
     EXPECT_EQ(state(), IEEE80211_RESMGR_STATE_IDLE);
+    // The queue is drained on the Common thread, or by a work item with the
+    // low-priority setting (parameter byte 15).
+    EXPECT_EQ(rm->rm_sm->mesg_q.type, OS_MESGQ_TYPE_HIGH_PRIORITY);
+    EXPECT_STREQ(rm->rm_sm->name, "ResMgr");
+    EXPECT_EQ(rm->rm_sm->num_states, 10);
+    ic->ic_resmgr = nullptr;
+    reinterpret_cast<UCHAR *>(ic->ic_params)[15] = 1;
+    ieee80211_resmgr *low = ieee80211_resmgr_create(ic, 0);
+    ASSERT_NE(low, nullptr);
+    EXPECT_NE(low->rm_sm->mesg_q.type, OS_MESGQ_TYPE_HIGH_PRIORITY);
+    ieee80211_resmgr_delete(low);
+    reinterpret_cast<UCHAR *>(ic->ic_params)[15] = 0;
+    ic->ic_resmgr = rm;
+    EXPECT_EQ(plat_mem_outstanding(), before);
     // No scheduler is built yet: no channel share, no multi-channel mode.
     ieee80211vap *v = make(IEEE80211_M_STA);
     EXPECT_EQ(ieee80211_resmgr_get_vap_flags(rm, v), 0u);
