@@ -505,6 +505,21 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
 
 } // namespace
 
+std::array<sim_wmm_ac, 4> sim_ap_default_wmm()
+{
+    std::array<sim_wmm_ac, 4> ac{};
+    static const UCHAR aifsn[4] = {3, 7, 2, 2}, cwmin[4] = {4, 4, 3, 2}, cwmax[4] = {10, 10, 4, 3};
+    static const USHORT txop[4] = {0, 0, 94, 47};
+    for (int i = 0; i < 4; ++i) {
+        ac[i].aci = static_cast<uint8_t>(i);
+        ac[i].aifsn = aifsn[i];
+        ac[i].ecwmin = cwmin[i];
+        ac[i].ecwmax = cwmax[i];
+        ac[i].txop = txop[i];
+    }
+    return ac;
+}
+
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg)
 {
     auto *ap = new sim_ap{air, cfg, -1, {}, 0, {}};
