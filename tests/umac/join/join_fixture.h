@@ -15,6 +15,8 @@
 #include "platform/control.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_node.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 // One call of a handler-table slot as the station port would have seen it.
 struct join_call {
@@ -24,8 +26,8 @@ struct join_call {
     USHORT aid = 0;          // slots 4, 5
     bool frame = false;      // slots 3, 4, 5: a frame came with the call
     UCHAR mac[6] = {};       // slots 6..12: the peer; 13, 14: the BSSID
-    ULONG reason = 0;        // slots 7, 9, 12
-    ULONG_PTR value = 0;     // slot 15; misc slots: the value
+    ULONG reason = 0;        // slots 7, 9, 12; misc slot 2: the transmit rate
+    ULONG_PTR value = 0;     // slot 15; misc slots: the value (slot 2: the receive rate)
 };
 
 // What the recording tables saw, in order. Slots run on the driver's
@@ -106,44 +108,46 @@ inline void slot_auth(PVOID arg, int status)
     c.status = status;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_assoc_req(PVOID arg, PVOID wbuf)
+inline void slot_assoc_req(PVOID arg, wbuf *frame)
 {
     join_call c;
     c.slot = 3;
-    c.frame = wbuf != nullptr;
+    c.frame = frame != nullptr;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_assoc(PVOID arg, int status, USHORT aid, PVOID wbuf)
+inline void slot_assoc(PVOID arg, int status, USHORT aid, wbuf *frame)
 {
     join_call c;
     c.slot = 4;
     c.status = status;
     c.aid = aid;
-    c.frame = wbuf != nullptr;
+    c.frame = frame != nullptr;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_reassoc(PVOID arg, int status, USHORT aid, PVOID wbuf)
+inline void slot_reassoc(PVOID arg, int status, USHORT aid, wbuf *frame)
 {
     join_call c;
     c.slot = 5;
     c.status = status;
     c.aid = aid;
-    c.frame = wbuf != nullptr;
+    c.frame = frame != nullptr;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_deauth_sent(PVOID arg, const UCHAR *mac, int)
+inline void slot_deauth_sent(PVOID arg, const UCHAR *mac, int status)
 {
     join_call c;
     c.slot = 6;
     copy_mac(c, mac);
+    c.status = status;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_disassoc_sent(PVOID arg, const UCHAR *mac, USHORT reason, int)
+inline void slot_disassoc_sent(PVOID arg, const UCHAR *mac, USHORT reason, int status)
 {
     join_call c;
     c.slot = 7;
     copy_mac(c, mac);
     c.reason = reason;
+    c.status = status;
     static_cast<join_record *>(arg)->add(c);
 }
 inline void slot_auth_recv(PVOID arg, const UCHAR *mac, USHORT status)
@@ -162,7 +166,7 @@ inline void slot_deauth_recv(PVOID arg, const UCHAR *mac, USHORT reason)
     c.reason = reason;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_assoc_recv(PVOID arg, const UCHAR *mac, USHORT status, PVOID, PVOID)
+inline void slot_assoc_recv(PVOID arg, const UCHAR *mac, USHORT status, wbuf *, wbuf *)
 {
     join_call c;
     c.slot = 10;
@@ -170,7 +174,7 @@ inline void slot_assoc_recv(PVOID arg, const UCHAR *mac, USHORT status, PVOID, P
     c.status = status;
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_reassoc_recv(PVOID arg, const UCHAR *mac, USHORT status, PVOID, PVOID)
+inline void slot_reassoc_recv(PVOID arg, const UCHAR *mac, USHORT status, wbuf *, wbuf *)
 {
     join_call c;
     c.slot = 11;
@@ -200,7 +204,7 @@ inline void slot_merge_done(PVOID arg, const UCHAR *bssid)
     copy_mac(c, bssid);
     static_cast<join_record *>(arg)->add(c);
 }
-inline void slot_csa(PVOID arg, ULONG_PTR value)
+inline void slot_csa(PVOID arg, ULONG value)
 {
     join_call c;
     c.slot = 15;
@@ -235,9 +239,21 @@ inline ieee80211_mlme_event_handler_table mlme_table()
     return t;
 }
 
+// Misc slot 2 carries the link speed: (argument, receive and transmit rate).
+inline void misc_link_speed(PVOID arg, ULONG rxRate, ULONG txRate)
+{
+    join_call c;
+    c.misc = true;
+    c.slot = 2;
+    c.value = rxRate;
+    c.reason = txRate;
+    static_cast<join_record *>(arg)->add(c);
+}
+
 inline ieee80211_vap_misc_event_handler_table misc_table()
 {
-    return ieee80211_vap_misc_event_handler_table{{&misc_slot<0>, &misc_slot<1>, &misc_slot<2>, &misc_slot<3>,
+    ieee80211_misc_slot speed = reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void *>(&misc_link_speed));
+    return ieee80211_vap_misc_event_handler_table{{&misc_slot<0>, &misc_slot<1>, speed, &misc_slot<3>,
                                                    &misc_slot<4>, &misc_slot<5>, &misc_slot<6>, &misc_slot<7>,
                                                    &misc_slot<8>, &misc_slot<9>, &misc_slot<10>, &misc_slot<11>}};
 }
@@ -265,6 +281,9 @@ enum : int {
 
 class JoinTest : public WdfDriverTest {
 protected:
+    // Time-out of every request where the time-out is not what a test looks at.
+    static constexpr ULONG kRequestMs = 5000;
+
     void SetUp() override
     {
         WdfDriverTest::SetUp();
@@ -274,14 +293,22 @@ protected:
         plat_clock_set_advance_when_idle(true);
         configure();
         ASSERT_TRUE(wyn_road_bring_up(&s, &handle_)) << "the adapter did not come up";
+        // The adapter hears the access point only on its channel.
+        sim_air_follow_chip(s.air, s.chip);
         mlme_ = join_fixture::mlme_table();
         misc_ = join_fixture::misc_table();
         ASSERT_EQ(wlan_vap_register_mlme_event_handlers(s.vap, &rec, &mlme_), 0);
         ASSERT_EQ(wlan_vap_register_misc_event_handlers(s.vap, &rec, &misc_), 0);
+        sim_ap_start_beacons(s.ap);
     }
 
     void TearDown() override
     {
+        if (s.ap) {
+            sim_ap_stop_beacons(s.ap);
+            for (const std::string &v : sim_ap_violations(s.ap))
+                ADD_FAILURE() << "the access point decoded a malformed frame: " << v;
+        }
         // The tables stay registered through Halt: rec outlives the vap.
         wyn_road_down(&s);
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
@@ -306,6 +333,100 @@ protected:
         return wait_for([&] { return rec.count(true, slot) >= n; });
     }
 
+    // The access point's scan entry as the station port hands it to MLME.
+    ieee80211_scan_entry scan_entry()
+    {
+        ieee80211com *ic = s.vap->vap_ic;
+        ieee80211_scan_entry se{};
+        std::memcpy(se.se_macaddr, s.apcfg.bssid, 6);
+        std::memcpy(se.se_bssid, s.apcfg.bssid, 6);
+        se.se_capinfo = s.apcfg.capability;
+        se.se_intval = s.apcfg.beacon_interval;
+        se.se_ssid = reinterpret_cast<const UCHAR *>(s.apcfg.ssid.data());
+        se.se_ssid_len = static_cast<UCHAR>(s.apcfg.ssid.size());
+        se.se_chan = wyn_road_channel(ic, s.apcfg.channel);
+        const size_t n = s.apcfg.rates.size() < 8 ? s.apcfg.rates.size() : 8;
+        rates_.assign({1, static_cast<UCHAR>(n)});
+        rates_.insert(rates_.end(), s.apcfg.rates.begin(), s.apcfg.rates.begin() + static_cast<long>(n));
+        se.se_rates = rates_.data();
+        if (s.apcfg.rates.size() > 8) {
+            xrates_.assign({50, static_cast<UCHAR>(s.apcfg.rates.size() - 8)});
+            xrates_.insert(xrates_.end(), s.apcfg.rates.begin() + 8, s.apcfg.rates.end());
+            se.se_xrates = xrates_.data();
+        }
+        return se;
+    }
+
+    // Each request as the station port makes it, and its completion.
+    ::testing::AssertionResult join()
+    {
+        ieee80211_scan_entry se = scan_entry();
+        const size_t before = rec.count(false, JOIN_SLOT_JOIN);
+        const int rc = wlan_mlme_join_infra(s.vap, &se, kRequestMs);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "wlan_mlme_join_infra returned " << rc;
+        if (!wait_mlme(JOIN_SLOT_JOIN, before + 1))
+            return ::testing::AssertionFailure() << "the join never completed; calls: " << rec.summary();
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult authenticate()
+    {
+        const size_t before = rec.count(false, JOIN_SLOT_AUTH);
+        const int rc = wlan_mlme_auth_request(s.vap, kRequestMs);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "wlan_mlme_auth_request returned " << rc;
+        if (!wait_mlme(JOIN_SLOT_AUTH, before + 1))
+            return ::testing::AssertionFailure() << "the authentication never completed; calls: " << rec.summary();
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult associate()
+    {
+        const size_t before = rec.count(false, JOIN_SLOT_ASSOC);
+        const int rc = wlan_mlme_assoc_request(s.vap, kRequestMs);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "wlan_mlme_assoc_request returned " << rc;
+        if (!wait_mlme(JOIN_SLOT_ASSOC, before + 1))
+            return ::testing::AssertionFailure() << "the association never completed; calls: " << rec.summary();
+        return ::testing::AssertionSuccess();
+    }
+    // What the station port does once associated on an open network: the
+    // BSS node authorised, the connection up, the port's connection state.
+    void port_connected()
+    {
+        ieee80211_node_authorize(s.vap->vap_bss);
+        wlan_mlme_connection_up(s.vap);
+        auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+        sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    }
+    // Join, open authentication and association, each completed with 0.
+    ::testing::AssertionResult connect()
+    {
+        ::testing::AssertionResult r = join();
+        if (r && rec.last(false, JOIN_SLOT_JOIN).status != 0)
+            r = ::testing::AssertionFailure() << "join status " << rec.last(false, JOIN_SLOT_JOIN).status;
+        if (r)
+            r = authenticate();
+        if (r && rec.last(false, JOIN_SLOT_AUTH).status != 0)
+            r = ::testing::AssertionFailure() << "authentication status " << rec.last(false, JOIN_SLOT_AUTH).status;
+        if (r)
+            r = associate();
+        if (r && rec.last(false, JOIN_SLOT_ASSOC).status != 0)
+            r = ::testing::AssertionFailure() << "association status " << rec.last(false, JOIN_SLOT_ASSOC).status;
+        if (r)
+            port_connected();
+        return r;
+    }
+    bool running() const { return (s.vap->vap_state_flags & IEEE80211_VAP_RUNNING) != 0; }
+    // The lines the access point decoded, joined for messages.
+    std::string heard()
+    {
+        std::string out;
+        for (const std::string &l : sim_ap_heard(s.ap))
+            out += l + "\n";
+        return out;
+    }
+
     // Sends n frames and waits for every completion and echo.
     bool round_trips(ULONG n)
     {
@@ -326,5 +447,6 @@ public:
 private:
     ieee80211_mlme_event_handler_table mlme_{};
     ieee80211_vap_misc_event_handler_table misc_{};
+    std::vector<UCHAR> rates_, xrates_;
     char handle_ = 0;
 };
