@@ -218,22 +218,6 @@ struct ieee80211_vap_txrx_event_slot {
     ULONG mask;
 };
 
-// The station timer of a station vap and the requesters that may hold it
-// (requester slot 0 is the scanner's own hook, "SCANNER").
-constexpr int IEEE80211_MLME_MAX_REQUESTERS = 4;
-constexpr ULONG IEEE80211_MLME_REQUESTER_ID = 0x0ABCDE00; // | slot
-struct ieee80211_mlme_sta_link {
-    os_timer_t timer;        // one-shot: the periodic check
-    UCHAR timer_ready;       // the timer was initialised at attach
-    ULONG cur_period;        // ms the timer is armed with
-    ULONG awake_period;      // ms: the device's beacon-miss time
-    ULONG asleep_period;     // ms: listen interval x awake period
-    ULONG last_sleep_mode;   // station power-save sleep mode at the last recomputation
-    ULONG requesters;        // bit n: requester n registered
-    ULONG pause_mask;        // bit n: requester n holds the timer (under vap_lock)
-    char names[IEEE80211_MLME_MAX_REQUESTERS][16];
-};
-
 struct ieee80211vap {
     ieee80211vap *vap_next;
     ieee80211vap **vap_prev;
@@ -443,11 +427,11 @@ struct ieee80211vap {
     ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
     UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
 
-    // ---- Station link monitor ----
+    // ---- Station link monitor (the station timer lives in the MLME block) ----
     // vap_param3 is the first beacon-miss threshold, vap_param4 the second,
     // vap_param4b the maximum; state flag IEEE80211_VAP_STA turns the
     // software beacon-miss check on.
-    ieee80211_mlme_sta_link vap_sta_link;
+    volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
     ULONG vap_bmiss_count;        // missed periods in a row
     ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
 };

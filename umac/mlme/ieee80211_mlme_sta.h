@@ -5,8 +5,9 @@
 
 // Station part of the MLME attach and detach (station vaps only): the
 // timer, the scan- and power-event hooks and requester 0 "SCANNER".
-int ieee80211_mlme_sta_attach(ieee80211vap *vap);
-void ieee80211_mlme_sta_detach(ieee80211vap *vap);
+// (Declared with the MLME block: ieee80211_mlme_sta_vattach/_vdetach.)
+void ieee80211_mlme_sta_vattach(ieee80211vap *vap);
+void ieee80211_mlme_sta_vdetach(ieee80211vap *vap);
 
 // Arms the station timer with the current period, only when the device does
 // not filter beacons by RSSI, the vap's software beacon-miss flag is set and
