@@ -5,6 +5,7 @@
 #include <atomic>
 #include "umac/ieee80211_var.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_app_ie.h"
 
 // vap_state_flags
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
@@ -420,6 +421,11 @@ struct ieee80211vap {
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
+    // ---- Management frames ----
+    ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
+    int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
+    ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
+    UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------
