@@ -9,6 +9,7 @@ struct ieee80211com;
 struct ieee80211vap;
 struct ieee80211_node;
 struct ieee80211_key;
+struct ieee80211_scan_entry;
 
 // ieee80211_rx_status.rxs_flags
 constexpr ULONG IEEE80211_RX_F_CRC = 0x1;
@@ -100,8 +101,9 @@ int ieee80211_is_mcast_echo(ieee80211vap *vap, const UCHAR *hdr);
 // Management receive: never frees the frame.
 int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
 int ieee80211_recv_ctl(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
-PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr, ULONG subtype,
-                                       const ieee80211_rx_status *rs);
+// The scan entry the frame updated, or null.
+ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr,
+                                                       ULONG subtype, const ieee80211_rx_status *rs);
 void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable);
 void ieee80211_mlme_reset_bmiss(ieee80211vap *vap);
 int ieee80211_send_deauth(ieee80211_node *ni, USHORT reason);

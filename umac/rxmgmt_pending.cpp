@@ -55,7 +55,8 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
 
-PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG, const ieee80211_rx_status *)
+ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG,
+                                                       const ieee80211_rx_status *)
 {
     return nullptr;
 }

@@ -38,7 +38,8 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
 void ieee80211_wme_updateparams(ieee80211vap *vap);
 void ieee80211_wme_push_update(ieee80211com *ic);
 int ieee80211_send_csa_action(ieee80211vap *vap);
-void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
+// A channel switch of the resource manager ended: status 0 done, else failed.
+void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
 
