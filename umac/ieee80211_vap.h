@@ -426,6 +426,14 @@ struct ieee80211vap {
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
     ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
     UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
+
+    // ---- Station link monitor (the station timer lives in the MLME block) ----
+    // vap_param3 is the first beacon-miss threshold, vap_param4 the second,
+    // vap_param4b the maximum; state flag IEEE80211_VAP_STA turns the
+    // software beacon-miss check on.
+    volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
+    ULONG vap_bmiss_count;        // missed periods in a row
+    ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -139,8 +139,13 @@ struct ieee80211_wme_ac_params {
 
 struct ieee80211_wme_state {
     ULONG wme_word0;
-    ULONG wme_flags; // 3 after attach
-    ieee80211_wme_ac_params wme_chan_params[4];
+    ULONG wme_flags; // 3 after attach; bit 0 aggressive mode
+    ieee80211_wme_ac_params wme_chan_params[4];     // active channel parameters (our own sends)
+    ULONG wme_bintval_tenth;                        // a tenth of the BSS beacon interval
+    ieee80211_wme_ac_params wme_cfg_chan_params[4]; // configured channel parameters
+    ieee80211_wme_ac_params wme_cfg_bss_params[4];  // configured BSS parameters
+    ieee80211_wme_ac_params wme_bss_params[4];      // active BSS parameters (announced to stations)
+    UCHAR wme_be_txop;                              // device setting: best-effort TXOP the push applies
 };
 
 struct ieee80211_state_nested_event {

@@ -124,16 +124,6 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
     return 0;
 }
 
-void ieee80211_wme_updateparams(ieee80211vap *vap)
-{
-    if (vap->vap_ic->ic_wme_update)
-        vap->vap_ic->ic_wme_update(vap->vap_ic);
-}
-void ieee80211_wme_push_update(ieee80211com *ic)
-{
-    if (ic->ic_wme_update)
-        ic->ic_wme_update(ic);
-}
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
 void ieee80211_csa_schedule_switch(ieee80211_node *, int) {}
 void ieee80211_csa_timer_attach(ieee80211vap *) {}

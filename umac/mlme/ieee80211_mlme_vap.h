@@ -5,6 +5,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_power_queue.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/ieee80211_wme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
@@ -35,8 +36,6 @@ ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap);
 void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value);
 int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
 
-void ieee80211_wme_updateparams(ieee80211vap *vap);
-void ieee80211_wme_push_update(ieee80211com *ic);
 int ieee80211_send_csa_action(ieee80211vap *vap);
 // A channel switch of the resource manager ended: status 0 done, else failed.
 void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
