@@ -50,6 +50,7 @@ constexpr int IEEE80211_MLME_MAX_EVENT_HANDLERS = 4;
 
 // ---- Requesters of the station timer -------------------------------------------------------------
 constexpr ULONG IEEE80211_MLME_REQUESTER_BASE = 0x0ABCDE00;
+constexpr int IEEE80211_MLME_MAX_REQUESTERS = 4;
 constexpr int IEEE80211_MLME_REQUESTER_NAME = 16;
 typedef ULONG IEEE80211_MLME_REQUESTER;
 
