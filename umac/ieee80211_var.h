@@ -487,6 +487,7 @@ struct ieee80211com {
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+    UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
 
     // ---- Resource manager ----
     USHORT ic_min_offchan_wait; // ms an off-channel visit waits for idle vaps at least (Wi-Fi Direct client)
