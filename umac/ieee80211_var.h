@@ -494,4 +494,8 @@ struct ieee80211com {
     UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
+
+    // ---- Management frames ----
+    // With the vap's safe mode: association requests carry no HT and no maker element.
+    UCHAR ic_safe_assoc;
 };
