@@ -94,6 +94,10 @@ struct ieee80211_vap_stats {
     ULONG is_rx_nowds;         // four-address data without WDS
     ULONG is_rx_defrag_toobig; // first fragments longer than the reassembly buffer
     ULONG is_rx_defrag_busy;   // fragments dropped while the reassembly lock stayed held
+    // Management receive.
+    ULONG is_rx_mgtdiscard;    // management frames dropped
+    ULONG is_rx_elem_missing;  // a required element missing
+    ULONG is_rx_elem_toobig;   // an element longer than its kind allows
 };
 
 // Station hooks of the vap (each may be null).
@@ -420,6 +424,16 @@ struct ieee80211vap {
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
+    // ---- Beacons of the BSS: channel switch and TSF tracking ----
+    ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS
+    // The node whose beacon announced a switch; holds a reference while set
+    // (under vap_csa_lock).
+    ieee80211_node *vap_csa_node;
+    ieee80211_channel *vap_csa_chan; // the announced channel, null when unknown
+    os_timer_t vap_csa_timer;
+    UCHAR vap_csa_timer_ready;
+    ULONGLONG vap_tsf_offset;     // last significant beacon TSF offset, us (under vap_lock)
+    UCHAR vap_tsf_sign;           // 1: the local clock was ahead
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -55,12 +55,6 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
 
-ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG,
-                                                       const ieee80211_rx_status *)
-{
-    return nullptr;
-}
-
 int ieee80211_send_deauth(ieee80211_node *ni, USHORT reason) { return send_reason_frame(ni, SUBTYPE_DEAUTH, reason); }
 int ieee80211_send_disassoc(ieee80211_node *ni, USHORT reason)
 {

@@ -135,6 +135,3 @@ void ieee80211_wme_push_update(ieee80211com *ic)
         ic->ic_wme_update(ic);
 }
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
-void ieee80211_csa_schedule_switch(ieee80211_node *, int) {}
-void ieee80211_csa_timer_attach(ieee80211vap *) {}
-void ieee80211_csa_timer_detach(ieee80211vap *) {}
