@@ -479,6 +479,16 @@ struct ieee80211vap {
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
     ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
+
+    // ---- Beacons of the BSS: channel switch and TSF tracking ----
+    // The node whose beacon announced a switch; holds a reference while set
+    // (under vap_csa_lock).
+    ieee80211_node *vap_csa_node;
+    ieee80211_channel *vap_csa_chan; // the announced channel, null when unknown
+    os_timer_t vap_csa_timer;
+    UCHAR vap_csa_timer_ready;
+    ULONGLONG vap_tsf_offset;     // last significant beacon TSF offset, us (under vap_lock)
+    UCHAR vap_tsf_sign;           // 1: the local clock was ahead
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -9,14 +9,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 
-
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
-
-ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG,
-                                                       const ieee80211_rx_status *)
-{
-    return nullptr;
-}
 
 void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable)
 {
