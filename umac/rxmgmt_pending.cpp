@@ -26,4 +26,3 @@ void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable)
     }
 }
 
-void ieee80211_mlme_reset_bmiss(ieee80211vap *) {}
