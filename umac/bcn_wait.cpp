@@ -7,16 +7,11 @@
 
 void ieee80211_sta_power_event_tim(ieee80211vap *) {}
 void ieee80211_sta_power_event_bcn_recvd(ieee80211vap *) {}
-void ieee80211_mlme_recv_deauth(ieee80211_node *, USHORT) {}
-void ieee80211_mlme_recv_csa(ieee80211_node *, ULONG, int) {}
-void ieee80211_mlme_sta_join_bcn(ieee80211_node *) {}
 void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *, wbuf *) {}
 void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *) {}
 void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) {}
 void ieee80211_mlme_adhoc_merge_done(ieee80211_node *) {}
 void ieee80211_mlme_btamp_join_bcn(ieee80211_node *) {}
-void ieee80211_wme_updateparams_sync(ieee80211vap *) {}
-void ieee80211_wme_update_count(ieee80211vap *) {}
 void ieee80211_resmgr_vap_tsf_changed(ieee80211vap *) {}
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *) {}
 int ieee80211_scan_beacon_received(ieee80211_scanner *, int) { return 0; }

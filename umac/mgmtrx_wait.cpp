@@ -34,14 +34,3 @@ wbuf *ieee80211_getmgtframe(ieee80211_node *ni, ULONG subtype, UCHAR **frm, int 
     return frame;
 }
 
-void ieee80211_mlme_sta_assocresp(ieee80211_node *, ULONG, USHORT, USHORT, USHORT, const UCHAR *, ULONG, wbuf *) {}
-void ieee80211_mlme_recv_auth(ieee80211_node *, USHORT, USHORT, USHORT, const UCHAR *, ULONG, const UCHAR *, ULONG,
-                              wbuf *)
-{
-}
-void ieee80211_mlme_recv_deauth(ieee80211_node *, USHORT) {}
-void ieee80211_mlme_recv_disassoc(ieee80211_node *, USHORT) {}
-void ieee80211_mlme_recv_csa(ieee80211_node *, ULONG, int) {}
-void ieee80211_recv_beacon_sta(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
-{
-}

@@ -67,7 +67,7 @@ void mlme_demo_csa(PVOID arg, ULONG ms)
 {
     mlme_demo_add(arg, 15, "slot 15 channel switch announced, " + std::to_string(ms) + " ms");
 }
-void mlme_demo_link_speed(PVOID arg, ULONG rx, ULONG tx)
+void mlme_demo_link_speed(PVOID arg, ULONGLONG rx, ULONGLONG tx)
 {
     mlme_demo_add(arg, -1,
                   "misc slot 2 link speed " + std::to_string(rx / 1000000) + "/" + std::to_string(tx / 1000000) +

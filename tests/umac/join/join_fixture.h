@@ -240,7 +240,7 @@ inline ieee80211_mlme_event_handler_table mlme_table()
 }
 
 // Misc slot 2 carries the link speed: (argument, receive and transmit rate).
-inline void misc_link_speed(PVOID arg, ULONG rxRate, ULONG txRate)
+inline void misc_link_speed(PVOID arg, ULONGLONG rxRate, ULONGLONG txRate)
 {
     join_call c;
     c.misc = true;
