@@ -12,6 +12,5 @@ void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *) {}
 void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) {}
 void ieee80211_mlme_adhoc_merge_done(ieee80211_node *) {}
 void ieee80211_mlme_btamp_join_bcn(ieee80211_node *) {}
-void ieee80211_resmgr_vap_tsf_changed(ieee80211vap *) {}
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *) {}
 int ieee80211_scan_beacon_received(ieee80211_scanner *, int) { return 0; }
