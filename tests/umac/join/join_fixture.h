@@ -14,6 +14,7 @@
 #include "os/win_nwf/wdf_driver_fixture.h"
 #include "platform/control.h"
 #include "tools/wyn-sim/road_session.h"
+#include "tools/wyn-sim/scan_table_stand_in.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_node.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -333,28 +334,15 @@ protected:
         return wait_for([&] { return rec.count(true, slot) >= n; });
     }
 
-    // The access point's scan entry as the station port hands it to MLME.
+    // The access point's scan entry as the station port takes it from the
+    // scan table: its beacon, parsed by the driver while the radio is on its
+    // channel.
     ieee80211_scan_entry scan_entry()
     {
-        ieee80211com *ic = s.vap->vap_ic;
-        ieee80211_scan_entry se{};
-        std::memcpy(se.se_macaddr, s.apcfg.bssid, 6);
-        std::memcpy(se.se_bssid, s.apcfg.bssid, 6);
-        se.se_capinfo = s.apcfg.capability;
-        se.se_intval = s.apcfg.beacon_interval;
-        se.se_ssid = reinterpret_cast<const UCHAR *>(s.apcfg.ssid.data());
-        se.se_ssid_len = static_cast<UCHAR>(s.apcfg.ssid.size());
-        se.se_chan = wyn_road_channel(ic, s.apcfg.channel);
-        const size_t n = s.apcfg.rates.size() < 8 ? s.apcfg.rates.size() : 8;
-        rates_.assign({1, static_cast<UCHAR>(n)});
-        rates_.insert(rates_.end(), s.apcfg.rates.begin(), s.apcfg.rates.begin() + static_cast<long>(n));
-        se.se_rates = rates_.data();
-        if (s.apcfg.rates.size() > 8) {
-            xrates_.assign({50, static_cast<UCHAR>(s.apcfg.rates.size() - 8)});
-            xrates_.insert(xrates_.end(), s.apcfg.rates.begin() + 8, s.apcfg.rates.end());
-            se.se_xrates = xrates_.data();
-        }
-        return se;
+        const std::vector<UCHAR> b = sim_ap_beacon_frame(s.ap);
+        if (!wyn_scan_stand_in::fill(s.vap, b.data(), static_cast<ULONG>(b.size()), 0x80, &entry_))
+            return ieee80211_scan_entry{};
+        return entry_.entry;
     }
 
     // Each request as the station port makes it, and its completion.
@@ -447,6 +435,6 @@ public:
 private:
     ieee80211_mlme_event_handler_table mlme_{};
     ieee80211_vap_misc_event_handler_table misc_{};
-    std::vector<UCHAR> rates_, xrates_;
+    wyn_scan_stand_in::slot entry_;
     char handle_ = 0;
 };
