@@ -97,18 +97,29 @@ TEST_F(JoinTest, AssociationRefusedThenAccepted)
 }
 
 // The link monitor on the platform clock: once the access point neither
-// beacons nor answers, two probe requests on two periods, the missed-beacon
-// slot, then the loss.
-TEST_F(JoinTest, LinkLossReportedAfterTheAccessPointGoesSilent)
+// beacons nor answers, the ladder up to the vap's beacon-miss maximum (the
+// device's configured limit, at most 3): a probe request on each period
+// below it, the missed-beacon slot, then the loss.
+struct join_loss_row {
+    const char *name;
+    ULONG maximum;
+    ULONG probes;  // probe requests the silent access point hears
+    size_t missed; // misc slot 7 calls before the loss
+};
+class JoinLinkLossTest : public JoinTest, public ::testing::WithParamInterface<join_loss_row> {};
+
+TEST_P(JoinLinkLossTest, LossReportedAfterTheAccessPointGoesSilent)
 {
+    const join_loss_row &r = GetParam();
     ASSERT_TRUE(connect());
+    s.vap->vap_param4b = r.maximum;
     const ULONG probes = sim_ap_get_stats(s.ap).mgmt_heard[4];
     sim_ap_set_answering(s.ap, false);
     sim_ap_set_silent(s.ap, true);
     ASSERT_TRUE(wait_misc(JOIN_MISC_BEACON_LOST)) << rec.summary();
-    EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_MISSED), 1u);
+    EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_MISSED), r.missed);
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 1u);
-    EXPECT_EQ(sim_ap_get_stats(s.ap).mgmt_heard[4] - probes, 2u) << "the ladder probes twice\n" << heard();
+    EXPECT_EQ(sim_ap_get_stats(s.ap).mgmt_heard[4] - probes, r.probes) << heard();
     // Missed before lost.
     int missed_at = -1, lost_at = -1, i = 0;
     for (const join_call &c : rec.take_all()) {
@@ -121,6 +132,10 @@ TEST_F(JoinTest, LinkLossReportedAfterTheAccessPointGoesSilent)
     EXPECT_LT(missed_at, lost_at);
     EXPECT_EQ(s.vap->vap_bmiss_count, 0u) << "the count starts again after the loss";
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, JoinLinkLossTest,
+                         ::testing::Values(join_loss_row{"maximum_3", 3, 2, 1}, join_loss_row{"maximum_0", 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<join_loss_row> &i) { return std::string(i.param.name); });
 
 // The access point announces a channel switch in its beacons and moves:
 // the station's radio follows and its beacons keep coming on the new channel.
