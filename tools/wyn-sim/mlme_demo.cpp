@@ -13,6 +13,8 @@
 #include "sim/sim_target_chan.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
+// The scan table the runner links in place of the least form.
+#include "tools/wyn-sim/scan_table_stand_in_define.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
@@ -136,20 +138,13 @@ bool wyn_sim_mlme_demo()
 
     // Join: the BSS node from the scan entry, the vap started on the
     // channel, a directed probe request; done on the first beacon.
-    static const UCHAR rates[] = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
-    static const UCHAR xrates[] = {50, 4, 0x30, 0x48, 0x60, 0x6c};
+    wyn_scan_stand_in::slot entry;
     if (ok) {
-        ieee80211_scan_entry se{};
-        std::memcpy(se.se_macaddr, s.apcfg.bssid, 6);
-        std::memcpy(se.se_bssid, s.apcfg.bssid, 6);
-        se.se_capinfo = s.apcfg.capability;
-        se.se_intval = s.apcfg.beacon_interval;
-        se.se_ssid = reinterpret_cast<const UCHAR *>(s.apcfg.ssid.data());
-        se.se_ssid_len = static_cast<UCHAR>(s.apcfg.ssid.size());
-        se.se_chan = wyn_road_channel(s.vap->vap_ic, s.apcfg.channel);
-        se.se_rates = rates;
-        se.se_xrates = xrates;
-        const int rc = wlan_mlme_join_infra(s.vap, &se, kTimeoutMs);
+        // The entry as the station port takes it from the scan table.
+        const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s.ap);
+        ok = wyn_scan_stand_in::fill(s.vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry);
+        const ieee80211_scan_entry &se = entry.entry;
+        const int rc = ok ? wlan_mlme_join_infra(s.vap, &se, kTimeoutMs) : -1;
         ok = rc == 0 && wyn_road_wait(&s, [&] { return mlme_demo_count(&log, 0) >= 1; }, none);
         std::printf("mlme: join requested (wlan_mlme_join_infra %d): %s\n", rc, ok ? "done" : "FAILED");
         mlme_demo_flush(&log, s.ap, &heardShown);

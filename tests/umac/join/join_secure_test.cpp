@@ -70,7 +70,9 @@ TEST_F(JoinSharedKeyTest, SharedKeyChallengeCheckedByTheAccessPoint)
         SCOPED_TRACE(r.status);
         station_wep(r.key);
         ASSERT_TRUE(authenticate());
-        EXPECT_EQ(rec.last(false, JOIN_SLOT_AUTH).status, r.status) << heard();
+        EXPECT_EQ(rec.last(false, JOIN_SLOT_AUTH).status, r.status)
+            << "frames without room for the cipher header: " << s.vap->vap_crypto_stats.cs_tx_noheadroom << "\n"
+            << heard();
         EXPECT_EQ(sim_ap_get_stats(s.ap).shared_ok, r.ok);
         EXPECT_EQ(sim_ap_get_stats(s.ap).shared_failed, r.failed);
     }
@@ -133,7 +135,9 @@ TEST_F(JoinPmfTest, PmfJoinAnswersSaQueryAndAcceptsOnlyProtectedDeauth)
     // protected with the same transaction id.
     const ULONG protectedBefore = sim_ap_get_stats(s.ap).protected_heard;
     sim_ap_send_sa_query(s.ap, s.vap->vap_myaddr, 0x1234);
-    ASSERT_TRUE(wait_for([&] { return sim_ap_get_stats(s.ap).sa_query_responses == 1; })) << heard();
+    ASSERT_TRUE(wait_for([&] { return sim_ap_get_stats(s.ap).sa_query_responses == 1; }))
+        << "no answer; frames without room for the cipher header: " << s.vap->vap_crypto_stats.cs_tx_noheadroom
+        << "\n" << heard();
     EXPECT_EQ(sim_ap_get_stats(s.ap).sa_query_resp_id, 0x1234);
     EXPECT_GT(sim_ap_get_stats(s.ap).protected_heard, protectedBefore) << "the answer went in the clear";
     EXPECT_EQ(sim_ap_get_stats(s.ap).undecryptable, 0u);
