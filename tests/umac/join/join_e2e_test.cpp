@@ -57,8 +57,7 @@ TEST_F(JoinTest, OpenJoinAuthenticatesAssociatesRunsAndPassesData)
     // Beacons every 100 TU keep the link monitor quiet: past three of its
     // periods (2048 ms each) nothing was missed and no probe was sent.
     const ULONG probes = sim_ap_get_stats(s.ap).mgmt_heard[4];
-    const ULONG beacons = sim_ap_get_stats(s.ap).beacons_sent;
-    ASSERT_TRUE(wait_for([&] { return sim_ap_get_stats(s.ap).beacons_sent >= beacons + 70; }));
+    ASSERT_TRUE(wait_beacons(70));
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_MISSED), 0u);
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_EQ(sim_ap_get_stats(s.ap).mgmt_heard[4], probes) << heard();
@@ -160,10 +159,8 @@ TEST_F(JoinCsaTest, ChannelSwitchFollowed)
     EXPECT_EQ(sim_chip_channel(s.chip), sim_ap_freq(6, false)) << "the radio is tuned to the new channel";
     // Beacons heard on the new channel: the last-beacon time moves on.
     const ULONGLONG switched = s.vap->vap_last_beacon;
-    const ULONG beacons = sim_ap_get_stats(s.ap).beacons_sent;
-    ASSERT_TRUE(wait_for([&] {
-        return sim_ap_get_stats(s.ap).beacons_sent >= beacons + 3 && s.vap->vap_last_beacon > switched;
-    }));
+    ASSERT_TRUE(wait_beacons(3));
+    ASSERT_TRUE(wait_for([&] { return s.vap->vap_last_beacon > switched; }));
     EXPECT_EQ(rec.count(false, JOIN_SLOT_DISASSOC_RECV), 0u) << "a switch that succeeds is no link loss";
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_TRUE(round_trips(5)) << "data did not flow on the new channel";

@@ -333,6 +333,14 @@ protected:
     {
         return wait_for([&] { return rec.count(true, slot) >= n; });
     }
+    // Until the access point has sent n more beacons: the platform clock
+    // moves on by n beacon intervals (it advances whenever the driver idles),
+    // and each beacon has been put on the air.
+    bool wait_beacons(ULONG n)
+    {
+        const ULONG from = sim_ap_get_stats(s.ap).beacons_sent;
+        return wait_for([&] { return sim_ap_get_stats(s.ap).beacons_sent >= from + n; });
+    }
 
     // The access point's scan entry as the station port takes it from the
     // scan table: its beacon, parsed by the driver while the radio is on its
