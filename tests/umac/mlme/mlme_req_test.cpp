@@ -6,6 +6,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 #include "tests/umac/mlme/mlme_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -296,6 +297,107 @@ TEST_F(MlmeReqTest, DeauthAndDisassocRequests)
     send_status = static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(wlan_mlme_disassoc_request(vap, kAp, 8), static_cast<int>(STATUS_INSUFFICIENT_RESOURCES));
     EXPECT_EQ(calls.size(), 1u) << "a failed send is not reported";
+}
+
+// ---- Connection state and queries ----
+std::vector<ULONG> g_mlme_req_vap_events;
+void mlme_req_vap_event(ieee80211vap *, const ieee80211_vap_event *ev, PVOID) { g_mlme_req_vap_events.push_back(ev->type); }
+
+TEST_F(MlmeReqTest, ConnectionUpIsAnnouncedUnlessAKeyExchangeFollows)
+{
+    struct up_case {
+        const char *name;
+        ULONG opmode;
+        ULONG authmode;
+        UCHAR wps;
+        bool announced;
+    };
+    const up_case cases[] = {
+        {"OpenStation", IEEE80211_M_STA, IEEE80211_AUTH_OPEN, 0, true},
+        {"SharedStation", IEEE80211_M_STA, IEEE80211_AUTH_SHARED, 0, true},
+        {"RsnaStation", IEEE80211_M_STA, IEEE80211_AUTH_RSNA, 0, false},
+        {"WpsStation", IEEE80211_M_STA, IEEE80211_AUTH_OPEN, 1, false},
+        {"RsnaAccessPoint", IEEE80211_M_HOSTAP, IEEE80211_AUTH_RSNA, 0, true},
+    };
+    for (const up_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ieee80211vap *vap = mlme_vap(c.opmode);
+        vap->vap_rsn.authmodes = 1u << c.authmode;
+        vap->vap_wps_enabled = c.wps;
+        g_mlme_req_vap_events.clear();
+        ASSERT_EQ(ieee80211_vap_register_event_handler(vap, mlme_req_vap_event, nullptr), 0);
+        wlan_mlme_connection_up(vap);
+        EXPECT_EQ(wlan_mlme_is_connected(vap), 1);
+        EXPECT_EQ(g_mlme_req_vap_events,
+                  c.announced ? std::vector<ULONG>{IEEE80211_VAP_EV_CONNECTION_UP} : std::vector<ULONG>{});
+        wlan_mlme_clear_connected(vap);
+        EXPECT_EQ(wlan_mlme_is_connected(vap), 0);
+        remove(vap);
+    }
+}
+
+TEST_F(MlmeReqTest, BssInUseMatchesBssidAndWholeSsid)
+{
+    ieee80211vap *vap = joined_sta();
+    (void)vap;
+    ieee80211_scan_entry se = ap_entry();
+    EXPECT_EQ(ieee80211_mlme_is_bss_in_use(ic, &se), 1);
+    se.se_ssid_len = 3;
+    EXPECT_EQ(ieee80211_mlme_is_bss_in_use(ic, &se), 0) << "a prefix of the SSID is another SSID";
+    se = ap_entry();
+    se.se_ssid = nullptr;
+    se.se_ssid_len = 0;
+    EXPECT_EQ(ieee80211_mlme_is_bss_in_use(ic, &se), 0);
+    se = ap_entry();
+    se.se_bssid[5] ^= 1;
+    EXPECT_EQ(ieee80211_mlme_is_bss_in_use(ic, &se), 0);
+}
+
+TEST_F(MlmeReqTest, AnAccessPointLetsEveryStationGoWithOneReportEach)
+{
+    struct ap_case {
+        const char *name;
+        bool broadcast; // a broadcast disassociation, else a BSS stop
+        ULONG flags;
+        size_t frames;
+        int reason;
+    };
+    const ap_case cases[] = {
+        {"BroadcastDisassoc", true, 0, 2, 3},
+        {"Stop", false, 0x10, 2, 8},
+        {"StopSilently", false, 0x50, 0, 8},
+    };
+    const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const ap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ieee80211vap *ap = mlme_vap(IEEE80211_M_HOSTAP);
+        for (UCHAR i = 1; i <= 2; ++i) {
+            const UCHAR mac[6] = {0x02, 0, 0, 0, 0x10, i};
+            ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, ap, mac);
+            ASSERT_NE(ni, nullptr);
+            ni->associd = static_cast<USHORT>(0xC000 | i);
+            ieee80211_free_node(ni);
+        }
+        if (c.broadcast)
+            EXPECT_EQ(wlan_mlme_disassoc_request(ap, bcast, 3), 0);
+        else
+            EXPECT_EQ(wlan_mlme_stop_bss(ap, c.flags), 0);
+        EXPECT_EQ(sent.size(), c.frames);
+        for (const auto &f : sent)
+            EXPECT_EQ(f[0], 0xA0);
+        EXPECT_EQ(slots(), (std::vector<int>{IEEE80211_MLME_SLOT_DISASSOC_COMPLETE,
+                                             IEEE80211_MLME_SLOT_DISASSOC_COMPLETE}));
+        for (const slot_call &call : calls)
+            EXPECT_EQ(call.status, c.reason);
+        const UCHAR first[6] = {0x02, 0, 0, 0, 0x10, 1};
+        ieee80211_node *gone = ieee80211_find_node(&ic->ic_sta, first);
+        EXPECT_EQ(gone, nullptr) << "the station left the table";
+        if (gone)
+            ieee80211_free_node(gone);
+        calls.clear();
+        sent.clear();
+        remove(ap);
+    }
 }
 
 // ---- Elapsed time ----
