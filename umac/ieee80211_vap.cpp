@@ -1,6 +1,7 @@
 // The vap layer: creation and set-up, deletion and release, the vap list
 // walk, the handler registries and the small vap accessors.
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_vap_info.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -300,6 +301,7 @@ void ieee80211_vap_detach(ieee80211vap *vap)
     ieee80211_power_vdetach(vap);
     wlan_scan_unregister_event_handler(vap, ieee80211_state_scan_evhandler, vap);
     wlan_mlme_vdetach(vap);
+    ieee80211_mlme_app_ie_vdetach(vap);
     ieee80211_vap_pause_detach(ic, vap);
     ieee80211_crypto_vap_detach(vap);
     for (auto hook : vap->vap_detach_hook)

@@ -483,4 +483,8 @@ struct ieee80211com {
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+
+    // ---- Management frames ----
+    // With the vap's safe mode: association requests carry no HT and no maker element.
+    UCHAR ic_safe_assoc;
 };

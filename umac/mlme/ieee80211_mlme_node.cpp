@@ -5,7 +5,6 @@
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/ieee80211_node.h"
 
-int ieee80211_send_nulldata(ieee80211_node *, int) { return 0; }
 
 // An AP vap removes the station; the frame itself is not sent yet.
 int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT)
