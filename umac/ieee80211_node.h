@@ -152,6 +152,10 @@ struct ieee80211_node {
     // ---- Management frames: (re)association responses sent ----
     ULONG assocresp_ok;          // with status 0
     ULONG assocresp_refused;     // with another status
+    // ---- Station join ----
+    ULONGLONG join_time;         // tick count at the start of the join
+    ULONGLONG assoc_time;        // ticks from the join start to the accepted association
+    UCHAR txbf_mark[2];          // bit 0: the peer offers transmit beamforming
 };
 
 // Locked changes of the node flag word; the previous word.

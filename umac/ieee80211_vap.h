@@ -420,6 +420,7 @@ struct ieee80211vap {
     // status); non-zero when it took the frame's meaning.
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
+    PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
     // ---- Management frames ----
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements

@@ -487,4 +487,11 @@ struct ieee80211com {
     // ---- Management frames ----
     // With the vap's safe mode: association requests carry no HT and no maker element.
     UCHAR ic_safe_assoc;
+    UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
+
+    // ---- Resource manager ----
+    USHORT ic_min_offchan_wait; // ms an off-channel visit waits for idle vaps at least (Wi-Fi Direct client)
+    UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
+    // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
+    void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
 };

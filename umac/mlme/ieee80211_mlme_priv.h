@@ -4,6 +4,8 @@
 #pragma once
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 
 struct ieee80211_node;
@@ -26,6 +28,9 @@ constexpr int IEEE80211_MLME_STATUS_TIMEOUT = 16;
 constexpr int IEEE80211_MLME_STATUS_CANCELLED = -1;
 constexpr int IEEE80211_MLME_STATUS_START_FAILED = 37;
 constexpr int IEEE80211_MLME_STATUS_FAILED = 1;
+
+// Vap event delivered once the connection is up.
+constexpr ULONG IEEE80211_VAP_EV_CONNECTION_UP = 12;
 
 // ---- MLME event callbacks ------------------------------------------------------------------------
 enum : ULONG {
@@ -119,7 +124,7 @@ typedef void (*ieee80211_mlme_assoc_ind_fn)(PVOID arg, const UCHAR mac[6], USHOR
 typedef void (*ieee80211_mlme_bssid_fn)(PVOID arg, const UCHAR bssid[6]);
 typedef void (*ieee80211_mlme_value_fn)(PVOID arg, ULONG value);
 // Misc handler slot 2: the link speed changed (arg, receive bps, transmit bps).
-typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONG rxRate, ULONG txRate);
+typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONGLONG rxRate, ULONGLONG txRate);
 constexpr int IEEE80211_MISC_SLOT_LINK_SPEED = 2;
 
 // Delivery of one slot to every registered table (null tables and slots
@@ -136,7 +141,7 @@ void ieee80211_mlme_deliver_assoc_ind(ieee80211vap *vap, int slot, const UCHAR m
 void ieee80211_mlme_deliver_bssid(ieee80211vap *vap, int slot, const UCHAR bssid[6]);
 void ieee80211_mlme_deliver_value(ieee80211vap *vap, int slot, ULONG value);
 // Misc slot 2 of every misc table.
-void ieee80211_mlme_deliver_link_speed(ieee80211vap *vap, ULONG rxRate, ULONG txRate);
+void ieee80211_mlme_deliver_link_speed(ieee80211vap *vap, ULONGLONG rxRate, ULONGLONG txRate);
 
 // ---- Attach, completion, event callbacks, requesters ---------------------------------------------
 // 0; -1 when the vap has a block; STATUS_INSUFFICIENT_RESOURCES.
@@ -144,6 +149,8 @@ int wlan_mlme_vattach(ieee80211vap *vap);
 // 0; -1 without a block.
 int wlan_mlme_vdetach(ieee80211vap *vap);
 void ieee80211_mlme_request_done(ieee80211vap *vap, int status);
+// Makes kind the pending request; one still pending ends first with -1.
+void ieee80211_mlme_begin_request(ieee80211vap *vap, ULONG kind);
 int wlan_mlme_cancel(ieee80211vap *vap);
 int wlan_mlme_operation_in_progress(ieee80211vap *vap);
 int wlan_mlme_register_event_handler(ieee80211vap *vap, ieee80211_mlme_event_handler fn, PVOID arg);
@@ -171,12 +178,11 @@ int wlan_mlme_resume(ieee80211vap *vap);
 void wlan_mlme_set_ibss_peer_timeout(ieee80211vap *vap, ULONG ms);
 
 // ---- Frames on request -----------------------------------------------------------------------------
-typedef void (*ieee80211_mlme_send_cb)(PVOID ctx, int status);
 int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
 int wlan_mlme_disassoc_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
-int ieee80211_mlme_disassoc_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason, ieee80211_mlme_send_cb cb,
+int ieee80211_mlme_disassoc_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason, wbuf_complete_handler cb,
                                     PVOID ctx);
-int wlan_mlme_send_disassoc_cb(ieee80211vap *vap, const UCHAR mac[6], USHORT reason, ieee80211_mlme_send_cb cb,
+int wlan_mlme_send_disassoc_cb(ieee80211vap *vap, const UCHAR mac[6], USHORT reason, wbuf_complete_handler cb,
                                PVOID ctx);
 int wlan_mlme_remove_node(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
 int wlan_mlme_send_nulldata(ieee80211vap *vap, int pwrmgt);
@@ -194,9 +200,9 @@ int wlan_mlme_reassoc_request(ieee80211vap *vap, const UCHAR prevBssid[6], ULONG
 int ieee80211_mlme_assoc_request(ieee80211vap *vap, int reassoc, const UCHAR prevBssid[6], ULONG timeoutMs);
 ULONG wlan_mlme_get_assoc_comeback_time(ieee80211vap *vap);
 // Rates of the bss node in bits per second.
-void wlan_vap_get_link_speed(ieee80211vap *vap, ULONG *rxRate, ULONG *txRate);
+void wlan_vap_get_link_speed(ieee80211vap *vap, ULONGLONG *rxRate, ULONGLONG *txRate);
 // The same rule for any node.
-void ieee80211_mlme_node_link_speed(ieee80211_node *ni, ULONG *rxRate, ULONG *txRate);
+void ieee80211_mlme_node_link_speed(ieee80211_node *ni, ULONGLONG *rxRate, ULONGLONG *txRate);
 
 // The join step, once the channel is granted (failed: the grant failed).
 void ieee80211_mlme_sta_join(ieee80211vap *vap, int failed);

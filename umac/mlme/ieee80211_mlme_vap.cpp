@@ -14,27 +14,7 @@ struct ieee80211_sta_power {
     ULONG paused;
 };
 
-int wlan_mlme_cancel(ieee80211vap *) { return 0; }
-
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags)
-{
-    if (!vap)
-        return IEEE80211_E_INVAL;
-    // Forced: INIT at once. Otherwise the stop completes when the vap's old
-    // bss node goes (its last reference posts the stopped event).
-    ULONG event = IEEE80211_STATE_EVENT_STOP;
-    if (flags & 0x4)
-        event = IEEE80211_STATE_EVENT_FORCE_STOP;
-    else if (flags & 0x20)
-        event = IEEE80211_STATE_EVENT_STANDBY;
-    ieee80211_state_event(vap, event);
-    if (flags & 0x10)
-        return 0;
-    return ieee80211_reset_bss(vap);
-}
-
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
-void ieee80211_mlme_sta_join(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 
