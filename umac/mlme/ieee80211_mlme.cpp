@@ -15,7 +15,6 @@ void ieee80211_vap_periodic_check(ieee80211com *, ieee80211vap *) {}
 
 void ieee80211_mlme_sta_check_all_vaps(ieee80211com *) {}
 void ieee80211_mlme_indicate_sta_vaps(ieee80211com *) {}
-void ieee80211_sta_power_event_dtim(ieee80211vap *) {}
 void ieee80211_sta_power_event_last_mcast(ieee80211vap *) {}
 int ieee80211_send_bar(ieee80211_node *, ULONG, ULONG) { return 1; }
 void ieee80211_notify_tx_drained(ieee80211com *) {}
