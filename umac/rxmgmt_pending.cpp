@@ -24,12 +24,6 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
 
-ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG,
-                                                       const ieee80211_rx_status *)
-{
-    return nullptr;
-}
-
 void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable)
 {
     const bool on = (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) != 0;

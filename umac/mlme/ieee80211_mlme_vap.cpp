@@ -120,6 +120,3 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
 }
 
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
-void ieee80211_csa_schedule_switch(ieee80211_node *, int) {}
-void ieee80211_csa_timer_attach(ieee80211vap *) {}
-void ieee80211_csa_timer_detach(ieee80211vap *) {}
