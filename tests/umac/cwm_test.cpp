@@ -228,8 +228,10 @@ TEST_F(CwmTest, WidthChangesAreAnnouncedInTheStandardLayout)
 {
     static std::vector<std::vector<UCHAR>> notices;
     notices.clear();
-    ic->ic_send_action_body = [](ieee80211com *, ieee80211_node *, const UCHAR *b, ULONG n) {
-        notices.emplace_back(b, b + n);
+    ic->ic_mgtstart = [](ieee80211com *, wbuf *frame) {
+        const UCHAR *b = wbuf_header(frame);
+        notices.emplace_back(b + 24, b + wbuf_get_pktlen(frame));
+        wbuf_free(frame);
         return 0;
     };
     ieee80211vap *vap = add_vap(IEEE80211_M_STA);
