@@ -4,12 +4,11 @@
 // frames the test marks, and the port's hook table recorded.
 #pragma once
 #include <gtest/gtest.h>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
-#include "os/win_nwf/Mp_main.h"
-#include "os/win_nwf/include/wbuf_bind.h"
 #include "tests/umac/crypto_fixture.h"
+#include "tests/umac/txbuf_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
@@ -79,7 +78,7 @@ protected:
     void SetUp() override
     {
         IcTest::SetUp();
-        make_tx_buffers();
+        txbufs_ = std::make_unique<umac_tx_buffers>(osb);
         add_2g();
         me() = this;
         vap = add_vap(IEEE80211_M_STA);
@@ -103,27 +102,8 @@ protected:
             vap->vap_mfp_key.key_ctx = nullptr;
         }
         me() = nullptr;
+        txbufs_.reset();
         IcTest::TearDown();
-        for (auto &r : txbufs_)
-            std::free(r.Buffer);
-        ::operator delete(adapter_);
-    }
-    // The adapter's transmit-buffer records the management frames come from.
-    void make_tx_buffers()
-    {
-        adapter_ = static_cast<MP_ADAPTER *>(::operator new(sizeof(MP_ADAPTER)));
-        std::memset(static_cast<void *>(adapter_), 0, sizeof *adapter_);
-        MpInitListLock(&adapter_->TxBufferList);
-        txbufs_.resize(4);
-        for (auto &r : txbufs_) {
-            r = MP_TX_BUFFER{};
-            r.Adapter = adapter_;
-            r.Buffer = static_cast<UCHAR *>(std::malloc(TX_BUF_SIZE));
-            r.BufferSize = TX_BUF_SIZE;
-            wbuf_init(&r.Wbuf, WBUF_TX, TX_BUF_SIZE, &r);
-            InsertTailList(&adapter_->TxBufferList.Head, &r.Link);
-        }
-        osb->Adapter = adapter_;
     }
     static MgmtRxTest *&me()
     {
@@ -204,7 +184,5 @@ protected:
     std::vector<ULONG> ts_elem_args;
 
 private:
-    static constexpr ULONG TX_BUF_SIZE = 2500;
-    MP_ADAPTER *adapter_ = nullptr;
-    std::vector<MP_TX_BUFFER> txbufs_;
+    std::unique_ptr<umac_tx_buffers> txbufs_;
 };
