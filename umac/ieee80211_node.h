@@ -149,6 +149,10 @@ struct ieee80211_node {
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer
+    // ---- Station join ----
+    ULONGLONG join_time;         // tick count at the start of the join
+    ULONGLONG assoc_time;        // ticks from the join start to the accepted association
+    UCHAR txbf_mark[2];          // bit 0: the peer offers transmit beamforming
 };
 
 // Locked changes of the node flag word; the previous word.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include "umac/ieee80211_var.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_app_ie.h"
 
 // vap_state_flags
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
@@ -457,12 +458,26 @@ struct ieee80211vap {
     // status); non-zero when it took the frame's meaning.
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
+    PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
     // ---- Management receive ----
     UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
     ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
+    // ---- Management frames ----
+    ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
+    int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
+    ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
+    UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
+
+    // ---- Station link monitor (the station timer lives in the MLME block) ----
+    // vap_param3 is the first beacon-miss threshold, vap_param4 the second,
+    // vap_param4b the maximum; state flag IEEE80211_VAP_STA turns the
+    // software beacon-miss check on.
+    volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
+    ULONG vap_bmiss_count;        // missed periods in a row
+    ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -139,8 +139,13 @@ struct ieee80211_wme_ac_params {
 
 struct ieee80211_wme_state {
     ULONG wme_word0;
-    ULONG wme_flags; // 3 after attach
-    ieee80211_wme_ac_params wme_chan_params[4];
+    ULONG wme_flags; // 3 after attach; bit 0 aggressive mode
+    ieee80211_wme_ac_params wme_chan_params[4];     // active channel parameters (our own sends)
+    ULONG wme_bintval_tenth;                        // a tenth of the BSS beacon interval
+    ieee80211_wme_ac_params wme_cfg_chan_params[4]; // configured channel parameters
+    ieee80211_wme_ac_params wme_cfg_bss_params[4];  // configured BSS parameters
+    ieee80211_wme_ac_params wme_bss_params[4];      // active BSS parameters (announced to stations)
+    UCHAR wme_be_txop;                              // device setting: best-effort TXOP the push applies
 };
 
 struct ieee80211_state_nested_event {
@@ -482,4 +487,11 @@ struct ieee80211com {
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+    UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
+
+    // ---- Resource manager ----
+    USHORT ic_min_offchan_wait; // ms an off-channel visit waits for idle vaps at least (Wi-Fi Direct client)
+    UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
+    // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
+    void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
 };

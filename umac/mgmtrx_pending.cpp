@@ -1,14 +1,8 @@
-// Least forms until the access point's receive side, the ad hoc and AMP
-// beacon handlers and the hotspot action registry land: each takes nothing.
+// Least forms until the access point's receive side and the hotspot action
+// registry land: each takes nothing.
 #include "umac/ieee80211_input.h"
 #include "umac/mlme/ieee80211_action.h"
 
-void ieee80211_recv_beacon_ibss(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
-{
-}
-void ieee80211_recv_beacon_btamp(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
-{
-}
 void ieee80211_recv_beacon_ap(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
 {
 }

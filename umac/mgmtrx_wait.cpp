@@ -1,12 +1,14 @@
-// Stand-ins until the MLME and the management send path land: a frame with
-// a bare header, and MLME entries that take nothing over.
-#include "umac/mgmtrx_wait.h"
+// Stand-ins until the management send path's frame allocation and the
+// beacon handlers land (delete this file then): a frame with a
+// bare header, and a beacon handler that takes nothing.
 #include <cstring>
+#include "umac/ieee80211_beacon_parse.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 
-wbuf *ieee80211_getmgtframe(ieee80211_node *ni, ULONG subtype, UCHAR **frm, int broadcast)
+wbuf *ieee80211_getmgtframe(ieee80211_node *ni, UCHAR subtype, UCHAR **frm, int bcast)
 {
     constexpr ULONG HDR = 24;
     constexpr ULONG FRAME_MAX = 512; // the longest action frame built here fits
@@ -23,8 +25,8 @@ wbuf *ieee80211_getmgtframe(ieee80211_node *ni, ULONG subtype, UCHAR **frm, int 
     }
     UCHAR *h = wbuf_header(frame);
     std::memset(h, 0, HDR);
-    h[0] = static_cast<UCHAR>(broadcast ? 0xD0 : subtype);
-    if (broadcast)
+    h[0] = bcast ? 0xD0 : subtype;
+    if (bcast)
         std::memset(h + 4, 0xFF, 6);
     else
         std::memcpy(h + 4, ni->macaddr, 6);
@@ -34,14 +36,12 @@ wbuf *ieee80211_getmgtframe(ieee80211_node *ni, ULONG subtype, UCHAR **frm, int 
     return frame;
 }
 
-void ieee80211_mlme_sta_assocresp(ieee80211_node *, ULONG, USHORT, USHORT, USHORT, const UCHAR *, ULONG, wbuf *) {}
-void ieee80211_mlme_recv_auth(ieee80211_node *, USHORT, USHORT, USHORT, const UCHAR *, ULONG, const UCHAR *, ULONG,
-                              wbuf *)
+void ieee80211_recv_beacon_sta(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
 {
 }
-void ieee80211_mlme_recv_deauth(ieee80211_node *, USHORT) {}
-void ieee80211_mlme_recv_disassoc(ieee80211_node *, USHORT) {}
-void ieee80211_mlme_recv_csa(ieee80211_node *, ULONG, int) {}
-void ieee80211_recv_beacon_sta(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
+void ieee80211_recv_beacon_ibss(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
+{
+}
+void ieee80211_recv_beacon_btamp(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *, ieee80211_scan_entry *)
 {
 }

@@ -45,7 +45,8 @@ int send_reason_frame(ieee80211_node *ni, UCHAR subtype, USHORT reason)
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
 
-PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG, const ieee80211_rx_status *)
+ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG,
+                                                       const ieee80211_rx_status *)
 {
     return nullptr;
 }

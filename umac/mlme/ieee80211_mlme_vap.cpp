@@ -13,29 +13,7 @@ struct ieee80211_sta_power {
     ULONG paused;
 };
 
-int wlan_mlme_vattach(ieee80211vap *) { return 0; }
-void wlan_mlme_vdetach(ieee80211vap *) {}
-void wlan_mlme_cancel(ieee80211vap *) {}
-
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags)
-{
-    if (!vap)
-        return IEEE80211_E_INVAL;
-    // Forced: INIT at once. Otherwise the stop completes when the vap's old
-    // bss node goes (its last reference posts the stopped event).
-    ULONG event = IEEE80211_STATE_EVENT_STOP;
-    if (flags & 0x4)
-        event = IEEE80211_STATE_EVENT_FORCE_STOP;
-    else if (flags & 0x20)
-        event = IEEE80211_STATE_EVENT_STANDBY;
-    ieee80211_state_event(vap, event);
-    if (flags & 0x10)
-        return 0;
-    return ieee80211_reset_bss(vap);
-}
-
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
-void ieee80211_mlme_sta_join(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 
@@ -124,17 +102,7 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
     return 0;
 }
 
-void ieee80211_wme_updateparams(ieee80211vap *vap)
-{
-    if (vap->vap_ic->ic_wme_update)
-        vap->vap_ic->ic_wme_update(vap->vap_ic);
-}
-void ieee80211_wme_push_update(ieee80211com *ic)
-{
-    if (ic->ic_wme_update)
-        ic->ic_wme_update(ic);
-}
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
-void ieee80211_csa_schedule_switch(ieee80211_node *, PVOID) {}
+void ieee80211_csa_schedule_switch(ieee80211_node *, int) {}
 void ieee80211_csa_timer_attach(ieee80211vap *) {}
 void ieee80211_csa_timer_detach(ieee80211vap *) {}

@@ -5,18 +5,13 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_power_queue.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/ieee80211_wme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 
-int wlan_mlme_vattach(ieee80211vap *vap);
-void wlan_mlme_vdetach(ieee80211vap *vap);
-void wlan_mlme_cancel(ieee80211vap *vap);
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags);
-// Pauses the vap's MLME: a station's periodic work, an IBSS's BSS.
-int wlan_mlme_pause(ieee80211vap *vap);
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
-void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 
 
@@ -41,10 +36,9 @@ ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap);
 void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value);
 int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
 
-void ieee80211_wme_updateparams(ieee80211vap *vap);
-void ieee80211_wme_push_update(ieee80211com *ic);
 int ieee80211_send_csa_action(ieee80211vap *vap);
-void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
+// A channel switch of the resource manager ended: status 0 done, else failed.
+void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
 
