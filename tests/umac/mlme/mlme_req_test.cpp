@@ -371,6 +371,7 @@ TEST_F(MlmeReqTest, AnAccessPointLetsEveryStationGoWithOneReportEach)
     for (const ap_case &c : cases) {
         SCOPED_TRACE(c.name);
         ieee80211vap *ap = mlme_vap(IEEE80211_M_HOSTAP);
+        ieee80211_vap_ready_set(ap); // its BSS is up
         for (UCHAR i = 1; i <= 2; ++i) {
             const UCHAR mac[6] = {0x02, 0, 0, 0, 0x10, i};
             ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, ap, mac);

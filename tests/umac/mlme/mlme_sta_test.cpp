@@ -267,6 +267,7 @@ TEST_F(MlmeStaTest, LinkSpeedRules)
     };
     const ieee80211_rateset legacy = bss->rates;
     ieee80211_channel *cur = ic->ic_curchan;
+    const ULONG curMode = vap->vap_cur_mode;
     for (const speed_case &c : cases) {
         SCOPED_TRACE(c.name);
         bss->rates = ieee80211_rateset{};
@@ -276,6 +277,7 @@ TEST_F(MlmeStaTest, LinkSpeedRules)
         if (c.htRates)
             set_rates(&bss->htrates, {0, 1, 2, 3, 4, 5, 6, 7});
         ic->ic_curchan = c.htChan ? ht6 : chan6;
+        vap->vap_cur_mode = ieee80211_chan2mode(ic->ic_curchan);
         ic->ic_tx_chainmask = c.chainmask;
         g_mlme_sta_node_rate = c.nodeRate;
         ic->ic_rx_linkspeed_ind = c.rxInd;
@@ -287,6 +289,7 @@ TEST_F(MlmeStaTest, LinkSpeedRules)
     }
     bss->rates = legacy;
     ic->ic_curchan = cur;
+    vap->vap_cur_mode = curMode;
     ic->ic_caps = 0;
     ic->ic_rx_linkspeed_ind = 0;
 }
