@@ -243,8 +243,10 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
     with_gen_timer();
     const size_t before = plat_mem_outstanding();
     ASSERT_EQ(attach(), 0);
-    EXPECT_EQ(plat_mem_outstanding(), before + 5);
-    const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ic->ic_resmgr, ic->ic_scanner,
+    // The resource manager brings its machine and the machine's queue.
+    EXPECT_EQ(plat_mem_outstanding(), before + 7);
+    const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ic->ic_resmgr->rm_sm->mesg_q.pool,
+                                            ic->ic_resmgr->rm_sm, ic->ic_resmgr, ic->ic_scanner,
                                             ic->ic_tsftimer_mgr, ic->ic_hotspot};
     std::vector<const void *> freed;
     g_free_log = &freed;
@@ -276,9 +278,11 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
         {1, 0, false}, // TSF-timer manager: optional
         {2, IEEE80211_E_NOMEM, true}, // scanner
         {3, IEEE80211_E_NOMEM, true}, // resource manager
-        {4, IEEE80211_E_NOMEM, true}, // hotspot
-        {5, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
-        {6, 0, true},
+        {4, IEEE80211_E_NOMEM, true}, // its machine
+        {5, IEEE80211_E_NOMEM, true}, // the machine's queue
+        {6, IEEE80211_E_NOMEM, true}, // hotspot
+        {7, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
+        {8, 0, true},
     };
     with_gen_timer();
     const size_t before = plat_mem_outstanding();

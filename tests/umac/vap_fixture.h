@@ -27,6 +27,10 @@ protected:
         for (ieee80211vap *v = ic->ic_vaps; v; v = ic->ic_vaps)
             wlan_vap_delete(v);
         plat_workitems_drain();
+        // Events the resource manager still holds for the vaps keep their
+        // BSS nodes: they run on the Common thread before the vaps can go.
+        pass();
+        plat_workitems_drain();
         current() = nullptr;
         IcTest::TearDown();
     }

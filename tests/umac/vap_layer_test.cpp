@@ -118,21 +118,23 @@ void ev_a(ieee80211vap *, const ieee80211_vap_event *, PVOID arg) { ++*static_ca
 TEST_F(VapTest, EventRegistryFullAndMissingPairs)
 {
     ieee80211vap *vap = create(IEEE80211_M_STA);
+    // The resource manager holds one slot of each registry from the attach.
+    constexpr int events = 8 - 1, miscs = 4 - 1;
     int hits[9] = {};
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < events; ++i)
         EXPECT_EQ(ieee80211_vap_register_event_handler(vap, ev_a, &hits[i]), 0);
     EXPECT_EQ(ieee80211_vap_register_event_handler(vap, ev_a, &hits[8]), IEEE80211_E_NOMEM);
     EXPECT_EQ(ieee80211_vap_register_event_handler(vap, ev_a, &hits[0]), 0) << "re-registering takes its own slot";
     EXPECT_EQ(ieee80211_vap_unregister_event_handler(vap, ev_a, &hits[8]), IEEE80211_E_ALREADY);
     ieee80211_vap_event ev{IEEE80211_VAP_EV_WAKE};
     ieee80211_vap_deliver_event(vap, &ev);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < events; ++i)
         EXPECT_EQ(hits[i], 1) << i;
     EXPECT_EQ(hits[8], 0);
     EXPECT_EQ(ieee80211_vap_unregister_event_handler(vap, ev_a, &hits[3]), 0);
 
     ieee80211_vap_misc_event_handler_table t{};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < miscs; ++i)
         EXPECT_EQ(wlan_vap_register_misc_event_handlers(vap, &hits[i], &t), 0);
     EXPECT_EQ(wlan_vap_register_misc_event_handlers(vap, &hits[4], &t), IEEE80211_E_NOMEM);
     EXPECT_EQ(wlan_vap_unregister_mlme_event_handlers(vap, &hits[0], nullptr), IEEE80211_E_ALREADY);

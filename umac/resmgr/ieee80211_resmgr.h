@@ -185,6 +185,6 @@ void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm);
 // Posts the event with a copy of the record (a BSS-node reference is taken
 // for a record with a vap); always 0.
 int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_resmgr_sm_event *rec);
-void ieee80211_resmgr_canpause_timer(PVOID arg);
+void ieee80211_resmgr_canpause_timer(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
 UCHAR ieee80211_resmgr_sm_get_state(const ieee80211_resmgr *rm);
 const char *ieee80211_resmgr_event_name(USHORT event);

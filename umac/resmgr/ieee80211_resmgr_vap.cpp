@@ -1,52 +1,140 @@
-// The resource manager's per-vap record: a flag word and the paused mark.
+// The resource manager's per-vap record: attach and detach, the vap event
+// mapping and the channel refresh after a new channel table.
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
+#include <cstring>
+#include "umac/resmgr/ieee80211_resmgr_oc.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 namespace {
-struct resmgr_vap_priv {
-    ULONG flags;
-    ULONG paused;
+
+// Vap events of the vap layer.
+enum : ULONG {
+    VEV_UP = 0,
+    VEV_NEED_AWAKE = 2,
+    VEV_NEED_DOZE = 3,
+    VEV_STOPPED = 4,
+    VEV_PAUSED = 5,
+    VEV_PAUSE_FAIL = 6,
+    VEV_RESUMED = 7,
+    VEV_CSA_DONE = 8,
+    VEV_STANDBY = 9,
+    VEV_STANDBY_RESUMED = 10,
+    VEV_STOPPING = 11,
+    VEV_CONNECTION_UP = 12,
 };
-resmgr_vap_priv *priv_of(ieee80211vap *vap) { return static_cast<resmgr_vap_priv *>(ieee80211vap_get_resmgr_priv(vap)); }
+
+constexpr int MISC_SLOT_CHANNEL_TABLE = 1;
+
+const ieee80211_vap_misc_event_handler_table g_resmgr_misc_table = [] {
+    ieee80211_vap_misc_event_handler_table t{};
+    t.slots[MISC_SLOT_CHANNEL_TABLE] = ieee80211_resmgr_vap_chan_refresh;
+    return t;
+}();
+
+void post_vap_event(ieee80211_resmgr *rm, USHORT event, ieee80211vap *vap)
+{
+    ieee80211_resmgr_sm_event rec{};
+    rec.vap = vap;
+    ieee80211_resmgr_sm_dispatch(rm, event, &rec);
+}
+
 } // namespace
 
 int ieee80211_resmgr_vattach(ieee80211_resmgr *rm, ieee80211vap *vap)
 {
     if (!rm || !vap)
         return IEEE80211_E_INVAL;
-    auto *p = static_cast<resmgr_vap_priv *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(resmgr_vap_priv), 0));
-    if (!p)
+    auto *rv = static_cast<ieee80211_resmgr_vap_priv *>(
+        OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(ieee80211_resmgr_vap_priv), 0));
+    if (!rv)
         return IEEE80211_E_NOMEM;
-    *p = resmgr_vap_priv{};
-    ieee80211vap_set_resmgr_priv(vap, p);
+    std::memset(static_cast<void *>(rv), 0, sizeof *rv);
+    rv->rv_rm = rm;
+    rv->rv_state = IEEE80211_RESMGR_VAP_IDLE;
+    rv->rv_power_need = IEEE80211_RESMGR_NEED_NONE;
+    rv->rv_chan_share = 100;
+    ieee80211_resmgr_oc_vattach(rm, vap, rv);
+    ieee80211_vap_register_event_handler(vap, ieee80211_resmgr_vap_event_handler, rm);
+    ieee80211vap_set_resmgr_priv(vap, rv);
+    ieee80211_vap_register_misc_event_handlers(vap, vap, &g_resmgr_misc_table);
     return 0;
 }
 
-void ieee80211_resmgr_vdetach(ieee80211_resmgr *, ieee80211vap *vap)
+void ieee80211_resmgr_vdetach(ieee80211_resmgr *rm, ieee80211vap *vap)
 {
-    OS_MEM_FREE(ieee80211vap_get_resmgr_priv(vap));
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
+    if (!rv)
+        return;
+    ieee80211_vap_unregister_event_handler(vap, ieee80211_resmgr_vap_event_handler, rm);
+    ieee80211_vap_unregister_misc_event_handlers(vap, vap, &g_resmgr_misc_table);
+    ieee80211_resmgr_oc_vdetach(rm, vap, rv);
+    // A kept request holds a node reference: give it back with the record.
+    ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
     ieee80211vap_set_resmgr_priv(vap, nullptr);
+    OS_MEM_FREE(rv);
 }
 
 void ieee80211_resmgr_vap_set_paused(ieee80211vap *vap, ULONG paused)
 {
-    if (resmgr_vap_priv *p = priv_of(vap))
-        p->paused = paused;
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
+    if (!rv || rv->rv_paused == paused)
+        return;
+    ieee80211com *ic = vap->vap_ic;
+    if (ic->ic_vap_pause_notify)
+        ic->ic_vap_pause_notify(ic, vap, paused);
+    rv->rv_paused = paused;
 }
 
-ULONG ieee80211_resmgr_get_vap_flags(ieee80211_resmgr *, ieee80211vap *vap)
+ULONG ieee80211_resmgr_get_vap_flags(ieee80211_resmgr *rm, ieee80211vap *vap)
 {
-    resmgr_vap_priv *p = priv_of(vap);
-    return p ? p->flags : 0;
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
+    return rm && rm->rm_oc_sched && rv ? rv->rv_chan_share : 0;
 }
 
-int ieee80211_resmgr_setmode(ieee80211_resmgr *rm, ULONG mode)
+void ieee80211_resmgr_vap_event_handler(ieee80211vap *vap, const ieee80211_vap_event *event, PVOID arg)
 {
-    if (!rm)
-        return IEEE80211_E_INVAL;
-    if (mode && !(rm->rm_ic->ic_caps_ext & IEEE80211_CEXT_MULTICHAN))
-        return IEEE80211_E_INVAL;
-    rm->rm_mode = mode ? 1 : 0;
-    return 0;
+    auto *rm = static_cast<ieee80211_resmgr *>(arg);
+    if (!rm || !vap || !event)
+        return;
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
+    switch (event->type) {
+    case VEV_UP: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_UP, vap); break;
+    case VEV_NEED_AWAKE:
+        if (rv)
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_AWAKE);
+        break;
+    case VEV_NEED_DOZE:
+        if (rv)
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_DOZE);
+        break;
+    case VEV_STOPPED:
+        post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_STOPPED, vap);
+        if (rv)
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_NONE);
+        break;
+    case VEV_PAUSED:
+    case VEV_STANDBY: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE, vap); break;
+    case VEV_PAUSE_FAIL: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_PAUSE_FAIL, vap); break;
+    case VEV_RESUMED:
+    case VEV_STANDBY_RESUMED: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE, vap); break;
+    case VEV_CSA_DONE: post_vap_event(rm, IEEE80211_RESMGR_EVENT_CSA_COMPLETE, vap); break;
+    case VEV_STOPPING: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_STOPPED, vap); break;
+    case VEV_CONNECTION_UP: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_AUTH_COMPLETE, vap); break;
+    default: break;
+    }
+    ieee80211_resmgr_reset_power_state(rm);
 }
 
-int ieee80211_resmgr_is_multichan_mode(ieee80211_resmgr *rm) { return rm && rm->rm_mode == 1 ? 1 : 0; }
+void ieee80211_resmgr_vap_chan_refresh(ieee80211vap *vap, PVOID, PVOID)
+{
+    ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
+    if (!rv || !rv->rv_chan)
+        return;
+    ieee80211_channel *c = ieee80211_find_channel(vap->vap_ic, rv->rv_freq, rv->rv_chan_flags);
+    if (!c)
+        return;
+    ieee80211_channel *old = rv->rv_chan;
+    rv->rv_chan = c;
+    if (vap->vap_bsschan == old)
+        vap->vap_bsschan = c;
+}

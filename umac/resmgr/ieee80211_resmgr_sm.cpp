@@ -1,0 +1,1336 @@
+// The "ResMgr" machine: vap starts and stops, channel switches of a vap and
+// the scanner's off-channel visits, one at a time, in single-channel
+// operation.
+#include <cstring>
+#include "umac/ieee80211_proto.h"
+#include "umac/resmgr/ieee80211_resmgr_oc.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
+#include "umac/resmgr/resmgr_wait.h"
+
+namespace {
+
+using rm_t = ieee80211_resmgr;
+using rv_t = ieee80211_resmgr_vap_priv;
+using ev_t = ieee80211_resmgr_sm_event;
+
+constexpr UCHAR SM_QUEUE_LEN = 16;
+constexpr ULONG CANPAUSE_POLL_MS = 20;
+constexpr ULONG CANPAUSE_NO_LIMIT = 1;
+constexpr ULONG REFUSED_START = 2;
+constexpr ULONG CHAN_WIDTH_FLAGS = 0x70000;
+constexpr ULONG CHAN_HT40_FLAGS = 0x60000;
+constexpr ULONG CHAN_COMPAT_FLAGS = 0x70040;
+// Device parameter bytes.
+constexpr int PARAM_RESMGR_LOW_PRIORITY = 15;
+constexpr int PARAM_SYNC_SM = 17;
+
+const char *const g_event_names[IEEE80211_RESMGR_EVENT_COUNT] = {
+    "NONE",
+    "VAP_START_REQUEST",
+    "VAP_UP",
+    "VAP_STOPPED",
+    "VAP_PAUSE_COMPLETE",
+    "VAP_PAUSE_FAIL",
+    "VAP_RESUME_COMPLETE",
+    "OFFCHAN_REQUEST",
+    "BSSCHAN_REQUEST",
+    "VAP_CANPAUSE_TIMER",
+    "CHAN_SWITCH_REQUEST",
+    "CSA_COMPLETE",
+    "SCHED_BSS_REQUEST",
+    "TSF_TIMER_EXPIRED",
+    "TSF_TIMER_CHANGED",
+    "OC_SCHED_START_REQUEST",
+    "OC_SCHED_STOP_REQUEST",
+    "OC_SCHED_SWITCH_CHANNEL",
+    "VAP_AUTH_COMPLETE",
+};
+
+rm_t *rm_of(PVOID ctx) { return static_cast<rm_t *>(ctx); }
+rv_t *rv_of(ieee80211vap *vap) { return vap ? ieee80211_resmgr_vap_priv_of(vap) : nullptr; }
+bool real_chan(const ieee80211_channel *c) { return c && c != ieee80211_chan_anyc(); }
+ULONG freq_of(const ieee80211_channel *c) { return real_chan(c) ? c->chan_freq : 0; }
+bool same_freq(const ieee80211_channel *a, const ieee80211_channel *b)
+{
+    return real_chan(a) && real_chan(b) && a->chan_freq == b->chan_freq;
+}
+ieee80211_channel *cur_chan(rm_t *rm) { return rm->rm_ic->ic_curchan; }
+void go(rm_t *rm, UCHAR state) { ieee80211_sm_transition_to(rm->rm_sm, state); }
+UCHAR param_byte(const ieee80211com *ic, int n) { return reinterpret_cast<const UCHAR *>(ic->ic_params)[n]; }
+void notify(rm_t *rm, ULONG type, ULONG status, ieee80211vap *vap = nullptr)
+{
+    ieee80211_resmgr_notify(rm, type, status, vap);
+}
+
+ieee80211_resmgr_census census(rm_t *rm, ieee80211_channel *filter = nullptr)
+{
+    ieee80211_resmgr_census c{};
+    ieee80211_resmgr_do_census(rm, filter, &c);
+    return c;
+}
+
+// ---- Vap iteration callbacks -------------------------------------------------------------------------------
+struct find_arg {
+    ULONG state;          // the state looked for
+    bool not_idle;        // any state but IDLE
+    ieee80211vap *found;
+};
+
+void ieee80211_resmgr_find_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<find_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (a->found || !rv)
+        return;
+    if (a->not_idle ? rv->rv_state != IEEE80211_RESMGR_VAP_IDLE : rv->rv_state == a->state)
+        a->found = vap;
+}
+
+ieee80211vap *find_in_state(rm_t *rm, ULONG state)
+{
+    find_arg a{state, false, nullptr};
+    wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_vap, &a);
+    return a.found;
+}
+ieee80211vap *ieee80211_resmgr_find_busy_vap(rm_t *rm)
+{
+    find_arg a{0, true, nullptr};
+    wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_vap, &a);
+    return a.found;
+}
+ieee80211vap *ieee80211_resmgr_find_startpend_vap(rm_t *rm) { return find_in_state(rm, IEEE80211_RESMGR_VAP_START_PENDING); }
+ieee80211vap *ieee80211_resmgr_find_switching_vap(rm_t *rm) { return find_in_state(rm, IEEE80211_RESMGR_VAP_SWITCHING); }
+
+// True when a is wider than b.
+bool ieee80211_resmgr_chan_wider(const ieee80211_channel *a, const ieee80211_channel *b)
+{
+    if (!real_chan(a) || !real_chan(b))
+        return false;
+    return ((a->chan_flags & CHAN_WIDTH_FLAGS) && !(b->chan_flags & CHAN_WIDTH_FLAGS)) ||
+           ((a->chan_flags & CHAN_HT40_FLAGS) && !(b->chan_flags & CHAN_HT40_FLAGS));
+}
+
+struct paused_chan_arg {
+    ieee80211_channel *chan;
+};
+
+void ieee80211_resmgr_find_paused_chan_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<paused_chan_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv || rv->rv_state != IEEE80211_RESMGR_VAP_PAUSED)
+        return;
+    if (!a->chan)
+        a->chan = rv->rv_chan;
+    else if (same_freq(a->chan, rv->rv_chan) && ieee80211_resmgr_chan_wider(rv->rv_chan, a->chan))
+        a->chan = rv->rv_chan;
+}
+
+ieee80211_channel *paused_chan(rm_t *rm)
+{
+    paused_chan_arg a{nullptr};
+    wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_paused_chan_vap, &a);
+    return a.chan;
+}
+
+void ieee80211_resmgr_canpause_vap(PVOID arg, ieee80211vap *vap)
+{
+    if (!ieee80211_vap_is_idle(vap))
+        *static_cast<int *>(arg) = 0;
+}
+
+void ieee80211_resmgr_move_vap_chan(PVOID arg, ieee80211vap *vap)
+{
+    auto *chan = static_cast<ieee80211_channel *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (rv && rv->rv_state == IEEE80211_RESMGR_VAP_ACTIVE && freq_of(rv->rv_chan) != freq_of(chan))
+        rv->rv_chan = chan;
+}
+
+// A vap that cannot start its forced sleep or wake reports nothing later:
+// the outcome is posted here so that the machine never waits for it.
+void post_vap(rm_t *rm, USHORT event, ieee80211vap *vap)
+{
+    ev_t rec{};
+    rec.vap = vap;
+    ieee80211_resmgr_sm_dispatch(rm, event, &rec);
+}
+
+void ieee80211_resmgr_sleep_vap(PVOID arg, ieee80211vap *vap)
+{
+    rv_t *rv = rv_of(vap);
+    if (!rv || rv->rv_state != IEEE80211_RESMGR_VAP_ACTIVE)
+        return;
+    const int rc = ieee80211_vap_force_sleep(vap, 0);
+    if (rc == IEEE80211_E_ALREADY)
+        post_vap(rm_of(arg), IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE, vap);
+    else if (rc != 0)
+        post_vap(rm_of(arg), IEEE80211_RESMGR_EVENT_VAP_PAUSE_FAIL, vap);
+}
+
+void ieee80211_resmgr_unmark_pausing_vap(PVOID, ieee80211vap *vap)
+{
+    rv_t *rv = rv_of(vap);
+    if (rv && rv->rv_state == IEEE80211_RESMGR_VAP_PAUSING)
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+}
+
+struct chan_found_arg {
+    rm_t *rm;
+    ieee80211_channel *chan; // filter, or null for all
+    int found;
+};
+
+void ieee80211_resmgr_wake_paused_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<chan_found_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv || rv->rv_state != IEEE80211_RESMGR_VAP_PAUSED)
+        return;
+    if (a->chan && !same_freq(a->chan, rv->rv_chan))
+        return;
+    if (a->chan)
+        vap->vap_bsschan = a->chan;
+    if (ieee80211_vap_force_wake(vap) != 0)
+        post_vap(a->rm, IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE, vap);
+    ieee80211_resmgr_vap_set_paused(vap, 0);
+    a->found = 1;
+}
+
+void ieee80211_resmgr_start_paused_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<chan_found_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv)
+        return;
+    if (rv->rv_state == IEEE80211_RESMGR_VAP_PAUSED) {
+        if (a->chan && !same_freq(a->chan, rv->rv_chan))
+            return;
+        vap->vap_bsschan = rv->rv_chan;
+        ieee80211_vap_start(vap);
+        a->found = 1;
+    } else if (rv->rv_restart_flags & IEEE80211_RESMGR_RESTART) {
+        ieee80211_vap_start(vap);
+        rv->rv_restart_flags &= static_cast<USHORT>(~IEEE80211_RESMGR_RESTART);
+    }
+}
+
+struct standby_arg {
+    int has_byte;
+    UCHAR byte;
+};
+
+void ieee80211_resmgr_standby_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<standby_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv || rv->rv_state != IEEE80211_RESMGR_VAP_ACTIVE)
+        return;
+    ieee80211_vap_stop_to_standby(vap, a->has_byte && a->byte == 2 ? 0 : 1);
+    if (vap->vap_opmode == IEEE80211_M_BTAMP)
+        rv->rv_restart_flags |= IEEE80211_RESMGR_RESTART;
+}
+
+void ieee80211_resmgr_csa_vap(PVOID arg, ieee80211vap *vap)
+{
+    rv_t *rv = rv_of(vap);
+    if (!rv || rv->rv_state != IEEE80211_RESMGR_VAP_ACTIVE)
+        return;
+    if (vap->vap_opmode == IEEE80211_M_HOSTAP) {
+        ieee80211_vap_announce_chan_switch(vap, real_chan(rv->rv_chan) ? rv->rv_chan->chan_ieee : 0);
+        // Nothing else reports the end of an announcement: it is done once
+        // sent, and the machine waiting for it hears so here.
+        post_vap(rm_of(arg), IEEE80211_RESMGR_EVENT_CSA_COMPLETE, vap);
+    } else if (vap->vap_opmode == IEEE80211_M_BTAMP) {
+        ieee80211_vap_stop_to_standby(vap, 1);
+        rv->rv_restart_flags |= IEEE80211_RESMGR_RESTART;
+    }
+}
+
+void for_each_vap(rm_t *rm, ieee80211_vap_iter_func fn, PVOID arg) { wlan_iterate_vap_list(rm->rm_ic, fn, arg); }
+
+int wake_paused(rm_t *rm, ieee80211_channel *filter)
+{
+    chan_found_arg a{rm, filter, 0};
+    for_each_vap(rm, ieee80211_resmgr_wake_paused_vap, &a);
+    return a.found;
+}
+
+int start_paused(rm_t *rm, ieee80211_channel *filter)
+{
+    chan_found_arg a{rm, filter, 0};
+    for_each_vap(rm, ieee80211_resmgr_start_paused_vap, &a);
+    return a.found;
+}
+
+void standby_all(rm_t *rm, int hasByte, UCHAR byte)
+{
+    standby_arg a{hasByte, byte};
+    for_each_vap(rm, ieee80211_resmgr_standby_vap, &a);
+}
+
+ieee80211_channel *ieee80211_resmgr_find_compat_chan(ieee80211com *ic, const ieee80211_channel *c,
+                                                     const ieee80211_channel *r)
+{
+    if (!real_chan(c) || !real_chan(r) || !(r->chan_flags & CHAN_WIDTH_FLAGS))
+        return nullptr;
+    const ULONG base = c->chan_flags & ~CHAN_COMPAT_FLAGS;
+    const ULONG width = r->chan_flags & CHAN_COMPAT_FLAGS;
+    const ULONG tries[] = {base | width, base | (width ^ CHAN_HT40_FLAGS), base | IEEE80211_CHAN_HT20,
+                           base | IEEE80211_CHAN_OFDM};
+    for (ULONG flags : tries)
+        if (ieee80211_channel *found = ieee80211_find_channel(ic, c->chan_freq, flags))
+            return found;
+    return nullptr;
+}
+
+// ---- Deferral -----------------------------------------------------------------------------------------------
+// A kept request holds no node reference: a vap-level one lives in the
+// vap's own record and goes with it, and replay reaches it only through the
+// vap walk, which holds the vap. A reference here would keep a deleted vap
+// for as long as its request is kept, for ever if the vap never ran.
+void keep(ev_t *slot, USHORT *slotEvent, USHORT event, const ev_t *rec)
+{
+    *slot = *rec;
+    slot->ni = nullptr;
+    *slotEvent = event;
+}
+
+// Vap level: one kept start or switch per vap. A second one would never
+// be carried out: it is answered as dropped.
+void defer_vap(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    rv_t *rv = rv_of(rec->vap);
+    if (rv && !rv->rv_deferred_event) {
+        keep(&rv->rv_deferred, &rv->rv_deferred_event, event, rec);
+        return;
+    }
+    ieee80211_resmgr_answer_dropped(rm, event, rec);
+}
+
+// Resource-manager level: 0 only when a kept off-channel request was
+// discarded by a BSS-channel request, else 1.
+int ieee80211_resmgr_defer_request(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    if (rm->rm_deferred_event == IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST &&
+        event == IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST) {
+        ieee80211_resmgr_clear_deferred(&rm->rm_deferred, &rm->rm_deferred_event);
+        return 0;
+    }
+    if (!rm->rm_deferred_event)
+        keep(&rm->rm_deferred, &rm->rm_deferred_event, event, rec);
+    else if (event == IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST)
+        // The kept return to the BSS channel answers the BSS-channel
+        // requester; an off-channel one dropped here must be told.
+        ieee80211_resmgr_answer_dropped(rm, event, rec);
+    return 1;
+}
+
+struct replay_arg {
+    rm_t *rm;
+    bool done;
+};
+
+// The first vap holding a kept request: posted again (a new node reference
+// is taken) while the walk holds the vap.
+void ieee80211_resmgr_replay_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<replay_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (a->done || !rv || !rv->rv_deferred_event)
+        return;
+    a->done = true;
+    if (rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_VAP_START_REQUEST ||
+        rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST) {
+        ev_t rec = rv->rv_deferred;
+        ieee80211_resmgr_sm_dispatch(a->rm, rv->rv_deferred_event, &rec);
+    }
+    ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
+}
+
+void ieee80211_resmgr_replay_deferred(rm_t *rm)
+{
+    replay_arg a{rm, false};
+    for_each_vap(rm, ieee80211_resmgr_replay_vap, &a);
+    if (rm->rm_deferred_event == IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST ||
+        rm->rm_deferred_event == IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST) {
+        ev_t rec = rm->rm_deferred;
+        ieee80211_resmgr_sm_dispatch(rm, rm->rm_deferred_event, &rec);
+    }
+    ieee80211_resmgr_clear_deferred(&rm->rm_deferred, &rm->rm_deferred_event);
+}
+
+// ---- Admission and channel switch ----------------------------------------------------------------------------
+int ieee80211_resmgr_vap_start_allowed(rm_t *rm, ieee80211vap *vap)
+{
+    rv_t *rv = rv_of(vap);
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
+    rv->rv_pause_method = -1;
+    rv->rv_nodes_paused = 0;
+    const ieee80211_resmgr_census c = census(rm);
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
+    if ((c.adhoc && (c.stations || c.aps)) || c.adhoc >= 2) {
+        notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, REFUSED_START, vap);
+        return 0;
+    }
+    if ((vap->vap_opmode == IEEE80211_M_HOSTAP || vap->vap_opmode == IEEE80211_M_BTAMP) && (c.stations || c.aps))
+        if (ieee80211vap *first = ieee80211_resmgr_find_busy_vap(rm)) {
+            const USHORT intval = wlan_get_bss_beacon_interval(first);
+            if (intval != wlan_get_bss_beacon_interval(vap))
+                wlan_set_bss_beacon_interval(vap, intval);
+        }
+    return 1;
+}
+
+void ieee80211_resmgr_chanswitch(rm_t *rm, ieee80211vap *vap, ieee80211_channel *chan, bool move)
+{
+    rv_t *rv = rv_of(vap);
+    const ieee80211_resmgr_census c = census(rm);
+    if (c.active == 1) {
+        const int rc = ieee80211_set_current_channel(rm->rm_ic, chan);
+        rv->rv_chan = chan;
+        vap->vap_bsschan = chan;
+        notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc), vap);
+        if (move)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+    } else if (c.active > 1) {
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_SWITCHING);
+        rv->rv_chan = chan;
+        if (vap->vap_opmode == IEEE80211_M_STA)
+            for_each_vap(rm, ieee80211_resmgr_move_vap_chan, chan);
+        go(rm, IEEE80211_RESMGR_STATE_CHANSWITCH);
+    } else {
+        // No running vap to move: the requester still hears the outcome.
+        notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, IEEE80211_RESMGR_STATUS_DROPPED, vap);
+    }
+}
+
+// ---- Off-channel and return ------------------------------------------------------------------------------------
+void ieee80211_resmgr_goto_offchan(rm_t *rm, ieee80211_channel *chan)
+{
+    ieee80211com *ic = rm->rm_ic;
+    if (real_chan(chan)) {
+        if (ic->ic_slow_antdiv_pause)
+            ic->ic_slow_antdiv_pause(ic);
+        if (ic->ic_scan_start)
+            ic->ic_scan_start(ic);
+        ieee80211_set_current_channel(ic, chan);
+    }
+    notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0);
+}
+
+// The radio goes to the saved channel at once (the last busy vap stopped
+// while a visit was being prepared).
+void offchan_now(rm_t *rm)
+{
+    ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
+    rm->rm_saved_chan = nullptr;
+}
+
+// ---- Shared steps of the state handlers ----------------------------------------------------------------------------
+// BSSCHAN's steps 2 and 3 for an admitted start (the vap START_PENDING).
+void start_on_busy_radio(rm_t *rm, ieee80211vap *vap, ULONG refusedStatus)
+{
+    rv_t *rv = rv_of(vap);
+    ieee80211com *ic = rm->rm_ic;
+    ieee80211_channel *cur = cur_chan(rm);
+    const ieee80211_resmgr_census c = census(rm);
+    if (vap->vap_opmode == IEEE80211_M_STA) {
+        if (same_freq(rv->rv_chan, cur)) {
+            go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+            return;
+        }
+        if (c.stations >= 2) {
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
+            notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, refusedStatus, vap);
+            return;
+        }
+        ieee80211_channel *target = rv->rv_chan;
+        if (ieee80211_resmgr_chan_wider(rv->rv_chan, cur) || ieee80211_resmgr_chan_wider(cur, rv->rv_chan))
+            if (ieee80211_channel *compat = ieee80211_resmgr_find_compat_chan(ic, rv->rv_chan, cur))
+                target = compat;
+        for_each_vap(rm, ieee80211_resmgr_move_vap_chan, target);
+        go(rm, IEEE80211_RESMGR_STATE_VAPPRESTART);
+        return;
+    }
+    if (real_chan(cur) && !same_freq(rv->rv_chan, cur)) {
+        ieee80211_channel *compat = nullptr;
+        if (ieee80211_resmgr_chan_wider(rv->rv_chan, cur) || ieee80211_resmgr_chan_wider(cur, rv->rv_chan))
+            compat = ieee80211_resmgr_find_compat_chan(ic, cur, rv->rv_chan);
+        rv->rv_chan = compat ? compat : cur;
+    }
+    go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+}
+
+void make_start_pending(rv_t *rv, const ev_t *rec)
+{
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
+    rv->rv_chan = rec->chan;
+}
+
+void set_state(rv_t *rv, ULONG state)
+{
+    if (rv)
+        ieee80211_resmgr_set_vap_state(rv, state);
+}
+
+// A vap being deleted stops for good: what is kept for it is answered and
+// its node reference given back, or the reference would keep the vap.
+void vap_stopped(rm_t *rm, const ev_t *rec)
+{
+    rv_t *rv = rv_of(rec->vap);
+    set_state(rv, IEEE80211_RESMGR_VAP_IDLE);
+    if (rv && rv->rv_deferred_event && ieee80211_vap_is_deleted(rec->vap)) {
+        ieee80211_resmgr_answer_dropped(rm, rv->rv_deferred_event, &rv->rv_deferred);
+        ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
+    }
+}
+
+void cancel_canpause(rm_t *rm) { OS_TIMER_CANCEL(&rm->rm_canpause_timer); }
+
+void bsschan_request_deferred(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    if (ieee80211_resmgr_defer_request(rm, event, rec) == 1)
+        ieee80211_resmgr_clear_deferred(&rm->rm_deferred, &rm->rm_deferred_event);
+    notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+}
+
+USHORT pause_failures(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_PAUSE_FAIL_MASK; }
+bool return_requested(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN; }
+
+// Events 13 to 16 run the off-channel scheduler.
+bool oc_event(rm_t *rm, USHORT event)
+{
+    if (event < IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED || event > IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST)
+        return false;
+    ieee80211_resmgr_oc_scheduler(rm, static_cast<ULONG>(event - IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED + 1));
+    return true;
+}
+
+// A channel switch or off-channel request that a state has no use for
+// would never be answered: it is answered as dropped.
+int answer_unhandled(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    if (event != IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST && event != IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST)
+        return 0;
+    ieee80211_resmgr_answer_dropped(rm, event, rec);
+    return 1;
+}
+
+int unhandled(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    return oc_event(rm, event) ? 1 : answer_unhandled(rm, event, rec);
+}
+
+// Every handler gives back the event's node reference.
+struct handler_scope {
+    ev_t *rec;
+    ~handler_scope()
+    {
+        if (rec && rec->ni) {
+            ieee80211_free_node(rec->ni);
+            rec->ni = nullptr;
+        }
+    }
+};
+
+ev_t *record_of(USHORT len, PVOID data)
+{
+    return len == sizeof(ev_t) && data ? static_cast<ev_t *>(data) : nullptr;
+}
+
+// ---- IDLE ---------------------------------------------------------------------------------------------------
+void idle_entry(PVOID ctx) { ieee80211_resmgr_replay_deferred(rm_of(ctx)); }
+
+int idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    ieee80211com *ic = rm->rm_ic;
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (!rv)
+            return 0;
+        rm->rm_cur_slot = {1, rec->vap};
+        if (rm->rm_saved_chan)
+            notify(rm, IEEE80211_RESMGR_OFFCHAN_ABORTED, 0);
+        make_start_pending(rv, rec);
+        go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        rm->rm_saved_chan = cur_chan(rm);
+        ieee80211_resmgr_goto_offchan(rm, rec->chan);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        if (rm->rm_saved_chan)
+            ieee80211_set_current_channel(ic, rm->rm_saved_chan);
+        rm->rm_saved_chan = nullptr;
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- VAPPRESTART ----------------------------------------------------------------------------------------------
+void vapprestart_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    const UCHAR mode = rm->rm_ic->ic_vap_change_mode;
+    if (mode == 3)
+        for_each_vap(rm, ieee80211_resmgr_csa_vap, rm);
+    else if (mode == 1 || mode == 2)
+        standby_all(rm, 1, mode);
+    else
+        standby_all(rm, 0, 0);
+}
+
+int vapprestart_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        ieee80211_resmgr_defer_request(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        bsschan_request_deferred(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        vap_stopped(rm, rec);
+        const ieee80211_resmgr_census c = census(rm);
+        if (c.start_pending) {
+            if (!c.active)
+                go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        } else if (!c.busy) {
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        } else if (c.active) {
+            ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+        } else {
+            start_paused(rm, rv ? rv->rv_chan : nullptr);
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
+        if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE && rv->rv_state != IEEE80211_RESMGR_VAP_START_PENDING)
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
+        const ieee80211_resmgr_census c = census(rm);
+        if (!c.active && !c.switching) {
+            if (!return_requested(rm)) {
+                go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+            } else {
+                start_paused(rm, rv ? rv->rv_chan : nullptr);
+                ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+            }
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (!census(rm, rv ? rv->rv_chan : nullptr).paused)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CSA_COMPLETE:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (!census(rm).switching)
+            go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- VAPSTARTING ----------------------------------------------------------------------------------------------
+void vapstarting_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    ieee80211com *ic = rm->rm_ic;
+    const ieee80211_resmgr_census c = census(rm);
+    ieee80211vap *vap = ieee80211_resmgr_find_startpend_vap(rm);
+    rv_t *rv = rv_of(vap);
+    if (!rv) {
+        notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, 0);
+        return;
+    }
+    ieee80211_channel *before = ic->ic_curchan;
+    if (real_chan(rv->rv_chan)) {
+        if (!c.active || !same_freq(ic->ic_curchan, rv->rv_chan)) {
+            ic->ic_curchan = rv->rv_chan;
+            vap->vap_bsschan = rv->rv_chan;
+        } else {
+            vap->vap_bsschan = rv->rv_chan;
+            if (ieee80211_resmgr_chan_wider(rv->rv_chan, ic->ic_curchan))
+                ic->ic_curchan = rv->rv_chan;
+        }
+    }
+    if (ic->ic_curchan != before) {
+        ieee80211_channel *now = ic->ic_curchan;
+        ic->ic_curchan = before;
+        ieee80211_set_current_channel(ic, now);
+        ieee80211_reset_erp(ic, ic->ic_curmode, vap->vap_opmode);
+        ieee80211_wme_initparams(vap);
+    }
+    notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, 0, vap);
+}
+
+int vapstarting_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (rv && rv->rv_state == IEEE80211_RESMGR_VAP_START_PENDING)
+            go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        else
+            defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_UP: {
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        ieee80211_channel *chan = rv ? rv->rv_chan : nullptr;
+        const int found = rm->rm_ic->ic_vap_change_mode == 3 ? wake_paused(rm, chan) : start_paused(rm, chan);
+        if (!found)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        vap_stopped(rm, rec);
+        const ieee80211_resmgr_census c = census(rm);
+        if (!c.start_pending) {
+            if (!c.busy)
+                go(rm, IEEE80211_RESMGR_STATE_IDLE);
+            else if (!start_paused(rm, rv ? rv->rv_chan : nullptr))
+                go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (!census(rm, rv ? rv->rv_chan : nullptr).paused)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        ieee80211_resmgr_defer_request(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        bsschan_request_deferred(rm, event, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- BSSCHAN ---------------------------------------------------------------------------------------------------
+void bsschan_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    ieee80211_resmgr_notify_offchan_noa(rm, 0);
+    ieee80211_resmgr_replay_deferred(rm);
+}
+
+int bsschan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    if ((ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE) &&
+        ieee80211_resmgr_mc_event_handler(rm, event, rec))
+        return 1;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            return 1;
+        make_start_pending(rv, rec);
+        if (!census(rm).busy)
+            go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        else
+            start_on_busy_radio(rm, rec->vap, REFUSED_START);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        if (!census(rm).busy)
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST: {
+        rm->rm_saved_chan = rec->chan;
+        const ULONG minWait = rm->rm_ic->ic_min_offchan_wait;
+        rm->rm_canpause_wait = rec->max_wait == 0 ? CANPAUSE_NO_LIMIT
+                                                  : (rec->max_wait > minWait ? rec->max_wait : minWait);
+        rm->rm_offchan_dwell = rec->dwell;
+        go(rm, IEEE80211_RESMGR_STATE_CANPAUSE);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        if (rv)
+            ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, false);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- CANPAUSE ----------------------------------------------------------------------------------------------------
+void canpause_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    const int told = ieee80211_resmgr_notify_offchan_noa(rm, 1);
+    OS_TIMER_START(&rm->rm_canpause_timer, told ? CANPAUSE_POLL_MS : 0);
+}
+
+// The polling ends with CANPAUSE, whichever way it is left.
+void canpause_exit(PVOID ctx) { cancel_canpause(rm_of(ctx)); }
+
+int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_CANPAUSE_TIMER: {
+        int can = 1;
+        for_each_vap(rm, ieee80211_resmgr_canpause_vap, &can);
+        if (can || rm->rm_canpause_wait == 0) {
+            go(rm, IEEE80211_RESMGR_STATE_PAUSING);
+            return 1;
+        }
+        // A wait that is not a multiple of 20 ms ends at 0, never wraps
+        // and never lands on 1 (no limit).
+        if (rm->rm_canpause_wait != CANPAUSE_NO_LIMIT)
+            rm->rm_canpause_wait = rm->rm_canpause_wait > CANPAUSE_POLL_MS + 1 ? rm->rm_canpause_wait - CANPAUSE_POLL_MS : 0;
+        OS_TIMER_START(&rm->rm_canpause_timer, CANPAUSE_POLL_MS);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            return 1;
+        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+            defer_vap(rm, event, rec);
+            return 1;
+        }
+        cancel_canpause(rm);
+        notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
+        make_start_pending(rv, rec);
+        start_on_busy_radio(rm, rec->vap, IEEE80211_E_INVAL);
+        // The off-channel attempt is over (its requester was told and the
+        // polling stopped) even when the start was refused.
+        if (ieee80211_sm_get_curstate(rm->rm_sm) == IEEE80211_RESMGR_STATE_CANPAUSE)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        if (!census(rm).busy) {
+            offchan_now(rm);
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        rm->rm_saved_chan = nullptr;
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+        go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        if (!rv)
+            return 1;
+        cancel_canpause(rm);
+        notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
+        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan))
+            defer_vap(rm, event, rec);
+        else
+            ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, true);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- PAUSING -----------------------------------------------------------------------------------------------------
+void pausing_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    for_each_vap(rm, ieee80211_resmgr_sleep_vap, rm);
+    for_each_vap(rm, ieee80211_resmgr_unmark_pausing_vap, rm);
+}
+
+void pausing_exit(PVOID ctx)
+{
+    ieee80211_resmgr_flags_clear(rm_of(ctx), IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN | IEEE80211_RESMGR_FLAG_PAUSE_FAIL_MASK);
+}
+
+// A return was asked for, or the visit failed: back to the BSS channel
+// with what was paused, or report the failed visit.
+void pausing_give_up(rm_t *rm)
+{
+    if (return_requested(rm))
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+    else
+        notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_NOTAVAIL);
+    ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+    go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+}
+
+void pausing_return(rm_t *rm)
+{
+    rm->rm_saved_chan = cur_chan(rm);
+    ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+    go(rm, IEEE80211_RESMGR_STATE_RESUMING);
+}
+
+int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
+        if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE)
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
+        const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
+        if (!c.active) {
+            if (!return_requested(rm))
+                go(rm, IEEE80211_RESMGR_STATE_OFFCHAN);
+            else
+                pausing_return(rm);
+        } else if (c.active == 1 && pause_failures(rm)) {
+            if (!return_requested(rm)) {
+                wake_paused(rm, cur_chan(rm));
+                ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_PAUSE_FAIL_MASK);
+            } else {
+                pausing_return(rm);
+            }
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_FAIL: {
+        const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
+        if (pause_failures(rm) < IEEE80211_RESMGR_FLAG_PAUSE_FAIL_MASK)
+            std::atomic_ref<USHORT>(rm->rm_flags).fetch_add(1);
+        if (c.active == pause_failures(rm)) {
+            if (c.paused) {
+                if (!return_requested(rm))
+                    wake_paused(rm, cur_chan(rm));
+                else
+                    pausing_return(rm);
+            } else {
+                pausing_give_up(rm);
+            }
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (!census(rm, cur_chan(rm)).paused)
+            pausing_give_up(rm);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            return 1;
+        defer_vap(rm, event, rec);
+        if (!return_requested(rm) && !pause_failures(rm)) {
+            notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
+            ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        if (!census(rm).busy) {
+            if (!return_requested(rm)) {
+                offchan_now(rm);
+            } else {
+                notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+                ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+            }
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST: {
+        const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
+        if (c.active) {
+            ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_RETURN_BSSCHAN);
+        } else if (!c.paused) {
+            rm->rm_saved_chan = nullptr;
+            notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        } else {
+            rm->rm_saved_chan = cur_chan(rm);
+            go(rm, IEEE80211_RESMGR_STATE_RESUMING);
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        defer_vap(rm, event, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- OFFCHAN -----------------------------------------------------------------------------------------------------
+void offchan_entry(PVOID ctx) { offchan_now(rm_of(ctx)); }
+
+int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            return 1;
+        defer_vap(rm, event, rec);
+        if (!ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+            notify(rm, IEEE80211_RESMGR_OFFCHAN_ABORTED, 0);
+            rm->rm_saved_chan = paused_chan(rm);
+            go(rm, IEEE80211_RESMGR_STATE_RESUMING);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        if (!census(rm).busy)
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        ieee80211_resmgr_goto_offchan(rm, rec->chan);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        rm->rm_saved_chan = paused_chan(rm);
+        go(rm, IEEE80211_RESMGR_STATE_RESUMING);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        defer_vap(rm, event, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- RESUMING ----------------------------------------------------------------------------------------------------
+void resuming_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    ieee80211com *ic = rm->rm_ic;
+    if (rm->rm_saved_chan) {
+        ieee80211_channel *home = rm->rm_saved_chan;
+        if (ic->ic_scan_end)
+            ic->ic_scan_end(ic);
+        ieee80211_set_current_channel(ic, home);
+        if (ic->ic_slow_antdiv_resume)
+            ic->ic_slow_antdiv_resume(ic);
+    }
+    wake_paused(rm, cur_chan(rm));
+}
+
+int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (!census(rm, cur_chan(rm)).paused) {
+            notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        vap_stopped(rm, rec);
+        const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
+        if (!c.paused)
+            notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+        if (!census(rm).busy)
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        else if (!c.paused)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (rv && ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        // Kept and carried out back on the BSS channel: the requester is
+        // always answered.
+        ieee80211_resmgr_defer_request(rm, event, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
+}
+
+// ---- CHANSWITCH --------------------------------------------------------------------------------------------------
+void chanswitch_entry(PVOID ctx) { standby_all(rm_of(ctx), 0, 0); }
+
+// The switching vap takes the channel; the vaps paused there start again.
+void chanswitch_finish(rm_t *rm, ieee80211vap *sw)
+{
+    rv_t *swrv = rv_of(sw);
+    const int rc = ieee80211_set_current_channel(rm->rm_ic, swrv->rv_chan);
+    ieee80211_resmgr_set_vap_state(swrv, IEEE80211_RESMGR_VAP_ACTIVE);
+    sw->vap_bsschan = swrv->rv_chan;
+    if (rc == 0 && census(rm).paused) {
+        start_paused(rm, cur_chan(rm));
+        return;
+    }
+    notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc), sw);
+    go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+}
+
+int chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
+        set_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
+        if (!census(rm).active) {
+            ieee80211vap *sw = ieee80211_resmgr_find_switching_vap(rm);
+            rv_t *target = sw ? rv_of(sw) : rv;
+            if (target)
+                ieee80211_set_current_channel(rm->rm_ic, target->rv_chan);
+            start_paused(rm, cur_chan(rm));
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE: {
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        const ieee80211_resmgr_census c = census(rm, rv ? rv->rv_chan : nullptr);
+        ieee80211vap *sw = ieee80211_resmgr_find_switching_vap(rm);
+        if (!c.paused && sw) {
+            set_state(rv_of(sw), IEEE80211_RESMGR_VAP_ACTIVE);
+            notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, 0, sw);
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        vap_stopped(rm, rec);
+        ieee80211vap *sw = ieee80211_resmgr_find_switching_vap(rm);
+        if (!sw) {
+            const ieee80211_resmgr_census c = census(rm, rv ? rv->rv_chan : nullptr);
+            if (!c.active) {
+                if (!c.paused)
+                    go(rm, IEEE80211_RESMGR_STATE_IDLE);
+                else
+                    wake_paused(rm, cur_chan(rm));
+            }
+        } else if (!census(rm, rv_of(sw)->rv_chan).active) {
+            chanswitch_finish(rm, sw);
+        }
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (rv && ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            defer_vap(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        ieee80211_resmgr_defer_request(rm, event, rec);
+        return 1;
+    default:
+        return answer_unhandled(rm, event, rec);
+    }
+}
+
+// ---- OC_CHANSWITCH: multi-channel operation only ----------------------------------------------------------------
+int oc_chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
+{
+    handler_scope scope{record_of(len, data)};
+    return oc_event(rm_of(ctx), event);
+}
+
+constexpr UCHAR NONE = IEEE80211_HSM_STATE_NONE;
+const ieee80211_state_info g_resmgr_states[IEEE80211_RESMGR_STATE_COUNT] = {
+    {IEEE80211_RESMGR_STATE_IDLE, NONE, NONE, 0, "IDLE", idle_entry, nullptr, idle_event},
+    {IEEE80211_RESMGR_STATE_VAPPRESTART, NONE, NONE, 0, "VAPPRESTART", vapprestart_entry, nullptr, vapprestart_event},
+    {IEEE80211_RESMGR_STATE_VAPSTARTING, NONE, NONE, 0, "VAPSTARTING", vapstarting_entry, nullptr, vapstarting_event},
+    {IEEE80211_RESMGR_STATE_BSSCHAN, NONE, NONE, 0, "BSSCHAN", bsschan_entry, nullptr, bsschan_event},
+    {IEEE80211_RESMGR_STATE_CANPAUSE, NONE, NONE, 0, "CANPAUSE", canpause_entry, canpause_exit, canpause_event},
+    {IEEE80211_RESMGR_STATE_PAUSING, NONE, NONE, 0, "PAUSING", pausing_entry, pausing_exit, pausing_event},
+    {IEEE80211_RESMGR_STATE_OFFCHAN, NONE, NONE, 0, "OFFCHAN", offchan_entry, nullptr, offchan_event},
+    {IEEE80211_RESMGR_STATE_RESUMING, NONE, NONE, 0, "RESUMING", resuming_entry, nullptr, resuming_event},
+    {IEEE80211_RESMGR_STATE_CHANSWITCH, NONE, NONE, 0, "CHANSWITCH", chanswitch_entry, nullptr, chanswitch_event},
+    {IEEE80211_RESMGR_STATE_OC_CHANSWITCH, NONE, NONE, 0, "OC_CHANSWITCH", nullptr, nullptr, oc_chanswitch_event},
+};
+
+// Queued events hold node references: a queue emptied without running
+// them gives each back.
+void release_queued(os_mesg_queue_t *, PVOID, USHORT, USHORT len, PVOID data)
+{
+    if (ev_t *rec = record_of(len, data))
+        if (rec->ni) {
+            ieee80211_free_node(rec->ni);
+            rec->ni = nullptr;
+        }
+}
+
+} // namespace
+
+// ---- Census (shared with the core) ----------------------------------------------------------------------------
+namespace {
+struct census_walk {
+    ieee80211_resmgr_census *c;
+};
+
+void ieee80211_resmgr_census_vap(PVOID arg, ieee80211vap *vap)
+{
+    ieee80211_resmgr_census *c = static_cast<census_walk *>(arg)->c;
+    rv_t *rv = rv_of(vap);
+    const ULONG vs = rv ? ieee80211_resmgr_vap_state(rv) : IEEE80211_RESMGR_VAP_IDLE;
+    if (vs == IEEE80211_RESMGR_VAP_IDLE)
+        return;
+    if (vap->vap_opmode == IEEE80211_M_STA)
+        ++c->stations;
+    else if (vap->vap_opmode == IEEE80211_M_HOSTAP)
+        ++c->aps;
+    else if (vap->vap_opmode == IEEE80211_M_IBSS)
+        ++c->adhoc;
+    if (real_chan(c->chan) && freq_of(rv->rv_chan) != c->chan->chan_freq)
+        return;
+    switch (vs) {
+    case IEEE80211_RESMGR_VAP_PAUSED: ++c->paused; ++c->busy; break;
+    case IEEE80211_RESMGR_VAP_PAUSING: ++c->pausing; ++c->busy; break;
+    case IEEE80211_RESMGR_VAP_ACTIVE: ++c->active; ++c->busy; break;
+    case IEEE80211_RESMGR_VAP_START_PENDING: ++c->start_pending; break;
+    case IEEE80211_RESMGR_VAP_SWITCHING: ++c->switching; ++c->busy; break;
+    default: break;
+    }
+}
+} // namespace
+
+void ieee80211_resmgr_do_census(ieee80211_resmgr *rm, ieee80211_channel *filter, ieee80211_resmgr_census *c)
+{
+    *c = ieee80211_resmgr_census{};
+    c->chan = filter;
+    census_walk w{c};
+    wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_census_vap, &w);
+}
+
+void ieee80211_resmgr_clear_deferred(ieee80211_resmgr_sm_event *rec, USHORT *event)
+{
+    if (rec->ni)
+        ieee80211_free_node(rec->ni);
+    *rec = ieee80211_resmgr_sm_event{};
+    *event = 0;
+}
+
+// ---- Creation, posting, timer ------------------------------------------------------------------------------------
+int ieee80211_resmgr_sm_create(ieee80211_resmgr *rm)
+{
+    ieee80211com *ic = rm->rm_ic;
+    const ULONG queueType = param_byte(ic, PARAM_RESMGR_LOW_PRIORITY) ? 0 : OS_MESGQ_TYPE_HIGH_PRIORITY;
+    const ULONG flags = param_byte(ic, PARAM_SYNC_SM) ? IEEE80211_HSM_SYNCHRONOUS : 0;
+    rm->rm_sm = ieee80211_sm_create(ic->ic_osdev, "ResMgr", rm, IEEE80211_RESMGR_STATE_IDLE, g_resmgr_states,
+                                    IEEE80211_RESMGR_STATE_COUNT, SM_QUEUE_LEN, sizeof(ieee80211_resmgr_sm_event),
+                                    queueType, flags, ieee80211_sm_print, g_event_names, IEEE80211_RESMGR_EVENT_COUNT);
+    if (!rm->rm_sm) {
+        wyn_dprintf("%s : ieee80211_sm_create failed \n", __func__);
+        return IEEE80211_E_NOMEM;
+    }
+    return 0;
+}
+
+void ieee80211_resmgr_sm_purge(ieee80211_resmgr *rm)
+{
+    if (rm->rm_sm)
+        ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+}
+
+void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm)
+{
+    if (!rm->rm_sm)
+        return;
+    ieee80211_resmgr_sm_purge(rm);
+    ieee80211_sm_delete(rm->rm_sm);
+    rm->rm_sm = nullptr;
+}
+
+int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_resmgr_sm_event *rec)
+{
+    ieee80211_resmgr_sm_event copy = *rec;
+    copy.ni = nullptr;
+    if (copy.vap) {
+        // Queued events are always delivered later on this platform, so the
+        // vap must still be there for them and its BSS node is held.
+        // The stop of a vap being deleted still runs (holding the node like
+        // any event): the machine must learn that the vap is gone.
+        const bool deleted = ieee80211_vap_is_deleted(copy.vap) && event != IEEE80211_RESMGR_EVENT_VAP_STOPPED;
+        if (copy.vap->vap_node_count == 0 || deleted || !(copy.ni = ieee80211_ref_bss_node(copy.vap))) {
+            wyn_dprintf("%s: ****  node count is 0 , drop the event %d **** \n", __func__, event);
+            // The requester is told instead of waiting for an answer that
+            // would never come.
+            ieee80211_resmgr_answer_dropped(rm, event, &copy);
+            return 0;
+        }
+    }
+    ieee80211_hsm_t *hsm = rm->rm_sm;
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, hsm->cur_state, hsm->cur_state, event);
+    if (OS_MESGQ_SEND(&hsm->mesg_q, event, sizeof copy, &copy) != STATUS_SUCCESS) {
+        wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", hsm->name, static_cast<int>(event));
+        if (copy.ni)
+            ieee80211_free_node(copy.ni);
+        ieee80211_resmgr_answer_dropped(rm, event, &copy);
+    }
+    return 0;
+}
+
+void ieee80211_resmgr_canpause_timer(PVOID, PVOID arg, PVOID, PVOID)
+{
+    auto *rm = static_cast<ieee80211_resmgr *>(arg);
+    ieee80211_resmgr_sm_event rec{};
+    ieee80211_resmgr_sm_dispatch(rm, IEEE80211_RESMGR_EVENT_VAP_CANPAUSE_TIMER, &rec);
+}
+
+UCHAR ieee80211_resmgr_sm_get_state(const ieee80211_resmgr *rm)
+{
+    return rm && rm->rm_sm ? ieee80211_sm_get_curstate(rm->rm_sm) : IEEE80211_HSM_STATE_NONE;
+}
+
+const char *ieee80211_resmgr_event_name(USHORT event)
+{
+    return event < IEEE80211_RESMGR_EVENT_COUNT ? g_event_names[event] : "UNKNOWN";
+}
