@@ -121,13 +121,8 @@ int ieee80211_recv_disassoc(ieee80211_node *ni, wbuf *frame, ULONG subtype);
 void ieee80211_recv_beacon(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
 // A group-addressed robust frame (hdr .. end): 1 accept, 0 refuse.
 int ieee80211_verify_bip(ieee80211vap *vap, ieee80211_node *ni, const UCHAR *hdr, const UCHAR *end);
-// The vap mode's beacon handlers, the access point's receive side.
-void ieee80211_recv_beacon_sta(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs,
-                               ieee80211_scan_entry *se);
-void ieee80211_recv_beacon_ibss(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs,
-                                ieee80211_scan_entry *se);
-void ieee80211_recv_beacon_btamp(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs,
-                                 ieee80211_scan_entry *se);
+// The access point's receive side (the other modes' beacon handlers are
+// with the beacon parse).
 void ieee80211_recv_beacon_ap(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs,
                               ieee80211_scan_entry *se);
 int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype);

@@ -4,12 +4,14 @@
 // broadcast integrity check, and the beacon statistics.
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_var.h"
-#include "umac/mgmtrx_wait.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_action.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 

@@ -460,6 +460,11 @@ struct ieee80211vap {
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
     PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
+    // ---- Management receive ----
+    UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
+    UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
+    UCHAR vap_ssid_signal_count;
+    ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
     // ---- Management frames ----
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
@@ -473,13 +478,6 @@ struct ieee80211vap {
     volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
     ULONG vap_bmiss_count;        // missed periods in a row
     ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
-
-    // ---- Management receive ----
-    UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
-    UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
-    UCHAR vap_ssid_signal_count;
-    ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
-
     // ---- Beacons of the BSS: channel switch and TSF tracking ----
     // The node whose beacon announced a switch; holds a reference while set
     // (under vap_csa_lock).

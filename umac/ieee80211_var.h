@@ -494,6 +494,10 @@ struct ieee80211com {
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+
+    // ---- Management frames ----
+    // With the vap's safe mode: association requests carry no HT and no maker element.
+    UCHAR ic_safe_assoc;
     UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
 
     // ---- Resource manager ----
@@ -501,10 +505,6 @@ struct ieee80211com {
     UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
-
-    // ---- Management frames ----
-    // With the vap's safe mode: association requests carry no HT and no maker element.
-    UCHAR ic_safe_assoc;
 };
 // ic_flags: beacons of vendor HT elements are taken as HT elements.
 constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;

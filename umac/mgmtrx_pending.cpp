@@ -1,5 +1,5 @@
-// Least forms until the access point's receive side, the ad hoc and AMP
-// beacon handlers and the hotspot action registry land: each takes nothing.
+// Least forms until the access point's receive side and the hotspot action
+// registry land: each takes nothing.
 #include "umac/ieee80211_input.h"
 #include "umac/mlme/ieee80211_action.h"
 

@@ -1,8 +1,5 @@
-// Least forms until control receive, the scan table's receive side, the
-// access point's power-save accounting and the station's link monitor
-// land: a station's power-save bit is only noted.
-#include <cstring>
-#include "os/win_nwf/include/wbuf.h"
+// Least forms until control receive and the access point's power-save
+// accounting land: a station's power-save bit is only noted.
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_output.h"

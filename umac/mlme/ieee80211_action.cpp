@@ -12,7 +12,8 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_var.h"
-#include "umac/mgmtrx_wait.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
 constexpr int ACTION_INVALID = static_cast<int>(0xC000000D);

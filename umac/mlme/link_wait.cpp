@@ -1,15 +1,7 @@
-// Stand-ins the link monitor calls until their owners land: the MLME block
-// with its event callbacks and requesters, the probe request, and station
-// power save's keep-alive and sleep mode.
-#include <cstring>
-#include "os/win_nwf/include/osdep.h"
-#include "os/win_nwf/include/wbuf.h"
-#include "umac/ieee80211_mgmt.h"
+// Stand-ins the link monitor calls until station power save lands: its
+// keep-alive and its sleep mode.
 #include "umac/ieee80211_var.h"
-#include "umac/mlme/ieee80211_mlme_priv.h"
-#include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
-
 
 // Power save is never enabled here.
 int ieee80211_sta_power_send_keepalive(ieee80211_sta_power *) { return IEEE80211_E_INVAL; }

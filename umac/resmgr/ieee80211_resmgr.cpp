@@ -43,8 +43,8 @@ void power_need_vap(PVOID arg, ieee80211vap *vap)
 {
     auto *w = static_cast<power_walk *>(arg);
     if (ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap))
-        if (rv->rv_power_need > w->need)
-            w->need = rv->rv_power_need;
+        if (ieee80211_resmgr_power_need(rv) > w->need)
+            w->need = ieee80211_resmgr_power_need(rv);
 }
 
 } // namespace
@@ -103,7 +103,11 @@ void ieee80211_resmgr_create_complete(ieee80211_resmgr *rm)
 
 void ieee80211_resmgr_delete_prepare(ieee80211_resmgr *rm)
 {
-    if (!rm || !rm->rm_scan_registered || !rm->rm_ic->ic_scanner)
+    if (!rm)
+        return;
+    // Before the nodes go: what is still queued holds node references.
+    ieee80211_resmgr_sm_purge(rm);
+    if (!rm->rm_scan_registered || !rm->rm_ic->ic_scanner)
         return;
     const int rc = ieee80211_scan_unregister_event_handler(rm->rm_ic->ic_scanner, ieee80211_resmgr_scan_event_handler, rm);
     if (rc != 0)
@@ -235,7 +239,7 @@ int ieee80211_resmgr_vap_start(ieee80211_resmgr *rm, ieee80211vap *vap, ieee8021
     if (!rm || !vap)
         return IEEE80211_E_INVAL;
     if (ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap)) {
-        rv->rv_power_need = IEEE80211_RESMGR_NEED_AWAKE;
+        ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_AWAKE);
         ieee80211_resmgr_reset_power_state(rm);
         if (chan && chan != ieee80211_chan_anyc()) {
             rv->rv_freq = chan->chan_freq;

@@ -73,7 +73,6 @@ ieee80211_resmgr_census census(rm_t *rm, ieee80211_channel *filter = nullptr)
 struct find_arg {
     ULONG state;          // the state looked for
     bool not_idle;        // any state but IDLE
-    bool deferred;        // a kept request
     ieee80211vap *found;
 };
 
@@ -83,31 +82,24 @@ void ieee80211_resmgr_find_vap(PVOID arg, ieee80211vap *vap)
     rv_t *rv = rv_of(vap);
     if (a->found || !rv)
         return;
-    if (a->deferred ? rv->rv_deferred_event != 0
-                    : a->not_idle ? rv->rv_state != IEEE80211_RESMGR_VAP_IDLE : rv->rv_state == a->state)
+    if (a->not_idle ? rv->rv_state != IEEE80211_RESMGR_VAP_IDLE : rv->rv_state == a->state)
         a->found = vap;
 }
 
 ieee80211vap *find_in_state(rm_t *rm, ULONG state)
 {
-    find_arg a{state, false, false, nullptr};
+    find_arg a{state, false, nullptr};
     wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_vap, &a);
     return a.found;
 }
 ieee80211vap *ieee80211_resmgr_find_busy_vap(rm_t *rm)
 {
-    find_arg a{0, true, false, nullptr};
+    find_arg a{0, true, nullptr};
     wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_vap, &a);
     return a.found;
 }
 ieee80211vap *ieee80211_resmgr_find_startpend_vap(rm_t *rm) { return find_in_state(rm, IEEE80211_RESMGR_VAP_START_PENDING); }
 ieee80211vap *ieee80211_resmgr_find_switching_vap(rm_t *rm) { return find_in_state(rm, IEEE80211_RESMGR_VAP_SWITCHING); }
-ieee80211vap *ieee80211_resmgr_find_deferred_vap(rm_t *rm)
-{
-    find_arg a{0, false, true, nullptr};
-    wlan_iterate_vap_list(rm->rm_ic, ieee80211_resmgr_find_vap, &a);
-    return a.found;
-}
 
 // True when a is wider than b.
 bool ieee80211_resmgr_chan_wider(const ieee80211_channel *a, const ieee80211_channel *b)
@@ -180,7 +172,7 @@ void ieee80211_resmgr_unmark_pausing_vap(PVOID, ieee80211vap *vap)
 {
     rv_t *rv = rv_of(vap);
     if (rv && rv->rv_state == IEEE80211_RESMGR_VAP_PAUSING)
-        rv->rv_state = IEEE80211_RESMGR_VAP_ACTIVE;
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
 }
 
 struct chan_found_arg {
@@ -293,10 +285,14 @@ ieee80211_channel *ieee80211_resmgr_find_compat_chan(ieee80211com *ic, const iee
 }
 
 // ---- Deferral -----------------------------------------------------------------------------------------------
+// A kept request holds no node reference: a vap-level one lives in the
+// vap's own record and goes with it, and replay reaches it only through the
+// vap walk, which holds the vap. A reference here would keep a deleted vap
+// for as long as its request is kept, for ever if the vap never ran.
 void keep(ev_t *slot, USHORT *slotEvent, USHORT event, const ev_t *rec)
 {
     *slot = *rec;
-    slot->ni = rec->vap ? ieee80211_ref_bss_node(rec->vap) : nullptr;
+    slot->ni = nullptr;
     *slotEvent = event;
 }
 
@@ -330,17 +326,32 @@ int ieee80211_resmgr_defer_request(rm_t *rm, USHORT event, const ev_t *rec)
     return 1;
 }
 
+struct replay_arg {
+    rm_t *rm;
+    bool done;
+};
+
+// The first vap holding a kept request: posted again (a new node reference
+// is taken) while the walk holds the vap.
+void ieee80211_resmgr_replay_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<replay_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (a->done || !rv || !rv->rv_deferred_event)
+        return;
+    a->done = true;
+    if (rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_VAP_START_REQUEST ||
+        rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST) {
+        ev_t rec = rv->rv_deferred;
+        ieee80211_resmgr_sm_dispatch(a->rm, rv->rv_deferred_event, &rec);
+    }
+    ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
+}
+
 void ieee80211_resmgr_replay_deferred(rm_t *rm)
 {
-    if (ieee80211vap *vap = ieee80211_resmgr_find_deferred_vap(rm)) {
-        rv_t *rv = rv_of(vap);
-        if (rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_VAP_START_REQUEST ||
-            rv->rv_deferred_event == IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST) {
-            ev_t rec = rv->rv_deferred;
-            ieee80211_resmgr_sm_dispatch(rm, rv->rv_deferred_event, &rec);
-        }
-        ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
-    }
+    replay_arg a{rm, false};
+    for_each_vap(rm, ieee80211_resmgr_replay_vap, &a);
     if (rm->rm_deferred_event == IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST ||
         rm->rm_deferred_event == IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST) {
         ev_t rec = rm->rm_deferred;
@@ -353,11 +364,11 @@ void ieee80211_resmgr_replay_deferred(rm_t *rm)
 int ieee80211_resmgr_vap_start_allowed(rm_t *rm, ieee80211vap *vap)
 {
     rv_t *rv = rv_of(vap);
-    rv->rv_state = IEEE80211_RESMGR_VAP_START_PENDING;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
     rv->rv_pause_method = -1;
     rv->rv_nodes_paused = 0;
     const ieee80211_resmgr_census c = census(rm);
-    rv->rv_state = IEEE80211_RESMGR_VAP_IDLE;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
     if ((c.adhoc && (c.stations || c.aps)) || c.adhoc >= 2) {
         notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, REFUSED_START, vap);
         return 0;
@@ -383,7 +394,7 @@ void ieee80211_resmgr_chanswitch(rm_t *rm, ieee80211vap *vap, ieee80211_channel 
         if (move)
             go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
     } else if (c.active > 1) {
-        rv->rv_state = IEEE80211_RESMGR_VAP_SWITCHING;
+        ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_SWITCHING);
         rv->rv_chan = chan;
         if (vap->vap_opmode == IEEE80211_M_STA)
             for_each_vap(rm, ieee80211_resmgr_move_vap_chan, chan);
@@ -430,7 +441,7 @@ void start_on_busy_radio(rm_t *rm, ieee80211vap *vap, ULONG refusedStatus)
             return;
         }
         if (c.stations >= 2) {
-            rv->rv_state = IEEE80211_RESMGR_VAP_IDLE;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_IDLE);
             notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, refusedStatus, vap);
             return;
         }
@@ -453,17 +464,27 @@ void start_on_busy_radio(rm_t *rm, ieee80211vap *vap, ULONG refusedStatus)
 
 void make_start_pending(rv_t *rv, const ev_t *rec)
 {
-    rv->rv_state = IEEE80211_RESMGR_VAP_START_PENDING;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
     rv->rv_chan = rec->chan;
 }
 
 void set_state(rv_t *rv, ULONG state)
 {
     if (rv)
-        rv->rv_state = state;
+        ieee80211_resmgr_set_vap_state(rv, state);
 }
 
-void vap_stopped(rv_t *rv) { set_state(rv, IEEE80211_RESMGR_VAP_IDLE); }
+// A vap being deleted stops for good: what is kept for it is answered and
+// its node reference given back, or the reference would keep the vap.
+void vap_stopped(rm_t *rm, const ev_t *rec)
+{
+    rv_t *rv = rv_of(rec->vap);
+    set_state(rv, IEEE80211_RESMGR_VAP_IDLE);
+    if (rv && rv->rv_deferred_event && ieee80211_vap_is_deleted(rec->vap)) {
+        ieee80211_resmgr_answer_dropped(rm, rv->rv_deferred_event, &rv->rv_deferred);
+        ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
+    }
+}
 
 void cancel_canpause(rm_t *rm) { OS_TIMER_CANCEL(&rm->rm_canpause_timer); }
 
@@ -484,6 +505,21 @@ bool oc_event(rm_t *rm, USHORT event)
         return false;
     ieee80211_resmgr_oc_scheduler(rm, static_cast<ULONG>(event - IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED + 1));
     return true;
+}
+
+// A channel switch or off-channel request that a state has no use for
+// would never be answered: it is answered as dropped.
+int answer_unhandled(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    if (event != IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST && event != IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST)
+        return 0;
+    ieee80211_resmgr_answer_dropped(rm, event, rec);
+    return 1;
+}
+
+int unhandled(rm_t *rm, USHORT event, const ev_t *rec)
+{
+    return oc_event(rm, event) ? 1 : answer_unhandled(rm, event, rec);
 }
 
 // Every handler gives back the event's node reference.
@@ -535,8 +571,11 @@ int idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         rm->rm_saved_chan = nullptr;
         notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
         return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+        vap_stopped(rm, rec);
+        return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -573,7 +612,7 @@ int vapprestart_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         bsschan_request_deferred(rm, event, rec);
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         const ieee80211_resmgr_census c = census(rm);
         if (c.start_pending) {
             if (!c.active)
@@ -589,7 +628,7 @@ int vapprestart_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     }
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
         if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE && rv->rv_state != IEEE80211_RESMGR_VAP_START_PENDING)
-            rv->rv_state = IEEE80211_RESMGR_VAP_PAUSED;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
         const ieee80211_resmgr_census c = census(rm);
         if (!c.active && !c.switching) {
             if (!return_requested(rm)) {
@@ -612,7 +651,7 @@ int vapprestart_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -673,7 +712,7 @@ int vapstarting_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         return 1;
     }
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         const ieee80211_resmgr_census c = census(rm);
         if (!c.start_pending) {
             if (!c.busy)
@@ -698,7 +737,7 @@ int vapstarting_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         bsschan_request_deferred(rm, event, rec);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -732,7 +771,7 @@ int bsschan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             start_on_busy_radio(rm, rec->vap, REFUSED_START);
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         if (!census(rm).busy)
             go(rm, IEEE80211_RESMGR_STATE_IDLE);
         return 1;
@@ -753,7 +792,7 @@ int bsschan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, false);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -802,9 +841,13 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
         make_start_pending(rv, rec);
         start_on_busy_radio(rm, rec->vap, IEEE80211_E_INVAL);
+        // The off-channel attempt is over (its requester was told and the
+        // polling stopped) even when the start was refused.
+        if (ieee80211_sm_get_curstate(rm->rm_sm) == IEEE80211_RESMGR_STATE_CANPAUSE)
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         if (!census(rm).busy) {
             offchan_now(rm);
             go(rm, IEEE80211_RESMGR_STATE_IDLE);
@@ -826,7 +869,7 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, true);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -873,7 +916,7 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     switch (event) {
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE: {
         if (rv && rv->rv_state != IEEE80211_RESMGR_VAP_IDLE)
-            rv->rv_state = IEEE80211_RESMGR_VAP_PAUSED;
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
         const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
         if (!c.active) {
             if (!return_requested(rm))
@@ -921,7 +964,7 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         }
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         if (!census(rm).busy) {
             if (!return_requested(rm)) {
                 offchan_now(rm);
@@ -950,7 +993,7 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         defer_vap(rm, event, rec);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -977,7 +1020,7 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         }
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         if (!census(rm).busy)
             go(rm, IEEE80211_RESMGR_STATE_IDLE);
         return 1;
@@ -992,7 +1035,7 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         defer_vap(rm, event, rec);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -1029,7 +1072,7 @@ int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         }
         return 1;
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
         if (!c.paused)
             notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
@@ -1052,7 +1095,7 @@ int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         ieee80211_resmgr_defer_request(rm, event, rec);
         return 1;
     default:
-        return oc_event(rm, event);
+        return unhandled(rm, event, rec);
     }
 }
 
@@ -1064,7 +1107,7 @@ void chanswitch_finish(rm_t *rm, ieee80211vap *sw)
 {
     rv_t *swrv = rv_of(sw);
     const int rc = ieee80211_set_current_channel(rm->rm_ic, swrv->rv_chan);
-    swrv->rv_state = IEEE80211_RESMGR_VAP_ACTIVE;
+    ieee80211_resmgr_set_vap_state(swrv, IEEE80211_RESMGR_VAP_ACTIVE);
     sw->vap_bsschan = swrv->rv_chan;
     if (rc == 0 && census(rm).paused) {
         start_paused(rm, cur_chan(rm));
@@ -1106,7 +1149,7 @@ int chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         return 1;
     }
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
-        vap_stopped(rv);
+        vap_stopped(rm, rec);
         ieee80211vap *sw = ieee80211_resmgr_find_switching_vap(rm);
         if (!sw) {
             const ieee80211_resmgr_census c = census(rm, rv ? rv->rv_chan : nullptr);
@@ -1129,7 +1172,7 @@ int chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         ieee80211_resmgr_defer_request(rm, event, rec);
         return 1;
     default:
-        return 0;
+        return answer_unhandled(rm, event, rec);
     }
 }
 
@@ -1177,7 +1220,8 @@ void ieee80211_resmgr_census_vap(PVOID arg, ieee80211vap *vap)
 {
     ieee80211_resmgr_census *c = static_cast<census_walk *>(arg)->c;
     rv_t *rv = rv_of(vap);
-    if (!rv || rv->rv_state == IEEE80211_RESMGR_VAP_IDLE)
+    const ULONG vs = rv ? ieee80211_resmgr_vap_state(rv) : IEEE80211_RESMGR_VAP_IDLE;
+    if (vs == IEEE80211_RESMGR_VAP_IDLE)
         return;
     if (vap->vap_opmode == IEEE80211_M_STA)
         ++c->stations;
@@ -1187,7 +1231,7 @@ void ieee80211_resmgr_census_vap(PVOID arg, ieee80211vap *vap)
         ++c->adhoc;
     if (real_chan(c->chan) && freq_of(rv->rv_chan) != c->chan->chan_freq)
         return;
-    switch (rv->rv_state) {
+    switch (vs) {
     case IEEE80211_RESMGR_VAP_PAUSED: ++c->paused; ++c->busy; break;
     case IEEE80211_RESMGR_VAP_PAUSING: ++c->pausing; ++c->busy; break;
     case IEEE80211_RESMGR_VAP_ACTIVE: ++c->active; ++c->busy; break;
@@ -1230,11 +1274,17 @@ int ieee80211_resmgr_sm_create(ieee80211_resmgr *rm)
     return 0;
 }
 
+void ieee80211_resmgr_sm_purge(ieee80211_resmgr *rm)
+{
+    if (rm->rm_sm)
+        ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+}
+
 void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm)
 {
     if (!rm->rm_sm)
         return;
-    ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+    ieee80211_resmgr_sm_purge(rm);
     ieee80211_sm_delete(rm->rm_sm);
     rm->rm_sm = nullptr;
 }
@@ -1246,8 +1296,10 @@ int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_r
     if (copy.vap) {
         // Queued events are always delivered later on this platform, so the
         // vap must still be there for them and its BSS node is held.
-        if (copy.vap->vap_node_count == 0 || ieee80211_vap_is_deleted(copy.vap) ||
-            !(copy.ni = ieee80211_ref_bss_node(copy.vap))) {
+        // The stop of a vap being deleted still runs (holding the node like
+        // any event): the machine must learn that the vap is gone.
+        const bool deleted = ieee80211_vap_is_deleted(copy.vap) && event != IEEE80211_RESMGR_EVENT_VAP_STOPPED;
+        if (copy.vap->vap_node_count == 0 || deleted || !(copy.ni = ieee80211_ref_bss_node(copy.vap))) {
             wyn_dprintf("%s: ****  node count is 0 , drop the event %d **** \n", __func__, event);
             // The requester is told instead of waiting for an answer that
             // would never come.

@@ -101,16 +101,16 @@ void ieee80211_resmgr_vap_event_handler(ieee80211vap *vap, const ieee80211_vap_e
     case VEV_UP: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_UP, vap); break;
     case VEV_NEED_AWAKE:
         if (rv)
-            rv->rv_power_need = IEEE80211_RESMGR_NEED_AWAKE;
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_AWAKE);
         break;
     case VEV_NEED_DOZE:
         if (rv)
-            rv->rv_power_need = IEEE80211_RESMGR_NEED_DOZE;
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_DOZE);
         break;
     case VEV_STOPPED:
         post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_STOPPED, vap);
         if (rv)
-            rv->rv_power_need = IEEE80211_RESMGR_NEED_NONE;
+            ieee80211_resmgr_set_power_need(rv, IEEE80211_RESMGR_NEED_NONE);
         break;
     case VEV_PAUSED:
     case VEV_STANDBY: post_vap_event(rm, IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE, vap); break;

@@ -221,6 +221,7 @@ TEST_F(VapSmTest, StandbyCourseReportsResumeOnTheWayBack)
     // The MLME stop gives the vap a fresh bss node; the old one's last
     // reference posts the stopped event to a work item.
     ASSERT_EQ(ieee80211_reset_bss(vap), 0);
+    pass(); // the resource manager's events held the old bss node until they ran
     plat_workitems_drain();
     EXPECT_EQ(vap->vap_state, IEEE80211_S_STANDBY);
     EXPECT_FALSE(ieee80211_vap_standby_is_set(vap));
@@ -233,6 +234,7 @@ TEST_F(VapSmTest, StandbyCourseReportsResumeOnTheWayBack)
     trace.clear();
     EXPECT_EQ(ieee80211_state_event_stop(vap, 0), 0);
     ASSERT_EQ(ieee80211_reset_bss(vap), 0);
+    pass(); // the resource manager's events held the old bss node until they ran
     plat_workitems_drain();
     EXPECT_EQ(joined(), "h0 v1 bstop v11 h11 down v4 c2");
     EXPECT_EQ(vap->vap_state, IEEE80211_S_INIT);
@@ -281,6 +283,7 @@ TEST_F(VapSmTest, NestedEventWaitsForTheTransitionToEnd)
 
     // More nested events than the device keeps are refused, not run.
     ASSERT_EQ(ieee80211_reset_bss(vap), 0);
+    pass(); // the resource manager's events held the old bss node until they ran
     plat_workitems_drain();
     ASSERT_EQ(vap->vap_state, IEEE80211_S_INIT);
     nested_results.clear();
@@ -306,6 +309,7 @@ TEST_F(VapSmTest, StoppedEventIsAppliedWhenNoWorkItemCanBeHad)
     trace.clear();
     plat_fail_at("workitem", 1);
     ASSERT_EQ(ieee80211_reset_bss(vap), 0);
+    pass(); // the resource manager's events held the old bss node until they ran
     plat_fail_clear();
     EXPECT_EQ(vap->vap_state, IEEE80211_S_INIT) << "the vap must not stay stopping";
     EXPECT_EQ(joined(), "h11 down v4 c2");
@@ -340,6 +344,8 @@ TEST_F(VapSmTest, DeletedVapIsFreedWithItsLastNodeAfterTheLockIsLetGo)
         }
         const size_t before = freed_count();
         wlan_vap_delete(v);
+        plat_workitems_drain();
+        pass(); // the resource manager's events held the old bss node until they ran
         plat_workitems_drain();
         if (sta) {
             EXPECT_EQ(freed_count(), before) << "a node of the vap is still held";
