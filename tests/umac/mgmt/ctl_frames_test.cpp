@@ -2,6 +2,7 @@
 // byte, and when null frames are held or not sent at all.
 #include "platform/control.h"
 #include "tests/umac/mgmt/mgtx_fixture.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
 
 namespace ctl_frames_test {
 using namespace mgtx_fixture;
@@ -171,6 +172,15 @@ TEST_F(CtlFramesTest, NullFramesOffChannelAreNotSentAndPausedVapsHoldThem)
     EXPECT_EQ(ieee80211_send_pspoll(peer), 0);
     EXPECT_EQ(peer->mgmtq.nsq_len, 3u);
     EXPECT_TRUE(sent.empty());
+    // In multi-channel mode the null frame goes out all the same.
+    ASSERT_NE(ic->ic_resmgr, nullptr);
+    const ULONG mode = ic->ic_resmgr->rm_mode;
+    ic->ic_resmgr->rm_mode = 1;
+    EXPECT_EQ(ieee80211_send_nulldata(peer, 0), 0);
+    ic->ic_resmgr->rm_mode = mode;
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(peer->mgmtq.nsq_len, 3u);
+    sent.clear();
     vap->vap_pause_flags &= static_cast<UCHAR>(~IEEE80211_VAP_PAUSED);
 
     // A paused node: the station's null frame goes at once (no power save),
