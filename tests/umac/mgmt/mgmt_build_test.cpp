@@ -183,6 +183,10 @@ TEST_F(MgmtBuildTest, AuthenticationFramesByteForByte)
         ASSERT_EQ(ieee80211_send_auth(n, r.seq, r.status, chal, r.chalLen), 0);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].bytes, mgtx_cat(mgtx_hdr(0xB0, r.fc1, kMgtxAp, kMgtxMe, kMgtxAp, 256), r.body));
+        // The lower MAC writes the cipher header in front of a protected frame.
+        if (r.fc1 & 0x40) {
+            EXPECT_GE(sent[0].headroom, 18u);
+        }
     }
     // The optional element for authentication frames closes the frame.
     const UCHAR opt[] = {221, 3, 1, 2, 3};
@@ -232,6 +236,9 @@ TEST_F(MgmtBuildTest, DeauthAndDisassocPlainProtectedAndSigned)
         const mb_bytes head = mgtx_cat(mgtx_hdr(r.disassoc ? 0xA0 : 0xC0, r.fc1, n->macaddr, kMgtxMe, kMgtxAp, 256), {7, 0});
         ASSERT_EQ(f.size(), head.size() + (r.mmie ? 18 : 0));
         EXPECT_EQ(mb_bytes(f.begin(), f.begin() + head.size()), head);
+        if (r.fc1 & 0x40) {
+            EXPECT_GE(sent[0].headroom, 18u) << "no room for the cipher header";
+        }
         if (r.mmie) {
             uint16_t keyId = 0;
             uint64_t ipn = 0;

@@ -25,6 +25,7 @@ struct mgtx_sent {
     ULONG flags;
     UCHAR tid;
     ieee80211_node *node;
+    ULONG headroom;
 };
 } // namespace mgtx_fixture
 
@@ -80,7 +81,7 @@ public:
     {
         MgtxTest *t = me();
         t->sent.push_back({std::vector<UCHAR>(wbuf_header(frame), wbuf_header(frame) + wbuf_get_pktlen(frame)),
-                           frame->flags, frame->tid, wbuf_get_node(frame)});
+                           frame->flags, frame->tid, wbuf_get_node(frame), wbuf_headroom(frame)});
         const ieee80211_tx_status ok{0, 0};
         ieee80211_complete_wbuf(frame, &ok);
         return t->send_status;
