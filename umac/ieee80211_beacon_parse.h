@@ -118,6 +118,7 @@ constexpr ULONG IEEE80211_CSA_LOST_MS = 60000;
 void ieee80211_csa_timer_expire(ieee80211vap *vap);
 void ieee80211_beacon_tsf_check(ieee80211vap *vap, wbuf *frame, const ieee80211_rx_status *rs);
 
-// ---- Callouts named by the handlers, until their owners land -----------------------------------
-void ieee80211_resmgr_vap_tsf_changed(ieee80211vap *vap);
-void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap);
+// The misc handler tables' slot 2: the link speed changed (argument,
+// receive and transmit speed in bits per second).
+constexpr int IEEE80211_MISC_SLOT_LINK_SPEED = 2;
+typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONGLONG rxSpeed, ULONGLONG txSpeed);

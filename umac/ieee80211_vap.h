@@ -478,6 +478,15 @@ struct ieee80211vap {
     volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
     ULONG vap_bmiss_count;        // missed periods in a row
     ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
+    // ---- Beacons of the BSS: channel switch and TSF tracking ----
+    // The node whose beacon announced a switch; holds a reference while set
+    // (under vap_csa_lock).
+    ieee80211_node *vap_csa_node;
+    ieee80211_channel *vap_csa_chan; // the announced channel, null when unknown
+    os_timer_t vap_csa_timer;
+    UCHAR vap_csa_timer_ready;
+    ULONGLONG vap_tsf_offset;     // last significant beacon TSF offset, us (under vap_lock)
+    UCHAR vap_tsf_sign;           // 1: the local clock was ahead
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

@@ -483,10 +483,21 @@ struct ieee80211com {
     // station does not switch management-frame protection on by itself.
     UCHAR ic_relaxed_state;
 
+    // ---- Beacon reception ----
+    UCHAR ic_phytype;            // 1: frequency hopping
+    UCHAR ic_chan_from_beacon;   // 1: a beacon's DS or HT operation element names the channel
+    UCHAR ic_bcn_wake;           // non-zero: station power save hears of every beacon of the BSS
+    UCHAR ic_prot_override;      // non-zero: an AMP peer's beacons leave protection alone
+    ULONGLONG ic_last_nonerp;    // ms of the last non-ERP sighting
+
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+
+    // ---- Management frames ----
+    // With the vap's safe mode: association requests carry no HT and no maker element.
+    UCHAR ic_safe_assoc;
     UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
 
     // ---- Resource manager ----
@@ -495,3 +506,6 @@ struct ieee80211com {
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
 };
+// ic_flags: beacons of vendor HT elements are taken as HT elements.
+constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
+constexpr UCHAR IEEE80211_PHYTYPE_FH = 1;

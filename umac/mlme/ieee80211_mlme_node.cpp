@@ -5,7 +5,6 @@
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/ieee80211_node.h"
 
-int ieee80211_send_nulldata(ieee80211_node *, int) { return 0; }
 
 namespace {
 struct kick_arg {

@@ -5,6 +5,7 @@
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 
@@ -123,9 +124,7 @@ typedef void (*ieee80211_mlme_mac_code_fn)(PVOID arg, const UCHAR mac[6], USHORT
 typedef void (*ieee80211_mlme_assoc_ind_fn)(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *resp);
 typedef void (*ieee80211_mlme_bssid_fn)(PVOID arg, const UCHAR bssid[6]);
 typedef void (*ieee80211_mlme_value_fn)(PVOID arg, ULONG value);
-// Misc handler slot 2: the link speed changed (arg, receive bps, transmit bps).
-typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONGLONG rxRate, ULONGLONG txRate);
-constexpr int IEEE80211_MISC_SLOT_LINK_SPEED = 2;
+// Misc slot 2 (IEEE80211_MISC_SLOT_LINK_SPEED) and its type: with the beacon handlers.
 
 // Delivery of one slot to every registered table (null tables and slots
 // are skipped; no lock is held during the calls).

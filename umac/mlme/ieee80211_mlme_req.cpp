@@ -6,6 +6,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 #include "platform/ndis.h"
+#include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
@@ -236,6 +237,7 @@ int wlan_mlme_vdetach(ieee80211vap *vap)
     vap->vap_mlme = nullptr;
     OS_MEM_FREE(mlme);
     ieee80211_mlme_app_ie_vdetach(vap);
+    ieee80211_beacon_copy_free(vap);
     return 0;
 }
 

@@ -28,6 +28,10 @@ ULONG ieee80211_sta_power_get_option4(ieee80211_sta_power *ps);
 int ieee80211_sta_power_set_option4(ieee80211_sta_power *ps, ULONG on);
 int ieee80211_sta_power_pspoll_disabled(ieee80211_sta_power *ps);
 int ieee80211_sta_power_set_pspoll(ieee80211_sta_power *ps, ULONG on);
+// Posts the keep-alive; 0x3FFFFFF3 when power save is not enabled.
+int ieee80211_sta_power_send_keepalive(ieee80211_sta_power *ps);
+// The sleep mode (0 power save off, 1..3); 0 without the module.
+ULONG wlan_sta_power_get_mode(ieee80211vap *vap);
 
 // U-APSD settings of a vap.
 ULONG ieee80211_vap_get_uapsd_flags(const ieee80211vap *vap);
