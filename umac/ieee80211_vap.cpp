@@ -267,6 +267,8 @@ int wlan_vap_delete(ieee80211vap *vap)
     qfw_os_spin_unlock(&ic->ic_lock);
 
     wlan_mlme_stop_bss(vap, 27);
+    // A pending channel switch holds the bss node, whose last reference frees the vap.
+    ieee80211_csa_timer_detach(vap);
     ieee80211_node *bss = ieee80211_ref_bss_node(vap);
     if (bss) {
         ieee80211_sta_leave(bss);

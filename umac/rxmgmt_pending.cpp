@@ -1,33 +1,12 @@
-// Least forms until management receive, control receive, the scan table's
-// receive side, the access point's power-save accounting
-// and the station's link monitor land: action frames keep reaching the
-// action input, and a station's power-save bit is only noted.
-#include <cstring>
-#include "os/win_nwf/include/wbuf.h"
+// Least forms until control receive and the access point's power-save
+// accounting land: a station's power-save bit is only noted.
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
-#include "umac/mlme/ieee80211_action.h"
-
-namespace {
-constexpr ULONG SUBTYPE_ACTION = 0xD0;
-} // namespace
-
-int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs)
-{
-    if (subtype == SUBTYPE_ACTION)
-        ieee80211_recv_action(ni, frame, subtype, rs);
-    return 0;
-}
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
-
-PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *, wbuf *, const UCHAR *, ULONG, const ieee80211_rx_status *)
-{
-    return nullptr;
-}
 
 void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable)
 {
@@ -44,4 +23,3 @@ void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable)
     }
 }
 
-void ieee80211_mlme_reset_bmiss(ieee80211vap *) {}

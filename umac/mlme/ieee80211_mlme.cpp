@@ -1,9 +1,6 @@
 // Frame handling and MLME: the periodic work of the device.
 #include "umac/mlme/ieee80211_mlme.h"
 
-// Vaps have no link monitor until frame handling comes; the device's
-// timer already calls it at its place.
-void ieee80211_vap_periodic_check(ieee80211com *, ieee80211vap *) {}
 
 // ---- Least forms until frame handling, MLME and power save land -----------
 #include <cstring>
@@ -13,8 +10,5 @@ void ieee80211_vap_periodic_check(ieee80211com *, ieee80211vap *) {}
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/include/wbuf.h"
 
-void ieee80211_mlme_sta_check_all_vaps(ieee80211com *) {}
-void ieee80211_mlme_indicate_sta_vaps(ieee80211com *) {}
-void ieee80211_sta_power_event_dtim(ieee80211vap *) {}
 void ieee80211_sta_power_event_last_mcast(ieee80211vap *) {}
 void ieee80211_notify_tx_drained(ieee80211com *) {}

@@ -39,12 +39,6 @@ ULONG ieee80211_resmgr_get_vap_flags(ieee80211_resmgr *, ieee80211vap *vap)
     return p ? p->flags : 0;
 }
 
-void ieee80211_resmgr_set_vap_flags(ieee80211_resmgr *, ieee80211vap *vap, ULONG flags)
-{
-    if (resmgr_vap_priv *p = priv_of(vap))
-        p->flags = flags;
-}
-
 int ieee80211_resmgr_setmode(ieee80211_resmgr *rm, ULONG mode)
 {
     if (!rm)
