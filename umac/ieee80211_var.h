@@ -290,6 +290,8 @@ struct ieee80211com {
     ULONG (*ic_cwm_get_dynamic)(ieee80211com *ic);
     ULONG (*ic_cwm_get_busy_threshold)(ieee80211com *ic);
     int (*ic_cwm_is40)(ieee80211com *ic);
+    // A node's channel width changed.
+    void (*ic_chwidth_change)(ieee80211_node *ni);
     void (*ic_cwm_intolerant_fallback)(ieee80211com *ic);
     void (*ic_cwm_intolerant_return)(ieee80211com *ic);
     // Frames queued in the lower MAC's four data queues.
@@ -337,7 +339,9 @@ struct ieee80211com {
     void (*ic_cwm_vap_event)(ieee80211com *ic, ieee80211vap *vap);
     void (*ic_set_ampdu_params)(ieee80211com *ic, ieee80211_node *ni);
     void (*ic_set_ampdu_density)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
-    void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+    // TID, buffer size; out parameter set, time-out, starting sequence control.
+    void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, USHORT bufsize,
+                                  USHORT *baparamset, USHORT *batimeout, USHORT *basequencectrl);
     // TID; out dialog token, status, parameter set, time-out.
     void (*ic_addba_responsesetup)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, UCHAR *dialogtoken,
                                    USHORT *statuscode, USHORT *baparamset, USHORT *batimeout);
@@ -480,8 +484,6 @@ struct ieee80211com {
     UCHAR ic_bcn_wake;           // non-zero: station power save hears of every beacon of the BSS
     UCHAR ic_prot_override;      // non-zero: an AMP peer's beacons leave protection alone
     ULONGLONG ic_last_nonerp;    // ms of the last non-ERP sighting
-    // The node's channel width changed (may be null).
-    void (*ic_chwidth_change)(ieee80211_node *ni);
 
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address

@@ -1,8 +1,7 @@
-// Least forms until management receive, control receive, the scan table's
-// receive side, management sends, the access point's power-save accounting
-// and the station's link monitor land: action frames keep reaching the
-// action input, deauthentication and disassociation go out as bare frames,
-// and a station's power-save bit is only noted.
+// Least forms until control receive, the scan table's receive side,
+// management sends, the access point's power-save accounting and the
+// station's link monitor land: deauthentication and disassociation go out
+// as bare frames, and a station's power-save bit is only noted.
 #include <cstring>
 #include "os/win_nwf/include/wbuf.h"
 #include "umac/ieee80211_input.h"
@@ -10,11 +9,9 @@
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
-#include "umac/mlme/ieee80211_action.h"
 
 namespace {
 
-constexpr ULONG SUBTYPE_ACTION = 0xD0;
 constexpr UCHAR SUBTYPE_DISASSOC = 0xA0;
 constexpr UCHAR SUBTYPE_DEAUTH = 0xC0;
 constexpr ULONG MGMT_HDR = 24;
@@ -45,13 +42,6 @@ int send_reason_frame(ieee80211_node *ni, UCHAR subtype, USHORT reason)
 }
 
 } // namespace
-
-int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs)
-{
-    if (subtype == SUBTYPE_ACTION)
-        ieee80211_recv_action(ni, frame, subtype, rs);
-    return 0;
-}
 
 int ieee80211_recv_ctl(ieee80211_node *, wbuf *, ULONG, const ieee80211_rx_status *) { return 0; }
 
