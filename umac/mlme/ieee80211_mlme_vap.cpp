@@ -14,8 +14,8 @@ struct ieee80211_sta_power {
 };
 
 int wlan_mlme_vattach(ieee80211vap *) { return 0; }
-void wlan_mlme_vdetach(ieee80211vap *) {}
-void wlan_mlme_cancel(ieee80211vap *) {}
+int wlan_mlme_vdetach(ieee80211vap *) { return 0; }
+int wlan_mlme_cancel(ieee80211vap *) { return 0; }
 
 int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags)
 {

@@ -5,18 +5,12 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_power_queue.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 
-int wlan_mlme_vattach(ieee80211vap *vap);
-void wlan_mlme_vdetach(ieee80211vap *vap);
-void wlan_mlme_cancel(ieee80211vap *vap);
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags);
-// Pauses the vap's MLME: a station's periodic work, an IBSS's BSS.
-int wlan_mlme_pause(ieee80211vap *vap);
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
-void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 
 
