@@ -4,6 +4,7 @@
 // only notes its call.
 #include "umac/bcn_wait.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 
 bcn_wait_calls g_bcn_wait_calls;
@@ -23,6 +24,7 @@ void ieee80211_mlme_recv_csa(ieee80211_node *, ULONG ms, int forced)
     g_bcn_wait_calls.csa_forced = forced;
 }
 void ieee80211_mlme_sta_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.join_bcn; }
+void wlan_vap_get_link_speed(ieee80211vap *, ULONG *rx, ULONG *tx) { *rx = *tx = 0; }
 void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *, wbuf *) { ++g_bcn_wait_calls.adhoc_peer; }
 void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.adhoc_join; }
 void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) { ++g_bcn_wait_calls.merge_start; }

@@ -117,8 +117,3 @@ constexpr ULONG IEEE80211_CSA_LOST_MS = 60000;
 // (node, status) are declared in umac/mlme/ieee80211_mlme_vap.h.
 void ieee80211_csa_timer_expire(ieee80211vap *vap);
 void ieee80211_beacon_tsf_check(ieee80211vap *vap, wbuf *frame, const ieee80211_rx_status *rs);
-
-// The misc handler tables' slot 2: the link speed changed (argument,
-// receive and transmit speed in bits per second).
-constexpr int IEEE80211_MISC_SLOT_LINK_SPEED = 2;
-typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONGLONG rxSpeed, ULONGLONG txSpeed);
