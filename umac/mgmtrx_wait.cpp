@@ -9,7 +9,7 @@
 wbuf *ieee80211_getmgtframe(ieee80211_node *ni, ULONG subtype, UCHAR **frm, int broadcast)
 {
     constexpr ULONG HDR = 24;
-    constexpr ULONG FRAME_MAX = 2500;
+    constexpr ULONG FRAME_MAX = 512; // the longest action frame built here fits
     ieee80211com *ic = ni ? ni->ic : nullptr;
     ieee80211vap *vap = ni ? ni->vap : nullptr;
     if (!ic || !vap || !frm)
