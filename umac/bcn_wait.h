@@ -12,11 +12,9 @@ struct ieee80211_scanner;
 // Station power save.
 void ieee80211_sta_power_event_tim(ieee80211vap *vap);
 void ieee80211_sta_power_event_bcn_recvd(ieee80211vap *vap);
-// Station MLME.
-void ieee80211_mlme_recv_deauth(ieee80211_node *ni, USHORT reason);
-void ieee80211_mlme_recv_csa(ieee80211_node *ni, ULONG ms, int forced);
-void ieee80211_mlme_sta_join_bcn(ieee80211_node *ni);
-void wlan_vap_get_link_speed(ieee80211vap *vap, ULONGLONG *rx, ULONGLONG *tx);
+// Station MLME: ieee80211_mlme_recv_deauth, _recv_csa, _sta_join_bcn and
+// wlan_vap_get_link_speed are declared with the MLME
+// (umac/mlme/ieee80211_mlme_priv.h).
 // Ad hoc and AMP MLME.
 void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *ni, wbuf *frame);
 void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *ni);

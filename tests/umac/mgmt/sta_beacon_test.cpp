@@ -421,3 +421,167 @@ TEST_F(StaBeaconTest, TsfDeadBand)
     }
     sta->vap_create_flags = 0;
 }
+
+namespace sta_beacon_test {
+int sb_width_calls = 0;
+void sb_count_width(ieee80211_node *) { ++sb_width_calls; }
+int sb_speed_calls = 0;
+void sb_count_speed(PVOID, ULONG, ULONG) { ++sb_speed_calls; }
+sb_bytes sb_htcap_ie(bool cap40)
+{
+    sb_bytes e = {45, 26};
+    e.resize(28, 0);
+    e[2] = cap40 ? 0x02 : 0x00;
+    return e;
+}
+sb_bytes sb_htinfo_ie(UCHAR offset, bool wide)
+{
+    sb_bytes e = {61, 22};
+    e.resize(24, 0);
+    e[2] = 6;
+    e[3] = static_cast<UCHAR>(offset | (wide ? 0x04 : 0));
+    return e;
+}
+} // namespace sta_beacon_test
+
+// An HT node whose AP changes its channel width on an HT40 BSS channel:
+// the device hears of the new width and the link speed is reported.
+TEST_F(StaBeaconTest, HtWidthChange)
+{
+    ieee80211_channel *ht40 = add_chan(2437, IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_2GHZ, 6);
+    sta->vap_bsschan = ht40;
+    sb_width_calls = sb_speed_calls = 0;
+    ic->ic_chwidth_change = sb_count_width;
+    ieee80211_vap_misc_event_handler_table misc{};
+    misc.slots[IEEE80211_MISC_SLOT_LINK_SPEED] =
+        reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void (*)()>(sb_count_speed));
+    sta->vap_misc_handlers[0] = &misc;
+    wlan_node_flags_set(bss, IEEE80211_NODE_HT);
+    sb_elem cap(sb_htcap_ie(true));
+    se.se_htcap = cap.get();
+    struct row {
+        const char *name;
+        UCHAR offset;
+        bool wide;
+        int calls; // running totals
+    };
+    const row rows[] = {
+        {"20 MHz to 40 MHz", 1, true, 1},
+        {"40 MHz again", 1, true, 1},
+        {"back to 20 MHz", 0, false, 2},
+    };
+    bss->chwidth = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sb_elem op(sb_htinfo_ie(r.offset, r.wide));
+        se.se_htinfo = op.get();
+        beacon();
+        EXPECT_EQ(bss->chwidth, r.wide ? 1 : 0);
+        EXPECT_EQ(sb_width_calls, r.calls);
+        EXPECT_EQ(sb_speed_calls, r.calls);
+    }
+    // On a 20 MHz BSS channel the width is taken but nobody is told.
+    sta->vap_bsschan = ch6;
+    sb_elem op(sb_htinfo_ie(1, true));
+    se.se_htinfo = op.get();
+    beacon();
+    EXPECT_EQ(sb_width_calls, 2);
+    se.se_htcap = se.se_htinfo = nullptr;
+    sta->vap_misc_handlers[0] = nullptr;
+    ic->ic_chwidth_change = nullptr;
+}
+
+// Ad hoc: an entry without the IBSS bit is ignored; a beacon of the BSS
+// from an unknown sender makes it a neighbour that the MLME hears of.
+TEST_F(StaBeaconTest, AdhocBeacons)
+{
+    ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
+    ASSERT_NE(adhoc, nullptr);
+    ieee80211_node *abss = adhoc->vap_bss;
+    ASSERT_NE(abss, nullptr);
+    adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    adhoc->vap_bsschan = ch6;
+    std::copy(SB_AP, SB_AP + 6, abss->bssid);
+    const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ieee80211_scan_entry ase{};
+    std::copy(peer, peer + 6, ase.se_macaddr);
+    std::copy(SB_AP, SB_AP + 6, ase.se_bssid);
+    ase.se_chan = ch6;
+    ase.se_intval = 100;
+    ase.se_tsf = 5000;
+    const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    ase.se_rates = rates;
+    sb_frame f(5000);
+    ieee80211_rx_status rs{};
+    rs.rxs_tsf = 9000; // the beacon's TSF is earlier: no merge
+
+    ase.se_capinfo = IEEE80211_CAPINFO_ESS;
+    ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(abss->tsf, 0u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 0u);
+
+    ase.se_capinfo = IEEE80211_CAPINFO_IBSS;
+    ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(abss->tsf, 5000u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_peer, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.merge_start, 0u);
+    ieee80211_node *n = ieee80211_find_node(&ic->ic_sta, peer);
+    ASSERT_NE(n, nullptr) << "the sender became a neighbour";
+    EXPECT_EQ(n->tsf, 5000u);
+    EXPECT_EQ(n->refcount, 2) << "the table's reference and this lookup's only";
+    ieee80211_free_node(n);
+}
+
+// AMP: beacons of the own BSS node turn protection on for a non-ERP
+// sighting; a peer's beacon sets the peer up.
+TEST_F(StaBeaconTest, AmpBeacons)
+{
+    ieee80211vap *amp = create(IEEE80211_M_BTAMP);
+    ASSERT_NE(amp, nullptr);
+    ieee80211_node *abss = amp->vap_bss;
+    ASSERT_NE(abss, nullptr);
+    ic->ic_protmode = 1;
+    ic->ic_set_protmode = sb_count_protmode;
+    ic->ic_flags &= ~IEEE80211_F_USEPROT;
+    ieee80211_scan_entry ase{};
+    ase.se_erp = 0x01;
+    ase.se_chan = ch6;
+    sb_frame f;
+    ieee80211_rx_status rs{};
+    ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_EQ(sb_protmode_calls, 1);
+    EXPECT_NE(ic->ic_last_nonerp, 0u);
+    ic->ic_flags &= ~IEEE80211_F_USEPROT;
+    ic->ic_prot_override = 1;
+    ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT) << "the override leaves protection alone";
+    ic->ic_prot_override = 0;
+
+    ieee80211_node peer{};
+    peer.vap = amp;
+    peer.ic = ic;
+    peer.refcount = 1;
+    std::copy(SB_AP, SB_AP + 6, peer.bssid);
+    const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    const UCHAR xrates[] = {50, 2, 0x24, 0x6C};
+    ase.se_rates = rates;
+    ase.se_xrates = xrates;
+    ase.se_capinfo = 0x0001;
+    ase.se_intval = 200;
+    ase.se_tsf = 77;
+    ase.se_erp = 0x02;
+    sb_elem wme(sb_wmm(false, 0));
+    ase.se_wmeinfo = wme.get();
+    ieee80211_recv_beacon_btamp(&peer, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(peer.chan, ch6);
+    EXPECT_EQ(peer.intval, 200);
+    EXPECT_EQ(peer.tsf, 77u);
+    EXPECT_TRUE(peer.flags2 & IEEE80211_NODE2_WMM);
+    EXPECT_EQ(peer.maxrate, 0x6C);
+    EXPECT_EQ(peer.erp, 0x02);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_EQ(g_bcn_wait_calls.btamp_join, 1u);
+    ic->ic_set_protmode = nullptr;
+}
