@@ -535,12 +535,15 @@ void on_auth(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool 
 {
     std::string why, line;
     std::vector<sim_ie> ies;
-    if (body.size() < 6) {
+    if (body.size() < 6 && !wep_failed) {
         std::lock_guard<std::mutex> g(ap->lock);
         note_violation(ap, "auth", "body of " + std::to_string(body.size()) + " bytes");
         return;
     }
-    const USHORT alg = rd16(&body[0]), seq = rd16(&body[2]), status = rd16(&body[4]);
+    // A protected authentication frame can only be the third of a shared-key
+    // exchange: one that does not decrypt is a failed response.
+    const USHORT alg = wep_failed ? 1 : rd16(&body[0]), seq = wep_failed ? 3 : rd16(&body[2]);
+    const USHORT status = wep_failed ? 0 : rd16(&body[4]);
     line = "auth seq " + std::to_string(seq) + " alg " + std::to_string(alg) + " status " + std::to_string(status);
     const sim_ie *chal = nullptr;
     bool ok = true;
@@ -1179,9 +1182,14 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
             ap_ctrl(ap, b);
         return;
     }
-    if (b.size() < 24)
-        return;
     bool to_me = std::memcmp(&b[4], ap->cfg.bssid, 6) == 0;
+    if (b.size() < 24) {
+        if (type == 0x00 && to_me) {
+            std::lock_guard<std::mutex> g(ap->lock);
+            note_violation(ap, "mgmt " + std::to_string(b[0] >> 4), "header of " + std::to_string(b.size()) + " bytes");
+        }
+        return;
+    }
     bool answer;
     {
         std::lock_guard<std::mutex> g(ap->lock);

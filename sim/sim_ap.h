@@ -208,6 +208,8 @@ void sim_ap_send_data(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const s
 // ---- Beaconing -------------------------------------------------------------------------------
 // Beacons at every target beacon transmission time (TSF a multiple of the
 // beacon interval) on a platform-clock timer until stopped.
+// Stopping (and sim_ap_destroy of a beaconing access point) waits for a
+// beacon under way: call it from a test or runner thread, not from a DPC.
 void sim_ap_start_beacons(sim_ap *ap);
 void sim_ap_stop_beacons(sim_ap *ap);
 // The beacon the access point would send now (what sim_ap_beacon puts on

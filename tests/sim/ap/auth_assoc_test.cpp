@@ -260,6 +260,51 @@ TEST_F(SimApAuthTest, MalformedFramesAreViolations)
     }
 }
 
+// Every valid request cut short at every length: read without running past
+// the frame (the sanitizer watches), and a cut that is recorded as a
+// violation is never answered.
+TEST_F(SimApAuthTest, TruncatedRequestsAreReadInBoundsAndNeverAnsweredWhenMalformed)
+{
+    make(sim_ap_config{});
+    std::vector<UCHAR> tspec = {221, 61, 0x00, 0x50, 0xF2, 2, 2, 1, 0x0C, 0x28, 0};
+    tspec.resize(63, 0);
+    std::vector<UCHAR> re = assoc_body();
+    re.insert(re.begin() + 4, cfg.bssid, cfg.bssid + 6);
+    const std::vector<UCHAR> bar = {0x84, 0, 0, 0, cfg.bssid[0], cfg.bssid[1], cfg.bssid[2], cfg.bssid[3],
+                                    cfg.bssid[4], cfg.bssid[5], kSta[0], kSta[1], kSta[2], kSta[3], kSta[4], kSta[5],
+                                    0x04, 0x30, 0x40, 0x06};
+    const std::vector<std::vector<UCHAR>> frames = {
+        mgmt(0x40, kBcast, kBcast, join({ssid_ie(), rates_ie(), elem(50, {0x30, 0x48})})),
+        to_ap(0xB0, auth_body(0, 1, 0)),
+        to_ap(0x00, join({assoc_body(), elem(45, std::vector<UCHAR>(26, 0))})),
+        to_ap(0x20, re),
+        to_ap(0xD0, {3, 0, 1, 0x02, 0x10, 0, 0, 0x10, 0}),
+        to_ap(0xD0, {3, 2, 0, 0x58, 1, 0}),
+        to_ap(0xD0, {8, 0, 1, 2}),
+        to_ap(0xD0, join({{17, 0, 1, 0}, tspec})),
+        to_ap(0xD0, {7, 0, 1}),
+        to_ap(0xC0, {3, 0}),
+        to_ap(0xA0, {8, 0}),
+        bar,
+    };
+    for (const auto &full : frames) {
+        for (size_t n = 10; n < full.size(); ++n) {
+            SCOPED_TRACE(testing::Message() << "frame 0x" << std::hex << int(full[0]) << std::dec << " cut to " << n);
+            const size_t before = sim_ap_violations(ap).size();
+            take();
+            send(std::vector<UCHAR>(full.begin(), full.begin() + static_cast<long>(n)));
+            const bool malformed = sim_ap_violations(ap).size() > before;
+            if (malformed) {
+                EXPECT_TRUE(take().empty());
+            }
+            if (n < 24 && full[0] != 0x84 && full[4] != 0xFF) {
+                EXPECT_TRUE(malformed) << "a cut management header to the access point";
+            }
+        }
+    }
+    EXPECT_GT(sim_ap_violations(ap).size(), 150u);
+}
+
 TEST_F(SimApAuthTest, NotAnsweringStillHearsAndCounts)
 {
     make(sim_ap_config{});

@@ -102,8 +102,8 @@ TEST_F(SimApBeaconTest, TimBitmapAndDtimCountTable)
             sim_ap_set_buffered(ap, aid, true);
         sim_ap_set_multicast_buffered(ap, r.mcast);
         for (const auto &want : r.tims) {
-            const std::vector<UCHAR> b = beacon_now();
-            const sim_ie *tim = find(elements(b, 36), 5);
+            const std::vector<sim_ie> ies = elements(beacon_now(), 36);
+            const sim_ie *tim = find(ies, 5);
             ASSERT_NE(tim, nullptr);
             EXPECT_EQ(tim->body, want);
         }

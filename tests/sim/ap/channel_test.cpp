@@ -3,6 +3,8 @@
 // adapter only on its own channel; without one (as every older test runs)
 // everyone hears everything. The access point follows its own moves.
 #include "tests/sim/ap/sim_ap_fixture.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_target_chan.h"
 
 namespace {
 
@@ -77,6 +79,30 @@ TEST_F(SimApChannelTest, AccessPointIsHeardOnItsNewChannelAfterASwitch)
     EXPECT_TRUE(take().empty()) << "channel 36 of 2.4 GHz numbering is not 2462";
     EXPECT_EQ(sim_ap_freq(36, true), 5180);
     EXPECT_EQ(sim_ap_freq(14, false), 2484);
+}
+
+// The chip's synthesiser decides what the adapter hears.
+TEST_F(SimApChannelTest, FollowingTheChipHearsOnlyItsTunedChannel)
+{
+    sim_ap_config c;
+    c.channel = 6;
+    make(c);
+    sim_chip *chip = sim_chip_create(sim_chip_config{});
+    sim_air_follow_chip(air, chip);
+    // 2.4 GHz synthesiser word: band bit and the frequency in 15/65536 MHz steps.
+    auto tune = [&](ULONG mhz) { sim_chip_set_reg(chip, 0x9874, 1u << 29 | (mhz * 0x10000 / 15)); };
+    tune(2437);
+    ASSERT_EQ(sim_chip_channel(chip), 2437);
+    sim_ap_beacon(ap);
+    EXPECT_EQ(take().size(), 1u);
+    tune(2412);
+    ASSERT_EQ(sim_chip_channel(chip), 2412);
+    sim_ap_beacon(ap);
+    EXPECT_TRUE(take().empty());
+    sim_air_follow_chip(air, nullptr);
+    sim_ap_beacon(ap);
+    EXPECT_EQ(take().size(), 1u);
+    sim_chip_destroy(chip);
 }
 
 } // namespace

@@ -225,7 +225,8 @@ TEST_F(SimApPmfTest, RsnElementCarriesThePmfBitsAndBip)
         c.pmf_capable = r.capable;
         c.pmf_required = r.required;
         make(c);
-        const sim_ie *e = find(elements(sim_ap_beacon_frame(ap), 36), 48);
+        const std::vector<sim_ie> ies = elements(sim_ap_beacon_frame(ap), 36);
+        const sim_ie *e = find(ies, 48);
         ASSERT_NE(e, nullptr);
         sim_rsn rsn;
         std::string why;
