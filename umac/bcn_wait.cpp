@@ -16,6 +16,5 @@ void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.adhoc_
 void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) { ++g_bcn_wait_calls.merge_start; }
 void ieee80211_mlme_adhoc_merge_done(ieee80211_node *) { ++g_bcn_wait_calls.merge_done; }
 void ieee80211_mlme_btamp_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.btamp_join; }
-void ieee80211_resmgr_vap_tsf_changed(ieee80211vap *) { ++g_bcn_wait_calls.tsf_changed; }
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *) { ++g_bcn_wait_calls.p2p_tsf_changed; }
 int ieee80211_scan_beacon_received(ieee80211_scanner *, int) { return 0; }

@@ -5,7 +5,6 @@
 #pragma once
 #include "os/win_nwf/include/wbuf.h"
 #include "platform/types.h"
-#include "umac/mlme/ieee80211_mlme_priv.h"
 
 struct ieee80211com;
 struct ieee80211vap;
@@ -119,4 +118,7 @@ constexpr ULONG IEEE80211_CSA_LOST_MS = 60000;
 void ieee80211_csa_timer_expire(ieee80211vap *vap);
 void ieee80211_beacon_tsf_check(ieee80211vap *vap, wbuf *frame, const ieee80211_rx_status *rs);
 
-// The misc handler tables' slot 2 (link speed changed) is the MLME header's.
+// The misc handler tables' slot 2: the link speed changed (argument,
+// receive and transmit speed in bits per second).
+constexpr int IEEE80211_MISC_SLOT_LINK_SPEED = 2;
+typedef void (*ieee80211_misc_link_speed_fn)(PVOID arg, ULONGLONG rxSpeed, ULONGLONG txSpeed);

@@ -91,7 +91,7 @@ void csa_timer_cb(PVOID, PVOID arg, PVOID, PVOID) { ieee80211_csa_timer_expire(s
 
 void report_link_speed(ieee80211vap *vap)
 {
-    ULONG rx = 0, tx = 0;
+    ULONGLONG rx = 0, tx = 0;
     wlan_vap_get_link_speed(vap, &rx, &tx);
     for (int i = 0; i < IEEE80211_MAX_VAP_HANDLER_TABLES; ++i) {
         const ieee80211_vap_misc_event_handler_table *t = vap->vap_misc_handlers[i];
