@@ -189,6 +189,24 @@ TEST_F(LinkMonitorTest, AttachSetsPeriodsAndTheScannerRequester)
     EXPECT_FALSE(timer_armed());
 }
 
+// A deleted station leaves no hook with the scanner and no timer behind:
+// a later scan event or expiry would reach freed memory.
+TEST_F(LinkMonitorTest, DeletionTakesTheHookAndTheTimerAway)
+{
+    ieee80211_mlme_sta_timer_start(vap);
+    ASSERT_TRUE(timer_armed());
+    ieee80211vap *gone = vap;
+    wlan_vap_delete(gone);
+    plat_workitems_drain();
+    vap = nullptr;
+    ieee80211_scanner *ss = ic->ic_scanner;
+    for (int i = 0; i < ss->ss_nhandlers; ++i)
+        EXPECT_FALSE(ss->ss_handlers[i] == ieee80211_mlme_sta_scan_event && ss->ss_handler_args[i] == gone);
+    EXPECT_EQ(plat_ndis_timers_armed(), 0);
+    pass(4 * kAwakeMs);
+    EXPECT_TRUE(g_rec.events.empty());
+}
+
 TEST_F(LinkMonitorTest, SilentAccessPointGetsTwoProbesThenSlot7ThenTheLossReport)
 {
     ieee80211_mlme_sta_timer_start(vap);
