@@ -271,6 +271,22 @@ TEST_F(MlmeStaTest, AssociationElementsIntoTheNode)
         {"HtOnAnHtChannel", [&] { auto v = rates; v.insert(v.end(), htcap.begin(), htcap.end()); return v; }(), 0,
          true, 0, 0, true},
     };
+    // An HT capabilities element too short for its MCS set refuses the association.
+    {
+        std::vector<UCHAR> shortHt = with({45, 2, 0x0C, 0x00});
+        ieee80211vap *vap = joined_sta();
+        ieee80211_channel *cur = ic->ic_curchan;
+        ic->ic_curchan = ht6;
+        ASSERT_EQ(wlan_mlme_assoc_request(vap, kStaTimeout), 0);
+        ieee80211_mlme_sta_assocresp(vap->vap_bss, 0x10, 0, 0, 1, shortHt.data(), static_cast<ULONG>(shortHt.size()),
+                                     nullptr);
+        ic->ic_curchan = cur;
+        ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_ASSOC_COMPLETE});
+        EXPECT_EQ(calls[0].status, 1);
+        calls.clear();
+        speeds.clear();
+        remove(vap);
+    }
     for (const element_case &c : cases) {
         SCOPED_TRACE(c.name);
         ieee80211vap *vap = joined_sta();
