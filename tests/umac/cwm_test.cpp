@@ -239,6 +239,7 @@ TEST_F(CwmTest, WidthChangesAreAnnouncedInTheStandardLayout)
         return 0;
     };
     ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    vap->vap_state_flags |= IEEE80211_VAP_READY; // its management frames go out
     ieee80211_cwm_update_from_channel(ic);
     ieee80211_cwm_set_ht20(ic);
     ieee80211_cwm_set_ht40(ic);
