@@ -155,6 +155,23 @@ int mgtx_reason_frame(ieee80211_node *ni, UCHAR subtype, USHORT reason, wbuf_com
     return ieee80211_send_mgmt(vap, ni, frame, 0);
 }
 
+// The lower MAC writes the cipher header in front of a protected frame:
+// room for the largest one (18 bytes) is made when the buffer's tail has it.
+constexpr ULONG MGTX_CRYPTO_HEADROOM = 20;
+void mgtx_crypto_room(wbuf *frame)
+{
+    const ULONG have = wbuf_headroom(frame);
+    if (have >= MGTX_CRYPTO_HEADROOM)
+        return;
+    const ULONG shift = MGTX_CRYPTO_HEADROOM - have;
+    const ULONG len = wbuf_get_pktlen(frame);
+    if (wbuf_tailroom(frame) < shift || !wbuf_append(frame, shift))
+        return;
+    UCHAR *data = wbuf_header(frame);
+    std::memmove(data + shift, data, len);
+    wbuf_pull(frame, shift);
+}
+
 // A transmit frame whose data starts at the buffer's start with all
 // IEEE80211_MGMT_FRAME_MAX bytes to write; the header is the caller's.
 wbuf *mgtx_alloc(ieee80211com *ic)
@@ -321,6 +338,8 @@ int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int 
         wh[1] |= IEEE80211_FC1_PWR_MGT;
         wbuf_set_pwrsav(frame);
     }
+    if (wh[1] & IEEE80211_FC1_PROTECTED)
+        mgtx_crypto_room(frame);
     if (vap->vap_output_filter && vap->vap_output_filter(vap, frame))
         return 0;
     std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(OS_GET_UPTIME_MS());
