@@ -6,6 +6,7 @@
 #include "glue_data_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_var.h"
 #include "umac/wyn_glue_dev.h"
@@ -266,7 +267,8 @@ TEST_F(GlueDevTest, BlockAckActionsLeaveInTheirStandardLayouts)
     ic->ic_mgtstart = [](ieee80211com *, wbuf *frame) {
         const UCHAR *b = wbuf_header(frame);
         bodies.emplace_back(b + 24, b + wbuf_get_pktlen(frame));
-        wbuf_free(frame);
+        const ieee80211_tx_status done{};
+        ieee80211_complete_wbuf(frame, &done);
         return 0;
     };
     wlan_node_flags_set(ap, IEEE80211_NODE_HT);

@@ -3,6 +3,7 @@
 #include "umac/mlme/ieee80211_action.h"
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_input.h"
@@ -27,15 +28,12 @@ constexpr ULONG FEXT_WDS = 0x1;               // vap parameter 29
 constexpr ULONG NODE_F_INTOLERANT = 0x400000;
 constexpr ULONG NODE_F_4ADDR = 0x100000;
 constexpr UCHAR TXBF_TIMERS_INIT = 0x40;
-constexpr int MISC_SLOT_LINK_SPEED = 2;
 // Action body: category, action, then up to the TSPEC element and a vendor
 // element of 255 bytes.
 constexpr ULONG ACTION_BODY_MAX = 4 + IEEE80211_WMM_TSPEC_LEN + 2 + 255;
 constexpr ULONG COEXT_CHAN_MAX = 254; // the channel element's length byte holds n + 1
 const UCHAR WMM_TSPEC_HEAD[8] = {221, 61, 0x00, 0x50, 0xF2, 2, 2, 1};
 const UCHAR BCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-typedef void (*link_speed_fn)(PVOID arg, ULONGLONG rx, ULONGLONG tx);
 
 void put16(UCHAR *p, ULONG v)
 {
@@ -136,14 +134,19 @@ int recv_public(ieee80211_node *ni, const UCHAR *hdr, const UCHAR *body, ULONG l
     return 0;
 }
 
-void report_link_speed(ieee80211vap *vap)
+// The node's new link speed, through slot 2 of the vap's misc handler tables.
+void report_link_speed(ieee80211_node *ni)
 {
+    ieee80211vap *vap = ni->vap;
     ULONGLONG rx = 0, tx = 0;
-    wlan_vap_get_link_speed(vap, &rx, &tx);
+    ieee80211_mlme_node_link_speed(ni, &rx, &tx);
     for (int i = 0; i < IEEE80211_MAX_VAP_HANDLER_TABLES; ++i) {
         const ieee80211_vap_misc_event_handler_table *t = vap->vap_misc_handlers[i];
-        if (t && t->slots[MISC_SLOT_LINK_SPEED])
-            reinterpret_cast<link_speed_fn>(reinterpret_cast<void *>(t->slots[MISC_SLOT_LINK_SPEED]))(vap->vap_misc_args[i], rx, tx);
+        if (!t || !t->slots[IEEE80211_MISC_SLOT_LINK_SPEED])
+            continue;
+        auto fn = reinterpret_cast<ieee80211_misc_link_speed_fn>(
+            reinterpret_cast<void (*)()>(t->slots[IEEE80211_MISC_SLOT_LINK_SPEED]));
+        fn(vap->vap_misc_args[i], rx, tx);
     }
 }
 
@@ -183,7 +186,7 @@ int recv_ht(ieee80211_node *ni, const UCHAR *hdr, const UCHAR *body, ULONG len, 
             ni->chwidth = width;
             if (ic->ic_chwidth_change)
                 ic->ic_chwidth_change(ni);
-            report_link_speed(vap);
+            report_link_speed(ni);
         }
         return 0;
     }

@@ -178,8 +178,8 @@ int mlme_process_asresp_elements(ieee80211_node *ni, const UCHAR *ies, ULONG len
         ni->htcap = 0;
         return 0;
     }
-    ieee80211_parse_htcap(ni, htcap, htcapLen);
-    if (!ieee80211_setup_rates_bitmap(ni, htcap, 14)) {
+    // A short body is refused before the rate set-up reads its MCS set.
+    if (ieee80211_parse_htcap(ni, htcap, htcapLen) != 0 || !ieee80211_setup_rates_bitmap(ni, htcap, 14)) {
         wyn_dprintf("%s: association failed (rate set mismatch)\n", "mlme_process_asresp_elements");
         return static_cast<int>(STATUS_INVALID_PARAMETER);
     }

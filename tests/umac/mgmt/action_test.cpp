@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "tests/umac/mgmt/mgmt_rx_fixture.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ActionTest, FramesAreCheckedBeforeTheirCategory)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         calls.clear();
-        vap->vap_state_flags = r.running ? IEEE80211_VAP_RUNNING : 0;
+        vap->vap_state_flags = IEEE80211_VAP_READY | (r.running ? IEEE80211_VAP_RUNNING : 0);
         const ULONG c0 = vap->vap_stats.is_rx_action, d0 = vap->vap_stats.is_rx_mgtdiscard;
         EXPECT_EQ(receive(r.body, r.a1, 0, r.a3), r.result);
         EXPECT_EQ(vap->vap_stats.is_rx_action - c0, r.counted);
@@ -343,6 +344,13 @@ TEST_F(ActionTest, HtActionsUpdateTheNode)
     static int width_calls;
     width_calls = 0;
     ic->ic_chwidth_change = [](ieee80211_node *) { ++width_calls; };
+    // Each change of width is told as a new link speed.
+    static int speed_reports;
+    speed_reports = 0;
+    ieee80211_vap_misc_event_handler_table misc{};
+    misc.slots[IEEE80211_MISC_SLOT_LINK_SPEED] = reinterpret_cast<ieee80211_misc_slot>(
+        reinterpret_cast<void (*)()>(+[](PVOID, ULONGLONG, ULONGLONG) { ++speed_reports; }));
+    vap->vap_misc_handlers[0] = &misc;
     ap->chwidth = 0;
     receive({7, 0, 1});
     EXPECT_EQ(ap->chwidth, 1);
@@ -350,6 +358,8 @@ TEST_F(ActionTest, HtActionsUpdateTheNode)
     receive({7, 0, 2});
     EXPECT_EQ(ap->chwidth, 0) << "any other value is 20 MHz";
     EXPECT_EQ(width_calls, 2);
+    EXPECT_EQ(speed_reports, 2);
+    vap->vap_misc_handlers[0] = nullptr;
 
     vap->vap_opmode = IEEE80211_M_HOSTAP;
     struct row {

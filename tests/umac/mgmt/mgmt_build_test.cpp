@@ -687,3 +687,96 @@ TEST_F(MgmtBuildTest, StoredAndCallerElementsNeverOverrunTheFrame)
 }
 
 } // namespace
+
+namespace {
+using namespace mgmt_build_test;
+
+TEST_F(MgmtBuildTest, ActionFramesToTheNodeOrToAll)
+{
+    const UCHAR body[3] = {3, 1, 0x55};
+    ap->txseqs[16] = 0;
+    ASSERT_EQ(ieee80211_send_action_body(ap, body, sizeof body), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, mgtx_cat(mgtx_hdr(0xD0, 0, kMgtxAp, kMgtxMe, kMgtxAp, 256), {3, 1, 0x55}));
+    EXPECT_EQ(sent[0].node, ap) << "the frame carries its node";
+    // The broadcast flag: all stations, and always an action frame.
+    UCHAR *frm = nullptr;
+    wbuf *f = ieee80211_getmgtframe(ap, IEEE80211_FC0_AUTH, &frm, 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frm, wbuf_header(f) + 24);
+    EXPECT_EQ(mb_bytes(wbuf_header(f), wbuf_header(f) + 24), mgtx_hdr(0xD0, 0, kMgtxBcast, kMgtxMe, kMgtxAp, 257));
+    const ieee80211_tx_status st{IEEE80211_TX_STATUS_FAILED, 0};
+    ieee80211_complete_wbuf(f, &st);
+    // A body too long for the frame never reaches the device.
+    std::vector<UCHAR> big(2477, 0);
+    EXPECT_EQ(ieee80211_send_action_body(ap, big.data(), big.size()), IEEE80211_MGMT_E_TOOBIG);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(free_buffers(), kMgtxRecords);
+}
+
+TEST_F(MgmtBuildTest, HtPermissionByPhyModeCipherAndAdHoc)
+{
+    struct row {
+        ULONG opmode, mode;
+        UCHAR privacy;
+        ULONG ciphers;
+        bool wepTkipHt, htEnable;
+        int allowed;
+    } rows[] = {
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 0, 0, false, false, 1},
+        {IEEE80211_M_STA, IEEE80211_MODE_11G, 0, 0, false, false, 0},
+        {IEEE80211_M_STA, IEEE80211_MODE_11A, 0, 0, false, false, 0},
+        {IEEE80211_M_STA, IEEE80211_MODE_TURBO_G, 0, 0, false, false, 0},
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 1, 1u << IEEE80211_CIPHER_WEP, false, false, 0},
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 1, 1u << IEEE80211_CIPHER_TKIP, false, false, 0},
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 1, (1u << IEEE80211_CIPHER_TKIP) | (1u << IEEE80211_CIPHER_AES_CCM), false, false, 1},
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 1, 1u << IEEE80211_CIPHER_WEP, true, false, 1},
+        {IEEE80211_M_STA, IEEE80211_MODE_11NG_HT20, 0, 1u << IEEE80211_CIPHER_WEP, false, false, 1},
+        {IEEE80211_M_IBSS, IEEE80211_MODE_11NG_HT20, 0, 0, false, false, 0},
+        {IEEE80211_M_IBSS, IEEE80211_MODE_11NG_HT20, 0, 0, false, true, 1},
+    };
+    for (const row &r : rows) {
+        sta->vap_opmode = r.opmode;
+        sta->vap_cur_mode = r.mode;
+        sta->vap_privacy = r.privacy;
+        sta->vap_rsn.ucastciphers = r.ciphers;
+        ic->ic_feature_flags = (r.wepTkipHt ? IEEE80211_FEAT_WEPTKIP_HT : 0) | (r.htEnable ? IEEE80211_FEAT_HT : 0);
+        EXPECT_EQ(ieee80211_vap_ht_allowed(sta), r.allowed)
+            << "mode " << r.opmode << "/" << r.mode << " ciphers " << r.ciphers;
+    }
+    sta->vap_opmode = IEEE80211_M_STA;
+    EXPECT_EQ(ieee80211_vap_ht_allowed(nullptr), 0);
+}
+
+TEST_F(MgmtBuildTest, RsnSelectionTakesOverOnlyAnOpenVapAndStaysInsideTheList)
+{
+    const mb_bytes rsn = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
+    struct row {
+        const char *name;
+        mb_bytes list;
+        ULONG ucast;
+        int result;
+        bool takenOver;
+    } rows[] = {
+        {"RSN on an open vap", mgtx_cat({221, 1, 0}, rsn), 0, 0, true},
+        {"RSN on a vap of the none cipher", rsn, 1u << IEEE80211_CIPHER_NONE, 0, true},
+        {"RSN on a CCMP vap", rsn, 1u << IEEE80211_CIPHER_AES_CCM, 0, false},
+        {"no security element", {221, 3, 1, 2, 3, 0, 0}, 0, 1, false},
+        {"RSN cut short by the list", mb_bytes(rsn.begin(), rsn.end() - 4), 0, 1, false},
+        {"one byte", {48}, 0, 1, false},
+    };
+    for (const row &r : rows) {
+        sta->vap_rsn = ieee80211_rsn_info{};
+        sta->vap_rsn.ucastciphers = r.ucast;
+        // An exact-size copy: any read past the list shows.
+        std::vector<UCHAR> heap(r.list);
+        EXPECT_EQ(ieee80211_select_rsn_ie(sta, heap.data(), static_cast<ULONG>(heap.size())), r.result) << r.name;
+        EXPECT_EQ(sta->vap_rsn.ucastciphers == (1u << IEEE80211_CIPHER_AES_CCM) && r.takenOver, r.takenOver)
+            << r.name;
+        if (!r.takenOver) {
+            EXPECT_EQ(sta->vap_rsn.ucastciphers, r.ucast) << r.name;
+        }
+    }
+}
+
+} // namespace

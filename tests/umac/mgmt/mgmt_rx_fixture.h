@@ -10,6 +10,7 @@
 #include "tests/umac/crypto_fixture.h"
 #include "tests/umac/txbuf_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_vap.h"
@@ -82,6 +83,7 @@ protected:
         add_2g();
         me() = this;
         vap = add_vap(IEEE80211_M_STA);
+        vap->vap_state_flags |= IEEE80211_VAP_READY; // management frames go out
         std::memcpy(vap->vap_myaddr, mgmt_rx_fixture::STA_MAC, 6);
         ap = vap->vap_bss;
         std::memcpy(ap->macaddr, mgmt_rx_fixture::AP_MAC, 6);
@@ -91,7 +93,8 @@ protected:
             const UCHAR *h = wbuf_header(frame);
             me()->sent.emplace_back(h, h + wbuf_get_pktlen(frame));
             me()->sent_flags.push_back(frame->flags);
-            wbuf_free(frame);
+            const ieee80211_tx_status done{};
+            ieee80211_complete_wbuf(frame, &done); // the node's reference goes with it
             return me()->send_status;
         };
     }

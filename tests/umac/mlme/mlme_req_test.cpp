@@ -401,6 +401,23 @@ TEST_F(MlmeReqTest, AnAccessPointLetsEveryStationGoWithOneReportEach)
     }
 }
 
+TEST_F(MlmeReqTest, AStationsDeauthenticationRemovesItFromTheAccessPointOnce)
+{
+    ieee80211vap *ap = mlme_vap(IEEE80211_M_HOSTAP);
+    const UCHAR mac[6] = {0x02, 0, 0, 0, 0x20, 1};
+    ieee80211_node *ni = ieee80211_alloc_node(&ic->ic_sta, ap, mac);
+    ASSERT_NE(ni, nullptr);
+    ni->associd = 0xC001;
+    ieee80211_mlme_recv_deauth(ni, 3);
+    ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_DEAUTH_INDICATION});
+    EXPECT_EQ(calls[0].status, 3);
+    EXPECT_EQ(std::memcmp(calls[0].mac, mac, 6), 0);
+    EXPECT_EQ(ni->table, nullptr);
+    ieee80211_mlme_recv_disassoc(ni, 8);
+    EXPECT_EQ(calls.size(), 1u) << "a station no longer in the table is not reported again";
+    ieee80211_free_node(ni);
+}
+
 // ---- Elapsed time ----
 TEST_F(MlmeReqTest, ElapsedMillisecondsAreCappedAndOffset)
 {

@@ -229,6 +229,94 @@ TEST_F(MlmeStaTest, AResponseOfTheOtherKindIsIgnoredAndTheRequestTimesOut)
     EXPECT_EQ(calls[0].status, 0);
 }
 
+TEST_F(MlmeStaTest, AssociationElementsIntoTheNode)
+{
+    const std::vector<UCHAR> rates(kStaRates, kStaRates + sizeof kStaRates);
+    auto with = [&rates](std::initializer_list<UCHAR> more) {
+        std::vector<UCHAR> v = rates;
+        v.insert(v.end(), more);
+        return v;
+    };
+    std::vector<UCHAR> wmmParam{221, 24, 0x00, 0x50, 0xF2, 2, 1, 1, 0x80, 0};
+    for (int ac = 0; ac < 4; ++ac)
+        wmmParam.insert(wmmParam.end(), {static_cast<UCHAR>(ac << 5 | 3), 0xA4, 0, 0});
+    std::vector<UCHAR> htcap{45, 26, 0x0C, 0x00, 0x1B, 0xFF, 0xFF};
+    htcap.resize(2 + 26, 0);
+    ieee80211_channel *ht6 = nullptr;
+    for (int i = 0; i < ic->ic_nchans; ++i)
+        if (ic->ic_channels[i].chan_ieee == 6 && (ic->ic_channels[i].chan_flags & IEEE80211_CHAN_HT20))
+            ht6 = &ic->ic_channels[i];
+    ASSERT_NE(ht6, nullptr);
+    constexpr ULONG QOS = 0x2, UAPSD = 0x40, WEPTKIP = 0x4000, NOHT = 0x1000;
+    struct element_case {
+        const char *name;
+        std::vector<UCHAR> ies;
+        ULONG ciphers; // unicast ciphers with privacy on, 0: privacy off
+        bool htChan;
+        ULONG flagsSet, flagsClear; // flagsClear are set before and must go
+        bool htcapKept;
+        ULONG flagsAbsent = 0;
+    };
+    const element_case cases[] = {
+        {"WmmParameters", [&] { auto v = rates; v.insert(v.end(), wmmParam.begin(), wmmParam.end()); return v; }(),
+         0, false, QOS | UAPSD, 0, false},
+        {"WmmInformation", with({221, 7, 0x00, 0x50, 0xF2, 2, 0, 1, 0x00}), 0, false, 0, QOS | UAPSD, false},
+        {"NoWmm", rates, 0, false, 0, QOS | UAPSD, false},
+        {"TruncatedLastElementIsNotRead", with({221, 40, 0x00, 0x50, 0xF2, 2, 1}), 0, false, 0, QOS, false},
+        {"Wep", rates, 1u << IEEE80211_CIPHER_WEP, false, WEPTKIP | NOHT, 0, false},
+        {"TkipWithCcm", rates, (1u << IEEE80211_CIPHER_TKIP) | (1u << IEEE80211_CIPHER_AES_CCM), false, 0, 0, false,
+         WEPTKIP | NOHT},
+        {"HtOnALegacyChannel", [&] { auto v = rates; v.insert(v.end(), htcap.begin(), htcap.end()); return v; }(), 0,
+         false, 0, 0, false},
+        {"HtOnAnHtChannel", [&] { auto v = rates; v.insert(v.end(), htcap.begin(), htcap.end()); return v; }(), 0,
+         true, 0, 0, true},
+    };
+    // An HT capabilities element too short for its MCS set refuses the association.
+    {
+        std::vector<UCHAR> shortHt = with({45, 2, 0x0C, 0x00});
+        ieee80211vap *vap = joined_sta();
+        ieee80211_channel *cur = ic->ic_curchan;
+        ic->ic_curchan = ht6;
+        ASSERT_EQ(wlan_mlme_assoc_request(vap, kStaTimeout), 0);
+        ieee80211_mlme_sta_assocresp(vap->vap_bss, 0x10, 0, 0, 1, shortHt.data(), static_cast<ULONG>(shortHt.size()),
+                                     nullptr);
+        ic->ic_curchan = cur;
+        ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_ASSOC_COMPLETE});
+        EXPECT_EQ(calls[0].status, 1);
+        calls.clear();
+        speeds.clear();
+        remove(vap);
+    }
+    for (const element_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ieee80211vap *vap = joined_sta();
+        ieee80211_node *bss = vap->vap_bss;
+        if (c.ciphers) {
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+            vap->vap_rsn.ucastciphers = c.ciphers;
+        }
+        ieee80211_channel *cur = ic->ic_curchan;
+        ic->ic_curchan = c.htChan ? ht6 : chan6;
+        wlan_node_flags_set(bss, c.flagsClear);
+        bss->htcap = 0x1234;
+        ASSERT_EQ(wlan_mlme_assoc_request(vap, kStaTimeout), 0);
+        ieee80211_mlme_sta_assocresp(bss, 0x10, 0, 0, 0xC001, c.ies.data(), static_cast<ULONG>(c.ies.size()),
+                                     nullptr);
+        ic->ic_curchan = cur;
+        ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_ASSOC_COMPLETE});
+        EXPECT_EQ(calls[0].status, 0);
+        EXPECT_EQ(wlan_node_flags(bss) & c.flagsSet, c.flagsSet);
+        EXPECT_EQ(wlan_node_flags(bss) & (c.flagsClear | c.flagsAbsent), 0u);
+        if (c.htcapKept)
+            EXPECT_EQ(bss->htcap, 0x000C) << "the HT capabilities were taken from the response";
+        else
+            EXPECT_EQ(bss->htcap, 0) << "HT is not used";
+        calls.clear();
+        speeds.clear();
+        remove(vap);
+    }
+}
+
 // ---- Link speed ----
 ULONG g_mlme_sta_node_rate = 0;
 ULONG mlme_sta_node_rate(ieee80211com *, ieee80211_node *, ULONG) { return g_mlme_sta_node_rate; }
