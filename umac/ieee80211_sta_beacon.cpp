@@ -275,6 +275,8 @@ void ieee80211_csa_timer_detach(ieee80211vap *vap)
 {
     if (!vap || !vap->vap_csa_timer_ready)
         return;
+    // No beacon arms it again from here on.
+    vap->vap_csa_timer_ready = 0;
     OS_TIMER_CANCEL(&vap->vap_csa_timer);
     MpTimerWaitForCallback(&vap->vap_csa_timer);
     qfw_os_spin_lock(&vap->vap_csa_lock);
