@@ -88,6 +88,20 @@ const Row kRows[] = {
          t.take_log();
      },
      bsschan, BSSCHAN, kHome6},
+    // A vap other than a station joins the current frequency; at its own
+    // width when that is wider, which widens the radio too.
+    {"BSSCHAN: an access point starting elsewhere joins the station's frequency",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(STA), t.chan(1));
+         t.make(AP);
+     },
+     [](ResmgrTest &t) {
+         t.start(t.named[1], t.chan(6, true));
+         t.settle();
+         EXPECT_EQ(ieee80211_resmgr_vap_priv_of(t.named[1])->rv_chan, t.chan(1, true));
+         EXPECT_EQ(t.device()->ic_curchan, t.chan(1, true));
+     },
+     VAPSTARTING, {"chan 2412", "VAP_START_COMPLETE/0 v1"}},
     {"BSSCHAN: a BSS-channel request is answered at once",
      [](ResmgrTest &t) { t.bring_up(t.make(AP), t.chan(6)); },
      bsschan, BSSCHAN, {"BSSCHAN_SWITCH_COMPLETE/0"}},
