@@ -32,7 +32,6 @@ void notify_width_one(PVOID arg, ieee80211vap *vap)
     ieee80211_action_req req{};
     req.category = IEEE80211_ACTION_CAT_HT;
     req.action = IEEE80211_ACTION_HT_TXCHWIDTH;
-    req.width = static_cast<UCHAR>(cw->cwm_width ? 1 : 0);
     if (vap->vap_opmode == IEEE80211_M_HOSTAP) {
         ieee80211_node *tmp = ieee80211_tmp_node(vap, ic->ic_bcastaddr);
         if (tmp) {

@@ -443,7 +443,7 @@ int ieee80211_process_csa(ieee80211_node *ni, const UCHAR *body, ULONG len)
     if (rc != 0)
         return rc;
     ieee80211_set_current_channel(ic, c);
-    ieee80211_csa_schedule_switch(ni, c);
+    ieee80211_csa_schedule_switch(ni, 0);
     return 0;
 }
 

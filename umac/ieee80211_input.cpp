@@ -84,6 +84,7 @@ const UCHAR *frame_bssid(const UCHAR *hdr)
 
 int input_release(ieee80211vap *vap, int result)
 {
+    vap->vap_rx_guard_thread = nullptr;
     InterlockedCompareExchange(&vap->vap_rx_guard, 0, 1);
     return result;
 }
@@ -269,6 +270,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
         wbuf_free(frame);
         return type;
     }
+    vap->vap_rx_guard_thread = KeGetCurrentThread();
 
     if (!ieee80211_vap_is_ready(vap)) {
         if (vap->vap_input_filter && type == IEEE80211_FC0_TYPE_MGT && std::memcmp(hdr + 4, vap->vap_myaddr, 6) == 0)

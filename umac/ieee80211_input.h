@@ -9,6 +9,7 @@ struct ieee80211com;
 struct ieee80211vap;
 struct ieee80211_node;
 struct ieee80211_key;
+struct ieee80211_scan_entry;
 
 // ieee80211_rx_status.rxs_flags
 constexpr ULONG IEEE80211_RX_F_CRC = 0x1;
@@ -100,10 +101,44 @@ int ieee80211_is_mcast_echo(ieee80211vap *vap, const UCHAR *hdr);
 // Management receive: never frees the frame.
 int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
 int ieee80211_recv_ctl(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
-PVOID ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr, ULONG subtype,
-                                       const ieee80211_rx_status *rs);
+// The scan entry the frame updated, or null.
+ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf *frame, const UCHAR *hdr,
+                                                       ULONG subtype, const ieee80211_rx_status *rs);
 void ieee80211_mlme_node_pwrsave(ieee80211_node *ni, int enable);
 void ieee80211_mlme_reset_bmiss(ieee80211vap *vap);
 int ieee80211_send_deauth(ieee80211_node *ni, USHORT reason);
 int ieee80211_send_disassoc(ieee80211_node *ni, USHORT reason);
 
+
+// ---- Management receive ------------------------------------------------------------------------------
+// Each handler leaves the frame with the caller. The station's own frames:
+// 0 when handed on to the MLME, 0xC000000D when dropped.
+int ieee80211_recv_assocresp(ieee80211_node *ni, wbuf *frame, ULONG subtype);
+int ieee80211_recv_auth(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+int ieee80211_recv_deauth(ieee80211_node *ni, wbuf *frame, ULONG subtype);
+int ieee80211_recv_disassoc(ieee80211_node *ni, wbuf *frame, ULONG subtype);
+// Beacons and probe responses: the scan table, then the vap mode's handler.
+void ieee80211_recv_beacon(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+// A group-addressed robust frame (hdr .. end): 1 accept, 0 refuse.
+int ieee80211_verify_bip(ieee80211vap *vap, ieee80211_node *ni, const UCHAR *hdr, const UCHAR *end);
+// The access point's receive side (the other modes' beacon handlers are
+// with the beacon parse).
+void ieee80211_recv_beacon_ap(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs,
+                              ieee80211_scan_entry *se);
+int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype);
+int ieee80211_recv_probereq(ieee80211_node *ni, wbuf *frame, ULONG subtype);
+
+// The action indication record handed to the hotspot action registry.
+struct ieee80211_action_indication {
+    ULONG zero;
+    ULONG reserved;
+    ULONG subtype;
+    ULONG length;
+    const UCHAR *hdr;   // the header as it was on entry
+    const UCHAR *addr2; // the transmitter in the current header
+    LONG rssi;
+    ULONG freq;         // of the channel the radio is tuned to, 0 when none
+    ULONG chan_flags;
+    wbuf *frame;
+};
+void ieee80211_hs_deliver_rx_action(ieee80211vap *vap, const ieee80211_action_indication *record);

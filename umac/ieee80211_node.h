@@ -149,7 +149,20 @@ struct ieee80211_node {
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer
+    // ---- Management frames: (re)association responses sent ----
+    ULONG assocresp_ok;          // with status 0
+    ULONG assocresp_refused;     // with another status
+    // ---- Station join ----
+    ULONGLONG join_time;         // tick count at the start of the join
+    ULONGLONG assoc_time;        // ticks from the join start to the accepted association
+    UCHAR txbf_mark[2];          // bit 0: the peer offers transmit beamforming
+    // ---- Beacons of the BSS ----
+    ULONG flags2;                // second flag word: 0x2 the BSS uses WMM
+    UCHAR dtim_count;
+    UCHAR dtim_period;
+    UCHAR maxrate;               // an AMP peer's highest rate (& 0x7F)
 };
+constexpr ULONG IEEE80211_NODE2_WMM = 0x2;
 
 // Locked changes of the node flag word; the previous word.
 inline ULONG wlan_node_flags_set(ieee80211_node *ni, ULONG bits)

@@ -1,6 +1,7 @@
 // The vap layer: creation and set-up, deletion and release, the vap list
 // walk, the handler registries and the small vap accessors.
 #include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_vap_info.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -266,6 +267,8 @@ int wlan_vap_delete(ieee80211vap *vap)
     qfw_os_spin_unlock(&ic->ic_lock);
 
     wlan_mlme_stop_bss(vap, 27);
+    // A pending channel switch holds the bss node, whose last reference frees the vap.
+    ieee80211_csa_timer_detach(vap);
     ieee80211_node *bss = ieee80211_ref_bss_node(vap);
     if (bss) {
         ieee80211_sta_leave(bss);
@@ -300,6 +303,7 @@ void ieee80211_vap_detach(ieee80211vap *vap)
     ieee80211_power_vdetach(vap);
     wlan_scan_unregister_event_handler(vap, ieee80211_state_scan_evhandler, vap);
     wlan_mlme_vdetach(vap);
+    ieee80211_mlme_app_ie_vdetach(vap);
     ieee80211_vap_pause_detach(ic, vap);
     ieee80211_crypto_vap_detach(vap);
     for (auto hook : vap->vap_detach_hook)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include "umac/ieee80211_var.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_app_ie.h"
 
 // vap_state_flags
 constexpr ULONG IEEE80211_VAP_DELETED = 0x1;
@@ -94,6 +95,18 @@ struct ieee80211_vap_stats {
     ULONG is_rx_nowds;         // four-address data without WDS
     ULONG is_rx_defrag_toobig; // first fragments longer than the reassembly buffer
     ULONG is_rx_defrag_busy;   // fragments dropped while the reassembly lock stayed held
+    // Management receive.
+    ULONG is_rx_mgtdiscard;    // management frames dropped
+    ULONG is_rx_elem_missing;  // a required element absent
+    ULONG is_rx_elem_toobig;   // an element of a bad length
+    ULONG is_rx_ssidmismatch;
+    ULONG is_rx_mgt_wrongbss;  // management frame of another BSS
+    ULONG is_rx_notauth;       // from a station not authenticated
+    ULONG is_rx_capmismatch;
+    ULONG is_rx_ratemismatch;
+    ULONG is_rx_secrefused;    // security settings refused
+    ULONG is_rx_action;        // action frames received
+    ULONG is_rx_auth_fail;     // authentication frames refused
 };
 
 // Station hooks of the vap (each may be null).
@@ -187,11 +200,37 @@ struct ieee80211_acl;
 struct ieee80211_rx_status;
 struct wbuf;
 
+// The station port's hook table (its argument is the port); an empty slot
+// counts as returning 0.
 struct ieee80211_tsp_handler_table {
-    PVOID slots[7];
+    PVOID slots[9];
 };
 typedef void (*ieee80211_tsp_notify_fn)(PVOID arg, ULONG kind, ULONG tid);
 typedef int (*ieee80211_tsp_admit_fn)(PVOID arg, ULONG tid);
+// Slot 0: event (code); 1: traffic-stream admission result (admitted);
+// 2: element body to follow a TSPEC (TSID, minimum PHY rate, out bytes of
+// at most 255, out length); 3: management frame protection in force;
+// 7: null frame sent (power-management bit); 8: hooks enabled.
+typedef void (*ieee80211_ccx_event_fn)(PVOID arg, ULONG code);
+typedef void (*ieee80211_ccx_ts_result_fn)(PVOID arg, ULONG admitted);
+typedef void (*ieee80211_ccx_ts_elem_fn)(PVOID arg, ULONG tsid, ULONG min_phy_rate, UCHAR *out, UCHAR *out_len);
+typedef int (*ieee80211_ccx_query_fn)(PVOID arg);
+typedef void (*ieee80211_ccx_null_sent_fn)(PVOID arg, ULONG pm_bit);
+constexpr int IEEE80211_CCX_SLOT_EVENT = 0;
+constexpr int IEEE80211_CCX_SLOT_TS_RESULT = 1;
+constexpr int IEEE80211_CCX_SLOT_TS_ELEM = 2;
+constexpr int IEEE80211_CCX_SLOT_MFP = 3;
+constexpr int IEEE80211_CCX_SLOT_NULL_SENT = 7;
+constexpr int IEEE80211_CCX_SLOT_ENABLED = 8;
+
+// Signal of one network heard, looked up by its SSID.
+constexpr int IEEE80211_SSID_SIGNAL_MAX = 100;
+struct ieee80211_ssid_signal {
+    UCHAR ssid[IEEE80211_NWID_LEN + 1];
+    UCHAR ssid_len;
+    UCHAR rssi[3]; // chains 0-2
+    ULONG word;    // the receive status's first word
+};
 
 // Transmit and receive events of a vap (ieee80211_vap_txrx_event.type).
 enum : ULONG {
@@ -419,7 +458,35 @@ struct ieee80211vap {
     // status); non-zero when it took the frame's meaning.
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
+    PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
+    // ---- Management receive ----
+    UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
+    UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
+    UCHAR vap_ssid_signal_count;
+    ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
+    // ---- Management frames ----
+    ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
+    int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
+    ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
+    UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
+
+    // ---- Station link monitor (the station timer lives in the MLME block) ----
+    // vap_param3 is the first beacon-miss threshold, vap_param4 the second,
+    // vap_param4b the maximum; state flag IEEE80211_VAP_STA turns the
+    // software beacon-miss check on.
+    volatile LONG vap_sta_timer_live; // 1 from the station attach to its detach
+    ULONG vap_bmiss_count;        // missed periods in a row
+    ULONGLONG vap_last_beacon;    // ms of the last beacon of the BSS (written by beacon receive)
+    // ---- Beacons of the BSS: channel switch and TSF tracking ----
+    // The node whose beacon announced a switch; holds a reference while set
+    // (under vap_csa_lock).
+    ieee80211_node *vap_csa_node;
+    ieee80211_channel *vap_csa_chan; // the announced channel, null when unknown
+    os_timer_t vap_csa_timer;
+    UCHAR vap_csa_timer_ready;
+    ULONGLONG vap_tsf_offset;     // last significant beacon TSF offset, us (under vap_lock)
+    UCHAR vap_tsf_sign;           // 1: the local clock was ahead
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------
@@ -437,6 +504,27 @@ inline int ieee80211_vap_is_deleted(const ieee80211vap *vap)
     return vap && (vap->vap_state_flags & IEEE80211_VAP_DELETED) ? 1 : 0;
 }
 inline ULONG ieee80211vap_get_opmode(const ieee80211vap *vap) { return vap->vap_opmode; }
+// Stores the port's hook table and its argument (null: none).
+inline void wlan_vap_register_ccx_hooks(ieee80211vap *vap, PVOID arg, const ieee80211_tsp_handler_table *table)
+{
+    vap->vap_tsp_arg = arg;
+    vap->vap_tsp_handlers = table;
+}
+inline PVOID ieee80211_ccx_slot(const ieee80211vap *vap, int slot)
+{
+    return vap && vap->vap_tsp_handlers ? vap->vap_tsp_handlers->slots[slot] : nullptr;
+}
+// Slot 3 and slot 8: 0 when empty.
+inline int ieee80211_ccx_mfp(const ieee80211vap *vap)
+{
+    auto fn = reinterpret_cast<ieee80211_ccx_query_fn>(ieee80211_ccx_slot(vap, IEEE80211_CCX_SLOT_MFP));
+    return fn ? fn(vap->vap_tsp_arg) : 0;
+}
+inline int ieee80211_ccx_enabled(const ieee80211vap *vap)
+{
+    auto fn = reinterpret_cast<ieee80211_ccx_query_fn>(ieee80211_ccx_slot(vap, IEEE80211_CCX_SLOT_ENABLED));
+    return fn ? fn(vap->vap_tsp_arg) : 0;
+}
 inline ieee80211com *wlan_get_device(ieee80211vap *vap) { return vap->vap_ic; }
 inline UCHAR *wlan_vap_get_macaddr(ieee80211vap *vap) { return vap->vap_myaddr; }
 inline UCHAR *wlan_vap_get_hw_macaddr(ieee80211vap *vap) { return vap->vap_hwaddr; }

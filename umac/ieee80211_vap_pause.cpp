@@ -91,7 +91,7 @@ void resmgr_notify(ieee80211_resmgr *, const ieee80211_resmgr_notification *n, P
         default: break;
         }
     } else if (n->kind == 4) {
-        ieee80211_csa_schedule_switch(vap->vap_bss, nullptr);
+        ieee80211_csa_schedule_switch(vap->vap_bss, status);
     }
 }
 

@@ -139,8 +139,13 @@ struct ieee80211_wme_ac_params {
 
 struct ieee80211_wme_state {
     ULONG wme_word0;
-    ULONG wme_flags; // 3 after attach
-    ieee80211_wme_ac_params wme_chan_params[4];
+    ULONG wme_flags; // 3 after attach; bit 0 aggressive mode
+    ieee80211_wme_ac_params wme_chan_params[4];     // active channel parameters (our own sends)
+    ULONG wme_bintval_tenth;                        // a tenth of the BSS beacon interval
+    ieee80211_wme_ac_params wme_cfg_chan_params[4]; // configured channel parameters
+    ieee80211_wme_ac_params wme_cfg_bss_params[4];  // configured BSS parameters
+    ieee80211_wme_ac_params wme_bss_params[4];      // active BSS parameters (announced to stations)
+    UCHAR wme_be_txop;                              // device setting: best-effort TXOP the push applies
 };
 
 struct ieee80211_state_nested_event {
@@ -290,6 +295,8 @@ struct ieee80211com {
     ULONG (*ic_cwm_get_dynamic)(ieee80211com *ic);
     ULONG (*ic_cwm_get_busy_threshold)(ieee80211com *ic);
     int (*ic_cwm_is40)(ieee80211com *ic);
+    // A node's channel width changed.
+    void (*ic_chwidth_change)(ieee80211_node *ni);
     void (*ic_cwm_intolerant_fallback)(ieee80211com *ic);
     void (*ic_cwm_intolerant_return)(ieee80211com *ic);
     // Frames queued in the lower MAC's four data queues.
@@ -337,7 +344,9 @@ struct ieee80211com {
     void (*ic_cwm_vap_event)(ieee80211com *ic, ieee80211vap *vap);
     void (*ic_set_ampdu_params)(ieee80211com *ic, ieee80211_node *ni);
     void (*ic_set_ampdu_density)(ieee80211com *ic, ieee80211_node *ni, ULONG value);
-    void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e);
+    // TID, buffer size; out parameter set, time-out, starting sequence control.
+    void (*ic_addba_requestsetup)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, USHORT bufsize,
+                                  USHORT *baparamset, USHORT *batimeout, USHORT *basequencectrl);
     // TID; out dialog token, status, parameter set, time-out.
     void (*ic_addba_responsesetup)(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, UCHAR *dialogtoken,
                                    USHORT *statuscode, USHORT *baparamset, USHORT *batimeout);
@@ -474,10 +483,22 @@ struct ieee80211com {
     // station does not switch management-frame protection on by itself.
     UCHAR ic_relaxed_state;
 
+    // ---- Beacon reception ----
+    UCHAR ic_phytype;            // 1: frequency hopping
+    UCHAR ic_chan_from_beacon;   // 1: a beacon's DS or HT operation element names the channel
+    UCHAR ic_bcn_wake;           // non-zero: station power save hears of every beacon of the BSS
+    UCHAR ic_prot_override;      // non-zero: an AMP peer's beacons leave protection alone
+    ULONGLONG ic_last_nonerp;    // ms of the last non-ERP sighting
+
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
+
+    // ---- Management frames ----
+    // With the vap's safe mode: association requests carry no HT and no maker element.
+    UCHAR ic_safe_assoc;
+    UCHAR ic_rx_linkspeed_ind; // the transmit link speed reported is the receive one
 
     // ---- Resource manager ----
     USHORT ic_min_offchan_wait; // ms an off-channel visit waits for idle vaps at least (Wi-Fi Direct client)
@@ -485,3 +506,6 @@ struct ieee80211com {
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
 };
+// ic_flags: beacons of vendor HT elements are taken as HT elements.
+constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
+constexpr UCHAR IEEE80211_PHYTYPE_FH = 1;

@@ -279,11 +279,10 @@ void ic_set_ampdu_density(ieee80211com *ic, ieee80211_node *ni, ULONG value)
 }
 // TID and buffer size; the request's fields reach the action-frame layer
 // once it is built.
-void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG, ULONG, ULONG, ULONG bufsize)
+void ic_addba_requestsetup(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, USHORT bufsize, USHORT *baparamset,
+                           USHORT *batimeout, USHORT *basequencectrl)
 {
-    USHORT param = 0, timeout = 0, ssc = 0;
-    ops_of(ic)->addba_requestsetup(sc_of(ic), lower_of(ni), static_cast<UCHAR>(tid), &param, &timeout, &ssc,
-                                   static_cast<USHORT>(bufsize));
+    ops_of(ic)->addba_requestsetup(sc_of(ic), lower_of(ni), tid, baparamset, batimeout, basequencectrl, bufsize);
 }
 void ic_addba_responsesetup(ieee80211com *ic, ieee80211_node *ni, UCHAR tid, UCHAR *dialogtoken,
                             USHORT *statuscode, USHORT *baparamset, USHORT *batimeout)
@@ -320,8 +319,8 @@ int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize
     ieee80211_action_req req{};
     req.category = IEEE80211_ACTION_CAT_BA;
     req.action = IEEE80211_ACTION_BA_ADDBA_REQUEST;
-    req.tid = static_cast<USHORT>(tid);
-    req.bufsize = static_cast<USHORT>(bufsize);
+    req.arg1 = tid;
+    req.arg2 = bufsize;
     ieee80211_send_action(ni, &req, 0);
     return 0;
 }
@@ -332,9 +331,9 @@ int ic_delba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG initiat
     ieee80211_action_req req{};
     req.category = IEEE80211_ACTION_CAT_BA;
     req.action = IEEE80211_ACTION_BA_DELBA;
-    req.tid = static_cast<USHORT>(tid);
-    req.initiator = initiator ? 1 : 0;
-    req.reason = static_cast<USHORT>(reason);
+    req.arg1 = tid;
+    req.arg2 = initiator ? 1 : 0;
+    req.arg3 = reason;
     return ieee80211_send_action(ni, &req, 0);
 }
 

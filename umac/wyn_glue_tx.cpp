@@ -423,8 +423,8 @@ int wyn_tx_send(wbuf *frame)
             ieee80211_action_req req{};
             req.category = IEEE80211_ACTION_CAT_BA;
             req.action = IEEE80211_ACTION_BA_ADDBA_REQUEST;
-            req.tid = tid;
-            req.bufsize = ADDBA_BUFSIZE;
+            req.arg1 = tid;
+            req.arg2 = ADDBA_BUFSIZE;
             ieee80211_send_action(ni, &req, 0);
         }
     }

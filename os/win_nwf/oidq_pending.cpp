@@ -29,7 +29,6 @@ void StaCcxIndicateEvent10(MP_PORT *) {}
 // Query peers.
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 
-void wlan_vap_get_link_speed(ieee80211vap *, ULONGLONG *rx, ULONGLONG *tx) { *rx = *tx = 0; }
 ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
 NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *, PVOID, ULONG, ULONG *entries, ULONG *total)
 {

@@ -5,6 +5,8 @@
 #include <vector>
 #include "platform/control.h"
 #include "tests/umac/ic_fixture.h"
+#include "tests/umac/txbuf_fixture.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_cwm.h"
 
@@ -228,11 +230,16 @@ TEST_F(CwmTest, WidthChangesAreAnnouncedInTheStandardLayout)
 {
     static std::vector<std::vector<UCHAR>> notices;
     notices.clear();
-    ic->ic_send_action_body = [](ieee80211com *, ieee80211_node *, const UCHAR *b, ULONG n) {
-        notices.emplace_back(b, b + n);
+    umac_tx_buffers txbufs(osb);
+    ic->ic_mgtstart = [](ieee80211com *, wbuf *frame) {
+        const UCHAR *b = wbuf_header(frame);
+        notices.emplace_back(b + 24, b + wbuf_get_pktlen(frame));
+        const ieee80211_tx_status done{};
+        ieee80211_complete_wbuf(frame, &done);
         return 0;
     };
     ieee80211vap *vap = add_vap(IEEE80211_M_STA);
+    vap->vap_state_flags |= IEEE80211_VAP_READY; // its management frames go out
     ieee80211_cwm_update_from_channel(ic);
     ieee80211_cwm_set_ht20(ic);
     ieee80211_cwm_set_ht40(ic);

@@ -6,6 +6,7 @@
 #include "glue_data_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_var.h"
 #include "umac/wyn_glue_dev.h"
@@ -248,21 +249,29 @@ TEST_F(GlueDevTest, ChannelWidthFollowsOpenChannelScansAndClose)
 
 
 // Block-ack requests leave in their 802.11 layouts: the ADDBA request with
-// dialog token, parameter set (immediate policy, TID, the whole buffer
-// size), no timeout and the TID's next sequence number; the DELBA with its
-// parameter set (initiator, TID) and the reason code.
+// dialog token TID + 1 and the parameter set, timeout and starting
+// sequence the lower MAC set up for the TID and buffer size; the DELBA
+// with its parameter set (initiator, TID) and the reason code.
 TEST_F(GlueDevTest, BlockAckActionsLeaveInTheirStandardLayouts)
 {
     static std::vector<std::vector<UCHAR>> bodies;
     bodies.clear();
     ops.aggr_check = [](wyn_dev_node *, UCHAR) { return 1; };
+    ops.addba_requestsetup = [](wyn_softc *, wyn_dev_node *, UCHAR tid, USHORT *param, USHORT *timeout, USHORT *ssc,
+                                USHORT bufsize) {
+        *param = static_cast<USHORT>(0x2 | (tid & 0xF) << 2 | (bufsize & 0x3FF) << 6);
+        *timeout = 0;
+        *ssc = 0x123 << 4;
+    };
     wyn_glue_fill_members(ic, FALSE);
-    ic->ic_send_action_body = [](ieee80211com *, ieee80211_node *, const UCHAR *b, ULONG n) {
-        bodies.emplace_back(b, b + n);
+    ic->ic_mgtstart = [](ieee80211com *, wbuf *frame) {
+        const UCHAR *b = wbuf_header(frame);
+        bodies.emplace_back(b + 24, b + wbuf_get_pktlen(frame));
+        const ieee80211_tx_status done{};
+        ieee80211_complete_wbuf(frame, &done);
         return 0;
     };
     wlan_node_flags_set(ap, IEEE80211_NODE_HT);
-    ap->txseqs[5] = 0x123;
     struct row {
         const char *name;
         bool addba;
@@ -270,8 +279,8 @@ TEST_F(GlueDevTest, BlockAckActionsLeaveInTheirStandardLayouts)
         std::vector<UCHAR> body;
     };
     const row rows[] = {
-        {"ADDBA, 64 frames", true, 5, 64, 0, {3, 0, 1, 0x16, 0x10, 0, 0, 0x30, 0x12}},
-        {"ADDBA, 256 frames", true, 5, 256, 0, {3, 0, 1, 0x16, 0x40, 0, 0, 0x30, 0x12}},
+        {"ADDBA, 64 frames", true, 5, 64, 0, {3, 0, 6, 0x16, 0x10, 0, 0, 0x30, 0x12}},
+        {"ADDBA, 256 frames", true, 5, 256, 0, {3, 0, 6, 0x16, 0x40, 0, 0, 0x30, 0x12}},
         {"DELBA by the originator", false, 6, 1, 37, {3, 2, 0x00, 0x68, 37, 0}},
         {"DELBA by the recipient, reason 0x0102", false, 2, 0, 0x0102, {3, 2, 0x00, 0x20, 0x02, 0x01}},
     };

@@ -355,7 +355,10 @@ TEST_F(CsaTest, ChannelSwitchFromOwnAccessPoint)
         auto body = exact(c.body);
         EXPECT_EQ(ieee80211_process_csa(bss, body.get(), static_cast<ULONG>(c.body.size())), 0);
         EXPECT_EQ(bss->csa_count, c.count);
-        EXPECT_TRUE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
+        // Granted at once: the switch is done and no longer in progress.
+        EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
+        ASSERT_NE(ic->ic_curchan, cur);
+        EXPECT_EQ(vap->vap_bsschan, ic->ic_curchan);
         EXPECT_EQ(cur->chan_ext_flags & IEEE80211_CHANEXT_CSA, IEEE80211_CHANEXT_CSA);
     }
 }

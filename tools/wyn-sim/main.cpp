@@ -36,6 +36,7 @@
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
 bool wyn_sim_beacon_demo(); // beacon_demo.cpp
 bool wyn_sim_recovery_demo(); // recovery_demo.cpp
+bool wyn_sim_mlme_demo(); // mlme_demo.cpp
 
 namespace {
 
@@ -1047,6 +1048,7 @@ int main(int argc, char **argv)
         usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
         usbUp = wyn_sim_road_demo() && usbUp;
+        usbUp = wyn_sim_mlme_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
     }
     if (pcapFile) {

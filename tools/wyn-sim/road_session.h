@@ -115,9 +115,9 @@ inline bool wyn_road_join(wyn_road_session *s)
 }
 
 // Initialize and Restart on a fresh simulated adapter with a chip behind
-// it, the air with the access point behind the target, then the join.
-// An air capture goes to `capture` when it is open.
-inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
+// it, the air with the access point behind the target; the station port's
+// vap not yet joined. An air capture goes to `capture` when it is open.
+inline bool wyn_road_bring_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
 {
     wyn_sim_adapter_create_device(&s->a);
     s->chip = wyn_sim_adapter_chip_behind(&s->a);
@@ -148,7 +148,13 @@ inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capt
     p.fAllocateNetBuffer = TRUE;
     p.PoolTag = POOL_TAG("RdNb");
     s->pool = NdisAllocateNetBufferListPool(nullptr, &p);
-    return s->pool && wyn_road_join(s);
+    return s->pool != nullptr;
+}
+
+// The bring-up, then the join.
+inline bool wyn_road_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
+{
+    return wyn_road_bring_up(s, handle, capture) && wyn_road_join(s);
 }
 
 // A native 802.11 data frame of the station to the access point (to DS,

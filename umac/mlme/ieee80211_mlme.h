@@ -8,6 +8,8 @@
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG ms);
 // The per-vap work of the device inactivity timer.
 void ieee80211_vap_periodic_check(ieee80211com *ic, ieee80211vap *vap);
+// Access point: switches ERP protection off once no non-ERP station was seen for a while.
+void ieee80211_vap_age_protection(ieee80211com *ic, ieee80211vap *vap);
 
 // ---- What the lower MAC's notices reach (least forms until frame handling lands) ----
 struct ieee80211_node;

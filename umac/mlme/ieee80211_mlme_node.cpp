@@ -5,20 +5,6 @@
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/ieee80211_node.h"
 
-int ieee80211_send_nulldata(ieee80211_node *, int) { return 0; }
-
-// An AP vap removes the station; the frame itself is not sent yet.
-int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT)
-{
-    if (!vap || vap->vap_opmode != IEEE80211_M_HOSTAP)
-        return 0;
-    ieee80211_node *ni = ieee80211_find_node(&vap->vap_ic->ic_sta, mac);
-    if (!ni)
-        return 0;
-    ieee80211_node_leave(ni);
-    ieee80211_free_node(ni);
-    return 0;
-}
 
 namespace {
 struct kick_arg {

@@ -5,7 +5,7 @@
 
 #include "umac/ieee80211_power_queue.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 int ieee80211_send_nulldata(ieee80211_node *ni, int pwrmgt);
-int wlan_mlme_deauth_request(ieee80211vap *vap, const UCHAR mac[6], USHORT reason);
 void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap);

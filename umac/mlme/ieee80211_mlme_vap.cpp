@@ -6,36 +6,15 @@
 
 struct ieee80211_sta_power {
     ieee80211vap *vap;
-    ieee80211_sta_power_handler fn;
-    PVOID arg;
+    // Handler slots: the vap layer's and the link monitor's, among others.
+    ieee80211_sta_power_handler fn[10];
+    PVOID arg[10];
     ULONG option4;
     ULONG pspoll;
     ULONG paused;
 };
 
-int wlan_mlme_vattach(ieee80211vap *) { return 0; }
-void wlan_mlme_vdetach(ieee80211vap *) {}
-void wlan_mlme_cancel(ieee80211vap *) {}
-
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags)
-{
-    if (!vap)
-        return IEEE80211_E_INVAL;
-    // Forced: INIT at once. Otherwise the stop completes when the vap's old
-    // bss node goes (its last reference posts the stopped event).
-    ULONG event = IEEE80211_STATE_EVENT_STOP;
-    if (flags & 0x4)
-        event = IEEE80211_STATE_EVENT_FORCE_STOP;
-    else if (flags & 0x20)
-        event = IEEE80211_STATE_EVENT_STANDBY;
-    ieee80211_state_event(vap, event);
-    if (flags & 0x10)
-        return 0;
-    return ieee80211_reset_bss(vap);
-}
-
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
-void ieee80211_mlme_sta_join(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 
@@ -57,13 +36,21 @@ void ieee80211_power_vdetach(ieee80211vap *vap)
     vap->vap_sta_power = nullptr;
 }
 
+namespace {
+void sta_power_notify(ieee80211_sta_power *ps, ULONG kind)
+{
+    for (int i = 0; i < 10; ++i)
+        if (ps->fn[i])
+            ps->fn[i](ps, kind, 0, ps->arg[i]);
+}
+} // namespace
+
 int ieee80211_sta_power_pause(ieee80211_sta_power *ps, ULONG)
 {
     if (!ps)
         return IEEE80211_E_INVAL;
     ps->paused = 1;
-    if (ps->fn)
-        ps->fn(ps, 0, 0, ps->arg);
+    sta_power_notify(ps, 0);
     return 0;
 }
 
@@ -72,8 +59,7 @@ int ieee80211_sta_power_unpause(ieee80211_sta_power *ps)
     if (!ps)
         return IEEE80211_E_INVAL;
     ps->paused = 0;
-    if (ps->fn)
-        ps->fn(ps, 1, 0, ps->arg);
+    sta_power_notify(ps, 1);
     return 0;
 }
 
@@ -81,18 +67,27 @@ int ieee80211_sta_power_register_event_handler(ieee80211_sta_power *ps, ieee8021
 {
     if (!ps)
         return IEEE80211_E_INVAL;
-    ps->fn = fn;
-    ps->arg = arg;
-    return 0;
+    ieee80211_sta_power_unregister_event_handler(ps, fn, arg);
+    for (int i = 0; i < 10; ++i)
+        if (!ps->fn[i]) {
+            ps->fn[i] = fn;
+            ps->arg[i] = arg;
+            return 0;
+        }
+    return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
 }
 
 int ieee80211_sta_power_unregister_event_handler(ieee80211_sta_power *ps, ieee80211_sta_power_handler fn, PVOID arg)
 {
-    if (!ps || ps->fn != fn || ps->arg != arg)
-        return IEEE80211_E_ALREADY;
-    ps->fn = nullptr;
-    ps->arg = nullptr;
-    return 0;
+    if (!ps)
+        return IEEE80211_E_INVAL;
+    for (int i = 0; i < 10; ++i)
+        if (ps->fn[i] == fn && ps->arg[i] == arg) {
+            ps->fn[i] = nullptr;
+            ps->arg[i] = nullptr;
+            return 0;
+        }
+    return IEEE80211_E_ALREADY;
 }
 
 ULONG ieee80211_sta_power_get_option4(ieee80211_sta_power *ps) { return ps ? ps->option4 : 0; }
@@ -124,17 +119,4 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
     return 0;
 }
 
-void ieee80211_wme_updateparams(ieee80211vap *vap)
-{
-    if (vap->vap_ic->ic_wme_update)
-        vap->vap_ic->ic_wme_update(vap->vap_ic);
-}
-void ieee80211_wme_push_update(ieee80211com *ic)
-{
-    if (ic->ic_wme_update)
-        ic->ic_wme_update(ic);
-}
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
-void ieee80211_csa_schedule_switch(ieee80211_node *, PVOID) {}
-void ieee80211_csa_timer_attach(ieee80211vap *) {}
-void ieee80211_csa_timer_detach(ieee80211vap *) {}

@@ -5,18 +5,13 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_power_queue.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/ieee80211_wme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 
-int wlan_mlme_vattach(ieee80211vap *vap);
-void wlan_mlme_vdetach(ieee80211vap *vap);
-void wlan_mlme_cancel(ieee80211vap *vap);
-int wlan_mlme_stop_bss(ieee80211vap *vap, ULONG flags);
-// Pauses the vap's MLME: a station's periodic work, an IBSS's BSS.
-int wlan_mlme_pause(ieee80211vap *vap);
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status);
-void ieee80211_mlme_sta_join(ieee80211vap *vap, int status);
 void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 
 
@@ -33,6 +28,10 @@ ULONG ieee80211_sta_power_get_option4(ieee80211_sta_power *ps);
 int ieee80211_sta_power_set_option4(ieee80211_sta_power *ps, ULONG on);
 int ieee80211_sta_power_pspoll_disabled(ieee80211_sta_power *ps);
 int ieee80211_sta_power_set_pspoll(ieee80211_sta_power *ps, ULONG on);
+// Posts the keep-alive; 0x3FFFFFF3 when power save is not enabled.
+int ieee80211_sta_power_send_keepalive(ieee80211_sta_power *ps);
+// The sleep mode (0 power save off, 1..3); 0 without the module.
+ULONG wlan_sta_power_get_mode(ieee80211vap *vap);
 
 // U-APSD settings of a vap.
 ULONG ieee80211_vap_get_uapsd_flags(const ieee80211vap *vap);
@@ -41,10 +40,9 @@ ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap);
 void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value);
 int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
 
-void ieee80211_wme_updateparams(ieee80211vap *vap);
-void ieee80211_wme_push_update(ieee80211com *ic);
 int ieee80211_send_csa_action(ieee80211vap *vap);
-void ieee80211_csa_schedule_switch(ieee80211_node *ni, PVOID channel);
+// A channel switch of the resource manager ended: status 0 done, else failed.
+void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
 

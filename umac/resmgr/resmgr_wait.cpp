@@ -11,4 +11,3 @@ void ieee80211_vap_stop_to_standby(ieee80211vap *vap, int sendDisassoc)
 
 void ieee80211_vap_announce_chan_switch(ieee80211vap *vap, UCHAR) { ieee80211_vap_deliver_misc(vap, 0, nullptr); }
 
-void ieee80211_wme_initparams(ieee80211vap *) {}

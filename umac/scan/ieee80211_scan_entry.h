@@ -5,6 +5,7 @@
 #include "platform/types.h"
 
 struct ieee80211_channel;
+struct ieee80211_node;
 
 struct ieee80211_scan_entry {
     UCHAR se_macaddr[6];
@@ -27,6 +28,13 @@ struct ieee80211_scan_entry {
     const UCHAR *se_wmeparam;
     const UCHAR *se_country;
     const UCHAR *se_wyn_ext; // the maker's vendor element of type 4
+    // What the beacon handlers read.
+    const UCHAR *se_tim;
+    const UCHAR *se_csa;
+    const UCHAR *se_xcsa;
+    const UCHAR *se_quiet;
+    ULONG se_phymode;
+    ULONGLONG se_penalty; // ms the entry is held back, 0 none
 };
 
 const UCHAR *ieee80211_scan_entry_macaddr(const ieee80211_scan_entry *se);
@@ -48,3 +56,14 @@ const UCHAR *ieee80211_scan_entry_wmeinfo(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_wmeparam(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_country(const ieee80211_scan_entry *se);
 const UCHAR *ieee80211_scan_entry_wyn_ext(const ieee80211_scan_entry *se);
+const UCHAR *ieee80211_scan_entry_tim(const ieee80211_scan_entry *se);
+const UCHAR *ieee80211_scan_entry_csa(const ieee80211_scan_entry *se);
+const UCHAR *ieee80211_scan_entry_xcsa(const ieee80211_scan_entry *se);
+const UCHAR *ieee80211_scan_entry_quiet(const ieee80211_scan_entry *se);
+ULONG ieee80211_scan_entry_phymode(const ieee80211_scan_entry *se);
+int ieee80211_scan_entry_has_penalty(const ieee80211_scan_entry *se);
+// 1 when the entry has no SSID or its SSID of length n is the first n
+// bytes of the node's SSID.
+int ieee80211_scan_entry_ssid_match(const ieee80211_scan_entry *se, const ieee80211_node *ni);
+// 1 when the entry's phy mode is the phy mode of the node's channel.
+int ieee80211_scan_entry_phymode_match(const ieee80211_scan_entry *se, const ieee80211_node *ni);

@@ -5,8 +5,11 @@
 
 int ieee80211_scan_table_vattach(ieee80211vap *vap, PVOID *table, PVOID osdev);
 int ieee80211_scan_table_vdetach(PVOID *table);
-// Parses a beacon or probe response (subtype) into the vap's scan table.
-int ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR *frame, ULONG len, ULONG subtype, ULONG flag);
+// Parses a beacon or probe response (subtype) into the vap's scan table:
+// the entry it updated, or null.
+struct ieee80211_scan_entry;
+ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR *frame, ULONG len, ULONG subtype,
+                                                  ULONG flag);
 int ieee80211_aplist_config_attach(PVOID *config, PVOID osdev);
 void ieee80211_aplist_config_init(PVOID config);
 int ieee80211_candidate_list_attach(PVOID *list, ieee80211vap *vap, PVOID table, ieee80211_scanner *ss, PVOID osdev);

@@ -2,4 +2,7 @@
 // a vap's scan table are not kept yet.
 #include "umac/scan/ieee80211_scan_vap.h"
 
-int ieee80211_scan_table_update(ieee80211vap *, const UCHAR *, ULONG, ULONG, ULONG) { return 0; }
+ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *, const UCHAR *, ULONG, ULONG, ULONG)
+{
+    return nullptr;
+}

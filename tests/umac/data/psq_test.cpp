@@ -74,6 +74,11 @@ public:
         vap->vap_set_tim = [](ieee80211_node *, int set) { self()->tim.push_back(set); };
         ic->ic_mgtstart = [](ieee80211com *, wbuf *w) {
             self()->sent.push_back({w, 'm', (w->flags & IEEE80211_PSQ_WBUF_MOREDATA) != 0});
+            // The management send gave the frame a node reference: its end drops it.
+            if (ieee80211_node *n = wbuf_get_node(w)) {
+                wbuf_set_node(w, nullptr);
+                ieee80211_free_node(n);
+            }
             wbuf_complete(w);
             return 0;
         };

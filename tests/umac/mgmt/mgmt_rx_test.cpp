@@ -1,0 +1,250 @@
+// Management receive: protected robust frames before dispatch, the
+// station's own frames (association response, authentication,
+// deauthentication, disassociation), the beacon counter and the per-SSID
+// signal table.
+#include <gtest/gtest.h>
+#include <string>
+#include "tests/umac/mgmt/mgmt_rx_fixture.h"
+
+namespace {
+using namespace mgmt_rx_fixture;
+
+constexpr ULONG ST_ASSOC_RESP = 0x10;
+constexpr ULONG ST_BEACON = 0x80;
+constexpr ULONG ST_DISASSOC = 0xA0;
+constexpr ULONG ST_AUTH = 0xB0;
+constexpr ULONG ST_DEAUTH = 0xC0;
+
+// A robust frame with the Protected bit reaches its handler only when it
+// decrypts and protection is in force for the link; every refusal is a
+// decryption failure in the record its address 1 chooses, every
+// acceptance a decrypted frame.
+TEST_F(MgmtRxTest, ProtectedRobustFramesPassOnlyDecryptedUnderProtection)
+{
+    install_test_key();
+    install_hooks();
+    struct row {
+        const char *name;
+        ULONG subtype;
+        bool bcast;
+        UCHAR iv0;
+        bool pmf;
+        int hook_mfp;
+        int result;
+    };
+    const row rows[] = {
+        {"deauth, decrypted, no PMF and no hook", ST_DEAUTH, false, IV_GOOD, false, 0, -1},
+        {"deauth, decrypted, PMF", ST_DEAUTH, false, IV_GOOD, true, 0, 0},
+        {"deauth, decrypted, the port's hook", ST_DEAUTH, false, IV_GOOD, false, 1, 0},
+        {"deauth, not decrypted, PMF", ST_DEAUTH, false, 0x00, true, 0, -1},
+        {"broadcast deauth, decrypted, PMF", ST_DEAUTH, true, IV_GOOD, true, 0, 0},
+        {"broadcast disassoc, not decrypted, PMF", ST_DISASSOC, true, 0x00, true, 0, -1},
+        {"action, decrypted, no PMF", 0xD0, false, IV_GOOD, false, 0, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_pmf(r.pmf);
+        hook_mfp = r.hook_mfp;
+        const ULONGLONG ok0 = stat(r.bcast, IEEE80211_VAP_STAT_RX_DECRYPTED);
+        const ULONGLONG bad0 = stat(r.bcast, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL);
+        const ULONGLONG other0 = stat(!r.bcast, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL);
+        auto f = protect(mgmt_frame(static_cast<UCHAR>(r.subtype), 0, r.bcast ? BCAST_MAC : STA_MAC, AP_MAC, AP_MAC,
+                                    {3, 0, 0, 0}),
+                         r.iv0);
+        EXPECT_EQ(dispatch(f, r.subtype), r.result);
+        EXPECT_EQ(stat(r.bcast, IEEE80211_VAP_STAT_RX_DECRYPTED) - ok0, r.result == 0 ? 1u : 0u);
+        EXPECT_EQ(stat(r.bcast, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL) - bad0, r.result == 0 ? 0u : 1u);
+        EXPECT_EQ(stat(!r.bcast, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL), other0);
+    }
+}
+
+// Deauthentication and disassociation: the address check of individual
+// frames, the reason code, and on a protected link the refusal of an
+// unprotected frame unless it is group-addressed with a valid MMIE.
+TEST_F(MgmtRxTest, DeauthAndDisassocFollowAddressLengthAndProtectionRules)
+{
+    struct row {
+        const char *name;
+        bool deauth;
+        const UCHAR *a1;
+        const UCHAR *a3;
+        std::vector<UCHAR> body;
+        bool pmf;
+        bool protected_bit;
+        int result;
+        ULONG discards;
+    };
+    const row rows[] = {
+        {"unicast, no PMF", true, STA_MAC, AP_MAC, {7, 0}, false, false, 0, 0},
+        {"unicast to another station", true, OTHER_MAC, AP_MAC, {7, 0}, false, false, MGMT_DROPPED, 0},
+        {"unicast from another BSS", false, STA_MAC, OTHER_MAC, {7, 0}, false, false, MGMT_DROPPED, 0},
+        {"broadcast from another BSS", true, BCAST_MAC, OTHER_MAC, {7, 0}, false, false, 0, 0},
+        {"broadcast without a reason", true, BCAST_MAC, AP_MAC, {}, false, false, MGMT_DROPPED, 1},
+        {"unicast with one reason byte", false, STA_MAC, AP_MAC, {7}, false, false, MGMT_DROPPED, 1},
+        {"unprotected unicast, PMF", true, STA_MAC, AP_MAC, {7, 0}, true, false, MGMT_DROPPED, 0},
+        {"unprotected unicast disassoc, PMF", false, STA_MAC, AP_MAC, {7, 0}, true, false, MGMT_DROPPED, 0},
+        {"decrypted unicast, PMF", true, STA_MAC, AP_MAC, {7, 0}, true, true, 0, 0},
+        {"unprotected broadcast without MMIE, PMF", true, BCAST_MAC, AP_MAC, {7, 0}, true, false, MGMT_DROPPED, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_pmf(r.pmf);
+        const ULONG d0 = vap->vap_stats.is_rx_mgtdiscard;
+        const UCHAR fc0 = static_cast<UCHAR>(r.deauth ? ST_DEAUTH : ST_DISASSOC);
+        crypto_fixture::test_frame f(mgmt_frame(fc0, r.protected_bit ? 0x40 : 0, r.a1, AP_MAC, r.a3, r.body));
+        const int got = r.deauth ? ieee80211_recv_deauth(ap, f.w(), fc0) : ieee80211_recv_disassoc(ap, f.w(), fc0);
+        EXPECT_EQ(got, r.result);
+        EXPECT_EQ(vap->vap_stats.is_rx_mgtdiscard - d0, r.discards);
+    }
+}
+
+// The association response: station and AMP vaps only, addressed to the
+// vap from its BSS, with at least capability, status and association id.
+TEST_F(MgmtRxTest, AssocRespNeedsItsAddressesAndSixBodyBytes)
+{
+    struct row {
+        const char *name;
+        ULONG opmode;
+        const UCHAR *a1;
+        const UCHAR *a3;
+        size_t body;
+        int result;
+        ULONG discards;
+    };
+    const row rows[] = {
+        {"six bytes, no elements", IEEE80211_M_STA, STA_MAC, AP_MAC, 6, 0, 0},
+        {"with elements", IEEE80211_M_STA, STA_MAC, AP_MAC, 12, 0, 0},
+        {"AMP vap", IEEE80211_M_BTAMP, STA_MAC, AP_MAC, 6, 0, 0},
+        {"five bytes", IEEE80211_M_STA, STA_MAC, AP_MAC, 5, MGMT_DROPPED, 1},
+        {"to another address", IEEE80211_M_STA, OTHER_MAC, AP_MAC, 6, MGMT_DROPPED, 0},
+        {"from another BSSID", IEEE80211_M_STA, STA_MAC, OTHER_MAC, 6, MGMT_DROPPED, 0},
+        {"on an access point", IEEE80211_M_HOSTAP, STA_MAC, AP_MAC, 6, MGMT_DROPPED, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vap->vap_opmode = r.opmode;
+        const ULONG d0 = vap->vap_stats.is_rx_mgtdiscard;
+        crypto_fixture::test_frame f(
+            mgmt_frame(ST_ASSOC_RESP, 0, r.a1, AP_MAC, r.a3, std::vector<UCHAR>(r.body, 0x01)));
+        EXPECT_EQ(ieee80211_recv_assocresp(ap, f.w(), ST_ASSOC_RESP), r.result);
+        EXPECT_EQ(vap->vap_stats.is_rx_mgtdiscard - d0, r.discards);
+    }
+}
+
+// Authentication: the fixed fields, the shared-key challenge checks, and a
+// protected frame that cannot be decrypted is dropped rather than read as
+// plaintext.
+TEST_F(MgmtRxTest, AuthChecksChallengeAndRefusesWhatItCannotDecrypt)
+{
+    install_test_key();
+    struct row {
+        const char *name;
+        std::vector<UCHAR> body;
+        bool protected_frame;
+        UCHAR iv0;
+        int result;
+        ULONG auth_fail;
+        ULONG discards;
+    };
+    const std::vector<UCHAR> challenge = {16, 4, 'a', 'b', 'c', 'd'};
+    auto auth = [](USHORT alg, USHORT seq, USHORT status, std::vector<UCHAR> tail) {
+        std::vector<UCHAR> b = {UCHAR(alg), UCHAR(alg >> 8), UCHAR(seq), UCHAR(seq >> 8), UCHAR(status),
+                                UCHAR(status >> 8)};
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const row rows[] = {
+        {"open, sequence 2", auth(0, 2, 0, {}), false, 0, 0, 0, 0},
+        {"five bytes", {0, 0, 2, 0, 0}, false, 0, MGMT_DROPPED, 0, 1},
+        {"shared key, sequence 2 with challenge", auth(1, 2, 0, challenge), false, 0, 0, 0, 0},
+        {"shared key, sequence 2, no challenge", auth(1, 2, 0, {}), false, 0, MGMT_DROPPED, 1, 0},
+        {"shared key, sequence 3, empty challenge", auth(1, 3, 0, {16, 0}), false, 0, MGMT_DROPPED, 1, 0},
+        {"shared key, sequence 2, no challenge, status 13", auth(1, 2, 13, {}), false, 0, 0, 0, 0},
+        {"shared key, element past the end", auth(1, 2, 0, {16, 9, 'a'}), false, 0, MGMT_DROPPED, 1, 0},
+        {"shared key, sequence 4 without challenge", auth(1, 4, 0, {}), false, 0, 0, 0, 0},
+        {"protected, decrypted", auth(1, 3, 0, challenge), true, IV_GOOD, 0, 0, 0},
+        {"protected, not decrypted", auth(1, 3, 0, challenge), true, 0x00, MGMT_DROPPED, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const ULONG f0 = vap->vap_stats.is_rx_auth_fail, d0 = vap->vap_stats.is_rx_mgtdiscard;
+        const ULONGLONG bad0 = stat(false, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL);
+        auto bytes = mgmt_frame(ST_AUTH, 0, STA_MAC, AP_MAC, AP_MAC, r.body);
+        if (r.protected_frame)
+            bytes = protect(bytes, r.iv0);
+        crypto_fixture::test_frame f(bytes);
+        EXPECT_EQ(ieee80211_recv_auth(ap, f.w(), ST_AUTH, nullptr), r.result);
+        EXPECT_EQ(vap->vap_stats.is_rx_auth_fail - f0, r.auth_fail);
+        EXPECT_EQ(vap->vap_stats.is_rx_mgtdiscard - d0, r.discards);
+        if (r.protected_frame) {
+            EXPECT_EQ(stat(false, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL) - bad0, r.result == 0 ? 0u : 1u);
+            if (r.result == 0) {
+                EXPECT_EQ(f.bytes()[1] & 0x40, 0) << "the decrypted frame goes on without its Protected bit";
+            }
+        }
+    }
+}
+
+// Beacons and probe responses count up to 1,000,000 and start again at 0.
+TEST_F(MgmtRxTest, BeaconCounterWrapsAboveOneMillion)
+{
+    const auto beacon = mgmt_frame(ST_BEACON, 0, BCAST_MAC, AP_MAC, AP_MAC, {0, 0});
+    vap->vap_beacon_count = 999999;
+    EXPECT_EQ(dispatch(beacon, ST_BEACON), 0);
+    EXPECT_EQ(vap->vap_beacon_count, 1000000);
+    EXPECT_EQ(dispatch(beacon, 0x50), 0);
+    EXPECT_EQ(vap->vap_beacon_count, 0) << "1,000,001 is above the limit";
+}
+
+// The signal table keeps one entry per whole SSID: a name that begins with
+// another's, or the hidden (empty) SSID, has an entry of its own; a known
+// SSID only refreshes its chain RSSI.
+TEST_F(MgmtRxTest, SignalTableMatchesWholeSsidsOnly)
+{
+    const auto beacon = mgmt_frame(ST_BEACON, 0, BCAST_MAC, AP_MAC, AP_MAC, {0, 0});
+    auto heard = [&](const std::string &ssid, CHAR rssi) {
+        vap->vap_last_ssid_len = static_cast<UCHAR>(ssid.size());
+        std::memcpy(vap->vap_last_ssid, ssid.data(), ssid.size());
+        crypto_fixture::test_frame f(beacon);
+        ieee80211_rx_status rs{};
+        rs.rxs_chain_ctl[0] = rs.rxs_chain_ctl[1] = rs.rxs_chain_ctl[2] = rssi;
+        rs.rxs_lmac_word0 = static_cast<ULONG>(rssi) * 0x100;
+        ieee80211_recv_mgmt(ap, f.w(), ST_BEACON, &rs);
+    };
+    heard("homenet", 40);
+    heard("home", 30);
+    heard("", 20);
+    heard("homenet", 41);
+    ASSERT_EQ(vap->vap_ssid_signal_count, 3);
+    struct want {
+        std::string ssid;
+        UCHAR rssi;
+        ULONG word;
+    };
+    const want rows[] = {{"homenet", 41, 40 * 0x100}, {"home", 30, 30 * 0x100}, {"", 20, 20 * 0x100}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i].ssid);
+        const ieee80211_ssid_signal &e = vap->vap_ssid_signal[i];
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.ssid), e.ssid_len), rows[i].ssid);
+        EXPECT_EQ(e.rssi[0], rows[i].rssi);
+        EXPECT_EQ(e.rssi[2], rows[i].rssi);
+        EXPECT_EQ(e.word, rows[i].word) << "the word is kept from the first hearing";
+    }
+}
+
+// The 101st new SSID starts the table again at entry 0.
+TEST_F(MgmtRxTest, SignalTableStartsAgainAfterOneHundredSsids)
+{
+    const auto beacon = mgmt_frame(ST_BEACON, 0, BCAST_MAC, AP_MAC, AP_MAC, {0, 0});
+    for (int i = 0; i <= IEEE80211_SSID_SIGNAL_MAX; ++i) {
+        const std::string ssid = "net" + std::to_string(i);
+        vap->vap_last_ssid_len = static_cast<UCHAR>(ssid.size());
+        std::memcpy(vap->vap_last_ssid, ssid.data(), ssid.size());
+        EXPECT_EQ(dispatch(beacon, ST_BEACON), 0);
+    }
+    EXPECT_EQ(vap->vap_ssid_signal_count, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(vap->vap_ssid_signal[0].ssid)), "net100");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(vap->vap_ssid_signal[99].ssid)), "net99");
+}
+
+} // namespace

@@ -1,0 +1,587 @@
+// A station vap following its access point's beacons: TIM and DTIM, WMM
+// and U-APSD, ERP and slot time, the join completion, the channel-switch
+// timer on the platform clock, and the TSF offset's dead band.
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+#include "tests/umac/vap_fixture.h"
+#include "umac/bcn_wait.h"
+#include "umac/ieee80211_beacon_parse.h"
+#include "umac/ieee80211_ie.h"
+#include "umac/ieee80211_input.h"
+#include "umac/ieee80211_output.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+
+namespace sta_beacon_test {
+
+using sb_bytes = std::vector<UCHAR>;
+const UCHAR SB_AP[6] = {0x00, 0x03, 0x7F, 0x10, 0x20, 0x30};
+
+// An element in a buffer of exactly its size.
+struct sb_elem {
+    std::unique_ptr<UCHAR[]> mem;
+    explicit sb_elem(const sb_bytes &b) : mem(new UCHAR[b.size()]) { std::copy(b.begin(), b.end(), mem.get()); }
+    const UCHAR *get() const { return mem.get(); }
+};
+
+// A received beacon: header from the AP, then timestamp, interval, capability.
+struct sb_frame {
+    sb_bytes bytes;
+    wbuf b{};
+    explicit sb_frame(ULONGLONG tsf = 0, size_t len = 36)
+    {
+        bytes.assign(len < 32 ? 32 : len, 0);
+        bytes[0] = 0x80;
+        std::copy(SB_AP, SB_AP + 6, bytes.begin() + 10);
+        std::copy(SB_AP, SB_AP + 6, bytes.begin() + 16);
+        for (int i = 0; i < 8; ++i)
+            bytes[24 + i] = static_cast<UCHAR>(tsf >> (8 * i));
+        b.base = b.data = bytes.data();
+        b.end = bytes.data() + bytes.size();
+        b.pkt_len = static_cast<USHORT>(bytes.size());
+    }
+    sb_frame(const sb_frame &) = delete;
+};
+
+// A WMM parameter element (24 bytes) or information element (7 bytes).
+sb_bytes sb_wmm(bool param, UCHAR qosinfo)
+{
+    sb_bytes e = {221, static_cast<UCHAR>(param ? 24 : 7), 0x00, 0x50, 0xF2, 0x02, static_cast<UCHAR>(param ? 1 : 0),
+                  0x01, qosinfo};
+    if (param) {
+        e.push_back(0);
+        for (int ac = 0; ac < 4; ++ac)
+            e.insert(e.end(), {static_cast<UCHAR>(0x03 + ac), 0xA4, 0x00, 0x00});
+    }
+    return e;
+}
+
+int sb_protmode_calls = 0;
+void sb_count_protmode(ieee80211com *) { ++sb_protmode_calls; }
+int sb_set_channel_fail(ieee80211com *) { return 1; }
+
+} // namespace sta_beacon_test
+
+using namespace sta_beacon_test;
+
+class StaBeaconTest : public VapTest {
+protected:
+    void SetUp() override
+    {
+        VapTest::SetUp();
+        g_bcn_wait_calls = bcn_wait_calls{};
+        sb_protmode_calls = 0;
+        ch6 = chan(6, IEEE80211_CHAN_G);
+        ch11 = chan(11, IEEE80211_CHAN_G);
+        ic->ic_curchan = ch6;
+        sta = create(IEEE80211_M_STA);
+        ASSERT_NE(sta, nullptr);
+        bss = sta->vap_bss;
+        ASSERT_NE(bss, nullptr);
+        sta->vap_bsschan = ch6;
+        sta->vap_state_flags |= IEEE80211_VAP_RUNNING;
+        std::copy(SB_AP, SB_AP + 6, bss->bssid);
+        bss->associd = 0xC000 | 9;
+        bss->intval = 100;
+        bss->chan = ch6;
+        bss->erp = 0x00;
+        std::memcpy(bss->essid, "home", 4);
+        bss->esslen = 4;
+        se.se_capinfo = IEEE80211_CAPINFO_ESS;
+        std::copy(SB_AP, SB_AP + 6, se.se_bssid);
+        se.se_chan = ch6;
+        se.se_phymode = wlan_channel_phymode(ch6);
+        se.se_intval = 100;
+    }
+    void TearDown() override
+    {
+        g_bcn_wait_calls = bcn_wait_calls{};
+        VapTest::TearDown();
+    }
+    ieee80211_channel *chan(UCHAR ieee, ULONG flags)
+    {
+        for (int i = 0; i < ic->ic_nchans; ++i)
+            if (ic->ic_channels[i].chan_ieee == ieee && ic->ic_channels[i].chan_flags == flags)
+                return &ic->ic_channels[i];
+        return nullptr;
+    }
+    void beacon(const ieee80211_rx_status *rs = nullptr, ULONGLONG tsf = 0)
+    {
+        sb_frame f(tsf);
+        ieee80211_rx_status zero{};
+        ieee80211_recv_beacon_sta(bss, &f.b, 0x80, rs ? rs : &zero, &se);
+    }
+
+    ieee80211vap *sta = nullptr;
+    ieee80211_node *bss = nullptr;
+    ieee80211_channel *ch6 = nullptr, *ch11 = nullptr;
+    ieee80211_scan_entry se{};
+};
+
+// The station's bit in the partial virtual bitmap, and group traffic.
+TEST_F(StaBeaconTest, TimAndDtim)
+{
+    struct row {
+        const char *name;
+        sb_bytes tim; // the whole element
+        USHORT aid;
+        ULONG dtim, tim_calls;
+    };
+    const row rows[] = {
+        {"bitmap control 0x03, own bit set", {5, 4, 0, 3, 0x03, 0x02}, 17, 1, 1},
+        {"bitmap control 0x03, own bit clear", {5, 4, 0, 3, 0x03, 0xFD}, 17, 1, 0},
+        {"N1 = 2 puts AID 9 below the bitmap", {5, 5, 0, 3, 0x02, 0xFF, 0xFF}, 9, 0, 0},
+        {"AID 9 in the second octet", {5, 5, 1, 3, 0x00, 0x00, 0x02}, 9, 0, 1},
+        {"AID 9 above the bitmap", {5, 4, 1, 3, 0x00, 0xFF}, 9, 0, 0},
+        {"AID 2007 in the last octet", [] {
+             sb_bytes t = {5, 254, 0, 3, 0x00};
+             t.resize(256, 0);
+             t[255] = 0x80;
+             return t;
+         }(), 2007, 0, 1},
+        // Too short for a bitmap: nothing is read past the element.
+        {"TIM of 2", {5, 2, 0, 3}, 9, 0, 0},
+        {"TIM of 3", {5, 3, 0, 3, 0x00}, 1, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_bcn_wait_calls = bcn_wait_calls{};
+        bss->associd = static_cast<USHORT>(0xC000 | r.aid);
+        bss->dtim_period = 0;
+        sb_elem tim(r.tim);
+        se.se_tim = tim.get();
+        beacon();
+        EXPECT_EQ(g_bcn_wait_calls.dtim, r.dtim);
+        EXPECT_EQ(g_bcn_wait_calls.tim, r.tim_calls);
+        if (r.tim[1] >= 4) {
+            EXPECT_EQ(bss->dtim_count, r.tim[2]);
+            EXPECT_EQ(bss->dtim_period, 3);
+            EXPECT_EQ(sta->vap_dtim_period, 3);
+        } else {
+            EXPECT_EQ(bss->dtim_period, 0);
+        }
+    }
+    se.se_tim = nullptr;
+}
+
+// WMM updates on a parameter-set count change; an AP that drops U-APSD the
+// station uses deauthenticates it with reason 32.
+TEST_F(StaBeaconTest, WmmAndUapsdLoss)
+{
+    struct row {
+        const char *name;
+        bool present, param;
+        UCHAR qosinfo;   // of the AP's element
+        UCHAR stored;    // the count last taken
+        ULONG nodeflags; // QoS and U-APSD of the node
+        ULONG sync, count, deauth;
+        bool uapsd_after, wmm_after;
+    };
+    const ULONG qos = IEEE80211_NODE_QOS, uapsd = IEEE80211_NODE_UAPSD;
+    const row rows[] = {
+        {"parameters, count changed, U-APSD dropped", true, true, 0x02, 0x01, qos | uapsd, 1, 0, 1, false, true},
+        {"parameters, count changed, U-APSD kept", true, true, 0x82, 0x01, qos | uapsd, 1, 0, 0, true, true},
+        {"parameters, same count", true, true, 0x01, 0x01, qos | uapsd, 0, 0, 0, true, true},
+        {"information, count changed", true, false, 0x83, 0x01, qos, 0, 1, 0, false, true},
+        {"count changed on a node without QoS", true, true, 0x03, 0x01, 0, 0, 0, 0, false, true},
+        {"no WMM element while U-APSD in use", false, false, 0, 0x01, qos | uapsd, 0, 0, 1, false, false},
+        {"no WMM element", false, false, 0, 0x01, qos, 0, 0, 0, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_bcn_wait_calls = bcn_wait_calls{};
+        ic->ic_wme_bss_qosinfo = r.stored;
+        wlan_node_flags_clear(bss, qos | uapsd);
+        wlan_node_flags_set(bss, r.nodeflags);
+        bss->flags2 = r.present ? 0 : IEEE80211_NODE2_WMM;
+        sb_elem wme(sb_wmm(r.param, r.qosinfo));
+        se.se_wmeparam = r.present && r.param ? wme.get() : nullptr;
+        se.se_wmeinfo = r.present && !r.param ? wme.get() : nullptr;
+        beacon();
+        EXPECT_EQ(g_bcn_wait_calls.wme_sync, r.sync);
+        EXPECT_EQ(g_bcn_wait_calls.wme_count, r.count);
+        EXPECT_EQ(g_bcn_wait_calls.deauth, r.deauth);
+        if (r.deauth) {
+            EXPECT_EQ(g_bcn_wait_calls.deauth_reason, 32);
+        }
+        EXPECT_EQ((wlan_node_flags(bss) & uapsd) != 0, r.uapsd_after);
+        EXPECT_EQ((bss->flags2 & IEEE80211_NODE2_WMM) != 0, r.wmm_after);
+    }
+    se.se_wmeparam = se.se_wmeinfo = nullptr;
+}
+
+// ERP changes switch protection and the Barker preamble and mark the
+// vaps' ERP elements; a short-slot change follows the capability.
+TEST_F(StaBeaconTest, ErpAndSlotTime)
+{
+    ic->ic_set_protmode = sb_count_protmode;
+    se.se_erp = 0x06;
+    beacon();
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEBARKER);
+    EXPECT_EQ(sta->vap_erp_update, 1u);
+    EXPECT_EQ(sb_protmode_calls, 1);
+    EXPECT_EQ(bss->erp, 0x06);
+    beacon(); // unchanged: nothing again
+    EXPECT_EQ(sb_protmode_calls, 1);
+    se.se_erp = 0x00;
+    beacon();
+    EXPECT_FALSE(ic->ic_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER));
+
+    se.se_capinfo = IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_SHORT_SLOTTIME;
+    beacon();
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_SHSLOT);
+    EXPECT_TRUE(bss->capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME);
+    se.se_capinfo = IEEE80211_CAPINFO_ESS;
+    beacon();
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_SHSLOT);
+    ic->ic_set_protmode = nullptr;
+}
+
+// The join completes on a beacon whose SSID, phy mode and channel match
+// the bss node; an entry without SSID matches any.
+TEST_F(StaBeaconTest, JoinCompletionMatch)
+{
+    const UCHAR ssid_home[] = {'h', 'o', 'm', 'e'};
+    const UCHAR ssid_hom[] = {'h', 'o', 'm'};
+    const UCHAR ssid_away[] = {'a', 'w', 'a', 'y'};
+    struct row {
+        const char *name;
+        const UCHAR *ssid;
+        UCHAR len;
+        bool same_mode, same_chan;
+        ULONG joins;
+    };
+    const row rows[] = {
+        {"no SSID", nullptr, 0, true, true, 1},
+        {"same SSID", ssid_home, 4, true, true, 1},
+        {"SSID a prefix of the node's", ssid_hom, 3, true, true, 1},
+        {"another SSID", ssid_away, 4, true, true, 0},
+        {"another phy mode", nullptr, 0, false, true, 0},
+        {"another channel", nullptr, 0, true, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_bcn_wait_calls = bcn_wait_calls{};
+        se.se_ssid = r.ssid;
+        se.se_ssid_len = r.len;
+        se.se_phymode = r.same_mode ? wlan_channel_phymode(ch6) : IEEE80211_MODE_11B;
+        se.se_chan = r.same_chan ? ch6 : ch11;
+        beacon();
+        EXPECT_EQ(g_bcn_wait_calls.join_bcn, r.joins);
+    }
+}
+
+// A switch announced with count 5 by an AP of interval 100 falls due after
+// 512 ms and moves the vap; the timer holds the node until then.
+TEST_F(StaBeaconTest, ChannelSwitchTimerMovesTheVap)
+{
+    sb_elem csa(sb_bytes{37, 3, 1, 11, 5});
+    se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
+    se.se_csa = csa.get();
+    const LONG refs = bss->refcount;
+    beacon();
+    EXPECT_EQ(sta->vap_csa_pending, 1u);
+    EXPECT_EQ(sta->vap_csa_chan, ch11);
+    EXPECT_EQ(bss->csa_count, 5);
+    EXPECT_EQ(ch6->chan_ext_flags & IEEE80211_CHANEXT_CSA, IEEE80211_CHANEXT_CSA);
+    EXPECT_EQ(bss->refcount, refs + 1);
+    pass(511);
+    EXPECT_EQ(sta->vap_csa_pending, 1u) << "fired before 512 ms";
+    pass(1);
+    EXPECT_EQ(sta->vap_csa_pending, 0u);
+    EXPECT_EQ(ic->ic_curchan, ch11);
+    EXPECT_EQ(sta->vap_bsschan, ch11);
+    EXPECT_EQ(bss->chan, ch11);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
+    EXPECT_EQ(bss->refcount, refs);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    ch6->chan_ext_flags = 0;
+}
+
+// The switch fails: a channel change the device refuses, or a resource
+// manager that reports failure, leaves the MLME to treat the link as lost;
+// a radar channel not yet cleared is handed to the MLME with its time.
+TEST_F(StaBeaconTest, ChannelSwitchFailurePaths)
+{
+    sb_elem xcsa(sb_bytes{60, 4, 1, 81, 11, 2});
+    se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
+    se.se_xcsa = xcsa.get();
+    ic->ic_set_channel = sb_set_channel_fail;
+    beacon();
+    pass(204);
+    EXPECT_EQ(sta->vap_csa_pending, 0u);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 60000u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 1);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
+    ic->ic_set_channel = nullptr;
+
+    g_bcn_wait_calls = bcn_wait_calls{};
+    ic->ic_flags |= IEEE80211_F_CSA_PENDING;
+    ieee80211_csa_schedule_switch(bss, IEEE80211_E_INVAL);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 60000u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 1);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
+
+    g_bcn_wait_calls = bcn_wait_calls{};
+    ic->ic_curchan = ch11;
+    ch11->chan_ext_flags = IEEE80211_CHANEXT_RADAR;
+    bss->csa_count = 5;
+    ieee80211_csa_schedule_switch(bss, 0);
+    EXPECT_EQ(sta->vap_bsschan, ch11);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 512u);
+    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 0);
+    ch11->chan_ext_flags = IEEE80211_CHANEXT_RADAR | IEEE80211_CHANEXT_RADAR_CHECKED;
+    g_bcn_wait_calls = bcn_wait_calls{};
+    ieee80211_csa_schedule_switch(bss, 0);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    ch11->chan_ext_flags = 0;
+    ch6->chan_ext_flags = 0;
+}
+
+// Switch elements too short for their channel and count are not read.
+TEST_F(StaBeaconTest, ShortSwitchElementsAreIgnored)
+{
+    sb_elem csa(sb_bytes{37, 2, 1, 11});
+    sb_elem xcsa(sb_bytes{60, 3, 1, 81, 11});
+    se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
+    se.se_csa = csa.get();
+    beacon();
+    se.se_csa = nullptr;
+    se.se_xcsa = xcsa.get();
+    beacon();
+    EXPECT_EQ(sta->vap_csa_pending, 0u);
+    EXPECT_EQ(ch6->chan_ext_flags & IEEE80211_CHANEXT_CSA, 0);
+}
+
+// A vap removed while a switch is pending: the timer is cancelled and the
+// node it held given back, so the vap is freed.
+TEST_F(StaBeaconTest, PendingSwitchDoesNotKeepARemovedVap)
+{
+    sb_elem csa(sb_bytes{37, 3, 1, 11, 50});
+    se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
+    se.se_csa = csa.get();
+    beacon();
+    ASSERT_EQ(sta->vap_csa_pending, 1u);
+    remove(sta);
+    EXPECT_EQ(freed_count(), 1u) << "the timer's node reference kept the vap";
+    pass(6000);
+    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    ch6->chan_ext_flags = 0;
+}
+
+// The offset between the beacon's timestamp and the local receive time,
+// air time taken off, counts as changed only beyond an 80 us dead band.
+TEST_F(StaBeaconTest, TsfDeadBand)
+{
+    constexpr ULONGLONG T = 1000000;
+    struct step {
+        LONGLONG beacon_minus_local; // before the air-time correction
+        ULONG rate_kbps;
+        size_t len;
+        bool changed;
+    };
+    struct row {
+        const char *name;
+        std::vector<step> steps;
+        ULONG createflags;
+        ULONG p2p;
+    };
+    const row rows[] = {
+        {"79 us ignored", {{79, 0, 36, false}}, 0, 0},
+        {"100 then 150, same sign", {{100, 0, 36, true}, {150, 0, 36, false}}, 0, 0},
+        {"100 then -100", {{100, 0, 36, true}, {-100, 0, 36, true}}, 0, 0},
+        {"-100 then -200", {{-100, 0, 36, true}, {-200, 0, 36, true}}, 0, 0},
+        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, false}}, 0, 0},
+        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, true}}, 0, 0},
+        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, false}}, 0, 0},
+        {"a Wi-Fi Direct client hears of it too", {{200, 0, 36, true}}, IEEE80211_CLONE_P2P_CLIENT, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sta->vap_tsf_offset = 0;
+        sta->vap_tsf_sign = 0;
+        sta->vap_create_flags = r.createflags;
+        g_bcn_wait_calls = bcn_wait_calls{};
+        ULONG expect = 0;
+        for (const step &s : r.steps) {
+            sb_frame f(static_cast<ULONGLONG>(static_cast<LONGLONG>(T) + s.beacon_minus_local), s.len);
+            ieee80211_rx_status rs{};
+            rs.rxs_tsf = T;
+            rs.rxs_rate_kbps = s.rate_kbps;
+            ieee80211_beacon_tsf_check(sta, &f.b, &rs);
+            expect += s.changed ? 1 : 0;
+            EXPECT_EQ(g_bcn_wait_calls.tsf_changed, expect);
+        }
+        EXPECT_EQ(g_bcn_wait_calls.p2p_tsf_changed, r.p2p);
+    }
+    sta->vap_create_flags = 0;
+}
+
+namespace sta_beacon_test {
+int sb_width_calls = 0;
+void sb_count_width(ieee80211_node *) { ++sb_width_calls; }
+int sb_speed_calls = 0;
+void sb_count_speed(PVOID, ULONG, ULONG) { ++sb_speed_calls; }
+sb_bytes sb_htcap_ie(bool cap40)
+{
+    sb_bytes e = {45, 26};
+    e.resize(28, 0);
+    e[2] = cap40 ? 0x02 : 0x00;
+    return e;
+}
+sb_bytes sb_htinfo_ie(UCHAR offset, bool wide)
+{
+    sb_bytes e = {61, 22};
+    e.resize(24, 0);
+    e[2] = 6;
+    e[3] = static_cast<UCHAR>(offset | (wide ? 0x04 : 0));
+    return e;
+}
+} // namespace sta_beacon_test
+
+// An HT node whose AP changes its channel width on an HT40 BSS channel:
+// the device hears of the new width and the link speed is reported.
+TEST_F(StaBeaconTest, HtWidthChange)
+{
+    ieee80211_channel *ht40 = add_chan(2437, IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_2GHZ, 6);
+    sta->vap_bsschan = ht40;
+    sb_width_calls = sb_speed_calls = 0;
+    ic->ic_chwidth_change = sb_count_width;
+    ieee80211_vap_misc_event_handler_table misc{};
+    misc.slots[IEEE80211_MISC_SLOT_LINK_SPEED] =
+        reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void (*)()>(sb_count_speed));
+    sta->vap_misc_handlers[0] = &misc;
+    wlan_node_flags_set(bss, IEEE80211_NODE_HT);
+    sb_elem cap(sb_htcap_ie(true));
+    se.se_htcap = cap.get();
+    struct row {
+        const char *name;
+        UCHAR offset;
+        bool wide;
+        int calls; // running totals
+    };
+    const row rows[] = {
+        {"20 MHz to 40 MHz", 1, true, 1},
+        {"40 MHz again", 1, true, 1},
+        {"back to 20 MHz", 0, false, 2},
+    };
+    bss->chwidth = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sb_elem op(sb_htinfo_ie(r.offset, r.wide));
+        se.se_htinfo = op.get();
+        beacon();
+        EXPECT_EQ(bss->chwidth, r.wide ? 1 : 0);
+        EXPECT_EQ(sb_width_calls, r.calls);
+        EXPECT_EQ(sb_speed_calls, r.calls);
+    }
+    // On a 20 MHz BSS channel the width is taken but nobody is told.
+    sta->vap_bsschan = ch6;
+    sb_elem op(sb_htinfo_ie(1, true));
+    se.se_htinfo = op.get();
+    beacon();
+    EXPECT_EQ(sb_width_calls, 2);
+    se.se_htcap = se.se_htinfo = nullptr;
+    sta->vap_misc_handlers[0] = nullptr;
+    ic->ic_chwidth_change = nullptr;
+}
+
+// Ad hoc: an entry without the IBSS bit is ignored; a beacon of the BSS
+// from an unknown sender makes it a neighbour that the MLME hears of.
+TEST_F(StaBeaconTest, AdhocBeacons)
+{
+    ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
+    ASSERT_NE(adhoc, nullptr);
+    ieee80211_node *abss = adhoc->vap_bss;
+    ASSERT_NE(abss, nullptr);
+    adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    adhoc->vap_bsschan = ch6;
+    std::copy(SB_AP, SB_AP + 6, abss->bssid);
+    const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ieee80211_scan_entry ase{};
+    std::copy(peer, peer + 6, ase.se_macaddr);
+    std::copy(SB_AP, SB_AP + 6, ase.se_bssid);
+    ase.se_chan = ch6;
+    ase.se_intval = 100;
+    ase.se_tsf = 5000;
+    const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    ase.se_rates = rates;
+    sb_frame f(5000);
+    ieee80211_rx_status rs{};
+    rs.rxs_tsf = 9000; // the beacon's TSF is earlier: no merge
+
+    ase.se_capinfo = IEEE80211_CAPINFO_ESS;
+    ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(abss->tsf, 0u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 0u);
+
+    ase.se_capinfo = IEEE80211_CAPINFO_IBSS;
+    ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(abss->tsf, 5000u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_peer, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 1u);
+    EXPECT_EQ(g_bcn_wait_calls.merge_start, 0u);
+    ieee80211_node *n = ieee80211_find_node(&ic->ic_sta, peer);
+    ASSERT_NE(n, nullptr) << "the sender became a neighbour";
+    EXPECT_EQ(n->tsf, 5000u);
+    EXPECT_EQ(n->refcount, 2) << "the table's reference and this lookup's only";
+    ieee80211_free_node(n);
+}
+
+// AMP: beacons of the own BSS node turn protection on for a non-ERP
+// sighting; a peer's beacon sets the peer up.
+TEST_F(StaBeaconTest, AmpBeacons)
+{
+    ieee80211vap *amp = create(IEEE80211_M_BTAMP);
+    ASSERT_NE(amp, nullptr);
+    ieee80211_node *abss = amp->vap_bss;
+    ASSERT_NE(abss, nullptr);
+    ic->ic_protmode = 1;
+    ic->ic_set_protmode = sb_count_protmode;
+    ic->ic_flags &= ~IEEE80211_F_USEPROT;
+    ieee80211_scan_entry ase{};
+    ase.se_erp = 0x01;
+    ase.se_chan = ch6;
+    sb_frame f;
+    ieee80211_rx_status rs{};
+    ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_EQ(sb_protmode_calls, 1);
+    EXPECT_NE(ic->ic_last_nonerp, 0u);
+    ic->ic_flags &= ~IEEE80211_F_USEPROT;
+    ic->ic_prot_override = 1;
+    ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);
+    EXPECT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT) << "the override leaves protection alone";
+    ic->ic_prot_override = 0;
+
+    ieee80211_node peer{};
+    peer.vap = amp;
+    peer.ic = ic;
+    peer.refcount = 1;
+    std::copy(SB_AP, SB_AP + 6, peer.bssid);
+    const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    const UCHAR xrates[] = {50, 2, 0x24, 0x6C};
+    ase.se_rates = rates;
+    ase.se_xrates = xrates;
+    ase.se_capinfo = 0x0001;
+    ase.se_intval = 200;
+    ase.se_tsf = 77;
+    ase.se_erp = 0x02;
+    sb_elem wme(sb_wmm(false, 0));
+    ase.se_wmeinfo = wme.get();
+    ieee80211_recv_beacon_btamp(&peer, &f.b, 0x80, &rs, &ase);
+    EXPECT_EQ(peer.chan, ch6);
+    EXPECT_EQ(peer.intval, 200);
+    EXPECT_EQ(peer.tsf, 77u);
+    EXPECT_TRUE(peer.flags2 & IEEE80211_NODE2_WMM);
+    EXPECT_EQ(peer.maxrate, 0x6C);
+    EXPECT_EQ(peer.erp, 0x02);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_EQ(g_bcn_wait_calls.btamp_join, 1u);
+    ic->ic_set_protmode = nullptr;
+}

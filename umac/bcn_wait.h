@@ -1,0 +1,45 @@
+// What the beacon handlers call of parts that land beside them or later,
+// declared here until their own headers carry them (bcn_wait.cpp and
+// bcn_pending.cpp hold the stand-ins).
+#pragma once
+#include "os/win_nwf/include/wbuf.h"
+#include "platform/types.h"
+
+struct ieee80211vap;
+struct ieee80211_node;
+struct ieee80211_scanner;
+
+// Station power save.
+void ieee80211_sta_power_event_tim(ieee80211vap *vap);
+void ieee80211_sta_power_event_bcn_recvd(ieee80211vap *vap);
+// Station MLME: ieee80211_mlme_recv_deauth, _recv_csa, _sta_join_bcn and
+// wlan_vap_get_link_speed are declared with the MLME
+// (umac/mlme/ieee80211_mlme_priv.h).
+// Ad hoc and AMP MLME.
+void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *ni, wbuf *frame);
+void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *ni);
+void ieee80211_mlme_adhoc_merge_start(ieee80211_node *ni);
+void ieee80211_mlme_adhoc_merge_done(ieee80211_node *ni);
+void ieee80211_mlme_btamp_join_bcn(ieee80211_node *ni);
+// WMM parameters taken from the AP.
+void ieee80211_wme_updateparams_sync(ieee80211vap *vap);
+void ieee80211_wme_update_count(ieee80211vap *vap);
+// Wi-Fi Direct client and scanner hooks.
+void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap);
+int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
+
+// What the stand-ins were called with, for the tests of the beacon handlers
+// until the real functions land (reset by the tests).
+struct bcn_wait_calls {
+    ULONG dtim, tim, bcn_recvd;
+    ULONG deauth;
+    USHORT deauth_reason;
+    ULONG csa;
+    ULONG csa_ms;
+    int csa_forced;
+    ULONG join_bcn;
+    ULONG wme_sync, wme_count;
+    ULONG tsf_changed, p2p_tsf_changed;
+    ULONG adhoc_peer, adhoc_join, merge_start, merge_done, btamp_join;
+};
+extern bcn_wait_calls g_bcn_wait_calls;
