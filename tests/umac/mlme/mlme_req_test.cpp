@@ -418,6 +418,51 @@ TEST_F(MlmeReqTest, AStationsDeauthenticationRemovesItFromTheAccessPointOnce)
     ieee80211_free_node(ni);
 }
 
+TEST_F(MlmeReqTest, AdhocPeersLeavingByDeauthOrDisassoc)
+{
+    struct adhoc_case {
+        const char *name;
+        bool disassoc;
+        bool connected;
+        UCHAR state;
+        bool fromBss;
+        std::vector<int> slots;
+        UCHAR stateAfter;
+    };
+    const adhoc_case cases[] = {
+        {"DeauthFromJoinedPeer", false, true, 2, false, {IEEE80211_MLME_SLOT_DEAUTH_INDICATION}, 0},
+        {"DeauthWhileNotConnected", false, false, 2, false, {}, 2},
+        {"DeauthFromPeerNotJoined", false, true, 1, false, {}, 1},
+        {"DeauthFromTheBssNode", false, true, 2, true, {}, 2},
+        {"DisassocIsReportedDirectly", true, false, 1, false, {IEEE80211_MLME_SLOT_DISASSOC_INDICATION}, 1},
+    };
+    for (const adhoc_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ieee80211vap *vap = mlme_vap(IEEE80211_M_IBSS);
+        if (c.connected)
+            wlan_mlme_connection_up(vap);
+        const UCHAR mac[6] = {0x02, 0, 0, 0, 0x30, 1};
+        ieee80211_node *peer = c.fromBss ? ieee80211_ref_node(vap->vap_bss) : ieee80211_alloc_node(&ic->ic_sta, vap, mac);
+        ASSERT_NE(peer, nullptr);
+        peer->join_state = c.state;
+        peer->ibss_missed = 5;
+        if (c.disassoc)
+            ieee80211_mlme_recv_disassoc(peer, 4);
+        else
+            ieee80211_mlme_recv_deauth(peer, 4);
+        EXPECT_EQ(slots(), c.slots);
+        EXPECT_EQ(peer->join_state, c.stateAfter);
+        if (!c.slots.empty()) {
+            EXPECT_EQ(calls[0].status, 4);
+        }
+        if (!c.fromBss)
+            ieee80211_sta_leave(peer);
+        ieee80211_free_node(peer);
+        calls.clear();
+        remove(vap);
+    }
+}
+
 // ---- Elapsed time ----
 TEST_F(MlmeReqTest, ElapsedMillisecondsAreCappedAndOffset)
 {
