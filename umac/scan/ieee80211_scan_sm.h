@@ -85,8 +85,9 @@ void ieee80211_scan_sm_delete(ieee80211_hsm_t *hsm);
 // Timer routines, given to the scanner's two timers with the scanner as
 // argument: the event timer posts the pending timed event, the other
 // MAXSCANTIME_EXPIRE.
-void scanner_timer_handler(PVOID arg);
-void scanner_maxscantime_timer_handler(PVOID arg);
+// (os_timer_func_t shape: called as (0, scanner, 0, 0).)
+void scanner_timer_handler(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
+void scanner_maxscantime_timer_handler(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
 
 // Replaces any pending timed event and re-arms the event timer.
 void ieee80211_schedule_timed_event(ieee80211_scanner *ss, ULONG delayMs, USHORT event);
