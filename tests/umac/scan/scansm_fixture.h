@@ -10,6 +10,7 @@
 #include "tests/umac/resmgr/resmgr_fixture.h"
 #include "tests/umac/txbuf_fixture.h"
 #include "umac/ieee80211_mgmt.h"
+#include "umac/ieee80211_vap_sm.h"
 #include "umac/scan/ieee80211_scan.h"
 
 struct scansm_scan_event {
@@ -178,8 +179,15 @@ public:
         sm_settle(); // the vap's own set-up runs first
         vap->vap_output_filter = sm_output;
         if (running)
-            vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+            keep_running(vap);
         return vap;
+    }
+    // The vap is in RUN without its state machine: it must not react to the
+    // scan as a vap that has not started would.
+    void keep_running(ieee80211vap *vap)
+    {
+        wlan_scan_unregister_event_handler(vap, ieee80211_state_scan_evhandler, vap);
+        vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
     }
 
     ieee80211_scanner *ss = nullptr;

@@ -187,6 +187,7 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
     ieee80211vap *vap = make(IEEE80211_M_STA);
     vap->vap_output_filter = sm_output;
     bring_up(vap, home);
+    keep_running(vap);
     setup s;
     s.type = IEEE80211_SCAN_BACKGROUND;
     s.return_home = true;
