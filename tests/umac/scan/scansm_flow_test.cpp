@@ -196,15 +196,22 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
     s.chans = {6, 11};
     ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
     begin(vap, s);
-    sm_wait(20);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP); // the station's sleep confirmed
+    sm_settle();
     EXPECT_EQ(at(IEEE80211_SCAN_FOREIGN_CHANNEL), at(IEEE80211_SCAN_STARTED));
+    sm_wait(20);
     EXPECT_EQ(ic->ic_curchan, chan(6));
-    sm_wait(40);
+    sm_wait(10);
+    vap_event(vap, IEEE80211_VAP_EV_WAKE);
+    sm_settle();
     EXPECT_NE(at(IEEE80211_SCAN_HOME_CHANNEL), ~0ULL);
     EXPECT_EQ(ic->ic_curchan, home);
     EXPECT_EQ(sm_state(), SCANNER_STATE_BSS_CHANNEL);
     EXPECT_TRUE(ieee80211_scan_on_bss_channel(ic));
-    sm_wait(60);
+    sm_wait(50);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
+    sm_settle();
     EXPECT_EQ(ic->ic_curchan, chan(11));
     EXPECT_FALSE(ieee80211_scan_on_bss_channel(ic));
 
