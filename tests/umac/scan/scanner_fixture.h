@@ -1,6 +1,7 @@
 // An attached device whose scanner posts its machine events to a recording
-// machine of the test's own (drained with the work items), so that the
-// scanner core is seen without the channel-by-channel work behind it.
+// machine of the test's own, drained only when the test runs a Common-thread
+// pass, so that the scanner core is seen without the channel-by-channel work
+// behind it.
 #pragma once
 #include <gtest/gtest.h>
 #include <mutex>
@@ -29,7 +30,7 @@ protected:
         vap = add_vap(IEEE80211_M_STA);
         // The scanner's own machine is kept aside and put back for the detach.
         own_hsm_ = ss->ss_hsm;
-        rec_hsm_ = ieee80211_sm_create(ic->ic_osdev, "scan-rec", this, 0, rec_states(), 1, 16, rec_mesg_size(), 0, 0,
+        rec_hsm_ = ieee80211_sm_create(ic->ic_osdev, "scan-rec", this, 0, rec_states(), 1, 16, rec_mesg_size(), OS_MESGQ_TYPE_HIGH_PRIORITY, 0,
                                        ieee80211_sm_print, rec_names(), SCANNER_EVENT_NAME_COUNT);
         ASSERT_NE(rec_hsm_, nullptr);
         ss->ss_hsm = rec_hsm_;
@@ -40,6 +41,7 @@ protected:
     {
         if (ss && (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS))
             end_scan();
+        pass();
         plat_workitems_drain();
         if (ss)
             ss->ss_hsm = own_hsm_;
@@ -51,7 +53,7 @@ protected:
     // Events the scanner posted to its machine, in order.
     std::vector<USHORT> posted()
     {
-        plat_workitems_drain();
+        pass();
         std::lock_guard<std::mutex> g(rec_lock_);
         return rec_events_;
     }

@@ -357,3 +357,24 @@ TEST_F(ScannerTest, DefaultParametersTable)
 }
 
 } // namespace scanner_run_test
+
+namespace scanner_run_test {
+
+TEST_F(ScannerTest, StartWhoseRequestIsLostIsRefused)
+{
+    // The machine's queue is full: a scan whose SCAN_REQUEST is lost would
+    // stay "in progress" with nothing to end it.
+    int queued = 0;
+    while (queued < 64 && ieee80211_scan_sm_post(ss, SCANNER_EVENT_FATAL_ERROR, 0, nullptr) == 0)
+        ++queued;
+    ASSERT_LT(queued, 64) << "the stand-in machine never refuses";
+    EXPECT_EQ(run(&params_), IEEE80211_E_NOMEM);
+    EXPECT_FALSE(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS);
+    EXPECT_EQ(ss->ss_vap, nullptr);
+    EXPECT_NE(wlan_vap_unregister_event_handler(vap, scanner_vap_event_handler, ss), 0);
+    // Once the machine has room again, the same request starts.
+    EXPECT_EQ(posted().size(), static_cast<size_t>(queued));
+    EXPECT_EQ(run(&params_), 0);
+}
+
+} // namespace scanner_run_test
