@@ -60,6 +60,8 @@ constexpr ULONG SCANNER_MODULE_CODE = 77;
 
 // What CANCEL_REQUEST, PREEMPT_REQUEST and MAXSCANTIME_EXPIRE may carry
 // (16 bytes): mode bit 1 asks for a synchronous stop.
+// Packed so that it fits a queue message on 64-bit hosts as well.
+#pragma pack(push, 4)
 struct scanner_stop_event_data {
     ieee80211vap *vap;
     ULONG scan_id;
@@ -67,6 +69,7 @@ struct scanner_stop_event_data {
     USHORT pad;
     ULONG mode;
 };
+#pragma pack(pop)
 
 // What EXTERNAL_EVENT carries: the event to deliver to the handlers.
 struct scanner_external_event_data {
@@ -76,6 +79,9 @@ struct scanner_external_event_data {
     UCHAR type;
     UCHAR reason;
 };
+
+static_assert(sizeof(scanner_stop_event_data) <= SCANNER_SM_QUEUE_MESG_SIZE, "a stop must fit a queue message");
+static_assert(sizeof(scanner_external_event_data) <= SCANNER_SM_QUEUE_MESG_SIZE, "an event must fit a queue message");
 
 // Creates the "scan" machine on the scanner (initial state IDLE); null
 // when it cannot be had. ieee80211_scan_sm_delete takes a null machine.
