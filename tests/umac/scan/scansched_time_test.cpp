@@ -139,6 +139,19 @@ TEST_F(ScanSchedTest, DetachFreesEverythingWithoutEvents)
     EXPECT_TRUE(take_log().empty());
 }
 
+// Once detach has begun nothing starts, and suspend and resume are refused.
+TEST_F(ScanSchedTest, NothingStartsWhileTerminating)
+{
+    ASSERT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 0), 0);
+    add(sta, 1);
+    ssc->ssc_terminating = 1;
+    EXPECT_EQ(ieee80211_enable_scan_scheduler(ssc, 0x8005), 0x3FFEFFEF);
+    EXPECT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 100), 0x3FFEFFEF);
+    wait_ms(2000);
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(ssc->ssc_enabled, 0u);
+}
+
 TEST_F(ScanSchedTest, AttachIntoAFilledSlotIsRefused)
 {
     ieee80211_scan_scheduler *keep = ssc;
