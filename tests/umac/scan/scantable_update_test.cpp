@@ -389,6 +389,16 @@ TEST_F(ScanTableTest, DirectProbeFromKnownGroupOwnerIsSecondEntry)
     scantbl_frame_spec bare = go;
     bare.has_ssid = false;
     EXPECT_EQ(hear(bare), nullptr);
+    // A group owner that changed its SSID ages its old entry out.
+    plat_clock_advance_ms(10);
+    scantbl_frame_spec renamed = go;
+    renamed.ssid = "DIRECT-zz-owner";
+    ieee80211_scan_entry *c = hear(renamed);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(a->se_timestamp, 0u);
+    EXPECT_NE(b->se_timestamp, 0u) << "the device entry is not the group owner's";
+    EXPECT_EQ(entries().size(), 3u);
     wlan_scan_entry_p2p_info_rec info{};
     info.present = 7;
     EXPECT_EQ(wlan_scan_entry_p2p_info(a, &info), 0);
