@@ -4,7 +4,6 @@
 #include <cstring>
 
 namespace {
-constexpr ULONG SCAN_TABLE_SIZE = 64;
 constexpr ULONG APLIST_CONFIG_SIZE = 64;
 constexpr ULONG CANDIDATES_SIZE = 64;
 
@@ -26,8 +25,6 @@ int free_block(PVOID *slot)
 }
 } // namespace
 
-int ieee80211_scan_table_vattach(ieee80211vap *, PVOID *table, PVOID osdev) { return alloc_block(table, osdev, SCAN_TABLE_SIZE); }
-int ieee80211_scan_table_vdetach(PVOID *table) { return free_block(table); }
 int ieee80211_aplist_config_attach(PVOID *config, PVOID osdev) { return alloc_block(config, osdev, APLIST_CONFIG_SIZE); }
 void ieee80211_aplist_config_init(PVOID config)
 {
