@@ -64,10 +64,9 @@ protected:
 // Sequence 1, the access point's challenge in 2, the challenge back under
 // WEP in 3, its verdict in 4 reported through slot 2: a wrong key is
 // refused (15), the right one accepted and the association follows.
-// Disabled until sequence 3 leaves encrypted: it goes on the air with the
-// WEP header in front of a body the access point cannot decrypt with the
-// right key either ("WEP did not decrypt"), so both rows end with 15.
-TEST_F(JoinSharedKeyTest, DISABLED_SharedKeyChallengeCheckedByTheAccessPoint)
+// Sequence 3 leaves with the WEP header the host wrote; the adapter's
+// engine encrypts it with the key entry the host programmed.
+TEST_F(JoinSharedKeyTest, SharedKeyChallengeCheckedByTheAccessPoint)
 {
     ASSERT_TRUE(join());
     struct row {
