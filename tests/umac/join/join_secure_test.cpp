@@ -157,11 +157,10 @@ TEST_F(JoinPmfTest, PmfJoinRefusesClearDeauthAndAcceptsBipSignedOne)
     EXPECT_GT(sim_ap_ipn(s.ap), ipn);
 }
 
-// Disabled until the station opens the access point's CCMP-protected
-// management frames: the SA query request arrives, its software decrypt
-// fails the MIC check (one CCMP decrypt failure counted) and nothing is
-// answered.
-TEST_F(JoinPmfTest, DISABLED_SaQueryAnsweredAndProtectedDeauthAccepted)
+// The adapter's engine decrypts the access point's CCMP-protected SA query
+// and the host verifies it; the host seals the answer itself and the
+// engine leaves it as it is.
+TEST_F(JoinPmfTest, SaQueryAnsweredAndProtectedDeauthAccepted)
 {
     station_rsn();
     ASSERT_TRUE(connect());
