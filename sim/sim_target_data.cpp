@@ -127,25 +127,55 @@ void add_header_pad(std::vector<UCHAR> *f)
         f->insert(f->begin() + static_cast<std::ptrdiff_t>(size), pad, 0);
 }
 
-// The crypto engine on the way out: a frame with the Protected bit and a
-// key index whose entry holds a key is encrypted with it, its trailer
-// appended; the host wrote the cipher header. False when the entry cannot
-// be used.
-bool seal(sim_target_data *d, std::vector<UCHAR> *f, UCHAR keyix)
+// The 802.11 header's length on the air (no padding).
+ULONG air_header_len(const UCHAR *h)
 {
-    if (!d->chip || f->size() < 24 || !((*f)[1] & 0x40) || keyix >= 128)
-        return true;
-    const sim_keycache_entry e = sim_chip_keycache(d->chip, keyix);
-    if (!e.key_len)
-        return true; // nothing programmed: the host sealed it itself
-    const UCHAR *h = f->data();
     ULONG size = (h[1] & 0x03) == 0x03 ? 30 : 24;
     if ((h[0] & 0x0C) == 0x08 && (h[0] & 0x80)) {
         size += 2;
         if (h[1] & 0x80)
             size += 4;
     }
-    return sim_crypto_encrypt(e, *f, size, false);
+    return size;
+}
+
+// The crypto engine on the way out: a frame with the Protected bit, a key
+// type and a key index whose entry holds a key is encrypted with it, its
+// trailer appended; the host wrote the cipher header. False when the entry
+// cannot be used.
+bool seal(sim_target_data *d, std::vector<UCHAR> *f, UCHAR keyix, UCHAR keytype)
+{
+    // Key type 0 asks for no encryption: the host sealed the frame itself.
+    if (!d->chip || f->size() < 24 || !((*f)[1] & 0x40) || keyix >= 128 || keytype == 0)
+        return true;
+    const sim_keycache_entry e = sim_chip_keycache(d->chip, keyix);
+    if (!e.key_len)
+        return true; // nothing programmed: the host sealed it itself
+    return sim_crypto_encrypt(e, *f, air_header_len(f->data()), false);
+}
+
+// The crypto engine on the way in: a data or management frame with the
+// Protected bit whose key entry the engine finds is decrypted in place
+// (cipher header and trailer kept, now plaintext); the receive header
+// carries the entry's index and, on a failure, the decrypt or MIC error
+// bit. A frame without a usable entry goes up as it came.
+void open_rx(sim_chip *chip, std::vector<UCHAR> *f, sim_rx_params *p)
+{
+    if (!chip || f->size() < 24 || !((*f)[1] & 0x40) || ((*f)[0] & 0x0C) == 0x04)
+        return;
+    const ULONG hdrlen = air_header_len(f->data());
+    const ULONG keyix = sim_crypto_match(chip, *f, hdrlen);
+    if (keyix >= 128)
+        return;
+    const sim_keycache_entry e = sim_chip_keycache(chip, keyix);
+    if (!e.key_len)
+        return; // nothing programmed there
+    const ULONG err = sim_crypto_decrypt(e, *f, hdrlen);
+    p->keyix = static_cast<UCHAR>(keyix);
+    if (err & SIM_RX_DECRYPT_ERROR)
+        p->status |= 0x08;
+    else if (err & SIM_RX_MIC_ERROR)
+        p->status |= 0x10;
 }
 
 // Aggregates a frame of frame type 1 when the host switched aggregation on
@@ -270,7 +300,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     r.ampdu = aggregate(d, r);
     sim_air_frame f;
     f.bytes = r.frame;
-    if (!seal(d, &f.bytes, r.keyix)) {
+    if (!seal(d, &f.bytes, r.keyix, r.keytype)) {
         std::snprintf(text, sizeof text, "protected frame on svc 0x%x with key index %u the engine cannot use", svc,
                       r.keyix);
         bad(d, text);
@@ -307,18 +337,25 @@ void to_host(void *ctx, const sim_air_frame &f)
         return;
     }
     sim_rx_params p;
+    sim_chip *chip;
     {
         std::lock_guard<std::mutex> g(d->lock);
         p = d->rx;
+        chip = d->chip;
         d->stats.to_host++;
     }
     UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
     if (!ep)
         return; // the host has not connected: nothing hears the frame
-    // The chip hands the frame up with its FCS, counted in the data length,
-    // and a data header padded to 4 bytes as the host pads its own.
+    // The chip hands the frame up with the FCS it received, counted in the
+    // data length, and a data header padded to 4 bytes as the host pads its
+    // own.
     sim_air_frame withFcs = f;
     sim_fcs_append(&withFcs.bytes);
+    const std::vector<UCHAR> fcs(withFcs.bytes.end() - 4, withFcs.bytes.end());
+    withFcs.bytes.resize(withFcs.bytes.size() - 4);
+    open_rx(chip, &withFcs.bytes, &p);
+    withFcs.bytes.insert(withFcs.bytes.end(), fcs.begin(), fcs.end());
     add_header_pad(&withFcs.bytes);
     std::vector<UCHAR> b = sim_target_rx_header(withFcs, p);
     b.insert(b.end(), withFcs.bytes.begin(), withFcs.bytes.end());

@@ -1,10 +1,8 @@
-// Stand-ins for what the beacon handlers call until the station MLME, the
-// WMM update, the resource manager, station power save, the ad hoc and AMP
-// MLME, the scanner's beacon hook and the Wi-Fi Direct client land: each
-// only notes its call.
+// Stand-ins for what the beacon handlers call until station power save,
+// the ad hoc and AMP MLME, the scanner's beacon hook and the Wi-Fi Direct
+// client land: each only notes its call.
 #include "umac/bcn_wait.h"
 #include "umac/mlme/ieee80211_mlme.h"
-#include "umac/resmgr/ieee80211_resmgr.h"
 
 bcn_wait_calls g_bcn_wait_calls;
 

@@ -21,9 +21,6 @@ void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *ni);
 void ieee80211_mlme_adhoc_merge_start(ieee80211_node *ni);
 void ieee80211_mlme_adhoc_merge_done(ieee80211_node *ni);
 void ieee80211_mlme_btamp_join_bcn(ieee80211_node *ni);
-// WMM parameters taken from the AP.
-void ieee80211_wme_updateparams_sync(ieee80211vap *vap);
-void ieee80211_wme_update_count(ieee80211vap *vap);
 // Wi-Fi Direct client and scanner hooks.
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap);
 int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
@@ -32,14 +29,7 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
 // until the real functions land (reset by the tests).
 struct bcn_wait_calls {
     ULONG dtim, tim, bcn_recvd;
-    ULONG deauth;
-    USHORT deauth_reason;
-    ULONG csa;
-    ULONG csa_ms;
-    int csa_forced;
-    ULONG join_bcn;
-    ULONG wme_sync, wme_count;
-    ULONG tsf_changed, p2p_tsf_changed;
+    ULONG p2p_tsf_changed;
     ULONG adhoc_peer, adhoc_join, merge_start, merge_done, btamp_join;
 };
 extern bcn_wait_calls g_bcn_wait_calls;

@@ -13,6 +13,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/ieee80211_wme.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/resmgr/ieee80211_resmgr.h"

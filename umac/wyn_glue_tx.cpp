@@ -281,6 +281,8 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
         ieee80211_key *k = ieee80211_crypto_encap(ni, frame);
         if (!k || !k->key_cipher)
             return static_cast<int>(STATUS_UNSUCCESSFUL);
+        // The encapsulation moved the header forward over the cipher header.
+        hdr = wbuf_header(frame);
         const ieee80211_cipher *cip = k->key_cipher;
         hdrsize += cip->header_len;
         length += cip->header_len + cip->trailer_len;
@@ -296,6 +298,14 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
             c->keytype = 0;
         } else {
             keyix = k->key_index;
+            // The CCMP encapsulation sealed a robust management frame to a
+            // peer with management-frame protection in software (unless the
+            // hardware handles such frames): the engine must not encrypt it
+            // a second time.
+            const bool robust = fc0 == 0xC0 || fc0 == 0xA0 || fc0 == 0xD0;
+            if (robust && cip->cipher_index == IEEE80211_CIPHER_AES_CCM && ieee80211_is_pmf_enabled(vap, ni) &&
+                !(ic->ic_get_mfp_mode && ic->ic_get_mfp_mode(ic) == 2))
+                c->keytype = 0;
         }
     } else if (ni->ucast_key.key_cipher && ni->ucast_key.key_cipher->cipher_index == IEEE80211_CIPHER_NONE) {
         keyix = ni->ucast_key.key_index == 0xFFFF ? 0xFFFFFFFF : ni->ucast_key.key_index;

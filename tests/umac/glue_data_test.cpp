@@ -494,6 +494,71 @@ TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)
     k = ieee80211_key{};
 }
 
+ULONG glue_data_mfp_mode = 0;
+ULONG glue_data_get_mfp_mode(ieee80211com *) { return glue_data_mfp_mode; }
+
+// A robust management frame that the CCMP encapsulation sealed in software
+// (a peer with management-frame protection, hardware that does not handle
+// such frames) goes with key type 0, so that the engine does not encrypt it
+// a second time; what the host left to the hardware keeps the cipher's type.
+TEST_F(GlueDataTest, RobustFramesSealedInSoftwareAreNotEncryptedAgain)
+{
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_key &k = ap->ucast_key;
+    k = ieee80211_key{};
+    k.key_cipher = &ieee80211_cipher_ccmp;
+    k.key_valid = 1;
+    k.key_len = 16;
+    k.key_index = 5;
+    std::memset(k.key_data, 0x5A, 16);
+    k.key_ctx = ieee80211_cipher_ccmp.attach(vap, &k);
+    ASSERT_NE(k.key_ctx, nullptr);
+    ASSERT_NE(ieee80211_cipher_ccmp.setkey(&k), 0);
+    ULONG (*const mode_was)(ieee80211com *) = ic->ic_get_mfp_mode;
+    const USHORT caps_was = vap->vap_rsn.caps;
+    ic->ic_get_mfp_mode = glue_data_get_mfp_mode;
+    struct row {
+        const char *name;
+        UCHAR fc0;
+        USHORT rsncaps; // 0x40: management-frame protection required
+        ULONG mode;
+        UCHAR keyFlags;
+        UCHAR keytype;
+        ULONG keyix;
+    };
+    const row rows[] = {
+        {"action frame, hardware decrypts only", 0xD0, 0x40, 0, 0, 0, 5},
+        {"deauthentication, host does both", 0xC0, 0x40, 1, 0, 0, 5},
+        {"disassociation", 0xA0, 0x40, 0, 0, 0, 5},
+        {"hardware handles them", 0xD0, 0x40, 2, 0, 2, 5},
+        {"no protection agreed", 0xD0, 0x00, 0, 0, 2, 5},
+        {"data frame", 0x08, 0x40, 0, 0, 2, 5},
+        // A key for protected management frames has an entry of its own.
+        {"key for management frames", 0xD0, 0x00, 0, IEEE80211_KEY_MFP, 0, 9},
+        {"its data frames", 0x08, 0x00, 0, IEEE80211_KEY_MFP, 2, 5},
+    };
+    k.key_mgmt_index = 9;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        k.key_flags = r.keyFlags;
+        vap->vap_rsn.caps = r.rsncaps;
+        glue_data_mfp_mode = r.mode;
+        std::vector<UCHAR> bytes = to_ap(r.fc0 == 0x08 ? kIpBody : std::vector<UCHAR>{0x08, 0x00, 0x12, 0x34});
+        bytes[0] = r.fc0;
+        bytes[1] = r.fc0 == 0x08 ? 0x41 : 0x40;
+        road_frame f(bytes);
+        wbuf_set_node(&f.b, ap);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), 0);
+        EXPECT_EQ(c.keytype, r.keytype);
+        EXPECT_EQ(c.keyix, r.keyix);
+    }
+    vap->vap_rsn.caps = caps_was;
+    ic->ic_get_mfp_mode = mode_was;
+    ieee80211_cipher_ccmp.detach(&k);
+    k = ieee80211_key{};
+}
+
 TEST_F(GlueDataTest, AFrameWithoutATransmitBufferIsDroppedAsFailed)
 {
     std::vector<MP_USB_WBUF_DESC *> taken;

@@ -64,10 +64,9 @@ protected:
 // Sequence 1, the access point's challenge in 2, the challenge back under
 // WEP in 3, its verdict in 4 reported through slot 2: a wrong key is
 // refused (15), the right one accepted and the association follows.
-// Disabled until sequence 3 leaves encrypted: it goes on the air with the
-// WEP header in front of a body the access point cannot decrypt with the
-// right key either ("WEP did not decrypt"), so both rows end with 15.
-TEST_F(JoinSharedKeyTest, DISABLED_SharedKeyChallengeCheckedByTheAccessPoint)
+// Sequence 3 leaves with the WEP header the host wrote; the adapter's
+// engine encrypts it with the key entry the host programmed.
+TEST_F(JoinSharedKeyTest, SharedKeyChallengeCheckedByTheAccessPoint)
 {
     ASSERT_TRUE(join());
     struct row {
@@ -158,11 +157,10 @@ TEST_F(JoinPmfTest, PmfJoinRefusesClearDeauthAndAcceptsBipSignedOne)
     EXPECT_GT(sim_ap_ipn(s.ap), ipn);
 }
 
-// Disabled until the station opens the access point's CCMP-protected
-// management frames: the SA query request arrives, its software decrypt
-// fails the MIC check (one CCMP decrypt failure counted) and nothing is
-// answered.
-TEST_F(JoinPmfTest, DISABLED_SaQueryAnsweredAndProtectedDeauthAccepted)
+// The adapter's engine decrypts the access point's CCMP-protected SA query
+// and the host verifies it; the host seals the answer itself and the
+// engine leaves it as it is.
+TEST_F(JoinPmfTest, SaQueryAnsweredAndProtectedDeauthAccepted)
 {
     station_rsn();
     ASSERT_TRUE(connect());

@@ -3,6 +3,7 @@
 #include "platform/control.h"
 #include "tests/umac/mgmt/mgtx_fixture.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 namespace ctl_frames_test {
 using namespace mgtx_fixture;
@@ -172,12 +173,11 @@ TEST_F(CtlFramesTest, NullFramesOffChannelAreNotSentAndPausedVapsHoldThem)
     EXPECT_EQ(ieee80211_send_pspoll(peer), 0);
     EXPECT_EQ(peer->mgmtq.nsq_len, 3u);
     EXPECT_TRUE(sent.empty());
-    // In multi-channel mode the null frame goes out all the same.
+    // With multi-channel operation active the null frame goes out all the same.
     ASSERT_NE(ic->ic_resmgr, nullptr);
-    const ULONG mode = ic->ic_resmgr->rm_mode;
-    ic->ic_resmgr->rm_mode = 1;
+    ieee80211_resmgr_flags_set(ic->ic_resmgr, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
     EXPECT_EQ(ieee80211_send_nulldata(peer, 0), 0);
-    ic->ic_resmgr->rm_mode = mode;
+    ieee80211_resmgr_flags_clear(ic->ic_resmgr, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(peer->mgmtq.nsq_len, 3u);
     sent.clear();

@@ -10,7 +10,9 @@
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_output.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 namespace sta_beacon_test {
@@ -60,6 +62,61 @@ sb_bytes sb_wmm(bool param, UCHAR qosinfo)
 int sb_protmode_calls = 0;
 void sb_count_protmode(ieee80211com *) { ++sb_protmode_calls; }
 int sb_set_channel_fail(ieee80211com *) { return 1; }
+int sb_wme_pushes = 0;
+int sb_count_wme_push(ieee80211com *)
+{
+    ++sb_wme_pushes;
+    return 0;
+}
+constexpr int SB_AC_VO = 3; // the fourth access category
+
+// What the station port hears through the vap's MLME handler table.
+struct sb_report {
+    int slot;
+    ULONG value; // reason, status or milliseconds
+    UCHAR mac[6];
+};
+std::vector<sb_report> sb_reports;
+void sb_on_status(PVOID, int status)
+{
+    sb_reports.push_back({IEEE80211_MLME_SLOT_JOIN_COMPLETE, static_cast<ULONG>(status), {}});
+}
+template <int S> void sb_on_mac_code(PVOID, const UCHAR mac[6], USHORT code)
+{
+    sb_report r{S, code, {}};
+    std::copy(mac, mac + 6, r.mac);
+    sb_reports.push_back(r);
+}
+void sb_on_switch(PVOID, ULONG ms) { sb_reports.push_back({IEEE80211_MLME_SLOT_CHANNEL_SWITCH, ms, {}}); }
+size_t sb_count(int slot)
+{
+    size_t n = 0;
+    for (const sb_report &r : sb_reports)
+        n += r.slot == slot;
+    return n;
+}
+// The reports a lost channel switch makes: the time (60000 ms when the
+// switch failed), then the link's end as a disassociation with reason 1.
+std::vector<std::pair<int, ULONG>> sb_switch_reports(ULONG ms)
+{
+    return {{IEEE80211_MLME_SLOT_CHANNEL_SWITCH, ms}, {IEEE80211_MLME_SLOT_DISASSOC_INDICATION, 1}};
+}
+// Without a resource manager nothing shares the radio: the switch is made
+// at once, which these tests look at.
+struct sb_no_resmgr {
+    ieee80211com *ic;
+    ieee80211_resmgr *rm;
+    explicit sb_no_resmgr(ieee80211com *c) : ic(c), rm(c->ic_resmgr) { c->ic_resmgr = nullptr; }
+    ~sb_no_resmgr() { ic->ic_resmgr = rm; }
+    sb_no_resmgr(const sb_no_resmgr &) = delete;
+};
+std::vector<std::pair<int, ULONG>> sb_slots()
+{
+    std::vector<std::pair<int, ULONG>> out;
+    for (const sb_report &r : sb_reports)
+        out.emplace_back(r.slot, r.value);
+    return out;
+}
 
 } // namespace sta_beacon_test
 
@@ -72,6 +129,8 @@ protected:
         VapTest::SetUp();
         g_bcn_wait_calls = bcn_wait_calls{};
         sb_protmode_calls = 0;
+        sb_wme_pushes = 0;
+        sb_reports.clear();
         ch6 = chan(6, IEEE80211_CHAN_G);
         ch11 = chan(11, IEEE80211_CHAN_G);
         ic->ic_curchan = ch6;
@@ -93,10 +152,19 @@ protected:
         se.se_chan = ch6;
         se.se_phymode = wlan_channel_phymode(ch6);
         se.se_intval = 100;
+        mlme_table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(sb_on_status);
+        mlme_table.slots[IEEE80211_MLME_SLOT_DEAUTH_INDICATION] =
+            reinterpret_cast<PVOID>(sb_on_mac_code<IEEE80211_MLME_SLOT_DEAUTH_INDICATION>);
+        mlme_table.slots[IEEE80211_MLME_SLOT_DISASSOC_INDICATION] =
+            reinterpret_cast<PVOID>(sb_on_mac_code<IEEE80211_MLME_SLOT_DISASSOC_INDICATION>);
+        mlme_table.slots[IEEE80211_MLME_SLOT_CHANNEL_SWITCH] = reinterpret_cast<PVOID>(sb_on_switch);
+        ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(sta, this, &mlme_table), 0);
     }
     void TearDown() override
     {
         g_bcn_wait_calls = bcn_wait_calls{};
+        sb_reports.clear();
+        ic->ic_wme_update = nullptr;
         VapTest::TearDown();
     }
     ieee80211_channel *chan(UCHAR ieee, ULONG flags)
@@ -117,6 +185,7 @@ protected:
     ieee80211_node *bss = nullptr;
     ieee80211_channel *ch6 = nullptr, *ch11 = nullptr;
     ieee80211_scan_entry se{};
+    ieee80211_mlme_event_handler_table mlme_table{};
 };
 
 // The station's bit in the partial virtual bitmap, and group traffic.
@@ -188,9 +257,13 @@ TEST_F(StaBeaconTest, WmmAndUapsdLoss)
         {"no WMM element while U-APSD in use", false, false, 0, 0x01, qos | uapsd, 0, 0, 1, false, false},
         {"no WMM element", false, false, 0, 0x01, qos, 0, 0, 0, false, false},
     };
+    ic->ic_caps |= IEEE80211_C_WME;
+    ic->ic_wme_update = sb_count_wme_push;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        g_bcn_wait_calls = bcn_wait_calls{};
+        sb_wme_pushes = 0;
+        sb_reports.clear();
+        ic->ic_wme.wme_chan_params[SB_AC_VO].aifsn = 0;
         ic->ic_wme_bss_qosinfo = r.stored;
         wlan_node_flags_clear(bss, qos | uapsd);
         wlan_node_flags_set(bss, r.nodeflags);
@@ -199,11 +272,15 @@ TEST_F(StaBeaconTest, WmmAndUapsdLoss)
         se.se_wmeparam = r.present && r.param ? wme.get() : nullptr;
         se.se_wmeinfo = r.present && !r.param ? wme.get() : nullptr;
         beacon();
-        EXPECT_EQ(g_bcn_wait_calls.wme_sync, r.sync);
-        EXPECT_EQ(g_bcn_wait_calls.wme_count, r.count);
-        EXPECT_EQ(g_bcn_wait_calls.deauth, r.deauth);
+        // Both updates hand the device the parameters; only the full one
+        // takes the AP's (its VO AIFSN is 6).
+        EXPECT_EQ(sb_wme_pushes, static_cast<int>(r.sync + r.count));
+        EXPECT_EQ(ic->ic_wme.wme_chan_params[SB_AC_VO].aifsn, r.sync ? 6 : 0);
+        ASSERT_EQ(sb_reports.size(), r.deauth);
         if (r.deauth) {
-            EXPECT_EQ(g_bcn_wait_calls.deauth_reason, 32);
+            EXPECT_EQ(sb_reports[0].slot, IEEE80211_MLME_SLOT_DEAUTH_INDICATION);
+            EXPECT_EQ(sb_reports[0].value, 32u);
+            EXPECT_EQ(std::memcmp(sb_reports[0].mac, bss->macaddr, 6), 0);
         }
         EXPECT_EQ((wlan_node_flags(bss) & uapsd) != 0, r.uapsd_after);
         EXPECT_EQ((bss->flags2 & IEEE80211_NODE2_WMM) != 0, r.wmm_after);
@@ -261,15 +338,26 @@ TEST_F(StaBeaconTest, JoinCompletionMatch)
         {"another phy mode", nullptr, 0, false, true, 0},
         {"another channel", nullptr, 0, true, false, 0},
     };
+    ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(sta);
+    ASSERT_NE(mlme, nullptr);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        g_bcn_wait_calls = bcn_wait_calls{};
+        sb_reports.clear();
+        // A join whose step is done, waiting for the first beacon.
+        ieee80211_mlme_begin_request(sta, MLME_REQ_JOIN_INFRA);
+        InterlockedExchange(&mlme->im_join_guard, 1);
         se.se_ssid = r.ssid;
         se.se_ssid_len = r.len;
         se.se_phymode = r.same_mode ? wlan_channel_phymode(ch6) : IEEE80211_MODE_11B;
         se.se_chan = r.same_chan ? ch6 : ch11;
         beacon();
-        EXPECT_EQ(g_bcn_wait_calls.join_bcn, r.joins);
+        EXPECT_EQ(sb_count(IEEE80211_MLME_SLOT_JOIN_COMPLETE), r.joins);
+        if (r.joins) {
+            EXPECT_EQ(sb_reports[0].value, 0u);
+        }
+        EXPECT_EQ(wlan_mlme_operation_in_progress(sta), r.joins ? 0 : 1);
+        mlme->im_request_type = MLME_REQ_NONE;
+        InterlockedExchange(&mlme->im_join_guard, 0);
     }
 }
 
@@ -277,6 +365,7 @@ TEST_F(StaBeaconTest, JoinCompletionMatch)
 // 512 ms and moves the vap; the timer holds the node until then.
 TEST_F(StaBeaconTest, ChannelSwitchTimerMovesTheVap)
 {
+    sb_no_resmgr alone(ic);
     sb_elem csa(sb_bytes{37, 3, 1, 11, 5});
     se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
     se.se_csa = csa.get();
@@ -296,7 +385,7 @@ TEST_F(StaBeaconTest, ChannelSwitchTimerMovesTheVap)
     EXPECT_EQ(bss->chan, ch11);
     EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
     EXPECT_EQ(bss->refcount, refs);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    EXPECT_TRUE(sb_reports.empty()) << "a switch made is no loss";
     ch6->chan_ext_flags = 0;
 }
 
@@ -305,6 +394,11 @@ TEST_F(StaBeaconTest, ChannelSwitchTimerMovesTheVap)
 // a radar channel not yet cleared is handed to the MLME with its time.
 TEST_F(StaBeaconTest, ChannelSwitchFailurePaths)
 {
+    sb_no_resmgr alone(ic);
+    // A joined station's BSS node is in the node table: the MLME reports
+    // only for nodes still there.
+    ieee80211_ref_node(bss);
+    ieee80211_node_table_link(&ic->ic_sta, bss);
     sb_elem xcsa(sb_bytes{60, 4, 1, 81, 11, 2});
     se.se_capinfo = IEEE80211_CAPINFO_ESS | 0x100;
     se.se_xcsa = xcsa.get();
@@ -312,33 +406,28 @@ TEST_F(StaBeaconTest, ChannelSwitchFailurePaths)
     beacon();
     pass(204);
     EXPECT_EQ(sta->vap_csa_pending, 0u);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 60000u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 1);
+    ASSERT_EQ(sb_slots(), sb_switch_reports(60000));
+    EXPECT_EQ(std::memcmp(sb_reports.back().mac, bss->macaddr, 6), 0);
     EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
     ic->ic_set_channel = nullptr;
 
-    g_bcn_wait_calls = bcn_wait_calls{};
+    sb_reports.clear();
     ic->ic_flags |= IEEE80211_F_CSA_PENDING;
     ieee80211_csa_schedule_switch(bss, IEEE80211_E_INVAL);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 60000u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 1);
+    EXPECT_EQ(sb_slots(), sb_switch_reports(60000));
     EXPECT_FALSE(ic->ic_flags & IEEE80211_F_CSA_PENDING);
 
-    g_bcn_wait_calls = bcn_wait_calls{};
+    sb_reports.clear();
     ic->ic_curchan = ch11;
     ch11->chan_ext_flags = IEEE80211_CHANEXT_RADAR;
     bss->csa_count = 5;
     ieee80211_csa_schedule_switch(bss, 0);
     EXPECT_EQ(sta->vap_bsschan, ch11);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 1u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_ms, 512u);
-    EXPECT_EQ(g_bcn_wait_calls.csa_forced, 0);
+    EXPECT_EQ(sb_slots(), sb_switch_reports(512));
     ch11->chan_ext_flags = IEEE80211_CHANEXT_RADAR | IEEE80211_CHANEXT_RADAR_CHECKED;
-    g_bcn_wait_calls = bcn_wait_calls{};
+    sb_reports.clear();
     ieee80211_csa_schedule_switch(bss, 0);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    EXPECT_TRUE(sb_reports.empty());
     ch11->chan_ext_flags = 0;
     ch6->chan_ext_flags = 0;
 }
@@ -370,12 +459,14 @@ TEST_F(StaBeaconTest, PendingSwitchDoesNotKeepARemovedVap)
     remove(sta);
     EXPECT_EQ(freed_count(), 1u) << "the timer's node reference kept the vap";
     pass(6000);
-    EXPECT_EQ(g_bcn_wait_calls.csa, 0u);
+    EXPECT_TRUE(sb_reports.empty());
     ch6->chan_ext_flags = 0;
 }
 
 // The offset between the beacon's timestamp and the local receive time,
 // air time taken off, counts as changed only beyond an 80 us dead band.
+// A change is seen through the Wi-Fi Direct client's hook (the resource
+// manager's is also told); a vap that is no such client does not call it.
 TEST_F(StaBeaconTest, TsfDeadBand)
 {
     constexpr ULONGLONG T = 1000000;
@@ -388,24 +479,23 @@ TEST_F(StaBeaconTest, TsfDeadBand)
     struct row {
         const char *name;
         std::vector<step> steps;
-        ULONG createflags;
-        ULONG p2p;
+        bool p2p_client;
     };
     const row rows[] = {
-        {"79 us ignored", {{79, 0, 36, false}}, 0, 0},
-        {"100 then 150, same sign", {{100, 0, 36, true}, {150, 0, 36, false}}, 0, 0},
-        {"100 then -100", {{100, 0, 36, true}, {-100, 0, 36, true}}, 0, 0},
-        {"-100 then -200", {{-100, 0, 36, true}, {-200, 0, 36, true}}, 0, 0},
-        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, false}}, 0, 0},
-        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, true}}, 0, 0},
-        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, false}}, 0, 0},
-        {"a Wi-Fi Direct client hears of it too", {{200, 0, 36, true}}, IEEE80211_CLONE_P2P_CLIENT, 1},
+        {"79 us ignored", {{79, 0, 36, false}}, true},
+        {"100 then 150, same sign", {{100, 0, 36, true}, {150, 0, 36, false}}, true},
+        {"100 then -100", {{100, 0, 36, true}, {-100, 0, 36, true}}, true},
+        {"-100 then -200", {{-100, 0, 36, true}, {-200, 0, 36, true}}, true},
+        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, false}}, true},
+        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, true}}, true},
+        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, false}}, true},
+        {"not a Wi-Fi Direct client", {{200, 0, 36, true}}, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         sta->vap_tsf_offset = 0;
         sta->vap_tsf_sign = 0;
-        sta->vap_create_flags = r.createflags;
+        sta->vap_create_flags = r.p2p_client ? IEEE80211_CLONE_P2P_CLIENT : 0;
         g_bcn_wait_calls = bcn_wait_calls{};
         ULONG expect = 0;
         for (const step &s : r.steps) {
@@ -415,9 +505,8 @@ TEST_F(StaBeaconTest, TsfDeadBand)
             rs.rxs_rate_kbps = s.rate_kbps;
             ieee80211_beacon_tsf_check(sta, &f.b, &rs);
             expect += s.changed ? 1 : 0;
-            EXPECT_EQ(g_bcn_wait_calls.tsf_changed, expect);
+            EXPECT_EQ(g_bcn_wait_calls.p2p_tsf_changed, r.p2p_client ? expect : 0);
         }
-        EXPECT_EQ(g_bcn_wait_calls.p2p_tsf_changed, r.p2p);
     }
     sta->vap_create_flags = 0;
 }

@@ -85,6 +85,10 @@ public:
         return vap;
     }
 
+    // One Common-thread pass: the resource manager's answers (a join's
+    // channel grant) arrive there.
+    void run_common() { pass(); }
+
     ieee80211_scan_entry ap_entry()
     {
         ieee80211_scan_entry se{};

@@ -46,7 +46,10 @@ std::vector<timeout_case> mlme_req_timeout_cases()
          [](MlmeTest *t, ieee80211vap *vap) {
              ieee80211_scan_entry se = t->ap_entry();
              ASSERT_EQ(wlan_mlme_join_infra(vap, &se, kTimeout), 0);
-             ieee80211_mlme_sta_join(vap, 0);
+             // The resource manager grants the channel: the join step
+             // starts its timer.
+             t->run_common();
+             ASSERT_EQ(t->sent_kinds(), std::vector<UCHAR>{0x40}) << "the join step's probe request";
          },
          [](MlmeTest *, ieee80211vap *vap) { ieee80211_mlme_sta_join_bcn(vap->vap_bss); }},
         {"Auth", IEEE80211_MLME_SLOT_AUTH_COMPLETE,
