@@ -346,6 +346,10 @@ struct ieee80211vap {
     PVOID vap_mlme;
     PVOID vap_scan_table;
     PVOID vap_aplist_config;
+    // The scanner's per-vap words.
+    USHORT vap_scan_requestor;      // written by wlan_scan_get_requestor_id
+    UCHAR vap_scan_band;            // 0 any band, 1 only 2.4 GHz, 2 only 5 GHz
+    USHORT vap_internal_scan_idx;   // saved channel index of an internal scan
     PVOID vap_candidates;
     PVOID vap_resmgr_priv;
     // Pause and forced sleep.

@@ -116,7 +116,7 @@ void Port11FreeScanParams(MP_PORT *port, MP_SCAN_PARAMS *params);
 // The upper MAC's scan start and forced-scan mark.
 int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requester, ULONG priority,
                     USHORT *scanIdSlot);
-void wlan_scan_set_forced_flag(ieee80211vap *vap, USHORT requester, ULONG selector, BOOLEAN forced);
+int wlan_scan_set_forced_flag(ieee80211vap *vap, USHORT requester, ULONG selector, BOOLEAN forced);
 int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG count, const UCHAR *addresses);
 NDIS_STATUS Port11StartScan(MP_PORT *port, PVOID request, ULONG length, ULONG priority, MP_SCAN_CALLBACK callback,
                             ULONG scanKind);
