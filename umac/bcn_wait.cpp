@@ -17,4 +17,3 @@ void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) { ++g_bcn_wait_calls.mer
 void ieee80211_mlme_adhoc_merge_done(ieee80211_node *) { ++g_bcn_wait_calls.merge_done; }
 void ieee80211_mlme_btamp_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.btamp_join; }
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *) { ++g_bcn_wait_calls.p2p_tsf_changed; }
-int ieee80211_scan_beacon_received(ieee80211_scanner *, int) { return 0; }

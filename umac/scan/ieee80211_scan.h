@@ -4,11 +4,12 @@
 #include "os/win_nwf/include/ieee80211_sm.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan_sched.h"
+#include "umac/scan/ieee80211_scan_sm.h"
 
 constexpr int IEEE80211_SCAN_MAX_HANDLERS = 20;
 constexpr int IEEE80211_SCAN_MAX_REQUESTORS = 18;
 constexpr int IEEE80211_SCAN_REQUESTOR_NAME = 64;
-constexpr int IEEE80211_SCAN_MAX_SSID = 20;
 constexpr int IEEE80211_SCAN_MAX_BSSID = 20;
 constexpr int IEEE80211_SCAN_SSID_LEN = 32;
 constexpr int IEEE80211_SCAN_MAX_CHANNELS = 255;
@@ -98,56 +99,10 @@ enum : ULONG {
     IEEE80211_REASON_COUNT = 9,
 };
 
-// Events of the "scan" machine (ids 1..26).
-enum : USHORT {
-    IEEE80211_SCAN_EVENT_PROBEDELAY_EXPIRE = 1,
-    IEEE80211_SCAN_EVENT_MINDWELL_EXPIRE = 2,
-    IEEE80211_SCAN_EVENT_MAXDWELL_EXPIRE = 3,
-    IEEE80211_SCAN_EVENT_RESTTIME_EXPIRE = 4,
-    IEEE80211_SCAN_EVENT_EXIT_CRITERIA_EXPIRE = 5,
-    IEEE80211_SCAN_EVENT_FAKESLEEP_ENTERED = 6,
-    IEEE80211_SCAN_EVENT_FAKESLEEP_FAILED = 7,
-    IEEE80211_SCAN_EVENT_RECEIVED_BEACON = 8,
-    IEEE80211_SCAN_EVENT_SCAN_REQUEST = 9,
-    IEEE80211_SCAN_EVENT_CANCEL_REQUEST = 10,
-    IEEE80211_SCAN_EVENT_RESTART_REQUEST = 11,
-    IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE = 12,
-    IEEE80211_SCAN_EVENT_FAKESLEEP_EXPIRE = 13,
-    IEEE80211_SCAN_EVENT_RADIO_MEASUREMENT_EXPIRE = 14,
-    IEEE80211_SCAN_EVENT_PROBE_REQUEST_TIMER = 15,
-    IEEE80211_SCAN_EVENT_BSSCHAN_SWITCH_COMPLETE = 16,
-    IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_COMPLETE = 17,
-    IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_FAILED = 18,
-    IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_ABORTED = 19,
-    IEEE80211_SCAN_EVENT_OFFCHAN_RETRY_EXPIRE = 20,
-    IEEE80211_SCAN_EVENT_CHAN_SWITCH_COMPLETE = 21,
-    IEEE80211_SCAN_EVENT_SCHEDULE_BSS_COMPLETE = 22,
-    IEEE80211_SCAN_EVENT_TERMINATING_TIMEOUT = 23,
-    IEEE80211_SCAN_EVENT_EXTERNAL_EVENT = 24,
-    IEEE80211_SCAN_EVENT_PREEMPT_REQUEST = 25,
-    IEEE80211_SCAN_EVENT_FATAL_ERROR = 26,
-    IEEE80211_SCAN_SM_EVENT_COUNT = 27,
-};
-
-// Data of CANCEL_REQUEST / PREEMPT_REQUEST given to the synchronous dispatch.
-struct ieee80211_scan_stop_data {
-    ULONG zero;
-    ULONG scan_id;
-    ULONG requestor;
-    ULONG mode;
-};
+// ieee80211_scan_stop: flags and mode.
+constexpr ULONG IEEE80211_SCAN_STOP_PREEMPT = 1;
 constexpr ULONG IEEE80211_SCAN_STOP_WAIT = 0x1;
 constexpr ULONG IEEE80211_SCAN_STOP_SYNC = 0x2;
-constexpr ULONG IEEE80211_SCAN_STOP_PREEMPT = 1;
-
-// Data of EXTERNAL_EVENT (at most 20 bytes on 32-bit; the queue copies it).
-struct ieee80211_scan_external_data {
-    ieee80211vap *vap;
-    ULONG scan_id;
-    USHORT requestor;
-    UCHAR type;
-    UCHAR reason;
-};
 
 struct ieee80211_scan_ssid {
     ULONG len;
@@ -330,10 +285,6 @@ struct ieee80211_scanner {
     ieee80211_scan_vap_active_fn ss_vap_active;
     ieee80211_scan_ic_test_fn ss_hw_queues_empty;
     ieee80211_scan_ic_test_fn ss_sw_queues_empty;
-    // Kept by the scanner itself: the handler-delivery context, so that a
-    // waiting stop from inside it is refused rather than deadlocking.
-    volatile LONG ss_delivering;        // handler calls in progress
-    ULONG ss_deliver_thread;            // thread id of the outermost delivery
 };
 
 // ---- Device level -------------------------------------------------------------------------------
@@ -347,7 +298,7 @@ void ieee80211_scan_update_channel_list(ieee80211_scanner *ss);
 // Builds ss_chans from the requested channels and the scan flags; the
 // number of channels. Called with the scanner lock held.
 int scanner_build_channel_list(ieee80211_scanner *ss, ieee80211vap *vap, ULONG *flags);
-int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, const ieee80211_scan_run_info *info);
+int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, ieee80211_scan_run_info *info);
 int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, ULONG flags, ULONG mode);
 int ieee80211_scan_get_requestor_id(ieee80211_scanner *ss, const char *name, USHORT *id);
 void ieee80211_scan_clear_requestor_id(ieee80211_scanner *ss, USHORT id);
@@ -370,18 +321,6 @@ int ieee80211_scan_get_current_scan_info(ieee80211_scanner *ss, ieee80211_scan_i
 ULONG ieee80211_scan_has_other_vaps(ieee80211vap *vap);
 const char *ieee80211_scan_event_name(ULONG type);
 const char *ieee80211_scan_reason_name(ULONG reason);
-
-// ---- The "scan" machine (its own file): created and deleted by the attach
-// and detach; the timers' and the resource manager's handlers. ----------------------------------
-int ieee80211_scan_sm_create(ieee80211_scanner *ss);
-void ieee80211_scan_sm_delete(ieee80211_scanner *ss);
-void scanner_timer_handler(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
-void scanner_maxscantime_timer_handler(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
-void ieee80211_scan_handle_resmgr_events(ieee80211_resmgr *rm, const ieee80211_resmgr_notification *n, PVOID arg);
-void scanner_vap_event_handler(ieee80211vap *vap, const ieee80211_vap_event *event, PVOID arg);
-int ieee80211_scan_get_preemption_data(ieee80211_scanner *ss, USHORT requestor, ULONG scanId,
-                                       ieee80211_scan_preemption_data *data);
-void ieee80211_scan_connection_lost(ieee80211_scanner *ss);
 
 // ---- Vap level ----------------------------------------------------------------------------------
 int wlan_scan_start(ieee80211vap *vap, const ieee80211_scan_params *params, USHORT requestor, ULONG priority,

@@ -1,4 +1,4 @@
-// Least forms until the scan layer's start and desired-BSSID list land.
+// Least forms until the OS scan front end and the desired-BSSID list land.
 #include "os/win_nwf/Mp_OidSet.h"
 
 int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *, USHORT, ULONG, USHORT *scanIdSlot)
@@ -10,5 +10,4 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *, USHORT, ULONG, US
     return 0;
 }
 
-void wlan_scan_set_forced_flag(ieee80211vap *, USHORT, ULONG, BOOLEAN) {}
 int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG, const UCHAR *) { return vap ? 0 : -1; }

@@ -1,0 +1,326 @@
+// How a scan starts and ends: cancel, preempt and resume, off-channel
+// refusals, the wait for the way home, a lost start, the lost connection,
+// and the machine's timers after its deletion.
+#include "tests/umac/scan/scansm_fixture.h"
+
+namespace {
+
+class ScanSmFlowTest : public ScanSmTest {
+protected:
+    void SetUp() override
+    {
+        ScanSmTest::SetUp();
+        saved_rm = ss->ss_resmgr;
+    }
+    void TearDown() override
+    {
+        ss->ss_resmgr = saved_rm;
+        ScanSmTest::TearDown();
+    }
+    // The resource manager answers only what the test hands over.
+    void fake_rm() { ss->ss_resmgr = nullptr; }
+    void notify(ULONG kind, ULONG status)
+    {
+        ieee80211_resmgr_notification n{};
+        n.kind = kind;
+        n.filler = IEEE80211_RESMGR_NOTIFY_FILLER;
+        n.status = status;
+        ieee80211_scan_handle_resmgr_events(rm, &n, ss);
+        sm_settle();
+    }
+    ieee80211_resmgr *saved_rm = nullptr;
+};
+
+// Stops count only once the scan has posted STARTED, or when synchronous.
+TEST_F(ScanSmFlowTest, StopsEndAStartedScanWithTheirReason)
+{
+    struct row {
+        const char *name;
+        USHORT event;
+        ULONG type, reason;
+    } rows[] = {
+        {"cancel", IEEE80211_SCAN_EVENT_CANCEL_REQUEST, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED},
+        {"preempt", IEEE80211_SCAN_EVENT_PREEMPT_REQUEST, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED},
+        {"max scan time", IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE, IEEE80211_SCAN_COMPLETED,
+         IEEE80211_REASON_TIMEDOUT},
+    };
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        events.clear();
+        setup s;
+        s.min_active = s.max_active = 100;
+        begin(vap, s);
+        sm_wait(30);
+        stop(r.event);
+        ASSERT_NE(last_event(), nullptr);
+        EXPECT_EQ(last_event()->type, r.type);
+        EXPECT_EQ(last_event()->reason, r.reason);
+        EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+        EXPECT_EQ(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS, 0u);
+        // Nothing left to fire.
+        const size_t n = events.size();
+        sm_wait(300);
+        EXPECT_EQ(events.size(), n);
+    }
+}
+
+// A scan preempted on its third channel resumes on its third channel.
+TEST_F(ScanSmFlowTest, PreemptedScanResumesOnTheChannelItWasOn)
+{
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    setup s;
+    s.min_active = s.max_active = 20;
+    s.chans = {1, 2, 3, 4, 5};
+    begin(vap, s);
+    sm_wait(45); // on the third channel since 40
+    stop(IEEE80211_SCAN_EVENT_PREEMPT_REQUEST);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_PREEMPTED);
+    ieee80211_scan_preemption_data pd{};
+    EXPECT_EQ(ieee80211_scan_get_preemption_data(ss, 0x8001, 0x42, &pd), 0);
+    EXPECT_EQ(pd.preempted, 1u);
+    EXPECT_EQ(pd.next, 2);
+    EXPECT_EQ(pd.nchans, 5);
+
+    // The run of the resumed request.
+    events.clear();
+    std::vector<int> seen;
+    static std::vector<int> *seen_p;
+    seen_p = &seen;
+    on_event = [](ScanSmTest *t, const ieee80211_scan_event *e) {
+        if (e->type == IEEE80211_SCAN_FOREIGN_CHANNEL)
+            seen_p->push_back(t->ss->ss_next);
+    };
+    ss->ss_vap = vap;
+    ss->ss_termination_reason = 0;
+    ss->ss_next = pd.next;
+    ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+    ieee80211_vap_register_event_handler(vap, scanner_vap_event_handler, ss);
+    ASSERT_EQ(ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_RESTART_REQUEST, 0, nullptr), STATUS_SUCCESS);
+    sm_settle();
+    sm_wait(80);
+    on_event = nullptr;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().type, IEEE80211_SCAN_RESTARTED);
+    EXPECT_EQ(events.front().reason, IEEE80211_REASON_PREEMPTED);
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+}
+
+// A stop before STARTED is ignored unless synchronous.
+TEST_F(ScanSmFlowTest, StopBeforeStartedIsIgnoredUnlessSynchronous)
+{
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    ss->ss_vap = vap;
+    ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+    ss->ss_termination_reason = 0;
+    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS, IEEE80211_SCANNER_IN_PROGRESS);
+    ieee80211_scan_stop_data d{0, 0x42, 0x8001, IEEE80211_SCAN_STOP_SYNC};
+    ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_CANCEL_REQUEST, sizeof d, &d);
+    sm_settle();
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_DEQUEUED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_CANCELLED);
+    EXPECT_EQ(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS, 0u);
+}
+
+// Refused off-channel switches are retried after the retry delay, then the
+// scan ends with MAX_OFFCHAN_RETRIES.
+TEST_F(ScanSmFlowTest, OffChannelRefusalsRetryThenEndTheScan)
+{
+    fake_rm();
+    ieee80211vap *vap = station(true);
+    setup s;
+    s.offchan_retry_delay = 100;
+    s.max_offchan_retries = 3;
+    begin(vap, s);
+    ASSERT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        notify(i % 2 ? IEEE80211_RESMGR_OFFCHAN_ABORTED : IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1);
+        EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED, 0u);
+        sm_wait(99);
+        EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED, 0u);
+        sm_wait(1); // asked again
+        EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED,
+                  IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+        EXPECT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
+    }
+    notify(IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_MAX_OFFCHAN_RETRIES);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+}
+
+// The switch granted, the scan reaches the channel; its retries start
+// afresh.
+TEST_F(ScanSmFlowTest, GrantedSwitchEntersTheForeignChannel)
+{
+    fake_rm();
+    ieee80211vap *vap = station(true);
+    setup s;
+    begin(vap, s);
+    notify(IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1);
+    sm_wait(100);
+    notify(IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_FOREIGN_CHANNEL);
+    EXPECT_EQ(ss->ss_offchan_retries, 0);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_FOREIGN_CHANNEL);
+    // Notifications that carry no event for the scanner.
+    notify(IEEE80211_RESMGR_VAP_START_COMPLETE, 0);
+    notify(99, 0);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_FOREIGN_CHANNEL);
+}
+
+// A background scan with the real resource manager: away and home again,
+// and the way home waited for at most 1500 ms when nobody answers; a cancel
+// meanwhile is not acted on.
+TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
+{
+    ieee80211vap *vap = make(IEEE80211_M_STA);
+    bring_up(vap, home);
+    setup s;
+    s.type = IEEE80211_SCAN_BACKGROUND;
+    s.return_home = true;
+    s.min_active = s.max_active = 30;
+    s.min_rest = 50;
+    s.chans = {6, 11};
+    ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
+    begin(vap, s);
+    sm_wait(20);
+    EXPECT_EQ(at(IEEE80211_SCAN_FOREIGN_CHANNEL), at(IEEE80211_SCAN_STARTED));
+    EXPECT_EQ(ic->ic_curchan, chan(6));
+    sm_wait(40);
+    EXPECT_NE(at(IEEE80211_SCAN_HOME_CHANNEL), ~0ULL);
+    EXPECT_EQ(ic->ic_curchan, home);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_BSS_CHANNEL);
+    EXPECT_TRUE(ieee80211_scan_on_bss_channel(ic));
+    sm_wait(60);
+    EXPECT_EQ(ic->ic_curchan, chan(11));
+    EXPECT_FALSE(ieee80211_scan_on_bss_channel(ic));
+
+    // Nobody answers the way home.
+    ASSERT_EQ(ieee80211_resmgr_unregister_notification_handler(rm, ieee80211_scan_handle_resmgr_events, ss), 0);
+    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    ASSERT_EQ(sm_state(), SCANNER_STATE_TERMINATING);
+    const size_t n = events.size();
+    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    sm_wait(1499);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_TERMINATING);
+    EXPECT_EQ(events.size(), n);
+    sm_wait(1);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_CANCELLED);
+    ASSERT_EQ(ieee80211_resmgr_register_notification_handler(rm, ieee80211_scan_handle_resmgr_events, ss), 0);
+}
+
+// The vap leaving RUN turns a background scan into a foreground one.
+TEST_F(ScanSmFlowTest, LostConnectionMakesBackgroundScanForeground)
+{
+    struct row {
+        const char *name;
+        ULONG type;
+        ULONG multiple;
+        ULONG type_after;
+        ULONG return_home_after;
+    } rows[] = {
+        {"background, alone", IEEE80211_SCAN_BACKGROUND, 0, IEEE80211_SCAN_FOREGROUND, 0},
+        {"background, other vap", IEEE80211_SCAN_BACKGROUND, IEEE80211_SCAN_STATE_MULTIPLE_PORTS,
+         IEEE80211_SCAN_FOREGROUND, IEEE80211_SCAN_STATE_RETURN_HOME},
+        {"repeater left alone", IEEE80211_SCAN_REPEATER, 0, IEEE80211_SCAN_REPEATER,
+         IEEE80211_SCAN_STATE_RETURN_HOME},
+    };
+    ieee80211vap *vap = station(true);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ss->ss_type = r.type;
+        ss->ss_state_flags = r.multiple | IEEE80211_SCAN_STATE_RETURN_HOME;
+        ieee80211_vap_event ev{1};
+        scanner_vap_event_handler(vap, &ev, ss);
+        EXPECT_EQ(ss->ss_type, r.type_after);
+        EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_RETURN_HOME, r.return_home_after);
+    }
+    ss->ss_type = IEEE80211_SCAN_BACKGROUND;
+    ieee80211_vap_event other{5};
+    scanner_vap_event_handler(vap, &other, ss);
+    EXPECT_EQ(ss->ss_type, IEEE80211_SCAN_BACKGROUND);
+    ieee80211_vap_event init{4};
+    scanner_vap_event_handler(vap, &init, ss);
+    EXPECT_EQ(ss->ss_type, IEEE80211_SCAN_FOREGROUND);
+    ss->ss_type = 0;
+    ss->ss_state_flags = 0;
+}
+
+// A start lost to a full queue is posted again once the queue has room,
+// so the scan does not stay in progress with nothing able to end it.
+TEST_F(ScanSmFlowTest, StartLostToFullQueueIsPostedAgain)
+{
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    ss->ss_vap = vap;
+    ss->ss_type = IEEE80211_SCAN_FOREGROUND;
+    ss->ss_flags16 = IEEE80211_SCAN_ACTIVE;
+    ss->ss_min_dwell_active = ss->ss_max_dwell_active = 20;
+    ss->ss_nchans = 1;
+    ss->ss_chans[0] = chan(1);
+    ss->ss_next = 0;
+    ss->ss_termination_reason = 0;
+    ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+    // Fill the queue with events the idle machine drops.
+    int filled = 0;
+    while (ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_CHAN_SWITCH_COMPLETE, 0, nullptr) == STATUS_SUCCESS)
+        ASSERT_LT(++filled, 64);
+    EXPECT_NE(ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
+    sm_settle();
+    sm_wait(10);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().type, IEEE80211_SCAN_STARTED);
+    sm_wait(30);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+}
+
+// Deleting the machine takes back both timers.
+TEST_F(ScanSmFlowTest, DeletedMachineLeavesNoTimerArmed)
+{
+    ieee80211_schedule_timed_event(ss, 100, IEEE80211_SCAN_EVENT_RESTTIME_EXPIRE);
+    OS_TIMER_START(&ss->ss_maxscan_timer, 200);
+    ieee80211_scan_sm_delete(ss);
+    EXPECT_EQ(ss->ss_hsm, nullptr);
+    EXPECT_EQ(ss->ss_pending_event, 0u);
+    EXPECT_EQ(plat_ndis_timers_armed(), 0);
+    ASSERT_EQ(ieee80211_scan_sm_create(ss), 0);
+}
+
+// A waiting stop may not be made from the machine's own routines.
+TEST_F(ScanSmFlowTest, OwnContextIsKnownInsideTheMachineOnly)
+{
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    static BOOLEAN inside;
+    inside = FALSE;
+    on_event = [](ScanSmTest *t, const ieee80211_scan_event *e) {
+        if (e->type == IEEE80211_SCAN_STARTED)
+            inside = ieee80211_scan_sm_in_own_context(t->ss);
+    };
+    EXPECT_FALSE(ieee80211_scan_sm_in_own_context(ss));
+    setup s;
+    s.min_active = s.max_active = 20;
+    s.chans = {1};
+    begin(vap, s);
+    on_event = nullptr;
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(ieee80211_scan_sm_in_own_context(ss));
+    sm_wait(20);
+}
+
+} // namespace
