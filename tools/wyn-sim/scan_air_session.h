@@ -14,6 +14,7 @@
 #include "platform/control.h"
 #include "sim/sim_air.h"
 #include "sim/sim_chip.h"
+#include "sim/sim_target_chan.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/scan/ieee80211_aplist.h"

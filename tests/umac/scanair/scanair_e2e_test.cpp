@@ -39,18 +39,20 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
         EXPECT_LE(r->dbm, a.cfg.rssi - 95);
         EXPECT_GE(r->dbm, a.cfg.rssi - 95 - 20);
         const sim_ap_stats st = sim_ap_get_stats(a.ap);
-        if (a.cfg.hidden)
+        if (a.cfg.hidden) {
             EXPECT_EQ(st.probe_responses, 0u) << "a wildcard probe is not answered by a hidden network";
-        else
+        } else {
             EXPECT_GE(st.probe_responses, 1u) << "the active scan probed its channel";
+        }
         bool visited = false;
         for (size_t i = 0; i < visits.size(); ++i) {
             if (visits[i].first != a.cfg.channel)
                 continue;
             visited = true;
-            if (i + 1 < visits.size())
+            if (i + 1 < visits.size()) {
                 EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(p.min_dwell_time_active) * 1000)
                     << "left channel " << int(a.cfg.channel) << " early; path " << path_text();
+            }
         }
         EXPECT_TRUE(visited || sim_ap_freq(a.cfg.channel, a.cfg.band5) == tuned_before)
             << "channel never tuned; path " << path_text();
@@ -74,9 +76,10 @@ TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociati
     size_t foreign = 0;
     for (size_t i = 0; i < visits.size(); ++i) {
         if (visits[i].first == home) {
-            if (i > 0 && i + 1 < visits.size())
+            if (i > 0 && i + 1 < visits.size()) {
                 EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(p.min_rest_time) * 1000)
                     << "home for less than the rest time; path " << path_text();
+            }
             continue;
         }
         ++foreign;
