@@ -38,9 +38,14 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
         // Heard at full strength on its channel, weaker only through leakage.
         EXPECT_LE(r->dbm, a.cfg.rssi - 95);
         EXPECT_GE(r->dbm, a.cfg.rssi - 95 - 20);
+        // A channel the regulatory rules make passive is only listened on.
+        const ieee80211_channel *c = channel_of(a.cfg.channel);
+        ASSERT_NE(c, nullptr) << "the device has no such channel";
+        const bool passive = (c->chan_flags & IEEE80211_CHAN_PASSIVE) != 0;
+        const LONG min_dwell = passive ? p.min_dwell_time_passive : p.min_dwell_time_active;
         const sim_ap_stats st = sim_ap_get_stats(a.ap);
-        if (a.cfg.hidden) {
-            EXPECT_EQ(st.probe_responses, 0u) << "a wildcard probe is not answered by a hidden network";
+        if (a.cfg.hidden || passive) {
+            EXPECT_EQ(st.probe_responses, 0u) << "a hidden network or a passive channel";
         } else {
             EXPECT_GE(st.probe_responses, 1u) << "the active scan probed its channel";
         }
@@ -50,7 +55,7 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
                 continue;
             visited = true;
             if (i + 1 < visits.size()) {
-                EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(p.min_dwell_time_active) * 1000)
+                EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(min_dwell) * 1000)
                     << "left channel " << int(a.cfg.channel) << " early; path " << path_text();
             }
         }

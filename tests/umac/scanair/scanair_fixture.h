@@ -70,6 +70,16 @@ protected:
         return out;
     }
 
+    // The device's channel of that number (2.4 GHz numbers are below 15).
+    const ieee80211_channel *channel_of(UCHAR ieee)
+    {
+        ieee80211com *ic = s.vap->vap_ic;
+        for (int i = 0; i < ic->ic_nchans; ++i)
+            if (ic->ic_channels[i].chan_ieee == ieee)
+                return &ic->ic_channels[i];
+        return nullptr;
+    }
+
     std::vector<wyn_scan_ap> others;
     wyn_scan_events events;
     USHORT requestor = 0;
