@@ -11,4 +11,3 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *, USHORT, ULONG, US
 }
 
 void wlan_scan_set_forced_flag(ieee80211vap *, USHORT, ULONG, BOOLEAN) {}
-int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG, const UCHAR *) { return vap ? 0 : -1; }
