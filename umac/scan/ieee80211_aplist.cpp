@@ -61,6 +61,9 @@ const aplist_curve *aplist_curve_of(ULONG mode)
     return &APLIST_CURVES[static_cast<int>(APLIST_MODE_CURVE[mode])];
 }
 
+// The BSS Load element (id first) or null; no accessor reads it elsewhere.
+const UCHAR *aplist_entry_bssload(const ieee80211_scan_entry *se) { return se->se_bssload; }
+
 bool aplist_addr_eq(const UCHAR *a, const UCHAR *b) { return std::memcmp(a, b, 6) == 0; }
 } // namespace
 
@@ -135,7 +138,8 @@ int ieee80211_aplist_get_desired_bssid_list(ieee80211_aplist_config *cfg, UCHAR 
 {
     if (!cfg)
         return 0;
-    std::memcpy(bssids, cfg->des_bssid_list, 6 * cfg->des_nbssid);
+    if (cfg->des_nbssid)
+        std::memcpy(bssids, cfg->des_bssid_list, 6 * cfg->des_nbssid);
     return static_cast<int>(cfg->des_nbssid);
 }
 
@@ -153,7 +157,8 @@ int ieee80211_aplist_set_exc_macaddress_list(ieee80211_aplist_config *cfg, ULONG
 {
     if (!cfg || count > IEEE80211_EXC_MACADDRESS_MAX || (count && !addresses))
         return IEEE80211_APLIST_E_RANGE;
-    std::memcpy(cfg->exc_macaddress, addresses, 6 * count);
+    if (count)
+        std::memcpy(cfg->exc_macaddress, addresses, 6 * count);
     cfg->exc_macaddress_count = count;
     return 0;
 }
@@ -162,7 +167,8 @@ int ieee80211_aplist_get_exc_macaddress_list(ieee80211_aplist_config *cfg, UCHAR
 {
     if (!cfg)
         return 0;
-    std::memcpy(addresses, cfg->exc_macaddress, 6 * cfg->exc_macaddress_count);
+    if (cfg->exc_macaddress_count)
+        std::memcpy(addresses, cfg->exc_macaddress, 6 * cfg->exc_macaddress_count);
     return static_cast<int>(cfg->exc_macaddress_count);
 }
 
@@ -379,7 +385,7 @@ void ieee80211_candidate_rank(ieee80211vap *vap, ieee80211_scan_entry *se, ieee8
     LONG score = ieee80211_candidate_interpolate(x, curve->points, curve->n);
     // BSS Load: id, length, station count (2), channel utilisation (1), ...
     LONG load = 0;
-    const UCHAR *bssload = ieee80211_scan_entry_bssload(se);
+    const UCHAR *bssload = aplist_entry_bssload(se);
     if (bssload && bssload[1] >= 3 && bssload[4] > 0) {
         load = static_cast<LONG>(bssload[4]) - 60 * s;
         if (load < 1)
@@ -440,9 +446,6 @@ int aplist_collect(PVOID arg, ieee80211_scan_entry *se)
         b->pastAnchor = (se == b->anchor);
         return 0;
     }
-    // A count at the limit would not take ours; such an entry is skipped.
-    if (ieee80211_scan_entry_refcount(se) >= 255)
-        return 0;
     ieee80211_scan_entry_add_reference(se, __func__, __LINE__);
     b->entries[b->n++] = se;
     return b->n == APLIST_BATCH ? 1 : 0;

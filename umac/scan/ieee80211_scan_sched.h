@@ -39,7 +39,8 @@ struct ieee80211_scan_scheduler_ops {
     int (*set_priority)(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, ULONG priority);
     int (*set_forced_flag)(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, BOOLEAN forced);
     int (*get_current_scan_info)(ieee80211_scanner *ss, ieee80211_scan_info *info);
-    int (*get_preemption_data)(ieee80211_scanner *ss, ieee80211_scan_preemption_data *data);
+    int (*get_preemption_data)(ieee80211_scanner *ss, USHORT requestor, ULONG scanId,
+                               ieee80211_scan_preemption_data *data);
 };
 extern const ieee80211_scan_scheduler_ops ieee80211_scan_scheduler_default_ops;
 

@@ -5,8 +5,6 @@
 
 namespace {
 constexpr ULONG SCAN_TABLE_SIZE = 64;
-constexpr ULONG APLIST_CONFIG_SIZE = 64;
-constexpr ULONG CANDIDATES_SIZE = 64;
 
 int alloc_block(PVOID *slot, PVOID osdev, ULONG size)
 {
@@ -28,14 +26,3 @@ int free_block(PVOID *slot)
 
 int ieee80211_scan_table_vattach(ieee80211vap *, PVOID *table, PVOID osdev) { return alloc_block(table, osdev, SCAN_TABLE_SIZE); }
 int ieee80211_scan_table_vdetach(PVOID *table) { return free_block(table); }
-int ieee80211_aplist_config_attach(PVOID *config, PVOID osdev) { return alloc_block(config, osdev, APLIST_CONFIG_SIZE); }
-void ieee80211_aplist_config_init(PVOID config)
-{
-    if (config)
-        std::memset(config, 0, APLIST_CONFIG_SIZE);
-}
-int ieee80211_candidate_list_attach(PVOID *list, ieee80211vap *, PVOID, ieee80211_scanner *, PVOID osdev)
-{
-    return alloc_block(list, osdev, CANDIDATES_SIZE);
-}
-int ieee80211_candidate_list_detach(PVOID *list) { return free_block(list); }

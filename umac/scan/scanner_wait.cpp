@@ -1,6 +1,5 @@
-// Stand-ins for the scan machine and the scan scheduler until they land:
-// the machine is one state that takes every event and does nothing; the
-// scheduler queues nothing.
+// Stand-ins for the scan machine until it lands: one state that takes
+// every event and does nothing.
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -32,32 +31,3 @@ NTSTATUS ieee80211_scan_sm_post(ieee80211_scanner *ss, USHORT event, USHORT len,
     ieee80211_sm_dispatch(ss->ss_hsm, event, len, data);
     return 0;
 }
-
-int ieee80211_scan_scheduler_attach(ieee80211_scan_scheduler **, ieee80211_scanner *, ieee80211com *, PVOID)
-{
-    return 0;
-}
-int ieee80211_scan_scheduler_detach(ieee80211_scan_scheduler **) { return 0; }
-int ieee80211_scan_scheduler_add(ieee80211_scan_scheduler *, ieee80211vap *, const ieee80211_scan_params *, USHORT,
-                                 ULONG, ULONG *)
-{
-    return 0;
-}
-int ieee80211_scan_scheduler_remove(ieee80211_scan_scheduler *, ieee80211vap *, USHORT, ULONG, ULONG) { return 0; }
-int ieee80211_scan_scheduler_set_priority(ieee80211_scan_scheduler *, ieee80211vap *, USHORT, ULONG, ULONG)
-{
-    return 0;
-}
-int ieee80211_scan_scheduler_set_forced_flag(ieee80211_scan_scheduler *, ieee80211vap *, USHORT, ULONG, BOOLEAN)
-{
-    return 0;
-}
-int ieee80211_scan_scheduler_get_request_info(ieee80211_scan_scheduler *, ULONG, ieee80211_scan_info *)
-{
-    return IEEE80211_E_NOMEM;
-}
-int ieee80211_scan_scheduler_in_progress(ieee80211_scan_scheduler *) { return 0; }
-int ieee80211_disable_scan_scheduler(ieee80211_scan_scheduler *, USHORT, ULONG) { return 0; }
-int ieee80211_enable_scan_scheduler(ieee80211_scan_scheduler *, USHORT) { return 0; }
-void ieee80211_scan_scheduler_preprocess_event(ieee80211_scan_scheduler *, const ieee80211_scan_event *) {}
-void ieee80211_scan_scheduler_postprocess_event(ieee80211_scan_scheduler *, const ieee80211_scan_event *) {}
