@@ -28,6 +28,5 @@ void scanner_vap_event_handler(ieee80211vap *, const ieee80211_vap_event *, PVOI
 BOOLEAN ieee80211_scan_sm_in_own_context(ieee80211_scanner *) { return FALSE; }
 NTSTATUS ieee80211_scan_sm_post(ieee80211_scanner *ss, USHORT event, USHORT len, const void *data)
 {
-    ieee80211_sm_dispatch(ss->ss_hsm, event, len, data);
-    return 0;
+    return OS_MESGQ_SEND(&ss->ss_hsm->mesg_q, event, len, data);
 }
