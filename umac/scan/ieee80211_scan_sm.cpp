@@ -15,12 +15,11 @@ namespace {
 constexpr int SCANNER_RESMGR_MAX_WAIT = 20;
 constexpr int SCANNER_RESMGR_PENDING = 0x3FDCDFFF;
 constexpr ULONG SCANNER_CHANEXT_PASSIVE = 0x20;
-constexpr ULONG SCANNER_START_RETRY_MS = 10;
 // Vap events that lose the connection: the vap left RUN, or is back in INIT.
 constexpr ULONG SCANNER_VAP_EV_LEFT_RUN = 1;
 constexpr ULONG SCANNER_VAP_EV_INIT = 4;
 
-const char *const g_scanner_event_names[IEEE80211_SCAN_SM_EVENT_COUNT] = {
+const char *const g_scanner_event_names[SCANNER_EVENT_NAME_COUNT] = {
     "NONE",
     "PROBEDELAY_EXPIRE",
     "MINDWELL_EXPIRE",
@@ -57,7 +56,7 @@ const char *const g_scanner_reason_names[] = {
 
 const char *scanner_event_name(USHORT event)
 {
-    return event < IEEE80211_SCAN_SM_EVENT_COUNT ? g_scanner_event_names[event] : "UNKNOWN";
+    return event < SCANNER_EVENT_NAME_COUNT ? g_scanner_event_names[event] : "UNKNOWN";
 }
 
 const char *scanner_reason_name(ULONG reason)
@@ -78,10 +77,11 @@ struct scanner_routine_scope {
 };
 
 ieee80211_scanner *scanner_of_ctx(PVOID ctx) { return static_cast<ieee80211_scanner *>(ctx); }
+UCHAR scanner_curstate(ieee80211_scanner *ss) { return ieee80211_sm_get_curstate(ss->ss_hsm); }
 
 void scanner_transition(ieee80211_scanner *ss, UCHAR state) { ieee80211_sm_transition_to(ss->ss_hsm, state); }
 
-UCHAR scanner_curstate(ieee80211_scanner *ss) { return ieee80211_sm_get_curstate(ss->ss_hsm); }
+
 
 bool scanner_in_progress(ieee80211_scanner *ss) { return (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0; }
 
@@ -133,8 +133,8 @@ int scanner_can_leave_foreign_channel(ieee80211_scanner *ss)
 void scanner_schedule_dwell(ieee80211_scanner *ss, ULONG delay)
 {
     ieee80211_schedule_timed_event(ss, delay,
-                                   ss->ss_cur_min_dwell == ss->ss_cur_max_dwell ? IEEE80211_SCAN_EVENT_MAXDWELL_EXPIRE
-                                                                                : IEEE80211_SCAN_EVENT_MINDWELL_EXPIRE);
+                                   ss->ss_cur_min_dwell == ss->ss_cur_max_dwell ? SCANNER_EVENT_MAXDWELL_EXPIRE
+                                                                                : SCANNER_EVENT_MINDWELL_EXPIRE);
 }
 
 void scanner_send_probe_requests(ieee80211_scanner *ss)
@@ -156,7 +156,7 @@ void scanner_probe_and_arm(ieee80211_scanner *ss)
     scanner_send_probe_requests(ss);
     ss->ss_enter_channel_time = scanner_now();
     if (ss->ss_repeat_probe_time)
-        ieee80211_schedule_timed_event(ss, ss->ss_repeat_probe_time, IEEE80211_SCAN_EVENT_PROBE_REQUEST_TIMER);
+        ieee80211_schedule_timed_event(ss, ss->ss_repeat_probe_time, SCANNER_EVENT_PROBE_REQUEST_TIMER);
     else
         scanner_schedule_dwell(ss, ss->ss_cur_min_dwell);
 }
@@ -178,7 +178,7 @@ void scanner_setup_dwell(ieee80211_scanner *ss, ieee80211_channel *c)
     ss->ss_cur_min_dwell = ss->ss_min_dwell_active;
     ss->ss_cur_max_dwell = ss->ss_max_dwell_active;
     if (ss->ss_probe_delay)
-        ieee80211_schedule_timed_event(ss, ss->ss_probe_delay, IEEE80211_SCAN_EVENT_PROBEDELAY_EXPIRE);
+        ieee80211_schedule_timed_event(ss, ss->ss_probe_delay, SCANNER_EVENT_PROBEDELAY_EXPIRE);
     else
         scanner_probe_and_arm(ss);
 }
@@ -380,7 +380,7 @@ void scanner_terminate(ieee80211_scanner *ss, ULONG reason)
         const int rc = ss->ss_resmgr ? ieee80211_resmgr_request_bsschan(ss->ss_resmgr) : -1;
         if (rc == SCANNER_RESMGR_PENDING) {
             scanner_transition(ss, SCANNER_STATE_TERMINATING);
-            ieee80211_schedule_timed_event(ss, SCANNER_TERMINATING_TIMEOUT_MS, IEEE80211_SCAN_EVENT_TERMINATING_TIMEOUT);
+            ieee80211_schedule_timed_event(ss, SCANNER_TERMINATING_TIMEOUT_MS, SCANNER_EVENT_TERMINATING_TIMEOUT);
             return;
         }
         ieee80211com *ic = ss->ss_ic;
@@ -427,32 +427,32 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
 {
     ULONG reason;
     switch (event) {
-    case IEEE80211_SCAN_EVENT_CANCEL_REQUEST:
+    case SCANNER_EVENT_CANCEL_REQUEST:
         reason = IEEE80211_REASON_CANCELLED;
         break;
-    case IEEE80211_SCAN_EVENT_PREEMPT_REQUEST:
+    case SCANNER_EVENT_PREEMPT_REQUEST:
         reason = IEEE80211_REASON_PREEMPTED;
         break;
-    case IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE:
+    case SCANNER_EVENT_MAXSCANTIME_EXPIRE:
         reason = IEEE80211_REASON_TIMEDOUT;
         break;
-    case IEEE80211_SCAN_EVENT_EXTERNAL_EVENT: {
-        if (data && len >= sizeof(ieee80211_scan_external_data)) {
-            ieee80211_scan_external_data d;
+    case SCANNER_EVENT_EXTERNAL_EVENT: {
+        if (data && len >= sizeof(scanner_external_event_data)) {
+            scanner_external_event_data d;
             std::memcpy(&d, data, sizeof d);
             scanner_post_event(ss, d.vap, d.type, d.reason, d.scan_id, d.requestor, ss->ss_ic->ic_curchan);
         }
         return 1;
     }
-    case IEEE80211_SCAN_EVENT_FATAL_ERROR:
+    case SCANNER_EVENT_FATAL_ERROR:
         scanner_terminate(ss, IEEE80211_REASON_INTERNAL_STOP);
         return 1;
     default:
         return 0;
     }
     ULONG mode = 0;
-    if (data && len >= sizeof(ieee80211_scan_stop_data)) {
-        ieee80211_scan_stop_data d;
+    if (data && len >= sizeof(scanner_stop_event_data)) {
+        scanner_stop_event_data d;
         std::memcpy(&d, data, sizeof d);
         mode = d.mode;
     }
@@ -495,13 +495,13 @@ int scanner_state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     scanner_routine_scope scope(ss);
     if (is_common_event(ss, event, len, data))
         return 1;
-    if (event != IEEE80211_SCAN_EVENT_SCAN_REQUEST && event != IEEE80211_SCAN_EVENT_RESTART_REQUEST)
+    if (event != SCANNER_EVENT_SCAN_REQUEST && event != SCANNER_EVENT_RESTART_REQUEST)
         return 0;
     if (!scanner_in_progress(ss)) {
         wyn_dprintf("%s: nothing to do\n", __func__);
         return 1;
     }
-    if (event == IEEE80211_SCAN_EVENT_RESTART_REQUEST)
+    if (event == SCANNER_EVENT_RESTART_REQUEST)
         scanner_post(ss, IEEE80211_SCAN_RESTARTED, IEEE80211_REASON_PREEMPTED);
     else
         scanner_post(ss, IEEE80211_SCAN_STARTED, IEEE80211_REASON_NONE);
@@ -532,22 +532,22 @@ int scanner_state_suspending_traffic_event(PVOID ctx, USHORT event, USHORT len, 
     if (is_common_event(ss, event, len, data))
         return 1;
     switch (event) {
-    case IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_COMPLETE:
+    case SCANNER_EVENT_OFFCHAN_SWITCH_COMPLETE:
         scanner_transition(ss, ss->ss_type == IEEE80211_SCAN_RADIO_MEASUREMENT ? SCANNER_STATE_RADIO_MEASUREMENT
                                                                                 : SCANNER_STATE_FOREIGN_CHANNEL);
         return 1;
-    case IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_FAILED:
-    case IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_ABORTED:
+    case SCANNER_EVENT_OFFCHAN_SWITCH_FAILED:
+    case SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED:
         ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
         wyn_dprintf("%s retries=%02d/%02d\n", __func__, ss->ss_offchan_retries, ss->ss_max_offchan_retries);
         if (ss->ss_offchan_retries < ss->ss_max_offchan_retries) {
             ++ss->ss_offchan_retries;
-            ieee80211_schedule_timed_event(ss, ss->ss_offchan_retry_delay, IEEE80211_SCAN_EVENT_OFFCHAN_RETRY_EXPIRE);
+            ieee80211_schedule_timed_event(ss, ss->ss_offchan_retry_delay, SCANNER_EVENT_OFFCHAN_RETRY_EXPIRE);
         } else {
             scanner_terminate(ss, IEEE80211_REASON_MAX_OFFCHAN_RETRIES);
         }
         return 1;
-    case IEEE80211_SCAN_EVENT_OFFCHAN_RETRY_EXPIRE:
+    case SCANNER_EVENT_OFFCHAN_RETRY_EXPIRE:
         scanner_leave_home_channel(ss);
         return 1;
     default:
@@ -597,14 +597,14 @@ void scanner_dwell_check(ieee80211_scanner *ss, USHORT event, bool repeater)
         scanner_terminate(ss, IEEE80211_REASON_TERMINATION_FUNCTION);
         return;
     }
-    if (event == IEEE80211_SCAN_EVENT_MAXDWELL_EXPIRE || scanner_can_leave_foreign_channel(ss)) {
+    if (event == SCANNER_EVENT_MAXDWELL_EXPIRE || scanner_can_leave_foreign_channel(ss)) {
         if (repeater || scanner_check_endof_scan(ss))
             scanner_terminate(ss, IEEE80211_REASON_COMPLETED);
         else
             scanner_leave_foreign_channel(ss);
         return;
     }
-    if (event == IEEE80211_SCAN_EVENT_PROBE_REQUEST_TIMER) {
+    if (event == SCANNER_EVENT_PROBE_REQUEST_TIMER) {
         scanner_send_probe_requests(ss);
         const ULONG left = ss->ss_cur_min_dwell > ss->ss_repeat_probe_time
                                ? ss->ss_cur_min_dwell - ss->ss_repeat_probe_time
@@ -624,15 +624,15 @@ int scanner_state_foreign_channel_event(PVOID ctx, USHORT event, USHORT len, PVO
     if (is_common_event(ss, event, len, data))
         return 1;
     switch (event) {
-    case IEEE80211_SCAN_EVENT_PROBEDELAY_EXPIRE:
+    case SCANNER_EVENT_PROBEDELAY_EXPIRE:
         scanner_probe_and_arm(ss);
         return 1;
-    case IEEE80211_SCAN_EVENT_PROBE_REQUEST_TIMER:
-    case IEEE80211_SCAN_EVENT_MINDWELL_EXPIRE:
-    case IEEE80211_SCAN_EVENT_MAXDWELL_EXPIRE:
+    case SCANNER_EVENT_PROBE_REQUEST_TIMER:
+    case SCANNER_EVENT_MINDWELL_EXPIRE:
+    case SCANNER_EVENT_MAXDWELL_EXPIRE:
         scanner_dwell_check(ss, event, false);
         return 1;
-    case IEEE80211_SCAN_EVENT_RECEIVED_BEACON:
+    case SCANNER_EVENT_RECEIVED_BEACON:
         if (InterlockedCompareExchange(&ss->wait_for_beacon, 0, 1) == 1) {
             scanner_cancel_timed_event(ss);
             ss->ss_cur_min_dwell = ss->ss_min_dwell_active;
@@ -652,7 +652,7 @@ int scanner_state_resuming_traffic_event(PVOID ctx, USHORT event, USHORT len, PV
     scanner_routine_scope scope(ss);
     if (is_common_event(ss, event, len, data))
         return 1;
-    if (event != IEEE80211_SCAN_EVENT_BSSCHAN_SWITCH_COMPLETE)
+    if (event != SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE)
         return 0;
     scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
     return 1;
@@ -668,7 +668,7 @@ void scanner_state_bss_channel_entry(PVOID ctx)
         ss->ss_enter_channel_time = scanner_now();
         ss->ss_beacon_count = 0;
     }
-    ieee80211_schedule_timed_event(ss, ss->ss_min_rest_time, IEEE80211_SCAN_EVENT_RESTTIME_EXPIRE);
+    ieee80211_schedule_timed_event(ss, ss->ss_min_rest_time, SCANNER_EVENT_RESTTIME_EXPIRE);
     InterlockedExchange(&ss->wait_for_beacon, 0);
     ss->ss_flags |= IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME;
     if (from != SCANNER_STATE_BSS_CHANNEL && from != SCANNER_STATE_IDLE)
@@ -681,12 +681,12 @@ int scanner_state_bss_channel_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     scanner_routine_scope scope(ss);
     if (is_common_event(ss, event, len, data))
         return 1;
-    if (event != IEEE80211_SCAN_EVENT_RESTTIME_EXPIRE && event != IEEE80211_SCAN_EVENT_EXIT_CRITERIA_EXPIRE)
+    if (event != SCANNER_EVENT_RESTTIME_EXPIRE && event != SCANNER_EVENT_EXIT_CRITERIA_EXPIRE)
         return 0;
     if (scanner_can_leave_home_channel(ss))
         scanner_leave_home_channel(ss);
     else
-        ieee80211_schedule_timed_event(ss, IEEE80211_SCAN_EXIT_CRITERIA_INTERVAL, IEEE80211_SCAN_EVENT_EXIT_CRITERIA_EXPIRE);
+        ieee80211_schedule_timed_event(ss, SCANNER_EXIT_CRITERIA_INTERVAL_MS, SCANNER_EVENT_EXIT_CRITERIA_EXPIRE);
     return 1;
 }
 
@@ -696,7 +696,7 @@ void scanner_state_radio_measurement_entry(PVOID ctx)
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
     scanner_routine_scope scope(ss);
     scanner_cancel_timed_event(ss);
-    ieee80211_schedule_timed_event(ss, ss->ss_min_dwell_active, IEEE80211_SCAN_EVENT_RADIO_MEASUREMENT_EXPIRE);
+    ieee80211_schedule_timed_event(ss, ss->ss_min_dwell_active, SCANNER_EVENT_RADIO_MEASUREMENT_EXPIRE);
     scanner_post(ss, IEEE80211_SCAN_RADIO_MEASUREMENT_START, IEEE80211_REASON_NONE);
 }
 
@@ -707,11 +707,11 @@ int scanner_state_radio_measurement_event(PVOID ctx, USHORT event, USHORT len, P
     if (is_common_event(ss, event, len, data))
         return 1;
     switch (event) {
-    case IEEE80211_SCAN_EVENT_SCAN_REQUEST:
+    case SCANNER_EVENT_SCAN_REQUEST:
         if (!scanner_in_progress(ss))
             wyn_dprintf("%s: nothing to do\n", __func__);
         return 1;
-    case IEEE80211_SCAN_EVENT_RADIO_MEASUREMENT_EXPIRE:
+    case SCANNER_EVENT_RADIO_MEASUREMENT_EXPIRE:
         scanner_post(ss, IEEE80211_SCAN_RADIO_MEASUREMENT_END, IEEE80211_REASON_NONE);
         scanner_terminate(ss, IEEE80211_REASON_COMPLETED);
         return 1;
@@ -736,12 +736,12 @@ int scanner_state_repeater_channel_event(PVOID ctx, USHORT event, USHORT len, PV
     if (is_common_event(ss, event, len, data))
         return 1;
     switch (event) {
-    case IEEE80211_SCAN_EVENT_PROBEDELAY_EXPIRE:
+    case SCANNER_EVENT_PROBEDELAY_EXPIRE:
         scanner_probe_and_arm(ss);
         return 1;
-    case IEEE80211_SCAN_EVENT_PROBE_REQUEST_TIMER:
-    case IEEE80211_SCAN_EVENT_MINDWELL_EXPIRE:
-    case IEEE80211_SCAN_EVENT_MAXDWELL_EXPIRE:
+    case SCANNER_EVENT_PROBE_REQUEST_TIMER:
+    case SCANNER_EVENT_MINDWELL_EXPIRE:
+    case SCANNER_EVENT_MAXDWELL_EXPIRE:
         scanner_dwell_check(ss, event, true);
         return 1;
     default:
@@ -761,19 +761,19 @@ int scanner_state_terminating_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
     scanner_routine_scope scope(ss);
     switch (event) {
-    case IEEE80211_SCAN_EVENT_TERMINATING_TIMEOUT:
+    case SCANNER_EVENT_TERMINATING_TIMEOUT:
         wyn_dprintf("%s state=%s No response from ResMgr\n", __func__, ieee80211_sm_get_curstate_name(ss->ss_hsm));
         [[fallthrough]];
-    case IEEE80211_SCAN_EVENT_BSSCHAN_SWITCH_COMPLETE:
-    case IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_FAILED:
-    case IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_ABORTED:
+    case SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE:
+    case SCANNER_EVENT_OFFCHAN_SWITCH_FAILED:
+    case SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED:
         scanner_transition(ss, SCANNER_STATE_IDLE);
         return 1;
-    case IEEE80211_SCAN_EVENT_EXTERNAL_EVENT:
+    case SCANNER_EVENT_EXTERNAL_EVENT:
         return is_common_event(ss, event, len, data);
-    case IEEE80211_SCAN_EVENT_CANCEL_REQUEST:
-    case IEEE80211_SCAN_EVENT_PREEMPT_REQUEST:
-    case IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE:
+    case SCANNER_EVENT_CANCEL_REQUEST:
+    case SCANNER_EVENT_PREEMPT_REQUEST:
+    case SCANNER_EVENT_MAXSCANTIME_EXPIRE:
         wyn_dprintf("%s event=%s IGNORED in_progress=%d start_posted=%d\n", __func__, scanner_event_name(event),
                     scanner_in_progress(ss) ? 1 : 0,
                     (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) ? 1 : 0);
@@ -805,23 +805,22 @@ const ieee80211_state_info g_scanner_states[SCANNER_STATE_COUNT] = {
 } // namespace
 
 // ---- Entry points ---------------------------------------------------------------------------
-int ieee80211_scan_sm_create(ieee80211_scanner *ss)
+ieee80211_hsm_t *ieee80211_scan_sm_create(ieee80211_scanner *ss)
 {
-    ss->ss_hsm = ieee80211_sm_create(ss->ss_osdev, "scan", ss, SCANNER_STATE_IDLE, g_scanner_states, SCANNER_STATE_COUNT,
+    return ieee80211_sm_create(ss->ss_osdev, "scan", ss, SCANNER_STATE_IDLE, g_scanner_states, SCANNER_STATE_COUNT,
                                SCANNER_SM_QUEUE_COUNT, SCANNER_SM_QUEUE_MESG_SIZE, 0 /* low priority: work item */, 0,
-                               ieee80211_sm_print, g_scanner_event_names, IEEE80211_SCAN_SM_EVENT_COUNT);
-    return ss->ss_hsm ? 0 : IEEE80211_E_NOMEM;
+                               ieee80211_sm_print, g_scanner_event_names, SCANNER_EVENT_NAME_COUNT);
 }
 
-void ieee80211_scan_sm_delete(ieee80211_scanner *ss)
+void ieee80211_scan_sm_delete(ieee80211_hsm_t *hsm)
 {
-    if (!ss || !ss->ss_hsm)
+    if (!hsm)
         return;
     // Neither timer may post into the machine once it is gone.
+    ieee80211_scanner *ss = scanner_of_ctx(hsm->ctx);
     OS_TIMER_CANCEL(&ss->ss_maxscan_timer);
     scanner_cancel_timed_event(ss);
-    ieee80211_sm_delete(ss->ss_hsm);
-    ss->ss_hsm = nullptr;
+    ieee80211_sm_delete(hsm);
 }
 
 NTSTATUS ieee80211_scan_sm_post(ieee80211_scanner *ss, USHORT event, USHORT len, const void *data)
@@ -831,16 +830,8 @@ NTSTATUS ieee80211_scan_sm_post(ieee80211_scanner *ss, USHORT event, USHORT len,
     ieee80211_hsm_t *hsm = ss->ss_hsm;
     ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, hsm->cur_state, hsm->cur_state, event);
     const NTSTATUS st = OS_MESGQ_SEND(&hsm->mesg_q, event, len, data);
-    if (st == STATUS_SUCCESS)
-        return st;
-    wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", hsm->name, static_cast<int>(event));
-    // A lost start would leave the scan in progress with nothing to end it:
-    // the event timer, idle until the scan starts, posts it again later.
-    // (No lock here: the poster may hold the scanner lock.)
-    if (event == IEEE80211_SCAN_EVENT_SCAN_REQUEST || event == IEEE80211_SCAN_EVENT_RESTART_REQUEST) {
-        ss->ss_pending_event = event;
-        OS_TIMER_START(&ss->ss_timer, SCANNER_START_RETRY_MS);
-    }
+    if (st != STATUS_SUCCESS)
+        wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", hsm->name, static_cast<int>(event));
     return st;
 }
 
@@ -876,7 +867,7 @@ void scanner_timer_handler(PVOID, PVOID arg, PVOID, PVOID)
 
 void scanner_maxscantime_timer_handler(PVOID, PVOID arg, PVOID, PVOID)
 {
-    ieee80211_scan_sm_post(static_cast<ieee80211_scanner *>(arg), IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE, 0, nullptr);
+    ieee80211_scan_sm_post(static_cast<ieee80211_scanner *>(arg), SCANNER_EVENT_MAXSCANTIME_EXPIRE, 0, nullptr);
 }
 
 void ieee80211_scan_handle_resmgr_events(ieee80211_resmgr *, const ieee80211_resmgr_notification *n, PVOID arg)
@@ -887,21 +878,21 @@ void ieee80211_scan_handle_resmgr_events(ieee80211_resmgr *, const ieee80211_res
     USHORT event;
     switch (n->kind) {
     case IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE:
-        event = IEEE80211_SCAN_EVENT_BSSCHAN_SWITCH_COMPLETE;
+        event = SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE;
         break;
     case IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE:
-        event = n->status ? IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_FAILED : IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_COMPLETE;
+        event = n->status ? SCANNER_EVENT_OFFCHAN_SWITCH_FAILED : SCANNER_EVENT_OFFCHAN_SWITCH_COMPLETE;
         break;
     case IEEE80211_RESMGR_OFFCHAN_ABORTED:
-        event = IEEE80211_SCAN_EVENT_OFFCHAN_SWITCH_ABORTED;
+        event = SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED;
         break;
     case IEEE80211_RESMGR_VAP_START_COMPLETE:
         return;
     case IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE:
-        event = IEEE80211_SCAN_EVENT_CHAN_SWITCH_COMPLETE;
+        event = SCANNER_EVENT_CHAN_SWITCH_COMPLETE;
         break;
     case IEEE80211_RESMGR_SCHEDULE_BSS_COMPLETE:
-        event = IEEE80211_SCAN_EVENT_SCHEDULE_BSS_COMPLETE;
+        event = SCANNER_EVENT_SCHEDULE_BSS_COMPLETE;
         break;
     default:
         wyn_dprintf("%s: ignored ResMgr event %s\n", __func__, ieee80211_resmgr_get_notification_name(n->kind));
@@ -917,15 +908,15 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss)
     switch (scanner_curstate(ss)) {
     case SCANNER_STATE_FOREIGN_CHANNEL:
         if (ss->wait_for_beacon && InterlockedCompareExchange(&ss->ss_beacon_event_posted, 1, 0) == 0)
-            ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_RECEIVED_BEACON, 0, nullptr);
+            ieee80211_scan_sm_post(ss, SCANNER_EVENT_RECEIVED_BEACON, 0, nullptr);
         break;
     case SCANNER_STATE_BSS_CHANNEL:
         if (fromOwnBss)
-            InterlockedIncrement(&ss->ss_beacon_count);
+            InterlockedIncrement(reinterpret_cast<volatile LONG *>(&ss->ss_beacon_count));
         break;
     case SCANNER_STATE_RADIO_MEASUREMENT:
         if (fromOwnBss && scanner_on_bss_channel(ss))
-            InterlockedIncrement(&ss->ss_beacon_count);
+            InterlockedIncrement(reinterpret_cast<volatile LONG *>(&ss->ss_beacon_count));
         break;
     default:
         break;

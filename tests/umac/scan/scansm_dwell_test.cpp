@@ -139,12 +139,15 @@ TEST_F(ScanSmDwellTest, ForegroundScanVisitsEveryChannelInOrder)
     setup s;
     s.min_active = s.max_active = 20;
     s.chans = {1, 6, 11};
-    std::vector<UCHAR> seen;
-    static std::vector<UCHAR> *seen_p;
+    std::vector<UCHAR> seen, tuned;
+    static std::vector<UCHAR> *seen_p, *tuned_p;
     seen_p = &seen;
+    tuned_p = &tuned;
     on_event = [](ScanSmTest *t, const ieee80211_scan_event *e) {
-        if (e->type == IEEE80211_SCAN_FOREIGN_CHANNEL)
+        if (e->type == IEEE80211_SCAN_FOREIGN_CHANNEL) {
             seen_p->push_back(t->ss->ss_chans[t->ss->ss_next]->chan_ieee);
+            tuned_p->push_back(t->ss->ss_ic->ic_curchan->chan_ieee);
+        }
     };
     begin(vap, s);
     sm_wait(60);
@@ -154,7 +157,9 @@ TEST_F(ScanSmDwellTest, ForegroundScanVisitsEveryChannelInOrder)
                                            IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF, IEEE80211_SCAN_FOREIGN_CHANNEL,
                                            IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF, IEEE80211_SCAN_FOREIGN_CHANNEL,
                                            IEEE80211_SCAN_COMPLETED}));
-    EXPECT_EQ(ic->ic_curchan->chan_ieee, 11);
+    ASSERT_EQ(tuned.size(), 3u);
+    EXPECT_EQ(tuned[1], 6);
+    EXPECT_EQ(tuned[2], 11);
     EXPECT_EQ(ss->ss_flags & (IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME),
               IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
 }

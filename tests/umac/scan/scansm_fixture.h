@@ -6,9 +6,12 @@
 #pragma once
 #include <string>
 #include <vector>
+#include <memory>
 #include "tests/umac/resmgr/resmgr_fixture.h"
+#include "tests/umac/txbuf_fixture.h"
 #include "umac/ieee80211_mgmt.h"
-#include "umac/scan/ieee80211_scan_sm.h"
+#include "umac/ieee80211_vap_sm.h"
+#include "umac/scan/ieee80211_scan.h"
 
 struct scansm_scan_event {
     ULONG type;
@@ -21,27 +24,32 @@ protected:
     void SetUp() override
     {
         ResmgrTest::SetUp();
+        txbufs_ = std::make_unique<umac_tx_buffers>(osb);
         sm_me() = this;
         ss = ic->ic_scanner;
         ASSERT_NE(ss, nullptr);
         ASSERT_NE(ss->ss_hsm, nullptr);
         ASSERT_EQ(ieee80211_scan_register_event_handler(ss, on_scan_event, this), 0);
-        ic->ic_mgtstart = [](ieee80211com *, wbuf *w) {
-            if ((wbuf_header(w)[0] & 0xF0) == IEEE80211_FC0_PROBE_REQ)
-                sm_me()->probes.push_back(OS_GET_UPTIME_MS());
-            if (ieee80211_node *n = wbuf_get_node(w)) {
-                wbuf_set_node(w, nullptr);
-                ieee80211_free_node(n);
-            }
-            wbuf_complete(w);
-            return 0;
-        };
+    }
+    // Takes every frame a scan vap sends, noting the probe requests.
+    static int sm_output(ieee80211vap *, wbuf *w)
+    {
+        if ((wbuf_header(w)[0] & 0xF0) == IEEE80211_FC0_PROBE_REQ)
+            sm_me()->probes.push_back(OS_GET_UPTIME_MS());
+        if (ieee80211_node *n = wbuf_get_node(w)) {
+            wbuf_set_node(w, nullptr);
+            ieee80211_free_node(n);
+        }
+        wbuf_complete(w);
+        return 1;
     }
     void TearDown() override
     {
         ieee80211_scan_unregister_event_handler(ss, on_scan_event, this);
         sm_settle();
         sm_me() = nullptr;
+        // Every frame sent was completed at once by sm_output.
+        txbufs_.reset();
         ResmgrTest::TearDown();
     }
 
@@ -140,7 +148,7 @@ public:
         ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
         if (vap)
             ieee80211_vap_register_event_handler(vap, scanner_vap_event_handler, ss);
-        ASSERT_EQ(ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(ieee80211_scan_sm_post(ss, SCANNER_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
         sm_settle();
     }
     void stop(USHORT event)
@@ -168,13 +176,23 @@ public:
     ieee80211vap *station(bool running)
     {
         ieee80211vap *vap = make(IEEE80211_M_STA);
+        sm_settle(); // the vap's own set-up runs first
+        vap->vap_output_filter = sm_output;
         if (running)
-            vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+            keep_running(vap);
         return vap;
+    }
+    // The vap is in RUN without its state machine: it must not react to the
+    // scan as a vap that has not started would.
+    void keep_running(ieee80211vap *vap)
+    {
+        wlan_scan_unregister_event_handler(vap, ieee80211_state_scan_evhandler, vap);
+        vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
     }
 
     ieee80211_scanner *ss = nullptr;
     std::vector<scansm_scan_event> events;
     std::vector<ULONGLONG> probes;
     void (*on_event)(ScanSmTest *t, const ieee80211_scan_event *e) = nullptr;
+    std::unique_ptr<umac_tx_buffers> txbufs_;
 };

@@ -39,9 +39,9 @@ TEST_F(ScanSmFlowTest, StopsEndAStartedScanWithTheirReason)
         USHORT event;
         ULONG type, reason;
     } rows[] = {
-        {"cancel", IEEE80211_SCAN_EVENT_CANCEL_REQUEST, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED},
-        {"preempt", IEEE80211_SCAN_EVENT_PREEMPT_REQUEST, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED},
-        {"max scan time", IEEE80211_SCAN_EVENT_MAXSCANTIME_EXPIRE, IEEE80211_SCAN_COMPLETED,
+        {"cancel", SCANNER_EVENT_CANCEL_REQUEST, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED},
+        {"preempt", SCANNER_EVENT_PREEMPT_REQUEST, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED},
+        {"max scan time", SCANNER_EVENT_MAXSCANTIME_EXPIRE, IEEE80211_SCAN_COMPLETED,
          IEEE80211_REASON_TIMEDOUT},
     };
     fake_rm();
@@ -76,7 +76,7 @@ TEST_F(ScanSmFlowTest, PreemptedScanResumesOnTheChannelItWasOn)
     s.chans = {1, 2, 3, 4, 5};
     begin(vap, s);
     sm_wait(45); // on the third channel since 40
-    stop(IEEE80211_SCAN_EVENT_PREEMPT_REQUEST);
+    stop(SCANNER_EVENT_PREEMPT_REQUEST);
     ASSERT_NE(last_event(), nullptr);
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_PREEMPTED);
     ieee80211_scan_preemption_data pd{};
@@ -99,7 +99,7 @@ TEST_F(ScanSmFlowTest, PreemptedScanResumesOnTheChannelItWasOn)
     ss->ss_next = pd.next;
     ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
     ieee80211_vap_register_event_handler(vap, scanner_vap_event_handler, ss);
-    ASSERT_EQ(ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_RESTART_REQUEST, 0, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ieee80211_scan_sm_post(ss, SCANNER_EVENT_RESTART_REQUEST, 0, nullptr), STATUS_SUCCESS);
     sm_settle();
     sm_wait(80);
     on_event = nullptr;
@@ -118,11 +118,11 @@ TEST_F(ScanSmFlowTest, StopBeforeStartedIsIgnoredUnlessSynchronous)
     ss->ss_vap = vap;
     ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
     ss->ss_termination_reason = 0;
-    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS, IEEE80211_SCANNER_IN_PROGRESS);
-    ieee80211_scan_stop_data d{0, 0x42, 0x8001, IEEE80211_SCAN_STOP_SYNC};
-    ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_CANCEL_REQUEST, sizeof d, &d);
+    scanner_stop_event_data d{nullptr, 0x42, 0x8001, 0, IEEE80211_SCAN_STOP_SYNC};
+    ieee80211_scan_sm_post(ss, SCANNER_EVENT_CANCEL_REQUEST, sizeof d, &d);
     sm_settle();
     ASSERT_NE(last_event(), nullptr);
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_DEQUEUED);
@@ -185,7 +185,9 @@ TEST_F(ScanSmFlowTest, GrantedSwitchEntersTheForeignChannel)
 TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
 {
     ieee80211vap *vap = make(IEEE80211_M_STA);
+    vap->vap_output_filter = sm_output;
     bring_up(vap, home);
+    keep_running(vap);
     setup s;
     s.type = IEEE80211_SCAN_BACKGROUND;
     s.return_home = true;
@@ -208,10 +210,10 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
 
     // Nobody answers the way home.
     ASSERT_EQ(ieee80211_resmgr_unregister_notification_handler(rm, ieee80211_scan_handle_resmgr_events, ss), 0);
-    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
     ASSERT_EQ(sm_state(), SCANNER_STATE_TERMINATING);
     const size_t n = events.size();
-    stop(IEEE80211_SCAN_EVENT_CANCEL_REQUEST);
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
     sm_wait(1499);
     EXPECT_EQ(sm_state(), SCANNER_STATE_TERMINATING);
     EXPECT_EQ(events.size(), n);
@@ -260,45 +262,36 @@ TEST_F(ScanSmFlowTest, LostConnectionMakesBackgroundScanForeground)
     ss->ss_state_flags = 0;
 }
 
-// A start lost to a full queue is posted again once the queue has room,
-// so the scan does not stay in progress with nothing able to end it.
-TEST_F(ScanSmFlowTest, StartLostToFullQueueIsPostedAgain)
+// A start lost to a full queue is reported to its poster (the run then
+// undoes the scan) and never turns up later.
+TEST_F(ScanSmFlowTest, StartLostToFullQueueIsReported)
 {
     fake_rm();
-    ieee80211vap *vap = station(false);
-    ss->ss_vap = vap;
-    ss->ss_type = IEEE80211_SCAN_FOREGROUND;
-    ss->ss_flags16 = IEEE80211_SCAN_ACTIVE;
-    ss->ss_min_dwell_active = ss->ss_max_dwell_active = 20;
-    ss->ss_nchans = 1;
-    ss->ss_chans[0] = chan(1);
-    ss->ss_next = 0;
-    ss->ss_termination_reason = 0;
+    ss->ss_vap = station(false);
     ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
-    // Fill the queue with events the idle machine drops.
     int filled = 0;
-    while (ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_CHAN_SWITCH_COMPLETE, 0, nullptr) == STATUS_SUCCESS)
+    while (ieee80211_scan_sm_post(ss, SCANNER_EVENT_CHAN_SWITCH_COMPLETE, 0, nullptr) == STATUS_SUCCESS)
         ASSERT_LT(++filled, 64);
-    EXPECT_NE(ieee80211_scan_sm_post(ss, IEEE80211_SCAN_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
-    sm_settle();
-    sm_wait(10);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().type, IEEE80211_SCAN_STARTED);
-    sm_wait(30);
-    ASSERT_NE(last_event(), nullptr);
-    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(filled, SCANNER_SM_QUEUE_COUNT);
+    EXPECT_NE(ieee80211_scan_sm_post(ss, SCANNER_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
+    ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
+    ss->ss_vap = nullptr;
+    sm_wait(50);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
 }
 
 // Deleting the machine takes back both timers.
 TEST_F(ScanSmFlowTest, DeletedMachineLeavesNoTimerArmed)
 {
-    ieee80211_schedule_timed_event(ss, 100, IEEE80211_SCAN_EVENT_RESTTIME_EXPIRE);
+    ieee80211_schedule_timed_event(ss, 100, SCANNER_EVENT_RESTTIME_EXPIRE);
     OS_TIMER_START(&ss->ss_maxscan_timer, 200);
-    ieee80211_scan_sm_delete(ss);
-    EXPECT_EQ(ss->ss_hsm, nullptr);
+    ieee80211_scan_sm_delete(ss->ss_hsm);
+    ss->ss_hsm = nullptr;
     EXPECT_EQ(ss->ss_pending_event, 0u);
     EXPECT_EQ(plat_ndis_timers_armed(), 0);
-    ASSERT_EQ(ieee80211_scan_sm_create(ss), 0);
+    ss->ss_hsm = ieee80211_scan_sm_create(ss);
+    ASSERT_NE(ss->ss_hsm, nullptr);
 }
 
 // A waiting stop may not be made from the machine's own routines.
