@@ -307,7 +307,8 @@ int ieee80211_scan_scheduler_start_next_scan(ssc_t *ssc)
                 r->cancel_pending = FALSE;
                 qfw_os_spin_unlock(&ssc->ssc_current_scan_lock);
                 qfw_os_spin_unlock(&ssc->ssc_queue_lock);
-                int src = ssc->ssc_ops->stop(ssc->ssc_scanner, requestor, scanId, IEEE80211_SCAN_STOP_CANCEL_FLAGS, mode);
+                const int src =
+                    ssc->ssc_ops->stop(ssc->ssc_scanner, requestor, scanId, IEEE80211_SCAN_STOP_CANCEL_FLAGS, mode);
                 if (src)
                     wyn_dprintf("%s: Failed to stop scan_id=%d rc=%08X\n", __func__, scanId,
                                 static_cast<unsigned>(src));
@@ -318,12 +319,14 @@ int ieee80211_scan_scheduler_start_next_scan(ssc_t *ssc)
         wyn_dprintf("%s: Failed to start vap=%08p scan_id=%d priority=%08X status=%d p=%08p rc=%08X\n", __func__,
                     static_cast<void *>(r->vap), r->scan_id, r->absolute_priority, r->status,
                     static_cast<void *>(r), static_cast<unsigned>(rc));
+        // Ended meanwhile by an event of its own: nothing left to report.
+        if (ssc->ssc_current_scan != r)
+            continue;
         const ULONG type = r->status == IEEE80211_SCAN_REQ_QUEUED ? IEEE80211_SCAN_DEQUEUED
                                                                   : IEEE80211_SCAN_COMPLETED;
         ssc->ssc_ops->external_event(ssc->ssc_scanner, r->vap, type, IEEE80211_REASON_RUN_FAILED, r->scan_id,
                                      r->requestor);
-        if (ssc->ssc_current_scan == r)
-            ssc->ssc_current_scan = nullptr;
+        ssc->ssc_current_scan = nullptr;
         ieee80211_scan_scheduler_free_request(ssc, r);
     }
     qfw_os_spin_unlock(&ssc->ssc_current_scan_lock);
@@ -798,7 +801,8 @@ void ieee80211_scan_scheduler_postprocess_event(ieee80211_scan_scheduler *ssc, c
     if (event->type == IEEE80211_SCAN_COMPLETED) {
         ieee80211_scan_scheduler_free_request(ssc, cur);
     } else {
-        if (ssc->ssc_ops->get_preemption_data(ssc->ssc_scanner, cur->requestor, cur->scan_id, &cur->preemption_data) != 0)
+        if (ssc->ssc_ops->get_preemption_data(ssc->ssc_scanner, cur->requestor, cur->scan_id,
+                                              &cur->preemption_data) != 0)
             wyn_dprintf("%s: Failed to get preemption data scan_id=%d\n", __func__, cur->scan_id);
         cur->status = IEEE80211_SCAN_REQ_PREEMPTED;
         ieee80211_scan_scheduler_queue(ssc, cur);
