@@ -134,6 +134,15 @@ struct ieee80211_scan_entry {
     ULONGLONG se_assoc_fail_time;
 };
 
+// The BSSes the device's vaps are joined to, taken before the table lock
+// (their nodes cannot be reached at the lock's raised level).
+constexpr int IEEE80211_SCAN_MAX_HOME = 8;
+struct ieee80211_scan_home {
+    UCHAR bssid[6];
+    UCHAR esslen;
+    UCHAR essid[32];
+};
+
 struct ieee80211_scan_table {
     ieee80211com *st_ic;
     PVOID st_osdev;
@@ -142,6 +151,10 @@ struct ieee80211_scan_table {
     ieee80211_scan_entry **st_last;
     ieee80211_scan_entry *st_hash[IEEE80211_SCAN_HASH_SIZE];
     ULONG st_count;
+    // Valid while an update holds the lock.
+    int st_home_valid;
+    int st_nhome;
+    ieee80211_scan_home st_home[IEEE80211_SCAN_MAX_HOME];
 };
 
 // The P2P information of an entry.
