@@ -89,7 +89,9 @@ int recv_block_ack(ieee80211_node *ni, const UCHAR *hdr, const UCHAR *body, ULON
         }
         if (ic->ic_addba_requestprocess &&
             ic->ic_addba_requestprocess(ic, ni, token, param, get16(body + 5), get16(body + 7)) == 0) {
-            ieee80211_action_req req{IEEE80211_ACTION_CAT_BA, IEEE80211_ACTION_BA_ADDBA_RESPONSE, tid, 0, 0};
+            // The request's token goes along: a device keeping no records
+            // for the node answers without one of its own.
+            ieee80211_action_req req{IEEE80211_ACTION_CAT_BA, IEEE80211_ACTION_BA_ADDBA_RESPONSE, tid, token, 0};
             ieee80211_send_action(ni, &req, nullptr);
         }
         return 0;
@@ -303,7 +305,7 @@ int build_block_ack(ieee80211_node *ni, const ieee80211_action_req *req, action_
         break;
     }
     case IEEE80211_ACTION_BA_ADDBA_RESPONSE: {
-        UCHAR token = 0;
+        UCHAR token = static_cast<UCHAR>(req->arg2);
         USHORT status = 0, param = 0, timeout = 0;
         if (ic->ic_addba_responsesetup)
             ic->ic_addba_responsesetup(ic, ni, tid, &token, &status, &param, &timeout);

@@ -32,7 +32,8 @@ constexpr ULONG IEEE80211_WMM_TSPEC_LEN = 63;
 
 // arg1: TID (block ack), request flag (20/40), transaction id (SA query),
 // dialog token (WMM), enable bit (SM power save). arg2: buffer size (ADDBA
-// request), initiator (DELBA), operating class (20/40), mode bit (SM power
+// request), the request's dialog token when the device gives none (ADDBA
+// response), initiator (DELBA), operating class (20/40), mode bit (SM power
 // save), status (WMM). arg3: reason (DELBA), channel count (20/40), 63 (WMM).
 struct ieee80211_action_req {
     UCHAR category;

@@ -1198,14 +1198,24 @@ const ieee80211_state_info g_resmgr_states[IEEE80211_RESMGR_STATE_COUNT] = {
 };
 
 // Queued events hold node references: a queue emptied without running
-// them gives each back.
+// them gives each back. The drain runs under the queue's spin lock and the
+// last reference may stop the vap, which waits: the references are only
+// collected there and given back once the lock is let go.
+struct purge_collect {
+    ieee80211_node *nodes[SM_QUEUE_LEN];
+    int count;
+};
+thread_local purge_collect *t_purge_collect;
+
 void release_queued(os_mesg_queue_t *, PVOID, USHORT, USHORT len, PVOID data)
 {
-    if (ev_t *rec = record_of(len, data))
-        if (rec->ni) {
-            ieee80211_free_node(rec->ni);
-            rec->ni = nullptr;
-        }
+    ev_t *rec = record_of(len, data);
+    purge_collect *pc = t_purge_collect;
+    // The queue never holds more than SM_QUEUE_LEN events.
+    if (!rec || !rec->ni || !pc || pc->count >= SM_QUEUE_LEN)
+        return;
+    pc->nodes[pc->count++] = rec->ni;
+    rec->ni = nullptr;
 }
 
 } // namespace
@@ -1276,8 +1286,14 @@ int ieee80211_resmgr_sm_create(ieee80211_resmgr *rm)
 
 void ieee80211_resmgr_sm_purge(ieee80211_resmgr *rm)
 {
-    if (rm->rm_sm)
-        ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+    if (!rm->rm_sm)
+        return;
+    purge_collect pc{};
+    t_purge_collect = &pc;
+    ieee80211_sm_reset(rm->rm_sm, ieee80211_sm_get_curstate(rm->rm_sm), release_queued);
+    t_purge_collect = nullptr;
+    for (int i = 0; i < pc.count; ++i)
+        ieee80211_free_node(pc.nodes[i]);
 }
 
 void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm)

@@ -1,7 +1,9 @@
 // The resource manager's core: creation, mode, the notification table, the
 // request answers that need no machine run, the vap event mapping and the
 // chip power state.
+#include <cstring>
 #include "tests/umac/resmgr/resmgr_fixture.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 
@@ -198,6 +200,51 @@ TEST_F(ResmgrTest, DroppedRequestsAreAnswered)
     EXPECT_EQ(bss->refcount, refs + 16);
     settle();
     EXPECT_EQ(bss->refcount, refs) << "each handled event gave its reference back";
+}
+
+// Events still queued when the machine is emptied hold the only references
+// left on a BSS node a join replaced: the last one frees the node (and may
+// stop the vap, which waits), so it is given back at passive level, after
+// the queue's spin lock is let go.
+TEST_F(ResmgrTest, PurgeGivesTheLastQueuedReferencesBackAtPassiveLevel)
+{
+    ieee80211vap *v = make(IEEE80211_M_STA);
+    ieee80211_node *old = v->vap_bss;
+    for (int i = 0; i < 3; ++i)
+        ieee80211_resmgr_request_chanswitch(rm, v, chan(6), 0);
+    ASSERT_EQ(queued(), 3);
+    static const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    ieee80211_scan_entry se{};
+    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0xB5, 0x00, 0x01};
+    std::memcpy(se.se_macaddr, bssid, 6);
+    std::memcpy(se.se_bssid, bssid, 6);
+    se.se_capinfo = IEEE80211_CAPINFO_ESS;
+    se.se_intval = 100;
+    se.se_ssid = reinterpret_cast<const UCHAR *>("purge");
+    se.se_ssid_len = 5;
+    se.se_chan = chan(6);
+    se.se_rates = rates;
+    v->vap_bsschan = chan(6);
+    ASSERT_EQ(ieee80211_sta_join(v, &se), 0);
+    ASSERT_NE(v->vap_bss, old);
+    ASSERT_EQ(old->refcount, 3) << "only the queued events hold the replaced node";
+    static int freed;
+    static KIRQL freed_at;
+    static decltype(ic->ic_node_free) saved;
+    freed = 0;
+    freed_at = 0xFF;
+    saved = ic->ic_node_free;
+    ic->ic_node_free = [](ieee80211_node *ni) {
+        ++freed;
+        freed_at = KeGetCurrentIrql();
+        if (saved)
+            saved(ni);
+    };
+    ieee80211_resmgr_sm_purge(rm);
+    ic->ic_node_free = saved;
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(freed_at, PASSIVE_LEVEL);
 }
 
 // Vap events become machine events (the last posted one is read from the
