@@ -64,9 +64,12 @@ inline std::vector<wyn_scan_ap> wyn_scan_others()
     return v;
 }
 
-// Creates and starts the others on the air; leakage on.
-inline void wyn_scan_air_up(sim_air *air, std::vector<wyn_scan_ap> *aps)
+// Creates and starts the others on the air; leakage on. A beacon heard on
+// a neighbouring channel names its own: the device takes the channel from
+// the beacon's DS or HT operation element (the channel-from-beacon setting).
+inline void wyn_scan_air_up(ieee80211com *ic, sim_air *air, std::vector<wyn_scan_ap> *aps)
 {
+    ic->ic_chan_from_beacon = 1;
     sim_air_set_leak(air, true);
     for (wyn_scan_ap &a : *aps) {
         a.ap = sim_ap_create(air, a.cfg);
@@ -143,6 +146,8 @@ inline ieee80211_scan_params wyn_scan_params(ieee80211vap *vap, bool connected)
     ieee80211_scan_params p{};
     wlan_set_default_scan_parameters(vap, &p, 1, TRUE, FALSE, connected ? TRUE : FALSE, FALSE, 0, nullptr, 0);
     p.type = connected ? IEEE80211_SCAN_BACKGROUND : IEEE80211_SCAN_FOREGROUND;
+    // Probe with the wildcard SSID, as the station port's scans do.
+    p.flags |= IEEE80211_SCAN_ADD_BCAST_PROBE;
     return p;
 }
 

@@ -189,7 +189,7 @@ bool wyn_sim_scan_demo()
     if (ok) {
         sim_air_follow_chip(s.air, s.chip);
         sim_ap_start_beacons(s.ap);
-        wyn_scan_air_up(s.air, &others);
+        wyn_scan_air_up(s.vap->vap_ic, s.air, &others);
         tablesUp = wlan_vap_register_mlme_event_handlers(s.vap, &log, &table) == 0;
         registered = wlan_scan_get_requestor_id(s.vap, "wyn-sim", &requestor) == 0 &&
                      wlan_scan_register_event_handler(s.vap, &wyn_scan_events::handler, &events) == 0;

@@ -19,7 +19,7 @@ protected:
         if (HasFatalFailure())
             return;
         others = wyn_scan_others();
-        wyn_scan_air_up(s.air, &others);
+        wyn_scan_air_up(s.vap->vap_ic, s.air, &others);
         ASSERT_EQ(wlan_scan_get_requestor_id(s.vap, "scanair", &requestor), 0);
         ASSERT_EQ(wlan_scan_register_event_handler(s.vap, &wyn_scan_events::handler, &events), 0);
         registered = true;
