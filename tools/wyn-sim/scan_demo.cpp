@@ -12,6 +12,7 @@
 #include <vector>
 #include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/scan_air_session.h"
+#include "tools/wyn-sim/scan_table_stand_in.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
@@ -19,17 +20,24 @@ namespace {
 struct scan_demo_log {
     std::mutex lock;
     int counts[16] = {};
+    int status[16] = {};
 };
 
-void scan_demo_count(PVOID arg, int slot)
+void scan_demo_count(PVOID arg, int slot, int status)
 {
     auto *log = static_cast<scan_demo_log *>(arg);
     std::lock_guard<std::mutex> g(log->lock);
     ++log->counts[slot];
+    log->status[slot] = status;
 }
-void scan_demo_join(PVOID arg, int) { scan_demo_count(arg, 0); }
-void scan_demo_auth(PVOID arg, int) { scan_demo_count(arg, 2); }
-void scan_demo_assoc(PVOID arg, int, USHORT, wbuf *) { scan_demo_count(arg, 4); }
+void scan_demo_join(PVOID arg, int status) { scan_demo_count(arg, 0, status); }
+void scan_demo_auth(PVOID arg, int status) { scan_demo_count(arg, 2, status); }
+void scan_demo_assoc(PVOID arg, int status, USHORT, wbuf *) { scan_demo_count(arg, 4, status); }
+int scan_demo_status(scan_demo_log *log, int slot)
+{
+    std::lock_guard<std::mutex> g(log->lock);
+    return log->status[slot];
+}
 int scan_demo_seen(scan_demo_log *log, int slot)
 {
     std::lock_guard<std::mutex> g(log->lock);
@@ -44,7 +52,7 @@ std::string scan_demo_mac(const UCHAR *m)
 }
 
 // Runs one scan to its completion event; false when it failed to start or never ended.
-bool scan_demo_run(wyn_road_session *s, wyn_scan_events *ev, USHORT requestor, bool connected, const char *what)
+bool scan_demo_run_scan(wyn_road_session *s, wyn_scan_events *ev, USHORT requestor, bool connected, const char *what)
 {
     const ieee80211_scan_params p = wyn_scan_params(s->vap, connected);
     sim_chip_clear_tunes(s->chip);
@@ -105,40 +113,33 @@ void scan_demo_print_path(wyn_road_session *s, UCHAR home)
         std::printf("scan: %lu returns to home channel %u\n", static_cast<unsigned long>(returns), home);
 }
 
-// Join, authenticate and associate to the home entry the scan found.
+// Join, authenticate and associate to the home network, its entry taken
+// from its beacon as the join tests take it.
 bool scan_demo_connect(wyn_road_session *s, scan_demo_log *log)
 {
     auto none = [](PNET_BUFFER_LIST) {};
-    struct pick {
-        ieee80211_scan_entry *se;
-    } found{nullptr};
-    wlan_scan_macaddr_iterate(
-        s->vap, s->apcfg.bssid,
-        [](PVOID arg, ieee80211_scan_entry *se) {
-            auto *f = static_cast<pick *>(arg);
-            if (!f->se) {
-                wlan_scan_entry_add_reference(se, __func__, __LINE__);
-                f->se = se;
-            }
-            return 0;
-        },
-        &found);
-    if (!found.se) {
-        std::printf("scan: the home network is not in the scan table\n");
+    wyn_scan_stand_in::slot entry;
+    const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s->ap);
+    if (!wyn_scan_stand_in::fill(s->vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry)) {
+        std::printf("scan: the home network's beacon did not parse\n");
         return false;
     }
     constexpr ULONG kTimeoutMs = 5000;
-    int rc = wlan_mlme_join_infra(s->vap, found.se, kTimeoutMs);
-    wlan_scan_entry_remove_reference(found.se, __func__, __LINE__);
-    bool ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 0) >= 1; }, none);
+    int rc = wlan_mlme_join_infra(s->vap, &entry.entry, kTimeoutMs);
+    bool ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 0) >= 1; }, none) &&
+              scan_demo_status(log, 0) == 0;
+    const char *step = "join";
     if (ok) {
+        step = "authentication";
         rc = wlan_mlme_auth_request(s->vap, kTimeoutMs);
-        ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 2) >= 1; }, none);
+        ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 2) >= 1; }, none) &&
+             scan_demo_status(log, 2) == 0;
     }
     if (ok) {
+        step = "association";
         rc = wlan_mlme_assoc_request(s->vap, kTimeoutMs);
         ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 4) >= 1; }, none) &&
-             (s->vap->vap_state_flags & IEEE80211_VAP_RUNNING);
+             scan_demo_status(log, 4) == 0 && (s->vap->vap_state_flags & IEEE80211_VAP_RUNNING);
     }
     if (ok) {
         ieee80211_node_authorize(s->vap->vap_bss);
@@ -147,8 +148,13 @@ bool scan_demo_connect(wyn_road_session *s, scan_demo_log *log)
         sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
         sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
     }
-    std::printf("scan: joined \"%s\" from its scan entry through MLME (join, authentication, association): %s\n",
-                s->apcfg.ssid.c_str(), ok ? "associated" : "FAILED");
+    if (ok)
+        std::printf("scan: joined \"%s\" through MLME (join, authentication, association): associated\n",
+                    s->apcfg.ssid.c_str());
+    else
+        std::printf("scan: joining \"%s\": %s FAILED (request %d, statuses %d/%d/%d)\n",
+                    s->apcfg.ssid.c_str(), step, rc, scan_demo_status(log, 0), scan_demo_status(log, 2),
+                    scan_demo_status(log, 4));
     return ok;
 }
 
@@ -166,6 +172,56 @@ bool scan_demo_traffic(wyn_road_session *s)
 
 } // namespace
 
+namespace {
+
+// One adapter among the scan air: up, the home network beaconing, the
+// scanner's events recorded; connected first when asked.
+struct scan_demo_run {
+    wyn_road_session s;
+    std::vector<wyn_scan_ap> others;
+    wyn_scan_events events;
+    scan_demo_log log;
+    USHORT requestor = 0;
+    bool registered = false;
+    ieee80211_mlme_event_handler_table table{};
+};
+
+bool scan_demo_up(scan_demo_run *r, NDIS_HANDLE handle)
+{
+    wyn_scan_home_config(&r->s.apcfg);
+    bool ok = wyn_road_bring_up(&r->s, handle);
+    r->others = wyn_scan_others();
+    r->table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_join);
+    r->table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_auth);
+    r->table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_assoc);
+    if (ok) {
+        sim_air_follow_chip(r->s.air, r->s.chip);
+        sim_ap_start_beacons(r->s.ap);
+        wyn_scan_air_up(r->s.vap->vap_ic, r->s.air, &r->others);
+        ok = wlan_vap_register_mlme_event_handlers(r->s.vap, &r->log, &r->table) == 0;
+        r->registered = wlan_scan_get_requestor_id(r->s.vap, "wyn-sim", &r->requestor) == 0 &&
+                        wlan_scan_register_event_handler(r->s.vap, &wyn_scan_events::handler, &r->events) == 0;
+        ok = ok && r->registered;
+    }
+    std::printf("scan: station %s among %zu access points on channels 1, 3, 6, 9, 11, 36 and 44, beacons leaking "
+                "onto neighbouring 2.4 GHz channels: %s\n",
+                r->s.vap ? scan_demo_mac(r->s.vap->vap_myaddr).c_str() : "-", r->others.size() + 1,
+                ok ? "up" : "FAILED");
+    return ok;
+}
+
+void scan_demo_down(scan_demo_run *r)
+{
+    if (r->registered)
+        wlan_scan_unregister_event_handler(r->s.vap, &wyn_scan_events::handler, &r->events);
+    if (r->s.ap)
+        sim_ap_stop_beacons(r->s.ap);
+    wyn_scan_air_down(&r->others);
+    wyn_road_down(&r->s);
+}
+
+} // namespace
+
 bool wyn_sim_scan_demo()
 {
     // Dwell and rest times run on the platform clock, which moves on
@@ -174,60 +230,47 @@ bool wyn_sim_scan_demo()
     plat_clock_set_auto_advance(true);
     plat_clock_set_advance_when_idle(true);
     static char handleTag;
-    wyn_road_session s;
-    wyn_scan_home_config(&s.apcfg);
-    bool ok = wyn_road_bring_up(&s, &handleTag);
-    std::vector<wyn_scan_ap> others = wyn_scan_others();
-    wyn_scan_events events;
-    scan_demo_log log;
-    USHORT requestor = 0;
-    bool registered = false, tablesUp = false;
-    ieee80211_mlme_event_handler_table table{};
-    table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_join);
-    table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_auth);
-    table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_assoc);
-    if (ok) {
-        sim_air_follow_chip(s.air, s.chip);
-        sim_ap_start_beacons(s.ap);
-        wyn_scan_air_up(s.vap->vap_ic, s.air, &others);
-        tablesUp = wlan_vap_register_mlme_event_handlers(s.vap, &log, &table) == 0;
-        registered = wlan_scan_get_requestor_id(s.vap, "wyn-sim", &requestor) == 0 &&
-                     wlan_scan_register_event_handler(s.vap, &wyn_scan_events::handler, &events) == 0;
-        ok = tablesUp && registered;
-    }
-    std::printf("scan: station %s among %zu access points on channels 1, 3, 6, 9, 11, 36 and 44, beacons leaking "
-                "onto neighbouring 2.4 GHz channels: %s\n",
-                s.vap ? scan_demo_mac(s.vap->vap_myaddr).c_str() : "-", others.size() + 1, ok ? "up" : "FAILED");
+
+    // A station that is not connected: the foreground scan and the table.
+    auto *fg = new scan_demo_run;
+    bool ok = scan_demo_up(fg, &handleTag);
     if (ok)
-        ok = scan_demo_run(&s, &events, requestor, false, "foreground");
+        ok = scan_demo_run_scan(&fg->s, &fg->events, fg->requestor, false, "foreground");
     if (ok) {
-        // The candidate list ranks what the user may connect to.
-        wlan_candidate_list_free(s.vap);
-        const int rc = wlan_candidate_list_build(s.vap, FALSE, nullptr, 0);
+        // The candidate list ranks what the user may connect to: any BSSID.
+        static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        wlan_aplist_set_desired_bssid_list(fg->s.vap, 1, kAny);
+        wlan_candidate_list_free(fg->s.vap);
+        const int rc = wlan_candidate_list_build(fg->s.vap, FALSE, nullptr, 60000);
         std::printf("scan: candidate list built (%d): %lu candidates\n", rc,
-                    static_cast<unsigned long>(wlan_candidate_list_count(s.vap)));
-        scan_demo_print_table(s.vap);
-        scan_demo_print_path(&s, 0);
-        wlan_candidate_list_free(s.vap);
+                    static_cast<unsigned long>(wlan_candidate_list_count(fg->s.vap)));
+        scan_demo_print_table(fg->s.vap);
+        scan_demo_print_path(&fg->s, 0);
+        wlan_candidate_list_free(fg->s.vap);
     }
-    if (ok)
-        ok = scan_demo_connect(&s, &log);
-    if (ok)
-        ok = scan_demo_run(&s, &events, requestor, true, "background");
-    if (ok) {
-        scan_demo_print_path(&s, s.apcfg.channel);
-        const bool kept = sim_ap_associated(s.ap) == 1 && (s.vap->vap_state_flags & IEEE80211_VAP_RUNNING);
-        const bool data = kept && scan_demo_traffic(&s);
+    scan_demo_down(fg);
+    delete fg;
+
+    // A connected station: the background scan goes home between channels.
+    auto *bg = new scan_demo_run;
+    bool bgOk = ok && scan_demo_up(bg, &handleTag);
+    if (bgOk)
+        bgOk = scan_demo_connect(&bg->s, &bg->log);
+    if (bgOk)
+        bgOk = scan_demo_run_scan(&bg->s, &bg->events, bg->requestor, true, "background");
+    if (bgOk) {
+        scan_demo_print_path(&bg->s, bg->s.apcfg.channel);
+        const bool kept =
+            sim_ap_associated(bg->s.ap) == 1 && (bg->s.vap->vap_state_flags & IEEE80211_VAP_RUNNING);
+        const bool data = kept && scan_demo_traffic(&bg->s);
         std::printf("scan: after the background scan the association %s, data %s\n", kept ? "holds" : "is LOST",
                     data ? "flows" : "does NOT flow");
-        ok = kept && data;
+        bgOk = kept && data;
     }
-    if (registered)
-        wlan_scan_unregister_event_handler(s.vap, &wyn_scan_events::handler, &events);
-    if (s.ap)
-        sim_ap_stop_beacons(s.ap);
-    wyn_scan_air_down(&others);
-    wyn_road_down(&s);
+    if (ok)
+        scan_demo_down(bg);
+    delete bg;
+    ok = ok && bgOk;
     plat_clock_set_auto_advance(false);
     plat_clock_set_advance_when_idle(false);
     plat_clock_use_virtual(false);
