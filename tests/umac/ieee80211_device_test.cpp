@@ -76,7 +76,7 @@ TEST_F(DeviceTest, AttachBuildsTheDevice)
     // The scanner and the resource manager know each other.
     EXPECT_EQ(ic->ic_scanner->ss_resmgr, ic->ic_resmgr);
     EXPECT_EQ(ic->ic_scanner->ss_nhandlers, 1);
-    EXPECT_EQ(ic->ic_scanner->ss_nchans, 11u + 4u); // one per frequency
+    EXPECT_EQ(ic->ic_scanner->ss_nallchans, 11u + 4u); // one per frequency
     // No generic timer from the lower MAC: no TSF timers, no P2P, no
     // multi-channel scheduling.
     EXPECT_EQ(ic->ic_tsftimer_mgr, nullptr);
@@ -243,10 +243,12 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
     with_gen_timer();
     const size_t before = plat_mem_outstanding();
     ASSERT_EQ(attach(), 0);
-    // The resource manager brings its machine and the machine's queue.
-    EXPECT_EQ(plat_mem_outstanding(), before + 7);
+    // The resource manager and the scanner bring their machines and the
+    // machines' queues; the scanner's queue is drained by a work item.
+    EXPECT_EQ(plat_mem_outstanding(), before + 10);
+    const ieee80211_hsm_t *scanSm = ic->ic_scanner->ss_hsm;
     const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ic->ic_resmgr->rm_sm->mesg_q.pool,
-                                            ic->ic_resmgr->rm_sm, ic->ic_resmgr, ic->ic_scanner,
+                                            ic->ic_resmgr->rm_sm, ic->ic_resmgr, scanSm->mesg_q.pool, scanSm, ic->ic_scanner,
                                             ic->ic_tsftimer_mgr, ic->ic_hotspot};
     std::vector<const void *> freed;
     g_free_log = &freed;
@@ -254,6 +256,10 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
     ieee80211_ifdetach(ic);
     plat_mem_on_free(nullptr);
     g_free_log = nullptr;
+    // The scanner's queue gives its work item back first (a platform block
+    // of another layout, not compared by address).
+    ASSERT_EQ(freed.size(), want.size() + 1);
+    freed.erase(freed.begin() + 4);
     EXPECT_EQ(freed, want);
     EXPECT_EQ(plat_mem_outstanding(), before);
     EXPECT_EQ(ic->ic_scanner, nullptr);
@@ -277,12 +283,15 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
     } cases[] = {
         {1, 0, false}, // TSF-timer manager: optional
         {2, IEEE80211_E_NOMEM, true}, // scanner
-        {3, IEEE80211_E_NOMEM, true}, // resource manager
-        {4, IEEE80211_E_NOMEM, true}, // its machine
-        {5, IEEE80211_E_NOMEM, true}, // the machine's queue
-        {6, IEEE80211_E_NOMEM, true}, // hotspot
-        {7, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
-        {8, 0, true},
+        {3, IEEE80211_E_NOMEM, true}, // its machine
+        {4, IEEE80211_E_NOMEM, true}, // the machine's queue
+        {5, IEEE80211_E_NOMEM, true}, // the queue's work item
+        {6, IEEE80211_E_NOMEM, true}, // resource manager
+        {7, IEEE80211_E_NOMEM, true}, // its machine
+        {8, IEEE80211_E_NOMEM, true}, // the machine's queue
+        {9, IEEE80211_E_NOMEM, true}, // hotspot
+        {10, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
+        {11, 0, true},
     };
     with_gen_timer();
     const size_t before = plat_mem_outstanding();
