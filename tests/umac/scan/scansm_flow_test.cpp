@@ -196,15 +196,22 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
     s.chans = {6, 11};
     ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
     begin(vap, s);
-    sm_wait(20);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP); // the station's sleep confirmed
+    sm_settle();
     EXPECT_EQ(at(IEEE80211_SCAN_FOREIGN_CHANNEL), at(IEEE80211_SCAN_STARTED));
+    sm_wait(20);
     EXPECT_EQ(ic->ic_curchan, chan(6));
-    sm_wait(40);
+    sm_wait(10);
+    vap_event(vap, IEEE80211_VAP_EV_WAKE);
+    sm_settle();
     EXPECT_NE(at(IEEE80211_SCAN_HOME_CHANNEL), ~0ULL);
     EXPECT_EQ(ic->ic_curchan, home);
     EXPECT_EQ(sm_state(), SCANNER_STATE_BSS_CHANNEL);
     EXPECT_TRUE(ieee80211_scan_on_bss_channel(ic));
-    sm_wait(60);
+    sm_wait(50);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
+    sm_settle();
     EXPECT_EQ(ic->ic_curchan, chan(11));
     EXPECT_FALSE(ieee80211_scan_on_bss_channel(ic));
 
@@ -314,6 +321,103 @@ TEST_F(ScanSmFlowTest, OwnContextIsKnownInsideTheMachineOnly)
     EXPECT_TRUE(inside);
     EXPECT_FALSE(ieee80211_scan_sm_in_own_context(ss));
     sm_wait(20);
+}
+
+} // namespace
+
+namespace {
+
+// The resource manager's answers map to the machine's events only while a
+// scan is in progress.
+TEST_F(ScanSmFlowTest, ResourceManagerAnswersReachOnlyARunningScan)
+{
+    ieee80211vap *vap = station(true);
+    struct row {
+        const char *name;
+        bool in_progress;
+        ULONG kind, status;
+        UCHAR state_after;
+    } rows[] = {
+        {"granted", true, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0, SCANNER_STATE_FOREIGN_CHANNEL},
+        {"refused", true, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1, SCANNER_STATE_SUSPENDING_TRAFFIC},
+        {"aborted", true, IEEE80211_RESMGR_OFFCHAN_ABORTED, 0, SCANNER_STATE_SUSPENDING_TRAFFIC},
+        {"no scan: nothing posted", false, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0,
+         SCANNER_STATE_SUSPENDING_TRAFFIC},
+    };
+    fake_rm();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        setup s;
+        s.min_active = s.max_active = 1000;
+        begin(vap, s);
+        ASSERT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
+        if (!r.in_progress)
+            ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
+        notify(r.kind, r.status);
+        EXPECT_EQ(sm_state(), r.state_after);
+        ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+        stop(SCANNER_EVENT_CANCEL_REQUEST);
+        ASSERT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    }
+}
+
+// A radio measurement needs a running vap; on the BSS channel it measures
+// at once for its duration.
+TEST_F(ScanSmFlowTest, RadioMeasurementRunsOnlyForARunningVap)
+{
+    fake_rm();
+    ieee80211vap *idle_vap = station(false);
+    setup s;
+    s.type = IEEE80211_SCAN_RADIO_MEASUREMENT;
+    s.min_active = 40;
+    s.chans = {1};
+    begin(idle_vap, s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].type, IEEE80211_SCAN_RADIO_MEASUREMENT_START);
+    EXPECT_EQ(events[1].reason, IEEE80211_REASON_CANCELLED);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    EXPECT_EQ(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS, IEEE80211_SCANNER_IN_PROGRESS);
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+
+    events.clear();
+    ieee80211vap *vap = station(true);
+    vap->vap_bsschan = chan(1);
+    begin(vap, s);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_RADIO_MEASUREMENT);
+    const ULONGLONG start = at(IEEE80211_SCAN_RADIO_MEASUREMENT_START);
+    ASSERT_NE(start, ~0ULL);
+    ieee80211_scan_beacon_received(ss, 1);
+    sm_wait(40);
+    EXPECT_EQ(at(IEEE80211_SCAN_RADIO_MEASUREMENT_END) - start, 40u);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(ss->ss_beacon_count, 1u);
+    vap->vap_bsschan = nullptr;
+}
+
+// A repeater scan dwells once where the radio is and ends.
+TEST_F(ScanSmFlowTest, RepeaterScanDwellsOnceWhereTheRadioIs)
+{
+    fake_rm();
+    ieee80211vap *vap = station(false);
+    ieee80211_channel *before = ic->ic_curchan;
+    setup s;
+    s.type = IEEE80211_SCAN_REPEATER;
+    s.min_active = 30;
+    s.max_active = 60;
+    s.chans = {6, 11};
+    begin(vap, s);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_REPEATER_CHANNEL);
+    const ULONGLONG start = at(IEEE80211_SCAN_STARTED);
+    sm_wait(30);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->at - start, 30u);
+    EXPECT_EQ(types(), (std::vector<ULONG>{IEEE80211_SCAN_STARTED, IEEE80211_SCAN_COMPLETED}));
+    EXPECT_EQ(probes.size(), 1u);
+    EXPECT_EQ(ic->ic_curchan, before);
+    EXPECT_EQ(ss->ss_last_full_scan_time, ss->ss_scan_start_time);
 }
 
 } // namespace
