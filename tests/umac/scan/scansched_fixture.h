@@ -207,6 +207,15 @@ public:
                 return r;
         return nullptr;
     }
+    // Releases the records kept for reuse.
+    static void ieee80211_free_queue_for_test(ieee80211_scan_scheduler *s)
+    {
+        while (ieee80211_scan_scheduler_request *r = s->ssc_free_list.head) {
+            s->ssc_free_list.head = r->next;
+            OS_MEM_FREE(r);
+        }
+        s->ssc_free_list.tail = nullptr;
+    }
     ieee80211vap *make_vap(ULONG opmode, ULONG cls) { return wlan_vap_create(ic, opmode, cls, 0, nullptr); }
 
     ieee80211_scan_scheduler *ssc = nullptr;

@@ -44,6 +44,18 @@ TEST_F(ScanSchedTest, OnlyTheSuspendingRequestorResumes)
     EXPECT_EQ(take_log(), Log{"run " + st_id(a)});
 }
 
+// A start event posted before a suspend does not start a scan during it.
+TEST_F(ScanSchedTest, AStartPostedBeforeASuspendWaitsForTheResume)
+{
+    const ULONG a = add(sta, 1);
+    ASSERT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 0), 0);
+    settle();
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(ieee80211_enable_scan_scheduler(ssc, 0x8005), 0);
+    settle();
+    EXPECT_EQ(take_log(), Log{"run " + st_id(a)});
+}
+
 TEST_F(ScanSchedTest, AnEnableBeforeTheDurationEndsCancelsTheSuspendTimer)
 {
     ASSERT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 3000), 0);
@@ -127,11 +139,75 @@ TEST_F(ScanSchedTest, DetachFreesEverythingWithoutEvents)
     EXPECT_TRUE(take_log().empty());
 }
 
+// Once detach has begun nothing starts, and suspend and resume are refused.
+TEST_F(ScanSchedTest, NothingStartsWhileTerminating)
+{
+    ASSERT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 0), 0);
+    add(sta, 1);
+    ssc->ssc_terminating = 1;
+    EXPECT_EQ(ieee80211_enable_scan_scheduler(ssc, 0x8005), 0x3FFEFFEF);
+    EXPECT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 100), 0x3FFEFFEF);
+    wait_ms(2000);
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(ssc->ssc_enabled, 0u);
+}
+
 TEST_F(ScanSchedTest, AttachIntoAFilledSlotIsRefused)
 {
     ieee80211_scan_scheduler *keep = ssc;
     EXPECT_EQ(ieee80211_scan_scheduler_attach(&ssc, fake_scanner(), ic, ic->ic_osdev), 0x3FFEFFE3);
     EXPECT_EQ(ssc, keep);
+}
+
+// Each allocation of the attach fails cleanly: nothing kept, the slot empty.
+TEST_F(ScanSchedTest, AFailedAttachLeavesNothing)
+{
+    for (int nth = 1; nth <= 2; ++nth) {
+        SCOPED_TRACE(nth);
+        ieee80211_scan_scheduler *slot = nullptr;
+        const size_t before = plat_mem_outstanding();
+        plat_fail_at("mem", nth);
+        EXPECT_EQ(ieee80211_scan_scheduler_attach(&slot, fake_scanner(), ic, ic->ic_osdev), 0x3FFFFF66);
+        plat_fail_clear();
+        EXPECT_EQ(slot, nullptr);
+        EXPECT_EQ(plat_mem_outstanding(), before);
+    }
+}
+
+// An add whose record or parameter copies cannot be had fails with nothing
+// queued; a record it took goes back to the free list.
+TEST_F(ScanSchedTest, AFailedAddLeavesNothingQueued)
+{
+    struct Case {
+        int nth;        // 1 the record, 2 the channel list, 3 the elements
+        size_t freeAfter;
+    };
+    const Case cases[] = {{1, 0}, {2, 1}, {3, 1}};
+    ULONG chans[2] = {1, 6};
+    UCHAR ie[3] = {0xDD, 1, 0};
+    ieee80211_scan_params p{};
+    p.num_channels = 2;
+    p.chan_list = chans;
+    p.ie_len = sizeof ie;
+    p.ie_data = ie;
+    ASSERT_EQ(ieee80211_disable_scan_scheduler(ssc, 0x8005, 0), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nth);
+        // Start with no record to reuse.
+        ieee80211_free_queue_for_test(ssc);
+        const size_t before = plat_mem_outstanding();
+        ULONG id = 0x77;
+        plat_fail_at("mem", c.nth);
+        EXPECT_EQ(ieee80211_scan_scheduler_add(ssc, sta, &p, 0x8001, 1, &id), 0x3FFFFF66);
+        plat_fail_clear();
+        EXPECT_EQ(id, 0x77u);
+        EXPECT_TRUE(queued_ids().empty());
+        EXPECT_EQ(free_count(), c.freeAfter);
+        EXPECT_EQ(plat_mem_outstanding(), before + c.freeAfter);
+    }
+    // A recycled record takes the next request.
+    EXPECT_NE(add(sta, 1), 0u);
+    EXPECT_EQ(free_count(), 0u);
 }
 
 } // namespace
