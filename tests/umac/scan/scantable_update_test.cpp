@@ -395,6 +395,27 @@ TEST_F(ScanTableTest, DirectProbeFromKnownGroupOwnerIsSecondEntry)
     EXPECT_EQ(info.present, 0u) << "no device address taken yet";
 }
 
+// A probe response of the vap's own BSS goes into every vap's table; other
+// frames only into the vap that heard them.
+TEST_F(ScanTableTest, OwnBssProbeResponseReachesEveryVap)
+{
+    ieee80211vap *second = add_vap(IEEE80211_M_STA);
+    ASSERT_EQ(ieee80211_scan_table_vattach(second, &second->vap_scan_table, ic->ic_osdev), 0);
+    auto *st2 = static_cast<ieee80211_scan_table *>(second->vap_scan_table);
+    make_home("home");
+    hear({});
+    EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
+    EXPECT_EQ(ieee80211_scan_table_count(st2), 0u);
+    scantbl_frame_spec probe;
+    probe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
+    ieee80211_scan_entry *se = hear(probe);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
+    EXPECT_EQ(ieee80211_scan_table_count(st2), 1u);
+    EXPECT_EQ(wlan_scan_macaddr_iterate(second, kAp, [](PVOID, ieee80211_scan_entry *) { return 5; }, nullptr), 5);
+    EXPECT_EQ(ieee80211_scan_table_vdetach(&second->vap_scan_table), 0);
+}
+
 // A table attached twice, or detached twice, says so.
 TEST_F(ScanTableTest, AttachAndDetachResults)
 {
