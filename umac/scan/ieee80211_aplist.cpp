@@ -143,7 +143,8 @@ int ieee80211_aplist_get_desired_bssid_list(ieee80211_aplist_config *cfg, UCHAR 
     return static_cast<int>(cfg->des_nbssid);
 }
 
-int ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config *cfg) { return cfg ? static_cast<int>(cfg->accept_any_bssid) : 0; }
+// A vap without a configuration has the defaults: any BSSID.
+int ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config *cfg) { return cfg ? static_cast<int>(cfg->accept_any_bssid) : 1; }
 
 int ieee80211_aplist_set_desired_bsstype(ieee80211_aplist_config *cfg, ULONG type)
 {
