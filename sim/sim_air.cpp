@@ -18,6 +18,17 @@ struct peer {
 
 USHORT chip_tuner(void *ctx) { return sim_chip_channel(static_cast<sim_chip *>(ctx)); }
 
+bool band24(USHORT mhz) { return mhz >= 2400 && mhz < 2500; }
+
+// How much weaker the adapter tuned to `tuned` hears a peer on `freq`; -1: not at all.
+int leak_loss(USHORT freq, USHORT tuned)
+{
+    if (!band24(freq) || !band24(tuned))
+        return -1;
+    const int d = freq > tuned ? freq - tuned : tuned - freq;
+    return d == 5 ? 10 : d == 10 ? 20 : -1;
+}
+
 } // namespace
 
 struct sim_air {
@@ -33,6 +44,7 @@ struct sim_air {
     bool busy = false;
     sim_air_tune_fn tune = nullptr;
     void *tune_ctx = nullptr;
+    bool leak = false;
 };
 
 ULONGLONG sim_air_tsf() { return KeQueryInterruptTime() / 10; }
@@ -95,6 +107,7 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
         void *rx_ctx = air->rx_ctx;
         sim_air_tune_fn tune = air->tune;
         void *tune_ctx = air->tune_ctx;
+        const bool leak = air->leak;
         lk.unlock();
         // The tuner reads the chip: asked without the medium's lock.
         const USHORT tuned = tune ? tune(tune_ctx) : 0;
@@ -123,8 +136,16 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
         for (size_t i = 0; i < peers.size(); ++i)
             if (static_cast<int>(i) != fr.sender && peers[i].hear && same(peers[i].freq))
                 peers[i].hear(peers[i].ctx, air, fr);
-        if (fr.sender >= 0 && rx && (!tune || fr.freq == 0 || fr.freq == tuned))
+        if (fr.sender >= 0 && rx && (!tune || fr.freq == 0 || fr.freq == tuned)) {
             rx(rx_ctx, fr);
+        } else if (fr.sender >= 0 && rx && leak) {
+            const int loss = leak_loss(fr.freq, tuned);
+            if (loss > 0 && fr.rssi > loss) {
+                sim_air_frame weak = fr;
+                weak.rssi = static_cast<CHAR>(fr.rssi - loss);
+                rx(rx_ctx, weak);
+            }
+        }
         lk.lock();
     }
     air->busy = false;
@@ -144,6 +165,12 @@ void sim_air_set_peer_freq(sim_air *air, int index, USHORT mhz)
     std::lock_guard<std::mutex> g(air->lock);
     if (index >= 0 && static_cast<size_t>(index) < air->peers.size())
         air->peers[static_cast<size_t>(index)].freq = mhz;
+}
+
+void sim_air_set_leak(sim_air *air, bool on)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    air->leak = on;
 }
 
 std::vector<sim_air_frame> sim_air_frames(sim_air *air)

@@ -60,6 +60,12 @@ void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx);
 // The tuner that follows the simulated chip's synthesiser.
 void sim_air_follow_chip(sim_air *air, sim_chip *chip);
 void sim_air_set_peer_freq(sim_air *air, int index, USHORT mhz);
+// Adjacent-channel leakage (off by default): with a tuner set, the adapter
+// also hears a peer of the 2.4 GHz band one channel (5 MHz) away 10 dB
+// weaker and two channels away 20 dB weaker (not at all when that leaves
+// nothing above the noise floor). Peers still hear the adapter on their own
+// frequency only; 5 GHz channels do not overlap.
+void sim_air_set_leak(sim_air *air, bool on);
 
 // Rate code to 500 kb/s units (0 for an unknown legacy code); for an HT
 // code the MCS in *mcs (else -1).

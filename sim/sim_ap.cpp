@@ -176,7 +176,7 @@ void add_ext_rates(const sim_ap *ap, std::vector<UCHAR> &f)
 USHORT capability(const sim_ap *ap)
 {
     USHORT c = ap->cfg.capability;
-    if (ap->cfg.rsn || ap->cfg.shared_auth || !ap->cfg.wep_key.empty())
+    if (ap->cfg.rsn || ap->cfg.wpa || ap->cfg.shared_auth || !ap->cfg.wep_key.empty())
         c |= SIM_AP_CAP_PRIVACY;
     return c;
 }
@@ -260,6 +260,26 @@ void add_tim(const sim_ap *ap, std::vector<UCHAR> &f)
     add_ie(f, 5, b);
 }
 
+void add_wpa(const sim_ap *ap, std::vector<UCHAR> &f)
+{
+    if (!ap->cfg.wpa)
+        return;
+    // Version 1; group TKIP; one pairwise suite, TKIP; one AKM, PSK.
+    add_ie(f, 221, {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2,
+                    0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02});
+}
+
+void add_p2p_hotspot(const sim_ap *ap, std::vector<UCHAR> &f)
+{
+    if (ap->cfg.hotspot) {
+        add_ie(f, 107, {0x02}); // Interworking: chargeable public network
+        add_ie(f, 221, {0x50, 0x6F, 0x9A, 0x10, 0x10}); // hotspot indication, release 2
+    }
+    // P2P capability attribute: device capability 0x21, group capability 0x01 (owner).
+    if (ap->cfg.p2p)
+        add_ie(f, 221, {0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01});
+}
+
 // Timestamp, interval, capability and the elements of a beacon (tim) or a
 // probe response, in the standard's order.
 void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
@@ -269,7 +289,11 @@ void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
         f.push_back(static_cast<UCHAR>(ts >> (8 * i)));
     put16le(f, ap->cfg.beacon_interval);
     put16le(f, capability(ap));
-    add_ie(f, 0, std::vector<UCHAR>(ap->cfg.ssid.begin(), ap->cfg.ssid.end()));
+    // A hidden network's beacons name no SSID; its probe responses do.
+    if (ap->cfg.hidden && tim)
+        add_ie(f, 0, {});
+    else
+        add_ie(f, 0, std::vector<UCHAR>(ap->cfg.ssid.begin(), ap->cfg.ssid.end()));
     add_rates(ap, f);
     if (!ap->cfg.band5)
         add_ie(f, 3, {ap->cfg.channel});
@@ -284,6 +308,8 @@ void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
     add_ext_rates(ap, f);
     add_rsn(ap, f);
     add_ht(ap, f);
+    add_p2p_hotspot(ap, f);
+    add_wpa(ap, f);
     add_wmm(ap, f);
 }
 
@@ -691,7 +717,7 @@ void on_probe(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &b, bool an
         }
         note_heard(ap, "probe req" + sum);
         const sim_ie *ssid = find_ie(ies, 0);
-        match = ssid->body.empty() ||
+        match = (ssid->body.empty() && !ap->cfg.hidden) ||
                 (ssid->body.size() == ap->cfg.ssid.size() &&
                  std::memcmp(ssid->body.data(), ap->cfg.ssid.data(), ssid->body.size()) == 0);
         // A probe that names another channel was heard off it.

@@ -113,6 +113,18 @@ struct sim_ap_config {
     // ADDTS requests: answered (or not) with this status.
     bool addts_answer = true;
     USHORT addts_status = 0;
+
+    // ---- What a scan sees beyond the above ----
+    // Hidden: beacons carry an empty SSID and only a probe naming the SSID
+    // is answered (with it).
+    bool hidden = false;
+    // A WPA element (TKIP group and pairwise, PSK) beside or instead of the
+    // RSN element: with rsn on, a mixed WPA/WPA2 network.
+    bool wpa = false;
+    // A P2P element (a group owner's capability attribute).
+    bool p2p = false;
+    // An Interworking element and the hotspot indication.
+    bool hotspot = false;
 };
 
 // The form of the data frames the access point sends (its echoes and

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include "platform/control.h"
+#include "sim/sim_target_chan.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ struct sim_chip {
     std::map<ULONG, ULONG> regs;
     std::map<ULONG, ULONG> reads;
     std::vector<std::pair<ULONG, ULONG>> writes;
+    std::vector<sim_chip_tune> tunes;
+    USHORT tuned_mhz = 0;
     std::vector<USHORT> eeprom = std::vector<USHORT>(2048, 0xffff);
     ULONG ee_latch = 0;
     // An EEPROM that answers at once: a bring-up reads some 1,800 words,
@@ -581,8 +584,30 @@ ULONG sim_chip_read(sim_chip *c, ULONG a)
 
 void sim_chip_write(sim_chip *c, ULONG a, ULONG v)
 {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->write(a, v);
+    }
+    // The synthesiser's word: decoded without the lock (the decoder reads it back).
+    if (a == 0x9874) {
+        const USHORT mhz = sim_chip_channel(c);
+        std::lock_guard<std::mutex> g(c->lock);
+        if (mhz != 0 && mhz != c->tuned_mhz)
+            c->tunes.push_back(sim_chip_tune{mhz, plat_clock_now_us()});
+        c->tuned_mhz = mhz;
+    }
+}
+
+std::vector<sim_chip_tune> sim_chip_tunes(sim_chip *c)
+{
     std::lock_guard<std::mutex> g(c->lock);
-    c->write(a, v);
+    return c->tunes;
+}
+
+void sim_chip_clear_tunes(sim_chip *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->tunes.clear();
 }
 
 sim_chip_io sim_chip_get_io(sim_chip *chip)

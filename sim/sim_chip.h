@@ -141,3 +141,12 @@ std::vector<std::pair<ULONG, ULONG>> sim_chip_writes(sim_chip *chip);
 // EEPROM writes that landed (not those lost to the write protection).
 ULONG sim_chip_eeprom_writes(sim_chip *chip);
 void sim_chip_clear_log(sim_chip *chip);
+// The firmware's report of each channel change: the frequency the
+// synthesiser was tuned to (MHz) and the platform-clock time (µs) it moved
+// there. A write that leaves the frequency as it was adds nothing.
+struct sim_chip_tune {
+    USHORT mhz;
+    ULONGLONG at_us;
+};
+std::vector<sim_chip_tune> sim_chip_tunes(sim_chip *chip);
+void sim_chip_clear_tunes(sim_chip *chip);

@@ -37,6 +37,7 @@ bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
 bool wyn_sim_beacon_demo(); // beacon_demo.cpp
 bool wyn_sim_recovery_demo(); // recovery_demo.cpp
 bool wyn_sim_mlme_demo(); // mlme_demo.cpp
+bool wyn_sim_scan_demo(); // scan_demo.cpp
 
 namespace {
 
@@ -1049,6 +1050,7 @@ int main(int argc, char **argv)
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
         usbUp = wyn_sim_road_demo() && usbUp;
         usbUp = wyn_sim_mlme_demo() && usbUp;
+        usbUp = wyn_sim_scan_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
     }
     if (pcapFile) {

@@ -358,15 +358,6 @@ int ieee80211_scan_table_vdetach(PVOID *table)
     return 0;
 }
 
-int ieee80211_aplist_config_detach(PVOID *config)
-{
-    if (!*config)
-        return IEEE80211_E_ALREADY;
-    OS_MEM_FREE(*config);
-    *config = nullptr;
-    return 0;
-}
-
 // ---- Update ----------------------------------------------------------------------------------------
 ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR *frame, ULONG len, ULONG subtype,
                                                   ULONG rssi)

@@ -1,4 +1,4 @@
-// Least forms until the OS scan front end and the desired-BSSID list land.
+// Least form until the OS scan front end lands.
 #include "os/win_nwf/Mp_OidSet.h"
 
 int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *, USHORT, ULONG, USHORT *scanIdSlot)
@@ -10,4 +10,3 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *, USHORT, ULONG, US
     return 0;
 }
 
-int wlan_aplist_set_desired_bssid_list(ieee80211vap *vap, ULONG, const UCHAR *) { return vap ? 0 : -1; }

@@ -1,0 +1,122 @@
+// Scans end to end on the simulated air: what a foreground scan puts in
+// the scan table for every scripted access point, the path the radio takes
+// over the channels and how long it stays, and a background scan while
+// connected that goes home between channels and keeps the association.
+#include "tests/umac/scanair/scanair_fixture.h"
+
+namespace {
+
+// Every access point once, on its own channel (never the neighbouring one
+// its beacons leaked onto), with its security, SSID or hidden, HT and the
+// vendor elements; every channel with a network visited for at least its
+// minimum dwell.
+TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
+{
+    const ieee80211_scan_params p = wyn_scan_params(s.vap, false);
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(p, &reason));
+    EXPECT_EQ(reason, IEEE80211_REASON_COMPLETED);
+
+    std::vector<wyn_scan_ap> all = others;
+    wyn_scan_ap home;
+    home.cfg = s.apcfg;
+    home.ap = s.ap;
+    all.insert(all.begin(), home);
+    const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
+    EXPECT_EQ(rows.size(), all.size()) << "one entry per access point, none for a leaked channel";
+    const auto visits = path();
+    for (const wyn_scan_ap &a : all) {
+        SCOPED_TRACE(a.cfg.ssid);
+        const wyn_scan_row *r = wyn_scan_find(rows, a.cfg.bssid);
+        ASSERT_NE(r, nullptr) << "not in the scan table; path " << path_text();
+        EXPECT_EQ(r->chan, a.cfg.channel);
+        EXPECT_EQ(wyn_scan_security(*r), a.security);
+        EXPECT_EQ(r->ssid, a.cfg.hidden ? std::string() : a.cfg.ssid);
+        EXPECT_EQ(r->ht, a.cfg.width != SIM_AP_NO_HT);
+        EXPECT_EQ(r->p2p, a.cfg.p2p);
+        EXPECT_EQ(r->hotspot, a.cfg.hotspot);
+        // Heard at full strength on its channel, weaker only through leakage.
+        EXPECT_LE(r->dbm, a.cfg.rssi - 95);
+        EXPECT_GE(r->dbm, a.cfg.rssi - 95 - 20);
+        // A channel the regulatory rules make passive is only listened on.
+        const ieee80211_channel *c = channel_of(a.cfg.channel);
+        ASSERT_NE(c, nullptr) << "the device has no such channel";
+        const bool passive = (c->chan_flags & IEEE80211_CHAN_PASSIVE) != 0;
+        const LONG min_dwell = passive ? p.min_dwell_time_passive : p.min_dwell_time_active;
+        // Probes of an idle station are not checked here: its vap is not
+        // ready, and management frames of such a vap are not sent (see the
+        // background scan for the probing).
+        if (a.cfg.hidden) {
+            EXPECT_EQ(sim_ap_get_stats(a.ap).probe_responses, 0u) << "a wildcard probe is not answered";
+        }
+        bool visited = false;
+        for (size_t i = 0; i < visits.size(); ++i) {
+            if (visits[i].first != a.cfg.channel)
+                continue;
+            visited = true;
+            if (i + 1 < visits.size()) {
+                EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(min_dwell) * 1000)
+                    << "left channel " << int(a.cfg.channel) << " early; path " << path_text();
+            }
+        }
+        EXPECT_TRUE(visited || sim_ap_freq(a.cfg.channel, a.cfg.band5) == tuned_before)
+            << "channel never tuned; path " << path_text();
+    }
+}
+
+// Connected on channel 6: the background scan visits the other channels
+// one at a time, probing the active ones, each followed by a return home
+// for at least the minimum rest time; the association and the data road
+// survive it.
+TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociation)
+{
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(round_trips(2));
+    const ieee80211_scan_params p = wyn_scan_params(s.vap, true);
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(p, &reason));
+    EXPECT_EQ(reason, IEEE80211_REASON_COMPLETED);
+
+    const UCHAR home = s.apcfg.channel;
+    const auto visits = path();
+    size_t foreign = 0;
+    for (size_t i = 0; i < visits.size(); ++i) {
+        if (visits[i].first == home) {
+            if (i > 0 && i + 1 < visits.size()) {
+                EXPECT_GE(visits[i + 1].second - visits[i].second, ULONGLONG(p.min_rest_time) * 1000)
+                    << "home for less than the rest time; path " << path_text();
+            }
+            continue;
+        }
+        ++foreign;
+        ASSERT_LT(i + 1, visits.size()) << "the scan ended off the home channel; path " << path_text();
+        EXPECT_EQ(visits[i + 1].first, home) << "two foreign channels in a row; path " << path_text();
+    }
+    EXPECT_GE(foreign, 5u) << "path " << path_text();
+
+    // The networks elsewhere were heard.
+    const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
+    ULONG probed = 0;
+    for (const wyn_scan_ap &a : others) {
+        SCOPED_TRACE(a.cfg.ssid);
+        const wyn_scan_row *r = wyn_scan_find(rows, a.cfg.bssid);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->chan, a.cfg.channel);
+        // The wildcard probes leave the hidden network quiet.
+        if (a.cfg.hidden) {
+            EXPECT_EQ(sim_ap_get_stats(a.ap).probe_responses, 0u);
+        }
+        probed += sim_ap_get_stats(a.ap).probe_responses;
+    }
+    EXPECT_GE(probed, 3u) << "the active channels were probed with the wildcard SSID";
+
+    // Still associated: nothing ended the link and data still flows.
+    EXPECT_EQ(sim_ap_associated(s.ap), 1);
+    EXPECT_EQ(rec.count(false, JOIN_SLOT_DEAUTH_RECV), 0u);
+    EXPECT_EQ(rec.count(false, JOIN_SLOT_DISASSOC_RECV), 0u);
+    EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(round_trips(3));
+}
+
+} // namespace
