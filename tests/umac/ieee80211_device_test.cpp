@@ -6,6 +6,7 @@
 #include "umac/p2p/ieee80211_p2p.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_sched_priv.h"
 
 namespace {
 
@@ -244,22 +245,29 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
     const size_t before = plat_mem_outstanding();
     ASSERT_EQ(attach(), 0);
     // The resource manager and the scanner bring their machines and the
-    // machines' queues; the scanner's queue is drained by a work item.
-    EXPECT_EQ(plat_mem_outstanding(), before + 10);
+    // machines' queues; the scanner's queue is drained by a work item; the
+    // scan scheduler brings its message queue.
+    EXPECT_EQ(plat_mem_outstanding(), before + 12);
     const ieee80211_hsm_t *scanSm = ic->ic_scanner->ss_hsm;
+    const ieee80211_scan_scheduler *sched = ic->ic_scanner->ss_scheduler;
     const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ic->ic_resmgr->rm_sm->mesg_q.pool,
-                                            ic->ic_resmgr->rm_sm, ic->ic_resmgr, scanSm->mesg_q.pool, scanSm, ic->ic_scanner,
-                                            ic->ic_tsftimer_mgr, ic->ic_hotspot};
+                                            ic->ic_resmgr->rm_sm, ic->ic_resmgr, sched->ssc_mesg_queue.pool, sched,
+                                            scanSm->mesg_q.pool, scanSm, ic->ic_scanner, ic->ic_tsftimer_mgr,
+                                            ic->ic_hotspot};
     std::vector<const void *> freed;
     g_free_log = &freed;
     plat_mem_on_free(on_free);
     ieee80211_ifdetach(ic);
     plat_mem_on_free(nullptr);
     g_free_log = nullptr;
-    // The scanner's queue gives its work item back first (a platform block
+    // The scanner's queue also gives its work item back (a platform block
     // of another layout, not compared by address).
     ASSERT_EQ(freed.size(), want.size() + 1);
-    freed.erase(freed.begin() + 4);
+    const auto other = std::find_if(freed.begin(), freed.end(), [&](const void *b) {
+        return std::find(want.begin(), want.end(), b) == want.end();
+    });
+    ASSERT_NE(other, freed.end());
+    freed.erase(other);
     EXPECT_EQ(freed, want);
     EXPECT_EQ(plat_mem_outstanding(), before);
     EXPECT_EQ(ic->ic_scanner, nullptr);
@@ -286,12 +294,14 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
         {3, IEEE80211_E_NOMEM, true}, // its machine
         {4, IEEE80211_E_NOMEM, true}, // the machine's queue
         {5, IEEE80211_E_NOMEM, true}, // the queue's work item
-        {6, IEEE80211_E_NOMEM, true}, // resource manager
-        {7, IEEE80211_E_NOMEM, true}, // its machine
-        {8, IEEE80211_E_NOMEM, true}, // the machine's queue
-        {9, IEEE80211_E_NOMEM, true}, // hotspot
-        {10, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
-        {11, 0, true},
+        {6, IEEE80211_E_NOMEM, true}, // scan scheduler
+        {7, IEEE80211_E_NOMEM, true}, // its message queue
+        {8, IEEE80211_E_NOMEM, true}, // resource manager
+        {9, IEEE80211_E_NOMEM, true}, // its machine
+        {10, IEEE80211_E_NOMEM, true}, // the machine's queue
+        {11, IEEE80211_E_NOMEM, true}, // hotspot
+        {12, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
+        {13, 0, true},
     };
     with_gen_timer();
     const size_t before = plat_mem_outstanding();

@@ -4,6 +4,7 @@
 // frame of an unknown sender to every vap.
 #include <gtest/gtest.h>
 #include "tests/umac/data/rx_fixture.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace rxentry {
 
@@ -193,6 +194,10 @@ TEST_F(RxRoadTest, ManagementHeardOffTheBssChannelSkipsTheChecks)
     ieee80211_channel bss{}, other{};
     vap->vap_bsschan = &bss;
     ic->ic_curchan = &other;
+    // The scanner has taken the radio away from the BSS channel.
+    static ieee80211_scanner away;
+    std::memset(static_cast<void *>(&away), 0, sizeof away);
+    ic->ic_scanner = &away;
     const std::vector<UCHAR> beacon = rx_cat(rx_hdr(kBeacon, 0x08, kBcast, kOther, kOther, 0x40), {1, 2, 3, 4});
     for (int i = 0; i < 2; ++i) {
         rx_frame f(beacon);
@@ -203,10 +208,12 @@ TEST_F(RxRoadTest, ManagementHeardOffTheBssChannelSkipsTheChecks)
     EXPECT_EQ(vap->vap_stats.is_rx_discard, 0u);
 
     ic->ic_curchan = &bss;
+    away.ss_flags = IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME;
     rx_frame back(beacon);
     EXPECT_EQ(ieee80211_input(vap->vap_bss, &back.b, &rs), 0);
     EXPECT_EQ(rx.size(), 2u) << "on the BSS channel another BSS's beacon is refused";
     EXPECT_EQ(vap->vap_stats.is_rx_discard, 1u);
+    ic->ic_scanner = nullptr;
 }
 
 TEST_F(RxRoadTest, AnAccessPointFollowsEachStationsPowerManagementBit)

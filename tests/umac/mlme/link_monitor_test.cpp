@@ -91,6 +91,8 @@ protected:
         params[32] = 3; // the device's beacon-miss limit
         ASSERT_EQ(ieee80211_ifattach(ic, params), 0);
         attached = true;
+        // The device keeps its own timers (the scan scheduler's monitor).
+        device_timers = plat_ndis_timers_armed();
         ic->ic_sta_timer_tu = 2000;
         ic->ic_lintval = 1;
         ic->ic_vap_create = create_vap;
@@ -159,8 +161,8 @@ protected:
         ieee80211_scanner *ss = ic->ic_scanner;
         int found = 0;
         for (int i = 0; i < ss->ss_nhandlers; ++i)
-            if (ss->ss_handlers[i] == ieee80211_mlme_sta_scan_event && ss->ss_handler_args[i] == vap) {
-                ss->ss_handlers[i](vap, &ev, ss->ss_handler_args[i]);
+            if (ss->ss_event_handlers[i] == ieee80211_mlme_sta_scan_event && ss->ss_event_handler_args[i] == vap) {
+                ss->ss_event_handlers[i](vap, &ev, ss->ss_event_handler_args[i]);
                 ++found;
             }
         EXPECT_EQ(found, 1) << "the hook is registered once with the scanner";
@@ -177,6 +179,7 @@ protected:
     ieee80211vap *vap = nullptr;
     ieee80211_vap_misc_event_handler_table misc{};
     bool attached = false;
+    int device_timers = 0;
 };
 
 TEST_F(LinkMonitorTest, AttachSetsPeriodsAndTheScannerRequester)
@@ -201,8 +204,8 @@ TEST_F(LinkMonitorTest, DeletionTakesTheHookAndTheTimerAway)
     vap = nullptr;
     ieee80211_scanner *ss = ic->ic_scanner;
     for (int i = 0; i < ss->ss_nhandlers; ++i)
-        EXPECT_FALSE(ss->ss_handlers[i] == ieee80211_mlme_sta_scan_event && ss->ss_handler_args[i] == gone);
-    EXPECT_EQ(plat_ndis_timers_armed(), 0);
+        EXPECT_FALSE(ss->ss_event_handlers[i] == ieee80211_mlme_sta_scan_event && ss->ss_event_handler_args[i] == gone);
+    EXPECT_EQ(plat_ndis_timers_armed(), device_timers) << "the vap left a timer set";
     pass(4 * kAwakeMs);
     EXPECT_TRUE(g_rec.events.empty());
 }

@@ -291,12 +291,14 @@ TEST_F(ScanSmFlowTest, StartLostToFullQueueIsReported)
 // Deleting the machine takes back both timers.
 TEST_F(ScanSmFlowTest, DeletedMachineLeavesNoTimerArmed)
 {
+    // Timers the device keeps for itself (the scheduler's monitor) stay.
+    const int deviceTimers = plat_ndis_timers_armed();
     ieee80211_schedule_timed_event(ss, 100, SCANNER_EVENT_RESTTIME_EXPIRE);
     OS_TIMER_START(&ss->ss_maxscan_timer, 200);
     ieee80211_scan_sm_delete(ss->ss_hsm);
     ss->ss_hsm = nullptr;
     EXPECT_EQ(ss->ss_pending_event, 0u);
-    EXPECT_EQ(plat_ndis_timers_armed(), 0);
+    EXPECT_EQ(plat_ndis_timers_armed(), deviceTimers);
     ss->ss_hsm = ieee80211_scan_sm_create(ss);
     ASSERT_NE(ss->ss_hsm, nullptr);
 }
