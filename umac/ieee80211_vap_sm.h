@@ -46,6 +46,7 @@ enum : ULONG {
     IEEE80211_VAP_EV_STANDBY = 9,
     IEEE80211_VAP_EV_RESUMED = 10,    // RUN entered from STANDBY
     IEEE80211_VAP_EV_STOPPING = 11,
+    IEEE80211_VAP_EV_CONNECTION_UP = 12, // delivered by MLME once the connection is up
 };
 
 // Nested events (posted from a callback or handler of a transition) wait

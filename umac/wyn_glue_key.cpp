@@ -6,7 +6,8 @@
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
-#include "umac/crypto/crypto_pending.h"
+#include "umac/ieee80211_vap_sm.h"
+#include "umac/scan/ieee80211_aplist.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/wyn_glue.h"
 

@@ -110,7 +110,8 @@ inline std::vector<UCHAR> cat(std::vector<UCHAR> a, const std::vector<UCHAR> &b)
 } // namespace crypto_fixture
 
 #include "tests/umac/ic_fixture.h"
-#include "umac/crypto/crypto_pending.h"
+#include "umac/ieee80211_vap_sm.h"
+#include "umac/scan/ieee80211_aplist.h"
 
 constexpr ULONG CRYPTO_ALL_CAPS = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000;
 

@@ -3,7 +3,8 @@
 // dispatch of frames to their key's cipher.
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto_priv.h"
-#include "umac/crypto/crypto_pending.h"
+#include "umac/ieee80211_vap_sm.h"
+#include "umac/scan/ieee80211_aplist.h"
 
 namespace {
 const ieee80211_cipher *const g_attach_order[] = {
@@ -343,7 +344,7 @@ NTSTATUS ieee80211_key_load(ieee80211vap *vap, ieee80211_key *key, const wlan_ke
     if (req->macaddr && !crypto_is_group(req->macaddr) && !mac_is_zero(req->macaddr) &&
         vap->vap_opmode == IEEE80211_M_STA && ieee80211_vap_is_secure_auth(vap))
     {
-        const ieee80211_vap_event ev{IEEE80211_VAP_EVENT_CONNECTION_UP};
+        const ieee80211_vap_event ev{IEEE80211_VAP_EV_CONNECTION_UP};
         ieee80211_vap_deliver_event(vap, &ev);
     }
     return 0;

@@ -3,7 +3,8 @@
 // match against a peer's advertised parameters.
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto_priv.h"
-#include "umac/crypto/crypto_pending.h"
+#include "umac/ieee80211_vap_sm.h"
+#include "umac/scan/ieee80211_aplist.h"
 
 namespace {
 constexpr ULONG BIT(ULONG n) { return 1u << n; }

@@ -30,9 +30,6 @@ constexpr int IEEE80211_MLME_STATUS_CANCELLED = -1;
 constexpr int IEEE80211_MLME_STATUS_START_FAILED = 37;
 constexpr int IEEE80211_MLME_STATUS_FAILED = 1;
 
-// Vap event delivered once the connection is up.
-constexpr ULONG IEEE80211_VAP_EV_CONNECTION_UP = 12;
-
 // ---- MLME event callbacks ------------------------------------------------------------------------
 enum : ULONG {
     IEEE80211_MLME_EVENT_BEACON_MISS = 0,   // count, threshold

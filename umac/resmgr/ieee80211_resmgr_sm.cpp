@@ -5,6 +5,7 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr_oc.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
+#include "umac/ieee80211_wme.h"
 #include "umac/resmgr/resmgr_wait.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Vap-layer and WMM calls the resource manager makes that have no home yet;
+// Vap-layer calls the resource manager makes that have no home yet;
 // their stand-ins are in resmgr_wait.cpp.
 #pragma once
 #include "umac/ieee80211_vap.h"
@@ -10,5 +10,3 @@ void ieee80211_vap_stop_to_standby(ieee80211vap *vap, int sendDisassoc);
 // Tells the vap's misc handlers and, for an access point, announces a
 // channel switch to IEEE channel chan.
 void ieee80211_vap_announce_chan_switch(ieee80211vap *vap, UCHAR chan);
-// The vap's WME defaults.
-void ieee80211_wme_initparams(ieee80211vap *vap);
