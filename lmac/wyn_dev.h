@@ -1139,6 +1139,9 @@ struct wyn_softc {
     int sc_rx_count;                // records holding a frame for the tasklet
     ULONG sc_rx_delivered;          // frames the tasklet took off the list
     ULONG sc_rx_dropped;            // frames freed by wyn_htc_rx
+    // Frames given to wyn_htc_rx whose handling has returned: delivered
+    // (a frame a reorder buffer keeps counts) or dropped.
+    volatile LONG sc_rx_handled;
     ULONGLONG sc_rx_bytes;
     wyn_rx_phystats sc_phy_stats[WYN_NUM_MODES];
     struct wyn_rxd_state *sc_rxd;          // descriptor-chain receive (never started on USB)

@@ -215,6 +215,7 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
         rx_unlock(sc, old);
         DbgPrint("%s: bf is NULL\n", __func__);
         wbuf_free(frame);
+        InterlockedIncrement(&sc->sc_rx_handled);
         return;
     }
     ULONG len = frame->pkt_len;
@@ -224,6 +225,7 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
         sc->sc_rx_dropped++;
         rx_unlock(sc, old);
         wbuf_free(frame);
+        InterlockedIncrement(&sc->sc_rx_handled);
         return;
     }
     bf->bf_status = ds;
@@ -333,6 +335,7 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
             } else {
                 rx_deliver(sc, st, taken[i].frame, &taken[i].ds);
             }
+            InterlockedIncrement(&sc->sc_rx_handled);
         }
     }
 }

@@ -336,6 +336,9 @@ void to_host(void *ctx, const sim_air_frame &f)
         d->stats.filtered++;
         return;
     }
+    UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
+    if (!ep)
+        return; // the host has not connected: nothing hears the frame
     sim_rx_params p;
     sim_chip *chip;
     {
@@ -344,9 +347,6 @@ void to_host(void *ctx, const sim_air_frame &f)
         chip = d->chip;
         d->stats.to_host++;
     }
-    UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
-    if (!ep)
-        return; // the host has not connected: nothing hears the frame
     // The chip hands the frame up with the FCS it received, counted in the
     // data length, and a data header padded to 4 bytes as the host pads its
     // own.

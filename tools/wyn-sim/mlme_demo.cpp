@@ -13,8 +13,6 @@
 #include "sim/sim_target_chan.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
-// The scan table the runner links in place of the least form.
-#include "tools/wyn-sim/scan_table_stand_in_define.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
@@ -128,7 +126,7 @@ bool wyn_sim_mlme_demo()
         sim_air_follow_chip(s.air, s.chip);
         ok = wlan_vap_register_mlme_event_handlers(s.vap, &log, &table) == 0 &&
              wlan_vap_register_misc_event_handlers(s.vap, &log, &misc) == 0;
-        sim_ap_start_beacons(s.ap);
+        wyn_road_beacons(&s, true);
     }
     std::printf("mlme: station %s, access point %s \"%s\" on channel %u beaconing every %u TU: %s\n",
                 s.vap ? mlme_demo_mac(s.vap->vap_myaddr).c_str() : "-", mlme_demo_mac(s.apcfg.bssid).c_str(),
@@ -138,13 +136,15 @@ bool wyn_sim_mlme_demo()
 
     // Join: the BSS node from the scan entry, the vap started on the
     // channel, a directed probe request; done on the first beacon.
-    wyn_scan_stand_in::slot entry;
     if (ok) {
-        // The entry as the station port takes it from the scan table.
-        const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s.ap);
-        ok = wyn_scan_stand_in::fill(s.vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry);
-        const ieee80211_scan_entry &se = entry.entry;
-        const int rc = ok ? wlan_mlme_join_infra(s.vap, &se, kTimeoutMs) : -1;
+        // The entry as the station port takes it from the scan table after
+        // a scan of the access point's channel.
+        ieee80211_scan_entry *se = wyn_road_scan_entry(&s);
+        std::printf("mlme: scan of channel %u: access point %s\n", s.apcfg.channel,
+                    se ? "in the scan table" : "NOT in the scan table");
+        const int rc = se ? wlan_mlme_join_infra(s.vap, se, kTimeoutMs) : -1;
+        if (se)
+            wlan_scan_entry_remove_reference(se, __func__, __LINE__);
         ok = rc == 0 && wyn_road_wait(&s, [&] { return mlme_demo_count(&log, 0) >= 1; }, none);
         std::printf("mlme: join requested (wlan_mlme_join_infra %d): %s\n", rc, ok ? "done" : "FAILED");
         mlme_demo_flush(&log, s.ap, &heardShown);
@@ -229,7 +229,7 @@ bool wyn_sim_mlme_demo()
     }
     std::vector<std::string> violations;
     if (s.ap) {
-        sim_ap_stop_beacons(s.ap);
+        wyn_road_beacons(&s, false);
         violations = sim_ap_violations(s.ap);
         for (const std::string &v : violations)
             std::printf("mlme: access point decoded a malformed frame: %s\n", v.c_str());

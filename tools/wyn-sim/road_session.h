@@ -2,9 +2,10 @@
 // the end-to-end tests and the road benchmarks drive it: the adapter
 // initialised and restarted through the miniport's entry points, its
 // station port's vap joined to a scripted open access point on the
-// simulated air (the bss node set up directly, as a connection would leave
-// it), data frames given to MPSendNetBufferLists and the access point's
-// echoes taken from the receive indications and returned.
+// simulated air through MLME (the access point's beacon taken from the
+// vap's scan table, then join, open authentication and association), data
+// frames given to MPSendNetBufferLists and the access point's echoes taken
+// from the receive indications and returned.
 //
 //   wyn_road_session s;
 //   if (wyn_road_up(&s, handleTag)) {        // the WDF driver must exist
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+#include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -29,11 +31,14 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_target_data.h"
+#include "tools/wyn-sim/scan_air_session.h"
 #include "tools/wyn-sim/sim_adapter.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 // Where each frame's number rides in its IPv4/UDP body (after the 802.11
@@ -54,7 +59,14 @@ struct wyn_road_session {
     sim_air *air = nullptr;
     sim_target_data *data = nullptr;
     sim_ap *ap = nullptr;
-    sim_ap_config apcfg;
+    // The access point a connection needs: it offers WMM, so the station's
+    // data frames are QoS data.
+    sim_ap_config apcfg = [] {
+        sim_ap_config c;
+        c.wmm = true;
+        return c;
+    }();
+    bool beaconing = false;
     NDIS_HANDLE pool = nullptr;
     bool initialized = false;
     bool paused = false;
@@ -67,47 +79,169 @@ struct wyn_road_session {
     ULONG indicated = 0;
     ULONG returned = 0;
     ULONG duplicate_completions = 0;
+    // MLME completions of the join (join, authentication, association) and
+    // the status of the last one; written on the driver's threads.
+    volatile LONG mlme_done[3] = {};
+    volatile LONG mlme_status = 0;
 };
 
-// The device's channel of that number (2 GHz, plain 20 MHz entry), or null.
-inline ieee80211_channel *wyn_road_channel(ieee80211com *ic, UCHAR ieee)
+// Collects until done() holds; false when the hang guard (real time)
+// expires first.
+template <typename Done, typename Seen>
+bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 20000);
+
+// Until the receive path has finished every frame the simulated adapter
+// handed to the host so far: each one's handling returned, delivered or
+// dropped (a frame a reorder buffer keeps counts as finished). Frames
+// still arriving (beacons) are not waited for: stop them first when a
+// count they change is to be read.
+inline bool wyn_road_rx_idle(wyn_road_session *s)
 {
-    for (int i = 0; i < ic->ic_nchans; ++i)
-        if (ic->ic_channels[i].chan_ieee == ieee)
-            return &ic->ic_channels[i];
-    return nullptr;
+    if (!s->data || !s->adapter || !s->adapter->HwDevice || !s->adapter->HwDevice->sc_dev)
+        return false;
+    wyn_softc *sc = s->adapter->HwDevice->sc_dev;
+    const ULONG handed = sim_target_data_get_stats(s->data).to_host;
+    return wyn_road_wait(
+        s, [&] { return static_cast<ULONG>(InterlockedCompareExchange(&sc->sc_rx_handled, 0, 0)) >= handed; },
+        [](PNET_BUFFER_LIST) {});
 }
 
-// The station's vap joined to the access point: bss node, association id,
-// authorised, in the firmware's node table; the vap running and the port
-// connected. No MLME exists yet: this is what a connection leaves.
+// Until the resource manager has handled every event posted to it: each
+// queued event holds the vap's bss node until its handler returns (the
+// vap's UP at the association is one).
+inline bool wyn_road_resmgr_idle(wyn_road_session *s)
+{
+    ieee80211_resmgr *rm = s->vap ? s->vap->vap_ic->ic_resmgr : nullptr;
+    if (!rm || !rm->rm_sm)
+        return true;
+    os_mesg_queue_t *q = &rm->rm_sm->mesg_q;
+    return wyn_road_wait(s, [&] { return InterlockedCompareExchange(&q->num_queued, 0, 0) == 0; },
+                         [](PNET_BUFFER_LIST) {});
+}
+
+// Beacons of the access point on (a joined station needs them) or off.
+inline void wyn_road_beacons(wyn_road_session *s, bool on)
+{
+    if (!s->ap || s->beaconing == on)
+        return;
+    if (on)
+        sim_ap_start_beacons(s->ap);
+    else
+        sim_ap_stop_beacons(s->ap);
+    s->beaconing = on;
+}
+
+// The beacons stopped, every frame heard before handled and every event
+// the resource manager was given handled: what they change (node
+// reference counts) stays still until wyn_road_beacons(s, true).
+inline bool wyn_road_quiet(wyn_road_session *s)
+{
+    wyn_road_beacons(s, false);
+    return wyn_road_rx_idle(s) && wyn_road_resmgr_idle(s);
+}
+
+namespace wyn_road_mlme {
+
+inline int take_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto **out = static_cast<ieee80211_scan_entry **>(arg);
+    wlan_scan_entry_add_reference(se, __func__, __LINE__);
+    *out = se;
+    return 1;
+}
+inline void done(PVOID arg, int slot, int status)
+{
+    auto *s = static_cast<wyn_road_session *>(arg);
+    InterlockedExchange(&s->mlme_status, status);
+    InterlockedIncrement(&s->mlme_done[slot]);
+}
+inline void join(PVOID arg, int status) { done(arg, 0, status); }
+inline void auth(PVOID arg, int status) { done(arg, 1, status); }
+inline void assoc(PVOID arg, int status, USHORT, wbuf *) { done(arg, 2, status); }
+
+inline const ieee80211_mlme_event_handler_table *table()
+{
+    static const ieee80211_mlme_event_handler_table t = [] {
+        ieee80211_mlme_event_handler_table x{};
+        x.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&join);
+        x.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&auth);
+        x.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&assoc);
+        return x;
+    }();
+    return &t;
+}
+
+// One request and its completion with status 0.
+template <typename Request> bool step(wyn_road_session *s, int slot, Request &&request)
+{
+    const LONG before = InterlockedCompareExchange(&s->mlme_done[slot], 0, 0);
+    if (request() != 0)
+        return false;
+    return wyn_road_wait(s, [&] { return InterlockedCompareExchange(&s->mlme_done[slot], 0, 0) > before; },
+                         [](PNET_BUFFER_LIST) {}) &&
+           InterlockedCompareExchange(&s->mlme_status, 0, 0) == 0;
+}
+
+} // namespace wyn_road_mlme
+
+// The access point's entry in the station vap's scan table, with a
+// reference the caller removes (wlan_scan_entry_remove_reference), or null:
+// a scan of the access point's channel, as the station port asks for one
+// before it connects, puts the beacons heard there in the table.
+inline ieee80211_scan_entry *wyn_road_scan_entry(wyn_road_session *s)
+{
+    ieee80211vap *vap = s->vap;
+    USHORT requestor = 0;
+    if (wlan_scan_get_requestor_id(vap, "road", &requestor) != 0)
+        return nullptr;
+    wyn_scan_events events;
+    if (wlan_scan_register_event_handler(vap, &wyn_scan_events::handler, &events) != 0) {
+        wlan_scan_clear_requestor_id(vap, requestor);
+        return nullptr;
+    }
+    ieee80211_scan_params p = wyn_scan_params(vap, false);
+    const ULONG chan = s->apcfg.channel;
+    p.num_channels = 1;
+    p.chan_list = &chan;
+    ULONG id = 0, reason = ~0u;
+    bool ok = wlan_scan_start(vap, &p, requestor, 2, &id) == 0 &&
+              wyn_road_wait(s, [&] { return events.completed(id, &reason); }, [](PNET_BUFFER_LIST) {}) &&
+              reason == IEEE80211_REASON_COMPLETED;
+    wlan_scan_unregister_event_handler(vap, &wyn_scan_events::handler, &events);
+    wlan_scan_clear_requestor_id(vap, requestor);
+    // Frames heard during the scan have all been handled.
+    ok = ok && wyn_road_rx_idle(s);
+    ieee80211_scan_entry *se = nullptr;
+    if (ok)
+        wlan_scan_macaddr_iterate(vap, s->apcfg.bssid, &wyn_road_mlme::take_entry, &se);
+    return se;
+}
+
+// The station's vap joined to the access point as a connection does it:
+// the access point beaconing, its scan entry taken from the vap's scan
+// table, join, open authentication and association through MLME, each
+// completed with 0; then what the station port does on an open network:
+// the bss node authorised, the connection up, the port connected.
 inline bool wyn_road_join(wyn_road_session *s)
 {
-    ieee80211com *ic = s->vap->vap_ic;
-    ieee80211_channel *chan = wyn_road_channel(ic, s->apcfg.channel);
-    if (!chan)
+    constexpr ULONG kRequestMs = 5000;
+    wyn_road_beacons(s, true);
+    ieee80211_scan_entry *se = wyn_road_scan_entry(s);
+    if (!se)
         return false;
-    static const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96}; // the supported-rates element
-    ieee80211_scan_entry se{};
-    std::memcpy(se.se_macaddr, s->apcfg.bssid, 6);
-    std::memcpy(se.se_bssid, s->apcfg.bssid, 6);
-    se.se_capinfo = IEEE80211_CAPINFO_ESS;
-    se.se_intval = 100;
-    se.se_ssid = reinterpret_cast<const UCHAR *>(s->apcfg.ssid.data());
-    se.se_ssid_len = static_cast<UCHAR>(s->apcfg.ssid.size());
-    se.se_chan = chan;
-    se.se_rates = rates;
-    s->vap->vap_bsschan = chan;
-    if (ieee80211_sta_join(s->vap, &se) != 0 || !s->vap->vap_bss)
+    ieee80211vap *vap = s->vap;
+    const ieee80211_mlme_event_handler_table *t = wyn_road_mlme::table();
+    bool ok = wlan_vap_register_mlme_event_handlers(vap, s, t) == 0;
+    ok = ok && wyn_road_mlme::step(s, 0, [&] { return wlan_mlme_join_infra(vap, se, kRequestMs); });
+    wlan_scan_entry_remove_reference(se, __func__, __LINE__);
+    ok = ok && wyn_road_mlme::step(s, 1, [&] { return wlan_mlme_auth_request(vap, kRequestMs); });
+    ok = ok && wyn_road_mlme::step(s, 2, [&] { return wlan_mlme_assoc_request(vap, kRequestMs); });
+    wlan_vap_unregister_mlme_event_handlers(vap, s, t);
+    ok = ok && vap->vap_bss && (vap->vap_state_flags & IEEE80211_VAP_RUNNING) && wyn_road_resmgr_idle(s);
+    if (!ok)
         return false;
-    // The bss node the join replaced posts its stopped event to a work
-    // item: let it apply before the vap's state is set by hand below.
-    plat_workitems_drain();
-    s->vap->vap_bss->associd = 0xC001;
-    wlan_node_flags_set(s->vap->vap_bss, IEEE80211_NODE_QOS);
-    ieee80211_node_authorize(s->vap->vap_bss);
-    ieee80211_update_node_target(s->vap->vap_bss, s->vap);
-    s->vap->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
+    ieee80211_node_authorize(vap->vap_bss);
+    wlan_mlme_connection_up(vap);
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
     sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
     sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
@@ -281,10 +415,7 @@ inline void wyn_road_collect(wyn_road_session *s)
     wyn_road_collect(s, [](PNET_BUFFER_LIST) {});
 }
 
-// Collects until done() holds; false when the hang guard (real time)
-// expires first.
-template <typename Done, typename Seen>
-bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 20000)
+template <typename Done, typename Seen> bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
     for (;;) {
@@ -336,6 +467,7 @@ inline void wyn_road_halt(wyn_road_session *s)
 // every send the session still holds.
 inline void wyn_road_down(wyn_road_session *s)
 {
+    wyn_road_beacons(s, false);
     wyn_road_halt(s);
     plat_usb_drain();
     wyn_road_collect(s);

@@ -12,7 +12,6 @@
 #include <vector>
 #include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/scan_air_session.h"
-#include "tools/wyn-sim/scan_table_stand_in.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
@@ -114,18 +113,18 @@ void scan_demo_print_path(wyn_road_session *s, UCHAR home)
 }
 
 // Join, authenticate and associate to the home network, its entry taken
-// from its beacon as the join tests take it.
+// from the scan table after a scan of its channel, as the join tests take it.
 bool scan_demo_connect(wyn_road_session *s, scan_demo_log *log)
 {
     auto none = [](PNET_BUFFER_LIST) {};
-    wyn_scan_stand_in::slot entry;
-    const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s->ap);
-    if (!wyn_scan_stand_in::fill(s->vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry)) {
-        std::printf("scan: the home network's beacon did not parse\n");
+    ieee80211_scan_entry *se = wyn_road_scan_entry(s);
+    if (!se) {
+        std::printf("scan: the home network is not in the scan table\n");
         return false;
     }
     constexpr ULONG kTimeoutMs = 5000;
-    int rc = wlan_mlme_join_infra(s->vap, &entry.entry, kTimeoutMs);
+    int rc = wlan_mlme_join_infra(s->vap, se, kTimeoutMs);
+    wlan_scan_entry_remove_reference(se, __func__, __LINE__);
     bool ok = rc == 0 && wyn_road_wait(s, [&] { return scan_demo_seen(log, 0) >= 1; }, none) &&
               scan_demo_status(log, 0) == 0;
     const char *step = "join";
@@ -196,7 +195,7 @@ bool scan_demo_up(scan_demo_run *r, NDIS_HANDLE handle)
     r->table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_assoc);
     if (ok) {
         sim_air_follow_chip(r->s.air, r->s.chip);
-        sim_ap_start_beacons(r->s.ap);
+        wyn_road_beacons(&r->s, true);
         wyn_scan_air_up(r->s.vap->vap_ic, r->s.air, &r->others);
         ok = wlan_vap_register_mlme_event_handlers(r->s.vap, &r->log, &r->table) == 0;
         r->registered = wlan_scan_get_requestor_id(r->s.vap, "wyn-sim", &r->requestor) == 0 &&
@@ -214,8 +213,7 @@ void scan_demo_down(scan_demo_run *r)
 {
     if (r->registered)
         wlan_scan_unregister_event_handler(r->s.vap, &wyn_scan_events::handler, &r->events);
-    if (r->s.ap)
-        sim_ap_stop_beacons(r->s.ap);
+    wyn_road_beacons(&r->s, false);
     wyn_scan_air_down(&r->others);
     wyn_road_down(&r->s);
 }

@@ -67,7 +67,12 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
         ULONG payload;
     } cases[] = {{300, 64}, {100, 1500}};
     ULONG total = 0;
+    // The beacon handler holds the node while it runs, a queued event of the
+    // resource manager until it is handled: counts are read with the
+    // beacons stopped and every frame heard and every event handled.
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
     const LONG bss_refs = s.vap->vap_bss->refcount;
+    wyn_road_beacons(&s, true);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
         std::vector<std::vector<UCHAR>> indicated;
@@ -110,8 +115,12 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
     EXPECT_TRUE(s.live.empty());
     EXPECT_EQ(s.returned, s.indicated);
     EXPECT_EQ(s.adapter->HwDevice->sc_dev->sc_rx_dropped, 0u);
-    // Nothing sent or received keeps a reference on the access point's node.
-    EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
+    // Nothing sent or received keeps a reference on the access point's node
+    // (a send's ends on the completing thread after its completion).
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0) == bss_refs; },
+                              [](PNET_BUFFER_LIST) {}))
+        << "the access point's node kept " << s.vap->vap_bss->refcount << " references, not " << bss_refs;
 }
 
 // A frame the port's gate refuses after the upper MAC gave it a node gives
@@ -119,6 +128,9 @@ TEST_F(RoadE2eTest, FramesReachThePeerAndTheirEchoesAreIndicatedInOrder)
 // must not outlive Halt because a send met a stopping port.
 TEST_F(RoadE2eTest, ASendRefusedAtAStoppingPortsGateReleasesItsNode)
 {
+    // Beacons stopped, every frame heard and resource-manager event
+    // handled: only the sends below can change the count.
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
     const LONG bss_refs = s.vap->vap_bss->refcount;
     const ULONG completed = s.completed, failed = s.completed_failed;
     s.port->PortFlags |= MP_PORT_STOPPED_FOR_RESET;

@@ -91,7 +91,12 @@ TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)
         {"EAPOL where voice and video demand it: best effort", 0x888E, true, 0},
         {"IP again", 0x0800, true, 0},
     };
+    // The count before the sends, read while nothing else holds the node:
+    // beacons stopped, every frame heard and every resource-manager event
+    // handled; then the beacons go on again.
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
     const LONG bssRefs = InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0);
+    wyn_road_beacons(&s, true);
     ULONG sent = 0;
     int seqOf[8] = {0};
     for (const row &r : rows) {
@@ -121,10 +126,10 @@ TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)
     EXPECT_EQ(s.completed_failed, 0u);
     EXPECT_EQ(s.duplicate_completions, 0u);
     // A frame's node reference ends on the completing thread after the
-    // operating system has its frame back: wait for it to end. The count
-    // taken before the sends may include a short-lived holder of the join
-    // (it is gone by now), so the count only has to come back to it.
-    EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0) <= bssRefs; },
+    // operating system has its frame back: wait for the count to come back
+    // to exactly what it was, with the beacon handler out of the way.
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0) == bssRefs; },
                               [](PNET_BUFFER_LIST) {}))
         << "every frame's node reference ended: " << s.vap->vap_bss->refcount << " of " << bssRefs;
 }

@@ -3,8 +3,6 @@
 // port's MLME handler table, the frames as the access point decoded them.
 #include "join_fixture.h"
 #include "sim/sim_target_chan.h"
-// The scan table this program links in place of the least form.
-#include "tools/wyn-sim/scan_table_stand_in_define.h"
 
 namespace {
 

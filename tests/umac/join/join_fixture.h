@@ -14,7 +14,6 @@
 #include "os/win_nwf/wdf_driver_fixture.h"
 #include "platform/control.h"
 #include "tools/wyn-sim/road_session.h"
-#include "tools/wyn-sim/scan_table_stand_in.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_node.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -300,13 +299,13 @@ protected:
         misc_ = join_fixture::misc_table();
         ASSERT_EQ(wlan_vap_register_mlme_event_handlers(s.vap, &rec, &mlme_), 0);
         ASSERT_EQ(wlan_vap_register_misc_event_handlers(s.vap, &rec, &misc_), 0);
-        sim_ap_start_beacons(s.ap);
+        wyn_road_beacons(&s, true);
     }
 
     void TearDown() override
     {
         if (s.ap) {
-            sim_ap_stop_beacons(s.ap);
+            wyn_road_beacons(&s, false);
             for (const std::string &v : sim_ap_violations(s.ap))
                 ADD_FAILURE() << "the access point decoded a malformed frame: " << v;
         }
@@ -343,22 +342,19 @@ protected:
     }
 
     // The access point's scan entry as the station port takes it from the
-    // scan table: its beacon, parsed by the driver while the radio is on its
-    // channel.
-    ieee80211_scan_entry scan_entry()
-    {
-        const std::vector<UCHAR> b = sim_ap_beacon_frame(s.ap);
-        if (!wyn_scan_stand_in::fill(s.vap, b.data(), static_cast<ULONG>(b.size()), 0x80, &entry_))
-            return ieee80211_scan_entry{};
-        return entry_.entry;
-    }
+    // scan table (its beacon received while the radio is on its channel),
+    // with a reference that the join below removes; null when none.
+    ieee80211_scan_entry *scan_entry() { return wyn_road_scan_entry(&s); }
 
     // Each request as the station port makes it, and its completion.
     ::testing::AssertionResult join()
     {
-        ieee80211_scan_entry se = scan_entry();
+        ieee80211_scan_entry *se = scan_entry();
+        if (!se)
+            return ::testing::AssertionFailure() << "the access point's beacon is not in the scan table";
         const size_t before = rec.count(false, JOIN_SLOT_JOIN);
-        const int rc = wlan_mlme_join_infra(s.vap, &se, kRequestMs);
+        const int rc = wlan_mlme_join_infra(s.vap, se, kRequestMs);
+        wlan_scan_entry_remove_reference(se, __func__, __LINE__);
         if (rc != 0)
             return ::testing::AssertionFailure() << "wlan_mlme_join_infra returned " << rc;
         if (!wait_mlme(JOIN_SLOT_JOIN, before + 1))
@@ -443,6 +439,5 @@ public:
 private:
     ieee80211_mlme_event_handler_table mlme_{};
     ieee80211_vap_misc_event_handler_table misc_{};
-    wyn_scan_stand_in::slot entry_;
     char handle_ = 0;
 };
