@@ -31,6 +31,8 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_vap.h"
+#include "sim/sim_ap.h"
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
@@ -600,19 +602,35 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
         if (ic->ic_channels[i].chan_ieee == 6)
             chan = &ic->ic_channels[i];
     static const UCHAR ssid[] = "wyn-sim-ap";
-    static const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
     const UCHAR apmac[6] = {0x00, 0x03, 0x7F, 0xA0, 0x00, 0x01};
-    ieee80211_scan_entry se{};
-    std::memcpy(se.se_macaddr, apmac, 6);
-    std::memcpy(se.se_bssid, apmac, 6);
-    se.se_capinfo = IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_SHORT_SLOTTIME;
-    se.se_intval = 100;
-    se.se_ssid = ssid;
-    se.se_ssid_len = sizeof ssid - 1;
-    se.se_chan = chan;
-    se.se_rates = rates;
+    // The access point's beacon in the vap's scan table and its entry taken
+    // from there. This device runs without the miniport's buffers, so no
+    // management frame can be sent: the node is what the join makes of the
+    // entry, with what an association would add set here.
+    sim_ap_config apcfg;
+    std::memcpy(apcfg.bssid, apmac, 6);
+    apcfg.ssid = reinterpret_cast<const char *>(ssid);
+    apcfg.channel = 6;
+    sim_air *air = sim_air_create();
+    sim_ap *ap = sim_ap_create(air, apcfg);
+    const std::vector<UCHAR> beacon = sim_ap_beacon_frame(ap);
+    sim_ap_destroy(ap);
+    sim_air_destroy(air);
+    ieee80211_scan_table_update(vap, beacon.data(), static_cast<ULONG>(beacon.size()), IEEE80211_SCAN_SUBTYPE_BEACON,
+                                static_cast<ULONG>(apcfg.rssi));
+    ieee80211_scan_entry *se = nullptr;
+    wlan_scan_macaddr_iterate(
+        vap, apmac,
+        [](PVOID arg, ieee80211_scan_entry *e) {
+            wlan_scan_entry_add_reference(e, __func__, __LINE__);
+            *static_cast<ieee80211_scan_entry **>(arg) = e;
+            return 1;
+        },
+        &se);
     vap->vap_bsschan = chan;
-    bool ok = chan && ieee80211_sta_join(vap, &se) == 0;
+    bool ok = chan && se && ieee80211_sta_join(vap, se) == 0;
+    if (se)
+        wlan_scan_entry_remove_reference(se, __func__, __LINE__);
     if (ok) {
         vap->vap_bss->associd = 0xC001;
         ieee80211_node_authorize(vap->vap_bss);

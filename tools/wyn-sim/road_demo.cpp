@@ -132,6 +132,9 @@ bool wyn_sim_road_demo()
                 "access point %s \"%s\" on channel %u: %s\n",
                 s.vap ? mac(s.vap->vap_myaddr) : "-", mac(s.apcfg.bssid), s.apcfg.ssid.c_str(), s.apcfg.channel,
                 ok ? "done" : "FAILED");
+    // What the join put on the air (probe request, authentication,
+    // association request) is not counted with the data below.
+    const ULONG joinFrames = s.data ? sim_target_data_get_stats(s.data).to_air : 0;
     ULONG sent = 0, echoes = 0, wrong = 0;
     auto seen = [&](PNET_BUFFER_LIST nbl) {
         std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
@@ -189,6 +192,7 @@ bool wyn_sim_road_demo()
     ULONG dropped = 0;
     if (s.data && s.ap) {
         ts = sim_target_data_get_stats(s.data);
+        ts.to_air -= joinFrames;
         as = sim_ap_get_stats(s.ap);
     }
     if (s.adapter && s.adapter->HwDevice && s.adapter->HwDevice->sc_dev)
@@ -198,7 +202,7 @@ bool wyn_sim_road_demo()
     std::printf("road: sent %lu through MPSendNetBufferLists, completed %lu (%lu failed)\n",
                 static_cast<unsigned long>(sent + phaseFrames), static_cast<unsigned long>(s.completed),
                 static_cast<unsigned long>(s.completed_failed));
-    std::printf("road: on the air %lu (%lu malformed); access point heard %lu, echoed %lu; received %lu from the "
+    std::printf("road: on the air after the join %lu (%lu malformed); access point heard %lu, echoed %lu; received %lu from the "
                 "target\n",
                 static_cast<unsigned long>(ts.to_air), static_cast<unsigned long>(ts.malformed),
                 static_cast<unsigned long>(as.data_heard), static_cast<unsigned long>(as.echoed),
