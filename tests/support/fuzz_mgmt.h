@@ -1,13 +1,15 @@
 // For the management-frame fuzz target: the upper-MAC station of
-// fuzz_umac_env with what management frames need besides: transmit
-// buffers for the frames the station sends (answers to action frames), an
-// MLME block and a scan table for the beacons, and the channel-switch timer.
+// fuzz_umac_env with what management frames need besides: the device's own
+// management send with transmit buffers for the frames the station sends
+// (answers to action frames), an MLME block and a scan table for the
+// beacons, and the channel-switch timer.
 #pragma once
 #include <cstring>
 #include "support/fuzz_umac.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/scan/ieee80211_scan_vap.h"
+#include "umac/wyn_glue.h"
 
 struct fuzz_mgmt_env {
     static constexpr ULONG kTxBufs = 4;
@@ -17,20 +19,6 @@ struct fuzz_mgmt_env {
     ieee80211_mlme_priv mlme{};
     MP_TX_BUFFER txbufs[kTxBufs]{};
     bool tx_made = false;
-
-    // The device's management send: the frame is read and ended.
-    static int mgtstart(ieee80211com *, wbuf *frame)
-    {
-        fuzz_umac_env *e = fuzz_umac_env::current();
-        e->read(frame->data, frame->pkt_len);
-        e->sent++;
-        if (ieee80211_node *ni = wbuf_get_node(frame)) {
-            wbuf_set_node(frame, nullptr);
-            ieee80211_free_node(ni);
-        }
-        wbuf_free(frame);
-        return 0;
-    }
 
     bool open()
     {
@@ -51,7 +39,7 @@ struct fuzz_mgmt_env {
             InsertTailList(&ad->TxBufferList.Head, &r->Link);
         }
         tx_made = true;
-        umac.ic->ic_mgtstart = mgtstart;
+        umac.ic->ic_mgtstart = wyn_tx_mgt_send;
         ieee80211vap *vap = umac.vap;
         mlme.im_vap = vap;
         mlme.im_osdev = umac.ic->ic_osdev;
@@ -63,6 +51,10 @@ struct fuzz_mgmt_env {
 
     void close()
     {
+        // Action frames wait for the firmware's send event, which never
+        // comes here: they end as at the device's detach.
+        if (umac.hw)
+            wyn_glue_free_tracked(umac.hw);
         if (ieee80211vap *vap = umac.vap; vap && vap->vap_mlme == &mlme) {
             ieee80211_csa_timer_detach(vap);
             ieee80211_scan_table_vdetach(&vap->vap_scan_table);
