@@ -117,8 +117,12 @@ TEST_F(LmacHtcRxTest, HeaderTable)
         sc->sc_opmode = r.opmode;
         sc->sc_dev_flag = r.phyfilter;
         ULONG dropped = sc->sc_rx_dropped;
+        const LONG handled = sc->sc_rx_handled;
         rx(received(r.h, r.n, r.fc0, r.lenDelta));
         ASSERT_EQ(indicated.size(), r.delivered ? 1u : 0u);
+        // Delivered, refused at the entry or dropped by the status: the
+        // frame's handling returned once.
+        EXPECT_EQ(sc->sc_rx_handled - handled, 1);
         if (!r.delivered)
             continue;
         EXPECT_EQ(sc->sc_rx_dropped, dropped);

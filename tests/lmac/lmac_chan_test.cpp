@@ -133,11 +133,13 @@ TEST_F(ChanTest, ResetStartDeliversOrDropsQueuedFrames)
     for (auto &c : cases) {
         clear();
         const ULONG d0 = sc->sc_rx_delivered, x0 = sc->sc_rx_dropped;
+        const LONG h0 = sc->sc_rx_handled;
         for (int i = 0; i < 3; ++i)
             queue_rx(30);
         EXPECT_EQ(ops->reset_start(sc, c.flush, 0, 0), 0);
         EXPECT_EQ(sc->sc_rx_delivered - d0, c.delivered) << "flush " << c.flush;
         EXPECT_EQ(sc->sc_rx_dropped - x0, c.dropped) << "flush " << c.flush;
+        EXPECT_EQ(sc->sc_rx_handled - h0, 3) << "every frame's handling returned, delivered or dropped";
         EXPECT_EQ(resets.size(), c.chip_resets);
         EXPECT_EQ(sc->sc_resetting, 1);
         EXPECT_FALSE(sim_target_chan_get(tc).receiving);
