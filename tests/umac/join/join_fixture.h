@@ -342,8 +342,8 @@ protected:
     }
 
     // The access point's scan entry as the station port takes it from the
-    // scan table (its beacon received while the radio is on its channel),
-    // with a reference that the join below removes; null when none.
+    // scan table after a scan of its channel, with a reference that the
+    // join below removes; null when none.
     ieee80211_scan_entry *scan_entry() { return wyn_road_scan_entry(&s); }
 
     // Each request as the station port makes it, and its completion.
