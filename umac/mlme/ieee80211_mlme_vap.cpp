@@ -18,23 +18,19 @@ void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 
-void ieee80211_power_vattach(ieee80211vap *vap, int, const ULONG *)
+ieee80211_sta_power *ieee80211_sta_power_vattach(ieee80211vap *vap, int, ULONG, ULONG, ULONG, ULONG, ULONG, ULONG,
+                                                 ULONG)
 {
-    if (vap->vap_opmode != IEEE80211_M_STA)
-        return;
     auto *ps = static_cast<ieee80211_sta_power *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(ieee80211_sta_power), 0));
     if (!ps)
-        return;
+        return nullptr;
     *ps = ieee80211_sta_power{};
     ps->vap = vap;
-    vap->vap_sta_power = ps;
+    return ps;
 }
 
-void ieee80211_power_vdetach(ieee80211vap *vap)
-{
-    OS_MEM_FREE(vap->vap_sta_power);
-    vap->vap_sta_power = nullptr;
-}
+void ieee80211_sta_power_vdetach(ieee80211_sta_power *ps) { OS_MEM_FREE(ps); }
+void ieee80211_sta_power_vap_event(ieee80211_sta_power *, const ieee80211_vap_event *) {}
 
 namespace {
 void sta_power_notify(ieee80211_sta_power *ps, ULONG kind)
@@ -107,10 +103,6 @@ int ieee80211_sta_power_set_pspoll(ieee80211_sta_power *ps, ULONG on)
     return 0;
 }
 
-ULONG ieee80211_vap_get_uapsd_flags(const ieee80211vap *vap) { return vap->vap_uapsd_mask; }
-void ieee80211_vap_set_uapsd_flags(ieee80211vap *vap, ULONG mask) { vap->vap_uapsd_mask = static_cast<UCHAR>(mask & 0xF); }
-ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap) { return vap->vap_uapsd_byte2; }
-void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value) { vap->vap_uapsd_byte2 = value ? 1 : 0; }
 int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
 {
     if (frames != 0 && frames != 2 && frames != 4 && frames != 6)
