@@ -170,20 +170,24 @@ int ieee80211_smartps_sample(ieee80211_smartps *sps)
 }
 
 // ---- State switch ---------------------------------------------------------------------------------
-void ieee80211_smartps_send_action(ieee80211vap *vap, int enable)
+// The announcement's send status (0 when handed on).
+static int smartps_announce(ieee80211vap *vap, int enable)
 {
     ieee80211_node *bss = vap ? ieee80211_ref_bss_node(vap) : nullptr;
     if (!bss)
-        return;
+        return IEEE80211_E_INVAL;
     ieee80211_action_req req{};
     req.category = IEEE80211_ACTION_CAT_HT;
     req.action = IEEE80211_ACTION_HT_SMPS;
     req.arg1 = enable ? 1 : 0;
     req.arg2 = 1; // dynamic
     req.arg3 = 0;
-    (void)ieee80211_send_action(bss, &req, nullptr);
+    const int status = ieee80211_send_action(bss, &req, nullptr);
     ieee80211_free_node(bss);
+    return status;
 }
+
+void ieee80211_smartps_send_action(ieee80211vap *vap, int enable) { (void)smartps_announce(vap, enable); }
 
 // One state word, changed only from the state a request acts in: a request
 // that finds another state (a racing completion, sample or event) does nothing.
@@ -203,9 +207,13 @@ void ieee80211_smartps_set_state(ieee80211_smartps *sps, ULONG request)
     case IEEE80211_SMARTPS_REQ_ENTER:
         if (!smartps_move(sps, IEEE80211_SMARTPS_OFF, IEEE80211_SMARTPS_ENTERING))
             return;
-        ieee80211_smartps_send_action(vap, 1);
+        // Listening before the send: a completion that comes back at once
+        // (a send refused on its way down) is not lost, and an announcement
+        // that never went out counts as failed.
         (void)ieee80211_vap_txrx_event_register(vap, ieee80211_smartps_txrx_handler, sps,
                                                 IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX);
+        if (smartps_announce(vap, 1) != 0)
+            ieee80211_smartps_set_state(sps, IEEE80211_SMARTPS_REQ_FAILED);
         break;
     case IEEE80211_SMARTPS_REQ_LEAVE:
         if (!smartps_move(sps, IEEE80211_SMARTPS_ENTERING, IEEE80211_SMARTPS_OFF) &&
