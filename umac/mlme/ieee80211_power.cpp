@@ -7,6 +7,7 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/mlme/ieee80211_sta_power.h"
+#include "umac/ieee80211_vap_sm.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int ieee80211_power_vap_pause(ieee80211vap *vap)
     qfw_os_spin_lock(&rec->lock);
     bool refuse = !ieee80211_vap_is_active(vap);
     // A station still waiting for its key keeps its traffic flowing.
-    if (!refuse && vap->vap_opmode == IEEE80211_M_STA && vap->vap_state == IEEE80211_POWER_KEYWAIT_STATE &&
+    if (!refuse && vap->vap_opmode == IEEE80211_M_STA && vap->vap_state == IEEE80211_S_RUN &&
         !vap->vap_ucast_key_set && vap->vap_ic->ic_ps_keywait)
         refuse = true;
     // The count never wraps: a pause beyond 255 references is refused.

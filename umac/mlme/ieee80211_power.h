@@ -10,8 +10,6 @@ constexpr int IEEE80211_POWER_REFUSED = 0x3FFFFFF3;
 // Vap events of the pause references: traffic flows again / is held.
 constexpr ULONG IEEE80211_VAP_EV_POWER_FLOW = 2;
 constexpr ULONG IEEE80211_VAP_EV_POWER_HOLD = 3;
-// The pause refusal of a station in RUN without its key (device option).
-constexpr ULONG IEEE80211_POWER_KEYWAIT_STATE = 5;
 
 // The pause record: the references held, under its own lock.
 struct ieee80211_power_pause {
