@@ -22,12 +22,12 @@ protected:
         ieee80211_vap_register_event_handler(v, log_event, &log);
         return v;
     }
-    // Runs the Common thread until it owes nothing more (timers due now
-    // and the machines' queued events).
+    // Plays Common-thread passes enough for a machine's chain of queued
+    // events and zero-delay timers to run out.
     void settle()
     {
-        for (int i = 0; i < 50 && pass(); ++i) {
-        }
+        for (int i = 0; i < 10; ++i)
+            pass();
     }
     event_log log;
 };
