@@ -213,9 +213,13 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     ieee80211_crypto_vap_attach(vap);
     ieee80211_vap_pause_attach(ic, vap);
     // Power save: sleep times of modes 3, 2, 1 (u16 at bytes 30, 32, 34),
-    // inactivity times (u32 at 36, 40, 44), smart power save and PS-Poll on TIM.
+    // inactivity times (u32 at 36, 40, 44), smart power save (byte 80) and
+    // PS-Poll on TIM (byte 72); smart power save's rate and RSSI thresholds
+    // (words at bytes 48 and 52).
+    vap->vap_smartps_rate_thresh = static_cast<UCHAR>(block_word(ic, 12));
+    vap->vap_smartps_rssi_thresh = static_cast<UCHAR>(block_word(ic, 13));
     ieee80211_power_vattach(vap, 1, block_half(ic, 30), block_half(ic, 32), block_half(ic, 34), block_word(ic, 9),
-                            block_word(ic, 10), block_word(ic, 11), block_byte(ic, 72), block_byte(ic, 80));
+                            block_word(ic, 10), block_word(ic, 11), block_byte(ic, 80), block_byte(ic, 72));
     wlan_mlme_vattach(vap);
     wlan_scan_register_event_handler(vap, ieee80211_state_scan_evhandler, vap);
 

@@ -190,7 +190,9 @@ TEST_F(PwrPauseTest, ThePowerNeedFollowsTheReferences)
 TEST_F(PwrPauseTest, AttachByOpmode)
 {
     ic->ic_htcap = 0x4; // dynamic SM power save
-    reinterpret_cast<UCHAR *>(ic->ic_params)[72] = 1;
+    reinterpret_cast<UCHAR *>(ic->ic_params)[80] = 1; // smart power save on
+    ic->ic_params[12] = 10;                            // its rate threshold
+    ic->ic_params[13] = 30;                            // its RSSI threshold
     struct row {
         ULONG opmode;
         bool sta_objects;
@@ -208,6 +210,8 @@ TEST_F(PwrPauseTest, AttachByOpmode)
         EXPECT_EQ(v->vap_sta_power != nullptr, r.sta_objects);
         EXPECT_EQ(v->vap_smartps != nullptr, r.sta_objects);
         EXPECT_EQ(ieee80211_vap_ps_enabled(v), r.sta_objects ? 1 : 0);
+        EXPECT_EQ(v->vap_smartps_rate_thresh, 10);
+        EXPECT_EQ(v->vap_smartps_rssi_thresh, 30);
         EXPECT_EQ(v->vap_set_tim == ieee80211_set_tim, r.tim);
         EXPECT_EQ(v->vap_tim_len, r.tim ? (128 + 7) / 8 : 0);
         bool hooked = false;
@@ -216,7 +220,8 @@ TEST_F(PwrPauseTest, AttachByOpmode)
         EXPECT_TRUE(hooked);
         remove(v);
     }
-    reinterpret_cast<UCHAR *>(ic->ic_params)[72] = 0;
+    reinterpret_cast<UCHAR *>(ic->ic_params)[80] = 0;
+    ic->ic_params[12] = ic->ic_params[13] = 0;
 }
 
 // A failed allocation of the record leaves the vap without power objects;

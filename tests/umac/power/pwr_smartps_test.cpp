@@ -44,7 +44,7 @@ protected:
         ic->ic_node_getrssi = pwr_rssi;
         ic->ic_set_node_chain_mode = pwr_chain_mode;
         ic->ic_htcap = 0x4; // the device announces dynamic SM power save
-        reinterpret_cast<UCHAR *>(ic->ic_params)[72] = 1; // smart power save on
+        reinterpret_cast<UCHAR *>(ic->ic_params)[80] = 1; // smart power save on
     }
     void TearDown() override
     {
@@ -308,7 +308,7 @@ TEST_F(PwrSmartpsTest, DisabledModeNeverSends)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ic->ic_htcap = r.htcap;
-        reinterpret_cast<UCHAR *>(ic->ic_params)[72] = r.enable;
+        reinterpret_cast<UCHAR *>(ic->ic_params)[80] = r.enable;
         sent.clear();
         ieee80211vap *v = station();
         ASSERT_NE(v, nullptr);
