@@ -13,8 +13,7 @@ constexpr ULONG IEEE80211_VAP_EV_POWER_HOLD = 3;
 
 // The pause record: the references held, under its own lock.
 struct ieee80211_power_pause {
-    qfw_os_spinlock lock;
-    UCHAR irql;
+    qfw_os_spinlock lock; // keeps the IRQL it was taken at
     UCHAR count;
 };
 

@@ -36,6 +36,30 @@ void smartps_send_cts(ieee80211vap *vap)
     ieee80211_free_node(bss);
 }
 
+// The announcement's send status (0 when handed on).
+int smartps_announce(ieee80211vap *vap, int enable)
+{
+    ieee80211_node *bss = vap ? ieee80211_ref_bss_node(vap) : nullptr;
+    if (!bss)
+        return IEEE80211_E_INVAL;
+    ieee80211_action_req req{};
+    req.category = IEEE80211_ACTION_CAT_HT;
+    req.action = IEEE80211_ACTION_HT_SMPS;
+    req.arg1 = enable ? 1 : 0;
+    req.arg2 = 1; // dynamic
+    req.arg3 = 0;
+    const int status = ieee80211_send_action(bss, &req, nullptr);
+    ieee80211_free_node(bss);
+    return status;
+}
+
+// One state word, changed only from the state a request acts in: a request
+// that finds another state (a racing completion, sample or event) does nothing.
+bool smartps_move(ieee80211_smartps *sps, ULONG from, ULONG to)
+{
+    return std::atomic_ref<ULONG>(sps->state).compare_exchange_strong(from, to);
+}
+
 } // namespace
 
 // ---- Vap operations -------------------------------------------------------------------------------
@@ -107,9 +131,8 @@ void ieee80211_smartps_vap_event(ieee80211vap *, const ieee80211_vap_event *even
         return;
     switch (event->type) {
     case IEEE80211_VAP_EV_UP:
-        if (!std::atomic_ref<UCHAR>(sps->running).exchange(1)) {
+        if (!std::atomic_ref<UCHAR>(sps->running).exchange(1))
             OS_TIMER_START(&sps->timer, IEEE80211_SMARTPS_PERIOD_MS);
-        }
         break;
     case IEEE80211_VAP_EV_DOWN:
     case IEEE80211_VAP_EV_STOPPED:
@@ -170,31 +193,7 @@ int ieee80211_smartps_sample(ieee80211_smartps *sps)
 }
 
 // ---- State switch ---------------------------------------------------------------------------------
-// The announcement's send status (0 when handed on).
-static int smartps_announce(ieee80211vap *vap, int enable)
-{
-    ieee80211_node *bss = vap ? ieee80211_ref_bss_node(vap) : nullptr;
-    if (!bss)
-        return IEEE80211_E_INVAL;
-    ieee80211_action_req req{};
-    req.category = IEEE80211_ACTION_CAT_HT;
-    req.action = IEEE80211_ACTION_HT_SMPS;
-    req.arg1 = enable ? 1 : 0;
-    req.arg2 = 1; // dynamic
-    req.arg3 = 0;
-    const int status = ieee80211_send_action(bss, &req, nullptr);
-    ieee80211_free_node(bss);
-    return status;
-}
-
 void ieee80211_smartps_send_action(ieee80211vap *vap, int enable) { (void)smartps_announce(vap, enable); }
-
-// One state word, changed only from the state a request acts in: a request
-// that finds another state (a racing completion, sample or event) does nothing.
-static bool smartps_move(ieee80211_smartps *sps, ULONG from, ULONG to)
-{
-    return std::atomic_ref<ULONG>(sps->state).compare_exchange_strong(from, to);
-}
 
 void ieee80211_smartps_set_state(ieee80211_smartps *sps, ULONG request)
 {
