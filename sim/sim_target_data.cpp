@@ -10,6 +10,7 @@
 #include "sim/sim_crypto.h"
 #include "sim/sim_htc_target.h"
 #include "sim/sim_rx_filter.h"
+#include "sim/sim_target_events.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ struct sim_target_data {
     // The chip whose key cache the crypto engine reads (null: none, frames
     // go out as the host wrote them).
     sim_chip *chip = nullptr;
+    // Null frames with the PM bit still to be lost (not acknowledged).
+    int ps_null_fails = 0;
+    ULONG ps_nulls_failed = 0;
 };
 
 namespace {
@@ -295,6 +299,21 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     if (!frame_ok(d, svc, p + hdr, len - hdr))
         return;
     r.frame.assign(p + hdr, p + len);
+    // Action frames and null frames with the PM bit get a transmit report;
+    // a null frame the switch fails never reaches the air.
+    const bool psNull = r.frame.size() >= 24 && r.frame[0] == 0x48 && (r.frame[1] & 0x10);
+    const bool reported = r.frame[0] == 0xD0 || psNull;
+    if (psNull) {
+        std::unique_lock<std::mutex> g(d->lock);
+        if (d->ps_null_fails > 0) {
+            --d->ps_null_fails;
+            ++d->ps_nulls_failed;
+            d->log.push_back(std::move(r));
+            g.unlock();
+            sim_target_raise(d->target, SIM_EVT_ACTION_FAILED, {});
+            return;
+        }
+    }
     if (svc != SVC_MGMT)
         strip_header_pad(&r.frame);
     r.ampdu = aggregate(d, r);
@@ -309,6 +328,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
     f.sender = -1;
     f.ampdu = r.ampdu;
+    bool held = false;
     {
         std::lock_guard<std::mutex> g(d->lock);
         if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
@@ -316,14 +336,18 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             d->peer_known[r.node] = true;
         }
         d->log.push_back(std::move(r));
-        if (d->hold_air) {
+        held = d->hold_air;
+        if (held)
             d->held.push_back(std::move(f));
-            return;
-        }
-        d->stats.to_air++;
+        else
+            d->stats.to_air++;
     }
-    sim_air_transmit(d->air, std::move(f));
+    if (!held)
+        sim_air_transmit(d->air, std::move(f));
+    if (reported)
+        sim_target_raise(d->target, SIM_EVT_ACTION_SENT, {});
 }
+
 
 void to_host(void *ctx, const sim_air_frame &f)
 {
@@ -470,4 +494,16 @@ size_t sim_target_data_held(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->held.size();
+}
+
+void sim_target_data_fail_ps_nulls(sim_target_data *d, int count)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->ps_null_fails = count;
+}
+
+ULONG sim_target_data_ps_nulls_failed(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->ps_nulls_failed;
 }

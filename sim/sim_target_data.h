@@ -66,3 +66,7 @@ std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
 void sim_fcs_append(std::vector<UCHAR> *frame);
 // The receive header the target puts in front of an air frame.
 std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p);
+// The next count null frames with the PM bit fail: not put on the air, and
+// reported to the host as not sent; the count of those failed so far.
+void sim_target_data_fail_ps_nulls(sim_target_data *d, int count);
+ULONG sim_target_data_ps_nulls_failed(sim_target_data *d);

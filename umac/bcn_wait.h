@@ -9,9 +9,6 @@ struct ieee80211vap;
 struct ieee80211_node;
 struct ieee80211_scanner;
 
-// Station power save.
-void ieee80211_sta_power_event_tim(ieee80211vap *vap);
-void ieee80211_sta_power_event_bcn_recvd(ieee80211vap *vap);
 // Station MLME: ieee80211_mlme_recv_deauth, _recv_csa, _sta_join_bcn and
 // wlan_vap_get_link_speed are declared with the MLME
 // (umac/mlme/ieee80211_mlme_priv.h).
@@ -28,7 +25,6 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
 // What the stand-ins were called with, for the tests of the beacon handlers
 // until the real functions land (reset by the tests).
 struct bcn_wait_calls {
-    ULONG dtim, tim, bcn_recvd;
     ULONG p2p_tsf_changed;
     ULONG adhoc_peer, adhoc_join, merge_start, merge_done, btamp_join;
 };

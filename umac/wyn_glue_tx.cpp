@@ -169,13 +169,25 @@ wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
     return all;
 }
 
+// A tracked frame that kept its node (a null frame with the PM bit) ends
+// through the upper MAC's completion, which tells power save the status.
+void end_frame(wbuf *frame, bool failed)
+{
+    if (!wbuf_get_node(frame)) {
+        complete_with(frame, failed);
+        return;
+    }
+    const ieee80211_tx_status st{failed ? IEEE80211_TX_STATUS_FAILED : 0u, 0};
+    ieee80211_complete_wbuf(frame, &st);
+}
+
 // Ends a tracked entry that no event will end: its sender learns the frame failed.
 void end_tracked(wyn_tracked_mgmt *e)
 {
     if (!e->deleted && e->callback)
         e->callback(e->arg, e->frame, -1);
     if (e->frame)
-        complete_with(e->frame, true);
+        end_frame(e->frame, true);
     OS_MEM_FREE(e);
 }
 
@@ -501,6 +513,10 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
     if (ic->ic_get_mfp_mode && ic->ic_get_mfp_mode(ic) == 1)
         c.keytype = 0;
 
+    // The firmware reports action frames and null frames with the PM bit:
+    // power save waits for the access point's acknowledgement.
+    const UCHAR *wh = wbuf_header(frame);
+    const bool psNull = len >= 24 && wh[0] == 0x48 && (wh[1] & 0x10);
     wyn_tracked_mgmt *tracked = nullptr;
     if (ni) {
         wyn_tracked_mgmt *evicted = nullptr;
@@ -518,7 +534,7 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         if (evicted)
             end_tracked(evicted);
         // An entry that cannot be had leaves the frame untracked.
-        if (ni->vap && ni->vap->vap_os_events && wbuf_header(frame)[0] == 0xD0 && dev->os_block)
+        if (ni->vap && ni->vap->vap_os_events && (wh[0] == 0xD0 || psNull) && dev->os_block)
             tracked = track(dev, frame, nullptr, nullptr);
     }
     bool ringed = false;
@@ -531,8 +547,8 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         ringed = true;
     }
     // Read before the hand-over: the firmware's event may end the entry at once.
-    ieee80211_node *carried = tracked ? wbuf_get_node(frame) : nullptr;
-    if (tracked)
+    ieee80211_node *carried = tracked && !psNull ? wbuf_get_node(frame) : nullptr;
+    if (carried)
         wbuf_set_node(frame, nullptr);
     status = dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c);
     if (status == 0) {
@@ -564,7 +580,8 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         NdisReleaseSpinLock(&dev->mgmt_lock);
         if (mine) {
             OS_MEM_FREE(tracked);
-            wbuf_set_node(frame, carried);
+            if (carried)
+                wbuf_set_node(frame, carried);
         } else if (carried) {
             ieee80211_free_node(carried);
         }
@@ -596,7 +613,7 @@ void wyn_action_tx_event(wyn_hw_device *dev, int status)
     else if (e->callback)
         e->callback(e->arg, e->frame, status);
     if (e->frame)
-        complete_with(e->frame, status != 0);
+        end_frame(e->frame, status != 0);
     OS_MEM_FREE(e);
     DbgPrint("### %s (%d) : Action TX EVENT DONE...\n", __func__, status);
 }
@@ -626,7 +643,7 @@ void wyn_glue_free_tracked(wyn_hw_device *dev)
     for (wyn_tracked_mgmt *e = take_all_tracked(dev); e;) {
         wyn_tracked_mgmt *next = e->next;
         if (e->frame)
-            complete_with(e->frame, true);
+            end_frame(e->frame, true);
         OS_MEM_FREE(e);
         e = next;
     }

@@ -118,8 +118,10 @@ void ev_a(ieee80211vap *, const ieee80211_vap_event *, PVOID arg) { ++*static_ca
 TEST_F(VapTest, EventRegistryFullAndMissingPairs)
 {
     ieee80211vap *vap = create(IEEE80211_M_STA);
-    // The resource manager holds one slot of each registry from the attach.
-    constexpr int events = 8 - 1, miscs = 4 - 1;
+    // The resource manager holds one slot of each registry from the attach;
+    // the power module and smart power save one vap event slot each, a
+    // station's power-save machine one misc slot.
+    constexpr int events = 8 - 3, miscs = 4 - 2;
     int hits[9] = {};
     for (int i = 0; i < events; ++i)
         EXPECT_EQ(ieee80211_vap_register_event_handler(vap, ev_a, &hits[i]), 0);

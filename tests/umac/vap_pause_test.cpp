@@ -1,6 +1,7 @@
 // Vap pause and forced sleep: nesting codes, peers paused once, the events
 // of a forced sleep, the idle test, and starting an AP.
 #include "tests/umac/vap_fixture.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
 
@@ -20,6 +21,13 @@ protected:
         v->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
         ieee80211_vap_register_event_handler(v, log_event, &log);
         return v;
+    }
+    // Plays Common-thread passes enough for a machine's chain of queued
+    // events and zero-delay timers to run out.
+    void settle()
+    {
+        for (int i = 0; i < 10; ++i)
+            pass();
     }
     event_log log;
 };
@@ -83,10 +91,23 @@ TEST_F(VapPauseTest, ForceSleepNestsAndReportsItsEvents)
 
     log.types.clear();
     ieee80211vap *sta = running(IEEE80211_M_STA);
+    // The vap's run enables station power save, whose pause announces the
+    // doze with a null frame and reports once it is acknowledged.
+    const ieee80211_vap_event up{IEEE80211_VAP_EV_UP};
+    ieee80211_sta_power_vap_event(static_cast<ieee80211_sta_power *>(sta->vap_sta_power), &up);
     EXPECT_EQ(ieee80211_vap_force_sleep(sta, 0), 0);
     EXPECT_NE(sta->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP, 0);
+    settle();
+    const ieee80211_vap_txrx_event acked{IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL, nullptr, 0};
+    ieee80211_vap_txrx_event_deliver(sta, &acked);
+    settle();
+    // The machine's pause holds the vap's traffic (vap event 3) until its
+    // release lets it flow (vap event 2).
+    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_POWER_HOLD}));
     EXPECT_EQ(ieee80211_vap_force_wake(sta), 0);
-    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_WAKE}))
+    settle();
+    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_POWER_HOLD,
+                                             IEEE80211_VAP_EV_POWER_FLOW, IEEE80211_VAP_EV_WAKE}))
         << "the power-save module's reports become the vap's events";
 }
 

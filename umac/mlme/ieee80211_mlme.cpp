@@ -10,5 +10,4 @@
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/include/wbuf.h"
 
-void ieee80211_sta_power_event_last_mcast(ieee80211vap *) {}
 void ieee80211_notify_tx_drained(ieee80211com *) {}

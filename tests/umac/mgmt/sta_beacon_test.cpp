@@ -12,6 +12,7 @@
 #include "umac/ieee80211_output.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_sta_power_priv.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
@@ -19,6 +20,22 @@ namespace sta_beacon_test {
 
 using sb_bytes = std::vector<UCHAR>;
 const UCHAR SB_AP[6] = {0x00, 0x03, 0x7F, 0x10, 0x20, 0x30};
+
+// What station power save was posted since its history was cleared.
+void sb_clear_posts(ieee80211vap *vap)
+{
+    ieee80211_hsm_t *hsm = static_cast<ieee80211_sta_power *>(vap->vap_sta_power)->hsm;
+    std::memset(static_cast<void *>(hsm->history), 0, sizeof hsm->history);
+    hsm->history_index = 0;
+}
+ULONG sb_posts(ieee80211vap *vap, USHORT event)
+{
+    const ieee80211_hsm_t *hsm = static_cast<ieee80211_sta_power *>(vap->vap_sta_power)->hsm;
+    ULONG n = 0;
+    for (const ieee80211_hsm_history_t &h : hsm->history)
+        n += h.kind == IEEE80211_HSM_HISTORY_EVENT_POSTED && h.event == event;
+    return n;
+}
 
 // An element in a buffer of exactly its size.
 struct sb_elem {
@@ -215,14 +232,14 @@ TEST_F(StaBeaconTest, TimAndDtim)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        g_bcn_wait_calls = bcn_wait_calls{};
+        sb_clear_posts(sta);
         bss->associd = static_cast<USHORT>(0xC000 | r.aid);
         bss->dtim_period = 0;
         sb_elem tim(r.tim);
         se.se_tim = tim.get();
         beacon();
-        EXPECT_EQ(g_bcn_wait_calls.dtim, r.dtim);
-        EXPECT_EQ(g_bcn_wait_calls.tim, r.tim_calls);
+        EXPECT_EQ(sb_posts(sta, IEEE80211_STA_PWRSAVE_EVENT_DTIM), r.dtim);
+        EXPECT_EQ(sb_posts(sta, IEEE80211_STA_PWRSAVE_EVENT_RECV_TIM), r.tim_calls);
         if (r.tim[1] >= 4) {
             EXPECT_EQ(bss->dtim_count, r.tim[2]);
             EXPECT_EQ(bss->dtim_period, 3);

@@ -329,7 +329,7 @@ TEST_F(LinkMonitorTest, ForeignChannelHoldsTheTimerUntilEveryRequesterResumes)
 
 TEST_F(LinkMonitorTest, SleepWithListenInterval3SlowsTheTimerThreeTimes)
 {
-    ic->ic_flags |= 0x800; // station power save on
+    ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 1), 0); // station power save on
     ic->ic_lintval = 3;
     ieee80211_mlme_sta_timer_start(vap);
     ieee80211_mlme_sta_power_event(static_cast<ieee80211_sta_power *>(vap->vap_sta_power), 2, 0, vap);
@@ -348,7 +348,7 @@ TEST_F(LinkMonitorTest, SleepWithListenInterval3SlowsTheTimerThreeTimes)
 
 TEST_F(LinkMonitorTest, ListenInterval0NeverArmsAZeroMillisecondTimer)
 {
-    ic->ic_flags |= 0x800;
+    ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 1), 0);
     ic->ic_lintval = 0;
     ieee80211_mlme_sta_timer_start(vap);
     ieee80211_mlme_sta_power_event(static_cast<ieee80211_sta_power *>(vap->vap_sta_power), 2, 0, vap);

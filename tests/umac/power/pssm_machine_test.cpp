@@ -1,0 +1,287 @@
+// The station power-save machine on the virtual clock: the doze after
+// inactivity, waking for a TIM bit by null frame or PS-Poll, the null-frame
+// retries, pauses for off-channel work and their notifications, the state
+// the OS reads, and the handler slots.
+#include <gtest/gtest.h>
+#include "tests/umac/power/pssm_fixture.h"
+
+namespace pssm_machine_test {
+
+using notes_t = std::vector<std::pair<ULONG, ULONG>>;
+constexpr UCHAR kNull = 0x48;
+constexpr UCHAR kPsPoll = 0xA4;
+
+class PssmMachineTest : public PssmTest {};
+
+TEST_F(PssmMachineTest, IdleStationDozesWithAnAcknowledgedNullAndWakesForOutgoingTraffic)
+{
+    enable();
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    advance(ps->inact_time - 100);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE) << "not idle long enough";
+    EXPECT_TRUE(frames.empty());
+    advance(300);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(count(kNull, 1), 1u) << "the doze is announced with the PM bit";
+    EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_DOZING, 0}}));
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 2);
+
+    touch();
+    txrx(IEEE80211_VAP_OUTPUT_EVENT_DATA);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_DOZING, 0}, {IEEE80211_STA_POWER_AWAKE, 0}}));
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 0);
+}
+
+TEST_F(PssmMachineTest, QueuedFramesDrainBeforeTheDoze)
+{
+    enable();
+    depth = 2;
+    doze();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PENDING_TX);
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 1);
+    EXPECT_TRUE(frames.empty());
+    depth = 0;
+    txrx(IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(count(kNull, 1), 1u);
+}
+
+// A TIM bit while dozing: woken by a PM=0 null frame, or served by PS-Poll,
+// polling again while More Data says so only when asked to.
+struct tim_case {
+    const char *name;
+    bool pollOnTim, pollMore;
+    ULONG moreData; // of the frame the poll brings
+    UCHAR after_tim, after_frame;
+    size_t polls, wake_nulls;
+};
+const tim_case kTimCases[] = {
+    {"wake by null frame", false, false, 0, IEEE80211_STA_PWRSAVE_STATE_ACTIVE, IEEE80211_STA_PWRSAVE_STATE_ACTIVE, 0,
+     1},
+    {"PS-Poll, last frame", true, false, 0, IEEE80211_STA_PWRSAVE_STATE_PSPOLL, IEEE80211_STA_PWRSAVE_STATE_SLEEP, 1,
+     0},
+    {"PS-Poll, more data, poll again", true, true, 1, IEEE80211_STA_PWRSAVE_STATE_PSPOLL,
+     IEEE80211_STA_PWRSAVE_STATE_PSPOLL, 2, 0},
+    {"PS-Poll, more data, wake", true, false, 1, IEEE80211_STA_PWRSAVE_STATE_PSPOLL, IEEE80211_STA_PWRSAVE_STATE_ACTIVE,
+     1, 1},
+};
+
+TEST_F(PssmMachineTest, TimBitWakesByNullFrameOrPsPoll)
+{
+    for (const tim_case &c : kTimCases) {
+        SCOPED_TRACE(c.name);
+        ieee80211_sta_power_set_option4(ps, c.pollOnTim);
+        ieee80211_sta_power_set_pspoll(ps, c.pollMore ? 0 : 1);
+        touch();
+        vap_event(IEEE80211_VAP_EV_UP);
+        ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 1), 0);
+        settle();
+        doze();
+        ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+        frames.clear();
+        ieee80211_sta_power_event_tim(vap);
+        settle();
+        EXPECT_EQ(state(), c.after_tim);
+        txrx(IEEE80211_VAP_INPUT_EVENT_UCAST, c.moreData);
+        EXPECT_EQ(state(), c.after_frame);
+        EXPECT_EQ(count(kPsPoll, 1), c.polls);
+        EXPECT_EQ(count(kNull, 0), c.wake_nulls);
+        // Back to a fresh run for the next row.
+        ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 0), 0);
+        vap_event(IEEE80211_VAP_EV_DOWN);
+        ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
+    }
+}
+
+// Unacknowledged null frames are sent again twice; the third failure gives
+// up the doze, and a pause waiting on it is reported failed.
+struct null_fail_case {
+    const char *name;
+    int fails;
+    bool pause;
+    UCHAR end;
+    size_t nulls;
+    notes_t notes;
+};
+const null_fail_case kNullFailCases[] = {
+    {"two failures, third acknowledged", 2, false, IEEE80211_STA_PWRSAVE_STATE_SLEEP, 3,
+     {{IEEE80211_STA_POWER_DOZING, 0}}},
+    {"three failures give up", 3, false, IEEE80211_STA_PWRSAVE_STATE_ACTIVE, 3, {}},
+    {"three failures fail the pause", 3, true, IEEE80211_STA_PWRSAVE_STATE_ACTIVE, 3,
+     {{IEEE80211_STA_POWER_PAUSE_DONE, 1}}},
+};
+
+TEST_F(PssmMachineTest, ThreeNullFrameFailuresGiveUp)
+{
+    for (const null_fail_case &c : kNullFailCases) {
+        SCOPED_TRACE(c.name);
+        enable();
+        frames.clear();
+        notes.clear();
+        null_fails = c.fails;
+        if (c.pause) {
+            ASSERT_EQ(ieee80211_sta_power_pause(ps, 0), 0);
+            settle();
+        } else {
+            doze();
+        }
+        for (int i = 0; i < 3; ++i)
+            advance(1); // the null-failure timer
+        EXPECT_EQ(state(), c.end);
+        EXPECT_EQ(count(kNull, 1), c.nulls);
+        EXPECT_EQ(notes, c.notes);
+        EXPECT_EQ(ps->flags & IEEE80211_STA_PS_F_PAUSE, 0u);
+        ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 0), 0);
+        vap_event(IEEE80211_VAP_EV_DOWN);
+    }
+}
+
+TEST_F(PssmMachineTest, ScanPauseAndUnpauseNotify)
+{
+    enable();
+    wlan_sta_power_set_pause_notif_delay(vap, 20);
+    ASSERT_EQ(ieee80211_sta_power_pause(ps, 0), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PAUSE_NOTIF_DELAY);
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 5);
+    EXPECT_EQ(count(kNull, 1), 1u) << "the access point buffers while the radio is away";
+    EXPECT_TRUE(notes.empty()) << "not before the notification delay";
+    advance(20);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PAUSED);
+    EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_PAUSE_DONE, 0}}));
+
+    // Idle with nothing queued: straight to SLEEP, no wake frame.
+    frames.clear();
+    advance(1000);
+    ASSERT_EQ(ieee80211_sta_power_unpause(ps), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(count(kNull, 0), 0u);
+    EXPECT_EQ(notes.back(), (std::pair<ULONG, ULONG>{IEEE80211_STA_POWER_UNPAUSE_DONE, 0}));
+
+    // Recent traffic: the unpause wakes with a PM=0 null frame.
+    ASSERT_EQ(ieee80211_sta_power_pause(ps, 0), 0);
+    settle();
+    advance(20);
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PAUSED);
+    touch();
+    ASSERT_EQ(ieee80211_sta_power_unpause(ps), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    EXPECT_EQ(count(kNull, 0), 1u);
+}
+
+TEST_F(PssmMachineTest, PauseTimeoutInNullSentFailsThePause)
+{
+    enable();
+    hold_completions = true; // the null frame is never acknowledged
+    ASSERT_EQ(ieee80211_sta_power_pause(ps, 50), 0);
+    settle();
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_NULL_SENT);
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 3);
+    advance(49);
+    EXPECT_TRUE(notes.empty());
+    advance(1);
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_PAUSE_DONE, 1}}));
+}
+
+TEST_F(PssmMachineTest, PauseAndUnpauseRefusedUntilTheVapRuns)
+{
+    EXPECT_EQ(ieee80211_sta_power_pause(ps, 0), IEEE80211_E_INVAL);
+    EXPECT_EQ(ieee80211_sta_power_unpause(ps), IEEE80211_E_INVAL);
+    EXPECT_EQ(ieee80211_sta_power_send_keepalive(ps), IEEE80211_E_INVAL);
+    EXPECT_EQ(ieee80211_sta_power_pause(nullptr, 0), IEEE80211_E_INVAL);
+    vap_event(IEEE80211_VAP_EV_UP);
+    EXPECT_EQ(ieee80211_sta_power_send_keepalive(ps), 0);
+    settle();
+    EXPECT_EQ(count(kNull, 0), 1u) << "power save off: the keep-alive is a plain null frame";
+}
+
+TEST_F(PssmMachineTest, ForceSleepWithSleepModeZeroEndsInForcedSleep)
+{
+    vap_event(IEEE80211_VAP_EV_UP);
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
+    EXPECT_EQ(wlan_sta_power_request(vap, 1), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_FORCED_SLEEP);
+    EXPECT_EQ(count(kNull, 1), 1u);
+    EXPECT_NE(vap->vap_options & IEEE80211_VAP_OPT_SLEEPING, 0);
+    EXPECT_EQ(wlan_sta_power_get_state(vap), 5);
+    EXPECT_EQ(wlan_sta_power_request(vap, 0), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
+    EXPECT_EQ(count(kNull, 0), 1u);
+    EXPECT_EQ(vap->vap_options & IEEE80211_VAP_OPT_SLEEPING, 0);
+}
+
+TEST_F(PssmMachineTest, RequestOnAVapThatIsNotRunningPostsNothing)
+{
+    vap_event(IEEE80211_VAP_EV_UP);
+    vap->vap_state_flags &= ~IEEE80211_VAP_RUNNING;
+    EXPECT_EQ(wlan_sta_power_request(vap, 1), 0);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
+    EXPECT_TRUE(frames.empty());
+    vap->vap_state_flags |= IEEE80211_VAP_RUNNING;
+}
+
+// The state for the OS by the machine's state, enabled or not, pausing or not.
+struct os_state_case {
+    UCHAR state;
+    bool enabled, pausing;
+    int expect;
+};
+const os_state_case kOsStates[] = {
+    {IEEE80211_STA_PWRSAVE_STATE_PS_OFF, true, false, 0},
+    {IEEE80211_STA_PWRSAVE_STATE_PS_OFF, false, false, 2},
+    {IEEE80211_STA_PWRSAVE_STATE_ACTIVE, true, false, 0},
+    {IEEE80211_STA_PWRSAVE_STATE_ACTIVE, false, false, 2},
+    {IEEE80211_STA_PWRSAVE_STATE_PENDING_TX, true, false, 1},
+    {IEEE80211_STA_PWRSAVE_STATE_PENDING_TX, true, true, 3},
+    {IEEE80211_STA_PWRSAVE_STATE_NULL_SENT, true, false, 1},
+    {IEEE80211_STA_PWRSAVE_STATE_NULL_SENT, true, true, 3},
+    {IEEE80211_STA_PWRSAVE_STATE_SLEEP, true, false, 2},
+    {IEEE80211_STA_PWRSAVE_STATE_PSPOLL, true, false, 2},
+    {IEEE80211_STA_PWRSAVE_STATE_PAUSE_INIT, true, true, 4},
+    {IEEE80211_STA_PWRSAVE_STATE_PAUSE_NOTIF_DELAY, true, true, 5},
+    {IEEE80211_STA_PWRSAVE_STATE_PAUSED, true, true, 5},
+    {IEEE80211_STA_PWRSAVE_STATE_FORCED_SLEEP, true, false, 5},
+};
+
+TEST_F(PssmMachineTest, StateForTheOs)
+{
+    for (const os_state_case &c : kOsStates) {
+        SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " enabled " << c.enabled << " pausing "
+                                        << c.pausing);
+        ieee80211_sm_reset(ps->hsm, c.state, nullptr);
+        ps->flags = (c.enabled ? ULONG{IEEE80211_STA_PS_F_ENABLED} : 0u) |
+                    (c.pausing ? ULONG{IEEE80211_STA_PS_F_PAUSE} : 0u);
+        EXPECT_EQ(wlan_sta_power_get_state(vap), c.expect);
+    }
+    ieee80211_sm_reset(ps->hsm, IEEE80211_STA_PWRSAVE_STATE_PS_OFF, nullptr);
+    ps->flags = IEEE80211_STA_PS_F_NODE_PAUSE_ON;
+    ieee80211vap *ap = create(IEEE80211_M_HOSTAP);
+    EXPECT_EQ(wlan_sta_power_get_state(ap), 0) << "no station power save";
+}
+
+void pssm_nop(ieee80211_sta_power *, ULONG, ULONG, PVOID) {}
+
+TEST_F(PssmMachineTest, HandlerSlots)
+{
+    // The vap layer, the link monitor and this test hold three slots.
+    int args[10];
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(ieee80211_sta_power_register_event_handler(ps, pssm_nop, &args[i]), 0) << i;
+    EXPECT_EQ(ieee80211_sta_power_register_event_handler(ps, pssm_nop, &args[0]), 0) << "the same pair again";
+    EXPECT_EQ(ieee80211_sta_power_register_event_handler(ps, pssm_nop, &args[7]),
+              static_cast<int>(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_EQ(ieee80211_sta_power_unregister_event_handler(ps, pssm_nop, &args[7]), IEEE80211_E_ALREADY);
+    EXPECT_EQ(ieee80211_sta_power_unregister_event_handler(ps, pssm_nop, &args[3]), 0);
+    EXPECT_EQ(ieee80211_sta_power_register_event_handler(ps, pssm_nop, &args[7]), 0);
+    EXPECT_EQ(ieee80211_sta_power_register_event_handler(nullptr, pssm_nop, &args[7]), IEEE80211_E_INVAL);
+    EXPECT_EQ(ieee80211_sta_power_unregister_event_handler(nullptr, pssm_nop, &args[7]), IEEE80211_E_INVAL);
+}
+
+} // namespace pssm_machine_test
