@@ -758,7 +758,7 @@ int bsschan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     if (!rec)
         return 0;
     if ((ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE) &&
-        ieee80211_resmgr_mc_event_handler(rm, event, rec))
+        ieee80211_resmgr_bsschan_multichan_event(rm, event, rec))
         return 1;
     rv_t *rv = rv_of(rec->vap);
     switch (event) {
@@ -834,7 +834,7 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
         if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
             return 1;
-        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+        if (ieee80211_resmgr_chan_conflict(rm, event, rec)) {
             defer_vap(rm, event, rec);
             return 1;
         }
@@ -864,7 +864,7 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             return 1;
         cancel_canpause(rm);
         notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
-        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan))
+        if (ieee80211_resmgr_chan_conflict(rm, event, rec))
             defer_vap(rm, event, rec);
         else
             ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, true);
@@ -1014,7 +1014,7 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
             return 1;
         defer_vap(rm, event, rec);
-        if (!ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+        if (!ieee80211_resmgr_chan_conflict(rm, event, rec)) {
             notify(rm, IEEE80211_RESMGR_OFFCHAN_ABORTED, 0);
             rm->rm_saved_chan = paused_chan(rm);
             go(rm, IEEE80211_RESMGR_STATE_RESUMING);
