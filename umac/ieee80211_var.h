@@ -510,6 +510,9 @@ struct ieee80211com {
     ULONG ic_chanswitch_time;   // us a channel change takes, from the lower MAC at attach
     UCHAR ic_forced_sleep_timeout; // ms a multi-channel forced sleep may take
     volatile LONG ic_resmgr_pausing; // non-zero while the resource manager pauses a vap itself
+
+    // ---- Vap power module ----
+    UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
 };
 // ic_flags: beacons of vendor HT elements are taken as HT elements.
 constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
