@@ -133,6 +133,10 @@ struct ieee80211_resmgr_oc_noa_handler {
     ieee80211_resmgr_oc_noa_handler *next, *prev;
 };
 
+struct ieee80211_resmgr_oc_noa_list {
+    ieee80211_resmgr_oc_noa_handler *head, *tail;
+};
+
 struct ieee80211_resmgr_oc_sched {
     os_sync_object lock;
     ieee80211_resmgr *rm;
@@ -160,7 +164,7 @@ struct ieee80211_resmgr_oc_sched {
     ULONG mode;
     ULONG switch_time;
     ULONG guard_time;
-    ieee80211_resmgr_oc_noa_handler *noa_head, *noa_tail;
+    ieee80211_resmgr_oc_noa_list noa;
     ULONG noa_round;
     // Inspection counters.
     ULONG runs[7];
