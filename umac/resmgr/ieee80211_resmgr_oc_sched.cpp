@@ -698,9 +698,23 @@ void ieee80211_resmgr_oc_vdetach(ieee80211_resmgr *rm, ieee80211_resmgr_vap_priv
         if (!r)
             continue;
         ieee80211_resmgr_oc_sched_req_stop(rm, r);
+        // The schedule must not keep slots that name a freed request.
         if (sched_t *s = rm->rm_oc_sched)
-            if (s->cur_req == r)
-                s->cur_req = nullptr;
+            if (lock(s)) {
+                for (auto &sc : s->sched)
+                    for (auto *slot = sc.slots.head; slot;) {
+                        auto *next = slot->next;
+                        if (slot->req == r) {
+                            ieee80211_rm_ocs_q_remove(&sc.slots, slot);
+                            --sc.slots.count;
+                            ieee80211_rm_ocs_slot_put(s, slot);
+                        }
+                        slot = next;
+                    }
+                if (s->cur_req == r)
+                    s->cur_req = nullptr;
+                unlock(s);
+            }
         ieee80211_resmgr_oc_sched_req_free(rm, r);
         r = nullptr;
     }
