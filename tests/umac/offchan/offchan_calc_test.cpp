@@ -7,8 +7,9 @@
 namespace {
 
 constexpr ULONGLONG OFC_CALC_NO_WRAP = 0x40000000ull;
-// The 2.5 s window starts 1 s before the low 32 bits wrap.
-constexpr ULONGLONG OFC_CALC_WRAP = 0x1FFFFFFFFull - 1000000ull;
+// The 2.5 s window starts 20 ms before the low 32 bits wrap, ahead of the
+// first presence after it.
+constexpr ULONGLONG OFC_CALC_WRAP = 0x200000000ull - 20000;
 constexpr ULONG OFC_CALC_BI_US = 100 * 1024;
 
 class OffchanCalcTest : public OffchanTest {
