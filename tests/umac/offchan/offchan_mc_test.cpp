@@ -133,3 +133,50 @@ TEST_F(OffchanMcTest, NoVapToPutToSleepSwitchesAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// Two stations on channels 1 and 6 share the radio: with their forced
+// sleeps answered as they are asked for, the radio moves between the two
+// channels by the schedule, each vap running in its own slots.
+TEST_F(OffchanMcTest, TwoStationsTakeTurnsOnTheRadio)
+{
+    two_stations(IEEE80211_RESMGR_MODE_MULTI_CHANNEL);
+    ASSERT_EQ(state(), IEEE80211_RESMGR_STATE_OC_CHANSWITCH);
+    auto answer_sleeps = [&] {
+        for (ieee80211vap *v : {v0, v1})
+            if (vstate(v) == IEEE80211_RESMGR_VAP_PAUSING) {
+                vap_event(v, IEEE80211_VAP_EV_FORCE_SLEEP);
+                settle();
+            }
+    };
+    answer_sleeps();
+    ASSERT_TRUE(logged("VAP_START_COMPLETE/0 v1"));
+    // v1 runs: it gets its presence beside v0's.
+    v1->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    vap_event(v1, 0);
+    settle();
+    take_log();
+    std::vector<ULONG> tunes;
+    int active0 = 0, active1 = 0;
+    for (int ms = 0; ms < 3000; ++ms) {
+        wait_ms(1);
+        answer_sleeps();
+        for (const std::string &l : take_log())
+            if (l.rfind("chan ", 0) == 0)
+                tunes.push_back(std::stoul(l.substr(5)));
+        active0 += vstate(v0) == IEEE80211_RESMGR_VAP_ACTIVE;
+        active1 += vstate(v1) == IEEE80211_RESMGR_VAP_ACTIVE;
+        EXPECT_FALSE(vstate(v0) == IEEE80211_RESMGR_VAP_ACTIVE && vstate(v1) == IEEE80211_RESMGR_VAP_ACTIVE)
+            << "both awake at " << ms << " ms";
+    }
+    EXPECT_TRUE(mc());
+    ASSERT_GE(tunes.size(), 10u) << "the radio stayed on one channel";
+    for (size_t i = 1; i < tunes.size(); ++i)
+        EXPECT_NE(tunes[i], tunes[i - 1]) << "tune " << i;
+    // Each station runs in a fair share of the time.
+    EXPECT_GT(active0, 800);
+    EXPECT_GT(active1, 800);
+}
+
+} // namespace
