@@ -480,6 +480,14 @@ int ieee80211_rm_ocs_get_next_tsftimer(ieee80211_resmgr_oc_sched *s, ULONG *next
         DbgPrint("%s : Off-channel scheduler does not exist!\n", __func__);
         return IEEE80211_E_INVAL;
     }
+    ieee80211_rm_ocs_find_next(s, nextTsf, current, purge);
+    return 0;
+}
+
+bool ieee80211_rm_ocs_find_next(ieee80211_resmgr_oc_sched *s, ULONG *nextTsf, ieee80211_resmgr_oc_sched_req **current,
+                                int purge)
+{
+    bool have = false;
     const ULONG now = s->last_tsf;
     sc_t *sc = &s->sched[s->active];
     *current = nullptr;
@@ -494,11 +502,13 @@ int ieee80211_rm_ocs_get_next_tsftimer(ieee80211_resmgr_oc_sched *s, ULONG *next
         }
         if (before(now, slot->start)) {
             *nextTsf = slot->start;
+            have = true;
             found = slot;
             break;
         }
         if (before(now, slot->end)) {
             *nextTsf = slot->end;
+            have = true;
             *current = slot->req;
             found = slot;
             break;
@@ -511,10 +521,12 @@ int ieee80211_rm_ocs_get_next_tsftimer(ieee80211_resmgr_oc_sched *s, ULONG *next
     }
     if (!found || found == sc->slots.tail) {
         s->recalc = 1;
-        if (!found && before(now, sc->window_end))
+        if (!found && before(now, sc->window_end)) {
             *nextTsf = sc->window_end;
+            have = true;
+        }
     }
-    return 0;
+    return have;
 }
 
 int ieee80211_rm_ocs_req_is_current(ieee80211_resmgr_oc_sched *s, ieee80211_resmgr_oc_sched_req *req)

@@ -40,5 +40,9 @@ void ieee80211_rm_ocs_slot_put(ieee80211_resmgr_oc_sched *sched, ieee80211_resmg
 // Every slot and group of the schedule back to the pools.
 void ieee80211_rm_ocs_flush_schedule(ieee80211_resmgr_oc_sched *sched, ieee80211_resmgr_oc_schedule *sc);
 void ieee80211_rm_ocs_flush_groups(ieee80211_resmgr_oc_sched *sched, ieee80211_resmgr_oc_schedule *sc);
+// The next-expiry search; false when it finds no expiry time (no coming
+// slot and no window left).
+bool ieee80211_rm_ocs_find_next(ieee80211_resmgr_oc_sched *sched, ULONG *nextTsf,
+                                ieee80211_resmgr_oc_sched_req **current, int purge);
 // The record of the vap whose request it is, or null.
 ieee80211_resmgr_vap_priv *ieee80211_rm_ocs_req_rv(const ieee80211_resmgr_oc_sched_req *req);

@@ -426,16 +426,17 @@ int ieee80211_rm_ocs_arm_timer(ieee80211_resmgr_oc_sched *s)
     ieee80211_resmgr_oc_sched_req *cur = nullptr;
     if (!lock(s))
         return IEEE80211_E_INVAL;
-    const int found = ieee80211_rm_ocs_get_next_tsftimer(s, &next, &cur, 1);
+    const bool found = ieee80211_rm_ocs_find_next(s, &next, &cur, 1);
     unlock(s);
-    if (found != 0)
-        return IEEE80211_E_INVAL;
     ieee80211_tsftimer_stop(s->tsf_timer);
-    // With neither a coming slot nor window left, next stays the present:
-    // the timer fires at once and the run calculates afresh.
+    s->cur_req = cur;
+    // With neither a coming slot nor window left there is no time to arm
+    // for; the recalculation asked for runs with the next event. Arming at
+    // the present instead would fire for ever while nothing is queued.
+    if (!found)
+        return 0;
     if (ieee80211_tsftimer_start(s->tsf_timer, next) != 0)
         return IEEE80211_E_INVAL;
-    s->cur_req = cur;
     return 0;
 }
 

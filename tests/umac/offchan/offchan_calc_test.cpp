@@ -413,3 +413,46 @@ TEST_F(OffchanCalcTest, CreationThatCannotAllocateFails)
 }
 
 } // namespace
+
+namespace {
+
+// The run arms the TSF timer at the next boundary; with neither a coming
+// slot nor window left (nothing queued to calculate from) it arms nothing
+// rather than firing for ever.
+TEST_F(OffchanCalcTest, RunArmsAtTheNextBoundaryOrNotAtAll)
+{
+    ieee80211vap *v = running(IEEE80211_M_STA, chan(1));
+    presence(v);
+    sched->run_state = IEEE80211_RESMGR_OC_RESTART;
+    ASSERT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_VAP_CHANGE), 0);
+    EXPECT_EQ(sched->run_state, static_cast<ULONG>(IEEE80211_RESMGR_OC_RUNNING));
+    EXPECT_EQ(sched->tsf_timer->armed, 1u);
+    EXPECT_EQ(sched->cur_req, req(v, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE)) << "presence covers the present";
+    // A run at the same TSF does nothing, whatever the reason.
+    const ULONG runs = sched->runs[IEEE80211_RESMGR_OC_SCHED_START_REQUEST];
+    sched->recalc = 0;
+    EXPECT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_SCHED_START_REQUEST), 0);
+    EXPECT_EQ(sched->recalc, 0u);
+    EXPECT_EQ(sched->runs[IEEE80211_RESMGR_OC_SCHED_START_REQUEST], runs + 1);
+
+    ieee80211_resmgr_oc_sched_req_stop(rm, req(v, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE));
+    ieee80211_tsftimer_stop(sched->tsf_timer);
+    set_tsf(tsf_now() + 3000000);
+    EXPECT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED), 0);
+    EXPECT_EQ(sched->tsf_timer->armed, 0u);
+    EXPECT_EQ(sched->recalc, 1u);
+    EXPECT_EQ(sched->cur_req, nullptr);
+    const ULONG expiries = sched->runs[IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED];
+    wait_ms(5);
+    EXPECT_EQ(sched->runs[IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED], expiries);
+    // A TSF change before the first schedule is ignored.
+    ieee80211_resmgr_oc_set_mode(rm, IEEE80211_RESMGR_OC_MODE_SINGLE);
+    sched->run_state = IEEE80211_RESMGR_OC_INITIAL;
+    sched->recalc = 0;
+    set_tsf(tsf_now() + 1000);
+    EXPECT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_CHANGED), 0);
+    EXPECT_EQ(sched->recalc, 0u);
+    EXPECT_EQ(sched->run_state, static_cast<ULONG>(IEEE80211_RESMGR_OC_INITIAL));
+}
+
+} // namespace
