@@ -456,3 +456,31 @@ TEST_F(OffchanCalcTest, RunArmsAtTheNextBoundaryOrNotAtAll)
 }
 
 } // namespace
+
+namespace {
+
+// A deleted vap leaves nothing that names it: its slots, its absence
+// handler, the resource manager's current and previous slot.
+TEST_F(OffchanCalcTest, DeletedVapLeavesNothingNamingIt)
+{
+    ieee80211vap *go = running(IEEE80211_M_HOSTAP, chan(1));
+    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+    presence(go);
+    ASSERT_EQ(calc(), 0);
+    ASSERT_GT(slot_count(), 0u);
+    rm->rm_cur_slot = {1, go};
+    rm->rm_prev_slot = {1, go};
+    remove(go);
+    named.clear();
+    EXPECT_EQ(slot_count(), 0u);
+    expect_pool_whole();
+    EXPECT_EQ(sched->noa.head, nullptr);
+    EXPECT_EQ(rm->rm_cur_slot.vap, nullptr);
+    EXPECT_EQ(rm->rm_prev_slot.vap, nullptr);
+    ULONG next = 0;
+    ieee80211_resmgr_oc_sched_req *cur = nullptr;
+    EXPECT_EQ(ieee80211_rm_ocs_get_next_tsftimer(sched, &next, &cur, 1), 0);
+    EXPECT_EQ(cur, nullptr);
+}
+
+} // namespace
