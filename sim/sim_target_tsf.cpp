@@ -3,6 +3,7 @@
 #include <mutex>
 #include "platform/control.h"
 #include "platform/ke.h"
+#include "sim/sim_chip.h"
 #include "sim/sim_target_events.h"
 
 struct sim_target_tsf {
@@ -194,4 +195,17 @@ int sim_target_tsf_ext_busy(sim_target_tsf *s)
 {
     std::lock_guard<std::mutex> g(s->lock);
     return s->ext_busy;
+}
+
+void sim_chip_tsf_jump(sim_chip *chip, sim_target_tsf *s, LONGLONG delta)
+{
+    constexpr ULONG REG_TSF_LO = 0x804c, REG_TSF_HI = 0x8050;
+    constexpr ULONG INT_TSF_OUT_OF_RANGE = 0x4000000;
+    const ULONGLONG now = (static_cast<ULONGLONG>(sim_chip_reg(chip, REG_TSF_HI)) << 32) | sim_chip_reg(chip, REG_TSF_LO);
+    const ULONGLONG to = now + static_cast<ULONGLONG>(delta);
+    sim_chip_set_reg(chip, REG_TSF_HI, static_cast<ULONG>(to >> 32));
+    sim_chip_set_reg(chip, REG_TSF_LO, static_cast<ULONG>(to));
+    if (s)
+        sim_target_tsf_adjust(s, delta);
+    sim_chip_raise_intr(chip, INT_TSF_OUT_OF_RANGE);
 }

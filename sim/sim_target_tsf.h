@@ -31,6 +31,11 @@ void sim_target_tsf_timer_stop(sim_target_tsf *s, int index);
 // Raises the event with the overflow mask of the armed timers (the TSF
 // left their range).
 void sim_target_tsf_raise_outofrange(sim_target_tsf *s);
+// The chip's TSF jumps by delta microseconds (a TSF reset or adoption the
+// host did not make): the armed timers move with it and the chip raises
+// its TSF-out-of-range interrupt, so that the host learns of the jump.
+struct sim_chip;
+void sim_chip_tsf_jump(sim_chip *chip, sim_target_tsf *s, LONGLONG delta);
 // Busy percentage of the extension channel; -1 while the chip sleeps.
 void sim_target_tsf_set_ext_busy(sim_target_tsf *s, int percent);
 int sim_target_tsf_ext_busy(sim_target_tsf *s);

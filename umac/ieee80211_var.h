@@ -505,6 +505,11 @@ struct ieee80211com {
     UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
+    // The configuration setter (item 2: the lower MAC's multi-channel flag); may be null.
+    int (*ic_set_config)(ieee80211com *ic, ULONG item, const ULONG *value);
+    ULONG ic_chanswitch_time;   // us a channel change takes, from the lower MAC at attach
+    UCHAR ic_forced_sleep_timeout; // ms a multi-channel forced sleep may take
+    volatile LONG ic_resmgr_pausing; // non-zero while the resource manager pauses a vap itself
 
     // ---- Vap power module ----
     UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed

@@ -107,6 +107,10 @@ int ic_vap_rx_seq_war(ieee80211com *ic, ieee80211vap *vap, ULONG leaving)
 
 int ic_get_config(ieee80211com *ic, ULONG *value) { return ops_of(ic)->get_config(sc_of(ic), 1, value); }
 
+// The upper MAC's configuration items: only item 2, the multi-channel
+// flag, is known; the lower MAC keeps no state for it.
+int ic_set_config(ieee80211com *, ULONG item, const ULONG *value) { return item == 2 && value ? 0 : -1; }
+
 ieee80211_channel *ic_get_current_channel(ieee80211com *ic, ULONG *freq, ULONG *flags)
 {
     const wyn_hal_channel *c = ops_of(ic)->get_current_channel(sc_of(ic));
@@ -583,6 +587,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_get_cap27 = ic_get_cap27;
     ic->ic_vap_rx_seq_war = ic_vap_rx_seq_war;
     ic->ic_get_config = ic_get_config;
+    ic->ic_set_config = ic_set_config;
     ic->ic_get_current_channel = ic_get_current_channel;
     ic->ic_set_lmac_flags = ic_set_lmac_flags;
     ic->ic_clear_vap_stats = ic_clear_vap_stats;

@@ -4,7 +4,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/p2p/ieee80211_p2p.h"
-#include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/resmgr/ieee80211_resmgr_oc.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_sched_priv.h"
 
@@ -231,7 +231,8 @@ TEST_F(DeviceTest, InactivityTimerRunsEveryFifteenSecondsUntilStopped)
 }
 
 // Detach releases in the reverse order: the beacon-transmit notification,
-// the resource manager, the scanner, the TSF-timer manager, the hotspot.
+// the resource manager (its off-channel scheduler first), the scanner, the
+// TSF-timer manager, the hotspot.
 std::vector<const void *> *g_free_log;
 void on_free(const void *block, size_t)
 {
@@ -246,11 +247,16 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
     ASSERT_EQ(attach(), 0);
     // The resource manager and the scanner bring their machines and the
     // machines' queues; the scanner's queue is drained by a work item; the
-    // scan scheduler brings its message queue.
-    EXPECT_EQ(plat_mem_outstanding(), before + 12);
+    // scan scheduler brings its message queue; with TSF timers the resource
+    // manager has its off-channel scheduler: the record, its TSF timer, the
+    // slot and group pools and the resource manager's own request.
+    EXPECT_EQ(plat_mem_outstanding(), before + 17);
     const ieee80211_hsm_t *scanSm = ic->ic_scanner->ss_hsm;
     const ieee80211_scan_scheduler *sched = ic->ic_scanner->ss_scheduler;
-    const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ic->ic_resmgr->rm_sm->mesg_q.pool,
+    const ieee80211_resmgr_oc_sched *ocs = ic->ic_resmgr->rm_oc_sched;
+    ASSERT_NE(ocs, nullptr);
+    const std::vector<const void *> want = {ic->ic_notify_tx_bcn, ocs->tsf_timer, ocs->slot_pool, ocs->group_pool,
+                                            ic->ic_resmgr->rm_oc_req, ocs, ic->ic_resmgr->rm_sm->mesg_q.pool,
                                             ic->ic_resmgr->rm_sm, ic->ic_resmgr, sched->ssc_mesg_queue.pool, sched,
                                             scanSm->mesg_q.pool, scanSm, ic->ic_scanner, ic->ic_tsftimer_mgr,
                                             ic->ic_hotspot};
@@ -299,9 +305,14 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
         {8, IEEE80211_E_NOMEM, true}, // resource manager
         {9, IEEE80211_E_NOMEM, true}, // its machine
         {10, IEEE80211_E_NOMEM, true}, // the machine's queue
-        {11, IEEE80211_E_NOMEM, true}, // hotspot
-        {12, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
-        {13, 0, true},
+        {11, IEEE80211_E_NOMEM, true}, // off-channel scheduler
+        {12, IEEE80211_E_NOMEM, true}, // its TSF timer
+        {13, IEEE80211_E_NOMEM, true}, // its slot pool
+        {14, IEEE80211_E_NOMEM, true}, // its group pool
+        {15, IEEE80211_E_NOMEM, true}, // the resource manager's own request
+        {16, IEEE80211_E_NOMEM, true}, // hotspot
+        {17, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
+        {18, 0, true},
     };
     with_gen_timer();
     const size_t before = plat_mem_outstanding();

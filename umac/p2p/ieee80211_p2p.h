@@ -26,3 +26,30 @@ void ieee80211_p2p_attach(ieee80211com *ic);
 void ieee80211_ic_p2p_enable(ieee80211com *ic);
 ieee80211_notify_tx_bcn_mgr *ieee80211_notify_tx_bcn_attach(ieee80211com *ic);
 void ieee80211_notify_tx_bcn_detach(ieee80211_notify_tx_bcn_mgr **mgr);
+
+// ---- What the resource manager asks of Wi-Fi Direct ----------------------------------------------
+// Recording fakes until the Wi-Fi Direct Parts land (ieee80211_p2p.cpp).
+struct ieee80211_resmgr_noa;
+// 1 when the channel may carry Wi-Fi Direct for the vap.
+int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan);
+// A group owner's absence handler (argument: the group owner's record).
+void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
+
+// What the fakes saw, and the channels the fake calls Wi-Fi Direct channels.
+constexpr int IEEE80211_P2P_FAKE_LOG = 32;
+struct ieee80211_p2p_fake_noa_call {
+    PVOID go;
+    ULONG count;
+    UCHAR item_count[2];
+    ULONG item_kind[2];
+    ULONG item_start[2];
+    ULONG item_duration[2];
+    ULONG item_interval[2];
+};
+struct ieee80211_p2p_fake {
+    ULONG p2p_freqs[4];                 // frequencies answered 1; 0 unused
+    ULONG noa_calls;                    // every call, also beyond the log
+    ieee80211_p2p_fake_noa_call noa_log[IEEE80211_P2P_FAKE_LOG];
+};
+ieee80211_p2p_fake *ieee80211_p2p_fake_state();
+void ieee80211_p2p_fake_reset();

@@ -73,7 +73,7 @@ ieee80211_resmgr *ieee80211_resmgr_create(ieee80211com *ic, ULONG mode)
         return nullptr;
     }
     if (ic->ic_caps_ext & IEEE80211_CEXT_MULTICHAN) {
-        if (ieee80211_resmgr_oc_scheduler_create(rm) != 0) {
+        if (ieee80211_resmgr_oc_scheduler_create(rm, 1) != 0) {
             ieee80211_resmgr_sm_delete(rm);
             OS_MEM_FREE(rm);
             wyn_dprintf("%s : ieee80211_resmgr_oc_scheduler_create failed \n", __func__);
@@ -323,14 +323,16 @@ int ieee80211_resmgr_is_multichan_mode(ieee80211_resmgr *rm)
     return rm && (ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE) ? 1 : 0;
 }
 
-int ieee80211_resmgr_register_noa_event_handler(ieee80211_resmgr *rm, PVOID handler, PVOID arg)
+int ieee80211_resmgr_register_noa_event_handler(ieee80211_resmgr *rm, ieee80211vap *vap,
+                                                ieee80211_resmgr_noa_event_handler fn, PVOID arg)
 {
-    return rm ? ieee80211_resmgr_oc_register_noa_handler(rm, handler, arg) : IEEE80211_E_INVAL;
+    return rm ? ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, vap, fn, arg) : IEEE80211_E_INVAL;
 }
 
-int ieee80211_resmgr_unregister_noa_event_handler(ieee80211_resmgr *rm, PVOID handler, PVOID arg)
+int ieee80211_resmgr_unregister_noa_event_handler(ieee80211_resmgr *rm, ieee80211vap *vap,
+                                                  ieee80211_resmgr_noa_event_handler, PVOID)
 {
-    return rm ? ieee80211_resmgr_oc_unregister_noa_handler(rm, handler, arg) : IEEE80211_E_INVAL;
+    return rm ? ieee80211_resmgr_oc_sched_unregister_noa_event_handler(rm, vap) : IEEE80211_E_INVAL;
 }
 
 // ---- Chip power state -------------------------------------------------------------------------------------------

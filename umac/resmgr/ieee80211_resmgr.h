@@ -176,8 +176,14 @@ void ieee80211_resmgr_reset_power_state(ieee80211_resmgr *rm);
 // The scanner's events: started (0) and restarted (4) mark a scan running,
 // completed (1) and preempted (10) clear it.
 void ieee80211_resmgr_scan_event_handler(ieee80211vap *vap, PVOID event, PVOID arg);
-int ieee80211_resmgr_register_noa_event_handler(ieee80211_resmgr *rm, PVOID handler, PVOID arg);
-int ieee80211_resmgr_unregister_noa_event_handler(ieee80211_resmgr *rm, PVOID handler, PVOID arg);
+// A Wi-Fi Direct group owner's absence handler: (argument, notices,
+// number 0-2); 0 withdraws every absence.
+struct ieee80211_resmgr_noa;
+typedef void (*ieee80211_resmgr_noa_event_handler)(PVOID arg, ieee80211_resmgr_noa *notices, ULONG count);
+int ieee80211_resmgr_register_noa_event_handler(ieee80211_resmgr *rm, ieee80211vap *vap,
+                                                ieee80211_resmgr_noa_event_handler fn, PVOID arg);
+int ieee80211_resmgr_unregister_noa_event_handler(ieee80211_resmgr *rm, ieee80211vap *vap,
+                                                  ieee80211_resmgr_noa_event_handler fn, PVOID arg);
 
 // ---- The machine (used by the resource manager itself and its tests) ----------------------------
 int ieee80211_resmgr_sm_create(ieee80211_resmgr *rm);

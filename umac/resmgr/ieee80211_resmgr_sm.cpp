@@ -7,6 +7,8 @@
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 #include "umac/ieee80211_wme.h"
 #include "umac/resmgr/resmgr_wait.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/p2p/ieee80211_p2p.h"
 
 namespace {
 
@@ -757,8 +759,7 @@ int bsschan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     handler_scope scope{rec};
     if (!rec)
         return 0;
-    if ((ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE) &&
-        ieee80211_resmgr_mc_event_handler(rm, event, rec))
+    if (ieee80211_resmgr_bsschan_multichan_event(rm, event, rec))
         return 1;
     rv_t *rv = rv_of(rec->vap);
     switch (event) {
@@ -834,7 +835,7 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
         if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
             return 1;
-        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+        if (ieee80211_resmgr_chan_conflict(rm, event, rec)) {
             defer_vap(rm, event, rec);
             return 1;
         }
@@ -864,7 +865,7 @@ int canpause_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             return 1;
         cancel_canpause(rm);
         notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, IEEE80211_E_PENDING);
-        if (ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan))
+        if (ieee80211_resmgr_chan_conflict(rm, event, rec))
             defer_vap(rm, event, rec);
         else
             ieee80211_resmgr_chanswitch(rm, rec->vap, rec->chan, true);
@@ -1014,7 +1015,7 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         if (!rv || !ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
             return 1;
         defer_vap(rm, event, rec);
-        if (!ieee80211_resmgr_chan_conflict(rm, rec->vap, rec->chan)) {
+        if (!ieee80211_resmgr_chan_conflict(rm, event, rec)) {
             notify(rm, IEEE80211_RESMGR_OFFCHAN_ABORTED, 0);
             rm->rm_saved_chan = paused_chan(rm);
             go(rm, IEEE80211_RESMGR_STATE_RESUMING);
@@ -1177,12 +1178,580 @@ int chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     }
 }
 
-// ---- OC_CHANSWITCH: multi-channel operation only ----------------------------------------------------------------
+// ---- Multi-channel operation ------------------------------------------------------------------------------------
+constexpr ULONG VAP_FLAG_P2P_GO = 0x20;
+constexpr ULONG VAP_FLAG_SOFTAP = 0x40;
+constexpr ULONG VAP_EXT_P2P = 0x40;
+constexpr ULONG MC_URGENT_DWELL_MS = 24;
+constexpr ULONG CONFIG_MULTICHAN = 2;
+// How long OC_CHANSWITCH waits for forced sleeps when the device sets no
+// time-out of its own.
+constexpr ULONG OC_SLEEP_WAIT_MS = 100;
+
+bool mc_on(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE; }
+ieee80211_resmgr_oc_sched_req *own_req(rm_t *rm) { return rm->rm_oc_req; }
+void run_oc(rm_t *rm, ULONG reason) { ieee80211_resmgr_oc_scheduler(rm, reason); }
+
+struct conflict_arg {
+    ieee80211_channel *chan;
+    ieee80211vap *vap;
+    bool check;
+    bool seen20;
+    bool conflict;
+};
+
+void ieee80211_resmgr_chan_conflict_vap(PVOID arg, ieee80211vap *vap)
+{
+    auto *a = static_cast<conflict_arg *>(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv || ieee80211_resmgr_vap_state(rv) == IEEE80211_RESMGR_VAP_IDLE)
+        return;
+    if (vap->vap_flags & VAP_FLAG_P2P_GO)
+        a->seen20 = true;
+    if (!a->check || (vap->vap_flags & VAP_FLAG_SOFTAP))
+        return;
+    ieee80211_channel *c = rv->rv_chan;
+    if (!a->vap) {
+        a->chan = c;
+        a->vap = vap;
+    } else if (freq_of(c) == freq_of(a->chan)) {
+        if (vap->vap_ic_flags_ext & VAP_EXT_P2P) {
+            a->chan = c;
+            a->vap = vap;
+        }
+    } else if (!((a->vap->vap_ic_flags_ext & VAP_EXT_P2P) && wlan_p2p_is_p2p_channel(a->vap, c)) &&
+               !((vap->vap_ic_flags_ext & VAP_EXT_P2P) && wlan_p2p_is_p2p_channel(vap, a->chan))) {
+        a->conflict = true;
+    }
+}
+
+conflict_arg conflict_census(rm_t *rm)
+{
+    conflict_arg a{nullptr, nullptr, rm->rm_mode == IEEE80211_RESMGR_MODE_MULTI_CHANNEL, false, false};
+    for_each_vap(rm, ieee80211_resmgr_chan_conflict_vap, &a);
+    return a;
+}
+
+void set_all_vap_requests(rm_t *rm)
+{
+    for_each_vap(rm, ieee80211_resmgr_oc_vap_requests_vap, rm);
+    run_oc(rm, IEEE80211_RESMGR_OC_VAP_CHANGE);
+}
+
+// A vap of the new slot leaves its sleep or pause.
+void mc_wake_vap(rm_t *rm, ieee80211vap *vap)
+{
+    rv_t *rv = rv_of(vap);
+    const ULONG vs = ieee80211_resmgr_vap_state(rv);
+    if (vs != IEEE80211_RESMGR_VAP_PAUSING && vs != IEEE80211_RESMGR_VAP_PAUSED)
+        return;
+    if (rv->rv_pause_method == 1) {
+        ieee80211_vap_unpause(vap);
+    } else {
+        ieee80211_vap_force_wake(vap);
+        ieee80211_resmgr_vap_set_paused(vap, 0);
+    }
+    rv->rv_pause_method = -1;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+    if (vap->vap_opmode == IEEE80211_M_STA && rv->rv_nodes_paused) {
+        ieee80211_vap_resume_nodes(vap);
+        rv->rv_nodes_paused = 0;
+    }
+    (void)rm;
+}
+
+// The radio comes back from the visit, or moves, to the vap's channel.
+void mc_tune_to(rm_t *rm, ieee80211vap *vap, bool fromVisit)
+{
+    ieee80211com *ic = rm->rm_ic;
+    ieee80211_channel *c = rv_of(vap)->rv_chan;
+    if (!real_chan(c))
+        return;
+    if (fromVisit) {
+        if (ic->ic_scan_end)
+            ic->ic_scan_end(ic);
+        ieee80211_set_current_channel(ic, c);
+    }
+    if (!same_freq(cur_chan(rm), c))
+        ieee80211_set_current_channel(ic, c);
+}
+
+// OFFCHAN_REQUEST in multi-channel operation: the visit becomes the
+// resource manager's own one-shot slot.
+void mc_offchan_start(rm_t *rm, const ev_t *rec)
+{
+    ieee80211_resmgr_oc_sched_req *r = own_req(rm);
+    if (!r) {
+        ieee80211_resmgr_answer_dropped(rm, IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST, rec);
+        return;
+    }
+    r->duration = rec->dwell * 1000;
+    ieee80211_resmgr_oc_sched_req_set_priority(r, 2);
+    r->urgent = rec->dwell < MC_URGENT_DWELL_MS ? 1 : 0;
+    ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_MC_OFFCHAN);
+    rm->rm_mc_saved_req = *rec;
+    rm->rm_mc_saved_req.ni = nullptr;
+    ieee80211_resmgr_oc_sched_req_start(rm, r);
+    run_oc(rm, IEEE80211_RESMGR_OC_SCHED_START_REQUEST);
+}
+
+void mc_offchan_prepare(rm_t *rm, const ev_t *rec)
+{
+    rm->rm_saved_chan = rec->chan;
+    rm->rm_canpause_wait = rec->max_wait ? rec->max_wait : CANPAUSE_NO_LIMIT;
+}
+
+void mc_clear_visit(rm_t *rm)
+{
+    ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_MC_OFFCHAN);
+    rm->rm_mc_saved_req = ev_t{};
+}
+
+bool oc_sleep_done(const rm_t *rm) { return rm->rm_sleep_fail + rm->rm_vaps_asleep >= rm->rm_vaps_to_pause; }
+
+// ---- OC_CHANSWITCH ----------------------------------------------------------------------------------------------
+void oc_chanswitch_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    if (rm->rm_cur_slot.type == 1 && rm->rm_cur_slot.vap && mc_on(rm)) {
+        // A vap that never finishes its forced sleep must not hold the
+        // switch: the wait is bounded.
+        const ULONG wait = rm->rm_ic->ic_forced_sleep_timeout ? rm->rm_ic->ic_forced_sleep_timeout : OC_SLEEP_WAIT_MS;
+        OS_TIMER_START(&rm->rm_canpause_timer, wait);
+        ieee80211_resmgr_oc_pause_vaps(rm->rm_cur_slot.vap);
+    } else {
+        post_vap(rm, IEEE80211_RESMGR_EVENT_OC_SCHED_SWITCH_CHANNEL, nullptr);
+    }
+}
+
+void oc_chanswitch_exit(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    cancel_canpause(rm);
+    if (!mc_on(rm))
+        return;
+    rm->rm_prev_slot = rm->rm_cur_slot;
+    ieee80211_resmgr_oc_get_current_slot(rm, &rm->rm_cur_slot);
+    if (rm->rm_cur_slot.type == 1 && rv_of(rm->rm_cur_slot.vap)) {
+        mc_tune_to(rm, rm->rm_cur_slot.vap, rm->rm_prev_slot.type == 2);
+        ieee80211_resmgr_oc_resume_vaps(rm->rm_cur_slot.vap);
+    } else if (rm->rm_cur_slot.type == 2) {
+        ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
+        rm->rm_saved_chan = nullptr;
+        mc_clear_visit(rm);
+    }
+}
+
+// A vap that did not finish its forced sleep in time is paused instead.
+void oc_pause_late_vap(PVOID arg, ieee80211vap *vap)
+{
+    rm_t *rm = rm_of(arg);
+    rv_t *rv = rv_of(vap);
+    if (!rv || ieee80211_resmgr_vap_state(rv) != IEEE80211_RESMGR_VAP_PAUSING || rv->rv_pause_method != 0)
+        return;
+    rv->rv_pause_method = 1;
+    ++rm->rm_sleep_fail;
+    InterlockedExchange(&rm->rm_ic->ic_resmgr_pausing, 1);
+    ieee80211_vap_pause(vap);
+    InterlockedExchange(&rm->rm_ic->ic_resmgr_pausing, 0);
+}
+
 int oc_chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 {
-    handler_scope scope{record_of(len, data)};
-    return oc_event(rm_of(ctx), event);
+    rm_t *rm = rm_of(ctx);
+    ev_t *rec = record_of(len, data);
+    handler_scope scope{rec};
+    if (!rec)
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE:
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_FAIL: {
+        if (!rv)
+            return 1;
+        ieee80211com *ic = rm->rm_ic;
+        InterlockedExchange(&ic->ic_resmgr_pausing, 1);
+        if (event == IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE) {
+            const ULONG vs = ieee80211_resmgr_vap_state(rv);
+            if (vs != IEEE80211_RESMGR_VAP_IDLE && vs != IEEE80211_RESMGR_VAP_START_PENDING)
+                ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
+            rv->rv_pause_method = 0;
+            ++rm->rm_vaps_asleep;
+            ieee80211_resmgr_vap_set_paused(rec->vap, 1);
+        } else {
+            rv->rv_pause_method = 1;
+            ++rm->rm_sleep_fail;
+            ieee80211_vap_pause(rec->vap);
+        }
+        InterlockedExchange(&ic->ic_resmgr_pausing, 0);
+        if (rec->vap->vap_opmode == IEEE80211_M_STA && rv->rv_nodes_paused) {
+            ieee80211_vap_resume_nodes(rec->vap);
+            rv->rv_nodes_paused = 0;
+        }
+        if (oc_sleep_done(rm))
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_CANPAUSE_TIMER:
+        if (!oc_sleep_done(rm))
+            for_each_vap(rm, oc_pause_late_vap, rm);
+        go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OC_SCHED_SWITCH_CHANNEL:
+        go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        mc_offchan_prepare(rm, rec);
+        mc_offchan_start(rm, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+        if (rv && ieee80211_resmgr_vap_start_allowed(rm, rec->vap)) {
+            make_start_pending(rv, rec);
+            ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_START_PENDING);
+        }
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_UP:
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (rv && rec->vap->vap_opmode == IEEE80211_M_STA && !ieee80211_vap_is_secure_auth(rec->vap))
+            ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_BUSY);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_AUTH_COMPLETE:
+        if (rv)
+            ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_BUSY);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        if (!rv)
+            return 1;
+        const ULONG before = ieee80211_resmgr_vap_state(rv);
+        vap_stopped(rm, rec);
+        if (before != IEEE80211_RESMGR_VAP_IDLE)
+            ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_IDLE);
+        // A vap being put to sleep that stops will not report its sleep.
+        if (before == IEEE80211_RESMGR_VAP_PAUSING && rv->rv_pause_method == 0 && mc_on(rm))
+            ++rm->rm_sleep_fail;
+        if (ieee80211_resmgr_update_multichan(rm, event) == 2)
+            ieee80211_resmgr_leave_multichan(rm, rec->vap);
+        else if (before == IEEE80211_RESMGR_VAP_PAUSING && oc_sleep_done(rm))
+            go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+        return 1;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        ieee80211_resmgr_defer_request(rm, event, rec);
+        return 1;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        // Carried out back in BSSCHAN, whose entry replays it.
+        defer_vap(rm, event, rec);
+        return 1;
+    default:
+        return unhandled(rm, event, rec);
+    }
 }
+
+} // namespace
+
+// ---- Multi-channel decisions (shared with the scheduler's side) ----------------------------------------------
+int ieee80211_resmgr_chan_conflict(ieee80211_resmgr *rm, USHORT event, ieee80211_resmgr_sm_event *rec)
+{
+    if (!rm || !rec || (event != IEEE80211_RESMGR_EVENT_VAP_START_REQUEST &&
+                        event != IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST))
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    if (!rv)
+        return 0;
+    const ULONG state = ieee80211_resmgr_vap_state(rv);
+    ieee80211_channel *chan = rv->rv_chan;
+    ieee80211_channel *bss = rec->vap->vap_bsschan;
+    ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
+    rv->rv_chan = rec->chan;
+    rec->vap->vap_bsschan = rec->chan;
+    const conflict_arg a = conflict_census(rm);
+    ieee80211_resmgr_set_vap_state(rv, state);
+    rv->rv_chan = chan;
+    rec->vap->vap_bsschan = bss;
+    return a.conflict ? 1 : 0;
+}
+
+int ieee80211_resmgr_set_multichan(ieee80211_resmgr *rm, int on)
+{
+    if (mc_on(rm) == (on != 0))
+        return 0;
+    if (on)
+        ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
+    else
+        ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
+    ieee80211_resmgr_oc_set_mode(rm, on ? IEEE80211_RESMGR_OC_MODE_MULTI : IEEE80211_RESMGR_OC_MODE_SINGLE);
+    ieee80211com *ic = rm->rm_ic;
+    const ULONG value = on ? 1 : 0;
+    if (ic->ic_set_config)
+        ic->ic_set_config(ic, CONFIG_MULTICHAN, &value);
+    return 1;
+}
+
+int ieee80211_resmgr_update_multichan(ieee80211_resmgr *rm, USHORT event)
+{
+    const conflict_arg a = conflict_census(rm);
+    bool need = false;
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        need = a.conflict;
+        break;
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        // A group owner alone asks for it only where multi-channel
+        // operation is allowed.
+        need = a.conflict || (a.seen20 && a.check);
+        break;
+    default:
+        break;
+    }
+    if (!ieee80211_resmgr_set_multichan(rm, need))
+        return 0;
+    return need ? 1 : 2;
+}
+
+int ieee80211_resmgr_oc_need_chanswitch(ieee80211_resmgr *rm)
+{
+    if (!rm || !mc_on(rm))
+        return 0;
+    ieee80211_resmgr_slot now = rm->rm_cur_slot;
+    ieee80211_resmgr_oc_get_current_slot(rm, &now);
+    const ieee80211_resmgr_slot &old = rm->rm_cur_slot;
+    if (now.type == 2)
+        return 1;
+    if (now.type != 1)
+        return 0;
+    if (old.type == 2)
+        return 1;
+    rv_t *rv = rv_of(now.vap);
+    return rv && real_chan(rv->rv_chan) && real_chan(cur_chan(rm)) && !same_freq(rv->rv_chan, cur_chan(rm)) ? 1 : 0;
+}
+
+void ieee80211_resmgr_oc_pause_vaps(ieee80211vap *vap)
+{
+    rv_t *vrv = rv_of(vap);
+    rm_t *rm = vrv ? vrv->rv_rm : nullptr;
+    if (!rm)
+        return;
+    ieee80211vap *vaps[IEEE80211_RESMGR_OC_MAX_CHAN_VAPS];
+    const int found = ieee80211_resmgr_oc_vaps_on_chan(rm->rm_oc_sched, vrv->rv_chan, vaps,
+                                                       IEEE80211_RESMGR_OC_MAX_CHAN_VAPS);
+    // More vaps than the switch can hold: those beyond stay awake and
+    // overlap the other channel's slot.
+    if (found > IEEE80211_RESMGR_OC_MAX_CHAN_VAPS)
+        DbgPrint("%s: %d vaps on one channel, only %d are put to sleep\n", __func__, found,
+                 IEEE80211_RESMGR_OC_MAX_CHAN_VAPS);
+    const int n = found < IEEE80211_RESMGR_OC_MAX_CHAN_VAPS ? found : IEEE80211_RESMGR_OC_MAX_CHAN_VAPS;
+    rm->rm_vaps_to_pause = static_cast<UCHAR>(n);
+    rm->rm_sleep_fail = 0;
+    rm->rm_vaps_asleep = 0;
+    ieee80211vap *atOnce = nullptr;
+    for (int i = 0; i < n; ++i) {
+        ieee80211vap *v = vaps[i];
+        rv_t *rv = rv_of(v);
+        const ULONG vs = ieee80211_resmgr_vap_state(rv);
+        if (vs == IEEE80211_RESMGR_VAP_ACTIVE && v->vap_opmode == IEEE80211_M_STA && !rv->rv_nodes_paused)
+            rv->rv_nodes_paused = ieee80211_vap_pause_nodes(v) == 0 ? 1 : 0;
+        const int rc = ieee80211_vap_force_sleep(v, rm->rm_ic->ic_forced_sleep_timeout);
+        rv->rv_pause_method = 0;
+        if (vs != IEEE80211_RESMGR_VAP_IDLE && vs != IEEE80211_RESMGR_VAP_START_PENDING)
+            ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSING);
+        if (rc != 0) {
+            ++rm->rm_sleep_fail;
+            atOnce = v;
+        }
+    }
+    // Nothing to wait for: no vap on the channel, or every sleep ended at once.
+    if (n == 0 || (atOnce && oc_sleep_done(rm)))
+        post_vap(rm, IEEE80211_RESMGR_EVENT_OC_SCHED_SWITCH_CHANNEL, atOnce);
+}
+
+void ieee80211_resmgr_oc_resume_vaps(ieee80211vap *vap)
+{
+    rv_t *vrv = rv_of(vap);
+    rm_t *rm = vrv ? vrv->rv_rm : nullptr;
+    if (!rm)
+        return;
+    ieee80211vap *vaps[IEEE80211_RESMGR_OC_MAX_CHAN_VAPS];
+    int n = ieee80211_resmgr_oc_vaps_on_chan(rm->rm_oc_sched, vrv->rv_chan, vaps, IEEE80211_RESMGR_OC_MAX_CHAN_VAPS);
+    if (n > IEEE80211_RESMGR_OC_MAX_CHAN_VAPS)
+        n = IEEE80211_RESMGR_OC_MAX_CHAN_VAPS;
+    for (int i = 0; i < n; ++i) {
+        rv_t *rv = rv_of(vaps[i]);
+        if (ieee80211_resmgr_vap_state(rv) == IEEE80211_RESMGR_VAP_START_PENDING)
+            notify(rm, IEEE80211_RESMGR_VAP_START_COMPLETE, 0, vaps[i]);
+        else
+            mc_wake_vap(rm, vaps[i]);
+    }
+}
+
+void ieee80211_resmgr_leave_multichan(ieee80211_resmgr *rm, ieee80211vap *)
+{
+    if (!rm || mc_on(rm))
+        return;
+    rm->rm_prev_slot = rm->rm_cur_slot;
+    ieee80211vap *busy = ieee80211_resmgr_find_busy_vap(rm);
+    rm->rm_cur_slot = busy ? ieee80211_resmgr_slot{1, busy} : ieee80211_resmgr_slot{0, nullptr};
+    if (ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_OFFCHAN) {
+        if (!busy) {
+            rm->rm_cur_slot = {0, nullptr};
+            offchan_now(rm);
+            mc_clear_visit(rm);
+            go(rm, IEEE80211_RESMGR_STATE_IDLE);
+            return;
+        }
+        ev_t saved = rm->rm_mc_saved_req;
+        ieee80211_resmgr_defer_request(rm, IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST, &saved);
+        mc_clear_visit(rm);
+    }
+    if (!busy) {
+        go(rm, IEEE80211_RESMGR_STATE_IDLE);
+        return;
+    }
+    rv_t *rv = rv_of(busy);
+    if (ieee80211_resmgr_vap_state(rv) == IEEE80211_RESMGR_VAP_START_PENDING) {
+        go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
+        return;
+    }
+    mc_tune_to(rm, busy, rm->rm_prev_slot.type == 2);
+    mc_wake_vap(rm, busy);
+    go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
+}
+
+int ieee80211_resmgr_bsschan_multichan_event(ieee80211_resmgr *rm, USHORT event, ieee80211_resmgr_sm_event *rec)
+{
+    // Single-channel operation as it always was: nothing here applies.
+    if (rm->rm_mode != IEEE80211_RESMGR_MODE_MULTI_CHANNEL && !mc_on(rm))
+        return 0;
+    rv_t *rv = rv_of(rec->vap);
+    int handled = 0;
+    bool switchNow = false;
+    switch (event) {
+    case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
+        mc_offchan_prepare(rm, rec);
+        if (ieee80211_resmgr_update_multichan(rm, event) == 1)
+            set_all_vap_requests(rm);
+        if (mc_on(rm)) {
+            mc_offchan_start(rm, rec);
+            handled = 1;
+        }
+        break;
+    case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST: {
+        if (!rv)
+            return 0;
+        if (!ieee80211_resmgr_vap_start_allowed(rm, rec->vap))
+            return 1;
+        make_start_pending(rv, rec);
+        const bool was = mc_on(rm);
+        if (ieee80211_resmgr_update_multichan(rm, event) == 1 || was)
+            set_all_vap_requests(rm);
+        if (mc_on(rm)) {
+            switchNow = true;
+            handled = 1;
+        }
+        break;
+    }
+    case IEEE80211_RESMGR_EVENT_VAP_UP:
+        if (!rv)
+            return 0;
+        set_state(rv, IEEE80211_RESMGR_VAP_ACTIVE);
+        if (mc_on(rm)) {
+            if (rec->vap->vap_opmode == IEEE80211_M_STA && !ieee80211_vap_is_secure_auth(rec->vap))
+                ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_BUSY);
+            handled = 1;
+        }
+        break;
+    case IEEE80211_RESMGR_EVENT_VAP_AUTH_COMPLETE:
+        if (mc_on(rm) && rv) {
+            ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_BUSY);
+            handled = 1;
+        }
+        break;
+    case IEEE80211_RESMGR_EVENT_VAP_STOPPED: {
+        if (!rv)
+            return 0;
+        const ULONG before = ieee80211_resmgr_vap_state(rv);
+        const bool was = mc_on(rm);
+        vap_stopped(rm, rec);
+        const int turn = ieee80211_resmgr_update_multichan(rm, event);
+        if (turn == 2) {
+            ieee80211_resmgr_leave_multichan(rm, rec->vap);
+            return 1;
+        }
+        if (!mc_on(rm) && rm->rm_cur_slot.type == 1) {
+            ieee80211vap *busy = ieee80211_resmgr_find_busy_vap(rm);
+            rm->rm_cur_slot = busy ? ieee80211_resmgr_slot{1, busy} : ieee80211_resmgr_slot{0, nullptr};
+        }
+        if (mc_on(rm)) {
+            if (before != IEEE80211_RESMGR_VAP_IDLE)
+                ieee80211_resmgr_oc_vap_change(rm, rec->vap, rv, IEEE80211_RESMGR_OC_VAP_IDLE);
+            handled = 1;
+        }
+        (void)was;
+        break;
+    }
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        ieee80211_resmgr_update_multichan(rm, event);
+        if (mc_on(rm)) {
+            ieee80211_resmgr_oc_sched_req_stop(rm, own_req(rm));
+            run_oc(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
+            ieee80211_resmgr_slot now{0, nullptr};
+            ieee80211_resmgr_oc_get_current_slot(rm, &now);
+            if (now.type == 0) {
+                ieee80211_resmgr_oc_pull_next_slot(rm);
+                run_oc(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
+            }
+            notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+            handled = 1;
+        }
+        mc_clear_visit(rm);
+        break;
+    case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
+        if (!rv)
+            return 0;
+        rv->rv_chan = rec->chan;
+        rec->vap->vap_bsschan = rec->chan;
+        if (ieee80211_resmgr_update_multichan(rm, event) == 1)
+            set_all_vap_requests(rm);
+        if (mc_on(rm)) {
+            notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, 0, rec->vap);
+            handled = 1;
+        }
+        break;
+    case IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED:
+    case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED:
+    case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST:
+    case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST:
+        if (!mc_on(rm))
+            return 0;
+        // The visit holds the radio while its request is queued.
+        if (rm->rm_cur_slot.type == 2 && ieee80211_resmgr_oc_sched_get_req_status(rm, own_req(rm)) == 1)
+            return 1;
+        run_oc(rm, static_cast<ULONG>(event - IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED + 1));
+        handled = 1;
+        break;
+    case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE:
+        if (!rv)
+            return 0;
+        break;
+    case IEEE80211_RESMGR_EVENT_VAP_RESUME_COMPLETE:
+        if (!rv)
+            return 0;
+        handled = mc_on(rm) ? 1 : 0;
+        break;
+    default:
+        return 0;
+    }
+    if (ieee80211_sm_get_curstate(rm->rm_sm) == IEEE80211_RESMGR_STATE_BSSCHAN &&
+        (switchNow || ieee80211_resmgr_oc_need_chanswitch(rm)))
+        go(rm, IEEE80211_RESMGR_STATE_OC_CHANSWITCH);
+    return handled;
+}
+
+namespace {
 
 constexpr UCHAR NONE = IEEE80211_HSM_STATE_NONE;
 const ieee80211_state_info g_resmgr_states[IEEE80211_RESMGR_STATE_COUNT] = {
@@ -1195,7 +1764,8 @@ const ieee80211_state_info g_resmgr_states[IEEE80211_RESMGR_STATE_COUNT] = {
     {IEEE80211_RESMGR_STATE_OFFCHAN, NONE, NONE, 0, "OFFCHAN", offchan_entry, nullptr, offchan_event},
     {IEEE80211_RESMGR_STATE_RESUMING, NONE, NONE, 0, "RESUMING", resuming_entry, nullptr, resuming_event},
     {IEEE80211_RESMGR_STATE_CHANSWITCH, NONE, NONE, 0, "CHANSWITCH", chanswitch_entry, nullptr, chanswitch_event},
-    {IEEE80211_RESMGR_STATE_OC_CHANSWITCH, NONE, NONE, 0, "OC_CHANSWITCH", nullptr, nullptr, oc_chanswitch_event},
+    {IEEE80211_RESMGR_STATE_OC_CHANSWITCH, NONE, NONE, 0, "OC_CHANSWITCH", oc_chanswitch_entry, oc_chanswitch_exit,
+     oc_chanswitch_event},
 };
 
 // Queued events hold node references: a queue emptied without running

@@ -67,7 +67,16 @@ void ieee80211_resmgr_vdetach(ieee80211_resmgr *rm, ieee80211vap *vap)
         return;
     ieee80211_vap_unregister_event_handler(vap, ieee80211_resmgr_vap_event_handler, rm);
     ieee80211_vap_unregister_misc_event_handlers(vap, vap, &g_resmgr_misc_table);
-    ieee80211_resmgr_oc_vdetach(rm, vap, rv);
+    ieee80211_resmgr_oc_vdetach(rm, rv);
+    // An absence handler left registered, or a slot naming the vap, would
+    // name a freed vap.
+    ieee80211_resmgr_oc_sched_unregister_noa_event_handler(rm, vap);
+    if (rm) {
+        if (rm->rm_cur_slot.vap == vap)
+            rm->rm_cur_slot = {0, nullptr};
+        if (rm->rm_prev_slot.vap == vap)
+            rm->rm_prev_slot = {0, nullptr};
+    }
     // A kept request holds a node reference: give it back with the record.
     ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
     ieee80211vap_set_resmgr_priv(vap, nullptr);

@@ -25,8 +25,8 @@ constexpr int IEEE80211_RESMGR_VAP_SCHED_REQS = 5;
 
 // A notice of absence of the device from a vap's channel.
 struct ieee80211_resmgr_noa {
-    UCHAR count;
-    UCHAR kind;
+    UCHAR count;            // 255 periodic without end, 1 one-shot
+    ULONG kind;             // 3 periodic, 1 one-shot
     ULONG start;
     ULONG duration;
     ULONG interval;
