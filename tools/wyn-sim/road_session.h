@@ -90,6 +90,15 @@ struct wyn_road_session {
 template <typename Done, typename Seen>
 bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 20000);
 
+// The device's channel of that number (2 GHz, plain 20 MHz entry), or null.
+inline ieee80211_channel *wyn_road_channel(ieee80211com *ic, UCHAR ieee)
+{
+    for (int i = 0; i < ic->ic_nchans; ++i)
+        if (ic->ic_channels[i].chan_ieee == ieee)
+            return &ic->ic_channels[i];
+    return nullptr;
+}
+
 // Until the receive path has finished every frame the simulated adapter
 // handed to the host so far: each one's handling returned, delivered or
 // dropped (a frame a reorder buffer keeps counts as finished). Frames
