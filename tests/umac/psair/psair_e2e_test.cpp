@@ -27,8 +27,9 @@ protected:
     void configure() override { s.apcfg.dtim_period = 1; }
     void TearDown() override
     {
-        if (s.data)
+        if (s.data) {
             EXPECT_EQ(sim_target_data_get_stats(s.data).malformed, 0u) << "the firmware refused a frame";
+        }
         JoinTest::TearDown();
     }
     ieee80211_sta_power *ps() { return static_cast<ieee80211_sta_power *>(s.vap->vap_sta_power); }
