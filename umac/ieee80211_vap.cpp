@@ -19,6 +19,12 @@ namespace {
 
 UCHAR block_byte(const ieee80211com *ic, int n) { return reinterpret_cast<const UCHAR *>(ic->ic_params)[n]; }
 ULONG block_word(const ieee80211com *ic, int n) { return ic->ic_params[n]; }
+USHORT block_half(const ieee80211com *ic, int byte)
+{
+    USHORT v;
+    std::memcpy(&v, reinterpret_cast<const UCHAR *>(ic->ic_params) + byte, sizeof v);
+    return v;
+}
 
 // The phy modes whose desired channel starts as the best channel of the mode.
 constexpr ULONG BEST_CHANNEL_MODES[] = {1, 2, 3, 7, 8, 9, 10, 11, 12};
@@ -206,7 +212,14 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     ieee80211_vap_inact_defaults(vap);
     ieee80211_crypto_vap_attach(vap);
     ieee80211_vap_pause_attach(ic, vap);
-    ieee80211_power_vattach(vap, 1, &ic->ic_params[0]);
+    // Power save: sleep times of modes 3, 2, 1 (u16 at bytes 30, 32, 34),
+    // inactivity times (u32 at 36, 40, 44), smart power save (byte 80) and
+    // PS-Poll on TIM (byte 72); smart power save's rate and RSSI thresholds
+    // (words at bytes 48 and 52).
+    vap->vap_smartps_rate_thresh = static_cast<UCHAR>(block_word(ic, 12));
+    vap->vap_smartps_rssi_thresh = static_cast<UCHAR>(block_word(ic, 13));
+    ieee80211_power_vattach(vap, 1, block_half(ic, 30), block_half(ic, 32), block_half(ic, 34), block_word(ic, 9),
+                            block_word(ic, 10), block_word(ic, 11), block_byte(ic, 80), block_byte(ic, 72));
     wlan_mlme_vattach(vap);
     wlan_scan_register_event_handler(vap, ieee80211_state_scan_evhandler, vap);
 

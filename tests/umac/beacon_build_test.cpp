@@ -155,6 +155,9 @@ protected:
         ASSERT_EQ(ieee80211_create_bss(ap, reinterpret_cast<const UCHAR *>("wyn-ap"), 6), 0);
         ASSERT_NE(ap->vap_bss, nullptr);
         ap->vap_bss->intval = 100;
+        // The TIM rows reach AID 2007: the bitmap is sized for it.
+        ieee80211_ap_power_vdetach(ap);
+        ap->vap_max_aid = 2008;
         ieee80211_ap_power_vattach(ap);
     }
     void TearDown() override

@@ -119,9 +119,9 @@ TEST_F(VapTest, EventRegistryFullAndMissingPairs)
 {
     ieee80211vap *vap = create(IEEE80211_M_STA);
     // The resource manager holds one slot of each registry from the attach;
-    // a station's power module one vap event slot, its power-save machine
-    // one misc slot.
-    constexpr int events = 8 - 2, miscs = 4 - 2;
+    // the power module and smart power save one vap event slot each, a
+    // station's power-save machine one misc slot.
+    constexpr int events = 8 - 3, miscs = 4 - 2;
     int hits[9] = {};
     for (int i = 0; i < events; ++i)
         EXPECT_EQ(ieee80211_vap_register_event_handler(vap, ev_a, &hits[i]), 0);

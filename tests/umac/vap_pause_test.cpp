@@ -101,10 +101,13 @@ TEST_F(VapPauseTest, ForceSleepNestsAndReportsItsEvents)
     const ieee80211_vap_txrx_event acked{IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL, nullptr, 0};
     ieee80211_vap_txrx_event_deliver(sta, &acked);
     settle();
-    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP}));
+    // The machine's pause holds the vap's traffic (vap event 3) until its
+    // release lets it flow (vap event 2).
+    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_POWER_HOLD}));
     EXPECT_EQ(ieee80211_vap_force_wake(sta), 0);
     settle();
-    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_WAKE}))
+    EXPECT_EQ(log.types, (std::vector<ULONG>{IEEE80211_VAP_EV_FORCE_SLEEP, IEEE80211_VAP_EV_POWER_HOLD,
+                                             IEEE80211_VAP_EV_POWER_FLOW, IEEE80211_VAP_EV_WAKE}))
         << "the power-save module's reports become the vap's events";
 }
 

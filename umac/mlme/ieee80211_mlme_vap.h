@@ -8,6 +8,7 @@
 #include "umac/ieee80211_wme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_sta_power.h"
+#include "umac/mlme/ieee80211_power.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
@@ -19,8 +20,6 @@ void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status);
 // Station power save. The module is the vap's vap_sta_power.
 struct ieee80211_sta_power;
 typedef void (*ieee80211_sta_power_handler)(ieee80211_sta_power *ps, ULONG kind, ULONG failed, PVOID arg);
-void ieee80211_power_vattach(ieee80211vap *vap, int on, const ULONG *words);
-void ieee80211_power_vdetach(ieee80211vap *vap);
 int ieee80211_sta_power_pause(ieee80211_sta_power *ps, ULONG timeoutMs);
 int ieee80211_sta_power_unpause(ieee80211_sta_power *ps);
 int ieee80211_sta_power_register_event_handler(ieee80211_sta_power *ps, ieee80211_sta_power_handler fn, PVOID arg);
@@ -47,8 +46,6 @@ void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);
 void ieee80211_csa_timer_detach(ieee80211vap *vap);
 
-// Installs the access point's TIM-set method (vap_set_tim).
-void ieee80211_ap_power_vattach(ieee80211vap *vap);
 // 0 when an RSN or WPA element of the list (len bytes) is usable, else non-zero.
 int ieee80211_select_rsn_ie(ieee80211vap *vap, const UCHAR *ies, ULONG len);
 

@@ -10,13 +10,10 @@ constexpr int IEEE80211_POWER_REFUSED = 0x3FFFFFF3;
 // Vap events of the pause references: traffic flows again / is held.
 constexpr ULONG IEEE80211_VAP_EV_POWER_FLOW = 2;
 constexpr ULONG IEEE80211_VAP_EV_POWER_HOLD = 3;
-// The pause refusal of a station in RUN without its key (device option).
-constexpr ULONG IEEE80211_POWER_KEYWAIT_STATE = 5;
 
 // The pause record: the references held, under its own lock.
 struct ieee80211_power_pause {
-    qfw_os_spinlock lock;
-    UCHAR irql;
+    qfw_os_spinlock lock; // keeps the IRQL it was taken at
     UCHAR count;
 };
 

@@ -36,6 +36,12 @@ protected:
         ic->ic_opmode = IEEE80211_M_STA;
         qfw_os_spinlock_init(&ic->ic_lock);
         ULONG params[IEEE80211_PARAM_WORDS] = {};
+        // The device's sleep times (300 TU, u16 at bytes 30-35) and
+        // inactivity times (400 ms, words 9-11) for the power attach.
+        const USHORT sleepTu = 300;
+        for (int b = 30; b < 36; b += 2)
+            std::memcpy(reinterpret_cast<UCHAR *>(params) + b, &sleepTu, sizeof sleepTu);
+        params[9] = params[10] = params[11] = 400;
         ASSERT_EQ(ieee80211_ifattach(ic, params), 0);
         attached = true;
         ic->ic_vap_create = create_vap;
