@@ -23,6 +23,8 @@ TEST_F(PssmMachineTest, IdleStationDozesWithAnAcknowledgedNullAndWakesForOutgoin
     advance(300);
     EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
     EXPECT_EQ(count(kNull, 1), 1u) << "the doze is announced with the PM bit";
+    EXPECT_EQ(sends_seen, (std::vector<LONG>{1})) << "the send path counts the frame it hands down";
+    EXPECT_EQ(InterlockedOr(&ps->sends_in_progress, 0), 0);
     EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_DOZING, 0}}));
     EXPECT_EQ(wlan_sta_power_get_state(vap), 2);
 
