@@ -75,7 +75,9 @@ TEST_F(PsAirTest, DozingStationWakesForItsTimBitAndLosesNoFrame)
         EXPECT_EQ(sim_ap_ps_held(s.ap, s.vap->vap_myaddr), 0u);
         if (c.polled) {
             EXPECT_EQ(after.ps_polled - before.ps_polled, kFrames) << "one frame per PS-Poll";
-            EXPECT_EQ(after.ctrl_heard[10] - before.ctrl_heard[10], kFrames);
+            // A beacon whose TIM bit is still set while polling asks once more.
+            EXPECT_GE(after.ctrl_heard[10] - before.ctrl_heard[10], kFrames);
+            EXPECT_EQ(after.ps_delivered - before.ps_delivered, 0u);
         } else {
             EXPECT_EQ(after.ps_delivered - before.ps_delivered, kFrames) << "all at once on the wake";
         }
