@@ -287,3 +287,41 @@ TEST_F(PssmMachineTest, HandlerSlots)
 }
 
 } // namespace pssm_machine_test
+
+namespace pssm_machine_test {
+
+// While dozing: group traffic and beacon times lift the vap's pause
+// reference, the last multicast frame and a received beacon take it again;
+// the misc table's transmit request wakes the station like outgoing data.
+TEST_F(PssmMachineTest, DozingStationsPauseReferenceFollowsGroupTrafficAndBeacons)
+{
+    enable();
+    doze();
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(ieee80211_power_vap_pause_count(vap), 1u) << "dozing holds one reference";
+    const struct {
+        const char *name;
+        void (*hook)(ieee80211vap *);
+        ULONG refs;
+    } rows[] = {
+        {"DTIM: awake for the multicast", ieee80211_sta_power_event_dtim, 0},
+        {"last multicast: doze again", ieee80211_sta_power_event_last_mcast, 1},
+        {"DTIM again", ieee80211_sta_power_event_dtim, 0},
+        {"beacon received: doze again", ieee80211_sta_power_event_bcn_recvd, 1},
+        {"a second beacon takes no second reference", ieee80211_sta_power_event_bcn_recvd, 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.hook(vap);
+        settle();
+        EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+        EXPECT_EQ(ieee80211_power_vap_pause_count(vap), r.refs);
+    }
+    touch();
+    ieee80211_vap_deliver_misc(vap, 11, nullptr);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    EXPECT_EQ(ieee80211_power_vap_pause_count(vap), 0u) << "awake: the reference is released";
+}
+
+} // namespace pssm_machine_test
