@@ -27,6 +27,15 @@ struct ap_station {
 
 constexpr size_t kHeardLimit = 20000;
 
+// A station's power-save state as the access point tracks it from the PM
+// bit, and the frames held for it while it dozes.
+struct ap_ps_station {
+    UCHAR mac[6];
+    bool dozing = false;
+    std::vector<std::vector<UCHAR>> held; // with their rate codes in held_rate
+    std::vector<UCHAR> held_rate;
+};
+
 } // namespace
 
 struct sim_ap {
@@ -59,6 +68,8 @@ struct sim_ap {
     KDPC dpc{};
     bool beaconing = false;
     bool timer_used = false;
+    // Power save of the stations.
+    std::vector<ap_ps_station> ps;
 };
 
 namespace {
@@ -107,8 +118,12 @@ std::vector<UCHAR> ap_header(sim_ap *ap, UCHAR fc0, UCHAR fc1, const UCHAR *a1, 
     return f;
 }
 
+bool ps_hold(sim_ap *ap, std::vector<UCHAR> &bytes, UCHAR ratecode);
+
 void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
 {
+    if (ps_hold(ap, bytes, ratecode))
+        return;
     sim_air_frame f;
     f.bytes = std::move(bytes);
     f.ratecode = ratecode;
@@ -1196,6 +1211,9 @@ void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
     ap_send(ap, std::move(f), ap->cfg.ratecode);
 }
 
+void ps_poll_answer(sim_ap *ap, const std::vector<UCHAR> &b);
+void ps_track(sim_ap *ap, const std::vector<UCHAR> &b);
+
 void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
 {
     auto *ap = static_cast<sim_ap *>(ctx);
@@ -1204,8 +1222,10 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
         return;
     const UCHAR type = b[0] & 0x0C;
     if (type == 0x04) { // control: RA only is common to all
-        if (std::memcmp(&b[4], ap->cfg.bssid, 6) == 0)
+        if (std::memcmp(&b[4], ap->cfg.bssid, 6) == 0) {
             ap_ctrl(ap, b);
+            ps_poll_answer(ap, b);
+        }
         return;
     }
     bool to_me = std::memcmp(&b[4], ap->cfg.bssid, 6) == 0;
@@ -1228,6 +1248,8 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
                 ap->stats.unanswered++;
         }
     }
+    if (to_me && (type == 0x00 || type == 0x08))
+        ps_track(ap, b);
     if (type == 0x00 && (to_me || is_group(&b[4])))
         ap_mgmt(ap, fr, answer);
     else if (type == 0x08 && to_me) {
@@ -1633,4 +1655,132 @@ int sim_ap_associated(sim_ap *ap)
     for (const auto &s : ap->stas)
         n += s.assoc ? 1 : 0;
     return n;
+}
+
+// ---- Power save of the stations -------------------------------------------------------------------
+namespace {
+
+ap_ps_station *ps_find(sim_ap *ap, const UCHAR *mac)
+{
+    for (ap_ps_station &p : ap->ps)
+        if (std::memcmp(p.mac, mac, 6) == 0)
+            return &p;
+    return nullptr;
+}
+
+// Puts a frame on the air past the power-save hold.
+void ps_send_now(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
+{
+    sim_air_frame f;
+    f.bytes = std::move(bytes);
+    f.ratecode = ratecode;
+    f.rssi = ap->cfg.rssi;
+    f.sender = ap->index;
+    sim_air_transmit(ap->air, std::move(f));
+}
+
+void ps_tim(sim_ap *ap, const UCHAR *mac, bool set)
+{
+    const ap_station *st = find_sta(ap, mac);
+    if (!st || !st->aid)
+        return;
+    if (set)
+        ap->buffered.insert(st->aid);
+    else
+        ap->buffered.erase(st->aid);
+}
+
+// Unicast data from the DS to a dozing station waits for it, and its TIM
+// bit goes up.
+bool ps_hold(sim_ap *ap, std::vector<UCHAR> &bytes, UCHAR ratecode)
+{
+    if (bytes.size() < 24 || (bytes[0] & 0x0C) != 0x08 || (bytes[1] & 0x03) != 0x02 || is_group(&bytes[4]))
+        return false;
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap_ps_station *p = ps_find(ap, &bytes[4]);
+    if (!p || !p->dozing)
+        return false;
+    p->held.push_back(std::move(bytes));
+    p->held_rate.push_back(ratecode);
+    ap->stats.ps_held++;
+    ps_tim(ap, p->mac, true);
+    return true;
+}
+
+// The PM bit of every data and management frame a station sends; waking
+// up (PM 0) takes everything held for it.
+void ps_track(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    const bool pm = (b[1] & 0x10) != 0;
+    std::vector<std::vector<UCHAR>> out;
+    std::vector<UCHAR> rates;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap_ps_station *p = ps_find(ap, &b[10]);
+        if (!p) {
+            if (!pm)
+                return;
+            ap->ps.push_back(ap_ps_station{});
+            p = &ap->ps.back();
+            std::memcpy(p->mac, &b[10], 6);
+        }
+        const bool woke = p->dozing && !pm;
+        p->dozing = pm;
+        if (!woke)
+            return;
+        out.swap(p->held);
+        rates.swap(p->held_rate);
+        ap->stats.ps_delivered += static_cast<ULONG>(out.size());
+        ps_tim(ap, p->mac, false);
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+        ps_send_now(ap, std::move(out[i]), rates[i]);
+}
+
+// A PS-Poll gets one held frame, with More Data while more remain.
+void ps_poll_answer(sim_ap *ap, const std::vector<UCHAR> &b)
+{
+    if ((b[0] >> 4) != 10 || b.size() < 16)
+        return;
+    const USHORT aid = rd16(&b[2]) & 0x3FFF;
+    std::vector<UCHAR> f;
+    UCHAR rate = 0;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        const ap_station *st = find_sta(ap, &b[10]);
+        if (st && st->aid != aid) {
+            note_violation(ap, "ps-poll", "AID " + std::to_string(aid) + " is not the station's " +
+                                              std::to_string(st->aid));
+            return;
+        }
+        ap_ps_station *p = ps_find(ap, &b[10]);
+        if (!p || p->held.empty())
+            return;
+        f = std::move(p->held.front());
+        rate = p->held_rate.front();
+        p->held.erase(p->held.begin());
+        p->held_rate.erase(p->held_rate.begin());
+        if (!p->held.empty())
+            f[1] |= 0x20; // More Data
+        else
+            ps_tim(ap, p->mac, false);
+        ap->stats.ps_polled++;
+    }
+    ps_send_now(ap, std::move(f), rate);
+}
+
+} // namespace
+
+bool sim_ap_sta_dozing(sim_ap *ap, const UCHAR sta[6])
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    const ap_ps_station *p = ps_find(ap, sta);
+    return p && p->dozing;
+}
+
+size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6])
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    const ap_ps_station *p = ps_find(ap, sta);
+    return p ? p->held.size() : 0;
 }

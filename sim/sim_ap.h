@@ -192,6 +192,9 @@ struct sim_ap_stats {
     ULONG csa_actions_sent;
     ULONG channel_switches;     // moves to a new channel
     ULONG unanswered;           // frames heard while not answering
+    ULONG ps_held;              // data frames held for a dozing station
+    ULONG ps_polled;            // held frames answered to a PS-Poll
+    ULONG ps_delivered;         // held frames sent when the station woke
 };
 
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);
@@ -294,3 +297,11 @@ std::vector<std::string> sim_ap_violations(sim_ap *ap);
 void sim_ap_clear_heard(sim_ap *ap);
 // Associated stations (AIDs) it knows.
 int sim_ap_associated(sim_ap *ap);
+
+// ---- Power save of the stations -----------------------------------------------------------------
+// The access point follows each station's PM bit (null, data and
+// management frames): unicast data for a dozing station is held and its
+// TIM bit set; a PS-Poll gets one held frame (More Data while more remain);
+// a frame with PM 0 brings the rest at once.
+bool sim_ap_sta_dozing(sim_ap *ap, const UCHAR sta[6]);
+size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6]);

@@ -81,6 +81,16 @@ void bad(sim_target_data *d, const std::string &text)
 bool frame_ok(sim_target_data *d, USHORT svc, const UCHAR *f, ULONG len)
 {
     char text[160];
+    // Control frames (PS-Poll, BlockAckReq) go on the management service.
+    if (svc == SVC_MGMT && len >= 2 && (f[0] & 0x0F) == 0x04) {
+        const UCHAR sub = f[0] >> 4;
+        const ULONG need = sub == 10 ? 16 : sub == 8 ? 20 : 10;
+        if (len >= need)
+            return true;
+        std::snprintf(text, sizeof text, "svc 0x%x: control frame 0x%02x of %u bytes", svc, f[0], len);
+        bad(d, text);
+        return false;
+    }
     if (len < 24) {
         std::snprintf(text, sizeof text, "svc 0x%x: 802.11 frame of %u bytes", svc, len);
         bad(d, text);

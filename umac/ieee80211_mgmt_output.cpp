@@ -12,6 +12,7 @@
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_sta_power.h"
 
 namespace {
 
@@ -353,7 +354,11 @@ int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int 
         ieee80211node_unpause(ni);
         ieee80211_free_node(ni);
     } else if (ieee80211_vap_is_ready(vap) && ic->ic_mgtstart) {
+        // Station power save does not doze while a frame is on its way down.
+        auto *ps = static_cast<ieee80211_sta_power *>(vap->vap_sta_power);
+        ieee80211_sta_power_tx_start(ps);
         rc = ic->ic_mgtstart(ic, frame);
+        ieee80211_sta_power_tx_done(ps);
     } else {
         // Completed as failed, so that completion callbacks always run.
         mgtx_free_unsent(frame);

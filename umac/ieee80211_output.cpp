@@ -262,7 +262,10 @@ int ieee80211_send_wbuf(ieee80211vap *vap, wbuf *frame)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     }
     ieee80211_vap_txpend_inc(vap);
+    auto *ps = static_cast<ieee80211_sta_power *>(vap->vap_sta_power);
+    ieee80211_sta_power_tx_start(ps);
     const int r = tx(vap->vap_os_owner, frame);
+    ieee80211_sta_power_tx_done(ps);
     ieee80211_vap_txpend_dec(vap);
     return r;
 }

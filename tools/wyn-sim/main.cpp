@@ -40,6 +40,7 @@ bool wyn_sim_beacon_demo(); // beacon_demo.cpp
 bool wyn_sim_recovery_demo(); // recovery_demo.cpp
 bool wyn_sim_mlme_demo(); // mlme_demo.cpp
 bool wyn_sim_scan_demo(); // scan_demo.cpp
+bool wyn_sim_ps_demo(); // ps_demo.cpp
 
 namespace {
 
@@ -1070,6 +1071,7 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_mlme_demo() && usbUp;
         usbUp = wyn_sim_scan_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
+        usbUp = wyn_sim_ps_demo() && usbUp;
     }
     if (pcapFile) {
         if (plat_usb_capture_close()) {

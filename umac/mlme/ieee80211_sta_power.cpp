@@ -759,12 +759,17 @@ void ieee80211_sta_power_vdetach(ieee80211_sta_power *ps)
     free_tsftimer(ps);
     os_timer_t *timers[] = {&ps->inact_timer, &ps->pause_timer, &ps->notif_timer, &ps->null_fail_timer,
                             &ps->bcn_timer};
-    // The machine goes first: nothing it still holds can post or re-arm.
-    ieee80211_sm_delete(ps->hsm);
-    ps->hsm = nullptr;
-    for (os_timer_t *t : timers) {
-        OS_TIMER_CANCEL(t);
-        MpTimerWaitForCallback(t);
+    // The timers stop before the machine goes (their callbacks post to
+    // it), and again after it, in case its last events armed one.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (os_timer_t *t : timers) {
+            OS_TIMER_CANCEL(t);
+            MpTimerWaitForCallback(t);
+        }
+        if (pass == 0) {
+            ieee80211_sm_delete(ps->hsm);
+            ps->hsm = nullptr;
+        }
     }
     if (has(ps, IEEE80211_STA_PS_F_NODE_PAUSED) && vap->vap_bss)
         ieee80211node_unpause(vap->vap_bss);

@@ -105,6 +105,7 @@ protected:
         PssmTest *t = self();
         const UCHAR *wh = wbuf_header(frame);
         t->frames.push_back({wh[0], wh[1]});
+        t->sends_seen.push_back(InterlockedOr(&t->ps->sends_in_progress, 0));
         bool failed = false;
         if ((wh[0] == 0x48) && (wh[1] & 0x10) && t->null_fails > 0) {
             --t->null_fails;
@@ -176,6 +177,7 @@ protected:
     ieee80211vap *vap = nullptr;
     ieee80211_sta_power *ps = nullptr;
     std::vector<pssm_frame> frames;
+    std::vector<LONG> sends_seen; // the machine's sends-in-progress count at each hand-down
     std::vector<std::pair<ULONG, ULONG>> notes;
     std::vector<wbuf *> held;
     ULONG depth = 0;

@@ -23,6 +23,8 @@ TEST_F(PssmMachineTest, IdleStationDozesWithAnAcknowledgedNullAndWakesForOutgoin
     advance(300);
     EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
     EXPECT_EQ(count(kNull, 1), 1u) << "the doze is announced with the PM bit";
+    EXPECT_EQ(sends_seen, (std::vector<LONG>{1})) << "the send path counts the frame it hands down";
+    EXPECT_EQ(InterlockedOr(&ps->sends_in_progress, 0), 0);
     EXPECT_EQ(notes, (notes_t{{IEEE80211_STA_POWER_DOZING, 0}}));
     EXPECT_EQ(wlan_sta_power_get_state(vap), 2);
 
@@ -282,6 +284,44 @@ TEST_F(PssmMachineTest, HandlerSlots)
     EXPECT_EQ(ieee80211_sta_power_register_event_handler(ps, pssm_nop, &args[7]), 0);
     EXPECT_EQ(ieee80211_sta_power_register_event_handler(nullptr, pssm_nop, &args[7]), IEEE80211_E_INVAL);
     EXPECT_EQ(ieee80211_sta_power_unregister_event_handler(nullptr, pssm_nop, &args[7]), IEEE80211_E_INVAL);
+}
+
+} // namespace pssm_machine_test
+
+namespace pssm_machine_test {
+
+// While dozing: group traffic and beacon times lift the vap's pause
+// reference, the last multicast frame and a received beacon take it again;
+// the misc table's transmit request wakes the station like outgoing data.
+TEST_F(PssmMachineTest, DozingStationsPauseReferenceFollowsGroupTrafficAndBeacons)
+{
+    enable();
+    doze();
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(ieee80211_power_vap_pause_count(vap), 1u) << "dozing holds one reference";
+    const struct {
+        const char *name;
+        void (*hook)(ieee80211vap *);
+        ULONG refs;
+    } rows[] = {
+        {"DTIM: awake for the multicast", ieee80211_sta_power_event_dtim, 0},
+        {"last multicast: doze again", ieee80211_sta_power_event_last_mcast, 1},
+        {"DTIM again", ieee80211_sta_power_event_dtim, 0},
+        {"beacon received: doze again", ieee80211_sta_power_event_bcn_recvd, 1},
+        {"a second beacon takes no second reference", ieee80211_sta_power_event_bcn_recvd, 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.hook(vap);
+        settle();
+        EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+        EXPECT_EQ(ieee80211_power_vap_pause_count(vap), r.refs);
+    }
+    touch();
+    ieee80211_vap_deliver_misc(vap, 11, nullptr);
+    settle();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
+    EXPECT_EQ(ieee80211_power_vap_pause_count(vap), 0u) << "awake: the reference is released";
 }
 
 } // namespace pssm_machine_test

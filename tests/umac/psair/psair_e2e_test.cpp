@@ -1,0 +1,108 @@
+// Station power save on the simulated air: a joined station dozes after
+// inactivity with a null frame the access point follows, the access point
+// holds what arrives for it and sets its TIM bit, and the station wakes
+// (by a null frame or by PS-Poll) and gets every frame, none lost.
+#include "tests/umac/join/join_fixture.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_sta_power_priv.h"
+
+namespace psair_e2e {
+
+const UCHAR kPsSa[6] = {0x02, 0x00, 0x00, 0x55, 0x66, 0x77};
+
+std::vector<UCHAR> psair_body(USHORT n)
+{
+    // LLC/SNAP for IPv4, then a marker the test can count by.
+    std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    b.resize(8 + 64, 0);
+    b[8] = 0x45; // IPv4
+    b[8 + 9] = 17; // UDP
+    for (size_t i = 8 + 20; i < b.size(); ++i)
+        b[i] = static_cast<UCHAR>(i * 7 + n);
+    return b;
+}
+
+class PsAirTest : public JoinTest {
+protected:
+    void configure() override { s.apcfg.dtim_period = 1; }
+    void TearDown() override
+    {
+        if (s.data) {
+            EXPECT_EQ(sim_target_data_get_stats(s.data).malformed, 0u) << "the firmware refused a frame";
+        }
+        JoinTest::TearDown();
+    }
+    ieee80211_sta_power *ps() { return static_cast<ieee80211_sta_power *>(s.vap->vap_sta_power); }
+    bool dozing() { return sim_ap_sta_dozing(s.ap, s.vap->vap_myaddr); }
+    UCHAR state() { return ieee80211_sta_power_get_curstate(ps()); }
+};
+
+// Each row: how the station fetches what the access point holds.
+struct psair_case {
+    const char *name;
+    ULONG pollOnTim;  // vap parameter 44
+    ULONG pollMore;   // vap parameter 45
+    bool polled;      // frames came by PS-Poll
+};
+const psair_case kPsAirCases[] = {
+    {"woken by a null frame", 0, 0, false},
+    {"served by PS-Poll while More Data", 1, 1, true},
+};
+
+TEST_F(PsAirTest, DozingStationWakesForItsTimBitAndLosesNoFrame)
+{
+    ASSERT_TRUE(connect());
+    for (const psair_case &c : kPsAirCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(wlan_set_param(s.vap, 44, c.pollOnTim), 0);
+        ASSERT_EQ(wlan_set_param(s.vap, 45, c.pollMore), 0);
+        ASSERT_EQ(wlan_sta_power_set_sleep_mode(s.vap, 1), 0);
+        ASSERT_TRUE(wait_for([&] { return dozing() && state() == IEEE80211_STA_PWRSAVE_STATE_SLEEP; }))
+            << "the station never announced its doze; heard: " << heard();
+        const sim_ap_stats before = sim_ap_get_stats(s.ap);
+        const ULONG indicated = s.indicated;
+
+        constexpr USHORT kFrames = 3;
+        sim_ap_data_form form;
+        for (USHORT n = 0; n < kFrames; ++n)
+            sim_ap_send_data(s.ap, s.vap->vap_myaddr, kPsSa, psair_body(n), form);
+        EXPECT_EQ(sim_ap_ps_held(s.ap, s.vap->vap_myaddr), kFrames) << "held while the station dozes";
+        EXPECT_EQ(s.indicated, indicated);
+
+        ASSERT_TRUE(wait_for([&] { return s.indicated >= indicated + kFrames; }))
+            << "frames reached the OS: " << s.indicated - indicated << "; heard: " << heard();
+        const sim_ap_stats after = sim_ap_get_stats(s.ap);
+        EXPECT_EQ(sim_ap_ps_held(s.ap, s.vap->vap_myaddr), 0u);
+        if (c.polled) {
+            EXPECT_EQ(after.ps_polled - before.ps_polled, kFrames) << "one frame per PS-Poll";
+            // A beacon whose TIM bit is still set while polling asks once more.
+            EXPECT_GE(after.ctrl_heard[10] - before.ctrl_heard[10], kFrames);
+            EXPECT_EQ(after.ps_delivered - before.ps_delivered, 0u);
+        } else {
+            EXPECT_EQ(after.ps_delivered - before.ps_delivered, kFrames) << "all at once on the wake";
+        }
+        // Quiet again: the station dozes once more, and nothing more came up.
+        ASSERT_TRUE(wait_for([&] { return dozing(); }));
+        EXPECT_EQ(s.indicated, indicated + kFrames);
+        ASSERT_EQ(wlan_sta_power_set_sleep_mode(s.vap, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return !dozing(); })) << "power save off wakes the station";
+    }
+}
+
+// Null frames the firmware reports as not sent: two resends, then the
+// station gives the doze up and stays awake until its next idle period.
+TEST_F(PsAirTest, UnacknowledgedNullFramesGiveTheDozeUp)
+{
+    ASSERT_TRUE(connect());
+    sim_target_data_fail_ps_nulls(s.data, 3);
+    ASSERT_EQ(wlan_sta_power_set_sleep_mode(s.vap, 1), 0);
+    ASSERT_TRUE(wait_for([&] { return sim_target_data_ps_nulls_failed(s.data) >= 3; }));
+    ASSERT_TRUE(wait_for([&] { return state() == IEEE80211_STA_PWRSAVE_STATE_ACTIVE; }));
+    EXPECT_FALSE(dozing()) << "the failed null frames never reached the access point";
+    // The next idle period announces the doze again, and it holds.
+    ASSERT_TRUE(wait_for([&] { return dozing() && state() == IEEE80211_STA_PWRSAVE_STATE_SLEEP; }));
+    ASSERT_EQ(wlan_sta_power_set_sleep_mode(s.vap, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return !dozing(); }));
+}
+
+} // namespace psair_e2e

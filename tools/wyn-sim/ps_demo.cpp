@@ -1,0 +1,182 @@
+// The runner's station power-save section: a station joined to the
+// scripted access point dozes after inactivity (a null frame with the PM
+// bit), the access point holds what arrives for it and sets its TIM bit,
+// and the station wakes for it, once by a null frame and once by PS-Poll.
+// Printed: the frames of the station as the access point saw them.
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "tools/wyn-sim/road_session.h"
+#include "tools/wyn-sim/scan_table_stand_in.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+
+namespace {
+
+struct ps_demo_log {
+    std::mutex lock;
+    int counts[16] = {};
+    int status[16] = {};
+};
+
+void ps_demo_count(PVOID arg, int slot, int status)
+{
+    auto *log = static_cast<ps_demo_log *>(arg);
+    std::lock_guard<std::mutex> g(log->lock);
+    ++log->counts[slot];
+    log->status[slot] = status;
+}
+void ps_demo_join(PVOID arg, int status) { ps_demo_count(arg, 0, status); }
+void ps_demo_auth(PVOID arg, int status) { ps_demo_count(arg, 2, status); }
+void ps_demo_assoc(PVOID arg, int status, USHORT, wbuf *) { ps_demo_count(arg, 4, status); }
+bool ps_demo_done(ps_demo_log *log, int slot)
+{
+    std::lock_guard<std::mutex> g(log->lock);
+    return log->counts[slot] > 0;
+}
+int ps_demo_status(ps_demo_log *log, int slot)
+{
+    std::lock_guard<std::mutex> g(log->lock);
+    return log->status[slot];
+}
+
+bool ps_demo_connect(wyn_road_session *s, ps_demo_log *log)
+{
+    auto none = [](PNET_BUFFER_LIST) {};
+    wyn_scan_stand_in::slot entry;
+    const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s->ap);
+    if (!wyn_scan_stand_in::fill(s->vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry))
+        return false;
+    constexpr ULONG kTimeoutMs = 5000;
+    bool ok = wlan_mlme_join_infra(s->vap, &entry.entry, kTimeoutMs) == 0 &&
+              wyn_road_wait(s, [&] { return ps_demo_done(log, 0); }, none) && ps_demo_status(log, 0) == 0;
+    ok = ok && wlan_mlme_auth_request(s->vap, kTimeoutMs) == 0 &&
+         wyn_road_wait(s, [&] { return ps_demo_done(log, 2); }, none) && ps_demo_status(log, 2) == 0;
+    ok = ok && wlan_mlme_assoc_request(s->vap, kTimeoutMs) == 0 &&
+         wyn_road_wait(s, [&] { return ps_demo_done(log, 4); }, none) && ps_demo_status(log, 4) == 0;
+    if (!ok)
+        return false;
+    ieee80211_node_authorize(s->vap->vap_bss);
+    wlan_mlme_connection_up(s->vap);
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
+    sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    return true;
+}
+
+// An LLC/SNAP IPv4/UDP body.
+std::vector<UCHAR> ps_demo_body(USHORT n)
+{
+    std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    b.resize(8 + 64, 0);
+    b[8] = 0x45;
+    b[8 + 9] = 17;
+    for (size_t i = 8 + 20; i < b.size(); ++i)
+        b[i] = static_cast<UCHAR>(i * 7 + n);
+    return b;
+}
+
+// The TIM element's bit for aid in the access point's beacon.
+bool ps_demo_tim_bit(sim_ap *ap, USHORT aid)
+{
+    const std::vector<UCHAR> b = sim_ap_beacon_frame(ap);
+    for (size_t i = 36; i + 2 <= b.size(); i += 2u + b[i + 1]) {
+        if (b[i] != 5 || b[i + 1] < 4 || i + 2 + b[i + 1] > b.size())
+            continue;
+        const size_t n1 = b[i + 4] & 0xFE, octet = aid / 8u;
+        if (octet < n1 || octet - n1 >= b[i + 1] - 3u)
+            return false;
+        return (b[i + 5 + octet - n1] >> (aid % 8)) & 1;
+    }
+    return false;
+}
+
+// The power-save frames of the station, as the access point decoded them.
+void ps_demo_print_heard(sim_ap *ap)
+{
+    for (const std::string &line : sim_ap_heard(ap))
+        if (line.rfind("null", 0) == 0 || line.rfind("qos null", 0) == 0 || line.rfind("ps-poll", 0) == 0)
+            std::printf("  AP heard: %s\n", line.c_str());
+    sim_ap_clear_heard(ap);
+}
+
+bool ps_demo_round(wyn_road_session *s, bool pspoll)
+{
+    auto none = [](PNET_BUFFER_LIST) {};
+    const UCHAR kSa[6] = {0x02, 0x00, 0x00, 0x55, 0x66, 0x77};
+    const UCHAR *me = s->vap->vap_myaddr;
+    wlan_set_param(s->vap, 44, pspoll ? 1 : 0);
+    wlan_set_param(s->vap, 45, pspoll ? 1 : 0);
+    sim_ap_clear_heard(s->ap);
+    wlan_sta_power_set_sleep_mode(s->vap, 1);
+    const ULONGLONG t0 = OS_GET_UPTIME_MS();
+    if (!wyn_road_wait(s, [&] { return sim_ap_sta_dozing(s->ap, me) && wlan_sta_power_get_state(s->vap) == 2; },
+                       none)) {
+        std::printf("power save: the station never dozed FAILED\n");
+        return false;
+    }
+    std::printf("power save (%s): idle, the station dozes after %llu ms on the platform clock\n",
+                pspoll ? "PS-Poll on TIM" : "wake on TIM", static_cast<unsigned long long>(OS_GET_UPTIME_MS() - t0));
+    ps_demo_print_heard(s->ap);
+    const ULONG indicated = s->indicated;
+    const sim_ap_stats before = sim_ap_get_stats(s->ap);
+    constexpr USHORT kFrames = 3;
+    sim_ap_data_form form;
+    for (USHORT n = 0; n < kFrames; ++n)
+        sim_ap_send_data(s->ap, me, kSa, ps_demo_body(n), form);
+    const USHORT aid = s->vap->vap_bss->associd & 0x3FFF;
+    std::printf("  the access point holds %zu frames; TIM bit of AID %u in its beacon: %s\n",
+                sim_ap_ps_held(s->ap, me), aid, ps_demo_tim_bit(s->ap, aid) ? "set" : "clear");
+    const bool got = wyn_road_wait(s, [&] { return s->indicated >= indicated + kFrames; }, none);
+    const sim_ap_stats after = sim_ap_get_stats(s->ap);
+    ps_demo_print_heard(s->ap);
+    std::printf("  %lu of %u frames reached the OS (%lu by PS-Poll, %lu on the wake); TIM bit now %s\n",
+                static_cast<unsigned long>(s->indicated - indicated), kFrames,
+                static_cast<unsigned long>(after.ps_polled - before.ps_polled),
+                static_cast<unsigned long>(after.ps_delivered - before.ps_delivered),
+                ps_demo_tim_bit(s->ap, aid) ? "set" : "clear");
+    wlan_sta_power_set_sleep_mode(s->vap, 0);
+    const bool awake = wyn_road_wait(s, [&] { return !sim_ap_sta_dozing(s->ap, me); }, none);
+    return got && awake && s->indicated == indicated + kFrames;
+}
+
+} // namespace
+
+bool wyn_sim_ps_demo()
+{
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    static char handleTag;
+    auto *s = new wyn_road_session;
+    auto *log = new ps_demo_log;
+    bool ok = wyn_road_bring_up(s, &handleTag);
+    ieee80211_mlme_event_handler_table table{};
+    table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_join);
+    table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_auth);
+    table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_assoc);
+    if (ok) {
+        sim_air_follow_chip(s->air, s->chip);
+        sim_ap_start_beacons(s->ap);
+        ok = wlan_vap_register_mlme_event_handlers(s->vap, log, &table) == 0 && ps_demo_connect(s, log);
+    }
+    std::printf("power save: station joined \"%s\": %s\n", s->apcfg.ssid.c_str(), ok ? "associated" : "FAILED");
+    ok = ok && ps_demo_round(s, false);
+    ok = ok && ps_demo_round(s, true);
+    if (s->ap) {
+        for (const std::string &v : sim_ap_violations(s->ap)) {
+            std::printf("power save: the access point found a malformed frame: %s\n", v.c_str());
+            ok = false;
+        }
+        sim_ap_stop_beacons(s->ap);
+    }
+    wyn_road_down(s);
+    delete s;
+    delete log;
+    plat_clock_set_auto_advance(false);
+    plat_clock_set_advance_when_idle(false);
+    plat_clock_use_virtual(false);
+    std::printf("power save: %s\n", ok ? "done" : "FAILED");
+    return ok;
+}
