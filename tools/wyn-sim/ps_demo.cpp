@@ -4,66 +4,13 @@
 // and the station wakes for it, once by a null frame and once by PS-Poll.
 // Printed: the frames of the station as the access point saw them.
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "tools/wyn-sim/road_session.h"
-#include "tools/wyn-sim/scan_table_stand_in.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
-
-struct ps_demo_log {
-    std::mutex lock;
-    int counts[16] = {};
-    int status[16] = {};
-};
-
-void ps_demo_count(PVOID arg, int slot, int status)
-{
-    auto *log = static_cast<ps_demo_log *>(arg);
-    std::lock_guard<std::mutex> g(log->lock);
-    ++log->counts[slot];
-    log->status[slot] = status;
-}
-void ps_demo_join(PVOID arg, int status) { ps_demo_count(arg, 0, status); }
-void ps_demo_auth(PVOID arg, int status) { ps_demo_count(arg, 2, status); }
-void ps_demo_assoc(PVOID arg, int status, USHORT, wbuf *) { ps_demo_count(arg, 4, status); }
-bool ps_demo_done(ps_demo_log *log, int slot)
-{
-    std::lock_guard<std::mutex> g(log->lock);
-    return log->counts[slot] > 0;
-}
-int ps_demo_status(ps_demo_log *log, int slot)
-{
-    std::lock_guard<std::mutex> g(log->lock);
-    return log->status[slot];
-}
-
-bool ps_demo_connect(wyn_road_session *s, ps_demo_log *log)
-{
-    auto none = [](PNET_BUFFER_LIST) {};
-    wyn_scan_stand_in::slot entry;
-    const std::vector<UCHAR> beacon = sim_ap_beacon_frame(s->ap);
-    if (!wyn_scan_stand_in::fill(s->vap, beacon.data(), static_cast<ULONG>(beacon.size()), 0x80, &entry))
-        return false;
-    constexpr ULONG kTimeoutMs = 5000;
-    bool ok = wlan_mlme_join_infra(s->vap, &entry.entry, kTimeoutMs) == 0 &&
-              wyn_road_wait(s, [&] { return ps_demo_done(log, 0); }, none) && ps_demo_status(log, 0) == 0;
-    ok = ok && wlan_mlme_auth_request(s->vap, kTimeoutMs) == 0 &&
-         wyn_road_wait(s, [&] { return ps_demo_done(log, 2); }, none) && ps_demo_status(log, 2) == 0;
-    ok = ok && wlan_mlme_assoc_request(s->vap, kTimeoutMs) == 0 &&
-         wyn_road_wait(s, [&] { return ps_demo_done(log, 4); }, none) && ps_demo_status(log, 4) == 0;
-    if (!ok)
-        return false;
-    ieee80211_node_authorize(s->vap->vap_bss);
-    wlan_mlme_connection_up(s->vap);
-    auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
-    sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
-    return true;
-}
 
 // An LLC/SNAP IPv4/UDP body.
 std::vector<UCHAR> ps_demo_body(USHORT n)
@@ -150,16 +97,10 @@ bool wyn_sim_ps_demo()
     plat_clock_set_advance_when_idle(true);
     static char handleTag;
     auto *s = new wyn_road_session;
-    auto *log = new ps_demo_log;
     bool ok = wyn_road_bring_up(s, &handleTag);
-    ieee80211_mlme_event_handler_table table{};
-    table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_join);
-    table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_auth);
-    table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&ps_demo_assoc);
     if (ok) {
         sim_air_follow_chip(s->air, s->chip);
-        sim_ap_start_beacons(s->ap);
-        ok = wlan_vap_register_mlme_event_handlers(s->vap, log, &table) == 0 && ps_demo_connect(s, log);
+        ok = wyn_road_join(s);
     }
     std::printf("power save: station joined \"%s\": %s\n", s->apcfg.ssid.c_str(), ok ? "associated" : "FAILED");
     ok = ok && ps_demo_round(s, false);
@@ -173,7 +114,6 @@ bool wyn_sim_ps_demo()
     }
     wyn_road_down(s);
     delete s;
-    delete log;
     plat_clock_set_auto_advance(false);
     plat_clock_set_advance_when_idle(false);
     plat_clock_use_virtual(false);
