@@ -149,6 +149,7 @@ struct ieee80211_node {
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer
+    ULONG ibss_probes;           // probes sent to a silent ad hoc peer since it was last heard
     // ---- Management frames: (re)association responses sent ----
     ULONG assocresp_ok;          // with status 0
     ULONG assocresp_refused;     // with another status

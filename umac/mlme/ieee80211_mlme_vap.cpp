@@ -14,7 +14,6 @@ struct ieee80211_sta_power {
     ULONG paused;
 };
 
-void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 
