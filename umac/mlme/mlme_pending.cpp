@@ -12,6 +12,4 @@ void ieee80211_mlme_adhoc_stop(ieee80211vap *, ULONG) {}
 void ieee80211_mlme_adhoc_pause(ieee80211vap *vap) { wlan_mlme_stop_bss(vap, 0); }
 int ieee80211_mlme_adhoc_resume(ieee80211vap *) { return 0; }
 void ieee80211_mlme_adhoc_recv_auth(ieee80211_node *, USHORT, USHORT) {}
-int ieee80211_mlme_start_bss_ap(ieee80211vap *) { return 0; }
-void ieee80211_mlme_ap_recv_auth(ieee80211_node *, USHORT, USHORT, USHORT, const UCHAR *, ULONG, wbuf *) {}
 void ieee80211_mlme_btamp_recv_auth(ieee80211_node *, USHORT, USHORT, USHORT, const UCHAR *, ULONG, wbuf *) {}

@@ -14,8 +14,5 @@ void ieee80211_mlme_adhoc_stop(ieee80211vap *vap, ULONG flags);
 void ieee80211_mlme_adhoc_pause(ieee80211vap *vap);
 int ieee80211_mlme_adhoc_resume(ieee80211vap *vap);
 void ieee80211_mlme_adhoc_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT seq);
-int ieee80211_mlme_start_bss_ap(ieee80211vap *vap);
-void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT seq, USHORT status,
-                                 const UCHAR *challenge, ULONG challengeLen, wbuf *frame);
 void ieee80211_mlme_btamp_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT seq, USHORT status,
                                     const UCHAR *challenge, ULONG challengeLen, wbuf *frame);
