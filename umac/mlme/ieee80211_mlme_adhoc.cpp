@@ -269,7 +269,8 @@ void peer_check(ieee80211vap *vap, ieee80211_mlme_priv *mlme, ieee80211_node *ni
                     if (wlan_mlme_get_additional_ie(vap, extra, &extraLen, sizeof extra) != 0)
                         extraLen = 0;
                     ieee80211_node *bss = vap->vap_bss;
-                    ieee80211_send_probereq(ni, vap->vap_myaddr, ni->macaddr, ni->macaddr, bss ? bss->essid : nullptr,
+                    ieee80211_send_probereq(ni, vap->vap_myaddr, ni->macaddr, bss ? bss->bssid : ni->macaddr,
+                                            bss ? bss->essid : nullptr,
                                             bss ? bss->esslen : 0, extraLen ? extra : nullptr, extraLen);
                 }
             } else if (probes == 2) {
