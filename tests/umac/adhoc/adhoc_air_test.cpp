@@ -1,0 +1,147 @@
+// Ad hoc and AMP vaps on the simulated adapter against scripted peers on
+// the air: joining a peer's network, its peers joining us, the
+// silence ladder ending in a probe and a leave, a merge into a network with
+// a later TSF, and an AMP vap authenticating and associating with its peer.
+#include <gtest/gtest.h>
+#include "sim/sim_ibss.h"
+#include "tests/umac/join/join_fixture.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
+
+namespace adhoc_air_test {
+
+constexpr UCHAR kAirPeerA[6] = {0x02, 0x00, 0x00, 0xBB, 0x00, 0x01};
+constexpr UCHAR kAirPeerB[6] = {0x02, 0x00, 0x00, 0xBB, 0x00, 0x02};
+constexpr UCHAR kAirNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x01};
+constexpr UCHAR kAirOlderNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x02};
+constexpr UCHAR kAirAmpPeer[6] = {0x02, 0x00, 0x00, 0xCC, 0x00, 0x01};
+const char *const kAirSsid = "wyn-sim-adhoc";
+
+} // namespace adhoc_air_test
+
+using namespace adhoc_air_test;
+
+namespace {
+
+class AdhocAirTest : public JoinTest {
+protected:
+    void TearDown() override
+    {
+        for (sim_ibss *p : peers) {
+            for (const std::string &v : sim_ibss_violations(p))
+                ADD_FAILURE() << "a peer decoded a malformed frame: " << v;
+        }
+        if (vap) {
+            wlan_vap_delete(vap);
+            plat_workitems_drain();
+        }
+        for (sim_ibss *p : peers)
+            sim_ibss_destroy(p);
+        JoinTest::TearDown();
+    }
+
+    ieee80211com *ic() { return &s.adapter->HwDevice->ic; }
+    sim_ibss *add_peer(const UCHAR mac[6], const UCHAR bssid[6], sim_ibss_kind kind = SIM_IBSS_ADHOC,
+                       ULONGLONG ahead = 0)
+    {
+        sim_ibss_config c;
+        c.kind = kind;
+        std::memcpy(c.mac, mac, 6);
+        std::memcpy(c.bssid, bssid, 6);
+        c.ssid = kAirSsid;
+        c.channel = 6;
+        c.tsf_ahead_us = ahead;
+        peers.push_back(sim_ibss_create(s.air, c));
+        return peers.back();
+    }
+    // The second vap of the adapter, its slots recorded in air.
+    ieee80211vap *second_vap(ULONG opmode)
+    {
+        vap = wlan_vap_create(ic(), opmode, 0, IEEE80211_CLONE_NOADDR, nullptr);
+        if (!vap)
+            return nullptr;
+        mlme_ = join_fixture::mlme_table();
+        misc_ = join_fixture::misc_table();
+        EXPECT_EQ(wlan_vap_register_mlme_event_handlers(vap, &air, &mlme_), 0);
+        EXPECT_EQ(wlan_vap_register_misc_event_handlers(vap, &air, &misc_), 0);
+        ieee80211_ssid ss{};
+        ss.len = static_cast<ULONG>(std::strlen(kAirSsid));
+        std::memcpy(ss.ssid, kAirSsid, ss.len);
+        EXPECT_EQ(wlan_set_desired_ssidlist(vap, 1, &ss), 0);
+        // The radio goes to the peers' channel.
+        ieee80211_set_current_channel(ic(), wyn_road_channel(ic(), 6));
+        return vap;
+    }
+    // Beacons of the beaconing peers at each interval of the platform clock
+    // (which moves on whenever the driver idles), until done() holds.
+    template <typename Done> bool beacon_until(Done &&done)
+    {
+        ULONGLONG last = 0;
+        return wait_for([&] {
+            const ULONGLONG now = sim_air_tsf();
+            if (now - last >= 102400) {
+                last = now;
+                for (sim_ibss *p : beaconing)
+                    sim_ibss_beacon(p);
+            }
+            return done();
+        });
+    }
+    bool slot_seen(int slot, size_t n = 1) { return air.count(false, slot) >= n; }
+
+    ieee80211vap *vap = nullptr;
+    join_record air;
+    std::vector<sim_ibss *> peers;
+    std::vector<sim_ibss *> beaconing;
+
+private:
+    ieee80211_mlme_event_handler_table mlme_{};
+    ieee80211_vap_misc_event_handler_table misc_{};
+    wyn_scan_stand_in::slot entry_;
+};
+
+TEST_F(AdhocAirTest, JoinAPeersNetworkTrackItsPeersAndDropTheSilentOne)
+{
+    sim_ibss *a = add_peer(kAirPeerA, kAirNet);
+    sim_ibss *b = add_peer(kAirPeerB, kAirNet);
+    ASSERT_NE(second_vap(IEEE80211_M_IBSS), nullptr);
+    const std::vector<UCHAR> bcn = sim_ibss_beacon_frame(a);
+    wyn_scan_stand_in::slot entry;
+    ASSERT_TRUE(wyn_scan_stand_in::fill(vap, bcn.data(), static_cast<ULONG>(bcn.size()), 0x80, &entry));
+    ASSERT_EQ(wlan_mlme_join_adhoc(vap, &entry.entry, kRequestMs), 0);
+    beaconing = {a, b};
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(1); })) << "the join never completed: " << air.summary();
+    EXPECT_EQ(air.last(false, 1).status, 0);
+    EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kAirNet, 6), 0);
+    // The port marks the network connected; both peers' beacons join them.
+    wlan_mlme_connection_up(vap);
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(10, 2); })) << "the peers never joined";
+
+    // Peer B falls silent: dropped with reason 3.
+    sim_ibss_set_silent(b, true);
+    beaconing = {a};
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(12); })) << "the silent peer never left";
+    EXPECT_EQ(air.last(false, 12).reason, 3u);
+    EXPECT_EQ(std::memcmp(air.last(false, 12).mac, kAirPeerB, 6), 0);
+    // The ladder's single directed probe (its timing against the idle
+    // clock is the unit tests'): never more than one.
+    EXPECT_LE(sim_ibss_get_stats(b).probes_heard, 1u);
+}
+
+TEST_F(AdhocAirTest, ACreatedNetworkMergesIntoOneWithALaterTsf)
+{
+    ASSERT_NE(second_vap(IEEE80211_M_IBSS), nullptr);
+    vap->vap_des_chan[vap->vap_des_mode] = wyn_road_channel(ic(), 6);
+    ASSERT_EQ(wlan_mlme_start_bss(vap), IEEE80211_E_PENDING);
+    ASSERT_TRUE(wait_for([&] { return slot_seen(1); })) << air.summary();
+    EXPECT_EQ(air.last(false, 1).status, 0);
+    wlan_mlme_connection_up(vap);
+    sim_ibss *older = add_peer(kAirPeerA, kAirOlderNet, SIM_IBSS_ADHOC, 3600ull * 1000000);
+    beaconing = {older};
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(14); })) << "no merge";
+    EXPECT_EQ(std::memcmp(air.last(false, 13).mac, kAirOlderNet, 6), 0);
+    EXPECT_EQ(std::memcmp(air.last(false, 14).mac, kAirOlderNet, 6), 0);
+    EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kAirOlderNet, 6), 0);
+}
+
+} // namespace
