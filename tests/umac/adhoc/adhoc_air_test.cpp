@@ -1,11 +1,14 @@
 // Ad hoc and AMP vaps on the simulated adapter against scripted peers on
-// the air: joining a peer's network, its peers joining us, the
-// silence ladder ending in a probe and a leave, a merge into a network with
+// the air: joining a peer's network, its peers joining us, the silence
+// ladder ending in a leave, a merge into a network with
 // a later TSF, and an AMP vap authenticating and associating with its peer.
 #include <gtest/gtest.h>
+#include "hal/wyn_hal.h"
+#include "lmac/wyn_dev.h"
 #include "sim/sim_ibss.h"
 #include "tests/umac/join/join_fixture.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_vap_sm.h"
 #include "umac/mlme/ieee80211_mlme_adhoc.h"
 
 namespace adhoc_air_test {
@@ -68,6 +71,13 @@ protected:
         ss.len = static_cast<ULONG>(std::strlen(kAirSsid));
         std::memcpy(ss.ssid, kAirSsid, ss.len);
         EXPECT_EQ(wlan_set_desired_ssidlist(vap, 1, &ss), 0);
+        // The lower MAC's BSSID mask leaves out the address bits of some
+        // vap numbers: the chip would drop unicast frames to this vap (see
+        // the issue note). Widen it over the bits where the vaps differ.
+        wyn_softc *sc = s.adapter->HwDevice->sc_dev;
+        sc->sc_bssidmask[0] &= static_cast<UCHAR>(~(vap->vap_myaddr[0] ^ s.vap->vap_myaddr[0]));
+        if (sc->sc_hal && sc->sc_hal->ops.wh_set_bssid_mask)
+            sc->sc_hal->ops.wh_set_bssid_mask(sc->sc_hal, sc->sc_bssidmask);
         // The radio goes to the peers' channel.
         ieee80211_set_current_channel(ic(), wyn_road_channel(ic(), 6));
         return vap;
@@ -123,6 +133,7 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkTrackItsPeersAndDropTheSilentOne)
     ASSERT_TRUE(beacon_until([&] { return slot_seen(12); })) << "the silent peer never left";
     EXPECT_EQ(air.last(false, 12).reason, 3u);
     EXPECT_EQ(std::memcmp(air.last(false, 12).mac, kAirPeerB, 6), 0);
+    EXPECT_EQ(sim_ibss_get_stats(a).violations + sim_ibss_get_stats(b).violations, 0u);
     // The ladder's single directed probe (its timing against the idle
     // clock is the unit tests'): never more than one.
     EXPECT_LE(sim_ibss_get_stats(b).probes_heard, 1u);
@@ -142,6 +153,55 @@ TEST_F(AdhocAirTest, ACreatedNetworkMergesIntoOneWithALaterTsf)
     EXPECT_EQ(std::memcmp(air.last(false, 13).mac, kAirOlderNet, 6), 0);
     EXPECT_EQ(std::memcmp(air.last(false, 14).mac, kAirOlderNet, 6), 0);
     EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kAirOlderNet, 6), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Our AMP vap and the scripted AMP peer authenticate and associate with
+// each other: our requests answered by the peer, the peer's answered by us.
+TEST_F(AdhocAirTest, AnAmpVapAndItsPeerAuthenticateAndAssociate)
+{
+    sim_ibss *peer = add_peer(kAirAmpPeer, kAirAmpPeer, SIM_IBSS_AMP);
+    ASSERT_NE(second_vap(IEEE80211_M_BTAMP), nullptr);
+    // The BSS of the physical link, as the access-point start leaves it.
+    vap->vap_bsschan = wyn_road_channel(ic(), 6);
+    ASSERT_EQ(ieee80211_create_bss(vap, reinterpret_cast<const UCHAR *>(kAirSsid), std::strlen(kAirSsid)), 0);
+    ieee80211_node_set_chan(vap->vap_bss);
+    ieee80211_state_event(vap, IEEE80211_STATE_EVENT_JOIN);
+    ieee80211_state_event(vap, IEEE80211_STATE_EVENT_RUN);
+    plat_workitems_drain();
+    ASSERT_TRUE(ieee80211_vap_is_active(vap));
+    wlan_mlme_connection_up(vap);
+    // The peer is heard: its beacons report the join until it associates.
+    ieee80211_node *ni = ieee80211_dup_bss(vap, kAirAmpPeer);
+    ASSERT_NE(ni, nullptr);
+    std::memcpy(ni->bssid, kAirAmpPeer, 6);
+    ieee80211_free_node(ni);
+    beaconing = {peer};
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(0, 2); })) << "the peer's beacons were not reported";
+
+    ASSERT_EQ(wlan_mlme_btamp_auth_request(vap, kAirAmpPeer, kRequestMs), 0);
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(2); })) << "our authentication was not answered";
+    EXPECT_EQ(air.last(false, 2).status, 0);
+    ASSERT_EQ(wlan_mlme_btamp_assoc_request(vap, kAirAmpPeer, kRequestMs), 0);
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(4); })) << "our association was not answered";
+    EXPECT_EQ(air.last(false, 4).status, 0);
+    EXPECT_EQ(air.last(false, 4).aid, 1);
+    const size_t joins = air.count(false, 0);
+    ASSERT_TRUE(beacon_until([&] { return sim_ibss_get_stats(peer).beacons_sent >= 3; }));
+    EXPECT_EQ(air.count(false, 0), joins) << "an associated peer's beacons report nothing more";
+
+    // The peer authenticates to us: answered with sequence 2, status 0.
+    const ULONG authHeard = sim_ibss_get_stats(peer).auth_heard;
+    sim_ibss_send_auth(peer, vap->vap_myaddr, 0, 1);
+    ASSERT_TRUE(beacon_until([&] { return sim_ibss_get_stats(peer).auth_heard > authHeard && slot_seen(8); }))
+        << "the peer's authentication was not answered";
+    EXPECT_EQ(sim_ibss_get_stats(peer).auth_seq_heard, 2);
+    EXPECT_EQ(sim_ibss_get_stats(peer).auth_status_heard, 0);
+    EXPECT_EQ(air.last(false, 8).status, 0);
+    EXPECT_EQ(sim_ibss_get_stats(peer).violations, 0u);
 }
 
 } // namespace
