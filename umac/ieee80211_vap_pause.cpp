@@ -262,10 +262,7 @@ void ieee80211_vap_start_done(ieee80211vap *vap, int ok)
 int ieee80211_vap_notify_channel(ieee80211vap *vap, PVOID)
 {
     ieee80211_vap_deliver_misc(vap, 0, nullptr);
-    if (vap->vap_opmode != IEEE80211_M_HOSTAP || !vap->vap_ic->ic_curchan)
-        return 0;
-    const UCHAR chan = static_cast<UCHAR>(vap->vap_ic->ic_curchan->chan_ieee);
-    return ieee80211_send_csa_action(vap, &chan);
+    return vap->vap_opmode == IEEE80211_M_HOSTAP ? ieee80211_send_csa_action(vap) : 0;
 }
 
 ULONG ieee80211_vap_get_threshold(const ieee80211vap *vap, ULONG id)

@@ -85,9 +85,6 @@ struct ieee80211_mlme_priv {
     char im_requester_names[IEEE80211_MLME_MAX_REQUESTERS][IEEE80211_MLME_REQUESTER_NAME];
     ULONG im_last_sleep_mode;
     ULONG im_ibss_peer_window;         // ms, default 2000
-    // Channel-switch announcement: resends of this vap's last one, its channel.
-    ULONG im_csa_retries;
-    UCHAR im_csa_chan;
 };
 
 inline ieee80211_mlme_priv *ieee80211_vap_mlme(const ieee80211vap *vap)
