@@ -70,10 +70,9 @@ bool excluded(ieee80211vap *vap, const UCHAR mac[6])
     return false;
 }
 
-// ---- Node snapshots: every node of the vap, referenced, walked without the table lock ----
+// ---- Node snapshots: every peer of the vap, referenced, walked without the table lock ----
 struct adhoc_snapshot {
     ieee80211vap *vap;
-    bool withBss;
     int n;
     ieee80211_node *nodes[IEEE80211_SNAPSHOT_MAX];
 };
@@ -81,16 +80,15 @@ struct adhoc_snapshot {
 void snapshot_one(PVOID a, ieee80211_node *ni)
 {
     auto *s = static_cast<adhoc_snapshot *>(a);
-    if (ni->vap != s->vap || (!s->withBss && ni == s->vap->vap_bss))
+    if (ni->vap != s->vap || ni == s->vap->vap_bss)
         return;
     if (s->n < IEEE80211_SNAPSHOT_MAX)
         s->nodes[s->n++] = ieee80211_ref_node(ni);
 }
 
-void take_snapshot(ieee80211vap *vap, bool withBss, adhoc_snapshot *s)
+void take_snapshot(ieee80211vap *vap, adhoc_snapshot *s)
 {
     s->vap = vap;
-    s->withBss = withBss;
     s->n = 0;
     ieee80211_iterate_node(vap->vap_ic, snapshot_one, s);
 }
@@ -347,8 +345,9 @@ void ieee80211_mlme_adhoc_timer_pass(ieee80211vap *vap)
     if (!mlme || InterlockedCompareExchange(&mlme->im_adhoc_busy, 1, 0) != 0)
         return;
     if (!stopping(mlme) && mlme->im_connection_up) {
+        // Every peer of the vap, joined or not; never the bss node.
         adhoc_snapshot s;
-        take_snapshot(vap, true, &s);
+        take_snapshot(vap, &s);
         for (int i = 0; i < s.n; ++i)
             peer_check(vap, mlme, s.nodes[i]);
         drop_snapshot(&s);
@@ -504,7 +503,7 @@ void ieee80211_mlme_kick_unauth_nodes(ieee80211vap *vap)
     if (!vap || !no_simple_auth(vap))
         return;
     adhoc_snapshot s;
-    take_snapshot(vap, false, &s);
+    take_snapshot(vap, &s);
     for (int i = 0; i < s.n; ++i)
         send_away(vap, s.nodes[i], true);
     drop_snapshot(&s);
@@ -556,7 +555,7 @@ void ieee80211_mlme_adhoc_stop(ieee80211vap *vap, ULONG flags)
     if (!(flags & 0x2))
         return;
     adhoc_snapshot s;
-    take_snapshot(vap, false, &s);
+    take_snapshot(vap, &s);
     for (int i = 0; i < s.n; ++i) {
         ieee80211_node *ni = s.nodes[i];
         send_away(vap, ni, (flags & 0x1) != 0);

@@ -329,6 +329,7 @@ TEST_F(AdhocMlmeTest, TheSilenceLadder)
         misc7 = 0;
     }
     EXPECT_TRUE(adhoc_timer_armed(vap));
+    EXPECT_NE(vap->vap_bss->table, nullptr) << "the passes never remove the bss node";
 }
 
 // A peer that deauthenticated us (state 0) and keeps beaconing turns to
