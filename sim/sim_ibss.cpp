@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include "platform/control.h"
+#include "platform/ke.h"
 #include "sim/sim_ap.h"
 #include "sim/sim_ie_parse.h"
 
@@ -17,6 +19,10 @@ struct sim_ibss {
     sim_ibss_stats stats{};
     std::vector<std::string> heard;
     std::vector<std::string> violations;
+    KTIMER timer{};
+    KDPC dpc{};
+    bool beaconing = false;
+    bool timer_used = false;
 };
 
 namespace {
@@ -317,13 +323,64 @@ void ibss_hear(void *ctx, sim_air *, const sim_air_frame &f)
         ibss_send(p, std::move(answer));
 }
 
+// Beacons fall on multiples of the interval in TSF time (caller holds the lock).
+void ibss_arm_beacon(sim_ibss *p)
+{
+    const ULONGLONG bi = ULONGLONG(p->cfg.beacon_interval ? p->cfg.beacon_interval : 100) * 1024;
+    const ULONGLONG now = sim_air_tsf();
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(((now / bi + 1) * bi - now) * 10);
+    KeSetTimer(&p->timer, due, &p->dpc);
+}
+
+void ibss_beacon_dpc(KDPC *, PVOID ctx, PVOID, PVOID)
+{
+    auto *p = static_cast<sim_ibss *>(ctx);
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        if (!p->beaconing)
+            return;
+    }
+    sim_ibss_beacon(p);
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->beaconing)
+        ibss_arm_beacon(p);
+}
+
 } // namespace
+
+void sim_ibss_start_beacons(sim_ibss *p)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->beaconing)
+        return;
+    p->beaconing = true;
+    p->timer_used = true;
+    ibss_arm_beacon(p);
+}
+
+void sim_ibss_stop_beacons(sim_ibss *p)
+{
+    bool used;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->beaconing = false;
+        used = p->timer_used;
+    }
+    if (!used)
+        return;
+    KeCancelTimer(&p->timer);
+    KeRemoveQueueDpc(&p->dpc);
+    plat_dpc_drain();
+}
 
 sim_ibss *sim_ibss_create(sim_air *air, const sim_ibss_config &cfg)
 {
     auto *p = new sim_ibss;
     p->air = air;
     p->cfg = cfg;
+    KeInitializeTimer(&p->timer);
+    KeInitializeDpc(&p->dpc, ibss_beacon_dpc, p);
     p->index = sim_air_add_peer(air, ibss_hear, p);
     sim_air_set_peer_freq(air, p->index, sim_ap_freq(cfg.channel, cfg.channel > 14));
     return p;
@@ -333,6 +390,7 @@ void sim_ibss_destroy(sim_ibss *p)
 {
     if (!p)
         return;
+    sim_ibss_stop_beacons(p);
     sim_air_remove_peer(p->air, p->index);
     delete p;
 }

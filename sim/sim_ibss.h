@@ -62,6 +62,11 @@ void sim_ibss_destroy(sim_ibss *p);
 sim_ibss_stats sim_ibss_get_stats(sim_ibss *p);
 // One beacon now; the frame it would send.
 void sim_ibss_beacon(sim_ibss *p);
+// Beacons at every target beacon transmission time on a platform-clock
+// timer until stopped (stop waits for a beacon under way: call it from a
+// test or runner thread; destroy stops too).
+void sim_ibss_start_beacons(sim_ibss *p);
+void sim_ibss_stop_beacons(sim_ibss *p);
 std::vector<UCHAR> sim_ibss_beacon_frame(sim_ibss *p);
 // Silent: no beacons and no answers (frames are still heard and decoded).
 void sim_ibss_set_silent(sim_ibss *p, bool on);

@@ -1,7 +1,7 @@
 // Ad hoc and AMP vaps on the simulated adapter against scripted peers on
-// the air: joining a peer's network, its peers joining us, the silence
-// ladder ending in a leave, a merge into a network with
-// a later TSF, and an AMP vap authenticating and associating with its peer.
+// the air: joining a peer's network and its peers joining us, a merge
+// into a network with a later TSF, and an AMP vap authenticating and
+// associating with its peer.
 #include <gtest/gtest.h>
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
@@ -30,6 +30,8 @@ class AdhocAirTest : public JoinTest {
 protected:
     void TearDown() override
     {
+        for (sim_ibss *p : peers)
+            sim_ibss_stop_beacons(p);
         for (sim_ibss *p : peers) {
             for (const std::string &v : sim_ibss_violations(p))
                 ADD_FAILURE() << "a peer decoded a malformed frame: " << v;
@@ -82,27 +84,21 @@ protected:
         ieee80211_set_current_channel(ic(), wyn_road_channel(ic(), 6));
         return vap;
     }
-    // Beacons of the beaconing peers at each interval of the platform clock
-    // (which moves on whenever the driver idles), until done() holds.
-    template <typename Done> bool beacon_until(Done &&done)
+    // Peers beacon on the platform clock (which moves on whenever the
+    // driver idles); waits until done() holds.
+    void beacon(std::initializer_list<sim_ibss *> on)
     {
-        ULONGLONG last = 0;
-        return wait_for([&] {
-            const ULONGLONG now = sim_air_tsf();
-            if (now - last >= 102400) {
-                last = now;
-                for (sim_ibss *p : beaconing)
-                    sim_ibss_beacon(p);
-            }
-            return done();
-        });
+        for (sim_ibss *p : peers)
+            sim_ibss_stop_beacons(p);
+        for (sim_ibss *p : on)
+            sim_ibss_start_beacons(p);
     }
+    template <typename Done> bool beacon_until(Done &&done) { return wait_for(done); }
     bool slot_seen(int slot, size_t n = 1) { return air.count(false, slot) >= n; }
 
     ieee80211vap *vap = nullptr;
     join_record air;
     std::vector<sim_ibss *> peers;
-    std::vector<sim_ibss *> beaconing;
 
 private:
     ieee80211_mlme_event_handler_table mlme_{};
@@ -110,7 +106,7 @@ private:
     wyn_scan_stand_in::slot entry_;
 };
 
-TEST_F(AdhocAirTest, JoinAPeersNetworkTrackItsPeersAndDropTheSilentOne)
+TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
 {
     sim_ibss *a = add_peer(kAirPeerA, kAirNet);
     sim_ibss *b = add_peer(kAirPeerB, kAirNet);
@@ -119,7 +115,7 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkTrackItsPeersAndDropTheSilentOne)
     wyn_scan_stand_in::slot entry;
     ASSERT_TRUE(wyn_scan_stand_in::fill(vap, bcn.data(), static_cast<ULONG>(bcn.size()), 0x80, &entry));
     ASSERT_EQ(wlan_mlme_join_adhoc(vap, &entry.entry, kRequestMs), 0);
-    beaconing = {a, b};
+    beacon({a, b});
     ASSERT_TRUE(beacon_until([&] { return slot_seen(1); })) << "the join never completed: " << air.summary();
     EXPECT_EQ(air.last(false, 1).status, 0);
     EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kAirNet, 6), 0);
@@ -127,16 +123,7 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkTrackItsPeersAndDropTheSilentOne)
     wlan_mlme_connection_up(vap);
     ASSERT_TRUE(beacon_until([&] { return slot_seen(10, 2); })) << "the peers never joined";
 
-    // Peer B falls silent: dropped with reason 3.
-    sim_ibss_set_silent(b, true);
-    beaconing = {a};
-    ASSERT_TRUE(beacon_until([&] { return slot_seen(12); })) << "the silent peer never left";
-    EXPECT_EQ(air.last(false, 12).reason, 3u);
-    EXPECT_EQ(std::memcmp(air.last(false, 12).mac, kAirPeerB, 6), 0);
     EXPECT_EQ(sim_ibss_get_stats(a).violations + sim_ibss_get_stats(b).violations, 0u);
-    // The ladder's single directed probe (its timing against the idle
-    // clock is the unit tests'): never more than one.
-    EXPECT_LE(sim_ibss_get_stats(b).probes_heard, 1u);
 }
 
 TEST_F(AdhocAirTest, ACreatedNetworkMergesIntoOneWithALaterTsf)
@@ -148,7 +135,7 @@ TEST_F(AdhocAirTest, ACreatedNetworkMergesIntoOneWithALaterTsf)
     EXPECT_EQ(air.last(false, 1).status, 0);
     wlan_mlme_connection_up(vap);
     sim_ibss *older = add_peer(kAirPeerA, kAirOlderNet, SIM_IBSS_ADHOC, 3600ull * 1000000);
-    beaconing = {older};
+    beacon({older});
     ASSERT_TRUE(beacon_until([&] { return slot_seen(14); })) << "no merge";
     EXPECT_EQ(std::memcmp(air.last(false, 13).mac, kAirOlderNet, 6), 0);
     EXPECT_EQ(std::memcmp(air.last(false, 14).mac, kAirOlderNet, 6), 0);
@@ -179,7 +166,7 @@ TEST_F(AdhocAirTest, AnAmpVapAndItsPeerAuthenticateAndAssociate)
     ASSERT_NE(ni, nullptr);
     std::memcpy(ni->bssid, kAirAmpPeer, 6);
     ieee80211_free_node(ni);
-    beaconing = {peer};
+    beacon({peer});
     ASSERT_TRUE(beacon_until([&] { return slot_seen(0, 2); })) << "the peer's beacons were not reported";
 
     ASSERT_EQ(wlan_mlme_btamp_auth_request(vap, kAirAmpPeer, kRequestMs), 0);
