@@ -172,12 +172,14 @@ TEST_F(AdhocMlmeTest, JoinEndings)
     struct ending_case {
         const char *name;
         UCHAR chanExt;
+        bool refused; // the resource manager refuses the channel at once
         int returned;
         std::vector<int> statuses; // of slot 1
     };
     const ending_case cases[] = {
-        {"NoBeaconTimesOut", 0, 0, {IEEE80211_MLME_STATUS_TIMEOUT}},
-        {"ChannelForbidsAdhoc", IEEE80211_CHANEXT_NOSTART, static_cast<int>(STATUS_INVALID_PARAMETER), {}},
+        {"NoBeaconTimesOut", 0, false, 0, {IEEE80211_MLME_STATUS_TIMEOUT}},
+        {"ChannelForbidsAdhoc", IEEE80211_CHANEXT_NOSTART, false, static_cast<int>(STATUS_INVALID_PARAMETER), {}},
+        {"ChannelRefusedLeavesNothingPending", 0, true, IEEE80211_E_INVAL, {}},
     };
     for (const ending_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +188,12 @@ TEST_F(AdhocMlmeTest, JoinEndings)
         make_beacon(pb, kPeerA, kOtherNet, 1000, IEEE80211_CAPINFO_IBSS, kSsid, sizeof kSsid, chan6);
         const UCHAR saved = chan6->chan_ext_flags;
         chan6->chan_ext_flags |= c.chanExt;
+        ieee80211_resmgr *rm = ic->ic_resmgr;
+        if (c.refused)
+            ic->ic_resmgr = nullptr;
         EXPECT_EQ(wlan_mlme_join_adhoc(vap, &pb.se, kJoinTimeout), c.returned);
+        EXPECT_EQ(wlan_mlme_operation_in_progress(vap), c.returned == 0 ? 1 : 0);
+        ic->ic_resmgr = rm;
         chan6->chan_ext_flags = saved;
         run_common();
         tick(kJoinTimeout + 1);
