@@ -6,9 +6,4 @@
 
 bcn_wait_calls g_bcn_wait_calls;
 
-void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *, wbuf *) { ++g_bcn_wait_calls.adhoc_peer; }
-void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.adhoc_join; }
-void ieee80211_mlme_adhoc_merge_start(ieee80211_node *) { ++g_bcn_wait_calls.merge_start; }
-void ieee80211_mlme_adhoc_merge_done(ieee80211_node *) { ++g_bcn_wait_calls.merge_done; }
-void ieee80211_mlme_btamp_join_bcn(ieee80211_node *) { ++g_bcn_wait_calls.btamp_join; }
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *) { ++g_bcn_wait_calls.p2p_tsf_changed; }

@@ -12,12 +12,7 @@ struct ieee80211_scanner;
 // Station MLME: ieee80211_mlme_recv_deauth, _recv_csa, _sta_join_bcn and
 // wlan_vap_get_link_speed are declared with the MLME
 // (umac/mlme/ieee80211_mlme_priv.h).
-// Ad hoc and AMP MLME.
-void ieee80211_mlme_adhoc_peer_beacon(ieee80211_node *ni, wbuf *frame);
-void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *ni);
-void ieee80211_mlme_adhoc_merge_start(ieee80211_node *ni);
-void ieee80211_mlme_adhoc_merge_done(ieee80211_node *ni);
-void ieee80211_mlme_btamp_join_bcn(ieee80211_node *ni);
+// Ad hoc and AMP MLME: umac/mlme/ieee80211_mlme_adhoc.h.
 // Wi-Fi Direct client and scanner hooks.
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap);
 int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
@@ -26,6 +21,5 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
 // until the real functions land (reset by the tests).
 struct bcn_wait_calls {
     ULONG p2p_tsf_changed;
-    ULONG adhoc_peer, adhoc_join, merge_start, merge_done, btamp_join;
 };
 extern bcn_wait_calls g_bcn_wait_calls;

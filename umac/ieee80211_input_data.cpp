@@ -116,7 +116,7 @@ int input_data_ibss(ieee80211_node *ni, const UCHAR *, ULONG dir, int multicast)
         return 0;
     }
     ni->last_rx_time = OS_GET_UPTIME_MS();
-    ni->ibss_missed = 0;
+    ni->ibss_probes = 0;
     return 1;
 }
 

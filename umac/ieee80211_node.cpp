@@ -124,6 +124,13 @@ void free_node_final(ieee80211_node *ni)
     if (ni->txbf_state & 0xE)
         ni->txbf_state &= static_cast<UCHAR>(~(0x40 | 0x8 | 0x4 | 0x2));
     ieee80211_crypto_node_free(ni);
+    // An access point's copies of the station's request and its challenge.
+    for (UCHAR **slot : {&ni->challenge, &ni->wpa_ie, &ni->wps_ie, &ni->wyn_ie, &ni->wme_ie}) {
+        if (*slot) {
+            OS_MEM_FREE(*slot);
+            *slot = nullptr;
+        }
+    }
     // A reassembly left unfinished goes with its node.
     if (ni->rxfrag) {
         wbuf_free(ni->rxfrag);

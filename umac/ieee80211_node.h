@@ -149,6 +149,7 @@ struct ieee80211_node {
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer
+    ULONG ibss_probes;           // probes sent to a silent ad hoc peer since it was last heard
     // ---- Management frames: (re)association responses sent ----
     ULONG assocresp_ok;          // with status 0
     ULONG assocresp_refused;     // with another status
@@ -161,6 +162,13 @@ struct ieee80211_node {
     UCHAR dtim_count;
     UCHAR dtim_period;
     UCHAR maxrate;               // an AMP peer's highest rate (& 0x7F)
+    // ---- Access point: a station's request ----
+    UCHAR *challenge;            // shared-key challenge (128 bytes), private allocation
+    UCHAR *wpa_ie;               // saved elements, id and length first (ieee80211_saveie)
+    UCHAR *wps_ie;
+    UCHAR *wyn_ie;               // maker element type 1
+    UCHAR *wme_ie;
+    USHORT assoc_status;         // status of the pending association response; the port clears it to accept
 };
 constexpr ULONG IEEE80211_NODE2_WMM = 0x2;
 

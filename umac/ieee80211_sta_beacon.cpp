@@ -6,6 +6,7 @@
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
 #include "umac/bcn_wait.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_output.h"
@@ -403,7 +404,7 @@ void ieee80211_recv_beacon_ibss(ieee80211_node *ni, wbuf *frame, ULONG subtype, 
     if (ni != bss) {
         ni->tsf = tsf;
         ni->last_rx_time = OS_GET_UPTIME_MS();
-        ni->ibss_missed = 0;
+        ni->ibss_probes = 0;
     }
     const bool running = ieee80211_vap_is_active(vap) != 0;
     ieee80211_node *added = nullptr;

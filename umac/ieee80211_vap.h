@@ -110,6 +110,14 @@ struct ieee80211_vap_stats {
     ULONG is_rx_secrefused;    // security settings refused
     ULONG is_rx_action;        // action frames received
     ULONG is_rx_auth_fail;     // authentication frames refused
+    // Access point: PS-Polls and refused authentications.
+    ULONG is_ps_unassoc;       // PS-Poll from a station not associated
+    ULONG is_ps_badaid;        // PS-Poll with another association id
+    ULONG is_rx_auth_unsupported; // algorithm not supported
+    ULONG is_rx_acl;           // refused by the access-control list
+    ULONG is_rx_auth_refused;  // stations refused (vap flag 0x4000000)
+    ULONG is_rx_auth_chfail;   // shared-key challenge missing or wrong
+    ULONG is_rx_auth_badseq;   // shared-key frame out of sequence
 };
 
 // Station hooks of the vap (each may be null).
@@ -500,6 +508,9 @@ struct ieee80211vap {
     USHORT vap_tim_len;                     // bytes of vap_tim_bitmap in use (0: no bitmap)
     UCHAR vap_smartps_rssi_thresh;
     UCHAR vap_smartps_rate_thresh;          // Mbit/s
+    // ---- Access point: receive side ----
+    UCHAR vap_open_sta;           // stations without an RSN/WPA element may join a WPA/RSN BSS open
+    struct ieee80211_probereq_capture *vap_probereq_capture; // owned by the miniport, may be null
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

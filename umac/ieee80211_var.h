@@ -489,6 +489,7 @@ struct ieee80211com {
     UCHAR ic_bcn_wake;           // non-zero: station power save hears of every beacon of the BSS
     UCHAR ic_prot_override;      // non-zero: an AMP peer's beacons leave protection alone
     ULONGLONG ic_last_nonerp;    // ms of the last non-ERP sighting
+    ULONGLONG ic_last_nonht;     // ms of the last non-HT sighting (access point)
 
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address

@@ -16,7 +16,8 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/mlme/ieee80211_mlme_sta.h"
-#include "umac/mlme/mlme_pending.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
-#include "umac/mlme/mlme_pending.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include "umac/ieee80211_node.h"
 
 
-void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
 void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
 
 int ieee80211_send_csa_action(ieee80211vap *) { return 0; }

@@ -104,6 +104,12 @@ template <int S> void sb_on_mac_code(PVOID, const UCHAR mac[6], USHORT code)
     std::copy(mac, mac + 6, r.mac);
     sb_reports.push_back(r);
 }
+void sb_on_assoc_ind(PVOID, const UCHAR mac[6], USHORT status, wbuf *, wbuf *)
+{
+    sb_report r{IEEE80211_MLME_SLOT_ASSOC_INDICATION, status, {}};
+    std::copy(mac, mac + 6, r.mac);
+    sb_reports.push_back(r);
+}
 void sb_on_switch(PVOID, ULONG ms) { sb_reports.push_back({IEEE80211_MLME_SLOT_CHANNEL_SWITCH, ms, {}}); }
 size_t sb_count(int slot)
 {
@@ -608,6 +614,9 @@ TEST_F(StaBeaconTest, AdhocBeacons)
     adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
     adhoc->vap_bsschan = ch6;
     std::copy(SB_AP, SB_AP + 6, abss->bssid);
+    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
+    mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
+    wlan_mlme_connection_up(adhoc);
     const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     ieee80211_scan_entry ase{};
     std::copy(peer, peer + 6, ase.se_macaddr);
@@ -624,16 +633,17 @@ TEST_F(StaBeaconTest, AdhocBeacons)
     ase.se_capinfo = IEEE80211_CAPINFO_ESS;
     ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
     EXPECT_EQ(abss->tsf, 0u);
-    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 0u);
+    EXPECT_TRUE(sb_reports.empty());
 
     ase.se_capinfo = IEEE80211_CAPINFO_IBSS;
     ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
     EXPECT_EQ(abss->tsf, 5000u);
-    EXPECT_EQ(g_bcn_wait_calls.adhoc_peer, 1u);
-    EXPECT_EQ(g_bcn_wait_calls.adhoc_join, 1u);
-    EXPECT_EQ(g_bcn_wait_calls.merge_start, 0u);
     ieee80211_node *n = ieee80211_find_node(&ic->ic_sta, peer);
     ASSERT_NE(n, nullptr) << "the sender became a neighbour";
+    // The MLME heard it: the neighbour joined, and no merge was reported.
+    ASSERT_EQ(sb_slots(), (std::vector<std::pair<int, ULONG>>{{IEEE80211_MLME_SLOT_ASSOC_INDICATION, 0}}));
+    EXPECT_EQ(std::memcmp(sb_reports[0].mac, peer, 6), 0);
+    EXPECT_EQ(n->join_state, IEEE80211_NODE_JOIN_JOINED);
     EXPECT_EQ(n->tsf, 5000u);
     EXPECT_EQ(n->refcount, 2) << "the table's reference and this lookup's only";
     ieee80211_free_node(n);
@@ -647,6 +657,7 @@ TEST_F(StaBeaconTest, AmpBeacons)
     ASSERT_NE(amp, nullptr);
     ieee80211_node *abss = amp->vap_bss;
     ASSERT_NE(abss, nullptr);
+    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(amp, this, &mlme_table), 0);
     ic->ic_protmode = 1;
     ic->ic_set_protmode = sb_count_protmode;
     ic->ic_flags &= ~IEEE80211_F_USEPROT;
@@ -688,6 +699,7 @@ TEST_F(StaBeaconTest, AmpBeacons)
     EXPECT_EQ(peer.maxrate, 0x6C);
     EXPECT_EQ(peer.erp, 0x02);
     EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
-    EXPECT_EQ(g_bcn_wait_calls.btamp_join, 1u);
+    EXPECT_EQ(sb_slots(), (std::vector<std::pair<int, ULONG>>{{IEEE80211_MLME_SLOT_JOIN_COMPLETE, 0}}))
+        << "the unassociated peer's beacon is reported as a join";
     ic->ic_set_protmode = nullptr;
 }
