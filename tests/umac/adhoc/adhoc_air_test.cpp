@@ -10,6 +10,7 @@
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap_sm.h"
 #include "umac/mlme/ieee80211_mlme_adhoc.h"
+#include "umac/scan/ieee80211_scan_vap.h"
 
 namespace adhoc_air_test {
 
@@ -103,7 +104,6 @@ protected:
 private:
     ieee80211_mlme_event_handler_table mlme_{};
     ieee80211_vap_misc_event_handler_table misc_{};
-    wyn_scan_stand_in::slot entry_;
 };
 
 TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
@@ -112,9 +112,15 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     sim_ibss *b = add_peer(kAirPeerB, kAirNet);
     ASSERT_NE(second_vap(IEEE80211_M_IBSS), nullptr);
     const std::vector<UCHAR> bcn = sim_ibss_beacon_frame(a);
-    wyn_scan_stand_in::slot entry;
-    ASSERT_TRUE(wyn_scan_stand_in::fill(vap, bcn.data(), static_cast<ULONG>(bcn.size()), 0x80, &entry));
-    ASSERT_EQ(wlan_mlme_join_adhoc(vap, &entry.entry, kRequestMs), 0);
+    // The peer's beacon entered in the ad hoc vap's own scan table, as a
+    // scan would have entered it.
+    ieee80211_scan_table_update(vap, bcn.data(), static_cast<ULONG>(bcn.size()), IEEE80211_SCAN_SUBTYPE_BEACON, 40);
+    ieee80211_scan_entry *se = nullptr;
+    wlan_scan_macaddr_iterate(vap, kAirPeerA, &wyn_road_mlme::take_entry, &se);
+    ASSERT_NE(se, nullptr);
+    const int joined = wlan_mlme_join_adhoc(vap, se, kRequestMs);
+    wlan_scan_entry_remove_reference(se, __func__, __LINE__);
+    ASSERT_EQ(joined, 0);
     beacon({a, b});
     ASSERT_TRUE(beacon_until([&] { return slot_seen(1); })) << "the join never completed: " << air.summary();
     EXPECT_EQ(air.last(false, 1).status, 0);
