@@ -529,6 +529,8 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
             return static_cast<int>(STATUS_UNSUCCESSFUL);
         }
         ringed = true;
+        // The transfer that carries the copy reports the parked frame.
+        copy->src_frame = frame;
     }
     // Read before the hand-over: the firmware's event may end the entry at once.
     ieee80211_node *carried = tracked ? wbuf_get_node(frame) : nullptr;
