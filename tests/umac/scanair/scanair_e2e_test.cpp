@@ -25,6 +25,9 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
     const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
     EXPECT_EQ(rows.size(), all.size()) << "one entry per access point, none for a leaked channel";
     const auto visits = path();
+    // Every probe request goes out on the channel it was built for.
+    EXPECT_FALSE(probes().empty()) << "no probe requests";
+    EXPECT_EQ(probes_off_scan_channel(), "") << "probes left after the radio moved; path " << path_text();
     for (const wyn_scan_ap &a : all) {
         SCOPED_TRACE(a.cfg.ssid);
         const wyn_scan_row *r = wyn_scan_find(rows, a.cfg.bssid);
@@ -43,11 +46,12 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
         ASSERT_NE(c, nullptr) << "the device has no such channel";
         const bool passive = (c->chan_flags & IEEE80211_CHAN_PASSIVE) != 0;
         const LONG min_dwell = passive ? p.min_dwell_time_passive : p.min_dwell_time_active;
-        // Probes of an idle station are not checked here: its vap is not
-        // ready, and management frames of such a vap are not sent (see the
-        // background scan for the probing).
+        // The station is not connected, yet it probes every active channel:
+        // each visible network answers the wildcard probe, the hidden one not.
         if (a.cfg.hidden) {
             EXPECT_EQ(sim_ap_get_stats(a.ap).probe_responses, 0u) << "a wildcard probe is not answered";
+        } else if (!passive) {
+            EXPECT_GE(sim_ap_get_stats(a.ap).probe_responses, 1u) << "its channel was not probed";
         }
         bool visited = false;
         for (size_t i = 0; i < visits.size(); ++i) {
@@ -93,6 +97,7 @@ TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociati
         EXPECT_EQ(visits[i + 1].first, home) << "two foreign channels in a row; path " << path_text();
     }
     EXPECT_GE(foreign, 5u) << "path " << path_text();
+    EXPECT_EQ(probes_off_scan_channel(), "") << "probes left after the radio moved; path " << path_text();
 
     // The networks elsewhere were heard.
     const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
@@ -117,6 +122,41 @@ TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociati
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_TRUE(running());
     EXPECT_TRUE(round_trips(3));
+}
+
+// The station port joins what the scan found: the home network's entry
+// as the foreground scan put it in the scan table (held by a reference),
+// after a scan that sent a probe request on every active channel; the join,
+// the authentication and the association each complete with 0.
+int scanair_take_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto **out = static_cast<ieee80211_scan_entry **>(arg);
+    if (!*out) {
+        wlan_scan_entry_add_reference(se, __func__, __LINE__);
+        *out = se;
+    }
+    return 0;
+}
+
+TEST_F(ScanAirTest, AStationJoinsTheNetworkItsForegroundScanEntered)
+{
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(wyn_scan_params(s.vap, false), &reason));
+    ASSERT_GE(probes().size(), 16u) << "more probe requests than the completion ring holds";
+    ieee80211_scan_entry *se = nullptr;
+    wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, scanair_take_entry, &se);
+    ASSERT_NE(se, nullptr) << "the home network is not in the scan table";
+    const int rc = wlan_mlme_join_infra(s.vap, se, kRequestMs);
+    wlan_scan_entry_remove_reference(se, __func__, __LINE__);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(wait_mlme(JOIN_SLOT_JOIN)) << rec.summary();
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_JOIN).status, 0);
+    ASSERT_TRUE(authenticate());
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_AUTH).status, 0) << "calls: " << rec.summary();
+    ASSERT_TRUE(associate());
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_ASSOC).status, 0) << "calls: " << rec.summary();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(sim_ap_associated(s.ap), 1);
 }
 
 } // namespace
