@@ -47,6 +47,9 @@ inline std::vector<wyn_scan_ap> wyn_scan_others()
         a.cfg.ssid = ssid;
         a.cfg.channel = ch;
         a.cfg.band5 = band5;
+        // 5 GHz has no DSSS/CCK rates: the OFDM set, 6, 12 and 24 Mb/s basic.
+        if (band5)
+            a.cfg.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
         a.cfg.width = w;
         a.cfg.rssi = rssi;
         a.cfg.rsn = std::strstr(sec, "WPA2") != nullptr;

@@ -2,7 +2,9 @@
 // the scan table for every scripted access point, the path the radio takes
 // over the channels and how long it stays, and a background scan while
 // connected that goes home between channels and keeps the association.
+#include <set>
 #include "tests/umac/scanair/scanair_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
 
@@ -157,6 +159,75 @@ TEST_F(ScanAirTest, AStationJoinsTheNetworkItsForegroundScanEntered)
     EXPECT_EQ(rec.last(false, JOIN_SLOT_ASSOC).status, 0) << "calls: " << rec.summary();
     EXPECT_TRUE(running());
     EXPECT_EQ(sim_ap_associated(s.ap), 1);
+}
+
+// The candidate list "any BSSID" gives after a foreground scan, for the
+// station's open settings and for WPA2 (AES-CCM): every network those
+// settings can join and no other, each ranked; the hidden one is never a
+// candidate. A network's phy mode is the one the device would use with it:
+// HT40 only where the device has the 40 MHz mode of that band.
+TEST_F(ScanAirTest, TheCandidateListRanksTheNetworksTheStationsSettingsAllow)
+{
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(wyn_scan_params(s.vap, false), &reason));
+    static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kAny), 0);
+    const struct {
+        const char *name;
+        ULONG auth, cipher, keymgmt; // key management: 0 none, 2 pre-shared key
+        std::set<std::string> expected;
+    } profiles[] = {
+        {"open", IEEE80211_AUTH_OPEN, IEEE80211_CIPHER_NONE, 0, {"home-open"}},
+        {"WPA2-PSK", IEEE80211_AUTH_RSNA, IEEE80211_CIPHER_AES_CCM, 2,
+         {"corner-wpa2", "mixed-ht40", "five-ht40", "DIRECT-go", "hotspot"}},
+    };
+    for (const auto &pr : profiles) {
+        SCOPED_TRACE(pr.name);
+        ASSERT_EQ(wlan_set_auth_modes(s.vap, &pr.auth, 1), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(s.vap, &pr.cipher, 1), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(s.vap, &pr.cipher, 1), 0);
+        ASSERT_EQ(wlan_set_rsn_param(s.vap, 3, pr.keymgmt), 0);
+        wlan_candidate_list_free(s.vap);
+        ASSERT_EQ(wlan_candidate_list_build(s.vap, FALSE, nullptr, 60000), 0);
+        std::set<std::string> ranked;
+        for (ULONG i = 0; i < wlan_candidate_list_count(s.vap); ++i) {
+            ieee80211_scan_entry *se = wlan_candidate_list_get(s.vap, i);
+            UCHAR len = 0;
+            const UCHAR *ssid = ieee80211_scan_entry_ssid(se, &len);
+            ranked.emplace(reinterpret_cast<const char *>(ssid), len);
+            EXPECT_GT(ieee80211_scan_entry_rank(se), 0u) << std::string(reinterpret_cast<const char *>(ssid), len);
+            if (i > 0) {
+                EXPECT_LE(ieee80211_scan_entry_rank(se), ieee80211_scan_entry_rank(wlan_candidate_list_get(s.vap, i - 1)))
+                    << "best first";
+            }
+        }
+        wlan_candidate_list_free(s.vap);
+        EXPECT_EQ(ranked, pr.expected);
+    }
+
+    const ULONG modecaps = s.vap->vap_ic->ic_modecaps;
+    auto with40 = [modecaps](ULONG ht40, ULONG ht20) { return (modecaps & (1u << ht40)) ? ht40 : ht20; };
+    const struct {
+        const char *ssid;
+        ULONG phymode;
+    } modes[] = {
+        {"mixed-ht40", with40(IEEE80211_MODE_11NG_HT40MINUS, IEEE80211_MODE_11NG_HT20)},
+        {"five-ht40", with40(IEEE80211_MODE_11NA_HT40PLUS, IEEE80211_MODE_11NA_HT20)},
+        {"corner-wpa2", IEEE80211_MODE_11NG_HT20},
+        {"hotspot", IEEE80211_MODE_11G},
+    };
+    const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.ssid);
+        const wyn_scan_ap *a = nullptr;
+        for (const wyn_scan_ap &o : others)
+            if (o.cfg.ssid == m.ssid)
+                a = &o;
+        ASSERT_NE(a, nullptr);
+        const wyn_scan_row *r = wyn_scan_find(rows, a->cfg.bssid);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->phymode, m.phymode) << wyn_scan_phymode_name(r->phymode);
+    }
 }
 
 } // namespace
