@@ -163,6 +163,7 @@ struct wyn_scan_row {
     bool privacy, rsn, wpa, ht, p2p, hotspot;
     ULONG phymode;
     ULONG rank;
+    UCHAR offset;        // secondary channel the HT operation advertises: 0 none, 1 above, 3 below
 };
 
 namespace wyn_scan_detail {
@@ -204,6 +205,9 @@ inline int collect(PVOID arg, ieee80211_scan_entry *se)
     const UCHAR *ies = ieee80211_scan_entry_ie_data(se, &ielen);
     r.hotspot = has_vendor(ies, ielen, kHotspot);
     r.phymode = ieee80211_scan_entry_phymode(se);
+    // The whole element: id, length, primary channel, then the first information byte.
+    if (const UCHAR *op = ieee80211_scan_entry_htinfo(se); op && op[1] >= 2)
+        r.offset = op[3] & 0x3;
     r.rank = ieee80211_scan_entry_rank(se);
     rows->push_back(r);
     return 0;
