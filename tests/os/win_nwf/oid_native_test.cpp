@@ -160,12 +160,17 @@ TEST_F(OidNativeTest, SetThenQueryReadsBack)
 
 TEST_F(OidNativeTest, PowerModeStatusFollowsTheRequestedLevel)
 {
-    // Power save requested but the station is awake: active, reason 5.
+    // Power save requested on a station whose vap is not up: the power-save
+    // machine is not enabled and reads as dozing, so power save, reason 3.
     ASSERT_EQ(set(OID_DOT11_POWER_MGMT_REQUEST, u32(16)).status, NDIS_STATUS_SUCCESS);
     wyn_oid_answer a = query(OID_DOT11_POWER_MGMT_MODE_STATUS, 16);
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 16u);
-    EXPECT_EQ(a.bytes, cat({header(16), u32(1), u32(16), u32(5)}));
+    EXPECT_EQ(a.bytes, cat({header(16), u32(2), u32(16), u32(3)}));
+    // Not requested: active, reason 0.
+    ASSERT_EQ(set(OID_DOT11_POWER_MGMT_REQUEST, u32(0)).status, NDIS_STATUS_SUCCESS);
+    a = query(OID_DOT11_POWER_MGMT_MODE_STATUS, 16);
+    EXPECT_EQ(a.bytes, cat({header(16), u32(1), u32(0), u32(0)}));
 }
 
 TEST_F(OidNativeTest, ApAndWifiDirectAnswersOnTheStationPortAreRefusedByType)
