@@ -1,6 +1,7 @@
 // The least of MLME and station power save that the vap layer needs until
 // they come: the power-save module pauses and reports at once.
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_node.h"
 
@@ -15,7 +16,7 @@ struct ieee80211_sta_power {
 };
 
 void ieee80211_mlme_join_complete_adhoc(ieee80211vap *, int) {}
-void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
+void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status) { ieee80211_mlme_start_bss_complete(vap, status); }
 
 
 void ieee80211_power_vattach(ieee80211vap *vap, int, const ULONG *)
