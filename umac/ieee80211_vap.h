@@ -69,6 +69,9 @@ constexpr ULONG IEEE80211_E_BUFFER_SHORT = 0x80000005;
 // Partial virtual bitmap of AIDs 0-2007.
 constexpr ULONG IEEE80211_TIM_BITMAP_LEN = 251;
 
+struct ieee80211_power_pause;
+struct ieee80211_smartps;
+
 typedef void (*ieee80211_scan_event_handler)(ieee80211vap *vap, PVOID event, PVOID arg);
 
 // Receive and transmit counters of a vap.
@@ -502,6 +505,12 @@ struct ieee80211vap {
     // ---- Access point: receive side ----
     UCHAR vap_open_sta;           // stations without an RSN/WPA element may join a WPA/RSN BSS open
     struct ieee80211_probereq_capture *vap_probereq_capture; // owned by the miniport, may be null
+    // ---- Power module: pause references, TIM length, smart power save ----
+    ieee80211_power_pause *vap_power_pause; // null when none could be had
+    ieee80211_smartps *vap_smartps;         // station vaps only
+    USHORT vap_tim_len;                     // bytes of vap_tim_bitmap in use (0: no bitmap)
+    UCHAR vap_smartps_rssi_thresh;
+    UCHAR vap_smartps_rate_thresh;          // Mbit/s
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

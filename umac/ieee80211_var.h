@@ -506,6 +506,9 @@ struct ieee80211com {
     UCHAR ic_vap_change_mode;   // how running vaps leave for another vap's channel: 1, 2 standby, 3 announce
     // Told when the resource manager pauses (1) or resumes (0) a vap; may be null.
     void (*ic_vap_pause_notify)(ieee80211com *ic, ieee80211vap *vap, ULONG paused);
+
+    // ---- Vap power module ----
+    UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
 };
 // ic_flags: beacons of vendor HT elements are taken as HT elements.
 constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;

@@ -7,6 +7,7 @@
 #include "umac/ieee80211_vap_sm.h"
 #include "umac/ieee80211_wme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_sta_power.h"
 
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
