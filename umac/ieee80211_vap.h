@@ -505,6 +505,8 @@ struct ieee80211vap {
     // ---- Access point: receive side ----
     UCHAR vap_open_sta;           // stations without an RSN/WPA element may join a WPA/RSN BSS open
     struct ieee80211_probereq_capture *vap_probereq_capture; // owned by the miniport, may be null
+    UCHAR vap_csa_action_chan;    // channel of the last channel-switch announcement sent
+    UCHAR vap_csa_action_retries; // its resends after failures, kept per vap
     // ---- Power module: pause references, TIM length, smart power save ----
     ieee80211_power_pause *vap_power_pause; // null when none could be had
     ieee80211_smartps *vap_smartps;         // station vaps only

@@ -6,6 +6,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_ap.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_power_queue.h"
@@ -319,4 +320,53 @@ int ieee80211_vap_all_sta_in_ps(ieee80211vap *vap) { return vap && vap->vap_ps_s
 USHORT ieee80211_vap_get_assoc_count(ieee80211vap *vap)
 {
     return vap ? static_cast<USHORT>(vap->vap_sta_assoc) : 0;
+}
+
+// ---- Channel-switch announcement -------------------------------------------------------------------
+namespace {
+constexpr UCHAR MLAP_CSA_RESENDS = 2;
+
+int mlap_csa_send(ieee80211vap *vap);
+
+void mlap_csa_done(ieee80211vap *vap, wbuf *, PVOID, const UCHAR *, const UCHAR *, const UCHAR *,
+                   const ieee80211_tx_status *status)
+{
+    if (!vap)
+        return;
+    const bool failed = status && (status->flags & IEEE80211_TX_STATUS_FAILED);
+    if (!failed) {
+        vap->vap_csa_action_retries = 0;
+        ieee80211_vap_force_sleep(vap, 0);
+        return;
+    }
+    // The count is the vap's own: another vap's announcement does not use up its resends.
+    if (vap->vap_csa_action_retries < MLAP_CSA_RESENDS) {
+        ++vap->vap_csa_action_retries;
+        mlap_csa_send(vap);
+    } else {
+        vap->vap_csa_action_retries = 0;
+    }
+}
+
+int mlap_csa_send(ieee80211vap *vap)
+{
+    static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ieee80211com *ic = vap->vap_ic;
+    // Spectrum management, channel switch announcement; the element: mode 1, count 1.
+    const UCHAR body[7] = {0, 4, 37, 3, 1, vap->vap_csa_action_chan, 1};
+    const ieee80211_channel *c = ic->ic_curchan;
+    const ULONG freq = c && c != ieee80211_chan_anyc() ? c->chan_freq : 0;
+    const UCHAR *bssid = vap->vap_bss ? vap->vap_bss->bssid : nullptr;
+    return wlan_send_mgmt_frame(vap, freq, mlap_csa_done, nullptr, bcast, vap->vap_myaddr, bssid, body, sizeof body);
+}
+} // namespace
+
+int ieee80211_send_csa_action(ieee80211vap *vap, const UCHAR *chan)
+{
+    if (!vap)
+        return IEEE80211_E_INVAL;
+    const ieee80211_channel *c = vap->vap_ic->ic_curchan;
+    vap->vap_csa_action_chan = chan ? *chan : (c && c != ieee80211_chan_anyc() ? c->chan_ieee : 0);
+    mlap_csa_send(vap);
+    return 0;
 }

@@ -120,4 +120,3 @@ int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames)
     return 0;
 }
 
-int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
