@@ -120,9 +120,10 @@ TEST_F(ApVapPsTest, PsPollReleasesOneFrameEach)
         UCHAR fc0;
         ULONG left;
         ULONG badaid;
+        bool more; // More Data: another frame still waits
     } polls[] = {
-        {static_cast<USHORT>(sta->associd ^ 0x0003), FC_DEAUTH, 1, 1},
-        {sta->associd, 0xA0, 0, 1},
+        {static_cast<USHORT>(sta->associd ^ 0x0003), FC_DEAUTH, 1, 1, true},
+        {sta->associd, 0xA0, 0, 1, false},
     };
     for (const auto &p : polls) {
         SCOPED_TRACE(p.aid);
@@ -133,6 +134,7 @@ TEST_F(ApVapPsTest, PsPollReleasesOneFrameEach)
         EXPECT_EQ(0, std::memcmp(sent[0].data() + 4, STA1, 6));
         EXPECT_EQ(sta->mgmtq.nsq_len, p.left);
         EXPECT_EQ(ap->vap_stats.is_ps_badaid, p.badaid);
+        EXPECT_EQ((sent[0][1] & 0x20) != 0, p.more);
     }
     // An empty queue answers with null data (which the dozing node's pause
     // holds until the next poll).
