@@ -106,8 +106,9 @@ TEST_F(ApVapTest, AssociationRequestRefusals)
             const size_t at = r.answer == FC_DEAUTH ? 24 : 26;
             EXPECT_EQ(apvap_get16(sent[0], at), r.code);
         }
-        if (r.counter)
+        if (r.counter) {
             EXPECT_EQ(ap->vap_stats.*r.counter, before.*r.counter + 1);
+        }
         EXPECT_EQ(node_of(STA1) != nullptr, r.stays);
         // Next row from a clean vap.
         drop(STA1);
@@ -235,8 +236,9 @@ TEST_F(ApVapTest, AdhocApModeAdmitsNoStationWithoutThePort)
     ic->ic_adhoc_ap = 1;
     ic->ic_adhoc_ap_mode = 1;
     ASSERT_EQ(ieee80211_create_bss(ibss, reinterpret_cast<const UCHAR *>("adhoc"), 5), 0);
-    if (!ibss->vap_aid_bitmap)
+    if (!ibss->vap_aid_bitmap) {
         ASSERT_EQ(ieee80211_node_latevattach(ibss), 0);
+    }
     ibss->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
     wlan_mlme_connection_up(ibss);
     port_decision = -1;

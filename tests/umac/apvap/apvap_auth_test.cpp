@@ -57,8 +57,9 @@ TEST_F(ApVapTest, AuthenticationStatusDecision)
         EXPECT_EQ(inds[0].slot, 8);
         EXPECT_EQ(inds[0].status, r.report);
         EXPECT_EQ(node_of(STA1) != nullptr, r.report == 0);
-        if (r.counter)
+        if (r.counter) {
             EXPECT_EQ(ap->vap_stats.*r.counter, before.*r.counter + 1);
+        }
         drop(STA1);
         ap->vap_ic_flags &= ~0x4000000u;
         ap->vap_max_sta = ap->vap_sta_assoc = 0;
@@ -129,8 +130,9 @@ TEST_F(ApVapSharedKeyTest, ChallengeAnsweredRightOrWrong)
         EXPECT_EQ(inds[0].status, r.status);
         ieee80211_node *ni = node_of(STA1);
         EXPECT_EQ(ni != nullptr, r.stays);
-        if (ni && r.status == 0)
+        if (ni && r.status == 0) {
             EXPECT_NE(ieee80211_node_is_authorized(ni), 0);
+        }
         drop(STA1);
     }
 }

@@ -46,8 +46,9 @@ TEST_F(ApVapTest, ProbeRequestsAndSsidSuppression)
         rx(probe_req(this, r.ssid));
         const auto resp = sent_of(FC_PROBE_RESP);
         ASSERT_EQ(resp.size(), r.answered ? 1u : 0u);
-        if (r.answered)
+        if (r.answered) {
             EXPECT_EQ(0, std::memcmp(resp[0].data() + 4, STA1, 6));
+        }
         EXPECT_EQ(ap->vap_stats.is_rx_ssidmismatch, mismatch + (r.answered ? 0 : 1));
     }
 }
