@@ -245,10 +245,15 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         s->heard.push_back(std::string(sub == 12 ? "deauth" : "disassoc") + " reason " + std::to_string(s->stats.reason));
         return;
     }
-    case 13: // action
-        if (len < 1)
+    case 13: { // action
+        if (len < 1) {
             sta_violation(s, "empty action frame");
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        s->heard.push_back("action category " + std::to_string(body[0]) + ((b[1] & STA_FC1_MOREDATA) ? " more-data" : ""));
         return;
+    }
     default:
         sta_violation(s, "management subtype " + std::to_string(sub) + " to a station");
         return;
