@@ -15,6 +15,7 @@ struct sim_sta {
     std::vector<std::string> violations;
     std::vector<std::string> heard;
     USHORT seq = 0;
+    std::vector<UCHAR> challenge; // of the last sequence 2, until answered
 };
 
 namespace {
@@ -210,24 +211,8 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
                                std::to_string(status));
         }
         if (alg == 1 && seq == 2 && status == 0 && s->cfg.shared_key) {
-            // Sequence 3: the challenge back, encrypted with WEP.
-            std::vector<UCHAR> f = sta_header(s, 0xB0, STA_FC1_PROTECTED, s->cfg.bssid, s->cfg.bssid);
-            const UCHAR iv[4] = {0x01, 0x02, 0x03, static_cast<UCHAR>(s->cfg.wep_keyid << 6)};
-            f.insert(f.end(), iv, iv + 4);
-            sta_put16(f, 1);
-            sta_put16(f, 3);
-            sta_put16(f, 0);
-            const std::vector<UCHAR> e = sim_ie_make(STA_EID_CHALLENGE, chal->body);
-            f.insert(f.end(), e.begin(), e.end());
-            sim_keycache_entry k{};
-            k.valid = true;
-            k.type = 0;
-            k.key_len = static_cast<ULONG>(s->cfg.wep_key.size() < 16 ? s->cfg.wep_key.size() : 16);
-            std::memcpy(k.key, s->cfg.wep_key.data(), k.key_len);
-            if (k.key_len && sim_crypto_encrypt(k, f, 24, false))
-                sta_send(s, std::move(f));
-            else
-                sta_violation(s, "no WEP key for the shared-key answer");
+            std::lock_guard<std::mutex> g(s->lock);
+            s->challenge = chal->body;
         }
         return;
     }
@@ -413,4 +398,35 @@ void sim_sta_pspoll(sim_sta *s, USHORT aid)
     f.insert(f.end(), s->cfg.bssid, s->cfg.bssid + 6);
     f.insert(f.end(), s->cfg.mac, s->cfg.mac + 6);
     sta_send(s, std::move(f));
+}
+
+bool sim_sta_answer_challenge(sim_sta *s)
+{
+    std::vector<UCHAR> text;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        text.swap(s->challenge);
+    }
+    if (text.empty())
+        return false;
+    // Sequence 3: the challenge back, encrypted with WEP.
+    std::vector<UCHAR> f = sta_header(s, 0xB0, STA_FC1_PROTECTED, s->cfg.bssid, s->cfg.bssid);
+    const UCHAR iv[4] = {0x01, 0x02, 0x03, static_cast<UCHAR>(s->cfg.wep_keyid << 6)};
+    f.insert(f.end(), iv, iv + 4);
+    sta_put16(f, 1);
+    sta_put16(f, 3);
+    sta_put16(f, 0);
+    const std::vector<UCHAR> e = sim_ie_make(STA_EID_CHALLENGE, text);
+    f.insert(f.end(), e.begin(), e.end());
+    sim_keycache_entry k{};
+    k.valid = true;
+    k.type = 0;
+    k.key_len = static_cast<ULONG>(s->cfg.wep_key.size() < 16 ? s->cfg.wep_key.size() : 16);
+    std::memcpy(k.key, s->cfg.wep_key.data(), k.key_len);
+    if (!k.key_len || !sim_crypto_encrypt(k, f, 24, false)) {
+        sta_violation(s, "no WEP key for the shared-key answer");
+        return false;
+    }
+    sta_send(s, std::move(f));
+    return true;
 }

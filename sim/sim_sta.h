@@ -74,8 +74,12 @@ std::vector<std::string> sim_sta_heard(sim_sta *sta);
 
 // A probe request: wildcard (empty SSID, broadcast BSSID) or directed.
 void sim_sta_probe(sim_sta *sta, bool directed);
-// Authentication sequence 1; a shared-key exchange answers the challenge by itself.
+// Authentication sequence 1.
 void sim_sta_auth(sim_sta *sta);
+// Shared key: sequence 3, the challenge of the last sequence 2 sent back
+// under WEP; false when no challenge came. A separate step, as a station
+// answers after the access point has finished sending its challenge.
+bool sim_sta_answer_challenge(sim_sta *sta);
 // (Re)association request with the configured capabilities; ssid
 // overrides the configured SSID when not null.
 void sim_sta_assoc(sim_sta *sta, bool reassoc, const std::string *ssid = nullptr);

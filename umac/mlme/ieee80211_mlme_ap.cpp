@@ -186,8 +186,11 @@ void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT se
             mlap_event(vap, IEEE80211_MLME_EVENT_AUTH_ACCEPTED, node);
         ieee80211_send_auth(node, static_cast<USHORT>(seq + 1), answer, nullptr, 0);
     }
-    // The firmware's record comes back with the association.
-    ieee80211_delete_node_target(node, ic, vap, 0);
+    // The firmware's record comes back with the association. A shared-key
+    // exchange keeps it until its last frame: the answer to sequence 3 goes
+    // to the station through it.
+    if (!(algorithm == MLAP_ALG_SHARED && seq == 1 && answer == 0))
+        ieee80211_delete_node_target(node, ic, vap, 0);
     if (report != 0)
         ieee80211_node_leave(node);
     ieee80211_free_node(node);

@@ -13,6 +13,7 @@
 #include "tests/os/win_nwf/wdf_driver_fixture.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/crypto/ieee80211_key.h"
 #include "umac/ieee80211_ap.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
@@ -307,6 +308,77 @@ TEST_F(ApVapAirTest, NonErpNeighbourSwitchesProtectionOn)
     sim_ap_beacon(s.ap);
     ASSERT_TRUE(wait_for([&] { return (ic->ic_flags & IEEE80211_F_USEPROT) != 0 && ic->ic_last_nonerp != 0; }))
         << "protection never on";
+}
+
+} // namespace apvap_air_test
+
+namespace apvap_air_test {
+
+const UCHAR kApWep[13] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC};
+
+// A WEP access point allowing open system and shared key.
+class ApVapAirSharedKeyTest : public ApVapAirTest {
+protected:
+    void configure() override
+    {
+        const ULONG modes[2] = {IEEE80211_AUTH_OPEN, IEEE80211_AUTH_SHARED}, wep = IEEE80211_CIPHER_WEP;
+        ASSERT_EQ(wlan_set_auth_modes(ap, modes, 2), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(ap, &wep, 1), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(ap, &wep, 1), 0);
+        ap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        wlan_key_request r{};
+        r.cipher = IEEE80211_CIPHER_WEP;
+        r.direction = 2;
+        r.key_len = sizeof kApWep;
+        r.key_data = kApWep;
+        r.data_len = sizeof kApWep;
+        r.macaddr = bcast;
+        ASSERT_EQ(wlan_set_key(ap, 0, &r), 0);
+        ASSERT_EQ(wlan_set_default_keyid(ap, 0), 0);
+    }
+    // Sequence 1, the challenge in 2, the answer under WEP in 3.
+    void shared_exchange(sim_sta *st)
+    {
+        sim_sta_auth(st);
+        ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).auth_seq == 2; })) << "no challenge";
+        ASSERT_TRUE(sim_sta_answer_challenge(st));
+    }
+};
+
+// The station answers the challenge under the WEP key: sequence 4 with 0,
+// the station authorised, then associated; under another key the answer
+// does not open, nothing is answered and the station stays out.
+TEST_F(ApVapAirSharedKeyTest, SharedKeyStationAdmitted)
+{
+    sim_sta *st = station(1, [](sim_sta_config &c) {
+        c.shared_key = true;
+        c.capability |= 0x0010;
+        c.wep_key.assign(kApWep, kApWep + sizeof kApWep);
+    });
+    shared_exchange(st);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).auth_seq == 4; })) << "sequence 3 never answered";
+    EXPECT_EQ(sim_sta_get_stats(st).auth_status, 0);
+    ieee80211_node *ni = node_of(st);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_NE(ieee80211_node_is_authorized(ni), 0);
+    sim_sta_assoc(st, false);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).assoc_responses == 1; }));
+    EXPECT_EQ(sim_sta_get_stats(st).assoc_status, 0);
+    EXPECT_NE(sim_sta_get_stats(st).aid, 0);
+
+    sim_sta *wrong = station(2, [](sim_sta_config &c) {
+        c.shared_key = true;
+        c.wep_key.assign(kApWep, kApWep + sizeof kApWep);
+        c.wep_key[12] ^= 0x01;
+    });
+    shared_exchange(wrong);
+    // A later open request of another station is answered meanwhile.
+    sim_sta *later = station(3);
+    sim_sta_auth(later);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(later).authenticated; }));
+    EXPECT_FALSE(sim_sta_get_stats(wrong).authenticated);
+    EXPECT_EQ(sim_sta_get_stats(wrong).auth_seq, 2);
 }
 
 } // namespace apvap_air_test
