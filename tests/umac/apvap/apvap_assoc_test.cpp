@@ -5,6 +5,7 @@
 #include <functional>
 #include "tests/umac/apvap/apvap_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_beacon.h"
 
 namespace apvap_assoc_test {
 using namespace apvap_fx;
@@ -255,6 +256,53 @@ TEST_F(ApVapTest, AdhocApModeAdmitsNoStationWithoutThePort)
     EXPECT_EQ(ieee80211_find_node(&ic->ic_sta, STA1), nullptr) << "admitted without the port's decision";
     ic->ic_adhoc_ap = 0;
     ic->ic_adhoc_ap_mode = 0;
+}
+
+} // namespace apvap_assoc_test
+
+namespace apvap_assoc_test {
+
+std::vector<UCHAR> apvap_rsn_with(UCHAR pairwise)
+{
+    return apvap_ie(48, {1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, pairwise, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0});
+}
+
+// On an HT channel a station that uses TKIP is taken without its HT
+// capabilities (the device does not run HT with TKIP); one with CCMP keeps them.
+TEST_F(ApVapTest, TkipStationTakenWithoutHt)
+{
+    ieee80211_channel *ht6 = nullptr;
+    for (int i = 0; i < ic->ic_nchans; ++i)
+        if (ic->ic_channels[i].chan_ieee == 6 && (ic->ic_channels[i].chan_flags & IEEE80211_CHAN_HT20))
+            ht6 = &ic->ic_channels[i];
+    ASSERT_NE(ht6, nullptr);
+    ic->ic_curchan = ht6;
+    ap->vap_cur_mode = IEEE80211_MODE_11NG_HT20;
+    const ULONG tkip = 1u << IEEE80211_CIPHER_TKIP, ccmp = 1u << IEEE80211_CIPHER_AES_CCM;
+    ap->vap_rsn.authmodes = ap->vap_bss->rsn.authmodes = 1u << IEEE80211_AUTH_RSNA;
+    ap->vap_rsn.ucastciphers = ap->vap_bss->rsn.ucastciphers = tkip | ccmp;
+    ap->vap_rsn.mcastciphers = ap->vap_bss->rsn.mcastciphers = tkip;
+    ASSERT_FALSE(ieee80211_ic_ht_with_wep_tkip_allowed(ic));
+    std::vector<UCHAR> ht(26, 0);
+    ht[0] = 0x0C;
+    ht[3] = 0xFF; // MCS 0-7
+    const struct {
+        UCHAR pairwise;
+        bool ht;
+    } rows[] = {{2, false}, {4, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(int(r.pairwise));
+        open_auth(STA1);
+        EXPECT_EQ(rx(assoc_req(STA1, false,
+                               {apvap_ssid_ie(SSID), apvap_rates_ie(), apvap_rsn_with(r.pairwise), apvap_ie(45, ht)},
+                               IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_PRIVACY)),
+                  0);
+        ieee80211_node *ni = node_of(STA1);
+        ASSERT_NE(ni, nullptr);
+        EXPECT_EQ((wlan_node_flags(ni) & IEEE80211_NODE_HT) != 0, r.ht);
+        EXPECT_EQ(ni->htrates.rs_nrates != 0, r.ht);
+        drop(STA1);
+    }
 }
 
 } // namespace apvap_assoc_test
