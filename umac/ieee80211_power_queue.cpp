@@ -279,6 +279,10 @@ int ieee80211_node_saveq_dequeue(ieee80211_node *ni, ULONG selector)
         psq_set_tim(ni, 0);
     else
         frame->flags |= IEEE80211_PSQ_WBUF_MOREDATA;
+    // A management frame is sent as it is: its header carries the mark itself
+    // (data frames get it from the encapsulation).
+    if (selector == 0 && total != 0 && wbuf_get_pktlen(frame) >= 24)
+        wbuf_header(frame)[1] |= 0x20;
     if (selector == 0)
         ieee80211_send_mgmt(vap, ni, frame, 1);
     else

@@ -502,15 +502,17 @@ struct ieee80211vap {
     UCHAR vap_csa_timer_ready;
     ULONGLONG vap_tsf_offset;     // last significant beacon TSF offset, us (under vap_lock)
     UCHAR vap_tsf_sign;           // 1: the local clock was ahead
+    // ---- Access point: receive side ----
+    UCHAR vap_open_sta;           // stations without an RSN/WPA element may join a WPA/RSN BSS open
+    struct ieee80211_probereq_capture *vap_probereq_capture; // owned by the miniport, may be null
+    UCHAR vap_csa_action_chan;    // channel of the last channel-switch announcement sent
+    UCHAR vap_csa_action_retries; // its resends after failures, kept per vap
     // ---- Power module: pause references, TIM length, smart power save ----
     ieee80211_power_pause *vap_power_pause; // null when none could be had
     ieee80211_smartps *vap_smartps;         // station vaps only
     USHORT vap_tim_len;                     // bytes of vap_tim_bitmap in use (0: no bitmap)
     UCHAR vap_smartps_rssi_thresh;
     UCHAR vap_smartps_rate_thresh;          // Mbit/s
-    // ---- Access point: receive side ----
-    UCHAR vap_open_sta;           // stations without an RSN/WPA element may join a WPA/RSN BSS open
-    struct ieee80211_probereq_capture *vap_probereq_capture; // owned by the miniport, may be null
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

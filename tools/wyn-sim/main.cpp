@@ -41,6 +41,7 @@ bool wyn_sim_recovery_demo(); // recovery_demo.cpp
 bool wyn_sim_mlme_demo(); // mlme_demo.cpp
 bool wyn_sim_scan_demo(); // scan_demo.cpp
 bool wyn_sim_ps_demo(); // ps_demo.cpp
+bool wyn_sim_apvap_demo(); // apvap_demo.cpp
 
 namespace {
 
@@ -1072,6 +1073,7 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_scan_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
         usbUp = wyn_sim_ps_demo() && usbUp;
+        usbUp = wyn_sim_apvap_demo() && usbUp;
     }
     if (pcapFile) {
         if (plat_usb_capture_close()) {

@@ -1,9 +1,7 @@
-// The least of MLME that the vap layer needs until it comes.
+// The vap layer reports a finished BSS start of an access point through here.
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_node.h"
 
-
-void ieee80211_mlme_join_complete_infra(ieee80211vap *, int) {}
-
-int ieee80211_send_csa_action(ieee80211vap *) { return 0; }
+void ieee80211_mlme_join_complete_infra(ieee80211vap *vap, int status) { ieee80211_mlme_start_bss_complete(vap, status); }

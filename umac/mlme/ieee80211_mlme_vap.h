@@ -40,7 +40,9 @@ ULONG ieee80211_vap_get_uapsd_param(const ieee80211vap *vap);
 void ieee80211_vap_set_uapsd_param(ieee80211vap *vap, ULONG value);
 int ieee80211_vap_set_uapsd_maxsp(ieee80211vap *vap, ULONG frames);
 
-int ieee80211_send_csa_action(ieee80211vap *vap);
+// Broadcasts a channel-switch announcement for IEEE channel *chan (null:
+// the device's current channel); 0, or 0x3FFFFFF3 for a null vap.
+int ieee80211_send_csa_action(ieee80211vap *vap, const UCHAR *chan = nullptr);
 // A channel switch of the resource manager ended: status 0 done, else failed.
 void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status);
 void ieee80211_csa_timer_attach(ieee80211vap *vap);

@@ -1,5 +1,6 @@
 // Action frames: the receive checks and each category's handling, the
 // bodies built from request records, and the WMM traffic-stream requests.
+#include <array>
 #include <gtest/gtest.h>
 #include <string>
 #include "tests/umac/mgmt/mgmt_rx_fixture.h"
@@ -362,27 +363,41 @@ TEST_F(ActionTest, HtActionsUpdateTheNode)
     vap->vap_misc_handlers[0] = nullptr;
 
     vap->vap_opmode = IEEE80211_M_HOSTAP;
+    // The change goes to the lower MAC's chain mode at once (all chains,
+    // dynamic or static, with the changed mark) and is no longer pending.
+    static std::vector<std::array<ULONG, 3>> chain_calls;
+    chain_calls.clear();
+    vap->vap_ic->ic_set_node_chain_mode = [](ieee80211com *, ieee80211_node *, ULONG off, ULONG mode, ULONG changed) {
+        chain_calls.push_back({off, mode, changed});
+    };
     struct row {
         const char *name;
         USHORT htcap;
         UCHAR control;
         USHORT field;
-        UCHAR pending;
+        bool handed;
+        std::array<ULONG, 3> chain; // all chains, dynamic, changed
     };
     const row rows[] = {
-        {"enable dynamic", 0x000C, 0x03, 1, 0x0C},
-        {"enable static", 0x000C, 0x01, 0, 0x0A},
-        {"disable", 0x0004, 0x00, 3, 0x09},
-        {"already disabled", 0x000C, 0x00, 3, 0x00},
+        {"enable dynamic", 0x000C, 0x03, 1, true, {0, 1, 1}},
+        {"enable static", 0x000C, 0x01, 0, true, {0, 0, 1}},
+        {"disable", 0x0004, 0x00, 3, true, {1, 0, 1}},
+        {"already disabled", 0x000C, 0x00, 3, false, {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ap->htcap = r.htcap;
         ap->sm_ps_action = 0;
+        chain_calls.clear();
         receive({7, 1, r.control});
         EXPECT_EQ((ap->htcap >> 2) & 3, r.field);
-        EXPECT_EQ(ap->sm_ps_action, r.pending);
+        EXPECT_EQ(ap->sm_ps_action, 0);
+        ASSERT_EQ(chain_calls.size(), r.handed ? 1u : 0u);
+        if (r.handed) {
+            EXPECT_EQ(chain_calls[0], r.chain);
+        }
     }
+    vap->vap_ic->ic_set_node_chain_mode = nullptr;
 
     const ULONG d0 = vap->vap_stats.is_rx_mgtdiscard;
     ap->txbf_state = 0;

@@ -1,0 +1,432 @@
+// Scripted client stations: what they send and how they read what an
+// access point sends them.
+#include "sim/sim_sta.h"
+#include <cstring>
+#include <mutex>
+#include "sim/sim_crypto.h"
+#include "sim/sim_ie_parse.h"
+
+struct sim_sta {
+    sim_air *air = nullptr;
+    sim_sta_config cfg;
+    int index = -1;
+    std::mutex lock;
+    sim_sta_stats stats{};
+    std::vector<std::string> violations;
+    std::vector<std::string> heard;
+    USHORT seq = 0;
+    std::vector<UCHAR> challenge; // of the last sequence 2, until answered
+};
+
+namespace {
+
+constexpr UCHAR STA_EID_SSID = 0, STA_EID_RATES = 1, STA_EID_TIM = 5, STA_EID_CHALLENGE = 16, STA_EID_HTCAP = 45,
+                STA_EID_RSN = 48, STA_EID_XRATES = 50;
+constexpr USHORT STA_CAP_ESS = 0x0001;
+constexpr UCHAR STA_FC1_TODS = 0x01, STA_FC1_FROMDS = 0x02, STA_FC1_PM = 0x10, STA_FC1_MOREDATA = 0x20,
+                STA_FC1_PROTECTED = 0x40;
+
+USHORT sta_rd16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+void sta_put16(std::vector<UCHAR> &v, USHORT x)
+{
+    v.push_back(static_cast<UCHAR>(x));
+    v.push_back(static_cast<UCHAR>(x >> 8));
+}
+std::string sta_mac_text(const UCHAR *a)
+{
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return t;
+}
+
+void sta_violation(sim_sta *s, const std::string &what)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->violations.push_back(what);
+    s->stats.violations++;
+}
+
+// A management or control header from the station to its access point.
+std::vector<UCHAR> sta_header(sim_sta *s, UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a3)
+{
+    std::vector<UCHAR> f = {fc0, fc1, 0, 0};
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), s->cfg.mac, s->cfg.mac + 6);
+    f.insert(f.end(), a3, a3 + 6);
+    const USHORT sc = static_cast<USHORT>((s->seq++ & 0xFFF) << 4);
+    sta_put16(f, sc);
+    return f;
+}
+
+void sta_send(sim_sta *s, std::vector<UCHAR> f)
+{
+    sim_air_frame fr;
+    fr.bytes = std::move(f);
+    fr.ratecode = 0x1b; // 1 Mb/s
+    fr.rssi = s->cfg.rssi;
+    fr.sender = s->index;
+    sim_air_transmit(s->air, std::move(fr));
+}
+
+void sta_add_rates(std::vector<UCHAR> &f, const sim_sta_config &c)
+{
+    static const std::vector<UCHAR> b = {0x82, 0x84, 0x8B, 0x96};
+    static const std::vector<UCHAR> g = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+    static const std::vector<UCHAR> x = {0x30, 0x48, 0x60, 0x6C};
+    const std::vector<UCHAR> r = sim_ie_make(STA_EID_RATES, c.erp ? g : b);
+    f.insert(f.end(), r.begin(), r.end());
+    if (c.erp) {
+        const std::vector<UCHAR> e = sim_ie_make(STA_EID_XRATES, x);
+        f.insert(f.end(), e.begin(), e.end());
+    }
+}
+
+void sta_add_ssid(std::vector<UCHAR> &f, const std::string &ssid)
+{
+    const std::vector<UCHAR> e = sim_ie_make(STA_EID_SSID, std::vector<UCHAR>(ssid.begin(), ssid.end()));
+    f.insert(f.end(), e.begin(), e.end());
+}
+
+// ---- Hearing --------------------------------------------------------------------------------------
+// The TIM's bit for aid: the partial virtual bitmap starts at octet N1
+// (bitmap control with its low bit cleared).
+bool sta_tim_bit(const std::vector<UCHAR> &tim, USHORT aid)
+{
+    const size_t n1 = tim[2] & 0xFE;
+    const size_t octet = aid / 8;
+    if (octet < n1 || octet >= n1 + (tim.size() - 3))
+        return false;
+    return (tim[3 + octet - n1] >> (aid % 8)) & 1;
+}
+
+void sta_beacon(sim_sta *s, const std::vector<UCHAR> &b)
+{
+    if (std::memcmp(&b[16], s->cfg.bssid, 6) != 0)
+        return;
+    if (b.size() < 24 + 12) {
+        sta_violation(s, "beacon of " + std::to_string(b.size()) + " bytes");
+        return;
+    }
+    std::vector<sim_ie> ies;
+    std::string why;
+    if (!sim_ie_split(&b[36], b.size() - 36, &ies, &why)) {
+        sta_violation(s, "beacon: " + why);
+        return;
+    }
+    const sim_ie *tim = nullptr;
+    for (const sim_ie &e : ies)
+        if (e.id == STA_EID_TIM)
+            tim = &e;
+    if (!tim || tim->body.size() < 4) {
+        sta_violation(s, "beacon without a valid TIM");
+        return;
+    }
+    std::lock_guard<std::mutex> g(s->lock);
+    s->stats.beacons++;
+    const bool set = s->stats.aid && sta_tim_bit(tim->body, s->stats.aid);
+    s->stats.tim_set = set;
+    if (set)
+        s->stats.tim_beacons++;
+}
+
+void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
+{
+    // Other networks answer wildcard probes too: only its own access point is read here.
+    if (std::memcmp(&b[10], s->cfg.bssid, 6) != 0)
+        return;
+    if (std::memcmp(&b[16], s->cfg.bssid, 6) != 0) {
+        sta_violation(s, "management frame " + std::to_string(sub) + " from " + sta_mac_text(&b[10]) + " bssid " +
+                             sta_mac_text(&b[16]));
+        return;
+    }
+    if (b[1] & STA_FC1_PROTECTED) {
+        sta_violation(s, "protected management frame " + std::to_string(sub));
+        return;
+    }
+    const UCHAR *body = b.data() + 24;
+    const size_t len = b.size() - 24;
+    std::string why;
+    std::vector<sim_ie> ies;
+    switch (sub) {
+    case 1:   // (re)association response
+    case 3: {
+        if (len < 6 || !sim_ie_split(body + 6, len - 6, &ies, &why)) {
+            sta_violation(s, "association response: " + (len < 6 ? std::string("too short") : why));
+            return;
+        }
+        const USHORT cap = sta_rd16(body), status = sta_rd16(body + 2), aid = sta_rd16(body + 4);
+        bool rates = false;
+        for (const sim_ie &e : ies)
+            rates = rates || e.id == STA_EID_RATES;
+        if (status == 0 && (!(cap & STA_CAP_ESS) || (aid & 0xC000) != 0xC000 || (aid & 0x3FFF) == 0 ||
+                            (aid & 0x3FFF) > 2007 || !rates)) {
+            sta_violation(s, "association response accepting with cap " + std::to_string(cap) + " aid " +
+                                 std::to_string(aid) + (rates ? "" : " and no rates"));
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        (sub == 3 ? s->stats.reassoc_responses : s->stats.assoc_responses)++;
+        s->stats.assoc_status = status;
+        s->stats.aid = status == 0 ? static_cast<USHORT>(aid & 0x3FFF) : 0;
+        s->heard.push_back(std::string(sub == 3 ? "reassoc" : "assoc") + " resp status " + std::to_string(status) +
+                           " aid " + std::to_string(aid & 0x3FFF));
+        return;
+    }
+    case 5: { // probe response
+        if (len < 12 || !sim_ie_split(body + 12, len - 12, &ies, &why) || ies.empty() || ies[0].id != STA_EID_SSID) {
+            sta_violation(s, "probe response: " + (len < 12 ? std::string("too short") : why.empty() ? "no SSID first" : why));
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.probe_responses++;
+        s->stats.probe_ssid.assign(ies[0].body.begin(), ies[0].body.end());
+        s->heard.push_back("probe resp \"" + s->stats.probe_ssid + "\"");
+        return;
+    }
+    case 11: { // authentication
+        if (len < 6 || !sim_ie_split(body + 6, len - 6, &ies, &why)) {
+            sta_violation(s, "authentication: " + (len < 6 ? std::string("too short") : why));
+            return;
+        }
+        const USHORT alg = sta_rd16(body), seq = sta_rd16(body + 2), status = sta_rd16(body + 4);
+        if (seq != 2 && seq != 4) {
+            sta_violation(s, "authentication sequence " + std::to_string(seq) + " from the access point");
+            return;
+        }
+        const sim_ie *chal = nullptr;
+        for (const sim_ie &e : ies)
+            if (e.id == STA_EID_CHALLENGE)
+                chal = &e;
+        if (alg == 1 && seq == 2 && status == 0 && (!chal || chal->body.size() != 128)) {
+            sta_violation(s, "shared-key challenge missing or not 128 bytes");
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->stats.auth_frames++;
+            s->stats.auth_seq = seq;
+            s->stats.auth_status = status;
+            s->stats.authenticated = status == 0 && (alg == 0 || seq == 4);
+            s->heard.push_back("auth alg " + std::to_string(alg) + " seq " + std::to_string(seq) + " status " +
+                               std::to_string(status));
+        }
+        if (alg == 1 && seq == 2 && status == 0 && s->cfg.shared_key) {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->challenge = chal->body;
+        }
+        return;
+    }
+    case 10:  // disassociation
+    case 12: { // deauthentication
+        if (len < 2) {
+            sta_violation(s, "deauthentication/disassociation too short");
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        (sub == 12 ? s->stats.deauth_heard : s->stats.disassoc_heard)++;
+        s->stats.reason = sta_rd16(body);
+        s->stats.aid = 0;
+        s->stats.authenticated = false;
+        s->heard.push_back(std::string(sub == 12 ? "deauth" : "disassoc") + " reason " + std::to_string(s->stats.reason));
+        return;
+    }
+    case 13: { // action
+        if (len < 1) {
+            sta_violation(s, "empty action frame");
+            return;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        s->heard.push_back("action category " + std::to_string(body[0]) + ((b[1] & STA_FC1_MOREDATA) ? " more-data" : ""));
+        return;
+    }
+    default:
+        sta_violation(s, "management subtype " + std::to_string(sub) + " to a station");
+        return;
+    }
+}
+
+void sta_data(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
+{
+    if ((b[1] & 0x03) != STA_FC1_FROMDS || std::memcmp(&b[10], s->cfg.bssid, 6) != 0) {
+        sta_violation(s, "data frame with direction bits " + std::to_string(b[1] & 3) + " from " + sta_mac_text(&b[10]));
+        return;
+    }
+    const bool qos = (sub & 0x8) != 0;
+    if (qos && b.size() < 26) {
+        sta_violation(s, "QoS data without its control field");
+        return;
+    }
+    std::lock_guard<std::mutex> g(s->lock);
+    s->stats.data_heard++;
+    if ((sub & 0x4) != 0)
+        s->stats.null_heard++;
+    s->heard.push_back(std::string((sub & 0x4) ? "null" : "data") + ((b[1] & STA_FC1_MOREDATA) ? " more-data" : ""));
+}
+
+void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
+{
+    auto *s = static_cast<sim_sta *>(ctx);
+    const std::vector<UCHAR> &b = fr.bytes;
+    if (b.size() < 10)
+        return;
+    const UCHAR type = (b[0] >> 2) & 3, sub = b[0] >> 4;
+    if (type == 1) // control: acknowledgements and the like are not ours to read
+        return;
+    if (b.size() < 24)
+        return;
+    const bool toMe = std::memcmp(&b[4], s->cfg.mac, 6) == 0;
+    if (type == 0 && sub == 8) {
+        sta_beacon(s, b);
+        return;
+    }
+    if (!toMe)
+        return;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.frames_heard++;
+        if (b[1] & STA_FC1_MOREDATA)
+            s->stats.more_data = true;
+        else
+            s->stats.more_data = false;
+    }
+    if (type == 0)
+        sta_mgmt(s, b, sub);
+    else if (type == 2)
+        sta_data(s, b, sub);
+    else
+        sta_violation(s, "frame of reserved type");
+}
+
+} // namespace
+
+sim_sta *sim_sta_create(sim_air *air, const sim_sta_config &cfg)
+{
+    auto *s = new sim_sta();
+    s->air = air;
+    s->cfg = cfg;
+    s->index = sim_air_add_peer(air, sta_hear, s);
+    if (cfg.freq)
+        sim_air_set_peer_freq(air, s->index, cfg.freq);
+    return s;
+}
+
+void sim_sta_destroy(sim_sta *s)
+{
+    if (!s)
+        return;
+    sim_air_remove_peer(s->air, s->index);
+    delete s;
+}
+
+sim_sta_stats sim_sta_get_stats(sim_sta *s)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    return s->stats;
+}
+std::vector<std::string> sim_sta_violations(sim_sta *s)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    return s->violations;
+}
+std::vector<std::string> sim_sta_heard(sim_sta *s)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    return s->heard;
+}
+
+void sim_sta_probe(sim_sta *s, bool directed)
+{
+    static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<UCHAR> f = sta_header(s, 0x40, 0, bcast, directed ? s->cfg.bssid : bcast);
+    sta_add_ssid(f, directed ? s->cfg.ssid : std::string());
+    sta_add_rates(f, s->cfg);
+    sta_send(s, std::move(f));
+}
+
+void sim_sta_auth(sim_sta *s)
+{
+    std::vector<UCHAR> f = sta_header(s, 0xB0, 0, s->cfg.bssid, s->cfg.bssid);
+    sta_put16(f, s->cfg.shared_key ? 1 : 0);
+    sta_put16(f, 1);
+    sta_put16(f, 0);
+    sta_send(s, std::move(f));
+}
+
+void sim_sta_assoc(sim_sta *s, bool reassoc, const std::string *ssid)
+{
+    std::vector<UCHAR> f = sta_header(s, reassoc ? 0x20 : 0x00, 0, s->cfg.bssid, s->cfg.bssid);
+    sta_put16(f, s->cfg.capability);
+    sta_put16(f, s->cfg.listen_interval);
+    if (reassoc)
+        f.insert(f.end(), s->cfg.bssid, s->cfg.bssid + 6);
+    sta_add_ssid(f, ssid ? *ssid : s->cfg.ssid);
+    sta_add_rates(f, s->cfg);
+    if (s->cfg.cipher != SIM_STA_NO_RSN) {
+        const uint32_t c = s->cfg.cipher == SIM_STA_TKIP ? sim_suite(SIM_OUI_IEEE, 2) : sim_suite(SIM_OUI_IEEE, 4);
+        const std::vector<UCHAR> e = sim_ie_rsn(c, {c}, {sim_suite(SIM_OUI_IEEE, 2)}, 0);
+        f.insert(f.end(), e.begin(), e.end());
+    }
+    if (s->cfg.ht) {
+        // 20 MHz, short GI 20, MCS 0-7, SM power save disabled.
+        std::vector<UCHAR> h(26, 0);
+        h[0] = 0x2C;
+        h[1] = 0x01;
+        h[2] = 0x03;
+        h[3] = 0xFF;
+        const std::vector<UCHAR> e = sim_ie_make(STA_EID_HTCAP, h);
+        f.insert(f.end(), e.begin(), e.end());
+    }
+    sta_send(s, std::move(f));
+}
+
+void sim_sta_doze(sim_sta *s, bool doze)
+{
+    sta_send(s, sta_header(s, 0x48, static_cast<UCHAR>(STA_FC1_TODS | (doze ? STA_FC1_PM : 0)), s->cfg.bssid,
+                           s->cfg.bssid));
+}
+
+void sim_sta_pspoll(sim_sta *s, USHORT aid)
+{
+    USHORT own;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        own = s->stats.aid;
+    }
+    const USHORT id = static_cast<USHORT>((aid ? aid : own) | 0xC000);
+    std::vector<UCHAR> f = {0xA4, STA_FC1_PM};
+    sta_put16(f, id);
+    f.insert(f.end(), s->cfg.bssid, s->cfg.bssid + 6);
+    f.insert(f.end(), s->cfg.mac, s->cfg.mac + 6);
+    sta_send(s, std::move(f));
+}
+
+bool sim_sta_answer_challenge(sim_sta *s)
+{
+    std::vector<UCHAR> text;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        text.swap(s->challenge);
+    }
+    if (text.empty())
+        return false;
+    // Sequence 3: the challenge back, encrypted with WEP.
+    std::vector<UCHAR> f = sta_header(s, 0xB0, STA_FC1_PROTECTED, s->cfg.bssid, s->cfg.bssid);
+    const UCHAR iv[4] = {0x01, 0x02, 0x03, static_cast<UCHAR>(s->cfg.wep_keyid << 6)};
+    f.insert(f.end(), iv, iv + 4);
+    sta_put16(f, 1);
+    sta_put16(f, 3);
+    sta_put16(f, 0);
+    const std::vector<UCHAR> e = sim_ie_make(STA_EID_CHALLENGE, text);
+    f.insert(f.end(), e.begin(), e.end());
+    sim_keycache_entry k{};
+    k.valid = true;
+    k.type = 0;
+    k.key_len = static_cast<ULONG>(s->cfg.wep_key.size() < 16 ? s->cfg.wep_key.size() : 16);
+    std::memcpy(k.key, s->cfg.wep_key.data(), k.key_len);
+    if (!k.key_len || !sim_crypto_encrypt(k, f, 24, false)) {
+        sta_violation(s, "no WEP key for the shared-key answer");
+        return false;
+    }
+    sta_send(s, std::move(f));
+    return true;
+}

@@ -1,0 +1,384 @@
+// An access-point vap of the whole driver on the simulated adapter, with
+// scripted client stations (and a non-ERP neighbour) on the air: admission
+// by open and shared-key authentication, SSID suppression, a dozing station
+// served by PS-Poll after the TIM of the vap's beacons named it, and
+// protection switched on by the neighbour. Every scripted peer's violation
+// list stays empty.
+#include <gtest/gtest.h>
+#include <mutex>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "platform/control.h"
+#include "sim/sim_sta.h"
+#include "sim/sim_target_beacon.h"
+#include "tests/os/win_nwf/wdf_driver_fixture.h"
+#include "tools/wyn-sim/road_session.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211_ap.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
+
+namespace apvap_air_test {
+
+const char kApSsid[] = "wyn-sim-ap";
+constexpr UCHAR kApChannel = 6;
+constexpr USHORT kApFreq = 2437;
+constexpr ULONG kBeaconUs = 102400;
+
+// What the port would be told, kept for the test (slots run on driver threads).
+struct apvap_air_port {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> calls; // slot, status
+    void add(int slot, int status)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.emplace_back(slot, status);
+    }
+    size_t count(int slot)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (auto &c : calls)
+            n += c.first == slot;
+        return n;
+    }
+};
+apvap_air_port *&apvap_air_port_now()
+{
+    static apvap_air_port *p = nullptr;
+    return p;
+}
+void apvap_air_slot0(PVOID, int status) { apvap_air_port_now()->add(0, status); }
+void apvap_air_slot8(PVOID, const UCHAR *, USHORT status) { apvap_air_port_now()->add(8, status); }
+// The port accepts every association.
+void apvap_air_slot10(PVOID arg, const UCHAR *mac, USHORT status, wbuf *, wbuf *)
+{
+    auto *vap = static_cast<ieee80211vap *>(arg);
+    if (ieee80211_node *ni = ieee80211_find_node(&vap->vap_ic->ic_sta, mac)) {
+        ni->assoc_status = 0;
+        ieee80211_free_node(ni);
+    }
+    apvap_air_port_now()->add(10, status);
+}
+
+class ApVapAirTest : public WdfDriverTest {
+protected:
+    void SetUp() override
+    {
+        WdfDriverTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        apvap_air_port_now() = &port;
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        // The scripted access point is the neighbour: a non-ERP network on
+        // the same channel, beaconing only when a test asks.
+        s.apcfg.channel = kApChannel;
+        s.apcfg.ssid = "neighbour";
+        s.apcfg.erp = true;
+        s.apcfg.erp_bits = 0x01;
+        ASSERT_TRUE(wyn_road_bring_up(&s, &handle_)) << "the adapter did not come up";
+        sim_air_follow_chip(s.air, s.chip);
+        bcn = sim_target_beacon_attach(s.a.target, s.air);
+        ic = &s.adapter->HwDevice->ic;
+        ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_NOADDR, nullptr);
+        ASSERT_NE(ap, nullptr);
+        table = ieee80211_mlme_event_handler_table{};
+        table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&apvap_air_slot0);
+        table.slots[IEEE80211_MLME_SLOT_AUTH_INDICATION] = reinterpret_cast<PVOID>(&apvap_air_slot8);
+        table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(&apvap_air_slot10);
+        table.slots[IEEE80211_MLME_SLOT_REASSOC_INDICATION] = reinterpret_cast<PVOID>(&apvap_air_slot10);
+        ASSERT_EQ(wlan_vap_register_mlme_event_handlers(ap, ap, &table), 0);
+        configure();
+        ieee80211_ssid ssid{};
+        ssid.len = sizeof kApSsid - 1;
+        std::memcpy(ssid.ssid, kApSsid, ssid.len);
+        ASSERT_EQ(wlan_set_desired_ssidlist(ap, 1, &ssid), 0);
+        ieee80211_channel *chan = nullptr;
+        for (int i = 0; i < ic->ic_nchans; ++i)
+            if (ic->ic_channels[i].chan_ieee == kApChannel && ic->ic_channels[i].chan_flags == IEEE80211_CHAN_G)
+                chan = &ic->ic_channels[i];
+        ASSERT_NE(chan, nullptr);
+        ap->vap_des_mode = IEEE80211_MODE_11G;
+        ap->vap_des_chan[IEEE80211_MODE_11G] = chan;
+        const int rc = wlan_mlme_start_bss(ap);
+        ASSERT_TRUE(rc == 0 || rc == IEEE80211_E_PENDING) << rc;
+        ASSERT_TRUE(wait_for([&] { return ieee80211_vap_is_active(ap); })) << "the access point never ran";
+        wlan_mlme_connection_up(ap);
+        if (!ap->vap_set_tim)
+            ieee80211_ap_power_vattach(ap);
+        ap->vap_bss->intval = 100;
+        // The device's move to access-point mode resets the chip on a work item.
+        plat_workitems_drain();
+        sim_target_beacon_start(bcn, kBeaconUs);
+    }
+
+    void TearDown() override
+    {
+        for (sim_sta *st : stations) {
+            for (const std::string &v : sim_sta_violations(st))
+                ADD_FAILURE() << "a station decoded a malformed frame: " << v;
+            sim_sta_destroy(st);
+        }
+        if (bcn) {
+            sim_target_beacon_stop(bcn);
+            for (const std::string &v : sim_target_beacon_violations(bcn))
+                ADD_FAILURE() << "the firmware took a malformed beacon: " << v;
+        }
+        if (s.ap) {
+            sim_ap_stop_beacons(s.ap);
+            for (const std::string &v : sim_ap_violations(s.ap))
+                ADD_FAILURE() << "the neighbour decoded a malformed frame: " << v;
+        }
+        if (ap) {
+            // The beacons stop first: the beacon holds the bss node.
+            if (ap->vap_cb.vap_cb_beacon_stop)
+                ap->vap_cb.vap_cb_beacon_stop(ap);
+            // The port stops its network first: the stations leave.
+            wlan_mlme_stop_bss(ap, 0x40);
+            plat_workitems_drain();
+            wlan_vap_delete(ap);
+        }
+        plat_workitems_drain();
+        if (bcn)
+            sim_target_beacon_detach(bcn);
+        wyn_road_down(&s);
+        apvap_air_port_now() = nullptr;
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
+        WdfDriverTest::TearDown();
+    }
+
+    virtual void configure() {}
+
+    template <typename Pred> bool wait_for(Pred &&pred)
+    {
+        return wyn_road_wait(&s, pred, [](PNET_BUFFER_LIST) {});
+    }
+    sim_sta *station(UCHAR n, void (*tweak)(sim_sta_config &) = nullptr)
+    {
+        sim_sta_config c;
+        c.mac[5] = n;
+        std::memcpy(c.bssid, ap->vap_myaddr, 6);
+        c.ssid = kApSsid;
+        c.freq = kApFreq;
+        if (tweak)
+            tweak(c);
+        sim_sta *st = sim_sta_create(s.air, c);
+        stations.push_back(st);
+        return st;
+    }
+    ::testing::AssertionResult admit(sim_sta *st)
+    {
+        sim_sta_auth(st);
+        if (!wait_for([&] { return sim_sta_get_stats(st).authenticated; }))
+            return ::testing::AssertionFailure() << "not authenticated; auth status " << sim_sta_get_stats(st).auth_status;
+        sim_sta_assoc(st, false);
+        if (!wait_for([&] { return sim_sta_get_stats(st).assoc_responses > 0; }))
+            return ::testing::AssertionFailure() << "no association response";
+        if (sim_sta_get_stats(st).assoc_status != 0 || sim_sta_get_stats(st).aid == 0)
+            return ::testing::AssertionFailure() << "association status " << sim_sta_get_stats(st).assoc_status;
+        return ::testing::AssertionSuccess();
+    }
+    ieee80211_node *node_of(sim_sta *st)
+    {
+        UCHAR mac[6] = {0x02, 0x00, 0x00, 0x5A, 0x00, 0x00};
+        for (size_t i = 0; i < stations.size(); ++i)
+            if (stations[i] == st)
+                mac[5] = static_cast<UCHAR>(i + 1);
+        ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, mac);
+        if (ni)
+            ieee80211_free_node(ni);
+        return ni;
+    }
+
+    wyn_road_session s;
+    sim_target_beacon *bcn = nullptr;
+    ieee80211com *ic = nullptr;
+    ieee80211vap *ap = nullptr;
+    ieee80211_mlme_event_handler_table table{};
+    apvap_air_port port;
+    std::vector<sim_sta *> stations;
+
+private:
+    char handle_ = 0;
+};
+
+// Probes: a wildcard one answered with the SSID; with SSID suppression only
+// the directed one is.
+TEST_F(ApVapAirTest, ProbesAnsweredAndSsidSuppressed)
+{
+    sim_sta *st = station(1);
+    sim_sta_probe(st, false);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 1; })) << "no probe response";
+    EXPECT_EQ(sim_sta_get_stats(st).probe_ssid, kApSsid);
+    ap->vap_ic_flags |= 0x08000000;
+    const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
+    sim_sta_probe(st, false);
+    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    sim_sta_probe(st, true);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 2; })) << "directed probe unanswered";
+}
+
+// A station authenticates (open), associates, dozes: the AP holds what it
+// has for it, names it in the TIM of its beacons, and each PS-Poll takes
+// one frame, the first with More Data.
+TEST_F(ApVapAirTest, DozingStationServedByPsPoll)
+{
+    sim_sta *st = station(1);
+    ASSERT_TRUE(admit(st));
+    ieee80211_node *ni = node_of(st);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_EQ(sim_sta_get_stats(st).aid, ni->associd & 0x3FFF);
+    sim_sta_doze(st, true);
+    ASSERT_TRUE(wait_for([&] { return (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) != 0; })) << "never dozed";
+    EXPECT_EQ(ap->vap_ps_sta, 1u);
+    // Two frames for the dozing station.
+    static const UCHAR body[] = {0x7F, 0x00, 0x00, 0x00};
+    ASSERT_EQ(wlan_send_mgmt_frame(ap, 0, nullptr, nullptr, ni->macaddr, ap->vap_myaddr, ap->vap_bss->bssid, body,
+                                   sizeof body),
+              0);
+    ASSERT_EQ(wlan_send_mgmt_frame(ap, 0, nullptr, nullptr, ni->macaddr, ap->vap_myaddr, ap->vap_bss->bssid, body,
+                                   sizeof body),
+              0);
+    EXPECT_EQ(ni->mgmtq.nsq_len, 2u);
+    const ULONG heard = sim_sta_get_stats(st).frames_heard;
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).tim_set; })) << "the TIM never named the station";
+    EXPECT_EQ(sim_sta_get_stats(st).frames_heard, heard) << "a frame went to the dozing station unasked";
+    sim_sta_pspoll(st);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).frames_heard == heard + 1; }));
+    EXPECT_TRUE(sim_sta_get_stats(st).more_data) << "the first of two frames without More Data";
+    EXPECT_EQ(ni->mgmtq.nsq_len, 1u);
+    // With the wrong association id the poll is still served.
+    sim_sta_pspoll(st, static_cast<USHORT>((ni->associd & 0x3FFF) + 1));
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).frames_heard == heard + 2; }));
+    EXPECT_FALSE(sim_sta_get_stats(st).more_data);
+    EXPECT_EQ(ap->vap_stats.is_ps_badaid, 1u);
+    ASSERT_TRUE(wait_for([&] { return !sim_sta_get_stats(st).tim_set; })) << "the TIM bit stayed on";
+    sim_sta_doze(st, false);
+    ASSERT_TRUE(wait_for([&] { return (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) == 0; }));
+    EXPECT_EQ(ap->vap_ps_sta, 0u);
+}
+
+// Admission varied: an 11b-only station and one without HT are admitted; a
+// wrong SSID is refused without an answer.
+TEST_F(ApVapAirTest, StationsOfVariedCapabilities)
+{
+    const struct {
+        const char *name;
+        void (*tweak)(sim_sta_config &);
+        bool admitted;
+    } rows[] = {
+        {"ERP and HT", nullptr, true},
+        {"non-ERP", [](sim_sta_config &c) { c.erp = false; }, true},
+        {"no HT, listen interval 3", [](sim_sta_config &c) {
+             c.ht = false;
+             c.listen_interval = 3;
+         }, true},
+    };
+    UCHAR n = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_sta *st = station(n++, r.tweak);
+        ASSERT_EQ(admit(st), r.admitted);
+        ieee80211_node *ni = node_of(st);
+        ASSERT_NE(ni, nullptr);
+        EXPECT_GE(ni->lintval, 10);
+    }
+    EXPECT_EQ(ieee80211_vap_get_assoc_count(ap), 3);
+    EXPECT_EQ(ic->ic_nonerp_sta, 1u);
+    sim_sta *wrong = station(n++);
+    sim_sta_auth(wrong);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(wrong).authenticated; }));
+    const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
+    const std::string other = "elsewhere";
+    sim_sta_assoc(wrong, false, &other);
+    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    EXPECT_EQ(sim_sta_get_stats(wrong).assoc_responses, 0u);
+}
+
+// The non-ERP neighbour's beacons switch protection on.
+TEST_F(ApVapAirTest, NonErpNeighbourSwitchesProtectionOn)
+{
+    ic->ic_protmode = 1;
+    ASSERT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT);
+    sim_ap_beacon(s.ap);
+    ASSERT_TRUE(wait_for([&] { return (ic->ic_flags & IEEE80211_F_USEPROT) != 0 && ic->ic_last_nonerp != 0; }))
+        << "protection never on";
+}
+
+} // namespace apvap_air_test
+
+namespace apvap_air_test {
+
+const UCHAR kApWep[13] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC};
+
+// A WEP access point allowing open system and shared key.
+class ApVapAirSharedKeyTest : public ApVapAirTest {
+protected:
+    void configure() override
+    {
+        const ULONG modes[2] = {IEEE80211_AUTH_OPEN, IEEE80211_AUTH_SHARED}, wep = IEEE80211_CIPHER_WEP;
+        ASSERT_EQ(wlan_set_auth_modes(ap, modes, 2), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(ap, &wep, 1), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(ap, &wep, 1), 0);
+        ap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        wlan_key_request r{};
+        r.cipher = IEEE80211_CIPHER_WEP;
+        r.direction = 2;
+        r.key_len = sizeof kApWep;
+        r.key_data = kApWep;
+        r.data_len = sizeof kApWep;
+        r.macaddr = bcast;
+        ASSERT_EQ(wlan_set_key(ap, 0, &r), 0);
+        ASSERT_EQ(wlan_set_default_keyid(ap, 0), 0);
+    }
+    // Sequence 1, the challenge in 2, the answer under WEP in 3.
+    void shared_exchange(sim_sta *st)
+    {
+        sim_sta_auth(st);
+        ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).auth_seq == 2; })) << "no challenge";
+        ASSERT_TRUE(sim_sta_answer_challenge(st));
+    }
+};
+
+// The station answers the challenge under the WEP key: sequence 4 with 0,
+// the station authorised, then associated; under another key the answer
+// does not open, nothing is answered and the station stays out.
+TEST_F(ApVapAirSharedKeyTest, SharedKeyStationAdmitted)
+{
+    sim_sta *st = station(1, [](sim_sta_config &c) {
+        c.shared_key = true;
+        c.capability |= 0x0010;
+        c.wep_key.assign(kApWep, kApWep + sizeof kApWep);
+    });
+    shared_exchange(st);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).auth_seq == 4; })) << "sequence 3 never answered";
+    EXPECT_EQ(sim_sta_get_stats(st).auth_status, 0);
+    ieee80211_node *ni = node_of(st);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_NE(ieee80211_node_is_authorized(ni), 0);
+    sim_sta_assoc(st, false);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).assoc_responses == 1; }));
+    EXPECT_EQ(sim_sta_get_stats(st).assoc_status, 0);
+    EXPECT_NE(sim_sta_get_stats(st).aid, 0);
+
+    sim_sta *wrong = station(2, [](sim_sta_config &c) {
+        c.shared_key = true;
+        c.wep_key.assign(kApWep, kApWep + sizeof kApWep);
+        c.wep_key[12] ^= 0x01;
+    });
+    shared_exchange(wrong);
+    // A later open request of another station is answered meanwhile.
+    sim_sta *later = station(3);
+    sim_sta_auth(later);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(later).authenticated; }));
+    EXPECT_FALSE(sim_sta_get_stats(wrong).authenticated);
+    EXPECT_EQ(sim_sta_get_stats(wrong).auth_seq, 2);
+}
+
+} // namespace apvap_air_test
