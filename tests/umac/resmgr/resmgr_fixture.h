@@ -18,15 +18,23 @@ protected:
         me() = this;
         rm = ic->ic_resmgr;
         ASSERT_NE(rm, nullptr);
+        // The vap deletes of the teardown still reach these after the
+        // test has let go of the log.
         ic->ic_set_channel = [](ieee80211com *d) {
+            if (!me())
+                return 0;
             me()->log.push_back("chan " + std::to_string(d->ic_curchan->chan_freq));
             return me()->set_channel_rc;
         };
-        ic->ic_scan_start = [](ieee80211com *) { me()->log.push_back("scan start"); };
-        ic->ic_scan_end = [](ieee80211com *) { me()->log.push_back("scan end"); };
-        ic->ic_slow_antdiv_pause = [](ieee80211com *) { me()->log.push_back("antdiv hold"); return 0; };
-        ic->ic_slow_antdiv_resume = [](ieee80211com *) { me()->log.push_back("antdiv release"); return 0; };
-        ic->ic_pwrsave_set_state = [](ieee80211com *, ULONG s) { me()->power.push_back(s); return 0; };
+        ic->ic_scan_start = [](ieee80211com *) { note("scan start"); };
+        ic->ic_scan_end = [](ieee80211com *) { note("scan end"); };
+        ic->ic_slow_antdiv_pause = [](ieee80211com *) { note("antdiv hold"); return 0; };
+        ic->ic_slow_antdiv_resume = [](ieee80211com *) { note("antdiv release"); return 0; };
+        ic->ic_pwrsave_set_state = [](ieee80211com *, ULONG s) {
+            if (me())
+                me()->power.push_back(s);
+            return 0;
+        };
         ASSERT_EQ(ieee80211_resmgr_register_notification_handler(rm, on_notify, this), 0);
         home = chan(1);
         ic->ic_curchan = home;
@@ -44,6 +52,11 @@ public:
     {
         static ResmgrTest *t = nullptr;
         return t;
+    }
+    static void note(const char *what)
+    {
+        if (me())
+            me()->log.push_back(what);
     }
     static void on_notify(ieee80211_resmgr *, const ieee80211_resmgr_notification *n, PVOID arg)
     {
@@ -117,6 +130,12 @@ public:
         if (opmode == IEEE80211_M_STA)
             ieee80211_sta_power_unregister_event_handler(static_cast<ieee80211_sta_power *>(vap->vap_sta_power),
                                                          ieee80211_vap_sta_power_handler, vap);
+        // The machine is tested alone: an access point's MLME would run its
+        // BSS as soon as its start completes; the tests send the up event.
+        if (opmode == IEEE80211_M_HOSTAP || opmode == IEEE80211_M_BTAMP)
+            for (int i = 0; i < IEEE80211_RESMGR_MAX_NOTIFY; ++i)
+                if (rm->rm_handlers[i] && rm->rm_handler_args[i] == vap && rm->rm_handlers[i] != on_notify)
+                    ieee80211_resmgr_unregister_notification_handler(rm, rm->rm_handlers[i], vap);
         return vap;
     }
     void vap_event(ieee80211vap *vap, ULONG type)
