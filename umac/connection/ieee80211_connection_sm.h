@@ -140,8 +140,7 @@ struct wlan_connection_sm {
     USHORT scan_requestor;
     BOOLEAN requestor_held;        // the requestor id was granted
     BOOLEAN scan_handler_registered;
-    volatile LONG scan_id;
-    volatile LONG scan_pending;    // a scan of ours was started and has not ended
+    ULONG scan_id;                 // the last scan started (written by the scheduler before it queues)
     ULONG candidate_count;
     ULONG candidate_index;
     ULONG start_time;
