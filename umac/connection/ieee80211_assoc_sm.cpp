@@ -2,6 +2,7 @@
 // handled one at a time on the machine's queue, one timer that posts a
 // pending event.
 #include "umac/connection/ieee80211_assoc_sm.h"
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -70,10 +71,28 @@ void assoc_notify(wlan_assoc_sm *sm, ULONG type, ULONG data)
 
 void assoc_goto(wlan_assoc_sm *sm, UCHAR state) { ieee80211_sm_transition_to(sm->hsm, state); }
 
+// The MLME completes a request the machine cancels or replaces at once,
+// with CANCELLED, on the machine's own thread: such a completion is the
+// machine's own doing and not a failed attempt.
+struct assoc_own_call {
+    wlan_assoc_sm *sm;
+    explicit assoc_own_call(wlan_assoc_sm *m) : sm(m) { sm->own_call++; }
+    ~assoc_own_call() { sm->own_call--; }
+};
+bool assoc_own_cancel(const wlan_assoc_sm *sm, int status)
+{
+    return status == IEEE80211_MLME_STATUS_CANCELLED && sm->own_call > 0;
+}
+int assoc_mlme_cancel(wlan_assoc_sm *sm)
+{
+    assoc_own_call g(sm);
+    return wlan_mlme_cancel(sm->vap);
+}
+
 // Cancel the MLME request, then wait for the MLME in MLME_WAIT or go to INIT.
 void assoc_leave(wlan_assoc_sm *sm)
 {
-    wlan_mlme_cancel(sm->vap);
+    assoc_mlme_cancel(sm);
     assoc_goto(sm, wlan_mlme_operation_in_progress(sm->vap) ? IEEE80211_ASSOC_STATE_MLME_WAIT
                                                             : IEEE80211_ASSOC_STATE_INIT);
 }
@@ -91,6 +110,7 @@ ULONG assoc_entry_state(const wlan_assoc_sm *sm)
 
 void assoc_join(wlan_assoc_sm *sm)
 {
+    assoc_own_call g(sm);
     if (wlan_mlme_join_infra(sm->vap, sm->scan_entry, static_cast<ULONG>(sm->join_timeout) * 100) != 0)
         assoc_post(sm, IEEE80211_ASSOC_EVENT_JOIN_FAIL);
 }
@@ -101,7 +121,7 @@ void assoc_init_entry(PVOID ctx)
     wlan_assoc_sm *sm = assoc_of(ctx);
     if (assoc_flag(sm, WLAN_ASSOC_SM_MLME_USED)) {
         assoc_flags_clear(sm, WLAN_ASSOC_SM_MLME_USED);
-        wlan_mlme_cancel(sm->vap);
+        assoc_mlme_cancel(sm);
         if (assoc_flag(sm, WLAN_ASSOC_SM_SYNC_STOP))
             wlan_mlme_stop_bss(sm->vap, 0x4);
         else
@@ -165,7 +185,7 @@ void assoc_join_exit(PVOID ctx)
     sm->join_attempts = 0;
     OS_TIMER_CANCEL(&sm->timer);
     sm->pending_event = 0;
-    wlan_mlme_cancel(sm->vap);
+    assoc_mlme_cancel(sm);
 }
 
 int assoc_join_event(PVOID ctx, USHORT event, USHORT, PVOID)
@@ -188,7 +208,7 @@ int assoc_join_event(PVOID ctx, USHORT event, USHORT, PVOID)
         assoc_goto(sm, assoc_entry_state(sm) >= 1 ? IEEE80211_ASSOC_STATE_ASSOC : IEEE80211_ASSOC_STATE_AUTH);
         return 1;
     case IEEE80211_ASSOC_EVENT_JOIN_FAIL:
-        wlan_mlme_cancel(sm->vap);
+        assoc_mlme_cancel(sm);
         sm->join_attempts++;
         if (sm->join_attempts <= sm->max_join_attempts)
             assoc_join(sm);
@@ -205,6 +225,7 @@ void assoc_auth_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->auth_attempts++;
+    assoc_own_call g(sm);
     if (wlan_mlme_auth_request(sm->vap, sm->request_timeout) != 0)
         assoc_arm(sm, IEEE80211_ASSOC_EVENT_RECONNECT_REQUEST, ASSOC_SM_RETRY_MS);
 }
@@ -244,6 +265,7 @@ void assoc_assoc_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->assoc_attempts++;
+    assoc_own_call g(sm);
     const int rc = assoc_entry_state(sm) == 2
                        ? wlan_mlme_reassoc_request(sm->vap, sm->prev_bssid, sm->request_timeout)
                        : wlan_mlme_assoc_request(sm->vap, sm->request_timeout);
@@ -254,7 +276,7 @@ void assoc_assoc_entry(PVOID ctx)
 void assoc_assoc_exit(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
-    wlan_mlme_cancel(sm->vap);
+    assoc_mlme_cancel(sm);
     OS_TIMER_CANCEL(&sm->timer);
 }
 
@@ -371,15 +393,69 @@ int assoc_run_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- DISASSOC -------------------------------------------------------------------------------------
+// A disassociation's completion may come long after the machine is gone
+// (frames still queued are completed at halt): the frame carries a ticket,
+// not the machine, and a ticket of a deleted machine finds nothing.
+constexpr ULONG ASSOC_SM_TICKETS = 32;
+struct assoc_ticket_slot {
+    wlan_assoc_sm *sm;
+    ULONG gen;
+};
+assoc_ticket_slot g_assoc_tickets[ASSOC_SM_TICKETS];
+std::atomic_flag g_assoc_tickets_busy = ATOMIC_FLAG_INIT;
+
+void assoc_tickets_lock()
+{
+    while (g_assoc_tickets_busy.test_and_set(std::memory_order_acquire)) {
+    }
+}
+void assoc_tickets_unlock() { g_assoc_tickets_busy.clear(std::memory_order_release); }
+
+// The machine's ticket, or null when every slot is taken (the frames then
+// go without a completion and the resend timer alone moves the machine).
+PVOID assoc_ticket_take(wlan_assoc_sm *sm)
+{
+    PVOID t = nullptr;
+    assoc_tickets_lock();
+    for (ULONG i = 0; i < ASSOC_SM_TICKETS; ++i)
+        if (!g_assoc_tickets[i].sm) {
+            g_assoc_tickets[i].sm = sm;
+            g_assoc_tickets[i].gen++;
+            t = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(g_assoc_tickets[i].gen) << 8 | (i + 1));
+            break;
+        }
+    assoc_tickets_unlock();
+    return t;
+}
+
+void assoc_ticket_drop(PVOID t)
+{
+    const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(t);
+    if (!v)
+        return;
+    assoc_tickets_lock();
+    g_assoc_tickets[(v & 0xFF) - 1].sm = nullptr;
+    assoc_tickets_unlock();
+}
+
 void ieee80211_assoc_disassoc_complete(ieee80211vap *, wbuf *, PVOID arg, const UCHAR *, const UCHAR *,
                                        const UCHAR *, const ieee80211_tx_status *status)
 {
-    wlan_assoc_sm *sm = static_cast<wlan_assoc_sm *>(arg);
-    const bool ok = !status || !(status->flags & IEEE80211_TX_STATUS_FAILED);
-    if (ok || sm->disassoc_budget == 0)
-        assoc_post(sm, IEEE80211_ASSOC_EVENT_DISASSOC_SENT);
-    else
-        OS_TIMER_START(&sm->timer, ASSOC_SM_DISASSOC_RESEND_MS);
+    const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(arg);
+    const ULONG i = static_cast<ULONG>(v & 0xFF);
+    if (i == 0 || i > ASSOC_SM_TICKETS)
+        return;
+    assoc_tickets_lock();
+    const assoc_ticket_slot &slot = g_assoc_tickets[i - 1];
+    wlan_assoc_sm *sm = slot.gen == static_cast<ULONG>(v >> 8) ? slot.sm : nullptr;
+    if (sm) {
+        const bool ok = !status || !(status->flags & IEEE80211_TX_STATUS_FAILED);
+        if (ok || sm->disassoc_budget == 0)
+            assoc_post(sm, IEEE80211_ASSOC_EVENT_DISASSOC_SENT);
+        else
+            OS_TIMER_START(&sm->timer, ASSOC_SM_DISASSOC_RESEND_MS);
+    }
+    assoc_tickets_unlock();
 }
 
 int assoc_send_disassoc(wlan_assoc_sm *sm)
@@ -387,7 +463,7 @@ int assoc_send_disassoc(wlan_assoc_sm *sm)
     UCHAR bssid[6] = {};
     wlan_vap_get_bssid(sm->vap, bssid);
     return ieee80211_mlme_disassoc_request(sm->vap, bssid, ASSOC_SM_DISASSOC_REASON,
-                                           ieee80211_assoc_disassoc_complete, sm);
+                                           sm->ticket ? ieee80211_assoc_disassoc_complete : nullptr, sm->ticket);
 }
 
 void assoc_disassoc_entry(PVOID ctx)
@@ -425,6 +501,9 @@ int assoc_disassoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
             return 1;
         }
         sm->disassoc_budget--;
+        // A frame whose completion never comes must not hold DISASSOC:
+        // the budget runs out 20 ms at a time.
+        OS_TIMER_START(&sm->timer, ASSOC_SM_DISASSOC_RESEND_MS);
         return 1;
     default:
         return 0;
@@ -470,6 +549,8 @@ const ieee80211_state_info g_assoc_states[IEEE80211_ASSOC_STATE_COUNT] = {
 void ieee80211_assoc_join_complete(PVOID arg, int status)
 {
     wlan_assoc_sm *sm = static_cast<wlan_assoc_sm *>(arg);
+    if (assoc_own_cancel(sm, status))
+        return;
     sm->last_status = static_cast<UCHAR>(status);
     assoc_post(sm, status == 0 ? IEEE80211_ASSOC_EVENT_JOIN_SUCCESS : IEEE80211_ASSOC_EVENT_JOIN_FAIL);
 }
@@ -477,6 +558,8 @@ void ieee80211_assoc_join_complete(PVOID arg, int status)
 void ieee80211_assoc_auth_complete(PVOID arg, int status)
 {
     wlan_assoc_sm *sm = static_cast<wlan_assoc_sm *>(arg);
+    if (assoc_own_cancel(sm, status))
+        return;
     sm->last_status = static_cast<UCHAR>(status);
     if (status == 0) {
         assoc_set_entry_state(sm, 1);
@@ -489,6 +572,8 @@ void ieee80211_assoc_auth_complete(PVOID arg, int status)
 void ieee80211_assoc_assoc_complete(PVOID arg, int status, USHORT, wbuf *)
 {
     wlan_assoc_sm *sm = static_cast<wlan_assoc_sm *>(arg);
+    if (assoc_own_cancel(sm, status))
+        return;
     sm->last_status = static_cast<UCHAR>(status);
     if (status == 0) {
         assoc_set_entry_state(sm, 2);
@@ -565,6 +650,7 @@ wlan_assoc_sm *wlan_assoc_sm_create(PVOID osh, ieee80211vap *vap)
     sm->join_timeout = WLAN_ASSOC_SM_JOIN_TIMEOUT;
     sm->request_timeout = WLAN_ASSOC_SM_REQUEST_TIMEOUT;
     OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(osh), &sm->timer, ieee80211_assoc_timer, sm);
+    sm->ticket = assoc_ticket_take(sm);
 
     sm->mlme_table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&ieee80211_assoc_join_complete);
     sm->mlme_table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&ieee80211_assoc_auth_complete);
@@ -593,6 +679,7 @@ void wlan_assoc_sm_delete(wlan_assoc_sm *sm)
 {
     if (!sm)
         return;
+    assoc_ticket_drop(sm->ticket);
     OS_TIMER_CANCEL(&sm->timer);
     MpTimerWaitForCallback(&sm->timer);
     if (sm->mlme_registered)

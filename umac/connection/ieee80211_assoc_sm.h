@@ -127,6 +127,8 @@ struct wlan_assoc_sm {
     ieee80211_vap_misc_event_handler_table misc_table;
     BOOLEAN mlme_registered;
     BOOLEAN misc_registered;
+    PVOID ticket;                // what a disassociation's completion carries
+    LONG own_call;               // inside an MLME call of the machine's own
 };
 
 wlan_assoc_sm *wlan_assoc_sm_create(PVOID osh, ieee80211vap *vap);
