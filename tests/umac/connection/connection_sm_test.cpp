@@ -1,0 +1,153 @@
+// The connection machine on the station port's vap: parameters and scan
+// channels, its own scans told from others', failed scan starts, a
+// synchronous stop, creation that cannot register, and the flags start and
+// stop change under the machine's lock.
+#include <atomic>
+#include <thread>
+#include "tests/umac/connection/conn_fixture.h"
+
+namespace {
+
+class ConnSmTest : public ConnAirTest {
+protected:
+    // The machine's scan event handler as the scanner holds it.
+    ieee80211_scan_event_handler handler_of(PVOID *arg)
+    {
+        ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+        for (int i = 0; i < ss->ss_nhandlers; ++i)
+            if (ss->ss_event_handler_args[i] == sm) {
+                *arg = ss->ss_event_handler_args[i];
+                return ss->ss_event_handlers[i];
+            }
+        return nullptr;
+    }
+};
+
+struct ParamRow {
+    ULONG id;
+    ULONG value;
+    int rc;
+};
+
+TEST_F(ConnSmTest, ParametersAndScanChannelsKeepTheirBounds)
+{
+    create_machine();
+    const int bad = static_cast<int>(0xC000000D);
+    const ParamRow rows[] = {
+        {WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 9999, bad},  {WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000, 0},
+        {WLAN_CONNECTION_PARAM_BGSCAN_POLICY, 4, bad},     {WLAN_CONNECTION_PARAM_BGSCAN_POLICY, 3, 0},
+        {WLAN_CONNECTION_PARAM_CHECK_PERIOD, 99, bad},     {WLAN_CONNECTION_PARAM_CHECK_PERIOD, 100, 0},
+        {WLAN_CONNECTION_PARAM_SCAN_AGE, 2999, bad},       {WLAN_CONNECTION_PARAM_SCAN_AGE, 3000, 0},
+        {WLAN_CONNECTION_PARAM_REFUSED, 1, bad},           {18, 5, 0},
+        {WLAN_CONNECTION_PARAM_FOREIGN_CHANNEL, 7, 0},
+    };
+    for (const ParamRow &r : rows) {
+        SCOPED_TRACE("param " + std::to_string(r.id) + " = " + std::to_string(r.value));
+        const wlan_connection_sm before = *sm;
+        EXPECT_EQ(wlan_connection_sm_set_param(sm, r.id, r.value), r.rc);
+        if (r.rc != 0 || r.id > 17)
+            EXPECT_EQ(std::memcmp(&before, sm, sizeof before), 0) << "a refused value changed the machine";
+    }
+    EXPECT_EQ(sm->bgscan_period, 10000u);
+    EXPECT_EQ(sm->foreign_channel, 1) << "any nonzero value is stored as 1";
+    std::vector<ULONG> chans(255, 6);
+    EXPECT_EQ(wlan_connection_sm_set_scan_channels(sm, 254, chans.data()), 0);
+    EXPECT_EQ(sm->num_scan_channels, 254);
+    EXPECT_EQ(wlan_connection_sm_set_scan_channels(sm, 255, chans.data()), static_cast<int>(0x3FFFFFF3));
+    EXPECT_EQ(sm->num_scan_channels, 254);
+    EXPECT_EQ(wlan_connection_sm_stop(sm, 0), static_cast<int>(STATUS_INVALID_DEVICE_STATE)) << "not started";
+}
+
+// Only the machine's own scan moves it: a completion of another requestor,
+// or of a scan id that is not its last, is not its SCAN_END.
+TEST_F(ConnSmTest, ActsOnlyOnItsOwnScans)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_for([&] {
+        return wlan_connection_sm_state(sm) == IEEE80211_CONNECTION_STATE_SCAN && sm->scan_id != 0;
+    }));
+    const ULONG id = sm->scan_id;
+    PVOID arg = nullptr;
+    ieee80211_scan_event_handler h = handler_of(&arg);
+    ASSERT_NE(h, nullptr) << "the machine's scan handler is not registered";
+    struct {
+        USHORT requestor;
+        ULONG scan_id;
+    } foreign[] = {
+        {static_cast<USHORT>(sm->scan_requestor + 1), id},
+        {sm->scan_requestor, id + 1000},
+    };
+    for (const auto &f : foreign) {
+        ieee80211_scan_event e{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, f.requestor, f.scan_id};
+        h(s.vap, &e, arg);
+    }
+    ASSERT_TRUE(wait_beacons(2)); // the driver has been idle since
+    EXPECT_EQ(sm->scan_id, id) << "another scan's completion made the machine scan again";
+    EXPECT_EQ(wlan_connection_sm_state(sm), IEEE80211_CONNECTION_STATE_SCAN);
+    // Its own completion does: nothing to connect to yet, so it scans again.
+    ieee80211_scan_event own{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, sm->scan_requestor, id};
+    h(s.vap, &own, arg);
+    EXPECT_TRUE(wait_for([&] { return sm->scan_id != id; }));
+}
+
+// A stop with the synchronous flag is delivered: the machine cancels its
+// scan and reaches INIT, reporting the owner's stop.
+TEST_F(ConnSmTest, SynchronousStopIsDelivered)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    EXPECT_EQ(wlan_connection_sm_start(sm), static_cast<int>(STATUS_INVALID_DEVICE_STATE));
+    ASSERT_TRUE(wait_state(IEEE80211_CONNECTION_STATE_SCAN));
+    ASSERT_EQ(wlan_connection_sm_stop(sm, 1), 0);
+    EXPECT_EQ(wlan_connection_sm_stop(sm, 0), static_cast<int>(STATUS_INVALID_DEVICE_STATE)) << "already stopping";
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_STOPPED)) << "the stop was never handled: " << notes.text();
+    EXPECT_EQ(notes.last(WLAN_CONNECTION_SM_EVENT_STOPPED).data, WLAN_CONNECTION_SM_STOP_BY_OWNER);
+    EXPECT_FALSE(wlan_connection_sm_is_started(sm));
+    EXPECT_TRUE(wait_state(IEEE80211_CONNECTION_STATE_INIT));
+}
+
+// A scan that cannot be started is retried every 3000 ms; the third
+// failure in a row ends in INIT with a type 1 notification.
+TEST_F(ConnSmTest, ThreeFailedScanStartsEndInInit)
+{
+    create_machine();
+    // A scanner without its scheduler refuses every request. Nothing else
+    // scans on this vap meanwhile.
+    ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+    ieee80211_scan_scheduler *saved = ss->ss_scheduler;
+    ss->ss_scheduler = nullptr;
+    const ULONGLONG t0 = OS_GET_UPTIME_MS();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    const bool stopped = wait_note(WLAN_CONNECTION_SM_EVENT_STOPPED);
+    ss->ss_scheduler = saved;
+    ASSERT_TRUE(stopped) << notes.text();
+    const conn_note n = notes.last(WLAN_CONNECTION_SM_EVENT_STOPPED);
+    EXPECT_EQ(n.data, WLAN_CONNECTION_SM_STOP_CONNECT_TIMEOUT);
+    EXPECT_GE(n.at_ms - t0, 9000u) << "three restarts 3000 ms apart";
+    EXPECT_LT(n.at_ms - t0, 12000u);
+    EXPECT_FALSE(wlan_connection_sm_is_started(sm));
+}
+
+// Creation checks its scan requestor id and handler registration: with
+// every requestor id taken it fails and leaves nothing behind.
+TEST_F(ConnSmTest, CreationFailsWithoutARequestorId)
+{
+    std::vector<USHORT> taken;
+    for (int i = 0; i < IEEE80211_SCAN_MAX_REQUESTORS; ++i) {
+        USHORT id = 0;
+        if (wlan_scan_get_requestor_id(s.vap, ("filler" + std::to_string(i)).c_str(), &id) != 0)
+            break;
+        taken.push_back(id);
+    }
+    const size_t blocks = qfw_os_mem_tracked_count();
+    wlan_connection_sm *other = wlan_connection_sm_create(osh, s.vap);
+    EXPECT_EQ(other, nullptr) << "created without a way to tell its scans";
+    if (other)
+        wlan_connection_sm_delete(other);
+    EXPECT_EQ(qfw_os_mem_tracked_count(), blocks);
+    for (USHORT id : taken)
+        wlan_scan_clear_requestor_id(s.vap, id);
+}
+
+} // namespace
