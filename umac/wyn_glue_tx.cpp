@@ -384,7 +384,11 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
     if (frame->flags & WBUF_F_FLAG100)
         prot |= PROT_FLAG100;
     c->protect |= prot;
-    c->tgt_node_index = wyn_find_tgt_node_index(ni);
+    // A node the firmware keeps no slot for (a station's own bss node, which
+    // carries its probe requests while it is not connected) goes out under
+    // slot 0: "no index" would make the lower MAC drop the frame unreported.
+    const UCHAR tgt = wyn_find_tgt_node_index(ni);
+    c->tgt_node_index = tgt == WYN_TGT_NODE_NONE ? 0 : tgt;
     return 0;
 }
 
@@ -529,6 +533,8 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
             return static_cast<int>(STATUS_UNSUCCESSFUL);
         }
         ringed = true;
+        // The transfer that carries the copy reports the parked frame.
+        copy->src_frame = frame;
     }
     // Read before the hand-over: the firmware's event may end the entry at once.
     ieee80211_node *carried = tracked ? wbuf_get_node(frame) : nullptr;

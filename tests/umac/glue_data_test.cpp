@@ -75,7 +75,9 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
         EXPECT_EQ(c.keyix, 0xFFFFFFFFu);
         EXPECT_EQ(c.kind_flags & 0x4, r.qos ? 0x4u : 0u);
         EXPECT_EQ(c.an, wyn_node_of(ap)->wn_handle);
-        EXPECT_EQ(c.tgt_node_index, wyn_find_tgt_node_index(ap));
+        // The node has no firmware slot here: slot 0.
+        ASSERT_EQ(wyn_find_tgt_node_index(ap), WYN_TGT_NODE_NONE);
+        EXPECT_EQ(c.tgt_node_index, 0);
         // Each frame is completed once, as sent, as soon as its copy is handed on.
         for (road_frame *f : {&f1, &f2}) {
             EXPECT_EQ(f->completed, 1);
@@ -449,6 +451,39 @@ TEST_F(GlueDataTest, ControlRecordFollowsTheFrameTheNodeAndTheVap)
         EXPECT_EQ(c.frmlen, r.bytes.size() + 4);
     }
     ap->ucast_key = ieee80211_key{};
+}
+
+// The firmware node a frame goes out under: the node's own slot, or slot 0
+// for a node the firmware keeps none for (a station's own bss node carrying
+// its probe requests before it is connected), never an index the lower MAC
+// would drop the frame for.
+TEST_F(GlueDataTest, AFrameGoesOutUnderItsNodesFirmwareSlotOrSlotZero)
+{
+    const struct {
+        const char *name;
+        int slot; // -1: the node has none
+        UCHAR index;
+    } rows[] = {{"in slot 3", 3, 3}, {"in slot 0", 0, 0}, {"without a slot", -1, 0}};
+    const std::vector<UCHAR> probe = {0x40, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (ieee80211_node_target &t : ic->ic_node_target)
+            t = ieee80211_node_target{};
+        if (r.slot >= 0) {
+            ieee80211_node_target &t = ic->ic_node_target[r.slot];
+            t.in_use = 1;
+            std::memcpy(t.mac, ap->macaddr, 6);
+            t.node_index = static_cast<UCHAR>(r.slot);
+        }
+        road_frame f(probe);
+        wbuf_set_node(&f.b, ap);
+        wyn_tx_control c;
+        ASSERT_EQ(wyn_tx_prepare(ic, &f.b, 0, &c), 0);
+        EXPECT_EQ(c.tgt_node_index, r.index);
+    }
+    for (ieee80211_node_target &t : ic->ic_node_target)
+        t = ieee80211_node_target{};
 }
 
 TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)

@@ -47,6 +47,9 @@ inline std::vector<wyn_scan_ap> wyn_scan_others()
         a.cfg.ssid = ssid;
         a.cfg.channel = ch;
         a.cfg.band5 = band5;
+        // 5 GHz has no DSSS/CCK rates: the OFDM set, 6, 12 and 24 Mb/s basic.
+        if (band5)
+            a.cfg.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
         a.cfg.width = w;
         a.cfg.rssi = rssi;
         a.cfg.rsn = std::strstr(sec, "WPA2") != nullptr;
@@ -160,6 +163,7 @@ struct wyn_scan_row {
     bool privacy, rsn, wpa, ht, p2p, hotspot;
     ULONG phymode;
     ULONG rank;
+    UCHAR offset;        // secondary channel the HT operation advertises: 0 none, 1 above, 3 below
 };
 
 namespace wyn_scan_detail {
@@ -201,6 +205,9 @@ inline int collect(PVOID arg, ieee80211_scan_entry *se)
     const UCHAR *ies = ieee80211_scan_entry_ie_data(se, &ielen);
     r.hotspot = has_vendor(ies, ielen, kHotspot);
     r.phymode = ieee80211_scan_entry_phymode(se);
+    // The whole element: id, length, primary channel, then the first information byte.
+    if (const UCHAR *op = ieee80211_scan_entry_htinfo(se); op && op[1] >= 2)
+        r.offset = op[3] & 0x3;
     r.rank = ieee80211_scan_entry_rank(se);
     rows->push_back(r);
     return 0;

@@ -13,6 +13,7 @@
 #include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/scan_air_session.h"
 #include "tools/wyn-sim/scan_table_stand_in.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace {
@@ -74,15 +75,17 @@ bool scan_demo_run_scan(wyn_road_session *s, wyn_scan_events *ev, USHORT request
 void scan_demo_print_table(ieee80211vap *vap)
 {
     std::vector<wyn_scan_row> rows = wyn_scan_table_rows(vap);
-    // Best candidate first; entries the candidate list did not rank after them.
-    std::stable_sort(rows.begin(), rows.end(), [](const wyn_scan_row &a, const wyn_scan_row &b) {
-        return (a.rank ? a.rank : ~0u) < (b.rank ? b.rank : ~0u);
-    });
+    // Best candidate (highest score) first; entries the candidate list did
+    // not rank after them.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const wyn_scan_row &a, const wyn_scan_row &b) { return a.rank > b.rank; });
     std::printf("scan: %zu networks in the scan table\n", rows.size());
     std::printf("  %-17s  %-14s  %4s  %8s  %-9s  %-11s  %-4s  %s\n", "BSSID", "SSID", "chan", "signal", "security",
                 "phy mode", "rank", "also");
     for (const wyn_scan_row &r : rows) {
         std::string also;
+        if (r.offset == 1 || r.offset == 3)
+            also += r.offset == 1 ? "HT40+ " : "HT40- ";
         if (r.p2p)
             also += "P2P ";
         if (r.hotspot)
@@ -237,13 +240,25 @@ bool wyn_sim_scan_demo()
     if (ok)
         ok = scan_demo_run_scan(&fg->s, &fg->events, fg->requestor, false, "foreground");
     if (ok) {
-        // The candidate list ranks what the user may connect to: any BSSID.
+        // The candidate list ranks what the user may connect to, any BSSID,
+        // once for an open profile and once for WPA2-PSK.
         static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         wlan_aplist_set_desired_bssid_list(fg->s.vap, 1, kAny);
-        wlan_candidate_list_free(fg->s.vap);
-        const int rc = wlan_candidate_list_build(fg->s.vap, FALSE, nullptr, 60000);
-        std::printf("scan: candidate list built (%d): %lu candidates\n", rc,
-                    static_cast<unsigned long>(wlan_candidate_list_count(fg->s.vap)));
+        const struct {
+            const char *name;
+            ULONG auth, cipher, keymgmt;
+        } profiles[] = {{"open", IEEE80211_AUTH_OPEN, IEEE80211_CIPHER_NONE, 0},
+                        {"WPA2-PSK", IEEE80211_AUTH_RSNA, IEEE80211_CIPHER_AES_CCM, 2}};
+        for (const auto &pr : profiles) {
+            wlan_set_auth_modes(fg->s.vap, &pr.auth, 1);
+            wlan_set_ucast_ciphers(fg->s.vap, &pr.cipher, 1);
+            wlan_set_mcast_ciphers(fg->s.vap, &pr.cipher, 1);
+            wlan_set_rsn_param(fg->s.vap, 3, pr.keymgmt);
+            wlan_candidate_list_free(fg->s.vap);
+            const int rc = wlan_candidate_list_build(fg->s.vap, FALSE, nullptr, 60000);
+            std::printf("scan: candidate list for the %s profile built (%d): %lu candidates\n", pr.name, rc,
+                        static_cast<unsigned long>(wlan_candidate_list_count(fg->s.vap)));
+        }
         scan_demo_print_table(fg->s.vap);
         scan_demo_print_path(&fg->s, 0);
         wlan_candidate_list_free(fg->s.vap);

@@ -263,7 +263,10 @@ int ieee80211_candidate_security_match(ieee80211vap *vap, int privacy, const UCH
 {
     if (vap->vap_wps_enabled)
         return 1;
-    if (!vap->vap_privacy) {
+    // Privacy as the security settings mark it in the vap's flag word (the
+    // cipher calls set it), or the vap's own privacy byte.
+    const bool vapPrivacy = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+    if (!vapPrivacy) {
         if (privacy)
             return 0;
     } else if (!privacy) {

@@ -67,6 +67,7 @@ struct UsbOutRequestItem {
     UCHAR *TxBuffer;        // 32 KB, transmit requests only
     USHORT PackedLength;    // bytes packed so far
     wbuf *CompletionBuffer; // released when the transfer completes
+    UCHAR CarriesMgt;       // packed a copy of a parked management frame
 };
 
 struct UsbRxRequestItem {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -175,8 +176,15 @@ void MpUsbTxRingFlush(MP_ADAPTER *adapter)
     if (!ring_ready(ctx))
         return;
     UsbTxRingEntry e;
-    while (ring_take(ctx, ~0u, &e))
+    while (ring_take(ctx, ~0u, &e)) {
+        // A copy of a parked management frame never left: the ring reports
+        // the frame failed, once.
+        if (e.Frame->src_frame && MpTxMgtQueueCarried(adapter, e.Frame, e.Frame)) {
+            e.Frame->src_frame = nullptr;
+            MpTxMgtQueueTransferDone(adapter, e.Frame, FALSE);
+        }
         wbuf_complete(e.Frame);
+    }
 }
 
 // ---- HIF's queue questions ------------------------------------------------------------------
@@ -272,6 +280,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
     }
     item->IsUsed = 1;
     item->PackedLength = 0;
+    item->CarriesMgt = 0;
     UCHAR *buffer = item->TxBuffer;
     ULONG packed = 0; // where the current record starts
     ULONG total = 0;
@@ -283,6 +292,12 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         len = len ? wbuf_copydata(frame, 0, len, record + MP_USB_TX_RECORD_HEADER) : 0;
         put_le16(record, len);
         put_le16(record + 2, MP_USB_TX_TAG);
+        // A copy of a parked management frame: the management ring reports
+        // the frame when this transfer completes, not the copy now.
+        if (frame->src_frame && MpTxMgtQueueCarried(adapter, frame, object)) {
+            frame->src_frame = nullptr;
+            item->CarriesMgt = 1;
+        }
         // Copied: the frame is done with, as far as the sender is concerned.
         wbuf_complete(frame);
         ++frames;
@@ -340,6 +355,10 @@ bool submit_one(MP_ADAPTER *adapter, UsbDeviceContext *ctx)
     WdfSpinLockRelease(ctx->UsbTxSendLock);
     if (!NT_SUCCESS(status)) {
         // The packed frames are lost; their buffers went back when packed.
+        if (GetUsbOutRequestItem(object)->CarriesMgt) {
+            GetUsbOutRequestItem(object)->CarriesMgt = 0;
+            MpTxMgtQueueTransferDone(adapter, object, FALSE);
+        }
         give_back(ctx, object);
         count(adapter, &wyn_hw_os_block::TxInFlight, -1);
     }
@@ -401,6 +420,10 @@ void UsbTxRequestCompletionRoutine(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST
         wyn_dprintf("%s_%d: Issue reset ! , IoStatus = 0x%x, UsbdStatus = 0x%x\n", __func__, __LINE__, io,
                     usbd);
         MpUsbSchedulePipeReset(adapter, ctx->UsbPipeResetRecords[MP_USB_ROLE_TX - 1]);
+    }
+    if (item->CarriesMgt) {
+        item->CarriesMgt = 0;
+        MpTxMgtQueueTransferDone(adapter, object, failed ? FALSE : TRUE);
     }
     reuse(request);
     give_back(ctx, object);

@@ -355,7 +355,8 @@ const UCHAR APLIST_CAND_RSN_SHORT[] = {0x30, 0x04, 0x01, 0x00, 0x00, 0x0F};
 
 TEST_F(AplistCandidateTest, SecurityMatchTable)
 {
-    enum vap_kind { OPEN, WEP, WEP_EXCLUDE, WPA, RSN, WPS_OPEN };
+    // RSN_FLAG: privacy as the security settings mark it (the vap's flag word).
+    enum vap_kind { OPEN, WEP, WEP_EXCLUDE, WPA, RSN, RSN_FLAG, WPS_OPEN };
     struct row {
         const char *name;
         vap_kind kind;
@@ -380,11 +381,14 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
         {"WPA vap, mixed AP", WPA, 1, APLIST_CAND_RSN, APLIST_CAND_WPA, 1},
         {"WPA vap, RSN-only AP", WPA, 1, APLIST_CAND_RSN, nullptr, 0},
         {"WPS on, open vap, RSN AP", WPS_OPEN, 1, APLIST_CAND_RSN, nullptr, 1},
+        {"RSN settings, RSN AP", RSN_FLAG, 1, APLIST_CAND_RSN, nullptr, 1},
+        {"RSN settings, open AP", RSN_FLAG, 0, nullptr, nullptr, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         vap->vap_rsn = ieee80211_rsn_info{};
         vap->vap_privacy = 0;
+        vap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
         vap->vap_wps_enabled = 0;
         wlan_set_param(vap, 31, 0);
         switch (r.kind) {
@@ -403,6 +407,10 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
             vap->vap_privacy = 1;
             ASSERT_EQ(ieee80211_parse_rsn(vap, APLIST_CAND_RSN, &vap->vap_rsn), 0);
             break;
+        case RSN_FLAG:
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+            ASSERT_EQ(ieee80211_parse_rsn(vap, APLIST_CAND_RSN, &vap->vap_rsn), 0);
+            break;
         case WPA:
             vap->vap_privacy = 1;
             ASSERT_EQ(ieee80211_parse_wpa(vap, APLIST_CAND_WPA, &vap->vap_rsn), 0);
@@ -410,6 +418,7 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
         }
         EXPECT_EQ(ieee80211_candidate_security_match(vap, r.privacy, r.rsn, r.wpa) != 0, r.match != 0);
     }
+    vap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
     wlan_set_param(vap, 31, 0);
 }
 

@@ -2,7 +2,9 @@
 // the scan table for every scripted access point, the path the radio takes
 // over the channels and how long it stays, and a background scan while
 // connected that goes home between channels and keeps the association.
+#include <set>
 #include "tests/umac/scanair/scanair_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
     const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
     EXPECT_EQ(rows.size(), all.size()) << "one entry per access point, none for a leaked channel";
     const auto visits = path();
+    // Every probe request goes out on the channel it was built for.
+    EXPECT_FALSE(probes().empty()) << "no probe requests";
+    EXPECT_EQ(probes_off_scan_channel(), "") << "probes left after the radio moved; path " << path_text();
     for (const wyn_scan_ap &a : all) {
         SCOPED_TRACE(a.cfg.ssid);
         const wyn_scan_row *r = wyn_scan_find(rows, a.cfg.bssid);
@@ -43,11 +48,12 @@ TEST_F(ScanAirTest, ForegroundScanFindsEveryAccessPointOnItsOwnChannel)
         ASSERT_NE(c, nullptr) << "the device has no such channel";
         const bool passive = (c->chan_flags & IEEE80211_CHAN_PASSIVE) != 0;
         const LONG min_dwell = passive ? p.min_dwell_time_passive : p.min_dwell_time_active;
-        // Probes of an idle station are not checked here: its vap is not
-        // ready, and management frames of such a vap are not sent (see the
-        // background scan for the probing).
+        // The station is not connected, yet it probes every active channel:
+        // each visible network answers the wildcard probe, the hidden one not.
         if (a.cfg.hidden) {
             EXPECT_EQ(sim_ap_get_stats(a.ap).probe_responses, 0u) << "a wildcard probe is not answered";
+        } else if (!passive) {
+            EXPECT_GE(sim_ap_get_stats(a.ap).probe_responses, 1u) << "its channel was not probed";
         }
         bool visited = false;
         for (size_t i = 0; i < visits.size(); ++i) {
@@ -93,6 +99,7 @@ TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociati
         EXPECT_EQ(visits[i + 1].first, home) << "two foreign channels in a row; path " << path_text();
     }
     EXPECT_GE(foreign, 5u) << "path " << path_text();
+    EXPECT_EQ(probes_off_scan_channel(), "") << "probes left after the radio moved; path " << path_text();
 
     // The networks elsewhere were heard.
     const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
@@ -117,6 +124,110 @@ TEST_F(ScanAirTest, BackgroundScanReturnsHomeBetweenChannelsAndKeepsTheAssociati
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_TRUE(running());
     EXPECT_TRUE(round_trips(3));
+}
+
+// The station port joins what the scan found: the home network's entry
+// as the foreground scan put it in the scan table (held by a reference),
+// after a scan that sent a probe request on every active channel; the join,
+// the authentication and the association each complete with 0.
+int scanair_take_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto **out = static_cast<ieee80211_scan_entry **>(arg);
+    if (!*out) {
+        wlan_scan_entry_add_reference(se, __func__, __LINE__);
+        *out = se;
+    }
+    return 0;
+}
+
+TEST_F(ScanAirTest, AStationJoinsTheNetworkItsForegroundScanEntered)
+{
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(wyn_scan_params(s.vap, false), &reason));
+    ASSERT_GE(probes().size(), 16u) << "more probe requests than the completion ring holds";
+    ieee80211_scan_entry *se = nullptr;
+    wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, scanair_take_entry, &se);
+    ASSERT_NE(se, nullptr) << "the home network is not in the scan table";
+    const int rc = wlan_mlme_join_infra(s.vap, se, kRequestMs);
+    wlan_scan_entry_remove_reference(se, __func__, __LINE__);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(wait_mlme(JOIN_SLOT_JOIN)) << rec.summary();
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_JOIN).status, 0);
+    ASSERT_TRUE(authenticate());
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_AUTH).status, 0) << "calls: " << rec.summary();
+    ASSERT_TRUE(associate());
+    EXPECT_EQ(rec.last(false, JOIN_SLOT_ASSOC).status, 0) << "calls: " << rec.summary();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(sim_ap_associated(s.ap), 1);
+}
+
+// The candidate list "any BSSID" gives after a foreground scan, for the
+// station's open settings and for WPA2 (AES-CCM): every network those
+// settings can join and no other, each ranked; the hidden one is never a
+// candidate. A network's phy mode is the one the device would use with it:
+// HT40 only where the device has the 40 MHz mode of that band.
+TEST_F(ScanAirTest, TheCandidateListRanksTheNetworksTheStationsSettingsAllow)
+{
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(wyn_scan_params(s.vap, false), &reason));
+    static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kAny), 0);
+    const struct {
+        const char *name;
+        ULONG auth, cipher, keymgmt; // key management: 0 none, 2 pre-shared key
+        std::set<std::string> expected;
+    } profiles[] = {
+        {"open", IEEE80211_AUTH_OPEN, IEEE80211_CIPHER_NONE, 0, {"home-open"}},
+        {"WPA2-PSK", IEEE80211_AUTH_RSNA, IEEE80211_CIPHER_AES_CCM, 2,
+         {"corner-wpa2", "mixed-ht40", "five-ht40", "DIRECT-go", "hotspot"}},
+    };
+    for (const auto &pr : profiles) {
+        SCOPED_TRACE(pr.name);
+        ASSERT_EQ(wlan_set_auth_modes(s.vap, &pr.auth, 1), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(s.vap, &pr.cipher, 1), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(s.vap, &pr.cipher, 1), 0);
+        ASSERT_EQ(wlan_set_rsn_param(s.vap, 3, pr.keymgmt), 0);
+        wlan_candidate_list_free(s.vap);
+        ASSERT_EQ(wlan_candidate_list_build(s.vap, FALSE, nullptr, 60000), 0);
+        std::set<std::string> ranked;
+        for (ULONG i = 0; i < wlan_candidate_list_count(s.vap); ++i) {
+            ieee80211_scan_entry *se = wlan_candidate_list_get(s.vap, i);
+            UCHAR len = 0;
+            const UCHAR *ssid = ieee80211_scan_entry_ssid(se, &len);
+            ranked.emplace(reinterpret_cast<const char *>(ssid), len);
+            EXPECT_GT(ieee80211_scan_entry_rank(se), 0u) << std::string(reinterpret_cast<const char *>(ssid), len);
+            if (i > 0) {
+                EXPECT_LE(ieee80211_scan_entry_rank(se), ieee80211_scan_entry_rank(wlan_candidate_list_get(s.vap, i - 1)))
+                    << "best first";
+            }
+        }
+        wlan_candidate_list_free(s.vap);
+        EXPECT_EQ(ranked, pr.expected);
+    }
+
+    const ULONG modecaps = s.vap->vap_ic->ic_modecaps;
+    auto with40 = [modecaps](ULONG ht40, ULONG ht20) { return (modecaps & (1u << ht40)) ? ht40 : ht20; };
+    const struct {
+        const char *ssid;
+        ULONG phymode;
+    } modes[] = {
+        {"mixed-ht40", with40(IEEE80211_MODE_11NG_HT40MINUS, IEEE80211_MODE_11NG_HT20)},
+        {"five-ht40", with40(IEEE80211_MODE_11NA_HT40PLUS, IEEE80211_MODE_11NA_HT20)},
+        {"corner-wpa2", IEEE80211_MODE_11NG_HT20},
+        {"hotspot", IEEE80211_MODE_11G},
+    };
+    const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.ssid);
+        const wyn_scan_ap *a = nullptr;
+        for (const wyn_scan_ap &o : others)
+            if (o.cfg.ssid == m.ssid)
+                a = &o;
+        ASSERT_NE(a, nullptr);
+        const wyn_scan_row *r = wyn_scan_find(rows, a->cfg.bssid);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->phymode, m.phymode) << wyn_scan_phymode_name(r->phymode);
+    }
 }
 
 } // namespace

@@ -42,6 +42,8 @@ protected:
     ::testing::AssertionResult scan(const ieee80211_scan_params &p, ULONG *reason)
     {
         sim_chip_clear_tunes(s.chip);
+        scan_began_us = sim_air_tsf();
+        sim_air_set_logging(s.air, true);
         tuned_before = sim_chip_channel(s.chip);
         ULONG id = 0;
         const int rc = wlan_scan_start(s.vap, &p, requestor, 2, &id);
@@ -70,6 +72,39 @@ protected:
         return out;
     }
 
+    // The adapter's probe requests of the last scan as the air carried
+    // them: the channel each went out on and when.
+    struct probe_seen {
+        UCHAR on;
+        ULONGLONG at_us;
+    };
+    std::vector<probe_seen> probes()
+    {
+        std::vector<probe_seen> v;
+        for (const sim_air_frame &f : sim_air_frames(s.air))
+            if (f.sender < 0 && f.tsf >= scan_began_us && f.bytes.size() >= 24 && f.bytes[0] == 0x40)
+                v.push_back(probe_seen{wyn_scan_chan_of(f.freq), f.tsf});
+        return v;
+    }
+    // The probes that went out while the scanner was not on their channel
+    // (the last home or foreign channel event before each names another), as text.
+    std::string probes_off_scan_channel()
+    {
+        const std::vector<wyn_scan_event_rec> ev = events.take_all();
+        std::string out;
+        for (const probe_seen &p : probes()) {
+            UCHAR scanning = 0;
+            for (const wyn_scan_event_rec &e : ev)
+                if (e.scan_id == scan_id && e.at_us <= p.at_us &&
+                    (e.type == IEEE80211_SCAN_FOREIGN_CHANNEL || e.type == IEEE80211_SCAN_HOME_CHANNEL))
+                    scanning = e.type == IEEE80211_SCAN_FOREIGN_CHANNEL ? e.chan : 0;
+            if (scanning != p.on)
+                out += std::to_string(p.on) + "@" + std::to_string(p.at_us / 1000) + " (scanner on " +
+                       std::to_string(scanning) + ") ";
+        }
+        return out;
+    }
+
     // The device's channel of that number (2.4 GHz numbers are below 15).
     const ieee80211_channel *channel_of(UCHAR ieee)
     {
@@ -85,5 +120,6 @@ protected:
     USHORT requestor = 0;
     ULONG scan_id = 0;
     USHORT tuned_before = 0;
+    ULONGLONG scan_began_us = 0;
     bool registered = false;
 };

@@ -435,6 +435,59 @@ TEST_F(UsbTxStreamTest, FramesFromManySendersKeepTheirOrder)
     }
 }
 
+// A management frame parked on the completion ring travels as a copy: it
+// is reported once, as sent, when the transfer that carried the copy
+// completes, and once, as failed, when the copy is flushed unsent; either
+// way its ring entry is freed.
+struct usb_stream_tx_parked {
+    wbuf b{};
+    wbuf_ops ops{};
+    std::atomic<int> completions{0};
+    std::atomic<ULONG> status{0};
+    usb_stream_tx_parked()
+    {
+        ops = *wbuf_ops_of(WBUF_COPY);
+        ops.complete = [](wbuf *w) {
+            auto *p = reinterpret_cast<usb_stream_tx_parked *>(w);
+            p->status = w->status;
+            p->completions++;
+        };
+        b.ops = &ops;
+    }
+};
+
+TEST_F(UsbTxStreamTest, AParkedManagementFrameIsReportedByTheTransferThatCarriedItsCopy)
+{
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "flushed unsent" : "carried");
+        MpTxMgtQueueInit(ad);
+        usb_stream_tx_parked parked;
+        ASSERT_EQ(MpTxMgtQueueAdd(ad, &parked.b), NDIS_STATUS_SUCCESS);
+        start();
+        if (flushed)
+            MpUsbTxPipeControl(ad, 0);
+        wbuf *copy = frame(24, 3);
+        ASSERT_NE(copy, nullptr);
+        copy->src_frame = &parked.b;
+        ASSERT_EQ(MpUsbTxEnqueue(ad, MP_USB_PIPE_TX, copy->data, 24, copy), STATUS_SUCCESS);
+        settle();
+        if (flushed)
+            MpUsbTxRingFlush(ad);
+        else
+            EXPECT_EQ(device_frames().size(), 1u);
+        MpTxMgtQueueComplete(ad);
+        EXPECT_EQ(parked.completions.load(), 1);
+        EXPECT_EQ((parked.status.load() & WBUF_STATUS_FAILED) != 0, flushed);
+        EXPECT_EQ(ad->TxMgtCnt, 0) << "the ring entry is still held";
+        // Nothing is left for halt to report a second time.
+        MpTxMgtQueueReset(ad);
+        EXPECT_EQ(parked.completions.load(), 1);
+        if (flushed)
+            MpUsbTxPipeControl(ad, 1);
+        stop();
+    }
+}
+
 // Halt completes what is still queued.
 TEST_F(UsbTxStreamTest, HaltReleasesQueuedFrames)
 {
