@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "tests/umac/join/join_fixture.h"
 #include "tools/wyn-sim/scan_air_session.h"
 #include "umac/connection/ieee80211_connection_sm.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/scan/ieee80211_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -28,18 +28,6 @@ struct conn_note {
 struct conn_notes {
     std::mutex lock;
     std::vector<conn_note> list;
-    // The USB transport never reports a management frame as carried, so
-    // the adapter's management queue (16 frames) fills after a few
-    // associations and refuses every later frame. Until that is mended the
-    // fixture empties it whenever an association is up: by then every
-    // frame of the exchange has been answered.
-    MP_ADAPTER *adapter = nullptr;
-    void associated()
-    {
-        if (adapter)
-            MpTxMgtQueueReset(adapter);
-    }
-
     void add(const conn_note &n)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -83,20 +71,13 @@ inline void on_connection_note(wlan_connection_sm *, PVOID arg, const wlan_conne
     conn_note n{ev->type, ev->data, ev->assoc_data, {}, OS_GET_UPTIME_MS()};
     if (ev->entry)
         std::memcpy(n.bssid, wlan_scan_entry_bssid(ev->entry), 6);
-    auto *notes = static_cast<conn_notes *>(arg);
-    notes->add(n);
-    if (ev->type == WLAN_CONNECTION_SM_EVENT_CONNECTED || ev->type == WLAN_CONNECTION_SM_EVENT_RECONNECTED ||
-        ev->type == WLAN_CONNECTION_SM_EVENT_SAME_AP)
-        notes->associated();
+    static_cast<conn_notes *>(arg)->add(n);
 }
 
 inline void on_assoc_note(wlan_assoc_sm *, PVOID arg, const wlan_assoc_sm_event *ev)
 {
     conn_note n{ev->type, ev->data, ev->status, {}, OS_GET_UPTIME_MS()};
-    auto *notes = static_cast<conn_notes *>(arg);
-    notes->add(n);
-    if (ev->type == WLAN_ASSOC_SM_EVENT_SUCCESS)
-        notes->associated();
+    static_cast<conn_notes *>(arg)->add(n);
 }
 
 } // namespace conn_fixture
@@ -136,8 +117,16 @@ protected:
         ssid.len = static_cast<ULONG>(s.apcfg.ssid.size());
         std::memcpy(ssid.ssid, s.apcfg.ssid.data(), ssid.len);
         ASSERT_EQ(wlan_set_desired_ssidlist(s.vap, 1, &ssid), 0);
+        // Any BSSID of the network, open settings: what the owner sets
+        // before a connect.
+        static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kAny), 0);
+        const ULONG auth = IEEE80211_AUTH_OPEN, cipher = IEEE80211_CIPHER_NONE;
+        ASSERT_EQ(wlan_set_auth_modes(s.vap, &auth, 1), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(s.vap, &cipher, 1), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(s.vap, &cipher, 1), 0);
+        ASSERT_EQ(wlan_set_rsn_param(s.vap, 3, 0), 0);
         osh = s.vap->vap_ic->ic_osdev;
-        notes.adapter = s.adapter;
     }
 
     void TearDown() override

@@ -151,3 +151,14 @@ TEST_F(ConnSmTest, CreationFailsWithoutARequestorId)
 }
 
 } // namespace
+
+namespace {
+TEST_F(ConnSmTest, StartScansAndConnectsToTheStrongerAccessPoint)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text() << " state "
+                                                                << int(wlan_connection_sm_state(sm));
+    EXPECT_TRUE(connected_to(kStrong));
+}
+} // namespace
