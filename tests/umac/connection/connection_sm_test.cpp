@@ -153,12 +153,121 @@ TEST_F(ConnSmTest, CreationFailsWithoutARequestorId)
 } // namespace
 
 namespace {
-TEST_F(ConnSmTest, StartScansAndConnectsToTheStrongerAccessPoint)
+
+// A connect request scans first only when the last scan request is more
+// than 60 s old and any BSSID will do; otherwise it builds from the table.
+struct ScanFirstRow {
+    const char *name;
+    ULONG after_ms;           // since the table was filled
+    bool any_bssid;
+    bool scans;
+};
+
+TEST_F(ConnSmTest, ConnectRequestScansFirstOnlyWhenTheLastScanIsOld)
 {
+    const ScanFirstRow rows[] = {
+        {"30 s, any BSSID", 30000, true, false},
+        {"61 s, any BSSID", 61000, true, true},
+        {"61 s, a desired BSSID", 61000, false, false},
+    };
+    for (const ScanFirstRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        notes.list.clear();
+        if (!r.any_bssid)
+            ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kStrong), 0);
+        ASSERT_TRUE(fill_table());
+        const ULONGLONG at = wlan_get_scan_start_time(s.vap) + r.after_ms;
+        ASSERT_TRUE(wait_for([&] { return OS_GET_UPTIME_MS() >= at; }));
+        create_machine();
+        ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+        ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+        EXPECT_EQ(sm->scan_id != 0, r.scans) << "scan id " << sm->scan_id;
+        EXPECT_TRUE(connected_to(kStrong));
+        ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return !wlan_connection_sm_is_started(sm); }));
+        wlan_connection_sm_delete(sm);
+        sm = nullptr;
+        static const UCHAR kAny[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kAny), 0);
+    }
+}
+
+// The strong access point refuses the association: the machine moves to
+// the next candidate and connects there. Started again 3 s later it skips
+// the failed one; 10 s after the failure it tries it again: the candidate
+// list's own hold of a failed access point (6 s) clears the entry's mark,
+// and the machine's 30 s hold only governs the walk of one list.
+TEST_F(ConnSmTest, CandidateFailoverMovesPastAFailedAccessPoint)
+{
+    sim_ap_script_assoc(s.ap, 17, 0);
     create_machine();
     ASSERT_EQ(wlan_connection_sm_start(sm), 0);
-    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text() << " state "
-                                                                << int(wlan_connection_sm_state(sm));
-    EXPECT_TRUE(connected_to(kStrong));
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    EXPECT_TRUE(connected_to(kWeak));
+    EXPECT_GE(sim_ap_get_stats(s.ap).assoc_responses, 6u) << "six refused associations first";
+    const ULONGLONG failed_at = notes.last(WLAN_CONNECTION_SM_EVENT_CONNECTED).at_ms;
+    const struct {
+        ULONG after_ms;
+        bool strong_tried;
+    } phases[] = {{3000, false}, {10000, true}};
+    for (const auto &ph : phases) {
+        SCOPED_TRACE(std::to_string(ph.after_ms) + " ms after the failure");
+        ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return !wlan_connection_sm_is_started(sm); }));
+        ASSERT_TRUE(wait_for([&] { return OS_GET_UPTIME_MS() >= failed_at + ph.after_ms; }));
+        const ULONG auths = sim_ap_get_stats(s.ap).auth;
+        const size_t connected = notes.count(WLAN_CONNECTION_SM_EVENT_CONNECTED) +
+                                 notes.count(WLAN_CONNECTION_SM_EVENT_SAME_AP);
+        ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+        ASSERT_TRUE(wait_for([&] {
+            return notes.count(WLAN_CONNECTION_SM_EVENT_CONNECTED) + notes.count(WLAN_CONNECTION_SM_EVENT_SAME_AP) >
+                   connected;
+        })) << notes.text();
+        EXPECT_EQ(sim_ap_get_stats(s.ap).auth > auths, ph.strong_tried);
+        EXPECT_TRUE(connected_to(kWeak));
+    }
 }
+
+// The access point leaves (deauthentication, reason 8): the owner hears of
+// the loss at once (type 2) and, with the reconnect setting on, of the
+// reconnection to the other access point (type 4).
+TEST_F(ConnSmTest, LossWhenTheAccessPointLeavesReportsAndReconnects)
+{
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 1), 0);
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    ASSERT_TRUE(connected_to(kStrong));
+    ASSERT_TRUE(wait_beacons(12)); // more than a second associated
+    const ULONGLONG sent = OS_GET_UPTIME_MS();
+    sim_ap_send_deauth(s.ap, s.vap->vap_myaddr, 8, SIM_AP_PROTECT_NONE);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_LINK_LOST)) << notes.text();
+    EXPECT_LT(notes.last(WLAN_CONNECTION_SM_EVENT_LINK_LOST).at_ms - sent, 1000u) << "reported at once";
+    EXPECT_EQ(notes.last(WLAN_CONNECTION_SM_EVENT_LINK_LOST).assoc_data, WLAN_ASSOC_SM_REASON_AP_LEFT);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_RECONNECTED)) << notes.text();
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_LINK_LOST), 1u) << "once per loss";
+    EXPECT_TRUE(connected_to(kWeak));
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 0), 0);
+}
+
+// The strong access point fades below the roam threshold: the link check
+// scans in the background and roams to the other access point.
+TEST_F(ConnSmTest, FadingAccessPointLeadsToBackgroundScanAndRoam)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_RSSI_THRESHOLD, 45), 0);
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000), 0);
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_ROAM_THRESHOLD, 20), 0);
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    ASSERT_TRUE(connected_to(kStrong));
+    sim_ap_fade(s.ap, 5, 20000);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_NEW_AP)) << notes.text() << " rssi now "
+                                                            << int(sim_ap_rssi(s.ap));
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED, 2)) << notes.text();
+    EXPECT_TRUE(connected_to(kWeak));
+    EXPECT_NE(sm->last_bgscan_time, 0u) << "no background scan ran";
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_STOPPED), 0u);
+}
+
 } // namespace
