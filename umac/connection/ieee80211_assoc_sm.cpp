@@ -501,9 +501,6 @@ int assoc_disassoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
             return 1;
         }
         sm->disassoc_budget--;
-        // A frame whose completion never comes must not hold DISASSOC:
-        // the budget runs out 20 ms at a time.
-        OS_TIMER_START(&sm->timer, ASSOC_SM_DISASSOC_RESEND_MS);
         return 1;
     default:
         return 0;

@@ -106,7 +106,7 @@ bool conn_candidate_bad(const wlan_connection_sm *sm, ieee80211_scan_entry *se)
     return t != 0 && OS_GET_UPTIME_MS() - t <= sm->bad_ap_timeout;
 }
 
-// Builds the candidate list: true when a usable candidate is at the index.
+// Builds the candidate list: true when it holds a usable candidate.
 bool conn_build(wlan_connection_sm *sm)
 {
     conn_free_candidates(sm);
@@ -117,9 +117,8 @@ bool conn_build(wlan_connection_sm *sm)
     sm->candidate_count = wlan_candidate_list_count(sm->vap);
     for (ULONG i = 0; i < sm->candidate_count; ++i) {
         ieee80211_scan_entry *se = wlan_candidate_list_get(sm->vap, i);
-        // The first usable one is tried first, not a bad one ranked above it.
         if (se && !conn_candidate_bad(sm, se)) {
-            sm->candidate_index = i;
+            sm->candidate_index = 0;
             return true;
         }
     }
