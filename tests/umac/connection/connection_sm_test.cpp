@@ -271,3 +271,43 @@ TEST_F(ConnSmTest, FadingAccessPointLeadsToBackgroundScanAndRoam)
 }
 
 } // namespace
+
+namespace {
+
+// Two owners stopping at once: the check of the flags and their change are
+// one step under the machine's lock, so exactly one stop is taken.
+TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
+{
+    create_machine();
+    constexpr int kRounds = 20000;
+    std::atomic<int> round{-1}, done{0};
+    int wins[2] = {0, 0};
+    auto worker = [&](int me) {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) < r)
+                std::this_thread::yield();
+            wins[me] += wlan_connection_sm_stop(sm, 0) == 0;
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    int doubles = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        const int before = wins[0] + wins[1];
+        qfw_os_spin_lock(&sm->lock);
+        sm->flags = static_cast<LONG>(WLAN_CONNECTION_SM_STARTED);
+        qfw_os_spin_unlock(&sm->lock);
+        round.store(r, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) < 2 * (r + 1))
+            std::this_thread::yield();
+        doubles += wins[0] + wins[1] - before != 1;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(doubles, 0) << "rounds where the stops did not take exactly one";
+    qfw_os_spin_lock(&sm->lock);
+    sm->flags = 0; // the posted stops find INIT; the fixture's stop has nothing to do
+    qfw_os_spin_unlock(&sm->lock);
+}
+
+} // namespace
