@@ -1011,6 +1011,7 @@ struct wyn_softc {
     USHORT sc_curtxpow;
     USHORT sc_curaid;
     wyn_hal_channel sc_curchan;
+    volatile LONG sc_rx_freq;     // sc_curchan's MHz for the receive side (set with it, read unlocked)
     UCHAR sc_curbssid[6];
     UCHAR sc_myaddr[6];
     UCHAR sc_hwaddr[6];

@@ -69,6 +69,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     sc->sc_tx_chainnum = chainnum(sc, sc->sc_tx_chainmask);
     sc->sc_rx_chainnum = chainnum(sc, sc->sc_rx_chainmask);
     sc->sc_curchan = *chan;
+    InterlockedExchange(&sc->sc_rx_freq, chan->freq);
 
     if (sc->sc_c3_war_enabled && sc->sc_c3_war_active) {
         sc->sc_c3_war_active = 0;

@@ -226,6 +226,9 @@ void wyn_htc_rx(wyn_softc *sc, wbuf *frame)
         wbuf_free(frame);
         return;
     }
+    // The channel it was heard on: a change of channel may come before the
+    // tasklet hands it up.
+    ds.rs_freq = static_cast<ULONG>(InterlockedOr(&sc->sc_rx_freq, 0));
     bf->bf_status = ds;
     // The length was checked against the header: what stays is the frame.
     wbuf_pull(frame, WYN_HTC_RX_HDR_LEN);
@@ -266,6 +269,7 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
     rs.rs_tstamp = ds->rs_tstamp;
     rx_rate(sc, ds, &rs);
     rs.rs_abs_rssi = static_cast<CHAR>(rs.rs_rssi - 95);
+    rs.rs_freq = static_cast<USHORT>(ds->rs_freq);
     sc->sc_rx_bytes += frame->pkt_len;
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
         sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, &rs, ds->rs_keyix);

@@ -267,6 +267,9 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
 
     *cur = *chan;
     cur->priv_flags &= static_cast<UCHAR>(~0x3u);
+    // Receive is stopped until the restart below: what arrives from now on
+    // was heard on the new channel.
+    InterlockedExchange(&sc->sc_rx_freq, chan->freq);
     sc->sc_flags &= ~WYN_F_CHAN_REPROGRAM;
     sc->sc_flags2 &= ~WYN_SC2_FULL_RESET_PENDING;
     requeue_held(sc);

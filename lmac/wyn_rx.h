@@ -47,7 +47,8 @@ struct wyn_rx_desc_status {
     UCHAR rs_opaque2;
     UCHAR rs_flags;
     ULONG rs_opaque3[3];
-    ULONG rs_unset2[3];
+    ULONG rs_freq;                // MHz the radio was tuned to when the firmware handed the frame over
+    ULONG rs_unset2[2];
 };
 
 // Decodes a header; false when fewer than 40 bytes are given.
@@ -79,7 +80,9 @@ struct wyn_rx_status {
     ULONG rs_ratekbps;
     ULONG rs_flags;               // WYN_RX_F_*
     UCHAR rs_kind;                // frame kind of the descriptor road (0 on the HTC road)
-    UCHAR rs_rsvd2[11];
+    UCHAR rs_rsvd2[1];
+    USHORT rs_freq;               // MHz the frame was received on (0: not known)
+    UCHAR rs_rsvd3[8];
 };
 static_assert(sizeof(wyn_rx_status) == 48);
 

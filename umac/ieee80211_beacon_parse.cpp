@@ -129,15 +129,16 @@ int ieee80211_is_vendor_htcap_ie(const UCHAR *ie) { return vendor_match(ie, 0x00
 int ieee80211_is_vendor_htinfo_ie(const UCHAR *ie) { return vendor_match(ie, 0x00, 0x90, 0x4C, 0x34, 4); }
 
 // ---- Phy mode ------------------------------------------------------------------------------------
-ULONG ieee80211_phymode_from_ies(ieee80211com *ic, const UCHAR *rates, const UCHAR *xrates, const UCHAR *htcap,
-                                 const UCHAR *htinfo)
+namespace {
+// The phy mode of a frame heard on cur (its band decides between 11a and 11g).
+ULONG phymode_on(ieee80211com *ic, const ieee80211_channel *cur, const UCHAR *rates, const UCHAR *xrates,
+                 const UCHAR *htcap, const UCHAR *htinfo)
 {
     auto supported = [ic](ULONG mode) { return (ic->ic_modecaps & (1u << mode)) != 0; };
     const bool ht = htcap && htinfo;
     // Both bodies are whole elements here: the parser takes no shorter one.
     const bool cap40 = ht && (htcap[0] & 0x2);
     const UCHAR offset = ht ? (htinfo[1] & 0x3) : 0;
-    const ieee80211_channel *cur = ic->ic_curchan;
     if (cur && cur != ieee80211_chan_anyc() && (cur->chan_flags & IEEE80211_CHAN_5GHZ)) {
         if (!ht)
             return IEEE80211_MODE_11A;
@@ -163,10 +164,25 @@ ULONG ieee80211_phymode_from_ies(ieee80211com *ic, const UCHAR *rates, const UCH
     }
     return supported(IEEE80211_MODE_11G) ? IEEE80211_MODE_11G : IEEE80211_MODE_11B;
 }
+} // namespace
+
+ULONG ieee80211_phymode_from_ies(ieee80211com *ic, const UCHAR *rates, const UCHAR *xrates, const UCHAR *htcap,
+                                 const UCHAR *htinfo)
+{
+    return phymode_on(ic, ic->ic_curchan, rates, xrates, htcap, htinfo);
+}
 
 // ---- Parse ---------------------------------------------------------------------------------------
-int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hdr, ULONG len, ULONG,
+int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hdr, ULONG len, ULONG subtype,
                            scan_entry_parameters *out)
+{
+    if (!vap || !body || !out)
+        return IEEE80211_BCN_REFUSED;
+    return ieee80211_parse_beacon_on(vap, vap->vap_ic->ic_curchan, body, hdr, len, subtype, out);
+}
+
+int ieee80211_parse_beacon_on(ieee80211vap *vap, const ieee80211_channel *rxchan, const UCHAR *body, const UCHAR *hdr,
+                              ULONG len, ULONG, scan_entry_parameters *out)
 {
     if (!vap || !body || !out)
         return IEEE80211_BCN_REFUSED;
@@ -177,7 +193,8 @@ int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hd
         return IEEE80211_BCN_REFUSED;
     }
     std::memset(out, 0, sizeof *out);
-    out->channel = ic->ic_curchan;
+    // The channel the frame was heard on, not whatever the radio is on by now.
+    out->channel = const_cast<ieee80211_channel *>(rxchan);
     const bool have_chan = out->channel && out->channel != ieee80211_chan_anyc();
     ULONG advertised = have_chan ? out->channel->chan_ieee : 0;
     out->tstamp = body;
@@ -294,7 +311,7 @@ int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hd
         return IEEE80211_BCN_REFUSED;
     }
 
-    out->phymode = ieee80211_phymode_from_ies(ic, l->rates, l->xrates, l->htcap, l->htinfo);
+    out->phymode = phymode_on(ic, rxchan, l->rates, l->xrates, l->htcap, l->htinfo);
 
     if (ic->ic_chan_from_beacon == 1 && advertised) {
         const ieee80211_channel *c = out->channel;
@@ -307,7 +324,7 @@ int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hd
         const ULONG band = usable ? (c->chan_flags & 0xC000) : 0;
         out->channel = ieee80211_find_dot11_channel(ic, advertised, band | out->phymode);
         if (!out->channel && !out->channel_mismatch)
-            out->channel = ic->ic_curchan;
+            out->channel = const_cast<ieee80211_channel *>(rxchan);
     }
     return 0;
 }
@@ -319,8 +336,9 @@ ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf 
     if (!ni || !ni->vap || !frame || !hdr)
         return nullptr;
     ieee80211vap *vap = ni->vap;
-    ieee80211_scan_entry *se = ieee80211_scan_table_update(vap, hdr, wbuf_get_pktlen(frame), subtype,
-                                                           rs ? static_cast<ULONG>(rs->rxs_rssi) : 0);
+    const ieee80211_channel *rx = ieee80211_scan_channel_of_freq(vap->vap_ic, rs ? rs->rxs_freq : 0);
+    ieee80211_scan_entry *se = ieee80211_scan_table_update_on(vap, rx, hdr, wbuf_get_pktlen(frame), subtype,
+                                                              rs ? static_cast<ULONG>(rs->rxs_rssi) : 0);
     if (!se)
         return nullptr;
     const UCHAR *bssid = ieee80211_scan_entry_bssid(se);

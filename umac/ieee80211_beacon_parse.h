@@ -94,6 +94,9 @@ int ieee80211_is_vendor_htinfo_ie(const UCHAR *ie);
 // vap hears its BSS advertise another channel.
 int ieee80211_parse_beacon(ieee80211vap *vap, const UCHAR *body, const UCHAR *hdr, ULONG len, ULONG subtype,
                            scan_entry_parameters *out);
+// The same for a frame heard on rxchan (the device's current channel above).
+int ieee80211_parse_beacon_on(ieee80211vap *vap, const ieee80211_channel *rxchan, const UCHAR *body, const UCHAR *hdr,
+                              ULONG len, ULONG subtype, scan_entry_parameters *out);
 // htcap and htinfo are element bodies (length byte before them).
 ULONG ieee80211_phymode_from_ies(ieee80211com *ic, const UCHAR *rates, const UCHAR *xrates, const UCHAR *htcap,
                                  const UCHAR *htinfo);

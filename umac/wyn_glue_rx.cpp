@@ -71,7 +71,9 @@ void wyn_rx_status_convert(ieee80211com *ic, const wyn_rx_status *rs, ieee80211_
     std::memcpy(out->rxs_chain_ctl, rs->rs_rssi_ctl, sizeof out->rxs_chain_ctl);
     std::memcpy(out->rxs_chain_ext, rs->rs_rssi_ext, sizeof out->rxs_chain_ext);
     out->rxs_phymode = ic ? ic->ic_curmode : 0;
-    out->rxs_freq = ic && ic->ic_curchan ? ic->ic_curchan->chan_freq : 0;
+    // The channel the lower MAC heard the frame on; the current one only
+    // when it did not say.
+    out->rxs_freq = rs->rs_freq ? rs->rs_freq : ic && ic->ic_curchan ? ic->ic_curchan->chan_freq : 0;
     out->rxs_tsf = rs->rs_tstamp;
 }
 

@@ -161,6 +161,21 @@ TEST_F(LmacHtcRxTest, PerChainSignalOnlyWhereTheChipGivesIt)
     EXPECT_EQ(indicated[2].rs.rs_flags & 0x038, 0u) << "an aggregate's later frames carry no signal";
 }
 
+// A frame carries the channel the radio was on when it arrived, even when
+// a channel change comes before the tasklet hands it up.
+TEST_F(LmacHtcRxTest, AFrameCarriesTheChannelItArrivedOn)
+{
+    rx_hdr h;
+    InterlockedExchange(&sc->sc_rx_freq, 2412);
+    park(received(h, 24));
+    InterlockedExchange(&sc->sc_rx_freq, 2437); // what a channel change sets
+    park(received(h, 24));
+    wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    ASSERT_EQ(indicated.size(), 2u);
+    EXPECT_EQ(indicated[0].rs.rs_freq, 2412);
+    EXPECT_EQ(indicated[1].rs.rs_freq, 2437);
+}
+
 TEST_F(LmacHtcRxTest, RecordsAreFilledAndHandedUpInOrderAndRunOut)
 {
     rx_hdr h;

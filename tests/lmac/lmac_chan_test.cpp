@@ -52,6 +52,7 @@ TEST_F(ChanTest, FullAfterFullSleepOtherwiseFast)
         EXPECT_EQ(wmi_ids(), c.wmi) << "full " << c.full_pending;
         EXPECT_EQ(resets, std::vector<BOOLEAN>{c.fast});
         EXPECT_EQ(sc->sc_curchan.freq, next->freq);
+        EXPECT_EQ(sc->sc_rx_freq, LONG(next->freq)) << "frames from now on were heard there";
         EXPECT_EQ(sim_chip_channel(chip), next->freq) << "the chip's synthesiser follows";
         EXPECT_FALSE(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
         EXPECT_FALSE(tx_pipe_stopped());
@@ -203,8 +204,10 @@ TEST_F(ChanTest, FailedChipResetRestartsTheDataPathAndKeepsTheChannel)
     fail_reset = true;
     // In a channel change: the error reaches the caller, the old channel
     // stays, and the queues, interrupts and transmit pipe run again.
+    const LONG rxFreq = sc->sc_rx_freq;
     EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sc->sc_curchan.freq, 2412);
+    EXPECT_EQ(sc->sc_rx_freq, rxFreq) << "still heard on the old channel";
     EXPECT_EQ(sim_chip_channel(chip), 2412);
     std::vector<USHORT> ids = wmi_ids();
     ASSERT_FALSE(ids.empty());

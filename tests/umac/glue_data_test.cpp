@@ -486,6 +486,31 @@ TEST_F(GlueDataTest, AFrameGoesOutUnderItsNodesFirmwareSlotOrSlotZero)
         t = ieee80211_node_target{};
 }
 
+// The receive status names the channel the lower MAC heard the frame on;
+// only a status without one falls back to the current channel.
+TEST_F(GlueDataTest, TheReceiveStatusKeepsTheFrequencyTheFrameWasHeardOn)
+{
+    ieee80211_channel ch6{};
+    ch6.chan_freq = 2437;
+    ch6.chan_ieee = 6;
+    ieee80211_channel *was = ic->ic_curchan;
+    ic->ic_curchan = &ch6;
+    const USHORT cur = 2437;
+    const struct {
+        USHORT heard;
+        ULONG expected;
+    } rows[] = {{2462, 2462}, {5180, 5180}, {0, cur}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.heard);
+        wyn_rx_status rs{};
+        rs.rs_freq = r.heard;
+        ieee80211_rx_status out{};
+        wyn_rx_status_convert(ic, &rs, &out);
+        EXPECT_EQ(out.rxs_freq, r.expected);
+    }
+    ic->ic_curchan = was;
+}
+
 TEST_F(GlueDataTest, ProtectedFramesCountTheCipherOnTheAir)
 {
     // The on-air length takes the cipher's header, trailer and MIC; a TKIP

@@ -310,6 +310,27 @@ void ieee80211_scan_update_channel_list(ieee80211_scanner *ss)
     qfw_os_spin_unlock(&ss->ss_lock);
 }
 
+ieee80211_channel *ieee80211_scan_channel_of_freq(ieee80211com *ic, ULONG freq)
+{
+    if (!ic)
+        return nullptr;
+    ieee80211_channel *cur = ic->ic_curchan;
+    if (!freq || (cur && cur != ieee80211_chan_anyc() && cur->chan_freq == freq))
+        return cur;
+    ieee80211_channel *found = nullptr;
+    if (ieee80211_scanner *ss = ic->ic_scanner) {
+        qfw_os_spin_lock(&ss->ss_lock);
+        for (USHORT i = 0; i < ss->ss_nallchans && !found; ++i)
+            if (ss->ss_all_chans[i]->chan_freq == freq)
+                found = ss->ss_all_chans[i];
+        qfw_os_spin_unlock(&ss->ss_lock);
+    }
+    for (int i = 0; i < ic->ic_nchans && !found; ++i)
+        if (ic->ic_channels[i].chan_freq == freq)
+            found = &ic->ic_channels[i];
+    return found ? found : cur;
+}
+
 int scanner_build_channel_list(ieee80211_scanner *ss, ieee80211vap *vap, ULONG *flags)
 {
     // A vap restricted to one band scans only that band.

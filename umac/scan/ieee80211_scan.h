@@ -295,6 +295,10 @@ int ieee80211_scan_attach_complete(ieee80211_scanner *ss);
 int ieee80211_scan_detach_prepare(ieee80211_scanner *ss);
 int ieee80211_scan_detach(ieee80211_scanner **slot);
 void ieee80211_scan_update_channel_list(ieee80211_scanner *ss);
+// The device's channel a frame heard on freq MHz was received on: the
+// current channel when it is on that frequency (or freq is 0), else the
+// variant of that frequency the scanner tunes to.
+ieee80211_channel *ieee80211_scan_channel_of_freq(ieee80211com *ic, ULONG freq);
 // Builds ss_chans from the requested channels and the scan flags; the
 // number of channels. Called with the scanner lock held.
 int scanner_build_channel_list(ieee80211_scanner *ss, ieee80211vap *vap, ULONG *flags);

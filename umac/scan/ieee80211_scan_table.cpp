@@ -362,6 +362,13 @@ int ieee80211_scan_table_vdetach(PVOID *table)
 ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR *frame, ULONG len, ULONG subtype,
                                                   ULONG rssi)
 {
+    return ieee80211_scan_table_update_on(vap, vap && vap->vap_ic ? vap->vap_ic->ic_curchan : nullptr, frame, len,
+                                          subtype, rssi);
+}
+
+ieee80211_scan_entry *ieee80211_scan_table_update_on(ieee80211vap *vap, const ieee80211_channel *rxchan,
+                                                     const UCHAR *frame, ULONG len, ULONG subtype, ULONG rssi)
+{
     if (!vap || !frame || len < SCAN_HDR_LEN + SCAN_FIXED_LEN)
         return nullptr;
     auto *st = static_cast<ieee80211_scan_table *>(ieee80211_vap_get_scan_table(vap));
@@ -370,7 +377,7 @@ ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR
     ieee80211com *ic = vap->vap_ic;
     const UCHAR *mac = frame + 10;
     scan_entry_parameters p{};
-    if (ieee80211_parse_beacon(vap, frame + SCAN_HDR_LEN, frame, len - SCAN_HDR_LEN, subtype, &p) != 0) {
+    if (ieee80211_parse_beacon_on(vap, rxchan, frame + SCAN_HDR_LEN, frame, len - SCAN_HDR_LEN, subtype, &p) != 0) {
         SCAN_NOTE(ic, "%s: error parsing beacon MACADDR=" MAC_FMT "\n", __func__, MAC_ARGS(mac));
         return nullptr;
     }

@@ -110,6 +110,36 @@ TEST_F(ScanTableTest, SameTransmitterInAnotherBandIsAnotherEntry)
 // The average in 1/128 dB: the first sample and a sample after more than
 // 5 s set it to 128 x RSSI; samples below -20 leave it; negative samples
 // average without wrapping.
+// A frame is entered on the channel it was received on, as the receive
+// status gives its frequency, not on the channel the radio is on when the
+// frame is processed (here channel 6).
+TEST_F(ScanTableTest, AFrameIsEnteredOnTheChannelItWasReceivedOn)
+{
+    const struct {
+        const char *name;
+        ULONG freq;
+        const ieee80211_channel *expected;
+    } rows[] = {
+        {"received on the current channel", 2437, ch6},
+        {"received on 11, processed after the move to 6", 2462, ch11},
+        {"received on 36, processed after the move to 6", 5180, ch36},
+        {"frequency not known", 0, ch6},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const ieee80211_channel *rx = ieee80211_scan_channel_of_freq(ic, r.freq);
+        ASSERT_NE(rx, nullptr);
+        EXPECT_EQ(rx->chan_freq, r.expected->chan_freq);
+        std::vector<UCHAR> f = scantable_fixture::scantbl_frame({});
+        ieee80211_scan_entry *se = ieee80211_scan_table_update_on(vap, rx, f.data(), static_cast<ULONG>(f.size()),
+                                                                  IEEE80211_SCAN_SUBTYPE_BEACON, 30);
+        ASSERT_NE(se, nullptr);
+        ASSERT_NE(ieee80211_scan_entry_channel(se), nullptr);
+        EXPECT_EQ(ieee80211_scan_entry_channel(se)->chan_freq, r.expected->chan_freq);
+        EXPECT_EQ(ic->ic_curchan, ch6);
+    }
+}
+
 TEST_F(ScanTableTest, RssiAverage)
 {
     struct sample {

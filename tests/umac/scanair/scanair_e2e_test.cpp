@@ -230,4 +230,29 @@ TEST_F(ScanAirTest, TheCandidateListRanksTheNetworksTheStationsSettingsAllow)
     }
 }
 
+// Without the channel-from-beacon setting and without leakage an entry's
+// channel is the one its frames were received on, even when the radio has
+// moved on by the time a frame is processed: every network on its own
+// channel, once.
+TEST_F(ScanAirTest, AnEntryKeepsTheChannelItsFrameWasReceivedOn)
+{
+    s.vap->vap_ic->ic_chan_from_beacon = 0;
+    sim_air_set_leak(s.air, false);
+    ULONG reason = ~0u;
+    ASSERT_TRUE(scan(wyn_scan_params(s.vap, false), &reason));
+    std::vector<wyn_scan_ap> all = others;
+    wyn_scan_ap home;
+    home.cfg = s.apcfg;
+    all.insert(all.begin(), home);
+    const std::vector<wyn_scan_row> rows = wyn_scan_table_rows(s.vap);
+    for (const wyn_scan_row &r : rows) {
+        bool known = false;
+        for (const wyn_scan_ap &a : all)
+            known = known || (std::memcmp(r.bssid, a.cfg.bssid, 6) == 0 && r.chan == a.cfg.channel);
+        EXPECT_TRUE(known) << "an entry on channel " << int(r.chan) << " for " << (r.ssid.empty() ? "(hidden)" : r.ssid)
+                           << "; path " << path_text();
+    }
+    EXPECT_EQ(rows.size(), all.size());
+}
+
 } // namespace
