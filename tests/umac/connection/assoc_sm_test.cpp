@@ -1,10 +1,9 @@
 // The association machine against the scripted access point on the air:
 // the normal run, reassociation, rejoins after deauthentications (bounded),
 // the access point leaving, a disassociation during authentication and
-// stops. The machine is started with the access point's entry as the
-// station port takes it from a beacon.
+// stops. The machine is started with the access point's entry of the scan
+// table, after a scan.
 #include "tests/umac/connection/conn_fixture.h"
-#include "tools/wyn-sim/scan_table_stand_in.h"
 
 namespace {
 
@@ -20,10 +19,20 @@ protected:
         asm_ = wlan_assoc_sm_create(osh, s.vap);
         ASSERT_NE(asm_, nullptr);
         wlan_assoc_sm_register_event_handler(asm_, &notes, &conn_fixture::on_assoc_note);
-        const std::vector<UCHAR> b = sim_ap_beacon_frame(s.ap);
-        ASSERT_TRUE(wyn_scan_stand_in::fill(s.vap, b.data(), static_cast<ULONG>(b.size()), 0x80, &entry_));
-        // The machine holds its own reference while started.
-        wlan_scan_entry_add_reference(&entry_.entry, "AssocSmTest", __LINE__);
+        ASSERT_TRUE(fill_table());
+        wlan_scan_table_iterate(
+            s.vap,
+            [](PVOID arg, ieee80211_scan_entry *se) {
+                auto *self = static_cast<AssocSmTest *>(arg);
+                if (!self->entry_ && std::memcmp(wlan_scan_entry_bssid(se), kStrong, 6) == 0) {
+                    wlan_scan_entry_add_reference(se, "AssocSmTest", __LINE__);
+                    self->entry_ = se;
+                }
+                return 0;
+            },
+            this);
+        ASSERT_NE(entry_, nullptr) << "the scan did not find the access point";
+        refs_ = ieee80211_scan_entry_refcount(entry_);
     }
 
     void TearDown() override
@@ -32,15 +41,19 @@ protected:
             sim_ap_script_drops(s.ap, 0, 0, 0);
             if (wlan_assoc_sm_stop(asm_, 0) == 0)
                 wait_for([&] { return wlan_assoc_sm_state(asm_) == IEEE80211_ASSOC_STATE_INIT && !started(); });
-            EXPECT_EQ(ieee80211_scan_entry_refcount(&entry_.entry), 1) << "the machine kept a reference";
+            if (entry_)
+                EXPECT_EQ(ieee80211_scan_entry_refcount(entry_), refs_) << "the machine kept a reference";
             wlan_assoc_sm_delete(asm_);
             asm_ = nullptr;
         }
+        if (entry_)
+            wlan_scan_entry_remove_reference(entry_, "AssocSmTest", __LINE__);
+        entry_ = nullptr;
         ConnAirTest::TearDown();
     }
 
     bool started() const { return (static_cast<ULONG>(asm_->flags) & WLAN_ASSOC_SM_STARTED) != 0; }
-    ieee80211_scan_entry *entry() { return &entry_.entry; }
+    ieee80211_scan_entry *entry() { return entry_; }
     bool wait_final() // INIT reached with its notification (type 1 or 2)
     {
         return wait_for([&] {
@@ -48,8 +61,10 @@ protected:
         });
     }
 
+public:
     wlan_assoc_sm *asm_ = nullptr;
-    wyn_scan_stand_in::slot entry_;
+    ieee80211_scan_entry *entry_ = nullptr;
+    UCHAR refs_ = 0;
 };
 
 TEST_F(AssocSmTest, JoinsAuthenticatesAndAssociatesThenRuns)
@@ -173,7 +188,7 @@ TEST_F(AssocSmTest, DisassociationDuringAuthenticationNotifiesAndAuthenticatesAg
     sim_ap_set_answering(s.ap, false);
     ASSERT_EQ(wlan_assoc_sm_start(asm_, entry(), nullptr), 0);
     ASSERT_TRUE(wait_for([&] { return sim_ap_get_stats(s.ap).mgmt_heard[11] >= 1; }));
-    ASSERT_EQ(wlan_assoc_sm_state(asm_), IEEE80211_ASSOC_STATE_AUTH);
+    ASSERT_TRUE(wait_for([&] { return wlan_assoc_sm_state(asm_) == IEEE80211_ASSOC_STATE_AUTH; }));
     sim_ap_send_disassoc(s.ap, s.vap->vap_myaddr, 3, SIM_AP_PROTECT_NONE);
     ASSERT_TRUE(wait_note(WLAN_ASSOC_SM_EVENT_REJOIN)) << notes.text();
     EXPECT_EQ(notes.last(WLAN_ASSOC_SM_EVENT_REJOIN).data, 4u);

@@ -104,8 +104,6 @@ protected:
         JoinTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The device takes a beacon's channel from the beacon, as on the scan air.
-        s.vap->vap_ic->ic_chan_from_beacon = 1;
         if (with_second()) {
             sim_ap_config c = s.apcfg;
             std::memcpy(c.bssid, kWeak, 6);
