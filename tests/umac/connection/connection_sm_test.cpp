@@ -56,6 +56,7 @@ TEST_F(ConnSmTest, ParametersAndScanChannelsKeepTheirBounds)
     EXPECT_EQ(wlan_connection_sm_set_scan_channels(sm, 255, chans.data()), static_cast<int>(0x3FFFFFF3));
     EXPECT_EQ(sm->num_scan_channels, 254);
     EXPECT_EQ(wlan_connection_sm_stop(sm, 0), static_cast<int>(STATUS_INVALID_DEVICE_STATE)) << "not started";
+    EXPECT_EQ(ieee80211_vap_is_connected(nullptr), 0);
 }
 
 // Only the machine's own scan moves it: a completion of another requestor,
@@ -308,6 +309,49 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
     qfw_os_spin_lock(&sm->lock);
     sm->flags = 0; // the posted stops find INIT; the fixture's stop has nothing to do
     qfw_os_spin_unlock(&sm->lock);
+}
+
+} // namespace
+
+namespace {
+
+// A strong link (RSSI 40, above the background threshold of 20) is left
+// alone: no background scan and no roam check, however long.
+TEST_F(ConnSmTest, StrongLinkNeitherScansNorRoams)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000), 0);
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    const ULONG id = sm->scan_id;
+    const ULONGLONG until = OS_GET_UPTIME_MS() + 15000;
+    ASSERT_TRUE(wait_for([&] { return OS_GET_UPTIME_MS() >= until; }));
+    EXPECT_EQ(sm->last_bgscan_time, 0u);
+    EXPECT_EQ(sm->scan_id, id) << "a background scan was requested";
+    EXPECT_EQ(wlan_connection_sm_state(sm), IEEE80211_CONNECTION_STATE_CONNECTED);
+    EXPECT_TRUE(connected_to(kStrong));
+    EXPECT_EQ(notes.all().size(), 1u) << notes.text();
+}
+
+// The strong access point falls silent: the link monitor gives up on its
+// beacons, and with the reconnect setting on the machine joins the other
+// one (type 4) without reporting a loss, since a candidate was found at once.
+TEST_F(ConnSmTest, BeaconLossReconnectsWithoutReportingTheLoss)
+{
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 1), 0);
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    ASSERT_TRUE(connected_to(kStrong));
+    sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_RECONNECTED)) << notes.text();
+    EXPECT_EQ(notes.last(WLAN_CONNECTION_SM_EVENT_RECONNECTED).assoc_data, 0u);
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_LINK_LOST), 0u) << notes.text();
+    EXPECT_TRUE(connected_to(kWeak));
+    sim_ap_set_silent(s.ap, false);
+    sim_ap_set_answering(s.ap, true);
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 0), 0);
 }
 
 } // namespace
