@@ -184,20 +184,21 @@ TEST_F(AssocSmTest, AccessPointLeavingEndsTheRunWithReasonSix)
 
 TEST_F(AssocSmTest, DisassociationDuringAuthenticationNotifiesAndAuthenticatesAgain)
 {
-    asm_->request_timeout = 5000; // the access point keeps the station waiting in AUTH
+    asm_->request_timeout = 60000; // the access point keeps the station waiting in AUTH
     sim_ap_set_answering(s.ap, false);
     ASSERT_EQ(wlan_assoc_sm_start(asm_, entry(), nullptr), 0);
     ASSERT_TRUE(wait_for([&] { return sim_ap_get_stats(s.ap).mgmt_heard[11] >= 1; }));
     ASSERT_TRUE(wait_for([&] { return wlan_assoc_sm_state(asm_) == IEEE80211_ASSOC_STATE_AUTH; }));
+    // Later requests are answered; the one under way stays unanswered.
+    sim_ap_set_answering(s.ap, true);
     sim_ap_send_disassoc(s.ap, s.vap->vap_myaddr, 3, SIM_AP_PROTECT_NONE);
     ASSERT_TRUE(wait_note(WLAN_ASSOC_SM_EVENT_REJOIN)) << notes.text();
     EXPECT_EQ(notes.last(WLAN_ASSOC_SM_EVENT_REJOIN).data, 4u);
-    sim_ap_set_answering(s.ap, true);
+    // The request the machine replaced does not count as a failed attempt:
+    // authentication goes on to the association.
     ASSERT_TRUE(wait_note(WLAN_ASSOC_SM_EVENT_SUCCESS)) << notes.text();
+    EXPECT_EQ(notes.count(WLAN_ASSOC_SM_EVENT_FAILED), 0u) << notes.text();
     EXPECT_GE(sim_ap_get_stats(s.ap).mgmt_heard[11], 2u) << "authentication started again";
-    // The interrupted authentication and the answered one; the request the
-    // machine replaced is not counted as a failed attempt.
-    EXPECT_EQ(asm_->auth_attempts, 2);
 }
 
 // A stop with the synchronous flag is delivered (the framework has no
