@@ -41,8 +41,9 @@ protected:
             sim_ap_script_drops(s.ap, 0, 0, 0);
             if (wlan_assoc_sm_stop(asm_, 0) == 0)
                 wait_for([&] { return wlan_assoc_sm_state(asm_) == IEEE80211_ASSOC_STATE_INIT && !started(); });
-            if (entry_)
+            if (entry_) {
                 EXPECT_EQ(ieee80211_scan_entry_refcount(entry_), refs_) << "the machine kept a reference";
+            }
             wlan_assoc_sm_delete(asm_);
             asm_ = nullptr;
         }

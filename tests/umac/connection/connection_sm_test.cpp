@@ -45,8 +45,9 @@ TEST_F(ConnSmTest, ParametersAndScanChannelsKeepTheirBounds)
         SCOPED_TRACE("param " + std::to_string(r.id) + " = " + std::to_string(r.value));
         const wlan_connection_sm before = *sm;
         EXPECT_EQ(wlan_connection_sm_set_param(sm, r.id, r.value), r.rc);
-        if (r.rc != 0 || r.id > 17)
+        if (r.rc != 0 || r.id > 17) {
             EXPECT_EQ(std::memcmp(&before, sm, sizeof before), 0) << "a refused value changed the machine";
+        }
     }
     EXPECT_EQ(sm->bgscan_period, 10000u);
     EXPECT_EQ(sm->foreign_channel, 1) << "any nonzero value is stored as 1";
@@ -174,8 +175,9 @@ TEST_F(ConnSmTest, ConnectRequestScansFirstOnlyWhenTheLastScanIsOld)
     for (const ScanFirstRow &r : rows) {
         SCOPED_TRACE(r.name);
         notes.list.clear();
-        if (!r.any_bssid)
+        if (!r.any_bssid) {
             ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kStrong), 0);
+        }
         ASSERT_TRUE(fill_table());
         const ULONGLONG at = wlan_get_scan_start_time(s.vap) + r.after_ms;
         ASSERT_TRUE(wait_for([&] { return OS_GET_UPTIME_MS() >= at; }));
