@@ -37,21 +37,28 @@ ULONG assoc_now() { return static_cast<ULONG>(OS_GET_UPTIME_MS()); }
 
 wlan_assoc_sm *assoc_of(PVOID ctx) { return static_cast<wlan_assoc_sm *>(ctx); }
 
+// The flags are read outside the lock (the timers and handlers), so every
+// access is atomic.
+template <typename T> ULONG flags_load(const T *sm)
+{
+    return static_cast<ULONG>(InterlockedOr(const_cast<volatile LONG *>(&sm->flags), 0));
+}
+
 // Flags change under the machine's lock: start and stop run on the owner's
 // thread while the state routines run on the machine's queue.
 void assoc_flags_set(wlan_assoc_sm *sm, ULONG bits)
 {
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) | bits);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) | bits));
     qfw_os_spin_unlock(&sm->lock);
 }
 void assoc_flags_clear(wlan_assoc_sm *sm, ULONG bits)
 {
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) & ~bits);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) & ~bits));
     qfw_os_spin_unlock(&sm->lock);
 }
-bool assoc_flag(const wlan_assoc_sm *sm, ULONG bit) { return (static_cast<ULONG>(sm->flags) & bit) != 0; }
+bool assoc_flag(const wlan_assoc_sm *sm, ULONG bit) { return (flags_load(sm) & bit) != 0; }
 
 void assoc_post(wlan_assoc_sm *sm, USHORT event) { ieee80211_sm_dispatch(sm->hsm, event, 0, nullptr); }
 
@@ -140,7 +147,7 @@ void assoc_init_entry(PVOID ctx)
     sm->quick_rejoins = 0;
     sm->reconnect_rejoins = 0;
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = 0;
+    InterlockedExchange(&sm->flags, 0);
     qfw_os_spin_unlock(&sm->lock);
     if (stopping)
         assoc_notify(sm, WLAN_ASSOC_SM_EVENT_STOPPED, reason == WLAN_ASSOC_SM_REASON_AP_LEFT ? reason : 0);
@@ -702,11 +709,11 @@ int wlan_assoc_sm_start(wlan_assoc_sm *sm, ieee80211_scan_entry *se, const UCHAR
     if (!se)
         return static_cast<int>(STATUS_INVALID_PARAMETER);
     qfw_os_spin_lock(&sm->lock);
-    if (static_cast<ULONG>(sm->flags) & WLAN_ASSOC_SM_STARTED) {
+    if (flags_load(sm) & WLAN_ASSOC_SM_STARTED) {
         qfw_os_spin_unlock(&sm->lock);
         return static_cast<int>(STATUS_INVALID_DEVICE_STATE);
     }
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) | WLAN_ASSOC_SM_STARTED);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) | WLAN_ASSOC_SM_STARTED));
     qfw_os_spin_unlock(&sm->lock);
     if (prevBssid)
         std::memcpy(sm->prev_bssid, prevBssid, 6);
@@ -724,7 +731,7 @@ int wlan_assoc_sm_start(wlan_assoc_sm *sm, ieee80211_scan_entry *se, const UCHAR
 int wlan_assoc_sm_stop(wlan_assoc_sm *sm, ULONG flags)
 {
     qfw_os_spin_lock(&sm->lock);
-    const ULONG f = static_cast<ULONG>(sm->flags);
+    const ULONG f = flags_load(sm);
     if (!(f & WLAN_ASSOC_SM_STARTED) || (f & WLAN_ASSOC_SM_STOPPING)) {
         qfw_os_spin_unlock(&sm->lock);
         return static_cast<int>(STATUS_INVALID_DEVICE_STATE);
@@ -732,7 +739,7 @@ int wlan_assoc_sm_stop(wlan_assoc_sm *sm, ULONG flags)
     ULONG set = WLAN_ASSOC_SM_STOPPING;
     if (flags & WLAN_ASSOC_SM_STOP_SYNC)
         set |= WLAN_ASSOC_SM_SYNC_STOP;
-    sm->flags = static_cast<LONG>(f | set);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(f | set));
     qfw_os_spin_unlock(&sm->lock);
     // The framework has no synchronous delivery here: a synchronous stop is
     // posted like any other and keeps its flag, which selects the forced

@@ -45,21 +45,28 @@ const char *const g_conn_event_names[] = {
 wlan_connection_sm *conn_of(PVOID ctx) { return static_cast<wlan_connection_sm *>(ctx); }
 ULONG conn_now() { return static_cast<ULONG>(OS_GET_UPTIME_MS()); }
 
+// The flags are read outside the lock (the timers and handlers), so every
+// access is atomic.
+template <typename T> ULONG flags_load(const T *sm)
+{
+    return static_cast<ULONG>(InterlockedOr(const_cast<volatile LONG *>(&sm->flags), 0));
+}
+
 // Flags change under the machine's lock: start, stop and the association
 // handler run outside the machine's queue.
 void conn_flags_set(wlan_connection_sm *sm, ULONG bits)
 {
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) | bits);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) | bits));
     qfw_os_spin_unlock(&sm->lock);
 }
 void conn_flags_clear(wlan_connection_sm *sm, ULONG bits)
 {
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) & ~bits);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) & ~bits));
     qfw_os_spin_unlock(&sm->lock);
 }
-bool conn_flag(const wlan_connection_sm *sm, ULONG bit) { return (static_cast<ULONG>(sm->flags) & bit) != 0; }
+bool conn_flag(const wlan_connection_sm *sm, ULONG bit) { return (flags_load(sm) & bit) != 0; }
 
 void conn_post(wlan_connection_sm *sm, USHORT event) { ieee80211_sm_dispatch(sm->hsm, event, 0, nullptr); }
 void conn_goto(wlan_connection_sm *sm, UCHAR state) { ieee80211_sm_transition_to(sm->hsm, state); }
@@ -237,7 +244,7 @@ void conn_init_entry(PVOID ctx)
     conn_free_candidates(sm);
     conn_drop_entry(sm, "ieee80211_connection_state_init_entry");
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = 0;
+    InterlockedExchange(&sm->flags, 0);
     qfw_os_spin_unlock(&sm->lock);
     std::memset(sm->prev_bssid, 0, sizeof sm->prev_bssid);
     conn_notify(sm, WLAN_CONNECTION_SM_EVENT_STOPPED, sm->stop_reason);
@@ -655,8 +662,8 @@ void ieee80211_connection_assoc_event_handler(wlan_assoc_sm *, PVOID arg, const 
     switch (ev->type) {
     case WLAN_ASSOC_SM_EVENT_SUCCESS:
         qfw_os_spin_lock(&sm->lock);
-        sm->flags = static_cast<LONG>((static_cast<ULONG>(sm->flags) | WLAN_CONNECTION_SM_ASSOCIATED) &
-                                      ~WLAN_CONNECTION_SM_LOSS_REPORTED);
+        InterlockedExchange(&sm->flags, static_cast<LONG>((flags_load(sm) | WLAN_CONNECTION_SM_ASSOCIATED) &
+                                      ~WLAN_CONNECTION_SM_LOSS_REPORTED));
         qfw_os_spin_unlock(&sm->lock);
         conn_post(sm, IEEE80211_CONNECTION_EVENT_ASSOC_SUCCESS);
         break;
@@ -887,11 +894,11 @@ int wlan_connection_sm_set_scan_channels(wlan_connection_sm *sm, ULONG count, co
 int wlan_connection_sm_start(wlan_connection_sm *sm)
 {
     qfw_os_spin_lock(&sm->lock);
-    if (static_cast<ULONG>(sm->flags) & WLAN_CONNECTION_SM_STARTED) {
+    if (flags_load(sm) & WLAN_CONNECTION_SM_STARTED) {
         qfw_os_spin_unlock(&sm->lock);
         return static_cast<int>(STATUS_INVALID_DEVICE_STATE);
     }
-    sm->flags = static_cast<LONG>(static_cast<ULONG>(sm->flags) | WLAN_CONNECTION_SM_STARTED);
+    InterlockedExchange(&sm->flags, static_cast<LONG>(flags_load(sm) | WLAN_CONNECTION_SM_STARTED));
     qfw_os_spin_unlock(&sm->lock);
     ieee80211_sm_reset(sm->hsm, IEEE80211_CONNECTION_STATE_INIT, nullptr);
     sm->start_time = conn_now();
@@ -902,12 +909,13 @@ int wlan_connection_sm_start(wlan_connection_sm *sm)
 int wlan_connection_sm_stop(wlan_connection_sm *sm, ULONG flags)
 {
     qfw_os_spin_lock(&sm->lock);
-    const ULONG f = static_cast<ULONG>(sm->flags);
+    const ULONG f = flags_load(sm);
     if (!(f & WLAN_CONNECTION_SM_STARTED) || (f & WLAN_CONNECTION_SM_STOPPING)) {
         qfw_os_spin_unlock(&sm->lock);
         return static_cast<int>(STATUS_INVALID_DEVICE_STATE);
     }
-    sm->flags = static_cast<LONG>(f | WLAN_CONNECTION_SM_STOPPING | ((flags & 1) ? WLAN_CONNECTION_SM_SYNC_STOP : 0));
+    const ULONG sync = (flags & 1) ? WLAN_CONNECTION_SM_SYNC_STOP : 0;
+    InterlockedExchange(&sm->flags, static_cast<LONG>(f | WLAN_CONNECTION_SM_STOPPING | sync));
     sm->stop_reason = WLAN_CONNECTION_SM_STOP_BY_OWNER;
     qfw_os_spin_unlock(&sm->lock);
     // The framework has no synchronous delivery here: a synchronous stop is

@@ -53,7 +53,7 @@ protected:
         ConnAirTest::TearDown();
     }
 
-    bool started() const { return (static_cast<ULONG>(asm_->flags) & WLAN_ASSOC_SM_STARTED) != 0; }
+    bool started() const { return (InterlockedOr(&asm_->flags, 0) & static_cast<LONG>(WLAN_ASSOC_SM_STARTED)) != 0; }
     ieee80211_scan_entry *entry() { return entry_; }
     bool wait_final() // INIT reached with its notification (type 1 or 2)
     {
@@ -170,7 +170,7 @@ TEST_F(AssocSmTest, AccessPointLeavingEndsTheRunWithReasonSix)
             // The stop is marked but its event is not yet handled when the
             // deauthentication is: it is handed in behind it.
             qfw_os_spin_lock(&asm_->lock);
-            asm_->flags = static_cast<LONG>(static_cast<ULONG>(asm_->flags) | WLAN_ASSOC_SM_STOPPING);
+            InterlockedOr(&asm_->flags, static_cast<LONG>(WLAN_ASSOC_SM_STOPPING));
             qfw_os_spin_unlock(&asm_->lock);
         }
         sim_ap_send_deauth(s.ap, s.vap->vap_myaddr, 8, SIM_AP_PROTECT_NONE);

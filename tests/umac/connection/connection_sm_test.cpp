@@ -298,7 +298,7 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
     for (int r = 0; r < kRounds; ++r) {
         const int before = wins[0] + wins[1];
         qfw_os_spin_lock(&sm->lock);
-        sm->flags = static_cast<LONG>(WLAN_CONNECTION_SM_STARTED);
+        InterlockedExchange(&sm->flags, static_cast<LONG>(WLAN_CONNECTION_SM_STARTED));
         qfw_os_spin_unlock(&sm->lock);
         round.store(r, std::memory_order_release);
         while (done.load(std::memory_order_acquire) < 2 * (r + 1))
@@ -309,7 +309,7 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
     b.join();
     EXPECT_EQ(doubles, 0) << "rounds where the stops did not take exactly one";
     qfw_os_spin_lock(&sm->lock);
-    sm->flags = 0; // the posted stops find INIT; the fixture's stop has nothing to do
+    InterlockedExchange(&sm->flags, 0); // the posted stops find INIT; the fixture's stop has nothing to do
     qfw_os_spin_unlock(&sm->lock);
 }
 
