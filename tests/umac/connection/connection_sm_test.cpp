@@ -357,3 +357,37 @@ TEST_F(ConnSmTest, BeaconLossReconnectsWithoutReportingTheLoss)
 }
 
 } // namespace
+
+namespace {
+
+class ConnSmAloneTest : public ConnSmTest {
+protected:
+    bool with_second() override { return false; }
+};
+
+// Alone on the air, the access point falls silent: the reconnection finds
+// nothing; the loss is reported (type 2) once more than 2000 ms have passed
+// since it, and after the reconnection time-out (6000 ms) INIT reports
+// type 1 with reason 1.
+TEST_F(ConnSmAloneTest, LossWithNothingToReconnectToIsReportedThenTimesOut)
+{
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 1), 0);
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_STOPPED)) << notes.text();
+    const conn_note lost = notes.last(WLAN_CONNECTION_SM_EVENT_LINK_LOST);
+    const conn_note stopped = notes.last(WLAN_CONNECTION_SM_EVENT_STOPPED);
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_LINK_LOST), 1u) << notes.text();
+    EXPECT_GT(lost.at_ms - sm->loss_time, 2000u);
+    EXPECT_EQ(stopped.data, WLAN_CONNECTION_SM_STOP_RECONNECT_TIMEOUT);
+    EXPECT_GT(stopped.at_ms - sm->loss_time, 6000u);
+    EXPECT_FALSE(wlan_connection_sm_is_started(sm));
+    sim_ap_set_silent(s.ap, false);
+    sim_ap_set_answering(s.ap, true);
+    ASSERT_EQ(wlan_set_param(s.vap, 67, 0), 0);
+}
+
+} // namespace
