@@ -70,6 +70,20 @@ struct sim_ap {
     bool timer_used = false;
     // Power save of the stations.
     std::vector<ap_ps_station> ps;
+    // Signal fading on the platform clock: from fade_from at fade_t0 to
+    // fade_to fade_span later, then held.
+    bool fading = false;
+    CHAR fade_from = 0, fade_to = 0;
+    ULONGLONG fade_t0_us = 0, fade_span_us = 0;
+    // Scripted deauthentication after each association.
+    USHORT drop_reason = 0;
+    ULONG drop_after_ms = 0;
+    ULONG drop_left = 0;
+    UCHAR drop_sta[6]{};
+    KTIMER drop_timer{};
+    KDPC drop_dpc{};
+    bool drop_armed = false;
+    ULONG drops_sent = 0;
 };
 
 namespace {
@@ -119,6 +133,7 @@ std::vector<UCHAR> ap_header(sim_ap *ap, UCHAR fc0, UCHAR fc1, const UCHAR *a1, 
 }
 
 bool ps_hold(sim_ap *ap, std::vector<UCHAR> &bytes, UCHAR ratecode);
+void arm_drop(sim_ap *ap, const UCHAR *sta);
 
 void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
 {
@@ -127,7 +142,7 @@ void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
     sim_air_frame f;
     f.bytes = std::move(bytes);
     f.ratecode = ratecode;
-    f.rssi = ap->cfg.rssi;
+    f.rssi = sim_ap_rssi(ap);
     f.sender = ap->index;
     sim_air_transmit(ap->air, std::move(f));
 }
@@ -711,8 +726,11 @@ void on_assoc(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool
     else
         ap->stats.assoc_responses++;
     const UCHAR rate = mgmt_rate(ap);
+    const bool drop = status == 0 && ap->drop_left > 0;
     g.unlock();
     ap_send(ap, std::move(f), rate);
+    if (drop)
+        arm_drop(ap, sta);
 }
 
 void on_probe(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &b, bool answer)
@@ -1294,6 +1312,24 @@ void beacon_dpc(KDPC *, PVOID ctx, PVOID, PVOID)
         arm_beacon(ap);
 }
 
+void drop_dpc(KDPC *, PVOID ctx, PVOID, PVOID)
+{
+    auto *ap = static_cast<sim_ap *>(ctx);
+    UCHAR sta[6];
+    USHORT reason;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        if (!ap->drop_armed || ap->drop_left == 0)
+            return;
+        ap->drop_armed = false;
+        ap->drop_left--;
+        ap->drops_sent++;
+        std::memcpy(sta, ap->drop_sta, 6);
+        reason = ap->drop_reason;
+    }
+    sim_ap_send_deauth(ap, sta, reason, SIM_AP_PROTECT_NONE);
+}
+
 } // namespace
 
 std::array<sim_wmm_ac, 4> sim_ap_default_wmm()
@@ -1327,6 +1363,8 @@ sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg)
     ap->igtk_id = 4;
     KeInitializeTimer(&ap->timer);
     KeInitializeDpc(&ap->dpc, beacon_dpc, ap);
+    KeInitializeTimer(&ap->drop_timer);
+    KeInitializeDpc(&ap->drop_dpc, drop_dpc, ap);
     ap->index = sim_air_add_peer(air, ap_hear, ap);
     sim_air_set_peer_freq(air, ap->index, sim_ap_freq(cfg.channel, cfg.band5));
     return ap;
@@ -1337,6 +1375,7 @@ void sim_ap_destroy(sim_ap *ap)
     if (!ap)
         return;
     sim_ap_stop_beacons(ap);
+    sim_ap_script_drops(ap, 0, 0, 0);
     sim_air_remove_peer(ap->air, ap->index);
     delete ap;
 }
@@ -1767,6 +1806,19 @@ void ps_poll_answer(sim_ap *ap, const std::vector<UCHAR> &b)
         ap->stats.ps_polled++;
     }
     ps_send_now(ap, std::move(f), rate);
+// ---- Fading and scripted drops ------------------------------------------------------------------
+namespace {
+
+void arm_drop(sim_ap *ap, const UCHAR *sta)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    if (ap->drop_left == 0)
+        return;
+    std::memcpy(ap->drop_sta, sta, 6);
+    ap->drop_armed = true;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ap->drop_after_ms) * 10000;
+    KeSetTimer(&ap->drop_timer, due, &ap->drop_dpc);
 }
 
 } // namespace
@@ -1783,4 +1835,59 @@ size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6])
     std::lock_guard<std::mutex> g(ap->lock);
     const ap_ps_station *p = ps_find(ap, sta);
     return p ? p->held.size() : 0;
+CHAR sim_ap_rssi(sim_ap *ap)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    if (!ap->fading)
+        return ap->cfg.rssi;
+    const ULONGLONG now = plat_clock_now_us();
+    const ULONGLONG t = now > ap->fade_t0_us ? now - ap->fade_t0_us : 0;
+    if (t >= ap->fade_span_us)
+        return ap->fade_to;
+    const LONGLONG d = static_cast<LONGLONG>(ap->fade_to) - ap->fade_from;
+    return static_cast<CHAR>(ap->fade_from + d * static_cast<LONGLONG>(t) / static_cast<LONGLONG>(ap->fade_span_us));
+}
+
+void sim_ap_set_rssi(sim_ap *ap, CHAR rssi)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->fading = false;
+    ap->cfg.rssi = rssi;
+}
+
+void sim_ap_fade(sim_ap *ap, CHAR to, ULONG over_ms)
+{
+    const CHAR from = sim_ap_rssi(ap);
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->cfg.rssi = to;
+    ap->fading = over_ms != 0;
+    ap->fade_from = from;
+    ap->fade_to = to;
+    ap->fade_t0_us = plat_clock_now_us();
+    ap->fade_span_us = ULONGLONG(over_ms) * 1000;
+}
+
+void sim_ap_script_drops(sim_ap *ap, USHORT reason, ULONG after_ms, ULONG times)
+{
+    bool cancel;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->drop_reason = reason;
+        ap->drop_after_ms = after_ms;
+        ap->drop_left = times;
+        cancel = times == 0;
+        if (times == 0)
+            ap->drop_armed = false;
+    }
+    if (cancel) {
+        KeCancelTimer(&ap->drop_timer);
+        KeRemoveQueueDpc(&ap->drop_dpc);
+        plat_dpc_drain();
+    }
+}
+
+ULONG sim_ap_drops_sent(sim_ap *ap)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    return ap->drops_sent;
 }

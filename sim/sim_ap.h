@@ -288,6 +288,21 @@ void sim_ap_send_disassoc(sim_ap *ap, const UCHAR *sta, USHORT reason, sim_ap_pr
 // in sa_query_responses with its transaction id.
 void sim_ap_send_sa_query(sim_ap *ap, const UCHAR sta[6], USHORT transaction_id);
 
+// ---- Signal and scripted drops ----------------------------------------------------------------
+// The signal the access point's frames carry now (dB above the noise floor).
+CHAR sim_ap_rssi(sim_ap *ap);
+// A fixed signal from now on.
+void sim_ap_set_rssi(sim_ap *ap, CHAR rssi);
+// Fades (or rises) linearly on the platform clock from the present signal
+// to `to` over over_ms, then holds it.
+void sim_ap_fade(sim_ap *ap, CHAR to, ULONG over_ms);
+// After each of the next `times` successful (re)associations, a
+// deauthentication with `reason` (unprotected) goes to that station
+// after_ms later on the platform clock; times 0 cancels the script.
+void sim_ap_script_drops(sim_ap *ap, USHORT reason, ULONG after_ms, ULONG times);
+// Deauthentications sent by the script.
+ULONG sim_ap_drops_sent(sim_ap *ap);
+
 // ---- What the access point heard ---------------------------------------------------------------
 // One line per frame the adapter sent it, in order ("auth seq 1 alg 0 status 0",
 // "assoc req ssid=... listen=... rates=...").

@@ -707,7 +707,7 @@ IEEE80211_VAP_FLAG_ACCESSORS(flag14, vap_flags, IEEE80211_VAPF_FLAG14)
 IEEE80211_VAP_FLAG_ACCESSORS(state100, vap_state_flags, IEEE80211_VAP_STATE100)
 IEEE80211_VAP_FLAG_ACCESSORS(state400, vap_state_flags, IEEE80211_VAP_STATE400)
 #undef IEEE80211_VAP_FLAG_ACCESSORS
-inline int ieee80211_vap_is_connected(const ieee80211vap *v) { return ieee80211_vap_connected_is_set(v); }
+inline int ieee80211_vap_is_connected(const ieee80211vap *v) { return v && ieee80211_vap_connected_is_set(v) ? 1 : 0; }
 
 // ---- Access-control list ------------------------------------------------------------------------
 enum : ULONG { IEEE80211_ACL_OPEN = 0, IEEE80211_ACL_ALLOW = 1, IEEE80211_ACL_DENY = 2 };
