@@ -1713,7 +1713,7 @@ void ps_send_now(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
     sim_air_frame f;
     f.bytes = std::move(bytes);
     f.ratecode = ratecode;
-    f.rssi = ap->cfg.rssi;
+    f.rssi = sim_ap_rssi(ap);
     f.sender = ap->index;
     sim_air_transmit(ap->air, std::move(f));
 }
@@ -1806,6 +1806,24 @@ void ps_poll_answer(sim_ap *ap, const std::vector<UCHAR> &b)
         ap->stats.ps_polled++;
     }
     ps_send_now(ap, std::move(f), rate);
+}
+
+} // namespace
+
+bool sim_ap_sta_dozing(sim_ap *ap, const UCHAR sta[6])
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    const ap_ps_station *p = ps_find(ap, sta);
+    return p && p->dozing;
+}
+
+size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6])
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    const ap_ps_station *p = ps_find(ap, sta);
+    return p ? p->held.size() : 0;
+}
+
 // ---- Fading and scripted drops ------------------------------------------------------------------
 namespace {
 
@@ -1823,18 +1841,6 @@ void arm_drop(sim_ap *ap, const UCHAR *sta)
 
 } // namespace
 
-bool sim_ap_sta_dozing(sim_ap *ap, const UCHAR sta[6])
-{
-    std::lock_guard<std::mutex> g(ap->lock);
-    const ap_ps_station *p = ps_find(ap, sta);
-    return p && p->dozing;
-}
-
-size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6])
-{
-    std::lock_guard<std::mutex> g(ap->lock);
-    const ap_ps_station *p = ps_find(ap, sta);
-    return p ? p->held.size() : 0;
 CHAR sim_ap_rssi(sim_ap *ap)
 {
     std::lock_guard<std::mutex> g(ap->lock);
