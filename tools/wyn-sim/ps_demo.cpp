@@ -61,6 +61,8 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
     if (!wyn_road_wait(s, [&] { return sim_ap_sta_dozing(s->ap, me) && wlan_sta_power_get_state(s->vap) == 2; },
                        none)) {
         std::printf("power save: the station never dozed FAILED\n");
+        // Awake again, so that the halt does not meet a station in power save.
+        wlan_sta_power_set_sleep_mode(s->vap, 0);
         return false;
     }
     std::printf("power save (%s): idle, the station dozes after %llu ms on the platform clock\n",
@@ -110,7 +112,7 @@ bool wyn_sim_ps_demo()
             std::printf("power save: the access point found a malformed frame: %s\n", v.c_str());
             ok = false;
         }
-        sim_ap_stop_beacons(s->ap);
+        wyn_road_beacons(s, false);
     }
     wyn_road_down(s);
     delete s;

@@ -135,6 +135,15 @@ bool wyn_sim_road_demo()
     // What the join put on the air (probe request, authentication,
     // association request) is not counted with the data below.
     const ULONG joinFrames = s.data ? sim_target_data_get_stats(s.data).to_air : 0;
+    // Nor what the station dropped before it joined: a beacon of the access
+    // point heard while the join was under way is not yet its BSS's and is
+    // discarded. Every frame handed up so far is handled before the count
+    // is taken.
+    ULONG joinDropped = 0;
+    if (ok && wyn_road_rx_idle(&s))
+        joinDropped = s.adapter->HwDevice->sc_dev->sc_rx_dropped + static_cast<ULONG>(s.vap->vap_stats.is_rx_discard);
+    else
+        ok = false;
     ULONG sent = 0, echoes = 0, wrong = 0;
     auto seen = [&](PNET_BUFFER_LIST nbl) {
         std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
@@ -199,6 +208,7 @@ bool wyn_sim_road_demo()
         dropped = s.adapter->HwDevice->sc_dev->sc_rx_dropped;
     if (s.vap)
         dropped += static_cast<ULONG>(s.vap->vap_stats.is_rx_discard);
+    dropped -= joinDropped;
     std::printf("road: sent %lu through MPSendNetBufferLists, completed %lu (%lu failed)\n",
                 static_cast<unsigned long>(sent + phaseFrames), static_cast<unsigned long>(s.completed),
                 static_cast<unsigned long>(s.completed_failed));
