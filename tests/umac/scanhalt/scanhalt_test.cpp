@@ -3,6 +3,7 @@
 // the device before their memory goes, and every scan asked for gets its
 // one answer (completed or dequeued) before Halt returns.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 #include "tests/umac/join/join_fixture.h"
@@ -29,6 +30,8 @@ const row kRows[] = {
     {"QueuedBehind", PHASE_QUEUED_BEHIND},
     {"DequeueAnswerQueued", PHASE_DEQUEUE_QUEUED},
 };
+
+void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
 
 // How many final answers (completed or dequeued) scan id got.
 size_t scanhalt_answers(wyn_scan_events &ev, ULONG id)
