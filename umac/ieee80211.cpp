@@ -122,6 +122,9 @@ void ieee80211_ifdetach(ieee80211com *ic)
 {
     // No vap release may outlive the device.
     ieee80211_vap_release_drain(ic);
+    // Every scan ends, and is answered, while the resource manager still
+    // brings the radio home.
+    ieee80211_scan_quiesce(ic->ic_scanner, nullptr);
     if (ic->ic_scanner)
         ieee80211_scan_detach_prepare(ic->ic_scanner);
     if (ic->ic_resmgr)

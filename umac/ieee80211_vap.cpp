@@ -307,6 +307,9 @@ void ieee80211_vap_free(ieee80211vap *vap)
 void ieee80211_vap_detach(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
+    // A scan of the vap may still be ending (or its answer queued): the
+    // scanner lets go of the vap before its memory goes.
+    ieee80211_scan_quiesce(ic->ic_scanner, vap);
     if (vap->vap_wyn_info)
         ieee80211_vap_wyn_info_detach(static_cast<ieee80211_vap_wyn_info *>(vap->vap_wyn_info));
     if (!ieee80211_vap_is_deleted(vap))

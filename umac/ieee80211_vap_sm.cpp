@@ -11,6 +11,7 @@
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap_sm.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/scan/ieee80211_scan.h"
 
 // One queued run of stopped events: what the device's detach waits for. Both
 // the work item and the device hold a reference; the last one frees it, so
@@ -428,7 +429,9 @@ void ieee80211_state_scan_evhandler(ieee80211vap *vap, PVOID event, PVOID arg)
     std::memcpy(&type, event, sizeof type); // the record's first word
     if (type == 0)
         ieee80211_state_event(vap, IEEE80211_STATE_EVENT_SCAN_START);
-    else if (type == 1 || type == 9)
+    else if ((type == 1 || type == 9) && !ieee80211_scan_runs_for_vap(vap->vap_ic->ic_scanner, vap))
+        // A queued request answered while the vap's scan still runs is not
+        // the end of that scan: a stopping vap must outlive it.
         ieee80211_state_event(vap, IEEE80211_STATE_EVENT_SCAN_END);
 }
 

@@ -209,6 +209,7 @@ int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osde
     ss->ss_enter_channel_time = scanner_now();
     ss->ss_exit_criteria_intval = IEEE80211_SCAN_EXIT_CRITERIA_INTERVAL;
     qfw_os_spinlock_init(&ss->ss_lock);
+    KeInitializeEvent(&ss->ss_quiesce_event, NotificationEvent, FALSE);
     ss->ss_hsm = ieee80211_scan_sm_create(ss);
     if (!ss->ss_hsm) {
         qfw_os_lock_destroy(&ss->ss_lock);
@@ -242,6 +243,72 @@ int ieee80211_scan_detach_prepare(ieee80211_scanner *ss)
         wyn_dprintf("%s: Failed to unregister from resmgr\n", __func__);
     ss->ss_resmgr = nullptr;
     return 0;
+}
+
+namespace {
+
+// Whether the scanner still runs (or is being handed) a scan of vap.
+bool scanner_holds_vap(ieee80211_scanner *ss, ieee80211vap *vap)
+{
+    qfw_os_spin_lock(&ss->ss_lock);
+    const bool running = ((ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) ||
+                          (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED)) &&
+                         (!vap || !ss->ss_vap || ss->ss_vap == vap);
+    qfw_os_spin_unlock(&ss->ss_lock);
+    return running || ieee80211_scan_scheduler_holds_vap(ss->ss_scheduler, vap);
+}
+
+} // namespace
+
+BOOLEAN ieee80211_scan_runs_for_vap(ieee80211_scanner *ss, ieee80211vap *vap)
+{
+    if (!ss || !vap)
+        return FALSE;
+    qfw_os_spin_lock(&ss->ss_lock);
+    const bool runs = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) && ss->ss_vap == vap;
+    qfw_os_spin_unlock(&ss->ss_lock);
+    return runs ? TRUE : FALSE;
+}
+
+int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap)
+{
+    if (!ss || !ss->ss_hsm)
+        return 0;
+    if (ss->ss_scheduler)
+        ieee80211_scan_scheduler_remove(ss->ss_scheduler, vap, 0,
+                                        vap ? IEEE80211_SCAN_SELECT_VAP : IEEE80211_SCAN_SELECT_ALL, 0);
+    qfw_os_spin_lock(&ss->ss_lock);
+    const bool direct = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) && (!vap || ss->ss_vap == vap);
+    qfw_os_spin_unlock(&ss->ss_lock);
+    if (direct)
+        ieee80211_scan_stop(ss, 0, 0, 0, 0);
+    if (scanner_in_delivery(ss) || ieee80211_scan_sm_in_own_context(ss)) {
+        wyn_dprintf("%s: cannot wait from the scanner's own context\n", __func__);
+        return IEEE80211_E_INVAL;
+    }
+    // The bound only reports: the scanner still uses the vap until it lets go.
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+    for (;;) {
+        KeClearEvent(&ss->ss_quiesce_event);
+        if (!scanner_holds_vap(ss, vap)) {
+            // Answers already queued still name the vap: they go first.
+            const LONG seq = InterlockedIncrement(&ss->ss_flush_posted);
+            if (ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, 0, nullptr) == STATUS_SUCCESS) {
+                while (InterlockedCompareExchange(&ss->ss_flush_done, 0, 0) - seq < 0) {
+                    if (KeWaitForSingleObject(&ss->ss_quiesce_event, Executive, KernelMode, FALSE, &bound) ==
+                        STATUS_TIMEOUT)
+                        wyn_dprintf("%s: the scanner has not drained its events\n", __func__);
+                    KeClearEvent(&ss->ss_quiesce_event);
+                }
+                if (!scanner_holds_vap(ss, vap))
+                    return 0;
+                continue;
+            }
+        }
+        if (KeWaitForSingleObject(&ss->ss_quiesce_event, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
+            wyn_dprintf("%s: a scan is still ending\n", __func__);
+    }
 }
 
 int ieee80211_scan_detach(ieee80211_scanner **slot)
@@ -742,6 +809,7 @@ void scanner_post_event(ieee80211_scanner *ss, ieee80211vap *vap, ULONG type, UL
 
     if (ss->ss_scheduler)
         ieee80211_scan_scheduler_postprocess_event(ss->ss_scheduler, &ev);
+    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
 }
 
 // ---- Running-scan settings and information -----------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 #include "os/win_nwf/include/ieee80211_sm.h"
 #include "os/win_nwf/include/os_timer.h"
+#include "platform/ke.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/scan/ieee80211_scan_sched.h"
 #include "umac/scan/ieee80211_scan_sm.h"
@@ -285,6 +286,11 @@ struct ieee80211_scanner {
     ieee80211_scan_vap_active_fn ss_vap_active;
     ieee80211_scan_ic_test_fn ss_hw_queues_empty;
     ieee80211_scan_ic_test_fn ss_sw_queues_empty;
+    // Set whenever the machine has delivered events or come to rest, and
+    // when it has handled a flush; a quiesce waits on it.
+    KEVENT ss_quiesce_event;
+    volatile LONG ss_flush_posted;
+    volatile LONG ss_flush_done;
 };
 
 // ---- Device level -------------------------------------------------------------------------------
@@ -294,6 +300,13 @@ int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osde
 int ieee80211_scan_attach_complete(ieee80211_scanner *ss);
 int ieee80211_scan_detach_prepare(ieee80211_scanner *ss);
 int ieee80211_scan_detach(ieee80211_scanner **slot);
+// Ends every scan of vap (every scan when null): queued requests are
+// answered, a running scan is cancelled, and it returns once the scanner
+// neither runs a scan of vap nor holds an event naming it. Must not be
+// called from the scanner's own context or an event handler of it.
+int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap);
+// Whether the scanner is running (not merely answering) a scan of vap.
+BOOLEAN ieee80211_scan_runs_for_vap(ieee80211_scanner *ss, ieee80211vap *vap);
 void ieee80211_scan_update_channel_list(ieee80211_scanner *ss);
 // The device's channel a frame heard on freq MHz was received on: the
 // current channel when it is on that frequency (or freq is 0), else the

@@ -703,6 +703,21 @@ int ieee80211_scan_scheduler_in_progress(ieee80211_scan_scheduler *ssc)
     return busy;
 }
 
+int ieee80211_scan_scheduler_holds_vap(ieee80211_scan_scheduler *ssc, ieee80211vap *vap)
+{
+    if (!ssc)
+        return 0;
+    qfw_os_spin_lock(&ssc->ssc_queue_lock);
+    qfw_os_spin_lock(&ssc->ssc_current_scan_lock);
+    const req_t *cur = ssc->ssc_current_scan;
+    int held = cur && (!vap || cur->vap == vap);
+    for (const req_t *r = ssc->ssc_queue.head; r && !held; r = r->next)
+        held = !vap || r->vap == vap;
+    qfw_os_spin_unlock(&ssc->ssc_current_scan_lock);
+    qfw_os_spin_unlock(&ssc->ssc_queue_lock);
+    return held;
+}
+
 int ieee80211_disable_scan_scheduler(ieee80211_scan_scheduler *ssc, USHORT requestor, ULONG durationMs)
 {
     if (!ssc)

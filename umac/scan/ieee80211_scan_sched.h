@@ -63,6 +63,8 @@ int ieee80211_scan_scheduler_set_forced_flag(ieee80211_scan_scheduler *ssc, ieee
 int ieee80211_scan_scheduler_get_request_info(ieee80211_scan_scheduler *ssc, ULONG selector,
                                               ieee80211_scan_info *info);
 int ieee80211_scan_scheduler_in_progress(ieee80211_scan_scheduler *ssc);
+// Whether a request of vap (of any vap when null) is queued or current.
+int ieee80211_scan_scheduler_holds_vap(ieee80211_scan_scheduler *ssc, ieee80211vap *vap);
 
 int ieee80211_disable_scan_scheduler(ieee80211_scan_scheduler *ssc, USHORT requestor, ULONG durationMs);
 int ieee80211_enable_scan_scheduler(ieee80211_scan_scheduler *ssc, USHORT requestor);

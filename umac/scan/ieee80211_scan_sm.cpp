@@ -47,6 +47,7 @@ const char *const g_scanner_event_names[SCANNER_EVENT_NAME_COUNT] = {
     "EXTERNAL_EVENT",
     "PREEMPT_REQUEST",
     "FATAL_ERROR",
+    "FLUSH",
 };
 
 const char *const g_scanner_reason_names[] = {
@@ -423,6 +424,12 @@ void scanner_start_radio_measurement(ieee80211_scanner *ss)
         scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
 }
 
+void scanner_flush_done(ieee80211_scanner *ss)
+{
+    InterlockedIncrement(&ss->ss_flush_done);
+    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
+}
+
 int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
 {
     ULONG reason;
@@ -446,6 +453,9 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
     }
     case SCANNER_EVENT_FATAL_ERROR:
         scanner_terminate(ss, IEEE80211_REASON_INTERNAL_STOP);
+        return 1;
+    case SCANNER_EVENT_FLUSH:
+        scanner_flush_done(ss);
         return 1;
     default:
         return 0;
@@ -487,6 +497,7 @@ void scanner_state_idle_entry(PVOID ctx)
                                   (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) ? IEEE80211_SCAN_COMPLETED
                                                                                             : IEEE80211_SCAN_DEQUEUED,
                                   ss->ss_termination_reason);
+    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
 }
 
 int scanner_state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
@@ -770,6 +781,7 @@ int scanner_state_terminating_event(PVOID ctx, USHORT event, USHORT len, PVOID d
         scanner_transition(ss, SCANNER_STATE_IDLE);
         return 1;
     case SCANNER_EVENT_EXTERNAL_EVENT:
+    case SCANNER_EVENT_FLUSH:
         return is_common_event(ss, event, len, data);
     case SCANNER_EVENT_CANCEL_REQUEST:
     case SCANNER_EVENT_PREEMPT_REQUEST:

@@ -135,9 +135,6 @@ protected:
             wlan_connection_sm_delete(sm);
             sm = nullptr;
         }
-        // A scan still ending when the adapter halts is not the machine's
-        // business: let the scanner come to rest first.
-        EXPECT_TRUE(wait_for([&] { return !wlan_scan_in_progress(s.vap); })) << "the scanner never came to rest";
         if (second) {
             sim_ap_stop_beacons(second);
             for (const std::string &v : sim_ap_violations(second))
