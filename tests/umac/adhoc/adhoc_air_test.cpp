@@ -6,6 +6,7 @@
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
 #include "sim/sim_ibss.h"
+#include "sim/sim_rx_filter.h"
 #include "tests/umac/join/join_fixture.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap_sm.h"
@@ -74,13 +75,6 @@ protected:
         ss.len = static_cast<ULONG>(std::strlen(kAirSsid));
         std::memcpy(ss.ssid, kAirSsid, ss.len);
         EXPECT_EQ(wlan_set_desired_ssidlist(vap, 1, &ss), 0);
-        // The lower MAC's BSSID mask leaves out the address bits of some
-        // vap numbers: the chip would drop unicast frames to this vap (see
-        // the issue note). Widen it over the bits where the vaps differ.
-        wyn_softc *sc = s.adapter->HwDevice->sc_dev;
-        sc->sc_bssidmask[0] &= static_cast<UCHAR>(~(vap->vap_myaddr[0] ^ s.vap->vap_myaddr[0]));
-        if (sc->sc_hal && sc->sc_hal->ops.wh_set_bssid_mask)
-            sc->sc_hal->ops.wh_set_bssid_mask(sc->sc_hal, sc->sc_bssidmask);
         // The radio goes to the peers' channel.
         ieee80211_set_current_channel(ic(), wyn_road_channel(ic(), 6));
         return vap;
@@ -128,6 +122,28 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     // The port marks the network connected; both peers' beacons join them.
     wlan_mlme_connection_up(vap);
     ASSERT_TRUE(beacon_until([&] { return slot_seen(10, 2); })) << "the peers never joined";
+
+    // A peer's unicast deauthentication to this vap reaches its MLME. The
+    // join changed the device opmode, which asked for a reset of the
+    // miniport: the chip hears nothing while it runs, so the peer speaks
+    // once it is over.
+    plat_workitems_drain();
+    // The chip's BSSID mask leaves out the bits that carry the interface
+    // id, and no other: a unicast frame to the second vap passes, one to an
+    // address differing in a compared bit does not.
+    const sim_rx_filter_view rxf = sim_rx_filter_read(s.a.target);
+    std::vector<UCHAR> probe(26, 0);
+    probe[0] = 0xC0;
+    std::memcpy(&probe[4], vap->vap_myaddr, 6);
+    std::memcpy(&probe[10], kAirPeerA, 6);
+    std::memcpy(&probe[16], kAirNet, 6);
+    EXPECT_TRUE(sim_rx_filter_accepts(rxf, probe.data(), static_cast<ULONG>(probe.size())));
+    probe[4] ^= 0x08;
+    EXPECT_FALSE(sim_rx_filter_accepts(rxf, probe.data(), static_cast<ULONG>(probe.size())));
+    sim_ibss_send_deauth(a, vap->vap_myaddr, 3);
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(9); })) << "the deauthentication never arrived: " << air.summary();
+    EXPECT_EQ(std::memcmp(air.last(false, 9).mac, kAirPeerA, 6), 0);
+    EXPECT_EQ(air.last(false, 9).reason, 3u);
 
     EXPECT_EQ(sim_ibss_get_stats(a).violations + sim_ibss_get_stats(b).violations, 0u);
 }
