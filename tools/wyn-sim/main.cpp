@@ -51,7 +51,7 @@ void usage(std::FILE *to)
                  "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--recovery] [--help]\n"
+                 "               [--recovery] [--power-save] [--help]\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
@@ -70,6 +70,8 @@ void usage(std::FILE *to)
                  "                      OID requests of FILE, print the answers, halt it\n"
                  "  --recovery          instead of the main run: pass traffic, crash the firmware,\n"
                  "                      let the adapter recover and pass traffic again\n"
+                 "  --power-save        instead of the main run: a joined station dozes after\n"
+                 "                      inactivity and wakes for its TIM bit\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -955,6 +957,7 @@ int main(int argc, char **argv)
     const char *oidScript = nullptr;
     const char *mainRunOption = nullptr; // an option the OID script's run would ignore
     bool recovery = false;
+    bool powerSave = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -964,6 +967,9 @@ int main(int argc, char **argv)
             return 0;
         } else if (!std::strcmp(opt, "--verbose")) {
             plat_dbg_echo(true);
+            continue;
+        } else if (!std::strcmp(opt, "--power-save")) {
+            powerSave = true;
             continue;
         } else if (!std::strcmp(opt, "--recovery")) {
             recovery = true;
@@ -1061,6 +1067,10 @@ int main(int argc, char **argv)
     bool usbUp;
     if (recovery) {
         usbUp = wyn_sim_recovery_demo();
+    } else if (powerSave) {
+        // Out of the main run: its Halt can meet the chip just put to full
+        // sleep and spend minutes in bounded WMI waits under heavy load.
+        usbUp = wyn_sim_ps_demo();
     } else if (oidScript) {
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.
@@ -1072,7 +1082,6 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_mlme_demo() && usbUp;
         usbUp = wyn_sim_scan_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
-        usbUp = wyn_sim_ps_demo() && usbUp;
         usbUp = wyn_sim_apvap_demo() && usbUp;
     }
     if (pcapFile) {
