@@ -220,7 +220,7 @@ int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame)
     }
     wbuf_set_node(frame, ni);
     set_handler(frame, nullptr, nullptr);
-    if (vap->vap_state_flags & VAP_STATE_SMPS)
+    if (ieee80211_vap_word_load(vap->vap_state_flags) & VAP_STATE_SMPS)
         frame->flags |= WBUF_FLAG_SMPS;
     ieee80211_vap_txpend_inc(vap);
     if (vap->vap_txrx_event_mask & IEEE80211_VAP_OUTPUT_EVENT_DATA)

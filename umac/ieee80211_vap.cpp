@@ -90,7 +90,7 @@ ieee80211vap *wlan_vap_create(ieee80211com *ic, ULONG opmode, ULONG vapClass, UL
     ieee80211_sta_power_register_event_handler(static_cast<ieee80211_sta_power *>(vap->vap_sta_power),
                                                ieee80211_vap_sta_power_handler, vap);
     ieee80211_resmgr_vattach(ic->ic_resmgr, vap);
-    vap->vap_state_flags &= ~IEEE80211_VAP_DELETED;
+    ieee80211_vap_word_and(vap->vap_state_flags, ~(ULONG)IEEE80211_VAP_DELETED);
     qfw_os_spin_lock(&ic->ic_lock);
     if (!ic->ic_vaps_tail)
         ic->ic_vaps_tail = &ic->ic_vaps;
@@ -276,7 +276,7 @@ int wlan_vap_delete(ieee80211vap *vap)
     vap->vap_prev = nullptr;
     if (!ic->ic_vaps)
         ic->ic_opmode = IEEE80211_M_STA;
-    vap->vap_state_flags |= IEEE80211_VAP_DELETED;
+    ieee80211_vap_word_or(vap->vap_state_flags, IEEE80211_VAP_DELETED);
     qfw_os_spin_unlock(&ic->ic_lock);
 
     wlan_mlme_stop_bss(vap, 27);

@@ -516,18 +516,23 @@ struct ieee80211vap {
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------
+// The state and flag words are written by the state machines and read from the
+// receive and send paths without a lock, so every access is one atomic word access.
+inline ULONG ieee80211_vap_word_load(const ULONG &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
+inline void ieee80211_vap_word_or(ULONG &w, ULONG bits) { __atomic_fetch_or(&w, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_vap_word_and(ULONG &w, ULONG bits) { __atomic_fetch_and(&w, bits, __ATOMIC_ACQ_REL); }
 inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)
 {
-    return vap && (vap->vap_state_flags & IEEE80211_VAP_RUNNING) ? TRUE : FALSE;
+    return vap && (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_RUNNING) ? TRUE : FALSE;
 }
 inline BOOLEAN ieee80211_vap_active_test(ieee80211vap *vap) { return ieee80211_vap_is_active(vap); }
 inline BOOLEAN ieee80211_vap_is_ready(const ieee80211vap *vap)
 {
-    return vap && (vap->vap_state_flags & IEEE80211_VAP_READY) ? TRUE : FALSE;
+    return vap && (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_READY) ? TRUE : FALSE;
 }
 inline int ieee80211_vap_is_deleted(const ieee80211vap *vap)
 {
-    return vap && (vap->vap_state_flags & IEEE80211_VAP_DELETED) ? 1 : 0;
+    return vap && (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_DELETED) ? 1 : 0;
 }
 inline ULONG ieee80211vap_get_opmode(const ieee80211vap *vap) { return vap->vap_opmode; }
 // Stores the port's hook table and its argument (null: none).
@@ -692,9 +697,9 @@ int wlan_set_chanswitch(ieee80211vap *vap, UCHAR ieee, UCHAR count);
 void wlan_set_debug_flags(ieee80211vap *vap, ULONGLONG mask);
 
 #define IEEE80211_VAP_FLAG_ACCESSORS(name, word, bit)                                            \
-    inline void ieee80211_vap_##name##_set(ieee80211vap *v) { if (v) v->word |= (bit); }        \
-    inline void ieee80211_vap_##name##_clear(ieee80211vap *v) { if (v) v->word &= ~(bit); }     \
-    inline int ieee80211_vap_##name##_is_set(const ieee80211vap *v) { return v && (v->word & (bit)) ? 1 : 0; }
+    inline void ieee80211_vap_##name##_set(ieee80211vap *v) { if (v) ieee80211_vap_word_or(v->word, (bit)); } \
+    inline void ieee80211_vap_##name##_clear(ieee80211vap *v) { if (v) ieee80211_vap_word_and(v->word, ~(ULONG)(bit)); } \
+    inline int ieee80211_vap_##name##_is_set(const ieee80211vap *v) { return v && (ieee80211_vap_word_load(v->word) & (bit)) ? 1 : 0; }
 IEEE80211_VAP_FLAG_ACCESSORS(doth, vap_flags, IEEE80211_VAPF_DOTH)
 IEEE80211_VAP_FLAG_ACCESSORS(flag2, vap_flags, IEEE80211_VAPF_2)
 IEEE80211_VAP_FLAG_ACCESSORS(wme, vap_flags, IEEE80211_VAPF_WME)

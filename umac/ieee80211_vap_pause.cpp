@@ -213,7 +213,7 @@ void ieee80211_vap_sta_power_handler(ieee80211_sta_power *, ULONG kind, ULONG fa
 
 int ieee80211_vap_is_idle(ieee80211vap *vap)
 {
-    if (!ieee80211_vap_is_ready(vap) || (vap->vap_state_flags & IEEE80211_VAP_IDLE_HINT))
+    if (!ieee80211_vap_is_ready(vap) || (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_IDLE_HINT))
         return 1;
     if (vap->vap_opmode == IEEE80211_M_STA && static_cast<ULONG>(vap->vap_beacon_count) < vap->vap_min_beacons)
         return 0;

@@ -70,8 +70,8 @@ void ieee80211_state_stopped_cb(PVOID arg);
 
 // State flags.
 #define IEEE80211_VAP_SM_FLAG_OPS(name, word, bit)                                                  \
-    inline void ieee80211_vap_##name##_set(ieee80211vap *v) { if (v) v->word |= (bit); }           \
-    inline void ieee80211_vap_##name##_clear(ieee80211vap *v) { if (v) v->word &= ~(bit); }
+    inline void ieee80211_vap_##name##_set(ieee80211vap *v) { if (v) ieee80211_vap_word_or(v->word, (bit)); } \
+    inline void ieee80211_vap_##name##_clear(ieee80211vap *v) { if (v) ieee80211_vap_word_and(v->word, ~(ULONG)(bit)); }
 IEEE80211_VAP_SM_FLAG_OPS(ready, vap_state_flags, IEEE80211_VAP_READY)
 IEEE80211_VAP_SM_FLAG_OPS(running, vap_state_flags, IEEE80211_VAP_RUNNING)
 IEEE80211_VAP_SM_FLAG_OPS(scanning, vap_state_flags, IEEE80211_VAP_SCANNING)
@@ -80,7 +80,7 @@ IEEE80211_VAP_SM_FLAG_OPS(dfs_wait, vap_flags, IEEE80211_VAPF_DFS_WAIT)
 #undef IEEE80211_VAP_SM_FLAG_OPS
 inline int ieee80211_vap_standby_is_set(const ieee80211vap *v)
 {
-    return v && (v->vap_state_flags & IEEE80211_VAP_STANDBY) ? 1 : 0;
+    return v && (ieee80211_vap_word_load(v->vap_state_flags) & IEEE80211_VAP_STANDBY) ? 1 : 0;
 }
 // Asks the next beacon to rebuild its ERP element; 0 for a missing vap.
 inline int ieee80211_vap_set_erp_update(ieee80211vap *v)

@@ -78,12 +78,12 @@ int ieee80211_vap_ps_disabled(const ieee80211vap *vap) { return vap && vap->vap_
 void ieee80211_vap_smps_set(ieee80211vap *vap)
 {
     if (vap)
-        std::atomic_ref<ULONG>(vap->vap_state_flags).fetch_or(IEEE80211_VAP_SMPS);
+        ieee80211_vap_word_or(vap->vap_state_flags, IEEE80211_VAP_SMPS);
 }
 void ieee80211_vap_smps_clear(ieee80211vap *vap)
 {
     if (vap)
-        std::atomic_ref<ULONG>(vap->vap_state_flags).fetch_and(~IEEE80211_VAP_SMPS);
+        ieee80211_vap_word_and(vap->vap_state_flags, ~(ULONG)IEEE80211_VAP_SMPS);
 }
 
 // ---- Creation and removal -------------------------------------------------------------------------

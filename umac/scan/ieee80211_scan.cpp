@@ -181,7 +181,7 @@ int scanner_check_params(const ieee80211_scan_params *p)
 // Undoes the start of a scan whose request never reached the machine.
 void scanner_undo_run(ieee80211_scanner *ss, ieee80211vap *vap)
 {
-    ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
+    ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_PROGRESS);
     ss->ss_vap = nullptr;
     wlan_vap_unregister_event_handler(vap, scanner_vap_event_handler, ss);
 }
@@ -205,7 +205,7 @@ int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osde
     ss->ss_vap_active = vapActive;
     ss->ss_hw_queues_empty = hwQueuesEmpty;
     ss->ss_sw_queues_empty = swQueuesEmpty;
-    ss->ss_flags = IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME;
+    ieee80211_scanner_flags_store(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     ss->ss_enter_channel_time = scanner_now();
     ss->ss_exit_criteria_intval = IEEE80211_SCAN_EXIT_CRITERIA_INTERVAL;
     qfw_os_spinlock_init(&ss->ss_lock);
@@ -251,7 +251,7 @@ namespace {
 bool scanner_holds_vap(ieee80211_scanner *ss, ieee80211vap *vap)
 {
     qfw_os_spin_lock(&ss->ss_lock);
-    const bool running = ((ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) ||
+    const bool running = ((ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) ||
                           (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED)) &&
                          (!vap || !ss->ss_vap || ss->ss_vap == vap);
     qfw_os_spin_unlock(&ss->ss_lock);
@@ -265,7 +265,7 @@ BOOLEAN ieee80211_scan_runs_for_vap(ieee80211_scanner *ss, ieee80211vap *vap)
     if (!ss || !vap)
         return FALSE;
     qfw_os_spin_lock(&ss->ss_lock);
-    const bool runs = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) && ss->ss_vap == vap;
+    const bool runs = (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) && ss->ss_vap == vap;
     qfw_os_spin_unlock(&ss->ss_lock);
     return runs ? TRUE : FALSE;
 }
@@ -278,7 +278,7 @@ int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap)
         ieee80211_scan_scheduler_remove(ss->ss_scheduler, vap, 0,
                                         vap ? IEEE80211_SCAN_SELECT_VAP : IEEE80211_SCAN_SELECT_ALL, 0);
     qfw_os_spin_lock(&ss->ss_lock);
-    const bool direct = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) && (!vap || ss->ss_vap == vap);
+    const bool direct = (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) && (!vap || ss->ss_vap == vap);
     qfw_os_spin_unlock(&ss->ss_lock);
     if (direct)
         ieee80211_scan_stop(ss, 0, 0, 0, 0);
@@ -445,7 +445,7 @@ int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, ieee80211_scan_
         return rc;
 
     qfw_os_spin_lock(&ss->ss_lock);
-    if (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) {
+    if (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) {
         qfw_os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_ALREADY;
     }
@@ -532,7 +532,7 @@ int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, ieee80211_scan_
     if (info->priority >= 2)
         flags |= IEEE80211_SCAN_FORCED_RUNNING;
     ss->ss_flags16 = static_cast<USHORT>(flags);
-    ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+    ieee80211_scanner_flags_or(ss, IEEE80211_SCANNER_IN_PROGRESS);
     ss->ss_scan_start_time = info->request_timestamp;
     // The time this scan really starts (the scheduler leaves the stamp 0).
     ss->ss_last_scan_time = info->scan_timestamp ? info->scan_timestamp : scanner_now();
@@ -591,7 +591,7 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
         return IEEE80211_E_NOTAVAIL;
     const ULONG runCounter = ss->ss_run_counter;
     qfw_os_spin_lock(&ss->ss_lock);
-    if (!(ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS)) {
+    if (!(ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS)) {
         qfw_os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_NOTAVAIL;
     }
@@ -632,7 +632,7 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
     ULONG waited = 0;
     for (;;) {
         qfw_os_spin_lock(&ss->ss_lock);
-        const bool busy = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) ||
+        const bool busy = (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) ||
                           (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED);
         const ULONG nowCounter = ss->ss_run_counter;
         const ULONG nowId = ss->ss_scan_id;
@@ -818,7 +818,7 @@ int ieee80211_scan_set_priority(ieee80211_scanner *ss, USHORT, ULONG scanId, ULO
 {
     int rc = 0;
     qfw_os_spin_lock(&ss->ss_lock);
-    if (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) {
+    if (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) {
         if (scanId != 0 && scanId != ss->ss_scan_id) {
             rc = IEEE80211_E_INVAL;
         } else {
@@ -838,7 +838,7 @@ int ieee80211_scan_set_forced_flag(ieee80211_scanner *ss, USHORT, ULONG scanId, 
 {
     int rc = 0;
     qfw_os_spin_lock(&ss->ss_lock);
-    if (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) {
+    if (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) {
         if (scanId != 0 && scanId != ss->ss_scan_id)
             rc = IEEE80211_E_INVAL;
         else if (forced)
@@ -852,7 +852,7 @@ int ieee80211_scan_set_forced_flag(ieee80211_scanner *ss, USHORT, ULONG scanId, 
 
 BOOLEAN ieee80211_scan_in_home_channel(ieee80211_scanner *ss)
 {
-    return ss && (ss->ss_flags & IEEE80211_SCANNER_IN_HOME) ? TRUE : FALSE;
+    return ss && (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_HOME) ? TRUE : FALSE;
 }
 ULONG ieee80211_scan_channel_list_count(ieee80211_scanner *ss) { return ss ? ss->ss_nallchans : 0; }
 ULONGLONG ieee80211_scan_get_last_full_scan_time(ieee80211_scanner *ss) { return ss ? ss->ss_last_full_scan_time : 0; }
@@ -866,7 +866,7 @@ int ieee80211_scan_get_current_scan_info(ieee80211_scanner *ss, ieee80211_scan_i
     if (!info)
         return 0;
     qfw_os_spin_lock(&ss->ss_lock);
-    const bool running = (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0;
+    const bool running = (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) != 0;
     info->type = ss->ss_type;
     info->requestor = ss->ss_requestor;
     info->scan_id = ss->ss_scan_id;
@@ -1035,7 +1035,7 @@ int wlan_scan_in_progress(ieee80211vap *vap)
     ieee80211_scanner *ss = scanner_of(vap);
     if (!ss)
         return 0;
-    if (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS)
+    if (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS)
         return 1;
     return ss->ss_scheduler ? ieee80211_scan_scheduler_in_progress(ss->ss_scheduler) : 0;
 }

@@ -293,6 +293,13 @@ struct ieee80211_scanner {
     volatile LONG ss_flush_done;
 };
 
+// The scanner's flags are read by the resource manager's notifications and the
+// scan entry points on other threads than the scanner's machine: word-atomic.
+inline ULONG ieee80211_scanner_flags(const ieee80211_scanner *ss) { return __atomic_load_n(&ss->ss_flags, __ATOMIC_ACQUIRE); }
+inline void ieee80211_scanner_flags_store(ieee80211_scanner *ss, ULONG v) { __atomic_store_n(&ss->ss_flags, v, __ATOMIC_RELEASE); }
+inline void ieee80211_scanner_flags_or(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_or(&ss->ss_flags, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_scanner_flags_clear(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_and(&ss->ss_flags, ~bits, __ATOMIC_ACQ_REL); }
+
 // ---- Device level -------------------------------------------------------------------------------
 int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osdev,
                           ieee80211_scan_vap_active_fn vapActive, ieee80211_scan_ic_test_fn hwQueuesEmpty,

@@ -84,7 +84,7 @@ void scanner_transition(ieee80211_scanner *ss, UCHAR state) { ieee80211_sm_trans
 
 
 
-bool scanner_in_progress(ieee80211_scanner *ss) { return (ss->ss_flags & IEEE80211_SCANNER_IN_PROGRESS) != 0; }
+bool scanner_in_progress(ieee80211_scanner *ss) { return (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) != 0; }
 
 bool scanner_vap_running(ieee80211_scanner *ss) { return ss->ss_vap && ieee80211_vap_is_active(ss->ss_vap); }
 
@@ -241,7 +241,7 @@ int scanner_can_leave_home_channel(ieee80211_scanner *ss)
         return 0;
     }
     if (ss->ss_type == IEEE80211_SCAN_RADIO_MEASUREMENT) {
-        ss->ss_flags &= ~IEEE80211_SCANNER_IN_HOME;
+        ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME);
         return 1;
     }
     if ((ss->ss_flags16 & (IEEE80211_SCAN_FORCED | IEEE80211_SCAN_FORCED_RUNNING)) &&
@@ -376,7 +376,7 @@ void scanner_terminate(ieee80211_scanner *ss, ULONG reason)
         scanner_transition(ss, SCANNER_STATE_IDLE);
         return;
     }
-    if (!(ss->ss_flags & IEEE80211_SCANNER_RADIO_HOME) ||
+    if (!(ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_RADIO_HOME) ||
         (ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED)) {
         const int rc = ss->ss_resmgr ? ieee80211_resmgr_request_bsschan(ss->ss_resmgr) : -1;
         if (rc == SCANNER_RESMGR_PENDING) {
@@ -402,7 +402,7 @@ void scanner_notify_completion(ieee80211_scanner *ss, ieee80211vap *vap, ULONG t
 {
     qfw_os_spin_lock(&ss->ss_lock);
     const bool was = scanner_in_progress(ss);
-    ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
+    ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_PROGRESS);
     qfw_os_spin_unlock(&ss->ss_lock);
     if (!was)
         return;
@@ -489,7 +489,7 @@ void scanner_state_idle_entry(PVOID ctx)
     ss->ss_vap = nullptr;
     InterlockedExchange(&ss->wait_for_beacon, 0);
     InterlockedExchange(&ss->ss_beacon_event_posted, 0);
-    ss->ss_flags |= IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME;
+    ieee80211_scanner_flags_or(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     if (ss->ss_termination_reason == IEEE80211_REASON_PREEMPTED)
         scanner_notify_completion(ss, vap, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED);
     else
@@ -532,7 +532,7 @@ int scanner_state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 void scanner_state_suspending_traffic_entry(PVOID ctx)
 {
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
-    ss->ss_flags &= ~IEEE80211_SCANNER_IN_HOME;
+    ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME);
     ss->ss_state_flags |= IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
 }
 
@@ -578,7 +578,7 @@ void scanner_state_foreign_channel_entry(PVOID ctx)
     wyn_dprintf("%d.%03d | %s: entering channel=%d passive=%d probe_delay=%d\n", static_cast<int>(now / 1000),
                 static_cast<int>(now % 1000), __func__, c ? c->chan_ieee : 0,
                 scanner_channel_is_passive(c, ss->ss_flags16), static_cast<int>(ss->ss_probe_delay));
-    ss->ss_flags &= ~(IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
+    ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     ss->ss_offchan_retries = 0;
     ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
     if (fromForeign) {
@@ -681,7 +681,7 @@ void scanner_state_bss_channel_entry(PVOID ctx)
     }
     ieee80211_schedule_timed_event(ss, ss->ss_min_rest_time, SCANNER_EVENT_RESTTIME_EXPIRE);
     InterlockedExchange(&ss->wait_for_beacon, 0);
-    ss->ss_flags |= IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME;
+    ieee80211_scanner_flags_or(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     if (from != SCANNER_STATE_BSS_CHANNEL && from != SCANNER_STATE_IDLE)
         scanner_post(ss, IEEE80211_SCAN_HOME_CHANNEL, IEEE80211_REASON_NONE);
 }
@@ -952,5 +952,5 @@ int ieee80211_scan_get_preemption_data(ieee80211_scanner *ss, USHORT, ULONG, iee
 BOOLEAN ieee80211_scan_on_bss_channel(ieee80211com *ic)
 {
     ieee80211_scanner *ss = ic ? ic->ic_scanner : nullptr;
-    return !ss || (ss->ss_flags & IEEE80211_SCANNER_RADIO_HOME) ? TRUE : FALSE;
+    return !ss || (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_RADIO_HOME) ? TRUE : FALSE;
 }
