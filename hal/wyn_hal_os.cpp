@@ -11,6 +11,7 @@ namespace {
 wyn_hal_memhandle g_default_mh;
 
 char g_print_buf[512];
+KSPIN_LOCK g_print_buf_lock;
 char g_print_cb_buf[512];
 
 wyn_hal_print_fn g_print_cb;
@@ -118,7 +119,15 @@ void wyn_hal_free(wyn_hal_memhandle *mh, PVOID block)
 // ---- Print --------------------------------------------------------------------------------------
 NTSTATUS wyn_hal_vprintf(wyn_hal *, const char *format, va_list args)
 {
-    return bounded_vprintf(g_print_buf, sizeof g_print_buf, format, args);
+    // Threads print at once: each formats on its own stack, and only the
+    // copy into the shared last-line buffer is serialised.
+    char line[sizeof g_print_buf];
+    const NTSTATUS st = bounded_vprintf(line, sizeof line, format, args);
+    KIRQL old;
+    KeAcquireSpinLock(&g_print_buf_lock, &old);
+    std::memcpy(g_print_buf, line, std::strlen(line) + 1);
+    KeReleaseSpinLock(&g_print_buf_lock, old);
+    return st;
 }
 
 NTSTATUS wyn_hal_printf(wyn_hal *hal, const char *format, ...)

@@ -42,6 +42,8 @@ int send_single(wyn_hal *hal, ULONG reg, ULONG value)
 void wyn_hal_set_wmi_if(const wyn_hal_wmi_if *w) { g_wif = w; }
 
 // ---- Reads ------------------------------------------------------------------------------------------
+// Registers are read and written from every driver thread: the failure
+// counters are bumped atomically.
 BOOLEAN wh_reg_read_checked(wyn_hal *hal, ULONG reg, ULONG *value)
 {
     UCHAR addr[4], resp[4] = {};
@@ -51,7 +53,7 @@ BOOLEAN wh_reg_read_checked(wyn_hal *hal, ULONG reg, ULONG *value)
                              : -1;
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND READ FAILURE stat = %x\n", stat);
-        hal->reg_stats.read_failures++;
+        __atomic_fetch_add(&hal->reg_stats.read_failures, 1, __ATOMIC_RELAXED);
         *value = WH_REG_READ_FAILED;
         return FALSE;
     }
@@ -74,7 +76,7 @@ void wyn_hal_wmi_reg_write(wyn_hal *hal, ULONG reg, ULONG value)
     int stat = send_single(hal, reg, value);
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
-        hal->reg_stats.write_failures++;
+        __atomic_fetch_add(&hal->reg_stats.write_failures, 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -85,7 +87,7 @@ void wyn_hal_wmi_reg_write_buffered(wyn_hal *hal, ULONG reg, ULONG value)
     // A full buffer is sent from inside the append; its failure loses the batch.
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
-        hal->reg_stats.batch_failures++;
+        __atomic_fetch_add(&hal->reg_stats.batch_failures, 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -95,7 +97,7 @@ void wyn_hal_wmi_reg_flush(wyn_hal *hal)
     int stat = (w && w->reg_write_flush) ? w->reg_write_flush(hal->wmi) : -1;
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
-        hal->reg_stats.batch_failures++;
+        __atomic_fetch_add(&hal->reg_stats.batch_failures, 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -109,7 +111,7 @@ void wyn_hal_reg_write_buffered(wyn_hal *hal, ULONG reg, ULONG value)
     if (reg >= 0x8800 && reg < 0x9800) {
         // Key-cache entries go out at once, ahead of anything still queued.
         if (send_single(hal, reg, value) != 0)
-            hal->reg_stats.write_failures++;
+            __atomic_fetch_add(&hal->reg_stats.write_failures, 1, __ATOMIC_RELAXED);
         return;
     }
     wyn_hal_wmi_reg_write_buffered(hal, reg, value);
@@ -171,7 +173,7 @@ void wyn_hal_set_ps_state(wyn_hal *hal, USHORT state)
     int stat = (w && w->cmd) ? w->cmd(hal->wmi, WH_WMI_SET_PS, data, sizeof data, resp, sizeof resp)
                              : -1;
     if (stat != 0) {
-        hal->reg_stats.ps_failures++;
+        __atomic_fetch_add(&hal->reg_stats.ps_failures, 1, __ATOMIC_RELAXED);
         if (stat != -1)
             wyn_hal_printf(hal, "Host : WMI COMMAND SET PS STATE FAILURE stat = %x\n", stat);
     }

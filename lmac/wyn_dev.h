@@ -982,9 +982,9 @@ struct wyn_softc {
     ULONG sc_intrstatus;
     KSPIN_LOCK sc_isr_lock;
     volatile LONG sc_inuse;
-    ULONG sc_flags;
-    // Removal, the interrupt path, configuration and reset write it while
-    // the receive and send roads read it: every access is atomic.
+    // Removal, the interrupt path, configuration and reset write these while
+    // the receive and send roads read them: every access is atomic.
+    std::atomic<ULONG> sc_flags;
     std::atomic<ULONG> sc_flags2;
     ULONG sc_flags3;
     ULONG sc_reset_requested;

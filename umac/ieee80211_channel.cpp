@@ -46,7 +46,7 @@ rate_list basic_rates_of_mode(ULONG mode)
 }
 
 bool has_all(ULONG flags, ULONG want) { return (flags & want) == want; }
-bool usable(const ieee80211_channel *c) { return !(c->chan_ext_flags & IEEE80211_CHANEXT_UNUSABLE); }
+bool usable(const ieee80211_channel *c) { return !(__atomic_load_n(&c->chan_ext_flags, __ATOMIC_RELAXED) & IEEE80211_CHANEXT_UNUSABLE); }
 bool valid_chan(const ieee80211_channel *c) { return c && c != ieee80211_chan_anyc(); }
 
 // The entries a walk may look at: never more than the table holds.
@@ -282,8 +282,9 @@ ieee80211_channel *ieee80211_find_channel(ieee80211com *ic, ULONG freq, ULONG fl
     auto matches = [&](const ieee80211_channel *c) {
         return c->chan_freq == freq && (c->chan_flags & mask) == (flags & mask) && usable(c);
     };
-    if (valid_chan(ic->ic_prevchan) && matches(ic->ic_prevchan))
-        return ic->ic_prevchan;
+    ieee80211_channel *prev = __atomic_load_n(&ic->ic_prevchan, __ATOMIC_ACQUIRE);
+    if (valid_chan(prev) && matches(prev))
+        return prev;
     for (int i = 0; i < table_count(ic); ++i)
         if (matches(&ic->ic_channels[i]))
             return &ic->ic_channels[i];
@@ -392,17 +393,18 @@ ieee80211_channel *ieee80211_pick_default_channel(ieee80211com *ic)
 
 int ieee80211_set_current_channel(ieee80211com *ic, ieee80211_channel *chan)
 {
-    ic->ic_prevchan = ic->ic_curchan;
-    ic->ic_curchan = chan;
+    __atomic_store_n(&ic->ic_prevchan, ic->ic_curchan, __ATOMIC_RELEASE);
+    // The receive road stamps frames with these without a lock.
+    __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
     const int status = ic->ic_set_channel ? ic->ic_set_channel(ic) : 0;
-    ic->ic_curmode = static_cast<USHORT>(mode_of(chan));
+    __atomic_store_n(&ic->ic_curmode, static_cast<USHORT>(mode_of(chan)), __ATOMIC_RELEASE);
     return status;
 }
 
 void ieee80211_set_current_mode(ieee80211com *ic, ULONG mode, ULONG opmode)
 {
     ieee80211_reset_erp(ic, mode, opmode);
-    ic->ic_curmode = static_cast<USHORT>(mode);
+    __atomic_store_n(&ic->ic_curmode, static_cast<USHORT>(mode), __ATOMIC_RELEASE);
 }
 
 ULONG ieee80211_get_num_streams(ieee80211com *ic, UCHAR chainmask)

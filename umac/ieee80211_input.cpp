@@ -154,7 +154,7 @@ bool takes_unknown(const ieee80211vap *vap)
 
 } // namespace
 
-void ieee80211_node_reset_inact(ieee80211_node *ni) { ni->inact = ni->inact_reload; }
+void ieee80211_node_reset_inact(ieee80211_node *ni) { ieee80211_node_set_inact(ni, ieee80211_node_inact_reload(ni)); }
 
 void ieee80211_ibss_tods_fixup(wbuf *frame)
 {

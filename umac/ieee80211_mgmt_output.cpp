@@ -543,7 +543,8 @@ ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const
     else if (vap->vap_opmode == IEEE80211_M_IBSS)
         cap |= IEEE80211_CAPINFO_IBSS;
     cap |= mgtx_capinfo_common(vap);
-    if ((ni->capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) && (ic->ic_flags & IEEE80211_F_SHSLOT))
+    if ((__atomic_load_n(&ni->capinfo, __ATOMIC_RELAXED) & IEEE80211_CAPINFO_SHORT_SLOTTIME) &&
+        (ic->ic_flags & IEEE80211_F_SHSLOT))
         cap |= IEEE80211_CAPINFO_SHORT_SLOTTIME;
     const bool spectrum = mgtx_spectrum(vap);
     if (spectrum)

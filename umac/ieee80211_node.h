@@ -183,7 +183,20 @@ inline ULONG wlan_node_flags_clear(ieee80211_node *ni, ULONG bits)
 }
 inline ULONG wlan_node_flags(const ieee80211_node *ni)
 {
-    return static_cast<ULONG>(ni->flags);
+    return static_cast<ULONG>(__atomic_load_n(&ni->flags, __ATOMIC_ACQUIRE));
+}
+
+// The inactivity counter is reset by the receive and send roads and counted
+// down by the node timer on other threads: word-atomic accesses.
+inline USHORT ieee80211_node_inact(const ieee80211_node *ni) { return __atomic_load_n(&ni->inact, __ATOMIC_RELAXED); }
+inline void ieee80211_node_set_inact(ieee80211_node *ni, USHORT v) { __atomic_store_n(&ni->inact, v, __ATOMIC_RELAXED); }
+inline USHORT ieee80211_node_inact_reload(const ieee80211_node *ni) { return __atomic_load_n(&ni->inact_reload, __ATOMIC_RELAXED); }
+inline void ieee80211_node_inact_dec(ieee80211_node *ni)
+{
+    USHORT v = ieee80211_node_inact(ni);
+    while (v && !__atomic_compare_exchange_n(&ni->inact, &v, static_cast<USHORT>(v - 1), false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED)) {
+    }
 }
 
 constexpr int IEEE80211_NODE_HASHSIZE = 32;

@@ -372,18 +372,18 @@ void ieee80211_node_authorize(ieee80211_node *ni)
 {
     wlan_node_flags_set(ni, IEEE80211_NODE_AUTH);
     if (ni->vap)
-        ni->inact_reload = ni->vap->vap_inact[IEEE80211_INACT_SLOT_RUN];
-    if (ni->inact > ni->inact_reload)
-        ni->inact = ni->inact_reload;
+        __atomic_store_n(&ni->inact_reload, ni->vap->vap_inact[IEEE80211_INACT_SLOT_RUN], __ATOMIC_RELAXED);
+    if (ieee80211_node_inact(ni) > ieee80211_node_inact_reload(ni))
+        ieee80211_node_set_inact(ni, ieee80211_node_inact_reload(ni));
 }
 
 void ieee80211_node_unauthorize(ieee80211_node *ni)
 {
     wlan_node_flags_clear(ni, IEEE80211_NODE_AUTH);
     if (ni->vap)
-        ni->inact_reload = ni->vap->vap_inact[IEEE80211_INACT_SLOT_AUTH];
-    if (ni->inact > ni->inact_reload)
-        ni->inact = ni->inact_reload;
+        __atomic_store_n(&ni->inact_reload, ni->vap->vap_inact[IEEE80211_INACT_SLOT_AUTH], __ATOMIC_RELAXED);
+    if (ieee80211_node_inact(ni) > ieee80211_node_inact_reload(ni))
+        ieee80211_node_set_inact(ni, ieee80211_node_inact_reload(ni));
 }
 
 int ieee80211_sta_leave(ieee80211_node *ni)

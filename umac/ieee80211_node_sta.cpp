@@ -225,19 +225,18 @@ void ieee80211_timeout_stations(ieee80211_node_table *nt)
                 continue;
             ieee80211vap *vap = ni->vap;
             if (vap && ni == vap->vap_bss) {
-                if (ni->inact)
-                    --ni->inact;
+                ieee80211_node_inact_dec(ni);
                 ni->inact_gen = gen;
                 continue;
             }
             ni->inact_gen = gen;
-            if (ni->inact)
-                --ni->inact;
-            if (ni->associd && ni->inact > 0 && vap && ni->inact <= vap->vap_inact[IEEE80211_INACT_SLOT_PROBE]) {
+            ieee80211_node_inact_dec(ni);
+            const USHORT inact = ieee80211_node_inact(ni);
+            if (ni->associd && inact > 0 && vap && inact <= vap->vap_inact[IEEE80211_INACT_SLOT_PROBE]) {
                 act = ieee80211_ref_node(ni);
                 break;
             }
-            if (ni->inact == 0) {
+            if (inact == 0) {
                 if (vap)
                     ++vap->vap_stats.is_node_timeout;
                 act = ieee80211_ref_node(ni);

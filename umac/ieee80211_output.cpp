@@ -328,7 +328,7 @@ void ieee80211_complete_wbuf_status(ieee80211_node *ni, wbuf *frame, const ieee8
         status = &none;
     const bool ok = !(status->flags & IEEE80211_TX_STATUS_FAILED);
     if (ok)
-        ni->inact = ni->inact_reload;
+        ieee80211_node_set_inact(ni, ieee80211_node_inact_reload(ni));
     const bool hasHdr = wbuf_get_pktlen(frame) >= 24;
     const UCHAR *hdr = hasHdr ? wbuf_header(frame) : nullptr;
     if (!hdr || hdr[0] != FC0_BEACON) {

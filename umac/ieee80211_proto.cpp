@@ -150,8 +150,8 @@ void ieee80211_reset_erp(ieee80211com *ic, ULONG mode, ULONG opmode)
 namespace {
 void count_intolerant(PVOID arg, ieee80211_node *ni)
 {
-    if (ni->associd && (ni->flags & IEEE80211_NODE_HT) &&
-        (ni->flags & (IEEE80211_NODE_40_INTOLERANT | 0x400000)))
+    if (ni->associd && (wlan_node_flags(ni) & IEEE80211_NODE_HT) &&
+        (wlan_node_flags(ni) & (IEEE80211_NODE_40_INTOLERANT | 0x400000)))
         ++*static_cast<ULONG *>(arg);
 }
 } // namespace

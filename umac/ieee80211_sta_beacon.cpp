@@ -203,13 +203,17 @@ void ieee80211_recv_beacon_sta(ieee80211_node *ni, wbuf *frame, ULONG subtype, c
         }
 
         const USHORT cap = ieee80211_scan_entry_capinfo(se);
-        if ((cap ^ ni->capinfo) & CAP_SHORT_SLOT) {
+        if ((cap ^ __atomic_load_n(&ni->capinfo, __ATOMIC_RELAXED)) & CAP_SHORT_SLOT) {
             const ieee80211_channel *bc = vap->vap_bsschan;
             const ULONG bf = usable(bc) ? bc->chan_flags : 0;
             const bool shslot = (bf & IEEE80211_CHAN_A) == IEEE80211_CHAN_A ||
                                 ((bf & IEEE80211_CHAN_5GHZ) && (bf & CHAN_HT)) || (cap & CAP_SHORT_SLOT);
             ieee80211_set_shortslottime(ic, shslot ? 1 : 0);
-            ni->capinfo = static_cast<USHORT>((ni->capinfo & ~CAP_SHORT_SLOT) | (cap & CAP_SHORT_SLOT));
+            // The send path reads the node's capabilities without a lock.
+            if (cap & CAP_SHORT_SLOT)
+                __atomic_fetch_or(&ni->capinfo, static_cast<USHORT>(CAP_SHORT_SLOT), __ATOMIC_RELAXED);
+            else
+                __atomic_fetch_and(&ni->capinfo, static_cast<USHORT>(~CAP_SHORT_SLOT), __ATOMIC_RELAXED);
         }
 
         if (ieee80211_scan_on_bss_channel(ic))
@@ -223,9 +227,9 @@ void ieee80211_recv_beacon_sta(ieee80211_node *ni, wbuf *frame, ULONG subtype, c
             csa = find_csa(vap, se);
             if (csa.found)
                 vap->vap_csa_chan = csa.target;
-            ni->capinfo |= CAP_SPECTRUM_MGMT;
+            __atomic_fetch_or(&ni->capinfo, static_cast<USHORT>(CAP_SPECTRUM_MGMT), __ATOMIC_RELAXED);
         } else {
-            ni->capinfo &= static_cast<USHORT>(~CAP_SPECTRUM_MGMT);
+            __atomic_fetch_and(&ni->capinfo, static_cast<USHORT>(~CAP_SPECTRUM_MGMT), __ATOMIC_RELAXED);
         }
 
         if (wlan_node_flags(ni) & IEEE80211_NODE_HT)
@@ -241,11 +245,13 @@ void ieee80211_recv_beacon_sta(ieee80211_node *ni, wbuf *frame, ULONG subtype, c
         ieee80211_beacon_tsf_check(vap, frame, rs);
     }
 
-    if (usable(ic->ic_curchan)) {
+    ieee80211_channel *cur = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE);
+    if (usable(cur)) {
+        // The scanner reads the channel's marks on its own thread.
         if (csa.found)
-            ic->ic_curchan->chan_ext_flags |= IEEE80211_CHANEXT_CSA;
+            __atomic_fetch_or(&cur->chan_ext_flags, static_cast<UCHAR>(IEEE80211_CHANEXT_CSA), __ATOMIC_RELAXED);
         else if (!ieee80211_scan_entry_has_penalty(se))
-            ic->ic_curchan->chan_ext_flags &= static_cast<UCHAR>(~IEEE80211_CHANEXT_CSA);
+            __atomic_fetch_and(&cur->chan_ext_flags, static_cast<UCHAR>(~IEEE80211_CHANEXT_CSA), __ATOMIC_RELAXED);
     }
 
     if (csa.found && vap->vap_csa_timer_ready) {

@@ -275,7 +275,7 @@ int wlan_vap_delete(ieee80211vap *vap)
     vap->vap_next = nullptr;
     vap->vap_prev = nullptr;
     if (!ic->ic_vaps)
-        ic->ic_opmode = IEEE80211_M_STA;
+        __atomic_store_n(&ic->ic_opmode, static_cast<ULONG>(IEEE80211_M_STA), __ATOMIC_RELEASE);
     ieee80211_vap_word_or(vap->vap_state_flags, IEEE80211_VAP_DELETED);
     qfw_os_spin_unlock(&ic->ic_lock);
 

@@ -148,7 +148,7 @@ ULONG wyn_rate_node_flags(ieee80211com *ic, const ieee80211vap *vap, const ieee8
 {
     ULONG flags = 0;
     wyn_hw_device *dev = reinterpret_cast<wyn_hw_device *>(ic);
-    if (ni->flags & IEEE80211_NODE_HT) {
+    if (wlan_node_flags(ni) & IEEE80211_NODE_HT) {
         flags = 0x8;
         if (ni->chwidth && width40)
             flags |= 0x2;
@@ -168,9 +168,9 @@ ULONG wyn_rate_node_flags(ieee80211com *ic, const ieee80211vap *vap, const ieee8
         if (ni->txbf_flags & 0xE)
             flags |= 0x800;
     }
-    if (ni->flags & 0x4000)
+    if (wlan_node_flags(ni) & 0x4000)
         flags |= 0x100;
-    if (ni->flags & 0x40)
+    if (wlan_node_flags(ni) & 0x40)
         flags |= 0x400;
     flags |= ((ni->txbf_caps >> 27) & 3) << 12;
     return flags;

@@ -149,7 +149,7 @@ void cb_drain_amsdu(PVOID upper) { wyn_amsdu_drain(ic_of(upper)); }
 int cb_node_extradelim(PVOID node)
 {
     const ieee80211_node *ni = node_of(node);
-    return ni && (ni->flags & 0x80000) ? 1 : 0;
+    return ni && (wlan_node_flags(ni) & 0x80000) ? 1 : 0;
 }
 
 void cb_event_message(PVOID upper, const UCHAR *msg, ULONG length)
@@ -434,7 +434,7 @@ int wyn_cb_rate_newassoc(ieee80211com *ic, ieee80211_node *ni, int isnew)
         return static_cast<int>(STATUS_INVALID_PARAMETER);
     wyn_hw_device *dev = device_of(ic);
     ULONG flags = wyn_rate_node_flags(ic, ni->vap, ni, width40(ic));
-    if (ni->flags & 0x4000) {
+    if (wlan_node_flags(ni) & 0x4000) {
         if (ieee80211_ic_ht_with_wep_tkip_allowed(ic)) {
             if (ieee80211_node_wep_tkip_ht_capable(ni))
                 dev->sc_ops->set_weptkip_delim(dev->sc_dev, static_cast<wyn_dev_node *>(wyn_node_handle(ni)),

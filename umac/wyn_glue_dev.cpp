@@ -222,7 +222,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
 
 void wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan)
 {
-    ic->ic_curchan = chan;
+    __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
     if (ic->ic_set_channel)
         ic->ic_set_channel(ic);
 }

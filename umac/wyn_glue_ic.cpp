@@ -317,7 +317,7 @@ void ic_delba_process(ieee80211com *ic, ieee80211_node *ni, ULONG param, ULONG)
 // 0 when an ADDBA request went out, 1 when the TID is not aggregated.
 int ic_addba_send(ieee80211com *ic, ieee80211_node *ni, ULONG tid, ULONG bufsize)
 {
-    if (!ni || !(ni->flags & IEEE80211_NODE_HT) || !wyn_node_of(ni)->wn_handle ||
+    if (!ni || !(wlan_node_flags(ni) & IEEE80211_NODE_HT) || !wyn_node_of(ni)->wn_handle ||
         ops_of(ic)->aggr_check(wyn_node_of(ni)->wn_handle, static_cast<UCHAR>(tid)) <= 0)
         return 1;
     ieee80211_action_req req{};

@@ -70,10 +70,11 @@ void wyn_rx_status_convert(ieee80211com *ic, const wyn_rx_status *rs, ieee80211_
     out->rxs_hw_ratecode = rs->rs_ratecode;
     std::memcpy(out->rxs_chain_ctl, rs->rs_rssi_ctl, sizeof out->rxs_chain_ctl);
     std::memcpy(out->rxs_chain_ext, rs->rs_rssi_ext, sizeof out->rxs_chain_ext);
-    out->rxs_phymode = ic ? ic->ic_curmode : 0;
+    out->rxs_phymode = ic ? __atomic_load_n(&ic->ic_curmode, __ATOMIC_ACQUIRE) : 0;
     // The channel the lower MAC heard the frame on; the current one only
     // when it did not say.
-    out->rxs_freq = rs->rs_freq ? rs->rs_freq : ic && ic->ic_curchan ? ic->ic_curchan->chan_freq : 0;
+    const ieee80211_channel *cur = ic ? __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE) : nullptr;
+    out->rxs_freq = rs->rs_freq ? rs->rs_freq : cur ? cur->chan_freq : 0;
     out->rxs_tsf = rs->rs_tstamp;
 }
 
@@ -97,7 +98,7 @@ int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, U
         return -1;
     }
     InterlockedIncrement(&ic->ic_rx_taken);
-    if (ic->ic_opmode == IEEE80211_M_MONITOR) {
+    if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_MONITOR) {
         wyn_rx_monitor_input(ic, frame, rs);
         return -1;
     }

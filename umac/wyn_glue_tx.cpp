@@ -327,7 +327,7 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
     c->txpower = ni->target_param;
     c->nextfraglen = static_cast<USHORT>(nextlen);
     if ((ic->ic_flags & IC_F_SHPREAMBLE) && !(ic->ic_flags & IC_F_NO_SHPREAMBLE) &&
-        (ni->capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE))
+        (__atomic_load_n(&ni->capinfo, __ATOMIC_RELAXED) & IEEE80211_CAPINFO_SHORT_PREAMBLE))
         c->flags |= TXF_SHPREAMBLE;
 
     const UCHAR *row = g_kind_table[kind];

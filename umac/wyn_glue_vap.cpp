@@ -144,8 +144,10 @@ void pick_wme(PVOID arg, ieee80211vap *v)
 void set_device_opmode(ieee80211vap *vap, int countSelf)
 {
     ieee80211com *ic = vap->vap_ic;
-    ic->ic_opmode = wyn_vap_opmode_compute(vap, countSelf);
-    ops_of(vap)->set_opmode(sc_of(vap), ic->ic_opmode);
+    // The receive path reads the device opmode without a lock.
+    const ULONG opmode = wyn_vap_opmode_compute(vap, countSelf);
+    __atomic_store_n(&ic->ic_opmode, opmode, __ATOMIC_RELEASE);
+    ops_of(vap)->set_opmode(sc_of(vap), opmode);
 }
 
 const UCHAR *bssid_of(ieee80211vap *vap)

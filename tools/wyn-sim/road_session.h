@@ -124,8 +124,15 @@ inline bool wyn_road_resmgr_idle(wyn_road_session *s)
     if (!rm || !rm->rm_sm)
         return true;
     os_mesg_queue_t *q = &rm->rm_sm->mesg_q;
-    return wyn_road_wait(s, [&] { return InterlockedCompareExchange(&q->num_queued, 0, 0) == 0; },
-                         [](PNET_BUFFER_LIST) {});
+    // The count is kept under the queue's spin lock: read it under that lock.
+    auto queued = [q] {
+        KIRQL old;
+        KeAcquireSpinLock(&q->lock, &old);
+        const LONG n = q->num_queued;
+        KeReleaseSpinLock(&q->lock, old);
+        return n;
+    };
+    return wyn_road_wait(s, [&] { return queued() == 0; }, [](PNET_BUFFER_LIST) {});
 }
 
 // Beacons of the access point on (a joined station needs them) or off.

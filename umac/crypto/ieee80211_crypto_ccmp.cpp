@@ -60,7 +60,7 @@ int ccmp_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
         return 0;
     UCHAR *hdr = wbuf_header(frame);
     ieee80211_node *ni = crypto_encap_node();
-    bool step16 = (hdr[1] & 0x03) == 0x03 && (hdr[0] & 0x8C) == 0x88 && ni && (ni->flags & NODE_F_PN16);
+    bool step16 = (hdr[1] & 0x03) == 0x03 && (hdr[0] & 0x8C) == 0x88 && ni && (wlan_node_flags(ni) & NODE_F_PN16);
     key->key_tsc += step16 ? 16 : 1;
     ULONGLONG pn = key->key_tsc;
     UCHAR *p = hdr + h;

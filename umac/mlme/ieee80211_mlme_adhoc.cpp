@@ -423,7 +423,7 @@ void ieee80211_mlme_join_complete_adhoc(ieee80211vap *vap, int status)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme)
         return;
-    const bool joining = mlme->im_request_type == MLME_REQ_JOIN_ADHOC;
+    const bool joining = __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) == MLME_REQ_JOIN_ADHOC;
     if (status != 0) {
         // A join waiting for its channel ends here too.
         if (joining)
@@ -446,7 +446,7 @@ void ieee80211_mlme_adhoc_join_bcn(ieee80211_node *ni)
 {
     ieee80211vap *vap = ni ? ni->vap : nullptr;
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
-    if (!mlme || mlme->im_request_type != MLME_REQ_JOIN_ADHOC)
+    if (!mlme || __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) != MLME_REQ_JOIN_ADHOC)
         return;
     if (InterlockedCompareExchange(&mlme->im_join_guard, 0, 1) != 1)
         return;

@@ -88,7 +88,7 @@ void ieee80211_mlme_btamp_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT
         if (mlme->im_expected_auth_seq == 0) {
             if (seq == 1) {
                 answer = true;
-            } else if (mlme->im_request_type == MLME_REQ_NONE) {
+            } else if (__atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) == MLME_REQ_NONE) {
                 answer = true;
                 answerStatus = STATUS_OUT_OF_SEQUENCE;
             }

@@ -282,7 +282,7 @@ int wlan_mlme_cancel(ieee80211vap *vap)
     if (!mlme)
         return 0;
     OS_TIMER_CANCEL(&mlme->im_timeout_timer);
-    ULONG kind = mlme->im_request_type;
+    ULONG kind = __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE);
     if (kind == MLME_REQ_NONE)
         return 0;
     if (kind == MLME_REQ_JOIN_ADHOC) {
@@ -299,15 +299,15 @@ void ieee80211_mlme_begin_request(ieee80211vap *vap, ULONG kind)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme)
         return;
-    if (mlme->im_request_type != MLME_REQ_NONE)
+    if (__atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) != MLME_REQ_NONE)
         wlan_mlme_cancel(vap);
-    mlme->im_request_type = kind;
+    __atomic_store_n(&mlme->im_request_type, kind, __ATOMIC_RELEASE);
 }
 
 int wlan_mlme_operation_in_progress(ieee80211vap *vap)
 {
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
-    return mlme && mlme->im_request_type != MLME_REQ_NONE ? 1 : 0;
+    return mlme && __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) != MLME_REQ_NONE ? 1 : 0;
 }
 
 // ---- Event callbacks ---------------------------------------------------------------------------------

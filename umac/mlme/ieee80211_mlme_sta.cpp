@@ -303,7 +303,7 @@ int wlan_mlme_join_infra(ieee80211vap *vap, const ieee80211_scan_entry *se, ULON
 void ieee80211_mlme_sta_join(ieee80211vap *vap, int failed)
 {
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
-    if (!mlme || mlme->im_request_type != MLME_REQ_JOIN_INFRA)
+    if (!mlme || __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) != MLME_REQ_JOIN_INFRA)
         return;
     if (failed) {
         if (take_request(mlme, MLME_REQ_JOIN_INFRA))
@@ -344,7 +344,7 @@ void ieee80211_mlme_sta_join_bcn(ieee80211_node *ni)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme)
         return;
-    if (mlme->im_request_type == MLME_REQ_JOIN_INFRA &&
+    if (__atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) == MLME_REQ_JOIN_INFRA &&
         InterlockedCompareExchange(&mlme->im_join_guard, 0, 1) == 1 && take_request(mlme, MLME_REQ_JOIN_INFRA)) {
         OS_TIMER_CANCEL(&mlme->im_timeout_timer);
         ieee80211_mlme_deliver_status(vap, IEEE80211_MLME_SLOT_JOIN_COMPLETE, 0);
@@ -397,7 +397,7 @@ void ieee80211_mlme_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT seq, 
     }
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     ieee80211_node *bss = vap->vap_bss;
-    if (!mlme || !bss || mlme->im_request_type != MLME_REQ_AUTH)
+    if (!mlme || !bss || __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE) != MLME_REQ_AUTH)
         return;
     // Only the expected answer of our access point counts: an out-of-sequence
     // or foreign frame changes nothing.
@@ -453,7 +453,7 @@ void ieee80211_mlme_sta_assocresp(ieee80211_node *ni, ULONG subtype, USHORT, USH
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme)
         return;
-    const ULONG kind = mlme->im_request_type;
+    const ULONG kind = __atomic_load_n(&mlme->im_request_type, __ATOMIC_ACQUIRE);
     if (!(kind == MLME_REQ_ASSOC && subtype == SUBTYPE_ASSOC_RESP) &&
         !(kind == MLME_REQ_REASSOC && subtype == SUBTYPE_REASSOC_RESP))
         return;

@@ -68,8 +68,8 @@ void post_tx_pending(ps_t *ps)
 {
     if (!ps || !ps->hsm || InterlockedCompareExchange(&ps->txreq_guard, 1, 0) != 0)
         return;
-    ieee80211_sm_history_add(ps->hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, ps->hsm->cur_state, ps->hsm->cur_state,
-                             IEEE80211_STA_PWRSAVE_EVENT_TX_PENDING);
+    const UCHAR cur = ieee80211_sm_get_curstate(ps->hsm);
+    ieee80211_sm_history_add(ps->hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, cur, cur, IEEE80211_STA_PWRSAVE_EVENT_TX_PENDING);
     if (OS_MESGQ_SEND(&ps->hsm->mesg_q, IEEE80211_STA_PWRSAVE_EVENT_TX_PENDING, 0, nullptr) != STATUS_SUCCESS) {
         InterlockedExchange(&ps->txreq_guard, 0);
         DbgPrint("pwrsav_sta: TX_PENDING lost to a full queue\n");

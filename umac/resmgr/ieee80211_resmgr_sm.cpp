@@ -673,17 +673,17 @@ void vapstarting_entry(PVOID ctx)
     ieee80211_channel *before = ic->ic_curchan;
     if (real_chan(rv->rv_chan)) {
         if (!c.active || !same_freq(ic->ic_curchan, rv->rv_chan)) {
-            ic->ic_curchan = rv->rv_chan;
+            __atomic_store_n(&ic->ic_curchan, rv->rv_chan, __ATOMIC_RELEASE);
             vap->vap_bsschan = rv->rv_chan;
         } else {
             vap->vap_bsschan = rv->rv_chan;
             if (ieee80211_resmgr_chan_wider(rv->rv_chan, ic->ic_curchan))
-                ic->ic_curchan = rv->rv_chan;
+                __atomic_store_n(&ic->ic_curchan, rv->rv_chan, __ATOMIC_RELEASE);
         }
     }
     if (ic->ic_curchan != before) {
         ieee80211_channel *now = ic->ic_curchan;
-        ic->ic_curchan = before;
+        __atomic_store_n(&ic->ic_curchan, before, __ATOMIC_RELEASE);
         ieee80211_set_current_channel(ic, now);
         ieee80211_reset_erp(ic, ic->ic_curmode, vap->vap_opmode);
         ieee80211_wme_initparams(vap);
@@ -1895,7 +1895,8 @@ int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_r
         }
     }
     ieee80211_hsm_t *hsm = rm->rm_sm;
-    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, hsm->cur_state, hsm->cur_state, event);
+    const UCHAR cur = ieee80211_sm_get_curstate(hsm);
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, cur, cur, event);
     if (OS_MESGQ_SEND(&hsm->mesg_q, event, sizeof copy, &copy) != STATUS_SUCCESS) {
         wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", hsm->name, static_cast<int>(event));
         if (copy.ni)

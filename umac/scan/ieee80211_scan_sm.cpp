@@ -113,7 +113,11 @@ int scanner_channel_is_passive(const ieee80211_channel *c, ULONG scanFlags)
         return 1;
     if (!c)
         return 0;
-    return (c->chan_flags & IEEE80211_CHAN_PASSIVE) || (c->chan_ext_flags & SCANNER_CHANEXT_PASSIVE) ? 1 : 0;
+    // The receive road marks channels (CSA) while the scanner reads them.
+    return (c->chan_flags & IEEE80211_CHAN_PASSIVE) ||
+                   (__atomic_load_n(&c->chan_ext_flags, __ATOMIC_RELAXED) & SCANNER_CHANEXT_PASSIVE)
+               ? 1
+               : 0;
 }
 
 int scanner_on_bss_channel(ieee80211_scanner *ss)
@@ -596,7 +600,7 @@ void scanner_state_foreign_channel_entry(PVOID ctx)
 void scanner_state_foreign_channel_exit(PVOID ctx)
 {
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
-    wyn_dprintf("%s: wait_for_beacon=%d\n", __func__, static_cast<int>(ss->wait_for_beacon));
+    wyn_dprintf("%s: wait_for_beacon=%d\n", __func__, static_cast<int>(__atomic_load_n(&ss->wait_for_beacon, __ATOMIC_RELAXED)));
     InterlockedExchange(&ss->wait_for_beacon, 0);
 }
 
@@ -840,7 +844,8 @@ NTSTATUS ieee80211_scan_sm_post(ieee80211_scanner *ss, USHORT event, USHORT len,
     if (!ss || !ss->ss_hsm)
         return STATUS_INVALID_PARAMETER;
     ieee80211_hsm_t *hsm = ss->ss_hsm;
-    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, hsm->cur_state, hsm->cur_state, event);
+    const UCHAR cur = ieee80211_sm_get_curstate(hsm);
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, cur, cur, event);
     const NTSTATUS st = OS_MESGQ_SEND(&hsm->mesg_q, event, len, data);
     if (st != STATUS_SUCCESS)
         wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", hsm->name, static_cast<int>(event));
@@ -919,7 +924,8 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss)
         return 0;
     switch (scanner_curstate(ss)) {
     case SCANNER_STATE_FOREIGN_CHANNEL:
-        if (ss->wait_for_beacon && InterlockedCompareExchange(&ss->ss_beacon_event_posted, 1, 0) == 0)
+        if (__atomic_load_n(&ss->wait_for_beacon, __ATOMIC_ACQUIRE) &&
+            InterlockedCompareExchange(&ss->ss_beacon_event_posted, 1, 0) == 0)
             ieee80211_scan_sm_post(ss, SCANNER_EVENT_RECEIVED_BEACON, 0, nullptr);
         break;
     case SCANNER_STATE_BSS_CHANNEL:

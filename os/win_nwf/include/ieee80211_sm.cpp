@@ -106,7 +106,7 @@ ieee80211_hsm_t *ieee80211_sm_create(PVOID osh, const char *name, PVOID context,
         return nullptr;
     }
     qfw_os_spinlock_init(&hsm->history_lock);
-    hsm->cur_state = initialState;
+    __atomic_store_n(&hsm->cur_state, initialState, __ATOMIC_RELEASE);
     hsm->next_state = initialState;
     hsm->num_states = numStates;
     hsm->osh = osh;
@@ -148,8 +148,8 @@ void ieee80211_sm_history_add(ieee80211_hsm_t *hsm, ULONG kind, UCHAR state, UCH
 
 void ieee80211_sm_dispatch(ieee80211_hsm_t *hsm, USHORT event, USHORT len, const void *data)
 {
-    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, hsm->cur_state,
-                             hsm->cur_state, event);
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, ieee80211_sm_get_curstate(hsm),
+                             ieee80211_sm_get_curstate(hsm), event);
     if (OS_MESGQ_SEND(&hsm->mesg_q, event, len, data) != STATUS_SUCCESS && hsm->print)
         hsm->print(hsm->ctx, "HSM: %s : FAILED to deliver event %d !!! \n", hsm->name,
                    static_cast<int>(event));
@@ -177,21 +177,21 @@ void ieee80211_sm_event_handler(PVOID machine, USHORT event, USHORT len, PVOID d
         return;
     }
     hsm->last_event = event;
-    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_HANDLED, hsm->cur_state,
-                             hsm->cur_state, event);
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_EVENT_HANDLED, ieee80211_sm_get_curstate(hsm),
+                             ieee80211_sm_get_curstate(hsm), event);
     if (hsm->print) {
         if (hsm->event_names) {
             const char *ename = event < hsm->num_event_names && hsm->event_names[event]
                                     ? hsm->event_names[event]
                                     : "UNKOWN_EVENT";
             hsm->print(hsm->ctx, "HSM: %s :current state %s event %s[%d] \n", hsm->name,
-                       state_name(hsm, hsm->cur_state), ename, static_cast<int>(event));
+                       state_name(hsm, ieee80211_sm_get_curstate(hsm)), ename, static_cast<int>(event));
         } else {
             hsm->print(hsm->ctx, "HSM: %s :current state %s event %d \n", hsm->name,
-                       state_name(hsm, hsm->cur_state), static_cast<int>(event));
+                       state_name(hsm, ieee80211_sm_get_curstate(hsm)), static_cast<int>(event));
         }
     }
-    UCHAR s = hsm->cur_state;
+    UCHAR s = ieee80211_sm_get_curstate(hsm);
     bool handled = false;
     for (;;) {
         hsm->handling_state = s;
@@ -206,7 +206,7 @@ void ieee80211_sm_event_handler(PVOID machine, USHORT event, USHORT len, PVOID d
     }
     if (!handled && hsm->print)
         hsm->print(hsm->ctx, "HSM: %s : event %d not handled in state %s \n", hsm->name,
-                   static_cast<int>(event), state_name(hsm, hsm->cur_state));
+                   static_cast<int>(event), state_name(hsm, ieee80211_sm_get_curstate(hsm)));
 }
 
 void ieee80211_sm_transition_to(ieee80211_hsm_t *hsm, UCHAR state)
@@ -214,7 +214,7 @@ void ieee80211_sm_transition_to(ieee80211_hsm_t *hsm, UCHAR state)
     if (hsm->flags & IEEE80211_HSM_FLAG_IN_TRANSITION)
         wyn_dprintf("can not call state transition from entry/exit routines");
     hsm->flags |= IEEE80211_HSM_FLAG_IN_TRANSITION;
-    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_TRANSITION, hsm->cur_state, state,
+    ieee80211_sm_history_add(hsm, IEEE80211_HSM_HISTORY_TRANSITION, ieee80211_sm_get_curstate(hsm), state,
                              IEEE80211_HSM_EVENT_NONE);
     // The target indexes the table: one past its end is as invalid as 255.
     if (state == IEEE80211_HSM_STATE_NONE || state >= IEEE80211_HSM_MAX_STATES ||
@@ -234,10 +234,10 @@ void ieee80211_sm_transition_to(ieee80211_hsm_t *hsm, UCHAR state)
     }
     if (hsm->print)
         hsm->print(hsm->ctx, "HSM: %s: transition %s => %s \n", hsm->name,
-                   state_name(hsm, hsm->cur_state), state_name(hsm, state));
+                   state_name(hsm, ieee80211_sm_get_curstate(hsm)), state_name(hsm, state));
     hsm->next_state = state;
     // Exit from the current state through every ancestor up to the top.
-    UCHAR s = hsm->cur_state;
+    UCHAR s = ieee80211_sm_get_curstate(hsm);
     for (;;) {
         if (table[s].exit)
             table[s].exit(hsm->ctx);
@@ -250,7 +250,7 @@ void ieee80211_sm_transition_to(ieee80211_hsm_t *hsm, UCHAR state)
     for (;;) {
         if (table[s].entry)
             table[s].entry(hsm->ctx);
-        hsm->cur_state = s;
+        __atomic_store_n(&hsm->cur_state, s, __ATOMIC_RELEASE);
         if (table[s].initial_substate == IEEE80211_HSM_STATE_NONE)
             break;
         s = table[s].initial_substate;
@@ -258,7 +258,7 @@ void ieee80211_sm_transition_to(ieee80211_hsm_t *hsm, UCHAR state)
             hsm->print(hsm->ctx, "HSM: %s: Entering Initial sub state %s \n", hsm->name,
                        state_name(hsm, s));
     }
-    hsm->next_state = hsm->cur_state;
+    hsm->next_state = ieee80211_sm_get_curstate(hsm);
     hsm->flags &= ~IEEE80211_HSM_FLAG_IN_TRANSITION;
 }
 
@@ -267,15 +267,16 @@ void ieee80211_sm_reset(ieee80211_hsm_t *hsm, UCHAR state, os_mesgq_drain_cb_t c
     OS_MESGQ_DRAIN(&hsm->mesg_q, callback);
     if (state >= hsm->num_states)
         return;
-    hsm->cur_state = state;
+    __atomic_store_n(&hsm->cur_state, state, __ATOMIC_RELEASE);
     hsm->next_state = state;
 }
 
-UCHAR ieee80211_sm_get_curstate(const ieee80211_hsm_t *hsm) { return hsm->cur_state; }
+// Read by posters on other threads for the history, so one atomic byte read.
+UCHAR ieee80211_sm_get_curstate(const ieee80211_hsm_t *hsm) { return __atomic_load_n(&hsm->cur_state, __ATOMIC_ACQUIRE); }
 UCHAR ieee80211_sm_get_nextstate(const ieee80211_hsm_t *hsm) { return hsm->next_state; }
 const char *ieee80211_sm_get_curstate_name(const ieee80211_hsm_t *hsm)
 {
-    return state_name(hsm, hsm->cur_state);
+    return state_name(hsm, ieee80211_sm_get_curstate(hsm));
 }
 
 void ieee80211_sm_print(PVOID, const char *format, ...)
