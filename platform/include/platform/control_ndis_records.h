@@ -68,6 +68,9 @@ struct plat_ndis_event {
     ULONG bytes_needed;
 };
 std::vector<plat_ndis_event> plat_ndis_events();
+// The events from number from on (none when there are not that many), and the count.
+std::vector<plat_ndis_event> plat_ndis_events_from(size_t from);
+size_t plat_ndis_event_count();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
 // the next) of the given header type.
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);

@@ -13,6 +13,7 @@
 //   nwifi_session_close(&s);   // always
 #pragma once
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "platform/ndis_miniport.h"
@@ -129,7 +130,10 @@ struct nwifi_session {
     ULONG guard_ms = 30000;        // platform-clock guard on every wait
     size_t next_event = 0;         // first stand-in event not yet consumed
     std::deque<nwifi_indication> pending;  // consumed from the record, not yet taken
+    std::mutex lock;               // guards received and to_return (the indication runs on the miniport's thread)
     std::deque<nwifi_frame> received;
+    std::vector<NET_BUFFER_LIST *> to_return; // received lists still to give back
+    size_t received_dropped = 0;   // lists the session could not read
     NDIS_HANDLE nbl_pool = nullptr;
     long sends_out = 0;            // frames handed to the miniport, not yet completed
     std::string last_error;        // what the last refusal was about
@@ -198,5 +202,18 @@ bool nwifi_wait_indication(nwifi_session *s, NDIS_STATUS status, nwifi_indicatio
 NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherType, const UCHAR *payload,
                             size_t length);
 bool nwifi_receive_data(nwifi_session *s, nwifi_frame *out);
+// Length of a data frame's 802.11 header (QoS, four addresses), 0 when
+// the bytes are not a data frame that long.
+size_t nwifi_data_header_length(const std::vector<UCHAR> &frame);
 // Completions of sends that came back; returns how many are still out.
 long nwifi_reap_sends(nwifi_session *s);
+
+// The supplicant on this session: EAPOL frames out through the miniport's
+// send handler, keys in through the key OIDs.
+struct supp_session;
+enum supp_result : int;
+void nwifi_supplicant_attach(nwifi_session *s, supp_session *sp);
+// Feeds the EAPOL frames the miniport indicates to the supplicant until a
+// handshake ends (SUPP_DONE) or is refused; other data frames stay queued.
+// SUPP_ERR_STATE when the guard runs out first.
+supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp);

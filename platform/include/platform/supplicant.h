@@ -58,7 +58,7 @@ constexpr size_t SUPP_KEY_DATA_LEN_AT = 97;
 constexpr size_t SUPP_KEY_DATA_AT = 99;
 
 // ---- The supplicant -------------------------------------------------------------------------
-enum supp_result {
+enum supp_result : int {
     SUPP_SENT = 0,        // the frame was taken and answered
     SUPP_DONE,            // handshake finished: keys installed
     SUPP_ERR_SHORT,       // the frame is shorter than it says or than a key frame
