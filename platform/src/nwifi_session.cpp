@@ -377,9 +377,9 @@ std::vector<UCHAR> nwifi_encode_key_mapping_key(const UCHAR peer[6], ULONG algor
 }
 
 // ---- Decoders ---------------------------------------------------------------------------------
-NDIS_STATUS nwifi_decode_bss_list(const UCHAR *b, size_t length, std::vector<nwifi_bss_entry> *out)
+namespace {
+NDIS_STATUS decode_bss_list(const UCHAR *b, size_t length, std::vector<nwifi_bss_entry> *out)
 {
-    out->clear();
     if (!b || length < NWIFI_BYTE_ARRAY_HEADER)
         return NDIS_STATUS_INVALID_DATA;
     if (b[0] != NDIS_OBJECT_TYPE_DEFAULT)
@@ -415,6 +415,16 @@ NDIS_STATUS nwifi_decode_bss_list(const UCHAR *b, size_t length, std::vector<nwi
         left -= n;
     }
     return NDIS_STATUS_SUCCESS;
+}
+} // namespace
+
+NDIS_STATUS nwifi_decode_bss_list(const UCHAR *b, size_t length, std::vector<nwifi_bss_entry> *out)
+{
+    out->clear();
+    NDIS_STATUS st = decode_bss_list(b, length, out);
+    if (st != NDIS_STATUS_SUCCESS)
+        out->clear(); // nothing half-read
+    return st;
 }
 
 NDIS_STATUS nwifi_decode_assoc_completion(const std::vector<UCHAR> &b, nwifi_assoc_completion *out)
@@ -781,8 +791,10 @@ supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp)
     supp_result r = SUPP_ERR_STATE;
     for (;;) {
         nwifi_frame f;
-        if (!nwifi_receive_data(s, &f))
+        if (!nwifi_receive_data(s, &f)) {
+            r = SUPP_ERR_STATE;
             break;
+        }
         // An 802.11 data frame from the access point, LLC/SNAP, 0x888E.
         const std::vector<UCHAR> &b = f.bytes;
         size_t h = nwifi_data_header_length(b);
