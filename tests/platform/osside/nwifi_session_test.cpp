@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 #include <vector>
 #include "platform/control.h"
 #include "platform/control_nbl.h"
@@ -657,6 +660,64 @@ TEST_F(NwifiSessionTest, SupplicantAnswersMessage1ThroughTheSendHandler)
     ASSERT_TRUE(nwifi_receive_data(&s, &f));
     EXPECT_EQ(f.bytes, other);
     EXPECT_EQ(nwifi_reap_sends(&s), 0);
+}
+
+} // namespace nwifi_session_test
+
+namespace nwifi_session_test {
+
+// An indication made on another thread while the session waits wakes it:
+// the virtual clock is not advanced, so only the wake can end the wait.
+TEST_F(NwifiSessionTest, IndicationFromAnotherThreadWakesTheWait)
+{
+    std::promise<void> returned;
+    std::future<void> seen = returned.get_future();
+    bool advanced = false;
+    std::thread miniport([&] {
+        ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the session never waited";
+        rec_indicate(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, status_record(0));
+        // Hang guard only: time moved past the session's guard ends a wait
+        // the indication failed to wake.
+        if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            advanced = true;
+            plat_clock_advance_ms(s.guard_ms + 1);
+        }
+    });
+    nwifi_indication i;
+    EXPECT_TRUE(nwifi_next_indication(&s, &i)) << s.last_error;
+    returned.set_value();
+    miniport.join();
+    EXPECT_FALSE(advanced) << "the indication did not wake the waiting session";
+    EXPECT_EQ(i.status, NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
+}
+
+struct open_row {
+    const char *name;
+    bool registered;
+    bool attributes;
+};
+
+TEST(NwifiSessionOpen, NeedsARegisteredInitialisedMiniport)
+{
+    const open_row rows[] = {{"nothing registered", false, false}, {"registered, never initialised", true, false}};
+    for (const open_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        plat_reset();
+        if (r.registered) {
+            NDIS_MINIPORT_DRIVER_CHARACTERISTICS c{};
+            c.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, 2, USHORT(sizeof c)};
+            c.OidRequestHandler = rec_oid;
+            c.SendNetBufferListsHandler = rec_send;
+            c.ReturnNetBufferListsHandler = rec_return;
+            NDIS_HANDLE driver = nullptr;
+            ASSERT_EQ(NdisMRegisterMiniportDriver(nullptr, nullptr, nullptr, &c, &driver), NDIS_STATUS_SUCCESS);
+        }
+        nwifi_session x;
+        EXPECT_EQ(nwifi_session_open(&x, 0), NDIS_STATUS_FAILURE);
+        EXPECT_FALSE(x.open);
+        nwifi_session_close(&x);
+    }
+    plat_reset();
 }
 
 } // namespace nwifi_session_test
