@@ -492,6 +492,24 @@ NDIS_STATUS nwifi_decode_disassociation(const std::vector<UCHAR> &b, UCHAR mac[6
     return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS nwifi_decode_link_quality(const std::vector<UCHAR> &b, std::vector<nwifi_link_quality> *out)
+{
+    out->clear();
+    if (b.size() < 12 || b[0] != NDIS_OBJECT_TYPE_DEFAULT)
+        return NDIS_STATUS_INVALID_DATA;
+    ULONG count = get32(&b[4]), offset = get32(&b[8]);
+    constexpr ULONG entry = 7;
+    if (!part_fits(b.size(), offset, 0) || ULONGLONG(count) * entry > ULONGLONG(b.size()) - offset)
+        return NDIS_STATUS_INVALID_DATA;
+    for (ULONG i = 0; i < count; ++i) {
+        nwifi_link_quality q;
+        std::memcpy(q.peer, &b[offset + i * entry], 6);
+        q.quality = b[offset + i * entry + 6];
+        out->push_back(q);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
 const UCHAR *nwifi_find_ie(const std::vector<UCHAR> &ies, size_t from, UCHAR id, size_t *length)
 {
     size_t i = from;

@@ -167,6 +167,12 @@ NDIS_STATUS nwifi_decode_assoc_completion(const std::vector<UCHAR> &b, nwifi_ass
 NDIS_STATUS nwifi_decode_status_word(const nwifi_indication &ind, ULONG *status);
 // Disassociation: peer and reason.
 NDIS_STATUS nwifi_decode_disassociation(const std::vector<UCHAR> &b, UCHAR mac[6], ULONG *reason);
+// Link quality: the {peer, quality} entries of the list (7 bytes each).
+struct nwifi_link_quality {
+    UCHAR peer[6];
+    UCHAR quality;
+};
+NDIS_STATUS nwifi_decode_link_quality(const std::vector<UCHAR> &b, std::vector<nwifi_link_quality> *out);
 // The element with this id in a run of elements (null when absent or cut).
 const UCHAR *nwifi_find_ie(const std::vector<UCHAR> &ies, size_t from, UCHAR id, size_t *length);
 

@@ -443,6 +443,76 @@ TEST_F(NwifiSessionTest, AssociationCompletionIsBoundsChecked)
     }
 }
 
+struct link_row {
+    const char *name;
+    std::function<void(bytes_t &)> spoil;
+    NDIS_STATUS want;
+    size_t entries;
+};
+
+TEST(NwifiLinkQuality, ListIsReadOnlyInsideTheRecord)
+{
+    const link_row rows[] = {
+        {"one entry", [](bytes_t &) {}, NDIS_STATUS_SUCCESS, 1},
+        {"no entries", [](bytes_t &b) { b[4] = 0; b.resize(12); }, NDIS_STATUS_SUCCESS, 0},
+        {"entry cut", [](bytes_t &b) { b.resize(18); }, NDIS_STATUS_INVALID_DATA, 0},
+        {"two claimed, one there", [](bytes_t &b) { b[4] = 2; }, NDIS_STATUS_INVALID_DATA, 0},
+        {"offset past the end", [](bytes_t &b) { b[8] = 20; }, NDIS_STATUS_INVALID_DATA, 0},
+        {"count times size wraps 32 bits", [](bytes_t &b) { le32_into(b, 4, 0x24924925u); },
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"header shorter than its fields", [](bytes_t &b) { b.resize(11); }, NDIS_STATUS_INVALID_DATA, 0},
+    };
+    for (const link_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes_t b = join({{0x80, 1, 12, 0}, le32_bytes(1), le32_bytes(12), bytes_t(kAp, kAp + 6), {63}});
+        r.spoil(b);
+        std::vector<nwifi_link_quality> q;
+        EXPECT_EQ(nwifi_decode_link_quality(b, &q), r.want);
+        ASSERT_EQ(q.size(), r.entries);
+        if (r.entries) {
+            EXPECT_EQ(std::memcmp(q[0].peer, kAp, 6), 0);
+            EXPECT_EQ(q[0].quality, 63);
+        }
+    }
+}
+
+struct word_row {
+    const char *name;
+    NDIS_STATUS status;
+    bytes_t buffer;
+    NDIS_STATUS want;
+    ULONG value;
+};
+
+TEST(NwifiStatusRecords, FixedRecordsAreReadOnlyWhenWhole)
+{
+    const word_row rows[] = {
+        {"scan confirm", NDIS_STATUS_DOT11_SCAN_CONFIRM, le32_bytes(0xC001000C), NDIS_STATUS_SUCCESS, 0xC001000C},
+        {"scan confirm cut", NDIS_STATUS_DOT11_SCAN_CONFIRM, {0, 0, 0}, NDIS_STATUS_INVALID_DATA, 0},
+        {"connection completion", NDIS_STATUS_DOT11_CONNECTION_COMPLETION, status_record(5), NDIS_STATUS_SUCCESS, 5},
+        {"roaming completion", NDIS_STATUS_DOT11_ROAMING_COMPLETION, status_record(0), NDIS_STATUS_SUCCESS, 0},
+        {"completion cut", NDIS_STATUS_DOT11_CONNECTION_COMPLETION, {0x80, 1, 8, 0, 1}, NDIS_STATUS_INVALID_DATA, 0},
+        {"completion without its header", NDIS_STATUS_DOT11_CONNECTION_COMPLETION, join({{0, 1, 8, 0}, le32_bytes(1)}),
+         NDIS_STATUS_INVALID_DATA, 0},
+    };
+    for (const word_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ULONG v = 0;
+        EXPECT_EQ(nwifi_decode_status_word(nwifi_indication{0, r.status, r.buffer}, &v), r.want);
+        EXPECT_EQ(v, r.value);
+    }
+    bytes_t d = header(1, 24, 24);
+    std::memcpy(&d[4], kAp, 6);
+    le32_into(d, 12, 7);
+    UCHAR mac[6] = {};
+    ULONG reason = 0;
+    EXPECT_EQ(nwifi_decode_disassociation(d, mac, &reason), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reason, 7u);
+    EXPECT_EQ(std::memcmp(mac, kAp, 6), 0);
+    d.resize(15);
+    EXPECT_EQ(nwifi_decode_disassociation(d, mac, &reason), NDIS_STATUS_INVALID_DATA);
+}
+
 // ---- The BSS list --------------------------------------------------------------------------
 struct bss_row {
     const char *name;
