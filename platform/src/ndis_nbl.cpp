@@ -547,6 +547,20 @@ std::vector<plat_nbl_completion> plat_nbl_take_completed()
     return v;
 }
 
+std::vector<plat_nbl_completion> plat_nbl_take_completed_of(NDIS_HANDLE pool)
+{
+    std::vector<plat_nbl_completion> v;
+    if (!g_completed_n.load(std::memory_order_acquire))
+        return v;
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    std::vector<plat_nbl_completion> rest;
+    for (const plat_nbl_completion &c : g_completed)
+        (c.nbl && c.nbl->NdisPoolHandle == pool ? v : rest).push_back(c);
+    g_completed.swap(rest);
+    g_completed_n.store(g_completed.size(), std::memory_order_relaxed);
+    return v;
+}
+
 std::vector<plat_nbl_indication> plat_nbl_take_indicated()
 {
     std::vector<plat_nbl_indication> v;

@@ -729,10 +729,9 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
 
 long nwifi_reap_sends(nwifi_session *s)
 {
-    for (const plat_nbl_completion &c : plat_nbl_take_completed()) {
+    // Only the session's own lists: others' completions stay recorded for them.
+    for (const plat_nbl_completion &c : plat_nbl_take_completed_of(s->nbl_pool)) {
         NET_BUFFER_LIST *l = c.nbl;
-        if (!l || l->NdisPoolHandle != s->nbl_pool)
-            continue; // not the session's
         ExFreePoolWithTag(l->ProtocolReserved[SEND_CONTEXT], NWIFI_TAG);
         NdisFreeMdl(static_cast<PMDL>(l->ProtocolReserved[SEND_MDL]));
         ExFreePoolWithTag(l->ProtocolReserved[SEND_BUFFER], NWIFI_TAG);

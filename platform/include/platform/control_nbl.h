@@ -40,6 +40,8 @@ struct plat_nbl_completion {
 // Lists completed by NdisMSendNetBufferListsComplete, in order; taking them
 // clears the record. They belong to whoever sent them.
 std::vector<plat_nbl_completion> plat_nbl_take_completed();
+// Takes only the completed lists that came from pool, leaving the others.
+std::vector<plat_nbl_completion> plat_nbl_take_completed_of(NDIS_HANDLE pool);
 
 struct plat_nbl_indication {
     NET_BUFFER_LIST *nbl;

@@ -641,7 +641,13 @@ TEST_F(NwifiSessionTest, SendsAnEightZeroTwoElevenDataFrameAndFreesItOnCompletio
     bytes_t want = join({{0x08, 0x01, 0, 0}, bytes_t(kAp, kAp + 6), bytes_t(kOwn, kOwn + 6), bytes_t(da, da + 6),
                          {0, 0}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00}, {0xC0, 0xFF, 0xEE}});
     EXPECT_EQ(rec.sent[0], want);
+    // A completion of someone else's list stays recorded for its sender.
+    NET_BUFFER_LIST *foreign = make_received(want);
+    NdisMSendNetBufferListsComplete(&rec.handle_tag, foreign, 0);
     EXPECT_EQ(nwifi_reap_sends(&s), 0);
+    std::vector<plat_nbl_completion> left = plat_nbl_take_completed();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].nbl, foreign);
 }
 
 struct receive_row {
