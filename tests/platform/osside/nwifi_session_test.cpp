@@ -16,6 +16,7 @@
 #include "platform/nwifi_session.h"
 #include "platform/supplicant.h"
 #include "support/platform_fixture.h"
+#include "osside_test_auth.h"
 
 namespace nwifi_session_test {
 
@@ -53,6 +54,7 @@ struct rec_miniport {
     std::vector<recorded_oid> oids;
     std::function<NDIS_STATUS(NDIS_OID_REQUEST *)> answer;
     std::vector<bytes_t> sent;
+    std::function<void(const bytes_t &)> on_send; // after a frame is recorded, before it completes
     std::vector<NET_BUFFER_LIST *> returned;
 };
 rec_miniport *g_rec;
@@ -78,6 +80,8 @@ void rec_send(NDIS_HANDLE, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER, ULONG)
         const MDL *m = nb->CurrentMdl;
         const UCHAR *p = static_cast<const UCHAR *>(MmGetMdlVirtualAddress(m)) + nb->CurrentMdlOffset;
         g_rec->sent.emplace_back(p, p + nb->DataLength);
+        if (g_rec->on_send)
+            g_rec->on_send(g_rec->sent.back());
         EXPECT_NE(NET_BUFFER_LIST_INFO(l, MediaSpecificInformation), nullptr) << "a send context";
         l->Status = NDIS_STATUS_SUCCESS;
     }
@@ -794,6 +798,87 @@ TEST(NwifiSessionOpen, NeedsARegisteredInitialisedMiniport)
         nwifi_session_close(&x);
     }
     plat_reset();
+}
+
+} // namespace nwifi_session_test
+
+namespace nwifi_session_test {
+
+// An EAPOL frame from the access point as the miniport indicates it.
+bytes_t session_eapol_from_ap(const bytes_t &eapol)
+{
+    return join({{0x08, 0x02, 0, 0}, bytes_t(kOwn, kOwn + 6), bytes_t(kAp, kAp + 6), bytes_t(kAp, kAp + 6), {0, 0},
+                 {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0x8E}, eapol});
+}
+
+struct fourway_row {
+    const char *name;
+    const char *passphrase;
+    supp_result want;
+    bool keys;
+};
+
+// The whole four-way handshake through the session: message 1 indicated,
+// message 2 sent through the send handler, message 3 indicated from the
+// send path, message 4 sent, both keys set with the key OIDs.
+TEST_F(NwifiSessionTest, FourWayInstallsKeysThroughTheKeyOids)
+{
+    const fourway_row rows[] = {
+        {"right passphrase", "correct horse battery", SUPP_DONE, true},
+        {"wrong passphrase", "not the passphrase", SUPP_ERR_MIC, false},
+    };
+    for (const fourway_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rec.sent.clear();
+        rec.oids.clear();
+        std::memcpy(s.bssid, kAp, 6);
+        osside_test_auth::test_auth auth("correct horse battery");
+        bool msg2_ok = false;
+        rec.on_send = [&](const bytes_t &f) {
+            ASSERT_GE(f.size(), 32u + 99);
+            bytes_t eapol(f.begin() + 32, f.end());
+            if (eapol[5] != 0x01 || eapol[6] != 0x0A)
+                return; // message 4 (secure)
+            std::memcpy(auth.snonce, &eapol[17], 32);
+            auth.derive();
+            msg2_ok = auth.mic_ok(eapol);
+            // Answered even when the MIC is wrong, to see the supplicant refuse.
+            NdisMIndicateReceiveNetBufferLists(&rec.handle_tag,
+                                               make_received(session_eapol_from_ap(auth.msg3(osside_test_auth::kRsne))),
+                                               0, 1, 0);
+        };
+        supp_session sp;
+        nwifi_supplicant_attach(&s, &sp);
+        UCHAR pmk[SUPP_PMK_LEN];
+        ASSERT_TRUE(supp_psk_from_passphrase(r.passphrase, reinterpret_cast<const UCHAR *>("HomeNet"), 7, pmk));
+        supp_start(&sp, pmk, kAp, kOwn, osside_test_auth::kRsne, osside_test_auth::kRsne);
+        NdisMIndicateReceiveNetBufferLists(&rec.handle_tag, make_received(session_eapol_from_ap(auth.msg1())), 0, 1, 0);
+        EXPECT_EQ(nwifi_supplicant_pump(&s, &sp), r.want) << supp_result_text(sp.last);
+        EXPECT_EQ(msg2_ok, r.keys);
+        rec.on_send = nullptr;
+        if (!r.keys) {
+            EXPECT_EQ(rec.sent.size(), 1u) << "no message 4";
+            EXPECT_TRUE(rec.oids.empty()) << "no key set";
+            continue;
+        }
+        ASSERT_EQ(rec.sent.size(), 2u);
+        EXPECT_TRUE(auth.mic_ok(bytes_t(rec.sent[1].begin() + 32, rec.sent[1].end()))) << "message 4's MIC";
+        ASSERT_EQ(rec.oids.size(), 2u);
+        const bytes_t &pairwise = rec.oids[0].in;
+        EXPECT_EQ(rec.oids[0].oid, OID_DOT11_CIPHER_KEY_MAPPING_KEY);
+        ASSERT_EQ(pairwise.size(), 12u + 20 + 12 + 16);
+        EXPECT_EQ(std::memcmp(&pairwise[12], kAp, 6), 0);
+        EXPECT_EQ(bytes_t(pairwise.begin() + 44, pairwise.end()), bytes_t(auth.ptk + 32, auth.ptk + 48));
+        const bytes_t &group = rec.oids[1].in;
+        EXPECT_EQ(rec.oids[1].oid, OID_DOT11_CIPHER_DEFAULT_KEY);
+        ASSERT_EQ(group.size(), 22u + 12 + 16);
+        EXPECT_EQ(group[4], auth.gtk_index);
+        EXPECT_EQ(group[22], 0x07) << "the group key's receive counter";
+        EXPECT_EQ(bytes_t(group.begin() + 34, group.end()), auth.gtk);
+        EXPECT_EQ(nwifi_reap_sends(&s), 0);
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    EXPECT_TRUE(s.received.empty());
 }
 
 } // namespace nwifi_session_test
