@@ -492,6 +492,20 @@ NDIS_STATUS nwifi_decode_disassociation(const std::vector<UCHAR> &b, UCHAR mac[6
     return NDIS_STATUS_SUCCESS;
 }
 
+bool nwifi_rsn_elements(const nwifi_assoc_completion &a, std::vector<UCHAR> *own, std::vector<UCHAR> *ap)
+{
+    size_t n = 0;
+    const UCHAR *mine = nwifi_find_ie(a.assoc_request, a.reassoc_request ? 10 : 4, 48, &n);
+    if (!mine)
+        return false;
+    own->assign(mine, mine + n);
+    const UCHAR *theirs = nwifi_find_ie(a.beacon, 12, 48, &n);
+    if (!theirs)
+        return false;
+    ap->assign(theirs, theirs + n);
+    return true;
+}
+
 NDIS_STATUS nwifi_decode_link_quality(const std::vector<UCHAR> &b, std::vector<nwifi_link_quality> *out)
 {
     out->clear();

@@ -167,6 +167,11 @@ NDIS_STATUS nwifi_decode_assoc_completion(const std::vector<UCHAR> &b, nwifi_ass
 NDIS_STATUS nwifi_decode_status_word(const nwifi_indication &ind, ULONG *status);
 // Disassociation: peer and reason.
 NDIS_STATUS nwifi_decode_disassociation(const std::vector<UCHAR> &b, UCHAR mac[6], ULONG *reason);
+// The RSN elements a supplicant needs from an association: ours from the
+// request body (after capability and listen interval, and the current AP
+// on a reassociation), the access point's from the beacon body (after
+// timestamp, interval and capability). False when either is missing.
+bool nwifi_rsn_elements(const nwifi_assoc_completion &a, std::vector<UCHAR> *own, std::vector<UCHAR> *ap);
 // Link quality: the {peer, quality} entries of the list (7 bytes each).
 struct nwifi_link_quality {
     UCHAR peer[6];

@@ -383,6 +383,12 @@ TEST_F(NwifiSessionTest, ConnectConsumesTheIndicationsInOrder)
     EXPECT_EQ(a.assoc_request, request);
     EXPECT_TRUE(a.assoc_response.empty());
     EXPECT_EQ(a.phy_ids, std::vector<ULONG>{7});
+    bytes_t own, ap;
+    ASSERT_TRUE(nwifi_rsn_elements(a, &own, &ap));
+    EXPECT_EQ(own, kRsnIe);
+    EXPECT_EQ(ap, kRsnIe);
+    a.beacon.resize(12 + kSsidIe.size() + 5); // the access point's element cut short
+    EXPECT_FALSE(nwifi_rsn_elements(a, &own, &ap));
     EXPECT_EQ(std::memcmp(s.bssid, kAp, 6), 0);
     EXPECT_TRUE(s.pending.empty());
 }
