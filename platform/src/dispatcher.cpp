@@ -356,6 +356,14 @@ void note_irql_violation(const char *what)
     std::fprintf(stderr, "platform: %s above PASSIVE_LEVEL\n", what);
 }
 
+void wake_waiters_on(const DISPATCHER_HEADER *object)
+{
+    if (!blocked_on(object).load())
+        return;
+    std::lock_guard<std::mutex> g(g_disp);
+    wake_object_locked(object);
+}
+
 } // namespace plat
 
 using namespace plat;

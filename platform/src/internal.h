@@ -27,6 +27,13 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                  const std::function<bool()> &pred, const DISPATCHER_HEADER *object,
                  const DISPATCHER_HEADER *object2 = nullptr);
 
+// Wakes the threads in wait_locked on object (they look at their
+// predicate again). Call after the change they wait for is made.
+void wake_waiters_on(const DISPATCHER_HEADER *object);
+// Something was recorded for the layers above the miniport (status,
+// OID completion, receive indication, send completion).
+void ndis_note_upward();
+
 void set_current_irql(KIRQL irql);
 void note_irql_violation(const char *what);
 void workitems_reset();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include "platform/control.h"
 #include "platform/control_nbl.h"
+#include "internal.h"
 
 namespace {
 constexpr ULONG NBL_POOL_MAGIC = 0x6C6F6F50; // "Pool"
@@ -44,6 +45,10 @@ std::mutex g_handed_lock;
 std::vector<plat_nbl_completion> g_completed;
 std::vector<plat_nbl_indication> g_indicated;
 std::atomic<size_t> g_completed_n{0}, g_indicated_n{0};
+// Who above takes received lists at once (null: they are recorded).
+std::mutex &g_upper_lock = *new std::mutex;
+plat_nbl_receive_fn g_upper_receive = nullptr;
+void *g_upper_context = nullptr;
 
 void misuse(const char *what)
 {
@@ -68,6 +73,9 @@ void reset_state()
     g_indicated.clear();
     g_completed_n = 0;
     g_indicated_n = 0;
+    std::lock_guard<std::mutex> u(g_upper_lock);
+    g_upper_receive = nullptr;
+    g_upper_context = nullptr;
 }
 
 struct registrar {
@@ -463,18 +471,44 @@ LIST_ENTRY *NdisInterlockedRemoveHeadList(LIST_ENTRY *head, NDIS_SPIN_LOCK *lock
 // ---- Send completion and receive indication -------------------------------------------------------------
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
 {
-    std::lock_guard<std::mutex> g(g_handed_lock);
-    for (PNET_BUFFER_LIST n = lists; n;) {
-        PNET_BUFFER_LIST next = n->Next;
-        g_completed.push_back(plat_nbl_completion{n, n->Status, flags});
-        n = next;
+    {
+        std::lock_guard<std::mutex> g(g_handed_lock);
+        for (PNET_BUFFER_LIST n = lists; n;) {
+            PNET_BUFFER_LIST next = n->Next;
+            g_completed.push_back(plat_nbl_completion{n, n->Status, flags});
+            n = next;
+        }
+        g_completed_n.store(g_completed.size(), std::memory_order_release);
     }
-    g_completed_n.store(g_completed.size(), std::memory_order_release);
+    plat::ndis_note_upward();
+}
+
+void plat_nbl_on_receive(plat_nbl_receive_fn fn, void *context)
+{
+    std::lock_guard<std::mutex> g(g_upper_lock);
+    g_upper_receive = fn;
+    g_upper_context = context;
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port,
                                         ULONG count, ULONG flags)
 {
+    {
+        // Held through the call: once plat_nbl_on_receive returns, the old
+        // taker is no longer running.
+        std::unique_lock<std::mutex> g(g_upper_lock);
+        if (g_upper_receive) {
+            ULONG n = 0;
+            for (PNET_BUFFER_LIST l = lists; l && n < count; l = l->Next)
+                ++n;
+            g_upper_receive(g_upper_context, lists, port, n, flags);
+            g.unlock();
+            plat::ndis_note_upward();
+            if (n != count)
+                misuse("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
+            return;
+        }
+    }
     ULONG n = 0;
     {
         std::lock_guard<std::mutex> g(g_handed_lock);
@@ -482,6 +516,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDI
             g_indicated.push_back(plat_nbl_indication{l, port, flags});
         g_indicated_n.store(g_indicated.size(), std::memory_order_release);
     }
+    plat::ndis_note_upward();
     if (n != count)
         misuse("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
 }
@@ -509,6 +544,20 @@ std::vector<plat_nbl_completion> plat_nbl_take_completed()
     std::lock_guard<std::mutex> g(g_handed_lock);
     v.swap(g_completed);
     g_completed_n.store(0, std::memory_order_relaxed);
+    return v;
+}
+
+std::vector<plat_nbl_completion> plat_nbl_take_completed_of(NDIS_HANDLE pool)
+{
+    std::vector<plat_nbl_completion> v;
+    if (!g_completed_n.load(std::memory_order_acquire))
+        return v;
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    std::vector<plat_nbl_completion> rest;
+    for (const plat_nbl_completion &c : g_completed)
+        (c.nbl && c.nbl->NdisPoolHandle == pool ? v : rest).push_back(c);
+    g_completed.swap(rest);
+    g_completed_n.store(g_completed.size(), std::memory_order_relaxed);
     return v;
 }
 

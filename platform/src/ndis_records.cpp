@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include "platform/control_ndis_records.h"
+#include "internal.h"
 
 namespace {
 std::mutex &g_lock = *new std::mutex;
@@ -87,6 +88,7 @@ void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST
         g_events.push_back(std::move(ev));
     }
     g_oid_cv.notify_all();
+    plat::ndis_note_upward();
 }
 
 bool plat_oid_wait_completions(size_t n, int real_ms_limit)
@@ -193,8 +195,11 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
         const auto *b = static_cast<const UCHAR *>(indication->StatusBuffer);
         ev.buffer.assign(b, b + indication->StatusBufferSize);
     }
-    std::lock_guard<std::mutex> g(g_lock);
-    g_events.push_back(std::move(ev));
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_events.push_back(std::move(ev));
+    }
+    plat::ndis_note_upward();
 }
 
 void NdisMFreePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_NUMBER portNumber)
@@ -259,6 +264,35 @@ std::vector<plat_ndis_event> plat_ndis_events()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_events;
+}
+
+std::vector<plat_ndis_event> plat_ndis_events_from(size_t from)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (from >= g_events.size())
+        return {};
+    return std::vector<plat_ndis_event>(g_events.begin() + static_cast<std::ptrdiff_t>(from), g_events.end());
+}
+
+size_t plat_ndis_event_count()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_events.size();
+}
+
+// Waiters on what the miniport hands upwards sleep on this header; nothing
+// ever signals it, the recorders only wake them to look again.
+namespace {
+DISPATCHER_HEADER g_upward{};
+}
+
+void plat::ndis_note_upward() { plat::wake_waiters_on(&g_upward); }
+
+bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms)
+{
+    std::unique_lock<std::mutex> lk(plat::g_disp);
+    ULONGLONG deadline = plat::interrupt_time_locked() + static_cast<ULONGLONG>(platform_ms) * 10000;
+    return plat::wait_locked(lk, deadline, pred, &g_upward);
 }
 
 void plat_ndis_on_next_status(void (*fn)(void *), void *context)

@@ -40,6 +40,8 @@ struct plat_nbl_completion {
 // Lists completed by NdisMSendNetBufferListsComplete, in order; taking them
 // clears the record. They belong to whoever sent them.
 std::vector<plat_nbl_completion> plat_nbl_take_completed();
+// Takes only the completed lists that came from pool, leaving the others.
+std::vector<plat_nbl_completion> plat_nbl_take_completed_of(NDIS_HANDLE pool);
 
 struct plat_nbl_indication {
     NET_BUFFER_LIST *nbl;
@@ -50,3 +52,11 @@ struct plat_nbl_indication {
 // them clears the record. Those indicated without NDIS_RECEIVE_FLAGS_RESOURCES
 // stay with "NDIS" until the test returns them to the miniport.
 std::vector<plat_nbl_indication> plat_nbl_take_indicated();
+
+// The layer above takes received lists as they are indicated instead of
+// the record: fn runs inside the indication (it must copy what it keeps
+// before returning; lists indicated without NDIS_RECEIVE_FLAGS_RESOURCES
+// stay with it until it returns them to the miniport). Null: recorded again.
+typedef void (*plat_nbl_receive_fn)(void *context, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER port, ULONG count,
+                                    ULONG flags);
+void plat_nbl_on_receive(plat_nbl_receive_fn fn, void *context);

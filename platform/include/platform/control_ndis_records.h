@@ -68,6 +68,9 @@ struct plat_ndis_event {
     ULONG bytes_needed;
 };
 std::vector<plat_ndis_event> plat_ndis_events();
+// The events from number from on (none when there are not that many), and the count.
+std::vector<plat_ndis_event> plat_ndis_events_from(size_t from);
+size_t plat_ndis_event_count();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
 // the next) of the given header type.
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
@@ -76,3 +79,12 @@ void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
 void plat_ndis_on_next_status(void (*fn)(void *), void *context);
 // One readable line per event, as the runner prints them.
 std::string plat_ndis_event_text(const plat_ndis_event &e);
+
+// ---- Waiting for what the miniport hands upwards ---------------------------------------------------------
+// Blocks until pred() holds, re-checking it each time the miniport records
+// an event above (a status indication, an OID completion, a receive
+// indication or a send completion). The guard is platform time: false when
+// platform_ms of it pass first (on the virtual clock only as it is advanced).
+// pred must not call into the miniport.
+#include <functional>
+bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms);
