@@ -63,6 +63,7 @@ struct sim_target_data {
     // Null frames with the PM bit still to be lost (not acknowledged).
     int ps_null_fails = 0;
     ULONG ps_nulls_failed = 0;
+    int action_fails = 0;
 };
 
 namespace {
@@ -310,14 +311,16 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
         return;
     r.frame.assign(p + hdr, p + len);
     // Action frames and null frames with the PM bit get a transmit report;
-    // a null frame the switch fails never reaches the air.
+    // a frame the switches fail never reaches the air.
     const bool psNull = r.frame.size() >= 24 && r.frame[0] == 0x48 && (r.frame[1] & 0x10);
     const bool reported = r.frame[0] == 0xD0 || psNull;
-    if (psNull) {
+    if (reported) {
         std::unique_lock<std::mutex> g(d->lock);
-        if (d->ps_null_fails > 0) {
-            --d->ps_null_fails;
-            ++d->ps_nulls_failed;
+        int &fails = psNull ? d->ps_null_fails : d->action_fails;
+        if (fails > 0) {
+            --fails;
+            if (psNull)
+                ++d->ps_nulls_failed;
             d->log.push_back(std::move(r));
             g.unlock();
             sim_target_raise(d->target, SIM_EVT_ACTION_FAILED, {});
@@ -516,4 +519,10 @@ ULONG sim_target_data_ps_nulls_failed(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->ps_nulls_failed;
+}
+
+void sim_target_data_fail_actions(sim_target_data *d, int count)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->action_fails = count;
 }

@@ -70,3 +70,5 @@ std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_par
 // reported to the host as not sent; the count of those failed so far.
 void sim_target_data_fail_ps_nulls(sim_target_data *d, int count);
 ULONG sim_target_data_ps_nulls_failed(sim_target_data *d);
+// The same for the next count action frames.
+void sim_target_data_fail_actions(sim_target_data *d, int count);

@@ -412,8 +412,10 @@ ULONG ic_rate_rssi_hint(ieee80211com *ic, ieee80211_node *ni, ULONG value)
 {
     return ops_of(ic)->rate_get_rssi_hint(sc_of(ic), ni ? wyn_node_of(ni)->wn_handle : nullptr, value);
 }
-// The lower MAC's operating mode.
-ULONG ic_get_lmac_word(ieee80211com *ic) { return sc_of(ic)->sc_opmode; }
+// The TSF the lower MAC recorded at its last generic-timer interrupt: the
+// TSF timers' expiry handler needs no register read (which would wake a
+// sleeping chip for every event).
+ULONG ic_get_lmac_word(ieee80211com *ic) { return sc_of(ic)->sc_gen_timers.last_tsf; }
 ULONG ic_get_regdomain_ctl(ieee80211com *ic, const USHORT *value)
 {
     return ops_of(ic)->get_chan_max_power(sc_of(ic), value ? *value : 0);
@@ -573,6 +575,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_gen_timer_start = ic_gen_timer_start;
         ic->ic_gen_timer_stop = ic_gen_timer_stop;
         ic->ic_get_lmac_word = ic_get_lmac_word;
+        ic->ic_gentimer_tsf = ic_get_lmac_word;
         ic->ic_reg_notify_tx_bcn = ic_reg_notify_tx_bcn;
         ic->ic_dereg_notify_tx_bcn = ic_dereg_notify_tx_bcn;
         ic->ic_input_limit = 16;

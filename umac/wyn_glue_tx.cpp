@@ -169,8 +169,8 @@ wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
     return all;
 }
 
-// A tracked frame that kept its node (a null frame with the PM bit) ends
-// through the upper MAC's completion, which tells power save the status.
+// A tracked frame that kept its node ends through the upper MAC's
+// completion, which tells the vap's listeners the status.
 void end_frame(wbuf *frame, bool failed)
 {
     if (!wbuf_get_node(frame)) {
@@ -552,14 +552,12 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         // The transfer that carries the copy reports the parked frame.
         copy->src_frame = frame;
     }
-    // Read before the hand-over: the firmware's event may end the entry at once.
-    ieee80211_node *carried = tracked && !psNull ? wbuf_get_node(frame) : nullptr;
-    if (carried)
-        wbuf_set_node(frame, nullptr);
+    // A tracked frame keeps its node reference until its event (or its
+    // eviction or the halt) ends it through the upper MAC's completion: the
+    // vap's transmit-event listeners (smart power save's announcement, power
+    // save's null frame) and the frame's own handler hear how it went.
     status = dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c);
     if (status == 0) {
-        if (carried)
-            ieee80211_free_node(carried);
         if (!tracked && !ringed) {
             // Nothing will report it: it is done once handed over.
             const ieee80211_tx_status sent{0, 0};
@@ -584,13 +582,8 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
             }
         }
         NdisReleaseSpinLock(&dev->mgmt_lock);
-        if (mine) {
+        if (mine)
             OS_MEM_FREE(tracked);
-            if (carried)
-                wbuf_set_node(frame, carried);
-        } else if (carried) {
-            ieee80211_free_node(carried);
-        }
     }
     if (ringed)
         MpTxMgtQueueRemove(adapter, frame);

@@ -182,6 +182,15 @@ TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
         f.insert(f.end(), {0x00, 0x00, 0x04, 0x00});
         return f;
     };
+    // The vap's transmit-event listeners hear how each one ended.
+    static int heardOk, heardFailed;
+    heardOk = heardFailed = 0;
+    auto listener = [](ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID) {
+        if (ev->wh && ev->wh[0] == 0xD0)
+            ++((ev->value & IEEE80211_TX_STATUS_FAILED) ? heardFailed : heardOk);
+    };
+    ASSERT_EQ(ieee80211_vap_txrx_event_register(vap, listener, nullptr, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX),
+              STATUS_SUCCESS);
     std::vector<std::unique_ptr<road_frame>> frames;
     for (int i = 0; i < 7; ++i) {
         frames.push_back(std::make_unique<road_frame>(action()));
@@ -212,6 +221,9 @@ TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
     for (auto &f : frames)
         EXPECT_EQ(f->completed, 1);
     EXPECT_EQ(ap->refcount, ap_refs);
+    EXPECT_EQ(heardOk, 1) << "the one reported sent";
+    EXPECT_EQ(heardFailed, 7) << "pushed out, reported failed, refused, and the four left at the halt";
+    EXPECT_EQ(ieee80211_vap_txrx_event_unregister(vap, listener, nullptr), STATUS_SUCCESS);
 }
 
 // ---- Receive ---------------------------------------------------------------------------------------

@@ -827,6 +827,50 @@ TEST_F(GlueAttachTest, TsfTimersRunOnALowerMacGenericTimer)
     EXPECT_EQ(ieee80211_tsftimer_free(t, 0), 0);
 }
 
+// The expiry handler goes by the TSF the interrupt carried, never by a
+// register read: a chip put to sleep is not woken for each timer event
+// (nor for a late event of a timer already stopped).
+TEST_F(GlueAttachTest, TsfTimerExpiryGoesByTheInterruptsTsfWithoutReadingTheChip)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    ieee80211com *ic = &dev->ic;
+    wyn_softc *sc = dev->sc_dev;
+    auto *hw = static_cast<wyn_gen_timer *>(ic->ic_tsftimer_mgr->tm_hw_timer);
+    ASSERT_NE(hw, nullptr);
+    static int fired;
+    ieee80211_tsftimer *t = ieee80211_tsftimer_alloc(
+        ic->ic_tsftimer_mgr, 0, [](ieee80211_tsftimer *, PVOID, PVOID, ULONG) { fired++; }, nullptr, nullptr,
+        nullptr);
+    ASSERT_NE(t, nullptr);
+    const struct {
+        LONG event_vs_expiry; // TSF the event carries, against the expiry
+        ULONG chip_advance_us; // the chip's own clock moves on by this much
+        int fires;
+    } cases[] = {
+        {0, 0, 1},      // due by the event although the chip's clock is short of it
+        {-1, 5000, 0},  // not due by the event although the chip's clock is past it
+        {300, 0, 1},
+    };
+    for (const auto &c : cases) {
+        fired = 0;
+        const ULONG expiry = ic->ic_gettsf32(ic) + 1000;
+        ASSERT_EQ(ieee80211_tsftimer_start(t, expiry), 0);
+        plat_clock_advance_us(c.chip_advance_us);
+        const ULONG tsfReads = sim_chip_reads_of(chip, 0x804c);
+        dev->sc_ops->gen_timer_isr(sc, 1u << hw->index, 0, expiry + static_cast<ULONG>(c.event_vs_expiry));
+        EXPECT_EQ(fired, c.fires) << "event at expiry " << c.event_vs_expiry;
+        EXPECT_EQ(sim_chip_reads_of(chip, 0x804c), tsfReads) << "the TSF register read for an event";
+        ieee80211_tsftimer_stop(t);
+    }
+    // A late event after the last timer stopped runs nothing.
+    fired = 0;
+    dev->sc_ops->gen_timer_isr(sc, 1u << hw->index, 0, ic->ic_gettsf32(ic));
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(hw->active, 0u);
+    EXPECT_EQ(ieee80211_tsftimer_free(t, 0), 0);
+}
+
 // ---- Channel-width monitor ----------------------------------------------------------------------------
 TEST_F(GlueTest, ExtensionChannelBusyIsTheLowerMacsReading)
 {

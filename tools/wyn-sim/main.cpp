@@ -70,8 +70,8 @@ void usage(std::FILE *to)
                  "                      OID requests of FILE, print the answers, halt it\n"
                  "  --recovery          instead of the main run: pass traffic, crash the firmware,\n"
                  "                      let the adapter recover and pass traffic again\n"
-                 "  --power-save        instead of the main run: a joined station dozes after\n"
-                 "                      inactivity and wakes for its TIM bit\n"
+                 "  --power-save        only the main run's power-save section: a joined station\n"
+                 "                      dozes after inactivity and wakes for its TIM bit\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -1068,8 +1068,6 @@ int main(int argc, char **argv)
     if (recovery) {
         usbUp = wyn_sim_recovery_demo();
     } else if (powerSave) {
-        // Out of the main run: its Halt can meet the chip just put to full
-        // sleep and spend minutes in bounded WMI waits under heavy load.
         usbUp = wyn_sim_ps_demo();
     } else if (oidScript) {
         // Each section below brings an adapter up again, thousands of WMI
@@ -1082,6 +1080,7 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_mlme_demo() && usbUp;
         usbUp = wyn_sim_scan_demo() && usbUp;
         usbUp = wyn_sim_beacon_demo() && usbUp;
+        usbUp = wyn_sim_ps_demo() && usbUp;
         usbUp = wyn_sim_apvap_demo() && usbUp;
     }
     if (pcapFile) {

@@ -3,7 +3,12 @@
 // holds what arrives for it and sets its TIM bit, and the station wakes
 // (by a null frame or by PS-Poll) and gets every frame, none lost.
 #include "tests/umac/join/join_fixture.h"
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_power.h"
 #include "umac/mlme/ieee80211_sta_power_priv.h"
 
 namespace psair_e2e {
@@ -103,6 +108,92 @@ TEST_F(PsAirTest, UnacknowledgedNullFramesGiveTheDozeUp)
     ASSERT_TRUE(wait_for([&] { return dozing() && state() == IEEE80211_STA_PWRSAVE_STATE_SLEEP; }));
     ASSERT_EQ(wlan_sta_power_set_sleep_mode(s.vap, 0), 0);
     ASSERT_TRUE(wait_for([&] { return !dozing(); }));
+}
+
+// The completions of SM power-save announcements the vap reported: the
+// control byte (enable, mode) and the completion status flags.
+struct psair_smps_heard {
+    std::mutex lock;
+    std::vector<std::pair<UCHAR, ULONG>> done;
+};
+
+void psair_smps_listener(ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID arg)
+{
+    // Header, then category 7 (HT), action 1 (SM power save), control.
+    if (!ev || !ev->wh || ev->wh[0] != 0xD0 || ev->wh[24] != 7 || ev->wh[25] != 1)
+        return;
+    auto *h = static_cast<psair_smps_heard *>(arg);
+    std::lock_guard<std::mutex> g(h->lock);
+    h->done.emplace_back(ev->wh[26], ev->value);
+}
+
+// Smart power save announces dynamic SM power save to the access point; the
+// firmware's transmit report of the announcement comes back through the USB
+// road's tracked-frame completion to the vap's listeners and decides whether
+// the station gives up its receive chains. Leaving is announced without
+// waiting.
+TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
+{
+    ASSERT_TRUE(connect());
+    ieee80211_smartps *sps = s.vap->vap_smartps;
+    ASSERT_NE(sps, nullptr);
+    ieee80211_vap_ps_enable(s.vap);
+    psair_smps_heard listened;
+    ASSERT_EQ(ieee80211_vap_txrx_event_register(s.vap, psair_smps_listener, &listened,
+                                                IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX),
+              STATUS_SUCCESS);
+    // Off again on every way out: the record lives on this stack.
+    struct unregister_at_exit {
+        ieee80211vap *vap;
+        psair_smps_heard *h;
+        ~unregister_at_exit() { ieee80211_vap_txrx_event_unregister(vap, psair_smps_listener, h); }
+    } listening{s.vap, &listened};
+    auto announced = [&](UCHAR control, ULONG *status) {
+        std::lock_guard<std::mutex> g(listened.lock);
+        for (const auto &d : listened.done)
+            if (d.first == control) {
+                *status = d.second;
+                return true;
+            }
+        return false;
+    };
+    auto smartps_state = [&] { return std::atomic_ref<ULONG>(sps->state).load(); };
+    auto smps_flag = [&] { return (std::atomic_ref<ULONG>(s.vap->vap_state_flags).load() & IEEE80211_VAP_SMPS) != 0; };
+    const struct {
+        const char *name;
+        int fail; // the firmware reports the announcement as not sent
+        ULONG state;
+    } cases[] = {
+        {"reported sent: the station enters", 0, IEEE80211_SMARTPS_ON},
+        {"reported not sent: the station stays out", 1, IEEE80211_SMARTPS_OFF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_ap_clear_heard(s.ap);
+        {
+            std::lock_guard<std::mutex> g(listened.lock);
+            listened.done.clear();
+        }
+        sim_target_data_fail_actions(s.data, c.fail);
+        ieee80211_smartps_set_state(sps, IEEE80211_SMARTPS_REQ_ENTER);
+        ULONG status = 0;
+        ASSERT_TRUE(wait_for([&] { return announced(0x03, &status); }))
+            << "the announcement's completion never reached the vap; heard: " << heard();
+        EXPECT_EQ((status & IEEE80211_TX_STATUS_FAILED) != 0, c.fail != 0);
+        ASSERT_TRUE(wait_for([&] { return smartps_state() != IEEE80211_SMARTPS_ENTERING; }));
+        EXPECT_EQ(smartps_state(), c.state);
+        EXPECT_EQ(smps_flag(), c.state == IEEE80211_SMARTPS_ON);
+        const std::string enter = "action ht smps 0x03\n";
+        if (c.fail) {
+            EXPECT_EQ(heard().find(enter), std::string::npos) << "a failed announcement reached the air";
+            continue;
+        }
+        ASSERT_TRUE(wait_for([&] { return heard().find(enter) != std::string::npos; })) << heard();
+        ieee80211_smartps_set_state(sps, IEEE80211_SMARTPS_REQ_LEAVE);
+        EXPECT_EQ(smartps_state(), IEEE80211_SMARTPS_OFF);
+        EXPECT_FALSE(smps_flag());
+        ASSERT_TRUE(wait_for([&] { return heard().find("action ht smps 0x02\n") != std::string::npos; })) << heard();
+    }
 }
 
 } // namespace psair_e2e
