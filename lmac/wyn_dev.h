@@ -349,6 +349,16 @@ struct wyn_hwmap_entry {
     USHORT led_off;
 };
 
+// A mode change rewrites the rate maps while the receive and send roads read
+// them: every element is read and written as one atomic access.
+inline UCHAR wyn_rixmap_get(const UCHAR *map, ULONG code) { return __atomic_load_n(&map[code & 0xff], __ATOMIC_RELAXED); }
+inline wyn_hwmap_entry wyn_hwmap_get(const wyn_hwmap_entry *map, ULONG code)
+{
+    const wyn_hwmap_entry &e = map[code & 0xff];
+    return wyn_hwmap_entry{__atomic_load_n(&e.rate_kbps, __ATOMIC_RELAXED), __atomic_load_n(&e.ieeerate, __ATOMIC_RELAXED),
+                           __atomic_load_n(&e.led_on, __ATOMIC_RELAXED), __atomic_load_n(&e.led_off, __ATOMIC_RELAXED)};
+}
+
 constexpr int WYN_NUM_MODES = 11;
 constexpr ULONG WYN_KEYMAX = 128;
 constexpr USHORT WYN_KEY_NONE = 0xFFFF;

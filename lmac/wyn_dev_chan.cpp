@@ -125,14 +125,18 @@ void wyn_setcurmode(wyn_softc *sc, ULONG mode)
         DbgPrint("no h/w rate set for phy mode %u\n", static_cast<unsigned>(mode));
         return;
     }
-    std::memset(sc->sc_rixmap, 0xff, sizeof sc->sc_rixmap);
+    // Built aside and stored element by element: the roads read the maps
+    // without a lock while the mode changes.
+    UCHAR rixmap[sizeof sc->sc_rixmap];
+    wyn_hwmap_entry hwmap[sizeof sc->sc_hwmap / sizeof sc->sc_hwmap[0]];
+    std::memset(rixmap, 0xff, sizeof rixmap);
     ULONG count = rt->rate_count < WH_MAX_RATES ? rt->rate_count : WH_MAX_RATES;
     for (ULONG i = 0; i < count; ++i)
-        sc->sc_rixmap[rt->info[i].rate_code] = static_cast<UCHAR>(i);
-    std::memset(sc->sc_hwmap, 0, sizeof sc->sc_hwmap);
+        rixmap[rt->info[i].rate_code] = static_cast<UCHAR>(i);
+    std::memset(static_cast<void *>(hwmap), 0, sizeof hwmap);
     for (ULONG code = 0; code < 256; ++code) {
-        wyn_hwmap_entry &e = sc->sc_hwmap[code];
-        UCHAR ix = sc->sc_rixmap[code];
+        wyn_hwmap_entry &e = hwmap[code];
+        UCHAR ix = rixmap[code];
         if (ix == 0xff) {
             e.led_on = 500;
             e.led_off = 130;
@@ -148,6 +152,14 @@ void wyn_setcurmode(wyn_softc *sc, ULONG mode)
             }
         e.led_on = row->on;
         e.led_off = row->off;
+    }
+    for (ULONG code = 0; code < 256; ++code) {
+        __atomic_store_n(&sc->sc_rixmap[code], rixmap[code], __ATOMIC_RELAXED);
+        wyn_hwmap_entry &d = sc->sc_hwmap[code];
+        __atomic_store_n(&d.rate_kbps, hwmap[code].rate_kbps, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.ieeerate, hwmap[code].ieeerate, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.led_on, hwmap[code].led_on, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.led_off, hwmap[code].led_off, __ATOMIC_RELAXED);
     }
     sc->sc_currates = rt;
     sc->sc_curmode = mode;

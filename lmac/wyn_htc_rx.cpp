@@ -112,7 +112,7 @@ void rx_signal(wyn_softc *sc, const wyn_rx_desc_status *ds, wyn_rx_status *rs)
 
 void rx_rate(wyn_softc *sc, const wyn_rx_desc_status *ds, wyn_rx_status *rs)
 {
-    const wyn_hwmap_entry &m = sc->sc_hwmap[ds->rs_rate];
+    const wyn_hwmap_entry m = wyn_hwmap_get(sc->sc_hwmap, ds->rs_rate);
     rs->rs_ratecode = ds->rs_rate;
     rs->rs_rate = m.ieeerate;
     ULONG kbps = m.rate_kbps;

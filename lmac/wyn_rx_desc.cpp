@@ -318,7 +318,7 @@ int wyn_rx_process(wyn_softc *sc, wyn_buf *bf, const wyn_hal_rx_status *hs, UCHA
     if ((hs->status & WH_RXERR_KEYMISS) && sc->sc_opmode != RXD_OPMODE_MONITOR)
         rs->rs_flags |= WYN_RX_F_PASS40;
 
-    const wyn_hwmap_entry &m = sc->sc_hwmap[hs->rate];
+    const wyn_hwmap_entry m = wyn_hwmap_get(sc->sc_hwmap, hs->rate);
     rs->rs_rate = m.ieeerate;
     rs->rs_ratecode = hs->rate;
     ULONG kbps = m.rate_kbps;

@@ -73,7 +73,7 @@ void unlink_node(ieee80211_node_table *nt, ieee80211_node *ni)
     if (ni->list_next)
         ni->list_next->list_prev = ni->list_prev;
     else
-        nt->nt_node_tail = ni->list_prev;
+        __atomic_store_n(&nt->nt_node_tail, ni->list_prev, __ATOMIC_RELEASE);
     *ni->hash_prev = ni->hash_next;
     if (ni->hash_next)
         ni->hash_next->hash_prev = ni->hash_prev;
@@ -82,13 +82,17 @@ void unlink_node(ieee80211_node_table *nt, ieee80211_node *ni)
     ni->table = nullptr;
 }
 
+// Lookups test this before taking the table's lock (a detached table has
+// none), while the table changes under that lock: an atomic read.
+bool table_attached(ieee80211_node_table *nt) { return __atomic_load_n(&nt->nt_node_tail, __ATOMIC_ACQUIRE) != nullptr; }
+
 void link_node(ieee80211_node_table *nt, ieee80211_node *ni)
 {
     ni->table = nt;
     ni->list_next = nullptr;
     ni->list_prev = nt->nt_node_tail;
     *nt->nt_node_tail = ni;
-    nt->nt_node_tail = &ni->list_next;
+    __atomic_store_n(&nt->nt_node_tail, &ni->list_next, __ATOMIC_RELEASE);
     ieee80211_node **bucket = &nt->nt_hash[ni->macaddr[5] & (IEEE80211_NODE_HASHSIZE - 1)];
     ni->hash_next = *bucket;
     if (*bucket)
@@ -213,7 +217,7 @@ void ieee80211_node_table_init(ieee80211com *ic, ieee80211_node_table *nt, const
     OS_RWLOCK_INIT(&nt->nt_lock);
     OS_RWLOCK_INIT(&nt->nt_spare_lock);
     nt->nt_node = nullptr;
-    nt->nt_node_tail = &nt->nt_node;
+    __atomic_store_n(&nt->nt_node_tail, &nt->nt_node, __ATOMIC_RELEASE);
     std::memset(nt->nt_hash, 0, sizeof nt->nt_hash);
     nt->nt_name = name;
     nt->nt_gen = 1;
@@ -231,10 +235,10 @@ void ieee80211_node_attach(ieee80211com *ic)
 void ieee80211_node_detach(ieee80211com *ic)
 {
     ieee80211_node_table *nt = &ic->ic_sta;
-    if (!nt->nt_node_tail)
+    if (!table_attached(nt))
         return; // never set up, or already released
     ieee80211_node_table_reset(nt, nullptr);
-    nt->nt_node_tail = nullptr;
+    __atomic_store_n(&nt->nt_node_tail, static_cast<ieee80211_node **>(nullptr), __ATOMIC_RELEASE);
 }
 
 void ieee80211_node_table_link(ieee80211_node_table *nt, ieee80211_node *ni)
@@ -329,7 +333,7 @@ void ieee80211_node_reclaim(ieee80211_node_table *nt, ieee80211_node *ni)
 
 void ieee80211_node_table_reset(ieee80211_node_table *nt, ieee80211vap *vap)
 {
-    if (!nt->nt_node_tail || lock_w(nt, __func__, __LINE__) != OS_LOCK_HELD)
+    if (!table_attached(nt) || lock_w(nt, __func__, __LINE__) != OS_LOCK_HELD)
         return;
     ieee80211_node *ni = nt->nt_node;
     while (ni) {
@@ -350,12 +354,12 @@ void ieee80211_node_table_reset(ieee80211_node_table *nt, ieee80211vap *vap)
 // ---- Lookups -----------------------------------------------------------------------------------------
 ieee80211_node *ieee80211_find_node_nolock(ieee80211_node_table *nt, const UCHAR macaddr[6])
 {
-    return nt->nt_node_tail ? find_locked(nt, macaddr) : nullptr;
+    return table_attached(nt) ? find_locked(nt, macaddr) : nullptr;
 }
 
 ieee80211_node *ieee80211_find_node(ieee80211_node_table *nt, const UCHAR macaddr[6])
 {
-    if (!nt->nt_node_tail || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
+    if (!table_attached(nt) || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
         return nullptr;
     ieee80211_node *ni = find_locked(nt, macaddr);
     OS_RWLOCK_READ_UNLOCK(&nt->nt_lock, __func__, __LINE__);
@@ -375,7 +379,7 @@ ieee80211_node *ieee80211_find_rxnode_nolock(ieee80211com *ic, const UCHAR *wh)
 ieee80211_node *ieee80211_find_txnode(ieee80211vap *vap, const UCHAR dest[6])
 {
     ieee80211_node_table *nt = &vap->vap_ic->ic_sta;
-    if (!nt->nt_node_tail || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
+    if (!table_attached(nt) || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
         return nullptr;
     ieee80211_node *ni = nullptr;
     if (vap->vap_bss) {
@@ -402,7 +406,7 @@ ieee80211_node *ieee80211_find_txnode(ieee80211vap *vap, const UCHAR dest[6])
 void ieee80211_iterate_node(ieee80211com *ic, ieee80211_iter_func fn, PVOID arg)
 {
     ieee80211_node_table *nt = &ic->ic_sta;
-    if (!nt->nt_node_tail || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
+    if (!table_attached(nt) || OS_RWLOCK_READ_LOCK(&nt->nt_lock, __func__, __LINE__) != OS_LOCK_HELD)
         return;
     // Visited nodes are remembered by address and checked on a restart.
     constexpr int STACK_SEEN = 64;

@@ -211,7 +211,7 @@ void ieee80211_node_saveq_age_all(ieee80211_node_table *nt)
 
 void ieee80211_timeout_stations(ieee80211_node_table *nt)
 {
-    if (!nt->nt_node_tail)
+    if (!__atomic_load_n(&nt->nt_node_tail, __ATOMIC_ACQUIRE))
         return;
     ieee80211_node_saveq_age_all(nt);
     const ULONG gen = nt->nt_gen++;

@@ -271,9 +271,13 @@ int HTCRxCompletionHandler(PVOID context, wbuf *buffer, UCHAR pipe)
     if ((flags & HTC_FLAGS_RECV_TRAILER) && HTCProcessTrailer(htc, buffer) != 0)
         return drop_malformed(htc, buffer, "trailer");
     qfw_nbuf_pull_head(buffer, HTC_HDR_LENGTH);
+    // A firmware restart clears and a connect fills the slot under the
+    // control lock: the handler and its context are taken as one pair.
     HtcEndpoint *e = &htc->EndPoint[ep];
+    ctrl_lock(htc);
     HTC_EP_RECV_PKT recv = e->Recv;
     PVOID ctx = e->Context;
+    ctrl_unlock(htc);
     if (recv) {
         recv(ctx, buffer, ep);
     } else {

@@ -183,7 +183,7 @@ void wyn_rate_vap_select_table(wyn_softc *sc, wyn_dev_vap *av, int notify)
         rc->tables[0] = slot0_for(rc, sc->sc_curchan.flags);
     av->av_rc->table = sc->sc_curmode < WYN_RATE_MODES ? rc->tables[sc->sc_curmode] : nullptr;
     const UCHAR code = static_cast<UCHAR>(av->av_config.fixed_rate_set >> 24);
-    const UCHAR rix = code ? sc->sc_rixmap[code] : 0;
+    const UCHAR rix = code ? wyn_rixmap_get(sc->sc_rixmap, code) : 0;
     rc->fixed_rix = rix == WYN_RATE_NONE ? 0 : rix;
     if (notify && sc->sc_ieee_ops && sc->sc_ieee_ops->rate_vap_update)
         sc->sc_ieee_ops->rate_vap_update(sc->sc_ieee, av->av_ieee);

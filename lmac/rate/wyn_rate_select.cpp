@@ -494,7 +494,7 @@ int fixed_n(wyn_softc *sc, wyn_dev_node *an, const wyn_dev_vap *av, ULONG nserie
             code = (wyn_rate_ht5_mode(sc->sc_curmode) ? g_wyn_rate_sounding_ht5 : g_wyn_rate_sounding_ht24)[code & 0xF];
         if (k == 3 && (code & 0xF0) == 0x70)
             code = static_cast<UCHAR>(code + 0x10);
-        if (sc->sc_rixmap[code] == WYN_RATE_NONE) {
+        if (wyn_rixmap_get(sc->sc_rixmap, code) == WYN_RATE_NONE) {
             DbgPrint("\nThe curmode =%d and max rate code in this mode=%x your want to set=%x\n",
                      static_cast<int>(sc->sc_curmode), top, code);
             DbgPrint("Your Rate code is invalid for this mode. Setting the max rate\n");
@@ -524,7 +524,7 @@ int fixed_n(wyn_softc *sc, wyn_dev_node *an, const wyn_dev_vap *av, ULONG nserie
                 f |= WYN_SERIES_SOUNDING;
             }
         }
-        series[k] = wyn_rate_series{sc->sc_rixmap[code], tries, f, code};
+        series[k] = wyn_rate_series{wyn_rixmap_get(sc->sc_rixmap, code), tries, f, code};
     }
     if (rn->rn_flags & WYN_RATE_NODE_SOUNDING)
         rn->rn_flags &= static_cast<UCHAR>(~WYN_RATE_NODE_MARKED);
