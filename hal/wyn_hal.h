@@ -833,6 +833,7 @@ struct wyn_hal {
     // Register access.
     wmi_handle *wmi;
     ULONG buffered_write;
+    PVOID buffered_owner; // the thread whose writes the open batch takes
     wyn_hal_reg_stats reg_stats;
 
     // Channel list.

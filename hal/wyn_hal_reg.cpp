@@ -121,7 +121,8 @@ void wyn_hal_reg_flush(wyn_hal *hal) { wyn_hal_wmi_reg_flush(hal); }
 
 void wh_reg_write(wyn_hal *hal, ULONG reg, ULONG value)
 {
-    if (hal->buffered_write)
+    if (__atomic_load_n(&hal->buffered_write, __ATOMIC_ACQUIRE) &&
+        __atomic_load_n(&hal->buffered_owner, __ATOMIC_RELAXED) == static_cast<PVOID>(KeGetCurrentThread()))
         wyn_hal_reg_write_buffered(hal, reg, value);
     else
         wyn_hal_reg_write_direct(hal, reg, value);

@@ -31,16 +31,22 @@ void wyn_hal_set_ps_state(wyn_hal *hal, USHORT state);
 void wh_delay_us(ULONG us);
 
 // A buffered section: the flag is set for its writes and always clear after.
+// Other threads keep writing while one batches (a halt beside a calibration):
+// only the batching thread's writes join the batch.
 inline void wh_batch_begin(wyn_hal *hal)
 {
-    if (!hal->buffered_write)
-        hal->buffered_write = 1;
+    if (!__atomic_load_n(&hal->buffered_write, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&hal->buffered_owner, static_cast<PVOID>(KeGetCurrentThread()), __ATOMIC_RELAXED);
+        __atomic_store_n(&hal->buffered_write, 1ul, __ATOMIC_RELEASE);
+    }
 }
 inline void wh_batch_end(wyn_hal *hal)
 {
     wyn_hal_reg_flush(hal);
-    if (hal->buffered_write)
-        hal->buffered_write = 0;
+    if (__atomic_load_n(&hal->buffered_write, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&hal->buffered_write, 0ul, __ATOMIC_RELEASE);
+        __atomic_store_n(&hal->buffered_owner, static_cast<PVOID>(nullptr), __ATOMIC_RELAXED);
+    }
 }
 
 // The WMI calls register access rests on. The WMI layer's own functions are

@@ -162,7 +162,7 @@ void wyn_setcurmode(wyn_softc *sc, ULONG mode)
         __atomic_store_n(&d.led_off, hwmap[code].led_off, __ATOMIC_RELAXED);
     }
     sc->sc_currates = rt;
-    sc->sc_curmode = mode;
+    __atomic_store_n(&sc->sc_curmode, mode, __ATOMIC_RELAXED); // the receive road reads it unlocked
     if (hal_cap_present(sc, 116))
         sc->sc_protrix = (mode == 2 || mode == 4 || mode == 6 || mode == 9 || mode == 10) ? 4 : 0;
     else

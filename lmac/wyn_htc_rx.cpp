@@ -285,7 +285,8 @@ void wyn_htc_rx_tasklet(wyn_softc *sc, int mode)
 {
     if (!sc)
         return;
-    ULONG cur = sc->sc_curmode < WYN_NUM_MODES ? sc->sc_curmode : 0;
+    const ULONG mode_now = __atomic_load_n(&sc->sc_curmode, __ATOMIC_RELAXED);
+    ULONG cur = mode_now < WYN_NUM_MODES ? mode_now : 0;
     wyn_rx_phystats *st = &sc->sc_phy_stats[cur];
     auto go_on = [&] { return !sc->sc_rx_flush || mode != WYN_RX_TASKLET_DELIVER; };
     bool more = true;
