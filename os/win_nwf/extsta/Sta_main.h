@@ -1,6 +1,7 @@
 // The extensible station port.
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 
 struct ieee80211_scan_entry;
 struct ieee80211_node;
@@ -210,7 +211,6 @@ void Sta11FreePort(MP_PORT *port);
 void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2);
 NDIS_STATUS Sta11InitPort(MP_PORT *port);
 void Sta11CompleteInit(MP_PORT *port);
-NDIS_STATUS Sta11StopScanning(MP_PORT *port);
 void Sta11HaltPort(MP_PORT *port);
 NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG reasons);
 NDIS_STATUS Sta11ResumeConnection(MP_PORT *port, ULONG reasons);
@@ -324,7 +324,6 @@ void Sta11RxInspect(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *statu
 void Sta11TxInspect(MP_PORT *port, wbuf *frame);
 NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
-void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);
 NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode);
 

@@ -17,3 +17,4 @@ NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULO
 
 ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
 
+NDIS_STATUS Sta11StopScanning(MP_PORT *, ULONG, BOOLEAN) { return NDIS_STATUS_SUCCESS; }
