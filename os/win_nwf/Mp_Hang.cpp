@@ -79,7 +79,7 @@ bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
 {
     MP_STA_PORT *sta = station(port);
     ieee80211vap *vap = port ? port->Vap : nullptr;
-    bool connected = sta && sta->Connection.associationState == STA_CONNECTION_STATE_CONNECTED;
+    bool connected = sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
     bool wmiStopped = MpWmiIsStopped(adapter->HwDevice) != 0;
     LONG beaconNow = vap ? InterlockedOr(&vap->vap_beacon_count, 0) : adapter->HangBeaconBase;
     LONG beacons = beaconNow - adapter->HangBeaconBase;

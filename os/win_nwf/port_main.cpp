@@ -349,8 +349,8 @@ BOOLEAN Port11IsConnected(MP_PORT *port)
     if (!port || port->PortType != MP_PORT_TYPE_EXTSTA)
         return FALSE;
     const MP_STA_PORT *sta = reinterpret_cast<const MP_STA_PORT *>(port);
-    return sta->Connection.connectionState == STA_CONNECTION_BLOCK_STATE_ACTIVE &&
-           sta->Connection.associationState == STA_CONNECTION_STATE_CONNECTED;
+    return sta->connectionState == STA_CONNECTION_BLOCK_STATE_ACTIVE &&
+           sta->associationState == STA_CONNECTION_STATE_CONNECTED;
 }
 
 void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)

@@ -79,7 +79,7 @@ bool wyn_sim_recovery_demo()
                     sim_htc_get_state(s.a.target).boots - bootsBefore,
                     sim_htc_get_state(s.a.target).boots - bootsBefore == 1 ? "" : "s",
                     MpUsbHtcRunning(s.adapter) ? "running" : "STOPPED",
-                    sta->Connection.associationState == STA_CONNECTION_STATE_CONNECTED ? "still connected"
+                    sta->associationState == STA_CONNECTION_STATE_CONNECTED ? "still connected"
                                                                                        : "disconnected",
                     static_cast<unsigned long>(s.completed), static_cast<unsigned long>(sent),
                     static_cast<unsigned long>(s.completed_failed));

@@ -111,7 +111,7 @@ NDIS_STATUS Sta11Connect(MP_PORT *port)
 NDIS_STATUS Sta11Disconnect(MP_PORT *port)
 {
     ++sta(port)->DisconnectCount;
-    sta(port)->Connection.associationState = 0;
+    sta(port)->associationState = 0;
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -52,19 +52,9 @@ struct STA_SETTINGS {
     ULONG powerSavingLevel; // 0, 8, 16 or 24
     UCHAR ibssJoinOnly;
     UCHAR mediaStreaming;
-    // Registry group 2.
-    UCHAR roamWhileConnected;    // word 10
-    UCHAR bssTimeFromLastScan;   // word 11: BSS list host time stamps
-    UCHAR periodicScan;          // word 12
-    ULONG scanPeriod;            // word 14, seconds
-    ULONG minScanInterval;       // word 15, kept in ms
-    ULONG scanIdleTime;          // word 16
-    ULONG scanMode;              // words 21..25
-    ULONG scanModeFlags;
-    ULONG scanMaxTime;
-    ULONG scanMaxOffChannelTime;
-    ULONG scanChannelCount;
-    UCHAR scanBesideWfd;         // word 26
+    // Registry group 2 word 11: BSS list host time stamps from the last
+    // scan. The scan and roam values of the group are in the scan block.
+    UCHAR bssTimeFromLastScan;
     UCHAR hiddenNetwork;
     ULONG forcedPowerSave;
     ULONG savedPowerSavingLevel;
@@ -72,104 +62,11 @@ struct STA_SETTINGS {
 
 // The last connection: the AP to go back to after a resume.
 struct STA_LAST_CONNECTION_CONTEXT {
-    ieee80211_scan_entry *entry; // referenced while kind is 1
+    ieee80211_scan_entry *entry; // referenced while lastConnectionKind is 1
     USHORT lastConnectionKind;   // 0 none, 1 held, 2 fast scan required
 };
 
 constexpr ULONG STA_ASSOC_COMPLETION_RECORD_SIZE = 96;
-// The connection block: everything here is read and written under
-// connectionLock.
-struct STA_CONNECTION_BLOCK {
-    NDIS_SPIN_LOCK connectionLock;
-    ULONG associationState; // 0..11
-    USHORT savedDeauthReason; // a deauthentication while associating
-    ULONG connectionState;  // 0 none, 1 resetting, 2 connecting, 3 connected
-    UCHAR connectionLost;
-    UCHAR beaconMissed;
-    ieee80211_scan_entry *currentBssEntry; // referenced
-    STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
-    UCHAR quickScanOnRestart;
-    ULONG reconnectScanCount;
-    ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
-    ULONG roamState;         // 1 idle, 2 roaming start indicated
-    UCHAR *assocCompletionRecord; // preallocated, STA_ASSOC_COMPLETION_RECORD_SIZE
-    ULONG joinRetryCount;
-    ULONG authAttemptCount;
-    ULONG authTimeout;
-    ULONG deauthCount;
-    ULONG assocRetryCount;
-    ULONG disassocCount;
-    UCHAR reassociation;
-    UCHAR previousBssid[6];
-    UCHAR assocStartIndicated;
-    UCHAR *assocResponse; // whole frame as received
-    USHORT assocResponseLength;
-    UCHAR *assocRequest; // whole frame as sent
-    USHORT assocRequestLength;
-    // OID_DOT11_ASSOCIATION_PARAMS.
-    UCHAR requestedBssid[6];
-    UCHAR *assocIes;
-    ULONG assocIesLength;
-    // Private association elements: flags bit 1 pending, bit 0 active.
-    UCHAR *privateIes;
-    ULONG privateIesLength;
-    ULONG privateIesFlags;
-    USHORT lastResponseAid;
-    ULONG candidateIndex;
-    UCHAR assocTimeRecorded;
-    ULONG rxLinkSpeed;
-};
-
-// One entry of the roam threshold table.
-struct STA_ROAM_THRESHOLD {
-    LONG rssiThreshold; // dB above the noise floor
-    ULONG rate;         // kb/s
-    ULONG flag;
-};
-constexpr ULONG STA_ROAM_THRESHOLD_ENTRIES = 7;
-constexpr ULONG STA_PMKID_CANDIDATES_MAX = 3;
-constexpr ULONG STA_PMKID_CANDIDATE_SIZE = 12;
-
-// Scans of the port and the periodic scan-and-roam check. Under
-// connectionLock unless said otherwise. quickScanOnRestart and
-// reconnectScanCount are in the connection block.
-struct STA_SCAN_BLOCK {
-    ULONG scanFlags;
-    ULONG scanCheckTicks;
-    ULONGLONG lastLinkReportTime;
-    ULONGLONG lastFullScanTime;
-    ULONGLONG scanStartTime;
-    UCHAR scanOutstanding;
-    ULONG osScanRequestId;
-    UCHAR *scanTemplate; // DOT11_SCAN_REQUEST_V2, 448 bytes
-    ULONG scanTemplateLength;
-    USHORT scanRequestorId; // "ExtSta"
-    ULONG scanId;
-    UCHAR vendorScanRequested;
-    UCHAR lastAdoptedCountry[3];
-    ULONGLONG pmkidLastTime;
-    ULONG pmkidCount;
-    UCHAR pmkidCandidates[STA_PMKID_CANDIDATES_MAX][STA_PMKID_CANDIDATE_SIZE];
-    NDIS_HANDLE scanRoamTimer; // one-shot, 2000 ms
-    // The decision of the check.
-    UCHAR roamRequired;
-    ULONG roamUrgency;
-    UCHAR roamForLinkLoss;
-    UCHAR roamNotAssociated;
-    UCHAR directedCheckScan;
-    ULONG roamBackoff; // 1..70
-    ULONG roamingLevel;
-    LONG rssiOffset;
-    STA_ROAM_THRESHOLD customThresholds[STA_ROAM_THRESHOLD_ENTRIES];
-    ULONG lastLinkQuality;
-    // The network-list offload's template and the bytes other parts set.
-    UCHAR *profileTemplate;
-    ULONG profileTemplateLength;
-    USHORT profileRequestorId; // "ExtStaProfile"
-    UCHAR nloIndicationAllowed;
-    UCHAR nloWoke;
-    UCHAR nloResumeScan;
-};
 
 // A station port: the common part followed by the station's own.
 struct Sta11Port {
@@ -178,7 +75,45 @@ struct Sta11Port {
     STA_SETTINGS Settings;
     volatile LONG busyCount; // connection work in flight (interlocked)
     KMUTEX connectionMutex;  // serialises resets against connects
-    STA_CONNECTION_BLOCK Connection;
+    // The connection block: read and written under connectionLock. The
+    // beacon-loss and beacon-missed flags, quickScanOnRestart and
+    // reconnectScanCount live in the scan block (Scan.BeaconLost,
+    // Scan.BeaconRssiNotice, Scan.QuickScanOnRestart, Scan.ReconnectScanCount).
+    NDIS_SPIN_LOCK connectionLock;
+    ULONG associationState;   // 0..11
+    USHORT savedDeauthReason; // a deauthentication while associating
+    ULONG connectionState;    // 0 none, 1 resetting, 2 connecting, 3 connected
+    ieee80211_scan_entry *currentBssEntry; // referenced
+    STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
+    ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
+    ULONG roamState;         // 1 idle, 2 roaming start indicated
+    UCHAR *completionRecord; // preallocated, STA_ASSOC_COMPLETION_RECORD_SIZE
+    ULONG joinRetryCount;
+    ULONG authAttemptCount;
+    ULONG authTimeout;
+    ULONG deauthCount;
+    ULONG assocRetryCount;
+    ULONG disassocCount;
+    UCHAR reassociation;
+    UCHAR previousBssid[6];
+    UCHAR associationStartIndicated;
+    UCHAR *assocResponseCopy; // whole frame as received
+    USHORT assocResponseLength;
+    UCHAR *assocRequestCopy; // whole frame as sent
+    USHORT assocRequestLength;
+    // OID_DOT11_ASSOCIATION_PARAMS.
+    UCHAR requestedBssid[6];
+    UCHAR *assocIes;
+    ULONG assocIesLength;
+    // Private association elements: flags bit 1 pending, bit 0 active.
+    UCHAR *privateAssocIes;
+    ULONG privateAssocIesLength;
+    ULONG privateAssocIeFlags;
+    USHORT lastResponseAid;
+    ULONG candidateIndex;
+    UCHAR assocResponseRecorded; // the association time was recorded
+    ULONG rxLinkSpeed;
+    // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
     PVOID StaCcxContext;
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.

@@ -38,8 +38,8 @@ protected:
 
     void connect_infrastructure()
     {
-        sta->Connection.connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta->Connection.associationState = STA_CONNECTION_STATE_CONNECTED;
+        sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->associationState = STA_CONNECTION_STATE_CONNECTED;
         sta->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     }
 
@@ -134,7 +134,7 @@ TEST_F(HangTest, TrafficScoreEscalatesToRecoveryThenDisconnect)
     EXPECT_FALSE(failing_check()); // level 3: the station disconnects
     EXPECT_EQ(ad->EscalationLevel, 0u);
     EXPECT_EQ(ad->TrafficScore, 0u);
-    EXPECT_LT(sta->Connection.associationState, 2u);
+    EXPECT_LT(sta->associationState, 2u);
 
     // Healthy checks decay the score; at 0 the level returns to 0.
     connect_infrastructure();

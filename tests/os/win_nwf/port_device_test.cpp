@@ -237,8 +237,8 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.connectionState * 100 + r.blockState * 10 + r.bss);
-        sta->Connection.connectionState = r.blockState;
-        sta->Connection.associationState = r.connectionState;
+        sta->connectionState = r.blockState;
+        sta->associationState = r.connectionState;
         sta->Settings.desiredBssType = r.bss;
         ULONG channel = 0;
         EXPECT_EQ(Port11GetConnectedChannel(port0, &channel), r.found);

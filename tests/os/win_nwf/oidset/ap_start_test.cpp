@@ -54,8 +54,8 @@ protected:
     {
         auto *s = sta_part();
         s->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
-        s->Connection.connectionState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
-        s->Connection.associationState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
+        s->connectionState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
+        s->associationState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
         if (channel) {
             ieee80211_channel *c = ieee80211_find_dot11_channel(sta->Ic, channel, 0);
             ASSERT_NE(c, nullptr);
