@@ -63,8 +63,7 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
 }
 
 void Sta11CompleteInit(MP_PORT *) {}
-NDIS_STATUS Sta11StopScanning(MP_PORT *, ULONG, BOOLEAN) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11RestartPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11RestartAfterReset(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void Sta11HaltPort(MP_PORT *) {}
 NDIS_STATUS Sta11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
@@ -73,25 +72,19 @@ BOOLEAN StaPortCanSend(MP_PORT *port) { return Port11IsConnected(port); }
 
 NDIS_STATUS Sta11EnterForcedPowerSave(MP_PORT *port)
 {
-    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 1;
+    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 1;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
 {
-    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 0;
+    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 0;
     return NDIS_STATUS_SUCCESS;
 }
 
 // No link is up before the station connects.
 ULONG Sta11GetTxLinkSpeed(MP_PORT *) { return 0; }
 ULONG Sta11GetRxLinkSpeed(MP_PORT *) { return 0; }
-
-NDIS_STATUS Sta11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value)
-{
-    *value = port->AutoConfig;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
@@ -105,25 +98,9 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
     return NDIS_STATUS_INVALID_OID;
 }
 
-// ---- Set requests --------------------------------------------------------------------------------
-// The station keeps what it is given; its scan, connection and power-save
-// machinery will act on it.
 namespace {
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
-// The settings requests reach every port type but the network monitor; only
-// a station port has the part they are kept in.
-bool is_station(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
 } // namespace
-
-NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
-{
-    MP_STA_PORT *s = sta(port);
-    ++s->ScanCount;
-    s->LastScanRequesterId = requesterId;
-    s->LastScanLength = length;
-    s->LastScanInternalFlag = internalFlag;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS Sta11Connect(MP_PORT *port)
 {
@@ -134,75 +111,27 @@ NDIS_STATUS Sta11Connect(MP_PORT *port)
 NDIS_STATUS Sta11Disconnect(MP_PORT *port)
 {
     ++sta(port)->DisconnectCount;
-    sta(port)->Connection.ConnectionState = 0;
+    sta(port)->associationState = 0;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS StaDisconnectAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
-{
-    port->AutoConfig = flags;
-    return NDIS_STATUS_SUCCESS;
-}
-
 void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sta(port)->IhvCipher = vendor ? 1 : 0; }
-NDIS_STATUS Sta11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
-{
-    sta(port)->BssType = type;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 {
-    sta(port)->PowerMgmtLevel = level;
+    sta(port)->Settings.powerSavingLevel = level;
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
+// Without an associated BSS entry the list is empty.
+NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *, UCHAR *list, ULONG length)
 {
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->UnicastUseGroup = value;
+    if (length < 16)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    ULONG zero = 0;
+    std::memcpy(list + 4, &zero, 4);
+    std::memcpy(list + 8, &zero, 4);
     return NDIS_STATUS_SUCCESS;
 }
-
-NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->MediaStreaming = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->UnreachableThreshold = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->SafeMode = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->HiddenNetwork = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetIbssParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11SetAssociationParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
-void Sta11ResetRequestCleanup(MP_PORT *port) { ++sta(port)->ResetCleanupCount; }
-ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
-

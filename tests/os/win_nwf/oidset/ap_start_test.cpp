@@ -16,7 +16,7 @@ protected:
             return;
         auto *s = sta_part();
         savedConnection_ = s->Connection;
-        savedBss_ = s->BssType;
+        savedBss_ = s->Settings.desiredBssType;
         savedChan_ = sta->Vap->vap_bsschan;
     }
 
@@ -26,7 +26,7 @@ protected:
             free_ap();
             auto *s = sta_part();
             s->Connection = savedConnection_;
-            s->BssType = savedBss_;
+            s->Settings.desiredBssType = savedBss_;
             sta->Vap->vap_bsschan = savedChan_;
         }
         OidSetTest::TearDown();
@@ -53,9 +53,9 @@ protected:
     void connect_station(ULONG channel)
     {
         auto *s = sta_part();
-        s->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
-        s->Connection.BlockState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
-        s->Connection.ConnectionState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
+        s->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        s->connectionState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
+        s->associationState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
         if (channel) {
             ieee80211_channel *c = ieee80211_find_dot11_channel(sta->Ic, channel, 0);
             ASSERT_NE(c, nullptr);
