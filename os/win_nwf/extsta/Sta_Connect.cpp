@@ -8,6 +8,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_ccx_pending.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
@@ -39,12 +40,7 @@ constexpr ULONG STA_ROAM_LIMIT_FAST_MS = 5000;
 constexpr ULONG STA_BAD_AP_STALE_MS = 6000;
 constexpr ULONG STA_COST_SETTLE_MS = 8000;
 constexpr ULONG STA_AGE_LIMIT_MS = 75000;
-// Scan flags: an operating-system scan served, a check scan wanted or
-// running, an offload scan running.
-constexpr ULONG STA_SCAN_FLAG_OS = 0x1;
-constexpr ULONG STA_SCAN_FLAG_CHECK = 0x10;
-constexpr ULONG STA_SCAN_FLAG_NLO = 0x800;
-constexpr ULONG STA_SCAN_CHECK_OR_OS = STA_SCAN_FLAG_OS | STA_SCAN_FLAG_CHECK;
+constexpr ULONG STA_SCAN_CHECK_OR_OS = STA_SCAN_OS_SERVED | STA_SCAN_CHECK_WANTED;
 // A long wait of the reset: reported in the event log, then the reset goes on.
 constexpr NDIS_ERROR_CODE STA_ERRLOG_RESET_WAIT = 0xC0001390;
 
@@ -97,9 +93,9 @@ ULONG lowest_index(ULONG set)
 // Under the lock: the kind-1 entry, or null.
 void clear_last_locked(Sta11Port *s, ieee80211_scan_entry **drop)
 {
-    *drop = s->lastConnection.kind == STA_LAST_CONN_HELD ? s->lastConnection.entry : nullptr;
-    s->lastConnection.entry = nullptr;
-    s->lastConnection.kind = STA_LAST_CONN_NONE;
+    *drop = s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD ? s->StaLastConnectionContext.entry : nullptr;
+    s->StaLastConnectionContext.entry = nullptr;
+    s->StaLastConnectionContext.lastConnectionKind = STA_LAST_CONN_NONE;
 }
 
 void clear_last_under_lock(Sta11Port *s)
@@ -132,8 +128,8 @@ void StaSetLastConnectionContext(MP_PORT *port, ieee80211_scan_entry *entry)
     ieee80211_scan_entry *drop = nullptr;
     lock(s);
     clear_last_locked(s, &drop);
-    s->lastConnection.entry = entry;
-    s->lastConnection.kind = entry ? STA_LAST_CONN_HELD : STA_LAST_CONN_FAST_SCAN;
+    s->StaLastConnectionContext.entry = entry;
+    s->StaLastConnectionContext.lastConnectionKind = entry ? STA_LAST_CONN_HELD : STA_LAST_CONN_FAST_SCAN;
     unlock(s);
     if (drop)
         unref(drop);
@@ -144,10 +140,10 @@ void StaSetFastScanRequired(MP_PORT *port)
     Sta11Port *s = sp(port);
     ieee80211_scan_entry *drop = nullptr;
     lock(s);
-    const bool held = s->lastConnection.kind == STA_LAST_CONN_HELD;
+    const bool held = s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD;
     clear_last_locked(s, &drop);
     if (held)
-        s->lastConnection.kind = STA_LAST_CONN_FAST_SCAN;
+        s->StaLastConnectionContext.lastConnectionKind = STA_LAST_CONN_FAST_SCAN;
     unlock(s);
     if (drop)
         unref(drop);
@@ -156,11 +152,11 @@ void StaSetFastScanRequired(MP_PORT *port)
 ieee80211_scan_entry *StaGetLastConnectionEntry(MP_PORT *port)
 {
     Sta11Port *s = sp(port);
-    return s->lastConnection.kind == STA_LAST_CONN_HELD ? s->lastConnection.entry : nullptr;
+    return s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD ? s->StaLastConnectionContext.entry : nullptr;
 }
 
-BOOLEAN StaIsLastConnectionHeld(MP_PORT *port) { return sp(port)->lastConnection.kind == STA_LAST_CONN_HELD; }
-BOOLEAN StaIsFastScanRequired(MP_PORT *port) { return sp(port)->lastConnection.kind == STA_LAST_CONN_FAST_SCAN; }
+BOOLEAN StaIsLastConnectionHeld(MP_PORT *port) { return sp(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD; }
+BOOLEAN StaIsFastScanRequired(MP_PORT *port) { return sp(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN; }
 
 NDIS_STATUS StaFillFastReconnectScan(MP_PORT *port, ieee80211_scan_params *params,
                                      ieee80211_scan_termination_check check, PVOID arg)
@@ -182,7 +178,7 @@ void StaIndicateConnectionStart(MP_PORT *port)
 {
     UCHAR r[52] = {};
     put_header(r, 1, sizeof r);
-    put32(r + 4, sp(port)->desiredBssType);
+    put32(r + 4, sp(port)->Settings.desiredBssType);
     StaIndicateStatus(port, NDIS_STATUS_DOT11_CONNECTION_START, nullptr, r, sizeof r);
 }
 
@@ -263,7 +259,7 @@ void StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry)
     std::memset(r, 0, length);
     put_header(r, 1, static_cast<USHORT>(length));
     std::memcpy(r + 4, ieee80211_scan_entry_macaddr(entry), 6);
-    std::memcpy(r + 12, &s->desiredSsid, sizeof s->desiredSsid < 36 ? sizeof s->desiredSsid : 36);
+    std::memcpy(r + 12, s->Settings.desiredSsid, STA_DOT11_SSID_SIZE);
     if (beacon) {
         wlan_scan_entry_lock(entry);
         StaCcxFillAssocStartData(r, entry, length - 56);
@@ -367,45 +363,48 @@ NDIS_STATUS StaIndicateAssociationCompletion(MP_PORT *port, ieee80211_scan_entry
         length = STA_ASSOC_COMPLETION_V2_SIZE;
         result = STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(r, 0, length);
-    put_header(r, v2 ? 2 : 1, static_cast<USHORT>(fixed));
-    std::memcpy(r + 4, ieee80211_scan_entry_macaddr(entry), 6);
-    put32(r + 12, status);
-    if (status == 0) {
-        put32(r + 52, auth);
-        put32(r + 56, ucast);
-        put32(r + 60, mcast);
-        r[74] = qos;
-        put32(r + 76, 2);
-        r[16] = r[17] = s->reassociation;
-    }
-    if (v2) {
-        put32(r + 88, mgmt);
-        put32(r + 92, comeback);
-    }
-    if (!prealloc) {
-        ULONG at = fixed;
-        put32(r + 64, at);
-        put32(r + 68, 4);
-        put32(r + at, static_cast<ULONG>(phy));
-        at += 4;
-        if (beaconLen) {
-            put32(r + 36, at);
-            put32(r + 40, beaconLen);
-            std::memcpy(r + at, beacon, beaconLen);
-            at += beaconLen;
+    // Without even the preallocated record there is nothing to indicate.
+    if (r) {
+        std::memset(r, 0, length);
+        put_header(r, v2 ? 2 : 1, static_cast<USHORT>(fixed));
+        std::memcpy(r + 4, ieee80211_scan_entry_macaddr(entry), 6);
+        put32(r + 12, status);
+        if (status == 0) {
+            put32(r + 52, auth);
+            put32(r + 56, ucast);
+            put32(r + 60, mcast);
+            r[74] = qos;
+            put32(r + 76, 2);
+            r[16] = r[17] = s->reassociation;
         }
-        if (req) {
-            put32(r + 20, at);
-            put32(r + 24, req);
-            std::memcpy(r + at, s->assocRequestCopy + STA_FRAME_HEADER, req);
-            at += req;
+        if (v2) {
+            put32(r + 88, mgmt);
+            put32(r + 92, comeback);
         }
-        if (resp) {
-            put32(r + 28, at);
-            put32(r + 32, resp);
-            std::memcpy(r + at, s->assocResponseCopy + STA_FRAME_HEADER, resp);
-            at += resp;
+        if (!prealloc) {
+            ULONG at = fixed;
+            put32(r + 64, at);
+            put32(r + 68, 4);
+            put32(r + at, static_cast<ULONG>(phy));
+            at += 4;
+            if (beaconLen) {
+                put32(r + 36, at);
+                put32(r + 40, beaconLen);
+                std::memcpy(r + at, beacon, beaconLen);
+                at += beaconLen;
+            }
+            if (req) {
+                put32(r + 20, at);
+                put32(r + 24, req);
+                std::memcpy(r + at, s->assocRequestCopy + STA_FRAME_HEADER, req);
+                at += req;
+            }
+            if (resp) {
+                put32(r + 28, at);
+                put32(r + 32, resp);
+                std::memcpy(r + at, s->assocResponseCopy + STA_FRAME_HEADER, resp);
+                at += resp;
+            }
         }
     }
     wlan_scan_entry_unlock(entry);
@@ -419,7 +418,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(MP_PORT *port, ieee80211_scan_entry
         qfw_os_mem_free_tracked(reqCopy);
     if (respCopy)
         qfw_os_mem_free_tracked(respCopy);
-    if (started)
+    if (started && r)
         StaIndicateStatus(port, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, r, length);
     if (!prealloc)
         qfw_os_mem_free_tracked(r);
@@ -446,18 +445,18 @@ ULONG StaCandidateMaxAge(MP_PORT *port, ULONG rule)
     ULONGLONG v = 0;
     switch (rule) {
     case 0:
-        if (s->scanStartTime && now - s->scanStartTime <= STA_AGE_LIMIT_MS)
-            v = now - s->scanStartTime;
+        if (s->Scan.ScanStartTime && now - s->Scan.ScanStartTime <= STA_AGE_LIMIT_MS)
+            v = now - s->Scan.ScanStartTime;
         break;
     case 1:
-        if (s->lastFullScanTime) {
-            v = now - s->lastFullScanTime;
+        if (s->Scan.LastFullScanTime) {
+            v = now - s->Scan.LastFullScanTime;
             if (v > STA_AGE_LIMIT_MS)
                 v = STA_AGE_LIMIT_MS;
         }
         break;
     case 2:
-        v = s->lastFullScanTime ? now - s->lastFullScanTime + STA_AGE_LIMIT_MS : STA_AGE_LIMIT_MS;
+        v = s->Scan.LastFullScanTime ? now - s->Scan.LastFullScanTime + STA_AGE_LIMIT_MS : STA_AGE_LIMIT_MS;
         break;
     case 3:
         v = 750000;
@@ -493,10 +492,10 @@ NDIS_STATUS StaConnectInfra(MP_PORT *port, UCHAR os)
     }
     if (os) {
         s->roamStartTime = 0;
-        s->reconnectScanCount = 0;
-        if (s->scanFlags & STA_SCAN_FLAG_OS) {
+        s->Scan.ReconnectScanCount = 0;
+        if (s->Scan.ScanFlags & STA_SCAN_OS_SERVED) {
             unlock(s);
-            StaCancelScansAndWait(port, 7);
+            StaCancelScansAndWait(port, STA_CANCEL_PORT_SCAN | STA_CANCEL_OS_SCAN | STA_CANCEL_NLO_SCAN);
             lock(s);
         }
         if (s->connectionState != STA_CONN_NONE) {
@@ -513,16 +512,16 @@ NDIS_STATUS StaConnectInfra(MP_PORT *port, UCHAR os)
     s->connectionState = STA_CONN_CONNECTING;
     if (os)
         port->PortState = MP_PORT_OP_STATE;
-    const bool cancel = os && (s->scanFlags & (STA_SCAN_FLAG_CHECK | STA_SCAN_FLAG_OS | STA_SCAN_FLAG_NLO));
+    const bool cancel = os && (s->Scan.ScanFlags & (STA_SCAN_CHECK_WANTED | STA_SCAN_OS_SERVED | STA_SCAN_NLO_RUNNING));
     unlock(s);
     if (cancel)
-        StaCancelScansAndWait(port, 7);
+        StaCancelScansAndWait(port, STA_CANCEL_PORT_SCAN | STA_CANCEL_OS_SCAN | STA_CANCEL_NLO_SCAN);
 
     NDIS_STATUS result = StaBuildCandidateList(port, 0, 1);
     if (result == NDIS_STATUS_SUCCESS) {
         ieee80211vap *vap = vap_of(port);
         const ULONG count = wlan_candidate_list_count(vap);
-        if (count != 0 || s->reconnectScanCount >= 2) {
+        if (count != 0 || s->Scan.ReconnectScanCount >= 2) {
             StaIndicateConnectionStart(port);
             ULONG status = DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED;
             NDIS_STATUS r = NDIS_STATUS_SUCCESS;
@@ -546,16 +545,18 @@ NDIS_STATUS StaConnectInfra(MP_PORT *port, UCHAR os)
     // No candidate yet: the scan-and-roam check scans and calls back.
     lock(s);
     s->associationState = STA_ASSOC_NONE;
-    const bool kick = s->connectionState >= STA_CONN_CONNECTING;
-    unlock(s);
-    if (kick)
+    if (s->connectionState >= STA_CONN_CONNECTING)
         StaKickScanRoamCheck(port);
+    unlock(s);
     busy_down(s);
     return result;
 }
 
 NDIS_STATUS StaDisconnectInfra(MP_PORT *port)
 {
+    // Hang and recovery handling call it for whatever port they hold.
+    if (!port || port->PortType != MP_PORT_TYPE_EXTSTA)
+        return STATUS_UNSUCCESSFUL;
     Sta11Port *s = sp(port);
     lock(s);
     const bool requested = s->connectionState >= STA_CONN_CONNECTING;
@@ -602,7 +603,7 @@ NDIS_STATUS StaStartAssociationProcess(MP_PORT *port, ieee80211_scan_entry *entr
     s->currentBssEntry = entry;
     s->associationState = STA_ASSOC_CHOSEN;
     wlan_scan_entry_set_assoc_state(entry, 1);
-    const bool held = s->lastConnection.kind == STA_LAST_CONN_HELD;
+    const bool held = s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD;
     unlock(s);
     // The slot holds one reference; one left by an earlier attempt goes.
     if (old)
@@ -637,7 +638,7 @@ BOOLEAN StaShouldRetryJoin(MP_PORT *port, ULONG *timeoutMs)
     ieee80211_scan_entry *entry = s->currentBssEntry;
     if (!entry)
         return FALSE;
-    if (s->lastConnection.kind == STA_LAST_CONN_HELD) {
+    if (s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD) {
         if (channel_passive(entry))
             return FALSE;
         *timeoutMs = 20;
@@ -712,8 +713,8 @@ void StaCompleteAssociationProcess(MP_PORT *port, ULONG status)
     ieee80211vap *vap = vap_of(port);
     lock(s);
     ieee80211_scan_entry *entry = s->currentBssEntry;
-    s->connectionLost = 0;
-    s->beaconMissed = 0;
+    s->Scan.BeaconLost = 0;
+    s->Scan.BeaconRssiNotice = 0;
     unlock(s);
     if (status == 0 && !entry)
         status = DOT11_ASSOC_STATUS_FAILURE;
@@ -791,7 +792,7 @@ void StaCompleteAssociationProcess(MP_PORT *port, ULONG status)
             if (StaStartAssociationProcess(port, c) == NDIS_STATUS_SUCCESS)
                 return;
         }
-        rescan = s->reconnectScanCount < 2 ? 1 : 0;
+        rescan = s->Scan.ReconnectScanCount < 2 ? 1 : 0;
     }
     StaCompleteConnection(port, pending, rescan);
 }
@@ -801,7 +802,7 @@ void StaCompleteConnection(MP_PORT *port, ULONG status, UCHAR rescan)
 {
     Sta11Port *s = sp(port);
     if (status != 0)
-        s->associationId = 0;
+        s->Settings.associationId = 0;
     StaFreeCandidateList(port);
     bool roaming = false, indicate = false, rescue = false;
     lock(s);
@@ -811,16 +812,16 @@ void StaCompleteConnection(MP_PORT *port, ULONG status, UCHAR rescan)
         if (status != 0)
             s->associationState = STA_ASSOC_NONE;
         else
-            s->roamBackoff = 1;
+            s->Scan.RoamBackoff = 1;
         s->connectionState = STA_CONN_CONNECTED;
         rescue = roaming && status != 0 &&
-                 (s->lastConnection.kind == STA_LAST_CONN_FAST_SCAN || rescan) &&
+                 (s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN || rescan) &&
                  s->associationState == STA_ASSOC_NONE;
     }
     unlock(s);
     if (rescue) {
         StaNloSignalRetrying(port);
-        StaKickScanRoamCheck(port);
+        StaKickScanRoamCheckLocked(port);
     } else if (indicate) {
         if (roaming)
             StaRoamCompletion(port, status);
@@ -850,7 +851,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
     lock(s);
     if (s->roamStartTime) {
         const ULONGLONG limit =
-            s->lastConnection.kind == STA_LAST_CONN_FAST_SCAN ? STA_ROAM_LIMIT_FAST_MS : STA_ROAM_LIMIT_MS;
+            s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN ? STA_ROAM_LIMIT_FAST_MS : STA_ROAM_LIMIT_MS;
         if (now_ms() - s->roamStartTime > limit) {
             unlock(s);
             StaClearLastConnectionContext(port);
@@ -858,7 +859,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
             return NDIS_STATUS_SUCCESS;
         }
     }
-    if ((!forced && (s->scanFlags & STA_SCAN_CHECK_OR_OS)) || s->connectionState != STA_CONN_CONNECTED) {
+    if ((!forced && (s->Scan.ScanFlags & STA_SCAN_CHECK_OR_OS)) || s->connectionState != STA_CONN_CONNECTED) {
         unlock(s);
         busy_down(s);
         return STATUS_UNSUCCESSFUL;
@@ -869,10 +870,10 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
         current = s->currentBssEntry;
         if (current)
             ref(current);
-        linkLost = s->roamForLinkLoss != 0;
+        linkLost = s->Scan.RoamForLinkLoss != 0;
     }
     const bool strict = !linkLost;
-    ieee80211_scan_entry *held = s->lastConnection.kind == STA_LAST_CONN_HELD ? s->lastConnection.entry : nullptr;
+    ieee80211_scan_entry *held = s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD ? s->StaLastConnectionContext.entry : nullptr;
     unlock(s);
 
     ULONG count = 0;
@@ -906,7 +907,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
     lock(s);
     if (s->connectionState == STA_CONN_CONNECTED) {
         if (s->associationState == STA_ASSOC_ASSOCIATED) {
-            s->reconnectScanCount = 0;
+            s->Scan.ReconnectScanCount = 0;
             s->associationState = STA_ASSOC_CHOOSING;
             ieee80211_scan_entry *was = s->currentBssEntry;
             s->currentBssEntry = nullptr;
@@ -960,11 +961,11 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
 BOOLEAN StaCanStartRoam(MP_PORT *port)
 {
     Sta11Port *s = sp(port);
-    if (s->desiredBssType == STA_BSS_TYPE_INDEPENDENT)
+    if (s->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT)
         return FALSE;
     if (s->connectionState >= STA_CONN_CONNECTING && s->associationState == STA_ASSOC_NONE)
         return TRUE;
-    return s->associationState == STA_ASSOC_ASSOCIATED && s->roamRequired == 1;
+    return s->associationState == STA_ASSOC_ASSOCIATED && s->Scan.RoamRequired == 1;
 }
 
 void StaRoamIfNeeded(MP_PORT *port)
@@ -980,9 +981,9 @@ void StaRoamIfNeeded(MP_PORT *port)
 UCHAR StaRoamCandidateAvailable(MP_PORT *port)
 {
     Sta11Port *s = sp(port);
-    if (!s->roamRequired)
+    if (!s->Scan.RoamRequired)
         return 0;
-    const bool strict = s->roamForLinkLoss || s->associationState != STA_ASSOC_ASSOCIATED;
+    const bool strict = s->Scan.RoamForLinkLoss || s->associationState != STA_ASSOC_ASSOCIATED;
     if (StaBuildCandidateList(port, strict ? 1 : 0, strict ? 0 : 2) != NDIS_STATUS_SUCCESS)
         return 0;
     ieee80211vap *vap = vap_of(port);
@@ -1003,10 +1004,10 @@ void StaResetRoamState(MP_PORT *port)
     Sta11Port *s = sp(port);
     wlan_scan_table_iterate(vap_of(port), StaClearAssocCostCallback, port);
     lock(s);
-    s->roamBackoff = 1;
-    s->roamForLinkLoss = 0;
-    s->roamRequired = 0;
-    s->roamUrgency = 0;
+    s->Scan.RoamBackoff = 1;
+    s->Scan.RoamForLinkLoss = 0;
+    s->Scan.RoamRequired = 0;
+    s->Scan.RoamUrgency = 0;
     s->roamStartTime = 0;
     s->roamState = STA_ROAM_IDLE;
     unlock(s);
@@ -1083,8 +1084,8 @@ void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR qui
     const ULONG was = s->associationState;
     s->connectionState = STA_CONN_NONE;
     s->associationState = STA_ASSOC_NONE;
-    s->connectionLost = 0;
-    s->beaconMissed = 0;
+    s->Scan.BeaconLost = 0;
+    s->Scan.BeaconRssiNotice = 0;
     unlock(s);
     if (drop)
         unref(drop);
@@ -1113,7 +1114,7 @@ NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT *port, UCHAR *list, ULONG
     ieee80211_scan_entry *entry = s->currentBssEntry;
     if (entry)
         ref(entry);
-    const USHORT aid = s->associationId;
+    const USHORT aid = s->lastResponseAid;
     unlock(s);
     if (!entry) {
         put32(list + 4, 0);

@@ -4,6 +4,8 @@
 // status indications NDIS was given, in order.
 #pragma once
 #include <gtest/gtest.h>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"

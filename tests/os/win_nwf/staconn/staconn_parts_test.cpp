@@ -43,11 +43,11 @@ TEST_F(StaConnTest, CandidateAgeFollowsTheScanTimes)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        sta()->scanStartTime = r.scanStart;
-        sta()->lastFullScanTime = r.lastFull;
+        sta()->Scan.ScanStartTime = r.scanStart;
+        sta()->Scan.LastFullScanTime = r.lastFull;
         EXPECT_EQ(StaCandidateMaxAge(s.port, r.rule), r.want);
     }
-    sta()->scanStartTime = sta()->lastFullScanTime = 0;
+    sta()->Scan.ScanStartTime = sta()->Scan.LastFullScanTime = 0;
 }
 
 TEST_F(StaConnTest, LastConnectionKindsAndTheFastReconnectScan)

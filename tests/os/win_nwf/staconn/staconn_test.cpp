@@ -163,7 +163,7 @@ TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
     EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
     EXPECT_EQ(sta()->busyCount, 0);
     // After two reconnect scans without candidates the check's retry gives up.
-    sta()->reconnectScanCount = 2;
+    sta()->Scan.ReconnectScanCount = 2;
     EXPECT_EQ(StaConnectInfra(s.port, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kConnDone}));
     EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
@@ -181,8 +181,8 @@ TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
     sim_ap_fade(s.ap, 0, 1000);
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
-    sta()->roamForLinkLoss = 1;
-    sta()->roamRequired = 1;
+    sta()->Scan.RoamForLinkLoss = 1;
+    sta()->Scan.RoamRequired = 1;
     EXPECT_TRUE(StaCanStartRoam(s.port));
     ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_for(kRoamDone));
@@ -211,8 +211,8 @@ TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
     ASSERT_TRUE(scan({6}));
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
-    sta()->roamForLinkLoss = 1;
-    sta()->roamRequired = 1;
+    sta()->Scan.RoamForLinkLoss = 1;
+    sta()->Scan.RoamRequired = 1;
     ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return count(kAssocDone) >= 2; }, [](PNET_BUFFER_LIST) {}));
     ASSERT_TRUE(wait_idle());
