@@ -76,3 +76,4 @@ NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
 }
 
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *, const UCHAR *, ULONG, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
