@@ -470,7 +470,10 @@ ULONG StaCandidateMaxAge(MP_PORT *port, ULONG rule)
 NDIS_STATUS StaBuildCandidateList(MP_PORT *port, UCHAR strict, ULONG rule)
 {
     ieee80211vap *vap = vap_of(port);
-    wlan_candidate_list_build(vap, strict, sp(port)->currentBssEntry, StaCandidateMaxAge(port, rule));
+    // The candidate filter takes every age at or above its limit as too
+    // old: no limit is the largest one.
+    const ULONG age = StaCandidateMaxAge(port, rule);
+    wlan_candidate_list_build(vap, strict, sp(port)->currentBssEntry, age ? age : ~0u);
     if (wlan_candidate_list_count(vap) == 0)
         wlan_scan_table_iterate(vap, StaClearStaleBadApCallback, port);
     return NDIS_STATUS_SUCCESS;
