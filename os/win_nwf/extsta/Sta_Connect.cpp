@@ -1058,12 +1058,15 @@ NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG 
 void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR quickStop)
 {
     Sta11Port *s = sp(port);
+    // A long wait for the mutex is reported and the reset goes on without
+    // it: it only orders resets against connects, every state change is
+    // under the spin lock and the entries are referenced.
+    bool owned = false;
     if (useMutex) {
-        // A long wait is reported each time its bound passes; the mutex is
-        // still needed, so the wait goes on.
         LARGE_INTEGER bound;
         bound.QuadPart = -static_cast<LONGLONG>(STA_WAIT_IDLE_MS) * 10000;
-        while (KeWaitForSingleObject(&s->connectionMutex, Executive, KernelMode, FALSE, &bound) != STATUS_SUCCESS)
+        owned = KeWaitForSingleObject(&s->connectionMutex, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS;
+        if (!owned)
             NdisWriteErrorLogEntry(port->MiniportAdapterHandle, STA_ERRLOG_RESET_WAIT, 1, 1UL);
     }
     lock(s);
@@ -1103,7 +1106,7 @@ void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR qui
     }
     if (entry)
         unref(entry);
-    if (useMutex)
+    if (owned)
         KeReleaseMutex(&s->connectionMutex, FALSE);
 }
 
