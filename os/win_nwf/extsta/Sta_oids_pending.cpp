@@ -77,3 +77,7 @@ NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
 
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *, const UCHAR *, ULONG, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
+
+// No link is up before the station connects.
+ULONG Sta11GetTxLinkSpeed(MP_PORT *) { return 0; }
+ULONG Sta11GetRxLinkSpeed(MP_PORT *) { return 0; }

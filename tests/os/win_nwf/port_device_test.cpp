@@ -222,7 +222,7 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
     ieee80211_channel *ch6 = ieee80211_find_dot11_channel(port0->Ic, 6, 0);
     ASSERT_NE(ch6, nullptr);
     ieee80211_channel *saved = vap->vap_bsschan;
-    STA_CONNECTION_BLOCK savedConnection = sta->Connection;
+    const ULONG savedConnect = sta->connectionState, savedAssoc = sta->associationState;
     ULONG savedBss = sta->Settings.desiredBssType;
     vap->vap_bsschan = ch6;
     struct row {
@@ -245,7 +245,8 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
         EXPECT_EQ(channel, r.found ? 6u : 0u);
     }
     vap->vap_bsschan = saved;
-    sta->Connection = savedConnection;
+    sta->connectionState = savedConnect;
+    sta->associationState = savedAssoc;
     sta->Settings.desiredBssType = savedBss;
 }
 

@@ -15,7 +15,8 @@ protected:
         if (HasFatalFailure())
             return;
         auto *s = sta_part();
-        savedConnection_ = s->Connection;
+        savedConnect_ = s->connectionState;
+        savedAssoc_ = s->associationState;
         savedBss_ = s->Settings.desiredBssType;
         savedChan_ = sta->Vap->vap_bsschan;
     }
@@ -25,7 +26,8 @@ protected:
         if (adapter) {
             free_ap();
             auto *s = sta_part();
-            s->Connection = savedConnection_;
+            s->connectionState = savedConnect_;
+            s->associationState = savedAssoc_;
             s->Settings.desiredBssType = savedBss_;
             sta->Vap->vap_bsschan = savedChan_;
         }
@@ -73,7 +75,8 @@ protected:
     MP_PORT *ap_ = nullptr;
 
 private:
-    STA_CONNECTION_BLOCK savedConnection_{};
+    ULONG savedConnect_ = 0;
+    ULONG savedAssoc_ = 0;
     ULONG savedBss_ = 0;
     ieee80211_channel *savedChan_ = nullptr;
 };

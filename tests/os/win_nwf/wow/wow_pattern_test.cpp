@@ -179,7 +179,8 @@ TEST_F(WowOidTest, AConnectedStationKeepsItsPatternsWhileShutdownIsPrepared)
     EXPECT_EQ(set(OID_PNP_REMOVE_WAKE_UP_PATTERN, pnp).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(patterns_in_use(), 0u);
-    sta->Connection = {};
+    sta->connectionState = 0;
+    sta->associationState = 0;
 }
 
 TEST_F(WowOidTest, MalformedPatternListsChangeNothing)
