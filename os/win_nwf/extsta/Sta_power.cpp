@@ -24,7 +24,7 @@ NTSTATUS StaDisconnectInfra(MP_PORT *port)
     MP_STA_PORT *sta = sta_of(port);
     NdisAcquireSpinLock(&port->PortLock);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (sta->associationState >= CONNECTION_REQUESTED) {
+    if (sta->connectionState >= CONNECTION_REQUESTED) {
         sta->associationState = 0;
         sta->connectionState = 0;
         ++sta->DisconnectCount;
