@@ -6,10 +6,6 @@
 namespace staconn {
 namespace {
 
-// The tests named DISABLED_ run the whole exchange through the port's
-// connect OID, its MLME slot handlers and the authentication and
-// association steps; they are switched on when those land in the port.
-
 bool heard_line(sim_ap *ap, const std::string &prefix)
 {
     for (const std::string &l : sim_ap_heard(ap))
@@ -18,7 +14,7 @@ bool heard_line(sim_ap *ap, const std::string &prefix)
     return false;
 }
 
-TEST_F(StaConnTest, DISABLED_SuccessIndicatesStartAssociationAndCompletionInOrder)
+TEST_F(StaConnTest, SuccessIndicatesStartAssociationAndCompletionInOrder)
 {
     connect_to_first();
     EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kAssocStart, kAssocDone, kConnDone}));
@@ -63,7 +59,7 @@ TEST_F(StaConnTest, DISABLED_SuccessIndicatesStartAssociationAndCompletionInOrde
     EXPECT_EQ(sta()->busyCount, 0);
 }
 
-TEST_F(StaConnTest, DISABLED_ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
+TEST_F(StaConnTest, ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
 {
     connect_to_first();
     // The OS path answers from the port state first; the connection
@@ -97,7 +93,7 @@ TEST_F(StaConnTest, DISABLED_ConnectWhileConnectedIsRefusedAndDisconnectTellsBot
 // Refusals: the association completion carries 0x30000 + the status code,
 // and the comeback time only for status 30; the connection completes with
 // the candidate list exhausted and the port goes back to no connection.
-TEST_F(StaConnTest, DISABLED_RefusedAssociationReportsStatusAndComebackTime)
+TEST_F(StaConnTest, RefusedAssociationReportsStatusAndComebackTime)
 {
     struct row {
         USHORT status;
@@ -157,14 +153,16 @@ TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
 
 // The first AP fades out; a roam for link loss goes to the second one of
 // the same SSID: ROAMING_START, an association to it, ROAMING_COMPLETION 0.
-TEST_F(StaConnTest, DISABLED_RoamsToTheSecondAccessPointWhenTheFirstFades)
+TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
 {
     connect_to_first();
-    add_second_ap(6, 30);
+    add_second_ap(6, 50);
     ASSERT_TRUE(scan({6}));
+    // The first one fades out and is gone from the air.
     sim_ap_fade(s.ap, 0, 1000);
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
     sta()->Scan.RoamForLinkLoss = 1;
     sta()->Scan.RoamRequired = 1;
     EXPECT_TRUE(StaCanStartRoam(s.port));
@@ -188,13 +186,14 @@ TEST_F(StaConnTest, DISABLED_RoamsToTheSecondAccessPointWhenTheFirstFades)
 // once (the check may still rescue it); once the roam has run past its
 // limit the next roam attempt completes it with status 6 and the port
 // goes back to no connection.
-TEST_F(StaConnTest, DISABLED_RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
+TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
 {
     connect_to_first();
-    add_second_ap(6, 30, 17);
+    add_second_ap(6, 50, 17);
     ASSERT_TRUE(scan({6}));
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
     sta()->Scan.RoamForLinkLoss = 1;
     sta()->Scan.RoamRequired = 1;
     ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
