@@ -132,6 +132,52 @@ TEST_F(StaConnTest, RefusedAssociationReportsStatusAndComebackTime)
     ASSERT_TRUE(wait_idle());
 }
 
+// The join's time-out as its MLME slot reports it (the MLME on this air
+// joins at once, so the slot is driven here): the first one is retried and
+// the attempt goes on to a connection; the second ends the attempt, ages
+// the entry out and completes the connection with the list exhausted.
+TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheAttemptFails)
+{
+    struct row {
+        const char *name;
+        ULONG retriesBefore;
+        ULONG wantStatus;
+    };
+    for (const row r : {row{"first time-out", 0, 0}, row{"second time-out", 1, 6}}) {
+        SCOPED_TRACE(r.name);
+        ieee80211_scan_entry *entry = scanned_entry();
+        ASSERT_NE(entry, nullptr);
+        // No beacon refreshes the entry meanwhile.
+        ASSERT_TRUE(wyn_road_quiet(&s));
+        const size_t done = count(kConnDone);
+        // An attempt on the entry whose join is outstanding.
+        InterlockedIncrement(&sta()->busyCount);
+        StaIndicateConnectionStart(s.port);
+        wlan_scan_entry_add_reference(entry, __func__, __LINE__);
+        sta()->currentBssEntry = entry;
+        sta()->connectionState = STA_CONN_CONNECTING;
+        sta()->associationState = STA_ASSOC_JOINING;
+        sta()->joinRetryCount = r.retriesBefore;
+        const ULONG cost = ieee80211_scan_entry_assoc_cost(entry);
+        StaJoinComplete(s.port, 16);
+        ASSERT_TRUE(wait_for(kConnDone, done + 1));
+        ASSERT_TRUE(wait_idle());
+        EXPECT_EQ(rd32(last(kConnDone).rec, 4), r.wantStatus);
+        if (r.wantStatus == 0) {
+            EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTED));
+            EXPECT_EQ(StaDisconnectInfra(s.port), NDIS_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+            EXPECT_EQ(sta()->currentBssEntry, nullptr);
+            EXPECT_EQ(ieee80211_scan_entry_assoc_cost(entry), cost + 2);
+            EXPECT_EQ(ieee80211_scan_entry_assoc_fail_flag(entry), 1);
+            EXPECT_EQ(entry->se_timestamp, 0u) << "the entry ages out";
+        }
+        EXPECT_EQ(sta()->busyCount, 0);
+        wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
+    }
+}
+
 // With nothing in the table the connect indicates nothing yet and leaves
 // the connection pending for the check's scans.
 TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
