@@ -672,6 +672,13 @@ void StaEnableWepGroupCipher(MP_PORT *port)
 void StaJoinComplete(MP_PORT *port, int status)
 {
     Sta11Port *s = sp(port);
+    // A join this port did not request (no attempt is joining) is not its to
+    // complete.
+    lock(s);
+    const bool mine = s->associationState == STA_ASSOC_JOINING;
+    unlock(s);
+    if (!mine)
+        return;
     if (status == 0) {
         lock(s);
         const bool on = s->connectionState >= STA_CONN_CONNECTING;
