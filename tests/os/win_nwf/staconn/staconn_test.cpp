@@ -138,6 +138,14 @@ TEST_F(StaConnTest, RefusedAssociationReportsStatusAndComebackTime)
 // the entry out and completes the connection with the list exhausted.
 TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheAttemptFails)
 {
+    // A join completion no attempt waits for (another user of the MLME) is
+    // left alone.
+    for (int status : {0, 16, -1}) {
+        StaJoinComplete(s.port, status);
+        EXPECT_TRUE(inds().empty());
+        EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
+        EXPECT_EQ(sta()->busyCount, 0);
+    }
     struct row {
         const char *name;
         ULONG retriesBefore;
