@@ -1065,6 +1065,10 @@ NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG 
 void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR quickStop)
 {
     Sta11Port *s = sp(port);
+    // A connection block never set up (roamState is 1 or 2 from then on)
+    // holds no connection, and its mutex and lock were never made.
+    if (s->roamState == 0)
+        return;
     // A long wait for the mutex is reported and the reset goes on without
     // it: it only orders resets against connects, every state change is
     // under the spin lock and the entries are referenced.
