@@ -28,6 +28,7 @@ void Sta11FreePort(MP_PORT *port)
 {
     if (!port)
         return;
+    StaFreeScanContext(port);
     if (port->Vap) {
         wlan_vap_delete(port->Vap);
         port->Vap = nullptr;
@@ -59,12 +60,15 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     wlan_set_param(port->Vap, 21, 1);
     wlan_set_param(port->Vap, 22, 1);
     MpPortRegisterVapEvents(port);
-    return NDIS_STATUS_SUCCESS;
+    return StaCreateScanContext(port);
 }
 
-void Sta11CompleteInit(MP_PORT *) {}
-NDIS_STATUS Sta11StopScanning(MP_PORT *, ULONG, BOOLEAN) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11RestartPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+void Sta11CompleteInit(MP_PORT *port) { StaStartScanRoamCheck(port, 0); }
+NDIS_STATUS Sta11RestartPort(MP_PORT *port)
+{
+    StaStartScanRoamCheck(port, reinterpret_cast<MP_STA_PORT *>(port)->Scan.QuickScanOnRestart);
+    return NDIS_STATUS_SUCCESS;
+}
 void Sta11HaltPort(MP_PORT *) {}
 NDIS_STATUS Sta11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
@@ -114,16 +118,6 @@ MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); 
 // a station port has the part they are kept in.
 bool is_station(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
 } // namespace
-
-NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
-{
-    MP_STA_PORT *s = sta(port);
-    ++s->ScanCount;
-    s->LastScanRequesterId = requesterId;
-    s->LastScanLength = length;
-    s->LastScanInternalFlag = internalFlag;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS Sta11Connect(MP_PORT *port)
 {
