@@ -179,10 +179,10 @@ BOOLEAN StaLinkQualityGood(MP_PORT *port, ULONG *flag)
     const STA_ROAM_THRESHOLD *e = StaGetRoamThresholdEntry(port);
     *flag = e->Flag;
     LONG rssi = port->Vap ? wyn_hw_get_bss_rssi(port->Vap) : static_cast<LONG>(STA_RSSI_NO_VALUE);
-    // Without a measurement nothing says the link is good: it is judged
-    // again at the next tick that has one.
+    // "No value" is no evidence of a good link: a link the lower MAC can no
+    // longer measure is not kept for that reason.
     if (rssi == static_cast<LONG>(STA_RSSI_NO_VALUE))
-        return TRUE;
+        return FALSE;
     return rssi >= e->RssiThreshold;
 }
 
@@ -253,7 +253,8 @@ UCHAR StaRoamIsUrgent(MP_PORT *port) { return blk(port)->RoamUrgency == 1; }
 BOOLEAN StaPeriodicScanWanted(MP_PORT *port)
 {
     STA_SCAN_BLOCK *b = blk(port);
-    if (b->LastFullScanTime == 0 || now_ms() - b->LastFullScanTime > b->MinScanInterval)
+    const ULONGLONG n = now_ms();
+    if (b->LastFullScanTime == 0 || (n > b->LastFullScanTime && n - b->LastFullScanTime > b->MinScanInterval))
         return TRUE;
     ULONG infra = 0, adhoc = 0, ap = 0, clients = 0, gos = 0, amp = 0, others = 0;
     if (port->Adapter)

@@ -335,7 +335,8 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *p, const UCH
             if (ULONGLONG{REQ_DATA} + ieOffset + ieLength > length)
                 return NDIS_STATUS_INVALID_DATA;
             if (ieLength) {
-                auto *copy = static_cast<UCHAR *>(OS_MEM_ALLOC(nullptr, ieLength, 0));
+                auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(
+                    port->MiniportAdapterHandle, ieLength, SCAN_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
                 if (copy) { // without memory the scan runs without the IEs
                     std::memcpy(copy, request + REQ_DATA + ieOffset, ieLength);
                     p->ie_data = copy;
