@@ -481,7 +481,7 @@ NDIS_STATUS set_address_list(NDIS_OID oid, const set_args &a)
     switch (oid) {
     case OID_DOT11_DESIRED_BSSID_LIST: return Port11SetDesiredBssidList(port, a.b, a.read);
     case OID_DOT11_PRIVACY_EXEMPTION_LIST: return Port11SetPrivacyExemptionList(port, a.b, a.read);
-    default: return Port11SetExcludedMacList(port, a.b, a.read);
+    default: return Port11SetExcludedMacList(port, a.b, a.length, a.read);
     }
 }
 } // namespace

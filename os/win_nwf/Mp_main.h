@@ -173,6 +173,7 @@ struct MP_ADAPTER {
     // PHY tables.
     ULONG PhyCount;
     LONG CurrentPhyId;
+    UCHAR LinkQualityMapB; // the station's link quality uses the second SNR mapping
     ULONG PhyTypes[MP_MAX_PHYS];
     ULONG PhyModeOfId[MP_MAX_PHYS];
     LONG PhyIdOfMode[MP_MAX_PHYS];

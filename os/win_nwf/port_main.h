@@ -171,8 +171,8 @@ NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value);
 NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
 // The excluded-address list set by port type (a DOT11 list of 6-byte
 // addresses, checked against its length), and the keepers of each type.
-NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
-NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
+NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
+NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Ap11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
 NDIS_STATUS P2pClient11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
 // Looks a permission row up; null when the OID has none.

@@ -7,7 +7,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
-#include "os/win_nwf/extsta/Sta_scan_wait.h"
+#include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
@@ -36,8 +36,8 @@ MP_STA_PORT *sta_of(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port
 STA_SCAN_BLOCK *blk(MP_PORT *port) { return &sta_of(port)->Scan; }
 ieee80211com *ic_of(MP_PORT *port) { return port->Ic ? port->Ic : port->Vap ? wlan_get_device(port->Vap) : nullptr; }
 ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
-ULONG connect_state(MP_PORT *port) { return sta_of(port)->Connection.BlockState; }
-ULONG assoc_state(MP_PORT *port) { return sta_of(port)->Connection.ConnectionState; }
+ULONG connect_state(MP_PORT *port) { return sta_of(port)->connectionState; }
+ULONG assoc_state(MP_PORT *port) { return sta_of(port)->associationState; }
 bool associated(MP_PORT *port) { return assoc_state(port) == STA_CONNECTION_STATE_CONNECTED; }
 // The ad hoc network and the CCX service are not built yet: no state, no
 // roam requests.
@@ -140,7 +140,7 @@ void StaKickScanRoamCheck(MP_PORT *port)
     if (!(b->ScanFlags & STA_SCAN_CHECK_WANTED)) {
         b->ScanFlags |= STA_SCAN_QUICK_RECHECK;
         b->ScanCheckTicks = period_ticks(b);
-        rearm_if_pending(port, StaGetLastConnectionKind(port) == 1 ? 10 : 100);
+        rearm_if_pending(port, sta_of(port)->StaLastConnectionContext.lastConnectionKind == 1 ? 10 : 100);
     } else {
         rearm_if_pending(port, 0);
     }
@@ -160,7 +160,7 @@ void StaKickScanRoamCheckLocked(MP_PORT *port)
     }
     StaUnlockConnection(port);
     if (quick)
-        rearm_if_pending(port, StaGetLastConnectionKind(port) == 1 ? 10 : 100);
+        rearm_if_pending(port, sta_of(port)->StaLastConnectionContext.lastConnectionKind == 1 ? 10 : 100);
     else if (now)
         rearm_if_pending(port, 0);
 }
@@ -207,7 +207,7 @@ bool roam_reasons(MP_PORT *port)
         wyn_dprintf("Scan/Roam required because we haven't received a beacon for a while\n");
         return true;
     }
-    if (!b->RoamWhileConnected || sta_of(port)->BssType != STA_BSS_TYPE_INFRASTRUCTURE)
+    if (!b->RoamWhileConnected || sta_of(port)->Settings.desiredBssType != STA_BSS_TYPE_INFRASTRUCTURE)
         return false;
     if (ccx_take_roam_request(port)) {
         b->RoamRequired = 1;
@@ -261,7 +261,7 @@ BOOLEAN StaPeriodicScanWanted(MP_PORT *port)
         Port11CountActivePorts(port, &infra, &adhoc, &ap, &clients, &gos, &amp, &others);
     if (infra || adhoc || ap || clients || gos || amp || others)
         return FALSE;
-    if (sta_of(port)->BssType == STA_BSS_TYPE_INFRASTRUCTURE) {
+    if (sta_of(port)->Settings.desiredBssType == STA_BSS_TYPE_INFRASTRUCTURE) {
         if (connect_state(port) == 3 && associated(port))
             return b->RoamWhileConnected;
         return port->OpMode != OPMODE_NETWORK_MONITOR;
@@ -285,7 +285,7 @@ BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority)
         if (b->AdapterScanMode == 0 || (b->AdapterScanMode == 1 && b->RoamUrgency != 1))
             return FALSE;
     }
-    if (sta_of(port)->MediaStreaming) {
+    if (sta_of(port)->Settings.mediaStreaming) {
         if (connect_state(port) < 2 || b->RoamForLinkLoss)
             return TRUE;
         return assoc_state(port) == 0;
@@ -298,7 +298,7 @@ BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority)
 BOOLEAN StaRoamWithoutScan(MP_PORT *port)
 {
     STA_SCAN_BLOCK *b = blk(port);
-    ULONG kind = StaGetLastConnectionKind(port);
+    ULONG kind = sta_of(port)->StaLastConnectionContext.lastConnectionKind;
     if (kind == 1)
         return TRUE;
     if (b->ScanFlags & STA_SCAN_QUICK_RECHECK)
@@ -324,7 +324,7 @@ void StaStartRoamOrReconnect(MP_PORT *port)
         StaUnlockConnection(port);
         StaConnectInfra(port, FALSE);
         StaLockConnection(port);
-    } else if (connect_state(port) == 3 && sta_of(port)->BssType != STA_BSS_TYPE_INDEPENDENT &&
+    } else if (connect_state(port) == 3 && sta_of(port)->Settings.desiredBssType != STA_BSS_TYPE_INDEPENDENT &&
                (assoc_state(port) == 0 || b->RoamRequired)) {
         StaUnlockConnection(port);
         StaPerformRoam(port, TRUE);
@@ -406,7 +406,7 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
                     std::memcpy(t + 12, &type, 4);
                     std::memset(t + 56, 0, 36);
                     if (directed)
-                        std::memcpy(t + 56, sta_of(port)->DesiredSsid, 36);
+                        std::memcpy(t + 56, sta_of(port)->Settings.desiredSsid, 36);
                     ULONG one = 1;
                     std::memcpy(t + 24, &one, 4);
                     // Without association elements (not built) there is no

@@ -65,7 +65,7 @@ HW_CIPHERS hw_ciphers(MP_PORT *port)
 }
 
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
-bool infra(MP_PORT *port) { return sta(port)->BssType != STA_BSS_TYPE_INDEPENDENT; }
+bool infra(MP_PORT *port) { return sta(port)->Settings.desiredBssType != STA_BSS_TYPE_INDEPENDENT; }
 
 void unicast_pairs(MP_PORT *port, PAIRS *p)
 {
@@ -258,7 +258,7 @@ NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **out)
     // The pair lists depend on the BSS type: each is built for the type it
     // describes and the station's own setting is put back afterwards.
     MP_STA_PORT *s_port = sta(port);
-    ULONG kept = s_port->BssType;
+    ULONG kept = s_port->Settings.desiredBssType;
     struct STEP {
         ULONG BssType;
         PAIR_QUERY Query;
@@ -278,13 +278,13 @@ NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **out)
                 continue;
             put32(f + 96, 1);
         }
-        s_port->BssType = step.BssType;
+        s_port->Settings.desiredBssType = step.BssType;
         s = StaBuildPairList(port, step.Query, &a->Lists[step.List], &a->Counts[step.List]);
         if (s != NDIS_STATUS_SUCCESS)
             break;
         put32(f + STA_ATTR_COUNT_OFFSET[step.List], a->Counts[step.List]);
     }
-    s_port->BssType = kept;
+    s_port->Settings.desiredBssType = kept;
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_scan_wait.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/include/osdep.h"
@@ -53,8 +54,8 @@ STA_SCAN_BLOCK *blk(MP_PORT *port) { return &sta_of(port)->Scan; }
 ieee80211com *ic_of(MP_PORT *port) { return port->Ic ? port->Ic : port->Vap ? wlan_get_device(port->Vap) : nullptr; }
 ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
 
-ULONG connect_state(MP_PORT *port) { return sta_of(port)->Connection.BlockState; }
-ULONG assoc_state(MP_PORT *port) { return sta_of(port)->Connection.ConnectionState; }
+ULONG connect_state(MP_PORT *port) { return sta_of(port)->connectionState; }
+ULONG assoc_state(MP_PORT *port) { return sta_of(port)->associationState; }
 bool associated(MP_PORT *port) { return assoc_state(port) == STA_CONNECTION_STATE_CONNECTED; }
 // The ad hoc network's state word lives with the ad hoc code, not built yet.
 ULONG adhoc_state(MP_PORT *) { return 0; }
@@ -96,14 +97,13 @@ ULONG age_limit_of(ieee80211vap *vap)
 } // namespace
 
 // ---- Lock ---------------------------------------------------------------------------------------
-void StaLockConnection(MP_PORT *port) { NdisAcquireSpinLock(&sta_of(port)->ConnectionLock); }
-void StaUnlockConnection(MP_PORT *port) { NdisReleaseSpinLock(&sta_of(port)->ConnectionLock); }
+void StaLockConnection(MP_PORT *port) { NdisAcquireSpinLock(&sta_of(port)->connectionLock); }
+void StaUnlockConnection(MP_PORT *port) { NdisReleaseSpinLock(&sta_of(port)->connectionLock); }
 
 // ---- Context ------------------------------------------------------------------------------------
 NDIS_STATUS StaCreateScanContext(MP_PORT *port)
 {
     STA_SCAN_BLOCK *b = blk(port);
-    NdisAllocateSpinLock(&sta_of(port)->ConnectionLock);
     auto *t = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, STA_SCAN_TEMPLATE_SIZE,
                                                             SCAN_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
     if (!t)
@@ -128,11 +128,9 @@ NDIS_STATUS StaCreateScanContext(MP_PORT *port)
     b->CustomThresholds[6].Rate = 68000;
     if (port->Adapter && MpTimerInitForPort(port->Adapter, &b->ScanRoamTimer, StaScanRoamTimer, port) == 0)
         b->TimerReady = 1;
-    if (port->Vap) {
-        if (port->ScanRequestorId == 0)
-            wlan_scan_get_requestor_id(port->Vap, "ExtSta", &port->ScanRequestorId);
-        wlan_scan_register_event_handler(port->Vap, StaScanEventHandler, port);
-    }
+    // The port registers the event handler with its vap.
+    if (port->Vap && port->ScanRequestorId == 0)
+        wlan_scan_get_requestor_id(port->Vap, "ExtSta", &port->ScanRequestorId);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -146,12 +144,9 @@ void StaFreeScanContext(MP_PORT *port)
         OS_TIMER_CANCEL(&b->ScanRoamTimer);
         b->TimerReady = 0;
     }
-    if (port->Vap) {
-        wlan_scan_unregister_event_handler(port->Vap, StaScanEventHandler, port);
-        if (port->ScanRequestorId) {
-            wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
-            port->ScanRequestorId = 0;
-        }
+    if (port->Vap && port->ScanRequestorId) {
+        wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
+        port->ScanRequestorId = 0;
     }
     if (b->ScanTemplate)
         qfw_os_mem_free_tracked(b->ScanTemplate);
@@ -317,10 +312,8 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *p, const UCH
     if (b->IdleTime)
         p->idle_time = static_cast<LONG>(b->IdleTime);
 
-    if (StaGetLastConnectionKind(port) == 2) {
-        StaFillFastReconnectScan(port, p);
-        p->check_termination_function = desired_ssid_check;
-        p->check_termination_context = port;
+    if (sta_of(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN) {
+        StaFillFastReconnectScan(port, p, desired_ssid_check, port);
     } else {
         // The port framework carries a termination check in its callback
         // slot; it is the scanner's check type.
@@ -451,9 +444,8 @@ void StaScanPreempted(MP_PORT *port)
         MpEndExclusiveOperation(port->Adapter);
 }
 
-void StaScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
+void StaScanEventHandler(ieee80211vap *, const ieee80211_scan_event *ev, PVOID arg)
 {
-    auto *ev = static_cast<const ieee80211_scan_event *>(event);
     auto *port = static_cast<MP_PORT *>(arg);
     if (!ev || !port)
         return;
@@ -819,7 +811,7 @@ UCHAR Sta11DesiredSSIDReceived(PVOID arg)
     ULONGLONG stamp = StaGetLastConnectionTime(port);
     if (!stamp)
         return 0;
-    ULONGLONG limit = StaGetLastConnectionKind(port) == 2 ? 5000 : 20000;
+    ULONGLONG limit = sta_of(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN ? 5000 : 20000;
     return n - stamp > limit ? 1 : 0;
 }
 
@@ -875,4 +867,9 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
         }
         NdisMSleep(STA_CANCEL_WAIT_STEP_MS * 1000);
     }
+}
+
+ULONG Sta11GetScanFlag(MP_PORT *port)
+{
+    return __atomic_load_n(&blk(port)->ScanFlags, __ATOMIC_ACQUIRE) & STA_SCAN_OS_SERVED;
 }

@@ -125,7 +125,7 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *params, cons
                               ULONG priority, ULONG isRestrictedOrForced, MP_SCAN_CALLBACK terminationCheck,
                               ULONG scanKind);
 void StaTuneScanParams(ieee80211_scan_params *params, BOOLEAN active);
-void StaScanEventHandler(ieee80211vap *vap, PVOID event, PVOID port);
+void StaScanEventHandler(ieee80211vap *vap, const ieee80211_scan_event *event, PVOID port);
 void StaScanStarted(MP_PORT *port);
 void StaScanPreempted(MP_PORT *port);
 void StaScanCompleted(MP_PORT *port, ULONG reason);

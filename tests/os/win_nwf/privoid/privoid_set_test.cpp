@@ -193,7 +193,7 @@ TEST_F(PrivSetTest, ForcedPowerSaveReportsThePortsAnswer)
     auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
     wyn_oid_answer a = set(0xFF100102, {1});
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta->ForcedPowerSave, 1u);
+    EXPECT_EQ(sta->Settings.forcedPowerSave, 1u);
     EXPECT_EQ(adapter->PowerSaveModeWord, 0u);
     a = set(0xFF100102, {0});
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);

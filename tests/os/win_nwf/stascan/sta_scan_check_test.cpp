@@ -33,8 +33,8 @@ protected:
         port->Ic = ic.get();
         adapter->PortList[0] = port;
         adapter->NumberOfPorts = 1;
-        sp->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
-        NdisAllocateSpinLock(&sp->ConnectionLock);
+        sp->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        NdisAllocateSpinLock(&sp->connectionLock);
         b = &sp->Scan;
         b->ScanPeriod = 6; // 3 ticks
         b->AdapterScanMode = 2;
@@ -44,8 +44,8 @@ protected:
 
     void connect(ULONG connectState, ULONG assocState)
     {
-        sp->Connection.BlockState = connectState;
-        sp->Connection.ConnectionState = assocState;
+        sp->connectionState = connectState;
+        sp->associationState = assocState;
     }
 
     std::unique_ptr<MP_ADAPTER> adapter;
