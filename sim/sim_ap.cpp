@@ -8,6 +8,7 @@
 #include <set>
 #include "platform/control.h"
 #include "platform/ke.h"
+#include "sim/sim_ap_rsn.h"
 #include "sim/sim_crypto.h"
 
 namespace {
@@ -84,6 +85,16 @@ struct sim_ap {
     KDPC drop_dpc{};
     bool drop_armed = false;
     ULONG drops_sent = 0;
+    // The WPA2-PSK authenticator (rsn with a passphrase).
+    sim_ap_rsn *rsn = nullptr;
+    // One deauthentication at a scripted time.
+    KTIMER sched_timer{};
+    KDPC sched_dpc{};
+    bool sched_armed = false;
+    bool sched_used = false;
+    bool sched_bcast = false;
+    UCHAR sched_sta[6]{};
+    USHORT sched_reason = 0;
 };
 
 namespace {
@@ -137,6 +148,10 @@ void arm_drop(sim_ap *ap, const UCHAR *sta);
 
 void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
 {
+    // Data to a keyed station (or the group) goes protected; other data to
+    // a station without keys does not go at all.
+    if (ap->rsn && bytes.size() >= 24 && (bytes[0] & 0x0C) == 0x08 && !sim_ap_rsn_tx(ap->rsn, bytes))
+        return;
     if (ps_hold(ap, bytes, ratecode))
         return;
     sim_air_frame f;
@@ -310,6 +325,20 @@ void add_p2p_hotspot(const sim_ap *ap, std::vector<UCHAR> &f)
         add_ie(f, 221, {0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01});
 }
 
+// The Country element: the letters, an environment octet (any), the
+// triplets, and a pad octet to an even length.
+void add_country(const sim_ap *ap, std::vector<UCHAR> &f)
+{
+    if (ap->cfg.country.size() != 2)
+        return;
+    std::vector<UCHAR> b = {static_cast<UCHAR>(ap->cfg.country[0]), static_cast<UCHAR>(ap->cfg.country[1]), ' '};
+    b.insert(b.end(), ap->cfg.country_triplets.begin(), ap->cfg.country_triplets.end());
+    if (b.size() % 2)
+        b.push_back(0);
+    if (b.size() <= 255)
+        add_ie(f, 7, b);
+}
+
 // Timestamp, interval, capability and the elements of a beacon (tim) or a
 // probe response, in the standard's order.
 void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
@@ -329,6 +358,7 @@ void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
         add_ie(f, 3, {ap->cfg.channel});
     if (tim)
         add_tim(ap, f);
+    add_country(ap, f);
     if (ap->csa_on && ap->csa.in_beacons) {
         const std::vector<uint8_t> e = sim_ie_csa(ap->csa.mode, ap->csa.new_channel, ap->csa_count);
         f.insert(f.end(), e.begin(), e.end());
@@ -727,10 +757,17 @@ void on_assoc(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool
         ap->stats.assoc_responses++;
     const UCHAR rate = mgmt_rate(ap);
     const bool drop = status == 0 && ap->drop_left > 0;
+    std::vector<UCHAR> sta_rsn;
+    if (const sim_ie *e = find_ie(ies, 48)) {
+        sta_rsn = {48, static_cast<UCHAR>(e->body.size())};
+        sta_rsn.insert(sta_rsn.end(), e->body.begin(), e->body.end());
+    }
     g.unlock();
     ap_send(ap, std::move(f), rate);
     if (drop)
         arm_drop(ap, sta);
+    if (status == 0 && ap->rsn)
+        sim_ap_rsn_associated(ap->rsn, sta, sta_rsn);
 }
 
 void on_probe(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &b, bool answer)
@@ -944,6 +981,8 @@ void on_action(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &a, bool a
 void on_leave(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool deauth, bool prot)
 {
     const char *kind = deauth ? "deauth" : "disassoc";
+    if (ap->rsn && body.size() >= 2)
+        sim_ap_rsn_left(ap->rsn, sta);
     std::lock_guard<std::mutex> g(ap->lock);
     if (body.size() < 2) {
         note_violation(ap, kind, "body of " + std::to_string(body.size()) + " bytes");
@@ -1278,8 +1317,15 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
             }
             ap_block_ack(ap, b);
         }
-        if (answer || (b[0] & 0x40))
-            ap_data(ap, b);
+        if (!ap->rsn) {
+            if (answer || (b[0] & 0x40))
+                ap_data(ap, b);
+        } else if (answer || (b[0] & 0x40)) {
+            std::vector<UCHAR> plain;
+            const sim_ap_rsn_verdict v = sim_ap_rsn_rx(ap->rsn, b, &plain);
+            if (v != SIM_AP_RSN_DROP)
+                ap_data(ap, v == SIM_AP_RSN_OPENED ? plain : b);
+        }
     }
 }
 
@@ -1330,6 +1376,41 @@ void drop_dpc(KDPC *, PVOID ctx, PVOID, PVOID)
     sim_ap_send_deauth(ap, sta, reason, SIM_AP_PROTECT_NONE);
 }
 
+void sched_dpc_fn(KDPC *, PVOID ctx, PVOID, PVOID)
+{
+    auto *ap = static_cast<sim_ap *>(ctx);
+    UCHAR sta[6];
+    bool bcast;
+    USHORT reason;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        if (!ap->sched_armed)
+            return;
+        ap->sched_armed = false;
+        std::memcpy(sta, ap->sched_sta, 6);
+        bcast = ap->sched_bcast;
+        reason = ap->sched_reason;
+    }
+    sim_ap_send_deauth(ap, bcast ? nullptr : sta, reason);
+}
+
+void rsn_send_eapol(void *ctx, const UCHAR sta[6], const std::vector<UCHAR> &eapol)
+{
+    auto *ap = static_cast<sim_ap *>(ctx);
+    std::vector<UCHAR> f = ap_header(ap, 0x08, 0x02, sta, ap->cfg.bssid, ap->cfg.bssid);
+    static const UCHAR snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+    f.insert(f.end(), snap, snap + 8);
+    f.insert(f.end(), eapol.begin(), eapol.end());
+    ap_send(ap, std::move(f), mgmt_rate(ap));
+}
+
+void rsn_deauth(void *ctx, const UCHAR sta[6], USHORT reason) { sim_ap_send_deauth(static_cast<sim_ap *>(ctx), sta, reason); }
+
+void rsn_keyed(void *ctx, const UCHAR sta[6], const UCHAR tk[16])
+{
+    sim_ap_set_pairwise_key(static_cast<sim_ap *>(ctx), sta, tk);
+}
+
 } // namespace
 
 std::array<sim_wmm_ac, 4> sim_ap_default_wmm()
@@ -1365,6 +1446,18 @@ sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg)
     KeInitializeDpc(&ap->dpc, beacon_dpc, ap);
     KeInitializeTimer(&ap->drop_timer);
     KeInitializeDpc(&ap->drop_dpc, drop_dpc, ap);
+    KeInitializeTimer(&ap->sched_timer);
+    KeInitializeDpc(&ap->sched_dpc, sched_dpc_fn, ap);
+    if (cfg.rsn && !cfg.passphrase.empty()) {
+        sim_ap_rsn_params p;
+        std::memcpy(p.bssid, cfg.bssid, 6);
+        p.ssid = cfg.ssid;
+        p.passphrase = cfg.passphrase;
+        add_rsn(ap, p.rsn_ie);
+        p.timeout_ms = cfg.eapol_timeout_ms;
+        p.tries = cfg.eapol_tries;
+        ap->rsn = sim_ap_rsn_create(p, sim_ap_rsn_ops{ap, rsn_send_eapol, rsn_deauth, rsn_keyed});
+    }
     ap->index = sim_air_add_peer(air, ap_hear, ap);
     sim_air_set_peer_freq(air, ap->index, sim_ap_freq(cfg.channel, cfg.band5));
     return ap;
@@ -1376,6 +1469,18 @@ void sim_ap_destroy(sim_ap *ap)
         return;
     sim_ap_stop_beacons(ap);
     sim_ap_script_drops(ap, 0, 0, 0);
+    bool sched;
+    {
+        std::lock_guard<std::mutex> g(ap->lock);
+        sched = ap->sched_used;
+        ap->sched_armed = false;
+    }
+    if (sched) {
+        KeCancelTimer(&ap->sched_timer);
+        KeRemoveQueueDpc(&ap->sched_dpc);
+        plat_dpc_drain();
+    }
+    sim_ap_rsn_destroy(ap->rsn);
     sim_air_remove_peer(ap->air, ap->index);
     delete ap;
 }
@@ -1383,7 +1488,10 @@ void sim_ap_destroy(sim_ap *ap)
 sim_ap_stats sim_ap_get_stats(sim_ap *ap)
 {
     std::lock_guard<std::mutex> g(ap->lock);
-    return ap->stats;
+    sim_ap_stats st = ap->stats;
+    if (ap->rsn)
+        sim_ap_rsn_stats(ap->rsn, &st);
+    return st;
 }
 
 void sim_ap_script_addba(sim_ap *ap, bool answer, USHORT status, USHORT bufsize)
@@ -1632,6 +1740,7 @@ void send_leave(sim_ap *ap, const UCHAR *sta, USHORT reason, sim_ap_protect p, b
     const UCHAR *da = sta ? sta : kBroadcast;
     std::vector<UCHAR> f = ap_header(ap, deauth ? 0xC0 : 0xA0, 0, da, ap->cfg.bssid, ap->cfg.bssid);
     put16le(f, reason);
+    std::vector<std::array<UCHAR, 6>> leaving;
     {
         std::lock_guard<std::mutex> g(ap->lock);
         if (deauth)
@@ -1643,9 +1752,20 @@ void send_leave(sim_ap *ap, const UCHAR *sta, USHORT reason, sim_ap_protect p, b
                 s.assoc = false;
                 if (deauth)
                     s.authed = false;
+                std::array<UCHAR, 6> m;
+                std::memcpy(m.data(), s.mac, 6);
+                leaving.push_back(m);
             }
     }
     send_robust(ap, std::move(f), p);
+    // Its keys go with the association (after the frame, which may need them).
+    if (ap->rsn) {
+        if (sta)
+            sim_ap_rsn_left(ap->rsn, sta);
+        else
+            for (const auto &m : leaving)
+                sim_ap_rsn_left(ap->rsn, m.data());
+    }
 }
 
 } // namespace
@@ -1896,4 +2016,50 @@ ULONG sim_ap_drops_sent(sim_ap *ap)
 {
     std::lock_guard<std::mutex> g(ap->lock);
     return ap->drops_sent;
+}
+
+// ---- WPA2-PSK authenticator and station-test scripts ----------------------------------------------
+bool sim_ap_sta_keyed(sim_ap *ap, const UCHAR sta[6]) { return ap->rsn && sim_ap_rsn_keyed(ap->rsn, sta, nullptr); }
+
+bool sim_ap_sta_tk(sim_ap *ap, const UCHAR sta[6], UCHAR tk[16]) { return ap->rsn && sim_ap_rsn_keyed(ap->rsn, sta, tk); }
+
+void sim_ap_group_key(sim_ap *ap, UCHAR *keyid, UCHAR gtk[16])
+{
+    if (ap->rsn) {
+        sim_ap_rsn_group_key(ap->rsn, keyid, gtk);
+        return;
+    }
+    *keyid = 0;
+    std::memset(gtk, 0, 16);
+}
+
+int sim_ap_rekey_group(sim_ap *ap) { return ap->rsn ? sim_ap_rsn_rekey_group(ap->rsn) : 0; }
+
+void sim_ap_set_country(sim_ap *ap, const std::string &cc, const std::vector<UCHAR> &triplets)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->cfg.country = cc;
+    ap->cfg.country_triplets = triplets;
+}
+
+void sim_ap_schedule_deauth(sim_ap *ap, const UCHAR *sta, USHORT reason, ULONG after_ms)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->sched_armed = true;
+    ap->sched_used = true;
+    ap->sched_bcast = sta == nullptr;
+    if (sta)
+        std::memcpy(ap->sched_sta, sta, 6);
+    ap->sched_reason = reason;
+    LARGE_INTEGER due;
+    due.QuadPart = after_ms ? -static_cast<LONGLONG>(after_ms) * 10000 : -1;
+    KeSetTimer(&ap->sched_timer, due, &ap->sched_dpc);
+}
+
+sim_ap_config sim_ap_roam_config(const sim_ap_config &first, const UCHAR bssid[6], UCHAR channel)
+{
+    sim_ap_config c = first;
+    std::memcpy(c.bssid, bssid, 6);
+    c.channel = channel;
+    return c;
 }

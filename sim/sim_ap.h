@@ -125,6 +125,22 @@ struct sim_ap_config {
     bool p2p = false;
     // An Interworking element and the hotspot indication.
     bool hotspot = false;
+    // A Country element in beacons and probe responses: two letters (empty:
+    // none; an environment octet of ' ' follows) and first channel /
+    // number of channels / maximum power (dBm) triplets.
+    std::string country;
+    std::vector<UCHAR> country_triplets = {1, 11, 20};
+
+    // ---- WPA2-PSK authenticator (rsn on and a passphrase set) ----
+    // After each successful (re)association the four-way handshake runs;
+    // once done, data to and from the station is CCMP-protected with its
+    // pairwise key and group-addressed data with the GTK. Messages 1 and 3
+    // (and group message 1) go eapol_tries times, eapol_timeout_ms apart on
+    // the platform clock, before the station is deauthenticated (15 four-way,
+    // 16 group key handshake time-out).
+    std::string passphrase;
+    ULONG eapol_timeout_ms = 1000;
+    UCHAR eapol_tries = 4;
 };
 
 // The form of the data frames the access point sends (its echoes and
@@ -195,6 +211,19 @@ struct sim_ap_stats {
     ULONG ps_held;              // data frames held for a dozing station
     ULONG ps_polled;            // held frames answered to a PS-Poll
     ULONG ps_delivered;         // held frames sent when the station woke
+
+    // ---- WPA2-PSK authenticator ----------------------------------------------------------
+    ULONG eapol_sent;           // EAPOL-Key frames sent (retries included)
+    ULONG eapol_heard;          // EAPOL-Key frames heard
+    ULONG eapol_mic_failures;   // dropped: MIC did not verify
+    ULONG eapol_unexpected;     // dropped: replay counter or message out of place, malformed
+    ULONG handshakes_done;      // four-way handshakes completed
+    ULONG group_handshakes_done;
+    ULONG handshake_timeouts;   // stations deauthenticated after the last retry
+    ULONG ccmp_tx;              // data frames sent protected
+    ULONG ccmp_rx;              // protected data frames opened
+    ULONG ccmp_replays;         // protected data dropped: packet number not above the last
+    ULONG unkeyed_dropped;      // unprotected data (not EAPOL) dropped from a station without keys
 };
 
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);
@@ -320,3 +349,24 @@ int sim_ap_associated(sim_ap *ap);
 // a frame with PM 0 brings the rest at once.
 bool sim_ap_sta_dozing(sim_ap *ap, const UCHAR sta[6]);
 size_t sim_ap_ps_held(sim_ap *ap, const UCHAR sta[6]);
+
+// ---- WPA2-PSK authenticator -----------------------------------------------------------------------
+// The four-way handshake with sta has completed (its pairwise key is in use).
+bool sim_ap_sta_keyed(sim_ap *ap, const UCHAR sta[6]);
+// The temporal key in use with sta; false while none is.
+bool sim_ap_sta_tk(sim_ap *ap, const UCHAR sta[6], UCHAR tk[16]);
+// The group temporal key in use and its key id (1 or 2).
+void sim_ap_group_key(sim_ap *ap, UCHAR *keyid, UCHAR gtk[16]);
+// A new GTK under the other key id, sent in a group key handshake to every keyed station; how many.
+int sim_ap_rekey_group(sim_ap *ap);
+
+// ---- Scripts of the station tests ---------------------------------------------------------------
+// Refuse association with a status: sim_ap_script_assoc. Stay silent (hear,
+// answer nothing): sim_ap_set_answering(false). Stop and resume beaconing:
+// sim_ap_set_silent(true/false).
+// Country element in beacons and probe responses from now on (cc empty: none).
+void sim_ap_set_country(sim_ap *ap, const std::string &cc, const std::vector<UCHAR> &triplets);
+// One deauthentication with reason to sta (null: broadcast) after_ms from now on the platform clock; replaces one pending.
+void sim_ap_schedule_deauth(sim_ap *ap, const UCHAR *sta, USHORT reason, ULONG after_ms);
+// A second access point of the same network (SSID, security, passphrase) under another BSSID and channel, for roaming.
+sim_ap_config sim_ap_roam_config(const sim_ap_config &first, const UCHAR bssid[6], UCHAR channel);

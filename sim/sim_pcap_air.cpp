@@ -21,6 +21,7 @@ constexpr ULONG RT_FLAGS = 1u << 1;
 constexpr ULONG RT_RATE = 1u << 2;
 constexpr ULONG RT_DBM_ANTSIGNAL = 1u << 5;
 constexpr ULONG RT_MCS = 1u << 19;
+constexpr UCHAR RT_FLAG_WEP = 0x04;
 
 } // namespace
 
@@ -50,7 +51,9 @@ std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr)
     le16(r, 0);     // length, filled below
     le32(r, present);
     // Fields in bit order; all of them are bytes, so none needs padding.
-    r.push_back(0); // flags: no FCS at the end
+    // Flags: no FCS at the end; protected frames marked as encrypted.
+    const bool prot = fr.bytes.size() >= 2 && (fr.bytes[1] & 0x40) != 0;
+    r.push_back(prot ? RT_FLAG_WEP : 0);
     if (mcs < 0)
         r.push_back(rate);
     r.push_back(static_cast<UCHAR>(static_cast<int>(fr.rssi) - 95));

@@ -1,6 +1,8 @@
 // Captures of the simulated air in the standard 802.11 form: a pcap file
 // of link type 127 whose records are a radiotap header (flags, rate or
-// MCS, signal in dBm) followed by the 802.11 frame.
+// MCS, signal in dBm) followed by the 802.11 frame as it went on the air:
+// protected frames keep their cipher header and trailer (and are flagged
+// as encrypted in the radiotap flags), EAPOL goes as plain data.
 #pragma once
 #include <cstdio>
 #include <vector>
