@@ -283,3 +283,58 @@ TEST_F(StaScanLinkTest, LinkQualityIsReportedOnABucketChange)
 }
 
 } // namespace sta_scan_road
+
+namespace sta_scan_country {
+
+size_t confirms()
+{
+    size_t n = 0;
+    for (const plat_ndis_event &e : plat_ndis_events())
+        n += e.kind == PLAT_EV_STATUS && e.status == NDIS_STATUS_DOT11_SCAN_CONFIRM;
+    return n;
+}
+
+// The access point announces a country. Beacons heard while unassociated
+// do not choose it; the AP the station is associated with does.
+class StaScanCountryTest : public RoadSessionTest {
+protected:
+    void configure() override { s.apcfg.country = "DE"; }
+
+    void scan_and_wait()
+    {
+        std::vector<UCHAR> req = sta_scan_road::scan_request(1);
+        const size_t before = confirms();
+        ASSERT_EQ(Sta11ScanRequest(s.port, 0, 3, req.data(), ULONG(req.size()), 0), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wyn_road_wait(&s, [&] { return confirms() > before; }, [](PNET_BUFFER_LIST) {}, 60000));
+    }
+};
+
+TEST_F(StaScanCountryTest, OnlyTheAssociatedApChoosesTheCountry)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+    STA_SCAN_BLOCK *blk = &sta->Scan;
+    blk->AdoptCountry = 1;
+    blk->RoamWhileConnected = 1;
+    const ULONG connectState = sta->connectionState, assocState = sta->associationState;
+    struct row {
+        const char *name;
+        ULONG connectState, assocState;
+        const char *adopted; // the first two letters, "" none
+    };
+    const row rows[] = {
+        {"unassociated: beacons alone choose nothing", 0, 0, ""},
+        {"associated: the AP's country", connectState, assocState, "DE"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sta->connectionState = r.connectState;
+        sta->associationState = r.assocState;
+        scan_and_wait();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(blk->LastAdoptedCountry), 2),
+                  std::string(r.adopted).empty() ? std::string(2, '\0') : std::string(r.adopted));
+    }
+}
+
+} // namespace sta_scan_country
