@@ -76,7 +76,7 @@ TEST_F(ConnectResetTest, KeepConnectionAnswersWithoutDisconnectingAndStillWrites
     keep_connection_on();
     size_t before = plat_ndis_events().size();
     EXPECT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta_part()->connectionState, STA_CONN_CONNECTING);
+    EXPECT_EQ(sta_part()->connectionState, STA_CONNECTION_BLOCK_STATE_ACTIVE) << "the station stayed connected";
     EXPECT_EQ(sta->PortState, MP_PORT_OP_STATE);
     auto ev = plat_ndis_events();
     ASSERT_EQ(ev.size(), before + 1);

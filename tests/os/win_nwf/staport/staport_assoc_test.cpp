@@ -56,7 +56,11 @@ TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
 
     wlan_scan_entry_lock(entry_);
     EXPECT_EQ(ieee80211_scan_entry_assoc_state(entry_), r.entryState);
+    // Only an accepted association starts the entry's settle time (whose end
+    // clears the cost a failure added).
+    EXPECT_EQ(ieee80211_scan_entry_assoc_time(entry_) != 0, r.status == 0);
     wlan_scan_entry_unlock(entry_);
+    EXPECT_EQ(sta()->assocResponseRecorded != 0, r.status == 0);
     EXPECT_EQ(sta()->associationState, r.status == 0 ? STA_ASSOC_ASSOCIATED : STA_ASSOC_NONE);
     EXPECT_EQ(sta()->busyCount, 0);
     EXPECT_TRUE(sim_ap_violations(s.ap).empty());
