@@ -141,7 +141,10 @@ void StaFreeScanContext(MP_PORT *port)
         StaLockConnection(port);
         b->ScanFlags |= STA_SCAN_CHECK_STOPPED;
         StaUnlockConnection(port);
+        // Stopped first, so that a running tick does not arm it again; its
+        // memory goes with the port once that tick has returned.
         OS_TIMER_CANCEL(&b->ScanRoamTimer);
+        MpTimerWaitForCallback(&b->ScanRoamTimer);
         b->TimerReady = 0;
     }
     if (port->Vap && port->ScanRequestorId) {
