@@ -68,6 +68,7 @@ protected:
 
     void TearDown() override
     {
+        plat_clock_set_auto_advance(true); // a test that stopped the clock and failed
         wyn_road_down(&s);
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
         WdfDriverTest::TearDown();
@@ -177,6 +178,9 @@ TEST_F(StaScanRoadTest, ScanRequestIeAreaStaysInsideTheRequest)
 // marks it forced; the first scan still ends with its one confirmation.
 TEST_F(StaScanRoadTest, SecondScanWhileOneIsServedIsRefused)
 {
+    // The clock stands still until the requests are made: the first scan
+    // cannot end before them, however the machine is loaded.
+    plat_clock_set_auto_advance(false);
     std::vector<UCHAR> req = scan_request(1);
     ASSERT_EQ(Sta11ScanRequest(s.port, 0, 1, req.data(), ULONG(req.size()), 0), NDIS_STATUS_SUCCESS);
     const ULONG id = b->ScanId;
@@ -196,6 +200,7 @@ TEST_F(StaScanRoadTest, SecondScanWhileOneIsServedIsRefused)
         EXPECT_EQ(info.priority, r.priority);
         EXPECT_EQ((info.flags & IEEE80211_SCAN_FORCED) != 0, r.forcedFlag);
     }
+    plat_clock_set_auto_advance(true);
     ASSERT_TRUE(wait_confirms(1));
     EXPECT_EQ(count_status(NDIS_STATUS_DOT11_SCAN_CONFIRM), 1u);
     EXPECT_EQ(b->OsScanRequestId, 0u);
@@ -212,6 +217,7 @@ TEST_F(StaScanRoadTest, PauseOfAnotherPortTypeCancelsItsScans)
     p.min_dwell_time_passive = p.max_dwell_time_passive = 2000; // long enough to be cancelled
     p.flags = (p.flags & ~IEEE80211_SCAN_ACTIVE) | IEEE80211_SCAN_PASSIVE;
     ULONG id = 0;
+    plat_clock_set_auto_advance(false); // the scan cannot end before the pause
     ASSERT_EQ(wlan_scan_start(s.vap, &p, requestor, 2, &id), 0);
 
     // The soft AP's view of the same vap.
@@ -223,6 +229,7 @@ TEST_F(StaScanRoadTest, PauseOfAnotherPortTypeCancelsItsScans)
     other.ScanRequestorId = requestor;
     KeInitializeMutex(&other.PortMutex, 0);
     EXPECT_EQ(Port11Pause(&other, 0, TRUE), NDIS_STATUS_SUCCESS);
+    plat_clock_set_auto_advance(true);
 
     // Ended, whether it was still queued (dequeued) or already running.
     ULONG reason = ~0u;
