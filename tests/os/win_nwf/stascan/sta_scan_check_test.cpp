@@ -273,3 +273,45 @@ TEST_F(StaScanCheckTest, CancelAndWaitGivesUpAfterFiveSeconds)
 }
 
 } // namespace sta_scan_check
+
+namespace sta_scan_check {
+
+// Roam at once from the table, or scan first: by the last connection, a
+// quick re-check, the age of the last full scan and the urgency.
+TEST_F(StaScanCheckTest, RoamWithoutScanOrScanFirst)
+{
+    plat_clock_advance_ms(100000);
+    const ULONGLONG now = OS_GET_UPTIME_MS();
+    b->ScanPeriod = 60;
+    struct row {
+        const char *name;
+        USHORT lastKind;
+        ULONG flags;
+        ULONG urgency;
+        ULONG backoff;
+        ULONGLONG scanAgeMs;
+        BOOLEAN roamNow;
+    };
+    const row rows[] = {
+        {"last connection held", 1, STA_SCAN_QUICK_RECHECK, 1, 1, 90000, TRUE},
+        {"quick re-check asked", 0, STA_SCAN_QUICK_RECHECK, 0, 1, 1000, FALSE},
+        {"fast reconnect scan required", 2, 0, 0, 1, 1000, FALSE},
+        {"young scan, not urgent", 0, 0, 0, 1, 10000, TRUE},
+        {"young scan, urgent, no better candidate", 0, 0, 1, 1, 10000, FALSE},
+        {"old scan, not urgent", 0, 0, 0, 1, 90000, FALSE},
+        {"old scan but inside the back-off", 0, 0, 1, 70, 65000, FALSE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sp->StaLastConnectionContext.lastConnectionKind = r.lastKind;
+        b->ScanFlags = r.flags;
+        b->RoamUrgency = r.urgency;
+        b->RoamBackoff = r.backoff;
+        b->LastFullScanTime = now - r.scanAgeMs;
+        StaLockConnection(port);
+        EXPECT_EQ(StaRoamWithoutScan(port), r.roamNow);
+        StaUnlockConnection(port);
+    }
+}
+
+} // namespace sta_scan_check

@@ -345,3 +345,55 @@ TEST_F(StaScanCountryTest, OnlyTheAssociatedApChoosesTheCountry)
 }
 
 } // namespace sta_scan_country
+
+namespace sta_scan_timer {
+
+// Joined: a beacon loss kicks the check, whose next tick on the platform
+// clock starts its own urgent scan; the scan's end clears the loss and
+// grows the back-off.
+class StaScanTimerTest : public RoadSessionTest {};
+
+TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+    STA_SCAN_BLOCK *blk = &sta->Scan;
+    wyn_scan_events events;
+    ASSERT_EQ(wlan_scan_register_event_handler(s.vap, &wyn_scan_events::handler, &events), 0);
+    NdisAcquireSpinLock(&sta->connectionLock);
+    const ULONG backoff = blk->RoamBackoff;
+    blk->BeaconLost = 1;
+    StaKickScanRoamCheck(s.port);
+    NdisReleaseSpinLock(&sta->connectionLock);
+
+    // The check's scan: started and completed under the port's requestor.
+    auto checkScanEnded = [&] {
+        bool started = false;
+        for (const wyn_scan_event_rec &e : events.take_all()) {
+            started |= e.type == IEEE80211_SCAN_STARTED;
+            if (started && e.type == IEEE80211_SCAN_COMPLETED)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(wyn_road_wait(&s, checkScanEnded, [](PNET_BUFFER_LIST) {}, 60000)) << "the check never scanned";
+    // The completion's bookkeeping is done once the flags say so.
+    EXPECT_TRUE(wyn_road_wait(
+        &s,
+        [&] {
+            NdisAcquireSpinLock(&sta->connectionLock);
+            bool done = !(blk->ScanFlags & (STA_SCAN_CHECK_STARTED | STA_SCAN_CHECK_WANTED)) && !blk->ScanOutstanding;
+            NdisReleaseSpinLock(&sta->connectionLock);
+            return done;
+        },
+        [](PNET_BUFFER_LIST) {}, 60000));
+    NdisAcquireSpinLock(&sta->connectionLock);
+    EXPECT_EQ(blk->BeaconLost, 0);
+    EXPECT_EQ(blk->RoamBackoff, backoff * 2 > 70 ? 1u : backoff * 2);
+    EXPECT_EQ(blk->ScanFlags & STA_SCAN_CHECK_STOPPED, 0u);
+    NdisReleaseSpinLock(&sta->connectionLock);
+    wlan_scan_unregister_event_handler(s.vap, &wyn_scan_events::handler, &events);
+    // No SCAN_CONFIRM for the check's own scan.
+    EXPECT_EQ(sta_scan_road::count_status(NDIS_STATUS_DOT11_SCAN_CONFIRM), 0u);
+}
+
+} // namespace sta_scan_timer
