@@ -397,3 +397,63 @@ TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
 }
 
 } // namespace sta_scan_timer
+
+namespace sta_scan_timer {
+
+// While the check's own scan runs, an urgent reason found at the next tick
+// raises that scan to priority 4.
+TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+    STA_SCAN_BLOCK *blk = &sta->Scan;
+    auto locked = [&](auto &&fn) {
+        NdisAcquireSpinLock(&sta->connectionLock);
+        fn();
+        NdisReleaseSpinLock(&sta->connectionLock);
+    };
+    // The clock stands still but where the test moves it: the check's scan
+    // cannot end before the test looks at it.
+    plat_clock_set_auto_advance(false);
+    // A check scan of priority 1: no urgent reason, the period due.
+    locked([&] {
+        blk->RoamWhileConnected = 1;
+        blk->PeriodicScan = 1;
+        blk->LastFullScanTime = 0;
+        StaKickScanRoamCheck(s.port);
+    });
+    plat_clock_advance_ms(STA_SCAN_CHECK_PERIOD_MS);
+    ULONG id = 0;
+    ASSERT_TRUE(wyn_road_wait(
+        &s,
+        [&] {
+            bool running = false;
+            locked([&] {
+                running = (blk->ScanFlags & STA_SCAN_CHECK_STARTED) && blk->ScanId;
+                id = blk->ScanId;
+            });
+            return running;
+        },
+        [](PNET_BUFFER_LIST) {}, 60000))
+        << "the check did not start its scan";
+    ieee80211_scan_info info{};
+    ASSERT_EQ(wlan_scan_get_request_info(s.vap, id, &info), 0);
+    EXPECT_LT(info.priority, 4u);
+    const ULONG before = info.priority;
+    locked([&] {
+        blk->BeaconLost = 1;
+        StaKickScanRoamCheck(s.port); // re-armed for now
+    });
+    // The next tick comes at once, at the latest after its period.
+    plat_clock_advance_ms(STA_SCAN_CHECK_PERIOD_MS);
+    EXPECT_TRUE(wyn_road_wait(
+        &s,
+        [&] {
+            ieee80211_scan_info now{};
+            return wlan_scan_get_request_info(s.vap, id, &now) == 0 && now.priority == 4;
+        },
+        [](PNET_BUFFER_LIST) {}, 20000))
+        << "the running scan kept priority " << before;
+    plat_clock_set_auto_advance(true);
+}
+
+} // namespace sta_scan_timer
