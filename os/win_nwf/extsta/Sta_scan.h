@@ -69,8 +69,8 @@ struct STA_SCAN_BLOCK {
     ULONG OsScanRequestId;
     UCHAR *ScanTemplate;
     ULONG ScanTemplateLength;
-    // scanRequestorId and scanId are the port framework's ScanRequestorId
-    // and ScanId (the scanner writes the id there).
+    // The requestor id is the port framework's ScanRequestorId; its ScanId
+    // slot gets the low 16 bits of the scan id kept here.
     ULONG ScanId;                  // the scanner's whole id of the port's scan
     UCHAR VendorScanRequested;
     UCHAR LastAdoptedCountry[3];
