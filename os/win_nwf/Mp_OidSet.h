@@ -108,6 +108,10 @@ struct MP_SCAN_PARAMS {
     ULONG MaxDwellActive;
     ULONG MinDwellPassive;
     ULONG MaxDwellPassive;
+    // Filled by a port that gives the scanner its whole parameter set (the
+    // station), with the slot for the scanner's whole scan id.
+    struct ieee80211_scan_params *Scan;
+    ULONG *ScanIdFull;
 };
 NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
 NDIS_STATUS Port11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,

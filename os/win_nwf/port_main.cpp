@@ -218,7 +218,9 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait)
     case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
     default:
         if (port->Vap)
-            wlan_scan_cancel(port->Vap, port->ScanRequestorId, 0, WLAN_SCAN_CANCEL_ALL);
+            // Every scan of the port's vap: the selector names them, the mode
+            // word stays plain.
+            wlan_scan_cancel(port->Vap, port->ScanRequestorId, WLAN_SCAN_CANCEL_ALL, 0);
         break;
     }
     unlock_port(port);

@@ -11,6 +11,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 constexpr ULONG SCAN_LIST_TAG = POOL_TAG("WynS");
@@ -168,8 +169,58 @@ NDIS_STATUS Port11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID re
     return complete_from_request(port, params, static_cast<const UCHAR *>(request), length);
 }
 
+// Hands a port's scan to the upper MAC's scheduler. A port that filled the
+// whole parameter set has the port framework's channel list and request
+// timing laid over it; the others have no scan of their own yet and only
+// get a new id.
+int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requester, ULONG priority,
+                    USHORT *scanIdSlot)
+{
+    if (!vap || !params)
+        return -1;
+    if (!params->Scan) {
+        if (scanIdSlot)
+            *scanIdSlot = static_cast<USHORT>(*scanIdSlot + 1);
+        return 0;
+    }
+    ieee80211_scan_params p = *params->Scan;
+    ULONG channels[IEEE80211_SCAN_MAX_CHANNELS];
+    if (params->ChannelCount && params->ChannelList) {
+        auto **list = static_cast<ieee80211_channel **>(params->ChannelList);
+        ULONG n = 0;
+        for (ULONG i = 0; i < params->ChannelCount && n < IEEE80211_SCAN_MAX_CHANNELS; ++i)
+            if (list[i])
+                channels[n++] = list[i]->chan_ieee;
+        p.chan_list = channels;
+        p.num_channels = n;
+    }
+    if (params->Restricted)
+        p.restricted_scan = 1;
+    if (params->ProbeDelay)
+        p.probe_delay = static_cast<LONG>(params->ProbeDelay);
+    if (params->MaxDwellActive) {
+        p.min_dwell_time_active = static_cast<LONG>(params->MinDwellActive);
+        p.max_dwell_time_active = static_cast<LONG>(params->MaxDwellActive);
+        p.min_dwell_time_passive = static_cast<LONG>(params->MinDwellPassive);
+        p.max_dwell_time_passive = static_cast<LONG>(params->MaxDwellPassive);
+    }
+    ULONG id = 0;
+    // The id is written before the request is queued, so that the events
+    // of the scan find it.
+    int rc = wlan_scan_start(vap, &p, requester, priority, params->ScanIdFull ? params->ScanIdFull : &id);
+    if (rc == 0 && scanIdSlot)
+        *scanIdSlot = static_cast<USHORT>(params->ScanIdFull ? *params->ScanIdFull : id);
+    return rc;
+}
+
 void Port11FreeScanParams(MP_PORT *, MP_SCAN_PARAMS *params)
 {
+    if (params->Scan) {
+        if (params->Scan->ie_data)
+            OS_MEM_FREE(const_cast<UCHAR *>(params->Scan->ie_data));
+        qfw_os_mem_free_tracked(params->Scan);
+        params->Scan = nullptr;
+    }
     if (params->ChannelListAllocated && params->ChannelList)
         qfw_os_mem_free_tracked(params->ChannelList);
     if (params->IeCopy)

@@ -3,7 +3,7 @@
 // pending event and a periodic link check.
 #include "umac/connection/ieee80211_connection_sm.h"
 #include <cstring>
-#include "os/win_nwf/extsta/Sta_coex_pending.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_mgmt.h"

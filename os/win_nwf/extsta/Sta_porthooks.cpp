@@ -11,23 +11,5 @@ MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); 
 void Sta11RxInspect(MP_PORT *port, wbuf *, const ieee80211_rx_status *) { ++sta(port)->RxInspected; }
 void Sta11TxInspect(MP_PORT *port, wbuf *) { ++sta(port)->TxInspected; }
 
-NDIS_STATUS Sta11FillScanParams(MP_PORT *, MP_SCAN_PARAMS *params, PVOID, ULONG, ULONG priority, ULONG scanFlag,
-                                MP_SCAN_CALLBACK, ULONG scanKind)
-{
-    // Only the OS scans (kinds 0 and 1) are filled; the others keep their
-    // parameters.
-    if (scanKind <= 1) {
-        params->Priority = priority;
-        params->Flags = scanFlag;
-    }
-    return NDIS_STATUS_SUCCESS;
-}
-
-void Sta11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG)
-{
-    *requester = port->ScanRequestorId;
-    *scanIdSlot = &port->ScanId;
-}
-
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11SetOperationMode(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

@@ -41,6 +41,7 @@ constexpr ULONG STA_ROAM_LEVELS = 5;
 constexpr ULONG STA_ROAM_ENTRIES = 7;
 constexpr ULONG STA_ROAM_LEVEL_CUSTOM = 6;
 
+constexpr NDIS_STATUS NDIS_STATUS_REQUEST_ABORTED = static_cast<NDIS_STATUS>(0xC0010028u);
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST = 0x4003000A;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_LINK_QUALITY = 0x4003000C;
 
@@ -68,8 +69,9 @@ struct STA_SCAN_BLOCK {
     ULONG OsScanRequestId;
     UCHAR *ScanTemplate;
     ULONG ScanTemplateLength;
-    // scanRequestorId and scanId are the port framework's ScanRequestorId
-    // and ScanId (the scanner writes the id there).
+    // The requestor id is the port framework's ScanRequestorId; its ScanId
+    // slot gets the low 16 bits of the scan id kept here.
+    ULONG ScanId;                  // the scanner's whole id of the port's scan
     UCHAR VendorScanRequested;
     UCHAR LastAdoptedCountry[3];
     UCHAR QuickScanOnRestart;
@@ -109,6 +111,9 @@ struct STA_SCAN_BLOCK {
     USHORT ScanModeFixedChannels;
     ULONG CustomRoam[6];           // A..F of StaSetCustomRoamThresholds
     UCHAR AdoptCountry;            // the device adopts countries from scans
+    ULONG AdapterScanMode;         // 0 no OS scans, 1 forced ones only, else all
+    ULONG LinkQualityMapping;      // 0 mapping A, 1 mapping B
+    UCHAR LinkSpeedReport;         // the vap reports link speed changes
 };
 
 // ---- Scan requests and completion -----------------------------------------------------------
