@@ -145,6 +145,17 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     EXPECT_EQ(std::memcmp(air.last(false, 9).mac, kAirPeerA, 6), 0);
     EXPECT_EQ(air.last(false, 9).reason, 3u);
 
+    // B falls silent while A beacons on: the ad hoc timer probes B, then
+    // drops it with reason 3. A's beacons of our own network leave the
+    // running vap alone, so the timer keeps its 500 ms passes.
+    const ULONG probesToB = sim_ibss_get_stats(b).probes_heard;
+    sim_ibss_set_silent(b, true);
+    beacon({a});
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(12); })) << "the silent peer was never dropped";
+    EXPECT_EQ(std::memcmp(air.last(false, 12).mac, kAirPeerB, 6), 0);
+    EXPECT_EQ(air.last(false, 12).reason, 3u);
+    EXPECT_GT(sim_ibss_get_stats(b).probes_heard, probesToB) << "the silent peer was not probed first";
+
     EXPECT_EQ(sim_ibss_get_stats(a).violations + sim_ibss_get_stats(b).violations, 0u);
 }
 
