@@ -2,6 +2,7 @@
 // the air: joining a peer's network and its peers joining us, a merge
 // into a network with a later TSF, and an AMP vap authenticating and
 // associating with its peer.
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include "hal/wyn_hal.h"
@@ -155,6 +156,25 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     ASSERT_TRUE(beacon_until([&] { return slot_seen(10, 2); })) << "the peers never joined";
     EXPECT_EQ(sc->sc_reset_asks, resets + 1) << "the join asked for another reset";
 
+    // Beacons of our own network, also with a TSF not below ours, leave the
+    // running vap alone: it is never brought up again.
+    plat_workitems_drain();
+    static std::atomic<int> ups;
+    static int (*up)(ieee80211vap *);
+    ups = 0;
+    up = vap->vap_cb.vap_cb_up;
+    vap->vap_cb.vap_cb_up = [](ieee80211vap *v) {
+        ++ups;
+        return up(v);
+    };
+    const ULONG fromA = sim_ibss_get_stats(a).beacons_sent, fromB = sim_ibss_get_stats(b).beacons_sent;
+    ASSERT_TRUE(beacon_until([&] {
+        return sim_ibss_get_stats(a).beacons_sent >= fromA + 5 && sim_ibss_get_stats(b).beacons_sent >= fromB + 5;
+    }));
+    ASSERT_TRUE(wyn_road_rx_idle(&s));
+    EXPECT_EQ(ups.load(), 0) << "beacons of our own network brought the vap up again";
+    vap->vap_cb.vap_cb_up = up;
+
     // A peer's unicast deauthentication to this vap reaches its MLME.
     // The chip's BSSID mask leaves out the bits that carry the interface
     // id, and no other: a unicast frame to the second vap passes, one to an
@@ -169,7 +189,7 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     probe[4] ^= 0x08;
     EXPECT_FALSE(sim_rx_filter_accepts(rxf, probe.data(), static_cast<ULONG>(probe.size())));
     sim_ibss_send_deauth(a, vap->vap_myaddr, 3);
-    ASSERT_TRUE(beacon_until([&] { return slot_seen(9); })) << "the deauthentication never arrived: " << air.summary();
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(9); })) << "the deauthentication never arrived: " << story();
     EXPECT_EQ(std::memcmp(air.last(false, 9).mac, kAirPeerA, 6), 0);
     EXPECT_EQ(air.last(false, 9).reason, 3u);
 
