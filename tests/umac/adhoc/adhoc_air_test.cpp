@@ -51,10 +51,11 @@ protected:
 
     ieee80211com *ic() { return &s.adapter->HwDevice->ic; }
     sim_ibss *add_peer(const UCHAR mac[6], const UCHAR bssid[6], sim_ibss_kind kind = SIM_IBSS_ADHOC,
-                       ULONGLONG ahead = 0)
+                       ULONGLONG ahead = 0, USHORT interval = 100)
     {
         sim_ibss_config c;
         c.kind = kind;
+        c.beacon_interval = interval;
         std::memcpy(c.mac, mac, 6);
         std::memcpy(c.bssid, bssid, 6);
         c.ssid = kAirSsid;
@@ -123,8 +124,10 @@ private:
 
 TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
 {
-    sim_ibss *a = add_peer(kAirPeerA, kAirNet);
-    sim_ibss *b = add_peer(kAirPeerB, kAirNet);
+    // A network of 300 TU: the seconds of platform time the silence ladder
+    // needs cost fewer frames, so the test stays quick on a loaded machine.
+    sim_ibss *a = add_peer(kAirPeerA, kAirNet, SIM_IBSS_ADHOC, 0, 300);
+    sim_ibss *b = add_peer(kAirPeerB, kAirNet, SIM_IBSS_ADHOC, 0, 300);
     ASSERT_NE(second_vap(IEEE80211_M_IBSS), nullptr);
     // A port scans before it joins. The scan puts the ad hoc vap in the
     // listen state, which makes the device an ad hoc device and so asks for
