@@ -165,14 +165,17 @@ int ieee80211_ibss_merge_check(ieee80211vap *vap, const ieee80211_scan_entry *se
 // Every candidate passes the merge check: a known peer that announces
 // another BSSID must not pull the vap into a network of another SSID,
 // privacy setting or channel either.
+// A known peer's beacon of our own BSSID is no merge: taking a later TSF
+// within one IBSS is the MAC's timing function. Posting RUN for it would
+// bring the ad hoc vap up again (BSSID, beacon set-up, calibration: many
+// firmware round trips) for every such beacon of every peer, and the
+// receive path would never go idle.
 int ieee80211_ibss_merge(ieee80211_node *ni, const ieee80211_scan_entry *se)
 {
     ieee80211vap *vap = ni->vap;
     if (ni != vap->vap_bss && vap->vap_bss &&
-        std::memcmp(ieee80211_scan_entry_bssid(se), vap->vap_bss->bssid, 6) == 0) {
-        ieee80211_state_event_run(vap);
+        std::memcmp(ieee80211_scan_entry_bssid(se), vap->vap_bss->bssid, 6) == 0)
         return 0;
-    }
     if (!ieee80211_ibss_merge_check(vap, se)) {
         ++vap->vap_stats.is_ibss_merge_refused;
         return 0;

@@ -2,6 +2,8 @@
 // the air: joining a peer's network and its peers joining us, a merge
 // into a network with a later TSF, and an AMP vap authenticating and
 // associating with its peer.
+#include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
@@ -49,10 +51,11 @@ protected:
 
     ieee80211com *ic() { return &s.adapter->HwDevice->ic; }
     sim_ibss *add_peer(const UCHAR mac[6], const UCHAR bssid[6], sim_ibss_kind kind = SIM_IBSS_ADHOC,
-                       ULONGLONG ahead = 0)
+                       ULONGLONG ahead = 0, USHORT interval = 100)
     {
         sim_ibss_config c;
         c.kind = kind;
+        c.beacon_interval = interval;
         std::memcpy(c.mac, mac, 6);
         std::memcpy(c.bssid, bssid, 6);
         c.ssid = kAirSsid;
@@ -90,6 +93,25 @@ protected:
     }
     template <typename Done> bool beacon_until(Done &&done) { return wait_for(done); }
     bool slot_seen(int slot, size_t n = 1) { return air.count(false, slot) >= n; }
+    // The MLME calls so far, for failure messages: "m10:01 m12:02/3 ..." (slot,
+    // last byte of the peer, reason) and the platform clock.
+    std::string story()
+    {
+        std::string out = "at " + std::to_string(plat_clock_now_us() / 1000) + " ms:";
+        for (const join_call &c : air.take_all()) {
+            if (c.misc)
+                continue;
+            out += " m" + std::to_string(c.slot);
+            if (c.slot >= 6 && c.slot <= 12) {
+                char b[16];
+                std::snprintf(b, sizeof b, ":%02x/%lu", c.mac[5], static_cast<unsigned long>(c.reason));
+                out += b;
+            } else {
+                out += ":" + std::to_string(c.status);
+            }
+        }
+        return out;
+    }
 
     ieee80211vap *vap = nullptr;
     join_record air;
@@ -102,11 +124,24 @@ private:
 
 TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
 {
-    sim_ibss *a = add_peer(kAirPeerA, kAirNet);
-    sim_ibss *b = add_peer(kAirPeerB, kAirNet);
+    // A network of 300 TU: the seconds of platform time the silence ladder
+    // needs cost fewer frames, so the test stays quick on a loaded machine.
+    sim_ibss *a = add_peer(kAirPeerA, kAirNet, SIM_IBSS_ADHOC, 0, 300);
+    sim_ibss *b = add_peer(kAirPeerB, kAirNet, SIM_IBSS_ADHOC, 0, 300);
     ASSERT_NE(second_vap(IEEE80211_M_IBSS), nullptr);
+    // A port scans before it joins. The scan puts the ad hoc vap in the
+    // listen state, which makes the device an ad hoc device and so asks for
+    // a reset of the miniport; the chip hears little while it runs. The
+    // reset is over before the join starts, so the join's time-out and the
+    // peers' silence count time on the air alone.
+    wyn_softc *sc = s.adapter->HwDevice->sc_dev;
+    const LONG resets = sc->sc_reset_asks;
+    ieee80211_state_event(vap, IEEE80211_STATE_EVENT_SCAN_START);
+    ieee80211_state_event(vap, IEEE80211_STATE_EVENT_SCAN_END);
+    ASSERT_EQ(sc->sc_reset_asks, resets + 1) << "the scan did not make the device an ad hoc device";
+    plat_workitems_drain();
     const std::vector<UCHAR> bcn = sim_ibss_beacon_frame(a);
-    // The peer's beacon entered in the ad hoc vap's own scan table, as a
+    // The peer's beacon entered in the ad hoc vap's own scan table, as the
     // scan would have entered it.
     ieee80211_scan_table_update(vap, bcn.data(), static_cast<ULONG>(bcn.size()), IEEE80211_SCAN_SUBTYPE_BEACON, 40);
     ieee80211_scan_entry *se = nullptr;
@@ -116,18 +151,34 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     wlan_scan_entry_remove_reference(se, __func__, __LINE__);
     ASSERT_EQ(joined, 0);
     beacon({a, b});
-    ASSERT_TRUE(beacon_until([&] { return slot_seen(1); })) << "the join never completed: " << air.summary();
-    EXPECT_EQ(air.last(false, 1).status, 0);
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(1); })) << "the join never completed: " << story();
+    EXPECT_EQ(air.last(false, 1).status, 0) << story();
     EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kAirNet, 6), 0);
     // The port marks the network connected; both peers' beacons join them.
     wlan_mlme_connection_up(vap);
     ASSERT_TRUE(beacon_until([&] { return slot_seen(10, 2); })) << "the peers never joined";
+    EXPECT_EQ(sc->sc_reset_asks, resets + 1) << "the join asked for another reset";
 
-    // A peer's unicast deauthentication to this vap reaches its MLME. The
-    // join changed the device opmode, which asked for a reset of the
-    // miniport: the chip hears nothing while it runs, so the peer speaks
-    // once it is over.
+    // Beacons of our own network, also with a TSF not below ours, leave the
+    // running vap alone: it is never brought up again.
     plat_workitems_drain();
+    static std::atomic<int> ups;
+    static int (*up)(ieee80211vap *);
+    ups = 0;
+    up = vap->vap_cb.vap_cb_up;
+    vap->vap_cb.vap_cb_up = [](ieee80211vap *v) {
+        ++ups;
+        return up(v);
+    };
+    const ULONG fromA = sim_ibss_get_stats(a).beacons_sent, fromB = sim_ibss_get_stats(b).beacons_sent;
+    ASSERT_TRUE(beacon_until([&] {
+        return sim_ibss_get_stats(a).beacons_sent >= fromA + 5 && sim_ibss_get_stats(b).beacons_sent >= fromB + 5;
+    }));
+    ASSERT_TRUE(wyn_road_rx_idle(&s));
+    EXPECT_EQ(ups.load(), 0) << "beacons of our own network brought the vap up again";
+    vap->vap_cb.vap_cb_up = up;
+
+    // A peer's unicast deauthentication to this vap reaches its MLME.
     // The chip's BSSID mask leaves out the bits that carry the interface
     // id, and no other: a unicast frame to the second vap passes, one to an
     // address differing in a compared bit does not.
@@ -141,9 +192,21 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     probe[4] ^= 0x08;
     EXPECT_FALSE(sim_rx_filter_accepts(rxf, probe.data(), static_cast<ULONG>(probe.size())));
     sim_ibss_send_deauth(a, vap->vap_myaddr, 3);
-    ASSERT_TRUE(beacon_until([&] { return slot_seen(9); })) << "the deauthentication never arrived: " << air.summary();
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(9); })) << "the deauthentication never arrived: " << story();
     EXPECT_EQ(std::memcmp(air.last(false, 9).mac, kAirPeerA, 6), 0);
     EXPECT_EQ(air.last(false, 9).reason, 3u);
+
+    // B falls silent while A beacons on: the ad hoc timer probes B, then
+    // drops it with reason 3. A's beacons of our own network leave the
+    // running vap alone, so the timer keeps its 500 ms passes.
+    ASSERT_FALSE(slot_seen(12)) << "a peer that beacons was dropped; " << story();
+    const ULONG probesToB = sim_ibss_get_stats(b).probes_heard;
+    sim_ibss_set_silent(b, true);
+    beacon({a});
+    ASSERT_TRUE(beacon_until([&] { return slot_seen(12); })) << "the silent peer was never dropped; " << story();
+    EXPECT_EQ(std::memcmp(air.last(false, 12).mac, kAirPeerB, 6), 0) << story();
+    EXPECT_EQ(air.last(false, 12).reason, 3u);
+    EXPECT_GT(sim_ibss_get_stats(b).probes_heard, probesToB) << "the silent peer was not probed first";
 
     EXPECT_EQ(sim_ibss_get_stats(a).violations + sim_ibss_get_stats(b).violations, 0u);
 }

@@ -417,6 +417,57 @@ TEST_F(AdhocMlmeTest, ABeaconWithALaterTsfMergesAndKicksPeersWhenNoSimpleAuthIsA
     }
 }
 
+// Only a merge into another network brings the vap up again: a beacon of
+// our own network with a later TSF, from a joined or a new peer, heard
+// again and again, leaves the running vap alone.
+TEST_F(AdhocMlmeTest, OnlyAMergeBringsTheVapUpAgain)
+{
+    struct up_case {
+        const char *name;
+        const UCHAR *sender;
+        bool ownNetwork;
+        bool merges;
+    };
+    const up_case cases[] = {
+        {"AJoinedPeerOfOurNetwork", kPeerA, true, false},
+        {"ANewPeerOfOurNetwork", kPeerB, true, false},
+        {"AnotherNetwork", kPeerB, false, true},
+    };
+    static int ups;
+    for (const up_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ieee80211vap *vap = created();
+        joined_peer(vap, kPeerA);
+        plat_workitems_drain();
+        ic->ic_opmode = IEEE80211_M_IBSS; // the device mode in which RUN in RUN starts the vap again
+        ups = 0;
+        vap->vap_cb.vap_cb_up = [](ieee80211vap *) {
+            ++ups;
+            return 0;
+        };
+        calls.clear();
+        UCHAR bssid[6];
+        std::memcpy(bssid, c.ownNetwork ? vap->vap_bss->bssid : kOtherNet, 6);
+        for (ULONGLONG tsf = 5000; tsf < 5300; tsf += 100)
+            hear(vap, c.sender, bssid, tsf, 10);
+        EXPECT_EQ(vap->vap_state, static_cast<ULONG>(IEEE80211_S_RUN));
+        EXPECT_TRUE(ieee80211_vap_is_active(vap));
+        if (c.merges) {
+            EXPECT_GE(ups, 1) << "a merge brings the vap up on the new BSSID";
+            EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kOtherNet, 6), 0);
+        } else {
+            EXPECT_EQ(ups, 0) << "our own network's beacons restarted the vap";
+            for (const auto &k : calls) {
+                EXPECT_NE(k.slot, IEEE80211_MLME_SLOT_IBSS_MERGE_START);
+            }
+            EXPECT_EQ(state_of(c.sender), IEEE80211_NODE_JOIN_JOINED);
+        }
+        calls.clear();
+        remove(vap);
+        ic->ic_opmode = IEEE80211_M_STA;
+    }
+}
+
 // ---- Authentication ----
 TEST_F(AdhocMlmeTest, OpenAuthenticationFromAJoinedPeerIsAnswered)
 {
@@ -490,7 +541,7 @@ TEST_F(AdhocMlmeTest, PauseDeauthenticatesJoinedPeersWhenNoSimpleAuthIsAllowed)
         vap->vap_bss->tsf = 1234;
         EXPECT_EQ(wlan_mlme_resume(vap), 0);
         EXPECT_EQ(vap->vap_bss->tsf, 0u);
-        EXPECT_EQ(vap->vap_state, IEEE80211_S_RUN);
+        EXPECT_EQ(vap->vap_state, static_cast<ULONG>(IEEE80211_S_RUN));
         EXPECT_TRUE(adhoc_timer_armed(vap));
         calls.clear();
         remove(vap);
