@@ -107,9 +107,9 @@ void vap_count(ieee80211vap *vap, int delta)
         return;
     qfw_os_spin_lock(&vap->vap_lock);
     if (delta > 0)
-        ++vap->vap_node_count;
+        __atomic_fetch_add(&vap->vap_node_count, 1, __ATOMIC_ACQ_REL);
     else if (vap->vap_node_count)
-        --vap->vap_node_count;
+        __atomic_fetch_sub(&vap->vap_node_count, 1, __ATOMIC_ACQ_REL);
     qfw_os_spin_unlock(&vap->vap_lock);
 }
 

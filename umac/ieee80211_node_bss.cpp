@@ -347,7 +347,7 @@ ieee80211_node *ieee80211_tmp_node(ieee80211vap *vap, const UCHAR mac[6])
     InterlockedExchange(&ni->flags, static_cast<LONG>(IEEE80211_NODE_TEMP));
     ni->refcount = 1;
     qfw_os_spin_lock(&vap->vap_lock);
-    ++vap->vap_node_count;
+    __atomic_fetch_add(&vap->vap_node_count, 1, __ATOMIC_ACQ_REL);
     qfw_os_spin_unlock(&vap->vap_lock);
     ni->vap = vap;
     ni->ic = ic;

@@ -89,7 +89,7 @@ void enter_init(ieee80211vap *vap, ULONG prev, ULONG event, ULONG next, bool *to
     }
     ieee80211_vap_dfs_wait_clear(vap);
     qfw_os_spin_lock(&vap->vap_lock);
-    const bool none = vap->vap_node_count == 0;
+    const bool none = ieee80211_vap_node_count(vap) == 0;
     qfw_os_spin_unlock(&vap->vap_lock);
     if (none)
         mark_free(vap, toFree);
@@ -111,7 +111,7 @@ void apply(ieee80211vap *vap, ULONG event, bool *toFree)
     if (event == IEEE80211_STATE_EVENT_STOPPED) {
         qfw_os_spin_lock(&vap->vap_lock);
         if (vap->vap_node_count)
-            --vap->vap_node_count;
+            __atomic_fetch_sub(&vap->vap_node_count, 1, __ATOMIC_ACQ_REL);
         remaining = vap->vap_node_count;
         qfw_os_spin_unlock(&vap->vap_lock);
     }

@@ -869,6 +869,8 @@ NTSTATUS WdfRequestReuse(WDFREQUEST request, WDF_REQUEST_REUSE_PARAMS *params)
 {
     if (!is(request, okind::request) || !params)
         return STATUS_INVALID_PARAMETER;
+    // A cancel on another thread reads the state under the bus lock.
+    std::lock_guard<std::mutex> g(g_bus);
     if (request->state == rstate::sent)
         driver_fault("request reused while it is sent", request);
     if (plat_fail_check("usb_reuse"))

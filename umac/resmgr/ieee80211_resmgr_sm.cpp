@@ -1886,7 +1886,7 @@ int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_r
         // The stop of a vap being deleted still runs (holding the node like
         // any event): the machine must learn that the vap is gone.
         const bool deleted = ieee80211_vap_is_deleted(copy.vap) && event != IEEE80211_RESMGR_EVENT_VAP_STOPPED;
-        if (copy.vap->vap_node_count == 0 || deleted || !(copy.ni = ieee80211_ref_bss_node(copy.vap))) {
+        if (ieee80211_vap_node_count(copy.vap) == 0 || deleted || !(copy.ni = ieee80211_ref_bss_node(copy.vap))) {
             wyn_dprintf("%s: ****  node count is 0 , drop the event %d **** \n", __func__, event);
             // The requester is told instead of waiting for an answer that
             // would never come.
