@@ -861,7 +861,7 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
             if (id)
                 wlan_scan_cancel(port->Vap, port->ScanRequestorId, id, 0);
         }
-        if (!(__atomic_load_n(&b->ScanFlags, __ATOMIC_ACQUIRE) & mask))
+        if (!(b->ScanFlags.load() & mask))
             return NDIS_STATUS_SUCCESS;
         if (now_ms() - start >= STA_CANCEL_WAIT_LIMIT_MS) {
             wyn_dprintf("StaCancelScansAndWait: scans 0x%x still running after %u ms\n", which,
@@ -874,5 +874,5 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
 
 ULONG Sta11GetScanFlag(MP_PORT *port)
 {
-    return __atomic_load_n(&blk(port)->ScanFlags, __ATOMIC_ACQUIRE) & STA_SCAN_OS_SERVED;
+    return blk(port)->ScanFlags.load() & STA_SCAN_OS_SERVED;
 }
