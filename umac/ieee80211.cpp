@@ -302,7 +302,7 @@ ULONGLONG ieee80211_vap_latest_time(ieee80211com *ic)
 BOOLEAN ieee80211_ic_vaps_idle(ieee80211com *ic)
 {
     bool idle = true;
-    for_each_vap(ic, [&](ieee80211vap *vap) { idle = idle && vap->vap_txpend == 0; });
+    for_each_vap(ic, [&](ieee80211vap *vap) { idle = idle && ieee80211_vap_txpend_count(vap) == 0; });
     return idle ? TRUE : FALSE;
 }
 

@@ -500,7 +500,7 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
         (info.scanned_channels >= info.channel_list_length || reason == IEEE80211_REASON_TERMINATION_FUNCTION))
         b->LastFullScanTime = b->ScanStartTime;
     b->ScanOutstanding = 0;
-    b->ScanId = 0;
+    __atomic_store_n(&b->ScanId, 0u, __ATOMIC_RELEASE);
     port->ScanId = 0;
     b->ScanFlags &= ~(STA_SCAN_STARTED | STA_SCAN_PREEMPTED);
     StaUnlockConnection(port);
@@ -857,7 +857,7 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
     const ULONGLONG start = now_ms();
     for (;;) {
         if ((which & (STA_CANCEL_PORT_SCAN | STA_CANCEL_OS_SCAN)) && port->Vap) {
-            ULONG id = b->ScanId;
+            ULONG id = __atomic_load_n(&b->ScanId, __ATOMIC_ACQUIRE); // completion clears it meanwhile
             if (id)
                 wlan_scan_cancel(port->Vap, port->ScanRequestorId, id, 0);
         }
