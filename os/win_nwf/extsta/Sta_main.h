@@ -1,5 +1,6 @@
 // The extensible station port.
 #pragma once
+#include <atomic>
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 
@@ -80,9 +81,11 @@ struct Sta11Port {
     // reconnectScanCount live in the scan block (Scan.BeaconLost,
     // Scan.BeaconRssiNotice, Scan.QuickScanOnRestart, Scan.ReconnectScanCount).
     NDIS_SPIN_LOCK connectionLock;
-    ULONG associationState;   // 0..11
+    // Changed under connectionLock, read without it by the scan-and-roam
+    // check and the hooks: atomic words.
+    std::atomic<ULONG> associationState; // 0..11
     USHORT savedDeauthReason; // a deauthentication while associating
-    ULONG connectionState;    // 0 none, 1 resetting, 2 connecting, 3 connected
+    std::atomic<ULONG> connectionState;  // 0 none, 1 resetting, 2 connecting, 3 connected
     ieee80211_scan_entry *currentBssEntry; // referenced
     STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
     ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
