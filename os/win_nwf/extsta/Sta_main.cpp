@@ -133,6 +133,10 @@ void free_blob(UCHAR **blob)
     *blob = nullptr;
 }
 
+// The vap tables replace an earlier registration of the same pair; the
+// scanner reports it.
+bool scan_registered(int rc) { return rc == 0 || rc == IEEE80211_E_ALREADY; }
+
 void unregister_tables(MP_PORT *port, ieee80211vap *vap)
 {
     wlan_scan_unregister_event_handler(vap, scan_event, port);
@@ -353,6 +357,29 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
     wlan_set_param(vap, 22, 1);
     wlan_set_param(vap, 21, 1);
     return vap;
+}
+
+void StaDetachVapHandlers(MP_PORT *port)
+{
+    if (!port->Vap)
+        return;
+    // Stopped while the scan handler still hears the cancelled scan end.
+    Sta11StopScanning(port, 0, TRUE);
+    unregister_tables(port, port->Vap);
+}
+
+NDIS_STATUS StaAttachVapHandlers(MP_PORT *port)
+{
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return NDIS_STATUS_SUCCESS;
+    if (wlan_vap_register_mlme_event_handlers(vap, port, &mlme_table()) != 0 ||
+        wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0 ||
+        !scan_registered(wlan_scan_register_event_handler(vap, scan_event, port))) {
+        unregister_tables(port, vap);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type)

@@ -288,6 +288,13 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode);
 // Type 1 or 3 wants a station vap, 2 an ad hoc one.
 NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type);
 NDIS_STATUS StaRecreateVap(MP_PORT *port, ULONG opmode);
+// Hands the vap to a caller that drives its MLME and scans as their only
+// owner: the scan-and-roam check stopped (the port's own scans ended) and
+// the station's MLME, misc and scan handlers taken off the vap. Attaching
+// puts the handlers back (the check stays stopped until the port starts it
+// again); STATUS_INSUFFICIENT_RESOURCES when the vap has no room for them.
+void StaDetachVapHandlers(MP_PORT *port);
+NDIS_STATUS StaAttachVapHandlers(MP_PORT *port);
 void StaInitDefaults(MP_PORT *port);
 NDIS_STATUS StaInitConnectionBlock(MP_PORT *port);
 // The completion record, the association frame copies and both IE blobs.
