@@ -446,10 +446,10 @@ NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
     }
 }
 
-NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead)
+NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
 {
     switch (port->PortType) {
-    case MP_PORT_TYPE_EXTSTA: return Sta11SetExcludedMACAddressList(port, list, bytesRead);
+    case MP_PORT_TYPE_EXTSTA: return Sta11SetExcludedMACAddressList(port, list, length, bytesRead);
     case MP_PORT_TYPE_P2P_GO: return Ap11SetExcludedMACAddressList(port, list, bytesRead);
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClient11SetExcludedMACAddressList(port, list, bytesRead);
     default: return STATUS_INVALID_PARAMETER;

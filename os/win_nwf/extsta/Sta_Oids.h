@@ -52,3 +52,6 @@ ULONG StaLinkQualityFromSnr(LONG v);
 ULONG StaLinkQualityFromSnrAlt(LONG v);
 // The adapter's choice of mapping applied to v.
 ULONG StaLinkQuality(MP_PORT *port, LONG v);
+
+// The network-list offload is armed for the next resume.
+BOOLEAN StaNloArmedForResume(MP_PORT *port);

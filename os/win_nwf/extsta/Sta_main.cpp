@@ -35,6 +35,8 @@ void Sta11FreePort(MP_PORT *port)
     auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
     if (sta->VendorIeBlob)
         qfw_os_mem_free_tracked(sta->VendorIeBlob);
+    if (sta->OsAssocIes)
+        qfw_os_mem_free_tracked(sta->OsAssocIes);
     qfw_os_mem_free_tracked(sta);
 }
 
@@ -83,16 +85,6 @@ NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
-// No link is up before the station connects.
-ULONG Sta11GetTxLinkSpeed(MP_PORT *) { return 0; }
-ULONG Sta11GetRxLinkSpeed(MP_PORT *) { return 0; }
-
-NDIS_STATUS Sta11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value)
-{
-    *value = port->AutoConfig;
-    return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
     *bytesWritten = *bytesNeeded = 0;
@@ -110,9 +102,6 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
 // machinery will act on it.
 namespace {
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
-// The settings requests reach every port type but the network monitor; only
-// a station port has the part they are kept in.
-bool is_station(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
 } // namespace
 
 NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
@@ -140,20 +129,7 @@ NDIS_STATUS Sta11Disconnect(MP_PORT *port)
 
 NDIS_STATUS StaDisconnectAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
-{
-    port->AutoConfig = flags;
-    return NDIS_STATUS_SUCCESS;
-}
-
 void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sta(port)->IhvCipher = vendor ? 1 : 0; }
-NDIS_STATUS Sta11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
-{
-    sta(port)->BssType = type;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 {
@@ -161,48 +137,5 @@ NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->UnicastUseGroup = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->MediaStreaming = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->UnreachableThreshold = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->SafeMode = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
-{
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->HiddenNetwork = value;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetIbssParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11SetAssociationParams(MP_PORT *, const UCHAR *, ULONG) { return NDIS_STATUS_SUCCESS; }
-void Sta11ResetRequestCleanup(MP_PORT *port) { ++sta(port)->ResetCleanupCount; }
 ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
 

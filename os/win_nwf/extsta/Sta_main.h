@@ -22,6 +22,8 @@ struct STA_WOW_PATTERN_SLOT {
     UCHAR Mask[STA_WOW_PATTERN_BYTES];
 };
 
+struct ieee80211_scan_entry;
+
 // A station port: the common part followed by the station's own.
 struct MP_STA_PORT {
     MP_PORT Common;
@@ -55,7 +57,32 @@ struct MP_STA_PORT {
     // The companion's vendor element blob, a copy the station owns.
     UCHAR *VendorIeBlob;
     ULONG VendorIeLength;
+    // Connection block and settings the station OID handlers read and write.
+    KSPIN_LOCK ConnectionLock;
+    ULONG ConnState;        // STA_CONN_*
+    ULONG AssociationState; // STA_ASSOC_*
+    ieee80211_scan_entry *CurrentBssEntry;
+    ULONG AdhocState;
+    UCHAR ExcludedMacs[4][6];
+    ULONG ExcludedMacCount;
+    UCHAR ExcludeAll;
+    UCHAR IbssJoinOnly;
+    UCHAR HostStampFromScan; // second registry switch of the station settings
+    ULONG UnreachableThresholdInternal;
+    UCHAR AssocRequestBssid[6];
+    UCHAR *OsAssocIes;
+    ULONG OsAssocIesLength;
+    ULONG PrivateAssocIesFlags; // STA_PRIVATE_IES_* of VendorIeBlob (replaced under ConnectionLock)
+    ULONG AuthAttemptCount;
+    ULONG DeauthCount;
+    ULONG AssocRetryCount;
+    ULONG DisassocCount;
+    ULONG RoamingLevel;
+    LONG RssiOffset;
+    UCHAR NloIndicationAllowed;
 };
+constexpr ULONG STA_MAX_EXCLUDED_MACS = 4;
+enum : ULONG { STA_PRIVATE_IES_ACTIVE = 0x1, STA_PRIVATE_IES_PENDING = 0x2 };
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
 // What the port core asks of the station.
@@ -98,11 +125,10 @@ NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value);
 // The IBSS parameters' IE area has been checked to lie inside the request.
-NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length);
+NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length);
 void Sta11ResetRequestCleanup(MP_PORT *port);
 ULONG Sta11GetScanFlag(MP_PORT *port);
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 // Wake-up patterns: the security-header lengths of the station vap and the
 // pattern placed behind an 802.11 header with one of them.
 void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);

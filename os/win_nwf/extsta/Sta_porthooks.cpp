@@ -30,4 +30,3 @@ void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot
 }
 
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11SetOperationMode(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
