@@ -204,14 +204,14 @@ void Port11EndInitialization(MP_PORT *port)
     unlock_port(port);
 }
 
-NDIS_STATUS Port11Pause(MP_PORT *port, ULONG, BOOLEAN)
+NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait)
 {
     if (!valid_type(port->PortType))
         return STATUS_INVALID_PARAMETER;
     lock_port(port);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (port->PortType) {
-    case MP_PORT_TYPE_EXTSTA: status = Sta11StopScanning(port); break;
+    case MP_PORT_TYPE_EXTSTA: status = Sta11StopScanning(port, scanId, wait); break;
     case MP_PORT_TYPE_WFD_DEVICE:
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_DEVICE:

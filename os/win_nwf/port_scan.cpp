@@ -138,7 +138,7 @@ NDIS_STATUS complete_from_request(MP_PORT *port, MP_SCAN_PARAMS *params, const U
 NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind)
 {
     switch (port->PortType) {
-    case MP_PORT_TYPE_EXTSTA: Sta11GetScanRequester(port, requester, scanIdSlot, scanKind); return NDIS_STATUS_SUCCESS;
+    case MP_PORT_TYPE_EXTSTA: Sta11GetScanRequestor(port, requester, scanIdSlot, scanKind); return NDIS_STATUS_SUCCESS;
     case MP_PORT_TYPE_EXTAP:
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_P2P_GO: Ap11GetScanRequester(port, requester, scanIdSlot); return NDIS_STATUS_SUCCESS;

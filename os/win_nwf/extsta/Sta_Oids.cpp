@@ -13,6 +13,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_oids_wait.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_mgmt.h"
@@ -74,8 +75,8 @@ void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
 // offset + length inside a buffer of size bytes, summed without wrap.
 bool area_inside(ULONG offset, ULONG length, ULONG size) { return ULONGLONG{offset} + length <= size; }
 
-void lock_connection(MP_STA_PORT *s, KIRQL *irql) { KeAcquireSpinLock(&s->ConnectionLock, irql); }
-void unlock_connection(MP_STA_PORT *s, KIRQL irql) { KeReleaseSpinLock(&s->ConnectionLock, irql); }
+void lock_connection(MP_STA_PORT *s) { NdisAcquireSpinLock(&s->ConnectionLock); }
+void unlock_connection(MP_STA_PORT *s) { NdisReleaseSpinLock(&s->ConnectionLock); }
 
 UCHAR *copy_blob(MP_PORT *port, const UCHAR *from, ULONG length)
 {
@@ -97,8 +98,7 @@ void free_blob(UCHAR **blob, ULONG *length)
 // The BSSID of the current association, or false while there is none.
 bool current_bssid(MP_STA_PORT *s, UCHAR bssid[MAC_SIZE])
 {
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     bool ok = false;
     if (s->CurrentBssEntry && s->AssociationState == STA_ASSOC_ASSOCIATED) {
         if (const UCHAR *b = ieee80211_scan_entry_bssid(s->CurrentBssEntry)) {
@@ -106,7 +106,7 @@ bool current_bssid(MP_STA_PORT *s, UCHAR bssid[MAC_SIZE])
             ok = true;
         }
     }
-    unlock_connection(s, irql);
+    unlock_connection(s);
     return ok;
 }
 
@@ -114,19 +114,18 @@ bool current_bssid(MP_STA_PORT *s, UCHAR bssid[MAC_SIZE])
 bool drop_excluded_bss(MP_PORT *port, const UCHAR *bssid)
 {
     MP_STA_PORT *s = sta(port);
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     ieee80211_scan_entry *entry = s->CurrentBssEntry;
     const UCHAR *b = entry ? ieee80211_scan_entry_bssid(entry) : nullptr;
     if (!b || std::memcmp(b, bssid, MAC_SIZE) != 0) {
-        unlock_connection(s, irql);
+        unlock_connection(s);
         return false;
     }
     ULONG state = s->AssociationState;
     s->CurrentBssEntry = nullptr;
     s->ConnState = STA_CONN_NONE;
     s->AssociationState = STA_ASSOC_NONE;
-    unlock_connection(s, irql);
+    unlock_connection(s);
     // MLME, indications and the stop are made with the lock let go.
     LARGE_INTEGER settle;
     settle.QuadPart = -EXCLUDE_SETTLE_US * 10;
@@ -256,7 +255,7 @@ NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
     if (type == s->BssType)
         return NDIS_STATUS_SUCCESS;
     s->BssType = type;
-    Sta11StopScanning(port);
+    Sta11StopScanning(port, 0, TRUE);
     MP_ADAPTER *adapter = port->Adapter;
     KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
     MpWriteBreadcrumb(adapter->LastStart, "Sta11SetDesiredBSSType", __LINE__);
@@ -280,7 +279,7 @@ NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode)
         return NDIS_STATUS_NOT_ACCEPTED;
     if (port->Vap && ieee80211vap_get_opmode(port->Vap) == wanted)
         return NDIS_STATUS_SUCCESS;
-    Sta11StopScanning(port);
+    Sta11StopScanning(port, 0, TRUE);
     StaRecreateVap(port, wanted);
     if (wanted != IEEE80211_M_MONITOR)
         StaStartScanRoamCheck(port, 0);
@@ -307,10 +306,9 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULO
         s->ExcludeAll = 1;
     *bytesRead = LIST_HEAD + MAC_SIZE * count;
 
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     bool connected = s->CurrentBssEntry != nullptr;
-    unlock_connection(s, irql);
+    unlock_connection(s);
     if (!connected)
         return NDIS_STATUS_SUCCESS;
     bool dropped = false;
@@ -450,13 +448,12 @@ NDIS_STATUS Sta11SetPrivateAssocIes(MP_PORT *port, const UCHAR *record, ULONG le
     if (ieLength && !area_inside(offset, ieLength, length))
         return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR *copy = ieLength ? copy_blob(port, record + offset, ieLength) : nullptr;
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     UCHAR *old = s->VendorIeBlob;
     s->VendorIeBlob = copy;
     s->VendorIeLength = copy ? ieLength : 0;
     s->PrivateAssocIesFlags = copy ? flags : 0;
-    unlock_connection(s, irql);
+    unlock_connection(s);
     if (old)
         qfw_os_mem_free_tracked(old);
     return ieLength && !copy ? STATUS_INSUFFICIENT_RESOURCES : NDIS_STATUS_SUCCESS;
@@ -467,8 +464,7 @@ void Sta11ResetRequestCleanup(MP_PORT *port)
     MP_STA_PORT *s = sta(port);
     ++s->ResetCleanupCount;
     free_blob(&s->OsAssocIes, &s->OsAssocIesLength);
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     UCHAR *drop = nullptr;
     if (s->PrivateAssocIesFlags & STA_PRIVATE_IES_ACTIVE) {
         drop = s->VendorIeBlob;
@@ -476,7 +472,7 @@ void Sta11ResetRequestCleanup(MP_PORT *port)
         s->VendorIeLength = 0;
         s->PrivateAssocIesFlags = 0;
     }
-    unlock_connection(s, irql);
+    unlock_connection(s);
     if (drop)
         qfw_os_mem_free_tracked(drop);
 }
@@ -559,7 +555,7 @@ NDIS_STATUS Sta11SendDelts(MP_PORT *port, const UCHAR *buffer, ULONG length, ULO
 // ---- Roaming level and feature 0x40 -------------------------------------------------------------
 NDIS_STATUS Sta11QueryRoamingLevel(MP_PORT *port, ULONG *level)
 {
-    *level = sta(port)->RoamingLevel;
+    *level = sta(port)->Scan.RoamingLevel;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -569,7 +565,7 @@ NDIS_STATUS Sta11SetRoamingLevel(MP_PORT *port, ULONG level)
         level = ROAMING_LEVEL_DEFAULT;
     if (level > ROAMING_LEVEL_CUSTOM)
         return NDIS_STATUS_INVALID_DATA;
-    sta(port)->RoamingLevel = level;
+    sta(port)->Scan.RoamingLevel = level;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -586,8 +582,7 @@ NDIS_STATUS Sta11SetFeature40(MP_PORT *) { return NDIS_STATUS_INVALID_DATA; }
 void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
 {
     MP_STA_PORT *s = sta(port);
-    KIRQL irql;
-    lock_connection(s, &irql);
+    lock_connection(s);
     ieee80211_scan_entry *entry = s->AssociationState == STA_ASSOC_ASSOCIATED ? s->CurrentBssEntry : nullptr;
     if (entry) {
         if (const UCHAR *mac = ieee80211_scan_entry_macaddr(entry))
@@ -598,7 +593,7 @@ void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
         record[29] = port->Ic && (port->Ic->ic_flags & IEEE80211_F_SHPREAMBLE) ? 1 : 0;
         put64(record + 30, OS_GET_UPTIME_MS() - wlan_scan_entry_assoc_time(entry));
     }
-    unlock_connection(s, irql);
+    unlock_connection(s);
     record[27] = StaCcxIsIhvCipherActive(port) ? 1 : 0;
 }
 

@@ -374,7 +374,7 @@ void StaFillBssEntry(MP_PORT *port, ieee80211_scan_entry *se, UCHAR *e, USHORT i
     if (const UCHAR *bssid = ieee80211_scan_entry_bssid(se))
         std::memcpy(e + 16, bssid, 6);
     put32(e + 24, ieee80211_scan_entry_is_ess(se) ? 1 : 2);
-    LONG rssi = static_cast<LONG>(ieee80211_scan_entry_rssi(se)) + sta(port)->RssiOffset;
+    LONG rssi = static_cast<LONG>(ieee80211_scan_entry_rssi(se)) + sta(port)->Scan.RssiOffset;
     LONG dbm = rssi_clamp_dbm(rssi + wyn_hw_get_min_rssi(port->HwDevice));
     put32(e + 28, static_cast<ULONG>(dbm));
     put32(e + 32, StaLinkQuality(port, rssi));

@@ -65,7 +65,7 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
 }
 
 void Sta11CompleteInit(MP_PORT *) {}
-NDIS_STATUS Sta11StopScanning(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11StopScanning(MP_PORT *, ULONG, BOOLEAN) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11RestartPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void Sta11HaltPort(MP_PORT *) {}
 NDIS_STATUS Sta11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

@@ -1,6 +1,7 @@
 // The extensible station port.
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 
 constexpr ULONG STA_CONNECTION_BLOCK_STATE_ACTIVE = 3;
 constexpr ULONG STA_CONNECTION_STATE_CONNECTED = 11;
@@ -57,8 +58,9 @@ struct MP_STA_PORT {
     // The companion's vendor element blob, a copy the station owns.
     UCHAR *VendorIeBlob;
     ULONG VendorIeLength;
+    NDIS_SPIN_LOCK ConnectionLock;
+    STA_SCAN_BLOCK Scan;
     // Connection block and settings the station OID handlers read and write.
-    KSPIN_LOCK ConnectionLock;
     ULONG ConnState;        // STA_CONN_*
     ULONG AssociationState; // STA_ASSOC_*
     ieee80211_scan_entry *CurrentBssEntry;
@@ -77,8 +79,6 @@ struct MP_STA_PORT {
     ULONG DeauthCount;
     ULONG AssocRetryCount;
     ULONG DisassocCount;
-    ULONG RoamingLevel;
-    LONG RssiOffset;
     UCHAR NloIndicationAllowed;
 };
 constexpr ULONG STA_MAX_EXCLUDED_MACS = 4;
@@ -91,7 +91,6 @@ void Sta11FreePort(MP_PORT *port);
 void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2);
 NDIS_STATUS Sta11InitPort(MP_PORT *port);
 void Sta11CompleteInit(MP_PORT *port);
-NDIS_STATUS Sta11StopScanning(MP_PORT *port);
 NDIS_STATUS Sta11RestartPort(MP_PORT *port);
 void Sta11HaltPort(MP_PORT *port);
 NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG reasons);
@@ -205,6 +204,5 @@ void Sta11RxInspect(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *statu
 void Sta11TxInspect(MP_PORT *port, wbuf *frame);
 NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
-void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind);
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);
 NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode);

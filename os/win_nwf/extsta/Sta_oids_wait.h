@@ -5,5 +5,4 @@
 
 NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type);
 NDIS_STATUS StaRecreateVap(MP_PORT *port, ULONG opmode);
-void StaStartScanRoamCheck(MP_PORT *port, ULONG delayKind);
 BOOLEAN StaCcxIsIhvCipherActive(MP_PORT *port);

@@ -23,7 +23,7 @@ NDIS_STATUS Sta11FillScanParams(MP_PORT *, MP_SCAN_PARAMS *params, PVOID, ULONG,
     return NDIS_STATUS_SUCCESS;
 }
 
-void Sta11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG)
+void Sta11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG)
 {
     *requester = port->ScanRequestorId;
     *scanIdSlot = &port->ScanId;
