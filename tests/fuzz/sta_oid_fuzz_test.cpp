@@ -1,0 +1,21 @@
+// Replays the station OID fuzz target's seed corpus under the sanitizers:
+// every station handler stays inside its request, every answer keeps its
+// counts inside its buffer.
+#include <cstdint>
+#include "support/fuzz_replay.h"
+#include "support/platform_fixture.h"
+
+int wyn_fuzz_sta_oid(const uint8_t *data, size_t size);
+void wyn_fuzz_sta_oid_close();
+
+namespace {
+
+class StaOidFuzzReplay : public PlatformTest {};
+
+TEST_F(StaOidFuzzReplay, EveryCorpusFileRunsClean)
+{
+    EXPECT_GT(fuzz_replay_corpus("sta_oid", wyn_fuzz_sta_oid), 0);
+    wyn_fuzz_sta_oid_close();
+}
+
+} // namespace
