@@ -79,7 +79,7 @@ bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
 {
     MP_STA_PORT *sta = station(port);
     ieee80211vap *vap = port ? port->Vap : nullptr;
-    bool connected = sta && sta->Connection.ConnectionState == STA_CONNECTION_STATE_CONNECTED;
+    bool connected = sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
     bool wmiStopped = MpWmiIsStopped(adapter->HwDevice) != 0;
     LONG beaconNow = vap ? InterlockedOr(&vap->vap_beacon_count, 0) : adapter->HangBeaconBase;
     LONG beacons = beaconNow - adapter->HangBeaconBase;
@@ -99,7 +99,7 @@ bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
         return true;
     }
 
-    if (connected && sta->BssType == STA_BSS_TYPE_INFRASTRUCTURE) {
+    if (connected && sta->Settings.desiredBssType == STA_BSS_TYPE_INFRASTRUCTURE) {
         if (completions == usbFail && completions != 0) {
             adapter->TrafficScore += 1;
         } else if (completions < 6 && stat > 0) {

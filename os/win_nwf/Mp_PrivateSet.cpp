@@ -337,7 +337,7 @@ NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, ULONG length, ULONG *bytesRead,
         MP_PORT *amp = Port11FindAmpPort(adapter);
         MP_PORT *first = adapter->PortList[0];
         bool adhoc = first && first->PortType == MP_PORT_TYPE_EXTSTA &&
-                     reinterpret_cast<MP_STA_PORT *>(first)->BssType == STA_BSS_TYPE_INDEPENDENT;
+                     reinterpret_cast<MP_STA_PORT *>(first)->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT;
         if (!amp || amp->PortState != MP_PORT_INIT_STATE || adhoc)
             return STATUS_INVALID_DEVICE_STATE;
         return NDIS_STATUS_NOT_SUPPORTED;

@@ -227,7 +227,7 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait)
 
 NDIS_STATUS Port11Restart(MP_ADAPTER *, MP_PORT *port)
 {
-    return port->PortType == MP_PORT_TYPE_EXTSTA ? Sta11RestartPort(port) : NDIS_STATUS_SUCCESS;
+    return port->PortType == MP_PORT_TYPE_EXTSTA ? Sta11RestartAfterReset(port) : NDIS_STATUS_SUCCESS;
 }
 
 void Port11Halt(MP_PORT *port)
@@ -349,8 +349,8 @@ BOOLEAN Port11IsConnected(MP_PORT *port)
     if (!port || port->PortType != MP_PORT_TYPE_EXTSTA)
         return FALSE;
     const MP_STA_PORT *sta = reinterpret_cast<const MP_STA_PORT *>(port);
-    return sta->Connection.BlockState == STA_CONNECTION_BLOCK_STATE_ACTIVE &&
-           sta->Connection.ConnectionState == STA_CONNECTION_STATE_CONNECTED;
+    return sta->connectionState == STA_CONNECTION_BLOCK_STATE_ACTIVE &&
+           sta->associationState == STA_CONNECTION_STATE_CONNECTED;
 }
 
 void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)
@@ -557,7 +557,7 @@ void Port11CountActivePorts(MP_PORT *port, ULONG *infrastructure, ULONG *adHoc, 
         bool running = p->PortState == MP_PORT_OP_STATE;
         switch (p->PortType) {
         case MP_PORT_TYPE_EXTSTA: {
-            ULONG bss = reinterpret_cast<MP_STA_PORT *>(p)->BssType;
+            ULONG bss = reinterpret_cast<MP_STA_PORT *>(p)->Settings.desiredBssType;
             if (bss == STA_BSS_TYPE_INFRASTRUCTURE)
                 c[INFRA] += running;
             else if (bss == STA_BSS_TYPE_INDEPENDENT)
@@ -583,7 +583,7 @@ BOOLEAN Port11GetConnectedChannel(MP_PORT *port, ULONG *channel)
 {
     for (MP_PORT *p : port->Adapter->PortList) {
         if (!p || !Port11IsConnected(p) || !p->Vap ||
-            reinterpret_cast<MP_STA_PORT *>(p)->BssType != STA_BSS_TYPE_INFRASTRUCTURE)
+            reinterpret_cast<MP_STA_PORT *>(p)->Settings.desiredBssType != STA_BSS_TYPE_INFRASTRUCTURE)
             continue;
         ieee80211_channel *chan = wlan_get_current_channel(p->Vap);
         int ieee = chan ? wlan_channel_ieee(chan) : -1;

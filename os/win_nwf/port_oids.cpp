@@ -68,7 +68,7 @@ bool is_ap(const MP_PORT *port)
 }
 bool is_adhoc(MP_PORT *port)
 {
-    return is_sta(port) && reinterpret_cast<MP_STA_PORT *>(port)->BssType == STA_BSS_TYPE_INDEPENDENT;
+    return is_sta(port) && reinterpret_cast<MP_STA_PORT *>(port)->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT;
 }
 
 // Whether the hardware can run a key of this algorithm and length.
@@ -181,7 +181,7 @@ NDIS_STATUS Port11SetDesiredSsidList(MP_PORT *port, const UCHAR *list, ULONG *by
     if (!port->Vap || wlan_set_desired_ssidlist(port->Vap, 1, &ssid) != 0)
         return NDIS_STATUS_INVALID_DATA;
     if (is_sta(port))
-        std::memcpy(reinterpret_cast<MP_STA_PORT *>(port)->DesiredSsid, entry, sizeof(MP_STA_PORT::DesiredSsid));
+        std::memcpy(reinterpret_cast<MP_STA_PORT *>(port)->Settings.desiredSsid, entry, sizeof(STA_SETTINGS::desiredSsid));
     *bytesRead = LIST_HEAD + 36;
     return NDIS_STATUS_SUCCESS;
 }

@@ -169,8 +169,8 @@ bool wyn_sim_mlme_demo()
         ieee80211_node_authorize(s.vap->vap_bss);
         wlan_mlme_connection_up(s.vap);
         auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
-        sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+        sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     }
     auto traffic = [&](const char *where) {
         constexpr ULONG kFrames = 10;

@@ -48,7 +48,7 @@ bool wyn_sim_recovery_demo()
     ULONG sent = 0;
     if (ok) {
         s.port->PortState = MP_PORT_OP_STATE;
-        reinterpret_cast<MP_STA_PORT *>(s.port)->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        reinterpret_cast<MP_STA_PORT *>(s.port)->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
         ok = recovery_traffic(&s, kRoundTrips, &sent);
         std::printf("recovery: before the crash %lu frames sent, %lu completed, %lu echoes indicated\n",
                     static_cast<unsigned long>(sent), static_cast<unsigned long>(s.completed),
@@ -79,7 +79,7 @@ bool wyn_sim_recovery_demo()
                     sim_htc_get_state(s.a.target).boots - bootsBefore,
                     sim_htc_get_state(s.a.target).boots - bootsBefore == 1 ? "" : "s",
                     MpUsbHtcRunning(s.adapter) ? "running" : "STOPPED",
-                    sta->Connection.ConnectionState == STA_CONNECTION_STATE_CONNECTED ? "still connected"
+                    sta->associationState == STA_CONNECTION_STATE_CONNECTED ? "still connected"
                                                                                        : "disconnected",
                     static_cast<unsigned long>(s.completed), static_cast<unsigned long>(sent),
                     static_cast<unsigned long>(s.completed_failed));

@@ -252,8 +252,8 @@ inline bool wyn_road_join(wyn_road_session *s)
     ieee80211_node_authorize(vap->vap_bss);
     wlan_mlme_connection_up(vap);
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
-    sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+    sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     return true;
 }
 

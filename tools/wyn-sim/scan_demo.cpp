@@ -147,8 +147,8 @@ bool scan_demo_connect(wyn_road_session *s, scan_demo_log *log)
         ieee80211_node_authorize(s->vap->vap_bss);
         wlan_mlme_connection_up(s->vap);
         auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
-        sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+        sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     }
     if (ok)
         std::printf("scan: joined \"%s\" through MLME (join, authentication, association): associated\n",

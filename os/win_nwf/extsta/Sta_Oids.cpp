@@ -12,7 +12,6 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_oids_wait.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -75,8 +74,8 @@ void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
 // offset + length inside a buffer of size bytes, summed without wrap.
 bool area_inside(ULONG offset, ULONG length, ULONG size) { return ULONGLONG{offset} + length <= size; }
 
-void lock_connection(MP_STA_PORT *s) { NdisAcquireSpinLock(&s->ConnectionLock); }
-void unlock_connection(MP_STA_PORT *s) { NdisReleaseSpinLock(&s->ConnectionLock); }
+void lock_connection(MP_STA_PORT *s) { NdisAcquireSpinLock(&s->connectionLock); }
+void unlock_connection(MP_STA_PORT *s) { NdisReleaseSpinLock(&s->connectionLock); }
 
 UCHAR *copy_blob(MP_PORT *port, const UCHAR *from, ULONG length)
 {
@@ -100,8 +99,8 @@ bool current_bssid(MP_STA_PORT *s, UCHAR bssid[MAC_SIZE])
 {
     lock_connection(s);
     bool ok = false;
-    if (s->CurrentBssEntry && s->AssociationState == STA_ASSOC_ASSOCIATED) {
-        if (const UCHAR *b = ieee80211_scan_entry_bssid(s->CurrentBssEntry)) {
+    if (s->currentBssEntry && s->associationState == STA_ASSOC_ASSOCIATED) {
+        if (const UCHAR *b = ieee80211_scan_entry_bssid(s->currentBssEntry)) {
             std::memcpy(bssid, b, MAC_SIZE);
             ok = true;
         }
@@ -115,16 +114,16 @@ bool drop_excluded_bss(MP_PORT *port, const UCHAR *bssid)
 {
     MP_STA_PORT *s = sta(port);
     lock_connection(s);
-    ieee80211_scan_entry *entry = s->CurrentBssEntry;
+    ieee80211_scan_entry *entry = s->currentBssEntry;
     const UCHAR *b = entry ? ieee80211_scan_entry_bssid(entry) : nullptr;
     if (!b || std::memcmp(b, bssid, MAC_SIZE) != 0) {
         unlock_connection(s);
         return false;
     }
-    ULONG state = s->AssociationState;
-    s->CurrentBssEntry = nullptr;
-    s->ConnState = STA_CONN_NONE;
-    s->AssociationState = STA_ASSOC_NONE;
+    ULONG state = s->associationState;
+    s->currentBssEntry = nullptr;
+    s->connectionState = STA_CONN_NONE;
+    s->associationState = STA_ASSOC_NONE;
     unlock_connection(s);
     // MLME, indications and the stop are made with the lock let go.
     LARGE_INTEGER settle;
@@ -147,7 +146,7 @@ void clear_last_connection_to(MP_PORT *port, const UCHAR *bssid)
 ULONG link_speed(MP_PORT *port, ULONG (*stat)(ieee80211vap *), bool rx)
 {
     MP_STA_PORT *s = sta(port);
-    if (s->AssociationState != STA_ASSOC_ASSOCIATED && s->AdhocState != ADHOC_RUNNING)
+    if (s->associationState != STA_ASSOC_ASSOCIATED && s->AdHoc.adhocState != ADHOC_RUNNING)
         return 0;
     ieee80211vap *vap = port->Vap;
     if (!vap)
@@ -198,7 +197,7 @@ NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
 {
     if (!is_station(port))
         return STATUS_INVALID_PARAMETER;
-    sta(port)->UnicastUseGroup = value;
+    sta(port)->Settings.unicastUseGroup = value;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -206,7 +205,7 @@ NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
 {
     if (!is_station(port))
         return STATUS_INVALID_PARAMETER;
-    sta(port)->MediaStreaming = value;
+    sta(port)->Settings.mediaStreaming = value;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -214,7 +213,7 @@ NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
 {
     if (!is_station(port))
         return STATUS_INVALID_PARAMETER;
-    sta(port)->HiddenNetwork = value;
+    sta(port)->Settings.hiddenNetwork = value;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -233,8 +232,8 @@ NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG ms)
     if (!is_station(port))
         return STATUS_INVALID_PARAMETER;
     MP_STA_PORT *s = sta(port);
-    s->UnreachableThreshold = ms;
-    s->UnreachableThresholdInternal = ms > UNREACHABLE_LONG ? ms - UNREACHABLE_SHORTEN : ms;
+    s->Settings.unreachableThreshold = ms;
+    s->Settings.unreachableThresholdInternal = ms > UNREACHABLE_LONG ? ms - UNREACHABLE_SHORTEN : ms;
     ULONG peer = ms < IBSS_PEER_TIMEOUT_MIN ? IBSS_PEER_TIMEOUT_MIN : ms;
     if (peer > IBSS_PEER_TIMEOUT_MAX)
         peer = IBSS_PEER_TIMEOUT_MAX;
@@ -252,9 +251,9 @@ NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
     if (type == STA_BSS_TYPE_ANY)
         type = STA_BSS_TYPE_INFRASTRUCTURE;
     MP_STA_PORT *s = sta(port);
-    if (type == s->BssType)
+    if (type == s->Settings.desiredBssType)
         return NDIS_STATUS_SUCCESS;
-    s->BssType = type;
+    s->Settings.desiredBssType = type;
     Sta11StopScanning(port, 0, TRUE);
     MP_ADAPTER *adapter = port->Adapter;
     KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
@@ -293,29 +292,29 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULO
     if (!list || length < LIST_HEAD)
         return NDIS_STATUS_INVALID_LENGTH;
     ULONG count = get32(list + 4);
-    if (count > STA_MAX_EXCLUDED_MACS)
+    if (count > STA_EXCLUDED_MAC_MAX)
         return NDIS_STATUS_INVALID_LENGTH;
     if (LIST_HEAD + MAC_SIZE * count > length)
         return NDIS_STATUS_INVALID_LENGTH;
     MP_STA_PORT *s = sta(port);
-    s->ExcludeAll = 0;
-    std::memset(s->ExcludedMacs, 0, sizeof s->ExcludedMacs);
-    std::memcpy(s->ExcludedMacs, list + LIST_HEAD, MAC_SIZE * count);
-    s->ExcludedMacCount = count;
-    if (count == 1 && std::memcmp(s->ExcludedMacs[0], BROADCAST, MAC_SIZE) == 0)
-        s->ExcludeAll = 1;
+    s->Settings.excludeAll = 0;
+    std::memset(s->Settings.excludedMacs, 0, sizeof s->Settings.excludedMacs);
+    std::memcpy(s->Settings.excludedMacs, list + LIST_HEAD, MAC_SIZE * count);
+    s->Settings.excludedMacCount = count;
+    if (count == 1 && std::memcmp(s->Settings.excludedMacs[0], BROADCAST, MAC_SIZE) == 0)
+        s->Settings.excludeAll = 1;
     *bytesRead = LIST_HEAD + MAC_SIZE * count;
 
     lock_connection(s);
-    bool connected = s->CurrentBssEntry != nullptr;
+    bool connected = s->currentBssEntry != nullptr;
     unlock_connection(s);
     if (!connected)
         return NDIS_STATUS_SUCCESS;
     bool dropped = false;
     for (ULONG i = 0; i < count; ++i) {
         if (!dropped)
-            dropped = drop_excluded_bss(port, s->ExcludedMacs[i]);
-        clear_last_connection_to(port, s->ExcludedMacs[i]);
+            dropped = drop_excluded_bss(port, s->Settings.excludedMacs[i]);
+        clear_last_connection_to(port, s->Settings.excludedMacs[i]);
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -324,7 +323,7 @@ NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *list, ULONG l
                                              ULONG *bytesNeeded)
 {
     MP_STA_PORT *s = sta(port);
-    ULONG count = s->ExcludedMacCount;
+    ULONG count = s->Settings.excludedMacCount;
     ULONG needed = LIST_HEAD + MAC_SIZE * count;
     *bytesWritten = 0;
     *bytesNeeded = needed;
@@ -335,7 +334,7 @@ NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *list, ULONG l
         put32(list + 4, 0);
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
-    std::memcpy(list + LIST_HEAD, s->ExcludedMacs, MAC_SIZE * count);
+    std::memcpy(list + LIST_HEAD, s->Settings.excludedMacs, MAC_SIZE * count);
     put32(list + 4, count);
     *bytesWritten = needed;
     return NDIS_STATUS_SUCCESS;
@@ -348,11 +347,11 @@ NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length
     if (port->PortType != MP_PORT_TYPE_EXTSTA)
         return NDIS_STATUS_SUCCESS;
     MP_STA_PORT *s = sta(port);
-    ULONG count = s->ExcludedMacCount;
+    ULONG count = s->Settings.excludedMacCount;
     *total = count;
     if (length < MAC_SIZE * count)
         return NDIS_STATUS_BUFFER_OVERFLOW;
-    std::memcpy(buffer, s->ExcludedMacs, MAC_SIZE * count);
+    std::memcpy(buffer, s->Settings.excludedMacs, MAC_SIZE * count);
     *entries = count;
     return NDIS_STATUS_SUCCESS;
 }
@@ -374,7 +373,7 @@ NDIS_STATUS Sta11QueryIbssParams(MP_PORT *port, UCHAR *buffer, ULONG length, ULO
         *bytesNeeded = IBSS_HEAD + ieLength;
         return s;
     }
-    buffer[4] = sta(port)->IbssJoinOnly;
+    buffer[4] = sta(port)->Settings.ibssJoinOnly;
     put32(buffer + 8, IBSS_HEAD);
     put32(buffer + 12, ieLength);
     *bytesWritten = IBSS_HEAD + ieLength;
@@ -407,7 +406,7 @@ NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length,
             return s;
         }
     }
-    sta(port)->IbssJoinOnly = params[4];
+    sta(port)->Settings.ibssJoinOnly = params[4];
     *bytesRead = offset + ieLength;
     return NDIS_STATUS_SUCCESS;
 }
@@ -427,10 +426,10 @@ NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG 
             return STATUS_INSUFFICIENT_RESOURCES;
     }
     MP_STA_PORT *s = sta(port);
-    std::memcpy(s->AssocRequestBssid, params + ASSOC_PARAMS_BSSID, MAC_SIZE);
-    free_blob(&s->OsAssocIes, &s->OsAssocIesLength);
-    s->OsAssocIes = copy;
-    s->OsAssocIesLength = ieLength;
+    std::memcpy(s->requestedBssid, params + ASSOC_PARAMS_BSSID, MAC_SIZE);
+    free_blob(&s->assocIes, &s->assocIesLength);
+    s->assocIes = copy;
+    s->assocIesLength = ieLength;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -449,10 +448,10 @@ NDIS_STATUS Sta11SetPrivateAssocIes(MP_PORT *port, const UCHAR *record, ULONG le
         return STATUS_INSUFFICIENT_RESOURCES;
     UCHAR *copy = ieLength ? copy_blob(port, record + offset, ieLength) : nullptr;
     lock_connection(s);
-    UCHAR *old = s->VendorIeBlob;
-    s->VendorIeBlob = copy;
-    s->VendorIeLength = copy ? ieLength : 0;
-    s->PrivateAssocIesFlags = copy ? flags : 0;
+    UCHAR *old = s->privateAssocIes;
+    s->privateAssocIes = copy;
+    s->privateAssocIesLength = copy ? ieLength : 0;
+    s->privateAssocIeFlags = copy ? flags : 0;
     unlock_connection(s);
     if (old)
         qfw_os_mem_free_tracked(old);
@@ -463,14 +462,14 @@ void Sta11ResetRequestCleanup(MP_PORT *port)
 {
     MP_STA_PORT *s = sta(port);
     ++s->ResetCleanupCount;
-    free_blob(&s->OsAssocIes, &s->OsAssocIesLength);
+    free_blob(&s->assocIes, &s->assocIesLength);
     lock_connection(s);
     UCHAR *drop = nullptr;
-    if (s->PrivateAssocIesFlags & STA_PRIVATE_IES_ACTIVE) {
-        drop = s->VendorIeBlob;
-        s->VendorIeBlob = nullptr;
-        s->VendorIeLength = 0;
-        s->PrivateAssocIesFlags = 0;
+    if (s->privateAssocIeFlags & STA_PRIVATE_IES_ACTIVE) {
+        drop = s->privateAssocIes;
+        s->privateAssocIes = nullptr;
+        s->privateAssocIesLength = 0;
+        s->privateAssocIeFlags = 0;
     }
     unlock_connection(s);
     if (drop)
@@ -583,7 +582,7 @@ void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
 {
     MP_STA_PORT *s = sta(port);
     lock_connection(s);
-    ieee80211_scan_entry *entry = s->AssociationState == STA_ASSOC_ASSOCIATED ? s->CurrentBssEntry : nullptr;
+    ieee80211_scan_entry *entry = s->associationState == STA_ASSOC_ASSOCIATED ? s->currentBssEntry : nullptr;
     if (entry) {
         if (const UCHAR *mac = ieee80211_scan_entry_macaddr(entry))
             std::memcpy(record, mac, MAC_SIZE);
@@ -600,10 +599,10 @@ void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
 void Sta11FillAssociationCounters(MP_PORT *port, UCHAR *record)
 {
     MP_STA_PORT *s = sta(port);
-    put64(record + 128, s->AuthAttemptCount);
-    put64(record + 136, s->DeauthCount);
-    put64(record + 144, s->AssocRetryCount);
-    put64(record + 152, s->DisassocCount);
+    put64(record + 128, s->authAttemptCount);
+    put64(record + 136, s->deauthCount);
+    put64(record + 144, s->assocRetryCount);
+    put64(record + 152, s->disassocCount);
 }
 
 // ---- Link speeds --------------------------------------------------------------------------------

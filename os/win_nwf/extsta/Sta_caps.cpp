@@ -69,7 +69,7 @@ HW_CIPHERS hw_ciphers(MP_PORT *port)
 }
 
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
-bool infra(MP_PORT *port) { return sta(port)->BssType != STA_BSS_TYPE_INDEPENDENT; }
+bool infra(MP_PORT *port) { return sta(port)->Settings.desiredBssType != STA_BSS_TYPE_INDEPENDENT; }
 
 void unicast_pairs(MP_PORT *port, bool inf, PAIRS *p)
 {
@@ -404,7 +404,7 @@ int StaEnumBssEntryCallback(PVOID arg, ieee80211_scan_entry *se)
         } else {
             // The second switch stamps every entry with the last scan's
             // start; otherwise the stamp is when the entry was last heard.
-            ULONGLONG stamp = sta(port)->HostStampFromScan
+            ULONGLONG stamp = sta(port)->Settings.bssTimeFromLastScan
                                   ? wlan_get_last_scan_time(port->Vap) + HOST_STAMP_SCAN_BIAS
                                   : w->SystemTime - ULONGLONG{age} * 10000;
             StaFillBssEntry(port, se, w->Out + w->Used, ieLen, stamp);
@@ -446,8 +446,8 @@ NDIS_STATUS Sta11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, UL
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *port)
 {
     MP_STA_PORT *s = sta(port);
-    if (StaNloArmedForResume(port) && !s->NloIndicationAllowed) {
-        s->NloIndicationAllowed = 1;
+    if (StaNloArmedForResume(port) && !s->nloIndicationAllowed) {
+        s->nloIndicationAllowed = 1;
         return NDIS_STATUS_SUCCESS;
     }
     if (port->Vap)

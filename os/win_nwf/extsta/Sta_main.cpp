@@ -35,8 +35,11 @@ void Sta11FreePort(MP_PORT *port)
     auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
     if (sta->VendorIeBlob)
         qfw_os_mem_free_tracked(sta->VendorIeBlob);
-    if (sta->OsAssocIes)
-        qfw_os_mem_free_tracked(sta->OsAssocIes);
+    // The association element copies the OID handlers made.
+    if (sta->assocIes)
+        qfw_os_mem_free_tracked(sta->assocIes);
+    if (sta->privateAssocIes)
+        qfw_os_mem_free_tracked(sta->privateAssocIes);
     qfw_os_mem_free_tracked(sta);
 }
 
@@ -65,8 +68,7 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
 }
 
 void Sta11CompleteInit(MP_PORT *) {}
-NDIS_STATUS Sta11StopScanning(MP_PORT *, ULONG, BOOLEAN) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11RestartPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Sta11RestartAfterReset(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void Sta11HaltPort(MP_PORT *) {}
 NDIS_STATUS Sta11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
@@ -75,15 +77,17 @@ BOOLEAN StaPortCanSend(MP_PORT *port) { return Port11IsConnected(port); }
 
 NDIS_STATUS Sta11EnterForcedPowerSave(MP_PORT *port)
 {
-    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 1;
+    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 1;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
 {
-    reinterpret_cast<MP_STA_PORT *>(port)->ForcedPowerSave = 0;
+    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 0;
     return NDIS_STATUS_SUCCESS;
 }
+
+// No link is up before the station connects.
 
 NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
@@ -97,22 +101,9 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
     return NDIS_STATUS_INVALID_OID;
 }
 
-// ---- Set requests --------------------------------------------------------------------------------
-// The station keeps what it is given; its scan, connection and power-save
-// machinery will act on it.
 namespace {
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
 } // namespace
-
-NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID, ULONG length, ULONG internalFlag)
-{
-    MP_STA_PORT *s = sta(port);
-    ++s->ScanCount;
-    s->LastScanRequesterId = requesterId;
-    s->LastScanLength = length;
-    s->LastScanInternalFlag = internalFlag;
-    return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS Sta11Connect(MP_PORT *port)
 {
@@ -123,7 +114,7 @@ NDIS_STATUS Sta11Connect(MP_PORT *port)
 NDIS_STATUS Sta11Disconnect(MP_PORT *port)
 {
     ++sta(port)->DisconnectCount;
-    sta(port)->Connection.ConnectionState = 0;
+    sta(port)->associationState = 0;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -133,9 +124,17 @@ void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sta(port)->IhvCipher = 
 
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 {
-    sta(port)->PowerMgmtLevel = level;
+    sta(port)->Settings.powerSavingLevel = level;
     return NDIS_STATUS_SUCCESS;
 }
 
-ULONG Sta11GetScanFlag(MP_PORT *) { return 0; }
-
+// Without an associated BSS entry the list is empty.
+NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *, UCHAR *list, ULONG length)
+{
+    if (length < 16)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    ULONG zero = 0;
+    std::memcpy(list + 4, &zero, 4);
+    std::memcpy(list + 8, &zero, 4);
+    return NDIS_STATUS_SUCCESS;
+}

@@ -3,13 +3,12 @@
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 
+struct ieee80211_scan_entry;
+struct ieee80211_node;
+
+// connectionState 3 (connected) with associationState 11 (associated).
 constexpr ULONG STA_CONNECTION_BLOCK_STATE_ACTIVE = 3;
 constexpr ULONG STA_CONNECTION_STATE_CONNECTED = 11;
-
-struct STA_CONNECTION_BLOCK {
-    ULONG BlockState;
-    ULONG ConnectionState;
-};
 
 // One wake-up pattern as NDIS added it (Sta_wol.cpp): the NDIS_PM_WOL_PATTERN
 // record, then the pattern and mask bytes it pointed at.
@@ -23,18 +22,105 @@ struct STA_WOW_PATTERN_SLOT {
     UCHAR Mask[STA_WOW_PATTERN_BYTES];
 };
 
-struct ieee80211_scan_entry;
+// The ad hoc network: state bits, the connect work item, the join wait.
+struct STA_ADHOC_BLOCK {
+    NDIS_SPIN_LOCK adhocLock;
+    ULONG adhocState;          // 1 idle, 0x2 connect queued, 4 running, 0x8, 0x10, 0x20
+    NDIS_HANDLE adhocWorkItem; // runs the connect
+    NDIS_EVENT adhocJoinEvent; // set by the IBSS completion
+    NDIS_STATUS adhocJoinResult;
+    volatile LONG adhocPeerCount; // peers reported as associated (interlocked)
+    ULONG adhocLastLinkQuality;
+};
+
+constexpr ULONG STA_EXCLUDED_MAC_MAX = 4;
+constexpr ULONG STA_DOT11_SSID_SIZE = 36; // 32-bit length, 32 bytes
+// What the operating system and the registry set; zeroed and refilled as a
+// whole by the defaults.
+struct STA_SETTINGS {
+    ULONG desiredBssType;                   // STA_BSS_TYPE_*
+    UCHAR desiredSsid[STA_DOT11_SSID_SIZE]; // DOT11_SSID as the OS gave it
+    UCHAR excludedMacs[STA_EXCLUDED_MAC_MAX][6];
+    ULONG excludedMacCount;
+    UCHAR excludeAll; // the list is exactly the broadcast address
+    ULONG unreachableThreshold;         // as the OS set it
+    ULONG unreachableThresholdInternal; // less 2000 above 5999
+    UCHAR unicastUseGroup;
+    ULONG autoConfig;
+    USHORT associationId;
+    USHORT listenInterval;
+    ULONG powerSavingLevel; // 0, 8, 16 or 24
+    UCHAR ibssJoinOnly;
+    UCHAR mediaStreaming;
+    // Registry group 2 word 11: BSS list host time stamps from the last
+    // scan. The scan and roam values of the group are in the scan block.
+    UCHAR bssTimeFromLastScan;
+    UCHAR hiddenNetwork;
+    ULONG forcedPowerSave;
+    ULONG savedPowerSavingLevel;
+};
+
+// The last connection: the AP to go back to after a resume.
+struct STA_LAST_CONNECTION_CONTEXT {
+    ieee80211_scan_entry *entry; // referenced while lastConnectionKind is 1
+    USHORT lastConnectionKind;   // 0 none, 1 held, 2 fast scan required
+};
+
+constexpr ULONG STA_ASSOC_COMPLETION_RECORD_SIZE = 96;
 
 // A station port: the common part followed by the station's own.
-struct MP_STA_PORT {
+struct Sta11Port {
     MP_PORT Common;
-    STA_CONNECTION_BLOCK Connection;
+    STA_ADHOC_BLOCK AdHoc;
+    STA_SETTINGS Settings;
+    volatile LONG busyCount; // connection work in flight (interlocked)
+    KMUTEX connectionMutex;  // serialises resets against connects
+    // The connection block: read and written under connectionLock. The
+    // beacon-loss and beacon-missed flags, quickScanOnRestart and
+    // reconnectScanCount live in the scan block (Scan.BeaconLost,
+    // Scan.BeaconRssiNotice, Scan.QuickScanOnRestart, Scan.ReconnectScanCount).
+    NDIS_SPIN_LOCK connectionLock;
+    ULONG associationState;   // 0..11
+    USHORT savedDeauthReason; // a deauthentication while associating
+    ULONG connectionState;    // 0 none, 1 resetting, 2 connecting, 3 connected
+    ieee80211_scan_entry *currentBssEntry; // referenced
+    STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
+    ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
+    ULONG roamState;         // 1 idle, 2 roaming start indicated
+    UCHAR *completionRecord; // preallocated, STA_ASSOC_COMPLETION_RECORD_SIZE
+    ULONG joinRetryCount;
+    ULONG authAttemptCount;
+    ULONG authTimeout;
+    ULONG deauthCount;
+    ULONG assocRetryCount;
+    ULONG disassocCount;
+    UCHAR reassociation;
+    UCHAR previousBssid[6];
+    UCHAR associationStartIndicated;
+    UCHAR *assocResponseCopy; // whole frame as received
+    USHORT assocResponseLength;
+    UCHAR *assocRequestCopy; // whole frame as sent
+    USHORT assocRequestLength;
+    // OID_DOT11_ASSOCIATION_PARAMS.
+    UCHAR requestedBssid[6];
+    UCHAR *assocIes;
+    ULONG assocIesLength;
+    // Private association elements: flags bit 1 pending, bit 0 active.
+    UCHAR *privateAssocIes;
+    ULONG privateAssocIesLength;
+    ULONG privateAssocIeFlags;
+    USHORT lastResponseAid;
+    ULONG candidateIndex;
+    UCHAR assocResponseRecorded; // the association time was recorded
+    ULONG rxLinkSpeed;
+    UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
+    // Scans of the port and the scan-and-roam check (Sta_scan.h).
+    STA_SCAN_BLOCK Scan;
+    PVOID StaCcxContext;
+    // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
+    STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
+    // Kept until their owners' code replaces them.
     ULONG CcxSetting;
-    ULONG ForcedPowerSave;
-    // What the set requests gave the station, kept until the station's
-    // connection, scan and power-save machinery uses them.
-    ULONG BssType;          // STA_BSS_TYPE_*
-    UCHAR DesiredSsid[36];  // the last desired SSID entry
     ULONG IhvCipher;        // a vendor cipher's key is installed
     ULONG ConnectCount;
     ULONG DisconnectCount;
@@ -43,46 +129,16 @@ struct MP_STA_PORT {
     ULONG LastScanLength;
     ULONG LastScanInternalFlag;
     ULONG ResetCleanupCount;
-    UCHAR UnicastUseGroup;
-    UCHAR MediaStreaming;
     UCHAR SafeMode;
-    UCHAR HiddenNetwork;
-    ULONG UnreachableThreshold;
-    ULONG PowerMgmtLevel;
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
-    // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
-    STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
     // Frames the station's receive and transmit inspection saw.
     ULONG RxInspected;
     ULONG TxInspected;
     // The companion's vendor element blob, a copy the station owns.
     UCHAR *VendorIeBlob;
     ULONG VendorIeLength;
-    NDIS_SPIN_LOCK ConnectionLock;
-    STA_SCAN_BLOCK Scan;
-    // Connection block and settings the station OID handlers read and write.
-    ULONG ConnState;        // STA_CONN_*
-    ULONG AssociationState; // STA_ASSOC_*
-    ieee80211_scan_entry *CurrentBssEntry;
-    ULONG AdhocState;
-    UCHAR ExcludedMacs[4][6];
-    ULONG ExcludedMacCount;
-    UCHAR ExcludeAll;
-    UCHAR IbssJoinOnly;
-    UCHAR HostStampFromScan; // second registry switch of the station settings
-    ULONG UnreachableThresholdInternal;
-    UCHAR AssocRequestBssid[6];
-    UCHAR *OsAssocIes;
-    ULONG OsAssocIesLength;
-    ULONG PrivateAssocIesFlags; // STA_PRIVATE_IES_* of VendorIeBlob (replaced under ConnectionLock)
-    ULONG AuthAttemptCount;
-    ULONG DeauthCount;
-    ULONG AssocRetryCount;
-    ULONG DisassocCount;
-    UCHAR NloIndicationAllowed;
 };
-constexpr ULONG STA_MAX_EXCLUDED_MACS = 4;
-enum : ULONG { STA_PRIVATE_IES_ACTIVE = 0x1, STA_PRIVATE_IES_PENDING = 0x2 };
+using MP_STA_PORT = Sta11Port;
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };
 
 // What the port core asks of the station.
@@ -91,7 +147,6 @@ void Sta11FreePort(MP_PORT *port);
 void Sta11LoadCcxSetting(MP_PORT *port, const UCHAR *group2);
 NDIS_STATUS Sta11InitPort(MP_PORT *port);
 void Sta11CompleteInit(MP_PORT *port);
-NDIS_STATUS Sta11RestartPort(MP_PORT *port);
 void Sta11HaltPort(MP_PORT *port);
 NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG reasons);
 NDIS_STATUS Sta11ResumeConnection(MP_PORT *port, ULONG reasons);
@@ -206,3 +261,67 @@ NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);
 NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode);
+
+// ---- The station port object ----------------------------------------------------------------------
+inline Sta11Port *StaPort(MP_PORT *port) { return reinterpret_cast<Sta11Port *>(port); }
+NDIS_STATUS Sta11RestartAfterReset(MP_PORT *port);
+ieee80211_node *Sta11GetBssNode(MP_PORT *port);
+BOOLEAN Sta11IsConnected(MP_PORT *port);
+// Frames and send completions the port sees, handed to the CCX part unchanged.
+void Sta11ReceiveHook(MP_PORT *port, wbuf *frame);
+void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, NDIS_STATUS status);
+
+// The only way the station indicates a status: ASSOCIATION_START reaches
+// the operating system with its 56-byte fixed part; the CCX part sees the
+// whole record.
+void StaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length);
+// Creates the vap (opmode 1 station, 0 ad hoc, 8 monitor) and registers the
+// station's four callback tables on it; null on failure.
+ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode);
+// Type 1 or 3 wants a station vap, 2 an ad hoc one.
+NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type);
+NDIS_STATUS StaRecreateVap(MP_PORT *port, ULONG opmode);
+void StaInitDefaults(MP_PORT *port);
+NDIS_STATUS StaInitConnectionBlock(MP_PORT *port);
+// The completion record, the association frame copies and both IE blobs.
+void StaFreeAssocBuffers(MP_PORT *port);
+
+// Upper-MAC events: misc slots 2, 3, 5, 6 and 7.
+void StaLinkSpeedChanged(MP_PORT *port, ULONGLONG rxSpeed, ULONGLONG txSpeed);
+void Sta11IndicateMicFailure(MP_PORT *port, const UCHAR *header, ULONG keyIndex);
+void StaIndicateTkipMicFailure(MP_PORT *port, const UCHAR *header, ULONG keyIndex, BOOLEAN defaultKey);
+void StaOnBeaconLoss(MP_PORT *port);
+void StaConnectionLostWorkItem(PVOID context, NDIS_HANDLE workItem);
+void StaOnFirmwareBeaconMiss(MP_PORT *port);
+void StaOnBeaconMissed(MP_PORT *port);
+
+// ---- Authentication, association, peer deauthentication (Sta_Assoc.cpp) --------------------------
+// MLME completion statuses besides the 802.11 codes.
+constexpr int STA_MLME_TIMEOUT = 16;
+constexpr int STA_MLME_CANCELLED = -1;
+constexpr ULONG STA_AUTH_TIMEOUT_MS = 1000;
+constexpr ULONG STA_ASSOC_TIMEOUT_MS = 400;
+constexpr ULONG STA_ASSOC_IE_BUFFER_SIZE = 2306;
+
+void StaStartAuthentication(MP_PORT *port, ULONG timeoutMs);
+NDIS_STATUS StaSendAuthRequest(MP_PORT *port, ULONG timeoutMs);
+void StaAuthRetry(MP_PORT *port, UCHAR timedOut);
+void StaAuthFailed(MP_PORT *port);
+void StaContinueAfterAuth(MP_PORT *port, ULONG status);
+// first: 1 after authentication, 0 for a retry or a resume by the CCX part.
+NDIS_STATUS StaStartAssociation(MP_PORT *port, ieee80211_scan_entry *entry, UCHAR first);
+NDIS_STATUS StaBuildAssocRequestIes(MP_PORT *port);
+void StaAssocRetry(MP_PORT *port, UCHAR timedOut);
+void StaAssocResponse(MP_PORT *port, int status, USHORT aid, wbuf *frame);
+void StaReceiveDeauthentication(MP_PORT *port, USHORT reason);
+void StaReceiveDisassociation(MP_PORT *port, USHORT reason);
+BOOLEAN StaOnHomeChannel(MP_PORT *port);
+
+// MLME slots 2, 3, 4/5, 9, 10, 12, 15: the registration argument is the port.
+void StaAuthComplete(PVOID port, int status);
+void StaOnAssocRequestSent(PVOID port, wbuf *frame);
+void StaAssocComplete(PVOID port, int status, USHORT aid, wbuf *frame);
+void StaOnDeauthReceived(PVOID port, const UCHAR mac[6], USHORT reason);
+void StaOnPeerAssociated(PVOID port, const UCHAR mac[6], USHORT status, wbuf *request, wbuf *response);
+void StaOnDisassocReceived(PVOID port, const UCHAR mac[6], USHORT reason);
+void StaOnBssLeavingChannel(PVOID port, ULONG ms);

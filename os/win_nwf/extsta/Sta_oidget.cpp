@@ -12,26 +12,25 @@ MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); 
 constexpr ULONG LIST_HEAD = 12;
 constexpr ULONG PMKID_ENTRY_SIZE = 28;
 constexpr ULONG PMKID_CACHE_SIZE = 3;
-constexpr ULONG ASSOCIATION_INFO_HEAD = 16;
 
 void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
 } // namespace
 
 NDIS_STATUS Sta11QueryUnicastUseGroupEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->UnicastUseGroup;
+    *value = sta(port)->Settings.unicastUseGroup;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11QueryMediaStreamingEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->MediaStreaming;
+    *value = sta(port)->Settings.mediaStreaming;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11QueryHiddenNetworkEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->HiddenNetwork;
+    *value = sta(port)->Settings.hiddenNetwork;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -44,21 +43,21 @@ NDIS_STATUS Sta11QuerySafeModeEnabled(MP_PORT *port, UCHAR *value)
 
 NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(MP_PORT *port, ULONG *value)
 {
-    *value = sta(port)->UnreachableThreshold;
+    *value = sta(port)->Settings.unreachableThreshold;
     return NDIS_STATUS_SUCCESS;
 }
 
 // Before any set the station looks for infrastructure networks.
 NDIS_STATUS Sta11QueryDesiredBSSType(MP_PORT *port, ULONG *value)
 {
-    ULONG type = sta(port)->BssType;
+    ULONG type = sta(port)->Settings.desiredBssType;
     *value = type ? type : STA_BSS_TYPE_INFRASTRUCTURE;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Sta11QueryPowerMgmtRequest(MP_PORT *port, ULONG *level)
 {
-    *level = sta(port)->PowerMgmtLevel;
+    *level = sta(port)->Settings.powerSavingLevel;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -87,12 +86,3 @@ NDIS_STATUS Sta11QueryPmkidList(MP_PORT *port, UCHAR *list, ULONG length)
     return NDIS_STATUS_SUCCESS;
 }
 
-// Without an associated BSS entry the list is empty.
-NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *, UCHAR *list, ULONG length)
-{
-    if (length < ASSOCIATION_INFO_HEAD)
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    put32(list + 4, 0);
-    put32(list + 8, 0);
-    return NDIS_STATUS_SUCCESS;
-}

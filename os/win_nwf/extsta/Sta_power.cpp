@@ -24,9 +24,9 @@ NTSTATUS StaDisconnectInfra(MP_PORT *port)
     MP_STA_PORT *sta = sta_of(port);
     NdisAcquireSpinLock(&port->PortLock);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (sta->Connection.ConnectionState >= CONNECTION_REQUESTED) {
-        sta->Connection.ConnectionState = 0;
-        sta->Connection.BlockState = 0;
+    if (sta->associationState >= CONNECTION_REQUESTED) {
+        sta->associationState = 0;
+        sta->connectionState = 0;
         ++sta->DisconnectCount;
         status = STATUS_SUCCESS;
     }

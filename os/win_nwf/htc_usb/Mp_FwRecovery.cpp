@@ -79,9 +79,9 @@ void step1(MP_ADAPTER *adapter)
             continue;
         if (port->PortType == MP_PORT_TYPE_EXTSTA) {
             auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
-            if (sta->BssType == STA_BSS_TYPE_INFRASTRUCTURE)
+            if (sta->Settings.desiredBssType == STA_BSS_TYPE_INFRASTRUCTURE)
                 StaDisconnectInfra(port);
-            else if (sta->BssType == STA_BSS_TYPE_INDEPENDENT)
+            else if (sta->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT)
                 StaDisconnectAdHoc(port);
         }
         port->PortState = PORT_STATE_IDLE;

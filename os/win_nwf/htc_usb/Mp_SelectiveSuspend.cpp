@@ -41,7 +41,7 @@ bool associated(MP_ADAPTER *adapter)
     MP_PORT *port = adapter->PortList[0];
     if (!port || port->PortType != MP_PORT_TYPE_EXTSTA)
         return false;
-    return reinterpret_cast<MP_STA_PORT *>(port)->Connection.ConnectionState == STA_CONNECTION_STATE_CONNECTED;
+    return reinterpret_cast<MP_STA_PORT *>(port)->associationState == STA_CONNECTION_STATE_CONNECTED;
 }
 
 NTSTATUS open_callback(const WCHAR *name, PCALLBACK_OBJECT *object)

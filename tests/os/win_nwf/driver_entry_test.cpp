@@ -212,8 +212,8 @@ protected:
     static void make_station(MP_STA_PORT &p, bool connected)
     {
         p.Common.PortType = MP_PORT_TYPE_EXTSTA;
-        p.Connection.BlockState = connected ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 0;
-        p.Connection.ConnectionState = connected ? STA_CONNECTION_STATE_CONNECTED : 0;
+        p.connectionState = connected ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 0;
+        p.associationState = connected ? STA_CONNECTION_STATE_CONNECTED : 0;
     }
 
     MP_REG_INFO reg_{};
@@ -301,7 +301,7 @@ TEST_F(ShutdownTest, TheWakeBranchAppliesOneRecordForTheFirstConnectedStation)
             if (r.slots[i] == OTHER)
                 ports[i].Common.PortType = 2;
             if (r.slots[i] == HALF)
-                ports[i].Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+                ports[i].associationState = STA_CONNECTION_STATE_CONNECTED;
         }
         records = 0;
         adapter_.SsEnabled = 1;

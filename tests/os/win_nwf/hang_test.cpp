@@ -38,9 +38,9 @@ protected:
 
     void connect_infrastructure()
     {
-        sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
-        sta->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->associationState = STA_CONNECTION_STATE_CONNECTED;
+        sta->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     }
 
     MP_STA_PORT *sta = nullptr;
@@ -134,7 +134,7 @@ TEST_F(HangTest, TrafficScoreEscalatesToRecoveryThenDisconnect)
     EXPECT_FALSE(failing_check()); // level 3: the station disconnects
     EXPECT_EQ(ad->EscalationLevel, 0u);
     EXPECT_EQ(ad->TrafficScore, 0u);
-    EXPECT_LT(sta->Connection.ConnectionState, 2u);
+    EXPECT_LT(sta->associationState, 2u);
 
     // Healthy checks decay the score; at 0 the level returns to 0.
     connect_infrastructure();

@@ -222,8 +222,8 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
     ieee80211_channel *ch6 = ieee80211_find_dot11_channel(port0->Ic, 6, 0);
     ASSERT_NE(ch6, nullptr);
     ieee80211_channel *saved = vap->vap_bsschan;
-    STA_CONNECTION_BLOCK savedConnection = sta->Connection;
-    ULONG savedBss = sta->BssType;
+    const ULONG savedConnect = sta->connectionState, savedAssoc = sta->associationState;
+    ULONG savedBss = sta->Settings.desiredBssType;
     vap->vap_bsschan = ch6;
     struct row {
         ULONG blockState, connectionState, bss;
@@ -237,16 +237,17 @@ TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.connectionState * 100 + r.blockState * 10 + r.bss);
-        sta->Connection.BlockState = r.blockState;
-        sta->Connection.ConnectionState = r.connectionState;
-        sta->BssType = r.bss;
+        sta->connectionState = r.blockState;
+        sta->associationState = r.connectionState;
+        sta->Settings.desiredBssType = r.bss;
         ULONG channel = 0;
         EXPECT_EQ(Port11GetConnectedChannel(port0, &channel), r.found);
         EXPECT_EQ(channel, r.found ? 6u : 0u);
     }
     vap->vap_bsschan = saved;
-    sta->Connection = savedConnection;
-    sta->BssType = savedBss;
+    sta->connectionState = savedConnect;
+    sta->associationState = savedAssoc;
+    sta->Settings.desiredBssType = savedBss;
 }
 
 // ---- Answers built from the vap ---------------------------------------------------------------------

@@ -103,7 +103,7 @@ TEST_F(PortFrameworkTest, OtherPortsAreCountedByKindAndState)
     // The counting port itself is never counted.
     MP_PORT *self = add_port(MP_PORT_TYPE_EXTSTA, 0);
     self->PortState = OP;
-    reinterpret_cast<MP_STA_PORT *>(self)->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+    reinterpret_cast<MP_STA_PORT *>(self)->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     int n = 0;
     for (const scenario &sc : scenarios) {
         SCOPED_TRACE(n++);
@@ -112,7 +112,7 @@ TEST_F(PortFrameworkTest, OtherPortsAreCountedByKindAndState)
             MP_PORT *p = add_port(o.type, number++);
             p->PortState = o.state;
             if (o.type == MP_PORT_TYPE_EXTSTA)
-                reinterpret_cast<MP_STA_PORT *>(p)->BssType = o.bss;
+                reinterpret_cast<MP_STA_PORT *>(p)->Settings.desiredBssType = o.bss;
         }
         ULONG c[7];
         std::memset(c, 0xFF, sizeof c);
@@ -195,7 +195,7 @@ TEST_F(PortFrameworkTest, PowerLevelAndNetworkListByPortType)
     MP_PORT *client = add_port(MP_PORT_TYPE_P2P_CLIENT, 1);
     MP_PORT *ap = add_port(MP_PORT_TYPE_EXTAP, 2);
     EXPECT_EQ(Port11SetPowerLevel(sta, 24), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(reinterpret_cast<MP_STA_PORT *>(sta)->PowerMgmtLevel, 24u);
+    EXPECT_EQ(reinterpret_cast<MP_STA_PORT *>(sta)->Settings.powerSavingLevel, 24u);
     EXPECT_EQ(Port11SetPowerLevel(client, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Port11SetPowerLevel(ap, 24), NDIS_STATUS_SUCCESS);
 

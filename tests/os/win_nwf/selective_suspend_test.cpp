@@ -196,10 +196,10 @@ TEST_F(SelectiveSuspendTest, TimerArmsOnlyWhenIdleAndNotAssociated)
     plat_clock_set_auto_advance(false);
     auto *sta = reinterpret_cast<MP_STA_PORT *>(ad->PortList[0]);
     // Associated: no timer.
-    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     MpUsbSsScanNotify(ad, 0);
     EXPECT_EQ(ad->Ss->TimerArmed, 0);
-    sta->Connection.ConnectionState = 0;
+    sta->associationState = 0;
     // A scan within 12 seconds cancels the timer: no suspend request.
     plat_power_clear();
     MpUsbSsScanNotify(ad, 0);

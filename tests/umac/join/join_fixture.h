@@ -388,8 +388,8 @@ protected:
         ieee80211_node_authorize(s.vap->vap_bss);
         wlan_mlme_connection_up(s.vap);
         auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
-        sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+        sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     }
     // Join, open authentication and association, each completed with 0.
     ::testing::AssertionResult connect()

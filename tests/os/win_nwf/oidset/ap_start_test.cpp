@@ -15,8 +15,9 @@ protected:
         if (HasFatalFailure())
             return;
         auto *s = sta_part();
-        savedConnection_ = s->Connection;
-        savedBss_ = s->BssType;
+        savedConnect_ = s->connectionState;
+        savedAssoc_ = s->associationState;
+        savedBss_ = s->Settings.desiredBssType;
         savedChan_ = sta->Vap->vap_bsschan;
     }
 
@@ -25,8 +26,9 @@ protected:
         if (adapter) {
             free_ap();
             auto *s = sta_part();
-            s->Connection = savedConnection_;
-            s->BssType = savedBss_;
+            s->connectionState = savedConnect_;
+            s->associationState = savedAssoc_;
+            s->Settings.desiredBssType = savedBss_;
             sta->Vap->vap_bsschan = savedChan_;
         }
         OidSetTest::TearDown();
@@ -53,9 +55,9 @@ protected:
     void connect_station(ULONG channel)
     {
         auto *s = sta_part();
-        s->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
-        s->Connection.BlockState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
-        s->Connection.ConnectionState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
+        s->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        s->connectionState = channel ? STA_CONNECTION_BLOCK_STATE_ACTIVE : 1;
+        s->associationState = channel ? STA_CONNECTION_STATE_CONNECTED : 0;
         if (channel) {
             ieee80211_channel *c = ieee80211_find_dot11_channel(sta->Ic, channel, 0);
             ASSERT_NE(c, nullptr);
@@ -73,7 +75,8 @@ protected:
     MP_PORT *ap_ = nullptr;
 
 private:
-    STA_CONNECTION_BLOCK savedConnection_{};
+    ULONG savedConnect_ = 0;
+    ULONG savedAssoc_ = 0;
     ULONG savedBss_ = 0;
     ieee80211_channel *savedChan_ = nullptr;
 };

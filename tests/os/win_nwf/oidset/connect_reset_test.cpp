@@ -14,8 +14,8 @@ protected:
     {
         UCHAR *group4 = MpGetRegistryGroup(adapter, 4);
         group4[161] = group4[166] = 1;
-        sta_part()->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-        sta_part()->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+        sta_part()->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+        sta_part()->associationState = STA_CONNECTION_STATE_CONNECTED;
         adapter->KeepConnectionWord = 1;
     }
 

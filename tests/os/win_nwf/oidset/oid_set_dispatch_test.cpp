@@ -113,7 +113,7 @@ TEST_F(OidSetTest, ValidSetsReachTheirTargets)
     set_result s = set(OID_DOT11_DESIRED_SSID_LIST, ssid_list("wyn-net"));
     EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(s.read, 48u);
-    EXPECT_EQ(0, std::memcmp(sta_part()->DesiredSsid + 4, "wyn-net", 7));
+    EXPECT_EQ(0, std::memcmp(sta_part()->Settings.desiredSsid + 4, "wyn-net", 7));
 
     EXPECT_EQ(set(OID_DOT11_BEACON_PERIOD, u32(100)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(set(OID_DOT11_BEACON_PERIOD, u32(0)).status, NDIS_STATUS_INVALID_DATA);
@@ -126,7 +126,7 @@ TEST_F(OidSetTest, ValidSetsReachTheirTargets)
     EXPECT_EQ(set(OID_DOT11_CURRENT_PHY_ID, u32(adapter->PhyCount)).status, NDIS_STATUS_INVALID_DATA);
 
     EXPECT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(2)).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta_part()->BssType, 2u);
+    EXPECT_EQ(sta_part()->Settings.desiredBssType, 2u);
     EXPECT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(4)).status, NDIS_STATUS_INVALID_DATA);
 
     // No port keeps excluded addresses yet: a well-formed list is not

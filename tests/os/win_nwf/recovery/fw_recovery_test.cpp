@@ -31,7 +31,7 @@ protected:
         if (HasFatalFailure())
             return;
         sta = reinterpret_cast<MP_STA_PORT *>(s.port);
-        sta->BssType = STA_BSS_TYPE_INFRASTRUCTURE;
+        sta->Settings.desiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
         s.port->PortState = 2;
     }
 
@@ -83,7 +83,7 @@ TEST_F(FwRecoveryTest, ACrashInTrafficIsRecoveredAndTrafficResumes)
     EXPECT_EQ(boots(), bootsBefore + 1) << "the firmware was downloaded and started again";
     EXPECT_TRUE(MpUsbHtcRunning(s.adapter));
     EXPECT_EQ(flags() & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK | MP_ADAPTER_RESERVED_4), 0u);
-    EXPECT_NE(sta->Connection.ConnectionState, STA_CONNECTION_STATE_CONNECTED) << "the station was disconnected";
+    EXPECT_NE(sta->associationState, STA_CONNECTION_STATE_CONNECTED) << "the station was disconnected";
     EXPECT_EQ(s.port->PortState, 1u);
     EXPECT_EQ(s.adapter->PauseCount, 0) << "the recovery's pause was undone";
 

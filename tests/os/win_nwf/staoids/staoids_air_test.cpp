@@ -189,10 +189,10 @@ TEST_F(StaOidsAirTest, BssListAgeAndHostStamps)
     ASSERT_EQ(rows(a).size(), 1u);
     EXPECT_EQ(rows(a).begin()->second.hostStamp, ULONGLONG(now.QuadPart) - ULONGLONG{age} * 10000);
 
-    sta->HostStampFromScan = 1;
+    sta->Settings.bssTimeFromLastScan = 1;
     a = enum_bss(2048);
     EXPECT_EQ(rows(a).begin()->second.hostStamp, wlan_get_last_scan_time(s.vap) + 1000000);
-    sta->HostStampFromScan = 0;
+    sta->Settings.bssTimeFromLastScan = 0;
 
     plat_clock_advance_ms(75000 - age);
     EXPECT_EQ(rows(enum_bss(2048)).size(), 1u) << "75 s old is still listed";
@@ -211,11 +211,11 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     ieee80211_scan_entry *se = nullptr;
     wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, &wyn_road_mlme::take_entry, &se);
     ASSERT_NE(se, nullptr);
-    NdisAcquireSpinLock(&sta->ConnectionLock);
-    sta->CurrentBssEntry = se; // the reference the connection holds
-    sta->AssociationState = STA_ASSOC_ASSOCIATED;
-    sta->ConnState = STA_CONN_CONNECTED;
-    NdisReleaseSpinLock(&sta->ConnectionLock);
+    NdisAcquireSpinLock(&sta->connectionLock);
+    sta->currentBssEntry = se; // the reference the connection holds
+    sta->associationState = STA_ASSOC_ASSOCIATED;
+    sta->connectionState = STA_CONN_CONNECTED;
+    NdisReleaseSpinLock(&sta->connectionLock);
 
     // Another address first: nothing happens.
     std::vector<UCHAR> list(12 + 12, 0);
@@ -230,17 +230,17 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
                                         s.port->PortNumber, buffers_.back().data(), ULONG(list.size())));
     ASSERT_EQ(wyn_oid_issue(s.adapter, &requests_.back()).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta->CurrentBssEntry, se);
-    EXPECT_EQ(sta->ConnState, STA_CONN_CONNECTED);
+    EXPECT_EQ(sta->currentBssEntry, se);
+    EXPECT_EQ(sta->connectionState, STA_CONN_CONNECTED);
 
     std::memcpy(list.data() + 18, s.apcfg.bssid, 6);
     buffers_.push_back(list);
     requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
                                         s.port->PortNumber, buffers_.back().data(), ULONG(list.size())));
     ASSERT_EQ(wyn_oid_issue(s.adapter, &requests_.back()).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta->CurrentBssEntry, nullptr);
-    EXPECT_EQ(sta->ConnState, STA_CONN_NONE);
-    EXPECT_EQ(sta->AssociationState, STA_ASSOC_NONE);
-    EXPECT_EQ(sta->ExcludedMacCount, 2u);
+    EXPECT_EQ(sta->currentBssEntry, nullptr);
+    EXPECT_EQ(sta->connectionState, STA_CONN_NONE);
+    EXPECT_EQ(sta->associationState, STA_ASSOC_NONE);
+    EXPECT_EQ(sta->Settings.excludedMacCount, 2u);
 }
 } // namespace staoids_air

@@ -166,8 +166,8 @@ TEST_F(StaOidsTest, ExcludedMacListRules)
         wyn_oid_answer s = set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, r.list);
         EXPECT_EQ(s.status, r.status);
         EXPECT_EQ(s.done, r.read);
-        EXPECT_EQ(sta->ExcludeAll, r.excludeAll);
-        EXPECT_EQ(sta->ExcludedMacCount, r.count);
+        EXPECT_EQ(sta->Settings.excludeAll, r.excludeAll);
+        EXPECT_EQ(sta->Settings.excludedMacCount, r.count);
     }
 
     // The query: the addresses, or the total with none when they do not fit.
@@ -187,7 +187,7 @@ TEST_F(StaOidsTest, ExcludedMacListRules)
     EXPECT_EQ(Sta11SetExcludedMACAddressList(port0, shortList.data(), ULONG(shortList.size()), &read),
               NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(read, 0u);
-    EXPECT_EQ(sta->ExcludedMacCount, 2u) << "the stored list is kept";
+    EXPECT_EQ(sta->Settings.excludedMacCount, 2u) << "the stored list is kept";
 }
 
 TEST_F(StaOidsTest, UnreachableThresholdArithmetic)
@@ -201,7 +201,7 @@ TEST_F(StaOidsTest, UnreachableThresholdArithmetic)
         SCOPED_TRACE(r.ms);
         ASSERT_EQ(set(OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, u32(r.ms)).status, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(le32(query(OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, 4).bytes, 0), r.ms);
-        EXPECT_EQ(sta->UnreachableThresholdInternal, r.internal);
+        EXPECT_EQ(sta->Settings.unreachableThresholdInternal, r.internal);
         EXPECT_EQ(mlme->im_ibss_peer_window, r.peer);
     }
 }
@@ -305,12 +305,12 @@ TEST_F(StaOidsTest, AssociationElementsAreCheckedBeforeTheyAreCopied)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(set(OID_DOT11_ASSOCIATION_PARAMS, r.in).status, r.status);
-        EXPECT_EQ(sta->OsAssocIesLength, r.stored);
+        EXPECT_EQ(sta->assocIesLength, r.stored);
     }
     ASSERT_EQ(set(OID_DOT11_ASSOCIATION_PARAMS, assoc_params(20, 6, 26)).status, NDIS_STATUS_SUCCESS);
-    ASSERT_NE(sta->OsAssocIes, nullptr);
-    EXPECT_EQ(bytes(sta->OsAssocIes, sta->OsAssocIes + 6), (bytes{20, 21, 22, 23, 24, 25}));
-    EXPECT_EQ(bytes(sta->AssocRequestBssid, sta->AssocRequestBssid + 6), (bytes{0x30, 0x31, 0x32, 0x33, 0x34, 0x35}));
+    ASSERT_NE(sta->assocIes, nullptr);
+    EXPECT_EQ(bytes(sta->assocIes, sta->assocIes + 6), (bytes{20, 21, 22, 23, 24, 25}));
+    EXPECT_EQ(bytes(sta->requestedBssid, sta->requestedBssid + 6), (bytes{0x30, 0x31, 0x32, 0x33, 0x34, 0x35}));
 }
 
 TEST_F(StaOidsTest, PrivateAssociationElements)
@@ -329,21 +329,21 @@ TEST_F(StaOidsTest, PrivateAssociationElements)
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(Sta11SetPrivateAssocIes(port0, r.in.data(), ULONG(r.in.size())), r.status);
-        EXPECT_EQ(sta->VendorIeLength, r.stored);
+        EXPECT_EQ(sta->privateAssocIesLength, r.stored);
     }
-    EXPECT_EQ(sta->PrivateAssocIesFlags, STA_PRIVATE_IES_PENDING);
+    EXPECT_EQ(sta->privateAssocIeFlags, STA_PRIVATE_IES_PENDING);
 
     // A reset drops the OS elements and active private ones; pending ones
     // survive it.
     ASSERT_EQ(set(OID_DOT11_ASSOCIATION_PARAMS, assoc_params(20, 6, 26)).status, NDIS_STATUS_SUCCESS);
     Sta11ResetRequestCleanup(port0);
-    EXPECT_EQ(sta->OsAssocIes, nullptr);
-    EXPECT_EQ(sta->OsAssocIesLength, 0u);
-    EXPECT_EQ(sta->VendorIeLength, 3u);
+    EXPECT_EQ(sta->assocIes, nullptr);
+    EXPECT_EQ(sta->assocIesLength, 0u);
+    EXPECT_EQ(sta->privateAssocIesLength, 3u);
     ASSERT_EQ(set(PRIVATE_IES, private_ies(STA_PRIVATE_IES_ACTIVE, 12, 4, 16)).status, NDIS_STATUS_SUCCESS);
     Sta11ResetRequestCleanup(port0);
-    EXPECT_EQ(sta->VendorIeBlob, nullptr);
-    EXPECT_EQ(sta->PrivateAssocIesFlags, 0u);
+    EXPECT_EQ(sta->privateAssocIes, nullptr);
+    EXPECT_EQ(sta->privateAssocIeFlags, 0u);
 }
 
 TEST_F(StaOidsTest, PrivateRequests)
@@ -415,10 +415,10 @@ TEST_F(StaOidsTest, OperationModesAndCounters)
     EXPECT_EQ(Sta11SetOperationMode(port0, 2), NDIS_STATUS_NOT_ACCEPTED);
     EXPECT_EQ(Sta11SetOperationMode(port0, 4), NDIS_STATUS_SUCCESS);
 
-    sta->AuthAttemptCount = 3;
-    sta->DeauthCount = 4;
-    sta->AssocRetryCount = 5;
-    sta->DisassocCount = 0xFFFFFFFF;
+    sta->authAttemptCount = 3;
+    sta->deauthCount = 4;
+    sta->assocRetryCount = 5;
+    sta->disassocCount = 0xFFFFFFFF;
     wyn_oid_answer q = query(PRIVATE_STATISTICS, 200);
     ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
     ASSERT_GE(q.bytes.size(), 160u);

@@ -166,8 +166,8 @@ TEST_F(WowOidTest, AConnectedStationKeepsItsPatternsWhileShutdownIsPrepared)
     ASSERT_EQ(set(OID_PNP_ADD_WAKE_UP_PATTERN, pnp).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(set(OID_PM_ADD_WOL_PATTERN, wol_record(7, ALL14, ether(0x32))).status, NDIS_STATUS_SUCCESS);
     auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
-    sta->Connection.BlockState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
-    sta->Connection.ConnectionState = STA_CONNECTION_STATE_CONNECTED;
+    sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
+    sta->associationState = STA_CONNECTION_STATE_CONNECTED;
     adapter->KeepConnectionWord = 1;
     bytes id(4);
     put32(id, 0, 7);
@@ -179,7 +179,8 @@ TEST_F(WowOidTest, AConnectedStationKeepsItsPatternsWhileShutdownIsPrepared)
     EXPECT_EQ(set(OID_PNP_REMOVE_WAKE_UP_PATTERN, pnp).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(set(OID_PM_REMOVE_WOL_PATTERN, id).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(patterns_in_use(), 0u);
-    sta->Connection = {};
+    sta->connectionState = 0;
+    sta->associationState = 0;
 }
 
 TEST_F(WowOidTest, MalformedPatternListsChangeNothing)
