@@ -203,6 +203,20 @@ TEST_F(StaOidsAirTest, BssListAgeAndHostStamps)
     EXPECT_EQ(rd32(a.bytes.data() + 8), 0u);
 }
 
+// A flush empties the list (no network-list offload is armed).
+TEST_F(StaOidsAirTest, FlushEmptiesTheList)
+{
+    scan();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(rows(enum_bss(2048)).size(), 1u);
+    buffers_.emplace_back(4, 0);
+    requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_FLUSH_BSS_LIST, s.port->PortNumber,
+                                        buffers_.back().data(), 0));
+    EXPECT_EQ(wyn_oid_issue(s.adapter, &requests_.back()).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(rows(enum_bss(2048)).size(), 0u);
+}
+
 // Excluding the access point of the current connection drops it: the
 // connection block is cleared, the entry let go and the vap's BSS stopped.
 TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)

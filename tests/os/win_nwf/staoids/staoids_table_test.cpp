@@ -439,4 +439,29 @@ TEST_F(StaOidsTest, OperationModesAndCounters)
     EXPECT_EQ(record[27], 1);
     sta->IhvCipher = 0;
 }
+// The pair lists follow the desired BSS type; the attributes hold both
+// types' lists while the station keeps its own type throughout.
+TEST_F(StaOidsTest, PairListsByBssTypeAndAttributes)
+{
+    using P = std::vector<std::pair<ULONG, ULONG>>;
+    auto pairs = [&](NDIS_OID oid) {
+        wyn_oid_answer a = query(oid, 12 + 8 * 40);
+        P out;
+        for (ULONG i = 0; i < le32(a.bytes, 4); ++i)
+            out.emplace_back(le32(a.bytes, 12 + 8 * i), le32(a.bytes, 16 + 8 * i));
+        return out;
+    };
+    ASSERT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(2)).status, NDIS_STATUS_SUCCESS);
+    P adhoc = pairs(OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR);
+    EXPECT_EQ(adhoc, (P{{1, 0}, {1, 1}, {1, 5}, {1, 0x101}, {7, 4}}));
+
+    STA_EXTSTA_ATTRIBUTES *a = nullptr;
+    ASSERT_EQ(Sta11BuildAttributes(port0, &a), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Counts[STA_ATTR_INFRA_UNICAST], 14u);
+    EXPECT_EQ(a->Counts[STA_ATTR_ADHOC_UNICAST], 5u);
+    EXPECT_EQ(sta->Settings.desiredBssType, 2u);
+    Sta11FreeAttributes(port0, a);
+    EXPECT_EQ(pairs(OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR), adhoc);
+}
 } // namespace staoids_table
