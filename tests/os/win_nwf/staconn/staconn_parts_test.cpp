@@ -1,0 +1,182 @@
+// The connection manager's pieces that need no scripted exchange: cipher
+// mapping, candidate ages, the last connection, the association-info list,
+// the association completion's length and the reset's bounded wait.
+#include "platform/ndis_errlog.h"
+#include "tests/os/win_nwf/staconn/staconn_fixture.h"
+#include "umac/scan/ieee80211_scan.h"
+
+namespace staconn {
+namespace {
+
+TEST(StaConnCipher, MapsCipherIndexAndWepKeyLength)
+{
+    struct row {
+        ULONG index, keyLength, want;
+    };
+    for (const row r : {row{0, 5, 1}, row{0, 13, 5}, row{0, 0, 0x101}, row{0, 16, 0x101}, row{1, 0, 2},
+                        row{3, 0, 4}, row{6, 0, 6}, row{2, 0, 0}, row{4, 0, 0}, row{7, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << r.index << "/" << r.keyLength);
+        EXPECT_EQ(StaMapCipher(r.index, r.keyLength), r.want);
+    }
+}
+
+TEST_F(StaConnTest, CandidateAgeFollowsTheScanTimes)
+{
+    const ULONGLONG now = OS_GET_UPTIME_MS();
+    ASSERT_GT(now, 200000u) << "the clock must be past the ages used";
+    struct row {
+        const char *name;
+        ULONG rule;
+        ULONGLONG scanStart, lastFull;
+        ULONG want;
+    };
+    const row rows[] = {
+        {"scan start unset", 0, 0, 0, 0},
+        {"scan start 5 s ago", 0, now - 5000, 0, 6000},
+        {"scan start older than 75 s", 0, now - 80000, 0, 0},
+        {"no full scan yet", 1, 0, 0, 0},
+        {"full scan 10 s ago", 1, 0, now - 10000, 11000},
+        {"full scan capped", 1, 0, now - 100000, 76000},
+        {"rule 2 without full scan", 2, 0, 0, 76000},
+        {"rule 2 after a full scan", 2, 0, now - 10000, 86000},
+        {"rule 3", 3, 0, 0, 751000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sta()->Scan.ScanStartTime = r.scanStart;
+        sta()->Scan.LastFullScanTime = r.lastFull;
+        EXPECT_EQ(StaCandidateMaxAge(s.port, r.rule), r.want);
+    }
+    sta()->Scan.ScanStartTime = sta()->Scan.LastFullScanTime = 0;
+}
+
+TEST_F(StaConnTest, LastConnectionKindsAndTheFastReconnectScan)
+{
+    connect_to_first();
+    ieee80211_scan_entry *entry = sta()->currentBssEntry;
+    ASSERT_NE(entry, nullptr);
+    const UCHAR refs = ieee80211_scan_entry_refcount(entry);
+    ieee80211_scan_params p{};
+    auto check = [](PVOID) { return 0; };
+
+    StaSetLastConnectionContext(s.port, entry);
+    EXPECT_TRUE(StaIsLastConnectionHeld(s.port));
+    EXPECT_EQ(StaGetLastConnectionEntry(s.port), entry);
+    EXPECT_EQ(ieee80211_scan_entry_refcount(entry), refs + 1);
+    EXPECT_EQ(StaFillFastReconnectScan(s.port, &p, check, this), STATUS_UNSUCCESSFUL);
+
+    StaSetFastScanRequired(s.port);
+    EXPECT_TRUE(StaIsFastScanRequired(s.port));
+    EXPECT_EQ(StaGetLastConnectionEntry(s.port), nullptr);
+    EXPECT_EQ(ieee80211_scan_entry_refcount(entry), refs) << "the held reference is given back";
+    ASSERT_EQ(StaFillFastReconnectScan(s.port, &p, check, this), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p.min_dwell_time_active, 60);
+    EXPECT_EQ(p.max_dwell_time_active, 60);
+    EXPECT_EQ(p.min_dwell_time_passive, 110);
+    EXPECT_EQ(p.max_dwell_time_passive, 110);
+    EXPECT_EQ(p.max_scan_time, 7000);
+    EXPECT_EQ(p.check_termination_context, this);
+
+    // Fast scan required is not held: asking again clears it.
+    StaSetFastScanRequired(s.port);
+    EXPECT_FALSE(StaIsFastScanRequired(s.port));
+    StaSetLastConnectionContext(s.port, nullptr);
+    EXPECT_TRUE(StaIsFastScanRequired(s.port));
+    StaClearLastConnectionContext(s.port);
+    EXPECT_FALSE(StaIsFastScanRequired(s.port));
+    EXPECT_FALSE(StaIsLastConnectionHeld(s.port));
+}
+
+// The list is the caller's buffer: a buffer that cannot hold the entry
+// gets none written past its end.
+TEST_F(StaConnTest, AssociationInfoChecksItsOwnBuffer)
+{
+    std::vector<UCHAR> empty(16 + STA_ASSOC_INFO_EX_SIZE, 0xEE);
+    ASSERT_EQ(Sta11EnumerateAssociationInfoInfra(s.port, empty.data(), ULONG(empty.size())), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(rd32(empty, 4), 0u);
+    EXPECT_EQ(rd32(empty, 8), 0u);
+
+    connect_to_first();
+    struct row {
+        ULONG length;
+        NDIS_STATUS want;
+    };
+    for (const row r : {row{0, NDIS_STATUS_BUFFER_OVERFLOW}, row{12, NDIS_STATUS_BUFFER_OVERFLOW},
+                        row{16, NDIS_STATUS_BUFFER_OVERFLOW}, row{16 + STA_ASSOC_INFO_EX_SIZE - 1,
+                                                                  NDIS_STATUS_BUFFER_OVERFLOW},
+                        row{16 + STA_ASSOC_INFO_EX_SIZE, NDIS_STATUS_SUCCESS}}) {
+        SCOPED_TRACE(r.length);
+        // Guard bytes behind the given length must stay as they were.
+        std::vector<UCHAR> b(16 + STA_ASSOC_INFO_EX_SIZE + 16, 0xEE);
+        EXPECT_EQ(Sta11EnumerateAssociationInfoInfra(s.port, b.data(), r.length), r.want);
+        for (size_t i = r.length; i < b.size(); ++i)
+            ASSERT_EQ(b[i], 0xEE) << "byte " << i << " written past the buffer";
+        if (r.want != NDIS_STATUS_SUCCESS)
+            continue;
+        EXPECT_EQ(rd32(b, 4), 1u);
+        EXPECT_EQ(rd32(b, 8), 1u);
+        EXPECT_EQ(0, std::memcmp(b.data() + 16, s.apcfg.bssid, 6));
+        EXPECT_EQ(0, std::memcmp(b.data() + 22, s.apcfg.bssid, 6));
+        EXPECT_EQ(b[16 + 14] | b[16 + 15] << 8, s.apcfg.beacon_interval);
+        EXPECT_EQ(b[16 + 272] | (b[16 + 273] << 8), s.apcfg.aid);
+    }
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// Frame copies shorter than their 24-byte header add no body: the record
+// is the fixed part, the PHY list and the beacon.
+TEST_F(StaConnTest, AssociationCompletionWithCopiesShorterThanAHeader)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    ieee80211_scan_entry *entry = nullptr;
+    wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, &wyn_road_mlme::take_entry, &entry);
+    ASSERT_NE(entry, nullptr);
+    struct row {
+        ULONG request, response;
+    };
+    for (const row r : {row{10, 0}, row{0, 23}, row{24, 24}, row{1, 1}}) {
+        SCOPED_TRACE(testing::Message() << r.request << "/" << r.response);
+        auto copy = [&](ULONG n) {
+            auto *p = static_cast<UCHAR *>(
+                qfw_os_mem_alloc_tracked(s.port->MiniportAdapterHandle, n ? n : 1, POOL_TAG("RtlS"),
+                                         NormalPoolPriority, __FILE__, __LINE__, 0));
+            std::memset(p, 0x5A, n ? n : 1);
+            return p;
+        };
+        sta()->assocRequestCopy = r.request ? copy(r.request) : nullptr;
+        sta()->assocRequestLength = r.request;
+        sta()->assocResponseCopy = r.response ? copy(r.response) : nullptr;
+        sta()->assocResponseLength = r.response;
+        sta()->associationStartIndicated = 1;
+        ASSERT_EQ(StaIndicateAssociationCompletion(s.port, entry, 1), NDIS_STATUS_SUCCESS);
+        const ind d = last(kAssocDone);
+        const ULONG beacon = ieee80211_scan_entry_beacon_len(entry);
+        EXPECT_EQ(d.rec.size(), 100u + beacon);
+        EXPECT_EQ(rd32(d.rec, 24), 0u) << "no request body";
+        EXPECT_EQ(rd32(d.rec, 32), 0u) << "no response body";
+        EXPECT_EQ(rd32(d.rec, 40), beacon);
+        EXPECT_EQ(sta()->assocRequestCopy, nullptr) << "the copies are freed";
+        EXPECT_EQ(sta()->assocResponseCopy, nullptr);
+    }
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
+}
+
+// An attempt that never lowers busyCount: the reset waits its bound on the
+// virtual clock, reports the long wait and goes on.
+TEST_F(StaConnTest, ResetReportsALongWaitAndGoesOn)
+{
+    connect_to_first();
+    const size_t logged = plat_errlog_entries().size();
+    InterlockedIncrement(&sta()->busyCount);
+    const ULONGLONG t0 = plat_clock_now_us();
+    StaResetConnection(s.port, 1, 1, 0);
+    EXPECT_GE((plat_clock_now_us() - t0) / 1000, 50000u);
+    EXPECT_EQ(plat_errlog_entries().size(), logged + 1) << "the long wait is reported";
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->currentBssEntry, nullptr);
+    EXPECT_EQ(rd32(last(kDisassoc).rec, 12), ULONG(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS));
+    InterlockedDecrement(&sta()->busyCount);
+}
+
+} // namespace
+} // namespace staconn

@@ -1,0 +1,234 @@
+// Connection, refusal, time-outs, roaming and disconnection of the station
+// port against scripted access points, seen as the operating system sees
+// them: the OID answers and the status indications in order.
+#include "tests/os/win_nwf/staconn/staconn_fixture.h"
+
+namespace staconn {
+namespace {
+
+bool heard_line(sim_ap *ap, const std::string &prefix)
+{
+    for (const std::string &l : sim_ap_heard(ap))
+        if (l.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(StaConnTest, SuccessIndicatesStartAssociationAndCompletionInOrder)
+{
+    connect_to_first();
+    EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kAssocStart, kAssocDone, kConnDone}));
+    const ind start = last(kConnStart);
+    ASSERT_EQ(start.rec.size(), 52u);
+    EXPECT_EQ(rd32(start.rec, 4), ULONG(STA_BSS_TYPE_INFRASTRUCTURE));
+
+    const ind a = last(kAssocStart);
+    ASSERT_GE(a.rec.size(), 56u);
+    EXPECT_EQ(0, std::memcmp(a.rec.data() + 4, s.apcfg.bssid, 6));
+    EXPECT_EQ(rd32(a.rec, 12), ULONG(std::strlen(kSsid)));
+
+    // Revision 2 from NDIS 6.30; every variable part lies inside the record.
+    const ind d = last(kAssocDone);
+    ASSERT_GE(d.rec.size(), 96u);
+    EXPECT_EQ(d.rec[0], 0x80);
+    EXPECT_EQ(d.rec[1], 2);
+    EXPECT_EQ(d.rec[2] | d.rec[3] << 8, 96);
+    EXPECT_EQ(0, std::memcmp(d.rec.data() + 4, s.apcfg.bssid, 6));
+    EXPECT_EQ(rd32(d.rec, 12), 0u);
+    EXPECT_EQ(rd32(d.rec, 76), 2u) << "DS info unknown";
+    EXPECT_EQ(rd32(d.rec, 92), 0u) << "no comeback time on success";
+    struct part {
+        const char *name;
+        size_t off;
+    };
+    for (const part &p : {part{"request", 20}, part{"response", 28}, part{"beacon", 36}, part{"phy list", 64}}) {
+        SCOPED_TRACE(p.name);
+        const ULONG at = rd32(d.rec, p.off), n = rd32(d.rec, p.off + 4);
+        EXPECT_GE(at, 96u);
+        EXPECT_GT(n, 0u);
+        EXPECT_LE(ULONGLONG(at) + n, d.rec.size());
+    }
+    // The request body starts with capability and listen interval, then the SSID element.
+    const ULONG req = rd32(d.rec, 20);
+    ASSERT_LE(req + 6 + std::strlen(kSsid), d.rec.size());
+    EXPECT_EQ(d.rec[req + 4], 0);
+    EXPECT_EQ(0, std::memcmp(d.rec.data() + req + 6, kSsid, std::strlen(kSsid)));
+
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTED));
+    EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_ASSOCIATED));
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+TEST_F(StaConnTest, ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
+{
+    connect_to_first();
+    // The OS path answers from the port state first; the connection
+    // manager itself refuses a second connection.
+    EXPECT_NE(connect(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(StaConnectInfraRequest(s.port), STA_STATUS_CONNECT_BUSY);
+    EXPECT_EQ(StaConnectInfra(s.port, 0), STATUS_UNSUCCESSFUL) << "a retry of a connection already completed";
+    EXPECT_EQ(sta()->busyCount, 0);
+
+    sim_ap_clear_heard(s.ap);
+    ASSERT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return heard_line(s.ap, "deauth"); }, [](PNET_BUFFER_LIST) {}));
+    const std::vector<std::string> heard = sim_ap_heard(s.ap);
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_NE(heard[0].find("disassoc"), std::string::npos) << heard[0];
+    EXPECT_NE(heard[0].find("reason 8"), std::string::npos) << heard[0];
+    EXPECT_NE(heard[1].find("deauth"), std::string::npos) << heard[1];
+    EXPECT_NE(heard[1].find("reason 3"), std::string::npos) << heard[1];
+
+    const ind dis = last(kDisassoc);
+    ASSERT_EQ(dis.rec.size(), 24u);
+    EXPECT_EQ(0, std::memcmp(dis.rec.data() + 4, s.apcfg.bssid, 6));
+    EXPECT_EQ(rd32(dis.rec, 12), ULONG(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS));
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->currentBssEntry, nullptr);
+    EXPECT_EQ(sta()->busyCount, 0);
+    // A second disconnect has nothing to tear down.
+    EXPECT_EQ(StaDisconnectInfra(s.port), STATUS_UNSUCCESSFUL);
+}
+
+// Refusals: the association completion carries 0x30000 + the status code,
+// and the comeback time only for status 30; the connection completes with
+// the candidate list exhausted and the port goes back to no connection.
+TEST_F(StaConnTest, RefusedAssociationReportsStatusAndComebackTime)
+{
+    struct row {
+        USHORT status;
+        ULONG comeback;
+        ULONG expectComeback;
+    };
+    for (const row r : {row{17, 0, 0}, row{30, 1500, 1500}, row{12, 700, 0}}) {
+        SCOPED_TRACE(r.status);
+        const size_t done = count(kConnDone);
+        sim_ap_script_assoc(s.ap, r.status, r.comeback);
+        ASSERT_TRUE(scan({s.apcfg.channel}));
+        ASSERT_EQ(StaConnectInfraRequest(s.port), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for(kConnDone, done + 1));
+        ASSERT_TRUE(wait_idle());
+        const ind d = last(kAssocDone);
+        ASSERT_GE(d.rec.size(), 96u);
+        EXPECT_EQ(rd32(d.rec, 12), 0x30000u + r.status);
+        EXPECT_EQ(rd32(d.rec, 92), r.expectComeback);
+        EXPECT_EQ(rd32(d.rec, 56), 0u) << "no cipher on a failure";
+        EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
+        EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+        EXPECT_EQ(sta()->busyCount, 0);
+        EXPECT_EQ(sim_ap_associated(s.ap), 0);
+    }
+    // Revision 1 before NDIS 6.30: 88 bytes, no comeback field.
+    plat_ndis_set_version(0x60014);
+    const size_t done = count(kConnDone);
+    sim_ap_script_assoc(s.ap, 30, 1500);
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    ASSERT_EQ(StaConnectInfraRequest(s.port), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(kConnDone, done + 1));
+    const ind d = last(kAssocDone);
+    EXPECT_EQ(d.rec[1], 1);
+    EXPECT_EQ(d.rec[2] | d.rec[3] << 8, 88);
+    EXPECT_EQ(rd32(d.rec, 64), 88u) << "variable parts follow the 88-byte fixed part";
+    ASSERT_TRUE(wait_idle());
+}
+
+// A BSS that stops beaconing after the scan: the join times out, is tried
+// once more, and the connection completes with the list exhausted; no
+// association start was indicated, so no association completion either.
+TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheConnectionFails)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    wyn_road_beacons(&s, false);
+    sim_ap_set_silent(s.ap, true);
+    const ULONGLONG t0 = plat_clock_now_us();
+    ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(kConnDone));
+    ASSERT_TRUE(wait_idle());
+    const ULONGLONG waited_ms = (plat_clock_now_us() - t0) / 1000;
+    EXPECT_GE(waited_ms, 800u) << "two joins of 400 ms each";
+    EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kConnDone}));
+    EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// With nothing in the table the connect indicates nothing yet and leaves
+// the connection pending for the check's scans.
+TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
+{
+    wlan_scan_table_flush(s.vap);
+    ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(inds().empty());
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTING));
+    EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
+    EXPECT_EQ(sta()->busyCount, 0);
+    // After two reconnect scans without candidates the check's retry gives up.
+    sta()->Scan.ReconnectScanCount = 2;
+    EXPECT_EQ(StaConnectInfra(s.port, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kConnDone}));
+    EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// The first AP fades out; a roam for link loss goes to the second one of
+// the same SSID: ROAMING_START, an association to it, ROAMING_COMPLETION 0.
+TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
+{
+    connect_to_first();
+    add_second_ap(6, 30);
+    ASSERT_TRUE(scan({6}));
+    sim_ap_fade(s.ap, 0, 1000);
+    wyn_road_beacons(&s, false);
+    sim_ap_set_silent(s.ap, true);
+    sta()->Scan.RoamForLinkLoss = 1;
+    sta()->Scan.RoamRequired = 1;
+    EXPECT_TRUE(StaCanStartRoam(s.port));
+    ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(kRoamDone));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(rd32(last(kRoamDone).rec, 4), 0u);
+    const std::vector<NDIS_STATUS> want{kConnStart, kAssocStart, kAssocDone, kConnDone, kDisassoc,
+                                        kRoamStart, kAssocStart, kAssocDone, kRoamDone};
+    EXPECT_EQ(statuses(), want);
+    EXPECT_EQ(rd32(last(kDisassoc).rec, 12), 2u) << "the link was lost";
+    const ind d = last(kAssocDone);
+    EXPECT_EQ(d.rec[4 + 5], 0x02) << "associated with the second access point";
+    EXPECT_EQ(sim_ap_associated(ap2), 1);
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTED));
+    EXPECT_EQ(sta()->roamState, ULONG(STA_ROAM_IDLE));
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// Every candidate of a roam refuses: the failed roam is not completed at
+// once (the check may still rescue it); once the roam has run past its
+// limit the next roam attempt completes it with status 6 and the port
+// goes back to no connection.
+TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
+{
+    connect_to_first();
+    add_second_ap(6, 30, 17);
+    ASSERT_TRUE(scan({6}));
+    wyn_road_beacons(&s, false);
+    sim_ap_set_silent(s.ap, true);
+    sta()->Scan.RoamForLinkLoss = 1;
+    sta()->Scan.RoamRequired = 1;
+    ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return count(kAssocDone) >= 2; }, [](PNET_BUFFER_LIST) {}));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(count(kRoamStart), 1u);
+    EXPECT_EQ(count(kRoamDone), 0u);
+    EXPECT_EQ(rd32(last(kAssocDone).rec, 12), 0x30000u + 17);
+
+    plat_clock_advance_ms(20001);
+    EXPECT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(kRoamDone));
+    EXPECT_EQ(rd32(last(kRoamDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
+    EXPECT_EQ(count(kRoamStart), 1u) << "one start per roam";
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->roamState, ULONG(STA_ROAM_IDLE));
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+} // namespace
+} // namespace staconn
