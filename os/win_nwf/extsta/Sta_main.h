@@ -178,7 +178,7 @@ NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value);
-// The IBSS parameters' IE area has been checked to lie inside the request.
+// The IBSS parameters; the handler checks the IE area against the request.
 NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length);
 void Sta11ResetRequestCleanup(MP_PORT *port);

@@ -9,11 +9,14 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
+#include "platform/control_ndis_records.h"
 #include "tools/wyn-sim/oid_adapter.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace staoids_air {
 using bytes = std::vector<UCHAR>;
+constexpr NDIS_STATUS CONNECTION_COMPLETION = 0x40030005;
+constexpr NDIS_STATUS DISASSOCIATION = 0x40030008;
 
 ULONG rd32(const UCHAR *p)
 {
@@ -218,7 +221,9 @@ TEST_F(StaOidsAirTest, FlushEmptiesTheList)
 }
 
 // Excluding the access point of the current connection drops it: the
-// connection block is cleared, the entry let go and the vap's BSS stopped.
+// connection block is cleared without a connection completion, the access
+// point hears disassociation 8 and deauthentication 3, and the operating
+// system sees the disassociation with reason 7.
 TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
 {
     ASSERT_TRUE(wyn_road_join(&s));
@@ -230,31 +235,60 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     sta->associationState = STA_ASSOC_ASSOCIATED;
     sta->connectionState = STA_CONN_CONNECTED;
     NdisReleaseSpinLock(&sta->connectionLock);
+    const size_t from = plat_ndis_events().size();
+    auto exclude = [&](const UCHAR *second) {
+        std::vector<UCHAR> list(12 + 12, 0);
+        list[0] = 0x80;
+        list[1] = 1;
+        list[2] = 20;
+        list[4] = list[8] = 2;
+        const UCHAR other[6] = {2, 0, 0, 0x77, 0, 1};
+        std::memcpy(list.data() + 12, other, 6);
+        std::memcpy(list.data() + 18, second, 6);
+        buffers_.push_back(list);
+        requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
+                                            s.port->PortNumber, buffers_.back().data(), ULONG(list.size())));
+        return wyn_oid_issue(s.adapter, &requests_.back()).status;
+    };
 
-    // Another address first: nothing happens.
-    std::vector<UCHAR> list(12 + 12, 0);
-    list[0] = 0x80;
-    list[1] = 1;
-    list[2] = 20;
-    list[4] = list[8] = 2;
-    UCHAR other[6] = {2, 0, 0, 0x77, 0, 1};
-    std::memcpy(list.data() + 12, other, 6);
-    std::memcpy(list.data() + 18, other, 6);
-    buffers_.push_back(list);
-    requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
-                                        s.port->PortNumber, buffers_.back().data(), ULONG(list.size())));
-    ASSERT_EQ(wyn_oid_issue(s.adapter, &requests_.back()).status, NDIS_STATUS_SUCCESS);
+    // Other addresses only: nothing happens.
+    const UCHAR unrelated[6] = {2, 0, 0, 0x77, 0, 2};
+    ASSERT_EQ(exclude(unrelated), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->currentBssEntry, se);
     EXPECT_EQ(sta->connectionState, STA_CONN_CONNECTED);
 
-    std::memcpy(list.data() + 18, s.apcfg.bssid, 6);
-    buffers_.push_back(list);
-    requests_.push_back(wyn_oid_request(NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
-                                        s.port->PortNumber, buffers_.back().data(), ULONG(list.size())));
-    ASSERT_EQ(wyn_oid_issue(s.adapter, &requests_.back()).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(exclude(s.apcfg.bssid), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->currentBssEntry, nullptr);
     EXPECT_EQ(sta->connectionState, STA_CONN_NONE);
     EXPECT_EQ(sta->associationState, STA_ASSOC_NONE);
     EXPECT_EQ(sta->Settings.excludedMacCount, 2u);
+    ASSERT_TRUE(wyn_road_wait(
+        &s,
+        [&] {
+            sim_ap_stats st = sim_ap_get_stats(s.ap);
+            return st.disassoc_heard >= 1 && st.deauth_heard >= 1;
+        },
+        [](PNET_BUFFER_LIST) {}))
+        << "the access point heard no disassociation and deauthentication";
+    sim_ap_stats st = sim_ap_get_stats(s.ap);
+    EXPECT_EQ(st.disassoc_heard, 1u);
+    EXPECT_EQ(st.deauth_heard, 1u);
+    EXPECT_EQ(st.reason_heard, 3) << "deauthentication comes last";
+
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    int disassociations = 0, completions = 0;
+    for (size_t i = from; i < ev.size(); ++i) {
+        if (ev[i].kind != PLAT_EV_STATUS)
+            continue;
+        if (ev[i].status == DISASSOCIATION) {
+            ++disassociations;
+            ASSERT_GE(ev[i].buffer.size(), 16u);
+            EXPECT_EQ(rd32(ev[i].buffer.data() + 12), 7u);
+            EXPECT_EQ(0, std::memcmp(ev[i].buffer.data() + 4, s.apcfg.bssid, 6));
+        }
+        completions += ev[i].status == CONNECTION_COMPLETION;
+    }
+    EXPECT_EQ(disassociations, 1);
+    EXPECT_EQ(completions, 0);
 }
 } // namespace staoids_air
