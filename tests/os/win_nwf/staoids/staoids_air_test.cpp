@@ -235,6 +235,9 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     sta->associationState = STA_ASSOC_ASSOCIATED;
     sta->connectionState = STA_CONN_CONNECTED;
     NdisReleaseSpinLock(&sta->connectionLock);
+    // Associated: the link speeds come from the BSS node (or the vap's rates).
+    EXPECT_GT(Sta11GetTxLinkSpeed(s.port), 0u);
+    EXPECT_GT(Sta11GetRxLinkSpeed(s.port), 0u);
     const size_t from = plat_ndis_events().size();
     auto exclude = [&](const UCHAR *second) {
         std::vector<UCHAR> list(12 + 12, 0);
@@ -290,5 +293,6 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     }
     EXPECT_EQ(disassociations, 1);
     EXPECT_EQ(completions, 0);
+    EXPECT_EQ(Sta11GetTxLinkSpeed(s.port), 0u) << "no link once dropped";
 }
 } // namespace staoids_air
