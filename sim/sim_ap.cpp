@@ -691,7 +691,7 @@ void on_assoc(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool
         line += " current=" + mac_text(&body[4]);
     note_heard(ap, line + sum);
     ap->stats.assoc++;
-    if (!answer)
+    if (!answer || ap->cfg.assoc_status == 0xFFFF) // 0xFFFF: scripted to leave (re)associations unanswered
         return;
     ap_station &s = get_sta(ap, sta);
     const USHORT status = ap->cfg.assoc_status;

@@ -470,7 +470,10 @@ ULONG StaCandidateMaxAge(MP_PORT *port, ULONG rule)
 NDIS_STATUS StaBuildCandidateList(MP_PORT *port, UCHAR strict, ULONG rule)
 {
     ieee80211vap *vap = vap_of(port);
-    wlan_candidate_list_build(vap, strict, sp(port)->currentBssEntry, StaCandidateMaxAge(port, rule));
+    // The candidate filter takes every age at or above its limit as too
+    // old: no limit is the largest one.
+    const ULONG age = StaCandidateMaxAge(port, rule);
+    wlan_candidate_list_build(vap, strict, sp(port)->currentBssEntry, age ? age : ~0u);
     if (wlan_candidate_list_count(vap) == 0)
         wlan_scan_table_iterate(vap, StaClearStaleBadApCallback, port);
     return NDIS_STATUS_SUCCESS;
@@ -669,6 +672,13 @@ void StaEnableWepGroupCipher(MP_PORT *port)
 void StaJoinComplete(MP_PORT *port, int status)
 {
     Sta11Port *s = sp(port);
+    // A join this port did not request (no attempt is joining) is not its to
+    // complete.
+    lock(s);
+    const bool mine = s->associationState == STA_ASSOC_JOINING;
+    unlock(s);
+    if (!mine)
+        return;
     if (status == 0) {
         lock(s);
         const bool on = s->connectionState >= STA_CONN_CONNECTING;
@@ -1055,12 +1065,15 @@ NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG 
 void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR quickStop)
 {
     Sta11Port *s = sp(port);
+    // A long wait for the mutex is reported and the reset goes on without
+    // it: it only orders resets against connects, every state change is
+    // under the spin lock and the entries are referenced.
+    bool owned = false;
     if (useMutex) {
-        // A long wait is reported each time its bound passes; the mutex is
-        // still needed, so the wait goes on.
         LARGE_INTEGER bound;
         bound.QuadPart = -static_cast<LONGLONG>(STA_WAIT_IDLE_MS) * 10000;
-        while (KeWaitForSingleObject(&s->connectionMutex, Executive, KernelMode, FALSE, &bound) != STATUS_SUCCESS)
+        owned = KeWaitForSingleObject(&s->connectionMutex, Executive, KernelMode, FALSE, &bound) == STATUS_SUCCESS;
+        if (!owned)
             NdisWriteErrorLogEntry(port->MiniportAdapterHandle, STA_ERRLOG_RESET_WAIT, 1, 1UL);
     }
     lock(s);
@@ -1100,7 +1113,7 @@ void StaResetConnection(MP_PORT *port, UCHAR indicate, UCHAR useMutex, UCHAR qui
     }
     if (entry)
         unref(entry);
-    if (useMutex)
+    if (owned)
         KeReleaseMutex(&s->connectionMutex, FALSE);
 }
 

@@ -112,6 +112,10 @@ struct Sta11Port {
     USHORT lastResponseAid;
     ULONG candidateIndex;
     UCHAR assocResponseRecorded; // the association time was recorded
+    // An authentication or association request of the port's is with MLME:
+    // completions of requests the port did not make are not its own.
+    UCHAR authRequestOutstanding;
+    UCHAR assocRequestOutstanding;
     ULONG rxLinkSpeed;
     UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).

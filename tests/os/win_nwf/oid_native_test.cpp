@@ -51,11 +51,12 @@ TEST_F(OidNativeTest, StationValuesShortAndAnswered)
     for (UCHAR r : {2, 4, 6, 9, 11, 12, 18, 22, 24, 36, 44, 48, 54, 66, 72, 96, 108})
         rates = cat({rates, bytes{r, 0, r, 0}});
     check_queries({
-        {"unicast use group", OID_DOT11_UNICAST_USE_GROUP_ENABLED, 0, OVERFLOW, 1, 1, {0}},
+        {"unicast use group: on by default", OID_DOT11_UNICAST_USE_GROUP_ENABLED, 0, OVERFLOW, 1, 1, {1}},
         {"media streaming", OID_DOT11_MEDIA_STREAMING_ENABLED, 0, OVERFLOW, 1, 1, {0}},
         {"hidden network", OID_DOT11_HIDDEN_NETWORK_ENABLED, 0, OVERFLOW, 1, 1, {0}},
         {"safe mode", OID_DOT11_SAFE_MODE_ENABLED, 0, OVERFLOW, 1, 1, {0}},
-        {"unreachable threshold", OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, 3, OVERFLOW, 4, 4, u32(0)},
+        {"unreachable threshold: 3000 ms by default", OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, 3, OVERFLOW, 4, 4,
+         u32(3000)},
         {"desired BSS type: infrastructure before any set", OID_DOT11_DESIRED_BSS_TYPE, 3, OVERFLOW, 4, 4, u32(1)},
         {"power management request", OID_DOT11_POWER_MGMT_REQUEST, 3, OVERFLOW, 4, 4, u32(0)},
         {"power mode status: active, nothing requested", OID_DOT11_POWER_MGMT_MODE_STATUS, 15, OVERFLOW, 16, 16,

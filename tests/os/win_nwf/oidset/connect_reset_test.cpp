@@ -1,5 +1,6 @@
 // Connect, disconnect, the 802.11 reset with its keep-connection case, the
 // radio change, the offload list, exclusive operations and the scan start.
+#include "os/win_nwf/extsta/Sta_Connect.h"
 #include "lmac/wyn_dev.h"
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
 
@@ -44,12 +45,12 @@ TEST_F(ConnectResetTest, ConnectAndDisconnectMoveThePortStateAndReachTheStation)
     EXPECT_EQ(disconnect(), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(connect(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->PortState, MP_PORT_OP_STATE);
-    EXPECT_EQ(sta_part()->ConnectCount, 1u);
+    EXPECT_EQ(sta_part()->connectionState, STA_CONN_CONNECTING);
     EXPECT_EQ(connect(), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(sta_part()->ConnectCount, 1u);
+    EXPECT_EQ(sta_part()->connectionState, STA_CONN_CONNECTING);
     EXPECT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->PortState, MP_PORT_INIT_STATE);
-    EXPECT_EQ(sta_part()->DisconnectCount, 1u);
+    EXPECT_LT(sta_part()->connectionState, STA_CONN_CONNECTING);
 
     struct row {
         ULONG flag;
@@ -75,7 +76,7 @@ TEST_F(ConnectResetTest, KeepConnectionAnswersWithoutDisconnectingAndStillWrites
     keep_connection_on();
     size_t before = plat_ndis_events().size();
     EXPECT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta_part()->DisconnectCount, 0u);
+    EXPECT_EQ(sta_part()->connectionState, STA_CONNECTION_BLOCK_STATE_ACTIVE) << "the station stayed connected";
     EXPECT_EQ(sta->PortState, MP_PORT_OP_STATE);
     auto ev = plat_ndis_events();
     ASSERT_EQ(ev.size(), before + 1);

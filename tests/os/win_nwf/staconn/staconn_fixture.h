@@ -57,6 +57,22 @@ protected:
         wyn_road_beacons(&s, true);
         from_ = plat_ndis_events().size();
         set_ssid(kSsid);
+        // What the operating system sets for an open network.
+        set_list(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 1);
+        set_list(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 0);
+        set_list(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 0);
+    }
+
+    // A one-entry algorithm list.
+    void set_list(NDIS_OID oid, ULONG value)
+    {
+        std::vector<UCHAR> b(16, 0);
+        b[0] = 0x80;
+        b[1] = 1;
+        b[2] = 16;
+        b[4] = b[8] = 1;
+        b[12] = UCHAR(value);
+        ASSERT_EQ(oid_set(oid, b).status, NDIS_STATUS_SUCCESS) << std::hex << oid;
     }
 
     void TearDown() override
@@ -189,6 +205,26 @@ protected:
     }
 
     Sta11Port *sta() { return sta_of(s.port); }
+
+    // The first access point's entry after a scan of its channel, with a
+    // reference the caller removes.
+    ieee80211_scan_entry *scanned_entry()
+    {
+        if (!scan({s.apcfg.channel}))
+            return nullptr;
+        ieee80211_scan_entry *se = nullptr;
+        wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, &wyn_road_mlme::take_entry, &se);
+        return se;
+    }
+
+    // The entry as the port's associated one (the slot holds a reference).
+    void make_current(ieee80211_scan_entry *se)
+    {
+        wlan_scan_entry_add_reference(se, __func__, __LINE__);
+        sta()->currentBssEntry = se;
+        sta()->associationState = STA_ASSOC_ASSOCIATED;
+        sta()->connectionState = STA_CONN_CONNECTED;
+    }
 
     // Scan, connect and wait for the completion.
     void connect_to_first()

@@ -22,8 +22,11 @@ TEST(StaConnCipher, MapsCipherIndexAndWepKeyLength)
 
 TEST_F(StaConnTest, CandidateAgeFollowsTheScanTimes)
 {
+    // The clock past the ages used; nothing beacons meanwhile.
+    wyn_road_beacons(&s, false);
+    plat_clock_advance_ms(110000);
     const ULONGLONG now = OS_GET_UPTIME_MS();
-    ASSERT_GT(now, 200000u) << "the clock must be past the ages used";
+    ASSERT_GT(now, 100000u);
     struct row {
         const char *name;
         ULONG rule;
@@ -52,8 +55,7 @@ TEST_F(StaConnTest, CandidateAgeFollowsTheScanTimes)
 
 TEST_F(StaConnTest, LastConnectionKindsAndTheFastReconnectScan)
 {
-    connect_to_first();
-    ieee80211_scan_entry *entry = sta()->currentBssEntry;
+    ieee80211_scan_entry *entry = scanned_entry();
     ASSERT_NE(entry, nullptr);
     const UCHAR refs = ieee80211_scan_entry_refcount(entry);
     ieee80211_scan_params p{};
@@ -85,6 +87,51 @@ TEST_F(StaConnTest, LastConnectionKindsAndTheFastReconnectScan)
     StaClearLastConnectionContext(s.port);
     EXPECT_FALSE(StaIsFastScanRequired(s.port));
     EXPECT_FALSE(StaIsLastConnectionHeld(s.port));
+    EXPECT_EQ(ieee80211_scan_entry_refcount(entry), refs);
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
+}
+
+// Join retries: one more try after a time-out, 20 ms when going straight
+// back to the last AP on an active channel, none on a passive one.
+TEST_F(StaConnTest, JoinRetryFollowsTheLastConnectionAndTheChannel)
+{
+    ieee80211_scan_entry *entry = scanned_entry();
+    ASSERT_NE(entry, nullptr);
+    ieee80211_channel *chan = ieee80211_scan_entry_channel(entry);
+    ASSERT_NE(chan, nullptr);
+    const ULONG flags = chan->chan_flags;
+    struct row {
+        const char *name;
+        bool current, held, passive;
+        ULONG before;
+        BOOLEAN retry;
+        ULONG timeout;
+    };
+    const row rows[] = {
+        {"no current entry", false, false, false, 0, FALSE, 400},
+        {"first time-out", true, false, false, 0, TRUE, 400},
+        {"second time-out", true, false, false, 1, FALSE, 400},
+        {"held, active channel", true, true, false, 0, TRUE, 20},
+        {"held, active channel, second", true, true, false, 1, FALSE, 20},
+        {"held, passive channel", true, true, true, 0, FALSE, 400},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        chan->chan_flags = r.passive ? (flags | IEEE80211_CHAN_PASSIVE) : (flags & ~IEEE80211_CHAN_PASSIVE);
+        sta()->currentBssEntry = r.current ? entry : nullptr;
+        if (r.held)
+            StaSetLastConnectionContext(s.port, entry);
+        sta()->joinRetryCount = r.before;
+        ULONG timeout = 0;
+        EXPECT_EQ(StaShouldRetryJoin(s.port, &timeout), r.retry);
+        EXPECT_EQ(timeout, r.timeout);
+        EXPECT_EQ(sta()->joinRetryCount, r.before + 1);
+        StaClearLastConnectionContext(s.port);
+    }
+    chan->chan_flags = flags;
+    sta()->currentBssEntry = nullptr;
+    sta()->joinRetryCount = 0;
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
 }
 
 // The list is the caller's buffer: a buffer that cannot hold the entry
@@ -96,7 +143,10 @@ TEST_F(StaConnTest, AssociationInfoChecksItsOwnBuffer)
     EXPECT_EQ(rd32(empty, 4), 0u);
     EXPECT_EQ(rd32(empty, 8), 0u);
 
-    connect_to_first();
+    ieee80211_scan_entry *entry = scanned_entry();
+    ASSERT_NE(entry, nullptr);
+    make_current(entry);
+    sta()->lastResponseAid = 5;
     struct row {
         ULONG length;
         NDIS_STATUS want;
@@ -118,18 +168,19 @@ TEST_F(StaConnTest, AssociationInfoChecksItsOwnBuffer)
         EXPECT_EQ(0, std::memcmp(b.data() + 16, s.apcfg.bssid, 6));
         EXPECT_EQ(0, std::memcmp(b.data() + 22, s.apcfg.bssid, 6));
         EXPECT_EQ(b[16 + 14] | b[16 + 15] << 8, s.apcfg.beacon_interval);
-        EXPECT_EQ(b[16 + 272] | (b[16 + 273] << 8), s.apcfg.aid);
+        EXPECT_EQ(b[16 + 272] | (b[16 + 273] << 8), 5);
     }
     EXPECT_EQ(sta()->busyCount, 0);
+    StaResetConnection(s.port, 0, 0, 1);
+    EXPECT_EQ(sta()->currentBssEntry, nullptr);
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
 }
 
 // Frame copies shorter than their 24-byte header add no body: the record
 // is the fixed part, the PHY list and the beacon.
 TEST_F(StaConnTest, AssociationCompletionWithCopiesShorterThanAHeader)
 {
-    ASSERT_TRUE(scan({s.apcfg.channel}));
-    ieee80211_scan_entry *entry = nullptr;
-    wlan_scan_macaddr_iterate(s.vap, s.apcfg.bssid, &wyn_road_mlme::take_entry, &entry);
+    ieee80211_scan_entry *entry = scanned_entry();
     ASSERT_NE(entry, nullptr);
     struct row {
         ULONG request, response;
@@ -165,17 +216,22 @@ TEST_F(StaConnTest, AssociationCompletionWithCopiesShorterThanAHeader)
 // virtual clock, reports the long wait and goes on.
 TEST_F(StaConnTest, ResetReportsALongWaitAndGoesOn)
 {
-    connect_to_first();
+    ieee80211_scan_entry *entry = scanned_entry();
+    ASSERT_NE(entry, nullptr);
+    make_current(entry);
+    const UCHAR refs = ieee80211_scan_entry_refcount(entry);
     const size_t logged = plat_errlog_entries().size();
     InterlockedIncrement(&sta()->busyCount);
     const ULONGLONG t0 = plat_clock_now_us();
-    StaResetConnection(s.port, 1, 1, 0);
+    StaResetConnection(s.port, 0, 0, 1);
     EXPECT_GE((plat_clock_now_us() - t0) / 1000, 50000u);
     EXPECT_EQ(plat_errlog_entries().size(), logged + 1) << "the long wait is reported";
     EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
     EXPECT_EQ(sta()->currentBssEntry, nullptr);
-    EXPECT_EQ(rd32(last(kDisassoc).rec, 12), ULONG(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS));
+    EXPECT_EQ(ieee80211_scan_entry_refcount(entry), refs - 1) << "the slot's reference is given back";
     InterlockedDecrement(&sta()->busyCount);
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
 }
 
 } // namespace

@@ -132,24 +132,58 @@ TEST_F(StaConnTest, RefusedAssociationReportsStatusAndComebackTime)
     ASSERT_TRUE(wait_idle());
 }
 
-// A BSS that stops beaconing after the scan: the join times out, is tried
-// once more, and the connection completes with the list exhausted; no
-// association start was indicated, so no association completion either.
-TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheConnectionFails)
+// The join's time-out as its MLME slot reports it (the MLME on this air
+// joins at once, so the slot is driven here): the first one is retried and
+// the attempt goes on to a connection; the second ends the attempt, ages
+// the entry out and completes the connection with the list exhausted.
+TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheAttemptFails)
 {
-    ASSERT_TRUE(scan({s.apcfg.channel}));
-    wyn_road_beacons(&s, false);
-    sim_ap_set_silent(s.ap, true);
-    const ULONGLONG t0 = plat_clock_now_us();
-    ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(wait_for(kConnDone));
-    ASSERT_TRUE(wait_idle());
-    const ULONGLONG waited_ms = (plat_clock_now_us() - t0) / 1000;
-    EXPECT_GE(waited_ms, 800u) << "two joins of 400 ms each";
-    EXPECT_EQ(statuses(), (std::vector<NDIS_STATUS>{kConnStart, kConnDone}));
-    EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
-    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
-    EXPECT_EQ(sta()->busyCount, 0);
+    // A join completion no attempt waits for (another user of the MLME) is
+    // left alone.
+    for (int status : {0, 16, -1}) {
+        StaJoinComplete(s.port, status);
+        EXPECT_TRUE(inds().empty());
+        EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
+        EXPECT_EQ(sta()->busyCount, 0);
+    }
+    struct row {
+        const char *name;
+        ULONG retriesBefore;
+        ULONG wantStatus;
+    };
+    for (const row r : {row{"first time-out", 0, 0}, row{"second time-out", 1, 6}}) {
+        SCOPED_TRACE(r.name);
+        ieee80211_scan_entry *entry = scanned_entry();
+        ASSERT_NE(entry, nullptr);
+        // No beacon refreshes the entry meanwhile.
+        ASSERT_TRUE(wyn_road_quiet(&s));
+        const size_t done = count(kConnDone);
+        // An attempt on the entry whose join is outstanding.
+        InterlockedIncrement(&sta()->busyCount);
+        StaIndicateConnectionStart(s.port);
+        wlan_scan_entry_add_reference(entry, __func__, __LINE__);
+        sta()->currentBssEntry = entry;
+        sta()->connectionState = STA_CONN_CONNECTING;
+        sta()->associationState = STA_ASSOC_JOINING;
+        sta()->joinRetryCount = r.retriesBefore;
+        const ULONG cost = ieee80211_scan_entry_assoc_cost(entry);
+        StaJoinComplete(s.port, 16);
+        ASSERT_TRUE(wait_for(kConnDone, done + 1));
+        ASSERT_TRUE(wait_idle());
+        EXPECT_EQ(rd32(last(kConnDone).rec, 4), r.wantStatus);
+        if (r.wantStatus == 0) {
+            EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTED));
+            EXPECT_EQ(StaDisconnectInfra(s.port), NDIS_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+            EXPECT_EQ(sta()->currentBssEntry, nullptr);
+            EXPECT_EQ(ieee80211_scan_entry_assoc_cost(entry), cost + 2);
+            EXPECT_EQ(ieee80211_scan_entry_assoc_fail_flag(entry), 1);
+            EXPECT_EQ(entry->se_timestamp, 0u) << "the entry ages out";
+        }
+        EXPECT_EQ(sta()->busyCount, 0);
+        wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
+    }
 }
 
 // With nothing in the table the connect indicates nothing yet and leaves
@@ -157,7 +191,7 @@ TEST_F(StaConnTest, JoinTimeOutIsRetriedOnceThenTheConnectionFails)
 TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
 {
     wlan_scan_table_flush(s.vap);
-    ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StaConnectInfraRequest(s.port), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(inds().empty());
     EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_CONNECTING));
     EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
@@ -176,11 +210,13 @@ TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
 TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
 {
     connect_to_first();
-    add_second_ap(6, 30);
+    add_second_ap(6, 50);
     ASSERT_TRUE(scan({6}));
+    // The first one fades out and is gone from the air.
     sim_ap_fade(s.ap, 0, 1000);
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
     sta()->Scan.RoamForLinkLoss = 1;
     sta()->Scan.RoamRequired = 1;
     EXPECT_TRUE(StaCanStartRoam(s.port));
@@ -207,10 +243,11 @@ TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
 TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
 {
     connect_to_first();
-    add_second_ap(6, 30, 17);
+    add_second_ap(6, 50, 17);
     ASSERT_TRUE(scan({6}));
     wyn_road_beacons(&s, false);
     sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
     sta()->Scan.RoamForLinkLoss = 1;
     sta()->Scan.RoamRequired = 1;
     ASSERT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);

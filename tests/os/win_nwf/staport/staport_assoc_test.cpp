@@ -1,0 +1,158 @@
+// Authentication and association through the station port against the
+// scripted access point: the statuses the attempt ends with, the requests
+// the access point hears, the indications in order and the busy count.
+#include "tests/os/win_nwf/staport/staport_fixture.h"
+
+namespace {
+using namespace staport_fixture;
+
+struct AttemptRow {
+    const char *name;
+    USHORT authStatus;
+    bool answering;
+    USHORT assocStatus; // 0xFFFF: association requests go unanswered
+    ULONG status;       // of the association completion
+    size_t auths;       // authentication requests heard
+    size_t assocs;      // association requests heard
+    size_t starts;      // ASSOCIATION_START indications
+    ULONG entryState;   // the entry's association state afterwards
+    ULONG minMs;        // virtual time the attempt takes at least
+};
+
+class StaPortAttemptTest : public StaPortAirTest, public ::testing::WithParamInterface<AttemptRow> {};
+
+// The refused, silent and accepted exchanges: what ends the attempt and what
+// the access point heard on the way. Four authentication requests each get
+// the whole 1000 ms; a silent association is asked once more, without a
+// second association start.
+TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
+{
+    const AttemptRow &r = GetParam();
+    sim_ap_script_auth(s.ap, r.authStatus);
+    sim_ap_script_assoc(s.ap, r.assocStatus, 0);
+    sim_ap_set_answering(s.ap, r.answering);
+    sim_ap_clear_heard(s.ap);
+    const size_t before = dot11_indications().size();
+    start_attempt();
+    const ULONGLONG t0 = plat_clock_now_us() / 1000;
+    EXPECT_EQ(completion_status(), r.status);
+    EXPECT_GE(plat_clock_now_us() / 1000 - t0, r.minMs);
+    EXPECT_EQ(heard_starting(s.ap, "auth seq 1"), r.auths);
+    EXPECT_EQ(heard_starting(s.ap, "assoc req"), r.assocs);
+
+    auto ev = dot11_indications();
+    ev.erase(ev.begin(), ev.begin() + static_cast<long>(before));
+    ASSERT_EQ(ev.size(), r.starts + 1) << "start (when the association was asked) and completion, nothing else";
+    if (r.starts) {
+        EXPECT_EQ(ev[0].status, kAssocStart);
+        EXPECT_EQ(ev[0].buffer.size(), 56u);
+    }
+    EXPECT_EQ(ev.back().status, kAssocCompletion);
+    // A refused answer is kept for the completion's response body.
+    const bool answered = r.assocs && r.assocStatus != 0xFFFF;
+    EXPECT_EQ(get32(ev.back().buffer, 32) != 0, answered);
+    // The request copy of the last try is there whenever one went out.
+    EXPECT_EQ(get32(ev.back().buffer, 24) != 0, r.assocs != 0);
+
+    wlan_scan_entry_lock(entry_);
+    EXPECT_EQ(ieee80211_scan_entry_assoc_state(entry_), r.entryState);
+    // Only an accepted association starts the entry's settle time (whose end
+    // clears the cost a failure added).
+    EXPECT_EQ(ieee80211_scan_entry_assoc_time(entry_) != 0, r.status == 0);
+    wlan_scan_entry_unlock(entry_);
+    EXPECT_EQ(sta()->assocResponseRecorded != 0, r.status == 0);
+    EXPECT_EQ(sta()->associationState, r.status == 0 ? STA_ASSOC_ASSOCIATED : STA_ASSOC_NONE);
+    EXPECT_EQ(sta()->busyCount, 0);
+    EXPECT_TRUE(sim_ap_violations(s.ap).empty());
+}
+
+const AttemptRow kAttempts[] = {
+    {"accepted", 0, true, 0, 0, 1, 1, 1, 3, 0},
+    {"auth_refused_13", 13, true, 0, 0x30000 + 13, 1, 0, 0, 1, 0},
+    {"auth_never_answered", 0, false, 0, 2, 4, 0, 0, 1, 4000},
+    // The entry of a refused association is not marked associated.
+    {"assoc_refused_17", 0, true, 17, 0x30000 + 17, 1, 1, 1, 1, 0},
+    {"assoc_never_answered", 0, true, 0xFFFF, 2, 1, 2, 1, 1, 800},
+};
+INSTANTIATE_TEST_SUITE_P(Scripted, StaPortAttemptTest, ::testing::ValuesIn(kAttempts),
+                         [](const ::testing::TestParamInfo<AttemptRow> &i) { return std::string(i.param.name); });
+
+// A deauthentication while the association request is out ends the attempt
+// with the reason only when MLME gives the request up.
+TEST_F(StaPortAirTest, DeauthenticationWhileAssociatingEndsTheAttemptAtTheRequestsEnd)
+{
+    sim_ap_script_assoc(s.ap, 0xFFFF, 0);
+    start_attempt();
+    ASSERT_TRUE(step_until([&] { return sta()->associationState == STA_ASSOC_REQUEST_SENT; }));
+    sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, 7, SIM_AP_PROTECT_NONE);
+    const size_t asked = heard_starting(s.ap, "assoc req");
+    // The reason is kept until the outstanding request ends, which a
+    // deauthentication does not do: MLME's time-out of it does.
+    EXPECT_EQ(completion_status(), 0x10000u + 7);
+    EXPECT_EQ(sta()->savedDeauthReason, 7);
+    EXPECT_LE(heard_starting(s.ap, "assoc req"), asked + 1) << "no new request after the deauthentication";
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// Once associated: a deauthentication is indicated as a disassociation with
+// 0x10000 + reason, the connection stays requested, the entry costs 2 more;
+// a disassociation on the home channel sends a deauthentication (reason 1)
+// to the access point first, off it none.
+TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTheHomeChannel)
+{
+    struct row {
+        bool deauth;
+        bool offHome;
+        USHORT reason;
+        ULONG indicated;
+        size_t deauthsSent;
+    };
+    const row rows[] = {
+        {true, false, 6, 0x10000 + 6, 0},
+        {false, false, 8, 0x20000 + 8, 1},
+        {false, true, 4, 0x20000 + 4, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << (r.deauth ? "deauthentication" : "disassociation")
+                                        << (r.offHome ? " off the home channel" : ""));
+        sim_ap_script_assoc(s.ap, 0, 0);
+        start_attempt();
+        ASSERT_EQ(completion_status(), 0u);
+        ASSERT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
+        wlan_scan_entry_lock(entry_);
+        const ULONG cost = ieee80211_scan_entry_assoc_cost(entry_);
+        wlan_scan_entry_unlock(entry_);
+        sim_ap_clear_heard(s.ap);
+        const size_t before = count_of(kDisassociation);
+        // The device's flag for "not on the home channel".
+        if (r.offHome)
+            s.port->Ic->ic_flags |= 0x10000;
+        if (r.deauth)
+            sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
+        else
+            sim_ap_send_disassoc(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
+        ASSERT_TRUE(step_until([&] { return count_of(kDisassociation) > before; }));
+        ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
+        s.port->Ic->ic_flags &= ~0x10000u;
+        const plat_ndis_event e = dot11_indications().back();
+        EXPECT_EQ(e.status, kDisassociation);
+        EXPECT_EQ(get32(e.buffer, 12), r.indicated);
+        EXPECT_EQ(0, std::memcmp(e.buffer.data() + 4, ieee80211_scan_entry_macaddr(entry_), 6));
+        EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
+        EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
+        EXPECT_EQ(sta()->connectionState, STA_CONN_CONNECTED) << "the check reconnects or roams";
+        EXPECT_EQ(sta()->associationState, STA_ASSOC_NONE);
+        EXPECT_EQ(sta()->currentBssEntry, nullptr);
+        EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u) << "the check was kicked";
+        wlan_scan_entry_lock(entry_);
+        EXPECT_EQ(ieee80211_scan_entry_assoc_cost(entry_), cost + 2);
+        wlan_scan_entry_unlock(entry_);
+        // Next round from a port that is not connected.
+        NdisAcquireSpinLock(&sta()->connectionLock);
+        sta()->connectionState = STA_CONN_NONE;
+        sta()->Scan.ScanFlags = 0;
+        NdisReleaseSpinLock(&sta()->connectionLock);
+    }
+}
+
+} // namespace
