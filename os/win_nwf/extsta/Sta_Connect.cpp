@@ -98,14 +98,6 @@ void clear_last_locked(Sta11Port *s, ieee80211_scan_entry **drop)
     s->StaLastConnectionContext.lastConnectionKind = STA_LAST_CONN_NONE;
 }
 
-void clear_last_under_lock(Sta11Port *s)
-{
-    ieee80211_scan_entry *drop = nullptr;
-    clear_last_locked(s, &drop);
-    if (drop)
-        unref(drop);
-}
-
 } // namespace
 
 // ---- Last connection -----------------------------------------------------------------------------
