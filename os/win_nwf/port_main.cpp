@@ -308,13 +308,18 @@ void Port11Terminate(MP_PORT *port)
 {
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
-    if (port->Vap) {
+    if (ieee80211vap *vap = port->Vap) {
         // The vap is freed later, when its last node goes; until then it
-        // holds its lower-MAC slot and names this port as its owner, so the
-        // wait goes on past its bound (which is only reported).
-        wlan_vap_delete(port->Vap);
+        // holds its lower-MAC slot and names this port as its owner. A
+        // halted port gets no new vap and its vap's nodes may live until the
+        // device detaches: the vap stops naming the port and nobody waits.
+        // Otherwise the wait goes on past its bound, which is only reported.
+        const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
+        if (halting)
+            wlan_vap_set_os_handle(vap, nullptr);
+        wlan_vap_delete(vap);
         port->Vap = nullptr;
-        while (!NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
+        while (!halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
             DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
     }
     port->StopState = MP_PORT_STOP_IDLE;
