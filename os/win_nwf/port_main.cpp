@@ -315,11 +315,12 @@ void Port11Terminate(MP_PORT *port)
         // device detaches: the vap stops naming the port and nobody waits.
         // Otherwise the wait goes on past its bound, which is only reported.
         const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
+        const bool named = vap->vap_os_owner == port;
         if (halting)
             wlan_vap_set_os_handle(vap, nullptr);
         wlan_vap_delete(vap);
         port->Vap = nullptr;
-        while (!halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
+        while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
             DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
     }
     port->StopState = MP_PORT_STOP_IDLE;
