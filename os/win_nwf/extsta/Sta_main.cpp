@@ -349,6 +349,8 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0 ||
         wlan_scan_register_event_handler(vap, scan_event, port) != 0) {
         unregister_tables(port, vap);
+        // Freed later, it must not name a port that may be gone by then.
+        wlan_vap_set_os_handle(vap, nullptr);
         wlan_vap_delete(vap);
         port->Vap = nullptr;
         return nullptr;

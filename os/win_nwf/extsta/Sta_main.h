@@ -120,6 +120,7 @@ struct Sta11Port {
     UCHAR authRequestOutstanding;
     UCHAR assocRequestOutstanding;
     ULONG rxLinkSpeed;
+    UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
     PVOID StaCcxContext;
@@ -184,12 +185,11 @@ NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value);
-// The IBSS parameters' IE area has been checked to lie inside the request.
-NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length);
+// The IBSS parameters; the handler checks the IE area against the request.
+NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length);
 void Sta11ResetRequestCleanup(MP_PORT *port);
 ULONG Sta11GetScanFlag(MP_PORT *port);
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 // Wake-up patterns: the security-header lengths of the station vap and the
 // pattern placed behind an 802.11 header with one of them.
 void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);
