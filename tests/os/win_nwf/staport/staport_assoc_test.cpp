@@ -11,7 +11,8 @@ struct AttemptRow {
     USHORT authStatus;
     bool answering;
     USHORT assocStatus; // 0xFFFF: association requests go unanswered
-    ULONG status;       // of the association completion
+    ULONG status;       // the attempt ends with (in its association completion when one is indicated)
+    ULONG connStatus;   // of the connection completion
     size_t auths;       // authentication requests heard
     size_t assocs;      // association requests heard
     size_t starts;      // ASSOCIATION_START indications
@@ -35,24 +36,32 @@ TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
     const size_t before = dot11_indications().size();
     start_attempt();
     const ULONGLONG t0 = plat_clock_now_us() / 1000;
-    EXPECT_EQ(completion_status(), r.status);
+    // Without an association start the system hears no association
+    // completion: only the connection's.
+    EXPECT_EQ(completion_status(), r.starts ? r.status : ~0u);
+    EXPECT_EQ(connection_status(), r.connStatus);
     EXPECT_GE(plat_clock_now_us() / 1000 - t0, r.minMs);
     EXPECT_EQ(heard_starting(s.ap, "auth seq 1"), r.auths);
     EXPECT_EQ(heard_starting(s.ap, "assoc req"), r.assocs);
 
     auto ev = dot11_indications();
     ev.erase(ev.begin(), ev.begin() + static_cast<long>(before));
-    ASSERT_EQ(ev.size(), r.starts + 1) << "start (when the association was asked) and completion, nothing else";
+    // The link quality report that follows a connection is not the attempt's.
+    std::erase_if(ev, [](const plat_ndis_event &e) { return e.status == kLinkQuality; });
+    ASSERT_EQ(ev.size(), 2 * r.starts + 1)
+        << "association start and completion (when the association was asked), the connection completion, nothing else";
+    EXPECT_EQ(ev.back().status, kConnCompletion);
     if (r.starts) {
         EXPECT_EQ(ev[0].status, kAssocStart);
         EXPECT_EQ(ev[0].buffer.size(), 56u);
+        const plat_ndis_event &c = ev[1];
+        EXPECT_EQ(c.status, kAssocCompletion);
+        // A refused answer is kept for the completion's response body.
+        const bool answered = r.assocs && r.assocStatus != 0xFFFF;
+        EXPECT_EQ(get32(c.buffer, 32) != 0, answered);
+        // The request copy of the last try is there whenever one went out.
+        EXPECT_EQ(get32(c.buffer, 24) != 0, r.assocs != 0);
     }
-    EXPECT_EQ(ev.back().status, kAssocCompletion);
-    // A refused answer is kept for the completion's response body.
-    const bool answered = r.assocs && r.assocStatus != 0xFFFF;
-    EXPECT_EQ(get32(ev.back().buffer, 32) != 0, answered);
-    // The request copy of the last try is there whenever one went out.
-    EXPECT_EQ(get32(ev.back().buffer, 24) != 0, r.assocs != 0);
 
     wlan_scan_entry_lock(entry_);
     EXPECT_EQ(ieee80211_scan_entry_assoc_state(entry_), r.entryState);
@@ -67,12 +76,12 @@ TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
 }
 
 const AttemptRow kAttempts[] = {
-    {"accepted", 0, true, 0, 0, 1, 1, 1, 3, 0},
-    {"auth_refused_13", 13, true, 0, 0x30000 + 13, 1, 0, 0, 1, 0},
-    {"auth_never_answered", 0, false, 0, 2, 4, 0, 0, 1, 4000},
+    {"accepted", 0, true, 0, 0, 0, 1, 1, 1, 3, 0},
+    {"auth_refused_13", 13, true, 0, 0x30000 + 13, 6, 1, 0, 0, 1, 0},
+    {"auth_never_answered", 0, false, 0, 2, 6, 4, 0, 0, 1, 4000},
     // The entry of a refused association is not marked associated.
-    {"assoc_refused_17", 0, true, 17, 0x30000 + 17, 1, 1, 1, 1, 0},
-    {"assoc_never_answered", 0, true, 0xFFFF, 2, 1, 2, 1, 1, 800},
+    {"assoc_refused_17", 0, true, 17, 0x30000 + 17, 6, 1, 1, 1, 1, 0},
+    {"assoc_never_answered", 0, true, 0xFFFF, 2, 6, 1, 2, 1, 1, 800},
 };
 INSTANTIATE_TEST_SUITE_P(Scripted, StaPortAttemptTest, ::testing::ValuesIn(kAttempts),
                          [](const ::testing::TestParamInfo<AttemptRow> &i) { return std::string(i.param.name); });

@@ -110,12 +110,20 @@ TEST_F(StaPortAirTest, AnswerToADeauthenticatedAttemptEndsItAndItsBusyCount)
     p->savedDeauthReason = 3;
     p->currentBssEntry = entry_;
     p->assocRequestOutstanding = 1;
+    p->associationStartIndicated = 1;
     NdisReleaseSpinLock(&p->connectionLock);
+    // One for the attempt (held until its connection completes), one for
+    // the outstanding request.
+    InterlockedIncrement(&p->busyCount);
     InterlockedIncrement(&p->busyCount);
     StaAssocComplete(s.port, 0, 1, nullptr);
     EXPECT_EQ(p->busyCount, 0);
     ASSERT_EQ(count_of(kAssocCompletion), 1u);
-    EXPECT_EQ(get32(dot11_indications().back().buffer, 12), 0x10000u + 3);
+    plat_ndis_event c{};
+    for (const plat_ndis_event &e : dot11_indications())
+        if (e.status == kAssocCompletion)
+            c = e;
+    EXPECT_EQ(get32(c.buffer, 12), 0x10000u + 3);
     // A completion of a request the port never made is not its own.
     StaAssocComplete(s.port, 0, 1, nullptr);
     StaAuthComplete(s.port, 0);
