@@ -106,7 +106,9 @@ TEST_F(StaPortAirTest, DeauthenticationWhileAssociatingEndsTheAttemptAtTheReques
 // Once associated: a deauthentication is indicated as a disassociation with
 // 0x10000 + reason, the connection stays requested, the entry costs 2 more;
 // a disassociation on the home channel sends a deauthentication (reason 1)
-// to the access point first, off it none.
+// to the access point first, off it none. Then the kicked check, finding
+// the station connected but not associated, starts the roam: its roaming
+// start follows the disassociation.
 TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTheHomeChannel)
 {
     struct row {
@@ -132,7 +134,13 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         const ULONG cost = ieee80211_scan_entry_assoc_cost(entry_);
         wlan_scan_entry_unlock(entry_);
         sim_ap_clear_heard(s.ap);
-        const size_t before = count_of(kDisassociation);
+        // Time stands still until the port's own handling has been read: the
+        // check it kicks cannot run meanwhile.
+        plat_clock_set_auto_advance(false);
+        NdisAcquireSpinLock(&sta()->connectionLock);
+        sta()->Scan.ScanFlags &= ~(STA_SCAN_CHECK_DUE | STA_SCAN_QUICK_RECHECK);
+        NdisReleaseSpinLock(&sta()->connectionLock);
+        const size_t before = dot11_indications().size();
         // The device's flag for "not on the home channel".
         if (r.offHome)
             s.port->Ic->ic_flags |= 0x10000;
@@ -140,27 +148,45 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
             sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
         else
             sim_ap_send_disassoc(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
-        ASSERT_TRUE(step_until([&] { return count_of(kDisassociation) > before; }));
+        auto index_of = [&](NDIS_STATUS status) {
+            const std::vector<plat_ndis_event> ev = dot11_indications();
+            for (size_t i = before; i < ev.size(); ++i)
+                if (ev[i].status == status)
+                    return i;
+            return ~size_t{0};
+        };
+        ASSERT_TRUE(step_until([&] { return index_of(kDisassociation) != ~size_t{0}; }));
         ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
         s.port->Ic->ic_flags &= ~0x10000u;
-        const plat_ndis_event e = dot11_indications().back();
-        EXPECT_EQ(e.status, kDisassociation);
+        const size_t at = index_of(kDisassociation);
+        const plat_ndis_event e = dot11_indications()[at];
         EXPECT_EQ(get32(e.buffer, 12), r.indicated);
         EXPECT_EQ(0, std::memcmp(e.buffer.data() + 4, ieee80211_scan_entry_macaddr(entry_), 6));
-        EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
-        EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
         EXPECT_EQ(sta()->connectionState, STA_CONN_CONNECTED) << "the check reconnects or roams";
         EXPECT_EQ(sta()->associationState, STA_ASSOC_NONE);
         EXPECT_EQ(sta()->currentBssEntry, nullptr);
-        EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u) << "the check was kicked";
+        EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
+        EXPECT_EQ(index_of(kRoamingStart), ~size_t{0}) << "nothing before the disassociation's own handling ended";
         wlan_scan_entry_lock(entry_);
         EXPECT_EQ(ieee80211_scan_entry_assoc_cost(entry_), cost + 2);
         wlan_scan_entry_unlock(entry_);
+
+        // The kicked check runs and starts the roam after the disassociation.
+        plat_clock_set_auto_advance(true);
+        ASSERT_TRUE(step_until([&] { return index_of(kRoamingStart) != ~size_t{0}; })) << "the check did not roam";
+        const size_t roam = index_of(kRoamingStart);
+        EXPECT_GT(roam, at);
+        EXPECT_EQ(get32(dot11_indications()[roam].buffer, 48), 12u) << "association lost";
+        // The clock moved only once the air was idle: what the port sent is heard.
+        EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
+        EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
+
         // Next round from a port that is not connected.
-        NdisAcquireSpinLock(&sta()->connectionLock);
-        sta()->connectionState = STA_CONN_NONE;
-        sta()->Scan.ScanFlags = 0;
-        NdisReleaseSpinLock(&sta()->connectionLock);
+        EXPECT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
+        EXPECT_EQ(sta()->connectionState, STA_CONN_NONE);
+        // The roam's scan ends before the next round: the radio is home again.
+        ASSERT_TRUE(step_until([&] { return !wlan_scan_in_progress(s.vap) && wlan_scan_in_home_channel(s.vap); }));
     }
 }
 
