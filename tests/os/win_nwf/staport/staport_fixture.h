@@ -78,6 +78,8 @@ protected:
 
     void TearDown() override
     {
+        // A test that held the clock and stopped early lets it go again.
+        plat_clock_set_auto_advance(true);
         if (entry_)
             wlan_scan_entry_remove_reference(entry_, __func__, __LINE__);
         wyn_road_down(&s);

@@ -90,11 +90,18 @@ TEST_F(StaPortAirTest, BeaconLossWithoutAnEntryStillMarksTheLinkLostAndKicksTheC
     EXPECT_EQ(sta()->busyCount, 0);
     EXPECT_EQ(sta()->Scan.BeaconLost, 0);
 
+    // Time stands still while the marks are read: the kicked check, which
+    // clears them when it runs, cannot run meanwhile.
+    plat_clock_set_auto_advance(false);
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    sta()->Scan.ScanFlags &= ~STA_SCAN_CHECK_DUE;
+    NdisReleaseSpinLock(&sta()->connectionLock);
     StaOnBeaconLoss(s.port);
     ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; })) << "the work item never ran";
     EXPECT_EQ(sta()->Scan.BeaconLost, 1);
-    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u);
+    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
     EXPECT_EQ(s.vap->vap_state_flags & IEEE80211_VAP_RUNNING, 0u) << "the BSS was stopped";
+    plat_clock_set_auto_advance(true);
 }
 
 // The access point deauthenticated the station while the request was out
