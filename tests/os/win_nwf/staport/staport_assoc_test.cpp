@@ -130,9 +130,8 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         start_attempt();
         ASSERT_EQ(completion_status(), 0u);
         ASSERT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
-        wlan_scan_entry_lock(entry_);
-        const ULONG cost = ieee80211_scan_entry_assoc_cost(entry_);
-        wlan_scan_entry_unlock(entry_);
+        // No scan takes the radio away meanwhile: it starts only on a timer.
+        ASSERT_TRUE(step_until([&] { return !wlan_scan_in_progress(s.vap) && wlan_scan_in_home_channel(s.vap); }));
         sim_ap_clear_heard(s.ap);
         // Time stands still until the port's own handling has been read: the
         // check it kicks cannot run meanwhile.
@@ -140,6 +139,9 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         NdisAcquireSpinLock(&sta()->connectionLock);
         sta()->Scan.ScanFlags &= ~(STA_SCAN_CHECK_DUE | STA_SCAN_QUICK_RECHECK);
         NdisReleaseSpinLock(&sta()->connectionLock);
+        wlan_scan_entry_lock(entry_);
+        const ULONG cost = ieee80211_scan_entry_assoc_cost(entry_);
+        wlan_scan_entry_unlock(entry_);
         const size_t before = dot11_indications().size();
         // The device's flag for "not on the home channel".
         if (r.offHome)
@@ -177,7 +179,8 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         const size_t roam = index_of(kRoamingStart);
         EXPECT_GT(roam, at);
         EXPECT_EQ(get32(dot11_indications()[roam].buffer, 48), 12u) << "association lost";
-        // The clock moved only once the air was idle: what the port sent is heard.
+        // What the port sent reaches the access point once the clock moves.
+        ASSERT_TRUE(step_until([&] { return heard_starting(s.ap, "deauth") >= r.deauthsSent; }));
         EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
         EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
 
@@ -185,8 +188,6 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         EXPECT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
         EXPECT_EQ(sta()->connectionState, STA_CONN_NONE);
-        // The roam's scan ends before the next round: the radio is home again.
-        ASSERT_TRUE(step_until([&] { return !wlan_scan_in_progress(s.vap) && wlan_scan_in_home_channel(s.vap); }));
     }
 }
 
