@@ -90,11 +90,18 @@ TEST_F(StaPortAirTest, BeaconLossWithoutAnEntryStillMarksTheLinkLostAndKicksTheC
     EXPECT_EQ(sta()->busyCount, 0);
     EXPECT_EQ(sta()->Scan.BeaconLost, 0);
 
+    // Time stands still while the marks are read: the kicked check, which
+    // clears them when it runs, cannot run meanwhile.
+    plat_clock_set_auto_advance(false);
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    sta()->Scan.ScanFlags &= ~STA_SCAN_CHECK_DUE;
+    NdisReleaseSpinLock(&sta()->connectionLock);
     StaOnBeaconLoss(s.port);
     ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; })) << "the work item never ran";
     EXPECT_EQ(sta()->Scan.BeaconLost, 1);
-    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u);
+    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
     EXPECT_EQ(s.vap->vap_state_flags & IEEE80211_VAP_RUNNING, 0u) << "the BSS was stopped";
+    plat_clock_set_auto_advance(true);
 }
 
 // The access point deauthenticated the station while the request was out
@@ -110,12 +117,20 @@ TEST_F(StaPortAirTest, AnswerToADeauthenticatedAttemptEndsItAndItsBusyCount)
     p->savedDeauthReason = 3;
     p->currentBssEntry = entry_;
     p->assocRequestOutstanding = 1;
+    p->associationStartIndicated = 1;
     NdisReleaseSpinLock(&p->connectionLock);
+    // One for the attempt (held until its connection completes), one for
+    // the outstanding request.
+    InterlockedIncrement(&p->busyCount);
     InterlockedIncrement(&p->busyCount);
     StaAssocComplete(s.port, 0, 1, nullptr);
     EXPECT_EQ(p->busyCount, 0);
     ASSERT_EQ(count_of(kAssocCompletion), 1u);
-    EXPECT_EQ(get32(dot11_indications().back().buffer, 12), 0x10000u + 3);
+    plat_ndis_event c{};
+    for (const plat_ndis_event &e : dot11_indications())
+        if (e.status == kAssocCompletion)
+            c = e;
+    EXPECT_EQ(get32(c.buffer, 12), 0x10000u + 3);
     // A completion of a request the port never made is not its own.
     StaAssocComplete(s.port, 0, 1, nullptr);
     StaAuthComplete(s.port, 0);
