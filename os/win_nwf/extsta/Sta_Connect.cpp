@@ -1039,6 +1039,15 @@ BOOLEAN StaWaitIdle(MP_PORT *port, ULONG limitMs)
     return TRUE;
 }
 
+void StaDrainConnectionWork(MP_PORT *port)
+{
+    // The port and its vap are freed next: this wait has no end, it only
+    // reports each time the bound passes.
+    while (!StaWaitIdle(port, STA_WAIT_IDLE_MS))
+        NdisWriteErrorLogEntry(port->MiniportAdapterHandle, STA_ERRLOG_RESET_WAIT, 2, 3UL,
+                               static_cast<ULONG>(InterlockedCompareExchange(&sp(port)->busyCount, 0, 0)));
+}
+
 NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG associationState)
 {
     ieee80211vap *vap = vap_of(port);

@@ -165,6 +165,9 @@ void Sta11FreePort(MP_PORT *port)
     Sta11Port *s = sp(port);
     if (port->Vap)
         unregister_tables(port, port->Vap);
+    // A beacon loss heard after the halt's reset queued its work item; it
+    // uses the port and the vap.
+    StaDrainConnectionWork(port);
     StaFreeScanContext(port);
     StaFreeAssocBuffers(port);
     if (s->AdHoc.adhocWorkItem) {

@@ -4,6 +4,10 @@
 // reason mapping and the connection block's allocation failure.
 #include "tests/os/win_nwf/staport/staport_fixture.h"
 #include "os/win_nwf/Mp_Status.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include "platform/control_ndis_records.h"
 
 namespace {
 using namespace staport_fixture;
@@ -102,6 +106,38 @@ TEST_F(StaPortAirTest, BeaconLossWithoutAnEntryStillMarksTheLinkLostAndKicksTheC
     EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
     EXPECT_EQ(s.vap->vap_state_flags & IEEE80211_VAP_RUNNING, 0u) << "the BSS was stopped";
     plat_clock_set_auto_advance(true);
+}
+
+// Connection work still in flight at the halt (a beacon loss heard after the
+// halt's reset queued its item) keeps the port and its vap alive: the halt
+// reports the long wait and goes on only once the work is done.
+TEST_F(StaPortAirTest, HaltWaitsForConnectionWorkStillInFlight)
+{
+    constexpr NDIS_ERROR_CODE kResetWait = 0xC0001390;
+    auto drainReported = [] {
+        for (const plat_errlog_entry &e : plat_errlog_entries())
+            if (e.code == kResetWait && e.values.size() == 2 && e.values[0] == 3 && e.values[1] == 1)
+                return true;
+        return false;
+    };
+    // The halt empties the scan table: the fixture's entry goes first.
+    wlan_scan_entry_remove_reference(entry_, __func__, __LINE__);
+    entry_ = nullptr;
+    InterlockedIncrement(&sta()->busyCount);
+    std::atomic<bool> halted{false};
+    std::thread halt([&] {
+        wyn_road_halt(&s);
+        halted = true;
+    });
+    // The report comes from the last wait before the port is freed.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!drainReported() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    EXPECT_TRUE(drainReported()) << "the halt did not wait for the work";
+    EXPECT_FALSE(halted.load()) << "the halt went on with work in flight";
+    InterlockedDecrement(&sta()->busyCount);
+    halt.join();
+    EXPECT_TRUE(halted.load());
 }
 
 // The access point deauthenticated the station while the request was out
