@@ -19,6 +19,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "platform/control.h"
 #include "support/fuzz_input.h"
+#include "support/fuzz_oid.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
 int wyn_fuzz_oid(const uint8_t *data, size_t size);
@@ -28,30 +29,6 @@ void wyn_fuzz_oid_close();
 namespace {
 constexpr ULONG MAX_BUFFER = 4096;
 constexpr int MAX_REQUESTS = 16;
-
-struct fuzz_oid_env {
-    wyn_oid_adapter o;
-    bool open()
-    {
-        plat_clock_use_virtual(true);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
-    }
-    void close() { wyn_oid_adapter_down(&o); }
-    // A request may have left the port in another state; the next input
-    // starts from the initial one.
-    void end_input()
-    {
-        if (o.adapter && o.adapter->PortList[0])
-            o.adapter->PortList[0]->PortState = MP_PORT_INIT_STATE;
-    }
-};
-
-bool short_status(NDIS_STATUS s)
-{
-    return s == NDIS_STATUS_BUFFER_OVERFLOW || s == NDIS_STATUS_INVALID_LENGTH || s == NDIS_STATUS_BUFFER_TOO_SHORT;
-}
 
 // The private OIDs the adapter serves, and the public and private OIDs
 // that tunnel them.
@@ -86,35 +63,6 @@ NDIS_OID pick_oid(fuzz_input &in)
     return names[sel % rows].Oid;
 }
 
-// The request's counts against its buffer; false on a breach.
-bool counts_fit(const NDIS_OID_REQUEST &r, NDIS_STATUS status)
-{
-    ULONG done, needed, limit, inputLimit = 0;
-    switch (r.RequestType) {
-    case NdisRequestSetInformation:
-        done = r.DATA.SET_INFORMATION.BytesRead;
-        needed = r.DATA.SET_INFORMATION.BytesNeeded;
-        limit = r.DATA.SET_INFORMATION.InformationBufferLength;
-        break;
-    case NdisRequestMethod:
-        done = r.DATA.METHOD_INFORMATION.BytesWritten;
-        needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
-        limit = r.DATA.METHOD_INFORMATION.OutputBufferLength;
-        inputLimit = r.DATA.METHOD_INFORMATION.InputBufferLength;
-        if (r.DATA.METHOD_INFORMATION.BytesRead > inputLimit)
-            return false;
-        break;
-    default:
-        done = r.DATA.QUERY_INFORMATION.BytesWritten;
-        needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
-        limit = r.DATA.QUERY_INFORMATION.InformationBufferLength;
-        break;
-    }
-    if (done > limit)
-        return false;
-    ULONG room = limit > inputLimit ? limit : inputLimit;
-    return needed <= room || short_status(status);
-}
 } // namespace
 
 namespace {
@@ -173,7 +121,7 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
                 result = 1;
             status = a.status;
         }
-        if (!result && !counts_fit(r, status)) {
+        if (!result && !fuzz_oid_counts_fit(r, status)) {
             std::fprintf(stderr, "OID 0x%08X kind %u: counts outside the buffer (status 0x%08X, lengths %u/%u)\n",
                          static_cast<unsigned>(oid), kind, static_cast<unsigned>(status),
                          static_cast<unsigned>(length), static_cast<unsigned>(output));

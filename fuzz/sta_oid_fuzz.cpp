@@ -17,6 +17,7 @@
 #include "os/win_nwf/extsta/Sta_Oids.h"
 #include "platform/control.h"
 #include "support/fuzz_input.h"
+#include "support/fuzz_oid.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size);
@@ -56,34 +57,6 @@ const NDIS_OID g_sta_oids[] = {
 };
 constexpr size_t STA_FUZZ_OIDS = sizeof g_sta_oids / sizeof g_sta_oids[0];
 
-bool sta_fuzz_short_status(NDIS_STATUS s)
-{
-    return s == NDIS_STATUS_BUFFER_OVERFLOW || s == NDIS_STATUS_INVALID_LENGTH || s == NDIS_STATUS_BUFFER_TOO_SHORT;
-}
-
-bool sta_fuzz_counts_fit(const NDIS_OID_REQUEST &r, NDIS_STATUS status)
-{
-    ULONG done, needed, limit;
-    switch (r.RequestType) {
-    case NdisRequestSetInformation:
-        done = r.DATA.SET_INFORMATION.BytesRead;
-        needed = r.DATA.SET_INFORMATION.BytesNeeded;
-        limit = r.DATA.SET_INFORMATION.InformationBufferLength;
-        break;
-    case NdisRequestMethod:
-        done = r.DATA.METHOD_INFORMATION.BytesWritten;
-        needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
-        limit = r.DATA.METHOD_INFORMATION.OutputBufferLength;
-        break;
-    default:
-        done = r.DATA.QUERY_INFORMATION.BytesWritten;
-        needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
-        limit = r.DATA.QUERY_INFORMATION.InformationBufferLength;
-        break;
-    }
-    return done <= limit && (needed <= limit || sta_fuzz_short_status(status));
-}
-
 // The station handler of a set OID, called with the request's own length.
 // Returns false when it read past what it says it read.
 bool sta_fuzz_handler(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length)
@@ -103,30 +76,13 @@ bool sta_fuzz_handler(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length)
     return read <= length && written <= length;
 }
 
-struct sta_fuzz_env {
-    wyn_oid_adapter o;
-    bool open()
-    {
-        plat_clock_use_virtual(true);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
-    }
-    void close() { wyn_oid_adapter_down(&o); }
-    void end_input()
-    {
-        if (o.adapter && o.adapter->PortList[0])
-            o.adapter->PortList[0]->PortState = MP_PORT_INIT_STATE;
-    }
-};
-
-sta_fuzz_env *g_sta_env;
+fuzz_oid_env *g_sta_env;
 } // namespace
 
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size)
 {
     if (!g_sta_env) {
-        g_sta_env = new sta_fuzz_env;
+        g_sta_env = new fuzz_oid_env;
         if (!g_sta_env->open()) {
             ++fuzz_setup_failures();
             wyn_fuzz_sta_oid_close();
@@ -161,7 +117,7 @@ int wyn_fuzz_sta_oid(const uint8_t *data, size_t size)
         wyn_oid_answer a = wyn_oid_issue(adapter, &r);
         if (a.entry == NDIS_STATUS_PENDING && !a.completed)
             result = 1;
-        if (!result && !sta_fuzz_counts_fit(r, a.status)) {
+        if (!result && !fuzz_oid_counts_fit(r, a.status)) {
             std::fprintf(stderr, "OID 0x%08X kind %u: counts outside the buffer (status 0x%08X, length %u)\n",
                          static_cast<unsigned>(oid), kind, static_cast<unsigned>(a.status),
                          static_cast<unsigned>(length));

@@ -1,0 +1,62 @@
+// What the OID fuzz targets share: one adapter brought up on the virtual
+// clock for every input, and the check that an answer's counts stay inside
+// the request's buffers.
+#pragma once
+#include "os/win_nwf/Mp_Oids.h"
+#include "platform/control.h"
+#include "tools/wyn-sim/oid_adapter.h"
+
+struct fuzz_oid_env {
+    wyn_oid_adapter o;
+    bool open()
+    {
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
+    }
+    void close() { wyn_oid_adapter_down(&o); }
+    // A request may have left the port in another state; the next input
+    // starts from the initial one.
+    void end_input()
+    {
+        if (o.adapter && o.adapter->PortList[0])
+            o.adapter->PortList[0]->PortState = MP_PORT_INIT_STATE;
+    }
+};
+
+inline bool fuzz_oid_short_status(NDIS_STATUS s)
+{
+    return s == NDIS_STATUS_BUFFER_OVERFLOW || s == NDIS_STATUS_INVALID_LENGTH || s == NDIS_STATUS_BUFFER_TOO_SHORT;
+}
+
+// The request's counts against its buffers; false on a breach. Bytes needed
+// may pass the buffer only with a short-buffer status.
+inline bool fuzz_oid_counts_fit(const NDIS_OID_REQUEST &r, NDIS_STATUS status)
+{
+    ULONG done, needed, limit, inputLimit = 0;
+    switch (r.RequestType) {
+    case NdisRequestSetInformation:
+        done = r.DATA.SET_INFORMATION.BytesRead;
+        needed = r.DATA.SET_INFORMATION.BytesNeeded;
+        limit = r.DATA.SET_INFORMATION.InformationBufferLength;
+        break;
+    case NdisRequestMethod:
+        done = r.DATA.METHOD_INFORMATION.BytesWritten;
+        needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
+        limit = r.DATA.METHOD_INFORMATION.OutputBufferLength;
+        inputLimit = r.DATA.METHOD_INFORMATION.InputBufferLength;
+        if (r.DATA.METHOD_INFORMATION.BytesRead > inputLimit)
+            return false;
+        break;
+    default:
+        done = r.DATA.QUERY_INFORMATION.BytesWritten;
+        needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
+        limit = r.DATA.QUERY_INFORMATION.InformationBufferLength;
+        break;
+    }
+    if (done > limit)
+        return false;
+    ULONG room = limit > inputLimit ? limit : inputLimit;
+    return needed <= room || fuzz_oid_short_status(status);
+}
