@@ -7,6 +7,8 @@
 #include "os/win_nwf/wdf_driver_fixture.h"
 #include "platform/control.h"
 #include "platform/control_config.h"
+#include "os/win_nwf/Mp_OidIds.h"
+#include "tools/wyn-sim/oid_adapter.h"
 #include "tools/wyn-sim/road_session.h"
 
 namespace {
@@ -94,6 +96,29 @@ TEST_F(Sta44RegistryTest, DefaultsWithoutValues)
     EXPECT_EQ(sta()->Scan.ScanPeriod, 60u);
     EXPECT_EQ(sta()->Scan.LinkSpeedReport, 0u);
     EXPECT_EQ(s.adapter->LinkQualityMapB, 0u);
+}
+
+// The adapter that scans nothing on its own refuses the operating
+// system's scans too, and the refusal leaves no scan behind.
+TEST_F(Sta44RegistryTest, NoAutoScanRefusesOsScans)
+{
+    plat_config_set_int("noascan", 1);
+    ASSERT_TRUE(wyn_road_bring_up(&s, &handle_));
+    // DOT11_SCAN_REQUEST_V2 for the wildcard SSID, auto scan type.
+    std::vector<UCHAR> req(56 + 36, 0);
+    auto put = [&](size_t at, ULONG v) { std::memcpy(req.data() + at, &v, 4); };
+    put(0, 1);
+    std::memset(req.data() + 4, 0xFF, 6);
+    put(12, 3);
+    put(24, 1);
+    put(40, 36);
+    put(48, 36);
+    NDIS_OID_REQUEST r = wyn_oid_request(NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, s.port->PortNumber,
+                                         req.data(), static_cast<ULONG>(req.size()));
+    wyn_oid_answer a = wyn_oid_issue(s.adapter, &r);
+    EXPECT_EQ(a.status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    EXPECT_EQ(sta()->Scan.ScanOutstanding, 0);
+    EXPECT_EQ(sta()->Scan.OsScanRequestId, 0u);
 }
 
 } // namespace
