@@ -127,9 +127,11 @@ bool wyn_amsdu_excluded(ieee80211vap *vap, const wbuf *frame)
 {
     // Staging reports a frame sent; one that must be protected while the
     // node has no key goes alone, so that its sender hears it failed.
+    // (A removed key keeps its cipher but is no longer valid.)
     const ieee80211_node *ni = wbuf_get_node(frame);
-    const ieee80211_cipher *c = ni ? ni->ucast_key.key_cipher : nullptr;
-    const bool unkeyed = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) && (!c || c->cipher_index == IEEE80211_CIPHER_NONE);
+    const ieee80211_key *k = ni ? &ni->ucast_key : nullptr;
+    const bool keyed = k && k->key_valid && k->key_cipher && k->key_cipher->cipher_index != IEEE80211_CIPHER_NONE;
+    const bool unkeyed = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) && !keyed;
     return (frame->flags & WBUF_FLAG_EAPOL) || unkeyed || ieee80211_amsdu_not_eligible(vap, const_cast<wbuf *>(frame));
 }
 

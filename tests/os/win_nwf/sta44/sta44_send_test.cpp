@@ -124,14 +124,19 @@ TEST_F(Sta44SendAmsduTest, StagedFrameWithoutKeyCompletesAsFailed)
     ASSERT_TRUE(round_trips(2));
     allow_amsdu();
     s.vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
-    const ULONG completed = s.completed, failed = s.completed_failed;
-    for (USHORT n = 0; n < 3; ++n) {
-        send_small(n);
-        ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed > completed + n; }, [](PNET_BUFFER_LIST) {}, 5000))
-            << "the send was never completed";
+    for (bool keyRemoved : {false, true}) {
+        SCOPED_TRACE(keyRemoved ? "key removed" : "never keyed");
+        if (keyRemoved)
+            install_and_remove_key();
+        const ULONG completed = s.completed, failed = s.completed_failed;
+        for (USHORT n = 0; n < 3; ++n) {
+            send_small(n);
+            ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed > completed + n; }, [](PNET_BUFFER_LIST) {}, 5000))
+                << "the send was never completed";
+        }
+        EXPECT_EQ(s.completed - completed, 3u);
+        EXPECT_EQ(s.completed_failed - failed, 3u) << "staged frames reported sent";
     }
-    EXPECT_EQ(s.completed - completed, 3u);
-    EXPECT_EQ(s.completed_failed - failed, 3u) << "staged frames reported sent";
     EXPECT_EQ(s.duplicate_completions, 0u);
 }
 
