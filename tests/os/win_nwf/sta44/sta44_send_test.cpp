@@ -24,7 +24,8 @@ const sta44_send_row kSta44SendRows[] = {
 
 class Sta44SendTest : public RoadSessionTest {
 protected:
-    void install_and_remove_key()
+    // A CCMP unicast key for the access point, as the key OIDs install it.
+    void install_key()
     {
         UCHAR key[16];
         for (UCHAR i = 0; i < sizeof key; ++i)
@@ -37,7 +38,14 @@ protected:
         req.key_data = key;
         req.data_len = sizeof key;
         ASSERT_EQ(wlan_set_key(s.vap, 0xFFFF, &req), STATUS_SUCCESS);
-        ASSERT_EQ(wlan_del_key(s.vap, 0xFFFF, s.apcfg.bssid), STATUS_SUCCESS);
+    }
+
+    void remove_key() { ASSERT_EQ(wlan_del_key(s.vap, 0xFFFF, s.apcfg.bssid), STATUS_SUCCESS); }
+
+    void install_and_remove_key()
+    {
+        install_key();
+        remove_key();
     }
 };
 
@@ -147,24 +155,14 @@ TEST_F(Sta44SendAmsduTest, StagedBeforeKeyRemovalStillCompletes)
 {
     ASSERT_TRUE(round_trips(2));
     allow_amsdu();
-    UCHAR key[16];
-    for (UCHAR i = 0; i < sizeof key; ++i)
-        key[i] = static_cast<UCHAR>(0x20 + i);
-    wlan_key_request req{};
-    req.cipher = IEEE80211_CIPHER_AES_CCM;
-    req.direction = 2;
-    req.key_len = sizeof key;
-    req.macaddr = s.apcfg.bssid;
-    req.key_data = key;
-    req.data_len = sizeof key;
-    ASSERT_EQ(wlan_set_key(s.vap, 0xFFFF, &req), STATUS_SUCCESS);
+    install_key();
     s.vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
     const ULONG completed = s.completed;
     // The clock stands: the staging's flush cannot run before the key goes.
     plat_clock_set_auto_advance(false);
     plat_clock_set_advance_when_idle(false);
     send_small(1);
-    ASSERT_EQ(wlan_del_key(s.vap, 0xFFFF, s.apcfg.bssid), STATUS_SUCCESS);
+    remove_key();
     plat_clock_set_advance_when_idle(true);
     plat_clock_set_auto_advance(true);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed > completed; }, [](PNET_BUFFER_LIST) {}, 5000))
