@@ -1,6 +1,8 @@
 // A-MSDU staging.
 #include "umac/ieee80211_amsdu.h"
 #include <cstring>
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_node.h"
 #include "umac/ieee80211_output.h"
 
 // The glue's road for a finished A-MSDU: encapsulation, preparation for the
@@ -123,7 +125,14 @@ void fail_pending(wyn_amsdu_state *s, wbuf *f, ieee80211_node *ni)
 
 bool wyn_amsdu_excluded(ieee80211vap *vap, const wbuf *frame)
 {
-    return (frame->flags & WBUF_FLAG_EAPOL) || ieee80211_amsdu_not_eligible(vap, const_cast<wbuf *>(frame));
+    // Staging reports a frame sent; one that must be protected while the
+    // node has no key goes alone, so that its sender hears it failed.
+    // (A removed key keeps its cipher but is no longer valid.)
+    const ieee80211_node *ni = wbuf_get_node(frame);
+    const ieee80211_key *k = ni ? &ni->ucast_key : nullptr;
+    const bool keyed = k && k->key_valid && k->key_cipher && k->key_cipher->cipher_index != IEEE80211_CIPHER_NONE;
+    const bool unkeyed = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) && !keyed;
+    return (frame->flags & WBUF_FLAG_EAPOL) || unkeyed || ieee80211_amsdu_not_eligible(vap, const_cast<wbuf *>(frame));
 }
 
 int wyn_amsdu_attach(ieee80211com *ic)

@@ -465,12 +465,18 @@ void wyn_amsdu_tx_out(ieee80211com *ic, ieee80211_node *ni, wbuf *amsdu)
 {
     wbuf_set_node(amsdu, ieee80211_ref_node(ni));
     amsdu = ieee80211_encap(ni, amsdu);
+    bool sent = false;
     if (!amsdu) {
         DbgPrint("%s[%d] : ERROR: ieee80211_encap ret NULL\n", __func__, __LINE__);
-        return;
+    } else {
+        sent = send_chain(ic, ni, amsdu) == 0;
+        ieee80211_free_node(ni);
     }
-    send_chain(ic, ni, amsdu);
-    ieee80211_free_node(ni);
+    // The subframes were completed when they were staged: when the
+    // aggregate does not leave, their completions still go to the operating
+    // system.
+    if (!sent)
+        wyn_complete_sends(adapter_of(dev_of(ic)), 0);
 }
 
 // Marks the tracked frames of a node being freed: their events still end them.

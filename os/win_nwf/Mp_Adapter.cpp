@@ -237,6 +237,8 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
     adapter->DetectorSwitch = u32(g, 240);
     adapter->ChannelFollowOption = u32(g, MP_REG0_CHANNEL_FOLLOW) ? 1 : 0;
     adapter->ApStartDelaySwitch = u32(g, MP_REG0_AP_START_DELAY);
+    // The station's link-quality mapping follows the USB device type.
+    adapter->LinkQualityMapB = MpUsbIsDeviceType1(adapter) ? 1 : 0;
     UINT version = NdisGetVersion();
     if (version <= MP_NDIS_VERSION_6_0) {
         if (u32(g, MP_REG0_LEGACY_SOFT_AP))

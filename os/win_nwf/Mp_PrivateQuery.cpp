@@ -577,6 +577,8 @@ NDIS_STATUS link_info(MP_PORT *port, MP_QUERY *q)
     ieee80211vap *vap = port->Vap;
     const ieee80211_channel *current = vap ? wlan_get_current_channel(vap) : nullptr;
     if (vap && Port11IsConnected(port)) {
+        if (port->PortType == MP_PORT_TYPE_EXTSTA)
+            Sta11FillConnectionInfo(port, b);
         MpPut32(b + 6, wlan_get_param(vap, 12));
         if (current) {
             b[10] = current->chan_ieee;

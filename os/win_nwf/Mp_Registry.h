@@ -154,6 +154,7 @@ constexpr ULONG MP_REG2_SCAN_BESIDE_WFD = 104; // 32-bit, scans beside Wi-Fi Dir
 constexpr ULONG MP_REG3_INTERFACE1_OPTION = 12; // 8-bit, interface id 1 may be handed out
 constexpr ULONG MP_REG3_HT_OPTION = 13; // 8-bit, HT option byte
 constexpr ULONG MP_REG3_SHORT_PREAMBLE = 14; // 8-bit
+constexpr ULONG MP_REG3_NO_AUTO_SCAN = 69; // 8-bit, the station scans on its own only when it must
 constexpr ULONG MP_REG3_SOFT_AP_UAPSD = 81; // 8-bit, soft-AP U-APSD
 constexpr ULONG MP_REG3_GO_UAPSD = 82; // 8-bit, group-owner U-APSD
 constexpr ULONG MP_REG3_HT20 = 83; // 8-bit, HT20
@@ -162,6 +163,7 @@ constexpr ULONG MP_REG3_START_CHANNEL = 86; // 8-bit, start channel preference
 // Group 4: lower-MAC settings; these bytes are also read by shutdown, power,
 // the OID handlers and the AMP start.
 constexpr ULONG MP_REG4_HT_ENABLE = 154; // 8-bit, 802.11n rates and channels
+constexpr ULONG MP_REG4_SHOW_DYNAMIC_TX_RATE = 83; // 8-bit, the station reports its link speed as it changes
 constexpr ULONG MP_REG4_BUS_CONFIG_ADJUST = 158; // 8-bit, bus configuration adjustment at attach
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_A = 161; // 8-bit, wake at shutdown, first switch
 constexpr ULONG MP_REG4_SKIP_AP_WHEN_ARMED = 163; // 8-bit, skip AP ports once wake is armed

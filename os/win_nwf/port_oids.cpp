@@ -47,6 +47,18 @@ USHORT rd16(const UCHAR *p)
     return v;
 }
 
+// A list the OS must give exactly one entry of entrySize bytes: the bytes
+// read cover the header alone when it does not.
+bool one_entry(const UCHAR *list, ULONG entrySize, ULONG *bytesRead)
+{
+    if (rd32(list + 4) != 1) {
+        *bytesRead = LIST_HEAD;
+        return false;
+    }
+    *bytesRead = LIST_HEAD + entrySize;
+    return true;
+}
+
 bool hw_has(MP_PORT *port, ULONG which)
 {
     wyn_hw_device *dev = port->HwDevice;
@@ -188,11 +200,8 @@ NDIS_STATUS Port11SetDesiredSsidList(MP_PORT *port, const UCHAR *list, ULONG *by
 
 NDIS_STATUS Port11SetAuthAlgorithm(MP_PORT *port, const UCHAR *list, ULONG *bytesRead)
 {
-    if (rd32(list + 4) != 1) {
-        *bytesRead = LIST_HEAD;
+    if (!one_entry(list, 4, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
-    }
-    *bytesRead = LIST_HEAD + 4;
     bool adhoc = is_adhoc(port);
     bool rsnHw = hw_has(port, HW_AES) || hw_has(port, HW_TKIP);
     ULONG mode, keyMgmt;
@@ -263,11 +272,8 @@ NDIS_STATUS Port11SetMfp(MP_PORT *port, ULONG)
 
 NDIS_STATUS Port11SetUnicastCipherAlgorithm(MP_PORT *port, const UCHAR *list, ULONG *bytesRead)
 {
-    if (rd32(list + 4) != 1) {
-        *bytesRead = LIST_HEAD;
+    if (!one_entry(list, 4, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
-    }
-    *bytesRead = LIST_HEAD + 4;
     ULONG algorithm = rd32(list + LIST_HEAD);
     NDIS_STATUS status = Port11SetCipher(port, TRUE, algorithm);
     if (status != NDIS_STATUS_SUCCESS)

@@ -150,6 +150,16 @@ ieee80211_scan_entry *StaGetLastConnectionEntry(MP_PORT *port)
 BOOLEAN StaIsLastConnectionHeld(MP_PORT *port) { return sp(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_HELD; }
 BOOLEAN StaIsFastScanRequired(MP_PORT *port) { return sp(port)->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN; }
 
+// The roam that goes back to the remembered AP carries the time stamp: the
+// fast reconnection scan gives up when the roam would.
+ULONGLONG StaGetLastConnectionTime(MP_PORT *port)
+{
+    Sta11Port *s = sp(port);
+    if (s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_NONE)
+        return 0;
+    return s->roamStartTime.load();
+}
+
 NDIS_STATUS StaFillFastReconnectScan(MP_PORT *port, ieee80211_scan_params *params,
                                      ieee80211_scan_termination_check check, PVOID arg)
 {

@@ -129,6 +129,9 @@ void StaSetFastScanRequired(MP_PORT *port);
 ieee80211_scan_entry *StaGetLastConnectionEntry(MP_PORT *port);
 BOOLEAN StaIsLastConnectionHeld(MP_PORT *port);
 BOOLEAN StaIsFastScanRequired(MP_PORT *port);
+// Uptime (ms) at which getting back to the remembered last connection
+// started; 0 when none is remembered or no attempt runs.
+ULONGLONG StaGetLastConnectionTime(MP_PORT *port);
 NDIS_STATUS StaFillFastReconnectScan(MP_PORT *port, ieee80211_scan_params *params,
                                      ieee80211_scan_termination_check check, PVOID arg);
 

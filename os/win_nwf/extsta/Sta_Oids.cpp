@@ -56,6 +56,22 @@ constexpr UCHAR BROADCAST[MAC_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
 bool is_station(MP_PORT *port) { return port->PortType == MP_PORT_TYPE_EXTSTA; }
 
+// A set request that holds at least its fixed part; nothing is read yet.
+bool holds_head(const UCHAR *request, ULONG length, ULONG head, ULONG *bytesRead)
+{
+    *bytesRead = 0;
+    return request && length >= head;
+}
+
+// The boolean settings the OS sets on a station port.
+NDIS_STATUS set_setting_byte(MP_PORT *port, UCHAR STA_SETTINGS::*field, UCHAR value)
+{
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
+    sta(port)->Settings.*field = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
 ULONG get32(const UCHAR *p)
 {
     ULONG v;
@@ -195,26 +211,17 @@ NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
 
 NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value)
 {
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->Settings.unicastUseGroup = value;
-    return NDIS_STATUS_SUCCESS;
+    return set_setting_byte(port, &STA_SETTINGS::unicastUseGroup, value);
 }
 
 NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value)
 {
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->Settings.mediaStreaming = value;
-    return NDIS_STATUS_SUCCESS;
+    return set_setting_byte(port, &STA_SETTINGS::mediaStreaming, value);
 }
 
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value)
 {
-    if (!is_station(port))
-        return STATUS_INVALID_PARAMETER;
-    sta(port)->Settings.hiddenNetwork = value;
-    return NDIS_STATUS_SUCCESS;
+    return set_setting_byte(port, &STA_SETTINGS::hiddenNetwork, value);
 }
 
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value)
@@ -288,8 +295,7 @@ NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode)
 // ---- Excluded MAC list --------------------------------------------------------------------------
 NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
 {
-    *bytesRead = 0;
-    if (!list || length < LIST_HEAD)
+    if (!holds_head(list, length, LIST_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
     ULONG count = get32(list + 4);
     if (count > STA_EXCLUDED_MAC_MAX)
@@ -382,8 +388,7 @@ NDIS_STATUS Sta11QueryIbssParams(MP_PORT *port, UCHAR *buffer, ULONG length, ULO
 
 NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length, ULONG *bytesRead)
 {
-    *bytesRead = 0;
-    if (!params || length < IBSS_HEAD)
+    if (!holds_head(params, length, IBSS_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
     ULONG offset = get32(params + 8), ieLength = get32(params + 12);
     // The elements lie inside the request and fit the optional-element
@@ -479,8 +484,7 @@ void Sta11ResetRequestCleanup(MP_PORT *port)
 // ---- PMKID list ---------------------------------------------------------------------------------
 NDIS_STATUS Sta11SetPmkidList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
 {
-    *bytesRead = 0;
-    if (!list || length < LIST_HEAD)
+    if (!holds_head(list, length, LIST_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
     ULONG n = get32(list + 4);
     // The cache refuses an empty list and more than it holds before any

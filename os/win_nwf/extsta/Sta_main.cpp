@@ -433,6 +433,12 @@ void StaInitDefaults(MP_PORT *port)
     s->Settings.listenInterval = 3;
 
     MP_ADAPTER *adapter = port->Adapter;
+    // The adapter's scan mode: 0 no scans of its own (and none for the OS),
+    // 2 periodic ones; the link speed is reported only when configured.
+    const UCHAR *g3 = adapter ? MpGetRegistryGroup(adapter, 3) : nullptr;
+    const UCHAR *g4 = adapter ? MpGetRegistryGroup(adapter, 4) : nullptr;
+    s->Scan.AdapterScanMode = g3 && g3[MP_REG3_NO_AUTO_SCAN] ? 0 : 2;
+    s->Scan.LinkSpeedReport = g4 && g4[MP_REG4_SHOW_DYNAMIC_TX_RATE] ? 1 : 0;
     const UCHAR *g = adapter ? MpGetRegistryGroup(adapter, 2) : nullptr;
     if (g) {
         STA_SCAN_BLOCK &scan = s->Scan;

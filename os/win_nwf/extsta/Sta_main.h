@@ -88,7 +88,9 @@ struct Sta11Port {
     std::atomic<ULONG> connectionState;  // 0 none, 1 resetting, 2 connecting, 3 connected
     ieee80211_scan_entry *currentBssEntry; // referenced
     STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
-    ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
+    // Uptime ms, 0 when no roam runs; atomic, the scanner's termination
+    // check reads it without the lock.
+    std::atomic<ULONGLONG> roamStartTime;
     ULONG roamState;         // 1 idle, 2 roaming start indicated
     UCHAR *completionRecord; // preallocated, STA_ASSOC_COMPLETION_RECORD_SIZE
     ULONG joinRetryCount;

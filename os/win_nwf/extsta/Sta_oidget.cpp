@@ -14,24 +14,28 @@ constexpr ULONG PMKID_ENTRY_SIZE = 28;
 constexpr ULONG PMKID_CACHE_SIZE = 3;
 
 void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
+
+// The boolean settings read back as the set stored them.
+NDIS_STATUS query_setting_byte(MP_PORT *port, UCHAR STA_SETTINGS::*field, UCHAR *value)
+{
+    *value = sta(port)->Settings.*field;
+    return NDIS_STATUS_SUCCESS;
+}
 } // namespace
 
 NDIS_STATUS Sta11QueryUnicastUseGroupEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->Settings.unicastUseGroup;
-    return NDIS_STATUS_SUCCESS;
+    return query_setting_byte(port, &STA_SETTINGS::unicastUseGroup, value);
 }
 
 NDIS_STATUS Sta11QueryMediaStreamingEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->Settings.mediaStreaming;
-    return NDIS_STATUS_SUCCESS;
+    return query_setting_byte(port, &STA_SETTINGS::mediaStreaming, value);
 }
 
 NDIS_STATUS Sta11QueryHiddenNetworkEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->Settings.hiddenNetwork;
-    return NDIS_STATUS_SUCCESS;
+    return query_setting_byte(port, &STA_SETTINGS::hiddenNetwork, value);
 }
 
 // Safe mode lives in the vap.

@@ -10,7 +10,6 @@
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_scan_wait.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
@@ -118,8 +117,6 @@ NDIS_STATUS StaCreateScanContext(MP_PORT *port)
     b->RoamBackoff = 1;
     if (b->ScanPeriod == 0)
         b->ScanPeriod = 60;
-    if (b->AdapterScanMode == 0)
-        b->AdapterScanMode = 2;
     static const ULONG customDefault[6] = {24, 24, 24, 12000, 24000, 5000};
     StaSetCustomRoamThresholds(port, customDefault);
     // The default custom row keeps the two HT 2.4 GHz rates of its own.
