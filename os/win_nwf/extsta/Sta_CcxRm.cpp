@@ -101,27 +101,44 @@ UCHAR *end_request_locked(STA_CCX_RM_BLOCK *b)
     return r;
 }
 
-void read_activity(MP_PORT *port, STA_CCX_RM_BLOCK *b)
+// A reading of the lower MAC's counters. The registers are read over the
+// bus, a wait that cannot be made under rmLock: readings are taken before
+// the lock and handed in.
+struct rm_reading {
+    ULONG counts[4] = {};
+    UCHAR flags[2] = {};
+};
+
+rm_reading take_reading(MP_PORT *port)
 {
-    wyn_hw_get_cycle_counts(port->HwDevice, b->activity, b->activityFlags);
-    b->lastNoise = 0; // the level above the floor the reading gives
-    b->lastNoiseValid = b->activityFlags[1] == 0;
+    rm_reading r;
+    wyn_hw_get_cycle_counts(port->HwDevice, r.counts, r.flags);
+    return r;
 }
 
-void ps_hold_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b)
+void set_activity(STA_CCX_RM_BLOCK *b, const rm_reading &r)
 {
-    if (b->psHoldCount == 0)
-        wyn_hw_set_rxfilter(port->HwDevice);
+    std::memcpy(b->activity, r.counts, sizeof b->activity);
+    std::memcpy(b->activityFlags, r.flags, sizeof b->activityFlags);
+    b->lastNoise = 0; // the level above the floor the reading gives
+    b->lastNoiseValid = r.flags[1] == 0;
+}
+
+// The power-save mark; true when the receive filter is to be reprogrammed
+// (after the lock is dropped: that too goes over the bus).
+bool ps_hold_locked(STA_CCX_RM_BLOCK *b)
+{
+    const bool first = b->psHoldCount == 0;
     if (b->psHoldCount < 0xFF)
         ++b->psHoldCount;
+    return first;
 }
 
-void ps_release_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b)
+bool ps_release_locked(STA_CCX_RM_BLOCK *b)
 {
     if (b->psHoldCount == 0)
-        return;
-    if (--b->psHoldCount == 0)
-        wyn_hw_set_rxfilter(port->HwDevice);
+        return false;
+    return --b->psHoldCount == 0;
 }
 
 void add_at_level(STA_CCX_RM_BLOCK *b, LONG level, ULONG amount)
@@ -137,12 +154,12 @@ void add_at_level(STA_CCX_RM_BLOCK *b, LONG level, ULONG amount)
             x /= 2;
 }
 
-void noise_update_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool final)
+void noise_update_locked(STA_CCX_RM_BLOCK *b, const rm_reading &reading, bool final)
 {
     const ULONG previous[4] = {b->activity[0], b->activity[1], b->activity[2], b->activity[3]};
     const bool pValid = b->lastNoiseValid != 0;
     const LONG p = static_cast<LONG>(b->lastNoise);
-    read_activity(port, b);
+    set_activity(b, reading);
     const bool nValid = b->lastNoiseValid != 0;
     const LONG n = static_cast<LONG>(b->lastNoise);
     const ULONG dA = b->activity[0] - previous[0];
@@ -182,24 +199,30 @@ void noise_update_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool final)
 
 // Starts the measurements of the request (under rmLock). The entry that
 // could not start, or null.
-const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool *failed)
+// What the start leaves to do once the lock is dropped.
+struct rm_after {
+    bool filter = false; // reprogram the receive filter
+    bool probe = false;  // send the beacon measurement's probe request
+};
+
+const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &reading, bool *failed,
+                          rm_after *after)
 {
     *failed = false;
     b->histogramActive = 0;
     b->lastNoiseValid = 0;
     b->lastNoise = 0;
     std::memset(b->histogram, 0, sizeof b->histogram);
-    const LONG floor = wyn_hw_get_noise_floor(port->HwDevice);
-    b->nfBase = floor;
+    b->nfBase = wyn_hw_get_noise_floor(port->HwDevice);
     b->nfLimit = 0;
-    read_activity(port, b);
+    set_activity(b, reading);
     std::memcpy(b->startActivity, b->activity, sizeof b->activity);
     for (ULONG i = 0; i < b->rmRequestCount; ++i) {
         const UCHAR *e = b->rmEntries[i];
         switch (entry_type(e)) {
         case STA_CCX_RM_CHANNEL_LOAD: break;
         case STA_CCX_RM_NOISE_HISTOGRAM:
-            ps_hold_locked(port, b);
+            after->filter |= ps_hold_locked(b);
             b->histogramActive = 1;
             break;
         case STA_CCX_RM_BEACON: {
@@ -208,10 +231,7 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool *failed)
                 *failed = true;
                 return e;
             }
-            ieee80211vap *vap = port->Vap;
-            if (mode == 1 && vap && vap->vap_bss)
-                ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, BROADCAST, BROADCAST, nullptr, 0,
-                                        PROBE_ELEMENT, sizeof PROBE_ELEMENT);
+            after->probe |= mode == 1;
             b->captureBeacons = 1;
             b->captureProbeResponses = 1;
             break;
@@ -228,7 +248,7 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool *failed)
                 }
             }
             b->frameListCount = 0;
-            ps_hold_locked(port, b);
+            after->filter |= ps_hold_locked(b);
             b->frameListActive = 1;
             break;
         default:
@@ -240,18 +260,20 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, bool *failed)
 }
 
 // Undoes what a started measurement holds (under rmLock).
-void stop_measurements_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b)
+bool stop_measurements_locked(STA_CCX_RM_BLOCK *b)
 {
+    bool filter = false;
     if (b->histogramActive) {
         b->histogramActive = 0;
-        ps_release_locked(port, b);
+        filter |= ps_release_locked(b);
     }
     b->captureBeacons = 0;
     b->captureProbeResponses = 0;
     if (b->frameListActive) {
         b->frameListActive = 0;
-        ps_release_locked(port, b);
+        filter |= ps_release_locked(b);
     }
+    return filter;
 }
 
 ULONG record_size(const UCHAR *e, ULONG frames)
@@ -265,7 +287,8 @@ ULONG record_size(const UCHAR *e, ULONG frames)
 
 // Builds the report at the measurement's end (under rmLock): the report,
 // or null with *noMemory set.
-UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, ULONG *length, bool *noMemory)
+UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &reading, ULONG *length,
+                           bool *noMemory, rm_after *after)
 {
     *noMemory = false;
     const ULONG frames = b->frameListCount;
@@ -276,7 +299,7 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, ULONG *length, bo
                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
     if (!r) {
         *noMemory = true;
-        stop_measurements_locked(port, b);
+        after->filter |= stop_measurements_locked(b);
         return nullptr;
     }
     std::memset(r, 0, size);
@@ -290,19 +313,16 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, ULONG *length, bo
         wr32(rec + 8, type);
         wr16(rec + 12, type == STA_CCX_RM_BEACON ? rd16(e + 16) : rd16(e + 10));
         switch (type) {
-        case STA_CCX_RM_CHANNEL_LOAD: {
+        case STA_CCX_RM_CHANNEL_LOAD:
             // Counters since the measurement started.
-            ULONG now[4];
-            UCHAR flags[2];
-            wyn_hw_get_cycle_counts(port->HwDevice, now, flags);
-            rec[14] = StaCcxChannelLoad(now[2] - b->startActivity[2], now[3] - b->startActivity[3]);
+            rec[14] = StaCcxChannelLoad(reading.counts[2] - b->startActivity[2],
+                                        reading.counts[3] - b->startActivity[3]);
             break;
-        }
         case STA_CCX_RM_NOISE_HISTOGRAM:
             if (b->histogramActive) {
                 b->histogramActive = 0;
-                ps_release_locked(port, b);
-                noise_update_locked(port, b, true);
+                after->filter |= ps_release_locked(b);
+                noise_update_locked(b, reading, true);
                 StaCcxScaleHistogram(b->histogram);
             }
             for (int k = 0; k < 8; ++k)
@@ -315,7 +335,7 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, ULONG *length, bo
         case STA_CCX_RM_FRAME:
             if (b->frameListActive) {
                 b->frameListActive = 0;
-                ps_release_locked(port, b);
+                after->filter |= ps_release_locked(b);
             }
             wr32(rec + 16, frames);
             if (frames && b->frameList)
@@ -415,7 +435,7 @@ void rm_parse(PVOID context, NDIS_HANDLE)
     std::memcpy(req + 4, BROADCAST, 6); // dot11BSSID
     wr32(req + 12, 3);                  // dot11ScanType: auto
     wr32(req + 24, 1);                  // one SSID (the wildcard) at offset 0
-    wr32(req + 36, 1);                  // one PHY entry at offset 0
+    wr32(req + 44, 1);                  // one PHY entry at offset 0
     UCHAR *phy = req + SCAN_PHY_INFO;
     phy[4] = 1; // bUseParameters
     wr32(phy + 12, duration);
@@ -483,7 +503,7 @@ void StaCcxRmCleanup(MP_PORT *port)
         wlan_scan_clear_requestor_id(b->rmVap, b->rmRequestorId);
     }
     NdisAcquireSpinLock(&b->rmLock);
-    stop_measurements_locked(port, b);
+    stop_measurements_locked(b);
     UCHAR *request = end_request_locked(b);
     UCHAR *report = b->rmReport;
     UCHAR *list = b->frameList;
@@ -588,6 +608,10 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
     if (!b || !ev || ev->scan_id == 0 || ev->scan_id != b->rmScanId)
         return;
     const bool ok = ev->reason == IEEE80211_REASON_NONE || ev->reason == IEEE80211_REASON_COMPLETED;
+    rm_reading reading;
+    if (ok && (ev->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START || ev->type == IEEE80211_SCAN_RADIO_MEASUREMENT_END))
+        reading = take_reading(port);
+    rm_after after;
     UCHAR *dropped = nullptr;
     rm_failure failure;
     UCHAR *report = nullptr;
@@ -603,10 +627,11 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
         b->rmScanStarted = 1;
         if (ok) {
             bool failed = false;
-            const UCHAR *e = start_locked(port, b, &failed);
+            const UCHAR *e = start_locked(port, b, reading, &failed, &after);
             if (!failed)
                 break;
-            stop_measurements_locked(port, b);
+            after.probe = false;
+            after.filter |= stop_measurements_locked(b);
             name_entry(&failure, STA_CCX_RM_FAIL_REFUSED, e);
         } else {
             name_entry(&failure, STA_CCX_RM_FAIL_REFUSED, b->rmEntries[0]);
@@ -618,7 +643,7 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
         if (!ok || !b->rmRequest || !b->rmScanStarted)
             break;
         bool noMemory = false;
-        UCHAR *r = build_report_locked(port, b, &reportLength, &noMemory);
+        UCHAR *r = build_report_locked(port, b, reading, &reportLength, &noMemory, &after);
         if (r) {
             free_block(b->rmReport);
             b->rmReport = r;
@@ -642,6 +667,14 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
     default: break;
     }
     NdisReleaseSpinLock(&b->rmLock);
+    if (after.probe) {
+        ieee80211vap *vap = port->Vap;
+        if (vap && vap->vap_bss)
+            ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, BROADCAST, BROADCAST, nullptr, 0, PROBE_ELEMENT,
+                                    sizeof PROBE_ELEMENT);
+    }
+    if (after.filter)
+        wyn_hw_set_rxfilter(port->HwDevice);
     if (failure.status)
         send_failure(port, failure);
     free_block(dropped);
@@ -737,8 +770,9 @@ void StaCcxNoiseUpdate(MP_PORT *port, BOOLEAN final)
     STA_CCX_RM_BLOCK *b = rm_of(port);
     if (!b)
         return;
+    const rm_reading reading = take_reading(port);
     NdisAcquireSpinLock(&b->rmLock);
-    noise_update_locked(port, b, final != 0);
+    noise_update_locked(b, reading, final != 0);
     NdisReleaseSpinLock(&b->rmLock);
 }
 
@@ -774,8 +808,10 @@ void StaCcxPsHold(MP_PORT *port)
     if (!b)
         return;
     NdisAcquireSpinLock(&b->rmLock);
-    ps_hold_locked(port, b);
+    const bool filter = ps_hold_locked(b);
     NdisReleaseSpinLock(&b->rmLock);
+    if (filter)
+        wyn_hw_set_rxfilter(port->HwDevice);
 }
 
 void StaCcxPsRelease(MP_PORT *port)
@@ -784,6 +820,8 @@ void StaCcxPsRelease(MP_PORT *port)
     if (!b)
         return;
     NdisAcquireSpinLock(&b->rmLock);
-    ps_release_locked(port, b);
+    const bool filter = ps_release_locked(b);
     NdisReleaseSpinLock(&b->rmLock);
+    if (filter)
+        wyn_hw_set_rxfilter(port->HwDevice);
 }
