@@ -1,6 +1,5 @@
 // Stand-ins for the CCX frame path and roaming, until they land: no send
-// pool, no neighbour list, no keep-alive or voice timer; the vendor cipher
-// mark is kept in the context.
+// pool, no neighbour list, no keep-alive or voice timer.
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 
@@ -22,14 +21,7 @@ NDIS_STATUS StaCcxVoiceInit(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 void StaCcxVoiceCleanup(MP_PORT *) {}
 NDIS_STATUS StaCcxGetChannelList(MP_PORT *, PVOID, ULONG) { return STATUS_INSUFFICIENT_RESOURCES; }
 
-void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor)
-{
-    if (StaCcxContext *c = StaCcxGetContext(port))
-        c->ihvCipherActive = vendor ? 1 : 0;
-}
-
-UCHAR StaCcxIsIhvCipherActive(MP_PORT *port)
-{
-    StaCcxContext *c = StaCcxGetContext(port);
-    return c && c->ihvCipherActive ? 1 : 0;
-}
+// The vendor cipher mark stays where the key path keeps it until the frame
+// path moves it into the context.
+void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { StaPort(port)->IhvCipher = vendor ? 1 : 0; }
+UCHAR StaCcxIsIhvCipherActive(MP_PORT *port) { return StaPort(port)->IhvCipher != 0 ? 1 : 0; }

@@ -2,6 +2,7 @@
 // scan, the report or the failure report as a code-1 indication.
 #include "os/win_nwf/staccx/staccx_fixture.h"
 #include "sim/sim_chip.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 using namespace staccx;
@@ -35,6 +36,15 @@ std::vector<UCHAR> staccx_rm_request(USHORT count, const std::vector<std::vector
 
 class StaCcxRmTest : public StaCcxTest {
 protected:
+    void TearDown() override
+    {
+        if (StaCcxContext *x = ctx())
+            plat_spinlock_on_release(&x->rm.rmLock.SpinLock, nullptr, nullptr);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        StaCcxTest::TearDown();
+    }
+
     // The next measurement report or failure report (TLV 4 of a code-1
     // indication) after `seen` of them.
     std::vector<UCHAR> next_report(size_t seen)
@@ -53,9 +63,19 @@ protected:
     }
 };
 
+void staccx_hold_on_start_event(ieee80211vap *, PVOID event, PVOID)
+{
+    if (static_cast<const ieee80211_scan_event *>(event)->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START) {
+        plat_clock_set_advance_when_idle(false);
+        plat_clock_set_auto_advance(false);
+    }
+}
+
 // A channel-load entry of 20 TU scans the channel and reports 18 bytes:
 // count 1 and one 16-byte record with the token and the load. The
-// measurement scan runs while the station is associated.
+// measurement scan runs while the station is associated. The clock stands
+// still while the counters are read (four bus reads each time), and moves
+// past the 50 TU the measurement lasts in one step.
 TEST_F(StaCcxRmTest, ChannelLoadReport)
 {
     StaCcxSetEnabled(s.port, 0);
@@ -65,10 +85,26 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     StaCcxSetEnabled(s.port, 1);
     c.from = plat_ndis_events().size();
     sim_chip_set_cycle_load(s.chip, 10, 10, 50, 0);
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    // The test's handler goes before the port's, so the clock is held
+    // before the port reads the counters at the start.
+    ieee80211vap *vap = s.port->Vap;
+    ASSERT_EQ(wlan_scan_unregister_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
+    ASSERT_EQ(wlan_scan_register_event_handler(vap, staccx_hold_on_start_event, nullptr), 0);
+    ASSERT_EQ(wlan_scan_register_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
     const UCHAR channel = UCHAR(s.apcfg.channel);
     wyn_oid_answer a =
         c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x1234, 1, channel, 20)}));
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the measurement did not start";
+    EXPECT_EQ(b->rmDuration, STA_CCX_RM_MIN_DURATION_TU) << "20 TU is raised to 50";
+    plat_clock_advance_ms(60);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&b->rmInProgress, 0) == 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the measurement did not end";
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    wlan_scan_unregister_event_handler(vap, staccx_hold_on_start_event, nullptr);
     const std::vector<UCHAR> report = next_report(0);
     ASSERT_EQ(report.size(), 18u) << "no report, or not one channel-load record";
     EXPECT_EQ(ccx_get16(report, 0), 1u);
@@ -77,9 +113,53 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     EXPECT_EQ(ccx_get16(report, 8), 0u);
     EXPECT_EQ(ccx_get32(report, 10), 1u) << "type";
     EXPECT_EQ(ccx_get16(report, 14), 20u) << "duration";
-    EXPECT_NEAR(report[16], 128, 2) << "half the cycles busy";
+    EXPECT_NEAR(report[16], 128, 1) << "half the cycles busy";
     EXPECT_EQ(report[17], 0);
     idle_measurement();
+}
+
+// Run at each release of rmLock until the measurement has started; from
+// there the clock moves only when the test moves it, so the measurement
+// cannot end on its own.
+void staccx_hold_at_start(void *context)
+{
+    auto *b = static_cast<STA_CCX_RM_BLOCK *>(context);
+    if (b->rmScanStarted) {
+        plat_clock_set_advance_when_idle(false);
+        plat_clock_set_auto_advance(false);
+        return;
+    }
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, context);
+}
+
+// A time-out that runs after the measurement started (it lost the race
+// with the start's cancel) leaves the request to the measurement: the
+// end still finds it and the report comes, with no failure report.
+TEST_F(StaCcxRmTest, LateTimeoutLeavesAStartedMeasurement)
+{
+    StaCcxSetEnabled(s.port, 0);
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    StaCcxSetEnabled(s.port, 1);
+    c.from = plat_ndis_events().size();
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR channel = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x77, 1, channel, 20)}))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+    StaCcxRmTimeout(nullptr, s.port, nullptr, nullptr);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 18u) << "the time-out ended a started measurement";
+    EXPECT_EQ(ccx_get16(report, 6), 0x77u);
+    idle_measurement();
+    EXPECT_EQ(c.tlvs(1, STA_CCX_TLV_RM_REPORT).size(), 1u) << "a failure report beside the report";
 }
 
 // Requests refused before any scan: a failure report (15 bytes, status 2)
