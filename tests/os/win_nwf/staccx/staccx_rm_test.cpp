@@ -1,0 +1,246 @@
+// Radio measurement: the request through the private OID, the measurement
+// scan, the report or the failure report as a code-1 indication.
+#include "os/win_nwf/staccx/staccx_fixture.h"
+#include "sim/sim_chip.h"
+#include "umac/scan/ieee80211_scan.h"
+
+namespace {
+using namespace staccx;
+
+// One measurement entry: token, type, channel, durations; 12 bytes for
+// types 1 and 2, 20 for 3 and 4.
+std::vector<UCHAR> staccx_rm_entry(USHORT token, ULONG type, UCHAR channel, USHORT duration, ULONG mode = 0)
+{
+    std::vector<UCHAR> e(type == 3 || type == 4 ? 20 : 12, 0);
+    e[0] = UCHAR(token);
+    e[1] = UCHAR(token >> 8);
+    ccx_put32(e, 4, type);
+    e[8] = channel;
+    e[10] = UCHAR(duration);
+    e[11] = UCHAR(duration >> 8);
+    if (e.size() == 20) {
+        ccx_put32(e, 12, mode);
+        e[16] = UCHAR(duration);
+        e[17] = UCHAR(duration >> 8);
+    }
+    return e;
+}
+
+std::vector<UCHAR> staccx_rm_request(USHORT count, const std::vector<std::vector<UCHAR>> &entries)
+{
+    std::vector<UCHAR> r = {UCHAR(count), UCHAR(count >> 8)};
+    for (const auto &e : entries)
+        r.insert(r.end(), e.begin(), e.end());
+    return r;
+}
+
+class StaCcxRmTest : public StaCcxTest {
+protected:
+    void TearDown() override
+    {
+        if (StaCcxContext *x = ctx())
+            plat_spinlock_on_release(&x->rm.rmLock.SpinLock, nullptr, nullptr);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        StaCcxTest::TearDown();
+    }
+
+    // The next measurement report or failure report (TLV 4 of a code-1
+    // indication) after `seen` of them.
+    std::vector<UCHAR> next_report(size_t seen)
+    {
+        std::vector<std::vector<UCHAR>> r;
+        if (!wyn_road_wait(
+                &s, [&] { return (r = c.tlvs(1, STA_CCX_TLV_RM_REPORT)).size() > seen; }, [](PNET_BUFFER_LIST) {}))
+            return {};
+        return r[seen];
+    }
+
+    void idle_measurement()
+    {
+        ASSERT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&ctx()->rm.rmInProgress, 0) == 0; },
+                                  [](PNET_BUFFER_LIST) {}));
+    }
+};
+
+void staccx_hold_on_start_event(ieee80211vap *, PVOID event, PVOID)
+{
+    if (static_cast<const ieee80211_scan_event *>(event)->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START) {
+        plat_clock_set_advance_when_idle(false);
+        plat_clock_set_auto_advance(false);
+    }
+}
+
+// A channel-load entry of 20 TU scans the channel and reports 18 bytes:
+// count 1 and one 16-byte record with the token and the load. The
+// measurement scan runs while the station is associated. The clock stands
+// still while the counters are read (four bus reads each time), and moves
+// past the 50 TU the measurement lasts in one step.
+TEST_F(StaCcxRmTest, ChannelLoadReport)
+{
+    StaCcxSetEnabled(s.port, 0);
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    StaCcxSetEnabled(s.port, 1);
+    c.from = plat_ndis_events().size();
+    sim_chip_set_cycle_load(s.chip, 10, 10, 50, 0);
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    // The test's handler goes before the port's, so the clock is held
+    // before the port reads the counters at the start.
+    ieee80211vap *vap = s.port->Vap;
+    ASSERT_EQ(wlan_scan_unregister_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
+    ASSERT_EQ(wlan_scan_register_event_handler(vap, staccx_hold_on_start_event, nullptr), 0);
+    ASSERT_EQ(wlan_scan_register_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
+    const UCHAR channel = UCHAR(s.apcfg.channel);
+    wyn_oid_answer a =
+        c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x1234, 1, channel, 20)}));
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the measurement did not start";
+    EXPECT_EQ(b->rmDuration, STA_CCX_RM_MIN_DURATION_TU) << "20 TU is raised to 50";
+    plat_clock_advance_ms(60);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&b->rmInProgress, 0) == 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the measurement did not end";
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    wlan_scan_unregister_event_handler(vap, staccx_hold_on_start_event, nullptr);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 18u) << "no report, or not one channel-load record";
+    EXPECT_EQ(ccx_get16(report, 0), 1u);
+    EXPECT_EQ(ccx_get32(report, 2), 0u);
+    EXPECT_EQ(ccx_get16(report, 6), 0x1234u) << "token";
+    EXPECT_EQ(ccx_get16(report, 8), 0u);
+    EXPECT_EQ(ccx_get32(report, 10), 1u) << "type";
+    EXPECT_EQ(ccx_get16(report, 14), 20u) << "duration";
+    EXPECT_NEAR(report[16], 128, 1) << "half the cycles busy";
+    EXPECT_EQ(report[17], 0);
+    idle_measurement();
+}
+
+// Run at each release of rmLock until the measurement has started; from
+// there the clock moves only when the test moves it, so the measurement
+// cannot end on its own.
+void staccx_hold_at_start(void *context)
+{
+    auto *b = static_cast<STA_CCX_RM_BLOCK *>(context);
+    if (b->rmScanStarted) {
+        plat_clock_set_advance_when_idle(false);
+        plat_clock_set_auto_advance(false);
+        return;
+    }
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, context);
+}
+
+// A time-out that runs after the measurement started (it lost the race
+// with the start's cancel) leaves the request to the measurement: the
+// end still finds it and the report comes, with no failure report.
+TEST_F(StaCcxRmTest, LateTimeoutLeavesAStartedMeasurement)
+{
+    StaCcxSetEnabled(s.port, 0);
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    StaCcxSetEnabled(s.port, 1);
+    c.from = plat_ndis_events().size();
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR channel = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x77, 1, channel, 20)}))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+    StaCcxRmTimeout(nullptr, s.port, nullptr, nullptr);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 18u) << "the time-out ended a started measurement";
+    EXPECT_EQ(ccx_get16(report, 6), 0x77u);
+    idle_measurement();
+    EXPECT_EQ(c.tlvs(1, STA_CCX_TLV_RM_REPORT).size(), 1u) << "a failure report beside the report";
+}
+
+// Requests refused before any scan: a failure report (15 bytes, status 2)
+// naming the entry reached.
+TEST_F(StaCcxRmTest, RefusedRequests)
+{
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    std::vector<std::vector<UCHAR>> many;
+    for (USHORT i = 1; i <= STA_CCX_RM_MAX_ENTRIES + 1; ++i)
+        many.push_back(staccx_rm_entry(i, 1, ch, 20));
+    std::vector<UCHAR> truncated = staccx_rm_request(1, {staccx_rm_entry(7, 3, ch, 20)});
+    truncated.resize(2 + 14);
+    struct row {
+        const char *name;
+        std::vector<UCHAR> request;
+        bool named;
+        USHORT token;
+        ULONG type;
+    } rows[] = {
+        {"an unknown type", staccx_rm_request(2, {staccx_rm_entry(5, 1, ch, 20), staccx_rm_entry(6, 5, ch, 20)}),
+         true, 6, 5},
+        {"more entries than the request holds", staccx_rm_request(3, {staccx_rm_entry(8, 1, ch, 20)}), false, 0,
+         0},
+        {"an entry cut by the request's end", truncated, true, 7, 3},
+        {"more entries than are served", staccx_rm_request(USHORT(many.size()), many), true,
+         USHORT(STA_CCX_RM_MAX_ENTRIES + 1), 1},
+        {"no entries", {0, 0, 0, 0}, false, 0, 0},
+        {"durations of 0", staccx_rm_request(1, {staccx_rm_entry(9, 2, ch, 0)}), true, 9, 2},
+    };
+    size_t seen = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, r.request).status, NDIS_STATUS_SUCCESS);
+        const std::vector<UCHAR> f = next_report(seen++);
+        ASSERT_EQ(f.size(), STA_CCX_RM_FAILURE_SIZE);
+        EXPECT_EQ(ccx_get16(f, 0), 1u);
+        EXPECT_EQ(ccx_get32(f, 2), ULONG(STA_CCX_RM_FAIL_REFUSED));
+        EXPECT_EQ(ccx_get16(f, 6), r.named ? r.token : 0u);
+        EXPECT_EQ(ccx_get32(f, 10), r.named ? r.type : 0u);
+        idle_measurement();
+    }
+    EXPECT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, {1, 0}).status, static_cast<NDIS_STATUS>(0xC0010014u));
+}
+
+TEST(StaCcxRmArithmetic, ChannelLoad)
+{
+    struct row {
+        ULONG busy, total;
+        UCHAR load;
+    } rows[] = {
+        {5, 0, 0}, {8388608, 16777216, 128}, {128, 256, 128}, {0, 1000, 0}, {1000, 1000, 255}, {0x800000, 0x800000, 255},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(StaCcxChannelLoad(r.busy, r.total), r.load) << r.busy << "/" << r.total;
+}
+
+TEST(StaCcxRmArithmetic, HistogramScaling)
+{
+    struct row {
+        const char *name;
+        ULONG bins[8];
+        ULONG sum; // of the scaled bins
+    } rows[] = {
+        {"all equal", {7, 7, 7, 7, 7, 7, 7, 7}, 255},
+        {"one bin", {0, 0, 900000, 0, 0, 0, 0, 0}, 255},
+        {"empty", {0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"large and uneven", {100000, 200000, 300000, 0, 1, 2, 3, 400000}, 255},
+    };
+    for (row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ULONG b[8];
+        std::memcpy(b, r.bins, sizeof b);
+        StaCcxScaleHistogram(b);
+        ULONG sum = 0;
+        for (ULONG v : b) {
+            EXPECT_LE(v, 255u);
+            sum += v;
+        }
+        EXPECT_LE(sum, 255u);
+        EXPECT_GE(sum + 8, r.sum) << "whole units lost";
+    }
+}
+
+} // namespace
