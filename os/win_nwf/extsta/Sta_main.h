@@ -123,7 +123,8 @@ struct Sta11Port {
     UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
-    PVOID StaCcxContext;
+    // The client extensions (Sta_Ccx.h); from allocation to release.
+    struct StaCcxContext *Ccx;
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
     STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
     // Kept until their owners' code replaces them.
