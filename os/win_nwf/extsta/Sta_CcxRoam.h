@@ -3,6 +3,7 @@
 // list, voice-call roaming, keep-alive, the hook table of the vap).
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "platform/ndis_nbl.h"
 
 struct wbuf;
 struct ieee80211_rx_status;

@@ -6,7 +6,5 @@
 void StaCcxResetAssocState(MP_PORT *) {}
 ULONG StaCcxAssocStartDataSize(ieee80211_scan_entry *entry) { return ieee80211_scan_entry_beacon_len(entry) + 16u; }
 void StaCcxFillAssocStartData(UCHAR *, ieee80211_scan_entry *, ULONG) {}
-UCHAR StaCcxRoamListReady(MP_PORT *) { return 0; }
-ULONG StaCcxGetRoamReason(MP_PORT *) { return 0; }
 void StaNloSignalConnected(MP_PORT *) {}
 void StaNloSignalRetrying(MP_PORT *) {}

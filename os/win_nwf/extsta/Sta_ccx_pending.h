@@ -9,7 +9,5 @@ struct ieee80211_scan_entry;
 void StaCcxResetAssocState(MP_PORT *port);
 ULONG StaCcxAssocStartDataSize(ieee80211_scan_entry *entry);
 void StaCcxFillAssocStartData(UCHAR *parameters, ieee80211_scan_entry *entry, ULONG size);
-UCHAR StaCcxRoamListReady(MP_PORT *port);
-ULONG StaCcxGetRoamReason(MP_PORT *port);
 void StaNloSignalConnected(MP_PORT *port);
 void StaNloSignalRetrying(MP_PORT *port);

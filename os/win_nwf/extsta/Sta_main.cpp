@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_adhoc_pending.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -300,9 +301,14 @@ BOOLEAN Sta11IsConnected(MP_PORT *port)
     return s->associationState == STA_CONNECTION_STATE_CONNECTED || s->AdHoc.adhocState == 4 ? TRUE : FALSE;
 }
 
-// The CCX part has no use for them yet.
-void Sta11ReceiveHook(MP_PORT *, wbuf *) {}
-void Sta11SendCompleteHook(MP_PORT *, wbuf *, NDIS_STATUS) {}
+NDIS_STATUS Sta11ReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+{
+    return StaCcxReceiveHook(port, frame, status);
+}
+void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status)
+{
+    StaCcxSendCompleteHook(port, frame, status);
+}
 
 // ---- Status indications --------------------------------------------------------------------------
 void StaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length)
@@ -346,6 +352,7 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         return nullptr;
     port->Vap = vap;
     MpPortRegisterVapEvents(port);
+    wlan_vap_register_ccx_hooks(vap, port, StaCcxHookTable());
     // The scan handler goes on every vap the port creates: a vap replaced
     // for a new BSS type still reports the port's scans.
     if (wlan_vap_register_mlme_event_handlers(vap, port, &mlme_table()) != 0 ||
@@ -591,7 +598,6 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
     return NDIS_STATUS_INVALID_OID;
 }
 
-void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sp(port)->IhvCipher = vendor ? 1 : 0; }
 
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 {

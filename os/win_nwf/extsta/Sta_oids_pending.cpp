@@ -4,4 +4,3 @@
 #include "os/win_nwf/extsta/Sta_Oids.h"
 
 BOOLEAN StaNloArmedForResume(MP_PORT *) { return FALSE; }
-BOOLEAN StaCcxIsIhvCipherActive(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port)->IhvCipher != 0; }
