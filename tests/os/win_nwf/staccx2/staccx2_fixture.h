@@ -8,6 +8,7 @@
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/staconn/staconn_fixture.h"
+#include "os/win_nwf/staport/staport_fixture.h"
 #include "sim/sim_ap_iapp.h"
 #include "tools/wyn-sim/ccx_companion.h"
 
@@ -71,6 +72,18 @@ protected:
     }
 
     StaCcxContext *ctx() { return StaCcxGetContext(s.port); }
+
+    // Buffers on the IAPP pool's free list.
+    ULONG pool_free()
+    {
+        StaCcxIappPool *pool = ctx()->iappPool;
+        std::vector<PNET_BUFFER_LIST> taken;
+        while (PNET_BUFFER_LIST n = StaCcxIappPoolGet(pool))
+            taken.push_back(n);
+        for (PNET_BUFFER_LIST n : taken)
+            StaCcxIappPoolPut(pool, n);
+        return ULONG(taken.size());
+    }
 
     // The entry of an access point after a scan of its channel (the
     // fixture keeps the reference).
