@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -247,6 +248,9 @@ NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inp
     *bytesWritten = 0;
     *bytesRead = 0;
     *bytesNeeded = 0;
+    // A station port's CCX companion speaks its own records here.
+    if (port->PortType == MP_PORT_TYPE_EXTSTA && StaCcxIsCcxRequest(buffer, inputLength))
+        return StaCcxOidRequest(port, buffer, inputLength, 0, bytesRead, bytesWritten, bytesNeeded);
     if (!buffer || inputLength < SHORT_HEADER)
         return STATUS_INVALID_PARAMETER;
     auto *b = static_cast<UCHAR *>(buffer);

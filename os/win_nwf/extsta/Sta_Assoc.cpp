@@ -10,6 +10,7 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_adhoc_pending.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -269,10 +270,18 @@ void StaContinueAfterAuth(MP_PORT *port, ULONG status)
 NDIS_STATUS StaStartAssociation(MP_PORT *port, ieee80211_scan_entry *entry, UCHAR first)
 {
     Sta11Port *s = sp(port);
-    // The CCX part, which may ask to wait for its elements here, is not
-    // built: the request goes out at once.
-    if (first)
+    if (first) {
         StaIndicateAssociationStart(port, entry);
+        // With CCX on, the request waits in state 7 for the companion's
+        // elements; their OID or the wait's end sends it.
+        if (!StaCcxStartAssocWait(port)) {
+            lock(s);
+            s->assocRetryCount = 0;
+            s->disassocCount = 0;
+            unlock(s);
+            return NDIS_STATUS_SUCCESS;
+        }
+    }
     lock(s);
     if (s->connectionState < STA_CONN_CONNECTING || s->associationState != STA_ASSOC_AUTHENTICATED) {
         s->associationState = STA_ASSOC_NONE;
@@ -336,6 +345,10 @@ NDIS_STATUS StaBuildAssocRequestIes(MP_PORT *port)
         length += s->privateAssocIesLength;
         room -= s->privateAssocIesLength;
     }
+    // The CCX elements are replaced under this lock.
+    USHORT used = static_cast<USHORT>(length);
+    StaCcxAppendAssocElements(port, buffer, room, &used);
+    length = used;
     unlock(s);
     const NTSTATUS set = wlan_mlme_set_optie(vap, ASSOC_REQUEST_IE_INDEX, buffer, static_cast<USHORT>(length));
     qfw_os_mem_free_tracked(buffer);

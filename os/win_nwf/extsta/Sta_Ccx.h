@@ -101,6 +101,7 @@ struct STA_CCX_RM_BLOCK {
     ULONG lastNoise;
     ULONG activity[4]; // A, B, C busy, D total
     UCHAR activityFlags[2]; // the second is 0 when the noise reading is valid
+    ULONG startActivity[4]; // the counters when the measurement started
     ULONG histogram[8];
     ULONG frameListCount;
     UCHAR *frameList; // STA_CCX_FRAME_LIST_MAX entries
@@ -120,11 +121,12 @@ struct STA_CCX_RM_BLOCK {
     NDIS_SPIN_LOCK rmLock;
     volatile LONG rmQueued;
     USHORT rmRequestorId;
-    USHORT rmScanId;
+    ULONG rmScanId;
     // A request whose scan was asked for: the time-out fails it only while
     // its scan has not started, and the start and end events use the
     // request they find here (none after a time-out).
     UCHAR rmScanStarted;
+    ieee80211vap *rmVap; // the vap the requestor id and the event handler are on
 };
 
 // ---- The context, one per station port --------------------------------------------------------------
@@ -220,8 +222,11 @@ void StaCcxBuildTsRateElement(MP_PORT *port, UCHAR tsid, ULONG minPhyRate, UCHAR
 NDIS_STATUS StaCcxRmInit(MP_PORT *port);
 void StaCcxRmCleanup(MP_PORT *port);
 NDIS_STATUS StaCcxSetRmRequest(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
-void StaCcxRmScanEvent(ieee80211vap *vap, const ieee80211_scan_event *event, PVOID port);
+// The port's second scan event handler (an ieee80211_scan_event).
+void StaCcxRmScanEvent(ieee80211vap *vap, PVOID event, PVOID port);
 NDIS_STATUS StaCcxStartRmScan(MP_PORT *port, ULONG ignored1, ULONG ignored2, PVOID request, ULONG length);
+// The measurement scan's id is kept whole through the scan parameters'
+// full-id slot; *scanIdSlot is null.
 void StaCcxGetRmRequestor(MP_PORT *port, USHORT *id, USHORT **scanIdSlot);
 NDIS_STATUS StaCcxFillRmScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length,
                                    ULONG priority, ULONG isRestrictedOrForced);

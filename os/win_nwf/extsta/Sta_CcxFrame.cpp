@@ -532,7 +532,8 @@ void StaCcxCompleteSendNbls(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG f
 
 UCHAR StaCcxIappReceiveFilter(MP_PORT *port, const StaCcxRecvDescriptor *desc)
 {
-    if (!desc || !desc->Nbl || !desc->Nbl->FirstNetBuffer)
+    StaCcxContext *c = StaCcxGetContext(port);
+    if (!c || !c->ccxEnabled || !desc || !desc->Nbl || !desc->Nbl->FirstNetBuffer)
         return 0;
     PNET_BUFFER nb = desc->Nbl->FirstNetBuffer;
     PMDL mdl = nb->CurrentMdl;

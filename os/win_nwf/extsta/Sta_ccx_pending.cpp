@@ -1,10 +1,6 @@
-// Least forms: no CCX context and no offload list, so nothing is armed,
-// no element or roam list is kept and the roam reason reads 0.
+// Least forms: no offload list and no roam list, so nothing is armed and
+// the roam reason reads 0.
 #include "os/win_nwf/extsta/Sta_ccx_pending.h"
-#include "umac/scan/ieee80211_scan_entry.h"
 
-void StaCcxResetAssocState(MP_PORT *) {}
-ULONG StaCcxAssocStartDataSize(ieee80211_scan_entry *entry) { return ieee80211_scan_entry_beacon_len(entry) + 16u; }
-void StaCcxFillAssocStartData(UCHAR *, ieee80211_scan_entry *, ULONG) {}
 void StaNloSignalConnected(MP_PORT *) {}
 void StaNloSignalRetrying(MP_PORT *) {}

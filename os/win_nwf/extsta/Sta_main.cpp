@@ -11,6 +11,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_adhoc_pending.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -164,6 +165,8 @@ void Sta11FreePort(MP_PORT *port)
     if (!port)
         return;
     Sta11Port *s = sp(port);
+    // First: its timers and work continue associations and scans.
+    StaCcxDetach(port);
     if (port->Vap)
         unregister_tables(port, port->Vap);
     // A beacon loss heard after the halt's reset queued its work item; it
@@ -205,8 +208,14 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     s = StaCreateScanContext(port);
     if (s == NDIS_STATUS_SUCCESS) {
         s = StaInitConnectionBlock(port);
-        if (s == NDIS_STATUS_SUCCESS)
+        if (s == NDIS_STATUS_SUCCESS) {
+            // The CCX context needs the adapter and the vap, which the port
+            // has from here on. Its failure leaves the port without CCX.
+            if (StaCcxAttach(port) != NDIS_STATUS_SUCCESS)
+                StaCcxDetach(port);
+            StaCcxSetEnabled(port, sp(port)->CcxSetting != 0 ? 1 : 0);
             return s;
+        }
         StaFreeScanContext(port);
     }
     Sta11Port *sta = sp(port);
@@ -301,13 +310,17 @@ BOOLEAN Sta11IsConnected(MP_PORT *port)
     return s->associationState == STA_CONNECTION_STATE_CONNECTED || s->AdHoc.adhocState == 4 ? TRUE : FALSE;
 }
 
+// Both only while the port's client extensions are on.
 NDIS_STATUS Sta11ReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
 {
-    return StaCcxReceiveHook(port, frame, status);
+    StaCcxContext *c = StaCcxGetContext(port);
+    return c && c->ccxEnabled ? StaCcxReceiveHook(port, frame, status) : NDIS_STATUS_SUCCESS;
 }
 void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status)
 {
-    StaCcxSendCompleteHook(port, frame, status);
+    StaCcxContext *c = StaCcxGetContext(port);
+    if (c && c->ccxEnabled)
+        StaCcxSendCompleteHook(port, frame, status);
 }
 
 // ---- Status indications --------------------------------------------------------------------------
@@ -340,6 +353,7 @@ void StaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID
         Port11IndicateStatusEx(port, &ind);
     if (cut)
         put16(record + 2, savedSize);
+    StaCcxMirrorStatus(port, status, requestId, buffer, length);
 }
 
 // ---- The vap ---------------------------------------------------------------------------------------
@@ -585,19 +599,6 @@ NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
     reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 0;
     return NDIS_STATUS_SUCCESS;
 }
-
-NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
-{
-    *bytesWritten = *bytesNeeded = 0;
-    return NDIS_STATUS_INVALID_OID;
-}
-
-NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, ULONG *bytesNeeded)
-{
-    *bytesRead = *bytesNeeded = 0;
-    return NDIS_STATUS_INVALID_OID;
-}
-
 
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
 {

@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_scan_wait.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
@@ -167,7 +168,7 @@ NDIS_STATUS Sta11ScanRequest(MP_PORT *port, ULONG, ULONG requesterId, PVOID requ
     s->LastScanLength = length;
     s->LastScanInternalFlag = internalFlag;
     if (internalFlag != 0)
-        return NDIS_STATUS_SUCCESS; // radio measurement scans are not built
+        return StaCcxStartRmScan(port, 0, 0, request, length);
     return StaStartOsScan(port, requesterId, static_cast<const UCHAR *>(request), length);
 }
 
@@ -255,9 +256,7 @@ refuse:
 void Sta11GetScanRequestor(MP_PORT *port, USHORT *requestor, USHORT **scanIdSlot, ULONG scanKind)
 {
     if (scanKind == IEEE80211_SCAN_RADIO_MEASUREMENT) {
-        // Radio measurement has no requestor of its own yet.
-        *requestor = 0;
-        *scanIdSlot = nullptr;
+        StaCcxGetRmRequestor(port, requestor, scanIdSlot);
         return;
     }
     *requestor = port->ScanRequestorId;
@@ -403,8 +402,10 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *p, const UCH
 NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind)
 {
-    // Only the port's own scans (kinds 0 and 1) are filled; the others keep
-    // their parameters.
+    // The port's own scans are kinds 0 and 1; the CCX radio measurement
+    // fills its own; the others keep their parameters.
+    if (scanKind == IEEE80211_SCAN_RADIO_MEASUREMENT)
+        return StaCcxFillRmScanParams(port, params, request, length, priority, scanFlag);
     if (scanKind > 1)
         return NDIS_STATUS_SUCCESS;
     params->Priority = priority;

@@ -810,3 +810,27 @@ NDIS_STATUS wyn_hw_get_supported_antennas(ULONG room, ULONG *entries, ULONG *cou
     *count = 2;
     return NDIS_STATUS_SUCCESS;
 }
+
+int wyn_hw_get_cycle_counts(wyn_hw_device *dev, ULONG words[4], UCHAR flags[2])
+{
+    wyn_hal_cycle_counters c{};
+    const wyn_dev_ops *ops = ops_of(dev);
+    int r = ops ? ops->get_cycle_counts(dev->sc_dev, &c) : STATUS_UNSUCCESSFUL;
+    std::memcpy(words, c.words, sizeof c.words);
+    std::memcpy(flags, c.changed, sizeof c.changed);
+    return r;
+}
+
+LONG wyn_hw_get_noise_floor(wyn_hw_device *dev) { return dev && dev->sc_dev ? dev->sc_dev->sc_noisefloor : 0; }
+
+ULONGLONG wyn_hw_gettsf64(wyn_hw_device *dev)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops ? ops->gettsf64(dev->sc_dev) : 0;
+}
+
+int wyn_hw_get_hal_string(wyn_hw_device *dev, char *buffer, ULONG length)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    return ops ? ops->get_hal_string(dev->sc_dev, buffer, length) : STATUS_UNSUCCESSFUL;
+}

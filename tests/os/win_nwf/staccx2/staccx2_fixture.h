@@ -52,6 +52,7 @@ protected:
             attached_ = true;
         }
         ASSERT_NE(ctx(), nullptr);
+        StaCcxSetEnabled(s.port, 1);
         companion.adapter = s.adapter;
         companion.port = s.port->PortNumber;
         companion.from = plat_ndis_events().size();
@@ -66,6 +67,8 @@ protected:
         for (ieee80211_scan_entry *se : entries_)
             wlan_scan_entry_remove_reference(se, __func__, __LINE__);
         entries_.clear();
+        if (s.port && ctx())
+            StaCcxSetEnabled(s.port, 0);
         if (attached_ && s.port)
             StaCcxDetach(s.port);
         StaConnTest::TearDown();
