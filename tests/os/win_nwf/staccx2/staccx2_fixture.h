@@ -40,6 +40,39 @@ inline std::vector<UCHAR> neighbour_record(ULONG total, ULONG count, ULONG p, CH
     return r;
 }
 
+inline const UCHAR kIappDest[6] = {0x02, 0x00, 0x00, 0x55, 0x66, 0x77};
+
+// An 802.11 data frame to the DS of `length` bytes carrying an IAPP packet
+// (type 0x30, subtype 0), its address 2 left for the driver to fill.
+inline std::vector<UCHAR> iapp_frame(const UCHAR bssid[6], size_t length)
+{
+    std::vector<UCHAR> f = {0x08, 0x01, 0, 0};
+    f.insert(f.end(), bssid, bssid + 6);
+    f.insert(f.end(), 6, 0xEE);
+    f.insert(f.end(), kIappDest, kIappDest + 6);
+    f.push_back(0);
+    f.push_back(0);
+    const UCHAR src[6] = {};
+    std::vector<UCHAR> body = sim_iapp_body(0x30, 0, kIappDest, src, {});
+    f.insert(f.end(), body.begin(), body.end());
+    if (f.size() < length)
+        f.resize(length, 0x5A);
+    const size_t iappLen = f.size() - 32;
+    f[32] = static_cast<UCHAR>((iappLen >> 8) & 0x0F);
+    f[33] = static_cast<UCHAR>(iappLen);
+    return f;
+}
+
+// Data of a type-1 TLV: packet id, 8 bytes, frame length, frame.
+inline std::vector<UCHAR> iapp_tlv(ULONG id, const std::vector<UCHAR> &frame, ULONG claimed)
+{
+    std::vector<UCHAR> d(16, 0);
+    put32le(d, 0, id);
+    put32le(d, 12, claimed);
+    d.insert(d.end(), frame.begin(), frame.end());
+    return d;
+}
+
 class StaCcx2Test : public staconn::StaConnTest {
 protected:
     void SetUp() override
