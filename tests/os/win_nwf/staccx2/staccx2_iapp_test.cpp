@@ -200,10 +200,14 @@ TEST_F(StaCcx2Test, PoolDestroyWaitsForFramesOut)
         StaCcxIappCleanup(s.port);
         done = true;
     });
+    // The destroy waits (reporting every 2000 ms of the platform clock)
+    // for as long as the frame is out.
+    const ULONGLONG t0 = plat_clock_now_us();
+    wyn_road_wait(&s, [&] { return done.load() || plat_clock_now_us() - t0 > 4500000; }, [](PNET_BUFFER_LIST) {});
+    EXPECT_FALSE(done.load()) << "the pool went while a frame was out";
     // The frame's buffer is still ours to write.
     UCHAR *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(out->FirstNetBuffer->MdlChain, 0));
     va[STA_CCX_IAPP_DATA_OFFSET] = 0x08;
-    EXPECT_FALSE(done.load()) << "the pool went while a frame was out";
     StaCcxIappRecycleNbls(pool, out);
     cleanup.join();
     EXPECT_TRUE(done.load());

@@ -215,3 +215,26 @@ TEST_F(StaCcx2Test, KeepAliveNullFrames)
 }
 
 } // namespace
+
+namespace {
+
+// Cancelling the check's scan gives up after 5000 ms on the platform clock
+// and says so, pausing between attempts; a scan that has ended returns at
+// once.
+TEST_F(StaCcx2Test, CheckScanCancelWaitIsBounded)
+{
+    STA_SCAN_BLOCK *b = &sta()->Scan;
+    EXPECT_EQ(StaCcxCancelCheckScans(s.port, 0), STATUS_SUCCESS) << "no check scan";
+    // A check scan that never ends (no scan of the requestor runs, so the
+    // cancels find nothing to stop).
+    Sta11StopScanning(s.port, 0, TRUE);
+    b->ScanFlags |= STA_SCAN_CHECK_WANTED;
+    const ULONGLONG start = plat_clock_now_us() / 1000;
+    EXPECT_EQ(StaCcxCancelCheckScans(s.port, 0), STATUS_TIMEOUT);
+    const ULONGLONG waited = plat_clock_now_us() / 1000 - start;
+    EXPECT_GT(waited, 5000u);
+    EXPECT_LT(waited, 5100u) << "paced in small steps";
+    b->ScanFlags &= ~STA_SCAN_CHECK_WANTED;
+}
+
+} // namespace
