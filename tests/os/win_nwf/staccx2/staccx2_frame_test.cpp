@@ -276,3 +276,36 @@ TEST_F(StaCcx2Test, ProtectionCountersOverTheAir)
 }
 
 } // namespace
+
+namespace {
+
+// Frame reports (OID 0xFFF00018): while on, every received frame of the
+// port's vap goes to the companion as code 2 with its receive context;
+// nothing once off.
+TEST_F(StaCcx2Test, FrameReportsOnAndOff)
+{
+    wyn_oid_answer a = companion.set(STA_CCX_OID_FRAME_REPORTS, {});
+    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
+    ASSERT_EQ(companion.set(STA_CCX_OID_FRAME_REPORTS, {1}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->frameReportEnabled, 1);
+    // Beacons of the access point arrive on their own.
+    ASSERT_TRUE(wyn_road_wait(&s,
+                              [&] {
+                                  for (const std::vector<UCHAR> &f : companion.tlvs(2, 2))
+                                      if (f.size() >= 24 && f[0] == 0x80 &&
+                                          std::memcmp(f.data() + 16, s.apcfg.bssid, 6) == 0)
+                                          return true;
+                                  return false;
+                              },
+                              [](PNET_BUFFER_LIST) {}))
+        << "no beacon reported";
+    const std::vector<std::vector<UCHAR>> rc = companion.tlvs(2, 5);
+    ASSERT_FALSE(rc.empty());
+    EXPECT_EQ(rc[0].size(), 48u);
+    EXPECT_EQ(ccx_get32(rc[0], 4), 4u) << "raw-packet-timestamp flag";
+    EXPECT_EQ(companion.tlvs(2, 2).size(), rc.size()) << "each frame with its context";
+    ASSERT_EQ(companion.set(STA_CCX_OID_FRAME_REPORTS, {0}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx()->frameReportEnabled, 0);
+}
+
+} // namespace
