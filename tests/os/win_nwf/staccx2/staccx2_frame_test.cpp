@@ -299,11 +299,24 @@ TEST_F(StaCcx2Test, FrameReportsOnAndOff)
                               },
                               [](PNET_BUFFER_LIST) {}))
         << "no beacon reported";
-    const std::vector<std::vector<UCHAR>> rc = companion.tlvs(2, 5);
-    ASSERT_FALSE(rc.empty());
-    EXPECT_EQ(rc[0].size(), 48u);
-    EXPECT_EQ(ccx_get32(rc[0], 4), 4u) << "raw-packet-timestamp flag";
-    EXPECT_EQ(companion.tlvs(2, 2).size(), rc.size()) << "each frame with its context";
+    // Each received frame with its receive context; management frames the
+    // station sent (its probes) with a 40-byte status.
+    size_t received = 0;
+    for (const ccx_indication &i : companion.indications()) {
+        if (!i.ok || i.code != 2)
+            continue;
+        ASSERT_EQ(i.tlvs.size(), 2u);
+        EXPECT_EQ(i.tlvs[0].type, 2u);
+        if (i.tlvs[1].type == 5) {
+            ++received;
+            EXPECT_EQ(i.tlvs[1].data.size(), 48u);
+            EXPECT_EQ(ccx_get32(i.tlvs[1].data, 4), 4u) << "raw-packet-timestamp flag";
+        } else {
+            EXPECT_EQ(i.tlvs[1].type, 6u);
+            EXPECT_EQ(i.tlvs[1].data.size(), 40u);
+        }
+    }
+    EXPECT_GE(received, 1u);
     ASSERT_EQ(companion.set(STA_CCX_OID_FRAME_REPORTS, {0}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ctx()->frameReportEnabled, 0);
 }

@@ -194,17 +194,24 @@ TEST_F(StaCcx2Test, KeepAliveNullFrames)
     connect_to_first();
     if (HasFatalFailure())
         return;
+    // No scans off the channel (whose null frames announce the absence).
+    Sta11StopScanning(s.port, 0, TRUE);
+    auto nulls_pm0 = [&] {
+        size_t n = 0;
+        for (const std::string &line : sim_ap_heard(s.ap))
+            n += line.find("null") != std::string::npos && line.size() >= 4 &&
+                 line.compare(line.size() - 4, 4, "pm 0") == 0;
+        return n;
+    };
     UCHAR period = 1;
     ULONG read = 0, needed = 0;
     EXPECT_EQ(StaCcxSetKeepAlive(s.port, &period, 0, &read, &needed), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(needed, 1u);
-    const ULONG before = sim_ap_get_stats(s.ap).null_heard;
+    const size_t before = nulls_pm0();
     ASSERT_EQ(StaCcxSetKeepAlive(s.port, &period, 1, &read, &needed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(read, 1u);
-    ASSERT_TRUE(wyn_road_wait(&s, [&] { return sim_ap_get_stats(s.ap).null_heard >= before + 2; },
-                              [](PNET_BUFFER_LIST) {}))
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return nulls_pm0() >= before + 2; }, [](PNET_BUFFER_LIST) {}))
         << "keep-alive null frames not seen by the access point";
-    EXPECT_GE(staport_fixture::heard_starting(s.ap, "null pm 0"), 2u);
 
     period = 0;
     ASSERT_EQ(StaCcxSetKeepAlive(s.port, &period, 1, &read, &needed), NDIS_STATUS_SUCCESS);
