@@ -43,6 +43,7 @@ struct ap_ps_station {
 struct sim_ap {
     sim_air *air = nullptr;
     sim_ap_config cfg;
+    std::vector<UCHAR> last_assoc_elements; // of the last (re)association request heard
     int index = -1;
     std::mutex lock;
     USHORT seq = 0;
@@ -722,6 +723,7 @@ void on_assoc(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool
     if (reassoc)
         line += " current=" + mac_text(&body[4]);
     note_heard(ap, line + sum);
+    ap->last_assoc_elements.assign(body.begin() + long(fixed), body.end());
     ap->stats.assoc++;
     if (!answer || ap->cfg.assoc_status == 0xFFFF) // 0xFFFF: scripted to leave (re)associations unanswered
         return;
@@ -1796,6 +1798,12 @@ void sim_ap_send_sa_query(sim_ap *ap, const UCHAR sta[6], USHORT transaction_id)
     f.push_back(0);
     put16le(f, transaction_id);
     send_robust(ap, std::move(f), SIM_AP_PROTECT_AUTO);
+}
+
+std::vector<UCHAR> sim_ap_last_assoc_elements(sim_ap *ap)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    return ap->last_assoc_elements;
 }
 
 std::vector<std::string> sim_ap_heard(sim_ap *ap)

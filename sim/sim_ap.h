@@ -341,6 +341,8 @@ ULONG sim_ap_drops_sent(sim_ap *ap);
 // One line per frame the adapter sent it, in order ("auth seq 1 alg 0 status 0",
 // "assoc req ssid=... listen=... rates=...").
 std::vector<std::string> sim_ap_heard(sim_ap *ap);
+// The elements of the last well-formed (re)association request heard.
+std::vector<UCHAR> sim_ap_last_assoc_elements(sim_ap *ap);
 // Malformed frames ("<kind>: <why>"); tests expect none.
 std::vector<std::string> sim_ap_violations(sim_ap *ap);
 void sim_ap_clear_heard(sim_ap *ap);
