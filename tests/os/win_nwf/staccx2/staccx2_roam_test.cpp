@@ -3,6 +3,7 @@
 // keep-alive null frames.
 #include "os/win_nwf/staccx2/staccx2_fixture.h"
 #include "os/win_nwf/staport/staport_fixture.h"
+#include "umac/mlme/ieee80211_action.h"
 
 namespace {
 
@@ -242,6 +243,76 @@ TEST_F(StaCcx2Test, CheckScanCancelWaitIsBounded)
     EXPECT_GT(waited, 5000u);
     EXPECT_LT(waited, 5100u) << "paced in small steps";
     b->ScanFlags &= ~STA_SCAN_CHECK_WANTED;
+}
+
+} // namespace
+
+namespace {
+
+// Voice on the air: the access point admits a traffic stream for TID 6
+// and echoes voice frames; once it stops answering, the station's voice
+// timer marks it bad and the station roams to the second access point.
+TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
+{
+    sim_ap_set_wmm(s.ap, 1, sim_ap_default_wmm(), 0, false);
+    sim_ap_config c2 = sim_ap_roam_config(s.apcfg, (const UCHAR[6]){0x02, 0, 0, 0xAA, 0, 0x02}, 6);
+    c2.wmm = true;
+    ap2 = sim_ap_create(s.air, c2);
+    sim_ap_start_beacons(ap2);
+    ASSERT_TRUE(scan({c2.channel}));
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    Sta11StopScanning(s.port, 0, TRUE);
+    ASSERT_TRUE(s.vap->vap_bss && (wlan_node_flags(s.vap->vap_bss) & IEEE80211_NODE_QOS)) << "a QoS association";
+
+    ieee80211_tspec_req ts{};
+    ts.direction = 3;
+    ts.user_priority = 6;
+    ts.tsid = 6;
+    ts.access_policy0 = 1;
+    ts.nominal_msdu_size = 200;
+    ts.mean_data_rate = 80000;
+    ts.min_phy_rate = 6000000;
+    ts.surplus_bw_allowance = 0x2000;
+    ASSERT_EQ(ieee80211_send_addts(s.vap, s.apcfg.bssid, &ts), 0);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return wlan_get_tspec_state(s.vap) != 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the traffic stream was not admitted";
+
+    auto send_voice = [&](USHORT n) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 160, n);
+        ASSERT_NE(nbl, nullptr);
+        NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) =
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(6u << 16 | 6u));
+        MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
+    };
+    StaCcxContext *c = ctx();
+    // Answered voice: the echo comes back on TID 6.
+    const ULONG echoed = sim_ap_get_stats(s.ap).echoed;
+    send_voice(1);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return sim_ap_get_stats(s.ap).echoed > echoed && c->lastVoiceRx != 0; },
+                              [](PNET_BUFFER_LIST) {}))
+        << "no voice frame came back";
+
+    // The access point goes quiet; the voice call goes on every 20 ms.
+    sim_ap_set_answering(s.ap, false);
+    const ULONG heardBefore = sim_ap_get_stats(s.ap).data_heard;
+    USHORT n = 2;
+    while (count(staconn::kRoamStart) == 0 && n < 100) {
+        send_voice(n++);
+        const ULONGLONG t = plat_clock_now_us();
+        ASSERT_TRUE(wyn_road_wait(
+            &s, [&] { return plat_clock_now_us() - t >= 20000 || count(staconn::kRoamStart) > 0; },
+            [](PNET_BUFFER_LIST) {}));
+    }
+    ASSERT_GT(count(staconn::kRoamStart), 0u) << "no voice-call roam after " << n << " frames";
+    // The gate holds voice back from 30 to 390 ms into the unanswered run;
+    // the timer then finds the last answer more than 30 ms old.
+    EXPECT_LT(n, 60) << "the roam comes within the gate's window and a few frames";
+    EXPECT_LT(sim_ap_get_stats(s.ap).data_heard - heardBefore, ULONG(n - 2)) << "the gate dropped voice frames";
+    EXPECT_EQ(StaCcxGetRoamReason(s.port), 0x80008003u);
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return sim_ap_get_stats(ap2).assoc > 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the station did not move to the second access point";
 }
 
 } // namespace
