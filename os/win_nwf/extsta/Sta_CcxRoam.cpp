@@ -240,7 +240,7 @@ void StaCcxRoamTrigger(PVOID p, ULONG reason)
     mark_bad(sta(port)->currentBssEntry);
     if (sta(port)->connectionState >= STA_CONN_CONNECTING) {
         c->roamRequestPending = 1;
-        StaKickScanRoamCheckLocked(port);
+        StaKickScanRoamCheck(port); // the form for a caller holding the connection lock
     }
     StaUnlockConnection(port);
 }

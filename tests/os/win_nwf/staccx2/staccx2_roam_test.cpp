@@ -316,3 +316,72 @@ TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
 }
 
 } // namespace
+
+namespace {
+
+// Association mode (OID 0xFFF0001A) on: candidates whose vendor capability
+// element lacks bit 0x02 are refused; ones without the element, or with
+// the bit, pass. Off: all pass.
+TEST_F(StaCcx2Test, AssocModeChecksTheVendorElement)
+{
+    sim_ap_config with = sim_ap_roam_config(s.apcfg, (const UCHAR[6]){0x02, 0, 0, 0xAA, 0, 0x02}, 6);
+    with.extra_ies = {0xDD, 0x05, 0x00, 0x40, 0x96, 0x14, 0x02};
+    sim_ap_config without = sim_ap_roam_config(s.apcfg, (const UCHAR[6]){0x02, 0, 0, 0xAA, 0, 0x03}, 11);
+    without.extra_ies = {0xDD, 0x05, 0x00, 0x40, 0x96, 0x14, 0xFD};
+    ap2 = sim_ap_create(s.air, with);
+    sim_ap *ap3 = sim_ap_create(s.air, without);
+    sim_ap_start_beacons(ap2);
+    sim_ap_start_beacons(ap3);
+    ieee80211_scan_entry *plain = entry_of(s.apcfg);
+    ieee80211_scan_entry *bitSet = entry_of(with);
+    ieee80211_scan_entry *bitClear = entry_of(without);
+    sim_ap_stop_beacons(ap3);
+    sim_ap_destroy(ap3);
+    ASSERT_TRUE(plain && bitSet && bitClear);
+    ASSERT_NE(wlan_scan_entry_ccx_ie(bitClear), nullptr);
+    struct Row {
+        ULONG mode;
+        int plain, bitSet, bitClear;
+    };
+    const Row rows[] = {{0, 1, 1, 1}, {1, 1, 1, 0}, {0, 1, 1, 1}};
+    for (const Row &r : rows) {
+        std::vector<UCHAR> b(4, 0);
+        b[0] = UCHAR(r.mode);
+        ASSERT_EQ(companion.set(STA_CCX_OID_ASSOC_MODE, b).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(StaCcxCandidateFilter(s.port, plain, 0), r.plain) << "mode " << r.mode;
+        EXPECT_EQ(StaCcxCandidateFilter(s.port, bitSet, 0), r.bitSet) << "mode " << r.mode;
+        EXPECT_EQ(StaCcxCandidateFilter(s.port, bitClear, 0), r.bitClear) << "mode " << r.mode;
+    }
+}
+
+// A refused traffic stream (hook slot 0 with reason 32) marks the access
+// point bad and asks for a roam with the voice reason.
+TEST_F(StaCcx2Test, RefusedTrafficStreamTriggersRoam)
+{
+    sim_ap_set_wmm(s.ap, 1, sim_ap_default_wmm(), 0, false);
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    Sta11StopScanning(s.port, 0, TRUE);
+    ieee80211_scan_entry *cur = sta()->currentBssEntry;
+    ASSERT_NE(cur, nullptr);
+    wlan_scan_entry_add_reference(cur, __func__, __LINE__);
+    entries_.push_back(cur);
+    sim_ap_script_addts(s.ap, true, 1);
+    ieee80211_tspec_req ts{};
+    ts.direction = 3;
+    ts.user_priority = 6;
+    ts.tsid = 6;
+    ts.access_policy0 = 1;
+    ts.nominal_msdu_size = 200;
+    ts.mean_data_rate = 80000;
+    ts.min_phy_rate = 6000000;
+    ts.surplus_bw_allowance = 0x2000;
+    ASSERT_EQ(ieee80211_send_addts(s.vap, s.apcfg.bssid, &ts), 0);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return StaCcxGetRoamReason(s.port) == 0x80008003u; }, [](PNET_BUFFER_LIST) {}))
+        << "no roam trigger";
+    EXPECT_EQ(wlan_scan_entry_bad_ap_flags(cur) & 1, 1u);
+    EXPECT_EQ(wlan_get_tspec_state(s.vap), 0);
+}
+
+} // namespace
