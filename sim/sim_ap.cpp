@@ -1,5 +1,6 @@
 // The scripted access point: frames built and read from the 802.11 formats.
 #include "sim/sim_ap.h"
+#include "sim/sim_ap_iapp.h"
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -372,6 +373,7 @@ void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
     add_p2p_hotspot(ap, f);
     add_wpa(ap, f);
     add_wmm(ap, f);
+    f.insert(f.end(), ap->cfg.extra_ies.begin(), ap->cfg.extra_ies.end());
 }
 
 std::vector<UCHAR> beacon_locked(sim_ap *ap)
@@ -1240,6 +1242,13 @@ void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
         else
             std::snprintf(line, sizeof line, "null pm %u", (fc1 >> 4) & 1);
         note_heard(ap, line);
+        return;
+    }
+    if (b.size() >= hdr + 6 && b[hdr] == 0xAA && b[hdr + 1] == 0xAA && b[hdr + 2] == 0x03 && b[hdr + 3] == 0x00 &&
+        b[hdr + 4] == 0x40 && b[hdr + 5] == 0x96) {
+        std::lock_guard<std::mutex> g(ap->lock);
+        ap->stats.iapp_heard++;
+        note_heard(ap, sim_ap_iapp_line(&b[hdr], b.size() - hdr));
         return;
     }
     if (!ap->cfg.echo)

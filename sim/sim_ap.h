@@ -141,6 +141,10 @@ struct sim_ap_config {
     std::string passphrase;
     ULONG eapol_timeout_ms = 1000;
     UCHAR eapol_tries = 4;
+
+    // Extra elements (whole, ID and length included) after the others in
+    // beacons and probe responses, such as a vendor capability element.
+    std::vector<UCHAR> extra_ies;
 };
 
 // The form of the data frames the access point sends (its echoes and
@@ -224,6 +228,7 @@ struct sim_ap_stats {
     ULONG ccmp_rx;              // protected data frames opened
     ULONG ccmp_replays;         // protected data dropped: packet number not above the last
     ULONG unkeyed_dropped;      // unprotected data (not EAPOL) dropped from a station without keys
+    ULONG iapp_heard;           // data frames with the vendor LLC/SNAP header (never echoed)
 };
 
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);

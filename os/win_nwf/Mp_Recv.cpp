@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "umac/ieee80211_input.h"
@@ -136,8 +137,13 @@ void MpFillRxNbl(MP_PORT *port, MP_RX_CONTEXT *ctx, const ieee80211_rx_status *r
     if (last->flags & WBUF_FLAG_AMSDU)
         NET_BUFFER_LIST_INFO(ctx->Nbl, Ieee8021QNetBufferListInfo) =
             reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((frame->tid & 7u) << 16));
-    if (!(frame->flags & WBUF_FLAG_FORWARD))
+    if (!(frame->flags & WBUF_FLAG_FORWARD)) {
         fill_common(port, ctx, rs);
+        if (port->PortType == MP_PORT_TYPE_EXTSTA) {
+            const StaCcxRecvDescriptor d{ctx->Nbl, reinterpret_cast<const UCHAR *>(rc)};
+            StaCcxIappReceiveFilter(port, &d);
+        }
+    }
 }
 
 void MpFillRawRxNbl(MP_PORT *port, MP_RX_CONTEXT *ctx, const ieee80211_rx_status *rs)

@@ -4,9 +4,11 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/port_main.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_input.h"
+#include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 
 namespace {
@@ -60,13 +62,31 @@ int port_forward(PVOID owner, wbuf *frame)
     return 0;
 }
 
+// Slot 1: a station port's client extensions see every frame first and
+// refuse the robust management frames their protection check fails.
+int port_rx_filter(PVOID owner, wbuf *frame, ULONG, ULONG, const ieee80211_rx_status *rs)
+{
+    auto *port = static_cast<MP_PORT *>(owner);
+    if (!port || port->PortType != MP_PORT_TYPE_EXTSTA || Port11IsStopping(port))
+        return 0;
+    return Sta11ReceiveHook(port, frame, rs) != NDIS_STATUS_SUCCESS ? 1 : 0;
+}
+
+// Slot 5: a station port's client extensions hear of each completion.
+void port_tx_done(PVOID owner, wbuf *frame, const ieee80211_tx_status *status)
+{
+    auto *port = static_cast<MP_PORT *>(owner);
+    if (port && port->PortType == MP_PORT_TYPE_EXTSTA && !Port11IsStopping(port))
+        Sta11SendCompleteHook(port, frame, status);
+}
+
 const wlan_event_handler_table g_port_vap_events = {{
     reinterpret_cast<PVOID>(port_rx),
-    nullptr,
+    reinterpret_cast<PVOID>(port_rx_filter),
     reinterpret_cast<PVOID>(port_monitor_rx),
     reinterpret_cast<PVOID>(port_tx),
     reinterpret_cast<PVOID>(port_forward),
-    nullptr,
+    reinterpret_cast<PVOID>(port_tx_done),
 }};
 
 } // namespace

@@ -301,6 +301,8 @@ struct MP_ADAPTER {
     PVOID AmpPalEventHook;
     PVOID AmpSendCompleteHook;
     PVOID AmpReceiveHook;
+    // Station roaming may use the client extensions' neighbour list.
+    UCHAR CcxNeighbourRoaming;
     // Data-path users of the hooks; deregistration waits for them.
     volatile LONG AmpHookUsers;
     // Work items queued for the adapter and not yet ended; Halt waits for them.

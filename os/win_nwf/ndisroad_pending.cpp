@@ -6,8 +6,3 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 
-void StaCcxCompleteSendNbls(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG flags)
-{
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain, flags);
-}
-

@@ -5,6 +5,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -457,8 +458,12 @@ NDIS_STATUS Port11SetKeyMappingKeys(MP_PORT *port, const UCHAR *list, ULONG leng
         } else {
             status = Port11InstallKey(port, e, KEYIX_MAPPING, direction, isStatic, algorithm, keyLength,
                                       e + KEY_MAPPING_FIXED);
-            if (status == NDIS_STATUS_SUCCESS && is_sta(port))
-                StaCcxSetIhvCipher(port, algorithm == ALG_VENDOR_CCMP || algorithm == ALG_VENDOR_TKIP);
+            if (status == NDIS_STATUS_SUCCESS && is_sta(port)) {
+                if (StaCcxIsIhvCcmpCipher(algorithm) || StaCcxIsIhvTkipCipher(algorithm))
+                    StaCcxSetIhvCipher(port);
+                else
+                    StaCcxClearIhvCipher(port);
+            }
         }
         // A key that did not install is the request's failure; the keys
         // after it are still tried.

@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_ccx_pending.h"
 #include "os/win_nwf/extsta/Sta_scan.h"

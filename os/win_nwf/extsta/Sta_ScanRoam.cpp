@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
@@ -39,12 +40,11 @@ ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
 ULONG connect_state(MP_PORT *port) { return sta_of(port)->connectionState; }
 ULONG assoc_state(MP_PORT *port) { return sta_of(port)->associationState; }
 bool associated(MP_PORT *port) { return assoc_state(port) == STA_CONNECTION_STATE_CONNECTED; }
-// The ad hoc network and the CCX service are not built yet: no state, no
-// roam requests.
+// The ad hoc network is not built yet: no state.
 ULONG adhoc_state(MP_PORT *) { return 0; }
-bool ccx_voice_roam_pending(MP_PORT *) { return false; }
-bool ccx_roam_list_ready(MP_PORT *) { return false; }
-bool ccx_take_roam_request(MP_PORT *) { return false; }
+bool ccx_voice_roam_pending(MP_PORT *port) { return StaCcxVoiceRoamPending(port) != 0; }
+bool ccx_roam_list_ready(MP_PORT *port) { return StaCcxRoamListReady(port) != 0; }
+bool ccx_take_roam_request(MP_PORT *port) { return StaCcxTakeRoamRequest(port) != 0; }
 ULONG period_ticks(const STA_SCAN_BLOCK *b) { return b->ScanPeriod * 1000 / STA_SCAN_CHECK_PERIOD_MS; }
 
 void arm(MP_PORT *port, ULONG ms)

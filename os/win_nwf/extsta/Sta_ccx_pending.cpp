@@ -2,7 +2,5 @@
 // the roam reason reads 0.
 #include "os/win_nwf/extsta/Sta_ccx_pending.h"
 
-UCHAR StaCcxRoamListReady(MP_PORT *) { return 0; }
-ULONG StaCcxGetRoamReason(MP_PORT *) { return 0; }
 void StaNloSignalConnected(MP_PORT *) {}
 void StaNloSignalRetrying(MP_PORT *) {}

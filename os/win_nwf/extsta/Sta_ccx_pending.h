@@ -3,7 +3,5 @@
 #pragma once
 #include "os/win_nwf/port_main.h"
 
-UCHAR StaCcxRoamListReady(MP_PORT *port);
-ULONG StaCcxGetRoamReason(MP_PORT *port);
 void StaNloSignalConnected(MP_PORT *port);
 void StaNloSignalRetrying(MP_PORT *port);

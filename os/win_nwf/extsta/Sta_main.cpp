@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_adhoc_pending.h"
@@ -309,9 +310,18 @@ BOOLEAN Sta11IsConnected(MP_PORT *port)
     return s->associationState == STA_CONNECTION_STATE_CONNECTED || s->AdHoc.adhocState == 4 ? TRUE : FALSE;
 }
 
-// The CCX part has no use for them yet.
-void Sta11ReceiveHook(MP_PORT *, wbuf *) {}
-void Sta11SendCompleteHook(MP_PORT *, wbuf *, NDIS_STATUS) {}
+// Both only while the port's client extensions are on.
+NDIS_STATUS Sta11ReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+{
+    StaCcxContext *c = StaCcxGetContext(port);
+    return c && c->ccxEnabled ? StaCcxReceiveHook(port, frame, status) : NDIS_STATUS_SUCCESS;
+}
+void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status)
+{
+    StaCcxContext *c = StaCcxGetContext(port);
+    if (c && c->ccxEnabled)
+        StaCcxSendCompleteHook(port, frame, status);
+}
 
 // ---- Status indications --------------------------------------------------------------------------
 void StaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length)
@@ -356,6 +366,7 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         return nullptr;
     port->Vap = vap;
     MpPortRegisterVapEvents(port);
+    wlan_vap_register_ccx_hooks(vap, port, StaCcxHookTable());
     // The scan handler goes on every vap the port creates: a vap replaced
     // for a new BSS type still reports the port's scans.
     if (wlan_vap_register_mlme_event_handlers(vap, port, &mlme_table()) != 0 ||

@@ -179,7 +179,6 @@ NDIS_STATUS Sta11Connect(MP_PORT *port);
 NDIS_STATUS Sta11Disconnect(MP_PORT *port);
 NDIS_STATUS StaDisconnectAdHoc(MP_PORT *port);
 NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
-void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor);
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *port);
 NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type);
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
@@ -278,8 +277,11 @@ NDIS_STATUS Sta11RestartAfterReset(MP_PORT *port);
 ieee80211_node *Sta11GetBssNode(MP_PORT *port);
 BOOLEAN Sta11IsConnected(MP_PORT *port);
 // Frames and send completions the port sees, handed to the CCX part unchanged.
-void Sta11ReceiveHook(MP_PORT *port, wbuf *frame);
-void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, NDIS_STATUS status);
+struct ieee80211_tx_status;
+// The port's receive filter asks the first (non-success: the frame is
+// dropped); the vap's completion notice calls the second.
+NDIS_STATUS Sta11ReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status);
 
 // The only way the station indicates a status: ASSOCIATION_START reaches
 // the operating system with its 56-byte fixed part; the CCX part sees the

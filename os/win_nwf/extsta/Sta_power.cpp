@@ -11,6 +11,3 @@ NDIS_STATUS Sta11PowerSleep(MP_ADAPTER *adapter, MP_PORT *port, BOOLEAN *wakeArm
     *wakeArmed = Port11IsConnected(port) && wyn_hw_wow_enabled(adapter->HwDevice) ? TRUE : FALSE;
     return NDIS_STATUS_SUCCESS;
 }
-
-// The station keeps no CCX traffic hold yet.
-BOOLEAN StaCcxIsSendHold(MP_PORT *) { return FALSE; }

@@ -4,6 +4,7 @@
 // count checked against the request before it is used.
 #include <cstring>
 #include "../oid_fixture.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
@@ -435,11 +436,11 @@ TEST_F(StaOidsTest, OperationModesAndCounters)
     EXPECT_EQ(Sta11GetTxLinkSpeed(port0), 0u);
     UCHAR record[STA_CONNECTION_INFO_SIZE];
     std::memset(record, 0xEE, sizeof record);
-    sta->IhvCipher = 1;
+    StaCcxSetIhvCipher(port0);
     Sta11FillConnectionInfo(port0, record);
     EXPECT_EQ(record[0], 0xEE);
     EXPECT_EQ(record[27], 1);
-    sta->IhvCipher = 0;
+    StaCcxClearIhvCipher(port0);
 }
 // The pair lists follow the desired BSS type; the attributes hold both
 // types' lists while the station keeps its own type throughout.
