@@ -701,11 +701,15 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     if (!s->open || length > 2304 - 8)
         return NDIS_STATUS_INVALID_DATA;
     give_back_received(s);
+    // NDIS leaves the backfill the miniport asked for in front of every
+    // frame it sends (the QoS control field goes there for a QoS peer).
+    const size_t room = NWIFI_SEND_BACKFILL;
     size_t n = 24 + 8 + length;
-    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, n, NWIFI_TAG));
-    if (!frame)
+    auto *block = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, room + n, NWIFI_TAG));
+    if (!block)
         return NDIS_STATUS_RESOURCES;
-    std::memset(frame, 0, n);
+    std::memset(block, 0, room + n);
+    UCHAR *frame = block + room;
     frame[0] = 0x08; // data
     frame[1] = 0x01; // to the distribution system
     std::memcpy(frame + 4, s->bssid, 6);
@@ -717,23 +721,24 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     frame[31] = UCHAR(etherType);
     if (length)
         std::memcpy(frame + 32, payload, length);
-    PMDL mdl = NdisAllocateMdl(nullptr, frame, UINT(n));
+    PMDL mdl = NdisAllocateMdl(nullptr, block, UINT(room + n));
     auto *ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT *>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(DOT11_EXTSTA_SEND_CONTEXT), NWIFI_TAG));
-    NET_BUFFER_LIST *nbl = mdl && ctx ? NdisAllocateNetBufferAndNetBufferList(s->nbl_pool, 0, 0, mdl, 0, n) : nullptr;
+    NET_BUFFER_LIST *nbl =
+        mdl && ctx ? NdisAllocateNetBufferAndNetBufferList(s->nbl_pool, 0, 0, mdl, ULONG(room), n) : nullptr;
     if (!nbl) {
         if (mdl)
             NdisFreeMdl(mdl);
         if (ctx)
             ExFreePoolWithTag(ctx, NWIFI_TAG);
-        ExFreePoolWithTag(frame, NWIFI_TAG);
+        ExFreePoolWithTag(block, NWIFI_TAG);
         return NDIS_STATUS_RESOURCES;
     }
     std::memset(ctx, 0, sizeof *ctx);
     ctx->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, USHORT(sizeof *ctx)};
     ctx->uPhyId = 0xFFFFFFFF;
     NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = ctx;
-    nbl->ProtocolReserved[SEND_BUFFER] = frame;
+    nbl->ProtocolReserved[SEND_BUFFER] = block;
     nbl->ProtocolReserved[SEND_MDL] = mdl;
     nbl->ProtocolReserved[SEND_CONTEXT] = ctx;
     ++s->sends_out;

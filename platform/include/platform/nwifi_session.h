@@ -70,6 +70,7 @@ constexpr ULONG NWIFI_KEY_MAPPING_FIXED = 20;        // DOT11_CIPHER_KEY_MAPPING
 constexpr ULONG NWIFI_CCMP_KEY_FIXED = 12;           // DOT11_KEY_ALGO_CCMP before the key
 constexpr ULONG NWIFI_ASSOC_COMPLETION_V1 = 88;
 constexpr ULONG NWIFI_ASSOC_COMPLETION_V2 = 96;
+constexpr ULONG NWIFI_SEND_BACKFILL = 64;          // room left in front of every frame sent
 
 // One DOT11_BSS_ENTRY as read from the BSS list.
 struct nwifi_bss_entry {
