@@ -737,6 +737,9 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     std::memset(ctx, 0, sizeof *ctx);
     ctx->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, USHORT(sizeof *ctx)};
     ctx->uPhyId = 0xFFFFFFFF;
+    // 802.1X frames go in the clear until a key-mapping key is there.
+    if (etherType == SUPP_ETHERTYPE_EAPOL)
+        ctx->usExemptionActionType = 2; // DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE
     NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = ctx;
     nbl->ProtocolReserved[SEND_BUFFER] = block;
     nbl->ProtocolReserved[SEND_MDL] = mdl;

@@ -56,6 +56,8 @@ struct rec_miniport {
     std::vector<bytes_t> sent;
     std::function<void(const bytes_t &)> on_send; // after a frame is recorded, before it completes
     std::vector<NET_BUFFER_LIST *> returned;
+    std::vector<USHORT> exemptions; // each sent list's send-context exemption
+    std::vector<ULONG> backfills;   // room in front of each sent frame
 };
 rec_miniport *g_rec;
 
@@ -83,6 +85,9 @@ void rec_send(NDIS_HANDLE, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER, ULONG)
         if (g_rec->on_send)
             g_rec->on_send(g_rec->sent.back());
         EXPECT_NE(NET_BUFFER_LIST_INFO(l, MediaSpecificInformation), nullptr) << "a send context";
+        if (auto *ctx = static_cast<const DOT11_EXTSTA_SEND_CONTEXT *>(NET_BUFFER_LIST_INFO(l, MediaSpecificInformation)))
+            g_rec->exemptions.push_back(ctx->usExemptionActionType);
+        g_rec->backfills.push_back(nb->DataOffset);
         l->Status = NDIS_STATUS_SUCCESS;
     }
     NdisMSendNetBufferListsComplete(&g_rec->handle_tag, lists, 0);
@@ -885,6 +890,31 @@ TEST_F(NwifiSessionTest, FourWayInstallsKeysThroughTheKeyOids)
     }
     std::lock_guard<std::mutex> g(s.lock);
     EXPECT_TRUE(s.received.empty());
+}
+
+// What NDIS does for every send: the miniport's backfill in front of the
+// frame; 802.1X frames exempt from encryption while no key-mapping key is
+// there, other frames not exempt.
+TEST_F(NwifiSessionTest, SendsLeaveBackfillAndExemptOnlyEapol)
+{
+    struct row {
+        const char *name;
+        USHORT etherType;
+        USHORT exemption;
+    };
+    const UCHAR da[6] = {0x02, 0, 0, 0x77, 0x88, 0x99};
+    const UCHAR body[20] = {1, 3};
+    for (const row r : {row{"EAPOL", 0x888E, 2}, row{"IPv4", 0x0800, 0}}) {
+        SCOPED_TRACE(r.name);
+        rec.exemptions.clear();
+        rec.backfills.clear();
+        ASSERT_EQ(nwifi_send_data(&s, da, r.etherType, body, sizeof body), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nwifi_reap_sends(&s), 0);
+        ASSERT_EQ(rec.exemptions.size(), 1u);
+        EXPECT_EQ(rec.exemptions[0], r.exemption);
+        ASSERT_EQ(rec.backfills.size(), 1u);
+        EXPECT_GE(rec.backfills[0], NWIFI_SEND_BACKFILL);
+    }
 }
 
 } // namespace nwifi_session_test
