@@ -44,7 +44,11 @@ inline bool wyn_sta_os_up(wyn_sta_os *s, NDIS_HANDLE handle, std::FILE *capture 
         return false;
     sim_air_set_logging(s->road.air, true);
     wyn_road_beacons(&s->road, true);
-    return nwifi_session_open(&s->os, s->road.port->PortNumber) == NDIS_STATUS_SUCCESS;
+    if (nwifi_session_open(&s->os, s->road.port->PortNumber) != NDIS_STATUS_SUCCESS)
+        return false;
+    // A scan of every channel takes tens of seconds of the platform clock.
+    s->os.guard_ms = 600000;
+    return true;
 }
 
 // The session closed (its sends reaped), then the road taken down.
