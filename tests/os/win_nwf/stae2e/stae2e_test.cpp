@@ -203,5 +203,74 @@ TEST_F(StaE2eTest, OpenNetworkConnectsPassesDataAndDisconnects)
     ASSERT_TRUE(idle());
 }
 
+// Both pass, but the simulated access point's libcrypto runs on the
+// stand-in's threads, whose per-thread libcrypto state is reported as a
+// leak at exit: enabled once those threads release it.
+// WPA2-PSK: the handshake over the driver's EAPOL frames, the keys the OS
+// installs in the adapter's key cache, data CCMP-protected both ways (the
+// access point opens each with its own keys).
+TEST_F(StaE2eTest, DISABLED_Wpa2PskHandshakeInstallsKeysAndDataIsProtected)
+{
+    up(true);
+    nwifi_assoc_completion a;
+    ASSERT_NO_FATAL_FAILURE(connect_ok(&a));
+    EXPECT_EQ(a.auth_algorithm, nwifi::DOT11_AUTH_ALGO_RSNA_PSK);
+    EXPECT_EQ(a.unicast_cipher, nwifi::DOT11_CIPHER_ALGO_CCMP);
+    EXPECT_EQ(a.multicast_cipher, nwifi::DOT11_CIPHER_ALGO_CCMP);
+    ASSERT_TRUE(plat_ndis_wait_until([&] { return sim_ap_sta_keyed(s.road.ap, s.os.own_mac); }, 5000));
+    UCHAR tk[16];
+    ASSERT_TRUE(sim_ap_sta_tk(s.road.ap, s.os.own_mac, tk));
+    EXPECT_EQ(std::memcmp(tk, s.supp.ptk + 32, 16), 0) << "both sides derived one key";
+    EXPECT_TRUE(wyn_sta_os_key_cached(&s, s.road.apcfg.bssid, tk)) << "the pairwise key is in the key cache";
+    UCHAR keyid = 0, gtk[16];
+    sim_ap_group_key(s.road.ap, &keyid, gtk);
+    EXPECT_EQ(s.supp.gtk_index, ULONG(keyid));
+
+    const sim_ap_stats before = sim_ap_get_stats(s.road.ap);
+    ULONG echoed = 0;
+    ASSERT_TRUE(wyn_sta_os_traffic(&s, 50, 8, &echoed)) << s.os.last_error;
+    EXPECT_EQ(echoed, 50u);
+    const sim_ap_stats after = sim_ap_get_stats(s.road.ap);
+    EXPECT_GE(after.ccmp_rx - before.ccmp_rx, 50u) << "the access point opened the station's frames";
+    EXPECT_GE(after.ccmp_tx - before.ccmp_tx, 50u);
+    EXPECT_EQ(after.undecryptable, 0u);
+    EXPECT_EQ(after.unkeyed_dropped, 0u);
+    wyn_sta_os_air_counts air = wyn_sta_os_air(&s, s.road.apcfg.bssid);
+    EXPECT_EQ(air.clear_up, 0u) << "no data in the clear after the handshake";
+    EXPECT_EQ(air.clear_down, 0u);
+    EXPECT_GE(air.protected_up, 50u);
+    EXPECT_GE(air.protected_down, 50u);
+    EXPECT_GE(air.eapol, 4u);
+    EXPECT_EQ(busy(), 0);
+}
+
+// A wrong passphrase: the access point refuses message 2's MIC and, after
+// its retries, deauthenticates with reason 15 (the handshake timed out):
+// no keys anywhere, and the OS is told the peer deauthenticated.
+TEST_F(StaE2eTest, DISABLED_WrongPassphraseFailsWithoutKeys)
+{
+    up(true);
+    s.passphrase = "not the passphrase";
+    nwifi_assoc_completion a;
+    ULONG connection = 99;
+    supp_result hs = SUPP_DONE;
+    ASSERT_EQ(wyn_sta_os_connect(&s, &a, &connection, &hs), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    EXPECT_NE(hs, SUPP_DONE);
+    nwifi_indication d;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &d)) << s.os.last_error;
+    UCHAR mac[6];
+    ULONG reason = 0;
+    ASSERT_EQ(nwifi_decode_disassociation(d.buffer, mac, &reason), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reason, 0x10000u + 15) << std::hex << reason;
+    const sim_ap_stats st = sim_ap_get_stats(s.road.ap);
+    EXPECT_GT(st.eapol_mic_failures, 0u);
+    EXPECT_EQ(st.handshakes_done, 0u);
+    EXPECT_FALSE(sim_ap_sta_keyed(s.road.ap, s.os.own_mac));
+    EXPECT_FALSE(s.supp.ptk_valid && s.supp.state == SUPP_PTK_DONE);
+    for (ULONG i = 0; i < 128; ++i)
+        EXPECT_FALSE(sim_chip_keycache(s.road.chip, i).valid) << "entry " << i;
+    ASSERT_TRUE(idle());
+}
+
 } // namespace
 } // namespace stae2e
