@@ -179,7 +179,7 @@ void wyn_calibrate(PVOID arg)
                 sc->sc_cal_failures++;
             }
             sc->sc_cal_done = done ? 1 : 0;
-            sc->sc_curchan.flags &= ~0x2u;
+            __atomic_fetch_and(&sc->sc_curchan.flags, ~0x2u, __ATOMIC_RELAXED); // read unlocked by rate selection
         }
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);
     }

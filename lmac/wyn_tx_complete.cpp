@@ -147,7 +147,7 @@ void drain_cmd(wyn_softc *sc)
         return;
     }
     wyn_wmi_drain_txq_all(sc);
-    ++sc->sc_drain_cmds;
+    __atomic_fetch_add(&sc->sc_drain_cmds, 1, __ATOMIC_RELAXED); // a halt and a recovery may drain at once
 }
 
 void drain_all(wyn_softc *sc, int retry)

@@ -56,7 +56,7 @@ int ieee80211_ifattach(ieee80211com *ic, const ULONG *params)
     if (block_byte(ic, 58))
         ic->ic_feature_flags |= IEEE80211_FEAT_COUNTRY_FOLLOW;
     // 5
-    ieee80211_set_current_mode(ic, ic->ic_curmode, ic->ic_opmode);
+    ieee80211_set_current_mode(ic, ic->ic_curmode, __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE));
     // 6
     ic->ic_bintval = 100;
     ic->ic_lintval = 1;
@@ -302,7 +302,7 @@ ULONGLONG ieee80211_vap_latest_time(ieee80211com *ic)
 BOOLEAN ieee80211_ic_vaps_idle(ieee80211com *ic)
 {
     bool idle = true;
-    for_each_vap(ic, [&](ieee80211vap *vap) { idle = idle && vap->vap_txpend == 0; });
+    for_each_vap(ic, [&](ieee80211vap *vap) { idle = idle && ieee80211_vap_txpend_count(vap) == 0; });
     return idle ? TRUE : FALSE;
 }
 

@@ -296,7 +296,7 @@ ieee80211_channel *ieee80211_find_dot11_channel(ieee80211com *ic, ULONG ieee, UL
     const ULONG hq = mode & (IEEE80211_CHAN_HALF | IEEE80211_CHAN_QUARTER);
     mode &= ~(IEEE80211_CHAN_HALF | IEEE80211_CHAN_QUARTER);
     const ULONG want = hq | (mode < 16 ? g_mode_flags[mode] : 0);
-    const bool ht_ok = ic->ic_opmode != IEEE80211_M_IBSS || (ic->ic_feature_flags & IEEE80211_FEAT_HT);
+    const bool ht_ok = __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) != IEEE80211_M_IBSS || (ic->ic_feature_flags & IEEE80211_FEAT_HT);
     auto supported = [ic](ULONG m) { return (ic->ic_modecaps & (1u << m)) != 0; };
     for (int i = 0; i < table_count(ic); ++i) {
         ieee80211_channel *c = &ic->ic_channels[i];

@@ -175,7 +175,7 @@ int cwm_state_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     if (data && len >= sizeof(cwm_event_data))
         std::memcpy(&arg, data, sizeof arg);
     const UCHAR state = ieee80211_sm_get_curstate(cw->cwm_hsm);
-    const cwm_transition &t = (ic->ic_opmode == IEEE80211_M_HOSTAP && state == 2 && event == 6)
+    const cwm_transition &t = (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP && state == 2 && event == 6)
                                   ? CWM_AP_HOLD_PEER40
                                   : CWM_TABLE[state][event];
     if (t.next != state)

@@ -324,9 +324,8 @@ void ieee80211_node_reclaim(ieee80211_node_table *nt, ieee80211_node *ni)
 {
     if (!ni->table)
         return;
-    if (ni->refcount == 0)
-        wyn_dprintf("%s ,line %u: nide_reclaim called with 0 refcount %d\n", __func__, __LINE__,
-                    static_cast<int>(ni->refcount));
+    if (__atomic_load_n(&ni->refcount, __ATOMIC_ACQUIRE) == 0)
+        wyn_dprintf("%s ,line %u: nide_reclaim called with 0 refcount %d\n", __func__, __LINE__, 0);
     unlink_node(nt, ni);
     ieee80211_free_node(ni);
 }

@@ -98,6 +98,18 @@ void ieee80211_node_set_chan(ieee80211_node *ni)
     ieee80211_node_copy_rates(ni, ni->chan);
 }
 
+namespace {
+// The vap walk takes its references to bss nodes under the device lock:
+// the pointer changes under that lock too.
+void set_vap_bss(ieee80211vap *vap, ieee80211_node *ni)
+{
+    qfw_os_spin_lock(&vap->vap_ic->ic_lock);
+    __atomic_store_n(&vap->vap_bss, ni, __ATOMIC_RELEASE);
+    qfw_os_spin_unlock(&vap->vap_ic->ic_lock);
+}
+
+} // namespace
+
 int ieee80211_reset_bss(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
@@ -114,7 +126,7 @@ int ieee80211_reset_bss(ieee80211vap *vap)
         return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
     }
     ieee80211_node *old = vap->vap_bss;
-    vap->vap_bss = ni;
+    set_vap_bss(vap, ni);
     demote_bss(old, ni);
     // The vap holds the only reference: a fresh bss node is not findable.
     ieee80211_node_reclaim(nt, ni);
@@ -140,7 +152,7 @@ int ieee80211_sta_join_bss(ieee80211_node *ni)
         ieee80211_free_node(ni);
         return 0;
     }
-    vap->vap_bss = ni;
+    set_vap_bss(vap, ni);
     // The node's own pointer to itself is not a counted reference (its
     // free ends the vap's BSS instead of dropping one); the one it held
     // to the previous bss node goes.
@@ -417,7 +429,7 @@ void ieee80211_vap_node_detach(ieee80211vap *vap)
     if (lock_w(nt, __func__, __LINE__) != OS_LOCK_HELD)
         return;
     ieee80211_node *bss = vap->vap_bss;
-    vap->vap_bss = nullptr;
+    set_vap_bss(vap, nullptr);
     unlock_w(nt, __func__, __LINE__);
     if (bss) {
         ieee80211_delete_node_target(bss, ic, vap, 0);

@@ -155,7 +155,7 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     vap->vap_option_byte = 0;
     qfw_os_spinlock_init(&vap->vap_lock);
     vap->vap_bsschan = ic->ic_curchan;
-    if (ic->ic_opmode == IEEE80211_M_STA && (vap->vap_caps & IEEE80211_C_STA_FLAG))
+    if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_STA && (vap->vap_caps & IEEE80211_C_STA_FLAG))
         vap->vap_ic_flags |= 0x4000;
 
     vap->vap_dtim_period = 1;

@@ -212,7 +212,7 @@ void apply(ieee80211vap *vap, ULONG event, bool *toFree)
 
     // An ad hoc device in RUN starts its vap again on every event that keeps
     // the state (a merge into another IBSS).
-    const bool rerun = next == cur && cur == IEEE80211_S_RUN && ic->ic_opmode == IEEE80211_M_IBSS;
+    const bool rerun = next == cur && cur == IEEE80211_S_RUN && __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_IBSS;
     if (next != cur || rerun) {
         if (next != cur) {
             if (cur == IEEE80211_S_INIT)

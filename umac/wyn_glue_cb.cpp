@@ -266,8 +266,8 @@ ieee80211vap *beacon_vap(ieee80211com *ic, ULONG if_id)
     if (if_id != 255)
         return wyn_glue_vap_by_id(ic, if_id);
     for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next)
-        if (vap->vap_opmode == ic->ic_opmode ||
-            (vap->vap_opmode == IEEE80211_M_BTAMP && ic->ic_opmode == IEEE80211_M_HOSTAP))
+        if (vap->vap_opmode == __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) ||
+            (vap->vap_opmode == IEEE80211_M_BTAMP && __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP))
             return vap;
     return nullptr;
 }

@@ -188,7 +188,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
     if (cur)
         ic->ic_bcn_option = static_cast<UCHAR>(cur->chan_maxpower);
     if (!(dev->glue_flags & WYN_GLUE_F_SCANNING)) {
-        if (ic->ic_opmode == IEEE80211_M_HOSTAP || ic->ic_opmode == IEEE80211_M_BTAMP) {
+        if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP || __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_BTAMP) {
             bool any = false;
             for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next)
                 any |= ieee80211_vap_is_active(vap) &&

@@ -227,7 +227,7 @@ int vap_cb_down(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
     wyn_hw_device *dev = dev_of(vap);
-    ULONG old = ic->ic_opmode;
+    ULONG old = __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE);
     ieee80211_cwm_vap_down(ic, vap);
     wme_pick p{nullptr, nullptr, false};
     wlan_iterate_vap_list(ic, pick_wme, &p);
@@ -237,7 +237,8 @@ int vap_cb_down(ieee80211vap *vap)
     int status = ops_of(vap)->vap_down(sc_of(vap), wv_of(vap)->wv_if_id, s.ready ? 0 : 1);
     if (s.ready)
         set_device_opmode(vap, 0);
-    if (vap->vap_opmode == IEEE80211_M_STA || (ic->ic_opmode != old && ic->ic_opmode == IEEE80211_M_STA))
+    const ULONG now = __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE);
+    if (vap->vap_opmode == IEEE80211_M_STA || (now != old && now == IEEE80211_M_STA))
         set_beacon_sync(dev, true);
     return status;
 }
@@ -447,7 +448,7 @@ ieee80211vap *wyn_vap_create(ieee80211com *ic, ULONG opmode, ULONG vapClass, ULO
     ieee80211vap *vap = &wv->vap;
 
     if (nvaps)
-        devOpmode = ic->ic_opmode;
+        devOpmode = __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE);
     if (dev->sc_ops->vap_attach(dev->sc_dev, ifId, vap, devOpmode, lmacOpmode, staAp) != 0) {
         DbgPrint("Unable to add an interface for wyn_dev.\n");
         OS_MEM_FREE(wv);
@@ -461,7 +462,7 @@ ieee80211vap *wyn_vap_create(ieee80211com *ic, ULONG opmode, ULONG vapClass, ULO
     fill_callbacks(vap);
     wyn_glue_key_attach(vap);
     ieee80211_vap_attach(vap);
-    ic->ic_opmode = devOpmode;
+    __atomic_store_n(&ic->ic_opmode, devOpmode, __ATOMIC_RELEASE);
     return vap;
 }
 

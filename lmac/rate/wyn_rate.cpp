@@ -180,8 +180,9 @@ void wyn_rate_vap_select_table(wyn_softc *sc, wyn_dev_vap *av, int notify)
     if (!rc || !av || !av->av_rc)
         return;
     if (wyn_rate_family(rc->hal_magic) != WYN_RATE_FAMILY_NONE)
-        rc->tables[0] = slot0_for(rc, sc->sc_curchan.flags);
-    av->av_rc->table = sc->sc_curmode < WYN_RATE_MODES ? rc->tables[sc->sc_curmode] : nullptr;
+        rc->tables[0] = slot0_for(rc, __atomic_load_n(&sc->sc_curchan.flags, __ATOMIC_RELAXED));
+    const ULONG mode = __atomic_load_n(&sc->sc_curmode, __ATOMIC_RELAXED);
+    av->av_rc->table = mode < WYN_RATE_MODES ? rc->tables[mode] : nullptr;
     const UCHAR code = static_cast<UCHAR>(av->av_config.fixed_rate_set >> 24);
     const UCHAR rix = code ? wyn_rixmap_get(sc->sc_rixmap, code) : 0;
     rc->fixed_rix = rix == WYN_RATE_NONE ? 0 : rix;

@@ -37,8 +37,17 @@ void put32(UCHAR *p, ULONG v)
         p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
 
+// A freed vap's owner is the port that made it (the vap's OS handle); the
+// port's terminate waits for it. A port that changed type is no longer in
+// the port list, so the owner is not looked up there.
+void device_vap_freed(PVOID, ieee80211com *, PVOID owner, int reason)
+{
+    if (owner && reason == 3)
+        Port11VapFreed(static_cast<MP_PORT *>(owner));
+}
+
 // The event handler the adapter registers with the upper-MAC device.
-const ieee80211_device_event_handler_table g_device_events = {};
+const ieee80211_device_event_handler_table g_device_events = {device_vap_freed};
 
 // Power-management capabilities of the wake bridge, filled as the attributes are set.
 UCHAR g_pm_capabilities[60];

@@ -6,7 +6,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/extap/Ap_main.h"
-#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"
@@ -370,7 +370,7 @@ NDIS_STATUS set_ibss_params(const set_args &a)
     *a.needed = need > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(need);
     if (a.length < need)
         return NDIS_STATUS_BUFFER_OVERFLOW;
-    return Sta11SetIbssParams(a.port, a.b, a.length);
+    return Sta11SetIbssParams(a.port, a.b, a.length, a.read);
 }
 
 NDIS_STATUS set_port_state_notification(const set_args &a)
@@ -771,7 +771,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             s = short_of(a, need, NDIS_STATUS_BUFFER_OVERFLOW);
             break;
         }
-        s = Sta11SetPMKIDList(port, a.b, length, bytesRead);
+        s = Sta11SetPmkidList(port, a.b, length, bytesRead);
         break;
     }
     case OID_DOT11_PORT_STATE_NOTIFICATION: s = set_port_state_notification(a); break;

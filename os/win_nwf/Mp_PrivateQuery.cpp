@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -731,6 +732,8 @@ NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, 
         MpPut64(b + 160, 0);
         MpPut64(b + 168, 0);
     }
+    if (port->PortType == MP_PORT_TYPE_EXTSTA)
+        Sta11FillAssociationCounters(port, b);
     *bytesWritten = PRIVATE_STATS;
     return NDIS_STATUS_SUCCESS;
 }
@@ -785,15 +788,19 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case ROAMING_LEVEL:
         if (MpQueryShort(q, 4, 4, &s, NDIS_STATUS_INVALID_LENGTH))
             return s;
-        // The station's roaming levels are not built yet.
-        return NDIS_STATUS_NOT_SUPPORTED;
+        if (port->PortType != MP_PORT_TYPE_EXTSTA)
+            return STATUS_INVALID_DEVICE_STATE;
+        {
+            ULONG level = 0;
+            s = Sta11QueryRoamingLevel(port, &level);
+            return s == NDIS_STATUS_SUCCESS ? MpStage32(q, level) : s;
+        }
     case STATE_FLAGS:
         if (MpQueryShort(q, 8, 8, &s, NDIS_STATUS_INVALID_LENGTH))
             return s;
-        MpPut32(q->Buffer, 0);
-        MpPut32(q->Buffer + 4, 0);
+        s = Sta11QueryFeature40(port, q->Buffer);
         *q->Written = 8;
-        return NDIS_STATUS_SUCCESS;
+        return s;
     case DEVICE_CAP27: {
         if (MpQueryShort(q, 4, 4, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;

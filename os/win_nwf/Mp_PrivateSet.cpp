@@ -9,7 +9,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
-#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_country.h"
 #include "umac/ieee80211_channel.h"
@@ -278,8 +278,7 @@ NDIS_STATUS set_antenna_event(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
     return NDIS_STATUS_SUCCESS;
 }
 
-// The station's vendor element blob {kind, data offset, data size} and the
-// data, which must lie inside the buffer.
+// The station's private association elements {flags, offset, length}.
 NDIS_STATUS set_vendor_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
 {
     NDIS_STATUS s;
@@ -287,25 +286,11 @@ NDIS_STATUS set_vendor_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *by
         return s;
     if (port->PortType != MP_PORT_TYPE_EXTSTA)
         return NDIS_STATUS_INVALID_DATA;
-    auto *sta = reinterpret_cast<MP_STA_PORT *>(port);
-    ULONG offset = MpGet32(b + 4), size = MpGet32(b + 8);
     *bytesRead = VENDOR_IE_HEAD;
-    if (offset > length || size > length - offset)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    UCHAR *copy = nullptr;
-    if (size) {
-        copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, VENDOR_IE_TAG,
-                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
-        if (!copy)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        std::memcpy(copy, b + offset, size);
-    }
-    if (sta->VendorIeBlob)
-        qfw_os_mem_free_tracked(sta->VendorIeBlob);
-    sta->VendorIeBlob = copy;
-    sta->VendorIeLength = size;
-    *bytesRead = length;
-    return NDIS_STATUS_SUCCESS;
+    s = Sta11SetPrivateAssocIes(port, b, length);
+    if (s == NDIS_STATUS_SUCCESS)
+        *bytesRead = length;
+    return s;
 }
 
 NDIS_STATUS set_vap_extension(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
@@ -477,18 +462,21 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
     case ADD_TS:
     case ADD_TS2:
     case DEL_TS:
-        if (short_buffer(length, TS_REQUEST, TS_REQUEST, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
-            return s;
-        // Traffic streams need the station's TSPEC requests, not built yet.
-        return NDIS_STATUS_NOT_SUPPORTED;
+        if (port->PortType != MP_PORT_TYPE_EXTSTA)
+            return STATUS_INVALID_DEVICE_STATE;
+        return oid == DEL_TS ? Sta11SendDelts(port, b, length, bytesRead, bytesNeeded)
+                             : Sta11SendAddts(port, b, length, bytesRead, bytesNeeded);
     case ROAMING_LEVEL:
         if (short_buffer(length, 4, 4, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
             return s;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        if (port->PortType != MP_PORT_TYPE_EXTSTA)
+            return STATUS_INVALID_DEVICE_STATE;
+        *bytesRead = 4;
+        return Sta11SetRoamingLevel(port, MpGet32(b));
     case STATE_FLAGS:
         if (short_buffer(length, 8, 8, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
             return s;
-        return NDIS_STATUS_INVALID_DATA;
+        return Sta11SetFeature40(port);
     case LED_BLINK: {
         if (short_buffer(length, 8, 8, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
             return s;

@@ -30,8 +30,3 @@ void StaCcxIndicateEvent10(MP_PORT *) {}
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 
 ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }
-NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *, PVOID, ULONG, ULONG *entries, ULONG *total)
-{
-    *entries = *total = 0;
-    return NDIS_STATUS_SUCCESS;
-}

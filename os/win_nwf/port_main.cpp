@@ -308,15 +308,28 @@ void Port11Terminate(MP_PORT *port)
 {
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
-    if (port->Vap) {
-        // The vap's deletion signals the port event once it is done; the
-        // vap layer's least form deletes at once.
-        wlan_vap_delete(port->Vap);
+    if (ieee80211vap *vap = port->Vap) {
+        // The vap is freed later, when its last node goes; until then it
+        // holds its lower-MAC slot and names this port as its owner. A
+        // halted port gets no new vap and its vap's nodes may live until the
+        // device detaches: the vap stops naming the port and nobody waits.
+        // Otherwise the wait goes on past its bound, which is only reported.
+        const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
+        const bool named = vap->vap_os_owner == port;
+        if (halting)
+            wlan_vap_set_os_handle(vap, nullptr);
+        wlan_vap_delete(vap);
         port->Vap = nullptr;
-        NdisSetEvent(&port->PortEvent);
-        NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS);
+        while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
+            DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
     }
     port->StopState = MP_PORT_STOP_IDLE;
+}
+
+void Port11VapFreed(MP_PORT *port)
+{
+    if (port->StopState == MP_PORT_STOP_TERMINATING)
+        NdisSetEvent(&port->PortEvent);
 }
 
 void Port11InitCounters(MP_PORT *port)

@@ -118,6 +118,8 @@ NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
 NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait);
 NDIS_STATUS Port11StopVapAndWait(MP_PORT *port);
 void Port11VapStopped(MP_PORT *port);
+// The port's vap was freed (the upper MAC's device event): ends a terminate's wait.
+void Port11VapFreed(MP_PORT *port);
 // The adapter's other ports by kind; each out pointer may be null.
 void Port11CountActivePorts(MP_PORT *port, ULONG *infrastructure, ULONG *adHoc, ULONG *softAp, ULONG *clients,
                             ULONG *groupOwners, ULONG *amp, ULONG *others);

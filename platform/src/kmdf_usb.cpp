@@ -836,10 +836,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
     x->data = request->fmt_memory->buffer + request->fmt_offset;
     x->length = static_cast<ULONG>(request->fmt_length);
     x->needs_poll = true;
+    // A cancel on another thread reads these under the bus lock.
+    std::unique_lock<std::mutex> lk(g_bus);
     request->state = rstate::sent;
     request->status = STATUS_PENDING;
     request->xfer = x;
-    std::unique_lock<std::mutex> lk(g_bus);
     x->id = g_next_id++;
     // The submission record goes before the bus can complete the transfer.
     if (g_cap_on.load(std::memory_order_acquire)) {
@@ -1102,6 +1103,8 @@ NTSTATUS format_request(WDF_USB_OBJECT *pipe, WDF_USB_OBJECT *request, WDF_USB_O
         return STATUS_INVALID_BUFFER_SIZE;
     if (plat_fail_check("usb_format"))
         return STATUS_INSUFFICIENT_RESOURCES;
+    // A cancel on another thread reads the state under the bus lock.
+    std::lock_guard<std::mutex> g(g_bus);
     request->state = rstate::formatted;
     request->fmt_pipe = pipe;
     request->fmt_memory = memory;

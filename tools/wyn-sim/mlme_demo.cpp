@@ -124,6 +124,8 @@ bool wyn_sim_mlme_demo()
     size_t heardShown = 0;
     if (ok) {
         sim_air_follow_chip(s.air, s.chip);
+        // The demo drives MLME as the vap's only owner.
+        wyn_road_own_vap(&s);
         ok = wlan_vap_register_mlme_event_handlers(s.vap, &log, &table) == 0 &&
              wlan_vap_register_misc_event_handlers(s.vap, &log, &misc) == 0;
         wyn_road_beacons(&s, true);

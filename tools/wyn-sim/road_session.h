@@ -71,6 +71,8 @@ struct wyn_road_session {
     bool initialized = false;
     bool paused = false;
     bool halted = false;
+    // The station port's handlers are off the vap (wyn_road_own_vap).
+    bool vap_owned = false;
     // Sends the session made and has not freed yet.
     std::vector<PNET_BUFFER_LIST> live;
     // What came back from the stand-in's records.
@@ -133,6 +135,29 @@ inline bool wyn_road_resmgr_idle(wyn_road_session *s)
         return n;
     };
     return wyn_road_wait(s, [&] { return queued() == 0; }, [](PNET_BUFFER_LIST) {});
+}
+
+// For a caller that drives the station vap's MLME, connection machines and
+// scans itself: the station port's handler tables and scan handler come off
+// the vap and its scan-and-roam check stops, so that the port neither takes
+// handler-table room nor answers what MLME reports (a beacon loss would
+// start its check scan). The halt puts the handlers back.
+inline void wyn_road_own_vap(wyn_road_session *s)
+{
+    if (!s->port || s->vap_owned)
+        return;
+    StaDetachVapHandlers(s->port);
+    s->vap_owned = true;
+}
+
+// The station port's handlers back on the vap; false when the vap had no
+// room for them.
+inline bool wyn_road_share_vap(wyn_road_session *s)
+{
+    if (!s->port || !s->vap_owned)
+        return true;
+    s->vap_owned = false;
+    return StaAttachVapHandlers(s->port) == NDIS_STATUS_SUCCESS;
 }
 
 // Beacons of the access point on (a joined station needs them) or off.
@@ -472,6 +497,7 @@ inline void wyn_road_halt(wyn_road_session *s)
 {
     if (!s->initialized || s->halted)
         return;
+    wyn_road_share_vap(s);
     wyn_road_pause(s);
     MPHalt(s->adapter, NdisHaltDeviceDisabled);
     s->halted = true;

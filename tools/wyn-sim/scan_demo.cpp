@@ -198,6 +198,8 @@ bool scan_demo_up(scan_demo_run *r, NDIS_HANDLE handle)
     r->table.slots[IEEE80211_MLME_SLOT_ASSOC_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_assoc);
     if (ok) {
         sim_air_follow_chip(r->s.air, r->s.chip);
+        // The demo drives scans and MLME as the vap's only owner.
+        wyn_road_own_vap(&r->s);
         wyn_road_beacons(&r->s, true);
         wyn_scan_air_up(r->s.vap->vap_ic, r->s.air, &r->others);
         ok = wlan_vap_register_mlme_event_handlers(r->s.vap, &r->log, &r->table) == 0;

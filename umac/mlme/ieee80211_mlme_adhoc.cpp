@@ -344,7 +344,7 @@ void ieee80211_mlme_adhoc_timer_pass(ieee80211vap *vap)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme || InterlockedCompareExchange(&mlme->im_adhoc_busy, 1, 0) != 0)
         return;
-    if (!stopping(mlme) && mlme->im_connection_up) {
+    if (!stopping(mlme) && __atomic_load_n(&mlme->im_connection_up, __ATOMIC_ACQUIRE)) {
         // Every peer of the vap, joined or not; never the bss node.
         adhoc_snapshot s;
         take_snapshot(vap, &s);
@@ -394,7 +394,7 @@ int wlan_mlme_join_adhoc(ieee80211vap *vap, const ieee80211_scan_entry *se, ULON
         return static_cast<int>(STATUS_INVALID_PARAMETER);
     ieee80211_mlme_begin_request(vap, MLME_REQ_JOIN_ADHOC);
     InterlockedExchange(&mlme->im_join_guard, 0);
-    mlme->im_connection_up = 0;
+    __atomic_store_n(&mlme->im_connection_up, 0, __ATOMIC_RELEASE);
     int rc = static_cast<int>(STATUS_INVALID_PARAMETER);
     if (!forbids_adhoc(ieee80211_scan_entry_channel(se)))
         rc = ieee80211_ibss_join(vap, se);

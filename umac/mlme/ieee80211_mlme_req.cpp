@@ -443,7 +443,7 @@ int wlan_mlme_resume_sta_timer(ieee80211vap *vap, IEEE80211_MLME_REQUESTER id)
 int wlan_mlme_is_connected(ieee80211vap *vap)
 {
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
-    return mlme && mlme->im_connection_up ? 1 : 0;
+    return mlme && __atomic_load_n(&mlme->im_connection_up, __ATOMIC_ACQUIRE) ? 1 : 0;
 }
 
 void wlan_mlme_connection_up(ieee80211vap *vap)
@@ -451,7 +451,7 @@ void wlan_mlme_connection_up(ieee80211vap *vap)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme)
         return;
-    mlme->im_connection_up = 1;
+    __atomic_store_n(&mlme->im_connection_up, 1, __ATOMIC_RELEASE);
     if (vap->vap_opmode == IEEE80211_M_STA) {
         // A key exchange still to come delivers the connection-up event itself.
         ULONG modes[8];
@@ -469,7 +469,7 @@ void wlan_mlme_clear_connected(ieee80211vap *vap)
 {
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (mlme)
-        mlme->im_connection_up = 0;
+        __atomic_store_n(&mlme->im_connection_up, 0, __ATOMIC_RELEASE);
 }
 
 int wlan_mlme_disconnect(ieee80211vap *vap)

@@ -277,7 +277,7 @@ int wlan_mlme_join_infra(ieee80211vap *vap, const ieee80211_scan_entry *se, ULON
         return IEEE80211_E_INVAL;
     ieee80211_mlme_begin_request(vap, MLME_REQ_JOIN_INFRA);
     InterlockedExchange(&mlme->im_join_guard, 0);
-    mlme->im_connection_up = 0;
+    __atomic_store_n(&mlme->im_connection_up, 0, __ATOMIC_RELEASE);
     int rc = ieee80211_sta_join(vap, se);
     if (rc != 0) {
         take_request(mlme, MLME_REQ_JOIN_INFRA);

@@ -1,5 +1,6 @@
 // The station power-save object, for its own code and its tests.
 #pragma once
+#include <atomic>
 #include "os/win_nwf/include/ieee80211_sm.h"
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/include/osdep.h"
@@ -27,7 +28,7 @@ struct ieee80211_sta_power {
     os_timer_t notif_timer;
     os_timer_t null_fail_timer;
     qfw_os_spinlock event_lock; // the handler slots
-    ULONG flags;
+    std::atomic<ULONG> flags; // the vap events and the machine change it on different threads
     ULONG inact_time;     // ms
     ULONG sleep_time[3];  // TU, modes 1, 2, 3
     ULONG inact_times[3]; // ms, modes 1, 2, 3

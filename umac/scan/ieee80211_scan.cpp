@@ -381,7 +381,7 @@ ieee80211_channel *ieee80211_scan_channel_of_freq(ieee80211com *ic, ULONG freq)
 {
     if (!ic)
         return nullptr;
-    ieee80211_channel *cur = ic->ic_curchan;
+    ieee80211_channel *cur = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE); // the receive road asks
     if (!freq || (cur && cur != ieee80211_chan_anyc() && cur->chan_freq == freq))
         return cur;
     ieee80211_channel *found = nullptr;

@@ -537,7 +537,7 @@ int ieee80211_scan_scheduler_add(ieee80211_scan_scheduler *ssc, ieee80211vap *va
         return IEEE80211_E_NOMEM;
     }
     if (scanId)
-        *scanId = r->scan_id;
+        __atomic_store_n(scanId, r->scan_id, __ATOMIC_RELEASE); // the requester may read it on another thread
     qfw_os_spin_lock(&ssc->ssc_queue_lock);
     ieee80211_scan_scheduler_queue(ssc, r);
     qfw_os_spin_unlock(&ssc->ssc_queue_lock);

@@ -202,9 +202,12 @@ ULONGLONG scanner_last_data_activity(ieee80211com *ic)
 {
     ULONGLONG last = 0;
     qfw_os_spin_lock(&ic->ic_lock);
-    for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next)
-        if (vap->vap_last_data > last)
-            last = vap->vap_last_data;
+    for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next) {
+        // The receive and send roads stamp it without the device lock.
+        const ULONGLONG t = __atomic_load_n(&vap->vap_last_data, __ATOMIC_RELAXED);
+        if (t > last)
+            last = t;
+    }
     qfw_os_spin_unlock(&ic->ic_lock);
     return last;
 }

@@ -98,14 +98,6 @@ void clear_last_locked(Sta11Port *s, ieee80211_scan_entry **drop)
     s->StaLastConnectionContext.lastConnectionKind = STA_LAST_CONN_NONE;
 }
 
-void clear_last_under_lock(Sta11Port *s)
-{
-    ieee80211_scan_entry *drop = nullptr;
-    clear_last_locked(s, &drop);
-    if (drop)
-        unref(drop);
-}
-
 } // namespace
 
 // ---- Last connection -----------------------------------------------------------------------------
@@ -1045,6 +1037,15 @@ BOOLEAN StaWaitIdle(MP_PORT *port, ULONG limitMs)
         NdisMSleep(10 * 1000);
     }
     return TRUE;
+}
+
+void StaDrainConnectionWork(MP_PORT *port)
+{
+    // The port and its vap are freed next: this wait has no end, it only
+    // reports each time the bound passes.
+    while (!StaWaitIdle(port, STA_WAIT_IDLE_MS))
+        NdisWriteErrorLogEntry(port->MiniportAdapterHandle, STA_ERRLOG_RESET_WAIT, 2, 3UL,
+                               static_cast<ULONG>(InterlockedCompareExchange(&sp(port)->busyCount, 0, 0)));
 }
 
 NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG associationState)

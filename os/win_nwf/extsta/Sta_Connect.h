@@ -71,6 +71,8 @@ NDIS_STATUS StaDisconnectPeer(MP_PORT *port, ieee80211_scan_entry *entry, ULONG 
 // Waits (10 ms steps) for busyCount to reach 0; FALSE when the limit passed
 // first (reported, and the caller goes on).
 BOOLEAN StaWaitIdle(MP_PORT *port, ULONG limitMs);
+// Until no connection work (a queued beacon-loss item, a join) is left.
+void StaDrainConnectionWork(MP_PORT *port);
 
 // ---- Candidates ----------------------------------------------------------------------------------
 NDIS_STATUS StaBuildCandidateList(MP_PORT *port, UCHAR strict, ULONG rule);

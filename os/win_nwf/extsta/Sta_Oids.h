@@ -8,6 +8,9 @@
 
 struct ieee80211_tspec_req;
 
+// privateAssocIeFlags
+enum : ULONG { STA_PRIVATE_IES_ACTIVE = 0x1, STA_PRIVATE_IES_PENDING = 0x2 };
+
 // ---- Standard OIDs -------------------------------------------------------------------------------
 // DOT11_MAC_ADDRESS_LIST of length bytes; NDIS_STATUS_BUFFER_OVERFLOW with
 // the total and 0 entries when the addresses do not fit.
@@ -52,3 +55,8 @@ ULONG StaLinkQualityFromSnr(LONG v);
 ULONG StaLinkQualityFromSnrAlt(LONG v);
 // The adapter's choice of mapping applied to v.
 ULONG StaLinkQuality(MP_PORT *port, LONG v);
+
+// The network-list offload is armed for the next resume.
+BOOLEAN StaNloArmedForResume(MP_PORT *port);
+// A vendor cipher's key is in use.
+BOOLEAN StaCcxIsIhvCipherActive(MP_PORT *port);

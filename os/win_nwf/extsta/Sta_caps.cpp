@@ -3,10 +3,14 @@
 // mapping, the attributes record, and the BSS list.
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
-#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
+#include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211.h"
+#include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 constexpr ULONG ATTR_TAG = POOL_TAG("RtlS");
@@ -67,10 +71,9 @@ HW_CIPHERS hw_ciphers(MP_PORT *port)
 MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); }
 bool infra(MP_PORT *port) { return sta(port)->Settings.desiredBssType != STA_BSS_TYPE_INDEPENDENT; }
 
-void unicast_pairs(MP_PORT *port, PAIRS *p)
+void unicast_pairs(MP_PORT *port, bool inf, PAIRS *p)
 {
     HW_CIPHERS hw = hw_ciphers(port);
-    bool inf = infra(port);
     p->add(AUTH_OPEN, CIPHER_NONE);
     if (hw.Wep)
         for (ULONG cipher : {CIPHER_WEP40, CIPHER_WEP104, CIPHER_WEP}) {
@@ -97,10 +100,9 @@ void unicast_pairs(MP_PORT *port, PAIRS *p)
         p->add(AUTH_VENDOR2, CIPHER_VENDOR3);
 }
 
-void multicast_pairs(MP_PORT *port, PAIRS *p)
+void multicast_pairs(MP_PORT *port, bool inf, PAIRS *p)
 {
     HW_CIPHERS hw = hw_ciphers(port);
-    bool inf = infra(port);
     p->add(AUTH_OPEN, CIPHER_NONE);
     if (hw.Wep) {
         for (ULONG cipher : {CIPHER_WEP40, CIPHER_WEP104}) {
@@ -128,7 +130,7 @@ void multicast_pairs(MP_PORT *port, PAIRS *p)
         p->add(AUTH_VENDOR2, CIPHER_VENDOR3);
 }
 
-void mgmt_multicast_pairs(MP_PORT *, PAIRS *p)
+void mgmt_multicast_pairs(MP_PORT *, bool, PAIRS *p)
 {
     for (ULONG auth : {AUTH_WPA, AUTH_WPA_PSK, AUTH_RSNA, AUTH_RSNA_PSK})
         p->add(auth, CIPHER_BIP);
@@ -152,6 +154,14 @@ NDIS_STATUS answer_pairs(const PAIRS &p, UCHAR *list, ULONG length)
 }
 
 typedef NDIS_STATUS (*PAIR_QUERY)(MP_PORT *, UCHAR *, ULONG);
+typedef void (*PAIR_FILL)(MP_PORT *, bool, PAIRS *);
+
+template <PAIR_FILL Fill, bool Infra> NDIS_STATUS pairs_for(MP_PORT *port, UCHAR *list, ULONG length)
+{
+    PAIRS p{};
+    Fill(port, Infra, &p);
+    return answer_pairs(p, list, length);
+}
 } // namespace
 
 NDIS_STATUS Sta11QueryExtStaCapability(MP_PORT *port, UCHAR *record)
@@ -173,21 +183,21 @@ NDIS_STATUS Sta11QueryExtStaCapability(MP_PORT *port, UCHAR *record)
 NDIS_STATUS Sta11QuerySupportedUnicastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length)
 {
     PAIRS p{};
-    unicast_pairs(port, &p);
+    unicast_pairs(port, infra(port), &p);
     return answer_pairs(p, list, length);
 }
 
 NDIS_STATUS Sta11QuerySupportedMulticastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length)
 {
     PAIRS p{};
-    multicast_pairs(port, &p);
+    multicast_pairs(port, infra(port), &p);
     return answer_pairs(p, list, length);
 }
 
 NDIS_STATUS Sta11QueryMgmtMulticastAlgorithmPairs(MP_PORT *port, UCHAR *list, ULONG length)
 {
     PAIRS p{};
-    mgmt_multicast_pairs(port, &p);
+    mgmt_multicast_pairs(port, infra(port), &p);
     return answer_pairs(p, list, length);
 }
 
@@ -255,21 +265,19 @@ NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **out)
     put32(f + 88, ndis630 ? 1 : 0);
     put32(f + 92, ndis630 ? 128 : 0);
 
-    // The pair lists depend on the BSS type: each is built for the type it
-    // describes and the station's own setting is put back afterwards.
-    MP_STA_PORT *s_port = sta(port);
-    ULONG kept = s_port->Settings.desiredBssType;
+    // Each list is built for the BSS type it describes, given to the builder
+    // directly: the station's own desired type is never written meanwhile,
+    // so a reader on another path cannot see a borrowed value.
     struct STEP {
-        ULONG BssType;
         PAIR_QUERY Query;
         ULONG List;
     };
     const STEP steps[] = {
-        {STA_BSS_TYPE_INFRASTRUCTURE, Sta11QuerySupportedUnicastAlgorithmPairs, STA_ATTR_INFRA_UNICAST},
-        {STA_BSS_TYPE_INFRASTRUCTURE, Sta11QuerySupportedMulticastAlgorithmPairs, STA_ATTR_INFRA_MULTICAST},
-        {STA_BSS_TYPE_INFRASTRUCTURE, Sta11QueryMgmtMulticastAlgorithmPairs, STA_ATTR_INFRA_MGMT},
-        {STA_BSS_TYPE_INDEPENDENT, Sta11QuerySupportedUnicastAlgorithmPairs, STA_ATTR_ADHOC_UNICAST},
-        {STA_BSS_TYPE_INDEPENDENT, Sta11QuerySupportedMulticastAlgorithmPairs, STA_ATTR_ADHOC_MULTICAST},
+        {pairs_for<unicast_pairs, true>, STA_ATTR_INFRA_UNICAST},
+        {pairs_for<multicast_pairs, true>, STA_ATTR_INFRA_MULTICAST},
+        {pairs_for<mgmt_multicast_pairs, true>, STA_ATTR_INFRA_MGMT},
+        {pairs_for<unicast_pairs, false>, STA_ATTR_ADHOC_UNICAST},
+        {pairs_for<multicast_pairs, false>, STA_ATTR_ADHOC_MULTICAST},
     };
     bool mfp = ndis630 && wyn_hw_get_cap39(port->HwDevice);
     for (const STEP &step : steps) {
@@ -278,13 +286,11 @@ NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **out)
                 continue;
             put32(f + 96, 1);
         }
-        s_port->Settings.desiredBssType = step.BssType;
         s = StaBuildPairList(port, step.Query, &a->Lists[step.List], &a->Counts[step.List]);
         if (s != NDIS_STATUS_SUCCESS)
             break;
         put32(f + STA_ATTR_COUNT_OFFSET[step.List], a->Counts[step.List]);
     }
-    s_port->Settings.desiredBssType = kept;
     return s;
 }
 
@@ -298,11 +304,153 @@ void Sta11FreeAttributes(MP_PORT *, STA_EXTSTA_ATTRIBUTES *attributes)
     ExFreePoolWithTag(attributes, ATTR_TAG);
 }
 
-// No scan table is kept yet: the list is empty.
-NDIS_STATUS Sta11EnumerateBSSList(MP_PORT *, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)
+// ---- Link quality ----------------------------------------------------------------------------------
+ULONG StaLinkQualityFromSnr(LONG v)
 {
+    if (v < -1)
+        return 0;
+    if (v < 8)
+        return static_cast<ULONG>(2 * v + 4);
+    if (v < 45)
+        return static_cast<ULONG>(2 * v + 10);
+    return 100;
+}
+
+ULONG StaLinkQualityFromSnrAlt(LONG v)
+{
+    if (v < -1)
+        return 0;
+    if (v < 8)
+        return static_cast<ULONG>(2 * v + 4);
+    if (v < 13)
+        return static_cast<ULONG>(2 * v + 16);
+    if (v < 40)
+        return static_cast<ULONG>(2 * v + 20);
+    return 100;
+}
+
+ULONG StaLinkQuality(MP_PORT *port, LONG v)
+{
+    return port->Adapter && port->Adapter->LinkQualityMapB ? StaLinkQualityFromSnrAlt(v) : StaLinkQualityFromSnr(v);
+}
+
+// ---- The BSS list -----------------------------------------------------------------------------------
+namespace {
+constexpr ULONG BSS_ENTRY_HEAD = 64;
+constexpr ULONGLONG BSS_MAX_AGE_MS = 75000;
+constexpr ULONGLONG HOST_STAMP_SCAN_BIAS = 1000000;
+
+// The OS's RSSI range: at most -10 dBm, at least -200 dBm.
+LONG rssi_clamp_dbm(LONG dbm)
+{
+    if (dbm >= -9)
+        return -10;
+    if (dbm < -200)
+        return -200;
+    return dbm;
+}
+
+struct BSS_WALK {
+    MP_PORT *Port;
+    UCHAR *Out;
+    ULONG Remaining;
+    ULONG Used;
+    ULONGLONG Total;
+    ULONGLONG MaxAge;
+    ULONGLONG SystemTime; // 100 ns units
+    NDIS_STATUS Status;
+};
+
+void put16(UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); }
+void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+
+// One DOT11_BSS_ENTRY at e, which has room for its 64 bytes and ieLen.
+void StaFillBssEntry(MP_PORT *port, ieee80211_scan_entry *se, UCHAR *e, USHORT ieLen, ULONGLONG hostStamp)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    put32(e + 0, static_cast<ULONG>(MpPhyModeToPhyId(adapter, wlan_scan_entry_phymode(se))));
+    const ieee80211_channel *chan = ieee80211_scan_entry_channel(se);
+    put32(e + 4, chan ? static_cast<ULONG>(wlan_channel_frequency(chan)) : 0);
+    if (const UCHAR *bssid = ieee80211_scan_entry_bssid(se))
+        std::memcpy(e + 16, bssid, 6);
+    put32(e + 24, ieee80211_scan_entry_is_ess(se) ? 1 : 2);
+    LONG rssi = static_cast<LONG>(ieee80211_scan_entry_rssi(se)) + sta(port)->Scan.RssiOffset;
+    LONG dbm = rssi_clamp_dbm(rssi + wyn_hw_get_min_rssi(port->HwDevice));
+    put32(e + 28, static_cast<ULONG>(dbm));
+    put32(e + 32, StaLinkQuality(port, rssi));
+    e[36] = 1;
+    put16(e + 38, ieee80211_scan_entry_beacon_interval(se));
+    wlan_scan_entry_tsf(se, e + 40);
+    put64(e + 48, hostStamp);
+    put16(e + 56, ieee80211_scan_entry_capinfo(se));
+    USHORT copied = ieLen;
+    if (wlan_scan_entry_copy_ie_data(se, e + BSS_ENTRY_HEAD, &copied) != 0)
+        copied = 0;
+    put32(e + 60, copied);
+}
+
+int StaEnumBssEntryCallback(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto *w = static_cast<BSS_WALK *>(arg);
+    MP_PORT *port = w->Port;
+    ieee80211_scan_entry_lock(se);
+    ULONG age = wlan_scan_entry_age(se);
+    if (age <= w->MaxAge) {
+        USHORT ieLen = wlan_scan_entry_ie_len(se);
+        ULONG size = BSS_ENTRY_HEAD + ieLen;
+        w->Total += size;
+        if (size > w->Remaining) {
+            w->Status = NDIS_STATUS_BUFFER_OVERFLOW;
+        } else {
+            // The second switch stamps every entry with the last scan's
+            // start; otherwise the stamp is when the entry was last heard.
+            ULONGLONG stamp = sta(port)->Settings.bssTimeFromLastScan
+                                  ? wlan_get_last_scan_time(port->Vap) + HOST_STAMP_SCAN_BIAS
+                                  : w->SystemTime - ULONGLONG{age} * 10000;
+            StaFillBssEntry(port, se, w->Out + w->Used, ieLen, stamp);
+            w->Used += size;
+            w->Remaining -= size;
+        }
+    }
+    ieee80211_scan_entry_unlock(se);
+    return 0;
+}
+} // namespace
+
+// entries: the byte array's data area (after its 12-byte head), length bytes.
+NDIS_STATUS Sta11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)
+{
+    *bytesUsed = *bytesTotal = 0;
     if (entries && length)
         std::memset(entries, 0, length);
-    *bytesUsed = *bytesTotal = 0;
+    if (!port->Vap)
+        return NDIS_STATUS_SUCCESS;
+    BSS_WALK w{};
+    w.Port = port;
+    w.Out = static_cast<UCHAR *>(entries);
+    w.Remaining = entries ? length : 0;
+    ULONGLONG lastFull = wlan_get_last_full_scan_time(port->Vap);
+    w.MaxAge = lastFull == 0 ? BSS_MAX_AGE_MS : OS_GET_UPTIME_MS() - lastFull + BSS_MAX_AGE_MS;
+    LARGE_INTEGER now{};
+    KeQuerySystemTime(&now);
+    w.SystemTime = static_cast<ULONGLONG>(now.QuadPart);
+    w.Status = NDIS_STATUS_SUCCESS;
+    wlan_scan_table_iterate(port->Vap, StaEnumBssEntryCallback, &w);
+    *bytesUsed = w.Used;
+    *bytesTotal = w.Total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(w.Total);
+    return w.Status;
+}
+
+// While the network-list offload waits for a resume, the first flush only
+// allows its indication; the next one flushes.
+NDIS_STATUS Sta11FlushBSSList(MP_PORT *port)
+{
+    MP_STA_PORT *s = sta(port);
+    if (StaNloArmedForResume(port) && !s->nloIndicationAllowed) {
+        s->nloIndicationAllowed = 1;
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (port->Vap)
+        wlan_scan_table_flush(port->Vap);
     return NDIS_STATUS_SUCCESS;
 }

@@ -133,6 +133,10 @@ void free_blob(UCHAR **blob)
     *blob = nullptr;
 }
 
+// The vap tables replace an earlier registration of the same pair; the
+// scanner reports it.
+bool scan_registered(int rc) { return rc == 0 || rc == IEEE80211_E_ALREADY; }
+
 void unregister_tables(MP_PORT *port, ieee80211vap *vap)
 {
     wlan_scan_unregister_event_handler(vap, scan_event, port);
@@ -161,6 +165,9 @@ void Sta11FreePort(MP_PORT *port)
     Sta11Port *s = sp(port);
     if (port->Vap)
         unregister_tables(port, port->Vap);
+    // A beacon loss heard after the halt's reset queued its work item; it
+    // uses the port and the vap.
+    StaDrainConnectionWork(port);
     StaFreeScanContext(port);
     StaFreeAssocBuffers(port);
     if (s->AdHoc.adhocWorkItem) {
@@ -345,6 +352,8 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0 ||
         wlan_scan_register_event_handler(vap, scan_event, port) != 0) {
         unregister_tables(port, vap);
+        // Freed later, it must not name a port that may be gone by then.
+        wlan_vap_set_os_handle(vap, nullptr);
         wlan_vap_delete(vap);
         port->Vap = nullptr;
         return nullptr;
@@ -353,6 +362,29 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
     wlan_set_param(vap, 22, 1);
     wlan_set_param(vap, 21, 1);
     return vap;
+}
+
+void StaDetachVapHandlers(MP_PORT *port)
+{
+    if (!port->Vap)
+        return;
+    // Stopped while the scan handler still hears the cancelled scan end.
+    Sta11StopScanning(port, 0, TRUE);
+    unregister_tables(port, port->Vap);
+}
+
+NDIS_STATUS StaAttachVapHandlers(MP_PORT *port)
+{
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return NDIS_STATUS_SUCCESS;
+    if (wlan_vap_register_mlme_event_handlers(vap, port, &mlme_table()) != 0 ||
+        wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0 ||
+        !scan_registered(wlan_scan_register_event_handler(vap, scan_event, port))) {
+        unregister_tables(port, vap);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type)

@@ -1,5 +1,6 @@
 // The extensible station port.
 #pragma once
+#include <atomic>
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 
@@ -80,9 +81,11 @@ struct Sta11Port {
     // reconnectScanCount live in the scan block (Scan.BeaconLost,
     // Scan.BeaconRssiNotice, Scan.QuickScanOnRestart, Scan.ReconnectScanCount).
     NDIS_SPIN_LOCK connectionLock;
-    ULONG associationState;   // 0..11
+    // Changed under connectionLock, read without it by the scan-and-roam
+    // check and the hooks: atomic words.
+    std::atomic<ULONG> associationState; // 0..11
     USHORT savedDeauthReason; // a deauthentication while associating
-    ULONG connectionState;    // 0 none, 1 resetting, 2 connecting, 3 connected
+    std::atomic<ULONG> connectionState;  // 0 none, 1 resetting, 2 connecting, 3 connected
     ieee80211_scan_entry *currentBssEntry; // referenced
     STA_LAST_CONNECTION_CONTEXT StaLastConnectionContext;
     ULONGLONG roamStartTime; // uptime ms, 0 when no roam runs
@@ -117,6 +120,7 @@ struct Sta11Port {
     UCHAR authRequestOutstanding;
     UCHAR assocRequestOutstanding;
     ULONG rxLinkSpeed;
+    UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
     PVOID StaCcxContext;
@@ -181,12 +185,11 @@ NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
 NDIS_STATUS Sta11SetSafeModeEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetHiddenNetworkEnabled(MP_PORT *port, UCHAR value);
-// The IBSS parameters' IE area has been checked to lie inside the request.
-NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length);
+// The IBSS parameters; the handler checks the IE area against the request.
+NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length);
 void Sta11ResetRequestCleanup(MP_PORT *port);
 ULONG Sta11GetScanFlag(MP_PORT *port);
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 // Wake-up patterns: the security-header lengths of the station vap and the
 // pattern placed behind an 802.11 header with one of them.
 void WowGetSecurityHeaderLengths(MP_PORT *port, ULONG *group, ULONG *pairwise);
@@ -285,6 +288,13 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode);
 // Type 1 or 3 wants a station vap, 2 an ad hoc one.
 NDIS_STATUS StaApplyBssType(MP_PORT *port, ULONG type);
 NDIS_STATUS StaRecreateVap(MP_PORT *port, ULONG opmode);
+// Hands the vap to a caller that drives its MLME and scans as their only
+// owner: the scan-and-roam check stopped (the port's own scans ended) and
+// the station's MLME, misc and scan handlers taken off the vap. Attaching
+// puts the handlers back (the check stays stopped until the port starts it
+// again); STATUS_INSUFFICIENT_RESOURCES when the vap has no room for them.
+void StaDetachVapHandlers(MP_PORT *port);
+NDIS_STATUS StaAttachVapHandlers(MP_PORT *port);
 void StaInitDefaults(MP_PORT *port);
 NDIS_STATUS StaInitConnectionBlock(MP_PORT *port);
 // The completion record, the association frame copies and both IE blobs.

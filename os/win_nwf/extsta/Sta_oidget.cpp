@@ -12,15 +12,8 @@ MP_STA_PORT *sta(MP_PORT *port) { return reinterpret_cast<MP_STA_PORT *>(port); 
 constexpr ULONG LIST_HEAD = 12;
 constexpr ULONG PMKID_ENTRY_SIZE = 28;
 constexpr ULONG PMKID_CACHE_SIZE = 3;
-constexpr ULONG IBSS_HEAD = 16;
 
 void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 } // namespace
 
 NDIS_STATUS Sta11QueryUnicastUseGroupEnabled(MP_PORT *port, UCHAR *value)
@@ -41,9 +34,10 @@ NDIS_STATUS Sta11QueryHiddenNetworkEnabled(MP_PORT *port, UCHAR *value)
     return NDIS_STATUS_SUCCESS;
 }
 
+// Safe mode lives in the vap.
 NDIS_STATUS Sta11QuerySafeModeEnabled(MP_PORT *port, UCHAR *value)
 {
-    *value = sta(port)->SafeMode;
+    *value = port->Vap ? static_cast<UCHAR>(wlan_get_param(port->Vap, 18)) : 0;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -64,22 +58,6 @@ NDIS_STATUS Sta11QueryDesiredBSSType(MP_PORT *port, ULONG *value)
 NDIS_STATUS Sta11QueryPowerMgmtRequest(MP_PORT *port, ULONG *level)
 {
     *level = sta(port)->Settings.powerSavingLevel;
-    return NDIS_STATUS_SUCCESS;
-}
-
-// No beacon elements are kept for an ad hoc network yet: the answer carries
-// the join-only flag and an empty element area.
-NDIS_STATUS Sta11QueryIbssParams(MP_PORT *, UCHAR *buffer, ULONG length, ULONG *bytesWritten, ULONG *bytesNeeded)
-{
-    *bytesWritten = 0;
-    if (length < IBSS_HEAD) {
-        *bytesNeeded = IBSS_HEAD;
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    }
-    buffer[4] = 0;
-    put32(buffer + 8, IBSS_HEAD);
-    put32(buffer + 12, 0);
-    *bytesWritten = IBSS_HEAD;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -108,24 +86,3 @@ NDIS_STATUS Sta11QueryPmkidList(MP_PORT *port, UCHAR *list, ULONG length)
     return NDIS_STATUS_SUCCESS;
 }
 
-// The cache keeps {BSSID, PMKID}; the upper MAC refuses an empty list and
-// more than it can hold.
-NDIS_STATUS Sta11SetPMKIDList(MP_PORT *port, const UCHAR *list, ULONG, ULONG *bytesRead)
-{
-    *bytesRead = 0;
-    ULONG count = get32(list + 4);
-    if (count == 0 || count > PMKID_CACHE_SIZE) {
-        *bytesRead = LIST_HEAD;
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    }
-    ieee80211_pmkid_entry entries[PMKID_CACHE_SIZE];
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR *e = list + LIST_HEAD + PMKID_ENTRY_SIZE * i;
-        std::memcpy(entries[i].bssid, e, 6);
-        std::memcpy(entries[i].pmkid, e + 6, 16);
-    }
-    NTSTATUS s = port->Vap ? wlan_set_pmkid_list(port->Vap, entries, static_cast<USHORT>(count))
-                           : NDIS_STATUS_DEVICE_FAILED;
-    *bytesRead = s == 0 ? LIST_HEAD + PMKID_ENTRY_SIZE * count : LIST_HEAD;
-    return s;
-}

@@ -12,4 +12,3 @@ void Sta11RxInspect(MP_PORT *port, wbuf *, const ieee80211_rx_status *) { ++sta(
 void Sta11TxInspect(MP_PORT *port, wbuf *) { ++sta(port)->TxInspected; }
 
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS Sta11SetOperationMode(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

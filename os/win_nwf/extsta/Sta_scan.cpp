@@ -500,7 +500,7 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
         (info.scanned_channels >= info.channel_list_length || reason == IEEE80211_REASON_TERMINATION_FUNCTION))
         b->LastFullScanTime = b->ScanStartTime;
     b->ScanOutstanding = 0;
-    b->ScanId = 0;
+    __atomic_store_n(&b->ScanId, 0u, __ATOMIC_RELEASE);
     port->ScanId = 0;
     b->ScanFlags &= ~(STA_SCAN_STARTED | STA_SCAN_PREEMPTED);
     StaUnlockConnection(port);
@@ -857,11 +857,11 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
     const ULONGLONG start = now_ms();
     for (;;) {
         if ((which & (STA_CANCEL_PORT_SCAN | STA_CANCEL_OS_SCAN)) && port->Vap) {
-            ULONG id = b->ScanId;
+            ULONG id = __atomic_load_n(&b->ScanId, __ATOMIC_ACQUIRE); // completion clears it meanwhile
             if (id)
                 wlan_scan_cancel(port->Vap, port->ScanRequestorId, id, 0);
         }
-        if (!(__atomic_load_n(&b->ScanFlags, __ATOMIC_ACQUIRE) & mask))
+        if (!(b->ScanFlags.load() & mask))
             return NDIS_STATUS_SUCCESS;
         if (now_ms() - start >= STA_CANCEL_WAIT_LIMIT_MS) {
             wyn_dprintf("StaCancelScansAndWait: scans 0x%x still running after %u ms\n", which,
@@ -874,5 +874,5 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
 
 ULONG Sta11GetScanFlag(MP_PORT *port)
 {
-    return __atomic_load_n(&blk(port)->ScanFlags, __ATOMIC_ACQUIRE) & STA_SCAN_OS_SERVED;
+    return blk(port)->ScanFlags.load() & STA_SCAN_OS_SERVED;
 }

@@ -1,6 +1,7 @@
 // The station port's scan front end (OS scan requests, scan events and
 // completion) and its periodic scan-and-roam check.
 #pragma once
+#include <atomic>
 #include "os/win_nwf/include/os_timer.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/Mp_OidSet.h"
@@ -60,7 +61,7 @@ struct STA_PMKID_CANDIDATE {
 // The scan block and the scan-and-roam block of the station port; all
 // fields under the port's connection lock unless said otherwise.
 struct STA_SCAN_BLOCK {
-    ULONG ScanFlags;
+    std::atomic<ULONG> ScanFlags; // the cancel wait and the scan events read it on other threads
     ULONG ScanCheckTicks;
     ULONGLONG LastLinkReportTime;
     ULONGLONG LastFullScanTime;

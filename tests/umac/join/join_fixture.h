@@ -295,6 +295,9 @@ protected:
         ASSERT_TRUE(wyn_road_bring_up(&s, &handle_)) << "the adapter did not come up";
         // The adapter hears the access point only on its channel.
         sim_air_follow_chip(s.air, s.chip);
+        // The test drives MLME as the vap's only owner: the station port
+        // neither holds handler-table room nor acts on what MLME reports.
+        wyn_road_own_vap(&s);
         mlme_ = join_fixture::mlme_table();
         misc_ = join_fixture::misc_table();
         ASSERT_EQ(wlan_vap_register_mlme_event_handlers(s.vap, &rec, &mlme_), 0);

@@ -129,15 +129,15 @@ TEST_F(OidSetTest, ValidSetsReachTheirTargets)
     EXPECT_EQ(sta_part()->Settings.desiredBssType, 2u);
     EXPECT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(4)).status, NDIS_STATUS_INVALID_DATA);
 
-    // No port keeps excluded addresses yet: a well-formed list is not
-    // taken, and the set says so instead of reporting it read.
+    // The station keeps a well-formed excluded list and reads its entries.
     bytes excluded = with_header(18, 20);
     put32(excluded, 4, 1);
     put32(excluded, 8, 1);
     excluded.resize(20, 0xAA);
     s = set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, excluded);
-    EXPECT_EQ(s.status, NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(s.read, 0u);
+    EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.read, 18u);
+    EXPECT_EQ(sta_part()->Settings.excludedMacCount, 1u);
 
     // Unknown OIDs: both counts 0.
     s = set(0x0ABCDEF0, u32(1));

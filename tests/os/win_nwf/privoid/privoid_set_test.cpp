@@ -150,14 +150,14 @@ TEST_F(PrivSetTest, StationRecordsOfTheCompanion)
     wyn_oid_answer a = set(0xFF000060, privset_blob(12, 4, 16));
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 16u);
-    ASSERT_EQ(sta->VendorIeLength, 4u);
-    EXPECT_EQ(0, std::memcmp(sta->VendorIeBlob, (bytes{12, 13, 14, 15}).data(), 4));
+    ASSERT_EQ(sta->privateAssocIesLength, 4u);
+    EXPECT_EQ(0, std::memcmp(sta->privateAssocIes, (bytes{12, 13, 14, 15}).data(), 4));
     // A refused blob keeps the stored one and reads only the head.
     a = set(0xFF000060, privset_blob(12, 5, 16));
     EXPECT_EQ(a.done, 12u);
-    EXPECT_EQ(sta->VendorIeLength, 4u);
+    EXPECT_EQ(sta->privateAssocIesLength, 4u);
     EXPECT_EQ(set(0xFF000060, privset_blob(12, 0, 12)).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(sta->VendorIeBlob, nullptr) << "size 0 drops the blob";
+    EXPECT_EQ(sta->privateAssocIes, nullptr) << "size 0 drops the blob";
     // One left stored goes with the port (the fixture checks for leaks).
     ASSERT_EQ(set(0xFF000060, privset_blob(12, 4, 16)).status, NDIS_STATUS_SUCCESS);
 

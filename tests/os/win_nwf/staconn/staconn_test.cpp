@@ -210,6 +210,9 @@ TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
 TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
 {
     connect_to_first();
+    // The test plays the scan-and-roam check's part: the port's own check
+    // stays out of this roam.
+    Sta11StopScanning(s.port, 0, TRUE);
     add_second_ap(6, 50);
     ASSERT_TRUE(scan({6}));
     // The first one fades out and is gone from the air.
@@ -243,6 +246,9 @@ TEST_F(StaConnTest, RoamsToTheSecondAccessPointWhenTheFirstFades)
 TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
 {
     connect_to_first();
+    // The test plays the scan-and-roam check's part: the port's own check
+    // stays out of this roam.
+    Sta11StopScanning(s.port, 0, TRUE);
     add_second_ap(6, 50, 17);
     ASSERT_TRUE(scan({6}));
     wyn_road_beacons(&s, false);

@@ -11,7 +11,8 @@ struct AttemptRow {
     USHORT authStatus;
     bool answering;
     USHORT assocStatus; // 0xFFFF: association requests go unanswered
-    ULONG status;       // of the association completion
+    ULONG status;       // the attempt ends with (in its association completion when one is indicated)
+    ULONG connStatus;   // of the connection completion
     size_t auths;       // authentication requests heard
     size_t assocs;      // association requests heard
     size_t starts;      // ASSOCIATION_START indications
@@ -35,24 +36,32 @@ TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
     const size_t before = dot11_indications().size();
     start_attempt();
     const ULONGLONG t0 = plat_clock_now_us() / 1000;
-    EXPECT_EQ(completion_status(), r.status);
+    // Without an association start the system hears no association
+    // completion: only the connection's.
+    EXPECT_EQ(completion_status(), r.starts ? r.status : ~0u);
+    EXPECT_EQ(connection_status(), r.connStatus);
     EXPECT_GE(plat_clock_now_us() / 1000 - t0, r.minMs);
     EXPECT_EQ(heard_starting(s.ap, "auth seq 1"), r.auths);
     EXPECT_EQ(heard_starting(s.ap, "assoc req"), r.assocs);
 
     auto ev = dot11_indications();
     ev.erase(ev.begin(), ev.begin() + static_cast<long>(before));
-    ASSERT_EQ(ev.size(), r.starts + 1) << "start (when the association was asked) and completion, nothing else";
+    // The link quality report that follows a connection is not the attempt's.
+    std::erase_if(ev, [](const plat_ndis_event &e) { return e.status == kLinkQuality; });
+    ASSERT_EQ(ev.size(), 2 * r.starts + 1)
+        << "association start and completion (when the association was asked), the connection completion, nothing else";
+    EXPECT_EQ(ev.back().status, kConnCompletion);
     if (r.starts) {
         EXPECT_EQ(ev[0].status, kAssocStart);
         EXPECT_EQ(ev[0].buffer.size(), 56u);
+        const plat_ndis_event &c = ev[1];
+        EXPECT_EQ(c.status, kAssocCompletion);
+        // A refused answer is kept for the completion's response body.
+        const bool answered = r.assocs && r.assocStatus != 0xFFFF;
+        EXPECT_EQ(get32(c.buffer, 32) != 0, answered);
+        // The request copy of the last try is there whenever one went out.
+        EXPECT_EQ(get32(c.buffer, 24) != 0, r.assocs != 0);
     }
-    EXPECT_EQ(ev.back().status, kAssocCompletion);
-    // A refused answer is kept for the completion's response body.
-    const bool answered = r.assocs && r.assocStatus != 0xFFFF;
-    EXPECT_EQ(get32(ev.back().buffer, 32) != 0, answered);
-    // The request copy of the last try is there whenever one went out.
-    EXPECT_EQ(get32(ev.back().buffer, 24) != 0, r.assocs != 0);
 
     wlan_scan_entry_lock(entry_);
     EXPECT_EQ(ieee80211_scan_entry_assoc_state(entry_), r.entryState);
@@ -67,12 +76,12 @@ TEST_P(StaPortAttemptTest, EndsWithItsStatusAfterTheRequestsItNeeds)
 }
 
 const AttemptRow kAttempts[] = {
-    {"accepted", 0, true, 0, 0, 1, 1, 1, 3, 0},
-    {"auth_refused_13", 13, true, 0, 0x30000 + 13, 1, 0, 0, 1, 0},
-    {"auth_never_answered", 0, false, 0, 2, 4, 0, 0, 1, 4000},
+    {"accepted", 0, true, 0, 0, 0, 1, 1, 1, 3, 0},
+    {"auth_refused_13", 13, true, 0, 0x30000 + 13, 6, 1, 0, 0, 1, 0},
+    {"auth_never_answered", 0, false, 0, 2, 6, 4, 0, 0, 1, 4000},
     // The entry of a refused association is not marked associated.
-    {"assoc_refused_17", 0, true, 17, 0x30000 + 17, 1, 1, 1, 1, 0},
-    {"assoc_never_answered", 0, true, 0xFFFF, 2, 1, 2, 1, 1, 800},
+    {"assoc_refused_17", 0, true, 17, 0x30000 + 17, 6, 1, 1, 1, 1, 0},
+    {"assoc_never_answered", 0, true, 0xFFFF, 2, 6, 1, 2, 1, 1, 800},
 };
 INSTANTIATE_TEST_SUITE_P(Scripted, StaPortAttemptTest, ::testing::ValuesIn(kAttempts),
                          [](const ::testing::TestParamInfo<AttemptRow> &i) { return std::string(i.param.name); });
@@ -97,7 +106,9 @@ TEST_F(StaPortAirTest, DeauthenticationWhileAssociatingEndsTheAttemptAtTheReques
 // Once associated: a deauthentication is indicated as a disassociation with
 // 0x10000 + reason, the connection stays requested, the entry costs 2 more;
 // a disassociation on the home channel sends a deauthentication (reason 1)
-// to the access point first, off it none.
+// to the access point first, off it none. Then the kicked check, finding
+// the station connected but not associated, starts the roam: its roaming
+// start follows the disassociation.
 TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTheHomeChannel)
 {
     struct row {
@@ -119,11 +130,16 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         start_attempt();
         ASSERT_EQ(completion_status(), 0u);
         ASSERT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
+        // No scan takes the radio away meanwhile: it starts only on a timer.
+        ASSERT_TRUE(step_until([&] { return !wlan_scan_in_progress(s.vap) && wlan_scan_in_home_channel(s.vap); }));
+        sim_ap_clear_heard(s.ap);
+        NdisAcquireSpinLock(&sta()->connectionLock);
+        sta()->Scan.ScanFlags &= ~(STA_SCAN_CHECK_DUE | STA_SCAN_QUICK_RECHECK);
+        NdisReleaseSpinLock(&sta()->connectionLock);
         wlan_scan_entry_lock(entry_);
         const ULONG cost = ieee80211_scan_entry_assoc_cost(entry_);
         wlan_scan_entry_unlock(entry_);
-        sim_ap_clear_heard(s.ap);
-        const size_t before = count_of(kDisassociation);
+        const size_t before = dot11_indications().size();
         // The device's flag for "not on the home channel".
         if (r.offHome)
             s.port->Ic->ic_flags |= 0x10000;
@@ -131,27 +147,47 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
             sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
         else
             sim_ap_send_disassoc(s.ap, s.port->CurrentMacAddress, r.reason, SIM_AP_PROTECT_NONE);
-        ASSERT_TRUE(step_until([&] { return count_of(kDisassociation) > before; }));
+        auto index_of = [&](NDIS_STATUS status) {
+            const std::vector<plat_ndis_event> ev = dot11_indications();
+            for (size_t i = before; i < ev.size(); ++i)
+                if (ev[i].status == status)
+                    return i;
+            return ~size_t{0};
+        };
+        ASSERT_TRUE(step_until([&] { return index_of(kDisassociation) != ~size_t{0}; }));
+        // Time stands still while the port's own handling is read, so that
+        // the check it kicks does not move on meanwhile.
+        plat_clock_set_auto_advance(false);
         ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
         s.port->Ic->ic_flags &= ~0x10000u;
-        const plat_ndis_event e = dot11_indications().back();
-        EXPECT_EQ(e.status, kDisassociation);
+        const size_t at = index_of(kDisassociation);
+        const plat_ndis_event e = dot11_indications()[at];
         EXPECT_EQ(get32(e.buffer, 12), r.indicated);
         EXPECT_EQ(0, std::memcmp(e.buffer.data() + 4, ieee80211_scan_entry_macaddr(entry_), 6));
-        EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
-        EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
         EXPECT_EQ(sta()->connectionState, STA_CONN_CONNECTED) << "the check reconnects or roams";
         EXPECT_EQ(sta()->associationState, STA_ASSOC_NONE);
         EXPECT_EQ(sta()->currentBssEntry, nullptr);
-        EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u) << "the check was kicked";
+        // The kick's mark, or the check it kicked has taken it and scans.
+        EXPECT_NE(sta()->Scan.ScanFlags & (STA_SCAN_CHECK_DUE | STA_SCAN_CHECK_WANTED), 0u) << "the check was kicked";
         wlan_scan_entry_lock(entry_);
         EXPECT_EQ(ieee80211_scan_entry_assoc_cost(entry_), cost + 2);
         wlan_scan_entry_unlock(entry_);
+
+        // The kicked check runs and starts the roam after the disassociation.
+        plat_clock_set_auto_advance(true);
+        ASSERT_TRUE(step_until([&] { return index_of(kRoamingStart) != ~size_t{0}; })) << "the check did not roam";
+        const size_t roam = index_of(kRoamingStart);
+        EXPECT_GT(roam, at);
+        EXPECT_EQ(get32(dot11_indications()[roam].buffer, 48), 12u) << "association lost";
+        // What the port sent reaches the access point once the clock moves.
+        ASSERT_TRUE(step_until([&] { return heard_starting(s.ap, "deauth") >= r.deauthsSent; }));
+        EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
+        EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
+
         // Next round from a port that is not connected.
-        NdisAcquireSpinLock(&sta()->connectionLock);
-        sta()->connectionState = STA_CONN_NONE;
-        sta()->Scan.ScanFlags = 0;
-        NdisReleaseSpinLock(&sta()->connectionLock);
+        EXPECT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
+        EXPECT_EQ(sta()->connectionState, STA_CONN_NONE);
     }
 }
 

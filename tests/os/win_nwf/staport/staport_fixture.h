@@ -19,7 +19,10 @@ namespace staport_fixture {
 
 constexpr NDIS_STATUS kAssocStart = 0x40030002;
 constexpr NDIS_STATUS kAssocCompletion = 0x40030003;
+constexpr NDIS_STATUS kConnCompletion = 0x40030005;
+constexpr NDIS_STATUS kRoamingStart = 0x40030006;
 constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_STATUS kLinkQuality = 0x4003000C;
 constexpr NDIS_STATUS kMicFailure = 0x40030009;
 
 inline ULONG get32(const std::vector<UCHAR> &b, size_t at)
@@ -75,6 +78,8 @@ protected:
 
     void TearDown() override
     {
+        // A test that held the clock and stopped early lets it go again.
+        plat_clock_set_auto_advance(true);
         if (entry_)
             wlan_scan_entry_remove_reference(entry_, __func__, __LINE__);
         wyn_road_down(&s);
@@ -91,12 +96,14 @@ protected:
         return wyn_road_wait(&s, std::forward<Done>(done), [](PNET_BUFFER_LIST) {});
     }
 
-    // The connection manager's part: the entry chosen, the join requested.
+    // The connection manager's part: the entry chosen, the join requested,
+    // and the busy count the attempt holds until its connection completes.
     void start_attempt()
     {
         Sta11Port *p = sta();
         base_ = staport_fixture::dot11_indications().size();
         wlan_scan_entry_add_reference(entry_, __func__, __LINE__);
+        InterlockedIncrement(&p->busyCount);
         NdisAcquireSpinLock(&p->connectionLock);
         p->connectionState = STA_CONN_CONNECTING;
         p->associationState = STA_ASSOC_JOINING;
@@ -105,12 +112,12 @@ protected:
         ASSERT_EQ(wlan_mlme_join_infra(s.vap, entry_, 400), 0);
     }
 
-    // The attempt's association completion, once indicated, or null.
-    bool completion(plat_ndis_event *out)
+    // The attempt's first indication of this status, once made.
+    bool indicated(NDIS_STATUS status, plat_ndis_event *out)
     {
         const std::vector<plat_ndis_event> ev = staport_fixture::dot11_indications();
         for (size_t i = base_; i < ev.size(); ++i)
-            if (ev[i].status == staport_fixture::kAssocCompletion) {
+            if (ev[i].status == status) {
                 if (out)
                     *out = ev[i];
                 return true;
@@ -118,14 +125,27 @@ protected:
         return false;
     }
 
-    // Waits for the attempt's completion; its status.
+    // The attempt's association completion, once indicated.
+    bool completion(plat_ndis_event *out) { return indicated(staport_fixture::kAssocCompletion, out); }
+
+    // Waits for the attempt's end (its connection completion) and the busy
+    // count back at 0; the association completion's status, ~0 when none was
+    // indicated (there is none without an association start).
     ULONG completion_status()
     {
-        EXPECT_TRUE(step_until([&] { return completion(nullptr); })) << "no association completion";
+        EXPECT_TRUE(step_until([&] { return indicated(staport_fixture::kConnCompletion, nullptr); }))
+            << "no connection completion";
         EXPECT_TRUE(step_until([&] { return InterlockedCompareExchange(&sta()->busyCount, 0, 0) == 0; }))
             << "busyCount stayed " << sta()->busyCount;
         plat_ndis_event e{};
         return completion(&e) ? staport_fixture::get32(e.buffer, 12) : ~0u;
+    }
+
+    // The status the attempt's connection completion carries, ~0 when none.
+    ULONG connection_status()
+    {
+        plat_ndis_event e{};
+        return indicated(staport_fixture::kConnCompletion, &e) ? staport_fixture::get32(e.buffer, 4) : ~0u;
     }
 
     wyn_road_session s;

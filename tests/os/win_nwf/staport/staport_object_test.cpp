@@ -4,6 +4,10 @@
 // reason mapping and the connection block's allocation failure.
 #include "tests/os/win_nwf/staport/staport_fixture.h"
 #include "os/win_nwf/Mp_Status.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include "platform/control_ndis_records.h"
 
 namespace {
 using namespace staport_fixture;
@@ -90,11 +94,50 @@ TEST_F(StaPortAirTest, BeaconLossWithoutAnEntryStillMarksTheLinkLostAndKicksTheC
     EXPECT_EQ(sta()->busyCount, 0);
     EXPECT_EQ(sta()->Scan.BeaconLost, 0);
 
+    // Time stands still while the marks are read: the kicked check, which
+    // clears them when it runs, cannot run meanwhile.
+    plat_clock_set_auto_advance(false);
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    sta()->Scan.ScanFlags &= ~STA_SCAN_CHECK_DUE;
+    NdisReleaseSpinLock(&sta()->connectionLock);
     StaOnBeaconLoss(s.port);
     ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; })) << "the work item never ran";
     EXPECT_EQ(sta()->Scan.BeaconLost, 1);
-    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_QUICK_RECHECK, 0u);
+    EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
     EXPECT_EQ(s.vap->vap_state_flags & IEEE80211_VAP_RUNNING, 0u) << "the BSS was stopped";
+    plat_clock_set_auto_advance(true);
+}
+
+// Connection work still in flight at the halt (a beacon loss heard after the
+// halt's reset queued its item) keeps the port and its vap alive: the halt
+// reports the long wait and goes on only once the work is done.
+TEST_F(StaPortAirTest, HaltWaitsForConnectionWorkStillInFlight)
+{
+    constexpr NDIS_ERROR_CODE kResetWait = 0xC0001390;
+    auto drainReported = [] {
+        for (const plat_errlog_entry &e : plat_errlog_entries())
+            if (e.code == kResetWait && e.values.size() == 2 && e.values[0] == 3 && e.values[1] == 1)
+                return true;
+        return false;
+    };
+    // The halt empties the scan table: the fixture's entry goes first.
+    wlan_scan_entry_remove_reference(entry_, __func__, __LINE__);
+    entry_ = nullptr;
+    InterlockedIncrement(&sta()->busyCount);
+    std::atomic<bool> halted{false};
+    std::thread halt([&] {
+        wyn_road_halt(&s);
+        halted = true;
+    });
+    // The report comes from the last wait before the port is freed.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!drainReported() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    EXPECT_TRUE(drainReported()) << "the halt did not wait for the work";
+    EXPECT_FALSE(halted.load()) << "the halt went on with work in flight";
+    InterlockedDecrement(&sta()->busyCount);
+    halt.join();
+    EXPECT_TRUE(halted.load());
 }
 
 // The access point deauthenticated the station while the request was out
@@ -110,12 +153,20 @@ TEST_F(StaPortAirTest, AnswerToADeauthenticatedAttemptEndsItAndItsBusyCount)
     p->savedDeauthReason = 3;
     p->currentBssEntry = entry_;
     p->assocRequestOutstanding = 1;
+    p->associationStartIndicated = 1;
     NdisReleaseSpinLock(&p->connectionLock);
+    // One for the attempt (held until its connection completes), one for
+    // the outstanding request.
+    InterlockedIncrement(&p->busyCount);
     InterlockedIncrement(&p->busyCount);
     StaAssocComplete(s.port, 0, 1, nullptr);
     EXPECT_EQ(p->busyCount, 0);
     ASSERT_EQ(count_of(kAssocCompletion), 1u);
-    EXPECT_EQ(get32(dot11_indications().back().buffer, 12), 0x10000u + 3);
+    plat_ndis_event c{};
+    for (const plat_ndis_event &e : dot11_indications())
+        if (e.status == kAssocCompletion)
+            c = e;
+    EXPECT_EQ(get32(c.buffer, 12), 0x10000u + 3);
     // A completion of a request the port never made is not its own.
     StaAssocComplete(s.port, 0, 1, nullptr);
     StaAuthComplete(s.port, 0);

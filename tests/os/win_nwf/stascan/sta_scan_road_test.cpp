@@ -361,8 +361,19 @@ TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
 {
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
     STA_SCAN_BLOCK *blk = &sta->Scan;
-    wyn_scan_events events;
-    ASSERT_EQ(wlan_scan_register_event_handler(s.vap, &wyn_scan_events::handler, &events), 0);
+    // The clock stops with the first scan's completion: a later tick could
+    // start another check scan (the period, or a beacon miss while off
+    // channel) and grow the back-off again before the test reads it.
+    struct freezing_events : wyn_scan_events {
+        static void handler(ieee80211vap *vap, PVOID event, PVOID arg)
+        {
+            const auto *e = static_cast<const ieee80211_scan_event *>(event);
+            if (e && e->type == IEEE80211_SCAN_COMPLETED)
+                plat_clock_set_auto_advance(false);
+            wyn_scan_events::handler(vap, event, arg);
+        }
+    } events;
+    ASSERT_EQ(wlan_scan_register_event_handler(s.vap, &freezing_events::handler, &events), 0);
     NdisAcquireSpinLock(&sta->connectionLock);
     const ULONG backoff = blk->RoamBackoff;
     blk->BeaconLost = 1;
@@ -395,7 +406,8 @@ TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
     EXPECT_EQ(blk->RoamBackoff, backoff * 2 > 70 ? 1u : backoff * 2);
     EXPECT_EQ(blk->ScanFlags & STA_SCAN_CHECK_STOPPED, 0u);
     NdisReleaseSpinLock(&sta->connectionLock);
-    wlan_scan_unregister_event_handler(s.vap, &wyn_scan_events::handler, &events);
+    wlan_scan_unregister_event_handler(s.vap, &freezing_events::handler, &events);
+    plat_clock_set_auto_advance(true);
     // No SCAN_CONFIRM for the check's own scan.
     EXPECT_EQ(sta_scan_road::count_status(NDIS_STATUS_DOT11_SCAN_CONFIRM), 0u);
 }
