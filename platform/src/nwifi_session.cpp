@@ -828,7 +828,32 @@ supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp)
 {
     std::deque<nwifi_frame> others;
     supp_result r = SUPP_ERR_STATE;
+    // The handshake ends with the association: a disassociation stays
+    // pending for the caller to take.
+    auto disassociated = [s] {
+        collect_indications(s);
+        for (const nwifi_indication &i : s->pending)
+            if (i.status == NDIS_STATUS_DOT11_DISASSOCIATION)
+                return true;
+        return false;
+    };
     for (;;) {
+        bool ended = false;
+        plat_ndis_wait_until(
+            [&] {
+                {
+                    std::lock_guard<std::mutex> g(s->lock);
+                    if (!s->received.empty())
+                        return true;
+                }
+                return ended = disassociated();
+            },
+            s->guard_ms);
+        if (ended) {
+            fail(s, "the association ended before the handshake did");
+            r = SUPP_ERR_STATE;
+            break;
+        }
         nwifi_frame f;
         if (!nwifi_receive_data(s, &f)) {
             r = SUPP_ERR_STATE;

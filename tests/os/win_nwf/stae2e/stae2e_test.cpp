@@ -153,6 +153,7 @@ TEST_F(StaE2eTest, ScanConfirmsAndTheListShowsTheNetworks)
     // follow once the station's BSS list is built; until then it decodes
     // cleanly.
     EXPECT_LE(list.size(), 2u);
+    for (auto &e : list) fprintf(stderr, "DBG %02x:%02x phy %lu freq %lu rssi %ld lq %lu ies %zu\n", e.bssid[4], e.bssid[5], (unsigned long)e.phy_id, (unsigned long)e.center_frequency, (long)e.rssi, (unsigned long)e.link_quality, e.ies.size());
     EXPECT_EQ(busy(), 0);
 }
 
@@ -209,7 +210,7 @@ TEST_F(StaE2eTest, OpenNetworkConnectsPassesDataAndDisconnects)
 // WPA2-PSK: the handshake over the driver's EAPOL frames, the keys the OS
 // installs in the adapter's key cache, data CCMP-protected both ways (the
 // access point opens each with its own keys).
-TEST_F(StaE2eTest, DISABLED_Wpa2PskHandshakeInstallsKeysAndDataIsProtected)
+TEST_F(StaE2eTest, Wpa2PskHandshakeInstallsKeysAndDataIsProtected)
 {
     up(true);
     nwifi_assoc_completion a;
@@ -247,7 +248,7 @@ TEST_F(StaE2eTest, DISABLED_Wpa2PskHandshakeInstallsKeysAndDataIsProtected)
 // A wrong passphrase: the access point refuses message 2's MIC and, after
 // its retries, deauthenticates with reason 15 (the handshake timed out):
 // no keys anywhere, and the OS is told the peer deauthenticated.
-TEST_F(StaE2eTest, DISABLED_WrongPassphraseFailsWithoutKeys)
+TEST_F(StaE2eTest, WrongPassphraseFailsWithoutKeys)
 {
     up(true);
     s.passphrase = "not the passphrase";
