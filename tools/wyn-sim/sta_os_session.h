@@ -43,6 +43,8 @@ inline bool wyn_sta_os_up(wyn_sta_os *s, NDIS_HANDLE handle, std::FILE *capture 
     if (!wyn_road_bring_up(&s->road, handle, capture))
         return false;
     sim_air_set_logging(s->road.air, true);
+    // The adapter hears a peer only on the channel it is tuned to.
+    sim_air_follow_chip(s->road.air, s->road.chip);
     wyn_road_beacons(&s->road, true);
     if (nwifi_session_open(&s->os, s->road.port->PortNumber) != NDIS_STATUS_SUCCESS)
         return false;

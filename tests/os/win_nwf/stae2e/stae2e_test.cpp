@@ -149,11 +149,37 @@ TEST_F(StaE2eTest, ScanConfirmsAndTheListShowsTheNetworks)
     ASSERT_TRUE(idle());
     std::vector<nwifi_bss_entry> list;
     ASSERT_EQ(nwifi_enum_bss(&s.os, &list), NDIS_STATUS_SUCCESS) << s.os.last_error;
-    // The list's entries (both access points with signal and security)
-    // follow once the station's BSS list is built; until then it decodes
-    // cleanly.
-    EXPECT_LE(list.size(), 2u);
-    for (auto &e : list) fprintf(stderr, "DBG %02x:%02x phy %lu freq %lu rssi %ld lq %lu ies %zu\n", e.bssid[4], e.bssid[5], (unsigned long)e.phy_id, (unsigned long)e.center_frequency, (long)e.rssi, (unsigned long)e.link_quality, e.ies.size());
+    // One entry per access point, on the channel it beacons on, with its
+    // signal, quality and the network's elements.
+    struct want_row {
+        const char *name;
+        UCHAR last;        // the BSSID's last byte
+        ULONG mhz;
+        bool stronger;
+    };
+    ASSERT_EQ(list.size(), 2u);
+    for (const want_row &w : {want_row{"first", 0x01, 2412, true}, want_row{"second", 0x02, 2437, false}}) {
+        SCOPED_TRACE(w.name);
+        const nwifi_bss_entry *e = nullptr;
+        for (const nwifi_bss_entry &k : list)
+            if (k.bssid[5] == w.last)
+                e = &k;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->center_frequency, w.mhz);
+        EXPECT_EQ(e->bss_type, nwifi::dot11_BSS_type_infrastructure);
+        EXPECT_LT(e->rssi, 0);
+        EXPECT_GT(e->link_quality, 0u);
+        EXPECT_LE(e->link_quality, 100u);
+        size_t n = 0;
+        const UCHAR *ssid = nwifi_find_ie(e->ies, 0, 0, &n);
+        ASSERT_NE(ssid, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(ssid + 2), n - 2), "wyn-home");
+        EXPECT_NE(nwifi_find_ie(e->ies, 0, 48, &n), nullptr) << "the RSN element";
+    }
+    const nwifi_bss_entry &a = list[0].bssid[5] == 1 ? list[0] : list[1];
+    const nwifi_bss_entry &b = list[0].bssid[5] == 1 ? list[1] : list[0];
+    EXPECT_GT(a.rssi, b.rssi);
+    EXPECT_GT(a.link_quality, b.link_quality);
     EXPECT_EQ(busy(), 0);
 }
 
