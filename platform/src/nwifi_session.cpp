@@ -187,22 +187,14 @@ void nwifi_session_close(nwifi_session *s)
     s->open = false;
 }
 
-NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> *bytes,
-                      ULONG outputLength, ULONG *done, ULONG *needed)
+NDIS_OID_REQUEST nwifi_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_PORT_NUMBER port, PVOID buffer,
+                                   ULONG length, ULONG outputLength)
 {
-    if (!s->open)
-        return NDIS_STATUS_FAILURE;
-    auto *c = new oid_call;
-    std::memset(&c->r, 0, sizeof c->r);
-    c->buffer = bytes ? *bytes : std::vector<UCHAR>{};
-    ULONG length = ULONG(c->buffer.size());
-    if (type == NdisRequestMethod && outputLength > length)
-        c->buffer.resize(outputLength);
-    NDIS_OID_REQUEST &r = c->r;
+    NDIS_OID_REQUEST r;
+    std::memset(&r, 0, sizeof r);
     r.Header = {0x96, 1, USHORT(sizeof r)}; // NDIS_OBJECT_TYPE_OID_REQUEST
     r.RequestType = type;
-    r.PortNumber = s->port;
-    PVOID buffer = c->buffer.empty() ? nullptr : c->buffer.data();
+    r.PortNumber = port;
     if (type == NdisRequestMethod) {
         r.DATA.METHOD_INFORMATION.Oid = oid;
         r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
@@ -213,6 +205,21 @@ NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, st
         r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
         r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
     }
+    return r;
+}
+
+NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> *bytes,
+                      ULONG outputLength, ULONG *done, ULONG *needed)
+{
+    if (!s->open)
+        return NDIS_STATUS_FAILURE;
+    auto *c = new oid_call;
+    c->buffer = bytes ? *bytes : std::vector<UCHAR>{};
+    ULONG length = ULONG(c->buffer.size());
+    if (type == NdisRequestMethod && outputLength > length)
+        c->buffer.resize(outputLength);
+    NDIS_OID_REQUEST &r = c->r;
+    r = nwifi_oid_request(type, oid, s->port, c->buffer.empty() ? nullptr : c->buffer.data(), length, outputLength);
     size_t from = plat_ndis_event_count();
     NDIS_STATUS status = s->oid(s->adapter, &r);
     if (status == NDIS_STATUS_PENDING) {
@@ -806,8 +813,15 @@ bool supp_send(void *context, const UCHAR da[6], const UCHAR *frame, size_t leng
 }
 bool supp_pairwise(void *context, const UCHAR peer[6], const UCHAR *tk, size_t length)
 {
-    return nwifi_set_pairwise_key(static_cast<nwifi_session *>(context), peer, tk, ULONG(length)) ==
-           NDIS_STATUS_SUCCESS;
+    auto *s = static_cast<nwifi_session *>(context);
+    // Message 4 goes in the clear: the key is installed only once it has
+    // left, or the miniport would protect it with a key the access point
+    // does not use yet.
+    if (!plat_ndis_wait_until([s] { return nwifi_reap_sends(s) == 0; }, s->guard_ms)) {
+        fail(s, "the handshake's last message never left the miniport");
+        return false;
+    }
+    return nwifi_set_pairwise_key(s, peer, tk, ULONG(length)) == NDIS_STATUS_SUCCESS;
 }
 bool supp_group(void *context, ULONG index, const UCHAR *gtk, size_t length, const UCHAR rsc[6])
 {

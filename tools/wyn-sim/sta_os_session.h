@@ -29,6 +29,7 @@ struct wyn_sta_os {
     std::string passphrase;         // empty: an open network
     std::string ssid;
     std::vector<nwifi_indication> seen;  // every station indication the session consumed, in order
+    UCHAR pmk[SUPP_PMK_LEN] = {};   // from the passphrase, before the access point's handshake starts
 };
 
 // The adapter up, the first access point beaconing, the session open on the
@@ -96,14 +97,10 @@ inline NDIS_STATUS wyn_sta_os_profile(wyn_sta_os *s)
 // completion (the supplicant fed the EAPOL frames the miniport indicates).
 inline supp_result wyn_sta_os_handshake(wyn_sta_os *s, const nwifi_assoc_completion &a)
 {
-    UCHAR pmk[SUPP_PMK_LEN];
-    if (!supp_psk_from_passphrase(s->passphrase.c_str(), reinterpret_cast<const UCHAR *>(s->ssid.data()),
-                                  s->ssid.size(), pmk))
-        return SUPP_ERR_FORMAT;
     std::vector<UCHAR> own, ap;
     if (!nwifi_rsn_elements(a, &own, &ap))
         return SUPP_ERR_RSNE;
-    supp_start(&s->supp, pmk, a.mac, s->os.own_mac, own, ap);
+    supp_start(&s->supp, s->pmk, a.mac, s->os.own_mac, own, ap);
     nwifi_supplicant_attach(&s->os, &s->supp);
     return nwifi_supplicant_pump(&s->os, &s->supp);
 }
@@ -116,6 +113,14 @@ inline NDIS_STATUS wyn_sta_os_connect(wyn_sta_os *s, nwifi_assoc_completion *ass
                                       supp_result *handshake)
 {
     *handshake = SUPP_SENT;
+    // The key from the passphrase takes thousands of hashes: done before
+    // the access point's handshake starts its time-outs.
+    if (!s->passphrase.empty() &&
+        !supp_psk_from_passphrase(s->passphrase.c_str(), reinterpret_cast<const UCHAR *>(s->ssid.data()),
+                                  s->ssid.size(), s->pmk)) {
+        *handshake = SUPP_ERR_FORMAT;
+        return NDIS_STATUS_INVALID_DATA;
+    }
     NDIS_STATUS st = nwifi_connect(&s->os, assoc, connection);
     if (st != NDIS_STATUS_SUCCESS || *connection != 0 || s->passphrase.empty())
         return st;

@@ -146,6 +146,12 @@ NDIS_STATUS nwifi_session_open(nwifi_session *s, NDIS_PORT_NUMBER port);
 // Waits for the sends still out, gives received lists back, frees the pool.
 void nwifi_session_close(nwifi_session *s);
 
+// A request as the operating system builds it: header, type, port, the
+// OID and the buffer (for a method, the input length and the room for
+// the output).
+NDIS_OID_REQUEST nwifi_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_PORT_NUMBER port, PVOID buffer,
+                                   ULONG length, ULONG outputLength = 0);
+
 // One OID request through the miniport's handler, waiting for its
 // completion when it pends. bytes: in for a set, out for a query/method.
 NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> *bytes,

@@ -24,6 +24,7 @@ namespace {
 
 
 const char *const kPass = "correct horse battery";
+const UCHAR kSecondBssid[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
 
 class StaE2eTest : public PlatformTest {
 protected:
@@ -121,8 +122,7 @@ protected:
     // A second access point of the same network on channel 6.
     void add_second_ap(CHAR rssi)
     {
-        const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
-        sim_ap_config c = sim_ap_roam_config(s.road.apcfg, bssid, 6);
+        sim_ap_config c = sim_ap_roam_config(s.road.apcfg, kSecondBssid, 6);
         c.rssi = rssi;
         ap2 = sim_ap_create(s.road.air, c);
         sim_ap_start_beacons(ap2);
@@ -269,6 +269,60 @@ TEST_F(StaE2eTest, Wpa2PskHandshakeInstallsKeysAndDataIsProtected)
     EXPECT_GE(air.protected_down, 50u);
     EXPECT_GE(air.eapol, 4u);
     EXPECT_EQ(busy(), 0);
+}
+
+// The first access point fades: the OS hears the link quality fall, the
+// port roams to the second access point of the network (ROAMING_START, a
+// new association, ROAMING_COMPLETION), the supplicant runs a new
+// handshake with it and data flows CCMP-protected through it.
+TEST_F(StaE2eTest, FadingAccessPointRoamsToTheSecondWithANewHandshake)
+{
+    up(true);
+    add_second_ap(40);
+    ULONG confirm = 99;
+    ASSERT_EQ(nwifi_scan(&s.os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    ASSERT_TRUE(idle());
+    nwifi_assoc_completion a;
+    ASSERT_NO_FATAL_FAILURE(connect_ok(&a));
+    ASSERT_EQ(std::memcmp(a.mac, s.road.apcfg.bssid, 6), 0);
+    ULONG echoed = 0;
+    ASSERT_TRUE(wyn_sta_os_traffic(&s, 10, 4, &echoed)) << s.os.last_error;
+
+    sim_ap_fade(s.road.ap, 2, 5000);
+    nwifi_indication start;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ROAMING_START, &start)) << s.os.last_error;
+    nwifi_indication assoc;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, &assoc)) << s.os.last_error;
+    nwifi_assoc_completion b;
+    ASSERT_EQ(nwifi_decode_assoc_completion(assoc.buffer, &b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b.status, 0u);
+    EXPECT_EQ(std::memcmp(b.mac, kSecondBssid, 6), 0) << "associated with the second access point";
+    std::memcpy(s.os.bssid, b.mac, 6);
+    nwifi_indication done;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ROAMING_COMPLETION, &done)) << s.os.last_error;
+    ULONG roam = 99;
+    ASSERT_EQ(nwifi_decode_status_word(done, &roam), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(roam, 0u);
+    bool lq = false;
+    for (const nwifi_indication &i : taken)
+        lq |= i.status == nwifi::NDIS_STATUS_DOT11_LINK_QUALITY;
+    EXPECT_TRUE(lq) << "the OS heard the link quality fall";
+
+    ASSERT_EQ(wyn_sta_os_handshake(&s, b), SUPP_DONE);
+    ASSERT_TRUE(plat_ndis_wait_until([&] { return sim_ap_sta_keyed(ap2, s.os.own_mac); }, 5000));
+    UCHAR tk[16];
+    ASSERT_TRUE(sim_ap_sta_tk(ap2, s.os.own_mac, tk));
+    EXPECT_TRUE(wyn_sta_os_key_cached(&s, b.mac, tk));
+    const sim_ap_stats before = sim_ap_get_stats(ap2);
+    ASSERT_TRUE(wyn_sta_os_traffic(&s, 30, 8, &echoed)) << s.os.last_error;
+    EXPECT_EQ(echoed, 30u);
+    const sim_ap_stats after = sim_ap_get_stats(ap2);
+    EXPECT_GE(after.ccmp_rx - before.ccmp_rx, 30u);
+    EXPECT_GE(after.ccmp_tx - before.ccmp_tx, 30u);
+    wyn_sta_os_air_counts air = wyn_sta_os_air(&s, b.mac);
+    EXPECT_EQ(air.clear_up, 0u);
+    EXPECT_EQ(air.clear_down, 0u);
+    ASSERT_TRUE(idle());
 }
 
 // A wrong passphrase: the access point refuses message 2's MIC and, after
