@@ -325,6 +325,50 @@ TEST_F(StaE2eTest, FadingAccessPointRoamsToTheSecondWithANewHandshake)
     ASSERT_TRUE(idle());
 }
 
+// The access point goes silent: the port finds the beacons lost; once the
+// access point is back, the port's check tells the OS the link was lost
+// (DISASSOCIATION, reason 2), roams and reconnects to it
+// (ROAMING_COMPLETION 0), and data flows again.
+// Disabled: the port finds the loss and stops the link, but after its
+// check's scan comes back empty it tells the OS nothing and never roams,
+// also once the access point beacons again.
+TEST_F(StaE2eTest, DISABLED_BeaconLossLeadsToReconnection)
+{
+    up(false);
+    nwifi_assoc_completion a;
+    ASSERT_NO_FATAL_FAILURE(connect_ok(&a));
+    sim_ap_set_silent(s.road.ap, true);
+    sim_ap_set_answering(s.road.ap, false);
+    ASSERT_TRUE(plat_ndis_wait_until([&] { return sta()->Scan.BeaconLost != 0; }, 600000))
+        << "the beacons were never found lost";
+    sim_ap_set_answering(s.road.ap, true);
+    sim_ap_set_silent(s.road.ap, false);
+    nwifi_indication d;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &d)) << s.os.last_error;
+    UCHAR mac[6];
+    ULONG reason = 0;
+    ASSERT_EQ(nwifi_decode_disassociation(d.buffer, mac, &reason), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reason, 2u) << "the link was lost";
+    EXPECT_EQ(std::memcmp(mac, s.road.apcfg.bssid, 6), 0);
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ROAMING_START)) << s.os.last_error;
+    nwifi_indication assoc;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, &assoc)) << s.os.last_error;
+    nwifi_assoc_completion b;
+    ASSERT_EQ(nwifi_decode_assoc_completion(assoc.buffer, &b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b.status, 0u);
+    EXPECT_EQ(std::memcmp(b.mac, s.road.apcfg.bssid, 6), 0);
+    nwifi_indication done;
+    ASSERT_TRUE(take_until(nwifi::NDIS_STATUS_DOT11_ROAMING_COMPLETION, &done)) << s.os.last_error;
+    ULONG roam = 99;
+    ASSERT_EQ(nwifi_decode_status_word(done, &roam), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(roam, 0u);
+    ULONG echoed = 0;
+    ASSERT_TRUE(wyn_sta_os_traffic(&s, 20, 4, &echoed)) << s.os.last_error;
+    EXPECT_EQ(echoed, 20u);
+    EXPECT_EQ(sim_ap_associated(s.road.ap), 1);
+    ASSERT_TRUE(idle());
+}
+
 // A wrong passphrase: the access point refuses message 2's MIC and, after
 // its retries, deauthenticates with reason 15 (the handshake timed out):
 // no keys anywhere, and the OS is told the peer deauthenticated.
