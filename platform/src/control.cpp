@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <openssl/crypto.h>
 #include "platform/control.h"
 #include "internal.h"
 
@@ -64,7 +65,14 @@ namespace plat {
 void shutdown_at_exit()
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(plat_shutdown); });
+    // libcrypto frees a thread's own state (error queue, random generator)
+    // when the thread ends, but only until its own exit-time cleanup has
+    // run: set it up first, so that its cleanup runs after ours has joined
+    // the threads that used it.
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        std::atexit(plat_shutdown);
+    });
 }
 } // namespace plat
 

@@ -187,22 +187,14 @@ void nwifi_session_close(nwifi_session *s)
     s->open = false;
 }
 
-NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> *bytes,
-                      ULONG outputLength, ULONG *done, ULONG *needed)
+NDIS_OID_REQUEST nwifi_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_PORT_NUMBER port, PVOID buffer,
+                                   ULONG length, ULONG outputLength)
 {
-    if (!s->open)
-        return NDIS_STATUS_FAILURE;
-    auto *c = new oid_call;
-    std::memset(&c->r, 0, sizeof c->r);
-    c->buffer = bytes ? *bytes : std::vector<UCHAR>{};
-    ULONG length = ULONG(c->buffer.size());
-    if (type == NdisRequestMethod && outputLength > length)
-        c->buffer.resize(outputLength);
-    NDIS_OID_REQUEST &r = c->r;
+    NDIS_OID_REQUEST r;
+    std::memset(&r, 0, sizeof r);
     r.Header = {0x96, 1, USHORT(sizeof r)}; // NDIS_OBJECT_TYPE_OID_REQUEST
     r.RequestType = type;
-    r.PortNumber = s->port;
-    PVOID buffer = c->buffer.empty() ? nullptr : c->buffer.data();
+    r.PortNumber = port;
     if (type == NdisRequestMethod) {
         r.DATA.METHOD_INFORMATION.Oid = oid;
         r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
@@ -213,6 +205,21 @@ NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, st
         r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
         r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
     }
+    return r;
+}
+
+NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> *bytes,
+                      ULONG outputLength, ULONG *done, ULONG *needed)
+{
+    if (!s->open)
+        return NDIS_STATUS_FAILURE;
+    auto *c = new oid_call;
+    c->buffer = bytes ? *bytes : std::vector<UCHAR>{};
+    ULONG length = ULONG(c->buffer.size());
+    if (type == NdisRequestMethod && outputLength > length)
+        c->buffer.resize(outputLength);
+    NDIS_OID_REQUEST &r = c->r;
+    r = nwifi_oid_request(type, oid, s->port, c->buffer.empty() ? nullptr : c->buffer.data(), length, outputLength);
     size_t from = plat_ndis_event_count();
     NDIS_STATUS status = s->oid(s->adapter, &r);
     if (status == NDIS_STATUS_PENDING) {
@@ -701,11 +708,15 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     if (!s->open || length > 2304 - 8)
         return NDIS_STATUS_INVALID_DATA;
     give_back_received(s);
+    // NDIS leaves the backfill the miniport asked for in front of every
+    // frame it sends (the QoS control field goes there for a QoS peer).
+    const size_t room = NWIFI_SEND_BACKFILL;
     size_t n = 24 + 8 + length;
-    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, n, NWIFI_TAG));
-    if (!frame)
+    auto *block = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, room + n, NWIFI_TAG));
+    if (!block)
         return NDIS_STATUS_RESOURCES;
-    std::memset(frame, 0, n);
+    std::memset(block, 0, room + n);
+    UCHAR *frame = block + room;
     frame[0] = 0x08; // data
     frame[1] = 0x01; // to the distribution system
     std::memcpy(frame + 4, s->bssid, 6);
@@ -717,23 +728,27 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     frame[31] = UCHAR(etherType);
     if (length)
         std::memcpy(frame + 32, payload, length);
-    PMDL mdl = NdisAllocateMdl(nullptr, frame, UINT(n));
+    PMDL mdl = NdisAllocateMdl(nullptr, block, UINT(room + n));
     auto *ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT *>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(DOT11_EXTSTA_SEND_CONTEXT), NWIFI_TAG));
-    NET_BUFFER_LIST *nbl = mdl && ctx ? NdisAllocateNetBufferAndNetBufferList(s->nbl_pool, 0, 0, mdl, 0, n) : nullptr;
+    NET_BUFFER_LIST *nbl =
+        mdl && ctx ? NdisAllocateNetBufferAndNetBufferList(s->nbl_pool, 0, 0, mdl, ULONG(room), n) : nullptr;
     if (!nbl) {
         if (mdl)
             NdisFreeMdl(mdl);
         if (ctx)
             ExFreePoolWithTag(ctx, NWIFI_TAG);
-        ExFreePoolWithTag(frame, NWIFI_TAG);
+        ExFreePoolWithTag(block, NWIFI_TAG);
         return NDIS_STATUS_RESOURCES;
     }
     std::memset(ctx, 0, sizeof *ctx);
     ctx->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, USHORT(sizeof *ctx)};
     ctx->uPhyId = 0xFFFFFFFF;
+    // 802.1X frames go in the clear until a key-mapping key is there.
+    if (etherType == SUPP_ETHERTYPE_EAPOL)
+        ctx->usExemptionActionType = 2; // DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE
     NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = ctx;
-    nbl->ProtocolReserved[SEND_BUFFER] = frame;
+    nbl->ProtocolReserved[SEND_BUFFER] = block;
     nbl->ProtocolReserved[SEND_MDL] = mdl;
     nbl->ProtocolReserved[SEND_CONTEXT] = ctx;
     ++s->sends_out;
@@ -798,8 +813,15 @@ bool supp_send(void *context, const UCHAR da[6], const UCHAR *frame, size_t leng
 }
 bool supp_pairwise(void *context, const UCHAR peer[6], const UCHAR *tk, size_t length)
 {
-    return nwifi_set_pairwise_key(static_cast<nwifi_session *>(context), peer, tk, ULONG(length)) ==
-           NDIS_STATUS_SUCCESS;
+    auto *s = static_cast<nwifi_session *>(context);
+    // Message 4 goes in the clear: the key is installed only once it has
+    // left, or the miniport would protect it with a key the access point
+    // does not use yet.
+    if (!plat_ndis_wait_until([s] { return nwifi_reap_sends(s) == 0; }, s->guard_ms)) {
+        fail(s, "the handshake's last message never left the miniport");
+        return false;
+    }
+    return nwifi_set_pairwise_key(s, peer, tk, ULONG(length)) == NDIS_STATUS_SUCCESS;
 }
 bool supp_group(void *context, ULONG index, const UCHAR *gtk, size_t length, const UCHAR rsc[6])
 {
@@ -820,7 +842,32 @@ supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp)
 {
     std::deque<nwifi_frame> others;
     supp_result r = SUPP_ERR_STATE;
+    // The handshake ends with the association: a disassociation stays
+    // pending for the caller to take.
+    auto disassociated = [s] {
+        collect_indications(s);
+        for (const nwifi_indication &i : s->pending)
+            if (i.status == NDIS_STATUS_DOT11_DISASSOCIATION)
+                return true;
+        return false;
+    };
     for (;;) {
+        bool ended = false;
+        plat_ndis_wait_until(
+            [&] {
+                {
+                    std::lock_guard<std::mutex> g(s->lock);
+                    if (!s->received.empty())
+                        return true;
+                }
+                return ended = disassociated();
+            },
+            s->guard_ms);
+        if (ended) {
+            fail(s, "the association ended before the handshake did");
+            r = SUPP_ERR_STATE;
+            break;
+        }
         nwifi_frame f;
         if (!nwifi_receive_data(s, &f)) {
             r = SUPP_ERR_STATE;

@@ -189,6 +189,22 @@ supp_result message1(supp_session *s, const key_frame &k)
     return fail(s, SUPP_SENT);
 }
 
+// A MIC-checked frame's key data, unwrapped and parsed into *d (which
+// points into *plain); the replay counter moves on once the MIC holds.
+// SUPP_SENT when all went well.
+supp_result open_key_data(supp_session *s, const key_frame &k, std::vector<UCHAR> *plain, key_data *d)
+{
+    if (!mic_matches(s, k)) {
+        ++s->mic_failures;
+        return SUPP_ERR_MIC;
+    }
+    s->replay = k.replay;
+    supp_result r = unwrap_key_data(s, k, plain);
+    if (r != SUPP_SENT)
+        return r;
+    return parse_key_data(plain->data(), plain->size(), d);
+}
+
 supp_result message3(supp_session *s, const key_frame &k)
 {
     if (s->state == SUPP_IDLE)
@@ -197,17 +213,10 @@ supp_result message3(supp_session *s, const key_frame &k)
         return fail(s, SUPP_ERR_REPLAY);
     if (std::memcmp(s->anonce, k.nonce, SUPP_NONCE_LEN) != 0)
         return fail(s, SUPP_ERR_ANONCE);
-    if (!mic_matches(s, k)) {
-        ++s->mic_failures;
-        return fail(s, SUPP_ERR_MIC);
-    }
-    s->replay = k.replay;
     std::vector<UCHAR> plain;
-    supp_result r = unwrap_key_data(s, k, &plain);
-    if (r != SUPP_SENT)
-        return fail(s, r);
     key_data d;
-    if ((r = parse_key_data(plain.data(), plain.size(), &d)) != SUPP_SENT)
+    supp_result r = open_key_data(s, k, &plain, &d);
+    if (r != SUPP_SENT)
         return fail(s, r);
     if (!d.rsne || d.rsne_length != s->ap_rsne.size() || std::memcmp(d.rsne, s->ap_rsne.data(), d.rsne_length))
         return fail(s, SUPP_ERR_RSNE);
@@ -233,17 +242,10 @@ supp_result group1(supp_session *s, const key_frame &k)
         return fail(s, SUPP_ERR_STATE);
     if (k.replay <= s->replay)
         return fail(s, SUPP_ERR_REPLAY);
-    if (!mic_matches(s, k)) {
-        ++s->mic_failures;
-        return fail(s, SUPP_ERR_MIC);
-    }
-    s->replay = k.replay;
     std::vector<UCHAR> plain;
-    supp_result r = unwrap_key_data(s, k, &plain);
-    if (r != SUPP_SENT)
-        return fail(s, r);
     key_data d;
-    if ((r = parse_key_data(plain.data(), plain.size(), &d)) != SUPP_SENT)
+    supp_result r = open_key_data(s, k, &plain, &d);
+    if (r != SUPP_SENT)
         return fail(s, r);
     if (!d.gtk)
         return fail(s, SUPP_ERR_KEY_DATA);

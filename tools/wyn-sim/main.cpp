@@ -33,6 +33,7 @@
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_vap.h"
 #include "sim/sim_ap.h"
+#include "tools/wyn-sim/station_job.h"
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
@@ -48,29 +49,36 @@ namespace {
 void usage(std::FILE *to)
 {
     std::fprintf(to,
-                 "usage: wyn-sim [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
+                 "usage: wyn-sim [--layers] [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "               [--recovery] [--power-save] [--help]\n"
+                 "  With no option: what a user of the adapter does, through the operating\n"
+                 "  system's session: bring it up, scan and list the networks, connect to the\n"
+                 "  open network, pass 1,000 frames each way, disconnect, halt.\n"
+                 "  --layers            instead: the layer-by-layer demonstrations (USB, adapter\n"
+                 "                      life, data road, MLME, scan, beacons, power save, AP vap)\n"
                  "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
                  "  --registry FILE     load the device's registry values (key = value lines),\n"
                  "                      read the settings and print those that differ from\n"
                  "                      their defaults\n"
                  "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
-                 "  --pcap-air FILE     record the data road's run on the simulated air (radiotap pcap)\n"
-                 "  --bcd-device HEX    the simulated adapter's release number (default 0108)\n"
-                 "  --regdomain HEX     also attach a second simulated chip whose EEPROM holds\n"
-                 "                      this regulatory domain and print its channel list\n"
-                 "  --eeprom-layout N   also attach and reset a simulated chip whose EEPROM has\n"
-                 "                      layout N (0, 1 or 2) and print the board values and\n"
-                 "                      transmit power it derived\n"
-                 "  --fail-at STEP      make step STEP of Initialize fail (1, 3, 7, 10, 11, 13, 14,\n"
-                 "                      15, 17, 20 or 24) and show its unwinding\n"
+                 "  --pcap-air FILE     record the run on the simulated air (radiotap pcap): the\n"
+                 "                      main job's, or with --layers the data road's\n"
+                 "  --bcd-device HEX    with --layers: the simulated adapter's release number\n"
+                 "                      (default 0108)\n"
+                 "  --regdomain HEX     with --layers: also attach a second simulated chip whose\n"
+                 "                      EEPROM holds this regulatory domain and print its channels\n"
+                 "  --eeprom-layout N   with --layers: also attach and reset a simulated chip whose\n"
+                 "                      EEPROM has layout N (0, 1 or 2) and print the board values\n"
+                 "                      and transmit power it derived\n"
+                 "  --fail-at STEP      with --layers: make step STEP of Initialize fail (1, 3, 7,\n"
+                 "                      10, 11, 13, 14, 15, 17, 20 or 24) and show its unwinding\n"
                  "  --oid-script FILE   instead of the main run: bring an adapter up, send it the\n"
                  "                      OID requests of FILE, print the answers, halt it\n"
                  "  --recovery          instead of the main run: pass traffic, crash the firmware,\n"
                  "                      let the adapter recover and pass traffic again\n"
-                 "  --power-save        only the main run's power-save section: a joined station\n"
+                 "  --power-save        only the layers' power-save section: a joined station\n"
                  "                      dozes after inactivity and wakes for its TIM bit\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
@@ -958,6 +966,7 @@ int main(int argc, char **argv)
     const char *mainRunOption = nullptr; // an option the OID script's run would ignore
     bool recovery = false;
     bool powerSave = false;
+    bool layers = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -970,6 +979,9 @@ int main(int argc, char **argv)
             continue;
         } else if (!std::strcmp(opt, "--power-save")) {
             powerSave = true;
+            continue;
+        } else if (!std::strcmp(opt, "--layers")) {
+            layers = true;
             continue;
         } else if (!std::strcmp(opt, "--recovery")) {
             recovery = true;
@@ -1033,6 +1045,8 @@ int main(int argc, char **argv)
                       (std::string("runs alone; ") + (mainRunOption ? mainRunOption : "--pcap-air") +
                        " belongs to the main run")
                           .c_str());
+    if (mainRunOption && !layers && !oidScript)
+        return refuse(mainRunOption, "", "selects the adapter of the layer demonstrations: add --layers");
     // Capture paths are tried before any work.
     errno = 0;
     if (pcapAir && !capture_path_writable(pcapAir))
@@ -1073,6 +1087,8 @@ int main(int argc, char **argv)
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.
         usbUp = wyn_sim_run_oid_script();
+    } else if (!layers) {
+        usbUp = wyn_sim_station_job(pcapAir);
     } else {
         usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;

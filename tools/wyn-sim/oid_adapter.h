@@ -14,6 +14,7 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
+#include "platform/nwifi_session.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
 #include "tools/wyn-sim/sim_adapter.h"
@@ -83,24 +84,7 @@ struct wyn_oid_answer {
 inline NDIS_OID_REQUEST wyn_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_PORT_NUMBER port, PVOID buffer,
                                         ULONG length, ULONG outputLength = 0)
 {
-    NDIS_OID_REQUEST r;
-    std::memset(&r, 0, sizeof r);
-    r.Header.Type = 0x96; // NDIS_OBJECT_TYPE_OID_REQUEST
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = type;
-    r.PortNumber = port;
-    if (type == NdisRequestMethod) {
-        r.DATA.METHOD_INFORMATION.Oid = oid;
-        r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
-        r.DATA.METHOD_INFORMATION.InputBufferLength = length;
-        r.DATA.METHOD_INFORMATION.OutputBufferLength = outputLength;
-    } else {
-        r.DATA.QUERY_INFORMATION.Oid = oid;
-        r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
-        r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-    }
-    return r;
+    return nwifi_oid_request(type, oid, port, buffer, length, outputLength);
 }
 
 // Sends r through MPOidRequest and, when it pends, waits for the OID

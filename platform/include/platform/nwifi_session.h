@@ -70,6 +70,7 @@ constexpr ULONG NWIFI_KEY_MAPPING_FIXED = 20;        // DOT11_CIPHER_KEY_MAPPING
 constexpr ULONG NWIFI_CCMP_KEY_FIXED = 12;           // DOT11_KEY_ALGO_CCMP before the key
 constexpr ULONG NWIFI_ASSOC_COMPLETION_V1 = 88;
 constexpr ULONG NWIFI_ASSOC_COMPLETION_V2 = 96;
+constexpr ULONG NWIFI_SEND_BACKFILL = 64;          // room left in front of every frame sent
 
 // One DOT11_BSS_ENTRY as read from the BSS list.
 struct nwifi_bss_entry {
@@ -144,6 +145,12 @@ struct nwifi_session {
 NDIS_STATUS nwifi_session_open(nwifi_session *s, NDIS_PORT_NUMBER port);
 // Waits for the sends still out, gives received lists back, frees the pool.
 void nwifi_session_close(nwifi_session *s);
+
+// A request as the operating system builds it: header, type, port, the
+// OID and the buffer (for a method, the input length and the room for
+// the output).
+NDIS_OID_REQUEST nwifi_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_PORT_NUMBER port, PVOID buffer,
+                                   ULONG length, ULONG outputLength = 0);
 
 // One OID request through the miniport's handler, waiting for its
 // completion when it pends. bytes: in for a set, out for a query/method.

@@ -56,6 +56,10 @@ struct rec_miniport {
     std::vector<bytes_t> sent;
     std::function<void(const bytes_t &)> on_send; // after a frame is recorded, before it completes
     std::vector<NET_BUFFER_LIST *> returned;
+    std::vector<USHORT> exemptions; // each sent list's send-context exemption
+    std::vector<ULONG> backfills;   // room in front of each sent frame
+    std::function<bool(const bytes_t &)> hold; // true: the frame's list is not completed at once
+    std::vector<NET_BUFFER_LIST *> held;
 };
 rec_miniport *g_rec;
 
@@ -83,7 +87,14 @@ void rec_send(NDIS_HANDLE, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER, ULONG)
         if (g_rec->on_send)
             g_rec->on_send(g_rec->sent.back());
         EXPECT_NE(NET_BUFFER_LIST_INFO(l, MediaSpecificInformation), nullptr) << "a send context";
+        if (auto *ctx = static_cast<const DOT11_EXTSTA_SEND_CONTEXT *>(NET_BUFFER_LIST_INFO(l, MediaSpecificInformation)))
+            g_rec->exemptions.push_back(ctx->usExemptionActionType);
+        g_rec->backfills.push_back(nb->DataOffset);
         l->Status = NDIS_STATUS_SUCCESS;
+        if (g_rec->hold && g_rec->hold(g_rec->sent.back())) {
+            g_rec->held.push_back(lists); // the session sends one list at a time
+            return;
+        }
     }
     NdisMSendNetBufferListsComplete(&g_rec->handle_tag, lists, 0);
 }
@@ -885,6 +896,101 @@ TEST_F(NwifiSessionTest, FourWayInstallsKeysThroughTheKeyOids)
     }
     std::lock_guard<std::mutex> g(s.lock);
     EXPECT_TRUE(s.received.empty());
+}
+
+// Message 4 goes in the clear: the pairwise key is set only once the
+// miniport has completed its send (set earlier, the miniport would
+// protect message 4 with a key the access point does not have yet).
+TEST_F(NwifiSessionTest, PairwiseKeyWaitsForMessage4ToLeave)
+{
+    std::memcpy(s.bssid, kAp, 6);
+    osside_test_auth::test_auth auth("correct horse battery");
+    rec.on_send = [&](const bytes_t &f) {
+        bytes_t eapol(f.begin() + 32, f.end());
+        if (eapol[5] != 0x01 || eapol[6] != 0x0A)
+            return;
+        std::memcpy(auth.snonce, &eapol[17], 32);
+        auth.derive();
+        NdisMIndicateReceiveNetBufferLists(&rec.handle_tag,
+                                           make_received(session_eapol_from_ap(auth.msg3(osside_test_auth::kRsne))),
+                                           0, 1, 0);
+    };
+    rec.hold = [](const bytes_t &f) { return f.size() > 38 && (f[32 + 5] & 0x02); }; // the secure bit: message 4
+    size_t keys_before_release = ~size_t(0);
+    std::thread releaser([&] {
+        // Once the session waits on the platform clock, message 4 leaves.
+        ASSERT_TRUE(plat_clock_wait_for_waiters(1, 20000)) << "nobody waited for message 4";
+        keys_before_release = rec.oids.size();
+        ASSERT_EQ(rec.held.size(), 1u);
+        NdisMSendNetBufferListsComplete(&rec.handle_tag, rec.held[0], 0);
+    });
+    supp_session sp;
+    nwifi_supplicant_attach(&s, &sp);
+    UCHAR pmk[SUPP_PMK_LEN];
+    ASSERT_TRUE(supp_psk_from_passphrase("correct horse battery", reinterpret_cast<const UCHAR *>("HomeNet"), 7, pmk));
+    supp_start(&sp, pmk, kAp, kOwn, osside_test_auth::kRsne, osside_test_auth::kRsne);
+    NdisMIndicateReceiveNetBufferLists(&rec.handle_tag, make_received(session_eapol_from_ap(auth.msg1())), 0, 1, 0);
+    supp_result r = nwifi_supplicant_pump(&s, &sp);
+    if (r != SUPP_DONE)
+        nwifi_reap_sends(&s); // let the close below find what the releaser sent back
+    releaser.join();
+    rec.on_send = nullptr;
+    rec.hold = nullptr;
+    EXPECT_EQ(r, SUPP_DONE) << supp_result_text(r);
+    EXPECT_EQ(keys_before_release, 0u) << "a key was set while message 4 was still with the miniport";
+    ASSERT_EQ(rec.oids.size(), 2u);
+    EXPECT_EQ(rec.oids[0].oid, OID_DOT11_CIPHER_KEY_MAPPING_KEY);
+    EXPECT_EQ(nwifi_reap_sends(&s), 0);
+}
+
+// The handshake ends with the association: a disassociation during it ends
+// the wait for the next EAPOL frame at once (no guard spent) and stays
+// for the caller, after the indications before it.
+TEST_F(NwifiSessionTest, DisassociationEndsTheHandshakeWait)
+{
+    std::memcpy(s.bssid, kAp, 6);
+    s.guard_ms = 600000;
+    supp_session sp;
+    nwifi_supplicant_attach(&s, &sp);
+    UCHAR pmk[SUPP_PMK_LEN] = {};
+    supp_start(&sp, pmk, kAp, kOwn, osside_test_auth::kRsne, osside_test_auth::kRsne);
+    rec_indicate(NDIS_STATUS_DOT11_LINK_QUALITY, {1});
+    rec_indicate(NDIS_STATUS_DOT11_DISASSOCIATION, {4});
+    plat_clock_set_auto_advance(true);
+    const ULONGLONG before = plat_clock_now_us();
+    EXPECT_EQ(nwifi_supplicant_pump(&s, &sp), SUPP_ERR_STATE);
+    EXPECT_LT(plat_clock_now_us() - before, 1000u * 1000) << "the wait ran on after the disassociation";
+    nwifi_indication i;
+    ASSERT_TRUE(nwifi_next_indication(&s, &i));
+    EXPECT_EQ(i.status, NDIS_STATUS_DOT11_LINK_QUALITY);
+    ASSERT_TRUE(nwifi_next_indication(&s, &i));
+    EXPECT_EQ(i.status, NDIS_STATUS_DOT11_DISASSOCIATION);
+    EXPECT_EQ(i.buffer, bytes_t{4});
+}
+
+// What NDIS does for every send: the miniport's backfill in front of the
+// frame; 802.1X frames exempt from encryption while no key-mapping key is
+// there, other frames not exempt.
+TEST_F(NwifiSessionTest, SendsLeaveBackfillAndExemptOnlyEapol)
+{
+    struct row {
+        const char *name;
+        USHORT etherType;
+        USHORT exemption;
+    };
+    const UCHAR da[6] = {0x02, 0, 0, 0x77, 0x88, 0x99};
+    const UCHAR body[20] = {1, 3};
+    for (const row r : {row{"EAPOL", 0x888E, 2}, row{"IPv4", 0x0800, 0}}) {
+        SCOPED_TRACE(r.name);
+        rec.exemptions.clear();
+        rec.backfills.clear();
+        ASSERT_EQ(nwifi_send_data(&s, da, r.etherType, body, sizeof body), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nwifi_reap_sends(&s), 0);
+        ASSERT_EQ(rec.exemptions.size(), 1u);
+        EXPECT_EQ(rec.exemptions[0], r.exemption);
+        ASSERT_EQ(rec.backfills.size(), 1u);
+        EXPECT_GE(rec.backfills[0], NWIFI_SEND_BACKFILL);
+    }
 }
 
 } // namespace nwifi_session_test

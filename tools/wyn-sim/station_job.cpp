@@ -1,0 +1,296 @@
+// wyn-sim's main job: what a user of the adapter does, through the
+// operating system's native 802.11 session, against scripted access points
+// on the simulated air.
+#include "tools/wyn-sim/station_job.h"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "sim/sim_pcap_air.h"
+#include "tools/wyn-sim/sta_os_session.h"
+
+namespace {
+
+
+
+const char *job_mac(const UCHAR *m)
+{
+    static char text[4][18];
+    static int next = 0;
+    char *t = text[next++ & 3];
+    std::snprintf(t, 18, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return t;
+}
+
+const char *job_status_name(NDIS_STATUS s)
+{
+    switch (s) {
+    case nwifi::NDIS_STATUS_DOT11_SCAN_CONFIRM: return "SCAN_CONFIRM";
+    case nwifi::NDIS_STATUS_DOT11_ASSOCIATION_START: return "ASSOCIATION_START";
+    case nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: return "ASSOCIATION_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_CONNECTION_START: return "CONNECTION_START";
+    case nwifi::NDIS_STATUS_DOT11_CONNECTION_COMPLETION: return "CONNECTION_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_ROAMING_START: return "ROAMING_START";
+    case nwifi::NDIS_STATUS_DOT11_ROAMING_COMPLETION: return "ROAMING_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_DISASSOCIATION: return "DISASSOCIATION";
+    case nwifi::NDIS_STATUS_DOT11_LINK_QUALITY: return "LINK_QUALITY";
+    default: return nullptr;
+    }
+}
+
+// One line per station indication the OS consumed.
+void job_print(const nwifi_indication &i)
+{
+    const char *name = job_status_name(i.status);
+    if (!name)
+        return;
+    std::string detail;
+    char t[96];
+    if (i.status == nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) {
+        nwifi_assoc_completion a;
+        if (nwifi_decode_assoc_completion(i.buffer, &a) == NDIS_STATUS_SUCCESS) {
+            std::snprintf(t, sizeof t, " %s status 0x%X", job_mac(a.mac), static_cast<unsigned>(a.status));
+            detail = t;
+        }
+    } else if (i.status == nwifi::NDIS_STATUS_DOT11_DISASSOCIATION) {
+        UCHAR m[6];
+        ULONG reason = 0;
+        if (nwifi_decode_disassociation(i.buffer, m, &reason) == NDIS_STATUS_SUCCESS) {
+            std::snprintf(t, sizeof t, " %s reason 0x%X", job_mac(m), static_cast<unsigned>(reason));
+            detail = t;
+        }
+    } else if (i.status == nwifi::NDIS_STATUS_DOT11_LINK_QUALITY) {
+        std::vector<nwifi_link_quality> q;
+        if (nwifi_decode_link_quality(i.buffer, &q) == NDIS_STATUS_SUCCESS && !q.empty()) {
+            std::snprintf(t, sizeof t, " %s quality %u", job_mac(q[0].peer), q[0].quality);
+            detail = t;
+        }
+    } else if (i.status != nwifi::NDIS_STATUS_DOT11_ASSOCIATION_START && i.status != nwifi::NDIS_STATUS_DOT11_CONNECTION_START &&
+               i.status != nwifi::NDIS_STATUS_DOT11_ROAMING_START) {
+        ULONG st = 0;
+        if (nwifi_decode_status_word(i, &st) == NDIS_STATUS_SUCCESS) {
+            std::snprintf(t, sizeof t, " status 0x%X", static_cast<unsigned>(st));
+            detail = t;
+        }
+    }
+    std::printf("  os: %s%s\n", name, detail.c_str());
+}
+
+// Takes indications (printing each) up to and including the first of `status`.
+bool job_until(wyn_sta_os *s, NDIS_STATUS status, nwifi_indication *out)
+{
+    std::vector<nwifi_indication> skipped;
+    nwifi_indication i;
+    const bool ok = nwifi_wait_indication(&s->os, status, &i, &skipped);
+    for (const nwifi_indication &k : skipped)
+        job_print(k);
+    if (ok) {
+        job_print(i);
+        *out = i;
+    }
+    return ok;
+}
+
+// Prints what the OS consumed since `from` in the session's pending order.
+void job_print_new(wyn_sta_os *s, size_t from)
+{
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    for (size_t k = from; k < ev.size(); ++k)
+        if (ev[k].kind == PLAT_EV_STATUS && ev[k].port == s->os.port)
+            job_print(nwifi_indication{ev[k].port, ev[k].status, ev[k].buffer});
+}
+
+std::string job_security(const nwifi_bss_entry &e)
+{
+    size_t n = 0;
+    const UCHAR *rsn = nwifi_find_ie(e.ies, 0, 48, &n);
+    if (!rsn)
+        return (e.capability & 0x0010) ? "WEP" : "open";
+    // Id and length, version, group suite, one pairwise suite, one AKM suite.
+    std::string out = "WPA2";
+    if (n >= 20 && rsn[16] == 0x00 && rsn[17] == 0x0F && rsn[18] == 0xAC)
+        out += rsn[19] == 2 ? "-PSK" : rsn[19] == 1 ? "-802.1X" : "";
+    if (n >= 14 && rsn[10] == 0x00 && rsn[11] == 0x0F && rsn[12] == 0xAC)
+        out += rsn[13] == 4 ? " (CCMP)" : rsn[13] == 2 ? " (TKIP)" : "";
+    return out;
+}
+
+ULONG job_channel(ULONG mhz)
+{
+    if (mhz == 2484)
+        return 14;
+    if (mhz >= 2412 && mhz < 2484)
+        return (mhz - 2407) / 5;
+    return mhz >= 5000 ? (mhz - 5000) / 5 : 0;
+}
+
+// `count` frames each way through the access point (it echoes each one),
+// and what the air and the access point saw of them.
+bool job_traffic(wyn_sta_os *s, sim_ap *ap, ULONG count)
+{
+    ULONG echoed = 0;
+    const sim_ap_stats before = sim_ap_get_stats(ap);
+    const wyn_sta_os_air_counts air0 = wyn_sta_os_air(s, s->os.bssid);
+    bool ok = wyn_sta_os_traffic(s, count, 16, &echoed);
+    const sim_ap_stats after = sim_ap_get_stats(ap);
+    const wyn_sta_os_air_counts air = wyn_sta_os_air(s, s->os.bssid);
+    const ULONG up = air.protected_up - air0.protected_up, down = air.protected_down - air0.protected_down;
+    const ULONG clear = air.clear_up - air0.clear_up + air.clear_down - air0.clear_down;
+    ok = ok && echoed == count && up >= count && down >= count && clear == 0;
+    std::printf("data: %lu frames sent, %lu received back; the access point opened %lu and protected %lu; on the "
+                "air %lu CCMP-protected up, %lu down, %lu in the clear: %s\n",
+                static_cast<unsigned long>(count), static_cast<unsigned long>(echoed),
+                static_cast<unsigned long>(after.ccmp_rx - before.ccmp_rx),
+                static_cast<unsigned long>(after.ccmp_tx - before.ccmp_tx), static_cast<unsigned long>(up),
+                static_cast<unsigned long>(down), static_cast<unsigned long>(clear), ok ? "done" : "FAILED");
+    return ok;
+}
+
+} // namespace
+
+bool wyn_sim_station_job(const char *pcapAir)
+{
+    std::fflush(stdout);
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    std::FILE *capture = nullptr;
+    if (pcapAir) {
+        capture = std::fopen(pcapAir, "wb");
+        if (!capture || !sim_pcap_air_begin(capture)) {
+            std::printf("station: air capture: writing %s FAILED\n", pcapAir);
+            if (capture)
+                std::fclose(capture);
+            return false;
+        }
+    }
+    static char handleTag;
+    static const UCHAR kSecond[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
+    static const UCHAR kGuest[6] = {0x02, 0x00, 0x00, 0xCA, 0xFE, 0x01};
+    wyn_sta_os s;
+    // The home network (WPA2-PSK, CCMP) on channel 1, the same network's
+    // second access point on 6, an open guest network on 11.
+    s.road.apcfg.ssid = "wyn-home";
+    s.road.apcfg.channel = 1;
+    s.road.apcfg.rsn = true;
+    s.road.apcfg.passphrase = "correct horse battery";
+    s.passphrase = s.road.apcfg.passphrase;
+    bool ok = wyn_sta_os_up(&s, &handleTag, capture);
+    std::printf("station: adapter up (Initialize, Restart), station %s, OS session on port %u: %s\n",
+                ok ? job_mac(s.os.own_mac) : "-", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
+                ok ? "done" : "FAILED");
+    sim_ap *second = nullptr, *guest = nullptr;
+    if (ok) {
+        sim_ap_config c2 = sim_ap_roam_config(s.road.apcfg, kSecond, 6);
+        c2.rssi = 25;
+        second = sim_ap_create(s.road.air, c2);
+        sim_ap_start_beacons(second);
+        sim_ap_config c3;
+        c3.ssid = "wyn-guest";
+        std::memcpy(c3.bssid, kGuest, 6);
+        c3.channel = 11;
+        c3.rssi = 15;
+        guest = sim_ap_create(s.road.air, c3);
+        sim_ap_start_beacons(guest);
+    }
+
+    // Scan and list.
+    ULONG confirm = ~0u;
+    ok = ok && nwifi_scan(&s.os, nullptr, 0, &confirm) == NDIS_STATUS_SUCCESS;
+    std::printf("scan: OID_DOT11_SCAN_REQUEST, SCAN_CONFIRM status 0x%X: %s\n", static_cast<unsigned>(confirm),
+                ok && confirm == 0 ? "done" : "FAILED");
+    std::vector<nwifi_bss_entry> list;
+    ok = ok && nwifi_enum_bss(&s.os, &list) == NDIS_STATUS_SUCCESS;
+    std::printf("networks found (OID_DOT11_ENUM_BSS_LIST): %zu\n", list.size());
+    std::printf("  %-12s %-17s %7s %8s  %s\n", "SSID", "BSSID", "channel", "signal", "security");
+    for (const nwifi_bss_entry &e : list) {
+        size_t n = 0;
+        const UCHAR *ssid = nwifi_find_ie(e.ies, 0, 0, &n);
+        std::string name = ssid && n >= 2 ? std::string(reinterpret_cast<const char *>(ssid + 2), n - 2) : "";
+        std::printf("  %-12s %-17s %7lu %4ld dBm  %s (quality %lu)\n", name.c_str(), job_mac(e.bssid),
+                    static_cast<unsigned long>(job_channel(e.center_frequency)), static_cast<long>(e.rssi),
+                    job_security(e).c_str(), static_cast<unsigned long>(e.link_quality));
+    }
+
+    // Connect to the home network: the association, then the four-way
+    // handshake over the EAPOL frames the miniport indicates and sends.
+    ok = ok && wyn_sta_os_profile(&s) == NDIS_STATUS_SUCCESS;
+    nwifi_assoc_completion a;
+    ULONG connection = ~0u;
+    supp_result hs = SUPP_ERR_STATE;
+    size_t mark = plat_ndis_event_count();
+    std::printf("connect: \"%s\", WPA2-PSK (CCMP)\n", s.ssid.c_str());
+    ok = ok && wyn_sta_os_connect(&s, &a, &connection, &hs) == NDIS_STATUS_SUCCESS;
+    job_print_new(&s, mark);
+    ok = ok && connection == 0;
+    std::printf("  four-way handshake with %s (keys by OID_DOT11_CIPHER_KEY_MAPPING_KEY and "
+                "OID_DOT11_CIPHER_DEFAULT_KEY): %s\n",
+                job_mac(a.mac), supp_result_text(hs));
+    ok = ok && hs == SUPP_DONE;
+    std::printf("connected to %s: %s\n", job_mac(s.os.bssid), ok ? "done" : "FAILED");
+
+    // 1,000 frames each way, CCMP-protected on the air.
+    ok = ok && job_traffic(&s, s.road.ap, 1000);
+
+    // The first access point fades: the port roams to the second one.
+    nwifi_indication i;
+    if (ok) {
+        std::printf("roam: the first access point fades\n");
+        sim_ap_fade(s.road.ap, 2, 5000);
+        ok = job_until(&s, nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, &i) &&
+             nwifi_decode_assoc_completion(i.buffer, &a) == NDIS_STATUS_SUCCESS && a.status == 0;
+        if (ok)
+            std::memcpy(s.os.bssid, a.mac, 6);
+        ok = ok && job_until(&s, nwifi::NDIS_STATUS_DOT11_ROAMING_COMPLETION, &i);
+        ULONG roam = ~0u;
+        ok = ok && nwifi_decode_status_word(i, &roam) == NDIS_STATUS_SUCCESS && roam == 0;
+        hs = ok ? wyn_sta_os_handshake(&s, a) : SUPP_ERR_STATE;
+        std::printf("  four-way handshake with %s: %s\n", job_mac(a.mac), supp_result_text(hs));
+        ok = ok && hs == SUPP_DONE;
+        std::printf("roamed to %s: %s\n", job_mac(s.os.bssid), ok ? "done" : "FAILED");
+        ok = ok && job_traffic(&s, second, 100);
+    }
+
+    // Disconnect.
+    if (ok) {
+        std::printf("disconnect: OID_DOT11_DISCONNECT_REQUEST\n");
+        ok = nwifi_disconnect(&s.os) == NDIS_STATUS_SUCCESS && job_until(&s, nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &i);
+        ok = ok && plat_ndis_wait_until([&] { return sim_ap_get_stats(second).deauth_heard > 0; }, 5000);
+        const sim_ap_stats st = sim_ap_get_stats(second);
+        std::printf("  access point heard disassociation and deauthentication (reason %u): %s\n", st.reason_heard,
+                    ok ? "done" : "FAILED");
+    }
+    if (!ok && !s.os.last_error.empty())
+        std::printf("station: %s\n", s.os.last_error.c_str());
+    const LONG busy = s.road.port ? reinterpret_cast<Sta11Port *>(s.road.port)->busyCount : 0;
+    std::vector<std::string> violations;
+    for (sim_ap *ap : {s.road.ap, second, guest})
+        if (ap)
+            for (const std::string &v : sim_ap_violations(ap))
+                violations.push_back(v);
+    if (second)
+        sim_ap_stop_beacons(second);
+    if (guest)
+        sim_ap_stop_beacons(guest);
+    nwifi_session_close(&s.os);
+    if (second)
+        sim_ap_destroy(second);
+    if (guest)
+        sim_ap_destroy(guest);
+    wyn_road_down(&s.road);
+    for (const std::string &v : violations)
+        std::printf("access point: %s\n", v.c_str());
+    bool captured = true;
+    if (capture) {
+        captured = std::fflush(capture) == 0 && !std::ferror(capture);
+        captured = std::fclose(capture) == 0 && captured;
+        std::printf("station: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
+    }
+    const ULONG left = qfw_os_mem_tracked_count();
+    std::printf("halt: Pause and Halt; connection work outstanding %ld; tracked blocks left %lu\n",
+                static_cast<long>(busy), static_cast<unsigned long>(left));
+    ok = ok && busy == 0 && left == 0 && violations.empty() && captured;
+    std::printf("station job: %s\n", ok ? "done" : "FAILED");
+    return ok;
+}
