@@ -20,7 +20,6 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
 #include "sim/sim_chip.h"
-#include "sim/sim_rx_filter.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_input.h"
@@ -134,7 +133,7 @@ inline int take_scan_entry(PVOID arg, ieee80211_scan_entry *se)
 } // namespace twovap_fixture
 
 class TwoVapTest : public WdfDriverTest {
-protected:
+public:
     using link = twovap_fixture::link;
     static constexpr ULONG kRequestMs = 5000;
 
@@ -204,6 +203,8 @@ protected:
             wlan_vap_free_macaddr(ic, mac_b);
         }
         if (a.vap) {
+            // What A's queue still holds goes while the transmit buffers exist.
+            wlan_mlme_stop_bss(a.vap, 0);
             wlan_vap_set_os_handle(a.vap, port_owner);
             wlan_vap_register_event_handlers(a.vap, port_events);
         }
@@ -406,23 +407,9 @@ protected:
                (rm->rm_cur_slot.vap == a.vap ? "A" : rm->rm_cur_slot.vap == b.vap ? "B" : "-") + "\n";
     }
 
+    // The schedule and the vaps' requests, for failure messages.
     std::string sched_dump()
     {
-        {
-            sim_rx_filter_view v = sim_rx_filter_read(s.a.target); fprintf(stderr, "filtered %lu\n", (unsigned long)sim_target_data_get_stats(s.data).filtered);
-            char buf[200];
-            std::snprintf(buf, sizeof buf, "rxf mac %02x:%02x:%02x:%02x:%02x:%02x mask %02x:%02x:%02x:%02x:%02x:%02x A %02x:%02x B %02x:%02x:%02x\n",
-                v.mac[0], v.mac[1], v.mac[2], v.mac[3], v.mac[4], v.mac[5], v.mask[0], v.mask[1], v.mask[2], v.mask[3], v.mask[4], v.mask[5],
-                a.vap->vap_myaddr[0], a.vap->vap_myaddr[5], b.vap->vap_myaddr[0], b.vap->vap_myaddr[4], b.vap->vap_myaddr[5]);
-            fprintf(stderr, "%s", buf);
-            for (link *l : {&a, &b}) {
-                const ieee80211_vap_stats &st = l->vap->vap_stats;
-                fprintf(stderr, "%c foreign %zu\n", l->tag, l->foreign.size());
-                fprintf(stderr, "%c rx discard %lu short %lu wrongdir %lu notassoc %lu decap %lu unauth %lu\n", l->tag,
-                        (unsigned long)st.is_rx_discard, (unsigned long)st.is_rx_tooshort, (unsigned long)st.is_rx_wrongdir,
-                        (unsigned long)st.is_rx_notassoc, (unsigned long)st.is_rx_decap, (unsigned long)st.is_rx_unauth);
-            }
-        }
         ieee80211_resmgr_oc_sched *sc = rm->rm_oc_sched;
         std::string out = "last " + std::to_string(sc->last_tsf) + " now " +
                           std::to_string(static_cast<ULONG>(ic->ic_gettsf64(ic))) + " runs";
@@ -442,6 +429,21 @@ protected:
                        std::to_string(q->next_start) + "\n";
             }
         return out;
+    }
+
+    // The radio serves the other channel: the vap is asleep, its access
+    // point's node is paused, and the other vap is awake.
+    bool away(link &l)
+    {
+        const link &other = &l == &a ? b : a;
+        return ieee80211_resmgr_vap_priv_of(l.vap)->rv_state == IEEE80211_RESMGR_VAP_PAUSED && l.vap->vap_bss &&
+               ieee80211_node_is_paused(l.vap->vap_bss) &&
+               ieee80211_resmgr_vap_priv_of(other.vap)->rv_state == IEEE80211_RESMGR_VAP_ACTIVE;
+    }
+
+    ieee80211_resmgr_oc_sched_req *req_of(const link &l, int i) const
+    {
+        return ieee80211_resmgr_vap_priv_of(l.vap)->rv_sched_req[i];
     }
 
     USHORT freq_of(const link &l) const { return sim_ap_freq(l.cfg.channel, false); }
