@@ -37,8 +37,9 @@ void twovap_check_turns(TwoVapTest &t, const std::vector<sim_chip_tune> &tunes, 
         SCOPED_TRACE(std::string(1, l->tag));
         const std::vector<TwoVapTest::air_own> own = t.frames_of(*l);
         for (const TwoVapTest::air_own &f : own)
-            if (f.at >= t0)
+            if (f.at >= t0) {
                 EXPECT_EQ(f.freq, t.freq_of(*l)) << "frame " << std::hex << int(f.fc0) << std::dec << " at " << f.at - t0;
+            }
         size_t leaves = 0;
         for (size_t i = 1; i < tunes.size(); ++i) {
             const ULONGLONG at = tunes[i].at_us;
@@ -89,8 +90,9 @@ TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
 // given to its vap while the radio serves the other channel is held in the
 // vap's queue until its turn, reaches its own access point once, in order,
 // on its channel, and the echo comes back to its own vap.
-// Disabled: under load frames the lower MAC had in flight at a switch go
-// out on the new channel or lose their answer (see the branch's notes).
+// Disabled until the switch drains what the lower MAC has in flight: under
+// load such frames go out after the retune on the other channel, or their
+// answer arrives while receive is stopped for the switch, and are lost.
 TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
 {
     ASSERT_TRUE(connect(a));
@@ -121,8 +123,15 @@ TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
         SCOPED_TRACE(std::string(1, l->tag));
         // Each AP heard its own station's frames, each once, in order, on its channel.
         std::vector<USHORT> heard;
+        int seq_of[16];
+        std::fill(std::begin(seq_of), std::end(seq_of), -1);
         for (const air_data &d : data_to(*l)) {
             heard.push_back(d.number);
+            // Sequence numbers of a TID follow one another.
+            if (seq_of[d.tid & 15] >= 0) {
+                EXPECT_EQ(d.seq, (seq_of[d.tid & 15] + 1) & 0xFFF) << "TID " << int(d.tid);
+            }
+            seq_of[d.tid & 15] = d.seq;
             EXPECT_EQ(d.tag, l->tag);
             EXPECT_EQ(0, std::memcmp(d.ta, l->vap->vap_myaddr, 6));
             EXPECT_EQ(d.freq, freq_of(*l)) << "frame " << d.number << " at " << d.at - t0;
@@ -139,6 +148,7 @@ TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
         const sim_ap_stats st = sim_ap_get_stats(l->ap);
         EXPECT_EQ(st.ps_delivered + st.ps_polled, st.ps_held);
         EXPECT_EQ(sim_ap_ps_held(l->ap, l->vap->vap_myaddr), 0u);
+        std::lock_guard<std::mutex> g(l->lock);
         EXPECT_TRUE(l->foreign.empty()) << "the other link's frames reached this vap";
     }
 }
