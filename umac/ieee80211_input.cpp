@@ -207,7 +207,10 @@ int ieee80211_input_sta_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_
     }
     const bool probeReq = (hdr[0] & FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT && subtype == SUBTYPE_PROBE_REQ;
     if (ieee80211_vap_is_active(vap) && !probeReq) {
-        ieee80211_mlme_reset_bmiss(vap);
+        // Only a miss is undone: a reset on every beacon would tell the
+        // resource manager each time that the link came back.
+        if (vap->vap_bmiss_count > 0)
+            ieee80211_mlme_reset_bmiss(vap);
         if (!is_group(hdr + 4))
             vap->vap_last_ucast = OS_GET_UPTIME_MS();
     }

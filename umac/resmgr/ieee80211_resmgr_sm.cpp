@@ -1247,6 +1247,10 @@ void mc_wake_vap(rm_t *rm, ieee80211vap *vap)
         return;
     if (rv->rv_pause_method == 1) {
         ieee80211_vap_unpause(vap);
+        // A forced sleep that outlasted the switch's wait was overtaken by
+        // the pause: it is still on and holds the vap's queue.
+        if (vap->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP)
+            ieee80211_vap_force_wake(vap);
     } else {
         ieee80211_vap_force_wake(vap);
         ieee80211_resmgr_vap_set_paused(vap, 0);

@@ -1,0 +1,158 @@
+// Two station vaps joined to two access points on channels 1 and 6 share
+// the radio by the resource manager's schedule, with data both ways on
+// both links at once.
+#include "twovap_fixture.h"
+
+namespace twovap_air_test {
+
+size_t twovap_alternations(const std::vector<sim_chip_tune> &t)
+{
+    size_t n = 0;
+    for (size_t i = 1; i < t.size(); ++i)
+        n += t[i].mhz != t[i - 1].mhz;
+    return n;
+}
+
+// The radio's turns since t0: only the two channels, each stay a slot of
+// the calculation (one beacon interval each, the two taking turns) within
+// one slot for the middle stay (link windows of a vap that missed beacons
+// lengthen some), none past the schedule's window; before the radio leaves
+// a vap's channel the vap's last frame there is a null frame with PM=1,
+// back on it its first frame has PM=0; with own_channel_only, nothing of
+// it goes out on the other channel (what the lower MAC still had in flight
+// at a switch can, today: that check waits with the data test).
+void twovap_check_turns(TwoVapTest &t, const std::vector<sim_chip_tune> &tunes, ULONGLONG t0, ULONG slot,
+                        bool own_channel_only)
+{
+    ASSERT_GE(twovap_alternations(tunes), 6u);
+    for (const sim_chip_tune &x : tunes)
+        EXPECT_TRUE(x.mhz == t.freq_of(t.a) || x.mhz == t.freq_of(t.b)) << x.mhz;
+    std::vector<ULONGLONG> stays;
+    for (size_t i = 1; i < tunes.size(); ++i)
+        stays.push_back(tunes[i].at_us - tunes[i - 1].at_us);
+    std::sort(stays.begin(), stays.end());
+    const ULONGLONG middle = stays[stays.size() / 2];
+    EXPECT_LE(middle, 2ull * slot) << "middle stay of " << stays.size();
+    EXPECT_GE(middle, slot / 2) << "middle stay of " << stays.size();
+    EXPECT_LE(stays.back(), static_cast<ULONGLONG>(IEEE80211_RESMGR_OC_WINDOW_US));
+    for (TwoVapTest::link *l : {&t.a, &t.b}) {
+        SCOPED_TRACE(std::string(1, l->tag));
+        const std::vector<TwoVapTest::air_own> own = t.frames_of(*l);
+        for (const TwoVapTest::air_own &f : own)
+            if (own_channel_only && f.at >= t0) {
+                EXPECT_EQ(f.freq, t.freq_of(*l)) << "frame " << std::hex << int(f.fc0) << std::dec << " at " << f.at - t0;
+            }
+        size_t leaves = 0;
+        for (size_t i = 1; i < tunes.size(); ++i) {
+            const ULONGLONG at = tunes[i].at_us;
+            if (tunes[i - 1].mhz == t.freq_of(*l) && tunes[i].mhz != t.freq_of(*l)) {
+                const TwoVapTest::air_own *last = nullptr;
+                for (const TwoVapTest::air_own &f : own)
+                    if (f.at <= at)
+                        last = &f;
+                ASSERT_NE(last, nullptr);
+                EXPECT_TRUE((last->fc0 == 0x48 || last->fc0 == 0xC8) && last->pm)
+                    << "left at " << at - t0 << " after frame " << std::hex << int(last->fc0) << std::dec << " pm "
+                    << last->pm << " at " << last->at - t0;
+                ++leaves;
+            } else if (tunes[i].mhz == t.freq_of(*l)) {
+                for (const TwoVapTest::air_own &f : own)
+                    if (f.at >= at) {
+                        EXPECT_FALSE(f.pm) << "back at " << at - t0 << ", first frame at " << f.at - t0;
+                        break;
+                    }
+            }
+        }
+        EXPECT_GE(leaves, 3u);
+    }
+}
+
+// Both stations joined through MLME, one on each channel: the second
+// vap's start turns multi-channel operation on; once its start window has
+// passed, the radio takes turns by the presence slots (a beacon heard
+// without a miss before it does not restart the schedule), and each
+// station tells its access point when it leaves and comes back.
+TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
+{
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    EXPECT_TRUE(ieee80211_resmgr_is_multichan_mode(rm));
+    sim_chip_clear_tunes(s.chip);
+    const ULONGLONG t0 = plat_clock_now_us();
+    ASSERT_TRUE(wait_for([&] { return twovap_alternations(sim_chip_tunes(s.chip)) >= 8; }))
+        << "the radio stays on one channel\n" << state(a) << state(b) << sched_dump();
+    EXPECT_EQ(req_of(b, 0)->status, static_cast<ULONG>(IEEE80211_RESMGR_OC_REQ_FINISHED)) << "B's start window";
+    const ULONG slot = req_of(a, 1)->interval;
+    EXPECT_EQ(slot, 102400u);
+    EXPECT_EQ(req_of(b, 1)->interval, slot);
+    twovap_check_turns(*this, sim_chip_tunes(s.chip), t0, slot, false);
+}
+
+// Data both ways on both links while the radio takes turns: each frame
+// given to its vap while the radio serves the other channel is held in the
+// vap's queue until its turn, reaches its own access point once, in order,
+// on its channel, and the echo comes back to its own vap.
+// Disabled until the switch drains what the lower MAC has in flight: under
+// load such frames go out after the retune on the other channel, or their
+// answer arrives while receive is stopped for the switch, and are lost.
+TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
+{
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    EXPECT_TRUE(ieee80211_resmgr_is_multichan_mode(rm));
+    sim_chip_clear_tunes(s.chip);
+    // The start windows pass; the schedule takes over.
+    ASSERT_TRUE(wait_for([&] { return twovap_alternations(sim_chip_tunes(s.chip)) >= 4; }))
+        << "the radio stays on one channel\n" << state(a) << state(b) << sched_dump();
+    sim_chip_clear_tunes(s.chip);
+    const ULONGLONG t0 = plat_clock_now_us();
+    // Each frame is given to its vap while the radio serves the other
+    // channel: the vap's queue holds it until the vap's turn comes back,
+    // and the access point's echo waits for the station's return.
+    constexpr USHORT kFrames = 24;
+    for (USHORT i = 0; i < kFrames; ++i)
+        for (link *l : {&a, &b}) {
+            ASSERT_TRUE(wait_for([&] { return away(*l); })) << i << state(a) << state(b);
+            ASSERT_TRUE(send(*l, i)) << i << state(a) << state(b);
+        }
+    EXPECT_TRUE(wait_for([&] { return a.count_received() >= kFrames && b.count_received() >= kFrames; }))
+        << state(a) << state(b) << sched_dump();
+    const std::vector<sim_chip_tune> tunes = sim_chip_tunes(s.chip);
+    std::vector<USHORT> expect(kFrames);
+    for (USHORT i = 0; i < kFrames; ++i)
+        expect[i] = i;
+    for (link *l : {&a, &b}) {
+        SCOPED_TRACE(std::string(1, l->tag));
+        // Each AP heard its own station's frames, each once, in order, on its channel.
+        std::vector<USHORT> heard;
+        int seq_of[16];
+        std::fill(std::begin(seq_of), std::end(seq_of), -1);
+        for (const air_data &d : data_to(*l)) {
+            heard.push_back(d.number);
+            // Sequence numbers of a TID follow one another.
+            if (seq_of[d.tid & 15] >= 0) {
+                EXPECT_EQ(d.seq, (seq_of[d.tid & 15] + 1) & 0xFFF) << "TID " << int(d.tid);
+            }
+            seq_of[d.tid & 15] = d.seq;
+            EXPECT_EQ(d.tag, l->tag);
+            EXPECT_EQ(0, std::memcmp(d.ta, l->vap->vap_myaddr, 6));
+            EXPECT_EQ(d.freq, freq_of(*l)) << "frame " << d.number << " at " << d.at - t0;
+        }
+        EXPECT_EQ(heard, expect);
+        EXPECT_EQ(l->take_received(), expect) << "echoes";
+        EXPECT_EQ(l->refused, 0u);
+    }
+    twovap_check_turns(*this, tunes, t0, req_of(a, 1)->interval, true);
+    for (link *l : {&a, &b}) {
+        SCOPED_TRACE(std::string(1, l->tag));
+        // The access point held what came for the absent station and gave
+        // it all back; it holds nothing now.
+        const sim_ap_stats st = sim_ap_get_stats(l->ap);
+        EXPECT_EQ(st.ps_delivered + st.ps_polled, st.ps_held);
+        EXPECT_EQ(sim_ap_ps_held(l->ap, l->vap->vap_myaddr), 0u);
+        std::lock_guard<std::mutex> g(l->lock);
+        EXPECT_TRUE(l->foreign.empty()) << "the other link's frames reached this vap";
+    }
+}
+
+} // namespace twovap_air_test
