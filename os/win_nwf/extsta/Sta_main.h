@@ -21,6 +21,12 @@ struct STA_WOW_PATTERN_SLOT {
     UCHAR Record[STA_WOL_PATTERN_RECORD];
     UCHAR Pattern[STA_WOW_PATTERN_BYTES];
     UCHAR Mask[STA_WOW_PATTERN_BYTES];
+    // The 802.11 forms handed to the lower MAC when the pattern was added
+    // (one per distinct security-header length): remove takes back exactly
+    // these, whatever the keys are by then.
+    ULONG FormCount;
+    UCHAR FormPattern[2][STA_WOW_PATTERN_BYTES];
+    UCHAR FormMask[2][STA_WOW_PATTERN_BYTES];
 };
 
 // The ad hoc network: state bits, the connect work item, the join wait.
@@ -59,6 +65,10 @@ struct STA_SETTINGS {
     UCHAR hiddenNetwork;
     ULONG forcedPowerSave;
     ULONG savedPowerSavingLevel;
+    // What entering forced power save cleared, put back on leaving it: the
+    // roam-while-connected switch and registry group 2 word 10.
+    UCHAR savedRoamWhileConnected;
+    ULONG savedRegistryWord10;
 };
 
 // The last connection: the AP to go back to after a resume.
@@ -180,6 +190,11 @@ void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor);
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *port);
 NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type);
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
+// Power management (Sta_power.cpp): the level mapped to the station
+// power-save engine's sleep mode (0, 8, 16, 24 -> 0..3), and the automatic
+// power-save switch.
+NDIS_STATUS StaApplyPowerSavingLevel(MP_PORT *port, ULONG level);
+NDIS_STATUS Sta11SetPowerMgmtModeAuto(MP_PORT *port, UCHAR enable);
 NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);
