@@ -566,19 +566,7 @@ void StaIndicateTkipMicFailure(MP_PORT *port, const UCHAR *header, ULONG keyInde
     StaIndicateStatus(port, STATUS_DOT11_TKIPMIC_FAILURE, nullptr, record, MIC_FAILURE_SIZE);
 }
 
-// ---- Kept until the power, CCX and OID parts replace them -------------------------------------
-NDIS_STATUS Sta11EnterForcedPowerSave(MP_PORT *port)
-{
-    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 1;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
-{
-    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 0;
-    return NDIS_STATUS_SUCCESS;
-}
-
+// ---- Kept until the CCX and OID parts replace them -------------------------------------
 NDIS_STATUS StaCcxQueryOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
     *bytesWritten = *bytesNeeded = 0;
@@ -593,8 +581,3 @@ NDIS_STATUS StaCcxSetOid(MP_PORT *, NDIS_OID, PVOID, ULONG, ULONG *bytesRead, UL
 
 void StaCcxSetIhvCipher(MP_PORT *port, BOOLEAN vendor) { sp(port)->IhvCipher = vendor ? 1 : 0; }
 
-NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
-{
-    sp(port)->Settings.powerSavingLevel = level;
-    return NDIS_STATUS_SUCCESS;
-}
