@@ -4,6 +4,7 @@
 // association is left and the reconnect follows the wake; a link lost
 // while asleep is reported as such.
 #include "os/win_nwf/stapower/stapower_fixture.h"
+#include "sim/sim_wow.h"
 
 namespace {
 
@@ -52,13 +53,15 @@ TEST_F(StaPowerTest, DeviceSleepsAndWakesWithAndWithoutWakeOnWlan)
             EXPECT_EQ(heard_starting(s.ap, "disassoc reason 8"), 1u);
             EXPECT_EQ(nulls_heard(1), 0u);
         }
-        sc->sc_wow->reason = r.wakeStatus;
+        // The chip's own report: its beacon-miss wake.
+        if (r.wakeStatus == 8) {
+            EXPECT_TRUE(sim_wow_link_lost(s.chip));
+        }
         ASSERT_EQ(stapower_set_power(s.adapter, MP_POWER_D0), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(s.adapter->DevicePowerState, MP_POWER_D0);
         std::vector<ULONG> all = r.atSleep;
         all.insert(all.end(), r.atWake.begin(), r.atWake.end());
         EXPECT_EQ(disassociations(), all);
-        sc->sc_wow->reason = 0;
         ASSERT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0 && sta()->connectionState == STA_CONN_NONE; }));
         StaClearLastConnectionContext(s.port);
