@@ -168,12 +168,16 @@ NDIS_STATUS Sta11PowerSleep(MP_ADAPTER *adapter, MP_PORT *port, BOOLEAN *wakeArm
     Sta11Port *s = sp(port);
     wyn_hw_device *hw = adapter ? adapter->HwDevice : port->HwDevice;
     ieee80211vap *vap = port->Vap;
+    if (wakeArmed)
+        *wakeArmed = FALSE;
+    // A connection block never set up holds no connection, and its lock
+    // was never made.
+    if (s->roamState == 0)
+        return NDIS_STATUS_SUCCESS;
     NdisAcquireSpinLock(&s->connectionLock);
     const bool keep = associated(s);
     NdisReleaseSpinLock(&s->connectionLock);
     bool wow = false;
-    if (wakeArmed)
-        *wakeArmed = FALSE;
     if (keep && wakeArmed && wyn_hw_get_wow_caps(hw)) {
         if (wyn_hw_wow_cap_bit20(hw) && vap)
             wlan_vap_prepare_wow(vap);
@@ -234,6 +238,8 @@ NDIS_STATUS Sta11PowerWakeup(MP_PORT *port)
     Sta11Port *s = sp(port);
     wyn_hw_device *hw = port->HwDevice;
     ieee80211vap *vap = port->Vap;
+    if (s->roamState == 0)
+        return NDIS_STATUS_SUCCESS;
     if (vap)
         ieee80211_crypto_resetkeys(vap);
     if (s->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT) {
