@@ -11,7 +11,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_adhoc_pending.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"

@@ -8,5 +8,3 @@ ULONG StaCcxAssocStartDataSize(ieee80211_scan_entry *entry) { return ieee80211_s
 void StaCcxFillAssocStartData(UCHAR *, ieee80211_scan_entry *, ULONG) {}
 UCHAR StaCcxRoamListReady(MP_PORT *) { return 0; }
 ULONG StaCcxGetRoamReason(MP_PORT *) { return 0; }
-void StaNloSignalConnected(MP_PORT *) {}
-void StaNloSignalRetrying(MP_PORT *) {}

@@ -11,5 +11,3 @@ ULONG StaCcxAssocStartDataSize(ieee80211_scan_entry *entry);
 void StaCcxFillAssocStartData(UCHAR *parameters, ieee80211_scan_entry *entry, ULONG size);
 UCHAR StaCcxRoamListReady(MP_PORT *port);
 ULONG StaCcxGetRoamReason(MP_PORT *port);
-void StaNloSignalConnected(MP_PORT *port);
-void StaNloSignalRetrying(MP_PORT *port);

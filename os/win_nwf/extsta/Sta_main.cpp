@@ -11,7 +11,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_adhoc_pending.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_var.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "os/win_nwf/extsta/Sta_Nlo.h"
 
 struct ieee80211_scan_entry;
 struct ieee80211_node;
@@ -38,6 +39,10 @@ struct STA_ADHOC_BLOCK {
     NDIS_STATUS adhocJoinResult;
     volatile LONG adhocPeerCount; // peers reported as associated (interlocked)
     ULONG adhocLastLinkQuality;
+    // The peers that were reported as associated: only they are reported
+    // as leaving and counted down (under adhocLock).
+    UCHAR adhocPeers[32][6];
+    ULONG adhocPeerSlots;
 };
 
 constexpr ULONG STA_EXCLUDED_MAC_MAX = 4;
@@ -133,6 +138,8 @@ struct Sta11Port {
     UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
+    // The network list offload (Sta_Nlo.h).
+    STA_NLO_BLOCK Nlo;
     PVOID StaCcxContext;
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
     STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
