@@ -7,7 +7,7 @@
 #include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_adhoc_pending.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -18,8 +18,7 @@
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
-// Owned by the ad hoc part and the vap API; least forms in Sta_power_wait.cpp.
-void StaResumeAdHoc(MP_PORT *port);
+// Owned by the vap API; a least form in Sta_power_wait.cpp.
 void wlan_vap_prepare_wow(ieee80211vap *vap);
 
 namespace {
@@ -28,6 +27,7 @@ constexpr ULONG FORCED_LEVEL = 24;
 constexpr ULONG VAP_PARAM_FORCED_PS = 27;
 constexpr ULONG STOP_BSS_FLAGS = 8;
 constexpr ULONG SLEEP_IDLE_WAIT_MS = 50000;
+constexpr ULONG NLO_FLAG_RESUME = 4; // the offload list asks for a scan at resume
 
 Sta11Port *sp(MP_PORT *port) { return reinterpret_cast<Sta11Port *>(port); }
 
@@ -262,11 +262,18 @@ NDIS_STATUS Sta11PowerWakeup(MP_PORT *port)
         }
         InterlockedDecrement(&s->busyCount);
     }
+    NdisAcquireSpinLock(&s->connectionLock);
     s->Scan.QuickScanOnRestart = 1;
-    // The offload's woke and resume-scan marks wait for the offload part.
+    s->Nlo.nloWoke = 1;
+    NdisReleaseSpinLock(&s->connectionLock);
+    // The list is flushed now: the offload may not defer this one.
     s->nloIndicationAllowed = 1;
     Sta11FlushBSSList(port);
     s->nloIndicationAllowed = 0;
+    NdisAcquireSpinLock(&s->connectionLock);
+    if (s->Nlo.nloFlags & NLO_FLAG_RESUME)
+        s->Nlo.nloResumeScan = 1;
+    NdisReleaseSpinLock(&s->connectionLock);
     return NDIS_STATUS_SUCCESS;
 }
 

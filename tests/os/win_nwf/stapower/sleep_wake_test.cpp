@@ -93,8 +93,15 @@ TEST_F(StaPowerTest, SleepWhileNotConnectedArmsNothing)
     ASSERT_EQ(Sta11PowerSleep(s.adapter, s.port, &armed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta()->Scan.DirectedCheckScan, 1) << "a hidden network is looked for by name";
     sta()->Settings.hiddenNetwork = 0;
+    // An offload list that asks for a scan at resume gets it armed.
+    sta()->Nlo.nloFlags = 4;
     ASSERT_EQ(Sta11PowerWakeup(s.port), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(staport_fixture::dot11_indications().size(), before);
+    EXPECT_EQ(sta()->Nlo.nloWoke, 1);
+    EXPECT_EQ(sta()->Nlo.nloResumeScan, 1);
+    EXPECT_EQ(sta()->nloIndicationAllowed, 0);
+    sta()->Nlo.nloFlags = 0;
+    sta()->Nlo.nloWoke = sta()->Nlo.nloResumeScan = 0;
 }
 
 } // namespace
