@@ -112,9 +112,13 @@ protected:
         ASSERT_NE(wyn_hw_get_wow_caps(s.adapter->HwDevice), 0u);
     }
 
-    // Associated through the port's own attempt, the radio home.
+    // Associated through the port's own attempt, the radio home. The test
+    // plays the connection manager's part: the scan-and-roam check is
+    // stopped, so that no roam or reconnect of a previous round runs
+    // beside it.
     void connect()
     {
+        Sta11StopScanning(s.port, 0, TRUE);
         sim_ap_script_assoc(s.ap, 0, 0);
         start_attempt();
         ASSERT_EQ(completion_status(), 0u);

@@ -53,7 +53,8 @@ TEST_F(StaPowerTest, TheChipWakesTheDeviceForAMatchedPatternOrALostLink)
                                       &needed),
                   NDIS_STATUS_SUCCESS);
         ASSERT_EQ(wake_source_set_power(s.adapter, MP_POWER_D3), NDIS_STATUS_SUCCESS);
-        ASSERT_TRUE(sim_wow_armed(s.chip)) << "the chip was not armed";
+        ASSERT_TRUE(sim_wow_armed(s.chip)) << "the chip was not armed; association " << sta()->associationState
+                                           << ", lower MAC armed " << ((sc->sc_flags2 & WYN_F2_WOW_SLEEP) != 0);
         const UCHAR sa[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
         wol_bytes body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, UCHAR(r.etherType >> 8), UCHAR(r.etherType), 0x45, 0};
         const ULONG watched = sim_wow_data_watched();
