@@ -9,6 +9,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_crypto.h"
 #include "sim/sim_htc_target.h"
+#include "sim/sim_wow.h"
 #include "sim/sim_rx_filter.h"
 #include "sim/sim_target_events.h"
 
@@ -366,6 +367,14 @@ void to_host(void *ctx, const sim_air_frame &f)
 {
     auto *d = static_cast<sim_target_data *>(ctx);
     if (take_block_ack(d, f))
+        return;
+    // Asleep with wake on WLAN: the chip only watches for its patterns.
+    sim_chip *watcher;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        watcher = d->chip;
+    }
+    if (sim_wow_hear(watcher, f.bytes.data(), static_cast<ULONG>(f.bytes.size())))
         return;
     // The chip passes up only what its receive state and filter let through.
     if (!sim_rx_filter_accepts(sim_rx_filter_read(d->target), f.bytes.data(), static_cast<ULONG>(f.bytes.size()))) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include "platform/ndis_power.h"
+#include "sim/sim_usb_device.h"
 
 struct sim_usb_bus {
     PCALLBACK_OBJECT object = nullptr;
@@ -12,6 +13,7 @@ struct sim_usb_bus {
     int held = 0;
     std::atomic<ULONG> suspends{0};
     std::atomic<ULONG> resumes{0};
+    sim_usb_device *device = nullptr; // suspended and resumed with the requests
 };
 
 namespace {
@@ -24,6 +26,21 @@ PCALLBACK_OBJECT sim_usb_bus_open(const WCHAR *name)
     InitializeObjectAttributes(&attributes, &u, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     PCALLBACK_OBJECT object = nullptr;
     return NT_SUCCESS(ExCreateCallback(&object, &attributes, TRUE, TRUE)) ? object : nullptr;
+}
+
+void sim_usb_bus_move_device(sim_usb_bus *bus, ULONG_PTR value)
+{
+    sim_usb_device *dev;
+    {
+        std::lock_guard<std::mutex> g(bus->lock);
+        dev = bus->device;
+    }
+    if (!dev)
+        return;
+    if (value == 1)
+        sim_usb_suspend(dev);
+    else
+        sim_usb_resume(dev);
 }
 
 // Hands the request to the driver's suspend object: 1 suspend, 0 resume.
@@ -53,6 +70,7 @@ void sim_usb_bus_request(PVOID context, PVOID argument1, PVOID)
         ++bus->resumes;
     else
         return;
+    sim_usb_bus_move_device(bus, value);
     sim_usb_bus_answer(value);
 }
 
@@ -97,9 +115,16 @@ bool sim_usb_bus_release_resume(sim_usb_bus *bus)
         --bus->held;
     }
     ++bus->resumes;
+    sim_usb_bus_move_device(bus, 0);
     sim_usb_bus_answer(0);
     return true;
 }
 
 ULONG sim_usb_bus_suspends(sim_usb_bus *bus) { return bus->suspends.load(); }
 ULONG sim_usb_bus_resumes(sim_usb_bus *bus) { return bus->resumes.load(); }
+
+void sim_usb_bus_set_device(sim_usb_bus *bus, sim_usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(bus->lock);
+    bus->device = dev;
+}

@@ -19,3 +19,7 @@ bool sim_usb_bus_release_resume(sim_usb_bus *bus);
 // Suspends and resumes answered so far.
 ULONG sim_usb_bus_suspends(sim_usb_bus *bus);
 ULONG sim_usb_bus_resumes(sim_usb_bus *bus);
+// The device the bus suspends and resumes with the requests it answers
+// (none by default: the requests are only answered).
+struct sim_usb_device;
+void sim_usb_bus_set_device(sim_usb_bus *bus, sim_usb_device *dev);

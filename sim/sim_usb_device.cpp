@@ -45,6 +45,8 @@ struct sim_usb_device {
     USHORT bcd_device = 0x0108;
     bool gone = false;
     bool plugged = false;
+    bool suspended = false; // on the bus's request: no traffic until resumed
+    int suspends = 0, resumes = 0;
     std::map<UCHAR, endpoint> eps;
     std::vector<sim_usb_control_record> control_log;
     std::vector<std::string> violations;
@@ -307,6 +309,14 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
         std::lock_guard<std::mutex> g(d->lock);
         if (d->gone)
             return fail(usbd, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+        // Suspended, the device answers no read until resumed; a host that
+        // sends to it has not resumed it first.
+        if (d->suspended && known_bulk(ep)) {
+            if (ep & 0x80)
+                return STATUS_PENDING;
+            violation(d, "transfer on 0x%02x while suspended", ep);
+            return fail(usbd, USBD_STATUS_DEV_NOT_RESPONDING);
+        }
         if (!known_bulk(ep)) {
             violation(d, "transfer on unknown endpoint 0x%02x", ep);
             return fail(usbd, USBD_STATUS_STALL_PID);
@@ -637,4 +647,43 @@ void sim_usb_clear_logs(sim_usb_device *dev)
     dev->violations.clear();
     for (auto &kv : dev->eps)
         kv.second.out_log.clear();
+}
+
+// ---- Suspend and resume -------------------------------------------------------------------------
+void sim_usb_suspend(sim_usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    if (!dev->suspended)
+        ++dev->suspends;
+    dev->suspended = true;
+}
+
+void sim_usb_resume(sim_usb_device *dev)
+{
+    {
+        std::lock_guard<std::mutex> g(dev->lock);
+        if (dev->suspended)
+            ++dev->resumes;
+        dev->suspended = false;
+    }
+    // Reads that waited out the suspend are answered now.
+    plat_usb_kick();
+}
+
+bool sim_usb_suspended(sim_usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    return dev->suspended;
+}
+
+int sim_usb_suspend_count(sim_usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    return dev->suspends;
+}
+
+int sim_usb_resume_count(sim_usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    return dev->resumes;
 }

@@ -106,3 +106,12 @@ std::vector<std::string> sim_usb_violations(sim_usb_device *dev);
 // Records a fault found by a model sitting behind an endpoint hook.
 void sim_usb_add_violation(sim_usb_device *dev, const std::string &text);
 void sim_usb_clear_logs(sim_usb_device *dev);
+
+// Suspend and resume, as the bus does them on the host's request: while
+// suspended the device answers no read (they wait for the resume) and an
+// OUT transfer is a violation.
+void sim_usb_suspend(sim_usb_device *dev);
+void sim_usb_resume(sim_usb_device *dev);
+bool sim_usb_suspended(sim_usb_device *dev);
+int sim_usb_suspend_count(sim_usb_device *dev);
+int sim_usb_resume_count(sim_usb_device *dev);

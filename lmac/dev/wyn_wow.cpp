@@ -6,10 +6,12 @@
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_intr.h"
 
 namespace {
 
 constexpr ULONG WOW_PRESENT = WYN_F2_WOW_CAPABLE;
+constexpr ULONG WOW_EVENT_PATTERN = 0x1;
 
 ULONG le32(const UCHAR *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 ULONG le16(const UCHAR *p) { return p[0] | static_cast<ULONG>(p[1]) << 8; }
@@ -63,24 +65,45 @@ BOOLEAN wyn_wow_enabled(wyn_softc *sc)
     return sc && (sc->sc_flags2 & BOTH) == BOTH ? TRUE : FALSE;
 }
 
-// Arming marks the device asleep with wake on WLAN; the chip keeps the
-// store from here on.
-int wyn_set_wow_enable(wyn_softc *sc, int)
+// Arming hands the stored patterns to the chip and arms its wake events;
+// the chip keeps them from here on.
+int wyn_set_wow_enable(wyn_softc *sc, int arg)
 {
     if (!sc)
         return -1;
     if (sc->sc_flags & WYN_F_INVALID)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
+    wyn_hal *h = sc->sc_hal;
+    if (wyn_wow_info *w = info(sc); w && h) {
+        ULONG events = w->events | w->param2 | w->pattern_size;
+        if ((events & WOW_EVENT_PATTERN) && h->ops.wh_wow_apply_pattern) {
+            ULONG index = 0;
+            for (const wyn_wow_pattern &p : w->patterns)
+                if (p.in_use)
+                    h->ops.wh_wow_apply_pattern(h, p.pattern, p.mask, index++, p.length);
+        }
+        if (h->ops.wh_wow_enable)
+            h->ops.wh_wow_enable(h, events, w->param, static_cast<ULONG>(arg), 0);
+    }
     sc->sc_flags2 |= WYN_F2_WOW_SLEEP;
     return 0;
 }
 
+// The chip says why it woke; a beacon miss seen while armed adds 0x8.
 void wyn_wow_wakeup(wyn_softc *sc)
 {
     if (!sc)
         return;
     sc->sc_flags2 &= ~WYN_F2_WOW_SLEEP;
     sc->sc_wow_wakeups++;
+    wyn_hal *h = sc->sc_hal;
+    ULONG reason = h && h->ops.wh_wow_wake_up ? h->ops.wh_wow_wake_up(h, 0) : 0;
+    if (sc->sc_flags2 & WYN_F2_WOW_BMISS) {
+        reason |= 0x8;
+        sc->sc_flags2 &= ~WYN_F2_WOW_BMISS;
+    }
+    if (wyn_wow_info *w = info(sc))
+        w->reason = reason & 0xFFFF;
 }
 
 // ---- Events and parameters -----------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
-#include "os/win_nwf/extsta/Sta_ccx_pending.h"
+#include "os/win_nwf/extsta/Sta_Nlo.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"

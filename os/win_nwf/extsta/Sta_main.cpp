@@ -13,7 +13,7 @@
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/extsta/Sta_adhoc_pending.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_var.h"
@@ -591,23 +591,4 @@ void StaIndicateTkipMicFailure(MP_PORT *port, const UCHAR *header, ULONG keyInde
     if (header)
         std::memcpy(record + 12, header + 10, 6);
     StaIndicateStatus(port, STATUS_DOT11_TKIPMIC_FAILURE, nullptr, record, MIC_FAILURE_SIZE);
-}
-
-// ---- Kept until the power, CCX and OID parts replace them -------------------------------------
-NDIS_STATUS Sta11EnterForcedPowerSave(MP_PORT *port)
-{
-    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 1;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11LeaveForcedPowerSave(MP_PORT *port)
-{
-    reinterpret_cast<MP_STA_PORT *>(port)->Settings.forcedPowerSave = 0;
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level)
-{
-    sp(port)->Settings.powerSavingLevel = level;
-    return NDIS_STATUS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "os/win_nwf/extsta/Sta_Nlo.h"
 
 struct ieee80211_scan_entry;
 struct ieee80211_node;
@@ -21,6 +22,12 @@ struct STA_WOW_PATTERN_SLOT {
     UCHAR Record[STA_WOL_PATTERN_RECORD];
     UCHAR Pattern[STA_WOW_PATTERN_BYTES];
     UCHAR Mask[STA_WOW_PATTERN_BYTES];
+    // The 802.11 forms handed to the lower MAC when the pattern was added
+    // (one per distinct security-header length): remove takes back exactly
+    // these, whatever the keys are by then.
+    ULONG FormCount;
+    UCHAR FormPattern[2][STA_WOW_PATTERN_BYTES];
+    UCHAR FormMask[2][STA_WOW_PATTERN_BYTES];
 };
 
 // The ad hoc network: state bits, the connect work item, the join wait.
@@ -32,6 +39,10 @@ struct STA_ADHOC_BLOCK {
     NDIS_STATUS adhocJoinResult;
     volatile LONG adhocPeerCount; // peers reported as associated (interlocked)
     ULONG adhocLastLinkQuality;
+    // The peers that were reported as associated: only they are reported
+    // as leaving and counted down (under adhocLock).
+    UCHAR adhocPeers[32][6];
+    ULONG adhocPeerSlots;
 };
 
 constexpr ULONG STA_EXCLUDED_MAC_MAX = 4;
@@ -59,6 +70,10 @@ struct STA_SETTINGS {
     UCHAR hiddenNetwork;
     ULONG forcedPowerSave;
     ULONG savedPowerSavingLevel;
+    // What entering forced power save cleared, put back on leaving it: the
+    // roam-while-connected switch and registry group 2 word 10.
+    UCHAR savedRoamWhileConnected;
+    ULONG savedRegistryWord10;
 };
 
 // The last connection: the AP to go back to after a resume.
@@ -125,6 +140,8 @@ struct Sta11Port {
     UCHAR nloIndicationAllowed; // the network-list offload may indicate (a flush was deferred)
     // Scans of the port and the scan-and-roam check (Sta_scan.h).
     STA_SCAN_BLOCK Scan;
+    // The network list offload (Sta_Nlo.h).
+    STA_NLO_BLOCK Nlo;
     // The client extensions (Sta_Ccx.h); from allocation to release.
     struct StaCcxContext *Ccx;
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
@@ -182,6 +199,11 @@ NDIS_STATUS Sta11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
 NDIS_STATUS Sta11FlushBSSList(MP_PORT *port);
 NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type);
 NDIS_STATUS Sta11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
+// Power management (Sta_power.cpp): the level mapped to the station
+// power-save engine's sleep mode (0, 8, 16, 24 -> 0..3), and the automatic
+// power-save switch.
+NDIS_STATUS StaApplyPowerSavingLevel(MP_PORT *port, ULONG level);
+NDIS_STATUS Sta11SetPowerMgmtModeAuto(MP_PORT *port, UCHAR enable);
 NDIS_STATUS Sta11SetUnicastUseGroupEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetMediaStreamingEnabled(MP_PORT *port, UCHAR value);
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG value);

@@ -59,12 +59,6 @@ NDIS_STATUS Sta11QueryDesiredBSSType(MP_PORT *port, ULONG *value)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11QueryPowerMgmtRequest(MP_PORT *port, ULONG *level)
-{
-    *level = sta(port)->Settings.powerSavingLevel;
-    return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS Sta11QueryPmkidList(MP_PORT *port, UCHAR *list, ULONG length)
 {
     ieee80211_pmkid_entry cache[PMKID_CACHE_SIZE] = {};

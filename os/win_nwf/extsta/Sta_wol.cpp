@@ -100,21 +100,32 @@ bool convert(MP_PORT *port, const UCHAR *pattern, ULONG n, const UCHAR *mask, UL
                                 wyn_hw_wow_hw_capable(port->HwDevice)) == 0;
 }
 
-// Another stored pattern that takes the same form: the lower MAC keeps one
-// record for both, which must stay while either is stored.
-bool form_shared(MP_PORT *port, const STA_WOW_PATTERN_SLOT *self, ULONG header, const converted &form)
+// Another stored pattern that gave the lower MAC the same form: the lower
+// MAC keeps one record for both, which must stay while either is stored.
+bool form_shared(MP_PORT *port, const STA_WOW_PATTERN_SLOT *self, const UCHAR *pattern, const UCHAR *mask)
 {
     for (const STA_WOW_PATTERN_SLOT &s : sta(port)->WowPatterns) {
         if (!s.InUse || &s == self)
             continue;
-        converted other;
-        if (convert(port, s.Pattern, rd32(s.Record + WOL_PATTERN_SIZE), s.Mask, rd32(s.Record + WOL_MASK_SIZE), header,
-                    &other) &&
-            std::memcmp(other.pattern, form.pattern, MAX_BYTES) == 0 &&
-            std::memcmp(other.mask, form.mask, MAX_BYTES) == 0)
-            return true;
+        for (ULONG f = 0; f < s.FormCount && f < 2; ++f)
+            if (std::memcmp(s.FormPattern[f], pattern, MAX_BYTES) == 0 && std::memcmp(s.FormMask[f], mask, MAX_BYTES) == 0)
+                return true;
     }
     return false;
+}
+
+// Keeps with the stored pattern the forms the lower MAC was given.
+void keep_forms(MP_PORT *port, ULONG id, const converted *forms, ULONG count)
+{
+    for (STA_WOW_PATTERN_SLOT &s : sta(port)->WowPatterns)
+        if (s.InUse && rd32(s.Record + WOL_ID) == id) {
+            s.FormCount = count;
+            for (ULONG f = 0; f < count; ++f) {
+                std::memcpy(s.FormPattern[f], forms[f].pattern, MAX_BYTES);
+                std::memcpy(s.FormMask[f], forms[f].mask, MAX_BYTES);
+            }
+            return;
+        }
 }
 
 } // namespace
@@ -281,7 +292,9 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG
         const UCHAR *mask = rec + rd32(rec + WOL_MASK_OFFSET);
         const UCHAR *pattern = rec + rd32(rec + WOL_PATTERN_OFFSET);
         ULONG maskSize = rd32(rec + WOL_MASK_SIZE), patternSize = rd32(rec + WOL_PATTERN_SIZE);
-        converted first, second;
+        converted forms[2];
+        converted &first = forms[0], &second = forms[1];
+        ULONG formCount = 1;
         if (!convert(port, pattern, patternSize, mask, maskSize, pairwise, &first))
             return STATUS_UNSUCCESSFUL;
         if (wyn_hw_wow_add_pattern(port->HwDevice, id, first.pattern, first.mask, first.length) != 0)
@@ -296,10 +309,12 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT *port, PVOID buffer, ULONG length, ULONG
                 wyn_hw_wow_remove_pattern(port->HwDevice, first.pattern, first.mask);
                 return s;
             }
+            formCount = 2;
         }
         NDIS_STATUS s = WowStorePattern(port, rec);
         if (s != NDIS_STATUS_SUCCESS)
             return s;
+        keep_forms(port, id, forms, formCount);
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -314,20 +329,19 @@ NDIS_STATUS Sta11RemoveWolPattern(MP_PORT *port, ULONG id)
         }
     if (!slot)
         return STATUS_INVALID_PARAMETER;
-    ULONG group = 0, pairwise = 0;
-    WowGetSecurityHeaderLengths(port, &group, &pairwise);
-    ULONG maskSize = rd32(slot->Record + WOL_MASK_SIZE), patternSize = rd32(slot->Record + WOL_PATTERN_SIZE);
-    for (ULONG pass = 0; pass < 2; ++pass) {
-        if (pass == 1 && group == pairwise)
-            break;
-        ULONG header = pass == 0 ? pairwise : group;
-        converted c;
-        if (!convert(port, slot->Pattern, patternSize, slot->Mask, maskSize, header, &c))
+    // The forms given at add time: the keys (and so the security-header
+    // lengths) may have changed since, and a form converted now would not
+    // be the one the lower MAC holds.
+    while (slot->FormCount > 0) {
+        if (!form_shared(port, slot, slot->FormPattern[0], slot->FormMask[0]) &&
+            wyn_hw_wow_remove_pattern(port->HwDevice, slot->FormPattern[0], slot->FormMask[0]) != 0)
             return STATUS_UNSUCCESSFUL;
-        if (form_shared(port, slot, header, c))
-            continue;
-        if (wyn_hw_wow_remove_pattern(port->HwDevice, c.pattern, c.mask) != 0)
-            return STATUS_UNSUCCESSFUL;
+        // Taken back: a retry after a later failure asks only for the rest.
+        if (slot->FormCount == 2) {
+            std::memcpy(slot->FormPattern[0], slot->FormPattern[1], MAX_BYTES);
+            std::memcpy(slot->FormMask[0], slot->FormMask[1], MAX_BYTES);
+        }
+        --slot->FormCount;
     }
     std::memset(slot, 0, sizeof *slot);
     return NDIS_STATUS_SUCCESS;

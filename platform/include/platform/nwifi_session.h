@@ -235,3 +235,19 @@ void nwifi_supplicant_attach(nwifi_session *s, supp_session *sp);
 // handshake ends (SUPP_DONE) or is refused; other data frames stay queued.
 // SUPP_ERR_STATE when the guard runs out first.
 supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp);
+
+// Power (nwifi_session_power.cpp): wake-up patterns as the operating system
+// keeps them (an Ethernet frame and a byte mask, bit i set = byte i
+// matched), and the device's sleep (D3) and wake (D0).
+struct nwifi_wol_pattern {
+    ULONG id = 0;
+    std::vector<UCHAR> mask;
+    std::vector<UCHAR> pattern;
+};
+NDIS_STATUS nwifi_add_wol_pattern(nwifi_session *s, ULONG id, const std::vector<UCHAR> &mask,
+                                  const std::vector<UCHAR> &pattern);
+NDIS_STATUS nwifi_list_wol_patterns(nwifi_session *s, std::vector<nwifi_wol_pattern> *out);
+NDIS_STATUS nwifi_remove_wol_pattern(nwifi_session *s, ULONG id);
+// wakeOnWlan: the stored patterns and magic packets may wake the system.
+NDIS_STATUS nwifi_sleep(nwifi_session *s, bool wakeOnWlan);
+NDIS_STATUS nwifi_wake(nwifi_session *s);

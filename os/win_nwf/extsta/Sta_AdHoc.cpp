@@ -1,7 +1,7 @@
 // Least forms of the station's ad hoc network: the block is set up and a
 // peer that leaves is reported; joining, starting and peers that join wait
 // for the ad hoc code.
-#include "os/win_nwf/extsta/Sta_adhoc_pending.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include <cstring>
 
 namespace {
@@ -22,7 +22,7 @@ NDIS_STATUS StaInitAdHocBlock(MP_PORT *port)
 
 NDIS_STATUS StaConnectAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS StaDisconnectAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-void StaStopAdHoc(MP_PORT *) {}
+NDIS_STATUS StaStopAdHoc(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS StaEnumerateAssociationInfoAdHoc(MP_PORT *, UCHAR *list, ULONG length)
 {
@@ -49,3 +49,8 @@ void StaAdHocPeerLeft(MP_PORT *port, const UCHAR mac[6], ULONG reason)
 void StaAdHocPeerJoined(MP_PORT *, const UCHAR[6], wbuf *) {}
 void StaAdHocMergeStart(MP_PORT *, const UCHAR[6]) {}
 void StaAdHocMergeComplete(MP_PORT *, const UCHAR[6]) {}
+void StaFreeAdHocWorkItem(MP_PORT *) {}
+void StaConnectAdHocWorkItem(PVOID, NDIS_HANDLE) {}
+NDIS_STATUS StaJoinAdHocCandidate(ieee80211vap *, ieee80211_scan_entry *) { return NDIS_STATUS_SUCCESS; }
+void StaResumeAdHoc(MP_PORT *) {}
+ULONG StaGetAdHocPeerCount(MP_PORT *port) { return static_cast<ULONG>(StaPort(port)->AdHoc.adhocPeerCount); }
