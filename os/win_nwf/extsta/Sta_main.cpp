@@ -88,6 +88,10 @@ void misc_mic_failure(PVOID arg, const UCHAR *header, ULONG keyIndex)
 void misc_beacon_loss(ieee80211vap *, PVOID arg, PVOID) { StaOnBeaconLoss(port_of(arg)); }
 void misc_firmware_beacon_miss(ieee80211vap *, PVOID arg, PVOID) { StaOnFirmwareBeaconMiss(port_of(arg)); }
 void misc_beacon_missed(ieee80211vap *, PVOID arg, PVOID) { StaOnBeaconMissed(port_of(arg)); }
+void misc_scan_entry(ieee80211vap *, PVOID arg, ieee80211_scan_entry *se, int isNew)
+{
+    StaNloScanEntryUpdated(port_of(arg), se, isNew ? TRUE : FALSE);
+}
 
 template <typename Fn> ieee80211_misc_slot misc(Fn fn)
 {
@@ -108,7 +112,7 @@ const ieee80211_vap_misc_event_handler_table &misc_table()
         misc(misc_firmware_beacon_miss),
         misc(misc_beacon_missed),
         nullptr,
-        nullptr,
+        misc(misc_scan_entry), // 9 scan entry updated
         nullptr,
         nullptr,
     }};
@@ -169,6 +173,7 @@ void Sta11FreePort(MP_PORT *port)
     // uses the port and the vap.
     StaDrainConnectionWork(port);
     StaFreeScanContext(port);
+    StaFreeProfileContext(port);
     StaFreeAssocBuffers(port);
     if (s->AdHoc.adhocWorkItem) {
         NdisFreeIoWorkItem(s->AdHoc.adhocWorkItem);
@@ -203,9 +208,13 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
         return s;
     s = StaCreateScanContext(port);
     if (s == NDIS_STATUS_SUCCESS) {
-        s = StaInitConnectionBlock(port);
-        if (s == NDIS_STATUS_SUCCESS)
-            return s;
+        s = StaCreateProfileContext(port);
+        if (s == NDIS_STATUS_SUCCESS) {
+            s = StaInitConnectionBlock(port);
+            if (s == NDIS_STATUS_SUCCESS)
+                return s;
+            StaFreeProfileContext(port);
+        }
         StaFreeScanContext(port);
     }
     Sta11Port *sta = sp(port);
