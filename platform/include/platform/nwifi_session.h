@@ -228,3 +228,22 @@ void nwifi_supplicant_attach(nwifi_session *s, supp_session *sp);
 // handshake ends (SUPP_DONE) or is refused; other data frames stay queued.
 // SUPP_ERR_STATE when the guard runs out first.
 supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp);
+
+// Ad hoc: the desired BSS type independent, the SSID, open and unprotected,
+// then the connect request and CONNECTION_START .. CONNECTION_COMPLETION;
+// the network's BSSID from the start (zero unless it succeeded), the
+// connection status in *connection.
+NDIS_STATUS nwifi_adhoc_connect(nwifi_session *s, const UCHAR *ssid, ULONG length, UCHAR bssid[6],
+                                ULONG *connection);
+// The network list offload: one listed network (SSID and up to four hint
+// channels) of a DOT11_OFFLOAD_NETWORK_LIST_INFO.
+struct nwifi_offload_network {
+    std::vector<UCHAR> ssid;
+    ULONG unicast_cipher = 0;
+    ULONG auth_algorithm = 1;
+    ULONG channels[4] = {};
+};
+std::vector<UCHAR> nwifi_encode_offload_list(ULONG flags, ULONG fastPeriod, ULONG fastIterations, ULONG slowPeriod,
+                                             const std::vector<nwifi_offload_network> &networks);
+NDIS_STATUS nwifi_set_offload_list(nwifi_session *s, ULONG flags, ULONG fastPeriod, ULONG fastIterations,
+                                   ULONG slowPeriod, const std::vector<nwifi_offload_network> &networks);
