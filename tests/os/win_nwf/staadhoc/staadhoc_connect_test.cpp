@@ -101,7 +101,8 @@ TEST_F(StaAdHocConnectTest, JoinsAScriptedPeersNetwork)
     EXPECT_EQ(at32(c.buffer, 64), 96 + ac.beacon.size()) << "the PHY list follows the beacon";
     EXPECT_EQ(at32(c.buffer, 76), 2u) << "DSInfo";
     EXPECT_EQ(count_seen(kAssocStart), 1u);
-    EXPECT_EQ(StaGetAdHocPeerCount(road.port), 1u);
+    // Counted once its report is made.
+    EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 1; }));
 }
 
 // Peers that join and leave: each joined peer once, a leaving peer with
@@ -128,7 +129,7 @@ TEST_F(StaAdHocConnectTest, PeersJoinAndLeave)
     ASSERT_EQ(nwifi_decode_assoc_completion(cb.buffer, &y), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE((std::memcmp(x.mac, kPeerA, 6) == 0 && std::memcmp(y.mac, kPeerB, 6) == 0) ||
                 (std::memcmp(x.mac, kPeerB, 6) == 0 && std::memcmp(y.mac, kPeerA, 6) == 0));
-    EXPECT_EQ(StaGetAdHocPeerCount(road.port), 2u);
+    ASSERT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 2; }));
 
     // The association info lists both peers.
     std::vector<UCHAR> list(16 + 2 * STA_ADHOC_ASSOC_INFO_SIZE, 0);
