@@ -35,6 +35,8 @@ struct STA_NLO_BLOCK {
     UCHAR *profileTemplate;
     ULONG profileTemplateLength;
     ULONG nloChannels[STA_NLO_MAX_CHANNELS];
+    ULONG nloChannelCount;
+    UCHAR nloExclusive; // the offload scan holds the adapter's exclusive operation
     ieee80211_scan_params nloScanParams;
     USHORT nloRequestorId;
     ULONG nloScanId;
@@ -63,7 +65,8 @@ BOOLEAN StaNloArmedForResume(MP_PORT *port);
 UCHAR StaIsNloScanInProgress(MP_PORT *port);
 void StaNloTimer(PVOID reserved1, PVOID port, PVOID reserved2, PVOID reserved3);
 NDIS_STATUS StaStartNloScan(MP_PORT *port, ULONG priority);
-BOOLEAN StaIsNloScan(MP_PORT *port, ULONG scanId);
+// A scan event of the offload's requestor.
+BOOLEAN StaIsNloScan(MP_PORT *port, USHORT requestor);
 void StaNloScanStarted(MP_PORT *port);
 void StaNloScanCompleted(MP_PORT *port);
 void StaNloScanPreempted(MP_PORT *port);

@@ -40,8 +40,8 @@ ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
 ULONG connect_state(MP_PORT *port) { return sta_of(port)->connectionState; }
 ULONG assoc_state(MP_PORT *port) { return sta_of(port)->associationState; }
 bool associated(MP_PORT *port) { return assoc_state(port) == STA_CONNECTION_STATE_CONNECTED; }
-// The ad hoc network is not built yet: no state.
-ULONG adhoc_state(MP_PORT *) { return 0; }
+// The ad hoc network's state word (a snapshot).
+ULONG adhoc_state(MP_PORT *port) { return __atomic_load_n(&sta_of(port)->AdHoc.adhocState, __ATOMIC_RELAXED); }
 bool ccx_voice_roam_pending(MP_PORT *port) { return StaCcxVoiceRoamPending(port) != 0; }
 bool ccx_roam_list_ready(MP_PORT *port) { return StaCcxRoamListReady(port) != 0; }
 bool ccx_take_roam_request(MP_PORT *port) { return StaCcxTakeRoamRequest(port) != 0; }

@@ -90,6 +90,10 @@ void misc_mic_failure(PVOID arg, const UCHAR *header, ULONG keyIndex)
 void misc_beacon_loss(ieee80211vap *, PVOID arg, PVOID) { StaOnBeaconLoss(port_of(arg)); }
 void misc_firmware_beacon_miss(ieee80211vap *, PVOID arg, PVOID) { StaOnFirmwareBeaconMiss(port_of(arg)); }
 void misc_beacon_missed(ieee80211vap *, PVOID arg, PVOID) { StaOnBeaconMissed(port_of(arg)); }
+void misc_scan_entry(ieee80211vap *, PVOID arg, ieee80211_scan_entry *se, int isNew)
+{
+    StaNloScanEntryUpdated(port_of(arg), se, isNew ? TRUE : FALSE);
+}
 
 template <typename Fn> ieee80211_misc_slot misc(Fn fn)
 {
@@ -110,7 +114,7 @@ const ieee80211_vap_misc_event_handler_table &misc_table()
         misc(misc_firmware_beacon_miss),
         misc(misc_beacon_missed),
         nullptr,
-        nullptr,
+        misc(misc_scan_entry), // 9 scan entry updated
         nullptr,
         nullptr,
     }};
@@ -173,6 +177,7 @@ void Sta11FreePort(MP_PORT *port)
     // uses the port and the vap.
     StaDrainConnectionWork(port);
     StaFreeScanContext(port);
+    StaFreeProfileContext(port);
     StaFreeAssocBuffers(port);
     if (s->AdHoc.adhocWorkItem) {
         NdisFreeIoWorkItem(s->AdHoc.adhocWorkItem);
@@ -207,14 +212,18 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
         return s;
     s = StaCreateScanContext(port);
     if (s == NDIS_STATUS_SUCCESS) {
-        s = StaInitConnectionBlock(port);
+        s = StaCreateProfileContext(port);
         if (s == NDIS_STATUS_SUCCESS) {
-            // The CCX context needs the adapter and the vap, which the port
-            // has from here on. Its failure leaves the port without CCX.
-            if (StaCcxAttach(port) != NDIS_STATUS_SUCCESS)
-                StaCcxDetach(port);
-            StaCcxSetEnabled(port, sp(port)->CcxSetting != 0 ? 1 : 0);
-            return s;
+            s = StaInitConnectionBlock(port);
+            if (s == NDIS_STATUS_SUCCESS) {
+                // The CCX context needs the adapter and the vap, which the
+                // port has from here on. Its failure leaves the port without CCX.
+                if (StaCcxAttach(port) != NDIS_STATUS_SUCCESS)
+                    StaCcxDetach(port);
+                StaCcxSetEnabled(port, sp(port)->CcxSetting != 0 ? 1 : 0);
+                return s;
+            }
+            StaFreeProfileContext(port);
         }
         StaFreeScanContext(port);
     }

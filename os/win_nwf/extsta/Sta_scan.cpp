@@ -57,8 +57,8 @@ ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
 ULONG connect_state(MP_PORT *port) { return sta_of(port)->connectionState; }
 ULONG assoc_state(MP_PORT *port) { return sta_of(port)->associationState; }
 bool associated(MP_PORT *port) { return assoc_state(port) == STA_CONNECTION_STATE_CONNECTED; }
-// The ad hoc network's state word lives with the ad hoc code, not built yet.
-ULONG adhoc_state(MP_PORT *) { return 0; }
+// The ad hoc network's state word; a snapshot is enough to refuse a scan.
+ULONG adhoc_state(MP_PORT *port) { return __atomic_load_n(&sta_of(port)->AdHoc.adhocState, __ATOMIC_RELAXED); }
 
 void scan_led(MP_PORT *port, bool on)
 {
@@ -393,6 +393,8 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *p, const UCH
         default: break;
         }
     }
+    // A network list makes its channel order and dwell times those of every scan.
+    StaNloApplyScanParams(port, p);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -452,6 +454,17 @@ void StaScanEventHandler(ieee80211vap *, const ieee80211_scan_event *ev, PVOID a
         return;
     STA_SCAN_BLOCK *b = blk(port);
     bool mine = StaIsPortScan(port, ev->scan_id) && b->ScanOutstanding;
+    if (!mine && StaIsNloScan(port, ev->requestor)) {
+        switch (ev->type) {
+        case IEEE80211_SCAN_STARTED:
+        case IEEE80211_SCAN_RESTARTED: StaNloScanStarted(port); break;
+        case IEEE80211_SCAN_COMPLETED:
+        case IEEE80211_SCAN_DEQUEUED: StaNloScanCompleted(port); break;
+        case IEEE80211_SCAN_PREEMPTED: StaNloScanPreempted(port); break;
+        default: break;
+        }
+        return;
+    }
     switch (ev->type) {
     case IEEE80211_SCAN_STARTED:
     case IEEE80211_SCAN_RESTARTED:
@@ -504,6 +517,8 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
     StaUnlockConnection(port);
     if (exclusive && port->Adapter)
         MpEndExclusiveOperation(port->Adapter);
+    // The outcome of the scan at system resume.
+    StaNloResumeScanDone(port);
 
     StaLockConnection(port);
     bool confirm = false;
@@ -832,6 +847,7 @@ NDIS_STATUS Sta11StopScanning(MP_PORT *port, ULONG, BOOLEAN stopCheck)
         b->ScanFlags &= ~STA_SCAN_TIMER_ARMED;
         StaUnlockConnection(port);
     }
+    StaNloStop(port);
     StaLockConnection(port);
     bool running = b->ScanFlags & (STA_SCAN_CHECK_WANTED | STA_SCAN_OS_SERVED | STA_SCAN_NLO_RUNNING);
     StaUnlockConnection(port);
@@ -858,6 +874,12 @@ NDIS_STATUS StaCancelScansAndWait(MP_PORT *port, ULONG which)
             ULONG id = __atomic_load_n(&b->ScanId, __ATOMIC_ACQUIRE); // completion clears it meanwhile
             if (id)
                 wlan_scan_cancel(port->Vap, port->ScanRequestorId, id, 0);
+        }
+        if ((which & STA_CANCEL_NLO_SCAN) && port->Vap) {
+            STA_NLO_BLOCK &n = sta_of(port)->Nlo;
+            ULONG id = __atomic_load_n(&n.nloScanId, __ATOMIC_ACQUIRE);
+            if (id)
+                wlan_scan_cancel(port->Vap, n.nloRequestorId, id, 0);
         }
         if (!(b->ScanFlags.load() & mask))
             return NDIS_STATUS_SUCCESS;

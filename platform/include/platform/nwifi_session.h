@@ -251,3 +251,22 @@ NDIS_STATUS nwifi_remove_wol_pattern(nwifi_session *s, ULONG id);
 // wakeOnWlan: the stored patterns and magic packets may wake the system.
 NDIS_STATUS nwifi_sleep(nwifi_session *s, bool wakeOnWlan);
 NDIS_STATUS nwifi_wake(nwifi_session *s);
+
+// Ad hoc: the desired BSS type independent, the SSID, open and unprotected,
+// then the connect request and CONNECTION_START .. CONNECTION_COMPLETION;
+// the network's BSSID from the start (zero unless it succeeded), the
+// connection status in *connection.
+NDIS_STATUS nwifi_adhoc_connect(nwifi_session *s, const UCHAR *ssid, ULONG length, UCHAR bssid[6],
+                                ULONG *connection);
+// The network list offload: one listed network (SSID and up to four hint
+// channels) of a DOT11_OFFLOAD_NETWORK_LIST_INFO.
+struct nwifi_offload_network {
+    std::vector<UCHAR> ssid;
+    ULONG unicast_cipher = 0;
+    ULONG auth_algorithm = 1;
+    ULONG channels[4] = {};
+};
+std::vector<UCHAR> nwifi_encode_offload_list(ULONG flags, ULONG fastPeriod, ULONG fastIterations, ULONG slowPeriod,
+                                             const std::vector<nwifi_offload_network> &networks);
+NDIS_STATUS nwifi_set_offload_list(nwifi_session *s, ULONG flags, ULONG fastPeriod, ULONG fastIterations,
+                                   ULONG slowPeriod, const std::vector<nwifi_offload_network> &networks);

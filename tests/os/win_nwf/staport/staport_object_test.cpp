@@ -181,12 +181,20 @@ TEST_F(StaPortAirTest, AdHocPeerLeavingMapsTheReason)
     const ULONG saved = s.vap->vap_opmode;
     s.vap->vap_opmode = IEEE80211_M_IBSS;
     const UCHAR peer[6] = {0x02, 0, 0, 0, 0, 9};
+    // Only a peer reported as joined of a running network is reported as leaving.
+    sta()->AdHoc.adhocState = 4;
+    std::vector<UCHAR> beacon(40, 0);
+    wbuf frame{};
+    frame.base = frame.data = beacon.data();
+    frame.end = beacon.data() + beacon.size();
+    frame.pkt_len = static_cast<USHORT>(beacon.size());
     struct row {
         USHORT reason;
         ULONG indicated;
     };
     for (const row &r : {row{1, 7}, row{4, 0x20008}, row{8, 0x20008}}) {
         SCOPED_TRACE(r.reason);
+        StaOnPeerAssociated(s.port, peer, 0, &frame, nullptr);
         StaOnDisassocReceived(s.port, peer, r.reason);
         const plat_ndis_event e = dot11_indications().back();
         EXPECT_EQ(e.status, kDisassociation);
@@ -194,6 +202,7 @@ TEST_F(StaPortAirTest, AdHocPeerLeavingMapsTheReason)
         EXPECT_EQ(0, std::memcmp(e.buffer.data() + 4, peer, 6));
     }
     s.vap->vap_opmode = saved;
+    sta()->AdHoc.adhocState = 1;
     EXPECT_EQ(sta()->associationState, STA_ASSOC_NONE) << "the station side was not touched";
 }
 
