@@ -401,6 +401,30 @@ TEST_F(StaE2eTest, BeaconLossLeadsToReconnection)
     ASSERT_TRUE(idle());
 }
 
+// An idle connection with the periodic background scan on: the station
+// leaves its channel for the scans and comes back, and the link stays up
+// (no disassociation, no roam) across them; data flows afterwards.
+TEST_F(StaE2eTest, PeriodicBackgroundScansKeepTheLink)
+{
+    up(false);
+    nwifi_assoc_completion a;
+    ASSERT_NO_FATAL_FAILURE(connect_ok(&a));
+    const ULONGLONG before = sta()->Scan.ScanStartTime;
+    // Two scan periods and more of the platform clock, nothing else to do.
+    plat_ndis_wait_until([] { return false; }, 150000);
+    EXPECT_GT(sta()->Scan.ScanStartTime, before) << "no background scan ran";
+    for (const plat_ndis_event &e : plat_ndis_events())
+        if (e.kind == PLAT_EV_STATUS)
+            EXPECT_TRUE(e.status != nwifi::NDIS_STATUS_DOT11_DISASSOCIATION &&
+                        e.status != nwifi::NDIS_STATUS_DOT11_ROAMING_START)
+                << std::hex << e.status;
+    EXPECT_EQ(sta()->Scan.BeaconLost, 0);
+    ULONG echoed = 0;
+    ASSERT_TRUE(wyn_sta_os_traffic(&s, 20, 4, &echoed)) << s.os.last_error;
+    EXPECT_EQ(echoed, 20u);
+    ASSERT_TRUE(idle());
+}
+
 // A wrong passphrase: the access point refuses message 2's MIC and, after
 // its retries, deauthenticates with reason 15 (the handshake timed out):
 // no keys anywhere, and the OS is told the peer deauthenticated.
