@@ -375,9 +375,10 @@ TEST_F(StaE2eTest, BeaconLossLeadsToReconnection)
         EXPECT_EQ(b.status, 0u);
         EXPECT_EQ(std::memcmp(b.mac, s.road.apcfg.bssid, 6), 0);
     } else {
+        // The roam's end lowers the busy count after its last step.
+        ASSERT_TRUE(idle());
         EXPECT_EQ(sta()->connectionState, 0u) << "a failed roam leaves no connection";
         EXPECT_EQ(sta()->currentBssEntry, nullptr);
-        ASSERT_TRUE(idle());
         // The OS ends its side of the connection: the port has none left,
         // so the disconnect is refused and the OS resets the port's 802.11
         // state (MAC and PHY, MIB kept), then sets its profile and connects.
