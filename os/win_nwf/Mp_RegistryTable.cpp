@@ -193,7 +193,7 @@ const MP_REG_ENTRY kGroup3Rows[] = {
     INT(116, 4, "softApResetDelayMs", 0, 0, 10000),
     INT(120, 4, "EnableSmartGO", 0, 0, 1),
     HEX(124, 4, "WfdFlag", 0, 0, 0xFFFFFFFF), // P2P client vap parameter 4
-    INT(128, 4, "tpc", 0, 0, 3), // vap parameter 4b
+    INT(128, 4, "maxUSBBmissCount", 10, 1, 255), // vap parameter 4b: the beacon-miss limit, at most 3 is used
 };
 
 // Lower-MAC settings (the configuration block handed to attach); the

@@ -37,11 +37,7 @@ struct wyn_sta_os {
 inline bool wyn_sta_os_up(wyn_sta_os *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
 {
     s->ssid = s->road.apcfg.ssid;
-    // No periodic background scans while connected: back home from one, the
-    // station dozes, hears no beacon for a whole link-monitor period and
-    // the monitor reports the link lost. Scans for a roam (a fading link)
-    // and the OS's scans remain.
-    plat_config_set_int("periodicScanEnable", 0);
+    plat_config_set_int("periodicScanEnable", 1);
     if (!wyn_road_bring_up(&s->road, handle, capture))
         return false;
     sim_air_set_logging(s->road.air, true);

@@ -867,7 +867,24 @@ NDIS_STATUS StaPerformRoam(MP_PORT *port, UCHAR forced)
         const ULONGLONG limit =
             s->StaLastConnectionContext.lastConnectionKind == STA_LAST_CONN_FAST_SCAN ? STA_ROAM_LIMIT_FAST_MS : STA_ROAM_LIMIT_MS;
         if (now_ms() - s->roamStartTime > limit) {
+            // A roam for a lost link that runs out while the association is
+            // still marked: the OS hears the link end before the roam's end,
+            // and the lost AP's entry leaves the connection.
+            ieee80211_scan_entry *lost = nullptr;
+            if (s->associationState == STA_ASSOC_ASSOCIATED) {
+                lost = s->currentBssEntry;
+                s->currentBssEntry = nullptr;
+                s->associationState = STA_ASSOC_NONE;
+            }
             unlock(s);
+            if (lost) {
+                Port11StopVapBss(port, 4, FALSE);
+                wlan_scan_entry_lock(lost);
+                ieee80211_scan_entry_set_assoc_state(lost, 1);
+                wlan_scan_entry_unlock(lost);
+                StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(lost), 2);
+                unref(lost);
+            }
             StaClearLastConnectionContext(port);
             StaCompleteConnection(port, DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED, 0);
             return NDIS_STATUS_SUCCESS;

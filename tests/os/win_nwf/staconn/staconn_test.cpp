@@ -273,5 +273,34 @@ TEST_F(StaConnTest, RoamWhoseCandidatesAllFailCompletesWithTheListExhausted)
     EXPECT_EQ(sta()->busyCount, 0);
 }
 
+// The check started a roam for a lost link (ROAMING_START 12) and its scan
+// ran past the roam's limit while the association is still marked: the OS
+// hears the link end (DISASSOCIATION 2 from the lost AP) before the roam's
+// completion with status 6, and the lost AP's entry leaves the connection.
+TEST_F(StaConnTest, LinkLossRoamPastItsLimitTellsTheOsTheLinkEnded)
+{
+    connect_to_first();
+    Sta11StopScanning(s.port, 0, TRUE);
+    wyn_road_beacons(&s, false);
+    sim_ap_set_silent(s.ap, true);
+    sim_ap_set_answering(s.ap, false);
+    sta()->Scan.RoamForLinkLoss = 1;
+    sta()->Scan.RoamRequired = 1;
+    StaIndicateRoamingStartOnce(s.port, 12);
+    plat_clock_advance_ms(20001);
+    EXPECT_EQ(StaPerformRoam(s.port, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(kRoamDone));
+    ASSERT_TRUE(wait_idle());
+    const std::vector<NDIS_STATUS> want{kConnStart, kAssocStart, kAssocDone, kConnDone, kRoamStart, kDisassoc, kRoamDone};
+    EXPECT_EQ(statuses(), want);
+    EXPECT_EQ(rd32(last(kDisassoc).rec, 12), 2u) << "the link was lost";
+    EXPECT_EQ(std::memcmp(last(kDisassoc).rec.data() + 4, last(kAssocDone).rec.data() + 4, 6), 0) << "from the lost AP";
+    EXPECT_EQ(rd32(last(kRoamDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_EQ(sta()->associationState, ULONG(STA_ASSOC_NONE));
+    EXPECT_EQ(sta()->currentBssEntry, nullptr);
+    EXPECT_EQ(sta()->busyCount, 0);
+}
+
 } // namespace
 } // namespace staconn
