@@ -154,7 +154,8 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
                     return i;
             return ~size_t{0};
         };
-        ASSERT_TRUE(step_until([&] { return index_of(kDisassociation) != ~size_t{0}; }));
+        ASSERT_TRUE(step_until([&] { return index_of(kDisassociation) != ~size_t{0}; }))
+            << "no disassociation indicated; association state " << sta()->associationState;
         // Time stands still while the port's own handling is read, so that
         // the check it kicks does not move on meanwhile.
         plat_clock_set_auto_advance(false);
