@@ -414,11 +414,13 @@ TEST_F(StaE2eTest, PeriodicBackgroundScansKeepTheLink)
     // Two scan periods and more of the platform clock, nothing else to do.
     plat_ndis_wait_until([] { return false; }, 150000);
     EXPECT_GT(sta()->Scan.ScanStartTime, before) << "no background scan ran";
-    for (const plat_ndis_event &e : plat_ndis_events())
-        if (e.kind == PLAT_EV_STATUS)
+    for (const plat_ndis_event &e : plat_ndis_events()) {
+        if (e.kind == PLAT_EV_STATUS) {
             EXPECT_TRUE(e.status != nwifi::NDIS_STATUS_DOT11_DISASSOCIATION &&
                         e.status != nwifi::NDIS_STATUS_DOT11_ROAMING_START)
                 << std::hex << e.status;
+        }
+    }
     EXPECT_EQ(sta()->Scan.BeaconLost, 0);
     ULONG echoed = 0;
     ASSERT_TRUE(wyn_sta_os_traffic(&s, 20, 4, &echoed)) << s.os.last_error;
