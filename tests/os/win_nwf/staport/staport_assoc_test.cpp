@@ -109,21 +109,27 @@ TEST_F(StaPortAirTest, DeauthenticationWhileAssociatingEndsTheAttemptAtTheReques
 // to the access point first, off it none. Then the kicked check, finding
 // the station connected but not associated, starts the roam: its roaming
 // start follows the disassociation.
-TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTheHomeChannel)
+struct StaPortEndRow {
+    bool deauth;
+    bool offHome;
+    USHORT reason;
+    ULONG indicated;
+    size_t deauthsSent;
+};
+const StaPortEndRow kStaPortEndRows[] = {
+    {true, false, 6, 0x10000 + 6, 0},
+    {false, false, 8, 0x20000 + 8, 1},
+    {false, true, 4, 0x20000 + 4, 0},
+};
+
+// Each row on an adapter of its own: the roam a row's kicked check starts
+// runs on after the row ends and would meet the next row's association.
+class StaPortEndTest : public StaPortAirTest, public testing::WithParamInterface<StaPortEndRow> {};
+
+TEST_P(StaPortEndTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTheHomeChannel)
 {
-    struct row {
-        bool deauth;
-        bool offHome;
-        USHORT reason;
-        ULONG indicated;
-        size_t deauthsSent;
-    };
-    const row rows[] = {
-        {true, false, 6, 0x10000 + 6, 0},
-        {false, false, 8, 0x20000 + 8, 1},
-        {false, true, 4, 0x20000 + 4, 0},
-    };
-    for (const row &r : rows) {
+    const StaPortEndRow &r = GetParam();
+    {
         SCOPED_TRACE(testing::Message() << (r.deauth ? "deauthentication" : "disassociation")
                                         << (r.offHome ? " off the home channel" : ""));
         sim_ap_script_assoc(s.ap, 0, 0);
@@ -185,11 +191,17 @@ TEST_F(StaPortAirTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         EXPECT_EQ(heard_starting(s.ap, "deauth reason 1"), r.deauthsSent);
         EXPECT_EQ(heard_starting(s.ap, "deauth"), r.deauthsSent);
 
-        // Next round from a port that is not connected.
+        // The port ends as the operating system leaves it.
         EXPECT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
         EXPECT_EQ(sta()->connectionState, STA_CONN_NONE);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StaPortEndTest, testing::ValuesIn(kStaPortEndRows),
+                         [](const testing::TestParamInfo<StaPortEndRow> &i) {
+                             return std::string(i.param.deauth ? "Deauthentication" : "Disassociation") +
+                                    (i.param.offHome ? "OffTheHomeChannel" : "");
+                         });
 
 } // namespace
