@@ -3,6 +3,7 @@
 // holds what arrives for it and sets its TIM bit, and the station wakes
 // (by a null frame or by PS-Poll) and gets every frame, none lost.
 #include "tests/umac/join/join_fixture.h"
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -115,16 +116,22 @@ TEST_F(PsAirTest, UnacknowledgedNullFramesGiveTheDozeUp)
 struct psair_smps_heard {
     std::mutex lock;
     std::vector<std::pair<UCHAR, ULONG>> done;
+    size_t headerless = 0; // the CTS after an entry is shorter than a header
 };
 
 void psair_smps_listener(ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID arg)
 {
-    // Header, then category 7 (HT), action 1 (SM power save), control.
-    if (!ev || !ev->wh || ev->wh[0] != 0xD0 || ev->wh[24] != 7 || ev->wh[25] != 1)
+    if (!ev)
         return;
     auto *h = static_cast<psair_smps_heard *>(arg);
     std::lock_guard<std::mutex> g(h->lock);
-    h->done.emplace_back(ev->wh[26], ev->value);
+    if (!ev->wh) {
+        ++h->headerless;
+        return;
+    }
+    // Header, then category 7 (HT), action 1 (SM power save), control.
+    if (ev->wh[0] == 0xD0 && ev->wh[24] == 7 && ev->wh[25] == 1)
+        h->done.emplace_back(ev->wh[26], ev->value);
 }
 
 // Smart power save announces dynamic SM power save to the access point; the
@@ -138,6 +145,17 @@ TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
     ieee80211_smartps *sps = s.vap->vap_smartps;
     ASSERT_NE(sps, nullptr);
     ieee80211_vap_ps_enable(s.vap);
+    auto smartps_state = [&] { return std::atomic_ref<ULONG>(sps->state).load(); };
+    // The idle sampler asks to enter on its own every period; the rows alone
+    // drive the machine here. A tick still running may arm it once more.
+    OS_TIMER_CANCEL(&sps->timer);
+    MpTimerWaitForCallback(&sps->timer);
+    OS_TIMER_CANCEL(&sps->timer);
+    ASSERT_TRUE(wait_for([&] { return smartps_state() != IEEE80211_SMARTPS_ENTERING; }));
+    if (smartps_state() == IEEE80211_SMARTPS_ON) {
+        ieee80211_smartps_set_state(sps, IEEE80211_SMARTPS_REQ_LEAVE);
+        ASSERT_TRUE(wait_for([&] { return heard().find("action ht smps 0x02\n") != std::string::npos; }));
+    }
     psair_smps_heard listened;
     ASSERT_EQ(ieee80211_vap_txrx_event_register(s.vap, psair_smps_listener, &listened,
                                                 IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX),
@@ -157,15 +175,20 @@ TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
             }
         return false;
     };
-    auto smartps_state = [&] { return std::atomic_ref<ULONG>(sps->state).load(); };
+    auto completions = [&](UCHAR control) {
+        std::lock_guard<std::mutex> g(listened.lock);
+        return std::count_if(listened.done.begin(), listened.done.end(),
+                             [&](const auto &d) { return d.first == control; });
+    };
     auto smps_flag = [&] { return (std::atomic_ref<ULONG>(s.vap->vap_state_flags).load() & IEEE80211_VAP_SMPS) != 0; };
     const struct {
         const char *name;
-        int fail; // the firmware reports the announcement as not sent
+        int fail; // action frames the firmware reports as not sent
         ULONG state;
     } cases[] = {
         {"reported sent: the station enters", 0, IEEE80211_SMARTPS_ON},
-        {"reported not sent: the station stays out", 1, IEEE80211_SMARTPS_OFF},
+        // Every one, so no other action frame in between takes the failure.
+        {"reported not sent: the station stays out", 1000000, IEEE80211_SMARTPS_OFF},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +196,7 @@ TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
         {
             std::lock_guard<std::mutex> g(listened.lock);
             listened.done.clear();
+            listened.headerless = 0;
         }
         sim_target_data_fail_actions(s.data, c.fail);
         ieee80211_smartps_set_state(sps, IEEE80211_SMARTPS_REQ_ENTER);
@@ -186,6 +210,7 @@ TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
         const std::string enter = "action ht smps 0x03\n";
         if (c.fail) {
             EXPECT_EQ(heard().find(enter), std::string::npos) << "a failed announcement reached the air";
+            sim_target_data_fail_actions(s.data, 0);
             continue;
         }
         ASSERT_TRUE(wait_for([&] { return heard().find(enter) != std::string::npos; })) << heard();
@@ -193,6 +218,14 @@ TEST_F(PsAirTest, SmartPowerSaveGoesByTheFirmwaresReportOfItsAnnouncement)
         EXPECT_EQ(smartps_state(), IEEE80211_SMARTPS_OFF);
         EXPECT_FALSE(smps_flag());
         ASSERT_TRUE(wait_for([&] { return heard().find("action ht smps 0x02\n") != std::string::npos; })) << heard();
+        // The handler takes the first completion after its announcement for
+        // its report: the next row starts once every completion of this one
+        // has come (the leave's report comes twice, and the entry's CTS).
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> g(listened.lock);
+            return listened.headerless >= 1;
+        }));
+        ASSERT_TRUE(wait_for([&] { return completions(0x02) >= 2; }));
     }
 }
 
