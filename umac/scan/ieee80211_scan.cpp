@@ -293,8 +293,10 @@ int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap)
         KeClearEvent(&ss->ss_quiesce_event);
         if (!scanner_holds_vap(ss, vap)) {
             // Answers already queued still name the vap: they go first.
+            // The flush carries its number: one whose post failed (a full
+            // queue) leaves no gap that the next one could never close.
             const LONG seq = InterlockedIncrement(&ss->ss_flush_posted);
-            if (ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, 0, nullptr) == STATUS_SUCCESS) {
+            if (ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, sizeof seq, &seq) == STATUS_SUCCESS) {
                 while (InterlockedCompareExchange(&ss->ss_flush_done, 0, 0) - seq < 0) {
                     if (KeWaitForSingleObject(&ss->ss_quiesce_event, Executive, KernelMode, FALSE, &bound) ==
                         STATUS_TIMEOUT)
@@ -625,8 +627,11 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
             return IEEE80211_E_NOMEM;
         return 0;
     }
-    if (ieee80211_scan_sm_post(ss, ev, 0, nullptr) != 0)
+    const LONG bit = ev == SCANNER_EVENT_PREEMPT_REQUEST ? 2 : 1;
+    if (!(InterlockedOr(&ss->ss_stop_queued, bit) & bit) && ieee80211_scan_sm_post(ss, ev, 0, nullptr) != 0) {
+        InterlockedAnd(&ss->ss_stop_queued, ~bit);
         return IEEE80211_E_NOMEM;
+    }
     if (!(mode & IEEE80211_SCAN_STOP_WAIT))
         return 0;
     ULONG waited = 0;

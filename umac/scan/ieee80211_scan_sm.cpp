@@ -228,6 +228,15 @@ void ieee80211_scan_connection_lost(ieee80211_scanner *ss)
         ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_RETURN_HOME;
 }
 
+// The machine has taken a stop request off its queue: the next stop posts again.
+void scanner_stop_taken(ieee80211_scanner *ss, USHORT event)
+{
+    if (event == SCANNER_EVENT_CANCEL_REQUEST)
+        InterlockedAnd(&ss->ss_stop_queued, ~1L);
+    else if (event == SCANNER_EVENT_PREEMPT_REQUEST)
+        InterlockedAnd(&ss->ss_stop_queued, ~2L);
+}
+
 namespace {
 
 int scanner_can_leave_home_channel(ieee80211_scanner *ss)
@@ -431,15 +440,27 @@ void scanner_start_radio_measurement(ieee80211_scanner *ss)
         scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
 }
 
-void scanner_flush_done(ieee80211_scanner *ss)
+void scanner_flush_done(ieee80211_scanner *ss, USHORT len, PVOID data)
 {
-    InterlockedIncrement(&ss->ss_flush_done);
+    LONG seq;
+    if (!data || len < sizeof seq)
+        return;
+    std::memcpy(&seq, data, sizeof seq);
+    // Flushes are handled in the order posted: the newest number handled
+    // answers every wait up to it, including one whose own post failed.
+    for (;;) {
+        const LONG cur = InterlockedCompareExchange(&ss->ss_flush_done, 0, 0);
+        if (seq - cur <= 0 || InterlockedCompareExchange(&ss->ss_flush_done, seq, cur) == cur)
+            break;
+    }
     KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
 }
+
 
 int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
 {
     ULONG reason;
+    scanner_stop_taken(ss, event);
     switch (event) {
     case SCANNER_EVENT_CANCEL_REQUEST:
         reason = IEEE80211_REASON_CANCELLED;
@@ -462,7 +483,7 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
         scanner_terminate(ss, IEEE80211_REASON_INTERNAL_STOP);
         return 1;
     case SCANNER_EVENT_FLUSH:
-        scanner_flush_done(ss);
+        scanner_flush_done(ss, len, data);
         return 1;
     default:
         return 0;
@@ -793,6 +814,7 @@ int scanner_state_terminating_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     case SCANNER_EVENT_CANCEL_REQUEST:
     case SCANNER_EVENT_PREEMPT_REQUEST:
     case SCANNER_EVENT_MAXSCANTIME_EXPIRE:
+        scanner_stop_taken(ss, event);
         wyn_dprintf("%s event=%s IGNORED in_progress=%d start_posted=%d\n", __func__, scanner_event_name(event),
                     scanner_in_progress(ss) ? 1 : 0,
                     (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) ? 1 : 0);

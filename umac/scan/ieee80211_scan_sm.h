@@ -111,6 +111,8 @@ int ieee80211_scan_beacon_received(ieee80211_scanner *ss, int fromOwnBss);
 // Registered with the scan's vap while a scan runs: leaving RUN or going
 // back to INIT loses the connection.
 void scanner_vap_event_handler(ieee80211vap *vap, const ieee80211_vap_event *event, PVOID arg);
+// Called by the machine as it takes a cancel or preempt request.
+void scanner_stop_taken(ieee80211_scanner *ss, USHORT event);
 void ieee80211_scan_connection_lost(ieee80211_scanner *ss);
 
 // Copies the saved preemption data for the scheduler; returns 0.

@@ -172,6 +172,25 @@ TEST_F(ScannerTest, StopMatchesTheRunningScan)
                                              SCANNER_EVENT_PREEMPT_REQUEST, SCANNER_EVENT_CANCEL_REQUEST}));
 }
 
+// A requestor that repeats its stop while the machine is busy (the station's
+// cancel-and-wait loop does every few milliseconds) queues one request of
+// each kind, not one per call: a full queue would refuse the events that
+// end the scan.
+TEST_F(ScannerTest, RepeatedStopsQueueOneRequestUntilTheMachineTakesIt)
+{
+    ASSERT_EQ(run(&params_, 0x123), 0);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x123, 0, 0), 0);
+        EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x123, IEEE80211_SCAN_STOP_PREEMPT, 0), 0);
+    }
+    EXPECT_EQ(posted(), (std::vector<USHORT>{SCANNER_EVENT_SCAN_REQUEST, SCANNER_EVENT_CANCEL_REQUEST,
+                                             SCANNER_EVENT_PREEMPT_REQUEST}));
+    // Taken: the next stop is posted again.
+    EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x123, 0, 0), 0);
+    EXPECT_EQ(posted(), (std::vector<USHORT>{SCANNER_EVENT_SCAN_REQUEST, SCANNER_EVENT_CANCEL_REQUEST,
+                                             SCANNER_EVENT_PREEMPT_REQUEST, SCANNER_EVENT_CANCEL_REQUEST}));
+}
+
 struct stop_from_handler {
     ieee80211_scanner *ss;
     int rc = -1;

@@ -9,6 +9,7 @@
 #include "platform/control.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_sm.h"
 
 class ScannerTest : public IcTest {
 protected:
@@ -98,6 +99,8 @@ private:
     static int rec_event(PVOID ctx, USHORT event, USHORT, PVOID)
     {
         auto *t = static_cast<ScannerTest *>(ctx);
+        // As the scanner's own machine does on taking a stop.
+        scanner_stop_taken(t->ss, event);
         std::lock_guard<std::mutex> g(t->rec_lock_);
         t->rec_events_.push_back(event);
         return 1;

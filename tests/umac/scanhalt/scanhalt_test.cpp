@@ -3,12 +3,16 @@
 // the device before their memory goes, and every scan asked for gets its
 // one answer (completed or dequeued) before Halt returns.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 #include "tests/umac/join/join_fixture.h"
 #include "tools/wyn-sim/scan_air_session.h"
+#include "platform/control.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_sm.h"
 
 namespace scanhalt_test {
 
@@ -82,3 +86,36 @@ TEST_P(ScanHaltTest, HaltWhileAScanEndsAnswersEveryScan)
 
 INSTANTIATE_TEST_SUITE_P(Phases, ScanHaltTest, ::testing::ValuesIn(scanhalt_test::kRows),
                          [](const ::testing::TestParamInfo<scanhalt_test::row> &i) { return std::string(i.param.name); });
+
+// The halt's quiesce posts a flush to learn that the scanner has handled
+// everything queued before it. When the scanner's queue is full the post is
+// refused; the quiesce tries again later, and that later flush must end it.
+using ScanQuiesceTest = JoinTest;
+
+TEST_F(ScanQuiesceTest, AFlushTheFullQueueRefusedDoesNotHoldTheQuiesceForEver)
+{
+    ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+    ASSERT_NE(ss, nullptr);
+    os_mesg_queue_t *q = &ss->ss_hsm->mesg_q;
+    // Holding the machine's lock keeps its drain from taking anything.
+    ASSERT_EQ(OS_SYNC_LOCK(q->lock_context, __func__, __LINE__), OS_LOCK_HELD);
+    int filled = 0;
+    while (ieee80211_scan_sm_post(ss, SCANNER_EVENT_EXTERNAL_EVENT, 0, nullptr) == STATUS_SUCCESS)
+        ++filled;
+    ASSERT_GT(filled, 0);
+    plat_dbg_clear();
+    std::atomic<int> rc{-1};
+    std::thread t([&] { rc = ieee80211_scan_quiesce(ss, nullptr); });
+    const bool refused = plat_dbg_wait_for("No more message queue buffers");
+    OS_SYNC_UNLOCK(q->lock_context);
+    EXPECT_TRUE(refused) << "the quiesce's flush was never refused";
+    const bool ended = wait_for([&] { return rc.load() != -1; });
+    EXPECT_TRUE(ended) << "the quiesce waits for a flush that was never posted";
+    if (!ended) {
+        // Let the thread go so that the test can end.
+        const LONG last = 0x7fffffff;
+        (void)ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, sizeof last, &last);
+    }
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+}
