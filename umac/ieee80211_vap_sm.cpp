@@ -308,23 +308,30 @@ int nested_post(ieee80211com *ic, ieee80211vap *vap, ULONG event)
     return 0;
 }
 
+// The machine's lock where a wait is allowed; false where it is not.
+bool state_lock(ieee80211com *ic)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return false;
+    // The lock reports each 2 s it waits; running without it is never an option.
+    while (OS_SYNC_LOCK(&ic->ic_state_lock, __func__, __LINE__) == OS_LOCK_TIMEOUT) {
+    }
+    return true;
+}
+
 // Applies event and then the nested ones; freed: whether vap itself went.
-int state_event(ieee80211vap *vap, ULONG event, bool *freed)
+// lockHeld: the caller took the machine's lock (state_lock), which this
+// lets go.
+int state_event(ieee80211vap *vap, ULONG event, bool *freed, bool lockHeld = false)
 {
     *freed = false;
     if (!vap || !vap->vap_ic)
         return 0;
     ieee80211com *ic = vap->vap_ic;
     PKTHREAD self = KeGetCurrentThread();
-    if (state_owner(ic).load() == self)
+    if (!lockHeld && state_owner(ic).load() == self)
         return nested_post(ic, vap, event);
-    bool locked = false;
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        // The lock reports each 2 s it waits; running without it is never an option.
-        while (OS_SYNC_LOCK(&ic->ic_state_lock, __func__, __LINE__) == OS_LOCK_TIMEOUT) {
-        }
-        locked = true;
-    }
+    const bool locked = lockHeld || state_lock(ic);
     state_owner(ic).store(self);
     ieee80211vap *toFree[1 + IEEE80211_STATE_NESTED_MAX * 4];
     int nFree = 0;
@@ -363,6 +370,13 @@ void release_put(ieee80211_vap_release *r, LONG n)
 void apply_stopped(ieee80211com *ic, ieee80211_vap_release *r, bool *deviceRef)
 {
     for (;;) {
+        // Taken off the queue under the machine's lock: an event that frees
+        // the vap meanwhile (the end of its scan) also takes it off the
+        // queue, so a vap taken here is still there when its event runs.
+        // Inside the machine (a node freed by one of its events) the event
+        // is nested as before.
+        const bool inside = state_owner(ic).load() == KeGetCurrentThread();
+        const bool locked = !inside && state_lock(ic);
         qfw_os_spin_lock(&ic->ic_lock);
         ieee80211vap *vap = ic->ic_vaps_stopped;
         if (vap) {
@@ -379,10 +393,13 @@ void apply_stopped(ieee80211com *ic, ieee80211_vap_release *r, bool *deviceRef)
                 ic->ic_vap_release = nullptr;
         }
         qfw_os_spin_unlock(&ic->ic_lock);
-        if (!vap)
+        if (!vap) {
+            if (locked)
+                OS_SYNC_UNLOCK(&ic->ic_state_lock);
             return;
+        }
         bool freed;
-        state_event(vap, IEEE80211_STATE_EVENT_STOPPED, &freed);
+        state_event(vap, IEEE80211_STATE_EVENT_STOPPED, &freed, locked);
     }
 }
 
