@@ -29,6 +29,9 @@ constexpr ULONG WH_MAGIC_TESSEL = 0x19541014;
 // A failed register read returns this value (it is also a possible register
 // value: callers that must know use wh_reg_read_checked).
 constexpr ULONG WH_REG_READ_FAILED = 0x3fffffff;
+// wh_get_tsf64 when either word could not be read: both words hold the read
+// failure value, which a microsecond TSF does not reach.
+constexpr ULONGLONG WH_TSF64_READ_FAILED = (ULONGLONG(WH_REG_READ_FAILED) << 32) | WH_REG_READ_FAILED;
 
 // ---- Channels --------------------------------------------------------------------------------
 enum : ULONG {

@@ -104,6 +104,9 @@ struct sim_htc_target {
     void *handler_ctx = nullptr;
     sim_htc_reg_hook reg_hook = nullptr;
     void *reg_ctx = nullptr;
+    // Register reads left unanswered (a chip too busy to answer).
+    ULONG fail_read_addr = 0;
+    ULONG fail_read_count = 0;
     bool have_seq = false;
     USHORT last_seq = 0;
     USHORT evt_seq = 0;
@@ -575,6 +578,10 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         plan = std::move(t->plans.front());
         t->plans.pop_front();
     }
+    if (id == 23 && len == 8 && t->fail_read_count && be32(p + 4) == t->fail_read_addr) {
+        t->fail_read_count--;
+        plan.delay_ms = SIM_HTC_NEVER;
+    }
     std::vector<UCHAR> reply;
     if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)) &&
         !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
@@ -910,6 +917,19 @@ void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next)
     std::lock_guard<std::mutex> g(t->lock);
     t->own_seq = on;
     t->own_next = next;
+}
+
+void sim_htc_fail_reg_reads(sim_htc_target *t, ULONG address, ULONG count)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->fail_read_addr = address;
+    t->fail_read_count = count;
+}
+
+ULONG sim_htc_fail_reg_reads_left(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->fail_read_count;
 }
 
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan)

@@ -127,6 +127,10 @@ void sim_htc_wmi_own_seq(sim_htc_target *t, bool on, USHORT next);
 // Plans are used in order, one per command, before the default delay.
 void sim_htc_wmi_plan_next(sim_htc_target *t, const sim_htc_wmi_plan &plan);
 void sim_htc_wmi_set_handler(sim_htc_target *t, sim_htc_wmi_handler handler, void *ctx);
+// The next count register reads (WMI 23) of address get no answer; left:
+// how many of them are still to come.
+void sim_htc_fail_reg_reads(sim_htc_target *t, ULONG address, ULONG count);
+ULONG sim_htc_fail_reg_reads_left(sim_htc_target *t);
 void sim_htc_set_reg_hook(sim_htc_target *t, sim_htc_reg_hook hook, void *ctx);
 void sim_htc_get_reg_hook(sim_htc_target *t, sim_htc_reg_hook *hook, void **ctx);
 // Channel and reset commands: a second handler, asked after the first.

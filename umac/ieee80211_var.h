@@ -19,6 +19,9 @@ struct wbuf;
 // The host's mirror of the firmware's vap table, kept as vaps are created
 // in the firmware, so that they can be created again after a reload.
 constexpr int IEEE80211_VAP_TARGET_MAX = 5;
+// What ic_gettsf64 returns when the chip's TSF could not be read (both
+// words hold the register-read failure value; no TSF reaches it).
+constexpr ULONGLONG IEEE80211_TSF64_READ_FAILED = 0x3fffffff3fffffffull;
 struct ieee80211_vap_target {
     USHORT in_use; // 1 = in use
     UCHAR mac[6];

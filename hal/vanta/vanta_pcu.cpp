@@ -84,8 +84,12 @@ ULONG wh_get_tsf32(wyn_hal *hal) { return wh_reg_read(hal, 0x804c); }
 
 ULONGLONG wh_get_tsf64(wyn_hal *hal)
 {
-    ULONGLONG high = wh_reg_read(hal, 0x8050);
-    return (high << 32) | wh_reg_read(hal, 0x804c);
+    // A failed word must not pass as part of a time: the caller gets the
+    // failure value whole.
+    ULONG high = 0, low = 0;
+    if (!wh_reg_read_checked(hal, 0x8050, &high) || !wh_reg_read_checked(hal, 0x804c, &low))
+        return WH_TSF64_READ_FAILED;
+    return (ULONGLONG(high) << 32) | low;
 }
 
 void wh_set_tsf64(wyn_hal *hal, ULONG low, ULONG high)

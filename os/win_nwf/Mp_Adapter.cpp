@@ -15,6 +15,8 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
 #include "platform/ndis_miniport.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_power_queue.h"
 #include "umac/wyn_glue.h"
 
 namespace {
@@ -195,6 +197,14 @@ PVOID MpGetInterruptHandle(MP_ADAPTER *adapter) { return adapter ? adapter->Inte
 void MpTerminateAdapter(MP_ADAPTER *adapter)
 {
     MpFreeReceive(adapter);
+    // Frames a node still holds for power save live in the send resources:
+    // they go back (failed) before those are freed, not when the port's vap
+    // is deleted after them. The pause drained the queues already; frames of
+    // the driver's own can have been held since.
+    for (MP_PORT *port : adapter->PortList)
+        if (port && port->Vap)
+            wlan_iterate_all_sta_list(port->Vap, [](PVOID, ieee80211_node *ni) { ieee80211_node_saveq_drain(ni); },
+                                      nullptr);
     MpFreeSend(adapter);
     while (adapter->NumberOfPorts != 0 && adapter->PortList[0]) {
         MP_PORT *port = adapter->PortList[0];

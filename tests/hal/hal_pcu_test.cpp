@@ -113,6 +113,26 @@ TEST_F(HalPcuTest, CyclePercentagesAndCounters)
     EXPECT_EQ(mib[4], 14u);
 }
 
+// A TSF word that could not be read makes the 64-bit read the failure
+// value whole (high word first: either failing), never a time made of one
+// good word and the failure value.
+TEST_F(HalPcuTest, TsfReadFailureIsTheFailureValueWhole)
+{
+    up();
+    wh_set_tsf64(h, 0x1234, 0x5);
+    static const struct {
+        const char *name;
+        int good_reads;
+    } rows[] = {{"high word fails", 0}, {"low word fails", 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        link.fail_reads_after = r.good_reads;
+        EXPECT_EQ(h->ops.wh_get_tsf64(h), WH_TSF64_READ_FAILED);
+        link.fail_reads_after = -1;
+        EXPECT_EQ(h->ops.wh_get_tsf64(h) >> 32, 0x5u) << "the chip's time after the failure";
+    }
+}
+
 TEST_F(HalPcuTest, TsfRunsOnThePlatformClock)
 {
     up();

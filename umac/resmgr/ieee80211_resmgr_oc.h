@@ -170,6 +170,9 @@ struct ieee80211_resmgr_oc_sched {
     ULONG runs[7];
     ULONG oneshot_starts;
     ULONG mlme_starts, mlme_stops;
+    // Runs that found the TSF unreadable, in all and in a row.
+    ULONG tsf_read_failures;
+    ULONG tsf_read_failed_runs;
 };
 
 // ---- Scheduler (the resource manager calls these) -------------------------------------------------------------

@@ -21,6 +21,7 @@ constexpr ULONG PRESENCE_INTERVAL_MS = 102;
 constexpr ULONG NEXT_TBTT_MARGIN_US = 5000;
 constexpr ULONG VAP_FLAG_ABSENCE_NOTICE = 0x8000;
 constexpr ULONG OFFCHAN_NOA_EXTRA_MS = 20;
+constexpr ULONG OC_TSF_READ_RETRIES = 8;
 
 bool lock(sched_t *s) { return OS_SYNC_LOCK(&s->lock, __func__, __LINE__) == OS_LOCK_HELD; }
 void unlock(sched_t *s) { OS_SYNC_UNLOCK(&s->lock); }
@@ -72,6 +73,18 @@ ULONG read_tsf32(ieee80211com *ic)
     if (ic->ic_gettsf64)
         return static_cast<ULONG>(ic->ic_gettsf64(ic));
     return ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
+}
+
+// As read_tsf32, but a failed read of the chip is told apart: false.
+bool read_tsf32_checked(ieee80211com *ic, ULONG *tsf)
+{
+    if (ic->ic_gettsf64) {
+        const ULONGLONG v = ic->ic_gettsf64(ic);
+        *tsf = static_cast<ULONG>(v);
+        return v != IEEE80211_TSF64_READ_FAILED;
+    }
+    *tsf = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
+    return true;
 }
 
 // Absence handlers are called with the lock let go (a handler may register
@@ -454,7 +467,22 @@ int ieee80211_resmgr_oc_scheduler(ieee80211_resmgr *rm, ULONG reason)
             return 0;
         s->recalc = 1;
     }
-    const ULONG tsf = read_tsf32(rm->rm_ic);
+    ULONG tsf = 0;
+    if (!read_tsf32_checked(rm->rm_ic, &tsf)) {
+        // No time to schedule by: the last schedule stays as it is. Its
+        // timer is armed again from the last good time, so the run is
+        // retried at once rather than left waiting for another event.
+        // A chip that stays unreadable is not retried without end: the next
+        // event runs again.
+        ++s->tsf_read_failures;
+        if (reason == IEEE80211_RESMGR_OC_SCHED_START_REQUEST || reason == IEEE80211_RESMGR_OC_SCHED_STOP_REQUEST ||
+            reason == IEEE80211_RESMGR_OC_VAP_CHANGE)
+            s->recalc = 1;
+        if (++s->tsf_read_failed_runs <= OC_TSF_READ_RETRIES && s->run_state == IEEE80211_RESMGR_OC_RUNNING)
+            ieee80211_rm_ocs_arm_timer(s);
+        return IEEE80211_E_NOTAVAIL;
+    }
+    s->tsf_read_failed_runs = 0;
     if (tsf == s->last_tsf && s->run_state != IEEE80211_RESMGR_OC_STOPPED)
         return 0;
     s->prev_tsf = s->last_tsf;

@@ -190,3 +190,30 @@ TEST_F(OffchanAirTest, TwoStationsShareTheChipByTurns)
 }
 
 } // namespace
+
+namespace {
+
+// A TSF word the chip did not answer for makes the whole 64-bit read the
+// failure value, never a time made of one good word and the failure value.
+TEST_F(OffchanAirTest, UnansweredTsfReadIsTheFailureValue)
+{
+    struct row {
+        const char *name;
+        ULONG address;
+    };
+    static const row rows[] = {{"high word", 0x8050}, {"low word", 0x804c}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const ULONGLONG good = ic->ic_gettsf64(ic);
+        ASSERT_NE(good, IEEE80211_TSF64_READ_FAILED);
+        sim_htc_fail_reg_reads(s.a.target, r.address, 1);
+        const ULONGLONG failed = ic->ic_gettsf64(ic);
+        ASSERT_EQ(sim_htc_fail_reg_reads_left(s.a.target), 0u);
+        EXPECT_EQ(failed, IEEE80211_TSF64_READ_FAILED) << std::hex << failed;
+        const ULONGLONG again = ic->ic_gettsf64(ic);
+        EXPECT_NE(again, IEEE80211_TSF64_READ_FAILED);
+        EXPECT_GE(again, good) << "the chip's time after the failure";
+    }
+}
+
+} // namespace

@@ -484,3 +484,112 @@ TEST_F(OffchanCalcTest, DeletedVapLeavesNothingNamingIt)
 }
 
 } // namespace
+
+namespace offchan_calc_tsf_read {
+
+// Reads of the device TSF still to fail; a failed read gives what the glue
+// passes on for a chip that did not answer.
+ULONG &failing_reads()
+{
+    static ULONG n = 0;
+    return n;
+}
+
+ULONGLONG read_tsf64(ieee80211com *)
+{
+    if (failing_reads()) {
+        --failing_reads();
+        return IEEE80211_TSF64_READ_FAILED;
+    }
+    return OffchanTest::ofc()->tsf_now();
+}
+
+struct run_case {
+    const char *name;
+    ULONG reason;
+    bool recalc_after; // the retry must recalculate
+};
+
+} // namespace offchan_calc_tsf_read
+
+namespace {
+
+// A TSF read that fails is not a time: the run keeps the last schedule, its
+// current request and its last TSF, arms the timer again for a retry, and
+// the next good read goes on from there. A chip that stays unreadable is
+// retried a bounded number of times.
+TEST_F(OffchanCalcTest, UnreadableTsfKeepsTheLastSchedule)
+{
+    using namespace offchan_calc_tsf_read;
+    static const run_case cases[] = {
+        {"timer expiry", IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED, false},
+        {"TSF change", IEEE80211_RESMGR_OC_TSF_TIMER_CHANGED, true},
+        {"request start", IEEE80211_RESMGR_OC_SCHED_START_REQUEST, true},
+        {"vap change", IEEE80211_RESMGR_OC_VAP_CHANGE, true},
+    };
+    ic->ic_gettsf64 = read_tsf64;
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        failing_reads() = 0;
+        wait_ms(1);
+        ieee80211vap *v = running(IEEE80211_M_STA, chan(1));
+        presence(v);
+        sched->run_state = IEEE80211_RESMGR_OC_RESTART;
+        ASSERT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_VAP_CHANGE), 0);
+        ASSERT_EQ(sched->run_state, static_cast<ULONG>(IEEE80211_RESMGR_OC_RUNNING));
+        const ULONG last = sched->last_tsf, start = sched->sched_start, failures = sched->tsf_read_failures;
+        const auto before = slots();
+        ieee80211_resmgr_oc_sched_req *cur = sched->cur_req;
+        ASSERT_NE(cur, nullptr);
+
+        wait_ms(3);
+        ieee80211_tsftimer_stop(sched->tsf_timer);
+        sched->recalc = 0;
+        failing_reads() = 1;
+        EXPECT_NE(ieee80211_resmgr_oc_scheduler(rm, c.reason), 0) << "a failed read passed as success";
+        EXPECT_EQ(failing_reads(), 0u);
+        EXPECT_EQ(sched->tsf_read_failures, failures + 1);
+        EXPECT_EQ(sched->last_tsf, last) << "the failure value was taken for the time";
+        EXPECT_EQ(sched->sched_start, start) << "a schedule was built around the failure value";
+        const auto after = slots();
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            EXPECT_TRUE(after[i].start == before[i].start && after[i].end == before[i].end) << "slot " << i;
+        EXPECT_EQ(sched->cur_req, cur);
+        EXPECT_EQ(sched->tsf_timer->armed, 1u) << "nothing left to retry the run";
+        if (c.recalc_after) {
+            EXPECT_EQ(sched->recalc, 1u) << "the retry must recalculate";
+        }
+
+        // The next good read goes on from the present.
+        EXPECT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED), 0);
+        EXPECT_EQ(sched->last_tsf, tsf32());
+        EXPECT_NE(sched->last_tsf, last);
+
+        // A chip that stays unreadable: retried a bounded number of times,
+        // then left to the next event.
+        ULONG armed_again = 0;
+        failing_reads() = ~0u;
+        for (int i = 0; i < 20; ++i) {
+            ieee80211_tsftimer_stop(sched->tsf_timer);
+            EXPECT_NE(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED), 0);
+            armed_again += sched->tsf_timer->armed;
+        }
+        EXPECT_GE(armed_again, 1u);
+        EXPECT_LT(armed_again, 20u) << "an unreadable chip is retried without end";
+        failing_reads() = 0;
+        ieee80211_tsftimer_stop(sched->tsf_timer);
+        wait_ms(1);
+        EXPECT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED), 0);
+        EXPECT_EQ(sched->last_tsf, tsf32());
+        EXPECT_EQ(sched->tsf_timer->armed, 1u) << "a good read after the failures does not arm again";
+
+        ieee80211_resmgr_oc_sched_req_stop(rm, req(v, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE));
+        ieee80211_resmgr_oc_set_mode(rm, IEEE80211_RESMGR_OC_MODE_SINGLE);
+        sched->run_state = IEEE80211_RESMGR_OC_INITIAL;
+        ieee80211_tsftimer_stop(sched->tsf_timer);
+    }
+    failing_reads() = 0;
+}
+
+} // namespace

@@ -156,3 +156,26 @@ TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
 }
 
 } // namespace twovap_air_test
+
+namespace twovap_air_test {
+
+// The adapter halts while frames wait in a station's power-save queue (its
+// vap paused, as for the other channel's turn): the halt releases them while
+// what they use exists (the fixture's tear-down checks that no block is
+// left; the sanitizer that none is used after its release).
+TEST_F(TwoVapTest, HaltWithFramesHeldInAPowerSaveQueue)
+{
+    ASSERT_TRUE(connect(a));
+    // The pause returns what NDIS gave; frames of the driver's own still
+    // reach the queue after it.
+    wyn_road_pause(&s);
+    ASSERT_EQ(ieee80211_vap_pause(a.vap), 0);
+    ASSERT_TRUE(wait_for([&] { return ieee80211_node_is_paused(a.vap->vap_bss) != 0; })) << state(a);
+    for (USHORT i = 0; i < 3; ++i)
+        ASSERT_TRUE(send(a, i));
+    ieee80211_node_saveq_info q{};
+    ieee80211_node_saveq_get_info(a.vap->vap_bss, &q);
+    EXPECT_EQ(q.data_count, 3u) << state(a);
+}
+
+} // namespace twovap_air_test

@@ -203,8 +203,7 @@ public:
             wlan_vap_free_macaddr(ic, mac_b);
         }
         if (a.vap) {
-            // What A's queue still holds goes while the transmit buffers exist.
-            wlan_mlme_stop_bss(a.vap, 0);
+            // A stays joined: the halt takes what its queue still holds.
             wlan_vap_set_os_handle(a.vap, port_owner);
             wlan_vap_register_event_handlers(a.vap, port_events);
         }
