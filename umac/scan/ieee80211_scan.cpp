@@ -606,6 +606,17 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
     }
     const USHORT ev = flags == IEEE80211_SCAN_STOP_PREEMPT ? SCANNER_EVENT_PREEMPT_REQUEST
                                                            : SCANNER_EVENT_CANCEL_REQUEST;
+    // One queued stop of a kind per run is enough; a stop queued in an
+    // earlier run may be taken before this run can be stopped.
+    const int kind = ev == SCANNER_EVENT_PREEMPT_REQUEST ? 1 : 0;
+    bool queued = false;
+    if (!(mode & IEEE80211_SCAN_STOP_SYNC)) {
+        queued = (ss->ss_stop_queued & (1u << kind)) && ss->ss_stop_run[kind] == ss->ss_run_counter;
+        if (!queued) {
+            ss->ss_stop_queued |= 1u << kind;
+            ss->ss_stop_run[kind] = ss->ss_run_counter;
+        }
+    }
     qfw_os_spin_unlock(&ss->ss_lock);
 
     // Waiting from the machine's own context or from an event handler
@@ -627,9 +638,8 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
             return IEEE80211_E_NOMEM;
         return 0;
     }
-    const LONG bit = ev == SCANNER_EVENT_PREEMPT_REQUEST ? 2 : 1;
-    if (!(InterlockedOr(&ss->ss_stop_queued, bit) & bit) && ieee80211_scan_sm_post(ss, ev, 0, nullptr) != 0) {
-        InterlockedAnd(&ss->ss_stop_queued, ~bit);
+    if (!queued && ieee80211_scan_sm_post(ss, ev, 0, nullptr) != 0) {
+        scanner_stop_taken(ss, ev);
         return IEEE80211_E_NOMEM;
     }
     if (!(mode & IEEE80211_SCAN_STOP_WAIT))

@@ -292,9 +292,11 @@ struct ieee80211_scanner {
     volatile LONG ss_flush_posted;
     volatile LONG ss_flush_done;
     // Stop requests (bit 0 cancel, bit 1 preempt) posted and not yet taken
-    // by the machine: a caller that repeats its stop while the machine is
-    // busy must not fill its queue, or the events that end the scan are lost.
-    volatile LONG ss_stop_queued;
+    // by the machine, with the run each was posted in, under ss_lock: a
+    // caller that repeats its stop while the machine is busy must not fill
+    // its queue, or the events that end the scan are lost.
+    ULONG ss_stop_queued;
+    ULONG ss_stop_run[2];
 };
 
 // The scanner's flags are read by the resource manager's notifications and the

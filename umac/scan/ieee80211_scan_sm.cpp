@@ -228,13 +228,15 @@ void ieee80211_scan_connection_lost(ieee80211_scanner *ss)
         ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_RETURN_HOME;
 }
 
-// The machine has taken a stop request off its queue: the next stop posts again.
+// The machine has taken a stop request off its queue (or its post failed):
+// the next stop posts again.
 void scanner_stop_taken(ieee80211_scanner *ss, USHORT event)
 {
-    if (event == SCANNER_EVENT_CANCEL_REQUEST)
-        InterlockedAnd(&ss->ss_stop_queued, ~1L);
-    else if (event == SCANNER_EVENT_PREEMPT_REQUEST)
-        InterlockedAnd(&ss->ss_stop_queued, ~2L);
+    if (event != SCANNER_EVENT_CANCEL_REQUEST && event != SCANNER_EVENT_PREEMPT_REQUEST)
+        return;
+    qfw_os_spin_lock(&ss->ss_lock);
+    ss->ss_stop_queued &= ~(1u << (event == SCANNER_EVENT_PREEMPT_REQUEST ? 1 : 0));
+    qfw_os_spin_unlock(&ss->ss_lock);
 }
 
 namespace {

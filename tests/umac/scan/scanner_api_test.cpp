@@ -189,6 +189,17 @@ TEST_F(ScannerTest, RepeatedStopsQueueOneRequestUntilTheMachineTakesIt)
     EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x123, 0, 0), 0);
     EXPECT_EQ(posted(), (std::vector<USHORT>{SCANNER_EVENT_SCAN_REQUEST, SCANNER_EVENT_CANCEL_REQUEST,
                                              SCANNER_EVENT_PREEMPT_REQUEST, SCANNER_EVENT_CANCEL_REQUEST}));
+    // A stop still queued from the run before does not stand for the next
+    // run's: the machine may take it before the next run can be stopped.
+    EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x123, 0, 0), 0);
+    end_scan();
+    ASSERT_EQ(run(&params_, 0x124), 0);
+    EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x124, 0, 0), 0);
+    EXPECT_EQ(ieee80211_scan_stop(ss, 0x8000, 0x124, 0, 0), 0);
+    const std::vector<USHORT> all = posted();
+    EXPECT_EQ(std::vector<USHORT>(all.begin() + 4, all.end()),
+              (std::vector<USHORT>{SCANNER_EVENT_CANCEL_REQUEST, SCANNER_EVENT_SCAN_REQUEST,
+                                   SCANNER_EVENT_CANCEL_REQUEST}));
 }
 
 struct stop_from_handler {
