@@ -92,8 +92,17 @@ TEST_F(StaPortAirTest, DeauthenticationWhileAssociatingEndsTheAttemptAtTheReques
 {
     sim_ap_script_assoc(s.ap, 0xFFFF, 0);
     start_attempt();
-    ASSERT_TRUE(step_until([&] { return sta()->associationState == STA_ASSOC_REQUEST_SENT; }));
-    sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, 7, SIM_AP_PROTECT_NONE);
+    // The clock held from the authentication on (the join before it needs
+    // the clock): the unanswered request's time-out cannot end the attempt
+    // before the deauthentication comes.
+    auto state = [&] { return sta()->associationState.load(); };
+    ASSERT_TRUE(step_until([&] { return state() >= STA_ASSOC_AUTHENTICATING; }));
+    plat_clock_set_auto_advance(false);
+    const bool sent = step_until([&] { return state() == STA_ASSOC_REQUEST_SENT; });
+    if (sent)
+        sim_ap_send_deauth(s.ap, s.port->CurrentMacAddress, 7, SIM_AP_PROTECT_NONE);
+    plat_clock_set_auto_advance(true);
+    ASSERT_TRUE(sent) << "association state " << sta()->associationState;
     const size_t asked = heard_starting(s.ap, "assoc req");
     // The reason is kept until the outstanding request ends, which a
     // deauthentication does not do: MLME's time-out of it does.
