@@ -315,6 +315,7 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
             if (g_clock.auto_advance) {
                 // Give the other threads a moment of real time; when nothing
                 // happens, time jumps to the next event.
+                const ULONGLONG before = g_clock.virt_now;
                 cv.wait_for(lk, std::chrono::milliseconds(1));
                 --g_clock.timed_waiters;
                 if (pred())
@@ -329,6 +330,11 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                     if (pred())
                         return true;
                 }
+                // Another waiter moved time meanwhile: one step per moment,
+                // however many threads wait, or the clock runs ahead of work
+                // still under way as many times over as there are waiters.
+                if (g_clock.advance_when_idle && g_clock.virt_now != before)
+                    continue;
                 if (g_clock.virt && g_clock.auto_advance) {
                     ULONGLONG next = next_timer_due_locked();
                     ULONGLONG target = next < deadline ? next : deadline;

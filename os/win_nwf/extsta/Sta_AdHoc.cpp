@@ -151,24 +151,50 @@ void cancel_vap_scans(MP_PORT *port)
         wlan_scan_cancel(port->Vap, port->ScanRequestorId, SCAN_CANCEL_ALL_OF_VAP, 1);
 }
 
-// Starts our own network and waits for its completion.
-NDIS_STATUS start_network(MP_PORT *port)
+// Starts our own network and waits for its completion. A start past the
+// bound fails the connect but is still under way in MLME: *late is set
+// and the start stays marked in progress until end_late_start.
+NDIS_STATUS start_network(MP_PORT *port, bool *late)
 {
     STA_ADHOC_BLOCK &a = blk(port);
     ieee80211vap *vap = port->Vap;
+    *late = false;
     set_bits(port, STA_ADHOC_JOIN_IN_PROGRESS);
     cancel_vap_scans(port);
     NdisResetEvent(&a.adhocJoinEvent);
     NDIS_STATUS status;
     const int rc = wlan_mlme_start_bss(vap);
-    if (rc != 0 && rc != IEEE80211_E_PENDING)
+    if (rc != 0 && rc != IEEE80211_E_PENDING) {
         status = NDIS_STATUS_FAILURE; // no completion follows a refused start
-    else if (!NdisWaitEvent(&a.adhocJoinEvent, STA_ADHOC_START_WAIT_MS))
-        status = STATUS_UNSUCCESSFUL;
-    else
+    } else if (!NdisWaitEvent(&a.adhocJoinEvent, STA_ADHOC_START_WAIT_MS)) {
+        *late = true;
+        return STATUS_UNSUCCESSFUL;
+    } else {
         status = a.adhocJoinResult;
+    }
     clear_bits(port, STA_ADHOC_JOIN_IN_PROGRESS);
     return status;
+}
+
+// The end of a start that outlasted its bound. Until it ends the work item
+// holds the port (a stop or Halt meanwhile would take the vap from under
+// the start, which then brought the network up on a vap being freed), so
+// this wait only reports. A network that came up after the connect was
+// reported as failed is taken down again.
+void end_late_start(MP_PORT *port)
+{
+    STA_ADHOC_BLOCK &a = blk(port);
+    ULONG waited = STA_ADHOC_START_WAIT_MS;
+    while (!NdisWaitEvent(&a.adhocJoinEvent, STA_ADHOC_START_WAIT_MS)) {
+        waited += STA_ADHOC_START_WAIT_MS;
+        DbgPrint("StaConnectAdHocWorkItem: the start of our network still under way after %u ms\n", waited);
+    }
+    if (a.adhocJoinResult == NDIS_STATUS_SUCCESS) {
+        if (port->Vap)
+            wlan_mlme_clear_connected(port->Vap);
+        Port11StopVapBss(port, STOP_VAP_DISCONNECT, TRUE);
+    }
+    clear_bits(port, STA_ADHOC_JOIN_IN_PROGRESS);
 }
 
 // One search pass over the candidates; STATUS_NOT_FOUND when none joined.
@@ -316,12 +342,12 @@ void StaConnectAdHocWorkItem(PVOID context, NDIS_HANDLE)
         NdisMSleep(STA_ADHOC_SEARCH_STEP_MS * 1000);
     }
 
-    bool report = true;
+    bool report = true, late = false;
     if (status == STATUS_NOT_FOUND) {
         if (wlan_get_param(vap, 0) <= wlan_get_param(vap, 5) || ssid_length(port) == 0)
             report = false;
         else
-            status = start_network(port);
+            status = start_network(port, &late);
     }
     if (report) {
         UCHAR r[CONNECTION_START_SIZE] = {};
@@ -334,6 +360,8 @@ void StaConnectAdHocWorkItem(PVOID context, NDIS_HANDLE)
         indicate_status_word(port, STATUS_DOT11_CONNECTION_COMPLETION,
                              status == NDIS_STATUS_SUCCESS ? 0 : status == STATUS_ADHOC_ABORTED ? 5 : 1);
     }
+    if (late)
+        end_late_start(port);
 
     StaLockConnection(port);
     s->Scan.ScanCheckTicks = 0;

@@ -4,6 +4,7 @@
 // merge into a network with a later TSF reported as roaming, and a join
 // whose completion never comes ending the connect with a failure.
 #include "tests/os/win_nwf/staadhoc/staadhoc_fixture.h"
+#include "umac/ieee80211_vap_sm.h"
 
 using namespace staadhoc_fixture;
 
@@ -252,6 +253,27 @@ TEST_F(StaAdHocConnectTest, AJoinWithoutCompletionEndsTheConnectWithAFailure)
     EXPECT_GE(waited, STA_ADHOC_JOIN_WAIT_MS);
     EXPECT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_IDLE; }));
     ASSERT_EQ(StaAttachVapHandlers(road.port), NDIS_STATUS_SUCCESS);
+}
+
+// A start that outlasts its bound (every firmware answer slow, so the
+// channel change takes longer than the bound): the connect completes with
+// a failure and a zero BSSID; the work item holds the port until the start
+// has ended and takes the network it brought up down again, so nothing of
+// it is left running or for Halt to race.
+TEST_F(StaAdHocConnectTest, AStartThatOutlastsItsBoundEndsTheConnectWithAFailure)
+{
+    sim_ibss *listener = add_peer(kPeerA, kPeerNet);
+    sim_ibss_set_silent(listener, true);
+    become_adhoc();
+    sim_htc_wmi_set_delay(road.a.target, 100);
+    UCHAR bssid[6];
+    const ULONGLONG t0 = plat_clock_now_us();
+    EXPECT_EQ(connect(bssid), 1u) << "a start past its bound is a failure";
+    EXPECT_GE((plat_clock_now_us() - t0) / 1000, 29u * STA_ADHOC_SEARCH_STEP_MS + STA_ADHOC_START_WAIT_MS);
+    EXPECT_EQ(std::memcmp(bssid, kZero, 6), 0);
+    ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_IDLE; })) << "the work item never ended";
+    EXPECT_NE(road.port->Vap->vap_state, IEEE80211_S_RUN) << "the late network was left up";
+    sim_htc_wmi_set_delay(road.a.target, 0);
 }
 
 } // namespace
