@@ -1,9 +1,11 @@
 // The simulated air: the medium that carries frames between the adapter and its peers.
 #include "sim/sim_air.h"
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_chan.h"
@@ -42,6 +44,13 @@ struct sim_air {
     std::FILE *capture = nullptr;
     std::deque<sim_air_frame> pending;
     bool busy = false;
+    // Rounds of delivery: each hands one frame to a copy of the peers taken
+    // under the lock; a removed peer is safe to free once the round that
+    // may hold it has ended.
+    ULONGLONG rounds_started = 0;
+    ULONGLONG rounds_ended = 0;
+    std::thread::id deliverer;
+    std::condition_variable round_ended;
     sim_air_tune_fn tune = nullptr;
     void *tune_ctx = nullptr;
     bool leak = false;
@@ -79,9 +88,14 @@ int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx)
 
 void sim_air_remove_peer(sim_air *air, int index)
 {
-    std::lock_guard<std::mutex> g(air->lock);
+    std::unique_lock<std::mutex> lk(air->lock);
     if (index >= 0 && static_cast<size_t>(index) < air->peers.size())
         air->peers[static_cast<size_t>(index)] = peer{nullptr, nullptr, 0};
+    // The delivering thread cannot wait for its own round.
+    if (air->busy && air->deliverer == std::this_thread::get_id())
+        return;
+    const ULONGLONG round = air->rounds_started;
+    air->round_ended.wait(lk, [&] { return air->rounds_ended >= round; });
 }
 
 void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx)
@@ -99,10 +113,12 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
     if (air->busy)
         return;
     air->busy = true;
+    air->deliverer = std::this_thread::get_id();
     while (!air->pending.empty()) {
         sim_air_frame fr = std::move(air->pending.front());
         air->pending.pop_front();
         std::vector<peer> peers = air->peers;
+        const ULONGLONG round = ++air->rounds_started;
         sim_air_rx_fn rx = air->rx;
         void *rx_ctx = air->rx_ctx;
         sim_air_tune_fn tune = air->tune;
@@ -147,8 +163,11 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
             }
         }
         lk.lock();
+        air->rounds_ended = round;
+        air->round_ended.notify_all();
     }
     air->busy = false;
+    air->deliverer = std::thread::id();
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

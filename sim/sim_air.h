@@ -36,7 +36,8 @@ sim_air *sim_air_create();
 void sim_air_destroy(sim_air *air);
 // The peer's index.
 int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx);
-// The peer hears nothing more (call it while nothing is on the air).
+// The peer hears nothing more: returns once no frame is being handed to it,
+// so that it can be freed (except when called from inside a hearing).
 void sim_air_remove_peer(sim_air *air, int index);
 void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx);
 // Puts a frame on the air (sender -1: the adapter).

@@ -127,6 +127,7 @@ TEST_F(StaCcx2Test, NeighbourListAndRoam)
 TEST_F(StaCcx2Test, VoiceCallRoamWhenTheApStopsAnswering)
 {
     sim_ap_config c2 = sim_ap_roam_config(s.apcfg, (const UCHAR[6]){0x02, 0, 0, 0xAA, 0, 0x02}, 6);
+    c2.rssi = static_cast<CHAR>(s.apcfg.rssi - 10); // the first is the better one to join
     ap2 = sim_ap_create(s.air, c2);
     sim_ap_start_beacons(ap2);
     ASSERT_TRUE(scan({c2.channel}));
@@ -257,6 +258,9 @@ TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
     sim_ap_set_wmm(s.ap, 1, sim_ap_default_wmm(), 0, false);
     sim_ap_config c2 = sim_ap_roam_config(s.apcfg, (const UCHAR[6]){0x02, 0, 0, 0xAA, 0, 0x02}, 6);
     c2.wmm = true;
+    // The first is the better one to join: the frames the test sends
+    // name it as their receiver.
+    c2.rssi = static_cast<CHAR>(s.apcfg.rssi - 10);
     ap2 = sim_ap_create(s.air, c2);
     sim_ap_start_beacons(ap2);
     ASSERT_TRUE(scan({c2.channel}));
@@ -287,9 +291,18 @@ TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
         MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
     };
     StaCcxContext *c = ctx();
+    // The clock moves only as the test steps it: the gate and the timer
+    // measure from the run's first frame, so where the 20 ms frames fall
+    // decides what the gate drops.
+    plat_clock_set_auto_advance(false);
+    auto send_and_wait = [&](USHORT n) {
+        const ULONG done = s.completed;
+        send_voice(n);
+        return wyn_road_wait(&s, [&] { return s.completed > done; }, [](PNET_BUFFER_LIST) {});
+    };
     // Answered voice: the echo comes back on TID 6.
     const ULONG echoed = sim_ap_get_stats(s.ap).echoed;
-    send_voice(1);
+    ASSERT_TRUE(send_and_wait(1));
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return sim_ap_get_stats(s.ap).echoed > echoed && c->lastVoiceRx != 0; },
                               [](PNET_BUFFER_LIST) {}))
         << "no voice frame came back";
@@ -298,18 +311,28 @@ TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
     sim_ap_set_answering(s.ap, false);
     const ULONG heardBefore = sim_ap_get_stats(s.ap).data_heard;
     USHORT n = 2;
-    while (count(staconn::kRoamStart) == 0 && n < 100) {
-        send_voice(n++);
-        const ULONGLONG t = plat_clock_now_us();
-        ASSERT_TRUE(wyn_road_wait(
-            &s, [&] { return plat_clock_now_us() - t >= 20000 || count(staconn::kRoamStart) > 0; },
-            [](PNET_BUFFER_LIST) {}));
+    ULONGLONG timerDue = 0;
+    for (int ms = 1; count(staconn::kRoamStart) == 0 && ms <= 1000; ++ms) {
+        plat_clock_advance_ms(1);
+        if (timerDue && plat_clock_now_us() >= timerDue) {
+            ASSERT_TRUE(wyn_road_wait(&s, [&] { return c->voiceTimer.state == OS_TIMER_IDLE; },
+                                      [](PNET_BUFFER_LIST) {}))
+                << "the voice timer did not run";
+            timerDue = 0;
+        }
+        if (ms % 20 == 0) {
+            ASSERT_TRUE(send_and_wait(n++));
+            if (c->voiceTimer.state == OS_TIMER_ARMED)
+                timerDue = plat_clock_now_us() + 10000;
+        }
     }
+    plat_clock_set_auto_advance(true);
     ASSERT_GT(count(staconn::kRoamStart), 0u) << "no voice-call roam after " << n << " frames";
-    // The gate holds voice back from 30 to 390 ms into the unanswered run;
-    // the timer then finds the last answer more than 30 ms old.
-    EXPECT_LT(n, 60) << "the roam comes within the gate's window and a few frames";
-    EXPECT_LT(sim_ap_get_stats(s.ap).data_heard - heardBefore, ULONG(n - 2)) << "the gate dropped voice frames";
+    // The second frame arms the timer, which finds the last answer only
+    // 30 ms old; the gate then holds voice back from 30 to 390 ms into the
+    // run, and the first frame past it arms the timer that roams.
+    EXPECT_EQ(n, 22) << "the roam comes right after the gate's window";
+    EXPECT_EQ(sim_ap_get_stats(s.ap).data_heard - heardBefore, 2u) << "the gate dropped voice frames";
     EXPECT_EQ(StaCcxGetRoamReason(s.port), 0x80008003u);
     EXPECT_TRUE(wyn_road_wait(&s, [&] { return sim_ap_get_stats(ap2).assoc > 0; }, [](PNET_BUFFER_LIST) {}))
         << "the station did not move to the second access point";
