@@ -58,6 +58,9 @@ TEST_F(StaPowerTest, SleepAndWakeKeepOrLeaveTheAssociation)
             EXPECT_TRUE(step_until([&] { return heard_starting(s.ap, "deauth reason 3") > 0; }));
             EXPECT_EQ(heard_starting(s.ap, "disassoc reason 8"), 1u);
         }
+        // A beacon heard while associated lets the offload indicate again:
+        // none may land between the wake-up and the check of what it left.
+        ASSERT_TRUE(wyn_road_quiet(&s));
         // The lower MAC's wake status as the wake-up sequence left it.
         sc->sc_wow->reason = r.wakeStatus;
         ASSERT_EQ(Sta11PowerWakeup(s.port), NDIS_STATUS_SUCCESS);
@@ -69,6 +72,7 @@ TEST_F(StaPowerTest, SleepAndWakeKeepOrLeaveTheAssociation)
             EXPECT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
         }
         EXPECT_EQ(sta()->nloIndicationAllowed, 0);
+        wyn_road_beacons(&s, true);
         sc->sc_wow->reason = 0;
         // Back to a clean slate for the next row.
         ASSERT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
