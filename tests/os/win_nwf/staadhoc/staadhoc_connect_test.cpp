@@ -207,6 +207,103 @@ TEST_F(StaAdHocConnectTest, PeersJoinAndLeave)
     EXPECT_EQ(nwifi_disconnect(&os), STATUS_INVALID_DEVICE_STATE) << "a second disconnect";
 }
 
+// Peers that beacon into the network we started are admitted: each
+// reported as associated once and counted, however many beacons follow.
+// Then they leave over the air: a peer's disassociation or
+// deauthentication gives one disassociation with the status its frame
+// maps to, only for a counted peer; frames from an address that never
+// joined, and repeated ones, give nothing; the count never goes below zero.
+TEST_F(StaAdHocConnectTest, PeersJoinTheNetworkWeStartedAndLeaveOverTheAir)
+{
+    UCHAR bssid[6];
+    own_network(bssid);
+    sim_ibss *a = add_peer(kPeerA, kPeerNet);
+    sim_ibss *b = add_peer(kPeerB, kPeerNet);
+    sim_ibss *stranger = add_peer(kStranger, kPeerNet);
+    for (sim_ibss *p : peers)
+        sim_ibss_set_silent(p, true);
+    const size_t mark = seen.size();
+    for (sim_ibss *p : {a, b}) {
+        sim_ibss_set_silent(p, false);
+        const nwifi_indication c = peer_joins(p, bssid);
+        nwifi_assoc_completion ac{};
+        ASSERT_EQ(nwifi_decode_assoc_completion(c.buffer, &ac), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(ac.mac, p == a ? kPeerA : kPeerB, 6), 0);
+        EXPECT_EQ(ac.status, 0u);
+    }
+    ASSERT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 2; }));
+    // Further beacons of both peers admit nobody again.
+    const ULONG fromA = sim_ibss_get_stats(a).beacons_sent, fromB = sim_ibss_get_stats(b).beacons_sent;
+    ASSERT_TRUE(step_until([&] {
+        return sim_ibss_get_stats(a).beacons_sent >= fromA + 5 && sim_ibss_get_stats(b).beacons_sent >= fromB + 5;
+    }));
+    // The clock held from here: no peer falls silent for the ad hoc timer.
+    plat_clock_set_auto_advance(false);
+    sim_ibss_stop_beacons(a);
+    sim_ibss_stop_beacons(b);
+    ASSERT_TRUE(wyn_road_rx_idle(&road));
+    EXPECT_EQ(count_seen(kAssocStart, mark), 2u);
+    EXPECT_EQ(count_seen(kAssocCompletion, mark), 2u);
+    EXPECT_EQ(StaGetAdHocPeerCount(road.port), 2u);
+
+    UCHAR me[6];
+    std::memcpy(me, road.port->Vap->vap_myaddr, 6);
+    struct row {
+        const char *what;
+        sim_ibss *from;
+        bool deauth;
+        USHORT reason;
+        ULONG indicated; // 0: nothing
+        ULONG countAfter;
+    };
+    // Each row that indicates follows silent ones: frames are handled in
+    // the order heard, so its indication shows the earlier ones handled.
+    const row rows[] = {
+        {"a stranger's deauthentication", stranger, true, 3, 0, 2},
+        {"a stranger's disassociation", stranger, false, 1, 0, 2},
+        {"A leaves with disassociation reason 1", a, false, 1, 7, 1},
+        {"A's second disassociation", a, false, 1, 0, 1},
+        {"B leaves with deauthentication", b, true, 1, 0x20008, 0},
+        {"B's deauthentication again", b, true, 1, 0, 0},
+        {"A's deauthentication after it left", a, true, 3, 0, 0},
+        {"B's disassociation reason 1 after it left", b, false, 1, 0, 0},
+    };
+    const size_t before = seen.size();
+    for (const row &r : rows) {
+        if (r.deauth)
+            sim_ibss_send_deauth(r.from, me, r.reason);
+        else
+            sim_ibss_send_disassoc(r.from, me, r.reason);
+        if (!r.indicated)
+            continue;
+        SCOPED_TRACE(r.what);
+        nwifi_indication d;
+        ASSERT_TRUE(take(kDisassociation, &d)) << os.last_error;
+        EXPECT_EQ(std::memcmp(d.buffer.data() + 4, r.from == a ? kPeerA : kPeerB, 6), 0);
+        EXPECT_EQ(at32(d.buffer, 12), r.indicated);
+        EXPECT_EQ(count_seen(kDisassociation, before), r.indicated == 7 ? 1u : 2u) << "a silent row indicated";
+        EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == r.countAfter; }));
+    }
+    // The stranger's beacon, heard after the last rows, admits it: nothing
+    // was indicated for those rows and the count did not go below zero.
+    sim_ibss_set_silent(stranger, false);
+    sim_ibss_set_bssid(stranger, bssid);
+    sim_ibss_beacon(stranger);
+    nwifi_indication c;
+    ASSERT_TRUE(take(kAssocCompletion, &c)) << os.last_error;
+    nwifi_assoc_completion ac{};
+    ASSERT_EQ(nwifi_decode_assoc_completion(c.buffer, &ac), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(ac.mac, kStranger, 6), 0);
+    EXPECT_EQ(count_seen(kDisassociation, before), 2u);
+    EXPECT_EQ(count_seen(kAssocCompletion, mark), 3u) << "a peer was admitted twice";
+    EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 1; }));
+    plat_clock_set_auto_advance(true);
+    nwifi_indication d;
+    ASSERT_EQ(nwifi_disconnect(&os), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(take(kDisassociation, &d)) << os.last_error;
+    EXPECT_EQ(at32(d.buffer, 12), 7u);
+}
+
 // A network with a later TSF: our network merges into it, reported as
 // roaming (reason 13, then status 0) with no association in between.
 TEST_F(StaAdHocConnectTest, MergeIntoANetworkWithALaterTsf)

@@ -82,6 +82,9 @@ TEST_F(StaNloTest, ChannelOrderHintsThenDefaultsThenTheDevice)
 TEST_F(StaNloTest, StatusChangedWhenAListedNetworkIsFirstHeard)
 {
     wyn_road_beacons(&road, true);
+    // The adapter hears the access point only on its own channel (heard on
+    // a 5 GHz channel too, it would also be a new 5 GHz network there).
+    sim_air_follow_chip(road.air, road.chip);
     struct row {
         const char *what;
         ULONG flags;
@@ -105,12 +108,9 @@ TEST_F(StaNloTest, StatusChangedWhenAListedNetworkIsFirstHeard)
         size_t mark = plat_ndis_events().size();
         ULONG confirm = 99;
         ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-        // The access point's beacon and probe response each make a first
-        // hearing of the entry; nothing when nothing is to be indicated.
-        if (r.first)
-            EXPECT_GE(changes_since(mark), r.first);
-        else
-            EXPECT_EQ(changes_since(mark), 0u);
+        // The access point's beacon and probe response make one entry: one
+        // first hearing.
+        EXPECT_EQ(changes_since(mark), r.first);
         mark = plat_ndis_events().size();
         ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
         EXPECT_EQ(changes_since(mark), r.second) << "a network heard again";
