@@ -126,6 +126,8 @@ struct STA_CCX_RM_BLOCK {
     // its scan has not started, and the start and end events use the
     // request they find here (none after a time-out).
     UCHAR rmScanStarted;
+    // The lower MAC receives as during a scan for a beacon measurement.
+    UCHAR scanRxActive;
     ieee80211vap *rmVap; // the vap the requestor id and the event handler are on
 };
 

@@ -6,6 +6,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -124,21 +125,80 @@ void set_activity(STA_CCX_RM_BLOCK *b, const rm_reading &r)
     b->lastNoiseValid = r.flags[1] == 0;
 }
 
-// The power-save mark; true when the receive filter is to be reprogrammed
-// (after the lock is dropped: that too goes over the bus).
-bool ps_hold_locked(STA_CCX_RM_BLOCK *b)
+// What a step under rmLock leaves to do once the lock is dropped: the
+// port's mark and the lower MAC's receive filter are set over the bus.
+struct rm_after {
+    bool filter = false; // the mark changed: set it and reprogram the receive filter
+    bool mark = false;   // the mark's state to set
+    bool probe = false;  // send the beacon measurement's probe request
+    bool scanRxStart = false;
+    bool scanRxEnd = false;
+};
+
+// The power-save mark; records in `after` when the port's mark is to be
+// switched (first holder, last release).
+void ps_hold_locked(STA_CCX_RM_BLOCK *b, rm_after *after)
 {
     const bool first = b->psHoldCount == 0;
     if (b->psHoldCount < 0xFF)
         ++b->psHoldCount;
-    return first;
+    if (first)
+        after->filter = true;
+    after->mark = true;
 }
 
-bool ps_release_locked(STA_CCX_RM_BLOCK *b)
+void ps_release_locked(STA_CCX_RM_BLOCK *b, rm_after *after)
 {
     if (b->psHoldCount == 0)
-        return false;
-    return --b->psHoldCount == 0;
+        return;
+    if (--b->psHoldCount == 0) {
+        after->filter = true;
+        after->mark = false;
+    }
+}
+
+// The mark the port is to carry now (after holds and releases of one step).
+void ps_settle_locked(STA_CCX_RM_BLOCK *b, rm_after *after) { after->mark = b->psHoldCount > 0; }
+
+void start_scan_rx_locked(STA_CCX_RM_BLOCK *b, rm_after *after)
+{
+    if (b->scanRxActive)
+        return;
+    b->scanRxActive = 1;
+    after->scanRxStart = true;
+}
+
+void end_scan_rx_locked(STA_CCX_RM_BLOCK *b, rm_after *after)
+{
+    if (!b->scanRxActive)
+        return;
+    b->scanRxActive = 0;
+    if (after->scanRxStart)
+        after->scanRxStart = false; // started and ended in one step: nothing to tell
+    else
+        after->scanRxEnd = true;
+}
+
+// Carries out what a step left, in the order the receiver needs: the mark
+// and filter first, then the scan-like reception, the probe last so that
+// its answers are heard.
+void apply_after(MP_PORT *port, const rm_after &after)
+{
+    if (after.filter) {
+        Port11SetPromiscuousFlag(port, after.mark ? TRUE : FALSE);
+        wyn_hw_set_rxfilter(port->HwDevice);
+    }
+    ieee80211com *ic = port->Ic;
+    if (after.scanRxStart && ic && ic->ic_scan_start)
+        ic->ic_scan_start(ic);
+    if (after.scanRxEnd && ic && ic->ic_scan_end)
+        ic->ic_scan_end(ic);
+    if (after.probe) {
+        ieee80211vap *vap = port->Vap;
+        if (vap && vap->vap_bss)
+            ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, BROADCAST, BROADCAST, nullptr, 0, PROBE_ELEMENT,
+                                    sizeof PROBE_ELEMENT);
+    }
 }
 
 void add_at_level(STA_CCX_RM_BLOCK *b, LONG level, ULONG amount)
@@ -199,11 +259,6 @@ void noise_update_locked(STA_CCX_RM_BLOCK *b, const rm_reading &reading, bool fi
 
 // Starts the measurements of the request (under rmLock). The entry that
 // could not start, or null.
-// What the start leaves to do once the lock is dropped.
-struct rm_after {
-    bool filter = false; // reprogram the receive filter
-    bool probe = false;  // send the beacon measurement's probe request
-};
 
 const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &reading, bool *failed,
                           rm_after *after)
@@ -222,7 +277,7 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &
         switch (entry_type(e)) {
         case STA_CCX_RM_CHANNEL_LOAD: break;
         case STA_CCX_RM_NOISE_HISTOGRAM:
-            after->filter |= ps_hold_locked(b);
+            ps_hold_locked(b, after);
             b->histogramActive = 1;
             break;
         case STA_CCX_RM_BEACON: {
@@ -234,6 +289,7 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &
             after->probe |= mode == 1;
             b->captureBeacons = 1;
             b->captureProbeResponses = 1;
+            start_scan_rx_locked(b, after);
             break;
         }
         case STA_CCX_RM_FRAME:
@@ -248,7 +304,7 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &
                 }
             }
             b->frameListCount = 0;
-            after->filter |= ps_hold_locked(b);
+            ps_hold_locked(b, after);
             b->frameListActive = 1;
             break;
         default:
@@ -260,20 +316,19 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &
 }
 
 // Undoes what a started measurement holds (under rmLock).
-bool stop_measurements_locked(STA_CCX_RM_BLOCK *b)
+void stop_measurements_locked(STA_CCX_RM_BLOCK *b, rm_after *after)
 {
-    bool filter = false;
     if (b->histogramActive) {
         b->histogramActive = 0;
-        filter |= ps_release_locked(b);
+        ps_release_locked(b, after);
     }
     b->captureBeacons = 0;
     b->captureProbeResponses = 0;
+    end_scan_rx_locked(b, after);
     if (b->frameListActive) {
         b->frameListActive = 0;
-        filter |= ps_release_locked(b);
+        ps_release_locked(b, after);
     }
-    return filter;
 }
 
 ULONG record_size(const UCHAR *e, ULONG frames)
@@ -299,7 +354,7 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading 
                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
     if (!r) {
         *noMemory = true;
-        after->filter |= stop_measurements_locked(b);
+        stop_measurements_locked(b, after);
         return nullptr;
     }
     std::memset(r, 0, size);
@@ -321,7 +376,7 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading 
         case STA_CCX_RM_NOISE_HISTOGRAM:
             if (b->histogramActive) {
                 b->histogramActive = 0;
-                after->filter |= ps_release_locked(b);
+                ps_release_locked(b, after);
                 noise_update_locked(b, reading, true);
                 StaCcxScaleHistogram(b->histogram);
             }
@@ -331,11 +386,12 @@ UCHAR *build_report_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading 
         case STA_CCX_RM_BEACON:
             b->captureBeacons = 0;
             b->captureProbeResponses = 0;
+            end_scan_rx_locked(b, after);
             break;
         case STA_CCX_RM_FRAME:
             if (b->frameListActive) {
                 b->frameListActive = 0;
-                after->filter |= ps_release_locked(b);
+                ps_release_locked(b, after);
             }
             wr32(rec + 16, frames);
             if (frames && b->frameList)
@@ -502,8 +558,9 @@ void StaCcxRmCleanup(MP_PORT *port)
         wlan_scan_unregister_event_handler(b->rmVap, StaCcxRmScanEvent, port);
         wlan_scan_clear_requestor_id(b->rmVap, b->rmRequestorId);
     }
+    rm_after after;
     NdisAcquireSpinLock(&b->rmLock);
-    stop_measurements_locked(b);
+    stop_measurements_locked(b, &after);
     UCHAR *request = end_request_locked(b);
     UCHAR *report = b->rmReport;
     UCHAR *list = b->frameList;
@@ -631,7 +688,7 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
             if (!failed)
                 break;
             after.probe = false;
-            after.filter |= stop_measurements_locked(b);
+            stop_measurements_locked(b, &after);
             name_entry(&failure, STA_CCX_RM_FAIL_REFUSED, e);
         } else {
             name_entry(&failure, STA_CCX_RM_FAIL_REFUSED, b->rmEntries[0]);
@@ -657,8 +714,18 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
         break;
     }
     case IEEE80211_SCAN_COMPLETED:
-        if (!ok)
+        if (!ok) {
+            // A measurement whose scan was cancelled or preempted gets no
+            // end event: it fails here, or it would hold the block (and
+            // the mark) and every later request would be refused.
+            if (!b->rmRequest || !b->rmScanStarted)
+                break;
+            stop_measurements_locked(b, &after);
+            name_entry(&failure, STA_CCX_RM_FAIL_REFUSED, b->rmEntries[0]);
+            dropped = end_request_locked(b);
+            InterlockedDecrement(&b->rmInProgress);
             break;
+        }
         report = b->rmReport;
         reportLength = b->rmReportLength;
         b->rmReport = nullptr;
@@ -666,15 +733,9 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
         break;
     default: break;
     }
+    ps_settle_locked(b, &after);
     NdisReleaseSpinLock(&b->rmLock);
-    if (after.probe) {
-        ieee80211vap *vap = port->Vap;
-        if (vap && vap->vap_bss)
-            ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, BROADCAST, BROADCAST, nullptr, 0, PROBE_ELEMENT,
-                                    sizeof PROBE_ELEMENT);
-    }
-    if (after.filter)
-        wyn_hw_set_rxfilter(port->HwDevice);
+    apply_after(port, after);
     if (failure.status)
         send_failure(port, failure);
     free_block(dropped);
@@ -807,11 +868,12 @@ void StaCcxPsHold(MP_PORT *port)
     STA_CCX_RM_BLOCK *b = rm_of(port);
     if (!b)
         return;
+    rm_after after;
     NdisAcquireSpinLock(&b->rmLock);
-    const bool filter = ps_hold_locked(b);
+    ps_hold_locked(b, &after);
+    ps_settle_locked(b, &after);
     NdisReleaseSpinLock(&b->rmLock);
-    if (filter)
-        wyn_hw_set_rxfilter(port->HwDevice);
+    apply_after(port, after);
 }
 
 void StaCcxPsRelease(MP_PORT *port)
@@ -819,9 +881,10 @@ void StaCcxPsRelease(MP_PORT *port)
     STA_CCX_RM_BLOCK *b = rm_of(port);
     if (!b)
         return;
+    rm_after after;
     NdisAcquireSpinLock(&b->rmLock);
-    const bool filter = ps_release_locked(b);
+    ps_release_locked(b, &after);
+    ps_settle_locked(b, &after);
     NdisReleaseSpinLock(&b->rmLock);
-    if (filter)
-        wyn_hw_set_rxfilter(port->HwDevice);
+    apply_after(port, after);
 }

@@ -1,7 +1,9 @@
 // Radio measurement: the request through the private OID, the measurement
 // scan, the report or the failure report as a code-1 indication.
 #include "os/win_nwf/staccx/staccx_fixture.h"
+#include "lmac/wyn_rx.h"
 #include "sim/sim_chip.h"
+#include "sim/sim_rx_filter.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -202,6 +204,161 @@ TEST_F(StaCcxRmTest, RefusedRequests)
         idle_measurement();
     }
     EXPECT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, {1, 0}).status, static_cast<NDIS_STATUS>(0xC0010014u));
+}
+
+// A request while the station is not associated: the scanner does not
+// measure for a vap that is not running, and the companion gets a failure
+// report (status 2) naming the first entry; the block is free again.
+TEST_F(StaCcxRmTest, NotAssociatedGetsAFailureReport)
+{
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST,
+                            staccx_rm_request(2, {staccx_rm_entry(0x21, 1, ch, 20), staccx_rm_entry(0x22, 2, ch, 20)}))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const std::vector<UCHAR> f = next_report(0);
+    ASSERT_EQ(f.size(), STA_CCX_RM_FAILURE_SIZE) << "no failure report";
+    EXPECT_EQ(ccx_get32(f, 2), ULONG(STA_CCX_RM_FAIL_REFUSED));
+    EXPECT_EQ(ccx_get16(f, 6), 0x21u) << "the first entry is named";
+    EXPECT_EQ(ccx_get32(f, 10), 1u);
+    idle_measurement();
+    EXPECT_EQ(ctx()->rm.rmRequest, nullptr);
+    EXPECT_EQ(c.tlvs(1, STA_CCX_TLV_RM_REPORT).size(), 1u);
+}
+
+// Connected with the client extensions off (no wait for the companion's
+// association elements), then on, the indications counted from here.
+#define STACCX_CONNECT_THEN_ENABLE()                                                                               \
+    do {                                                                                                           \
+        StaCcxSetEnabled(s.port, 0);                                                                               \
+        connect_to_first();                                                                                        \
+        if (HasFatalFailure())                                                                                     \
+            return;                                                                                                \
+        StaCcxSetEnabled(s.port, 1);                                                                               \
+        c.from = plat_ndis_events().size();                                                                        \
+    } while (0)
+
+// A frame measurement holds the port's mark: the port's promiscuous filter
+// bit, the adapter's promiscuous-port bit and the chip's promiscuous
+// receive filter are on while it runs and off once it is reported.
+TEST_F(StaCcxRmTest, FrameMeasurementHoldsThePortMark)
+{
+    STACCX_CONNECT_THEN_ENABLE();
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    const ULONG portBit = 1u << s.port->SlotIndex;
+    ASSERT_EQ(s.port->PacketFilter & 0x20, 0);
+    ASSERT_EQ(sim_rx_filter_read_chip(s.chip).filter & WYN_RX_FILTER_PROM, 0u);
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x41, 4, ch, 1000)})).status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+    // The mark is set once the start event has dropped rmLock.
+    EXPECT_TRUE(wyn_road_wait(
+        &s, [&] { return (sim_rx_filter_read_chip(s.chip).filter & WYN_RX_FILTER_PROM) != 0; },
+        [](PNET_BUFFER_LIST) {}))
+        << "the chip does not receive promiscuously while the frames are measured";
+    EXPECT_NE(s.port->PacketFilter & 0x20, 0) << "the port's mark";
+    EXPECT_NE(s.adapter->PromiscuousPortBitmap & portBit, 0u);
+    EXPECT_EQ(b->psHoldCount, 1);
+    plat_clock_advance_ms(1100);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 2u + 20u) << "one frame record";
+    EXPECT_EQ(ccx_get16(report, 6), 0x41u);
+    idle_measurement();
+    EXPECT_EQ(b->psHoldCount, 0);
+    EXPECT_EQ(s.port->PacketFilter & 0x20, 0) << "the mark outlived the measurement";
+    EXPECT_EQ(s.adapter->PromiscuousPortBitmap & portBit, 0u);
+    EXPECT_EQ(sim_rx_filter_read_chip(s.chip).filter & WYN_RX_FILTER_PROM, 0u);
+}
+
+// The beacons of the measured channel are heard as during a scan: another
+// network's beacon on the station's own channel, which the chip filters
+// out while the station is associated, reaches the companion as a code-2
+// frame during a beacon measurement; afterwards the lower MAC no longer
+// receives as during a scan.
+TEST_F(StaCcxRmTest, BeaconMeasurementHearsOtherNetworks)
+{
+    STACCX_CONNECT_THEN_ENABLE();
+    sim_ap_config other = s.apcfg;
+    other.ssid = "wyn-other";
+    other.bssid[5] = 0x09;
+    ap2 = sim_ap_create(s.air, other);
+    ASSERT_NE(ap2, nullptr);
+    wyn_softc *sc = s.port->HwDevice->sc_dev;
+    auto heard = [&] {
+        size_t n = 0;
+        for (const std::vector<UCHAR> &f : c.tlvs(2, STA_CCX_TLV_FRAME))
+            if (f.size() >= 24 && f[0] == 0x80 && std::memcmp(f.data() + 16, other.bssid, 6) == 0)
+                ++n;
+        return n;
+    };
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x31, 3, ch, 1000, 0)}))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return (sc->sc_flags & WYN_F_SCANNING) != 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the lower MAC was not told to receive as during a scan";
+    sim_ap_beacon(ap2);
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return heard() > 0; }, [](PNET_BUFFER_LIST) {}))
+        << "the other network's beacon was not reported";
+    plat_clock_advance_ms(1100);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 18u) << "one beacon record";
+    EXPECT_EQ(ccx_get16(report, 6), 0x31u);
+    EXPECT_EQ(ccx_get32(report, 10), 3u);
+    idle_measurement();
+    EXPECT_EQ(sc->sc_flags & WYN_F_SCANNING, 0u) << "scan-like reception outlived the measurement";
+    EXPECT_EQ(b->captureBeacons, 0);
+}
+
+// A measurement whose scan is cancelled after it started (no end event)
+// fails with a failure report, gives the mark and the scan-like reception
+// back, and leaves the block free: the next request is served.
+TEST_F(StaCcxRmTest, CancelledMeasurementFailsAndFreesTheBlock)
+{
+    STACCX_CONNECT_THEN_ENABLE();
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    wyn_softc *sc = s.port->HwDevice->sc_dev;
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(2, {staccx_rm_entry(0x51, 4, ch, 1000),
+                                                                          staccx_rm_entry(0x52, 3, ch, 1000, 0)}))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return (s.port->PacketFilter & 0x20) && (sc->sc_flags & WYN_F_SCANNING); },
+                              [](PNET_BUFFER_LIST) {}));
+    ASSERT_EQ(wlan_scan_cancel(s.port->Vap, b->rmRequestorId, 0x1000000, 0), 0);
+    const std::vector<UCHAR> f = next_report(0);
+    ASSERT_EQ(f.size(), STA_CCX_RM_FAILURE_SIZE) << "no failure report for the cancelled measurement";
+    EXPECT_EQ(ccx_get32(f, 2), ULONG(STA_CCX_RM_FAIL_REFUSED));
+    EXPECT_EQ(ccx_get16(f, 6), 0x51u);
+    idle_measurement();
+    EXPECT_EQ(b->psHoldCount, 0);
+    EXPECT_EQ(s.port->PacketFilter & 0x20, 0);
+    EXPECT_EQ(sc->sc_flags & WYN_F_SCANNING, 0u);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x53, 1, ch, 20)})).status,
+              NDIS_STATUS_SUCCESS);
+    const std::vector<UCHAR> report = next_report(1);
+    ASSERT_EQ(report.size(), 18u) << "the next request was not served";
+    EXPECT_EQ(ccx_get16(report, 6), 0x53u);
+    idle_measurement();
 }
 
 TEST(StaCcxRmArithmetic, ChannelLoad)
