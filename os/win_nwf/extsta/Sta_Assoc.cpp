@@ -11,6 +11,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -520,6 +521,7 @@ void StaReceiveDeauthentication(MP_PORT *port, USHORT reason)
     } else if (s->associationState == STA_ASSOC_ASSOCIATED) {
         ieee80211_scan_entry *last = nullptr;
         ieee80211_scan_entry *e = drop_association_locked(s, &last);
+        StaCcxSetRoamReason(port, StaCcxMapRoamReason(reason));
         unlock(s);
         report_lost(port, e, last, ASSOC_PEER_DEAUTHENTICATED + reason);
     } else {
@@ -541,6 +543,7 @@ void StaReceiveDisassociation(MP_PORT *port, USHORT reason)
     } else if (s->associationState == STA_ASSOC_ASSOCIATED) {
         ieee80211_scan_entry *last = nullptr;
         ieee80211_scan_entry *e = drop_association_locked(s, &last);
+        StaCcxSetRoamReason(port, StaCcxMapRoamReason(reason));
         unlock(s);
         // On the home channel the access point hears a deauthentication first.
         if (e && port->Vap && StaOnHomeChannel(port))

@@ -204,6 +204,7 @@ bool roam_reasons(MP_PORT *port)
         b->RoamRequired = 1;
         b->RoamForLinkLoss = 1;
         b->RoamUrgency = 1;
+        StaCcxSetRoamReason(port, STA_CCX_ROAM_BEACON_LOSS);
         wyn_dprintf("Scan/Roam required because we haven't received a beacon for a while\n");
         return true;
     }
@@ -219,6 +220,7 @@ bool roam_reasons(MP_PORT *port)
     if (!StaLinkQualityGood(port, &flag)) {
         b->RoamRequired = 1;
         b->RoamUrgency = flag;
+        StaCcxSetRoamReason(port, STA_CCX_ROAM_LOW_LINK);
         wyn_dprintf("Scan/Roam required because of low link quality\n");
         return true;
     }

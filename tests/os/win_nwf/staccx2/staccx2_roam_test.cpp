@@ -408,3 +408,47 @@ TEST_F(StaCcx2Test, RefusedTrafficStreamTriggersRoam)
 }
 
 } // namespace
+
+namespace {
+
+// The roam reason the next roam reports: the access point's farewell
+// (its 802.11 reason mapped) and the check's own decision (beacon loss 12,
+// low link quality 11).
+TEST_F(StaCcx2Test, RoamReasonOfTheFarewellAndOfTheCheck)
+{
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    Sta11StopScanning(s.port, 0, TRUE);
+    STA_SCAN_BLOCK *b = &sta()->Scan;
+    auto decide = [&] {
+        NdisAcquireSpinLock(&sta()->connectionLock);
+        StaRefreshRoamReasons(s.port);
+        NdisReleaseSpinLock(&sta()->connectionLock);
+    };
+    StaCcxSetRoamReason(s.port, 0);
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    b->BeaconLost = 1;
+    NdisReleaseSpinLock(&sta()->connectionLock);
+    decide();
+    EXPECT_EQ(StaCcxGetRoamReason(s.port), 12u) << "beacon loss";
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    b->BeaconLost = 0;
+    b->RoamWhileConnected = 1;
+    b->RoamingLevel = STA_ROAM_LEVEL_CUSTOM;
+    for (STA_ROAM_THRESHOLD &t : b->CustomThresholds)
+        t.RssiThreshold = 1000; // no link is good enough
+    b->BeaconRssiNotice = 1;
+    NdisReleaseSpinLock(&sta()->connectionLock);
+    StaCcxSetRoamReason(s.port, 0);
+    decide();
+    EXPECT_EQ(StaCcxGetRoamReason(s.port), 11u) << "low link quality";
+
+    // Deauthenticated over the air with reason 14: the mapped reason.
+    sim_ap_send_deauth(s.ap, s.vap->vap_myaddr, 14);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return StaCcxGetRoamReason(s.port) == 0x8000800Du; },
+                              [](PNET_BUFFER_LIST) {}))
+        << std::hex << StaCcxGetRoamReason(s.port);
+}
+
+} // namespace
