@@ -1126,6 +1126,7 @@ struct wyn_softc {
     volatile LONG sc_open_refs;
     UCHAR sc_ac_byte[4];
     ULONG sc_slottime_pending;
+    ULONGLONG sc_rx_tsf_good;       // last TSF read that the chip answered (receive stamps), 0 none
 
     // Bookkeeping of the bridge-facing operations.
     UCHAR sc_running;               // opened and not stopped

@@ -226,6 +226,15 @@ ULONGLONG wyn_extend_tsf(wyn_softc *sc, ULONG ts)
     ULONGLONG span = mask + 1;
     wyn_hal *h = sc->sc_hal;
     ULONGLONG tsf = h && h->ops.wh_get_tsf64 ? h->ops.wh_get_tsf64(h) : 0;
+    // A TSF the chip did not answer for is no time to extend from: the
+    // last answered one is, and without one the stamp stands alone.
+    if (tsf == WH_TSF64_READ_FAILED) {
+        tsf = __atomic_load_n(&sc->sc_rx_tsf_good, __ATOMIC_RELAXED);
+        if (!tsf)
+            return ts & mask;
+    } else {
+        __atomic_store_n(&sc->sc_rx_tsf_good, tsf, __ATOMIC_RELAXED);
+    }
     if ((tsf & mask) < (ts & mask))
         tsf -= span;
     return (tsf & ~mask) | (ts & mask);

@@ -491,6 +491,10 @@ BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2
     ULONG sta_bit25 = wh_reg_read(hal, 0x8004) & (1u << 25);
     bool keep_tsf = ver == 128 && wh_eeprom_get_param(hal, 19);
     ULONGLONG tsf = keep_tsf ? wh_get_tsf64(hal) : 0;
+    // A TSF the chip did not answer for is not kept: writing the failure
+    // value back would move the chip's time far ahead.
+    if (tsf == WH_TSF64_READ_FAILED)
+        keep_tsf = false;
     ULONG r1f04 = wh_reg_read(hal, 0x1f04) & 0xff8;
     wh_reg_write(hal, 0x981c, 0);
     if (ver == 320 && hal->flag216) {

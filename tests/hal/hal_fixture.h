@@ -16,6 +16,8 @@
 struct hal_chip_link {
     sim_chip *chip = nullptr;
     int fail_reads_after = -1;  // reads that still succeed; -1: none fails
+    ULONG fail_addr = 0;        // the next fail_addr_count reads of this register fail
+    ULONG fail_addr_count = 0;
     bool fail_writes = false;
     ULONG reads = 0, writes = 0, ps_cmds = 0, flushes = 0;
     USHORT last_ps = 0xffff;
@@ -33,8 +35,12 @@ struct hal_chip_link {
                 return -1;
             if (l->fail_reads_after > 0)
                 l->fail_reads_after--;
-            l->reads++;
             ULONG a = (ULONG(data[0]) << 24) | (ULONG(data[1]) << 16) | (ULONG(data[2]) << 8) | data[3];
+            if (l->fail_addr_count && a == l->fail_addr) {
+                l->fail_addr_count--;
+                return -1;
+            }
+            l->reads++;
             ULONG v = sim_chip_read(l->chip, a);
             resp[0] = UCHAR(v >> 24);
             resp[1] = UCHAR(v >> 16);

@@ -443,3 +443,42 @@ TEST_F(HalResetTest, ResetRestartsTheSecondTsfOfClassOneTimers)
 }
 
 } // namespace
+
+namespace {
+
+// A full reset that keeps the TSF puts back the time it read; a TSF word
+// the chip did not answer for is not written back as a time (the failure
+// value would move the chip's clock far ahead).
+TEST_F(HalResetTest, FullResetKeepsOnlyATsfItCouldRead)
+{
+    sim_eeprom_opts keep;
+    keep.bytes.push_back({36, 1});
+    const struct {
+        const char *name;
+        ULONG fail_addr;
+        bool kept;
+    } rows[] = {{"answered", 0, true}, {"high word unanswered", 0x8050, false}, {"low word unanswered", 0x804c, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ready(128, 1, keep);
+        ASSERT_EQ(wh_eeprom_get_param(h, 19), 1u) << "the image does not ask to keep the TSF";
+        ASSERT_TRUE(reset(2412, G_HT20)) << status;
+        wh_set_tsf64(h, 0x1234, 0x5);
+        sim_chip_clear_log(chip);
+        link.fail_addr = r.fail_addr;
+        link.fail_addr_count = r.fail_addr ? 1 : 0;
+        ASSERT_TRUE(reset(2412, G_HT20)) << status;
+        EXPECT_EQ(link.fail_addr_count, 0u) << "the TSF was not read";
+        for (ULONG reg : {0x804cu, 0x8050u})
+            for (ULONG v : values_written(reg))
+                EXPECT_NE(v, WH_REG_READ_FAILED) << std::hex << "register 0x" << reg;
+        if (r.kept) {
+            EXPECT_EQ(last_written(0x8050), 0x5u);
+            EXPECT_GE(last_written(0x804c), 0x1234u) << "the time read before the reset";
+        }
+        EXPECT_NE(h->ops.wh_get_tsf64(h) >> 32, ULONGLONG(WH_REG_READ_FAILED)) << "the chip's time after the reset";
+        down();
+    }
+}
+
+} // namespace

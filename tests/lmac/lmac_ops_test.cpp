@@ -403,6 +403,32 @@ TEST_F(LmacOpsTest, TsfExtensionWraps)
     EXPECT_EQ(ops->gettsf64(sc), 0x500000010ull);
 }
 
+// A receive stamp is never extended from a TSF the chip did not answer
+// for: the last answered TSF stands in for it, and before any the stamp
+// stands alone.
+TEST_F(LmacOpsTest, TsfExtensionWithTheTsfUnreadable)
+{
+    sc->sc_hal->ops.wh_get_tsf64 = &tsf_double::get;
+    use_cap_table(); // 15-bit stamps
+    const struct {
+        const char *name;
+        ULONGLONG chip; // what the read gives
+        ULONG stamp;
+        ULONGLONG want;
+    } rows[] = {
+        {"unreadable before any answer", WH_TSF64_READ_FAILED, 0x0123, 0x0123},
+        {"answered", 0x123450010ull, 0x0008, (0x123450010ull & ~0x7FFFull) | 0x0008},
+        {"unreadable: the last answer", WH_TSF64_READ_FAILED, 0x7FF0, ((0x123450010ull - 0x8000) & ~0x7FFFull) | 0x7FF0},
+        {"answered again", 0x123460010ull, 0x0010, (0x123460010ull & ~0x7FFFull) | 0x0010},
+        {"unreadable: the newer answer", WH_TSF64_READ_FAILED, 0x0004, (0x123460010ull & ~0x7FFFull) | 0x0004},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        tsf_double::value() = r.chip;
+        EXPECT_EQ(wyn_extend_tsf(sc, r.stamp), r.want) << std::hex << wyn_extend_tsf(sc, r.stamp);
+    }
+}
+
 TEST_F(LmacOpsTest, CalibrationPeriods)
 {
     struct {

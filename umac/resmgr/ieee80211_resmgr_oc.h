@@ -173,6 +173,8 @@ struct ieee80211_resmgr_oc_sched {
     // Runs that found the TSF unreadable, in all and in a row.
     ULONG tsf_read_failures;
     ULONG tsf_read_failed_runs;
+    // The whole TSF of the last good reading of a run (0: none yet).
+    ULONGLONG last_tsf64;
 };
 
 // ---- Scheduler (the resource manager calls these) -------------------------------------------------------------
@@ -213,6 +215,10 @@ int ieee80211_resmgr_notify_offchan_noa(ieee80211_resmgr *rm, int n);
 int ieee80211_rm_ocs_arm_timer(ieee80211_resmgr_oc_sched *sched);
 // Low 32 bits of the TSF of the vap's next beacon, at least 5 ms ahead.
 ULONG ieee80211_resmgr_vap_next_tbtt(ieee80211vap *vap);
+// As above, false (and *tbtt untouched) when the chip's TSF could not be read.
+bool ieee80211_resmgr_vap_next_tbtt_checked(ieee80211vap *vap, ULONG *tbtt);
+// The same rule from a given 64-bit TSF.
+ULONG ieee80211_resmgr_vap_next_tbtt_at(ieee80211vap *vap, ULONGLONG tsf);
 void ieee80211_resmgr_oc_tsf_expired_cb(ieee80211_tsftimer *timer, PVOID arg, PVOID data, ULONG tsf);
 void ieee80211_resmgr_oc_tsf_changed_cb(ieee80211_tsftimer *timer, PVOID arg, PVOID data, ULONG tsf);
 // MLME event kinds 0 and 6 open the vap's link-activity window, 1 closes it.

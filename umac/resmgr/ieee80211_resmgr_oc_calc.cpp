@@ -270,7 +270,16 @@ int place_request(sched_t *s, sc_t *sc, req_t *req)
                 sc->next_oneshot_start = ready;
         }
     } else if (req->vap) {
-        req->next_start = ieee80211_resmgr_vap_next_tbtt(req->vap) + 1024 * vap_info1(req->vap) - s->guard_time -
+        // A TSF the chip did not answer for is not a time: the next beacon
+        // is taken from the run's own reading, the schedule start.
+        ULONG tbtt = 0;
+        if (!ieee80211_resmgr_vap_next_tbtt_checked(req->vap, &tbtt)) {
+            const ULONGLONG at = s->last_tsf64
+                                     ? s->last_tsf64 + static_cast<LONG>(s->sched_start - static_cast<ULONG>(s->last_tsf64))
+                                     : s->sched_start;
+            tbtt = ieee80211_resmgr_vap_next_tbtt_at(req->vap, at);
+        }
+        req->next_start = tbtt + 1024 * vap_info1(req->vap) - s->guard_time -
                           s->switch_time - 2 * req->interval;
     }
     ULONG cur = sc->window_start;

@@ -68,20 +68,12 @@ void list_add(ieee80211_resmgr_oc_req_list *l, req_t *req, bool head)
     req->list = l;
 }
 
-ULONG read_tsf32(ieee80211com *ic)
-{
-    if (ic->ic_gettsf64)
-        return static_cast<ULONG>(ic->ic_gettsf64(ic));
-    return ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
-}
-
-// As read_tsf32, but a failed read of the chip is told apart: false.
-bool read_tsf32_checked(ieee80211com *ic, ULONG *tsf)
+// The whole TSF; a failed read of the chip is told apart: false.
+bool read_tsf64_checked(ieee80211com *ic, ULONGLONG *tsf)
 {
     if (ic->ic_gettsf64) {
-        const ULONGLONG v = ic->ic_gettsf64(ic);
-        *tsf = static_cast<ULONG>(v);
-        return v != IEEE80211_TSF64_READ_FAILED;
+        *tsf = ic->ic_gettsf64(ic);
+        return *tsf != IEEE80211_TSF64_READ_FAILED;
     }
     *tsf = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
     return true;
@@ -467,8 +459,8 @@ int ieee80211_resmgr_oc_scheduler(ieee80211_resmgr *rm, ULONG reason)
             return 0;
         s->recalc = 1;
     }
-    ULONG tsf = 0;
-    if (!read_tsf32_checked(rm->rm_ic, &tsf)) {
+    ULONGLONG tsf64 = 0;
+    if (!read_tsf64_checked(rm->rm_ic, &tsf64)) {
         // No time to schedule by: the last schedule stays as it is. Its
         // timer is armed again from the last good time, so the run is
         // retried at once rather than left waiting for another event.
@@ -483,6 +475,8 @@ int ieee80211_resmgr_oc_scheduler(ieee80211_resmgr *rm, ULONG reason)
         return IEEE80211_E_NOTAVAIL;
     }
     s->tsf_read_failed_runs = 0;
+    s->last_tsf64 = tsf64;
+    const ULONG tsf = static_cast<ULONG>(tsf64);
     if (tsf == s->last_tsf && s->run_state != IEEE80211_RESMGR_OC_STOPPED)
         return 0;
     s->prev_tsf = s->last_tsf;
@@ -670,7 +664,15 @@ int ieee80211_resmgr_notify_offchan_noa(ieee80211_resmgr *rm, int n)
     offchan_noa_ctx c{};
     c.notice.count = IEEE80211_RESMGR_NOA_COUNT_ONESHOT;
     c.notice.kind = IEEE80211_RESMGR_NOA_KIND_ONESHOT;
-    c.notice.start = read_tsf32(rm->rm_ic);
+    // Only an announcement carries a start. Without a time to start it at
+    // there is nothing true to announce: no handler is told (the visit
+    // goes ahead as for a vap without absence notices).
+    if (n) {
+        ULONGLONG now = 0;
+        if (!read_tsf64_checked(rm->rm_ic, &now))
+            return 0;
+        c.notice.start = static_cast<ULONG>(now);
+    }
     c.notice.duration = (rm->rm_offchan_dwell + OFFCHAN_NOA_EXTRA_MS) * 1000;
     c.notice.interval = 0;
     c.n = static_cast<ULONG>(n);
@@ -753,6 +755,20 @@ ULONG ieee80211_resmgr_vap_next_tbtt(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
     const ULONGLONG tsf = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : (ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0);
+    return ieee80211_resmgr_vap_next_tbtt_at(vap, tsf);
+}
+
+bool ieee80211_resmgr_vap_next_tbtt_checked(ieee80211vap *vap, ULONG *tbtt)
+{
+    ULONGLONG tsf = 0;
+    if (!read_tsf64_checked(vap->vap_ic, &tsf))
+        return false;
+    *tbtt = ieee80211_resmgr_vap_next_tbtt_at(vap, tsf);
+    return true;
+}
+
+ULONG ieee80211_resmgr_vap_next_tbtt_at(ieee80211vap *vap, ULONGLONG tsf)
+{
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(vap, &off);
     const ULONGLONG bss = off.sign == 1 ? tsf - off.offset : tsf + off.offset;
@@ -791,7 +807,11 @@ void ieee80211_resmgr_oc_vap_requests(ieee80211_resmgr *rm, ieee80211vap *vap, i
         ULONG info1 = 0, info2 = 0;
         if (ieee80211_vap_wyn_info_get(vap, 1, &info1, &info2) != 0)
             info1 = 0;
-        p->next_start = ieee80211_resmgr_vap_next_tbtt(vap) + 1024 * info1 - s->guard_time - s->switch_time - p->interval;
+        // An unreadable TSF keeps the last next start; the calculation
+        // sets it again from the time it runs on.
+        ULONG tbtt = 0;
+        if (ieee80211_resmgr_vap_next_tbtt_checked(vap, &tbtt))
+            p->next_start = tbtt + 1024 * info1 - s->guard_time - s->switch_time - p->interval;
         ieee80211_resmgr_oc_sched_req_start(rm, p);
         break;
     }

@@ -593,3 +593,132 @@ TEST_F(OffchanCalcTest, UnreadableTsfKeepsTheLastSchedule)
 }
 
 } // namespace
+
+namespace offchan_calc_tsf_read {
+
+// Reads still answered before the unanswered ones begin.
+ULONG &answered_first()
+{
+    static ULONG n = 0;
+    return n;
+}
+
+ULONGLONG read_tsf64_later(ieee80211com *ic)
+{
+    if (answered_first()) {
+        --answered_first();
+        return OffchanTest::ofc()->tsf_now();
+    }
+    return read_tsf64(ic);
+}
+
+} // namespace offchan_calc_tsf_read
+
+namespace {
+
+// The next beacon of a vap is never reckoned from a TSF the chip did not
+// answer for: the calculation takes it from the run's own reading, so its
+// presence keeps the beacon's phase; the busy-vap set-up keeps the last
+// next start and still queues the request.
+TEST_F(OffchanCalcTest, UnreadableTsfForTheNextBeacon)
+{
+    using namespace offchan_calc_tsf_read;
+    struct row {
+        const char *name;
+        ULONG answered; // reads of the run answered before the one that fails
+        ULONG failing;
+    };
+    static const row rows[] = {{"read answered", 0, 0}, {"next beacon read unanswered", 1, 1}};
+    ic->ic_gettsf64 = read_tsf64_later;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wait_ms(1);
+        ieee80211vap *v = running(IEEE80211_M_STA, chan(1));
+        answered_first() = 0;
+        failing_reads() = 0;
+        presence(v);
+        sched->run_state = IEEE80211_RESMGR_OC_RESTART;
+        answered_first() = r.answered;
+        failing_reads() = r.failing;
+        ASSERT_EQ(ieee80211_resmgr_oc_scheduler(rm, IEEE80211_RESMGR_OC_VAP_CHANGE), 0);
+        EXPECT_EQ(answered_first() + failing_reads(), 0u) << "the next beacon was not read";
+        EXPECT_EQ(sched->last_tsf, static_cast<ULONG>(sched->last_tsf64));
+        const auto s = slots();
+        ASSERT_EQ(s.size(), 1u);
+        // One beacon interval (with the guard and switch times) before the
+        // next beacon after the schedule start.
+        const ULONG bi = OFC_CALC_BI_US;
+        const ULONG want = ieee80211_resmgr_vap_next_tbtt_at(v, sched->last_tsf64) - sched->guard_time -
+                           sched->switch_time - bi - sched->sched_start;
+        EXPECT_EQ(s[0].start, want) << "presence out of the beacon's phase";
+        EXPECT_GE(s[0].end, IEEE80211_RESMGR_OC_WINDOW_US);
+
+        // The busy-vap set-up with the TSF unreadable.
+        ieee80211_resmgr_oc_sched_req *p = req(v, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE);
+        ieee80211_resmgr_oc_sched_req_stop(rm, p);
+        const ULONG last = p->next_start;
+        failing_reads() = 1;
+        presence(v);
+        EXPECT_EQ(failing_reads(), 0u);
+        EXPECT_EQ(p->next_start, last) << "the next start was taken from the failure value";
+        EXPECT_EQ(p->interval, bi);
+        EXPECT_EQ(ieee80211_resmgr_oc_sched_get_req_status(rm, p), 1u) << "the presence was not queued";
+
+        ieee80211_resmgr_oc_set_mode(rm, IEEE80211_RESMGR_OC_MODE_SINGLE);
+        sched->run_state = IEEE80211_RESMGR_OC_INITIAL;
+        ieee80211_tsftimer_stop(sched->tsf_timer);
+        remove(v);
+        named.clear();
+    }
+    failing_reads() = 0;
+}
+
+// The single-channel absence notice starts at the present: with the TSF
+// unreadable nothing is announced (no start to give), the next answered read
+// announces, and a withdrawal needs no time at all.
+TEST_F(OffchanCalcTest, UnreadableTsfAnnouncesNoAbsence)
+{
+    using namespace offchan_calc_tsf_read;
+    ic->ic_gettsf64 = read_tsf64;
+    ieee80211vap *go = running(IEEE80211_M_HOSTAP, chan(1));
+    go->vap_flags |= 0x8000;
+    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+    rm->rm_offchan_dwell = 30;
+    ieee80211_p2p_fake *f = ieee80211_p2p_fake_state();
+    struct row {
+        const char *name;
+        int n;
+        ULONG failing;
+        int told;       // the result
+        ULONG calls;    // handler calls
+        ULONG count;    // notices in the call
+        ULONG left;     // failing reads left afterwards
+    };
+    static const row rows[] = {
+        {"announce, read unanswered", 1, 1, 0, 0, 0, 0},
+        {"announce, read answered", 1, 0, 1, 1, 1, 0},
+        {"withdraw, chip unreadable", 0, 1, 1, 1, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wait_ms(1);
+        const ULONG calls = f->noa_calls;
+        failing_reads() = r.failing;
+        EXPECT_EQ(ieee80211_resmgr_notify_offchan_noa(rm, r.n), r.told);
+        EXPECT_EQ(failing_reads(), r.left);
+        ASSERT_EQ(f->noa_calls - calls, r.calls);
+        if (!r.calls)
+            continue;
+        const auto &call = f->noa_log[f->noa_calls - 1];
+        EXPECT_EQ(call.go, go);
+        ASSERT_EQ(call.count, r.count);
+        if (r.count) {
+            EXPECT_EQ(call.item_start[0], tsf32()) << "the notice does not start at the present";
+            EXPECT_EQ(call.item_duration[0], 50000u);
+            EXPECT_EQ(call.item_count[0], 1u);
+        }
+    }
+    failing_reads() = 0;
+}
+
+} // namespace
