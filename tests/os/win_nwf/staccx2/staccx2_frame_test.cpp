@@ -288,17 +288,19 @@ TEST_F(StaCcx2Test, FrameReportsOnAndOff)
     EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
     ASSERT_EQ(companion.set(STA_CCX_OID_FRAME_REPORTS, {1}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ctx()->frameReportEnabled, 1);
-    // Beacons of the access point arrive on their own.
+    // A scan of the access point's channel hears its beacon or its probe
+    // response (unassociated, the station hears beacons only while it scans).
+    ASSERT_TRUE(scan({s.apcfg.channel}));
     ASSERT_TRUE(wyn_road_wait(&s,
                               [&] {
                                   for (const std::vector<UCHAR> &f : companion.tlvs(2, 2))
-                                      if (f.size() >= 24 && f[0] == 0x80 &&
+                                      if (f.size() >= 24 && (f[0] == 0x80 || f[0] == 0x50) &&
                                           std::memcmp(f.data() + 16, s.apcfg.bssid, 6) == 0)
                                           return true;
                                   return false;
                               },
                               [](PNET_BUFFER_LIST) {}))
-        << "no beacon reported";
+        << "nothing of the access point reported";
     // Each received frame with its receive context; management frames the
     // station sent (its probes) with a 40-byte status.
     size_t received = 0;
