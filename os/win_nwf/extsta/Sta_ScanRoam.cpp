@@ -279,7 +279,9 @@ BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority)
             wlan_scan_set_priority(port->Vap, port->ScanRequestorId, b->ScanId, priority);
         return FALSE;
     }
-    if (port->PortFlags & 0x20)
+    // A CCX measurement's mark is the port's promiscuous bit; port flag 0x20
+    // is a connection stopped for a reset.
+    if ((port->PortFlags & 0x20) || (port->PacketFilter & 0x20))
         return FALSE;
     if (connect_state(port) >= 2 && associated(port) && !b->RoamForLinkLoss && !b->RoamWhileConnected)
         return FALSE;

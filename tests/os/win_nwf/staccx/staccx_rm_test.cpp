@@ -263,6 +263,19 @@ TEST_F(StaCcxRmTest, FrameMeasurementHoldsThePortMark)
     EXPECT_NE(s.port->PacketFilter & 0x20, 0) << "the port's mark";
     EXPECT_NE(s.adapter->PromiscuousPortBitmap & portBit, 0u);
     EXPECT_EQ(b->psHoldCount, 1);
+    // The check does not scan while the mark is held, even for a lost link.
+    STA_SCAN_BLOCK *scan = &reinterpret_cast<MP_STA_PORT *>(s.port)->Scan;
+    NdisAcquireSpinLock(&reinterpret_cast<MP_STA_PORT *>(s.port)->connectionLock);
+    const ULONG flags = scan->ScanFlags.load();
+    scan->ScanFlags &= ~(STA_SCAN_OS_SERVED | STA_SCAN_CHECK_STOPPED);
+    scan->RoamForLinkLoss = 1;
+    EXPECT_FALSE(StaCheckScanAllowed(s.port, 4)) << "a check scan during the measurement";
+    InterlockedAnd(&s.port->PacketFilter, ~0x20);
+    EXPECT_TRUE(StaCheckScanAllowed(s.port, 4)) << "the link-loss scan without the mark";
+    InterlockedOr(&s.port->PacketFilter, 0x20);
+    scan->RoamForLinkLoss = 0;
+    scan->ScanFlags = flags;
+    NdisReleaseSpinLock(&reinterpret_cast<MP_STA_PORT *>(s.port)->connectionLock);
     plat_clock_advance_ms(1100);
     plat_clock_set_auto_advance(true);
     plat_clock_set_advance_when_idle(true);
