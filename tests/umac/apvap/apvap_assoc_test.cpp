@@ -6,6 +6,7 @@
 #include "tests/umac/apvap/apvap_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_beacon.h"
+#include "umac/ieee80211_ie.h"
 
 namespace apvap_assoc_test {
 using namespace apvap_fx;
@@ -65,6 +66,23 @@ const refusal_row kRefusals[] = {
      [](ApVapTest *t) { t->ap->vap_bss->rsn.authmodes |= 1u << IEEE80211_AUTH_RSNA; },
      [](ApVapTest *t) { return good_ies_assoc(t, false); }, REFUSED, FC_DEAUTH, 11,
      &ieee80211_vap_stats::is_rx_secrefused, false},
+    {"an RSN element that does not parse", true,
+     [](ApVapTest *t) { t->ap->vap_bss->rsn.authmodes |= 1u << IEEE80211_AUTH_RSNA; },
+     [](ApVapTest *t) {
+         std::vector<UCHAR> rsn = apvap_rsn_ie();
+         rsn[2] = 2; // version 2
+         return t->assoc_req(STA1, false, {apvap_ssid_ie(SSID), apvap_rates_ie(), rsn});
+     },
+     REFUSED, FC_DEAUTH, IEEE80211_REASON_IE_INVALID, &ieee80211_vap_stats::is_rx_secrefused, false},
+    {"short slot changed by an associated station on 11g", true,
+     [](ApVapTest *t) {
+         t->rx(good_ies_assoc(t, false, IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_SHORT_SLOTTIME));
+         ieee80211_node *ni = t->node_of(STA1);
+         ASSERT_NE(ni, nullptr);
+         ASSERT_NE(ni->associd, 0);
+     },
+     [](ApVapTest *t) { return good_ies_assoc(t, true); }, REFUSED, FC_REASSOC_RESP, 10,
+     &ieee80211_vap_stats::is_rx_capmismatch, false},
     {"capability without ESS", true, nullptr, [](ApVapTest *t) { return good_ies_assoc(t, false, 0); }, REFUSED,
      FC_ASSOC_RESP, 10, &ieee80211_vap_stats::is_rx_capmismatch, false},
     {"capability without ESS, reassociation", true, nullptr, [](ApVapTest *t) { return good_ies_assoc(t, true, 0); },
