@@ -1,6 +1,7 @@
 // An access-point vap of the whole driver on the simulated adapter, with
 // scripted client stations (and a non-ERP neighbour) on the air: admission
-// by open and shared-key authentication, SSID suppression, a dozing station
+// by open and shared-key authentication, stations with a CCMP or TKIP RSN
+// element or none on a WPA2 network, SSID suppression, a dozing station
 // served by PS-Poll after the TIM of the vap's beacons named it, and
 // protection switched on by the neighbour. Every scripted peer's violation
 // list stays empty.
@@ -379,6 +380,67 @@ TEST_F(ApVapAirSharedKeyTest, SharedKeyStationAdmitted)
     ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(later).authenticated; }));
     EXPECT_FALSE(sim_sta_get_stats(wrong).authenticated);
     EXPECT_EQ(sim_sta_get_stats(wrong).auth_seq, 2);
+}
+
+} // namespace apvap_air_test
+
+namespace apvap_air_test {
+
+// A WPA2 access point taking CCMP and TKIP stations, and stations without
+// an RSN element as open ones.
+class ApVapAirRsnTest : public ApVapAirTest {
+protected:
+    void configure() override
+    {
+        const ULONG rsna = IEEE80211_AUTH_RSNA, ucast[2] = {IEEE80211_CIPHER_AES_CCM, IEEE80211_CIPHER_TKIP},
+                    mcast = IEEE80211_CIPHER_TKIP;
+        ASSERT_EQ(wlan_set_auth_modes(ap, &rsna, 1), 0);
+        ASSERT_EQ(wlan_set_ucast_ciphers(ap, ucast, 2), 0);
+        ASSERT_EQ(wlan_set_mcast_ciphers(ap, &mcast, 1), 0);
+        ap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        ap->vap_open_sta = 1;
+    }
+};
+
+// Stations over the air with CCMP, TKIP and no RSN element: each is
+// admitted with what it asked for; the two with a key exchange to come
+// are not authorised at association, the open one is.
+TEST_F(ApVapAirRsnTest, StationsWithAndWithoutRsnElement)
+{
+    ASSERT_NE(ap->vap_bss->rsn.authmodes & (1u << IEEE80211_AUTH_RSNA), 0u);
+    const struct {
+        const char *name;
+        sim_sta_cipher cipher;
+        ULONG authmodes, ucast;
+        bool authorised;
+    } rows[] = {
+        {"CCMP", SIM_STA_CCMP, 1u << IEEE80211_AUTH_RSNA, 1u << IEEE80211_CIPHER_AES_CCM, false},
+        {"TKIP", SIM_STA_TKIP, 1u << IEEE80211_AUTH_RSNA, 1u << IEEE80211_CIPHER_TKIP, false},
+        {"no RSN element", SIM_STA_NO_RSN, 1u << IEEE80211_AUTH_OPEN, 1u << IEEE80211_CIPHER_NONE, true},
+    };
+    UCHAR n = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        static sim_sta_cipher cipher;
+        cipher = r.cipher;
+        sim_sta *st = station(n++, [](sim_sta_config &c) {
+            c.cipher = cipher;
+            if (cipher != SIM_STA_NO_RSN)
+                c.capability |= 0x0010;
+        });
+        ASSERT_TRUE(admit(st));
+        // The response goes out before the admission ends; the answer to a
+        // later probe comes after it (one receive thread, in order).
+        const ULONG probes = sim_sta_get_stats(st).probe_responses;
+        sim_sta_probe(st, true);
+        ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == probes + 1; }));
+        ieee80211_node *ni = node_of(st);
+        ASSERT_NE(ni, nullptr);
+        EXPECT_NE(ni->rsn.authmodes & r.authmodes, 0u);
+        EXPECT_EQ(ni->rsn.ucastciphers, r.ucast);
+        EXPECT_EQ(ieee80211_node_is_authorized(ni) != 0, r.authorised);
+    }
+    EXPECT_EQ(ieee80211_vap_get_assoc_count(ap), 3);
 }
 
 } // namespace apvap_air_test
