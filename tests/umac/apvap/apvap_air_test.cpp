@@ -1,10 +1,10 @@
 // An access-point vap of the whole driver on the simulated adapter, with
-// scripted client stations (and a non-ERP neighbour) on the air: admission
-// by open and shared-key authentication, stations with a CCMP or TKIP RSN
-// element or none on a WPA2 network, SSID suppression, a dozing station
-// served by PS-Poll after the TIM of the vap's beacons named it, and
-// protection switched on by the neighbour. Every scripted peer's violation
-// list stays empty.
+// scripted client stations (and a non-ERP, non-HT neighbour) on the air:
+// admission by open and shared-key authentication, stations with a CCMP or
+// TKIP RSN element or none on a WPA2 network, SSID suppression, a dozing
+// station served by PS-Poll after the TIM of the vap's beacons named it,
+// and protection switched on by the neighbour (ERP on 11g, the HT overlap
+// on HT20). Every scripted peer's violation list stays empty.
 #include <gtest/gtest.h>
 #include <mutex>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
@@ -101,11 +101,11 @@ protected:
         ASSERT_EQ(wlan_set_desired_ssidlist(ap, 1, &ssid), 0);
         ieee80211_channel *chan = nullptr;
         for (int i = 0; i < ic->ic_nchans; ++i)
-            if (ic->ic_channels[i].chan_ieee == kApChannel && ic->ic_channels[i].chan_flags == IEEE80211_CHAN_G)
+            if (ic->ic_channels[i].chan_ieee == kApChannel && ap_chan(ic->ic_channels[i].chan_flags))
                 chan = &ic->ic_channels[i];
         ASSERT_NE(chan, nullptr);
-        ap->vap_des_mode = IEEE80211_MODE_11G;
-        ap->vap_des_chan[IEEE80211_MODE_11G] = chan;
+        ap->vap_des_mode = ap_mode();
+        ap->vap_des_chan[ap_mode()] = chan;
         const int rc = wlan_mlme_start_bss(ap);
         ASSERT_TRUE(rc == 0 || rc == IEEE80211_E_PENDING) << rc;
         ASSERT_TRUE(wait_for([&] { return ieee80211_vap_is_active(ap); })) << "the access point never ran";
@@ -154,6 +154,8 @@ protected:
     }
 
     virtual void configure() {}
+    virtual ULONG ap_mode() const { return IEEE80211_MODE_11G; }
+    virtual bool ap_chan(ULONG flags) const { return flags == IEEE80211_CHAN_G; }
 
     template <typename Pred> bool wait_for(Pred &&pred)
     {
@@ -441,6 +443,31 @@ TEST_F(ApVapAirRsnTest, StationsWithAndWithoutRsnElement)
         EXPECT_EQ(ieee80211_node_is_authorized(ni) != 0, r.authorised);
     }
     EXPECT_EQ(ieee80211_vap_get_assoc_count(ap), 3);
+}
+
+} // namespace apvap_air_test
+
+namespace apvap_air_test {
+
+// The access point on an HT20 channel; the neighbour has no HT.
+class ApVapAirHtTest : public ApVapAirTest {
+protected:
+    ULONG ap_mode() const override { return IEEE80211_MODE_11NG_HT20; }
+    bool ap_chan(ULONG flags) const override
+    {
+        return (flags & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20)) == (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20);
+    }
+};
+
+// The non-HT neighbour's beacons mark the overlap for the HT protection of
+// the vap's beacons.
+TEST_F(ApVapAirHtTest, NonHtNeighbourMarksTheOverlap)
+{
+    ASSERT_NE(ic->ic_curchan->chan_flags & IEEE80211_CHAN_HT20, 0u);
+    ASSERT_EQ(ieee80211_ic_ext_flag_bit1(ic), 0u);
+    sim_ap_beacon(s.ap);
+    ASSERT_TRUE(wait_for([&] { return ic->ic_last_nonht != 0; })) << "the neighbour was not taken for a non-HT one";
+    EXPECT_EQ(ieee80211_ic_ext_flag_bit1(ic), 1u);
 }
 
 } // namespace apvap_air_test
