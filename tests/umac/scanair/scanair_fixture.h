@@ -45,12 +45,19 @@ protected:
         scan_began_us = sim_air_tsf();
         sim_air_set_logging(s.air, true);
         tuned_before = sim_chip_channel(s.chip);
+        // No limit on the whole scan: under load the platform clock runs
+        // ahead of the work (it jumps whenever the driver idles), and the
+        // default 50 s would end a background scan before its last channels.
+        ieee80211_scan_params q = p;
+        q.max_scan_time = 0;
         ULONG id = 0;
-        const int rc = wlan_scan_start(s.vap, &p, requestor, 2, &id);
+        const int rc = wlan_scan_start(s.vap, &q, requestor, 2, &id);
         if (rc != 0)
             return ::testing::AssertionFailure() << "wlan_scan_start returned " << rc;
         scan_id = id;
-        if (!wait_for([&] { return events.completed(id, reason); }))
+        // Only a hang guard: on one loaded core a whole scan on the air
+        // takes tens of seconds of real time.
+        if (!wyn_road_wait(&s, [&] { return events.completed(id, reason); }, [](PNET_BUFFER_LIST) {}, 600000))
             return ::testing::AssertionFailure() << "the scan never completed; " << events.take_all().size()
                                                  << " scanner events";
         return ::testing::AssertionSuccess();
@@ -72,17 +79,25 @@ protected:
         return out;
     }
 
-    // The adapter's probe requests of the last scan as the air carried
-    // them: the channel each went out on and when.
+    // The wildcard probe requests the adapter sent during the last scan
+    // (up to its completion) as the air carried them: the channel each went
+    // out on and when. The station's own directed probes to its access point
+    // and anything after the scan are not the scanner's.
     struct probe_seen {
         UCHAR on;
         ULONGLONG at_us;
     };
     std::vector<probe_seen> probes()
     {
+        ULONGLONG ended_us = ~0ull;
+        for (const wyn_scan_event_rec &e : events.take_all())
+            if (e.scan_id == scan_id && e.type == IEEE80211_SCAN_COMPLETED)
+                ended_us = e.at_us;
+        static const UCHAR kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         std::vector<probe_seen> v;
         for (const sim_air_frame &f : sim_air_frames(s.air))
-            if (f.sender < 0 && f.tsf >= scan_began_us && f.bytes.size() >= 24 && f.bytes[0] == 0x40)
+            if (f.sender < 0 && f.tsf >= scan_began_us && f.tsf <= ended_us && f.bytes.size() >= 24 &&
+                f.bytes[0] == 0x40 && std::memcmp(&f.bytes[4], kBroadcast, 6) == 0)
                 v.push_back(probe_seen{wyn_scan_chan_of(f.freq), f.tsf});
         return v;
     }
