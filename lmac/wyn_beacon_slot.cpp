@@ -24,6 +24,17 @@ ULONGLONG tsf64(wyn_softc *sc)
     return h && h->ops.wh_get_tsf64 ? h->ops.wh_get_tsf64(h) : 0;
 }
 
+// False when the chip did not answer for its TSF: no TBTT can be reckoned
+// from it.
+bool tsf64_read(wyn_softc *sc, ULONGLONG *tsf)
+{
+    *tsf = tsf64(sc);
+    if (*tsf != WH_TSF64_READ_FAILED)
+        return true;
+    DbgPrint("%s: the TSF could not be read\n", __func__);
+    return false;
+}
+
 UCHAR span_of(ULONG n)
 {
     if (n == 0)
@@ -175,7 +186,12 @@ void config_ap(wyn_softc *sc, ULONG reason, ULONG ifId)
     ULONG interval = cfg.beacon_interval;
     if (staggered(sc) && sc->sc_bslot_span)
         interval /= sc->sc_bslot_span;
-    ULONG next = from_tsf ? wyn_next_tbtt(tsf64(sc), cfg.beacon_interval) : interval;
+    // Without the chip's time there is no grid to keep: the beacons start
+    // afresh, as on the first start, rather than stop.
+    ULONGLONG tsf = 0;
+    if (from_tsf && !tsf64_read(sc, &tsf))
+        from_tsf = false;
+    ULONG next = from_tsf ? wyn_next_tbtt(tsf, cfg.beacon_interval) : interval;
     wyn_beacon_timers_ap(sc, next, interval);
 }
 
@@ -246,7 +262,11 @@ void config_sta(wyn_softc *sc, ULONG reason, ULONG ifId)
     ULONG interval = cfg0.beacon_interval;
     if (staggered(sc) && sc->sc_bslot_span)
         interval /= sc->sc_bslot_span;
-    const ULONGLONG tsf = tsf64(sc);
+    // A station does not beacon: without the chip's time its timers (and an
+    // access point's beside it) stay as they are until the next sync.
+    ULONGLONG tsf = 0;
+    if (!tsf64_read(sc, &tsf))
+        return;
     ULONG next = 0;
     if (is_sta(fv))
         next = wyn_sta_beacon_timers(sc, &cfg0, interval, tsf);
@@ -399,10 +419,13 @@ void wyn_beacon_timers_ibss(wyn_softc *sc, ULONG next, ULONG interval)
     else if (interval)
         next = (next + interval - 1) / interval * interval;
     ULONG period = (interval * 8) | PERIOD_ENA;
+    ULONGLONG tsf = 0;
+    if (next != interval && !tsf64_read(sc, &tsf))
+        next = interval; // no grid to keep: beacons start afresh rather than stop
     if (next == interval)
         period |= PERIOD_RESET_TSF;
     else
-        next = first_tbtt_from(next, static_cast<ULONG>(tsf64(sc) / 1024), interval);
+        next = first_tbtt_from(next, static_cast<ULONG>(tsf / 1024), interval);
     if (!(sc->sc_flags & WYN_F_IBSS_HOST_BEACON))
         sc->sc_imask |= WYN_INT_SWBA;
     arm_timers(sc, next, period, OP_IBSS);

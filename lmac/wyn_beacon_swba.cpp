@@ -266,6 +266,10 @@ void wyn_beacon_tasklet(wyn_softc *sc)
         if (span == 0 || interval == 0)
             return;
         const ULONGLONG tsf = h && h->ops.wh_get_tsf64 ? h->ops.wh_get_tsf64(h) : 0;
+        // Without the chip's time the slot is unknown: no beacon this alert
+        // rather than one in another vap's slot.
+        if (tsf == WH_TSF64_READ_FAILED)
+            return;
         const ULONG tsf_tu = static_cast<ULONG>(tsf >> 10);
         phase = static_cast<ULONG>(static_cast<ULONGLONG>(tsf_tu % interval) * span / interval);
         const ULONG id = sc->sc_bslot[(phase + 1) % span];

@@ -324,3 +324,53 @@ TEST_F(BeaconSlotTest, BeaconQueueContentionByOperatingMode)
 }
 
 } // namespace
+
+namespace {
+
+ULONGLONG beacon_slot_unread_tsf(wyn_hal *) { return WH_TSF64_READ_FAILED; }
+
+// A TSF the chip did not answer for gives no TBTT: the beaconing modes
+// start their beacons afresh rather than arm at a time made of the failure
+// value, and a station keeps the timers it has.
+TEST_F(BeaconSlotTest, AnUnreadTsfArmsNoTimerFromTheFailureValue)
+{
+    const auto real_tsf64 = sc->sc_hal->ops.wh_get_tsf64;
+    {
+        SCOPED_TRACE("access point re-applied");
+        ap_up(0);
+        inits.clear();
+        sc->sc_hal->ops.wh_get_tsf64 = beacon_slot_unread_tsf;
+        wyn_beacon_config(sc, 2, 255);
+        sc->sc_hal->ops.wh_get_tsf64 = real_tsf64;
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_EQ(inits[0].next, 800u);
+        EXPECT_EQ(inits[0].period, 800u | 0x800000 | 0x1000000);
+    }
+    {
+        SCOPED_TRACE("ad hoc from the last beacon");
+        inits.clear();
+        sc->sc_hal->ops.wh_get_tsf64 = beacon_slot_unread_tsf;
+        wyn_beacon_timers_ibss(sc, 250, 100);
+        sc->sc_hal->ops.wh_get_tsf64 = real_tsf64;
+        ASSERT_EQ(inits.size(), 1u);
+        EXPECT_EQ(inits[0].next, 800u);
+        EXPECT_EQ(inits[0].period, 800u | 0x800000 | 0x1000000);
+    }
+    ops->vap_beacon_stop(sc, 0);
+    ops->vap_detach(sc, 0);
+    {
+        SCOPED_TRACE("station re-applied");
+        sc->sc_opmode = 1;
+        sta_up(1);
+        ASSERT_GE(sta.size(), 1u);
+        const size_t programmed = sta.size();
+        sc->sc_hal->ops.wh_get_tsf64 = beacon_slot_unread_tsf;
+        wyn_beacon_config(sc, 2, 255);
+        sc->sc_hal->ops.wh_get_tsf64 = real_tsf64;
+        EXPECT_EQ(sta.size(), programmed) << "armed from the failure value";
+        wyn_beacon_config(sc, 2, 255);
+        EXPECT_EQ(sta.size(), programmed + 1) << "the next sync arms them";
+    }
+}
+
+} // namespace

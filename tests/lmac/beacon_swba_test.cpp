@@ -119,6 +119,33 @@ TEST_F(BeaconSwbaTest, StaggeredAlertsLoadTheBeaconOfTheNextSlot)
     }
 }
 
+ULONGLONG beacon_swba_unread_tsf(wyn_hal *) { return WH_TSF64_READ_FAILED; }
+
+// A TSF the chip did not answer for names no slot: that alert loads no
+// beacon, where the failure value taken for a time would load one into
+// another vap's slot; the next alert goes on as before.
+TEST_F(BeaconSwbaTest, StaggeredAlertWithAnUnreadTsfLoadsNoBeacon)
+{
+    sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
+    for (ULONG id = 0; id < 4; ++id)
+        ap_up(id);
+    ASSERT_EQ(sc->sc_bslot_span, 4);
+    chip_sends();
+    const auto real_tsf64 = sc->sc_hal->ops.wh_get_tsf64;
+    sc->sc_hal->ops.wh_get_tsf64 = beacon_swba_unread_tsf;
+    ULONG before = sc->sc_beacons_sent;
+    wyn_beacon_tasklet(sc);
+    sc->sc_hal->ops.wh_get_tsf64 = real_tsf64;
+    EXPECT_EQ(sc->sc_beacons_sent, before);
+    EXPECT_FALSE(queue_loaded());
+    sim_chip_set_reg(chip, 0x8050, 0);
+    sim_chip_set_reg(chip, 0x804c, 10u << 10);
+    before = sc->sc_beacons_sent;
+    wyn_beacon_tasklet(sc);
+    ASSERT_EQ(sc->sc_beacons_sent, before + 1);
+    EXPECT_EQ(queue_head(), wyn_dev_vap_of(sc, sc->sc_bslot[1])->av_bcbuf->bf_daddr);
+}
+
 // Missed beacons: the queue still holds the last one at each alert.
 TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
 {

@@ -513,13 +513,18 @@ NDIS_STATUS StaCcxQueryOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG leng
         b[0] = c->frameReportEnabled;
         *bytesWritten = 1;
         return s;
-    case STA_CCX_OID_DEVICE_TSF:
+    case STA_CCX_OID_DEVICE_TSF: {
         if (short_answer(length, 8, bytesNeeded, &s))
             return s;
-        wr64(b, sta->associationState.load() == STA_CONNECTION_STATE_CONNECTED ? wyn_hw_gettsf64(port->HwDevice)
-                                                                               : 0);
+        const ULONGLONG tsf =
+            sta->associationState.load() == STA_CONNECTION_STATE_CONNECTED ? wyn_hw_gettsf64(port->HwDevice) : 0;
+        // A TSF the chip did not answer for is no time to report.
+        if (tsf == IEEE80211_TSF64_READ_FAILED)
+            return STATUS_UNSUCCESSFUL;
+        wr64(b, tsf);
         *bytesWritten = 8;
         return s;
+    }
     case STA_CCX_OID_ASSOC_MODE:
         if (short_answer(length, 4, bytesNeeded, &s))
             return s;

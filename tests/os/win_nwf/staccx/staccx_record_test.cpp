@@ -1,5 +1,6 @@
 // The companion's records and the private OIDs, through the real OID entry.
 #include "os/win_nwf/staccx/staccx_fixture.h"
+#include "sim/sim_htc_target.h"
 
 namespace {
 using namespace staccx;
@@ -200,6 +201,32 @@ TEST_F(StaCcxTest, PrivateQueries)
     for (size_t i = 2 + 13; i < 34; ++i)
         EXPECT_EQ(id.bytes[i], 0) << "past the 13 bytes of the string, at " << i;
     EXPECT_EQ(c.query(STA_CCX_OID_BSS_TSF, 8).status, STATUS_UNSUCCESSFUL) << "no current BSS";
+}
+
+// Associated, the device TSF is the chip's time; a TSF the chip did not
+// answer for fails the query instead of passing as a time.
+TEST_F(StaCcxTest, DeviceTsfWhileAssociated)
+{
+    ASSERT_NO_FATAL_FAILURE(connect_to_first());
+    auto tsf_of = [](const wyn_oid_answer &a) {
+        ULONGLONG v = 0;
+        for (size_t i = a.bytes.size(); i-- > 0;)
+            v = v << 8 | a.bytes[i];
+        return v;
+    };
+    const wyn_oid_answer first = c.query(STA_CCX_OID_DEVICE_TSF, 8);
+    ASSERT_EQ(first.status, NDIS_STATUS_SUCCESS);
+    EXPECT_NE(tsf_of(first), 0u);
+    EXPECT_NE(tsf_of(first), IEEE80211_TSF64_READ_FAILED);
+    // Every read of the high word goes unanswered until the query is done.
+    sim_htc_fail_reg_reads(s.a.target, 0x8050, 1000000);
+    const wyn_oid_answer failed = c.query(STA_CCX_OID_DEVICE_TSF, 8);
+    sim_htc_fail_reg_reads(s.a.target, 0x8050, 0);
+    EXPECT_EQ(failed.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failed.done, 0u);
+    const wyn_oid_answer again = c.query(STA_CCX_OID_DEVICE_TSF, 8);
+    ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS);
+    EXPECT_GE(tsf_of(again), tsf_of(first));
 }
 
 // Two TLVs of 5 and 9 bytes sit at 16 and 29 of a 46-byte record; the
