@@ -1373,6 +1373,12 @@ int oc_chanswitch_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_FAIL: {
         if (!rv)
             return 1;
+        // Only a sleep this switch still waits for counts. A late report of
+        // a vap already paused instead (its wait ran out) would end this
+        // switch before its own vaps are asleep, and turn that pause into a
+        // sleep or a second pause: the vap would wake still paused.
+        if (ieee80211_resmgr_vap_state(rv) != IEEE80211_RESMGR_VAP_PAUSING || rv->rv_pause_method != 0)
+            return 1;
         ieee80211com *ic = rm->rm_ic;
         InterlockedExchange(&ic->ic_resmgr_pausing, 1);
         if (event == IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE) {

@@ -92,9 +92,11 @@ TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
 // given to its vap while the radio serves the other channel is held in the
 // vap's queue until its turn, reaches its own access point once, in order,
 // on its channel, and the echo comes back to its own vap.
-// Disabled until the switch drains what the lower MAC has in flight: under
-// load such frames go out after the retune on the other channel, or their
-// answer arrives while receive is stopped for the switch, and are lost.
+// Disabled: under load the retune of a switch can fail, or report success
+// without having moved the radio (register writes whose WMI command found
+// no management buffer are lost unreported), while the switch goes on as if
+// the radio had moved: the woken vap's frames then leave on the other
+// vap's channel and their answers are lost.
 TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
 {
     ASSERT_TRUE(connect(a));
