@@ -587,7 +587,7 @@ ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const
     frm = ieee80211_add_xrates_ie(frm, &ni->rates);
     wlan_set_tspec_state(vap, 0);
 
-    if (ieee80211_vap_wme_is_set(vap) && (wlan_node_flags(ni) & IEEE80211_NODE_QOS) && !mgtx_safe_mode(vap)) {
+    if (ieee80211_vap_wme_is_set(vap) && (ni->ext_caps & IEEE80211_NODE2_WMM) && !mgtx_safe_mode(vap)) {
         frm = ieee80211_add_wme_info_ie(frm, ni, 0, nullptr, 0);
         for (auto &ts : ic->ic_tspec)
             if (mgtx_is_wmm_tspec_ie(ts))

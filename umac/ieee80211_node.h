@@ -98,7 +98,7 @@ struct ieee80211_node {
     ULONGLONG tsf;
     USHORT intval;
     USHORT capinfo;
-    USHORT ext_caps;
+    USHORT ext_caps;             // 0x2 the peer uses WMM, 0x4 the AP offers U-APSD
     UCHAR esslen;
     UCHAR essid[IEEE80211_NWID_LEN];
     ieee80211_rateset rates;
@@ -158,7 +158,6 @@ struct ieee80211_node {
     ULONGLONG assoc_time;        // ticks from the join start to the accepted association
     UCHAR txbf_mark[2];          // bit 0: the peer offers transmit beamforming
     // ---- Beacons of the BSS ----
-    ULONG flags2;                // second flag word: 0x2 the BSS uses WMM
     UCHAR dtim_count;
     UCHAR dtim_period;
     UCHAR maxrate;               // an AMP peer's highest rate (& 0x7F)
@@ -170,7 +169,8 @@ struct ieee80211_node {
     UCHAR *wme_ie;
     USHORT assoc_status;         // status of the pending association response; the port clears it to accept
 };
-constexpr ULONG IEEE80211_NODE2_WMM = 0x2;
+// ext_caps: the peer announced WMM (from its scan entry, then its beacons).
+constexpr USHORT IEEE80211_NODE2_WMM = 0x2;
 
 // Locked changes of the node flag word; the previous word.
 inline ULONG wlan_node_flags_set(ieee80211_node *ni, ULONG bits)

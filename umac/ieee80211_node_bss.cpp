@@ -196,7 +196,7 @@ int ieee80211_setup_node_from_entry(ieee80211_node *ni, const ieee80211_scan_ent
     if (!wme)
         wme = ieee80211_scan_entry_wmeparam(se);
     if (wme) {
-        ni->ext_caps |= 0x2;
+        ni->ext_caps |= IEEE80211_NODE2_WMM;
         // The QoS info byte follows OUI, type, subtype and version.
         if (wme[1] >= 7 && (wme[8] & 0x80))
             ni->ext_caps |= 0x4;

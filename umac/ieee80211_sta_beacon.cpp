@@ -111,12 +111,12 @@ void sta_wmm(ieee80211vap *vap, ieee80211_node *ni, const ieee80211_scan_entry *
     const UCHAR *param = ieee80211_scan_entry_wmeparam(se);
     const UCHAR *wme = param ? param : ieee80211_scan_entry_wmeinfo(se);
     if (!wme) {
-        ni->flags2 &= ~IEEE80211_NODE2_WMM;
+        ni->ext_caps = static_cast<USHORT>(ni->ext_caps & ~IEEE80211_NODE2_WMM);
         if (wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD) & IEEE80211_NODE_UAPSD)
             ieee80211_mlme_recv_deauth(ni, REASON_UAPSD_LOST);
         return;
     }
-    ni->flags2 |= IEEE80211_NODE2_WMM;
+    ni->ext_caps |= IEEE80211_NODE2_WMM;
     if (vap->vap_opmode == IEEE80211_M_BTAMP)
         return;
     UCHAR qosinfo = 0;
@@ -480,7 +480,7 @@ void ieee80211_recv_beacon_btamp(ieee80211_node *ni, wbuf *frame, ULONG, const i
     ni->intval = ieee80211_scan_entry_beacon_interval(se);
     ni->capinfo = ieee80211_scan_entry_capinfo(se);
     if (ieee80211_scan_entry_wmeinfo(se) || ieee80211_scan_entry_wmeparam(se))
-        ni->flags2 |= IEEE80211_NODE2_WMM;
+        ni->ext_caps |= IEEE80211_NODE2_WMM;
     const UCHAR *htcap = ieee80211_scan_entry_htcap(se);
     const UCHAR *htinfo = ieee80211_scan_entry_htinfo(se);
     if (htcap)

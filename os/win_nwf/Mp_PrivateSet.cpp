@@ -13,6 +13,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_country.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_vap.h"
 
 namespace {
@@ -247,8 +248,8 @@ NDIS_STATUS set_chain_mask(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *b
 }
 
 // Application element: frame type, element length, element; all of it
-// inside the buffer.
-NDIS_STATUS set_app_ie(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
+// inside the buffer. It goes on the port's own handle on its vap.
+NDIS_STATUS set_app_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
 {
     NDIS_STATUS s;
     if (short_buffer(length, APP_IE_HEAD, APP_IE_HEAD, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
@@ -256,8 +257,16 @@ NDIS_STATUS set_app_ie(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
     ULONG need = APP_IE_HEAD + b[7];
     if (short_buffer(length, need, need, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
         return s;
-    // The upper MAC keeps no application-element handles yet.
-    return STATUS_INVALID_DEVICE_STATE;
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!port->PrivateAppIe)
+        port->PrivateAppIe = wlan_mlme_app_ie_create(port->Vap);
+    if (!port->PrivateAppIe)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (wlan_mlme_app_ie_set(port->PrivateAppIe, b[6], b + APP_IE_HEAD, b[7]) != STATUS_SUCCESS)
+        return NDIS_STATUS_INVALID_DATA;
+    *bytesRead = APP_IE_HEAD + 1;
+    return NDIS_STATUS_SUCCESS;
 }
 
 // Antenna training: the event word, and for new parameters the bytes at 4,
@@ -531,7 +540,7 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
             return s;
         return NDIS_STATUS_INVALID_OID;
     }
-    case APP_IE: return set_app_ie(b, length, bytesNeeded);
+    case APP_IE: return set_app_ie(port, b, length, bytesRead, bytesNeeded);
     case VENDOR_IE: return set_vendor_ie(port, b, length, bytesRead, bytesNeeded);
     case VAP_EXTENSION: return set_vap_extension(port, b, length, bytesRead, bytesNeeded);
     case AMP_START:

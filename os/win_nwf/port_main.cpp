@@ -12,6 +12,7 @@
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/scan/ieee80211_scan.h"
 
@@ -186,6 +187,10 @@ void Port11FreePort(MP_PORT *port)
     if (port->PrivateExtension)
         qfw_os_mem_free_tracked(port->PrivateExtension);
     port->PrivateExtension = nullptr;
+    // Before the port's own part goes (which may end its vap).
+    if (port->PrivateAppIe)
+        wlan_mlme_app_ie_delete(port->PrivateAppIe);
+    port->PrivateAppIe = nullptr;
     free_type_part(port);
 }
 
@@ -309,6 +314,10 @@ void Port11Terminate(MP_PORT *port)
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
     if (ieee80211vap *vap = port->Vap) {
+        // The handle's blobs are linked on the vap: they go first.
+        if (port->PrivateAppIe)
+            wlan_mlme_app_ie_delete(port->PrivateAppIe);
+        port->PrivateAppIe = nullptr;
         // The vap is freed later, when its last node goes; until then it
         // holds its lower-MAC slot and names this port as its owner. A
         // halted port gets no new vap and its vap's nodes may live until the

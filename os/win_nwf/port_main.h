@@ -96,6 +96,9 @@ struct MP_PORT {
     ULONG BssListSuppress;
     UCHAR PrivateRadioOff;
     UCHAR *PrivateExtension;
+    // The port's application-element handle on its vap (made on first use,
+    // deleted before the vap goes).
+    struct wlan_mlme_app_ie_handle *PrivateAppIe;
     // The OID request the port is carrying out (a set request that finishes
     // later completes it), the automatic power-save mark and the packet
     // filter the OS set.

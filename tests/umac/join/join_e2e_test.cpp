@@ -47,6 +47,11 @@ TEST_F(JoinTest, OpenJoinAuthenticatesAssociatesRunsAndPassesData)
     EXPECT_TRUE(join_e2e_heard(lines, "probe req")) << heard();
     EXPECT_TRUE(join_e2e_heard(lines, "auth seq 1 alg 0")) << heard();
     EXPECT_TRUE(join_e2e_heard(lines, "assoc req")) << heard();
+    // The access point beacons WMM: the request asks for it, before the node has QoS.
+    bool wmm = false;
+    for (const std::string &l : lines)
+        wmm = wmm || (l.compare(0, 9, "assoc req") == 0 && l.find(" wmm") != std::string::npos);
+    EXPECT_TRUE(wmm) << heard();
 
     port_connected();
     EXPECT_TRUE(round_trips(20)) << "data did not flow after the join";

@@ -387,14 +387,14 @@ TEST_F(MgmtBuildTest, AssociationRequestVariants)
     const UCHAR appRsn[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
     struct row {
         const char *name;
-        bool htChan, htNode, wmm, qosNode, safe, settings, maker, rsn, appRsnIe, reassoc;
+        bool htChan, htNode, wmm, wmmPeer, safe, settings, maker, rsn, appRsnIe, reassoc;
         UCHAR fc0;
         std::vector<UCHAR> ids;
     } rows[] = {
         {"plain", false, false, false, false, false, false, false, false, false, false, 0x00, {0, 1, 50, 221}},
         {"reassociation", false, false, false, false, false, false, false, false, false, true, 0x20, {0, 1, 50, 221}},
         {"WMM", false, false, true, true, false, false, false, false, false, false, 0x00, {0, 1, 50, 221, 221}},
-        {"WMM, peer without QoS", false, false, true, false, false, false, false, false, false, false, 0x00, {0, 1, 50, 221}},
+        {"WMM, peer that announced none", false, false, true, false, false, false, false, false, false, false, 0x00, {0, 1, 50, 221}},
         {"WMM in safe mode", false, false, true, true, true, false, false, false, false, false, 0x00, {0, 1, 50, 221}},
         {"HT", true, true, false, false, false, false, false, false, false, false, 0x00, {0, 1, 50, 45, 51, 127, 221}},
         {"HT peer on a legacy channel", false, true, false, false, false, false, false, false, false, false, 0x00, {0, 1, 50, 221}},
@@ -413,8 +413,10 @@ TEST_F(MgmtBuildTest, AssociationRequestVariants)
         sta->vap_bsschan = ic->ic_curchan;
         sta->vap_cur_mode = ieee80211_chan2mode(ic->ic_curchan);
         wlan_node_flags_clear(bss, IEEE80211_NODE_HT | IEEE80211_NODE_QOS | IEEE80211_NODE_VENDOR_IE);
-        wlan_node_flags_set(bss, (r.htNode ? IEEE80211_NODE_HT : 0) | (r.qosNode ? IEEE80211_NODE_QOS : 0) |
-                                     (r.maker ? IEEE80211_NODE_VENDOR_IE : 0));
+        wlan_node_flags_set(bss, (r.htNode ? IEEE80211_NODE_HT : 0) | (r.maker ? IEEE80211_NODE_VENDOR_IE : 0));
+        // Before the association the peer has announced WMM in its beacons
+        // but the node has no QoS yet: the request is what asks for it.
+        bss->ext_caps = r.wmmPeer ? IEEE80211_NODE2_WMM : 0;
         if (r.wmm)
             sta->vap_flags |= IEEE80211_VAPF_WME;
         else
@@ -454,7 +456,7 @@ TEST_F(MgmtBuildTest, AssociationRequestByteImageWithCapabilitiesAndWmm)
     ap->capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME;
     sta->vap_privacy = 1;
     sta->vap_flags |= IEEE80211_VAPF_WME;
-    wlan_node_flags_set(ap, IEEE80211_NODE_QOS);
+    ap->ext_caps = IEEE80211_NODE2_WMM;
     // One stored WMM TSPEC (TS info byte 0 = 0x0D) and one that is not.
     UCHAR *ts = ic->ic_tspec[0];
     const UCHAR tsHead[8] = {221, 61, 0x00, 0x50, 0xF2, 2, 2, 1};

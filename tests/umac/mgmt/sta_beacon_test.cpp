@@ -290,7 +290,7 @@ TEST_F(StaBeaconTest, WmmAndUapsdLoss)
         ic->ic_wme_bss_qosinfo = r.stored;
         wlan_node_flags_clear(bss, qos | uapsd);
         wlan_node_flags_set(bss, r.nodeflags);
-        bss->flags2 = r.present ? 0 : IEEE80211_NODE2_WMM;
+        bss->ext_caps = r.present ? 0 : IEEE80211_NODE2_WMM;
         sb_elem wme(sb_wmm(r.param, r.qosinfo));
         se.se_wmeparam = r.present && r.param ? wme.get() : nullptr;
         se.se_wmeinfo = r.present && !r.param ? wme.get() : nullptr;
@@ -306,7 +306,7 @@ TEST_F(StaBeaconTest, WmmAndUapsdLoss)
             EXPECT_EQ(std::memcmp(sb_reports[0].mac, bss->macaddr, 6), 0);
         }
         EXPECT_EQ((wlan_node_flags(bss) & uapsd) != 0, r.uapsd_after);
-        EXPECT_EQ((bss->flags2 & IEEE80211_NODE2_WMM) != 0, r.wmm_after);
+        EXPECT_EQ((bss->ext_caps & IEEE80211_NODE2_WMM) != 0, r.wmm_after);
     }
     se.se_wmeparam = se.se_wmeinfo = nullptr;
 }
@@ -695,7 +695,7 @@ TEST_F(StaBeaconTest, AmpBeacons)
     EXPECT_EQ(peer.chan, ch6);
     EXPECT_EQ(peer.intval, 200);
     EXPECT_EQ(peer.tsf, 77u);
-    EXPECT_TRUE(peer.flags2 & IEEE80211_NODE2_WMM);
+    EXPECT_TRUE(peer.ext_caps & IEEE80211_NODE2_WMM);
     EXPECT_EQ(peer.maxrate, 0x6C);
     EXPECT_EQ(peer.erp, 0x02);
     EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);

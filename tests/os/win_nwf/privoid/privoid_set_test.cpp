@@ -5,6 +5,8 @@
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
 #include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/ieee80211_app_ie.h"
 
 namespace {
 
@@ -186,6 +188,42 @@ TEST_F(PrivSetTest, StationRecordsOfTheCompanion)
             EXPECT_EQ(a.needed, 1u);
         }
     }
+}
+
+// Application elements go on the port's own handle on its vap, per frame
+// type; a refused frame type changes nothing; one left set goes with the
+// port (the fixture checks for leaks).
+TEST_F(PrivSetTest, ApplicationElementsGoOnThePortsHandle)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    const ieee80211_app_ie_list &probe = vap->vap_ie_store.applist[IEEE80211_FRAME_INDEX_PROBE_REQ];
+    const USHORT before = probe.total;
+    auto request = [](UCHAR type, bytes ie) {
+        bytes b(8, 0);
+        b[6] = type;
+        b[7] = UCHAR(ie.size());
+        b.insert(b.end(), ie.begin(), ie.end());
+        return b;
+    };
+    const bytes ie = {221, 4, 0x00, 0x50, 0xF2, 9};
+    wyn_oid_answer a = set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_PROBE_REQ, ie));
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 9u);
+    ASSERT_NE(port0->PrivateAppIe, nullptr);
+    EXPECT_EQ(probe.total, before + ie.size());
+    ASSERT_NE(probe.head, nullptr);
+    EXPECT_EQ(bytes(probe.head->buf, probe.head->buf + probe.head->length), ie);
+
+    EXPECT_EQ(set(0xFFA3000F, request(6, ie)).status, NDIS_STATUS_INVALID_DATA) << "no frame type 6";
+    EXPECT_EQ(probe.total, before + ie.size());
+    // Length 0 takes the element off; the same handle takes it again.
+    EXPECT_EQ(set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_PROBE_REQ, {})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(probe.total, before);
+    wlan_mlme_app_ie_t handle = port0->PrivateAppIe;
+    EXPECT_EQ(set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_ASSOC_REQ, ie)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0->PrivateAppIe, handle);
+    EXPECT_EQ(vap->vap_ie_store.applist[IEEE80211_FRAME_INDEX_ASSOC_REQ].total, ie.size());
 }
 
 TEST_F(PrivSetTest, ForcedPowerSaveReportsThePortsAnswer)
