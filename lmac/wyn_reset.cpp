@@ -252,6 +252,10 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
         // The old channel stays; the data path runs again on it, so that
         // transmission does not stall until some later reset.
         wyn_wmi_abort_txq(sc, 0);
+        // How far the failed reset got is unknown (the synthesiser may
+        // already be on the new channel): the next set, also to the old
+        // channel, resets the chip in full instead of being skipped.
+        sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
         if (held)
             OS_SYNC_UNLOCK(&sc->sc_reset_lock);
         requeue_held(sc);

@@ -1,6 +1,7 @@
 // Channels, phy modes and rate sets.
 #include "umac/ieee80211_channel.h"
 #include <cstring>
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -393,10 +394,18 @@ ieee80211_channel *ieee80211_pick_default_channel(ieee80211com *ic)
 
 int ieee80211_set_current_channel(ieee80211com *ic, ieee80211_channel *chan)
 {
-    __atomic_store_n(&ic->ic_prevchan, ic->ic_curchan, __ATOMIC_RELEASE);
+    ieee80211_channel *prev = ic->ic_prevchan, *was = ic->ic_curchan;
+    __atomic_store_n(&ic->ic_prevchan, was, __ATOMIC_RELEASE);
     // The receive road stamps frames with these without a lock.
     __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
     const int status = ic->ic_set_channel ? ic->ic_set_channel(ic) : 0;
+    if (status != 0) {
+        // The radio did not move: the device keeps saying where it is.
+        __atomic_store_n(&ic->ic_curchan, was, __ATOMIC_RELEASE);
+        __atomic_store_n(&ic->ic_prevchan, prev, __ATOMIC_RELEASE);
+        ieee80211_cwm_update_from_channel(ic);
+        return status;
+    }
     __atomic_store_n(&ic->ic_curmode, static_cast<USHORT>(mode_of(chan)), __ATOMIC_RELEASE);
     return status;
 }
@@ -553,8 +562,10 @@ NTSTATUS wlan_set_channel(ieee80211vap *vap, int ieee)
     if ((ic->ic_feature_flags & IEEE80211_FEAT_CSA_SWITCH) && ieee80211_vap_is_active(vap)) {
         wlan_set_chanswitch(vap, chan->chan_ieee, 3);
     } else if (ieee80211_vap_is_active(vap) || (vap->vap_flags & IEEE80211_VAPF_CHANGE_NOW)) {
-        ieee80211_set_current_channel(ic, chan);
+        const int status = ieee80211_set_current_channel(ic, chan);
         vap->vap_bsschan = ic->ic_curchan;
+        if (status != 0)
+            return status;
     }
     return 0;
 }

@@ -184,7 +184,11 @@ int wyn_ic_set_channel(ieee80211com *ic)
     if (multichan(ic))
         dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
     ieee80211_cwm_update_from_channel(ic);
-    ops_of(ic)->set_channel(sc_of(ic), &hc, 0, 0);
+    // A failed retune leaves the radio where it was: nothing below may act
+    // as if it had moved, and the caller hears of it.
+    const int status = ops_of(ic)->set_channel(sc_of(ic), &hc, 0, 0);
+    if (status != 0)
+        return status;
     if (cur)
         ic->ic_bcn_option = static_cast<UCHAR>(cur->chan_maxpower);
     if (!(dev->glue_flags & WYN_GLUE_F_SCANNING)) {
@@ -220,11 +224,17 @@ int wyn_ic_set_channel(ieee80211com *ic)
     return 0;
 }
 
-void wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan)
+int wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan)
 {
+    ieee80211_channel *was = ic->ic_curchan;
     __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
-    if (ic->ic_set_channel)
-        ic->ic_set_channel(ic);
+    const int status = ic->ic_set_channel ? ic->ic_set_channel(ic) : 0;
+    if (status != 0) {
+        // The radio stayed on the old channel.
+        __atomic_store_n(&ic->ic_curchan, was, __ATOMIC_RELEASE);
+        ieee80211_cwm_update_from_channel(ic);
+    }
+    return status;
 }
 
 void wyn_ic_scan_start(ieee80211com *ic)

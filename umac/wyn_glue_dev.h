@@ -21,4 +21,4 @@ void wyn_ic_scan_end(ieee80211com *ic);
 int wyn_dev_open(ieee80211com *ic, ULONG flag);
 void wyn_dev_close(ieee80211com *ic);
 // Makes chan the current channel and applies it.
-void wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan);
+int wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan);

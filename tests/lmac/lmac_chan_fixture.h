@@ -65,10 +65,16 @@ protected:
         if (t->on_reset)
             t->on_reset();
         BOOLEAN ok = FALSE;
-        if (t->fail_reset)
+        if (t->fail_reset) {
             *status = 3;
-        else
+        } else {
             ok = t->real_reset(h, opmode, c, macmode, tx, rx, ext, fast, status, scanning);
+            // A reset that got as far as the synthesiser and failed after it.
+            if (t->fail_after_reset) {
+                ok = FALSE;
+                *status = 3;
+            }
+        }
         t->in_reset = false;
         return ok;
     }
@@ -120,6 +126,7 @@ protected:
     std::vector<BOOLEAN> resets; // fast flag of each chip reset
     std::vector<UCHAR> reset_rx_masks; // receive chain mask of each chip reset
     bool fail_reset = false;
+    bool fail_after_reset = false;
     std::atomic<bool> in_reset{false};
     std::atomic<bool> interleaved{false};
     void (*on_reset)() = nullptr;

@@ -235,6 +235,50 @@ TEST_F(ChanTest, FailedChipResetRestartsTheDataPathAndKeepsTheChannel)
     EXPECT_EQ(sc->sc_curchan.freq, 2437);
 }
 
+// A failed retune may have left the chip anywhere (here its synthesiser
+// already on the new channel): the next set is carried out in full, also
+// back to the channel the lower MAC still holds, and only a success ends that.
+TEST_F(ChanTest, FailedRetuneMakesTheNextSetResetTheChip)
+{
+    struct {
+        const char *name;
+        bool fail_before; // the reset failed before it touched the chip
+    } cases[] = {{"failed after the synthesiser", false}, {"failed at once", true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sc->sc_curchan.freq, 2412);
+        clear();
+        fail_reset = c.fail_before;
+        fail_after_reset = !c.fail_before;
+        EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(sc->sc_curchan.freq, 2412);
+        EXPECT_EQ(resets, std::vector<BOOLEAN>{TRUE});
+        // The same target again is carried out, and fails again.
+        EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(resets.size(), 2u);
+        fail_reset = fail_after_reset = false;
+        // Back to the channel held: not skipped as the same one.
+        clear();
+        EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
+        EXPECT_EQ(resets, std::vector<BOOLEAN>{FALSE}) << "a full reset";
+        EXPECT_EQ(sim_chip_channel(chip), 2412);
+        EXPECT_FALSE(sc->sc_flags2 & WYN_SC2_FULL_RESET_PENDING);
+        // Once it succeeded, the same channel is skipped again.
+        clear();
+        EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
+        EXPECT_TRUE(resets.empty());
+    }
+    // The target itself, after a failure, is reached in full.
+    fail_after_reset = true;
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+    fail_after_reset = false;
+    clear();
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
+    EXPECT_EQ(resets, std::vector<BOOLEAN>{FALSE});
+    EXPECT_EQ(sc->sc_curchan.freq, 2437);
+    EXPECT_EQ(sim_chip_channel(chip), 2437);
+}
+
 // A new receive chain mask is kept with its chain count, and the chip
 // takes it at the next chip reset.
 TEST_F(ChanTest, ReceiveChainMask)

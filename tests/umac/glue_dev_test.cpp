@@ -28,7 +28,7 @@ protected:
         ops.set_channel = [](wyn_softc *, const wyn_hal_channel *c, ULONG a, ULONG b) {
             log("channel " + std::to_string(c->freq) + " " + std::to_string(c->flags) + " " + std::to_string(a) +
                 " " + std::to_string(b));
-            return 0;
+            return me()->channel_result;
         };
         ops.scan_start = [](wyn_softc *) { log("scan start"); };
         ops.scan_end = [](wyn_softc *) { log("scan end"); };
@@ -61,6 +61,7 @@ protected:
     int open_result = 0;
     int queued = 0;
     int failing_queue = -1;
+    int channel_result = 0;
     ieee80211_channel chan;
 
 public:
@@ -175,6 +176,58 @@ TEST_F(GlueDevTest, ChannelSetResyncsBeaconsOutsideScansOnly)
     wyn_ic_scan_end(ic);
     EXPECT_EQ(calls, (std::vector<std::string>{"scan start", "channel 2437 65664 0 0", "scan end"}));
     EXPECT_EQ(hw->glue_flags & WYN_GLUE_F_SCANNING, 0u);
+}
+
+// A retune the lower MAC could not carry out is the caller's failure: the
+// device keeps the channel the radio is on, and nothing acts as if it had
+// moved (no beacon resync, no channel notice to the vaps, no power limit).
+TEST_F(GlueDevTest, FailedRetuneLeavesTheDeviceWhereTheRadioIs)
+{
+    static std::vector<USHORT> notices;
+    notices.clear();
+    static const ieee80211_vap_misc_event_handler_table misc = [] {
+        ieee80211_vap_misc_event_handler_table t{};
+        t.slots[0] = [](ieee80211vap *, PVOID, PVOID c) { notices.push_back(static_cast<ieee80211_channel *>(c)->chan_freq); };
+        return t;
+    }();
+    vap->vap_misc_handlers[0] = &misc;
+    ieee80211_channel other = chan;
+    other.chan_freq = 2462;
+    other.chan_flags = IEEE80211_CHAN_G;
+    other.chan_maxpower = 20;
+    ic->ic_curchan = &chan;
+    ic->ic_prevchan = nullptr;
+    ic->ic_curmode = IEEE80211_MODE_11NG_HT20;
+    ic->ic_bcn_option = 17;
+    wv.wv_if_id = 2;
+    vap->vap_bsschan = &other;
+    hw->glue_flags = 0;
+
+    channel_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ieee80211_set_current_channel(ic, &other), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(calls, std::vector<std::string>{"channel 2462 192 0 0"});
+    EXPECT_EQ(ic->ic_curchan, &chan);
+    EXPECT_EQ(ic->ic_prevchan, nullptr);
+    EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11NG_HT20);
+    EXPECT_EQ(ic->ic_bcn_option, 17);
+    EXPECT_TRUE(notices.empty());
+    // The channel-width manager's own setter gives the radio's channel back too.
+    calls.clear();
+    EXPECT_EQ(wyn_set_curchan(ic, &other), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ic->ic_curchan, &chan);
+    EXPECT_TRUE(notices.empty());
+
+    // The same target again is carried out.
+    channel_result = 0;
+    calls.clear();
+    EXPECT_EQ(ieee80211_set_current_channel(ic, &other), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"channel 2462 192 0 0", "beacon sync 2"}));
+    EXPECT_EQ(ic->ic_curchan, &other);
+    EXPECT_EQ(ic->ic_prevchan, &chan);
+    EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11G);
+    EXPECT_EQ(ic->ic_bcn_option, 20);
+    EXPECT_EQ(notices, std::vector<USHORT>{2462});
+    vap->vap_misc_handlers[0] = nullptr;
 }
 
 TEST_F(GlueDevTest, WmeParametersReachEveryQueue)

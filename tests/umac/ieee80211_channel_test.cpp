@@ -193,19 +193,40 @@ TEST_F(ChannelTest, PickDefaultChannelOnlyFiveGigahertzGivesNone)
 }
 
 int g_set_channel_calls;
-int count_set_channel(ieee80211com *) { return ++g_set_channel_calls; }
+int g_set_channel_result;
+int count_set_channel(ieee80211com *)
+{
+    ++g_set_channel_calls;
+    return g_set_channel_result;
+}
 
 TEST_F(ChannelTest, SetCurrentChannelKeepsThePreviousAndTheMode)
 {
     ieee80211_channel *b = add_chan(2412, IEEE80211_CHAN_B, 1);
     ieee80211_channel *a = add_chan(5180, IEEE80211_CHAN_A, 36);
     g_set_channel_calls = 0;
+    g_set_channel_result = 0;
     ic->ic_set_channel = count_set_channel;
-    EXPECT_EQ(ieee80211_set_current_channel(ic, b), 1);
-    EXPECT_EQ(ieee80211_set_current_channel(ic, a), 2);
+    EXPECT_EQ(ieee80211_set_current_channel(ic, b), 0);
+    EXPECT_EQ(ieee80211_set_current_channel(ic, a), 0);
+    EXPECT_EQ(g_set_channel_calls, 2);
     EXPECT_EQ(ic->ic_prevchan, b);
     EXPECT_EQ(ic->ic_curchan, a);
     EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11A);
+    // A set the device could not carry out is the caller's failure, and the
+    // device still names the channel the radio is on.
+    g_set_channel_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ieee80211_set_current_channel(ic, b), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ic->ic_curchan, a);
+    EXPECT_EQ(ic->ic_prevchan, b);
+    EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11A);
+    // The same target again reaches the device.
+    g_set_channel_result = 0;
+    EXPECT_EQ(ieee80211_set_current_channel(ic, b), 0);
+    EXPECT_EQ(g_set_channel_calls, 4);
+    EXPECT_EQ(ic->ic_curchan, b);
+    EXPECT_EQ(ic->ic_prevchan, a);
+    EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11B);
 }
 
 TEST_F(ChannelTest, StreamsByChainmask)
@@ -323,6 +344,15 @@ TEST_F(ChannelTest, SetChannel)
     EXPECT_EQ(wlan_set_channel(sta, 44), 0);
     EXPECT_EQ(ic->ic_curchan->chan_ieee, 44);
     EXPECT_EQ(sta->vap_bsschan, ic->ic_curchan);
+    // A running vap whose channel the radio could not take hears of it and
+    // stays on the channel the radio is on.
+    ic->ic_set_channel = count_set_channel;
+    g_set_channel_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(wlan_set_channel(sta, 36), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ic->ic_curchan->chan_ieee, 44);
+    EXPECT_EQ(sta->vap_bsschan, ic->ic_curchan);
+    g_set_channel_result = 0;
+    ic->ic_set_channel = nullptr;
 
     // With switch announcements on, a running vap records a switch instead;
     // only to a channel of the current channel's kind.

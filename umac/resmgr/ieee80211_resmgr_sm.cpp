@@ -1264,20 +1264,23 @@ void mc_wake_vap(rm_t *rm, ieee80211vap *vap)
     (void)rm;
 }
 
-// The radio comes back from the visit, or moves, to the vap's channel.
-void mc_tune_to(rm_t *rm, ieee80211vap *vap, bool fromVisit)
+// The radio comes back from the visit, or moves, to the vap's channel;
+// false when it did not get there.
+bool mc_tune_to(rm_t *rm, ieee80211vap *vap, bool fromVisit)
 {
     ieee80211com *ic = rm->rm_ic;
     ieee80211_channel *c = rv_of(vap)->rv_chan;
     if (!real_chan(c))
-        return;
+        return true;
+    int rc = 0;
     if (fromVisit) {
         if (ic->ic_scan_end)
             ic->ic_scan_end(ic);
-        ieee80211_set_current_channel(ic, c);
+        rc = ieee80211_set_current_channel(ic, c);
     }
-    if (!same_freq(cur_chan(rm), c))
-        ieee80211_set_current_channel(ic, c);
+    if (rc == 0 && !same_freq(cur_chan(rm), c))
+        rc = ieee80211_set_current_channel(ic, c);
+    return rc == 0;
 }
 
 // OFFCHAN_REQUEST in multi-channel operation: the visit becomes the
@@ -1337,8 +1340,9 @@ void oc_chanswitch_exit(PVOID ctx)
     rm->rm_prev_slot = rm->rm_cur_slot;
     ieee80211_resmgr_oc_get_current_slot(rm, &rm->rm_cur_slot);
     if (rm->rm_cur_slot.type == 1 && rv_of(rm->rm_cur_slot.vap)) {
-        mc_tune_to(rm, rm->rm_cur_slot.vap, rm->rm_prev_slot.type == 2);
-        ieee80211_resmgr_oc_resume_vaps(rm->rm_cur_slot.vap);
+        // The vaps of a channel the radio did not reach stay asleep.
+        if (mc_tune_to(rm, rm->rm_cur_slot.vap, rm->rm_prev_slot.type == 2))
+            ieee80211_resmgr_oc_resume_vaps(rm->rm_cur_slot.vap);
     } else if (rm->rm_cur_slot.type == 2) {
         ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
         rm->rm_saved_chan = nullptr;
@@ -1626,8 +1630,8 @@ void ieee80211_resmgr_leave_multichan(ieee80211_resmgr *rm, ieee80211vap *)
         go(rm, IEEE80211_RESMGR_STATE_VAPSTARTING);
         return;
     }
-    mc_tune_to(rm, busy, rm->rm_prev_slot.type == 2);
-    mc_wake_vap(rm, busy);
+    if (mc_tune_to(rm, busy, rm->rm_prev_slot.type == 2))
+        mc_wake_vap(rm, busy);
     go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);
 }
 

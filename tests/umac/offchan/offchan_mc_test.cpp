@@ -121,6 +121,25 @@ TEST_F(OffchanMcStuckTest, ChannelSwitchAskedForWhileSwitching)
     run_case({"a channel switch asked for while switching", true, true});
 }
 
+// The radio could not be moved to the new slot's channel: the device still
+// names the old channel, and the new slot's vap is not let start on a
+// channel the radio is not on.
+TEST_F(OffchanMcTest, SlotOnAChannelTheRadioDidNotReachIsNotWoken)
+{
+    two_stations(IEEE80211_RESMGR_MODE_MULTI_CHANNEL);
+    ASSERT_EQ(state(), IEEE80211_RESMGR_STATE_OC_CHANSWITCH);
+    take_log();
+    set_channel_rc = static_cast<int>(STATUS_UNSUCCESSFUL);
+    vap_event(v0, IEEE80211_VAP_EV_FORCE_SLEEP);
+    settle();
+    EXPECT_TRUE(logged("chan 2437")) << "the retune was tried";
+    EXPECT_EQ(ic->ic_curchan->chan_freq, 2412u);
+    EXPECT_EQ(state(), IEEE80211_RESMGR_STATE_BSSCHAN);
+    EXPECT_FALSE(logged("VAP_START_COMPLETE/0 v1"));
+    EXPECT_EQ(vstate(v1), static_cast<ULONG>(IEEE80211_RESMGR_VAP_START_PENDING));
+    set_channel_rc = 0;
+}
+
 TEST_F(OffchanMcTest, NoVapToPutToSleepSwitchesAtOnce)
 {
     ASSERT_EQ(ieee80211_resmgr_setmode(rm, IEEE80211_RESMGR_MODE_MULTI_CHANNEL), 0);

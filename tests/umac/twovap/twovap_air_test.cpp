@@ -1,6 +1,7 @@
 // Two station vaps joined to two access points on channels 1 and 6 share
 // the radio by the resource manager's schedule, with data both ways on
 // both links at once.
+#include <atomic>
 #include "twovap_fixture.h"
 
 namespace twovap_air_test {
@@ -178,6 +179,70 @@ TEST_F(TwoVapTest, HaltWithFramesHeldInAPowerSaveQueue)
     ieee80211_node_saveq_info q{};
     ieee80211_node_saveq_get_info(a.vap->vap_bss, &q);
     EXPECT_EQ(q.data_count, 3u) << state(a);
+}
+
+
+// A chip reset that fails once, when the radio is to move to a given
+// frequency, before it touches the chip.
+struct retune_failure {
+    using reset_fn = BOOLEAN (*)(wyn_hal *, ULONG, wyn_hal_channel *, ULONG, UCHAR, UCHAR, ULONG, BOOLEAN, ULONG *,
+                                 ULONG);
+    static inline reset_fn real = nullptr;
+    static inline std::atomic<USHORT> freq{0};
+    static inline std::atomic<ULONGLONG> failed_at{0};
+    static BOOLEAN reset(wyn_hal *h, ULONG opmode, wyn_hal_channel *c, ULONG macmode, UCHAR tx, UCHAR rx, ULONG ext,
+                         BOOLEAN fast, ULONG *status, ULONG scanning)
+    {
+        USHORT want = freq.load();
+        if (want && c && c->freq == want && freq.compare_exchange_strong(want, 0)) {
+            failed_at = plat_clock_now_us();
+            *status = 3;
+            return FALSE;
+        }
+        return real(h, opmode, c, macmode, tx, rx, ext, fast, status, scanning);
+    }
+};
+
+// The retune to B's channel fails once: the radio stays on A's channel and
+// B is not woken there (it would tell its access point it is back, on the
+// wrong channel); B's next turn moves the radio and the turns go on.
+TEST_F(TwoVapTest, FailedRetuneWakesNoVapOnAChannelTheRadioDidNotReach)
+{
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(ieee80211_resmgr_is_multichan_mode(rm));
+    sim_chip_clear_tunes(s.chip);
+    ASSERT_TRUE(wait_for([&] { return twovap_alternations(sim_chip_tunes(s.chip)) >= 2; }))
+        << "the radio stays on one channel\n" << state(a) << state(b);
+    wyn_hal *hal = reinterpret_cast<wyn_hw_device *>(ic)->sc_dev->sc_hal;
+    retune_failure::real = reinterpret_cast<retune_failure::reset_fn>(hal->ops.wh_reset);
+    retune_failure::failed_at = 0;
+    hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(&retune_failure::reset);
+    retune_failure::freq = freq_of(b);
+    const bool failed = wait_for([&] { return retune_failure::freq.load() == 0; });
+    const ULONGLONG t0 = retune_failure::failed_at;
+    // B's later turns are carried out.
+    const bool later = failed && wait_for([&] {
+        size_t n = 0;
+        for (const sim_chip_tune &t : sim_chip_tunes(s.chip))
+            n += t.at_us > t0 && t.mhz == freq_of(b);
+        return n >= 2;
+    });
+    hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(retune_failure::real);
+    ASSERT_TRUE(failed) << "no retune to B's channel\n" << state(a) << state(b);
+    ASSERT_TRUE(later) << "B's channel is never reached again\n" << state(a) << state(b) << sched_dump();
+    ULONGLONG back = ~0ull;
+    for (const sim_chip_tune &t : sim_chip_tunes(s.chip))
+        if (t.at_us > t0 && t.mhz == freq_of(b)) {
+            back = t.at_us;
+            break;
+        }
+    // Until the radio reaches B's channel, nothing of B goes on the air.
+    for (const air_own &f : frames_of(b))
+        if (f.at >= t0 && f.at < back)
+            ADD_FAILURE() << "B sent " << std::hex << int(f.fc0) << std::dec << " on " << f.freq << " at " << f.at - t0;
+    // No retune was skipped: the radio really went back and forth.
+    EXPECT_GE(twovap_alternations(sim_chip_tunes(s.chip)), 4u);
 }
 
 } // namespace twovap_air_test
