@@ -7,6 +7,7 @@
 #include <cstring>
 #include "os/win_nwf/include/wbuf.h"
 #include "umac/ieee80211_ie.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
@@ -71,27 +72,49 @@ bool bcn_app_rsn(ieee80211vap *vap, const UCHAR *ies, ULONG len)
     return ies && len && ieee80211_select_rsn_ie(vap, ies, len) == 0;
 }
 
-// The application elements that fit whole into room bytes: the vap's option
-// elements, then the beacon's application elements. Under vap_lock.
-ULONG bcn_app_take(const ieee80211vap *vap, ULONG room, ULONG *optLen, ULONG *bcnLen)
+// Whether the beacon's optional element or one of its application elements
+// replaces the vap's own RSN and WPA elements.
+bool bcn_stored_rsn(ieee80211vap *vap)
 {
-    *optLen = *bcnLen = 0;
-    if (vap->vap_appie && vap->vap_appie_len <= room)
-        *optLen = vap->vap_appie_len;
-    if (vap->vap_bcn_appie && vap->vap_bcn_appie_len <= room - *optLen)
-        *bcnLen = vap->vap_bcn_appie_len;
-    if (*optLen + *bcnLen < vap->vap_appie_len + vap->vap_bcn_appie_len)
-        wyn_dprintf("%s: application elements do not fit the beacon\n", __func__);
-    return *optLen + *bcnLen;
+    const ieee80211_vap_ie_store &st = vap->vap_ie_store;
+    qfw_os_spin_lock(&vap->vap_lock);
+    const ieee80211_ie_blob &opt = st.optie[IEEE80211_FRAME_INDEX_BEACON];
+    bool found = bcn_app_rsn(vap, opt.buf, opt.length);
+    for (const wlan_mlme_app_ie_entry *e = st.applist[IEEE80211_FRAME_INDEX_BEACON].head; e && !found; e = e->next)
+        found = bcn_app_rsn(vap, e->buf, e->length);
+    qfw_os_spin_unlock(&vap->vap_lock);
+    return found;
 }
 
-UCHAR *bcn_app_copy(const ieee80211vap *vap, UCHAR *frm, ULONG optLen, ULONG bcnLen)
+bool bcn_elements_changed(const ieee80211vap *vap)
 {
-    if (optLen)
-        std::memcpy(frm, vap->vap_appie, optLen);
-    if (bcnLen)
-        std::memcpy(frm + optLen, vap->vap_bcn_appie, bcnLen);
-    return frm + optLen + bcnLen;
+    return (ieee80211_vap_word_load(vap->vap_flags) & IEEE80211_VAPF_APPIE_CHANGED) != 0;
+}
+
+// The beacon's stored elements that fit whole into room bytes: the optional
+// element, then the application elements. Under vap_lock.
+ULONG bcn_app_take(const ieee80211vap *vap, ULONG room, ULONG *optLen, ULONG *appLen)
+{
+    const ieee80211_ie_blob &opt = vap->vap_ie_store.optie[IEEE80211_FRAME_INDEX_BEACON];
+    const ULONG optWant = opt.buf ? opt.length : 0;
+    const ULONG appWant = vap->vap_ie_store.applist[IEEE80211_FRAME_INDEX_BEACON].total;
+    *optLen = optWant <= room ? optWant : 0;
+    *appLen = appWant <= room - *optLen ? appWant : 0;
+    if (*optLen + *appLen < optWant + appWant)
+        wyn_dprintf("%s: application elements do not fit the beacon\n", __func__);
+    return *optLen + *appLen;
+}
+
+// Under vap_lock, with the lengths bcn_app_take gave.
+UCHAR *bcn_app_copy(ieee80211vap *vap, UCHAR *frm, ULONG optLen, ULONG appLen)
+{
+    if (optLen) {
+        std::memcpy(frm, vap->vap_ie_store.optie[IEEE80211_FRAME_INDEX_BEACON].buf, optLen);
+        frm += optLen;
+    }
+    if (appLen)
+        frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_INDEX_BEACON, frm);
+    return frm;
 }
 
 // Moves every element position at or behind pivot by delta; the TIM
@@ -194,8 +217,7 @@ UCHAR *bcn_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm, UCH
         frm = ieee80211_add_erp_ie(frm, ic);
     }
 
-    const bool appRsn = bcn_app_rsn(vap, vap->vap_appie, vap->vap_appie_len) ||
-                        bcn_app_rsn(vap, vap->vap_bcn_appie, vap->vap_bcn_appie_len);
+    const bool appRsn = bcn_stored_rsn(vap);
     if (!appRsn && (vap->vap_rsn.authmodes & IEEE80211_AUTHMODE_RSN))
         frm = ieee80211_setup_rsn_ie(vap, frm);
     if (vap->vap_rsn.authmodes & IEEE80211_AUTHMODE_WAPI)
@@ -249,10 +271,10 @@ UCHAR *bcn_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm, UCH
     // does not fit whole is left out.
     bo->app_ie_start = frm;
     qfw_os_spin_lock(&vap->vap_lock);
-    ULONG optLen, bcnLen;
+    ULONG optLen, appLen;
     const ULONG room = frm < limit ? static_cast<ULONG>(limit - frm) : 0;
-    bo->app_ie_len = static_cast<USHORT>(bcn_app_take(vap, room, &optLen, &bcnLen));
-    frm = bcn_app_copy(vap, frm, optLen, bcnLen);
+    bo->app_ie_len = static_cast<USHORT>(bcn_app_take(vap, room, &optLen, &appLen));
+    frm = bcn_app_copy(vap, frm, optLen, appLen);
     qfw_os_spin_unlock(&vap->vap_lock);
 
     bo->tim_trailer_len = static_cast<USHORT>(frm - bo->tim_trailer);
@@ -511,11 +533,11 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
     }
 
     qfw_os_spin_lock(&vap->vap_lock);
-    if (vap->vap_appie_changed && bo->app_ie_start) {
+    if (bcn_elements_changed(vap) && bo->app_ie_start) {
         const ULONG frameLen = wbuf_get_pktlen(frame);
         const ULONG before = static_cast<ULONG>(bo->app_ie_start - start);
-        ULONG optLen, bcnLen;
-        const ULONG newLen = bcn_app_take(vap, room > before ? room - before : 0, &optLen, &bcnLen);
+        ULONG optLen, appLen;
+        const ULONG newLen = bcn_app_take(vap, room > before ? room - before : 0, &optLen, &appLen);
         const LONG delta = static_cast<LONG>(newLen) - static_cast<LONG>(bo->app_ie_len);
         if (!delta || bcn_set_len(frame, static_cast<ULONG>(static_cast<LONG>(frameLen) + delta))) {
             if (delta) {
@@ -524,8 +546,8 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
                 bo->csa_trailer_len = static_cast<USHORT>(bo->csa_trailer_len + delta);
                 result = 1;
             }
-            bcn_app_copy(vap, bo->app_ie_start, optLen, bcnLen);
-            vap->vap_appie_changed = 0;
+            bcn_app_copy(vap, bo->app_ie_start, optLen, appLen);
+            ieee80211_vap_word_and(vap->vap_flags, ~IEEE80211_VAPF_APPIE_CHANGED);
             refresh = true;
         }
     }

@@ -449,14 +449,11 @@ struct ieee80211vap {
     UCHAR vap_11b_only;          // beacons advertise the 11b rates only
     UCHAR vap_11g_basic;         // the ERP rates are the basic rates
     UCHAR vap_wme_changed;       // the next beacon rebuilds its WME element
-    UCHAR vap_appie_changed;     // the next beacon takes the application elements again
     UCHAR vap_beacon_copy_on;    // keep a copy of each changed beacon
     UCHAR vap_csa_announcing;    // the beacons announce a channel switch
     UCHAR vap_csa_counter;       // beacons sent with the announcement
     UCHAR *vap_beacon_copy;      // the latest beacon, IEEE80211_BEACON_COPY_LEN bytes
     ULONG vap_beacon_copy_len;
-    UCHAR *vap_bcn_appie;        // application elements for beacons, set by the ports
-    ULONG vap_bcn_appie_len;
 
     // ---- Data send and completion ----
     ULONGLONG vap_last_data;                   // ms of the last data frame sent or received

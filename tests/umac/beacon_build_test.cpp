@@ -5,6 +5,7 @@
 // every change every position of the layout record must still point at
 // its element.
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
@@ -17,6 +18,7 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_ie.h"
+#include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_output.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
@@ -164,6 +166,8 @@ protected:
     {
         if (frame)
             release();
+        for (wlan_mlme_app_ie_t h : handles)
+            wlan_mlme_app_ie_delete(h);
         for (ieee80211vap *v = ic->ic_vaps; v; v = ic->ic_vaps)
             wlan_vap_delete(v);
         plat_workitems_drain();
@@ -210,12 +214,33 @@ protected:
     {
         return std::vector<UCHAR>(bo.tim_ie, bo.tim_ie + 2 + bo.tim_ie[1]);
     }
+    // The vap's optional element for beacons, as a port sets it.
+    void set_optie(const std::vector<UCHAR> &ie)
+    {
+        ASSERT_EQ(wlan_mlme_set_optie(ap, IEEE80211_FRAME_INDEX_BEACON, ie.empty() ? nullptr : ie.data(),
+                                      static_cast<USHORT>(ie.size())),
+                  STATUS_SUCCESS);
+    }
+    wlan_mlme_app_ie_t handle()
+    {
+        wlan_mlme_app_ie_t h = wlan_mlme_app_ie_create(ap);
+        EXPECT_NE(h, nullptr);
+        handles.push_back(h);
+        return h;
+    }
+    void set_app(wlan_mlme_app_ie_t h, ULONG index, const std::vector<UCHAR> &ie)
+    {
+        ASSERT_EQ(wlan_mlme_app_ie_set(h, index, ie.empty() ? nullptr : ie.data(), static_cast<USHORT>(ie.size())),
+                  STATUS_SUCCESS);
+    }
+    std::vector<UCHAR> app_area() { return std::vector<UCHAR>(bo.app_ie_start, bo.app_ie_start + bo.app_ie_len); }
 
     MP_ADAPTER *ad = nullptr;
     MP_TX_BUFFER recs[kTxRecords] = {};
     ieee80211vap *ap = nullptr;
     ieee80211_beacon_layout bo{};
     wbuf *frame = nullptr;
+    std::vector<wlan_mlme_app_ie_t> handles;
 };
 
 TEST_F(BeaconBuildTest, TheStationReadsEveryElementOfAnHtAccessPointBeacon)
@@ -415,41 +440,104 @@ TEST_F(BeaconBuildTest, ChannelSwitchWithCountZero)
     EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
 }
 
+// The beacon's optional element and application elements set through the
+// stores: each list goes in whole or, when it would overflow the beacon
+// buffer, not at all.
 TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
 {
     alloc();
+    wlan_mlme_app_ie_t h = handle();
     const ULONG base = wbuf_get_pktlen(frame);
     std::vector<UCHAR> big(2400, 0);
     for (size_t i = 0; i + 2 <= big.size(); i += 200)
         big[i] = 221, big[i + 1] = 198;
+    const std::vector<UCHAR> small = {221, 4, 0x00, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> other = {221, 3, 0x00, 0x33, 0x44};
     struct row {
         const char *name;
-        std::vector<UCHAR> opt, bcn;
+        std::vector<UCHAR> opt, app;
         int result;
-        ULONG app_len;
+        std::vector<UCHAR> area; // what the beacon carries behind the maker elements
     } rows[] = {
-        {"vendor element", {221, 4, 0x00, 0x11, 0x22, 0x01}, {}, 1, 6},
-        {"the same again", {221, 4, 0x00, 0x11, 0x22, 0x01}, {}, 0, 6},
-        {"both lists", {221, 4, 0x00, 0x11, 0x22, 0x01}, {221, 3, 0x00, 0x33, 0x44}, 1, 11},
-        {"none", {}, {}, 1, 0},
-        {"too large for the buffer", big, {}, 0, 0},
-        {"too large beside a small one", {221, 4, 0x00, 0x11, 0x22, 0x01}, big, 1, 6},
+        {"vendor element", small, {}, 1, small},
+        {"the same again", small, {}, 0, small},
+        {"both lists", small, other, 1, {221, 4, 0x00, 0x11, 0x22, 0x01, 221, 3, 0x00, 0x33, 0x44}},
+        {"none", {}, {}, 1, {}},
+        {"too large for the buffer", big, {}, 0, {}},
+        {"too large beside a small one", small, big, 1, small},
+        {"a small one beside one too large", big, other, 1, other},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        ap->vap_appie = r.opt.empty() ? nullptr : r.opt.data();
-        ap->vap_appie_len = static_cast<ULONG>(r.opt.size());
-        ap->vap_bcn_appie = r.bcn.empty() ? nullptr : r.bcn.data();
-        ap->vap_bcn_appie_len = static_cast<ULONG>(r.bcn.size());
-        ap->vap_appie_changed = 1;
+        set_optie(r.opt);
+        set_app(h, IEEE80211_FRAME_INDEX_BEACON, r.app);
         EXPECT_EQ(update(), r.result);
-        EXPECT_EQ(bo.app_ie_len, r.app_len);
-        EXPECT_EQ(wbuf_get_pktlen(frame), base + r.app_len);
+        EXPECT_EQ(app_area(), r.area);
+        EXPECT_EQ(wbuf_get_pktlen(frame), base + r.area.size());
         EXPECT_LE(wbuf_get_pktlen(frame), IEEE80211_BEACON_ROOM);
         EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
     }
-    ap->vap_appie = ap->vap_bcn_appie = nullptr;
-    ap->vap_appie_len = ap->vap_bcn_appie_len = 0;
+}
+
+// Elements set for beacons follow the maker elements: the optional element,
+// then the application elements, the last one set first. Each way of
+// removing one takes it out of the next beacon; elements for other frames
+// never reach the beacon.
+TEST_F(BeaconBuildTest, StoredElementsGoInAndOutOfTheNextBeacon)
+{
+    const std::vector<UCHAR> opt = {221, 4, 0x00, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> first = {221, 3, 0x00, 0x33, 0x01};
+    const std::vector<UCHAR> second = {221, 3, 0x00, 0x33, 0x02};
+    const std::vector<UCHAR> probe = {221, 3, 0x00, 0x44, 0x03};
+    wlan_mlme_app_ie_t h1 = handle();
+    wlan_mlme_app_ie_t h2 = handle();
+    set_app(h1, IEEE80211_FRAME_INDEX_PROBE_RESP, probe);
+    set_optie(first);
+    alloc();
+    ASSERT_EQ(app_area(), first) << "the beacon is built with the stored elements";
+    const ULONG base = wbuf_get_pktlen(frame) - static_cast<ULONG>(first.size());
+
+    auto cat = [](std::initializer_list<std::vector<UCHAR>> parts) {
+        std::vector<UCHAR> v;
+        for (auto &p : parts)
+            v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    struct step {
+        const char *name;
+        std::function<void()> change;
+        std::vector<UCHAR> area;
+    } steps[] = {
+        {"optional element replaced", [&] { set_optie(opt); }, opt},
+        {"first handle", [&] { set_app(h1, IEEE80211_FRAME_INDEX_BEACON, first); }, cat({opt, first})},
+        {"second handle goes before it", [&] { set_app(h2, IEEE80211_FRAME_INDEX_BEACON, second); },
+         cat({opt, second, first})},
+        {"second handle's element removed", [&] { set_app(h2, IEEE80211_FRAME_INDEX_BEACON, {}); },
+         cat({opt, first})},
+        {"optional element removed", [&] { set_optie({}); }, first},
+        {"first handle deleted", [&] {
+             wlan_mlme_app_ie_delete(h1);
+             std::erase(handles, h1);
+         }, {}},
+    };
+    for (auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change();
+        update();
+        EXPECT_EQ(app_area(), st.area);
+        EXPECT_EQ(wbuf_get_pktlen(frame), base + st.area.size());
+        EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
+        std::string why;
+        auto ies = bb_elements(frame, &why);
+        ASSERT_FALSE(ies.empty()) << why;
+        EXPECT_EQ(std::vector<UCHAR>(wbuf_header(frame) + wbuf_get_pktlen(frame) - st.area.size(),
+                                     wbuf_header(frame) + wbuf_get_pktlen(frame)),
+                  st.area)
+            << "the stored elements end the beacon";
+        for (auto &e : ies)
+            EXPECT_FALSE(e.id == 221 && e.body == std::vector<UCHAR>(probe.begin() + 2, probe.end()))
+                << "a probe-response element in the beacon";
+    }
 }
 
 // Application elements that fill the buffer, then the largest TIM and an
@@ -469,9 +557,7 @@ TEST_F(BeaconBuildTest, NothingIsWrittenPastTheBeaconBuffer)
         app[at] = 221, app[at + 1] = static_cast<UCHAR>(n);
         at += 2 + n;
     }
-    ap->vap_appie = app.data();
-    ap->vap_appie_len = fill;
-    ap->vap_appie_changed = 1;
+    set_optie(app);
     EXPECT_EQ(update(), 1);
     ps(1, 1);
     ps(2007, 1);
@@ -485,8 +571,6 @@ TEST_F(BeaconBuildTest, NothingIsWrittenPastTheBeaconBuffer)
     EXPECT_LE(wbuf_get_pktlen(frame), IEEE80211_BEACON_ROOM);
     EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
     EXPECT_EQ(ap->vap_csa_announcing, 0) << "no room for the announcement";
-    ap->vap_appie = nullptr;
-    ap->vap_appie_len = 0;
 }
 
 TEST_F(BeaconBuildTest, AnRsnApplicationElementReplacesTheVapsOwn)
@@ -499,15 +583,15 @@ TEST_F(BeaconBuildTest, AnRsnApplicationElementReplacesTheVapsOwn)
     ap->vap_bss->rsn = ap->vap_rsn;
     const std::vector<UCHAR> rsn = sim_ie_rsn(sim_suite(SIM_OUI_IEEE, 4), {sim_suite(SIM_OUI_IEEE, 4)},
                                               {sim_suite(SIM_OUI_IEEE, 2)}, 0x000C);
+    wlan_mlme_app_ie_t h = handle();
     struct row {
         const char *name;
-        bool app;
-        std::vector<UCHAR> want; // the RSN element the beacon carries
-    } rows[] = {{"own", false, {}}, {"application", true, rsn}};
+        bool opt, app; // where the RSN element is stored
+    } rows[] = {{"own", false, false}, {"optional element", true, false}, {"application element", false, true}};
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        ap->vap_bcn_appie = r.app ? const_cast<UCHAR *>(rsn.data()) : nullptr;
-        ap->vap_bcn_appie_len = r.app ? static_cast<ULONG>(rsn.size()) : 0;
+        set_optie(r.opt ? rsn : std::vector<UCHAR>{});
+        set_app(h, IEEE80211_FRAME_INDEX_BEACON, r.app ? rsn : std::vector<UCHAR>{});
         alloc();
         std::string why;
         auto ies = bb_elements(frame, &why);
@@ -515,11 +599,9 @@ TEST_F(BeaconBuildTest, AnRsnApplicationElementReplacesTheVapsOwn)
         EXPECT_EQ(bb_count(ies, IEEE80211_ELEMID_RSN), 1);
         sim_rsn parsed;
         ASSERT_TRUE(sim_parse_rsn(bb_find(ies, IEEE80211_ELEMID_RSN)->body, &parsed, &why)) << why;
-        EXPECT_EQ(parsed.has_caps && parsed.caps == 0x000C, r.app);
+        EXPECT_EQ(parsed.has_caps && parsed.caps == 0x000C, r.opt || r.app);
         release();
     }
-    ap->vap_bcn_appie = nullptr;
-    ap->vap_bcn_appie_len = 0;
 }
 
 TEST_F(BeaconBuildTest, HeldOrStoppedBeaconsAreNotUpdated)
@@ -541,16 +623,11 @@ TEST_F(BeaconBuildTest, TheVapKeepsACopyOfItsBeacon)
     ASSERT_NE(ap->vap_beacon_copy, nullptr);
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame));
-    const std::vector<UCHAR> app = {221, 4, 0x00, 0x11, 0x22, 0x01};
-    ap->vap_appie = const_cast<UCHAR *>(app.data());
-    ap->vap_appie_len = static_cast<ULONG>(app.size());
-    ap->vap_appie_changed = 1;
+    set_optie({221, 4, 0x00, 0x11, 0x22, 0x01});
     update();
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame))
         << "refreshed with the new elements";
-    ap->vap_appie = nullptr;
-    ap->vap_appie_len = 0;
 }
 
 TEST_F(BeaconBuildTest, AnAdHocVapSendsItsIbssParameters)

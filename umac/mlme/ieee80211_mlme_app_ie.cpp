@@ -8,8 +8,9 @@
 
 namespace {
 
-void appie_changed_begin(ieee80211vap *vap) { vap->vap_flags &= ~IEEE80211_VAPF_APPIE_CHANGED; }
-void appie_changed_end(ieee80211vap *vap) { vap->vap_flags |= IEEE80211_VAPF_APPIE_CHANGED; }
+// The flag word's other bits change without the vap lock.
+void appie_changed_begin(ieee80211vap *vap) { ieee80211_vap_word_and(vap->vap_flags, ~IEEE80211_VAPF_APPIE_CHANGED); }
+void appie_changed_end(ieee80211vap *vap) { ieee80211_vap_word_or(vap->vap_flags, IEEE80211_VAPF_APPIE_CHANGED); }
 
 UCHAR *appie_alloc(ieee80211vap *vap, ULONG len)
 {

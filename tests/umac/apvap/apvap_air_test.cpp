@@ -6,6 +6,7 @@
 // and protection switched on by the neighbour (ERP on 11g, the HT overlap
 // on HT20). Every scripted peer's violation list stays empty.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <mutex>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "platform/control.h"
@@ -301,6 +302,39 @@ TEST_F(ApVapAirTest, StationsOfVariedCapabilities)
     sim_sta_assoc(wrong, false, &other);
     ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
     EXPECT_EQ(sim_sta_get_stats(wrong).assoc_responses, 0u);
+}
+
+// Elements a port sets for beacons (an optional element, and an
+// application element behind it) end the vap's beacons on the air, and
+// leave them again when removed.
+TEST_F(ApVapAirTest, BeaconElementsSetThroughTheStoresReachTheAir)
+{
+    const std::vector<UCHAR> opt = {221, 5, 0x00, 0x11, 0x22, 0x7A, 0x01};
+    const std::vector<UCHAR> app = {221, 5, 0x00, 0x11, 0x22, 0x7A, 0x02};
+    std::vector<UCHAR> both = opt;
+    both.insert(both.end(), app.begin(), app.end());
+    // Whether the last beacon on the air ends with tail (and carries neither element when tail is empty).
+    auto last_beacon_ends_with = [&](const std::vector<UCHAR> &tail) {
+        const std::vector<sim_beacon_record> aired = sim_target_beacon_aired(bcn);
+        if (aired.empty())
+            return false;
+        const std::vector<UCHAR> &f = aired.back().frame;
+        if (tail.empty())
+            return std::search(f.begin(), f.end(), opt.begin(), opt.end()) == f.end() &&
+                   std::search(f.begin(), f.end(), app.begin(), app.end()) == f.end();
+        return f.size() >= tail.size() && std::equal(tail.begin(), tail.end(), f.end() - tail.size());
+    };
+    ASSERT_TRUE(wait_for([&] { return last_beacon_ends_with({}); })) << "no beacon on the air";
+    wlan_mlme_app_ie_t h = wlan_mlme_app_ie_create(ap);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(wlan_mlme_set_optie(ap, IEEE80211_FRAME_INDEX_BEACON, opt.data(), static_cast<USHORT>(opt.size())),
+              STATUS_SUCCESS);
+    ASSERT_EQ(wlan_mlme_app_ie_set(h, IEEE80211_FRAME_INDEX_BEACON, app.data(), static_cast<USHORT>(app.size())),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(wait_for([&] { return last_beacon_ends_with(both); })) << "the elements never reached a beacon";
+    ASSERT_EQ(wlan_mlme_set_optie(ap, IEEE80211_FRAME_INDEX_BEACON, nullptr, 0), STATUS_SUCCESS);
+    wlan_mlme_app_ie_delete(h);
+    EXPECT_TRUE(wait_for([&] { return last_beacon_ends_with({}); })) << "the elements stayed in the beacons";
 }
 
 // The non-ERP neighbour's beacons switch protection on.
