@@ -402,6 +402,9 @@ struct ieee80211vap {
     ULONG vap_sm_reentry;
     ieee80211vap *vap_stopped_next;
     ULONG vap_stopped_pending;
+    // Set (under the machine's lock) once an event has marked the vap to be
+    // freed: events arriving before the free are not applied.
+    ULONG vap_sm_freeing;
     // Transmit and receive event registry (under vap_lock).
     ieee80211_vap_txrx_event_slot vap_txrx_slots[IEEE80211_MAX_TXRX_EVENT_HANDLERS];
     ULONG vap_txrx_event_mask; // union of the occupied slots' masks

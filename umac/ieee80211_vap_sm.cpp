@@ -337,9 +337,17 @@ int state_event(ieee80211vap *vap, ULONG event, bool *freed, bool lockHeld = fal
     int nFree = 0;
     ieee80211_state_nested_event ev{vap, event};
     do {
+        if (ev.vap->vap_sm_freeing) {
+            // Its free runs after the lock is let go and may wait there for
+            // the scanner; an event from it meanwhile (a scan's start and
+            // end) would mark the vap again and free it twice.
+            DbgPrint("%s: vap %u is being freed, event %u dropped\n", __func__, ev.vap->vap_id, ev.event);
+            continue;
+        }
         bool mark = false;
         apply(ev.vap, ev.event, &mark);
         if (mark) {
+            ev.vap->vap_sm_freeing = 1;
             stopped_queue_remove(ev.vap);
             bool known = false;
             for (int i = 0; i < nFree; ++i)

@@ -21,6 +21,7 @@ protected:
         ic->ic_vap_create = create_cb;
         ic->ic_vap_delete = delete_cb;
         KeInitializeEvent(&release, NotificationEvent, FALSE);
+        KeInitializeEvent(&held, NotificationEvent, FALSE);
     }
     void TearDown() override
     {
@@ -51,8 +52,10 @@ protected:
     static void delete_cb(ieee80211vap *vap)
     {
         // A held release waits here, before the vap is touched.
-        if (current()->hold_release)
+        if (current()->hold_release) {
+            KeSetEvent(&current()->held, 0, FALSE);
             KeWaitForSingleObject(&current()->release, Executive, KernelMode, FALSE, nullptr);
+        }
         current()->freed.push_back(vap);
         ieee80211_vap_detach(vap);
         OS_MEM_FREE(vap);
@@ -82,4 +85,6 @@ protected:
     // While set, the deferred release of a deleted vap waits for release.
     bool hold_release = false;
     KEVENT release;
+    KEVENT held; // set once a release waits
+
 };

@@ -359,6 +359,37 @@ TEST_F(VapSmTest, DeletedVapIsFreedWithItsLastNodeAfterTheLockIsLetGo)
     }
 }
 
+// The stopped event that marks a deleted vap frees it after the machine's
+// lock is let go, and the free may wait there for the scanner; the scanner's
+// start and end of a scan of that vap meanwhile must not free it again.
+TEST_F(VapSmTest, VapBeingFreedTakesNoMoreEvents)
+{
+    struct scan_ev {
+        ULONG type;
+        ULONG reason;
+    };
+    ieee80211vap *v = create(IEEE80211_M_STA);
+    ASSERT_NE(v, nullptr);
+    const size_t before = freed_count();
+    hold_release = true;
+    wlan_vap_delete(v);
+    // The work item has marked the vap and now waits in its free.
+    KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr);
+    hold_release = false;
+    for (ULONG type : {0u, 1u}) {
+        scan_ev ev{type, 0};
+        ieee80211_state_scan_evhandler(v, &ev, v);
+    }
+    const bool freedByScan = freed_count() != before;
+    EXPECT_FALSE(freedByScan) << "the end of the scan freed the vap its release still frees";
+    if (!freedByScan) {
+        EXPECT_EQ(v->vap_state, IEEE80211_S_INIT);
+    }
+    KeSetEvent(&release, 0, FALSE);
+    plat_workitems_drain();
+    EXPECT_EQ(freed_count(), before + 1);
+}
+
 TEST_F(VapSmTest, ScannerEventsAboutItsOwnVapOnly)
 {
     struct scan_ev {
