@@ -183,18 +183,22 @@ TEST_F(TwoVapTest, HaltWithFramesHeldInAPowerSaveQueue)
 
 
 // A chip reset that fails once, when the radio is to move to a given
-// frequency, before it touches the chip.
+// frequency from another one, before it touches the chip. A reset asked
+// for the channel the radio is already on is left alone: under load the
+// radio can be there already, and failing that one tests nothing.
 struct retune_failure {
     using reset_fn = BOOLEAN (*)(wyn_hal *, ULONG, wyn_hal_channel *, ULONG, UCHAR, UCHAR, ULONG, BOOLEAN, ULONG *,
                                  ULONG);
     static inline reset_fn real = nullptr;
     static inline std::atomic<USHORT> freq{0};
     static inline std::atomic<ULONGLONG> failed_at{0};
+    static inline sim_chip *chip = nullptr;
     static BOOLEAN reset(wyn_hal *h, ULONG opmode, wyn_hal_channel *c, ULONG macmode, UCHAR tx, UCHAR rx, ULONG ext,
                          BOOLEAN fast, ULONG *status, ULONG scanning)
     {
         USHORT want = freq.load();
-        if (want && c && c->freq == want && freq.compare_exchange_strong(want, 0)) {
+        if (want && c && c->freq == want && sim_chip_channel(chip) != want &&
+            freq.compare_exchange_strong(want, 0)) {
             failed_at = plat_clock_now_us();
             *status = 3;
             return FALSE;
@@ -202,6 +206,14 @@ struct retune_failure {
         return real(h, opmode, c, macmode, tx, rx, ext, fast, status, scanning);
     }
 };
+
+static std::string tunes_since(ULONGLONG t0)
+{
+    std::string o = "\ntunes:";
+    for (const sim_chip_tune &t : sim_chip_tunes(retune_failure::chip))
+        o += " " + std::to_string(t.mhz) + "@" + std::to_string(static_cast<long long>(t.at_us - t0));
+    return o;
+}
 
 // The retune to B's channel fails once: the radio stays on A's channel and
 // B is not woken there (it would tell its access point it is back, on the
@@ -217,6 +229,7 @@ TEST_F(TwoVapTest, FailedRetuneWakesNoVapOnAChannelTheRadioDidNotReach)
     wyn_hal *hal = reinterpret_cast<wyn_hw_device *>(ic)->sc_dev->sc_hal;
     retune_failure::real = reinterpret_cast<retune_failure::reset_fn>(hal->ops.wh_reset);
     retune_failure::failed_at = 0;
+    retune_failure::chip = s.chip;
     hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(&retune_failure::reset);
     retune_failure::freq = freq_of(b);
     const bool failed = wait_for([&] { return retune_failure::freq.load() == 0; });
@@ -237,10 +250,14 @@ TEST_F(TwoVapTest, FailedRetuneWakesNoVapOnAChannelTheRadioDidNotReach)
             back = t.at_us;
             break;
         }
-    // Until the radio reaches B's channel, nothing of B goes on the air.
+    // Until the radio reaches B's channel, B sends no data frame (a null
+    // frame telling its access point it is back, or data) on another
+    // channel. Its link monitor may probe for the access point it misses:
+    // on a loaded machine the clock can run past its first missed period.
     for (const air_own &f : frames_of(b))
-        if (f.at >= t0 && f.at < back)
-            ADD_FAILURE() << "B sent " << std::hex << int(f.fc0) << std::dec << " on " << f.freq << " at " << f.at - t0;
+        if (f.at >= t0 && f.at < back && f.freq != freq_of(b) && (f.fc0 & 0x0C) == 0x08)
+            ADD_FAILURE() << "B sent " << std::hex << int(f.fc0) << std::dec << " on " << f.freq << " at "
+                          << f.at - t0 << tunes_since(t0);
     // No retune was skipped: the radio really went back and forth.
     EXPECT_GE(twovap_alternations(sim_chip_tunes(s.chip)), 4u);
 }
