@@ -44,20 +44,60 @@ const char *const g_reason_names[IEEE80211_REASON_COUNT] = {
     "PREEMPTED", "RUN_FAILED", "INTERNAL_STOP",
 };
 
-// The handler deliveries running on this thread, innermost first: a stop
-// that waits for the scan to end must not be made from inside one.
-struct scanner_delivery_frame {
+thread_local ieee80211_scan_delivery *t_scanner_deliveries = nullptr;
+
+} // namespace
+
+// A delivery of one event: on this thread's chain, innermost first (a stop
+// that waits for the scan to end must not be made from inside one), and on
+// the scanner's list with the pair it is calling, null between calls.
+struct ieee80211_scan_delivery {
     const ieee80211_scanner *ss;
-    scanner_delivery_frame *outer;
+    ieee80211_scan_delivery *outer;
+    ieee80211_scan_event_handler fn;
+    PVOID arg;
+    ieee80211_scan_delivery *next;
 };
-thread_local scanner_delivery_frame *t_scanner_deliveries = nullptr;
+
+namespace {
 
 bool scanner_in_delivery(const ieee80211_scanner *ss)
 {
-    for (const scanner_delivery_frame *f = t_scanner_deliveries; f; f = f->outer)
+    for (const ieee80211_scan_delivery *f = t_scanner_deliveries; f; f = f->outer)
         if (f->ss == ss)
             return true;
     return false;
+}
+
+bool scanner_own_delivery(const ieee80211_scan_delivery *d)
+{
+    for (const ieee80211_scan_delivery *f = t_scanner_deliveries; f; f = f->outer)
+        if (f == d)
+            return true;
+    return false;
+}
+
+// Returns once no other thread is calling the pair. The wait is not
+// bounded: the caller frees what the call uses; a long one is reported.
+void scanner_wait_pair_idle(ieee80211_scanner *ss, ieee80211_scan_event_handler fn, PVOID arg)
+{
+    for (ULONG waited_s = 0;;) {
+        qfw_os_spin_lock(&ss->ss_lock);
+        bool busy = false;
+        for (const ieee80211_scan_delivery *d = ss->ss_deliveries; d && !busy; d = d->next)
+            busy = d->fn == fn && d->arg == arg && !scanner_own_delivery(d);
+        if (busy)
+            KeClearEvent(&ss->ss_call_done);
+        qfw_os_spin_unlock(&ss->ss_lock);
+        if (!busy)
+            return;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10000000LL; // 1 s
+        if (KeWaitForSingleObject(&ss->ss_call_done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT &&
+            ++waited_s % 5 == 0)
+            wyn_dprintf("%s: evhandler=%08p arg=%08p still running after %u s\n", __func__,
+                        reinterpret_cast<void *>(fn), arg, static_cast<unsigned>(waited_s));
+    }
 }
 
 ieee80211_scanner *scanner_of(ieee80211vap *vap) { return vap && vap->vap_ic ? vap->vap_ic->ic_scanner : nullptr; }
@@ -210,6 +250,7 @@ int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osde
     ss->ss_exit_criteria_intval = IEEE80211_SCAN_EXIT_CRITERIA_INTERVAL;
     qfw_os_spinlock_init(&ss->ss_lock);
     KeInitializeEvent(&ss->ss_quiesce_event, NotificationEvent, FALSE);
+    KeInitializeEvent(&ss->ss_call_done, NotificationEvent, FALSE);
     ss->ss_hsm = ieee80211_scan_sm_create(ss);
     if (!ss->ss_hsm) {
         qfw_os_lock_destroy(&ss->ss_lock);
@@ -761,6 +802,8 @@ int ieee80211_scan_unregister_event_handler(ieee80211_scanner *ss, ieee80211_sca
     qfw_os_spin_unlock(&ss->ss_lock);
     if (status)
         wyn_dprintf("%s: Failed to unregister evhandler=%08p arg=%08p\n", __func__, reinterpret_cast<void *>(fn), arg);
+    else
+        scanner_wait_pair_idle(ss, fn, arg);
     return status;
 }
 
@@ -791,9 +834,11 @@ void scanner_post_event(ieee80211_scanner *ss, ieee80211vap *vap, ULONG type, UL
 
     ieee80211_scan_event_handler fns[IEEE80211_SCAN_MAX_HANDLERS];
     PVOID args[IEEE80211_SCAN_MAX_HANDLERS];
-    scanner_delivery_frame frame{ss, t_scanner_deliveries};
+    ieee80211_scan_delivery frame{ss, t_scanner_deliveries, nullptr, nullptr, nullptr};
     t_scanner_deliveries = &frame;
     qfw_os_spin_lock(&ss->ss_lock);
+    frame.next = ss->ss_deliveries;
+    ss->ss_deliveries = &frame;
     const int n = ss->ss_nhandlers;
     for (int i = 0; i < n; ++i) {
         fns[i] = ss->ss_event_handlers[i];
@@ -815,10 +860,20 @@ void scanner_post_event(ieee80211_scanner *ss, ieee80211vap *vap, ULONG type, UL
             wyn_dprintf("%s: null event handler\n", __func__);
             continue;
         }
+        frame.fn = fns[i];
+        frame.arg = args[i];
         qfw_os_spin_unlock(&ss->ss_lock);
         fns[i](vap, &ev, args[i]);
         qfw_os_spin_lock(&ss->ss_lock);
+        frame.fn = nullptr;
+        frame.arg = nullptr;
+        KeSetEvent(&ss->ss_call_done, 0, FALSE);
     }
+    for (ieee80211_scan_delivery **p = &ss->ss_deliveries; *p; p = &(*p)->next)
+        if (*p == &frame) {
+            *p = frame.next;
+            break;
+        }
     qfw_os_spin_unlock(&ss->ss_lock);
     t_scanner_deliveries = frame.outer;
 

@@ -212,6 +212,7 @@ typedef BOOLEAN (*ieee80211_scan_vap_active_fn)(ieee80211vap *vap);
 typedef BOOLEAN (*ieee80211_scan_ic_test_fn)(ieee80211com *ic);
 
 struct ieee80211_scan_scheduler;
+struct ieee80211_scan_delivery;
 
 struct ieee80211_scanner {
     ULONG ss_flags;                     // IEEE80211_SCANNER_*
@@ -289,6 +290,11 @@ struct ieee80211_scanner {
     // Set whenever the machine has delivered events or come to rest, and
     // when it has handled a flush; a quiesce waits on it.
     KEVENT ss_quiesce_event;
+    // The handler deliveries under way, linked under ss_lock; each names the
+    // pair it is calling. An unregistration waits on ss_call_done until no
+    // other thread calls its pair: its caller frees the argument next.
+    ieee80211_scan_delivery *ss_deliveries;
+    KEVENT ss_call_done;
     volatile LONG ss_flush_posted;
     volatile LONG ss_flush_done;
     // Stop requests (bit 0 cancel, bit 1 preempt) posted and not yet taken

@@ -2,6 +2,7 @@
 // scan.
 #include "tests/umac/scan/scanner_fixture.h"
 #include <string>
+#include <thread>
 
 namespace scanner_api_test {
 
@@ -117,6 +118,47 @@ TEST_F(ScannerTest, HandlerTableLimitsAndOrder)
     EXPECT_EQ(log.calls, (std::vector<std::string>{"3:0", "2:0"}));
     for (handler_arg *a : {&two, &three})
         ieee80211_scan_unregister_event_handler(ss, scanner_api_record, a);
+}
+
+// A handler that, once called, holds its call until released.
+struct held_handler {
+    KEVENT entered;
+    KEVENT release;
+    std::atomic<int> order{0};
+    int returned = 0;
+    int unregistered = 0;
+};
+void scanner_api_hold(ieee80211vap *, PVOID, PVOID arg)
+{
+    auto *h = static_cast<held_handler *>(arg);
+    KeSetEvent(&h->entered, 0, FALSE);
+    KeWaitForSingleObject(&h->release, Executive, KernelMode, FALSE, nullptr);
+    h->returned = ++h->order;
+}
+
+// The caller of an unregistration frees the handler's argument next: it
+// returns only once a call of the pair under way on another thread has
+// returned.
+TEST_F(ScannerTest, UnregisterWaitsForACallUnderWayOnAnotherThread)
+{
+    held_handler h;
+    KeInitializeEvent(&h.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&h.release, NotificationEvent, FALSE);
+    ASSERT_EQ(ieee80211_scan_register_event_handler(ss, scanner_api_hold, &h), 0);
+    std::thread deliver(
+        [&] { scanner_post_event(ss, vap, IEEE80211_SCAN_STARTED, IEEE80211_REASON_NONE, 7, 0x8000, nullptr); });
+    KeWaitForSingleObject(&h.entered, Executive, KernelMode, FALSE, nullptr);
+    const int waiting = plat_clock_timed_waiters();
+    std::thread unregister([&] {
+        EXPECT_EQ(ieee80211_scan_unregister_event_handler(ss, scanner_api_hold, &h), 0);
+        h.unregistered = ++h.order;
+    });
+    EXPECT_TRUE(plat_clock_wait_for_waiters(waiting + 1)) << "the unregistration did not wait";
+    KeSetEvent(&h.release, 0, FALSE);
+    unregister.join();
+    deliver.join();
+    EXPECT_EQ(h.returned, 1);
+    EXPECT_EQ(h.unregistered, 2);
 }
 
 struct delivery_case {

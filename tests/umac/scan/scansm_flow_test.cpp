@@ -276,11 +276,16 @@ TEST_F(ScanSmFlowTest, StartLostToFullQueueIsReported)
     fake_rm();
     ss->ss_vap = station(false);
     ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
+    // The machine's lock is held while the queue fills: the work item that
+    // takes a message waits with it, so no slot comes free under the test.
+    os_mesg_queue_t *q = &ss->ss_hsm->mesg_q;
+    ASSERT_EQ(q->acquire(q->lock_context), OS_LOCK_HELD);
     int filled = 0;
-    while (ieee80211_scan_sm_post(ss, SCANNER_EVENT_CHAN_SWITCH_COMPLETE, 0, nullptr) == STATUS_SUCCESS)
-        ASSERT_LT(++filled, 64);
+    while (filled < 64 && ieee80211_scan_sm_post(ss, SCANNER_EVENT_CHAN_SWITCH_COMPLETE, 0, nullptr) == STATUS_SUCCESS)
+        ++filled;
     EXPECT_EQ(filled, SCANNER_SM_QUEUE_COUNT);
     EXPECT_NE(ieee80211_scan_sm_post(ss, SCANNER_EVENT_SCAN_REQUEST, 0, nullptr), STATUS_SUCCESS);
+    q->release(q->lock_context);
     ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
     ss->ss_vap = nullptr;
     sm_wait(50);

@@ -234,11 +234,14 @@ TEST_F(TwoVapTest, FailedRetuneWakesNoVapOnAChannelTheRadioDidNotReach)
     retune_failure::freq = freq_of(b);
     const bool failed = wait_for([&] { return retune_failure::freq.load() == 0; });
     const ULONGLONG t0 = retune_failure::failed_at;
-    // B's later turns are carried out.
+    // B's later turns are carried out: the radio arrives on B's channel
+    // twice more (a chip reset on a channel writes its word again: not an
+    // arrival).
     const bool later = failed && wait_for([&] {
+        const std::vector<sim_chip_tune> t = sim_chip_tunes(s.chip);
         size_t n = 0;
-        for (const sim_chip_tune &t : sim_chip_tunes(s.chip))
-            n += t.at_us > t0 && t.mhz == freq_of(b);
+        for (size_t i = 1; i < t.size(); ++i)
+            n += t[i].at_us > t0 && t[i].mhz == freq_of(b) && t[i - 1].mhz != freq_of(b);
         return n >= 2;
     });
     hal->ops.wh_reset = reinterpret_cast<wh_slot_fn>(retune_failure::real);
