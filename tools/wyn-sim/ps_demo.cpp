@@ -48,6 +48,10 @@ void ps_demo_print_heard(sim_ap *ap)
     sim_ap_clear_heard(ap);
 }
 
+// The real-time bound of each wait only guards against a hang: on one
+// loaded core a round of beacons, wake and delivery can take many seconds.
+constexpr int kPsGuardMs = 120000;
+
 bool ps_demo_round(wyn_road_session *s, bool pspoll)
 {
     auto none = [](PNET_BUFFER_LIST) {};
@@ -59,7 +63,7 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
     wlan_sta_power_set_sleep_mode(s->vap, 1);
     const ULONGLONG t0 = OS_GET_UPTIME_MS();
     if (!wyn_road_wait(s, [&] { return sim_ap_sta_dozing(s->ap, me) && wlan_sta_power_get_state(s->vap) == 2; },
-                       none)) {
+                       none, kPsGuardMs)) {
         std::printf("power save: the station never dozed FAILED\n");
         // Awake again, so that the halt does not meet a station in power save.
         wlan_sta_power_set_sleep_mode(s->vap, 0);
@@ -71,13 +75,14 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
     const ULONG indicated = s->indicated;
     const sim_ap_stats before = sim_ap_get_stats(s->ap);
     constexpr USHORT kFrames = 3;
+    const ULONGLONG t_frames = OS_GET_UPTIME_MS();
     sim_ap_data_form form;
     for (USHORT n = 0; n < kFrames; ++n)
         sim_ap_send_data(s->ap, me, kSa, ps_demo_body(n), form);
     const USHORT aid = s->vap->vap_bss->associd & 0x3FFF;
     std::printf("  the access point holds %zu frames; TIM bit of AID %u in its beacon: %s\n",
                 sim_ap_ps_held(s->ap, me), aid, ps_demo_tim_bit(s->ap, aid) ? "set" : "clear");
-    const bool got = wyn_road_wait(s, [&] { return s->indicated >= indicated + kFrames; }, none);
+    const bool got = wyn_road_wait(s, [&] { return s->indicated >= indicated + kFrames; }, none, kPsGuardMs);
     const sim_ap_stats after = sim_ap_get_stats(s->ap);
     ps_demo_print_heard(s->ap);
     std::printf("  %lu of %u frames reached the OS (%lu by PS-Poll, %lu on the wake); TIM bit now %s\n",
@@ -85,8 +90,12 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
                 static_cast<unsigned long>(after.ps_polled - before.ps_polled),
                 static_cast<unsigned long>(after.ps_delivered - before.ps_delivered),
                 ps_demo_tim_bit(s->ap, aid) ? "set" : "clear");
+    if (!got)
+        std::printf("  station power-save state %lu, platform time since the frames %llu ms\n",
+                    static_cast<unsigned long>(wlan_sta_power_get_state(s->vap)),
+                    static_cast<unsigned long long>(OS_GET_UPTIME_MS() - t_frames));
     wlan_sta_power_set_sleep_mode(s->vap, 0);
-    const bool awake = wyn_road_wait(s, [&] { return !sim_ap_sta_dozing(s->ap, me); }, none);
+    const bool awake = wyn_road_wait(s, [&] { return !sim_ap_sta_dozing(s->ap, me); }, none, kPsGuardMs);
     return got && awake && s->indicated == indicated + kFrames;
 }
 
