@@ -76,6 +76,7 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
     const sim_ap_stats before = sim_ap_get_stats(s->ap);
     constexpr USHORT kFrames = 3;
     const ULONGLONG t_frames = OS_GET_UPTIME_MS();
+    const LONG beacons = InterlockedCompareExchange(&s->vap->vap_beacon_count, 0, 0);
     sim_ap_data_form form;
     for (USHORT n = 0; n < kFrames; ++n)
         sim_ap_send_data(s->ap, me, kSa, ps_demo_body(n), form);
@@ -91,9 +92,12 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
                 static_cast<unsigned long>(after.ps_delivered - before.ps_delivered),
                 ps_demo_tim_bit(s->ap, aid) ? "set" : "clear");
     if (!got)
-        std::printf("  station power-save state %lu, platform time since the frames %llu ms\n",
+        std::printf("  station power-save state %lu, platform time since the frames %llu ms, beacons of its "
+                    "access point handled since %ld, radio home for the scanner %s\n",
                     static_cast<unsigned long>(wlan_sta_power_get_state(s->vap)),
-                    static_cast<unsigned long long>(OS_GET_UPTIME_MS() - t_frames));
+                    static_cast<unsigned long long>(OS_GET_UPTIME_MS() - t_frames),
+                    static_cast<long>(InterlockedCompareExchange(&s->vap->vap_beacon_count, 0, 0) - beacons),
+                    ieee80211_scan_on_bss_channel(s->vap->vap_ic) ? "yes" : "no");
     wlan_sta_power_set_sleep_mode(s->vap, 0);
     const bool awake = wyn_road_wait(s, [&] { return !sim_ap_sta_dozing(s->ap, me); }, none, kPsGuardMs);
     return got && awake && s->indicated == indicated + kFrames;
