@@ -12,6 +12,7 @@ struct sim_tessel {
     ULONG reads = 0;
     bool never_wakes = false, reset_stuck = false, ee_stuck = false, ee_write_error = false, gone = false;
     ULONG faulty = 0;
+    bool faulty_written = false;
     ULONG ee_status = 0, ee_data = 0;
     ULONG gpio_in = 0;
     ULONG wake_status = 0;
@@ -92,12 +93,14 @@ ULONG read_locked(sim_tessel *c, ULONG a)
         break;
     }
     ULONG v = reg(c, a);
-    return a == c->faulty ? v ^ 1 : v;
+    return a == c->faulty && c->faulty_written ? v ^ 1 : v;
 }
 
 void write_locked(sim_tessel *c, ULONG a, ULONG v)
 {
     c->log.emplace_back(a, v);
+    if (a == c->faulty)
+        c->faulty_written = true;
     if (c->gone)
         return;
     switch (a) {

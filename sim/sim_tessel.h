@@ -33,7 +33,8 @@ void sim_tessel_write(sim_tessel *chip, ULONG address, ULONG value);
 void sim_tessel_set_never_wakes(sim_tessel *chip, bool never);
 // The reset-control register 0x4000 never shows the MAC out of reset.
 void sim_tessel_set_reset_stuck(sim_tessel *chip, bool stuck);
-// Reads of this register return the written value with bit 0 flipped (0: none).
+// Once the host has written this register, its reads return the value with
+// bit 0 flipped (0: none).
 void sim_tessel_set_faulty_register(sim_tessel *chip, ULONG address);
 // EEPROM commands never complete; EEPROM writes report the error bit.
 void sim_tessel_set_eeprom_stuck(sim_tessel *chip, bool stuck);

@@ -357,17 +357,20 @@ BOOLEAN wh_tessel_register_test(wyn_hal *hal)
     static const ULONG patterns[4] = {0x55555555, 0xaaaaaaaa, 0x66666666, 0x99999999};
     for (ULONG reg : regs) {
         ULONG saved = wh_reg_read(hal, reg);
-        for (ULONG i = 0; i < 256; i++) {
-            ULONG w = (i << 16) | i;
+        // A register that fails gets its value back too.
+        auto check = [&](ULONG w) {
             wh_reg_write(hal, reg, w);
-            if (wh_reg_read(hal, reg) != w)
+            if (wh_reg_read(hal, reg) == w)
+                return true;
+            wh_reg_write(hal, reg, saved);
+            return false;
+        };
+        for (ULONG i = 0; i < 256; i++)
+            if (!check((i << 16) | i))
                 return FALSE;
-        }
-        for (ULONG w : patterns) {
-            wh_reg_write(hal, reg, w);
-            if (wh_reg_read(hal, reg) != w)
+        for (ULONG w : patterns)
+            if (!check(w))
                 return FALSE;
-        }
         wh_reg_write(hal, reg, saved);
     }
     wh_delay_us(100);

@@ -175,6 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"selftest_9820_14", 14, nullptr, [](sim_tessel *c) { sim_tessel_set_faulty_register(c, 0x9820); }}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 
+TEST_F(TesselTest, FailedSelfTestPutsTheRegisterBack)
+{
+    for (ULONG reg : {0x8000ul, 0x9820ul}) {
+        make_chip({}, {});
+        sim_tessel_set_reg(chip, reg, 0x02abcdef);
+        sim_tessel_set_faulty_register(chip, reg);
+        ULONG st = 0;
+        EXPECT_EQ(attach(&st), nullptr);
+        EXPECT_EQ(st, WH_TESSEL_STATUS_SELFTEST);
+        EXPECT_EQ(sim_tessel_reg(chip, reg), 0x02abcdefu) << std::hex << reg;
+        down();
+    }
+}
+
 TEST_F(TesselTest, AllocationFailuresReportNoMemoryAndLeaveNothing)
 {
     // First the handle itself, then each buffer of the RF back end.
@@ -219,12 +233,14 @@ TEST_F(TesselTest, MacAddressWithOneWordBelowAllOnesIsAccepted)
 
 TEST_F(TesselTest, FamilySelectionRewritesTheAliasedIds)
 {
-    for (USHORT id : {USHORT(0x1a), USHORT(0x1014), USHORT(0xff19), USHORT(0x1d), USHORT(0xf013)}) {
+    for (USHORT id : {USHORT(0x13), USHORT(0x1113), USHORT(0x1a), USHORT(0x1b), USHORT(0x1c), USHORT(0x1014),
+                      USHORT(0xff19), USHORT(0x1d), USHORT(0xf013)}) {
         make_chip({}, {});
         ULONG st = 0;
         h = attach(&st, id);
         ASSERT_NE(h, nullptr) << std::hex << id;
-        EXPECT_EQ(h->devid, (id == 0x1d || id == 0xf013) ? id : 0x13);
+        EXPECT_EQ(h->devid, (id == 0x1d || id == 0xf013 || id == 0x1113) ? id : 0x13);
+        EXPECT_EQ(h->magic, WH_MAGIC_TESSEL);
         down();
     }
 }
