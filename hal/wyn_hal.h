@@ -156,6 +156,11 @@ struct wyn_hal_sta_beacon_state {
     USHORT bmiss_threshold;
     ULONG sleep_duration;
     ULONG reg_813c;
+    // Contention-free period and TIM offset (the legacy family programs them).
+    USHORT cfp_period;
+    USHORT cfp_max_duration;
+    ULONG next_cfp_start;
+    USHORT tim_offset;
 };
 
 struct wyn_hal_cycle_counters {
