@@ -639,19 +639,22 @@ int ieee80211_p2p_parse_ies(PVOID os, ieee80211com *, const UCHAR *ies, ULONG le
     if (iebuf *wps = ieee80211_get_vendor_ies(os, ies, len, IEEE80211_WPS_OUI, IEEE80211_WPS_OUI_TYPE)) {
         wps_parse_result w;
         const int rc = ieee80211_p2p_parse_wps(wps->data, wps->used, &w);
+        if (rc == 0) {
+            if (const UCHAR *m = w.get(0x1008))
+                res->wps_config_methods = be16(m);
+            if (const UCHAR *s = w.get(0x1041)) {
+                res->selected_registrar_present = 1;
+                res->selected_registrar = s[0];
+            }
+            if (const UCHAR *t = w.get(0x106A))
+                std::memcpy(res->req_dev_type, t, 8);
+        }
+        // The values point into the gathered payloads: read before the free.
         iebuf_free(wps);
         if (rc != 0) {
             ieee80211_p2p_parse_result_free(res);
             return -1;
         }
-        if (const UCHAR *m = w.get(0x1008))
-            res->wps_config_methods = be16(m);
-        if (const UCHAR *s = w.get(0x1041)) {
-            res->selected_registrar_present = 1;
-            res->selected_registrar = s[0];
-        }
-        if (const UCHAR *t = w.get(0x106A))
-            std::memcpy(res->req_dev_type, t, 8);
     }
     iebuf_free(res->attrs);
     res->attrs = ieee80211_get_vendor_ies(os, ies, len, IEEE80211_P2P_OUI, IEEE80211_P2P_OUI_TYPE);

@@ -183,7 +183,7 @@ void ieee80211_p2p_add_device_info_attr(ie_writer *w, const UCHAR addr[6], USHOR
 void ieee80211_p2p_add_group_id_attr(ie_writer *w, const UCHAR dev_addr[6], const UCHAR *ssid, ULONG ssid_len);
 void ieee80211_p2p_add_operating_channel_attr(ie_writer *w, const UCHAR country[3], UCHAR op_class, UCHAR chan);
 void ieee80211_p2p_add_invitation_flags_attr(ie_writer *w, UCHAR flags);
-// Bytes a Notice of Absence attribute of that record takes (at most 55).
+// Bytes a Notice of Absence attribute of that record takes (at most 57).
 ULONG ieee80211_p2p_noa_attr_len(const ieee80211_p2p_noa *noa);
 // Writes at out, which has room for ieee80211_p2p_noa_attr_len bytes; the
 // position behind the attribute. More than 4 descriptors are not written.
