@@ -1,5 +1,6 @@
 // The simulated peers' own Wi-Fi Direct codec.
 #include "sim/sim_p2p.h"
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -287,6 +288,35 @@ sim_bytes sim_vendor_elements(uint32_t oui_type, const sim_bytes &payload, size_
         out.insert(out.end(), payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(at + n));
         at += n;
     } while (at < payload.size());
+    return out;
+}
+
+sim_bytes sim_p2p_elements(const sim_bytes &attrs, size_t chunk, bool mid_attribute)
+{
+    if (chunk == 0 || chunk > 251)
+        chunk = 251;
+    if (mid_attribute || attrs.empty())
+        return sim_vendor_elements(SIM_P2P_OUI_TYPE, attrs, chunk);
+    sim_bytes out, pending;
+    auto flush = [&] {
+        if (!pending.empty()) {
+            const sim_bytes e = sim_vendor_elements(SIM_P2P_OUI_TYPE, pending, 251);
+            out.insert(out.end(), e.begin(), e.end());
+            pending.clear();
+        }
+    };
+    size_t at = 0;
+    while (at < attrs.size()) {
+        const size_t n = attrs.size() - at < 3 ? attrs.size() - at
+                                               : std::min(attrs.size() - at, size_t(3) + (attrs[at + 1] | attrs[at + 2] << 8));
+        if (pending.size() + n > chunk)
+            flush();
+        pending.insert(pending.end(), attrs.begin() + static_cast<long>(at), attrs.begin() + static_cast<long>(at + n));
+        if (pending.size() >= chunk)
+            flush();
+        at += n;
+    }
+    flush();
     return out;
 }
 

@@ -103,6 +103,12 @@ sim_bytes sim_p2p_dev_info_encode(const sim_p2p_dev_info &d);
 // Vendor elements of that OUI and type carrying payload, at most chunk
 // bytes each (1..251): a small chunk splits attributes over elements.
 sim_bytes sim_vendor_elements(uint32_t oui_type, const sim_bytes &payload, size_t chunk);
+// P2P elements carrying attrs: whole attributes packed into elements of
+// at most chunk bytes (one longer than that split over elements of its
+// own), or, with mid_attribute, cut every chunk bytes wherever that falls
+// (an attribute then spans elements, as the format allows; packet
+// analysers show such a frame as malformed).
+sim_bytes sim_p2p_elements(const sim_bytes &attrs, size_t chunk, bool mid_attribute);
 constexpr uint32_t SIM_P2P_OUI_TYPE = 0x506F9A09;
 constexpr uint32_t SIM_WPS_OUI_TYPE = 0x0050F204;
 void sim_wps_put(sim_bytes *out, uint16_t type, const sim_bytes &value);

@@ -96,7 +96,7 @@ void send_p2p(sim_p2p_peer *p, const uint8_t *to, const uint8_t *a3, uint8_t sub
 {
     sim_bytes els;
     if (p2p_element)
-        els = sim_vendor_elements(SIM_P2P_OUI_TYPE, attrs, p->cfg.chunk);
+        els = sim_p2p_elements(attrs, p->cfg.chunk, p->cfg.split_mid_attribute);
     if (wps) {
         const sim_bytes w = wps_element(p->cfg);
         els.insert(els.end(), w.begin(), w.end());
@@ -201,7 +201,7 @@ void answer_probe(sim_p2p_peer *p, const uint8_t *ta)
     sim_p2p_put_attr(&a, SIM_P2P_DEVICE_INFO, sim_p2p_dev_info_encode(own_dev_info(c)));
     const sim_bytes w = wps_element(c);
     b.insert(b.end(), w.begin(), w.end());
-    const sim_bytes e = sim_vendor_elements(SIM_P2P_OUI_TYPE, a, c.chunk);
+    const sim_bytes e = sim_p2p_elements(a, c.chunk, c.split_mid_attribute);
     b.insert(b.end(), e.begin(), e.end());
     put_frame(p, 0x50, ta, c.addr.data(), b);
 }

@@ -35,6 +35,7 @@ struct sim_p2p_peer_config {
     std::string group_ssid = "DIRECT-sp";
     uint8_t answer_status = 0; // status of its responses
     size_t chunk = 40;         // payload bytes per vendor element
+    bool split_mid_attribute = false; // attributes span vendor elements
     bool answer = true;        // answers requests (else only records them)
 };
 

@@ -139,6 +139,13 @@ protected:
         return 0;
     }
 
+    // Puts another device in the first one's place.
+    void replace_peer(const sim_p2p_peer_config &c)
+    {
+        sim_p2p_peer_destroy(peer);
+        peer_cfg = c;
+        peer = sim_p2p_peer_create(s.air, c);
+    }
     const UCHAR *peer_addr() const { return peer_cfg.addr.data(); }
     const UCHAR *own_addr() const { return s.vap->vap_myaddr; }
 
@@ -304,6 +311,11 @@ TEST_F(P2pAirTest, GoNegotiationStartedByTheDriver)
 
 TEST_F(P2pAirTest, GoNegotiationStartedByTheDevice)
 {
+    // A device whose attributes span its vendor elements.
+    sim_p2p_peer_config c = peer_cfg;
+    c.split_mid_attribute = true;
+    c.chunk = 23;
+    replace_peer(c);
     sim_p2p_peer_send_request(peer, SIM_P2P_GO_NEG_REQ, own_addr(), 0x33);
     ASSERT_TRUE(wait_rx(1));
     const p2p_port_rec::received req = rx_at(0);
