@@ -934,7 +934,7 @@ void wlan_p2p_recv_public_action(wlan_p2p_prot *prot, const wlan_p2p_dev_event *
 
 void wlan_p2p_recv_action_frame(wlan_p2p_prot *prot, const wlan_p2p_dev_event *ev, const UCHAR *body, ULONG len)
 {
-    if (!body || len < 7 || !ev || !ev->frame || ev->frame_len < HDR_LEN)
+    if (!body || len < 7 || body[0] != IEEE80211_ACTION_CAT_PUBLIC || !ev || !ev->frame || ev->frame_len < HDR_LEN)
         return;
     if (body[1] == IEEE80211_PA_VENDOR) {
         if (len >= 8 && std::memcmp(body + 2, P2P_OUI_BYTES, 4) == 0)

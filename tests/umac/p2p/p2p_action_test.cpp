@@ -677,6 +677,7 @@ TEST_F(P2pActionTest, ShortAndForeignFramesAreIgnored)
         {"device discoverability request while disabled", pa_body(5, 1, mk_ie({mk_attr(3, {2, 0, 0, 0, 0, 9})}))},
         {"GAS request while disabled", {0x04, 0x0A, 0x07, 0x6C, 0x02, 0x00, 0x00, 0x00, 0x00}},
         {"another public action", {0x04, 0x0C, 0x07, 0, 0, 0, 0}},
+        {"a P2P action frame", {0x7F, 0x09, 0x50, 0x6F, 0x9A, 0x09, 7, 1}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
