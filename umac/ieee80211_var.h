@@ -256,6 +256,11 @@ struct ieee80211com {
     // after a disconnection its channel is followed (s), and the follow
     // option byte (bit 0: follow off).
     UCHAR ic_p2p_op_chan;
+    // Wi-Fi Direct: Device Discoverability and GAS requests are answered
+    // only while enabled; the status-report flag makes a received GO
+    // Negotiation Response of status 0 reach the port as status 1.
+    UCHAR ic_p2p_enabled;
+    UCHAR ic_p2p_status_report;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
 

@@ -11,9 +11,7 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_vap.h"
-
-// Wi-Fi Direct device address from a frame's P2P attributes: 0 on success.
-int ieee80211_p2p_get_device_addr_from_frame(const UCHAR *ies, ULONG len, ULONG subtype, UCHAR *addr);
+#include "umac/p2p/ieee80211_p2p_ie.h"
 
 #define SCAN_NOTE(ic, ...)                                                                                             \
     do {                                                                                                               \
@@ -678,7 +676,8 @@ ieee80211_scan_entry *ieee80211_scan_entry_update(ieee80211vap *vap, ieee80211_s
     qfw_os_spin_unlock(&se->se_lock);
 
     if (se->se_p2p && !se->se_p2p_addr_valid &&
-        ieee80211_p2p_get_device_addr_from_frame(f.ie, f.own_ie_len, subtype, se->se_p2p_addr) == 0)
+        ieee80211_p2p_get_device_addr_from_frame(vap->vap_ic, f.ie, f.own_ie_len, subtype, vap->vap_ic->ic_osdev,
+                                                 se->se_p2p_addr) == 1)
         se->se_p2p_addr_valid = 1;
     return se;
 }
