@@ -19,7 +19,7 @@
 namespace sta_beacon_test {
 
 using sb_bytes = std::vector<UCHAR>;
-const UCHAR SB_AP[6] = {0x00, 0x03, 0x7F, 0x10, 0x20, 0x30};
+const UCHAR SB_AP[6] = {0x02, 0x5A, 0x11, 0x10, 0x20, 0x30};
 
 // What station power save was posted since its history was cleared.
 void sb_clear_posts(ieee80211vap *vap)
