@@ -34,6 +34,8 @@
 // with its 802.11, LLC, HTC and USB stream headers.
 // BM_ThreadHandOff prices one wake of a sleeping thread through the
 // stand-in's events, which every road pays several times per batch.
+// "other_records": records beside the data frames in the bulk-out transfers
+// (management frames); with ROAD_SERVICES set each service's count is printed.
 // With ROAD_THREADS set in the environment the driver roads also print, for
 // each thread, its CPU time and its time slices per frame (from the
 // scheduler's own accounting), which shows where a road's CPU goes.
@@ -271,7 +273,8 @@ struct bus_standin {
 
     bool install(const wyn_road_session *s)
     {
-        htc = s->a.hw && s->a.hw->os_block ? s->a.hw->os_block->Htc : nullptr;
+        const wyn_hw_device *hw = s->adapter ? s->adapter->HwDevice : nullptr;
+        htc = hw && hw->os_block ? hw->os_block->Htc : nullptr;
         next = plat_usb_attached(&next_ctx);
         if (!next || !next->transfer)
             return false;
