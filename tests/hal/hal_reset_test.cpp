@@ -23,7 +23,7 @@ TEST_F(HalResetTest, FullResetOntoAChannel)
     EXPECT_EQ(reads_in_batch(), 0u) << "a register read sat inside a write batch";
     EXPECT_STREQ(wyn_hal_print_buffer(), "bb_en_err_service Clr bit 29 of WR_PHY_FRAME_CTL 0x0\n");
     // The identity batch.
-    EXPECT_EQ(last_written(0x8000), 0x127f0300u);
+    EXPECT_EQ(last_written(0x8000), 0x005e0000u);
     EXPECT_EQ(last_written(0x8018), 0x700u);
     EXPECT_EQ(last_written(0x0014), 5u);
 }

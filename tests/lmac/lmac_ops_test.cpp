@@ -101,7 +101,7 @@ TEST_F(LmacOpsTest, KeysetWritesOnlyWithBothRadiosOn)
     key.length = 16;
     for (int i = 0; i < 16; ++i)
         key.key[i] = static_cast<UCHAR>(i + 1);
-    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 1, 2, 3};
+    const UCHAR mac[6] = {0x02, 0x5A, 0x11, 1, 2, 3};
     sc->sc_flags &= ~WYN_F_SW_RADIO_ON;
     EXPECT_EQ(ops->keyset(sc, 6, &key, mac), 0);
     EXPECT_EQ(keycache_writes(), 0u);
@@ -115,7 +115,7 @@ TEST_F(LmacOpsTest, KeysetWritesOnlyWithBothRadiosOn)
 
 TEST_F(LmacOpsTest, FindByMacNeverWritesAnEntryItDidNotChoose)
 {
-    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 9, 9, 9};
+    const UCHAR mac[6] = {0x02, 0x5A, 0x11, 9, 9, 9};
     USHORT out = 0x1234;
     // Entries in use whose addresses cannot be read back: nothing written.
     ops->key_find_by_mac(sc, mac, &out);

@@ -451,8 +451,8 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
     std::vector<UCHAR> big(2400, 0);
     for (size_t i = 0; i + 2 <= big.size(); i += 200)
         big[i] = 221, big[i + 1] = 198;
-    const std::vector<UCHAR> small = {221, 4, 0x00, 0x11, 0x22, 0x01};
-    const std::vector<UCHAR> other = {221, 3, 0x00, 0x33, 0x44};
+    const std::vector<UCHAR> small = {221, 4, 0x02, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> other = {221, 3, 0x02, 0x33, 0x44};
     struct row {
         const char *name;
         std::vector<UCHAR> opt, app;
@@ -461,7 +461,7 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
     } rows[] = {
         {"vendor element", small, {}, 1, small},
         {"the same again", small, {}, 0, small},
-        {"both lists", small, other, 1, {221, 4, 0x00, 0x11, 0x22, 0x01, 221, 3, 0x00, 0x33, 0x44}},
+        {"both lists", small, other, 1, {221, 4, 0x02, 0x11, 0x22, 0x01, 221, 3, 0x02, 0x33, 0x44}},
         {"none", {}, {}, 1, {}},
         {"too large for the buffer", big, {}, 0, {}},
         {"too large beside a small one", small, big, 1, small},
@@ -485,10 +485,10 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
 // never reach the beacon.
 TEST_F(BeaconBuildTest, StoredElementsGoInAndOutOfTheNextBeacon)
 {
-    const std::vector<UCHAR> opt = {221, 4, 0x00, 0x11, 0x22, 0x01};
-    const std::vector<UCHAR> first = {221, 3, 0x00, 0x33, 0x01};
-    const std::vector<UCHAR> second = {221, 3, 0x00, 0x33, 0x02};
-    const std::vector<UCHAR> probe = {221, 3, 0x00, 0x44, 0x03};
+    const std::vector<UCHAR> opt = {221, 4, 0x02, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> first = {221, 3, 0x02, 0x33, 0x01};
+    const std::vector<UCHAR> second = {221, 3, 0x02, 0x33, 0x02};
+    const std::vector<UCHAR> probe = {221, 3, 0x02, 0x44, 0x03};
     wlan_mlme_app_ie_t h1 = handle();
     wlan_mlme_app_ie_t h2 = handle();
     set_app(h1, IEEE80211_FRAME_INDEX_PROBE_RESP, probe);
@@ -623,7 +623,7 @@ TEST_F(BeaconBuildTest, TheVapKeepsACopyOfItsBeacon)
     ASSERT_NE(ap->vap_beacon_copy, nullptr);
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame));
-    set_optie({221, 4, 0x00, 0x11, 0x22, 0x01});
+    set_optie({221, 4, 0x02, 0x11, 0x22, 0x01});
     update();
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame))

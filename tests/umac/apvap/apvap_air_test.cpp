@@ -309,8 +309,8 @@ TEST_F(ApVapAirTest, StationsOfVariedCapabilities)
 // leave them again when removed.
 TEST_F(ApVapAirTest, BeaconElementsSetThroughTheStoresReachTheAir)
 {
-    const std::vector<UCHAR> opt = {221, 5, 0x00, 0x11, 0x22, 0x7A, 0x01};
-    const std::vector<UCHAR> app = {221, 5, 0x00, 0x11, 0x22, 0x7A, 0x02};
+    const std::vector<UCHAR> opt = {221, 5, 0x02, 0x11, 0x22, 0x7A, 0x01};
+    const std::vector<UCHAR> app = {221, 5, 0x02, 0x11, 0x22, 0x7A, 0x02};
     std::vector<UCHAR> both = opt;
     both.insert(both.end(), app.begin(), app.end());
     // Whether the last beacon on the air ends with tail (and carries neither element when tail is empty).

@@ -40,7 +40,7 @@ const refusal_row kRefusals[] = {
      REFUSED, NONE, 0, &ieee80211_vap_stats::is_rx_mgtdiscard, true},
     {"another BSSID", true, nullptr,
      [](ApVapTest *t) {
-         static const UCHAR other[6] = {0x00, 0x09, 0x09, 0x09, 0x09, 0x09};
+         static const UCHAR other[6] = {0x02, 0x09, 0x09, 0x09, 0x09, 0x09};
          return apvap_mgmt(FC_ASSOC_REQ, t->ap->vap_myaddr, STA1, other,
                            apvap_assoc_body(IEEE80211_CAPINFO_ESS, 10, nullptr, {apvap_ssid_ie(SSID), apvap_rates_ie()}));
      },

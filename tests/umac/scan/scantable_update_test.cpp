@@ -186,13 +186,13 @@ TEST_F(ScanTableTest, AlternatingBeaconsAndProbeResponsesKeepOneCopyOfEach)
     const std::vector<UCHAR> wps = {0xDD, 5, 0x00, 0x50, 0xF2, 0x04, 0x10};
     auto beacon = [&](UCHAR tag) {
         scantbl_frame_spec s;
-        s.extra = {0xDD, 4, 0x00, 0x11, 0x22, tag};
+        s.extra = {0xDD, 4, 0x02, 0x11, 0x22, tag};
         return s;
     };
     auto probe = [&](UCHAR tag) {
         scantbl_frame_spec s;
         s.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
-        s.extra = {0xDD, 4, 0x00, 0x11, 0x22, tag};
+        s.extra = {0xDD, 4, 0x02, 0x11, 0x22, tag};
         s.extra.insert(s.extra.end(), wps.begin(), wps.end());
         return s;
     };
