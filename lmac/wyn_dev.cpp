@@ -710,6 +710,10 @@ int wyn_stop_locked(wyn_softc *sc)
     if (!sc)
         return 0;
     wyn_hal *ah = sc->sc_hal;
+    // A stopped device hears no frames: the quiet period must not end
+    // with a firmware command to a device going down.
+    if (sc->sc_rb.initialised)
+        wyn_timer_cancel(&sc->sc_rb.timer, 1);
     if (sc->sc_flags3 & WYN_F3_OPT10)
         wyn_set_flag_bit19_count(sc);
     wyn_power_wake(sc);
