@@ -87,8 +87,11 @@ void c3_war_kick(wyn_softc *sc, const wyn_buf *bf)
         return;
     if (!(sc->sc_c3_req1 || sc->sc_c3_req2) || !sc->sc_c3_war_timer || sc->sc_c3_war_active)
         return;
-    wyn_hal *ah = sc->sc_hal;
-    const ULONG tsf = WH_CALL_OR(ah, wh_get_tsf32, 0);
+    // Without the chip's time the first expiry would fall anywhere: a later
+    // data frame tries again.
+    ULONG tsf = 0;
+    if (!wyn_tsf32_read(sc, &tsf))
+        return;
     wyn_gen_timer_start(sc, static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer), tsf + sc->sc_c3_period,
                         sc->sc_c3_period);
     sc->sc_c3_war_active = 1;
