@@ -340,6 +340,10 @@ TEST_F(BeaconSwbaTest, AnAdHocHostBeaconIsQueuedOnceAndRepeatsByItself)
     sc->sc_flags &= ~WYN_F_IBSS_HOST_BEACON;
 }
 
+// Group frames of a vap wait on its own queue and follow its beacon on the
+// CAB queue: the records themselves move, in order, the chip gets the first
+// descriptor, and another vap's frames still on the CAB queue are drained
+// (completed) first. Without the TIM's group bit they wait.
 TEST_F(BeaconSwbaTest, TheVapsGroupFramesFollowItsBeaconOnTheCabQueue)
 {
     sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
@@ -349,21 +353,76 @@ TEST_F(BeaconSwbaTest, TheVapsGroupFramesFollowItsBeaconOnTheCabQueue)
     wyn_txq *cabq = sc->sc_cabq;
     ASSERT_NE(cabq, nullptr);
     ASSERT_GE(cabq->axq_qnum, 0);
-    cabq->axq_depth = 2; // another vap's group frames still queued
-    wyn_dev_vap *av = wyn_dev_vap_of(sc, 1);
-    av->av_mcastq.depth = 3;
+    const ULONG cq = static_cast<ULONG>(cabq->axq_qnum);
+    // The device keeps no transmit records on this road: the test's own,
+    // which completion hands to the free list.
+    ASSERT_TRUE(wyn_buf_list_empty(&sc->sc_txbuf));
+    wyn_buf_list_init(&sc->sc_txbuf);
+    std::vector<wyn_buf> recs(8);
+    size_t used = 0;
+    // n group frames queued for vap id, one record each.
+    auto queue_group = [&](ULONG id, int n) {
+        std::vector<wyn_buf *> out;
+        wyn_dev_vap *av = wyn_dev_vap_of(sc, id);
+        for (int i = 0; i < n && used < recs.size(); ++i) {
+            wyn_buf *bf = &recs[used];
+            bf->bf_ds = &bf->bf_desc;
+            bf->bf_daddr = 0x10000 + 0x100 * static_cast<ULONG>(used);
+            ++used;
+            bf->bf_mpdu = wbuf_alloc(ad, osb, WBUF_COPY, 30);
+            EXPECT_NE(bf->bf_mpdu, nullptr);
+            std::memset(wbuf_header(bf->bf_mpdu), 0, 30);
+            bf->bf_lastbf = bf->bf_lastfrm = bf;
+            wyn_buf_list l;
+            wyn_buf_list_init(&l);
+            wyn_buf_list_append(&l, bf);
+            wyn_tx_vap_mcast_queue(sc, av, &l);
+            out.push_back(bf);
+        }
+        return out;
+    };
+    auto on_cab = [&] {
+        std::vector<wyn_buf *> v;
+        for (wyn_buf *bf = cabq->axq_q.first; bf; bf = bf->bf_next)
+            v.push_back(bf);
+        return v;
+    };
+    const std::vector<wyn_buf *> first = queue_group(0, 2);
+    ASSERT_NE(wyn_beacon_generate(sc, 0), nullptr);
+    EXPECT_EQ(on_cab(), first);
+    EXPECT_EQ(cabq->axq_depth, 2u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x800 + 4 * cq), first[0]->bf_daddr) << "the chip has the first descriptor";
+    EXPECT_TRUE(sim_chip_reg(chip, 0x840) & (1u << cq)) << "the CAB queue started";
+    EXPECT_NE(wbuf_header(first[0]->bf_mpdu)[1] & 0x20, 0) << "More Data on all but the last";
+    EXPECT_EQ(wbuf_header(first[1]->bf_mpdu)[1] & 0x20, 0);
+    wyn_dev_vap *av0 = wyn_dev_vap_of(sc, 0);
+    EXPECT_TRUE(wyn_buf_list_empty(&av0->av_mcast_txq.axq_q));
+    EXPECT_EQ(av0->av_mcastq.depth, 0u);
+
+    // Vap 1's beacon: vap 0's frames still queued go first, unsent.
+    const std::vector<wyn_buf *> second = queue_group(1, 3);
+    const int done = completed;
     ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
-    EXPECT_EQ(cabq->axq_depth, 3u) << "only this vap's frames follow its beacon";
-    EXPECT_EQ(av->av_mcastq.depth, 0u);
-    EXPECT_TRUE(sim_chip_reg(chip, 0x840) & (1u << cabq->axq_qnum)) << "the CAB queue started";
-    // Without the TIM's group bit the frames wait.
+    // Vap 0's two frames, and vap 1's beacon frame the new one replaced.
+    EXPECT_EQ(completed - done, 2 + 1) << "only this vap's frames follow its beacon";
+    EXPECT_EQ(on_cab(), second);
+    EXPECT_EQ(cabq->axq_depth, 3u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x800 + 4 * cq), second[0]->bf_daddr);
+
+    // Without the TIM's group bit the frames wait on the vap's queue.
+    wyn_tx_draintxq(sc, cabq, 0);
     tim_mcast = 0;
-    cabq->axq_depth = 0;
-    av->av_mcastq.depth = 1;
+    const std::vector<wyn_buf *> third = queue_group(1, 1);
     ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
-    EXPECT_EQ(cabq->axq_depth, 0u);
-    EXPECT_EQ(av->av_mcastq.depth, 1u);
-    av->av_mcastq.depth = 0;
+    EXPECT_TRUE(on_cab().empty());
+    wyn_dev_vap *av1 = wyn_dev_vap_of(sc, 1);
+    EXPECT_EQ(av1->av_mcast_txq.axq_q.first, third[0]);
+    EXPECT_EQ(av1->av_mcastq.depth, 1u);
+    wyn_tx_draintxq(sc, &av1->av_mcast_txq, 0);
+    av1->av_mcastq.depth = 0;
+    EXPECT_EQ(completed - done, 2 + 3 + 1 + 2) << "every frame (and two beacons) completed once";
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), used) << "every record back";
+    wyn_buf_list_init(&sc->sc_txbuf);
 }
 
 TEST_F(BeaconSwbaTest, TheBssRssiReachesTheHardwareLayerInWholeUnits)
