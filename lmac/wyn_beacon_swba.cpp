@@ -241,7 +241,7 @@ wyn_buf *wyn_beacon_generate(wyn_softc *sc, ULONG ifId)
         if (r == 1 && bf->bf_mpdu) {
             // Rebuilt: its bytes may have moved.
             wbuf_dma_unmap(sc->sc_osdev, bf->bf_mpdu);
-            wbuf_dma_map(sc->sc_osdev, bf->bf_mpdu);
+            wbuf_dma_map_beacon(sc->sc_osdev, bf->bf_mpdu);
             bf->bf_buf_addr = bf->bf_mpdu->dev_addr;
         }
     } else if (cb && cb->beacon_alloc) {
@@ -257,7 +257,7 @@ wyn_buf *wyn_beacon_generate(wyn_softc *sc, ULONG ifId)
         }
         wyn_tx_control ctl{};
         if (wbuf *frame = cb->beacon_alloc(sc->sc_ieee, ifId, &bf->bf_tim, &ctl)) {
-            wbuf_dma_map(sc->sc_osdev, frame);
+            wbuf_dma_map_beacon(sc->sc_osdev, frame);
             bf->bf_mpdu = frame;
             bf->bf_buf_addr = frame->dev_addr;
         }

@@ -4,6 +4,7 @@
 // handler then asks for, the stuck confirmation's hang checks, and the
 // beacon buffer records.
 #include <gtest/gtest.h>
+#include "platform/busaddr.h"
 #include "tests/lmac/beacon_fixture.h"
 
 namespace {
@@ -273,6 +274,62 @@ TEST_F(BeaconSwbaTest, AFlaggedStuckBeaconIsConfirmedByTheHangChecks)
     sc->sc_bstuck_cfg = 0;
     sc->sc_curchan.priv_flags = 0;
     sc->sc_bbusy_count = 0;
+}
+
+// The chip finds each beacon record's descriptor at a bus address that
+// maps back to it, not at a host pointer cut to 32 bits.
+TEST_F(BeaconSwbaTest, BeaconRecordsCarryTheBusAddressOfTheirDescriptor)
+{
+    ASSERT_NE(sc->sc_bbuf, nullptr);
+    for (ULONG i = 0; i < WYN_BEACON_BUFS; ++i) {
+        wyn_buf *bf = &sc->sc_bbuf[i];
+        ASSERT_NE(bf->bf_daddr, 0u);
+        EXPECT_EQ(plat_bus_to_va(bf->bf_daddr, sizeof bf->bf_desc), static_cast<void *>(&bf->bf_desc)) << i;
+    }
+}
+
+// A beacon frame is mapped with the beacon map, which only gives its
+// address: the transmit map of a transmit buffer sends the frame.
+namespace beacon_map_test {
+int g_tx_maps, g_beacon_maps;
+wbuf_ops g_ops;
+NTSTATUS (*g_real_beacon_map)(PVOID, wbuf *);
+NTSTATUS tx_map(PVOID, wbuf *)
+{
+    ++g_tx_maps;
+    return STATUS_SUCCESS;
+}
+NTSTATUS beacon_map(PVOID os, wbuf *b)
+{
+    ++g_beacon_maps;
+    return g_real_beacon_map(os, b);
+}
+wbuf *(*g_alloc)(PVOID, ULONG, PVOID *, wyn_tx_control *);
+wbuf *alloc(PVOID upper, ULONG id, PVOID *out, wyn_tx_control *ctl)
+{
+    wbuf *b = g_alloc(upper, id, out, ctl);
+    if (b) {
+        g_ops = *b->ops;
+        g_real_beacon_map = b->ops->beacon_map;
+        g_ops.dma_map = tx_map;
+        g_ops.beacon_map = beacon_map;
+        b->ops = &g_ops;
+    }
+    return b;
+}
+} // namespace beacon_map_test
+
+TEST_F(BeaconSwbaTest, BeaconFramesAreMappedWithTheBeaconMap)
+{
+    using namespace beacon_map_test;
+    g_tx_maps = g_beacon_maps = 0;
+    g_alloc = callbacks().beacon_alloc;
+    callbacks().beacon_alloc = alloc;
+    ap_up(0);
+    ASSERT_NE(wyn_beacon_generate(sc, 0), nullptr); // a new frame replaces the first
+    callbacks().beacon_alloc = g_alloc;
+    EXPECT_EQ(g_beacon_maps, 2);
+    EXPECT_EQ(g_tx_maps, 0);
 }
 
 TEST_F(BeaconSwbaTest, ABeaconRecordFromAnEmptyFreeListIsRefused)
