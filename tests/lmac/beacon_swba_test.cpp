@@ -22,20 +22,21 @@ protected:
     ULONG queue_head() { return sim_chip_reg(chip, 0x800 + 4 * q); }
     // The queued beacon went out (or, with stuck, stays).
     void chip_sends() { sim_chip_set_tx_pending(chip, q, 0); }
-    // What the deferred interrupt handler does after the tasklet.
+    // A software beacon alert through the deferred interrupt handler, which
+    // runs the tasklet and decides on the stuck-beacon reset itself: true
+    // when it asked for one. flagged: the tasklet flagged the beacon stuck
+    // (the confirmation ran its hang checks).
     bool swba_and_decide(bool *flagged = nullptr)
     {
-        wyn_beacon_tasklet(sc);
+        const ULONG resets = sc->sc_bstuck_resets;
+        const int checks = hang_checks;
+        sc->sc_intrstatus = WYN_INT_SWBA;
+        EXPECT_EQ(ops->handle_intr(sc), 0);
         if (flagged)
-            *flagged = sc->sc_bstuck_pending == 1;
-        const bool by_policy = sc->sc_bstuck_pending == 1 && wyn_bstuck_confirm(sc);
-        const bool by_count = !sc->sc_bstuck_noreset && sc->sc_bmisscount >= 9u * sc->sc_nvaps;
-        if (!by_policy && !by_count)
-            return false;
-        wyn_bstuck_tasklet(sc);
-        sc->sc_bstuck_cfg &= ~(WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP);
-        return true;
+            *flagged = hang_checks != checks;
+        return sc->sc_bstuck_resets != resets;
     }
+    static int hang_checks;
     ULONG link_of(wyn_buf *bf)
     {
         ULONG *link = nullptr;
@@ -52,6 +53,7 @@ protected:
     }
     ULONG q = 0;
 };
+int BeaconSwbaTest::hang_checks = 0;
 
 TEST_F(BeaconSwbaTest, TheBeaconGoesToTheChipsBeaconQueueAndOutAtItsTbtt)
 {
@@ -177,8 +179,14 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
     auto real_bb = h->ops.wh_detect_bb_hang;
     auto real_mac = h->ops.wh_detect_mac_hang;
     // The hang checks find nothing: a flagged beacon is not confirmed.
-    h->ops.wh_detect_bb_hang = [](wyn_hal *) -> BOOLEAN { return FALSE; };
-    h->ops.wh_detect_mac_hang = [](wyn_hal *) -> BOOLEAN { return FALSE; };
+    h->ops.wh_detect_bb_hang = [](wyn_hal *) -> BOOLEAN {
+        ++hang_checks;
+        return FALSE;
+    };
+    h->ops.wh_detect_mac_hang = [](wyn_hal *) -> BOOLEAN {
+        ++hang_checks;
+        return FALSE;
+    };
     for (auto &c : cases) {
         chip_sends();
         wyn_beacon_tasklet(sc); // the queue loaded, counters clear
@@ -190,7 +198,7 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
         wyn_beacon_busy_times(sc); // the busy times count from here
         plat_dbg_clear();
         const LONG resets = sc->sc_reset_asks;
-        ULONG pending_at = 0, reset_at = 0;
+        ULONG pending_at = 0, reset_at = 0, official_at = 0;
         for (ULONG miss = 1; miss <= 20 && !reset_at; ++miss) {
             plat_clock_advance_us(1000);
             bool flagged = false;
@@ -198,12 +206,15 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
                 reset_at = miss;
             if (flagged && !pending_at)
                 pending_at = miss;
+            if (!official_at && dbg_count("beacon is officially stuck"))
+                official_at = miss;
         }
         EXPECT_EQ(pending_at, c.pending_at) << c.what;
         EXPECT_EQ(reset_at, c.reset_at) << c.what;
         EXPECT_EQ(sc->sc_reset_asks, resets + (c.reset_at ? 1 : 0)) << c.what;
         if (c.noreset) {
             EXPECT_EQ(dbg_count("beacon is officially stuck"), 1) << c.what;
+            EXPECT_EQ(official_at, 9u) << c.what << ": the ninth miss is the tasklet's limit";
             EXPECT_EQ(sc->sc_bmisscount, 20u) << c.what;
         }
     }
