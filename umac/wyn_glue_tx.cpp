@@ -127,26 +127,6 @@ void complete_with(wbuf *frame, bool failed)
     wbuf_complete(frame);
 }
 
-// A data frame of the node ends through the upper MAC's completion: the
-// vap's transmit listeners and the port's completion hook (frame reports,
-// voice traffic) hear how it went. The node reference stays the caller's.
-void complete_data(ieee80211_node *ni, wbuf *frame, bool failed)
-{
-    wbuf_set_node(frame, nullptr);
-    const ieee80211_tx_status st{failed ? IEEE80211_TX_STATUS_FAILED : 0u, 0};
-    ieee80211_complete_wbuf_node(ni, frame, &st);
-}
-
-void fail_data_chain(ieee80211_node *ni, wbuf *frame)
-{
-    while (frame) {
-        wbuf *next = frame->next;
-        frame->next = nullptr;
-        complete_data(ni, frame, true);
-        frame = next;
-    }
-}
-
 // Completes frame and every fragment after it as failed.
 void fail_chain(wbuf *frame)
 {
@@ -241,7 +221,7 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         wyn_tx_control c;
         const ULONG len = wbuf_get_pktlen(cur);
         if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 || len > USB_TX_LEN) {
-            fail_data_chain(ni, cur);
+            fail_chain(cur);
             status = static_cast<int>(STATUS_UNSUCCESSFUL);
             break;
         }
@@ -250,7 +230,7 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         cur->next = nullptr;
         if (!copy) {
             // Dropped for want of a buffer: the sender hears it failed.
-            complete_data(ni, cur, true);
+            complete_with(cur, true);
             wyn_complete_sends(adapter, 0);
             cur = next;
             continue;
@@ -261,11 +241,11 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         // The lower MAC owns the copy from here, whatever it answers.
         if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
             cur->next = next;
-            fail_data_chain(ni, cur);
+            fail_chain(cur);
             status = static_cast<int>(STATUS_UNSUCCESSFUL);
             break;
         }
-        complete_data(ni, cur, false);
+        complete_with(cur, false);
         wyn_complete_sends(adapter, 0);
         cur = next;
     }

@@ -172,50 +172,6 @@ TEST_F(GlueDataTest, EveryTransmitErrorEndsItsFrameOnceAsFailed)
     }
 }
 
-// A data frame handed to the lower MAC ends through the upper MAC's
-// completion, so the port's completion hook (frame reports, voice traffic)
-// and the vap's transmit listeners hear it, sent or failed, exactly once.
-namespace glue_data_done {
-std::vector<std::pair<wbuf *, ULONG>> g_port_done;
-int g_listened;
-void port_done(PVOID, wbuf *frame, const ieee80211_tx_status *st) { g_port_done.emplace_back(frame, st ? st->flags : ~0u); }
-void listener(ieee80211vap *, const ieee80211_vap_txrx_event *, PVOID) { ++g_listened; }
-} // namespace glue_data_done
-
-TEST_F(GlueDataTest, SentDataEndsThroughTheUpperMacsCompletion)
-{
-    using namespace glue_data_done;
-    events.slots[5] = reinterpret_cast<PVOID>(port_done);
-    ASSERT_EQ(ieee80211_vap_txrx_event_register(vap, listener, nullptr, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX), 0);
-    struct row {
-        const char *name;
-        int lower;
-        ULONG flags;
-    } rows[] = {
-        {"handed over", 0, 0},
-        {"the lower MAC refuses", static_cast<int>(STATUS_UNSUCCESSFUL), IEEE80211_TX_STATUS_FAILED},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        g_port_done.clear();
-        g_listened = 0;
-        tx.clear();
-        tx_result = r.lower;
-        road_frame f(to_ap(kIpBody));
-        ieee80211_vap_send(vap, &f.b);
-        EXPECT_EQ(tx.size(), 1u);
-        ASSERT_EQ(g_port_done.size(), 1u);
-        EXPECT_EQ(g_port_done[0].first, &f.b);
-        EXPECT_EQ(g_port_done[0].second & IEEE80211_TX_STATUS_FAILED, r.flags);
-        EXPECT_EQ(g_listened, 1);
-        EXPECT_EQ(f.completed, 1);
-        EXPECT_EQ(ap->refcount, ap_refs);
-    }
-    tx_result = 0;
-    events.slots[5] = nullptr;
-    ieee80211_vap_txrx_event_unregister(vap, listener, nullptr);
-}
-
 TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
 {
     auto action = [] {
