@@ -451,6 +451,10 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
         }
     }
     st->st_home_valid = 0;
+    // The listeners run without the table's lock: the entry is handed to
+    // them with a reference, so an aging or a flush meanwhile keeps it.
+    if (found)
+        ieee80211_scan_entry_add_reference(found, __func__, __LINE__);
     qfw_os_spin_unlock(&st->st_lock);
 
     if (found) {
@@ -463,6 +467,7 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
                 reinterpret_cast<void (*)()>(t->slots[IEEE80211_MISC_SLOT_SCAN_ENTRY]));
             fn(vap, vap->vap_misc_args[i], found, isNew);
         }
+        ieee80211_scan_entry_remove_reference(found, __func__, __LINE__);
     }
     return found;
 }
