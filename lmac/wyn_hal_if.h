@@ -92,7 +92,7 @@ inline BOOLEAN hal_tuned_channel(const wyn_softc *sc, wyn_hal_channel *out)
 {
     wyn_hal *h = wyn_hal_if::hal_of(sc);
     const wyn_hal_reg_channel *rc = h ? h->curchan : nullptr;
-    if (!rc || h->curchan_unsure)
+    if (!rc || __atomic_load_n(&h->curchan_unsure, __ATOMIC_ACQUIRE))
         return FALSE;
     *out = rc->chan;
     return TRUE;
@@ -100,7 +100,8 @@ inline BOOLEAN hal_tuned_channel(const wyn_softc *sc, wyn_hal_channel *out)
 inline bool hal_channel_unsure(const wyn_softc *sc)
 {
     wyn_hal *h = wyn_hal_if::hal_of(sc);
-    return h && h->curchan_unsure;
+    // Read by the device's channel query from any thread.
+    return h && __atomic_load_n(&h->curchan_unsure, __ATOMIC_ACQUIRE);
 }
 
 inline BOOLEAN hal_reset(const wyn_softc *sc, ULONG opmode, wyn_hal_channel *chan, ULONG macmode,

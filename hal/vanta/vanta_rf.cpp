@@ -55,7 +55,7 @@ void set_field(wyn_hal *hal, int buf, ULONG value, ULONG nbits, ULONG pos, ULONG
 void make_current(wyn_hal *hal, wyn_hal_reg_channel *rc)
 {
     hal->curchan = rc;
-    hal->curchan_unsure = 0;
+    __atomic_store_n(&hal->curchan_unsure, 0ul, __ATOMIC_RELEASE);
 }
 
 // The synthesiser's word decides where the radio is: the record becomes
@@ -68,7 +68,7 @@ BOOLEAN tune_synth(wyn_hal *hal, ULONG reg, ULONG word, wyn_hal_reg_channel *rc)
     if (!wh_reg_write_checked(hal, reg, word)) {
         ULONG back = 0;
         if (!wh_reg_read_checked(hal, reg, &back)) {
-            hal->curchan_unsure = 1;
+            __atomic_store_n(&hal->curchan_unsure, 1ul, __ATOMIC_RELEASE);
             return FALSE;
         }
         if (back != word)

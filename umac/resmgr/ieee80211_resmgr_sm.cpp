@@ -1367,6 +1367,21 @@ void mc_stay_where_the_radio_is(rm_t *rm)
     }
 }
 
+// A retune that failed as multi-channel operation ended left the vap that
+// runs on alone asleep: once the back-off has passed it is tried again.
+void mc_retry_left_vap(rm_t *rm)
+{
+    if (!rm->rm_retune_fails || retune_backing_off(rm) || rm->rm_cur_slot.type != 1)
+        return;
+    ieee80211vap *vap = rm->rm_cur_slot.vap;
+    rv_t *rv = rv_of(vap);
+    const ULONG vs = rv ? ieee80211_resmgr_vap_state(rv) : IEEE80211_RESMGR_VAP_IDLE;
+    if (vs != IEEE80211_RESMGR_VAP_PAUSING && vs != IEEE80211_RESMGR_VAP_PAUSED)
+        return;
+    if (mc_tune_to(rm, vap, false))
+        mc_wake_vap(rm, vap);
+}
+
 // OFFCHAN_REQUEST in multi-channel operation: the visit becomes the
 // resource manager's own one-shot slot.
 void mc_offchan_start(rm_t *rm, const ev_t *rec)
@@ -1827,8 +1842,11 @@ int ieee80211_resmgr_bsschan_multichan_event(ieee80211_resmgr *rm, USHORT event,
     case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED:
     case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST:
     case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST:
-        if (!mc_on(rm))
+        if (!mc_on(rm)) {
+            if (event == IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED)
+                mc_retry_left_vap(rm);
             return 0;
+        }
         // The visit holds the radio while its request is queued.
         if (rm->rm_cur_slot.type == 2 && ieee80211_resmgr_oc_sched_get_req_status(rm, own_req(rm)) == 1)
             return 1;

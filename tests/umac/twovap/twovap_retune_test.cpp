@@ -185,4 +185,38 @@ TEST_F(TwoVapRetuneTest, BackOffGrowsThenOneChannelThenTheTurnsResume)
         EXPECT_NE(after[i], after[i - 1]);
 }
 
+// The last vap of the other channel stops while the radio serves it, and
+// the retune back to the vap that runs on alone fails: that vap stays
+// asleep until the back-off has passed, then the retune is tried again and
+// it wakes on its channel.
+TEST_F(TwoVapRetuneTest, FailedRetuneAsOneChannelReturnsIsTriedAgain)
+{
+    taking_turns();
+    bool on_v1 = false;
+    for (int ms = 0; ms < 500 && !on_v1; ++ms) {
+        wait_ms(1);
+        answer_sleeps();
+        on_v1 = state() == IEEE80211_RESMGR_STATE_BSSCHAN && awake(v1) && ic->ic_curchan->chan_freq == 2437;
+    }
+    ASSERT_TRUE(on_v1) << "the radio never served v1";
+    take_log();
+    set_channel_rc = static_cast<int>(STATUS_UNSUCCESSFUL);
+    post(IEEE80211_RESMGR_EVENT_VAP_STOPPED, v1);
+    settle();
+    ASSERT_FALSE(ieee80211_resmgr_is_multichan_mode(rm));
+    EXPECT_EQ(take_log(), std::vector<std::string>({"config 2=0", "chan 2412"}));
+    EXPECT_FALSE(awake(v0));
+    EXPECT_EQ(ic->ic_curchan->chan_freq, 2437u);
+    // No other try within the back-off.
+    wait_ms(49);
+    EXPECT_TRUE(take_log().empty());
+    set_channel_rc = 0;
+    for (int ms = 0; ms < 20 && !awake(v0); ++ms)
+        wait_ms(1);
+    EXPECT_TRUE(awake(v0));
+    EXPECT_EQ(take_log(), std::vector<std::string>({"chan 2412"}));
+    EXPECT_EQ(ic->ic_curchan->chan_freq, 2412u);
+    EXPECT_EQ(rm->rm_retune_fails, 0);
+}
+
 } // namespace twovap_retune_test
