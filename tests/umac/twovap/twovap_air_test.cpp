@@ -97,10 +97,10 @@ TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
 // management buffer often enough that retunes fail in bursts; the switch
 // then keeps the radio on one channel for its hold (a stay past the
 // schedule's window), and a vap whose sleep did not end in time is paused
-// without its null frame. Echoes the access point sent on the vap's channel
-// while the radio was there are also lost between the air and the vap
-// (neither the lower MAC's receive list nor the USB receive path counts a
-// drop).
+// without its null frame. The echoes lost are answers that reach the chip
+// while a channel change has its receive stopped: each coincides with a
+// failed retune (the chip's receive filter turns them away; neither the
+// lower MAC's receive list nor the USB receive path drops anything).
 TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
 {
     ASSERT_TRUE(connect(a));
