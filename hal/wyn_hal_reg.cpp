@@ -167,6 +167,12 @@ ULONG wh_reset_failures(const wyn_hal *hal)
     return own_reset(hal) ? __atomic_load_n(&hal->reset_io_failures, __ATOMIC_RELAXED) : 0;
 }
 
+void wh_reset_failures_forgive(wyn_hal *hal, ULONG since)
+{
+    if (own_reset(hal) && __atomic_load_n(&hal->reset_io_failures, __ATOMIC_RELAXED) > since)
+        __atomic_store_n(&hal->reset_io_failures, since, __ATOMIC_RELAXED);
+}
+
 void wh_reg_rmw(wyn_hal *hal, ULONG reg, ULONG clear, ULONG set)
 {
     wh_reg_write(hal, reg, (wh_reg_read(hal, reg) & ~clear) | set);

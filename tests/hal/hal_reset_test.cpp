@@ -493,12 +493,16 @@ namespace {
 struct lossy_link {
     using cmd_fn = int (*)(wmi_handle *, int, const UCHAR *, ULONG, UCHAR *, ULONG);
     static inline ULONG lost_write = 0, lost_answer = 0, failed_read = 0;
-    static inline int times = -1;
+    static inline int skip = 0, times = -1;
     static inline cmd_fn next = &hal_chip_link::cmd;
     static bool take(ULONG reg, ULONG which)
     {
         if (!which || reg != which || times == 0)
             return false;
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
         if (times > 0)
             --times;
         return true;
@@ -519,9 +523,11 @@ struct lossy_link {
         }
         return next(w, id, data, len, resp, resp_len);
     }
-    static void install(ULONG write, ULONG answer, ULONG read, int n, cmd_fn then = &hal_chip_link::cmd)
+    static void install(ULONG write, ULONG answer, ULONG read, int n, cmd_fn then = &hal_chip_link::cmd,
+                        int first_kept = 0)
     {
         next = then;
+        skip = first_kept;
         lost_write = write;
         lost_answer = answer;
         failed_read = read;
@@ -544,22 +550,27 @@ TEST_F(HalResetTest, LostRegisterCommandsFailTheRetuneAndTheChannelIsWhereTheSyn
         const char *name;
         ULONG lost_write, lost_answer, failed_read;
         int times;
+        int kept; // matching commands that go through before the first lost
         bool chan_change;
         bool ok;
         USHORT radio_on; // 0: the hardware layer cannot tell
     } rows[] = {
-        {"the synthesiser's word is lost", SYNTH, 0, 0, -1, true, false, 2412},
-        {"its answer is lost", 0, SYNTH, 0, -1, true, false, 2437},
-        {"it is lost and cannot be read back", SYNTH, 0, SYNTH, -1, true, false, 0},
-        {"a write after the synthesiser is lost", 0x0014, 0, 0, -1, false, false, 2437},
-        {"a read whose value is written is lost", 0, 0, 0x8058, 1, false, false, 2437},
-        {"a lost write of the fast change, made good by the full reset", 0x9804, 0, 0, 1, true, true, 2437},
+        {"the synthesiser's word is lost", SYNTH, 0, 0, -1, 0, true, false, 2412},
+        {"its answer is lost", 0, SYNTH, 0, -1, 0, true, false, 2437},
+        {"it is lost and cannot be read back", SYNTH, 0, SYNTH, -1, 0, true, false, 0},
+        {"a write after the synthesiser is lost", 0x0014, 0, 0, -1, 0, false, false, 2437},
+        {"a read whose value is written is lost", 0, 0, 0x8058, 1, 0, false, false, 2437},
+        {"a lost write of the fast change, made good by the full reset", 0x9804, 0, 0, 1, 0, true, true, 2437},
+        // The wake request after the chip reset (behind the reset's own wake
+        // and its reset-register write) is lost; the chip answers awake to
+        // the next.
+        {"a lost wake request, made good by the next", 0x704c, 0, 0, 1, 2, false, true, 2437},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         ready();
         ASSERT_TRUE(reset(2412, G_HT20));
-        lossy_link::install(r.lost_write, r.lost_answer, r.failed_read, r.times);
+        lossy_link::install(r.lost_write, r.lost_answer, r.failed_read, r.times, &hal_chip_link::cmd, r.kept);
         EXPECT_EQ(reset(2437, G_HT20, r.chan_change), r.ok ? TRUE : FALSE);
         EXPECT_EQ(status, r.ok ? WH_RESET_STATUS_OK : WH_RESET_STATUS_FAILED);
         EXPECT_EQ(h->reset_owner, nullptr);

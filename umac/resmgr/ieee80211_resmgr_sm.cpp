@@ -1191,15 +1191,18 @@ constexpr ULONG OC_SLEEP_WAIT_MS = 100;
 // command buffer was to be had) is not tried again at once: the radio stays
 // where it is, the vaps of that channel run, and the other channel waits.
 // After the n-th failure in a row no retune is tried for
-// RETUNE_BACKOFF_MS << (n - 1) (50, 100, 200 ms); the first slot that needs
-// the other channel after that tries again. From RETUNE_FAILS_ONE_CHANNEL
-// failures in a row on, the device falls back to one channel: the radio
-// stays on the channel it is on for RETUNE_ONE_CHANNEL_MS (one schedule
-// window) each time, the other channel's vaps asleep with their frames
-// queued, before a single retune tries two channels again. The first
-// retune that succeeds ends the count and the turns resume.
+// RETUNE_BACKOFF_MS << (n - 1) (50, 100, 200, 400, 800 ms); the first slot
+// that needs the other channel after that tries again. From
+// RETUNE_FAILS_ONE_CHANNEL failures in a row on, the device falls back to
+// one channel: the radio stays on the channel it is on for
+// RETUNE_ONE_CHANNEL_MS (one schedule window) each time, the other
+// channel's vaps asleep with their frames queued, before a single retune
+// tries two channels again. The first retune that succeeds ends the count
+// and the turns resume. Lost commands come in bursts on a busy host: the
+// back-off rides out a burst, only a chip that keeps failing loses a
+// channel.
 constexpr ULONG RETUNE_BACKOFF_MS = 50;
-constexpr UCHAR RETUNE_FAILS_ONE_CHANNEL = 4;
+constexpr UCHAR RETUNE_FAILS_ONE_CHANNEL = 6;
 constexpr ULONG RETUNE_ONE_CHANNEL_MS = 2500;
 
 bool mc_on(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE; }

@@ -128,23 +128,24 @@ INSTANTIATE_TEST_SUITE_P(Radio, TwoVapFailedRetuneTest,
                                            radio_case{"unknown", 0}),
                          [](const ::testing::TestParamInfo<radio_case> &i) { return std::string(i.param.what); });
 
-// Retunes that keep failing: no retune is tried for 50, 100 and 200 ms
-// after the first three failures in a row, the vap of the radio's channel
-// running meanwhile; from the fourth on the device stays on one channel
-// for 2.5 s each time; the first retune that succeeds brings the turns back.
+// Retunes that keep failing: no retune is tried for 50, 100, 200, 400 and
+// 800 ms after the first five failures in a row, the vap of the radio's
+// channel running meanwhile; from the sixth on the device stays on one
+// channel for 2.5 s each time; the first retune that succeeds brings the
+// turns back.
 TEST_F(TwoVapRetuneTest, BackOffGrowsThenOneChannelThenTheTurnsResume)
 {
     taking_turns();
     const ULONG slot = req(v0, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE)->interval / 1000;
     ASSERT_GT(slot, 0u);
     set_channel_rc = static_cast<int>(STATUS_UNSUCCESSFUL);
-    // Four retunes fail; the fifth, after the one-channel hold, succeeds.
-    constexpr size_t kFailing = 4;
+    // Six retunes fail; the seventh, after the one-channel hold, succeeds.
+    constexpr size_t kFailing = 6;
     std::vector<ULONGLONG> tries; // ms of each retune to the channel not reached
     std::vector<USHORT> after;    // the retunes after that
     USHORT tried_freq = 0;
     ULONGLONG asleep_while_holding = 0;
-    for (ULONGLONG ms = 0; ms < 8000 && after.size() < 8; ++ms) {
+    for (ULONGLONG ms = 0; ms < 10000 && after.size() < 8; ++ms) {
         wait_ms(1);
         answer_sleeps();
         for (const std::string &l : take_log()) {
@@ -170,7 +171,7 @@ TEST_F(TwoVapRetuneTest, BackOffGrowsThenOneChannelThenTheTurnsResume)
             ++asleep_while_holding;
     }
     ASSERT_EQ(tries.size(), kFailing + 1) << "retunes tried";
-    const ULONGLONG hold[kFailing] = {50, 100, 200, 2500};
+    const ULONGLONG hold[kFailing] = {50, 100, 200, 400, 800, 2500};
     for (size_t i = 1; i < tries.size(); ++i) {
         const ULONGLONG gap = tries[i] - tries[i - 1];
         EXPECT_GE(gap, hold[i - 1]) << "after failure " << i;
