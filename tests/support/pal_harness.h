@@ -481,6 +481,8 @@ private:
             return 0x30;
         if (cc[0] == 'J' && cc[1] == 'P')
             return 0x40;
+        if (cc[0] == 'X' && cc[1] == 'X')
+            return 0xFF;
         return 0;
     }
     static UCHAR op_reg_domain(pal_context *c, PVOID arg)
