@@ -121,15 +121,24 @@ public:
 
     ~pal_harness()
     {
+        shutdown();
+        pal_set_event_sink(nullptr);
+        pal_set_acl_sink(nullptr);
+        g() = nullptr;
+    }
+
+    // Detaches both sides (their message queues give back what they hold)
+    // and drops the frames still on the air; returns how many frame
+    // buffers the PALs took and neither sent nor gave back.
+    int shutdown()
+    {
         for (int i = 0; i < nsides_; ++i)
             detach(side[i]);
         plat_workitems_drain();
         for (pal_hbuf *b : air_)
             free_buffer(b);
         air_.clear();
-        pal_set_event_sink(nullptr);
-        pal_set_acl_sink(nullptr);
-        g() = nullptr;
+        return live_buffers;
     }
 
     // Attaches a side as the host glue would, before any port exists; 0 or
@@ -345,6 +354,7 @@ public:
 
 private:
     int nsides_ = 2;
+    bool detached_[2] = {};
     std::mutex lock_;
     std::vector<pal_hbuf *> air_;
 
@@ -363,8 +373,9 @@ private:
 
     void detach(pal_side &s)
     {
-        if (!s.ctx)
+        if (!s.ctx || detached_[s.index])
             return;
+        detached_[s.index] = true;
         pal_context *c = s.ctx.get();
         pal_msgq_disable(c);
         plat_workitems_drain();

@@ -19,6 +19,8 @@ inline std::vector<UCHAR> H(const char *text)
     return out;
 }
 
+inline std::vector<UCHAR> H(const std::string &text) { return H(text.c_str()); }
+
 inline std::string hexs(const std::vector<UCHAR> &v)
 {
     static const char *d = "0123456789ABCDEF";
@@ -46,7 +48,7 @@ protected:
     void TearDown() override
     {
         if (h_) {
-            const int live = h_->live_buffers;
+            const int live = h_->shutdown();
             h_.reset();
             EXPECT_EQ(live, 0) << "frame buffers neither sent nor returned";
         }
