@@ -7,6 +7,7 @@
 // completion of the sender). The PAL clock counts these cycles, 50 ms
 // each, so time moves only as the test runs cycles.
 #pragma once
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,17 @@ public:
     bool tx_fails = false;              // completions report a failed transmission
     int live_buffers = 0;
     size_t cycles_run = 0;
+
+    // While held, the transmit slot does not return: the PAL message queue
+    // keeps what it has and takes no more than it can hold.
+    void hold_transmit(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> lk(hold_lock_);
+            hold_ = on;
+        }
+        hold_cv_.notify_all();
+    }
 
     explicit pal_harness(int sides = 2)
     {
@@ -356,6 +368,9 @@ private:
     int nsides_ = 2;
     bool detached_[2] = {};
     std::mutex lock_;
+    std::mutex hold_lock_;
+    std::condition_variable hold_cv_;
+    bool hold_ = false;
     std::vector<pal_hbuf *> air_;
 
     static pal_harness *&g()
@@ -597,6 +612,10 @@ private:
     {
         pal_harness *h = g();
         auto *rec = static_cast<pal_send_record *>(arg);
+        {
+            std::unique_lock<std::mutex> hold(h->hold_lock_);
+            h->hold_cv_.wait(hold, [h] { return !h->hold_; });
+        }
         std::lock_guard<std::mutex> lk(h->lock_);
         ++side_of(c).slot_calls[PAL_OS_SLOT_TRANSMIT];
         h->air_.push_back(static_cast<pal_hbuf *>(rec->buffer));

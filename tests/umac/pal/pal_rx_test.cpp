@@ -196,6 +196,23 @@ TEST_F(PalRxTest, FramesHeldWhileSuspendedAreGivenBack)
     EXPECT_EQ(h.air_log.size(), 1u);
 }
 
+// A frame the full message queue cannot take goes back to the port
+// instead of being lost with its buffer.
+TEST_F(PalRxTest, FullMessageQueueGivesTheBufferBack)
+{
+    pal_harness &h = one();
+    h.hold_transmit(true);
+    const std::vector<UCHAR> pkt = {0x01, 0x01, 1, 0, 7};
+    int refused = 0;
+    for (ULONG i = 0; i < PAL_MSGQ_COUNT + 1; ++i)
+        refused += pal_acl_from_host(h.ctx(0), pkt.data(), static_cast<ULONG>(pkt.size())) != 0;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(h.side[0].slot_calls[PAL_OS_SLOT_RETURN_BUFFER], 1);
+    h.hold_transmit(false);
+    h.carry();
+    EXPECT_EQ(h.frames_from(0, 0xFFFFFFFFu, 0x0101).size(), PAL_MSGQ_COUNT);
+}
+
 // ---- The handshake sorter -----------------------------------------------------------------------------
 std::vector<UCHAR> key_frame(USHORT keyInfo, UCHAR replay, const UCHAR *nonce, ULONG length = 99)
 {
