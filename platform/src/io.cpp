@@ -53,7 +53,9 @@ struct notify_rec {
     PVOID context;
     int running = 0;
     bool gone = false;
+    unsigned long id = 0;
 };
+unsigned long g_next_notify_id = 1;
 
 std::mutex g_lock;
 std::condition_variable g_cv;
@@ -308,6 +310,36 @@ void tell_interface(std::unique_lock<std::mutex> &lk, notify_rec &n, const GUID 
     DEVICE_INTERFACE_CHANGE_NOTIFICATION note{1, sizeof(DEVICE_INTERFACE_CHANGE_NOTIFICATION), event, cls, &u};
     call_entry(lk, n, &note);
 }
+
+template <class F> std::vector<unsigned long> ids_locked(F match)
+{
+    std::vector<unsigned long> ids;
+    for (const notify_rec &n : g_notifies)
+        if (match(n))
+            ids.push_back(n.id);
+    return ids;
+}
+
+notify_rec *by_id_locked(unsigned long id)
+{
+    for (notify_rec &n : g_notifies)
+        if (n.id == id)
+            return &n;
+    return nullptr;
+}
+
+// Tells the entries of a class that exist now; g_lock is released around
+// each callback, so entries are looked up again each time.
+void tell_class_locked(std::unique_lock<std::mutex> &lk, const GUID &event, const GUID &cls, const std::string &link)
+{
+    for (unsigned long id : ids_locked([&](const notify_rec &n) {
+             return n.category == EventCategoryDeviceInterfaceChange && IsEqualGUID(n.cls, cls);
+         })) {
+        notify_rec *n = by_id_locked(id);
+        if (n && !n->gone)
+            tell_interface(lk, *n, event, cls, link);
+    }
+}
 } // namespace
 
 NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category, ULONG flags, PVOID data,
@@ -321,6 +353,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category,
         return STATUS_INSUFFICIENT_RESOURCES;
     std::unique_lock<std::mutex> lk(g_lock);
     notify_rec &n = g_notifies.emplace_back();
+    n.id = g_next_notify_id++;
     n.category = category;
     n.callback = callback;
     n.context = context;
@@ -392,28 +425,29 @@ void plat_io_interface_arrival(const GUID &cls, const std::string &link, PDEVICE
 {
     std::unique_lock<std::mutex> lk(g_lock);
     g_interfaces.push_back({cls, link, device});
-    for (notify_rec &n : g_notifies)
-        if (n.category == EventCategoryDeviceInterfaceChange && !n.gone && IsEqualGUID(n.cls, cls))
-            tell_interface(lk, n, GUID_DEVICE_INTERFACE_ARRIVAL, cls, link);
+    tell_class_locked(lk, GUID_DEVICE_INTERFACE_ARRIVAL, cls, link);
 }
 
 void plat_io_interface_removal(const GUID &cls, const std::string &link)
 {
     std::unique_lock<std::mutex> lk(g_lock);
     g_interfaces.remove_if([&](const interface_rec &i) { return IsEqualGUID(i.cls, cls) && i.link == link; });
-    for (notify_rec &n : g_notifies)
-        if (n.category == EventCategoryDeviceInterfaceChange && !n.gone && IsEqualGUID(n.cls, cls))
-            tell_interface(lk, n, GUID_DEVICE_INTERFACE_REMOVAL, cls, link);
+    tell_class_locked(lk, GUID_DEVICE_INTERFACE_REMOVAL, cls, link);
 }
 
 void plat_io_target_event(PDEVICE_OBJECT device, const GUID &event)
 {
     std::unique_lock<std::mutex> lk(g_lock);
-    for (notify_rec &n : g_notifies) {
-        if (n.category != EventCategoryTargetDeviceChange || n.gone || n.target != device)
+    // Entries registered by a callback of this event do not hear it; one
+    // that goes away meanwhile is not looked at again.
+    for (unsigned long id : ids_locked([&](const notify_rec &n) {
+             return n.category == EventCategoryTargetDeviceChange && n.target == device;
+         })) {
+        notify_rec *n = by_id_locked(id);
+        if (!n || n->gone)
             continue;
-        TARGET_DEVICE_REMOVAL_NOTIFICATION note{1, sizeof(TARGET_DEVICE_REMOVAL_NOTIFICATION), event, n.file};
-        call_entry(lk, n, &note);
+        TARGET_DEVICE_REMOVAL_NOTIFICATION note{1, sizeof(TARGET_DEVICE_REMOVAL_NOTIFICATION), event, n->file};
+        call_entry(lk, *n, &note);
     }
     g_notifies.remove_if([](const notify_rec &r) { return r.gone && r.running == 0; });
 }

@@ -70,6 +70,7 @@ TEST_F(PalStackLinkTest, CommandFromStackIsAnsweredAfterPortUpWithClientHandle)
     const ULONG handle = plat_bt_stack_client_handle();
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(plat_bt_stack_command(version_command()), 0);
+    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
     EXPECT_FALSE(plat_bt_stack_wait_forwards(EVENT, 1, 1000)) << "answered before the AMP port is up";
 
     const ULONGLONG before = plat_clock_now_us();
@@ -184,14 +185,14 @@ TEST_F(PalStackLinkTest, ReceiveRingLosesNothingWhenFull)
                   },
                   &j),
               STATUS_SUCCESS);
-    // The producer fills all eight slots (plus one the thread took) and waits.
-    LARGE_INTEGER limit;
-    limit.QuadPart = -10LL * 1000 * 10000;
-    EXPECT_EQ(KeWaitForSingleObject(done, Executive, KernelMode, FALSE, &limit), STATUS_TIMEOUT);
+    // The producer fills all eight slots (after the one the thread took)
+    // and waits for room.
+    ASSERT_TRUE(wait_until([&] { return ctx()->btk.rx_count == BTK_RING_SLOTS; }, 10000));
+    NdisMSleep(100000);
     EXPECT_EQ(ctx()->btk.rx_count, BTK_RING_SLOTS);
+    EXPECT_EQ(results[N - 1], STATUS_PENDING);
     MpPalLeaveCore(ctx());
-    limit.QuadPart = -60LL * 1000 * 10000;
-    ASSERT_EQ(KeWaitForSingleObject(done, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     for (int i = 0; i < N; ++i)
         EXPECT_EQ(results[i], STATUS_SUCCESS) << i;
     // The thread drains the ring; nothing stays in it.
