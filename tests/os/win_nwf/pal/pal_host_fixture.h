@@ -42,9 +42,14 @@ protected:
         g0[MP_REG0_AMP_ALT_INTERFACE] = alternate;
     }
 
+    // The AMP port's creation, which the PAL asks for at attach, is refused
+    // at once here: the port-up answer is the test's to give.
     void init()
     {
-        ASSERT_EQ(MpPalInitialize(adapter->PalContext, adapter->HwDevice, adapter, &driver_, 1), 0);
+        adapter->Flags |= MP_ADAPTER_HALT_IN_PROGRESS;
+        const NDIS_STATUS st = MpPalInitialize(adapter->PalContext, adapter->HwDevice, adapter, &driver_, 1);
+        adapter->Flags &= ~MP_ADAPTER_HALT_IN_PROGRESS;
+        ASSERT_EQ(st, 0);
         initialised_ = true;
     }
     void register_device()
