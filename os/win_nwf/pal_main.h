@@ -58,5 +58,9 @@ NTSTATUS BtKernForwardData(pal_context *ctx, UCHAR *packet, ULONG length);
 NTSTATUS BtKernForwardEvent(pal_context *ctx, UCHAR *event, ULONG length);
 NTSTATUS BtKernIoctl(BtKernLink *link, ULONG code, PVOID buffer, ULONG inLength, ULONG outLength, ULONG *handle);
 
-// The PAL's OS shim.
+// The PAL's OS shim and the adapter hooks it registers.
 UCHAR pal_os_ops_attach(pal_context *ctx);
+void PalShimNotify(NDIS_PORT_NUMBER port, ULONG code, NDIS_STATUS status, ULONG zero, ULONG length, const void *data,
+                   MP_ADAPTER *adapter);
+void PalShimSendComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG flags);
+void PalShimReceive(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG count, ULONG flags);
