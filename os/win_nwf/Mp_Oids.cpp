@@ -263,10 +263,9 @@ void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQU
         return;
     }
     NDIS_OID oid = NdisOidOfRequest(request);
-    // Only the AMP link issues the AMP's private requests, and takes back
-    // every one of them. As on the OID thread, a request whose hook is gone
-    // still completes, so it is never lost.
-    if ((oid & 0xFFFFFF00u) == (MP_OID_AMP_CREATE_MAC & 0xFFFFFF00u) && adapter->AmpOidCompleteHook) {
+    // Only the AMP link issues these. As on the OID thread, a request whose
+    // hook is gone still completes, so it is never lost.
+    if ((oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC) && adapter->AmpOidCompleteHook) {
         adapter->AmpOidCompleteHook(request, status, adapter);
         return;
     }
