@@ -282,8 +282,10 @@ bool plat_bt_stack_wait_forwards(ULONG code, size_t n, ULONG limit_ms)
         const ULONGLONG now = plat_clock_now_us();
         if (now >= deadline)
             return false;
+        // Short steps: time never runs far ahead of threads still at work.
+        const ULONGLONG step = deadline - now < 1000 ? deadline - now : 1000;
         LARGE_INTEGER t;
-        t.QuadPart = -static_cast<LONGLONG>(deadline - now) * 10;
+        t.QuadPart = -static_cast<LONGLONG>(step) * 10;
         KeWaitForSingleObject(changed(), Executive, KernelMode, FALSE, &t);
     }
 }

@@ -24,6 +24,8 @@ protected:
     }
     void TearDown() override
     {
+        // The worker notices a stop after its 50 ms sleep: time must move.
+        plat_clock_set_auto_advance(true);
         if (registered_)
             MpDevUnregister(adapter, &mutex_);
         if (initialised_)

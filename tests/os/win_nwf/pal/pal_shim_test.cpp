@@ -174,6 +174,7 @@ TEST_F(PalShimTest, CreatePortCompletionPostsPortUp)
 TEST_F(PalShimTest, ShutdownRemovesTheHooks)
 {
     EXPECT_NE(adapter->AmpPalEventHook, nullptr);
+    plat_clock_set_auto_advance(true);
     MpPalDeinitialize(adapter->PalContext);
     initialised_ = false;
     EXPECT_EQ(adapter->AmpPalEventHook, nullptr);

@@ -221,6 +221,7 @@ TEST_F(PalStackLinkTest, DetachDeregistersAndLeavesNothing)
 {
     start_with_stack();
     ASSERT_TRUE(plat_bt_stack_registered());
+    plat_clock_set_auto_advance(true);
     MpPalDeinitialize(adapter->PalContext);
     initialised_ = false;
     EXPECT_FALSE(plat_bt_stack_registered());
