@@ -306,8 +306,8 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
             std::this_thread::yield();
         doubles += wins[0] + wins[1] - before != 1;
     }
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
     EXPECT_EQ(doubles, 0) << "rounds where the stops did not take exactly one";
     qfw_os_spin_lock(&sm->lock);
     InterlockedExchange(&sm->flags, 0); // the posted stops find INIT; the fixture's stop has nothing to do

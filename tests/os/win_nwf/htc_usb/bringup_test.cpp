@@ -280,14 +280,13 @@ protected:
         EventTest *t = current();
         std::lock_guard<std::mutex> g(t->dispatch_lock_);
         t->dispatched_++;
-        t->dispatch_cv_.notify_all();
+        plat_cond_notify_all(&t->dispatch_cv_);
     }
-    // Waits until every event raised so far has been handled; the bound
-    // only guards against a hang.
+    // Waits until every event raised so far has been handled (a hang ends it).
     void wait_dispatched()
     {
         std::unique_lock<std::mutex> g(dispatch_lock_);
-        ASSERT_TRUE(dispatch_cv_.wait_for(g, std::chrono::minutes(2), [this] { return dispatched_ >= raised_; }))
+        ASSERT_TRUE(plat_cond_wait(&dispatch_cv_, g, [this] { return dispatched_ >= raised_; }, "events dispatched"))
             << "only " << dispatched_ << " of " << raised_ << " events were dispatched";
         EXPECT_EQ(dispatched_, raised_);
     }
@@ -299,7 +298,7 @@ protected:
 
 private:
     std::mutex dispatch_lock_;
-    std::condition_variable dispatch_cv_;
+    plat_cond dispatch_cv_;
     int dispatched_ = 0;
     int raised_ = 0;
 };
