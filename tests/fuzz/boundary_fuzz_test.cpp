@@ -18,6 +18,7 @@ int wyn_fuzz_usb_completion(const uint8_t *data, size_t size);
 int wyn_fuzz_htc_connect(const uint8_t *data, size_t size);
 int wyn_fuzz_hal_reset(const uint8_t *data, size_t size);
 int wyn_fuzz_hal_desc(const uint8_t *data, size_t size);
+int wyn_fuzz_tessel_eeprom(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -33,6 +34,7 @@ const corpus_target kTargets[] = {
     {"htc_connect", wyn_fuzz_htc_connect},
     {"hal_reset", wyn_fuzz_hal_reset},
     {"hal_desc", wyn_fuzz_hal_desc},
+    {"tessel_eeprom", wyn_fuzz_tessel_eeprom},
 };
 
 class BoundaryFuzzReplay : public PlatformTest, public ::testing::WithParamInterface<corpus_target> {};

@@ -17,10 +17,10 @@ TEST_F(HalFamilyTest, DeviceIdSelectsFamily)
         USHORT passed;
     };
     const row rows[] = {
-        {0x23, WH_MAGIC_VANTA, 0x23},   {0x2e, WH_MAGIC_VANTA, 0x2e},  {0x13, WH_MAGIC_TESSEL, 0x13},
-        {0x1113, WH_MAGIC_TESSEL, 0x1113}, {0x1014, WH_MAGIC_TESSEL, 0x13}, {0xff19, WH_MAGIC_TESSEL, 0x13},
-        {0x1a, WH_MAGIC_TESSEL, 0x13},  {0x25, 0, 0},                  {0x0, 0, 0},
+        {0x23, WH_MAGIC_VANTA, 0x23}, {0x2e, WH_MAGIC_VANTA, 0x2e}, {0x25, 0, 0}, {0x0, 0, 0},
     };
+    // The legacy family's ids attach against its own register file
+    // (tests/hal/tessel, FamilySelectionRewritesTheAliasedIds).
     for (const row &r : rows) {
         SCOPED_TRACE(r.devid);
         size_t allocs = plat_mem_allocations();
@@ -217,33 +217,35 @@ TEST_F(HalFamilyTest, SharedLegacyRoutines)
 {
     make_chip(128);
     ULONG st;
-    wyn_hal *h = attach(0x1014, &st);
+    // The legacy family's table, run on a handle of this chip.
+    wyn_hal *h = attach(0x23, &st);
     ASSERT_NE(h, nullptr);
-    h->ops.wh_enable_receive(h);
+    const wyn_hal_ops &o = wh_tessel_ops;
+    o.wh_enable_receive(h);
     EXPECT_EQ(sim_chip_reg(chip, 0x08), 4u);
-    h->ops.wh_set_rxdp(h, 0xabc0);
+    o.wh_set_rxdp(h, 0xabc0);
     EXPECT_EQ(sim_chip_reg(chip, 0x0c), 0xabc0u);
-    EXPECT_EQ(h->ops.wh_set_txdp(h, 3, 0x5000), 1);
+    EXPECT_EQ(o.wh_set_txdp(h, 3, 0x5000), 1);
     EXPECT_EQ(sim_chip_reg(chip, 0x80c), 0x5000u);
-    EXPECT_EQ(h->ops.wh_start_tx_dma(h, 3), 1);
+    EXPECT_EQ(o.wh_start_tx_dma(h, 3), 1);
     EXPECT_EQ(sim_chip_reg(chip, 0x840), 8u);
-    h->ops.wh_set_mcast_filter(h, 0x11, 0x22);
+    o.wh_set_mcast_filter(h, 0x11, 0x22);
     EXPECT_EQ(sim_chip_reg(chip, 0x8040), 0x11u);
     EXPECT_EQ(sim_chip_reg(chip, 0x8044), 0x22u);
 
     // Pending frames: the count field, else 1 while the queue is still enabled.
     sim_chip_set_reg(chip, 0xa00 + 4 * 3, 2);
-    EXPECT_EQ(h->ops.wh_num_tx_pending(h, 3), 2u);
+    EXPECT_EQ(o.wh_num_tx_pending(h, 3), 2u);
     sim_chip_set_reg(chip, 0xa00 + 4 * 3, 0);
-    EXPECT_EQ(h->ops.wh_num_tx_pending(h, 3), 1u);
+    EXPECT_EQ(o.wh_num_tx_pending(h, 3), 1u);
     sim_chip_set_reg(chip, 0x840, 0);
-    EXPECT_EQ(h->ops.wh_num_tx_pending(h, 3), 0u);
+    EXPECT_EQ(o.wh_num_tx_pending(h, 3), 0u);
 
     sim_chip_set_reg(chip, 0x803c, 0x1);
     sim_chip_set_reg(chip, 0x810c, (1u << 5) | (1u << 25));
-    EXPECT_EQ(h->ops.wh_get_rx_filter(h), 0x1u | (1u << 13) | (1u << 8));
+    EXPECT_EQ(o.wh_get_rx_filter(h), 0x1u | (1u << 13) | (1u << 8));
     sim_chip_set_reg(chip, 0x810c, 1u << 17);
-    EXPECT_EQ(h->ops.wh_get_rx_filter(h), 0x1u | (1u << 8));
+    EXPECT_EQ(o.wh_get_rx_filter(h), 0x1u | (1u << 8));
 
     sim_chip_set_reg(chip, 0x8004, 0x30000 | 0x5);
     for (ULONG mode : {6u, 0u, 1u, 8u}) {
@@ -252,7 +254,7 @@ TEST_F(HalFamilyTest, SharedLegacyRoutines)
         EXPECT_EQ(sim_chip_reg(chip, 0x8004), 0x5u | want) << mode;
     }
     sim_chip_clear_log(chip);
-    h->ops.wh_pulse_reg40(h);
+    o.wh_pulse_reg40(h);
     auto w = sim_chip_writes(chip);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].second & 4, 4u);

@@ -250,7 +250,7 @@ TEST_F(HalIntrTest, StationBeaconTimers)
         SCOPED_TRACE(r.what);
         sim_chip_set_reg(chip, 0x8240, 0x6);
         sim_chip_set_reg(chip, 0x8018, 0xffff00ff);
-        wyn_hal_sta_beacon_state bs{1000, 1200, r.interval | 0x10000, r.dtim_period, 10, r.sleep, 0x55};
+        wyn_hal_sta_beacon_state bs{1000, 1200, r.interval | 0x10000, r.dtim_period, 10, r.sleep, 0x55, 0, 0, 0, 0};
         h->ops.wh_set_sta_beacon_timers(h, &bs);
         EXPECT_EQ(sim_chip_reg(chip, 0x8200), 1000u << 10);
         EXPECT_EQ(sim_chip_reg(chip, 0x8220), r.interval << 10) << "low 16 bits of the interval";

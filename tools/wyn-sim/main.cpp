@@ -43,6 +43,7 @@ bool wyn_sim_mlme_demo(); // mlme_demo.cpp
 bool wyn_sim_scan_demo(); // scan_demo.cpp
 bool wyn_sim_ps_demo(); // ps_demo.cpp
 bool wyn_sim_apvap_demo(); // apvap_demo.cpp
+bool wyn_sim_tessel_demo(int map_kind); // tessel_demo.cpp
 
 namespace {
 
@@ -52,7 +53,7 @@ void usage(std::FILE *to)
                  "usage: wyn-sim [--layers] [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--recovery] [--power-save] [--help]\n"
+                 "               [--recovery] [--power-save] [--tessel-map N] [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
                  "  open network, pass 1,000 frames each way, disconnect, halt.\n"
@@ -80,6 +81,10 @@ void usage(std::FILE *to)
                  "                      let the adapter recover and pass traffic again\n"
                  "  --power-save        only the layers' power-save section: a joined station\n"
                  "                      dozes after inactivity and wakes for its TIM bit\n"
+                 "  --tessel-map N      instead of the main run: the simulated adapter presents a\n"
+                 "                      legacy-family (802.11a/b/g) chip whose EEPROM carries\n"
+                 "                      calibration map kind N (0, 1 or 2); its hardware layer\n"
+                 "                      attaches over WMI and prints what it found and programmed\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -307,7 +312,7 @@ void print_channel_list(wyn_hal *hal, const char *what)
 // them. Key bytes are not shown.
 bool show_key_cache(wyn_hal *hal, sim_chip *chip)
 {
-    static const UCHAR peer[6] = {0x00, 0x03, 0x7f, 0xaa, 0xbb, 0xcc};
+    static const UCHAR peer[6] = {0x02, 0x5A, 0x11, 0xaa, 0xbb, 0xcc};
     struct {
         ULONG index;
         UCHAR cipher;
@@ -614,7 +619,7 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
         if (ic->ic_channels[i].chan_ieee == 6)
             chan = &ic->ic_channels[i];
     static const UCHAR ssid[] = "wyn-sim-ap";
-    const UCHAR apmac[6] = {0x00, 0x03, 0x7F, 0xA0, 0x00, 0x01};
+    const UCHAR apmac[6] = {0x02, 0x5A, 0x11, 0xA0, 0x00, 0x01};
     // The access point's beacon in the vap's scan table and its entry taken
     // from there. This device runs without the miniport's buffers, so no
     // management frame can be sent: the node is what the join makes of the
@@ -967,6 +972,7 @@ int main(int argc, char **argv)
     bool recovery = false;
     bool powerSave = false;
     bool layers = false;
+    int tesselMap = -1;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1029,6 +1035,10 @@ int main(int argc, char **argv)
                                         "or 24)");
             failAt = static_cast<int>(v);
             mainRunOption = opt;
+        } else if (!std::strcmp(opt, "--tessel-map")) {
+            if (!(arg[0] >= '0' && arg[0] <= '2' && arg[1] == 0))
+                return refuse(opt, arg, "the map kind is 0, 1 or 2");
+            tesselMap = arg[0] - '0';
         } else if (!std::strcmp(opt, "--oid-script")) {
             std::string why;
             if (!wyn_sim_set_oid_script(arg, &why))
@@ -1083,6 +1093,8 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_recovery_demo();
     } else if (powerSave) {
         usbUp = wyn_sim_ps_demo();
+    } else if (tesselMap >= 0) {
+        usbUp = wyn_sim_tessel_demo(tesselMap);
     } else if (oidScript) {
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.

@@ -105,9 +105,17 @@ void scan_demo_print_path(wyn_road_session *s, UCHAR home)
         const UCHAR ch = wyn_scan_chan_of(t[i].mhz);
         const bool isHome = home && ch == home;
         returns += isHome && i > 0;
-        line += (isHome ? "[home " : "") + std::to_string(ch);
-        if (i + 1 < t.size())
-            line += " " + std::to_string((t[i + 1].at_us - t[i].at_us) / 1000) + "ms";
+        // Appended piece by piece: a literal put in front of a temporary
+        // string is an insert at its start, whose length the optimiser
+        // could not bound (and warned of an overlapping copy).
+        if (isHome)
+            line += "[home ";
+        line += std::to_string(ch);
+        if (i + 1 < t.size()) {
+            line += ' ';
+            line += std::to_string((t[i + 1].at_us - t[i].at_us) / 1000);
+            line += "ms";
+        }
         line += isHome ? "] " : " ";
     }
     std::printf("scan: radio path (channel, time there): %s\n", line.c_str());

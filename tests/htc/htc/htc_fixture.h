@@ -43,12 +43,16 @@ protected:
         link.attach(target, osb);
         self() = this;
         static const HTC_INIT_INFO upper{&HtcTest::upper_create, &HtcTest::upper_removed};
+        // A driver load of its own: HTCInit keeps the first callbacks of a load.
+        HTCUnload();
         HTCInit(&upper);
     }
 
     void TearDown() override
     {
         detach();
+        // Its callbacks reach this fixture, which is going.
+        HTCUnload();
         link.detach();
         sim_htc_destroy(target);
         if (expect_clean_target_) {

@@ -40,7 +40,7 @@ TEST_F(AdapterInitTest, InitializeLeavesAPausedAdapterThenRunsItsLife)
     EXPECT_EQ(attribute_types(), want);
     // The permanent address is the simulated EEPROM's.
     const plat_ndis_event general = plat_ndis_events().back();
-    const UCHAR eeprom[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    const UCHAR eeprom[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x56};
     EXPECT_EQ(0, std::memcmp(general.attributes.GeneralAttributes.PermanentMacAddress, eeprom, 6));
 
     size_t before = plat_ndis_events().size();

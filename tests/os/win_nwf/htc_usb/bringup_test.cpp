@@ -419,8 +419,8 @@ TEST_F(BringupTest, RestartReconnectsAndReplaysTheMirrors)
     a.hw->sc_ops = &g_wyn_dev_ops;
 
     ieee80211com *ic = &a.hw->ic;
-    const UCHAR mac0[6] = {0x00, 0x03, 0x7F, 0x11, 0x22, 0x33};
-    const UCHAR mac1[6] = {0x02, 0x03, 0x7F, 0x11, 0x22, 0x34};
+    const UCHAR mac0[6] = {0x02, 0x5A, 0x11, 0x11, 0x22, 0x33};
+    const UCHAR mac1[6] = {0x02, 0x5A, 0x11, 0x11, 0x22, 0x34};
     // The mirror's slots as the upper MAC leaves them: vap slot 0 freed,
     // node slot 1 not a vap's own node.
     ic->ic_vap_target[0] = {0, {}, 0, 0x01020304, 2304, 1};
