@@ -337,11 +337,8 @@ TEST_F(EventTest, TransmitStatisticsAreStoredOnTheCommonThread)
 TEST_F(EventTest, TheRateIsPublishedAfterTheBytesThatCameWithIt)
 {
     raise(0x1008, sim_event_tx_stats(3000, 40, 5));
-    auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (InterlockedOr(&osb()->TxStatRateKbps, 0) != 3000) {
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the rate never arrived";
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ASSERT_TRUE(plat_wait_until([&] { return InterlockedOr(&osb()->TxStatRateKbps, 0) == 3000; }, 0, "the rate"))
+        << "the rate never arrived";
     EXPECT_EQ(osb()->TxStatRssiThreshold, 40);
     EXPECT_EQ(osb()->TxStatPer, 5);
     wait_dispatched();
