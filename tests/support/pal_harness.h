@@ -7,7 +7,6 @@
 // completion of the sender). The PAL clock counts these cycles, 50 ms
 // each, so time moves only as the test runs cycles.
 #pragma once
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,11 +87,9 @@ public:
     // keeps what it has and takes no more than it can hold.
     void hold_transmit(bool on)
     {
-        {
-            std::lock_guard<std::mutex> lk(hold_lock_);
-            hold_ = on;
-        }
-        hold_cv_.notify_all();
+        std::lock_guard<std::mutex> lk(hold_lock_);
+        hold_ = on;
+        plat_cond_notify_all(&hold_cond_);
     }
 
     explicit pal_harness(int sides = 2)
@@ -369,7 +366,7 @@ private:
     bool detached_[2] = {};
     std::mutex lock_;
     std::mutex hold_lock_;
-    std::condition_variable hold_cv_;
+    plat_cond hold_cond_; // the clock sees a held transmit as blocked
     bool hold_ = false;
     std::vector<pal_hbuf *> air_;
 
@@ -614,7 +611,7 @@ private:
         auto *rec = static_cast<pal_send_record *>(arg);
         {
             std::unique_lock<std::mutex> hold(h->hold_lock_);
-            h->hold_cv_.wait(hold, [h] { return !h->hold_; });
+            plat_cond_wait(&h->hold_cond_, hold, [h] { return !h->hold_; }, "held transmit");
         }
         std::lock_guard<std::mutex> lk(h->lock_);
         ++side_of(c).slot_calls[PAL_OS_SLOT_TRANSMIT];
