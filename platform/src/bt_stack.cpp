@@ -27,17 +27,6 @@ struct stack_state {
 
 std::mutex g_lock;
 stack_state &g = *new stack_state;
-// Set on every forward; made at first use, after the dispatcher exists.
-KEVENT *changed()
-{
-    static KEVENT *ev = [] {
-        auto *e = new KEVENT;
-        KeInitializeEvent(e, SynchronizationEvent, FALSE);
-        return e;
-    }();
-    return ev;
-}
-
 void count_locked(ULONG code)
 {
     for (auto &c : g.counts)
@@ -90,7 +79,6 @@ NTSTATUS internal_control(PDEVICE_OBJECT, PIRP irp)
             return finish(irp, STATUS_UNSUCCESSFUL, 0);
         g.forwards.push_back({code, std::vector<UCHAR>(buf, buf + in)});
         lk.unlock();
-        KeSetEvent(changed(), 0, FALSE);
         return finish(irp, STATUS_SUCCESS, 0);
     }
     case BT_STACK_IOCTL_DEREGISTER: {
@@ -117,7 +105,6 @@ void reset_stack()
     }
     if (dev)
         plat_io_delete_device(dev);
-    KeClearEvent(changed());
 }
 
 struct reset_hook {
@@ -269,23 +256,13 @@ std::vector<plat_bt_stack_forward> plat_bt_stack_forwards()
 
 bool plat_bt_stack_wait_forwards(ULONG code, size_t n, ULONG limit_ms)
 {
-    const ULONGLONG deadline = plat_clock_now_us() + static_cast<ULONGLONG>(limit_ms) * 1000;
-    for (;;) {
-        {
+    return plat_wait_until(
+        [&] {
             std::lock_guard<std::mutex> lk(g_lock);
             size_t have = 0;
             for (const auto &f : g.forwards)
                 have += f.code == code;
-            if (have >= n)
-                return true;
-        }
-        const ULONGLONG now = plat_clock_now_us();
-        if (now >= deadline)
-            return false;
-        // Short steps: time never runs far ahead of threads still at work.
-        const ULONGLONG step = deadline - now < 1000 ? deadline - now : 1000;
-        LARGE_INTEGER t;
-        t.QuadPart = -static_cast<LONGLONG>(step) * 10;
-        KeWaitForSingleObject(changed(), Executive, KernelMode, FALSE, &t);
-    }
+            return have >= n;
+        },
+        limit_ms, "forwards to the stand-in Bluetooth stack");
 }

@@ -2,8 +2,6 @@
 // notifications and the user-space caller of a device.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -27,7 +25,6 @@ struct plat_dev_handle {
 };
 
 namespace {
-constexpr int REQUEST_HANG_GUARD_MS = 30000;
 
 struct device_rec {
     PDEVICE_OBJECT device;
@@ -58,7 +55,7 @@ struct notify_rec {
 unsigned long g_next_notify_id = 1;
 
 std::mutex g_lock;
-std::condition_variable g_cv;
+plat_cond g_cv; // under g_lock
 std::list<device_rec> &g_devices = *new std::list<device_rec>;
 std::list<interface_rec> &g_interfaces = *new std::list<interface_rec>;
 std::list<notify_rec> &g_notifies = *new std::list<notify_rec>;
@@ -138,18 +135,16 @@ bool admits(const std::string &sddl, plat_caller who)
 
 struct sync_wait {
     std::mutex m;
-    std::condition_variable cv;
+    plat_cond cv;
     bool done = false;
 };
 
 NTSTATUS on_done(PDEVICE_OBJECT, PIRP, PVOID context)
 {
     auto *w = static_cast<sync_wait *>(context);
-    {
-        std::lock_guard<std::mutex> g(w->m);
-        w->done = true;
-    }
-    w->cv.notify_all();
+    std::lock_guard<std::mutex> g(w->m);
+    w->done = true;
+    plat_cond_notify_all(&w->cv);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -162,10 +157,10 @@ NTSTATUS send_user(plat_dev_handle *h, PIRP irp)
     irp->Next.Context = &w;
     irp->RequestorMode = UserMode;
     NTSTATUS st = IoCallDriver(h->device, irp);
-    std::unique_lock<std::mutex> lk(w.m);
-    if (!w.cv.wait_for(lk, std::chrono::milliseconds(REQUEST_HANG_GUARD_MS), [&] { return w.done; })) {
-        std::fprintf(stderr, "platform: a request to a device was never completed\n");
-        std::abort();
+    {
+        // A request never completed is a hang the clock reports.
+        std::unique_lock<std::mutex> lk(w.m);
+        plat_cond_wait(&w.cv, lk, [&] { return w.done; }, "a user-space request to a device");
     }
     if (st != STATUS_PENDING && st != irp->IoStatus.Status)
         std::fprintf(stderr, "platform: a device answered 0x%08X but completed with 0x%08X\n",
@@ -296,7 +291,7 @@ void call_entry(std::unique_lock<std::mutex> &lk, notify_rec &n, PVOID notificat
     t_running.pop_back();
     lk.lock();
     --n.running;
-    g_cv.notify_all();
+    plat_cond_notify_all(&g_cv);
 }
 
 void tell_interface(std::unique_lock<std::mutex> &lk, notify_rec &n, const GUID &event, const GUID &cls,
@@ -386,7 +381,7 @@ NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notificationEntry)
     n->gone = true;
     // A callback may take its own entry away; it does not wait for itself.
     const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), n));
-    g_cv.wait(lk, [&] { return n->running <= own; });
+    plat_cond_wait(&g_cv, lk, [&] { return n->running <= own; }, "a Plug and Play callback to end");
     if (own == 0)
         g_notifies.remove_if([&](const notify_rec &r) { return &r == n; });
     return STATUS_SUCCESS;

@@ -81,16 +81,11 @@ protected:
         return n >= 5 && e[0] == 0x0E && e[3] == 0x01 && e[4] == 0x10;
     }
 
-    // Waits in platform time, 1 ms at a time, until pred holds; false when
-    // limit_ms of platform time passed first.
+    // Waits in platform time until pred holds; false when limit_ms of
+    // platform time passed first.
     template <class F> static bool wait_until(F pred, ULONG limit_ms)
     {
-        for (ULONG waited = 0; !pred(); ++waited) {
-            if (waited >= limit_ms)
-                return false;
-            NdisMSleep(1000);
-        }
-        return true;
+        return plat_wait_until(pred, limit_ms, "a PAL host test's condition");
     }
 
     DRIVER_OBJECT driver_{};
