@@ -183,3 +183,46 @@ TEST_F(PalShimTest, ShutdownRemovesTheHooks)
     EXPECT_EQ(adapter->AmpReceiveHook, nullptr);
 }
 } // namespace
+
+namespace {
+// A worker held inside its cycle keeps the context alive: the stop waits
+// for it, reporting every 2 s, and goes on only once the cycle ended.
+TEST_F(PalShimTest, StopWaitsForABusyWorkerAndReports)
+{
+    plat_clock_set_auto_advance(true);
+    post_port_up();
+    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
+    struct hold {
+        pal_context *ctx;
+        KEVENT held;
+    };
+    auto *h = new hold{ctx(), {}};
+    KeInitializeEvent(&h->held, NotificationEvent, FALSE);
+    HANDLE th = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &th, 0x1FFFFF, nullptr, nullptr, nullptr,
+                  [](PVOID p) {
+                      auto *hh = static_cast<hold *>(p);
+                      MpPalEnterCore(hh->ctx);
+                      KeSetEvent(&hh->held, 0, FALSE);
+                      NdisMSleep(5000000);
+                      MpPalLeaveCore(hh->ctx);
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                  },
+                  h),
+              STATUS_SUCCESS);
+    ASSERT_EQ(KeWaitForSingleObject(&h->held, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    // The worker wakes and blocks on the held core.
+    EXPECT_FALSE(wait_until([] { return false; }, 100));
+    const ULONGLONG before = plat_clock_now_us();
+    MpPalDeinitialize(adapter->PalContext);
+    initialised_ = false;
+    EXPECT_GE(plat_clock_now_us() - before, 4900000u) << "the stop went on while the worker ran";
+    int reports = 0;
+    for (const std::string &t : dbg())
+        reports += t.find("PAL worker thread still waited for") != std::string::npos;
+    EXPECT_GE(reports, 2);
+    ZwClose(th);
+    delete h;
+}
+} // namespace
