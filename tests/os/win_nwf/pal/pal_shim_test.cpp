@@ -1,6 +1,7 @@
 // The PAL's OS shim: AMP port notifications become PAL records, and the
 // frame pool's 72 buffers stay available whatever the PAL asks for.
 #include <gtest/gtest.h>
+#include <atomic>
 #include "tests/os/win_nwf/pal/pal_host_fixture.h"
 
 namespace {
@@ -224,5 +225,64 @@ TEST_F(PalShimTest, StopWaitsForABusyWorkerAndReports)
     EXPECT_GE(reports, 2);
     ZwClose(th);
     delete h;
+}
+} // namespace
+
+namespace {
+std::atomic<int> g_rx_calls;
+LONG count_rx(pal_context *, UCHAR *, ULONG length)
+{
+    if (length == 60)
+        ++g_rx_calls;
+    return 0;
+}
+
+// A received frame reaches the PAL only while no worker cycle runs: the
+// receive hook enters the PAL core like the worker does.
+TEST_F(PalShimTest, ReceiveWaitsForTheCoreTheWorkerHolds)
+{
+    plat_clock_set_auto_advance(true);
+    g_rx_calls = 0;
+    ASSERT_EQ(slot(PAL_OS_SLOT_RX_HANDLER, reinterpret_cast<PVOID>(&count_rx)), 0);
+    NET_BUFFER_LIST_POOL_PARAMETERS lp{};
+    lp.Header.Type = 0x80;
+    lp.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    lp.Header.Size = 16;
+    lp.fAllocateNetBuffer = TRUE;
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(nullptr, &lp);
+    ASSERT_NE(pool, nullptr);
+    static UCHAR frame[60];
+    PMDL mdl = NdisAllocateMdl(nullptr, frame, sizeof frame);
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof frame);
+    ASSERT_NE(nbl, nullptr);
+    struct job {
+        MP_ADAPTER *adapter;
+        PNET_BUFFER_LIST nbl;
+        KEVENT done;
+    };
+    auto *j = new job{adapter, nbl, {}};
+    KeInitializeEvent(&j->done, NotificationEvent, FALSE);
+    ASSERT_TRUE(MpPalEnterCore(ctx()));
+    HANDLE th = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &th, 0x1FFFFF, nullptr, nullptr, nullptr,
+                  [](PVOID p) {
+                      auto *jj = static_cast<job *>(p);
+                      // Resources flag: the lists stay the caller's.
+                      PalShimReceive(jj->adapter, jj->nbl, 1, 0x2);
+                      KeSetEvent(&jj->done, 0, FALSE);
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                  },
+                  j),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(wait_until([] { return g_rx_calls.load() != 0; }, 200)) << "received while the core was held";
+    MpPalLeaveCore(ctx());
+    ASSERT_EQ(KeWaitForSingleObject(&j->done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(g_rx_calls.load(), 1);
+    ZwClose(th);
+    delete j;
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    NdisFreeNetBufferListPool(pool);
 }
 } // namespace
