@@ -141,6 +141,9 @@ struct MP_ADAPTER {
     PVOID QueryBuffer;        // kept by the query handler, with its two words
     ULONG QueryBufferWords[2];
     PVOID PalContext;
+    // The control device's list of the adapters registered on it.
+    MP_ADAPTER *ControlDeviceNext;
+    MP_ADAPTER *ControlDevicePrev;
     ULONG SsSwitch;           // selective suspend configured
     ULONG SsSuspended;
     ULONG SsRestartDeferred;

@@ -198,8 +198,15 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
     irp->Next.Context = context;
 }
 
-NTSTATUS IoCallDriver(PDEVICE_OBJECT, PIRP irp)
+namespace plat {
+NTSTATUS io_call_device(PDEVICE_OBJECT device, PIRP irp);
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp)
 {
+    // Devices registered in the stand-in take their requests themselves.
+    if (device && device->MajorFunction)
+        return plat::io_call_device(device, irp);
     std::unique_lock<std::mutex> lk(g_lock);
     record_locked("idle-irp");
     if (irp->Next.MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||

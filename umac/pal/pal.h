@@ -6,6 +6,7 @@
 #pragma once
 #include "os/win_nwf/include/os_mesgq.h"
 #include "os/win_nwf/include/osdep.h"
+#include "platform/io.h"
 
 struct pal_context;
 struct pal_phy_link;
@@ -355,6 +356,58 @@ struct pal_record_queue {
     UCHAR push_front;
 };
 
+// ---- Hosting: the worker and the Bluetooth stack link --------------------------------------
+struct pal_worker {
+    PKTHREAD thread;        // referenced while the worker runs
+    volatile LONG stop;
+    volatile LONG started;
+    NDIS_HANDLE work_item;
+    KEVENT start_done;      // set while no start of the worker is under way
+    volatile LONG closing;  // set by the teardown: no record is taken, no worker starts
+    KMUTEX core_lock;       // the PAL core runs under it, whichever thread enters it
+    UCHAR hosted;           // the host glue initialised the fields above
+};
+
+constexpr int BTK_RING_SLOTS = 8;
+struct BtKernRingSlot {
+    UCHAR *data; // a copy the ring owns
+    ULONG length;
+};
+
+struct BtKernLink {
+    pal_context *ctx;
+    PDRIVER_OBJECT driver;
+    ULONG registration_value;
+    PFILE_OBJECT named_file;
+    PFILE_OBJECT interface_file;
+    PDEVICE_OBJECT named_device;
+    PDEVICE_OBJECT interface_device;
+    PVOID interface_notification;
+    PVOID target_notification;
+    ULONG client_handle;
+    UCHAR opened;
+    UCHAR not_registered;
+    os_sync_object lock;
+    UNICODE_STRING interface_name; // buffer tag "VDTB"
+    UCHAR interface_name_held;
+    UCHAR stopping;
+    UCHAR removing;
+    WCHAR device_name[50];
+    GUID interface_class;
+    // The receive ring that carries ACL data from the stack to the PAL; the
+    // ring lock guards the indexes and the count.
+    KEVENT rx_event;   // data was put in
+    KEVENT rx_space;   // a slot was freed
+    volatile LONG rx_run;
+    KSPIN_LOCK rx_lock;
+    PKTHREAD rx_thread;
+    BtKernRingSlot rx_slot[BTK_RING_SLOTS];
+    UCHAR rx_head;
+    UCHAR rx_tail;
+    UCHAR rx_count; // slots in use: eight are a full ring, not an empty one
+    volatile LONG forward_failures;
+};
+
 // ---- The context ------------------------------------------------------------------------
 struct pal_context {
     // owner
@@ -415,6 +468,9 @@ struct pal_context {
     // the OS shim
     PVOID shim;
     pal_os_ops *os_ops;
+    // hosting
+    pal_worker worker;
+    BtKernLink btk;
 };
 
 // Offsets in the AMP info block.
@@ -648,3 +704,4 @@ UCHAR pal_os_ops_attach(pal_context *ctx);
 ULONG BtKernAttach(pal_context *ctx, PVOID driverObject, ULONG registrationValue);
 ULONG BtKernDeregister(pal_context *ctx);
 void BtKernReregister(pal_context *ctx);
+void BtKernDetach(pal_context *ctx);

@@ -9,7 +9,6 @@ namespace {
 struct MP_AMP_PORT {
     MP_PORT Common;
 };
-constexpr ULONG PAL_CONTEXT_SIZE = 64;
 } // namespace
 
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
@@ -23,17 +22,3 @@ void Amp11StopPort(MP_PORT *, ULONG) {}
 NDIS_STATUS Amp11PreReset(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Amp11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS MpPalAllocateContext(MP_ADAPTER *adapter, PVOID *context)
-{
-    *context = qfw_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, PAL_CONTEXT_SIZE, POOL_TAG("WynM"),
-                                        NormalPoolPriority, __FILE__, __LINE__, 0);
-    if (!*context)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(*context, 0, PAL_CONTEXT_SIZE);
-    return NDIS_STATUS_SUCCESS;
-}
-void MpPalFreeContext(PVOID context) { qfw_os_mem_free_tracked(context); }
-NDIS_STATUS MpPalInitialize(PVOID, PVOID, MP_ADAPTER *, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void MpPalDeinitialize(PVOID) {}
-NDIS_STATUS MpDevRegister(NDIS_HANDLE, MP_ADAPTER *, KMUTEX *) { return NDIS_STATUS_SUCCESS; }
-void MpDevUnregister(MP_ADAPTER *, KMUTEX *) {}

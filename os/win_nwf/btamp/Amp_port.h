@@ -1,6 +1,7 @@
 // The Bluetooth AMP port type (6) and the PAL's adapter services: their
 // least form.
 #pragma once
+#include "os/win_nwf/pal_main.h"
 #include "os/win_nwf/port_main.h"
 
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
@@ -9,10 +10,3 @@ NDIS_STATUS Amp11InitializePort(MP_PORT *port);
 void Amp11StopPort(MP_PORT *port, ULONG reason);
 NDIS_STATUS Amp11PreReset(MP_PORT *port);
 NDIS_STATUS Amp11ResetPort(MP_PORT *port);
-
-NDIS_STATUS MpPalAllocateContext(MP_ADAPTER *adapter, PVOID *context);
-void MpPalFreeContext(PVOID context);
-NDIS_STATUS MpPalInitialize(PVOID context, PVOID device, MP_ADAPTER *adapter, PVOID driverObject, ULONG options);
-void MpPalDeinitialize(PVOID context);
-NDIS_STATUS MpDevRegister(NDIS_HANDLE driverHandle, MP_ADAPTER *adapter, KMUTEX *mutex);
-void MpDevUnregister(MP_ADAPTER *adapter, KMUTEX *mutex);

@@ -247,5 +247,6 @@ typedef DRIVER_OBJECT *PDRIVER_OBJECT;
 struct DEVICE_OBJECT {
     PVOID DeviceExtension;
     CHAR StackSize; // the IRP stack locations it needs
+    PVOID MajorFunction; // dispatch routines of a device registered in the stand-in (platform/io.h)
 };
 typedef DEVICE_OBJECT *PDEVICE_OBJECT;

@@ -73,12 +73,17 @@ struct USB_IDLE_CALLBACK_INFO {
     USB_IDLE_CALLBACK IdleCallback;
     PVOID IdleContext;
 };
+struct FILE_OBJECT;
 struct IO_STACK_LOCATION {
     UCHAR MajorFunction;
     ULONG IoControlCode;
     PVOID Type3InputBuffer;
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
+    // Device control, read and write (platform/io.h).
+    ULONG InputBufferLength;
+    ULONG OutputBufferLength; // also the length of a read or write
+    FILE_OBJECT *FileObject;
 };
 struct IRP {
     struct {
@@ -89,6 +94,10 @@ struct IRP {
     BOOLEAN Cancel;
     CHAR StackCount;
     IO_STACK_LOCATION Next;
+    // Buffers of a request (platform/io.h).
+    PVOID SystemBuffer;
+    PVOID UserBuffer;
+    UCHAR RequestorMode;
 };
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
 void IoFreeIrp(PIRP irp);
