@@ -89,15 +89,15 @@ struct p2p_port_rec {
             d.token = i->dialog_token;
             d.status = i->status;
             d.ies.assign(i->ies, i->ies + i->ies_len);
-            if (i->ctx) {
+            if (i->rec) {
                 d.has_record = true;
-                d.valid = i->ctx->valid;
-                d.usable = i->ctx->chan_list_usable;
-                d.reinvoke = i->ctx->reinvoke;
-                d.own_group = i->ctx->own_group;
-                d.go_intent = i->ctx->go_intent;
-                d.list = i->ctx->chan_list;
-                if (const UCHAR *oc = i->ctx->parse.operating_channel) {
+                d.valid = i->rec->valid;
+                d.usable = i->rec->chan_list_usable;
+                d.reinvoke = i->rec->reinvoke;
+                d.own_group = i->rec->own_group;
+                d.go_intent = i->rec->go_intent;
+                d.list = i->rec->chan_list;
+                if (const UCHAR *oc = i->rec->parse.operating_channel) {
                     d.has_op = true;
                     std::memcpy(d.op, oc, 5);
                 }
