@@ -1,5 +1,6 @@
 // The scripted Wi-Fi Direct device on the simulated air.
 #include "sim/sim_p2p_peer.h"
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,8 @@ struct sim_p2p_peer {
     std::vector<std::string> violations;
     std::vector<sim_bytes> sent;
     uint16_t seq = 0;
+    std::atomic<bool> silent{false};
+    std::atomic<size_t> probes_answered{0};
 };
 
 namespace {
@@ -195,7 +198,10 @@ void answer_probe(sim_p2p_peer *p, const uint8_t *ta)
     b.push_back(static_cast<uint8_t>(ssid.size()));
     b.insert(b.end(), ssid.begin(), ssid.end());
     b.insert(b.end(), {1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
-    b.insert(b.end(), {3, 1, c.listen_chan});
+    // The channel it is tuned to: its listen channel, or its operating
+    // channel for a device that answers only there.
+    const uint8_t here = c.freq >= 2412 && c.freq <= 2472 ? static_cast<uint8_t>((c.freq - 2407) / 5) : c.listen_chan;
+    b.insert(b.end(), {3, 1, here});
     sim_bytes a;
     sim_p2p_put_attr(&a, SIM_P2P_CAPABILITY, {c.dev_cap, c.group_cap});
     sim_p2p_put_attr(&a, SIM_P2P_DEVICE_INFO, sim_p2p_dev_info_encode(own_dev_info(c)));
@@ -204,6 +210,7 @@ void answer_probe(sim_p2p_peer *p, const uint8_t *ta)
     const sim_bytes e = sim_p2p_elements(a, c.chunk, c.split_mid_attribute);
     b.insert(b.end(), e.begin(), e.end());
     put_frame(p, 0x50, ta, c.addr.data(), b);
+    ++p->probes_answered;
 }
 
 void record(sim_p2p_peer *p, sim_p2p_heard h, const std::string &bad)
@@ -237,7 +244,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
         }
         const bool direct = fr.size() >= 26 && fr[24] == 0 &&
                             (fr[25] == 0 || (fr[25] == 7 && std::memcmp(&fr[26], "DIRECT-", 7) == 0));
-        if (p2p && direct && c.answer)
+        if (p2p && direct && c.answer && !p->silent)
             answer_probe(p, ta);
         return;
     }
@@ -276,7 +283,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
         const uint8_t token = h.msg.token;
         const bool request = body[1] == 10;
         record(p, h, bad);
-        if (request && bad.empty() && c.answer)
+        if (request && bad.empty() && c.answer && !p->silent)
             answer_gas(p, ta, token);
         return;
     }
@@ -305,7 +312,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
     const uint8_t subtype = h.msg.subtype;
     const sim_p2p_heard copy = h;
     record(p, std::move(h), "");
-    if (!c.answer)
+    if (!c.answer || p->silent)
         return;
     switch (subtype) {
     case SIM_P2P_GO_NEG_REQ: answer_go_neg_req(p, ta, copy); break;
@@ -319,7 +326,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
 bool acks(void *ctx, const UCHAR *frame, size_t len)
 {
     auto *p = static_cast<sim_p2p_peer *>(ctx);
-    return len >= 10 && std::memcmp(frame + 4, p->cfg.addr.data(), 6) == 0;
+    return !p->silent && len >= 10 && std::memcmp(frame + 4, p->cfg.addr.data(), 6) == 0;
 }
 
 } // namespace
@@ -348,6 +355,10 @@ void sim_p2p_peer_tune(sim_p2p_peer *p, USHORT freq)
     p->cfg.freq = freq;
     sim_air_set_peer_freq(p->air, p->index, freq);
 }
+
+void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent) { p->silent = silent; }
+
+size_t sim_p2p_peer_probes_answered(sim_p2p_peer *p) { return p->probes_answered; }
 
 std::vector<sim_p2p_heard> sim_p2p_peer_heard(sim_p2p_peer *p)
 {

@@ -577,6 +577,9 @@ void wlan_p2p_disc_get_timing(wlan_p2p_prot *prot, ULONG mode, USHORT *period, U
 int wlan_p2p_start_listen(wlan_p2p_prot *prot, ULONG duration);
 void wlan_p2p_end_on_channel(wlan_p2p_prot *prot);
 int wlan_p2p_chan_busy(wlan_p2p_prot *prot);
+// Whether the request can go out in the current visit: nothing parked, the
+// visit on the request's channel and more than 14 ms of it left.
+int wlan_p2p_can_send_now(wlan_p2p_prot *prot, const wlan_p2p_tx_req *req);
 const char *wlan_p2p_prot_state_name(UCHAR state);
 const char *wlan_p2p_prot_event_name(USHORT event);
 

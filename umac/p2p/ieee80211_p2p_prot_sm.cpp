@@ -156,15 +156,6 @@ UCHAR request(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
     return wlan_p2p_prot_park_tx_req(prot, req);
 }
 
-bool can_send_now(wlan_p2p_prot *prot, const wlan_p2p_tx_req *req)
-{
-    const wlan_p2p_scan_ctl &sc = prot->scan;
-    if (prot->parked || !sc.on_chan || req->peer_freq != sc.visit_freq)
-        return false;
-    const ULONGLONG spent = now_ms() - sc.visit_start;
-    return spent < sc.visit_duration && sc.visit_duration - spent > P2P_SEND_MARGIN_MS;
-}
-
 // A confirmation answers the response to our GO Negotiation Request: the
 // response proves that request arrived, and only then is it a success.
 ULONG superseded_status(const wlan_p2p_tx_req *old, USHORT event, const wlan_p2p_tx_req *req)
@@ -188,7 +179,7 @@ UCHAR onchan_tx_req(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
         wlan_p2p_prot_minifind(prot, req, event, cur_state(prot));
         return P2P_DISC_IDLE;
     }
-    if (can_send_now(prot, req)) {
+    if (wlan_p2p_can_send_now(prot, req)) {
         const ULONG status = wlan_p2p_build_action_frame(prot, req);
         if (status != 0) {
             if (prot->cur_req == req)
@@ -872,6 +863,15 @@ const ieee80211_state_info kStates[P2P_DISC_STATE_COUNT] = {
 };
 
 } // namespace
+
+int wlan_p2p_can_send_now(wlan_p2p_prot *prot, const wlan_p2p_tx_req *req)
+{
+    const wlan_p2p_scan_ctl &sc = prot->scan;
+    if (prot->parked || !sc.on_chan || req->peer_freq != sc.visit_freq)
+        return 0;
+    const ULONGLONG spent = now_ms() - sc.visit_start;
+    return spent < sc.visit_duration && sc.visit_duration - spent > P2P_SEND_MARGIN_MS ? 1 : 0;
+}
 
 const char *wlan_p2p_prot_state_name(UCHAR state)
 {

@@ -60,8 +60,10 @@ struct p2p_port_rec {
         UCHAR go_intent;
         ieee80211_p2p_chan_list list;
         std::vector<UCHAR> ies;
+        ULONG ctx_id;
     };
     std::mutex lock;
+    std::vector<ULONG> disc_done; // statuses of discovery completions
     std::vector<completion> done;
     std::vector<received> rx;
     std::vector<std::pair<UCHAR, UCHAR>> group_chans;
@@ -89,6 +91,7 @@ struct p2p_port_rec {
             d.token = i->dialog_token;
             d.status = i->status;
             d.ies.assign(i->ies, i->ies + i->ies_len);
+            d.ctx_id = i->ctx;
             if (i->rec) {
                 d.has_record = true;
                 d.valid = i->rec->valid;
@@ -105,6 +108,7 @@ struct p2p_port_rec {
             r->rx.push_back(d);
             break;
         }
+        case 2: r->disc_done.push_back(static_cast<wlan_p2p_disc_indication *>(record)->status); break;
         case 3: {
             auto *gc = static_cast<wlan_p2p_group_chan_ind *>(record);
             r->group_chans.emplace_back(gc->op_class, gc->chan);
