@@ -603,6 +603,13 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     if (state == P2P_DISC_OFF) {
         switch (event) {
         case P2P_EV_DISC_START: target = P2P_DISC_IDLE; break;
+        case P2P_EV_DISC_DETACH:
+            // A deletion must never wait on a machine that did not start.
+            shutdown(prot);
+            prot->detached = 1;
+            if (__atomic_load_n(&prot->inflight, __ATOMIC_ACQUIRE) == 0)
+                KeSetEvent(&prot->detach_done, 0, FALSE);
+            break;
         case P2P_EV_TX_COMPLETE:
             if (dp && dp->ptr) {
                 auto *req = static_cast<wlan_p2p_tx_req *>(dp->ptr);
