@@ -326,7 +326,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
 bool acks(void *ctx, const UCHAR *frame, size_t len)
 {
     auto *p = static_cast<sim_p2p_peer *>(ctx);
-    return !p->silent && len >= 10 && std::memcmp(frame + 4, p->cfg.addr.data(), 6) == 0;
+    return len >= 10 && std::memcmp(frame + 4, p->cfg.addr.data(), 6) == 0;
 }
 
 } // namespace
@@ -356,7 +356,12 @@ void sim_p2p_peer_tune(sim_p2p_peer *p, USHORT freq)
     sim_air_set_peer_freq(p->air, p->index, freq);
 }
 
-void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent) { p->silent = silent; }
+void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent)
+{
+    p->silent = silent;
+    // Gone from every channel: it neither hears nor acknowledges a frame.
+    sim_air_set_peer_freq(p->air, p->index, silent ? 1 : p->cfg.freq);
+}
 
 size_t sim_p2p_peer_probes_answered(sim_p2p_peer *p) { return p->probes_answered; }
 

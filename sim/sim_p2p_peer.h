@@ -58,8 +58,8 @@ void sim_p2p_peer_destroy(sim_p2p_peer *p);
 // Where it sits: its listen channel, or (a device that answers only on its
 // operating channel) that one; its probe responses name the channel.
 void sim_p2p_peer_tune(sim_p2p_peer *p, USHORT freq);
-// A silent device answers nothing and acknowledges nothing (it still
-// records what it hears), as one that went away.
+// A silent device hears, answers and acknowledges nothing, as one that
+// went away; the frames sent to it are on the air all the same.
 void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent);
 size_t sim_p2p_peer_probes_answered(sim_p2p_peer *p);
 std::vector<sim_p2p_heard> sim_p2p_peer_heard(sim_p2p_peer *p);

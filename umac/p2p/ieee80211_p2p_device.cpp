@@ -279,6 +279,10 @@ int wlan_p2p_delete(wlan_p2p_device *dev)
     // queue then waits for a drain that still runs.
     unregister_scan_handler(dev);
     OS_MESGQ_DESTROY(&dev->mq);
+    // Visits still ending go before their vap: the scanner lets go of it
+    // while the threads that end a scan still run.
+    if (dev->ic->ic_scanner)
+        ieee80211_scan_quiesce(dev->ic->ic_scanner, dev->vap);
     wlan_scan_clear_requestor_id(dev->vap, dev->requestor);
     wlan_vap_set_input_filter(dev->vap, nullptr);
     wlan_vap_set_output_filter(dev->vap, nullptr);
