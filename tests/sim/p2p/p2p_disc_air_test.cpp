@@ -49,6 +49,9 @@ public:
             for (const std::string &t : plat_dbg_texts())
                 std::printf("dbg: %s", t.c_str());
         ASSERT_NE(prot, nullptr);
+        // The device's port takes the vap's events (it has no handler for
+        // them here); the adapter then reports each action frame's fate.
+        wlan_vap_register_event_handlers(prot->vap, &port_events);
         ASSERT_EQ(wlan_p2p_prot_set_dev_type(prot, 19, reinterpret_cast<const UCHAR *>("wyn-p2p"), 7), STATUS_SUCCESS);
         ASSERT_EQ(wlan_p2p_prot_set_dev_type(prot, 0, kPriType, 8), STATUS_SUCCESS);
         wlan_p2p_prot_set_param(prot, 2, 0x0188);
@@ -246,6 +249,7 @@ public:
     }
 
     ieee80211com *ic = nullptr;
+    wlan_event_handler_table port_events{};
     wlan_p2p_prot *prot = nullptr;
     bool tapped = false;
     p2p_port_rec port;
@@ -410,12 +414,6 @@ TEST_F(P2pDiscAirTest, ASilentDeviceIsRetriedUntilTheRequestExpires)
     sim_p2p_peer *peer = add_peer(c);
     ASSERT_TRUE(find(c.addr.data()));
     sim_p2p_peer_set_silent(peer, true);
-    {
-        std::vector<UCHAR> probe(26, 0);
-        probe[0] = 0xD0;
-        std::memcpy(&probe[4], c.addr.data(), 6);
-        std::printf("DEBUG ack=%d\n", static_cast<int>(sim_air_ack(s.air, probe.data(), probe.size())));
-    }
     const size_t visits0 = scans_of(prot->device->requestor, IEEE80211_SCAN_FOREIGN_CHANNEL).size();
     const ULONGLONG t0 = OS_GET_UPTIME_MS();
     wlan_p2p_action_params p = go_neg_req(c.addr.data(), 6000);
@@ -431,9 +429,10 @@ TEST_F(P2pDiscAirTest, ASilentDeviceIsRetriedUntilTheRequestExpires)
     for (size_t i = 1; i < v.size(); ++i)
         switches += v[i].freq != v[i - 1].freq;
     EXPECT_GE(switches, 2) << scan_log();
+    // The machine comes back to rest, and nothing ends the request again.
+    ASSERT_TRUE(wait_long([&] { return idle(); })) << "in state " << ieee80211_sm_get_curstate(prot->hsm);
     ASSERT_TRUE(pass_ms(1000));
     EXPECT_EQ(done_count(), 1u);
-    EXPECT_TRUE(idle());
 }
 
 // A request for a device on our own listen channel, arriving as a listen
