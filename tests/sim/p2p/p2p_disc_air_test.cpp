@@ -536,4 +536,57 @@ TEST_F(P2pDiscAirTest, TheListenCycleBesideARunningStation)
     ASSERT_EQ(wlan_p2p_set_event_callback(prot->device, prot, wlan_p2p_prot_device_event_cb), STATUS_SUCCESS);
 }
 
+// The probe answer carries the stored probe-response elements only when
+// they fit its frame: a blob too large for it sends nothing and writes
+// nothing past the frame.
+TEST_F(P2pDiscAirTest, AProbeAnswerTooLargeForItsFrameIsNotSent)
+{
+    static std::mutex lock;
+    static std::vector<std::vector<UCHAR>> sent;
+    sent.clear();
+    int (*const device_filter)(ieee80211vap *, wbuf *) = prot->vap->vap_output_filter;
+    prot->vap->vap_output_filter = [](ieee80211vap *, wbuf *f) {
+        const UCHAR *h = wbuf_header(f);
+        if ((h[0] & 0xFC) == 0x50) {
+            std::lock_guard<std::mutex> g(lock);
+            sent.emplace_back(h, h + wbuf_get_pktlen(f));
+        }
+        return 0;
+    };
+    const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x09};
+    struct row {
+        const char *name;
+        USHORT blob;
+        bool fits;
+    } rows[] = {{"a small blob", 200, true}, {"a large one that fits", 2000, true}, {"one too large", 2500, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            sent.clear();
+        }
+        std::vector<UCHAR> blob(r.blob);
+        for (size_t i = 0; i + 2 <= blob.size(); i += 200) {
+            blob[i] = 0xDD;
+            blob[i + 1] = static_cast<UCHAR>(std::min<size_t>(198, blob.size() - i - 2));
+        }
+        ASSERT_EQ(wlan_p2p_prot_set_ie(prot, 2, blob.data(), r.blob), STATUS_SUCCESS);
+        const int rc = wlan_p2p_send_proberesp(prot->vap->vap_bss, dst);
+        std::lock_guard<std::mutex> g(lock);
+        if (r.fits) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_GE(sent[0].size(), blob.size());
+            EXPECT_LE(sent[0].size(), 2500u);
+            EXPECT_NE(std::search(sent[0].begin(), sent[0].end(), blob.begin(), blob.end()), sent[0].end())
+                << "the stored elements are not in the answer";
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+    ASSERT_EQ(wlan_p2p_prot_set_ie(prot, 2, nullptr, 0), STATUS_SUCCESS);
+    prot->vap->vap_output_filter = device_filter;
+}
+
 } // namespace
