@@ -71,4 +71,10 @@ std::vector<sim_bytes> sim_p2p_peer_sent(sim_p2p_peer *p);
 // Sends one of the requests (GO Negotiation, Invitation, Provision
 // Discovery, Device Discoverability) to `to` with that dialog token.
 void sim_p2p_peer_send_request(sim_p2p_peer *p, uint8_t subtype, const uint8_t to[6], uint8_t token);
+// Searches as a device does: a probe request for P2P devices (SSID
+// "DIRECT-", OFDM rates, a P2P and a WPS element) to the broadcast address.
+void sim_p2p_peer_send_probe_request(sim_p2p_peer *p);
+// The probe responses addressed to it, each as a record (subtype 0xFF;
+// dev: the responder's Device Info; freq: where it heard it).
+std::vector<sim_p2p_heard> sim_p2p_peer_probe_answers(sim_p2p_peer *p);
 void sim_p2p_peer_send_gas_request(sim_p2p_peer *p, const uint8_t to[6], uint8_t token);

@@ -589,4 +589,57 @@ TEST_F(P2pDiscAirTest, AProbeAnswerTooLargeForItsFrameIsNotSent)
     prot->vap->vap_output_filter = device_filter;
 }
 
+// A device searching for us while we are discoverable: its probe request,
+// heard in one of our listen visits, is answered there with our Device
+// Info.
+TEST_F(P2pDiscAirTest, AProbeRequestInAListenVisitIsAnswered)
+{
+    sim_p2p_peer_config c = listening_on(kListenFreq, 0x50);
+    sim_p2p_peer *peer = add_peer(c);
+    struct relay {
+        wlan_p2p_prot *prot;
+        std::mutex lock;
+        size_t started = 0, ended = 0;
+    };
+    static relay r;
+    r.prot = prot;
+    r.started = r.ended = 0;
+    auto cb = [](PVOID ctx, const wlan_p2p_dev_event *ev) {
+        auto *x = static_cast<relay *>(ctx);
+        if (ev->freq == kListenFreq) {
+            std::lock_guard<std::mutex> g(x->lock);
+            x->started += ev->kind == P2P_DEV_EVENT_CHAN_START;
+            x->ended += ev->kind == P2P_DEV_EVENT_CHAN_END;
+        }
+        wlan_p2p_prot_device_event_cb(x->prot, ev);
+    };
+    auto visits = [&](bool ended) {
+        std::lock_guard<std::mutex> g(r.lock);
+        return ended ? r.ended : r.started;
+    };
+    ASSERT_EQ(wlan_p2p_set_event_callback(prot->device, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_set_event_callback(prot->device, &r, cb), STATUS_SUCCESS);
+    wlan_p2p_prot_set_param(prot, 20, 1);
+    // Once a visit is under way the device searches, visit after visit,
+    // until one of its requests fell inside a visit.
+    for (size_t tries = 0; tries < 10 && sim_p2p_peer_probe_answers(peer).empty(); ++tries) {
+        const size_t n = visits(false);
+        ASSERT_TRUE(wait_long([&] { return visits(false) > n; }));
+        sim_p2p_peer_send_probe_request(peer);
+        ASSERT_TRUE(wait_long([&] { return !sim_p2p_peer_probe_answers(peer).empty() || visits(true) > n; }));
+    }
+    wlan_p2p_prot_set_param(prot, 20, 0);
+    ASSERT_TRUE(wait_long([&] { return idle(); }));
+    ASSERT_EQ(wlan_p2p_set_event_callback(prot->device, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_set_event_callback(prot->device, prot, wlan_p2p_prot_device_event_cb), STATUS_SUCCESS);
+    const std::vector<sim_p2p_heard> answers = sim_p2p_peer_probe_answers(peer);
+    ASSERT_FALSE(answers.empty()) << "no probe request was answered in ten listen visits";
+    const sim_p2p_heard &a = answers[0];
+    EXPECT_EQ(a.freq, kListenFreq);
+    ASSERT_TRUE(a.has_dev);
+    EXPECT_EQ(std::memcmp(a.dev.addr.data(), prot->vap->vap_myaddr, 6), 0);
+    EXPECT_EQ(a.dev.name, "wyn-p2p");
+    EXPECT_EQ(std::memcmp(a.ta.data(), prot->vap->vap_myaddr, 6), 0);
+}
+
 } // namespace
