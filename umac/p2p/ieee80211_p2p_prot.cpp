@@ -417,7 +417,10 @@ NTSTATUS wlan_p2p_prot_set_probe_ie(wlan_p2p_prot *prot, const UCHAR *buf, ULONG
     wlan_p2p_sm_event ev{};
     ev.ptr = copy;
     ev.len = len;
-    wlan_p2p_prot_post(prot, P2P_EV_APP_IE_UPDATE, &ev);
+    if (!wlan_p2p_prot_post(prot, P2P_EV_APP_IE_UPDATE, &ev)) {
+        OS_MEM_FREE(copy);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return STATUS_SUCCESS;
 }
 

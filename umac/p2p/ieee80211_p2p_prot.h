@@ -565,7 +565,8 @@ void wlan_p2p_prot_rx_mgmt_filter(wlan_p2p_prot *prot, const wlan_p2p_dev_event 
 int wlan_p2p_prot_sm_create(wlan_p2p_prot *prot);
 void wlan_p2p_prot_sm_delete(wlan_p2p_prot *prot);
 // Posts an event; one the queue cannot take waits in order for room.
-void wlan_p2p_prot_post(wlan_p2p_prot *prot, USHORT event, const wlan_p2p_sm_event *data);
+// False when it was not taken (no machine, or no room even to wait).
+bool wlan_p2p_prot_post(wlan_p2p_prot *prot, USHORT event, const wlan_p2p_sm_event *data);
 void wlan_p2p_prot_timer_start(wlan_p2p_prot *prot, ULONG index, ULONG ms);
 void wlan_p2p_prot_timer_stop(wlan_p2p_prot *prot, ULONG index);
 void wlan_p2p_prot_timers_init(wlan_p2p_prot *prot);

@@ -23,7 +23,9 @@ void post_request(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
     wlan_p2p_sm_event ev{};
     ev.a = req->head.type;
     ev.ptr = req;
-    wlan_p2p_prot_post(prot, event, &ev);
+    // Not taken: the machine never saw it, so it ends here, once.
+    if (!wlan_p2p_prot_post(prot, event, &ev))
+        wlan_p2p_prot_complete_tx_req(prot, req, P2P_STATUS_UNSUCCESSFUL);
 }
 
 // Frees kept records older than their time; called with the lock held.

@@ -905,21 +905,25 @@ void wlan_p2p_prot_sm_delete(wlan_p2p_prot *prot)
     prot->hsm = nullptr;
 }
 
-void wlan_p2p_prot_post(wlan_p2p_prot *prot, USHORT event, const wlan_p2p_sm_event *data)
+bool wlan_p2p_prot_post(wlan_p2p_prot *prot, USHORT event, const wlan_p2p_sm_event *data)
 {
     if (!prot->hsm)
-        return;
+        return false;
     const USHORT len = data ? static_cast<USHORT>(sizeof *data) : 0;
     ieee80211_sm_history_add(prot->hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, ieee80211_sm_get_curstate(prot->hsm),
                              ieee80211_sm_get_curstate(prot->hsm), event);
     qfw_os_spin_lock(&prot->post_lock);
     if (!prot->backlog_count && OS_MESGQ_SEND(&prot->hsm->mesg_q, event, len, data) == STATUS_SUCCESS) {
         qfw_os_spin_unlock(&prot->post_lock);
-        return;
+        return true;
     }
     // The queue is full, so an event is waiting in it: its handling
-    // moves this one in behind it.
-    if (prot->backlog_count < P2P_BACKLOG) {
+    // moves this one in behind it. Received-frame matches only hint that a
+    // discovery may end early, and the air can send any number of them:
+    // they never take the half of the backlog kept for requests, their
+    // completions and the machine's own events.
+    const ULONG room = event == P2P_EV_DISC_RX_MGMT ? P2P_BACKLOG / 2 : P2P_BACKLOG;
+    if (prot->backlog_count < room) {
         wlan_p2p_backlog_entry &b = prot->backlog[(prot->backlog_head + prot->backlog_count) % P2P_BACKLOG];
         b.event = event;
         b.len = len;
@@ -928,10 +932,11 @@ void wlan_p2p_prot_post(wlan_p2p_prot *prot, USHORT event, const wlan_p2p_sm_eve
         ++prot->backlog_count;
         drain_backlog_locked(prot);
         qfw_os_spin_unlock(&prot->post_lock);
-        return;
+        return true;
     }
     qfw_os_spin_unlock(&prot->post_lock);
     wyn_dprintf("HSM: %s : FAILED to deliver event %d !!! \n", prot->hsm->name, static_cast<int>(event));
+    return false;
 }
 
 // ---- Timers --------------------------------------------------------------------------------------------

@@ -216,4 +216,48 @@ TEST_F(P2pMachineTest, ASupersededRequestSucceedsOnlyWhenTheConfirmationAnswersI
     }
 }
 
+// Matches of received frames, which the air can send without end, never
+// take the room a request's completion needs; a request the machine has
+// no room for at all ends at once, with one indication.
+TEST_F(P2pMachineTest, AFloodOfFrameMatchesCannotCrowdOutARequest)
+{
+    // Before the machine runs: its queue and backlog fill with matches.
+    for (int i = 0; i < 64; ++i) {
+        wlan_p2p_sm_event d{};
+        d.freq = 2437;
+        wlan_p2p_prot_post(&prot, P2P_EV_DISC_RX_MGMT, &d);
+    }
+    wlan_p2p_action_params params{};
+    params.type = P2P_REQ_INVITE_REQ;
+    wlan_p2p_tx_req *r = request(params);
+    ASSERT_NE(r, nullptr);
+    r->in_flight = 1;
+    __atomic_add_fetch(&prot.inflight, 1, __ATOMIC_ACQ_REL);
+    wlan_p2p_sm_event d{};
+    d.ptr = r;
+    d.b = 0x77;
+    EXPECT_TRUE(wlan_p2p_prot_post(&prot, P2P_EV_TX_COMPLETE, &d)) << "the completion found no room";
+    run();
+    ASSERT_EQ(port.done.size(), 1u);
+    EXPECT_EQ(port.done[0].status, 0x77u);
+
+    // Every place taken by the machine's own events: a new request is
+    // refused by an indication of its own, and only that one.
+    port.done.clear();
+    for (int i = 0; i < 6 + P2P_BACKLOG; ++i)
+        chan_event(P2P_EV_ON_CHAN_END, P2P_NO_REQ_ID);
+    wlan_p2p_action_params p{};
+    p.type = P2P_REQ_INVITE_REQ;
+    p.prot = &prot;
+    std::memcpy(p.u.invite_req.peer, kPeer, 6);
+    p.u.invite_req.dialog_token = 9;
+    p.u.invite_req.timeout = 1000;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(&prot, &p), STATUS_SUCCESS);
+    ASSERT_EQ(port.done.size(), 1u) << "the request was lost";
+    EXPECT_EQ(port.done[0].type, P2P_REQ_INVITE_REQ);
+    EXPECT_EQ(port.done[0].status, P2P_STATUS_UNSUCCESSFUL);
+    run();
+    EXPECT_EQ(port.done.size(), 1u);
+}
+
 } // namespace
