@@ -269,4 +269,40 @@ TEST_F(P2pDeviceUnitTest, SendAtOnceOnlyWithMoreThan14MsOfTheVisitLeft)
     prot.parked = nullptr;
 }
 
+// The group channel cache: two entries found by address or SSID while
+// younger than a minute; a third group takes the older entry's place.
+TEST_F(P2pDeviceUnitTest, GroupChannelCacheKeysAgeAndReplacement)
+{
+    const UCHAR a[6] = {0x02, 0, 0, 0, 0, 0x0A}, b[6] = {0x02, 0, 0, 0, 0, 0x0B}, c[6] = {0x02, 0, 0, 0, 0, 0x0C};
+    const UCHAR ssid[] = "DIRECT-ab";
+    auto find = [&](const UCHAR *addr, const UCHAR *s, ULONG len) {
+        ULONG freq = 0;
+        return wlan_p2p_group_chan_cache_find(&prot, addr, s, len, &freq) ? freq : 0;
+    };
+    wlan_p2p_group_chan_cache_add(&prot, a, nullptr, 0, 2412);
+    plat_clock_advance_ms(10);
+    wlan_p2p_group_chan_cache_add(&prot, nullptr, ssid, 9, 2437);
+    EXPECT_EQ(find(a, nullptr, 0), 2412u);
+    EXPECT_EQ(find(nullptr, ssid, 9), 2437u);
+    EXPECT_EQ(find(nullptr, ssid, 8), 0u) << "an SSID of another length";
+    EXPECT_EQ(find(b, nullptr, 0), 0u);
+    // The same key again updates its own entry, and its time.
+    plat_clock_advance_ms(10);
+    wlan_p2p_group_chan_cache_add(&prot, a, nullptr, 0, 2462);
+    EXPECT_EQ(find(a, nullptr, 0), 2462u);
+    EXPECT_EQ(find(nullptr, ssid, 9), 2437u);
+    // A third group replaces the older entry (the SSID's).
+    plat_clock_advance_ms(10);
+    wlan_p2p_group_chan_cache_add(&prot, b, nullptr, 0, 2417);
+    EXPECT_EQ(find(nullptr, ssid, 9), 0u);
+    EXPECT_EQ(find(a, nullptr, 0), 2462u);
+    EXPECT_EQ(find(b, nullptr, 0), 2417u);
+    // Entries serve for 60 000 ms and no longer.
+    wlan_p2p_group_chan_cache_add(&prot, c, nullptr, 0, 2422);
+    plat_clock_advance_ms(60000);
+    EXPECT_EQ(find(c, nullptr, 0), 2422u);
+    plat_clock_advance_ms(1);
+    EXPECT_EQ(find(c, nullptr, 0), 0u);
+}
+
 } // namespace
