@@ -6,12 +6,14 @@
 // running station. Channel visits and scans are the real scanner's on the
 // simulated adapter; time is the platform's virtual clock.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 #include "sim/sim_p2p_peer.h"
 #include "tests/umac/join/join_fixture.h"
 #include "tests/umac/p2p/p2p_port_rec.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
 
@@ -640,6 +642,55 @@ TEST_F(P2pDiscAirTest, AProbeRequestInAListenVisitIsAnswered)
     EXPECT_EQ(std::memcmp(a.dev.addr.data(), prot->vap->vap_myaddr, 6), 0);
     EXPECT_EQ(a.dev.name, "wyn-p2p");
     EXPECT_EQ(std::memcmp(a.ta.data(), prot->vap->vap_myaddr, 6), 0);
+}
+
+// A listen channel other than a social one becomes 11, and an operating
+// channel outside the device's channel list becomes channel 11 of class 81.
+TEST_F(P2pDiscAirTest, CreationSettlesTheListenAndOperatingChannels)
+{
+    // The device's vap goes some time after its deletion: the next device
+    // is created once it has.
+    static std::atomic<int> freed;
+    freed = 0;
+    static const ieee80211_device_event_handler_table on_freed{
+        [](PVOID, ieee80211com *, PVOID, int) { ++freed; }};
+    ASSERT_EQ(wlan_device_register_event_handler(ic, this, &on_freed), STATUS_SUCCESS);
+    auto remove = [&] {
+        const int n = freed;
+        wlan_p2p_prot_delete(prot);
+        prot = nullptr;
+        return wait_long([&] { return freed > n; });
+    };
+    wlan_scan_unregister_event_handler(prot->vap, &P2pDiscAirTest::tap, this);
+    tapped = false;
+    ASSERT_TRUE(remove());
+    struct row {
+        UCHAR listen, op_class, op_chan;
+        UCHAR want_listen, want_class, want_chan;
+    } rows[] = {
+        {6, 81, 1, 6, 81, 1},
+        {3, 81, 6, 11, 81, 6},
+        {1, 81, 36, 1, 81, 11},
+        {0, 115, 6, 11, 81, 11},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.listen) << " " << int(r.op_class) << "/" << int(r.op_chan));
+        ic->ic_p2p_listen_chan = r.listen;
+        ic->ic_p2p_op_class = r.op_class;
+        ic->ic_p2p_op_chan = r.op_chan;
+        wlan_p2p_dev_params params{};
+        std::memcpy(params.pri_dev_type, kPriType, 8);
+        prot = wlan_p2p_prot_create(ic, &params, this, &P2pDiscAirTest::port_cb);
+        ASSERT_NE(prot, nullptr);
+        EXPECT_EQ(ic->ic_p2p_listen_chan, r.want_listen);
+        EXPECT_EQ(prot->listen_chan, r.want_listen);
+        EXPECT_EQ(prot->listen_class, 81);
+        EXPECT_EQ(prot->op_class, r.want_class);
+        EXPECT_EQ(prot->op_chan, r.want_chan);
+        EXPECT_TRUE(wlan_p2p_chan_list_has(&prot->chan_list, prot->op_class, prot->op_chan));
+        ASSERT_TRUE(remove());
+    }
+    EXPECT_EQ(ieee80211_device_unregister_event_handler(ic, this, &on_freed), STATUS_SUCCESS);
 }
 
 } // namespace
