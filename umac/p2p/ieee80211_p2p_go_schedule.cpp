@@ -38,25 +38,37 @@ void stop_timer(ieee80211_p2p_go_schedule *s)
     s->armed = 0;
 }
 
-// Called with the lock held; returns with it held.
+// Called with the lock held; returns with it held. A change that comes
+// while a notification runs is kept, and reported when that one returns.
 void notify(ieee80211_p2p_go_schedule *s, ULONG state, ULONG one_shot, bool forced)
 {
     if ((!s->handler || state == s->state) && !forced) {
         s->state = state;
         return;
     }
-    if (s->notifying)
-        return;
     s->state = state;
+    if (s->notifying) {
+        s->renotify = 1;
+        s->renotify_one_shot = one_shot;
+        return;
+    }
     if (!s->handler)
         return;
     s->notifying = 1;
-    ieee80211_p2p_go_schedule_event h = s->handler;
-    PVOID ctx = s->handler_ctx;
-    const ULONG present = state;
-    sched_unlock(s);
-    h(s, &present, ctx, one_shot);
-    sched_lock(s);
+    ULONG present = state, shot = one_shot;
+    for (;;) {
+        ieee80211_p2p_go_schedule_event h = s->handler;
+        PVOID ctx = s->handler_ctx;
+        s->renotify = 0;
+        sched_unlock(s);
+        h(s, &present, ctx, shot);
+        sched_lock(s);
+        if (!s->renotify || !s->handler || s->state == present)
+            break;
+        present = s->state;
+        shot = s->renotify_one_shot;
+    }
+    s->renotify = 0;
     s->notifying = 0;
 }
 

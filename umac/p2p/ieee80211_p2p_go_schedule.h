@@ -49,6 +49,8 @@ struct ieee80211_p2p_go_schedule {
     os_sync_object lock;
     ULONG state;
     ULONG notifying;
+    ULONG renotify;          // the state changed while a notification ran
+    ULONG renotify_one_shot;
     ULONG paused;
     os_mesg_queue_t mq;
     ieee80211_p2p_go_schedule_event handler;

@@ -337,4 +337,49 @@ TEST_F(P2pScheduleTest, IntervalAndCountCannotBreakTheEvaluation)
     }
 }
 
+// A change that comes while the owner is still being told of the last one
+// is kept and told as soon as that notification returns: the owner's view
+// never stays behind the schedule.
+TEST_F(P2pScheduleTest, AChangeDuringANotificationIsToldWhenItReturns)
+{
+    setup(1000, {absence(1, 255, 8000, 100000, 2000)});
+    struct gate {
+        KEVENT entered, release;
+        std::vector<change> *changes;
+        const ULONG *tsf;
+        int calls = 0;
+    };
+    static gate g;
+    g.changes = &changes;
+    g.tsf = &hw.tsf;
+    g.calls = 0;
+    KeInitializeEvent(&g.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&g.release, NotificationEvent, FALSE);
+    ieee80211_p2p_go_schedule_unregister_event_handler(s);
+    auto held = [](ieee80211_p2p_go_schedule *, const ULONG *present, PVOID, ULONG one_shot) {
+        g.changes->push_back({*g.tsf, *present, one_shot});
+        if (g.calls++ == 0) {
+            KeSetEvent(&g.entered, 0, FALSE);
+            KeWaitForSingleObject(&g.release, Executive, KernelMode, FALSE, nullptr);
+        }
+    };
+    ieee80211_p2p_go_schedule_register_event_handler(s, held, nullptr);
+    // The absence begins; its notification is held in the owner.
+    std::thread timer([&] {
+        hw.tsf = 2000;
+        ieee80211_tsftimer_trigger_action(ic->ic_tsftimer_mgr);
+    });
+    KeWaitForSingleObject(&g.entered, Executive, KernelMode, FALSE, nullptr);
+    // Meanwhile the schedule is emptied: present again.
+    ASSERT_EQ(ieee80211_p2p_go_schedule_setup(s, 0, nullptr), 0);
+    plat_workitems_drain();
+    KeSetEvent(&g.release, 0, FALSE);
+    timer.join();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].present, 0u);
+    EXPECT_EQ(changes[1].present, 1u) << "the owner was not told of the change";
+    EXPECT_EQ(s->state, 1u);
+    ieee80211_p2p_go_schedule_unregister_event_handler(s);
+}
+
 } // namespace
