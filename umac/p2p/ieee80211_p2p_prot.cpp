@@ -13,11 +13,9 @@
 
 namespace {
 
-const UCHAR kDirect[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 // The probe-response element set: every attribute of the device with up
 // to 255 secondary device types, split over vendor elements.
 constexpr ULONG P2P_PROBERESP_IE_ROOM = 2400;
-constexpr ULONG P2P_PROBEREQ_IE_ROOM = 255;
 
 void clear_mode_bits(ieee80211com *ic) { __atomic_and_fetch(&ic->ic_p2p_disc_mode, static_cast<USHORT>(~3u), __ATOMIC_ACQ_REL); }
 

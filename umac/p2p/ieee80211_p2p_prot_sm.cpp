@@ -33,9 +33,6 @@ const char *const kEventNames[P2P_EV_COUNT] = {
     "APP_IE_UPDATE",     "DISC_SCAN_STOP",      "TMR_DISC_LISTEN",   "TMR_SET_CHAN_SWITCH",
     "TMR_TX_RETRY",      "TMR_RETRY_SET_CHAN",  "TMR_RETRY_SET_SCAN", "TMR_DISC_SCAN_EXPIRE",
     "TMR_TX_REQ_EXPIRE", "TMR_DISC_NEXT_CYCLE_START"};
-const char *const kTimerNames[P2P_PROT_TIMERS] = {"DISC_LISTEN", "SET_CHAN_SWITCH", "TX_RETRY", "RETRY_SET_CHAN",
-                                                  "RETRY_SET_SCAN", "DISC_SCAN_EXPIRE", "TX_REQ_EXPIRE",
-                                                  "DISC_NEXT_CYCLE_START"};
 
 wlan_p2p_prot *prot_of(PVOID ctx) { return static_cast<wlan_p2p_prot *>(ctx); }
 ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
