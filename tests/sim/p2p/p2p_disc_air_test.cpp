@@ -261,23 +261,29 @@ public:
 };
 
 // A discovery of each type that looks for a listening device ends with
-// status 0 as soon as the device answered, long before its timeout.
+// status 0 as soon as the device answered, long before its timeout. Each
+// looks for a device of its own (the one before goes silent): a late
+// answer to the discovery before cannot end it.
 TEST_F(P2pDiscAirTest, DiscoveriesOfEachTypeEndWhenTheirDeviceIsSeen)
 {
-    const sim_p2p_peer_config c = listening_on(2437, 0x01);
-    sim_p2p_peer *peer = add_peer(c);
-    const UCHAR *addr = c.addr.data();
+    UCHAR last = 0x01;
+    sim_p2p_peer *before_peer = nullptr;
     for (ULONG type : {P2P_DISC_TYPE_SCAN, P2P_DISC_TYPE_FIND, P2P_DISC_TYPE_AUTO, P2P_DISC_TYPE_SOCIAL}) {
         SCOPED_TRACE(type);
-        wlan_scan_table_flush(prot->vap);
+        if (before_peer)
+            sim_p2p_peer_set_silent(before_peer, true);
+        const sim_p2p_peer_config c = listening_on(2437, last++);
+        sim_p2p_peer *peer = add_peer(c);
+        before_peer = peer;
+        const UCHAR *addr = c.addr.data();
+        ASSERT_FALSE(known(addr));
         const size_t before = disc_count();
-        const size_t answered = sim_p2p_peer_probes_answered(peer);
         const ULONGLONG t0 = OS_GET_UPTIME_MS();
         ASSERT_TRUE(discover(type, addr, 20000));
         ASSERT_TRUE(wait_long([&] { return disc_count() > before && idle(); })) << "no completion";
         EXPECT_EQ(disc_status(before), 0u);
         EXPECT_LT(OS_GET_UPTIME_MS() - t0, 20000u) << "it ran to its timeout";
-        EXPECT_GT(sim_p2p_peer_probes_answered(peer), answered);
+        EXPECT_GT(sim_p2p_peer_probes_answered(peer), 0u);
         EXPECT_TRUE(known(addr));
     }
 }
@@ -653,7 +659,7 @@ TEST_F(P2pDiscAirTest, CreationSettlesTheListenAndOperatingChannels)
     static std::atomic<int> freed;
     freed = 0;
     static const ieee80211_device_event_handler_table on_freed{
-        [](PVOID, ieee80211com *, PVOID, int) { ++freed; }};
+        [](PVOID, ieee80211com *, PVOID, int reason) { freed += reason == 3; /* the vap is gone */ }};
     ASSERT_EQ(wlan_device_register_event_handler(ic, this, &on_freed), STATUS_SUCCESS);
     auto remove = [&] {
         const int n = freed;
@@ -681,6 +687,9 @@ TEST_F(P2pDiscAirTest, CreationSettlesTheListenAndOperatingChannels)
         wlan_p2p_dev_params params{};
         std::memcpy(params.pri_dev_type, kPriType, 8);
         prot = wlan_p2p_prot_create(ic, &params, this, &P2pDiscAirTest::port_cb);
+        if (!prot)
+            for (const std::string &t : plat_dbg_texts())
+                std::printf("dbg: %s", t.c_str());
         ASSERT_NE(prot, nullptr);
         EXPECT_EQ(ic->ic_p2p_listen_chan, r.want_listen);
         EXPECT_EQ(prot->listen_chan, r.want_listen);
