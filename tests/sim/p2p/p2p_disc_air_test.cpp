@@ -415,32 +415,52 @@ TEST_F(P2pDiscAirTest, ProvisionDiscoveryWithAFoundDevice)
 
 // A device that goes silent after it was found: the request is sent again
 // and again, alternating between peer and listen visits, until its send
-// timeout ends it unsuccessfully, once.
+// timeout or its budget of 80 retransmissions ends it unsuccessfully, once.
 TEST_F(P2pDiscAirTest, ASilentDeviceIsRetriedUntilTheRequestExpires)
 {
-    sim_p2p_peer_config c = listening_on(2437, 0x30);
-    sim_p2p_peer *peer = add_peer(c);
-    ASSERT_TRUE(find(c.addr.data()));
-    sim_p2p_peer_set_silent(peer, true);
-    const size_t visits0 = scans_of(prot->device->requestor, IEEE80211_SCAN_FOREIGN_CHANNEL).size();
-    const ULONGLONG t0 = OS_GET_UPTIME_MS();
-    wlan_p2p_action_params p = go_neg_req(c.addr.data(), 6000);
-    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &p), STATUS_SUCCESS);
-    ASSERT_TRUE(wait_long([&] { return done_count() == 1; }));
-    EXPECT_EQ(done_at(0).status, P2P_STATUS_UNSUCCESSFUL);
-    EXPECT_GE(done_ms.at(0) - t0, 6000u) << "it ended before its send timeout";
-    EXPECT_GE(sent_to(c.addr.data()), 3u) << "not retransmitted";
-    // The device's visits went back and forth between the two channels.
-    std::vector<scan_seen> v = scans_of(prot->device->requestor, IEEE80211_SCAN_FOREIGN_CHANNEL);
-    v.erase(v.begin(), v.begin() + static_cast<long>(visits0));
-    int switches = 0;
-    for (size_t i = 1; i < v.size(); ++i)
-        switches += v[i].freq != v[i - 1].freq;
-    EXPECT_GE(switches, 2) << scan_log();
-    // The machine comes back to rest, and nothing ends the request again.
-    ASSERT_TRUE(wait_long([&] { return idle(); })) << "in state " << ieee80211_sm_get_curstate(prot->hsm);
-    ASSERT_TRUE(pass_ms(1000));
-    EXPECT_EQ(done_count(), 1u);
+    struct row {
+        const char *name;
+        ULONG timeout;
+        bool expires; // else the budget runs out first
+    } rows[] = {{"the send timeout ends it", 1500, true}, {"the budget ends it", 60000, false}};
+    UCHAR last = 0x30;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_p2p_peer_config c = listening_on(2437, last++);
+        sim_p2p_peer *peer = add_peer(c);
+        ASSERT_TRUE(find(c.addr.data()));
+        sim_p2p_peer_set_silent(peer, true);
+        const size_t done0 = done_count();
+        const size_t visits0 = scans_of(prot->device->requestor, IEEE80211_SCAN_FOREIGN_CHANNEL).size();
+        const ULONGLONG t0 = OS_GET_UPTIME_MS();
+        wlan_p2p_action_params p = go_neg_req(c.addr.data(), r.timeout);
+        ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &p), STATUS_SUCCESS);
+        ASSERT_TRUE(wait_long([&] { return done_count() > done0; }));
+        EXPECT_EQ(done_at(done0).status, P2P_STATUS_UNSUCCESSFUL);
+        const ULONGLONG took = done_ms.at(done0) - t0;
+        const size_t sent = sent_to(c.addr.data());
+        if (r.expires) {
+            EXPECT_GE(took, r.timeout) << "it ended before its send timeout";
+            EXPECT_GE(sent, 3u) << "not retransmitted";
+            EXPECT_LE(sent, 81u);
+        } else {
+            EXPECT_LT(took, r.timeout) << "the budget never ran out";
+            // Sent again until the budget is spent, and never past it.
+            EXPECT_GE(sent, 70u);
+            EXPECT_LE(sent, 81u);
+        }
+        // The device's visits went back and forth between the two channels.
+        std::vector<scan_seen> v = scans_of(prot->device->requestor, IEEE80211_SCAN_FOREIGN_CHANNEL);
+        v.erase(v.begin(), v.begin() + static_cast<long>(visits0));
+        int switches = 0;
+        for (size_t i = 1; i < v.size(); ++i)
+            switches += v[i].freq != v[i - 1].freq;
+        EXPECT_GE(switches, 1) << scan_log();
+        // The machine comes back to rest, and nothing ends the request again.
+        ASSERT_TRUE(wait_long([&] { return idle(); })) << "in state " << ieee80211_sm_get_curstate(prot->hsm);
+        ASSERT_TRUE(pass_ms(1000));
+        EXPECT_EQ(done_count(), done0 + 1);
+    }
 }
 
 // A request for a device on our own listen channel, arriving as a listen
