@@ -27,21 +27,23 @@ struct zeroed {
     ~zeroed() { ::operator delete(p); }
 };
 
-// What the port would do with a received request: answer it from the
-// record while it is valid.
+// What the port would do with a received request: answer it from a copy
+// of the kept record its request context names.
 void port_cb(PVOID ctx, PVOID record)
 {
     auto *prot = static_cast<wlan_p2p_prot *>(ctx);
     if (*static_cast<ULONG *>(record) != 1)
         return;
     auto *ind = static_cast<wlan_p2p_rx_indication *>(record);
-    wlan_p2p_rx_record *rec = ind->ctx;
+    wlan_p2p_rx_record *rec = ind->ctx ? wlan_p2p_prot_dup_parsed_frame(prot, ind->ctx) : nullptr;
     if (!rec)
         return;
     static const ULONG answer[] = {0, 2, 3, 0, 5, 0, 7};
     const ULONG kind = rec->frame_kind == 0 ? 4 : rec->frame_kind;
-    if (kind > 6 || !answer[kind])
+    if (kind > 6 || !answer[kind]) {
+        wlan_p2p_rx_record_free(rec);
         return;
+    }
     wlan_p2p_action_params p{};
     p.type = answer[kind];
     p.u.resp.status = rec->valid ? 0 : 1;
@@ -52,8 +54,10 @@ void port_cb(PVOID ctx, PVOID record)
         std::memcpy(p.u.resp.rx_op_chan, oc, 5);
     }
     wlan_p2p_tx_req *req = wlan_p2p_tx_req_alloc(prot, &p, rec->ies, rec->ies_len);
-    if (!req)
+    if (!req) {
+        wlan_p2p_rx_record_free(rec);
         return;
+    }
     std::memcpy(req->peer, ind->ta, 6);
     req->dialog_token = ind->dialog_token;
     if (rec->chan_list_usable) {
@@ -67,6 +71,7 @@ void port_cb(PVOID ctx, PVOID record)
         wlan_p2p_prot_complete_tx_req(prot, req, 0);
     else
         OS_MEM_FREE(req);
+    wlan_p2p_rx_record_free(rec);
 }
 
 } // namespace
@@ -165,9 +170,11 @@ int wyn_fuzz_p2p_frame(const uint8_t *data, size_t size)
         ULONG ies_len = 0;
         ieee80211_p2p_is_public_action(frame.get(), static_cast<ULONG>(f.size()), &st, &tok);
         ieee80211_p2p_is_p2p_action(frame.get(), static_cast<ULONG>(f.size()), &st, &ies, &ies_len, &tok);
-        wlan_p2p_dev_event ev{7, frame.get(), static_cast<ULONG>(f.size()), static_cast<USHORT>((mode & 2) ? 2437 : 0)};
+        wlan_p2p_dev_event ev =
+            wlan_p2p_rx_event(frame.get(), static_cast<ULONG>(f.size()), static_cast<USHORT>((mode & 2) ? 2437 : 0));
         wlan_p2p_recv_action_frame(pr, &ev, frame.get() + 24, len);
     }
+    wlan_p2p_prot_release_rx_records(pr);
     qfw_os_lock_destroy(&pr->lock);
     qfw_os_lock_destroy(&ic.p->ic_lock);
     return 0;

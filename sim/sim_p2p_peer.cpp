@@ -1,5 +1,6 @@
 // The scripted Wi-Fi Direct device on the simulated air.
 #include "sim/sim_p2p_peer.h"
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,7 +13,10 @@ struct sim_p2p_peer {
     std::vector<sim_p2p_heard> heard;
     std::vector<std::string> violations;
     std::vector<sim_bytes> sent;
+    std::vector<sim_p2p_heard> probe_answers;
     uint16_t seq = 0;
+    std::atomic<bool> silent{false};
+    std::atomic<size_t> probes_answered{0};
 };
 
 namespace {
@@ -195,7 +199,10 @@ void answer_probe(sim_p2p_peer *p, const uint8_t *ta)
     b.push_back(static_cast<uint8_t>(ssid.size()));
     b.insert(b.end(), ssid.begin(), ssid.end());
     b.insert(b.end(), {1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
-    b.insert(b.end(), {3, 1, c.listen_chan});
+    // The channel it is tuned to: its listen channel, or its operating
+    // channel for a device that answers only there.
+    const uint8_t here = c.freq >= 2412 && c.freq <= 2472 ? static_cast<uint8_t>((c.freq - 2407) / 5) : c.listen_chan;
+    b.insert(b.end(), {3, 1, here});
     sim_bytes a;
     sim_p2p_put_attr(&a, SIM_P2P_CAPABILITY, {c.dev_cap, c.group_cap});
     sim_p2p_put_attr(&a, SIM_P2P_DEVICE_INFO, sim_p2p_dev_info_encode(own_dev_info(c)));
@@ -204,6 +211,7 @@ void answer_probe(sim_p2p_peer *p, const uint8_t *ta)
     const sim_bytes e = sim_p2p_elements(a, c.chunk, c.split_mid_attribute);
     b.insert(b.end(), e.begin(), e.end());
     put_frame(p, 0x50, ta, c.addr.data(), b);
+    ++p->probes_answered;
 }
 
 void record(sim_p2p_peer *p, sim_p2p_heard h, const std::string &bad)
@@ -212,6 +220,35 @@ void record(sim_p2p_peer *p, sim_p2p_heard h, const std::string &bad)
     if (!bad.empty())
         p->violations.push_back(h.line + ": " + bad);
     p->heard.push_back(std::move(h));
+}
+
+// A probe response to our search: its P2P element must parse and name
+// the responder in a Device Info.
+void hear_probe_answer(sim_p2p_peer *p, const sim_air_frame &f)
+{
+    const sim_bytes &fr = f.bytes;
+    sim_p2p_heard h;
+    std::memcpy(h.ta.data(), &fr[10], 6);
+    std::memcpy(h.a3.data(), &fr[16], 6);
+    h.freq = f.freq;
+    h.msg.subtype = 0xFF;
+    h.line = "PROBE_RESP from " + mac_text(&fr[10]);
+    std::string why;
+    sim_bytes attrs;
+    bool present = false;
+    if (fr.size() < 36 || !sim_p2p_gather(&fr[36], fr.size() - 36, SIM_P2P_OUI_TYPE, &attrs, &present, &why) ||
+        !present || !sim_p2p_attrs(attrs, &h.msg.attrs, &why)) {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->violations.push_back(h.line + ": " + (why.empty() ? "no P2P element" : why));
+        return;
+    }
+    h.msg.has_p2p = true;
+    if (const sim_p2p_attr *d = h.msg.get(SIM_P2P_DEVICE_INFO))
+        h.has_dev = sim_p2p_dev_info_decode(d->body, &h.dev, &why);
+    std::lock_guard<std::mutex> g(p->lock);
+    if (!h.has_dev)
+        p->violations.push_back(h.line + ": " + (why.empty() ? "no Device Info" : why));
+    p->probe_answers.push_back(std::move(h));
 }
 
 void hear(void *ctx, sim_air *, const sim_air_frame &f)
@@ -237,8 +274,12 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
         }
         const bool direct = fr.size() >= 26 && fr[24] == 0 &&
                             (fr[25] == 0 || (fr[25] == 7 && std::memcmp(&fr[26], "DIRECT-", 7) == 0));
-        if (p2p && direct && c.answer)
+        if (p2p && direct && c.answer && !p->silent)
             answer_probe(p, ta);
+        return;
+    }
+    if (fr[0] == 0x50 && to_me) {
+        hear_probe_answer(p, f);
         return;
     }
     if (fr[0] != 0xD0 || !to_me || fr.size() < 26)
@@ -276,7 +317,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
         const uint8_t token = h.msg.token;
         const bool request = body[1] == 10;
         record(p, h, bad);
-        if (request && bad.empty() && c.answer)
+        if (request && bad.empty() && c.answer && !p->silent)
             answer_gas(p, ta, token);
         return;
     }
@@ -305,7 +346,7 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
     const uint8_t subtype = h.msg.subtype;
     const sim_p2p_heard copy = h;
     record(p, std::move(h), "");
-    if (!c.answer)
+    if (!c.answer || p->silent)
         return;
     switch (subtype) {
     case SIM_P2P_GO_NEG_REQ: answer_go_neg_req(p, ta, copy); break;
@@ -348,6 +389,15 @@ void sim_p2p_peer_tune(sim_p2p_peer *p, USHORT freq)
     p->cfg.freq = freq;
     sim_air_set_peer_freq(p->air, p->index, freq);
 }
+
+void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent)
+{
+    p->silent = silent;
+    // Gone from every channel: it neither hears nor acknowledges a frame.
+    sim_air_set_peer_freq(p->air, p->index, silent ? 1 : p->cfg.freq);
+}
+
+size_t sim_p2p_peer_probes_answered(sim_p2p_peer *p) { return p->probes_answered; }
 
 std::vector<sim_p2p_heard> sim_p2p_peer_heard(sim_p2p_peer *p)
 {
@@ -420,4 +470,29 @@ void sim_p2p_peer_send_gas_request(sim_p2p_peer *p, const uint8_t to[6], uint8_t
     sim_bytes b = {4, 10, token, 0x6C, 0x02, 0x00, 0x00, 10, 0};
     b.insert(b.end(), {0xDD, 0xDD, 6, 0, 0x50, 0x6F, 0x9A, 9, 0, 0});
     put_frame(p, 0xD0, to, to, b);
+}
+
+void sim_p2p_peer_send_probe_request(sim_p2p_peer *p)
+{
+    const sim_p2p_peer_config &c = p->cfg;
+    static const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    sim_bytes b = {0, 7, 'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    b.insert(b.end(), {1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    sim_bytes w;
+    sim_wps_put(&w, 0x104A, {0x10});
+    sim_wps_put(&w, 0x1008, {static_cast<uint8_t>(c.config_methods >> 8), static_cast<uint8_t>(c.config_methods)});
+    const sim_bytes we = sim_vendor_elements(SIM_WPS_OUI_TYPE, w, c.chunk);
+    b.insert(b.end(), we.begin(), we.end());
+    sim_bytes a;
+    sim_p2p_put_attr(&a, SIM_P2P_CAPABILITY, {c.dev_cap, c.group_cap});
+    sim_p2p_put_attr(&a, SIM_P2P_LISTEN_CHANNEL, chan_body(c.country, c.listen_class, c.listen_chan));
+    const sim_bytes e = sim_p2p_elements(a, c.chunk, c.split_mid_attribute);
+    b.insert(b.end(), e.begin(), e.end());
+    put_frame(p, 0x40, bcast, bcast, b);
+}
+
+std::vector<sim_p2p_heard> sim_p2p_peer_probe_answers(sim_p2p_peer *p)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    return p->probe_answers;
 }

@@ -1,6 +1,6 @@
 // A scripted Wi-Fi Direct device on the simulated air. It sits on its
-// listen (or operating) channel, answers probe requests with a P2P and a
-// WPS element, answers GO Negotiation, Invitation and Provision Discovery
+// listen (or operating) channel in listen state, answers probe requests
+// for P2P devices heard there with a P2P and a WPS element, answers GO Negotiation, Invitation and Provision Discovery
 // Requests and GAS Initial Requests, confirms a successful GO Negotiation
 // Response, and on command sends any of the requests itself (GO
 // Negotiation, Invitation, Provision Discovery, Device Discoverability,
@@ -55,7 +55,13 @@ struct sim_p2p_heard {
 
 sim_p2p_peer *sim_p2p_peer_create(sim_air *air, const sim_p2p_peer_config &c);
 void sim_p2p_peer_destroy(sim_p2p_peer *p);
+// Where it sits: its listen channel, or (a device that answers only on its
+// operating channel) that one; its probe responses name the channel.
 void sim_p2p_peer_tune(sim_p2p_peer *p, USHORT freq);
+// A silent device hears, answers and acknowledges nothing, as one that
+// went away; the frames sent to it are on the air all the same.
+void sim_p2p_peer_set_silent(sim_p2p_peer *p, bool silent);
+size_t sim_p2p_peer_probes_answered(sim_p2p_peer *p);
 std::vector<sim_p2p_heard> sim_p2p_peer_heard(sim_p2p_peer *p);
 size_t sim_p2p_peer_heard_count(sim_p2p_peer *p);
 std::vector<std::string> sim_p2p_peer_violations(sim_p2p_peer *p);
@@ -65,4 +71,10 @@ std::vector<sim_bytes> sim_p2p_peer_sent(sim_p2p_peer *p);
 // Sends one of the requests (GO Negotiation, Invitation, Provision
 // Discovery, Device Discoverability) to `to` with that dialog token.
 void sim_p2p_peer_send_request(sim_p2p_peer *p, uint8_t subtype, const uint8_t to[6], uint8_t token);
+// Searches as a device does: a probe request for P2P devices (SSID
+// "DIRECT-", OFDM rates, a P2P and a WPS element) to the broadcast address.
+void sim_p2p_peer_send_probe_request(sim_p2p_peer *p);
+// The probe responses addressed to it, each as a record (subtype 0xFF;
+// dev: the responder's Device Info; freq: where it heard it).
+std::vector<sim_p2p_heard> sim_p2p_peer_probe_answers(sim_p2p_peer *p);
 void sim_p2p_peer_send_gas_request(sim_p2p_peer *p, const uint8_t to[6], uint8_t token);

@@ -472,6 +472,7 @@ struct ieee80211vap {
     // Management frames of a vap that is not ready (node, frame, subtype,
     // status); non-zero when it took the frame's meaning.
     int (*vap_input_filter)(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+    PVOID vap_p2p_owner;          // the Wi-Fi Direct object owning the vap, where its filters find it
     volatile LONG vap_rx_guard;   // 1 while a frame of this vap is in the input
     PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)

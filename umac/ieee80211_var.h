@@ -263,6 +263,12 @@ struct ieee80211com {
     // after a disconnection its channel is followed (s), and the follow
     // option byte (bit 0: follow off).
     UCHAR ic_p2p_op_chan;
+    // Wi-Fi Direct device settings: listen channel, operating class, and
+    // the discoverability bits (two low bits: 0, 1 or 2) that the discovery
+    // machine sets while the device is discoverable.
+    UCHAR ic_p2p_listen_chan;
+    UCHAR ic_p2p_op_class;
+    volatile USHORT ic_p2p_disc_mode;
     // Wi-Fi Direct: Device Discoverability and GAS requests are answered
     // only while enabled; the status-report flag makes a received GO
     // Negotiation Response of status 0 reach the port as status 1.

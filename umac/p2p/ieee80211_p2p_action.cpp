@@ -733,13 +733,20 @@ void indicate_record(wlan_p2p_prot *prot, const wlan_p2p_dev_event *ev, wlan_p2p
     if (with_a3)
         std::memcpy(ind.a3, frame_a3(ev), 6);
     ind.dialog_token = rec->parse.dialog_token;
-    ind.ctx = rec;
+    ind.rec = rec;
     ind.ies = rec->ies;
     ind.ies_len = rec->ies_len;
     rec->rx_freq = ev->freq;
-    rec->event = const_cast<wlan_p2p_dev_event *>(ev);
+    // The port hands the request context on and gives it back with its
+    // answer: the record stays kept under an id until then (or until it
+    // ages out), and the port never holds its address.
+    ind.ctx = wlan_p2p_prot_keep_rx_record(prot, rec);
+    if (!ind.ctx) {
+        wlan_p2p_rx_record_free(rec);
+        return;
+    }
     indicate(prot, &ind);
-    wlan_p2p_rx_record_free(rec);
+    ind.rec = nullptr;
 }
 
 // Indicates a frame nobody answers (kinds 3, 5, 7) with its elements.
@@ -852,7 +859,7 @@ void wlan_p2p_recv_invite_req(wlan_p2p_prot *prot, const wlan_p2p_dev_event *ev,
             const UCHAR *oc = r.operating_channel;
             const int f = wlan_p2p_opclass_freq(oc, oc[3], oc[4]);
             if (f > 0)
-                wlan_p2p_prot_group_chan_cache_add(prot, ssid, ssid_len, static_cast<ULONG>(f));
+                wlan_p2p_group_chan_cache_add(prot, nullptr, ssid, ssid_len, static_cast<ULONG>(f));
         }
     }
     indicate_record(prot, ev, rec, P2P_REQ_INVITE_REQ, true);

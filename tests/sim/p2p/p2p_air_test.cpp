@@ -88,6 +88,8 @@ protected:
             sim_p2p_peer_destroy(peer);
         }
         // The filter and the protocol object serve until the adapter has halted.
+        // No frame of the gone device makes a record any more.
+        wlan_p2p_prot_release_rx_records(&prot);
         JoinTest::TearDown();
         self() = nullptr;
     }
@@ -113,7 +115,7 @@ protected:
     {
         P2pAirTest *t = self();
         if (subtype == 0xD0 && len >= 26 && f[24] == 4) {
-            wlan_p2p_dev_event ev{7, f, len, t->freq};
+            wlan_p2p_dev_event ev = wlan_p2p_rx_event(f, len, t->freq);
             wlan_p2p_recv_action_frame(&t->prot, &ev, f + 24, len - 24);
             std::lock_guard<std::mutex> g(t->port.lock);
             t->actions_heard.push_back(bytes(f + 24, f + len));

@@ -609,7 +609,7 @@ TEST_F(P2pActionTest, ReceivedRecordsCarryTheirDetails)
     receive(pa_body(3, 5, mk_ie({A_FLAGS_REINVOKE, A_GROUP_OWN, A_LIST, A_OPCH})));
     EXPECT_EQ(port.rx[1].own_group, 1u);
     EXPECT_EQ(port.rx[1].reinvoke, 1u);
-    EXPECT_EQ(prot.group_chan_next, 1u);
+    EXPECT_EQ(prot.group_chan[1].keys, 0u) << "a second group was remembered";
 }
 
 TEST_F(P2pActionTest, FramesNobodyAnswersReachThePortWithTheirElements)

@@ -52,6 +52,7 @@ protected:
     {
         ic->ic_resmgr = nullptr;
         delete[] rm_storage;
+        wlan_p2p_prot_release_rx_records(&prot);
         qfw_os_lock_destroy(&prot.lock);
         IcTest::TearDown();
     }
@@ -96,7 +97,7 @@ protected:
         f.push_back(0);
         f.push_back(0);
         f.insert(f.end(), body.begin(), body.end());
-        wlan_p2p_dev_event ev{7, f.data(), static_cast<ULONG>(f.size()), 2437};
+        wlan_p2p_dev_event ev = wlan_p2p_rx_event(f.data(), static_cast<ULONG>(f.size()), 2437);
         wlan_p2p_recv_action_frame(&prot, &ev, f.data() + 24, static_cast<ULONG>(f.size() - 24));
     }
 

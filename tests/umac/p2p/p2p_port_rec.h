@@ -60,8 +60,10 @@ struct p2p_port_rec {
         UCHAR go_intent;
         ieee80211_p2p_chan_list list;
         std::vector<UCHAR> ies;
+        ULONG ctx_id;
     };
     std::mutex lock;
+    std::vector<ULONG> disc_done; // statuses of discovery completions
     std::vector<completion> done;
     std::vector<received> rx;
     std::vector<std::pair<UCHAR, UCHAR>> group_chans;
@@ -89,15 +91,16 @@ struct p2p_port_rec {
             d.token = i->dialog_token;
             d.status = i->status;
             d.ies.assign(i->ies, i->ies + i->ies_len);
-            if (i->ctx) {
+            d.ctx_id = i->ctx;
+            if (i->rec) {
                 d.has_record = true;
-                d.valid = i->ctx->valid;
-                d.usable = i->ctx->chan_list_usable;
-                d.reinvoke = i->ctx->reinvoke;
-                d.own_group = i->ctx->own_group;
-                d.go_intent = i->ctx->go_intent;
-                d.list = i->ctx->chan_list;
-                if (const UCHAR *oc = i->ctx->parse.operating_channel) {
+                d.valid = i->rec->valid;
+                d.usable = i->rec->chan_list_usable;
+                d.reinvoke = i->rec->reinvoke;
+                d.own_group = i->rec->own_group;
+                d.go_intent = i->rec->go_intent;
+                d.list = i->rec->chan_list;
+                if (const UCHAR *oc = i->rec->parse.operating_channel) {
                     d.has_op = true;
                     std::memcpy(d.op, oc, 5);
                 }
@@ -105,6 +108,7 @@ struct p2p_port_rec {
             r->rx.push_back(d);
             break;
         }
+        case 2: r->disc_done.push_back(static_cast<wlan_p2p_disc_indication *>(record)->status); break;
         case 3: {
             auto *gc = static_cast<wlan_p2p_group_chan_ind *>(record);
             r->group_chans.emplace_back(gc->op_class, gc->chan);
