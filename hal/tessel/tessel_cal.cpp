@@ -578,11 +578,9 @@ BOOLEAN wh_tessel_set_tx_power(wyn_hal *hal, wyn_hal_reg_channel *rc, USHORT gai
     const ULONG v = hal->mac_version;
     if (v != 7 && v != 11 && v != 9 && v != 10)
         t->rate_power[15] = static_cast<USHORT>(t->rate_power[15] + 4);
-    for (USHORT &p : t->rate_power) {
-        p = static_cast<USHORT>(p + t->power_index_offset);
-        if (p > 63)
-            p = 63;
-    }
+    // A power below the offset is the lowest power, not a wrapped-round maximum.
+    for (USHORT &p : t->rate_power)
+        p = static_cast<USHORT>(std::clamp<LONG>(static_cast<LONG>(p) + t->power_index_offset, 0, 63));
     const ULONG flags = rc->chan.flags;
     if (ee.map_kind < 2) {
         if (hal->phy_rev < 66 && wh_tessel_is_g_or_2ghz_ht(flags)) {

@@ -251,9 +251,9 @@ int wh_tessel_update_tx_trigger(wyn_hal *hal, int increase)
 void wh_tessel_setup_txdesc(wyn_hal *hal, wyn_hal_desc *ds, ULONG frame_len, ULONG frame_type, ULONG power,
                             ULONG keyix, ULONG, ULONG flags)
 {
-    ULONG p = static_cast<USHORT>(power + wh_tessel(hal)->power_index_offset);
-    if (p > 63)
-        p = 63;
+    // A power below the offset is the lowest power, not a wrapped-round maximum.
+    const LONG sum = static_cast<LONG>(static_cast<USHORT>(power)) + wh_tessel(hal)->power_index_offset;
+    const ULONG p = static_cast<ULONG>(sum < 0 ? 0 : sum > 63 ? 63 : sum);
     const bool key = keyix != 0xffffffffu;
     ds->hw[CTL0] = (frame_len & 0xfff) | p << 16 | ((flags & 0x20) ? 1u << 23 : 0) | ((flags & 0x1) ? 1u << 24 : 0) |
                    ((flags & 0x10) ? 1u << 29 : 0) | (key ? 1u << 30 : 0);
