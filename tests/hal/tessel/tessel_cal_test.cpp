@@ -143,6 +143,13 @@ TEST_F(TesselCalTest, GainLadderMoves)
     t->gain_step = 8;
     EXPECT_EQ(wh_tessel_adjust_gain(h, 5), -2);
     EXPECT_EQ(wh_tessel_adjust_gain(h, 27), 0);
+    down();
+    // Bank 7 of back end 5 has three words: the fields read past them are 0
+    // (windows [0, 4] and [64, 114]), nothing beyond the bank is read.
+    up_backend(chip_of(5));
+    EXPECT_FALSE(wh_tessel_gain_invalid(h, 3));
+    EXPECT_TRUE(wh_tessel_gain_invalid(h, 30));
+    EXPECT_EQ(wh_tessel_get_gain_f_correction(h), 0u);
 }
 
 TEST_F(TesselCalTest, GainProbeOnRadio36AsksForAReset)
