@@ -78,6 +78,10 @@ void retune(sim_tessel *t, sim_chip *c)
         t->tuning.mhz = mhz;
         t->tuning.ref_code = ref;
         t->tuning.tunes++;
+        if (mhz < 4800)
+            t->tuning.tunes_2ghz++;
+        else
+            t->tuning.tunes_5ghz++;
     }
 }
 
@@ -223,6 +227,18 @@ bool fam_write(void *ctx, sim_chip *c, ULONG a, ULONG v)
             sim_chip_family_store(c, 0x8050, 0);
             sim_chip_family_store(c, 0x804c, 0);
         }
+        sim_chip_family_store(c, a, v);
+        return true;
+    case 0x9800:
+        // The radio read-out selects with 0x9800 as well; a table load
+        // follows a chip reset (0x987c is the clock it selected).
+        if (v == 7 && sim_chip_family_stored(c, 0xa200) != 0)
+            t->tuning.table_loads++;
+        sim_chip_family_store(c, a, v);
+        return true;
+    case 0x997c:
+        if (v & 1)
+            t->tuning.fast_changes++;
         sim_chip_family_store(c, a, v);
         return true;
     case 0x98d8:

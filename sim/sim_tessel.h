@@ -84,7 +84,10 @@ std::vector<USHORT> sim_tessel_eeprom(sim_tessel *chip);
 struct sim_tessel_tuning {
     USHORT mhz;
     ULONG ref_code;
-    ULONG tunes; // synthesizer words that named a frequency
+    ULONG tunes;              // synthesizer words that named a frequency
+    ULONG tunes_2ghz, tunes_5ghz;
+    ULONG table_loads;        // initialisation tables begun (0x9800 = 7 before the mode rows)
+    ULONG fast_changes;       // retunes asked for by 0x997c = 1
 };
 sim_tessel_tuning sim_tessel_tuned(sim_tessel *chip);
 // Counts of calibrations the chip ran: IQ measurements finished, noise-floor

@@ -271,11 +271,12 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel)
         // What the legacy chip was programmed to do, as the simulated chip saw it.
         const sim_tessel_tuning tu = sim_tessel_tuned(s.road.tessel_chip);
         const sim_tessel_cal_counts cal = sim_tessel_cals(s.road.tessel_chip);
-        std::printf("legacy chip: synthesizer programmed %lu times, last to %u MHz; calibrations run: %lu IQ, "
-                    "%lu noise floor\n",
-                    static_cast<unsigned long>(tu.tunes), tu.mhz, static_cast<unsigned long>(cal.iq),
-                    static_cast<unsigned long>(cal.nf));
-        ok = ok && tu.tunes > 0;
+        std::printf("legacy chip: %lu full resets and %lu fast channel changes; synthesizer programmed to %lu "
+                    "2.4 GHz and %lu 5 GHz channels, last to %u MHz; calibrations run: %lu IQ, %lu noise floor\n",
+                    static_cast<unsigned long>(tu.table_loads), static_cast<unsigned long>(tu.fast_changes),
+                    static_cast<unsigned long>(tu.tunes_2ghz), static_cast<unsigned long>(tu.tunes_5ghz), tu.mhz,
+                    static_cast<unsigned long>(cal.iq), static_cast<unsigned long>(cal.nf));
+        ok = ok && tu.table_loads > 0 && tu.fast_changes > 0 && tu.tunes_2ghz > 0 && tu.tunes_5ghz > 0 && cal.nf > 0;
     }
     const LONG busy = s.road.port ? reinterpret_cast<Sta11Port *>(s.road.port)->busyCount : 0;
     std::vector<std::string> violations;

@@ -33,6 +33,7 @@ protected:
         sim_tessel_ee_opts o = base;
         o.map_kind = b.map_kind;
         o.version = b.ee_version;
+        o.a = b.has_11a;
         up(cc, o);
         ASSERT_EQ(T()->rf.backend, b.backend);
         build_channels();
