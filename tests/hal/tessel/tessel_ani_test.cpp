@@ -79,6 +79,48 @@ TEST_F(TesselAniTest, RaisesAndLowersImmunityWithThePhyErrorRate)
     EXPECT_GT(s->noise_level, 0);
 }
 
+// One poll's decision from the time listened and the errors counted since
+// the last restart (triggers: OFDM 500 high, 200 low; CCK 200 high, 100
+// low, per second): past 500 ms lower when both are under the low
+// triggers and restart; past 100 ms raise for the first trigger exceeded;
+// otherwise keep counting. From noise level 2, lowering gives 1, raising 3.
+TEST_F(TesselAniTest, PollDecisionByListenTimeAndErrors)
+{
+    on_air();
+    struct {
+        ULONG listened, ofdm, cck;
+        UCHAR want_noise;
+        bool restarted;
+    } rows[] = {
+        {600, 100, 0, 1, true},   // 100 <= 600 x 200 / 1000: lowered
+        {600, 121, 0, 2, true},   // OFDM over its low trigger: restarted only
+        {600, 100, 61, 2, true},  // CCK over its low trigger
+        {150, 80, 0, 3, true},    // 80 > 150 x 500 / 1000: raised
+        {150, 75, 0, 2, false},   // at the trigger: keep counting
+        {150, 0, 31, 3, true},    // CCK 31 > 30: raised
+        {100, 1000, 0, 2, false}, // not yet a period listened
+    };
+    const ULONG stats[6] = {20 * 128, 0, 0, 0, 0, 0};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.listened << " ms, " << r.ofdm << " OFDM, " << r.cck << " CCK");
+        ASSERT_EQ(wh_tessel_ani_control(h, CTL_NOISE, 2), 1);
+        ASSERT_EQ(wh_tessel_ani_control(h, CTL_SPUR, 0), 1);
+        ASSERT_EQ(wh_tessel_ani_control(h, CTL_FIRST_STEP, 0), 1);
+        ASSERT_EQ(wh_tessel_ani_control(h, CTL_OFDM_WEAK, 1), 1);
+        wh_tessel_ani_restart(h);
+        wh_tessel_ani_listen_time(h); // the cycle counters' starting point; no time passes after it
+        s->listen_time = r.listened;
+        sim_tessel_set_reg(chip, 0x812c, s->ofdm_preload + r.ofdm);
+        sim_tessel_set_reg(chip, 0x8134, s->cck_preload + r.cck);
+        h->ops.wh_ani_poll(h, stats, nullptr);
+        EXPECT_EQ(s->noise_level, r.want_noise);
+        EXPECT_EQ(s->listen_time, r.restarted ? 0u : r.listened);
+        if (r.restarted) {
+            EXPECT_EQ(sim_tessel_reg(chip, 0x812c), s->ofdm_preload);
+        }
+    }
+}
+
 TEST_F(TesselAniTest, ImmunityStaysWithItsChannel)
 {
     on_air();
