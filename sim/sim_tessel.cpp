@@ -23,6 +23,7 @@ struct sim_tessel {
     ULONG gain = 28, gain_flags = 0;
     ULONG cal_stuck = 0;
     bool iq_stuck = false;
+    bool settle_stuck = false;
     sim_tessel_cal_counts cals{};
     // Synthesizer.
     sim_tessel_tuning tuning{};
@@ -160,7 +161,7 @@ bool fam_read(void *ctx, sim_chip *c, ULONG a, ULONG *out)
         *out = (stored & ~1u) | (sim_chip_family_stored(c, 0x997c) & 1);
         return true;
     case 0x9c24:
-        *out = stored & ~0x10u;
+        *out = t->settle_stuck ? (stored | 0x10u) : (stored & ~0x10u);
         return true;
     case 0x9930:
         if (stored & 0x8000) {
@@ -360,6 +361,7 @@ KNOB(sim_tessel_set_eeprom_stuck, ee_stuck, bool)
 KNOB(sim_tessel_set_eeprom_write_error, ee_write_error, bool)
 KNOB(sim_tessel_set_gone, gone, bool)
 KNOB(sim_tessel_set_wake_status, wake_status, ULONG)
+KNOB(sim_tessel_set_settle_stuck, settle_stuck, bool)
 KNOB(sim_tessel_set_noise_floor, nf_dbm, LONG)
 #undef KNOB
 

@@ -67,6 +67,8 @@ void sim_tessel_set_noise_floor(sim_tessel *chip, LONG dbm);
 void sim_tessel_set_iq_results(sim_tessel *chip, ULONG i_power, ULONG q_power, ULONG correlation);
 void sim_tessel_set_gain_probe(sim_tessel *chip, ULONG gain, ULONG flags);
 void sim_tessel_set_cal_stuck(sim_tessel *chip, ULONG bits_9860, bool iq);
+// Bit 4 of 0x9c24 (the receive path settling after PHY activation) never clears.
+void sim_tessel_set_settle_stuck(sim_tessel *chip, bool stuck);
 // PHY errors per second of the platform clock on the OFDM and CCK counters.
 void sim_tessel_set_phy_noise(sim_tessel *chip, ULONG ofdm_per_s, ULONG cck_per_s);
 

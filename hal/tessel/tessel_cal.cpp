@@ -110,6 +110,8 @@ void wh_tessel_load_nf(wyn_hal *hal, const wyn_hal_reg_channel *rc)
     // A calibration that does not finish still gets the chip's own noise-floor
     // handling back: without bits 15 and 17 every later reading would be lost.
     const bool done = wh_wait_reg(hal, 0x9860, 2, 0, 10000) != 0;
+    if (!done)
+        wyn_hal_printf(hal, "noise-floor calibration did not finish in 10 ms\n");
     wh_reg_rmw(hal, 0x9864, 0x1ff, 0x19c);
     wh_reg_rmw(hal, 0x9860, 0, (1u << 15) | (1u << 17));
     if (done)

@@ -682,8 +682,16 @@ BOOLEAN wh_tessel_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG
     wh_delay_us(((cflags & WH_CHAN_HALF) ? 2 * d : (cflags & WH_CHAN_QUARTER) ? 4 * d : d) + 100);
     const ULONG s9808 = wh_reg_read(hal, 0x9808);
     wh_reg_write(hal, 0x9808, 0x3800);
-    for (int i = 0; i < 20 && (wh_reg_read(hal, 0x9c24) & 0x10); i++)
+    bool settled = false;
+    for (int i = 0; i < 20; i++) {
+        if (!(wh_reg_read(hal, 0x9c24) & 0x10)) {
+            settled = true;
+            break;
+        }
         wh_delay_us(200);
+    }
+    if (!settled)
+        wyn_hal_printf(hal, "reset: receive path did not settle after PHY activation\n");
     wh_reg_write(hal, 0x9808, s9808);
     wh_reg_rmw(hal, 0x9860, 0, 3);
     // 29
@@ -720,7 +728,9 @@ BOOLEAN wh_tessel_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG
     // 33
     if (t->rfkill_present)
         wh_tessel_arm_rfkill(hal);
-    wh_wait_reg(hal, 0x9860, 1, 0, 100000);
+    // The reset goes on without it; the timeout is only reported.
+    if (!wh_wait_reg(hal, 0x9860, 1, 0, 100000))
+        wyn_hal_printf(hal, "reset: AGC calibration did not finish in 100 ms\n");
     // 34
     wh_tessel_set_sleep_timing(hal, opmode);
     wh_reg_rmw(hal, 0x8020, ~0xfe7fffffu, 0);

@@ -115,7 +115,9 @@ TEST_F(TesselCalTest, NoiseFloorLoadThatNeverFinishes)
     sim_tessel_set_reg(chip, 0x9860, 0x28000);
     sim_tessel_set_cal_stuck(chip, 2, false);
     sim_tessel_clear_log(chip);
+    wyn_hal_printf(h, "-\n");
     wh_tessel_load_nf(h, &rc);
+    EXPECT_STREQ(wyn_hal_print_buffer(), "noise-floor calibration did not finish in 10 ms\n");
     EXPECT_EQ(sim_tessel_reg(chip, 0x9860) & 0x28000, 0x28000u);
     EXPECT_EQ(sim_tessel_reg(chip, 0x9864) & 0x1ff, 0x19cu);
     auto w = writes_in(0x9864, 0x9864);

@@ -268,3 +268,36 @@ TEST_F(TesselResetTest, NegativeChannelPowerLimitsTheChip)
 }
 
 } // namespace
+
+namespace {
+
+// A calibration or settling wait that runs out lets the reset go on, and
+// says so.
+TEST_F(TesselResetTest, WaitsThatRunOutAreReported)
+{
+    struct {
+        const char *what;
+        void (*stick)(sim_tessel *, bool);
+        const char *message;
+    } rows[] = {
+        {"AGC calibration", [](sim_tessel *c, bool on) { sim_tessel_set_cal_stuck(c, on ? 1 : 0, false); },
+         "reset: AGC calibration did not finish in 100 ms\n"},
+        {"receive settling", &sim_tessel_set_settle_stuck,
+         "reset: receive path did not settle after PHY activation\n"},
+    };
+    up_backend(chip_of(4));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        wyn_hal_printf(h, "-\n");
+        ASSERT_TRUE(reset(2412, CH_11G));
+        EXPECT_STREQ(wyn_hal_print_buffer(), "-\n");
+        r.stick(chip, true);
+        ULONG st = 0;
+        EXPECT_TRUE(reset(2437, CH_11G, FALSE, 1, &st)) << st;
+        EXPECT_STREQ(wyn_hal_print_buffer(), r.message);
+        EXPECT_EQ(sim_tessel_tuned(chip).mhz, 2437);
+        r.stick(chip, false);
+    }
+}
+
+} // namespace
