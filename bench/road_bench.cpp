@@ -34,6 +34,8 @@
 // with its 802.11, LLC, HTC and USB stream headers.
 // BM_ThreadHandOff prices one wake of a sleeping thread through the
 // stand-in's events, which every road pays several times per batch.
+// "other_records": records beside the data frames in the bulk-out transfers
+// (management frames); with ROAD_SERVICES set each service's count is printed.
 // With ROAD_THREADS set in the environment the driver roads also print, for
 // each thread, its CPU time and its time slices per frame (from the
 // scheduler's own accounting), which shows where a road's CPU goes.
@@ -48,6 +50,7 @@
 #include <cstdio>
 #include <ctime>
 #include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -195,18 +198,36 @@ struct bus_standin {
     std::atomic<size_t> rx_due{0};      // reads answered up to here
     std::atomic<size_t> rx_given{0};
     std::atomic<ULONG> tx_transfers{0};
-    std::atomic<ULONG> tx_frames{0}; // records in the bulk-out transfers
+    // Records in the bulk-out transfers: data frames (on a data service's
+    // endpoint), and the rest (WMI commands, management frames).
+    std::atomic<ULONG> tx_frames{0};
+    std::atomic<ULONG> tx_other{0};
+    std::atomic<ULONG> tx_by_service[16] = {}; // by service id - 0x100; others in the last
+    const HtcTarget *htc = nullptr;            // whose endpoints name the services
     std::deque<const UCHAR *> readers; // the bus calls the model one call at a time
 
     static bus_standin *of(void *ctx) { return static_cast<bus_standin *>(ctx); }
+
+    // The service of the record at pos: its HTC header's first byte is the endpoint.
+    USHORT service_at(const UCHAR *data, ULONG pos, ULONG length) const
+    {
+        if (!htc || pos + 4 >= length || data[pos + 4] >= ENDPOINT_MAX)
+            return 0;
+        return htc->EndPoint[data[pos + 4]].ServiceID;
+    }
 
     static NTSTATUS transfer(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STATUS *usbd)
     {
         bus_standin *b = of(ctx);
         if (ep == SIM_USB_EP_TX) {
-            ULONG records = 0;
-            for (ULONG pos = 0; pos + 4 <= *length; pos += (4 + (data[pos] | data[pos + 1] << 8) + 3) & ~3u)
-                ++records;
+            ULONG records = 0, other = 0;
+            for (ULONG pos = 0; pos + 4 <= *length; pos += (4 + (data[pos] | data[pos + 1] << 8) + 3) & ~3u) {
+                const USHORT svc = b->service_at(data, pos, *length);
+                b->tx_by_service[svc >= WMI_CONTROL_SVC && svc < WMI_CONTROL_SVC + 15 ? svc - WMI_CONTROL_SVC : 15]
+                    .fetch_add(1, std::memory_order_relaxed);
+                ++(htc_is_data_service(svc) ? records : other);
+            }
+            b->tx_other.fetch_add(other, std::memory_order_relaxed);
             b->tx_frames.fetch_add(records, std::memory_order_release);
             b->tx_transfers.fetch_add(1, std::memory_order_relaxed);
             *usbd = USBD_STATUS_SUCCESS;
@@ -250,8 +271,10 @@ struct bus_standin {
             of(ctx)->next->cancelled(of(ctx)->next_ctx, ep);
     }
 
-    bool install()
+    bool install(const wyn_road_session *s)
     {
+        const wyn_hw_device *hw = s->adapter ? s->adapter->HwDevice : nullptr;
+        htc = hw && hw->os_block ? hw->os_block->Htc : nullptr;
         next = plat_usb_attached(&next_ctx);
         if (!next || !next->transfer)
             return false;
@@ -326,8 +349,10 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
     const ULONG bus0 = bus ? bus->tx_frames.load() : 0;
     ULONG frames = 0;
     double excluded = 0;
+    // Frames sent and not yet done; a count past the frames sent owes none.
+    auto owing = [&](ULONG done) { return done < frames ? frames - done : 0; };
     auto done_within = [&](ULONG owed) {
-        return frames - (s->completed - completed0) <= owed && (!bus || frames - (bus->tx_frames.load() - bus0) <= owed);
+        return owing(s->completed - completed0) <= owed && (!bus || owing(bus->tx_frames.load() - bus0) <= owed);
     };
     const double c0 = cpu_seconds();
     const auto uses0 = thread_uses();
@@ -367,13 +392,20 @@ void BM_DriverSendRoad(benchmark::State &state)
     const auto payload = static_cast<ULONG>(state.range(0));
     bench_road r(false, static_cast<ULONG>(state.range(2)));
     bus_standin bus;
-    if (!r.ok || !bus.install()) {
+    if (!r.ok || !bus.install(&r.s)) {
         state.SkipWithError("road set-up failed");
         return;
     }
-    const ULONG frames0 = bus.tx_frames.load(), transfers0 = bus.tx_transfers.load();
+    const ULONG frames0 = bus.tx_frames.load(), transfers0 = bus.tx_transfers.load(), other0 = bus.tx_other.load();
     send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0, &bus);
     const ULONG transfers = bus.tx_transfers.load() - transfers0;
+    // Records beside the data frames in the same transfers (WMI commands
+    // of the adapter's periodic work, management frames).
+    state.counters["other_records"] = bus.tx_other.load() - other0;
+    if (getenv("ROAD_SERVICES"))
+        for (int i = 0; i < 16; ++i)
+            if (ULONG n = bus.tx_by_service[i].load())
+                std::fprintf(stderr, "  service %#x: %lu records\n", i < 15 ? 0x100 + i : 0, static_cast<unsigned long>(n));
     state.counters["frames_per_transfer"] = transfers ? double(bus.tx_frames.load() - frames0) / transfers : 0;
     bus.remove();
 }
@@ -415,7 +447,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
         }
     bus.rx = sim_usb_rx_pack(records);
     sim_air_remove_peer(s->air, peer);
-    if (bus.rx.empty() || !bus.install()) {
+    if (bus.rx.empty() || !bus.install(s)) {
         state.SkipWithError("stand-in set-up failed");
         return;
     }
@@ -527,7 +559,7 @@ void BM_ThreadHandOff(benchmark::State &state)
     const double cpu = cpu_seconds() - c0;
     stop = true;
     KeSetEvent(&ping, 0, FALSE);
-    other.join();
+    plat_thread_join(other);
     state.counters["cpu_per_handoff_ns"] = trips ? cpu * 1e9 / (2.0 * trips) : 0;
 }
 

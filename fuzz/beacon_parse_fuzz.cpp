@@ -25,7 +25,7 @@ struct bcn_zeroed {
     ~bcn_zeroed() { ::operator delete(p); }
 };
 
-const UCHAR BCN_FUZZ_AP[6] = {0x00, 0x03, 0x7F, 0x01, 0x02, 0x03};
+const UCHAR BCN_FUZZ_AP[6] = {0x02, 0x5A, 0x11, 0x01, 0x02, 0x03};
 
 // Whole element of an HT body slot.
 const UCHAR *bcn_whole(const UCHAR *body) { return body ? body - 2 : nullptr; }

@@ -28,7 +28,7 @@ struct scan_fuzz_zeroed {
     ~scan_fuzz_zeroed() { ::operator delete(p); }
 };
 
-const UCHAR SCAN_FUZZ_AP[6] = {0x00, 0x03, 0x7F, 0x0A, 0x0B, 0x0C};
+const UCHAR SCAN_FUZZ_AP[6] = {0x02, 0x5A, 0x11, 0x0A, 0x0B, 0x0C};
 constexpr size_t SCAN_FUZZ_MAX_FRAMES = 64;
 
 ULONG g_scan_fuzz_entries;

@@ -1,11 +1,11 @@
 // The simulated air: the medium that carries frames between the adapter and its peers.
 #include "sim/sim_air.h"
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include "platform/control.h"
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_chan.h"
@@ -16,6 +16,8 @@ struct peer {
     sim_air_hear_fn hear;
     void *ctx;
     USHORT freq;    // 0: every channel
+    sim_air_ack_fn ack = nullptr;
+    void *ack_ctx = nullptr;
 };
 
 USHORT chip_tuner(void *ctx) { return sim_chip_channel(static_cast<sim_chip *>(ctx)); }
@@ -50,7 +52,7 @@ struct sim_air {
     ULONGLONG rounds_started = 0;
     ULONGLONG rounds_ended = 0;
     std::thread::id deliverer;
-    std::condition_variable round_ended;
+    plat_cond round_ended; // guarded by lock
     sim_air_tune_fn tune = nullptr;
     void *tune_ctx = nullptr;
     bool leak = false;
@@ -82,7 +84,7 @@ void sim_air_destroy(sim_air *air) { delete air; }
 int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx)
 {
     std::lock_guard<std::mutex> g(air->lock);
-    air->peers.push_back(peer{hear, ctx, 0});
+    air->peers.push_back(peer{hear, ctx, 0, nullptr, nullptr});
     return static_cast<int>(air->peers.size()) - 1;
 }
 
@@ -90,12 +92,12 @@ void sim_air_remove_peer(sim_air *air, int index)
 {
     std::unique_lock<std::mutex> lk(air->lock);
     if (index >= 0 && static_cast<size_t>(index) < air->peers.size())
-        air->peers[static_cast<size_t>(index)] = peer{nullptr, nullptr, 0};
+        air->peers[static_cast<size_t>(index)] = peer{nullptr, nullptr, 0, nullptr, nullptr};
     // The delivering thread cannot wait for its own round.
     if (air->busy && air->deliverer == std::this_thread::get_id())
         return;
     const ULONGLONG round = air->rounds_started;
-    air->round_ended.wait(lk, [&] { return air->rounds_ended >= round; });
+    plat_cond_wait(&air->round_ended, lk, [&] { return air->rounds_ended >= round; }, "a round of the air to end");
 }
 
 void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx)
@@ -164,7 +166,7 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
         }
         lk.lock();
         air->rounds_ended = round;
-        air->round_ended.notify_all();
+        plat_cond_notify_all(&air->round_ended);
     }
     air->busy = false;
     air->deliverer = std::thread::id();
@@ -184,6 +186,34 @@ void sim_air_set_peer_freq(sim_air *air, int index, USHORT mhz)
     std::lock_guard<std::mutex> g(air->lock);
     if (index >= 0 && static_cast<size_t>(index) < air->peers.size())
         air->peers[static_cast<size_t>(index)].freq = mhz;
+}
+
+void sim_air_set_peer_acker(sim_air *air, int index, sim_air_ack_fn fn, void *ctx)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    if (index >= 0 && static_cast<size_t>(index) < air->peers.size()) {
+        air->peers[static_cast<size_t>(index)].ack = fn;
+        air->peers[static_cast<size_t>(index)].ack_ctx = ctx;
+    }
+}
+
+sim_air_ack_result sim_air_ack(sim_air *air, const UCHAR *frame, size_t len)
+{
+    std::unique_lock<std::mutex> lk(air->lock);
+    std::vector<peer> peers = air->peers;
+    sim_air_tune_fn tune = air->tune;
+    void *tune_ctx = air->tune_ctx;
+    lk.unlock();
+    const USHORT tuned = tune ? tune(tune_ctx) : 0;
+    sim_air_ack_result r = SIM_AIR_NO_ACKER;
+    for (const peer &p : peers) {
+        if (!p.ack || !p.ack(p.ack_ctx, frame, len))
+            continue;
+        if (!tune || p.freq == 0 || p.freq == tuned)
+            return SIM_AIR_ACKED;
+        r = SIM_AIR_NOT_ACKED;
+    }
+    return r;
 }
 
 void sim_air_set_leak(sim_air *air, bool on)

@@ -61,6 +61,15 @@ void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx);
 // The tuner that follows the simulated chip's synthesiser.
 void sim_air_follow_chip(sim_air *air, sim_chip *chip);
 void sim_air_set_peer_freq(sim_air *air, int index, USHORT mhz);
+// Acknowledgement: a peer may say which frames are addressed to it; it
+// acknowledges those it hears, that is, only when it is tuned to the
+// frequency the adapter sends on (or to 0). SIM_AIR_NO_ACKER: no peer
+// claims the frame (the firmware then reports it sent as before).
+typedef bool (*sim_air_ack_fn)(void *ctx, const UCHAR *frame, size_t len);
+void sim_air_set_peer_acker(sim_air *air, int index, sim_air_ack_fn fn, void *ctx);
+enum sim_air_ack_result { SIM_AIR_NO_ACKER, SIM_AIR_ACKED, SIM_AIR_NOT_ACKED };
+sim_air_ack_result sim_air_ack(sim_air *air, const UCHAR *frame, size_t len);
+
 // Adjacent-channel leakage (off by default): with a tuner set, the adapter
 // also hears a peer of the 2.4 GHz band one channel (5 MHz) away 10 dB
 // weaker and two channels away 20 dB weaker (not at all when that leaves

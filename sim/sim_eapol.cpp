@@ -1,5 +1,7 @@
 // The access point's WPA2-PSK primitives and EAPOL-Key frames (see sim_eapol.h).
 #include "sim/sim_eapol.h"
+#include <algorithm>
+#include <iterator>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -175,7 +177,9 @@ std::vector<UCHAR> sim_eapol_gtk_kde(UCHAR keyid, const UCHAR *gtk, size_t gtk_l
 {
     std::vector<UCHAR> k = {0xDD, static_cast<UCHAR>(6 + gtk_len), kOuiIeee[0], kOuiIeee[1], kOuiIeee[2], 1,
                             static_cast<UCHAR>((keyid & 3) | 0x04), 0};
-    k.insert(k.end(), gtk, gtk + gtk_len);
+    // Appended element by element: a range insert after a short
+    // braced start drew a false out-of-bounds warning at -O3.
+    std::copy(gtk, gtk + gtk_len, std::back_inserter(k));
     return k;
 }
 

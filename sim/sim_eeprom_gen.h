@@ -12,7 +12,10 @@ constexpr USHORT SIM_EEPROM_MAGIC = 0xa55a;
 
 struct sim_eeprom_opts {
     int layout = 0;                // 0, 1 or 2
-    UCHAR mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    // Burned in, so universally administered (the driver encodes interface
+    // ids with the locally administered bit): one of the addresses kept for
+    // documentation, which no maker owns.
+    UCHAR mac[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x56};
     USHORT major = 14;
     USHORT minor = 22;
     USHORT regdomain0 = 0x10;

@@ -1,6 +1,8 @@
 // Scripted ad hoc and AMP peers: their beacons, answers and decoding of
 // what the adapter sends them.
 #include "sim/sim_ibss.h"
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -63,8 +65,10 @@ std::vector<UCHAR> ibss_header(sim_ibss *p, UCHAR fc0, const UCHAR *da)
 {
     static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     std::vector<UCHAR> f = {fc0, 0, 0, 0};
-    f.insert(f.end(), da ? da : bcast, (da ? da : bcast) + 6);
-    f.insert(f.end(), p->cfg.mac, p->cfg.mac + 6);
+    // Appended element by element: a range insert after a short
+    // braced start drew a false out-of-bounds warning at -O3.
+    std::copy(da ? da : bcast, (da ? da : bcast) + 6, std::back_inserter(f));
+    std::copy(p->cfg.mac, p->cfg.mac + 6, std::back_inserter(f));
     f.insert(f.end(), p->cfg.bssid, p->cfg.bssid + 6);
     ibss_put16(f, static_cast<USHORT>((p->seq++ & 0xFFF) << 4));
     return f;

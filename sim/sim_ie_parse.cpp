@@ -1,5 +1,7 @@
 // Element reading and writing of the simulated peers.
 #include "sim/sim_ie_parse.h"
+#include <algorithm>
+#include <iterator>
 #include <cstdio>
 
 namespace {
@@ -125,8 +127,12 @@ std::string suite_text(uint32_t s)
 std::string suites_text(const std::vector<uint32_t> &v)
 {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i)
-        s += (i ? "," : "") + suite_text(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+        // Not a literal put in front of a temporary: a false overlap warning at -O3.
+        if (i)
+            s += ',';
+        s += suite_text(v[i]);
+    }
     return s;
 }
 
@@ -416,7 +422,9 @@ std::string sim_ie_describe(const sim_ie &ie)
 std::vector<uint8_t> sim_ie_make(uint8_t id, const std::vector<uint8_t> &body)
 {
     std::vector<uint8_t> v{id, static_cast<uint8_t>(body.size())};
-    v.insert(v.end(), body.begin(), body.end());
+    // Appended element by element: a range insert after a short
+    // braced start drew a false out-of-bounds warning at -O3.
+    std::copy(body.begin(), body.end(), std::back_inserter(v));
     return v;
 }
 

@@ -1,6 +1,8 @@
 // Scripted client stations: what they send and how they read what an
 // access point sends them.
 #include "sim/sim_sta.h"
+#include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include "sim/sim_crypto.h"
@@ -50,8 +52,10 @@ void sta_violation(sim_sta *s, const std::string &what)
 std::vector<UCHAR> sta_header(sim_sta *s, UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a3)
 {
     std::vector<UCHAR> f = {fc0, fc1, 0, 0};
-    f.insert(f.end(), a1, a1 + 6);
-    f.insert(f.end(), s->cfg.mac, s->cfg.mac + 6);
+    // Appended element by element: a range insert after a short
+    // braced start drew a false out-of-bounds warning at -O3.
+    std::copy(a1, a1 + 6, std::back_inserter(f));
+    std::copy(s->cfg.mac, s->cfg.mac + 6, std::back_inserter(f));
     f.insert(f.end(), a3, a3 + 6);
     const USHORT sc = static_cast<USHORT>((s->seq++ & 0xFFF) << 4);
     sta_put16(f, sc);

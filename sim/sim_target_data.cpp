@@ -356,10 +356,13 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
         else
             d->stats.to_air++;
     }
+    // An action frame is acknowledged only by a peer tuned to our channel.
+    const bool missed =
+        reported && !psNull && sim_air_ack(d->air, f.bytes.data(), f.bytes.size()) == SIM_AIR_NOT_ACKED;
     if (!held)
         sim_air_transmit(d->air, std::move(f));
     if (reported)
-        sim_target_raise(d->target, SIM_EVT_ACTION_SENT, {});
+        sim_target_raise(d->target, missed ? SIM_EVT_ACTION_FAILED : SIM_EVT_ACTION_SENT, {});
 }
 
 

@@ -160,6 +160,9 @@ constexpr int HTC_SEND_RING_FULL = -2;
 constexpr int HTC_TRAILER_MALFORMED = 19;
 
 void HTCInit(const HTC_INIT_INFO *info);
+// The end of the driver load HTCInit served: its callbacks are forgotten,
+// and the next load's HTCInit keeps its own.
+void HTCUnload();
 int HTCCreate(HifHandle *hif, wyn_hw_os_block *osBlock);
 void HTCBind(HtcTarget *htc, MP_ADAPTER *adapter, wyn_hw_os_block *osBlock, const UCHAR upperData[8]);
 HifHandle *HTCGetHif(HtcTarget *htc);

@@ -108,6 +108,12 @@ void HTCInit(const HTC_INIT_INFO *info)
     HIFRegisterCallbacks(&ops);
 }
 
+void HTCUnload()
+{
+    g_htc_initialised = 0;
+    g_upper = HTC_INIT_INFO{};
+}
+
 int HTCCreate(HifHandle *hif, wyn_hw_os_block *osBlock)
 {
     auto *htc = static_cast<HtcTarget *>(osBlock ? qfw_os_mem_alloc(osBlock, sizeof(HtcTarget)) : nullptr);

@@ -96,10 +96,13 @@ NDIS_STATUS MpConnectRequest(MP_PORT *port, PVOID, ULONG, ULONG *bytesRead, ULON
     else if (f & MP_ADAPTER_RADIO_OFF)
         status = NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     else {
+        // Only a port with a connection of its own has a handler that knows
+        // its object; any other would be written to as a station.
         switch (port->PortType) {
         case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11Connect(port); break;
         case MP_PORT_TYPE_WFD_CLIENT: status = Wfd11ConnectToGroupRequest(port); break;
-        default: status = Sta11Connect(port); break;
+        case MP_PORT_TYPE_EXTSTA: status = Sta11Connect(port); break;
+        default: status = STATUS_INVALID_PARAMETER; break;
         }
         if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_PENDING)
             port->PortState = MP_PORT_OP_STATE;
@@ -124,9 +127,14 @@ NDIS_STATUS MpDisconnectRequest(MP_PORT *port, PVOID, ULONG, ULONG *bytesRead, U
     *bytesRead = *bytesNeeded = 0;
     if (port->PortState != MP_PORT_OP_STATE)
         return STATUS_INVALID_DEVICE_STATE;
+    // Refused before the pause: a port without a connection of its own is
+    // left running.
+    ULONG type = port->PortType;
+    if (type != MP_PORT_TYPE_EXTSTA && type != MP_PORT_TYPE_WFD_CLIENT && type != MP_PORT_TYPE_P2P_CLIENT)
+        return STATUS_INVALID_PARAMETER;
     Port11Pause(port, 0, FALSE);
     NDIS_STATUS status;
-    switch (port->PortType) {
+    switch (type) {
     case MP_PORT_TYPE_WFD_CLIENT: status = Wfd11DisconnectFromGroupRequest(port); break;
     case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11Disconnect(port); break;
     default: status = Sta11Disconnect(port); break;

@@ -9,8 +9,6 @@ struct wyn_hw_device;
 
 // Upper MAC: the vap's receive and transmit link speeds (bit/s).
 void wlan_vap_get_link_speed(ieee80211vap *vap, ULONGLONG *rx, ULONGLONG *tx);
-// Send path: frames queued plus frames outstanding.
-ULONG MpSendQueueDepth(MP_ADAPTER *adapter);
 // Power management: the PnP capability answer.
 NDIS_STATUS MpQueryPnpCapabilities(MP_ADAPTER *adapter, PVOID buffer, ULONG length, ULONG *bytesWritten,
                                    ULONG *bytesNeeded);

@@ -726,6 +726,7 @@ NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, 
     if (port->Ic)
         for (ULONG id = 0; id < adapter->PhyCount && id < MP_MAX_PHYS; ++id)
             add_phy_counters(adapter, port->Ic, id, b);
+    wyn_hw_sum_vap_queue_stats(port->HwDevice, b);
     if (vap && Port11IsConnected(port)) {
         ULONG kbps = wyn_hw_get_bss_node_stat1(vap);
         MpPut32(b + 196, Port11LinkSpeed(kbps));

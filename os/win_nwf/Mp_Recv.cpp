@@ -471,10 +471,10 @@ NDIS_STATUS MpInitializeReceive(MP_ADAPTER *ad)
     NTSTATUS status = (!ad->RxNblPool || !ad->RxNbPool) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
     while (status == STATUS_SUCCESS) {
         ad->RxBufferCount = count;
-        status = wyn_hw_rx_init(ad->HwDevice, count);
+        status = wyn_hw_set_rx_buffer_count(ad->HwDevice, count);
         if (status != STATUS_INSUFFICIENT_RESOURCES)
             break;
-        wyn_hw_rx_cleanup(ad->HwDevice);
+        wyn_hw_rx_cleanup2(ad->HwDevice);
         ULONG before = count;
         count /= 2;
         if (before < 128)
@@ -493,7 +493,7 @@ NDIS_STATUS MpInitializeReceive(MP_ADAPTER *ad)
 void MpFreeReceive(MP_ADAPTER *ad)
 {
     if (ad->ReceiveResourcesReady)
-        wyn_hw_rx_cleanup(ad->HwDevice);
+        wyn_hw_rx_cleanup2(ad->HwDevice);
     ad->ReceiveResourcesReady = 0;
     while (PSINGLE_LIST_ENTRY e = NdisInterlockedPopEntryList(&ad->RxFreeContextList, &ad->RxFreeContextLock)) {
         MpFreeRxContext(ad, MP_CONTAINING_RECORD(e, MP_RX_CONTEXT, Link));

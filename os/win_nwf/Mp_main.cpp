@@ -1,6 +1,7 @@
 // Driver entry, miniport registration, unload and shutdown.
 #include "os/win_nwf/Mp_main.h"
 #include <cstring>
+#include "htc/htc/htc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/include/osdep.h"
@@ -104,6 +105,7 @@ void MPUnload(PDRIVER_OBJECT)
     WdfDriverMiniportUnload(MpGetWdfDriver());
     NdisMDeregisterMiniportDriver(g_MpNdisMiniportDriverHandle);
     g_MpNdisMiniportDriverHandle = nullptr;
+    HTCUnload();
     qfw_os_mem_leak_walk();
 }
 

@@ -548,3 +548,13 @@ void wyn_os_tx_complete(wyn_softc *sc)
     MpRunSendQueue(adapter);
     KeLowerIrql(old);
 }
+
+// The transmit queue length: frames waiting for a descriptor plus frames in
+// descriptors not yet completed.
+ULONG MpSendQueueDepth(MP_ADAPTER *adapter)
+{
+    if (!adapter || !InterlockedOr(&adapter->SendResourcesReady, 0))
+        return 0;
+    const LONG queued = InterlockedOr(&adapter->TxQueuedCount, 0);
+    return wait_list_count(adapter) + static_cast<ULONG>(queued > 0 ? queued : 0);
+}

@@ -20,6 +20,8 @@ void MpTxThreadDrain(MP_ADAPTER *adapter);
 NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc);
 void MpCompleteQueuedSends(MP_ADAPTER *adapter, BOOLEAN atDispatch);
 void MpFlushSendWaitList(MP_ADAPTER *adapter);
+// OID_GEN_TRANSMIT_QUEUE_LENGTH: frames waiting plus frames in descriptors.
+ULONG MpSendQueueDepth(MP_ADAPTER *adapter);
 PNET_BUFFER_LIST MpCompleteInternalNbls(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, BOOLEAN atDispatch);
 void MpRewriteDhcpAddress(PNET_BUFFER nb, UCHAR *wh);
 BOOLEAN MpIsEapolFrame(const UCHAR *llc);
@@ -67,6 +69,6 @@ struct wyn_hw_device;
 NTSTATUS wyn_hw_tx_init(wyn_hw_device *dev, ULONG bufferCount);
 void wyn_hw_tx_cleanup(wyn_hw_device *dev);
 void wyn_hw_tx_tasklet(wyn_hw_device *dev);
-NTSTATUS wyn_hw_rx_init(wyn_hw_device *dev, ULONG bufferCount);
-void wyn_hw_rx_cleanup(wyn_hw_device *dev);
+NTSTATUS wyn_hw_set_rx_buffer_count(wyn_hw_device *dev, ULONG bufferCount);
+void wyn_hw_rx_cleanup2(wyn_hw_device *dev);
 int wyn_hw_rx_tasklet(wyn_hw_device *dev);

@@ -24,8 +24,3 @@ NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STA
 BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 void Amp11NotifyPal(MP_PORT *, ULONG) {}
-
-// Query peers.
-#include "os/win_nwf/Mp_OidQueryPeers.h"
-
-ULONG MpSendQueueDepth(MP_ADAPTER *) { return 0; }

@@ -271,6 +271,12 @@ bool is_ap_type(ULONG t) { return t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_W
 bool is_client_type(ULONG t) { return t == MP_PORT_TYPE_WFD_CLIENT || t == MP_PORT_TYPE_P2P_CLIENT; }
 } // namespace
 
+const MP_OID_PERMISSION *Port11OidPermissionRows(ULONG *count)
+{
+    *count = static_cast<ULONG>(sizeof g_oid_permissions / sizeof g_oid_permissions[0]);
+    return g_oid_permissions;
+}
+
 const MP_OID_PERMISSION *Port11FindOidPermission(NDIS_OID oid)
 {
     for (const MP_OID_PERMISSION &row : g_oid_permissions)

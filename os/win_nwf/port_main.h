@@ -187,6 +187,8 @@ struct MP_OID_PERMISSION {
     ULONG MinLength;
 };
 const MP_OID_PERMISSION *Port11FindOidPermission(NDIS_OID oid);
+// Every row of the permission table.
+const MP_OID_PERMISSION *Port11OidPermissionRows(ULONG *count);
 
 // The zeroed "WynM" block of a port object of the given size (its type's
 // part after the common part), and its release.

@@ -1,6 +1,7 @@
 // The operating system's power requests: wake-up patterns added, listed
 // and removed with the power-management OIDs, and the device put to sleep
 // and woken with the PnP power OID, wake on WLAN enabled or not.
+#include <algorithm>
 #include <cstring>
 #include "platform/nwifi_session.h"
 
@@ -44,7 +45,9 @@ NDIS_STATUS set_word(nwifi_session *s, NDIS_OID oid, ULONG value)
 NDIS_STATUS nwifi_add_wol_pattern(nwifi_session *s, ULONG id, const std::vector<UCHAR> &mask,
                                   const std::vector<UCHAR> &pattern)
 {
-    std::vector<UCHAR> r(WOL_RECORD, 0);
+    // Sized whole, then filled: inserts after a fixed-size start drew a
+    // false out-of-bounds warning at -O3.
+    std::vector<UCHAR> r(WOL_RECORD + mask.size() + pattern.size(), 0);
     r[0] = 0x80; // NDIS_OBJECT_TYPE_DEFAULT
     r[1] = 1;
     r[2] = static_cast<UCHAR>(WOL_RECORD);
@@ -54,8 +57,8 @@ NDIS_STATUS nwifi_add_wol_pattern(nwifi_session *s, ULONG id, const std::vector<
     put32(r, WOL_MASK_SIZE, ULONG(mask.size()));
     put32(r, WOL_PATTERN_OFFSET, ULONG(WOL_RECORD + mask.size()));
     put32(r, WOL_PATTERN_SIZE, ULONG(pattern.size()));
-    r.insert(r.end(), mask.begin(), mask.end());
-    r.insert(r.end(), pattern.begin(), pattern.end());
+    std::copy(mask.begin(), mask.end(), r.begin() + WOL_RECORD);
+    std::copy(pattern.begin(), pattern.end(), r.begin() + static_cast<std::ptrdiff_t>(WOL_RECORD + mask.size()));
     return nwifi_oid(s, NdisRequestSetInformation, OID_PM_ADD_WOL_PATTERN, &r);
 }
 

@@ -27,6 +27,20 @@ TEST_F(HtcRxFuzzReplay, DeviceComesUpInline)
     dev.close();
 }
 
+// An adapter's bring-up earlier in the process registered its callbacks
+// with HTC: the device alone still comes up, and they are not called.
+TEST_F(HtcRxFuzzReplay, DeviceComesUpAfterAnAdapterRegisteredWithHtc)
+{
+    static int calls;
+    calls = 0;
+    static const HTC_INIT_INFO adapter{[](wyn_hw_os_block *, HtcTarget *) { return ++calls, -1; }, nullptr};
+    HTCInit(&adapter);
+    htc_test_device dev;
+    EXPECT_TRUE(dev.open(true, drop_frame, drop_frame, nullptr));
+    EXPECT_EQ(calls, 0);
+    dev.close();
+}
+
 TEST_F(HtcRxFuzzReplay, EveryCorpusFileRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("htc_rx", wyn_fuzz_htc_rx), 0);

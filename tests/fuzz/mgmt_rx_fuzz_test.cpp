@@ -22,7 +22,7 @@ TEST_F(MgmtRxFuzzReplay, EveryCorpusFileRunsClean)
 TEST_F(MgmtRxFuzzReplay, GeneratedFramesRunClean)
 {
     const uint8_t me[6] = {0x02, 0, 0, 0, 0, 0x01};
-    const uint8_t ap[6] = {0x00, 0x03, 0x7F, 0x00, 0x00, 0xAA};
+    const uint8_t ap[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0xAA};
     const uint8_t cats[] = {0, 1, 3, 4, 5, 7, 8, 10, 17, 127};
     std::mt19937 rng(20261216);
     for (int n = 0; n < 200; ++n) {

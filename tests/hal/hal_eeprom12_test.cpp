@@ -23,7 +23,7 @@ TEST_F(HalResetTest, AttachAndResetOnLayoutsOneAndTwo)
         o.mac[5] = 0x77;
         ready(r.version, 1, o);
         EXPECT_EQ(h->ee_layout, r.layout);
-        EXPECT_EQ(wh_eeprom_get_param(h, 2), 0x3477u) << "MAC address bytes 4-5";
+        EXPECT_EQ(wh_eeprom_get_param(h, 2), 0x5377u) << "MAC address bytes 4-5";
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(wh_eeprom_get_custom_data(h)), 12), "SIM-BOARD-01");
         ASSERT_TRUE(reset(2412, G_HT20)) << status;
         EXPECT_EQ(status, WH_RESET_STATUS_OK);

@@ -107,8 +107,8 @@ TEST_F(HalEepromTest, ParametersPerLayout)
         {0, 1, {{232 + 35, 0x22}}, 22, 0x22},
         {1, 1, {{52 + 19, 0x23}}, 22, 0x23},
         {2, 1, {{96 + 24, 0xf0}}, 22, 0xfffffff0},      // signed
-        {0, 4, {}, 22, 0x0003},                         // MAC bytes 0-1, first byte high
-        {1, 3, {}, 22, 0x7f12},
+        {0, 4, {}, 22, 0x025a},                         // MAC bytes 0-1, first byte high
+        {1, 3, {}, 22, 0x1112},
         {2, 2, {}, 22, 0x3456},
         {0, 10, {{128 + 47, 7}}, 22, 7},
         {1, 12, {{52 + 25, 0xa5}}, 22, 5},
@@ -136,6 +136,8 @@ TEST_F(HalEepromTest, ParametersPerLayout)
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "layout " << r.layout << " id " << r.id);
         sim_eeprom_opts sp;
+        const UCHAR mac[6] = {0x02, 0x5A, 0x11, 0x12, 0x34, 0x56}; // no zero byte
+        std::copy(mac, mac + 6, sp.mac);
         sp.minor = r.minor;
         sp.bytes = r.bytes;
         ULONG st;

@@ -172,9 +172,9 @@ TEST_F(HalPcuTest, IdentityRegisters)
     h->ops.wh_get_bssid_mask(h, got);
     EXPECT_EQ(0, std::memcmp(got, mask, 6));
 
-    const UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const UCHAR bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     h->ops.wh_write_associd_sta(h, bssid, 0xffff);
-    EXPECT_EQ(sim_chip_reg(chip, 0x8008), 0x33221100u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x8008), 0x33221102u);
     EXPECT_EQ(sim_chip_reg(chip, 0x800c), 0x3fff5544u) << "the id keeps to bits 16-29";
     EXPECT_EQ(sim_chip_reg(chip, 0x8004) & 0x30000, 0u) << "station mode";
     EXPECT_EQ(h->assoc_id, 0xffff);

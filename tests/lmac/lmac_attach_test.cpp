@@ -66,7 +66,7 @@ TEST_F(LmacAttachTest, AnOverrideAddressIsProgrammedOnlyWhenLocallyAdministeredU
         bool programmed;
     } cases[] = {
         {{0x02, 0, 0, 0, 0, 1}, true},
-        {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, false}, // not locally administered
+        {{0x00, 0x00, 0x5E, 0x00, 0x53, 0x01}, false}, // not locally administered (a documentation address)
         {{0x03, 0, 0, 0, 0, 1}, false},                // group address
         {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
     };

@@ -101,7 +101,7 @@ TEST_F(LmacOpsTest, KeysetWritesOnlyWithBothRadiosOn)
     key.length = 16;
     for (int i = 0; i < 16; ++i)
         key.key[i] = static_cast<UCHAR>(i + 1);
-    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 1, 2, 3};
+    const UCHAR mac[6] = {0x02, 0x5A, 0x11, 1, 2, 3};
     sc->sc_flags &= ~WYN_F_SW_RADIO_ON;
     EXPECT_EQ(ops->keyset(sc, 6, &key, mac), 0);
     EXPECT_EQ(keycache_writes(), 0u);
@@ -115,7 +115,7 @@ TEST_F(LmacOpsTest, KeysetWritesOnlyWithBothRadiosOn)
 
 TEST_F(LmacOpsTest, FindByMacNeverWritesAnEntryItDidNotChoose)
 {
-    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 9, 9, 9};
+    const UCHAR mac[6] = {0x02, 0x5A, 0x11, 9, 9, 9};
     USHORT out = 0x1234;
     // Entries in use whose addresses cannot be read back: nothing written.
     ops->key_find_by_mac(sc, mac, &out);
@@ -427,6 +427,22 @@ TEST_F(LmacOpsTest, TsfExtensionWithTheTsfUnreadable)
         tsf_double::value() = r.chip;
         EXPECT_EQ(wyn_extend_tsf(sc, r.stamp), r.want) << std::hex << wyn_extend_tsf(sc, r.stamp);
     }
+}
+
+// The 32-bit TSF slot never hands out a failed read as a time: the last
+// low word read stands in for it.
+TEST_F(LmacOpsTest, TheTsfLowWordWithTheTsfUnreadable)
+{
+    sc->sc_hal->ops.wh_get_tsf64 = &tsf_double::get;
+    tsf_double::value() = 0x900001234ull;
+    EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
+    tsf_double::value() = WH_TSF64_READ_FAILED;
+    EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
+    ULONG tsf = 0xAA;
+    EXPECT_FALSE(wyn_tsf32_read(sc, &tsf));
+    EXPECT_EQ(tsf, 0xAAu);
+    tsf_double::value() = 0x900005678ull;
+    EXPECT_EQ(ops->gettsf32(sc), 0x5678u);
 }
 
 TEST_F(LmacOpsTest, CalibrationPeriods)

@@ -84,7 +84,7 @@ protected:
         frames.push_back(std::make_unique<frame_buf>(len));
         wbuf *b = &frames.back()->b;
         UCHAR *p = b->data;
-        const UCHAR da[6] = {0, 0x11, 0x22, 0x33, 0x44, 0x55}, sa[6] = {2, 0, 0, 0, 0, 1};
+        const UCHAR da[6] = {2, 0x11, 0x22, 0x33, 0x44, 0x55}, sa[6] = {2, 0, 0, 0, 0, 1};
         std::memcpy(p, da, 6);
         std::memcpy(p + 6, sa, 6);
         p[12] = static_cast<UCHAR>(type >> 8);

@@ -281,6 +281,65 @@ TEST_F(BeaconBuildTest, TheStationReadsEveryElementOfAnHtAccessPointBeacon)
         EXPECT_EQ(sim_ie_describe(e).rfind("refused", 0), std::string::npos) << sim_ie_describe(e);
 }
 
+// HT Capabilities and HT Operation only from a vap that may use HT: a
+// legacy-mode vap, or a WEP or TKIP-only vap on a device that keeps those
+// ciphers off HT, beacons without them even on an HT channel.
+TEST_F(BeaconBuildTest, OnlyAVapAllowedHtBeaconsHtElements)
+{
+    constexpr ULONG wep = 1u << IEEE80211_CIPHER_WEP, tkip = 1u << IEEE80211_CIPHER_TKIP,
+                    ccmp = 1u << IEEE80211_CIPHER_AES_CCM;
+    struct row {
+        const char *name;
+        ULONG mode; // 0: the bss channel's own
+        int privacy;
+        ULONG ciphers;
+        bool weptkip_ht; // the device allows HT with WEP and TKIP
+        bool ht;
+    } rows[] = {
+        {"open", 0, 0, 0, false, true},
+        {"CCMP", 0, 1, ccmp, false, true},
+        {"TKIP with CCMP", 0, 1, tkip | ccmp, false, true},
+        {"WEP", 0, 1, wep, false, false},
+        {"TKIP only", 0, 1, tkip, false, false},
+        {"WEP, allowed by the device", 0, 1, wep, true, true},
+        {"TKIP only, allowed by the device", 0, 1, tkip, true, true},
+        {"11g vap", IEEE80211_MODE_11G, 0, 0, false, false},
+        {"11b vap", IEEE80211_MODE_11B, 0, 0, false, false},
+    };
+    const ULONG own_mode = ap->vap_cur_mode;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ap->vap_cur_mode = r.mode ? r.mode : own_mode;
+        ap->vap_privacy = r.privacy;
+        ap->vap_rsn.ucastciphers = r.ciphers;
+        if (r.weptkip_ht)
+            ic->ic_feature_flags |= IEEE80211_FEAT_WEPTKIP_HT;
+        else
+            ic->ic_feature_flags &= ~IEEE80211_FEAT_WEPTKIP_HT;
+        alloc();
+        std::string why;
+        auto ies = bb_elements(frame, &why);
+        ASSERT_FALSE(ies.empty()) << why;
+        EXPECT_EQ(bb_count(ies, IEEE80211_ELEMID_HTCAP_ANA), r.ht ? 1 : 0);
+        EXPECT_EQ(bb_count(ies, IEEE80211_ELEMID_HTINFO_ANA), r.ht ? 1 : 0);
+        EXPECT_EQ(bo.htcap_ie != nullptr, r.ht);
+        EXPECT_EQ(bo.htinfo_ie != nullptr, r.ht);
+        // The per-beacon refresh keeps to the same gate.
+        const std::vector<UCHAR> before = bb_frame(frame);
+        update();
+        std::vector<UCHAR> after = bb_frame(frame);
+        if (!r.ht) {
+            // Only the sequence number moves.
+            after[22] = before[22];
+            after[23] = before[23];
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
+        release();
+    }
+    ap->vap_cur_mode = own_mode;
+}
+
 // Stations in power save by AID; the TIM's bitmap control and partial
 // virtual bitmap as the beacon carries them.
 TEST_F(BeaconBuildTest, TimPartialVirtualBitmap)
@@ -451,8 +510,8 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
     std::vector<UCHAR> big(2400, 0);
     for (size_t i = 0; i + 2 <= big.size(); i += 200)
         big[i] = 221, big[i + 1] = 198;
-    const std::vector<UCHAR> small = {221, 4, 0x00, 0x11, 0x22, 0x01};
-    const std::vector<UCHAR> other = {221, 3, 0x00, 0x33, 0x44};
+    const std::vector<UCHAR> small = {221, 4, 0x02, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> other = {221, 3, 0x02, 0x33, 0x44};
     struct row {
         const char *name;
         std::vector<UCHAR> opt, app;
@@ -461,7 +520,7 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
     } rows[] = {
         {"vendor element", small, {}, 1, small},
         {"the same again", small, {}, 0, small},
-        {"both lists", small, other, 1, {221, 4, 0x00, 0x11, 0x22, 0x01, 221, 3, 0x00, 0x33, 0x44}},
+        {"both lists", small, other, 1, {221, 4, 0x02, 0x11, 0x22, 0x01, 221, 3, 0x02, 0x33, 0x44}},
         {"none", {}, {}, 1, {}},
         {"too large for the buffer", big, {}, 0, {}},
         {"too large beside a small one", small, big, 1, small},
@@ -485,10 +544,10 @@ TEST_F(BeaconBuildTest, ApplicationElementsGrowAndShrink)
 // never reach the beacon.
 TEST_F(BeaconBuildTest, StoredElementsGoInAndOutOfTheNextBeacon)
 {
-    const std::vector<UCHAR> opt = {221, 4, 0x00, 0x11, 0x22, 0x01};
-    const std::vector<UCHAR> first = {221, 3, 0x00, 0x33, 0x01};
-    const std::vector<UCHAR> second = {221, 3, 0x00, 0x33, 0x02};
-    const std::vector<UCHAR> probe = {221, 3, 0x00, 0x44, 0x03};
+    const std::vector<UCHAR> opt = {221, 4, 0x02, 0x11, 0x22, 0x01};
+    const std::vector<UCHAR> first = {221, 3, 0x02, 0x33, 0x01};
+    const std::vector<UCHAR> second = {221, 3, 0x02, 0x33, 0x02};
+    const std::vector<UCHAR> probe = {221, 3, 0x02, 0x44, 0x03};
     wlan_mlme_app_ie_t h1 = handle();
     wlan_mlme_app_ie_t h2 = handle();
     set_app(h1, IEEE80211_FRAME_INDEX_PROBE_RESP, probe);
@@ -623,7 +682,7 @@ TEST_F(BeaconBuildTest, TheVapKeepsACopyOfItsBeacon)
     ASSERT_NE(ap->vap_beacon_copy, nullptr);
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame));
-    set_optie({221, 4, 0x00, 0x11, 0x22, 0x01});
+    set_optie({221, 4, 0x02, 0x11, 0x22, 0x01});
     update();
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame))

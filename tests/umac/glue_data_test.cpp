@@ -271,7 +271,7 @@ TEST_F(GlueDataTest, KeyIndexesFindTheirNodeOnlyWithinTheTable)
 {
     // Whatever lies behind the table is never taken for a node.
     hw->keyix_node[3] = ieee80211_ref_node(ap);
-    const UCHAR stranger[6] = {0x00, 0x99, 0x99, 0x99, 0x99, 0x99};
+    const UCHAR stranger[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
     struct row {
         ULONG keyix;
         bool fromAp;

@@ -92,7 +92,7 @@ protected:
 
     static void mac_of(UCHAR out[6], UCHAR a, UCHAR b)
     {
-        const UCHAR m[6] = {0x00, 0x03, 0x7F, 0x00, a, b};
+        const UCHAR m[6] = {0x02, 0x5A, 0x11, 0x00, a, b};
         std::memcpy(out, m, 6);
     }
     // A QoS frame (data or null) from the station 7:7 to the address

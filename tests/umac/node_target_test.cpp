@@ -46,7 +46,7 @@ TEST_F(NodeTest, RecordsAreBigEndianAtTheirOffsets)
                                      {38, {0x09, 0x00}}},
                                     48));
     const std::vector<UCHAR> node = hex({{0, {0xC0, 0x03, 0x12, 0x34}},
-                                         {8, {0x00, 0x03, 0x7F, 0x00, 0x70, 0x01, 0x00, 0x03, 0x7F, 0x00, 0x71, 0x02}},
+                                         {8, {0x02, 0x5A, 0x11, 0x00, 0x70, 0x01, 0x02, 0x5A, 0x11, 0x00, 0x71, 0x02}},
                                          {20, {0, 0}},
                                          {24, {0x00, 0x80, 0x00, 0x41, 0x1A, 0x2B}},
                                          {32, {0x04, 0x31}},
@@ -139,7 +139,7 @@ protected:
         vap.vap_ic = ic;
         vap.vap_opmode = IEEE80211_M_STA;
         qfw_os_spinlock_init(&vap.vap_lock);
-        const UCHAR mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+        const UCHAR mac[6] = {0x02, 0x5A, 0x11, 0x12, 0x34, 0x56};
         std::memcpy(vap.vap_myaddr, mac, 6);
         ieee80211_vap_inact_defaults(&vap);
         ic->ic_vaps = &vap;
@@ -179,7 +179,7 @@ protected:
         ieee80211_target_ic_update(vap.vap_bss);
         static ieee80211_channel chan{2437, {}, IEEE80211_CHAN_G, 0, 6, 20, {}, {}};
         ieee80211_scan_entry se{};
-        const UCHAR apmac[6] = {0x00, 0x03, 0x7F, 0xAA, 0xBB, 0xCC};
+        const UCHAR apmac[6] = {0x02, 0x5A, 0x11, 0xAA, 0xBB, 0xCC};
         std::memcpy(se.se_macaddr, apmac, 6);
         std::memcpy(se.se_bssid, apmac, 6);
         se.se_capinfo = IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_SHORT_SLOTTIME;

@@ -103,7 +103,10 @@ struct recording_lower {
     }
 };
 
-const UCHAR HWADDR[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+// A burned-in (universally administered) address, from the block kept for
+// documentation: the interface ids are encoded with the locally
+// administered bit.
+const UCHAR HWADDR[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x5E};
 
 class GlueVapTest : public OsBlockTest {
 protected:
@@ -183,7 +186,7 @@ TEST(GlueVapAddr, IdsEncodeInTheFirstByte)
     struct {
         ULONG id;
         const char *addr;
-    } cases[] = {{0, "00:1A:2B:3C:4D:5E"}, {1, "02:1A:2B:3C:4D:5E"}, {3, "22:1A:2B:3C:4D:5E"}, {8, "72:1A:2B:3C:4D:5E"}};
+    } cases[] = {{0, "00:00:5E:00:53:5E"}, {1, "02:00:5E:00:53:5E"}, {3, "22:00:5E:00:53:5E"}, {8, "72:00:5E:00:53:5E"}};
     for (auto c : cases) {
         UCHAR out[6];
         wyn_vap_addr_with_id(HWADDR, c.id, out);
@@ -197,12 +200,12 @@ TEST_F(GlueVapTest, AllocatorPicksTheLowestFreeIdAndKeepsIdOne)
     dev->if_reserve_mask = 0x3; // ids 0 and 1 taken
     UCHAR mac[6] = {};
     EXPECT_EQ(wlan_vap_alloc_macaddr(ic, mac), 0);
-    EXPECT_EQ(mac_text(mac), "12:1A:2B:3C:4D:5E");
+    EXPECT_EQ(mac_text(mac), "12:00:5E:00:53:5E");
     EXPECT_EQ(dev->if_reserve_mask, 0x7u);
     UCHAR again[6];
     std::memcpy(again, mac, 6);
     EXPECT_EQ(wlan_vap_alloc_macaddr(ic, again), -1) << "id 2 is in use";
-    UCHAR foreign[6] = {0x32, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F};
+    UCHAR foreign[6] = {0x32, 0x00, 0x5E, 0x00, 0x53, 0x5F};
     EXPECT_EQ(wlan_vap_alloc_macaddr(ic, foreign), -1) << "not the adapter's address";
 
     UCHAR id1[6];
@@ -227,7 +230,7 @@ TEST_F(GlueVapTest, CreateChecksTheAddressAndAttachesTheInterface)
                                                "wlan_vap_create: failed to create a vap object\n"}));
     UCHAR got[6] = {};
     ASSERT_EQ(wlan_vap_alloc_macaddr(ic, got), 0);
-    EXPECT_EQ(mac_text(got), "00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(mac_text(got), "00:00:5E:00:53:5E");
     UCHAR odd[6];
     std::memcpy(odd, got, 6);
     odd[5] ^= 1;
@@ -241,14 +244,14 @@ TEST_F(GlueVapTest, CreateChecksTheAddressAndAttachesTheInterface)
     EXPECT_EQ(lower.take("attach").back(), (recording_lower::call{"attach", {0, 6, 1, 1}}));
     EXPECT_EQ(ic->ic_opmode, IEEE80211_M_HOSTAP) << "the first vap sets the device opmode";
     EXPECT_EQ(lower.take("config").size(), 1u);
-    EXPECT_EQ(mac_text(sta->vap_myaddr), "00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(mac_text(sta->vap_myaddr), "00:00:5E:00:53:5E");
 
     // A P2P device vap takes id 1 without any address check; later vaps
     // leave the device opmode as it is.
     ieee80211vap *p2p = create(IEEE80211_M_HOSTAP, 0x21);
     ASSERT_NE(p2p, nullptr);
     EXPECT_EQ(p2p->vap_id, 1u);
-    EXPECT_EQ(mac_text(p2p->vap_myaddr), "02:1A:2B:3C:4D:5E");
+    EXPECT_EQ(mac_text(p2p->vap_myaddr), "02:00:5E:00:53:5E");
     ic->ic_opmode = IEEE80211_M_STA;
     ieee80211vap *third = create(IEEE80211_M_HOSTAP, IEEE80211_CLONE_NOADDR);
     ASSERT_NE(third, nullptr);

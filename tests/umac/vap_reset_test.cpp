@@ -20,7 +20,7 @@ protected:
         g_reset_calls = &calls;
         ic->ic_set_macaddr = [](ieee80211com *, const UCHAR *) { return ++g_reset_calls->set_macaddr, 0; };
         ic->ic_reset = [](ieee80211com *) { return ++g_reset_calls->reset, 0x1234; };
-        const UCHAR mine[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+        const UCHAR mine[6] = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
         std::memcpy(ic->ic_myaddr, mine, 6);
     }
     void TearDown() override

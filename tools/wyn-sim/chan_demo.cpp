@@ -74,7 +74,7 @@ bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip)
     const ULONG saved_flags = sc->sc_flags;
     sc->sc_flags = (sc->sc_flags & ~WYN_F_INVALID) | WYN_F_RADIO_ON;
 
-    const UCHAR ap[6] = {0x00, 0x03, 0x7F, 0xA0, 0x00, 0x01};
+    const UCHAR ap[6] = {0x02, 0x5A, 0x11, 0xA0, 0x00, 0x01};
     bool ok = true;
     auto step = [&](const char *what, auto fn) {
         const size_t mark = sim_htc_wmi_log(a.target).size();

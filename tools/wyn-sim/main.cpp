@@ -315,7 +315,7 @@ void print_channel_list(wyn_hal *hal, const char *what)
 // them. Key bytes are not shown.
 bool show_key_cache(wyn_hal *hal, sim_chip *chip)
 {
-    static const UCHAR peer[6] = {0x00, 0x03, 0x7f, 0xaa, 0xbb, 0xcc};
+    static const UCHAR peer[6] = {0x02, 0x5A, 0x11, 0xaa, 0xbb, 0xcc};
     struct {
         ULONG index;
         UCHAR cipher;
@@ -622,7 +622,7 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
         if (ic->ic_channels[i].chan_ieee == 6)
             chan = &ic->ic_channels[i];
     static const UCHAR ssid[] = "wyn-sim-ap";
-    const UCHAR apmac[6] = {0x00, 0x03, 0x7F, 0xA0, 0x00, 0x01};
+    const UCHAR apmac[6] = {0x02, 0x5A, 0x11, 0xA0, 0x00, 0x01};
     // The access point's beacon in the vap's scan table and its entry taken
     // from there. This device runs without the miniport's buffers, so no
     // management frame can be sent: the node is what the join makes of the

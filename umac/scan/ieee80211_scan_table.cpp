@@ -11,9 +11,7 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_vap.h"
-
-// Wi-Fi Direct device address from a frame's P2P attributes: 0 on success.
-int ieee80211_p2p_get_device_addr_from_frame(const UCHAR *ies, ULONG len, ULONG subtype, UCHAR *addr);
+#include "umac/p2p/ieee80211_p2p_ie.h"
 
 #define SCAN_NOTE(ic, ...)                                                                                             \
     do {                                                                                                               \
@@ -451,18 +449,30 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
         }
     }
     st->st_home_valid = 0;
+    // The listeners run without the table's lock: the entry is handed to
+    // them with a reference, so an aging or a flush meanwhile keeps it.
+    if (found)
+        ieee80211_scan_entry_add_reference(found, __func__, __LINE__);
     qfw_os_spin_unlock(&st->st_lock);
 
     if (found) {
+        // The handler tables change under the vap lock; each listener is
+        // called without it.
+        qfw_os_spin_lock(&vap->vap_lock);
         for (int i = 0; i < IEEE80211_MAX_VAP_HANDLER_TABLES; ++i) {
             const ieee80211_vap_misc_event_handler_table *t = vap->vap_misc_handlers[i];
+            PVOID arg = vap->vap_misc_args[i];
             if (!t || !t->slots[IEEE80211_MISC_SLOT_SCAN_ENTRY])
                 continue;
             // The slot's own shape: (vap, argument, entry, new).
             auto fn = reinterpret_cast<ieee80211_misc_scan_entry_fn>(
                 reinterpret_cast<void (*)()>(t->slots[IEEE80211_MISC_SLOT_SCAN_ENTRY]));
-            fn(vap, vap->vap_misc_args[i], found, isNew);
+            qfw_os_spin_unlock(&vap->vap_lock);
+            fn(vap, arg, found, isNew);
+            qfw_os_spin_lock(&vap->vap_lock);
         }
+        qfw_os_spin_unlock(&vap->vap_lock);
+        ieee80211_scan_entry_remove_reference(found, __func__, __LINE__);
     }
     return found;
 }
@@ -678,7 +688,8 @@ ieee80211_scan_entry *ieee80211_scan_entry_update(ieee80211vap *vap, ieee80211_s
     qfw_os_spin_unlock(&se->se_lock);
 
     if (se->se_p2p && !se->se_p2p_addr_valid &&
-        ieee80211_p2p_get_device_addr_from_frame(f.ie, f.own_ie_len, subtype, se->se_p2p_addr) == 0)
+        ieee80211_p2p_get_device_addr_from_frame(vap->vap_ic, f.ie, f.own_ie_len, subtype, vap->vap_ic->ic_osdev,
+                                                 se->se_p2p_addr) == 1)
         se->se_p2p_addr_valid = 1;
     return se;
 }

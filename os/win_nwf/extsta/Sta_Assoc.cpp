@@ -272,7 +272,13 @@ NDIS_STATUS StaStartAssociation(MP_PORT *port, ieee80211_scan_entry *entry, UCHA
 {
     Sta11Port *s = sp(port);
     if (first) {
-        StaIndicateAssociationStart(port, entry);
+        // An attempt the OS was not told of fails as a system error; the
+        // next candidate is tried.
+        const NDIS_STATUS started = StaIndicateAssociationStart(port, entry);
+        if (started != NDIS_STATUS_SUCCESS) {
+            StaAssociationFailed(port, ASSOC_SYSTEM_ERROR);
+            return started;
+        }
         // With CCX on, the request waits in state 7 for the companion's
         // elements; their OID or the wait's end sends it.
         if (!StaCcxStartAssocWait(port)) {

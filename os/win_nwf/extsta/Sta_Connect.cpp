@@ -251,7 +251,7 @@ void StaIndicateDisassociation(MP_PORT *port, const UCHAR mac[6], ULONG reason)
     StaIndicateStatus(port, NDIS_STATUS_DOT11_DISASSOCIATION, nullptr, r, sizeof r);
 }
 
-void StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry)
+NDIS_STATUS StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry)
 {
     Sta11Port *s = sp(port);
     const ULONG beacon = ieee80211_scan_entry_beacon_len(entry);
@@ -259,7 +259,7 @@ void StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry)
     auto *r = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, length, STA_CONN_TAG,
                                                             NormalPoolPriority, __FILE__, __LINE__, 0));
     if (!r)
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(r, 0, length);
     put_header(r, 1, static_cast<USHORT>(length));
     std::memcpy(r + 4, ieee80211_scan_entry_macaddr(entry), 6);
@@ -274,6 +274,7 @@ void StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry)
     s->associationStartIndicated = 1;
     unlock(s);
     qfw_os_mem_free_tracked(r);
+    return NDIS_STATUS_SUCCESS;
 }
 
 // ---- Ciphers -------------------------------------------------------------------------------------
@@ -296,6 +297,8 @@ ULONG StaMapCipher(ULONG cipherIndex, ULONG wepKeyLength)
 ULONG StaGetUnicastCipher(MP_PORT *port)
 {
     ieee80211vap *vap = vap_of(port);
+    if (!vap)
+        return 0;
     ULONG ciphers[8];
     const int n = wlan_get_ucast_ciphers(vap, ciphers, 8);
     if (n <= 0)
@@ -474,6 +477,8 @@ ULONG StaCandidateMaxAge(MP_PORT *port, ULONG rule)
 NDIS_STATUS StaBuildCandidateList(MP_PORT *port, UCHAR strict, ULONG rule)
 {
     ieee80211vap *vap = vap_of(port);
+    if (!vap)
+        return STATUS_INVALID_DEVICE_STATE;
     // The candidate filter takes every age at or above its limit as too
     // old: no limit is the largest one.
     const ULONG age = StaCandidateMaxAge(port, rule);

@@ -96,7 +96,7 @@ void StaCompleteConnection(MP_PORT *port, ULONG status, UCHAR rescan);
 // ---- Indications ---------------------------------------------------------------------------------
 void StaIndicateConnectionStart(MP_PORT *port);
 void StaIndicateConnectionCompletion(MP_PORT *port, ULONG status);
-void StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry);
+NDIS_STATUS StaIndicateAssociationStart(MP_PORT *port, ieee80211_scan_entry *entry);
 NDIS_STATUS StaIndicateAssociationCompletion(MP_PORT *port, ieee80211_scan_entry *entry, ULONG status);
 void StaIndicateRoamingStartOnce(MP_PORT *port, ULONG reason);
 void StaIndicateRoamingStart(MP_PORT *port, ULONG reason);

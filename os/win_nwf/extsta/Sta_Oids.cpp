@@ -161,6 +161,8 @@ void clear_last_connection_to(MP_PORT *port, const UCHAR *bssid)
 
 ULONG link_speed(MP_PORT *port, ULONG (*stat)(ieee80211vap *), bool rx)
 {
+    if (!is_station(port))
+        return 0;
     MP_STA_PORT *s = sta(port);
     if (s->associationState != STA_ASSOC_ASSOCIATED && s->AdHoc.adhocState != ADHOC_RUNNING)
         return 0;
@@ -180,6 +182,8 @@ NDIS_STATUS send_ts(MP_PORT *port, const UCHAR *buffer, ULONG length, ULONG *byt
 {
     *bytesWritten = 0;
     *bytesNeeded = 0;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     if (!buffer || length < STA_TSPEC_RECORD_SIZE) {
         *bytesNeeded = STA_TSPEC_RECORD_SIZE;
         return NDIS_STATUS_INVALID_LENGTH;
@@ -255,6 +259,8 @@ NDIS_STATUS Sta11SetUnreachableDetectionThreshold(MP_PORT *port, ULONG ms)
 // vap-replacing paths do.
 NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     if (type == STA_BSS_TYPE_ANY)
         type = STA_BSS_TYPE_INFRASTRUCTURE;
     MP_STA_PORT *s = sta(port);
@@ -276,6 +282,8 @@ NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT *port, ULONG type)
 
 NDIS_STATUS Sta11SetOperationMode(MP_PORT *port, ULONG opMode)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     ULONG wanted;
     if (opMode == OPMODE_EXTSTA)
         wanted = IEEE80211_M_STA;
@@ -297,6 +305,8 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULO
 {
     if (!holds_head(list, length, LIST_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     ULONG count = get32(list + 4);
     if (count > STA_EXCLUDED_MAC_MAX)
         return NDIS_STATUS_INVALID_LENGTH;
@@ -328,10 +338,13 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULO
 NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *list, ULONG length, ULONG *bytesWritten,
                                              ULONG *bytesNeeded)
 {
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     MP_STA_PORT *s = sta(port);
     ULONG count = s->Settings.excludedMacCount;
     ULONG needed = LIST_HEAD + MAC_SIZE * count;
-    *bytesWritten = 0;
     *bytesNeeded = needed;
     if (length < LIST_HEAD)
         return NDIS_STATUS_BUFFER_OVERFLOW;
@@ -367,6 +380,8 @@ NDIS_STATUS Sta11QueryIbssParams(MP_PORT *port, UCHAR *buffer, ULONG length, ULO
                                  ULONG *bytesNeeded)
 {
     *bytesWritten = 0;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     if (length < IBSS_HEAD) {
         *bytesNeeded = IBSS_HEAD;
         return NDIS_STATUS_BUFFER_OVERFLOW;
@@ -390,6 +405,9 @@ NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length,
 {
     if (!holds_head(params, length, IBSS_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
+    // The join-only byte lives in the station's part of the port object.
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     ULONG offset = get32(params + 8), ieLength = get32(params + 12);
     // The elements lie inside the request and fit the optional-element
     // store's 16-bit length.
@@ -419,6 +437,8 @@ NDIS_STATUS Sta11SetIbssParams(MP_PORT *port, const UCHAR *params, ULONG length,
 // ---- Association elements -----------------------------------------------------------------------
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG length)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     if (!params || length < ASSOC_PARAMS_HEAD)
         return STATUS_INSUFFICIENT_RESOURCES;
     ULONG offset = get32(params + ASSOC_PARAMS_OFFSET), ieLength = get32(params + ASSOC_PARAMS_LENGTH);
@@ -442,6 +462,8 @@ NDIS_STATUS Sta11SetAssociationParams(MP_PORT *port, const UCHAR *params, ULONG 
 // ones are touched: a malformed request leaves them as they were.
 NDIS_STATUS Sta11SetPrivateAssocIes(MP_PORT *port, const UCHAR *record, ULONG length)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     MP_STA_PORT *s = sta(port);
     ULONG flags = 0, offset = 0, ieLength = 0;
     if (record && length >= PRIVATE_IES_HEAD) {
@@ -465,6 +487,8 @@ NDIS_STATUS Sta11SetPrivateAssocIes(MP_PORT *port, const UCHAR *record, ULONG le
 
 void Sta11ResetRequestCleanup(MP_PORT *port)
 {
+    if (!is_station(port))
+        return;
     MP_STA_PORT *s = sta(port);
     ++s->ResetCleanupCount;
     free_blob(&s->assocIes, &s->assocIesLength);
@@ -486,14 +510,13 @@ NDIS_STATUS Sta11SetPmkidList(MP_PORT *port, const UCHAR *list, ULONG length, UL
 {
     if (!holds_head(list, length, LIST_HEAD, bytesRead))
         return NDIS_STATUS_INVALID_LENGTH;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     ULONG n = get32(list + 4);
-    // The cache refuses an empty list and more than it holds before any
-    // entry is read or room made for them.
-    if (n == 0 || n > PMKID_CACHE_SIZE) {
-        *bytesRead = LIST_HEAD;
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    }
-    if (LIST_HEAD + PMKID_ENTRY_SIZE * n > length) {
+    // Only a count the cache can hold is read; the cache itself refuses an
+    // empty list and a longer one, and gets no entries to read for those.
+    const ULONG take = n <= PMKID_CACHE_SIZE ? n : 0;
+    if (LIST_HEAD + PMKID_ENTRY_SIZE * take > length) {
         *bytesRead = LIST_HEAD;
         return NDIS_STATUS_INVALID_LENGTH;
     }
@@ -503,12 +526,14 @@ NDIS_STATUS Sta11SetPmkidList(MP_PORT *port, const UCHAR *list, ULONG length, UL
     }
     static_assert(sizeof(ieee80211_pmkid_entry) >= PMKID_RECORD_SIZE);
     ieee80211_pmkid_entry records[PMKID_CACHE_SIZE];
-    for (ULONG i = 0; i < n; ++i) {
+    for (ULONG i = 0; i < take; ++i) {
         const UCHAR *e = list + LIST_HEAD + PMKID_ENTRY_SIZE * i;
         std::memcpy(records[i].bssid, e, MAC_SIZE);
         std::memcpy(records[i].pmkid, e + MAC_SIZE, 16);
     }
-    NTSTATUS s = wlan_set_pmkid_list(port->Vap, records, static_cast<USHORT>(n));
+    // A count past 16 bits must not wrap into one the cache would take.
+    const USHORT count = n > PMKID_CACHE_SIZE ? USHORT(0xFFFF) : static_cast<USHORT>(n);
+    NTSTATUS s = wlan_set_pmkid_list(port->Vap, take ? records : nullptr, count);
     *bytesRead = s == 0 ? LIST_HEAD + PMKID_ENTRY_SIZE * n : LIST_HEAD;
     return s;
 }
@@ -558,6 +583,8 @@ NDIS_STATUS Sta11SendDelts(MP_PORT *port, const UCHAR *buffer, ULONG length, ULO
 // ---- Roaming level and feature 0x40 -------------------------------------------------------------
 NDIS_STATUS Sta11QueryRoamingLevel(MP_PORT *port, ULONG *level)
 {
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     *level = sta(port)->Scan.RoamingLevel;
     return NDIS_STATUS_SUCCESS;
 }
@@ -568,6 +595,8 @@ NDIS_STATUS Sta11SetRoamingLevel(MP_PORT *port, ULONG level)
         level = ROAMING_LEVEL_DEFAULT;
     if (level > ROAMING_LEVEL_CUSTOM)
         return NDIS_STATUS_INVALID_DATA;
+    if (!is_station(port))
+        return STATUS_INVALID_PARAMETER;
     sta(port)->Scan.RoamingLevel = level;
     return NDIS_STATUS_SUCCESS;
 }
@@ -584,6 +613,8 @@ NDIS_STATUS Sta11SetFeature40(MP_PORT *) { return NDIS_STATUS_INVALID_DATA; }
 // ---- Fillers ------------------------------------------------------------------------------------
 void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
 {
+    if (!is_station(port))
+        return;
     MP_STA_PORT *s = sta(port);
     lock_connection(s);
     ieee80211_scan_entry *entry = s->associationState == STA_ASSOC_ASSOCIATED ? s->currentBssEntry : nullptr;
@@ -602,6 +633,8 @@ void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
 
 void Sta11FillAssociationCounters(MP_PORT *port, UCHAR *record)
 {
+    if (!is_station(port))
+        return;
     MP_STA_PORT *s = sta(port);
     put64(record + 128, s->authAttemptCount);
     put64(record + 136, s->deauthCount);

@@ -286,6 +286,12 @@ BOOLEAN StaPortCanSend(MP_PORT *port) { return Port11IsConnected(port); }
 // ---- Dispatch by BSS type ------------------------------------------------------------------------
 NDIS_STATUS Sta11Connect(MP_PORT *port)
 {
+    if (port->PortType != MP_PORT_TYPE_EXTSTA)
+        return STATUS_INVALID_PARAMETER;
+    // A vap whose re-creation failed left the port without one: there is
+    // nothing to connect with.
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
     switch (sp(port)->Settings.desiredBssType) {
     case STA_BSS_TYPE_INFRASTRUCTURE: return StaConnectInfraRequest(port);
     case STA_BSS_TYPE_INDEPENDENT: return StaConnectAdHoc(port);
@@ -295,6 +301,8 @@ NDIS_STATUS Sta11Connect(MP_PORT *port)
 
 NDIS_STATUS Sta11Disconnect(MP_PORT *port)
 {
+    if (port->PortType != MP_PORT_TYPE_EXTSTA)
+        return STATUS_INVALID_PARAMETER;
     switch (sp(port)->Settings.desiredBssType) {
     case STA_BSS_TYPE_INFRASTRUCTURE: return StaDisconnectInfra(port);
     case STA_BSS_TYPE_INDEPENDENT: return StaDisconnectAdHoc(port);

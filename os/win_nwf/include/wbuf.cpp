@@ -205,7 +205,10 @@ void wbuf_complete(wbuf *b) { wbuf_complete_internal(b); }
 
 wbuf *wbuf_copy_rx(MP_ADAPTER *adapter, PVOID osHandle, wbuf *frame)
 {
-    ULONG len = frame->pkt_len;
+    // A reassembled frame is a chain of fragments: the copy holds all of it.
+    ULONG len = 0;
+    for (const wbuf *b = frame; b; b = b->next)
+        len += b->pkt_len;
     wbuf *copy = wbuf_alloc(adapter, osHandle, WBUF_RX_COPY, len);
     if (!copy)
         return nullptr;

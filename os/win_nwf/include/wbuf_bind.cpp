@@ -238,10 +238,6 @@ ULONG MpCoalesceToBuffer(wbuf *frame, PVOID dst, ULONG offset, ULONG length)
 }
 
 // ---- Bridge and OS shim -----------------------------------------------------------------------------
-// The lower MAC owns its receive ring; until it exists a requeued buffer
-// simply stays with its receive buffer record.
-NTSTATUS wyn_hw_rx_requeue(wyn_hw_device *, wbuf *) { return STATUS_SUCCESS; }
-
 // The lower MAC's per-frame send runs at DISPATCH_LEVEL.
 NTSTATUS wyn_os_tx_dispatch_raised(wyn_softc *, wbuf *b, SCATTER_GATHER_ELEMENT *elements, ULONG count, PVOID cb)
 {

@@ -8,6 +8,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "os/win_nwf/include/wbuf_bind.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_errlog.h"
 #include "os/win_nwf/port_main.h"
@@ -235,7 +236,7 @@ void wyn_hw_tx_tasklet(wyn_hw_device *dev)
 }
 
 // The receive-buffer count goes to the receive init that attach installed.
-NTSTATUS wyn_hw_rx_init(wyn_hw_device *dev, ULONG bufferCount)
+NTSTATUS wyn_hw_set_rx_buffer_count(wyn_hw_device *dev, ULONG bufferCount)
 {
     const wyn_dev_ops *ops = ops_of(dev);
     if (!ops || !ops->rx_init)
@@ -243,7 +244,7 @@ NTSTATUS wyn_hw_rx_init(wyn_hw_device *dev, ULONG bufferCount)
     return static_cast<NTSTATUS>(ops->rx_init(dev->sc_dev, static_cast<int>(bufferCount)));
 }
 
-void wyn_hw_rx_cleanup(wyn_hw_device *dev)
+void wyn_hw_rx_cleanup2(wyn_hw_device *dev)
 {
     if (const wyn_dev_ops *ops = ops_of(dev))
         ops->rx_cleanup2(dev->sc_dev);
@@ -253,6 +254,17 @@ int wyn_hw_rx_tasklet(wyn_hw_device *dev)
 {
     const wyn_dev_ops *ops = ops_of(dev);
     return ops && ops->rx_tasklet(dev->sc_dev, 0) != 0 ? static_cast<int>(STATUS_UNSUCCESSFUL) : 0;
+}
+
+// A receive buffer given back goes to the lower MAC's receive ring; with no
+// lower MAC there is no ring to take it.
+NTSTATUS wyn_hw_rx_requeue(wyn_hw_device *dev, wbuf *b)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !ops->rx_requeue)
+        return STATUS_UNSUCCESSFUL;
+    ops->rx_requeue(dev->sc_dev, b);
+    return STATUS_SUCCESS;
 }
 
 void wyn_hw_rx_drop_pending(wyn_hw_device *dev)
@@ -511,6 +523,32 @@ int wyn_hw_get_device_cap27(wyn_hw_device *dev, ULONG *out)
 
 wyn_dev_stats *wyn_hw_get_dev_stats(wyn_hw_device *dev) { WYN_HW_FORWARD(return, nullptr, ops->get_dev_stats(dev->sc_dev)); }
 wyn_dev_stats *wyn_hw_get_dev_stats2(wyn_hw_device *dev) { WYN_HW_FORWARD(return, nullptr, ops->get_dev_stats2(dev->sc_dev)); }
+
+void wyn_hw_sum_vap_queue_stats(wyn_hw_device *dev, UCHAR *answer)
+{
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !answer)
+        return;
+    struct pair {
+        ULONG counter, offset;
+    };
+    static constexpr pair pairs[] = {{9, 0}, {7, 24}, {6, 32}, {5, 96}, {10, 168}, {11, 160}};
+    constexpr ULONG held = sizeof(wyn_vap_stats::counters) / sizeof(wyn_vap_stats::counters[0]);
+    for (ULONG i = 0; i < WYN_HW_VAP_STATS_RECORDS; ++i) {
+        const wyn_vap_stats *r = ops->get_vap_stats(dev->sc_dev, i);
+        if (!r)
+            continue;
+        for (const pair &p : pairs) {
+            // A counter the lower MAC's record does not hold adds nothing.
+            if (p.counter >= held)
+                continue;
+            ULONGLONG sum;
+            std::memcpy(&sum, answer + p.offset, sizeof sum);
+            sum += r->counters[p.counter];
+            std::memcpy(answer + p.offset, &sum, sizeof sum);
+        }
+    }
+}
 
 UCHAR wyn_hw_get_mib_stats(wyn_hw_device *dev, UCHAR *record, ULONG size)
 {

@@ -286,6 +286,10 @@ int wyn_hw_get_device_cap27(wyn_hw_device *dev, ULONG *out);
 wyn_dev_stats *wyn_hw_get_dev_stats(wyn_hw_device *dev);
 wyn_dev_stats *wyn_hw_get_dev_stats2(wyn_hw_device *dev);
 UCHAR wyn_hw_get_mib_stats(wyn_hw_device *dev, UCHAR *record, ULONG size);
+// Adds the lower MAC's per-queue counters of its statistics records into the
+// 200-byte private statistics answer.
+constexpr ULONG WYN_HW_VAP_STATS_RECORDS = 12;
+void wyn_hw_sum_vap_queue_stats(wyn_hw_device *dev, UCHAR *answer);
 // Signal strength of a vap's BSS node: beacons (type 8), a port's vap
 // (type 1), without the 295 mark (type 2).
 LONG wyn_hw_get_bss_rssi(ieee80211vap *vap);

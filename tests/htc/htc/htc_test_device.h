@@ -47,6 +47,9 @@ struct htc_test_device {
         sim_htc_set_inline(target, inlineTarget);
         sim_htc_set_logging(target, false);
         link.attach(target, osb);
+        // HTC alone, as a driver load of its own: nothing an earlier
+        // adapter's bring-up registered with HTC answers its creation.
+        HTCUnload();
         static const HifDeviceOps ops{on_create, on_removed};
         HIFRegisterCallbacks(&ops);
         if (HIFDeviceInserted(osb) != 0 || !htc)
@@ -74,6 +77,7 @@ struct htc_test_device {
     {
         if (osb)
             HIF_USBDeviceDetached(osb);
+        HTCUnload();
         link.detach();
         if (target)
             sim_htc_destroy(target);

@@ -40,7 +40,7 @@ TEST_F(AdapterInitTest, InitializeLeavesAPausedAdapterThenRunsItsLife)
     EXPECT_EQ(attribute_types(), want);
     // The permanent address is the simulated EEPROM's.
     const plat_ndis_event general = plat_ndis_events().back();
-    const UCHAR eeprom[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    const UCHAR eeprom[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x56};
     EXPECT_EQ(0, std::memcmp(general.attributes.GeneralAttributes.PermanentMacAddress, eeprom, 6));
 
     size_t before = plat_ndis_events().size();
@@ -234,7 +234,7 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
     EXPECT_FALSE(done);
     EXPECT_TRUE(steps().empty()) << "nothing is torn down under the reset";
     MpClearAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
-    t.join();
+    plat_thread_join(t);
     plat_usb_drain();
     EXPECT_EQ(steps().front(), "halt: halting");
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
@@ -263,7 +263,7 @@ TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
     for (const std::string &step : steps())
         EXPECT_NE(step, last) << "the adapter went under its work item";
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
-    t.join();
+    plat_thread_join(t);
     plat_usb_drain();
     EXPECT_EQ(steps().back(), last);
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);

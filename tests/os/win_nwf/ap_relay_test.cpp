@@ -186,6 +186,29 @@ TEST_F(ApRelayTest, AFrameBetweenTwoStationsGoesOutOnceAsADownlinkFrameAndComesB
     }
 }
 
+// A frame the upper MAC reassembled arrives as a chain of fragments; the
+// relayed frame carries all of them.
+TEST_F(ApRelayTest, AReassembledFrameIsRelayedWhole)
+{
+    wbuf *frame = received(sta_a->macaddr, sta_b->macaddr);
+    ASSERT_NE(frame, nullptr);
+    constexpr ULONG kRest = 100;
+    wbuf *rest = wbuf_alloc(ad, nullptr, WBUF_RX_COPY, kRest);
+    ASSERT_NE(rest, nullptr);
+    ASSERT_EQ(wbuf_set_pktlen(rest, kRest), 0);
+    for (ULONG i = 0; i < kRest; ++i)
+        rest->data[i] = static_cast<UCHAR>(36 + i);
+    ASSERT_EQ(frame->ops->join(frame, rest), 0);
+    Ap11RelayFrame(ad, port, frame);
+    run_road();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<UCHAR> &f = sent[0];
+    ASSERT_EQ(f.size(), 36u + kRest) << "the relayed frame lost its later fragments";
+    for (size_t i = 24; i < f.size(); ++i)
+        EXPECT_EQ(f[i], static_cast<UCHAR>(i)) << "body byte " << i;
+    EXPECT_EQ(in_flight(), 0);
+}
+
 TEST_F(ApRelayTest, ThePortsForwardSlotRelaysWhatTheUpperMacForwards)
 {
     MpPortRegisterVapEvents(port);
@@ -200,7 +223,7 @@ TEST_F(ApRelayTest, ThePortsForwardSlotRelaysWhatTheUpperMacForwards)
 
 TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
 {
-    const UCHAR stranger[6] = {0x00, 0x03, 0x7F, 0x00, 0x00, 0x77};
+    const UCHAR stranger[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x77};
     const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR multicast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
     struct Case {

@@ -1,4 +1,6 @@
 #include <cstring>
+#include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
@@ -168,6 +170,35 @@ TEST_F(DriverEntryTest, UnloadReleasesEveryTrackedBlock)
     EXPECT_EQ(plat_mem_outstanding(), before);
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
     EXPECT_TRUE(dbg().empty());
+}
+
+// HTC keeps the callbacks of the first bring-up of a driver load; the
+// next load's are its own, not those of a driver that unloaded.
+TEST_F(DriverEntryTest, UnloadEndsHtcsCallbacks)
+{
+    static int earlier, later;
+    static HtcTarget *made;
+    earlier = later = 0;
+    made = nullptr;
+    static const HTC_INIT_INFO first{[](wyn_hw_os_block *, HtcTarget *) { return ++earlier, -1; }, nullptr};
+    static const HTC_INIT_INFO second{[](wyn_hw_os_block *, HtcTarget *htc) {
+                                          made = htc;
+                                          return ++later, -1;
+                                      },
+                                      nullptr};
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    HTCInit(&first);
+    MPUnload(&driver_);
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    HTCInit(&second);
+    wyn_hw_os_block osb{};
+    EXPECT_EQ(HIFDeviceInserted(&osb), -1) << "the create callback refused";
+    EXPECT_EQ(earlier, 0) << "the unloaded driver's callback answered";
+    EXPECT_EQ(later, 1);
+    HIF_USBDeviceDetached(&osb);
+    if (made)
+        HTCDestroy(made);
+    MPUnload(&driver_);
 }
 
 TEST_F(DriverEntryTest, DeviceContextHoldsTheAdapter)

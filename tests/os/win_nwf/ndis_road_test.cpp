@@ -88,6 +88,26 @@ TEST_F(RoadSend, WaitListKeepsOrderAndMovesWhenDescriptorsReturn)
     EXPECT_EQ(plat_nbl_take_completed().size(), 3u);
 }
 
+// The transmit queue length the OS reads: frames in descriptors not yet
+// completed plus frames waiting for one.
+TEST_F(RoadSend, QueueDepthCountsQueuedAndWaitingFrames)
+{
+    EXPECT_EQ(MpSendQueueDepth(ad), 0u);
+    std::vector<PNET_BUFFER_LIST> v;
+    for (int i = 0; i < 6; ++i)
+        v.push_back(data_send());
+    MPSendNetBufferLists(ad, chain(v), 0, 0);
+    EXPECT_EQ(MpSendQueueDepth(ad), 6u);
+    MpFlushTxDescriptorQueue(ad);
+    EXPECT_EQ(plat_nbl_take_completed().size(), 4u);
+    EXPECT_EQ(MpSendQueueDepth(ad), 2u) << "the two still waiting";
+    MpRunSendQueueAtDpc(ad);
+    EXPECT_EQ(MpSendQueueDepth(ad), 2u) << "the two now in descriptors";
+    MpFlushTxDescriptorQueue(ad);
+    EXPECT_EQ(plat_nbl_take_completed().size(), 2u);
+    EXPECT_EQ(MpSendQueueDepth(ad), 0u);
+}
+
 TEST_F(RoadSend, CancelTakesOnlyWaitingListsOfThatIdentifier)
 {
     int a, b;
@@ -164,9 +184,9 @@ TEST_P(RoadExactlyOnce, EveryListCompletesOnceWhenTrafficIsCut)
     halfway.get_future().wait();
     MpSetAdapterFlags(ad, GetParam());
     for (auto &t : senders)
-        t.join();
+        plat_thread_join(t);
     stop = true;
-    drain.join();
+    plat_thread_join(drain);
     // What halt and surprise removal do with what is left.
     MpFlushSendWaitList(ad);
     MpFlushTxDescriptorQueue(ad);

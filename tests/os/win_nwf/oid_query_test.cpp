@@ -10,7 +10,7 @@ class OidQueryTest : public OidAdapterTest {};
 
 TEST_F(OidQueryTest, GeneralAnd8023)
 {
-    const UCHAR mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    const UCHAR mac[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x56};
     std::vector<UCHAR> address(mac, mac + 6);
     const NDIS_STATUS LEN = NDIS_STATUS_INVALID_LENGTH;
     std::vector<UCHAR> description = {'W', 'y', 'n', 'v', 'a', 'l', 'e', 0};

@@ -389,7 +389,7 @@ class RegistryMacTextTest : public RegistryTest, public ::testing::WithParamInte
 TEST_P(RegistryMacTextTest, ParsesOrStoresZeros)
 {
     const MacCase &c = GetParam();
-    const UCHAR expected[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+    const UCHAR expected[6] = {0x02, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
     const UCHAR zero[6] = {};
     plat_config_set_string("NetworkAddress", c.text);
     std::memset(adapter_.RegInfo, 0xEE, sizeof *adapter_.RegInfo);
@@ -402,13 +402,13 @@ TEST_P(RegistryMacTextTest, ParsesOrStoresZeros)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RegistryMacTextTest,
-    ::testing::Values(MacCase{"Hyphens", "00-11-22-aa-BB-cc", true},
-                      MacCase{"NoSeparators", "001122AABBCC", true},
-                      MacCase{"OneDigitFirstByte", "0:11:22:AA:BB:CC", true},
-                      MacCase{"Dots", "0.11.22.aa.bb.cc", true},
-                      MacCase{"TrailingPairIgnored", "001122AABBCCDD", true},
-                      MacCase{"FivePairs", "00-11-22-AA-BB", false},
-                      MacCase{"OtherCharacterEndsTheScan", "00-11-22-AA-BB-xC", false},
+    ::testing::Values(MacCase{"Hyphens", "02-11-22-aa-BB-cc", true},
+                      MacCase{"NoSeparators", "021122AABBCC", true},
+                      MacCase{"OneDigitFirstByte", "2:11:22:AA:BB:CC", true},
+                      MacCase{"Dots", "2.11.22.aa.bb.cc", true},
+                      MacCase{"TrailingPairIgnored", "021122AABBCCDD", true},
+                      MacCase{"FivePairs", "02-11-22-AA-BB", false},
+                      MacCase{"OtherCharacterEndsTheScan", "02-11-22-AA-BB-xC", false},
                       MacCase{"Empty", "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -416,13 +416,13 @@ TEST_F(RegistryTest, MacTextEdges)
 {
     UCHAR mac[6];
     // The given length ends the text: the last byte keeps its single digit.
-    ASSERT_TRUE(MpParseMacText("001122334455", 11, mac));
-    const UCHAR cut[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x05};
+    ASSERT_TRUE(MpParseMacText("021122334455", 11, mac));
+    const UCHAR cut[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x05};
     EXPECT_EQ(std::memcmp(mac, cut, 6), 0);
     ASSERT_TRUE(MpParseMacText("1-2-3-4-5-6", 11, mac));
     const UCHAR single[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(std::memcmp(mac, single, 6), 0);
-    EXPECT_FALSE(MpParseMacText("00-11-22-33-44-55", 14, mac));
+    EXPECT_FALSE(MpParseMacText("02-11-22-33-44-55", 14, mac));
 
     char text[MP_MAC_TEXT_SIZE];
     ULONG length = 0;

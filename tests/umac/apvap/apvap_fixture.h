@@ -177,7 +177,7 @@ public:
                                  USHORT cap = IEEE80211_CAPINFO_ESS, USHORT li = 10)
     {
         using namespace apvap_fx;
-        static const UCHAR cur[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+        static const UCHAR cur[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
         return apvap_mgmt(reassoc ? FC_REASSOC_REQ : FC_ASSOC_REQ, ap->vap_myaddr, sta, bssid(),
                           apvap_assoc_body(cap, li, reassoc ? cur : nullptr, ies));
     }

@@ -56,7 +56,7 @@ TEST_F(ApVapTest, ProbeRequestsAndSsidSuppression)
 TEST_F(ApVapTest, ProbeRequestVendorCapture)
 {
     ieee80211_probereq_capture cap{};
-    const UCHAR oui[3] = {0x00, 0x0A, 0xF5};
+    const UCHAR oui[3] = {0x02, 0x0A, 0xF5};
     std::memcpy(cap.oui, oui, 3);
     cap.enabled = 1;
     ap->vap_probereq_capture = &cap;
@@ -217,7 +217,7 @@ protected:
     // A neighbour's beacon as the scan table gives it.
     void neighbour(UCHAR erp, const UCHAR *htcap = nullptr, const UCHAR *htinfo = nullptr)
     {
-        static const UCHAR other[6] = {0x00, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
+        static const UCHAR other[6] = {0x02, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B};
         ieee80211_scan_entry se{};
         std::memcpy(se.se_macaddr, other, 6);
         std::memcpy(se.se_bssid, other, 6);

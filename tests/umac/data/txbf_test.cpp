@@ -168,7 +168,7 @@ TEST_F(TxbfTest, HtControlFieldOncePerRequest)
         qosBody.insert(qosBody.end(), snap.begin(), snap.end());
         std::vector<UCHAR> in = r.qosFrame ? native(0x88, 0x01, kAp, kMe, kDa, qosBody)
                                 : r.native ? native(0x08, 0x01, kAp, kMe, kDa, snap)
-                                         : std::vector<UCHAR>({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00,
+                                         : std::vector<UCHAR>({0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00,
                                                                0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x45});
         for (int n = 0; n < 2; ++n) {
             road_frame f(in);

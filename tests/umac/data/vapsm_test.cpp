@@ -338,7 +338,7 @@ TEST_F(VapSmTest, DeletedVapIsFreedWithItsLastNodeAfterTheLockIsLetGo)
             ieee80211_state_event(v, ev);
         ieee80211_node *sta = nullptr;
         if (r.extraNode) {
-            const UCHAR mac[6] = {0x00, 0x03, 0x7F, 0x00, 0x00, 0x42};
+            const UCHAR mac[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x42};
             sta = ieee80211_alloc_node(&ic->ic_sta, v, mac);
             ASSERT_NE(sta, nullptr);
         }

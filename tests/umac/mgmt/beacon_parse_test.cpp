@@ -208,8 +208,8 @@ TEST_F(BeaconParseTest, FixedFieldsTimErpAndFh)
 TEST_F(BeaconParseTest, DuplicateElements)
 {
     const bp_bytes rsn = bp_ie(48, {1, 0, 0x00, 0x0F, 0xAC, 4});
-    const bp_bytes v1 = bp_vendor({0x00, 0x11, 0x22, 0x01});
-    const bp_bytes v2 = bp_vendor({0x00, 0x33, 0x44, 0x01});
+    const bp_bytes v1 = bp_vendor({0x02, 0x11, 0x22, 0x01});
+    const bp_bytes v2 = bp_vendor({0x02, 0x33, 0x44, 0x01});
     const bp_bytes cap45 = bp_ie(45, bp_htcap(true));
     const bp_bytes cap51 = bp_ie(51, bp_htcap(false));
     const bp_bytes op61 = bp_ie(61, bp_htinfo(6, 0));

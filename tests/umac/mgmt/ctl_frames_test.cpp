@@ -39,7 +39,7 @@ protected:
 
 TEST_F(CtlFramesTest, NullDataCarriesThePmBitOnlyForStationsAndAdHoc)
 {
-    const UCHAR bssid[6] = {0x00, 0x0B, 0x55, 0x55, 0x55, 0x55};
+    const UCHAR bssid[6] = {0x02, 0x0B, 0x55, 0x55, 0x55, 0x55};
     std::memcpy(peer->bssid, bssid, 6);
     struct row {
         ULONG opmode;
@@ -144,7 +144,7 @@ TEST_F(CtlFramesTest, PsPollBarCtsAndCfEndByteForByte)
         EXPECT_EQ((sent[0].flags & WBUF_FLAG_CTS_MARK) != 0, flag == 1);
     }
 
-    const UCHAR hw[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+    const UCHAR hw[6] = {0x02, 0x5A, 0x11, 0x12, 0x34, 0x56};
     std::memcpy(ic->ic_hwaddr, hw, 6);
     wbuf *cfend = ieee80211_alloc_cfend(ic);
     ASSERT_NE(cfend, nullptr);

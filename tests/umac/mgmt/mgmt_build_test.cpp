@@ -15,7 +15,7 @@ using namespace mgtx_fixture;
 using mb_bytes = std::vector<UCHAR>;
 
 const UCHAR kMbSsid[] = {'w', 'y', 'n', '-', 'a', 'p'};
-const UCHAR kMbOther[6] = {0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x99};
+const UCHAR kMbOther[6] = {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x99};
 
 // The element ids of a body from offset start, as the simulated peer splits them.
 std::vector<UCHAR> mb_ids(const mb_bytes &f, size_t start)

@@ -19,7 +19,7 @@
 namespace sta_beacon_test {
 
 using sb_bytes = std::vector<UCHAR>;
-const UCHAR SB_AP[6] = {0x00, 0x03, 0x7F, 0x10, 0x20, 0x30};
+const UCHAR SB_AP[6] = {0x02, 0x5A, 0x11, 0x10, 0x20, 0x30};
 
 // What station power save was posted since its history was cleared.
 void sb_clear_posts(ieee80211vap *vap)
@@ -653,6 +653,11 @@ TEST_F(StaBeaconTest, AdhocBeacons)
 // sighting; a peer's beacon sets the peer up.
 TEST_F(StaBeaconTest, AmpBeacons)
 {
+    // A sighting is stamped with the uptime, whose 0 means none: the clock
+    // is put past it rather than left where earlier tests left it.
+    plat_clock_advance_ms(10);
+    const ULONGLONG seen = OS_GET_UPTIME_MS();
+    ASSERT_GE(seen, 10u);
     ieee80211vap *amp = create(IEEE80211_M_BTAMP);
     ASSERT_NE(amp, nullptr);
     ieee80211_node *abss = amp->vap_bss;
@@ -669,7 +674,7 @@ TEST_F(StaBeaconTest, AmpBeacons)
     ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);
     EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
     EXPECT_EQ(sb_protmode_calls, 1);
-    EXPECT_NE(ic->ic_last_nonerp, 0u);
+    EXPECT_GE(ic->ic_last_nonerp, seen);
     ic->ic_flags &= ~IEEE80211_F_USEPROT;
     ic->ic_prot_override = 1;
     ieee80211_recv_beacon_btamp(abss, &f.b, 0x80, &rs, &ase);

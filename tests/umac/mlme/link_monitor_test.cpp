@@ -22,7 +22,7 @@
 
 namespace link_monitor_test {
 
-constexpr UCHAR kBssid[6] = {0x00, 0x03, 0x7F, 0x00, 0x00, 0xAA};
+constexpr UCHAR kBssid[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0xAA};
 constexpr ULONG kAwakeMs = 2048; // beacon-miss time 2000 TU
 
 // What the link monitor told: MLME events (kind, count), misc slots, the

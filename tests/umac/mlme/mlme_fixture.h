@@ -134,7 +134,7 @@ public:
         return out;
     }
 
-    static constexpr UCHAR kAp[6] = {0x00, 0x03, 0x7F, 0xAA, 0xBB, 0x01};
+    static constexpr UCHAR kAp[6] = {0x02, 0x5A, 0x11, 0xAA, 0xBB, 0x01};
     static constexpr UCHAR kRatesIe[6] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
 
     ieee80211_mlme_event_handler_table table{};

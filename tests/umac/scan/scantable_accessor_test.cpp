@@ -108,7 +108,7 @@ TEST_F(ScanTableTest, CopyFunctionsOneByteShort)
     wlan_set_device_param(ic, IEEE80211_SCAN_DEVPARAM_BEACON_OVER_PROBE, 1);
     scantbl_frame_spec probe;
     probe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
-    probe.extra = {0xDD, 3, 0x00, 0x11, 0x22};
+    probe.extra = {0xDD, 3, 0x02, 0x11, 0x22};
     ieee80211_scan_entry *se = hear(probe);
     ASSERT_EQ(hear({}), se);
     ASSERT_NE(se, nullptr);

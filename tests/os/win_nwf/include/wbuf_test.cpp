@@ -381,6 +381,27 @@ TEST_F(WbufTest, CopyRxMakesATypeFourCopy)
     wbuf_free(frame);
 }
 
+// A reassembled frame is a chain of fragments: its copy holds every
+// fragment's bytes, not only the first one's.
+TEST_F(WbufTest, CopyRxOfAChainCopiesTheWholeFrame)
+{
+    wbuf *parts[2] = {alloc(WBUF_COPY, 40), alloc(WBUF_COPY, 30)};
+    ASSERT_NE(parts[0], nullptr);
+    ASSERT_NE(parts[1], nullptr);
+    fill(parts[0], 0);
+    fill(parts[1], 40);
+    ASSERT_EQ(wbuf_join(parts[0], parts[1]), 0);
+    wbuf *copy = wbuf_copy_rx(ad, osb, parts[0]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->pkt_len, 70);
+    EXPECT_EQ(wbuf_net_buffer(copy)->DataLength, 70u);
+    for (ULONG i = 0; i < 70 && i < copy->pkt_len; ++i)
+        EXPECT_EQ(copy->data[i], i) << "byte " << i;
+    wbuf_free(copy);
+    for (wbuf *p : parts)
+        wbuf_free(p);
+}
+
 TEST_F(WbufTest, CopyTxPassesItsCompletionToTheSource)
 {
     struct {

@@ -266,4 +266,18 @@ TEST_F(StaCcxTest, IndicationLayoutMirrorAndResetNotice)
     EXPECT_EQ(ind[2].tlvs[0].data, std::vector<UCHAR>(status, status + 6));
 }
 
+// A station port whose vap re-creation failed answers the statistics with
+// what it keeps itself: no cipher, no vap counters, no crash.
+TEST_F(StaCcxTest, StatisticsOfAStationWithoutAVap)
+{
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    ieee80211vap *vap = s.port->Vap;
+    s.port->Vap = nullptr;
+    wyn_oid_answer a = c.query(STA_CCX_OID_STATISTICS, 68);
+    s.port->Vap = vap;
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(a.bytes.size(), 68u);
+    EXPECT_EQ(a.bytes, std::vector<UCHAR>(68, 0));
+}
+
 } // namespace

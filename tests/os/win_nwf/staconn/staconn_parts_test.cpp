@@ -234,5 +234,50 @@ TEST_F(StaConnTest, ResetReportsALongWaitAndGoesOn)
     wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
 }
 
+// An association whose start cannot be told (no memory for the record)
+// fails as a system error before its request is sent: the OS hears neither
+// a start nor a completion of it.
+TEST_F(StaConnTest, AnAssociationStartWithoutMemoryFailsTheAttempt)
+{
+    ieee80211_scan_entry *entry = scanned_entry();
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    wlan_scan_entry_add_reference(entry, __func__, __LINE__);
+    sta()->currentBssEntry = entry;
+    sta()->connectionState = STA_CONN_CONNECTING;
+    sta()->associationState = STA_ASSOC_AUTHENTICATED;
+    sim_ap_clear_heard(s.ap);
+    // The record is the attempt's first allocation.
+    plat_fail_at("mem", 1);
+    const NDIS_STATUS r = StaStartAssociation(s.port, entry, 1);
+    plat_fail_clear();
+    EXPECT_EQ(r, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(count(kAssocStart), 0u);
+    EXPECT_EQ(count(kAssocDone), 0u) << "a completion without its start";
+    EXPECT_NE(sta()->associationState, ULONG(STA_ASSOC_REQUEST_SENT));
+    EXPECT_EQ(sta()->currentBssEntry, nullptr) << "the failed entry left the slot";
+    ASSERT_TRUE(wyn_road_rx_idle(&s));
+    for (const std::string &l : sim_ap_heard(s.ap))
+        EXPECT_EQ(l.find("assoc req"), std::string::npos) << "an association request was sent: " << l;
+    StaResetConnection(s.port, 0, 0, 1);
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
+}
+
+// A station port whose vap re-creation failed has no vap: a connection is
+// refused before anything starts, and the candidate list is not built.
+TEST_F(StaConnTest, AStationWithoutAVapRefusesToConnect)
+{
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    ieee80211vap *vap = s.port->Vap;
+    s.port->Vap = nullptr;
+    EXPECT_EQ(StaBuildCandidateList(s.port, 0, 1), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(connect(), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(s.port->PortState, ULONG(MP_PORT_INIT_STATE));
+    EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
+    EXPECT_TRUE(statuses().empty()) << "the OS was told of a connection that never started";
+    EXPECT_EQ(StaGetUnicastCipher(s.port), 0u);
+    s.port->Vap = vap;
+}
+
 } // namespace
 } // namespace staconn

@@ -72,12 +72,14 @@ TEST_F(StaConnTest, ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
     sim_ap_clear_heard(s.ap);
     ASSERT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return heard_line(s.ap, "deauth"); }, [](PNET_BUFFER_LIST) {}));
+    // A failure lists everything the access point heard since the clear.
     const std::vector<std::string> heard = sim_ap_heard(s.ap);
-    ASSERT_GE(heard.size(), 2u);
-    EXPECT_NE(heard[0].find("disassoc"), std::string::npos) << heard[0];
-    EXPECT_NE(heard[0].find("reason 8"), std::string::npos) << heard[0];
-    EXPECT_NE(heard[1].find("deauth"), std::string::npos) << heard[1];
-    EXPECT_NE(heard[1].find("reason 3"), std::string::npos) << heard[1];
+    std::string all;
+    for (const std::string &l : heard)
+        all += "\n  " + l;
+    ASSERT_GE(heard.size(), 2u) << "heard:" << all;
+    EXPECT_EQ(heard[0], "disassoc reason 8") << "heard:" << all;
+    EXPECT_EQ(heard[1], "deauth reason 3") << "heard:" << all;
 
     const ind dis = last(kDisassoc);
     ASSERT_EQ(dis.rec.size(), 24u);

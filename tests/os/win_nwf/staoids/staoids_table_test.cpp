@@ -160,6 +160,7 @@ TEST_F(StaOidsTest, ExcludedMacListRules)
     } rows[] = {
         {"broadcast alone excludes all", mac_list({bcast}, 1), NDIS_STATUS_SUCCESS, 18, 1, 1},
         {"broadcast among others does not", mac_list({a, bcast}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
+        {"broadcast first among others does not", mac_list({bcast, a}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
         {"two addresses", mac_list({a, b}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
         {"five addresses are too many", mac_list({a, b, a, b, a}, 5), NDIS_STATUS_INVALID_LENGTH, 0, 0, 2},
         {"empty list", mac_list({}, 0), NDIS_STATUS_SUCCESS, 12, 0, 0},
@@ -259,6 +260,17 @@ TEST_F(StaOidsTest, IbssParameters)
     }
     q = query(OID_DOT11_IBSS_PARAMS, 64);
     EXPECT_EQ(q.bytes.size(), 21u) << "the stored elements are kept";
+
+    // Elements behind a gap: bytes read run to their end, not to 16 + their
+    // length.
+    bytes gap = ibss_params(0, 20, ULONG(ies.size()), 20);
+    gap.insert(gap.end(), ies.begin(), ies.end());
+    s = set(OID_DOT11_IBSS_PARAMS, gap);
+    ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.done, 25u);
+    ULONG read = 0;
+    ASSERT_EQ(Sta11SetIbssParams(port0, gap.data(), ULONG(gap.size()), &read), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(read, 25u);
 }
 
 TEST_F(StaOidsTest, PmkidList)
@@ -289,6 +301,17 @@ TEST_F(StaOidsTest, PmkidList)
     EXPECT_EQ(Sta11SetPmkidList(port0, shortList.data(), ULONG(shortList.size()), &read),
               NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(read, 12u);
+
+    // Counts the cache refuses: the head is read, the stored list kept.
+    for (ULONG n : {0u, 4u}) {
+        SCOPED_TRACE(n);
+        bytes refused = pmkid_list(n, n);
+        read = 99;
+        EXPECT_EQ(Sta11SetPmkidList(port0, refused.data(), ULONG(refused.size()), &read),
+                  NDIS_STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(read, 12u);
+    }
+    EXPECT_EQ(le32(query(OID_DOT11_PMKID_LIST, 12 + 28 * 3).bytes, 4), 2u);
 }
 
 TEST_F(StaOidsTest, AssociationElementsAreCheckedBeforeTheyAreCopied)

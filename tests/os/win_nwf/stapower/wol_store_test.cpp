@@ -9,7 +9,7 @@ namespace {
 
 using namespace stapower_fixture;
 
-const UCHAR kWolDa[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const UCHAR kWolDa[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 bool wol_ignored(const UCHAR *mask, ULONG k, bool hw)
 {
@@ -35,10 +35,10 @@ TEST_F(StaPowerTest, PatternsAreRewrittenIntoThe80211Layout)
     const wol_bytes arp = wol_ether(kWolDa, 0x0806);
     const row rows[] = {
         {"plain 14 bytes", false, false, true, 0, ipv4, 0, 32,
-         {{0, 0x08}, {4, 0x00}, {9, 0x55}, {16, 0x02}, {21, 0x07}, {30, 0x08}, {31, 0x00}},
+         {{0, 0x08}, {4, 0x02}, {9, 0x55}, {16, 0x02}, {21, 0x07}, {30, 0x08}, {31, 0x00}},
          {1, 2, 3, 10, 15, 22, 23, 24, 29, 32, 255}},
         {"QoS and an 8-byte header", true, false, true, 8, ipv4, 0, 44,
-         {{0, 0x88}, {4, 0x00}, {16, 0x02}, {42, 0x08}, {43, 0x00}},
+         {{0, 0x88}, {4, 0x02}, {16, 0x02}, {42, 0x08}, {43, 0x00}},
          {1, 30, 31, 41, 44}},
         {"ARP with privacy", false, true, true, 0, arp, 0, 32,
          {{0, 0x08}, {1, 0x42}, {2, 0x00}, {3, 0x00}, {30, 0x08}, {31, 0x06}},

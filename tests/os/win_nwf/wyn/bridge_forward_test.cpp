@@ -6,6 +6,7 @@
 #include <vector>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "support/platform_fixture.h"
@@ -50,6 +51,17 @@ void r_led_suspend(wyn_softc *sc) { rec("led_suspend_op", sc); }
 ULONG r_get_hw_info(wyn_softc *sc, ULONG item) { rec("get_hw_info", sc, item); return item == 0 ? g_answer : item + 1; }
 PVOID r_return_arg(PVOID v) { rec("return_arg", static_cast<wyn_softc *>(v)); return v; }
 int r_set_bmiss_flag(wyn_softc *sc) { rec("set_bmiss_flag", sc); return 0; }
+void r_rx_requeue(wyn_softc *sc, wbuf *frame) { rec("rx_requeue", sc, frame ? frame->pkt_len : 0); }
+void r_rx_cleanup2(wyn_softc *sc) { rec("rx_cleanup2", sc); }
+int r_rx_init(wyn_softc *sc, int count) { rec("rx_init", sc, static_cast<ULONG>(count)); return static_cast<int>(g_answer); }
+// Record i holds counter k = 100 * i + k, and 0xFFFF... in counter 9 of
+// record 0 so that the sums carry into the high word.
+wyn_vap_stats g_vap_stats[12];
+wyn_vap_stats *r_get_vap_stats(wyn_softc *sc, ULONG index)
+{
+    rec("get_vap_stats", sc, index);
+    return index < 12 ? &g_vap_stats[index] : nullptr;
+}
 wyn_dev_stats g_stats[2];
 wyn_dev_stats *r_get_dev_stats(wyn_softc *sc) { rec("get_dev_stats", sc); return &g_stats[0]; }
 wyn_dev_stats *r_get_dev_stats2(wyn_softc *sc) { rec("get_dev_stats2", sc); return &g_stats[1]; }
@@ -158,6 +170,10 @@ protected:
         ops.get_hw_info = r_get_hw_info;
         ops.return_arg = r_return_arg;
         ops.set_bmiss_flag = r_set_bmiss_flag;
+        ops.rx_requeue = r_rx_requeue;
+        ops.rx_cleanup2 = r_rx_cleanup2;
+        ops.rx_init = r_rx_init;
+        ops.get_vap_stats = r_get_vap_stats;
         ops.get_dev_stats = r_get_dev_stats;
         ops.get_dev_stats2 = r_get_dev_stats2;
         ops.get_mib_stats = r_get_mib_stats;
@@ -236,6 +252,9 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         {"spectral", 4, [](wyn_hw_device *d) -> long { UCHAR in[3], out[5]; return wyn_hw_spectral_control(d, 7, in, 3, out, 5); }, {"spectral_control_op"}, 4, 7 | 0x100 | 3 << 12 | 0x200 | 5 << 20},
         {"spectral start", 0, [](wyn_hw_device *d) -> long { return wyn_hw_spectral_control2(d, TRUE); }, {"spectral_control_op"}, 0, 30},
         {"spectral stop", 0, [](wyn_hw_device *d) -> long { return wyn_hw_spectral_control2(d, FALSE); }, {"spectral_control_op"}, 0, 31},
+        {"rx requeue", 0, [](wyn_hw_device *d) -> long { wbuf b{}; b.pkt_len = 77; return wyn_hw_rx_requeue(d, &b); }, {"rx_requeue"}, 0, 77},
+        {"rx cleanup", 0, [](wyn_hw_device *d) -> long { wyn_hw_rx_cleanup2(d); return 0; }, {"rx_cleanup2"}, 0, 0},
+        {"rx buffer count", 3, [](wyn_hw_device *d) -> long { return wyn_hw_set_rx_buffer_count(d, 64); }, {"rx_init"}, 3, 64},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -249,6 +268,53 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         }
         EXPECT_EQ(g_calls.back().arg, r.arg);
     }
+}
+
+// A bridge without a lower MAC takes no receive buffer back: it says so
+// instead of reporting the buffer requeued.
+TEST_F(BridgeForwardTest, RequeueWithoutALowerMacFails)
+{
+    wbuf b{};
+    dev->sc_dev = nullptr;
+    EXPECT_EQ(wyn_hw_rx_requeue(dev, &b), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+// The per-queue counters of the twelve records go to their places in the
+// 200-byte answer, added to what is there, with carry.
+TEST_F(BridgeForwardTest, QueueStatisticsAddIntoTheAnswer)
+{
+    constexpr ULONG held = sizeof(wyn_vap_stats::counters) / sizeof(ULONGLONG);
+    for (ULONG i = 0; i < 12; ++i)
+        for (ULONG k = 0; k < held; ++k)
+            g_vap_stats[i].counters[k] = 100 * i + k;
+    g_vap_stats[0].counters[9] = 0xFFFFFFFFull;
+    UCHAR answer[200];
+    std::memset(answer, 0, sizeof answer);
+    const ULONGLONG before = 5;
+    std::memcpy(answer + 24, &before, 8);
+    wyn_hw_sum_vap_queue_stats(dev, answer);
+    ASSERT_EQ(g_calls.size(), 12u);
+    for (ULONG i = 0; i < 12; ++i)
+        EXPECT_EQ(g_calls[i].arg, i);
+    auto at = [&](ULONG off) {
+        ULONGLONG v;
+        std::memcpy(&v, answer + off, 8);
+        return v;
+    };
+    // Sum over i of 100 i + k = 6600 + 12 k.
+    EXPECT_EQ(at(0), 0xFFFFFFFFull + 6600 - 0 + 12 * 9 - 9) << "counter 9, carried past 32 bits";
+    EXPECT_EQ(at(24), before + 6600 + 12 * 7);
+    EXPECT_EQ(at(32), 6600u + 12 * 6);
+    EXPECT_EQ(at(96), 6600u + 12 * 5);
+    for (ULONG off = 0; off < 200; off += 8) {
+        if (off != 0 && off != 24 && off != 32 && off != 96 && off != 160 && off != 168) {
+            EXPECT_EQ(at(off), 0u) << "offset " << off;
+        }
+    }
+    // Counters 10 and 11 go to 168 and 160 where the record holds them.
+    EXPECT_EQ(at(168), held > 10 ? 6600u + 12 * 10 : 0u);
+    EXPECT_EQ(at(160), held > 11 ? 6600u + 12 * 11 : 0u);
 }
 
 // Two answers come from the upper-MAC device's callbacks, when it has them.
