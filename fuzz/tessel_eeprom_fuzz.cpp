@@ -3,7 +3,8 @@
 //   [chip][revision][size field][radio][image]     chip and image selection
 //   [n][n x (word be16, value be16)]               EEPROM words set, then checksummed
 //   [n][n x (word be16, value be16)]               EEPROM words set after the checksum
-//   [n][n x (operation, argument be16)]            operations run on an attached layer
+//   [n][n x (operation, argument be16)]            operations run on an attached layer,
+//                                                  resets onto its listed channels among them
 // Register accesses are answered inline; nothing waits.
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,29 @@ int write(wmi_handle *, ULONG reg, ULONG value)
 }
 int flush(wmi_handle *) { return 0; }
 
+// A reset onto a listed channel (chosen by arg) by the full or the fast
+// path, with the calibration, gain and power-limit slots run on it: the
+// power tables and banks built from the image's calibration data.
+void reset_op(wyn_hal *h, USHORT arg, bool calibrate)
+{
+    wyn_hal_chan_entry chans[WH_MAX_CHANNELS];
+    ULONG n = 0;
+    if (!wyn_hal_init_channels(h, chans, WH_MAX_CHANNELS, &n, nullptr, 0, nullptr, 0, ~0u, 0, 0) || n == 0)
+        return;
+    const wyn_hal_chan_entry &e = chans[arg % n];
+    wyn_hal_channel c{e.freq, e.flags, 0};
+    ULONG st = 0;
+    if (!calibrate) {
+        wh_tessel_reset(h, (arg >> 12) & 1 ? 6 : 1, &c, 0, 1, 1, 0, (arg >> 13) & 1, &st, 0);
+        return;
+    }
+    BOOLEAN done = FALSE;
+    ULONG word = 0;
+    wh_tessel_per_calibration(h, &c, 0, FALSE, &done, 0, &word);
+    h->ops.nop84(h);
+    wh_tessel_set_tx_power_limit(h, arg >> 9, arg & 7, (arg >> 3) & 0x3f);
+}
+
 void run_ops(wyn_hal *h, fuzz_input &in)
 {
     int n = in.u8() % 16;
@@ -52,7 +76,7 @@ void run_ops(wyn_hal *h, fuzz_input &in)
         UCHAR op = in.u8();
         USHORT arg = in.be16();
         ULONG v = 0;
-        switch (op % 8) {
+        switch (op % 10) {
         case 0: {
             USHORT w;
             h->ops.wh_eeprom_read(h, arg, &w);
@@ -84,8 +108,11 @@ void run_ops(wyn_hal *h, fuzz_input &in)
         case 6:
             h->ops.wh_set_led_state(h, arg & 0xf);
             break;
-        default:
+        case 7:
             h->ops.wh_set_power_mode(h, arg & 3, 1);
+            break;
+        default:
+            reset_op(h, arg, op % 10 == 9);
             break;
         }
     }

@@ -92,6 +92,13 @@ struct wyn_hal_reg_channel {
     SHORT chain_nf[6];
     SHORT nf_history[5][6];
     UCHAR state[2];
+    // The legacy family's per-channel state: IQ correction measured on the
+    // channel, its spur (0 not looked up, 0x8000 none) and the noise-floor
+    // filter's start-up count.
+    ULONG iq_cal_valid;
+    CHAR iq_i, iq_q;
+    SHORT spur_freq;
+    CHAR nf_startup;
 };
 
 constexpr ULONG WH_MAX_CHANNELS = 256;

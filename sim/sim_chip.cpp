@@ -172,6 +172,8 @@ struct sim_chip {
     ULONGLONG phy_t0[2] = {};
     ULONG phy_rate[2] = {};
     std::map<ULONG, ULONG> jitter;
+    sim_chip_family family{};
+    bool has_family = false;
 
     ULONGLONG tsf() const { return tsf_base + (plat_clock_now_us() - tsf_t0); }
     void set_tsf(ULONGLONG v)
@@ -304,6 +306,12 @@ struct sim_chip {
         reads[a]++;
         if (gone)
             return 0xffffffff;
+        if (has_family) {
+            ULONG v;
+            if (family.read(family.ctx, self(), a, &v))
+                return v;
+            return shared_read(a);
+        }
         ULONG ext;
         if (read_more(a, ext))
             return ext;
@@ -362,6 +370,35 @@ struct sim_chip {
             return primary();
         case REG_ASYNC:
             return stored(a) | (mac_line() ? 2 : 0);
+        default:
+            return stored(a);
+        }
+    }
+
+    sim_chip *self();
+
+    // What every family's register file does: counters, interrupt status,
+    // transmit queues; everything else reads back as stored.
+    ULONG shared_read(ULONG a)
+    {
+        ULONG ext;
+        if (read_more(a, ext))
+            return ext;
+        int c = cycle_index(a);
+        if (c >= 0)
+            return cycles(c);
+        if (ULONG src = read_clear_source(a)) {
+            ULONG v = src == REG_PRIMARY ? primary() : stored(src);
+            regs[src] = 0;
+            return v;
+        }
+        switch (a) {
+        case REG_TSF_LO:
+            return static_cast<ULONG>(tsf());
+        case REG_TSF_HI:
+            return static_cast<ULONG>(tsf() >> 32);
+        case REG_PRIMARY:
+            return primary();
         default:
             return stored(a);
         }
@@ -474,8 +511,22 @@ struct sim_chip {
     void write(ULONG a, ULONG v)
     {
         writes.emplace_back(a, v);
+        if (has_family && family.write(family.ctx, self(), a, v))
+            return;
         if (write_more(a, v))
             return;
+        if (has_family) {
+            if (write_one_to_clear(a)) {
+                regs[a] = stored(a) & ~v;
+                return;
+            }
+            if (a == REG_TSF_CTL && (v & TSF_RESET)) {
+                set_tsf(0);
+                v &= ~TSF_RESET;
+            }
+            store(a, v);
+            return;
+        }
         if (a >= EE_WINDOW && a < EE_WINDOW_END) {
             ULONG w = (a - EE_WINDOW) / 4;
             // GPIO output 3 is the EEPROM's write protection: a write under it is lost.
@@ -554,6 +605,8 @@ struct sim_chip {
     }
 };
 
+sim_chip *sim_chip::self() { return this; }
+
 sim_chip *sim_chip_create(const sim_chip_config &cfg)
 {
     auto *c = new sim_chip;
@@ -589,7 +642,13 @@ void sim_chip_write(sim_chip *c, ULONG a, ULONG v)
         c->write(a, v);
     }
     // The synthesiser's word: decoded without the lock (the decoder reads it back).
-    if (a == 0x9874) {
+    bool synth = a == 0x9874;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->has_family)
+            synth = a != 0 && (a == c->family.synth_regs[0] || a == c->family.synth_regs[1]);
+    }
+    if (synth) {
         const USHORT mhz = sim_chip_channel(c);
         std::lock_guard<std::mutex> g(c->lock);
         if (mhz != 0 && mhz != c->tuned_mhz)
@@ -842,4 +901,24 @@ void sim_chip_wow_wake(sim_chip *c, ULONG reason_bits)
 {
     std::lock_guard<std::mutex> g(c->lock);
     c->regs[0x825c] = c->stored(0x825c) | reason_bits;
+}
+
+void sim_chip_set_family(sim_chip *c, const sim_chip_family *family)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->has_family = family != nullptr;
+    c->family = family ? *family : sim_chip_family{};
+}
+
+ULONG sim_chip_family_stored(sim_chip *c, ULONG a) { return c->stored(a); }
+void sim_chip_family_store(sim_chip *c, ULONG a, ULONG v) { c->store(a, v); }
+ULONG sim_chip_family_shared_read(sim_chip *c, ULONG a) { return c->shared_read(a); }
+
+bool sim_chip_family_channel(sim_chip *c, USHORT *mhz)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (!c->has_family || !c->family.channel)
+        return false;
+    *mhz = c->family.channel(c->family.ctx, c);
+    return true;
 }

@@ -129,6 +129,31 @@ struct sim_keycache_entry {
 // cipher-6 scramble off its words.
 sim_keycache_entry sim_chip_keycache(sim_chip *chip, ULONG index, bool descramble = false);
 
+// ---- Chip family -------------------------------------------------------------------------------------
+// A chip family's own register behaviour, consulted before the register
+// file's shared behaviour (TSF, cycle and PHY-error counters, interrupt
+// status, transmit queues, receive DMA, key cache) and instead of the
+// 802.11n family's: the legacy family's chip (sim_tessel.h) installs one.
+// Its routines run under the chip's lock and reach the register file only
+// through the sim_chip_family_* calls below.
+struct sim_chip_family {
+    void *ctx;
+    // true when the family answered the read (*v) or took the write.
+    bool (*read)(void *ctx, sim_chip *chip, ULONG address, ULONG *v);
+    bool (*write)(void *ctx, sim_chip *chip, ULONG address, ULONG value);
+    // The frequency the synthesizer is tuned to (MHz), 0 when none.
+    USHORT (*channel)(void *ctx, sim_chip *chip);
+    // Writes to these registers may retune the synthesizer (0: none).
+    ULONG synth_regs[2];
+};
+void sim_chip_set_family(sim_chip *chip, const sim_chip_family *family);
+// From a family routine: the stored value, a store, and the shared read.
+ULONG sim_chip_family_stored(sim_chip *chip, ULONG address);
+void sim_chip_family_store(sim_chip *chip, ULONG address, ULONG value);
+ULONG sim_chip_family_shared_read(sim_chip *chip, ULONG address);
+// The family's synthesizer frequency; false without a family.
+bool sim_chip_family_channel(sim_chip *chip, USHORT *mhz);
+
 // ---- Inspection -------------------------------------------------------------------------------------
 // The stored value (the running value of the TSF and the cycle counters),
 // without side effects.

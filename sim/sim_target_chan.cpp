@@ -128,6 +128,9 @@ std::vector<std::string> sim_target_chan_violations(sim_target_chan *tc)
 // 26-27 the reference divider, the channel selection below.
 USHORT sim_chip_channel(sim_chip *chip)
 {
+    // A chip of another family decodes its own synthesizer.
+    if (USHORT mhz = 0; sim_chip_family_channel(chip, &mhz))
+        return mhz;
     const ULONG v = sim_chip_reg(chip, 0x9874);
     const ULONG sel = v & 0x3ffffff;
     if (sel == 0)

@@ -321,7 +321,10 @@ std::vector<USHORT> sim_tessel_eeprom_build(const sim_tessel_ee_opts &o)
     if (ver >= 0x5000)
         img.set(0xc8, SIM_TESSEL_EE_PCAL_START << 4);
     img.set(0xc9, o.capword);
-    img.set(ver >= 0x4000 ? 0xca : 0xcf, o.regcap);
+    // The regulatory capability's 11a bit turns 11a on: an image without 11a
+    // data leaves it off.
+    const USHORT a_bit = ver >= 0x4000 ? 0x800 : 0x8000;
+    img.set(ver >= 0x4000 ? 0xca : 0xcf, static_cast<USHORT>(o.a ? o.regcap : o.regcap & ~a_bit));
 
     for (int m = 0; m < 3; m++)
         mode_block(img, o, m, chans[m]);

@@ -65,24 +65,6 @@ int wh_start_tx_dma(wyn_hal *hal, ULONG q)
     return 1;
 }
 
-// Operating-mode bits of the station-id register: bit 16 access point,
-// bit 17 ad hoc; station and monitor leave both clear.
-void wh_set_operating_mode(wyn_hal *hal, ULONG opmode)
-{
-    ULONG v = wh_reg_read(hal, 0x8004) & ~0x30000u;
-    switch (opmode) {
-    case 6:
-        v |= 0x10000;
-        break;
-    case 0:
-        v |= 0x20000;
-        break;
-    default:
-        break;
-    }
-    wh_reg_write(hal, 0x8004, v);
-}
-
 void wh_pulse_reg40(wyn_hal *hal)
 {
     wh_reg_rmw(hal, 0x40, 0, 4);
@@ -116,7 +98,6 @@ void void_du(wyn_hal *, wyn_hal_desc *, ULONG) {}
 void void_upu(wyn_hal *, ULONG *, ULONG) {}
 void void_upup(wyn_hal *, ULONG *, ULONG *) {}
 void void_uuu(wyn_hal *, ULONG, ULONG, ULONG) {}
-void void_4(wyn_hal *, ULONG_PTR, ULONG_PTR, ULONG_PTR) {}
 int fixed_record0(wyn_hal *, const ULONG **out, ULONG)
 {
     *out = nullptr;
@@ -130,38 +111,72 @@ int eeprom_read_slot(wyn_hal *hal, ULONG word, USHORT *value) { return wh_tessel
 
 template <typename F> wh_slot_fn slot(F f) { return reinterpret_cast<wh_slot_fn>(f); }
 
+void cal_valid_none(wyn_hal *, const wyn_hal_channel *, BOOLEAN *, ULONG) {}
+
+// Slot 152 reports nothing: the series routine's refusal leaves the descriptor untouched.
+void rate_series_slot(wyn_hal *hal, wyn_hal_desc *ds, wyn_hal_desc *last, ULONG dur_update, ULONG rtscts_rate,
+                      ULONG rtscts_duration, wyn_hal_11n_series *series, ULONG nseries, ULONG flags, ULONG)
+{
+    if (series)
+        wh_tessel_setup_rate_series(hal, ds, last, dur_update, rtscts_rate, rtscts_duration, series, nseries, flags);
+}
+
 } // namespace
 
 const wyn_hal_ops wh_tessel_ops = [] {
     wyn_hal_ops o{};
     o.wh_get_rate_table = slot(wh_tessel_get_rate_table);
     o.wh_detach = wh_tessel_detach;
+    o.wh_reset = slot(wh_tessel_reset);
     o.wh_phy_disable = wh_tessel_phy_disable;
     o.wh_disable = wh_tessel_disable;
     o.wh_config_host_if = config_pcie_slot;
     o.wh_apply_opmode = slot(wh_tessel_reapply_opmode);
-    o.wh_reset_cal_valid = slot(void_4);
+    o.wh_calibrate = slot(wh_tessel_per_calibration);
+    o.wh_reset_cal_valid = slot(cal_valid_none);
+    o.wh_set_tx_power_limit = slot(wh_tessel_set_tx_power_limit);
     o.nop10 = wh_stub_ret1_3arg;
     o.nop11 = wh_stub_ret1_2arg;
     o.wh_get_ext_chan_record = no_chan;
     o.wh_is_fast_clock = wh_stub_ret0_1arg;
+    o.wh_update_tx_trig_level = wh_tessel_update_tx_trigger;
     o.wh_get_tx_trig_level = ulong0;
+    o.wh_setup_txq = wh_tessel_setup_txq;
+    o.wh_set_txq_props = wh_tessel_set_txq_props;
+    o.wh_get_txq_props = wh_tessel_get_txq_props;
+    o.wh_release_txq = wh_tessel_release_txq;
+    o.wh_reset_txq = wh_tessel_reset_txq;
     o.wh_get_txdp = wh_get_txdp;
     o.wh_set_txdp = wh_set_txdp;
     o.wh_num_tx_pending = wh_num_tx_pending;
     o.wh_start_tx_dma = wh_start_tx_dma;
+    o.wh_stop_tx_dma = wh_tessel_stop_tx_dma;
     o.wh_abort_tx_dma = wh_stub_ret1_1arg;
+    o.wh_setup_tx_desc = wh_tessel_fill_txdesc;
     o.wh_set_desc_link = wh_set_desc_link;
     o.wh_get_desc_link = wh_get_desc_link;
+    o.wh_clear_tx_desc_status = wh_tessel_clear_tx_status;
+    o.wh_proc_tx_desc = wh_tessel_proc_txdesc;
+    o.wh_get_tx_intr_queues = wh_tessel_get_txintr_queues;
     o.wh_set_tx_desc_bit24 = wh_set_tx_desc_bit24;
     o.wh_set_tx_desc_bit29 = wh_set_tx_desc_bit29;
     o.wh_get_tx_desc_rate_info = rate_info0;
     o.wh_get_rxdp = wh_get_rxdp;
     o.wh_set_rxdp = wh_set_rxdp;
     o.wh_enable_receive = wh_enable_receive;
+    o.wh_stop_dma_receive = wh_tessel_stop_rx_dma;
+    o.wh_start_pcu_receive = wh_tessel_start_pcu_rx;
+    o.wh_stop_pcu_receive = wh_tessel_stop_pcu_rx;
     o.wh_set_mcast_filter = wh_set_mcast_filter;
     o.wh_get_rx_filter = wh_get_rx_filter;
+    o.wh_set_rx_filter = wh_tessel_set_rx_filter;
     o.wh_set_rx_abort = int1_i;
+    o.wh_setup_rx_desc = wh_tessel_setup_rxdesc;
+    o.wh_proc_rx_desc = wh_tessel_proc_rxdesc;
+    o.wh_get_rx_keyix = wh_tessel_get_rx_keyix;
+    o.wh_proc_rx_desc_checked = wh_tessel_proc_rxdesc_saved;
+    o.wh_ani_poll = wh_tessel_ani_poll;
+    o.wh_proc_mib_event = wh_tessel_ani_mib_event;
     o.wh_vanta_get_capability = wh_tessel_get_capability;
     o.wh_vanta_set_capability = wh_tessel_set_capability;
     o.wh_vanta_get_diag_state = wh_tessel_diag_request;
@@ -188,7 +203,7 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_chip_present = wh_tessel_chip_present;
     o.wh_update_mib_counters = wh_tessel_update_mib_counters;
     o.wh_get_mib_counters = wh_tessel_get_mib_stats;
-    o.nop84 = wh_stub_ret0_1arg;
+    o.nop84 = wh_tessel_get_rfgain;
     o.wh_get_def_antenna = wh_get_def_antenna;
     o.wh_set_def_antenna = wh_set_def_antenna;
     o.wh_set_slot_time = wh_tessel_set_slot_time;
@@ -225,6 +240,8 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_set_interrupts = wh_tessel_set_interrupts;
     o.nop129 = wh_stub_void_3arg;
     o.nop130 = wh_stub_ret0_1arg;
+    o.wh_set_11n_tx_desc = wh_tessel_setup_txdesc;
+    o.wh_set_11n_rate_scenario = rate_series_slot;
     o.nop140 = os_empty_op;
     o.wh_set_11n_aggr_first = void_du;
     o.wh_set_11n_aggr_middle = void_du;
@@ -776,8 +793,12 @@ void wh_tessel_get_chan_noise_values(wyn_hal *hal, SHORT out[6], const wyn_hal_c
         out[i] = 0;
 }
 
-// The RF back end's per-channel power fill; the back ends fill nothing yet.
-int wh_tessel_rf_call(wyn_hal *, wyn_hal_chan_entry *, ULONG) { return 1; }
+// Slot 234: the RF back end's maximum and minimum power of each channel.
+int wh_tessel_rf_call(wyn_hal *hal, wyn_hal_chan_entry *entries, ULONG count)
+{
+    wh_tessel_rf &rf = wh_tessel(hal)->rf;
+    return rf.chan_power ? rf.chan_power(hal, entries, count) : 1;
+}
 
 void wh_tessel_select_tx_start(wyn_hal *hal, ULONG choice)
 {
@@ -948,7 +969,7 @@ wyn_hal *wh_tessel_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag
     s = wh_tessel_rf_attach(hal);
     if (s != WH_STATUS_OK)
         return fail(hal, status, s);
-    hal->ops.wh_get_chan_nf_adjust = t->rf.backend == 2 ? wh_rf2_nf_adjust : wh_rf_nf_adjust;
+    hal->ops.wh_get_chan_nf_adjust = t->rf.nf_adjust;
     wh_tessel_init_gain_opt(hal);
 
     ULONG sum = 0;

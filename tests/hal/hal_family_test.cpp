@@ -164,9 +164,11 @@ TEST_F(HalFamilyTest, TemplatesKeepEmptySlotsEmpty)
             EXPECT_EQ(f, nullptr);
         EXPECT_EQ(o->nop10(nullptr, 0, 0), 1);
         EXPECT_EQ(o->nop11(nullptr, 0), 1);
-        EXPECT_EQ(o->nop84(nullptr), 0);
         EXPECT_NE(o->wh_detach, nullptr);
     }
+    // Slot 84 is the legacy family's RF gain state; the 802.11n family's answers 0.
+    EXPECT_EQ(wh_vanta_ops.nop84(nullptr), 0);
+    EXPECT_EQ(wh_tessel_ops.nop84, &wh_tessel_get_rfgain);
     // Slots 231 and 232 are filled at run time, not in the template.
     EXPECT_EQ(wh_vanta_ops.wh_eeprom_read, nullptr);
     EXPECT_NE(wh_vanta_ops.wh_eeprom_get_image, nullptr);
@@ -247,11 +249,21 @@ TEST_F(HalFamilyTest, SharedLegacyRoutines)
     sim_chip_set_reg(chip, 0x810c, 1u << 17);
     EXPECT_EQ(o.wh_get_rx_filter(h), 0x1u | (1u << 8));
 
-    sim_chip_set_reg(chip, 0x8004, 0x30000 | 0x5);
-    for (ULONG mode : {6u, 0u, 1u, 8u}) {
-        wh_set_operating_mode(h, mode);
-        ULONG want = mode == 6 ? 0x10000 : mode == 0 ? 0x20000 : 0;
-        EXPECT_EQ(sim_chip_reg(chip, 0x8004), 0x5u | want) << mode;
+    // Bits 16 and 17 of 0x8004 by mode with bit 28 for every listed mode;
+    // bit 5 of 0x0014 on for ad hoc and off for an access point; other modes
+    // change nothing.
+    struct {
+        ULONG mode, want8004, want0014;
+    } modes[] = {{6, 0x10010005, 0}, {0, 0x10020005, 0x20}, {1, 0x10000005, 0x20}, {8, 0x10000005, 0x20},
+                 {2, 0x10000005, 0x20}};
+    sim_chip_set_reg(chip, 0x0014, 0x20);
+    for (const auto &m : modes) {
+        sim_chip_set_reg(chip, 0x8004, 0x30000 | 0x5);
+        if (m.mode == 2)
+            sim_chip_set_reg(chip, 0x8004, 0x10000005);
+        wh_set_operating_mode(h, m.mode);
+        EXPECT_EQ(sim_chip_reg(chip, 0x8004), m.want8004) << m.mode;
+        EXPECT_EQ(sim_chip_reg(chip, 0x0014) & 0x20, m.want0014) << m.mode;
     }
     sim_chip_clear_log(chip);
     o.wh_pulse_reg40(h);

@@ -53,7 +53,7 @@ void usage(std::FILE *to)
                  "usage: wyn-sim [--layers] [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--recovery] [--power-save] [--tessel-map N] [--help]\n"
+                 "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
                  "  open network, pass 1,000 frames each way, disconnect, halt.\n"
@@ -81,6 +81,9 @@ void usage(std::FILE *to)
                  "                      let the adapter recover and pass traffic again\n"
                  "  --power-save        only the layers' power-save section: a joined station\n"
                  "                      dozes after inactivity and wakes for its TIM bit\n"
+                 "  --tessel            the main job on an adapter that carries a legacy-family\n"
+                 "                      (802.11a/b/g) chip: the same scan, WPA2-PSK connection,\n"
+                 "                      traffic, roam and disconnection at a/b/g rates\n"
                  "  --tessel-map N      instead of the main run: the simulated adapter presents a\n"
                  "                      legacy-family (802.11a/b/g) chip whose EEPROM carries\n"
                  "                      calibration map kind N (0, 1 or 2); its hardware layer\n"
@@ -973,6 +976,7 @@ int main(int argc, char **argv)
     bool powerSave = false;
     bool layers = false;
     int tesselMap = -1;
+    bool tessel = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -991,6 +995,9 @@ int main(int argc, char **argv)
             continue;
         } else if (!std::strcmp(opt, "--recovery")) {
             recovery = true;
+            continue;
+        } else if (!std::strcmp(opt, "--tessel")) {
+            tessel = true;
             continue;
         } else if (wyn_sim_air_option(argc, argv, &i)) {
             pcapAir = wyn_sim_air_capture_path();
@@ -1055,6 +1062,8 @@ int main(int argc, char **argv)
                       (std::string("runs alone; ") + (mainRunOption ? mainRunOption : "--pcap-air") +
                        " belongs to the main run")
                           .c_str());
+    if (tessel && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
+        return refuse("--tessel", "", "selects the chip of the main job: it takes no other run");
     if (mainRunOption && !layers && !oidScript)
         return refuse(mainRunOption, "", "selects the adapter of the layer demonstrations: add --layers");
     // Capture paths are tried before any work.
@@ -1100,7 +1109,7 @@ int main(int argc, char **argv)
         // round trips each: a script needs only its own adapter.
         usbUp = wyn_sim_run_oid_script();
     } else if (!layers) {
-        usbUp = wyn_sim_station_job(pcapAir);
+        usbUp = wyn_sim_station_job(pcapAir, tessel);
     } else {
         usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;

@@ -53,6 +53,9 @@ constexpr ULONG WYN_ROAD_BACKFILL = 64;
 struct wyn_road_session {
     wyn_sim_adapter a;
     sim_chip *chip = nullptr;
+    // Set before the bring-up: the adapter carries a legacy-family chip.
+    bool tessel = false;
+    sim_tessel *tessel_chip = nullptr;
     MP_ADAPTER *adapter = nullptr;
     MP_PORT *port = nullptr;
     ieee80211vap *vap = nullptr;
@@ -295,7 +298,13 @@ inline bool wyn_road_join(wyn_road_session *s)
 inline bool wyn_road_bring_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE *capture = nullptr)
 {
     wyn_sim_adapter_create_device(&s->a);
-    s->chip = wyn_sim_adapter_chip_behind(&s->a);
+    if (s->tessel) {
+        s->tessel_chip = wyn_sim_adapter_tessel_behind(&s->a);
+        s->chip = sim_tessel_chip(s->tessel_chip);
+        wyn_hw_set_attach_device_id(0x13);
+    } else {
+        s->chip = wyn_sim_adapter_chip_behind(&s->a);
+    }
     wyn_sim_adapter_prepare(&s->a, 0x0108);
     sim_usb_plug(s->a.dev);
     NDIS_MINIPORT_INIT_PARAMETERS ip{};
@@ -526,8 +535,13 @@ inline void wyn_road_down(wyn_road_session *s)
     if (s->chip)
         sim_htc_set_reg_hook(s->a.target, nullptr, nullptr);
     wyn_sim_adapter_down(&s->a);
-    if (s->chip)
+    if (s->tessel_chip) {
+        sim_tessel_destroy(s->tessel_chip);
+        wyn_hw_set_attach_device_id(WYN_HW_DEVICE_ID);
+    } else if (s->chip) {
         sim_chip_destroy(s->chip);
+    }
+    s->tessel_chip = nullptr;
     s->chip = nullptr;
     for (PNET_BUFFER_LIST n : s->live)
         wyn_road_free_frame(n);

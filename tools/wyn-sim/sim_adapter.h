@@ -28,6 +28,8 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_htc_target.h"
+#include "sim/sim_tessel.h"
+#include "sim/sim_tessel_eeprom.h"
 #include "sim/sim_usb_device.h"
 #include "sim/sim_usb_stream.h"
 
@@ -83,6 +85,23 @@ inline sim_chip *wyn_sim_adapter_chip_behind(wyn_sim_adapter *a)
     sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
     sim_htc_set_reg_hook(a->target, wyn_sim_adapter_reg_hook, chip);
     return chip;
+}
+
+// A legacy-family chip behind the target's register reads and writes: MAC
+// version 9 with RF back end 4 (11a, 11b and 11g) and calibration map kind 2.
+// The caller unhooks it before the device goes down and destroys it after.
+inline sim_tessel *wyn_sim_adapter_tessel_behind(wyn_sim_adapter *a)
+{
+    sim_tessel_config cc;
+    cc.mac_version = 9;
+    cc.mac_rev = 1;
+    cc.radio5_rev = 0x62;
+    sim_tessel_ee_opts opts;
+    opts.map_kind = 2;
+    opts.version = 0x5003;
+    sim_tessel *t = sim_tessel_create(cc, sim_tessel_eeprom_build(opts));
+    sim_htc_set_reg_hook(a->target, wyn_sim_adapter_reg_hook, sim_tessel_chip(t));
+    return t;
 }
 
 // The simulated device, not yet on the bus.

@@ -149,7 +149,7 @@ bool job_traffic(wyn_sta_os *s, sim_ap *ap, ULONG count)
 
 } // namespace
 
-bool wyn_sim_station_job(const char *pcapAir)
+bool wyn_sim_station_job(const char *pcapAir, bool tessel)
 {
     std::fflush(stdout);
     plat_clock_use_virtual(true);
@@ -169,6 +169,7 @@ bool wyn_sim_station_job(const char *pcapAir)
     static const UCHAR kSecond[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
     static const UCHAR kGuest[6] = {0x02, 0x00, 0x00, 0xCA, 0xFE, 0x01};
     wyn_sta_os s;
+    s.road.tessel = tessel;
     // The home network (WPA2-PSK, CCMP) on channel 1, the same network's
     // second access point on 6, an open guest network on 11.
     s.road.apcfg.ssid = "wyn-home";
@@ -177,6 +178,9 @@ bool wyn_sim_station_job(const char *pcapAir)
     s.road.apcfg.passphrase = "correct horse battery";
     s.passphrase = s.road.apcfg.passphrase;
     bool ok = wyn_sta_os_up(&s, &handleTag, capture);
+    if (tessel && s.road.tessel_chip)
+        std::printf("station: the adapter carries a legacy-family chip (RF back end %lu)\n",
+                    static_cast<unsigned long>(sim_tessel_backend(s.road.tessel_chip)));
     std::printf("station: adapter up (Initialize, Restart), station %s, OS session on port %u: %s\n",
                 ok ? job_mac(s.os.own_mac) : "-", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
                 ok ? "done" : "FAILED");
@@ -263,6 +267,17 @@ bool wyn_sim_station_job(const char *pcapAir)
     }
     if (!ok && !s.os.last_error.empty())
         std::printf("station: %s\n", s.os.last_error.c_str());
+    if (tessel && s.road.tessel_chip) {
+        // What the legacy chip was programmed to do, as the simulated chip saw it.
+        const sim_tessel_tuning tu = sim_tessel_tuned(s.road.tessel_chip);
+        const sim_tessel_cal_counts cal = sim_tessel_cals(s.road.tessel_chip);
+        std::printf("legacy chip: %lu full resets and %lu fast channel changes; synthesizer programmed to %lu "
+                    "2.4 GHz and %lu 5 GHz channels, last to %u MHz; calibrations run: %lu IQ, %lu noise floor\n",
+                    static_cast<unsigned long>(tu.table_loads), static_cast<unsigned long>(tu.fast_changes),
+                    static_cast<unsigned long>(tu.tunes_2ghz), static_cast<unsigned long>(tu.tunes_5ghz), tu.mhz,
+                    static_cast<unsigned long>(cal.iq), static_cast<unsigned long>(cal.nf));
+        ok = ok && tu.table_loads > 0 && tu.fast_changes > 0 && tu.tunes_2ghz > 0 && tu.tunes_5ghz > 0 && cal.nf > 0;
+    }
     const LONG busy = s.road.port ? reinterpret_cast<Sta11Port *>(s.road.port)->busyCount : 0;
     std::vector<std::string> violations;
     for (sim_ap *ap : {s.road.ap, second, guest})

@@ -74,6 +74,13 @@ NTSTATUS wyn_hw_usb_init(wyn_hw_device *dev)
     return MPUsbInit(dev->os_block->Adapter);
 }
 
+namespace {
+USHORT g_attach_device_id = WYN_HW_DEVICE_ID;
+} // namespace
+
+void wyn_hw_set_attach_device_id(USHORT id) { __atomic_store_n(&g_attach_device_id, id, __ATOMIC_RELAXED); }
+USHORT wyn_hw_attach_device_id() { return __atomic_load_n(&g_attach_device_id, __ATOMIC_RELAXED); }
+
 NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *group5,
                        const UCHAR *group3)
 {
@@ -97,9 +104,10 @@ NTSTATUS wyn_hw_attach(wyn_hw_device *dev, const UCHAR *group4, const UCHAR *gro
     if (!dev->hal_mh)
         return STATUS_INSUFFICIENT_RESOURCES;
     osb->HalMemHandle = dev->hal_mh;
-    osb->IdWords[1] = WYN_HW_DEVICE_ID;
+    const USHORT devid = wyn_hw_attach_device_id();
+    osb->IdWords[1] = devid;
 
-    int status = wyn_attach(WYN_HW_DEVICE_ID, busInfo, dev, osb, group4, group5, group3);
+    int status = wyn_attach(devid, busInfo, dev, osb, group4, group5, group3);
     if (status != 0) {
         NdisWriteErrorLogEntry(osb->AdapterHandle, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, 0);
         // Nothing of this call stays behind.

@@ -37,6 +37,10 @@ constexpr ULONG WYN_OS_STATE_STARTED = 0x3;
 
 // The device identifier the bridge gives the MAC layers.
 constexpr USHORT WYN_HW_DEVICE_ID = 0x23;
+// The identifier attaches use from now on (WYN_HW_DEVICE_ID unless set):
+// an adapter that carries a legacy-family chip is attached with its id.
+void wyn_hw_set_attach_device_id(USHORT id);
+USHORT wyn_hw_attach_device_id();
 
 // The OS handle that every lower layer receives at attach time.
 struct wyn_hw_os_block {

@@ -1,0 +1,33 @@
+# Reads an air capture of the main job with tshark, decrypting with the
+# network's passphrase: the four EAPOL-Key messages of the handshake and
+# data frames that open to IPv4, nothing malformed.
+#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -P air_check.cmake
+find_program(TSHARK tshark)
+if(NOT TSHARK)
+  message("SKIPPED: tshark is not installed; the capture was not checked")
+  return()
+endif()
+set(keys "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${SSID}\"")
+execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+endif()
+set(problems "")
+foreach(n 1 2 3 4)
+  if(NOT out MATCHES "Key \\(Message ${n} of 4\\)")
+    string(APPEND problems "no EAPOL-Key message ${n} of 4\n")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n[^\n]* IPv4 [^\n]*" data "${out}")
+list(LENGTH data ndata)
+if(ndata LESS 100)
+  string(APPEND problems "${ndata} data frames decrypted to IPv4, expected at least 100\n")
+endif()
+if(out MATCHES "[Mm]alformed")
+  string(APPEND problems "malformed frames in the capture\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${PCAP}:\n${problems}")
+endif()
+message("air capture: handshake and ${ndata} decrypted data frames")
