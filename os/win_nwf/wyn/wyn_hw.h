@@ -230,6 +230,11 @@ LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev);
 // The lower MAC asks for the miniport's internal 802.11 reset: the owning
 // adapter's hang recovery is queued; returns at once.
 void wyn_os_schedule_reset(wyn_softc *sc);
+// The radio switch changed: the lower MAC's hardware radio state follows
+// radioOff and, when it changed, the owning adapter starts its radio-state
+// change (which indicates the new state). Returns the adapter's result, or
+// the radio-off state unchanged.
+int wyn_os_set_radio_bit(wyn_softc *sc, int radioOff);
 
 struct wyn_os_services {
     ULONG (*netif_settings)(wyn_hw_device *dev);
