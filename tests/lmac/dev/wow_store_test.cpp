@@ -154,11 +154,11 @@ TEST_F(WowStoreTest, ArmingAndWakingMarkTheDevice)
     EXPECT_EQ(wyn_set_wow_enable(sc, 0), int(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "refused before anything is touched";
     sc->sc_flags &= ~WYN_F_INVALID;
-    EXPECT_EQ(wyn_set_wow_enable(sc, 0), 0);
-    EXPECT_NE(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
-    wyn_wow_wakeup(sc);
+    // With no chip to arm the arming is refused too; arming and waking a
+    // chip are WowSeqTest's.
+    EXPECT_EQ(wyn_set_wow_enable(sc, 0), int(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
-    EXPECT_EQ(sc->sc_wow_wakeups, 1u);
+    EXPECT_EQ(sc->sc_wow_entries, 0);
 }
 
 } // namespace
