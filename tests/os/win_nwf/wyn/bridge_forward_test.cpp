@@ -246,7 +246,8 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         {"mib stats", 0x10D, [](wyn_hw_device *d) -> long { UCHAR r[64]; return wyn_hw_get_mib_stats(d, r, 64); }, {"get_mib_stats"}, 0x0D, 64},
         {"tx power limit", 5, [](wyn_hw_device *d) -> long { return wyn_hw_set_txpowlimit(d, 40, 0, 1); }, {"set_txpowlimit"}, 5, 40 << 16 | 1},
         {"tx power adjust", 0, [](wyn_hw_device *d) -> long { return wyn_hw_setTxPwrAdjust(d, 3, 0); }, {"setTxPwrAdjust"}, 0, 6},
-        {"led state 6", 0, [](wyn_hw_device *d) -> long { return wyn_hw_led_state6(d); }, {"led_connect_state_op"}, 0, 6},
+        // The LED object's state directly, not the connection notice.
+        {"led state 6", 0, [](wyn_hw_device *d) -> long { return wyn_hw_led_state6(d); }, {}, 0, 6},
         {"pktlog start", 2, [](wyn_hw_device *d) -> long { return wyn_hw_pktlog_start(d); }, {"pktlog_start_op"}, 2, 0},
         {"pktlog header", 0, [](wyn_hw_device *d) -> long { UCHAR b[8]; ULONG n = 0, w = 0; long r = wyn_hw_pktlog_read_hdr(d, b, 8, &n, &w); return r ? -1 : static_cast<long>(w); }, {"pktlog_read_hdr_op"}, 8, 8},
         {"spectral", 4, [](wyn_hw_device *d) -> long { UCHAR in[3], out[5]; return wyn_hw_spectral_control(d, 7, in, 3, out, 5); }, {"spectral_control_op"}, 4, 7 | 0x100 | 3 << 12 | 0x200 | 5 << 20},
