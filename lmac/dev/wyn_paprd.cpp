@@ -249,18 +249,13 @@ int wyn_paprd_send_training(wyn_softc *sc, UCHAR rate, ULONG chain)
         h->ops.wh_set_11n_rate_scenario(h, bf->bf_ds, bf->bf_ds, 0, 0, 0, series, 4, 0, 0);
     }
     p.frames_sent++;
-    // The frame's completion comes back to wyn_paprd_complete.
-    const int qnum = sc->sc_haltype2q[0];
-    if (qnum >= 0 && qnum < WYN_NUM_TXQ && sc->sc_txq[qnum].axq_q.last_next && !sc->sc_txq[qnum].axq_host_only) {
-        wyn_txq *txq = &sc->sc_txq[qnum];
-        bf->bf_qnum = static_cast<ULONG>(qnum);
-        wyn_buf_list list;
-        wyn_buf_list_init(&list);
-        wyn_buf_list_append(&list, bf);
-        KeAcquireSpinLock(&txq->axq_lock, &irql);
-        wyn_tx_txqaddbuf(sc, txq, &list);
-        KeReleaseSpinLock(&txq->axq_lock, irql);
-    }
+    // Frames of this adapter go through HTC, not the descriptor queues: the
+    // training frame is handed to the hardware layer's descriptor members
+    // only, and its completion comes back to wyn_paprd_complete. Nothing
+    // holds the record afterwards.
+    buf_lock(sc, &irql);
+    wyn_buf_list_append(&p.free, bf);
+    buf_unlock(sc, irql);
     return 0;
 }
 

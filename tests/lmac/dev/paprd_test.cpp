@@ -43,6 +43,8 @@ protected:
     {
         FeatureTest::SetUp();
         g_chip = TrainingChip{};
+        // The copy buffers the training frame is built in.
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
         ASSERT_EQ(attach(), 0);
         sc->sc_curchan = wyn_hal_channel{2412, 0xc0, 0};
     }
