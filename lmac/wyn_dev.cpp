@@ -226,6 +226,8 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     led.link_default_on = b[135];
     led.disable_chip_state = b[136];
     led.override_word = le32(b + 140);
+    // No registry row fills these two bytes: both stay off unless the
+    // image is given them.
     rp->rfkill_debounce = b[89];
     rp->paprd_enable = b[90];
     rp->wake_signal = b[161];
