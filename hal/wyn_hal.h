@@ -651,7 +651,19 @@ struct wyn_hal_ops {
                                  ULONG index, ULONG length);                               // 107
     BOOLEAN (*wh_wow_enable)(wyn_hal *, ULONG events, ULONG timer_s, ULONG clear_bssid, ULONG);                                      // 108
     ULONG (*wh_wow_wake_up)(wyn_hal *, ULONG);                                     // 109
-    wh_slot_fn null110[10];                                        // 110-119
+    // Wake-on-WLAN protocol offload: empty in both families; a hardware
+    // layer that reports capability 120 or 126-130 supplies them.
+    void (*wh_wow_offload_begin)(wyn_hal *);                       // 110
+    void (*wh_wow_offload_end)(wyn_hal *);                         // 111
+    void (*wh_wow_offload_params)(wyn_hal *, const UCHAR *block, ULONG length); // 112
+    void (*wh_wow_offload_result)(wyn_hal *, UCHAR *out, ULONG which); // 113
+    void (*wh_wow_query_slot)(wyn_hal *, ULONG *out, PVOID arg);   // 114
+    void (*wh_wow_query_opt)(wyn_hal *, ULONG *out);               // 115
+    void (*wh_wow_rekey_data)(wyn_hal *, ULONG present, const UCHAR *data, ULONG length); // 116
+    void (*wh_wow_keepalive)(wyn_hal *, ULONG slot, ULONG in_use, ULONG value, ULONG length,
+                             const UCHAR *frame);                  // 117
+    void (*wh_wow_arp_entry)(wyn_hal *, ULONG number, const void *entry); // 118
+    void (*wh_wow_ns_entry)(wyn_hal *, ULONG number, const void *entry);  // 119
     wh_empty_fn nop120;                                            // 120
     SHORT (*wh_get_chan_noise)(wyn_hal *, const wyn_hal_channel *); // 121
     wh_slot_fn wh_get_chan_chain_values;                           // 122
@@ -666,6 +678,8 @@ struct wyn_hal_ops {
     wh_stub_ret0_fn nop130;                                        // 130
     void (*wh_set_11n_tx_desc)(wyn_hal *, wyn_hal_desc *ds, ULONG frame_len, ULONG frame_type,
                                ULONG power, ULONG keyix, ULONG key_type, ULONG flags);                                 // 131
+    // 133-138, 141 and 142 (pre-distortion training) and 220 and 221 are
+    // empty in both families; lmac/dev/wyn_paprd.cpp gives them their types.
     wh_slot_fn null132[8];                                         // 132-139
     wh_empty_fn nop140;                                            // 140
     wh_slot_fn null141[11];                                        // 141-151

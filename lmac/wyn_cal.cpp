@@ -2,6 +2,7 @@
 // decides which calibrations are due and asks the hardware layer to run
 // them. The hardware layer's calibration steps take the reset lock, so a
 // calibration never interleaves its register writes with a chip reset's.
+#include "lmac/dev/wyn_features.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
@@ -166,7 +167,9 @@ void wyn_calibrate(PVOID arg)
                             sc->sc_cal_entry_time[i] = now;
                 if (long_due && h->ops.wh_get_chan_noise)
                     sc->sc_noisefloor = h->ops.wh_get_chan_noise(h, &sc->sc_curchan);
-                if (sc->sc_paprd_enable && !scanning) {
+                if (wyn_paprd_tables_stale(sc)) {
+                    // Trained again from the next pass on.
+                } else if (sc->sc_paprd_enable && !scanning) {
                     if (!(sc->sc_curchan.priv_flags & 0x1) && !reset_asked && !sc->sc_paprd_busy) {
                         sc->sc_paprd_done = 0;
                         sc->sc_paprd_busy = 1;

@@ -212,6 +212,25 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->cap96_disable = b[115];
     rp->scan_end = b[116];
     rp->aggr_prot_max = le32(b + 180);
+    wyn_led_config &led = rp->led;
+    for (int i = 0; i < 3; ++i) {
+        led.pin[i] = b[118 + i];
+        led.act_hi[i] = b[121 + i];
+        led.func[i] = u16(128 + 2 * i);
+        led.shared[i] = b[137 + i];
+    }
+    led.wifi_led = b[124];
+    led.soft_led = b[125];
+    led.swap = b[126];
+    led.mode = b[134];
+    led.link_default_on = b[135];
+    led.disable_chip_state = b[136];
+    led.override_word = le32(b + 140);
+    // No registry row fills these two bytes: both stay off unless the
+    // image is given them.
+    rp->rfkill_debounce = b[89];
+    rp->paprd_enable = b[90];
+    rp->wake_signal = b[161];
 }
 
 // ---- Attach and detach ---------------------------------------------------------------------
@@ -831,12 +850,6 @@ int wyn_stop(wyn_softc *sc)
     else
         InterlockedDecrement(&sc->sc_open_refs);
     return result;
-}
-
-void wyn_rfkill_poll_enable(wyn_softc *sc, int on)
-{
-    if (sc)
-        sc->sc_rfkill_poll = on ? 1 : 0;
 }
 
 void wyn_upper_intr_notify(wyn_softc *sc)

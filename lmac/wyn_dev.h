@@ -204,6 +204,21 @@ enum wyn_flags3 : ULONG {
 };
 
 // ---- The configuration block -----------------------------------------------------------------
+// The LED part of the block, in its order (image bytes 118 to 143).
+struct wyn_led_config {
+    UCHAR pin[3];                 // GPIO pin of each LED
+    UCHAR act_hi[3];              // non-zero: lit by a high level
+    UCHAR wifi_led;
+    UCHAR soft_led;
+    UCHAR swap;                   // link and activity LEDs exchange roles
+    USHORT func[3];               // function words: link, activity, connection
+    UCHAR mode;
+    UCHAR link_default_on;
+    UCHAR disable_chip_state;
+    UCHAR shared[3];
+    ULONG override_word;          // mode 7: bit 0 link, bit 3 activity
+};
+
 // The registry-derived block the miniport hands to attach, decoded from its
 // byte image (the lower-MAC settings group) by wyn_reg_parm_decode.
 struct wyn_reg_parm {
@@ -252,6 +267,10 @@ struct wyn_reg_parm {
     UCHAR cap96_disable;
     UCHAR scan_end;
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
+    wyn_led_config led;
+    UCHAR rfkill_debounce;        // re-read a switch reading on at open
+    UCHAR paprd_enable;
+    UCHAR wake_signal;            // the bus word of an armed device asks for the wake signal
     ULONG sw_retry_limit;         // not carried by the registry image: 0
 };
 constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 184;
@@ -607,6 +626,15 @@ BOOLEAN wyn_wow_gtk_present(wyn_softc *sc);
 int wyn_wow_add_arp_offload(wyn_softc *sc, ULONG id, const UCHAR *entry);
 int wyn_wow_add_ns_offload(wyn_softc *sc, ULONG id, const UCHAR *entry);
 void wyn_rfkill_poll_enable(wyn_softc *sc, int on);
+// Writes value into both 16-bit fields at bytes 92 and 94 of the index-th
+// 264-byte record of array, whose size in bytes is given; an index whose
+// record does not fit is refused with STATUS_INVALID_PARAMETER.
+int wyn_wow_set_node_param(wyn_softc *sc, UCHAR *array, ULONG size, ULONG index, USHORT value);
+// Hardware-layer member 114 (out, arg): 0 found, 1 nothing found (out is
+// -1, or the chip has no member), 2 a null out.
+int wyn_hal_query_slot(wyn_softc *sc, ULONG *out, PVOID arg);
+// Hardware-layer member 115: its answer, -1 without the member.
+LONG wyn_hal_query_opt(wyn_softc *sc);
 
 // Vap records, scan start and end, and the vap state operations.
 #include "lmac/wyn_vap.h"
@@ -804,7 +832,7 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(141, wow_remove_offload, wyn_wow_remove_offload) \
     B(142, wow_set_offload_params, wyn_wow_set_offload_params) \
     B(143, wow_get_offload_info, wyn_wow_get_offload_info) \
-    U(144, wow_set_node_param, wyn_wow_set_node_param) \
+    B(144, wow_set_node_param, wyn_wow_set_node_param) \
     B(145, wow_set_keepalive_frame, wyn_wow_set_keepalive_frame) \
     B(146, wow_keepalive_in_use, wyn_wow_keepalive_in_use) \
     B(147, wow_set_gtk_data, wyn_wow_set_gtk_data) \
@@ -812,8 +840,8 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(149, wow_gtk_present, wyn_wow_gtk_present) \
     B(150, wow_add_arp_offload, wyn_wow_add_arp_offload) \
     B(151, wow_add_ns_offload, wyn_wow_add_ns_offload) \
-    U(152, hal_query_slot, wyn_hal_query_slot) \
-    U(153, hal_query_opt, wyn_hal_query_opt) \
+    B(152, hal_query_slot, wyn_hal_query_slot) \
+    B(153, hal_query_opt, wyn_hal_query_opt) \
     B(154, get_config, wyn_get_config) \
     B(155, set_config, wyn_set_config) \
     B(156, get_chan_value, wyn_get_chan_value) \
@@ -1291,6 +1319,29 @@ struct wyn_softc {
     ULONG sc_rts_prot_enable;           // configuration item "rtsProtectionEnable"
     ULONG sc_tx_short_retries;          // retries of completed frames
     ULONG sc_tx_long_retries;
+    // Wake on WLAN (lmac/dev/wyn_wow.cpp).
+    volatile LONG sc_wow_inprogress;    // arming: the interrupt path leaves the mask alone
+    volatile LONG sc_wow_entries;       // enable sequences running
+    ULONG sc_wow_stat_wakeups;
+    ULONG sc_wow_stat_reasons;          // wake-ups that gave a reason
+    // Pre-distortion training (lmac/dev/wyn_paprd.cpp); sc_paprd_enable,
+    // sc_paprd_done (retries) and sc_paprd_busy (in progress) above.
+    struct {
+        UCHAR rate;                     // training rate code
+        UCHAR chains_done;
+        UCHAR cur_chain;
+        UCHAR abort;
+        UCHAR failures;
+        UCHAR not_ready;
+        SHORT attempts;
+        USHORT last_freq;
+        UCHAR lock_init;
+        KSPIN_LOCK lock;                // the training buffers
+        wyn_descdma dma;                // "paprd"
+        wyn_buf_list free;
+        wbuf *frame;
+        ULONG frames_sent;
+    } sc_paprd;
 };
 constexpr ULONG WYN_F_STA_FLAG9 = 1u << 9;
 constexpr ULONG WYN_F_CHAN_REPROGRAM = 1u << 31;

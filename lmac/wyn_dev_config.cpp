@@ -258,8 +258,17 @@ int wyn_set_config(wyn_softc *sc, ULONG id, ULONG *value)
         break;
     case 33: sc->sc_cfg33 = static_cast<UCHAR>(v); break;
     case 34: sc->sc_cfg34 = v; break;
-    case 37: sc->sc_reg_parm.led_cfg37 = static_cast<UCHAR>(v); wyn_led_reconfig(sc); break;
-    case 38: sc->sc_reg_parm.led_cfg38 = static_cast<UCHAR>(v); wyn_led_reconfig(sc); break;
+    // 37 the LED mode, 38 the swap of the link and activity LEDs.
+    case 37:
+        sc->sc_reg_parm.led_cfg37 = static_cast<UCHAR>(v);
+        sc->sc_reg_parm.led.mode = static_cast<UCHAR>(v);
+        wyn_led_reconfig(sc);
+        break;
+    case 38:
+        sc->sc_reg_parm.led_cfg38 = static_cast<UCHAR>(v);
+        sc->sc_reg_parm.led.swap = static_cast<UCHAR>(v);
+        wyn_led_reconfig(sc);
+        break;
     case 64: case 65: case 66: case 67:
         if (h && h->ops.nop129)
             h->ops.nop129(h, id - 64, v);
@@ -317,12 +326,14 @@ const wyn_hal_channel *wyn_get_current_channel(wyn_softc *sc)
 
 void wyn_led_scan_start_op(wyn_softc *sc) { wyn_led_scan_start(sc->sc_led); }
 void wyn_led_scan_end_op(wyn_softc *sc) { wyn_led_scan_end(sc->sc_led); }
-void wyn_led_connect_state_op(wyn_softc *sc, int state) { wyn_led_set_state(sc->sc_led, state); }
+void wyn_led_connect_state_op(wyn_softc *sc, int state) { wyn_led_update_state(sc->sc_led, state); }
 int wyn_led_gpio_set_op(wyn_softc *sc, int on) { return wyn_led_gpio_set(sc->sc_led, on); }
 void wyn_led_suspend_op(wyn_softc *sc) { wyn_led_suspend(sc); }
 int wyn_led_set_blink_op(wyn_softc *sc, ULONG led, ULONG flag, USHORT v0, USHORT v1, USHORT v2)
 {
-    return wyn_led_set_blink_params(sc->sc_led, led, flag, v0, v1, v2) ? 0 : static_cast<int>(STATUS_INVALID_PARAMETER);
+    // An index past the three LEDs switches the custom pattern off.
+    wyn_led_set_blink_params(sc->sc_led, led, flag, v0, v1, v2);
+    return 0;
 }
 int wyn_led_get_blink_op(wyn_softc *sc, ULONG led, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2)
 {

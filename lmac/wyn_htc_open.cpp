@@ -2,13 +2,11 @@
 // stopped and reset on the current channel, interrupts chosen, the target
 // told to initialise and receive.
 #include "htc/htc/wmi.h"
+#include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_wmi.h"
-
-// Least form until the LED layer lands.
-void wyn_led_start_control(wyn_softc *sc, ULONG on);
 
 namespace {
 
@@ -95,11 +93,12 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
 
     wyn_update_txpow(sc, sc->sc_txpowlimit);
     sc->sc_imask = open_imask(sc);
+    wyn_rfkill_open(sc);
     wyn_chan_mode_update(sc, &sc->sc_curchan);
     wyn_bus_pwrsave_config(sc, 1);
     sc->sc_flags &= ~WYN_F_INVALID;
     constexpr ULONG BOTH_RADIO = WYN_F_HW_RADIO_ON | WYN_F_SW_RADIO_ON;
-    wyn_led_start_control(sc, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);
+    wyn_led_start_control(sc->sc_led, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);
 
     wmi_plain(sc, WMI_WYN_INIT_CMDID);
     wyn_wmi_start_recv(sc);

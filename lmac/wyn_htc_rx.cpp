@@ -273,6 +273,9 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
     rs.rs_abs_rssi = static_cast<CHAR>(rs.rs_rssi - 95);
     rs.rs_freq = static_cast<USHORT>(ds->rs_freq);
     sc->sc_rx_bytes += frame->pkt_len;
+    // The LED's data-flow feed hears every frame but the null ones.
+    if ((fc0 & 0xF0) != 0x40 && (fc0 & 0xF0) != 0xC0)
+        wyn_led_report_data_flow(sc, frame->pkt_len);
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
         sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, &rs, ds->rs_keyix);
     else

@@ -5,6 +5,7 @@
 // the accumulated bits in a fixed order.
 #include "lmac/wyn_intr.h"
 #include <atomic>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_hal_if.h"
 #include "os/win_nwf/Mp_send.h"
@@ -188,7 +189,9 @@ bool act(wyn_softc *sc, ULONG status)
 void reenable(wyn_softc *sc)
 {
     const bool held = OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__) == OS_LOCK_HELD;
-    if (InterlockedCompareExchange(&sc->sc_in_chanchange, 0, 0) == 0) {
+    // While wake on WLAN arms the chip, the mask is the arming's.
+    if (InterlockedCompareExchange(&sc->sc_in_chanchange, 0, 0) == 0 &&
+        InterlockedCompareExchange(&sc->sc_wow_inprogress, 0, 0) == 0) {
         if (!ring_mode(sc)) {
             program_imask(sc);
         } else if (!(sc->sc_flags2 & WYN_F2_WOW_SLEEP)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "htc/htc/hif.h"
 #include "htc/htc/wmi.h"
+#include "lmac/dev/wyn_features.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
@@ -244,6 +245,7 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
 
     held = reset_lock(sc);
     sc->sc_paprd_busy = 0;
+    wyn_paprd_chan_changed(sc);
     wyn_hal_channel next = *chan;
     ULONG status = 0;
     if (!hal_reset(sc, sc->sc_opmode, &next, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask, sc->sc_dev_param,

@@ -2,6 +2,7 @@
 // queue queries, the per-frame send, and adding records to a queue (linked
 // list with the last link patched, or the 8-entry FIFO of status-ring mode).
 #include <cstring>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
@@ -140,12 +141,15 @@ int wyn_tx_init(wyn_softc *sc, int nbufs)
             return r;
         }
     }
+    // Without its training buffers the device runs untrained.
+    wyn_paprd_init(sc);
     return 0;
 }
 
 int wyn_tx_cleanup(wyn_softc *sc)
 {
     wyn_power_wake(sc);
+    wyn_paprd_cleanup(sc);
     wyn_uapsd_cleanup(sc);
     // Records on queues and holding lists go with their blocks.
     for (int i = 0; i < WYN_NUM_TXQ; ++i) {

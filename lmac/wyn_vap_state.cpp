@@ -186,7 +186,7 @@ int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULON
     wyn_pwrsave_awake(sc);
     wyn_power_wake(sc);
     cancel_cal(sc);
-    wyn_led_vap_up(sc, av->av_opmode);
+    wyn_led_vap_up(sc->sc_led, av->av_opmode);
     wyn_rate_vap_select_table(sc, av, 1);
     int result = 0;
     if (owns_bssid(sc, av) || av->av_opmode == OP_IBSS)

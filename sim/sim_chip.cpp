@@ -718,6 +718,25 @@ void sim_chip_set_reset_stuck(sim_chip *c, bool stuck)
     c->reset_stuck = stuck;
 }
 
+int sim_chip_gpio_out(sim_chip *c, ULONG pin)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    if (pin >= 16)
+        return -1;
+    // The second bank, once the host drives it: direction 0x52000 (a set
+    // bit is an input), level 0x52008 inverted.
+    if (c->regs.count(0x52000) || c->regs.count(0x52008)) {
+        if (c->stored(0x52000) & (1u << pin))
+            return -1;
+        return (c->stored(0x52008) & (1u << pin)) ? 0 : 1;
+    }
+    // The first bank: two direction bits per pin in 0x404c (3 drives),
+    // the level in 0x4048.
+    if (((c->stored(0x404c) >> (2 * pin)) & 3) != 3)
+        return -1;
+    return static_cast<int>((c->stored(REG_GPIO_IN) >> pin) & 1);
+}
+
 ULONG sim_chip_reg(sim_chip *c, ULONG a)
 {
     std::lock_guard<std::mutex> g(c->lock);

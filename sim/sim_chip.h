@@ -109,6 +109,9 @@ void sim_chip_set_rx_stuck(sim_chip *chip, bool dma_stuck, bool abort_stuck);
 void sim_chip_set_phy_noise(sim_chip *chip, ULONG ofdm_per_s, ULONG cck_per_s);
 // Every read of the register flips these bits of it (0: stable again).
 void sim_chip_set_reg_jitter(sim_chip *chip, ULONG address, ULONG toggle);
+// The level the chip drives on GPIO pin (0 to 15): 0 or 1, or -1 while the
+// pin is an input. LED pins are read this way over virtual time.
+int sim_chip_gpio_out(sim_chip *chip, ULONG pin);
 // The chip woke for these reasons: bits of 0x825c (8-13 patterns, 17, 20, 21).
 void sim_chip_wow_wake(sim_chip *chip, ULONG reason_bits);
 

@@ -302,9 +302,12 @@ int vap_cb_wow_get_offload(ieee80211com *ic, PVOID out, ULONG type)
 {
     return dev_of(ic)->sc_ops->wow_get_offload_info(dev_of(ic)->sc_dev, out, type);
 }
-int vap_cb_wow_set_node_param(ieee80211com *ic, ieee80211_node *, ULONG, ULONG)
+// The node is the caller's array: the write stays inside it.
+int vap_cb_wow_set_node_param(ieee80211com *ic, ieee80211_node *ni, ULONG index, ULONG value)
 {
-    return dev_of(ic)->sc_ops->wow_set_node_param(dev_of(ic)->sc_dev);
+    return dev_of(ic)->sc_ops->wow_set_node_param(dev_of(ic)->sc_dev, reinterpret_cast<UCHAR *>(ni),
+                                                  ni ? static_cast<ULONG>(sizeof *ni) : 0, index,
+                                                  static_cast<USHORT>(value));
 }
 
 void fill_callbacks(ieee80211vap *vap)

@@ -4,47 +4,50 @@
 #pragma once
 #include "lmac/wyn_dev.h"
 
-struct wyn_led {
-    wyn_softc *sc;
-    wyn_hal *hal;
-    UCHAR cfg37;
-    UCHAR cfg38;
-    UCHAR no_cap29;
-    UCHAR enabled;
-    UCHAR running;
-    ULONG state;
-    ULONG scans;
-    // Blink settings of each of the three LEDs: flag, then three values.
-    ULONG blink[3][4];
-};
-
+// The radio switch: a GPIO pin whose level means radio on or off, watched
+// by a GPIO interrupt armed for the opposite level or by a 2-second poll.
 struct wyn_rfkill {
-    ULONG pin;
-    ULONG polarity;
+    USHORT pin;
+    USHORT polarity;              // the level that means radio on
+    ULONG intr_mode;              // the chip can interrupt on the switch pin
+    volatile LONG change_pending; // set by the interrupt path, taken by the deferred handler
+    ULONG debounce_started;
+    wyn_timer poll_timer;
 };
+constexpr ULONG WYN_RFKILL_POLL_MS = 2000;
+// First flag word: polling enabled.
+constexpr ULONG WYN_F_RFKILL_POLL = 1u << 23;
 
+#include "lmac/dev/wyn_led.h"
 #include "lmac/dev/wyn_wow.h"
-
-int wyn_led_attach(wyn_softc *sc, PVOID osdev, wyn_hal *hal, wyn_led **led, const wyn_reg_parm *rp,
-                   int no_cap29);
-void wyn_led_detach(wyn_led *led);
-void wyn_led_disable(wyn_led *led);
-void wyn_led_halt_control(wyn_led *led);
-void wyn_led_scan_start(wyn_led *led);
-void wyn_led_scan_end(wyn_led *led);
-void wyn_led_set_state(wyn_led *led, int state);
-int wyn_led_gpio_set(wyn_led *led, int on);
-void wyn_led_suspend(wyn_softc *sc);
-void wyn_led_reconfig(wyn_softc *sc);
-// The blink settings of LED number (0 to 2): flag and three values. FALSE
-// for another number.
-constexpr ULONG WYN_LED_COUNT = 3;
-BOOLEAN wyn_led_set_blink_params(wyn_led *led, ULONG number, ULONG flag, USHORT v0, USHORT v1, USHORT v2);
-BOOLEAN wyn_led_get_blink_params(wyn_led *led, ULONG number, ULONG *flag, USHORT *v0, USHORT *v1, USHORT *v2);
 
 int wyn_rfkill_attach(wyn_softc *sc);
 void wyn_rfkill_detach(wyn_softc *sc);
+// True when the switch is enabled in the hardware layer and its pin reads
+// the level that means radio on.
+bool wyn_rfkill_radio_on(wyn_softc *sc);
 int wyn_rfkill_radio_off(wyn_softc *sc);
+void wyn_rfkill_toggle_polarity(wyn_softc *sc);
+// The GPIO interrupt: non-zero when the deferred handler must report.
+int wyn_rfkill_gpio_intr(wyn_softc *sc);
+void wyn_rfkill_report_pending(wyn_softc *sc);
+void wyn_rfkill_poll_start(wyn_softc *sc);
+void wyn_rfkill_poll_stop(wyn_softc *sc);
+void wyn_rfkill_debounce(wyn_softc *sc);
+// What device open does with the switch: the GPIO interrupt in the mask,
+// the debounce, the switch's state, the poll.
+void wyn_rfkill_open(wyn_softc *sc);
+
+// Pre-distortion training (lmac/dev/wyn_paprd.cpp).
+int wyn_paprd_init(wyn_softc *sc);
+void wyn_paprd_cleanup(wyn_softc *sc);
+int wyn_paprd_cal(wyn_softc *sc);
+void wyn_paprd_enable(wyn_softc *sc);
+// The periodic calibration's step: true when the hardware layer asked for
+// the tables to be redone (the channel's training starts over).
+bool wyn_paprd_tables_stale(wyn_softc *sc);
+// A channel change: no chain is trained on the new channel.
+void wyn_paprd_chan_changed(wyn_softc *sc);
 
 // Non-zero on success.
 int spectral_attach(wyn_softc *sc);

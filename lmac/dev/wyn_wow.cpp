@@ -7,6 +7,10 @@
 #include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_intr.h"
+#include "lmac/wyn_rx.h"
+#include "lmac/wyn_txdesc.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/ndis_config.h"
 
 namespace {
 
@@ -59,51 +63,276 @@ bool remove_entry(wyn_softc *sc, ULONG id)
 } // namespace
 
 // ---- Enable, arming and wake-up ----------------------------------------------------------------
+namespace {
+
+constexpr ULONG WAKE_BEACON_MISS = 0x8;
+constexpr ULONG WAKE_MAGIC = 0x2;
+constexpr ULONG BUS_WAKE_OFFSET = 0x44;
+constexpr USHORT BUS_ARMED = 0x8003, BUS_WAKE_SIGNAL = 0x100, BUS_DISARMED = 0x8000;
+constexpr ULONG IMASK_GLOBAL = 0x80000000, IMASK_BMISS = 0x40000;
+constexpr ULONG BUILTIN_LEN = 22;
+constexpr ULONG MAX_WRITTEN = 16;
+
+// The bus word that tells the host's bus whether the device may wake it.
+void set_bus_word(wyn_softc *sc, USHORT word)
+{
+    UCHAR b[2] = {static_cast<UCHAR>(word), static_cast<UCHAR>(word >> 8)};
+    NDIS_HANDLE ah = sc->sc_osdev ? sc->sc_osdev->AdapterHandle : nullptr;
+    NdisMSetBusData(ah, PCI_WHICHSPACE_CONFIG, b, BUS_WAKE_OFFSET, 2);
+}
+
+void set_imask(wyn_softc *sc, ULONG mask)
+{
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_set_interrupts)
+        h->ops.wh_set_interrupts(h, mask, 0);
+}
+
+void program_patterns(wyn_softc *sc, wyn_wow_info *w, ULONG flags)
+{
+    wyn_hal *h = sc->sc_hal;
+    if (!h || !h->ops.wh_wow_apply_pattern)
+        return;
+    ULONG index = 0;
+    auto write = [&](const UCHAR *pattern, const UCHAR *mask, ULONG length) {
+        h->ops.wh_wow_apply_pattern(h, pattern, mask, index++, length);
+    };
+    auto stored = [&] {
+        for (const wyn_wow_pattern &p : w->patterns)
+            if (p.in_use)
+                write(p.pattern, p.mask, p.length);
+    };
+    if ((sc->sc_flags2 & WYN_F2_WOW_OWN_PATTERNS) && !(flags & 0x20)) {
+        stored();
+        return;
+    }
+    // The built-in patterns: a deauthentication and a disassociation from
+    // the access point of the current BSS.
+    UCHAR pattern[WYN_WOW_PATTERN_LEN] = {};
+    UCHAR mask[WYN_WOW_PATTERN_LEN] = {};
+    pattern[0] = 0xA0;
+    std::memcpy(pattern + 10, sc->sc_curbssid, 6);
+    std::memcpy(pattern + 16, sc->sc_curbssid, 6);
+    std::memset(mask, 0xFF, 32);
+    const bool cap62 = hal_cap_present(sc, 62);
+    if (hal_cap_present(sc, 55)) {
+        if (cap62) {
+            mask[0] = 0xF0;
+            pattern[2] = static_cast<UCHAR>(w->param_short);
+            pattern[3] = static_cast<UCHAR>(w->param_short >> 8);
+        } else {
+            mask[0] = 0xFE;
+        }
+        mask[1] = 0x03;
+        mask[2] = 0xC0;
+    } else {
+        mask[0] = 0xEF;
+        mask[1] = 0x3F;
+        mask[2] = 0x00;
+        mask[3] = 0xFC;
+    }
+    write(pattern, mask, BUILTIN_LEN);
+    pattern[0] = 0xC0;
+    write(pattern, mask, BUILTIN_LEN);
+    stored();
+    if (!cap62 && index < MAX_WRITTEN) {
+        pattern[1] = 0x08;
+        write(pattern, mask, BUILTIN_LEN);
+    }
+}
+
+void load_offloads(wyn_softc *sc, wyn_wow_info *w)
+{
+    wyn_hal *h = sc->sc_hal;
+    UCHAR *o = sc->sc_wow_offload;
+    if (!h || !o)
+        return;
+    if (!le32(o + WYN_WOW_OFF_REKEY_IN_USE))
+        wyn_wow_clear_rekey(sc);
+    WH_CALL_VOID(h, wh_wow_offload_begin);
+    WH_CALL_VOID(h, wh_wow_offload_params, o + WYN_WOW_OFF_KCK, 108);
+    WH_CALL_VOID(h, wh_wow_rekey_data, w->gtk_present, w->gtk_data, WYN_WOW_GTK_DATA_LEN);
+    for (ULONG i = 0; i < 2; ++i) {
+        const wyn_wow_keepalive &k = w->keepalive[i];
+        WH_CALL_VOID(h, wh_wow_keepalive, i, k.in_use, k.value, k.length, k.frame);
+    }
+    for (ULONG i = 0; i < 2; ++i)
+        WH_CALL_VOID(h, wh_wow_arp_entry, i, &w->arp[i]);
+    for (ULONG i = 0; i < 2; ++i)
+        WH_CALL_VOID(h, wh_wow_ns_entry, i, &w->ns[i]);
+}
+
+} // namespace
+
 BOOLEAN wyn_wow_enabled(wyn_softc *sc)
 {
     constexpr ULONG BOTH = WYN_F2_WOW_CAPABLE | WYN_F2_WOW_ENABLED;
     return sc && (sc->sc_flags2 & BOTH) == BOTH ? TRUE : FALSE;
 }
 
-// Arming hands the stored patterns to the chip and arms its wake events;
-// the chip keeps them from here on.
 int wyn_set_wow_enable(wyn_softc *sc, int arg)
 {
-    if (!sc)
-        return -1;
-    if (sc->sc_flags & WYN_F_INVALID)
+    wyn_wow_info *w = info(sc);
+    if (!w)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     wyn_hal *h = sc->sc_hal;
-    if (wyn_wow_info *w = info(sc); w && h) {
-        ULONG events = w->events | w->param2 | w->pattern_size;
-        if ((events & WOW_EVENT_PATTERN) && h->ops.wh_wow_apply_pattern) {
-            ULONG index = 0;
-            for (const wyn_wow_pattern &p : w->patterns)
-                if (p.in_use)
-                    h->ops.wh_wow_apply_pattern(h, p.pattern, p.mask, index++, p.length);
-        }
-        if (h->ops.wh_wow_enable)
-            h->ops.wh_wow_enable(h, events, w->param, static_cast<ULONG>(arg), 0);
+    ULONG flags = w->events;
+    bool offload = false;
+    InterlockedIncrement(&sc->sc_wow_entries);
+    ULONG opt = 1;
+    if (h && h->ops.wh_wow_query_opt)
+        h->ops.wh_wow_query_opt(h, &opt);
+    if (opt != 0) {
+        offload = flag2(sc, WYN_F2_WOW_OFFLOAD);
+        flags |= w->pattern_size | w->param2;
+        if (flag2(sc, WYN_F2_WOW_OWN_PATTERNS) && !(w->pattern_size & 0x20))
+            flags &= ~WAKE_BEACON_MISS;
     }
+    if ((sc->sc_flags & WYN_F_INVALID) || !h) {
+        InterlockedDecrement(&sc->sc_wow_entries);
+        return static_cast<int>(STATUS_UNSUCCESSFUL);
+    }
+    wyn_wait_pending_cnt(sc);
+    wyn_power_wake(sc);
+    wyn_pwrsave_awake(sc);
+    if (flags & WOW_EVENT_PATTERN)
+        program_patterns(sc, w, flags);
+    w->saved_imask = h->ops.wh_get_interrupts ? h->ops.wh_get_interrupts(h) : sc->sc_imask;
+    const ULONG saved_sc_imask = sc->sc_imask;
+
+    // No interrupt service may run while the mask changes under it.
+    sc->sc_flags |= WYN_F_INVALID;
+    set_imask(sc, 0);
+    wyn_wait_sc_inuse_cnt(sc, 1000);
+    set_imask(sc, 0);
+    if (h->ops.wh_is_interrupt_pending && h->ops.wh_is_interrupt_pending(h) && h->ops.wh_get_pending_interrupts) {
+        ULONG status = 0;
+        h->ops.wh_get_pending_interrupts(h, &status, 0, 0, 0);
+    }
+    sc->sc_imask = IMASK_GLOBAL | ((flags & WAKE_BEACON_MISS) ? IMASK_BMISS : 0);
+    sc->sc_flags &= ~WYN_F_INVALID;
+    set_imask(sc, sc->sc_imask);
+    InterlockedExchange(&sc->sc_wow_inprogress, 1);
+    set_imask(sc, sc->sc_imask);
+
+    if (offload && flag2(sc, WYN_F2_WOW_ENABLED)) {
+        InterlockedExchange(&sc->sc_bmiss_suppress, 0);
+        wyn_htc_stoprecv(sc);
+        wyn_tx_flush(sc);
+        load_offloads(sc, w);
+        if (wyn_wow_gtk_offload_active(sc) && (flags & WAKE_MAGIC)) {
+            flags |= 0x1000;
+            flags &= ~WAKE_MAGIC;
+        }
+        if (flag2(sc, WYN_F2_OPT3))
+            flags |= WAKE_MAGIC;
+        if (!flag2(sc, WYN_F2_WOW_CAP24))
+            flags &= ~0x80u;
+        if (wyn_wow_keepalive_index_valid(sc, 0) && (w->keepalive[0].in_use || w->keepalive[1].in_use))
+            flags |= 0x2000;
+    }
+
+    // The chip answers whether it went to sleep armed.
+    const BOOLEAN armed = h->ops.wh_wow_enable
+                              ? h->ops.wh_wow_enable(h, flags, w->param, static_cast<ULONG>(arg), offload ? 1 : 0)
+                              : FALSE;
+    if (!armed) {
+        DbgPrint("%s[%d]: Error entering wow mode\n", __func__, __LINE__);
+        InterlockedExchange(&sc->sc_wow_inprogress, 0);
+        // The device stays awake and usable: its interrupts and the power
+        // hold go back to what they were before the arming.
+        sc->sc_imask = saved_sc_imask;
+        set_imask(sc, w->saved_imask);
+        InterlockedDecrement(&sc->sc_wow_entries);
+        wyn_power_release(sc);
+        return -1;
+    }
+    if (h->ops.nop120)
+        h->ops.nop120(h);
+    set_bus_word(sc, static_cast<USHORT>(BUS_ARMED | (sc->sc_reg_parm.wake_signal ? BUS_WAKE_SIGNAL : 0)));
     sc->sc_flags2 |= WYN_F2_WOW_SLEEP;
+    InterlockedDecrement(&sc->sc_wow_entries);
+    wyn_power_release(sc);
     return 0;
 }
 
-// The chip says why it woke; a beacon miss seen while armed adds 0x8.
 void wyn_wow_wakeup(wyn_softc *sc)
 {
     if (!sc)
         return;
-    sc->sc_flags2 &= ~WYN_F2_WOW_SLEEP;
-    sc->sc_wow_wakeups++;
     wyn_hal *h = sc->sc_hal;
-    ULONG reason = h && h->ops.wh_wow_wake_up ? h->ops.wh_wow_wake_up(h, 0) : 0;
+    wyn_wow_info *w = info(sc);
+    const bool offload = flag2(sc, WYN_F2_WOW_OFFLOAD) && flag2(sc, WYN_F2_WOW_ENABLED);
+    if (offload)
+        InterlockedExchange(&sc->sc_bmiss_suppress, 1);
+    sc->sc_flags2 &= ~WYN_F2_WOW_SLEEP;
+    InterlockedExchange(&sc->sc_wow_inprogress, 0);
+    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&sc->sc_wow_wakeups));
+    wyn_power_wake(sc);
+    if (h && h->ops.nop120)
+        h->ops.nop120(h);
+    wyn_pwrsave_awake(sc);
+    if (w) {
+        set_imask(sc, w->saved_imask);
+        sc->sc_imask = w->saved_imask;
+    }
+    if (offload && h && sc->sc_wow_offload) {
+        static const struct {
+            ULONG at, which;
+        } results[7] = {{120, 0}, {128, 1}, {136, 2}, {140, 3}, {908, 6}, {910, 5}, {926, 4}};
+        for (const auto &r : results)
+            WH_CALL_VOID(h, wh_wow_offload_result, sc->sc_wow_offload + r.at, r.which);
+    }
+    ULONG reason = h && h->ops.wh_wow_wake_up ? h->ops.wh_wow_wake_up(h, offload ? 1 : 0) : 0;
+    if (offload && h)
+        WH_CALL_VOID(h, wh_wow_offload_end);
+    set_bus_word(sc, BUS_DISARMED);
     if (sc->sc_flags2 & WYN_F2_WOW_BMISS) {
-        reason |= 0x8;
+        reason |= WAKE_BEACON_MISS;
         sc->sc_flags2 &= ~WYN_F2_WOW_BMISS;
     }
-    if (wyn_wow_info *w = info(sc))
+    if (w)
         w->reason = reason & 0xFFFF;
+    sc->sc_wow_stat_wakeups++;
+    if (reason)
+        sc->sc_wow_stat_reasons++;
+    wyn_power_release(sc);
+}
+
+// ---- Node parameters and the chip's optional queries -----------------------------------------
+int wyn_wow_set_node_param(wyn_softc *, UCHAR *array, ULONG size, ULONG index, USHORT value)
+{
+    constexpr ULONG RECORD = 264, FIELD = 92;
+    const ULONGLONG end = (static_cast<ULONGLONG>(index) + 1) * RECORD;
+    if (!array || end > size)
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    UCHAR *r = array + static_cast<ULONG>(index) * RECORD + FIELD;
+    for (int i = 0; i < 2; ++i) {
+        r[2 * i] = static_cast<UCHAR>(value);
+        r[2 * i + 1] = static_cast<UCHAR>(value >> 8);
+    }
+    return 0;
+}
+
+int wyn_hal_query_slot(wyn_softc *sc, ULONG *out, PVOID arg)
+{
+    if (!out)
+        return 2;
+    wyn_hal *h = sc ? sc->sc_hal : nullptr;
+    if (!h || !h->ops.wh_wow_query_slot)
+        return 1;
+    h->ops.wh_wow_query_slot(h, out, arg);
+    return *out == 0xFFFFFFFFu ? 1 : 0;
+}
+
+LONG wyn_hal_query_opt(wyn_softc *sc)
+{
+    wyn_hal *h = sc ? sc->sc_hal : nullptr;
+    if (!h || !h->ops.wh_wow_query_opt)
+        return -1;
+    ULONG out = 0;
+    h->ops.wh_wow_query_opt(h, &out);
+    return static_cast<LONG>(out);
 }
 
 // ---- Events and parameters -----------------------------------------------------------------------
@@ -284,9 +513,11 @@ int wyn_wow_set_offload_params(wyn_softc *sc, const UCHAR *s)
     UCHAR *p = o + WYN_WOW_OFF_PARAMS;
     put32(p + 0, le32(s + 0));
     put32(p + 4, le32(s + 4));
-    put32(p + 8, le32(s + 8));
+    // The record's fields at 8 and 14 are 16-bit: each source byte is read
+    // once, by the field it belongs to.
+    put32(p + 8, le16(s + 8));
     put32(p + 12, le32(s + 10));
-    put32(p + 16, le32(s + 14));
+    put32(p + 16, le16(s + 14));
     put32(p + 20, le16(s + 16));
     put32(p + 24, le16(s + 18));
     put32(p + 28, le32(s + 20) << 16 | le32(s + 24));

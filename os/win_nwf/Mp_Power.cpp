@@ -203,7 +203,22 @@ void MpWakeWithRadioOff(MP_ADAPTER *adapter)
 NDIS_STATUS MpWakeWithRadioOn(MP_ADAPTER *adapter)
 {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (MP_PORT *port = adapter->PortList[0]) {
+    wyn_hw_device *dev = adapter->HwDevice;
+    MP_PORT *port = adapter->PortList[0];
+    // The chip may have taken a group rekey while the host slept: the
+    // default key goes in again with what the chip holds now.
+    if (port && adapter->DefaultKeyCopyLength && wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev)) {
+        UCHAR fresh[sizeof adapter->DefaultKeyCopy];
+        const ULONG length = adapter->DefaultKeyCopyLength;
+        if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, adapter->DefaultKeyCopy, length, fresh)) {
+            trace("wake: default key from the chip");
+            Port11SetDefaultKey(port, fresh, length);
+        }
+        volatile UCHAR *v = fresh;
+        for (ULONG i = 0; i < sizeof fresh; ++i)
+            v[i] = 0;
+    }
+    if (port) {
         MP_INTERNAL_RESET request{};
         request.Type = 2;
         request.Flags = MP_RESET_RADIO_ON;

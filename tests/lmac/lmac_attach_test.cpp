@@ -190,12 +190,12 @@ TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
 {
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
-    EXPECT_EQ(ops->wow_set_node_param(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->hal_query_slot(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->slow_antdiv_resume(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->antcfg_get_state(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
     auto texts = dbg();
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("slot 144 (wyn_wow_set_node_param)"), std::string::npos) << texts[0];
-    EXPECT_NE(texts[1].find("slot 152 (wyn_hal_query_slot)"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[0].find("slot 243 (wyn_slow_antdiv_resume)"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("slot 270 (wyn_antcfg_get_state)"), std::string::npos) << texts[1];
 }
 
 const wyn_hal_channel kChan1{2412, 0xc0, 0};

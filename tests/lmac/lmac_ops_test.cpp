@@ -548,21 +548,31 @@ TEST_F(LmacOpsTest, TransmitPowerLimitsAndAdjustment)
     EXPECT_EQ(sc->sc_config.txpow_changed, 0);
 }
 
-// Each of the three LEDs keeps its own blink settings; a fourth is refused.
+// Each of the three LEDs keeps its own blink settings; an index past them
+// ends the pattern (the settings stay) and cannot be read.
 TEST_F(LmacOpsTest, LedBlinkSettingsPerLed)
 {
+    // The LED mode set through the configuration marks an LED present.
+    ULONG mode = 1;
+    ASSERT_EQ(ops->set_config(sc, 37, &mode), 0);
     ASSERT_EQ(ops->led_set_blink_op(sc, 1, 1, 100, 200, 300), 0);
     ASSERT_EQ(ops->led_set_blink_op(sc, 2, 0, 7, 8, 9), 0);
     ULONG flag = 9;
     USHORT v[3] = {};
     ASSERT_EQ(ops->led_get_blink_op(sc, 1, &flag, &v[0], &v[1], &v[2]), 0);
-    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(flag, 0u) << "the last request switched the pattern off";
     EXPECT_EQ(v[0], 100);
     EXPECT_EQ(v[2], 300);
+    ASSERT_EQ(ops->led_set_blink_op(sc, 2, 1, 7, 8, 9), 0);
     ASSERT_EQ(ops->led_get_blink_op(sc, 2, &flag, &v[0], &v[1], &v[2]), 0);
-    EXPECT_EQ(flag, 0u);
+    EXPECT_EQ(flag, 1u);
     EXPECT_EQ(v[1], 8);
-    EXPECT_EQ(ops->led_set_blink_op(sc, 3, 1, 1, 1, 1), static_cast<int>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(ops->led_set_blink_op(sc, 3, 1, 1, 1, 1), 0);
+    ASSERT_EQ(ops->led_get_blink_op(sc, 1, &flag, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(flag, 0u) << "an index past the LEDs ends the pattern";
+    ASSERT_EQ(ops->led_get_blink_op(sc, 1, nullptr, &v[0], nullptr, nullptr), 0);
+    EXPECT_EQ(v[0], 100);
+    EXPECT_EQ(ops->led_get_blink_op(sc, 3, &flag, &v[0], &v[1], &v[2]), static_cast<int>(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(ops->led_get_blink_op(sc, 0xFFFF, &flag, &v[0], &v[1], &v[2]), static_cast<int>(STATUS_INVALID_PARAMETER));
 }
 

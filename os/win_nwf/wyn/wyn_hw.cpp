@@ -1,6 +1,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
+#include "lmac/dev/wyn_led.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx.h"
 #include "os/win_nwf/Mp_OidSet.h"
@@ -360,6 +361,24 @@ void wyn_os_schedule_reset(wyn_softc *sc)
         MpScheduleHangWorkItem(adapter);
 }
 
+int wyn_os_set_radio_bit(wyn_softc *sc, int radioOff)
+{
+    if (!sc)
+        return 0;
+    // The lower MAC keeps "hardware radio on": off by the switch is its
+    // clear bit.
+    ULONG old = sc->sc_flags.load();
+    const int wasOff = (old & WYN_F_HW_RADIO_ON) ? 0 : 1;
+    if ((radioOff ? 1 : 0) == wasOff)
+        return wasOff;
+    while (!sc->sc_flags.compare_exchange_weak(old, radioOff ? (old & ~WYN_F_HW_RADIO_ON) : (old | WYN_F_HW_RADIO_ON)))
+        ;
+    MP_ADAPTER *adapter = sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr;
+    if (!adapter || !adapter->HwDevice || adapter->HwDevice->sc_dev != sc)
+        return radioOff ? 1 : 0;
+    return static_cast<int>(MpSetRadioState(adapter, radioOff ? FALSE : TRUE));
+}
+
 const wyn_os_services g_wyn_os_services = {wyn_get_netif_settings, wyn_hw_get_mcast_filter,
                                            wyn_hw_is_wow_asleep};
 
@@ -567,8 +586,8 @@ int wyn_hw_setTxPwrAdjust(wyn_hw_device *dev, LONG delta, ULONG is2g)
 
 int wyn_hw_led_state6(wyn_hw_device *dev)
 {
-    if (const wyn_dev_ops *ops = ops_of(dev))
-        ops->led_connect_state_op(dev->sc_dev, 6);
+    if (ops_of(dev))
+        wyn_led_set_state(dev->sc_dev->sc_led, 6);
     return 0;
 }
 

@@ -223,6 +223,16 @@ UCHAR wyn_hw_wow_op273(wyn_hw_device *dev, UCHAR value);
 UCHAR wyn_hw_wow_op274(wyn_hw_device *dev, UCHAR value);
 // Wipes the adapter's offload store (it holds rekey keys); for adapter free.
 void wyn_hw_wow_clear_offloads(MP_ADAPTER *adapter);
+// The chip's current group key after a wake: out gets the key index, arg
+// 32 bytes of key material. STATUS_INVALID_PARAMETER for a null pointer,
+// NDIS_STATUS_INTERFACE_NOT_FOUND when the chip has none to give,
+// STATUS_INVALID_DEVICE_STATE when it cannot be asked.
+NTSTATUS wyn_hw_hal_query_slot(wyn_hw_device *dev, ULONG *out, PVOID arg);
+// The saved default-key request (DOT11_CIPHER_DEFAULT_KEY_VALUE, length
+// bytes) rebuilt into out (length bytes) with the key index and material
+// the chip holds after a wake: CCMP and TKIP keys only. FALSE, with out
+// untouched, when there is nothing to re-install.
+BOOLEAN wyn_hw_wow_fresh_default_key(wyn_hw_device *dev, const UCHAR *saved, ULONG length, UCHAR *out);
 
 // ---- The services the MAC layers ask of the NDIS side ----------------------------------------
 ULONG wyn_get_netif_settings(wyn_hw_device *dev);
@@ -234,6 +244,11 @@ LONG wyn_hw_is_wow_asleep(wyn_hw_device *dev);
 // The lower MAC asks for the miniport's internal 802.11 reset: the owning
 // adapter's hang recovery is queued; returns at once.
 void wyn_os_schedule_reset(wyn_softc *sc);
+// The radio switch changed: the lower MAC's hardware radio state follows
+// radioOff and, when it changed, the owning adapter starts its radio-state
+// change (which indicates the new state). Returns the adapter's result, or
+// the radio-off state unchanged.
+int wyn_os_set_radio_bit(wyn_softc *sc, int radioOff);
 
 struct wyn_os_services {
     ULONG (*netif_settings)(wyn_hw_device *dev);

@@ -180,6 +180,55 @@ BOOLEAN wyn_hw_wow_enabled(wyn_hw_device *dev) { return WOW_TEST(wow_enabled) ? 
 BOOLEAN wyn_hw_wow_cap_bit20(wyn_hw_device *dev) { return WOW_TEST(wow_cap_bit20) ? TRUE : FALSE; }
 BOOLEAN wyn_hw_wow_hw_capable(wyn_hw_device *dev) { return WOW_TEST(wow_hw_capable) ? TRUE : FALSE; }
 
+NTSTATUS wyn_hw_hal_query_slot(wyn_hw_device *dev, ULONG *out, PVOID arg)
+{
+    if (!out || !arg)
+        return STATUS_INVALID_PARAMETER;
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !ops->hal_query_slot)
+        return STATUS_INVALID_DEVICE_STATE;
+    switch (ops->hal_query_slot(dev->sc_dev, out, arg)) {
+    case 0: return STATUS_SUCCESS;
+    case 1: return NDIS_STATUS_INTERFACE_NOT_FOUND;
+    default: return STATUS_INVALID_DEVICE_STATE;
+    }
+}
+
+BOOLEAN wyn_hw_wow_fresh_default_key(wyn_hw_device *dev, const UCHAR *saved, ULONG length, UCHAR *out)
+{
+    // DOT11_CIPHER_DEFAULT_KEY_VALUE: key index at 4, algorithm at 8, key
+    // length at 20, the algorithm's structure at 22; its key bytes follow
+    // the IV and the length words.
+    constexpr ULONG KEY_INDEX = 4, ALGORITHM = 8, KEY_LENGTH = 20, KEY = 22;
+    constexpr ULONG ALGO_TKIP = 2, ALGO_CCMP = 4;
+    constexpr ULONG TKIP_KEYS = 16, CCMP_KEY = 12, MATERIAL = 32;
+    if (!saved || !out || length < KEY)
+        return FALSE;
+    ULONG index = 0;
+    UCHAR material[MATERIAL] = {};
+    if (wyn_hw_hal_query_slot(dev, &index, material) != STATUS_SUCCESS) {
+        wipe(material, sizeof material);
+        return FALSE;
+    }
+    const ULONG keyLength = saved[KEY_LENGTH] | saved[KEY_LENGTH + 1] << 8;
+    ULONG at = 0, size = 0;
+    switch (rd32(saved + ALGORITHM)) {
+    case ALGO_CCMP: at = CCMP_KEY; size = 16; break;
+    case ALGO_TKIP: at = TKIP_KEYS; size = 32; break;
+    default: break;
+    }
+    // The key must hold the material where its structure says, inside
+    // the saved request.
+    const bool fits = size && keyLength >= at + size && KEY + keyLength <= length;
+    if (fits) {
+        std::memcpy(out, saved, length);
+        put32(out + KEY_INDEX, index);
+        std::memcpy(out + KEY + at, material, size);
+    }
+    wipe(material, sizeof material);
+    return fits ? TRUE : FALSE;
+}
+
 BOOLEAN wyn_hw_wol_patterns_supported(wyn_hw_device *dev)
 {
     return dev && dev->sc_dev && (dev->sc_dev->sc_flags2 & WYN_F2_OPT2) ? TRUE : FALSE;

@@ -107,7 +107,9 @@ TEST_F(WowStoreTest, ParametersResultsAndKeepAliveSlots)
         rec[i] = UCHAR(i);
     wyn_wow_set_offload_params(sc, rec);
     auto word = [&](ULONG at) { ULONG v; std::memcpy(&v, &block[at], 4); return v; };
+    EXPECT_EQ(word(56), 0x0908u) << "16-bit s[8..9]: each source byte read by one field";
     EXPECT_EQ(word(60), 0x0D0C0B0Au) << "s[10..13]";
+    EXPECT_EQ(word(64), 0x0F0Eu) << "16-bit s[14..15]";
     EXPECT_EQ(word(68), 0x1110u) << "16-bit s[16..17]";
     EXPECT_EQ(word(76), 0x15140000u | 0x1B1A1918u) << "s[20..23] << 16 | s[24..27]";
     EXPECT_EQ(word(104), 0x3F3Eu);
@@ -154,11 +156,11 @@ TEST_F(WowStoreTest, ArmingAndWakingMarkTheDevice)
     EXPECT_EQ(wyn_set_wow_enable(sc, 0), int(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "refused before anything is touched";
     sc->sc_flags &= ~WYN_F_INVALID;
-    EXPECT_EQ(wyn_set_wow_enable(sc, 0), 0);
-    EXPECT_NE(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
-    wyn_wow_wakeup(sc);
+    // With no chip to arm the arming is refused too; arming and waking a
+    // chip are WowSeqTest's.
+    EXPECT_EQ(wyn_set_wow_enable(sc, 0), int(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(sc->sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
-    EXPECT_EQ(sc->sc_wow_wakeups, 1u);
+    EXPECT_EQ(sc->sc_wow_entries, 0);
 }
 
 } // namespace

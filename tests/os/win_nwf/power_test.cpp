@@ -1,6 +1,7 @@
 // Power management on the whole driver over the simulated adapter: the
 // set-power request's checks, sleep and wake in their order of steps with
 // the firmware reloaded, and the power OIDs answered here.
+#include <cstring>
 #include <string>
 #include <vector>
 #include "htc/htc/htc.h"
@@ -8,6 +9,8 @@
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Power.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "lmac/wyn_dev.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
@@ -156,6 +159,73 @@ TEST_F(PowerTest, AWakeWhoseDownloadsFailReportsTheDeviceUnusable)
     ASSERT_EQ(set_power(MP_POWER_D0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
     EXPECT_TRUE(MpUsbHtcRunning(ad));
+}
+
+// A wake with wake on WLAN and the key update: the saved default key goes
+// in again with the group key the chip took while the host slept; without
+// the key update, or without a saved key, the chip is not asked.
+namespace refresh {
+int queries;
+wyn_dev_ops ops;
+bool enabled, cap20;
+int query(wyn_softc *, ULONG *out, PVOID arg)
+{
+    ++queries;
+    *out = 1;
+    std::memset(arg, 0xC1, 32);
+    return 0;
+}
+BOOLEAN wow_enabled(wyn_softc *) { return enabled ? TRUE : FALSE; }
+BOOLEAN cap_bit20(wyn_softc *) { return cap20 ? TRUE : FALSE; }
+} // namespace refresh
+
+TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
+{
+    wyn_hw_device *dev = ad->HwDevice;
+    const wyn_dev_ops *real = dev->sc_ops;
+    refresh::ops = *real;
+    refresh::ops.hal_query_slot = refresh::query;
+    refresh::ops.wow_enabled = refresh::wow_enabled;
+    refresh::ops.wow_cap_bit20 = refresh::cap_bit20;
+    dev->sc_ops = &refresh::ops;
+    // A CCMP default key: index 0, key length 28 (IV, length, 16 key bytes).
+    UCHAR saved[50] = {};
+    saved[8] = 4;
+    saved[20] = 28;
+    std::memset(saved + 34, 0x77, 16);
+    const struct {
+        const char *what;
+        bool enabled, cap20, keySaved;
+        int queries;
+    } rows[] = {
+        {"wake on WLAN with the key update", true, true, true, 1},
+        {"no key update", true, false, true, 0},
+        {"wake on WLAN off", false, true, true, 0},
+        {"no default key saved", true, true, false, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        refresh::queries = 0;
+        refresh::enabled = r.enabled;
+        refresh::cap20 = r.cap20;
+        MpWipeDefaultKeyCopy(ad);
+        ad->DefaultKeyCopyLength = 0;
+        if (r.keySaved) {
+            std::memcpy(ad->DefaultKeyCopy, saved, sizeof saved);
+            ad->DefaultKeyCopyLength = sizeof saved;
+        }
+        plat_dbg_clear();
+        MpWakeWithRadioOn(ad);
+        EXPECT_EQ(refresh::queries, r.queries);
+        bool installed = false;
+        for (const std::string &step : power_steps())
+            installed |= step == "wake: default key from the chip";
+        EXPECT_EQ(installed, r.queries == 1);
+        if (r.keySaved) {
+            EXPECT_EQ(std::memcmp(ad->DefaultKeyCopy, saved, sizeof saved), 0) << "the saved key stays as set";
+        }
+    }
+    dev->sc_ops = real;
 }
 
 TEST_F(PowerTest, PnpCapabilitiesNeedSixteenBytes)

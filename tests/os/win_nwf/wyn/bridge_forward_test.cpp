@@ -26,6 +26,16 @@ ULONG g_answer;
 
 void rec(const char *slot, wyn_softc *sc, ULONG arg = 0) { g_calls.push_back({slot, sc, arg}); }
 
+// The chip's group key after a wake: index 2 and material 0xA0, 0xA1, ...
+int r_hal_query_slot(wyn_softc *sc, ULONG *out, PVOID arg)
+{
+    rec("hal_query_slot", sc);
+    *out = 2;
+    for (int i = 0; i < 32; ++i)
+        static_cast<UCHAR *>(arg)[i] = static_cast<UCHAR>(0xA0 + i);
+    return static_cast<int>(g_answer);
+}
+
 int r_get_hw_radio_on(wyn_softc *sc) { rec("get_hw_radio_on", sc); return static_cast<int>(g_answer); }
 int r_get_sw_radio_on(wyn_softc *sc) { rec("get_sw_radio_on", sc); return static_cast<int>(g_answer); }
 void r_set_sw_radio_on(wyn_softc *sc, int on) { rec("set_sw_radio_on", sc, static_cast<ULONG>(on)); }
@@ -185,6 +195,7 @@ protected:
         ops.spectral_control_op = r_spectral_control;
         ops.led_set_blink_op = r_led_set_blink;
         ops.led_get_blink_op = r_led_get_blink;
+        ops.hal_query_slot = r_hal_query_slot;
         g_led_sets.clear();
         g_led_gets.clear();
         g_led_fail = 99;
@@ -246,7 +257,8 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
         {"mib stats", 0x10D, [](wyn_hw_device *d) -> long { UCHAR r[64]; return wyn_hw_get_mib_stats(d, r, 64); }, {"get_mib_stats"}, 0x0D, 64},
         {"tx power limit", 5, [](wyn_hw_device *d) -> long { return wyn_hw_set_txpowlimit(d, 40, 0, 1); }, {"set_txpowlimit"}, 5, 40 << 16 | 1},
         {"tx power adjust", 0, [](wyn_hw_device *d) -> long { return wyn_hw_setTxPwrAdjust(d, 3, 0); }, {"setTxPwrAdjust"}, 0, 6},
-        {"led state 6", 0, [](wyn_hw_device *d) -> long { return wyn_hw_led_state6(d); }, {"led_connect_state_op"}, 0, 6},
+        // The LED object's state directly, not the connection notice.
+        {"led state 6", 0, [](wyn_hw_device *d) -> long { return wyn_hw_led_state6(d); }, {}, 0, 6},
         {"pktlog start", 2, [](wyn_hw_device *d) -> long { return wyn_hw_pktlog_start(d); }, {"pktlog_start_op"}, 2, 0},
         {"pktlog header", 0, [](wyn_hw_device *d) -> long { UCHAR b[8]; ULONG n = 0, w = 0; long r = wyn_hw_pktlog_read_hdr(d, b, 8, &n, &w); return r ? -1 : static_cast<long>(w); }, {"pktlog_read_hdr_op"}, 8, 8},
         {"spectral", 4, [](wyn_hw_device *d) -> long { UCHAR in[3], out[5]; return wyn_hw_spectral_control(d, 7, in, 3, out, 5); }, {"spectral_control_op"}, 4, 7 | 0x100 | 3 << 12 | 0x200 | 5 << 20},
@@ -266,7 +278,9 @@ TEST_F(BridgeForwardTest, EachForwardCallsItsSlotWithTheHandleFirst)
             EXPECT_EQ(g_calls[i].slot, r.slots[i]);
             EXPECT_EQ(g_calls[i].sc, &sc);
         }
-        EXPECT_EQ(g_calls.back().arg, r.arg);
+        if (!g_calls.empty()) {
+            EXPECT_EQ(g_calls.back().arg, r.arg);
+        }
     }
 }
 
@@ -602,6 +616,85 @@ TEST_F(BridgeVapTest, ChainSignalStrengthFillsSevenWords)
     const ULONG want[7] = {0 * 16 + 8, 1 * 16 + 8, 2 * 16 + 8, 3 * 16 + 8, 1 * 16 + 12, 2 * 16 + 12, 3 * 16 + 12};
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(out[i], want[i]) << i;
+}
+
+// The chip's key query: null pointers refused before the chip is asked,
+// the lower MAC's answers turned into statuses.
+TEST_F(BridgeForwardTest, KeyQueryStatuses)
+{
+    ULONG index = 0;
+    UCHAR material[32];
+    EXPECT_EQ(wyn_hw_hal_query_slot(dev, nullptr, material), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(wyn_hw_hal_query_slot(dev, &index, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(g_calls.empty());
+    const struct {
+        ULONG answer;
+        NTSTATUS status;
+    } rows[] = {{0, STATUS_SUCCESS}, {1, NDIS_STATUS_INTERFACE_NOT_FOUND}, {2, STATUS_INVALID_DEVICE_STATE}};
+    for (const auto &r : rows) {
+        g_answer = r.answer;
+        EXPECT_EQ(wyn_hw_hal_query_slot(dev, &index, material), r.status) << r.answer;
+    }
+    EXPECT_EQ(g_calls.size(), 3u);
+    EXPECT_EQ(g_calls[0].sc, &sc);
+    dev->sc_dev = nullptr;
+    EXPECT_EQ(wyn_hw_hal_query_slot(dev, &index, material), STATUS_INVALID_DEVICE_STATE);
+}
+
+// After a wake the saved default key is rebuilt with the chip's key index
+// and material where the algorithm's structure keeps its key: 16 bytes for
+// CCMP, 32 for TKIP with its MIC keys. Other algorithms, a saved key too
+// short for the material, and a chip without a key give nothing.
+TEST_F(BridgeForwardTest, DefaultKeyRebuiltFromTheChip)
+{
+    // Header, index 0, algorithm, address, delete, static, key length, key.
+    auto saved = [](ULONG algorithm, USHORT keyLength, ULONG total) {
+        std::vector<UCHAR> b(total, 0x11);
+        std::memset(b.data() + 4, 0, 4);
+        std::memcpy(b.data() + 8, &algorithm, 4);
+        b[18] = 0;
+        std::memcpy(b.data() + 20, &keyLength, 2);
+        return b;
+    };
+    const struct {
+        const char *what;
+        ULONG algorithm;
+        USHORT keyLength;
+        ULONG total;
+        ULONG answer;
+        bool built;
+        ULONG at, size; // of the material within the request
+    } rows[] = {
+        {"CCMP", 4, 28, 50, 0, true, 22 + 12, 16},
+        {"TKIP with MIC keys", 2, 48, 70, 0, true, 22 + 16, 32},
+        {"WEP", 1, 13, 35, 0, false, 0, 0},
+        {"CCMP key too short", 4, 27, 49, 0, false, 0, 0},
+        {"key length past the request", 2, 48, 69, 0, false, 0, 0},
+        {"no key in the chip", 4, 28, 50, 1, false, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_calls.clear();
+        g_answer = r.answer;
+        const std::vector<UCHAR> in = saved(r.algorithm, r.keyLength, r.total);
+        std::vector<UCHAR> out(r.total, 0x5A);
+        EXPECT_EQ(wyn_hw_wow_fresh_default_key(dev, in.data(), r.total, out.data()), r.built ? TRUE : FALSE);
+        if (!r.built) {
+            EXPECT_EQ(out, std::vector<UCHAR>(r.total, 0x5A)) << "untouched";
+            continue;
+        }
+        ULONG index;
+        std::memcpy(&index, out.data() + 4, 4);
+        EXPECT_EQ(index, 2u);
+        for (ULONG i = 0; i < r.total; ++i) {
+            if (i >= 4 && i < 8)
+                continue;
+            const UCHAR want = i >= r.at && i < r.at + r.size ? static_cast<UCHAR>(0xA0 + (i - r.at)) : in[i];
+            EXPECT_EQ(out[i], want) << i;
+        }
+    }
+    std::vector<UCHAR> tiny(21, 0);
+    EXPECT_FALSE(wyn_hw_wow_fresh_default_key(dev, tiny.data(), 21, tiny.data()));
 }
 
 TEST(BridgeAntennas, TwoAntennasOrOverflow)

@@ -199,7 +199,9 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
 
     dev->rfkill_event = 1;
     wyn_hw_stop(dev, 1);
-    EXPECT_NE(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "armed";
+    // This lower MAC has no chip to arm: the arming is asked for and refused.
+    EXPECT_EQ(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
+    EXPECT_EQ(sc.sc_wow_entries, 0);
     EXPECT_EQ(dev->wow_sleep, 1);
     EXPECT_EQ(wyn_hw_is_wow_asleep(dev), 1);
     EXPECT_EQ(g_wyn_os_services.is_wow_asleep(dev), 1);

@@ -1,0 +1,274 @@
+#include "sim/sim_wow_offload.h"
+#include <cstring>
+#include <mutex>
+#include "sim/sim_eapol.h"
+#include "sim/sim_wow.h"
+
+namespace {
+
+constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+constexpr ULONG HDR = 24, SNAP = 8;
+constexpr USHORT ETHERTYPE_ARP = 0x0806;
+constexpr ULONG ARP_LEN = 28;
+
+USHORT be16(const UCHAR *p) { return static_cast<USHORT>(p[0] << 8 | p[1]); }
+
+struct keepalive {
+    bool in_use = false;
+    ULONG period_s = 0, due_s = 0;
+    std::vector<UCHAR> frame;
+};
+
+} // namespace
+
+struct sim_wow_offload {
+    std::mutex lock;
+    sim_chip *chip;
+    UCHAR own[6], bssid[6];
+    UCHAR kck[16]{}, kek[16]{};
+    ULONGLONG replay = 0;
+    bool have_block = false;
+    UCHAR arp[2][ARP_LEN]{};
+    keepalive ka[2];
+    ULONG slept_s = 0;
+    ULONG reasons = 0;
+    bool have_gtk = false;
+    UCHAR gtk_index = 0;
+    std::vector<UCHAR> gtk;
+    std::vector<std::vector<UCHAR>> sent;
+
+    void wipe_keys()
+    {
+        volatile UCHAR *v = kck;
+        for (size_t i = 0; i < sizeof kck; ++i)
+            v[i] = 0;
+        v = kek;
+        for (size_t i = 0; i < sizeof kek; ++i)
+            v[i] = 0;
+        for (UCHAR &b : gtk)
+            reinterpret_cast<volatile UCHAR &>(b) = 0;
+        gtk.clear();
+        have_gtk = false;
+    }
+
+    // A data frame to the access point, from us, with this payload behind
+    // the LLC/SNAP header.
+    std::vector<UCHAR> to_ap(const UCHAR *dest, USHORT ethertype, const std::vector<UCHAR> &payload)
+    {
+        std::vector<UCHAR> f(HDR, 0);
+        f[0] = 0x08;
+        f[1] = 0x01; // to the distribution system
+        std::memcpy(&f[4], bssid, 6);
+        std::memcpy(&f[10], own, 6);
+        std::memcpy(&f[16], dest, 6);
+        f.insert(f.end(), kSnap, kSnap + 6);
+        f.push_back(static_cast<UCHAR>(ethertype >> 8));
+        f.push_back(static_cast<UCHAR>(ethertype));
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    }
+
+    bool arp_request(const UCHAR *src, const UCHAR *a)
+    {
+        // Ethernet over IPv4, a request.
+        if (be16(a) != 1 || be16(a + 2) != 0x0800 || a[4] != 6 || a[5] != 4 || be16(a + 6) != 1)
+            return false;
+        const UCHAR *sha = a + 8, *spa = a + 14, *tpa = a + 24;
+        for (const UCHAR *e : {arp[0], arp[1]}) {
+            ULONG in_use;
+            std::memcpy(&in_use, e, 4);
+            static const UCHAR any[4] = {};
+            const UCHAR *remote = e + 12, *host = e + 16;
+            if (!in_use || std::memcmp(tpa, host, 4) != 0 ||
+                (std::memcmp(remote, any, 4) != 0 && std::memcmp(remote, spa, 4) != 0))
+                continue;
+            std::vector<UCHAR> r(ARP_LEN);
+            std::memcpy(r.data(), a, 6);
+            r[6] = 0;
+            r[7] = 2; // reply
+            std::memcpy(&r[8], e + 20, 6);
+            std::memcpy(&r[14], host, 4);
+            std::memcpy(&r[18], sha, 6);
+            std::memcpy(&r[24], spa, 4);
+            sent.push_back(to_ap(src, ETHERTYPE_ARP, r));
+            return true;
+        }
+        return false;
+    }
+
+    // Group-key message 1: checked, its key taken, message 2 sent. One that
+    // fails a check cannot be answered: the host must wake for it.
+    bool group_message(const UCHAR *src, const UCHAR *p, ULONG n)
+    {
+        sim_eapol_key k;
+        if (!have_block || !sim_eapol_key_parse(p, n, &k))
+            return false;
+        const USHORT want = SIM_KEYINFO_SECURE | SIM_KEYINFO_MIC | SIM_KEYINFO_ACK | SIM_KEYINFO_ENCRYPTED;
+        if ((k.key_info & SIM_KEYINFO_PAIRWISE) || (k.key_info & want) != want)
+            return false;
+        std::vector<UCHAR> frame(p, p + n);
+        std::vector<UCHAR> plain(k.data.size() >= 8 ? k.data.size() - 8 : 0);
+        UCHAR keyid = 0;
+        std::vector<UCHAR> key;
+        // A replayed message is dropped, as awake.
+        if (k.replay <= replay)
+            return true;
+        if (!sim_eapol_mic_check(kck, frame) || k.data.size() < 24 || k.data.size() % 8 ||
+            !sim_aes_unwrap(kek, k.data.data(), k.data.size(), plain.data()) ||
+            !sim_eapol_find_gtk(plain, &keyid, &key) || key.size() > 32) {
+            reasons |= SIM_WOW_REASON_REKEY_FAIL;
+            return true;
+        }
+        replay = k.replay;
+        gtk = key;
+        gtk_index = keyid;
+        have_gtk = true;
+        reasons |= SIM_WOW_REASON_REKEY;
+        sim_eapol_key m2;
+        m2.key_info = static_cast<USHORT>((k.key_info & SIM_KEYINFO_VERSION_MASK) | SIM_KEYINFO_SECURE |
+                                          SIM_KEYINFO_MIC);
+        m2.replay = k.replay;
+        std::vector<UCHAR> out = sim_eapol_key_build(m2);
+        sim_eapol_mic_set(kck, out);
+        sent.push_back(to_ap(src, SIM_ETHERTYPE_EAPOL, out));
+        for (UCHAR &b : plain)
+            reinterpret_cast<volatile UCHAR &>(b) = 0;
+        return true;
+    }
+};
+
+sim_wow_offload *sim_wow_offload_create(sim_chip *chip, const UCHAR own_mac[6], const UCHAR bssid[6])
+{
+    auto *o = new sim_wow_offload;
+    o->chip = chip;
+    std::memcpy(o->own, own_mac, 6);
+    std::memcpy(o->bssid, bssid, 6);
+    return o;
+}
+
+void sim_wow_offload_destroy(sim_wow_offload *o)
+{
+    if (o)
+        o->wipe_keys();
+    delete o;
+}
+
+void sim_wow_offload_begin(sim_wow_offload *o)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    o->wipe_keys();
+    o->replay = 0;
+    o->have_block = false;
+    std::memset(o->arp, 0, sizeof o->arp);
+    o->ka[0] = o->ka[1] = keepalive{};
+    o->slept_s = 0;
+    o->reasons = 0;
+    o->sent.clear();
+}
+
+void sim_wow_offload_block(sim_wow_offload *o, const UCHAR *block, ULONG length)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (!block || length < SIM_WOW_BLOCK_REPLAY + 8)
+        return;
+    std::memcpy(o->kck, block + SIM_WOW_BLOCK_KCK, 16);
+    std::memcpy(o->kek, block + SIM_WOW_BLOCK_KEK, 16);
+    ULONG lo, hi;
+    std::memcpy(&lo, block + SIM_WOW_BLOCK_REPLAY, 4);
+    std::memcpy(&hi, block + SIM_WOW_BLOCK_REPLAY + 4, 4);
+    o->replay = lo | static_cast<ULONGLONG>(hi) << 32;
+    o->have_block = true;
+}
+
+void sim_wow_offload_arp(sim_wow_offload *o, ULONG n, const UCHAR *entry, ULONG length)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (n < 2 && entry && length >= ARP_LEN)
+        std::memcpy(o->arp[n], entry, ARP_LEN);
+}
+
+void sim_wow_offload_keepalive(sim_wow_offload *o, ULONG slot, ULONG in_use, ULONG value, ULONG length,
+                               const UCHAR *frame)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (slot >= 2)
+        return;
+    keepalive &k = o->ka[slot];
+    k.in_use = in_use && value && frame && length;
+    k.period_s = value;
+    k.due_s = value;
+    k.frame.assign(frame, frame + (k.in_use ? length : 0));
+}
+
+void sim_wow_offload_end(sim_wow_offload *o)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    o->ka[0].in_use = o->ka[1].in_use = false;
+}
+
+bool sim_wow_offload_hear(sim_wow_offload *o, const UCHAR *f, ULONG length)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (!sim_wow_armed(o->chip) || length < HDR + SNAP)
+        return false;
+    // A data frame from the access point to us.
+    if ((f[0] & 0x0C) != 0x08 || (f[0] & 0xF0) != 0 || (f[1] & 3) != 2 || std::memcmp(f + 4, o->own, 6) != 0 ||
+        std::memcmp(f + 10, o->bssid, 6) != 0 || std::memcmp(f + HDR, kSnap, 6) != 0)
+        return false;
+    const USHORT type = be16(f + HDR + 6);
+    const UCHAR *src = f + 16, *p = f + HDR + SNAP;
+    const ULONG n = length - HDR - SNAP;
+    if (type == ETHERTYPE_ARP)
+        return n >= ARP_LEN && o->arp_request(src, p);
+    if (type == SIM_ETHERTYPE_EAPOL)
+        return o->group_message(src, p, n);
+    return false;
+}
+
+void sim_wow_offload_sleep_for(sim_wow_offload *o, ULONG seconds)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (!sim_wow_armed(o->chip))
+        return;
+    for (ULONG s = 0; s < seconds; ++s) {
+        ++o->slept_s;
+        for (keepalive &k : o->ka)
+            if (k.in_use && o->slept_s >= k.due_s) {
+                o->sent.push_back(k.frame);
+                k.due_s += k.period_s;
+            }
+    }
+}
+
+std::vector<std::vector<UCHAR>> sim_wow_offload_sent(sim_wow_offload *o)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    return o->sent;
+}
+
+ULONG sim_wow_offload_reasons(sim_wow_offload *o)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    return o->reasons;
+}
+
+void sim_wow_offload_result(sim_wow_offload *o, UCHAR *out, ULONG which)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (out && which == 0) {
+        const ULONG lo = static_cast<ULONG>(o->replay), hi = static_cast<ULONG>(o->replay >> 32);
+        std::memcpy(out, &lo, 4);
+        std::memcpy(out + 4, &hi, 4);
+    }
+}
+
+bool sim_wow_offload_group_key(sim_wow_offload *o, ULONG *index, UCHAR material[32])
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (!o->have_gtk)
+        return false;
+    *index = o->gtk_index;
+    std::memset(material, 0, 32);
+    std::memcpy(material, o->gtk.data(), o->gtk.size());
+    return true;
+}
