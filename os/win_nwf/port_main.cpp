@@ -9,6 +9,7 @@
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/hs/hs_oids.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
@@ -314,6 +315,8 @@ void Port11Terminate(MP_PORT *port)
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
     if (ieee80211vap *vap = port->Vap) {
+        // The hotspot's receiver and scan handler name the port and the vap.
+        MpWynHSDetachPort(port);
         // The handle's blobs are linked on the vap: they go first.
         if (port->PrivateAppIe)
             wlan_mlme_app_ie_delete(port->PrivateAppIe);
