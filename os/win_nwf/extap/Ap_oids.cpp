@@ -465,7 +465,9 @@ NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG lengt
     if (!vap)
         return NDIS_STATUS_SUCCESS;
     wlan_set_acl_policy(vap, 3);
-    wlan_set_acl_policy(vap, 2);
+    // The access list matches addresses one by one: excluding everybody
+    // (the broadcast entry alone) admits only what the list holds.
+    wlan_set_acl_policy(vap, ap->ExcludeAll ? 1 : 2);
     // Every listed address is kept out, not only the broadcast one: an
     // excluded station that is associated leaves.
     for (ULONG i = 0; i < count; ++i) {

@@ -496,8 +496,12 @@ ULONG Ap11DataEtherTypeOffset(const UCHAR *frame, ULONG length)
     ULONG hl = 24;
     if ((frame[1] & 0x03) == 0x03)
         hl += 6;
-    if (frame[0] & 0x80)
+    if (frame[0] & 0x80) {
         hl += 2;
+        // A QoS frame with the order bit carries HT control.
+        if (frame[1] & 0x80)
+            hl += 4;
+    }
     // LLC/SNAP: AA AA 03 00 00 00, then the ether type.
     if (length < hl + 8)
         return 0;

@@ -14,6 +14,13 @@
 #include "tests/umac/node_fixture.h"
 #include "umac/ieee80211_var.h"
 
+// The address of scripted station number last.
+inline void ap_station_mac(UCHAR out[6], UCHAR last)
+{
+    const UCHAR m[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, last};
+    std::memcpy(out, m, 6);
+}
+
 class ApPortTest : public NodeTest {
 protected:
     void SetUp() override
@@ -54,11 +61,7 @@ protected:
         NodeTest::TearDown();
     }
 
-    static void mac(UCHAR out[6], UCHAR last)
-    {
-        const UCHAR m[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, last};
-        std::memcpy(out, m, 6);
-    }
+    static void mac(UCHAR out[6], UCHAR last) { ap_station_mac(out, last); }
 
     // A station of the vap (the fixture keeps a reference); associated
     // when aid is not 0.
