@@ -16,7 +16,6 @@
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
-constexpr ULONG AP_TAG = POOL_TAG("WynM");
 constexpr ULONG STOP_VAP_SURPRISE_REMOVAL = 12;
 constexpr ULONG FREE_WAIT_TRIES = 100;
 constexpr ULONG FREE_WAIT_US = 10000;
