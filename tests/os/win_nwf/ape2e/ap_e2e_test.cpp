@@ -16,12 +16,23 @@
 #include "platform/control_usb.h"
 #include "sim/sim_sta.h"
 #include "support/platform_fixture.h"
+#include "platform/nwifi_session_ap.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
 namespace ape2e {
 namespace {
 
 const char kSsid[] = "wyn-soft-ap";
+
+// The address of scripted station number last (as its config makes it).
+const UCHAR *mac_of(UCHAR last)
+{
+    static thread_local UCHAR m[6];
+    sim_sta_config c;
+    std::memcpy(m, c.mac, 6);
+    m[5] = last;
+    return m;
+}
 
 class ApE2eTest : public PlatformTest {
 protected:
@@ -48,6 +59,8 @@ protected:
                 ADD_FAILURE() << "station: " << v;
             sim_sta_destroy(st);
         }
+        if (opened_)
+            nwifi_ap_close(&ap);
         nwifi_session_close(&s.os);
         wyn_road_down(&s.road);
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
@@ -57,37 +70,55 @@ protected:
         PlatformTest::TearDown();
     }
 
-    NDIS_STATUS set(NDIS_OID oid, std::vector<UCHAR> b)
+    // The OS's AP role on the session, with its decisions; the AP started
+    // open, its channel kept.
+    void start_open_ap(nwifi_ap_decider decide = nullptr)
     {
-        return nwifi_oid(&s.os, NdisRequestSetInformation, oid, b.empty() ? nullptr : &b);
-    }
-
-    // The port as an open AP: mode, SSID, algorithms, start.
-    void start_open_ap(nwifi_indication *adopted)
-    {
-        std::vector<UCHAR> mode(8, 0);
-        const ULONG ap = 8; // extensible AP
-        std::memcpy(&mode[4], &ap, 4);
-        ASSERT_EQ(set(OID_DOT11_CURRENT_OPERATION_MODE, mode), NDIS_STATUS_SUCCESS) << s.os.last_error;
-        ASSERT_EQ(nwifi_set_desired_ssid(&s.os, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1),
+        ASSERT_EQ(nwifi_ap_open(&ap, &s.os, decide, this), NDIS_STATUS_SUCCESS);
+        opened_ = true;
+        ASSERT_EQ(nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, false, &channel),
                   NDIS_STATUS_SUCCESS)
             << s.os.last_error;
-        ASSERT_EQ(nwifi_set_auth_algorithm(&s.os, nwifi::DOT11_AUTH_ALGO_80211_OPEN), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(nwifi_set_unicast_cipher(&s.os, nwifi::DOT11_CIPHER_ALGO_NONE), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(nwifi_set_multicast_cipher(&s.os, nwifi::DOT11_CIPHER_ALGO_NONE), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(set(OID_DOT11_START_AP_REQUEST, {}), NDIS_STATUS_SUCCESS) << s.os.last_error;
-        ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, adopted))
-            << s.os.last_error;
-        ASSERT_GE(adopted->buffer.size(), AP_FREQ_ADOPTED_SIZE);
+        ASSERT_TRUE(channel >= 1 && channel <= 13) << channel;
     }
 
-    sim_sta *station(UCHAR last, USHORT freq)
+    // A station that authenticates and asks to associate; its answer.
+    USHORT associate(sim_sta *st)
+    {
+        sim_sta_auth(st);
+        EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).authenticated; })) << "no authentication";
+        const ULONG before = sim_sta_get_stats(st).assoc_responses;
+        sim_sta_assoc(st, false);
+        EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).assoc_responses > before; })) << "no answer";
+        return sim_sta_get_stats(st).assoc_status;
+    }
+
+    // The completion the OS saw for the station.
+    nwifi_indication completion_of(const UCHAR mac[6])
+    {
+        nwifi_indication i;
+        while (nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, &i))
+            if (i.buffer.size() >= 64 && std::memcmp(&i.buffer[4], mac, 6) == 0)
+                return i;
+        ADD_FAILURE() << "no completion for the station";
+        return {};
+    }
+
+    static ULONG u32(const std::vector<UCHAR> &b, size_t at)
+    {
+        ULONG v = 0;
+        if (at + 4 <= b.size())
+            std::memcpy(&v, &b[at], 4);
+        return v;
+    }
+
+    sim_sta *station(UCHAR last)
     {
         sim_sta_config c;
         c.mac[5] = last;
         std::memcpy(c.bssid, s.os.own_mac, 6);
         c.ssid = kSsid;
-        c.freq = freq;
+        c.freq = static_cast<USHORT>(2407 + 5 * channel);
         sim_sta *st = sim_sta_create(s.road.air, c);
         stations_.push_back(st);
         return st;
@@ -102,26 +133,73 @@ protected:
     char handle_ = 0;
     wyn_sta_os s;
     std::vector<sim_sta *> stations_;
+    nwifi_ap ap;
+    bool opened_ = false;
+    ULONG channel = 0;
 };
 
 TEST_F(ApE2eTest, AStationTheOsDoesNotDecideOnIsRefused)
 {
-    nwifi_indication adopted;
-    ASSERT_NO_FATAL_FAILURE(start_open_ap(&adopted));
-    ULONG channel = 0;
-    std::memcpy(&channel, &adopted.buffer[8], 4);
-    ASSERT_TRUE(channel >= 1 && channel <= 13) << channel;
-    sim_sta *st = station(0x61, static_cast<USHORT>(2407 + 5 * channel));
-    sim_sta_auth(st);
-    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).authenticated; }));
-    sim_sta_assoc(st, false);
-    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).assoc_responses > 0; }));
-    EXPECT_NE(sim_sta_get_stats(st).assoc_status, 0) << "admitted without the OS's decision";
-    nwifi_indication completion;
-    ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, &completion));
-    ULONG status = 0;
-    std::memcpy(&status, &completion.buffer[12], 4);
-    EXPECT_NE(status, 0u);
+    ASSERT_NO_FATAL_FAILURE(start_open_ap());
+    sim_sta *st = station(0x61);
+    EXPECT_NE(associate(st), 0) << "admitted without the OS's decision";
+    nwifi_indication c = completion_of(mac_of(0x61));
+    EXPECT_NE(u32(c.buffer, 12), 0u);
+    EXPECT_EQ(c.buffer.size(), 64u) << "a refusal carries no bodies";
+}
+
+// Accepts every station but 0x63, which it refuses with status 17.
+USHORT decide(const nwifi_ap_request &r, void *)
+{
+    return r.mac[5] == 0x63 ? 17 : 0;
+}
+
+TEST_F(ApE2eTest, TheOsDecidesOnEachStationInsideTheIndication)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap(decide));
+    sim_sta *in = station(0x62);
+    sim_sta *out = station(0x63);
+    EXPECT_EQ(associate(in), 0);
+    EXPECT_EQ(associate(out), 17);
+
+    nwifi_indication c = completion_of(mac_of(0x62));
+    EXPECT_EQ(u32(c.buffer, 12), 0u);
+    EXPECT_EQ(c.buffer[1], 1) << "revision";
+    EXPECT_GT(u32(c.buffer, 24), 0u) << "the request body";
+    EXPECT_GT(u32(c.buffer, 32), 0u) << "the response body";
+    EXPECT_GT(u32(c.buffer, 60), 0u) << "the beacon body";
+    EXPECT_EQ(c.buffer.size(), u32(c.buffer, 56) + u32(c.buffer, 60));
+    c = completion_of(mac_of(0x63));
+    EXPECT_EQ(u32(c.buffer, 12), 17u);
+
+    auto decisions = nwifi_ap_decisions(&ap);
+    ASSERT_EQ(decisions.size(), 2u);
+    for (auto &d : decisions)
+        EXPECT_EQ(d.answered, NDIS_STATUS_SUCCESS) << "the direct request inside the indication";
+
+    std::vector<nwifi_ap_peer> peers;
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    auto associated = [&](UCHAR last) {
+        for (auto &p : peers)
+            if (std::memcmp(p.mac.data(), mac_of(last), 6) == 0)
+                return p.association_state == 3;
+        return false;
+    };
+    EXPECT_TRUE(associated(0x62));
+
+    ASSERT_EQ(nwifi_ap_disassociate(&ap, mac_of(0x62)), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    EXPECT_TRUE(wait([&] { return sim_sta_get_stats(in).disassoc_heard > 0; })) << "the station heard nothing";
+    nwifi_indication d;
+    ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_DISASSOCIATION, &d)) << s.os.last_error;
+    ASSERT_GE(d.buffer.size(), 10u);
+    EXPECT_EQ(std::memcmp(&d.buffer[4], mac_of(0x62), 6), 0);
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    EXPECT_FALSE(associated(0x62)) << "still associated after its disassociation";
+
+    EXPECT_EQ(nwifi_ap_stop(&ap), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    MP_PORT *port = Port11LookupByPortNumber(s.road.adapter, s.os.port);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(Ap11State(port), AP_STATE_IDLE) << "the AP still runs after the reset";
 }
 
 } // namespace
