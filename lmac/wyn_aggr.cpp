@@ -501,20 +501,20 @@ void wyn_addba_responseprocess(wyn_softc *sc, wyn_dev_node *an, USHORT statuscod
         return;
     const USHORT param = *baparamset;
     wyn_tx_tid *tid = tid_of(an, (param >> 2) & 0xF);
-    // Only the exchange we started is answered: a response for a TID with
-    // no request outstanding (unasked, or after the time-out) changes nothing.
-    if (!end_exchange(tid))
-        return;
-    wyn_timer_cancel(&tid->addba_requesttimer, 1);
+    // A response after the time-out still counts: the peer holds the
+    // agreement it accepted. Only the call that ends the exchange resumes.
+    const bool outstanding = end_exchange(tid);
+    if (outstanding)
+        wyn_timer_cancel(&tid->addba_requesttimer, 1);
     UCHAR window = 0;
     {
         tid_locked g(sc, tid);
         tid->addba_exchangestatuscode = statuscode;
         if (statuscode == 0) {
             tid->state |= WYN_TID_AGGR_ACTIVE;
-            // Buffer size 0 leaves the window to us: keep the one we have.
-            USHORT bufsize = static_cast<USHORT>(param >> 6);
-            if (bufsize && bufsize < tid->baw_size)
+            // The peer's buffer size only ever lowers the window.
+            const USHORT bufsize = static_cast<USHORT>(param >> 6);
+            if (bufsize < tid->baw_size)
                 tid->baw_size = bufsize;
             if (tid->baw_size < WYN_TX_BAW_DEFAULT)
                 set_depth(tid, 1);
@@ -528,7 +528,8 @@ void wyn_addba_responseprocess(wyn_softc *sc, wyn_dev_node *an, USHORT statuscod
     }
     if (statuscode == 0)
         wyn_wmi_aggr_enable(sc, an, static_cast<ULONG>(tid->tidno), 1, window);
-    resume_handshake(sc, tid);
+    if (outstanding)
+        resume_handshake(sc, tid);
 }
 
 int wyn_addba_timer(PVOID arg)

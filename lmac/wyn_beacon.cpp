@@ -1,6 +1,7 @@
 // The beacon queue, the beacon notification and the beacon buffers, as
 // attach and detach set them up.
 #include "lmac/wyn_beacon.h"
+#include "platform/busaddr.h"
 #include <cstring>
 #include "lmac/wyn_tx.h"
 
@@ -31,10 +32,14 @@ void wyn_beacon_notify_init(wyn_softc *sc)
         return;
     std::memset(sc->sc_bbuf, 0, sizeof(wyn_buf) * WYN_BEACON_BUFS);
     for (ULONG i = WYN_BEACON_BUFS; i-- > 0;) {
-        // The chip reads the descriptor where the record holds it.
-        sc->sc_bbuf[i].bf_daddr = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(&sc->sc_bbuf[i].bf_desc));
-        sc->sc_bbuf[i].bf_next = sc->sc_bbuf_free;
-        sc->sc_bbuf_free = &sc->sc_bbuf[i];
+        // The chip reads the descriptor where the record holds it, at the
+        // bus address of that memory; a record without one is not used.
+        wyn_buf *bf = &sc->sc_bbuf[i];
+        bf->bf_daddr = plat_bus_map(&bf->bf_desc, sizeof bf->bf_desc);
+        if (!bf->bf_daddr)
+            continue;
+        bf->bf_next = sc->sc_bbuf_free;
+        sc->sc_bbuf_free = bf;
     }
 }
 
@@ -42,8 +47,12 @@ void wyn_beacon_notify_cleanup(wyn_softc *sc)
 {
     sc->sc_beacon_notify = 0;
     wyn_notify_tx_beacon_detach(sc);
-    if (sc->sc_bbuf)
+    if (sc->sc_bbuf) {
+        for (ULONG i = 0; i < WYN_BEACON_BUFS; ++i)
+            if (sc->sc_bbuf[i].bf_daddr)
+                plat_bus_unmap(sc->sc_bbuf[i].bf_daddr);
         OS_MEM_FREE(sc->sc_bbuf);
+    }
     sc->sc_bbuf = nullptr;
     sc->sc_bbuf_free = nullptr;
 }

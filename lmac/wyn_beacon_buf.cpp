@@ -82,7 +82,9 @@ int wyn_beacon_alloc(wyn_softc *sc, ULONG ifId)
         sc->sc_bbuf_alloc_failures++;
         return STATUS_NO_RESOURCES;
     }
-    wbuf_dma_map(sc->sc_osdev, frame);
+    // The beacon map only gives the address: the transmit map of a
+    // transmit buffer would send the frame down the data road.
+    wbuf_dma_map_beacon(sc->sc_osdev, frame);
     bf->bf_mpdu = frame;
     bf->bf_buf_addr = frame->dev_addr;
     // A fixed beacon rate of the upper MAC: its index in the current table.

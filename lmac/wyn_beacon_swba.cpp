@@ -94,30 +94,70 @@ void swba_drain_cabq(wyn_softc *sc)
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_stop_tx_dma && cabq->axq_qnum >= 0 && !cabq->axq_host_only)
         h->ops.wh_stop_tx_dma(h, static_cast<ULONG>(cabq->axq_qnum), 0);
-    KIRQL irql;
-    KeAcquireSpinLock(&cabq->axq_lock, &irql);
-    cabq->axq_depth = 0;
-    KeReleaseSpinLock(&cabq->axq_lock, irql);
+    wyn_tx_draintxq(sc, cabq, 0);
 }
 
-// The vap's group frames move behind its beacon on the CAB queue.
+// The vap's group frames move behind its beacon on the CAB queue. The
+// chip is told after both locks are released: each call is a firmware
+// round trip, which no spin lock may wait for.
 void swba_move_mcast(wyn_softc *sc, wyn_dev_vap *av)
 {
     wyn_txq *cabq = sc->sc_cabq;
     if (!cabq)
         return;
+    wyn_txq *mq = &av->av_mcast_txq;
+    ULONG give = 0; // first descriptor for the chip, 0: none
+    bool start = false;
     KIRQL vap_irql, cab_irql;
     KeAcquireSpinLock(&av->av_mcastq.lock, &vap_irql);
     KeAcquireSpinLock(&cabq->axq_lock, &cab_irql);
-    cabq->axq_depth += av->av_mcastq.depth;
-    av->av_mcastq.depth = 0;
-    av->av_mcastq.head = nullptr;
-    const bool start = cabq->axq_depth != 0;
+    wyn_buf *first = mq->axq_q.last_next ? mq->axq_q.first : nullptr;
+    bool moved = false;
+    if (first && swba_status_ring(sc)) {
+        if (cabq->axq_depth < WYN_TXFIFO_DEPTH) {
+            wyn_buf_list *entry = &cabq->axq_fifo[cabq->axq_headindex % WYN_TXFIFO_DEPTH];
+            if (!entry->last_next)
+                wyn_buf_list_init(entry);
+            wyn_buf_list_splice(entry, &mq->axq_q);
+            cabq->axq_headindex = static_cast<UCHAR>((cabq->axq_headindex + 1) % WYN_TXFIFO_DEPTH);
+            cabq->axq_depth++;
+            cabq->axq_totalqueued++;
+            give = first->bf_daddr;
+            moved = true;
+        }
+    } else if (first) {
+        if (!cabq->axq_link)
+            give = first->bf_daddr;
+        else
+            *cabq->axq_link = first->bf_daddr;
+        if (!cabq->axq_q.last_next)
+            wyn_buf_list_init(&cabq->axq_q);
+        wyn_buf_list_splice(&cabq->axq_q, &mq->axq_q);
+        cabq->axq_depth += mq->axq_depth;
+        cabq->axq_totalqueued += mq->axq_depth;
+        cabq->axq_lastbf = mq->axq_lastbf;
+        cabq->axq_link = mq->axq_link;
+        moved = true;
+    }
+    if (moved || !first) {
+        wyn_buf_list_init(&mq->axq_q);
+        mq->axq_depth = 0;
+        mq->axq_link = nullptr;
+        mq->axq_lastbf = nullptr;
+        av->av_mcastq.depth = 0;
+        av->av_mcastq.head = nullptr;
+    }
+    start = swba_status_ring(sc) ? cabq->axq_depth != 0 : !wyn_buf_list_empty(&cabq->axq_q);
     KeReleaseSpinLock(&cabq->axq_lock, cab_irql);
     KeReleaseSpinLock(&av->av_mcastq.lock, vap_irql);
     wyn_hal *h = sc->sc_hal;
-    if (start && h && h->ops.wh_start_tx_dma && cabq->axq_qnum >= 0 && !cabq->axq_host_only)
-        h->ops.wh_start_tx_dma(h, static_cast<ULONG>(cabq->axq_qnum));
+    if (!h || cabq->axq_qnum < 0 || cabq->axq_host_only)
+        return;
+    const ULONG q = static_cast<ULONG>(cabq->axq_qnum);
+    if (give && h->ops.wh_set_txdp)
+        h->ops.wh_set_txdp(h, q, give);
+    if (start && h->ops.wh_start_tx_dma)
+        h->ops.wh_start_tx_dma(h, q);
 }
 
 } // namespace
@@ -201,7 +241,7 @@ wyn_buf *wyn_beacon_generate(wyn_softc *sc, ULONG ifId)
         if (r == 1 && bf->bf_mpdu) {
             // Rebuilt: its bytes may have moved.
             wbuf_dma_unmap(sc->sc_osdev, bf->bf_mpdu);
-            wbuf_dma_map(sc->sc_osdev, bf->bf_mpdu);
+            wbuf_dma_map_beacon(sc->sc_osdev, bf->bf_mpdu);
             bf->bf_buf_addr = bf->bf_mpdu->dev_addr;
         }
     } else if (cb && cb->beacon_alloc) {
@@ -217,7 +257,7 @@ wyn_buf *wyn_beacon_generate(wyn_softc *sc, ULONG ifId)
         }
         wyn_tx_control ctl{};
         if (wbuf *frame = cb->beacon_alloc(sc->sc_ieee, ifId, &bf->bf_tim, &ctl)) {
-            wbuf_dma_map(sc->sc_osdev, frame);
+            wbuf_dma_map_beacon(sc->sc_osdev, frame);
             bf->bf_mpdu = frame;
             bf->bf_buf_addr = frame->dev_addr;
         }

@@ -95,7 +95,10 @@ void wyn_cfend_check(wyn_softc *sc, const wyn_hal_rx_status *rs, int skip, wyn_b
     const ULONG dur = ULONG(f[2]) | ULONG(f[3]) << 8;
     if (f[3] == 0)
         return;
-    const ULONG tsf = ah->ops.wh_get_tsf32 ? ah->ops.wh_get_tsf32(ah) : 0;
+    // Without the chip's time the frame's age is unknown: no CF-End.
+    ULONG tsf = 0;
+    if (!wyn_tsf32_read(sc, &tsf))
+        return;
     const LONG since = static_cast<LONG>(tsf - static_cast<ULONG>(rs->tstamp));
     if (since >= 0 && static_cast<ULONG>(since) < dur + 500) {
         sc->sc_cfend->triggers++;

@@ -57,6 +57,18 @@ int periodic_timer_cb(PVOID arg)
     return 0;
 }
 
+// The C3 workaround's timer only keeps the firmware waking: its expiries
+// need nothing of the host.
+void c3_war_noop(PVOID) {}
+
+void c3_war_timer_free(wyn_softc *sc)
+{
+    if (sc->sc_c3_war_timer)
+        wyn_gen_timer_free(sc, static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer));
+    sc->sc_c3_war_timer = nullptr;
+    sc->sc_c3_war_active = 0;
+}
+
 int timer1ms_cb(PVOID arg)
 {
     static_cast<wyn_softc *>(arg)->sc_c3_count = 0;
@@ -133,6 +145,7 @@ void attach_unwind(wyn_softc *sc)
         spectral_detach(sc);
     if (sc->sc_flags & WYN_F_RFKILL)
         wyn_rfkill_detach(sc);
+    c3_war_timer_free(sc);
     if (sc->sc_flags2 & WYN_F2_GEN_TIMERS)
         wyn_gen_timer_table_free(sc);
     wyn_led_detach(sc->sc_led);
@@ -575,6 +588,12 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
             wyn_timer_init(osh, &sc->sc_timer1ms, 1, timer1ms_cb, sc);
         }
         sc->sc_c3_war_timer = nullptr;
+        if (sc->sc_timer1ms_period && (sc->sc_flags2 & WYN_F2_GEN_TIMERS)) {
+            sc->sc_c3_war_timer = wyn_gen_timer_alloc_op(sc, 2, c3_war_noop, c3_war_noop, nullptr, sc);
+            sc->sc_c3_count = 0;
+            sc->sc_c3_pending_data = 0;
+            sc->sc_c3_req1 = sc->sc_c3_req2 = 0;
+        }
         if (args && args->attach_notice)
             wyn_wmi_attach_notice(sc);
 
@@ -673,6 +692,7 @@ void wyn_dev_detach(wyn_softc *sc)
     wyn_txq_release_all(sc);
     if (sc->sc_flags & WYN_F_RFKILL)
         wyn_rfkill_detach(sc);
+    c3_war_timer_free(sc);
     if (wyn_timer_is_initialised(&sc->sc_timer1ms))
         wyn_timer_free(&sc->sc_timer1ms);
     if (sc->sc_flags2 & WYN_F2_GEN_TIMERS)
@@ -710,6 +730,10 @@ int wyn_stop_locked(wyn_softc *sc)
     if (!sc)
         return 0;
     wyn_hal *ah = sc->sc_hal;
+    // A stopped device hears no frames: the quiet period must not end
+    // with a firmware command to a device going down.
+    if (sc->sc_rb.initialised)
+        wyn_timer_cancel(&sc->sc_rb.timer, 1);
     if (sc->sc_flags3 & WYN_F3_OPT10)
         wyn_set_flag_bit19_count(sc);
     wyn_power_wake(sc);

@@ -492,8 +492,13 @@ void wyn_clear_vap_stats(wyn_softc *sc);
 int wyn_setTxPwrAdjust(wyn_softc *sc, LONG delta, int is2g);
 int wyn_set_txpowlimit(wyn_softc *sc, ULONG limit, USHORT txpow, int is2g);
 ULONG wyn_get_chan_max_power(wyn_softc *sc, ULONG freq);
+// The TSF's low word. The chip's failure value is a TSF value too: when the
+// chip cannot be read this is the last low word that was read.
 ULONG wyn_gettsf32(wyn_softc *sc);
 ULONGLONG wyn_gettsf64(wyn_softc *sc);
+// The TSF's low word; false (tsf untouched) when the chip could not be read.
+// No power hold: the caller holds the chip awake or knows it is.
+bool wyn_tsf32_read(wyn_softc *sc, ULONG *tsf);
 void wyn_set_rxfilter_nowake(wyn_softc *sc);
 int wyn_get_cycle_counts(wyn_softc *sc, wyn_hal_cycle_counters *out);
 int wyn_update_mib_macstats(wyn_softc *sc);
@@ -1271,6 +1276,7 @@ struct wyn_softc {
     ULONG sc_rts_aggr_limit;            // bytes; longer aggregates drop their RTS (0: none)
     ULONG sc_cix_refused;               // scenarios refused for a control rate out of range
     ULONG sc_chain_refused;             // scenarios refused for a chain count of 0
+    volatile LONG sc_last_tsf32;        // the last TSF low word read
     ULONG sc_c3_period;                 // C3 workaround: timer period
     ULONG sc_c3_pending_data;           // data frames in flight
     UCHAR sc_c3_req1;                   // request flags

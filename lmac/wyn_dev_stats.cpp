@@ -18,11 +18,29 @@ void put_le32(UCHAR *p, ULONG v)
 
 } // namespace
 
+bool wyn_tsf32_read(wyn_softc *sc, ULONG *tsf)
+{
+    // A failed 32-bit register read returns a value the TSF also takes; the
+    // 64-bit read marks a failure with a value no TSF reaches.
+    wyn_hal *h = sc ? sc->sc_hal : nullptr;
+    if (!h || !h->ops.wh_get_tsf64)
+        return false;
+    const ULONGLONG v = h->ops.wh_get_tsf64(h);
+    if (v == WH_TSF64_READ_FAILED)
+        return false;
+    *tsf = static_cast<ULONG>(v);
+    InterlockedExchange(&sc->sc_last_tsf32, static_cast<LONG>(*tsf));
+    return true;
+}
+
 ULONG wyn_gettsf32(wyn_softc *sc)
 {
-    wyn_hal *h = sc->sc_hal;
     wyn_power_wake(sc);
-    ULONG v = h && h->ops.wh_get_tsf32 ? h->ops.wh_get_tsf32(h) : 0;
+    ULONG v = 0;
+    if (!wyn_tsf32_read(sc, &v)) {
+        v = static_cast<ULONG>(InterlockedCompareExchange(&sc->sc_last_tsf32, 0, 0));
+        DbgPrint("%s: TSF unreadable, the last one read stands\n", __func__);
+    }
     wyn_power_release(sc);
     return v;
 }

@@ -186,6 +186,10 @@ void wyn_gen_timer_free(wyn_softc *sc, wyn_gen_timer *t)
     if (sc->sc_c3_war_timer == t)
         sc->sc_c3_war_timer = nullptr;
     OS_SYNC_UNLOCK(&tt->table_lock);
+    // An armed timer left in the firmware would keep firing for an index
+    // that the next allocation gets (a device gone has no firmware to tell).
+    if (!(sc->sc_flags & WYN_F_INVALID))
+        wyn_gen_timer_stop(sc, t);
     release_index(sc, tt, index);
     if (!later)
         OS_MEM_FREE(t);

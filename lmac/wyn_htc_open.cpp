@@ -72,6 +72,8 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     InterlockedExchange(&sc->sc_rx_freq, chan->freq);
 
     if (sc->sc_c3_war_enabled && sc->sc_c3_war_active) {
+        if (sc->sc_c3_war_timer)
+            wyn_gen_timer_stop(sc, static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer));
         sc->sc_c3_war_active = 0;
         DbgPrint("%s: sc_c3_war_timer is stopped!!\n", __func__);
     }

@@ -158,6 +158,8 @@ void tx_pipe(wyn_softc *sc, UCHAR resume)
 void c3_war_stop(wyn_softc *sc)
 {
     if (sc->sc_c3_war_enabled && sc->sc_c3_war_active) {
+        if (sc->sc_c3_war_timer)
+            wyn_gen_timer_stop(sc, static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer));
         sc->sc_c3_war_active = 0;
         wyn_dprintf("%s: sc_c3_war_timer is stopped!!\n", __func__);
     }

@@ -726,7 +726,10 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
 
     for (wyn_buf *sub = bf; sub;) {
         wyn_buf *next = sub->bf_next_sub;
+        // A frame whose only record stays behind as the holding descriptor
+        // is not on the list: it completes with no records of its own.
         wyn_buf_list one;
+        wyn_buf_list_init(&one);
         wyn_buf *lastrec = nullptr;
         const bool has_last = bf_q->first == sub && sch_take_frame(bf_q, &one, &lastrec);
         wyn_subframe_verdict v = wyn_aggr_subframe_verdict(&ba, sub->bf_seqno, sub->bf_swretries);

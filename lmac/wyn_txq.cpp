@@ -87,8 +87,11 @@ void c3_war_kick(wyn_softc *sc, const wyn_buf *bf)
         return;
     if (!(sc->sc_c3_req1 || sc->sc_c3_req2) || !sc->sc_c3_war_timer || sc->sc_c3_war_active)
         return;
-    wyn_hal *ah = sc->sc_hal;
-    const ULONG tsf = WH_CALL_OR(ah, wh_get_tsf32, 0);
+    // Without the chip's time the first expiry would fall anywhere: a later
+    // data frame tries again.
+    ULONG tsf = 0;
+    if (!wyn_tsf32_read(sc, &tsf))
+        return;
     wyn_gen_timer_start(sc, static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer), tsf + sc->sc_c3_period,
                         sc->sc_c3_period);
     sc->sc_c3_war_active = 1;
@@ -308,17 +311,34 @@ void wyn_tx_uapsd_node_kick(wbuf *, wyn_tx_control *txctl)
     wyn_tx_path_leave(sc);
 }
 
+// The chip's interrupts are masked around a multicast add by the caller,
+// before it takes any spin lock: each change is a firmware round trip,
+// which no spin lock may wait for. Where no wait is allowed at all the
+// locks alone keep the queue whole.
+namespace {
+bool wyn_tx_mcast_mask(wyn_softc *sc, ULONG *saved)
+{
+    wyn_hal *ah = sc->sc_hal;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || !ah || !ah->ops.wh_set_interrupts || !ah->ops.wh_get_interrupts)
+        return false;
+    *saved = ah->ops.wh_get_interrupts(ah);
+    ah->ops.wh_set_interrupts(ah, *saved & ~WH_INT_GLOBAL, 0);
+    return true;
+}
+
+void wyn_tx_mcast_unmask(wyn_softc *sc, bool masked, ULONG saved)
+{
+    wyn_hal *ah = sc->sc_hal;
+    if (masked && ah && ah->ops.wh_set_interrupts)
+        ah->ops.wh_set_interrupts(ah, saved, 0);
+}
+} // namespace
+
 void wyn_tx_mcastq_add(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *list)
 {
     if (wyn_buf_list_empty(list))
         return;
     wyn_hal *ah = sc->sc_hal;
-    const bool mask = ah && ah->ops.wh_set_interrupts && ah->ops.wh_get_interrupts;
-    ULONG saved = 0;
-    if (mask) {
-        saved = ah->ops.wh_get_interrupts(ah);
-        ah->ops.wh_set_interrupts(ah, saved & ~WH_INT_GLOBAL, 0);
-    }
     wyn_buf *first = list->first;
     wyn_buf *last = wyn_buf_list_last(list);
     // The frame that was last now has another behind it: More Data.
@@ -339,17 +359,18 @@ void wyn_tx_mcastq_add(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *list)
     txq->axq_link = nullptr;
     if (ah && ah->ops.wh_get_desc_link && last->bf_ds)
         ah->ops.wh_get_desc_link(ah, last->bf_ds, &txq->axq_link);
-    if (mask)
-        ah->ops.wh_set_interrupts(ah, saved, 0);
 }
 
 int wyn_tx_vap_mcast_queue(wyn_softc *sc, wyn_dev_vap *avp, wyn_buf_list *list)
 {
+    ULONG saved = 0;
+    const bool masked = wyn_tx_mcast_mask(sc, &saved);
     KIRQL irql;
     KeAcquireSpinLock(&avp->av_mcastq.lock, &irql);
     wyn_tx_mcastq_add(sc, &avp->av_mcast_txq, list);
     ++avp->av_mcastq.depth;
     KeReleaseSpinLock(&avp->av_mcastq.lock, irql);
+    wyn_tx_mcast_unmask(sc, masked, saved);
     return 0;
 }
 

@@ -209,13 +209,16 @@ int wyn_tx_uapsd_queue(wyn_softc *sc, wyn_dev_node *an, wyn_buf_list *bf_q, wyn_
     return 0;
 }
 
-// U-APSD lock held.
-void wyn_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
+namespace {
+
+// U-APSD lock held: a QoS null built and ready for the hardware queue, or
+// null (none free, or nothing built).
+wyn_buf *qosnull_take(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
 {
     wyn_buf *bf = wyn_buf_list_remove_head(&sc->sc_uapsdqnullbf);
     if (!bf) {
         sc->sc_uapsd_qnull_nobuf++;
-        return;
+        return nullptr;
     }
     sc->sc_uapsdqnuldepth++;
     uapsd_series(sc, an, QNULL_LEN, bf->bf_rcs);
@@ -227,19 +230,41 @@ void wyn_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
         // Nothing was built, so no node reference is held.
         bf->bf_node = nullptr;
         wyn_uapsd_qnull_free(sc, bf, 1);
-        return;
+        return nullptr;
     }
     bf->bf_mpdu = frame;
     uapsd_set_link(sc, bf, 0);
+    return bf;
+}
+
+// U-APSD lock released: the hardware queue is a firmware round trip away.
+void qosnull_queue(wyn_softc *sc, wyn_buf *bf)
+{
     wyn_buf_list one;
     wyn_buf_list_init(&one);
     wyn_buf_list_append(&one, bf);
     if (uapsd_hwq_add(sc, &one) != 0) {
         DbgPrint("wyn_uapsd_sendqosnull: HW Q Full - Not expected here\n");
-        wyn_uapsd_qnull_free(sc, bf, 1);
+        wyn_uapsd_qnull_free(sc, bf, 0);
         return;
     }
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
     sc->sc_uapsd_qnull_sent++;
+    KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+}
+
+} // namespace
+
+// U-APSD lock held; the lock is let go while the frame is queued.
+void wyn_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
+{
+    wyn_buf *bf = qosnull_take(sc, an, ac);
+    if (!bf)
+        return;
+    KeReleaseSpinLockFromDpcLevel(&sc->sc_uapsd_lock);
+    qosnull_queue(sc, bf);
+    KeAcquireSpinLockAtDpcLevel(&sc->sc_uapsd_lock);
 }
 
 void wyn_uapsd_qnull_free(wyn_softc *sc, wyn_buf *bf, int locked)
@@ -290,9 +315,15 @@ int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *an, ULONG maxFrames, 
         return 0;
     }
     sc->sc_uapsd_inprogress++;
+    // The hardware queue is a firmware round trip away: what the period
+    // sends is gathered under the lock and queued with it let go; the
+    // in-progress mark keeps a pause waiting until it is queued.
     if (wyn_buf_list_empty(&an->an_uapsd_q)) {
-        if (!noEosp)
-            wyn_uapsd_sendqosnull(sc, an, ac);
+        wyn_buf *qnull = noEosp ? nullptr : qosnull_take(sc, an, ac);
+        KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+        if (qnull)
+            qosnull_queue(sc, qnull);
+        KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
         sc->sc_uapsd_inprogress--;
         KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
         return 0;
@@ -336,13 +367,15 @@ int wyn_process_uapsd_trigger(wyn_softc *sc, wyn_dev_node *an, ULONG maxFrames, 
             if (UCHAR *fc1 = uapsd_byte(lastfrm, FC1_AT))
                 *fc1 &= static_cast<UCHAR>(~FC1_MORE_DATA);
         sc->sc_uapsd_sent += taken;
-        if (uapsd_hwq_add(sc, &sp) != 0) {
-            DbgPrint("wyn_process_uapsd_trigger: HW Q Full - Not expected here\n");
-            refused = true;
-        }
     }
-    sc->sc_uapsd_inprogress--;
     const int left = taken ? static_cast<int>(an->an_uapsd_qdepth) : 0;
+    KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
+    if (taken && uapsd_hwq_add(sc, &sp) != 0) {
+        DbgPrint("wyn_process_uapsd_trigger: HW Q Full - Not expected here\n");
+        refused = true;
+    }
+    KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
+    sc->sc_uapsd_inprogress--;
     KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
     // A service period the queue refused is not lost: its frames complete as failed.
     if (refused)

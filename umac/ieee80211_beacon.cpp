@@ -33,10 +33,11 @@ ULONG bcn_chan_flags(const ieee80211_channel *c) { return c ? c->chan_flags : 0;
 bool bcn_spectrum(const ieee80211com *ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) != 0; }
 bool bcn_is_ap(const ieee80211vap *vap) { return vap->vap_opmode == IEEE80211_M_HOSTAP; }
 
-// HT elements go out on an HT channel of a device with HT on.
-bool bcn_ht(const ieee80211vap *vap)
+// HT elements go out on an HT channel of a vap that may use HT: not one
+// of a legacy mode, nor one whose WEP or TKIP the device keeps off HT.
+bool bcn_ht(ieee80211vap *vap)
 {
-    return (bcn_chan_flags(vap->vap_bsschan) & BCN_CHAN_HT) && ieee80211_ic_ht_enabled(vap->vap_ic);
+    return (bcn_chan_flags(vap->vap_bsschan) & BCN_CHAN_HT) && ieee80211_vap_ht_allowed(vap);
 }
 
 bool bcn_11g_chan(const ieee80211_channel *c)

@@ -34,10 +34,14 @@ bool defrag_lock(ieee80211_node *ni)
 
 void defrag_unlock(ieee80211_node *ni) { InterlockedCompareExchange(&ni->rxfrag_lock, 0, 1); }
 
-// Whether the frame continues the held reassembly.
-bool continues(const wbuf *held, const UCHAR *hdr)
+// Whether the frame continues the held reassembly. A cleartext fragment
+// never joins a protected MSDU, nor one decrypted with another key: it
+// would be delivered under the protection of the others.
+bool continues(const ieee80211_node *ni, const UCHAR *hdr, const ieee80211_key *key)
 {
-    const UCHAR *first = wbuf_header(held);
+    if (key != ni->rxfrag_key)
+        return false;
+    const UCHAR *first = wbuf_header(ni->rxfrag);
     const USHORT hsc = seq_ctl(first), sc = seq_ctl(hdr);
     return (hsc >> 4) == (sc >> 4) && (sc & 0x0F) == (hsc & 0x0F) + 1 && std::memcmp(first + 4, hdr + 4, 6) == 0 &&
            std::memcmp(first + 10, hdr + 10, 6) == 0;
@@ -74,7 +78,7 @@ void age_iter(PVOID arg, ieee80211_node *ni) { ieee80211_defrag_age_node(*static
 
 int wbuf_join_fragment(wbuf *chain, wbuf *frag) { return frag->ops->join(chain, frag); }
 
-wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen)
+wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_key *key)
 {
     UCHAR *hdr = wbuf_header(frame);
     const USHORT sc = seq_ctl(hdr);
@@ -94,7 +98,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen)
         return nullptr;
     }
     ni->rxfragstamp = OS_GET_UPTIME_MS();
-    if (ni->rxfrag && !continues(ni->rxfrag, hdr)) {
+    if (ni->rxfrag && !continues(ni, hdr, key)) {
         wbuf_free(ni->rxfrag);
         ni->rxfrag = nullptr;
     }
@@ -122,6 +126,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen)
             return nullptr;
         }
         ni->rxfrag = buf;
+        ni->rxfrag_key = key;
     }
     wbuf *out = nullptr;
     if (!more) {

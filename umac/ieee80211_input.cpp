@@ -209,8 +209,14 @@ int ieee80211_input_sta_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_
     if (ieee80211_vap_is_active(vap) && !probeReq) {
         // Only a miss is undone: a reset on every beacon would tell the
         // resource manager each time that the link came back.
-        if (vap->vap_bmiss_count > 0)
+        if (vap->vap_bmiss_count > 0) {
+            // The miss cleared the access point's power-save word; the
+            // lower MAC's retries to it stay off until it is set again.
+            ieee80211com *ic = vap->vap_ic;
+            if (ic->ic_node_set_ps_word && vap->vap_bss)
+                ic->ic_node_set_ps_word(ic, vap->vap_bss, 1);
             ieee80211_mlme_reset_bmiss(vap);
+        }
         if (!is_group(hdr + 4))
             vap->vap_last_ucast = OS_GET_UPTIME_MS();
     }
@@ -329,9 +335,9 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
             const USHORT seq = static_cast<USHORT>(hdr[22] | (hdr[23] << 8));
             if ((hdr[1] & FC1_RETRY) && seq == ni->rxseqs0[index]) {
                 UCHAR *phy = phy_record(vap);
-                add64(phy, IEEE80211_PHY_STAT_RX_DUP, 1);
+                ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_RX_DUP, 1);
                 if (ni->rxseqs1[index] == seq)
-                    add64(phy, IEEE80211_PHY_STAT_RX_DUP_REPEAT, 1);
+                    ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_RX_DUP_REPEAT, 1);
                 ni->rxseqs1[index] = seq;
                 return drop_release(vap, frame, type);
             }

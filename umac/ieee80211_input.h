@@ -74,7 +74,9 @@ ieee80211_input_filter_fn wlan_vap_set_input_filter(ieee80211vap *vap, ieee80211
 
 // ---- Defragmentation -------------------------------------------------------------------------------
 // The frame to go on with, or null when it was kept or dropped.
-wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen);
+// key: the key the fragment was decrypted with, null for a cleartext one;
+// every fragment of an MSDU must come with the same.
+wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_key *key);
 void ieee80211_defrag_age_node(ULONG maxAgeMs, ieee80211_node *ni);
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG maxAgeMs);
 int wbuf_join_fragment(wbuf *chain, wbuf *frag);

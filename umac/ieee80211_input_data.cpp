@@ -100,9 +100,9 @@ ULONG qos_offset(const UCHAR *hdr) { return (hdr[1] & FC1_DIR_MASK) == DIR_DSTOD
 void count_delivered(ieee80211vap *vap, int multicast, ULONG len)
 {
     UCHAR *phy = phy_record(vap);
-    add64(phy, IEEE80211_PHY_STAT_RX_DELIVERED, 1);
+    ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_RX_DELIVERED, 1);
     if (multicast)
-        add64(phy, IEEE80211_PHY_STAT_RX_MCAST_DELIVERED, 1);
+        ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_RX_MCAST_DELIVERED, 1);
     UCHAR *rec = vap_record(vap, multicast);
     add64(rec, IEEE80211_VAP_STAT_RX_FRAMES, 1);
     add64(rec, IEEE80211_VAP_STAT_RX_BYTES, len);
@@ -545,7 +545,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     const ULONGLONG now = OS_GET_UPTIME_MS();
     // The send road updates these two from its own thread.
     std::atomic_ref<ULONGLONG>(vap->vap_last_data).store(now);
-    add64(phy_record(vap), IEEE80211_PHY_STAT_RX_DATA, 1);
+    ieee80211_phy_stat_add(phy_record(vap), IEEE80211_PHY_STAT_RX_DATA, 1);
     std::atomic_ref<ULONGLONG>(vap->vap_data_bytes).fetch_add(len);
     if (!bcastFromDs && !(subtype & SUBTYPE_NODATA))
         std::atomic_ref<ULONGLONG>(vap->vap_last_traffic).store(now);
@@ -580,7 +580,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     }
 
     if (!safe_mode(vap) && !multicast) {
-        frame = ieee80211_defrag(ni, frame, hdrlen);
+        frame = ieee80211_defrag(ni, frame, hdrlen, key);
         if (!frame) {
             if (debug_on(vap, 27))
                 ieee80211_discard_mac(vap, ni->macaddr, "data", "%s", "defarg failed");

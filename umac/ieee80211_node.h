@@ -146,6 +146,7 @@ struct ieee80211_node {
     ULONG rx_noprivacy;          // protected frames received while privacy is off
     // ---- Receive: reassembly and the ad hoc peer check ----
     wbuf *rxfrag;                // the reassembly chain held, or null
+    const ieee80211_key *rxfrag_key; // the key its fragments were decrypted with; null: cleartext
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer

@@ -385,18 +385,18 @@ void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR 
     UCHAR *phy = vap->vap_cur_mode < IEEE80211_MODE_MAX ? ic->ic_phy_stats[vap->vap_cur_mode] : nullptr;
     if (status->flags & IEEE80211_TX_STATUS_FAILED) {
         if (phy && (status->flags & IEEE80211_TX_STATUS_XRETRY))
-            add64(phy, IEEE80211_PHY_STAT_TX_FAILED, 1);
+            ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_FAILED, 1);
         return;
     }
     if (phy) {
-        add64(phy, IEEE80211_PHY_STAT_TX_FRAMES, 1);
-        add64(phy, IEEE80211_PHY_STAT_TX_FRAMES2, 1);
+        ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_FRAMES, 1);
+        ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_FRAMES2, 1);
         if (is_group(hdr + 4))
-            add64(phy, IEEE80211_PHY_STAT_TX_MCAST, 1);
+            ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_MCAST, 1);
         if (status->word > 0)
-            add64(phy, IEEE80211_PHY_STAT_TX_RETRY, 1);
+            ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_RETRY, 1);
         if (status->word > 1)
-            add64(phy, IEEE80211_PHY_STAT_TX_MRETRY, 1);
+            ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_MRETRY, 1);
     }
     if (is_data(hdr) && wbuf_get_ac(frame) >= 2)
         InterlockedIncrement(&ic->ic_tx_highprio);

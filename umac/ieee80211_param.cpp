@@ -151,7 +151,7 @@ ULONG wlan_get_param(ieee80211vap *vap, ULONG id)
                 v |= o[1];
         return v;
     }
-    case 83: return vap->vap_bss && (vap->vap_bss->flags & 0x10) ? 0x10 : 0;
+    case 83: return vap->vap_bss && (wlan_node_flags(vap->vap_bss) & 0x10) ? 0x10 : 0;
     case 84: return bit(vap->vap_ic_flags_ext, 0x40);
     case 85: return bit(ic->ic_flags_ext, IEEE80211_FEXT_ATTACH80);
     case 87: return bit(ic->ic_feature_flags, IEEE80211_FEAT_WEPTKIP_HT);

@@ -112,6 +112,13 @@ constexpr NTSTATUS IEEE80211_E_NO_EVENT_SLOT = ntstatus(0xC001001D);
 constexpr int IEEE80211_PARAM_WORDS = 33;
 constexpr int IEEE80211_MAX_DEVICE_EVENT_HANDLERS = 4;
 constexpr int IEEE80211_PHY_STATS_SIZE = 168;
+// The per-mode counters are shared by every vap of the device, whose
+// receive roads and transmit completions run on threads of their own: each
+// add is one atomic access of its (8-aligned) word.
+inline void ieee80211_phy_stat_add(UCHAR *record, int counter, ULONGLONG n)
+{
+    __atomic_fetch_add(reinterpret_cast<ULONGLONG *>(record + 8 * counter), n, __ATOMIC_RELAXED);
+}
 constexpr ULONG IEEE80211_INACT_WAIT_MS = 15000;
 
 // A device event handler table; entry 0 runs when a vap is freed.
@@ -221,7 +228,7 @@ struct ieee80211com {
     USHORT ic_nonerp_counts[2];
     UCHAR ic_bcn_option;
     UCHAR ic_csa_count, ic_csa_chan;
-    UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_SIZE];
+    alignas(8) UCHAR ic_phy_stats[IEEE80211_MODE_MAX][IEEE80211_PHY_STATS_SIZE];
     // The lower MAC's per-mode counters as last folded into ic_phy_stats.
     ULONGLONG ic_phy_stats_seen[IEEE80211_MODE_MAX][5];
     ieee80211_resmgr *ic_resmgr;

@@ -121,6 +121,8 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->sc_ops->get_regdomain_info(dev->sc_dev, &rd);
     ic->ic_country_record.cr_word0 = rd.country;
     ic->ic_country_record.ic_regdomain = rd.eeprom_rd;
+    // The lower MAC sets countries and domains itself: the ports may ask.
+    ic->ic_country_record.ic_country_capable = dev->sc_ops->set_country && dev->sc_ops->set_regdomain ? 1 : 0;
 
     ULONG params[IEEE80211_PARAM_WORDS] = {};
     if (group3)

@@ -7,6 +7,7 @@
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_output.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -118,7 +119,7 @@ template <void (*Post)(ieee80211vap *)> void post_running_sta(PVOID upper)
 }
 
 int cb_send_bar(PVOID node, ULONG tid, ULONG seq) { return ieee80211_send_bar(node_of(node), tid, seq); }
-void cb_tx_drained(PVOID upper, ULONG) { ieee80211_notify_tx_drained(ic_of(upper)); }
+void cb_tx_drained(PVOID upper, ULONG pending) { ieee80211_notify_tx_drained(ic_of(upper), static_cast<int>(pending)); }
 int cb_rx_indicate(PVOID upper, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
 {
     return wyn_cb_rx_indicate(ic_of(upper), frame, rs, keyix);
@@ -474,7 +475,7 @@ int wyn_cb_rate_vap_update(ieee80211com *ic, ieee80211vap *vap)
     const BOOLEAN w40 = width40(ic);
     ULONG flags = 0;
     if (vap->vap_opmode == IEEE80211_M_STA) {
-        if (bss && (bss->flags & IEEE80211_NODE_HT)) {
+        if (bss && (wlan_node_flags(bss) & IEEE80211_NODE_HT)) {
             flags = 0x8 | (wyn_rate_node_flags(ic, vap, bss, w40) & 0x201);
             if (bss->chwidth && w40)
                 flags |= 0x2;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_cwm.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_action.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -537,6 +538,23 @@ int ic_set_hw_channel(ieee80211com *ic, const ieee80211_channel *c)
     return ops_of(ic)->hal_set_value228(sc_of(ic), &hc);
 }
 
+// Device parameters 10 to 12 reach the lower MAC's one device word each
+// way: the receive path's word is read, the chip-reset selector written.
+ULONG ic_get_dev_param(ieee80211com *ic, ULONG) { return ops_of(ic)->get_dev_param(sc_of(ic)); }
+void ic_set_dev_param(ieee80211com *ic, ULONG, ULONG value) { ops_of(ic)->set_dev_param(sc_of(ic), value); }
+
+// The channel-width manager follows a station or access-point vap as it
+// comes up or goes down.
+void ic_cwm_vap_event(ieee80211com *ic, ieee80211vap *vap)
+{
+    if (!vap)
+        return;
+    if (ieee80211_vap_is_active(vap))
+        ieee80211_cwm_vap_up(ic, vap);
+    else
+        ieee80211_cwm_vap_down(ic, vap);
+}
+
 } // namespace
 
 void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
@@ -571,6 +589,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_txq_depth = ic_txq_depth;
         ic->ic_set_node_chain_mode = ic_set_node_chain_mode;
         ic->ic_set_protmode = ic_set_protmode;
+        ic->ic_cwm_vap_event = ic_cwm_vap_event;
         ic->ic_gen_timer_alloc = ic_gen_timer_alloc;
         ic->ic_gen_timer_free = ic_gen_timer_free;
         ic->ic_gen_timer_start = ic_gen_timer_start;
@@ -583,6 +602,8 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         return;
     }
     ic->ic_set_macaddr = ic_set_macaddr;
+    ic->ic_get_dev_param = ic_get_dev_param;
+    ic->ic_set_dev_param = ic_set_dev_param;
     ic->ic_led_scan_start = ic_led_scan_start;
     ic->ic_led_scan_end = ic_led_scan_end;
     ic->ic_set_chainmask = ic_set_chainmask;

@@ -197,7 +197,7 @@ int vap_cb_up(ieee80211vap *vap)
         flags = 0x20;
         if (bss && (bss->vendor_caps & 0x1))
             flags |= 0x40;
-        if (bss && (bss->flags & IEEE80211_NODE_HT))
+        if (bss && (wlan_node_flags(bss) & IEEE80211_NODE_HT))
             flags |= 0x4;
         if (ops_of(vap)->get_caps(sc_of(vap), CAP_NODE_KEY))
             ops_of(vap)->node_set_ps_word(sc_of(vap), bss, 1);
@@ -218,7 +218,7 @@ int vap_cb_join(ieee80211vap *vap)
     ops_of(vap)->node_set_ps_word(sc_of(vap), vap->vap_bss, 0);
     set_device_opmode(vap, 1);
     ULONG flags = s.ready ? 0 : 2;
-    if (vap->vap_bss && (vap->vap_bss->flags & IEEE80211_NODE_HT))
+    if (vap->vap_bss && (wlan_node_flags(vap->vap_bss) & IEEE80211_NODE_HT))
         flags |= 0x4;
     return ops_of(vap)->vap_join(sc_of(vap), wv_of(vap)->wv_if_id, bssid_of(vap), flags);
 }

@@ -82,13 +82,18 @@ void wh_nf_start(wyn_hal *hal)
         wh_reg_rmw(hal, 0x9860, 0, NF_MARK);
         wh_reg_rmw(hal, 0x9860, 0, NF_RUNNING);
     }
-    hal->nf_cal_tsf = wh_get_tsf32(hal);
+    // A failed read is no time: the last start stands.
+    ULONG tsf = 0;
+    if (wh_reg_read_checked(hal, 0x804c, &tsf))
+        hal->nf_cal_tsf = tsf;
 }
 
 BOOLEAN wh_nf_read(wyn_hal *hal, wyn_hal_reg_channel *rc)
 {
     if (running(hal)) {
-        ULONG now = wh_get_tsf32(hal);
+        ULONG now = 0;
+        if (!wh_reg_read_checked(hal, 0x804c, &now))
+            return FALSE; // no time to judge the run by
         ULONG elapsed = now - hal->nf_cal_tsf;
         if (elapsed > 180000000u)
             hal->nf_cal_tsf = now;

@@ -240,6 +240,20 @@ TEST_F(HalResetTest, NoiseFloorWhileACalibrationRuns)
     sim_chip_set_reg(chip, 0x804c, t0 + 181000000);
     EXPECT_FALSE(wh_nf_read(h, rc));
     EXPECT_GE(h->nf_cal_tsf, t0 + 181000000);
+    // A TSF read that fails is no time: it neither flags interference nor
+    // restarts the clock (its failure value lies past 90 s from here).
+    rc->chan.flags &= ~2u;
+    t0 = h->nf_cal_tsf;
+    sim_chip_set_reg(chip, 0x804c, t0 + 1000);
+    link.fail_addr = 0x804c;
+    link.fail_addr_count = 1;
+    EXPECT_FALSE(wh_nf_read(h, rc));
+    EXPECT_FALSE(rc->chan.flags & 2);
+    EXPECT_EQ(h->nf_cal_tsf, t0);
+    link.fail_addr_count = 1;
+    wh_nf_start(h);
+    EXPECT_EQ(h->nf_cal_tsf, t0) << "a failed read starts no clock";
+    link.fail_addr_count = 0;
 
     sim_chip_set_cal_stuck(chip, 0);
     sim_chip_set_noise_floor(chip, 0, -100);

@@ -192,7 +192,7 @@ TEST_F(AggrTest, ResponsesSetTheWindowAndTellTheFirmware)
     const row rows[] = {
         {"buffer 32", 0, 32, false, 64, true, 32, 1, {{2, 1, 32}}, 0, 0},
         {"buffer 64 under a maximum of 48", 0, 64, false, 48, true, 64, 2, {{2, 1, 48}}, 0, 0},
-        {"buffer 0 means our default window", 0, 0, false, 64, true, 64, 2, {{2, 1, 64}}, 0, 0},
+        {"buffer 0 gives window 0", 0, 0, false, 64, true, 0, 1, {{2, 1, 0}}, 0, 0},
         {"buffer 100 is not above ours", 0, 100, true, 64, true, 64, 2, {{2, 1, 64}}, 0, 1},
         {"refused", 37, 64, false, 64, false, 64, 2, {}, 37, 0},
     };
@@ -220,7 +220,10 @@ TEST_F(AggrTest, ResponsesSetTheWindowAndTellTheFirmware)
     }
 }
 
-TEST_F(AggrTest, AResponseNobodyIsWaitingForChangesNothing)
+// A response that finds no exchange outstanding (it came after the
+// time-out, or unasked) still records the agreement the peer now holds and
+// tells the firmware, but resumes nothing a second time.
+TEST_F(AggrTest, ALateResponseSetsTheAgreementWithoutASecondResume)
 {
     struct row {
         const char *what;
@@ -244,11 +247,18 @@ TEST_F(AggrTest, AResponseNobodyIsWaitingForChangesNothing)
         ASSERT_EQ(tid(6)->paused, 0);
         aggr_cmds();
         respond(0, response_param(6, 16));
-        EXPECT_FALSE(tid(6)->state & WYN_TID_AGGR_ACTIVE);
-        EXPECT_EQ(tid(6)->baw_size, WYN_TX_BAW_DEFAULT);
-        EXPECT_EQ(tid(6)->addba_exchangestatuscode, WYN_ADDBA_STATUS_NONE);
+        EXPECT_TRUE(tid(6)->state & WYN_TID_AGGR_ACTIVE);
+        EXPECT_EQ(tid(6)->baw_size, 16);
+        EXPECT_EQ(tid(6)->addba_exchangestatuscode, 0);
+        EXPECT_EQ(ops->addba_status(sc, an, 6), 0);
         EXPECT_EQ(tid(6)->paused, 0) << "not resumed a second time";
-        EXPECT_TRUE(aggr_cmds().empty()) << "the firmware is not told to aggregate";
+        EXPECT_EQ(aggr_cmds(), (std::vector<std::vector<UCHAR>>{{6, 1, 16}})) << "the firmware aggregates";
+        EXPECT_EQ(sim_htc_node_aggr(target, kNodeIndex, 6).on, true);
+        // Back to a fresh TID for the next row.
+        ops->aggr_teardown(sc, an, 6, 1);
+        tid(6)->baw_size = WYN_TX_BAW_DEFAULT;
+        tid(6)->flags = static_cast<USHORT>(2 << WYN_TID_DEPTH_SHIFT);
+        aggr_cmds();
     }
 }
 
@@ -470,7 +480,7 @@ TEST_F(AggrTest, NodePauseHoldsEveryTidAndAPauserHoldsTheResume)
     plat_clock_advance_ms(1);
     EXPECT_EQ(an->an_tx_tid[0].paused, 1);
     InterlockedExchange(&sc->sc_txpause, 0);
-    resumer.join();
+    plat_thread_join(resumer);
     for (const wyn_tx_tid &t : an->an_tx_tid)
         EXPECT_EQ(t.paused, 0);
     EXPECT_EQ(sc->sc_tx_resuming, 0);

@@ -4,6 +4,7 @@
 // handler then asks for, the stuck confirmation's hang checks, and the
 // beacon buffer records.
 #include <gtest/gtest.h>
+#include "platform/busaddr.h"
 #include "tests/lmac/beacon_fixture.h"
 
 namespace {
@@ -21,20 +22,21 @@ protected:
     ULONG queue_head() { return sim_chip_reg(chip, 0x800 + 4 * q); }
     // The queued beacon went out (or, with stuck, stays).
     void chip_sends() { sim_chip_set_tx_pending(chip, q, 0); }
-    // What the deferred interrupt handler does after the tasklet.
+    // A software beacon alert through the deferred interrupt handler, which
+    // runs the tasklet and decides on the stuck-beacon reset itself: true
+    // when it asked for one. flagged: the tasklet flagged the beacon stuck
+    // (the confirmation ran its hang checks).
     bool swba_and_decide(bool *flagged = nullptr)
     {
-        wyn_beacon_tasklet(sc);
+        const ULONG resets = sc->sc_bstuck_resets;
+        const int checks = hang_checks;
+        sc->sc_intrstatus = WYN_INT_SWBA;
+        EXPECT_EQ(ops->handle_intr(sc), 0);
         if (flagged)
-            *flagged = sc->sc_bstuck_pending == 1;
-        const bool by_policy = sc->sc_bstuck_pending == 1 && wyn_bstuck_confirm(sc);
-        const bool by_count = !sc->sc_bstuck_noreset && sc->sc_bmisscount >= 9u * sc->sc_nvaps;
-        if (!by_policy && !by_count)
-            return false;
-        wyn_bstuck_tasklet(sc);
-        sc->sc_bstuck_cfg &= ~(WYN_BSTUCK_BY_MEDIUM | WYN_BSTUCK_BY_CHIP);
-        return true;
+            *flagged = hang_checks != checks;
+        return sc->sc_bstuck_resets != resets;
     }
+    static int hang_checks;
     ULONG link_of(wyn_buf *bf)
     {
         ULONG *link = nullptr;
@@ -51,6 +53,7 @@ protected:
     }
     ULONG q = 0;
 };
+int BeaconSwbaTest::hang_checks = 0;
 
 TEST_F(BeaconSwbaTest, TheBeaconGoesToTheChipsBeaconQueueAndOutAtItsTbtt)
 {
@@ -176,8 +179,14 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
     auto real_bb = h->ops.wh_detect_bb_hang;
     auto real_mac = h->ops.wh_detect_mac_hang;
     // The hang checks find nothing: a flagged beacon is not confirmed.
-    h->ops.wh_detect_bb_hang = [](wyn_hal *) -> BOOLEAN { return FALSE; };
-    h->ops.wh_detect_mac_hang = [](wyn_hal *) -> BOOLEAN { return FALSE; };
+    h->ops.wh_detect_bb_hang = [](wyn_hal *) -> BOOLEAN {
+        ++hang_checks;
+        return FALSE;
+    };
+    h->ops.wh_detect_mac_hang = [](wyn_hal *) -> BOOLEAN {
+        ++hang_checks;
+        return FALSE;
+    };
     for (auto &c : cases) {
         chip_sends();
         wyn_beacon_tasklet(sc); // the queue loaded, counters clear
@@ -189,7 +198,7 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
         wyn_beacon_busy_times(sc); // the busy times count from here
         plat_dbg_clear();
         const LONG resets = sc->sc_reset_asks;
-        ULONG pending_at = 0, reset_at = 0;
+        ULONG pending_at = 0, reset_at = 0, official_at = 0;
         for (ULONG miss = 1; miss <= 20 && !reset_at; ++miss) {
             plat_clock_advance_us(1000);
             bool flagged = false;
@@ -197,12 +206,15 @@ TEST_F(BeaconSwbaTest, TheStuckRuleByCountPolicyAndNoreset)
                 reset_at = miss;
             if (flagged && !pending_at)
                 pending_at = miss;
+            if (!official_at && dbg_count("beacon is officially stuck"))
+                official_at = miss;
         }
         EXPECT_EQ(pending_at, c.pending_at) << c.what;
         EXPECT_EQ(reset_at, c.reset_at) << c.what;
         EXPECT_EQ(sc->sc_reset_asks, resets + (c.reset_at ? 1 : 0)) << c.what;
         if (c.noreset) {
             EXPECT_EQ(dbg_count("beacon is officially stuck"), 1) << c.what;
+            EXPECT_EQ(official_at, 9u) << c.what << ": the ninth miss is the tasklet's limit";
             EXPECT_EQ(sc->sc_bmisscount, 20u) << c.what;
         }
     }
@@ -275,6 +287,62 @@ TEST_F(BeaconSwbaTest, AFlaggedStuckBeaconIsConfirmedByTheHangChecks)
     sc->sc_bbusy_count = 0;
 }
 
+// The chip finds each beacon record's descriptor at a bus address that
+// maps back to it, not at a host pointer cut to 32 bits.
+TEST_F(BeaconSwbaTest, BeaconRecordsCarryTheBusAddressOfTheirDescriptor)
+{
+    ASSERT_NE(sc->sc_bbuf, nullptr);
+    for (ULONG i = 0; i < WYN_BEACON_BUFS; ++i) {
+        wyn_buf *bf = &sc->sc_bbuf[i];
+        ASSERT_NE(bf->bf_daddr, 0u);
+        EXPECT_EQ(plat_bus_to_va(bf->bf_daddr, sizeof bf->bf_desc), static_cast<void *>(&bf->bf_desc)) << i;
+    }
+}
+
+// A beacon frame is mapped with the beacon map, which only gives its
+// address: the transmit map of a transmit buffer sends the frame.
+namespace beacon_map_test {
+int g_tx_maps, g_beacon_maps;
+wbuf_ops g_ops;
+NTSTATUS (*g_real_beacon_map)(PVOID, wbuf *);
+NTSTATUS tx_map(PVOID, wbuf *)
+{
+    ++g_tx_maps;
+    return STATUS_SUCCESS;
+}
+NTSTATUS beacon_map(PVOID os, wbuf *b)
+{
+    ++g_beacon_maps;
+    return g_real_beacon_map(os, b);
+}
+wbuf *(*g_alloc)(PVOID, ULONG, PVOID *, wyn_tx_control *);
+wbuf *alloc(PVOID upper, ULONG id, PVOID *out, wyn_tx_control *ctl)
+{
+    wbuf *b = g_alloc(upper, id, out, ctl);
+    if (b) {
+        g_ops = *b->ops;
+        g_real_beacon_map = b->ops->beacon_map;
+        g_ops.dma_map = tx_map;
+        g_ops.beacon_map = beacon_map;
+        b->ops = &g_ops;
+    }
+    return b;
+}
+} // namespace beacon_map_test
+
+TEST_F(BeaconSwbaTest, BeaconFramesAreMappedWithTheBeaconMap)
+{
+    using namespace beacon_map_test;
+    g_tx_maps = g_beacon_maps = 0;
+    g_alloc = callbacks().beacon_alloc;
+    callbacks().beacon_alloc = alloc;
+    ap_up(0);
+    ASSERT_NE(wyn_beacon_generate(sc, 0), nullptr); // a new frame replaces the first
+    callbacks().beacon_alloc = g_alloc;
+    EXPECT_EQ(g_beacon_maps, 2);
+    EXPECT_EQ(g_tx_maps, 0);
+}
+
 TEST_F(BeaconSwbaTest, ABeaconRecordFromAnEmptyFreeListIsRefused)
 {
     ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 6, 6, 0), 0);
@@ -340,6 +408,10 @@ TEST_F(BeaconSwbaTest, AnAdHocHostBeaconIsQueuedOnceAndRepeatsByItself)
     sc->sc_flags &= ~WYN_F_IBSS_HOST_BEACON;
 }
 
+// Group frames of a vap wait on its own queue and follow its beacon on the
+// CAB queue: the records themselves move, in order, the chip gets the first
+// descriptor, and another vap's frames still on the CAB queue are drained
+// (completed) first. Without the TIM's group bit they wait.
 TEST_F(BeaconSwbaTest, TheVapsGroupFramesFollowItsBeaconOnTheCabQueue)
 {
     sc->sc_flags |= WYN_SC_STAGGER_BEACONS;
@@ -349,21 +421,76 @@ TEST_F(BeaconSwbaTest, TheVapsGroupFramesFollowItsBeaconOnTheCabQueue)
     wyn_txq *cabq = sc->sc_cabq;
     ASSERT_NE(cabq, nullptr);
     ASSERT_GE(cabq->axq_qnum, 0);
-    cabq->axq_depth = 2; // another vap's group frames still queued
-    wyn_dev_vap *av = wyn_dev_vap_of(sc, 1);
-    av->av_mcastq.depth = 3;
+    const ULONG cq = static_cast<ULONG>(cabq->axq_qnum);
+    // The device keeps no transmit records on this road: the test's own,
+    // which completion hands to the free list.
+    ASSERT_TRUE(wyn_buf_list_empty(&sc->sc_txbuf));
+    wyn_buf_list_init(&sc->sc_txbuf);
+    std::vector<wyn_buf> recs(8);
+    size_t used = 0;
+    // n group frames queued for vap id, one record each.
+    auto queue_group = [&](ULONG id, int n) {
+        std::vector<wyn_buf *> out;
+        wyn_dev_vap *av = wyn_dev_vap_of(sc, id);
+        for (int i = 0; i < n && used < recs.size(); ++i) {
+            wyn_buf *bf = &recs[used];
+            bf->bf_ds = &bf->bf_desc;
+            bf->bf_daddr = 0x10000 + 0x100 * static_cast<ULONG>(used);
+            ++used;
+            bf->bf_mpdu = wbuf_alloc(ad, osb, WBUF_COPY, 30);
+            EXPECT_NE(bf->bf_mpdu, nullptr);
+            std::memset(wbuf_header(bf->bf_mpdu), 0, 30);
+            bf->bf_lastbf = bf->bf_lastfrm = bf;
+            wyn_buf_list l;
+            wyn_buf_list_init(&l);
+            wyn_buf_list_append(&l, bf);
+            wyn_tx_vap_mcast_queue(sc, av, &l);
+            out.push_back(bf);
+        }
+        return out;
+    };
+    auto on_cab = [&] {
+        std::vector<wyn_buf *> v;
+        for (wyn_buf *bf = cabq->axq_q.first; bf; bf = bf->bf_next)
+            v.push_back(bf);
+        return v;
+    };
+    const std::vector<wyn_buf *> first = queue_group(0, 2);
+    ASSERT_NE(wyn_beacon_generate(sc, 0), nullptr);
+    EXPECT_EQ(on_cab(), first);
+    EXPECT_EQ(cabq->axq_depth, 2u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x800 + 4 * cq), first[0]->bf_daddr) << "the chip has the first descriptor";
+    EXPECT_TRUE(sim_chip_reg(chip, 0x840) & (1u << cq)) << "the CAB queue started";
+    EXPECT_NE(wbuf_header(first[0]->bf_mpdu)[1] & 0x20, 0) << "More Data on all but the last";
+    EXPECT_EQ(wbuf_header(first[1]->bf_mpdu)[1] & 0x20, 0);
+    wyn_dev_vap *av0 = wyn_dev_vap_of(sc, 0);
+    EXPECT_TRUE(wyn_buf_list_empty(&av0->av_mcast_txq.axq_q));
+    EXPECT_EQ(av0->av_mcastq.depth, 0u);
+
+    // Vap 1's beacon: vap 0's frames still queued go first, unsent.
+    const std::vector<wyn_buf *> second = queue_group(1, 3);
+    const int done = completed;
     ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
-    EXPECT_EQ(cabq->axq_depth, 3u) << "only this vap's frames follow its beacon";
-    EXPECT_EQ(av->av_mcastq.depth, 0u);
-    EXPECT_TRUE(sim_chip_reg(chip, 0x840) & (1u << cabq->axq_qnum)) << "the CAB queue started";
-    // Without the TIM's group bit the frames wait.
+    // Vap 0's two frames, and vap 1's beacon frame the new one replaced.
+    EXPECT_EQ(completed - done, 2 + 1) << "only this vap's frames follow its beacon";
+    EXPECT_EQ(on_cab(), second);
+    EXPECT_EQ(cabq->axq_depth, 3u);
+    EXPECT_EQ(sim_chip_reg(chip, 0x800 + 4 * cq), second[0]->bf_daddr);
+
+    // Without the TIM's group bit the frames wait on the vap's queue.
+    wyn_tx_draintxq(sc, cabq, 0);
     tim_mcast = 0;
-    cabq->axq_depth = 0;
-    av->av_mcastq.depth = 1;
+    const std::vector<wyn_buf *> third = queue_group(1, 1);
     ASSERT_NE(wyn_beacon_generate(sc, 1), nullptr);
-    EXPECT_EQ(cabq->axq_depth, 0u);
-    EXPECT_EQ(av->av_mcastq.depth, 1u);
-    av->av_mcastq.depth = 0;
+    EXPECT_TRUE(on_cab().empty());
+    wyn_dev_vap *av1 = wyn_dev_vap_of(sc, 1);
+    EXPECT_EQ(av1->av_mcast_txq.axq_q.first, third[0]);
+    EXPECT_EQ(av1->av_mcastq.depth, 1u);
+    wyn_tx_draintxq(sc, &av1->av_mcast_txq, 0);
+    av1->av_mcastq.depth = 0;
+    EXPECT_EQ(completed - done, 2 + 3 + 1 + 2) << "every frame (and two beacons) completed once";
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), used) << "every record back";
+    wyn_buf_list_init(&sc->sc_txbuf);
 }
 
 TEST_F(BeaconSwbaTest, TheBssRssiReachesTheHardwareLayerInWholeUnits)

@@ -236,9 +236,9 @@ TEST_F(GenTimerTest, CallbacksStopStartAndFreeTimers)
         {"another timer started", [c](gt_ctx *x) { x->ops->gen_timer_start_op(x->sc, c->timer, 0x40007000, 70); },
          1u << 7, "T7", {{9, 0x40007000, 70, 1}}},
         {"another timer freed before its own bit comes",
-         [c](gt_ctx *x) { x->ops->gen_timer_free_op(x->sc, c->timer); }, 1u << 7 | 1u << 9, "T7", {}},
+         [c](gt_ctx *x) { x->ops->gen_timer_free_op(x->sc, c->timer); }, 1u << 7 | 1u << 9, "T7", {{9, 0, 0, 0}}},
         {"its own timer freed", [](gt_ctx *x) { x->ops->gen_timer_free_op(x->sc, x->timer); },
-         1u << 7 | 1u << 8, "T7 T8", {}},
+         1u << 7 | 1u << 8, "T7 T8", {{7, 0, 0, 0}}},
         {"a freed timer's bit", nullptr, 1u << 7, "", {}},
     };
     for (const row &r : rows) {
@@ -263,35 +263,35 @@ TEST_F(GenTimerTest, FreeWaitsForACallbackOnAnotherThread)
     gt_ctx *a = alloc();
     const size_t live = plat_mem_outstanding();
     std::mutex m;
-    std::condition_variable cv;
+    plat_cond cv;
     bool entered = false, go = false;
     LONG seen = -1;
     a->on_trigger = [&](gt_ctx *x) {
         std::unique_lock<std::mutex> lk(m);
         entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go; });
+        plat_cond_notify_all(&cv);
+        plat_cond_wait(&cv, lk, [&] { return go; }, "the test's go");
         seen = x->timer->index;
     };
     std::thread dispatch([&] { ops->gen_timer_isr(sc, 1u << 7, 0, 0); });
     {
         std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return entered; });
+        plat_cond_wait(&cv, lk, [&] { return entered; }, "the callback's start");
     }
     std::atomic<bool> freed{false};
     std::thread freer([&] {
         ops->gen_timer_free_op(sc, a->timer);
         freed = true;
     });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1, 20000)) << "the free never waited for the callback";
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the free never waited for the callback";
     EXPECT_FALSE(freed);
     {
         std::lock_guard<std::mutex> lk(m);
         go = true;
+        plat_cond_notify_all(&cv);
     }
-    cv.notify_all();
-    dispatch.join();
-    freer.join();
+    plat_thread_join(dispatch);
+    plat_thread_join(freer);
     EXPECT_TRUE(freed);
     EXPECT_EQ(seen, 7);
     EXPECT_EQ(take_calls(), "T7");
@@ -313,6 +313,59 @@ TEST_F(GenTimerTest, TableFreeReleasesEveryTimer)
         EXPECT_EQ(t, nullptr);
     EXPECT_EQ(ops->gen_timer_alloc_op(sc, 0, trigger_cb, overflow_cb, oor_cb, nullptr), nullptr)
         << "no table after its teardown";
+}
+
+// A timer freed while armed is disarmed in the firmware first: its index
+// goes to the next allocation, which must not inherit the expiries. An
+// unarmed one costs no command.
+TEST_F(GenTimerTest, FreeOfAnArmedTimerDisarmsItInTheFirmware)
+{
+    gt_ctx *a = alloc(), *b = alloc();
+    ops->gen_timer_start_op(sc, a->timer, 0x40010000, 100);
+    sim_htc_clear_logs(target);
+    ops->gen_timer_free_op(sc, a->timer);
+    EXPECT_EQ(timer_commands(), (std::vector<std::vector<ULONG>>{{7, 0, 0, 0}}));
+    EXPECT_EQ(sc->sc_gen_timers.armed, 0u);
+    EXPECT_FALSE(sc->sc_imask & 0x8000000);
+    ops->gen_timer_free_op(sc, b->timer);
+    EXPECT_TRUE(timer_commands().empty());
+    a->timer = b->timer = nullptr;
+    // The index comes back unarmed: an expiry for it reaches nobody.
+    gt_ctx *c = alloc();
+    EXPECT_EQ(c->index, 7);
+    ops->gen_timer_isr(sc, 1u << 7, 0, 0);
+    EXPECT_EQ(take_calls(), "T7");
+    EXPECT_EQ(c->timer->active, 0u);
+}
+
+// A device whose configuration asks for the 1 ms timer's period gets the
+// C3 workaround's generic timer (class 2); detach gives it back, unarmed.
+TEST_F(LmacTest, TheC3WorkaroundTimerLivesWithTheDevice)
+{
+    struct row {
+        const char *what;
+        UCHAR enable, period;
+        bool timer;
+    } rows[] = {
+        {"no 1 ms timer", 0, 0, false},
+        {"1 ms timer without a period", 1, 0, false},
+        {"1 ms timer with a period", 1, 4, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        regimg[104] = r.enable;
+        regimg[105] = r.period;
+        ASSERT_EQ(attach(), 0);
+        ASSERT_TRUE(sc->sc_flags2 & WYN_F2_GEN_TIMERS);
+        auto *t = static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer);
+        ASSERT_EQ(t != nullptr, r.timer);
+        if (t) {
+            EXPECT_EQ(sc->sc_gen_timers.timers[t->index], t);
+            EXPECT_EQ(t->active, 0u);
+        }
+        wyn_dev_detach(sc);
+        sc = nullptr;
+    }
 }
 
 // A reset loses the firmware's timers: the re-arm sends them again.

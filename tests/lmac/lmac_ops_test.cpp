@@ -429,6 +429,22 @@ TEST_F(LmacOpsTest, TsfExtensionWithTheTsfUnreadable)
     }
 }
 
+// The 32-bit TSF slot never hands out a failed read as a time: the last
+// low word read stands in for it.
+TEST_F(LmacOpsTest, TheTsfLowWordWithTheTsfUnreadable)
+{
+    sc->sc_hal->ops.wh_get_tsf64 = &tsf_double::get;
+    tsf_double::value() = 0x900001234ull;
+    EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
+    tsf_double::value() = WH_TSF64_READ_FAILED;
+    EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
+    ULONG tsf = 0xAA;
+    EXPECT_FALSE(wyn_tsf32_read(sc, &tsf));
+    EXPECT_EQ(tsf, 0xAAu);
+    tsf_double::value() = 0x900005678ull;
+    EXPECT_EQ(ops->gettsf32(sc), 0x5678u);
+}
+
 TEST_F(LmacOpsTest, CalibrationPeriods)
 {
     struct {

@@ -147,6 +147,20 @@ TEST_F(RxSeqGapTest, EachFrameExtendsTheQuietPeriodAndItsEndSwitchesOff)
     EXPECT_EQ(switches(), (std::vector<int>{1, 0}));
 }
 
+// A device stop takes the quiet-period timer back: no switch-off reaches
+// the firmware of a device going down.
+TEST_F(RxSeqGapTest, StopTakesTheQuietPeriodTimerBack)
+{
+    osb->OsState |= WYN_OS_STATE_STARTED; // timers may be armed
+    for (USHORT s : {10, 12, 14, 16})
+        feed(s);
+    ASSERT_EQ(switches(), std::vector<int>{1});
+    ASSERT_TRUE(wyn_timer_is_active(&rb->timer));
+    sc->sc_flags |= WYN_F_INVALID;
+    wyn_stop_locked(sc);
+    EXPECT_FALSE(wyn_timer_is_active(&rb->timer));
+}
+
 TEST_F(RxSeqGapTest, OnlyNoAckThreeAddressFramesInAutomaticModeReachIt)
 {
     struct row {
@@ -211,7 +225,7 @@ TEST_F(RxSeqGapTest, FramesAndTheTimeOutWaitForTheDetectorsLock)
         EXPECT_EQ(rb->state, wyn_rb_inrb) << "changed under our lock";
         EXPECT_EQ(rb->seq[1], 16);
         OS_SYNC_UNLOCK(&rb->lock);
-        other.join();
+        plat_thread_join(other);
         if (r.timeout) {
             EXPECT_EQ(rb->state, wyn_rb_starting);
         } else {

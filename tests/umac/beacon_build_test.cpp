@@ -281,6 +281,65 @@ TEST_F(BeaconBuildTest, TheStationReadsEveryElementOfAnHtAccessPointBeacon)
         EXPECT_EQ(sim_ie_describe(e).rfind("refused", 0), std::string::npos) << sim_ie_describe(e);
 }
 
+// HT Capabilities and HT Operation only from a vap that may use HT: a
+// legacy-mode vap, or a WEP or TKIP-only vap on a device that keeps those
+// ciphers off HT, beacons without them even on an HT channel.
+TEST_F(BeaconBuildTest, OnlyAVapAllowedHtBeaconsHtElements)
+{
+    constexpr ULONG wep = 1u << IEEE80211_CIPHER_WEP, tkip = 1u << IEEE80211_CIPHER_TKIP,
+                    ccmp = 1u << IEEE80211_CIPHER_AES_CCM;
+    struct row {
+        const char *name;
+        ULONG mode; // 0: the bss channel's own
+        int privacy;
+        ULONG ciphers;
+        bool weptkip_ht; // the device allows HT with WEP and TKIP
+        bool ht;
+    } rows[] = {
+        {"open", 0, 0, 0, false, true},
+        {"CCMP", 0, 1, ccmp, false, true},
+        {"TKIP with CCMP", 0, 1, tkip | ccmp, false, true},
+        {"WEP", 0, 1, wep, false, false},
+        {"TKIP only", 0, 1, tkip, false, false},
+        {"WEP, allowed by the device", 0, 1, wep, true, true},
+        {"TKIP only, allowed by the device", 0, 1, tkip, true, true},
+        {"11g vap", IEEE80211_MODE_11G, 0, 0, false, false},
+        {"11b vap", IEEE80211_MODE_11B, 0, 0, false, false},
+    };
+    const ULONG own_mode = ap->vap_cur_mode;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ap->vap_cur_mode = r.mode ? r.mode : own_mode;
+        ap->vap_privacy = r.privacy;
+        ap->vap_rsn.ucastciphers = r.ciphers;
+        if (r.weptkip_ht)
+            ic->ic_feature_flags |= IEEE80211_FEAT_WEPTKIP_HT;
+        else
+            ic->ic_feature_flags &= ~IEEE80211_FEAT_WEPTKIP_HT;
+        alloc();
+        std::string why;
+        auto ies = bb_elements(frame, &why);
+        ASSERT_FALSE(ies.empty()) << why;
+        EXPECT_EQ(bb_count(ies, IEEE80211_ELEMID_HTCAP_ANA), r.ht ? 1 : 0);
+        EXPECT_EQ(bb_count(ies, IEEE80211_ELEMID_HTINFO_ANA), r.ht ? 1 : 0);
+        EXPECT_EQ(bo.htcap_ie != nullptr, r.ht);
+        EXPECT_EQ(bo.htinfo_ie != nullptr, r.ht);
+        // The per-beacon refresh keeps to the same gate.
+        const std::vector<UCHAR> before = bb_frame(frame);
+        update();
+        std::vector<UCHAR> after = bb_frame(frame);
+        if (!r.ht) {
+            // Only the sequence number moves.
+            after[22] = before[22];
+            after[23] = before[23];
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(bb_layout_fault(frame, bo, true), "");
+        release();
+    }
+    ap->vap_cur_mode = own_mode;
+}
+
 // Stations in power save by AID; the TIM's bitmap control and partial
 // virtual bitmap as the beacon carries them.
 TEST_F(BeaconBuildTest, TimPartialVirtualBitmap)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include "lmac/wyn_dev.h"
+#include "platform/control.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "tests/umac/crypto_fixture.h"
 #include "umac/wyn_glue.h"
@@ -188,6 +189,39 @@ TEST_F(CryptoGlueKey, TkipEntriesSplitAndShared)
         for (ULONG partner : {0u, 32u, 64u, 96u})
             EXPECT_FALSE(kc.used[k + partner]);
     }
+}
+
+// The keys go in again at wake while the node table is not held: each
+// install looks its node up, and a lookup under the walk's own lock would
+// wait out the lock's limit and lose what the lookup sets (the TKIP mark,
+// the owner of the pairwise entry).
+TEST_F(CryptoGlueKey, KeysGoInAgainAtWakeWithoutWaitingOnTheNodeTable)
+{
+    ieee80211vap *vap = glue_vap(IEEE80211_M_STA);
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_node *ni = vap->vap_bss;
+    wlan_key_request p = request(IEEE80211_CIPHER_TKIP, key, ni->macaddr);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p), 0);
+    wlan_key_request g = request(IEEE80211_CIPHER_AES_CCM, key, bcast);
+    ASSERT_EQ(wlan_set_key(vap, 1, &g), 0);
+    const USHORT k = ni->ucast_key.key_index;
+    ASSERT_EQ(dev->keyix_node[k], ni);
+    // As after a low-power state: the cache is empty and its owners gone.
+    kc.writes.clear();
+    ieee80211_free_node(std::exchange(dev->keyix_node[k], nullptr));
+    wlan_node_flags_clear(ni, 0x4000);
+    // A wait that nothing else can end runs the clock to its limit.
+    plat_clock_set_auto_advance(true);
+    const ULONGLONG before = OS_GET_UPTIME_MS();
+    ieee80211_crypto_resetkeys(vap);
+    const ULONGLONG took = OS_GET_UPTIME_MS() - before;
+    plat_clock_set_auto_advance(false);
+    EXPECT_LT(took, 2000u) << "a lookup waited out the node table's lock";
+    EXPECT_TRUE(kc.writes.count(1)) << "the default key";
+    ASSERT_TRUE(kc.writes.count(k)) << "the pairwise key";
+    EXPECT_TRUE(kc.writes[k].has_mac);
+    EXPECT_EQ(dev->keyix_node[k], ni) << "the owner of the pairwise entry";
+    EXPECT_TRUE(wlan_node_flags(ni) & 0x4000) << "a TKIP peer";
 }
 
 TEST_F(CryptoGlueKey, EveryEntryIndexIsRangeChecked)

@@ -193,6 +193,48 @@ TEST_F(CryptoKey, DeletionAndSoftwareOnlyKeys)
     EXPECT_EQ(hw_hooks::deletes, 1);
 }
 
+// A deleted key keeps none of its material, the Michael keys of a TKIP
+// key included; a key left valid by a delete keeps it.
+TEST_F(CryptoKey, DeletionZeroesTheKeyMaterial)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node *ni = peer(vap, sta);
+    static const UCHAR none[IEEE80211_KEY_MAXLEN] = {};
+    struct row {
+        const char *name;
+        ULONG cipher;
+        USHORT index; // 0xffff: the station's pairwise key
+        ULONG len;
+    } rows[] = {
+        {"CCMP group key", IEEE80211_CIPHER_AES_CCM, 1, 16},
+        {"WEP default key", IEEE80211_CIPHER_WEP, 2, 13},
+        {"TKIP pairwise key with its Michael keys", IEEE80211_CIPHER_TKIP, IEEE80211_KEYIX_NONE, 16},
+        {"CCMP pairwise key", IEEE80211_CIPHER_AES_CCM, IEEE80211_KEYIX_NONE, 16},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool pairwise = r.index == IEEE80211_KEYIX_NONE;
+        wlan_key_request q = request(r.cipher, key16, pairwise ? sta : bcast, r.len);
+        ASSERT_EQ(wlan_set_key(vap, r.index, &q), 0);
+        ieee80211_key *k = pairwise ? &ni->ucast_key : &vap->vap_nw_keys[r.index];
+        ASSERT_TRUE(k->key_valid);
+        ASSERT_NE(std::memcmp(k->key_data, none, sizeof none), 0);
+        ASSERT_EQ(wlan_del_key(vap, r.index, pairwise ? sta : zero), 0);
+        EXPECT_FALSE(k->key_valid);
+        EXPECT_EQ(std::memcmp(k->key_data, none, sizeof none), 0) << "the deleted key kept its material";
+    }
+    // A software-only default key is not deleted: its material stays.
+    ieee80211_key *k = &vap->vap_nw_keys[3];
+    k->key_index = 3;
+    ASSERT_EQ(ieee80211_crypto_key_alloc(vap, IEEE80211_CIPHER_AES_CCM, IEEE80211_KEY_SWONLY | 0x03, k), 1);
+    std::memcpy(k->key_data, key16.data(), 16);
+    k->key_len = 16;
+    ASSERT_TRUE(ieee80211_crypto_key_install(vap, k, nullptr, nullptr));
+    EXPECT_EQ(ieee80211_crypto_key_delete(vap, k, nullptr), 1);
+    EXPECT_TRUE(k->key_valid);
+    EXPECT_EQ(std::memcmp(k->key_data, key16.data(), 16), 0);
+}
+
 TEST_F(CryptoKey, IbssUsesDefaultKeyOneOnceValid)
 {
     ieee80211vap *vap = hw_vap(IEEE80211_M_IBSS);

@@ -58,6 +58,10 @@ struct recorder {
     {
         current()->delim_calls++;
     }
+    UCHAR rx_word = 0;
+    std::vector<ULONG> dev_params;
+    static UCHAR get_dev_param(wyn_softc *) { return current()->rx_word; }
+    static void set_dev_param(wyn_softc *, ULONG value) { current()->dev_params.push_back(value); }
 };
 
 class GlueSlotTest : public PlatformTest {
@@ -73,6 +77,8 @@ protected:
         ops.get_caps = recorder::get_caps;
         ops.txq_update = recorder::txq_update;
         ops.set_weptkip_delim = recorder::delim;
+        ops.get_dev_param = recorder::get_dev_param;
+        ops.set_dev_param = recorder::set_dev_param;
         dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
         dev->sc_ops = &ops;
         qfw_os_spinlock_init(&ic->ic_lock);
@@ -436,6 +442,21 @@ TEST_F(GlueSlotTest, DeviceParametersStoreReadBackAndRefuse)
     EXPECT_EQ(wlan_set_device_param(ic, 22, 1), 0);
     EXPECT_EQ(wlan_get_device_param(ic, 22), 1u);
     EXPECT_EQ(wlan_get_device_param(ic, 99), 0u) << "an unknown id reads 0";
+}
+
+// Device parameters 10 to 12 reach the lower MAC's device word: the
+// receive path's word is read, the chip-reset selector written.
+TEST_F(GlueSlotTest, DeviceParametersTenToTwelveReachTheLowerMac)
+{
+    wyn_glue_fill_members(ic, FALSE);
+    rec.rx_word = 0x5A;
+    for (ULONG id : {10u, 11u, 12u}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(wlan_get_device_param(ic, id), 0x5Au);
+        EXPECT_EQ(wlan_set_device_param(ic, id, id + 100), 0);
+    }
+    EXPECT_EQ(rec.dev_params, (std::vector<ULONG>{110, 111, 112}));
+    EXPECT_EQ(wlan_get_device_param(ic, 13), 0u) << "the next id is not the device word";
 }
 
 // ---- Frame dump: admission-controlled access categories --------------------------------------------

@@ -14,6 +14,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "support/platform_fixture.h"
 #include "umac/ieee80211.h"
+#include "umac/ieee80211_country.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_dev.h"
@@ -667,6 +668,28 @@ TEST_F(GlueAttachTest, AttachWritesTheRunTimeSlotsAndMembers)
     size_t before = plat_mem_outstanding();
     EXPECT_EQ(g_glue_callbacks.qosnull_alloc(dev), nullptr);
     EXPECT_EQ(plat_mem_outstanding(), before);
+}
+
+// After attach the device takes a country from its ports, and the
+// channel-width manager's vap hook is in place.
+TEST_F(GlueAttachTest, AttachWiresTheCountryAndTheChannelWidthVapHook)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    ieee80211com *ic = &dev->ic;
+    EXPECT_EQ(wlan_device_has_capability(ic, 2), 1) << "country setting supported";
+    // A country of the adapter's own regulatory domain is taken; one of
+    // another domain the adapter itself refuses.
+    EXPECT_EQ(wlan_set_country(ic, "PA ", 0, 0), 0) << "the adapter refused a country of its domain";
+    char code[3] = {};
+    wlan_get_country_code(ic, code);
+    EXPECT_EQ(std::string(code, 2), "PA");
+    EXPECT_EQ(wlan_set_country(ic, "GB ", 0, 0), STATUS_INVALID_PARAMETER);
+    wlan_get_country_code(ic, code);
+    EXPECT_EQ(std::string(code, 2), "PA");
+    EXPECT_NE(ic->ic_cwm_vap_event, nullptr);
+    EXPECT_NE(ic->ic_get_dev_param, nullptr);
+    EXPECT_NE(ic->ic_set_dev_param, nullptr);
 }
 
 TEST(GlueFirstUse, TheDriverWideFlagStartsSet)

@@ -175,6 +175,24 @@ int conn_cancel_scan(wlan_connection_sm *sm, ULONG mode)
 }
 ULONG conn_cancel_mode(const wlan_connection_sm *sm) { return conn_flag(sm, WLAN_CONNECTION_SM_SYNC_STOP) ? 2 : 0; }
 
+// Whether the machine's last scan is still queued or running: only its end
+// moves the machine, so only then does a cancel end in SCAN_END or
+// SCAN_CANCELLED. A cancel that removed nothing also answers 0.
+bool conn_own_scan_pending(const wlan_connection_sm *sm)
+{
+    const ULONG id = __atomic_load_n(&sm->scan_id, __ATOMIC_ACQUIRE);
+    ieee80211_scan_info info;
+    return id != 0 && wlan_scan_get_request_info(sm->vap, id, &info) == 0;
+}
+
+// Cancels the vap's scans; true when the machine is to wait in
+// SCAN_CANCELLING for its own scan's end, which would otherwise never come.
+bool conn_cancel_started(wlan_connection_sm *sm, ULONG mode)
+{
+    const bool pending = conn_own_scan_pending(sm);
+    return conn_cancel_scan(sm, mode) == 0 && pending;
+}
+
 struct conn_scan_request {
     ieee80211_scan_params params;
     ieee80211_ssid desired[IEEE80211_SCAN_MAX_SSID];
@@ -304,15 +322,15 @@ int conn_scan_event(PVOID ctx, USHORT event, USHORT, PVOID)
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
     case IEEE80211_CONNECTION_EVENT_DISCONNECT_REQUEST:
-        conn_goto(sm, conn_cancel_scan(sm, conn_cancel_mode(sm)) == 0 ? IEEE80211_CONNECTION_STATE_SCAN_CANCELLING
-                                                                       : IEEE80211_CONNECTION_STATE_INIT);
+        conn_goto(sm, conn_cancel_started(sm, conn_cancel_mode(sm)) ? IEEE80211_CONNECTION_STATE_SCAN_CANCELLING
+                                                                     : IEEE80211_CONNECTION_STATE_INIT);
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_END:
         conn_build_and_connect(sm, IEEE80211_HSM_STATE_NONE);
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_FOREIGN_CHANNEL:
         if (sm->foreign_channel && conn_flag(sm, WLAN_CONNECTION_SM_LINK_LOST) &&
-            conn_flag(sm, WLAN_CONNECTION_SM_ROAM_FORCED) && conn_build(sm) && conn_cancel_scan(sm, 0) == 0)
+            conn_flag(sm, WLAN_CONNECTION_SM_ROAM_FORCED) && conn_build(sm) && conn_cancel_started(sm, 0))
             conn_goto(sm, IEEE80211_CONNECTION_STATE_SCAN_CANCELLING);
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_CANCELLED:
@@ -515,8 +533,8 @@ int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
     case IEEE80211_CONNECTION_EVENT_DISCONNECT_REQUEST:
-        conn_goto(sm, conn_cancel_scan(sm, conn_cancel_mode(sm)) == 0 ? IEEE80211_CONNECTION_STATE_SCAN_CANCELLING
-                                                                       : IEEE80211_CONNECTION_STATE_DISCONNECTING);
+        conn_goto(sm, conn_cancel_started(sm, conn_cancel_mode(sm)) ? IEEE80211_CONNECTION_STATE_SCAN_CANCELLING
+                                                                     : IEEE80211_CONNECTION_STATE_DISCONNECTING);
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_END: {
         const UCHAR r = conn_entry_rssi(sm);
@@ -528,6 +546,11 @@ int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
             conn_goto(sm, wlan_candidate_list_get(sm->vap, sm->candidate_index) == sm->cur_entry
                               ? IEEE80211_CONNECTION_STATE_CONNECTED
                               : IEEE80211_CONNECTION_STATE_ROAM);
+        } else {
+            // Nothing better found: the link stays as it is, and its check
+            // (stopped by the exit) watches it again. Staying here would
+            // wait for a scan end that no scan is left to give.
+            conn_goto(sm, IEEE80211_CONNECTION_STATE_CONNECTED);
         }
         return 1;
     }
@@ -536,7 +559,7 @@ int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
         if (sm->last_assoc_event.data == WLAN_ASSOC_SM_REASON_BEACON_LOST && sm->cur_entry)
             wlan_scan_entry_reset_timestamp(sm->cur_entry);
         conn_flags_set(sm, WLAN_CONNECTION_SM_LINK_LOST);
-        if (conn_cancel_scan(sm, 0) == 0)
+        if (conn_cancel_started(sm, 0))
             conn_goto(sm, IEEE80211_CONNECTION_STATE_SCAN_CANCELLING);
         else
             conn_build_and_connect(sm, IEEE80211_CONNECTION_STATE_SCAN);

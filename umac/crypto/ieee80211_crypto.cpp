@@ -251,6 +251,10 @@ int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211
             ++vap->vap_crypto_stats.cs_delete_fail;
         key->key_index = IEEE80211_KEYIX_NONE;
     }
+    // A key no longer in use keeps none of its material, Michael keys
+    // included; cipher and context stay for a later install.
+    if (key && !key->key_valid)
+        crypto_wipe(key->key_data, sizeof key->key_data);
     update_end(vap);
     return 1;
 }
@@ -536,6 +540,21 @@ void resetkeys_node(PVOID, ieee80211_node *ni)
         ieee80211_crypto_key_install(vap, &ni->node_keys[0], ni->macaddr, ni);
 }
 
+// The nodes whose keys go in again, each held by a reference.
+struct resetkeys_nodes {
+    ieee80211_node **nodes;
+    ULONG count;
+    ULONG capacity;
+};
+void resetkeys_count(PVOID arg, ieee80211_node *) { ++static_cast<resetkeys_nodes *>(arg)->capacity; }
+void resetkeys_collect(PVOID arg, ieee80211_node *ni)
+{
+    auto *c = static_cast<resetkeys_nodes *>(arg);
+    // A node that joined between the two walks has its keys set as it joins.
+    if (c->count < c->capacity)
+        c->nodes[c->count++] = ieee80211_ref_node(ni);
+}
+
 ULONG key_overhead(const ieee80211_key *k)
 {
     if (!k || !k->key_valid || !k->key_cipher)
@@ -552,7 +571,26 @@ void ieee80211_crypto_resetkeys(ieee80211vap *vap)
     for (ieee80211_key &k : vap->vap_nw_keys)
         if (k.key_valid)
             ieee80211_crypto_key_install(vap, &k, nullptr, nullptr);
-    ieee80211_iterate_node(vap->vap_ic, resetkeys_node, nullptr);
+    // Each install looks its node up in the table again, so the table's
+    // lock is not held across them: the nodes are taken first, each with
+    // a reference, and their keys installed after.
+    ieee80211com *ic = vap->vap_ic;
+    resetkeys_nodes c{nullptr, 0, 0};
+    ieee80211_iterate_node(ic, resetkeys_count, &c);
+    if (!c.capacity)
+        return;
+    c.nodes = static_cast<ieee80211_node **>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(ieee80211_node *) * c.capacity, 0));
+    if (!c.nodes) {
+        wyn_dprintf("%s: no memory for %u nodes, their keys are not installed\n", __func__,
+                    static_cast<unsigned>(c.capacity));
+        return;
+    }
+    ieee80211_iterate_node(ic, resetkeys_collect, &c);
+    for (ULONG i = 0; i < c.count; ++i) {
+        resetkeys_node(nullptr, c.nodes[i]);
+        ieee80211_free_node(c.nodes[i]);
+    }
+    OS_MEM_FREE(c.nodes);
 }
 
 void ieee80211_crypto_get_key_overhead(ieee80211vap *vap, ULONG *def_overhead, ULONG *ucast_overhead)

@@ -11,7 +11,7 @@ void ieee80211_vap_periodic_check(ieee80211com *ic, ieee80211vap *vap);
 // Access point: switches ERP protection off once no non-ERP station was seen for a while.
 void ieee80211_vap_age_protection(ieee80211com *ic, ieee80211vap *vap);
 
-// ---- What the lower MAC's notices reach (least forms until frame handling lands) ----
+// ---- What the lower MAC's notices reach ----
 struct ieee80211_node;
 struct wbuf;
 // Beacon-miss check of every station vap.
@@ -23,8 +23,6 @@ void ieee80211_sta_power_event_dtim(ieee80211vap *vap);
 void ieee80211_sta_power_event_last_mcast(ieee80211vap *vap);
 // 0 when the BlockAckReq was sent.
 int ieee80211_send_bar(ieee80211_node *ni, ULONG tid, ULONG seq);
-// All transmit queues are empty.
-void ieee80211_notify_tx_drained(ieee80211com *ic);
 // Writes the 26-byte QoS-null header for ni at the head of frame.
 void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac);
 // A CF-End frame or null.

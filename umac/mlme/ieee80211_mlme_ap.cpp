@@ -211,9 +211,9 @@ void ieee80211_mlme_ap_recv_assocreq(ieee80211_node *ni, int reassoc, const UCHA
     } else {
         status = MLAP_ST_AID_FULL;
     }
-    // Undecided until the port clears it, in every mode: no station is
-    // admitted without the port's decision.
-    ni->assoc_status = MLAP_ST_FAILURE;
+    // Undecided until the port clears it; an ad hoc vap acting as an access
+    // point has no port that decides, so its stations are taken as they come.
+    ni->assoc_status = (vap->vap_opmode == IEEE80211_M_IBSS && ic->ic_adhoc_ap) ? 0 : MLAP_ST_FAILURE;
     wbuf *resp = ieee80211_build_assocresp(ni, nullptr, reassoc, status);
     if (!resp)
         status = MLAP_ST_FAILURE;

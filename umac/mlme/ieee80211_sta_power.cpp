@@ -183,7 +183,12 @@ void arm_tbtt(ps_t *ps)
     ieee80211_vap_get_tsf_offset(ps->vap, &off);
     if (off.offset <= TSF_OFFSET_MIN_US)
         return;
-    ieee80211_tsftimer_start(ps->tsftimer, ieee80211_vap_get_next_tbtt(ps->vap) - TBTT_LEAD_US);
+    // Without the device's time nothing is armed: its own beacon timers
+    // still wake it.
+    ULONG tbtt = 0;
+    if (ieee80211_vap_get_next_tbtt(ps->vap, &tbtt) != 0)
+        return;
+    ieee80211_tsftimer_start(ps->tsftimer, tbtt - TBTT_LEAD_US);
 }
 
 // ---- Common handling ----------------------------------------------------------------------------

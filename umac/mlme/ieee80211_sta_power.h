@@ -108,6 +108,8 @@ struct ieee80211_tsf_offset {
     ULONG sign;        // 0: the access point's TSF is ahead of the device's by offset
     ULONGLONG offset;  // us
 };
-// The next beacon time of the vap's BSS in the device TSF's low 32 bits (us).
-ULONG ieee80211_vap_get_next_tbtt(ieee80211vap *vap);
+// The next beacon time of the vap's BSS in the device TSF's low 32 bits (us)
+// into *tbtt; IEEE80211_E_NOTAVAIL, with *tbtt untouched, when the device's
+// TSF cannot be read.
+int ieee80211_vap_get_next_tbtt(ieee80211vap *vap, ULONG *tbtt);
 void ieee80211_vap_get_tsf_offset(ieee80211vap *vap, ieee80211_tsf_offset *out);

@@ -160,20 +160,27 @@ void ieee80211_vap_get_tsf_offset(ieee80211vap *vap, ieee80211_tsf_offset *out)
     qfw_os_spin_unlock(&vap->vap_lock);
 }
 
-ULONG ieee80211_vap_get_next_tbtt(ieee80211vap *vap)
+int ieee80211_vap_get_next_tbtt(ieee80211vap *vap, ULONG *tbtt)
 {
     ieee80211com *ic = vap->vap_ic;
-    const ULONGLONG dev = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : 0;
+    // A failed read is no time: a beacon time reckoned from it would be
+    // anywhere.
+    const ULONGLONG dev = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : IEEE80211_TSF64_READ_FAILED;
+    if (dev == IEEE80211_TSF64_READ_FAILED)
+        return IEEE80211_E_NOTAVAIL;
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(vap, &off);
     const ULONGLONG bss = off.sign == 0 ? dev + off.offset : dev - off.offset;
     const ULONGLONG intval = static_cast<ULONGLONG>(wlan_get_bss_beacon_interval(vap)) * 1024;
     // Without a beacon interval there is no beacon time to align to.
-    if (intval == 0)
-        return static_cast<ULONG>(dev);
+    if (intval == 0) {
+        *tbtt = static_cast<ULONG>(dev);
+        return 0;
+    }
     ULONGLONG next = (bss + intval) / intval * intval;
     if (next - bss < TBTT_MIN_AHEAD_US)
         next += intval;
     const ULONGLONG back = off.sign == 0 ? next - off.offset : next + off.offset;
-    return static_cast<ULONG>(back);
+    *tbtt = static_cast<ULONG>(back);
+    return 0;
 }

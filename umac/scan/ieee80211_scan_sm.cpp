@@ -405,12 +405,17 @@ void scanner_terminate(ieee80211_scanner *ss, ULONG reason)
         ieee80211com *ic = ss->ss_ic;
         if (ic->ic_scan_end)
             ic->ic_scan_end(ic);
+        // A retune that failed left the radio on a foreign channel: the
+        // station is not woken there, its frames would go to no one.
+        bool home = true;
         if (ss->ss_vap && ss->ss_vap->vap_bsschan)
-            ieee80211_set_current_channel(ic, ss->ss_vap->vap_bsschan);
+            home = ieee80211_set_current_channel(ic, ss->ss_vap->vap_bsschan) == 0;
         if (ic->ic_slow_antdiv_pause)
             ic->ic_slow_antdiv_pause(ic);
-        if (scanner_vap_running(ss) && ss->ss_vap->vap_sta_power &&
-            ieee80211_sta_power_unpause(static_cast<ieee80211_sta_power *>(ss->ss_vap->vap_sta_power)) != 0)
+        if (!home)
+            wyn_dprintf("%s: the radio did not return to the BSS channel\n", __func__);
+        else if (scanner_vap_running(ss) && ss->ss_vap->vap_sta_power &&
+                 ieee80211_sta_power_unpause(static_cast<ieee80211_sta_power *>(ss->ss_vap->vap_sta_power)) != 0)
             wyn_dprintf("%s failed to send fakewakeup\n", __func__);
     }
     scanner_transition(ss, SCANNER_STATE_IDLE);
@@ -611,13 +616,23 @@ void scanner_state_foreign_channel_entry(PVOID ctx)
     ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     ss->ss_offchan_retries = 0;
     ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
+    bool tuned = true;
     if (fromForeign) {
         scanner_post(ss, IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF, IEEE80211_REASON_COMPLETED);
         if (c)
-            ieee80211_set_current_channel(ss->ss_ic, c);
+            tuned = ieee80211_set_current_channel(ss->ss_ic, c) == 0;
     }
     scanner_post(ss, IEEE80211_SCAN_FOREIGN_CHANNEL, IEEE80211_REASON_NONE);
-    scanner_setup_dwell(ss, c);
+    if (tuned) {
+        scanner_setup_dwell(ss, c);
+    } else {
+        // The radio stayed on the channel before: nothing is probed for
+        // this one, and the scan moves on at once.
+        wyn_dprintf("%s: channel=%d not reached\n", __func__, c->chan_ieee);
+        InterlockedExchange(&ss->wait_for_beacon, 0);
+        ss->ss_enter_channel_time = scanner_now();
+        ieee80211_schedule_timed_event(ss, 0, SCANNER_EVENT_MAXDWELL_EXPIRE);
+    }
     if (!fromForeign)
         ss->ss_offchannel_time = ss->ss_enter_channel_time;
     ++ss->ss_next;

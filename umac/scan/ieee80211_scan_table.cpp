@@ -449,18 +449,30 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
         }
     }
     st->st_home_valid = 0;
+    // The listeners run without the table's lock: the entry is handed to
+    // them with a reference, so an aging or a flush meanwhile keeps it.
+    if (found)
+        ieee80211_scan_entry_add_reference(found, __func__, __LINE__);
     qfw_os_spin_unlock(&st->st_lock);
 
     if (found) {
+        // The handler tables change under the vap lock; each listener is
+        // called without it.
+        qfw_os_spin_lock(&vap->vap_lock);
         for (int i = 0; i < IEEE80211_MAX_VAP_HANDLER_TABLES; ++i) {
             const ieee80211_vap_misc_event_handler_table *t = vap->vap_misc_handlers[i];
+            PVOID arg = vap->vap_misc_args[i];
             if (!t || !t->slots[IEEE80211_MISC_SLOT_SCAN_ENTRY])
                 continue;
             // The slot's own shape: (vap, argument, entry, new).
             auto fn = reinterpret_cast<ieee80211_misc_scan_entry_fn>(
                 reinterpret_cast<void (*)()>(t->slots[IEEE80211_MISC_SLOT_SCAN_ENTRY]));
-            fn(vap, vap->vap_misc_args[i], found, isNew);
+            qfw_os_spin_unlock(&vap->vap_lock);
+            fn(vap, arg, found, isNew);
+            qfw_os_spin_lock(&vap->vap_lock);
         }
+        qfw_os_spin_unlock(&vap->vap_lock);
+        ieee80211_scan_entry_remove_reference(found, __func__, __LINE__);
     }
     return found;
 }

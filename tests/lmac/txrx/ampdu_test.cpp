@@ -391,6 +391,48 @@ TEST_F(AmpduTest, PartialBlockAckRetriesTheMissingSubframeUntilABar)
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), free_at_start) << "every record back";
 }
 
+// A tear-down with subframes in flight waits paused; the completion that
+// empties the window ends it (agreement off, attempts and status reset, the
+// TID resumed), and a subframe missing from the block ack is then given up,
+// not sent again, and asks for no block-ack request.
+TEST_F(AmpduTest, ATearDownEndsWhenTheAggregateLeavesTheWindow)
+{
+    const struct {
+        const char *name;
+        ULONG acked;
+        size_t sent_ok;
+    } rows[] = {{"all acknowledged", 0x7, 3}, {"one missing", 0x5, 2}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        done.clear();
+        bars.clear();
+        wyn_tx_tid *tid = agree(5, 64);
+        tid->addba_exchangeattempts = 3;
+        tid->addba_exchangestatuscode = 0;
+        enqueue(tid, {0, 1, 2});
+        wyn_buf_list sent = send(tid);
+        ASSERT_EQ(subframes(sent.first), (std::vector<int>{0, 1, 2}));
+        wyn_tx_aggr_teardown(sc, an, 5);
+        EXPECT_EQ(tid->cleanup_inprogress, 1);
+        EXPECT_EQ(tid->paused, 1);
+        EXPECT_TRUE(tid->state & WYN_TID_AGGR_ACTIVE) << "the window still holds frames";
+        complete(&sent, 1, true, r.acked);
+        ASSERT_EQ(done.size(), 3u) << "each subframe completed once";
+        size_t ok = 0;
+        for (const auto &d : done)
+            ok += d.flags == 0;
+        EXPECT_EQ(ok, r.sent_ok);
+        EXPECT_FALSE(tid->state & WYN_TID_AGGR_ACTIVE);
+        EXPECT_EQ(tid->cleanup_inprogress, 0);
+        EXPECT_EQ(tid->paused, 0) << "resumed";
+        EXPECT_EQ(tid->addba_exchangeattempts, 0);
+        EXPECT_EQ(tid->addba_exchangestatuscode, WYN_ADDBA_STATUS_NONE);
+        EXPECT_TRUE(wyn_buf_list_empty(&tid->buf_q)) << "nothing sent again";
+        EXPECT_TRUE(bars.empty());
+        EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), free_at_start) << "every record back";
+    }
+}
+
 TEST_F(AmpduTest, APeerThatNeverSendsABlockAckCostsOneResetPerGiveUp)
 {
     struct row {

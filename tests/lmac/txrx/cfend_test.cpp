@@ -25,8 +25,10 @@ protected:
         txq.axq_qnum = 8;
         saved_q = sc->sc_cfendq;
         sc->sc_cfendq = &txq;
-        real_tsf32 = sc->sc_hal->ops.wh_get_tsf32;
-        sc->sc_hal->ops.wh_get_tsf32 = [](wyn_hal *) { return self()->tsf_now; };
+        real_tsf64 = sc->sc_hal->ops.wh_get_tsf64;
+        sc->sc_hal->ops.wh_get_tsf64 = [](wyn_hal *) -> ULONGLONG {
+            return self()->tsf_unread ? WH_TSF64_READ_FAILED : (0x7ull << 32 | self()->tsf_now);
+        };
         // A received record whose buffer holds a frame.
         rxframe = wbuf_alloc(ad, osb, WBUF_COPY, 64);
         ASSERT_NE(rxframe, nullptr);
@@ -37,7 +39,7 @@ protected:
         wyn_cfend_cleanup(sc);
         if (rxframe)
             wbuf_free(rxframe);
-        sc->sc_hal->ops.wh_get_tsf32 = real_tsf32;
+        sc->sc_hal->ops.wh_get_tsf64 = real_tsf64;
         sc->sc_cfendq = saved_q;
         callbacks().cfend_alloc = nullptr;
         self() = nullptr;
@@ -79,8 +81,9 @@ protected:
 
     wyn_txq txq{};
     wyn_txq *saved_q = nullptr;
-    ULONG (*real_tsf32)(wyn_hal *) = nullptr;
+    ULONGLONG (*real_tsf64)(wyn_hal *) = nullptr;
     ULONG tsf_now = 0;
+    bool tsf_unread = false;
     bool give_frame = true;
     wbuf *rxframe = nullptr;
     wyn_buf rxrec{};
@@ -97,6 +100,7 @@ TEST_F(CfEndTest, WhenACfEndIsSent)
         ULONG age_us;
         ULONG rx_count;
         bool sent;
+        bool unread = false;
     } rows[] = {
         {"long reservation still running", 30, 0x0400, 100, 3, true},
         {"duration below 256 us", 30, 0x00ff, 100, 3, false},
@@ -107,11 +111,14 @@ TEST_F(CfEndTest, WhenACfEndIsSent)
         // of 3 bytes holds no duration field and must not be read for one.
         {"frame too short for its duration", 3, 0x0400, 100, 3, false},
         {"empty frame", 0, 0x0400, 100, 3, false},
+        // The failure value of a read is no time to judge the frame's age by.
+        {"the chip's time unreadable", 30, 0x0400, 100, 3, false, true},
     };
     ASSERT_EQ(wyn_cfend_setup(sc), 0);
     for (auto &r : rows) {
         const ULONG before = cfend_sent();
         cfend_subframe(r.datalen, r.duration, r.age_us, r.rx_count);
+        tsf_unread = r.unread;
         wyn_cfend_check(sc, &hs, 0, &rxrec, peer);
         EXPECT_EQ(cfend_sent() - before, r.sent ? 1u : 0u) << r.what;
         // The frame goes back to its list for the next row.

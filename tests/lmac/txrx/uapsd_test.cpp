@@ -168,6 +168,39 @@ TEST_F(UapsdDescTest, TriggerServesOneServicePeriod)
     EXPECT_EQ(released, built) << "every QoS null's node reference dropped";
 }
 
+// The hardware queue is a firmware round trip away: a service period, and
+// the QoS null of an empty one, reach it with the U-APSD spin lock let go.
+namespace uapsd_lock_seen {
+wyn_softc *g_sc;
+std::vector<bool> g_held;
+int (*g_real_start)(wyn_hal *, ULONG);
+int start(wyn_hal *h, ULONG q)
+{
+    g_held.push_back(std::atomic_ref<ULONG_PTR>(g_sc->sc_uapsd_lock).load() != 0);
+    return g_real_start ? g_real_start(h, q) : 1;
+}
+} // namespace uapsd_lock_seen
+
+TEST_F(UapsdDescTest, TheHardwareQueueIsFedWithTheUapsdLockReleased)
+{
+    using namespace uapsd_lock_seen;
+    pool();
+    ASSERT_NE(sc->sc_hal, nullptr);
+    g_sc = sc;
+    g_held.clear();
+    g_real_start = sc->sc_hal->ops.wh_start_tx_dma;
+    sc->sc_hal->ops.wh_start_tx_dma = start;
+    park(2);
+    EXPECT_EQ(wyn_process_uapsd_trigger(sc, an, 100, 1, 0), 0);
+    drain_hw();
+    EXPECT_EQ(wyn_process_uapsd_trigger(sc, an, 4, 1, 0), 0) << "an empty queue: a QoS null";
+    drain_hw();
+    sc->sc_hal->ops.wh_start_tx_dma = g_real_start;
+    EXPECT_EQ(g_held, (std::vector<bool>{false, false}));
+    EXPECT_EQ(sc->sc_uapsd_inprogress, 0);
+    EXPECT_EQ(released, built);
+}
+
 TEST_F(UapsdDescTest, SeventeenthQosNullIsCountedNotSent)
 {
     pool();
@@ -275,7 +308,7 @@ TEST_F(UapsdDescTest, ALongPauseWaitIsReportedAndGoesOn)
     KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
     sc->sc_uapsd_inprogress--;
     KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(paused);
     EXPECT_EQ(sc->sc_uapsd_paused, 1);
     EXPECT_EQ(wyn_process_uapsd_trigger(sc, an, 100, 1, 0), 0) << "no trigger while paused";

@@ -7,6 +7,7 @@
 // on HT20). Every scripted peer's violation list stays empty.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "platform/control.h"
@@ -16,6 +17,7 @@
 #include "tools/wyn-sim/road_session.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_key.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_ap.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
@@ -210,6 +212,39 @@ protected:
 private:
     char handle_ = 0;
 };
+
+// A deleted access-point vap is freed when its port lets go of it, not at
+// Halt: nothing of the driver (its beacon among them) keeps its bss node.
+std::atomic<int> g_apvap_freed{0};
+void apvap_air_vap_freed(PVOID, ieee80211com *, PVOID, int) { g_apvap_freed.fetch_add(1); }
+
+TEST_F(ApVapAirTest, ADeletedAccessPointIsFreedBeforeHalt)
+{
+    sim_sta *st = station(1);
+    ASSERT_TRUE(admit(st));
+    // The station's pairwise key, as its authenticator installs it.
+    ieee80211_node *ni = node_of(st);
+    ASSERT_NE(ni, nullptr);
+    ap->vap_rsn.ucastciphers = ap->vap_rsn.mcastciphers = 0xFF;
+    const std::vector<UCHAR> tk(16, 0x3C);
+    wlan_key_request r{};
+    r.cipher = IEEE80211_CIPHER_AES_CCM;
+    r.direction = 2;
+    r.key_len = 16;
+    r.macaddr = ni->macaddr;
+    r.key_data = tk.data();
+    r.data_len = static_cast<ULONG>(tk.size());
+    ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &r), 0);
+    g_apvap_freed = 0;
+    static const ieee80211_device_event_handler_table events{apvap_air_vap_freed};
+    ASSERT_EQ(wlan_device_register_event_handler(ic, this, &events), STATUS_SUCCESS);
+    ieee80211vap *gone = ap;
+    ap = nullptr; // the teardown has nothing left to delete
+    // Deleted while it runs: the deletion stops its network itself.
+    wlan_vap_delete(gone);
+    EXPECT_TRUE(wait_for([&] { return g_apvap_freed.load() == 1; })) << "the vap is kept until Halt";
+    ieee80211_device_unregister_event_handler(ic, this, &events);
+}
 
 // Probes: a wildcard one answered with the SSID; with SSID suppression only
 // the directed one is.

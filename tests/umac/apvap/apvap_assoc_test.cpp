@@ -246,9 +246,9 @@ TEST_F(ApVapTest, RsnStationNotAuthorisedBeforeItsKeys)
     EXPECT_NE(ieee80211_node_is_authorized(open), 0);
 }
 
-// In ad hoc access-point mode the association waits for the port too: a
-// port that does not decide admits no one.
-TEST_F(ApVapTest, AdhocApModeAdmitsNoStationWithoutThePort)
+// In ad hoc access-point mode there is no port that decides: a station is
+// admitted with status 0 unless a handler refuses it.
+TEST_F(ApVapTest, AdhocApModeAdmitsAStationNoPortDecidesOn)
 {
     ieee80211vap *ibss = mlme_vap(IEEE80211_M_IBSS);
     ASSERT_NE(ibss, nullptr);
@@ -260,18 +260,32 @@ TEST_F(ApVapTest, AdhocApModeAdmitsNoStationWithoutThePort)
     }
     ibss->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
     wlan_mlme_connection_up(ibss);
-    port_decision = -1;
-    ieee80211_node *ni = ieee80211_dup_bss(ibss, STA1);
-    ASSERT_NE(ni, nullptr);
-    std::vector<UCHAR> req = apvap_mgmt(FC_ASSOC_REQ, ibss->vap_myaddr, STA1, ibss->vap_bss->bssid,
-                                        apvap_assoc_body(IEEE80211_CAPINFO_ESS, 10, nullptr, {apvap_ssid_ie("adhoc")}));
-    crypto_fixture::test_frame f(req);
-    sent.clear();
-    ieee80211_mlme_ap_recv_assocreq(ni, 0, nullptr, f.w());
-    ieee80211_free_node(ni);
-    ASSERT_EQ(sent_of(FC_ASSOC_RESP).size(), 1u);
-    EXPECT_EQ(apvap_get16(sent_of(FC_ASSOC_RESP)[0], 26), 1);
-    EXPECT_EQ(ieee80211_find_node(&ic->ic_sta, STA1), nullptr) << "admitted without the port's decision";
+    const struct {
+        int decision;
+        USHORT status;
+        bool admitted;
+    } rows[] = {{-1, 0, true}, {17, 17, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.decision);
+        port_decision = r.decision;
+        ieee80211_node *ni = ieee80211_dup_bss(ibss, STA1);
+        ASSERT_NE(ni, nullptr);
+        std::vector<UCHAR> req = apvap_mgmt(FC_ASSOC_REQ, ibss->vap_myaddr, STA1, ibss->vap_bss->bssid,
+                                            apvap_assoc_body(IEEE80211_CAPINFO_ESS, 10, nullptr, {apvap_ssid_ie("adhoc")}));
+        crypto_fixture::test_frame f(req);
+        sent.clear();
+        ieee80211_mlme_ap_recv_assocreq(ni, 0, nullptr, f.w());
+        ieee80211_free_node(ni);
+        ASSERT_EQ(sent_of(FC_ASSOC_RESP).size(), 1u);
+        EXPECT_EQ(apvap_get16(sent_of(FC_ASSOC_RESP)[0], 26), r.status);
+        ieee80211_node *in = ieee80211_find_node(&ic->ic_sta, STA1);
+        EXPECT_EQ(in != nullptr, r.admitted);
+        if (in) {
+            EXPECT_NE(in->associd, 0);
+            ieee80211_node_leave(in);
+            ieee80211_free_node(in);
+        }
+    }
     ic->ic_adhoc_ap = 0;
     ic->ic_adhoc_ap_mode = 0;
 }

@@ -306,8 +306,8 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
             std::this_thread::yield();
         doubles += wins[0] + wins[1] - before != 1;
     }
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
     EXPECT_EQ(doubles, 0) << "rounds where the stops did not take exactly one";
     qfw_os_spin_lock(&sm->lock);
     InterlockedExchange(&sm->flags, 0); // the posted stops find INIT; the fixture's stop has nothing to do
@@ -389,6 +389,82 @@ TEST_F(ConnSmAloneTest, LossWithNothingToReconnectToIsReportedThenTimesOut)
     sim_ap_set_silent(s.ap, false);
     sim_ap_set_answering(s.ap, true);
     ASSERT_EQ(wlan_set_param(s.vap, 67, 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A background scan that could not be started leaves the machine in BGSCAN
+// without a scan of its own: a stop, or the loss of the link there, must not
+// wait in SCAN_CANCELLING for a scan end that nothing will send.
+TEST_F(ConnSmTest, WithoutItsOwnScanBgscanNeitherStopsNorLosesTheLinkIntoAWait)
+{
+    ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+    // The stop first: the loss marks the strong access point bad for the
+    // machine's bad-AP time, which a later round must not depend on.
+    for (const bool loss : {false, true}) {
+        SCOPED_TRACE(loss ? "the access point leaves" : "the owner stops");
+        {
+            std::lock_guard<std::mutex> g(notes.lock);
+            notes.list.clear();
+        }
+        // A fresh table: the connect builds from it without scanning.
+        ASSERT_TRUE(fill_table());
+        create_machine();
+        ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_RSSI_THRESHOLD, 45), 0);
+        ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000), 0);
+        // A scanner without its scheduler refuses every request, so the
+        // background scan cannot start.
+        ieee80211_scan_scheduler *saved = ss->ss_scheduler;
+        ss->ss_scheduler = nullptr;
+        ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+        const bool bgscan = wait_state(IEEE80211_CONNECTION_STATE_BGSCAN);
+        ss->ss_scheduler = saved;
+        ASSERT_TRUE(bgscan) << notes.text();
+        ASSERT_TRUE(connected_to(kStrong)) << link_text() << notes.text();
+        if (!loss) {
+            ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
+            ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_STOPPED))
+                << "the stop waits for a cancel that never comes: state "
+                << int(wlan_connection_sm_state(sm)) << " " << notes.text();
+            EXPECT_EQ(notes.last(WLAN_CONNECTION_SM_EVENT_STOPPED).data, WLAN_CONNECTION_SM_STOP_BY_OWNER);
+        } else {
+            sim_ap_send_deauth(s.ap, s.vap->vap_myaddr, 8, SIM_AP_PROTECT_NONE);
+            ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_RECONNECTED))
+                << "the loss waits for a cancel that never comes: state "
+                << int(wlan_connection_sm_state(sm)) << " " << notes.text();
+            EXPECT_TRUE(connected_to(kWeak));
+            ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
+            ASSERT_TRUE(wait_for([&] { return !wlan_connection_sm_is_started(sm); })) << notes.text();
+        }
+        wlan_connection_sm_delete(sm);
+        sm = nullptr;
+    }
+}
+
+// A background scan that finds nothing better keeps the link and goes back
+// to the link check, which scans again a period later.
+TEST_F(ConnSmAloneTest, BackgroundScanFindingNoCandidateReturnsToTheLinkCheck)
+{
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_RSSI_THRESHOLD, 45), 0);
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_ROAM_THRESHOLD, 45), 0);
+    ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000), 0);
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
+    ASSERT_TRUE(connected_to(kStrong));
+    // From here on the access point is no candidate.
+    ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(s.vap, 1, kStrong), 0);
+    ASSERT_TRUE(wait_for([&] { return sm->last_bgscan_time != 0; })) << notes.text();
+    const ULONG first = sm->last_bgscan_time;
+    EXPECT_TRUE(wait_state(IEEE80211_CONNECTION_STATE_CONNECTED))
+        << "still in state " << int(wlan_connection_sm_state(sm));
+    EXPECT_TRUE(wait_for([&] { return sm->last_bgscan_time != first; })) << "no background scan after the first";
+    EXPECT_TRUE(connected_to(kStrong));
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_NEW_AP), 0u) << notes.text();
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_STOPPED), 0u) << notes.text();
+    ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(s.vap, 0, nullptr), 0);
 }
 
 } // namespace

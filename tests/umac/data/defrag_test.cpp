@@ -33,10 +33,10 @@ TEST_F(RxRoadTest, FragmentsZeroOneTwoComeBackAsOneChain)
     rx_frame f0(fragment(7, 0, true, pattern(100, 0)));
     rx_frame f1(fragment(7, 1, true, pattern(100, 100)));
     rx_frame f2(fragment(7, 2, false, pattern(40, 200)));
-    EXPECT_EQ(ieee80211_defrag(ni, &f0.b, kHdr), nullptr);
+    EXPECT_EQ(ieee80211_defrag(ni, &f0.b, kHdr, nullptr), nullptr);
     EXPECT_EQ(f0.freed, 1) << "the first fragment is copied and let go";
-    EXPECT_EQ(ieee80211_defrag(ni, &f1.b, kHdr), nullptr);
-    wbuf *whole = ieee80211_defrag(ni, &f2.b, kHdr);
+    EXPECT_EQ(ieee80211_defrag(ni, &f1.b, kHdr, nullptr), nullptr);
+    wbuf *whole = ieee80211_defrag(ni, &f2.b, kHdr, nullptr);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(ni->rxfrag, nullptr);
     std::vector<UCHAR> expect = fragment(7, 0, true, pattern(100, 0));
@@ -70,10 +70,10 @@ TEST_F(RxRoadTest, AReassemblyEndsWhenTheNextFrameDoesNotContinueIt)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         rx_frame first(fragment(7, 0, true, pattern(50, 9)));
-        ASSERT_EQ(ieee80211_defrag(ni, &first.b, kHdr), nullptr);
+        ASSERT_EQ(ieee80211_defrag(ni, &first.b, kHdr, nullptr), nullptr);
         ASSERT_NE(ni->rxfrag, nullptr);
         rx_frame next(r.next);
-        wbuf *out = ieee80211_defrag(ni, &next.b, kHdr);
+        wbuf *out = ieee80211_defrag(ni, &next.b, kHdr, nullptr);
         EXPECT_EQ(out != nullptr, r.returned);
         if (out) {
             EXPECT_NE(out, &next.b) << "returned as a copy in a reassembly buffer";
@@ -91,7 +91,7 @@ TEST_F(RxRoadTest, AReassemblyEndsWhenTheNextFrameDoesNotContinueIt)
     }
     // A lone fragment 1 with nothing held leaves nothing either.
     rx_frame lone(fragment(3, 1, false, pattern(10, 6)));
-    EXPECT_EQ(ieee80211_defrag(ni, &lone.b, kHdr), nullptr);
+    EXPECT_EQ(ieee80211_defrag(ni, &lone.b, kHdr, nullptr), nullptr);
     EXPECT_EQ(lone.freed, 1);
     EXPECT_EQ(ni->rxfrag, nullptr);
 }
@@ -115,10 +115,10 @@ TEST_F(RxRoadTest, AFrameLongerThanTheReassemblyBufferIsDroppedAndCounted)
         SCOPED_TRACE(r.name);
         if (r.heldBefore) {
             rx_frame first(fragment(1, 0, true, pattern(10, 0)));
-            ASSERT_EQ(ieee80211_defrag(ni, &first.b, kHdr), nullptr);
+            ASSERT_EQ(ieee80211_defrag(ni, &first.b, kHdr, nullptr), nullptr);
         }
         rx_frame f(fragment(2, 0, !r.heldBefore, pattern(r.body, 1)));
-        EXPECT_EQ(ieee80211_defrag(ni, &f.b, kHdr), nullptr);
+        EXPECT_EQ(ieee80211_defrag(ni, &f.b, kHdr, nullptr), nullptr);
         EXPECT_EQ(f.freed, 1);
         EXPECT_EQ(ni->rxfrag != nullptr, r.kept);
         counted += r.kept ? 0 : 1;
@@ -135,7 +135,7 @@ TEST_F(RxRoadTest, ATemporaryNodeOrAHeldLockKeepsNoFragment)
     ieee80211_node *tmp = ieee80211_tmp_node(vap, kOther);
     ASSERT_NE(tmp, nullptr);
     rx_frame f(fragment(1, 0, true, pattern(10, 0), kOther));
-    EXPECT_EQ(ieee80211_defrag(tmp, &f.b, kHdr), nullptr);
+    EXPECT_EQ(ieee80211_defrag(tmp, &f.b, kHdr, nullptr), nullptr);
     EXPECT_EQ(f.freed, 1);
     EXPECT_EQ(tmp->rxfrag, nullptr);
     ieee80211_free_node(tmp);
@@ -144,7 +144,7 @@ TEST_F(RxRoadTest, ATemporaryNodeOrAHeldLockKeepsNoFragment)
     ieee80211_node *ni = vap->vap_bss;
     ni->rxfrag_lock = 1;
     rx_frame g(fragment(1, 0, true, pattern(10, 0)));
-    EXPECT_EQ(ieee80211_defrag(ni, &g.b, kHdr), nullptr);
+    EXPECT_EQ(ieee80211_defrag(ni, &g.b, kHdr, nullptr), nullptr);
     EXPECT_EQ(g.freed, 1);
     EXPECT_EQ(ni->rxfrag, nullptr);
     EXPECT_EQ(vap->vap_stats.is_rx_defrag_busy, 1u);
@@ -156,7 +156,7 @@ TEST_F(RxRoadTest, AReassemblyIdleForMoreThanASecondIsAgedOut)
 {
     ieee80211_node *ni = vap->vap_bss;
     rx_frame f(fragment(5, 0, true, pattern(30, 0)));
-    ASSERT_EQ(ieee80211_defrag(ni, &f.b, kHdr), nullptr);
+    ASSERT_EQ(ieee80211_defrag(ni, &f.b, kHdr, nullptr), nullptr);
     ASSERT_NE(ni->rxfrag, nullptr);
     plat_clock_advance_ms(IEEE80211_DEFRAG_AGE_MS);
     ieee80211_defrag_age_all(ic, IEEE80211_DEFRAG_AGE_MS);
@@ -171,7 +171,7 @@ TEST_F(RxRoadTest, AReassemblyIdleForMoreThanASecondIsAgedOut)
 
     // A later fragment of the aged sequence finds nothing to continue.
     rx_frame g(fragment(5, 1, false, pattern(30, 30)));
-    EXPECT_EQ(ieee80211_defrag(ni, &g.b, kHdr), nullptr);
+    EXPECT_EQ(ieee80211_defrag(ni, &g.b, kHdr, nullptr), nullptr);
     EXPECT_EQ(g.freed, 1);
 }
 

@@ -385,6 +385,91 @@ TEST_F(RxRoadTest, FragmentsFromThePeerAreDeliveredOnceReassembled)
     EXPECT_EQ(vap->vap_bss->rxfrag, nullptr);
 }
 
+// A station whose access point's pairwise key is CCMP, in software.
+class RxFragKeyTest : public RxRoadTest {
+public:
+    void SetUp() override
+    {
+        RxRoadTest::SetUp();
+        ieee80211_crypto_attach(ic);
+        vap->vap_caps = 0x1 | 0x2 | 0x8 | 0x40000 | 0x20000 | 0x10000000;
+        ieee80211_crypto_vap_attach(vap);
+        vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
+        vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        const std::vector<UCHAR> tk(16, 0x5A);
+        wlan_key_request r{};
+        r.cipher = IEEE80211_CIPHER_AES_CCM;
+        r.direction = 2;
+        r.key_len = 16;
+        r.macaddr = vap->vap_bss->macaddr;
+        r.key_data = tk.data();
+        r.data_len = static_cast<ULONG>(tk.size());
+        ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &r), 0);
+        ASSERT_NE(vap->vap_bss->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT, 0);
+    }
+    void TearDown() override
+    {
+        ieee80211_crypto_vap_detach(vap);
+        ieee80211_crypto_detach(ic);
+        RxRoadTest::TearDown();
+    }
+    // The frame as the access point sends it: sealed with the pairwise key.
+    std::vector<UCHAR> sealed(const std::vector<UCHAR> &clear)
+    {
+        std::vector<UCHAR> area(64 + clear.size() + 64);
+        wbuf b{};
+        b.ops = wbuf_ops_of(WBUF_COPY);
+        b.type = WBUF_COPY;
+        b.base = area.data();
+        b.end = area.data() + area.size();
+        b.data = b.reserve = area.data() + 64;
+        b.capacity = static_cast<USHORT>(area.size());
+        std::memcpy(b.data, clear.data(), clear.size());
+        b.data[1] |= 0x40; // Protected, as the send road marks it before sealing
+        b.pkt_len = static_cast<USHORT>(clear.size());
+        EXPECT_NE(ieee80211_crypto_encap(vap->vap_bss, &b), nullptr);
+        return std::vector<UCHAR>(b.data, b.data + b.pkt_len);
+    }
+};
+
+// Every fragment of a protected MSDU must be protected with the same key:
+// a cleartext fragment joined to protected ones would reach the port as if
+// the whole were protected. Such an MSDU is dropped.
+TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
+{
+    const std::vector<UCHAR> body = rx_ip_body(60, 3);
+    const std::vector<UCHAR> part1(body.begin(), body.begin() + 30), part2(body.begin() + 30, body.end());
+    struct row {
+        const char *name;
+        bool first_sealed, second_sealed;
+        bool delivered;
+    } rows[] = {
+        {"both protected", true, true, true},
+        {"a cleartext second fragment", true, false, false},
+        {"a cleartext first fragment", false, true, false},
+    };
+    USHORT seq = 0x40;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rx.clear();
+        const std::vector<UCHAR> f0 = rx_cat(rx_hdr(kData, 0x06, kMe, kAp, kPeer, USHORT(seq << 4)), part1);
+        const std::vector<UCHAR> f1 = rx_cat(rx_hdr(kData, 0x02, kMe, kAp, kPeer, USHORT(seq << 4 | 1)), part2);
+        ++seq;
+        rx_frame a(r.first_sealed ? sealed(f0) : f0);
+        rx_frame b(r.second_sealed ? sealed(f1) : f1);
+        ieee80211_input(vap->vap_bss, &a.b, &rs);
+        ieee80211_input(vap->vap_bss, &b.b, &rs);
+        EXPECT_EQ(a.freed + b.freed, 2);
+        ASSERT_EQ(rx.size(), r.delivered ? 1u : 0u);
+        if (r.delivered) {
+            const std::vector<UCHAR> got = rx[0].bytes;
+            ASSERT_GE(got.size(), 24u);
+            EXPECT_EQ(std::vector<UCHAR>(got.begin() + 24, got.end()), body);
+        }
+        EXPECT_EQ(vap->vap_bss->rxfrag, nullptr) << "nothing is left held";
+    }
+}
+
 } // namespace rxdata
 
 // ---- On the simulated air -------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // point's view of power-save bits, off-channel frames and the offer of a
 // frame of an unknown sender to every vap.
 #include <gtest/gtest.h>
+#include <thread>
 #include "tests/umac/data/rx_fixture.h"
 #include "umac/scan/ieee80211_scan.h"
 
@@ -114,6 +115,9 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
     ieee80211_node *station = add_node(ap, kPeer, 0xC001, true);
     ieee80211_node *neighbour = add_node(adhoc, kPeer, 0, true);
     const UCHAR kForeign[6] = {0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    // BSSIDs one last byte away from ours: every byte of a BSSID counts.
+    const UCHAR kNearBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x02};
+    const UCHAR kNearAp[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
     struct row {
         const char *name;
         ieee80211vap *vap;
@@ -138,6 +142,10 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
         {"station, a stranger's address 2 on the bss node", vap, vap->vap_bss, rx_cat(rx_hdr(kData, 0x02, kMe, kForeign, kPeer, 0x50), body), false},
         {"station, a beacon of another BSS", vap, vap->vap_bss, rx_hdr(kBeacon, 0, kBcast, kForeign, kForeign, 0x60), false},
         {"station, a beacon of its access point", vap, vap->vap_bss, rx_cat(rx_hdr(kBeacon, 0, kBcast, kAp, kAp, 0x70), {1, 2, 3, 4}), true},
+        {"ad hoc, plain data of a BSS one byte away", adhoc, neighbour, rx_cat(rx_hdr(kData, 0, kOther, kPeer, kNearBss, 0x40), body), false},
+        {"access point, plain data to a BSSID one byte away", ap, station, rx_cat(rx_hdr(kData, 0x01, kNearBss, kPeer, kOther, 0x40), body), false},
+        {"station, data from a transmitter one byte away", vap, vap->vap_bss, rx_cat(rx_hdr(kData, 0x02, kMe, kNearAp, kPeer, 0x80), body), false},
+        {"station, a beacon of a BSS one byte away", vap, vap->vap_bss, rx_hdr(kBeacon, 0, kBcast, kNearAp, kNearAp, 0x90), false},
         {"WDS, 4-address data to our BSS", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kBss, kPeer, kOther, 0x10), std::vector<UCHAR>(kPeer, kPeer + 6)), body), true},
         {"WDS, 4-address data to another", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kForeign, kPeer, kOther, 0x20), std::vector<UCHAR>(kPeer, kPeer + 6)), body), false},
         {"monitor mode takes nothing here", mon, mon->vap_bss, rx_cat(rx_hdr(kData, 0, kBss, kPeer, kBss, 0x10), body), false},
@@ -216,6 +224,43 @@ TEST_F(RxRoadTest, ManagementHeardOffTheBssChannelSkipsTheChecks)
     ic->ic_scanner = nullptr;
 }
 
+// After a beacon miss cleared the access point's power-save word in the
+// lower MAC, the first frame of the BSS sets it back; without a miss the
+// word is left alone.
+std::vector<std::pair<const ieee80211_node *, ULONG>> g_ps_words;
+void rec_ps_word(ieee80211com *, ieee80211_node *ni, ULONG value) { g_ps_words.push_back({ni, value}); }
+
+TEST_F(RxRoadTest, AFrameOfTheBssAfterABeaconMissSetsItsPowerSaveWordBack)
+{
+    g_ps_words.clear();
+    ic->ic_node_set_ps_word = rec_ps_word;
+    struct row {
+        const char *name;
+        ULONG misses;
+        std::vector<UCHAR> bytes;
+        std::vector<std::pair<const ieee80211_node *, ULONG>> words;
+    };
+    const row rows[] = {
+        {"beacon after two misses", 2, rx_cat(rx_hdr(kBeacon, 0, kBcast, kAp, kAp, 0x10), {1, 2, 3, 4}),
+         {{vap->vap_bss, 1}}},
+        {"data after one miss", 1, from_ap(kData, 0x20), {{vap->vap_bss, 1}}},
+        {"beacon without a miss", 0, rx_cat(rx_hdr(kBeacon, 0, kBcast, kAp, kAp, 0x30), {1, 2, 3, 4}), {}},
+        {"another BSS's beacon after a miss", 1, rx_cat(rx_hdr(kBeacon, 0, kBcast, kOther, kOther, 0x40), {1, 2, 3, 4}),
+         {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_ps_words.clear();
+        vap->vap_bmiss_count = r.misses;
+        rx_frame f(r.bytes);
+        ieee80211_input(vap->vap_bss, &f.b, &rs);
+        EXPECT_EQ(f.freed, 1);
+        EXPECT_EQ(g_ps_words, r.words);
+        EXPECT_EQ(vap->vap_bmiss_count, r.words.empty() ? r.misses : 0u);
+    }
+    ic->ic_node_set_ps_word = nullptr;
+}
+
 TEST_F(RxRoadTest, AnAccessPointFollowsEachStationsPowerManagementBit)
 {
     const UCHAR kBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x01};
@@ -242,6 +287,39 @@ TEST_F(RxRoadTest, AnAccessPointFollowsEachStationsPowerManagementBit)
         EXPECT_EQ((wlan_node_flags(sta) & IEEE80211_NODE_PWR_MGT) != 0, r.dozing);
         EXPECT_EQ(ap->vap_ps_sta, r.dozing ? 1u : 0u);
     }
+}
+
+// Two vaps of one mode receive on two threads at once: the device's
+// per-mode receive counters, which both count in, lose no frame.
+int rx_drop_slot(PVOID, wbuf *frame, ULONG, ULONG, const ieee80211_rx_status *)
+{
+    wbuf_free(frame);
+    return 0;
+}
+
+TEST_F(RxRoadTest, PerModeReceiveCountersLoseNothingToTwoThreads)
+{
+    static wlan_event_handler_table quiet{};
+    quiet.slots[0] = reinterpret_cast<PVOID>(rx_drop_slot);
+    static const UCHAR kMe2[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    static const UCHAR kAp2[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0xAB};
+    ieee80211vap *second = add_vap(IEEE80211_M_STA, kMe2, kAp2);
+    vap->vap_os_events = &quiet;
+    second->vap_os_events = &quiet;
+    ASSERT_EQ(second->vap_cur_mode, vap->vap_cur_mode);
+    const UCHAR *phy = ic->ic_phy_stats[vap->vap_cur_mode];
+    const ULONGLONG before = rx_stat(phy, IEEE80211_PHY_STAT_RX_DATA);
+    constexpr int kFrames = 20000;
+    auto feed = [this](ieee80211vap *v, const UCHAR *me, const UCHAR *ap) {
+        for (int i = 0; i < kFrames; ++i) {
+            rx_frame f(rx_cat(rx_hdr(kData, 0x02, me, ap, kPeer, static_cast<USHORT>((i & 0xFFF) << 4)), rx_ip_body(8)));
+            ieee80211_input(v->vap_bss, &f.b, &rs);
+        }
+    };
+    std::thread a(feed, vap, kMe, kAp), b(feed, second, kMe2, kAp2);
+    a.join();
+    b.join();
+    EXPECT_EQ(rx_stat(phy, IEEE80211_PHY_STAT_RX_DATA) - before, 2ull * kFrames);
 }
 
 TEST_F(RxRoadTest, AnUnknownSendersFrameReachesEveryVapCopyFirstOriginalLast)

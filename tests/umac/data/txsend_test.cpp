@@ -6,6 +6,7 @@
 #include "txroad_fixture.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/wyn_glue.h"
 
 namespace txsend_test {
 
@@ -338,6 +339,20 @@ TEST_F(TxRoadTest, DrainedEventOnlyWhenNothingIsPending)
         EXPECT_EQ(ieee80211_lmac_txq_empty(ic), ac < 0 ? 1 : 0);
     }
     ic->ic_txq_depth = saved;
+}
+
+// The lower MAC's report through its callback table reaches the vaps: a
+// report with frames pending says nothing, an empty one is the event.
+TEST_F(TxRoadTest, TheLowerMacsDrainedReportReachesTheVaps)
+{
+    listen(IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY);
+    wyn_glue_callbacks_attach();
+    ASSERT_NE(g_glue_callbacks.tx_drained, nullptr);
+    g_glue_callbacks.tx_drained(hw, 2);
+    EXPECT_TRUE(ev.empty());
+    g_glue_callbacks.tx_drained(hw, 0);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, ULONG(IEEE80211_VAP_OUTPUT_EVENT_TXQ_EMPTY));
 }
 
 // A VLAN-tagged frame keeps its tag: the option to strip it is refused,

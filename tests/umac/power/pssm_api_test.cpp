@@ -125,6 +125,8 @@ struct tbtt_case {
 const tbtt_case kTbtts[] = {
     {"aligned next", 1000000, 0, 0, 100, 1024000},
     {"the nearer one is too close", 1020000, 0, 0, 100, 1126400},
+    {"the nearer one exactly 5 ms away", 1019000, 0, 0, 100, 1024000},
+    {"the nearer one 1 us short of 5 ms away", 1019001, 0, 0, 100, 1126400},
     {"access point ahead by 1000", 1000000, 0, 1000, 100, 1023000},
     {"access point behind by 1000", 1000000, 1, 1000, 100, 1025000},
     {"beacon interval 0", 1000000, 0, 0, 0, 1000000},
@@ -139,8 +141,16 @@ TEST_F(PssmApiTest, NextBeaconTime)
         vap->vap_tsf_sign = c.sign;
         vap->vap_tsf_offset = c.offset;
         vap->vap_bss->intval = c.intval;
-        EXPECT_EQ(ieee80211_vap_get_next_tbtt(vap), c.expect);
+        ULONG tbtt = 0;
+        EXPECT_EQ(ieee80211_vap_get_next_tbtt(vap, &tbtt), 0);
+        EXPECT_EQ(tbtt, c.expect);
     }
+    // A TSF that could not be read is no time to reckon from.
+    tsf_value() = IEEE80211_TSF64_READ_FAILED;
+    vap->vap_bss->intval = 100;
+    ULONG tbtt = 7;
+    EXPECT_EQ(ieee80211_vap_get_next_tbtt(vap, &tbtt), IEEE80211_E_NOTAVAIL);
+    EXPECT_EQ(tbtt, 7u);
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(vap, &off);
     EXPECT_EQ(off.sign, 0u);

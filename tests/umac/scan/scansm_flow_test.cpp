@@ -2,6 +2,8 @@
 // refusals, the wait for the way home, a lost start, the lost connection,
 // and the machine's timers after its deletion.
 #include "tests/umac/scan/scansm_fixture.h"
+#include "umac/ieee80211_power_queue.h"
+#include "umac/mlme/ieee80211_sta_power.h"
 
 namespace {
 
@@ -157,6 +159,79 @@ TEST_F(ScanSmFlowTest, OffChannelRefusalsRetryThenEndTheScan)
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(last_event()->reason, IEEE80211_REASON_MAX_OFFCHAN_RETRIES);
     EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+}
+
+// The radio refuses a retune: a channel it did not reach is left at once
+// without a probe, and when it cannot go home at the end the station is not
+// woken on a foreign channel.
+TEST_F(ScanSmFlowTest, AFailedRetuneNeitherProbesAwayNorWakesTheStation)
+{
+    fake_rm();
+    ieee80211vap *vap = station(true);
+    vap->vap_bsschan = home;
+    ASSERT_NE(vap->vap_bss, nullptr);
+    ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 1), 0);
+    ieee80211node_pause(vap->vap_bss); // held while the scan is away
+    setup s;
+    s.min_active = s.max_active = 30;
+    s.chans = {6, 11};
+    begin(vap, s);
+    notify(IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0);
+    ASSERT_EQ(sm_state(), SCANNER_STATE_FOREIGN_CHANNEL);
+    EXPECT_FALSE(probes.empty()) << "the first channel is probed";
+    const size_t probed = probes.size();
+    set_channel_rc = 1; // from here on the radio stays where it is
+    sm_wait(60);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(probes.size(), probed) << "probes went out for a channel the radio never reached";
+    EXPECT_EQ(vap->vap_bss->pause_count, 1) << "the station was woken away from its channel";
+    set_channel_rc = 0;
+    ieee80211node_unpause(vap->vap_bss);
+}
+
+// A scan that returns home leaves it only once the device's data has
+// been quiet for the idle time (the exit criteria are checked every 50 ms
+// after the minimum rest).
+TEST_F(ScanSmFlowTest, HomeIsLeftOnlyAfterTheIdleTimeWithoutData)
+{
+    fake_rm();
+    ieee80211vap *vap = station(true);
+    vap->vap_bsschan = home;
+    struct row {
+        const char *name;
+        ULONG idle;
+        ULONGLONG data_ago;
+        ULONGLONG leaves_after;
+    } rows[] = {
+        {"data just now", 200, 0, 200},
+        {"data 150 ms ago", 200, 150, 50},
+        {"data long ago", 200, 1000, 0},
+        {"no idle time asked", 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        events.clear();
+        setup s;
+        s.type = IEEE80211_SCAN_BACKGROUND;
+        s.return_home = true;
+        s.idle = r.idle;
+        s.min_rest = 50;
+        s.chans = {6};
+        ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000; // rested long enough
+        vap->vap_last_data = OS_GET_UPTIME_MS() - r.data_ago;
+        begin(vap, s);
+        ULONGLONG waited = 0;
+        while (sm_state() != SCANNER_STATE_SUSPENDING_TRAFFIC && waited < 1000) {
+            EXPECT_EQ(sm_state(), SCANNER_STATE_BSS_CHANNEL);
+            sm_wait(1);
+            ++waited;
+        }
+        EXPECT_EQ(waited, r.leaves_after);
+        stop(SCANNER_EVENT_CANCEL_REQUEST);
+        ASSERT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    }
 }
 
 // The switch granted, the scan reaches the channel; its retries start

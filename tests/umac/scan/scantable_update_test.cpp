@@ -396,6 +396,38 @@ TEST_F(ScanTableTest, ListenersHearNewAndUpdatedEntries)
     wlan_vap_unregister_misc_event_handlers(vap, &rec, &t);
 }
 
+// A listener is handed the entry with a reference of its own: what runs
+// meanwhile (here the listener flushes the table itself) cannot free the
+// entry under it.
+namespace {
+struct scantbl_flush_rec {
+    int calls = 0;
+    UCHAR bssid[6] = {};
+};
+void scantbl_flush_slot9(ieee80211vap *vap, PVOID arg, ieee80211_scan_entry *se, int)
+{
+    auto *r = static_cast<scantbl_flush_rec *>(arg);
+    wlan_scan_table_flush(vap);
+    std::memcpy(r->bssid, wlan_scan_entry_bssid(se), 6);
+    r->calls++;
+}
+} // namespace
+
+TEST_F(ScanTableTest, AListenerHoldsTheEntryItIsHanded)
+{
+    scantbl_flush_rec rec;
+    ieee80211_vap_misc_event_handler_table t{};
+    t.slots[IEEE80211_MISC_SLOT_SCAN_ENTRY] =
+        reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void (*)()>(scantbl_flush_slot9));
+    ASSERT_EQ(wlan_vap_register_misc_event_handlers(vap, &rec, &t), 0);
+    ieee80211_scan_entry *se = hear({});
+    wlan_vap_unregister_misc_event_handlers(vap, &rec, &t);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(std::memcmp(rec.bssid, scantable_fixture::kAp, 6), 0);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(ieee80211_scan_entry_refcount(se), 1) << "only the table's reference is left";
+}
+
 // A "DIRECT-" probe response from a group owner known by its longer SSID
 // is a P2P device: a second entry.
 TEST_F(ScanTableTest, DirectProbeFromKnownGroupOwnerIsSecondEntry)
