@@ -14,6 +14,8 @@ constexpr ULONG DISASSOC_REQUEST_SIZE = 12;
 constexpr ULONG PEER_INFO_HEAD = 16;
 constexpr ULONG PEER_INFO_ENTRY = 352;
 constexpr ULONG PEER_LIST_ROOM = 32;
+constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
+constexpr UCHAR DATA_FILTER = 0x0B; // directed, multicast and broadcast data
 constexpr ULONG PEER_ASSOCIATION_STATE = 284;
 constexpr NDIS_OID OID_DOT11_RESET_REQUEST = 0x0D010310;
 constexpr ULONG RESET_REQUEST_SIZE = 12;
@@ -115,6 +117,13 @@ NDIS_STATUS nwifi_ap_start(nwifi_ap *ap, const UCHAR *ssid, ULONG length, bool p
     *channel = 0;
     nwifi_session *s = ap->s;
     NDIS_STATUS st = set_mode(ap, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    // The new port receives data as the station port did: directed,
+    // multicast and broadcast data frames.
+    if (st == NDIS_STATUS_SUCCESS) {
+        std::vector<UCHAR> f(4, 0);
+        f[0] = DATA_FILTER;
+        st = set(ap, OID_GEN_CURRENT_PACKET_FILTER, f);
+    }
     if (st == NDIS_STATUS_SUCCESS)
         st = nwifi_set_desired_ssid(s, ssid, length);
     if (st == NDIS_STATUS_SUCCESS)

@@ -202,5 +202,46 @@ TEST_F(ApE2eTest, TheOsDecidesOnEachStationInsideTheIndication)
     EXPECT_EQ(Ap11State(port), AP_STATE_IDLE) << "the AP still runs after the reset";
 }
 
+
+TEST_F(ApE2eTest, StationFramesReachTheOsWithTheirHeaders)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap(decide));
+    sim_sta *a = station(0x64);
+    sim_sta *b = station(0x65);
+    ASSERT_EQ(associate(a), 0);
+    ASSERT_EQ(associate(b), 0);
+
+    // To the AP itself: the OS gets the frame, EAPOL as any other (its
+    // authenticator reads it), with the header the station sent.
+    struct to_os {
+        USHORT type;
+        UCHAR first;
+    };
+    for (const to_os &t : {to_os{0x0800, 0x45}, to_os{0x888E, 0x02}}) {
+        SCOPED_TRACE(t.type);
+        sim_sta_send_data(a, s.os.own_mac, t.type, {t.first, 1, 2, 3, 4, 5, 6, 7});
+        nwifi_frame f;
+        ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
+        const size_t hl = nwifi_data_header_length(f.bytes);
+        ASSERT_GT(hl, 0u);
+        ASSERT_GE(f.bytes.size(), hl + 9);
+        EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x64), 6), 0) << "the sender";
+        EXPECT_EQ(f.bytes[hl + 6] << 8 | f.bytes[hl + 7], t.type);
+        EXPECT_EQ(f.bytes[hl + 8], t.first);
+    }
+
+    // To the other station: the extensible AP bridges nothing itself (the
+    // OS does), so the frame goes up with its destination.
+    const ULONG heard = sim_sta_get_stats(b).data_heard;
+    sim_sta_send_data(a, mac_of(0x65), 0x0800, {0x45, 0x99});
+    nwifi_frame f;
+    ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
+    const size_t hl = nwifi_data_header_length(f.bytes);
+    ASSERT_GE(f.bytes.size(), hl + 10);
+    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x65), 6), 0) << "the destination";
+    EXPECT_EQ(f.bytes[hl + 9], 0x99);
+    EXPECT_EQ(sim_sta_get_stats(b).data_heard, heard) << "the adapter relayed it as well";
+}
+
 } // namespace
 } // namespace ape2e
