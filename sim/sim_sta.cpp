@@ -389,6 +389,16 @@ void sim_sta_doze(sim_sta *s, bool doze)
                            s->cfg.bssid));
 }
 
+void sim_sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload)
+{
+    std::vector<UCHAR> f = sta_header(s, 0x08, STA_FC1_TODS, s->cfg.bssid, da);
+    const UCHAR snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<UCHAR>(etherType >> 8),
+                           static_cast<UCHAR>(etherType)};
+    f.insert(f.end(), snap, snap + 8);
+    f.insert(f.end(), payload.begin(), payload.end());
+    sta_send(s, std::move(f));
+}
+
 void sim_sta_pspoll(sim_sta *s, USHORT aid)
 {
     USHORT own;

@@ -85,5 +85,8 @@ bool sim_sta_answer_challenge(sim_sta *sta);
 void sim_sta_assoc(sim_sta *sta, bool reassoc, const std::string *ssid = nullptr);
 // A null data frame to the access point with the PM bit as given.
 void sim_sta_doze(sim_sta *sta, bool doze);
+// A data frame to the access point (ToDS) for da, with LLC/SNAP and the
+// ether type before the payload; unprotected.
+void sim_sta_send_data(sim_sta *sta, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload);
 // A PS-Poll with its own association id, or with aid when not 0.
 void sim_sta_pspoll(sim_sta *sta, USHORT aid = 0);

@@ -300,10 +300,12 @@ NDIS_STATUS excluded_mac_list(MP_PORT *port, MP_QUERY *q)
     if (MpQueryShort(q, 20, 20, &s, OVERFLOW))
         return s;
     ULONG t = port->PortType;
-    if (t != MP_PORT_TYPE_EXTSTA && t != MP_PORT_TYPE_WFD_CLIENT && t != MP_PORT_TYPE_P2P_GO)
+    const bool ap = t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO;
+    if (t != MP_PORT_TYPE_EXTSTA && t != MP_PORT_TYPE_WFD_CLIENT && !ap)
         return STATUS_INVALID_PARAMETER;
     ULONG entries = 0, total = 0;
-    s = Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    s = ap ? Ap11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total)
+           : Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
     if ((q->Length - 12) / 6 < entries)
         entries = (q->Length - 12) / 6;
     NDIS_STATUS l = list_header(q, 20, entries, total, 6);

@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/hs/hs_oids.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -207,8 +208,13 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
             *written = 0;
             return NDIS_STATUS_SUCCESS;
         }
-        return NDIS_STATUS_NOT_SUPPORTED;
-    case HS_SEND_ACTION: return NDIS_STATUS_NOT_SUPPORTED;
+        if (r.Kind == MP_INNER_QUERY)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return MpWynHSSetProbeReqIe(port, r.Data, r.Data ? length : 0);
+    case HS_SEND_ACTION:
+        if (r.Kind == MP_INNER_QUERY)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return MpWynHSSendAction(port, r.Data, r.Data ? length : 0, read, needed);
     case HS_BSS_LIST: return MpQueryEnumBssList(port, r.Data, r.Output, written, needed);
     case WFD_OPERATING_CHANNEL:
         return MpSetWfdOperatingChannel(port, r.Data, r.Kind == MP_INNER_QUERY ? r.Output : r.Input, done, needed);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/port_main.h"
+#include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "lmac/wyn_dev.h"
@@ -394,6 +395,8 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
         flat = b->pkt_len;
     if (adapter->DhcpRewriteSwitch && flat >= 24)
         MpRewriteDhcpAddress(nb, data);
+    if (port && VistaApIsActive(port))
+        VistaApSendFrame(port, data, flat);
     if (const UCHAR *llc = MpEapolLlc(data, flat)) {
         wbuf_mark_eapol(b);
         ULONG hl = static_cast<ULONG>(llc - data);

@@ -1,15 +1,9 @@
-// least forms until the oidq layer lands: the soft-AP and P2P glue hooks
+// least forms until the oidq layer lands: the P2P glue hooks
 // and the MAC creation and deletion checks, as far as the OID entry calls
 // them.
 #include "os/win_nwf/Mp_Oids.h"
 #include <cstring>
 #include "os/win_nwf/Mp_Status.h"
-
-NDIS_STATUS VistaApOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *passOn)
-{
-    *passOn = TRUE;
-    return NDIS_STATUS_INVALID_OID;
-}
 
 NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *passOn)
 {
@@ -18,9 +12,7 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
 }
 
 // Nothing answers a direct request on these ports yet: it is not done.
-NDIS_STATUS Ap11DirectOidRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
 
-BOOLEAN VistaApIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 void Amp11NotifyPal(MP_PORT *, ULONG) {}

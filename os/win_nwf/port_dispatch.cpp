@@ -358,6 +358,12 @@ NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_statu
         wbuf_free(frame);
         return STATUS_UNSUCCESSFUL;
     }
+    // The VistaAp glue takes 802.1X frames for its user-mode component.
+    if (VistaApIsActive(port) && !frame->next &&
+        VistaApReceiveFrame(port, wbuf_header(frame), wbuf_get_pktlen(frame))) {
+        wbuf_free(frame);
+        return STATUS_SUCCESS;
+    }
     return MpPortReceiveFrame(port, frame, status);
 }
 
@@ -456,7 +462,9 @@ NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG len
 {
     switch (port->PortType) {
     case MP_PORT_TYPE_EXTSTA: return Sta11SetExcludedMACAddressList(port, list, length, bytesRead);
-    case MP_PORT_TYPE_P2P_GO: return Ap11SetExcludedMACAddressList(port, list, bytesRead);
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_P2P_GO: return Ap11SetExcludedMacList(port, list, length, bytesRead);
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClient11SetExcludedMACAddressList(port, list, bytesRead);
     default: return STATUS_INVALID_PARAMETER;
     }

@@ -9,6 +9,7 @@
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/hs/hs_oids.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
@@ -314,6 +315,8 @@ void Port11Terminate(MP_PORT *port)
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
     if (ieee80211vap *vap = port->Vap) {
+        // The hotspot's receiver and scan handler name the port and the vap.
+        MpWynHSDetachPort(port);
         // The handle's blobs are linked on the vap: they go first.
         if (port->PrivateAppIe)
             wlan_mlme_app_ie_delete(port->PrivateAppIe);
@@ -473,7 +476,21 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     for (MP_PORT *&slot : adapter->PortList)
         if (slot == port)
             slot = fresh;
+    // An AP port makes its vap here, so that the settings the OS gives
+    // before the start reach it: the old port's vap must have given the
+    // interface back first, so its teardown waits for that.
+    const ULONG t = fresh->PortType;
+    const bool ap = t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO;
+    if (ap && !fresh->Vap) {
+        NdisAcquireSpinLock(&port->PortLock);
+        port->PortFlags &= ~MP_PORT_HALTING;
+        NdisReleaseSpinLock(&port->PortLock);
+    }
     Port11FreePort(port);
+    if (ap && !fresh->Vap && fresh->Ic && Ap11CreateVap(fresh)) {
+        Ap11ResetVapParams(fresh);
+        wlan_scan_get_requestor_id(fresh->Vap, "ExtAp", &fresh->ScanRequestorId);
+    }
     *newPort = fresh;
     return NDIS_STATUS_SUCCESS;
 }

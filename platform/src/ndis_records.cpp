@@ -16,6 +16,8 @@ std::vector<NDIS_PORT_NUMBER> &g_ports = *new std::vector<NDIS_PORT_NUMBER>; // 
 UCHAR g_fail_type;
 void (*g_status_hook)(void *);
 void *g_status_hook_context;
+void (*g_status_observer)(const NDIS_STATUS_INDICATION *, void *);
+void *g_status_observer_context;
 int g_fail_nth;
 NDIS_STATUS g_fail_status;
 
@@ -31,6 +33,7 @@ void reset_records()
     g_ports.clear();
     g_fail_nth = 0;
     g_status_hook = nullptr;
+    g_status_observer = nullptr;
 }
 const bool g_registered = (plat_on_reset(reset_records), true);
 } // namespace
@@ -185,6 +188,14 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
     }
     if (hook)
         hook(context);
+    void (*observer)(const NDIS_STATUS_INDICATION *, void *) = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        observer = g_status_observer;
+        context = g_status_observer_context;
+    }
+    if (observer)
+        observer(indication, context);
     plat_ndis_event ev{};
     ev.kind = PLAT_EV_STATUS;
     ev.handle = miniportAdapterHandle;
@@ -289,6 +300,13 @@ void plat_ndis_on_next_status(void (*fn)(void *), void *context)
     std::lock_guard<std::mutex> g(g_lock);
     g_status_hook = fn;
     g_status_hook_context = context;
+}
+
+void plat_ndis_on_status(void (*fn)(const NDIS_STATUS_INDICATION *, void *), void *context)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_status_observer = fn;
+    g_status_observer_context = context;
 }
 
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status)

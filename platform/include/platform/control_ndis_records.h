@@ -78,6 +78,10 @@ void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);
 // The next status indication first runs fn(context) (once), before it is
 // recorded: a test acts while the indicating code waits for NDIS.
 void plat_ndis_on_next_status(void (*fn)(void *), void *context);
+// Every status indication runs fn(indication, context) before it is
+// recorded, until fn is set to null: the operating system answering from
+// inside an indication. fn may call into the miniport.
+void plat_ndis_on_status(void (*fn)(const NDIS_STATUS_INDICATION *, void *), void *context);
 // One readable line per event, as the runner prints them.
 std::string plat_ndis_event_text(const plat_ndis_event &e);
 

@@ -40,6 +40,8 @@ protected:
         MP_PORT *port = nullptr;
         EXPECT_EQ(Port11AllocatePort(adapter, type, nullptr, &port), NDIS_STATUS_SUCCESS);
         ap_ = port;
+        // Allocated only: the port has no vap, so the start these tests
+        // reach past the request's checks answers that it cannot start.
         return reinterpret_cast<MP_AP_PORT *>(port);
     }
 
@@ -139,7 +141,7 @@ TEST_F(ApStartTest, GroupOwnerFollowsTheChannelOfItsDevice)
         LONG gate = adapter->ApStartGate;
 
         set_result res = set(ap_, OID_DOT11_START_AP_REQUEST, {});
-        EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(res.status, STATUS_INVALID_DEVICE_STATE);
         EXPECT_EQ(res.read, 0u);
         EXPECT_EQ(res.needed, 0u);
         EXPECT_EQ(ap->StartCount, 1u);
@@ -157,7 +159,7 @@ TEST_F(ApStartTest, GroupOwnerStartRequestTakesTheSameRoad)
     sta->Ic->ic_p2p_op_chan = 6;
     connect_station(0);
     set_result res = set(ap_, OID_DOT11_WFD_START_GO_REQUEST, {});
-    EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(res.status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(ap->StartCount, 1u);
     EXPECT_EQ(ap->DesiredChannel, 6u);
     EXPECT_TRUE(ap->DesiredChannel2g);
@@ -226,7 +228,7 @@ TEST_F(ApStartTest, StartRequestsIgnoreTheirBuffer)
         for (const bytes &b : buffers) {
             SCOPED_TRACE(testing::Message() << "oid " << std::hex << k.oid << std::dec << ", " << b.size() << " bytes");
             set_result res = set(ap_, k.oid, b);
-            EXPECT_EQ(res.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(res.status, STATUS_INVALID_DEVICE_STATE);
             EXPECT_EQ(res.read, 0u);
             EXPECT_EQ(res.needed, 0u);
             EXPECT_EQ(ap->StartCount, ++starts);
@@ -241,7 +243,7 @@ TEST_F(ApStartTest, DelayOptionSleepsItsTimeOnThePlatformClock)
     adapter->ApStartDelaySwitch = 1;
     adapter->ApStartDelayMs = 750;
     ULONGLONG before = plat_clock_now_us();
-    EXPECT_EQ(set(ap_, OID_DOT11_START_AP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(set(ap_, OID_DOT11_START_AP_REQUEST, {}).status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_GE(plat_clock_now_us() - before, 750000u);
     EXPECT_EQ(ap->StartCount, 1u);
 }

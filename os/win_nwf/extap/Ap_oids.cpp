@@ -1,0 +1,560 @@
+// The soft AP's OID handlers: the association decision (a direct request
+// inside the request-received indication), disassociation of a peer, the
+// peer and BSS lists, additional IEs, the excluded addresses, the link
+// speeds, and the scan bookkeeping of the AP ports.
+#include <algorithm>
+#include <cstring>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+
+namespace {
+constexpr ULONG ADDITIONAL_IE_HEAD = 20;
+constexpr ULONG ADDITIONAL_IE3_HEAD = 28;
+constexpr ULONG DECISION_V1 = 24, DECISION_V2 = 28;
+constexpr ULONG DISASSOC_REQUEST = 12;
+constexpr USHORT REASON_CLASS3 = 7;
+constexpr USHORT REASON_EXCLUDED = 2;
+constexpr ULONG GO_DISASSOC_TRIES = 20;
+constexpr ULONG GO_DISASSOC_GAP_US = 20000;
+constexpr ULONG USER_FLAG_ACKED = 0x1;
+constexpr ULONG LIST_HEAD = 12;
+constexpr ULONG MAC_SIZE = 6;
+constexpr ULONG BSS_ENTRY_FIXED = 64;
+constexpr ULONG SCAN_AGE_MS = 75000;
+constexpr ULONG ADAPTER_ABORT_FLAG = 0x40;
+constexpr NDIS_STATUS STATUS_REQUEST_ABORTED = 0xC001000C;
+constexpr ULONG OPTIE_BEACON = 1, OPTIE_PROBE_RESP = 2, OPTIE_ASSOC_RESP = 4;
+constexpr ULONG RATES_MAX = 35;
+constexpr ULONG PEER_RATES_ROOM = 255;
+const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+ULONG get32(const UCHAR *p)
+{
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+USHORT get16(const UCHAR *p)
+{
+    USHORT v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+void put16(UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); }
+void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
+void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+void header(UCHAR *p, USHORT size)
+{
+    p[0] = 0x80;
+    p[1] = 1;
+    put16(p + 2, size);
+}
+bool header_ok(const UCHAR *p, UCHAR revision, USHORT size)
+{
+    return p[0] == 0x80 && p[1] >= revision && get16(p + 2) >= size;
+}
+
+// Every offset + length pair inside the buffer, without wrap.
+NDIS_STATUS validate_blobs(const UCHAR *request, ULONG length, ULONG head, ULONG pairs, ULONG *bytesNeeded)
+{
+    if (length < head) {
+        *bytesNeeded = head;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    ULONGLONG end = head;
+    for (ULONG i = 0; i < pairs; ++i) {
+        const ULONGLONG e = ULONGLONG{get32(request + 4 + 8 * i)} + get32(request + 8 + 8 * i);
+        if (e > 0xFFFFFFFFull)
+            return NDIS_STATUS_INVALID_DATA;
+        end = std::max(end, e);
+    }
+    *bytesNeeded = static_cast<ULONG>(end);
+    return length < end ? NDIS_STATUS_INVALID_LENGTH : NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS store_blob(MP_PORT *port, ULONG index, const UCHAR *request, ULONG pair)
+{
+    const ULONG offset = get32(request + 4 + 8 * pair), length = get32(request + 8 + 8 * pair);
+    if (length > 0xFFFF)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS s = wlan_mlme_set_optie(port->Vap, index, length ? request + offset : nullptr,
+                                     static_cast<USHORT>(length));
+    return s == STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// ---- Peer information ----
+struct peer_walk {
+    UCHAR *buffer;
+    ULONG length;
+    ULONG written;
+    ULONG total;
+    NDIS_STATUS status;
+};
+
+void peer_entry(PVOID arg, ieee80211_node *ni)
+{
+    auto *w = static_cast<peer_walk *>(arg);
+    ++w->total;
+    if (w->length - w->written < AP_PEER_INFO_SIZE) {
+        w->status = NDIS_STATUS_INVALID_LENGTH;
+        return;
+    }
+    UCHAR *e = w->buffer + w->written;
+    std::memcpy(e, ni->macaddr, 6);
+    put16(e + 6, ni->capinfo);
+    put32(e + 8, Ap11NodeAuthAlgorithm(ni));
+    put32(e + 12, Ap11NodeCipher(ni));
+    put32(e + 16, Ap11NodeCipher(ni));
+    e[20] = 0;
+    put16(e + 22, ni->lintval);
+    // The rate set holds what it holds: no count copies past it.
+    const ULONG n = std::min<ULONG>({ULONG{ni->rates.rs_nrates}, RATES_MAX, sizeof ni->rates.rs_rates});
+    for (ULONG i = 0; i < n && i < PEER_RATES_ROOM; ++i)
+        e[24 + i] = ni->rates.rs_rates[i] & 0x7F;
+    const USHORT aid = ni->associd & ~IEEE80211_AID_FLAGS;
+    put16(e + 280, aid);
+    put32(e + 284, aid ? 3 : 1);
+    put32(e + 288, (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) ? 2 : 1);
+    put64(e + 296, ni->assoc_time);
+    put64(e + 320, ni->tx_frames);
+    w->written += AP_PEER_INFO_SIZE;
+}
+
+// ---- BSS list ----
+struct bss_walk {
+    MP_PORT *port;
+    UCHAR *buffer;
+    ULONG length;
+    ULONG used;
+    ULONG total;
+    ULONGLONG now;
+    NDIS_STATUS status;
+};
+
+ULONGLONG system_time()
+{
+    LARGE_INTEGER t;
+    NdisGetCurrentSystemTime(&t);
+    return static_cast<ULONGLONG>(t.QuadPart);
+}
+
+int bss_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto *w = static_cast<bss_walk *>(arg);
+    if (wlan_scan_entry_age(se) > SCAN_AGE_MS)
+        return 0;
+    const ULONG ieLen = wlan_scan_entry_ie_len(se);
+    const ULONGLONG size = BSS_ENTRY_FIXED + ULONGLONG{ieLen};
+    w->total = static_cast<ULONG>(std::min<ULONGLONG>(w->total + size, 0xFFFFFFFFull));
+    if (w->length - w->used < size) {
+        w->status = NDIS_STATUS_BUFFER_OVERFLOW;
+        return 0;
+    }
+    UCHAR *e = w->buffer + w->used;
+    ieee80211_channel *c = wlan_scan_entry_channel(se);
+    put32(e, static_cast<ULONG>(MpPhyModeToPhyId(w->port->Adapter, c ? wlan_channel_phymode(c) : 0)));
+    put32(e + 4, c ? static_cast<ULONG>(wlan_channel_frequency(c)) : 0);
+    std::memcpy(e + 8, wlan_scan_entry_bssid(se), 6);
+    const USHORT cap = wlan_scan_entry_capinfo(se);
+    put32(e + 16, (cap & 0x1) ? 1 : 2);
+    const LONG r = static_cast<LONG>(wlan_scan_entry_rssi(se));
+    LONG dbm = r + wyn_hw_get_min_rssi(w->port->HwDevice);
+    dbm = dbm >= -9 ? -10 : dbm < -200 ? -200 : dbm;
+    put32(e + 20, static_cast<ULONG>(dbm));
+    put32(e + 24, r > 44 ? 100 : r < -4 ? 0 : static_cast<ULONG>(2 * r + 10));
+    e[28] = 1;
+    put16(e + 30, wlan_scan_entry_beacon_interval(se));
+    wlan_scan_entry_tsf(se, e + 32);
+    put64(e + 40, w->now - ULONGLONG{wlan_scan_entry_age(se)} * 10000);
+    put16(e + 48, cap);
+    USHORT copied = static_cast<USHORT>(ieLen);
+    wlan_scan_entry_copy_ie_data(se, e + BSS_ENTRY_FIXED, &copied);
+    put32(e + 52, copied);
+    w->used += BSS_ENTRY_FIXED + copied;
+    return 0;
+}
+
+// ---- Type-5 disassociation: acknowledged or given up ----
+void go_disassoc_done(ieee80211vap *vap, wbuf *, PVOID, const UCHAR *a1, const UCHAR *, const UCHAR *,
+                      const ieee80211_tx_status *status)
+{
+    if (vap && a1 && (!status || !(status->flags & IEEE80211_TX_STATUS_FAILED)))
+        wlan_node_set_user_flag(vap, a1, USER_FLAG_ACKED);
+}
+
+void disassociate_go_client(MP_PORT *port, const UCHAR peer[6])
+{
+    ieee80211vap *vap = port->Vap;
+    wlan_node_clear_user_flag(vap, peer, USER_FLAG_ACKED);
+    for (ULONG i = 0; i < GO_DISASSOC_TRIES && Ap11State(port) == AP_STATE_STARTED; ++i) {
+        if (wlan_mlme_send_disassoc_cb(vap, peer, REASON_CLASS3, go_disassoc_done, port) != 0)
+            break;
+        NdisMSleep(GO_DISASSOC_GAP_US);
+        ULONG flags = 0;
+        if (wlan_node_get_user_flag(vap, peer, &flags) != 0 || (flags & USER_FLAG_ACKED))
+            break;
+    }
+    wlan_mlme_remove_node(vap, peer, REASON_CLASS3);
+}
+
+void scan_complete(MP_PORT *port, ULONG reason)
+{
+    MP_AP_PORT *ap = ApPortOf(port);
+    MP_ADAPTER *adapter = port->Adapter;
+    const NDIS_STATUS status =
+        reason == 2 && (adapter->Flags & ADAPTER_ABORT_FLAG) ? STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+    NdisAcquireSpinLock(&ap->ScanLock);
+    const ULONG flags = ap->ScanFlags;
+    ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
+    ap->ScanInProgress = 0;
+    port->ScanId = 0;
+    PVOID requestId = ap->ScanRequestId;
+    ap->ScanRequestId = nullptr;
+    NdisReleaseSpinLock(&ap->ScanLock);
+    if ((flags & AP_SCAN_RUNNING) && !(flags & AP_SCAN_PREEMPTED))
+        MpEndExclusiveOperation(adapter);
+    ULONG word = status;
+    Port11IndicateStatus(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, requestId, &word, sizeof word);
+}
+} // namespace
+
+// ---- Direct requests -------------------------------------------------------------------------------
+NDIS_STATUS Ap11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
+{
+    return Ap11SetAssociationDecision(port, request);
+}
+
+NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request)
+{
+    if (request->RequestType != NdisRequestSetInformation ||
+        NdisOidOfRequest(request) != OID_DOT11_INCOMING_ASSOCIATION_DECISION)
+        return STATUS_NOT_SUPPORTED;
+    MP_AP_PORT *ap = ApPortOf(port);
+    InterlockedIncrement(&ap->OidRefCount);
+    auto &set = request->DATA.SET_INFORMATION;
+    const auto *b = static_cast<const UCHAR *>(set.InformationBuffer);
+    const ULONG length = b ? set.InformationBufferLength : 0;
+    NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+    bool v2 = false;
+    set.BytesRead = 0;
+    set.BytesNeeded = 0;
+    if (port->PortType == MP_PORT_TYPE_WFD_GO) {
+        if (length < DECISION_V1) {
+            set.BytesNeeded = DECISION_V2;
+            s = NDIS_STATUS_INVALID_LENGTH;
+        } else {
+            v2 = length >= DECISION_V2;
+            if (!header_ok(b, v2 ? 2 : 1, static_cast<USHORT>(v2 ? DECISION_V2 : DECISION_V1)))
+                s = NDIS_STATUS_INVALID_DATA;
+        }
+    } else if (length < DECISION_V1) {
+        set.BytesNeeded = DECISION_V1;
+        s = NDIS_STATUS_INVALID_LENGTH;
+    } else if (!header_ok(b, 1, DECISION_V1)) {
+        s = NDIS_STATUS_INVALID_DATA;
+    }
+    if (s == NDIS_STATUS_SUCCESS && Ap11State(port) != AP_STATE_STARTED)
+        s = STATUS_INVALID_DEVICE_STATE;
+    if (s == NDIS_STATUS_SUCCESS) {
+        set.BytesRead = v2 ? DECISION_V2 : DECISION_V1;
+        const USHORT decision = b[10] ? 0 : get16(b + 12);
+        ieee80211_node *ni = port->Vap ? ieee80211_find_node(&port->Vap->vap_ic->ic_sta, b + 4) : nullptr;
+        if (ni) {
+            if (ni->vap == port->Vap)
+                // A refusal must say so: reason 0 would read as an acceptance.
+                ni->assoc_status = b[10] ? 0 : (decision ? decision : 1);
+            ieee80211_free_node(ni);
+        }
+    }
+    InterlockedDecrement(&ap->OidRefCount);
+    return s;
+}
+
+// ---- Disassociation --------------------------------------------------------------------------------
+NDIS_STATUS Ap11DisassociatePeer(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead,
+                                 ULONG *bytesNeeded)
+{
+    if (port->PortState != MP_PORT_OP_STATE)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (length < DISASSOC_REQUEST) {
+        *bytesNeeded = DISASSOC_REQUEST;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (!header_ok(request, 1, DISASSOC_REQUEST))
+        return NDIS_STATUS_INVALID_DATA;
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    const UCHAR *peer = request + 4;
+    if (port->PortType == MP_PORT_TYPE_WFD_GO && std::memcmp(peer, BROADCAST, 6) != 0)
+        disassociate_go_client(port, peer);
+    else
+        wlan_mlme_disassoc_request(port->Vap, peer, REASON_CLASS3);
+    *bytesRead = DISASSOC_REQUEST;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Lists -------------------------------------------------------------------------------------------
+NDIS_STATUS Ap11EnumeratePeerInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten, ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = AP_PEER_INFO_HEAD;
+    if (length < AP_PEER_INFO_HEAD)
+        return NDIS_STATUS_INVALID_LENGTH;
+    std::memset(buffer, 0, length);
+    header(buffer, static_cast<USHORT>(AP_PEER_INFO_HEAD + AP_PEER_INFO_SIZE));
+    peer_walk w{buffer + AP_PEER_INFO_HEAD, length - AP_PEER_INFO_HEAD, 0, 0, NDIS_STATUS_SUCCESS};
+    if (port->Vap)
+        wlan_iterate_station_list(port->Vap, peer_entry, &w);
+    const ULONG entries = w.written / AP_PEER_INFO_SIZE;
+    put32(buffer + 4, entries);
+    put32(buffer + 8, w.total);
+    *bytesWritten = AP_PEER_INFO_HEAD + w.written;
+    const ULONGLONG need = AP_PEER_INFO_HEAD + ULONGLONG{AP_PEER_INFO_SIZE} * w.total;
+    *bytesNeeded = static_cast<ULONG>(std::min<ULONGLONG>(need, 0xFFFFFFFFull));
+    return w.status;
+}
+
+NDIS_STATUS Ap11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)
+{
+    *bytesUsed = *bytesTotal = 0;
+    if (!entries || !length)
+        return NDIS_STATUS_SUCCESS;
+    auto *b = static_cast<UCHAR *>(entries);
+    std::memset(b, 0, length);
+    bss_walk w{port, b, length, 0, 0, system_time(), NDIS_STATUS_SUCCESS};
+    ieee80211vap *vap = port->Vap;
+    if (vap && Ap11State(port) == AP_STATE_STARTED) {
+        w.total = BSS_ENTRY_FIXED;
+        if (length >= BSS_ENTRY_FIXED) {
+            ieee80211_channel *c = wlan_get_desired_channel(vap, TRUE);
+            const bool have = c && c != ieee80211_chan_anyc();
+            put32(b, static_cast<ULONG>(MpPhyModeToPhyId(port->Adapter, wlan_get_device_phymode(vap))));
+            put32(b + 4, have ? static_cast<ULONG>(wlan_channel_frequency(c)) : 0);
+            std::memcpy(b + 8, vap->vap_myaddr, 6);
+            put32(b + 16, 1);
+            put32(b + 20, 100);
+            put32(b + 24, 100);
+            b[28] = 1;
+            put16(b + 30, static_cast<USHORT>(wlan_get_param(vap, 0)));
+            put64(b + 32, w.now);
+            put64(b + 40, w.now);
+            w.used = BSS_ENTRY_FIXED;
+        } else {
+            w.status = NDIS_STATUS_BUFFER_OVERFLOW;
+        }
+    }
+    if (vap)
+        wlan_scan_table_iterate(vap, bss_entry, &w);
+    *bytesUsed = w.used;
+    *bytesTotal = w.total;
+    return w.status;
+}
+
+// ---- Additional IEs ----------------------------------------------------------------------------------
+NDIS_STATUS Ap11QueryAdditionalIes(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                   ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = ADDITIONAL_IE_HEAD;
+    if (length < ADDITIONAL_IE_HEAD)
+        return NDIS_STATUS_INVALID_LENGTH;
+    ULONG beaconLen = 0, probeLen = 0;
+    NTSTATUS s1 = STATUS_SUCCESS, s2 = STATUS_SUCCESS;
+    if (port->Vap) {
+        s1 = wlan_mlme_get_optie(port->Vap, OPTIE_BEACON, buffer + ADDITIONAL_IE_HEAD, &beaconLen,
+                                 length - ADDITIONAL_IE_HEAD);
+        const ULONG after = s1 == STATUS_SUCCESS ? ADDITIONAL_IE_HEAD + beaconLen : length;
+        s2 = wlan_mlme_get_optie(port->Vap, OPTIE_PROBE_RESP, buffer + std::min(after, length), &probeLen,
+                                 length - std::min(after, length));
+    }
+    const ULONGLONG need = ADDITIONAL_IE_HEAD + ULONGLONG{beaconLen} + probeLen;
+    *bytesNeeded = static_cast<ULONG>(std::min<ULONGLONG>(need, 0xFFFFFFFFull));
+    if (s1 != STATUS_SUCCESS || s2 != STATUS_SUCCESS || need > length)
+        return NDIS_STATUS_INVALID_LENGTH;
+    header(buffer, ADDITIONAL_IE_HEAD);
+    put32(buffer + 4, ADDITIONAL_IE_HEAD);
+    put32(buffer + 8, beaconLen);
+    put32(buffer + 12, ADDITIONAL_IE_HEAD + beaconLen);
+    put32(buffer + 16, probeLen);
+    *bytesWritten = static_cast<ULONG>(need);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded)
+{
+    return validate_blobs(request, length, ADDITIONAL_IE_HEAD, 2, bytesNeeded);
+}
+
+NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request)
+{
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    NDIS_STATUS s = store_blob(port, OPTIE_BEACON, request, 0);
+    return s == NDIS_STATUS_SUCCESS ? store_blob(port, OPTIE_PROBE_RESP, request, 1) : s;
+}
+
+NDIS_STATUS Ap11ValidateAdditionalIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded)
+{
+    return validate_blobs(request, length, ADDITIONAL_IE3_HEAD, 3, bytesNeeded);
+}
+
+NDIS_STATUS Ap11SetAdditionalIes(MP_PORT *port, const UCHAR *request)
+{
+    NDIS_STATUS s = Ap11SetBeaconProbeResponseIes(port, request);
+    return s == NDIS_STATUS_SUCCESS ? store_blob(port, OPTIE_ASSOC_RESP, request, 2) : s;
+}
+
+// ---- Excluded addresses ------------------------------------------------------------------------------
+NDIS_STATUS Ap11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries, ULONG *total)
+{
+    MP_AP_PORT *ap = ApPortOf(port);
+    *entries = 0;
+    *total = ap->ExcludedCount;
+    if (length / MAC_SIZE < ap->ExcludedCount)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    std::memcpy(buffer, ap->ExcludedMac, MAC_SIZE * ap->ExcludedCount);
+    *entries = ap->ExcludedCount;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                            ULONG *bytesNeeded)
+{
+    *bytesWritten = *bytesNeeded = 0;
+    if (length < LIST_HEAD) {
+        *bytesNeeded = LIST_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    ULONG entries = 0, total = 0;
+    NDIS_STATUS s = Ap11QueryExcludedMacList(port, buffer + LIST_HEAD, length - LIST_HEAD, &entries, &total);
+    header(buffer, static_cast<USHORT>(LIST_HEAD + MAC_SIZE));
+    put32(buffer + 4, entries);
+    put32(buffer + 8, total);
+    *bytesWritten = LIST_HEAD + MAC_SIZE * entries;
+    *bytesNeeded = LIST_HEAD + MAC_SIZE * total;
+    return s;
+}
+
+NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
+{
+    if (!list || length < LIST_HEAD)
+        return NDIS_STATUS_INVALID_LENGTH;
+    const ULONG count = get32(list + 4);
+    if (count > AP_EXCLUDED_MAX || (length - LIST_HEAD) / MAC_SIZE < count)
+        return NDIS_STATUS_INVALID_LENGTH;
+    MP_AP_PORT *ap = ApPortOf(port);
+    std::memset(ap->ExcludedMac, 0, sizeof ap->ExcludedMac);
+    std::memcpy(ap->ExcludedMac, list + LIST_HEAD, MAC_SIZE * count);
+    ap->ExcludedCount = count;
+    ap->ExcludeAll = count == 1 && std::memcmp(ap->ExcludedMac[0], BROADCAST, MAC_SIZE) == 0 ? 1 : 0;
+    *bytesRead = LIST_HEAD + MAC_SIZE * count;
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return NDIS_STATUS_SUCCESS;
+    wlan_set_acl_policy(vap, 3);
+    // The access list matches addresses one by one: excluding everybody
+    // (the broadcast entry alone) admits only what the list holds.
+    wlan_set_acl_policy(vap, ap->ExcludeAll ? 1 : 2);
+    // Every listed address is kept out, not only the broadcast one: an
+    // excluded station that is associated leaves.
+    for (ULONG i = 0; i < count; ++i) {
+        wlan_acl_add(vap, ap->ExcludedMac[i]);
+        wlan_mlme_disassoc_request(vap, ap->ExcludedMac[i], REASON_EXCLUDED);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Small settings ------------------------------------------------------------------------------------
+NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value)
+{
+    *value = port->AutoConfig;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags)
+{
+    if (Ap11State(port) != AP_STATE_IDLE)
+        return STATUS_INVALID_DEVICE_STATE;
+    port->AutoConfig = flags;
+    return NDIS_STATUS_SUCCESS;
+}
+
+ULONG Ap11GetTxLinkSpeed(MP_PORT *port)
+{
+    ULONG r = port->Vap ? wyn_hw_get_bss_node_stat3(port->Vap) : 0;
+    if (r == 0 && port->Vap) {
+        ULONGLONG rx = 0, tx = 0;
+        wlan_vap_get_link_speed(port->Vap, &rx, &tx);
+        r = static_cast<ULONG>(tx / 1000);
+    }
+    return r;
+}
+
+ULONG Ap11GetRxLinkSpeed(MP_PORT *port)
+{
+    ULONG r = port->Vap ? wyn_hw_get_bss_node_stat2(port->Vap) : 0;
+    if (r == 0 && port->Vap) {
+        ULONGLONG rx = 0, tx = 0;
+        wlan_vap_get_link_speed(port->Vap, &rx, &tx);
+        r = static_cast<ULONG>(rx / 1000);
+    }
+    return r;
+}
+
+// ---- Scans -------------------------------------------------------------------------------------------------
+NDIS_STATUS Ap11FillScanParams(MP_PORT *, MP_SCAN_PARAMS *params, PVOID, ULONG, ULONG priority, ULONG scanFlag,
+                               MP_SCAN_CALLBACK, ULONG)
+{
+    params->Priority = priority;
+    params->Flags = scanFlag;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
+{
+    *requester = port->ScanRequestorId;
+    *scanIdSlot = &port->ScanId;
+}
+
+void Ap11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
+{
+    auto *port = static_cast<MP_PORT *>(arg);
+    const auto *ev = static_cast<const ieee80211_scan_event *>(event);
+    if (!port || !ev)
+        return;
+    if (port->PortType != MP_PORT_TYPE_EXTAP && port->PortType != MP_PORT_TYPE_P2P_GO)
+        return;
+    MP_AP_PORT *ap = ApPortOf(port);
+    if (ev->scan_id != port->ScanId || !ap->ScanInProgress)
+        return;
+    switch (ev->type) {
+    case 0:
+    case 4:
+        NdisAcquireSpinLock(&ap->ScanLock);
+        ap->ScanFlags = (ap->ScanFlags | AP_SCAN_RUNNING) & ~AP_SCAN_PREEMPTED;
+        NdisReleaseSpinLock(&ap->ScanLock);
+        MpBeginExclusiveOperation(port->Adapter, 0);
+        break;
+    case 1:
+    case 9: scan_complete(port, ev->reason); break;
+    case 10:
+        NdisAcquireSpinLock(&ap->ScanLock);
+        ap->ScanFlags |= AP_SCAN_PREEMPTED;
+        NdisReleaseSpinLock(&ap->ScanLock);
+        MpEndExclusiveOperation(port->Adapter);
+        break;
+    default: break;
+    }
+}

@@ -1,0 +1,247 @@
+// The soft AP end to end: the operating system's session switches the port
+// to the extensible-AP mode, starts an open AP, and scripted stations on the
+// simulated air authenticate and ask to associate; the OS decides on each
+// from inside the request-received indication.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "platform/control.h"
+#include "platform/control_usb.h"
+#include "sim/sim_sta.h"
+#include "support/platform_fixture.h"
+#include "platform/nwifi_session_ap.h"
+#include "tools/wyn-sim/sta_os_session.h"
+
+namespace ape2e {
+namespace {
+
+const char kSsid[] = "wyn-soft-ap";
+
+// The address of scripted station number last (as its config makes it).
+const UCHAR *mac_of(UCHAR last)
+{
+    static thread_local UCHAR m[6];
+    sim_sta_config c;
+    std::memcpy(m, c.mac, 6);
+    m[5] = last;
+    return m;
+}
+
+class ApE2eTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        plat_ndis_set_version(0x6001E);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        g_MpNdisMiniportDriverHandle = nullptr;
+        ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
+        loaded_ = true;
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        s.road.apcfg.ssid = "wyn-home";
+        s.road.apcfg.channel = 1;
+        ASSERT_TRUE(wyn_sta_os_up(&s, &handle_)) << "the adapter did not come up";
+    }
+
+    void TearDown() override
+    {
+        for (sim_sta *st : stations_) {
+            for (const std::string &v : sim_sta_violations(st))
+                ADD_FAILURE() << "station: " << v;
+            sim_sta_destroy(st);
+        }
+        if (opened_)
+            nwifi_ap_close(&ap);
+        nwifi_session_close(&s.os);
+        wyn_road_down(&s.road);
+        EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
+        plat_usb_drain();
+        if (loaded_)
+            MPUnload(&driver_);
+        PlatformTest::TearDown();
+    }
+
+    // The OS's AP role on the session, with its decisions; the AP started
+    // open, its channel kept.
+    void start_open_ap(nwifi_ap_decider decide = nullptr)
+    {
+        ASSERT_EQ(nwifi_ap_open(&ap, &s.os, decide, this), NDIS_STATUS_SUCCESS);
+        opened_ = true;
+        ASSERT_EQ(nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, false, &channel),
+                  NDIS_STATUS_SUCCESS)
+            << s.os.last_error;
+        ASSERT_TRUE(channel >= 1 && channel <= 13) << channel;
+    }
+
+    // A station that authenticates and asks to associate; its answer.
+    USHORT associate(sim_sta *st)
+    {
+        sim_sta_auth(st);
+        EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).authenticated; })) << "no authentication";
+        const ULONG before = sim_sta_get_stats(st).assoc_responses;
+        sim_sta_assoc(st, false);
+        EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).assoc_responses > before; })) << "no answer";
+        return sim_sta_get_stats(st).assoc_status;
+    }
+
+    // The completion the OS saw for the station.
+    nwifi_indication completion_of(const UCHAR mac[6])
+    {
+        nwifi_indication i;
+        while (nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, &i))
+            if (i.buffer.size() >= 64 && std::memcmp(&i.buffer[4], mac, 6) == 0)
+                return i;
+        ADD_FAILURE() << "no completion for the station";
+        return {};
+    }
+
+    static ULONG u32(const std::vector<UCHAR> &b, size_t at)
+    {
+        ULONG v = 0;
+        if (at + 4 <= b.size())
+            std::memcpy(&v, &b[at], 4);
+        return v;
+    }
+
+    sim_sta *station(UCHAR last)
+    {
+        sim_sta_config c;
+        c.mac[5] = last;
+        std::memcpy(c.bssid, s.os.own_mac, 6);
+        c.ssid = kSsid;
+        c.freq = static_cast<USHORT>(2407 + 5 * channel);
+        sim_sta *st = sim_sta_create(s.road.air, c);
+        stations_.push_back(st);
+        return st;
+    }
+
+    bool wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
+
+    DRIVER_OBJECT driver_{};
+    WCHAR text_[4] = u"wyn";
+    UNICODE_STRING path_{6, 8, text_};
+    bool loaded_ = false;
+    char handle_ = 0;
+    wyn_sta_os s;
+    std::vector<sim_sta *> stations_;
+    nwifi_ap ap;
+    bool opened_ = false;
+    ULONG channel = 0;
+};
+
+TEST_F(ApE2eTest, AStationTheOsDoesNotDecideOnIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap());
+    sim_sta *st = station(0x61);
+    EXPECT_NE(associate(st), 0) << "admitted without the OS's decision";
+    nwifi_indication c = completion_of(mac_of(0x61));
+    EXPECT_NE(u32(c.buffer, 12), 0u);
+    EXPECT_EQ(c.buffer.size(), 64u) << "a refusal carries no bodies";
+}
+
+// Accepts every station but 0x63, which it refuses with status 17.
+USHORT decide(const nwifi_ap_request &r, void *)
+{
+    return r.mac[5] == 0x63 ? 17 : 0;
+}
+
+TEST_F(ApE2eTest, TheOsDecidesOnEachStationInsideTheIndication)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap(decide));
+    sim_sta *in = station(0x62);
+    sim_sta *out = station(0x63);
+    EXPECT_EQ(associate(in), 0);
+    EXPECT_EQ(associate(out), 17);
+
+    nwifi_indication c = completion_of(mac_of(0x62));
+    EXPECT_EQ(u32(c.buffer, 12), 0u);
+    EXPECT_EQ(c.buffer[1], 1) << "revision";
+    EXPECT_GT(u32(c.buffer, 24), 0u) << "the request body";
+    EXPECT_GT(u32(c.buffer, 32), 0u) << "the response body";
+    EXPECT_GT(u32(c.buffer, 60), 0u) << "the beacon body";
+    EXPECT_EQ(c.buffer.size(), u32(c.buffer, 56) + u32(c.buffer, 60));
+    c = completion_of(mac_of(0x63));
+    EXPECT_EQ(u32(c.buffer, 12), 17u);
+
+    auto decisions = nwifi_ap_decisions(&ap);
+    ASSERT_EQ(decisions.size(), 2u);
+    for (auto &d : decisions)
+        EXPECT_EQ(d.answered, NDIS_STATUS_SUCCESS) << "the direct request inside the indication";
+
+    std::vector<nwifi_ap_peer> peers;
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    auto associated = [&](UCHAR last) {
+        for (auto &p : peers)
+            if (std::memcmp(p.mac.data(), mac_of(last), 6) == 0)
+                return p.association_state == 3;
+        return false;
+    };
+    EXPECT_TRUE(associated(0x62));
+
+    ASSERT_EQ(nwifi_ap_disassociate(&ap, mac_of(0x62)), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    EXPECT_TRUE(wait([&] { return sim_sta_get_stats(in).disassoc_heard > 0; })) << "the station heard nothing";
+    nwifi_indication d;
+    ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_DISASSOCIATION, &d)) << s.os.last_error;
+    ASSERT_GE(d.buffer.size(), 10u);
+    EXPECT_EQ(std::memcmp(&d.buffer[4], mac_of(0x62), 6), 0);
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    EXPECT_FALSE(associated(0x62)) << "still associated after its disassociation";
+
+    EXPECT_EQ(nwifi_ap_stop(&ap), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    MP_PORT *port = Port11LookupByPortNumber(s.road.adapter, s.os.port);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(Ap11State(port), AP_STATE_IDLE) << "the AP still runs after the reset";
+}
+
+
+TEST_F(ApE2eTest, StationFramesReachTheOsWithTheirHeaders)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap(decide));
+    sim_sta *a = station(0x64);
+    sim_sta *b = station(0x65);
+    ASSERT_EQ(associate(a), 0);
+    ASSERT_EQ(associate(b), 0);
+
+    // To the AP itself: the OS gets the frame, EAPOL as any other (its
+    // authenticator reads it), with the header the station sent.
+    struct to_os {
+        USHORT type;
+        UCHAR first;
+    };
+    for (const to_os &t : {to_os{0x0800, 0x45}, to_os{0x888E, 0x02}}) {
+        SCOPED_TRACE(t.type);
+        sim_sta_send_data(a, s.os.own_mac, t.type, {t.first, 1, 2, 3, 4, 5, 6, 7});
+        nwifi_frame f;
+        ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
+        const size_t hl = nwifi_data_header_length(f.bytes);
+        ASSERT_GT(hl, 0u);
+        ASSERT_GE(f.bytes.size(), hl + 9);
+        EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x64), 6), 0) << "the sender";
+        EXPECT_EQ(f.bytes[hl + 6] << 8 | f.bytes[hl + 7], t.type);
+        EXPECT_EQ(f.bytes[hl + 8], t.first);
+    }
+
+    // To the other station: the extensible AP bridges nothing itself (the
+    // OS does), so the frame goes up with its destination.
+    const ULONG heard = sim_sta_get_stats(b).data_heard;
+    sim_sta_send_data(a, mac_of(0x65), 0x0800, {0x45, 0x99});
+    nwifi_frame f;
+    ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
+    const size_t hl = nwifi_data_header_length(f.bytes);
+    ASSERT_GE(f.bytes.size(), hl + 10);
+    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x65), 6), 0) << "the destination";
+    EXPECT_EQ(f.bytes[hl + 9], 0x99);
+    EXPECT_EQ(sim_sta_get_stats(b).data_heard, heard) << "the adapter relayed it as well";
+}
+
+} // namespace
+} // namespace ape2e

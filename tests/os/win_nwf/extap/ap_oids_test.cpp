@@ -1,0 +1,258 @@
+// The soft AP's OID handlers over what the OS hands them: the excluded
+// list, the peer list, the decision's revisions, the glue's EAPOL send, and
+// the header walk that finds the ether type of a received data frame.
+#include "ap_fixture.h"
+#include <memory>
+#include "umac/ieee80211_vap.h"
+
+namespace {
+
+const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+std::vector<UCHAR> mac_list(const std::vector<UCHAR> &lasts, ULONG count)
+{
+    std::vector<UCHAR> b(12, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 18;
+    std::memcpy(&b[4], &count, 4);
+    std::memcpy(&b[8], &count, 4);
+    for (UCHAR last : lasts) {
+        UCHAR m[6];
+        if (last == 0xFF)
+            std::memcpy(m, BROADCAST, 6);
+        else
+            ap_station_mac(m, last);
+        b.insert(b.end(), m, m + 6);
+    }
+    return b;
+}
+
+using ApOidTest = ApPortTest;
+
+TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
+{
+    struct excl_case {
+        const char *name;
+        std::vector<UCHAR> lasts;
+        ULONG count;
+        int cut; // bytes taken off the end of the buffer
+        NDIS_STATUS status;
+        bool everybody; // no station outside the list is admitted either
+    };
+    const excl_case cases[] = {
+        {"one", {0x31}, 1, 0, NDIS_STATUS_SUCCESS, false},
+        {"four", {0x31, 0x32, 0x33, 0x34}, 4, 0, NDIS_STATUS_SUCCESS, false},
+        {"everybody", {0xFF}, 1, 0, NDIS_STATUS_SUCCESS, true},
+        {"none", {}, 0, 0, NDIS_STATUS_SUCCESS, false},
+        {"five", {0x31, 0x32, 0x33, 0x34, 0x35}, 5, 0, NDIS_STATUS_INVALID_LENGTH, false},
+        {"count past the buffer", {0x31, 0x32}, 2, 1, NDIS_STATUS_INVALID_LENGTH, false},
+        // 6 x count wraps to 6 in 32 bits.
+        {"count that wraps", {0x31}, 0x2AAAAAAB, 0, NDIS_STATUS_INVALID_LENGTH, false},
+        {"head cut", {}, 0, 1, NDIS_STATUS_INVALID_LENGTH, false},
+    };
+    for (const excl_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A list in place before: a refused set leaves it.
+        std::vector<UCHAR> before = mac_list({0x3F}, 1);
+        ULONG read = 0;
+        ASSERT_EQ(Ap11SetExcludedMacList(port, before.data(), static_cast<ULONG>(before.size()), &read),
+                  NDIS_STATUS_SUCCESS);
+        std::vector<UCHAR> b = mac_list(c.lasts, c.count);
+        b.resize(b.size() - c.cut);
+        read = 0;
+        EXPECT_EQ(Ap11SetExcludedMacList(port, b.data(), static_cast<ULONG>(b.size()), &read), c.status);
+        UCHAR other[6], old[6];
+        mac(other, 0x50);
+        mac(old, 0x3F);
+        if (c.status != NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(ap->ExcludedCount, 1u);
+            EXPECT_EQ(ieee80211_acl_check(vap, old), 0);
+            EXPECT_EQ(ieee80211_acl_check(vap, other), 1);
+            continue;
+        }
+        EXPECT_EQ(read, 12 + 6 * c.count);
+        EXPECT_EQ(ap->ExcludedCount, c.count);
+        EXPECT_EQ(ap->ExcludeAll, c.everybody ? 1u : 0u);
+        for (UCHAR last : c.lasts) {
+            if (last == 0xFF)
+                continue;
+            UCHAR m[6];
+            mac(m, last);
+            EXPECT_EQ(ieee80211_acl_check(vap, m), 0) << "listed station " << int(last) << " admitted";
+        }
+        EXPECT_EQ(ieee80211_acl_check(vap, other), c.everybody ? 0 : 1);
+        EXPECT_EQ(ieee80211_acl_check(vap, old), c.everybody ? 0 : 1) << "the old list was not replaced";
+
+        // The query gives the list back; a buffer short of it says how much.
+        std::vector<UCHAR> q(12 + 6 * c.count, 0xCC);
+        ULONG written = 0, needed = 0;
+        EXPECT_EQ(Ap11QueryExcludedMACAddressList(port, q.data(), static_cast<ULONG>(q.size()), &written, &needed),
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(written, q.size());
+        EXPECT_EQ(std::vector<UCHAR>(q.begin() + 12, q.end()), std::vector<UCHAR>(b.begin() + 12, b.end()));
+        if (c.count) {
+            std::vector<UCHAR> s(q.size() - 1);
+            EXPECT_EQ(Ap11QueryExcludedMACAddressList(port, s.data(), static_cast<ULONG>(s.size()), &written,
+                                                      &needed),
+                      NDIS_STATUS_BUFFER_OVERFLOW);
+            EXPECT_EQ(needed, q.size());
+            EXPECT_EQ(u32(s, 4), 0u) << "entries";
+            EXPECT_EQ(u32(s, 8), c.count) << "total";
+        }
+    }
+}
+
+TEST_F(ApOidTest, PeerRatesNeverComeFromPastTheRateSet)
+{
+    ieee80211_node *ni = station(0x41, 3);
+    ASSERT_NE(ni, nullptr);
+    ni->rates.rs_nrates = 255; // as a faulty count would be
+    for (size_t i = 0; i < sizeof ni->rates.rs_rates; ++i)
+        ni->rates.rs_rates[i] = static_cast<UCHAR>(0x80 | (i + 1));
+    std::vector<UCHAR> b(AP_PEER_INFO_HEAD + AP_PEER_INFO_SIZE, 0xCC);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(Ap11EnumeratePeerInfo(port, b.data(), static_cast<ULONG>(b.size()), &written, &needed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, b.size());
+    const UCHAR *e = &b[AP_PEER_INFO_HEAD];
+    UCHAR m[6];
+    mac(m, 0x41);
+    EXPECT_EQ(std::memcmp(e, m, 6), 0);
+    EXPECT_EQ(e[24], 1) << "rates go without their basic bit";
+    for (ULONG i = sizeof ni->rates.rs_rates; i < 255; ++i)
+        ASSERT_EQ(e[24 + i], 0) << "rate byte " << i << " came from past the rate set";
+    EXPECT_EQ(e[280], 3) << "association id";
+
+    // Two stations do not fit one entry's room: the total says what would.
+    ASSERT_NE(station(0x42, 4), nullptr);
+    EXPECT_EQ(Ap11EnumeratePeerInfo(port, b.data(), static_cast<ULONG>(b.size()), &written, &needed),
+              NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(written, AP_PEER_INFO_HEAD + AP_PEER_INFO_SIZE);
+    EXPECT_EQ(needed, AP_PEER_INFO_HEAD + 2 * AP_PEER_INFO_SIZE);
+    EXPECT_EQ(u32(b, 4), 1u);
+    EXPECT_EQ(u32(b, 8), 2u);
+}
+
+TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
+{
+    UCHAR m[6];
+    mac(m, 0x43);
+    ieee80211_node *ni = station(0x43);
+    ASSERT_NE(ni, nullptr);
+    struct rev_case {
+        ULONG type;
+        ULONG length;
+        UCHAR revision;
+        LONG state;
+        NDIS_STATUS status;
+        ULONG read, needed;
+    };
+    const rev_case cases[] = {
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
+        {MP_PORT_TYPE_EXTAP, 23, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 24},
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_IDLE, STATUS_INVALID_DEVICE_STATE, 0, 0},
+        {MP_PORT_TYPE_WFD_GO, 26, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
+        {MP_PORT_TYPE_WFD_GO, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 28, 0},
+        {MP_PORT_TYPE_WFD_GO, 28, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_DATA, 0, 0},
+        {MP_PORT_TYPE_WFD_GO, 20, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 28},
+    };
+    for (const rev_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.length << " bytes, revision "
+                                        << int(c.revision));
+        port->PortType = c.type;
+        ap->ApState = c.state;
+        ni->assoc_status = 1;
+        std::vector<UCHAR> d(c.length, 0);
+        if (c.length >= 13) {
+            d[0] = 0x80;
+            d[1] = c.revision;
+            d[2] = static_cast<UCHAR>(c.length >= 28 ? 28 : 24);
+            std::memcpy(&d[4], m, 6);
+            d[10] = 1;
+        }
+        NDIS_OID_REQUEST r = set_request(OID_DOT11_INCOMING_ASSOCIATION_DECISION, d);
+        EXPECT_EQ(Ap11DirectOidRequest(port, &r), c.status);
+        EXPECT_EQ(r.DATA.SET_INFORMATION.BytesRead, c.read);
+        EXPECT_EQ(r.DATA.SET_INFORMATION.BytesNeeded, c.needed);
+        EXPECT_EQ(ni->assoc_status, c.status == NDIS_STATUS_SUCCESS ? 0 : 1);
+    }
+}
+
+TEST_F(ApOidTest, GlueEapolSendChecksTheFrameLengthAgainstTheRequest)
+{
+    ad->SoftApSwitch = 1;
+    ASSERT_EQ(VistaApAttach(port), NDIS_STATUS_SUCCESS);
+    BOOLEAN passOn = FALSE;
+    std::vector<UCHAR> none;
+    NDIS_OID_REQUEST start = set_request(OID_DOT11_START_AP_REQUEST, none);
+    (void)VistaApOidRequest(port, &start, FALSE, &passOn);
+    struct send_case {
+        ULONG frame;    // the length the request states
+        ULONG carried;  // frame bytes behind the 12-byte head
+        bool refused;
+    };
+    const send_case cases[] = {
+        {100, 100, false},
+        {101, 100, true},
+        {0xFFFFFFFF, 100, true},
+        {0xFFFFFFF5, 100, true}, // 12 + length wraps to 1
+        {0, 100, true},
+    };
+    for (const send_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " stated, " << c.carried << " carried");
+        std::vector<UCHAR> b(12 + c.carried, 0x5A);
+        b[0] = 0x80;
+        b[1] = 1;
+        b[2] = 16;
+        b[3] = 0;
+        std::memcpy(&b[4], &c.frame, 4);
+        NDIS_OID_REQUEST r = set_request(0xFFA30009, b);
+        NDIS_STATUS s = VistaApOidRequest(port, &r, FALSE, &passOn);
+        EXPECT_FALSE(passOn);
+        if (c.refused) {
+            EXPECT_EQ(s, NDIS_STATUS_INVALID_DATA);
+        } else {
+            EXPECT_NE(s, NDIS_STATUS_INVALID_DATA);
+        }
+    }
+    VistaApDetach(port);
+}
+
+TEST_F(ApOidTest, EtherTypeIsFoundBehindTheHeaderTheFrameHas)
+{
+    struct hdr_case {
+        const char *name;
+        UCHAR fc0, fc1;
+        ULONG header;  // 0: no ether type to find
+        ULONG length;  // 0: header + 8
+    };
+    const hdr_case cases[] = {
+        {"data", 0x08, 0x01, 24, 0},
+        {"QoS data", 0x88, 0x01, 26, 0},
+        {"four-address data", 0x08, 0x03, 30, 0},
+        {"four-address QoS data", 0x88, 0x03, 32, 0},
+        {"QoS data with HT control", 0x88, 0x81, 30, 0},
+        {"short frame", 0x88, 0x01, 0, 26 + 7},
+        {"header only", 0x08, 0x01, 0, 24},
+        {"management frame", 0x00, 0x00, 0, 40},
+    };
+    for (const hdr_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG hl = c.header ? c.header : 26;
+        const ULONG n = c.length ? c.length : hl + 8;
+        std::vector<UCHAR> f(n, 0);
+        f[0] = c.fc0;
+        f[1] = c.fc1;
+        if (n >= hl + 8) {
+            const UCHAR snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+            std::memcpy(&f[hl], snap, 8);
+        }
+        // The frame sits at the end of its own block: a read past it shows.
+        std::unique_ptr<UCHAR[]> exact(new UCHAR[n]);
+        std::memcpy(exact.get(), f.data(), n);
+        EXPECT_EQ(Ap11DataEtherTypeOffset(exact.get(), n), c.header ? c.header + 6 : 0u);
+    }
+}
+
+} // namespace
