@@ -237,6 +237,16 @@ TEST_F(RxPathTest, FlushDropsAndGivesTheBuffersBack)
     EXPECT_EQ(got().size(), static_cast<size_t>(NBUFS - 1));
 }
 
+// A receive buffer of the adapter's that the chain does not hold goes back
+// to the adapter; the chain keeps turning.
+TEST_F(RxPathTest, AForeignOsReceiveBufferGoesBackToTheAdapter)
+{
+    txrx_rx_pools::free_foreign_rx_buffer(ad, osb, sc);
+    ASSERT_TRUE(rxpath_send(rxpath_data(1)));
+    ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    EXPECT_EQ(got().size(), 1u);
+}
+
 // A timed action frame carries the chip's timestamp; a frame too short to
 // hold the category byte is never read for it, whatever the buffer held
 // before.

@@ -222,6 +222,16 @@ TEST_F(RxRingTest, ErroredAndFlushedFramesGoBackToTheRing)
     EXPECT_EQ(got().size(), 1u);
 }
 
+// A receive buffer of the adapter's that no ring record holds goes back to
+// the adapter; the ring keeps turning.
+TEST_F(RxRingTest, AForeignOsReceiveBufferGoesBackToTheAdapter)
+{
+    txrx_rx_pools::free_foreign_rx_buffer(ad, osb, sc);
+    ASSERT_TRUE(rxring_send(rxring_frame(1), 0));
+    rxring_service();
+    EXPECT_EQ(got().size(), 1u);
+}
+
 // A depth that disagrees with the entries stops the ring (and asks for the
 // reset that rebuilds it) instead of wrapping the count and overwriting or
 // losing buffers; taking the buffers out starts it again.

@@ -6,7 +6,9 @@
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control_usb.h"
 #include "tools/wyn-sim/road_session.h"
@@ -183,6 +185,48 @@ TEST_F(RoadE2eTest, ABurstBeyondTheVapsPendingLimitIsSentWhole)
         << "hang guard: " << s.completed - completed << " of " << n << " completed, "
         << s.adapter->SendWaitList.Count << " waiting";
     EXPECT_EQ(s.completed_failed, failed);
+}
+
+// Frames HTC's throttle held back while the USB ring was full go out once
+// the ring drains, with no later send to start them; the vap counts every
+// data frame it sent once.
+TEST_F(RoadE2eTest, FramesTheThrottleHeldGoOutWhenTheUsbRingDrains)
+{
+    constexpr ULONG n = 300;
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
+    auto sent = [&] {
+        ULONGLONG v;
+        std::memcpy(&v, s.vap->vap_ucast_stats + 8 * IEEE80211_VAP_STAT_TX_FRAMES, sizeof v);
+        return v;
+    };
+    const ULONGLONG sent_before = sent();
+    const ULONG completed = s.completed, echoed = s.indicated;
+    wyn_hw_os_block *osb = s.adapter->HwDevice->os_block;
+    MpUsbTxPipeControl(s.adapter, 0);
+    PNET_BUFFER_LIST head = nullptr, *tail = &head;
+    for (ULONG i = 0; i < n; ++i) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(i));
+        ASSERT_NE(nbl, nullptr);
+        *tail = nbl;
+        tail = &nbl->Next;
+    }
+    MPSendNetBufferLists(s.adapter, head, s.port->PortNumber, 0);
+    // A send ends when its copy is handed to the lower MAC.
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed - completed >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << s.completed - completed << " of " << n << " completed";
+    ASSERT_TRUE(HTC_busy(osb->Htc, osb->data_BE_ep, 1)) << "the throttle held nothing back";
+    MpUsbTxPipeControl(s.adapter, 1);
+    std::vector<std::vector<UCHAR>> indicated;
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return s.indicated - echoed >= n; },
+                              [&](PNET_BUFFER_LIST nbl) { indicated.push_back(wyn_road_nbl_bytes(nbl)); }))
+        << "hang guard: " << s.indicated - echoed << " of " << n << " echoed, "
+        << (HTC_busy(osb->Htc, osb->data_BE_ep, 1) ? "frames still in HTC's ring" : "HTC's ring empty");
+    for (ULONG i = 0; i < indicated.size(); ++i)
+        EXPECT_EQ(number_of(indicated[i], WYN_ROAD_HDR), i);
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return sent() - sent_before >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "the vap counted " << sent() - sent_before << " of " << n << " frames";
+    EXPECT_EQ(sent() - sent_before, n);
+    EXPECT_EQ(s.completed_failed, 0u);
 }
 
 TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
