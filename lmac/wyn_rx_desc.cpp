@@ -231,13 +231,11 @@ void wyn_rx_buf_disown(wyn_softc *sc, wbuf *frame)
 {
     // An OS receive buffer's free hands it back to the requeue that called
     // us: it goes back to its owner directly.
-    while (frame && frame->type == WBUF_RX) {
-        wbuf *next = frame->next;
-        frame->next = nullptr;
+    if (!frame)
+        return;
+    if (frame->type == WBUF_RX)
         wbuf_release(sc->sc_osdev, frame);
-        frame = next;
-    }
-    if (frame)
+    else
         wbuf_free(frame);
 }
 

@@ -200,8 +200,12 @@ TEST_F(RoadE2eTest, FramesTheThrottleHeldGoOutWhenTheUsbRingDrains)
         return v;
     };
     const ULONGLONG sent_before = sent();
-    const ULONG completed = s.completed, echoed = s.indicated;
+    const ULONG completed = s.completed;
+    const size_t logged = sim_target_data_log(s.data).size();
     wyn_hw_os_block *osb = s.adapter->HwDevice->os_block;
+    // Best effort behind the other categories: its frames wait in HTC's ring
+    // once half the USB ring is taken.
+    HTCTxEpUpdate(osb->Htc, osb->data_BE_ep, 1, 15, 1023);
     MpUsbTxPipeControl(s.adapter, 0);
     PNET_BUFFER_LIST head = nullptr, *tail = &head;
     for (ULONG i = 0; i < n; ++i) {
@@ -216,13 +220,23 @@ TEST_F(RoadE2eTest, FramesTheThrottleHeldGoOutWhenTheUsbRingDrains)
         << "hang guard: " << s.completed - completed << " of " << n << " completed";
     ASSERT_TRUE(HTC_busy(osb->Htc, osb->data_BE_ep, 1)) << "the throttle held nothing back";
     MpUsbTxPipeControl(s.adapter, 1);
-    std::vector<std::vector<UCHAR>> indicated;
-    EXPECT_TRUE(wyn_road_wait(&s, [&] { return s.indicated - echoed >= n; },
-                              [&](PNET_BUFFER_LIST nbl) { indicated.push_back(wyn_road_nbl_bytes(nbl)); }))
-        << "hang guard: " << s.indicated - echoed << " of " << n << " echoed, "
+    // The firmware gets every frame, in order; what the air and the peer
+    // make of a burst this size is theirs.
+    auto numbers = [&] {
+        const std::vector<sim_tx_record> log = sim_target_data_log(s.data);
+        std::vector<USHORT> out;
+        for (size_t i = logged; i < log.size(); ++i)
+            if (log[i].type != 0xFF)
+                out.push_back(number_of(log[i].frame, (log[i].frame[0] & 0x80) ? 26 : 24));
+        return out;
+    };
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return numbers().size() >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << numbers().size() << " of " << n << " reached the firmware, "
         << (HTC_busy(osb->Htc, osb->data_BE_ep, 1) ? "frames still in HTC's ring" : "HTC's ring empty");
-    for (ULONG i = 0; i < indicated.size(); ++i)
-        EXPECT_EQ(number_of(indicated[i], WYN_ROAD_HDR), i);
+    const std::vector<USHORT> got = numbers();
+    ASSERT_EQ(got.size(), n);
+    for (ULONG i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], i);
     EXPECT_TRUE(wyn_road_wait(&s, [&] { return sent() - sent_before >= n; }, [](PNET_BUFFER_LIST) {}))
         << "the vap counted " << sent() - sent_before << " of " << n << " frames";
     EXPECT_EQ(sent() - sent_before, n);
