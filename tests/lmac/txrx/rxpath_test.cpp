@@ -84,6 +84,7 @@ protected:
     {
         static const UCHAR bss[6] = {0x02, 0xaa, 0, 0, 0, 1};
         std::vector<UCHAR> f = {0x08, 0x02, 0x2c, 0x00};
+        f.reserve(64 + body);
         f.insert(f.end(), sc->sc_myaddr, sc->sc_myaddr + 6);
         f.insert(f.end(), bss, bss + 6);
         f.insert(f.end(), bss, bss + 6);

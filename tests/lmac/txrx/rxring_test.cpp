@@ -111,6 +111,7 @@ protected:
     std::vector<UCHAR> rxring_frame(UCHAR n)
     {
         std::vector<UCHAR> f = {0x08, 0x02, 0, 0};
+        f.reserve(64);
         f.insert(f.end(), sc->sc_myaddr, sc->sc_myaddr + 6);
         f.insert(f.end(), 12, 0x02);
         f.insert(f.end(), {0x10, 0x00, n, 0xA5, 0xA5, 0xA5});

@@ -62,8 +62,9 @@ public:
         auto seen = [&](PNET_BUFFER_LIST nbl) {
             std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
             const size_t at = WYN_ROAD_NUMBER_AT;
-            got += (got.empty() ? "" : " ") +
-                   (b.size() >= at + 2 ? std::to_string(b[at] << 8 | b[at + 1]) : std::string("?"));
+            if (!got.empty())
+                got += ' ';
+            got += b.size() >= at + 2 ? std::to_string(b[at] << 8 | b[at + 1]) : std::string("?");
         };
         EXPECT_TRUE(wyn_road_wait(&s, [&] { return s.indicated - before >= seqs.size(); }, seen))
             << "indicated only: " << got;
