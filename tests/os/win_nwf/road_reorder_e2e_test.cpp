@@ -30,6 +30,7 @@ public:
     static std::vector<UCHAR> body_of(USHORT n)
     {
         std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        b.reserve(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD);
         b.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD, 0);
         b[WYN_ROAD_LLC] = 0x45;
         b[WYN_ROAD_LLC + 9] = 17;
