@@ -843,6 +843,11 @@ struct wyn_hal {
     ULONG buffered_write;
     PVOID buffered_owner; // the thread whose writes the open batch takes
     wyn_hal_reg_stats reg_stats;
+    // The chip reset under way: its thread, and the register accesses of
+    // that thread that failed since the reset began (a retune whose writes
+    // were lost is no retune).
+    PVOID reset_owner;
+    ULONG reset_io_failures;
 
     // Channel list.
     KSPIN_LOCK chan_lock;
@@ -851,6 +856,9 @@ struct wyn_hal {
     ULONG chanlist_building;
     ULONG nchans;
     wyn_hal_reg_channel *curchan;
+    // A synthesiser write failed and reading it back failed too: the radio
+    // is on curchan or on the channel being tuned, nobody can tell which.
+    ULONG curchan_unsure;
     wyn_hal_reg_channel chans[WH_MAX_CHANNELS];
     USHORT current_country;
     USHORT reg_code;            // regulatory domain of the list

@@ -29,6 +29,18 @@ ULONG get_be32(const UCHAR *p)
     return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | p[3];
 }
 
+bool own_reset(const wyn_hal *hal)
+{
+    return __atomic_load_n(&hal->reset_owner, __ATOMIC_ACQUIRE) == static_cast<PVOID>(KeGetCurrentThread());
+}
+
+// A failure on the resetting thread fails its reset; other threads' do not.
+void note_reset_failure(wyn_hal *hal)
+{
+    if (own_reset(hal))
+        __atomic_fetch_add(&hal->reset_io_failures, 1, __ATOMIC_RELAXED);
+}
+
 int send_single(wyn_hal *hal, ULONG reg, ULONG value)
 {
     const wyn_hal_wmi_if *w = wif();
@@ -61,10 +73,13 @@ BOOLEAN wh_reg_read_checked(wyn_hal *hal, ULONG reg, ULONG *value)
     return TRUE;
 }
 
+// The value of an unchecked read is used as it is: its failure counts
+// against a reset under way (polls read checked and only time out).
 ULONG wyn_hal_wmi_reg_read(wyn_hal *hal, ULONG reg)
 {
     ULONG v;
-    wh_reg_read_checked(hal, reg, &v);
+    if (!wh_reg_read_checked(hal, reg, &v))
+        note_reset_failure(hal);
     return v;
 }
 
@@ -77,6 +92,7 @@ void wyn_hal_wmi_reg_write(wyn_hal *hal, ULONG reg, ULONG value)
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
         __atomic_fetch_add(&hal->reg_stats.write_failures, 1, __ATOMIC_RELAXED);
+        note_reset_failure(hal);
     }
 }
 
@@ -88,6 +104,7 @@ void wyn_hal_wmi_reg_write_buffered(wyn_hal *hal, ULONG reg, ULONG value)
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
         __atomic_fetch_add(&hal->reg_stats.batch_failures, 1, __ATOMIC_RELAXED);
+        note_reset_failure(hal);
     }
 }
 
@@ -98,6 +115,7 @@ void wyn_hal_wmi_reg_flush(wyn_hal *hal)
     if (stat != 0) {
         wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
         __atomic_fetch_add(&hal->reg_stats.batch_failures, 1, __ATOMIC_RELAXED);
+        note_reset_failure(hal);
     }
 }
 
@@ -110,8 +128,10 @@ void wyn_hal_reg_write_buffered(wyn_hal *hal, ULONG reg, ULONG value)
 {
     if (reg >= 0x8800 && reg < 0x9800) {
         // Key-cache entries go out at once, ahead of anything still queued.
-        if (send_single(hal, reg, value) != 0)
+        if (send_single(hal, reg, value) != 0) {
             __atomic_fetch_add(&hal->reg_stats.write_failures, 1, __ATOMIC_RELAXED);
+            note_reset_failure(hal);
+        }
         return;
     }
     wyn_hal_wmi_reg_write_buffered(hal, reg, value);
@@ -126,6 +146,31 @@ void wh_reg_write(wyn_hal *hal, ULONG reg, ULONG value)
         wyn_hal_reg_write_buffered(hal, reg, value);
     else
         wyn_hal_reg_write_direct(hal, reg, value);
+}
+
+BOOLEAN wh_reg_write_checked(wyn_hal *hal, ULONG reg, ULONG value)
+{
+    if (__atomic_load_n(&hal->buffered_write, __ATOMIC_ACQUIRE) &&
+        __atomic_load_n(&hal->buffered_owner, __ATOMIC_RELAXED) == static_cast<PVOID>(KeGetCurrentThread()))
+        wyn_hal_reg_flush(hal);
+    const int stat = send_single(hal, reg, value);
+    if (stat == 0)
+        return TRUE;
+    wyn_hal_printf(hal, "Host : WMI COMMAND WRITE FAILURE stat = %x\n", stat);
+    __atomic_fetch_add(&hal->reg_stats.write_failures, 1, __ATOMIC_RELAXED);
+    note_reset_failure(hal);
+    return FALSE;
+}
+
+ULONG wh_reset_failures(const wyn_hal *hal)
+{
+    return own_reset(hal) ? __atomic_load_n(&hal->reset_io_failures, __ATOMIC_RELAXED) : 0;
+}
+
+void wh_reset_failures_forgive(wyn_hal *hal, ULONG since)
+{
+    if (own_reset(hal) && __atomic_load_n(&hal->reset_io_failures, __ATOMIC_RELAXED) > since)
+        __atomic_store_n(&hal->reset_io_failures, since, __ATOMIC_RELAXED);
 }
 
 void wh_reg_rmw(wyn_hal *hal, ULONG reg, ULONG clear, ULONG set)
@@ -175,6 +220,7 @@ void wyn_hal_set_ps_state(wyn_hal *hal, USHORT state)
                              : -1;
     if (stat != 0) {
         __atomic_fetch_add(&hal->reg_stats.ps_failures, 1, __ATOMIC_RELAXED);
+        note_reset_failure(hal);
         if (stat != -1)
             wyn_hal_printf(hal, "Host : WMI COMMAND SET PS STATE FAILURE stat = %x\n", stat);
     }

@@ -16,6 +16,15 @@ ULONG wh_reg_read(wyn_hal *hal, ULONG reg);
 // register that holds 0x3fffffff.
 BOOLEAN wh_reg_read_checked(wyn_hal *hal, ULONG reg, ULONG *value);
 void wh_reg_write(wyn_hal *hal, ULONG reg, ULONG value);
+// A write sent at once, behind what the calling thread still has batched;
+// TRUE when the chip answered for it.
+BOOLEAN wh_reg_write_checked(wyn_hal *hal, ULONG reg, ULONG value);
+// Register accesses of the calling thread that failed since its chip reset
+// began (0 outside one).
+ULONG wh_reset_failures(const wyn_hal *hal);
+// A step that proves its own outcome (a status poll after retries) takes
+// back the failures its retries made good since `since`.
+void wh_reset_failures_forgive(wyn_hal *hal, ULONG since);
 void wyn_hal_reg_write_direct(wyn_hal *hal, ULONG reg, ULONG value);
 void wyn_hal_reg_write_buffered(wyn_hal *hal, ULONG reg, ULONG value);
 void wyn_hal_reg_flush(wyn_hal *hal);

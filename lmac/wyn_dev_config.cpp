@@ -309,9 +309,10 @@ void wyn_schedule_reset(wyn_softc *sc)
     wyn_os_schedule_reset(sc);
 }
 
+// None while a failed retune left the radio where nobody can tell.
 const wyn_hal_channel *wyn_get_current_channel(wyn_softc *sc)
 {
-    return (sc->sc_flags & WYN_F_INVALID) ? nullptr : &sc->sc_curchan;
+    return (sc->sc_flags & WYN_F_INVALID) || hal_channel_unsure(sc) ? nullptr : &sc->sc_curchan;
 }
 
 void wyn_led_scan_start_op(wyn_softc *sc) { wyn_led_scan_start(sc->sc_led); }

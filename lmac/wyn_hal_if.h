@@ -85,6 +85,25 @@ inline const wyn_hal_rate_table *hal_get_rate_table(const wyn_softc *sc, ULONG m
     return wyn_hal_if::as<fn>(h->ops.wh_get_rate_table)(h, mode_bit);
 }
 
+// The channel the radio's synthesiser is known to be on; FALSE when the
+// hardware layer cannot tell (never tuned, or a lost write it could not
+// read back).
+inline BOOLEAN hal_tuned_channel(const wyn_softc *sc, wyn_hal_channel *out)
+{
+    wyn_hal *h = wyn_hal_if::hal_of(sc);
+    const wyn_hal_reg_channel *rc = h ? h->curchan : nullptr;
+    if (!rc || __atomic_load_n(&h->curchan_unsure, __ATOMIC_ACQUIRE))
+        return FALSE;
+    *out = rc->chan;
+    return TRUE;
+}
+inline bool hal_channel_unsure(const wyn_softc *sc)
+{
+    wyn_hal *h = wyn_hal_if::hal_of(sc);
+    // Read by the device's channel query from any thread.
+    return h && __atomic_load_n(&h->curchan_unsure, __ATOMIC_ACQUIRE);
+}
+
 inline BOOLEAN hal_reset(const wyn_softc *sc, ULONG opmode, wyn_hal_channel *chan, ULONG macmode,
                          UCHAR txmask, UCHAR rxmask, ULONG ext_spacing, BOOLEAN chan_change,
                          ULONG *status, BOOLEAN scanning)

@@ -251,12 +251,21 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
         wyn_dprintf("%s: unable to reset channel %u (%uMhz) flags 0x%x hal status %u\n", __func__,
                     static_cast<unsigned>(wyn_mhz2ieee(sc, chan->freq, chan->flags)), chan->freq,
                     static_cast<unsigned>(chan->flags), static_cast<unsigned>(status));
-        // The old channel stays; the data path runs again on it, so that
-        // transmission does not stall until some later reset.
+        // The data path runs again where the radio is, so that transmission
+        // does not stall until some later reset.
         wyn_wmi_abort_txq(sc, 0);
-        // How far the failed reset got is unknown (the synthesiser may
-        // already be on the new channel): the next set, also to the old
-        // channel, resets the chip in full instead of being skipped.
+        // The channel is the one the synthesiser is known to hold: the old
+        // one, or the new one when its word landed before the failure. When
+        // the hardware layer cannot tell, the old one stays recorded and
+        // the device names no channel until a reset lands.
+        wyn_hal_channel real;
+        if (hal_tuned_channel(sc, &real) && real.freq != cur->freq) {
+            *cur = real.freq == chan->freq ? *chan : real;
+            cur->priv_flags &= static_cast<UCHAR>(~0x3u);
+            InterlockedExchange(&sc->sc_rx_freq, cur->freq);
+        }
+        // The chip is programmed in part at best: the next set, also to the
+        // channel held, resets the chip in full instead of being skipped.
         sc->sc_flags2 |= WYN_SC2_FULL_RESET_PENDING;
         if (held)
             OS_SYNC_UNLOCK(&sc->sc_reset_lock);

@@ -392,6 +392,15 @@ ieee80211_channel *ieee80211_pick_default_channel(ieee80211com *ic)
     return first_with(IEEE80211_CHAN_G, IEEE80211_CHAN_PUREG);
 }
 
+// Where the radio is after a set that failed: the channel the device names
+// (its retune may have got as far as the synthesiser), else the one it was
+// on, which is also what the device keeps recording when it cannot tell.
+static ieee80211_channel *radio_after_failed_set(ieee80211com *ic, ieee80211_channel *was)
+{
+    ieee80211_channel *real = ic->ic_get_current_channel ? ic->ic_get_current_channel(ic, nullptr, nullptr) : nullptr;
+    return real ? real : was;
+}
+
 int ieee80211_set_current_channel(ieee80211com *ic, ieee80211_channel *chan)
 {
     ieee80211_channel *prev = ic->ic_prevchan, *was = ic->ic_curchan;
@@ -400,9 +409,13 @@ int ieee80211_set_current_channel(ieee80211com *ic, ieee80211_channel *chan)
     __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
     const int status = ic->ic_set_channel ? ic->ic_set_channel(ic) : 0;
     if (status != 0) {
-        // The radio did not move: the device keeps saying where it is.
-        __atomic_store_n(&ic->ic_curchan, was, __ATOMIC_RELEASE);
-        __atomic_store_n(&ic->ic_prevchan, prev, __ATOMIC_RELEASE);
+        // The device says where the radio is, not where it was sent.
+        ieee80211_channel *real = radio_after_failed_set(ic, was);
+        __atomic_store_n(&ic->ic_curchan, real, __ATOMIC_RELEASE);
+        if (real == was)
+            __atomic_store_n(&ic->ic_prevchan, prev, __ATOMIC_RELEASE);
+        else
+            __atomic_store_n(&ic->ic_curmode, static_cast<USHORT>(mode_of(real)), __ATOMIC_RELEASE);
         ieee80211_cwm_update_from_channel(ic);
         return status;
     }

@@ -13,6 +13,8 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_sta_power.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/scan/ieee80211_scan_sm.h"
 
 namespace {
 
@@ -324,6 +326,18 @@ wbuf *ieee80211_getmgtframe(ieee80211_node *ni, UCHAR subtype, UCHAR **frm, int 
     return frame;
 }
 
+// The radio serves another vap's channel while this one takes turns with
+// it: a frame for its own peers would leave on the wrong channel. The
+// scanner's frames, sent while it holds the radio on a foreign channel, are
+// not the vap's own.
+static bool away_from_own_channel(ieee80211vap *vap, ieee80211com *ic)
+{
+    const ieee80211_channel *own = vap->vap_bsschan;
+    const ieee80211_channel *cur = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE);
+    return own && cur && own != ieee80211_chan_anyc() && own->chan_freq != cur->chan_freq &&
+           ieee80211_resmgr_is_multichan_mode(ic->ic_resmgr) && ieee80211_scan_on_bss_channel(ic);
+}
+
 int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int nopause)
 {
     if (!frame)
@@ -347,7 +361,11 @@ int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int 
     ieee80211_vap_txpend_inc(vap);
     int rc = 0;
     const ULONG flags = wlan_node_flags(ni);
-    if (!nopause && (flags & IEEE80211_NODE_TX_PAUSED) && !(flags & IEEE80211_NODE_TEMP)) {
+    // A frame that may pass a power-save pause still waits with the node's
+    // data while the vap is away for the other channel's turn (its link
+    // monitor's probes, its nulls): it goes out when the vap is back.
+    const bool hold = !nopause || away_from_own_channel(vap, ic);
+    if (hold && (flags & IEEE80211_NODE_TX_PAUSED) && !(flags & IEEE80211_NODE_TEMP)) {
         wbuf_set_node(frame, nullptr);
         ieee80211node_pause(ni);
         ieee80211_node_saveq_queue(ni, frame, 0);

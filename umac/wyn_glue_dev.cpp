@@ -230,8 +230,11 @@ int wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan)
     __atomic_store_n(&ic->ic_curchan, chan, __ATOMIC_RELEASE);
     const int status = ic->ic_set_channel ? ic->ic_set_channel(ic) : 0;
     if (status != 0) {
-        // The radio stayed on the old channel.
-        __atomic_store_n(&ic->ic_curchan, was, __ATOMIC_RELEASE);
+        // The lower MAC says where the radio is: on the old channel, or on
+        // the new one when the failed retune got as far as the synthesiser.
+        ieee80211_channel *real = ic->ic_get_current_channel ? ic->ic_get_current_channel(ic, nullptr, nullptr)
+                                                              : nullptr;
+        __atomic_store_n(&ic->ic_curchan, real ? real : was, __ATOMIC_RELEASE);
         ieee80211_cwm_update_from_channel(ic);
     }
     return status;

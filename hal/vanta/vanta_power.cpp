@@ -124,6 +124,7 @@ int wh_set_power_mode(wyn_hal *hal, ULONG mode, int set_chip)
                     return 0;
                 wh_set_pll(hal, nullptr);
             }
+            const ULONG lost = wh_reset_failures(hal);
             wh_reg_rmw(hal, 0x704c, 0, 1);
             wh_delay_us(50);
             int tries = 0;
@@ -133,6 +134,9 @@ int wh_set_power_mode(wyn_hal *hal, ULONG mode, int set_chip)
                 wh_delay_us(50);
                 wh_reg_rmw(hal, 0x704c, 0, 1);
             }
+            // The chip answered awake: the wake requests lost on the way
+            // were made good by those that followed.
+            wh_reset_failures_forgive(hal, lost);
         }
         wh_reg_rmw(hal, 0x8004, 1u << 18, 0);
         break;

@@ -471,6 +471,7 @@ BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2
     if (ver == 320 && !hal->full_sleep && same_mode && opmode == hal->opmode)
         fast = true;
 
+    const ULONG fast_failures = wh_reset_failures(hal);
     if (fast && fast_channel_change(hal, chan, rc, mac2040)) {
         finish_channel(hal, chan, rc);
         wh_nf_load(hal, rc);
@@ -479,11 +480,14 @@ BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2
             wh_write_mode_refresh(hal, chan);
         if (spectral_saved)
             wh_spectral_restore(hal, spectral);
-        if (hal->force_full_reset != 1)
+        // A register access lost on the way left the change unfinished:
+        // the full reset programs the channel again.
+        if (hal->force_full_reset != 1 && wh_reset_failures(hal) == fast_failures)
             return TRUE;
     }
 
     // Full reset.
+    const ULONG full_failures = wh_reset_failures(hal);
     hal->force_full_reset = 0;
     ULONG def_ant = wh_reg_read(hal, 0x8058);
     if (def_ant == 0)
@@ -631,6 +635,10 @@ BOOLEAN reset_held(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac2
         wh_reg_write(hal, 0x9944, v);
         wyn_hal_printf(hal, "bb_en_err_service Clr bit 29 of WR_PHY_FRAME_CTL 0x%x\n", v);
     }
+    // A write or read lost for want of a command buffer left the chip
+    // programmed in part.
+    if (wh_reset_failures(hal) != full_failures)
+        return fail(status, WH_RESET_STATUS_FAILED);
     if (status)
         *status = WH_RESET_STATUS_OK;
     finish_channel(hal, chan, rc);
@@ -645,7 +653,10 @@ BOOLEAN wh_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG mac204
     // The records of the channel left and the channel entered stay put
     // until the reset is done, whatever rebuilds the channel list meanwhile.
     wyn_hal_chan_hold(hal);
+    __atomic_store_n(&hal->reset_io_failures, 0ul, __ATOMIC_RELAXED);
+    __atomic_store_n(&hal->reset_owner, static_cast<PVOID>(KeGetCurrentThread()), __ATOMIC_RELEASE);
     BOOLEAN ok = reset_held(hal, opmode, chan, mac2040, tx_mask, rx_mask, ext_spacing, chan_change, status);
+    __atomic_store_n(&hal->reset_owner, static_cast<PVOID>(nullptr), __ATOMIC_RELEASE);
     wyn_hal_chan_release(hal);
     return ok;
 }

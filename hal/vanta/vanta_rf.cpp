@@ -52,7 +52,31 @@ void set_field(wyn_hal *hal, int buf, ULONG value, ULONG nbits, ULONG pos, ULONG
     wh_rf_bank_set_field(hal->rf_bank[buf], hal->rf_bank_rows[buf], value, nbits, pos, col);
 }
 
-void make_current(wyn_hal *hal, wyn_hal_reg_channel *rc) { hal->curchan = rc; }
+void make_current(wyn_hal *hal, wyn_hal_reg_channel *rc)
+{
+    hal->curchan = rc;
+    __atomic_store_n(&hal->curchan_unsure, 0ul, __ATOMIC_RELEASE);
+}
+
+// The synthesiser's word decides where the radio is: the record becomes
+// current only once the word is known to be in the chip. A write whose
+// command failed is read back, as a lost answer may hide a write that
+// landed; when the read fails too, where the radio is stays unknown until
+// a later word lands. FALSE when the word is not known to be in.
+BOOLEAN tune_synth(wyn_hal *hal, ULONG reg, ULONG word, wyn_hal_reg_channel *rc)
+{
+    if (!wh_reg_write_checked(hal, reg, word)) {
+        ULONG back = 0;
+        if (!wh_reg_read_checked(hal, reg, &back)) {
+            __atomic_store_n(&hal->curchan_unsure, 1ul, __ATOMIC_RELEASE);
+            return FALSE;
+        }
+        if (back != word)
+            return FALSE;
+    }
+    make_current(hal, rc);
+    return TRUE;
+}
 
 // ---- Hooks ------------------------------------------------------------------------------------------
 void rf_detach(wyn_hal *hal)
@@ -154,9 +178,7 @@ BOOLEAN bank_synth(wyn_hal *hal, wyn_hal_reg_channel *rc)
         }
     }
     rf_ant_write(hal, chan);
-    wh_reg_write(hal, 0x98dc, (chansel << 8) | (ref << 2) | (bmode << 1) | 0x20 | 1);
-    make_current(hal, rc);
-    return TRUE;
+    return tune_synth(hal, 0x98dc, (chansel << 8) | (ref << 2) | (bmode << 1) | 0x20 | 1, rc);
 }
 
 BOOLEAN integrated_synth(wyn_hal *hal, wyn_hal_reg_channel *rc)
@@ -199,9 +221,7 @@ BOOLEAN integrated_synth(wyn_hal *hal, wyn_hal_reg_channel *rc)
             wh_reg_rmw(hal, 0xa204, 1u << 4, f == 2484 ? 1u << 4 : 0);
         }
     }
-    wh_reg_write(hal, 0x9874, keep | (bmode << 29) | (frac << 28) | (ref << 26) | chansel);
-    make_current(hal, rc);
-    return TRUE;
+    return tune_synth(hal, 0x9874, keep | (bmode << 29) | (frac << 28) | (ref << 26) | chansel, rc);
 }
 
 BOOLEAN rf_set_channel(wyn_hal *hal, wyn_hal_reg_channel *rc)

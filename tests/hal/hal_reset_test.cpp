@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include "hal_reset_fixture.h"
+#include "sim/sim_target_chan.h"
 
 namespace {
 
@@ -479,6 +481,134 @@ TEST_F(HalResetTest, FullResetKeepsOnlyATsfItCouldRead)
         EXPECT_NE(h->ops.wh_get_tsf64(h) >> 32, ULONGLONG(WH_REG_READ_FAILED)) << "the chip's time after the reset";
         down();
     }
+}
+
+} // namespace
+
+namespace {
+
+// Register commands of chosen registers that fail: a write lost for want of
+// a command buffer (it never reaches the chip), a write whose answer is lost
+// (the chip took it), a read that fails. Each failure happens `times` times.
+struct lossy_link {
+    using cmd_fn = int (*)(wmi_handle *, int, const UCHAR *, ULONG, UCHAR *, ULONG);
+    static inline ULONG lost_write = 0, lost_answer = 0, failed_read = 0;
+    static inline int skip = 0, times = -1;
+    static inline cmd_fn next = &hal_chip_link::cmd;
+    static bool take(ULONG reg, ULONG which)
+    {
+        if (!which || reg != which || times == 0)
+            return false;
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
+        if (times > 0)
+            --times;
+        return true;
+    }
+    static int write(wmi_handle *w, ULONG reg, ULONG value)
+    {
+        if (take(reg, lost_write))
+            return 2;
+        const int rc = hal_chip_link::write(w, reg, value);
+        return take(reg, lost_answer) ? -1 : rc;
+    }
+    static int cmd(wmi_handle *w, int id, const UCHAR *data, ULONG len, UCHAR *resp, ULONG resp_len)
+    {
+        if (id == 23 && len == 4) {
+            const ULONG a = (ULONG(data[0]) << 24) | (ULONG(data[1]) << 16) | (ULONG(data[2]) << 8) | data[3];
+            if (take(a, failed_read))
+                return 2;
+        }
+        return next(w, id, data, len, resp, resp_len);
+    }
+    static void install(ULONG write, ULONG answer, ULONG read, int n, cmd_fn then = &hal_chip_link::cmd,
+                        int first_kept = 0)
+    {
+        next = then;
+        skip = first_kept;
+        lost_write = write;
+        lost_answer = answer;
+        failed_read = read;
+        times = n;
+        static const wyn_hal_wmi_if wif = {&lossy_link::cmd, &lossy_link::write, &lossy_link::write,
+                                           &hal_chip_link::flush};
+        wyn_hal_set_wmi_if(&wif);
+    }
+};
+
+// A retune from channel 1 to channel 6 whose register commands fail: a lost
+// write or read fails the reset (the chip is programmed in part), unless
+// the full reset that a failed fast change goes on to programs it all; the
+// channel the hardware layer records is the one the synthesiser's word is
+// known to hold, or none it can name.
+TEST_F(HalResetTest, LostRegisterCommandsFailTheRetuneAndTheChannelIsWhereTheSynthesiserIs)
+{
+    constexpr ULONG SYNTH = 0x9874;
+    const struct {
+        const char *name;
+        ULONG lost_write, lost_answer, failed_read;
+        int times;
+        int kept; // matching commands that go through before the first lost
+        bool chan_change;
+        bool ok;
+        USHORT radio_on; // 0: the hardware layer cannot tell
+    } rows[] = {
+        {"the synthesiser's word is lost", SYNTH, 0, 0, -1, 0, true, false, 2412},
+        {"its answer is lost", 0, SYNTH, 0, -1, 0, true, false, 2437},
+        {"it is lost and cannot be read back", SYNTH, 0, SYNTH, -1, 0, true, false, 0},
+        {"a write after the synthesiser is lost", 0x0014, 0, 0, -1, 0, false, false, 2437},
+        {"a read whose value is written is lost", 0, 0, 0x8058, 1, 0, false, false, 2437},
+        {"a lost write of the fast change, made good by the full reset", 0x9804, 0, 0, 1, 0, true, true, 2437},
+        // The wake request after the chip reset (behind the reset's own wake
+        // and its reset-register write) is lost; the chip answers awake to
+        // the next.
+        {"a lost wake request, made good by the next", 0x704c, 0, 0, 1, 2, false, true, 2437},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ready();
+        ASSERT_TRUE(reset(2412, G_HT20));
+        lossy_link::install(r.lost_write, r.lost_answer, r.failed_read, r.times, &hal_chip_link::cmd, r.kept);
+        EXPECT_EQ(reset(2437, G_HT20, r.chan_change), r.ok ? TRUE : FALSE);
+        EXPECT_EQ(status, r.ok ? WH_RESET_STATUS_OK : WH_RESET_STATUS_FAILED);
+        EXPECT_EQ(h->reset_owner, nullptr);
+        if (r.radio_on) {
+            EXPECT_EQ(sim_chip_channel(chip), r.radio_on);
+            ASSERT_NE(h->curchan, nullptr);
+            EXPECT_EQ(h->curchan->chan.freq, r.radio_on);
+            EXPECT_EQ(h->curchan_unsure, 0u);
+        } else {
+            EXPECT_EQ(h->curchan_unsure, 1u);
+        }
+        // Once the commands go through again, a reset lands and names its channel.
+        link.attach(chip);
+        EXPECT_TRUE(reset(2437, G_HT20, true));
+        EXPECT_EQ(h->curchan->chan.freq, 2437);
+        EXPECT_EQ(h->curchan_unsure, 0u);
+        down();
+    }
+}
+
+// Register commands that fail outside a reset, or on another thread while
+// one runs, are not the reset's.
+TEST_F(HalResetTest, LostCommandsOfOtherWorkDoNotFailAReset)
+{
+    ready();
+    ASSERT_TRUE(reset(2412, G_HT20));
+    lossy_link::install(0x8114, 0, 0, -1);
+    wh_reg_write(h, 0x8114, 0x200);
+    EXPECT_EQ(h->reg_stats.write_failures, 1u);
+    // Another thread's lost write while the reset runs.
+    at_read(0x9914, [this] {
+        std::thread other([this] { wh_reg_write(h, 0x8114, 0x200); });
+        other.join();
+    });
+    lossy_link::install(0x8114, 0, 0, 1, &watch_cmd);
+    EXPECT_TRUE(reset(2437, G_HT20, true));
+    EXPECT_EQ(h->reg_stats.write_failures, 2u) << "the other thread's write was lost during the reset";
+    down();
 }
 
 } // namespace

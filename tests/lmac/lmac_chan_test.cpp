@@ -183,7 +183,7 @@ TEST_F(ChanTest, OverlappingBracketsEachReleaseOnlyWhatTheirStartTook)
         EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
         EXPECT_EQ(ops->reset_end(sc, 0), 0);
     });
-    second.join();
+    plat_thread_join(second);
     plat_clock_set_advance_when_idle(false);
     plat_clock_set_auto_advance(false);
     EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0) << "the second end gave the first bracket's lock away";
@@ -236,14 +236,16 @@ TEST_F(ChanTest, FailedChipResetRestartsTheDataPathAndKeepsTheChannel)
 }
 
 // A failed retune may have left the chip anywhere (here its synthesiser
-// already on the new channel): the next set is carried out in full, also
-// back to the channel the lower MAC still holds, and only a success ends that.
+// already on the new channel): the lower MAC records the channel the radio
+// is on, the next set is carried out in full, also back to the channel it
+// came from, and only a success ends that.
 TEST_F(ChanTest, FailedRetuneMakesTheNextSetResetTheChip)
 {
     struct {
         const char *name;
         bool fail_before; // the reset failed before it touched the chip
-    } cases[] = {{"failed after the synthesiser", false}, {"failed at once", true}};
+        USHORT radio_on;  // where the failed retune left the radio
+    } cases[] = {{"failed after the synthesiser", false, 2437}, {"failed at once", true, 2412}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(sc->sc_curchan.freq, 2412);
@@ -251,13 +253,17 @@ TEST_F(ChanTest, FailedRetuneMakesTheNextSetResetTheChip)
         fail_reset = c.fail_before;
         fail_after_reset = !c.fail_before;
         EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
-        EXPECT_EQ(sc->sc_curchan.freq, 2412);
+        EXPECT_EQ(sim_chip_channel(chip), c.radio_on);
+        EXPECT_EQ(sc->sc_curchan.freq, c.radio_on) << "the channel the radio is on";
+        EXPECT_EQ(sc->sc_rx_freq, c.radio_on) << "what is received is stamped with it";
+        ASSERT_NE(ops->get_current_channel(sc), nullptr);
+        EXPECT_EQ(ops->get_current_channel(sc)->freq, c.radio_on);
         EXPECT_EQ(resets, std::vector<BOOLEAN>{TRUE});
         // The same target again is carried out, and fails again.
         EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
         EXPECT_EQ(resets.size(), 2u);
         fail_reset = fail_after_reset = false;
-        // Back to the channel held: not skipped as the same one.
+        // Back to channel 1: not skipped, also where it is the one held.
         clear();
         EXPECT_EQ(ops->set_channel(sc, &ch1, 0, 0), 0);
         EXPECT_EQ(resets, std::vector<BOOLEAN>{FALSE}) << "a full reset";
@@ -276,6 +282,26 @@ TEST_F(ChanTest, FailedRetuneMakesTheNextSetResetTheChip)
     EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
     EXPECT_EQ(resets, std::vector<BOOLEAN>{FALSE});
     EXPECT_EQ(sc->sc_curchan.freq, 2437);
+    EXPECT_EQ(sim_chip_channel(chip), 2437);
+}
+
+// A failed retune after which the hardware layer cannot tell where the
+// synthesiser is: the device names no channel (the one it came from stays
+// recorded for its own resets) until a retune lands.
+TEST_F(ChanTest, DeviceNamesNoChannelWhileTheRadioIsWhereNobodyCanTell)
+{
+    static wyn_hal *hal;
+    hal = sc->sc_hal;
+    on_reset = [] { hal->curchan_unsure = 1; };
+    fail_reset = true;
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), static_cast<int>(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ops->get_current_channel(sc), nullptr);
+    EXPECT_EQ(sc->sc_curchan.freq, 2412);
+    on_reset = nullptr;
+    fail_reset = false;
+    EXPECT_EQ(ops->set_channel(sc, &ch6, 0, 0), 0);
+    ASSERT_NE(ops->get_current_channel(sc), nullptr);
+    EXPECT_EQ(ops->get_current_channel(sc)->freq, 2437);
     EXPECT_EQ(sim_chip_channel(chip), 2437);
 }
 

@@ -230,6 +230,42 @@ TEST_F(GlueDevTest, FailedRetuneLeavesTheDeviceWhereTheRadioIs)
     vap->vap_misc_handlers[0] = nullptr;
 }
 
+// A failed retune that got as far as the synthesiser left the radio on the
+// new channel: the device names it, and both setters record it (the caller
+// still hears of the failure); where the device can name no channel the
+// old one stays recorded.
+TEST_F(GlueDevTest, FailedRetuneRecordsTheChannelTheDeviceNames)
+{
+    static ieee80211_channel *named;
+    ieee80211_channel other = chan;
+    other.chan_freq = 2462;
+    other.chan_flags = IEEE80211_CHAN_G;
+    ic->ic_get_current_channel = [](ieee80211com *, ULONG *, ULONG *) { return named; };
+    channel_result = static_cast<int>(STATUS_UNSUCCESSFUL);
+    const struct {
+        const char *what;
+        ieee80211_channel *device_names;
+        ieee80211_channel *recorded;
+    } rows[] = {{"the radio reached the new channel", &other, &other},
+                {"the radio stayed", &chan, &chan},
+                {"the device cannot tell", nullptr, &chan}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        named = r.device_names;
+        ic->ic_curchan = &chan;
+        ic->ic_prevchan = nullptr;
+        ic->ic_curmode = IEEE80211_MODE_11NG_HT20;
+        EXPECT_EQ(ieee80211_set_current_channel(ic, &other), static_cast<int>(STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(ic->ic_curchan, r.recorded);
+        EXPECT_EQ(ic->ic_prevchan, r.recorded == &chan ? nullptr : &chan);
+        EXPECT_EQ(ic->ic_curmode, r.recorded == &chan ? IEEE80211_MODE_11NG_HT20 : IEEE80211_MODE_11G);
+        ic->ic_curchan = &chan;
+        EXPECT_EQ(wyn_set_curchan(ic, &other), static_cast<int>(STATUS_UNSUCCESSFUL));
+        EXPECT_EQ(ic->ic_curchan, r.recorded);
+    }
+    ic->ic_get_current_channel = nullptr;
+}
+
 TEST_F(GlueDevTest, WmeParametersReachEveryQueue)
 {
     const ieee80211_wme_ac_params p[4] = {

@@ -86,6 +86,8 @@ ieee80211_resmgr *ieee80211_resmgr_create(ieee80211com *ic, ULONG mode)
     qfw_os_spinlock_init(&rm->rm_notify_lock);
     OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &rm->rm_canpause_timer,
                   ieee80211_resmgr_canpause_timer, rm);
+    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &rm->rm_retune_timer, ieee80211_resmgr_retune_timer,
+                  rm);
     rm->rm_chip_state = IEEE80211_RESMGR_CHIP_FULL_SLEEP;
     return rm;
 }
@@ -121,10 +123,11 @@ void ieee80211_resmgr_delete(ieee80211_resmgr *rm)
     if (!rm)
         return;
     ieee80211com *ic = rm->rm_ic;
-    if (rm->rm_canpause_timer.callback) {
-        OS_TIMER_CANCEL(&rm->rm_canpause_timer);
-        MpTimerWaitForCallback(&rm->rm_canpause_timer);
-    }
+    for (os_timer_t *t : {&rm->rm_canpause_timer, &rm->rm_retune_timer})
+        if (t->callback) {
+            OS_TIMER_CANCEL(t);
+            MpTimerWaitForCallback(t);
+        }
     if (ic->ic_caps_ext & IEEE80211_CEXT_MULTICHAN)
         ieee80211_resmgr_oc_scheduler_delete(rm);
     ieee80211_resmgr_sm_delete(rm);

@@ -1187,6 +1187,23 @@ constexpr ULONG CONFIG_MULTICHAN = 2;
 // How long OC_CHANSWITCH waits for forced sleeps when the device sets no
 // time-out of its own.
 constexpr ULONG OC_SLEEP_WAIT_MS = 100;
+// A retune of the switch that fails (the chip did not take its writes, no
+// command buffer was to be had) is not tried again at once: the radio stays
+// where it is, the vaps of that channel run, and the other channel waits.
+// After the n-th failure in a row no retune is tried for
+// RETUNE_BACKOFF_MS << (n - 1) (50, 100, 200, 400, 800 ms); the first slot
+// that needs the other channel after that tries again. From
+// RETUNE_FAILS_ONE_CHANNEL failures in a row on, the device falls back to
+// one channel: the radio stays on the channel it is on for
+// RETUNE_ONE_CHANNEL_MS (one schedule window) each time, the other
+// channel's vaps asleep with their frames queued, before a single retune
+// tries two channels again. The first retune that succeeds ends the count
+// and the turns resume. Lost commands come in bursts on a busy host: the
+// back-off rides out a burst, only a chip that keeps failing loses a
+// channel.
+constexpr ULONG RETUNE_BACKOFF_MS = 50;
+constexpr UCHAR RETUNE_FAILS_ONE_CHANNEL = 6;
+constexpr ULONG RETUNE_ONE_CHANNEL_MS = 2500;
 
 bool mc_on(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE; }
 ieee80211_resmgr_oc_sched_req *own_req(rm_t *rm) { return rm->rm_oc_req; }
@@ -1264,8 +1281,49 @@ void mc_wake_vap(rm_t *rm, ieee80211vap *vap)
     (void)rm;
 }
 
+void retune_clear(rm_t *rm)
+{
+    if (rm->rm_retune_fails)
+        OS_TIMER_CANCEL(&rm->rm_retune_timer);
+    rm->rm_retune_fails = 0;
+    rm->rm_radio_unsure = 0;
+    rm->rm_retune_retry_at = 0;
+}
+
+bool retune_backing_off(const rm_t *rm)
+{
+    return rm->rm_retune_fails && OS_GET_UPTIME_MS() < rm->rm_retune_retry_at;
+}
+
+// The MHz the radio is on as the device tells it, 0 when it cannot.
+ULONG radio_freq(rm_t *rm)
+{
+    ieee80211com *ic = rm->rm_ic;
+    if (!ic->ic_get_current_channel)
+        return freq_of(cur_chan(rm));
+    ULONG freq = 0;
+    ic->ic_get_current_channel(ic, &freq, nullptr);
+    return freq;
+}
+
+void retune_failed(rm_t *rm)
+{
+    if (rm->rm_retune_fails < 0xFF)
+        ++rm->rm_retune_fails;
+    const UCHAR n = rm->rm_retune_fails;
+    const ULONG hold = n >= RETUNE_FAILS_ONE_CHANNEL ? RETUNE_ONE_CHANNEL_MS : RETUNE_BACKOFF_MS << (n - 1);
+    rm->rm_retune_retry_at = OS_GET_UPTIME_MS() + hold;
+    rm->rm_radio_unsure = radio_freq(rm) == 0 ? 1 : 0;
+    // A slot that needs another channel may last long after the back-off
+    // (a start window): the timer brings the next look.
+    OS_TIMER_START(&rm->rm_retune_timer, hold);
+    if (n >= RETUNE_FAILS_ONE_CHANNEL)
+        DbgPrint("%s: %u retunes failed in a row, one channel for %u ms\n", __func__, static_cast<unsigned>(n),
+                 static_cast<unsigned>(hold));
+}
+
 // The radio comes back from the visit, or moves, to the vap's channel;
-// false when it did not get there.
+// false when a retune failed and it did not get there.
 bool mc_tune_to(rm_t *rm, ieee80211vap *vap, bool fromVisit)
 {
     ieee80211com *ic = rm->rm_ic;
@@ -1273,14 +1331,58 @@ bool mc_tune_to(rm_t *rm, ieee80211vap *vap, bool fromVisit)
     if (!real_chan(c))
         return true;
     int rc = 0;
+    bool tried = false;
     if (fromVisit) {
         if (ic->ic_scan_end)
             ic->ic_scan_end(ic);
         rc = ieee80211_set_current_channel(ic, c);
+        tried = true;
     }
-    if (rc == 0 && !same_freq(cur_chan(rm), c))
+    // Where the last failure left the radio unknown, the channel is set
+    // whatever the device records.
+    if (rc == 0 && (!same_freq(cur_chan(rm), c) || (rm->rm_radio_unsure && !tried))) {
         rc = ieee80211_set_current_channel(ic, c);
-    return rc == 0;
+        tried = true;
+    }
+    if (!tried)
+        return true;
+    if (rc == 0) {
+        retune_clear(rm);
+        return true;
+    }
+    retune_failed(rm);
+    return false;
+}
+
+// After a failed retune the vaps of the channel the radio is on run there;
+// the slot is theirs until a retune moves the radio.
+void mc_stay_where_the_radio_is(rm_t *rm)
+{
+    ieee80211vap *there[1] = {nullptr};
+    const int n = rm->rm_radio_unsure
+                      ? 0
+                      : ieee80211_resmgr_oc_vaps_on_chan(rm->rm_oc_sched, cur_chan(rm), there, 1);
+    if (n > 0 && there[0]) {
+        rm->rm_cur_slot = ieee80211_resmgr_slot{1, there[0]};
+        ieee80211_resmgr_oc_resume_vaps(there[0]);
+    } else {
+        rm->rm_cur_slot = ieee80211_resmgr_slot{0, nullptr};
+    }
+}
+
+// A retune that failed as multi-channel operation ended left the vap that
+// runs on alone asleep: once the back-off has passed it is tried again.
+void mc_retry_left_vap(rm_t *rm)
+{
+    if (!rm->rm_retune_fails || retune_backing_off(rm) || rm->rm_cur_slot.type != 1)
+        return;
+    ieee80211vap *vap = rm->rm_cur_slot.vap;
+    rv_t *rv = rv_of(vap);
+    const ULONG vs = rv ? ieee80211_resmgr_vap_state(rv) : IEEE80211_RESMGR_VAP_IDLE;
+    if (vs != IEEE80211_RESMGR_VAP_PAUSING && vs != IEEE80211_RESMGR_VAP_PAUSED)
+        return;
+    if (mc_tune_to(rm, vap, false))
+        mc_wake_vap(rm, vap);
 }
 
 // OFFCHAN_REQUEST in multi-channel operation: the visit becomes the
@@ -1340,9 +1442,12 @@ void oc_chanswitch_exit(PVOID ctx)
     rm->rm_prev_slot = rm->rm_cur_slot;
     ieee80211_resmgr_oc_get_current_slot(rm, &rm->rm_cur_slot);
     if (rm->rm_cur_slot.type == 1 && rv_of(rm->rm_cur_slot.vap)) {
-        // The vaps of a channel the radio did not reach stay asleep.
+        // The vaps of a channel the radio did not reach stay asleep; those
+        // of the channel it is on wake.
         if (mc_tune_to(rm, rm->rm_cur_slot.vap, rm->rm_prev_slot.type == 2))
             ieee80211_resmgr_oc_resume_vaps(rm->rm_cur_slot.vap);
+        else
+            mc_stay_where_the_radio_is(rm);
     } else if (rm->rm_cur_slot.type == 2) {
         ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
         rm->rm_saved_chan = nullptr;
@@ -1495,6 +1600,7 @@ int ieee80211_resmgr_set_multichan(ieee80211_resmgr *rm, int on)
         ieee80211_resmgr_flags_set(rm, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
     else
         ieee80211_resmgr_flags_clear(rm, IEEE80211_RESMGR_FLAG_MC_ACTIVE);
+    retune_clear(rm);
     ieee80211_resmgr_oc_set_mode(rm, on ? IEEE80211_RESMGR_OC_MODE_MULTI : IEEE80211_RESMGR_OC_MODE_SINGLE);
     ieee80211com *ic = rm->rm_ic;
     const ULONG value = on ? 1 : 0;
@@ -1529,7 +1635,7 @@ int ieee80211_resmgr_update_multichan(ieee80211_resmgr *rm, USHORT event)
 
 int ieee80211_resmgr_oc_need_chanswitch(ieee80211_resmgr *rm)
 {
-    if (!rm || !mc_on(rm))
+    if (!rm || !mc_on(rm) || retune_backing_off(rm))
         return 0;
     ieee80211_resmgr_slot now = rm->rm_cur_slot;
     ieee80211_resmgr_oc_get_current_slot(rm, &now);
@@ -1538,7 +1644,7 @@ int ieee80211_resmgr_oc_need_chanswitch(ieee80211_resmgr *rm)
         return 1;
     if (now.type != 1)
         return 0;
-    if (old.type == 2)
+    if (old.type == 2 || rm->rm_radio_unsure)
         return 1;
     rv_t *rv = rv_of(now.vap);
     return rv && real_chan(rv->rv_chan) && real_chan(cur_chan(rm)) && !same_freq(rv->rv_chan, cur_chan(rm)) ? 1 : 0;
@@ -1739,8 +1845,11 @@ int ieee80211_resmgr_bsschan_multichan_event(ieee80211_resmgr *rm, USHORT event,
     case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED:
     case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST:
     case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST:
-        if (!mc_on(rm))
+        if (!mc_on(rm)) {
+            if (event == IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED)
+                mc_retry_left_vap(rm);
             return 0;
+        }
         // The visit holds the radio while its request is queued.
         if (rm->rm_cur_slot.type == 2 && ieee80211_resmgr_oc_sched_get_req_status(rm, own_req(rm)) == 1)
             return 1;
@@ -1918,6 +2027,13 @@ int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_r
         ieee80211_resmgr_answer_dropped(rm, event, &copy);
     }
     return 0;
+}
+
+void ieee80211_resmgr_retune_timer(PVOID, PVOID arg, PVOID, PVOID)
+{
+    auto *rm = static_cast<ieee80211_resmgr *>(arg);
+    ieee80211_resmgr_sm_event rec{};
+    ieee80211_resmgr_sm_dispatch(rm, IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED, &rec);
 }
 
 void ieee80211_resmgr_canpause_timer(PVOID, PVOID arg, PVOID, PVOID)

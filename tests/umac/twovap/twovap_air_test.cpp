@@ -93,12 +93,7 @@ TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
 // given to its vap while the radio serves the other channel is held in the
 // vap's queue until its turn, reaches its own access point once, in order,
 // on its channel, and the echo comes back to its own vap.
-// Disabled: under load the retune of a switch can fail, or report success
-// without having moved the radio (register writes whose WMI command found
-// no management buffer are lost unreported), while the switch goes on as if
-// the radio had moved: the woken vap's frames then leave on the other
-// vap's channel and their answers are lost.
-TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
+TEST_F(TwoVapTest, BothLinksCarryDataWhileTheRadioTakesTurns)
 {
     ASSERT_TRUE(connect(a));
     ASSERT_TRUE(connect(b));
