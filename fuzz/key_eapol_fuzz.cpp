@@ -41,7 +41,11 @@ const UCHAR *key_eapol_addr(UCHAR sel)
     }
 }
 
-void key_eapol_append(std::vector<UCHAR> &v, const UCHAR *p, size_t n) { v.insert(v.end(), p, p + n); }
+void key_eapol_append(std::vector<UCHAR> &v, const UCHAR *p, size_t n)
+{
+    v.reserve(v.size() + n);
+    v.insert(v.end(), p, p + n);
+}
 
 } // namespace
 

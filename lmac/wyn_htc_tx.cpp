@@ -46,8 +46,7 @@ void drop(wyn_softc *sc, wbuf *frame, ULONG *counter)
 {
     if (counter)
         ++*counter;
-    (void)sc;
-    wbuf_free(frame);
+    wyn_htc_tx_free(sc, frame);
 }
 
 // The drop-state index and endpoint of a queue number: 0 BE, 2 VI, 3 VO,
@@ -156,12 +155,25 @@ USHORT wyn_htc_ipv4_frag_word(const wbuf *frame, const wyn_tx_control *txctl)
     return static_cast<USHORT>((p[8] << 8) | p[9]);
 }
 
+void wyn_htc_tx_free(wyn_softc *sc, wbuf *frame)
+{
+    // A data frame holds a reference on its node until its transmit
+    // completion; one that ends here gives it back first.
+    if (PVOID node = frame->node) {
+        frame->node = nullptr;
+        const wyn_dev_callbacks *cb = sc ? sc->sc_ieee_ops : nullptr;
+        if (cb && cb->node_release)
+            cb->node_release(node, frame);
+    }
+    wbuf_free(frame);
+}
+
 int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
 {
     if (!frame)
         return 0;
     if (!sc || !txctl) {
-        wbuf_free(frame);
+        wyn_htc_tx_free(sc, frame);
         return 0;
     }
     if (!(txctl->flags & WYN_TXCTL_DATA))
@@ -237,8 +249,20 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
         drop(sc, frame, &st.frag_dropped[acidx]);
         return 0;
     }
-    HTCSendPkt(sc->sc_htc, nullptr, frame, ep);
+    wyn_htc_send_data(sc, frame, ep);
     return 0;
+}
+
+void wyn_htc_send_data(wyn_softc *sc, wbuf *frame, int ep)
+{
+    // HTC frees a frame for an endpoint it never connected without telling
+    // anyone: such a frame ends here, its node reference with it.
+    if (ep <= 0 || ep >= ENDPOINT_MAX) {
+        DbgPrint("Ep %u is invalid!\n", static_cast<unsigned>(ep));
+        drop(sc, frame, &sc->sc_htctx.bad_index);
+        return;
+    }
+    HTCSendPkt(sc->sc_htc, nullptr, frame, ep);
 }
 
 // ---- U-APSD parking -----------------------------------------------------------------------------------
@@ -247,7 +271,7 @@ void wyn_htc_uapsd_queue(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
 {
     auto *an = static_cast<wyn_dev_node *>(txctl->an);
     if (!an) {
-        wbuf_free(frame);
+        wyn_htc_tx_free(sc, frame);
         return;
     }
     frame->next = nullptr;
@@ -277,7 +301,7 @@ void wyn_htc_uapsd_flush_node(wyn_softc *sc, wyn_dev_node *an)
     while (list) {
         wbuf *next = list->next;
         list->next = nullptr;
-        wbuf_free(list);
+        wyn_htc_tx_free(sc, list);
         list = next;
     }
 }

@@ -78,6 +78,12 @@ void wyn_htc_data_hdr_build(wyn_softc *sc, const wyn_tx_control *txctl, UCHAR fr
 USHORT wyn_htc_ipv4_frag_word(const wbuf *frame, const wyn_tx_control *txctl);
 
 int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl);
+// Frees a frame that will not be sent, giving back the node reference a
+// data frame carries.
+void wyn_htc_tx_free(wyn_softc *sc, wbuf *frame);
+// Sends a data frame (header in front) on ep; an endpoint HTC never
+// connected drops it here.
+void wyn_htc_send_data(wyn_softc *sc, wbuf *frame, int ep);
 void wyn_htc_uapsd_queue(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl);
 void wyn_htc_uapsd_flush_node(wyn_softc *sc, wyn_dev_node *an);
 void wyn_htc_txep_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);

@@ -24,7 +24,7 @@ void send_released(wyn_softc *sc, wbuf *list)
     while (list) {
         wbuf *next = list->next;
         list->next = nullptr;
-        HTCSendPkt(sc->sc_htc, nullptr, list, sc->sc_uapsd_ep);
+        wyn_htc_send_data(sc, list, sc->sc_uapsd_ep);
         list = next;
     }
 }

@@ -227,6 +227,18 @@ void wyn_rx_buf_link(wyn_softc *sc, wyn_buf *bf, int restart)
         rxd_kick(sc, rx);
 }
 
+void wyn_rx_buf_disown(wyn_softc *sc, wbuf *frame)
+{
+    // An OS receive buffer's free hands it back to the requeue that called
+    // us: it goes back to its owner directly.
+    if (!frame)
+        return;
+    if (frame->type == WBUF_RX)
+        wbuf_release(sc->sc_osdev, frame);
+    else
+        wbuf_free(frame);
+}
+
 void wyn_rx_requeue(wyn_softc *sc, wbuf *frame)
 {
     if (!sc || !frame)
@@ -238,8 +250,7 @@ void wyn_rx_requeue(wyn_softc *sc, wbuf *frame)
     wyn_rxd_state *rx = sc->sc_rxd;
     wyn_buf *bf = rxd_record_of(rx, frame);
     if (!bf) {
-        // Not one of ours: the frame is freed rather than lost.
-        wbuf_free(frame);
+        wyn_rx_buf_disown(sc, frame);
         return;
     }
     KIRQL irql;

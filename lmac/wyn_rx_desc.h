@@ -90,6 +90,9 @@ int wyn_rx_fifo_init(wyn_softc *sc, int count);
 int wyn_rx_fifo_cleanup(wyn_softc *sc);
 int wyn_rx_fifo_tasklet(wyn_softc *sc, int flush);
 void wyn_rx_fifo_requeue(wyn_softc *sc, wbuf *frame);
+// A buffer handed back that none of the receive records holds: it is freed
+// to its owner without coming back through the requeue.
+void wyn_rx_buf_disown(wyn_softc *sc, wbuf *frame);
 void wyn_rx_addbuffer(wyn_softc *sc, int q, int n);
 void wyn_rx_removebuffer(wyn_softc *sc, int q);
 void wyn_rx_handler(wyn_softc *sc, int flush, int q);

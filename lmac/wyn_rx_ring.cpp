@@ -362,7 +362,7 @@ void wyn_rx_fifo_requeue(wyn_softc *sc, wbuf *frame)
     wyn_buf *bf = ring_record_of(r, frame);
     if (!bf) {
         if (frame)
-            wbuf_free(frame);
+            wyn_rx_buf_disown(sc, frame);
         return;
     }
     KIRQL irql;

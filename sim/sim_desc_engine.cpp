@@ -18,7 +18,7 @@ constexpr ULONG REG_TX_OK = 0x84;
 constexpr ULONG AGGR_MORE = 1u << 29; // second control word: more subframes of the aggregate follow
 
 // Words of a descriptor.
-constexpr int W_LINK = 0, W_BUF = 1, W_CTL0 = 2, W_CTL1 = 3, W_RATES = 5;
+constexpr int W_LINK = 0, W_BUF = 1, W_CTL1 = 3, W_RATES = 5;
 constexpr int W_ST0 = 14, W_ST1 = 15, W_ST3 = 17, W_ST4 = 18, W_ST5 = 19, W_ST9 = 23;
 
 } // namespace

@@ -23,7 +23,7 @@ struct sim_sta {
 namespace {
 
 constexpr UCHAR STA_EID_SSID = 0, STA_EID_RATES = 1, STA_EID_TIM = 5, STA_EID_CHALLENGE = 16, STA_EID_HTCAP = 45,
-                STA_EID_RSN = 48, STA_EID_XRATES = 50;
+                STA_EID_XRATES = 50;
 constexpr USHORT STA_CAP_ESS = 0x0001;
 constexpr UCHAR STA_FC1_TODS = 0x01, STA_FC1_FROMDS = 0x02, STA_FC1_PM = 0x10, STA_FC1_MOREDATA = 0x20,
                 STA_FC1_PROTECTED = 0x40;

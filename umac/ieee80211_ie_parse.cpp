@@ -22,8 +22,13 @@ USHORT get16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 template <typename... A>
 int discard(ieee80211vap *vap, ULONGLONG bit, const char *kind, const char *fmt, A... args)
 {
-    if (vap && (vap->vap_debug_mask & bit))
-        ieee80211_discard_ie(vap, kind, fmt, args...);
+    if (vap && (vap->vap_debug_mask & bit)) {
+        // A message without arguments is printed as it is.
+        if constexpr (sizeof...(A) == 0)
+            ieee80211_discard_ie(vap, kind, "%s", fmt);
+        else
+            ieee80211_discard_ie(vap, kind, fmt, args...);
+    }
     return IEEE80211_REASON_IE_INVALID;
 }
 

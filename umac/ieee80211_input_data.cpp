@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr UCHAR FC0_SUBTYPE_MASK = 0xF0;
 constexpr UCHAR FC0_QOS = 0x80;
 constexpr ULONG SUBTYPE_QOS = 0x80;
 constexpr ULONG SUBTYPE_NODATA = 0x40;

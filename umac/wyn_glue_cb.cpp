@@ -359,8 +359,12 @@ wbuf *wyn_cb_qosnull_build(ieee80211_node *ni, wbuf *frame, ULONG ac)
     return frame;
 }
 
-void wyn_cb_node_release(ieee80211_node *ni, wbuf *)
+void wyn_cb_node_release(ieee80211_node *ni, wbuf *frame)
 {
+    // The frame goes on without the reference: its transmit completion
+    // must not give it back a second time.
+    if (frame && wbuf_get_node(frame) == ni)
+        wbuf_set_node(frame, nullptr);
     if (ni)
         ieee80211_free_node(ni);
 }

@@ -177,15 +177,20 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
                                 endpoint == osb->data_VI_ep || endpoint == osb->data_VO_ep);
     if (ni && ni->vap && dataEp && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8) {
         // The 802.11 header follows the lower MAC's data header, whose
-        // bytes the count leaves out.
+        // bytes the count leaves out. A frame that never reached the
+        // target (dropped on the way, or its transfer refused) is a discard.
         const UCHAR *hdr = wbuf_header(frame) + TX_DATA_HDR;
         ieee80211vap *vap = ni->vap;
-        ieee80211_update_tx_stats(vap, frame, hdr, 0);
-        UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
-        ULONGLONG bytes;
-        std::memcpy(&bytes, record + 8 * IEEE80211_VAP_STAT_TX_BYTES, sizeof bytes);
-        bytes -= TX_DATA_HDR;
-        std::memcpy(record + 8 * IEEE80211_VAP_STAT_TX_BYTES, &bytes, sizeof bytes);
+        if (frame->status & WBUF_STATUS_USB_FAILED) {
+            ieee80211_update_tx_stats(vap, frame, hdr, static_cast<int>(IEEE80211_TX_STATUS_FAILED));
+        } else {
+            ieee80211_update_tx_stats(vap, frame, hdr, 0);
+            UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
+            ULONGLONG bytes;
+            std::memcpy(&bytes, record + 8 * IEEE80211_VAP_STAT_TX_BYTES, sizeof bytes);
+            bytes -= TX_DATA_HDR;
+            std::memcpy(record + 8 * IEEE80211_VAP_STAT_TX_BYTES, &bytes, sizeof bytes);
+        }
     }
     if (ni)
         ieee80211_free_node(ni);

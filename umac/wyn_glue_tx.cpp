@@ -160,11 +160,32 @@ wbuf *usb_copy(wyn_hw_device *dev, wbuf *frame, ULONG len)
     return copy;
 }
 
+// A tracked frame waits without a reference on its node: a node freed
+// meanwhile marks its entries deleted (under the list lock) and leaves
+// their frames without it. Called with the list lock held as the entry
+// leaves the list: a node still alive gets a reference for the frame's
+// completion; one already on its way out (no reference left, its free
+// waiting for this lock) is not touched again.
+void take_entry_node(wyn_tracked_mgmt *e)
+{
+    ieee80211_node *ni = e->frame ? wbuf_get_node(e->frame) : nullptr;
+    if (!ni)
+        return;
+    LONG refs = __atomic_load_n(&ni->refcount, __ATOMIC_ACQUIRE);
+    while (!e->deleted && refs > 0 &&
+           !__atomic_compare_exchange_n(&ni->refcount, &refs, refs + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    if (e->deleted || refs <= 0)
+        wbuf_set_node(e->frame, nullptr);
+}
+
 wyn_tracked_mgmt *take_all_tracked(wyn_hw_device *dev)
 {
     NdisAcquireSpinLock(&dev->mgmt_lock);
     wyn_tracked_mgmt *all = dev->mgmt_head;
     dev->mgmt_head = dev->mgmt_tail = nullptr;
+    for (wyn_tracked_mgmt *e = all; e; e = e->next)
+        take_entry_node(e);
     NdisReleaseSpinLock(&dev->mgmt_lock);
     return all;
 }
@@ -235,10 +256,12 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
             cur = next;
             continue;
         }
-        // The copy carries no node: HTC frees a data copy without a
-        // completion callback, so a reference on it would never be dropped.
-        // The frame's own reference ends with the send.
+        // The copy carries a reference of its own on the node, which its
+        // transmit completion gives back (every road that drops the copy
+        // ends there too): the completion counts the frame in the node's
+        // vap. The frame's own reference ends with the send.
         // The lower MAC owns the copy from here, whatever it answers.
+        wbuf_set_node(copy, ieee80211_ref_node(ni));
         if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
             cur->next = next;
             fail_chain(cur);
@@ -488,6 +511,7 @@ void wyn_glue_mark_node_actions_deleted(wyn_hw_device *dev, ieee80211_node *ni)
     for (wyn_tracked_mgmt *e = dev->mgmt_head; e; e = e->next)
         if (e->frame && wbuf_get_node(e->frame) == ni) {
             e->deleted = 1;
+            wbuf_set_node(e->frame, nullptr);
             DbgPrint("====== Remove queued action frames ni %p, wbuf %p\n", static_cast<void *>(ni),
                      static_cast<void *>(e->frame));
         }
@@ -539,6 +563,7 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
             dev->mgmt_head = evicted->next;
             if (!dev->mgmt_head)
                 dev->mgmt_tail = nullptr;
+            take_entry_node(evicted);
         }
         NdisReleaseSpinLock(&dev->mgmt_lock);
         if (evicted)
@@ -558,13 +583,19 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         // The transfer that carries the copy reports the parked frame.
         copy->src_frame = frame;
     }
-    // A tracked frame keeps its node reference until its event (or its
-    // eviction or the halt) ends it through the upper MAC's completion: the
-    // vap's transmit-event listeners (smart power save's announcement, power
-    // save's null frame) and the frame's own handler hear how it went.
+    // A tracked frame waits for its event (or its eviction or the halt),
+    // which ends it through the upper MAC's completion while its node
+    // lives: the vap's transmit-event listeners (smart power save's
+    // announcement, power save's null frame) and the frame's own handler
+    // hear how it went. It gives its node reference back once handed over:
+    // a report that never comes must not keep the node, and the vap with
+    // it, until the halt. The event may end the frame before the call
+    // returns.
     status = dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c);
     if (status == 0) {
-        if (!tracked && !ringed) {
+        if (tracked) {
+            ieee80211_free_node(ni);
+        } else if (!ringed) {
             // Nothing will report it: it is done once handed over.
             const ieee80211_tx_status sent{0, 0};
             ieee80211_complete_wbuf(frame, &sent);
@@ -609,6 +640,7 @@ void wyn_action_tx_event(wyn_hw_device *dev, int status)
         dev->mgmt_head = e->next;
         if (!dev->mgmt_head)
             dev->mgmt_tail = nullptr;
+        take_entry_node(e);
     }
     NdisReleaseSpinLock(&dev->mgmt_lock);
     if (!e)

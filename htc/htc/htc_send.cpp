@@ -63,6 +63,18 @@ void expect_answer(HtcTarget *htc, USHORT request, int slot)
     ctrl_unlock(htc);
 }
 
+// A frame that will not reach the target goes back to its endpoint's
+// owner, marked dropped, as a sent one would: the owner may hold more than
+// the buffer for it. Called without the transmit lock.
+void give_back(HtcEndpoint *e, HTC_ENDPOINT_ID id, wbuf *b)
+{
+    b->status |= HTC_WBUF_DROPPED;
+    if (e->TxComplete)
+        e->TxComplete(e->Context, b, id);
+    else
+        wbuf_free(b);
+}
+
 bool any_ring_busy(HtcTarget *htc)
 {
     bool busy = false;
@@ -352,8 +364,7 @@ int HTCTrySend(HtcTarget *htc, HtcEndpoint *ep, wbuf *hdrBuf, wbuf *buf)
         if (ep->TxCount >= HTC_TX_RING_SIZE) {
             ep->RingDrops++;
             tx_unlock(htc);
-            buf->status |= HTC_WBUF_DROPPED;
-            wbuf_free(buf);
+            give_back(ep, static_cast<HTC_ENDPOINT_ID>(ep - htc->EndPoint), buf);
             result = HTC_SEND_RING_FULL;
             tx_lock(htc);
         } else {
@@ -388,6 +399,7 @@ int HTCTrySend(HtcTarget *htc, HtcEndpoint *ep, wbuf *hdrBuf, wbuf *buf)
             if (mine)
                 mine_queued = false;
             tx_unlock(htc);
+            const UCHAR *start = entry.buffer->data;
             int rc = HTCIssueSend(htc, nullptr, entry.buffer, 0, static_cast<USHORT>(entry.length), i);
             tx_lock(htc);
             --budget;
@@ -396,7 +408,11 @@ int HTCTrySend(HtcTarget *htc, HtcEndpoint *ep, wbuf *hdrBuf, wbuf *buf)
                 DbgPrint("%s: Fail to send pkt to HIF, cnt = %d, usesendfail = %d\n", __func__,
                          static_cast<int>(e->SendFailures), rc);
                 tx_unlock(htc);
-                wbuf_free(entry.buffer);
+                // A refused send leaves the frame ours, its HTC header on it
+                // when the push got that far.
+                if (entry.buffer->data != start)
+                    qfw_nbuf_pull_head(entry.buffer, HTC_HDR_LENGTH);
+                give_back(e, static_cast<HTC_ENDPOINT_ID>(i), entry.buffer);
                 tx_lock(htc);
                 if (mine)
                     result = rc;
@@ -472,16 +488,25 @@ void HTCFlushRings(HtcTarget *htc)
     if (!htc)
         return;
     tx_lock(htc);
-    for (HtcEndpoint &e : htc->EndPoint) {
+    for (int i = 0; i < ENDPOINT_MAX; ++i) {
+        HtcEndpoint &e = htc->EndPoint[i];
         while (e.TxCount) {
             wbuf *b = e.TxRing[e.TxHead].buffer;
             e.TxRing[e.TxHead] = HtcTxRingEntry{};
             e.TxHead = static_cast<USHORT>((e.TxHead + 1) % HTC_TX_RING_SIZE);
             e.TxCount--;
-            if (b)
+            // An owner that holds more than the buffer hears of it; it may
+            // send again from its completion: the lock is not held across it.
+            if (b && e.TxComplete) {
+                tx_unlock(htc);
+                give_back(&e, static_cast<HTC_ENDPOINT_ID>(i), b);
+                tx_lock(htc);
+            } else if (b) {
                 wbuf_free(b);
+            }
         }
-        e.TxHead = e.TxTail = 0;
+        if (!e.TxCount)
+            e.TxHead = e.TxTail = 0;
     }
     tx_unlock(htc);
 }

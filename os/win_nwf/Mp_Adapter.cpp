@@ -1,6 +1,7 @@
 // The adapter's life: allocation, Initialize with its ordered steps and
 // their unwinding, Halt, and the breadcrumbs of the operation mutex.
 #include <cstring>
+#include "htc/htc/htc.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
@@ -28,6 +29,15 @@ constexpr ULONG REF_SLICE_MS = 2000;
 // never ends would otherwise wedge Halt silently.
 constexpr ULONG HALT_REPORT_MS = 10000;
 constexpr ULONG NDIS_ERROR_CODE_WAIT_REPORT = NDIS_ERROR_CODE_HARDWARE_FAILURE;
+
+// Frames still waiting in HTC's rings go back to their senders while the
+// vaps and nodes they hold exist: a data frame carries its node's
+// reference, which a vap's deletion waits for.
+void flush_htc_rings(wyn_hw_device *dev)
+{
+    if (dev && dev->os_block && dev->os_block->Htc)
+        HTCFlushRings(dev->os_block->Htc);
+}
 
 ULONG u32(const UCHAR *g, ULONG pos)
 {
@@ -425,6 +435,7 @@ unwind:
     MpUsbCancelAllRequests(adapter);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
+    flush_htc_rings(dev);
     // Management frames still parked are completed while their nodes and
     // the management pool exist.
     if (pool9)
@@ -526,6 +537,7 @@ void MPHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION)
     wyn_glue_free_tracked(dev);
     NdisMSleep(TEARDOWN_SLEEP_US);
     MpUsbFreeAllRequests(adapter);
+    flush_htc_rings(dev);
     // Nothing carries a parked management frame any more: it is completed
     // while its node and the management pool exist.
     MpTxMgtQueueReset(adapter);

@@ -20,7 +20,6 @@ constexpr ULONG KEEP_SWITCH_B = 166;
 constexpr ULONG OFFLOAD_HEAD = 24;
 constexpr ULONG OFFLOAD_ENTRY = 76;
 constexpr ULONG RADIO_REASON = 0x2000;
-constexpr ULONG WORKER_POLL_US = 10000;
 
 volatile LONG *flags_of(MP_ADAPTER *adapter) { return reinterpret_cast<volatile LONG *>(&adapter->Flags); }
 ULONG flags(MP_ADAPTER *adapter) { return static_cast<ULONG>(InterlockedOr(flags_of(adapter), 0)); }

@@ -51,7 +51,6 @@ constexpr ULONG AMP_START_REQUEST = 40;
 constexpr ULONG AMP_PEER_REQUEST = 7;
 constexpr ULONG AMP_PEER_ADDRESS = 6;
 
-constexpr ULONG TS_REQUEST = 58;
 constexpr ULONG PS_MODE_FORCED = 0;
 constexpr ULONG PS_MODE_NORMAL = 2;
 constexpr ULONG VAP_PARAM_28 = 28;

@@ -38,6 +38,7 @@ std::vector<UCHAR> with_rx_header(const std::vector<UCHAR> &frame)
     p[12] = 30;
     p[19] = 0xFF; // no key
     p[20] = 0x87;
+    p.reserve(p.size() + frame.size());
     p.insert(p.end(), frame.begin(), frame.end());
     return p;
 }

@@ -535,6 +535,7 @@ protected:
     std::vector<UCHAR> header(UCHAR fc0, USHORT seq)
     {
         std::vector<UCHAR> f = {fc0, fc0 == 0x88 ? UCHAR(0x01) : UCHAR(0), 0, 0};
+        f.reserve(64);
         f.insert(f.end(), bssid_, bssid_ + 6);
         f.insert(f.end(), kSta, kSta + 6);
         f.insert(f.end(), bssid_, bssid_ + 6);

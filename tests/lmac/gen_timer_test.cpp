@@ -70,7 +70,10 @@ protected:
     void note(char kind, LONG index)
     {
         std::lock_guard<std::mutex> g(calls_lock);
-        calls += (calls.empty() ? "" : " ") + std::string(1, kind) + std::to_string(index);
+        if (!calls.empty())
+            calls += ' ';
+        calls += kind;
+        calls += std::to_string(index);
     }
     std::string take_calls()
     {

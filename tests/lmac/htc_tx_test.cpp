@@ -119,8 +119,15 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
         {"management, node index 8", false, 8, 0, 0, 0},
         {"management, 15 bytes of headroom", false, 0, 0, 0, 64 - 15},
     };
+    // A data frame carries a reference on its node, which a drop gives back
+    // once; a management frame carries none.
+    static int peer;
+    static std::vector<PVOID> released;
+    released.clear();
+    callbacks().node_release = [](PVOID n, wbuf *) { released.push_back(n); };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
+        released.clear();
         wyn_tx_control c = data_ctl();
         if (!r.data)
             c.flags = 0;
@@ -131,9 +138,28 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
         ASSERT_EQ(wbuf_headroom(f), 64u);
         if (r.eat)
             wbuf_push_via_ops(f, r.eat);
+        if (r.data)
+            f->node = &peer;
         EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
         EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(released, r.data ? std::vector<PVOID>{&peer} : std::vector<PVOID>{});
     }
+    // A data endpoint HTC never connected: HTC would free the frame unseen.
+    const int be = sc->sc_data_ep[2];
+    for (int ep : {-1, 0, 22}) {
+        SCOPED_TRACE(ep);
+        released.clear();
+        sc->sc_data_ep[2] = ep;
+        wyn_tx_control c = data_ctl();
+        wbuf *f = data_frame(20);
+        ASSERT_NE(f, nullptr);
+        f->node = &peer;
+        EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(released, std::vector<PVOID>{&peer});
+    }
+    sc->sc_data_ep[2] = be;
+    callbacks().node_release = nullptr;
     EXPECT_TRUE(printed("VAP/Node index exceeds the HTC capability, vap/node index = 4/0"));
     EXPECT_TRUE(printed("tidno exceeds the HTC capability, tidno = 8"));
     // The fixture's teardown finds every message buffer back in its pool.

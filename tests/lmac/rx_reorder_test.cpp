@@ -100,8 +100,11 @@ public:
     std::string up()
     {
         std::string s;
-        for (auto &u : node_input)
-            s += (s.empty() ? "" : " ") + (seq_of(u.bytes) == 0xFFFF ? std::string("-") : std::to_string(seq_of(u.bytes)));
+        for (auto &u : node_input) {
+            if (!s.empty())
+                s += ' ';
+            s += seq_of(u.bytes) == 0xFFFF ? std::string("-") : std::to_string(seq_of(u.bytes));
+        }
         node_input.clear();
         return s;
     }

@@ -194,7 +194,13 @@ public:
     {
         GlueDataTest *t = current();
         t->tx.push_back({std::vector<UCHAR>(frame->data, frame->data + frame->pkt_len), *ctl});
-        // As HTC does with a sent copy.
+        t->copy_nodes.push_back(wbuf_get_node(frame));
+        t->refs_in_flight.push_back(static_cast<LONG>(t->ap->refcount));
+        // The lower MAC's data header goes in front; HTC then hands the
+        // copy back as it does one that left, or one it dropped.
+        if (UCHAR *h = wbuf_push_via_ops(frame, 16))
+            std::memset(h, 0, 16);
+        frame->status |= t->tx_mark;
         wyn_glue_htc_txcomp(t->hw, frame, kBeEp);
         return t->tx_result;
     }
@@ -231,6 +237,11 @@ public:
     ieee80211_node *ap = nullptr;
     LONG ap_refs = 0;
     int tx_result = 0;
+    // The node each copy carried to the lower MAC, the access point's
+    // reference count then, and a status mark the copy comes back with.
+    std::vector<ieee80211_node *> copy_nodes;
+    std::vector<LONG> refs_in_flight;
+    ULONG tx_mark = 0;
     bool reorder_keep = false;
     int reorder_calls = 0;
     int reorder_isht = -1;

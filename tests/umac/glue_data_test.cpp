@@ -132,6 +132,48 @@ TEST_F(GlueDataTest, SentDataCopiesCountInTheVapStatistics)
     }
 }
 
+// A data frame's copy holds a reference of its own on the node until its
+// transmit completion, which counts it once in the vap's statistics: as
+// sent when it left, as a discard when it was dropped on the way.
+TEST_F(GlueDataTest, ADataCopyHoldsItsNodeUntilItsCompletionCountsIt)
+{
+    auto counter = [](const UCHAR *rec, int i) {
+        ULONGLONG v;
+        std::memcpy(&v, rec + 8 * i, sizeof v);
+        return v;
+    };
+    struct row {
+        const char *name;
+        ULONG mark;
+        ULONGLONG frames, discards;
+    };
+    const row rows[] = {
+        {"left", 0, 1, 0},
+        {"dropped on the way", WBUF_STATUS_USB_FAILED, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tx.clear();
+        copy_nodes.clear();
+        refs_in_flight.clear();
+        tx_mark = r.mark;
+        std::memset(vap->vap_ucast_stats, 0, sizeof vap->vap_ucast_stats);
+        const LONG before = ap->refcount;
+        road_frame f(to_ap(kIpBody));
+        ASSERT_EQ(ieee80211_vap_send(vap, &f.b), 0);
+        ASSERT_EQ(tx.size(), 1u);
+        EXPECT_EQ(copy_nodes[0], ap);
+        EXPECT_GT(refs_in_flight[0], before) << "the copy holds no reference of its own";
+        EXPECT_EQ(ap->refcount, before);
+        EXPECT_EQ(counter(vap->vap_ucast_stats, IEEE80211_VAP_STAT_TX_FRAMES), r.frames);
+        EXPECT_EQ(counter(vap->vap_ucast_stats, IEEE80211_VAP_STAT_TX_BYTES),
+                  r.frames ? tx[0].bytes.size() : 0u);
+        EXPECT_EQ(counter(vap->vap_ucast_stats, IEEE80211_VAP_STAT_TX_DISCARD), r.discards);
+        EXPECT_EQ(f.completed, 1);
+    }
+    tx_mark = 0;
+}
+
 TEST_F(GlueDataTest, EveryTransmitErrorEndsItsFrameOnceAsFailed)
 {
     struct row {
@@ -223,6 +265,53 @@ TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
     EXPECT_EQ(ap->refcount, ap_refs);
     EXPECT_EQ(heardOk, 1) << "the one reported sent";
     EXPECT_EQ(heardFailed, 7) << "pushed out, reported failed, refused, and the four left at the halt";
+    EXPECT_EQ(ieee80211_vap_txrx_event_unregister(vap, listener, nullptr), STATUS_SUCCESS);
+}
+
+// A tracked action frame gives its node reference back once it is handed
+// over: a report that never comes keeps neither the node nor its vap. The
+// report ends the frame through the upper MAC while the node lives; a node
+// freed while its frame waits leaves the frame without it, and the report
+// then ends the frame without touching the node.
+TEST_F(GlueDataTest, ATrackedActionFrameWaitsWithoutItsNodesReference)
+{
+    auto action = [](const UCHAR *to) {
+        std::vector<UCHAR> f = {0xD0, 0x00, 0x00, 0x00};
+        f.insert(f.end(), to, to + 6);
+        f.insert(f.end(), kMe, kMe + 6);
+        f.insert(f.end(), kAp, kAp + 6);
+        f.insert(f.end(), {0x00, 0x00, 0x04, 0x00});
+        return f;
+    };
+    static int heard;
+    heard = 0;
+    auto listener = [](ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID) {
+        if (ev->wh && ev->wh[0] == 0xD0)
+            ++heard;
+    };
+    ASSERT_EQ(ieee80211_vap_txrx_event_register(vap, listener, nullptr, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX),
+              STATUS_SUCCESS);
+    ieee80211_node *peer = ieee80211_alloc_node(&ic->ic_sta, vap, kDa);
+    ASSERT_NE(peer, nullptr);
+    const LONG peer_refs = peer->refcount;
+    road_frame toAp(action(kAp)), toPeer(action(kDa));
+    wbuf_set_node(&toAp.b, ieee80211_ref_node(ap));
+    ASSERT_EQ(wyn_tx_mgt_send(ic, &toAp.b), 0);
+    EXPECT_EQ(ap->refcount, ap_refs);
+    wbuf_set_node(&toPeer.b, ieee80211_ref_node(peer));
+    ASSERT_EQ(wyn_tx_mgt_send(ic, &toPeer.b), 0);
+    EXPECT_EQ(peer->refcount, peer_refs);
+    EXPECT_EQ(toAp.completed + toPeer.completed, 0) << "both wait for their reports";
+    // The peer goes while its frame waits.
+    ieee80211_node_reclaim(&ic->ic_sta, peer);
+    ieee80211_free_node(peer);
+    wyn_action_tx_event(hw, 0);
+    EXPECT_EQ(toAp.completed, 1);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(ap->refcount, ap_refs);
+    wyn_action_tx_event(hw, 0);
+    EXPECT_EQ(toPeer.completed, 1);
+    EXPECT_EQ(heard, 1) << "no node, no vap to tell";
     EXPECT_EQ(ieee80211_vap_txrx_event_unregister(vap, listener, nullptr), STATUS_SUCCESS);
 }
 

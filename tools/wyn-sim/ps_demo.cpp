@@ -4,6 +4,7 @@
 // and the station wakes for it, once by a null frame and once by PS-Poll.
 // Printed: the frames of the station as the access point saw them.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "tools/wyn-sim/road_session.h"
@@ -15,8 +16,9 @@ namespace {
 // An LLC/SNAP IPv4/UDP body.
 std::vector<UCHAR> ps_demo_body(USHORT n)
 {
-    std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-    b.resize(8 + 64, 0);
+    static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    std::vector<UCHAR> b(8 + 64, 0);
+    std::memcpy(b.data(), llc, sizeof llc);
     b[8] = 0x45;
     b[8 + 9] = 17;
     for (size_t i = 8 + 20; i < b.size(); ++i)

@@ -16,19 +16,18 @@ namespace {
 struct service_row {
     USHORT id;
     int wyn_hw_os_block::*endpoint;
-    bool txcomp;
 };
 
 // Services 2 to 9, in the order they are connected after WMI.
 const service_row g_services[] = {
-    {WMI_BEACON_SVC, &wyn_hw_os_block::beacon_ep, true},
-    {WMI_CAB_SVC, &wyn_hw_os_block::cab_ep, false},
-    {WMI_UAPSD_SVC, &wyn_hw_os_block::uapsd_ep, false},
-    {WMI_MGMT_SVC, &wyn_hw_os_block::mgmt_ep, false},
-    {WMI_DATA_BE_SVC, &wyn_hw_os_block::data_BE_ep, false},
-    {WMI_DATA_BK_SVC, &wyn_hw_os_block::data_BK_ep, false},
-    {WMI_DATA_VI_SVC, &wyn_hw_os_block::data_VI_ep, false},
-    {WMI_DATA_VO_SVC, &wyn_hw_os_block::data_VO_ep, false},
+    {WMI_BEACON_SVC, &wyn_hw_os_block::beacon_ep},
+    {WMI_CAB_SVC, &wyn_hw_os_block::cab_ep},
+    {WMI_UAPSD_SVC, &wyn_hw_os_block::uapsd_ep},
+    {WMI_MGMT_SVC, &wyn_hw_os_block::mgmt_ep},
+    {WMI_DATA_BE_SVC, &wyn_hw_os_block::data_BE_ep},
+    {WMI_DATA_BK_SVC, &wyn_hw_os_block::data_BK_ep},
+    {WMI_DATA_VI_SVC, &wyn_hw_os_block::data_VI_ep},
+    {WMI_DATA_VO_SVC, &wyn_hw_os_block::data_VO_ep},
 };
 
 bool usable_endpoint(int ep) { return ep > ENDPOINT0 && ep < ENDPOINT_MAX; }
@@ -140,7 +139,10 @@ int MpHtcConnectServices(wyn_hw_os_block *osBlock)
         req.MetaDataLength = 0;
         req.Context = dev;
         req.Recv = wyn_glue_htc_rx;
-        req.TxComplete = row.txcomp ? wyn_glue_htc_txcomp : nullptr;
+        // Every service's frames come back through the glue: a data frame
+        // carries its node's reference and is counted in its vap's
+        // statistics there.
+        req.TxComplete = wyn_glue_htc_txcomp;
         int &slot = osBlock->*row.endpoint;
         // Connected or refused, the next service is still connected.
         if (HTCConnectService(htc, &req, &slot) != 0 || !usable_endpoint(slot)) {

@@ -352,9 +352,13 @@ void MpUsbSetHtcRunning(MP_ADAPTER *adapter, UCHAR running)
 
 void MpUsbHifTxComplete(MP_ADAPTER *adapter, wbuf *buffer)
 {
-    // Without a HIF handle above, the buffer is freed.
+    // Without a HIF handle above, the buffer is completed here.
     wyn_hw_os_block *osb = MpUsbOsBlock(adapter);
-    HIFUsbTxComplete(osb ? HIFGetHandle(osb) : nullptr, buffer);
+    HifHandle *hif = osb ? HIFGetHandle(osb) : nullptr;
+    if (hif)
+        HIFUsbTxComplete(hif, buffer);
+    else if (buffer)
+        wbuf_complete(buffer);
 }
 
 // ---- Creation ------------------------------------------------------------------------------------------------

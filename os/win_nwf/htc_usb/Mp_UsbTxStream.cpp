@@ -115,6 +115,34 @@ NTSTATUS reuse(WDFREQUEST request)
     return status;
 }
 
+// Gives one frame the stream is done with back up through HIF to its
+// sender. A frame it still reports for (a parked management frame whose
+// ring entry did not take the report) is completed first, as the frame's
+// own completion would.
+void hand_up_one(MP_ADAPTER *adapter, wbuf *frame, bool failed)
+{
+    if (failed)
+        frame->status |= WBUF_STATUS_USB_FAILED;
+    if (wbuf *src = frame->src_frame) {
+        frame->src_frame = nullptr;
+        src->status = frame->status;
+        src->ops->complete(src);
+    }
+    MpUsbHifTxComplete(adapter, frame);
+}
+
+// The frames of a transfer, linked through their next pointers; a transfer
+// that never went out fails them.
+void hand_up(MP_ADAPTER *adapter, wbuf *frames, bool failed)
+{
+    while (frames) {
+        wbuf *next = frames->next;
+        frames->next = nullptr;
+        hand_up_one(adapter, frames, failed);
+        frames = next;
+    }
+}
+
 } // namespace
 
 // ---- The packet ring ------------------------------------------------------------------------
@@ -183,7 +211,7 @@ void MpUsbTxRingFlush(MP_ADAPTER *adapter)
             e.Frame->src_frame = nullptr;
             MpTxMgtQueueTransferDone(adapter, e.Frame, FALSE);
         }
-        wbuf_complete(e.Frame);
+        hand_up_one(adapter, e.Frame, true);
     }
 }
 
@@ -221,8 +249,27 @@ USHORT MpUsbGetFreeCmdCount(MP_ADAPTER *adapter)
 }
 
 // ---- The packer -----------------------------------------------------------------------------
+namespace {
+WDFUSBOBJECT aggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, USHORT *length, wbuf **copied);
+} // namespace
+
 WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, USHORT *length)
 {
+    wbuf *copied = nullptr;
+    WDFUSBOBJECT object = aggregate(adapter, ctx, length, &copied);
+    hand_up(adapter, copied, false);
+    return object;
+}
+
+namespace {
+// The packer: fills a free request from the ring. The frames it copied are
+// left on *copied, in ring order, for the caller to hand up once the
+// transfer is on its way: a sender that sends again from its completion
+// must queue behind this transfer, not overtake it.
+WDFUSBOBJECT aggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, USHORT *length, wbuf **copied)
+{
+    *copied = nullptr;
+    wbuf **tail = copied;
     if (length)
         *length = 0;
     if (!ctx->UsbTxListLock || !ctx->UsbTxFreeList || !ctx->UsbTxBusyList || !ring_ready(ctx))
@@ -299,7 +346,9 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
             item->CarriesMgt = 1;
         }
         // Copied: the frame is done with, as far as the sender is concerned.
-        wbuf_complete(frame);
+        frame->next = nullptr;
+        *tail = frame;
+        tail = &frame->next;
         ++frames;
         total = packed + MP_USB_TX_RECORD_HEADER + len;
         if (i + 1 == n)
@@ -319,6 +368,7 @@ WDFUSBOBJECT MpUsbTxStreamAggregate(MP_ADAPTER *adapter, UsbDeviceContext *ctx, 
         *length = static_cast<USHORT>(total);
     return object;
 }
+} // namespace
 
 NTSTATUS doUsbSend(UsbDeviceContext *ctx, WDFUSBOBJECT object, UsbOutRequestItem *item, USHORT length)
 {
@@ -346,7 +396,8 @@ namespace {
 bool submit_one(MP_ADAPTER *adapter, UsbDeviceContext *ctx)
 {
     USHORT length = 0;
-    WDFUSBOBJECT object = MpUsbTxStreamAggregate(adapter, ctx, &length);
+    wbuf *copied = nullptr;
+    WDFUSBOBJECT object = aggregate(adapter, ctx, &length, &copied);
     if (!object)
         return false;
     count(adapter, &wyn_hw_os_block::TxInFlight, 1);
@@ -354,7 +405,7 @@ bool submit_one(MP_ADAPTER *adapter, UsbDeviceContext *ctx)
     NTSTATUS status = doUsbSend(ctx, object, GetUsbOutRequestItem(object), length);
     WdfSpinLockRelease(ctx->UsbTxSendLock);
     if (!NT_SUCCESS(status)) {
-        // The packed frames are lost; their buffers went back when packed.
+        // The packed frames are lost.
         if (GetUsbOutRequestItem(object)->CarriesMgt) {
             GetUsbOutRequestItem(object)->CarriesMgt = 0;
             MpTxMgtQueueTransferDone(adapter, object, FALSE);
@@ -362,6 +413,7 @@ bool submit_one(MP_ADAPTER *adapter, UsbDeviceContext *ctx)
         give_back(ctx, object);
         count(adapter, &wyn_hw_os_block::TxInFlight, -1);
     }
+    hand_up(adapter, copied, !NT_SUCCESS(status));
     return true;
 }
 } // namespace

@@ -25,6 +25,10 @@ struct htc_target_link {
     std::atomic<int> free_cmd{16};  // free command requests
     std::atomic<int> fail_commands{0}; // the next n command sends fail
     std::atomic<int> fail_tx{0};       // the next n data sends are refused
+    // A data frame copied into a transfer goes back up through HIF's
+    // transmit completion, as the USB stream hands it; off, it is only
+    // completed (one pass of the rings without the completions' kicks).
+    bool hand_up = true;
     NTSTATUS fail_status = STATUS_INSUFFICIENT_RESOURCES;
 
     // Message-in is held until HIF starts it.
@@ -137,8 +141,11 @@ struct htc_target_link {
         if (l->tx_hold)
             l->tx_queued++;
         sim_htc_write(l->target, SIM_HTC_PIPE_DATA_OUT, data, length);
-        // Copied into a transfer: the frame's buffer goes back at once.
-        wbuf_complete(frame);
+        // Copied into a transfer: the frame goes back at once.
+        if (l->hand_up)
+            HIFUsbTxComplete(HIFGetHandle(l->os_block), frame);
+        else
+            wbuf_complete(frame);
         return STATUS_SUCCESS;
     }
 

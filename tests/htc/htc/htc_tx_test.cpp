@@ -118,6 +118,66 @@ TEST_F(HtcTxTest, FailedSendIsCountedAndNotReportedAsSent)
     EXPECT_EQ(sent(WMI_DATA_BE_SVC), 1u);
 }
 
+// A frame that will not reach the target goes back to its endpoint's owner
+// (which may hold more than the buffer for it), marked dropped and without
+// an HTC header: on a full ring, on a refused send, and when the rings are
+// flushed.
+TEST_F(HtcTxTest, AFrameThatWillNotReachTheTargetGoesBackToItsOwnerMarkedDropped)
+{
+    struct back {
+        HTC_ENDPOINT_ID ep;
+        ULONG status;
+        std::vector<UCHAR> bytes;
+    };
+    static std::vector<back> got;
+    const HTC_ENDPOINT_ID be = endpoint(WMI_DATA_BE_SVC);
+    htc->EndPoint[be].TxComplete = [](PVOID, wbuf *b, HTC_ENDPOINT_ID ep) {
+        got.push_back({ep, b->status, std::vector<UCHAR>(b->data, b->data + b->pkt_len)});
+        wbuf_free(b);
+    };
+    enum class how { full_ring, refused, flushed };
+    struct row {
+        const char *what;
+        how h;
+        ULONG queued; // frames sent before the one that fails
+        size_t back;
+    };
+    const row rows[] = {
+        {"full ring", how::full_ring, HTC_TX_RING_SIZE, 1 + HTC_TX_RING_SIZE},
+        {"refused send", how::refused, 0, 1},
+        {"flushed", how::flushed, 3, 3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        got.clear();
+        if (r.h == how::refused)
+            link.fail_tx = 1;
+        else
+            link.set_tx_free(0);
+        for (ULONG i = 0; i < r.queued; ++i)
+            ASSERT_EQ(send(WMI_DATA_BE_SVC, big_frame(20, 0x11)), HTC_SEND_OK) << i;
+        if (r.back > r.queued) {
+            EXPECT_NE(send(WMI_DATA_BE_SVC, big_frame(21, 0x22)), HTC_SEND_OK);
+        }
+        if (r.h != how::refused)
+            HTCFlushRings(htc);
+        ASSERT_EQ(got.size(), r.back);
+        for (const back &b : got) {
+            EXPECT_EQ(b.ep, be);
+            EXPECT_NE(b.status & WBUF_STATUS_USB_FAILED, 0u);
+            EXPECT_EQ(b.bytes, std::vector<UCHAR>(b.bytes.size() == 21 ? 21 : 20, b.bytes.size() == 21 ? 0x22 : 0x11));
+        }
+        if (r.back > r.queued) {
+            EXPECT_EQ(got.front().bytes.size(), 21u) << "the refused frame comes back first";
+        }
+        EXPECT_FALSE(HTC_busy(htc, be, 1));
+        EXPECT_EQ(sent(WMI_DATA_BE_SVC), 0u);
+        link.tx_hold = false;
+        link.tx_queued = 0;
+    }
+    htc->EndPoint[be].TxComplete = nullptr;
+}
+
 TEST_F(HtcTxTest, LevelsFollowTheContentionKeys)
 {
     struct {
@@ -178,6 +238,8 @@ TEST_F(HtcTxTest, EachPassSendsAtMostTheLevelsBudget)
         int keys[4];
         ULONG budget[4];
     } cases[] = {{{5, 5, 5, 5}, {4, 4, 4, 4}}, {{5, 9, 18, 22}, {4, 3, 2, 1}}};
+    // One pass: the completions of the frames sent would start the next.
+    link.hand_up = false;
     for (auto &c : cases) {
         sim_htc_clear_logs(target);
         set_keys(c.keys);

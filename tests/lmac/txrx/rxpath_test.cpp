@@ -84,6 +84,7 @@ protected:
     {
         static const UCHAR bss[6] = {0x02, 0xaa, 0, 0, 0, 1};
         std::vector<UCHAR> f = {0x08, 0x02, 0x2c, 0x00};
+        f.reserve(64 + body);
         f.insert(f.end(), sc->sc_myaddr, sc->sc_myaddr + 6);
         f.insert(f.end(), bss, bss + 6);
         f.insert(f.end(), bss, bss + 6);
@@ -235,6 +236,16 @@ TEST_F(RxPathTest, FlushDropsAndGivesTheBuffersBack)
         EXPECT_TRUE(rxpath_send(rxpath_data(i))) << i;
     ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
     EXPECT_EQ(got().size(), static_cast<size_t>(NBUFS - 1));
+}
+
+// A receive buffer of the adapter's that the chain does not hold goes back
+// to the adapter; the chain keeps turning.
+TEST_F(RxPathTest, AForeignOsReceiveBufferGoesBackToTheAdapter)
+{
+    txrx_rx_pools::free_foreign_rx_buffer(ad, osb, sc);
+    ASSERT_TRUE(rxpath_send(rxpath_data(1)));
+    ops->rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    EXPECT_EQ(got().size(), 1u);
 }
 
 // A timed action frame carries the chip's timestamp; a frame too short to

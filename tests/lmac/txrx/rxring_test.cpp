@@ -111,6 +111,7 @@ protected:
     std::vector<UCHAR> rxring_frame(UCHAR n)
     {
         std::vector<UCHAR> f = {0x08, 0x02, 0, 0};
+        f.reserve(64);
         f.insert(f.end(), sc->sc_myaddr, sc->sc_myaddr + 6);
         f.insert(f.end(), 12, 0x02);
         f.insert(f.end(), {0x10, 0x00, n, 0xA5, 0xA5, 0xA5});
@@ -218,6 +219,16 @@ TEST_F(RxRingTest, ErroredAndFlushedFramesGoBackToTheRing)
     EXPECT_TRUE(got().empty());
     EXPECT_EQ(sim_desc_rx_fifo(engine, 0).size(), FIFO0);
     ASSERT_TRUE(rxring_send(f, 0));
+    rxring_service();
+    EXPECT_EQ(got().size(), 1u);
+}
+
+// A receive buffer of the adapter's that no ring record holds goes back to
+// the adapter; the ring keeps turning.
+TEST_F(RxRingTest, AForeignOsReceiveBufferGoesBackToTheAdapter)
+{
+    txrx_rx_pools::free_foreign_rx_buffer(ad, osb, sc);
+    ASSERT_TRUE(rxring_send(rxring_frame(1), 0));
     rxring_service();
     EXPECT_EQ(got().size(), 1u);
 }

@@ -132,7 +132,10 @@ TEST_F(TxQueueTest, AFullFifoRefusesTheNinthAdd)
     wyn_buf_list_append(&l, bf);
     plat_dbg_clear();
     EXPECT_EQ(wyn_tx_txqaddbuf(sc, txq, &l), static_cast<int>(STATUS_INSUFFICIENT_RESOURCES));
-    EXPECT_TRUE(txq_printed("[" + std::to_string(be_qnum()) + "] TXQ MAX DEPTH!!!"));
+    std::string full = "[";
+    full += std::to_string(be_qnum());
+    full += "] TXQ MAX DEPTH!!!";
+    EXPECT_TRUE(txq_printed(full));
     EXPECT_EQ(txq->axq_depth, 8u);
     EXPECT_EQ(txq->axq_headindex, head);
     EXPECT_EQ(l.first, bf) << "the caller keeps the record";

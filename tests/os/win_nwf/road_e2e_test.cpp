@@ -6,7 +6,9 @@
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control_usb.h"
 #include "tools/wyn-sim/road_session.h"
@@ -183,6 +185,62 @@ TEST_F(RoadE2eTest, ABurstBeyondTheVapsPendingLimitIsSentWhole)
         << "hang guard: " << s.completed - completed << " of " << n << " completed, "
         << s.adapter->SendWaitList.Count << " waiting";
     EXPECT_EQ(s.completed_failed, failed);
+}
+
+// Frames HTC's throttle held back while the USB ring was full go out once
+// the ring drains, with no later send to start them; the vap counts every
+// data frame it sent once.
+TEST_F(RoadE2eTest, FramesTheThrottleHeldGoOutWhenTheUsbRingDrains)
+{
+    constexpr ULONG n = 300;
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
+    auto sent = [&] {
+        ULONGLONG v;
+        std::memcpy(&v, s.vap->vap_ucast_stats + 8 * IEEE80211_VAP_STAT_TX_FRAMES, sizeof v);
+        return v;
+    };
+    const ULONGLONG sent_before = sent();
+    const ULONG completed = s.completed;
+    const size_t logged = sim_target_data_log(s.data).size();
+    wyn_hw_os_block *osb = s.adapter->HwDevice->os_block;
+    // Best effort behind the other categories: its frames wait in HTC's ring
+    // once half the USB ring is taken.
+    HTCTxEpUpdate(osb->Htc, osb->data_BE_ep, 1, 15, 1023);
+    MpUsbTxPipeControl(s.adapter, 0);
+    PNET_BUFFER_LIST head = nullptr, *tail = &head;
+    for (ULONG i = 0; i < n; ++i) {
+        PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(i));
+        ASSERT_NE(nbl, nullptr);
+        *tail = nbl;
+        tail = &nbl->Next;
+    }
+    MPSendNetBufferLists(s.adapter, head, s.port->PortNumber, 0);
+    // A send ends when its copy is handed to the lower MAC.
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return s.completed - completed >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << s.completed - completed << " of " << n << " completed";
+    ASSERT_TRUE(HTC_busy(osb->Htc, osb->data_BE_ep, 1)) << "the throttle held nothing back";
+    MpUsbTxPipeControl(s.adapter, 1);
+    // The firmware gets every frame, in order; what the air and the peer
+    // make of a burst this size is theirs.
+    auto numbers = [&] {
+        const std::vector<sim_tx_record> log = sim_target_data_log(s.data);
+        std::vector<USHORT> out;
+        for (size_t i = logged; i < log.size(); ++i)
+            if (log[i].type != 0xFF)
+                out.push_back(number_of(log[i].frame, (log[i].frame[0] & 0x80) ? 26 : 24));
+        return out;
+    };
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return numbers().size() >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "hang guard: " << numbers().size() << " of " << n << " reached the firmware, "
+        << (HTC_busy(osb->Htc, osb->data_BE_ep, 1) ? "frames still in HTC's ring" : "HTC's ring empty");
+    const std::vector<USHORT> got = numbers();
+    ASSERT_EQ(got.size(), n);
+    for (ULONG i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], i);
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return sent() - sent_before >= n; }, [](PNET_BUFFER_LIST) {}))
+        << "the vap counted " << sent() - sent_before << " of " << n << " frames";
+    EXPECT_EQ(sent() - sent_before, n);
+    EXPECT_EQ(s.completed_failed, 0u);
 }
 
 TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)

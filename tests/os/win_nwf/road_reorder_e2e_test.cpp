@@ -30,6 +30,7 @@ public:
     static std::vector<UCHAR> body_of(USHORT n)
     {
         std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        b.reserve(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD);
         b.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD, 0);
         b[WYN_ROAD_LLC] = 0x45;
         b[WYN_ROAD_LLC + 9] = 17;
@@ -62,8 +63,9 @@ public:
         auto seen = [&](PNET_BUFFER_LIST nbl) {
             std::vector<UCHAR> b = wyn_road_nbl_bytes(nbl);
             const size_t at = WYN_ROAD_NUMBER_AT;
-            got += (got.empty() ? "" : " ") +
-                   (b.size() >= at + 2 ? std::to_string(b[at] << 8 | b[at + 1]) : std::string("?"));
+            if (!got.empty())
+                got += ' ';
+            got += b.size() >= at + 2 ? std::to_string(b[at] << 8 | b[at + 1]) : std::string("?");
         };
         EXPECT_TRUE(wyn_road_wait(&s, [&] { return s.indicated - before >= seqs.size(); }, seen))
             << "indicated only: " << got;

@@ -33,6 +33,7 @@ inline std::vector<UCHAR> apvap_mgmt(UCHAR fc0, const UCHAR *da, const UCHAR *sa
                                      const std::vector<UCHAR> &body, UCHAR fc1 = 0)
 {
     std::vector<UCHAR> f = {fc0, fc1, 0, 0};
+    f.reserve(24 + body.size());
     f.insert(f.end(), da, da + 6);
     f.insert(f.end(), sa, sa + 6);
     f.insert(f.end(), bssid, bssid + 6);
@@ -43,6 +44,7 @@ inline std::vector<UCHAR> apvap_mgmt(UCHAR fc0, const UCHAR *da, const UCHAR *sa
 inline std::vector<UCHAR> apvap_ie(UCHAR id, std::vector<UCHAR> body)
 {
     std::vector<UCHAR> e = {id, static_cast<UCHAR>(body.size())};
+    e.reserve(2 + body.size());
     e.insert(e.end(), body.begin(), body.end());
     return e;
 }

@@ -24,7 +24,7 @@ public:
         vap->vap_cb.vap_cb_down = [](ieee80211vap *) { return sm()->note("down"); };
         vap->vap_cb.vap_cb_listen = [](ieee80211vap *) { return sm()->note("listen"); };
         vap->vap_cb.vap_cb_beacon_stop = [](ieee80211vap *) { return sm()->note("bstop"); };
-        ic->ic_vap_state_hook = [](ieee80211vap *, ULONG ev) { sm()->note("h" + std::to_string(ev)); };
+        ic->ic_vap_state_hook = [](ieee80211vap *, ULONG ev) { sm()->note(std::string("h").append(std::to_string(ev))); };
         ASSERT_EQ(ieee80211_vap_register_event_handler(vap, on_vap_event, this), 0);
         ASSERT_EQ(wlan_device_register_event_handler(ic, this, &device_events), 0);
     }
@@ -53,7 +53,7 @@ public:
     }
     static void on_vap_event(ieee80211vap *v, const ieee80211_vap_event *ev, PVOID)
     {
-        sm()->note("v" + std::to_string(ev->type));
+        sm()->note(std::string("v").append(std::to_string(ev->type)));
         if (sm()->nested_on == ev->type && sm()->nested_posts) {
             const int n = sm()->nested_posts;
             sm()->nested_posts = 0;
@@ -65,7 +65,7 @@ public:
     static void on_vap_change(PVOID, ieee80211com *, PVOID, int reason)
     {
         if (sm())
-            sm()->note("c" + std::to_string(reason));
+            sm()->note(std::string("c").append(std::to_string(reason)));
     }
 
     ieee80211_device_event_handler_table device_events{on_vap_change};
@@ -192,7 +192,7 @@ TEST_F(VapSmTest, TransitionTable)
         // only the resume report of event 10 goes ahead of it.
         const size_t hookAt = r.event == 10 && r.from != SB ? 1 : 0;
         ASSERT_GT(trace.size(), hookAt);
-        EXPECT_EQ(trace[hookAt], "h" + std::to_string(r.event));
+        EXPECT_EQ(trace[hookAt], std::string("h").append(std::to_string(r.event)));
         trace.erase(trace.begin() + static_cast<long>(hookAt));
         EXPECT_EQ(joined(), r.trace);
         EXPECT_EQ(vap->vap_state, r.to);

@@ -71,8 +71,10 @@ struct join_record {
         for (const join_call &c : calls) {
             if (!out.empty())
                 out += ' ';
-            out += (c.misc ? "x" : "m") + std::to_string(c.slot) + ':' +
-                   std::to_string(c.misc ? static_cast<long>(c.value) : c.status);
+            out += c.misc ? 'x' : 'm';
+            out += std::to_string(c.slot);
+            out += ':';
+            out += std::to_string(c.misc ? static_cast<long>(c.value) : c.status);
         }
         return out;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include "htc/htc/wmi.h"
+#include "umac/wyn_glue.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wdf_driver_fixture.h"
@@ -104,13 +105,13 @@ TEST_F(BringupTest, NineServicesInTheirOrderWithTheThreadsRunning)
     EXPECT_EQ(st.config_pipe_msgs, 1);
     EXPECT_EQ(st.setup_complete, 1);
 
-    // The beacon service alone has a transmit completion.
+    // Every service's frames come back through the glue's transmit
+    // completion, with the bridge device.
     HtcTarget *htc = osb()->Htc;
     ASSERT_NE(htc, nullptr);
-    EXPECT_NE(htc->EndPoint[map.beacon].TxComplete, nullptr);
-    for (int ep : {map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi, map.data_be, map.data_bk}) {
-        EXPECT_EQ(htc->EndPoint[ep].TxComplete, nullptr);
-        EXPECT_EQ(htc->EndPoint[ep].Context, a.hw);
+    for (int ep : {map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi, map.data_be, map.data_bk}) {
+        EXPECT_EQ(htc->EndPoint[ep].TxComplete, &wyn_glue_htc_txcomp) << ep;
+        EXPECT_EQ(htc->EndPoint[ep].Context, a.hw) << ep;
     }
     EXPECT_EQ(osb()->Hif, HIFGetHandle(osb()));
     EXPECT_EQ(osb()->HtcRunning, 1);

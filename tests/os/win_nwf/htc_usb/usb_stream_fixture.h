@@ -5,6 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include "htc/htc/hif.h"
@@ -126,6 +127,19 @@ protected:
     wyn_hw_device *hw = nullptr;
     sim_usb_stream *stream = nullptr;
 
+    // Frames handed back up through HIF's transmit completion, in order.
+    struct handed_up {
+        ULONG status;
+        std::vector<UCHAR> data;
+    };
+    std::vector<handed_up> done_frames()
+    {
+        std::lock_guard<std::mutex> g(rx_lock_);
+        return done_;
+    }
+    // Runs in the completion of each frame handed up, before it is freed.
+    std::function<void(wbuf *)> on_done;
+
 private:
     static int on_rx(PVOID context, wbuf *b, UCHAR pipe)
     {
@@ -139,7 +153,17 @@ private:
         wbuf_free(b);
         return 0;
     }
-    static void on_tx_done(PVOID, wbuf *b) { wbuf_free(b); }
+    static void on_tx_done(PVOID context, wbuf *b)
+    {
+        auto *self = static_cast<UsbStreamTest *>(context);
+        {
+            std::lock_guard<std::mutex> g(self->rx_lock_);
+            self->done_.push_back({b->status, std::vector<UCHAR>(b->data, b->data + b->pkt_len)});
+        }
+        if (self->on_done)
+            self->on_done(b);
+        wbuf_free(b);
+    }
 
     void make_receive() { usb_stream_env_make_receive(ad); }
     void free_receive() { usb_stream_env_free_receive(ad); }
@@ -147,4 +171,5 @@ private:
     bool started_ = false;
     std::mutex rx_lock_;
     std::vector<received> rx_;
+    std::vector<handed_up> done_;
 };

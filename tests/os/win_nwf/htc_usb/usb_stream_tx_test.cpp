@@ -275,6 +275,54 @@ TEST_F(UsbTxStreamTest, HifDataSendsReachTheDevice)
     EXPECT_EQ(device_frames(), (std::vector<std::vector<UCHAR>>{pattern(64, 1), pattern(64, 5)}));
 }
 
+// Every frame copied into a transfer goes back up through HIF once the
+// transfer is on its way, in ring order, once: a sender that sends again
+// from that completion queues behind the transfer. A transfer the bus
+// refused hands its frames up failed, as does a ring flushed unsent.
+TEST_F(UsbTxStreamTest, FramesGoBackUpThroughHifOnceTheirTransferIsOnItsWay)
+{
+    start();
+    bool again = true;
+    on_done = [&](wbuf *) {
+        if (!again)
+            return;
+        again = false;
+        wbuf *b = frame(30, 0x60);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(HIFSend(hif, HIF_UL_PIPE_DATA, nullptr, b), HIF_SEND_OK);
+    };
+    put({10, 11, 12}, 0x10);
+    ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(device_frames(), (std::vector<std::vector<UCHAR>>{pattern(10, 0x10), pattern(11, 0x11),
+                                                                pattern(12, 0x12), pattern(30, 0x60)}));
+    auto done = done_frames();
+    ASSERT_EQ(done.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(done[i].data, pattern(10 + static_cast<ULONG>(i), static_cast<UCHAR>(0x10 + i)));
+        EXPECT_EQ(done[i].status & WBUF_STATUS_USB_FAILED, 0u);
+    }
+    on_done = nullptr;
+
+    plat_fail_at("usb_send", 1);
+    put({13, 14}, 0x20);
+    ASSERT_EQ(vkUsbSubmitTxData(ad), STATUS_SUCCESS);
+    settle();
+    done = done_frames();
+    ASSERT_EQ(done.size(), 6u);
+    EXPECT_EQ(done[4].data, pattern(13, 0x20));
+    EXPECT_EQ(done[5].data, pattern(14, 0x21));
+    EXPECT_NE(done[4].status & done[5].status & WBUF_STATUS_USB_FAILED, 0u);
+
+    MpUsbTxPipeControl(ad, 0);
+    put({15}, 0x30);
+    stop();
+    done = done_frames();
+    ASSERT_EQ(done.size(), 7u);
+    EXPECT_EQ(done[6].data, pattern(15, 0x30));
+    EXPECT_NE(done[6].status & WBUF_STATUS_USB_FAILED, 0u);
+}
+
 // A failed transfer loses its frames, gives its request back and resets
 // the pipe; the stream then goes on.
 TEST_F(UsbTxStreamTest, AFailedTransferResetsThePipeAndTheStreamGoesOn)

@@ -55,6 +55,7 @@ bytes mapping_key(const UCHAR peer[6], ULONG algorithm, const bytes &key, bool d
     e[16] = del ? 1 : 0;
     e[17] = 1;
     put16(e, 18, USHORT(key.size()));
+    e.reserve(e.size() + key.size());
     e.insert(e.end(), key.begin(), key.end());
     return e;
 }
@@ -65,6 +66,7 @@ bytes byte_array(const bytes &list)
     bytes b = with_header(12, 16);
     put32(b, 4, ULONG(list.size()));
     put32(b, 8, ULONG(list.size()));
+    b.reserve(b.size() + list.size() + 16);
     b.insert(b.end(), list.begin(), list.end());
     if (b.size() < 16)
         b.resize(16);

@@ -203,6 +203,7 @@ TEST_F(PrivSetTest, ApplicationElementsGoOnThePortsHandle)
         bytes b(8, 0);
         b[6] = type;
         b[7] = UCHAR(ie.size());
+        b.reserve(b.size() + ie.size());
         b.insert(b.end(), ie.begin(), ie.end());
         return b;
     };

@@ -181,8 +181,9 @@ TEST_F(StaNloTest, ResumeScanEndsWhenTheBestNetworkLeftIsFound)
                 return i;
         return ~0u;
     };
-    ASSERT_NE(index_of(1), ~0u);
-    ASSERT_NE(index_of(6), ~0u);
+    const ULONG at1 = index_of(1), at6 = index_of(6);
+    ASSERT_LT(at1, STA_NLO_MAX_CHANNELS);
+    ASSERT_LT(at6, STA_NLO_MAX_CHANNELS);
     struct row {
         const char *what;
         UCHAR woke;
@@ -203,8 +204,8 @@ TEST_F(StaNloTest, ResumeScanEndsWhenTheBestNetworkLeftIsFound)
         b.nloFound[0] = r.found0;
         b.nloFound[1] = r.found1;
         std::memset(b.nloChannelSeen, 0, sizeof b.nloChannelSeen);
-        b.nloChannelSeen[index_of(1)] = r.seen1;
-        b.nloChannelSeen[index_of(6)] = r.seen6;
+        b.nloChannelSeen[at1] = r.seen1;
+        b.nloChannelSeen[at6] = r.seen6;
         EXPECT_EQ(StaNloScanTerminationCheck(road.port) != 0, r.ends);
     }
     // The outcome: nothing found sets the nothing-found event and keeps the

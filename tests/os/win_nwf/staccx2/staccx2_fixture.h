@@ -69,6 +69,7 @@ inline std::vector<UCHAR> iapp_tlv(ULONG id, const std::vector<UCHAR> &frame, UL
     std::vector<UCHAR> d(16, 0);
     put32le(d, 0, id);
     put32le(d, 12, claimed);
+    d.reserve(d.size() + frame.size());
     d.insert(d.end(), frame.begin(), frame.end());
     return d;
 }

@@ -110,7 +110,8 @@ TEST_F(StaCcx2Test, PacketStatusFlagsOfCompletions)
         // As the send path leaves a pool frame: its owner, the service's
         // packet id and the retry count of the completion.
         n->MiniportReserved[0] = s.port;
-        *reinterpret_cast<ULONG *>(&n->ProtocolReserved[0]) = r.id;
+        const ULONG id = r.id;
+        std::memcpy(&n->ProtocolReserved[0], &id, sizeof id);
         *reinterpret_cast<UCHAR *>(&n->ProtocolReserved[1]) = r.retries;
         n->Status = r.status;
         *tail = n;

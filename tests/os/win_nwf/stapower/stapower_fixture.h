@@ -63,6 +63,7 @@ inline wol_bytes wol_pattern_list(const std::vector<wol_bytes> &records)
 inline wol_bytes wol_ether(const UCHAR da[6], USHORT type, const wol_bytes &payload = {})
 {
     wol_bytes p(da, da + 6);
+    p.reserve(64);
     const UCHAR sa[6] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
     p.insert(p.end(), sa, sa + 6);
     p.push_back(UCHAR(type >> 8));

@@ -32,6 +32,7 @@ inline bytes wol_record(ULONG id, const bytes &mask, const bytes &pattern, ULONG
     put32(r, 164, ULONG(mask.size()));
     put32(r, 168, ULONG(196 + mask.size()));
     put32(r, 172, ULONG(pattern.size()));
+    r.reserve(r.size() + mask.size() + pattern.size());
     r.insert(r.end(), mask.begin(), mask.end());
     r.insert(r.end(), pattern.begin(), pattern.end());
     return r;
@@ -57,6 +58,7 @@ inline bytes packet_pattern(const bytes &mask, const bytes &pattern)
     put32(r, 8, ULONG(mask.size()));
     put32(r, 12, ULONG(24 + mask.size()));
     put32(r, 16, ULONG(pattern.size()));
+    r.reserve(r.size() + mask.size() + pattern.size());
     r.insert(r.end(), mask.begin(), mask.end());
     r.insert(r.end(), pattern.begin(), pattern.end());
     return r;

@@ -14,6 +14,7 @@ TEST_F(WowOidTest, PmPatternsAreAddedListedAndRemoved)
 {
     bytes first = ether(0x55);
     bytes second = ether(0x66, 0x0806);
+    second.reserve(20);
     second.resize(20, 0xAB);
     wyn_oid_answer a = set(OID_PM_ADD_WOL_PATTERN, wol_list({wol_record(1, ALL14, first), wol_record(2, ALL20, second)}));
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
