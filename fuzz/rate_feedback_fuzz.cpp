@@ -1,7 +1,7 @@
 // Fuzz target: rate control of a device attached over a simulated chip,
 // fed the peer's rate sets at association and then the status of every
 // transmit completion. The input:
-//   [family][mode][channel flags][chains][vap fixed rate]
+//   [family][mode][channel flags][chains][vap fixed rate][transmit-time limit / 16]
 // then a run of records:
 //   0 [isnew][flags be32][n][n rates][m][m HT rates]  the node (re)associates
 //   1 [length be16][tries][series][find flags][tx flags]  a frame is given its
@@ -36,8 +36,27 @@ namespace {
 
 volatile ULONG g_sum;
 
+// The upper MAC's side as rate control calls it, for the input's node: its
+// transmit-time limit (from the input), the firmware's node index 0.
+USHORT g_max_txtime;
+const wyn_dev_callbacks *upper_calls()
+{
+    static const wyn_dev_callbacks t = [] {
+        wyn_dev_callbacks c{};
+        c.node_txrate = [](PVOID, ULONG rate) { g_sum = g_sum + rate; };
+        c.rate_vap_update = [](PVOID, PVOID) { return 0; };
+        c.rate_newassoc = [](PVOID, PVOID, int) { return 0; };
+        c.node_max_txtime = [](PVOID) { return g_max_txtime; };
+        c.tgt_node_index = [](PVOID, PVOID) { return UCHAR{0}; };
+        return c;
+    }();
+    return &t;
+}
+
 constexpr ULONG kMagics[5] = {WYN_RATE_MAGIC_LEGACY, WYN_RATE_MAGIC_LEGACY2, WYN_RATE_MAGIC_N, WYN_RATE_MAGIC_N2,
                               0x12345678};
+// The device's and the vap's operating mode of a station.
+constexpr ULONG kStation = 1;
 constexpr ULONG kChanFlags[4] = {0, WH_CHAN_HALF, WH_CHAN_QUARTER, 0x0080};
 
 struct rate_env {
@@ -152,12 +171,16 @@ int wyn_fuzz_rate_feedback(const uint8_t *data, size_t size)
     sc->sc_tx_chainnum = static_cast<UCHAR>(1 + chains % 3);
     sc->sc_tx_chainmask = static_cast<UCHAR>(1 + (chains >> 2) % 7);
     const UCHAR fixed = in.u8();
+    g_max_txtime = static_cast<USHORT>(in.u8() * 16);
+    const wyn_dev_callbacks *savedCalls = sc->sc_ieee_ops;
+    sc->sc_ieee_ops = upper_calls();
     int upperVap = 0, upperNode = 0;
     env->link.attach(env->chip);
-    if (!sc->sc_rc || ops->vap_attach(sc, 0, &upperVap, OPMODE_STA, OPMODE_STA, 0) != 0) {
+    if (!sc->sc_rc || ops->vap_attach(sc, 0, &upperVap, kStation, kStation, 0) != 0) {
         env->link.detach();
         sc->sc_tx_chainnum = savedChains[0];
         sc->sc_tx_chainmask = savedChains[1];
+        sc->sc_ieee_ops = savedCalls;
         fuzz_env_close(env);
         return 0;
     }
@@ -240,6 +263,7 @@ int wyn_fuzz_rate_feedback(const uint8_t *data, size_t size)
     env->link.detach();
     sc->sc_tx_chainnum = savedChains[0];
     sc->sc_tx_chainmask = savedChains[1];
+    sc->sc_ieee_ops = savedCalls;
     fuzz_env_close(env);
     plat_dbg_clear();
     return 0;
