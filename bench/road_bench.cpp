@@ -559,7 +559,7 @@ void BM_ThreadHandOff(benchmark::State &state)
     const double cpu = cpu_seconds() - c0;
     stop = true;
     KeSetEvent(&ping, 0, FALSE);
-    other.join();
+    plat_thread_join(other);
     state.counters["cpu_per_handoff_ns"] = trips ? cpu * 1e9 / (2.0 * trips) : 0;
 }
 

@@ -1,11 +1,11 @@
 // The simulated air: the medium that carries frames between the adapter and its peers.
 #include "sim/sim_air.h"
 #include <array>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include "platform/control.h"
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_chan.h"
@@ -52,7 +52,7 @@ struct sim_air {
     ULONGLONG rounds_started = 0;
     ULONGLONG rounds_ended = 0;
     std::thread::id deliverer;
-    std::condition_variable round_ended;
+    plat_cond round_ended; // guarded by lock
     sim_air_tune_fn tune = nullptr;
     void *tune_ctx = nullptr;
     bool leak = false;
@@ -97,7 +97,7 @@ void sim_air_remove_peer(sim_air *air, int index)
     if (air->busy && air->deliverer == std::this_thread::get_id())
         return;
     const ULONGLONG round = air->rounds_started;
-    air->round_ended.wait(lk, [&] { return air->rounds_ended >= round; });
+    plat_cond_wait(&air->round_ended, lk, [&] { return air->rounds_ended >= round; }, "a round of the air to end");
 }
 
 void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx)
@@ -166,7 +166,7 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
         }
         lk.lock();
         air->rounds_ended = round;
-        air->round_ended.notify_all();
+        plat_cond_notify_all(&air->round_ended);
     }
     air->busy = false;
     air->deliverer = std::thread::id();

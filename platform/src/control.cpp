@@ -79,10 +79,12 @@ void shutdown_at_exit()
 void plat_shutdown()
 {
     // Completions may queue work items and DPCs, and work items DPCs: stop
-    // the producers first.
+    // the producers first. Threads left waiting for ever are no hang here.
+    plat::stopping(true);
     plat::usb_shutdown();
     plat::workitems_shutdown();
     plat::dispatcher_shutdown();
+    plat::stopping(false);
 }
 
 int plat_service_threads()

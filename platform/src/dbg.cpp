@@ -1,6 +1,4 @@
 // The debugger print routines: every line is kept for inspection.
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -9,7 +7,6 @@
 
 namespace {
 std::mutex g_dbg_lock;
-std::condition_variable g_dbg_cv;
 std::vector<plat_dbg_line> g_lines;
 bool g_echo = false;
 
@@ -29,7 +26,6 @@ void record(bool ex, ULONG component, ULONG level, const char *format, va_list a
     if (g_echo)
         std::fputs(text.c_str(), stderr);
     g_lines.push_back(plat_dbg_line{ex, component, level, std::move(text)});
-    g_dbg_cv.notify_all();
 }
 } // namespace
 
@@ -72,15 +68,18 @@ void plat_dbg_clear()
     g_lines.clear();
 }
 
-bool plat_dbg_wait_for(const std::string &text, int real_ms_limit)
+bool plat_dbg_wait_for(const std::string &text, int platform_ms)
 {
-    std::unique_lock<std::mutex> lk(g_dbg_lock);
-    return g_dbg_cv.wait_for(lk, std::chrono::milliseconds(real_ms_limit), [&text] {
+    auto printed = [&text] {
+        std::lock_guard<std::mutex> g(g_dbg_lock);
         for (const plat_dbg_line &l : g_lines)
             if (l.text.find(text) != std::string::npos)
                 return true;
         return false;
-    });
+    };
+    if (platform_ms <= 0)
+        return printed();
+    return plat_wait_until(printed, static_cast<ULONG>(platform_ms), "a debugger line");
 }
 
 void plat_dbg_echo(bool on)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "platform/control.h"
 #include "platform/control_usb.h"
@@ -19,7 +20,6 @@
 namespace plat {
 
 std::mutex &g_disp = *new std::mutex;
-std::condition_variable &g_cv = *new std::condition_variable;
 
 namespace {
 
@@ -34,16 +34,15 @@ constexpr ULONGLONG EPOCH_DIFF_100NS = 116444736000000000ULL;
 struct clock_state {
     bool virt = false;
     bool auto_advance = false;
-    bool advance_when_idle = false; // auto-advance only once the bus and the DPCs are idle
     ULONGLONG virt_now = 0; // 100-ns units since boot
     steady::time_point real_base = steady::now();
-    int timed_waiters = 0;
 };
 clock_state g_clock;
 // The clock as readers see it without the dispatcher lock: the mode, the
 // virtual time, and the real clock's base, each published after it changes
 // under the lock (the time or base before the mode that uses it).
 std::atomic<bool> g_pub_virt{false};
+std::atomic<bool> g_pub_auto{false};
 std::atomic<ULONGLONG> g_pub_virt_now{0};
 std::atomic<steady::rep> g_pub_real_base{g_clock.real_base.time_since_epoch().count()};
 void set_virt_now_locked(ULONGLONG t)
@@ -51,18 +50,17 @@ void set_virt_now_locked(ULONGLONG t)
     g_clock.virt_now = t;
     g_pub_virt_now.store(t, std::memory_order_release);
 }
-constexpr ULONGLONG IDLE_STEP = 10 * 10000; // 10 ms in 100-ns units
 
 std::vector<KTIMER *> &g_timers = *new std::vector<KTIMER *>; // inserted, unordered
 
 // DPC queue, served by one thread at DISPATCH_LEVEL.
 std::deque<KDPC *> &g_dpcq = *new std::deque<KDPC *>;
 int g_dpc_running = 0;
-std::condition_variable &g_dpc_cv = *new std::condition_variable;
+plat_cond &g_dpc_work = *new plat_cond; // the DPC thread waits here
+plat_cond &g_dpc_idle = *new plat_cond; // drains wait here
 // The clock thread waits here (for its next timer on the real clock, for a
-// timer set, the mode or the stop), not on g_cv, which every DPC and every
-// step of time signals.
-std::condition_variable &g_clock_mode_cv = *new std::condition_variable;
+// timer set, the mode or the stop).
+plat_cond &g_clock_mode_cv = *new plat_cond;
 bool g_dpc_thread_started = false;
 bool g_clock_thread_started = false;
 std::thread &g_dpc_thread = *new std::thread;
@@ -81,17 +79,9 @@ bool is_event(const DISPATCHER_HEADER &h)
     return h.Type == SynchronizationEventObject || h.Type == NotificationEventObject;
 }
 
-// A thread blocked in wait_locked sleeps on its own condition variable, so
-// that a signal wakes the threads waiting on that object rather than every
-// waiting thread (which, with a dozen driver threads, made each event cost a
-// dozen context switches).
-struct waiter {
-    std::condition_variable cv;
-    const DISPATCHER_HEADER *object = nullptr; // null: woken by time only
-    const DISPATCHER_HEADER *object2 = nullptr; // a wait for either of two
-    waiter *next = nullptr;
-};
-waiter *g_waiters = nullptr;
+// Threads blocked on dispatcher objects (or delays), each sleeping on its own
+// record, so that a signal wakes the threads waiting on that object only.
+thread_rec *g_waiters = nullptr;
 
 // Threads blocked on objects, counted per hash of the object: a setter that
 // finds no one counted for its event has no one to wake and skips the lock.
@@ -105,28 +95,18 @@ std::atomic<int> &blocked_on(const DISPATCHER_HEADER *object)
     return g_blocked_on[(reinterpret_cast<uintptr_t>(object) >> 4) % WAIT_BUCKETS];
 }
 
-void wake_object_locked(const DISPATCHER_HEADER *object)
-{
-    for (waiter *w = g_waiters; w; w = w->next)
-        if (w->object == object || (object && w->object2 == object))
-            w->cv.notify_one();
-}
-
-// Time moved, the clock changed or the stand-in stops: every waiter looks again.
-void wake_all_waiters_locked()
-{
-    for (waiter *w = g_waiters; w; w = w->next)
-        w->cv.notify_one();
-}
+void wake_object_locked(const DISPATCHER_HEADER *object) { list_wake_object(g_waiters, object); }
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local bool t_dpc_thread = false;
+thread_local int t_spin_held = 0; // spin locks the thread holds
 
 void ensure_service_threads_locked();
 
 void fire_due_timers_locked()
 {
     ULONGLONG now = interrupt_time_locked();
+    bool queued = false;
     for (size_t i = 0; i < g_timers.size();) {
         KTIMER *t = g_timers[i];
         if (t->DueTime > now) {
@@ -144,14 +124,15 @@ void fire_due_timers_locked()
             g_timers[i] = g_timers.back();
             g_timers.pop_back();
         }
+        wake_object_locked(&t->Header);
         if (t->Dpc && !t->Dpc->Queued) {
             t->Dpc->Queued = 1;
             g_dpcq.push_back(t->Dpc);
+            queued = true;
         }
     }
-    wake_all_waiters_locked();
-    g_cv.notify_all();
-    g_dpc_cv.notify_all();
+    if (queued)
+        plat_cond_notify_all(&g_dpc_work);
 }
 
 ULONGLONG next_timer_due_locked()
@@ -167,26 +148,26 @@ void drain_dpcs_locked(std::unique_lock<std::mutex> &lk)
 {
     if (t_dpc_thread)
         return; // a DPC cannot wait for itself
-    g_cv.wait(lk, [] { return g_dpcq.empty() && g_dpc_running == 0; });
+    plat_cond_wait(&g_dpc_idle, lk, [] { return g_dpcq.empty() && g_dpc_running == 0; },
+                   "the deferred calls to finish");
 }
 
-// Moves virtual time to target, stopping at every timer that falls due on
-// the way so that its DPC runs at its own time.
-void advance_to_locked(std::unique_lock<std::mutex> &lk, ULONGLONG target)
+// Moves virtual time to target by hand, stopping at every timer that falls
+// due on the way so that its DPC runs at its own time.
+void advance_to(ULONGLONG target)
 {
+    std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
         ULONGLONG next = next_timer_due_locked();
         if (next > target)
             break;
-        if (next > g_clock.virt_now)
-            set_virt_now_locked(next);
-        fire_due_timers_locked();
+        lk.unlock();
+        clock_jump(next, true);
+        lk.lock();
         drain_dpcs_locked(lk);
     }
-    if (target > g_clock.virt_now)
-        set_virt_now_locked(target);
-    wake_all_waiters_locked();
-    g_cv.notify_all();
+    lk.unlock();
+    clock_jump(target, true);
 }
 
 // Names the calling thread so that a profile splits CPU time per thread
@@ -196,6 +177,7 @@ void name_this_thread(const char *name)
     char shortened[16];
     std::snprintf(shortened, sizeof shortened, "%s", name);
     pthread_setname_np(pthread_self(), shortened);
+    name_thread(name);
 }
 
 void dpc_thread_main()
@@ -205,9 +187,9 @@ void dpc_thread_main()
     t_dpc_thread = true;
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
-        g_dpc_cv.wait(lk, [] { return !g_dpcq.empty() || g_service_stop; });
+        plat_cond_wait(&g_dpc_work, lk, [] { return !g_dpcq.empty() || g_service_stop; }, "deferred calls");
         if (g_dpcq.empty())
-            return; // stopped with no DPC left
+            break; // stopped with no DPC left
         KDPC *d = g_dpcq.front();
         g_dpcq.pop_front();
         d->Queued = 0;
@@ -220,11 +202,12 @@ void dpc_thread_main()
         t_irql = DISPATCH_LEVEL;
         lk.lock();
         --g_dpc_running;
-        g_cv.notify_all();
+        if (g_dpcq.empty())
+            plat_cond_notify_all(&g_dpc_idle);
     }
 }
 
-// Fires kernel timers in real mode; in virtual mode the advancing thread does.
+// Fires kernel timers in real mode; in virtual mode the step at rest does.
 void clock_thread_main()
 {
     name_this_thread("plat-clock");
@@ -232,20 +215,19 @@ void clock_thread_main()
     for (;;) {
         if (g_service_stop)
             return;
-        if (g_clock.virt) {
-            g_clock_mode_cv.wait(lk);
-            continue;
+        ULONGLONG next = FOREVER;
+        if (!g_clock.virt) {
+            next = next_timer_due_locked();
+            if (next <= interrupt_time_locked()) {
+                fire_due_timers_locked();
+                continue;
+            }
         }
-        ULONGLONG next = next_timer_due_locked();
-        ULONGLONG now = interrupt_time_locked();
-        if (next <= now) {
-            fire_due_timers_locked();
-            continue;
-        }
-        if (next == FOREVER)
-            g_clock_mode_cv.wait(lk);
-        else
-            g_clock_mode_cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds((next) * 100));
+        // One look per notification: a timer set, the mode or the stop.
+        bool notified = false;
+        cond_wait_until(
+            &g_clock_mode_cv, lk, [&notified] { return std::exchange(notified, true); }, "timers on the real clock",
+            next);
     }
 }
 
@@ -262,6 +244,24 @@ void ensure_service_threads_locked()
     }
 }
 
+const char *object_name(const DISPATCHER_HEADER *h)
+{
+    if (!h)
+        return "time";
+    switch (h->Type) {
+    case SynchronizationEventObject:
+        return "a synchronization event";
+    case NotificationEventObject:
+        return "a notification event";
+    case MutantObject:
+        return "a mutex";
+    case ThreadObject:
+        return "a thread's end";
+    default:
+        return "an object";
+    }
+}
+
 } // namespace
 
 ULONGLONG interrupt_time_locked()
@@ -273,84 +273,76 @@ ULONGLONG interrupt_time_locked()
             .count() / 100);
 }
 
+bool clock_virtual() { return g_pub_virt.load(std::memory_order_acquire); }
+bool clock_auto_advance() { return g_pub_auto.load(std::memory_order_acquire); }
+ULONGLONG clock_now() { return KeQueryInterruptTime(); }
+
+steady::time_point real_time_point(ULONGLONG interrupt_time)
+{
+    const steady::duration base(g_pub_real_base.load(std::memory_order_acquire));
+    return steady::time_point(base) + std::chrono::nanoseconds(interrupt_time * 100);
+}
+
+ULONGLONG timers_next_due()
+{
+    std::lock_guard<std::mutex> g(g_disp);
+    return next_timer_due_locked();
+}
+
+void clock_jump(ULONGLONG t, bool look)
+{
+    ULONGLONG now;
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        if (!g_clock.virt)
+            return;
+        if (t > g_clock.virt_now && t != FOREVER)
+            set_virt_now_locked(t);
+        fire_due_timers_locked();
+        now = g_clock.virt_now;
+    }
+    note_activity();
+    wake_due(now);
+    // Moved by hand or by a stall while threads run: what a test waits for
+    // may hold now. (A step at rest leaves that to the next rest.)
+    if (look)
+        wake_stale_polls();
+}
+
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                  const std::function<bool()> &pred, const DISPATCHER_HEADER *object,
-                 const DISPATCHER_HEADER *object2)
+                 const DISPATCHER_HEADER *object2, int kind, const char *what)
 {
-    thread_local waiter self;
-    self.object = object;
-    self.object2 = object2;
-    self.next = g_waiters;
-    g_waiters = &self;
+    thread_rec *self = self_rec();
+    set_objects(self, object, object2);
+    list_add(&g_waiters, self, &g_waiters);
     if (object)
         blocked_on(object).fetch_add(1);
     if (object2)
         blocked_on(object2).fetch_add(1);
     struct unlink {
+        thread_rec *self;
+        const DISPATCHER_HEADER *object, *object2;
         ~unlink()
         {
-            if (self.object)
-                blocked_on(self.object).fetch_sub(1);
-            if (self.object2)
-                blocked_on(self.object2).fetch_sub(1);
-            for (waiter **p = &g_waiters; *p; p = &(*p)->next)
-                if (*p == &self) {
-                    *p = self.next;
-                    break;
-                }
+            if (object)
+                blocked_on(object).fetch_sub(1);
+            if (object2)
+                blocked_on(object2).fetch_sub(1);
+            list_remove(&g_waiters, self);
+            set_objects(self, nullptr, nullptr);
         }
-    } leave;
-    std::condition_variable &cv = self.cv;
+    } leave{self, object, object2};
     for (;;) {
         if (pred())
             return true;
         ULONGLONG now = interrupt_time_locked();
         if (deadline != FOREVER && now >= deadline)
             return false;
-        if (deadline == FOREVER) {
-            cv.wait(lk);
-        } else if (g_clock.virt) {
-            ++g_clock.timed_waiters;
-            g_cv.notify_all();
-            if (g_clock.auto_advance) {
-                // Give the other threads a moment of real time; when nothing
-                // happens, time jumps to the next event.
-                const ULONGLONG before = g_clock.virt_now;
-                cv.wait_for(lk, std::chrono::milliseconds(1));
-                --g_clock.timed_waiters;
-                if (pred())
-                    return true;
-                if (g_clock.virt && g_clock.auto_advance && g_clock.advance_when_idle) {
-                    // An answer on its way through the bus or a DPC comes
-                    // before time jumps.
-                    lk.unlock();
-                    plat_usb_drain();
-                    lk.lock();
-                    drain_dpcs_locked(lk);
-                    if (pred())
-                        return true;
-                }
-                // Another waiter moved time meanwhile: one step per moment,
-                // however many threads wait, or the clock runs ahead of work
-                // still under way as many times over as there are waiters.
-                if (g_clock.advance_when_idle && g_clock.virt_now != before)
-                    continue;
-                if (g_clock.virt && g_clock.auto_advance) {
-                    ULONGLONG next = next_timer_due_locked();
-                    ULONGLONG target = next < deadline ? next : deadline;
-                    // Work handed from thread to thread may still be under
-                    // way: time moves in short steps, far below any time-out.
-                    if (g_clock.advance_when_idle && target > g_clock.virt_now + IDLE_STEP)
-                        target = g_clock.virt_now + IDLE_STEP;
-                    advance_to_locked(lk, target);
-                }
-            } else {
-                cv.wait(lk);
-                --g_clock.timed_waiters;
-            }
-        } else {
-            cv.wait_until(lk, g_clock.real_base + std::chrono::nanoseconds(deadline * 100));
-        }
+        block_begin(self, deadline, kind, object, what ? what : object_name(object));
+        lk.unlock();
+        block_sleep(self);
+        lk.lock();
     }
 }
 
@@ -360,14 +352,6 @@ void note_irql_violation(const char *what)
 {
     ++g_irql_violations;
     std::fprintf(stderr, "platform: %s above PASSIVE_LEVEL\n", what);
-}
-
-void wake_waiters_on(const DISPATCHER_HEADER *object)
-{
-    if (!blocked_on(object).load())
-        return;
-    std::lock_guard<std::mutex> g(g_disp);
-    wake_object_locked(object);
 }
 
 } // namespace plat
@@ -402,6 +386,7 @@ void *g_release_hook_ctx = nullptr;
 void release_raw(KSPIN_LOCK *lock)
 {
     std::atomic_ref<ULONG_PTR>(*lock).store(0, std::memory_order_release);
+    --t_spin_held;
 }
 
 void run_release_hook(KSPIN_LOCK *lock)
@@ -450,8 +435,10 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
     ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&t_lock_tag);
     for (;;) {
         ULONG_PTR expected = 0;
-        if (w.compare_exchange_weak(expected, me, std::memory_order_acquire))
+        if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+            ++t_spin_held;
             return;
+        }
         if (expected == me) {
             std::fprintf(stderr, "platform: spin lock %p acquired twice by one thread\n",
                          static_cast<void *>(lock));
@@ -562,7 +549,7 @@ struct KTHREAD {
 };
 
 namespace {
-struct thread_exit {};
+struct system_thread_ends {};
 
 struct own_thread {
     KTHREAD *k = nullptr;
@@ -658,7 +645,7 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
         t_irql = PASSIVE_LEVEL;
         try {
             start(context);
-        } catch (const thread_exit &) {
+        } catch (const system_thread_ends &) {
         }
         {
             std::lock_guard<std::mutex> g(g_disp);
@@ -680,7 +667,7 @@ void PsTerminateSystemThread(NTSTATUS)
         std::fprintf(stderr, "platform: PsTerminateSystemThread outside a system thread\n");
         std::abort();
     }
-    throw thread_exit{};
+    throw system_thread_ends{};
 }
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, PVOID, KPROCESSOR_MODE, PVOID *object,
@@ -849,7 +836,7 @@ BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     g_dpcq.push_back(dpc);
-    g_dpc_cv.notify_all();
+    plat_cond_notify_all(&g_dpc_work);
     return TRUE;
 }
 
@@ -864,7 +851,8 @@ BOOLEAN KeRemoveQueueDpc(KDPC *dpc)
             break;
         }
     dpc->Queued = 0;
-    g_cv.notify_all();
+    if (g_dpcq.empty() && g_dpc_running == 0)
+        plat_cond_notify_all(&g_dpc_idle);
     return TRUE;
 }
 
@@ -907,9 +895,8 @@ BOOLEAN KeSetTimerEx(KTIMER *timer, LARGE_INTEGER dueTime, LONG periodMs, KDPC *
     timer->Header.SignalState = 0;
     timer->Inserted = 1;
     g_timers.push_back(timer);
-    g_cv.notify_all();
     if (!g_clock.virt)
-        g_clock_mode_cv.notify_all(); // it may fall due before the clock thread's next wake
+        plat_cond_notify_all(&g_clock_mode_cv); // it may fall due before the clock thread's next wake
     return was;
 }
 
@@ -975,8 +962,18 @@ void KeStallExecutionProcessor(ULONG microseconds)
     std::unique_lock<std::mutex> lk(g_disp);
     if (g_clock.virt) {
         // A stall spins the processor: its time passes on the virtual clock.
+        // With auto-advance the thread waits for it like any timed wait, so
+        // the time passes once the other threads' work of this instant is
+        // done; holding a spin lock (another thread may spin on it) or on a
+        // clock moved by hand, the time passes at once.
         ensure_service_threads_locked();
-        advance_to_locked(lk, g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10);
+        const ULONGLONG until = g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10;
+        if (g_clock.auto_advance && t_spin_held == 0) {
+            wait_locked(lk, until, [] { return false; }, nullptr, nullptr, WAIT_STALL, "a processor stall");
+            return;
+        }
+        lk.unlock();
+        clock_jump(until, true);
         return;
     }
     lk.unlock();
@@ -988,21 +985,23 @@ void KeStallExecutionProcessor(ULONG microseconds)
 // ---- Control -----------------------------------------------------------------------------------
 void plat_clock_use_virtual(bool on)
 {
-    std::lock_guard<std::mutex> g(g_disp);
-    if (on == g_clock.virt)
-        return;
-    ULONGLONG now = interrupt_time_locked();
-    g_clock.virt = on;
-    if (on) {
-        set_virt_now_locked(now);
-    } else {
-        g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
-        g_pub_real_base.store(g_clock.real_base.time_since_epoch().count(), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        if (on == g_clock.virt)
+            return;
+        ULONGLONG now = interrupt_time_locked();
+        g_clock.virt = on;
+        if (on) {
+            set_virt_now_locked(now);
+        } else {
+            g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
+            g_pub_real_base.store(g_clock.real_base.time_since_epoch().count(), std::memory_order_release);
+        }
+        g_pub_virt.store(on, std::memory_order_release);
+        plat_cond_notify_all(&g_clock_mode_cv);
     }
-    g_pub_virt.store(on, std::memory_order_release);
-    wake_all_waiters_locked();
-    g_cv.notify_all();
-    g_clock_mode_cv.notify_all();
+    // Every timed wait looks at its deadline on the other clock.
+    wake_timed();
 }
 
 bool plat_clock_is_virtual()
@@ -1015,23 +1014,22 @@ void plat_clock_set_auto_advance(bool on)
 {
     std::lock_guard<std::mutex> g(g_disp);
     g_clock.auto_advance = on;
-    wake_all_waiters_locked();
-    g_cv.notify_all();
+    g_pub_auto.store(on, std::memory_order_release);
 }
 
-void plat_clock_set_advance_when_idle(bool on)
-{
-    std::lock_guard<std::mutex> g(g_disp);
-    g_clock.advance_when_idle = on;
-}
+void plat_clock_set_advance_when_idle(bool) {}
 
 void plat_clock_advance_us(ULONGLONG microseconds)
 {
-    std::unique_lock<std::mutex> lk(g_disp);
-    ensure_service_threads_locked();
-    if (!g_clock.virt)
-        return;
-    advance_to_locked(lk, g_clock.virt_now + microseconds * 10);
+    ULONGLONG target;
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        ensure_service_threads_locked();
+        if (!g_clock.virt)
+            return;
+        target = g_clock.virt_now + microseconds * 10;
+    }
+    advance_to(target);
 }
 
 ULONGLONG plat_clock_now_us()
@@ -1040,17 +1038,12 @@ ULONGLONG plat_clock_now_us()
     return interrupt_time_locked() / 10;
 }
 
-int plat_clock_timed_waiters()
-{
-    std::lock_guard<std::mutex> g(g_disp);
-    return g_clock.timed_waiters;
-}
+int plat_clock_timed_waiters() { return timed_waiters(); }
 
-bool plat_clock_wait_for_waiters(int n, int real_ms_limit)
+bool plat_clock_wait_for_waiters(int n, int platform_ms)
 {
-    std::unique_lock<std::mutex> lk(g_disp);
-    return g_cv.wait_for(lk, std::chrono::milliseconds(real_ms_limit),
-                         [n] { return g_clock.timed_waiters >= n; });
+    return plat_wait_until([n] { return timed_waiters() >= n; }, platform_ms > 0 ? static_cast<ULONG>(platform_ms) : 0,
+                           "threads in timed waits");
 }
 
 void plat_dpc_drain()
@@ -1071,13 +1064,10 @@ void dispatcher_shutdown()
     {
         std::lock_guard<std::mutex> g(g_disp);
         g_service_stop = true;
-        wake_all_waiters_locked();
-        g_cv.notify_all();
-        g_dpc_cv.notify_all();
-        g_clock_mode_cv.notify_all();
+        plat_cond_notify_all(&g_dpc_work);
+        plat_cond_notify_all(&g_clock_mode_cv);
     }
-    if (g_dpc_thread.joinable())
-        g_dpc_thread.join();
+    join_thread(g_dpc_thread);
     if (g_clock_thread.joinable())
         g_clock_thread.join();
     {
@@ -1100,7 +1090,7 @@ void dispatcher_reset()
     std::lock_guard<std::mutex> g(g_disp);
     g_irql_violations = 0;
     g_clock.auto_advance = false;
-    g_clock.advance_when_idle = false;
+    g_pub_auto.store(false, std::memory_order_release);
     plat_spinlock_on_release(nullptr, nullptr, nullptr);
 }
 } // namespace plat

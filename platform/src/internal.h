@@ -1,23 +1,85 @@
 // Shared state of the platform stand-in's own units.
 #pragma once
+#include <pthread.h>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <thread>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include "platform/control.h"
 #include "platform/ke.h"
 
 namespace plat {
 
-// One dispatcher lock guards every dispatcher object, the clock and the timer
-// list. Threads blocked on a dispatcher object sleep on their own condition
-// variable (woken by that object's signal or by time); g_cv wakes the
-// stand-in's own waiters (clock thread, DPC drains, waiter counts).
-// Never destroyed: service threads still wait on them while the process
-// exits, and destroying a condition variable with waiters can hang.
+// One dispatcher lock guards every dispatcher object's waiters, the clock
+// and the timer list. Never destroyed: service threads still wait while the
+// process exits.
 extern std::mutex &g_disp;
-extern std::condition_variable &g_cv;
 
 constexpr ULONGLONG FOREVER = ULLONG_MAX;
+
+// ---- Known threads and their waits (sched.cpp) ----------------------------------------------------
+// Every thread the platform knows has a record; the clock moves only when
+// each is blocked in a platform wait. A wait: block_begin under the lock that
+// guards what the thread waits for (with the record put on that lock's waiter
+// list), block_sleep after letting go of it, then look again.
+struct thread_rec;
+enum wait_kind : int {
+    WAIT_OBJECT, // a dispatcher object or a delay
+    WAIT_COND,   // the stand-in's own queues and records
+    WAIT_POLL,   // a condition of a test or the runner: looked at again at rest, ended by a hang
+    WAIT_STALL,  // a processor stall on the virtual clock
+};
+// The calling thread's record. Every thread the process starts has one from
+// its creation (pthread_create is wrapped), the first thread from the start.
+thread_rec *self_rec();
+void name_thread(const char *name);
+// Called when a thread ends; its record is forgotten.
+void thread_exit();
+bool thread_known(pthread_t id);
+void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object, const char *what);
+void block_sleep(thread_rec *r);
+// Makes r runnable; false when it was not blocked. poll: a look at rest, no activity.
+bool wake(thread_rec *r, bool poll);
+void wake_due(ULONGLONG now);
+void wake_timed();
+// Polling waiters that have not looked since the last activity look again.
+bool wake_stale_polls();
+// Other threads blocked with a deadline on a dispatcher object, a delay or a polling wait.
+int timed_waiters();
+uint64_t activity();
+void note_activity();
+void set_seen(thread_rec *r, uint64_t seen);
+bool take_hung(thread_rec *r);
+// What a dispatcher wait is for (set before the record joins the waiter list).
+void set_objects(thread_rec *r, const void *object, const void *object2);
+// plat_cond_wait with a deadline in interrupt time (FOREVER: none).
+bool cond_wait_until(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
+                     const char *what, ULONGLONG deadline);
+// Waiter lists, guarded by their owner's lock.
+void list_add(thread_rec **head, thread_rec *r, const void *list);
+void list_remove(thread_rec **head, thread_rec *r);
+void list_wake_all(thread_rec **head);
+void list_wake_object(thread_rec *head, const void *object);
+// Every known thread is blocked: the next step (a look, a time step or a hang).
+void at_rest();
+void hang_report(const char *why);
+// While the stand-in stops its threads, a hang is not reported.
+void stopping(bool on);
+// Joins a thread of the stand-in's own, waiting for its end through the platform.
+void join_thread(std::thread &t);
+
+// ---- The clock (dispatcher.cpp) ------------------------------------------------------------------------
+bool clock_virtual();
+bool clock_auto_advance();
+ULONGLONG clock_now();
+std::chrono::steady_clock::time_point real_time_point(ULONGLONG interrupt_time);
+ULONGLONG timers_next_due();
+// Moves virtual time to t (never back), fires the timers due and wakes the
+// waits that ran out; look: polling waiters look again too.
+void clock_jump(ULONGLONG t, bool look);
 
 ULONGLONG interrupt_time_locked();
 // Waits on the dispatcher until pred() holds or the interrupt time reaches
@@ -25,14 +87,9 @@ ULONGLONG interrupt_time_locked();
 // g_disp held through lk; object is what pred looks at (null: time only).
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
                  const std::function<bool()> &pred, const DISPATCHER_HEADER *object,
-                 const DISPATCHER_HEADER *object2 = nullptr);
+                 const DISPATCHER_HEADER *object2 = nullptr, int kind = WAIT_OBJECT,
+                 const char *what = nullptr);
 
-// Wakes the threads in wait_locked on object (they look at their
-// predicate again). Call after the change they wait for is made.
-void wake_waiters_on(const DISPATCHER_HEADER *object);
-// Something was recorded for the layers above the miniport (status,
-// OID completion, receive indication, send completion).
-void ndis_note_upward();
 
 void set_current_irql(KIRQL irql);
 void note_irql_violation(const char *what);

@@ -1,6 +1,7 @@
 // The framework's USB target and the stand-in's USB bus: one device model
 // behind a table of functions, one bus thread that hands transfers to it and
 // runs completion routines at DISPATCH_LEVEL, and an optional usbmon capture.
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -104,7 +105,8 @@ struct usb_xfer {
 // ---- Bus state -------------------------------------------------------------------------------------
 // Never destroyed: the bus thread waits on them until the process ends.
 std::mutex &g_bus = *new std::mutex;
-std::condition_variable &g_bus_cv = *new std::condition_variable;
+plat_cond &g_bus_work = *new plat_cond; // the bus thread waits here for work
+plat_cond &g_bus_done = *new plat_cond; // the rest wait here for progress
 // Both short, and kept as arrays so that a transfer costs no list node.
 std::vector<usb_xfer *> &g_inflight = *new std::vector<usb_xfer *>; // in submission order
 std::vector<uint64_t> &g_live = *new std::vector<uint64_t>;         // in flight or completing, ascending
@@ -419,7 +421,7 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
         KeSetEvent(&x->done, 0, FALSE); // the waiter owns x from here
     }
     --g_completing;
-    g_bus_cv.notify_all();
+    plat_cond_notify_all(&g_bus_done);
 }
 
 usb_xfer *next_work_locked()
@@ -432,14 +434,16 @@ usb_xfer *next_work_locked()
 
 void bus_thread_main()
 {
+    pthread_setname_np(pthread_self(), "plat-usb-bus");
+    plat::name_thread("plat-usb-bus");
     t_bus_thread = true;
     plat::set_current_irql(DISPATCH_LEVEL);
     std::unique_lock<std::mutex> lk(g_bus);
     for (;;) {
         usb_xfer *x;
-        g_bus_cv.wait(lk, [&x] { return (x = next_work_locked()) != nullptr || g_bus_stop; });
+        plat_cond_wait(&g_bus_work, lk, [&x] { return (x = next_work_locked()) != nullptr || g_bus_stop; }, "bus work");
         if (!x)
-            return;
+            break;
         x->busy = true;
         if (!x->cancel) {
             x->needs_poll = false;
@@ -450,7 +454,7 @@ void bus_thread_main()
                 x->polled = true;
             if (!done && !x->cancel) {
                 x->busy = false;
-                g_bus_cv.notify_all();
+                plat_cond_notify_all(&g_bus_done);
                 continue;
             }
         }
@@ -477,8 +481,7 @@ void ensure_bus_thread_locked()
     }
 }
 
-// Hands x to the bus thread; the caller wakes it once it has let go of
-// the bus lock, so that the woken thread does not at once wait for it.
+// Hands x to the bus thread; the caller wakes it (g_bus_work).
 void queue_locked(usb_xfer *x)
 {
     ensure_bus_thread_locked();
@@ -486,18 +489,18 @@ void queue_locked(usb_xfer *x)
     g_live.push_back(x->id); // ids only grow
 }
 
-// Waits (in real time) until none of the given transfers is in flight or
+// Waits until none of the given transfers is in flight or
 // completing. The bus thread never waits for itself.
 void wait_gone_locked(std::unique_lock<std::mutex> &lk, const std::vector<uint64_t> &ids)
 {
     if (t_bus_thread)
         return;
-    g_bus_cv.wait(lk, [&ids] {
+    plat_cond_wait(&g_bus_done, lk, [&ids] {
         for (uint64_t id : ids)
             if (std::binary_search(g_live.begin(), g_live.end(), id))
                 return false;
         return true;
-    });
+    }, "cancelled transfers to complete");
 }
 
 // Cancels every transfer on the pipes of a target device (or on one pipe)
@@ -512,7 +515,7 @@ void cancel_pipe_io(WDF_USB_OBJECT *const *pipes, size_t n)
                 x->cancel = true;
                 ids.push_back(x->id);
             }
-    g_bus_cv.notify_all();
+    plat_cond_notify_all(&g_bus_work);
     wait_gone_locked(lk, ids);
 }
 
@@ -534,12 +537,12 @@ void usb_reset()
 {
     std::unique_lock<std::mutex> lk(g_bus);
     // Let the bus thread finish what it is doing, then forget the rest.
-    g_bus_cv.wait(lk, [] {
+    plat_cond_wait(&g_bus_done, lk, [] {
         for (usb_xfer *x : g_inflight)
             if (x->busy)
                 return false;
         return g_completing == 0;
-    });
+    }, "the bus to finish a transfer");
     for (usb_xfer *x : g_inflight) {
         if (x->request) {
             x->request->xfer = nullptr;
@@ -571,10 +574,9 @@ void usb_shutdown()
     {
         std::lock_guard<std::mutex> g(g_bus);
         g_bus_stop = true;
-        g_bus_cv.notify_all();
+        plat_cond_notify_all(&g_bus_work);
     }
-    if (g_bus_thread.joinable())
-        g_bus_thread.join();
+    join_thread(g_bus_thread);
     std::lock_guard<std::mutex> g(g_bus);
     g_bus_stop = false;
     g_thread_started = false;
@@ -849,8 +851,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         lk.lock();
     }
     queue_locked(x);
-    lk.unlock();
-    g_bus_cv.notify_all();
+    plat_cond_notify_all(&g_bus_work);
     return TRUE;
 }
 
@@ -892,7 +893,7 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
     if (request->state != rstate::sent || !request->xfer || request->xfer->cancel)
         return FALSE;
     request->xfer->cancel = true;
-    g_bus_cv.notify_all();
+    plat_cond_notify_all(&g_bus_work);
     return TRUE;
 }
 
@@ -1231,8 +1232,8 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE usbDevice, WDFREQUE
             x->polled = true;
             x->needs_poll = true; // a kick may have come while it was asked
             queue_locked(x);
+            plat_cond_notify_all(&g_bus_work);
         }
-        g_bus_cv.notify_all();
         LARGE_INTEGER timeout;
         bool timed = options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout;
         timeout.QuadPart = timed ? options->Timeout : 0;
@@ -1242,8 +1243,8 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE usbDevice, WDFREQUE
             std::unique_lock<std::mutex> lk(g_bus);
             if (!x->finished) {
                 x->cancel = true;
-                g_bus_cv.notify_all();
-                g_bus_cv.wait(lk, [x] { return x->finished; });
+                plat_cond_notify_all(&g_bus_work);
+                plat_cond_wait(&g_bus_done, lk, [x] { return x->finished; }, "a cancelled transfer to finish");
                 x->status = STATUS_IO_TIMEOUT;
                 x->usbd = USBD_STATUS_CANCELED;
             }
@@ -1296,7 +1297,7 @@ void plat_usb_kick()
     std::lock_guard<std::mutex> g(g_bus);
     for (usb_xfer *x : g_inflight)
         x->needs_poll = true;
-    g_bus_cv.notify_all();
+    plat_cond_notify_all(&g_bus_work);
 }
 
 void plat_usb_drain()
@@ -1304,12 +1305,12 @@ void plat_usb_drain()
     std::unique_lock<std::mutex> lk(g_bus);
     if (t_bus_thread)
         return;
-    g_bus_cv.wait(lk, [] {
+    plat_cond_wait(&g_bus_done, lk, [] {
         for (usb_xfer *x : g_inflight)
             if (x->busy || x->cancel || x->needs_poll)
                 return false;
         return g_completing == 0;
-    });
+    }, "the bus to drain");
 }
 
 int plat_usb_in_flight()

@@ -1,5 +1,6 @@
 // NDIS events, spin locks, time, version, miniport registration and I/O
 // work items.
+#include <pthread.h>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -154,7 +155,8 @@ struct work_item {
 };
 
 std::mutex &g_wi_lock = *new std::mutex;
-std::condition_variable &g_wi_cv = *new std::condition_variable;
+plat_cond &g_wi_work = *new plat_cond; // idle workers wait here
+plat_cond &g_wi_done = *new plat_cond; // drains wait here
 std::deque<work_item *> &g_wi_queue = *new std::deque<work_item *>;
 int g_wi_workers = 0;
 int g_wi_idle = 0;
@@ -164,14 +166,16 @@ std::vector<std::thread> &g_wi_threads = *new std::vector<std::thread>;
 
 void worker_main()
 {
+    pthread_setname_np(pthread_self(), "plat-workitem");
+    name_thread("plat-workitem");
     set_current_irql(PASSIVE_LEVEL);
     std::unique_lock<std::mutex> lk(g_wi_lock);
     for (;;) {
         ++g_wi_idle;
-        g_wi_cv.wait(lk, [] { return !g_wi_queue.empty() || g_wi_stop; });
+        plat_cond_wait(&g_wi_work, lk, [] { return !g_wi_queue.empty() || g_wi_stop; }, "work items");
         --g_wi_idle;
         if (g_wi_queue.empty())
-            return;
+            break;
         work_item *w = g_wi_queue.front();
         g_wi_queue.pop_front();
         w->queued = false;
@@ -184,7 +188,8 @@ void worker_main()
         lk.lock();
         // The routine may have freed its own item: w is not touched again.
         --g_wi_busy;
-        g_wi_cv.notify_all();
+        if (g_wi_queue.empty() && g_wi_busy == 0)
+            plat_cond_notify_all(&g_wi_done);
     }
 }
 } // namespace
@@ -216,7 +221,7 @@ void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_FUNCTION routine
         ++g_wi_workers;
         g_wi_threads.emplace_back(worker_main);
     }
-    g_wi_cv.notify_all();
+    plat_cond_notify_all(&g_wi_work);
 }
 
 void NdisFreeIoWorkItem(NDIS_HANDLE workItem)
@@ -237,7 +242,7 @@ void NdisFreeIoWorkItem(NDIS_HANDLE workItem)
 void plat_workitems_drain()
 {
     std::unique_lock<std::mutex> lk(g_wi_lock);
-    g_wi_cv.wait(lk, [] { return g_wi_queue.empty() && g_wi_busy == 0; });
+    plat_cond_wait(&g_wi_done, lk, [] { return g_wi_queue.empty() && g_wi_busy == 0; }, "the work items to finish");
 }
 
 int plat_workitems_outstanding()
@@ -263,10 +268,10 @@ void workitems_shutdown()
         std::lock_guard<std::mutex> g(g_wi_lock);
         g_wi_stop = true;
         threads.swap(g_wi_threads);
-        g_wi_cv.notify_all();
+        plat_cond_notify_all(&g_wi_work);
     }
     for (std::thread &t : threads)
-        t.join();
+        join_thread(t);
     std::lock_guard<std::mutex> g(g_wi_lock);
     g_wi_stop = false;
     g_wi_workers = 0;

@@ -480,7 +480,6 @@ void NdisMSendNetBufferListsComplete(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG 
         }
         g_completed_n.store(g_completed.size(), std::memory_order_release);
     }
-    plat::ndis_note_upward();
 }
 
 void plat_nbl_on_receive(plat_nbl_receive_fn fn, void *context)
@@ -503,7 +502,6 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDI
                 ++n;
             g_upper_receive(g_upper_context, lists, port, n, flags);
             g.unlock();
-            plat::ndis_note_upward();
             if (n != count)
                 misuse("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
             return;
@@ -516,7 +514,6 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDI
             g_indicated.push_back(plat_nbl_indication{l, port, flags});
         g_indicated_n.store(g_indicated.size(), std::memory_order_release);
     }
-    plat::ndis_note_upward();
     if (n != count)
         misuse("NdisMIndicateReceiveNetBufferLists: count does not match the chain");
 }

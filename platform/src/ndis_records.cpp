@@ -2,15 +2,13 @@
 // for the tests and the runner.
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include "platform/control.h"
 #include "platform/control_ndis_records.h"
 #include "internal.h"
 
 namespace {
 std::mutex &g_lock = *new std::mutex;
-std::condition_variable &g_oid_cv = *new std::condition_variable;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
@@ -87,28 +85,30 @@ void NdisMOidRequestComplete(NDIS_HANDLE miniportAdapterHandle, NDIS_OID_REQUEST
         g_oids.push_back(plat_oid_completion{miniportAdapterHandle, request, status});
         g_events.push_back(std::move(ev));
     }
-    g_oid_cv.notify_all();
-    plat::ndis_note_upward();
 }
 
-bool plat_oid_wait_completions(size_t n, int real_ms_limit)
+bool plat_oid_wait_completions(size_t n, int platform_ms)
 {
-    std::unique_lock<std::mutex> g(g_lock);
-    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [n] { return g_oids.size() >= n; });
+    auto done = [n] {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_oids.size() >= n;
+    };
+    return platform_ms <= 0 ? done() : plat_wait_until(done, static_cast<ULONG>(platform_ms), "OID completions");
 }
 
 bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
-                              int real_ms_limit)
+                              int platform_ms)
 {
-    std::unique_lock<std::mutex> g(g_lock);
-    return g_oid_cv.wait_for(g, std::chrono::milliseconds(real_ms_limit), [&] {
+    auto done = [&] {
+        std::lock_guard<std::mutex> g(g_lock);
         for (size_t i = from; i < g_oids.size(); ++i)
             if (g_oids[i].request == request) {
                 *out = g_oids[i];
                 return true;
             }
         return false;
-    });
+    };
+    return platform_ms <= 0 ? done() : plat_wait_until(done, static_cast<ULONG>(platform_ms), "an OID completion");
 }
 
 std::vector<plat_errlog_entry> plat_errlog_entries()
@@ -199,7 +199,6 @@ void NdisMIndicateStatusEx(NDIS_HANDLE miniportAdapterHandle, NDIS_STATUS_INDICA
         std::lock_guard<std::mutex> g(g_lock);
         g_events.push_back(std::move(ev));
     }
-    plat::ndis_note_upward();
 }
 
 void NdisMFreePort(NDIS_HANDLE miniportAdapterHandle, NDIS_PORT_NUMBER portNumber)
@@ -280,19 +279,9 @@ size_t plat_ndis_event_count()
     return g_events.size();
 }
 
-// Waiters on what the miniport hands upwards sleep on this header; nothing
-// ever signals it, the recorders only wake them to look again.
-namespace {
-DISPATCHER_HEADER g_upward{};
-}
-
-void plat::ndis_note_upward() { plat::wake_waiters_on(&g_upward); }
-
 bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms)
 {
-    std::unique_lock<std::mutex> lk(plat::g_disp);
-    ULONGLONG deadline = plat::interrupt_time_locked() + static_cast<ULONGLONG>(platform_ms) * 10000;
-    return plat::wait_locked(lk, deadline, pred, &g_upward);
+    return plat_wait_until(pred, platform_ms, "what the miniport hands upward");
 }
 
 void plat_ndis_on_next_status(void (*fn)(void *), void *context)

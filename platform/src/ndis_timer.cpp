@@ -8,12 +8,13 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include "platform/control.h"
 #include "platform/control_timer.h"
 #include "internal.h"
 
 namespace {
 std::mutex &g_nt = *new std::mutex;
-std::condition_variable &g_nt_cv = *new std::condition_variable;
+plat_cond &g_nt_cv = *new plat_cond; // cancels wait here for a running timer function
 // Set timers and their period in ms (0: one-shot).
 std::unordered_map<const NDIS_MINIPORT_TIMER *, LONG> g_armed;
 const NDIS_MINIPORT_TIMER *g_in_dpc = nullptr;
@@ -50,7 +51,7 @@ void ndis_timer_dpc(KDPC *, PVOID context, PVOID, PVOID)
         fn(nullptr, fnContext, nullptr, nullptr);
     std::lock_guard<std::mutex> g(g_nt);
     g_in_dpc = nullptr;
-    g_nt_cv.notify_all();
+    plat_cond_notify_all(&g_nt_cv);
 }
 
 void set_locked(NDIS_MINIPORT_TIMER *t, LONGLONG due100ns, LONG periodMs)
@@ -69,7 +70,7 @@ bool cancel(NDIS_MINIPORT_TIMER *t)
     KeRemoveQueueDpc(&t->Dpc);
     bool was = g_armed.erase(t) > 0;
     if (g_in_dpc == t && g_in_dpc_thread != std::this_thread::get_id())
-        g_nt_cv.wait(lk, [t] { return g_in_dpc != t; });
+        plat_cond_wait(&g_nt_cv, lk, [t] { return g_in_dpc != t; }, "a timer function to return");
     return was;
 }
 

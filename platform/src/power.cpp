@@ -29,7 +29,7 @@ struct registration {
 };
 
 std::mutex g_lock;
-std::condition_variable g_cv;
+plat_cond g_cv;
 std::vector<std::string> g_calls;
 std::map<std::string, CALLBACK_OBJECT *> &g_objects = *new std::map<std::string, CALLBACK_OBJECT *>;
 std::list<registration> &g_regs = *new std::list<registration>;
@@ -153,7 +153,7 @@ void ExUnregisterCallback(PVOID handle)
         return;
     it->gone = true;
     record_locked("unregister " + it->object->name);
-    g_cv.wait(lk, [it] { return it->running == 0; });
+    plat_cond_wait(&g_cv, lk, [it] { return it->running == 0; }, "a callback to return");
     g_regs.erase(it);
 }
 
@@ -174,7 +174,7 @@ void ExNotifyCallback(PVOID object, PVOID argument1, PVOID argument2)
         r->function(r->context, argument1, argument2);
         std::lock_guard<std::mutex> g(g_lock);
         --r->running;
-        g_cv.notify_all();
+        plat_cond_notify_all(&g_cv);
     }
 }
 
@@ -214,7 +214,6 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT, PIRP irp)
     }
     irp->PendingReturned = TRUE;
     g_held = irp;
-    g_cv.notify_all();
     return STATUS_PENDING;
 }
 
@@ -279,8 +278,11 @@ bool plat_usb_idle_complete(NTSTATUS status)
     return true;
 }
 
-bool plat_usb_idle_wait_held(int real_ms_limit)
+bool plat_usb_idle_wait_held(int platform_ms)
 {
-    std::unique_lock<std::mutex> lk(g_lock);
-    return g_cv.wait_for(lk, std::chrono::milliseconds(real_ms_limit), [] { return g_held != nullptr; });
+    auto held = [] {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_held != nullptr;
+    };
+    return platform_ms <= 0 ? held() : plat_wait_until(held, static_cast<ULONG>(platform_ms), "an idle request held");
 }

@@ -314,8 +314,8 @@ TEST_F(HalRegTest, InterruptPathFromTwoPollers)
                 decoded++;
         };
         std::thread a(poll, 0), b(poll, 1);
-        a.join();
-        b.join();
+        plat_thread_join(a);
+        plat_thread_join(b);
         EXPECT_EQ(decoded.load(), 1);
         EXPECT_EQ(sets[0] | sets[1], 0u) << "a synchronous cause without a HAL bit";
         EXPECT_EQ(sim_chip_reg(chip, 0x4028), 0u) << "acknowledged";

@@ -438,7 +438,7 @@ TEST_F(HalRegdomainTest, LookupsDuringRebuildsSeeWholeRecords)
                   1);
     }
     done = true;
-    reader.join();
+    plat_thread_join(reader);
     EXPECT_EQ(torn.load(), 0);
 }
 

@@ -297,7 +297,7 @@ TEST_F(HalResetTest, RateTablesSetUpOnceUnderConcurrency)
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] { seen[t] = wh_get_rate_table(h, WH_MODE_11B); });
     for (auto &t : threads)
-        t.join();
+        plat_thread_join(t);
     for (int t = 1; t < 4; t++)
         EXPECT_EQ(seen[t], seen[0]);
     EXPECT_EQ(seen[0]->rate_code_to_index[0x1b], 0);

@@ -480,7 +480,7 @@ TEST_F(AggrTest, NodePauseHoldsEveryTidAndAPauserHoldsTheResume)
     plat_clock_advance_ms(1);
     EXPECT_EQ(an->an_tx_tid[0].paused, 1);
     InterlockedExchange(&sc->sc_txpause, 0);
-    resumer.join();
+    plat_thread_join(resumer);
     for (const wyn_tx_tid &t : an->an_tx_tid)
         EXPECT_EQ(t.paused, 0);
     EXPECT_EQ(sc->sc_tx_resuming, 0);

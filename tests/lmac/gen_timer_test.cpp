@@ -263,35 +263,35 @@ TEST_F(GenTimerTest, FreeWaitsForACallbackOnAnotherThread)
     gt_ctx *a = alloc();
     const size_t live = plat_mem_outstanding();
     std::mutex m;
-    std::condition_variable cv;
+    plat_cond cv;
     bool entered = false, go = false;
     LONG seen = -1;
     a->on_trigger = [&](gt_ctx *x) {
         std::unique_lock<std::mutex> lk(m);
         entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go; });
+        plat_cond_notify_all(&cv);
+        plat_cond_wait(&cv, lk, [&] { return go; }, "the test's go");
         seen = x->timer->index;
     };
     std::thread dispatch([&] { ops->gen_timer_isr(sc, 1u << 7, 0, 0); });
     {
         std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return entered; });
+        plat_cond_wait(&cv, lk, [&] { return entered; }, "the callback's start");
     }
     std::atomic<bool> freed{false};
     std::thread freer([&] {
         ops->gen_timer_free_op(sc, a->timer);
         freed = true;
     });
-    ASSERT_TRUE(plat_clock_wait_for_waiters(1, 20000)) << "the free never waited for the callback";
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the free never waited for the callback";
     EXPECT_FALSE(freed);
     {
         std::lock_guard<std::mutex> lk(m);
         go = true;
+        plat_cond_notify_all(&cv);
     }
-    cv.notify_all();
-    dispatch.join();
-    freer.join();
+    plat_thread_join(dispatch);
+    plat_thread_join(freer);
     EXPECT_TRUE(freed);
     EXPECT_EQ(seen, 7);
     EXPECT_EQ(take_calls(), "T7");

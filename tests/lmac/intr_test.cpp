@@ -438,7 +438,7 @@ TEST_F(IntrTest, ALongIdleWaitIsReportedAndGoesOn)
         EXPECT_FALSE(done) << "the wait goes on after the report";
         EXPECT_GE(plat_clock_now_us() - t0, WYN_INTR_LONG_WAIT_US);
         InterlockedExchange(&(sc->*r.busy), 0);
-        waiter.join();
+        plat_thread_join(waiter);
         EXPECT_TRUE(done);
         ASSERT_TRUE(reported) << "the long wait was never reported";
         auto log = plat_errlog_entries();

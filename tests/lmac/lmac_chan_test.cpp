@@ -183,7 +183,7 @@ TEST_F(ChanTest, OverlappingBracketsEachReleaseOnlyWhatTheirStartTook)
         EXPECT_EQ(ops->reset_start(sc, 0, 0, 0), 0);
         EXPECT_EQ(ops->reset_end(sc, 0), 0);
     });
-    second.join();
+    plat_thread_join(second);
     plat_clock_set_advance_when_idle(false);
     plat_clock_set_auto_advance(false);
     EXPECT_EQ(KeReadStateEvent(&sc->sc_lock.event), 0) << "the second end gave the first bracket's lock away";

@@ -52,17 +52,9 @@ protected:
         HtcTest::TearDown();
     }
 
-    // Spins until the condition holds; the bound only guards against a hang.
-    template <typename F> static bool until(F f)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!f())
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::yield();
-        return true;
-    }
+    // Waits until the condition holds, looked at whenever the platform comes
+    // to rest; false at a hang or after a minute of platform time.
+    template <typename F> static bool until(F f) { return plat_wait_until(f, 60000, "a condition of the test"); }
 
     static void reg_hook(void *ctx, ULONG a, ULONG *v, bool write)
     {

@@ -62,22 +62,20 @@ TEST_F(NotifyTest, TsfEventOnlyWithMaskBitZero)
 
 TEST_F(NotifyTest, VapInfoDeregistrationWhileTheCallbackRuns)
 {
-    static std::promise<void> *entered;
-    static std::shared_future<void> go;
-    std::promise<void> e, g;
-    entered = &e;
-    go = g.get_future().share();
+    static KEVENT entered, go;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
     auto blocking = [](PVOID, ULONG, ULONG, ULONG) {
         calls++;
-        entered->set_value();
-        go.wait_for(30s); // hang guard
+        KeSetEvent(&entered, 0, FALSE);
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
     };
     ASSERT_EQ(ops->reg_vap_info_notify(sc, 0, 1, blocking, nullptr), 0);
     std::thread t([this] { wyn_vap_info_tsf_changed(av, 7); });
-    ASSERT_EQ(e.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(ops->dereg_vap_info_notify(sc, 0), 1) << "a call is under way";
-    g.set_value();
-    t.join();
+    KeSetEvent(&go, 0, FALSE);
+    plat_thread_join(t);
     wyn_vap_info_tsf_changed(av, 8);
     EXPECT_EQ(calls, 1) << "not called after deregistration";
 }
@@ -118,8 +116,8 @@ TEST_F(NotifyTest, TxBeaconDeregistrationWaitsForEveryRunningCall)
     ASSERT_TRUE(until([] { return inside == 2; })) << "both calls never began";
     EXPECT_EQ(ops->dereg_notify_tx_bcn(sc), 2);
     EXPECT_EQ(finished, 2) << "returned while a call still ran";
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
 }
 
 } // namespace

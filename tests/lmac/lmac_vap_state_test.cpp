@@ -373,25 +373,24 @@ TEST_F(CalTest, RfGainStateTwoRequestsAReset)
 // interleave: the calibration waits for the reset's lock.
 TEST_F(CalTest, CalibrationWaitsForAResetUnderWay)
 {
-    static std::promise<void> *entered, *go;
-    std::promise<void> e, g;
-    entered = &e;
-    go = &g;
+    static KEVENT entered, go;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
     on_reset = [] {
-        entered->set_value();
-        // Hang guard only: the test releases it once the calibration waits.
-        go->get_future().wait_for(std::chrono::seconds(30));
+        KeSetEvent(&entered, 0, FALSE);
+        // The test releases it once the calibration waits.
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
     };
     std::thread resetter([this] { EXPECT_EQ(ops->reset(sc), 0); });
-    ASSERT_EQ(e.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "reset never began";
+    ASSERT_EQ(KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     plat_clock_advance_ms(2000);
     std::thread calibrator([this] { wyn_calibrate(sc); });
-    EXPECT_TRUE(plat_clock_wait_for_waiters(1, 30000)) << "the calibration never waited for the reset";
+    EXPECT_TRUE(plat_clock_wait_for_waiters(1)) << "the calibration never waited for the reset";
     EXPECT_EQ(calibrations, 0);
     on_reset = nullptr;
-    g.set_value();
-    resetter.join();
-    calibrator.join();
+    KeSetEvent(&go, 0, FALSE);
+    plat_thread_join(resetter);
+    plat_thread_join(calibrator);
     EXPECT_EQ(calibrations, 1);
     EXPECT_FALSE(interleaved);
 }

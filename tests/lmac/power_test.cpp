@@ -274,7 +274,7 @@ TEST_F(LmacPowerTest, AWakeWhoseLockWaitRunsOutWaitsOnAndWakesTheChip)
     // The message is printed once the first wait has ended: a wait after it is a new one.
     const bool waits_on = timed_out && plat_clock_wait_for_waiters(1, 10000);
     OS_SYNC_UNLOCK(&sc->sc_pwrsave_lock);
-    waker.join();
+    plat_thread_join(waker);
     EXPECT_TRUE(timed_out) << "the wait never ran out";
     EXPECT_TRUE(waits_on) << "the wake gave up on the lock";
     EXPECT_EQ(sc->sc_pwrsave.hold_count, 1);

@@ -325,7 +325,7 @@ TEST_F(RxReorderTest, AWaitForTheTidLockThatRunsOutLeavesRingAndLockAlone)
         std::thread other([&] { r.op(this); });
         ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the operation never waited for the lock";
         plat_clock_advance_ms(2000);
-        other.join();
+        plat_thread_join(other);
         EXPECT_EQ(KeReadStateEvent(&tid(0)->lock.event), 0) << "our lock was released";
         EXPECT_EQ(tid(0)->baw_head, before.baw_head);
         EXPECT_EQ(tid(0)->baw_tail, before.baw_tail);

@@ -225,7 +225,7 @@ TEST_F(RxSeqGapTest, FramesAndTheTimeOutWaitForTheDetectorsLock)
         EXPECT_EQ(rb->state, wyn_rb_inrb) << "changed under our lock";
         EXPECT_EQ(rb->seq[1], 16);
         OS_SYNC_UNLOCK(&rb->lock);
-        other.join();
+        plat_thread_join(other);
         if (r.timeout) {
             EXPECT_EQ(rb->state, wyn_rb_starting);
         } else {

@@ -81,8 +81,8 @@ TEST_F(TxPauseTest, APauseWaitsForTheRunningOperationAndHoldsNewOnes)
     });
     EXPECT_FALSE(paused) << "returned while an operation ran";
     wyn_tx_path_leave(sc);
-    pauser.join();
-    later.join();
+    plat_thread_join(pauser);
+    plat_thread_join(later);
     EXPECT_TRUE(paused);
     EXPECT_TRUE(entered);
     EXPECT_EQ(sc->sc_txpause, 0);

@@ -135,7 +135,7 @@ TEST_F(UapsdHtcTest, PauseWaitsForARunningRelease)
     KeAcquireSpinLock(&sc->sc_uapsd_lock, &old);
     sc->sc_uapsd_inprogress = 0;
     KeReleaseSpinLock(&sc->sc_uapsd_lock, old);
-    pauser.join();
+    plat_thread_join(pauser);
     EXPECT_TRUE(returned);
 }
 

@@ -173,9 +173,9 @@ TEST_F(ProtoTest, DiagnosticsFromThreeThreadsAtOnceStayWhole)
         }
     };
     std::thread t1(worker, 0x11), t2(worker, 0x22), t3(worker, 0x33);
-    t1.join();
-    t2.join();
-    t3.join();
+    plat_thread_join(t1);
+    plat_thread_join(t2);
+    plat_thread_join(t3);
     EXPECT_EQ(bad_text.load(), 0);
     ASSERT_EQ(log.lines.size(), 3u * ROUNDS);
     for (const std::string &l : log.lines) {

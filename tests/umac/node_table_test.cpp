@@ -119,7 +119,7 @@ TEST_F(NodeTest, FlagWordChangesFromTwoThreadsAreNotLost)
         });
         for (int b = 16; b < 31; ++b)
             wlan_node_flags_set(ni, 1u << b);
-        rx.join();
+        plat_thread_join(rx);
         ASSERT_EQ(wlan_node_flags(ni), 0x7FFFFFFFu) << "round " << round;
     }
     ieee80211_free_node(ni);

@@ -10,6 +10,7 @@
 #include <thread>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "platform/control.h"
 #include "sim/sim_air.h"
 #include "sim/sim_target_data.h"
 #include "tools/wyn-sim/air_demo.h"
@@ -24,15 +25,10 @@ constexpr int kWindow = 16;   // frames in flight: well inside the receive recor
 
 const UCHAR kHost[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
 
-// Waits until the count reaches want; the bound only guards against a hang.
+// Waits until the count reaches want; false after 20 s of platform time.
 bool wait_for(volatile LONG *count, LONG want)
 {
-    for (int ms = 0; ms < 20000; ++ms) {
-        if (InterlockedOr(count, 0) >= want)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return plat_wait_until([&] { return InterlockedOr(count, 0) >= want; }, 20000, "frames taken");
 }
 
 // A QoS data frame of the station to the access point, with an LLC/SNAP

@@ -118,17 +118,11 @@ ieee80211_channel *bcn_demo_channel(ieee80211com *ic, UCHAR ieee, ULONG flags)
     return nullptr;
 }
 
-// Waits until done() holds, at most ms of real time.
+// Waits until done() holds, at most ms of platform time (a hang ends it too).
 template <typename Done>
 bool bcn_demo_wait(Done &&done, int ms = 10000)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return plat_wait_until(done, static_cast<ULONG>(ms), "the beacons' state");
 }
 
 // Beacons the lower MAC has handed to HTC.
@@ -307,14 +301,9 @@ bool wyn_sim_beacon_demo()
             vap->vap_cb.vap_cb_beacon_stop(vap);
         wlan_vap_delete(vap);
         vap = nullptr;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (sc && wyn_dev_vap_of(sc, id)) {
-            if (std::chrono::steady_clock::now() > until) {
-                std::printf("beacons: the vap's release never reached the lower MAC\n");
-                ok = false;
-                break;
-            }
-            std::this_thread::yield();
+        if (sc && !plat_wait_until([&] { return !wyn_dev_vap_of(sc, id); }, 10000, "the vap's release")) {
+            std::printf("beacons: the vap's release never reached the lower MAC\n");
+            ok = false;
         }
     }
     plat_workitems_drain();

@@ -88,9 +88,9 @@ inline NDIS_OID_REQUEST wyn_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, ND
 }
 
 // Sends r through MPOidRequest and, when it pends, waits for the OID
-// thread's completion (a hang guard of real_ms_limit ends the wait; the
-// answer then says not completed).
-inline wyn_oid_answer wyn_oid_issue(MP_ADAPTER *adapter, NDIS_OID_REQUEST *r, int real_ms_limit = 30000)
+// thread's completion (platform_ms of platform time, or a hang, end the
+// wait; the answer then says not completed).
+inline wyn_oid_answer wyn_oid_issue(MP_ADAPTER *adapter, NDIS_OID_REQUEST *r, int platform_ms = 120000)
 {
     wyn_oid_answer a;
     size_t from = plat_oid_completions().size();
@@ -98,7 +98,7 @@ inline wyn_oid_answer wyn_oid_issue(MP_ADAPTER *adapter, NDIS_OID_REQUEST *r, in
     a.status = a.entry;
     if (a.entry == NDIS_STATUS_PENDING) {
         plat_oid_completion c{};
-        if (!plat_oid_wait_completion(r, from, &c, real_ms_limit))
+        if (!plat_oid_wait_completion(r, from, &c, platform_ms))
             return a;
         a.completed = true;
         a.status = c.status;

@@ -176,8 +176,7 @@ bool wyn_sim_run_oid_script()
     std::printf("OID script %s\n", path);
     // The adapter's time runs on the virtual clock: its stalls and bounded
     // register polls (tens of thousands in a bring-up and a halt) then cost
-    // no real time, where in real time each stall gives the processor away
-    // and a loaded machine makes a 100 ms bound last a minute.
+    // no real time, and a loaded machine cannot make a bound run out.
     plat_clock_use_virtual(true);
     plat_clock_set_auto_advance(true);
     plat_clock_set_advance_when_idle(true);

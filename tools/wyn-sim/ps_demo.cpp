@@ -48,8 +48,8 @@ void ps_demo_print_heard(sim_ap *ap)
     sim_ap_clear_heard(ap);
 }
 
-// The real-time bound of each wait only guards against a hang: on one
-// loaded core a round of beacons, wake and delivery can take many seconds.
+// The bound of each wait, in platform time: a round of beacons, wake and
+// delivery takes a few seconds of it.
 constexpr int kPsGuardMs = 120000;
 
 bool ps_demo_round(wyn_road_session *s, bool pspoll)

@@ -87,10 +87,10 @@ struct wyn_road_session {
     volatile LONG mlme_status = 0;
 };
 
-// Collects until done() holds; false when the hang guard (real time)
-// expires first.
+// Collects until done() holds, looking each time the platform comes to rest;
+// false when guard_ms of platform time pass first, or at a hang.
 template <typename Done, typename Seen>
-bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 20000);
+bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms = 120000);
 
 // The device's channel of that number (2 GHz, plain 20 MHz entry), or null.
 inline ieee80211_channel *wyn_road_channel(ieee80211com *ic, UCHAR ieee)
@@ -458,15 +458,12 @@ inline void wyn_road_collect(wyn_road_session *s)
 
 template <typename Done, typename Seen> bool wyn_road_wait(wyn_road_session *s, Done &&done, Seen &&seen, int guard_ms)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
-    for (;;) {
-        wyn_road_collect(s, seen);
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
+    return plat_wait_until(
+        [&] {
+            wyn_road_collect(s, seen);
+            return done();
+        },
+        static_cast<ULONG>(guard_ms), "the road to reach a state");
 }
 
 // Pauses as NDIS does: the pause waits for every indicated list to come
@@ -478,15 +475,19 @@ inline void wyn_road_pause(wyn_road_session *s)
         return;
     std::atomic<bool> paused{false};
     std::thread os([s, &paused] {
-        while (!paused.load()) {
-            wyn_road_collect(s);
-            std::this_thread::yield();
-        }
+        plat_thread_name("road-os");
+        plat_wait_until(
+            [s, &paused] {
+                wyn_road_collect(s);
+                return paused.load();
+            },
+            0, "the pause to end");
     });
     NDIS_MINIPORT_PAUSE_PARAMETERS pp{};
     MPPause(s->adapter, &pp);
     paused.store(true);
-    os.join();
+    plat_wait_kick();
+    plat_thread_join(os);
     wyn_road_collect(s);
     s->paused = true;
 }

@@ -55,18 +55,11 @@ std::string scan_demo_mac(const UCHAR *m)
 bool scan_demo_run_scan(wyn_road_session *s, wyn_scan_events *ev, USHORT requestor, bool connected, const char *what)
 {
     ieee80211_scan_params p = wyn_scan_params(s->vap, connected);
-    // No limit on the whole scan: the platform clock jumps whenever the
-    // driver idles, so on a loaded machine it runs ahead of the work and the
-    // default 50 s would end the background scan before its last channels.
-    p.max_scan_time = 0;
     sim_chip_clear_tunes(s->chip);
     ULONG id = 0, reason = ~0u;
     const ULONGLONG t0 = plat_clock_now_us();
     const int rc = wlan_scan_start(s->vap, &p, requestor, 2, &id);
-    // The real-time bound only guards against a hang: on one loaded core a
-    // whole scan takes tens of seconds.
-    const bool done = rc == 0 && wyn_road_wait(s, [&] { return ev->completed(id, &reason); }, [](PNET_BUFFER_LIST) {},
-                                               600000);
+    const bool done = rc == 0 && wyn_road_wait(s, [&] { return ev->completed(id, &reason); }, [](PNET_BUFFER_LIST) {});
     std::printf("scan: %s scan (id %lu, active, min dwell %ld ms, rest %ld ms): %s", what,
                 static_cast<unsigned long>(id), static_cast<long>(p.min_dwell_time_active),
                 static_cast<long>(p.min_rest_time), done ? "completed" : "FAILED");

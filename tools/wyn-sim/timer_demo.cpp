@@ -1,21 +1,20 @@
 // wyn-sim: a generic timer of the lower MAC armed on the simulated
 // firmware's TSF (WMI 38), firing twice, each expiry travelling as event
 // 0x100B through the bridge to the timer; then disarmed and freed.
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_wmi.h"
+#include "platform/control.h"
 #include "tools/wyn-sim/sim_adapter.h"
 
 namespace {
 
 struct timer_demo_state {
     std::mutex lock;
-    std::condition_variable changed;
+    plat_cond changed;
     wyn_softc *sc = nullptr;
     std::vector<ULONG> fired; // the TSF of each dispatch
 };
@@ -25,7 +24,7 @@ void timer_demo_trigger(PVOID arg)
     auto *s = static_cast<timer_demo_state *>(arg);
     std::lock_guard<std::mutex> g(s->lock);
     s->fired.push_back(s->sc->sc_gen_timers.last_tsf);
-    s->changed.notify_all();
+    plat_cond_notify_all(&s->changed);
 }
 
 void timer_demo_overflow(PVOID) {}
@@ -82,8 +81,7 @@ bool show_gen_timer(wyn_sim_adapter &a)
     bool ok;
     {
         std::unique_lock<std::mutex> lk(state.lock);
-        // Real time: the bound only guards against a hang.
-        ok = state.changed.wait_for(lk, std::chrono::seconds(10), [&] { return state.fired.size() >= 2; });
+        ok = plat_cond_wait(&state.changed, lk, [&] { return state.fired.size() >= 2; }, "the timer's firings", 10000);
         for (size_t i = 0; i < state.fired.size() && i < 2; ++i)
             std::printf("    event 0x100B: timer %ld fired at TSF %lu, due at %lu\n", static_cast<long>(t->index),
                         static_cast<unsigned long>(state.fired[i]), static_cast<unsigned long>(next + i * period));

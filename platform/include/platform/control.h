@@ -1,7 +1,10 @@
 // What tests and the runner use to drive and inspect the platform stand-in.
 // The driver never includes this header.
 #pragma once
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "platform/kmdf.h"
 #include "platform/ndis.h"
@@ -22,26 +25,73 @@ void plat_on_reset(void (*fn)());
 
 // ---- Clock ---------------------------------------------------------------------------------
 // Real mode follows the host's monotonic clock. Virtual mode moves only when
-// advanced: by a test, by a stall, or (with auto-advance) by a timed wait that
-// nothing else can satisfy, which then jumps the clock to its deadline.
+// advanced: by a test, by a stall, or (with auto-advance) when every thread
+// is blocked in a platform wait with nothing runnable; it then jumps straight
+// to the earliest deadline (a timed wait's or a timer's).
+// Every thread of the process is known to the clock from its creation (the
+// stand-in wraps thread creation): it counts as busy from then until it ends,
+// except while it blocks in a platform wait. A thread that blocks outside the
+// platform (its own condition variable, future, join, sleep or spin) still
+// counts as busy, so the clock does not move meanwhile: a block that waits
+// for platform time must go through the platform's waits (below).
+//
+// Every thread blocked and no deadline left (or, without auto-advance, every
+// thread blocked) is a hang: reported at once on stderr with each thread's
+// wait; the polling waits (plat_wait_until and the waits built on it) then
+// end, failed; with none of those the process aborts.
 void plat_clock_use_virtual(bool on);
 bool plat_clock_is_virtual();
 void plat_clock_set_auto_advance(bool on);
-// With auto-advance: time jumps only once the USB bus and the DPC queue are
-// idle, so that an answer the simulated adapter is already producing always
-// arrives before a wait for it can run out.
+// No effect, kept for callers: auto-advance always waits for every thread.
 void plat_clock_set_advance_when_idle(bool on);
 // Advances virtual time, runs the DPCs of every timer that fell due, and
 // returns when they have run.
 void plat_clock_advance_us(ULONGLONG microseconds);
 inline void plat_clock_advance_ms(ULONGLONG ms) { plat_clock_advance_us(ms * 1000); }
 ULONGLONG plat_clock_now_us();
-// Number of threads now blocked in a timed wait (so a test knows when to advance).
+// Number of other threads now blocked in a timed wait (on a dispatcher
+// object, a delay or a polling wait with a limit), so a test knows when to
+// advance.
 int plat_clock_timed_waiters();
-// Blocks (in real time) until at least n threads sit in timed waits.
-bool plat_clock_wait_for_waiters(int n, int real_ms_limit = 5000);
-// Blocks (in real time) until every queued DPC has run.
+// Waits until at least n threads sit in such timed waits; false at a hang, or
+// when platform_ms of platform time pass first (0: no limit).
+bool plat_clock_wait_for_waiters(int n, int platform_ms = 0);
+// Waits until every queued DPC has run.
 void plat_dpc_drain();
+
+// ---- Waits the clock sees ----------------------------------------------------------------------
+// A thread that blocks for something that needs platform time must do so
+// through the platform (its waits, or these).
+//
+// Waits until pred() holds. pred is looked at when the wait begins, then each
+// time the platform comes to rest (every thread blocked) after some activity,
+// before time moves on, and when a test or a stall moves the clock; on the
+// real clock, after every yield. False when platform_ms of platform time pass
+// first (0: no limit), or at a hang. what names the wait in a hang report.
+bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms = 0, const char *what = nullptr);
+// Counts as activity: polling waiters look again at the next rest (call after
+// changing what one looks at, from a thread that then blocks outside the
+// platform or only polls).
+void plat_wait_kick();
+// A condition variable whose waiters the clock sees as blocked. Notify with
+// the mutex held (the waiter list is guarded by it). A hang does not end its
+// waits: the process aborts with the report.
+namespace plat {
+struct thread_rec;
+}
+struct plat_cond {
+    plat::thread_rec *waiters = nullptr;
+};
+// Waits with lk held until pred() holds; false when platform_ms of platform
+// time pass first (0: no limit). what names the wait in a hang report.
+bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
+                    const char *what, ULONG platform_ms = 0);
+void plat_cond_notify_all(plat_cond *c);
+// Names the calling thread in a hang report.
+void plat_thread_name(const char *name);
+// Joins t, waiting for its end through the platform (a plain join blocks
+// outside it, and the clock then waits for the joining thread).
+void plat_thread_join(std::thread &t);
 
 // ---- Failure injection -------------------------------------------------------------------------
 // The nth call from now (1 = the next one) of the named point fails, and the
@@ -82,9 +132,10 @@ std::vector<plat_dbg_line> plat_dbg_lines();
 std::vector<std::string> plat_dbg_texts();
 void plat_dbg_clear();
 void plat_dbg_echo(bool on); // also write every line to stderr
-// Blocks (in real time) until a line containing text has been printed since
-// the last clear; false when real_ms_limit passes first.
-bool plat_dbg_wait_for(const std::string &text, int real_ms_limit = 5000);
+// Waits until a line containing text has been printed since the last clear
+// (looked at as plat_wait_until does); false when platform_ms of platform
+// time pass first, or at a hang. 0: looks once, now.
+bool plat_dbg_wait_for(const std::string &text, int platform_ms = 120000);
 
 // ---- NDIS ------------------------------------------------------------------------------------------
 void plat_ndis_set_version(UINT version);

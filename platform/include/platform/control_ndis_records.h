@@ -19,13 +19,14 @@ struct plat_oid_completion {
     NDIS_STATUS status;
 };
 std::vector<plat_oid_completion> plat_oid_completions();
-// Blocks (in real time) until at least n OID completions have been recorded
-// since the last reset; false when real_ms_limit passes first (a hang guard).
-bool plat_oid_wait_completions(size_t n, int real_ms_limit = 10000);
-// Blocks until request is completed at or after completion number from;
-// its completion in out. False when real_ms_limit passes first.
+// Waits (as plat_wait_until does) until at least n OID completions have been
+// recorded since the last reset; false when platform_ms of platform time
+// pass first, or at a hang. 0: looks once, now.
+bool plat_oid_wait_completions(size_t n, int platform_ms = 120000);
+// Waits until request is completed at or after completion number from; its
+// completion in out. False as above.
 bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat_oid_completion *out,
-                              int real_ms_limit = 10000);
+                              int platform_ms = 120000);
 
 // ---- What the miniport told NDIS about its adapters, in order ----------------------------------
 #include <string>

@@ -20,6 +20,6 @@ void plat_usb_idle_hold(bool hold, NTSTATUS immediateStatus = STATUS_SUCCESS);
 // now suspend), or completes it with status.
 bool plat_usb_idle_callback();
 bool plat_usb_idle_complete(NTSTATUS status);
-// Blocks (in real time) until the bus holds an idle request; false when
-// real_ms_limit passes first (a hang guard).
-bool plat_usb_idle_wait_held(int real_ms_limit = 10000);
+// Waits (as plat_wait_until does) until the bus holds an idle request; false
+// when platform_ms of platform time pass first, or at a hang. 0: looks once.
+bool plat_usb_idle_wait_held(int platform_ms = 120000);

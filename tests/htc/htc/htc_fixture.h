@@ -159,8 +159,8 @@ protected:
     // Runs what the Common thread would: the deferred calls (the WMI event drain).
     void run_common() { MpCommonThreadRunDeferredCalls(osb, nullptr); }
 
-    // Until n threads wait on the platform clock; the bound only guards against a hang.
-    static bool parked(int n = 1) { return plat_clock_wait_for_waiters(n, 120000); }
+    // Until n threads wait on the platform clock; false at a hang.
+    static bool parked(int n = 1) { return plat_clock_wait_for_waiters(n); }
 
     // Runs fn on a thread of its own (a caller that blocks in a wait).
     std::thread in_background(std::function<void()> fn) { return std::thread(std::move(fn)); }

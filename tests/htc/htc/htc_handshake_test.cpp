@@ -112,7 +112,7 @@ TEST_F(HtcHandshakeTest, ConnectWithoutAnswerTimesOutAfterTwoSeconds)
     plat_clock_advance_ms(1999);
     EXPECT_EQ(rc, 1); // still waiting
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(ep, 7);
     EXPECT_TRUE(used_slots().empty());
@@ -126,7 +126,7 @@ TEST_F(HtcHandshakeTest, ConnectWithoutAnswerTimesOutAfterTwoSeconds)
     EXPECT_EQ(htc->DroppedRsp, 1u);
     EXPECT_TRUE(used_slots().size() == 1 && used_slots()[0].second == WMI_CAB_SVC); // provisional only
     plat_clock_advance_ms(500);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ep, sim_htc_endpoint_of(target, WMI_CAB_SVC));
     ASSERT_EQ(used_slots().size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(HtcHandshakeTest, SilentFirmwareFailsTheReadyWaitAfterFiveSeconds)
     plat_clock_advance_ms(4999);
     EXPECT_EQ(rc, 1);
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(printed("timeout, htc_rdy_state 1!"));
     EXPECT_EQ(htc->EndPoint[0].ServiceID, 0);
@@ -245,7 +245,7 @@ TEST_F(HtcHandshakeTest, RemovalCancelsAWaitInProgress)
     std::thread t = in_background([&] { rc = HTCWaitForHtcRdy(htc); });
     ASSERT_TRUE(parked());
     detach(); // HIF_USBDeviceDetached: HTC cancels the wait, then the instance goes
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(printed("cancel waiting for htc ready."));
     EXPECT_EQ(removed_calls_, 1);

@@ -232,7 +232,7 @@ TEST_F(HtcTxTest, CommandWaitingForARequestGoesWhenOneCompletes)
     plat_dpc_drain();
     if (sim_htc_wmi_commands(target) == 0)
         plat_clock_advance_ms(2000); // release the waiter; the test has failed
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, 0);
 }
 

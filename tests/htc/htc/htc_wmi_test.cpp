@@ -128,7 +128,7 @@ TEST_F(WmiTest, NoResponseTimesOutAfterTwoSecondsOfPlatformTime)
     plat_clock_advance_ms(1999);
     EXPECT_EQ(rc, 1000);
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, WMI_CMD_FAILED);
     EXPECT_TRUE(printed("wmi_cmd() , 1th try"));
     EXPECT_EQ(wmi->timeout_count, 1);
@@ -179,7 +179,7 @@ TEST_F(WmiTest, LateResponseIsDroppedNotCopiedNorTakenByTheNextCommand)
     std::thread t1 = in_background([&] { rc1 = wmi_cmd(wmi, WMI_REG_READ_CMDID, a1, 4, first.data(), 4, 100); });
     ASSERT_TRUE(parked());
     plat_clock_advance_ms(2000);
-    t1.join();
+    plat_thread_join(t1);
     EXPECT_EQ(rc1, WMI_CMD_FAILED);
 
     std::thread t2 = in_background([&] { rc2 = wmi_cmd(wmi, WMI_REG_READ_CMDID, a2, 4, second, 4, 100); });
@@ -189,7 +189,7 @@ TEST_F(WmiTest, LateResponseIsDroppedNotCopiedNorTakenByTheNextCommand)
     EXPECT_EQ(wmi_late_responses(wmi), 1u);
     EXPECT_EQ(first, std::vector<UCHAR>(4, 0x11));
     plat_clock_advance_ms(300);
-    t2.join();
+    plat_thread_join(t2);
     EXPECT_EQ(rc2, WMI_CMD_OK);
     EXPECT_EQ(htc_get_be32(second), 0xBBBBBBBBu);
     EXPECT_EQ(first, std::vector<UCHAR>(4, 0x11));
@@ -214,7 +214,7 @@ TEST_F(WmiTest, OnceTheFirmwareEchoesAResponseWithAnotherSequenceNumberIsNotTake
     EXPECT_EQ(rc, 1000);
     EXPECT_EQ(wmi_late_responses(wmi), 1u);
     plat_clock_advance_ms(100);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, WMI_CMD_OK);
     EXPECT_EQ(htc_get_be32(v), 0x12345678u);
 }
@@ -299,7 +299,7 @@ TEST_F(WmiTest, StopWakesAWaitingCommandAndRefusesLaterOnes)
     std::thread t = command_async(rc, nullptr, 0);
     ASSERT_TRUE(parked());
     wmi_stop(wmi);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc, WMI_CMD_FAILED);
     EXPECT_TRUE(printed("wmi is stopped...caused wait return OK"));
     EXPECT_EQ(wmi->timeout_count, 0);

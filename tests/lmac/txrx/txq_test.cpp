@@ -215,7 +215,7 @@ TEST_F(TxQueueTest, ALongWaitAtTheEntryIsReportedAndGoesOn)
     EXPECT_TRUE(plat_dbg_wait_for("transmit path paused: still waiting")) << "the long wait was not reported";
     EXPECT_FALSE(entered) << "still waiting after the report";
     InterlockedExchange(&sc->sc_txpause, 0);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(entered);
     EXPECT_EQ(sc->sc_tx_active, 0);
 }
@@ -232,7 +232,7 @@ TEST_F(TxQueueTest, APauserWaitingLongForRunningOperationsReportsIt)
     EXPECT_TRUE(plat_dbg_wait_for("transmit pause waits for running operations: still waiting"));
     EXPECT_FALSE(done);
     InterlockedDecrement(&sc->sc_tx_active);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(done);
     EXPECT_EQ(sc->sc_txpause, 0) << "the path runs again";
 }

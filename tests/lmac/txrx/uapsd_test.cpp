@@ -308,7 +308,7 @@ TEST_F(UapsdDescTest, ALongPauseWaitIsReportedAndGoesOn)
     KeAcquireSpinLock(&sc->sc_uapsd_lock, &irql);
     sc->sc_uapsd_inprogress--;
     KeReleaseSpinLock(&sc->sc_uapsd_lock, irql);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(paused);
     EXPECT_EQ(sc->sc_uapsd_paused, 1);
     EXPECT_EQ(wyn_process_uapsd_trigger(sc, an, 100, 1, 0), 0) << "no trigger while paused";

@@ -234,7 +234,7 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
     EXPECT_FALSE(done);
     EXPECT_TRUE(steps().empty()) << "nothing is torn down under the reset";
     MpClearAdapterFlags(adapter, MP_ADAPTER_RESET_IN_PROGRESS);
-    t.join();
+    plat_thread_join(t);
     plat_usb_drain();
     EXPECT_EQ(steps().front(), "halt: halting");
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
@@ -263,7 +263,7 @@ TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
     for (const std::string &step : steps())
         EXPECT_NE(step, last) << "the adapter went under its work item";
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
-    t.join();
+    plat_thread_join(t);
     plat_usb_drain();
     EXPECT_EQ(steps().back(), last);
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);

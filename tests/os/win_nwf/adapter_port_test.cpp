@@ -131,7 +131,7 @@ TEST_F(AdapterPortTest, ALongDrainIsReportedAndStillWaits)
         logged = logged || e.handle == &handle_;
     EXPECT_TRUE(logged);
     MpSendActivityLeave(adapter);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(done);
     EXPECT_EQ(adapter->SendActivityCount, 0);
     MpResume(adapter);
@@ -201,7 +201,7 @@ TEST_F(AdapterPortTest, ADrainGoesOnOnlyOnceTheLastSetterHasLetGo)
         NdisSetEvent(&(adapter->*r.event));
         plat_spinlock_on_release(&adapter->ActivityLock, note_let_go, nullptr);
         lock.store(0); // and lets go
-        t.join();
+        plat_thread_join(t);
         ASSERT_TRUE(g_seen.taken) << "the drain went on without passing the lock";
         EXPECT_EQ(g_seen.thread, drainer);
         EXPECT_EQ(g_seen.send, r.atLetGo.send);
@@ -331,7 +331,7 @@ TEST_F(AdapterPortTest, HooksGoOnlyAfterTheirUsers)
     EXPECT_FALSE(done);
     MpAmpHooksLeave(adapter);
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_TRUE(done);
     EXPECT_EQ(adapter->AmpOidCompleteHook, nullptr);
 }

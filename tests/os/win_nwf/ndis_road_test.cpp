@@ -184,9 +184,9 @@ TEST_P(RoadExactlyOnce, EveryListCompletesOnceWhenTrafficIsCut)
     halfway.get_future().wait();
     MpSetAdapterFlags(ad, GetParam());
     for (auto &t : senders)
-        t.join();
+        plat_thread_join(t);
     stop = true;
-    drain.join();
+    plat_thread_join(drain);
     // What halt and surprise removal do with what is left.
     MpFlushSendWaitList(ad);
     MpFlushTxDescriptorQueue(ad);

@@ -213,8 +213,8 @@ TEST(OidRing, EightSlotsInOrderAndTwoProducers)
         else
             std::this_thread::yield();
     }
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
     MpFreeAdapter(adapter);
 }
 

@@ -111,8 +111,8 @@ TEST_F(OidStatusTest, ConcurrentVendorDataStaysWhole)
             MpIndicateVendorData(osb, data.data(), static_cast<ULONG>(data.size()));
     };
     std::thread a(indicate, 0x11), b(indicate, 0x22);
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
     auto st = statuses_since(from);
     ASSERT_EQ(st.size(), 2u * ROUNDS);
     for (const plat_ndis_event &e : st) {

@@ -155,7 +155,7 @@ TEST_F(SelectiveSuspendTest, AWakeThatTheResumeOvertakesLeavesTheReloadToIt)
         status = MpSetPower(ad, &state, 4, &read, &needed);
     });
     MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
-    ndis.join();
+    plat_thread_join(ndis);
     plat_usb_drain();
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
@@ -321,7 +321,7 @@ TEST_F(SelectiveSuspendTest, AWaitForTheResumeReportsALongWait)
         // The bus resumes at last.
         sim_usb_bus_hold_resumes(bus, false);
         EXPECT_TRUE(sim_usb_bus_release_resume(bus)) << "no resume was asked for";
-        caller.join();
+        plat_thread_join(caller);
         EXPECT_TRUE(reported) << "no report of the long wait";
         EXPECT_EQ(plat_errlog_entries().size(), errlog + 1);
         EXPECT_FALSE(MpUsbSsSuspended(ad));

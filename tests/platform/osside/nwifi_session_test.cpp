@@ -764,27 +764,19 @@ TEST_F(NwifiSessionTest, SupplicantAnswersMessage1ThroughTheSendHandler)
 namespace nwifi_session_test {
 
 // An indication made on another thread while the session waits wakes it:
-// the virtual clock is not advanced, so only the wake can end the wait.
+// the virtual clock is not advanced (and does not move by itself), so only
+// the indication can end the wait; without it the wait would end at the hang.
 TEST_F(NwifiSessionTest, IndicationFromAnotherThreadWakesTheWait)
 {
-    std::promise<void> returned;
-    std::future<void> seen = returned.get_future();
-    bool advanced = false;
+    const ULONGLONG t0 = plat_clock_now_us();
     std::thread miniport([&] {
         ASSERT_TRUE(plat_clock_wait_for_waiters(1)) << "the session never waited";
         rec_indicate(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, status_record(0));
-        // Hang guard only: time moved past the session's guard ends a wait
-        // the indication failed to wake.
-        if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            advanced = true;
-            plat_clock_advance_ms(s.guard_ms + 1);
-        }
     });
     nwifi_indication i;
     EXPECT_TRUE(nwifi_next_indication(&s, &i)) << s.last_error;
-    returned.set_value();
-    miniport.join();
-    EXPECT_FALSE(advanced) << "the indication did not wake the waiting session";
+    plat_thread_join(miniport);
+    EXPECT_EQ(plat_clock_now_us(), t0);
     EXPECT_EQ(i.status, NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
 }
 
@@ -933,7 +925,7 @@ TEST_F(NwifiSessionTest, PairwiseKeyWaitsForMessage4ToLeave)
     supp_result r = nwifi_supplicant_pump(&s, &sp);
     if (r != SUPP_DONE)
         nwifi_reap_sends(&s); // let the close below find what the releaser sent back
-    releaser.join();
+    plat_thread_join(releaser);
     rec.on_send = nullptr;
     rec.hold = nullptr;
     EXPECT_EQ(r, SUPP_DONE) << supp_result_text(r);

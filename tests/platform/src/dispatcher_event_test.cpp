@@ -2,7 +2,6 @@
 // wake-up (setting an event and taking a set one go without the dispatcher
 // lock when no thread is to be woken).
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include "platform/ke.h"
 #include "support/platform_fixture.h"
@@ -37,8 +36,8 @@ TEST_F(DispatcherEventTest, SetResetAndWaitKeepEachKindsState)
 }
 
 // Two threads hand a turn back and forth many times, each blocking until the
-// other sets its event: a lost wake-up would stall them, which the guard
-// reports (and then unblocks both).
+// other sets its event: a lost wake-up would leave both blocked, which the
+// platform reports as a hang at once (and aborts).
 TEST_F(DispatcherEventTest, ThreadsHandingTurnsThroughEventsLoseNoWakeUp)
 {
     constexpr int kTurns = 20000;
@@ -47,7 +46,6 @@ TEST_F(DispatcherEventTest, ThreadsHandingTurnsThroughEventsLoseNoWakeUp)
     KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
     KeInitializeEvent(&stop, NotificationEvent, FALSE);
     std::atomic<int> served{0};
-    std::atomic<bool> finished{false}, stalled{false};
     std::thread peer([&] {
         PVOID objects[2] = {&ping, &stop};
         for (;;) {
@@ -59,25 +57,12 @@ TEST_F(DispatcherEventTest, ThreadsHandingTurnsThroughEventsLoseNoWakeUp)
             KeSetEvent(&pong, 0, FALSE);
         }
     });
-    std::thread guard([&] {
-        for (int i = 0; i < 600 && !finished; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!finished) {
-            stalled = true;
-            KeSetEvent(&stop, 0, FALSE);
-            KeSetEvent(&pong, 0, FALSE);
-        }
-    });
-    int turns = 0;
-    for (; turns < kTurns && !stalled; ++turns) {
+    for (int turns = 0; turns < kTurns; ++turns) {
         KeSetEvent(&ping, 0, FALSE);
         KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr);
     }
-    finished = true;
     KeSetEvent(&stop, 0, FALSE);
-    peer.join();
-    guard.join();
-    EXPECT_FALSE(stalled) << "a wake-up was lost after " << served << " turns";
+    plat_thread_join(peer);
     EXPECT_EQ(served, kTurns);
 }
 

@@ -118,8 +118,8 @@ TEST_F(NdisTimerTest, ACancelThatMeetsTheFunctionRunningWaitsForIt)
     while (!returned && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     release = true;
-    canceller.join();
-    clock.join();
+    plat_thread_join(canceller);
+    plat_thread_join(clock);
     EXPECT_EQ(done_at_return, 1);
 }
 

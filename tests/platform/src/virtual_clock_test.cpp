@@ -1,6 +1,8 @@
-// The virtual clock with auto-advance when idle: how fast timed waiters
-// move it while other work is under way.
-#include <chrono>
+// The virtual clock with auto-advance: it moves only when every thread of
+// the process is blocked in a platform wait, straight to the earliest
+// deadline; with nothing left to wait for, that is a hang, reported at once.
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 #include "platform/control.h"
@@ -9,39 +11,152 @@
 
 namespace {
 
-class VirtualClockTest : public PlatformTest {};
+class VirtualClockTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        plat_clock_set_auto_advance(true);
+    }
+};
 
-// Many threads in timed waits move the clock no faster than one: a step
-// follows a moment of real time in which no other waiter moved it. Eight
-// threads sleep a minute of platform time while this thread works for
-// 200 ms of real time without waiting; fewer than 200 such moments fit in
-// it, at 10 ms each. (Each waiter stepping on its own ran the clock to the
-// sleepers' end long before.) The real time is the quantity measured, not
-// a limit waited out.
-TEST_F(VirtualClockTest, ManyTimedWaitersMoveTheClockNoFasterThanOne)
+LARGE_INTEGER sleep_ms(LONGLONG ms)
 {
-    plat_clock_set_auto_advance(true);
-    plat_clock_set_advance_when_idle(true);
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+// Keeps a core busy for a while without any platform call.
+unsigned long long spin(unsigned rounds)
+{
+    volatile unsigned long long x = 0;
+    for (unsigned i = 0; i < rounds; ++i)
+        x = x + i * 2654435761u;
+    return x;
+}
+
+// While this thread works the clock stands still, however many threads
+// sleep on it; once it waits too, the clock jumps to the sleepers' end at
+// once, all of them waking at the same instant.
+TEST_F(VirtualClockTest, TimeStandsWhileAThreadRunsAndJumpsToTheEarliestDeadlineWhenAllWait)
+{
     constexpr int kSleepers = 8;
     constexpr LONGLONG kSleepMs = 60000;
     const ULONGLONG t0 = plat_clock_now_us();
     std::vector<std::thread> sleepers;
+    std::atomic<ULONGLONG> woke[kSleepers];
     for (int i = 0; i < kSleepers; ++i)
-        sleepers.emplace_back([] {
-            LARGE_INTEGER t;
-            t.QuadPart = -kSleepMs * 10000;
+        sleepers.emplace_back([i, &woke] {
+            LARGE_INTEGER t = sleep_ms(kSleepMs + i); // a millisecond apart
             KeDelayExecutionThread(KernelMode, FALSE, &t);
+            woke[i] = plat_clock_now_us();
         });
     ASSERT_TRUE(plat_clock_wait_for_waiters(kSleepers)) << "the sleepers never waited";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    const ULONGLONG movedMs = (plat_clock_now_us() - t0) / 1000;
-    EXPECT_LT(movedMs, 20000u) << "the waiters ran the clock ahead";
-    plat_clock_set_auto_advance(false);
-    plat_clock_advance_ms(kSleepMs); // the sleepers' end
+    EXPECT_EQ(plat_clock_now_us(), t0) << "the clock moved before the sleepers' waits were all seen";
+    spin(20000000);
+    EXPECT_EQ(plat_clock_now_us(), t0) << "the clock moved while this thread ran";
     for (std::thread &t : sleepers)
-        t.join();
+        plat_thread_join(t);
+    for (int i = 0; i < kSleepers; ++i)
+        EXPECT_EQ(woke[i].load(), t0 + (kSleepMs + i) * 1000) << "sleeper " << i;
+    EXPECT_EQ(plat_clock_now_us(), t0 + (kSleepMs + kSleepers - 1) * 1000);
+}
+
+// A thread that has work to do gets to it before another's time-out runs
+// out, however long the machine leaves it unscheduled: here it takes a
+// long stretch of CPU before it sets the event that a 1 ms wait expects.
+TEST_F(VirtualClockTest, AWaitDoesNotTimeOutWhileTheThreadThatEndsItStillRuns)
+{
+    constexpr int kRounds = 20;
+    int timeouts = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        const ULONGLONG t0 = plat_clock_now_us();
+        std::thread worker([&done] {
+            spin(2000000);
+            KeSetEvent(&done, 0, FALSE);
+        });
+        LARGE_INTEGER limit = sleep_ms(1);
+        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) != STATUS_SUCCESS)
+            ++timeouts;
+        EXPECT_EQ(plat_clock_now_us(), t0);
+        plat_thread_join(worker);
+    }
+    EXPECT_EQ(timeouts, 0);
+}
+
+// A timed wait that nothing ends returns at its deadline exactly; a stall
+// passes its time the same way once the other threads wait.
+TEST_F(VirtualClockTest, TimedWaitsAndStallsEndExactlyAtTheirDeadline)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+    ULONGLONG t0 = plat_clock_now_us();
+    LARGE_INTEGER limit = sleep_ms(250);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &limit), STATUS_TIMEOUT);
+    EXPECT_EQ(plat_clock_now_us(), t0 + 250000);
+
+    t0 = plat_clock_now_us();
+    KeStallExecutionProcessor(70);
+    EXPECT_EQ(plat_clock_now_us(), t0 + 70);
+}
+
+// A test's wait looks at its condition once the work of the instant is
+// done, before the clock moves on.
+TEST_F(VirtualClockTest, ATestsWaitSeesWhatWasDoneBeforeTimeMoves)
+{
+    std::atomic<bool> flag{false};
+    const ULONGLONG t0 = plat_clock_now_us();
+    std::thread worker([&flag] {
+        spin(1000000);
+        flag = true;
+        LARGE_INTEGER t = sleep_ms(1000);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    });
+    EXPECT_TRUE(plat_wait_until([&flag] { return flag.load(); }, 5000, "the flag"));
+    EXPECT_EQ(plat_clock_now_us(), t0);
+    plat_thread_join(worker);
+    EXPECT_EQ(plat_clock_now_us(), t0 + 1000000);
+}
+
+// Every thread blocked with no deadline left: the hang is reported at once
+// with each thread's wait, and a test's wait ends, failed.
+TEST_F(VirtualClockTest, AHangEndsATestsWaitWithAReportOfEveryThreadsWait)
+{
+    KEVENT never;
+    KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+    std::thread stuck([&never] {
+        plat_thread_name("stuck");
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+    ::testing::internal::CaptureStderr();
+    const bool ended = plat_wait_until([] { return false; }, 0, "something that never happens");
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ended);
+    EXPECT_NE(report.find("platform: hang at"), std::string::npos) << report;
+    EXPECT_NE(report.find("stuck            waits on a synchronization event"), std::string::npos) << report;
+    EXPECT_NE(report.find("polls something that never happens"), std::string::npos) << report;
+    KeSetEvent(&never, 0, FALSE);
+    plat_thread_join(stuck);
+}
+
+// With only waits of the driver's own (no test waiting through the
+// platform), a hang aborts the process with the report.
+TEST_F(VirtualClockTest, AHangWithNoTestWaitAbortsWithTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            plat_reset();
+            plat_clock_use_virtual(true);
+            plat_clock_set_auto_advance(true);
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        },
+        "platform: hang at [0-9]+ us: every thread waits and no time is set\n.*waits on a notification event");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/control.h"
 #include "sim/sim_air.h"
 
 namespace {
@@ -68,8 +69,8 @@ TEST(SimAirPeerTest, RemovalWaitsForTheRoundThatHoldsThePeer)
         log.release = true;
         log.changed.notify_all();
     }
-    sender.join();
-    remover.join();
+    plat_thread_join(sender);
+    plat_thread_join(remover);
     EXPECT_EQ(log.events, (std::vector<std::string>{"first heard", "removing", "second heard", "removed"}));
 
     // A later frame reaches only the first.

@@ -5,6 +5,7 @@
 // on the station port's vap and watches the notifications each machine
 // gives its owner; scripted peers fade, refuse, go silent or deauthenticate.
 #pragma once
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,6 +182,15 @@ protected:
     bool wait_state(UCHAR st)
     {
         return wait_for([&] { return wlan_connection_sm_state(sm) == st; });
+    }
+    std::string link_text()
+    {
+        UCHAR b[6] = {};
+        wlan_vap_get_bssid(s.vap, b);
+        char t[64];
+        std::snprintf(t, sizeof t, "bssid %02x:%02x:%02x:%02x:%02x:%02x, %s; ", b[0], b[1], b[2], b[3], b[4], b[5],
+                      wlan_mlme_is_connected(s.vap) ? "connected" : "not connected");
+        return t;
     }
     bool connected_to(const UCHAR *bssid)
     {

@@ -306,8 +306,8 @@ TEST_F(ConnSmTest, ConcurrentStopsTakeExactlyOne)
             std::this_thread::yield();
         doubles += wins[0] + wins[1] - before != 1;
     }
-    a.join();
-    b.join();
+    plat_thread_join(a);
+    plat_thread_join(b);
     EXPECT_EQ(doubles, 0) << "rounds where the stops did not take exactly one";
     qfw_os_spin_lock(&sm->lock);
     InterlockedExchange(&sm->flags, 0); // the posted stops find INIT; the fixture's stop has nothing to do
@@ -401,7 +401,9 @@ namespace {
 TEST_F(ConnSmTest, WithoutItsOwnScanBgscanNeitherStopsNorLosesTheLinkIntoAWait)
 {
     ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
-    for (const bool loss : {true, false}) {
+    // The stop first: the loss marks the strong access point bad for the
+    // machine's bad-AP time, which a later round must not depend on.
+    for (const bool loss : {false, true}) {
         SCOPED_TRACE(loss ? "the access point leaves" : "the owner stops");
         {
             std::lock_guard<std::mutex> g(notes.lock);
@@ -420,7 +422,7 @@ TEST_F(ConnSmTest, WithoutItsOwnScanBgscanNeitherStopsNorLosesTheLinkIntoAWait)
         const bool bgscan = wait_state(IEEE80211_CONNECTION_STATE_BGSCAN);
         ss->ss_scheduler = saved;
         ASSERT_TRUE(bgscan) << notes.text();
-        ASSERT_TRUE(connected_to(kStrong));
+        ASSERT_TRUE(connected_to(kStrong)) << link_text() << notes.text();
         if (!loss) {
             ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
             ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_STOPPED))

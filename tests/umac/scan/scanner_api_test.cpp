@@ -155,8 +155,8 @@ TEST_F(ScannerTest, UnregisterWaitsForACallUnderWayOnAnotherThread)
     });
     EXPECT_TRUE(plat_clock_wait_for_waiters(waiting + 1)) << "the unregistration did not wait";
     KeSetEvent(&h.release, 0, FALSE);
-    unregister.join();
-    deliver.join();
+    plat_thread_join(unregister);
+    plat_thread_join(deliver);
     EXPECT_EQ(h.returned, 1);
     EXPECT_EQ(h.unregistered, 2);
 }

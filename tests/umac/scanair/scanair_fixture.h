@@ -45,19 +45,12 @@ protected:
         scan_began_us = sim_air_tsf();
         sim_air_set_logging(s.air, true);
         tuned_before = sim_chip_channel(s.chip);
-        // No limit on the whole scan: under load the platform clock runs
-        // ahead of the work (it jumps whenever the driver idles), and the
-        // default 50 s would end a background scan before its last channels.
-        ieee80211_scan_params q = p;
-        q.max_scan_time = 0;
         ULONG id = 0;
-        const int rc = wlan_scan_start(s.vap, &q, requestor, 2, &id);
+        const int rc = wlan_scan_start(s.vap, &p, requestor, 2, &id);
         if (rc != 0)
             return ::testing::AssertionFailure() << "wlan_scan_start returned " << rc;
         scan_id = id;
-        // Only a hang guard: on one loaded core a whole scan on the air
-        // takes tens of seconds of real time.
-        if (!wyn_road_wait(&s, [&] { return events.completed(id, reason); }, [](PNET_BUFFER_LIST) {}, 600000))
+        if (!wyn_road_wait(&s, [&] { return events.completed(id, reason); }, [](PNET_BUFFER_LIST) {}))
             return ::testing::AssertionFailure() << "the scan never completed; " << events.take_all().size()
                                                  << " scanner events";
         return ::testing::AssertionSuccess();

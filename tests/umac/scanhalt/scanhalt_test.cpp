@@ -116,6 +116,6 @@ TEST_F(ScanQuiesceTest, AFlushTheFullQueueRefusedDoesNotHoldTheQuiesceForEver)
         const LONG last = 0x7fffffff;
         (void)ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, sizeof last, &last);
     }
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(rc.load(), 0);
 }

@@ -93,15 +93,7 @@ TEST_F(TwoVapTest, JoinedStationsTakeTurnsOnTheRadio)
 // given to its vap while the radio serves the other channel is held in the
 // vap's queue until its turn, reaches its own access point once, in order,
 // on its channel, and the echo comes back to its own vap.
-// Disabled: under load (eight copies at once) register commands find no
-// management buffer often enough that retunes fail in bursts; the switch
-// then keeps the radio on one channel for its hold (a stay past the
-// schedule's window), and a vap whose sleep did not end in time is paused
-// without its null frame. The echoes lost are answers that reach the chip
-// while a channel change has its receive stopped: each coincides with a
-// failed retune (the chip's receive filter turns them away; neither the
-// lower MAC's receive list nor the USB receive path drops anything).
-TEST_F(TwoVapTest, DISABLED_BothLinksCarryDataWhileTheRadioTakesTurns)
+TEST_F(TwoVapTest, BothLinksCarryDataWhileTheRadioTakesTurns)
 {
     ASSERT_TRUE(connect(a));
     ASSERT_TRUE(connect(b));

@@ -188,7 +188,7 @@ TEST_F(UsbPoolsTest, GetAndPutFromManyThreadsLoseNothing)
         });
     }
     for (auto &t : threads)
-        t.join();
+        plat_thread_join(t);
     EXPECT_FALSE(dup) << "an entry was handed out twice";
     EXPECT_EQ(slist_length(&ad->WbufPool7.FreeList), MP_WBUF_POOL7_COUNT);
 }

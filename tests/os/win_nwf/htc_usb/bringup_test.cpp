@@ -280,14 +280,13 @@ protected:
         EventTest *t = current();
         std::lock_guard<std::mutex> g(t->dispatch_lock_);
         t->dispatched_++;
-        t->dispatch_cv_.notify_all();
+        plat_cond_notify_all(&t->dispatch_cv_);
     }
-    // Waits until every event raised so far has been handled; the bound
-    // only guards against a hang.
+    // Waits until every event raised so far has been handled (a hang ends it).
     void wait_dispatched()
     {
         std::unique_lock<std::mutex> g(dispatch_lock_);
-        ASSERT_TRUE(dispatch_cv_.wait_for(g, std::chrono::minutes(2), [this] { return dispatched_ >= raised_; }))
+        ASSERT_TRUE(plat_cond_wait(&dispatch_cv_, g, [this] { return dispatched_ >= raised_; }, "events dispatched"))
             << "only " << dispatched_ << " of " << raised_ << " events were dispatched";
         EXPECT_EQ(dispatched_, raised_);
     }
@@ -299,7 +298,7 @@ protected:
 
 private:
     std::mutex dispatch_lock_;
-    std::condition_variable dispatch_cv_;
+    plat_cond dispatch_cv_;
     int dispatched_ = 0;
     int raised_ = 0;
 };
@@ -338,11 +337,8 @@ TEST_F(EventTest, TransmitStatisticsAreStoredOnTheCommonThread)
 TEST_F(EventTest, TheRateIsPublishedAfterTheBytesThatCameWithIt)
 {
     raise(0x1008, sim_event_tx_stats(3000, 40, 5));
-    auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (InterlockedOr(&osb()->TxStatRateKbps, 0) != 3000) {
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the rate never arrived";
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ASSERT_TRUE(plat_wait_until([&] { return InterlockedOr(&osb()->TxStatRateKbps, 0) == 3000; }, 0, "the rate"))
+        << "the rate never arrived";
     EXPECT_EQ(osb()->TxStatRssiThreshold, 40);
     EXPECT_EQ(osb()->TxStatPer, 5);
     wait_dispatched();

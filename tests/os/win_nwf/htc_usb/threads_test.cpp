@@ -32,7 +32,7 @@ struct thread_probe_frame {
     wbuf b{};
     wbuf_ops ops{};
     std::mutex m;
-    std::condition_variable cv;
+    plat_cond cv;
     int completions = 0;
     ULONG status = 0;
     thread_probe_frame()
@@ -43,7 +43,7 @@ struct thread_probe_frame {
             std::lock_guard<std::mutex> g(p->m);
             p->status = w->status;
             p->completions++;
-            p->cv.notify_all();
+            plat_cond_notify_all(&p->cv);
         };
         b.ops = &ops;
     }
@@ -62,11 +62,11 @@ struct thread_probe_frame {
         std::lock_guard<std::mutex> g(m);
         return completions == 1 && (status & WBUF_STATUS_FAILED);
     }
-    // The bound only guards against a hang.
+    // False at a hang.
     bool wait_completed()
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::minutes(2), [this] { return completions > 0; });
+        return plat_cond_wait(&cv, g, [this] { return completions > 0; }, "a frame's completion");
     }
 };
 static_assert(offsetof(thread_probe_frame, b) == 0);
@@ -119,17 +119,8 @@ protected:
     }
 
     // Waits until cond holds, for a state the product sets once and keeps;
-    // the bound only guards against a hang.
-    template <typename F> static bool wait_until(F cond)
-    {
-        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > guard)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    // false at a hang.
+    template <typename F> static bool wait_until(F cond) { return plat_wait_until(cond, 0, "a state of the threads"); }
 
     MP_ADAPTER *ad = nullptr;
     wyn_hw_os_block *osb = nullptr;
@@ -261,7 +252,7 @@ TEST_F(ThreadTest, StoppingABusyThreadWaitsForItsEndAndReportsALongWait)
 
     // Released, the thread sees its run flag clear and ends; only then does the stop return.
     KeSetEvent(&release, 0, FALSE);
-    stopper.join();
+    plat_thread_join(stopper);
     EXPECT_EQ(stopped, STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(ref, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(ref);
@@ -272,7 +263,7 @@ TEST_F(ThreadTest, StoppingABusyThreadWaitsForItsEndAndReportsALongWait)
 TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
 {
     static std::mutex amp_lock;
-    static std::condition_variable amp_cv;
+    static plat_cond amp_cv;
     static std::vector<NDIS_OID_REQUEST *> amp_done;
     {
         std::lock_guard<std::mutex> g(amp_lock);
@@ -301,7 +292,7 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
     ad->AmpOidCompleteHook = [](NDIS_OID_REQUEST *r, NDIS_STATUS, MP_ADAPTER *) {
         std::lock_guard<std::mutex> g(amp_lock);
         amp_done.push_back(r);
-        amp_cv.notify_all();
+        plat_cond_notify_all(&amp_cv);
     };
     // A firmware exception asks for a recovery: while it is owed, requests wait.
     HifHandle *hif = HIFCreateHandle(osb);
@@ -328,7 +319,7 @@ TEST_F(ThreadTest, TheOidThreadServesTheRingInOrder)
     MpSignalOidThread(ad);
     {
         std::unique_lock<std::mutex> g(amp_lock);
-        ASSERT_TRUE(amp_cv.wait_for(g, std::chrono::minutes(2), [] { return !amp_done.empty(); }))
+        ASSERT_TRUE(plat_cond_wait(&amp_cv, g, [] { return !amp_done.empty(); }, "the AMP request"))
             << "the ring was never served";
         ASSERT_EQ(amp_done.size(), 1u);
         EXPECT_EQ(amp_done[0], &requests[5]);
@@ -600,7 +591,7 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
     static std::atomic<int> inside, overlaps, timer_runs, call_runs, event_runs;
     static PKTHREAD common;
     static std::mutex progress_lock;
-    static std::condition_variable progress;
+    static plat_cond progress;
     inside = overlaps = timer_runs = call_runs = event_runs = 0;
     struct guard {
         static void enter(std::atomic<int> &counter)
@@ -612,7 +603,7 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
             inside.fetch_sub(1);
             std::lock_guard<std::mutex> g(progress_lock);
             counter++;
-            progress.notify_all();
+            plat_cond_notify_all(&progress);
         }
     };
 
@@ -658,21 +649,16 @@ TEST_F(ThreadTest, TimersDeferredCallsAndEventsNeverOverlap)
             OS_TIMER_START(&t, 1);
         plat_clock_advance_ms(1);
     }
-    schedulers.join();
-    firmware.join();
+    plat_thread_join(schedulers);
+    plat_thread_join(firmware);
     // Every schedule owes one run; every accepted event is dispatched once.
-    // However slow the machine, the Common thread gets there: the wait gives
-    // up only after a long time in which it has made no progress at all.
+    // A Common thread that stopped short is a hang, which ends the wait.
     {
         std::unique_lock<std::mutex> g(progress_lock);
-        auto done = [&] { return call_runs == signals && event_runs == accepted; };
-        while (!done()) {
-            int before = call_runs + event_runs;
-            progress.wait_for(g, std::chrono::minutes(1), [&] { return done() || call_runs + event_runs != before; });
-            ASSERT_TRUE(done() || call_runs + event_runs != before)
-                << "the Common thread stopped making progress: " << call_runs << " of " << signals
-                << " calls, " << event_runs << " of " << accepted << " events";
-        }
+        ASSERT_TRUE(plat_cond_wait(&progress, g, [&] { return call_runs == signals && event_runs == accepted; },
+                                   "the Common thread's runs"))
+            << "the Common thread stopped short: " << call_runs << " of " << signals << " calls, " << event_runs
+            << " of " << accepted << " events";
     }
     EXPECT_GT(timer_runs, 0);
     EXPECT_GT(accepted, 0);

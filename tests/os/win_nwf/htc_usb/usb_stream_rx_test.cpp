@@ -285,8 +285,8 @@ TEST_F(UsbRxStreamTest, CompletionsAreParsedInTheOrderTheReadsWereSent)
                 }
                 complete(first, n0);
             });
-            a.join();
-            b.join();
+            plat_thread_join(a);
+            plat_thread_join(b);
         }
         auto all = frames();
         ASSERT_EQ(all.size(), before + sizes.size());

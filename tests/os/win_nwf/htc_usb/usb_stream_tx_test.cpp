@@ -331,19 +331,14 @@ TEST_F(UsbTxStreamTest, ARefusedSendGivesTheRequestBack)
 // it finish and aborts only what is still held after the bound.
 TEST_F(UsbTxStreamTest, StoppingThePathLetsATransferInFlightFinish)
 {
-    // Waits for a definite signal; the real-time bound only guards a hang.
-    auto until = [](auto &&done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
-        return done();
-    };
+    // Waits for a definite signal (a hang ends it).
+    auto until = [](auto &&done) { return plat_wait_until(done, 0, "the transfer's state"); };
     start();
     sim_usb_inject(dev_, SIM_USB_EP_TX, SIM_USB_FAULT_HANG);
     wbuf *b = frame(20, 5);
     ASSERT_EQ(MpUsbTxEnqueue(ad, MP_USB_PIPE_TX, b->data, 20, b), STATUS_SUCCESS);
     ASSERT_TRUE(until([&] { return sim_usb_holding(dev_, SIM_USB_EP_TX); }))
-        << "hang guard: the device never held the transfer";
+        << "the device never held the transfer";
     const int abortsBefore = sim_usb_abort_count(dev_, SIM_USB_EP_TX);
 
     plat_clock_set_auto_advance(false);
@@ -356,10 +351,10 @@ TEST_F(UsbTxStreamTest, StoppingThePathLetsATransferInFlightFinish)
     EXPECT_TRUE(until([&] { return stopped || plat_clock_timed_waiters() > 0; }));
     sim_usb_release(dev_, SIM_USB_EP_TX); // the device takes it after all
     EXPECT_TRUE(until([&] { return InterlockedOr(&osb->TxInFlight, 0) == 0; }))
-        << "hang guard: the transfer never completed";
+        << "the transfer never completed";
     plat_clock_set_auto_advance(true);
     plat_clock_advance_ms(1);
-    stopper.join();
+    plat_thread_join(stopper);
     EXPECT_EQ(sim_usb_abort_count(dev_, SIM_USB_EP_TX), abortsBefore + 1);
     ASSERT_EQ(device_frames().size(), 1u) << "the frame was cancelled under the device";
     EXPECT_EQ(device_frames()[0], pattern(20, 5));
@@ -422,7 +417,7 @@ TEST_F(UsbTxStreamTest, FramesFromManySendersKeepTheirOrder)
         });
     }
     for (auto &th : senders)
-        th.join();
+        plat_thread_join(th);
     settle();
     ASSERT_EQ(refused, 0);
     EXPECT_EQ(MpUsbGetTxQueued(ad), 0);

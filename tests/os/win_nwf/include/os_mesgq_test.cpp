@@ -226,7 +226,7 @@ TEST_F(OsMesgqTest, DestroyWithPendingMessagesCallsNoHandlerAndFreesThePool)
             while (!std::atomic_ref<LONG>(mq->destroyed).load())
                 std::this_thread::yield();
             OS_SYNC_UNLOCK(mq->lock_context);
-            destroyer.join();
+            plat_thread_join(destroyer);
         }
         EXPECT_TRUE(has_line(dbg(), "OS_MESGQ_DESTROY: Freeing WorkItem num_queued=2\n"));
         EXPECT_EQ(mq->pool, nullptr);
@@ -245,7 +245,7 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
     // The blockers sleep on a condition rather than spin, so that on a busy
     // core the pool's workers still get to start.
     static std::mutex m;
-    static std::condition_variable cv;
+    static plat_cond cv;
     static int started;
     static bool release;
     started = 0;
@@ -253,7 +253,7 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
     auto let_go = [] {
         std::lock_guard<std::mutex> g(m);
         release = true;
-        cv.notify_all();
+        plat_cond_notify_all(&cv);
     };
     std::vector<NDIS_HANDLE> blockers;
     for (int i = 0; i < 16; ++i) {
@@ -264,13 +264,12 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
             [](PVOID, NDIS_HANDLE) {
                 std::unique_lock<std::mutex> g(m);
                 ++started;
-                cv.notify_all();
-                cv.wait(g, [] { return release; });
+                plat_cond_notify_all(&cv);
+                plat_cond_wait(&cv, g, [] { return release; }, "the test's release");
             },
             nullptr);
-        // Only a hang guard: the worker's start is the signal.
         std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, std::chrono::seconds(120), [i] { return started > i; });
+        plat_cond_wait(&cv, g, [i] { return started > i; }, "a blocker's start");
     }
     if (started < 16) {
         let_go();
@@ -289,20 +288,18 @@ TEST_F(OsMesgqTest, DestroyWaitsForAWorkItemThatIsQueuedButNotStarted)
         OS_MESGQ_DESTROY(mq);
         returned = true;
     });
-    // The destroy has begun once it marks the queue (a hang guard only): on a
-    // loaded machine the thread may not have run at all yet, and letting the
-    // work item go before the mark would have it handle the message.
-    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         !InterlockedOr(&mq->destroyed, 0) && std::chrono::steady_clock::now() < guard;)
-        std::this_thread::yield();
-    EXPECT_EQ(InterlockedOr(&mq->destroyed, 0), 1) << "the destroy never began";
+    // The destroy has begun once it marks the queue: on a loaded machine the
+    // thread may not have run at all yet, and letting the work item go before
+    // the mark would have it handle the message.
+    EXPECT_TRUE(plat_wait_until([mq] { return InterlockedOr(&mq->destroyed, 0) != 0; }, 0, "the destroy's mark"))
+        << "the destroy never began";
     // Give a destroy that does not wait the chance to go ahead.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!returned && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_FALSE(returned);
     let_go(); // the queued work item runs and sees the queue destroyed
-    destroyer.join();
+    plat_thread_join(destroyer);
     ExFreePoolWithTag(mq, POOL_TAG("Test"));
     plat_workitems_drain();
     for (NDIS_HANDLE b : blockers)

@@ -12,27 +12,27 @@
 
 namespace {
 
-// A one-way signal between threads; the real-time limit only guards against
-// a hang and fails with what never happened.
+// A one-way signal between threads; a hang ends the wait, which fails with
+// what never happened.
 class signal {
 public:
     void set()
     {
         std::lock_guard<std::mutex> g(m_);
         set_ = true;
-        cv_.notify_all();
+        plat_cond_notify_all(&cv_);
     }
     ::testing::AssertionResult wait(const char *what)
     {
         std::unique_lock<std::mutex> lk(m_);
-        if (cv_.wait_for(lk, std::chrono::seconds(30), [this] { return set_; }))
+        if (plat_cond_wait(&cv_, lk, [this] { return set_; }, what))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << what << " never happened";
     }
 
 private:
     std::mutex m_;
-    std::condition_variable cv_;
+    plat_cond cv_;
     bool set_ = false;
 };
 
@@ -255,9 +255,9 @@ TEST_F(OsTimerTest, WaitForCallbackOutlastsALongCallbackAndReportsIt)
     std::thread waiter;
     auto finish = [&] {
         KeSetEvent(&b.release, 0, FALSE);
-        common.join();
+        plat_thread_join(common);
         if (waiter.joinable())
-            waiter.join();
+            plat_thread_join(waiter);
     };
     if (!b.entered.wait("the callback's start")) {
         finish();
@@ -553,7 +553,7 @@ TEST_F(WynTimerTest, StopFromAnotherThreadWhileTheCallbackRunsEndsItForGood)
         std::thread common([this] { MpCommonThreadDrain(osb, nullptr); });
         if (!p.entered.wait("the callback's start")) {
             p.hold = false;
-            common.join();
+            plat_thread_join(common);
             FAIL();
         }
         if (use_free)
@@ -562,7 +562,7 @@ TEST_F(WynTimerTest, StopFromAnotherThreadWhileTheCallbackRunsEndsItForGood)
             wyn_timer_cancel(t);
         // The callback has ended: the memory can go at once.
         ExFreePoolWithTag(t, POOL_TAG("Test"));
-        common.join();
+        plat_thread_join(common);
         pass(100);
         EXPECT_EQ(p.runs, 1);
     }
@@ -653,7 +653,7 @@ TEST_F(DeferredCallTest, ACommonThreadOnAnAutoResetEventServesEveryScheduledRun)
     EXPECT_TRUE(c.all_run.wait("every scheduled run"));
     stop = true;
     KeSetEvent(&osb->CommonThread.Event, 0, FALSE);
-    common.join();
+    plat_thread_join(common);
     EXPECT_EQ(c.runs, kRuns);
     qfw_os_defer_call_remove(osb, &node);
 }

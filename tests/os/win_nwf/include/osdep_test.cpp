@@ -38,7 +38,7 @@ TEST_F(OsSyncTest, WaiterTimesOutAfterTwoSecondsAndDoesNotHoldTheLock)
     plat_clock_advance_ms(1999);
     EXPECT_EQ(result, -1);
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(result, OS_LOCK_TIMEOUT);
     EXPECT_EQ(dbg(), std::vector<std::string>{"wyn_tx_flush_321: USB lock time out !\n"});
     // The holder still holds it: one unlock frees it for exactly one taker.
@@ -79,7 +79,7 @@ TEST_F(OsSyncTest, LockExcludesOtherThreads)
             }
         });
     for (auto &t : threads)
-        t.join();
+        plat_thread_join(t);
     EXPECT_EQ(counter, 1000);
 }
 
@@ -147,7 +147,7 @@ TEST_F(OsRwLockTest, ReaderOfAnotherThreadMakesAWriterWait)
     EXPECT_EQ(got, -1);
     EXPECT_EQ(l.count, 2);
     OS_RWLOCK_READ_UNLOCK(&l, "reader", 4);
-    writer.join();
+    plat_thread_join(writer);
     EXPECT_EQ(got, OS_LOCK_HELD);
     EXPECT_EQ(l.count, 0);
     EXPECT_EQ(l.writer, 0);
@@ -163,7 +163,7 @@ TEST_F(OsRwLockTest, TimedOutWaiterLeavesTheCountAndOwnershipAlone)
     std::thread t([&] { got = OS_RWLOCK_WRITE_LOCK(&l, "late", 9); });
     ASSERT_TRUE(plat_clock_wait_for_waiters(1));
     plat_clock_advance_ms(2000);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(got, OS_LOCK_TIMEOUT);
     EXPECT_EQ(dbg(), std::vector<std::string>{">late_9: USB ReadWrite lock time out!C(1)R/W(0/1)isW(1)\n"});
     EXPECT_EQ(l.count, 1);
@@ -194,7 +194,7 @@ TEST_F(OsRwLockTest, WritersExcludeEachOther)
             }
         });
     for (auto &t : threads)
-        t.join();
+        plat_thread_join(t);
     EXPECT_EQ(counter, 2000);
     EXPECT_EQ(l.count, 0);
 }

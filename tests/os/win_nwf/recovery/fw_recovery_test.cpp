@@ -294,14 +294,18 @@ TEST_F(FwRecoveryTest, TheHeartBeatThreadEndsAtAStopEvenWithARecoveryPending)
     // A reset that never ends keeps the recovery pending.
     MpSetAdapterFlags(s.adapter, MP_ADAPTER_RESET_IN_PROGRESS);
     InterlockedIncrement(&s.adapter->FwRecoveryCount);
-    auto stopped = std::async(std::launch::async, [this] { return MpStopHeartBeatThread(s.adapter); });
-    const bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    if (!ended)
-        InterlockedDecrement(&s.adapter->FwRecoveryCount); // let the test end
+    std::atomic<bool> returned{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread stopper([&] {
+        status = MpStopHeartBeatThread(s.adapter);
+        returned = true;
+    });
+    // Twenty seconds of platform time: many of the thread's periods.
+    const bool ended = plat_wait_until([&] { return returned.load(); }, 20000, "the HeartBeat thread's stop");
+    InterlockedDecrement(&s.adapter->FwRecoveryCount); // (if it did not end: lets the test end)
+    plat_thread_join(stopper);
     EXPECT_TRUE(ended) << "the HeartBeat thread did not end while a recovery was pending";
-    EXPECT_EQ(stopped.get(), STATUS_SUCCESS);
-    if (ended)
-        InterlockedDecrement(&s.adapter->FwRecoveryCount);
+    EXPECT_EQ(status, STATUS_SUCCESS);
     MpClearAdapterFlags(s.adapter, MP_ADAPTER_RESET_IN_PROGRESS);
     restart_heartbeat();
 }

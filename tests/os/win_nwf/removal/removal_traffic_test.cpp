@@ -47,14 +47,17 @@ protected:
     {
         std::atomic<bool> done{false};
         std::thread os([this, &done] {
-            while (!done.load()) {
-                wyn_road_collect(&s);
-                std::this_thread::yield();
-            }
+            plat_wait_until(
+                [this, &done] {
+                    wyn_road_collect(&s);
+                    return done.load();
+                },
+                0, "the event to end");
         });
         fn();
         done.store(true);
-        os.join();
+        plat_wait_kick();
+        plat_thread_join(os);
         wyn_road_collect(&s);
     }
 

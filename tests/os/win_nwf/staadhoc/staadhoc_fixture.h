@@ -101,17 +101,10 @@ protected:
     }
 
     // Until done() holds, the driver's threads and the clock moving on;
-    // false when the real-time hang guard expires.
+    // false after guardMs of platform time, or at a hang.
     template <typename Done> bool step_until(Done &&done, int guardMs = 60000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
-        for (;;) {
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::yield();
-        }
+        return plat_wait_until(done, static_cast<ULONG>(guardMs), "the ad hoc network's state");
     }
 
     // Indications up to and including the first of `status`; the skipped

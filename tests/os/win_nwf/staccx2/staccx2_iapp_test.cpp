@@ -209,7 +209,7 @@ TEST_F(StaCcx2Test, PoolDestroyWaitsForFramesOut)
     UCHAR *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(out->FirstNetBuffer->MdlChain, 0));
     va[STA_CCX_IAPP_DATA_OFFSET] = 0x08;
     StaCcxIappRecycleNbls(pool, out);
-    cleanup.join();
+    plat_thread_join(cleanup);
     EXPECT_TRUE(done.load());
     EXPECT_EQ(ctx()->iappPool, nullptr);
     EXPECT_EQ(ctx()->frameCapture, nullptr);

@@ -89,8 +89,8 @@ protected:
 
     Sta11Port *sta() { return reinterpret_cast<Sta11Port *>(s.port); }
 
-    // Until done() holds; the virtual clock moves whenever the driver's
-    // threads all wait for it. False when the real-time hang guard expires.
+    // Until done() holds; the virtual clock moves whenever every thread
+    // waits. False after two minutes of platform time, or at a hang.
     template <typename Done> bool step_until(Done &&done)
     {
         return wyn_road_wait(&s, std::forward<Done>(done), [](PNET_BUFFER_LIST) {});

@@ -130,13 +130,10 @@ TEST_F(StaPortAirTest, HaltWaitsForConnectionWorkStillInFlight)
         halted = true;
     });
     // The report comes from the last wait before the port is freed.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!drainReported() && std::chrono::steady_clock::now() < guard)
-        std::this_thread::yield();
-    EXPECT_TRUE(drainReported()) << "the halt did not wait for the work";
+    EXPECT_TRUE(plat_wait_until(drainReported, 0, "the halt's drain report")) << "the halt did not wait for the work";
     EXPECT_FALSE(halted.load()) << "the halt went on with work in flight";
     InterlockedDecrement(&sta()->busyCount);
-    halt.join();
+    plat_thread_join(halt);
     EXPECT_TRUE(halted.load());
 }
 

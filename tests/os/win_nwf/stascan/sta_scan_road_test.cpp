@@ -15,10 +15,6 @@
 
 namespace sta_scan_road {
 
-// Only a guard against a hang: on one loaded core a whole scan on the
-// simulated air takes tens of seconds of real time.
-constexpr int kHangGuardMs = 600000;
-
 
 // DOT11_SCAN_REQUEST_V2 asking for the wildcard SSID, with room for IEs.
 std::vector<UCHAR> scan_request(ULONG scanType, ULONG ieOffset = 36, ULONG ieLength = 0, ULONG extra = 0)
@@ -82,7 +78,7 @@ protected:
     bool wait_confirms(size_t n)
     {
         return wyn_road_wait(&s, [&] { return count_status(NDIS_STATUS_DOT11_SCAN_CONFIRM) >= n; },
-                             [](PNET_BUFFER_LIST) {}, kHangGuardMs);
+                             [](PNET_BUFFER_LIST) {});
     }
 
     wyn_road_session s;
@@ -141,7 +137,7 @@ TEST_F(StaScanRoadTest, CancelledAndVendorScansEndAsTheyShould)
     ASSERT_EQ(Sta11ScanRequest(s.port, 0, 8, vendor.data(), ULONG(vendor.size()), 0), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_wait(
         &s, [&] { return count_status(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) > vendorBefore; },
-        [](PNET_BUFFER_LIST) {}, kHangGuardMs))
+        [](PNET_BUFFER_LIST) {}))
         << "no vendor indication";
     EXPECT_EQ(count_status(NDIS_STATUS_DOT11_SCAN_CONFIRM), 1u);
     EXPECT_EQ(b->QuickScanOnRestart, 0) << "a scan that ran clears the quick restart";
@@ -245,7 +241,7 @@ TEST_F(StaScanRoadTest, PauseOfAnotherPortTypeCancelsItsScans)
             }
         return false;
     };
-    EXPECT_TRUE(wyn_road_wait(&s, ended, [](PNET_BUFFER_LIST) {}, kHangGuardMs)) << "the pause left the scan running";
+    EXPECT_TRUE(wyn_road_wait(&s, ended, [](PNET_BUFFER_LIST) {})) << "the pause left the scan running";
     EXPECT_EQ(reason, IEEE80211_REASON_CANCELLED);
     wlan_scan_unregister_event_handler(s.vap, &wyn_scan_events::handler, &events);
     wlan_scan_clear_requestor_id(s.vap, requestor);
@@ -316,7 +312,7 @@ protected:
         std::vector<UCHAR> req = sta_scan_road::scan_request(1);
         const size_t before = confirms();
         ASSERT_EQ(Sta11ScanRequest(s.port, 0, 3, req.data(), ULONG(req.size()), 0), NDIS_STATUS_SUCCESS);
-        ASSERT_TRUE(wyn_road_wait(&s, [&] { return confirms() > before; }, [](PNET_BUFFER_LIST) {}, sta_scan_road::kHangGuardMs));
+        ASSERT_TRUE(wyn_road_wait(&s, [&] { return confirms() > before; }, [](PNET_BUFFER_LIST) {}));
     }
 };
 
@@ -390,7 +386,7 @@ TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
         }
         return false;
     };
-    EXPECT_TRUE(wyn_road_wait(&s, checkScanEnded, [](PNET_BUFFER_LIST) {}, sta_scan_road::kHangGuardMs)) << "the check never scanned";
+    EXPECT_TRUE(wyn_road_wait(&s, checkScanEnded, [](PNET_BUFFER_LIST) {})) << "the check never scanned";
     // The completion's bookkeeping is done once the flags say so.
     EXPECT_TRUE(wyn_road_wait(
         &s,
@@ -400,7 +396,7 @@ TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
             NdisReleaseSpinLock(&sta->connectionLock);
             return done;
         },
-        [](PNET_BUFFER_LIST) {}, sta_scan_road::kHangGuardMs));
+        [](PNET_BUFFER_LIST) {}));
     NdisAcquireSpinLock(&sta->connectionLock);
     EXPECT_EQ(blk->BeaconLost, 0);
     EXPECT_EQ(blk->RoamBackoff, backoff * 2 > 70 ? 1u : backoff * 2);
@@ -449,7 +445,7 @@ TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
             });
             return running;
         },
-        [](PNET_BUFFER_LIST) {}, sta_scan_road::kHangGuardMs))
+        [](PNET_BUFFER_LIST) {}))
         << "the check did not start its scan";
     ieee80211_scan_info info{};
     ASSERT_EQ(wlan_scan_get_request_info(s.vap, id, &info), 0);
@@ -467,7 +463,7 @@ TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
             ieee80211_scan_info now{};
             return wlan_scan_get_request_info(s.vap, id, &now) == 0 && now.priority == 4;
         },
-        [](PNET_BUFFER_LIST) {}, sta_scan_road::kHangGuardMs))
+        [](PNET_BUFFER_LIST) {}))
         << "the running scan kept priority " << before;
     plat_clock_set_auto_advance(true);
 }

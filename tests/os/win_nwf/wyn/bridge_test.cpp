@@ -255,13 +255,13 @@ TEST_F(BridgeTest, ConcurrentStartsOpenOnceAndStopsStopOnce)
     for (int i = 0; i < 4; ++i)
         t.emplace_back([this] { wyn_hw_start(dev, 0); });
     for (auto &x : t)
-        x.join();
+        plat_thread_join(x);
     EXPECT_EQ(sc.sc_opens, 1u);
     t.clear();
     for (int i = 0; i < 4; ++i)
         t.emplace_back([this] { wyn_hw_stop(dev, 0); });
     for (auto &x : t)
-        x.join();
+        plat_thread_join(x);
     EXPECT_EQ(sc.sc_stops, 1u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(BridgeTest, ConcurrentStartsOpenOnceAndStopsStopOnce)
 // it go; later calls pass.
 struct held_call {
     std::mutex m;
-    std::condition_variable cv;
+    plat_cond cv;
     bool entered = false, released = false;
     static held_call *&current()
     {
@@ -282,19 +282,19 @@ struct held_call {
         if (entered)
             return;
         entered = true;
-        cv.notify_all();
-        cv.wait(g, [this] { return released; });
+        plat_cond_notify_all(&cv);
+        plat_cond_wait(&cv, g, [this] { return released; }, "the test's release");
     }
     bool wait_entered()
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::minutes(2), [this] { return entered; });
+        return plat_cond_wait(&cv, g, [this] { return entered; }, "the held call");
     }
     void release()
     {
         std::lock_guard<std::mutex> g(m);
         released = true;
-        cv.notify_all();
+        plat_cond_notify_all(&cv);
     }
 };
 
@@ -326,7 +326,7 @@ TEST_F(BridgeTest, AStartOrStopBesideAnOpenUnderWayLeavesTheDeviceToIt)
     EXPECT_EQ(dev->started, WYN_GLUE_OPENING);
 
     held.release();
-    opener.join();
+    plat_thread_join(opener);
     EXPECT_EQ(first, STATUS_SUCCESS);
     EXPECT_EQ(sc.sc_opens, 1u);
     EXPECT_EQ(sc.sc_rfkill_poll, 1);
@@ -359,7 +359,7 @@ TEST_F(BridgeTest, AStartBesideAStopUnderWayIsRefused)
     EXPECT_EQ(dev->started, WYN_GLUE_STOPPING);
 
     held.release();
-    stopper.join();
+    plat_thread_join(stopper);
     EXPECT_EQ(sc.sc_stops, 1u);
     EXPECT_EQ(sc.sc_rfkill_poll, 0);
     EXPECT_EQ(dev->started, 0);

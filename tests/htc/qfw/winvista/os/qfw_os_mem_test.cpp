@@ -122,7 +122,7 @@ TEST_F(TrackedMemoryTest, ConcurrentAllocationKeepsTheListWhole)
             }
         });
     for (auto &t : threads)
-        t.join();
+        plat_thread_join(t);
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(QfwWaitTest, MutexTimesOutAfterFiveSeconds)
     plat_clock_advance_ms(4999);
     EXPECT_EQ(result, -1);
     plat_clock_advance_ms(1);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(result, 1);
     qfw_os_mutex_release(&m);
     EXPECT_EQ(qfw_os_mutex_acquire(&m), 0);
@@ -174,7 +174,7 @@ TEST_F(QfwWaitTest, WaitQueueIgnoresItsArgumentAndWaitsTwoSeconds)
     std::thread t([&] { result = qfw_os_sleep_waitq(&q, 60000); });
     ASSERT_TRUE(plat_clock_wait_for_waiters(1));
     plat_clock_advance_ms(2000);
-    t.join();
+    plat_thread_join(t);
     EXPECT_EQ(result, 1);
     // A wake before the wait lets the next wait pass at once, once.
     qfw_os_wake_waitq(&q);

@@ -1,0 +1,580 @@
+// The threads the platform knows, their waits, and the moment the clock may
+// move: when every known thread is blocked in a platform wait with nothing
+// runnable.
+//
+// Each known thread has a record with its state (running or blocked) and the
+// wait it is in. A count of running threads is kept with atomics only: a
+// waker counts the thread it wakes before it lets it run, and a thread
+// uncounts itself only once it is recorded as blocked, so the count never
+// reads zero while a thread is runnable. The thread that takes the count to
+// zero looks at the rest: a test's polling waiter that has not looked since
+// the last activity looks again; otherwise time jumps to the earliest
+// deadline; with none, that is a hang.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <cerrno>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+#include "platform/control.h"
+#include "internal.h"
+
+namespace plat {
+
+enum : int { REC_RUNNING = 0, REC_BLOCKED = 1 };
+
+namespace {
+long futex(std::atomic<int> *word, int op, int value, const timespec *timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<int *>(word), op, value, timeout, nullptr, 0);
+}
+} // namespace
+
+// One token, one sleeper: the thread itself. A release wakes it with a
+// system call only when it really sleeps; a sleeper does not spin first
+// (on a loaded machine spinning and yielding cost more than sleeping).
+struct parker {
+    std::atomic<int> state{0}; // 0 empty, 1 token, -1 the owner sleeps
+
+    void release()
+    {
+        if (state.exchange(1) == -1)
+            futex(&state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+    // Takes the token; false when the real-time limit passes first (null: none).
+    bool acquire(const std::chrono::steady_clock::time_point *until)
+    {
+        for (;;) {
+            int v = 1;
+            if (state.compare_exchange_strong(v, 0))
+                return true;
+            if (v == 0 && !state.compare_exchange_strong(v, -1) && v == 1)
+                continue; // the token came meanwhile
+            timespec ts{};
+            if (until) {
+                const auto left = *until - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
+                    v = -1;
+                    if (state.compare_exchange_strong(v, 0))
+                        return false;
+                    continue; // v == 1: the token came after all
+                }
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+                ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            }
+            futex(&state, FUTEX_WAIT_PRIVATE, -1, until ? &ts : nullptr);
+        }
+    }
+};
+
+struct thread_rec {
+    std::string name;
+    std::atomic<int> state{REC_RUNNING};
+    parker sem; // one token per wake from BLOCKED
+    // The wait it is in: written by the thread itself before it marks itself
+    // blocked, read by the step at rest and the hang report.
+    std::atomic<ULONGLONG> deadline{FOREVER};
+    std::atomic<int> kind{WAIT_OBJECT};
+    std::atomic<const void *> object{nullptr};
+    std::atomic<const char *> what{nullptr};
+    std::atomic<uint64_t> seen{0}; // a polling wait: the activity it last looked at
+    std::atomic<bool> hung{false}; // a polling wait ended by a hang
+    bool entering = false;         // a polling wait's first block
+    // Link in the one waiter list it sits in; guarded by that list's lock.
+    thread_rec *next = nullptr;
+    const void *list = nullptr;
+    const void *object2 = nullptr;
+    pthread_t ptid{}; // guarded by g_threads_lock
+    bool has_ptid = false;
+};
+
+namespace {
+
+std::atomic<int> g_running{0};
+// Wakes, blocks and time steps: a polling waiter looks again only after one.
+std::atomic<uint64_t> g_activity{1};
+// Set while the stand-in's threads stop: nothing moves the clock then.
+std::atomic<int> g_stopping{0};
+
+std::mutex &g_threads_lock = *new std::mutex;
+std::vector<thread_rec *> &g_recs = *new std::vector<thread_rec *>;
+std::mutex &g_rest_lock = *new std::mutex;
+// Woken when a known thread ends (a join through the platform waits there).
+plat_cond &g_ended = *new plat_cond;
+std::mutex &g_ended_lock = *new std::mutex;
+
+bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+std::string own_name()
+{
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Counted running from here. Called with g_threads_lock held.
+thread_rec *new_rec_locked(std::string name)
+{
+    auto *r = new thread_rec;
+    r->name = std::move(name);
+    g_running.fetch_add(1);
+    g_recs.push_back(r);
+    return r;
+}
+
+void forget(thread_rec *r)
+{
+    {
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        g_recs.erase(std::find(g_recs.begin(), g_recs.end(), r));
+    }
+    delete r;
+}
+
+// The calling thread's record. A thread that became known on its own is
+// forgotten when it ends; threads the platform creates end theirs themselves.
+thread_local thread_rec *t_rec = nullptr;
+struct rec_guard {
+    bool armed = false;
+    ~rec_guard()
+    {
+        if (armed)
+            thread_exit();
+    }
+};
+thread_local rec_guard t_guard;
+
+void describe(const thread_rec *r, ULONGLONG now)
+{
+    const int state = r->state.load();
+    std::fprintf(stderr, "  %-16s ", r->name.c_str());
+    if (state != REC_BLOCKED) {
+        std::fprintf(stderr, "running (or blocked outside the platform)\n");
+        return;
+    }
+    static const char *const kinds[] = {"waits on", "waits on", "polls", "stalls:"};
+    const int k = r->kind.load();
+    const char *what = r->what.load();
+    std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 4 ? k : 0], what ? what : "?");
+    if (const void *o = r->object.load())
+        std::fprintf(stderr, " %p", o);
+    const ULONGLONG d = r->deadline.load();
+    if (d != FOREVER)
+        std::fprintf(stderr, ", until %+" PRId64 " us", static_cast<int64_t>(d - now) / 10);
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+thread_rec *self_rec()
+{
+    if (!t_rec) {
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        t_rec = new_rec_locked(own_name());
+        t_rec->ptid = pthread_self();
+        t_rec->has_ptid = true;
+        t_guard.armed = true;
+    }
+    return t_rec;
+}
+
+void name_thread(const char *name)
+{
+    thread_rec *r = self_rec();
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    r->name = name;
+}
+
+bool thread_known(pthread_t id)
+{
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    for (const thread_rec *r : g_recs)
+        if (r->has_ptid && pthread_equal(r->ptid, id))
+            return true;
+    return false;
+}
+
+void thread_exit()
+{
+    thread_rec *r = t_rec;
+    if (!r)
+        return;
+    t_rec = nullptr;
+    t_guard.armed = false;
+    forget(r);
+    {
+        std::lock_guard<std::mutex> g(g_ended_lock);
+        plat_cond_notify_all(&g_ended);
+    }
+    // What the thread did before it ended is for a polling waiter to look at.
+    g_activity.fetch_add(1, std::memory_order_relaxed);
+    // The process's own exit is no hang: the threads left wait for ever.
+    if (g_running.fetch_sub(1) == 1 && !is_main_thread())
+        at_rest();
+}
+
+void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object, const char *what)
+{
+    r->deadline.store(deadline, std::memory_order_relaxed);
+    r->kind.store(kind, std::memory_order_relaxed);
+    r->object.store(object, std::memory_order_relaxed);
+    r->what.store(what, std::memory_order_relaxed);
+    r->state.store(REC_BLOCKED, std::memory_order_seq_cst);
+}
+
+void block_sleep(thread_rec *r)
+{
+    // What a thread did before it blocked is for a polling waiter to look at,
+    // and so is a polling wait that begins (other threads may count it). A
+    // polling waiter's own activity does not make it look again; its look
+    // that found nothing is no activity (two of them would wake each other).
+    if (r->kind.load(std::memory_order_relaxed) != WAIT_POLL) {
+        g_activity.fetch_add(1, std::memory_order_relaxed);
+    } else if (r->entering) {
+        r->entering = false;
+        const uint64_t before = g_activity.fetch_add(1);
+        if (before == r->seen.load(std::memory_order_relaxed))
+            r->seen.store(before + 1, std::memory_order_relaxed);
+    }
+    if (g_running.fetch_sub(1) == 1)
+        at_rest();
+    const ULONGLONG d = r->deadline.load(std::memory_order_relaxed);
+    if (d == FOREVER || clock_virtual()) {
+        r->sem.acquire(nullptr);
+        return;
+    }
+    const auto until = real_time_point(d);
+    if (r->sem.acquire(&until))
+        return;
+    // Timed out on the real clock: running again unless a waker was first,
+    // whose token is then taken.
+    if (r->state.exchange(REC_RUNNING) == REC_BLOCKED)
+        g_running.fetch_add(1);
+    else
+        r->sem.acquire(nullptr);
+}
+
+bool wake(thread_rec *r, bool poll)
+{
+    // Counted first: the count never drops to zero while r can run.
+    g_running.fetch_add(1);
+    if (r->state.exchange(REC_RUNNING) == REC_BLOCKED) {
+        if (!poll)
+            g_activity.fetch_add(1, std::memory_order_relaxed);
+        r->sem.release();
+        return true;
+    }
+    // r was running, so counted: this never takes the count to zero.
+    g_running.fetch_sub(1);
+    return false;
+}
+
+void note_activity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
+uint64_t activity() { return g_activity.load(std::memory_order_acquire); }
+void set_seen(thread_rec *r, uint64_t seen) { r->seen.store(seen, std::memory_order_relaxed); }
+bool take_hung(thread_rec *r) { return r->hung.exchange(false); }
+
+// Wakes happen under the records' lock: a record woken by another waker
+// meanwhile could otherwise end, and be forgotten, before this wake.
+void wake_due(ULONGLONG now)
+{
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    for (thread_rec *r : g_recs)
+        if (r->state.load() == REC_BLOCKED && r->deadline.load(std::memory_order_relaxed) <= now)
+            wake(r, false);
+}
+
+void wake_timed()
+{
+    wake_due(FOREVER - 1);
+}
+
+bool wake_stale_polls()
+{
+    const uint64_t now_activity = g_activity.load();
+    bool woke = false;
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    for (thread_rec *r : g_recs)
+        if (r->state.load() == REC_BLOCKED && r->kind.load() == WAIT_POLL &&
+            r->seen.load(std::memory_order_relaxed) != now_activity)
+            woke = wake(r, true) || woke;
+    return woke;
+}
+
+int timed_waiters()
+{
+    const thread_rec *self = t_rec;
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    int n = 0;
+    for (thread_rec *r : g_recs) {
+        const int k = r->kind.load();
+        if (r != self && r->state.load() == REC_BLOCKED && (k == WAIT_OBJECT || k == WAIT_POLL) &&
+            r->deadline.load(std::memory_order_relaxed) != FOREVER)
+            ++n;
+    }
+    return n;
+}
+
+void stopping(bool on)
+{
+    if (on)
+        g_stopping.fetch_add(1);
+    else
+        g_stopping.fetch_sub(1);
+}
+
+void at_rest()
+{
+    std::lock_guard<std::mutex> rest(g_rest_lock);
+    for (;;) {
+        if (g_running.load() != 0 || !clock_virtual())
+            return;
+        const uint64_t now_activity = g_activity.load();
+        bool stale = false;
+        ULONGLONG next = FOREVER;
+        bool polling = false;
+        {
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            for (thread_rec *r : g_recs) {
+                if (r->state.load() != REC_BLOCKED)
+                    return; // woken meanwhile
+                if (r->kind.load() == WAIT_POLL) {
+                    polling = true;
+                    stale = stale || r->seen.load(std::memory_order_relaxed) != now_activity;
+                }
+                next = std::min(next, r->deadline.load(std::memory_order_relaxed));
+            }
+        }
+        // What a test waits for is looked at once the work of this instant is
+        // done, before time moves on.
+        if (stale && wake_stale_polls())
+            return;
+        const bool moves = clock_auto_advance();
+        if (moves)
+            next = std::min(next, timers_next_due());
+        if (!moves || next == FOREVER) {
+            if (g_stopping.load() != 0)
+                return; // threads left waiting for ever as the stand-in stops
+            hang_report(moves ? "every thread waits and no time is set"
+                              : "every thread waits and the clock moves only when a test moves it");
+            if (!polling)
+                std::abort();
+            // The tests' own waits end, failed, and say what they waited for.
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            for (thread_rec *r : g_recs)
+                if (r->kind.load() == WAIT_POLL && r->state.load() == REC_BLOCKED) {
+                    r->hung.store(true);
+                    wake(r, true);
+                }
+            return;
+        }
+        clock_jump(next, false);
+    }
+}
+
+void hang_report(const char *why)
+{
+    const ULONGLONG now = clock_now();
+    std::fprintf(stderr, "platform: hang at %" PRIu64 " us: %s\n", static_cast<uint64_t>(now / 10), why);
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    for (const thread_rec *r : g_recs)
+        describe(r, now);
+    std::fflush(stderr);
+}
+
+// ---- Waiter lists -------------------------------------------------------------------------------
+void list_add(thread_rec **head, thread_rec *r, const void *list)
+{
+    r->list = list;
+    r->next = *head;
+    *head = r;
+}
+
+void list_remove(thread_rec **head, thread_rec *r)
+{
+    if (r->list == nullptr)
+        return;
+    for (thread_rec **p = head; *p; p = &(*p)->next)
+        if (*p == r) {
+            *p = r->next;
+            break;
+        }
+    r->list = nullptr;
+    r->next = nullptr;
+}
+
+void list_wake_all(thread_rec **head)
+{
+    for (thread_rec *r = *head; r;) {
+        thread_rec *n = r->next;
+        r->list = nullptr;
+        r->next = nullptr;
+        wake(r, false);
+        r = n;
+    }
+    *head = nullptr;
+}
+
+void list_wake_object(thread_rec *head, const void *object)
+{
+    for (thread_rec *r = head; r; r = r->next)
+        if (r->object.load(std::memory_order_relaxed) == object || (object && r->object2 == object))
+            wake(r, false);
+}
+
+void set_objects(thread_rec *r, const void *object, const void *object2)
+{
+    r->object.store(object, std::memory_order_relaxed);
+    r->object2 = object2;
+}
+
+void join_thread(std::thread &t)
+{
+    if (!t.joinable())
+        return;
+    // A known thread is waited for through the platform, so that the clock
+    // moves while it finishes; the join itself then barely blocks.
+    const pthread_t id = t.native_handle();
+    std::unique_lock<std::mutex> lk(g_ended_lock);
+    plat_cond_wait(&g_ended, lk, [id] { return !thread_known(id); }, "a thread's end");
+    lk.unlock();
+    t.join();
+}
+
+} // namespace plat
+
+using namespace plat;
+
+// ---- Control --------------------------------------------------------------------------------------
+namespace plat {
+bool cond_wait_until(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
+                     const char *what, ULONGLONG deadline)
+{
+    thread_rec *self = self_rec();
+    for (;;) {
+        if (pred())
+            return true;
+        if (deadline != FOREVER && clock_now() >= deadline)
+            return false;
+        list_add(&c->waiters, self, c);
+        block_begin(self, deadline, WAIT_COND, c, what);
+        lk.unlock();
+        block_sleep(self);
+        lk.lock();
+        list_remove(&c->waiters, self);
+    }
+}
+} // namespace plat
+
+bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
+                    const char *what, ULONG platform_ms)
+{
+    const ULONGLONG deadline = platform_ms ? clock_now() + static_cast<ULONGLONG>(platform_ms) * 10000 : FOREVER;
+    return cond_wait_until(c, lk, pred, what, deadline);
+}
+
+void plat_cond_notify_all(plat_cond *c)
+{
+    if (c->waiters)
+        list_wake_all(&c->waiters);
+}
+
+bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const char *what)
+{
+    thread_rec *self = self_rec();
+    const ULONGLONG deadline = platform_ms ? clock_now() + static_cast<ULONGLONG>(platform_ms) * 10000 : FOREVER;
+    self->entering = true;
+    for (;;) {
+        // The activity is read first: a change while pred looks is looked at again.
+        const uint64_t seen = activity();
+        if (pred())
+            return true;
+        if (deadline != FOREVER && clock_now() >= deadline)
+            return false;
+        if (!clock_virtual()) {
+            // On the host's clock nothing comes to rest: look again as soon
+            // as the other threads had a turn.
+            std::this_thread::yield();
+            continue;
+        }
+        set_seen(self, seen);
+        block_begin(self, deadline, WAIT_POLL, nullptr, what ? what : "a test's condition");
+        block_sleep(self);
+        if (take_hung(self))
+            return pred();
+    }
+}
+
+void plat_wait_kick() { note_activity(); }
+
+void plat_thread_name(const char *name)
+{
+    if (name && *name)
+        plat::name_thread(name);
+}
+
+void plat_thread_join(std::thread &t) { plat::join_thread(t); }
+
+// ---- Every thread of the process is known from its creation ---------------------------------------
+// A thread is counted running by its creator, before it exists, so that the
+// clock never moves (nor sees a hang) while a new thread has not yet run.
+// The process's first thread is known from the start.
+namespace {
+struct start_args {
+    void *(*start)(void *);
+    void *arg;
+    thread_rec *rec;
+};
+
+void *start_known(void *p)
+{
+    const start_args a = *static_cast<start_args *>(p);
+    delete static_cast<start_args *>(p);
+    {
+        // Waits for the creator to have named the thread in its record.
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        t_rec = a.rec;
+    }
+    t_guard.armed = true; // ended when the thread ends, however it ends
+    return a.start(a.arg);
+}
+
+const bool g_main_known = (self_rec(), true);
+} // namespace
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static const create_fn real = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    (void)g_main_known;
+    if (!real)
+        return EAGAIN;
+    static std::atomic<unsigned> created{0};
+    std::string name = "thread-" + std::to_string(created.fetch_add(1) + 1);
+    // The lock is held until the record names the new thread: a join may
+    // look for it at once, and the thread cannot end before it starts.
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    thread_rec *rec = new_rec_locked(std::move(name));
+    auto *a = new start_args{start, arg, rec};
+    const int rc = real(thread, attr, start_known, a);
+    if (rc != 0) {
+        delete a;
+        g_recs.erase(std::find(g_recs.begin(), g_recs.end(), rec));
+        delete rec;
+        g_running.fetch_sub(1);
+        return rc;
+    }
+    rec->ptid = *thread;
+    rec->has_ptid = true;
+    return rc;
+}
