@@ -71,6 +71,10 @@ NDIS_STATUS wake(MP_ADAPTER *adapter, ULONG previous)
     if (MpUsbSsSuspended(adapter)) {
         for (ULONG i = 0; i < SS_WAKE_WAITS && MpUsbSsSuspended(adapter); ++i)
             NdisMSleep(SS_WAKE_WAIT_US);
+        // A resume still under way downloads and restarts the device
+        // itself: a second download now would run beside it.
+        if (MpUsbSsSuspended(adapter))
+            MpUsbSsWaitResumeIdle(adapter, "MpSetPower");
         // The selective-suspend resume has already restored the device.
         if (!MpUsbSsSuspended(adapter)) {
             trace("wake: the selective-suspend resume restored the device");

@@ -1,7 +1,8 @@
 // NDIS configuration access over an in-memory registry store, the bus
 // configuration space, and the counted-string helpers.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,15 +280,30 @@ bool plat_config_load_text(const std::string &text, std::string *error)
 
 bool plat_config_load_file(const char *path, std::string *error)
 {
-    std::ifstream f(path ? path : "", std::ios::binary);
+    const std::string name = path ? path : "(null)";
+    errno = 0;
+    std::FILE *f = path ? std::fopen(path, "rb") : nullptr;
     if (!f) {
         if (error)
-            *error = std::string("cannot read ") + (path ? path : "(null)");
+            *error = "cannot read " + name + (errno ? std::string(": ") + std::strerror(errno) : std::string());
         return false;
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return plat_config_load_text(s.str(), error);
+    // A directory opens but does not read, nor does a stream that fails
+    // part way: what was read of it is not the registry.
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    const int readError = std::ferror(f) ? errno : 0;
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        if (error)
+            *error = "cannot read " + name + ": " + (readError ? std::strerror(readError) : "read error");
+        return false;
+    }
+    return plat_config_load_text(text, error);
 }
 
 void plat_config_set_int(const char *key, ULONG value)

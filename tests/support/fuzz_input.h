@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 struct fuzz_input {
     const uint8_t *data;
@@ -54,7 +55,14 @@ template <typename Env> Env *fuzz_env_open(Env *local)
 {
 #ifdef WYN_LIBFUZZER
     static Env shared;
-    static bool ready = shared.open();
+    // Closed before the platform shuts down at exit: a live adapter's
+    // work (a calibration waiting on a command) would keep the platform's
+    // workers from ever being joined.
+    static bool ready = [] {
+        const bool ok = shared.open();
+        std::atexit([] { shared.close(); });
+        return ok;
+    }();
     (void)local;
     if (!ready)
         ++fuzz_setup_failures();

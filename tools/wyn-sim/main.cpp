@@ -193,15 +193,11 @@ void print_setting(ULONG group, const MP_REG_ENTRY &row, const UCHAR *at)
                 static_cast<unsigned long>(group));
 }
 
-// Reads the registry the way Initialize does and prints what the file
-// changed. Returns false when the file cannot be used.
+// Reads the registry (loaded from the file while the options were read)
+// the way Initialize does and prints what the file changed. Returns false
+// when that cannot be done.
 bool show_registry(const char *path)
 {
-    std::string error;
-    if (!plat_config_load_file(path, &error)) {
-        std::fprintf(stderr, "wyn-sim: registry %s: %s\n", path, error.c_str());
-        return false;
-    }
     static char adapterHandleTag;
     MP_ADAPTER adapter;
     std::memset(&adapter, 0, sizeof adapter);
@@ -1014,6 +1010,9 @@ int main(int argc, char **argv)
                 return refuse(opt, arg, "not a hexadecimal version of at most 8 digits");
             version = static_cast<UINT>(v);
         } else if (!std::strcmp(opt, "--registry")) {
+            std::string why;
+            if (!plat_config_load_file(arg, &why))
+                return refuse(opt, arg, why.c_str());
             registryFile = arg;
         } else if (!std::strcmp(opt, "--pcap-usb")) {
             pcapFile = arg;

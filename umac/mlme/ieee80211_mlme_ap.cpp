@@ -180,7 +180,7 @@ void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT se
     }
     const USHORT report = refusedByFlag ? MLAP_ST_REFUSED : answer;
     if (tell)
-        ieee80211_mlme_deliver_mac_status(vap, IEEE80211_MLME_SLOT_AUTH_INDICATION, ta, report);
+        ieee80211_mlme_deliver_mac_code(vap, IEEE80211_MLME_SLOT_AUTH_INDICATION, ta, report);
     if (!answered) {
         if (answer == 0)
             mlap_event(vap, IEEE80211_MLME_EVENT_AUTH_ACCEPTED, node);

@@ -259,6 +259,7 @@ NDIS_STATUS MpUsbSsInit(MP_ADAPTER *adapter)
     }
     KeInitializeEvent(&ss->ResumedEvent, SynchronizationEvent, FALSE);
     KeResetEvent(&ss->ResumedEvent);
+    KeInitializeEvent(&ss->ResumeIdleEvent, NotificationEvent, TRUE);
     if (!NT_SUCCESS(MpCreateFwImageDownloadThread(adapter))) {
         free_ss(adapter);
         return NDIS_STATUS_RESOURCES;
@@ -336,6 +337,10 @@ void MpUsbSsCallback(PVOID context, PVOID argument1, PVOID)
         return;
     }
     const auto value = static_cast<LONG>(raw);
+    // Marked before the thread can see the request: from here until the
+    // thread is done, a wake leaves the device to the resume.
+    if (value == MP_SS_RESUME_REQUESTED)
+        KeResetEvent(&ss->ResumeIdleEvent);
     InterlockedExchange(&ss->SuspendState, value);
     if (value == MP_SS_RESUME_REQUESTED)
         KeSetEvent(&ss->ResumeEvent, 0, FALSE);
@@ -368,20 +373,33 @@ void MpUsbSsScanNotify(MP_ADAPTER *adapter, ULONG status)
     }
 }
 
+namespace {
+
 // What the resume still does to the device must be over before the caller
 // goes on, so the wait has no end; a long one is reported.
-void MpUsbSsWaitResumed(MP_ADAPTER *adapter, const char *who)
+void wait_reported(MP_ADAPTER *adapter, KEVENT *event, const char *who)
 {
-    MP_USB_SS *ss = adapter->Ss;
     LARGE_INTEGER slice;
     slice.QuadPart = -static_cast<LONGLONG>(MP_SS_RESUME_REPORT_MS) * 10000;
-    if (KeWaitForSingleObject(&ss->ResumedEvent, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
+    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &slice) == STATUS_SUCCESS)
         return;
     NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
                            MP_SS_RESUME_REPORT_MS);
     DbgPrint("%s still waiting for the selective-suspend resume after %lu ms\n", who,
              static_cast<unsigned long>(MP_SS_RESUME_REPORT_MS));
-    wait_forever(&ss->ResumedEvent);
+    wait_forever(event);
+}
+
+} // namespace
+
+void MpUsbSsWaitResumed(MP_ADAPTER *adapter, const char *who)
+{
+    wait_reported(adapter, &adapter->Ss->ResumedEvent, who);
+}
+
+void MpUsbSsWaitResumeIdle(MP_ADAPTER *adapter, const char *who)
+{
+    wait_reported(adapter, &adapter->Ss->ResumeIdleEvent, who);
 }
 
 void Usb_Ss_Prepare(MP_ADAPTER *adapter)
@@ -443,6 +461,7 @@ void MpFwImageDownloadThread(PVOID context)
             if (load(ss->SuspendState) == MP_SS_RESUME_REQUESTED)
                 resume_work(adapter);
             InterlockedExchange(&ss->SuspendState, MP_SS_IDLE);
+            KeSetEvent(&ss->ResumeIdleEvent, 0, FALSE);
             // Taken after the suspended flag is cleared, under the lock
             // MpRestartCore defers under: a restart defers or runs, never neither.
             NdisAcquireSpinLock(&adapter->AdapterLock);
@@ -458,5 +477,7 @@ void MpFwImageDownloadThread(PVOID context)
             MpUsbNotifyBusCallback(adapter, 1);
         }
     }
+    // A resume asked for that this thread will not run has nothing to wait for.
+    KeSetEvent(&ss->ResumeIdleEvent, 0, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -16,6 +16,10 @@ struct MP_USB_SS {
     volatile LONG ScanIdle;
     volatile LONG SuspendState;
     KEVENT ResumedEvent;
+    // Signalled while no resume is asked for or under way: reset when the
+    // bus asks for one, set again when the FwImageDownload thread is done
+    // with it.
+    KEVENT ResumeIdleEvent;
     // The FwImageDownload thread.
     UCHAR ThreadRun;
     PKTHREAD Thread;
@@ -36,6 +40,9 @@ void MpUsbSsScanNotify(MP_ADAPTER *adapter, ULONG status);
 // MP_SS_RESUME_REPORT_MS is reported under who's name.
 constexpr ULONG MP_SS_RESUME_REPORT_MS = 2000;
 void MpUsbSsWaitResumed(MP_ADAPTER *adapter, const char *who);
+// Waits for a resume the bus has asked for to be over (at once when there
+// is none), reported as above: the resume restores the device itself.
+void MpUsbSsWaitResumeIdle(MP_ADAPTER *adapter, const char *who);
 void Usb_Ss_Prepare(MP_ADAPTER *adapter);
 void Usb_Ss_SelectiveSuspendTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2,
                                   PVOID systemSpecific3);

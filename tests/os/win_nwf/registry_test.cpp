@@ -1,3 +1,5 @@
+#include <unistd.h>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -841,6 +843,38 @@ TEST_F(RegistryTest, FileSyntax)
         EXPECT_NE(error.find("line 2"), std::string::npos) << error;
     }
     EXPECT_FALSE(plat_config_load_file("/nonexistent/registry.txt", &error));
+}
+
+TEST_F(RegistryTest, FileThatCannotBeReadIsRefused)
+{
+    // Each opens but fails at its first read: a directory, and memory the
+    // process has not mapped at address 0.
+    struct row {
+        const char *path;
+        const char *reason;
+    };
+    const row rows[] = {{WYN_SOURCE_DIR "/tools", "Is a directory"}, {"/proc/self/mem", "Input/output error"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        std::string error;
+        EXPECT_FALSE(plat_config_load_file(r.path, &error));
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    }
+
+    // An empty file is an empty registry, and a readable one loads.
+    const std::string name = testing::TempDir() + "wyn_registry_load_" + std::to_string(::getpid()) + ".txt";
+    for (const char *text : {"", "radioEnable = 0\n"}) {
+        std::FILE *f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+        std::string error;
+        EXPECT_TRUE(plat_config_load_file(name.c_str(), &error)) << error;
+    }
+    std::remove(name.c_str());
+    plat_config_value v;
+    ASSERT_TRUE(plat_config_get("radioEnable", &v));
+    EXPECT_EQ(v.integer, 0u);
 }
 
 } // namespace

@@ -165,6 +165,31 @@ TEST_F(SelectiveSuspendTest, AWakeThatTheResumeOvertakesLeavesTheReloadToIt)
     EXPECT_TRUE(MpUsbHtcRunning(ad));
 }
 
+// The resume outlasts the wake's twenty 200 ms waits (each service the
+// restart connects is answered just inside its 2 s limit): the wake waits
+// for the resume under way rather than download the firmware beside it.
+TEST_F(SelectiveSuspendTest, AWakeWaitsForAResumeStillUnderWay)
+{
+    start();
+    suspend_by_timer();
+    ad->DevicePowerState = MP_POWER_D2;
+    const int startsBefore = sim_usb_firmware(a.dev).starts_ok;
+    sim_htc_set_connect_delay(a.target, 1900);
+    plat_dbg_clear();
+    MpUsbSsCallback(ad, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(MP_SS_RESUME_REQUESTED)), nullptr);
+    ULONG state = MP_POWER_D0, read, needed;
+    const NDIS_STATUS status = MpSetPower(ad, &state, 4, &read, &needed);
+    sim_htc_set_connect_delay(a.target, 0);
+    plat_usb_drain();
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ad->DevicePowerState, MP_POWER_D0);
+    EXPECT_FALSE(MpUsbSsSuspended(ad));
+    EXPECT_TRUE(has(steps(), "power: wake: the selective-suspend resume restored the device"));
+    EXPECT_FALSE(has(steps(), "power: wake: download the firmware"));
+    EXPECT_EQ(sim_usb_firmware(a.dev).starts_ok, startsBefore + 1) << "only the resume's download";
+    EXPECT_TRUE(MpUsbHtcRunning(ad));
+}
+
 // A resume the bus began on its own, with nobody waiting, leaves the resumed
 // event set; a later sleep from the driver's suspend still waits for its own
 // resume to end before it stops the device.

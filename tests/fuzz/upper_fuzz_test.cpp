@@ -1,0 +1,69 @@
+// Replays the seed corpora of the fuzz targets that reach the upper layers
+// from outside input (frames from the air to a connected station through
+// the whole driver; rate control fed transmit completions) under the
+// sanitizers, and checks that their set-up gets where the inputs are meant
+// to go, so that a target stuck in its set-up fails here.
+#include <cstdint>
+#include <random>
+#include <vector>
+#include "support/fuzz_replay.h"
+#include "support/platform_fixture.h"
+
+int wyn_fuzz_sta_air(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_sta_air_indicated();
+int wyn_fuzz_rate_feedback(const uint8_t *data, size_t size);
+int wyn_fuzz_ap_air(const uint8_t *data, size_t size);
+int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size);
+
+namespace upper_fuzz_test {
+
+class UpperFuzzReplay : public PlatformTest {};
+
+std::vector<uint8_t> seed(const char *corpus, const char *name)
+{
+    std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus" / corpus / name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(UpperFuzzReplay, StationAirCorpusRunsClean)
+{
+    EXPECT_GT(fuzz_replay_corpus("sta_air", wyn_fuzz_sta_air), 0);
+}
+
+TEST_F(UpperFuzzReplay, StationAirDataReachesTheOperatingSystem)
+{
+    // Data of the access point, through the whole driver, indicated to NDIS.
+    const std::vector<uint8_t> bytes = seed("sta_air", "data_from_ds");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_sta_air_indicated();
+    EXPECT_EQ(wyn_fuzz_sta_air(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GT(wyn_fuzz_sta_air_indicated(), before);
+}
+
+TEST_F(UpperFuzzReplay, AccessPointAirCorpusRunsClean)
+{
+    EXPECT_GT(fuzz_replay_corpus("ap_air", wyn_fuzz_ap_air), 0);
+}
+
+TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)
+{
+    EXPECT_GT(fuzz_replay_corpus("scan_resmgr", wyn_fuzz_scan_resmgr), 0);
+}
+
+TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
+{
+    EXPECT_GT(fuzz_replay_corpus("rate_feedback", wyn_fuzz_rate_feedback), 0);
+    // Completions and updates in any order, for every family and mode.
+    std::mt19937 rng(20261217);
+    for (int n = 0; n < 60; ++n) {
+        std::vector<uint8_t> in(5 + rng() % 400);
+        for (auto &b : in)
+            b = static_cast<uint8_t>(rng());
+        in[0] = static_cast<uint8_t>(n % 5);
+        EXPECT_EQ(wyn_fuzz_rate_feedback(in.data(), in.size()), 0);
+    }
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+}
+
+} // namespace upper_fuzz_test

@@ -1,0 +1,91 @@
+// For the fuzz targets that drive the whole driver from the air: the
+// adapter brought up on the simulated adapter through the miniport's entry
+// points (with the WDF driver made first), the simulated air behind the
+// target with the road's scripted access point, and a transmitter of the
+// input's own on the air (heard on every channel). With join, the station
+// port's vap is joined to the access point; its beacons are then stopped,
+// so that what the driver hears is the input's.
+#pragma once
+#include <cstring>
+#include <vector>
+#include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "tools/wyn-sim/road_session.h"
+
+struct fuzz_air_env {
+    DRIVER_OBJECT driver{};
+    WCHAR text[4] = u"wyn";
+    UNICODE_STRING path{6, 8, text};
+    bool driver_made = false;
+    wyn_road_session s;
+    char handle = 0;
+    int sender = -1;
+
+    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
+
+    bool up(bool join)
+    {
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        plat_ndis_set_version(0x6001E);
+        if (MpWdfDriverCreate(&driver, &path) != STATUS_SUCCESS)
+            return false;
+        driver_made = true;
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        if (!wyn_road_bring_up(&s, &handle) || (join && !wyn_road_join(&s)))
+            return false;
+        wyn_road_beacons(&s, false);
+        sender = sim_air_add_peer(s.air, hear_nothing, nullptr);
+        return sender >= 0 && wyn_road_quiet(&s);
+    }
+
+    // The station port's vap joined to the road's access point.
+    bool joined() const
+    {
+        ieee80211vap *vap = s.vap;
+        return vap && vap->vap_bss && (vap->vap_state_flags & IEEE80211_VAP_RUNNING) &&
+               std::memcmp(vap->vap_bss->bssid, s.apcfg.bssid, 6) == 0;
+    }
+
+    // A frame of the input's transmitter on the air.
+    void send(std::vector<UCHAR> bytes, UCHAR rate, CHAR rssi)
+    {
+        if (bytes.size() < 10)
+            return;
+        sim_air_frame f;
+        f.bytes = std::move(bytes);
+        f.sender = sender;
+        f.ratecode = rate;
+        f.rssi = rssi;
+        sim_air_transmit(s.air, f);
+    }
+
+    void down()
+    {
+        wyn_road_down(&s);
+        if (driver_made) {
+            plat_usb_drain();
+            WdfDriverMiniportUnload(MpGetWdfDriver());
+        }
+        driver_made = false;
+    }
+};
+
+inline void fuzz_air_put(std::vector<UCHAR> &f, const UCHAR *a) { f.insert(f.end(), a, a + 6); }
+
+// A management or data frame header: frame control, duration 0, three
+// addresses and the sequence number.
+inline std::vector<UCHAR> fuzz_air_header(UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
+                                          USHORT seq)
+{
+    std::vector<UCHAR> f = {fc0, fc1, 0x00, 0x00};
+    fuzz_air_put(f, a1);
+    fuzz_air_put(f, a2);
+    fuzz_air_put(f, a3);
+    f.push_back(static_cast<UCHAR>(seq << 4));
+    f.push_back(static_cast<UCHAR>(seq >> 4));
+    return f;
+}
