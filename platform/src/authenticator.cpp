@@ -1,0 +1,338 @@
+// WPA2-PSK authenticator: the four-way and group key handshakes of the
+// soft AP, every field a station sent checked against the frame's length.
+#include "platform/authenticator.h"
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace {
+
+USHORT rd16be(const UCHAR *p) { return USHORT(p[0] << 8 | p[1]); }
+ULONGLONG rd64be(const UCHAR *p)
+{
+    ULONGLONG v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+void wr16be(UCHAR *p, size_t v)
+{
+    p[0] = UCHAR(v >> 8);
+    p[1] = UCHAR(v);
+}
+void wr64be(UCHAR *p, ULONGLONG v)
+{
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = UCHAR(v);
+}
+
+constexpr UCHAR EAPOL_VERSION = 2;
+constexpr UCHAR EAPOL_TYPE_KEY = 3;
+constexpr UCHAR KEY_DESCRIPTOR_RSN = 2;
+constexpr UCHAR IE_RSN = 48;
+constexpr UCHAR IE_VENDOR = 0xDD;
+constexpr UCHAR KDE_GTK_HEAD[4] = {0x00, 0x0F, 0xAC, 0x01};
+constexpr UCHAR GTK_TX = 0x04;
+constexpr USHORT KI_DIRECTION = SUPP_KI_PAIRWISE | SUPP_KI_INSTALL | SUPP_KI_ACK | SUPP_KI_MIC | SUPP_KI_SECURE |
+                                SUPP_KI_ERROR | SUPP_KI_REQUEST | SUPP_KI_ENCRYPTED;
+
+bool random_bytes(auth_session *a, UCHAR *out, size_t n)
+{
+    if (a->ops.make_random) {
+        a->ops.make_random(a->ops.context, out, n);
+        return true;
+    }
+    return RAND_bytes(out, int(n)) == 1;
+}
+
+auth_peer *find(auth_session *a, const UCHAR sta[6])
+{
+    for (auth_peer &p : a->peers)
+        if (std::memcmp(p.spa, sta, 6) == 0)
+            return &p;
+    return nullptr;
+}
+
+auth_result done(auth_session *a, auth_result r)
+{
+    a->last = r;
+    return r;
+}
+
+// Builds, MICs (when the PTK is there) and sends one message.
+bool send_message(auth_session *a, auth_peer *p, USHORT info, USHORT keyLength, const UCHAR *nonce,
+                  const std::vector<UCHAR> &data)
+{
+    std::vector<UCHAR> f(SUPP_KEY_DATA_AT + data.size(), 0);
+    f[0] = EAPOL_VERSION;
+    f[1] = EAPOL_TYPE_KEY;
+    wr16be(&f[2], f.size() - SUPP_EAPOL_HDR);
+    f[SUPP_EAPOL_HDR] = KEY_DESCRIPTOR_RSN;
+    wr16be(&f[SUPP_KEY_INFO_AT], info);
+    wr16be(&f[SUPP_KEY_LENGTH_AT], keyLength);
+    wr64be(&f[SUPP_REPLAY_AT], ++p->replay);
+    if (nonce)
+        std::memcpy(&f[SUPP_NONCE_AT], nonce, SUPP_NONCE_LEN);
+    wr16be(&f[SUPP_KEY_DATA_LEN_AT], data.size());
+    if (!data.empty())
+        std::memcpy(&f[SUPP_KEY_DATA_AT], data.data(), data.size());
+    if ((info & SUPP_KI_MIC) && !supp_eapol_mic(p->ptk, f.data(), f.size(), &f[SUPP_MIC_AT]))
+        return false;
+    return a->ops.send_eapol && a->ops.send_eapol(a->ops.context, p->spa, f.data(), f.size());
+}
+
+// Key data under the KEK: the elements, the GTK KDE, padding (0xDD then
+// zeros) to a multiple of 8 of at least 16, wrapped.
+bool wrapped_key_data(const auth_session *a, const auth_peer *p, const std::vector<UCHAR> &elements,
+                      std::vector<UCHAR> *out)
+{
+    std::vector<UCHAR> d = elements;
+    d.push_back(IE_VENDOR);
+    d.push_back(UCHAR(4 + 2 + AUTH_GTK_LEN));
+    d.insert(d.end(), KDE_GTK_HEAD, KDE_GTK_HEAD + 4);
+    d.push_back(UCHAR((a->gtk_index & 0x03) | GTK_TX));
+    d.push_back(0);
+    d.insert(d.end(), a->gtk, a->gtk + AUTH_GTK_LEN);
+    if (d.size() < 16 || d.size() % 8) {
+        d.push_back(IE_VENDOR);
+        while (d.size() < 16 || d.size() % 8)
+            d.push_back(0);
+    }
+    out->assign(d.size() + 8, 0);
+    bool ok = auth_aes_wrap(p->ptk + 16, d.data(), d.size(), out->data());
+    OPENSSL_cleanse(d.data(), d.size());
+    return ok;
+}
+
+bool group_message1(auth_session *a, auth_peer *p)
+{
+    std::vector<UCHAR> data;
+    if (!wrapped_key_data(a, p, {}, &data))
+        return false;
+    p->state = AUTH_PEER_GROUP_SENT;
+    return send_message(a, p, SUPP_KI_VERSION_2 | SUPP_KI_ACK | SUPP_KI_MIC | SUPP_KI_SECURE | SUPP_KI_ENCRYPTED, 0,
+                        nullptr, data);
+}
+
+// A received key frame, its fields located and bounded.
+struct key_frame {
+    USHORT info;
+    ULONGLONG replay;
+    const UCHAR *nonce;
+    const UCHAR *data;
+    size_t data_length;
+    size_t length; // version byte to the end of the key data
+};
+
+auth_result parse(const UCHAR *f, size_t n, key_frame *k)
+{
+    if (!f || n < SUPP_KEY_DATA_AT)
+        return AUTH_ERR_SHORT;
+    if (f[1] != EAPOL_TYPE_KEY || f[SUPP_EAPOL_HDR] != KEY_DESCRIPTOR_RSN)
+        return AUTH_ERR_FORMAT;
+    // Bytes past the stated body (padding to the link's minimum) are not ours.
+    const size_t body = rd16be(f + 2);
+    if (body + SUPP_EAPOL_HDR > n || body + SUPP_EAPOL_HDR < SUPP_KEY_DATA_AT)
+        return AUTH_ERR_SHORT;
+    k->data_length = rd16be(f + SUPP_KEY_DATA_LEN_AT);
+    if (k->data_length > body + SUPP_EAPOL_HDR - SUPP_KEY_DATA_AT)
+        return AUTH_ERR_SHORT;
+    k->length = SUPP_KEY_DATA_AT + k->data_length;
+    k->info = rd16be(f + SUPP_KEY_INFO_AT);
+    k->replay = rd64be(f + SUPP_REPLAY_AT);
+    k->nonce = f + SUPP_NONCE_AT;
+    k->data = f + SUPP_KEY_DATA_AT;
+    if ((k->info & SUPP_KI_VERSION_MASK) != SUPP_KI_VERSION_2)
+        return AUTH_ERR_FORMAT;
+    return AUTH_SENT;
+}
+
+bool mic_holds(const UCHAR kck[16], const UCHAR *f, const key_frame &k)
+{
+    std::vector<UCHAR> copy(f, f + k.length);
+    std::memset(&copy[SUPP_MIC_AT], 0, SUPP_MIC_LEN);
+    UCHAR mic[SUPP_MIC_LEN];
+    return supp_eapol_mic(kck, copy.data(), copy.size(), mic) && CRYPTO_memcmp(mic, f + SUPP_MIC_AT, SUPP_MIC_LEN) == 0;
+}
+
+// Message 2's key data holds the station's RSN element (first element).
+bool rsne_matches(const auth_peer *p, const key_frame &k)
+{
+    if (k.data_length < 2 || k.data[0] != IE_RSN || size_t(k.data[1]) + 2 > k.data_length)
+        return false;
+    return p->rsne.size() == size_t(k.data[1]) + 2 && std::memcmp(p->rsne.data(), k.data, p->rsne.size()) == 0;
+}
+
+auth_result message2(auth_session *a, auth_peer *p, const UCHAR *f, const key_frame &k)
+{
+    UCHAR ptk[SUPP_PTK_LEN];
+    if (!supp_derive_ptk(a->pmk, a->aa, p->spa, p->anonce, k.nonce, ptk, SUPP_PTK_LEN))
+        return AUTH_ERR_SEND;
+    if (!mic_holds(ptk, f, k)) {
+        OPENSSL_cleanse(ptk, sizeof ptk);
+        ++p->mic_failures;
+        return AUTH_ERR_MIC;
+    }
+    std::memcpy(p->ptk, ptk, SUPP_PTK_LEN);
+    OPENSSL_cleanse(ptk, sizeof ptk);
+    if (!rsne_matches(p, k))
+        return AUTH_ERR_RSNE;
+    std::vector<UCHAR> data;
+    if (!wrapped_key_data(a, p, a->rsne, &data))
+        return AUTH_ERR_SEND;
+    p->state = AUTH_PEER_MSG3_SENT;
+    if (!send_message(a, p,
+                      SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_INSTALL | SUPP_KI_ACK | SUPP_KI_MIC |
+                          SUPP_KI_SECURE | SUPP_KI_ENCRYPTED,
+                      16, p->anonce, data))
+        return AUTH_ERR_SEND;
+    return AUTH_SENT;
+}
+
+} // namespace
+
+const char *auth_result_text(auth_result r)
+{
+    switch (r) {
+    case AUTH_SENT: return "answered";
+    case AUTH_DONE: return "four-way handshake done";
+    case AUTH_GROUP_DONE: return "group key handshake done";
+    case AUTH_ERR_SHORT: return "frame too short";
+    case AUTH_ERR_FORMAT: return "not an RSN EAPOL-Key frame";
+    case AUTH_ERR_PEER: return "no handshake with this station";
+    case AUTH_ERR_REPLAY: return "replay counter not the one sent";
+    case AUTH_ERR_STATE: return "message out of order";
+    case AUTH_ERR_MIC: return "MIC mismatch";
+    case AUTH_ERR_RSNE: return "RSN element differs from the association request's";
+    case AUTH_ERR_INSTALL: return "key install refused";
+    case AUTH_ERR_SEND: return "could not send";
+    }
+    return "?";
+}
+
+bool auth_aes_wrap(const UCHAR kek[16], const UCHAR *in, size_t n, UCHAR *out)
+{
+    if (n < 16 || n % 8)
+        return false;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (!c)
+        return false;
+    EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    int len = 0, fin = 0;
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_wrap(), nullptr, kek, nullptr) == 1 &&
+              EVP_EncryptUpdate(c, out, &len, in, int(n)) == 1 && EVP_EncryptFinal_ex(c, out + len, &fin) == 1 &&
+              size_t(len + fin) == n + 8;
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+}
+
+bool auth_init(auth_session *a, const UCHAR pmk[SUPP_PMK_LEN], const UCHAR aa[6], const std::vector<UCHAR> &rsne,
+               const auth_ops &ops)
+{
+    a->ops = ops;
+    std::memcpy(a->pmk, pmk, SUPP_PMK_LEN);
+    std::memcpy(a->aa, aa, 6);
+    a->rsne = rsne;
+    a->peers.clear();
+    a->gtk_index = 1;
+    if (!random_bytes(a, a->gtk, AUTH_GTK_LEN))
+        return false;
+    return a->ops.install_group && a->ops.install_group(a->ops.context, a->gtk_index, a->gtk, AUTH_GTK_LEN);
+}
+
+auth_result auth_peer_start(auth_session *a, const UCHAR sta[6], const std::vector<UCHAR> &staRsne)
+{
+    auth_peer_remove(a, sta);
+    a->peers.emplace_back();
+    auth_peer *p = &a->peers.back();
+    std::memcpy(p->spa, sta, 6);
+    p->rsne = staRsne;
+    if (!random_bytes(a, p->anonce, SUPP_NONCE_LEN))
+        return done(a, AUTH_ERR_SEND);
+    p->state = AUTH_PEER_MSG1_SENT;
+    if (!send_message(a, p, SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_ACK, 16, p->anonce, {}))
+        return done(a, AUTH_ERR_SEND);
+    return done(a, AUTH_SENT);
+}
+
+void auth_peer_remove(auth_session *a, const UCHAR sta[6])
+{
+    for (auto it = a->peers.begin(); it != a->peers.end(); ++it)
+        if (std::memcmp(it->spa, sta, 6) == 0) {
+            OPENSSL_cleanse(it->ptk, sizeof it->ptk);
+            a->peers.erase(it);
+            return;
+        }
+}
+
+const auth_peer *auth_peer_find(const auth_session *a, const UCHAR sta[6])
+{
+    return find(const_cast<auth_session *>(a), sta);
+}
+
+auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame, size_t length)
+{
+    auth_peer *p = find(a, sta);
+    if (!p)
+        return done(a, AUTH_ERR_PEER);
+    key_frame k{};
+    auth_result r = parse(frame, length, &k);
+    if (r != AUTH_SENT)
+        return done(a, r);
+    // Only the station's side of the exchange: MIC set, never ACK, install,
+    // error, request or encrypted data (those start nothing here).
+    const USHORT bits = k.info & KI_DIRECTION;
+    if (k.replay != p->replay)
+        return done(a, AUTH_ERR_REPLAY);
+    switch (p->state) {
+    case AUTH_PEER_MSG1_SENT:
+        if (bits != (SUPP_KI_PAIRWISE | SUPP_KI_MIC))
+            return done(a, AUTH_ERR_STATE);
+        return done(a, message2(a, p, frame, k));
+    case AUTH_PEER_MSG3_SENT:
+        if (bits != (SUPP_KI_PAIRWISE | SUPP_KI_MIC | SUPP_KI_SECURE))
+            return done(a, AUTH_ERR_STATE);
+        if (!mic_holds(p->ptk, frame, k)) {
+            ++p->mic_failures;
+            return done(a, AUTH_ERR_MIC);
+        }
+        p->state = AUTH_PEER_KEYED;
+        if (!a->ops.install_pairwise || !a->ops.install_pairwise(a->ops.context, p->spa, p->ptk + 32, 16))
+            return done(a, AUTH_ERR_INSTALL);
+        return done(a, AUTH_DONE);
+    case AUTH_PEER_GROUP_SENT:
+        if (bits != (SUPP_KI_MIC | SUPP_KI_SECURE))
+            return done(a, AUTH_ERR_STATE);
+        if (!mic_holds(p->ptk, frame, k)) {
+            ++p->mic_failures;
+            return done(a, AUTH_ERR_MIC);
+        }
+        p->state = AUTH_PEER_KEYED;
+        return done(a, AUTH_GROUP_DONE);
+    case AUTH_PEER_KEYED:
+        break;
+    }
+    return done(a, AUTH_ERR_STATE);
+}
+
+auth_result auth_rekey_group(auth_session *a)
+{
+    UCHAR next[AUTH_GTK_LEN];
+    if (!random_bytes(a, next, AUTH_GTK_LEN))
+        return done(a, AUTH_ERR_SEND);
+    const ULONG index = a->gtk_index == 1 ? 2 : 1;
+    if (!a->ops.install_group || !a->ops.install_group(a->ops.context, index, next, AUTH_GTK_LEN)) {
+        OPENSSL_cleanse(next, sizeof next);
+        return done(a, AUTH_ERR_INSTALL);
+    }
+    std::memcpy(a->gtk, next, AUTH_GTK_LEN);
+    OPENSSL_cleanse(next, sizeof next);
+    a->gtk_index = index;
+    auth_result r = AUTH_SENT;
+    for (auth_peer &p : a->peers)
+        if (p.state == AUTH_PEER_KEYED || p.state == AUTH_PEER_GROUP_SENT)
+            if (!group_message1(a, &p) && r == AUTH_SENT)
+                r = AUTH_ERR_SEND;
+    return done(a, r);
+}
