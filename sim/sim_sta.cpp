@@ -7,6 +7,7 @@
 #include <mutex>
 #include "sim/sim_crypto.h"
 #include "sim/sim_ie_parse.h"
+#include "sim/sim_sta_supp.h"
 
 struct sim_sta {
     sim_air *air = nullptr;
@@ -18,12 +19,16 @@ struct sim_sta {
     std::vector<std::string> heard;
     USHORT seq = 0;
     std::vector<UCHAR> challenge; // of the last sequence 2, until answered
+    std::vector<UCHAR> ap_rsne;   // of the last beacon of its BSS
+    bool supp_running = false;    // a handshake may come (associated with a passphrase)
+    sim_supp supp;
+    ULONGLONG pn = 0;             // CCMP packet number of the last protected frame sent
 };
 
 namespace {
 
 constexpr UCHAR STA_EID_SSID = 0, STA_EID_RATES = 1, STA_EID_TIM = 5, STA_EID_CHALLENGE = 16, STA_EID_HTCAP = 45,
-                STA_EID_XRATES = 50;
+                STA_EID_XRATES = 50, STA_EID_RSN = 48;
 constexpr USHORT STA_CAP_ESS = 0x0001;
 constexpr UCHAR STA_FC1_TODS = 0x01, STA_FC1_FROMDS = 0x02, STA_FC1_PM = 0x10, STA_FC1_MOREDATA = 0x20,
                 STA_FC1_PROTECTED = 0x40;
@@ -94,6 +99,45 @@ void sta_add_ssid(std::vector<UCHAR> &f, const std::string &ssid)
 // ---- Hearing --------------------------------------------------------------------------------------
 // The TIM's bit for aid: the partial virtual bitmap starts at octet N1
 // (bitmap control with its low bit cleared).
+// The RSN element it asks for: its cipher as group and pairwise, PSK.
+std::vector<UCHAR> sta_rsne(const sim_sta_config &c)
+{
+    const uint32_t suite = c.cipher == SIM_STA_TKIP ? sim_suite(SIM_OUI_IEEE, 2) : sim_suite(SIM_OUI_IEEE, 4);
+    return sim_ie_rsn(suite, {suite}, {sim_suite(SIM_OUI_IEEE, 2)}, 0);
+}
+
+// A data frame to the access point for da; under CCMP (key id 0) when protect.
+void sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload, bool protect)
+{
+    std::vector<UCHAR> f = sta_header(s, 0x08, static_cast<UCHAR>(STA_FC1_TODS | (protect ? STA_FC1_PROTECTED : 0)),
+                                      s->cfg.bssid, da);
+    sim_keycache_entry k{};
+    if (protect) {
+        ULONGLONG pn;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            pn = ++s->pn;
+            k.valid = true;
+            k.type = 6;
+            k.key_len = 16;
+            std::memcpy(k.key, s->supp.ptk + 32, 16);
+        }
+        const UCHAR hdr[8] = {static_cast<UCHAR>(pn), static_cast<UCHAR>(pn >> 8), 0, 0x20,
+                              static_cast<UCHAR>(pn >> 16), static_cast<UCHAR>(pn >> 24),
+                              static_cast<UCHAR>(pn >> 32), static_cast<UCHAR>(pn >> 40)};
+        f.insert(f.end(), hdr, hdr + 8);
+    }
+    const UCHAR snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<UCHAR>(etherType >> 8),
+                           static_cast<UCHAR>(etherType)};
+    f.insert(f.end(), snap, snap + 8);
+    f.insert(f.end(), payload.begin(), payload.end());
+    if (protect && !sim_crypto_encrypt(k, f, 24, false)) {
+        sta_violation(s, "CCMP would not protect a frame");
+        return;
+    }
+    sta_send(s, std::move(f));
+}
+
 bool sta_tim_bit(const std::vector<UCHAR> &tim, USHORT aid)
 {
     const size_t n1 = tim[2] & 0xFE;
@@ -117,15 +161,23 @@ void sta_beacon(sim_sta *s, const std::vector<UCHAR> &b)
         sta_violation(s, "beacon: " + why);
         return;
     }
-    const sim_ie *tim = nullptr;
-    for (const sim_ie &e : ies)
+    const sim_ie *tim = nullptr, *rsn = nullptr;
+    for (const sim_ie &e : ies) {
         if (e.id == STA_EID_TIM)
             tim = &e;
+        if (e.id == STA_EID_RSN)
+            rsn = &e;
+    }
     if (!tim || tim->body.size() < 4) {
         sta_violation(s, "beacon without a valid TIM");
         return;
     }
     std::lock_guard<std::mutex> g(s->lock);
+    s->ap_rsne.clear();
+    if (rsn) {
+        s->ap_rsne = {STA_EID_RSN, static_cast<UCHAR>(rsn->body.size())};
+        s->ap_rsne.insert(s->ap_rsne.end(), rsn->body.begin(), rsn->body.end());
+    }
     s->stats.beacons++;
     const bool set = s->stats.aid && sta_tim_bit(tim->body, s->stats.aid);
     s->stats.tim_set = set;
@@ -174,6 +226,17 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         s->stats.aid = status == 0 ? static_cast<USHORT>(aid & 0x3FFF) : 0;
         s->heard.push_back(std::string(sub == 3 ? "reassoc" : "assoc") + " resp status " + std::to_string(status) +
                            " aid " + std::to_string(aid & 0x3FFF));
+        s->stats.keyed = false;
+        s->supp_running = false;
+        if (status == 0 && s->cfg.cipher == SIM_STA_CCMP && !s->cfg.passphrase.empty()) {
+            s->supp_running = sim_supp_start(&s->supp, s->cfg.passphrase.c_str(),
+                                             reinterpret_cast<const UCHAR *>(s->cfg.ssid.data()), s->cfg.ssid.size(),
+                                             s->cfg.bssid, s->cfg.mac, sta_rsne(s->cfg), s->ap_rsne);
+            if (!s->supp_running) {
+                s->violations.push_back("no PSK from the configured passphrase and SSID");
+                s->stats.violations++;
+            }
+        }
         return;
     }
     case 5: { // probe response
@@ -182,6 +245,13 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
             return;
         }
         std::lock_guard<std::mutex> g(s->lock);
+        // Its RSN element stands for the beacons' until one is heard.
+        s->ap_rsne.clear();
+        for (const sim_ie &e : ies)
+            if (e.id == STA_EID_RSN) {
+                s->ap_rsne = {STA_EID_RSN, static_cast<UCHAR>(e.body.size())};
+                s->ap_rsne.insert(s->ap_rsne.end(), e.body.begin(), e.body.end());
+            }
         s->stats.probe_responses++;
         s->stats.probe_ssid.assign(ies[0].body.begin(), ies[0].body.end());
         s->heard.push_back("probe resp \"" + s->stats.probe_ssid + "\"");
@@ -231,6 +301,8 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         s->stats.reason = sta_rd16(body);
         s->stats.aid = 0;
         s->stats.authenticated = false;
+        s->stats.keyed = false;
+        s->supp_running = false;
         s->heard.push_back(std::string(sub == 12 ? "deauth" : "disassoc") + " reason " + std::to_string(s->stats.reason));
         return;
     }
@@ -249,6 +321,66 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
     }
 }
 
+// A protected frame opened in place (the CCMP header and MIC taken out)
+// under the pairwise key, or the group key of its key id; false when the
+// station has no such key or the frame does not decrypt.
+bool sta_open(sim_sta *s, std::vector<UCHAR> &f, size_t hdr)
+{
+    sim_keycache_entry k{};
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!s->stats.keyed || f.size() < hdr + 16)
+            return false;
+        k.valid = true;
+        k.type = 6;
+        k.key_len = 16;
+        if (f[4] & 1) {
+            if (s->supp.gtk.size() != 16 || (f[hdr + 3] >> 6) != s->supp.gtk_id)
+                return false;
+            std::memcpy(k.key, s->supp.gtk.data(), 16);
+        } else {
+            std::memcpy(k.key, s->supp.ptk + 32, 16);
+        }
+    }
+    if (sim_crypto_decrypt(k, f, static_cast<ULONG>(hdr)) != 0)
+        return false;
+    f.erase(f.end() - 8, f.end());
+    f.erase(f.begin() + static_cast<std::ptrdiff_t>(hdr), f.begin() + static_cast<std::ptrdiff_t>(hdr) + 8);
+    f[1] = static_cast<UCHAR>(f[1] & ~STA_FC1_PROTECTED);
+    return true;
+}
+
+// A handshake frame from the access point: its supplicant's answer goes
+// back (message 4 in the clear, the group answer under the pairwise key).
+void sta_eapol(sim_sta *s, const UCHAR *p, size_t n)
+{
+    std::vector<UCHAR> answer;
+    bool keyedBefore;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.eapol_heard++;
+        if (!s->supp_running) {
+            s->heard.push_back("eapol without a handshake");
+            return;
+        }
+        // Message 3 must carry the RSN element of the beacons heard last.
+        s->supp.ap_rsne = s->ap_rsne;
+        keyedBefore = s->stats.keyed;
+        const sim_supp_result r = sim_supp_receive(&s->supp, p, n, &answer);
+        if (r == SIM_SUPP_PAIRWISE)
+            s->stats.keyed = true;
+        if (r > SIM_SUPP_GROUP) {
+            s->stats.handshake_refusals++;
+            s->heard.push_back("eapol refused " + std::to_string(r));
+        } else {
+            s->heard.push_back(r == SIM_SUPP_ANSWER ? "eapol answered" : r == SIM_SUPP_PAIRWISE ? "eapol keyed"
+                                                                                               : "eapol group key");
+        }
+    }
+    if (!answer.empty())
+        sta_send_data(s, s->cfg.bssid, 0x888E, answer, keyedBefore);
+}
+
 void sta_data(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
 {
     if ((b[1] & 0x03) != STA_FC1_FROMDS || std::memcmp(&b[10], s->cfg.bssid, 6) != 0) {
@@ -260,11 +392,35 @@ void sta_data(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         sta_violation(s, "QoS data without its control field");
         return;
     }
-    std::lock_guard<std::mutex> g(s->lock);
-    s->stats.data_heard++;
-    if ((sub & 0x4) != 0)
-        s->stats.null_heard++;
-    s->heard.push_back(std::string((sub & 0x4) ? "null" : "data") + ((b[1] & STA_FC1_MOREDATA) ? " more-data" : ""));
+    const size_t hdr = qos ? 26 : 24;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.data_heard++;
+        if ((sub & 0x4) != 0)
+            s->stats.null_heard++;
+        s->heard.push_back(std::string((sub & 0x4) ? "null" : "data") + ((b[1] & STA_FC1_MOREDATA) ? " more-data" : ""));
+    }
+    std::vector<UCHAR> f = b;
+    const bool isProtected = (b[1] & STA_FC1_PROTECTED) != 0;
+    if (isProtected && !sta_open(s, f, hdr)) {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.undecryptable++;
+        return;
+    }
+    static const UCHAR snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+    const bool llc = (sub & 0x4) == 0 && f.size() >= hdr + 8 && std::memcmp(&f[hdr], snap, 6) == 0;
+    const USHORT type = llc ? static_cast<USHORT>(f[hdr + 6] << 8 | f[hdr + 7]) : 0;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        if (isProtected)
+            s->stats.protected_opened++;
+        if (llc) {
+            s->stats.last_ethertype = type;
+            s->stats.last_payload.assign(f.begin() + static_cast<std::ptrdiff_t>(hdr) + 8, f.end());
+        }
+    }
+    if (type == 0x888E)
+        sta_eapol(s, f.data() + hdr + 8, f.size() - hdr - 8);
 }
 
 void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
@@ -366,8 +522,7 @@ void sim_sta_assoc(sim_sta *s, bool reassoc, const std::string *ssid)
     sta_add_ssid(f, ssid ? *ssid : s->cfg.ssid);
     sta_add_rates(f, s->cfg);
     if (s->cfg.cipher != SIM_STA_NO_RSN) {
-        const uint32_t c = s->cfg.cipher == SIM_STA_TKIP ? sim_suite(SIM_OUI_IEEE, 2) : sim_suite(SIM_OUI_IEEE, 4);
-        const std::vector<UCHAR> e = sim_ie_rsn(c, {c}, {sim_suite(SIM_OUI_IEEE, 2)}, 0);
+        const std::vector<UCHAR> e = sta_rsne(s->cfg);
         f.insert(f.end(), e.begin(), e.end());
     }
     if (s->cfg.ht) {
@@ -391,11 +546,25 @@ void sim_sta_doze(sim_sta *s, bool doze)
 
 void sim_sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload)
 {
-    std::vector<UCHAR> f = sta_header(s, 0x08, STA_FC1_TODS, s->cfg.bssid, da);
-    const UCHAR snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<UCHAR>(etherType >> 8),
-                           static_cast<UCHAR>(etherType)};
-    f.insert(f.end(), snap, snap + 8);
-    f.insert(f.end(), payload.begin(), payload.end());
+    bool keyed;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        keyed = s->stats.keyed;
+    }
+    sta_send_data(s, da, etherType, payload, keyed);
+}
+
+void sim_sta_deauth(sim_sta *s, USHORT reason)
+{
+    std::vector<UCHAR> f = sta_header(s, 0xC0, 0, s->cfg.bssid, s->cfg.bssid);
+    sta_put16(f, reason);
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.aid = 0;
+        s->stats.authenticated = false;
+        s->stats.keyed = false;
+        s->supp_running = false;
+    }
     sta_send(s, std::move(f));
 }
 

@@ -39,6 +39,9 @@ struct sim_sta_config {
     std::vector<UCHAR> wep_key;        // 5 or 13 bytes
     UCHAR wep_keyid = 0;
     CHAR rssi = 40;
+    // With CCMP: the WPA2-PSK passphrase its own supplicant answers the
+    // access point's handshakes with (empty: no handshake). Never logged.
+    std::string passphrase;
 };
 
 struct sim_sta_stats {
@@ -63,6 +66,16 @@ struct sim_sta_stats {
     bool tim_set;            // its AID bit in the last beacon's TIM
     ULONG tim_beacons;       // beacons that had its bit set
     ULONG violations;
+    // WPA2-PSK: handshake frames heard, refused ones, whether the pairwise
+    // key is in use; protected data opened and data that could not be.
+    ULONG eapol_heard;
+    ULONG handshake_refusals;
+    bool keyed;
+    ULONG protected_opened;
+    ULONG undecryptable;
+    // The last data frame's ether type and payload (after LLC/SNAP), as opened.
+    USHORT last_ethertype;
+    std::vector<UCHAR> last_payload;
 };
 
 sim_sta *sim_sta_create(sim_air *air, const sim_sta_config &cfg);
@@ -86,7 +99,10 @@ void sim_sta_assoc(sim_sta *sta, bool reassoc, const std::string *ssid = nullptr
 // A null data frame to the access point with the PM bit as given.
 void sim_sta_doze(sim_sta *sta, bool doze);
 // A data frame to the access point (ToDS) for da, with LLC/SNAP and the
-// ether type before the payload; unprotected.
+// ether type before the payload; under CCMP once the station is keyed.
 void sim_sta_send_data(sim_sta *sta, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload);
+// Deauthentication to the access point with this reason: the station
+// leaves, its keys go.
+void sim_sta_deauth(sim_sta *sta, USHORT reason);
 // A PS-Poll with its own association id, or with aid when not 0.
 void sim_sta_pspoll(sim_sta *sta, USHORT aid = 0);

@@ -595,6 +595,11 @@ bool nwifi_next_indication(nwifi_session *s, nwifi_indication *out)
     return true;
 }
 
+bool nwifi_poll_indications(nwifi_session *s)
+{
+    return collect_indications(s);
+}
+
 bool nwifi_wait_indication(nwifi_session *s, NDIS_STATUS status, nwifi_indication *out,
                            std::vector<nwifi_indication> *skipped)
 {
@@ -705,6 +710,12 @@ enum { SEND_BUFFER = 0, SEND_MDL = 1, SEND_CONTEXT = 2, SEND_SIZE = 3 };
 NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherType, const UCHAR *payload,
                             size_t length)
 {
+    return nwifi_send_frame(s, 0x01, s->bssid, s->own_mac, da, etherType, payload, length);
+}
+
+NDIS_STATUS nwifi_send_frame(nwifi_session *s, UCHAR fc1, const UCHAR a1[6], const UCHAR a2[6], const UCHAR a3[6],
+                             USHORT etherType, const UCHAR *payload, size_t length)
+{
     if (!s->open || length > 2304 - 8)
         return NDIS_STATUS_INVALID_DATA;
     give_back_received(s);
@@ -718,10 +729,10 @@ NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherTyp
     std::memset(block, 0, room + n);
     UCHAR *frame = block + room;
     frame[0] = 0x08; // data
-    frame[1] = 0x01; // to the distribution system
-    std::memcpy(frame + 4, s->bssid, 6);
-    std::memcpy(frame + 10, s->own_mac, 6);
-    std::memcpy(frame + 16, da, 6);
+    frame[1] = fc1;
+    std::memcpy(frame + 4, a1, 6);
+    std::memcpy(frame + 10, a2, 6);
+    std::memcpy(frame + 16, a3, 6);
     static const UCHAR snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
     std::memcpy(frame + 24, snap, 6);
     frame[30] = UCHAR(etherType >> 8);

@@ -20,6 +20,8 @@ constexpr ULONG PEER_ASSOCIATION_STATE = 284;
 constexpr NDIS_OID OID_DOT11_RESET_REQUEST = 0x0D010310;
 constexpr ULONG RESET_REQUEST_SIZE = 12;
 constexpr UCHAR RESET_MAC_AND_PHY = 3;
+constexpr NDIS_OID OID_DOT11_PRIVACY_EXEMPTION_LIST = 0x0E010184;
+constexpr USHORT EXEMPTION_LIST_SIZE = 20; // one entry, padded
 
 ULONG get32(const UCHAR *p)
 {
@@ -132,6 +134,17 @@ NDIS_STATUS nwifi_ap_start(nwifi_ap *ap, const UCHAR *ssid, ULONG length, bool p
         st = nwifi_set_unicast_cipher(s, psk ? DOT11_CIPHER_ALGO_CCMP : DOT11_CIPHER_ALGO_NONE);
     if (st == NDIS_STATUS_SUCCESS)
         st = nwifi_set_multicast_cipher(s, psk ? DOT11_CIPHER_ALGO_CCMP : DOT11_CIPHER_ALGO_NONE);
+    // EAPOL from a station passes in the clear while it has no pairwise key.
+    if (st == NDIS_STATUS_SUCCESS && psk) {
+        std::vector<UCHAR> x(EXEMPTION_LIST_SIZE, 0);
+        header(x, 1, EXEMPTION_LIST_SIZE);
+        x[4] = x[8] = 1;
+        x[12] = 0x88; // ether type, network order
+        x[13] = 0x8E;
+        x[14] = 2;    // exempt while no key-mapping key is there
+        x[16] = 3;    // unicast and multicast
+        st = set(ap, OID_DOT11_PRIVACY_EXEMPTION_LIST, x);
+    }
     if (st == NDIS_STATUS_SUCCESS)
         st = set(ap, OID_DOT11_START_AP_REQUEST, {});
     if (st != NDIS_STATUS_SUCCESS)

@@ -214,12 +214,19 @@ NDIS_STATUS nwifi_set_group_key(nwifi_session *s, ULONG index, const UCHAR *gtk,
 bool nwifi_next_indication(nwifi_session *s, nwifi_indication *out);
 bool nwifi_wait_indication(nwifi_session *s, NDIS_STATUS status, nwifi_indication *out,
                            std::vector<nwifi_indication> *skipped = nullptr);
+// Moves what the miniport indicated into pending without waiting; true
+// when something is pending.
+bool nwifi_poll_indications(nwifi_session *s);
 
 // Data: an 802.11 data frame to the access point with LLC/SNAP and the
 // ether type; the next received data frame (waits).
 NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherType, const UCHAR *payload,
                             size_t length);
 bool nwifi_receive_data(nwifi_session *s, nwifi_frame *out);
+// Any data frame with the given direction bits and addresses (the soft
+// AP's: from the distribution system, to the station, from the BSSID).
+NDIS_STATUS nwifi_send_frame(nwifi_session *s, UCHAR fc1, const UCHAR a1[6], const UCHAR a2[6], const UCHAR a3[6],
+                             USHORT etherType, const UCHAR *payload, size_t length);
 // Length of a data frame's 802.11 header (QoS, four addresses), 0 when
 // the bytes are not a data frame that long.
 size_t nwifi_data_header_length(const std::vector<UCHAR> &frame);

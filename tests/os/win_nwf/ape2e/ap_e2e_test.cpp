@@ -17,6 +17,7 @@
 #include "sim/sim_sta.h"
 #include "support/platform_fixture.h"
 #include "platform/nwifi_session_ap.h"
+#include "platform/nwifi_session_ap_rsn.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
 namespace ape2e {
@@ -112,9 +113,13 @@ protected:
         return v;
     }
 
-    sim_sta *station(UCHAR last)
+    sim_sta *station(UCHAR last, const char *passphrase = nullptr)
     {
         sim_sta_config c;
+        if (passphrase) {
+            c.cipher = SIM_STA_CCMP;
+            c.passphrase = passphrase;
+        }
         c.mac[5] = last;
         std::memcpy(c.bssid, s.os.own_mac, 6);
         c.ssid = kSsid;
@@ -241,6 +246,75 @@ TEST_F(ApE2eTest, StationFramesReachTheOsWithTheirHeaders)
     EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x65), 6), 0) << "the destination";
     EXPECT_EQ(f.bytes[hl + 9], 0x99);
     EXPECT_EQ(sim_sta_get_stats(b).data_heard, heard) << "the adapter relayed it as well";
+}
+
+const char kPass[] = "wyn soft ap passphrase";
+
+// WPA2-PSK: the OS's authenticator keys each station it admitted (the
+// stations answer with their own supplicant); a station with another
+// passphrase is refused at message 2; data between the keyed stations goes
+// up to the OS under CCMP, decrypted, and back down to the other station.
+TEST_F(ApE2eTest, TheOsAuthenticatorKeysEachStationAndTheirFramesGoThroughItUnderCcmp)
+{
+    ASSERT_EQ(nwifi_ap_open(&ap, &s.os, decide, this), NDIS_STATUS_SUCCESS);
+    opened_ = true;
+    ASSERT_EQ(nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, true, &channel),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    nwifi_ap_rsn rsn;
+    ASSERT_EQ(nwifi_ap_rsn_open(&rsn, &ap, kPass, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    sim_sta *a = station(0x66, kPass);
+    sim_sta *b = station(0x67, kPass);
+    sim_sta *wrong = station(0x68, "not the passphrase");
+    for (sim_sta *st : {a, b, wrong}) {
+        sim_sta_probe(st, true);
+        ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).probe_responses > 0; })) << "no probe response";
+    }
+    for (sim_sta *st : {a, b, wrong})
+        ASSERT_EQ(associate(st), 0);
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 2 && !rsn.refusals.empty(); }))
+        << s.os.last_error;
+    EXPECT_EQ(rsn.keyed, 2u);
+    for (auto &i : rsn.seen) fprintf(stderr, "DBG ind %08x size %zu\n", unsigned(i.status), i.buffer.size());
+    for (auto &x : rsn.refusals) fprintf(stderr, "DBG refusal %02x %s\n", x.mac[5], auth_result_text(x.result));
+    for (auto &p : rsn.auth.peers) fprintf(stderr, "DBG peer %02x state %d rsne %zu\n", p.spa[5], int(p.state), p.rsne.size());
+    fprintf(stderr, "DBG ap rsne %zu recv %zu dropped %zu\n", rsn.auth.rsne.size(), s.os.received.size(), s.os.received_dropped);
+    for (auto &h : sim_sta_heard(a)) fprintf(stderr, "DBG a %s\n", h.c_str());
+    ASSERT_EQ(rsn.refusals.size(), 1u);
+    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x68), 6), 0);
+    EXPECT_EQ(rsn.refusals[0].result, AUTH_ERR_MIC);
+    EXPECT_TRUE(sim_sta_get_stats(a).keyed);
+    EXPECT_TRUE(sim_sta_get_stats(b).keyed);
+    EXPECT_FALSE(sim_sta_get_stats(wrong).keyed);
+    for (sim_sta *st : {a, b})
+        EXPECT_EQ(sim_sta_get_stats(st).handshake_refusals, 0u);
+
+    // a -> b: up to the OS in the clear, down again under b's key.
+    const std::vector<UCHAR> payload = {0x45, 0x00, 0x11, 0x22, 0x33};
+    sim_sta_send_data(a, mac_of(0x67), 0x0800, payload);
+    nwifi_frame f;
+    ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
+    const size_t hl = nwifi_data_header_length(f.bytes);
+    ASSERT_GE(f.bytes.size(), hl + 8 + payload.size());
+    EXPECT_EQ(f.bytes[1] & 0x40, 0) << "still protected";
+    EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x66), 6), 0);
+    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x67), 6), 0);
+    EXPECT_EQ(std::vector<UCHAR>(f.bytes.begin() + long(hl) + 8, f.bytes.end()), payload);
+    const ULONG opened = sim_sta_get_stats(b).protected_opened;
+    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x67), s.os.own_mac, mac_of(0x66), 0x0800, payload.data(),
+                               payload.size()),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(b).protected_opened > opened; })) << "b opened nothing";
+    EXPECT_EQ(sim_sta_get_stats(b).last_payload, payload);
+    EXPECT_EQ(sim_sta_get_stats(b).undecryptable, 0u);
+
+    // A new group key reaches both keyed stations.
+    ASSERT_EQ(nwifi_ap_rsn_rekey(&rsn), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.group_done >= 2; })) << s.os.last_error;
+    EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
+    nwifi_ap_rsn_close(&rsn);
 }
 
 } // namespace
