@@ -11,6 +11,8 @@ namespace {
 
 constexpr ULONG COMPLETION_FIXED = 64;
 constexpr UCHAR IE_RSN = 48;
+constexpr NDIS_OID OID_DOT11_PORT_STATE_NOTIFICATION = 0x0E01029A;
+constexpr UCHAR PORT_STATE_SIZE = 12; // header, peer, open, padding
 
 ULONG get32(const UCHAR *p)
 {
@@ -28,10 +30,19 @@ bool send_eapol(void *context, const UCHAR sta[6], const UCHAR *frame, size_t le
            NDIS_STATUS_SUCCESS;
 }
 
+// The pairwise key, then the station's port opened for its data.
 bool install_pairwise(void *context, const UCHAR sta[6], const UCHAR *tk, size_t length)
 {
-    return nwifi_set_pairwise_key(session(static_cast<nwifi_ap_rsn *>(context)), sta, tk, ULONG(length)) ==
-           NDIS_STATUS_SUCCESS;
+    nwifi_session *s = session(static_cast<nwifi_ap_rsn *>(context));
+    if (nwifi_set_pairwise_key(s, sta, tk, ULONG(length)) != NDIS_STATUS_SUCCESS)
+        return false;
+    std::vector<UCHAR> n(PORT_STATE_SIZE, 0);
+    n[0] = 0x80;
+    n[1] = 1;
+    n[2] = PORT_STATE_SIZE;
+    std::memcpy(&n[4], sta, 6);
+    n[10] = 1;
+    return nwifi_oid(s, NdisRequestSetInformation, OID_DOT11_PORT_STATE_NOTIFICATION, &n) == NDIS_STATUS_SUCCESS;
 }
 
 bool install_group(void *context, ULONG index, const UCHAR *gtk, size_t length)
