@@ -34,6 +34,7 @@
 #include "umac/scan/ieee80211_scan_vap.h"
 #include "sim/sim_ap.h"
 #include "tools/wyn-sim/station_job.h"
+#include "tools/wyn-sim/softap_job.h"
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
@@ -53,7 +54,8 @@ void usage(std::FILE *to)
                  "usage: wyn-sim [--layers] [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--help]\n"
+                 "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
+                 "               [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
                  "  open network, pass 1,000 frames each way, disconnect, halt.\n"
@@ -88,6 +90,9 @@ void usage(std::FILE *to)
                  "                      legacy-family (802.11a/b/g) chip whose EEPROM carries\n"
                  "                      calibration map kind N (0, 1 or 2); its hardware layer\n"
                  "                      attaches over WMI and prints what it found and programmed\n"
+                 "  --soft-ap           instead of the main run: the OS starts a WPA2-PSK soft AP,\n"
+                 "                      keys two stations, relays 1,000 frames between them,\n"
+                 "                      disassociates one and stops\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -973,6 +978,7 @@ int main(int argc, char **argv)
     bool layers = false;
     int tesselMap = -1;
     bool tessel = false;
+    bool softAp = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -994,6 +1000,9 @@ int main(int argc, char **argv)
             continue;
         } else if (!std::strcmp(opt, "--tessel")) {
             tessel = true;
+            continue;
+        } else if (!std::strcmp(opt, "--soft-ap")) {
+            softAp = true;
             continue;
         } else if (wyn_sim_air_option(argc, argv, &i)) {
             pcapAir = wyn_sim_air_capture_path();
@@ -1061,6 +1070,8 @@ int main(int argc, char **argv)
                       (std::string("runs alone; ") + (mainRunOption ? mainRunOption : "--pcap-air") +
                        " belongs to the main run")
                           .c_str());
+    if (softAp && (tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
+        return refuse("--soft-ap", "", "is a run of its own: it takes no other run");
     if (tessel && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
         return refuse("--tessel", "", "selects the chip of the main job: it takes no other run");
     if (mainRunOption && !layers && !oidScript)
@@ -1107,6 +1118,8 @@ int main(int argc, char **argv)
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.
         usbUp = wyn_sim_run_oid_script();
+    } else if (softAp) {
+        usbUp = wyn_sim_softap_job(pcapAir);
     } else if (!layers) {
         usbUp = wyn_sim_station_job(pcapAir, tessel);
     } else {

@@ -1,0 +1,204 @@
+#include "tools/wyn-sim/softap_job.h"
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "platform/control.h"
+#include "platform/control_ndis_records.h"
+#include "platform/nwifi_session_ap.h"
+#include "platform/nwifi_session_ap_rsn.h"
+#include "sim/sim_pcap_air.h"
+#include "sim/sim_sta.h"
+#include "tools/wyn-sim/sta_os_session.h"
+
+namespace {
+
+const char kSoftApSsid[] = "wyn-soft-ap";
+// The AP's passphrase: a setting of this run, never printed.
+const char kSoftApPassphrase[] = "wyn soft ap passphrase";
+constexpr int kRelayed = 1000;
+
+USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
+
+bool softap_wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
+
+std::string mac_text(const UCHAR *m)
+{
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return t;
+}
+
+const char *indication_name(NDIS_STATUS s)
+{
+    switch (s) {
+    case nwifi::NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED: return "INCOMING_ASSOC_STARTED";
+    case nwifi::NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED: return "INCOMING_ASSOC_REQUEST_RECEIVED";
+    case nwifi::NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION: return "INCOMING_ASSOC_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED: return "PHY_FREQUENCY_ADOPTED";
+    case nwifi::NDIS_STATUS_DOT11_DISASSOCIATION: return "DISASSOCIATION";
+    default: return nullptr;
+    }
+}
+
+// A station that hears the AP, authenticates and associates.
+bool admit(sim_sta *st)
+{
+    sim_sta_probe(st, true);
+    if (!softap_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
+        return false;
+    sim_sta_auth(st);
+    if (!softap_wait([&] { return sim_sta_get_stats(st).authenticated; }))
+        return false;
+    sim_sta_assoc(st, false);
+    return softap_wait([&] { return sim_sta_get_stats(st).assoc_responses > 0; }) &&
+           sim_sta_get_stats(st).assoc_status == 0;
+}
+
+} // namespace
+
+bool wyn_sim_softap_job(const char *pcapAir)
+{
+    std::fflush(stdout);
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    std::FILE *capture = nullptr;
+    if (pcapAir) {
+        capture = std::fopen(pcapAir, "wb");
+        if (!capture || !sim_pcap_air_begin(capture)) {
+            std::printf("soft AP: air capture: writing %s FAILED\n", pcapAir);
+            if (capture)
+                std::fclose(capture);
+            return false;
+        }
+    }
+    static char handleTag;
+    wyn_sta_os s;
+    s.road.apcfg.ssid = "wyn-home";
+    s.road.apcfg.channel = 1;
+    bool ok = wyn_sta_os_up(&s, &handleTag, capture);
+    std::printf("soft AP: adapter up, OS session on port %u: %s\n", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
+                ok ? "done" : "FAILED");
+
+    nwifi_ap ap;
+    bool opened = ok && nwifi_ap_open(&ap, &s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
+    ULONG channel = 0;
+    ok = opened && nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSoftApSsid), sizeof kSoftApSsid - 1, true,
+                                  &channel) == NDIS_STATUS_SUCCESS;
+    std::printf("soft AP: \"%s\" WPA2-PSK (CCMP) started on channel %lu: %s\n", kSoftApSsid,
+                static_cast<unsigned long>(channel), ok ? "done" : "FAILED");
+    nwifi_ap_rsn rsn;
+    ok = ok && nwifi_ap_rsn_open(&rsn, &ap, kSoftApPassphrase, reinterpret_cast<const UCHAR *>(kSoftApSsid),
+                                 sizeof kSoftApSsid - 1) == NDIS_STATUS_SUCCESS;
+
+    sim_sta *st[2] = {};
+    UCHAR mac[2][6];
+    for (int i = 0; i < 2; ++i) {
+        sim_sta_config c;
+        c.mac[5] = UCHAR(0x71 + i);
+        std::memcpy(mac[i], c.mac, 6);
+        std::memcpy(c.bssid, s.os.own_mac, 6);
+        c.ssid = kSoftApSsid;
+        c.freq = static_cast<USHORT>(2407 + 5 * channel);
+        c.cipher = SIM_STA_CCMP;
+        c.passphrase = kSoftApPassphrase;
+        st[i] = sim_sta_create(s.road.air, c);
+        ok = ok && admit(st[i]);
+    }
+    ok = ok && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 2; });
+    std::printf("soft AP: two stations admitted by the OS's decision, four-way handshakes by its authenticator: "
+                "%zu keyed, %zu refused: %s\n",
+                rsn.keyed, rsn.refusals.size(), ok ? "done" : "FAILED");
+
+    // Station 0 to station 1 through the OS: up decrypted, down under station 1's key.
+    const bool ready = ok;
+    int up = 0;
+    std::vector<UCHAR> last;
+    const ULONG before = sim_sta_get_stats(st[1]).protected_opened;
+    for (int i = 0; ok && i < kRelayed; ++i) {
+        std::vector<UCHAR> payload(64, UCHAR(i));
+        payload[0] = 0x45;
+        last = payload;
+        sim_sta_send_data(st[0], mac[1], 0x0800, payload);
+        nwifi_frame f;
+        if (!nwifi_receive_data(&s.os, &f)) {
+            ok = false;
+            break;
+        }
+        const size_t h = nwifi_data_header_length(f.bytes);
+        if (!h || f.bytes.size() < h + 8 || std::memcmp(&f.bytes[16], mac[1], 6) != 0)
+            continue;
+        ++up;
+        ok = nwifi_send_frame(&s.os, 0x02, mac[1], s.os.own_mac, &f.bytes[10], 0x0800, f.bytes.data() + h + 8,
+                              f.bytes.size() - h - 8) == NDIS_STATUS_SUCCESS;
+        nwifi_reap_sends(&s.os);
+    }
+    ok = ok && softap_wait([&] { return sim_sta_get_stats(st[1]).protected_opened - before >= ULONG(up); });
+    const sim_sta_stats got = sim_sta_get_stats(st[1]);
+    const bool intact = got.last_payload == last;
+    std::printf("soft AP: %d CCMP-protected frames from %s up to the OS, %lu down to %s opened, %lu undecryptable, "
+                "the last one's payload %s (%zu of %zu bytes): %s\n",
+                up, mac_text(mac[0]).c_str(), static_cast<unsigned long>(got.protected_opened - before),
+                mac_text(mac[1]).c_str(), static_cast<unsigned long>(got.undecryptable), intact ? "intact" : "CUT",
+                got.last_payload.size(), last.size(), ok && up == kRelayed && intact ? "done" : "FAILED");
+    ok = ok && up == kRelayed && intact;
+
+    // One station disassociated by the OS, the peer list, the stop.
+    bool dis = ready && nwifi_ap_disassociate(&ap, mac[0]) == NDIS_STATUS_SUCCESS &&
+               softap_wait([&] { return sim_sta_get_stats(st[0]).disassoc_heard > 0; });
+    std::vector<nwifi_ap_peer> peers;
+    dis = dis && nwifi_ap_rsn_pump(&rsn, [&] {
+        for (const nwifi_indication &i : rsn.seen)
+            if (i.status == nwifi::NDIS_STATUS_DOT11_DISASSOCIATION)
+                return true;
+        return false;
+    });
+    dis = dis && nwifi_ap_enum_peers(&ap, &peers) == NDIS_STATUS_SUCCESS;
+    size_t associated = 0;
+    for (const nwifi_ap_peer &p : peers)
+        associated += p.association_state == 3;
+    std::printf("soft AP: %s disassociated, peers associated now %zu: %s\n", mac_text(mac[0]).c_str(), associated,
+                dis && associated == 1 ? "done" : "FAILED");
+    ok = ok && dis && associated == 1;
+    const bool stopped = opened && nwifi_ap_stop(&ap) == NDIS_STATUS_SUCCESS;
+    std::printf("soft AP: stopped (reset request): %s\n", stopped ? "done" : "FAILED");
+    ok = ok && stopped;
+
+    std::map<std::string, int> seen;
+    for (const nwifi_indication &i : rsn.seen)
+        if (const char *n = indication_name(i.status))
+            ++seen[n];
+    std::printf("indications the OS saw:\n");
+    for (const auto &e : seen)
+        std::printf("  %-34s %d\n", e.first.c_str(), e.second);
+
+    std::vector<std::string> violations;
+    for (sim_sta *x : st)
+        if (x)
+            for (const std::string &v : sim_sta_violations(x))
+                violations.push_back(v);
+    nwifi_ap_rsn_close(&rsn);
+    if (opened)
+        nwifi_ap_close(&ap);
+    nwifi_session_close(&s.os);
+    for (sim_sta *x : st)
+        sim_sta_destroy(x);
+    wyn_road_down(&s.road);
+    for (const std::string &v : violations)
+        std::printf("station: %s\n", v.c_str());
+    bool captured = true;
+    if (capture) {
+        captured = std::fflush(capture) == 0 && !std::ferror(capture);
+        captured = std::fclose(capture) == 0 && captured;
+        std::printf("soft AP: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
+    }
+    const ULONG left = qfw_os_mem_tracked_count();
+    std::printf("halt: Pause and Halt; tracked blocks left %lu\n", static_cast<unsigned long>(left));
+    ok = ok && left == 0 && violations.empty() && captured;
+    std::printf("soft AP job: %s\n", ok ? "done" : "FAILED");
+    return ok;
+}
