@@ -240,12 +240,15 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
     for (wbuf *cur = frame; cur;) {
         wbuf *next = cur->next;
         wyn_tx_control c;
-        const ULONG len = wbuf_get_pktlen(cur);
-        if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 || len > USB_TX_LEN) {
+        if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 ||
+            wbuf_get_pktlen(cur) > USB_TX_LEN) {
             fail_chain(cur);
             status = static_cast<int>(STATUS_UNSUCCESSFUL);
             break;
         }
+        // Taken after the preparation: the cipher header it put in front
+        // of the body is part of what goes on the air.
+        const ULONG len = wbuf_get_pktlen(cur);
         c.an = an;
         wbuf *copy = usb_copy(dev, cur, len);
         cur->next = nullptr;

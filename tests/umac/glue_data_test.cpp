@@ -742,3 +742,57 @@ TEST_F(GlueDataTest, AFrameWithoutATransmitBufferIsDroppedAsFailed)
     }
     EXPECT_EQ(ap->refcount, ap_refs);
 }
+
+// A protected data frame reaches the lower MAC whole: the cipher header the
+// encapsulation put in front of the body adds to the bytes copied, so no
+// byte of the body's tail is left behind (the engine adds MIC and ICV).
+TEST_F(GlueDataTest, ProtectedDataReachesTheLowerMacWhole)
+{
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    struct row {
+        const char *name;
+        const ieee80211_cipher *cipher;
+        bool qos;
+        ULONG onAir; // what the engine adds behind the body
+    };
+    const row rows[] = {
+        {"CCMP, QoS peer", &ieee80211_cipher_ccmp, true, 8},
+        {"CCMP, peer without QoS", &ieee80211_cipher_ccmp, false, 8},
+        {"TKIP, QoS peer", &ieee80211_cipher_tkip, true, 4 + 8},
+    };
+    std::vector<UCHAR> body = kIpBody;
+    for (int i = 0; i < 200; ++i)
+        body.push_back(static_cast<UCHAR>(i));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tx.clear();
+        if (r.qos)
+            wlan_node_flags_set(ap, IEEE80211_NODE_QOS);
+        else
+            wlan_node_flags_clear(ap, IEEE80211_NODE_QOS);
+        ieee80211_key &k = ap->ucast_key;
+        k = ieee80211_key{};
+        k.key_cipher = r.cipher;
+        k.key_valid = 1;
+        k.key_len = 16;
+        k.key_index = 5;
+        std::memset(k.key_data, 0x5A, sizeof k.key_data);
+        k.key_ctx = r.cipher->attach(vap, &k);
+        ASSERT_NE(k.key_ctx, nullptr);
+        ASSERT_NE(r.cipher->setkey(&k), 0);
+        road_frame f(to_ap(body));
+        ASSERT_EQ(ieee80211_vap_send(vap, &f.b), 0);
+        ASSERT_EQ(tx.size(), 1u);
+        const std::vector<UCHAR> &out = tx[0].bytes;
+        const size_t hdr = r.qos ? 26 : 24;
+        ASSERT_EQ(out.size(), hdr + 8 + body.size()) << "header, cipher header and the whole body";
+        EXPECT_NE(out[1] & 0x40, 0);
+        EXPECT_EQ(std::vector<UCHAR>(out.end() - static_cast<long>(body.size()), out.end()), body);
+        EXPECT_EQ(tx[0].ctl.frmlen, out.size() + r.onAir + 4);
+        EXPECT_EQ(tx[0].ctl.keyix, 5u);
+        EXPECT_EQ(f.completed, 1);
+        r.cipher->detach(&k);
+        k = ieee80211_key{};
+    }
+    wlan_node_flags_set(ap, IEEE80211_NODE_QOS);
+}
