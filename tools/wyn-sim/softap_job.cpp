@@ -44,6 +44,28 @@ const char *indication_name(NDIS_STATUS s)
     }
 }
 
+// An IPv4 UDP datagram of 64 bytes between two documentation addresses,
+// numbered n in its identification and its body, so that each frame on the
+// air reads whole.
+std::vector<UCHAR> udp_datagram(int n)
+{
+    std::vector<UCHAR> d(64, UCHAR(n));
+    const UCHAR ip[20] = {0x45, 0x00, 0x00, 64, UCHAR(n >> 8), UCHAR(n), 0x00, 0x00, 64, 17, 0x00, 0x00,
+                          192,  0,    2,    71, 192,          0,       2,    72};
+    std::memcpy(d.data(), ip, sizeof ip);
+    ULONG sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += ULONG(d[i] << 8 | d[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    d[10] = UCHAR(~sum >> 8);
+    d[11] = UCHAR(~sum);
+    // Ports 9 (discard) both ways, length 44, no checksum.
+    const UCHAR udp[8] = {0x00, 0x09, 0x00, 0x09, 0x00, 44, 0x00, 0x00};
+    std::memcpy(d.data() + 20, udp, sizeof udp);
+    return d;
+}
+
 // A station that hears the AP, authenticates and associates.
 bool admit(sim_sta *st)
 {
@@ -120,8 +142,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
     std::vector<UCHAR> last;
     const ULONG before = sim_sta_get_stats(st[1]).protected_opened;
     for (int i = 0; ok && i < kRelayed; ++i) {
-        std::vector<UCHAR> payload(64, UCHAR(i));
-        payload[0] = 0x45;
+        std::vector<UCHAR> payload = udp_datagram(i);
         last = payload;
         sim_sta_send_data(st[0], mac[1], 0x0800, payload);
         nwifi_frame f;
