@@ -359,6 +359,10 @@ void sta_eapol(sim_sta *s, const UCHAR *p, size_t n)
     {
         std::lock_guard<std::mutex> g(s->lock);
         s->stats.eapol_heard++;
+        if (s->stats.eapol_heard <= s->cfg.eapol_lost) {
+            s->heard.push_back("eapol lost");
+            return;
+        }
         if (!s->supp_running) {
             s->heard.push_back("eapol without a handshake");
             return;

@@ -42,6 +42,9 @@ struct sim_sta_config {
     // With CCMP: the WPA2-PSK passphrase its own supplicant answers the
     // access point's handshakes with (empty: no handshake). Never logged.
     std::string passphrase;
+    // The first n handshake frames it hears are lost before its supplicant
+    // sees them (counted as heard, never answered).
+    ULONG eapol_lost = 0;
 };
 
 struct sim_sta_stats {

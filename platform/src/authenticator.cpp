@@ -60,6 +60,20 @@ auth_result done(auth_session *a, auth_result r)
     return r;
 }
 
+// The message just sent awaits its answer: the first send of a step starts
+// its count and replay window, each send its timeout.
+void await_answer(auth_session *a, auth_peer *p, bool first)
+{
+    if (first) {
+        p->sends = 0;
+        p->step_replay = p->replay + 1;
+    }
+    ++p->sends;
+    p->deadline = a->ops.now_ms ? a->ops.now_ms(a->ops.context) + a->retry_timeout_ms : 0;
+    if (a->ops.now_ms && !p->deadline)
+        p->deadline = 1; // never "none awaited"
+}
+
 // Builds, MICs (when the PTK is there) and sends one message.
 bool send_message(auth_session *a, auth_peer *p, USHORT info, USHORT keyLength, const UCHAR *nonce,
                   const std::vector<UCHAR> &data)
@@ -105,12 +119,33 @@ bool wrapped_key_data(const auth_session *a, const auth_peer *p, const std::vect
     return ok;
 }
 
-bool group_message1(auth_session *a, auth_peer *p)
+bool message1(auth_session *a, auth_peer *p, bool first)
+{
+    p->state = AUTH_PEER_MSG1_SENT;
+    await_answer(a, p, first);
+    return send_message(a, p, SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_ACK, 16, p->anonce, {});
+}
+
+bool message3(auth_session *a, auth_peer *p, bool first)
+{
+    std::vector<UCHAR> data;
+    if (!wrapped_key_data(a, p, a->rsne, &data))
+        return false;
+    p->state = AUTH_PEER_MSG3_SENT;
+    await_answer(a, p, first);
+    return send_message(a, p,
+                        SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_INSTALL | SUPP_KI_ACK | SUPP_KI_MIC |
+                            SUPP_KI_SECURE | SUPP_KI_ENCRYPTED,
+                        16, p->anonce, data);
+}
+
+bool group_message1(auth_session *a, auth_peer *p, bool first)
 {
     std::vector<UCHAR> data;
     if (!wrapped_key_data(a, p, {}, &data))
         return false;
     p->state = AUTH_PEER_GROUP_SENT;
+    await_answer(a, p, first);
     return send_message(a, p, SUPP_KI_VERSION_2 | SUPP_KI_ACK | SUPP_KI_MIC | SUPP_KI_SECURE | SUPP_KI_ENCRYPTED, 0,
                         nullptr, data);
 }
@@ -178,16 +213,7 @@ auth_result message2(auth_session *a, auth_peer *p, const UCHAR *f, const key_fr
     OPENSSL_cleanse(ptk, sizeof ptk);
     if (!rsne_matches(p, k))
         return AUTH_ERR_RSNE;
-    std::vector<UCHAR> data;
-    if (!wrapped_key_data(a, p, a->rsne, &data))
-        return AUTH_ERR_SEND;
-    p->state = AUTH_PEER_MSG3_SENT;
-    if (!send_message(a, p,
-                      SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_INSTALL | SUPP_KI_ACK | SUPP_KI_MIC |
-                          SUPP_KI_SECURE | SUPP_KI_ENCRYPTED,
-                      16, p->anonce, data))
-        return AUTH_ERR_SEND;
-    return AUTH_SENT;
+    return message3(a, p, true) ? AUTH_SENT : AUTH_ERR_SEND;
 }
 
 } // namespace
@@ -207,6 +233,7 @@ const char *auth_result_text(auth_result r)
     case AUTH_ERR_RSNE: return "RSN element differs from the association request's";
     case AUTH_ERR_INSTALL: return "key install refused";
     case AUTH_ERR_SEND: return "could not send";
+    case AUTH_ERR_TIMEOUT: return "no answer after every retry";
     }
     return "?";
 }
@@ -250,8 +277,7 @@ auth_result auth_peer_start(auth_session *a, const UCHAR sta[6], const std::vect
     p->rsne = staRsne;
     if (!random_bytes(a, p->anonce, SUPP_NONCE_LEN))
         return done(a, AUTH_ERR_SEND);
-    p->state = AUTH_PEER_MSG1_SENT;
-    if (!send_message(a, p, SUPP_KI_VERSION_2 | SUPP_KI_PAIRWISE | SUPP_KI_ACK, 16, p->anonce, {}))
+    if (!message1(a, p, true))
         return done(a, AUTH_ERR_SEND);
     return done(a, AUTH_SENT);
 }
@@ -283,8 +309,9 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
     // Only the station's side of the exchange: MIC set, never ACK, install,
     // error, request or encrypted data (those start nothing here).
     const USHORT bits = k.info & KI_DIRECTION;
-    if (k.replay != p->replay)
-        return done(a, AUTH_ERR_REPLAY);
+    // An answer to any send of the message awaited.
+    if (p->state == AUTH_PEER_KEYED || k.replay < p->step_replay || k.replay > p->replay)
+        return done(a, p->state == AUTH_PEER_KEYED && k.replay == p->replay ? AUTH_ERR_STATE : AUTH_ERR_REPLAY);
     switch (p->state) {
     case AUTH_PEER_MSG1_SENT:
         if (bits != (SUPP_KI_PAIRWISE | SUPP_KI_MIC))
@@ -298,6 +325,7 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
             return done(a, AUTH_ERR_MIC);
         }
         p->state = AUTH_PEER_KEYED;
+        p->deadline = 0;
         if (!a->ops.install_pairwise || !a->ops.install_pairwise(a->ops.context, p->spa, p->ptk + 32, 16))
             return done(a, AUTH_ERR_INSTALL);
         return done(a, AUTH_DONE);
@@ -309,6 +337,7 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
             return done(a, AUTH_ERR_MIC);
         }
         p->state = AUTH_PEER_KEYED;
+        p->deadline = 0;
         return done(a, AUTH_GROUP_DONE);
     case AUTH_PEER_KEYED:
         break;
@@ -332,7 +361,57 @@ auth_result auth_rekey_group(auth_session *a)
     auth_result r = AUTH_SENT;
     for (auth_peer &p : a->peers)
         if (p.state == AUTH_PEER_KEYED || p.state == AUTH_PEER_GROUP_SENT)
-            if (!group_message1(a, &p) && r == AUTH_SENT)
+            if (!group_message1(a, &p, true) && r == AUTH_SENT)
                 r = AUTH_ERR_SEND;
+    return done(a, r);
+}
+
+ULONGLONG auth_next_deadline(const auth_session *a)
+{
+    ULONGLONG due = 0;
+    for (const auth_peer &p : a->peers)
+        if (p.deadline && (!due || p.deadline < due))
+            due = p.deadline;
+    return due;
+}
+
+auth_result auth_expire(auth_session *a, std::vector<std::array<UCHAR, 6>> *gaveUp)
+{
+    if (!a->ops.now_ms)
+        return AUTH_SENT;
+    const ULONGLONG now = a->ops.now_ms(a->ops.context);
+    auth_result r = AUTH_SENT;
+    for (auto it = a->peers.begin(); it != a->peers.end();) {
+        auth_peer &p = *it;
+        if (!p.deadline || p.deadline > now) {
+            ++it;
+            continue;
+        }
+        if (p.sends > a->retries) {
+            if (gaveUp) {
+                std::array<UCHAR, 6> m;
+                std::memcpy(m.data(), p.spa, 6);
+                gaveUp->push_back(m);
+            }
+            OPENSSL_cleanse(p.ptk, sizeof p.ptk);
+            it = a->peers.erase(it);
+            continue;
+        }
+        const int before = p.sends;
+        bool sent = true;
+        switch (p.state) {
+        case AUTH_PEER_MSG1_SENT: sent = message1(a, &p, false); break;
+        case AUTH_PEER_MSG3_SENT: sent = message3(a, &p, false); break;
+        case AUTH_PEER_GROUP_SENT: sent = group_message1(a, &p, false); break;
+        case AUTH_PEER_KEYED: p.deadline = 0; break;
+        }
+        // A send that failed before it went still counts; its timeout
+        // brings the next.
+        if (p.state != AUTH_PEER_KEYED && p.sends == before)
+            await_answer(a, &p, false);
+        if (!sent && r == AUTH_SENT)
+            r = AUTH_ERR_SEND;
+        ++it;
+    }
     return done(a, r);
 }

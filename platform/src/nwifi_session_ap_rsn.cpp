@@ -56,6 +56,8 @@ bool install_group(void *context, ULONG index, const UCHAR *gtk, size_t length)
     return nwifi_oid(s, NdisRequestSetInformation, OID_DOT11_CIPHER_DEFAULT_KEY_ID, &id) == NDIS_STATUS_SUCCESS;
 }
 
+ULONGLONG clock_ms(void *) { return plat_clock_now_us() / 1000; }
+
 // The RSN element among the elements from..end of a body, whole; empty when none.
 std::vector<UCHAR> rsn_element(const UCHAR *b, size_t n, size_t from)
 {
@@ -147,6 +149,21 @@ void take_frame(nwifi_ap_rsn *r, nwifi_frame &&f)
     }
 }
 
+// Messages whose time came go again; a station that left every retry
+// unanswered is sent away.
+void expire(nwifi_ap_rsn *r)
+{
+    std::vector<std::array<UCHAR, 6>> gaveUp;
+    auth_expire(&r->auth, &gaveUp);
+    for (const std::array<UCHAR, 6> &m : gaveUp) {
+        nwifi_ap_rsn_refusal x{};
+        x.mac = m;
+        x.result = AUTH_ERR_TIMEOUT;
+        r->refusals.push_back(x);
+        nwifi_ap_disassociate(r->ap, m.data());
+    }
+}
+
 } // namespace
 
 NDIS_STATUS nwifi_ap_rsn_open(nwifi_ap_rsn *r, nwifi_ap *ap, const char *passphrase, const UCHAR *ssid,
@@ -159,7 +176,7 @@ NDIS_STATUS nwifi_ap_rsn_open(nwifi_ap_rsn *r, nwifi_ap *ap, const char *passphr
     if (!supp_psk_from_passphrase(passphrase, ssid, length, pmk))
         return NDIS_STATUS_INVALID_DATA;
     const bool ok = auth_init(&r->auth, pmk, ap->s->own_mac, {}, auth_ops{send_eapol, install_pairwise,
-                                                                           install_group, nullptr, r});
+                                                                           install_group, nullptr, r, clock_ms});
     OPENSSL_cleanse(pmk, sizeof pmk);
     return ok ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
@@ -168,6 +185,8 @@ bool nwifi_ap_rsn_pump(nwifi_ap_rsn *r, const std::function<bool()> &done)
 {
     nwifi_session *s = session(r);
     bool met = false;
+    // The guard counts from the last thing that happened; a resend is not one.
+    ULONGLONG quiet_since = clock_ms(nullptr);
     for (;;) {
         nwifi_reap_sends(s);
         take_indications(r);
@@ -175,6 +194,19 @@ bool nwifi_ap_rsn_pump(nwifi_ap_rsn *r, const std::function<bool()> &done)
             met = true;
             break;
         }
+        const ULONGLONG now = clock_ms(nullptr);
+        if (now - quiet_since >= s->guard_ms) {
+            s->last_error = "the handshakes did not end before the guard ran out";
+            break;
+        }
+        ULONGLONG limit = s->guard_ms - (now - quiet_since);
+        const ULONGLONG due = auth_next_deadline(&r->auth);
+        if (due && due <= now) {
+            expire(r);
+            continue;
+        }
+        if (due && due - now < limit)
+            limit = due - now;
         const bool woke = plat_ndis_wait_until(
             [&] {
                 {
@@ -184,11 +216,15 @@ bool nwifi_ap_rsn_pump(nwifi_ap_rsn *r, const std::function<bool()> &done)
                 }
                 return nwifi_poll_indications(s) || done();
             },
-            s->guard_ms);
+            ULONG(limit));
         if (!woke) {
-            s->last_error = "the handshakes did not end before the guard ran out";
-            break;
+            if (clock_ms(nullptr) < now + limit) {
+                s->last_error = "the handshakes' wait ended before its time (a hang)";
+                break;
+            }
+            continue; // a resend's time, or the guard: seen above
         }
+        quiet_since = clock_ms(nullptr);
         for (;;) {
             nwifi_frame f;
             {

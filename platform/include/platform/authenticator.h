@@ -3,10 +3,14 @@
 // once message 2's MIC and RSN element hold, the pairwise key installed
 // when message 4 comes), the group key handshake on a new GTK, and the
 // AES key wrap of the key data. EAPOL-Key frames of key descriptor
-// version 2 (HMAC-SHA1-128 MICs). The PSK, PRF, PTK and MIC primitives are
-// the supplicant's (supplicant.h); frames go out and keys go in through
-// the owner's callbacks. One caller at a time: the owner serialises.
+// version 2 (HMAC-SHA1-128 MICs). A message the station leaves unanswered
+// goes again after the retry timeout, under a new replay counter, up to
+// the retry count; then the station is given up (the owner sends it away).
+// The PSK, PRF, PTK and MIC primitives are the supplicant's (supplicant.h);
+// frames go out and keys go in through the owner's callbacks. One caller at
+// a time: the owner serialises.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <vector>
 #include "platform/supplicant.h"
@@ -27,6 +31,7 @@ enum auth_result : int {
     AUTH_ERR_RSNE,       // message 2's RSN element differs from the association request's
     AUTH_ERR_INSTALL,    // a key OID was refused
     AUTH_ERR_SEND,       // a message could not be sent (or no random bytes)
+    AUTH_ERR_TIMEOUT,    // the station left every retry unanswered
 };
 const char *auth_result_text(auth_result r);
 
@@ -38,6 +43,8 @@ struct auth_ops {
     // Fills fresh random bytes (nonces, GTKs); null: the library's generator.
     void (*make_random)(void *context, UCHAR *out, size_t length);
     void *context;
+    // The clock for retries, in milliseconds; null: no retries.
+    ULONGLONG (*now_ms)(void *context) = nullptr;
 };
 
 enum auth_peer_state { AUTH_PEER_MSG1_SENT = 0, AUTH_PEER_MSG3_SENT, AUTH_PEER_KEYED, AUTH_PEER_GROUP_SENT };
@@ -50,6 +57,12 @@ struct auth_peer {
     UCHAR anonce[SUPP_NONCE_LEN] = {};
     UCHAR ptk[SUPP_PTK_LEN] = {};
     int mic_failures = 0;
+    // The message awaiting an answer: when it goes again (0: none awaited),
+    // how often it went, the replay counter it first went with (an answer
+    // to any of its sends is taken).
+    ULONGLONG deadline = 0;
+    int sends = 0;
+    ULONGLONG step_replay = 0;
 };
 
 struct auth_session {
@@ -61,6 +74,8 @@ struct auth_session {
     ULONG gtk_index = 1;
     std::vector<auth_peer> peers;
     auth_result last = AUTH_SENT;
+    ULONG retry_timeout_ms = 1000;
+    int retries = 3;      // sends of one message after its first
 };
 
 // A fresh GTK (index 1) installed through the ops; false when refused.
@@ -76,6 +91,13 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
 // A new GTK under the other index, installed, and group message 1 to every
 // keyed station; the first failure is returned.
 auth_result auth_rekey_group(auth_session *a);
+
+// The earliest time a message goes again (0: none awaited).
+ULONGLONG auth_next_deadline(const auth_session *a);
+// Sends again every message whose time came; a station whose retries are
+// spent is forgotten and its address added to gaveUp. Returns the first
+// send failure, else AUTH_SENT.
+auth_result auth_expire(auth_session *a, std::vector<std::array<UCHAR, 6>> *gaveUp);
 
 // AES key wrap (128-bit KEK, default IV): n bytes (a multiple of 8, at
 // least 16) into n + 8.

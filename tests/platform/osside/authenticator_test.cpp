@@ -24,6 +24,7 @@ struct os_side {
     bytes_t tk;
     std::vector<std::pair<ULONG, bytes_t>> gtks;
     UCHAR next = 0x40;
+    ULONGLONG now = 5000; // the retry clock, in milliseconds
 };
 
 bool os_send(void *c, const UCHAR sta[6], const UCHAR *f, size_t n)
@@ -50,13 +51,17 @@ void os_random(void *c, UCHAR *out, size_t n)
         out[i] = o->next++;
 }
 
+ULONGLONG os_now(void *c) { return static_cast<os_side *>(c)->now; }
+
+ULONGLONG replay_of(const bytes_t &f) { return f.size() > 17 ? (ULONGLONG(f[15]) << 8 | f[16]) : 0; }
+
 class AuthenticatorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         UCHAR pmk[32];
         ASSERT_TRUE(supp_psk_from_passphrase(kPass, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, pmk));
-        ASSERT_TRUE(auth_init(&a, pmk, kAa, kRsne, auth_ops{os_send, os_pairwise, os_group, os_random, &os}));
+        ASSERT_TRUE(auth_init(&a, pmk, kAa, kRsne, auth_ops{os_send, os_pairwise, os_group, os_random, &os, os_now}));
         ASSERT_EQ(os.gtks.size(), 1u);
         EXPECT_EQ(os.gtks[0].first, 1u);
     }
@@ -179,6 +184,93 @@ TEST_F(AuthenticatorTest, FramesOutOfTheHandshakeStartNothing)
     auth_peer_remove(&a, kSta);
     EXPECT_EQ(to_os(m4), AUTH_ERR_PEER) << "message 4 after the station left";
     EXPECT_TRUE(os.tk.empty());
+}
+
+// A message the station leaves unanswered goes again at each timeout under
+// a new replay counter, the rest of it unchanged, up to the retry count;
+// then the station is given up. An answer to any of its sends is taken.
+TEST_F(AuthenticatorTest, AnUnansweredMessageGoesAgainThenTheStationIsGivenUp)
+{
+    enum step { MSG1, MSG3, GROUP };
+    struct row {
+        const char *name;
+        step at;
+        bool answer_first; // the station answers the first send after the resends
+    };
+    const row rows[] = {
+        {"message 1, silent station", MSG1, false},
+        {"message 3, silent station", MSG3, false},
+        {"group message 1, silent station", GROUP, false},
+        {"message 1, late answer to the first send", MSG1, true},
+        {"message 3, late answer to the first send", MSG3, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        os.sent.clear();
+        os.tk.clear();
+        station(kPass);
+        ASSERT_EQ(auth_peer_start(&a, kSta, kRsne), AUTH_SENT);
+        bytes_t m2, m4, g2;
+        if (r.at != MSG1) {
+            ASSERT_EQ(to_station(&m2), SIM_SUPP_ANSWER);
+            ASSERT_EQ(to_os(m2), AUTH_SENT);
+        }
+        if (r.at == GROUP) {
+            ASSERT_EQ(to_station(&m4), SIM_SUPP_PAIRWISE);
+            ASSERT_EQ(to_os(m4), AUTH_DONE);
+            ASSERT_EQ(auth_next_deadline(&a), 0u) << "nothing awaited once keyed";
+            ASSERT_EQ(auth_rekey_group(&a), AUTH_SENT);
+        }
+        const size_t first = os.sent.size() - 1;
+        const bytes_t firstSend = os.sent[first];
+        // The station hears the first send but its answer is late: it
+        // answers after every resend went.
+        bytes_t late;
+        if (r.answer_first) {
+            ASSERT_NE(to_station(&late), SIM_SUPP_MALFORMED);
+        }
+        std::vector<std::array<UCHAR, 6>> gaveUp;
+        for (int resend = 1; resend <= a.retries; ++resend) {
+            const ULONGLONG due = auth_next_deadline(&a);
+            ASSERT_EQ(due, os.now + a.retry_timeout_ms);
+            os.now = due - 1;
+            EXPECT_EQ(auth_expire(&a, &gaveUp), AUTH_SENT);
+            EXPECT_EQ(os.sent.size(), first + size_t(resend)) << "went again before its time";
+            os.now = due;
+            EXPECT_EQ(auth_expire(&a, &gaveUp), AUTH_SENT);
+            ASSERT_EQ(os.sent.size(), first + size_t(resend) + 1);
+            const bytes_t &again = os.sent.back();
+            EXPECT_EQ(replay_of(again), replay_of(firstSend) + ULONGLONG(resend));
+            ASSERT_EQ(again.size(), firstSend.size());
+            // The nonce is the same; the key data may be wrapped afresh but
+            // holds the same keys (the station takes it below).
+            EXPECT_EQ(bytes_t(again.begin() + 17, again.begin() + 49),
+                      bytes_t(firstSend.begin() + 17, firstSend.begin() + 49));
+        }
+        if (r.answer_first) {
+            const auth_result got = to_os(late);
+            EXPECT_EQ(got, r.at == MSG1 ? AUTH_SENT : AUTH_DONE) << auth_result_text(a.last);
+            if (r.at == MSG1) {
+                EXPECT_EQ(to_station(&m4), SIM_SUPP_PAIRWISE);
+                EXPECT_EQ(to_os(m4), AUTH_DONE) << auth_result_text(a.last);
+            }
+            EXPECT_EQ(os.tk, bytes_t(st.ptk + 32, st.ptk + 48));
+            EXPECT_EQ(auth_next_deadline(&a), 0u);
+            auth_peer_remove(&a, kSta);
+            continue;
+        }
+        // Every retry spent: at the next timeout the station is given up.
+        os.now = auth_next_deadline(&a);
+        EXPECT_EQ(auth_expire(&a, &gaveUp), AUTH_SENT);
+        EXPECT_EQ(os.sent.size(), first + size_t(a.retries) + 1) << "sent past the retry count";
+        ASSERT_EQ(gaveUp.size(), 1u);
+        EXPECT_EQ(std::memcmp(gaveUp[0].data(), kSta, 6), 0);
+        EXPECT_EQ(auth_peer_find(&a, kSta), nullptr);
+        EXPECT_EQ(auth_next_deadline(&a), 0u);
+        if (r.at != GROUP) {
+            EXPECT_TRUE(os.tk.empty());
+        }
+    }
 }
 
 // RFC 3394, 4.1: 128 bits of key data under a 128-bit KEK.

@@ -113,9 +113,10 @@ protected:
         return v;
     }
 
-    sim_sta *station(UCHAR last, const char *passphrase = nullptr)
+    sim_sta *station(UCHAR last, const char *passphrase = nullptr, ULONG eapolLost = 0)
     {
         sim_sta_config c;
+        c.eapol_lost = eapolLost;
         if (passphrase) {
             c.cipher = SIM_STA_CCMP;
             c.passphrase = passphrase;
@@ -303,10 +304,63 @@ TEST_F(ApE2eTest, TheOsAuthenticatorKeysEachStationAndTheirFramesGoThroughItUnde
               NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait([&] { return sim_sta_get_stats(b).protected_opened > opened; })) << "b opened nothing";
     EXPECT_EQ(sim_sta_get_stats(b).undecryptable, 0u);
-    // The frame b opened ends short of its payload: the adapter's CCMP
-    // transmit path loses the last 8 bytes (left to the transmit path's
-    // owners); so is the group key handshake's message 1, which is why the
-    // group handshake is shown by the authenticator's own tests alone.
+    EXPECT_EQ(sim_sta_get_stats(b).last_payload, payload) << "the frame b opened is not the one sent, whole";
+
+    // A new group key: both keyed stations take it under their pairwise keys.
+    ASSERT_EQ(nwifi_ap_rsn_rekey(&rsn), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.group_done >= 2; })) << s.os.last_error;
+    EXPECT_EQ(rsn.group_done, 2u);
+    EXPECT_EQ(rsn.refusals.size(), 1u);
+    for (sim_sta *st : {a, b})
+        EXPECT_EQ(sim_sta_get_stats(st).handshake_refusals, 0u);
+    EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
+    nwifi_ap_rsn_close(&rsn);
+}
+
+// A handshake message lost on the air goes again after the retry timeout
+// and the station is keyed; a station that never answers is given up after
+// every retry and sent away, and the AP no longer lists it.
+TEST_F(ApE2eTest, TheAuthenticatorSendsAgainAndSendsAwayAStationThatNeverAnswers)
+{
+    ASSERT_EQ(nwifi_ap_open(&ap, &s.os, decide, this), NDIS_STATUS_SUCCESS);
+    opened_ = true;
+    ASSERT_EQ(nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, true, &channel),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    nwifi_ap_rsn rsn;
+    ASSERT_EQ(nwifi_ap_rsn_open(&rsn, &ap, kPass, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1),
+              NDIS_STATUS_SUCCESS);
+    sim_sta *lossy = station(0x69, kPass, 2);      // loses message 1 and its first resend
+    sim_sta *silent = station(0x6A, kPass, 1000); // hears nothing of the handshake
+    for (sim_sta *st : {lossy, silent}) {
+        sim_sta_probe(st, true);
+        ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).probe_responses > 0; })) << "no probe response";
+        ASSERT_EQ(associate(st), 0);
+    }
+    const ULONGLONG started = plat_clock_now_us() / 1000;
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1 && !rsn.refusals.empty(); }))
+        << s.os.last_error;
+    EXPECT_EQ(rsn.keyed, 1u);
+    EXPECT_TRUE(sim_sta_get_stats(lossy).keyed);
+    EXPECT_EQ(sim_sta_get_stats(lossy).eapol_heard, 4u) << "message 1 three times, message 3 once";
+    ASSERT_EQ(rsn.refusals.size(), 1u);
+    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x6A), 6), 0);
+    EXPECT_EQ(rsn.refusals[0].result, AUTH_ERR_TIMEOUT);
+    EXPECT_EQ(sim_sta_get_stats(silent).eapol_heard, ULONG(1 + rsn.auth.retries)) << "sends of message 1";
+    EXPECT_GE(plat_clock_now_us() / 1000 - started, ULONGLONG(rsn.auth.retries + 1) * rsn.auth.retry_timeout_ms)
+        << "given up before its retries' time";
+    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6A)), nullptr);
+    EXPECT_TRUE(wait([&] {
+        const sim_sta_stats st = sim_sta_get_stats(silent);
+        return st.disassoc_heard + st.deauth_heard > 0;
+    })) << "the silent station was not sent away";
+    std::vector<nwifi_ap_peer> peers;
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS);
+    for (const nwifi_ap_peer &p : peers) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6A), 6) == 0) {
+            EXPECT_NE(p.association_state, 3u) << "still listed as associated";
+        }
+    }
     EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
     nwifi_ap_rsn_close(&rsn);
 }
