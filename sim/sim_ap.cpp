@@ -1,5 +1,6 @@
 // The scripted access point: frames built and read from the 802.11 formats.
 #include "sim/sim_ap.h"
+#include "sim/sim_ap_gas.h"
 #include "sim/sim_ap_iapp.h"
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -956,6 +957,28 @@ void on_action(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &a, bool a
         f.push_back(static_cast<UCHAR>(status)); // WMM status is one byte
         f.insert(f.end(), a.begin() + 4, a.begin() + 67);
         send_robust(ap, std::move(f), SIM_AP_PROTECT_AUTO);
+        return;
+    }
+    if (cat == 4 && act == 10) { // GAS initial request (a hotspot query)
+        std::unique_lock<std::mutex> g(ap->lock);
+        sim_gas_request r;
+        std::string why;
+        if (!sim_gas_parse_request(a.data(), a.size(), &r, &why)) {
+            note_violation(ap, "action gas initial request", why);
+            return;
+        }
+        std::snprintf(line, sizeof line, "action gas initial request token %u query %zu", r.token, r.query.size());
+        note_heard(ap, line);
+        ap->stats.gas_requests++;
+        ap->stats.gas_query = r.query;
+        if (!answer || ap->cfg.gas_response.empty())
+            return;
+        ap->stats.gas_responses++;
+        const std::vector<UCHAR> body = sim_gas_response_body(r, ap->cfg.gas_response);
+        g.unlock();
+        std::vector<UCHAR> f = ap_header(ap, 0xD0, 0, sta, ap->cfg.bssid, ap->cfg.bssid);
+        f.insert(f.end(), body.begin(), body.end());
+        ap_send(ap, std::move(f), mgmt_rate(ap));
         return;
     }
     std::lock_guard<std::mutex> g(ap->lock);

@@ -125,6 +125,9 @@ struct sim_ap_config {
     bool p2p = false;
     // An Interworking element and the hotspot indication.
     bool hotspot = false;
+    // A GAS Initial Request addressed to it is answered at once with a GAS
+    // Initial Response carrying this query response (empty: not answered).
+    std::vector<UCHAR> gas_response;
     // A Country element in beacons and probe responses: two letters (empty:
     // none; an environment octet of ' ' follows) and first channel /
     // number of channels / maximum power (dBm) triplets.
@@ -229,6 +232,9 @@ struct sim_ap_stats {
     ULONG ccmp_replays;         // protected data dropped: packet number not above the last
     ULONG unkeyed_dropped;      // unprotected data (not EAPOL) dropped from a station without keys
     ULONG iapp_heard;           // data frames with the vendor LLC/SNAP header (never echoed)
+    ULONG gas_requests;         // GAS Initial Requests heard whole
+    ULONG gas_responses;        // GAS Initial Responses sent
+    std::vector<UCHAR> gas_query; // the last request's query
 };
 
 sim_ap *sim_ap_create(sim_air *air, const sim_ap_config &cfg);

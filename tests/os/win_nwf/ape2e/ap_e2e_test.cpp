@@ -14,6 +14,8 @@
 #include "os/win_nwf/extap/Ap_main.h"
 #include "platform/control.h"
 #include "platform/control_usb.h"
+#include "sim/sim_ap.h"
+#include "sim/sim_ap_gas.h"
 #include "sim/sim_sta.h"
 #include "support/platform_fixture.h"
 #include "platform/nwifi_session_ap.h"
@@ -363,6 +365,76 @@ TEST_F(ApE2eTest, TheAuthenticatorSendsAgainAndSendsAwayAStationThatNeverAnswers
     }
     EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
     nwifi_ap_rsn_close(&rsn);
+}
+
+// Hotspot 2.0 on the station port: the OS asks for a GAS Initial Request to
+// a hotspot access point on another channel than the home network's; the
+// request goes out on that channel, the access point answers there, and the
+// answer reaches the OS as a vendor indication (code 0x10010008) carrying
+// the receive frequency and the whole frame.
+TEST_F(ApE2eTest, AGasQueryGoesOutOnTheHotspotsChannelAndItsAnswerIsIndicated)
+{
+    constexpr NDIS_OID kSendAction = 0xFFB50001;
+    constexpr NDIS_OID kNicSpecificExtension = 0x0D01035C;
+    constexpr NDIS_STATUS kMediaSpecific = 0x40010012;
+    constexpr ULONG kActionFrame = 0x10010008;
+    const std::vector<UCHAR> query = {0x00, 0x01, 0x02, 0x00, 0x07, 0x01};
+    const std::vector<UCHAR> answer = {0x07, 0x01, 0x04, 0x00, 0x02, 0x00, 0x00, 0x10};
+    sim_ap_config hc;
+    hc.bssid[5] = 0x42;
+    hc.ssid = "wyn-hotspot";
+    hc.channel = 11;
+    hc.hotspot = true;
+    hc.gas_response = answer;
+    sim_ap *hotspot = sim_ap_create(s.road.air, hc);
+    ASSERT_NE(hotspot, nullptr);
+
+    const ULONG freq = 2462;
+    // The private request inside the public envelope: kind 1 (set), the
+    // inner OID, then the frequency, the three addresses and the body.
+    std::vector<UCHAR> req(48, 0);
+    const ULONG kind = 1;
+    std::memcpy(req.data(), &kind, 4);
+    std::memcpy(&req[4], &kSendAction, 4);
+    std::memcpy(&req[24], &freq, 4);
+    std::memcpy(&req[28], hc.bssid, 6);
+    std::memcpy(&req[34], s.os.own_mac, 6);
+    std::memcpy(&req[40], hc.bssid, 6);
+    const std::vector<UCHAR> body = sim_gas_request_body(0x33, query);
+    req.insert(req.end(), body.begin(), body.end());
+    const ULONG sent = ULONG(req.size());
+    EXPECT_EQ(nwifi_oid(&s.os, NdisRequestMethod, kNicSpecificExtension, &req, sent), NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+
+    nwifi_indication i;
+    bool found = false;
+    while (!found && nwifi_wait_indication(&s.os, kMediaSpecific, &i))
+        found = i.buffer.size() >= 20 && u32(i.buffer, 8) == kActionFrame;
+    EXPECT_TRUE(found) << "no action-frame indication: " << s.os.last_error;
+    EXPECT_TRUE(wait([&] { return sim_ap_get_stats(hotspot).gas_responses > 0; })) << "the hotspot heard nothing";
+    const sim_ap_stats st = sim_ap_get_stats(hotspot);
+    EXPECT_EQ(st.gas_requests, 1u);
+    EXPECT_EQ(st.gas_query, query);
+    std::vector<std::string> violations = sim_ap_violations(hotspot);
+    sim_ap_destroy(hotspot);
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    ASSERT_TRUE(found);
+
+    // Length, OUI, type 3, code, prefix + payload length, frequency, frame, four zero bytes.
+    const std::vector<UCHAR> &b = i.buffer;
+    const ULONG inner = u32(b, 12);
+    ASSERT_EQ(b.size(), size_t(inner) + 20);
+    EXPECT_EQ(u32(b, 0), inner + 12);
+    EXPECT_EQ(std::vector<UCHAR>(b.begin() + 4, b.begin() + 8), (std::vector<UCHAR>{0x02, 0x5A, 0x11, 0x03}));
+    EXPECT_EQ(u32(b, 16), freq) << "heard on the hotspot's channel";
+    const std::vector<UCHAR> frame(b.begin() + 20, b.begin() + 16 + long(inner));
+    ASSERT_GE(frame.size(), 24u);
+    EXPECT_EQ(frame[0], 0xD0);
+    EXPECT_EQ(std::memcmp(&frame[10], hc.bssid, 6), 0);
+    std::vector<UCHAR> want = {4, 11, 0x33, 0, 0, 0, 0, 108, 2, 0x7F, 0, UCHAR(answer.size()), 0};
+    want.insert(want.end(), answer.begin(), answer.end());
+    EXPECT_EQ(std::vector<UCHAR>(frame.begin() + 24, frame.end()), want);
+    EXPECT_EQ(u32(b, b.size() - 4), 0u);
 }
 
 } // namespace
