@@ -17,6 +17,7 @@
 #include "sim/sim_ap.h"
 #include "sim/sim_ap_gas.h"
 #include "sim/sim_sta.h"
+#include "umac/ieee80211_channel.h"
 #include "support/platform_fixture.h"
 #include "platform/nwifi_session_ap.h"
 #include "platform/nwifi_session_ap_rsn.h"
@@ -435,6 +436,76 @@ TEST_F(ApE2eTest, AGasQueryGoesOutOnTheHotspotsChannelAndItsAnswerIsIndicated)
     want.insert(want.end(), answer.begin(), answer.end());
     EXPECT_EQ(std::vector<UCHAR>(frame.begin() + 24, frame.end()), want);
     EXPECT_EQ(u32(b, b.size() - 4), 0u);
+}
+
+// The start on the channel the AP port was given: a channel of the other
+// band converts the PHY mode to that band, a channel the mode cannot use
+// steps the mode down until none is left (then the start is refused), and a
+// radar (DFS) channel is refused; a refused start leaves the AP idle with
+// nothing indicated. Each start that succeeds is synchronous and adopts the
+// channel. (The simulated chip offers no HT40 mode, so the HT40-to-HT20
+// step is not reached here.)
+TEST_F(ApE2eTest, TheStartFitsThePhyModeToTheChannelAndRefusesARadarChannel)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap());
+    ASSERT_EQ(nwifi_ap_stop(&ap), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    MP_PORT *port = Port11LookupByPortNumber(s.road.adapter, s.os.port);
+    ASSERT_NE(port, nullptr);
+    ASSERT_NE(port->Vap, nullptr);
+    ASSERT_EQ(Ap11State(port), AP_STATE_IDLE);
+    struct row {
+        const char *name;
+        ULONG channel;
+        bool band2g;
+        LONG secondary;    // HT40 secondary channel: 1 above, -1 below, 0 none
+        ULONG mode;        // the desired PHY mode before the start
+        NDIS_STATUS want;
+        ULONG mode_after;  // 0: not looked at
+    };
+    const row rows[] = {
+        {"a 5 GHz mode on a 2.4 GHz channel converts", 3, true, 0, 7, NDIS_STATUS_SUCCESS, 8},
+        {"a 2.4 GHz mode on channel 36 converts", 36, false, 0, 8, NDIS_STATUS_SUCCESS, 7},
+        {"11g on channel 11", 11, true, 0, 3, NDIS_STATUS_SUCCESS, 3},
+        // Not in the domain in any mode: HT20, then 11g, then nothing left.
+        {"channel 13 outside the domain", 13, true, 0, 8, STATUS_INVALID_PARAMETER, 0},
+        {"radar channel 52", 52, false, 0, 7, STATUS_UNSUCCESSFUL, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Ap11SetDesiredChannelHt40(port, r.channel, r.band2g, r.secondary);
+        if (r.mode)
+            wlan_set_desired_phymode(port->Vap, r.mode);
+        ASSERT_EQ(wlan_get_desired_phymode(port->Vap), r.mode) << "the chip does not offer the mode";
+        nwifi_poll_indications(&s.os);
+        s.os.pending.clear(); // those of the last stop
+        // The reset took the AP's settings: the OS gives them again.
+        ASSERT_EQ(nwifi_set_desired_ssid(&s.os, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1),
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(nwifi_set_auth_algorithm(&s.os, nwifi::DOT11_AUTH_ALGO_80211_OPEN), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(nwifi_set_unicast_cipher(&s.os, nwifi::DOT11_CIPHER_ALGO_NONE), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(nwifi_set_multicast_cipher(&s.os, nwifi::DOT11_CIPHER_ALGO_NONE), NDIS_STATUS_SUCCESS);
+        std::vector<UCHAR> none;
+        EXPECT_EQ(nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_START_AP_REQUEST, &none), r.want)
+            << s.os.last_error;
+        if (r.want != NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(Ap11State(port), AP_STATE_IDLE);
+            nwifi_poll_indications(&s.os);
+            for (const nwifi_indication &i : s.os.pending) {
+                EXPECT_NE(i.status, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED) << "a refused start adopted a channel";
+            }
+            continue;
+        }
+        nwifi_indication i;
+        ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, &i)) << s.os.last_error;
+        ASSERT_GE(i.buffer.size(), 12u);
+        EXPECT_EQ(u32(i.buffer, 8), r.channel);
+        EXPECT_EQ(Ap11State(port), AP_STATE_STARTED);
+        if (r.mode_after) {
+            EXPECT_EQ(wlan_get_desired_phymode(port->Vap), r.mode_after);
+        }
+        ASSERT_EQ(nwifi_ap_stop(&ap), NDIS_STATUS_SUCCESS) << s.os.last_error;
+        ASSERT_EQ(Ap11State(port), AP_STATE_IDLE);
+    }
 }
 
 } // namespace
