@@ -442,8 +442,8 @@ TEST_F(ApE2eTest, AGasQueryGoesOutOnTheHotspotsChannelAndItsAnswerIsIndicated)
 // band converts the PHY mode to that band, a channel the mode cannot use
 // steps the mode down until none is left (then the start is refused), and a
 // radar (DFS) channel is refused; a refused start leaves the AP idle with
-// nothing indicated. Each start that succeeds is synchronous and adopts the
-// channel. (The simulated chip offers no HT40 mode, so the HT40-to-HT20
+// nothing indicated. Each start that goes ahead (it pends until the radio's
+// resource manager has started the vap) adopts the channel. (The simulated chip offers no HT40 mode, so the HT40-to-HT20
 // step is not reached here.)
 TEST_F(ApE2eTest, TheStartFitsThePhyModeToTheChannelAndRefusesARadarChannel)
 {
