@@ -508,5 +508,103 @@ TEST_F(ApE2eTest, TheStartFitsThePhyModeToTheChannelAndRefusesARadarChannel)
     }
 }
 
+// The excluded list the OS sets on a running AP keeps the listed station
+// out before the OS is asked about it; a station not listed is admitted.
+TEST_F(ApE2eTest, AnExcludedStationNeverGetsInAndTheOsIsNotAskedAboutIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap(decide));
+    std::vector<UCHAR> list(12, 0);
+    list[0] = 0x80;
+    list[1] = 1;
+    list[2] = 20;
+    const ULONG one = 1;
+    std::memcpy(&list[4], &one, 4);
+    std::memcpy(&list[8], &one, 4);
+    list.insert(list.end(), mac_of(0x6B), mac_of(0x6B) + 6);
+    list.resize(20); // the record's own size, padded
+    ASSERT_EQ(nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &list),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+
+    sim_sta *out = station(0x6B);
+    sim_sta_auth(out);
+    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(out).auth_frames > 0; })) << "no answer to authentication";
+    if (sim_sta_get_stats(out).authenticated) {
+        const ULONG before = sim_sta_get_stats(out).assoc_responses;
+        sim_sta_assoc(out, false);
+        ASSERT_TRUE(wait([&] { return sim_sta_get_stats(out).assoc_responses > before; })) << "no answer";
+        EXPECT_NE(sim_sta_get_stats(out).assoc_status, 0) << "the excluded station was admitted";
+    }
+    EXPECT_EQ(sim_sta_get_stats(out).aid, 0);
+    sim_sta *in = station(0x6C);
+    EXPECT_EQ(associate(in), 0);
+    for (const nwifi_ap_decision &d : nwifi_ap_decisions(&ap))
+        EXPECT_NE(std::memcmp(d.mac, mac_of(0x6B), 6), 0) << "the OS was asked about an excluded station";
+    std::vector<nwifi_ap_peer> peers;
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    size_t listed = 0;
+    for (const nwifi_ap_peer &p : peers) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6B), 6) == 0) {
+            EXPECT_NE(p.association_state, 3u) << "the excluded station is listed associated";
+        }
+        listed += std::memcmp(p.mac.data(), mac_of(0x6C), 6) == 0 && p.association_state == 3;
+    }
+    EXPECT_EQ(listed, 1u);
+}
+
+// A keyed station that leaves with a deauthentication: the OS hears of it,
+// its authenticator forgets the station and the AP no longer lists it; when
+// it comes back it is keyed afresh and its data opens again.
+TEST_F(ApE2eTest, AStationThatLeavesWithDeauthenticationIsForgottenAndKeyedAfreshOnItsReturn)
+{
+    ASSERT_EQ(nwifi_ap_open(&ap, &s.os, decide, this), NDIS_STATUS_SUCCESS);
+    opened_ = true;
+    ASSERT_EQ(nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, true, &channel),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    nwifi_ap_rsn rsn;
+    ASSERT_EQ(nwifi_ap_rsn_open(&rsn, &ap, kPass, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1),
+              NDIS_STATUS_SUCCESS);
+    sim_sta *st = station(0x6D, kPass);
+    sim_sta_probe(st, true);
+    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).probe_responses > 0; })) << "no probe response";
+    ASSERT_EQ(associate(st), 0);
+    ASSERT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; })) << s.os.last_error;
+    ASSERT_NE(auth_peer_find(&rsn.auth, mac_of(0x6D)), nullptr);
+
+    sim_sta_deauth(st, 3);
+    auto left = [&] {
+        for (const nwifi_indication &i : rsn.seen)
+            if (i.status == nwifi::NDIS_STATUS_DOT11_DISASSOCIATION && i.buffer.size() >= 10 &&
+                std::memcmp(&i.buffer[4], mac_of(0x6D), 6) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, left)) << "the OS did not hear the station leave: " << s.os.last_error;
+    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6D)), nullptr) << "the authenticator kept the station";
+    std::vector<nwifi_ap_peer> peers;
+    ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    for (const nwifi_ap_peer &p : peers) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6D), 6) == 0) {
+            EXPECT_NE(p.association_state, 3u) << "still listed as associated";
+        }
+    }
+
+    // Back again: a fresh four-way handshake, and its data opens.
+    ASSERT_EQ(associate(st), 0);
+    EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 2; })) << s.os.last_error;
+    EXPECT_TRUE(rsn.refusals.empty());
+    const std::vector<UCHAR> payload = {0x45, 0x00, 0x00, 0x05, 0x6D};
+    const ULONG opened = sim_sta_get_stats(st).protected_opened;
+    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x6D), s.os.own_mac, s.os.own_mac, 0x0800, payload.data(),
+                               payload.size()),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).protected_opened > opened; })) << "nothing opened";
+    EXPECT_EQ(sim_sta_get_stats(st).last_payload, payload);
+    EXPECT_EQ(sim_sta_get_stats(st).undecryptable, 0u);
+    EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
+    nwifi_ap_rsn_close(&rsn);
+}
+
 } // namespace
 } // namespace ape2e
