@@ -209,6 +209,12 @@ void thread_exit()
     thread_rec *r = t_rec;
     if (!r)
         return;
+    // The first thread ends only with the process (its thread-local state
+    // goes before the exit handlers run): from then on the threads left may
+    // wait for ever, and one still finishing its work is no hang when it
+    // blocks for the last time.
+    if (is_main_thread())
+        g_stopping.fetch_add(1);
     t_rec = nullptr;
     t_guard.armed = false;
     forget(r);
@@ -218,7 +224,6 @@ void thread_exit()
     }
     // What the thread did before it ended is for a polling waiter to look at.
     g_activity.fetch_add(1, std::memory_order_relaxed);
-    // The process's own exit is no hang: the threads left wait for ever.
     if (g_running.fetch_sub(1) == 1 && !is_main_thread())
         at_rest();
 }

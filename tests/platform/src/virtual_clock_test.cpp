@@ -2,11 +2,13 @@
 // the process is blocked in a platform wait, straight to the earliest
 // deadline; with nothing left to wait for, that is a hang, reported at once.
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 #include "platform/control.h"
 #include "platform/ke.h"
+#include "platform/src/internal.h"
 #include "support/platform_fixture.h"
 
 namespace {
@@ -157,6 +159,43 @@ TEST_F(VirtualClockTest, AHangWithNoTestWaitAbortsWithTheReport)
             KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
         },
         "platform: hang at [0-9]+ us: every thread waits and no time is set\n.*waits on a notification event");
+}
+
+// A thread still finishing its work when the process exits blocks for the
+// last time after the first thread has ended: every thread then waits for
+// ever, and that is the process ending, not a hang.
+TEST_F(VirtualClockTest, AThreadThatBlocksWhileTheProcessExitsIsNoHang)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plat_reset();
+            plat_clock_use_virtual(true);
+            plat_clock_set_auto_advance(true);
+            static KEVENT go;
+            static KEVENT never;
+            KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            static std::atomic<bool> woke{false};
+            // Left running on purpose: the process ends under it.
+            new std::thread([] {
+                KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+                woke = true;
+                KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+            });
+            // Exit handlers run once the first thread's own state is gone,
+            // and this one before the platform's. The thread's last block
+            // follows its wake at once: a while of turns covers it.
+            std::atexit([] {
+                KeSetEvent(&go, 0, FALSE);
+                while (!woke)
+                    std::this_thread::yield();
+                for (int i = 0; i < 20000; ++i)
+                    std::this_thread::yield();
+            });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
