@@ -102,9 +102,10 @@ void indicate_send_complete(MP_PORT *port, const wlan_p2p_tx_completion *c)
         at = 16;
     }
     r[at] = c->dialog_token;
-    MpPut32(r + at + 4, status);
-    MpPut32(r + at + 8, size);
-    MpPut32(r + at + 12, iesLength);
+    at = (at + 4) & ~3u; // the status is 32-bit aligned behind the token
+    MpPut32(r + at, status);
+    MpPut32(r + at + 4, size);
+    MpPut32(r + at + 8, iesLength);
     if (iesLength)
         std::memcpy(r + size, c->ies, iesLength);
     Port11IndicateStatus(port, g_kinds[c->type].SendComplete, nullptr, r, size + iesLength);
