@@ -60,9 +60,11 @@ wfd_bytes listen_channel(UCHAR channel)
     return b;
 }
 
+enum { DEV, STA, CLI };
+
 struct oid_row {
     const char *name;
-    bool onStation; // the default station port instead of the device port
+    int on; // DEV the device port, STA the default station port, CLI a Wi-Fi Direct client port
     NDIS_OID oid;
     wfd_bytes buffer;
     NDIS_STATUS status;
@@ -81,25 +83,25 @@ TEST_F(WfdOidTest, LengthsHeadersSumsAndBounds)
     const wfd_bytes disc = WfdRoadTest::discover(2, {a});
     const oid_row rows[] = {
         // Action-frame requests: fixed part, header, then the IEs' end.
-        {"GO negotiation request of 35 bytes", false, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, truncated(gnr, 35),
+        {"GO negotiation request of 35 bytes", DEV, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, truncated(gnr, 35),
          NDIS_STATUS_INVALID_LENGTH, SKIP, 36},
-        {"GO negotiation request with a bad header", false, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+        {"GO negotiation request with a bad header", DEV, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
          patched(gnr, 0, 0x00240101), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"GO negotiation request whose header is too small", false, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+        {"GO negotiation request whose header is too small", DEV, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
          patched(gnr, 0, 0x00230180), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"GO negotiation request with IEs ending at byte 40", false, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+        {"GO negotiation request with IEs ending at byte 40", DEV, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
          patched(patched(gnr, 28, 36), 32, 4), NDIS_STATUS_INVALID_LENGTH, SKIP, 40},
-        {"GO negotiation request whose IE end wraps", false, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+        {"GO negotiation request whose IE end wraps", DEV, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
          patched(patched(gnr, 28, 0xFFFFFFF0), 32, 0x20), NDIS_STATUS_INVALID_LENGTH, SKIP, 0xFFFFFFFF},
-        {"invitation request whose IEs run past the buffer", false, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
+        {"invitation request whose IEs run past the buffer", DEV, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
          patched(patched(inv, 80, 80), 84, 100), NDIS_STATUS_INVALID_LENGTH, SKIP, 180},
-        {"invitation request whose IE end wraps", false, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
+        {"invitation request whose IE end wraps", DEV, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
          patched(patched(inv, 80, 8), 84, 0xFFFFFFFC), NDIS_STATUS_INVALID_LENGTH, SKIP, 0xFFFFFFFF},
-        {"invitation request with a group SSID of 33 bytes", false, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
+        {"invitation request with a group SSID of 33 bytes", DEV, OID_DOT11_WFD_SEND_INVITATION_REQUEST,
          patched(inv, 40, 33), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"provision discovery request of 75 bytes", false, OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST,
+        {"provision discovery request of 75 bytes", DEV, OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST,
          truncated(pdr, 75), NDIS_STATUS_INVALID_LENGTH, SKIP, 76},
-        {"provision discovery request with a group SSID of 40 bytes", false,
+        {"provision discovery request with a group SSID of 40 bytes", DEV,
          OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST, [&] {
              wfd_bytes b = patched(pdr, 28, 40);
              b[64] = 1;
@@ -107,93 +109,115 @@ TEST_F(WfdOidTest, LengthsHeadersSumsAndBounds)
          }(),
          NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
         // Discovery requests.
-        {"discover request of 35 bytes", false, OID_DOT11_WFD_DISCOVER_REQUEST, truncated(disc, 35),
+        {"discover request of 35 bytes", DEV, OID_DOT11_WFD_DISCOVER_REQUEST, truncated(disc, 35),
          NDIS_STATUS_INVALID_LENGTH, 35, 36},
-        {"discover request with three filters", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request with three filters", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          WfdRoadTest::discover(2, {a, a, a}), NDIS_STATUS_INVALID_DATA, 36, SKIP},
-        {"discover request whose filters run past the buffer", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request whose filters run past the buffer", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          patched(disc, 20, 2), NDIS_STATUS_INVALID_LENGTH, 36, 36 + 88},
-        {"discover request whose filter end wraps", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request whose filter end wraps", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          patched(disc, 16, 0xFFFFFFF0), NDIS_STATUS_INVALID_LENGTH, 36, 0xFFFFFFFF},
-        {"discover request whose filter count would wrap the sum", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request whose filter count would wrap the sum", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          patched(disc, 20, 0x05D1745E), NDIS_STATUS_INVALID_LENGTH, 36, 0xFFFFFFFF},
-        {"discover request with an all-zero device filter", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request with an all-zero device filter", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          WfdRoadTest::discover(2, {zero}), NDIS_STATUS_INVALID_DATA, 36, SKIP},
-        {"discover request with a filter SSID of 33 bytes", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request with a filter SSID of 33 bytes", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          patched(disc, 36 + 8, 33), NDIS_STATUS_INVALID_DATA, 36, SKIP},
-        {"discover request whose IE end wraps", false, OID_DOT11_WFD_DISCOVER_REQUEST,
+        {"discover request whose IE end wraps", DEV, OID_DOT11_WFD_DISCOVER_REQUEST,
          patched(patched(disc, 24, 0xFFFFFF00), 28, 0x110), NDIS_STATUS_INVALID_LENGTH, 36, 0xFFFFFFFF},
-        {"discover request of type 5", false, OID_DOT11_WFD_DISCOVER_REQUEST, patched(disc, 4, 5),
+        {"discover request of type 5", DEV, OID_DOT11_WFD_DISCOVER_REQUEST, patched(disc, 4, 5),
          NDIS_STATUS_INVALID_DATA, 36, SKIP},
         // Device settings.
-        {"device capability with a 15-byte header", false, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 15),
+        {"device capability with a 15-byte header", DEV, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 15),
          NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"device capability shorter than its header says", false, OID_DOT11_WFD_DEVICE_CAPABILITY,
+        {"device capability shorter than its header says", DEV, OID_DOT11_WFD_DEVICE_CAPABILITY,
          wfd_record(12, 16), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"device capability", false, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 16), NDIS_STATUS_SUCCESS, 16,
+        {"device capability", DEV, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 16), NDIS_STATUS_SUCCESS, 16,
          SKIP},
-        {"group owner capability with a 15-byte header", false, OID_DOT11_WFD_GROUP_OWNER_CAPABILITY,
+        {"group owner capability with a 15-byte header", DEV, OID_DOT11_WFD_GROUP_OWNER_CAPABILITY,
          wfd_record(16, 15), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"device info with a 55-byte header", false, OID_DOT11_WFD_DEVICE_INFO, device_info(10, 55),
+        {"device info with a 55-byte header", DEV, OID_DOT11_WFD_DEVICE_INFO, device_info(10, 55),
          NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"device info with a name of 33 bytes", false, OID_DOT11_WFD_DEVICE_INFO, device_info(33),
+        {"device info with a name of 33 bytes", DEV, OID_DOT11_WFD_DEVICE_INFO, device_info(33),
          NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"device info with a name of 32 bytes", false, OID_DOT11_WFD_DEVICE_INFO, device_info(32),
+        {"device info with a name of 32 bytes", DEV, OID_DOT11_WFD_DEVICE_INFO, device_info(32),
          NDIS_STATUS_SUCCESS, 56, SKIP},
-        {"secondary types: two entries in a buffer for one", false, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
+        {"secondary types: two entries in a buffer for one", DEV, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
          secondary_types(2, 1), NDIS_STATUS_BUFFER_OVERFLOW, SKIP, 28},
-        {"secondary types: a count whose size wraps", false, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
+        {"secondary types: a count whose size wraps", DEV, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
          secondary_types(0x20000000, 1), NDIS_STATUS_BUFFER_OVERFLOW, SKIP, 0xFFFFFFFF},
-        {"secondary types: more than fit a P2P element", false, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
+        {"secondary types: more than fit a P2P element", DEV, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
          secondary_types(17, 17), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"secondary types: sixteen", false, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary_types(16, 16),
+        {"secondary types: sixteen", DEV, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary_types(16, 16),
          NDIS_STATUS_SUCCESS, 12 + 128, SKIP},
-        {"secondary types with an 11-byte header", false, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
+        {"secondary types with an 11-byte header", DEV, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST,
          secondary_types(1, 1, 11), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"listen discoverability of 3 bytes", false, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, wfd_bytes(3, 0),
+        {"listen discoverability of 3 bytes", DEV, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, wfd_bytes(3, 0),
          NDIS_STATUS_INVALID_LENGTH, 3, 4},
-        {"listen discoverability of 8", false, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(8),
+        {"listen discoverability of 8", DEV, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(8),
          STATUS_INVALID_PARAMETER, 4, SKIP},
-        {"listen discoverability of 0x18", false, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(0x18),
+        {"listen discoverability of 0x18", DEV, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(0x18),
          NDIS_STATUS_SUCCESS, 4, SKIP},
-        {"listen channel of 5 bytes", false, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, wfd_bytes(5, 0),
+        {"listen channel of 5 bytes", DEV, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, wfd_bytes(5, 0),
          NDIS_STATUS_INVALID_LENGTH, 5, 6},
-        {"listen channel 36", false, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(36),
+        {"listen channel 36", DEV, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(36),
          STATUS_INVALID_PARAMETER, SKIP, SKIP},
-        {"listen channel 6", false, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(6), NDIS_STATUS_SUCCESS, 6,
+        {"listen channel 6", DEV, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(6), NDIS_STATUS_SUCCESS, 6,
          SKIP},
         // Additional IEs: the same checks on every Wi-Fi Direct port.
-        {"additional IEs whose end wraps", false, OID_DOT11_WFD_ADDITIONAL_IE,
+        {"additional IEs whose end wraps", DEV, OID_DOT11_WFD_ADDITIONAL_IE,
          additional_ie({28, 0, 0xFFFFFFF0, 0x20, 28, 0}, 28), NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"additional IEs past the buffer", false, OID_DOT11_WFD_ADDITIONAL_IE, additional_ie({28, 4, 32, 8, 28, 0}, 36),
+        {"additional IEs past the buffer", DEV, OID_DOT11_WFD_ADDITIONAL_IE, additional_ie({28, 4, 32, 8, 28, 0}, 36),
          NDIS_STATUS_INVALID_LENGTH, SKIP, 40},
-        {"additional IEs", false, OID_DOT11_WFD_ADDITIONAL_IE, additional_ie({28, 0, 28, 4, 32, 4}, 36),
+        {"additional IEs", DEV, OID_DOT11_WFD_ADDITIONAL_IE, additional_ie({28, 0, 28, 4, 32, 4}, 36),
          NDIS_STATUS_SUCCESS, 36, SKIP},
-        {"desired group ID on the device port", false, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_bytes(44, 0),
+        {"desired group ID on the device port", DEV, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_bytes(44, 0),
          STATUS_UNSUCCESSFUL, SKIP, SKIP},
         // Ports without the device's protocol object.
-        {"listen channel on a station port", true, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(6),
+        {"listen channel on a station port", STA, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(6),
          STATUS_INVALID_PARAMETER, SKIP, SKIP},
-        {"stop discovery on a station port", true, OID_DOT11_WFD_STOP_DISCOVERY, {}, NDIS_STATUS_INVALID_LENGTH,
+        {"stop discovery on a station port", STA, OID_DOT11_WFD_STOP_DISCOVERY, {}, NDIS_STATUS_INVALID_LENGTH,
          SKIP, SKIP},
-        {"device capability on a station port", true, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 16),
+        {"device capability on a station port", STA, OID_DOT11_WFD_DEVICE_CAPABILITY, wfd_record(16, 16),
          STATUS_UNSUCCESSFUL, SKIP, SKIP},
-        {"device info on a station port", true, OID_DOT11_WFD_DEVICE_INFO, device_info(4), STATUS_UNSUCCESSFUL, SKIP,
+        {"device info on a station port", STA, OID_DOT11_WFD_DEVICE_INFO, device_info(4), STATUS_UNSUCCESSFUL, SKIP,
          SKIP},
-        {"GO negotiation request on a station port", true, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, gnr,
+        {"GO negotiation request on a station port", STA, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, gnr,
          STATUS_INVALID_PARAMETER, SKIP, SKIP},
-        {"discover request on a station port", true, OID_DOT11_WFD_DISCOVER_REQUEST, disc, STATUS_INVALID_PARAMETER,
+        {"discover request on a station port", STA, OID_DOT11_WFD_DISCOVER_REQUEST, disc, STATUS_INVALID_PARAMETER,
          SKIP, SKIP},
-        {"listen discoverability on a station port", true, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(0x10),
+        {"listen discoverability on a station port", STA, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, value(0x10),
          STATUS_INVALID_PARAMETER, SKIP, SKIP},
-        {"group join parameters on a station port", true, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, wfd_record(20, 20),
+        {"listen channel on a client port", CLI, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, listen_channel(6),
+         STATUS_INVALID_PARAMETER, SKIP, SKIP},
+        {"GO negotiation request on a client port", CLI, OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, gnr,
+         STATUS_INVALID_PARAMETER, SKIP, SKIP},
+        {"discover request on a client port", CLI, OID_DOT11_WFD_DISCOVER_REQUEST, disc, STATUS_INVALID_PARAMETER,
+         36, SKIP},
+        {"group join parameters on a station port", STA, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, wfd_record(20, 20),
          NDIS_STATUS_INVALID_DATA, SKIP, SKIP},
-        {"additional IEs through a station port reach the device port", true, OID_DOT11_WFD_ADDITIONAL_IE,
+        {"additional IEs through a station port reach the device port", STA, OID_DOT11_WFD_ADDITIONAL_IE,
          additional_ie({28, 0, 28, 0, 28, 0}, 28), NDIS_STATUS_SUCCESS, SKIP, SKIP},
     };
-    for (const oid_row &r : rows) {
+    // The client port comes last: the additional IEs reach every Wi-Fi
+    // Direct port, and this one has no vap for them yet.
+    MP_PORT *client = nullptr;
+    std::vector<const oid_row *> ordered;
+    for (const oid_row &r : rows)
+        if (r.on != CLI)
+            ordered.push_back(&r);
+    for (const oid_row &r : rows)
+        if (r.on == CLI)
+            ordered.push_back(&r);
+    for (const oid_row *row : ordered) {
+        const oid_row &r = *row;
         SCOPED_TRACE(r.name);
-        wfd_result got = set(r.onStation ? s.port : device, r.oid, r.buffer);
+        if (r.on == CLI && !client) {
+            client = create_port(0x40, 0x40);
+            ASSERT_NE(client, nullptr);
+            ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
+        }
+        wfd_result got = set(r.on == STA ? s.port : r.on == CLI ? client : device, r.oid, r.buffer);
         EXPECT_EQ(got.status, r.status);
         if (r.read != SKIP) {
             EXPECT_EQ(got.read, r.read);
