@@ -69,6 +69,11 @@ void WfdDevice11Terminate(MP_PORT *port);
 // IEs. NDIS_STATUS_INDICATION_REQUIRED when it was taken.
 NDIS_STATUS WfdSendActionFrame(MP_PORT *port, ULONG kind, const UCHAR *params, const UCHAR *ies, ULONG iesLength);
 
+// One peer's IEs from the device port's scan table into the record
+// {peer address, frame kind (0 probe response, else beacon), reserved,
+// 16-bit space, 16-bit length found, 16-bit length copied, IE bytes}.
+NDIS_STATUS Wfd11QueryPeerIes(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
+
 // The Wi-Fi Direct set OIDs (0x0E0501xx, 0x0E0601xx): FALSE when oid is not
 // one of them.
 // The three request frames as method requests (input: the parameter record).

@@ -805,3 +805,64 @@ NDIS_STATUS WfdDevice11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG leng
     WFD_ENUM_CONTEXT context{};
     return enumerate(port, static_cast<UCHAR *>(entries), entries ? length : 0, bytesUsed, bytesTotal, &context);
 }
+
+// ---- One peer's IEs ------------------------------------------------------------------------------
+namespace {
+// The record's fields take 14 bytes; the IE bytes follow them.
+constexpr ULONG PEER_IES_HEAD = 14;
+
+struct peer_ies_walk {
+    MP_PORT *Port;
+    UCHAR Subtype;
+    UCHAR *Out;
+    ULONG Space;
+    ULONG Found;
+    ULONG Copied;
+    bool Seen;
+};
+
+int peer_ies_one(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto &w = *static_cast<peer_ies_walk *>(arg);
+    if (w.Seen)
+        return 0;
+    w.Seen = true;
+    wlan_scan_entry_lock(se);
+    w.Found = frame_ie_length(se, w.Subtype);
+    if (w.Found && w.Found <= w.Space) {
+        w.Copied = copy_frame_ies(se, w.Subtype, w.Out, w.Found);
+    } else if (w.Found && w.Space) {
+        // Only the space's worth fits: the first bytes of the whole.
+        if (UCHAR *all = alloc(w.Port, w.Found)) {
+            const ULONG n = copy_frame_ies(se, w.Subtype, all, w.Found);
+            w.Copied = n < w.Space ? n : w.Space;
+            std::memcpy(w.Out, all, w.Copied);
+            qfw_os_mem_free_tracked(all);
+        }
+    }
+    wlan_scan_entry_unlock(se);
+    return 0;
+}
+} // namespace
+
+NDIS_STATUS Wfd11QueryPeerIes(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed)
+{
+    *written = *needed = 0;
+    if (!buffer || length < 16 || !port->Vap)
+        return NDIS_STATUS_INVALID_DATA;
+    const ULONG space = length - PEER_IES_HEAD > 0xFFFF ? 0xFFFF : length - PEER_IES_HEAD;
+    peer_ies_walk w{port, static_cast<UCHAR>(buffer[6] == 0 ? SUBTYPE_PROBE_RESPONSE : SUBTYPE_BEACON),
+                    buffer + PEER_IES_HEAD, space, 0, 0, false};
+    UCHAR mac[6];
+    std::memcpy(mac, buffer, 6);
+    wlan_scan_macaddr_iterate(port->Vap, mac, peer_ies_one, &w);
+    buffer[8] = static_cast<UCHAR>(space);
+    buffer[9] = static_cast<UCHAR>(space >> 8);
+    buffer[10] = static_cast<UCHAR>(w.Found);
+    buffer[11] = static_cast<UCHAR>(w.Found >> 8);
+    buffer[12] = static_cast<UCHAR>(w.Copied);
+    buffer[13] = static_cast<UCHAR>(w.Copied >> 8);
+    *written = w.Copied + PEER_IES_HEAD;
+    *needed = w.Found + PEER_IES_HEAD;
+    return NDIS_STATUS_SUCCESS;
+}

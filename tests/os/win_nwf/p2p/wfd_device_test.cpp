@@ -10,6 +10,7 @@
 namespace {
 
 constexpr NDIS_STATUS DISCOVER_COMPLETE = 0x40030013;
+const UCHAR kNobody[6] = {0x02, 0x00, 0x00, 0x5A, 0x5F, 0x01};
 constexpr NDIS_STATUS GO_NEG_REQUEST_SENT = 0x40030014;
 constexpr NDIS_STATUS GO_NEG_RESPONSE_RECEIVED = 0x40030017;
 constexpr NDIS_STATUS GO_NEG_CONFIRMATION_SENT = 0x40030018;
@@ -178,6 +179,38 @@ TEST_F(WfdDeviceTest, DiscoverCompleteListsTheDevicesFound)
     q = query(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, small);
     EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(q.needed, 12 + listLength);
+
+    // One peer's probe-response IEs through the private query: the fields
+    // take 14 bytes, the IEs follow; a short buffer gets their first bytes.
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const listed &l) { return std::memcmp(l.ta.data(), peer_addr(0), 6) == 0; });
+    ASSERT_NE(it, entries.end());
+    const ULONG found = ULONG(it->probe.size());
+    struct row {
+        const char *name;
+        const UCHAR *peer;
+        size_t length;
+        ULONG copied, found;
+    } rows[] = {
+        {"room for all", peer_addr(0), 14 + found + 10, found, found},
+        {"room for two bytes", peer_addr(0), 16, 2, found},
+        {"a device never seen", kNobody, 64, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes rec(r.length, 0);
+        std::memcpy(rec.data(), r.peer, 6);
+        rec[6] = 0; // probe response
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(MpQueryInformation(s.port, 0xFFA3101A, rec.data(), ULONG(rec.size()), &written, &needed),
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(rec[8] | rec[9] << 8, int(r.length - 14));
+        EXPECT_EQ(ULONG(rec[10] | rec[11] << 8), r.found);
+        EXPECT_EQ(ULONG(rec[12] | rec[13] << 8), r.copied);
+        EXPECT_EQ(written, r.copied + 14);
+        EXPECT_EQ(needed, r.found + 14);
+        EXPECT_EQ(std::memcmp(rec.data() + 14, it->probe.data(), r.copied), 0);
+    }
 }
 
 // An empty air: the discovery ends with the 24-byte record alone.
@@ -273,7 +306,7 @@ TEST_F(WfdDeviceTest, ProvisionDiscoveryAsAMethodRequest)
 // and the one in flight ends later through its own completion.
 TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
 {
-    const UCHAR nobody[6] = {0x02, 0x00, 0x00, 0x5A, 0x5F, 0x01};
+    const UCHAR *nobody = kNobody;
     for (UCHAR t = 1; t <= 4; ++t)
         ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(nobody, t)).status,
                   NDIS_STATUS_INDICATION_REQUIRED);
