@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "platform/ndis_miniport.h"
@@ -298,6 +299,10 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
         return MpQueryRecvSensitivityList(port, buffer, inputLength, outputLength, bytesWritten, bytesNeeded);
     case OID_DOT11_ENUM_BSS_LIST:
         return MpQueryEnumBssList(port, buffer, outputLength, bytesWritten, bytesNeeded);
+    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST:
+    case OID_DOT11_WFD_SEND_INVITATION_REQUEST:
+    case OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST:
+        return MpWfdSendMethod(port, oid, buffer, inputLength, bytesRead, bytesNeeded);
     case OID_PM_GET_PROTOCOL_OFFLOAD:
         if (!wyn_hw_wow_cap_bit20(adapter->HwDevice))
             return NDIS_STATUS_NOT_SUPPORTED;

@@ -764,12 +764,15 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_DOT11_WFD_GET_DIALOG_TOKEN:
         if (MpQueryShort(q, 1, 1, &s, OVERFLOW))
             return s;
+        if (port->PortType != MP_PORT_TYPE_WFD_DEVICE)
+            return STATUS_INVALID_PARAMETER;
         return value8(q, Wfd11GetDialogToken(port));
     case OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL:
         if (MpQueryShort(q, 6, 6, &s, OVERFLOW))
             return s;
         s = Wfd11QueryDeviceListenChannel(port, q->Buffer);
-        *q->Written = 6;
+        if (s == NDIS_STATUS_SUCCESS)
+            *q->Written = 6;
         return s;
     default: return NDIS_STATUS_INVALID_OID;
     }

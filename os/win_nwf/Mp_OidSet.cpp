@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
 namespace {
@@ -190,6 +191,8 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
         return MpSetPowerMgmtAutoEnabled(port, buffer, length, bytesRead, bytesNeeded);
     default: break;
     }
+    if (MpSetWfdOid(port, oid, buffer, length, bytesRead, bytesNeeded, &status))
+        return status;
     MP_PORT *current = port;
     if (MpSetDot11Oid(&current, oid, buffer, length, bytesRead, bytesNeeded, &status))
         return status;

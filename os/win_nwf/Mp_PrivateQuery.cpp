@@ -6,6 +6,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Private.h"
@@ -247,11 +248,10 @@ NDIS_STATUS wfd_peer_ies(MP_PORT *port, MP_QUERY *q)
     if (!q->Buffer || q->Length < WFD_PEER_IES_MIN)
         return NDIS_STATUS_INVALID_DATA;
     MP_ADAPTER *adapter = port->Adapter;
-    for (ULONG i = 0; i < MP_MAX_NUMBER_OF_PORT; ++i) {
+    for (ULONG i = 1; i < 5 && i < MP_MAX_NUMBER_OF_PORT; ++i) {
         MP_PORT *p = adapter->PortList[i];
-        // The device port keeps no scan table of peers yet.
         if (p && p->PortType == MP_PORT_TYPE_WFD_DEVICE)
-            return NDIS_STATUS_NOT_SUPPORTED;
+            return Wfd11QueryPeerIes(p, q->Buffer, q->Length, q->Written, q->Needed);
     }
     return NDIS_STATUS_INVALID_DATA;
 }

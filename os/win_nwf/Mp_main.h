@@ -368,6 +368,11 @@ struct MP_ADAPTER {
     ULONG WfdElementSwitch;
     UCHAR *WfdElement;
     ULONG WfdElementLength;
+    // The operating channel the Wi-Fi Direct device last negotiated, and
+    // when (ms since start-up): a group-owner start prefers it while recent.
+    UCHAR WfdPreferredChannel;
+    UCHAR WfdPreferredClass;
+    ULONGLONG WfdPreferredTime;
 
     // Hang detection and reset: the check's baselines (written by the check
     // alone), its scores and counts, and the NDIS reset counts.

@@ -11,8 +11,5 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
     return NDIS_STATUS_INVALID_OID;
 }
 
-// Nothing answers a direct request on these ports yet: it is not done.
-NDIS_STATUS P2pWfdMethodRequest(MP_PORT *, NDIS_OID_REQUEST *) { return NDIS_STATUS_NOT_SUPPORTED; }
-
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
 void Amp11NotifyPal(MP_PORT *, ULONG) {}

@@ -245,7 +245,12 @@ void Port11Halt(MP_PORT *port)
     NdisReleaseSpinLock(&port->PortLock);
     switch (port->PortType) {
     case MP_PORT_TYPE_EXTSTA: Sta11HaltPort(port); break;
-    case MP_PORT_TYPE_WFD_DEVICE: WfdDevice11Stop(port); break;
+    case MP_PORT_TYPE_WFD_DEVICE:
+        // The protocol object's shutdown runs on the adapter's threads,
+        // which a halting adapter stops next: it goes now.
+        WfdDevice11Stop(port);
+        WfdDevice11Terminate(port);
+        break;
     case MP_PORT_TYPE_WFD_CLIENT: WfdClient11HaltPort(port); break;
     case MP_PORT_TYPE_AMP: Amp11StopPort(port, 1); break;
     case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11Stop(port); break;
@@ -312,6 +317,11 @@ NDIS_STATUS Port11ResetPort(MP_PORT *port)
 
 void Port11Terminate(MP_PORT *port)
 {
+    if (port->PortType == MP_PORT_TYPE_WFD_DEVICE) {
+        // The device port's vap belongs to its protocol object.
+        WfdDevice11Terminate(port);
+        return;
+    }
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
     if (ieee80211vap *vap = port->Vap) {
@@ -481,7 +491,9 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     // interface back first, so its teardown waits for that.
     const ULONG t = fresh->PortType;
     const bool ap = t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO;
-    if (ap && !fresh->Vap) {
+    // So does the Wi-Fi Direct device port its protocol object and vap.
+    const bool device = t == MP_PORT_TYPE_WFD_DEVICE;
+    if ((ap || device) && !fresh->Vap) {
         NdisAcquireSpinLock(&port->PortLock);
         port->PortFlags &= ~MP_PORT_HALTING;
         NdisReleaseSpinLock(&port->PortLock);
@@ -491,6 +503,8 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
         Ap11ResetVapParams(fresh);
         wlan_scan_get_requestor_id(fresh->Vap, "ExtAp", &fresh->ScanRequestorId);
     }
+    if (device && !fresh->Vap && fresh->Ic)
+        WfdDevice11CreateVap(fresh);
     *newPort = fresh;
     return NDIS_STATUS_SUCCESS;
 }

@@ -125,7 +125,9 @@ NDIS_STATUS Port11ScanRequest(MP_PORT *port, ULONG requesterKind, ULONG requeste
 {
     switch (port->PortType) {
     case MP_PORT_TYPE_EXTSTA: return Sta11ScanRequest(port, requesterKind, requesterId, request, length, internalFlag);
-    case MP_PORT_TYPE_WFD_DEVICE:
+    // The Wi-Fi Direct device discovers through its protocol object and has
+    // no scan state of the P2P device's kind.
+    case MP_PORT_TYPE_WFD_DEVICE: return NDIS_STATUS_NOT_SUPPORTED;
     case MP_PORT_TYPE_P2P_DEVICE: return P2pDevice11ScanRequest(port, requesterId, request, length);
     case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11ScanRequest(port, requesterId, request, length);
     case MP_PORT_TYPE_WFD_CLIENT:

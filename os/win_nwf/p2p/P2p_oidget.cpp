@@ -1,12 +1,10 @@
 // The Wi-Fi Direct ports' answers to the native 802.11 queries, as far as
 // the ports keep anything to answer with.
-#include <atomic>
 #include <cstring>
 #include "os/win_nwf/p2p/P2p_port.h"
 
 namespace {
 constexpr ULONG ASSOCIATION_INFO_HEAD = 16;
-std::atomic<UCHAR> g_dialog_token{0};
 } // namespace
 
 // A client lists its group owner once it has joined one; none before.
@@ -18,36 +16,10 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT *, UCHAR *list, ULONG le
     return NDIS_STATUS_SUCCESS;
 }
 
-// No device discovery has run: the device list is empty.
-NDIS_STATUS WfdDevice11EnumerateBSSList(MP_PORT *, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)
-{
-    if (entries && length)
-        std::memset(entries, 0, length);
-    *bytesUsed = *bytesTotal = 0;
-    return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *, PVOID entries, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)
 {
     if (entries && length)
         std::memset(entries, 0, length);
     *bytesUsed = *bytesTotal = 0;
-    return NDIS_STATUS_SUCCESS;
-}
-
-// Dialog tokens run 1..255; 0 is never handed out.
-UCHAR Wfd11GetDialogToken(MP_PORT *)
-{
-    UCHAR token;
-    do
-        token = static_cast<UCHAR>(g_dialog_token.fetch_add(1) + 1);
-    while (token == 0);
-    return token;
-}
-
-// No listen channel has been chosen before the protocol object exists.
-NDIS_STATUS Wfd11QueryDeviceListenChannel(MP_PORT *, UCHAR *record)
-{
-    record[4] = 0;
     return NDIS_STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
-// The Wi-Fi Direct and P2P port types' least form.
+// The Wi-Fi Direct client and P2P port types' least form.
 #include "os/win_nwf/p2p/P2p_port.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 struct MP_P2P_PORT {
@@ -15,10 +16,6 @@ NDIS_STATUS allocate(MP_ADAPTER *adapter, MP_PORT **port)
 }
 } // namespace
 
-NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
-void WfdDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
-NDIS_STATUS WfdDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-void WfdDevice11Stop(MP_PORT *) {}
 NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
 void P2pClient11FreePort(MP_PORT *port) { MpFreePortObject(port); }
 NDIS_STATUS P2pClient11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
@@ -53,7 +50,12 @@ NDIS_STATUS P2pClient11Connect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11Disconnect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port)
+{
+    if (port->Vap)
+        wlan_scan_table_flush(port->Vap);
+    return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS P2pScanRequestOid(MP_PORT *, const UCHAR *, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *, const UCHAR *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }

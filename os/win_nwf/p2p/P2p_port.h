@@ -1,7 +1,86 @@
 // The Wi-Fi Direct device, client and the older P2P device port types
-// (3, 4, 7, 8): their least form.
+// (3, 4, 7, 8).
 #pragma once
 #include "os/win_nwf/port_main.h"
+
+struct wlan_p2p_prot;
+struct WfdTxRequest;
+
+// A request taken whose outcome an indication reports later.
+constexpr NDIS_STATUS NDIS_STATUS_INDICATION_REQUIRED = 0x40230001;
+
+// The Wi-Fi Direct device port (type 3): its protocol object and the queue
+// that hands the OS's action frames to that object one at a time.
+struct MP_WFD_DEVICE_PORT {
+    MP_PORT Common;
+    wlan_p2p_prot *Prot;
+    WfdTxRequest *QueueHead;
+    WfdTxRequest **QueueTail; // addresses QueueHead while the queue is empty
+    NDIS_SPIN_LOCK QueueLock;
+    WfdTxRequest *InFlight;
+};
+
+// Additional-IE mask bits: the frames an adapter table entry extends.
+enum : ULONG {
+    WFD_IE_BEACON = 0x1,
+    WFD_IE_PROBE_REQUEST = 0x2,
+    WFD_IE_PROBE_RESPONSE = 0x4,
+    WFD_IE_ASSOC_RESPONSE = 0x10,
+    WFD_IE_GO_NEG_REQUEST = 0x20,
+    WFD_IE_GO_NEG_RESPONSE = 0x40,
+    WFD_IE_GO_NEG_CONFIRMATION = 0x80,
+    WFD_IE_INVITATION_REQUEST = 0x100,
+    WFD_IE_INVITATION_RESPONSE = 0x200,
+    WFD_IE_PD_REQUEST = 0x400,
+    WFD_IE_PD_RESPONSE = 0x800,
+};
+
+// The device port's protocol object, or none on any other port type.
+wlan_p2p_prot *WfdDevice11Prot(MP_PORT *port);
+void WfdDeviceProtEventCallback(PVOID context, PVOID record);
+// 0 when the caller's request was queued or accepted; non-zero when the
+// protocol object refused it (it is freed then).
+ULONG WfdSubmitTxRequest(MP_PORT *port, WfdTxRequest *request);
+void WfdFreeTxRequest(MP_PORT *port, WfdTxRequest *request);
+void WfdFlushTxRequests(MP_PORT *port);
+void WfdFailTxRequest(MP_PORT *port, WfdTxRequest *request);
+// The adapter's additional IEs for the mask: a new buffer, or none (length
+// 0: nothing to add; non-zero: the allocation failed).
+UCHAR *WfdGetAdditionalIes(MP_PORT *port, ULONG mask, ULONG *length);
+// ies followed by the additional IEs for the mask, in a new buffer, or none.
+UCHAR *WfdConcatAdditionalIes(MP_PORT *port, const UCHAR *ies, ULONG iesLength, ULONG mask, ULONG *length);
+void WfdFreeIeBuffer(UCHAR *buffer);
+// Device entries into array (a DOT11_BYTE_ARRAY with its 12-byte head).
+struct WFD_ENUM_CONTEXT {
+    ULONG Written;
+    ULONG Admitted;
+    ULONG BytesNeeded; // for the first 128 admitted entries
+};
+NDIS_STATUS WfdEnumerateDeviceEntries(MP_PORT *port, UCHAR *array, ULONG length, WFD_ENUM_CONTEXT *context);
+NDIS_STATUS WfdDevice11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
+NDIS_STATUS WfdDevice11ResetPort(MP_PORT *port);
+NDIS_STATUS WfdDevice11ResetSsid(MP_PORT *port);
+// Creates the protocol object and its vap (the port's vap), with the
+// port's assigned address when it has one; FALSE when either is missing.
+BOOLEAN WfdDevice11CreateVap(MP_PORT *port);
+// Deletes the protocol object and with it the port's vap.
+void WfdDevice11Terminate(MP_PORT *port);
+// One action frame from the OS: kind 1..7, the OS's parameter record and its
+// IEs. NDIS_STATUS_INDICATION_REQUIRED when it was taken.
+NDIS_STATUS WfdSendActionFrame(MP_PORT *port, ULONG kind, const UCHAR *params, const UCHAR *ies, ULONG iesLength);
+
+// One peer's IEs from the device port's scan table into the record
+// {peer address, frame kind (0 probe response, else beacon), reserved,
+// 16-bit space, 16-bit length found, 16-bit length copied, IE bytes}.
+NDIS_STATUS Wfd11QueryPeerIes(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
+
+// The Wi-Fi Direct set OIDs (0x0E0501xx, 0x0E0601xx): FALSE when oid is not
+// one of them.
+// The three request frames as method requests (input: the parameter record).
+NDIS_STATUS MpWfdSendMethod(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inputLength, ULONG *bytesRead,
+                            ULONG *bytesNeeded);
+BOOLEAN MpSetWfdOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded,
+                    NDIS_STATUS *status);
 
 NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void WfdDevice11FreePort(MP_PORT *port);
