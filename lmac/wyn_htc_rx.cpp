@@ -4,6 +4,7 @@
 // into the status handed up with the frame.
 #include "lmac/wyn_rx.h"
 #include <cstring>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -267,6 +268,7 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
         wbuf_free(frame);
         return;
     }
+    wyn_dev_features_rx(sc, ds, frame->data, frame->pkt_len);
     rx_signal(sc, ds, &rs);
     rs.rs_tstamp = ds->rs_tstamp;
     rx_rate(sc, ds, &rs);

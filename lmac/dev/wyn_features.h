@@ -57,3 +57,11 @@ void start_spectral_scan(wyn_softc *sc);
 void stop_current_scan(wyn_softc *sc);
 ULONG get_eacs_control_duty_cycle(wyn_softc *sc);
 ULONG get_eacs_extension_duty_cycle(wyn_softc *sc);
+
+// Packet log, antenna diversity and training as the lower MAC attaches,
+// detaches and feeds them (lmac/dev/wyn_dev_features.cpp).
+struct wyn_rx_desc_status;
+void wyn_dev_features_attach(wyn_softc *sc, const wyn_reg_parm *rp);
+void wyn_dev_features_detach(wyn_softc *sc);
+// Every received frame: its kept receive header, its bytes.
+void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHAR *frame, ULONG len);
