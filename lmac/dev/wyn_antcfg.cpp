@@ -18,10 +18,28 @@ ULONGLONG now_ms() { return OS_GET_UPTIME_MS(); }
 bool lock(wyn_antcfg *ac) { return OS_SYNC_LOCK(&ac->lock, __func__, __LINE__) == OS_LOCK_HELD; }
 void unlock(wyn_antcfg *ac) { OS_SYNC_UNLOCK(&ac->lock); }
 
-void arm(wyn_timer *t, UCHAR *mark)
+void arm(wyn_antcfg *ac, wyn_timer *t, UCHAR *mark)
 {
     *mark = 1;
-    wyn_timer_start(t);
+    if (t != ac->in_cb)
+        wyn_timer_start(t);
+}
+
+// A timer run: the step under the lock; the timer runs again after its
+// period when the step armed it anew.
+int timer_run(wyn_antcfg *ac, wyn_timer *t, UCHAR *mark, void (*step)(wyn_antcfg *))
+{
+    if (!lock(ac))
+        return 1;
+    if (*mark) {
+        *mark = 0;
+        ac->in_cb = t;
+        step(ac);
+        ac->in_cb = nullptr;
+    }
+    const int again = *mark ? 0 : 1;
+    unlock(ac);
+    return again;
 }
 
 UCHAR rx_switch(const wyn_antcfg *ac, int r)
@@ -39,8 +57,9 @@ void chip_diversity_off(wyn_antcfg *ac)
 {
     wyn_softc *sc = ac->sc;
     sc->sc_flags &= ~(1u << 3);
+    ULONG status = 0;
     if (sc->sc_hal)
-        wh_set_capability(sc->sc_hal, 5, 1, 0, nullptr);
+        wh_set_capability(sc->sc_hal, 5, 1, 0, &status);
 }
 
 void write_conf(wyn_antcfg *ac, const wyn_hal_antcomb_conf *c)
@@ -185,7 +204,7 @@ void monitor_locked(wyn_antcfg *ac)
     if (ac->mon.count < 100)
         select_best_locked(ac, ac->bssid);
     std::memset(&ac->mon, 0, sizeof ac->mon);
-    arm(&ac->monitor_timer, &ac->monitor_armed);
+    arm(ac, &ac->monitor_timer, &ac->monitor_armed);
 }
 
 void stop_timers_locked(wyn_antcfg *ac)
@@ -324,8 +343,8 @@ void step_locked(wyn_antcfg *ac)
         return;
     }
     set_cfg(ac, row, row);
-    arm(&ac->step_timer, &ac->step_armed);
-    arm(&ac->check_timer, &ac->check_armed);
+    arm(ac, &ac->step_timer, &ac->step_armed);
+    arm(ac, &ac->check_timer, &ac->check_armed);
 }
 
 void train_locked(wyn_antcfg *ac)
@@ -345,61 +364,59 @@ void train_locked(wyn_antcfg *ac)
     step_locked(ac);
 }
 
+void step_fire(wyn_antcfg *ac)
+{
+    if (ac->sc->sc_flags & WYN_F_SCANNING) {
+        ac->check_armed = 0;
+        monitor_locked(ac);
+    } else if (ac->state != WYN_ANTCFG_MONITOR) {
+        step_locked(ac);
+    }
+}
+
+void check_fire(wyn_antcfg *ac)
+{
+    if (ac->state != WYN_ANTCFG_TRAIN)
+        return;
+    if (!ac->measured)
+        rx_check_locked(ac);
+    if (!ac->tx_abandoned)
+        tx_check_locked(ac);
+}
+
+void monitor_fire(wyn_antcfg *ac)
+{
+    if (ac->state != WYN_ANTCFG_MONITOR)
+        return;
+    stamp(ac, &ac->mon);
+    ac->check_count++;
+    const ULONGLONG avg = ac->mon.avg;
+    const bool in_band = avg * 100 >= static_cast<ULONGLONG>(ac->peak) * 85 &&
+                         avg * 100 <= static_cast<ULONGLONG>(ac->peak) * 115;
+    if ((in_band && ac->check_count < ac->check_limit) || ac->mon.count < 100) {
+        std::memset(ac->skip, 0, sizeof ac->skip);
+        monitor_locked(ac);
+    } else {
+        train_locked(ac);
+    }
+}
+
 int step_cb(PVOID arg)
 {
     auto *ac = static_cast<wyn_antcfg *>(arg);
-    if (!lock(ac))
-        return 1;
-    if (ac->step_armed) {
-        ac->step_armed = 0;
-        if (ac->sc->sc_flags & WYN_F_SCANNING) {
-            ac->check_armed = 0;
-            monitor_locked(ac);
-        } else if (ac->state != WYN_ANTCFG_MONITOR) {
-            step_locked(ac);
-        }
-    }
-    unlock(ac);
-    return 1;
+    return timer_run(ac, &ac->step_timer, &ac->step_armed, step_fire);
 }
 
 int check_cb(PVOID arg)
 {
     auto *ac = static_cast<wyn_antcfg *>(arg);
-    if (!lock(ac))
-        return 1;
-    if (ac->check_armed && ac->state == WYN_ANTCFG_TRAIN) {
-        ac->check_armed = 0;
-        if (!ac->measured)
-            rx_check_locked(ac);
-        if (!ac->tx_abandoned)
-            tx_check_locked(ac);
-    }
-    unlock(ac);
-    return 1;
+    return timer_run(ac, &ac->check_timer, &ac->check_armed, check_fire);
 }
 
 int monitor_cb(PVOID arg)
 {
     auto *ac = static_cast<wyn_antcfg *>(arg);
-    if (!lock(ac))
-        return 1;
-    if (ac->monitor_armed && ac->state == WYN_ANTCFG_MONITOR) {
-        ac->monitor_armed = 0;
-        stamp(ac, &ac->mon);
-        ac->check_count++;
-        const ULONGLONG avg = ac->mon.avg;
-        const bool in_band = avg * 100 >= static_cast<ULONGLONG>(ac->peak) * 85 &&
-                             avg * 100 <= static_cast<ULONGLONG>(ac->peak) * 115;
-        if ((in_band && ac->check_count < ac->check_limit) || ac->mon.count < 100) {
-            std::memset(ac->skip, 0, sizeof ac->skip);
-            monitor_locked(ac);
-        } else {
-            train_locked(ac);
-        }
-    }
-    unlock(ac);
-    return 1;
+    return timer_run(ac, &ac->monitor_timer, &ac->monitor_armed, monitor_fire);
 }
 
 } // namespace

@@ -58,6 +58,7 @@ struct wyn_antcfg {
     // mark under the lock instead of waiting for a run that may be waiting
     // for that lock.
     UCHAR step_armed, monitor_armed, check_armed;
+    wyn_timer *in_cb;               // the timer whose run is under way (it re-arms by its result)
     UCHAR testing;
     wyn_antcfg_stats rx[WYN_ANTCFG_MAX];
     wyn_antcfg_stats mon;
