@@ -267,17 +267,10 @@ void wyn_pktlog_text_raw(wyn_softc *sc, const char *text)
 
 int wyn_spectral_control_op(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)
 {
-    return spectral_control(sc, cmd, in, inLength, out, outLength);
+    ULONG len = outLength;
+    return spectral_control(sc, cmd, in, inLength, out, &len);
 }
 ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc) { return get_eacs_control_duty_cycle(sc); }
 ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc) { return get_eacs_extension_duty_cycle(sc); }
-void wyn_start_spectral_scan_op(wyn_softc *sc)
-{
-    if (sc->sc_spectral)
-        start_spectral_scan(sc);
-}
-void wyn_stop_spectral_scan_op(wyn_softc *sc)
-{
-    if (sc->sc_spectral)
-        stop_current_scan(sc);
-}
+void wyn_start_spectral_scan_op(wyn_softc *sc) { wyn_spectral_start_op_locked(sc, true); }
+void wyn_stop_spectral_scan_op(wyn_softc *sc) { wyn_spectral_start_op_locked(sc, false); }
