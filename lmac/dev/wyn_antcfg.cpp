@@ -82,8 +82,8 @@ void set_cfg(wyn_antcfg *ac, int r, int t)
     }
     c.main_conf = ac->table[r].lna;
     c.alt_conf = c.main_conf == 1 ? 2 : 1;
-    c.main_gaintb = rx_switch(ac, r);
-    c.alt_gaintb = tx_switch(ac, t);
+    c.gain4a = rx_switch(ac, r);
+    c.gain4b = tx_switch(ac, t);
     write_conf(ac, &c);
     ac->cur_rx = static_cast<UCHAR>(r);
     ac->cur_tx = static_cast<UCHAR>(t);
@@ -95,7 +95,8 @@ void set_tx(wyn_antcfg *ac, int t)
         return;
     wyn_hal_antcomb_conf c{};
     c.main_conf = 4; // leave the LNA register
-    c.alt_gaintb = tx_switch(ac, t);
+    c.gain4a = 15;   // and the receive switch
+    c.gain4b = tx_switch(ac, t);
     write_conf(ac, &c);
     ac->cur_tx = static_cast<UCHAR>(t);
 }
@@ -533,8 +534,8 @@ void apply_locked(wyn_antcfg *ac)
         c.main_conf = ac->fixed[0];
         c.alt_conf = ac->fixed[1];
         c.keep_switch = ac->fixed[2];
-        c.main_gaintb = ac->fixed[3];
-        c.alt_gaintb = ac->fixed[4];
+        c.gain4a = ac->fixed[3];
+        c.gain4b = ac->fixed[4];
         write_conf(ac, &c);
     } else if (ac->state == WYN_ANTCFG_MONITOR) {
         set_cfg(ac, ac->best, ac->def_tx);

@@ -18,8 +18,8 @@ struct wyn_hal_antcomb_conf {
     UCHAR div_group;
     CHAR lna1_lna2_delta;
     UCHAR keep_switch;
-    UCHAR gain4a;                   // 0xF: leave the chip's field
-    UCHAR gain4b;
+    UCHAR gain4a;                   // receive antenna switch; 0xF: leave the chip's field
+    UCHAR gain4b;                   // transmit antenna switch; 0xF: leave
 };
 static_assert(sizeof(wyn_hal_antcomb_conf) == 10);
 

@@ -20,11 +20,17 @@ void cfg_set(wyn_hal *, const UCHAR *rec)
 {
     wyn_hal_antcomb_conf c;
     std::memcpy(&c, rec, sizeof c);
+    // As the chip keeps it: LNA 4 and switch values 15 leave their fields.
+    const wyn_hal_antcomb_conf old = g_cfg.conf;
+    g_cfg.conf = c;
     if (c.main_conf == 4) {
-        g_cfg.conf.alt_gaintb = c.alt_gaintb; // transmit switch only
-    } else {
-        g_cfg.conf = c;
+        g_cfg.conf.main_conf = old.main_conf;
+        g_cfg.conf.alt_conf = old.alt_conf;
     }
+    if (c.gain4a == 15)
+        g_cfg.conf.gain4a = old.gain4a;
+    if (c.gain4b == 15)
+        g_cfg.conf.gain4b = old.gain4b;
     g_cfg.writes++;
 }
 
@@ -43,13 +49,15 @@ protected:
     // The PHY rate the channel gives a receive configuration (LNA, antenna).
     ULONG rate_now()
     {
-        auto it = rates.find({g_cfg.conf.main_conf, g_cfg.conf.main_gaintb});
+        auto it = rates.find({g_cfg.conf.main_conf, g_cfg.conf.gain4a});
+        if (it == rates.end())
+            it = rates.find({g_cfg.conf.main_conf, 15}); // whichever antenna
         return it == rates.end() ? 10000 : it->second;
     }
     void frame(const UCHAR *hdr, ULONG len, CHAR rssi0 = 30)
     {
         const UCHAR lna = g_cfg.conf.main_conf & 3;
-        wyn_antcfg_rx_update(ac, hdr, len, static_cast<UCHAR>(lna << 4 | lna << 2), g_cfg.conf.main_gaintb, rssi0,
+        wyn_antcfg_rx_update(ac, hdr, len, static_cast<UCHAR>(lna << 4 | lna << 2), g_cfg.conf.gain4a, rssi0,
                              0, rate_now());
     }
     void data_frames(int n)
@@ -190,7 +198,7 @@ TEST_F(AntCfgTest, TrainingPicksTheBestRowAndFollowsAChange)
     EXPECT_EQ(ac->best, 1);
     EXPECT_EQ(ac->check_limit, 1);
     EXPECT_EQ(g_cfg.conf.main_conf, 2);
-    EXPECT_EQ(g_cfg.conf.main_gaintb, 2);
+    EXPECT_EQ(g_cfg.conf.gain4a, 2);
 }
 
 // A fixed configuration freezes training until a restart event.
@@ -202,8 +210,8 @@ TEST_F(AntCfgTest, FixedConfigurationFreezesUntilRestart)
     EXPECT_EQ(ac->mode, WYN_ANTCFG_MODE_FIXED);
     EXPECT_EQ(ac->state, WYN_ANTCFG_IDLE);
     EXPECT_EQ(g_cfg.conf.main_conf, 1);
-    EXPECT_EQ(g_cfg.conf.main_gaintb, 4);
-    EXPECT_EQ(g_cfg.conf.alt_gaintb, 2);
+    EXPECT_EQ(g_cfg.conf.gain4a, 4);
+    EXPECT_EQ(g_cfg.conf.gain4b, 2);
     const int writes = g_cfg.writes;
     traffic(4000);
     wyn_antcfg_restart(ac, kBss);
