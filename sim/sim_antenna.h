@@ -12,6 +12,7 @@ struct sim_ant_path {
     CHAR rssi_main = 30;            // chain 0 (main LNA input)
     CHAR rssi_alt = 20;             // chain 1 (alternative input)
     UCHAR ratecode = 0;             // 0: the frame's own rate
+    UCHAR alt_percent = 0;          // share of frames the chip takes from the alternative input
 };
 
 struct sim_ant_channel;

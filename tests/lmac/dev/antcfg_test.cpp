@@ -6,6 +6,10 @@
 #include <map>
 #include "lmac/dev/wyn_antcfg.h"
 #include "lmac/dev/wyn_antdiv.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "sim/sim_antenna.h"
+#include "sim/sim_chip.h"
 #include "tests/lmac/dev/feature_fixture.h"
 
 namespace {
@@ -243,6 +247,133 @@ TEST_F(AntCfgTest, ManualUpdateRotatesSingleLnaRows)
     EXPECT_EQ(ac->state, WYN_ANTCFG_IDLE);
     EXPECT_EQ(ops->antcfg_update(sc, 0), 0);
     EXPECT_EQ(ac->state, WYN_ANTCFG_MONITOR);
+}
+
+// The whole road: training writes the chip's registers through the
+// hardware layer, the simulated antenna channel hears each frame with the
+// configuration those registers hold, and the frames come back through the
+// receive path to the training.
+class AntCfgSimTest : public FeatureTest {
+protected:
+    void SetUp() override
+    {
+        FeatureTest::SetUp();
+        ASSERT_EQ(attach(), 0);
+        sc->sc_hwmap[0x0C] = wyn_hwmap_entry{6000, 12, 0, 0};
+        sc->sc_hwmap[0x87] = wyn_hwmap_entry{65000, 0x87, 0, 0};
+        ASSERT_EQ(ops->rx_init(sc, 16), 0);
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+        pool = true;
+        sc->sc_antcfg_flag = 1;
+        ASSERT_EQ(wyn_antcfg_attach(sc), 0);
+        ac = sc->sc_antcfg;
+        ch = sim_ant_channel_create();
+        sim_ant_channel_set(ch, 0, 15, sim_ant_path{30, 20, 0x0C});
+        sim_ant_channel_set(ch, 1, 15, sim_ant_path{30, 20, 0x0C});
+        sim_ant_channel_set(ch, 2, 15, sim_ant_path{30, 20, 0x0C});
+        sim_ant_channel_set(ch, 3, 15, sim_ant_path{30, 20, 0x0C});
+    }
+    void TearDown() override
+    {
+        if (sc)
+            wyn_dev_detach(sc);
+        sc = nullptr;
+        if (pool)
+            MpFreeWbufPool9(ad);
+        FeatureTest::TearDown();
+        sim_ant_channel_destroy(ch);
+    }
+    bool pool = false;
+    // n data frames heard now, through the receive path.
+    void hear(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            std::vector<UCHAR> b(40, 0);
+            const ULONG len = 24;
+            b[8] = 0;
+            b[9] = static_cast<UCHAR>(len);
+            b[12] = 30;
+            b[16] = b[17] = b[18] = 0x80;
+            b[19] = 0xFF;
+            b[20] = 0x0C;
+            sim_ant_channel_apply(ch, sim_chip_read(chip, 0x99AC), sim_chip_read(chip, 0x9964), &b);
+            b.resize(40 + len, 0);
+            b[40] = 0x08;
+            b[41] = 0x02;
+            wbuf *f = wbuf_alloc(ad, osb, WBUF_COPY, static_cast<ULONG>(b.size()));
+            ASSERT_NE(f, nullptr);
+            std::memcpy(f->data, b.data(), b.size());
+            wyn_htc_rx(sc, f);
+            if (i % 8 == 7)
+                wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+        }
+        wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+        ASSERT_EQ(sc->sc_rx_dropped, 0u);
+    }
+    void traffic(ULONG ms)
+    {
+        for (ULONG t = 0; t < ms; t += 10) {
+            hear(5);
+            pass(10);
+        }
+    }
+    ULONG chip_lna() { return (sim_chip_read(chip, 0x99AC) >> 27) & 3; }
+    ULONG chip_rx_switch() { return (sim_chip_read(chip, 0x9964) >> 12) & 15; }
+    wyn_antcfg *ac = nullptr;
+    sim_ant_channel *ch = nullptr;
+    static constexpr UCHAR kBss[6] = {0x02, 0, 0, 0, 0, 0x44};
+};
+
+TEST_F(AntCfgSimTest, TrainingFollowsTheSimulatedChannel)
+{
+    // LNA2 (configuration 1) carries the fast rate.
+    sim_ant_channel_set(ch, 1, 15, sim_ant_path{35, 20, 0x87});
+    wyn_antcfg_restart(ac, kBss);
+    const ULONG seq = ac->hist_seq;
+    for (int k = 0; k < 5 && ac->hist_seq == seq; ++k)
+        traffic(1000);
+    traffic(800);
+    ASSERT_GT(ac->hist_seq, seq);
+    EXPECT_EQ(ac->best, 4);
+    EXPECT_EQ(chip_lna(), 1u);
+    // Now antenna 2 on LNA1 is the fast one.
+    sim_ant_channel_clear(ch);
+    for (UCHAR l = 0; l < 4; ++l)
+        sim_ant_channel_set(ch, l, 15, sim_ant_path{30, 20, 0x0C});
+    sim_ant_channel_set(ch, 2, 2, sim_ant_path{40, 20, 0x87});
+    const ULONG seq2 = ac->hist_seq;
+    for (int k = 0; k < 10 && ac->hist_seq == seq2; ++k)
+        traffic(1000);
+    traffic(800);
+    ASSERT_GT(ac->hist_seq, seq2);
+    EXPECT_EQ(ac->best, 1);
+    EXPECT_EQ(chip_lna(), 2u);
+    EXPECT_EQ(chip_rx_switch(), 2u);
+}
+
+// Fast diversity on the same road: when the alternative input carries
+// more than 30% of the frames it becomes the main one, in the chip.
+TEST_F(AntCfgSimTest, FastDiversitySwapsToTheBusierInput)
+{
+    sc->sc_antcfg_flag = 0;
+    wyn_fast_antdiv fast;
+    wyn_fast_antdiv_init(&fast, sc, 0, 0);
+    sc->sc_fast_antdiv = &fast;
+    sc->sc_flags2 |= WYN_F2_FAST_ANTDIV;
+    wyn_hal_antcomb_conf c{};
+    c.main_conf = 1;
+    c.alt_conf = 2;
+    c.gain4a = c.gain4b = 15;
+    sc->sc_hal->ops.wh_set_ant_comb_conf(sc->sc_hal, reinterpret_cast<UCHAR *>(&c));
+    sim_ant_channel_set(ch, 1, 15, sim_ant_path{30, 25, 0x0C, 20});
+    hear(512);
+    EXPECT_EQ(chip_lna(), 1u) << "20% on the alternative: the pair stays";
+    sim_ant_channel_set(ch, 1, 15, sim_ant_path{30, 25, 0x0C, 40});
+    hear(512);
+    EXPECT_EQ(chip_lna(), 2u);
+    EXPECT_EQ((sim_chip_read(chip, 0x99AC) >> 25) & 3, 1u);
+    sc->sc_flags2 &= ~WYN_F2_FAST_ANTDIV;
+    sc->sc_fast_antdiv = nullptr;
 }
 
 } // namespace
