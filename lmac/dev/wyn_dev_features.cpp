@@ -1,5 +1,6 @@
 // What the lower MAC attaches, detaches and feeds of the packet log,
 // antenna diversity and antenna-configuration training.
+#include <algorithm>
 #include <cstring>
 #include "lmac/dev/wyn_antcfg.h"
 #include "lmac/dev/wyn_antdiv.h"
@@ -127,4 +128,17 @@ void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHA
                                  ds->rs_moreaggr};
         wyn_fast_antdiv_rx(sc->sc_fast_antdiv, &f);
     }
+}
+
+void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const UCHAR *frame, ULONG len,
+                         const void *priv)
+{
+    if (!sc || !g_pktlog_ops || !sc->sc_pktlog || !hdr)
+        return;
+    ULONG w[12] = {};
+    const ULONG n = std::min<ULONG>(hdrLength / 4, 12);
+    for (ULONG i = 0; i < n; ++i)
+        w[i] = be_word(hdr + 4 * i);
+    const pktlog_tx_rec rec{w, n, frame, len, priv};
+    g_pktlog_ops->txctl(sc, &rec, 0);
 }

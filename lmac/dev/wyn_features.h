@@ -58,3 +58,6 @@ void wyn_dev_features_attach(wyn_softc *sc, const wyn_reg_parm *rp);
 void wyn_dev_features_detach(wyn_softc *sc);
 // Every received frame: its kept receive header, its bytes.
 void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHAR *frame, ULONG len);
+// A data frame handed to the firmware: its data header and the frame.
+void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const UCHAR *frame, ULONG len,
+                         const void *priv);

@@ -233,8 +233,7 @@ void pktlog_txctl(wyn_softc *sc, const pktlog_tx_rec *rec, ULONG flags)
     if (!event_on(pl, PKTLOG_EVENT_TX) || !rec || !rec->frame || !rec->priv)
         return;
     UCHAR p[PKTLOG_TXCTL_LEN] = {};
-    if (rec->frame->data)
-        frame_fields(p, rec->frame->data, rec->frame->pkt_len);
+    frame_fields(p, rec->frame, rec->len);
     for (ULONG i = 0; rec->desc && i < std::min<ULONG>(rec->ndesc, 12); ++i)
         put32(p + 12 + 4 * i, rec->desc[i]);
     pktlog_write(sc, PKTLOG_TYPE_TXCTL, rec_flags(sc, flags & 0xFFFF), p, sizeof p);

@@ -65,7 +65,8 @@ struct pktlog_info {
 struct pktlog_tx_rec {
     const ULONG *desc;              // descriptor words
     ULONG ndesc;
-    const wbuf *frame;
+    const UCHAR *frame;             // the 802.11 frame
+    ULONG len;
     const void *priv;               // the frame's private record; none: nothing logged
 };
 // What the completion path hands the log.

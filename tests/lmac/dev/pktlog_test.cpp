@@ -283,4 +283,46 @@ TEST_F(PktlogTest, ReceiveRecordsCarryTheAddressTails)
     }
 }
 
+TEST_F(PktlogTest, TransmitRecords)
+{
+    small_ring(4096);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0x01), 0);
+    std::vector<UCHAR> f(30, 0);
+    f[0] = 0x88;
+    f[1] = 0x01; // to-DS: BSSID address 1, source 2, destination 3
+    f[8] = 0x11, f[9] = 0x01;
+    f[14] = 0x22, f[15] = 0x02;
+    f[20] = 0x33, f[21] = 0x03;
+    f[22] = 0x50;
+    const ULONG desc[3] = {0xA1, 0xB2, 0xC3};
+    const int priv = 1;
+    // Without the frame's private record nothing is logged.
+    const pktlog_tx_rec none{desc, 3, f.data(), 30, nullptr};
+    g_pktlog_ops->txctl(sc, &none, 0);
+    const pktlog_tx_rec rec{desc, 3, f.data(), 30, &priv};
+    g_pktlog_ops->txctl(sc, &rec, 0);
+    const ULONG status[2] = {7, 9};
+    const pktlog_txstatus_rec done{status, 2};
+    g_pktlog_ops->txstatus(sc, &done, 0);
+    auto img = read_image();
+    ASSERT_EQ(img.size(), 12u + 68u + 12u + 40u);
+    const UCHAR *p = img.data() + 12;
+    auto u16 = [&](const UCHAR *q, int o) { return static_cast<USHORT>(q[o] | q[o + 1] << 8); };
+    EXPECT_EQ(img[4], 0);
+    EXPECT_EQ(u16(p, 0), 0x0188);
+    EXPECT_EQ(u16(p, 2), 0x0050);
+    EXPECT_EQ(u16(p, 4), 0x1101);
+    EXPECT_EQ(u16(p, 6), 0x2202);
+    EXPECT_EQ(u16(p, 8), 0x3303);
+    ULONG w;
+    std::memcpy(&w, p + 12 + 4, 4);
+    EXPECT_EQ(w, 0xB2u);
+    for (int i = 60; i < 68; ++i)
+        EXPECT_EQ(p[i], 0) << i;
+    const UCHAR *q = img.data() + 12 + 68;
+    EXPECT_EQ(q[4], 1);
+    std::memcpy(&w, q + 12 + 4, 4);
+    EXPECT_EQ(w, 9u);
+}
+
 } // namespace
