@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <thread>
 #include "lmac/dev/wyn_pktlog.h"
 #include "tests/lmac/dev/feature_fixture.h"
 
@@ -281,6 +282,39 @@ TEST_F(PktlogTest, ReceiveRecordsCarryTheAddressTails)
         sc->sc_pktlog->saved_mask = 0;
         ASSERT_EQ(pktlog_enable(sc, 0x02), 0);
     }
+}
+
+// Writers on two threads wrap a small ring while the records are read:
+// every record in an image is whole (its payload all one writer's letter).
+TEST_F(PktlogTest, ConcurrentWritersNeverTearARecord)
+{
+    small_ring(512);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0), 0);
+    auto writer = [this](char letter, unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 3000; ++i) {
+            const std::string t(1 + rng() % 90, letter);
+            ops->pktlog_text_raw(sc, t.c_str());
+        }
+    };
+    std::thread a(writer, 'a', 1), b(writer, 'b', 2);
+    std::vector<UCHAR> buf(512);
+    for (int r = 0; r < 300; ++r) {
+        ULONG needed = 0, copied = 0;
+        ASSERT_EQ(ops->pktlog_read_buf_op(sc, buf.data(), 512, &needed, &copied), 0);
+        for (size_t at = 0; at + 12 <= copied;) {
+            const USHORT size = static_cast<USHORT>(buf[at + 6] | buf[at + 7] << 8);
+            ASSERT_LE(at + 12 + size, copied);
+            ASSERT_GT(size, 0);
+            const UCHAR c = buf[at + 12];
+            ASSERT_TRUE(c == 'a' || c == 'b') << r;
+            for (size_t k = 0; k < size; ++k)
+                ASSERT_EQ(buf[at + 12 + k], c) << "read " << r << " record at " << at;
+            at += 12 + size;
+        }
+    }
+    a.join();
+    b.join();
 }
 
 TEST_F(PktlogTest, TransmitRecords)
