@@ -7,6 +7,7 @@
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
 #include "lmac/rate/wyn_rate.h"
+#include "lmac/rate/wyn_rate_node.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "platform/ke.h"
@@ -394,34 +395,68 @@ int pktlog_read_buf(wyn_softc *sc, PVOID buf, ULONG len, ULONG *needed, ULONG *c
     return 0;
 }
 
+// The decision's bytes: rate index, rate code, RSSI reduction, probing,
+// error figure, RSSI threshold, frame length.
 int pktlog_rcfind(wyn_softc *sc, const wyn_rate_log_choice *rec, int flags)
 {
     pktlog_info *pl = info_of(sc);
     if (!event_on(pl, PKTLOG_EVENT_RCFIND) || !rec)
         return 0;
+    const UCHAR d[7] = {rec->rix, rec->code, rec->rssi_reduction, static_cast<UCHAR>(rec->probe ? 1 : 0),
+                        rec->per, static_cast<UCHAR>(rec->rssi_thres), static_cast<UCHAR>(rec->length)};
+    const wyn_rate_node *rn = rec->rn;
     UCHAR p[PKTLOG_RCFIND_LEN] = {};
-    p[0] = rec->rix;
-    p[1] = rec->code;
-    p[5] = rec->rssi_reduction;
-    p[7] = rec->probe ? 1 : 0;
-    p[8] = rec->per;
-    p[9] = static_cast<UCHAR>(rec->rssi_thres);
+    p[0] = d[0];
+    p[1] = d[1];
+    if (rn) {
+        p[2] = static_cast<UCHAR>(rn->rssi_hist[0]);
+        p[3] = static_cast<UCHAR>(rn->rssi_hist[1]);
+        p[4] = static_cast<UCHAR>(rn->rssi_hist[2]);
+        p[6] = d[3] ? rn->probe_rix : 0;
+        p[10] = rn->table_size;
+        p[11] = static_cast<UCHAR>(rn->rssi_reduced);
+    }
+    p[5] = d[2];
+    p[7] = d[3];
+    p[8] = d[4];
+    p[9] = d[5];
+    p[12] = d[6];
     pktlog_write(sc, PKTLOG_TYPE_RCFIND, rec_flags(sc, static_cast<ULONG>(flags) & 0xFFFF), p, sizeof p);
     return flags & 0xF;
 }
 
+// The result's bytes: rate index, rate code, status, retries, RSSI, frames.
 int pktlog_rcupdate(wyn_softc *sc, const wyn_rate_log_update *rec, int flags)
 {
     pktlog_info *pl = info_of(sc);
     if (!event_on(pl, PKTLOG_EVENT_RCUPDATE) || !rec)
         return 0;
+    const UCHAR u[8] = {rec->rix, rec->code, static_cast<UCHAR>(rec->status), static_cast<UCHAR>(rec->retries),
+                        static_cast<UCHAR>(rec->rssi), static_cast<UCHAR>(rec->frames), 0, 0};
+    const wyn_rate_node *rn = rec->rn;
     UCHAR p[PKTLOG_RCUPDATE_LEN] = {};
-    p[0] = static_cast<UCHAR>(rec->status);
-    p[1] = static_cast<UCHAR>(rec->retries);
-    p[5] = static_cast<UCHAR>(rec->rssi);
-    p[11] = rec->code;
-    p[12] = rec->rix;
-    p[14] = static_cast<UCHAR>(rec->frames);
+    p[0] = u[2];
+    p[1] = u[3];
+    p[2] = u[6];
+    p[3] = u[4];
+    p[4] = u[5];
+    p[11] = u[1];
+    p[12] = u[0];
+    p[14] = u[7];
+    if (rn) {
+        p[5] = static_cast<UCHAR>(rn->rssi_hist[0]);
+        p[6] = static_cast<UCHAR>(rn->rssi_reduced);
+        p[7] = static_cast<UCHAR>(rn->rssi_hist[1]);
+        p[8] = static_cast<UCHAR>(rn->rssi_hist[2]);
+        p[9] = rn->probe_rix;
+        p[10] = static_cast<UCHAR>(rn->rssi_reduced);
+        p[13] = rn->max_success;
+        const ULONG n = std::min<ULONG>(WYN_RATE_NODE_RATES, 72);
+        for (ULONG i = 0; i < n; ++i) {
+            p[17 + i] = static_cast<UCHAR>(rn->state[i].rssi_thres);
+            p[89 + i] = rn->state[i].per;
+        }
+    }
     pktlog_write(sc, PKTLOG_TYPE_RCUPDATE, rec_flags(sc, static_cast<ULONG>(flags) & 0xFFFF), p, sizeof p);
     return flags & 0xF;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include "lmac/dev/wyn_spectral.h"
 #include "lmac/wyn_rx.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/wbuf.h"
 #include "sim/sim_spectral.h"
 #include "tests/lmac/dev/feature_fixture.h"
 
@@ -342,6 +344,46 @@ TEST_F(SpectralTest, MessageLimitLetsOneThroughPer300ms)
     plat_clock_advance_ms(150);
     report(r);
     EXPECT_EQ(msgs().size(), 2u);
+}
+
+// The simulated chip's PHY-error frames through the receive road: taken
+// as reports (not handed up), one message each.
+TEST_F(SpectralTest, PhyErrorFramesOfTheSimulatedChipBecomeMessages)
+{
+    ASSERT_EQ(ops->rx_init(sc, 16), 0);
+    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    static int handed_up;
+    handed_up = 0;
+    wyn_dev_callbacks cb = callbacks();
+    cb.rx_indicate = [](PVOID, wbuf *f, const wyn_rx_status *, ULONG) {
+        handed_up++;
+        wbuf_free(f);
+        return 0;
+    };
+    sc->sc_ieee_ops = &cb;
+    start();
+    auto rx = [&](const std::vector<UCHAR> &payload) {
+        wbuf *f = wbuf_alloc(ad, osb, WBUF_COPY, static_cast<ULONG>(payload.size()));
+        ASSERT_NE(f, nullptr);
+        std::memcpy(f->data, payload.data(), payload.size());
+        wyn_htc_rx(sc, f);
+        wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+    };
+    for (int bin : {4, 20, 50})
+        rx(sim_fft_rx_frame(sim_fft_report(sim_fft_signal{bin, 110, 4}, false), 24, 30, -128, 0x1000 + bin));
+    ASSERT_EQ(msgs().size(), 3u);
+    EXPECT_EQ(u16(msgs()[0], 30), 4);
+    EXPECT_EQ(u16(msgs()[1], 30), 20);
+    EXPECT_EQ(u16(msgs()[2], 30), 50);
+    EXPECT_EQ(u32(msgs()[2], 15), 0x1000u + 50);
+    // Not a spectral code: an ordinary PHY error, dropped by the receive path.
+    rx(sim_fft_rx_frame(sim_fft_report(sim_fft_signal{4, 110, 4}, false), 3, 30, -128, 1));
+    EXPECT_EQ(msgs().size(), 3u);
+    EXPECT_EQ(handed_up, 0);
+    sc->sc_ieee_ops = &callbacks();
+    wyn_dev_detach(sc);
+    sc = nullptr;
+    MpFreeWbufPool9(ad);
 }
 
 } // namespace
