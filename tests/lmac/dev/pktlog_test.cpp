@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 #include "lmac/dev/wyn_pktlog.h"
+#include "lmac/rate/wyn_rate.h"
+#include "lmac/rate/wyn_rate_node.h"
 #include "tests/lmac/dev/feature_fixture.h"
 
 namespace {
@@ -315,6 +317,44 @@ TEST_F(PktlogTest, ConcurrentWritersNeverTearARecord)
     }
     a.join();
     b.join();
+}
+
+TEST_F(PktlogTest, RateRecordsCarryTheNodeState)
+{
+    small_ring(4096);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0x0C), 0);
+    auto *rn = new wyn_rate_node();
+    rn->rssi_hist[0] = 40;
+    rn->rssi_hist[1] = 38;
+    rn->rssi_hist[2] = 35;
+    rn->probe_rix = 9;
+    rn->table_size = 24;
+    rn->state[0].rssi_thres = 7;
+    rn->state[0].per = 3;
+    rn->state[71].per = 99;
+    const wyn_rate_log_choice choice{rn, 5, 0x85, 2, 10, 20, 1500, 1};
+    EXPECT_EQ(g_pktlog_ops->rcfind(sc, &choice, 0), 0);
+    const wyn_rate_log_update upd{rn, 6, 0x86, 1, 3, 41, 2};
+    EXPECT_EQ(g_pktlog_ops->rcupdate(sc, &upd, 0), 0);
+    auto img = read_image();
+    ASSERT_EQ(img.size(), 12u + 13u + 12u + 238u);
+    const UCHAR *f = img.data() + 12;
+    const std::vector<UCHAR> find(f, f + 13);
+    EXPECT_EQ(find, (std::vector<UCHAR>{5, 0x85, 40, 38, 35, 2, 9, 1, 10, 20, 24, 0, 1500 & 0xFF}));
+    const UCHAR *u = img.data() + 12 + 13 + 12;
+    EXPECT_EQ(img[12 + 13 + 4], 4);
+    EXPECT_EQ(u[0], 1);
+    EXPECT_EQ(u[1], 3);
+    EXPECT_EQ(u[5], 40);
+    EXPECT_EQ(u[9], 9);
+    EXPECT_EQ(u[11], 0x86);
+    EXPECT_EQ(u[12], 6);
+    EXPECT_EQ(u[17], 7);
+    EXPECT_EQ(u[89], 3);
+    EXPECT_EQ(u[89 + 71], 99);
+    for (int i = 161; i < 238; ++i)
+        EXPECT_EQ(u[i], 0) << i;
+    delete rn;
 }
 
 TEST_F(PktlogTest, TransmitRecords)
