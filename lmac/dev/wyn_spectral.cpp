@@ -154,8 +154,11 @@ max_info decode_max(const UCHAR *b)
 void put16(UCHAR *p, ULONG v) { std::memcpy(p, &v, 2); }
 void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
 
-ULONGLONG g_last_msg_time; // one for the whole driver
+// The message limit's time is one for the whole driver; it starts afresh
+// when the first spectral device comes.
+ULONGLONG g_last_msg_time;
 bool g_msg_sent;
+volatile LONG g_spectral_devices;
 
 } // namespace
 
@@ -193,6 +196,8 @@ int spectral_attach(wyn_softc *sc)
     std::memset(sp, 0, sizeof *sp);
     OS_SYNC_INIT(&sp->lock);
     sp->first_rssi = -110;
+    if (InterlockedIncrement(&g_spectral_devices) == 1)
+        g_msg_sent = false;
     sc->sc_spectral = sp;
     spectral_clear_stats(sc);
     return 1;
@@ -202,6 +207,7 @@ void spectral_detach(wyn_softc *sc)
 {
     if (!sc || !sc->sc_spectral)
         return;
+    InterlockedDecrement(&g_spectral_devices);
     OS_MEM_FREE(sc->sc_spectral);
     sc->sc_spectral = nullptr;
 }
