@@ -139,6 +139,7 @@ void attach_unwind(wyn_softc *sc)
     wyn_rb_detach(sc);
     wyn_txq_release_all(sc);
     wow_free(sc);
+    wyn_dev_features_detach(sc);
     wyn_rate_detach(sc->sc_rc);
     sc->sc_rc = nullptr;
     if (sc->sc_spectral)
@@ -641,12 +642,13 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         if (ah->ops.wh_get_hang_check_mask)
             ah->ops.wh_get_hang_check_mask(ah, &sc->sc_bstuck_cfg);
 
-        // 49-50: antenna features (not on this adapter's feature set).
+        // 49-50: antenna features, the packet log.
         set_bit_if(&sc->sc_flags2, WYN_F2_SLOW_ANTDIV, rp.slow_antdiv);
         if (hal_cap_present(sc, 105))
             sc->sc_flags2 |= WYN_F2_FAST_ANTDIV;
         set_bit_if(&sc->sc_flags3, WYN_F3_FAST_ANTDIV, sc->sc_flags2 & WYN_F2_FAST_ANTDIV);
         sc->sc_antcfg_flag = static_cast<UCHAR>(hal_cap_value(sc, 125));
+        wyn_dev_features_attach(sc, &rp);
 
         // 51-54
         sc->sc_rxtimeout[0] = 100;
@@ -706,6 +708,7 @@ void wyn_dev_detach(wyn_softc *sc)
     wow_free(sc);
     if (sc->sc_spectral)
         spectral_detach(sc);
+    wyn_dev_features_detach(sc);
     wyn_rate_detach(sc->sc_rc);
     sc->sc_rc = nullptr;
     wyn_txq_release_all(sc);

@@ -28,6 +28,10 @@ struct wyn_led;
 struct wyn_rfkill;
 struct wyn_wow_info;
 struct wyn_spectral;
+struct pktlog_info;
+struct wyn_fast_antdiv;
+struct wyn_slow_antdiv;
+struct wyn_antcfg;
 
 // ---- Upper-layer callbacks ------------------------------------------------------------------
 typedef void (*wyn_dev_cb_fn)(PVOID upper);
@@ -546,6 +550,15 @@ int wyn_spectral_control_op(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, 
 ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc);
 ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc);
 void wyn_start_spectral_scan_op(wyn_softc *sc);
+// Slow antenna diversity held (while the channel is left) and released.
+int wyn_slow_antdiv_pause(wyn_softc *sc);
+int wyn_slow_antdiv_resume(wyn_softc *sc);
+// Antenna-configuration training: the state reply (its length, never more
+// than outLength), an event record (word 0 the id, then three values) and
+// a manual update step.
+ULONG wyn_antcfg_get_state(wyn_softc *sc, UCHAR *out, ULONG outLength);
+int wyn_antcfg_event(wyn_softc *sc, const UCHAR *event, ULONG length);
+int wyn_antcfg_update(wyn_softc *sc, ULONG step);
 void wyn_stop_spectral_scan_op(wyn_softc *sc);
 
 // WMI commands of the lower MAC (the rest in lmac/wyn_wmi.h).
@@ -931,8 +944,8 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(240, gen_timer_start_op, wyn_gen_timer_start_op) \
     B(241, gen_timer_stop_op, wyn_gen_timer_stop_op) \
     B(242, rfkill_poll_enable, wyn_rfkill_poll_enable) \
-    U(243, slow_antdiv_resume, wyn_slow_antdiv_resume) \
-    U(244, slow_antdiv_pause, wyn_slow_antdiv_pause) \
+    B(243, slow_antdiv_resume, wyn_slow_antdiv_resume) \
+    B(244, slow_antdiv_pause, wyn_slow_antdiv_pause) \
     B(245, reg_notify_tx_bcn, wyn_reg_notify_tx_bcn) \
     B(246, dereg_notify_tx_bcn, wyn_dereg_notify_tx_bcn) \
     B(247, reg_vap_info_notify, wyn_reg_vap_info_notify) \
@@ -958,9 +971,9 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(267, set_flag_bit19_count, wyn_set_flag_bit19_count) \
     B(268, clear_flag_bit19_count, wyn_clear_flag_bit19_count) \
     B(269, return_first_arg, wyn_return_first_arg) \
-    U(270, antcfg_get_state, wyn_antcfg_get_state) \
-    U(271, antcfg_event, wyn_antcfg_event) \
-    U(272, antcfg_update, wyn_antcfg_update) \
+    B(270, antcfg_get_state, wyn_antcfg_get_state) \
+    B(271, antcfg_event, wyn_antcfg_event) \
+    B(272, antcfg_update, wyn_antcfg_update) \
     B(273, return_first_arg_273, wyn_return_first_arg) \
     B(274, return_first_arg_274, wyn_return_first_arg) \
     B(275, bcn_rssi_filter_capable, wyn_bcn_rssi_filter_capable) \
@@ -1140,6 +1153,11 @@ struct wyn_softc {
     UCHAR sc_timer1ms_period;
     ULONG sc_c3_count;
     UCHAR sc_antcfg_flag;
+    // Device features of lmac/dev: packet log, antenna diversity, training.
+    pktlog_info *sc_pktlog;
+    wyn_fast_antdiv *sc_fast_antdiv;
+    wyn_slow_antdiv *sc_slow_antdiv;
+    wyn_antcfg *sc_antcfg;
     const ULONG *sc_cal_list;
     ULONG sc_cal_count;
     ULONG sc_cal_base_period;

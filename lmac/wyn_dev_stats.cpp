@@ -6,6 +6,7 @@
 #include "hal/wyn_hal_regtables.h"
 #include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/dev/wyn_pktlog.h"
 #include "lmac/wyn_hal_if.h"
 
 namespace {
@@ -214,8 +215,13 @@ void wyn_set_ac_byte(wyn_softc *sc, ULONG ac, UCHAR value)
 
 int wyn_return_zero2(wyn_softc *, ULONG) { return 0; }
 
-// No packet log is built into this driver: nothing is read.
-int wyn_pktlog_start_op(wyn_softc *, ULONG) { return 0; }
+// The packet log's management reads and text lines, when the device has one.
+int wyn_pktlog_start_op(wyn_softc *sc, ULONG arg)
+{
+    if (!g_pktlog_ops || !sc || !sc->sc_pktlog)
+        return 0;
+    return g_pktlog_ops->start(sc, arg);
+}
 
 namespace {
 int pktlog_read_none(ULONG *needed, ULONG *written)
@@ -228,39 +234,43 @@ int pktlog_read_none(ULONG *needed, ULONG *written)
 }
 } // namespace
 
-int wyn_pktlog_read_hdr_op(wyn_softc *, PVOID, ULONG, ULONG *needed, ULONG *written)
+int wyn_pktlog_read_hdr_op(wyn_softc *sc, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
 {
-    return pktlog_read_none(needed, written);
+    if (!g_pktlog_ops || !sc || !sc->sc_pktlog)
+        return pktlog_read_none(needed, written);
+    return g_pktlog_ops->read_hdr(sc, buffer, length, needed, written);
 }
-int wyn_pktlog_read_buf_op(wyn_softc *, PVOID, ULONG, ULONG *needed, ULONG *written)
+int wyn_pktlog_read_buf_op(wyn_softc *sc, PVOID buffer, ULONG length, ULONG *needed, ULONG *written)
 {
-    return pktlog_read_none(needed, written);
+    if (!g_pktlog_ops || !sc || !sc->sc_pktlog)
+        return pktlog_read_none(needed, written);
+    return g_pktlog_ops->read_buf(sc, buffer, length, needed, written);
 }
 
-void wyn_pktlog_text(wyn_softc *, ULONG, const char *format, ...)
+void wyn_pktlog_text(wyn_softc *sc, ULONG flags, const char *format, ...)
 {
+    if (!g_pktlog_ops || !sc || !sc->sc_pktlog)
+        return;
     char text[256];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    g_pktlog_ops->text(sc, text, flags);
 }
 
-void wyn_pktlog_text_raw(wyn_softc *, const char *) {}
+void wyn_pktlog_text_raw(wyn_softc *sc, const char *text)
+{
+    if (g_pktlog_ops && sc && sc->sc_pktlog && text)
+        g_pktlog_ops->text(sc, text, 0);
+}
 
 int wyn_spectral_control_op(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)
 {
-    return spectral_control(sc, cmd, in, inLength, out, outLength);
+    ULONG len = outLength;
+    return spectral_control(sc, cmd, in, inLength, out, &len);
 }
 ULONG wyn_get_eacs_ctl_duty_op(wyn_softc *sc) { return get_eacs_control_duty_cycle(sc); }
 ULONG wyn_get_eacs_ext_duty_op(wyn_softc *sc) { return get_eacs_extension_duty_cycle(sc); }
-void wyn_start_spectral_scan_op(wyn_softc *sc)
-{
-    if (sc->sc_spectral)
-        start_spectral_scan(sc);
-}
-void wyn_stop_spectral_scan_op(wyn_softc *sc)
-{
-    if (sc->sc_spectral)
-        stop_current_scan(sc);
-}
+void wyn_start_spectral_scan_op(wyn_softc *sc) { wyn_spectral_start_op_locked(sc, true); }
+void wyn_stop_spectral_scan_op(wyn_softc *sc) { wyn_spectral_start_op_locked(sc, false); }

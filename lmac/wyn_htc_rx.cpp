@@ -4,6 +4,7 @@
 // into the status handed up with the frame.
 #include "lmac/wyn_rx.h"
 #include <cstring>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_defer_call.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -260,6 +261,13 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
     // context under the receive-list lock, and in frame order all the same.
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_ps_track)
         sc->sc_ieee_ops->rx_ps_track(sc->sc_ieee, frame->data, frame->pkt_len, ds->rs_keyix, 0);
+    // An FFT report of a running spectral scan is taken, not handed up.
+    if ((ds->rs_status & WYN_RXERR_PHY) && frame->pkt_len >= ds->rs_datalen &&
+        wyn_spectral_rx(sc, frame->data, ds)) {
+        st->ast_rx_phyerr++;
+        wbuf_free(frame);
+        return;
+    }
     UCHAR fc0 = frame->pkt_len ? frame->data[0] : 0;
     wyn_rx_status rs;
     std::memset(&rs, 0, sizeof rs);
@@ -267,6 +275,7 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
         wbuf_free(frame);
         return;
     }
+    wyn_dev_features_rx(sc, ds, frame->data, frame->pkt_len);
     rx_signal(sc, ds, &rs);
     rs.rs_tstamp = ds->rs_tstamp;
     rx_rate(sc, ds, &rs);

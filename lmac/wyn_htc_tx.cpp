@@ -6,6 +6,7 @@
 #include "lmac/wyn_htc_tx.h"
 #include <cstring>
 #include "htc/htc/htc.h"
+#include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/include/wbuf.h"
 
@@ -249,6 +250,8 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
         drop(sc, frame, &st.frag_dropped[acidx]);
         return 0;
     }
+    wyn_dev_features_tx(sc, hdr, sizeof hdr, frame->data + WYN_HTC_DATA_HDR_LEN,
+                        frame->pkt_len - WYN_HTC_DATA_HDR_LEN, txctl);
     wyn_htc_send_data(sc, frame, ep);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "htc/htc/hif.h"
 #include "htc/htc/wmi.h"
 #include "lmac/dev/wyn_features.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
@@ -293,6 +294,9 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
     wyn_wmi_start_recv(sc);
     wyn_htc_startrecv(sc);
     wyn_chan_mode_update(sc, cur);
+    wyn_spectral_chan_changed(sc);
+    if (sc->sc_antcfg_flag && sc->sc_antcfg)
+        wyn_antcfg_apply(sc->sc_antcfg);
     wyn_update_txpow(sc, sc->sc_txpowlimit);
     if ((sc->sc_opmode == 6 || sc->sc_opmode == 0) && turbo_toggle && !scanning)
         wyn_beacon_config(sc, 2, 255);

@@ -3,6 +3,7 @@
 // parameter, node aggregation update, internal reset mode, green AP.
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_dev.h"
@@ -88,6 +89,8 @@ int wyn_vap_down(wyn_softc *sc, ULONG ifId, ULONG flags)
     av->av_up = 0;
     if (sc->sc_flags2 & WYN_F2_SLOW_ANTDIV)
         wyn_slow_antdiv_stop(sc);
+    if (sc->sc_antcfg_flag && sc->sc_antcfg)
+        wyn_antcfg_stop_timers(sc->sc_antcfg);
     led_state(sc, 1);
     wyn_rate_vap_select_table(sc, av, 0);
     if (flags & 1) {
@@ -223,6 +226,8 @@ int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULON
             if (v > 1)
                 wyn_slow_antdiv_start(sc, bssid, v);
         }
+        if (sc->sc_antcfg_flag && sc->sc_antcfg)
+            wyn_antcfg_restart(sc->sc_antcfg, bssid);
         if (wyn_timer_is_initialised(&sc->sc_up_beacon_timer) && !wyn_timer_is_active(&sc->sc_up_beacon_timer)) {
             wyn_timer_start(&sc->sc_up_beacon_timer);
             sc->sc_up_beacon_pending = 1;

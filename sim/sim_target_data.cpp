@@ -1,6 +1,7 @@
 // The firmware's frame path: target headers in, 802.11 frames on the air,
 // and receive headers out.
 #include "sim/sim_target_data.h"
+#include "sim/sim_antenna.h"
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,6 +59,7 @@ struct sim_target_data {
     UCHAR peer[SIM_HTC_NODES][6]{};
     bool hold_air = false;
     std::vector<sim_air_frame> held;
+    sim_ant_channel *ant = nullptr;
     // The chip whose key cache the crypto engine reads (null: none, frames
     // go out as the host wrote them).
     sim_chip *chip = nullptr;
@@ -390,10 +392,12 @@ void to_host(void *ctx, const sim_air_frame &f)
         return; // the host has not connected: nothing hears the frame
     sim_rx_params p;
     sim_chip *chip;
+    sim_ant_channel *ant;
     {
         std::lock_guard<std::mutex> g(d->lock);
         p = d->rx;
         chip = d->chip;
+        ant = d->ant;
         d->stats.to_host++;
     }
     // The chip hands the frame up with the FCS it received, counted in the
@@ -407,6 +411,8 @@ void to_host(void *ctx, const sim_air_frame &f)
     withFcs.bytes.insert(withFcs.bytes.end(), fcs.begin(), fcs.end());
     add_header_pad(&withFcs.bytes);
     std::vector<UCHAR> b = sim_target_rx_header(withFcs, p);
+    if (ant && chip)
+        sim_ant_channel_apply(ant, sim_chip_read(chip, 0x99AC), sim_chip_read(chip, 0x9964), &b);
     b.insert(b.end(), withFcs.bytes.begin(), withFcs.bytes.end());
     sim_htc_send_frame(d->target, ep, b.data(), static_cast<ULONG>(b.size()));
 }
@@ -489,6 +495,12 @@ void sim_target_data_set_chip(sim_target_data *d, sim_chip *chip)
 {
     std::lock_guard<std::mutex> g(d->lock);
     d->chip = chip;
+}
+
+void sim_target_data_set_antenna_channel(sim_target_data *d, sim_ant_channel *ch)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->ant = ch;
 }
 
 void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p)

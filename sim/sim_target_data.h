@@ -57,6 +57,10 @@ void sim_target_data_set_rx(sim_target_data *d, const sim_rx_params &p);
 struct sim_chip;
 void sim_target_data_set_chip(sim_target_data *d, sim_chip *chip);
 sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
+// Frames to the host are heard through this antenna channel with the
+// receive configuration the chip's registers hold (needs the chip; null: off).
+struct sim_ant_channel;
+void sim_target_data_set_antenna_channel(sim_target_data *d, sim_ant_channel *ch);
 // On: frames from the host wait in the firmware (a busy medium) until the
 // host asks for a drain (WMI 12), which sends them before it is answered.
 void sim_target_data_hold_air(sim_target_data *d, bool hold);

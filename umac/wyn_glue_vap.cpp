@@ -291,7 +291,7 @@ int vap_cb_info_get(ieee80211vap *vap, ULONG item, PVOID out, PVOID)
 void vap_cb_antcfg_event(ieee80211vap *vap, ULONG event)
 {
     if (event == 2 || event == 3)
-        ops_of(vap)->antcfg_update(sc_of(vap));
+        ops_of(vap)->antcfg_update(sc_of(vap), event == 2 ? 1 : 0);
 }
 int vap_cb_wow_set_offload(ieee80211com *ic, const ieee80211_wow_conn_info *record)
 {

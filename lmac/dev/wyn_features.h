@@ -49,11 +49,15 @@ bool wyn_paprd_tables_stale(wyn_softc *sc);
 // A channel change: no chain is trained on the new channel.
 void wyn_paprd_chan_changed(wyn_softc *sc);
 
-// Non-zero on success.
-int spectral_attach(wyn_softc *sc);
-void spectral_detach(wyn_softc *sc);
-int spectral_control(wyn_softc *sc, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
-void start_spectral_scan(wyn_softc *sc);
-void stop_current_scan(wyn_softc *sc);
-ULONG get_eacs_control_duty_cycle(wyn_softc *sc);
-ULONG get_eacs_extension_duty_cycle(wyn_softc *sc);
+#include "lmac/dev/wyn_spectral.h"
+
+// Packet log, antenna diversity and training as the lower MAC attaches,
+// detaches and feeds them (lmac/dev/wyn_dev_features.cpp).
+struct wyn_rx_desc_status;
+void wyn_dev_features_attach(wyn_softc *sc, const wyn_reg_parm *rp);
+void wyn_dev_features_detach(wyn_softc *sc);
+// Every received frame: its kept receive header, its bytes.
+void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHAR *frame, ULONG len);
+// A data frame handed to the firmware: its data header and the frame.
+void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const UCHAR *frame, ULONG len,
+                         const void *priv);

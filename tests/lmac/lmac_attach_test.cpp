@@ -186,16 +186,23 @@ TEST_F(LmacAttachTest, TheDeviceCopyHasNoEmptySlotAndTheHtcPatches)
     }
 }
 
-TEST_F(LmacAttachTest, AnUnbuiltSlotFailsAndSaysWhichItIs)
+TEST_F(LmacAttachTest, TheAntennaSlotsAreBuiltAndAnswerWithoutTheFeature)
 {
     ASSERT_EQ(attach(), 0);
     plat_dbg_clear();
-    EXPECT_EQ(ops->slow_antdiv_resume(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    EXPECT_EQ(ops->antcfg_get_state(sc), static_cast<int>(STATUS_UNSUCCESSFUL));
-    auto texts = dbg();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("slot 243 (wyn_slow_antdiv_resume)"), std::string::npos) << texts[0];
-    EXPECT_NE(texts[1].find("slot 270 (wyn_antcfg_get_state)"), std::string::npos) << texts[1];
+    // Without diversity or training configured the slots succeed and say so.
+    EXPECT_EQ(ops->slow_antdiv_pause(sc), 0);
+    EXPECT_EQ(ops->slow_antdiv_resume(sc), 0);
+    UCHAR reply[64];
+    std::memset(reply, 0xAA, sizeof reply);
+    EXPECT_EQ(ops->antcfg_get_state(sc, reply, sizeof reply), 24u);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(reply[i], 0) << i;
+    const UCHAR restart[16] = {10};
+    EXPECT_EQ(ops->antcfg_event(sc, restart, sizeof restart), 0);
+    EXPECT_EQ(ops->antcfg_update(sc, 1), 0);
+    for (const auto &t : dbg())
+        EXPECT_EQ(t.find("is not built"), std::string::npos) << t;
 }
 
 const wyn_hal_channel kChan1{2412, 0xc0, 0};

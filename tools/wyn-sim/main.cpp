@@ -55,6 +55,7 @@ void usage(std::FILE *to)
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
+                 "               [--pktlog FILE]\n"
                  "               [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
@@ -93,6 +94,9 @@ void usage(std::FILE *to)
                  "  --soft-ap           instead of the main run: the OS starts a WPA2-PSK soft AP,\n"
                  "                      keys two stations, relays 1,000 frames between them,\n"
                  "                      disassociates one and stops\n"
+                 "  --pktlog FILE       with the main job: run the packet log from the bring-up on\n"
+                 "                      and write it to FILE before the halt (8-byte header, then\n"
+                 "                      the records oldest first)\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -971,6 +975,7 @@ int main(int argc, char **argv)
     int eepromLayout = -1;
     int failAt = 0;
     const char *pcapAir = nullptr;
+    const char *pktlog = nullptr;
     const char *oidScript = nullptr;
     const char *mainRunOption = nullptr; // an option the OID script's run would ignore
     bool recovery = false;
@@ -1025,6 +1030,8 @@ int main(int argc, char **argv)
             registryFile = arg;
         } else if (!std::strcmp(opt, "--pcap-usb")) {
             pcapFile = arg;
+        } else if (!std::strcmp(opt, "--pktlog")) {
+            pktlog = arg;
         } else if (!std::strcmp(opt, "--bcd-device")) {
             if (!parse_arg_number(arg, 16, 0xFFFF, &v))
                 return refuse(opt, arg, "not a hexadecimal release number of at most 4 digits");
@@ -1080,6 +1087,11 @@ int main(int argc, char **argv)
     errno = 0;
     if (pcapAir && !capture_path_writable(pcapAir))
         return refuse("--pcap-air", pcapAir, std::strerror(errno));
+    if (pktlog && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
+        return refuse("--pktlog", pktlog, "belongs to the main job");
+    errno = 0;
+    if (pktlog && !capture_path_writable(pktlog))
+        return refuse("--pktlog", pktlog, std::strerror(errno));
     errno = 0;
     if (pcapFile && !plat_usb_capture_open(pcapFile))
         return refuse("--pcap-usb", pcapFile, errno ? std::strerror(errno) : "cannot be written");
@@ -1121,7 +1133,7 @@ int main(int argc, char **argv)
     } else if (softAp) {
         usbUp = wyn_sim_softap_job(pcapAir);
     } else if (!layers) {
-        usbUp = wyn_sim_station_job(pcapAir, tessel);
+        usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog);
     } else {
         usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;

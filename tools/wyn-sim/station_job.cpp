@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "sim/sim_pcap_air.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
@@ -147,9 +149,52 @@ bool job_traffic(wyn_sta_os *s, sim_ap *ap, ULONG count)
     return ok;
 }
 
+wyn_softc *job_dev(const wyn_sta_os &s, const wyn_dev_ops **ops)
+{
+    wyn_hw_device *hw = s.road.adapter ? s.road.adapter->HwDevice : nullptr;
+    *ops = hw ? hw->sc_ops : nullptr;
+    return hw ? hw->sc_dev : nullptr;
+}
+
+// Reads the packet log as a management tool does (header, pausing it, then
+// the records) and writes both to the file.
+bool job_pktlog_write(const wyn_sta_os &s, const char *path)
+{
+    const wyn_dev_ops *ops = nullptr;
+    wyn_softc *sc = job_dev(s, &ops);
+    if (!sc || !ops) {
+        std::printf("station: packet log: no lower MAC FAILED\n");
+        return false;
+    }
+    UCHAR hdr[8];
+    ULONG needed = 0, copied = 0;
+    std::vector<UCHAR> image;
+    bool ok = ops->pktlog_read_hdr_op(sc, hdr, sizeof hdr, &needed, &copied) == 0 && copied == 8;
+    if (ok) {
+        needed = 0;
+        ops->pktlog_read_buf_op(sc, nullptr, 0, &needed, &copied);
+        image.resize(needed);
+        ok = needed && ops->pktlog_read_buf_op(sc, image.data(), needed, &needed, &copied) == 0;
+        image.resize(ok ? copied : 0);
+    }
+    ULONG records = 0;
+    for (size_t at = 0; ok && at + 12 <= image.size(); ++records) {
+        const ULONG size = static_cast<ULONG>(image[at + 6] | image[at + 7] << 8);
+        at += 12 + size;
+    }
+    std::FILE *f = ok ? std::fopen(path, "wb") : nullptr;
+    bool written = f && std::fwrite(hdr, 1, 8, f) == 8 &&
+                   (image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size());
+    if (f)
+        written = std::fclose(f) == 0 && written;
+    std::printf("station: packet log %s: %lu records, %lu bytes %s\n", path, static_cast<unsigned long>(records),
+                static_cast<unsigned long>(image.size() + 8), written ? "written" : "writing FAILED");
+    return written;
+}
+
 } // namespace
 
-bool wyn_sim_station_job(const char *pcapAir, bool tessel)
+bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
 {
     std::fflush(stdout);
     plat_clock_use_virtual(true);
@@ -181,6 +226,11 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel)
     if (tessel && s.road.tessel_chip)
         std::printf("station: the adapter carries a legacy-family chip (RF back end %lu)\n",
                     static_cast<unsigned long>(sim_tessel_backend(s.road.tessel_chip)));
+    if (ok && pktlog) {
+        const wyn_dev_ops *ops = nullptr;
+        wyn_softc *sc = job_dev(s, &ops);
+        ok = sc && ops && ops->pktlog_start_op(sc, 0) == 0;
+    }
     std::printf("station: adapter up (Initialize, Restart), station %s, OS session on port %u: %s\n",
                 ok ? job_mac(s.os.own_mac) : "-", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
                 ok ? "done" : "FAILED");
@@ -278,6 +328,9 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel)
                     static_cast<unsigned long>(cal.iq), static_cast<unsigned long>(cal.nf));
         ok = ok && tu.table_loads > 0 && tu.fast_changes > 0 && tu.tunes_2ghz > 0 && tu.tunes_5ghz > 0 && cal.nf > 0;
     }
+    bool logged = true;
+    if (pktlog)
+        logged = job_pktlog_write(s, pktlog);
     const LONG busy = s.road.port ? reinterpret_cast<Sta11Port *>(s.road.port)->busyCount : 0;
     std::vector<std::string> violations;
     for (sim_ap *ap : {s.road.ap, second, guest})
@@ -305,7 +358,7 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel)
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("halt: Pause and Halt; connection work outstanding %ld; tracked blocks left %lu\n",
                 static_cast<long>(busy), static_cast<unsigned long>(left));
-    ok = ok && busy == 0 && left == 0 && violations.empty() && captured;
+    ok = ok && busy == 0 && left == 0 && violations.empty() && captured && logged;
     std::printf("station job: %s\n", ok ? "done" : "FAILED");
     return ok;
 }

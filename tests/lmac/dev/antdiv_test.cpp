@@ -1,0 +1,320 @@
+// Fast and slow antenna diversity on an attached device whose hardware
+// layer keeps the combining configuration and the antenna switch in a
+// small chip model the test scripts.
+#include <cstring>
+#include "lmac/dev/wyn_antdiv.h"
+#include "tests/lmac/dev/feature_fixture.h"
+
+namespace {
+
+struct div_chip {
+    wyn_hal_antcomb_conf conf{};
+    int writes = 0;
+    ULONGLONG tsf = 0;
+    std::vector<ULONG> switches;
+    int refuse = 0;
+};
+div_chip g_div;
+
+void get_conf(wyn_hal *, UCHAR *rec) { std::memcpy(rec, &g_div.conf, sizeof g_div.conf); }
+void set_conf(wyn_hal *, const UCHAR *rec)
+{
+    std::memcpy(&g_div.conf, rec, sizeof g_div.conf);
+    g_div.writes++;
+}
+ULONGLONG get_tsf(wyn_hal *) { return g_div.tsf; }
+int set_switch(wyn_hal *, ULONG cfg)
+{
+    if (g_div.refuse)
+        return -1;
+    g_div.switches.push_back(cfg);
+    return 0;
+}
+
+class AntDivTest : public FeatureTest {
+protected:
+    void SetUp() override
+    {
+        FeatureTest::SetUp();
+        g_div = div_chip{};
+        ASSERT_EQ(attach(), 0);
+        sc->sc_hal->ops.wh_get_ant_comb_conf = get_conf;
+        sc->sc_hal->ops.wh_set_ant_comb_conf = set_conf;
+        sc->sc_hal->ops.wh_get_tsf64 = get_tsf;
+        sc->sc_hal->ops.wh_set_antenna_switch = set_switch;
+        wyn_fast_antdiv_init(&fast, sc, 0, 0);
+    }
+    // n frames: main and alternative RSSI, received on the main
+    // configuration (or the alternative), the last one ending an aggregate
+    // unless more follow.
+    void frames(int n, CHAR main_rssi, CHAR alt_rssi, bool on_alt = false, bool last_more = false)
+    {
+        const UCHAR m = g_div.conf.main_conf & 3, x = g_div.conf.alt_conf & 3;
+        for (int i = 0; i < n; ++i) {
+            const UCHAR cur = on_alt ? x : m;
+            const wyn_antdiv_frame f{main_rssi, alt_rssi, static_cast<UCHAR>(m << 4 | cur << 2),
+                                     static_cast<UCHAR>(i == n - 1 && last_more ? 1 : 0)};
+            wyn_fast_antdiv_rx(&fast, &f);
+        }
+    }
+    // Half the frames on each input: a ratio of 50.
+    void mixed(int n, bool last_more = false)
+    {
+        for (int i = 0; i < n; ++i)
+            frames(1, 30, 25, i % 2 == 1, i == n - 1 && last_more);
+    }
+    wyn_fast_antdiv fast;
+};
+
+TEST_F(AntDivTest, FastEvaluatesAt512FramesEndingAnAggregateOrOnAShortScan)
+{
+    g_div.conf.main_conf = 1;
+    g_div.conf.alt_conf = 2;
+    g_div.conf.div_group = 0;
+    mixed(511);
+    EXPECT_EQ(g_div.writes, 0) << "511 frames";
+    mixed(1, true);
+    EXPECT_EQ(g_div.writes, 0) << "the 512th frame is followed by more of its aggregate";
+    mixed(1);
+    EXPECT_EQ(g_div.writes, 1) << "513 frames, the last ending its aggregate";
+    EXPECT_EQ(fast.frame_count, 0);
+    EXPECT_EQ(g_div.conf.gain4a, 0xF);
+    EXPECT_EQ(g_div.conf.keep_switch, 0);
+    // Every frame on the main input: at 256 frames the ratio is below A.
+    frames(255, 30, 25);
+    EXPECT_EQ(g_div.writes, 1);
+    frames(1, 30, 25);
+    EXPECT_EQ(g_div.writes, 2) << "short scan";
+    // Frames with a non-positive RSSI on either input count for nothing.
+    frames(600, 0, 25);
+    frames(600, 30, -3);
+    EXPECT_EQ(fast.frame_count, 0);
+    EXPECT_EQ(g_div.writes, 2);
+}
+
+TEST_F(AntDivTest, FastHundredthEvaluationNeedsARatioAboveA)
+{
+    struct ratio_case {
+        int alt_frames; // of 512
+        CHAR good;
+    };
+    // 154/512 = 30 (not above A = 30), 159/512 = 31.
+    for (const ratio_case c : {ratio_case{154, 0}, ratio_case{159, 1}}) {
+        wyn_fast_antdiv_init(&fast, sc, 0, 0);
+        fast.eval_count = 99;
+        g_div.conf = wyn_hal_antcomb_conf{};
+        g_div.conf.main_conf = 1;
+        g_div.conf.alt_conf = 0;
+        frames(c.alt_frames, 30, 25, true);
+        frames(512 - c.alt_frames, 30, 25);
+        EXPECT_EQ(fast.alt_good, c.good) << c.alt_frames;
+        EXPECT_EQ(fast.eval_count, 0);
+        EXPECT_EQ(fast.quick_pending, c.good ? 1 : 0) << "a good alternative starts the quick scan";
+        if (c.good) {
+            EXPECT_EQ(fast.qs_main, 0);
+            EXPECT_EQ(fast.qs_first, 3);
+            EXPECT_EQ(fast.qs_second, 2);
+            EXPECT_EQ(fast.rssi[1], 30);
+        }
+    }
+}
+
+// The last step of the full scan picks the pair from the RSSI seen with
+// each configuration; with main 2 the combined-minus input must beat the
+// other single LNA (configuration 1), as with main 1 it must beat 2.
+TEST_F(AntDivTest, FastFullScanChoosesTheAlternativeSymmetrically)
+{
+    struct scan_case {
+        const char *what;
+        CHAR r1, r2, r3;
+        UCHAR main, alt;
+    };
+    // The alternative average (the frames' alternative RSSI, 15) becomes RSSI(0).
+    const scan_case cases[] = {
+        {"main 1, 0 beats 2", 20, 10, 0, 1, 0},
+        {"main 1, 0 loses to 2", 20, 18, 0, 1, 2},
+        {"main 1, 3 best", 20, 10, 16, 1, 3},
+        {"main 2, 0 beats 1", 10, 20, 0, 2, 0},
+        {"main 2, 0 loses to 1", 18, 20, 0, 2, 1},
+        {"main 2, 3 best", 10, 20, 16, 2, 3},
+    };
+    for (const auto &c : cases) {
+        wyn_fast_antdiv_init(&fast, sc, 0, 0);
+        fast.scanning = 1;
+        fast.quick_pending = 0;
+        fast.rssi[1] = c.r1;
+        fast.rssi[2] = c.r2;
+        fast.rssi[3] = c.r3;
+        g_div.conf = wyn_hal_antcomb_conf{};
+        g_div.conf.main_conf = 2;
+        g_div.conf.alt_conf = 0;
+        g_div.writes = 0;
+        frames(256, 30, 15);
+        ASSERT_EQ(g_div.writes, 1) << c.what;
+        EXPECT_EQ(fast.rssi[0], 15) << c.what;
+        EXPECT_EQ(fast.scanning, 0) << c.what;
+        EXPECT_EQ(g_div.conf.main_conf, c.main) << c.what;
+        EXPECT_EQ(g_div.conf.alt_conf, c.alt) << c.what;
+    }
+}
+
+TEST_F(AntDivTest, FastAlternativeBetterRules)
+{
+    struct better_case {
+        int group, ratio, A, M, X, alt, main, low;
+        bool want;
+    };
+    const better_case cases[] = {
+        {0, 31, 50, 1, 2, 0, 90, 0, true},   // group 0: the ratio alone
+        {0, 30, 50, 1, 2, 90, 0, 0, false},
+        {3, 31, 50, 1, 2, 0, 90, 0, true},
+        {1, 0, 30, 1, 2, 15, 20, 0, true},   // LNA2 main: within 5
+        {1, 0, 30, 1, 2, 14, 20, 0, false},
+        {1, 0, 30, 2, 1, 18, 20, 0, true},   // LNA1 main: within 2
+        {1, 0, 30, 2, 1, 17, 20, 0, false},
+        {2, 31, 30, 3, 0, 5, 40, 0, true},   // ratio above A
+        {2, 31, 30, 3, 0, 3, 40, 0, false},  // but the alternative is below 4
+        {2, 31, 30, 3, 0, 10, 40, 11, false}, // or below the low threshold
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(wyn_fast_antdiv_alt_better(c.group, c.ratio, c.A, c.M, c.X, c.alt, c.main, c.low), c.want)
+            << c.group << " " << c.ratio << " " << c.M << "/" << c.X << " " << c.alt << " vs " << c.main;
+}
+
+TEST_F(AntDivTest, FastBiasTable)
+{
+    struct bias_case {
+        UCHAR main, alt, group;
+        CHAR scanning;
+        int ratio;
+        UCHAR forced;
+        UCHAR want;
+    };
+    const bias_case cases[] = {
+        {0, 1, 1, 0, 0, 0, 1},   {0, 1, 0, 0, 0, 0, 59},  {0, 2, 3, 0, 0, 0, 57},
+        {1, 0, 1, 0, 31, 0, 63}, {1, 0, 1, 1, 31, 0, 1},  {1, 0, 1, 0, 30, 0, 1},
+        {1, 0, 2, 0, 31, 0, 1},  {1, 0, 2, 0, 30, 0, 2},  {1, 0, 4, 0, 0, 0, 7},
+        {2, 0, 3, 0, 0, 0, 4},   {2, 0, 3, 0, 31, 0, 63}, {2, 3, 3, 0, 0, 0, 6},
+        {2, 1, 0, 0, 0, 0, 0},   {3, 1, 0, 0, 0, 0, 59},  {3, 2, 5, 0, 0, 0, 61},
+        {1, 2, 2, 0, 0, 9, 9},   {1, 2, 3, 0, 0, 9, 9},   {1, 2, 1, 0, 0, 9, 1},
+    };
+    for (const auto &c : cases) {
+        wyn_fast_antdiv_init(&fast, sc, 0, c.forced);
+        fast.scanning = c.scanning;
+        wyn_hal_antcomb_conf conf{};
+        conf.main_conf = c.main;
+        conf.alt_conf = c.alt;
+        conf.div_group = c.group;
+        conf.main_gaintb = conf.alt_gaintb = 7;
+        wyn_fast_antdiv_set_bias(&fast, &conf, c.ratio, 30);
+        EXPECT_EQ(conf.fast_div_bias, c.want) << int(c.main) << int(c.alt) << " group " << int(c.group);
+        EXPECT_EQ(conf.main_gaintb, c.group >= 1 && c.group <= 3 ? 0 : 7);
+    }
+    // An unlisted key leaves the configuration alone.
+    wyn_hal_antcomb_conf conf{};
+    conf.main_conf = 1;
+    conf.alt_conf = 1;
+    conf.fast_div_bias = 33;
+    conf.div_group = 1;
+    wyn_fast_antdiv_set_bias(&fast, &conf, 0, 30);
+    EXPECT_EQ(conf.fast_div_bias, 33);
+    for (UCHAR g : {0, 1, 2, 3}) {
+        conf.div_group = g;
+        wyn_fast_antdiv_set_delta(&conf);
+        EXPECT_EQ(conf.lna1_lna2_delta, g == 1 || g == 2 ? -9 : -3) << int(g);
+    }
+}
+
+// ---- Slow diversity --------------------------------------------------------------------------------
+class SlowDivTest : public AntDivTest {
+protected:
+    void SetUp() override
+    {
+        AntDivTest::SetUp();
+        wyn_slow_antdiv_init(&slow, sc, 20, 100, 50);
+        sc->sc_slow_antdiv = &slow;
+        wyn_slow_antdiv_start(sc, kBss, 2);
+    }
+    void TearDown() override
+    {
+        sc->sc_slow_antdiv = nullptr;
+        AntDivTest::TearDown();
+    }
+    // A beacon of the own network at TSF t (ms) with per-chain RSSI.
+    void beacon(ULONG t, CHAR c0, CHAR c1, CHAR c2, const UCHAR *bss = kBss)
+    {
+        g_div.tsf = static_cast<ULONGLONG>(t) * 1000;
+        UCHAR hdr[24] = {0x80};
+        std::memcpy(hdr + 16, bss, 6);
+        const CHAR rssi[3] = {c0, c1, c2};
+        wyn_slow_antdiv_rx(&slow, hdr, sizeof hdr, rssi);
+    }
+    static constexpr UCHAR kBss[6] = {0x02, 0, 0, 0, 0, 0x11};
+    wyn_slow_antdiv slow;
+};
+
+TEST_F(SlowDivTest, WatchesScansAndKeepsTheBestConfiguration)
+{
+    // Strong beacons: nothing moves; a weak one before the watch interval neither.
+    beacon(50, 40, 40, 40);
+    beacon(90, 5, 5, 5);
+    EXPECT_TRUE(g_div.switches.empty());
+    // Another network's weak beacon is not looked at.
+    const UCHAR other[6] = {0x02, 0, 0, 0, 0, 0x22};
+    beacon(200, 5, 5, 5, other);
+    EXPECT_TRUE(g_div.switches.empty());
+    // Weak on chain 1 (chain 2 has no reading): switch to configuration 1.
+    beacon(200, 40, 15, -128);
+    EXPECT_EQ(g_div.switches, (std::vector<ULONG>{1}));
+    EXPECT_EQ(slow.state, 1u);
+    EXPECT_EQ(slow.cur, 1);
+    // Within the dwell time nothing moves; then every configuration has
+    // been tried: chain 1 spreads most (25 vs 5) and prefers configuration 1.
+    beacon(220, 35, 40, -128);
+    EXPECT_EQ(g_div.switches.size(), 1u);
+    beacon(260, 35, 40, -128);
+    EXPECT_EQ(slow.state, 0u);
+    EXPECT_EQ(slow.cur, 1);
+    EXPECT_EQ(g_div.switches.size(), 1u) << "the best is the current one";
+}
+
+TEST_F(SlowDivTest, BestOfRowsAndTies)
+{
+    struct row_case {
+        CHAR a, b;
+        int best, spread;
+    };
+    for (const row_case c : {row_case{10, 20, 1, 10}, row_case{20, 10, 0, 10}, row_case{15, 15, 0, 0}}) {
+        const CHAR row[2] = {c.a, c.b};
+        int spread = -1;
+        EXPECT_EQ(wyn_antdiv_best_of(row, 2, &spread), c.best);
+        EXPECT_EQ(spread, c.spread);
+    }
+}
+
+TEST_F(SlowDivTest, ARefusedSwitchChangesNothingAndHoldStopsIt)
+{
+    g_div.refuse = 1;
+    beacon(200, 5, 5, 5);
+    EXPECT_EQ(slow.state, 0u);
+    EXPECT_EQ(slow.cur, 0);
+    g_div.refuse = 0;
+    beacon(210, 5, 5, 5);
+    EXPECT_EQ(slow.cur, 1);
+    // Held: the default configuration is applied and beacons are not looked at.
+    EXPECT_EQ(ops->slow_antdiv_pause(sc), 0);
+    EXPECT_EQ(slow.held, 1);
+    EXPECT_EQ(slow.cur, 0);
+    EXPECT_EQ(g_div.switches.back(), 0u);
+    const size_t n = g_div.switches.size();
+    beacon(400, 5, 5, 5);
+    EXPECT_EQ(g_div.switches.size(), n);
+    EXPECT_EQ(ops->slow_antdiv_resume(sc), 0);
+    EXPECT_EQ(slow.held, 0);
+    beacon(500, 5, 5, 5);
+    EXPECT_GT(g_div.switches.size(), n);
+    wyn_slow_antdiv_stop(sc);
+    EXPECT_EQ(slow.running, 0);
+}
+
+} // namespace
