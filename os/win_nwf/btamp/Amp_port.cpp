@@ -22,3 +22,20 @@ void Amp11StopPort(MP_PORT *, ULONG) {}
 NDIS_STATUS Amp11PreReset(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Amp11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
+
+ULONG Amp11StartPhyModes(UCHAR channel, bool ampHt, ULONG modes[3])
+{
+    enum : ULONG { MODE_11A = 1, MODE_11B = 2, MODE_11G = 3, MODE_11NA_HT20 = 7, MODE_11NG_HT20 = 8 };
+    ULONG n = 0;
+    if (channel <= 14) {
+        if (ampHt)
+            modes[n++] = MODE_11NG_HT20;
+        modes[n++] = MODE_11G;
+        modes[n++] = MODE_11B;
+    } else {
+        if (ampHt)
+            modes[n++] = MODE_11NA_HT20;
+        modes[n++] = MODE_11A;
+    }
+    return n;
+}
