@@ -208,10 +208,8 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
     auto *w = static_cast<LinkWork *>(context);
     MP_PORT *port = w->port;
     MP_AMP_PORT *amp = amp_of(port);
-    Amp11WaitLinkStopped(w->link, "Amp11DisconnectWorkItem");
-    DbgPrintEx(0, 0, "%s - begin to delete state machine.\n", "Amp11DisconnectWorkItem");
-    UCHAR peer[6];
-    std::memcpy(peer, wlan_btamp_conn_sm_peer(w->link), 6);
+    // Whoever takes a link out of the table deletes it: a stop or free of
+    // the port may have done so already.
     bool mine = false;
     qfw_os_spin_lock(&amp->Links.lock);
     for (wlan_btamp_conn_sm *&slot : amp->Links.slots)
@@ -221,6 +219,10 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
         }
     qfw_os_spin_unlock(&amp->Links.lock);
     if (mine) {
+        Amp11WaitLinkStopped(w->link, "Amp11DisconnectWorkItem");
+        DbgPrintEx(0, 0, "%s - begin to delete state machine.\n", "Amp11DisconnectWorkItem");
+        UCHAR peer[6];
+        std::memcpy(peer, wlan_btamp_conn_sm_peer(w->link), 6);
         Port11StopVapBss(port, STOP_REASON_BSS, TRUE);
         // Deleted with the table lock released: its last events run on the
         // Common thread and call back into the port, which takes that lock.
