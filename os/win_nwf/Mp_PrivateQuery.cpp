@@ -6,6 +6,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Private.h"
@@ -939,12 +940,14 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     case AMP_PHY_TYPES: return MpQuery80211(port, OID_DOT11_SUPPORTED_PHY_TYPES, q);
     case AMP_RSN_IE: return rsn_element(port, q);
-    case AMP_LINK_INFO:
-        if (!Port11FindAmpPort(adapter))
+    case AMP_LINK_INFO: {
+        MP_PORT *amp = Port11FindAmpPort(adapter);
+        if (!amp)
             return STATUS_INVALID_DEVICE_STATE;
         if (MpQueryShort(q, 10, 4, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return Amp11QueryLinkInfo(amp, q->Buffer, q->Length, q->Written, q->Needed);
+    }
     default: return NDIS_STATUS_INVALID_OID;
     }
 }

@@ -527,6 +527,46 @@ void Amp11VapFlagEvent(MP_PORT *port, BOOLEAN set)
         stop_links(amp_of(port), 4);
 }
 
+NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed)
+{
+    *written = AMP11_LINK_INFO_HEADER;
+    *needed = AMP11_LINK_INFO_HEADER;
+    // The header alone is 12 bytes: a shorter buffer holds none of it.
+    if (length < AMP11_LINK_INFO_HEADER) {
+        *written = 0;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    MP_AMP_PORT *amp = amp_of(port);
+    std::memset(buffer, 0, AMP11_LINK_INFO_HEADER);
+    buffer[0] = 1;
+    buffer[2] = static_cast<UCHAR>(port->PortState);
+    ieee80211vap *vap = port->Vap;
+    if (vap && vap->vap_bsschan && vap->vap_bsschan->chan_ieee != IEEE80211_CHAN_IEEE_INVALID)
+        buffer[4] = vap->vap_bsschan->chan_ieee;
+    if (vap) {
+        UCHAR rssi[8] = {};
+        wlan_get_bss_rssi_info(vap, rssi, 0);
+        buffer[6] = rssi[0];
+    }
+    if (port->PortState != MP_PORT_OP_STATE)
+        return NDIS_STATUS_SUCCESS;
+    ULONG count = 0;
+    qfw_os_spin_lock(&amp->Links.lock);
+    for (wlan_btamp_conn_sm *sm : amp->Links.slots) {
+        if (!sm)
+            continue;
+        ++count;
+        *needed += 6;
+        if (length - *written > 5) {
+            std::memcpy(buffer + *written, wlan_btamp_conn_sm_peer(sm), 6);
+            *written += 6;
+        }
+    }
+    qfw_os_spin_unlock(&amp->Links.lock);
+    put_le32(buffer + 8, count);
+    return NDIS_STATUS_SUCCESS;
+}
+
 void Amp11NotifyPal(MP_PORT *port, ULONG event) { notify(port, event, NDIS_STATUS_SUCCESS, nullptr, 0); }
 
 ULONG Amp11StartPhyModes(UCHAR channel, bool ampHt, ULONG modes[3])

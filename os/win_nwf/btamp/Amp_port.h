@@ -54,6 +54,10 @@ NDIS_STATUS Amp11StartPort(MP_PORT *port, const UCHAR *request, ULONG length);
 NDIS_STATUS Amp11Disconnect(MP_PORT *port);
 NDIS_STATUS Amp11ConnectPeer(MP_PORT *port, const UCHAR peer[6], BOOLEAN initiator);
 NDIS_STATUS Amp11DisconnectPeer(MP_PORT *port, const UCHAR peer[6]);
+constexpr ULONG AMP11_LINK_INFO_HEADER = 12;
+// OID 0xFF800100: {u16 1, u16 connect state, u16 channel, rssi byte, byte,
+// u32 link count, the peers' addresses as many as fit}.
+NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
 void Amp11VapFlagEvent(MP_PORT *port, BOOLEAN set);
 // Waits until the link has stopped, however long: it reports a long wait
 // and never lets the machine go while its events or timer may still run.

@@ -145,4 +145,45 @@ TEST_F(AmpPortTest, SevenLinksAtMostAndTheLinkUpRecord)
     EXPECT_EQ(Amp11DisconnectPeer(port, peer), WLAN_BTAMP_E_STATE); // already stopping
 }
 
+TEST_F(AmpPortTest, LinkInfoCountsEveryLinkAndWritesTheAddressesThatFit)
+{
+    UCHAR peer[6] = {0x02, 0x00, 0x00, 0xC0, 0x00, 0x01};
+    ASSERT_EQ(Amp11ConnectPeer(port, peer, FALSE), NDIS_STATUS_SUCCESS);
+    peer[5] = 2;
+    ASSERT_EQ(Amp11ConnectPeer(port, peer, FALSE), NDIS_STATUS_SUCCESS);
+    pass();
+    struct Case {
+        ULONG state;
+        ULONG length;
+        NDIS_STATUS want;
+        ULONG written, needed, count;
+    };
+    const Case cases[] = {
+        {MP_PORT_INIT_STATE, 20, NDIS_STATUS_SUCCESS, 12, 12, 0},
+        {MP_PORT_OP_STATE, 20, NDIS_STATUS_SUCCESS, 18, 24, 2},
+        {MP_PORT_OP_STATE, 24, NDIS_STATUS_SUCCESS, 24, 24, 2},
+        {MP_PORT_OP_STATE, 10, NDIS_STATUS_BUFFER_OVERFLOW, 0, 12, 0}, // the header does not fit
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << ", " << c.length << " bytes");
+        port->PortState = c.state;
+        std::vector<UCHAR> buf(c.length, 0xEE); // exactly the buffer's size: a write past it is caught
+        ULONG written = 0, needed = 0;
+        EXPECT_EQ(Amp11QueryLinkInfo(port, buf.data(), c.length, &written, &needed), c.want);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(needed, c.needed);
+        if (c.want != NDIS_STATUS_SUCCESS)
+            continue;
+        EXPECT_EQ(buf[0], 1);
+        EXPECT_EQ(buf[2], c.state);
+        EXPECT_EQ(buf[8], c.count);
+        if (c.count) {
+            EXPECT_EQ(buf[17], 1); // first address: the first slot's peer
+        }
+        if (written == 24) {
+            EXPECT_EQ(buf[23], 2);
+        }
+    }
+}
+
 } // namespace
