@@ -84,18 +84,23 @@ ULONG link_count(MP_AMP_PORT *amp)
     return n;
 }
 
-// The links' own disconnect work items empty the slots.
+void delete_all_links(MP_AMP_PORT *amp, const char *caller);
+
+// The links' own disconnect work items empty the slots; what is left after
+// the bound (a link whose teardown could not be queued) the caller takes
+// out and deletes itself, each once it has stopped.
 void wait_links_gone(MP_AMP_PORT *amp, const char *caller)
 {
-    for (ULONG i = 0; link_count(amp) != 0; ++i) {
-        if (i == LINK_WAIT_CHECKS)
-            DbgPrint("%s: links still present after %lu checks\n", caller, static_cast<unsigned long>(i));
+    for (ULONG i = 0; i < LINK_WAIT_CHECKS && link_count(amp) != 0; ++i)
         NdisMSleep(1000);
+    if (link_count(amp) != 0) {
+        DbgPrint("%s: links still present after %lu checks\n", caller, static_cast<unsigned long>(LINK_WAIT_CHECKS));
+        delete_all_links(amp, caller);
     }
 }
 
 // Takes every link out of the table and deletes it once it has stopped.
-void delete_all_links(MP_AMP_PORT *amp)
+void delete_all_links(MP_AMP_PORT *amp, const char *caller)
 {
     for (ULONG i = 0; i < WLAN_BTAMP_MAX_LINKS; ++i) {
         qfw_os_spin_lock(&amp->Links.lock);
@@ -105,7 +110,7 @@ void delete_all_links(MP_AMP_PORT *amp)
         if (!sm)
             continue;
         wlan_btamp_conn_sm_stop(sm, 2);
-        Amp11WaitLinkStopped(sm, "Amp11FreePort");
+        Amp11WaitLinkStopped(sm, caller);
         wlan_btamp_conn_sm_delete(sm);
     }
 }
@@ -354,7 +359,7 @@ NDIS_STATUS Amp11InitializePort(MP_PORT *port)
 void Amp11FreePort(MP_PORT *port)
 {
     MP_AMP_PORT *amp = amp_of(port);
-    delete_all_links(amp);
+    delete_all_links(amp, "Amp11FreePort");
     if (port->Vap) {
         wlan_vap_unregister_mlme_event_handlers(port->Vap, port, &mlme_table());
         if (port->ScanRequestorId)
