@@ -2,7 +2,11 @@
 // completions and indications are delivered as the upper MAC gives them,
 // the Common thread and the virtual clock are run by the test.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include <vector>
+#include "os/win_nwf/btamp/Amp_port.h"
+#include "platform/control.h"
 #include "os/win_nwf/btamp/Amp_conn_sm.h"
 #include "tests/umac/vap_fixture.h"
 #include "umac/ieee80211_node.h"
@@ -236,6 +240,36 @@ TEST_F(AmpLinkTest, StoppingLinkIgnoresIndications)
     pass();
     EXPECT_EQ(codes(), std::vector<ULONG>{302});
     EXPECT_EQ(wlan_btamp_conn_sm_state(sm), WLAN_BTAMP_STATE_IDLE);
+}
+
+// A link that has not stopped is never let go: the wait for it goes on
+// well past the 100 ms it once had, and ends when the link stops.
+TEST_F(AmpLinkTest, WaitForALinkGoesOnUntilItHasStopped)
+{
+    wlan_btamp_conn_sm *sm = add(kPeer, false);
+    ASSERT_NE(sm, nullptr);
+    ASSERT_EQ(wlan_btamp_conn_sm_start(sm), STATUS_SUCCESS);
+    pass();
+    std::atomic<bool> done{false};
+    // The clock moves on by itself while every thread waits: the waiter's
+    // 10 ms steps run without the test stepping them.
+    struct AutoAdvance {
+        AutoAdvance() { plat_clock_set_auto_advance(true); }
+        ~AutoAdvance() { plat_clock_set_auto_advance(false); }
+    } autoAdvance;
+    std::thread waiter([&] {
+        plat_thread_name("link-wait");
+        Amp11WaitLinkStopped(sm, "test");
+        done = true;
+    });
+    EXPECT_FALSE(plat_wait_until([&] { return done.load(); }, 500, "a link wait that must go on"))
+        << "the wait gave up on a link that had not stopped";
+    ASSERT_EQ(wlan_btamp_conn_sm_stop(sm, 2), STATUS_SUCCESS);
+    pass();
+    EXPECT_TRUE(wlan_btamp_conn_sm_is_stopped(sm));
+    EXPECT_TRUE(plat_wait_until([&] { return done.load(); }, 100, "the link wait's end"));
+    plat_thread_join(waiter);
+    EXPECT_EQ(codes(), std::vector<ULONG>{302});
 }
 
 } // namespace
