@@ -372,6 +372,19 @@ NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length, U
         if (port->PortState != MP_PORT_OP_STATE)
             return STATUS_INVALID_DEVICE_STATE;
         return isAmp ? Amp11DisconnectPeer(port, b) : NDIS_STATUS_NOT_SUPPORTED;
+    case AMP_PEER_NODE: {
+        if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_PEER_REQUEST;
+        if (!isAmp)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        ULONG value = 0;
+        if (b[6])
+            wyn_hw_set_desc_tpc(port->HwDevice);
+        else
+            wyn_hw_get_cap15(port->HwDevice, &value);
+        return Amp11SetPeerNodeParam(port, value, b);
+    }
     default:
         if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
             return s;

@@ -2,7 +2,14 @@
 #include "os/win_nwf/btamp/Amp_chanlist.h"
 #include <algorithm>
 #include <cstring>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/btamp/Amp_port.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_country.h"
+#include "umac/ieee80211_var.h"
 #include "umac/pal/pal.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 
@@ -245,5 +252,125 @@ NDIS_STATUS Amp11WriteShortChannelList(const char *country, UCHAR domain24, UCHA
     len += 3;
     buffer[0] = static_cast<UCHAR>(len);
     *length = AMP11_SHORT_LIST_SIZE;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- The port's queries ---------------------------------------------------------------------------
+
+namespace {
+
+struct UsageWalk {
+    AMP11_CANDIDATE *list;
+};
+
+int count_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto *w = static_cast<UsageWalk *>(arg);
+    const ieee80211_channel *c = wlan_scan_entry_channel(se);
+    if (!c)
+        return 0;
+    for (ULONG i = 0; i < AMP11_MAX_CANDIDATES && w->list[i].channel; ++i)
+        if (w->list[i].channel == c->chan_ieee) {
+            ++w->list[i].usage;
+            break;
+        }
+    return 0;
+}
+
+void count_station_vap(PVOID arg, ieee80211vap *vap)
+{
+    if (ieee80211vap_get_opmode(vap) == IEEE80211_M_STA)
+        wlan_scan_table_iterate(vap, count_entry, arg);
+}
+
+void count_active(PVOID arg, ieee80211vap *vap)
+{
+    if (ieee80211_vap_active_test(vap))
+        ++*static_cast<ULONG *>(arg);
+}
+
+// The device's country, or false when it has none.
+bool device_country(ieee80211com *ic, char country[3])
+{
+    wlan_get_country_code(ic, country);
+    return country[0] != 0 || country[1] != 0;
+}
+
+} // namespace
+
+ULONG Amp11CountActiveVaps(ieee80211com *ic)
+{
+    ULONG n = 0;
+    wlan_iterate_vap_list(ic, count_active, &n);
+    return n;
+}
+
+ULONG Amp11BuildCandidateList(MP_PORT *port, bool restricted, AMP11_CANDIDATE list[AMP11_MAX_CANDIDATES])
+{
+    ieee80211vap *vap = port->Vap;
+    ieee80211com *ic = port->Ic;
+    std::memset(list, 0, sizeof(AMP11_CANDIDATE) * AMP11_MAX_CANDIDATES);
+    if (!vap || !ic)
+        return 0;
+    char country[3];
+    const bool hasCountry = device_country(ic, country);
+    const UCHAR domain24 = hasCountry ? wlan_get_regdomain_code(ic, country, 1) : AMP11_DOMAIN_NONE;
+    const UCHAR domain5 = hasCountry ? wlan_get_regdomain_code(ic, country, 0) : AMP11_DOMAIN_NONE;
+    auto *chans = static_cast<ieee80211_channel *>(OS_MEM_ALLOC(ic->ic_osdev, IEEE80211_CHAN_MAX * sizeof(ieee80211_channel), 0));
+    auto *dev = static_cast<AMP11_DEVICE_CHANNEL *>(OS_MEM_ALLOC(ic->ic_osdev, IEEE80211_CHAN_MAX * sizeof(AMP11_DEVICE_CHANNEL), 0));
+    ULONG n = 0;
+    if (chans && dev) {
+        ULONG count = 0;
+        wlan_get_chanlist(vap, chans, &count);
+        for (ULONG i = 0; i < count; ++i) {
+            dev[i].freq = chans[i].chan_freq;
+            dev[i].channel = chans[i].chan_ieee;
+            dev[i].rclass = chans[i].chan_extra[2];
+            dev[i].allowed = !hasCountry || wlan_country_allows_channel(ic, &chans[i]);
+        }
+        n = Amp11CandidatesFromChannels(dev, count, restricted, domain24, domain5, list);
+        UsageWalk w{list};
+        wlan_iterate_vap_list(ic, count_station_vap, &w);
+    }
+    if (chans)
+        OS_MEM_FREE(chans);
+    if (dev)
+        OS_MEM_FREE(dev);
+    return n;
+}
+
+NDIS_STATUS Amp11QueryChannelList(MP_PORT *port, UCHAR *buffer, ULONG *length)
+{
+    ieee80211com *ic = port->Ic;
+    ieee80211vap *vap = port->Vap;
+    if (!ic || !vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    char country[3];
+    const bool hasCountry = device_country(ic, country);
+    const UCHAR domain24 = hasCountry ? wlan_get_regdomain_code(ic, country, 1) : AMP11_DOMAIN_NONE;
+    const UCHAR domain5 = hasCountry ? wlan_get_regdomain_code(ic, country, 0) : AMP11_DOMAIN_NONE;
+    const bool restricted = Port11AtomicGetState(&reinterpret_cast<MP_AMP_PORT *>(port)->AmpState) ==
+                                AMP_STATE_STARTED ||
+                            Amp11CountActiveVaps(ic) != 0;
+    if (restricted) {
+        const ieee80211_channel *c = wlan_get_desired_channel(vap, TRUE);
+        if (!c || c == ieee80211_chan_anyc())
+            return STATUS_INVALID_DEVICE_STATE;
+        return Amp11WriteShortChannelList(hasCountry ? country : nullptr, domain24, domain5, c->chan_freq,
+                                          c->chan_ieee, buffer, length);
+    }
+    AMP11_CANDIDATE list[AMP11_MAX_CANDIDATES];
+    Amp11BuildCandidateList(port, false, list);
+    const ULONG n24 = Amp11SortCandidates(list);
+    return Amp11WriteChannelList(list, n24, hasCountry ? country : nullptr, domain24, domain5, buffer, length);
+}
+
+NDIS_STATUS Amp11QueryRegulatoryInfo(MP_PORT *port, UCHAR *buffer)
+{
+    char country[3];
+    std::memcpy(country, buffer, 3);
+    ieee80211com *ic = port->Ic;
+    buffer[3] = ic ? wlan_get_regdomain_code(ic, country, 1) : AMP11_DOMAIN_NONE;
+    buffer[4] = ic ? wlan_get_regdomain_code(ic, country, 0) : AMP11_DOMAIN_NONE;
     return NDIS_STATUS_SUCCESS;
 }

@@ -51,3 +51,7 @@ NDIS_STATUS Amp11WriteChannelList(const AMP11_CANDIDATE list[AMP11_MAX_CANDIDATE
 // The short list of the current channel only.
 NDIS_STATUS Amp11WriteShortChannelList(const char *country, UCHAR domain24, UCHAR domain5, USHORT freq,
                                        UCHAR channel, UCHAR *buffer, ULONG *length);
+struct MP_PORT;
+// The candidates from the device's channel list, counted by the networks
+// the station vaps have seen; returns the number of entries.
+ULONG Amp11BuildCandidateList(MP_PORT *port, bool restricted, AMP11_CANDIDATE list[AMP11_MAX_CANDIDATES]);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_send.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_node.h"
 #include "umac/ieee80211_var.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -318,6 +320,7 @@ BOOLEAN Amp11CreateVap(MP_PORT *port)
         return FALSE;
     port->Vap = vap;
     MpPortRegisterVapEvents(port);
+    wlan_scan_register_event_handler(vap, Amp11ScanEventHandler, port);
     return TRUE;
 }
 
@@ -362,6 +365,7 @@ void Amp11FreePort(MP_PORT *port)
     delete_all_links(amp, "Amp11FreePort");
     if (port->Vap) {
         wlan_vap_unregister_mlme_event_handlers(port->Vap, port, &mlme_table());
+        wlan_scan_unregister_event_handler(port->Vap, Amp11ScanEventHandler, port);
         if (port->ScanRequestorId)
             wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
         port->ScanRequestorId = 0;
@@ -461,20 +465,33 @@ NDIS_STATUS Amp11Disconnect(MP_PORT *port)
 NDIS_STATUS Amp11ConnectPeer(MP_PORT *port, const UCHAR peer[6], BOOLEAN initiator)
 {
     MP_AMP_PORT *amp = amp_of(port);
+    auto free_slot = [amp]() -> wlan_btamp_conn_sm ** {
+        for (wlan_btamp_conn_sm *&slot : amp->Links.slots)
+            if (!slot)
+                return &slot;
+        return nullptr;
+    };
+    qfw_os_spin_lock(&amp->Links.lock);
+    const bool room = free_slot() != nullptr;
+    qfw_os_spin_unlock(&amp->Links.lock);
+    if (!room)
+        return STATUS_UNSUCCESSFUL;
+    // Created with the table lock released: the machine makes the peer's
+    // node, and the node table is not taken at raised IRQL.
+    wlan_btamp_conn_sm *sm = wlan_btamp_conn_sm_create(port->Vap, &amp->Links, peer, initiator);
+    if (!sm)
+        return STATUS_UNSUCCESSFUL;
+    wlan_btamp_conn_sm_set_callback(sm, port, link_event);
     NDIS_STATUS s = STATUS_UNSUCCESSFUL;
     qfw_os_spin_lock(&amp->Links.lock);
-    for (wlan_btamp_conn_sm *&slot : amp->Links.slots) {
-        if (slot)
-            continue;
-        wlan_btamp_conn_sm *sm = wlan_btamp_conn_sm_create(port->Vap, &amp->Links, peer, initiator);
-        if (sm) {
-            wlan_btamp_conn_sm_set_callback(sm, port, link_event);
-            slot = sm;
-            s = wlan_btamp_conn_sm_start(sm);
-        }
-        break;
+    wlan_btamp_conn_sm **slot = free_slot();
+    if (slot) {
+        *slot = sm;
+        s = wlan_btamp_conn_sm_start(sm);
     }
     qfw_os_spin_unlock(&amp->Links.lock);
+    if (!slot)
+        wlan_btamp_conn_sm_delete(sm); // another connect took the last slot
     return s;
 }
 
@@ -570,6 +587,64 @@ NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG
     qfw_os_spin_unlock(&amp->Links.lock);
     put_le32(buffer + 8, count);
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Amp11SetPeerNodeParam(MP_PORT *port, ULONG value, const UCHAR peer[6])
+{
+    MP_AMP_PORT *amp = amp_of(port);
+    NDIS_STATUS s = STATUS_UNSUCCESSFUL;
+    qfw_os_spin_lock(&amp->Links.lock);
+    for (wlan_btamp_conn_sm *sm : amp->Links.slots)
+        if (sm && std::memcmp(wlan_btamp_conn_sm_peer(sm), peer, 6) == 0) {
+            s = NDIS_STATUS_SUCCESS;
+            break;
+        }
+    qfw_os_spin_unlock(&amp->Links.lock);
+    if (s == NDIS_STATUS_SUCCESS)
+        wlan_node_set_word100(port->Vap, value, peer);
+    return s;
+}
+
+void Amp11ScanDone(MP_PORT *port)
+{
+    MP_AMP_PORT *amp = amp_of(port);
+    NdisAcquireSpinLock(&amp->ScanLock);
+    const bool end = (amp->ScanFlags & AMP11_SCAN_RUNNING) && !(amp->ScanFlags & AMP11_SCAN_PREEMPTED);
+    amp->ScanFlags = 0;
+    amp->ScanInProgress = 0;
+    amp->ScanId = 0;
+    NdisReleaseSpinLock(&amp->ScanLock);
+    if (end)
+        MpEndExclusiveOperation(port->Adapter);
+}
+
+void Amp11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
+{
+    auto *port = static_cast<MP_PORT *>(arg);
+    const auto *ev = static_cast<const ieee80211_scan_event *>(event);
+    if (!port || !ev || port->PortType != MP_PORT_TYPE_AMP)
+        return;
+    MP_AMP_PORT *amp = amp_of(port);
+    if (ev->scan_id != amp->ScanId || !amp->ScanInProgress)
+        return;
+    switch (ev->type) {
+    case 0:
+    case 4:
+        NdisAcquireSpinLock(&amp->ScanLock);
+        amp->ScanFlags = (amp->ScanFlags | AMP11_SCAN_RUNNING) & ~AMP11_SCAN_PREEMPTED;
+        NdisReleaseSpinLock(&amp->ScanLock);
+        MpBeginExclusiveOperation(port->Adapter, 0);
+        break;
+    case 1:
+    case 9: Amp11ScanDone(port); break;
+    case 10:
+        NdisAcquireSpinLock(&amp->ScanLock);
+        amp->ScanFlags |= AMP11_SCAN_PREEMPTED;
+        NdisReleaseSpinLock(&amp->ScanLock);
+        MpEndExclusiveOperation(port->Adapter);
+        break;
+    default: break;
+    }
 }
 
 void Amp11NotifyPal(MP_PORT *port, ULONG event) { notify(port, event, NDIS_STATUS_SUCCESS, nullptr, 0); }

@@ -28,6 +28,9 @@ typedef void (*AMP11_NOTIFY_HOOK)(NDIS_PORT_NUMBER port, ULONG code, NDIS_STATUS
                                   const void *data, MP_ADAPTER *adapter);
 
 constexpr ULONG AMP11_START_REQUEST = 40;
+constexpr ULONG AMP11_SCAN_RUNNING = 0x4;
+constexpr ULONG AMP11_SCAN_PREEMPTED = 0x8;
+constexpr ULONG AMP11_REGULATORY_QUERY = 5;
 
 struct MP_AMP_PORT {
     MP_PORT Common;
@@ -59,6 +62,17 @@ constexpr ULONG AMP11_LINK_INFO_HEADER = 12;
 // u32 link count, the peers' addresses as many as fit}.
 NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
 void Amp11VapFlagEvent(MP_PORT *port, BOOLEAN set);
+// OID 0xFF80000B: the value goes to the peer's node when a link with the
+// peer exists.
+NDIS_STATUS Amp11SetPeerNodeParam(MP_PORT *port, ULONG value, const UCHAR peer[6]);
+void Amp11ScanEventHandler(ieee80211vap *vap, PVOID event, PVOID arg);
+void Amp11ScanDone(MP_PORT *port);
+// OID 0xFF800004: the preferred channel list. *length: the buffer's size in;
+// the bytes written, or needed on 0x80000005, out.
+NDIS_STATUS Amp11QueryChannelList(MP_PORT *port, UCHAR *buffer, ULONG *length);
+ULONG Amp11CountActiveVaps(ieee80211com *ic);
+// OID 0xFF80000E: {country (3) in, 2.4 GHz and 5 GHz domain codes out}.
+NDIS_STATUS Amp11QueryRegulatoryInfo(MP_PORT *port, UCHAR *buffer);
 // Waits until the link has stopped, however long: it reports a long wait
 // and never lets the machine go while its events or timer may still run.
 void Amp11WaitLinkStopped(wlan_btamp_conn_sm *link, const char *caller);

@@ -2,11 +2,20 @@
 // an adapter that only carries the AMP hook: start refusals, the link table
 // and the notifications the PAL hears.
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "tests/umac/vap_fixture.h"
+#include "lmac/wyn_dev.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_Private.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_node.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_vap.h"
 
 namespace {
 
@@ -184,6 +193,247 @@ TEST_F(AmpPortTest, LinkInfoCountsEveryLinkAndWritesTheAddressesThatFit)
             EXPECT_EQ(buf[23], 2);
         }
     }
+}
+
+// ---- Queries --------------------------------------------------------------------------------------
+
+// A beacon of an access point on channel ch, with its DS parameter set.
+std::vector<UCHAR> beacon(UCHAR id, UCHAR ch)
+{
+    std::vector<UCHAR> f = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0xA0, 0x00, id};
+    f.insert(f.end(), bssid, bssid + 6);
+    f.insert(f.end(), bssid, bssid + 6);
+    f.insert(f.end(), {0x10, 0x00});                                   // sequence
+    f.insert(f.end(), {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00});    // TSF, interval, capability
+    f.insert(f.end(), {0, 3, 'a', 'p', static_cast<UCHAR>('0' + id)}); // SSID
+    f.insert(f.end(), {1, 4, 0x82, 0x84, 0x8B, 0x96});                 // rates
+    f.insert(f.end(), {3, 1, ch});                                     // DS parameter set
+    return f;
+}
+
+UCHAR country_domain(ieee80211com *, const char *country, int band)
+{
+    return wyn_find_country_regdomain(nullptr, country, band);
+}
+
+class AmpQueryTest : public AmpPortTest {
+protected:
+    void SetUp() override
+    {
+        AmpPortTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ic->ic_find_country_regdomain = country_domain;
+        sta = create(IEEE80211_M_STA);
+        ASSERT_NE(sta, nullptr);
+    }
+    // Access points the station vap has heard, each on its channel.
+    void hear(std::initializer_list<std::pair<UCHAR, UCHAR>> aps)
+    {
+        for (auto [id, ch] : aps) {
+            const std::vector<UCHAR> f = beacon(id, ch);
+            const ieee80211_channel *c = ieee80211_find_dot11_channel(ic, ch, 0);
+            ASSERT_NE(c, nullptr) << int(ch);
+            ASSERT_NE(ieee80211_scan_table_update_on(sta, c, f.data(), static_cast<ULONG>(f.size()),
+                                                     IEEE80211_SCAN_SUBTYPE_BEACON, 30),
+                      nullptr)
+                << int(id);
+        }
+    }
+    void set_country(const char *code)
+    {
+        std::memcpy(ic->ic_country_record.ic_country_code, code, 3);
+    }
+    NDIS_STATUS query(NDIS_OID oid, std::vector<UCHAR> &buf, ULONG *written, ULONG *needed)
+    {
+        MP_QUERY q{};
+        q.Buffer = buf.empty() ? nullptr : buf.data();
+        q.Length = static_cast<ULONG>(buf.size());
+        q.Written = written;
+        q.Needed = needed;
+        return MpQueryPrivateOid(port, oid, &q);
+    }
+    ieee80211vap *sta = nullptr;
+};
+
+// The networks the station has seen order the list: least-used channels
+// first, neighbours of equal use joined in one triplet.
+TEST_F(AmpQueryTest, ChannelListPutsTheLeastUsedChannelsFirst)
+{
+    add_5g();
+    ieee80211_chan_setup(ic, FALSE);
+    struct Case {
+        const char *name;
+        const char *country; // null: none
+        std::vector<std::pair<UCHAR, UCHAR>> aps;
+        std::vector<UCHAR> want; // the bytes after the length byte
+    };
+    const Case cases[] = {
+        {"no country: one no-country class over 2.4 GHz",
+         nullptr,
+         {{1, 6}, {2, 6}, {3, 1}},
+         {'X', 'X', 'X', 201, 254, 0, 2, 4, 0, 7, 5, 0, 1, 1, 0, 6, 1, 0}},
+        {"United States: 5 GHz first, a busier 40 behind 48",
+         "US ",
+         {{1, 6}, {4, 40}},
+         {'U', 'S', ' ', 201, 1, 0, 36, 1, 0, 44, 2, 0, 40, 1, 0, 201, 12, 0, 1, 5, 0, 7, 5, 0, 6, 1, 0}},
+        {"United States, equal use: 36 to 48 in one triplet",
+         "US ",
+         {},
+         {'U', 'S', ' ', 201, 1, 0, 36, 4, 0, 201, 12, 0, 1, 11, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wlan_scan_table_flush(sta);
+        if (c.country)
+            set_country(c.country);
+        for (auto [id, ch] : c.aps)
+            hear({{id, ch}});
+        std::vector<UCHAR> buf(255, 0xEE);
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(query(0xFF800004, buf, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(buf[0], 1 + c.want.size());
+        EXPECT_EQ(std::vector<UCHAR>(buf.begin() + 1, buf.begin() + 1 + c.want.size()), c.want);
+        // Sized for every channel of the list and a class triplet per class.
+        const ULONG channels = c.country ? 15 : 11;
+        const ULONG classes = c.country ? 2 : 1;
+        EXPECT_EQ(written, 3 * (channels + classes) + 7);
+
+        // One byte short of that: nothing written, the size asked for.
+        std::vector<UCHAR> small(written - 1, 0xEE);
+        ULONG w2 = 0, n2 = 0;
+        EXPECT_EQ(query(0xFF800004, small, &w2, &n2), NDIS_STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(n2, written);
+        EXPECT_EQ(small[0], 0xEE);
+    }
+}
+
+// While the AMP network runs or another vap is active, only the current
+// channel is offered.
+TEST_F(AmpQueryTest, BusyAdapterOffersOnlyTheCurrentChannel)
+{
+    set_country("US ");
+    ic->ic_curchan = ieee80211_find_dot11_channel(ic, 6, 0);
+    ASSERT_NE(ic->ic_curchan, nullptr);
+    const std::vector<UCHAR> want = {10, 'U', 'S', ' ', 201, 12, 0, 6, 1, 0, 0, 0, 0};
+    for (int busy = 0; busy < 2; ++busy) {
+        SCOPED_TRACE(busy ? "station vap active" : "AMP network started");
+        amp->AmpState = busy ? AMP_STATE_IDLE : AMP_STATE_STARTED;
+        sta->vap_state_flags = busy ? sta->vap_state_flags | IEEE80211_VAP_RUNNING : sta->vap_state_flags;
+        std::vector<UCHAR> buf(20, 0xEE);
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(query(0xFF800004, buf, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(written, 13u);
+        EXPECT_EQ(std::vector<UCHAR>(buf.begin(), buf.begin() + 13), want);
+        EXPECT_EQ(buf[13], 0xEE);
+    }
+}
+
+TEST_F(AmpQueryTest, RadioOffRefusesTheListButNotTheDomains)
+{
+    adapter->Flags |= MP_ADAPTER_RADIO_OFF;
+    std::vector<UCHAR> buf(64, 0);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(query(0xFF800004, buf, &written, &needed), NDIS_STATUS_DOT11_POWER_STATE_INVALID);
+    buf = {'J', 'P', ' ', 0, 0};
+    EXPECT_EQ(query(0xFF80000E, buf, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(buf[3], 0x40);
+}
+
+TEST_F(AmpQueryTest, RegulatoryDomainsOfACountry)
+{
+    struct Case {
+        const char *country;
+        UCHAR code24, code5;
+    };
+    const Case cases[] = {
+        {"US ", 0x10, 0x10},
+        {"JP ", 0x40, 0x40},
+        {"DE ", 0x30, 0x30},
+        {"QQ ", 0xFF, 0xFF}, // not a country the device knows
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.country);
+        std::vector<UCHAR> buf(6, 0xEE);
+        std::memcpy(buf.data(), c.country, 3);
+        ULONG written = 0, needed = 0;
+        ASSERT_EQ(query(0xFF80000E, buf, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(written, 5u);
+        EXPECT_EQ(buf[3], c.code24);
+        EXPECT_EQ(buf[4], c.code5);
+        EXPECT_EQ(buf[5], 0xEE);
+    }
+    std::vector<UCHAR> shortBuf(4, 0xEE);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(query(0xFF80000E, shortBuf, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 5u);
+    EXPECT_EQ(shortBuf, std::vector<UCHAR>(4, 0xEE));
+}
+
+// The link is created outside the table's spin lock: the peer's node is
+// made under the node table's lock, which is not taken at raised IRQL.
+TEST_F(AmpPortTest, ConnectMakesThePeersNode)
+{
+    const UCHAR peer[6] = {0x02, 0x00, 0x00, 0xC0, 0x00, 0x01};
+    ASSERT_EQ(Amp11ConnectPeer(port, peer, TRUE), NDIS_STATUS_SUCCESS);
+    ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, peer);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ni->essid), ni->esslen), "AMP-02-00-00-c0-00-01");
+    ieee80211_free_node(ni);
+    pass();
+}
+
+// The peer value reaches the node of a linked peer only.
+TEST_F(AmpPortTest, PeerNodeValueNeedsALinkWithThePeer)
+{
+    const UCHAR peer[6] = {0x02, 0x00, 0x00, 0xC0, 0x00, 0x01};
+    const UCHAR other[6] = {0x02, 0x00, 0x00, 0xC0, 0x00, 0x02};
+    EXPECT_EQ(Amp11SetPeerNodeParam(port, 17, peer), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(Amp11ConnectPeer(port, peer, TRUE), NDIS_STATUS_SUCCESS);
+    pass();
+    EXPECT_EQ(Amp11SetPeerNodeParam(port, 17, peer), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Amp11SetPeerNodeParam(port, 17, other), STATUS_UNSUCCESSFUL);
+    ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, peer);
+    ASSERT_NE(ni, nullptr);
+    EXPECT_EQ(ni->target_param, 17);
+    ieee80211_free_node(ni);
+}
+
+// Scan events of the port's own scan bracket the adapter's exclusive
+// operation; a preempted scan has already given it back.
+TEST_F(AmpPortTest, ScanEventsBracketTheExclusiveOperation)
+{
+    NdisAllocateSpinLock(&adapter->AdapterLock);
+    NdisAllocateSpinLock(&amp->ScanLock);
+    auto deliver = [&](ULONG type, ULONG scanId) {
+        ieee80211_scan_event ev{};
+        ev.type = type;
+        ev.scan_id = scanId;
+        Amp11ScanEventHandler(port->Vap, &ev, port);
+    };
+    const ULONG held = MP_ADAPTER_EXCLUSIVE_A | MP_ADAPTER_EXCLUSIVE_GRANTED;
+    amp->ScanInProgress = 1;
+    amp->ScanId = 5;
+    deliver(0, 6); // another scan's event
+    EXPECT_EQ(adapter->Flags & held, 0u);
+    deliver(0, 5);
+    EXPECT_EQ(amp->ScanFlags, AMP11_SCAN_RUNNING);
+    EXPECT_EQ(adapter->Flags & held, held);
+    deliver(10, 5);
+    EXPECT_EQ(amp->ScanFlags, AMP11_SCAN_RUNNING | AMP11_SCAN_PREEMPTED);
+    EXPECT_EQ(adapter->Flags & held, 0u);
+    deliver(4, 5); // restarted
+    EXPECT_EQ(amp->ScanFlags, AMP11_SCAN_RUNNING);
+    deliver(1, 5);
+    EXPECT_EQ(amp->ScanFlags, 0u);
+    EXPECT_EQ(amp->ScanInProgress, 0);
+    EXPECT_EQ(amp->ScanId, 0u);
+    EXPECT_EQ(adapter->Flags & held, 0u);
+    deliver(0, 0); // no scan in progress any more
+    EXPECT_EQ(adapter->Flags & held, 0u);
+    NdisFreeSpinLock(&amp->ScanLock);
+    NdisFreeSpinLock(&adapter->AdapterLock);
 }
 
 } // namespace
