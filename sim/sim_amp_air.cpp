@@ -12,6 +12,8 @@ struct sim_amp_air {
     std::mutex lock;
     sim_amp_air_stats stats{};
     bool remote_protects = false; // the joining AMP sends under CCMP
+    bool joining = false;         // joining the remote's network
+    bool joined = false;
     ULONGLONG pn = 0;
     USHORT mgmt_seq = 0;
 };
@@ -19,18 +21,21 @@ struct sim_amp_air {
 namespace {
 
 constexpr UCHAR RATES[] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+// RSN: CCMP group and pairwise ciphers, PSK key management (the AMP key).
+constexpr UCHAR RSN_BODY[20] = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                                0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
 constexpr ULONG CCMP_TYPE = 6;
 constexpr ULONG FOUR_ADDR_HDR = 30;
 
 const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-std::vector<UCHAR> mgmt(sim_amp_air *a, UCHAR subtype, const UCHAR *da)
+std::vector<UCHAR> mgmt(sim_amp_air *a, UCHAR subtype, const UCHAR *da, const UCHAR *bssid = nullptr)
 {
     std::vector<UCHAR> f(24, 0);
     f[0] = subtype;
     std::memcpy(&f[4], da, 6);
     std::memcpy(&f[10], a->peer->addr, 6);
-    std::memcpy(&f[16], a->peer->addr, 6);
+    std::memcpy(&f[16], bssid ? bssid : a->peer->addr, 6);
     const USHORT sc = static_cast<USHORT>(a->mgmt_seq++ << 4);
     f[22] = static_cast<UCHAR>(sc);
     f[23] = static_cast<UCHAR>(sc >> 8);
@@ -110,6 +115,27 @@ void hear_mgmt(sim_amp_air *a, const std::vector<UCHAR> &f)
     }
     if (!toMe || std::memcmp(sa, a->peer->remote, 6) != 0)
         return;
+    // Answers of the remote's network while the peer joins it.
+    if (a->joining && subtype == 0xB0 && f.size() >= 30 && f[26] == 2 && f[28] == 0 && f[29] == 0) {
+        std::vector<UCHAR> r = mgmt(a, 0x00, a->peer->remote, a->peer->remote);
+        const UCHAR fixed[4] = {0x01, 0x00, 10, 0}; // ESS, listen interval 10
+        r.insert(r.end(), fixed, fixed + 4);
+        const std::string ssid = sim_amp_air_ssid_of(a->peer->remote);
+        put_ie(r, 0, ssid.data(), ssid.size());
+        put_ie(r, 1, RATES, sizeof RATES);
+        put_ie(r, 48, RSN_BODY, sizeof RSN_BODY);
+        ++a->stats.auths;
+        send(a, std::move(r));
+        return;
+    }
+    if (a->joining && subtype == 0x10 && f.size() >= 30) {
+        if (f[26] == 0 && f[27] == 0) {
+            a->joined = true;
+            a->joining = false;
+            ++a->stats.assocs;
+        }
+        return;
+    }
     if (subtype == 0xB0 && f.size() >= 30 && f[24] == 0 && f[25] == 0 && f[26] == 1 && f[27] == 0) {
         std::vector<UCHAR> r = mgmt(a, 0xB0, sa);
         const UCHAR body[6] = {0, 0, 2, 0, 0, 0}; // open system, sequence 2, success
@@ -168,12 +194,30 @@ bool amp_ack(void *ctx, const UCHAR *frame, size_t len)
 
 } // namespace
 
-std::string sim_amp_air_ssid(const sim_amp_peer &p)
+std::string sim_amp_air_ssid_of(const UCHAR a[6])
 {
     char s[22];
-    std::snprintf(s, sizeof s, "AMP-%02x-%02x-%02x-%02x-%02x-%02x", p.addr[0], p.addr[1], p.addr[2], p.addr[3],
-                  p.addr[4], p.addr[5]);
+    std::snprintf(s, sizeof s, "AMP-%02x-%02x-%02x-%02x-%02x-%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     return s;
+}
+
+std::string sim_amp_air_ssid(const sim_amp_peer &p) { return sim_amp_air_ssid_of(p.addr); }
+
+void sim_amp_air_join(sim_amp_air *a)
+{
+    std::lock_guard<std::mutex> g(a->lock);
+    a->joining = true;
+    a->joined = false;
+    std::vector<UCHAR> r = mgmt(a, 0xB0, a->peer->remote, a->peer->remote);
+    const UCHAR body[6] = {0, 0, 1, 0, 0, 0}; // open system, sequence 1
+    r.insert(r.end(), body, body + 6);
+    send(a, std::move(r));
+}
+
+bool sim_amp_air_joined(sim_amp_air *a)
+{
+    std::lock_guard<std::mutex> g(a->lock);
+    return a->joined;
 }
 
 sim_amp_air *sim_amp_air_create(sim_air *air, sim_amp_peer *peer, UCHAR channel, USHORT freq)

@@ -366,20 +366,26 @@ void on_auth_indication(PVOID arg, const UCHAR mac[6], USHORT status)
 void on_assoc_indication(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *, wbuf *)
 {
     auto *table = static_cast<wlan_btamp_conn_table *>(arg);
+    bool mine = false;
+    ieee80211vap *vap = nullptr;
     qfw_os_spin_lock(&table->lock);
-    for (wlan_btamp_conn_sm *sm : table->slots) {
-        if (!sm || !by_peer(mac)(sm))
-            continue;
-        if (flags_of(sm) & WLAN_BTAMP_FLAG_STOPPING)
+    for (wlan_btamp_conn_sm *sm : table->slots)
+        if (sm && by_peer(mac)(sm)) {
+            mine = !(flags_of(sm) & WLAN_BTAMP_FLAG_STOPPING);
+            vap = sm->vap;
             break;
-        if (ieee80211_node *ni = ieee80211_find_node(&sm->vap->vap_ic->ic_sta, mac)) {
-            ni->assoc_status = status;
-            ieee80211_free_node(ni);
         }
-        post(sm, status ? WLAN_BTAMP_EVENT_ASSOC_FAILURE : WLAN_BTAMP_EVENT_ASSOC_SUCCESS);
-        break;
-    }
     qfw_os_spin_unlock(&table->lock);
+    if (!mine)
+        return;
+    // The decision goes into the node with the table lock released: the
+    // node table is not taken at raised IRQL. The MLME reads it once this
+    // indication returns.
+    if (ieee80211_node *ni = ieee80211_find_node(&vap->vap_ic->ic_sta, mac)) {
+        ni->assoc_status = status;
+        ieee80211_free_node(ni);
+    }
+    post_to(arg, by_peer(mac), status ? WLAN_BTAMP_EVENT_ASSOC_FAILURE : WLAN_BTAMP_EVENT_ASSOC_SUCCESS);
 }
 
 void on_deauth(PVOID arg, const UCHAR mac[6], USHORT) { post_to(arg, by_peer(mac), WLAN_BTAMP_EVENT_DEAUTH); }

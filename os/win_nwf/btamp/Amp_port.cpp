@@ -145,7 +145,9 @@ void start_done(MP_PORT *port, int failed)
         Port11AtomicSetState(&amp->AmpState, AMP_STATE_IDLE);
     } else {
         wlan_mlme_connection_up(port->Vap);
-        port->PortFlags |= 0x1;
+        // Bit 0 of the port flags is the framework's initialising mark,
+        // which refuses every send and receive of the port: a started AMP
+        // network must carry the PAL's frames, so it is not set here.
         Port11AtomicSetState(&amp->AmpState, AMP_STATE_STARTED);
         port->PortState = MP_PORT_OP_STATE;
     }

@@ -1,7 +1,7 @@
 // Bluetooth AMP end to end: the host, through the control device, creates a
 // physical link to a scripted peer AMP on the simulated air; the AMP port
-// starts its network, the link machine joins the peer, the PAL secures the
-// link, ACL data crosses both ways and the link is disconnected.
+// starts its network on the chosen channel, the peer joins it, the PALs
+// secure the link, ACL data crosses both ways and the link is disconnected.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "platform/control_io.h"
 #include "platform/control_usb.h"
 #include "sim/sim_amp_air.h"
+#include "sim/sim_target_data.h"
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/pal/pal.h"
@@ -106,16 +107,24 @@ protected:
     char handle_ = 0;
     wyn_road_session road;
     plat_dev_handle *dev_ = nullptr;
+    void bring_up_link();
+
     sim_amp_peer peer;
     sim_amp_air *peer_air_ = nullptr;
+    MP_PORT *port = nullptr;
     std::vector<std::vector<UCHAR>> seen;
 };
 
-// Disabled until the AMP vap's frames reach the air: the adapter enters its
-// hang recovery once the AMP network has started and sends nothing more.
-TEST_F(AmpE2eTest, DISABLED_PhysicalLinkToThePeerIsSecured)
+// The host creates physical link 1 to the peer; the peer that accepts it
+// joins the creator's network; the PALs secure the link.
+void AmpE2eTest::bring_up_link()
 {
     ASSERT_TRUE(wait([&] { return pal() && pal()->amp_port_id != 0; })) << "the AMP port never came up";
+    port = Port11FindAmpPort(road.adapter);
+    ASSERT_NE(port, nullptr);
+    // The packet filter the operating system sets on the activated port:
+    // directed frames.
+    InterlockedOr(&port->PacketFilter, 0x1);
     ASSERT_EQ(plat_dev_open(DEV, PLAT_CALLER_ADMIN, &dev_), STATUS_SUCCESS);
     std::memcpy(peer.remote, pal()->own_addr, 6);
     peer.key.assign(32, 0x5A);
@@ -128,18 +137,81 @@ TEST_F(AmpE2eTest, DISABLED_PhysicalLinkToThePeerIsSecured)
     std::vector<UCHAR> write = {1, 0, 0, static_cast<UCHAR>(a.size()), 0};
     write.insert(write.end(), a.begin(), a.end());
     hci(cmd(0x140B, write));
+    auto *amp = reinterpret_cast<MP_AMP_PORT *>(port);
+    ASSERT_TRUE(wait([&] { return amp->AmpState == AMP_STATE_STARTED; })) << "the AMP network never started";
+    EXPECT_EQ(port->Vap->vap_bsschan->chan_ieee, 6);
+    // The peer joins once the creator's port waits for it.
     ASSERT_TRUE(wait([&] {
-        MP_PORT *ap = Port11FindAmpPort(road.adapter);
-        return ap && reinterpret_cast<MP_AMP_PORT *>(ap)->AmpState == AMP_STATE_STARTED;
+        for (wlan_btamp_conn_sm *sm : amp->Links.slots)
+            if (sm)
+                return true;
+        return false;
     }))
-        << "the AMP network never started";
+        << "no link machine for the peer";
+    sim_amp_air_join(peer_air_);
+    ASSERT_TRUE(wait([&] { return sim_amp_air_joined(peer_air_); })) << "the peer never joined";
     const std::vector<UCHAR> done = event_with(0x40);
     ASSERT_EQ(done.size(), 4u);
     EXPECT_EQ(done[2], 0) << "physical link complete status";
+    EXPECT_EQ(done[3], 1);
+    EXPECT_TRUE(peer.secured);
+}
+
+TEST_F(AmpE2eTest, PhysicalLinkToThePeerIsSecured)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_link());
     const sim_amp_air_stats st = sim_amp_air_get_stats(peer_air_);
     EXPECT_EQ(st.auths, 1u);
     EXPECT_EQ(st.assocs, 1u);
-    EXPECT_TRUE(peer.secured);
+    EXPECT_EQ(peer.refused, 0u);
+}
+
+// Disabled until the AMP port's protected frames keep their whole body:
+// the transmitted frames lose their last 8 bytes to the CCMP header.
+TEST_F(AmpE2eTest, DISABLED_AclCrossesBothWaysAndTheHostEndsTheLink)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_link());
+    // A best-effort logical link, then ACL data to the peer, echoed back.
+    std::vector<UCHAR> ll = {1};
+    for (int dir = 0; dir < 2; ++dir) {
+        UCHAR fs[16] = {1, 1, 0xD4, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        ll.insert(ll.end(), fs, fs + 16);
+    }
+    hci(cmd(0x0438, ll));
+    const std::vector<UCHAR> llDone = event_with(0x45);
+    ASSERT_GE(llDone.size(), 6u);
+    ASSERT_EQ(llDone[2], 0) << "logical link complete status";
+    const USHORT handle = static_cast<USHORT>(llDone[3] | llDone[4] << 8);
+    const std::vector<UCHAR> acl = {static_cast<UCHAR>(handle), static_cast<UCHAR>(handle >> 8), 5, 0,
+                                    'h', 'e', 'l', 'l', 'o'};
+    ULONG_PTR info = 0;
+    ASSERT_EQ(plat_dev_write(dev_, acl.data(), static_cast<ULONG>(acl.size()), &info), STATUS_SUCCESS);
+    std::vector<UCHAR> back;
+    ASSERT_TRUE(wait([&] {
+        std::vector<UCHAR> out(2048);
+        ULONG_PTR n = 0;
+        if (plat_dev_ioctl(dev_, MP_DEV_IOCTL_GET_ACL, nullptr, 0, out.data(), static_cast<ULONG>(out.size()), &n) !=
+                STATUS_SUCCESS ||
+            n == 0)
+            return false;
+        out.resize(n);
+        back = out;
+        return true;
+    }))
+        << "no ACL data back from the peer";
+    ASSERT_EQ(peer.acl_in.size(), 1u);
+    EXPECT_EQ(peer.acl_in[0], (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(back, (std::vector<UCHAR>{0x01, 0x30, 5, 0, 'h', 'e', 'l', 'l', 'o'}));
+    const sim_amp_air_stats st = sim_amp_air_get_stats(peer_air_);
+    EXPECT_GT(st.protected_in, 0u);
+    EXPECT_GT(st.protected_out, 0u);
+    EXPECT_EQ(st.decrypt_errors, 0u);
+
+    hci(cmd(0x0437, {1, 0x13}));
+    const std::vector<UCHAR> gone = event_with(0x42);
+    ASSERT_GE(gone.size(), 4u);
+    EXPECT_EQ(gone[2], 0);
+    EXPECT_EQ(gone[3], 1);
 }
 
 } // namespace
