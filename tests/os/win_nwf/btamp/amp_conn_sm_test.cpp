@@ -132,6 +132,25 @@ TEST_F(AmpLinkTest, ResponderComesUpWhenThePeerAuthenticatesAndAssociates)
     EXPECT_FALSE(authorized(kPeer));
 }
 
+// The association indication carries the link's decision into the peer's
+// node, which the MLME's answer reads: undecided, the peer is refused.
+TEST_F(AmpLinkTest, AssociationDecisionReachesThePeersNode)
+{
+    wlan_btamp_conn_sm *sm = add(kPeer, false);
+    ASSERT_NE(sm, nullptr);
+    ASSERT_EQ(wlan_btamp_conn_sm_start(sm), STATUS_SUCCESS);
+    pass();
+    peer_authenticates(kPeer);
+    ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, kPeer);
+    ASSERT_NE(ni, nullptr);
+    ni->assoc_status = 1; // undecided: the MLME's failure status
+    ieee80211_mlme_deliver_assoc_ind(vap, IEEE80211_MLME_SLOT_ASSOC_INDICATION, kPeer, 0, nullptr, nullptr);
+    EXPECT_EQ(ni->assoc_status, 0) << "the decision must be in place when the indication returns";
+    ieee80211_free_node(ni);
+    pass();
+    EXPECT_EQ(wlan_btamp_conn_sm_state(sm), WLAN_BTAMP_STATE_CONNECTED);
+}
+
 TEST_F(AmpLinkTest, OutcomesWhileConnecting)
 {
     struct Case {
