@@ -86,6 +86,24 @@ void wlan_get_country_code(ieee80211com *ic, char out[3])
 
 USHORT wlan_get_regdomain(ieee80211com *ic) { return ic->ic_country_record.ic_regdomain; }
 
+UCHAR wlan_get_regdomain_code(ieee80211com *ic, const char *country, int band)
+{
+    if (!country || !ic->ic_find_country_regdomain)
+        return 0xFF;
+    return ic->ic_find_country_regdomain(ic, country, band);
+}
+
+BOOLEAN wlan_country_allows_channel(ieee80211com *ic, const ieee80211_channel *chan)
+{
+    if (!chan)
+        return FALSE;
+    const int n = ic->ic_nchans > IEEE80211_CHAN_MAX ? IEEE80211_CHAN_MAX : ic->ic_nchans;
+    for (int i = 0; i < n; ++i)
+        if (ic->ic_channels[i].chan_freq == chan->chan_freq && ic->ic_channels[i].chan_ieee == chan->chan_ieee)
+            return TRUE;
+    return FALSE;
+}
+
 int ieee80211_set_regdomain(ieee80211com *ic, USHORT code)
 {
     const int rc = ic->ic_set_regdomain ? ic->ic_set_regdomain(ic, code) : 0;

@@ -303,6 +303,9 @@ int wlan_node_get_user_flag(ieee80211vap *vap, const UCHAR mac[6], ULONG *out);
 int wlan_node_set_peer_params(ieee80211vap *vap, const UCHAR mac[6], USHORT p0, USHORT p1);
 int wlan_node_get_peer_param0(ieee80211vap *vap, const UCHAR mac[6]);
 void wlan_node_set_target_param(ieee80211vap *vap, const UCHAR mac[6], USHORT value);
+// The AMP port's peer value: the node's target_param. 0x3FFFFFF3 without
+// such a node.
+int wlan_node_set_word100(ieee80211vap *vap, ULONG value, const UCHAR mac[6]);
 void ieee80211_node_get_rssi_info(ieee80211_node *ni, UCHAR out[8], ULONG kind);
 
 // ---- Ad hoc ---------------------------------------------------------------------------------------

@@ -493,6 +493,14 @@ void wlan_node_set_target_param(ieee80211vap *vap, const UCHAR mac[6], USHORT va
     });
 }
 
+int wlan_node_set_word100(ieee80211vap *vap, ULONG value, const UCHAR mac[6])
+{
+    return with_node(vap, mac, [&](ieee80211_node *ni) {
+        ni->target_param = static_cast<USHORT>(value);
+        return 0;
+    });
+}
+
 void ieee80211_node_get_rssi_info(ieee80211_node *ni, UCHAR out[8], ULONG kind)
 {
     static const int kinds[4] = {0x2, 0x1, 0x8, 0x10};

@@ -6,6 +6,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
@@ -931,20 +932,37 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case AMP_RATES: return amp_rates(port, q);
     case AMP_CHANNELS:
     case AMP_REGULATORY:
-        if (!(adapter->Flags & MP_ADAPTER_RADIO_OFF) || oid == AMP_REGULATORY) {
-            // The AMP port's own answers are not built yet; other ports
-            // answer nothing.
-            return port->PortType == MP_PORT_TYPE_AMP ? NDIS_STATUS_NOT_SUPPORTED : NDIS_STATUS_SUCCESS;
+        if ((adapter->Flags & MP_ADAPTER_RADIO_OFF) && oid == AMP_CHANNELS)
+            return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+        // Other ports answer nothing.
+        if (port->PortType != MP_PORT_TYPE_AMP)
+            return NDIS_STATUS_SUCCESS;
+        if (!q->Buffer)
+            q->Length = 0;
+        if (oid == AMP_CHANNELS) {
+            ULONG len = q->Length;
+            s = Amp11QueryChannelList(port, q->Buffer, &len);
+            if (s == NDIS_STATUS_SUCCESS)
+                *q->Written = len;
+            else if (s == NDIS_STATUS_BUFFER_OVERFLOW)
+                *q->Needed = len;
+            return s;
         }
-        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+        if (MpQueryShort(q, AMP11_REGULATORY_QUERY, AMP11_REGULATORY_QUERY, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+            return s;
+        s = Amp11QueryRegulatoryInfo(port, q->Buffer);
+        *q->Written = AMP11_REGULATORY_QUERY;
+        return s;
     case AMP_PHY_TYPES: return MpQuery80211(port, OID_DOT11_SUPPORTED_PHY_TYPES, q);
     case AMP_RSN_IE: return rsn_element(port, q);
-    case AMP_LINK_INFO:
-        if (!Port11FindAmpPort(adapter))
+    case AMP_LINK_INFO: {
+        MP_PORT *amp = Port11FindAmpPort(adapter);
+        if (!amp)
             return STATUS_INVALID_DEVICE_STATE;
         if (MpQueryShort(q, 10, 4, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return Amp11QueryLinkInfo(amp, q->Buffer, q->Length, q->Written, q->Needed);
+    }
     default: return NDIS_STATUS_INVALID_OID;
     }
 }

@@ -8,6 +8,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -327,11 +328,11 @@ NDIS_STATUS set_vap_extension(MP_PORT *port, const UCHAR *b, ULONG length, ULONG
     return NDIS_STATUS_SUCCESS;
 }
 
-// The AMP requests: their length and state rules. The AMP port's own start,
-// connect and peer handling are not built, so what passes the rules is not
-// supported.
-NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
+// The AMP requests: their length and state rules, then the AMP port's own
+// handlers. Other ports do not support them.
+NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded)
 {
+    const bool isAmp = port->PortType == MP_PORT_TYPE_AMP;
     NDIS_STATUS s;
     MP_ADAPTER *adapter = port->Adapter;
     bool radioOff = (adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0;
@@ -348,9 +349,9 @@ NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, ULONG length, ULONG *bytesRead,
                      reinterpret_cast<MP_STA_PORT *>(first)->Settings.desiredBssType == STA_BSS_TYPE_INDEPENDENT;
         if (!amp || amp->PortState != MP_PORT_INIT_STATE || adhoc)
             return STATUS_INVALID_DEVICE_STATE;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return Amp11StartPort(amp, b, length);
     }
-    case AMP_DISCONNECT: return NDIS_STATUS_NOT_SUPPORTED;
+    case AMP_DISCONNECT: return isAmp ? Amp11Disconnect(port) : NDIS_STATUS_NOT_SUPPORTED;
     case AMP_PEER_CONNECT:
         if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
             return s;
@@ -363,14 +364,27 @@ NDIS_STATUS set_amp(MP_PORT *port, NDIS_OID oid, ULONG length, ULONG *bytesRead,
             return NDIS_STATUS_HARD_ERRORS;
         if (radioOff)
             return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return isAmp ? Amp11ConnectPeer(port, b, b[6]) : NDIS_STATUS_NOT_SUPPORTED;
     case AMP_PEER_DISCONNECT:
         if (short_buffer(length, AMP_PEER_ADDRESS, AMP_PEER_ADDRESS, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
             return s;
         *bytesRead = AMP_PEER_ADDRESS;
         if (port->PortState != MP_PORT_OP_STATE)
             return STATUS_INVALID_DEVICE_STATE;
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return isAmp ? Amp11DisconnectPeer(port, b) : NDIS_STATUS_NOT_SUPPORTED;
+    case AMP_PEER_NODE: {
+        if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
+            return s;
+        *bytesRead = AMP_PEER_REQUEST;
+        if (!isAmp)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        ULONG value = 0;
+        if (b[6])
+            wyn_hw_set_desc_tpc(port->HwDevice);
+        else
+            wyn_hw_get_cap15(port->HwDevice, &value);
+        return Amp11SetPeerNodeParam(port, value, b);
+    }
     default:
         if (short_buffer(length, AMP_PEER_REQUEST, AMP_PEER_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW, bytesNeeded, &s))
             return s;
@@ -546,7 +560,7 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
     case AMP_DISCONNECT:
     case AMP_PEER_CONNECT:
     case AMP_PEER_DISCONNECT:
-    case AMP_PEER_NODE: return set_amp(port, oid, length, bytesRead, bytesNeeded);
+    case AMP_PEER_NODE: return set_amp(port, oid, b, length, bytesRead, bytesNeeded);
     case MP_OID_PRIV_ANTENNA_EVENT: return set_antenna_event(b, length, bytesNeeded);
     case OID_WYN_PREPARE_OS_SHUTDOWN: return prepare_shutdown(port, b, length, "MpSetInformation");
     default: return NDIS_STATUS_INVALID_OID;

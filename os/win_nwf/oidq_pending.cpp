@@ -12,4 +12,3 @@ NDIS_STATUS P2pVstaOidRequest(MP_PORT *, NDIS_OID_REQUEST *, BOOLEAN, BOOLEAN *p
 }
 
 BOOLEAN P2pVstaIndicateStatus(MP_PORT *, NDIS_STATUS, PVOID, PVOID, ULONG) { return FALSE; }
-void Amp11NotifyPal(MP_PORT *, ULONG) {}
