@@ -148,6 +148,36 @@ TEST_F(TesselTest, GpioInterruptAndRadioKillArming)
     EXPECT_EQ(sim_tessel_reg(chip, 0x4014), 0x1b000u);
 }
 
+// The armed radio-kill line raises the GPIO interrupt while the switch is
+// at the armed level; re-arming after the change waits for the next one.
+TEST_F(TesselTest, RadioKillInterruptFollowsTheSwitch)
+{
+    sim_tessel_ee_opts o;
+    o.rfkill = true;
+    o.rfkill_word = (1u << 1) | (3u << 2); // polarity 1 on line 3
+    up({}, o);
+    auto pending = [&] {
+        ULONG set = 0;
+        const int any = h->ops.wh_is_interrupt_pending(h);
+        if (any)
+            h->ops.wh_get_pending_interrupts(h, &set, 0, 0, 0);
+        return any && (set & WH_INT_GPIO);
+    };
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL, 0);
+    sim_tessel_set_gpio_input(chip, 3, 0);
+    wh_tessel_arm_rfkill(h); // the first time for the polarity
+    EXPECT_FALSE(pending()) << "the switch is away from the armed level";
+    sim_tessel_set_gpio_input(chip, 3, 1);
+    EXPECT_TRUE(pending());
+    EXPECT_TRUE(pending()) << "the level holds: so does the interrupt";
+    wh_tessel_arm_rfkill(h);
+    EXPECT_FALSE(pending()) << "armed for the next change";
+    sim_tessel_set_gpio_input(chip, 3, 0);
+    EXPECT_TRUE(pending());
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL, 0);
+    EXPECT_FALSE(pending()) << "the GPIO interrupt masked";
+}
+
 TEST_F(TesselTest, RadioKillLineTheChipLacksIsNotArmed)
 {
     sim_tessel_ee_opts o;
