@@ -391,6 +391,25 @@ TEST_F(HalIntrTest, GpioInterruptFollowsTheSwitchLevel)
     }
 }
 
+// The second bank's GPIO registers are written once per call, in call
+// order, each write keeping the other pins' bits (the level inverted).
+TEST_F(HalIntrTest, SecondBankGpioWriteLogInOrder)
+{
+    up(128, 1);
+    sim_chip_set_reg(chip, 0x52000, 0xF);
+    sim_chip_set_reg(chip, 0x52008, 0xF);
+    sim_chip_clear_log(chip);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_output(h, 3, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 3, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 1, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 3, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_input(h, 3), 1);
+    const std::vector<std::pair<ULONG, ULONG>> want = {
+        {0x52000, 0x7}, {0x52008, 0x7}, {0x52008, 0x5}, {0x52008, 0xD}, {0x52000, 0xF},
+    };
+    EXPECT_EQ(sim_chip_writes(chip), want);
+}
+
 TEST_F(HalIntrTest, GpioOutputSelectOnOldChips)
 {
     up(64, 1);
