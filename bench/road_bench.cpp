@@ -25,8 +25,8 @@
 // also takes the completions and returns the lists, left out) per frame,
 // and "frames_per_cpu_s" its inverse: the rate one core would give.
 // "failed" counts the sends completed with a failure status (a frame the
-// glue found no USB copy buffer for is completed failed, not sent); the
-// driver send road keeps at most three rounds owed, so it should stay 0.
+// glue found no USB copy buffer for is completed failed, not sent); both
+// send roads keep at most three rounds owed, so it should stay 0.
 // "frames_per_transfer": frames per bulk-out transfer on the driver send
 // road, which the packer's batching setting (txStreamL1AggNumThr, the third
 // argument) decides; each transfer costs a bus hand-off and a completion.
@@ -336,9 +336,10 @@ void put_on_air(wyn_road_session *s, sim_air_frame &f, USHORT *seq, ULONG n)
 // lists over when they come faster than it calls). A round is sent while
 // the one before may still be on its way, as a steady sender does; the
 // sender waits only when more than two rounds are owed, counting a frame
-// as done once it is completed to NDIS and, with the bus stand-in, once it
-// is in a bulk-out transfer (sends complete when copied, so the bus count
-// keeps the sender from running ahead of the packer). The CPU counted is
+// as done once it is completed to NDIS and once it is in a bulk-out
+// transfer (the bus stand-in's count) or taken in by the simulated device
+// (sends complete when copied, so that count keeps the sender from running
+// ahead of the packer and out of copy buffers). The CPU counted is
 // the whole process's from the first send to the last frame done, less the
 // bench thread's own making of frames and waiting.
 void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false,
@@ -347,12 +348,15 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
     std::vector<PNET_BUFFER_LIST> batch;
     const ULONG completed0 = s->completed;
     const ULONG bus0 = bus ? bus->tx_frames.load() : 0;
+    auto taken_in = [&] { return sim_target_data_get_stats(s->data).from_host; };
+    const ULONG device0 = bus ? 0 : taken_in();
     ULONG frames = 0;
     double excluded = 0;
     // Frames sent and not yet done; a count past the frames sent owes none.
     auto owing = [&](ULONG done) { return done < frames ? frames - done : 0; };
     auto done_within = [&](ULONG owed) {
-        return owing(s->completed - completed0) <= owed && (!bus || owing(bus->tx_frames.load() - bus0) <= owed);
+        return owing(s->completed - completed0) <= owed &&
+               (bus ? owing(bus->tx_frames.load() - bus0) <= owed : owing(taken_in() - device0) <= owed);
     };
     const double c0 = cpu_seconds();
     const auto uses0 = thread_uses();

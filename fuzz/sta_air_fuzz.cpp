@@ -19,6 +19,7 @@
 // Before each input's end every frame the target handed over has been
 // handled, and every indicated frame returned. A station the input
 // disconnected is joined again before the next input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -107,8 +108,10 @@ int wyn_fuzz_sta_air(const uint8_t *data, size_t size)
         case 2: {
             const uint8_t *p = nullptr;
             const size_t n = in.take(in.u8(), &p);
-            std::vector<UCHAR> body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-            body.insert(body.end(), p, p + n);
+            static const UCHAR kLlcIp[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+            std::vector<UCHAR> body(sizeof kLlcIp + n);
+            std::copy(kLlcIp, kLlcIp + sizeof kLlcIp, body.begin());
+            std::copy(p, p + n, body.begin() + sizeof kLlcIp);
             sim_air_send_data_from(env->air.s.air, ap, me, kFar, false, false, seq++, body);
             continue;
         }

@@ -247,6 +247,22 @@ struct sim_chip {
         return primary() != 0 && (stored(REG_IER) & 1) && (stored(REG_ASYNC_ENABLE) & 2);
     }
 
+    // The GPIO interrupt is level-triggered: a pin whose bit 18 + pin is
+    // enabled in 0x403c shows that bit in 0x4038 while its input is at the
+    // armed level (0 when its bit of 0x4050 is set, else 1).
+    ULONG gpio_causes() const
+    {
+        const ULONG enabled = stored(REG_ASYNC_ENABLE) >> 18, low = stored(0x4050);
+        ULONG out = 0;
+        for (ULONG pin = 0; pin < 14; ++pin)
+            if ((enabled >> pin) & 1) {
+                const ULONG level = (gpio_in >> pin) & 1, armed = ((low >> pin) & 1) ? 0 : 1;
+                if (level == armed)
+                    out |= 1u << (18 + pin);
+            }
+        return out;
+    }
+
     // A plain store, with the registers that run on their own rebased.
     void store(ULONG a, ULONG v)
     {
@@ -369,7 +385,7 @@ struct sim_chip {
         case REG_PRIMARY:
             return primary();
         case REG_ASYNC:
-            return stored(a) | (mac_line() ? 2 : 0);
+            return stored(a) | (mac_line() ? 2 : 0) | gpio_causes();
         default:
             return stored(a);
         }

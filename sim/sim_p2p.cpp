@@ -331,7 +331,9 @@ void sim_wps_put(sim_bytes *out, uint16_t type, const sim_bytes &value)
 
 sim_bytes sim_p2p_public_frame(uint8_t subtype, uint8_t token, const sim_bytes &elements)
 {
-    sim_bytes b = {4, 9, 0x50, 0x6F, 0x9A, 9, subtype, token};
-    b.insert(b.end(), elements.begin(), elements.end());
+    const uint8_t head[8] = {4, 9, 0x50, 0x6F, 0x9A, 9, subtype, token};
+    sim_bytes b(sizeof head + elements.size());
+    std::copy(head, head + sizeof head, b.begin());
+    std::copy(elements.begin(), elements.end(), b.begin() + sizeof head);
     return b;
 }

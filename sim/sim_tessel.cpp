@@ -86,6 +86,19 @@ void retune(sim_tessel *t, sim_chip *c)
     }
 }
 
+// The GPIO interrupt, level-triggered: while 0x4014 bit 15 enables it and
+// the line in bits 12-14 reads the level of bit 16, the primary status
+// shows bit 24.
+constexpr ULONG ISR_GPIO = 0x01000000;
+ULONG gpio_cause(const sim_tessel *t, sim_chip *c)
+{
+    const ULONG cr = sim_chip_family_stored(c, 0x4014);
+    if (!(cr & (1u << 15)))
+        return 0;
+    const ULONG line = (cr >> 12) & 7, level = (cr >> 16) & 1;
+    return ((t->gpio_in >> line) & 1) == level ? ISR_GPIO : 0;
+}
+
 bool fam_read(void *ctx, sim_chip *c, ULONG a, ULONG *out)
 {
     auto *t = static_cast<sim_tessel *>(ctx);
@@ -115,9 +128,13 @@ bool fam_read(void *ctx, sim_chip *c, ULONG a, ULONG *out)
         return true;
     case 0x4008:
         *out = (sim_chip_family_stored(c, 0x24) & 1) &&
-                       (sim_chip_family_shared_read(c, 0x80) & sim_chip_family_stored(c, 0xa0))
+                       ((sim_chip_family_shared_read(c, 0x80) | gpio_cause(t, c)) & sim_chip_family_stored(c, 0xa0))
                    ? 1
                    : 0;
+        return true;
+    case 0x80:
+    case 0xc0:
+        *out = sim_chip_family_shared_read(c, a) | gpio_cause(t, c);
         return true;
     case 0x401c:
         *out = t->gpio_in;

@@ -1,4 +1,5 @@
 #include "sim/sim_wow_offload.h"
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include "sim/sim_eapol.h"
@@ -10,8 +11,37 @@ constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr ULONG HDR = 24, SNAP = 8;
 constexpr USHORT ETHERTYPE_ARP = 0x0806;
 constexpr ULONG ARP_LEN = 28;
+constexpr USHORT ETHERTYPE_IPV6 = 0x86DD;
+constexpr ULONG NS_LEN = 84, IPV6_HDR = 40, ICMP6_NS_LEN = 24;
+constexpr UCHAR IPPROTO_ICMP6 = 58, ICMP6_NS = 135, ICMP6_NA = 136;
 
 USHORT be16(const UCHAR *p) { return static_cast<USHORT>(p[0] << 8 | p[1]); }
+
+bool zero16(const UCHAR *a)
+{
+    static const UCHAR z[16] = {};
+    return std::memcmp(a, z, 16) == 0;
+}
+
+// The ICMPv6 checksum over the pseudo-header and the message.
+USHORT icmp6_sum(const UCHAR *src, const UCHAR *dst, const UCHAR *msg, ULONG n)
+{
+    ULONG sum = 0;
+    auto add = [&](const UCHAR *p, ULONG len) {
+        for (ULONG i = 0; i + 1 < len; i += 2)
+            sum += static_cast<ULONG>(p[i] << 8 | p[i + 1]);
+        if (len & 1)
+            sum += static_cast<ULONG>(p[len - 1] << 8);
+    };
+    add(src, 16);
+    add(dst, 16);
+    sum += n;
+    sum += IPPROTO_ICMP6;
+    add(msg, n);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<USHORT>(~sum);
+}
 
 struct keepalive {
     bool in_use = false;
@@ -29,6 +59,7 @@ struct sim_wow_offload {
     ULONGLONG replay = 0;
     bool have_block = false;
     UCHAR arp[2][ARP_LEN]{};
+    UCHAR ns[2][NS_LEN]{};
     keepalive ka[2];
     ULONG slept_s = 0;
     ULONG reasons = 0;
@@ -55,16 +86,16 @@ struct sim_wow_offload {
     // the LLC/SNAP header.
     std::vector<UCHAR> to_ap(const UCHAR *dest, USHORT ethertype, const std::vector<UCHAR> &payload)
     {
-        std::vector<UCHAR> f(HDR, 0);
+        std::vector<UCHAR> f(HDR + SNAP + payload.size(), 0);
         f[0] = 0x08;
         f[1] = 0x01; // to the distribution system
         std::memcpy(&f[4], bssid, 6);
         std::memcpy(&f[10], own, 6);
         std::memcpy(&f[16], dest, 6);
-        f.insert(f.end(), kSnap, kSnap + 6);
-        f.push_back(static_cast<UCHAR>(ethertype >> 8));
-        f.push_back(static_cast<UCHAR>(ethertype));
-        f.insert(f.end(), payload.begin(), payload.end());
+        std::copy(kSnap, kSnap + 6, f.begin() + HDR);
+        f[HDR + 6] = static_cast<UCHAR>(ethertype >> 8);
+        f[HDR + 7] = static_cast<UCHAR>(ethertype);
+        std::copy(payload.begin(), payload.end(), f.begin() + HDR + SNAP);
         return f;
     }
 
@@ -91,6 +122,57 @@ struct sim_wow_offload {
             std::memcpy(&r[18], sha, 6);
             std::memcpy(&r[24], spa, 4);
             sent.push_back(to_ap(src, ETHERTYPE_ARP, r));
+            return true;
+        }
+        return false;
+    }
+
+    // A neighbour solicitation for one of the host's IPv6 addresses is
+    // answered with a solicited advertisement carrying the host's MAC; one
+    // from an unspecified source (address check) is answered to all nodes.
+    bool neighbour_solicitation(const UCHAR *src, const UCHAR *ip, ULONG n)
+    {
+        if (n < IPV6_HDR + ICMP6_NS_LEN || (ip[0] >> 4) != 6 || ip[6] != IPPROTO_ICMP6 || ip[7] != 255)
+            return false;
+        const ULONG plen = be16(ip + 4);
+        if (plen < ICMP6_NS_LEN || plen > n - IPV6_HDR)
+            return false;
+        const UCHAR *sip = ip + 8, *dip = ip + 24, *icmp = ip + IPV6_HDR;
+        if (icmp[0] != ICMP6_NS || icmp[1] != 0 || icmp6_sum(sip, dip, icmp, plen) != 0)
+            return false;
+        const UCHAR *target = icmp + 8;
+        for (const UCHAR *e : {ns[0], ns[1]}) {
+            ULONG in_use;
+            std::memcpy(&in_use, e, 4);
+            const UCHAR *remote = e + 12, *solicited = e + 28, *mac = e + 44;
+            const UCHAR *t0 = e + 52, *t1 = e + 68;
+            const bool ours = std::memcmp(target, t0, 16) == 0 || (!zero16(t1) && std::memcmp(target, t1, 16) == 0);
+            if (!in_use || !ours || (!zero16(remote) && std::memcmp(remote, sip, 16) != 0) ||
+                (std::memcmp(dip, solicited, 16) != 0 && std::memcmp(dip, target, 16) != 0))
+                continue;
+            const bool dad = zero16(sip);
+            static const UCHAR all_nodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            static const UCHAR all_nodes_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+            const UCHAR *to = dad ? all_nodes : sip;
+            constexpr ULONG NA_LEN = 32; // header, target, target link-layer option
+            std::vector<UCHAR> r(IPV6_HDR + NA_LEN, 0);
+            r[0] = 0x60;
+            r[5] = NA_LEN;
+            r[6] = IPPROTO_ICMP6;
+            r[7] = 255;
+            std::memcpy(&r[8], target, 16);
+            std::memcpy(&r[24], to, 16);
+            UCHAR *na = &r[IPV6_HDR];
+            na[0] = ICMP6_NA;
+            na[4] = dad ? 0x20 : 0x60; // solicited unless an address check, override
+            std::memcpy(na + 8, target, 16);
+            na[24] = 2; // target link-layer address
+            na[25] = 1;
+            std::memcpy(na + 26, mac, 6);
+            const USHORT sum = icmp6_sum(&r[8], &r[24], na, NA_LEN);
+            na[2] = static_cast<UCHAR>(sum >> 8);
+            na[3] = static_cast<UCHAR>(sum);
+            sent.push_back(to_ap(dad ? all_nodes_mac : src, ETHERTYPE_IPV6, r));
             return true;
         }
         return false;
@@ -160,6 +242,7 @@ void sim_wow_offload_begin(sim_wow_offload *o)
     o->replay = 0;
     o->have_block = false;
     std::memset(o->arp, 0, sizeof o->arp);
+    std::memset(o->ns, 0, sizeof o->ns);
     o->ka[0] = o->ka[1] = keepalive{};
     o->slept_s = 0;
     o->reasons = 0;
@@ -187,6 +270,13 @@ void sim_wow_offload_arp(sim_wow_offload *o, ULONG n, const UCHAR *entry, ULONG 
         std::memcpy(o->arp[n], entry, ARP_LEN);
 }
 
+void sim_wow_offload_ns(sim_wow_offload *o, ULONG n, const UCHAR *entry, ULONG length)
+{
+    std::lock_guard<std::mutex> g(o->lock);
+    if (n < 2 && entry && length >= NS_LEN)
+        std::memcpy(o->ns[n], entry, NS_LEN);
+}
+
 void sim_wow_offload_keepalive(sim_wow_offload *o, ULONG slot, ULONG in_use, ULONG value, ULONG length,
                                const UCHAR *frame)
 {
@@ -211,8 +301,9 @@ bool sim_wow_offload_hear(sim_wow_offload *o, const UCHAR *f, ULONG length)
     std::lock_guard<std::mutex> g(o->lock);
     if (!sim_wow_armed(o->chip) || length < HDR + SNAP)
         return false;
-    // A data frame from the access point to us.
-    if ((f[0] & 0x0C) != 0x08 || (f[0] & 0xF0) != 0 || (f[1] & 3) != 2 || std::memcmp(f + 4, o->own, 6) != 0 ||
+    // A data frame from the access point to us or to a group.
+    if ((f[0] & 0x0C) != 0x08 || (f[0] & 0xF0) != 0 || (f[1] & 3) != 2 ||
+        (std::memcmp(f + 4, o->own, 6) != 0 && !(f[4] & 1)) ||
         std::memcmp(f + 10, o->bssid, 6) != 0 || std::memcmp(f + HDR, kSnap, 6) != 0)
         return false;
     const USHORT type = be16(f + HDR + 6);
@@ -220,6 +311,8 @@ bool sim_wow_offload_hear(sim_wow_offload *o, const UCHAR *f, ULONG length)
     const ULONG n = length - HDR - SNAP;
     if (type == ETHERTYPE_ARP)
         return n >= ARP_LEN && o->arp_request(src, p);
+    if (type == ETHERTYPE_IPV6)
+        return o->neighbour_solicitation(src, p, n);
     if (type == SIM_ETHERTYPE_EAPOL)
         return o->group_message(src, p, n);
     return false;

@@ -1,7 +1,7 @@
 // The firmware's answers for a sleeping host: what the host hands it before
 // the chip is armed (the offload block with the rekey keys, ARP entries,
 // keep-alive frames) and what it does with frames heard while armed: an ARP
-// request for the host's address is answered, a group-key message 1 is
+// request or IPv6 neighbour solicitation for the host's address is answered, a group-key message 1 is
 // checked, unwrapped and answered with message 2, keep-alive frames go out
 // on their period. A group-key message that fails its checks cannot be
 // answered and wakes the host. Frames sent are kept for the test to read.
@@ -30,6 +30,11 @@ void sim_wow_offload_block(sim_wow_offload *o, const UCHAR *block, ULONG length)
 // ARP entry n (0 or 1): in use, id, reserved, remote IPv4, host IPv4 (the
 // addresses in wire order), MAC (6), 2 reserved: 28 bytes.
 void sim_wow_offload_arp(sim_wow_offload *o, ULONG n, const UCHAR *entry, ULONG length);
+// Neighbour-solicitation entry n (0 or 1): in use, id, reserved, remote
+// IPv6, solicited-node IPv6, MAC (6), 2 reserved, two target IPv6
+// addresses: 84 bytes. A zero remote or second target matches nothing
+// particular (any sender) or nothing (no second address).
+void sim_wow_offload_ns(sim_wow_offload *o, ULONG n, const UCHAR *entry, ULONG length);
 // Keep-alive slot (0 or 1): sent every value seconds while in use.
 void sim_wow_offload_keepalive(sim_wow_offload *o, ULONG slot, ULONG in_use, ULONG value, ULONG length,
                                const UCHAR *frame);

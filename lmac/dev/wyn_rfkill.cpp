@@ -13,7 +13,7 @@
 namespace {
 
 constexpr ULONG CAP_SWITCH = 25;
-constexpr ULONG SUB_PRESENT = 0, SUB_ENABLED = 1, SUB_PIN = 2, SUB_INTR = 3;
+constexpr ULONG SUB_ENABLED = 1, SUB_PIN = 2, SUB_INTR = 3;
 constexpr ULONG DEBOUNCE_READS = 50;
 constexpr ULONG DEBOUNCE_STEP_MS = 20;
 

@@ -455,9 +455,37 @@ NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULON
     return status;
 }
 
+namespace {
+bool ap_family(ULONG t) { return t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO; }
+
+// The queue moves to the new port; each request names its port by number,
+// which the new port keeps.
+void hand_over(MP_ADAPTER *adapter, MP_PORT *port, MP_PORT *fresh)
+{
+    fresh->OidQueue = port->OidQueue;
+    port->OidQueue = nullptr;
+    for (MP_PORT *&slot : adapter->PortList)
+        if (slot == port)
+            slot = fresh;
+}
+
+// The old port goes with its vap, its teardown waiting until the vap has
+// given the lower MAC's interface back.
+void free_old_port(MP_PORT *port)
+{
+    NdisAcquireSpinLock(&port->PortLock);
+    port->PortFlags &= ~MP_PORT_HALTING;
+    NdisReleaseSpinLock(&port->PortLock);
+    Port11FreePort(port);
+}
+} // namespace
+
 // The new port is built before the old one goes: a failure leaves the old
 // port in its slot with its queue and NDIS port, so nothing is orphaned and
-// no caller holds a freed port.
+// no caller holds a freed port. An access point's vap is the exception: it
+// holds the lower MAC's interface that the vap of a station-side port needs
+// as that port initialises, so the access point's port goes first and a
+// failure leaves no port in the slot.
 NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
 {
     *newPort = nullptr;
@@ -474,31 +502,31 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     fresh->PortFlags |= port->PortFlags & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
+    const bool ap = ap_family(fresh->PortType);
+    const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
+    const bool oldFirst = !ap && ap_family(port->PortType) && port->Vap;
+    if (oldFirst) {
+        hand_over(adapter, port, fresh);
+        free_old_port(port);
+    }
     status = init_by_type(fresh, false);
     if (status != NDIS_STATUS_SUCCESS) {
+        if (oldFirst)
+            MpRemovePortFromAdapter(adapter, fresh);
         Port11FreePort(fresh);
         return status;
     }
-    // The queue moves to the new port; each request names its port by
-    // number, which the new port keeps.
-    fresh->OidQueue = port->OidQueue;
-    port->OidQueue = nullptr;
-    for (MP_PORT *&slot : adapter->PortList)
-        if (slot == port)
-            slot = fresh;
-    // An AP port makes its vap here, so that the settings the OS gives
-    // before the start reach it: the old port's vap must have given the
-    // interface back first, so its teardown waits for that.
-    const ULONG t = fresh->PortType;
-    const bool ap = t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO;
-    // So does the Wi-Fi Direct device port its protocol object and vap.
-    const bool device = t == MP_PORT_TYPE_WFD_DEVICE;
-    if ((ap || device) && !fresh->Vap) {
-        NdisAcquireSpinLock(&port->PortLock);
-        port->PortFlags &= ~MP_PORT_HALTING;
-        NdisReleaseSpinLock(&port->PortLock);
+    if (!oldFirst) {
+        hand_over(adapter, port, fresh);
+        // An AP port makes its vap here, so that the settings the OS gives
+        // before the start reach it: the old port's vap must have given the
+        // interface back first, so its teardown waits for that. So does the
+        // Wi-Fi Direct device port its protocol object and vap.
+        if ((ap || device) && !fresh->Vap)
+            free_old_port(port);
+        else
+            Port11FreePort(port);
     }
-    Port11FreePort(port);
     if (ap && !fresh->Vap && fresh->Ic && Ap11CreateVap(fresh)) {
         Ap11ResetVapParams(fresh);
         wlan_scan_get_requestor_id(fresh->Vap, "ExtAp", &fresh->ScanRequestorId);

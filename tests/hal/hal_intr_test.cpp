@@ -352,6 +352,64 @@ TEST_F(HalIntrTest, GpioPinsAreRangeChecked)
     }
 }
 
+// A pin armed for a level raises its cause while the switch is at that
+// level, and stops once armed for the other or disarmed; the second bank
+// has no interrupt (its member does nothing), so a chip that uses it never
+// raises one.
+TEST_F(HalIntrTest, GpioInterruptFollowsTheSwitchLevel)
+{
+    constexpr ULONG kPin = 5;
+    const struct {
+        ULONG version;
+        bool fires;
+    } rows[] = {{320, true}, {128, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.version);
+        up(r.version, 1);
+        auto pending = [&] {
+            ULONG set = 0;
+            const int any = h->ops.wh_is_interrupt_pending(h);
+            if (any)
+                h->ops.wh_get_pending_interrupts(h, &set, 0, 0, 0);
+            return any && (set & WH_INT_GPIO);
+        };
+        sim_chip_set_gpio_input(chip, kPin, 1);
+        ASSERT_EQ(h->ops.wh_gpio_cfg_input(h, kPin), 1);
+        h->ops.wh_gpio_set_intr(h, kPin, 0);
+        h->ops.wh_set_interrupts(h, WH_INT_GLOBAL | WH_INT_GPIO, 0);
+        EXPECT_FALSE(pending()) << "the switch is not at the armed level";
+        sim_chip_set_gpio_input(chip, kPin, 0);
+        EXPECT_EQ(pending(), r.fires) << "the switch went to the armed level";
+        EXPECT_EQ(pending(), r.fires) << "the level holds: so does the cause";
+        h->ops.wh_gpio_set_intr(h, kPin, 1);
+        EXPECT_FALSE(pending()) << "armed for the other level";
+        sim_chip_set_gpio_input(chip, kPin, 1);
+        EXPECT_EQ(pending(), r.fires);
+        h->ops.wh_gpio_set_intr(h, kPin, 2);
+        EXPECT_FALSE(pending()) << "disarmed";
+        down();
+    }
+}
+
+// The second bank's GPIO registers are written once per call, in call
+// order, each write keeping the other pins' bits (the level inverted).
+TEST_F(HalIntrTest, SecondBankGpioWriteLogInOrder)
+{
+    up(128, 1);
+    sim_chip_set_reg(chip, 0x52000, 0xF);
+    sim_chip_set_reg(chip, 0x52008, 0xF);
+    sim_chip_clear_log(chip);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_output(h, 3, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 3, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 1, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 3, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_input(h, 3), 1);
+    const std::vector<std::pair<ULONG, ULONG>> want = {
+        {0x52000, 0x7}, {0x52008, 0x7}, {0x52008, 0x5}, {0x52008, 0xD}, {0x52000, 0xF},
+    };
+    EXPECT_EQ(sim_chip_writes(chip), want);
+}
+
 TEST_F(HalIntrTest, GpioOutputSelectOnOldChips)
 {
     up(64, 1);

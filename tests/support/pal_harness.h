@@ -7,6 +7,7 @@
 // completion of the sender). The PAL clock counts these cycles, 50 ms
 // each, so time moves only as the test runs cycles.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -282,9 +283,11 @@ public:
     // ---- HCI command builders ---------------------------------------------------------------------
     static std::vector<UCHAR> cmd(USHORT opcode, std::vector<UCHAR> params = {})
     {
-        std::vector<UCHAR> c{static_cast<UCHAR>(opcode), static_cast<UCHAR>(opcode >> 8),
-                             static_cast<UCHAR>(params.size())};
-        c.insert(c.end(), params.begin(), params.end());
+        std::vector<UCHAR> c(3 + params.size());
+        c[0] = static_cast<UCHAR>(opcode);
+        c[1] = static_cast<UCHAR>(opcode >> 8);
+        c[2] = static_cast<UCHAR>(params.size());
+        std::copy(params.begin(), params.end(), c.begin() + 3);
         return c;
     }
 

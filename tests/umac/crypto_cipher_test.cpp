@@ -305,7 +305,7 @@ TEST_F(CryptoCipher, TkipProtectedManagementFrames)
     k->key_tsc = 1;
     std::vector<UCHAR> deauth = cat(data_hdr(0xC0, 0x58), payload(30));
     deauth[22] = 0x34;
-    test_frame f(deauth, {40});
+    test_frame f(deauth, std::vector<size_t>{40});
     ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
     ieee80211_crypto_rxs rs{};
     ASSERT_TRUE(ieee80211_crypto_decap(ni, f.w(), 24, &rs));

@@ -189,7 +189,7 @@ TEST(CryptoKat, Crc32AndRc4WithIcvRoundTrip)
     EXPECT_EQ(~ieee80211_crc32(0xFFFFFFFF, reinterpret_cast<const UCHAR *>(s.data()), 9), 0xCBF43926u);
     std::vector<UCHAR> key = hex("0102030405060708090a0b0c0d0e0f10");
     std::vector<UCHAR> plain = payload(40);
-    test_frame f(plain, {13});
+    test_frame f(plain, std::vector<size_t>{13});
     ASSERT_TRUE(ieee80211_rc4_encrypt_icv(key.data(), f.w(), 0, 40));
     std::vector<UCHAR> sealed = f.bytes();
     ASSERT_EQ(sealed.size(), 44u);

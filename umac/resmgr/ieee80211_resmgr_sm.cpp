@@ -367,6 +367,8 @@ void ieee80211_resmgr_replay_deferred(rm_t *rm)
 int ieee80211_resmgr_vap_start_allowed(rm_t *rm, ieee80211vap *vap)
 {
     rv_t *rv = rv_of(vap);
+    if (!rv)
+        return 0;
     ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_START_PENDING);
     rv->rv_pause_method = -1;
     rv->rv_nodes_paused = 0;

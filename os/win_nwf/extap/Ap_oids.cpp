@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/include/unaligned.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_mgmt.h"
@@ -40,21 +41,7 @@ constexpr ULONG RATES_MAX = 35;
 constexpr ULONG PEER_RATES_ROOM = 255;
 const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-USHORT get16(const UCHAR *p)
-{
-    USHORT v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void put16(UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); }
-void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
-void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+using namespace mp_unaligned;
 void header(UCHAR *p, USHORT size)
 {
     p[0] = 0x80;

@@ -12,6 +12,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/include/unaligned.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 
@@ -52,21 +53,7 @@ constexpr ULONG OID_PRIVATE_SEND_EAPOL = 0xFFA30009;
 constexpr UINT NDIS_VERSION_VISTA_AP = 0x60002;
 const UCHAR OUI[3] = {0x02, 0x5A, 0x11};
 
-ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-USHORT get16(const UCHAR *p)
-{
-    USHORT v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void put16(UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); }
-void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
-void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+using namespace mp_unaligned;
 void header(UCHAR *p, USHORT size, UCHAR revision = 1)
 {
     p[0] = 0x80;

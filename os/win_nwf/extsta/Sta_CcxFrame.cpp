@@ -82,7 +82,14 @@ USHORT fc_of(const UCHAR *f) { return static_cast<USHORT>(f[0] | f[1] << 8); }
 // miniport-reserved words (the send path's owner word is [0]: [1] only).
 PoolEntryContext *entry_of(PNET_BUFFER_LIST nbl) { return static_cast<PoolEntryContext *>(nbl->Scratch); }
 
-ULONG &packet_id(PNET_BUFFER_LIST nbl) { return *reinterpret_cast<ULONG *>(&nbl->ProtocolReserved[0]); }
+// The word holds a pointer; its bytes carry the id.
+ULONG packet_id(PNET_BUFFER_LIST nbl)
+{
+    ULONG id;
+    std::memcpy(&id, &nbl->ProtocolReserved[0], sizeof id);
+    return id;
+}
+void set_packet_id(PNET_BUFFER_LIST nbl, ULONG id) { std::memcpy(&nbl->ProtocolReserved[0], &id, sizeof id); }
 UCHAR &retry_byte(PNET_BUFFER_LIST nbl) { return *reinterpret_cast<UCHAR *>(&nbl->ProtocolReserved[1]); }
 
 void StaCcxInitSendContext(DOT11_EXTSTA_SEND_CONTEXT *c)
@@ -472,7 +479,7 @@ NDIS_STATUS StaCcxSendIapp(MP_PORT *port, const UCHAR *data, ULONG dataLength)
         indicate_packet_status(port, id, STA_CCX_PKT_FAILED, 0);
         return refused;
     }
-    packet_id(nbl) = id;
+    set_packet_id(nbl, id);
     retry_byte(nbl) = 0;
     MPSendNetBufferLists(port->Adapter, nbl, 0, 0);
     return NDIS_STATUS_SUCCESS;
@@ -502,7 +509,7 @@ void StaCcxCompleteSendNbls(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG f
             else if (reason)
                 f |= STA_CCX_PKT_FAILED;
             const ULONG id = packet_id(nbl);
-            packet_id(nbl) = 0;
+            set_packet_id(nbl, 0);
             retry_byte(nbl) = 0;
             indicate_packet_status(port, id, f, retries);
             const ULONG slot = port->SlotIndex % MP_MAX_NUMBER_OF_PORT;

@@ -13,6 +13,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "os/win_nwf/include/unaligned.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_mgmt.h"
@@ -72,20 +73,7 @@ NDIS_STATUS set_setting_byte(MP_PORT *port, UCHAR STA_SETTINGS::*field, UCHAR va
     return NDIS_STATUS_SUCCESS;
 }
 
-ULONG get32(const UCHAR *p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-USHORT get16(const UCHAR *p)
-{
-    USHORT v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
-void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+using namespace mp_unaligned;
 
 // offset + length inside a buffer of size bytes, summed without wrap.
 bool area_inside(ULONG offset, ULONG length, ULONG size) { return ULONGLONG{offset} + length <= size; }

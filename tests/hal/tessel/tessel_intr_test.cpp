@@ -148,6 +148,36 @@ TEST_F(TesselTest, GpioInterruptAndRadioKillArming)
     EXPECT_EQ(sim_tessel_reg(chip, 0x4014), 0x1b000u);
 }
 
+// The armed radio-kill line raises the GPIO interrupt while the switch is
+// at the armed level; re-arming after the change waits for the next one.
+TEST_F(TesselTest, RadioKillInterruptFollowsTheSwitch)
+{
+    sim_tessel_ee_opts o;
+    o.rfkill = true;
+    o.rfkill_word = (1u << 1) | (3u << 2); // polarity 1 on line 3
+    up({}, o);
+    auto pending = [&] {
+        ULONG set = 0;
+        const int any = h->ops.wh_is_interrupt_pending(h);
+        if (any)
+            h->ops.wh_get_pending_interrupts(h, &set, 0, 0, 0);
+        return any && (set & WH_INT_GPIO);
+    };
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL, 0);
+    sim_tessel_set_gpio_input(chip, 3, 0);
+    wh_tessel_arm_rfkill(h); // the first time for the polarity
+    EXPECT_FALSE(pending()) << "the switch is away from the armed level";
+    sim_tessel_set_gpio_input(chip, 3, 1);
+    EXPECT_TRUE(pending());
+    EXPECT_TRUE(pending()) << "the level holds: so does the interrupt";
+    wh_tessel_arm_rfkill(h);
+    EXPECT_FALSE(pending()) << "armed for the next change";
+    sim_tessel_set_gpio_input(chip, 3, 0);
+    EXPECT_TRUE(pending());
+    h->ops.wh_set_interrupts(h, WH_INT_GLOBAL, 0);
+    EXPECT_FALSE(pending()) << "the GPIO interrupt masked";
+}
+
 TEST_F(TesselTest, RadioKillLineTheChipLacksIsNotArmed)
 {
     sim_tessel_ee_opts o;
@@ -181,6 +211,40 @@ TEST_F(TesselTest, LedControlBits)
     EXPECT_EQ(sim_tessel_reg(chip, 0x4010), (1u << 17) | (1u << 18) | (1u << 19));
     h->ops.wh_set_led_ctl_a(h, 0);
     EXPECT_EQ(sim_tessel_reg(chip, 0x4010), (1u << 18) | (1u << 19));
+}
+
+// The GPIO and LED registers are written once per call, in call order,
+// each write keeping the bits of the others.
+TEST_F(TesselTest, GpioAndLedWriteLogInOrder)
+{
+    up();
+    sim_tessel_set_reg(chip, 0x4014, 0);
+    sim_tessel_set_reg(chip, 0x4018, 0);
+    sim_tessel_set_reg(chip, 0x4010, 0x4);
+    sim_tessel_clear_log(chip);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_output(h, 2, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 2, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 5, 1), 1);
+    EXPECT_EQ(h->ops.wh_gpio_set(h, 2, 0), 1);
+    EXPECT_EQ(h->ops.wh_gpio_cfg_input(h, 2), 1);
+    h->ops.wh_set_led_state(h, 5);
+    h->ops.wh_set_led_ctl_a(h, 1);
+    h->ops.wh_set_led_ctl_b(h, 1);
+    h->ops.wh_set_led_ctl_a(h, 0);
+    // The chip's EEPROM-size field (bits 3-4) reads back and is written with the rest.
+    const ULONG led = (2u << 5) | (2u << 3) | 0x4;
+    const log_t want = {
+        {0x4014, 0x30},
+        {0x4018, 0x04},
+        {0x4018, 0x24},
+        {0x4018, 0x20},
+        {0x4014, 0x00},
+        {0x4010, led},
+        {0x4010, led | (1u << 17) | (1u << 19)},
+        {0x4010, led | (1u << 17) | (1u << 18) | (1u << 19)},
+        {0x4010, led | (1u << 18) | (1u << 19)},
+    };
+    EXPECT_EQ(writes(), want);
 }
 
 TEST_F(TesselTest, PowerModes)

@@ -116,6 +116,57 @@ TEST_F(RfkillTest, InterruptSwitch)
     EXPECT_EQ(armed, 0);
 }
 
+// A chip whose switch pin raises its own interrupt (the first GPIO bank):
+// the polled service finds it pending when the switch moves to the armed
+// level, and the deferred handler reports the change.
+class RfkillChipTest : public RfkillTest {
+protected:
+    void SetUp() override
+    {
+        FeatureTest::SetUp();
+        sim_htc_set_reg_hook(target, nullptr, nullptr);
+        sim_chip_destroy(chip);
+        sim_chip_config cc;
+        cc.mac_version = 320;
+        chip = sim_chip_create(cc);
+        sim_eeprom_opts sp;
+        sp.layout = 1;
+        sim_chip_load_eeprom(chip, sim_eeprom_build(sp));
+        sim_htc_set_reg_hook(target, &LmacTest::reg_hook, chip);
+        ASSERT_EQ(attach(), 0);
+        sc->sc_flags &= ~WYN_F_INVALID; // as the open leaves it
+        self() = this;
+    }
+    // One poll of the adapter's timer: true when the service found the
+    // GPIO interrupt and the deferred handler ran.
+    bool poll()
+    {
+        if (wyn_intr(sc) != 1)
+            return false;
+        wyn_handle_intr(sc);
+        return true;
+    }
+};
+
+TEST_F(RfkillChipTest, TheChipRaisesTheSwitchInterrupt)
+{
+    flip(1);
+    attach_switch(true);
+    wyn_rfkill_open(sc);
+    ASSERT_EQ(armed, 0);
+    EXPECT_FALSE(poll()) << "the switch is on";
+    flip(0);
+    EXPECT_TRUE(poll());
+    EXPECT_TRUE(radio_off());
+    EXPECT_EQ(armed, 1);
+    EXPECT_FALSE(poll()) << "re-armed for the switch going on";
+    flip(1);
+    EXPECT_TRUE(poll());
+    EXPECT_FALSE(radio_off());
+    EXPECT_EQ(armed, 0);
+    EXPECT_FALSE(poll());
+}
+
 // Two changes before the deferred handler runs: what is reported at last,
 // and the level the interrupt waits for, follow the switch.
 TEST_F(RfkillTest, TwoQuickFlips)

@@ -1,6 +1,6 @@
 // The offloads of a sleeping host on a hardware layer that supplies the
-// offload members, backed by the simulated firmware: an ARP request and a
-// group rekey answered while asleep, keep-alive frames on their period, a
+// offload members, backed by the simulated firmware: an ARP request, an IPv6
+// neighbour solicitation and a group rekey answered while asleep, keep-alive frames on their period, a
 // rekey the firmware cannot answer waking the host, and after a rekey the
 // chip's new group key read back through the key query.
 #include <gtest/gtest.h>
@@ -21,6 +21,28 @@ constexpr UCHAR kPeer[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
 constexpr UCHAR kHostIp[4] = {192, 168, 7, 20};
 constexpr UCHAR kPeerIp[4] = {192, 168, 7, 1};
 constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+// The host's two IPv6 addresses (link-local and global), the peer's, and
+// the solicited-node group of the first.
+constexpr UCHAR kHostIp6[2][16] = {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 0xFF, 0xFE, 0x0C, 0x0D, 0x0E},
+                                   {0x20, 0x01, 0x0D, 0xB8, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20}};
+constexpr UCHAR kPeerIp6[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x66, 0x77, 0xFF, 0xFE, 0x88, 0x99, 0xAA};
+constexpr UCHAR kSolicited[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0x0C, 0x0D, 0x0E};
+
+// The ICMPv6 checksum of a message between two addresses.
+USHORT icmp6_checksum(const UCHAR *src, const UCHAR *dst, const std::vector<UCHAR> &m)
+{
+    ULONG sum = 58 + static_cast<ULONG>(m.size());
+    auto add = [&](const UCHAR *p, size_t n) {
+        for (size_t i = 0; i < n; i += 2)
+            sum += static_cast<ULONG>(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
+    };
+    add(src, 16);
+    add(dst, 16);
+    add(m.data(), m.size());
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<USHORT>(~sum);
+}
 
 class WowOffloadTest : public FeatureTest {
 protected:
@@ -32,7 +54,7 @@ protected:
         ASSERT_EQ(attach(), 0);
         sc->sc_flags &= ~WYN_F_INVALID;
         sc->sc_flags2 |= WYN_F2_WOW_CAPABLE | WYN_F2_WOW_ENABLED | WYN_F2_WOW_OFFLOAD | WYN_F2_WOW_ARP |
-                         WYN_F2_WOW_REKEY | WYN_F2_WOW_KEEPALIVE;
+                         WYN_F2_WOW_NS | WYN_F2_WOW_REKEY | WYN_F2_WOW_KEEPALIVE;
         std::memcpy(sc->sc_curbssid, kBssid, 6);
         if (!sc->sc_wow_offload) {
             sc->sc_wow_offload = static_cast<UCHAR *>(OS_MEM_ALLOC(osb, WYN_WOW_OFFLOAD_LEN, 16));
@@ -58,6 +80,9 @@ protected:
         };
         h->ops.wh_wow_arp_entry = [](wyn_hal *, ULONG n, const void *e) {
             sim_wow_offload_arp(self()->fw, n, static_cast<const UCHAR *>(e), sizeof(wyn_wow_arp_entry));
+        };
+        h->ops.wh_wow_ns_entry = [](wyn_hal *, ULONG n, const void *e) {
+            sim_wow_offload_ns(self()->fw, n, static_cast<const UCHAR *>(e), sizeof(wyn_wow_ns_entry));
         };
         h->ops.wh_wow_query_slot = [](wyn_hal *, ULONG *out, PVOID arg) {
             if (!sim_wow_offload_group_key(self()->fw, out, static_cast<UCHAR *>(arg)))
@@ -105,6 +130,39 @@ protected:
         a.insert(a.end(), target_ip, target_ip + 4);
         return from_ap(kPeer, 0x0806, a);
     }
+    // A neighbour solicitation from src for target, sent to the IPv6 group
+    // or address dst, with the hop limit given and its checksum right or not.
+    static std::vector<UCHAR> neighbour_solicitation(const UCHAR *src, const UCHAR *dst, const UCHAR *target,
+                                                     UCHAR hops = 255, bool good_sum = true)
+    {
+        std::vector<UCHAR> m(24, 0);
+        m[0] = 135;
+        std::memcpy(&m[8], target, 16);
+        const UCHAR zero[16] = {};
+        if (std::memcmp(src, zero, 16) != 0) { // the source link-layer option
+            const UCHAR opt[8] = {1, 1, kPeer[0], kPeer[1], kPeer[2], kPeer[3], kPeer[4], kPeer[5]};
+            m.insert(m.end(), opt, opt + 8);
+        }
+        USHORT sum = icmp6_checksum(src, dst, m);
+        if (!good_sum)
+            sum ^= 0x0100;
+        m[2] = static_cast<UCHAR>(sum >> 8);
+        m[3] = static_cast<UCHAR>(sum);
+        std::vector<UCHAR> ip(40, 0);
+        ip[0] = 0x60;
+        ip[5] = static_cast<UCHAR>(m.size());
+        ip[6] = 58;
+        ip[7] = hops;
+        std::memcpy(&ip[8], src, 16);
+        std::memcpy(&ip[24], dst, 16);
+        ip.insert(ip.end(), m.begin(), m.end());
+        std::vector<UCHAR> f = from_ap(kPeer, 0x86DD, ip);
+        if (dst[0] == 0xFF) { // to the group's MAC
+            const UCHAR group[6] = {0x33, 0x33, dst[12], dst[13], dst[14], dst[15]};
+            std::memcpy(&f[4], group, 6);
+        }
+        return f;
+    }
     // Group-key message 1 with this key under the access point's KCK and KEK.
     std::vector<UCHAR> group_message_1(ULONGLONG replay, UCHAR keyid, const UCHAR *gtk, bool good_mic)
     {
@@ -132,6 +190,12 @@ protected:
         std::memcpy(arp + 8, kHostIp, 4);
         std::memcpy(arp + 12, kOwn, 6);
         ASSERT_EQ(wyn_wow_add_arp_offload(sc, 8, arp), 1);
+        UCHAR ns[74] = {};
+        std::memcpy(ns + 20, kSolicited, 16);
+        std::memcpy(ns + 36, kOwn, 6);
+        std::memcpy(ns + 42, kHostIp6[0], 16);
+        std::memcpy(ns + 58, kHostIp6[1], 16);
+        ASSERT_EQ(wyn_wow_add_ns_offload(sc, 9, ns), 1);
         const UCHAR null_data[24] = {0x48, 0x01};
         ASSERT_EQ(wyn_wow_set_keepalive_frame(sc, 0, 30, sizeof null_data, null_data), 1);
         wyn_wow_set_wakeup_events(sc, 0x1 | 0x8);
@@ -203,6 +267,73 @@ TEST_F(WowOffloadTest, AnsweredWhileAsleep)
     EXPECT_EQ(std::memcmp(material, gtk, 16), 0);
     sim_wow_offload_sleep_for(fw, 60);
     EXPECT_EQ(sim_wow_offload_sent(fw).size(), 4u) << "no keep-alive after the wake";
+}
+
+// Asleep, the firmware answers a neighbour solicitation for either of the
+// host's IPv6 addresses with a solicited advertisement carrying the host's
+// MAC; an address check (unspecified source) is answered to all nodes. A
+// solicitation for another address, or one that fails the checks a node
+// makes (hop limit 255, checksum), is left alone.
+TEST_F(WowOffloadTest, NeighbourSolicitationAnsweredWhileAsleep)
+{
+    const UCHAR unspecified[16] = {};
+    const UCHAR all_nodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const UCHAR other[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 0xFF, 0xFE, 0x0C, 0x0D, 0x0F};
+    store_offloads();
+    ASSERT_EQ(wyn_set_wow_enable(sc, 0), 0);
+    ASSERT_TRUE(sim_wow_armed(chip));
+    const struct {
+        const char *what;
+        std::vector<UCHAR> frame;
+        const UCHAR *target; // null: not answered
+        const UCHAR *to;     // the advertisement's destination
+        UCHAR flags;         // solicited 0x40, override 0x20
+    } rows[] = {
+        {"to the solicited-node group", neighbour_solicitation(kPeerIp6, kSolicited, kHostIp6[0]), kHostIp6[0],
+         kPeerIp6, 0x60},
+        {"to the second address itself", neighbour_solicitation(kPeerIp6, kHostIp6[1], kHostIp6[1]), kHostIp6[1],
+         kPeerIp6, 0x60},
+        {"an address check", neighbour_solicitation(unspecified, kSolicited, kHostIp6[0]), kHostIp6[0], all_nodes,
+         0x20},
+        {"for another address", neighbour_solicitation(kPeerIp6, other, other), nullptr, nullptr, 0},
+        {"with a hop limit below 255", neighbour_solicitation(kPeerIp6, kSolicited, kHostIp6[0], 64), nullptr,
+         nullptr, 0},
+        {"with a bad checksum", neighbour_solicitation(kPeerIp6, kSolicited, kHostIp6[0], 255, false), nullptr,
+         nullptr, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t before = sim_wow_offload_sent(fw).size();
+        EXPECT_EQ(sim_wow_offload_hear(fw, r.frame.data(), static_cast<ULONG>(r.frame.size())), r.target != nullptr);
+        const auto sent = sim_wow_offload_sent(fw);
+        if (!r.target) {
+            EXPECT_EQ(sent.size(), before);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 1);
+        const std::vector<UCHAR> &f = sent.back();
+        ASSERT_EQ(f.size(), 24u + 8 + 40 + 32);
+        EXPECT_EQ(f[1], 0x01) << "to the access point";
+        EXPECT_EQ(f[30], 0x86);
+        EXPECT_EQ(f[31], 0xDD);
+        const UCHAR *ip = &f[32];
+        EXPECT_EQ(ip[0], 0x60);
+        EXPECT_EQ(ip[5], 32);
+        EXPECT_EQ(ip[6], 58);
+        EXPECT_EQ(ip[7], 255);
+        EXPECT_EQ(std::memcmp(ip + 8, r.target, 16), 0) << "from the address asked for";
+        EXPECT_EQ(std::memcmp(ip + 24, r.to, 16), 0);
+        const std::vector<UCHAR> na(ip + 40, ip + 72);
+        EXPECT_EQ(na[0], 136);
+        EXPECT_EQ(na[4], r.flags);
+        EXPECT_EQ(std::memcmp(&na[8], r.target, 16), 0);
+        EXPECT_EQ(na[24], 2) << "the target's link-layer address";
+        EXPECT_EQ(na[25], 1);
+        EXPECT_EQ(std::memcmp(&na[26], kOwn, 6), 0);
+        EXPECT_EQ(icmp6_checksum(ip + 8, ip + 24, na), 0) << "the checksum sums to zero";
+    }
+    wyn_wow_wakeup(sc);
+    EXPECT_EQ(wyn_wow_get_status(sc), 0u) << "answered without waking the host";
 }
 
 // What the firmware cannot answer wakes the host with its reason; a frame

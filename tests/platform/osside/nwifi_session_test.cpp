@@ -3,6 +3,7 @@
 // association records it decodes (refusing what does not hold what it
 // claims), and the data it sends and receives.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -138,7 +139,7 @@ bytes_t status_record(ULONG status)
 // A DOT11_BSS_ENTRY with the given elements.
 bytes_t bss_entry(const UCHAR bssid[6], LONG rssi, ULONG quality, const bytes_t &ies)
 {
-    bytes_t e(64, 0);
+    bytes_t e(64 + ies.size(), 0);
     le32_into(e, 0, 3);
     le32_into(e, 4, 2437000);
     std::memcpy(&e[16], bssid, 6);
@@ -150,7 +151,7 @@ bytes_t bss_entry(const UCHAR bssid[6], LONG rssi, ULONG quality, const bytes_t 
     e[40] = 0x11;
     e[56] = 0x11;
     le32_into(e, 60, ULONG(ies.size()));
-    e.insert(e.end(), ies.begin(), ies.end());
+    std::copy(ies.begin(), ies.end(), e.begin() + 64);
     return e;
 }
 bytes_t byte_array(const bytes_t &content, ULONG used, ULONG total)
@@ -158,7 +159,9 @@ bytes_t byte_array(const bytes_t &content, ULONG used, ULONG total)
     bytes_t b = header(1, 16, 12);
     le32_into(b, 4, used);
     le32_into(b, 8, total);
-    b.insert(b.end(), content.begin(), content.end());
+    const size_t at = b.size();
+    b.resize(at + content.size());
+    std::copy(content.begin(), content.end(), b.begin() + static_cast<long>(at));
     return b;
 }
 

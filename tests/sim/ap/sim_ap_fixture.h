@@ -2,6 +2,7 @@
 // builds the station's frames by hand and reads what comes back.
 #pragma once
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -86,8 +87,10 @@ protected:
     static USHORT u16(const std::vector<UCHAR> &f, size_t at) { return static_cast<USHORT>(f[at] | f[at + 1] << 8); }
     static std::vector<UCHAR> elem(UCHAR id, const std::vector<UCHAR> &body)
     {
-        std::vector<UCHAR> e = {id, static_cast<UCHAR>(body.size())};
-        e.insert(e.end(), body.begin(), body.end());
+        std::vector<UCHAR> e(2 + body.size());
+        e[0] = id;
+        e[1] = static_cast<UCHAR>(body.size());
+        std::copy(body.begin(), body.end(), e.begin() + 2);
         return e;
     }
     static std::vector<UCHAR> join(std::initializer_list<std::vector<UCHAR>> parts)

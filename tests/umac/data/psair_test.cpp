@@ -4,6 +4,7 @@
 // the air or the operating system until the last unpause sends them in
 // order; frames refused by a full queue, drained or aged out come back
 // once as failed; every frame ends its node reference.
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
@@ -154,7 +155,7 @@ TEST_F(PsAirTest, HeldFramesLeaveOnceOnTheLastUnpauseOrFailOnce)
                 const std::vector<USHORT> air = numbers_on_air();
                 heard.clear();
                 for (size_t i = airBefore; i < air.size(); ++i)
-                    heard += " " + std::to_string(air[i]);
+                    heard.append(1, ' ').append(std::to_string(air[i]));
                 // Every frame's node reference ends: a completion reaches
                 // the operating system before its frame lets go of the
                 // node, and received beacons hold the node for a moment, so
@@ -165,7 +166,7 @@ TEST_F(PsAirTest, HeldFramesLeaveOnceOnTheLastUnpauseOrFailOnce)
             [](PNET_BUFFER_LIST) {}))
             << "hang guard: " << s.completed - completedBefore << " completed, heard" << heard << ", node references "
             << bss->refcount << " of " << bssRefs;
-        EXPECT_EQ(heard, r.air + (" " + std::to_string(marker)));
+        EXPECT_EQ(heard, std::string(r.air).append(1, ' ').append(std::to_string(marker)));
         EXPECT_EQ(s.completed_failed - failedBefore, r.failed);
         EXPECT_EQ(s.duplicate_completions, 0u);
         EXPECT_EQ(held().data_count, 0);
@@ -191,8 +192,9 @@ TEST_F(PsAirTest, TheAccessPointsPowerManagementBitHoldsNothingOnAStation)
     };
     for (USHORT n = 0; n < 3; ++n) {
         SCOPED_TRACE(pmBits[n] ? "PM 1" : "PM 0");
-        std::vector<UCHAR> body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-        body.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD, 0);
+        static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        std::vector<UCHAR> body(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD, 0);
+        std::copy(llc, llc + 8, body.begin());
         body[WYN_ROAD_LLC] = 0x45;
         body[WYN_ROAD_LLC + 9] = 17;
         body[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR] = 0;

@@ -2,6 +2,7 @@
 // Ethernet forms handed to the port, the direction checks of each mode,
 // intra-BSS forwarding and reassembled frames on the whole road.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include "tests/umac/data/rx_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 
@@ -485,8 +486,9 @@ public:
     // An LLC/SNAP IPv4/UDP body carrying n where the road's frames carry it.
     static std::vector<UCHAR> body_of(USHORT n, ULONG extra = 0)
     {
-        std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-        b.resize(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD + extra, 0);
+        static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+        std::vector<UCHAR> b(WYN_ROAD_LLC + WYN_ROAD_MIN_PAYLOAD + extra, 0);
+        std::copy(llc, llc + 8, b.begin());
         b[WYN_ROAD_LLC] = 0x45;
         b[WYN_ROAD_LLC + 9] = 17;
         b[WYN_ROAD_NUMBER_AT - WYN_ROAD_HDR] = static_cast<UCHAR>(n >> 8);
@@ -515,7 +517,7 @@ public:
             }
             const bool whole = n < bodies.size() && b.size() == WYN_ROAD_HDR + bodies[n].size() &&
                                std::equal(bodies[n].begin(), bodies[n].end(), b.begin() + WYN_ROAD_HDR);
-            got += " " + std::to_string(n) + (whole ? "" : "(broken)");
+            got.append(1, ' ').append(std::to_string(n)).append(whole ? "" : "(broken)");
         };
         sim_ap_send_qos(s.ap, s.vap->vap_myaddr, 0, 0xFFF, body_of(marker));
         EXPECT_TRUE(wyn_road_wait(&s, [&] { return seen_marker; }, seen)) << "the marker never came up; got" << got;

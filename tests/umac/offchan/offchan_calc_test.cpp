@@ -225,6 +225,52 @@ TEST_F(OffchanCalcTest, OneShotsFollowTheirListOrder)
     ieee80211_resmgr_oc_sched_req_stop(rm, visit);
 }
 
+TEST_F(OffchanCalcTest, AVapsOneShotKeepsTheTimeFromTheVisit)
+{
+    // One-shots meet only where the next one-shot start comes round to 0
+    // at the wrap of the 32-bit TSF and starts again at the window start:
+    // the first one-shot ends exactly there. Whichever was placed first,
+    // the vap's window keeps the time and the visit gives way.
+    const struct {
+        const char *what;
+        bool visitFirst;
+    } cases[] = {{"the visit placed first", true}, {"the vap's window placed first", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        constexpr ULONG kFirst = 20000, kSecond = 5000;
+        set_tsf(0x200000000ull - kFirst);
+        ieee80211vap *v = running(IEEE80211_M_STA, chan(1));
+        presence(v);
+        ieee80211_resmgr_oc_sched_req *visit = rm->rm_oc_req;
+        ieee80211_resmgr_oc_sched_req *window = req(v, IEEE80211_RESMGR_OC_REQ_START_WINDOW);
+        ieee80211_resmgr_oc_sched_req *first = c.visitFirst ? visit : window;
+        ieee80211_resmgr_oc_sched_req *second = c.visitFirst ? window : visit;
+        first->duration = kFirst;
+        first->urgent = 1;
+        second->duration = kSecond;
+        second->urgent = 0;
+        ASSERT_EQ(ieee80211_resmgr_oc_sched_req_start(rm, second), 0);
+        ASSERT_EQ(ieee80211_resmgr_oc_sched_req_start(rm, first), 0);
+        ASSERT_EQ(sched->oneshot.head, first);
+        ASSERT_EQ(calc(), 0);
+        expect_ordered();
+        expect_pool_whole();
+        std::vector<slot_view> oneshots;
+        for (const auto &x : slots())
+            if (!x.periodic)
+                oneshots.push_back(x);
+        ASSERT_EQ(oneshots.size(), 1u) << "the two one-shots cannot share the time";
+        EXPECT_EQ(oneshots[0].kind, IEEE80211_RESMGR_OC_KIND_VAP);
+        EXPECT_EQ(oneshots[0].vap, v);
+        EXPECT_EQ(oneshots[0].start, 0u);
+        EXPECT_GE(oneshots[0].end, window->duration) << "merged with the presence after it";
+        ieee80211_resmgr_oc_sched_req_stop(rm, visit);
+        ieee80211_resmgr_oc_sched_req_stop(rm, window);
+        remove(v);
+        named.clear();
+    }
+}
+
 TEST_F(OffchanCalcTest, NextExpiry)
 {
     struct {

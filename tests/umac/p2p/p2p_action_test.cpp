@@ -1,6 +1,7 @@
 // Wi-Fi Direct negotiation frames: byte-exact frames from each builder,
 // the concurrent-channel and response-channel rules, bounded frame areas,
 // and the validity table of each receive handler.
+#include <algorithm>
 #include "tests/umac/p2p/p2p_fixture.h"
 
 namespace {
@@ -489,8 +490,11 @@ TEST_F(P2pActionTest, Recognisers)
 // ---- Receive ----
 bytes mk_attr(UCHAR id, const bytes &body)
 {
-    bytes v = {id, static_cast<UCHAR>(body.size()), static_cast<UCHAR>(body.size() >> 8)};
-    v.insert(v.end(), body.begin(), body.end());
+    bytes v(3 + body.size());
+    v[0] = id;
+    v[1] = static_cast<UCHAR>(body.size());
+    v[2] = static_cast<UCHAR>(body.size() >> 8);
+    std::copy(body.begin(), body.end(), v.begin() + 3);
     return v;
 }
 bytes mk_ie(std::initializer_list<bytes> attrs)
@@ -498,14 +502,18 @@ bytes mk_ie(std::initializer_list<bytes> attrs)
     bytes a;
     for (const bytes &x : attrs)
         a.insert(a.end(), x.begin(), x.end());
-    bytes v = {0xDD, static_cast<UCHAR>(a.size() + 4), 0x50, 0x6F, 0x9A, 0x09};
-    v.insert(v.end(), a.begin(), a.end());
+    const UCHAR head[6] = {0xDD, static_cast<UCHAR>(a.size() + 4), 0x50, 0x6F, 0x9A, 0x09};
+    bytes v(sizeof head + a.size());
+    std::copy(head, head + sizeof head, v.begin());
+    std::copy(a.begin(), a.end(), v.begin() + sizeof head);
     return v;
 }
 bytes pa_body(UCHAR subtype, UCHAR token, const bytes &elements)
 {
-    bytes v = {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, subtype, token};
-    v.insert(v.end(), elements.begin(), elements.end());
+    const UCHAR head[8] = {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, subtype, token};
+    bytes v(sizeof head + elements.size());
+    std::copy(head, head + sizeof head, v.begin());
+    std::copy(elements.begin(), elements.end(), v.begin() + sizeof head);
     return v;
 }
 const bytes A_STATUS0 = mk_attr(0, {0});

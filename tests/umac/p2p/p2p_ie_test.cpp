@@ -1,5 +1,6 @@
 // The Wi-Fi Direct element codec: attribute rules, split elements, WPS
 // fields, writers, channel lists and the duplicate filter.
+#include <algorithm>
 #include <functional>
 #include "tests/umac/p2p/p2p_fixture.h"
 
@@ -9,8 +10,11 @@ using bytes = std::vector<UCHAR>;
 
 bytes attr(UCHAR id, const bytes &body)
 {
-    bytes v = {id, static_cast<UCHAR>(body.size()), static_cast<UCHAR>(body.size() >> 8)};
-    v.insert(v.end(), body.begin(), body.end());
+    bytes v(3 + body.size());
+    v[0] = id;
+    v[1] = static_cast<UCHAR>(body.size());
+    v[2] = static_cast<UCHAR>(body.size() >> 8);
+    std::copy(body.begin(), body.end(), v.begin() + 3);
     return v;
 }
 bytes cat(std::initializer_list<bytes> parts)
@@ -22,18 +26,23 @@ bytes cat(std::initializer_list<bytes> parts)
 }
 bytes vendor(const bytes &oui_type, const bytes &payload)
 {
-    bytes v = {0xDD, static_cast<UCHAR>(oui_type.size() + payload.size())};
-    v.insert(v.end(), oui_type.begin(), oui_type.end());
-    v.insert(v.end(), payload.begin(), payload.end());
+    bytes v(2 + oui_type.size() + payload.size());
+    v[0] = 0xDD;
+    v[1] = static_cast<UCHAR>(oui_type.size() + payload.size());
+    std::copy(oui_type.begin(), oui_type.end(), v.begin() + 2);
+    std::copy(payload.begin(), payload.end(), v.begin() + 2 + static_cast<long>(oui_type.size()));
     return v;
 }
 bytes p2p_ie(const bytes &attrs) { return vendor({0x50, 0x6F, 0x9A, 0x09}, attrs); }
 bytes wps_ie(const bytes &tlvs) { return vendor({0x00, 0x50, 0xF2, 0x04}, tlvs); }
 bytes wps_tlv(USHORT type, const bytes &v)
 {
-    bytes o = {static_cast<UCHAR>(type >> 8), static_cast<UCHAR>(type), static_cast<UCHAR>(v.size() >> 8),
-               static_cast<UCHAR>(v.size())};
-    o.insert(o.end(), v.begin(), v.end());
+    bytes o(4 + v.size());
+    o[0] = static_cast<UCHAR>(type >> 8);
+    o[1] = static_cast<UCHAR>(type);
+    o[2] = static_cast<UCHAR>(v.size() >> 8);
+    o[3] = static_cast<UCHAR>(v.size());
+    std::copy(v.begin(), v.end(), o.begin() + 4);
     return o;
 }
 bytes filled(size_t n, UCHAR b = 0x11) { return bytes(n, b); }

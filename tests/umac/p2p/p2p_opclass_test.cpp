@@ -153,7 +153,7 @@ TEST_F(P2pOpclassTest, ProtocolListFromTheDeviceChannels)
     for (ULONG i = 0; i < prot.chan_list.count; ++i) {
         text += std::to_string(prot.chan_list.entry[i].op_class) + ":";
         for (UCHAR j = 0; j < prot.chan_list.entry[i].count; ++j)
-            text += " " + std::to_string(prot.chan_list.entry[i].chans[j]);
+            text.append(1, ' ').append(std::to_string(prot.chan_list.entry[i].chans[j]));
         text += ";";
     }
     EXPECT_EQ(text, "81: 1 2 3 4 5 6 7 8 9 10 11;115: 36 40 44 48;116: 36 44;117: 40 48;124: 153;");

@@ -19,8 +19,9 @@ const UCHAR kPsSa[6] = {0x02, 0x00, 0x00, 0x55, 0x66, 0x77};
 std::vector<UCHAR> psair_body(USHORT n)
 {
     // LLC/SNAP for IPv4, then a marker the test can count by.
-    std::vector<UCHAR> b = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-    b.resize(8 + 64, 0);
+    static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    std::vector<UCHAR> b(8 + 64, 0);
+    std::copy(llc, llc + 8, b.begin());
     b[8] = 0x45; // IPv4
     b[8 + 9] = 17; // UDP
     for (size_t i = 8 + 20; i < b.size(); ++i)

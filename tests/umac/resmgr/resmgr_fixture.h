@@ -62,9 +62,10 @@ public:
     {
         auto *t = static_cast<ResmgrTest *>(arg);
         EXPECT_EQ(n->filler, IEEE80211_RESMGR_NOTIFY_FILLER);
-        std::string s = std::string(ieee80211_resmgr_get_notification_name(n->kind)) + "/" + hex(n->status);
+        std::string s = ieee80211_resmgr_get_notification_name(n->kind);
+        s.append(1, '/').append(hex(n->status));
         if (n->vap)
-            s += " " + t->name_of(n->vap);
+            s.append(1, ' ').append(t->name_of(n->vap));
         t->log.push_back(s);
     }
     static std::string hex(ULONG v)
@@ -77,7 +78,7 @@ public:
     {
         for (size_t i = 0; i < named.size(); ++i)
             if (named[i] == vap)
-                return "v" + std::to_string(i);
+                return std::string(1, 'v').append(std::to_string(i));
         return "v?";
     }
 

@@ -1,6 +1,7 @@
 // A device with 2.4 and 5 GHz channels and one station vap with its scan
 // table, and frames as an access point sends them.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -29,13 +30,18 @@ struct scantbl_frame_spec {
 
 inline std::vector<UCHAR> scantbl_frame(const scantbl_frame_spec &s)
 {
-    std::vector<UCHAR> f = {static_cast<UCHAR>(s.subtype), 0, 0, 0};
-    f.insert(f.end(), 6, 0xFF);
-    f.insert(f.end(), s.mac, s.mac + 6);
-    f.insert(f.end(), s.bssid, s.bssid + 6);
-    f.insert(f.end(), {0x10, 0x00});
-    f.insert(f.end(), {1, 2, 3, 4, 5, 6, 7, 8}); // time stamp
-    f.insert(f.end(), {100, 0, static_cast<UCHAR>(s.cap), static_cast<UCHAR>(s.cap >> 8)});
+    // The fixed part: header and the beacon's time stamp, interval and capability.
+    std::vector<UCHAR> f(36, 0);
+    f[0] = static_cast<UCHAR>(s.subtype);
+    std::fill(f.begin() + 4, f.begin() + 10, 0xFF);
+    std::copy(s.mac, s.mac + 6, f.begin() + 10);
+    std::copy(s.bssid, s.bssid + 6, f.begin() + 16);
+    f[22] = 0x10;
+    for (UCHAR i = 0; i < 8; ++i) // time stamp
+        f[24 + i] = static_cast<UCHAR>(i + 1);
+    f[32] = 100;
+    f[34] = static_cast<UCHAR>(s.cap);
+    f[35] = static_cast<UCHAR>(s.cap >> 8);
     if (s.has_ssid) {
         f.push_back(0);
         f.push_back(static_cast<UCHAR>(s.ssid.size()));

@@ -206,7 +206,8 @@ static std::string tunes_since(ULONGLONG t0)
 {
     std::string o = "\ntunes:";
     for (const sim_chip_tune &t : sim_chip_tunes(retune_failure::chip))
-        o += " " + std::to_string(t.mhz) + "@" + std::to_string(static_cast<long long>(t.at_us - t0));
+        o.append(1, ' ').append(std::to_string(t.mhz)).append(1, '@').append(
+            std::to_string(static_cast<long long>(t.at_us - t0)));
     return o;
 }
 

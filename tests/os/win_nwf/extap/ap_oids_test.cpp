@@ -44,6 +44,7 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
         {"one", {0x31}, 1, 0, NDIS_STATUS_SUCCESS, false},
         {"four", {0x31, 0x32, 0x33, 0x34}, 4, 0, NDIS_STATUS_SUCCESS, false},
         {"everybody", {0xFF}, 1, 0, NDIS_STATUS_SUCCESS, true},
+        {"broadcast first among others", {0xFF, 0x31}, 2, 0, NDIS_STATUS_SUCCESS, false},
         {"none", {}, 0, 0, NDIS_STATUS_SUCCESS, false},
         {"five", {0x31, 0x32, 0x33, 0x34, 0x35}, 5, 0, NDIS_STATUS_INVALID_LENGTH, false},
         {"count past the buffer", {0x31, 0x32}, 2, 1, NDIS_STATUS_INVALID_LENGTH, false},

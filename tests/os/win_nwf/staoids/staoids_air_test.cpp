@@ -176,6 +176,9 @@ TEST_F(StaOidsAirTest, BssListAgeAndHostStamps)
         return;
     ASSERT_TRUE(wyn_road_rx_idle(&s));
     ASSERT_EQ(wlan_get_last_full_scan_time(s.vap), 0u) << "one channel is not a full scan";
+    // A beacon heard while the clock moves would make the entry new again.
+    wyn_road_beacons(&s, false);
+    ASSERT_TRUE(wyn_road_rx_idle(&s));
     // The platform clock moves only when the test moves it.
     plat_clock_set_advance_when_idle(false);
     plat_clock_set_auto_advance(false);

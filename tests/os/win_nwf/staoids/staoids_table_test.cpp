@@ -238,6 +238,15 @@ TEST_F(StaOidsTest, IbssParameters)
     ASSERT_EQ(wlan_mlme_get_optie(port0->Vap, 2, probe, &probeLength, sizeof probe), 0);
     EXPECT_EQ(bytes(probe, probe + probeLength), ies);
 
+    // Elements further in: everything up to their end is read.
+    bytes later = ibss_params(0, 20, ULONG(ies.size()), 20);
+    later.insert(later.end(), ies.begin(), ies.end());
+    s = set(OID_DOT11_IBSS_PARAMS, later);
+    ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.done, 25u);
+    ASSERT_EQ(wlan_mlme_get_optie(port0->Vap, 2, probe, &probeLength, sizeof probe), 0);
+    EXPECT_EQ(bytes(probe, probe + probeLength), ies);
+
     // A query without room for the elements says how much it needs.
     q = query(OID_DOT11_IBSS_PARAMS, 18);
     EXPECT_NE(q.status, NDIS_STATUS_SUCCESS);

@@ -650,6 +650,10 @@ TEST_F(BridgeForwardTest, DefaultKeyRebuiltFromTheChip)
     // Header, index 0, algorithm, address, delete, static, key length, key.
     auto saved = [](ULONG algorithm, USHORT keyLength, ULONG total) {
         std::vector<UCHAR> b(total, 0x11);
+        if (b.size() < 22) {
+            ADD_FAILURE() << "a saved key holds at least its header";
+            return b;
+        }
         std::memset(b.data() + 4, 0, 4);
         std::memcpy(b.data() + 8, &algorithm, 4);
         b[18] = 0;
