@@ -1,0 +1,115 @@
+// The group owner's power save and the absences it announces: the rules an
+// absence set must pass, the beacon grid it is placed on, the announced
+// record, and the decisions of the power-save machine. The client builds
+// its own view of a group owner's absences with the same rules.
+#pragma once
+#include "platform/types.h"
+#include "umac/p2p/ieee80211_p2p_go_schedule.h"
+#include "umac/p2p/ieee80211_p2p_ie.h"
+
+// An absence closer than this to the next TBTT starts one beacon later.
+constexpr ULONG P2P_GO_TBTT_MARGIN_US = 5000;
+// Count x interval of a bounded absence set stays below this (µs): the
+// schedule compares TSF times as signed 32-bit distances.
+constexpr ULONG P2P_GO_NOA_SPAN_MAX = 0x7FFFFFFF;
+// An endless absence's start is moved forward before it lies this far
+// behind the last TBTT.
+constexpr ULONG P2P_GO_NOA_REBASE_US = 0x7C000000;
+// Resource-manager absences: started early and lengthened, so the group
+// owner is away for the whole of the resource manager's period.
+constexpr ULONG P2P_GO_RESMGR_LEAD_US = 5000;
+constexpr ULONG P2P_GO_RESMGR_EXTRA_US = 10000;
+
+// An absence asked for by the port: offsets in ms after the next TBTT.
+#pragma pack(push, 1)
+struct wlan_p2p_noa_item {
+    UCHAR count;
+    UCHAR unused;
+    USHORT start_offset; // ms after the next TBTT
+    USHORT duration;     // ms
+};
+#pragma pack(pop)
+static_assert(sizeof(wlan_p2p_noa_item) == 6, "a NoA item is six bytes");
+
+// An absence asked for by the resource manager.
+struct wlan_p2p_resmgr_noa_item {
+    UCHAR count;
+    UCHAR priority;
+    ULONG start;
+    ULONG duration;
+    ULONG interval;
+};
+
+// What the port is told of the announced absences.
+struct wlan_p2p_noa_report_desc {
+    ULONG count;
+    ULONG duration;   // µs
+    ULONG interval;   // µs
+    ULONG start_time; // TSF low 32 bits
+};
+struct wlan_p2p_noa_report {
+    ULONG tsf;
+    UCHAR index;
+    UCHAR oppps;
+    UCHAR ctwindow; // TU
+    UCHAR num_descs;
+    wlan_p2p_noa_report_desc desc[IEEE80211_P2P_NOA_MAX];
+};
+static_assert(sizeof(wlan_p2p_noa_report) == 72, "the NoA report is 72 bytes");
+
+// 0 when the request may reach the schedule, else IEEE80211_E_INVAL: an
+// absence; with a count other than 1 its interval is longer than its
+// duration; a bounded set (count other than 255) ends within
+// P2P_GO_NOA_SPAN_MAX; a single absence lasts less than that.
+int wlan_p2p_go_ps_check_req(const ieee80211_p2p_go_schedule_req *r);
+// Every request of the set, and at most 4 of them.
+int wlan_p2p_go_ps_check_reqs(ULONG count, const ieee80211_p2p_go_schedule_req *reqs);
+
+// The next TBTT after tsf, at least P2P_GO_TBTT_MARGIN_US away (low 32
+// bits). Without a beacon interval there is no grid: tsf + the margin.
+ULONG wlan_p2p_GO_next_tbtt_at(ULONGLONG tsf, ULONG bintval_us);
+// The last TBTT at or before tsf on a beacon grid moved by the vap's TSF
+// offset (µs). Without a beacon interval: tsf itself.
+ULONG wlan_p2p_go_ps_tbtt_at(ULONGLONG tsf, ULONG bintval_us, ULONG tsf_offset_us);
+
+// The port's items as absence requests: items without a duration are
+// skipped, at most 4 taken, priority = item position + 1. Returns how many.
+ULONG wlan_p2p_GO_noa_items_to_reqs(ULONG count, const wlan_p2p_noa_item *items, ULONG bintval_us, ULONG next_tbtt,
+                                    ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS]);
+// The resource manager's items as absence requests; -1 for more than 4
+// items, else how many.
+int wlan_p2p_GO_resmgr_items_to_reqs(ULONG count, const wlan_p2p_resmgr_noa_item *items,
+                                     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS]);
+
+// Rebuilds the announced record from the requests under a new index;
+// CTWindow and OppPS are kept.
+void wlan_p2p_go_ps_build_noa(ieee80211_p2p_noa *noa, ULONG count, const ieee80211_p2p_go_schedule_req *reqs);
+// Moves each endless request's start to the last of its periods that began
+// at or before last_tbtt; *deadline becomes the moved start +
+// P2P_GO_NOA_REBASE_US. Returns how many were moved.
+ULONG wlan_p2p_go_ps_rebase_reqs(ULONG count, ieee80211_p2p_go_schedule_req *reqs, ULONG last_tbtt, ULONG *deadline);
+
+// The port's view of an announced record at TSF tsf; no record: all zeros.
+void wlan_p2p_noa_fill_report(const ieee80211_p2p_noa *noa, ULONG tsf, wlan_p2p_noa_report *report);
+
+// A group owner's announced record as the client's schedule requests: with
+// a CTWindow a presence from each TBTT first, then the absences (one-shot
+// priority 0, periodic 2). Descriptors that break the rules above are left
+// out, and so is what passes the schedule's 4 requests. Returns how many.
+ULONG wlan_p2p_client_noa_to_reqs(const ieee80211_p2p_noa *noa, ULONG bintval_us, ULONG next_tbtt,
+                                  ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS]);
+
+// States of the group owner's power-save machine.
+enum wlan_p2p_go_ps_state : ULONG {
+    GO_PS_INIT = 0,
+    GO_PS_TSF_RESYNC = 1,
+    GO_PS_ACTIVE = 2,
+    GO_PS_DOZE = 3,
+    GO_PS_OPP_PS = 4,
+    GO_PS_TX_BCN = 5,
+    GO_PS_CTWIN = 6,
+};
+// Where the machine goes after a beacon (with_ctwindow 1) or at the end of
+// the CTWindow (with_ctwindow 0).
+wlan_p2p_go_ps_state wlan_p2p_go_ps_after_beacon(int with_ctwindow, int ctwindow_on, int absent, int oppps,
+                                                 int all_sta_in_ps);
