@@ -184,3 +184,25 @@ wlan_p2p_go_ps_state wlan_p2p_go_ps_after_beacon(int with_ctwindow, int ctwindow
         return GO_PS_DOZE;
     return GO_PS_OPP_PS;
 }
+
+int wlan_p2p_go_ps_noa_set_ctwindow(ieee80211_p2p_noa *noa, ULONG tu, ULONG bintval_us)
+{
+    if (tu > 127 || tu == static_cast<ULONG>(noa->ctwindow_oppps >> 1))
+        return 0;
+    const ULONG bintval_tu = bintval_us / 1024;
+    if (bintval_tu && tu >= bintval_tu)
+        tu = bintval_tu;
+    noa->index = static_cast<UCHAR>(noa->index + 1);
+    noa->ctwindow_oppps = static_cast<UCHAR>((tu << 1) | (noa->ctwindow_oppps & 1));
+    return 1;
+}
+
+int wlan_p2p_go_ps_noa_set_oppps(ieee80211_p2p_noa *noa, ULONG on)
+{
+    const UCHAR bit = on ? 1 : 0;
+    if ((noa->ctwindow_oppps & 1) == bit)
+        return 0;
+    noa->index = static_cast<UCHAR>(noa->index + 1);
+    noa->ctwindow_oppps = static_cast<UCHAR>((noa->ctwindow_oppps & ~1u) | bit);
+    return 1;
+}

@@ -113,3 +113,10 @@ enum wlan_p2p_go_ps_state : ULONG {
 // the CTWindow (with_ctwindow 0).
 wlan_p2p_go_ps_state wlan_p2p_go_ps_after_beacon(int with_ctwindow, int ctwindow_on, int absent, int oppps,
                                                  int all_sta_in_ps);
+
+// CTWindow in TU into the announced record: above 127 or unchanged does
+// nothing (0); at or above the beacon interval it is cut to the interval;
+// else the index is raised (1).
+int wlan_p2p_go_ps_noa_set_ctwindow(ieee80211_p2p_noa *noa, ULONG tu, ULONG bintval_us);
+// OppPS into the announced record: 1 when it changed (index raised).
+int wlan_p2p_go_ps_noa_set_oppps(ieee80211_p2p_noa *noa, ULONG on);

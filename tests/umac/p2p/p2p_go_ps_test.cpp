@@ -275,3 +275,41 @@ TEST(P2pClientNoa, NoMoreRequestsThanTheScheduleTakes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(P2pGoPsRecord, CtwindowAndOppPsRaiseTheIndexOnlyOnChange)
+{
+    ieee80211_p2p_noa noa = {};
+    noa.index = 4;
+    noa.ctwindow_oppps = 1; // OppPS on, no CTWindow
+    const ULONG b = 100 * 1024;
+    struct Step {
+        const char *what;
+        ULONG tu;
+        ULONG bintval;
+        int changed;
+        UCHAR ctwindow;
+        UCHAR index;
+    } steps[] = {
+        {"set", 10, b, 1, 10, 5},
+        {"same again", 10, b, 0, 10, 5},
+        {"above 127 ignored", 128, b, 0, 10, 5},
+        {"cut to the beacon interval", 120, 50 * 1024, 1, 50, 6},
+        {"no interval: kept", 127, 0, 1, 127, 7},
+        {"cleared", 0, b, 1, 0, 8},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(wlan_p2p_go_ps_noa_set_ctwindow(&noa, s.tu, s.bintval), s.changed) << s.what;
+        EXPECT_EQ(noa.ctwindow_oppps >> 1, s.ctwindow) << s.what;
+        EXPECT_EQ(noa.ctwindow_oppps & 1, 1) << s.what << ": OppPS kept";
+        EXPECT_EQ(noa.index, s.index) << s.what;
+    }
+    EXPECT_EQ(wlan_p2p_go_ps_noa_set_oppps(&noa, 1), 0);
+    EXPECT_EQ(noa.index, 8);
+    EXPECT_EQ(wlan_p2p_go_ps_noa_set_oppps(&noa, 0), 1);
+    EXPECT_EQ(noa.ctwindow_oppps & 1, 0);
+    EXPECT_EQ(noa.index, 9);
+}
+
+} // namespace
