@@ -66,3 +66,70 @@ TEST(P2pClientNoaTake, SequenceOfFramesFromTheGroupOwner)
 }
 
 } // namespace
+
+namespace {
+
+TEST(P2pClientPower, CtwindowAtStart)
+{
+    const ULONG b = 100 * 1024;
+    EXPECT_EQ(wlan_p2p_client_power_ctwin_ms(10), 10u);
+    EXPECT_EQ(wlan_p2p_client_power_ctwin_ms(8), 8u);
+    EXPECT_EQ(wlan_p2p_client_power_ctwin_ms(100), 102u);
+    struct Case {
+        ULONGLONG tsf;
+        ULONG bintval, ctwin_ms;
+        int present;
+        ULONG left;
+    } cases[] = {
+        {5 * b + 3000, b, 10, 1, 7},
+        {5 * b + 10999, b, 10, 1, 0},
+        {5 * b + 11000, b, 10, 0, 0},
+        {5 * b + 50000, b, 0, 0, 0},
+        {0x1234567890ull, 0, 10, 1, 0}, // no beacon interval yet
+    };
+    for (const Case &c : cases) {
+        ULONG left = 99;
+        EXPECT_EQ(wlan_p2p_client_power_in_ctwindow(c.tsf, c.bintval, c.ctwin_ms, &left), c.present) << c.tsf;
+        EXPECT_EQ(left, c.left) << c.tsf;
+    }
+}
+
+TEST(P2pClientPower, TbttPlan)
+{
+    struct Case {
+        const char *what;
+        ULONG tbtt, now, ctwin_ms;
+        ULONG post, end_phase, arm_at;
+    } cases[] = {
+        {"CTWindow 8 ms: TBTT only", 100000, 100000, 8, 1, 0, 0},
+        {"CTWindow 20 ms on time", 100000, 100100, 20, 1, 1, 118000},
+        {"late: under 2 ms left", 100000, 116500, 20, 0, 0, 0},
+        {"past the end", 100000, 130000, 20, 0, 0, 0},
+        {"across the TSF wrap", 0xFFFFF000u, 0xFFFFF000u, 20, 1, 1, 0xFFFFF000u + 18000},
+    };
+    for (const Case &c : cases) {
+        wlan_p2p_client_power_tbtt_plan p;
+        wlan_p2p_client_power_plan_tbtt(c.tbtt, c.now, c.ctwin_ms, &p);
+        EXPECT_EQ(p.post_tbtt, c.post) << c.what;
+        EXPECT_EQ(p.ctwin_end, c.end_phase) << c.what;
+        EXPECT_EQ(p.arm_at, c.arm_at) << c.what;
+    }
+}
+
+TEST(P2pClientPower, AccessCategories)
+{
+    const ULONG want_ac[8] = {0, 1, 1, 0, 2, 2, 3, 3};
+    for (ULONG tid = 0; tid < 8; ++tid)
+        EXPECT_EQ(wlan_p2p_client_power_tid_ac(tid), want_ac[tid]) << tid;
+    EXPECT_TRUE(wlan_p2p_client_power_tid_uapsd(7, 0x1));
+    EXPECT_FALSE(wlan_p2p_client_power_tid_uapsd(5, 0x1));
+    EXPECT_TRUE(wlan_p2p_client_power_tid_uapsd(3, 0x8));
+    EXPECT_TRUE(wlan_p2p_client_power_tid_uapsd(2, 0x4));
+    struct Case {
+        ULONG flags, ac;
+    } cases[] = {{0xF, 3}, {0xE, 2}, {0xC, 0}, {0x4, 1}, {0x0, 0}, {0x6, 2}};
+    for (const Case &c : cases)
+        EXPECT_EQ(wlan_p2p_client_power_trigger_ac(c.flags), c.ac) << c.flags;
+}
+
+} // namespace
