@@ -110,7 +110,8 @@ ULONG wlan_p2p_go_ps_rebase_reqs(ULONG count, ieee80211_p2p_go_schedule_req *req
     ULONG moved = 0;
     for (ULONG i = 0; i < count && i < P2P_GO_SCHED_MAX_REQS; ++i) {
         ieee80211_p2p_go_schedule_req *r = &reqs[i];
-        if (r->count != P2P_GO_SCHED_ENDLESS || r->interval == 0)
+        // A start still ahead of the TBTT needs no moving.
+        if (r->count != P2P_GO_SCHED_ENDLESS || r->interval == 0 || static_cast<LONG>(last_tbtt - r->start) < 0)
             continue;
         r->start = last_tbtt - (last_tbtt - r->start) % r->interval;
         *deadline = r->start + P2P_GO_NOA_REBASE_US;

@@ -85,8 +85,8 @@ int wlan_p2p_GO_resmgr_items_to_reqs(ULONG count, const wlan_p2p_resmgr_noa_item
 // CTWindow and OppPS are kept.
 void wlan_p2p_go_ps_build_noa(ieee80211_p2p_noa *noa, ULONG count, const ieee80211_p2p_go_schedule_req *reqs);
 // Moves each endless request's start to the last of its periods that began
-// at or before last_tbtt; *deadline becomes the moved start +
-// P2P_GO_NOA_REBASE_US. Returns how many were moved.
+// at or before last_tbtt (a start still ahead stays); *deadline becomes the
+// moved start + P2P_GO_NOA_REBASE_US. Returns how many were moved.
 ULONG wlan_p2p_go_ps_rebase_reqs(ULONG count, ieee80211_p2p_go_schedule_req *reqs, ULONG last_tbtt, ULONG *deadline);
 
 // The port's view of an announced record at TSF tsf; no record: all zeros.

@@ -195,6 +195,12 @@ TEST(P2pGoPsRecord, EndlessStartsAreRebasedOnThePeriodGrid)
     reqs[0].start = 0xFFFFF000u;
     EXPECT_EQ(wlan_p2p_go_ps_rebase_reqs(1, reqs, 0xFFFFF000u + 2 * interval + 5, &deadline), 1u);
     EXPECT_EQ(reqs[0].start, 0xFFFFF000u + 2 * interval);
+    // A start still ahead stays where it is.
+    reqs[0].start = 5000000;
+    deadline = 1;
+    EXPECT_EQ(wlan_p2p_go_ps_rebase_reqs(1, reqs, 4000000, &deadline), 0u);
+    EXPECT_EQ(reqs[0].start, 5000000u);
+    EXPECT_EQ(deadline, 1u);
 }
 
 TEST(P2pGoPsMachine, AfterBeaconAndEndOfCtwindow)
