@@ -2,7 +2,9 @@
 // absences: taken only under a new index, cleared when the attribute goes.
 #include <gtest/gtest.h>
 #include <vector>
+#include "sim/sim_p2p.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_go_ps.h"
 
 namespace {
 
@@ -68,6 +70,29 @@ TEST(P2pClientNoaTake, SequenceOfFramesFromTheGroupOwner)
 } // namespace
 
 namespace {
+
+// A group owner's NoA as a peer writes it: taken, and what the group owner
+// would refuse of its own never reaches the client's schedule.
+TEST(P2pClientNoaTake, PeerNoaReachesTheScheduleValidated)
+{
+    const sim_bytes body = sim_p2p_noa_encode(9, 15, true,
+                                              {{255, 30000, 102400, 4000}, {2, 30000, 0, 1000}, {1, 8000, 0, 9000},
+                                               {3, 50000, 40000, 7000}});
+    ieee80211_p2p_noa stored = {};
+    ULONG known = 0;
+    wlan_p2p_client_noa_change c;
+    wlan_p2p_client_noa_update(&stored, &known, body.data(), 4, &c);
+    ASSERT_EQ(c.refresh, 1u);
+    EXPECT_EQ(c.ctwindow, 15);
+    EXPECT_EQ(c.oppps, 1);
+    ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
+    const ULONG n = wlan_p2p_client_noa_to_reqs(&stored, 102400, 0, reqs);
+    ASSERT_EQ(n, 3u) << "the CTWindow, the endless and the one-shot absence";
+    EXPECT_EQ(reqs[0].type, 1u);
+    EXPECT_EQ(reqs[1].start, 4000u);
+    EXPECT_EQ(reqs[2].start, 9000u);
+    EXPECT_EQ(wlan_p2p_go_ps_check_reqs(n - 1, reqs + 1), 0);
+}
 
 TEST(P2pClientPower, CtwindowAtStart)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "sim/sim_p2p.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/p2p/ieee80211_p2p_go_group.h"
 
@@ -155,6 +156,46 @@ TEST_F(P2pGoGroupTest, LargeGroupIsSplitAcrossElementsAndBounded)
     const std::vector<bytes> d2 = descriptors();
     ASSERT_EQ(d2.size(), 1u);
     EXPECT_EQ(d2[0][5], 2);
+}
+
+// The peers' own codec reads our Group Info as the standard lays it out.
+TEST_F(P2pGoGroupTest, PeersReadTheGroupInfo)
+{
+    const bytes a = client_dev_info(1, 1, 5), b = client_dev_info(2, 0, 32);
+    join(1, &a, 0x05);
+    join(2, &b, 0x24);
+    join(3, nullptr);
+    bytes out(P2P_GO_GROUP_IE_ROOM);
+    const ULONG n = wlan_p2p_GO_group_build_ie(&g, out.data(), static_cast<ULONG>(out.size()));
+    ASSERT_GT(n, 0u);
+    sim_bytes payload;
+    bool present = false;
+    std::string why;
+    ASSERT_TRUE(sim_p2p_gather(out.data(), n, SIM_P2P_OUI_TYPE, &payload, &present, &why)) << why;
+    std::vector<sim_p2p_attr> attrs;
+    ASSERT_TRUE(sim_p2p_attrs(payload, &attrs, &why)) << why;
+    const sim_p2p_attr *gi = nullptr;
+    for (const sim_p2p_attr &at : attrs)
+        if (at.id == SIM_P2P_GROUP_INFO)
+            gi = &at;
+    ASSERT_NE(gi, nullptr);
+    std::vector<sim_p2p_client_info> clients;
+    ASSERT_TRUE(sim_p2p_group_info_decode(gi->body, &clients, &why)) << why;
+    ASSERT_EQ(clients.size(), 2u);
+    const struct {
+        UCHAR n, cap;
+        size_t nsec, name_len;
+    } want[2] = {{2, 0x24, 0, 32}, {1, 0x05, 1, 5}};
+    for (int i = 0; i < 2; ++i) {
+        UCHAR ia[6];
+        iface_addr(want[i].n, ia);
+        EXPECT_EQ(std::memcmp(clients[i].iface.data(), ia, 6), 0) << i;
+        EXPECT_EQ(clients[i].dev_cap, want[i].cap) << i;
+        EXPECT_EQ(clients[i].dev.addr[5], want[i].n) << i;
+        EXPECT_EQ(clients[i].dev.config_methods, 0x0188) << i;
+        EXPECT_EQ(clients[i].dev.secondary.size(), want[i].nsec) << i;
+        EXPECT_EQ(clients[i].dev.name.size(), want[i].name_len) << i;
+    }
 }
 
 TEST_F(P2pGoGroupTest, MembershipAndStoredInfo)
