@@ -127,3 +127,28 @@ ULONG wlan_p2p_GO_group_build_beacon_attrs(const wlan_p2p_go_group *g, UCHAR out
         ieee80211_p2p_add_device_id_attr(&w, g->dev_addr);
     return ie_writer_len(&w);
 }
+
+ULONG wlan_p2p_GO_group_build_interface_ie(const wlan_p2p_go_group *g, UCHAR *out, ULONG size)
+{
+    UCHAR attrs[P2P_GO_GROUP_IE_MAX];
+    ie_writer a;
+    ie_writer_init(&a, attrs, sizeof attrs);
+    ieee80211_p2p_add_capability_attr(&a, g->dev_cap, g->group_cap);
+    ie_writer_put_u8(&a, P2P_ATTR_INTERFACE);
+    UCHAR *len_at = ie_writer_skip(&a, 2);
+    ie_writer_put_bytes(&a, g->dev_addr, 6);
+    UCHAR *count_at = ie_writer_skip(&a, 1);
+    if (!ie_writer_ok(&a))
+        return 0;
+    ULONG count = 0;
+    for (const wlan_p2p_go_client *c = g->clients; c && count < 255 && a.remaining >= 6; c = c->next, ++count)
+        ie_writer_put_bytes(&a, c->addr, 6);
+    *count_at = static_cast<UCHAR>(count);
+    const ULONG len = 7 + 6 * count;
+    len_at[0] = static_cast<UCHAR>(len & 0xFF);
+    len_at[1] = static_cast<UCHAR>(len >> 8);
+    ie_writer w;
+    ie_writer_init(&w, out, size);
+    ieee80211_p2p_write_ies(&w, attrs, ie_writer_len(&a));
+    return ie_writer_ok(&w) ? ie_writer_len(&w) : 0;
+}

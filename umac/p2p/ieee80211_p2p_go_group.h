@@ -57,3 +57,8 @@ constexpr ULONG P2P_GO_GROUP_IE_ROOM =
     P2P_GO_GROUP_IE_MAX + 6 * ((P2P_GO_GROUP_IE_MAX + IEEE80211_P2P_IE_MAX_ATTRS - 1) / IEEE80211_P2P_IE_MAX_ATTRS);
 // Beacon attributes into out (P2P_GO_GROUP_BEACON_ATTRS bytes): their length.
 ULONG wlan_p2p_GO_group_build_beacon_attrs(const wlan_p2p_go_group *g, UCHAR out[P2P_GO_GROUP_BEACON_ATTRS]);
+// The P2P IE the station port adds to its frames: Capability and the P2P
+// Interface attribute (the group owner's device address and every client's
+// interface address, newest first, as many as its count byte and the room
+// hold), continued over elements: bytes written, 0 when out is too small.
+ULONG wlan_p2p_GO_group_build_interface_ie(const wlan_p2p_go_group *g, UCHAR *out, ULONG size);

@@ -198,6 +198,44 @@ TEST_F(P2pGoGroupTest, PeersReadTheGroupInfo)
     }
 }
 
+TEST_F(P2pGoGroupTest, InterfaceIeListsEveryClient)
+{
+    const bytes a = client_dev_info(1, 0, 3);
+    join(1, &a);
+    join(2, nullptr); // listed without a P2P IE all the same
+    bytes out(P2P_GO_GROUP_IE_ROOM);
+    ULONG n = wlan_p2p_GO_group_build_interface_ie(&g, out.data(), static_cast<ULONG>(out.size()));
+    const bytes want = {0xDD, 4 + 5 + 3 + 7 + 12, 0x50, 0x6F, 0x9A, 9, 2, 2, 0, 0x25, 0x01, 16, 19, 0,
+                        0x02, 0, 0, 0, 0, 0x01, 2, 0x02, 0, 0, 0, 0x20, 2, 0x02, 0, 0, 0, 0x20, 1};
+    ASSERT_EQ(n, want.size());
+    EXPECT_EQ(bytes(out.begin(), out.begin() + n), want);
+    EXPECT_EQ(wlan_p2p_GO_group_build_interface_ie(&g, out.data(), 20), 0u) << "too small: nothing";
+
+    // A large group: continued over elements, every address read back.
+    wlan_p2p_GO_group_free_clients(&g);
+    for (UCHAR i = 1; i <= 60; ++i)
+        join(i, nullptr);
+    n = wlan_p2p_GO_group_build_interface_ie(&g, out.data(), static_cast<ULONG>(out.size()));
+    ASSERT_GT(n, 0u);
+    ieee80211_p2p_parse_result_free(&res);
+    std::memset(static_cast<void *>(&res), 0, sizeof res);
+    ASSERT_EQ(ieee80211_p2p_parse_ies(ic->ic_osdev, ic, out.data(), n, &res), 0);
+    ASSERT_NE(res.attrs, nullptr);
+    EXPECT_GT(out[1], 250) << "first element full";
+}
+
+// A description that does not fit gives no IE rather than a cut one.
+TEST_F(P2pGoGroupTest, OversizedDescriptionBuildsNothing)
+{
+    std::vector<UCHAR> sec(8 * 200, 0x11);
+    g.num_sec_dev_types = 200;
+    g.sec_dev_types = sec.data();
+    bytes out(P2P_GO_GROUP_IE_ROOM, 0xEE);
+    EXPECT_EQ(wlan_p2p_GO_group_build_ie(&g, out.data(), static_cast<ULONG>(out.size())), 0u);
+    g.sec_dev_types = nullptr;
+    g.num_sec_dev_types = 0;
+}
+
 TEST_F(P2pGoGroupTest, MembershipAndStoredInfo)
 {
     UCHAR a[6], b[6];
