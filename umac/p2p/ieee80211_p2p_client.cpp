@@ -1,5 +1,6 @@
 // The P2P client's view of its group owner's absences; see the header.
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_go_ps.h"
 #include <cstring>
 
 void wlan_p2p_client_noa_update(ieee80211_p2p_noa *stored, ULONG *known, const UCHAR *noa_body, UCHAR count,
@@ -100,4 +101,19 @@ ULONG wlan_p2p_client_power_trigger_ac(ULONG uapsd_flags)
     if (uapsd_flags & 0x4)
         return AC_BK;
     return AC_BE;
+}
+
+void wlan_p2p_client_noa_from_items(ieee80211_p2p_noa *noa, ULONG count, const wlan_p2p_noa_item *items,
+                                    ULONG bintval_us, ULONG next_tbtt)
+{
+    if (count > IEEE80211_P2P_NOA_MAX)
+        count = IEEE80211_P2P_NOA_MAX;
+    std::memset(noa->desc, 0, sizeof noa->desc);
+    for (ULONG i = 0; i < count; ++i) {
+        noa->desc[i].type_count = items[i].count;
+        noa->desc[i].duration = static_cast<ULONG>(items[i].duration) * 1000;
+        noa->desc[i].interval = bintval_us;
+        noa->desc[i].start_time = next_tbtt + static_cast<ULONG>(items[i].start_offset) * 1000;
+    }
+    noa->count = count;
 }

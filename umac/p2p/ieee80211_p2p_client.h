@@ -42,3 +42,10 @@ int wlan_p2p_client_power_tid_uapsd(ULONG tid, ULONG uapsd_flags);
 // The access category of the QoS null that ends a service period: the
 // first U-APSD one in the order VO, VI, BE, BK; else BE.
 ULONG wlan_p2p_client_power_trigger_ac(ULONG uapsd_flags);
+
+// The port's absences into the client's record (at most 4): durations and
+// offsets in ms, each repeating every beacon interval from the next TBTT
+// plus its offset. CTWindow, OppPS and index are kept.
+struct wlan_p2p_noa_item;
+void wlan_p2p_client_noa_from_items(ieee80211_p2p_noa *noa, ULONG count, const wlan_p2p_noa_item *items,
+                                    ULONG bintval_us, ULONG next_tbtt);

@@ -94,6 +94,25 @@ TEST(P2pClientNoaTake, PeerNoaReachesTheScheduleValidated)
     EXPECT_EQ(wlan_p2p_go_ps_check_reqs(n - 1, reqs + 1), 0);
 }
 
+TEST(P2pClientNoaTake, PortItemsIntoTheRecord)
+{
+    ieee80211_p2p_noa noa = {};
+    noa.index = 3;
+    noa.ctwindow_oppps = (10 << 1) | 1;
+    const wlan_p2p_noa_item items[5] = {{1, 0, 5, 20}, {255, 0, 0, 30}, {2, 0, 1, 2}, {3, 0, 2, 3}, {4, 0, 3, 4}};
+    wlan_p2p_client_noa_from_items(&noa, 5, items, 102400, 1000000);
+    ASSERT_EQ(noa.count, 4u) << "at most four";
+    EXPECT_EQ(noa.index, 3);
+    EXPECT_EQ(noa.ctwindow_oppps, (10 << 1) | 1);
+    EXPECT_EQ(noa.desc[0].type_count, 1);
+    EXPECT_EQ(noa.desc[0].duration, 20000u);
+    EXPECT_EQ(noa.desc[0].start_time, 1005000u);
+    EXPECT_EQ(noa.desc[1].interval, 102400u);
+    EXPECT_EQ(noa.desc[3].start_time, 1002000u);
+    wlan_p2p_client_noa_from_items(&noa, 0, nullptr, 102400, 0);
+    EXPECT_EQ(noa.count, 0u);
+}
+
 TEST(P2pClientPower, CtwindowAtStart)
 {
     const ULONG b = 100 * 1024;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "umac/ieee80211_var.h"
+#include "sim/sim_p2p.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_go_ps.h"
 
 namespace {
@@ -178,6 +180,36 @@ TEST(P2pGoPsRecord, BuildRaisesTheIndexAndKeepsCtwindow)
     wlan_p2p_noa_fill_report(nullptr, 0x12345678, &rep);
     const wlan_p2p_noa_report zero = {};
     EXPECT_EQ(std::memcmp(&rep, &zero, sizeof rep), 0) << "no NoA reports all zeros";
+}
+
+// From the port's items to the beacon's P2P IE, read by a peer's codec.
+TEST(P2pGoPsRecord, PortAbsencesAsPeersReadThem)
+{
+    const wlan_p2p_noa_item items[3] = {{255, 0, 10, 30}, {0, 0, 0, 0}, {1, 0, 50, 20}};
+    ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
+    const ULONG n = wlan_p2p_GO_noa_items_to_reqs(3, items, 102400, 2048000, reqs);
+    ASSERT_EQ(n, 2u);
+    ASSERT_EQ(wlan_p2p_go_ps_check_reqs(n, reqs), 0);
+    ieee80211_p2p_noa noa = {};
+    ASSERT_EQ(wlan_p2p_go_ps_noa_set_ctwindow(&noa, 12, 102400), 1);
+    wlan_p2p_go_ps_build_noa(&noa, n, reqs);
+    UCHAR attr[64];
+    ASSERT_LE(ieee80211_p2p_noa_attr_len(&noa), sizeof attr);
+    const ULONG alen = static_cast<ULONG>(ieee80211_p2p_add_noa_attr(attr, &noa, 0) - attr);
+    UCHAR ie[128];
+    const ULONG ilen = wlan_p2p_GO_compose_p2p_ie(ie, sizeof ie, P2P_GO_IE_BEACON, nullptr, 0, attr, alen);
+    ASSERT_GT(ilen, 0u);
+
+    sim_bytes payload;
+    bool present = false;
+    std::string why;
+    ASSERT_TRUE(sim_p2p_gather(ie, ilen, SIM_P2P_OUI_TYPE, &payload, &present, &why)) << why;
+    std::vector<sim_p2p_attr> attrs;
+    ASSERT_TRUE(sim_p2p_attrs(payload, &attrs, &why)) << why;
+    ASSERT_EQ(attrs.size(), 1u);
+    ASSERT_EQ(attrs[0].id, SIM_P2P_NOA);
+    const sim_bytes want = sim_p2p_noa_encode(2, 12, false, {{255, 30000, 102400, 2058000}, {1, 20000, 102400, 2098000}});
+    EXPECT_EQ(attrs[0].body, want);
 }
 
 TEST(P2pGoPsRecord, EndlessStartsAreRebasedOnThePeriodGrid)
