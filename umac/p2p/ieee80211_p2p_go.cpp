@@ -91,3 +91,12 @@ int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UC
         return 1;
     return n == go_ssid_len && std::memcmp(s, go_ssid, n) == 0;
 }
+
+ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid, ULONG assoc_count, ULONG limit)
+{
+    if (!has_p2p_ie && refuse_non_p2p)
+        return P2P_GO_ASSOC_DROP;
+    if (!has_aid && assoc_count >= limit)
+        return P2P_GO_ASSOC_REFUSE;
+    return P2P_GO_ASSOC_PASS;
+}

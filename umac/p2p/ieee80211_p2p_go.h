@@ -32,3 +32,14 @@ int wlan_p2p_GO_split_appie(const UCHAR *ies, ULONG len, UCHAR *p2p, ULONG *p2p_
 // the group owner answers no empty SSID.
 int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UCHAR *go_ssid, ULONG go_ssid_len,
                                int hidden);
+
+// What the group owner does with a (re)association request.
+enum : ULONG {
+    P2P_GO_ASSOC_PASS = 0,    // normal handling
+    P2P_GO_ASSOC_DROP = 1,    // consumed without an answer
+    P2P_GO_ASSOC_REFUSE = 2,  // answered with status P2P_GO_ASSOC_FULL_STATUS, consumed
+};
+constexpr USHORT P2P_GO_ASSOC_FULL_STATUS = 17;
+// has_aid: the station is associated already; assoc_count: associated
+// stations of the vap; limit: the client limit.
+ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid, ULONG assoc_count, ULONG limit);

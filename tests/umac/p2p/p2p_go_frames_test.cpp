@@ -108,6 +108,27 @@ TEST(P2pGoFrames, PortElementsSplitOrRefused)
     }
 }
 
+TEST(P2pGoFrames, AssociationLimitAndNonP2pStations)
+{
+    struct Case {
+        const char *what;
+        int p2p, refuse_non_p2p, has_aid;
+        ULONG count, limit, want;
+    } cases[] = {
+        {"third client over a limit of 2", 1, 0, 0, 2, 2, P2P_GO_ASSOC_REFUSE},
+        {"reassociation of an associated client", 1, 0, 1, 2, 2, P2P_GO_ASSOC_PASS},
+        {"second client", 1, 0, 0, 1, 2, P2P_GO_ASSOC_PASS},
+        {"no limit", 1, 0, 0, 300, 0xFFFF, P2P_GO_ASSOC_PASS},
+        {"limit 0", 1, 0, 0, 0, 0, P2P_GO_ASSOC_REFUSE},
+        {"legacy station refused", 0, 1, 0, 0, 2, P2P_GO_ASSOC_DROP},
+        {"legacy station allowed", 0, 0, 0, 0, 2, P2P_GO_ASSOC_PASS},
+        {"legacy station allowed but full", 0, 0, 0, 2, 2, P2P_GO_ASSOC_REFUSE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(wlan_p2p_GO_assoc_decision(c.p2p, c.refuse_non_p2p, c.has_aid, c.count, c.limit), c.want) << c.what;
+    EXPECT_EQ(P2P_GO_ASSOC_FULL_STATUS, 17);
+}
+
 TEST(P2pGoFrames, WhichProbeRequestsAreAnswered)
 {
     const UCHAR go_ssid[] = "DIRECT-ab-go";
