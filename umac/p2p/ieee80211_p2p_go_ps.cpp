@@ -207,3 +207,136 @@ int wlan_p2p_go_ps_noa_set_oppps(ieee80211_p2p_noa *noa, ULONG on)
     noa->ctwindow_oppps = static_cast<UCHAR>((noa->ctwindow_oppps & ~1u) | bit);
     return 1;
 }
+
+static ULONG doze_wake_target(const wlan_p2p_go_ps_view *v)
+{
+    if (!v->oppps)
+        return GO_PS_ACTIVE;
+    return v->all_sta_in_ps ? GO_PS_STAY : GO_PS_OPP_PS;
+}
+
+void wlan_p2p_go_ps_transition(wlan_p2p_go_ps_state state, ULONG event, const wlan_p2p_go_ps_view *v,
+                               wlan_p2p_go_ps_step *s)
+{
+    std::memset(s, 0, sizeof *s);
+    s->next = GO_PS_STAY;
+    s->handled = 1;
+    // Shared by every state but INIT.
+    if (state != GO_PS_INIT) {
+        if (event == GO_PS_EV_STOPPED) {
+            s->next = GO_PS_INIT;
+            return;
+        }
+        if (event == GO_PS_EV_NOA_FRAME_DONE) {
+            s->apply = 1;
+            return;
+        }
+    }
+    auto sleep_oneshot = [s] {
+        s->oneshot_set = 1;
+        s->next = GO_PS_DOZE;
+    };
+    switch (state) {
+    case GO_PS_INIT:
+        if (event == GO_PS_EV_STARTED) {
+            s->start = 1;
+            return;
+        }
+        break;
+    case GO_PS_TSF_RESYNC:
+        if (event == GO_PS_EV_TBTT) {
+            s->next = GO_PS_TX_BCN;
+            return;
+        }
+        if (event == GO_PS_EV_TX_BCN || event == GO_PS_EV_TSF_CHANGED) {
+            s->arm_tbtt = 1;
+            return;
+        }
+        break;
+    case GO_PS_ACTIVE:
+    case GO_PS_OPP_PS:
+        if (event == GO_PS_EV_TBTT) {
+            s->next = GO_PS_TX_BCN;
+            return;
+        }
+        if (event == GO_PS_EV_TSF_CHANGED) {
+            s->next = GO_PS_TSF_RESYNC;
+            return;
+        }
+        if (event == GO_PS_EV_ONESHOT_NOA_SLEEP) {
+            sleep_oneshot();
+            return;
+        }
+        if (event == GO_PS_EV_PERIOD_NOA_SLEEP) {
+            s->next = GO_PS_DOZE;
+            return;
+        }
+        if (state == GO_PS_OPP_PS && event == GO_PS_EV_OPP_PS_OK) {
+            s->next = GO_PS_DOZE;
+            return;
+        }
+        break;
+    case GO_PS_DOZE:
+        if (event == GO_PS_EV_TBTT) {
+            s->next = GO_PS_TX_BCN;
+            return;
+        }
+        if (event == GO_PS_EV_TX_BCN || event == GO_PS_EV_TSF_CHANGED) {
+            s->next = GO_PS_TSF_RESYNC;
+            return;
+        }
+        if (event == GO_PS_EV_ONESHOT_NOA_SLEEP) {
+            s->oneshot_enter = !v->oneshot_sleep;
+            return;
+        }
+        if (event == GO_PS_EV_PERIOD_NOA_SLEEP)
+            return;
+        if (event == GO_PS_EV_NOA_WAKE) {
+            if (!v->oneshot_sleep) {
+                s->next = doze_wake_target(v);
+                return;
+            }
+            s->update_tbtt = 1;
+            if (v->ctwindow_on && v->in_ctwindow) {
+                s->next = GO_PS_CTWIN;
+                return;
+            }
+            s->next = doze_wake_target(v);
+            s->oneshot_wake = s->next == GO_PS_STAY;
+            return;
+        }
+        break;
+    case GO_PS_TX_BCN:
+        if (event == GO_PS_EV_TX_BCN) {
+            s->apply = 1;
+            s->after_beacon = 1;
+            return;
+        }
+        if (event == GO_PS_EV_TSF_CHANGED || event == GO_PS_EV_TIMEOUT_TX_BCN) {
+            s->next = GO_PS_TSF_RESYNC;
+            return;
+        }
+        if (event == GO_PS_EV_ONESHOT_NOA_SLEEP) {
+            sleep_oneshot();
+            return;
+        }
+        break;
+    case GO_PS_CTWIN:
+        if (event == GO_PS_EV_TSF_CHANGED) {
+            s->next = GO_PS_TSF_RESYNC;
+            return;
+        }
+        if (event == GO_PS_EV_CTWIN_EXPIRE) {
+            s->next = wlan_p2p_go_ps_after_beacon(0, v->ctwindow_on, v->absent, v->oppps, v->all_sta_in_ps);
+            return;
+        }
+        if (event == GO_PS_EV_ONESHOT_NOA_SLEEP) {
+            sleep_oneshot();
+            return;
+        }
+        if (event == GO_PS_EV_PERIOD_NOA_SLEEP)
+            return; // the CTWindow goes on
+        break;
+    }
+    s->handled = 0;
+}

@@ -120,3 +120,44 @@ wlan_p2p_go_ps_state wlan_p2p_go_ps_after_beacon(int with_ctwindow, int ctwindow
 int wlan_p2p_go_ps_noa_set_ctwindow(ieee80211_p2p_noa *noa, ULONG tu, ULONG bintval_us);
 // OppPS into the announced record: 1 when it changed (index raised).
 int wlan_p2p_go_ps_noa_set_oppps(ieee80211_p2p_noa *noa, ULONG on);
+
+// Events of the group owner's power-save machine.
+enum wlan_p2p_go_ps_event : ULONG {
+    GO_PS_EV_STARTED = 1,
+    GO_PS_EV_STOPPED = 2,
+    GO_PS_EV_TBTT = 3,
+    GO_PS_EV_TX_BCN = 4,
+    GO_PS_EV_TSF_CHANGED = 5,
+    GO_PS_EV_OPP_PS_OK = 6,
+    GO_PS_EV_NOA_FRAME_DONE = 7,
+    GO_PS_EV_TIMEOUT_TX_BCN = 8,
+    GO_PS_EV_CTWIN_EXPIRE = 9,
+    GO_PS_EV_ONESHOT_NOA_SLEEP = 10,
+    GO_PS_EV_PERIOD_NOA_SLEEP = 11,
+    GO_PS_EV_NOA_WAKE = 12,
+};
+constexpr ULONG GO_PS_STAY = 0xFF;
+
+// What the machine knows when an event arrives.
+struct wlan_p2p_go_ps_view {
+    int ctwindow_on, absent, oppps, all_sta_in_ps;
+    int oneshot_sleep;  // dozing for a one-shot absence
+    int in_ctwindow;    // the time since the last TBTT is below the CTWindow
+};
+// What an event does in a state: the actions, in this order, then the
+// transition (GO_PS_STAY: none).
+struct wlan_p2p_go_ps_step {
+    int handled;
+    int start;          // INIT: register for beacons; the caller goes on to TSF_RESYNC when that worked
+    int arm_tbtt;       // read the TSF and re-arm the TBTT timer
+    int apply;          // apply pending NoA and CTWindow/OppPS changes
+    int after_beacon;   // then go where wlan_p2p_go_ps_after_beacon (1, ...) says, on the applied values
+    int update_tbtt;    // last TBTT from the device TSF (before the decision)
+    int oneshot_enter;  // one-shot sleep = 1, take the hold, stop the TBTT timer (DOZE stays)
+    int oneshot_wake;   // wake from the one-shot sleep in place
+    int oneshot_set;    // one-shot sleep = 1 before going to DOZE
+    ULONG next;
+};
+// The transition table of the group owner's power-save machine.
+void wlan_p2p_go_ps_transition(wlan_p2p_go_ps_state state, ULONG event, const wlan_p2p_go_ps_view *v,
+                               wlan_p2p_go_ps_step *step);

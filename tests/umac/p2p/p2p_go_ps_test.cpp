@@ -351,3 +351,88 @@ TEST(P2pGoPsRecord, CtwindowAndOppPsRaiseTheIndexOnlyOnChange)
 }
 
 } // namespace
+
+namespace {
+
+// The power-save machine's transitions, state by state.
+TEST(P2pGoPsMachine, TransitionTable)
+{
+    const ULONG S = GO_PS_STAY;
+    enum Act { A_NONE = 0, A_START = 1, A_ARM = 2, A_APPLY = 4, A_UPD = 8, A_OS_ENTER = 16, A_OS_WAKE = 32,
+               A_OS_SET = 64, A_AFTER = 128 };
+    struct Case {
+        wlan_p2p_go_ps_state state;
+        ULONG event;
+        wlan_p2p_go_ps_view view;
+        int handled;
+        int acts;
+        ULONG next;
+    };
+    const wlan_p2p_go_ps_view plain = {0, 0, 0, 0, 0, 0};
+    const wlan_p2p_go_ps_view opp_awake = {0, 0, 1, 0, 0, 0};
+    const wlan_p2p_go_ps_view opp_asleep = {0, 0, 1, 1, 0, 0};
+    const wlan_p2p_go_ps_view os = {0, 0, 0, 0, 1, 0};
+    const wlan_p2p_go_ps_view os_ctwin = {1, 0, 1, 1, 1, 1};
+    const wlan_p2p_go_ps_view os_ctwin_late = {1, 0, 1, 1, 1, 0};
+    const wlan_p2p_go_ps_view os_opp_awake = {0, 0, 1, 0, 1, 0};
+    const wlan_p2p_go_ps_view ctwin_opp_asleep = {1, 0, 1, 1, 0, 0};
+    const Case cases[] = {
+        {GO_PS_INIT, GO_PS_EV_STARTED, plain, 1, A_START, S},
+        {GO_PS_INIT, GO_PS_EV_STOPPED, plain, 0, A_NONE, S},
+        {GO_PS_INIT, GO_PS_EV_TBTT, plain, 0, A_NONE, S},
+        {GO_PS_INIT, GO_PS_EV_NOA_FRAME_DONE, plain, 0, A_NONE, S},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_STOPPED, plain, 1, A_NONE, GO_PS_INIT},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_TBTT, plain, 1, A_NONE, GO_PS_TX_BCN},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_TX_BCN, plain, 1, A_ARM, S},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_TSF_CHANGED, plain, 1, A_ARM, S},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_NOA_FRAME_DONE, plain, 1, A_APPLY, S},
+        {GO_PS_TSF_RESYNC, GO_PS_EV_ONESHOT_NOA_SLEEP, plain, 0, A_NONE, S},
+        {GO_PS_ACTIVE, GO_PS_EV_TBTT, plain, 1, A_NONE, GO_PS_TX_BCN},
+        {GO_PS_ACTIVE, GO_PS_EV_TSF_CHANGED, plain, 1, A_NONE, GO_PS_TSF_RESYNC},
+        {GO_PS_ACTIVE, GO_PS_EV_ONESHOT_NOA_SLEEP, plain, 1, A_OS_SET, GO_PS_DOZE},
+        {GO_PS_ACTIVE, GO_PS_EV_PERIOD_NOA_SLEEP, plain, 1, A_NONE, GO_PS_DOZE},
+        {GO_PS_ACTIVE, GO_PS_EV_OPP_PS_OK, plain, 0, A_NONE, S},
+        {GO_PS_ACTIVE, GO_PS_EV_TX_BCN, plain, 0, A_NONE, S},
+        {GO_PS_OPP_PS, GO_PS_EV_OPP_PS_OK, plain, 1, A_NONE, GO_PS_DOZE},
+        {GO_PS_OPP_PS, GO_PS_EV_STOPPED, plain, 1, A_NONE, GO_PS_INIT},
+        {GO_PS_OPP_PS, GO_PS_EV_PERIOD_NOA_SLEEP, plain, 1, A_NONE, GO_PS_DOZE},
+        {GO_PS_DOZE, GO_PS_EV_STOPPED, plain, 1, A_NONE, GO_PS_INIT},
+        {GO_PS_DOZE, GO_PS_EV_TBTT, plain, 1, A_NONE, GO_PS_TX_BCN},
+        {GO_PS_DOZE, GO_PS_EV_TX_BCN, plain, 1, A_NONE, GO_PS_TSF_RESYNC},
+        {GO_PS_DOZE, GO_PS_EV_ONESHOT_NOA_SLEEP, plain, 1, A_OS_ENTER, S},
+        {GO_PS_DOZE, GO_PS_EV_ONESHOT_NOA_SLEEP, os, 1, A_NONE, S},
+        {GO_PS_DOZE, GO_PS_EV_PERIOD_NOA_SLEEP, plain, 1, A_NONE, S},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, plain, 1, A_NONE, GO_PS_ACTIVE},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, opp_asleep, 1, A_NONE, S},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, opp_awake, 1, A_NONE, GO_PS_OPP_PS},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, os, 1, A_UPD, GO_PS_ACTIVE},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, os_ctwin, 1, A_UPD, GO_PS_CTWIN},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, os_ctwin_late, 1, A_UPD | A_OS_WAKE, S},
+        {GO_PS_DOZE, GO_PS_EV_NOA_WAKE, os_opp_awake, 1, A_UPD, GO_PS_OPP_PS},
+        {GO_PS_TX_BCN, GO_PS_EV_TX_BCN, plain, 1, A_APPLY | A_AFTER, S},
+        {GO_PS_TX_BCN, GO_PS_EV_TIMEOUT_TX_BCN, plain, 1, A_NONE, GO_PS_TSF_RESYNC},
+        {GO_PS_TX_BCN, GO_PS_EV_TSF_CHANGED, plain, 1, A_NONE, GO_PS_TSF_RESYNC},
+        {GO_PS_TX_BCN, GO_PS_EV_ONESHOT_NOA_SLEEP, plain, 1, A_OS_SET, GO_PS_DOZE},
+        {GO_PS_TX_BCN, GO_PS_EV_PERIOD_NOA_SLEEP, plain, 0, A_NONE, S},
+        {GO_PS_TX_BCN, GO_PS_EV_TBTT, plain, 0, A_NONE, S},
+        {GO_PS_CTWIN, GO_PS_EV_CTWIN_EXPIRE, ctwin_opp_asleep, 1, A_NONE, GO_PS_DOZE},
+        {GO_PS_CTWIN, GO_PS_EV_CTWIN_EXPIRE, {1, 0, 0, 0, 0, 0}, 1, A_NONE, GO_PS_ACTIVE},
+        {GO_PS_CTWIN, GO_PS_EV_PERIOD_NOA_SLEEP, ctwin_opp_asleep, 1, A_NONE, S},
+        {GO_PS_CTWIN, GO_PS_EV_ONESHOT_NOA_SLEEP, plain, 1, A_OS_SET, GO_PS_DOZE},
+        {GO_PS_CTWIN, GO_PS_EV_NOA_FRAME_DONE, plain, 1, A_APPLY, S},
+        {GO_PS_CTWIN, GO_PS_EV_TBTT, plain, 0, A_NONE, S},
+    };
+    for (const Case &c : cases) {
+        wlan_p2p_go_ps_step st;
+        wlan_p2p_go_ps_transition(c.state, c.event, &c.view, &st);
+        const int acts = (st.start ? A_START : 0) | (st.arm_tbtt ? A_ARM : 0) | (st.apply ? A_APPLY : 0) |
+                         (st.update_tbtt ? A_UPD : 0) | (st.oneshot_enter ? A_OS_ENTER : 0) |
+                         (st.oneshot_wake ? A_OS_WAKE : 0) | (st.oneshot_set ? A_OS_SET : 0) |
+                         (st.after_beacon ? A_AFTER : 0);
+        EXPECT_EQ(st.handled, c.handled) << "state " << c.state << " event " << c.event;
+        EXPECT_EQ(acts, c.acts) << "state " << c.state << " event " << c.event;
+        EXPECT_EQ(st.next, c.next) << "state " << c.state << " event " << c.event;
+    }
+}
+
+} // namespace
