@@ -43,3 +43,85 @@ constexpr USHORT P2P_GO_ASSOC_FULL_STATUS = 17;
 // has_aid: the station is associated already; assoc_count: associated
 // stations of the vap; limit: the client limit.
 ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid, ULONG assoc_count, ULONG limit);
+
+// ---- The group-owner object ------------------------------------------------------------------------
+#include "umac/p2p/ieee80211_p2p_device.h"
+#include "umac/p2p/ieee80211_p2p_go_ps.h"
+
+struct ieee80211com;
+struct ieee80211vap;
+struct ieee80211_node;
+struct ieee80211_rx_status;
+struct wbuf;
+struct wlan_p2p_go_ps;
+struct wlan_p2p_go_group;
+struct wlan_mlme_app_ie_handle;
+
+constexpr ULONG P2P_GO_NOA_ATTR_MAX = 5 + 13 * IEEE80211_P2P_NOA_MAX;
+constexpr USHORT P2P_GO_CLIENT_LIMIT_NONE = 0xFFFF;
+// Action frames the group owner builds: body room.
+constexpr ULONG P2P_GO_ACTION_BODY_MAX = 2346;
+
+enum : ULONG {
+    P2P_GO_PARAM_CTWINDOW = 1,
+    P2P_GO_PARAM_OPPPS = 2,
+    P2P_GO_PARAM_INTRA_BSS = 3,
+    P2P_GO_PARAM_REFUSE_NON_P2P = 4,
+    P2P_GO_PARAM_CLIENT_LIMIT = 5,
+};
+// Bits of the vap's flag word the group owner keeps.
+constexpr ULONG P2P_GO_VAPF_INTRA_BSS = 0x20;
+constexpr ULONG P2P_GO_VAPF_ABSENCE_NOTICE = 0x8000;
+
+struct wlan_p2p_go {
+    ieee80211com *ic;
+    ieee80211vap *vap;
+    wlan_p2p_go_ps *ps;
+    qfw_os_spinlock lock; // the NoA attribute and the beacon parts
+    wlan_mlme_app_ie_handle *app_ie;
+    wlan_p2p_dev_event_cb cb;
+    PVOID cb_ctx;
+    ULONG req_ctx;
+    UCHAR noa_attr[P2P_GO_NOA_ATTR_MAX];
+    USHORT noa_len;
+    UCHAR *group_attrs;
+    USHORT group_len;
+    qfw_os_spinlock ie_lock; // the probe-response P2P IEs
+    UCHAR *cur_ie;
+    USHORT cur_ie_len;
+    UCHAR *pend_ie;
+    USHORT pend_ie_len;
+    ULONG intra_bss;
+    ULONG refuse_non_p2p;
+    USHORT client_limit;
+    p2p_dup_cache_entry dup_cache[P2P_DUP_CACHE_ENTRIES];
+    wlan_p2p_go_group *group;
+    ULONG resmgr_registered;
+};
+
+wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr);
+int wlan_p2p_GO_delete(wlan_p2p_go *go);
+NTSTATUS wlan_p2p_GO_set_event_callback(wlan_p2p_go *go, PVOID ctx, wlan_p2p_dev_event_cb cb);
+// frame_type: IEEE80211_FRAME_INDEX_PROBE_RESP or _ASSOC_RESP.
+int wlan_p2p_GO_set_appie(wlan_p2p_go *go, ULONG frame_type, const UCHAR *ies, ULONG len);
+int wlan_p2p_GO_set_noa(wlan_p2p_go *go, ULONG count, const wlan_p2p_noa_item *items);
+int wlan_p2p_GO_get_noa(wlan_p2p_go *go, wlan_p2p_noa_report *report);
+int wlan_p2p_GO_set_param(wlan_p2p_go *go, ULONG type, ULONG value);
+int wlan_p2p_GO_set_group_param(wlan_p2p_go *go, ULONG type, const UCHAR *data, ULONG len);
+// The power-save object's record (null: none) becomes the beacon's NoA.
+void wlan_p2p_GO_refresh_noa_ie(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset);
+// The group attributes of the beacons (copied; null or 0 removes them).
+int wlan_p2p_GO_set_group_attrs(wlan_p2p_go *go, const UCHAR *attrs, ULONG len);
+// The newest probe-response P2P IE, put in place at the next answer.
+int wlan_p2p_GO_set_pending_ie(wlan_p2p_go *go, const UCHAR *ie, ULONG len);
+ULONG ieee80211_vap_get_beacon_interval_us(ieee80211vap *vap);
+ULONG wlan_p2p_GO_next_tbtt(ieee80211vap *vap);
+void wlan_p2p_GO_build_p2p_ie(wlan_p2p_go *go);
+int wlan_p2p_GO_output_filter(ieee80211vap *vap, wbuf *frame);
+int wlan_p2p_GO_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
+int wlan_p2p_GO_send_presence_resp(wlan_p2p_go *go, const UCHAR *da, UCHAR token, const ieee80211_p2p_noa *noa,
+                                   ULONG tsf_offset, UCHAR status);
+int wlan_p2p_GO_send_noa_frame(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset);
+// The resource manager's absences (its notice records, at most 4).
+struct ieee80211_resmgr_noa;
+void wlan_p2p_GO_resmgr_noa(PVOID go, ieee80211_resmgr_noa *items, ULONG count);

@@ -161,3 +161,83 @@ struct wlan_p2p_go_ps_step {
 // The transition table of the group owner's power-save machine.
 void wlan_p2p_go_ps_transition(wlan_p2p_go_ps_state state, ULONG event, const wlan_p2p_go_ps_view *v,
                                wlan_p2p_go_ps_step *step);
+
+// ---- The power-save object ---------------------------------------------------------------------------
+#include "os/win_nwf/include/ieee80211_sm.h"
+
+struct ieee80211vap;
+struct ieee80211com;
+struct ieee80211_tsftimer;
+struct ieee80211_notify_tx_bcn_slot;
+struct ieee80211_vap_wyn_info_reg;
+struct wlan_p2p_go;
+
+constexpr ULONG GO_PS_NUM_STATES = 7;
+constexpr ULONG GO_PS_NUM_EVENTS = 13;
+constexpr ULONG GO_PS_TX_BCN_TIMEOUT_US = 8000;
+enum : ULONG {
+    GO_PS_TIMER_CTWIN = 0,
+    GO_PS_TIMER_TX_BCN = 1,
+    GO_PS_TIMER_TBTT = 2,
+    GO_PS_NUM_TIMERS = 3,
+};
+
+struct wlan_p2p_go_ps;
+struct wlan_p2p_go_ps_timer {
+    ieee80211_tsftimer *timer;
+    ULONG armed;
+    ULONG event;
+    ULONG index;
+    wlan_p2p_go_ps *ps;
+};
+
+struct wlan_p2p_go_ps {
+    ieee80211vap *vap;
+    ieee80211com *ic;
+    PVOID os;
+    wlan_p2p_go *go;
+    ieee80211_hsm_t *hsm;
+    volatile LONG running;
+    ULONG vap_up;
+    ieee80211_p2p_go_schedule *sched;
+    ULONG paused;
+    ULONG tbtt_known;
+    ULONG last_tbtt;
+    ULONG bintval_us;
+    ULONG oppps;
+    ULONG oneshot_sleep;
+    volatile LONG oppps_check;
+    ULONG ctwindow_on;
+    ULONG ctwindow_us;
+    volatile LONG absent;
+    ULONG hold_taken;       // the vap power-save hold of a one-shot sleep
+    ULONG power_paused;     // the power module's pause of a doze
+    wlan_p2p_go_ps_timer timers[GO_PS_NUM_TIMERS];
+    ieee80211_notify_tx_bcn_slot *bcn_slot;
+    ieee80211_vap_wyn_info_reg *info_reg;
+    ULONG tsf_offset;
+    qfw_os_spinlock post_lock; // posting against deletion
+    ULONG dying;
+    qfw_os_spinlock lock; // the NoA data below
+    ULONG noa_changed;
+    ieee80211_p2p_noa noa;
+    ULONG ctwin_changed;
+    ULONG num_reqs;
+    ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
+    ULONG endless;
+    ULONG rebase_deadline;
+};
+
+wlan_p2p_go_ps *wlan_p2p_go_ps_create(PVOID os, wlan_p2p_go *go);
+void wlan_p2p_go_ps_delete(wlan_p2p_go_ps *ps);
+int wlan_p2p_go_ps_set_param(wlan_p2p_go_ps *ps, ULONG type, ULONG value);
+// 0, or 0x3FFFFFF3 when a request breaks the rules (the NoA in force stays).
+int wlan_p2p_go_ps_set_noa(wlan_p2p_go_ps *ps, ULONG count, const ieee80211_p2p_go_schedule_req *reqs);
+int wlan_p2p_go_ps_get_noa(wlan_p2p_go_ps *ps, ieee80211_p2p_noa *noa, ULONG *tsf_offset);
+void wlan_p2p_go_ps_set_ctwindow(wlan_p2p_go_ps *ps, ULONG tu);
+void wlan_p2p_go_ps_set_oppps(wlan_p2p_go_ps *ps, ULONG on);
+// Current state of the machine.
+ULONG wlan_p2p_go_ps_state_of(wlan_p2p_go_ps *ps);
+void wlan_p2p_go_ps_tx_bcn_cb(ieee80211_notify_tx_bcn_slot *slot, ULONG id, PVOID arg, PVOID ctx);
+// Posts an event to the machine (the group owner's NoA frame completion).
+void wlan_p2p_go_ps_post(wlan_p2p_go_ps *ps, ULONG event);
