@@ -112,6 +112,7 @@ ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
+#include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 
@@ -340,6 +341,7 @@ int wlan_p2p_GO_delete(wlan_p2p_go *go)
 {
     if (!go)
         return 0;
+    wlan_p2p_GO_group_delete(go);
     wlan_mlme_unregister_event_handler(go->vap, oppps_cb, go);
     if (go->resmgr_registered)
         ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go);
@@ -477,11 +479,14 @@ int wlan_p2p_GO_set_param(wlan_p2p_go *go, ULONG type, ULONG value)
         go->client_limit = static_cast<USHORT>(value);
         return 0;
     default:
-        return IEEE80211_E_INVAL; // no group object
+        return wlan_p2p_GO_group_set_param(go, type, value);
     }
 }
 
-int wlan_p2p_GO_set_group_param(wlan_p2p_go *, ULONG, const UCHAR *, ULONG) { return IEEE80211_E_INVAL; }
+int wlan_p2p_GO_set_group_param(wlan_p2p_go *go, ULONG type, UCHAR *data, ULONG len)
+{
+    return wlan_p2p_GO_group_set_data(go, type, data, len);
+}
 
 int wlan_p2p_GO_set_group_attrs(wlan_p2p_go *go, const UCHAR *attrs, ULONG len)
 {

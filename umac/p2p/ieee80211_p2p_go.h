@@ -107,7 +107,8 @@ int wlan_p2p_GO_set_appie(wlan_p2p_go *go, ULONG frame_type, const UCHAR *ies, U
 int wlan_p2p_GO_set_noa(wlan_p2p_go *go, ULONG count, const wlan_p2p_noa_item *items);
 int wlan_p2p_GO_get_noa(wlan_p2p_go *go, wlan_p2p_noa_report *report);
 int wlan_p2p_GO_set_param(wlan_p2p_go *go, ULONG type, ULONG value);
-int wlan_p2p_GO_set_group_param(wlan_p2p_go *go, ULONG type, const UCHAR *data, ULONG len);
+// Forwarded to the group object (see wlan_p2p_GO_group_set_data).
+int wlan_p2p_GO_set_group_param(wlan_p2p_go *go, ULONG type, UCHAR *data, ULONG len);
 // The power-save object's record (null: none) becomes the beacon's NoA.
 void wlan_p2p_GO_refresh_noa_ie(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset);
 // The group attributes of the beacons (copied; null or 0 removes them).

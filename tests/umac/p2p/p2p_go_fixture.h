@@ -217,6 +217,8 @@ protected:
     void start()
     {
         ieee80211vap *vap = go->vap;
+        table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(accept_ind);
+        table.slots[IEEE80211_MLME_SLOT_REASSOC_INDICATION] = reinterpret_cast<PVOID>(accept_ind);
         ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(vap, this, &table), 0);
         ieee80211_ssid ssid{};
         ssid.len = sizeof p2p_go_fx::kSsid - 1;
@@ -230,6 +232,54 @@ protected:
         wlan_mlme_connection_up(vap);
         ASSERT_TRUE(ieee80211_vap_is_active(vap)) << "the group owner does not run";
         ic->ic_curchan = chan6;
+        settle();
+    }
+    // The port takes every station.
+    static void accept_ind(PVOID arg, const UCHAR mac[6], USHORT, wbuf *, wbuf *)
+    {
+        auto *t = static_cast<P2pGoTest *>(arg);
+        if (ieee80211_node *ni = ieee80211_find_node(&t->ic->ic_sta, mac)) {
+            ni->assoc_status = 0;
+            ieee80211_free_node(ni);
+        }
+    }
+    // A station's open authentication and (re)association with those
+    // elements, through the access point's receive.
+    void associate(const UCHAR *sta, const std::vector<UCHAR> &ies, bool reassoc = false)
+    {
+        using namespace p2p_go_fx;
+        ieee80211_rx_status rs{};
+        {
+            crypto_fixture::test_frame f(mgmt(0xB0, go->vap->vap_myaddr, sta, go->vap->vap_myaddr,
+                                              {0, 0, 1, 0, 0, 0}));
+            ieee80211_node *ni = ieee80211_ref_node(node_or_bss(sta));
+            ieee80211_recv_mgmt(ni, f.w(), 0xB0, &rs);
+            ieee80211_free_node(ni);
+        }
+        std::vector<UCHAR> body = {0x01, 0x00, 0x0A, 0x00};
+        if (reassoc)
+            body.insert(body.end(), go->vap->vap_myaddr, go->vap->vap_myaddr + 6);
+        body.insert(body.end(), ies.begin(), ies.end());
+        crypto_fixture::test_frame f(mgmt(reassoc ? 0x20 : 0x00, go->vap->vap_myaddr, sta, go->vap->vap_myaddr, body));
+        ieee80211_node *ni = ieee80211_ref_node(node_or_bss(sta));
+        ieee80211_recv_assocreq(ni, f.w(), reassoc ? 0x20 : 0x00);
+        ieee80211_free_node(ni);
+        settle();
+    }
+    ieee80211_node *node_or_bss(const UCHAR *mac)
+    {
+        ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, mac);
+        if (!ni)
+            return go->vap->vap_bss;
+        ieee80211_free_node(ni);
+        return ni;
+    }
+    void leave(const UCHAR *sta)
+    {
+        if (ieee80211_node *ni = ieee80211_find_node(&ic->ic_sta, sta)) {
+            ieee80211_node_leave(ni);
+            ieee80211_free_node(ni);
+        }
         settle();
     }
     // Runs what the queues hold until nothing is left.

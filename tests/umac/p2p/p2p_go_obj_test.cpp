@@ -133,7 +133,7 @@ TEST_F(P2pGoTest, ParametersAndTheirRefusals)
     EXPECT_EQ(go->client_limit, 2);
     ASSERT_EQ(wlan_p2p_GO_set_param(go, P2P_GO_PARAM_INTRA_BSS, 5), 0);
     EXPECT_TRUE(go->vap->vap_flags & P2P_GO_VAPF_INTRA_BSS);
-    EXPECT_EQ(wlan_p2p_GO_set_group_param(go, 1, nullptr, 0), IEEE80211_E_INVAL);
+    EXPECT_EQ(wlan_p2p_GO_set_group_param(go, 1, nullptr, 0), IEEE80211_E_INVAL) << "no group object";
 }
 
 TEST_F(P2pGoTest, SetAppieSplitsP2pFromOtherElementsAndRefusesAnOverrun)
