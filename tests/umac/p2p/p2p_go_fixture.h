@@ -180,6 +180,8 @@ protected:
         base_create = ic->ic_vap_create;
         ic->ic_vap_create = go_vap_create;
         hw.tsf = 1000000;
+        if (!with_go())
+            return;
         go = wlan_p2p_GO_create(ic, kGo);
         ASSERT_NE(go, nullptr);
         ASSERT_NE(go->ps, nullptr) << "no power-save object";
@@ -200,6 +202,7 @@ protected:
         MlmeTest::TearDown();
         p2p_go_fx::go_hw_current() = nullptr;
     }
+    virtual bool with_go() const { return true; }
     static ieee80211vap *go_vap_create(ieee80211com *c, ULONG opmode, ULONG cls, ULONG flags, const UCHAR *mac)
     {
         ieee80211vap *vap = create_cb(c, opmode, cls, flags, mac);
