@@ -242,6 +242,7 @@ void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
 void vap_event_cb(ieee80211vap *, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
+    wlan_p2p_client_power_vap_event(c->power, ev);
     if (ev && (ev->type == 1 || ev->type == 4))
         clear_noa(c, true);
 }
@@ -329,9 +330,14 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
         wyn_dprintf("%s: Failed to create go schedule for p2p_client object \n", __func__);
         goto fail_vap;
     }
+    c->power = wlan_p2p_client_power_create(ic->ic_osdev, c, c->vap, c->sched);
+    if (!c->power) {
+        wyn_dprintf("%s: Failed to create client power for p2p_client object \n", __func__);
+        goto fail_sched;
+    }
     if (ieee80211_vap_register_event_handler(c->vap, vap_event_cb, c) != 0) {
         wyn_dprintf("%s: Failed to register vap event handler \n", __func__);
-        goto fail_sched;
+        goto fail_power;
     }
     if (wlan_mlme_register_event_handler(c->vap, mlme_cb, c) != 0) {
         wyn_dprintf("%s: Failed to register with mlme module \n", __func__);
@@ -346,6 +352,8 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
 
 fail_vap_handler:
     ieee80211_vap_unregister_event_handler(c->vap, vap_event_cb, c);
+fail_power:
+    wlan_p2p_client_power_delete(c->power);
 fail_sched:
     ieee80211_p2p_go_schedule_delete(c->sched);
 fail_vap:
@@ -365,6 +373,7 @@ int wlan_p2p_client_delete(wlan_p2p_client *c)
         return 0;
     ieee80211_vap_unregister_event_handler(c->vap, vap_event_cb, c);
     wlan_mlme_unregister_event_handler(c->vap, mlme_cb, c);
+    wlan_p2p_client_power_delete(c->power);
     ieee80211_p2p_go_schedule_delete(c->sched);
     if (c->timer_ready) {
         OS_TIMER_CANCEL(&c->refresh_timer);

@@ -127,3 +127,64 @@ void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap);
 void wlan_p2p_client_update_schedule(wlan_p2p_client *client);
 int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);
 int wlan_p2p_client_output_filter(ieee80211vap *vap, wbuf *frame);
+
+// ---- The client's power-save machine ----------------------------------------------------------------
+#include "os/win_nwf/include/ieee80211_sm.h"
+
+struct ieee80211_tsftimer;
+struct ieee80211_vap_event;
+
+enum : ULONG {
+    P2P_CP_OFF = 0,
+    P2P_CP_GO_PRESENT = 1,
+    P2P_CP_GO_ABSENT = 2,
+    P2P_CP_GO_ABSENT_TBTT = 3,
+    P2P_CP_NUM_STATES = 4,
+};
+enum : ULONG {
+    P2P_CP_EV_START = 0,
+    P2P_CP_EV_STOP = 1,
+    P2P_CP_EV_GO_PRESENT = 2,
+    P2P_CP_EV_GO_ABSENT = 3,
+    P2P_CP_EV_TBTT = 4,
+    P2P_CP_EV_EOF_CTWINDOW = 5,
+    P2P_CP_EV_POWER_SAVE = 6,
+    P2P_CP_EV_PEND_TX_PS_NULL = 7,
+    P2P_CP_EV_TX_PS_NULL_FAIL = 8,
+    P2P_CP_NUM_EVENTS = 9,
+};
+// flags
+constexpr ULONG P2P_CP_IN_PS = 0x1;
+constexpr ULONG P2P_CP_STARTED = 0x2;
+constexpr ULONG P2P_CP_GO_OPPPS = 0x4;
+constexpr ULONG P2P_CP_GO_PRESENT_F = 0x8;
+constexpr ULONG P2P_CP_TRIGGER = 0x10;
+constexpr ULONG P2P_CP_VAP_UP = 0x20;
+constexpr ULONG P2P_CP_STA_TIMER_PAUSED = 0x40;
+constexpr ULONG P2P_CP_NODE_PAUSED = 0x80;
+constexpr ULONG P2P_CP_VAP_PAUSED = 0x100;
+
+struct wlan_p2p_client_power {
+    ieee80211vap *vap;
+    ieee80211_hsm_t *hsm;
+    wlan_p2p_client *client;
+    ieee80211_p2p_go_schedule *sched;
+    os_timer_t ctwin_timer;
+    os_timer_t null_fail_timer;
+    ieee80211_tsftimer *tsf_timer;
+    ULONG phase; // 0 waiting for the TBTT, 1 for the CTWindow end
+    ULONG tbtt;
+    ULONG ctwin_ms;
+    ULONG requester;
+    volatile ULONG flags;
+    volatile LONG power_paused;
+    qfw_os_spinlock post_lock;
+    ULONG dying;
+};
+
+wlan_p2p_client_power *wlan_p2p_client_power_create(PVOID os, wlan_p2p_client *client, ieee80211vap *vap,
+                                                    ieee80211_p2p_go_schedule *sched);
+void wlan_p2p_client_power_delete(wlan_p2p_client_power *cp);
+void wlan_p2p_client_power_vap_event(wlan_p2p_client_power *cp, const ieee80211_vap_event *ev);
+int wlan_p2p_client_power_pm_frame(wlan_p2p_client_power *cp);
+ULONG wlan_p2p_client_power_state(wlan_p2p_client_power *cp);

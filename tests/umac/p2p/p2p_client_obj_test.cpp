@@ -208,11 +208,14 @@ TEST_F(P2pClientObjTest, ListenersOfTheWantedGroupHearItsFrames)
 
 TEST_F(P2pClientObjTest, HandlerSlotsAndTheirRefusals)
 {
+    // The power-save machine holds one slot.
     std::vector<wlan_p2p_client_event> e[5];
-    for (int i = 0; i < 4; ++i)
+    e[3].clear();
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(wlan_p2p_client_register_handler(client, heard, &e[i], 1), 0) << i;
     EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[0], 2), 0) << "the same handler again replaces it";
     EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[4], 1), static_cast<int>(STATUS_INSUFFICIENT_RESOURCES));
+    (void)e[3];
     EXPECT_EQ(wlan_p2p_client_unregister_handler(client, heard, &e[4]), 0x3FFEFFE3);
     EXPECT_EQ(wlan_p2p_client_unregister_handler(client, heard, &e[1]), 0);
     EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[4], 1), 0);
@@ -246,6 +249,53 @@ TEST_F(P2pClientObjTest, AssociationAndProbeRequestsGetAnEmptyP2pIe)
         EXPECT_EQ(std::vector<UCHAR>(f.end() - 6, f.end()), (std::vector<UCHAR>{0xDD, 4, 0x50, 0x6F, 0x9A, 9}))
             << std::hex << int(f[0]);
     }
+}
+
+TEST_F(P2pClientObjTest, TheClientPausesExactlyDuringTheAnnouncedAbsences)
+{
+    // 30 ms absent every 102 400 us from 1 050 000.
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    ASSERT_NE(client->power, nullptr);
+    struct step {
+        ULONG tsf;
+        bool paused;
+    } const steps[] = {
+        {1049999, false}, {1050000, true}, {1079999, true}, {1080000, false},
+        {1152399, false}, {1152400, true}, {1182400, false},
+    };
+    for (const step &s : steps) {
+        at(s.tsf);
+        EXPECT_EQ((client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) != 0, s.paused) << s.tsf;
+    }
+    // The group owner drops its NoA: present for good.
+    from_go(noa_attr(2, 0, false, {}));
+    at(1254800);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_PRESENT);
+}
+
+TEST_F(P2pClientObjTest, OneShotAbsencePausesTheStationTimerUntilThePresence)
+{
+    from_go(noa_attr(1, 0, false, {{1, 20000, 0, 1050000}}));
+    at(1050000);
+    EXPECT_TRUE(client->power->flags & P2P_CP_STA_TIMER_PAUSED);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    at(1070000);
+    EXPECT_FALSE(client->power->flags & P2P_CP_STA_TIMER_PAUSED);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+}
+
+TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
+{
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    at(1050000);
+    ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    ieee80211_vap_event ev{1};
+    ieee80211_vap_deliver_event(client->vap, &ev);
+    settle();
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
 }
 
 } // namespace p2p_client_obj_test
