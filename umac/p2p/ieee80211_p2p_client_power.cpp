@@ -54,7 +54,8 @@ ULONG tsf_now(wlan_p2p_client_power *cp)
 
 void arm_tbtt(wlan_p2p_client_power *cp)
 {
-    if (!may_doze(cp) || !cp->tsf_timer)
+    // Without a beacon interval the next TBTT is now: no timer then.
+    if (!may_doze(cp) || !cp->tsf_timer || !cp->vap->vap_bss || !cp->vap->vap_bss->intval)
         return;
     ULONG t = 0;
     if (ieee80211_vap_get_next_tbtt(cp->vap, &t) != 0)
@@ -254,7 +255,8 @@ void tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
     arm_tbtt(cp);
-    ieee80211_vap_unpause(cp->vap);
+    // Through the machine's own record, so that its pause is given back once.
+    set_paused(cp, false);
 }
 
 void ctwin_timer_cb(PVOID, PVOID arg, PVOID, PVOID)

@@ -651,7 +651,9 @@ int wlan_p2p_GO_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, con
         return 0;
     }
     int consumed = 0;
-    if (subtype == 0x00 || subtype == 0x20) {
+    if ((subtype == 0x00 || subtype == 0x20) && ni == vap->vap_bss) {
+        // A station the access point does not know yet: its own handling refuses it.
+    } else if (subtype == 0x00 || subtype == 0x20) {
         ni->p2p_client = r.attrs ? 1 : 0;
         const ULONG d = wlan_p2p_GO_assoc_decision(r.attrs != nullptr, go->refuse_non_p2p != 0, ni->associd != 0,
                                                    vap->vap_sta_assoc, go->client_limit);

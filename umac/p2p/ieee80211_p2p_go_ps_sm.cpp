@@ -4,6 +4,7 @@
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_beacon.h"
+#include "umac/ieee80211_node.h"
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_vap_info.h"
@@ -39,6 +40,10 @@ ULONGLONG read_tsf(wlan_p2p_go_ps *ps)
 
 void update_tbtt(wlan_p2p_go_ps *ps, ULONGLONG tsf)
 {
+    // The interval the BSS was started with, once it has one.
+    if (ieee80211_node *bss = ps->vap->vap_bss)
+        if (bss->intval)
+            __atomic_store_n(&ps->bintval_us, static_cast<ULONG>(bss->intval) * 1024, __ATOMIC_RELEASE);
     qfw_os_spin_lock(&ps->lock);
     ps->last_tbtt = wlan_p2p_go_ps_tbtt_at(tsf, ps->bintval_us, ps->tsf_offset);
     ps->tbtt_known = 1;
@@ -70,7 +75,11 @@ void timer_stop(wlan_p2p_go_ps *ps, ULONG i)
 void arm_tbtt(wlan_p2p_go_ps *ps)
 {
     update_tbtt(ps, read_tsf(ps));
-    timer_start(ps, GO_PS_TIMER_TBTT, last_tbtt(ps) + ps->bintval_us);
+    // Without a beacon interval there is no next TBTT: a timer at the
+    // last one would fire again at once.
+    const ULONG b = __atomic_load_n(&ps->bintval_us, __ATOMIC_ACQUIRE);
+    if (b)
+        timer_start(ps, GO_PS_TIMER_TBTT, last_tbtt(ps) + b);
 }
 
 // The machine hears nothing once deletion began.

@@ -3,6 +3,7 @@
 // presence schedule, what the listeners hear, the refresh after thirty
 // minutes, and the P2P IE of the requests it sends.
 #include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/ieee80211_tsftimer.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
 
@@ -296,6 +297,41 @@ TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
     EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
     EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
     EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
+}
+
+TEST_F(P2pClientObjTest, OppPsWithoutABeaconIntervalArmsNoTbttTimer)
+{
+    // The client sleeps, so the group owner may doze: the TBTT timer follows.
+    __atomic_fetch_or(&client->power->flags, P2P_CP_IN_PS, __ATOMIC_ACQ_REL);
+    client->vap->vap_bss->intval = 0;
+    from_go(noa_attr(1, 10, true, {}));
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_OPPPS);
+    EXPECT_EQ(client->power->tsf_timer->armed, 0u) << "a timer at the next TBTT that is now fires for ever";
+    client->vap->vap_bss->intval = 100;
+    from_go(noa_attr(2, 10, false, {}));
+    from_go(noa_attr(3, 10, true, {}));
+    EXPECT_NE(client->power->tsf_timer->armed, 0u);
+}
+
+TEST_F(P2pClientObjTest, TsfResyncGivesBackTheMachinesPauseOnlyOnce)
+{
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    at(1050000);
+    ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    // Another part of the driver holds its own pause meanwhile.
+    ieee80211_vap_pause(client->vap);
+    // The TSF jumped: the machine lets go of its pause.
+    ieee80211_tsftimer_outofrange_action(ic->ic_tsftimer_mgr);
+    settle();
+    EXPECT_FALSE(client->power->flags & P2P_CP_VAP_PAUSED);
+    at(1080000);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) << "the other pause is still held";
+    ieee80211_vap_unpause(client->vap);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    at(1152400);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) << "the next absence pauses again";
+    at(1182400);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
 }
 
 } // namespace p2p_client_obj_test

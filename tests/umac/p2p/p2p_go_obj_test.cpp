@@ -236,6 +236,15 @@ TEST_F(P2pGoTest, ClientLimitRefusesANewStationWithStatus17)
     EXPECT_EQ(rx(legacy, ni), 1);
     EXPECT_TRUE(sent.empty()) << "dropped without an answer";
     ieee80211_free_node(ni);
+
+    // A station the access point does not know comes with the BSS node: not
+    // marked, not answered here.
+    go->vap->vap_sta_assoc = 2;
+    ASSERT_EQ(wlan_p2p_GO_set_param(go, P2P_GO_PARAM_REFUSE_NON_P2P, 0), 0);
+    sent.clear();
+    EXPECT_EQ(rx(req), 0);
+    EXPECT_FALSE(go->vap->vap_bss->p2p_client);
+    EXPECT_TRUE(sent.empty());
     go->vap->vap_sta_assoc = 0;
 }
 

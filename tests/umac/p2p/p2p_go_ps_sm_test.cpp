@@ -217,3 +217,24 @@ TEST_F(P2pGoPsSmTest, DeletingWhileRunningLeavesTheVapUnpausedAndTheBeaconUnhook
 }
 
 } // namespace p2p_go_ps_sm_test
+
+namespace p2p_go_ps_sm_test {
+
+TEST_F(P2pGoPsSmTest, WithoutABeaconIntervalNoTbttTimerIsArmed)
+{
+    go->vap->vap_bss->intval = 0;
+    go->ps->bintval_us = 0;
+    ASSERT_EQ(wlan_p2p_GO_set_param(go, P2P_GO_PARAM_OPPPS, 1), 0);
+    settle();
+    ASSERT_EQ(state(), GO_PS_TSF_RESYNC);
+    EXPECT_EQ(go->ps->timers[GO_PS_TIMER_TBTT].armed, 0u) << "a TBTT timer at the last TBTT fires for ever";
+    at(T1);
+    EXPECT_EQ(state(), GO_PS_TSF_RESYNC);
+    // The interval the BSS gets later is taken up.
+    go->vap->vap_bss->intval = 100;
+    beacon_sent();
+    EXPECT_EQ(go->ps->bintval_us, kBintvalUs);
+    EXPECT_EQ(go->ps->timers[GO_PS_TIMER_TBTT].armed, 1u);
+}
+
+} // namespace p2p_go_ps_sm_test
