@@ -1,5 +1,6 @@
 // The P2P client's view of its group owner's absences; see the header.
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/p2p/ieee80211_p2p_go_ps.h"
 #include <cstring>
 
@@ -371,6 +372,8 @@ int wlan_p2p_client_delete(wlan_p2p_client *c)
 {
     if (!c)
         return 0;
+    // Its protocol client listens to it and scans on its vap.
+    wlan_p2p_prot_client_delete(c);
     ieee80211_vap_unregister_event_handler(c->vap, vap_event_cb, c);
     wlan_mlme_unregister_event_handler(c->vap, mlme_cb, c);
     wlan_p2p_client_power_delete(c->power);
@@ -456,9 +459,14 @@ int wlan_p2p_client_set_param(wlan_p2p_client *c, ULONG type, ULONG value)
         dispatch(c, ev);
         wlan_p2p_client_update_schedule(c);
         return 0;
-    default:
-        // Types 4-6 belong to the protocol client, which this client has not.
-        return IEEE80211_E_INVAL;
+    case 4:
+    case 5:
+    case 6:
+        // The protocol client's device description.
+        return c->prot_client && wlan_p2p_prot_client_set_own_param(c, type, value) == STATUS_SUCCESS
+                   ? 0
+                   : IEEE80211_E_INVAL;
+    default: return IEEE80211_E_INVAL;
     }
 }
 
