@@ -4,6 +4,7 @@
 // the status each connect completes with.
 #include <cstring>
 #include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/p2p/ieee80211_p2p.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -498,6 +499,40 @@ TEST_F(P2pProtClientSmTest, SetParamChecksTypesAndLengthsAndBuildsTheAssociation
     EXPECT_EQ(ie[20], 0x01);
     EXPECT_EQ(ie[21], 0x88);
     EXPECT_EQ(ie[30], 2) << "two secondary types";
+}
+
+// What the resource manager may treat as a Wi-Fi Direct channel: only
+// with the device's flag, only a channel Wi-Fi Direct may use, and only
+// one with a global operating class.
+TEST_F(P2pProtClientSmTest, AWifiDirectChannelNeedsTheFlagAnAllowedChannelAndAClass)
+{
+    struct Case {
+        const char *name;
+        UCHAR flag;
+        USHORT freq;
+        UCHAR ieee;
+        ULONG flags;
+        USHORT ext;
+        int want;
+    } cases[] = {
+        {"2.4 GHz", 1, 2437, 6, IEEE80211_CHAN_2GHZ, 0, 1},
+        {"flag clear", 0, 2437, 6, IEEE80211_CHAN_2GHZ, 0, 0},
+        {"passive", 1, 2437, 6, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_PASSIVE, 0, 0},
+        {"5 GHz", 1, 5180, 36, IEEE80211_CHAN_5GHZ, 0, 1},
+        {"radar", 1, 5260, 52, IEEE80211_CHAN_5GHZ, IEEE80211_CHANEXT_RADAR, 0},
+        {"no class", 1, 2300, 1, IEEE80211_CHAN_2GHZ, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ieee80211_channel ch{};
+        ch.chan_freq = c.freq;
+        ch.chan_ieee = c.ieee;
+        ch.chan_flags = c.flags;
+        ch.chan_ext_flags = c.ext;
+        ic->ic_p2p_flag = c.flag;
+        EXPECT_EQ(wlan_p2p_is_p2p_channel(client->vap, &ch), c.want) << c.name;
+    }
+    EXPECT_EQ(wlan_p2p_is_p2p_channel(client->vap, nullptr), 0);
+    ic->ic_p2p_flag = 0;
 }
 
 } // namespace p2p_prot_client_sm_test
