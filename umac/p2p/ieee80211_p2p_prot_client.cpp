@@ -215,7 +215,9 @@ void search_exit(wlan_p2p_prot_client *pc, bool cancel_always)
     if (pc->finishing) {
         pc->finishing = 0;
         pc->scan.scan_pending = 0;
-        complete(pc, 0);
+        // A cancel or the time limit may have completed it already.
+        if (pc->connecting)
+            complete(pc, 0);
     }
     if (scan_runs(pc) && (cancel_always || ieee80211_sm_get_nextstate(pc->hsm) == P2P_CLIENT_IDLE))
         wlan_p2p_scan_cancel_pending(&pc->scan);

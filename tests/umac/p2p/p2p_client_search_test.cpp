@@ -439,6 +439,26 @@ TEST_F(P2pProtClientSmTest, ACancelCompletesTheConnectAndIdlesOnceHandled)
     EXPECT_EQ(started().size(), n);
 }
 
+// A cancel that comes while a ready group owner waits for the running
+// scan to end completes the connect once, as cancelled.
+TEST_F(P2pProtClientSmTest, ACancelWhileFinishingCompletesOnce)
+{
+    group();
+    join(6, 1, 0);
+    connect();
+    run_ms(5);
+    ASSERT_EQ(pc->scan.scan_pending, 1u);
+    wlan_p2p_prot_client_event d{};
+    d.rx.type = P2P_CLIENT_EV_GROUP_BEACON;
+    d.rx.gf_state = 2;
+    std::memcpy(d.rx.ta, kGoIf, 6);
+    ASSERT_TRUE(wlan_p2p_prot_client_post(pc, P2P_CLIENT_EV_RX_MGMT, &d));
+    wlan_p2p_prot_client_cancel(client);
+    run_ms(300);
+    EXPECT_EQ(done, std::vector<ULONG>{0xC000000D});
+    EXPECT_EQ(state(), P2P_CLIENT_IDLE);
+}
+
 // Reports fill the queue before the machine runs: the scan's end behind
 // them still arrives and the next scan starts.
 TEST_F(P2pProtClientSmTest, AScanEndIsNotLostBehindAFloodOfReports)
