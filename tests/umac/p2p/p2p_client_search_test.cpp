@@ -439,6 +439,48 @@ TEST_F(P2pProtClientSmTest, ACancelCompletesTheConnectAndIdlesOnceHandled)
     EXPECT_EQ(started().size(), n);
 }
 
+// The group's beacons heard by the client object reach the search: one
+// still in group formation keeps it waiting, the next without it ends
+// the connect.
+TEST_F(P2pProtClientSmTest, TheGroupsBeaconsHeardByTheClientDecide)
+{
+    group();
+    join(6, 0, 0);
+    wlan_p2p_prot_client_join_param jp = pc->join;
+    jp.selected_registrar = 1;
+    ASSERT_EQ(wlan_p2p_prot_client_set_param(client, 9, &jp, sizeof jp), STATUS_SUCCESS);
+    connect();
+    ASSERT_EQ(state(), P2P_CLIENT_FIND_GO_OPCHAN);
+    auto beacon = [&](UCHAR group_cap, UCHAR selected) {
+        // Capability, Device ID; a WPS element with Selected Registrar.
+        std::vector<UCHAR> attrs = {2, 2, 0, 0x21, group_cap, 3, 6, 0};
+        attrs.insert(attrs.end(), kGoDev, kGoDev + 6);
+        const std::vector<UCHAR> wps = {0xDD, 14, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0, 1, 0x10,
+                                        0x10, 0x41, 0, 1, selected};
+        std::vector<UCHAR> body = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
+        body = cat({body, ssid_ie(kSsid), ofdm_rates_ie(), wps, p2p_ie(attrs)});
+        static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        crypto_fixture::test_frame f(mgmt(0x80, bcast, kGoIf, kGoIf, body));
+        ieee80211_rx_status rs{};
+        ieee80211_node *ni = ieee80211_ref_node(client->vap->vap_bss);
+        wlan_p2p_client_input_filter(ni, f.w(), 0x80, &rs);
+        ieee80211_free_node(ni);
+        settle();
+    };
+    beacon(0x41, 1); // group formation set
+    EXPECT_EQ(state(), P2P_CLIENT_GO_FOUND);
+    EXPECT_EQ(pc->go_gf_state, 2u);
+    EXPECT_EQ(pc->go_sr_state, 2u);
+    EXPECT_TRUE(done.empty());
+    beacon(0x01, 0); // no registrar yet
+    EXPECT_EQ(pc->go_sr_state, 1u);
+    EXPECT_TRUE(done.empty());
+    beacon(0x01, 1);
+    run_ms(300);
+    EXPECT_EQ(done, std::vector<ULONG>{0});
+    EXPECT_EQ(state(), P2P_CLIENT_IDLE);
+}
+
 // A cancel that comes while a ready group owner waits for the running
 // scan to end completes the connect once, as cancelled.
 TEST_F(P2pProtClientSmTest, ACancelWhileFinishingCompletesOnce)
