@@ -421,6 +421,7 @@ TEST_F(P2pProtClientSmTest, AReportGivesTheChannelOnlyFromTheScanTable)
 
 TEST_F(P2pProtClientSmTest, ACancelCompletesTheConnectAndIdlesOnceHandled)
 {
+    EXPECT_EQ(wlan_p2p_prot_client_is_busy(client), STATUS_SUCCESS) << "busy before any connect";
     group();
     join(6, 1, 0);
     connect();
