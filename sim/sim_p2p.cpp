@@ -337,3 +337,42 @@ sim_bytes sim_p2p_public_frame(uint8_t subtype, uint8_t token, const sim_bytes &
     std::copy(elements.begin(), elements.end(), b.begin() + sizeof head);
     return b;
 }
+
+bool sim_p2p_group_info_decode(const sim_bytes &b, std::vector<sim_p2p_client_info> *out, std::string *why)
+{
+    out->clear();
+    size_t at = 0;
+    while (at < b.size()) {
+        const size_t n = b[at];
+        if (b.size() - at - 1 < n)
+            return fail(why, "client descriptor " + std::to_string(out->size()) + " runs past the attribute");
+        if (n < 13 + 11)
+            return fail(why, "client descriptor " + std::to_string(out->size()) + " of " + std::to_string(n) +
+                                 " bytes");
+        const uint8_t *d = &b[at + 1];
+        sim_p2p_client_info c;
+        std::copy(d + 6, d + 12, c.iface.begin());
+        c.dev_cap = d[12];
+        // The rest reads as a Device Info body behind the device address.
+        sim_bytes dev(d, d + 6);
+        dev.insert(dev.end(), d + 13, d + n);
+        std::string w;
+        if (!sim_p2p_dev_info_decode(dev, &c.dev, &w))
+            return fail(why, "client descriptor " + std::to_string(out->size()) + ": " + w);
+        out->push_back(std::move(c));
+        at += 1 + n;
+    }
+    return true;
+}
+
+sim_bytes sim_p2p_noa_encode(uint8_t index, uint8_t ctwindow, bool oppps, const std::vector<sim_p2p_noa_desc> &ds)
+{
+    sim_bytes b = {index, static_cast<uint8_t>((ctwindow & 0x7F) | (oppps ? 0x80 : 0))};
+    for (const sim_p2p_noa_desc &d : ds) {
+        b.push_back(d.count);
+        for (uint32_t v : {d.duration, d.interval, d.start})
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return b;
+}

@@ -96,10 +96,27 @@ struct sim_p2p_msg {
 // frame or a mandatory attribute of its subtype is missing.
 bool sim_p2p_decode_public(const uint8_t *body, size_t len, sim_p2p_msg *m, std::string *why);
 
+// One Client Info Descriptor of a Group Info attribute.
+struct sim_p2p_client_info {
+    std::array<uint8_t, 6> iface{};
+    uint8_t dev_cap = 0;
+    sim_p2p_dev_info dev;
+};
+// The descriptors of a Group Info attribute body; false (with why) when one
+// is cut or malformed.
+bool sim_p2p_group_info_decode(const sim_bytes &body, std::vector<sim_p2p_client_info> *out, std::string *why);
+
 // ---- Encoding ----------------------------------------------------------------------------------------
 void sim_p2p_put_attr(sim_bytes *out, uint8_t id, const sim_bytes &body);
 sim_bytes sim_p2p_chan_list_encode(const std::array<uint8_t, 3> &country, const std::vector<sim_p2p_chan_entry> &l);
 sim_bytes sim_p2p_dev_info_encode(const sim_p2p_dev_info &d);
+// A Notice of Absence attribute body: index, CTWindow (TU) with OppPS,
+// then the descriptors.
+struct sim_p2p_noa_desc {
+    uint8_t count = 0;
+    uint32_t duration = 0, interval = 0, start = 0;
+};
+sim_bytes sim_p2p_noa_encode(uint8_t index, uint8_t ctwindow, bool oppps, const std::vector<sim_p2p_noa_desc> &d);
 // Vendor elements of that OUI and type carrying payload, at most chunk
 // bytes each (1..251): a small chunk splits attributes over elements.
 sim_bytes sim_vendor_elements(uint32_t oui_type, const sim_bytes &payload, size_t chunk);

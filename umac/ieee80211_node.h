@@ -169,6 +169,8 @@ struct ieee80211_node {
     UCHAR *wyn_ie;               // maker element type 1
     UCHAR *wme_ie;
     USHORT assoc_status;         // status of the pending association response; the port clears it to accept
+    UCHAR p2p_client;            // a Wi-Fi Direct client of a group owner (its request carried a P2P IE)
+    UCHAR p2p_status;            // the P2P status the port set for its association response, 0 none
 };
 // ext_caps: the peer announced WMM (from its scan entry, then its beacons).
 constexpr USHORT IEEE80211_NODE2_WMM = 0x2;

@@ -274,6 +274,9 @@ struct ieee80211com {
     // Negotiation Response of status 0 reach the port as status 1.
     UCHAR ic_p2p_enabled;
     UCHAR ic_p2p_status_report;
+    // Wi-Fi Direct: while set, the resource manager may treat a vap's
+    // channel as a Wi-Fi Direct channel (wlan_p2p_is_p2p_channel).
+    UCHAR ic_p2p_flag;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
 

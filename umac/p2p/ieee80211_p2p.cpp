@@ -2,6 +2,7 @@
 #include "umac/p2p/ieee80211_p2p.h"
 #include <cstring>
 #include <mutex>
+#include "umac/p2p/ieee80211_p2p_opclass.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 
 void ieee80211_ic_p2p_enable(ieee80211com *ic) { ic->ic_feature_flags |= IEEE80211_FEAT_P2P; }
@@ -220,15 +221,13 @@ void ieee80211_p2p_fake_reset()
     g_p2p_fake = ieee80211_p2p_fake{};
 }
 
-int wlan_p2p_is_p2p_channel(ieee80211vap *, ieee80211_channel *chan)
+int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
 {
-    if (!chan)
+    if (!vap || !vap->vap_ic || !chan || !vap->vap_ic->ic_p2p_flag || !wlan_p2p_chan_allowed(chan))
         return 0;
-    std::lock_guard<std::mutex> g(g_p2p_fake_lock);
-    for (ULONG f : g_p2p_fake.p2p_freqs)
-        if (f && f == chan->chan_freq)
-            return 1;
-    return 0;
+    // The channel's class among the global ones, whatever the country.
+    UCHAR n = 0;
+    return wlan_p2p_chan_to_opclass(chan, &n) > 0 ? 1 : 0;
 }
 
 void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count)

@@ -54,7 +54,7 @@ int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan);
 // A group owner's absence handler (argument: the group owner's record).
 void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
 
-// What the fakes saw, and the channels the fake calls Wi-Fi Direct channels.
+// What the fakes saw.
 constexpr int IEEE80211_P2P_FAKE_LOG = 32;
 struct ieee80211_p2p_fake_noa_call {
     PVOID go;
@@ -66,7 +66,6 @@ struct ieee80211_p2p_fake_noa_call {
     ULONG item_interval[2];
 };
 struct ieee80211_p2p_fake {
-    ULONG p2p_freqs[4];                 // frequencies answered 1; 0 unused
     ULONG noa_calls;                    // every call, also beyond the log
     ieee80211_p2p_fake_noa_call noa_log[IEEE80211_P2P_FAKE_LOG];
 };

@@ -1,0 +1,337 @@
+// The P2P client object on a station vap joined to its group owner: the
+// group owner's NoA from beacons, probe responses and NoA frames into the
+// presence schedule, what the listeners hear, the refresh after thirty
+// minutes, and the P2P IE of the requests it sends.
+#include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/ieee80211_tsftimer.h"
+#include "umac/mlme/ieee80211_sta_power.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
+
+namespace p2p_client_obj_test {
+using namespace p2p_go_fx;
+
+const UCHAR kMe[6] = {0x02, 0x63, 0x00, 0x00, 0x00, 0x01};
+const UCHAR kOther[6] = {0x02, 0x63, 0x00, 0x00, 0x00, 0x09};
+
+struct desc {
+    UCHAR count;
+    ULONG duration, interval, start;
+};
+// A NoA attribute: index, CTWindow (TU) with OppPS, descriptors.
+std::vector<UCHAR> noa_attr(UCHAR index, UCHAR ctwindow, bool oppps, std::vector<desc> ds)
+{
+    std::vector<UCHAR> a = {12, 0, 0, index, static_cast<UCHAR>(ctwindow | (oppps ? 0x80 : 0))};
+    auto put32 = [&](ULONG v) {
+        for (int i = 0; i < 4; ++i)
+            a.push_back(static_cast<UCHAR>(v >> (8 * i)));
+    };
+    for (const desc &d : ds) {
+        a.push_back(d.count);
+        put32(d.duration);
+        put32(d.interval);
+        put32(d.start);
+    }
+    a[1] = static_cast<UCHAR>(a.size() - 3);
+    return a;
+}
+
+class P2pClientObjTest : public P2pGoTest {
+protected:
+    bool with_go() const override { return false; }
+    void SetUp() override
+    {
+        P2pGoTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        client = wlan_p2p_client_create(ic, kMe);
+        ASSERT_NE(client, nullptr);
+        ieee80211vap *vap = client->vap;
+        ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(vap, this, &table), 0);
+        ieee80211_scan_entry se = ap_entry();
+        ASSERT_EQ(wlan_mlme_join_infra(vap, &se, 1000), 0);
+        ieee80211_mlme_sta_join(vap, 0);
+        ieee80211_mlme_sta_join_bcn(vap->vap_bss);
+        ic->ic_curchan = chan6;
+        settle();
+        ASSERT_TRUE(ieee80211_vap_is_ready(vap)) << "the client's vap is not ready";
+        sent.clear();
+        calls.clear();
+    }
+    void TearDown() override
+    {
+        if (client)
+            wlan_p2p_client_delete(client);
+        P2pGoTest::TearDown();
+    }
+    // A beacon (or probe response) of the group owner with those P2P attributes.
+    int from_go(const std::vector<UCHAR> &attrs, UCHAR fc0 = 0x80, const UCHAR *ta = kAp)
+    {
+        static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::vector<UCHAR> body = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
+        body = cat({body, ssid_ie("DIRECT-xy"), ofdm_rates_ie()});
+        if (!attrs.empty())
+            body = cat({body, p2p_ie(attrs)});
+        const int rc = rx_client(mgmt(fc0, fc0 == 0x80 ? bcast : client->vap->vap_myaddr, ta, ta, body));
+        settle();
+        return rc;
+    }
+    int rx_client(const std::vector<UCHAR> &bytes)
+    {
+        crypto_fixture::test_frame f(bytes);
+        ieee80211_rx_status rs{};
+        ieee80211_node *ni = ieee80211_ref_node(client->vap->vap_bss);
+        const int rc = wlan_p2p_client_input_filter(ni, f.w(), bytes[0] & 0xF0, &rs);
+        ieee80211_free_node(ni);
+        return rc;
+    }
+    std::vector<ieee80211_p2p_go_schedule_req> sched() const
+    {
+        return {client->sched->reqs, client->sched->reqs + client->sched->count};
+    }
+    static void heard(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
+    {
+        static_cast<std::vector<wlan_p2p_client_event> *>(ctx)->push_back(*ev);
+    }
+
+    wlan_p2p_client *client = nullptr;
+};
+
+TEST_F(P2pClientObjTest, GroupOwnersNoaBecomesTheScheduleWithItsPriorities)
+{
+    const ULONG next = [&] {
+        ULONG t = 0;
+        ieee80211_vap_get_next_tbtt(client->vap, &t);
+        return t;
+    }();
+    // CTWindow 10 TU and a periodic absence: the presence first (1), the absence second (2).
+    ieee80211_vap_word_or(client->vap->vap_state_flags, IEEE80211_VAP_RUNNING); // associated
+    from_go(noa_attr(1, 10, true, {{255, 30000, 102400, 1050000}}));
+    auto s = sched();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].type, 1u);
+    EXPECT_EQ(s[0].priority, 1);
+    EXPECT_EQ(s[0].count, 255);
+    EXPECT_EQ(s[0].duration, 10u * 1024);
+    EXPECT_EQ(s[0].interval, 102400u);
+    EXPECT_EQ(s[0].start, next);
+    EXPECT_EQ(s[1].type, 0u);
+    EXPECT_EQ(s[1].priority, 2);
+    EXPECT_EQ(s[1].start, 1050000u);
+    EXPECT_EQ(client->guard, 220u);
+
+    // The same index with other descriptors changes nothing.
+    from_go(noa_attr(1, 0, false, {{1, 5000, 0, 1100000}}));
+    EXPECT_EQ(sched().size(), 2u);
+    EXPECT_EQ(sched()[1].start, 1050000u);
+
+    // A one-shot absence under a new index wins over everything (priority 0).
+    from_go(noa_attr(2, 0, false, {{1, 5000, 0, 1100000}}));
+    s = sched();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].priority, 0);
+    EXPECT_EQ(s[0].count, 1);
+}
+
+TEST_F(P2pClientObjTest, DescriptorsThatBreakTheRulesNeverReachTheSchedule)
+{
+    // Interval 0 with count 3, and an interval no longer than the duration.
+    from_go(noa_attr(1, 0, false, {{3, 30000, 0, 1050000}, {255, 30000, 30000, 1060000}, {255, 20000, 102400, 1070000}}));
+    const auto s = sched();
+    ASSERT_EQ(s.size(), 1u) << "only the sound descriptor";
+    EXPECT_EQ(s[0].start, 1070000u);
+    // The schedule evaluates what it has without a fault.
+    at(1070000);
+    at(1090000);
+}
+
+TEST_F(P2pClientObjTest, NoaGoneClearsOppPsAndEmptiesTheSchedule)
+{
+    std::vector<wlan_p2p_client_event> evs;
+    ASSERT_EQ(wlan_p2p_client_register_handler(client, heard, &evs, P2P_CLIENT_EV_OPPPS | P2P_CLIENT_EV_CTWINDOW), 0);
+    from_go(noa_attr(1, 10, true, {{255, 30000, 102400, 1050000}}));
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_OPPPS);
+    EXPECT_EQ(evs[0].value, 1);
+    EXPECT_EQ(evs[1].type, P2P_CLIENT_EV_CTWINDOW);
+    EXPECT_EQ(evs[1].value, 10);
+    evs.clear();
+    from_go({2, 2, 0, 0x25, 0x00}); // Capability only
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_OPPPS);
+    EXPECT_EQ(evs[0].value, 0);
+    EXPECT_TRUE(sched().empty());
+    EXPECT_EQ(client->guard, 0u);
+}
+
+TEST_F(P2pClientObjTest, NoaFramesAreTakenOnlyFromTheGroupOwnerAndAlwaysRaised)
+{
+    std::vector<USHORT> raised;
+    ASSERT_EQ(wlan_p2p_client_set_event_callback(client, &raised,
+                                                 [](PVOID c, const wlan_p2p_dev_event *ev) {
+                                                     static_cast<std::vector<USHORT> *>(c)->push_back(ev->subtype);
+                                                 }),
+              STATUS_SUCCESS);
+    auto noa_frame = [&](const UCHAR *ta, UCHAR index) {
+        std::vector<UCHAR> body = {127, 0x50, 0x6F, 0x9A, 0x09, 0, 0};
+        body = cat({body, p2p_ie(noa_attr(index, 0, false, {{255, 30000, 102400, 1050000}}))});
+        rx_client(mgmt(0xD0, client->vap->vap_myaddr, ta, kAp, body));
+        settle();
+    };
+    noa_frame(kOther, 1);
+    EXPECT_TRUE(sched().empty()) << "another transmitter's NoA is not taken";
+    noa_frame(kAp, 1);
+    EXPECT_EQ(sched().size(), 1u);
+    EXPECT_EQ(raised, (std::vector<USHORT>{0xD0, 0xD0}));
+}
+
+TEST_F(P2pClientObjTest, ListenersOfTheWantedGroupHearItsFrames)
+{
+    ieee80211_ssid ssid{};
+    ssid.len = 9;
+    std::memcpy(ssid.ssid, "DIRECT-xy", 9);
+    ASSERT_EQ(wlan_p2p_client_set_ssid(client, &ssid), STATUS_SUCCESS);
+    std::vector<wlan_p2p_client_event> evs;
+    ASSERT_EQ(wlan_p2p_client_register_handler(client, heard, &evs,
+                                               P2P_CLIENT_EV_GROUP_BEACON | P2P_CLIENT_EV_GO_PROBE_RESP),
+              0);
+    // Group formation set in the group capability.
+    from_go({2, 2, 0, 0x25, 0x41}, 0x80, kOther);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_GROUP_BEACON);
+    EXPECT_EQ(evs[0].gf_state, 2u);
+    EXPECT_EQ(evs[0].sr_state, 0u);
+    EXPECT_EQ(std::memcmp(evs[0].ta, kOther, 6), 0);
+    evs.clear();
+    from_go({2, 2, 0, 0x25, 0x01}, 0x50, kAp);
+    ASSERT_EQ(evs.size(), 1u) << "the group owner's probe response only (no probe-response group listener)";
+    EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_GO_PROBE_RESP);
+}
+
+TEST_F(P2pClientObjTest, HandlerSlotsAndTheirRefusals)
+{
+    // The power-save machine holds one slot.
+    std::vector<wlan_p2p_client_event> e[5];
+    e[3].clear();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(wlan_p2p_client_register_handler(client, heard, &e[i], 1), 0) << i;
+    EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[0], 2), 0) << "the same handler again replaces it";
+    EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[4], 1), static_cast<int>(STATUS_INSUFFICIENT_RESOURCES));
+    (void)e[3];
+    EXPECT_EQ(wlan_p2p_client_unregister_handler(client, heard, &e[4]), 0x3FFEFFE3);
+    EXPECT_EQ(wlan_p2p_client_unregister_handler(client, heard, &e[1]), 0);
+    EXPECT_EQ(wlan_p2p_client_register_handler(client, heard, &e[4], 1), 0);
+    EXPECT_EQ(wlan_p2p_client_register_handler(nullptr, heard, &e[4], 1), IEEE80211_E_INVAL);
+}
+
+TEST_F(P2pClientObjTest, ThirtyMinutesLaterTheNextBeaconRefreshesTheSchedule)
+{
+    const std::vector<UCHAR> noa = noa_attr(1, 10, false, {{255, 30000, 102400, 1050000}});
+    from_go(noa);
+    ASSERT_EQ(sched().size(), 2u);
+    const ULONG first = sched()[0].start;
+    hw.tsf += 5 * 102400;
+    from_go(noa);
+    EXPECT_EQ(sched()[0].start, first) << "not yet";
+    plat_clock_advance_ms(P2P_CLIENT_REFRESH_MS);
+    settle();
+    from_go(noa);
+    ASSERT_EQ(sched().size(), 2u);
+    EXPECT_EQ(sched()[0].start, first + 5 * 102400) << "rebuilt from the next TBTT";
+}
+
+TEST_F(P2pClientObjTest, AssociationAndProbeRequestsGetAnEmptyP2pIe)
+{
+    ieee80211_send_probereq(client->vap->vap_bss, client->vap->vap_myaddr, kAp, kAp,
+                            reinterpret_cast<const UCHAR *>("DIRECT-xy"), 9, nullptr, 0);
+    ieee80211_send_assocreq(client->vap->vap_bss, 0, nullptr);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto &f : sent) {
+        ASSERT_GE(f.size(), 6u);
+        EXPECT_EQ(std::vector<UCHAR>(f.end() - 6, f.end()), (std::vector<UCHAR>{0xDD, 4, 0x50, 0x6F, 0x9A, 9}))
+            << std::hex << int(f[0]);
+    }
+}
+
+TEST_F(P2pClientObjTest, TheClientPausesExactlyDuringTheAnnouncedAbsences)
+{
+    // 30 ms absent every 102 400 us from 1 050 000.
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    ASSERT_NE(client->power, nullptr);
+    struct step {
+        ULONG tsf;
+        bool paused;
+    } const steps[] = {
+        {1049999, false}, {1050000, true}, {1079999, true}, {1080000, false},
+        {1152399, false}, {1152400, true}, {1182400, false},
+    };
+    for (const step &s : steps) {
+        at(s.tsf);
+        EXPECT_EQ((client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) != 0, s.paused) << s.tsf;
+    }
+    // The group owner drops its NoA: present for good.
+    from_go(noa_attr(2, 0, false, {}));
+    at(1254800);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_PRESENT);
+}
+
+TEST_F(P2pClientObjTest, OneShotAbsencePausesTheStationTimerUntilThePresence)
+{
+    from_go(noa_attr(1, 0, false, {{1, 20000, 0, 1050000}}));
+    at(1050000);
+    EXPECT_TRUE(client->power->flags & P2P_CP_STA_TIMER_PAUSED);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    at(1070000);
+    EXPECT_FALSE(client->power->flags & P2P_CP_STA_TIMER_PAUSED);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+}
+
+TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
+{
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    at(1050000);
+    ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    ieee80211_vap_event ev{1};
+    ieee80211_vap_deliver_event(client->vap, &ev);
+    settle();
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
+}
+
+TEST_F(P2pClientObjTest, OppPsWithoutABeaconIntervalArmsNoTbttTimer)
+{
+    // The client sleeps, so the group owner may doze: the TBTT timer follows.
+    __atomic_fetch_or(&client->power->flags, P2P_CP_IN_PS, __ATOMIC_ACQ_REL);
+    client->vap->vap_bss->intval = 0;
+    from_go(noa_attr(1, 10, true, {}));
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_OPPPS);
+    EXPECT_EQ(client->power->tsf_timer->armed, 0u) << "a timer at the next TBTT that is now fires for ever";
+    client->vap->vap_bss->intval = 100;
+    from_go(noa_attr(2, 10, false, {}));
+    from_go(noa_attr(3, 10, true, {}));
+    EXPECT_NE(client->power->tsf_timer->armed, 0u);
+}
+
+TEST_F(P2pClientObjTest, TsfResyncGivesBackTheMachinesPauseOnlyOnce)
+{
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
+    at(1050000);
+    ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    // Another part of the driver holds its own pause meanwhile.
+    ieee80211_vap_pause(client->vap);
+    // The TSF jumped: the machine lets go of its pause.
+    ieee80211_tsftimer_outofrange_action(ic->ic_tsftimer_mgr);
+    settle();
+    EXPECT_FALSE(client->power->flags & P2P_CP_VAP_PAUSED);
+    at(1080000);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) << "the other pause is still held";
+    ieee80211_vap_unpause(client->vap);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+    at(1152400);
+    EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) << "the next absence pauses again";
+    at(1182400);
+    EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+}
+
+} // namespace p2p_client_obj_test
