@@ -257,9 +257,11 @@ TEST_F(ApVapAirTest, ProbesAnsweredAndSsidSuppressed)
     ap->vap_ic_flags |= 0x08000000;
     const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
     sim_sta_probe(st, false);
-    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    // The receive path counts on its own thread: the answer to the probe
+    // behind it says the wildcard one has been handled.
     sim_sta_probe(st, true);
     ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 2; })) << "directed probe unanswered";
+    EXPECT_EQ(ap->vap_stats.is_rx_ssidmismatch, mismatch + 1) << "the wildcard probe was not refused";
 }
 
 // A station authenticates (open), associates, dozes: the AP holds what it
@@ -335,7 +337,10 @@ TEST_F(ApVapAirTest, StationsOfVariedCapabilities)
     const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
     const std::string other = "elsewhere";
     sim_sta_assoc(wrong, false, &other);
-    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    // The answer to a probe behind the request says it has been handled.
+    sim_sta_probe(wrong, true);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(wrong).probe_responses == 1; }));
+    EXPECT_EQ(ap->vap_stats.is_rx_ssidmismatch, mismatch + 1);
     EXPECT_EQ(sim_sta_get_stats(wrong).assoc_responses, 0u);
 }
 
