@@ -70,7 +70,7 @@ TEST_F(PalStackLinkTest, CommandFromStackIsAnsweredAfterPortUpWithClientHandle)
     const ULONG handle = plat_bt_stack_client_handle();
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(plat_bt_stack_command(version_command()), 0);
-    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return worker_running(); }, 1000));
     EXPECT_FALSE(plat_bt_stack_wait_forwards(EVENT, 1, 1000)) << "answered before the AMP port is up";
 
     const ULONGLONG before = plat_clock_now_us();
