@@ -396,7 +396,7 @@ void wyn_node_key_setup(ieee80211_node *ni)
     if (entry == IEEE80211_KEYIX_NONE)
         return;
     ni->ucast_key.key_index = entry;
-    ni->ucast_key.key_valid = 1;
+    ieee80211_key_set_valid(&ni->ucast_key, 1);
     wyn_key_set(vap, &ni->ucast_key, ni->macaddr);
 }
 
