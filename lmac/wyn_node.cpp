@@ -158,7 +158,8 @@ UCHAR wyn_get_noderssi(wyn_dev_node *an, int chain, ULONG flags)
     int at = 0;
     if (chain >= 0)
         at = (flags & WYN_RSSI_EXT) ? 4 + chain : 1 + chain;
-    return wyn_rssi_round(an->an_rssi[group][at]);
+    // The receive path updates the average meanwhile.
+    return wyn_rssi_round(__atomic_load_n(&an->an_rssi[group][at], __ATOMIC_RELAXED));
 }
 
 ULONG wyn_get_node_stat(wyn_dev_node *an, ULONG type)

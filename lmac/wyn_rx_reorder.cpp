@@ -104,12 +104,15 @@ bool addressed_to_us(wyn_softc *sc, const UCHAR *ra)
     return (ra[0] & mask) == (sc->sc_myaddr[0] & mask);
 }
 
+// Only the receive path writes the averages; queries read them from other
+// threads: each word is loaded and stored whole.
 void rssi_filter(LONG *avg, CHAR v)
 {
     if (v <= -21)
         return;
     LONG x = static_cast<LONG>(v) * 128;
-    *avg = *avg == WYN_RSSI_NONE ? x : (x + *avg * 8 - *avg) >> 3;
+    const LONG old = __atomic_load_n(avg, __ATOMIC_RELAXED);
+    __atomic_store_n(avg, old == WYN_RSSI_NONE ? x : (x + old * 8 - old) >> 3, __ATOMIC_RELAXED);
 }
 
 } // namespace

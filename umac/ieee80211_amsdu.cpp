@@ -130,7 +130,7 @@ bool wyn_amsdu_excluded(ieee80211vap *vap, const wbuf *frame)
     // (A removed key keeps its cipher but is no longer valid.)
     const ieee80211_node *ni = wbuf_get_node(frame);
     const ieee80211_key *k = ni ? &ni->ucast_key : nullptr;
-    const bool keyed = k && k->key_valid && k->key_cipher && k->key_cipher->cipher_index != IEEE80211_CIPHER_NONE;
+    const bool keyed = k && ieee80211_key_is_valid(k) && k->key_cipher && k->key_cipher->cipher_index != IEEE80211_CIPHER_NONE;
     const bool unkeyed = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) && !keyed;
     return (frame->flags & WBUF_FLAG_EAPOL) || unkeyed || ieee80211_amsdu_not_eligible(vap, const_cast<wbuf *>(frame));
 }

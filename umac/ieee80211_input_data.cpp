@@ -430,7 +430,7 @@ int ieee80211_check_privacy_filters(ieee80211_node *ni, wbuf *frame, int multica
             return prot ? 1 : 0;
         }
         if (e.action == 1) {
-            if (!prot && !multicast && ni->ucast_key.key_valid) {
+            if (!prot && !multicast && ieee80211_key_is_valid(&ni->ucast_key)) {
                 wyn_dprintf("%s: node has a key ether type 0x%x len %u \n", __func__, static_cast<unsigned>(etherType),
                             static_cast<unsigned>(len));
                 return 1;

@@ -274,7 +274,8 @@ void apply(ieee80211vap *vap, ULONG event, bool *toFree)
         default: break;
         }
     }
-    vap->vap_state = next;
+    // Read by a port's stop on its own thread.
+    __atomic_store_n(&vap->vap_state, next, __ATOMIC_RELEASE);
     vap->vap_sm_reentry = 0;
 }
 

@@ -142,7 +142,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
         }
         return status;
     }
-    dev->glue_flags |= GLUE_F_IFATTACHED;
+    wyn_glue_word_or(dev->glue_flags, GLUE_F_IFATTACHED);
     wyn_glue_fill_members(ic, FALSE);
     dev->saved_callbacks[0] = reinterpret_cast<PVOID>(ic->ic_node_free);
     dev->saved_callbacks[1] = reinterpret_cast<PVOID>(ic->ic_node_cleanup);
@@ -155,9 +155,9 @@ int wyn_detach(wyn_hw_device *dev)
 {
     if (!dev)
         return 0;
-    if (dev->glue_flags & GLUE_F_IFATTACHED) {
+    if (wyn_glue_word(dev->glue_flags) & GLUE_F_IFATTACHED) {
         ieee80211_ifdetach(&dev->ic);
-        dev->glue_flags &= ~GLUE_F_IFATTACHED;
+        wyn_glue_word_clear(dev->glue_flags, GLUE_F_IFATTACHED);
     }
     ieee80211_cwm_detach(&dev->ic);
     wyn_amsdu_detach(&dev->ic);

@@ -78,6 +78,11 @@ constexpr ULONG WYN_GLUE_F_BEACON_SYNC = 0x1;
 constexpr ULONG WYN_GLUE_F_SCANNING = 0x2;
 constexpr ULONG WYN_GLUE_F_SPLIT_MIC = 0x4;
 constexpr ULONG WYN_GLUE_F_AP_GROUP_KEY = 0x8;
+// The word is changed by the vap machines, scans and detach on their own
+// threads: every access is one atomic word access.
+inline ULONG wyn_glue_word(const ULONG &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
+inline void wyn_glue_word_or(ULONG &w, ULONG bits) { __atomic_fetch_or(&w, bits, __ATOMIC_ACQ_REL); }
+inline void wyn_glue_word_clear(ULONG &w, ULONG bits) { __atomic_fetch_and(&w, ~bits, __ATOMIC_ACQ_REL); }
 
 // Fills the device's capability words from the lower MAC; params is the
 // device parameter block (may be null: every option byte 0).

@@ -72,7 +72,7 @@ void wyn_glue_derive_caps(wyn_hw_device *dev, const UCHAR *params)
     for (auto &c : simple)
         if (cipher(dev, c.cipher))
             ic->ic_caps |= c.bit;
-    dev->glue_flags &= ~(WYN_GLUE_F_SPLIT_MIC | WYN_GLUE_F_AP_GROUP_KEY);
+    wyn_glue_word_clear(dev->glue_flags, WYN_GLUE_F_SPLIT_MIC | WYN_GLUE_F_AP_GROUP_KEY);
     if (cipher(dev, 4)) {
         ic->ic_caps |= 0x2;
         if (cipher(dev, 6))
@@ -84,12 +84,12 @@ void wyn_glue_derive_caps(wyn_hw_device *dev, const UCHAR *params)
             else
                 ic->ic_caps &= ~IEEE80211_C_WME;
             if (cap(dev, 8))
-                dev->glue_flags |= WYN_GLUE_F_SPLIT_MIC;
+                wyn_glue_word_or(dev->glue_flags, WYN_GLUE_F_SPLIT_MIC);
         }
     }
     // 8.7
     if (cap(dev, 9))
-        dev->glue_flags |= WYN_GLUE_F_AP_GROUP_KEY;
+        wyn_glue_word_or(dev->glue_flags, WYN_GLUE_F_AP_GROUP_KEY);
     if (cap(dev, 5))
         ic->ic_caps |= 0x2000;
     // 9

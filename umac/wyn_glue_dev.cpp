@@ -182,7 +182,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
     if (!hc.freq)
         DbgPrint("bogus channel %u/0x%x", static_cast<unsigned>(hc.freq), static_cast<unsigned>(hc.flags));
     if (multichan(ic))
-        dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+        wyn_glue_word_clear(dev->glue_flags, WYN_GLUE_F_BEACON_SYNC);
     ieee80211_cwm_update_from_channel(ic);
     // A failed retune leaves the radio where it was: nothing below may act
     // as if it had moved, and the caller hears of it.
@@ -191,7 +191,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
         return status;
     if (cur)
         ic->ic_bcn_option = static_cast<UCHAR>(cur->chan_maxpower);
-    if (!(dev->glue_flags & WYN_GLUE_F_SCANNING)) {
+    if (!(wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_SCANNING)) {
         if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP || __atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_BTAMP) {
             bool any = false;
             for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next)
@@ -203,11 +203,11 @@ int wyn_ic_set_channel(ieee80211com *ic)
             for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next) {
                 if (!ieee80211_vap_is_active(vap) || vap->vap_bsschan != cur)
                     continue;
-                if (!(dev->glue_flags & WYN_GLUE_F_BEACON_SYNC))
+                if (!(wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_BEACON_SYNC))
                     ops_of(ic)->beacon_sync(sc_of(ic), reinterpret_cast<wyn_vap *>(vap)->wv_if_id);
                 const bool ibss = vap->vap_opmode == IEEE80211_M_IBSS;
                 if ((!ibss && !multichan(ic)) || (ibss && vap->vap_bss && vap->vap_bss->tsf))
-                    dev->glue_flags |= WYN_GLUE_F_BEACON_SYNC;
+                    wyn_glue_word_or(dev->glue_flags, WYN_GLUE_F_BEACON_SYNC);
                 ieee80211_cwm_vap_up(ic, vap);
             }
         }
@@ -242,15 +242,15 @@ int wyn_set_curchan(ieee80211com *ic, ieee80211_channel *chan)
 
 void wyn_ic_scan_start(ieee80211com *ic)
 {
-    dev_of(ic)->glue_flags |= WYN_GLUE_F_SCANNING;
-    dev_of(ic)->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+    wyn_glue_word_or(dev_of(ic)->glue_flags, WYN_GLUE_F_SCANNING);
+    wyn_glue_word_clear(dev_of(ic)->glue_flags, WYN_GLUE_F_BEACON_SYNC);
     ops_of(ic)->scan_start(sc_of(ic));
     ieee80211_cwm_scan_start(ic);
 }
 
 void wyn_ic_scan_end(ieee80211com *ic)
 {
-    dev_of(ic)->glue_flags &= ~WYN_GLUE_F_SCANNING;
+    wyn_glue_word_clear(dev_of(ic)->glue_flags, WYN_GLUE_F_SCANNING);
     ops_of(ic)->scan_end(sc_of(ic));
     ieee80211_cwm_reevaluate(ic);
 }

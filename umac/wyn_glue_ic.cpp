@@ -66,7 +66,7 @@ int ic_wme_update(ieee80211com *ic)
 }
 
 int ic_wow_enabled(ieee80211com *ic) { return wyn_hw_wow_enabled(dev_of(ic)) ? 1 : 0; }
-int ic_beacon_sync_pending(ieee80211com *ic) { return (dev_of(ic)->glue_flags & WYN_GLUE_F_BEACON_SYNC) ? 1 : 0; }
+int ic_beacon_sync_pending(ieee80211com *ic) { return (wyn_glue_word(dev_of(ic)->glue_flags) & WYN_GLUE_F_BEACON_SYNC) ? 1 : 0; }
 
 int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
 {
@@ -234,9 +234,9 @@ void ic_beacon_rssi_sync(ieee80211com *ic, ieee80211_node *ni)
         return;
     ops_of(ic)->update_beacon_rssi(sc_of(ic), rssi == 0xFF ? 295u : static_cast<ULONG>(rssi) * 128);
     wyn_hw_device *dev = dev_of(ic);
-    if (dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) {
+    if (wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_BEACON_SYNC) {
         ops_of(ic)->beacon_sync(sc_of(ic), ni->vap ? ni->vap->vap_id : 0);
-        dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+        wyn_glue_word_clear(dev->glue_flags, WYN_GLUE_F_BEACON_SYNC);
     }
 }
 

@@ -92,7 +92,7 @@ USHORT vap_cb_key_alloc(ieee80211vap *vap, ieee80211_key *key)
             return default_index(vap, key);
         case IEEE80211_M_IBSS:
             if (!(flags & IEEE80211_KEY_SWONLY)) {
-                if (!(dev->glue_flags & WYN_GLUE_F_AP_GROUP_KEY) && cipher == IEEE80211_CIPHER_AES_CCM)
+                if (!(wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_AP_GROUP_KEY) && cipher == IEEE80211_CIPHER_AES_CCM)
                     return alloc_single(dev);
                 return default_index(vap, key);
             }
@@ -102,7 +102,7 @@ USHORT vap_cb_key_alloc(ieee80211vap *vap, ieee80211_key *key)
                 return key->key_index;
             break;
         case IEEE80211_M_HOSTAP:
-            if ((!(dev->glue_flags & WYN_GLUE_F_AP_GROUP_KEY) || cipher == IEEE80211_CIPHER_WEP) &&
+            if ((!(wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_AP_GROUP_KEY) || cipher == IEEE80211_CIPHER_WEP) &&
                 vap->vap_param61 == 0)
                 return default_index(vap, key);
             break;
@@ -119,7 +119,7 @@ USHORT vap_cb_key_alloc(ieee80211vap *vap, ieee80211_key *key)
     if (flags & IEEE80211_KEY_SWCRYPT)
         entry = alloc_single(dev);
     else if (cipher == IEEE80211_CIPHER_TKIP && !(flags & IEEE80211_KEY_SWMIC))
-        entry = (dev->glue_flags & WYN_GLUE_F_SPLIT_MIC) ? dev->sc_ops->key_alloc_2pair(dev->sc_dev)
+        entry = (wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_SPLIT_MIC) ? dev->sc_ops->key_alloc_2pair(dev->sc_dev)
                                                           : dev->sc_ops->key_alloc_pair(dev->sc_dev);
     else
         entry = alloc_single(dev);
@@ -143,7 +143,7 @@ int vap_cb_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni)
             entry_reset(dev, i + 64, free_entry);
         }
         if (cipher == IEEE80211_CIPHER_TKIP && !(key->key_flags & IEEE80211_KEY_SWMIC)) {
-            if (dev->glue_flags & WYN_GLUE_F_SPLIT_MIC) {
+            if (wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_SPLIT_MIC) {
                 entry_reset(dev, i + 32, free_entry);
                 owner_clear(dev, i + 32);
                 entry_reset(dev, i + 96, free_entry);
@@ -196,7 +196,7 @@ int wyn_keyset_tkip(wyn_hw_device *dev, ieee80211_key *key, hw_keyval *rec, cons
         return 0;
     }
     const UCHAR *t = key->key_data + 16, *r = key->key_data + 24;
-    bool split = (dev->glue_flags & WYN_GLUE_F_SPLIT_MIC) != 0;
+    bool split = (wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_SPLIT_MIC) != 0;
     bool tx = key->key_flags & IEEE80211_KEY_XMIT, rx = key->key_flags & IEEE80211_KEY_RECV;
     ULONG i = key->key_index;
     if (tx && rx) {
@@ -264,7 +264,7 @@ int wyn_key_set(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac)
             }
             break;
         case IEEE80211_M_HOSTAP:
-            if ((dev->glue_flags & WYN_GLUE_F_AP_GROUP_KEY) && vap->vap_bss) {
+            if ((wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_AP_GROUP_KEY) && vap->vap_bss) {
                 std::memcpy(addr, vap->vap_bss->macaddr, 6);
                 addr[0] |= 1;
                 use = addr;
@@ -396,7 +396,7 @@ void wyn_node_key_setup(ieee80211_node *ni)
     if (entry == IEEE80211_KEYIX_NONE)
         return;
     ni->ucast_key.key_index = entry;
-    ni->ucast_key.key_valid = 1;
+    ieee80211_key_set_valid(&ni->ucast_key, 1);
     wyn_key_set(vap, &ni->ucast_key, ni->macaddr);
 }
 

@@ -57,9 +57,9 @@ ULONG lowest_free(ULONG mask)
 bool set_beacon_sync(wyn_hw_device *dev, bool on)
 {
     if (on)
-        dev->glue_flags |= WYN_GLUE_F_BEACON_SYNC;
+        wyn_glue_word_or(dev->glue_flags, WYN_GLUE_F_BEACON_SYNC);
     else
-        dev->glue_flags &= ~WYN_GLUE_F_BEACON_SYNC;
+        wyn_glue_word_clear(dev->glue_flags, WYN_GLUE_F_BEACON_SYNC);
     return on;
 }
 
@@ -259,7 +259,7 @@ int vap_cb_beacon_stop(ieee80211vap *vap)
 
 void vap_cb_beacon_sync(ieee80211vap *vap)
 {
-    if (ieee80211_vap_is_active(vap) && !(dev_of(vap)->glue_flags & WYN_GLUE_F_BEACON_SYNC))
+    if (ieee80211_vap_is_active(vap) && !(wyn_glue_word(dev_of(vap)->glue_flags) & WYN_GLUE_F_BEACON_SYNC))
         ops_of(vap)->beacon_sync(sc_of(vap), wv_of(vap)->wv_if_id);
 }
 

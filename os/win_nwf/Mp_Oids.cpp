@@ -19,7 +19,10 @@ bool is_mac_oid(NDIS_OID oid)
            oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC;
 }
 
-bool surprise_removed(const MP_ADAPTER *adapter) { return (adapter->Flags & MP_ADAPTER_SURPRISE_REMOVED) != 0; }
+// The flags word is changed with interlocked operations from other threads.
+ULONG flags_now(const MP_ADAPTER *adapter) { return __atomic_load_n(&adapter->Flags, __ATOMIC_ACQUIRE); }
+
+bool surprise_removed(const MP_ADAPTER *adapter) { return (flags_now(adapter) & MP_ADAPTER_SURPRISE_REMOVED) != 0; }
 
 bool has_glue(const MP_PORT *port) { return port->ApGlue || port->P2pGlueOn; }
 
@@ -194,7 +197,7 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST *request)
 
 NDIS_STATUS MpAmpOidRequest(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
 {
-    if (adapter->Flags & MP_ADAPTER_HALT_IN_PROGRESS)
+    if (flags_now(adapter) & MP_ADAPTER_HALT_IN_PROGRESS)
         return NDIS_STATUS_CLOSING;
     if (surprise_removed(adapter))
         return NDIS_STATUS_FAILURE;

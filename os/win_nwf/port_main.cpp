@@ -610,7 +610,7 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
         return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     // A vap that is already back in its initial state has finished its
     // stop; otherwise its stop completion sets the event.
-    if (r == 0 && (pause || vap->vap_state == IEEE80211_S_INIT))
+    if (r == 0 && (pause || ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT))
         Port11VapStopped(port);
     NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
     port->StopState = MP_PORT_STOP_IDLE;

@@ -196,6 +196,9 @@ struct fuzz_umac_env {
         ic->ic_opmode = IEEE80211_M_STA;
         ic->ic_input_limit = 16;
         qfw_os_spinlock_init(&ic->ic_lock);
+        // The device's attach makes the vap machine's lock: its stopped events
+        // run on work items beside the test's own.
+        OS_SYNC_INIT(&ic->ic_state_lock);
         ieee80211_node_attach(ic);
         ieee80211_crypto_attach(ic);
         NdisAllocateSpinLock(&hw->mgmt_lock);

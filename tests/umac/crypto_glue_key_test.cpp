@@ -78,6 +78,9 @@ protected:
         ic->ic_osdev = osb;
         ic->ic_opmode = IEEE80211_M_STA;
         qfw_os_spinlock_init(&ic->ic_lock);
+        // The device's attach makes the vap machine's lock: its stopped events
+        // run on work items beside the test's own.
+        OS_SYNC_INIT(&ic->ic_state_lock);
         NdisAllocateSpinLock(&dev->keyix_lock);
         fake_keycache::cur() = &kc;
         ops.key_alloc_single = fake_keycache::single;

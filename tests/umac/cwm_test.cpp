@@ -1,6 +1,7 @@
 // Channel-width management: the monitor's thresholds and hold time, the
 // machine's steps on their work items, the saved extension flags.
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "platform/control.h"
@@ -12,15 +13,24 @@
 
 namespace {
 
+// The machine's steps call on their work item while a width change calls
+// on the test's thread: the log is appended under its lock (the tests read
+// it once the work items have run).
 struct lmac_calls {
     int busy = 0;
+    std::mutex lock;
     std::vector<std::string> calls;
+    void note(std::string what)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back(std::move(what));
+    }
 };
 lmac_calls *g_lm;
 int ext_busy(ieee80211com *) { return g_lm->busy; }
-void set_macmode(ieee80211com *, ULONG m) { g_lm->calls.push_back("macmode " + std::to_string(m)); }
-int set_channel(ieee80211com *) { g_lm->calls.push_back("channel"); return 0; }
-void cwm_test_node_rate_flags(ieee80211com *, ieee80211_node *, ULONG f) { g_lm->calls.push_back("node " + std::to_string(f)); }
+void set_macmode(ieee80211com *, ULONG m) { g_lm->note("macmode " + std::to_string(m)); }
+int set_channel(ieee80211com *) { g_lm->note("channel"); return 0; }
+void cwm_test_node_rate_flags(ieee80211com *, ieee80211_node *, ULONG f) { g_lm->note("node " + std::to_string(f)); }
 
 class CwmTest : public IcTest {
 protected:

@@ -33,6 +33,9 @@ protected:
         ic->ic_bintval = 100;
         ic->ic_txpowlimit = 100;
         qfw_os_spinlock_init(&ic->ic_lock);
+        // The device's attach makes the vap machine's lock: its stopped events
+        // run on work items beside the test's own.
+        OS_SYNC_INIT(&ic->ic_state_lock);
         ieee80211_node_attach(ic);
         record_targets();
         mem_before = plat_mem_outstanding();

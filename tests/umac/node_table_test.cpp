@@ -211,10 +211,10 @@ TEST_F(NodeTest, ReceiveLookupUsesTheTransmitterExceptForMostControlFrames)
 TEST_F(NodeTest, AllocationWhileTheVapIsDeletedLeavesNothing)
 {
     ieee80211vap *vap = add_vap(IEEE80211_M_HOSTAP);
-    vap->vap_state_flags |= IEEE80211_VAP_DELETED;
+    ieee80211_vap_word_or(vap->vap_state_flags, IEEE80211_VAP_DELETED);
     EXPECT_EQ(alloc(vap, 1, 1), nullptr);
     EXPECT_EQ(table_size(), 0);
-    vap->vap_state_flags &= ~IEEE80211_VAP_DELETED;
+    ieee80211_vap_word_and(vap->vap_state_flags, ~IEEE80211_VAP_DELETED);
 }
 
 // ---- Bss node --------------------------------------------------------------------------------------

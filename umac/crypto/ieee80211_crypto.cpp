@@ -234,7 +234,7 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
             vap->vap_cb.vap_cb_key_notify(vap, key, mac, ni);
     }
     if (ok)
-        key->key_valid = 1;
+        ieee80211_key_set_valid(key, 1);
     return ok;
 }
 
@@ -245,7 +245,7 @@ int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211
         wyn_dprintf("No cipher!");
     if (key && key->key_cipher && key->key_valid &&
         !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
-        key->key_valid = 0;
+        ieee80211_key_set_valid(key, 0);
         if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
             !vap->vap_cb.vap_cb_key_delete(vap, key, ni))
             ++vap->vap_crypto_stats.cs_delete_fail;

@@ -36,6 +36,12 @@ struct ieee80211_key {
     USHORT key_mgmt_index;
 };
 
+// Whether the key is in use. A key is installed and removed on the caller's
+// thread while the send and receive paths test it: the word is read and
+// written whole.
+inline bool ieee80211_key_is_valid(const ieee80211_key *k) { return __atomic_load_n(&k->key_valid, __ATOMIC_ACQUIRE) != 0; }
+inline void ieee80211_key_set_valid(ieee80211_key *k, ULONG valid) { __atomic_store_n(&k->key_valid, valid, __ATOMIC_RELEASE); }
+
 // The security block of a vap, and a peer's parsed RSN/WPA/WAPI element.
 struct ieee80211_rsn_info {
     ULONG authmodes;

@@ -65,7 +65,9 @@ void msgq_handler(PVOID context, USHORT, USHORT length, PVOID data)
     if (length != sizeof rec || !data)
         return;
     std::memcpy(static_cast<void *>(&rec), data, sizeof rec);
-    os_call_rec(ctx, ctx->msgq.enabled ? PAL_OS_SLOT_TRANSMIT : PAL_OS_SLOT_RETURN_BUFFER, &rec);
+    // Enabled and disabled on the caller's thread while the queue's work item runs.
+    const bool enabled = __atomic_load_n(&ctx->msgq.enabled, __ATOMIC_ACQUIRE) != 0;
+    os_call_rec(ctx, enabled ? PAL_OS_SLOT_TRANSMIT : PAL_OS_SLOT_RETURN_BUFFER, &rec);
 }
 
 void msgq_return(os_mesg_queue_t *, PVOID context, USHORT, USHORT length, PVOID data)
@@ -265,8 +267,8 @@ int pal_msgq_create(pal_context *ctx)
     return 0;
 }
 
-void pal_msgq_enable(pal_context *ctx) { ctx->msgq.enabled = 1; }
-void pal_msgq_disable(pal_context *ctx) { ctx->msgq.enabled = 0; }
+void pal_msgq_enable(pal_context *ctx) { __atomic_store_n(&ctx->msgq.enabled, 1, __ATOMIC_RELEASE); }
+void pal_msgq_disable(pal_context *ctx) { __atomic_store_n(&ctx->msgq.enabled, 0, __ATOMIC_RELEASE); }
 
 void pal_msgq_drain(pal_context *ctx)
 {

@@ -67,6 +67,9 @@ void ieee80211_resmgr_vdetach(ieee80211_resmgr *rm, ieee80211vap *vap)
         return;
     ieee80211_vap_unregister_event_handler(vap, ieee80211_resmgr_vap_event_handler, rm);
     ieee80211_vap_unregister_misc_event_handlers(vap, vap, &g_resmgr_misc_table);
+    // The machine reads its slots and the scheduler's on the Common thread:
+    // they let go of the vap while no event routine runs.
+    const int excluded = rm && rm->rm_sm ? os_mesgq_handler_lock(&rm->rm_sm->mesg_q) : 0;
     ieee80211_resmgr_oc_vdetach(rm, rv);
     // An absence handler left registered, or a slot naming the vap, would
     // name a freed vap.
@@ -77,6 +80,8 @@ void ieee80211_resmgr_vdetach(ieee80211_resmgr *rm, ieee80211vap *vap)
         if (rm->rm_prev_slot.vap == vap)
             rm->rm_prev_slot = {0, nullptr};
     }
+    if (excluded)
+        os_mesgq_handler_unlock(&rm->rm_sm->mesg_q);
     // A kept request holds a node reference: give it back with the record.
     ieee80211_resmgr_clear_deferred(&rv->rv_deferred, &rv->rv_deferred_event);
     ieee80211vap_set_resmgr_priv(vap, nullptr);

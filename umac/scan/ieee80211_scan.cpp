@@ -293,7 +293,7 @@ bool scanner_holds_vap(ieee80211_scanner *ss, ieee80211vap *vap)
 {
     qfw_os_spin_lock(&ss->ss_lock);
     const bool running = ((ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) ||
-                          (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED)) &&
+                          (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED)) &&
                          (!vap || !ss->ss_vap || ss->ss_vap == vap);
     qfw_os_spin_unlock(&ss->ss_lock);
     return running || ieee80211_scan_scheduler_holds_vap(ss->ss_scheduler, vap);
@@ -512,11 +512,11 @@ int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, ieee80211_scan_
     ss->ss_requestor = info->requestor;
     ss->ss_scan_id = info->scan_id;
     ss->ss_priority = info->priority;
-    ss->ss_state_flags &= ~(IEEE80211_SCAN_STATE_MULTIPLE_PORTS | IEEE80211_SCAN_STATE_RESTRICTED);
+    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_MULTIPLE_PORTS | IEEE80211_SCAN_STATE_RESTRICTED);
     if (p->multiple_ports & 1)
-        ss->ss_state_flags |= IEEE80211_SCAN_STATE_MULTIPLE_PORTS;
+        ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_MULTIPLE_PORTS);
     if (p->restricted_scan & 1)
-        ss->ss_state_flags |= IEEE80211_SCAN_STATE_RESTRICTED;
+        ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_RESTRICTED);
     ss->ss_nreqchans = static_cast<USHORT>(p->num_channels);
     for (ULONG i = 0; i < p->num_channels; ++i)
         ss->ss_reqchans[i] = p->chan_list[i];
@@ -599,10 +599,10 @@ int ieee80211_scan_run(ieee80211_scanner *ss, ieee80211vap *vap, ieee80211_scan_
     }
 
     ss->ss_vap = vap;
-    ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_RETURN_HOME;
-    if ((ss->ss_state_flags & IEEE80211_SCAN_STATE_MULTIPLE_PORTS) || ss->ss_type == IEEE80211_SCAN_BACKGROUND ||
+    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_RETURN_HOME);
+    if ((ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_MULTIPLE_PORTS) || ss->ss_type == IEEE80211_SCAN_BACKGROUND ||
         ss->ss_type == IEEE80211_SCAN_TYPE_2)
-        ss->ss_state_flags |= IEEE80211_SCAN_STATE_RETURN_HOME;
+        ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_RETURN_HOME);
     ss->ss_offchan_retries = 0;
     ss->ss_offchannel_time = 0;
     ++ss->ss_run_counter;
@@ -689,7 +689,7 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
     for (;;) {
         qfw_os_spin_lock(&ss->ss_lock);
         const bool busy = (ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS) ||
-                          (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED);
+                          (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED);
         const ULONG nowCounter = ss->ss_run_counter;
         const ULONG nowId = ss->ss_scan_id;
         qfw_os_spin_unlock(&ss->ss_lock);
@@ -963,7 +963,7 @@ int ieee80211_scan_get_current_scan_info(ieee80211_scanner *ss, ieee80211_scan_i
         info->bits |= IEEE80211_SCAN_INFO_CANCELLED;
     if (ss->ss_termination_reason == IEEE80211_REASON_PREEMPTED)
         info->bits |= IEEE80211_SCAN_INFO_PREEMPTED;
-    if (ss->ss_state_flags & IEEE80211_SCAN_STATE_RESTRICTED)
+    if (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_RESTRICTED)
         info->bits |= IEEE80211_SCAN_INFO_RESTRICTED;
     qfw_os_spin_unlock(&ss->ss_lock);
     return 0;

@@ -311,6 +311,11 @@ inline ULONG ieee80211_scanner_flags(const ieee80211_scanner *ss) { return __ato
 inline void ieee80211_scanner_flags_store(ieee80211_scanner *ss, ULONG v) { __atomic_store_n(&ss->ss_flags, v, __ATOMIC_RELEASE); }
 inline void ieee80211_scanner_flags_or(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_or(&ss->ss_flags, bits, __ATOMIC_ACQ_REL); }
 inline void ieee80211_scanner_flags_clear(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_and(&ss->ss_flags, ~bits, __ATOMIC_ACQ_REL); }
+// The state flags are changed by the scanner's machine and by scan_run on
+// the caller's thread, and read by quiesce and the status queries: word-atomic.
+inline ULONG ieee80211_scan_state(const ieee80211_scanner *ss) { return __atomic_load_n(&ss->ss_state_flags, __ATOMIC_ACQUIRE); }
+inline void ieee80211_scan_state_or(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_or(&ss->ss_state_flags, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_scan_state_clear(ieee80211_scanner *ss, ULONG bits) { __atomic_fetch_and(&ss->ss_state_flags, ~bits, __ATOMIC_ACQ_REL); }
 
 // ---- Device level -------------------------------------------------------------------------------
 int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osdev,

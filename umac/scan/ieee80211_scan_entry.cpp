@@ -57,7 +57,7 @@ UCHAR ieee80211_scan_entry_add_reference(ieee80211_scan_entry *se, const char *,
 UCHAR ieee80211_scan_entry_remove_reference(ieee80211_scan_entry *se, const char *, int)
 {
     for (;;) {
-        const LONG cur = se->se_refcount;
+        const LONG cur = InterlockedCompareExchange(&se->se_refcount, 0, 0);
         if (cur <= 0)
             return 0;
         if (InterlockedCompareExchange(&se->se_refcount, cur - 1, cur) == cur) {

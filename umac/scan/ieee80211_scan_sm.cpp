@@ -222,10 +222,10 @@ void ieee80211_scan_connection_lost(ieee80211_scanner *ss)
         wyn_dprintf("%d.%03d | %s: Connection lost; converting to foreground scan\n",
                     static_cast<int>(scanner_now() / 1000), static_cast<int>(scanner_now() % 1000), __func__);
     ss->ss_type = IEEE80211_SCAN_FOREGROUND;
-    if (ss->ss_state_flags & IEEE80211_SCAN_STATE_MULTIPLE_PORTS)
-        ss->ss_state_flags |= IEEE80211_SCAN_STATE_RETURN_HOME;
+    if (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_MULTIPLE_PORTS)
+        ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_RETURN_HOME);
     else
-        ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_RETURN_HOME;
+        ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_RETURN_HOME);
 }
 
 // The machine has taken a stop request off its queue (or its post failed):
@@ -245,12 +245,12 @@ int scanner_can_leave_home_channel(ieee80211_scanner *ss)
 {
     if (!scanner_vap_running(ss)) {
         ieee80211_scan_connection_lost(ss);
-        if (!(ss->ss_state_flags & IEEE80211_SCAN_STATE_RETURN_HOME))
+        if (!(ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_RETURN_HOME))
             return 1;
     }
     const ULONGLONG now = scanner_now();
     const ULONGLONG rest = now - ss->ss_enter_channel_time;
-    if (!scanner_vap_running(ss) && !(ss->ss_state_flags & IEEE80211_SCAN_STATE_MULTIPLE_PORTS))
+    if (!scanner_vap_running(ss) && !(ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_MULTIPLE_PORTS))
         return 1;
     if (rest < ss->ss_min_rest_time) {
         wyn_dprintf("%s: Under min. rest time. Beacon=%lu Dwell=%lu/%lu Done=0\n", __func__,
@@ -303,7 +303,7 @@ int scanner_leave_home_channel(ieee80211_scanner *ss)
 int scanner_leave_foreign_channel(ieee80211_scanner *ss)
 {
     if ((ss->ss_flags16 & IEEE80211_SCAN_BURST) && ss->ss_max_offchannel_time &&
-        (ss->ss_state_flags & IEEE80211_SCAN_STATE_RETURN_HOME)) {
+        (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_RETURN_HOME)) {
         const ULONGLONG now = scanner_now();
         ieee80211_channel *c = scanner_next_channel(ss);
         const ULONG minDwell = scanner_channel_is_passive(c, ss->ss_flags16) ? ss->ss_min_dwell_passive
@@ -322,7 +322,7 @@ int scanner_leave_foreign_channel(ieee80211_scanner *ss)
     const int rc = ss->ss_resmgr ? ieee80211_resmgr_request_bsschan(ss->ss_resmgr) : -1;
     if (rc == SCANNER_RESMGR_PENDING)
         scanner_transition(ss, SCANNER_STATE_RESUMING_TRAFFIC);
-    else if (rc == 0 && (ss->ss_state_flags & IEEE80211_SCAN_STATE_RETURN_HOME))
+    else if (rc == 0 && (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_RETURN_HOME))
         scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
     else
         scanner_transition(ss, SCANNER_STATE_FOREIGN_CHANNEL);
@@ -395,7 +395,7 @@ void scanner_terminate(ieee80211_scanner *ss, ULONG reason)
         return;
     }
     if (!(ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_RADIO_HOME) ||
-        (ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED)) {
+        (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED)) {
         const int rc = ss->ss_resmgr ? ieee80211_resmgr_request_bsschan(ss->ss_resmgr) : -1;
         if (rc == SCANNER_RESMGR_PENDING) {
             scanner_transition(ss, SCANNER_STATE_TERMINATING);
@@ -430,7 +430,7 @@ void scanner_notify_completion(ieee80211_scanner *ss, ieee80211vap *vap, ULONG t
     if (!was)
         return;
     scanner_post_event(ss, vap, type, reason, ss->ss_scan_id, ss->ss_requestor, ss->ss_ic->ic_curchan);
-    ss->ss_state_flags &= ~(IEEE80211_SCAN_STATE_STARTED | IEEE80211_SCAN_STATE_STARTED_POSTED);
+    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_STARTED | IEEE80211_SCAN_STATE_STARTED_POSTED);
 }
 
 void scanner_start_radio_measurement(ieee80211_scanner *ss)
@@ -501,7 +501,7 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
         std::memcpy(&d, data, sizeof d);
         mode = d.mode;
     }
-    const bool posted = (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) != 0;
+    const bool posted = (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED_POSTED) != 0;
     if (scanner_in_progress(ss) && (posted || (mode & 0x2)))
         scanner_terminate(ss, reason);
     else
@@ -520,7 +520,7 @@ void scanner_state_idle_entry(PVOID ctx)
         ieee80211_vap_unregister_event_handler(vap, scanner_vap_event_handler, ss);
     OS_TIMER_CANCEL(&ss->ss_maxscan_timer);
     scanner_cancel_timed_event(ss);
-    ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
+    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
     ss->ss_vap = nullptr;
     InterlockedExchange(&ss->wait_for_beacon, 0);
     InterlockedExchange(&ss->ss_beacon_event_posted, 0);
@@ -529,7 +529,7 @@ void scanner_state_idle_entry(PVOID ctx)
         scanner_notify_completion(ss, vap, IEEE80211_SCAN_PREEMPTED, IEEE80211_REASON_PREEMPTED);
     else
         scanner_notify_completion(ss, vap,
-                                  (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) ? IEEE80211_SCAN_COMPLETED
+                                  (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED_POSTED) ? IEEE80211_SCAN_COMPLETED
                                                                                             : IEEE80211_SCAN_DEQUEUED,
                                   ss->ss_termination_reason);
     KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
@@ -551,12 +551,12 @@ int scanner_state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         scanner_post(ss, IEEE80211_SCAN_RESTARTED, IEEE80211_REASON_PREEMPTED);
     else
         scanner_post(ss, IEEE80211_SCAN_STARTED, IEEE80211_REASON_NONE);
-    ss->ss_state_flags |= IEEE80211_SCAN_STATE_STARTED_POSTED | IEEE80211_SCAN_STATE_STARTED;
+    ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_STARTED_POSTED | IEEE80211_SCAN_STATE_STARTED);
     if (ss->ss_type == IEEE80211_SCAN_REPEATER)
         scanner_transition(ss, SCANNER_STATE_REPEATER_CHANNEL);
     else if (ss->ss_type == IEEE80211_SCAN_RADIO_MEASUREMENT)
         scanner_start_radio_measurement(ss);
-    else if (!(ss->ss_state_flags & IEEE80211_SCAN_STATE_RETURN_HOME) || scanner_can_leave_home_channel(ss))
+    else if (!(ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_RETURN_HOME) || scanner_can_leave_home_channel(ss))
         scanner_leave_home_channel(ss);
     else
         scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
@@ -568,7 +568,7 @@ void scanner_state_suspending_traffic_entry(PVOID ctx)
 {
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
     ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME);
-    ss->ss_state_flags |= IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
+    ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
 }
 
 int scanner_state_suspending_traffic_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
@@ -584,7 +584,7 @@ int scanner_state_suspending_traffic_event(PVOID ctx, USHORT event, USHORT len, 
         return 1;
     case SCANNER_EVENT_OFFCHAN_SWITCH_FAILED:
     case SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED:
-        ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
+        ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
         wyn_dprintf("%s retries=%02d/%02d\n", __func__, ss->ss_offchan_retries, ss->ss_max_offchan_retries);
         if (ss->ss_offchan_retries < ss->ss_max_offchan_retries) {
             ++ss->ss_offchan_retries;
@@ -615,7 +615,7 @@ void scanner_state_foreign_channel_entry(PVOID ctx)
                 scanner_channel_is_passive(c, ss->ss_flags16), static_cast<int>(ss->ss_probe_delay));
     ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     ss->ss_offchan_retries = 0;
-    ss->ss_state_flags &= ~IEEE80211_SCAN_STATE_SUSPEND_REQUESTED;
+    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
     bool tuned = true;
     if (fromForeign) {
         scanner_post(ss, IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF, IEEE80211_REASON_COMPLETED);
@@ -834,7 +834,7 @@ int scanner_state_terminating_event(PVOID ctx, USHORT event, USHORT len, PVOID d
         scanner_stop_taken(ss, event);
         wyn_dprintf("%s event=%s IGNORED in_progress=%d start_posted=%d\n", __func__, scanner_event_name(event),
                     scanner_in_progress(ss) ? 1 : 0,
-                    (ss->ss_state_flags & IEEE80211_SCAN_STATE_STARTED_POSTED) ? 1 : 0);
+                    (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED_POSTED) ? 1 : 0);
         return 1;
     default:
         return 0;

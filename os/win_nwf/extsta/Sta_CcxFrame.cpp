@@ -193,7 +193,7 @@ NDIS_STATUS protection_check(MP_PORT *port, StaCcxContext *c, const UCHAR *f, UL
         return STATUS_UNSUCCESSFUL;
     }
     // Replay: the counter goes up for the frame and back when it passes.
-    const ULONGLONG before = c->robustFrameCounter - 1;
+    const ULONGLONG before = __atomic_load_n(&c->robustFrameCounter, __ATOMIC_RELAXED) - 1;
     ULONGLONG pn = 0;
     StaCcxFrameCapture *cap = c->frameCapture;
     if (!frame_pn(f, len, cipher, &pn) || (cap && cap->robustPnValid && pn <= cap->lastRobustPn)) {
@@ -204,7 +204,7 @@ NDIS_STATUS protection_check(MP_PORT *port, StaCcxContext *c, const UCHAR *f, UL
         cap->lastRobustPn = pn;
         cap->robustPnValid = 1;
     }
-    c->robustFrameCounter = before;
+    __atomic_store_n(&c->robustFrameCounter, before, __ATOMIC_RELEASE);
     if (cipher == 2 && StaCcxCheckProtectionElement(port, f, len) != NDIS_STATUS_SUCCESS) {
         InterlockedIncrement(&c->protectionFailureCount);
         return STATUS_UNSUCCESSFUL;
@@ -596,7 +596,8 @@ NDIS_STATUS StaCcxReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_sta
         if ((subtype == 5 && c->rm.captureProbeResponses) || (subtype == 8 && c->rm.captureBeacons))
             StaCcxReportRxFrame(port, f, len, rs);
         else if (subtype == 10 || subtype == 12 || subtype == 13) {
-            ++c->robustFrameCounter;
+            // Counted on the receive path, read by queries and tests elsewhere.
+            __atomic_fetch_add(&c->robustFrameCounter, 1, __ATOMIC_RELEASE);
             if (c->ihvCipherActive)
                 result = protection_check(port, c, f, len);
         }

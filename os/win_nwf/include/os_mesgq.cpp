@@ -330,6 +330,21 @@ void OS_MESGQ_DRAIN(os_mesg_queue_t *queue, os_mesgq_drain_cb_t callback)
     q_unlock(queue);
 }
 
+int os_mesgq_handler_lock(os_mesg_queue_t *queue)
+{
+    if (destroyed(queue) || handler_thread(queue) == KeGetCurrentThread())
+        return 0;
+    for (;;) {
+        int rc = queue->acquire(queue->lock_context);
+        if (rc == OS_LOCK_HELD)
+            return 1;
+        if (rc != OS_LOCK_TIMEOUT || destroyed(queue))
+            return 0;
+    }
+}
+
+void os_mesgq_handler_unlock(os_mesg_queue_t *queue) { queue->release(queue->lock_context); }
+
 void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
 {
     InterlockedExchange(&queue->destroyed, 1);

@@ -87,6 +87,14 @@ void OS_MESGQ_DRAIN(os_mesg_queue_t *queue, os_mesgq_drain_cb_t callback);
 // queue's own handler it does not wait for itself, but the drain still
 // touches the queue afterwards: the queue's memory must outlive the handler.
 void OS_MESGQ_DESTROY(os_mesg_queue_t *queue);
+// At PASSIVE_LEVEL: keeps the handler from running until
+// os_mesgq_handler_unlock, waiting for a call in progress to return (a
+// wait that outlasts the lock's time-out is reported and goes on). 1 when
+// the lock was taken and the caller must unlock; 0 when nothing was taken:
+// on the handler's own thread (it already excludes itself), above
+// PASSIVE_LEVEL, or on a destroyed queue.
+int os_mesgq_handler_lock(os_mesg_queue_t *queue);
+void os_mesgq_handler_unlock(os_mesg_queue_t *queue);
 
 void os_mesgq_run(os_mesg_queue_t *queue);
 void os_mesgq_handler_high_priority(PVOID reserved1, PVOID queue, PVOID reserved2,

@@ -257,9 +257,11 @@ TEST_F(ApVapAirTest, ProbesAnsweredAndSsidSuppressed)
     ap->vap_ic_flags |= 0x08000000;
     const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
     sim_sta_probe(st, false);
-    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    // The receive path counts on its own thread: the answer to the probe
+    // behind it says the wildcard one has been handled.
     sim_sta_probe(st, true);
     ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 2; })) << "directed probe unanswered";
+    EXPECT_EQ(ap->vap_stats.is_rx_ssidmismatch, mismatch + 1) << "the wildcard probe was not refused";
 }
 
 // A station authenticates (open), associates, dozes: the AP holds what it
@@ -335,7 +337,10 @@ TEST_F(ApVapAirTest, StationsOfVariedCapabilities)
     const ULONG mismatch = ap->vap_stats.is_rx_ssidmismatch;
     const std::string other = "elsewhere";
     sim_sta_assoc(wrong, false, &other);
-    ASSERT_TRUE(wait_for([&] { return ap->vap_stats.is_rx_ssidmismatch == mismatch + 1; }));
+    // The answer to a probe behind the request says it has been handled.
+    sim_sta_probe(wrong, true);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(wrong).probe_responses == 1; }));
+    EXPECT_EQ(ap->vap_stats.is_rx_ssidmismatch, mismatch + 1);
     EXPECT_EQ(sim_sta_get_stats(wrong).assoc_responses, 0u);
 }
 
@@ -378,8 +383,13 @@ TEST_F(ApVapAirTest, NonErpNeighbourSwitchesProtectionOn)
     ic->ic_protmode = 1;
     ASSERT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT);
     sim_ap_beacon(s.ap);
-    ASSERT_TRUE(wait_for([&] { return (ic->ic_flags & IEEE80211_F_USEPROT) != 0 && ic->ic_last_nonerp != 0; }))
-        << "protection never on";
+    // The receive path sets the flags on its own thread: the answer to a
+    // probe sent behind the beacon says the beacon has been handled.
+    sim_sta *st = station(1);
+    sim_sta_probe(st, true);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 1; })) << "probe unanswered";
+    EXPECT_NE(ic->ic_flags & IEEE80211_F_USEPROT, 0u) << "protection never on";
+    EXPECT_NE(ic->ic_last_nonerp, 0u);
 }
 
 } // namespace apvap_air_test
@@ -535,7 +545,11 @@ TEST_F(ApVapAirHtTest, NonHtNeighbourMarksTheOverlap)
     ASSERT_NE(ic->ic_curchan->chan_flags & IEEE80211_CHAN_HT20, 0u);
     ASSERT_EQ(ieee80211_ic_ext_flag_bit1(ic), 0u);
     sim_ap_beacon(s.ap);
-    ASSERT_TRUE(wait_for([&] { return ic->ic_last_nonht != 0; })) << "the neighbour was not taken for a non-HT one";
+    // Handled once a probe sent behind the beacon is answered.
+    sim_sta *st = station(1);
+    sim_sta_probe(st, true);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 1; })) << "probe unanswered";
+    EXPECT_NE(ic->ic_last_nonht, 0u) << "the neighbour was not taken for a non-HT one";
     EXPECT_EQ(ieee80211_ic_ext_flag_bit1(ic), 1u);
 }
 

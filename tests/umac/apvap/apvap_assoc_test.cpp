@@ -258,7 +258,7 @@ TEST_F(ApVapTest, AdhocApModeAdmitsAStationNoPortDecidesOn)
     if (!ibss->vap_aid_bitmap) {
         ASSERT_EQ(ieee80211_node_latevattach(ibss), 0);
     }
-    ibss->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
+    ieee80211_vap_word_or(ibss->vap_state_flags, IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING);
     wlan_mlme_connection_up(ibss);
     const struct {
         int decision;

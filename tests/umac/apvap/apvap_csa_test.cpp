@@ -93,7 +93,7 @@ TEST_F(ApVapCsaTest, ResendsCountedPerVap)
     ieee80211vap *second = mlme_vap(IEEE80211_M_HOSTAP);
     ASSERT_NE(second, nullptr);
     ASSERT_EQ(ieee80211_create_bss(second, reinterpret_cast<const UCHAR *>("two"), 3), 0);
-    second->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
+    ieee80211_vap_word_or(second->vap_state_flags, IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING);
     const UCHAR chan = 1;
     ASSERT_EQ(ieee80211_send_csa_action(ap, &chan), 0);
     ASSERT_EQ(ieee80211_send_csa_action(second, &chan), 0);

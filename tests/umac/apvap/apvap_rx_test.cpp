@@ -269,10 +269,10 @@ TEST_F(ApVapProtTest, NoSwitchWhileAStationVapRuns)
 {
     ieee80211vap *sta = mlme_vap(IEEE80211_M_STA);
     ASSERT_NE(sta, nullptr);
-    sta->vap_state_flags |= IEEE80211_VAP_RUNNING;
+    ieee80211_vap_word_or(sta->vap_state_flags, IEEE80211_VAP_RUNNING);
     neighbour(0x1);
     EXPECT_FALSE(prot());
-    sta->vap_state_flags &= ~IEEE80211_VAP_RUNNING;
+    ieee80211_vap_word_and(sta->vap_state_flags, ~IEEE80211_VAP_RUNNING);
 }
 
 // On an HT channel a neighbour without HT elements, or one in mixed mode,

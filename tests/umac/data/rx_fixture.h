@@ -152,6 +152,9 @@ public:
         ic->ic_input_limit = 16;
         std::memset(ic->ic_bcastaddr, 0xFF, 6);
         qfw_os_spinlock_init(&ic->ic_lock);
+        // The device's attach makes the vap machine's lock: its stopped events
+        // run on work items beside the test's own.
+        OS_SYNC_INIT(&ic->ic_state_lock);
         ieee80211_node_attach(ic);
         ic->ic_mgtstart = rec_mgt;
         ic->ic_vaps_tail = &ic->ic_vaps;

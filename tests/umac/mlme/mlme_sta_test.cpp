@@ -194,7 +194,8 @@ TEST_F(MlmeStaTest, AssociationResponsesToTheirReport)
         EXPECT_EQ(calls[0].status, c.reported);
         EXPECT_EQ(calls[0].aid, c.reportedAid);
         EXPECT_EQ(speeds.size(), 1u) << "the link speed is reported with every answer";
-        EXPECT_EQ(vap->vap_state == IEEE80211_S_RUN, c.run);
+        // The replaced node's stopped event may run the vap machine on its work item meanwhile.
+        EXPECT_EQ(__atomic_load_n(&vap->vap_state, __ATOMIC_ACQUIRE) == IEEE80211_S_RUN, c.run);
         if (c.run) {
             EXPECT_EQ(vap->vap_bss->associd, c.reportedAid);
         }

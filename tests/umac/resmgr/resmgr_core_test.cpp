@@ -1,7 +1,9 @@
 // The resource manager's core: creation, mode, the notification table, the
 // request answers that need no machine run, the vap event mapping and the
 // chip power state.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include "tests/umac/resmgr/resmgr_fixture.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
@@ -398,3 +400,62 @@ TEST_F(ResmgrTest, PauseMarkAndChannelRefresh)
 }
 
 } // namespace resmgr_core_test
+
+namespace resmgr_core_release {
+
+// A notification handler that holds the machine inside its event routine
+// once armed, until the test lets it go.
+struct routine_hold {
+    std::atomic<bool> armed{false};
+    KEVENT inside;
+    KEVENT let_go;
+};
+
+void hold_routine(ieee80211_resmgr *, const ieee80211_resmgr_notification *, PVOID arg)
+{
+    auto *h = static_cast<routine_hold *>(arg);
+    if (!h->armed.exchange(false))
+        return;
+    KeSetEvent(&h->inside, 0, FALSE);
+    KeWaitForSingleObject(&h->let_go, Executive, KernelMode, FALSE, nullptr);
+}
+
+// The machine names vaps in its slots on the Common thread: a vap whose
+// release comes while an event routine runs lets go of them only once the
+// routine has returned.
+TEST_F(ResmgrTest, VapReleaseWaitsForTheRunningEventRoutine)
+{
+    ieee80211vap *gone = make(IEEE80211_M_STA);
+    ieee80211vap *other = make(IEEE80211_M_STA);
+    settle();
+    routine_hold h;
+    KeInitializeEvent(&h.inside, NotificationEvent, FALSE);
+    KeInitializeEvent(&h.let_go, NotificationEvent, FALSE);
+    ASSERT_EQ(ieee80211_resmgr_register_notification_handler(rm, hold_routine, &h), 0);
+    // The deleted vap's release waits before it touches the vap.
+    hold_release = true;
+    wlan_vap_delete(gone);
+    settle();
+    ASSERT_EQ(KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    hold_release = false;
+    // The Common thread runs the start of the other vap and stops inside
+    // the routine, at the notification.
+    h.armed = true;
+    EXPECT_EQ(start(other, chan(6)), IEEE80211_E_PENDING);
+    std::thread common([this] { pass(); });
+    ASSERT_EQ(KeWaitForSingleObject(&h.inside, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    KeSetEvent(&release, 0, FALSE);
+    // The release either ends or waits for the machine (the only timed wait).
+    ASSERT_TRUE(plat_wait_until([] { return plat_workitems_outstanding() == 0 || plat_clock_timed_waiters() > 0; },
+                                0, "vap release"));
+    EXPECT_NE(plat_workitems_outstanding(), 0) << "the release let go of the vap beside the machine's event routine";
+    KeSetEvent(&h.let_go, 0, FALSE);
+    plat_thread_join(common);
+    plat_workitems_drain();
+    EXPECT_EQ(freed_count(), 1u);
+    EXPECT_NE(rm->rm_cur_slot.vap, gone);
+    EXPECT_NE(rm->rm_prev_slot.vap, gone);
+    ieee80211_resmgr_unregister_notification_handler(rm, hold_routine, &h);
+}
+
+} // namespace resmgr_core_release

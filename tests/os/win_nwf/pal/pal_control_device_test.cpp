@@ -73,7 +73,7 @@ TEST_F(PalControlDeviceTest, HciCommandIsAnsweredThroughEventQueueAfterPortUp)
     ULONG_PTR info = 1;
     ASSERT_EQ(ioctl(MP_DEV_IOCTL_HCI_COMMAND, version_command(), none, &info), STATUS_SUCCESS);
     EXPECT_EQ(info, 0u);
-    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return worker_running(); }, 1000));
     NdisMSleep(1000000);
     EXPECT_TRUE(get_event().empty()) << "answered before the AMP port is up";
 

@@ -60,6 +60,13 @@ protected:
         registered_ = true;
     }
     pal_context *ctx() { return static_cast<pal_context *>(adapter->PalContext); }
+    // The start work item publishes the worker's thread by an interlocked
+    // exchange: read it the same way.
+    bool worker_running()
+    {
+        return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&ctx()->worker.thread), nullptr,
+                                                 nullptr) != nullptr;
+    }
 
     // The AMP port's answer as the shim posts it.
     void post_port_up()

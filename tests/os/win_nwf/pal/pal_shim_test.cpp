@@ -192,7 +192,7 @@ TEST_F(PalShimTest, StopWaitsForABusyWorkerAndReports)
 {
     plat_clock_set_auto_advance(true);
     post_port_up();
-    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return worker_running(); }, 1000));
     struct hold {
         pal_context *ctx;
         KEVENT held;

@@ -70,7 +70,7 @@ TEST_F(PalStackLinkTest, CommandFromStackIsAnsweredAfterPortUpWithClientHandle)
     const ULONG handle = plat_bt_stack_client_handle();
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(plat_bt_stack_command(version_command()), 0);
-    ASSERT_TRUE(wait_until([&] { return ctx()->worker.thread != nullptr; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return worker_running(); }, 1000));
     EXPECT_FALSE(plat_bt_stack_wait_forwards(EVENT, 1, 1000)) << "answered before the AMP port is up";
 
     const ULONGLONG before = plat_clock_now_us();
@@ -185,18 +185,26 @@ TEST_F(PalStackLinkTest, ReceiveRingLosesNothingWhenFull)
                   },
                   &j),
               STATUS_SUCCESS);
+    // The ring is the link's, changed under its lock by both threads.
+    auto ring_count = [&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&ctx()->btk.rx_lock, &irql);
+        const auto n = ctx()->btk.rx_count;
+        KeReleaseSpinLock(&ctx()->btk.rx_lock, irql);
+        return n;
+    };
     // The producer fills all eight slots (after the one the thread took)
     // and waits for room.
-    ASSERT_TRUE(wait_until([&] { return ctx()->btk.rx_count == BTK_RING_SLOTS; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return ring_count() == BTK_RING_SLOTS; }, 10000));
     NdisMSleep(100000);
-    EXPECT_EQ(ctx()->btk.rx_count, BTK_RING_SLOTS);
+    EXPECT_EQ(ring_count(), BTK_RING_SLOTS);
     EXPECT_EQ(results[N - 1], STATUS_PENDING);
     MpPalLeaveCore(ctx());
     ASSERT_EQ(KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     for (int i = 0; i < N; ++i)
         EXPECT_EQ(results[i], STATUS_SUCCESS) << i;
     // The thread drains the ring; nothing stays in it.
-    ASSERT_TRUE(wait_until([&] { return ctx()->btk.rx_count == 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ring_count() == 0; }, 5000));
     ZwClose(th);
     delete done;
 }

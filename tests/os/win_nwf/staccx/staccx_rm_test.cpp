@@ -65,6 +65,17 @@ protected:
     }
 };
 
+// The measurement's start flag is the driver's, changed under its lock by
+// the work item: read it under the same lock (the release hook runs after
+// the release).
+bool rm_started(STA_CCX_RM_BLOCK *b)
+{
+    NdisAcquireSpinLock(&b->rmLock);
+    const bool started = b->rmScanStarted != 0;
+    NdisReleaseSpinLock(&b->rmLock);
+    return started;
+}
+
 void staccx_hold_on_start_event(ieee80211vap *, PVOID event, PVOID)
 {
     if (static_cast<const ieee80211_scan_event *>(event)->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START) {
@@ -98,7 +109,7 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     wyn_oid_answer a =
         c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x1234, 1, channel, 20)}));
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {}))
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {}))
         << "the measurement did not start";
     EXPECT_EQ(b->rmDuration, STA_CCX_RM_MIN_DURATION_TU) << "20 TU is raised to 50";
     plat_clock_advance_ms(60);
@@ -126,7 +137,7 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
 void staccx_hold_at_start(void *context)
 {
     auto *b = static_cast<STA_CCX_RM_BLOCK *>(context);
-    if (b->rmScanStarted) {
+    if (rm_started(b)) {
         plat_clock_set_advance_when_idle(false);
         plat_clock_set_auto_advance(false);
         return;
@@ -151,7 +162,7 @@ TEST_F(StaCcxRmTest, LateTimeoutLeavesAStartedMeasurement)
     ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x77, 1, channel, 20)}))
                   .status,
               NDIS_STATUS_SUCCESS);
-    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
     ASSERT_TRUE(started);
     StaCcxRmTimeout(nullptr, s.port, nullptr, nullptr);
@@ -252,7 +263,7 @@ TEST_F(StaCcxRmTest, FrameMeasurementHoldsThePortMark)
     const UCHAR ch = UCHAR(s.apcfg.channel);
     ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x41, 4, ch, 1000)})).status,
               NDIS_STATUS_SUCCESS);
-    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
     ASSERT_TRUE(started);
     // The mark is set once the start event has dropped rmLock.
@@ -316,7 +327,7 @@ TEST_F(StaCcxRmTest, BeaconMeasurementHearsOtherNetworks)
     ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x31, 3, ch, 1000, 0)}))
                   .status,
               NDIS_STATUS_SUCCESS);
-    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
     ASSERT_TRUE(started);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return (sc->sc_flags & WYN_F_SCANNING) != 0; }, [](PNET_BUFFER_LIST) {}))
@@ -350,7 +361,7 @@ TEST_F(StaCcxRmTest, CancelledMeasurementFailsAndFreesTheBlock)
                                                                           staccx_rm_entry(0x52, 3, ch, 1000, 0)}))
                   .status,
               NDIS_STATUS_SUCCESS);
-    const bool started = wyn_road_wait(&s, [&] { return b->rmScanStarted != 0; }, [](PNET_BUFFER_LIST) {});
+    const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
     ASSERT_TRUE(started);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return (s.port->PacketFilter & 0x20) && (sc->sc_flags & WYN_F_SCANNING); },

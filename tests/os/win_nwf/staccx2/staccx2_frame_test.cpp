@@ -252,7 +252,10 @@ TEST_F(StaCcx2Test, ProtectionCountersOverTheAir)
         {"unicast disassoc", false, false, 2},
         {"broadcast disassoc", false, true, 2},
     };
-    ULONGLONG robust = c->robustFrameCounter;
+    // The receive path counts on its own thread: both counts are read whole.
+    auto robust_now = [c] { return __atomic_load_n(&c->robustFrameCounter, __ATOMIC_ACQUIRE); };
+    auto unprotected_now = [c] { return InterlockedCompareExchange(&c->unprotectedCount, 0, 0); };
+    ULONGLONG robust = robust_now();
     for (const Row &r : rows) {
         if (r.deauth)
             sim_ap_send_deauth(s.ap, r.broadcast ? nullptr : me, 7, SIM_AP_PROTECT_NONE);
@@ -261,7 +264,7 @@ TEST_F(StaCcx2Test, ProtectionCountersOverTheAir)
         ++robust;
         // The frame is counted before it is checked: both counts are waited for.
         ASSERT_TRUE(wyn_road_wait(
-            &s, [&] { return c->robustFrameCounter >= robust && c->unprotectedCount >= r.unprotected; },
+            &s, [&] { return robust_now() >= robust && unprotected_now() >= r.unprotected; },
             [](PNET_BUFFER_LIST) {}))
             << r.name;
         EXPECT_EQ(c->unprotectedCount, r.unprotected) << r.name;

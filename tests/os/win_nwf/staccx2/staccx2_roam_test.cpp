@@ -7,6 +7,17 @@
 
 namespace {
 
+// A timer's state is changed under its owner's timer lock on the Common
+// thread: read it under that lock.
+CHAR timer_state(const os_timer_t *t)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&t->owner->TimerLock, &old);
+    const CHAR state = t->state;
+    KeReleaseSpinLock(&t->owner->TimerLock, old);
+    return state;
+}
+
 using staccx2::StaCcx2Test;
 using staccx2::neighbour_record;
 
@@ -218,7 +229,7 @@ TEST_F(StaCcx2Test, KeepAliveNullFrames)
     period = 0;
     ASSERT_EQ(StaCcxSetKeepAlive(s.port, &period, 1, &read, &needed), NDIS_STATUS_SUCCESS);
     StaCcxContext *c = ctx();
-    ASSERT_TRUE(wyn_road_wait(&s, [&] { return c->keepAliveTimer.state == OS_TIMER_IDLE; },
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return timer_state(&c->keepAliveTimer) == OS_TIMER_IDLE; },
                               [](PNET_BUFFER_LIST) {}))
         << "period 0: the timer runs once and is not armed again";
 }
@@ -315,14 +326,14 @@ TEST_F(StaCcx2Test, VoiceCallRoamOverTheAir)
     for (int ms = 1; count(staconn::kRoamStart) == 0 && ms <= 1000; ++ms) {
         plat_clock_advance_ms(1);
         if (timerDue && plat_clock_now_us() >= timerDue) {
-            ASSERT_TRUE(wyn_road_wait(&s, [&] { return c->voiceTimer.state == OS_TIMER_IDLE; },
+            ASSERT_TRUE(wyn_road_wait(&s, [&] { return timer_state(&c->voiceTimer) == OS_TIMER_IDLE; },
                                       [](PNET_BUFFER_LIST) {}))
                 << "the voice timer did not run";
             timerDue = 0;
         }
         if (ms % 20 == 0) {
             ASSERT_TRUE(send_and_wait(n++));
-            if (c->voiceTimer.state == OS_TIMER_ARMED)
+            if (timer_state(&c->voiceTimer) == OS_TIMER_ARMED)
                 timerDue = plat_clock_now_us() + 10000;
         }
     }

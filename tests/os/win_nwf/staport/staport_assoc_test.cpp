@@ -174,7 +174,7 @@ TEST_P(StaPortEndTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
         // Time stands still while the port's own handling is read, so that
         // the check it kicks does not move on meanwhile.
         plat_clock_set_auto_advance(false);
-        ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
+        ASSERT_TRUE(step_until([&] { return InterlockedCompareExchange(&sta()->busyCount, 0, 0) == 0; }));
         s.port->Ic->ic_flags &= ~0x10000u;
         const size_t at = index_of(kDisassociation);
         const plat_ndis_event e = dot11_indications()[at];
@@ -202,7 +202,7 @@ TEST_P(StaPortEndTest, AccessPointEndingTheAssociationIsIndicatedAndAnsweredOnTh
 
         // The port ends as the operating system leaves it.
         EXPECT_EQ(Sta11Disconnect(s.port), NDIS_STATUS_SUCCESS);
-        ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; }));
+        ASSERT_TRUE(step_until([&] { return InterlockedCompareExchange(&sta()->busyCount, 0, 0) == 0; }));
         EXPECT_EQ(sta()->connectionState, STA_CONN_NONE);
     }
 }

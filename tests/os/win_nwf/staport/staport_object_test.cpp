@@ -101,7 +101,7 @@ TEST_F(StaPortAirTest, BeaconLossWithoutAnEntryStillMarksTheLinkLostAndKicksTheC
     sta()->Scan.ScanFlags &= ~STA_SCAN_CHECK_DUE;
     NdisReleaseSpinLock(&sta()->connectionLock);
     StaOnBeaconLoss(s.port);
-    ASSERT_TRUE(step_until([&] { return sta()->busyCount == 0; })) << "the work item never ran";
+    ASSERT_TRUE(step_until([&] { return InterlockedCompareExchange(&sta()->busyCount, 0, 0) == 0; })) << "the work item never ran";
     EXPECT_EQ(sta()->Scan.BeaconLost, 1);
     EXPECT_NE(sta()->Scan.ScanFlags & STA_SCAN_CHECK_DUE, 0u) << "the check was kicked";
     EXPECT_EQ(s.vap->vap_state_flags & IEEE80211_VAP_RUNNING, 0u) << "the BSS was stopped";
