@@ -560,7 +560,14 @@ const bool g_main_known = (self_rec(), true);
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
     using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    static const create_fn real = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    // A sanitizer linked into the program keeps its own wrapper under this
+    // name (ours takes the plain one): without it the leak checker never
+    // sees the thread's stack and calls what it holds leaked.
+    static const create_fn real = [] {
+        if (void *wrapped = dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"))
+            return reinterpret_cast<create_fn>(wrapped);
+        return reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    }();
     (void)g_main_known;
     if (!real)
         return EAGAIN;
