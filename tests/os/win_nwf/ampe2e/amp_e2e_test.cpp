@@ -166,9 +166,7 @@ TEST_F(AmpE2eTest, PhysicalLinkToThePeerIsSecured)
     EXPECT_EQ(peer.refused, 0u);
 }
 
-// Disabled until the AMP port's protected frames keep their whole body:
-// the transmitted frames lose their last 8 bytes to the CCMP header.
-TEST_F(AmpE2eTest, DISABLED_AclCrossesBothWaysAndTheHostEndsTheLink)
+TEST_F(AmpE2eTest, AclCrossesBothWaysAndTheHostEndsTheLink)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up_link());
     // A best-effort logical link, then ACL data to the peer, echoed back.
