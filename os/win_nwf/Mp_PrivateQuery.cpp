@@ -854,7 +854,15 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case NOTHING: return NDIS_STATUS_SUCCESS;
     case PKTLOG_START: return wyn_hw_pktlog_start(dev);
     case PKTLOG_HDR: return wyn_hw_pktlog_read_hdr(dev, q->Buffer, q->Length, q->Needed, q->Written);
-    case PKTLOG_BUF: return wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
+    case PKTLOG_BUF: {
+        // The lower MAC refuses a buffer smaller than its ring with an
+        // invalid-parameter code; the caller learns the size it needs only
+        // from a short-buffer status.
+        const int st = wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
+        if (st == static_cast<int>(STATUS_INVALID_PARAMETER) && *q->Needed > q->Length)
+            return NDIS_STATUS_INVALID_LENGTH;
+        return st;
+    }
     case CHANNEL_LIST: return MpQueryChannelList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case MP_OID_PRIV_CHAIN_MASK: return MpSetPrivateOid(port, oid, q->Buffer, q->Length, q->Written, q->Needed);
     case HANG_COUNTERS: return hang_counters(port, q);

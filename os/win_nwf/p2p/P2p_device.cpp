@@ -222,7 +222,11 @@ NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     *port = p;
-    wlan_p2p_device *device = adapter->HwDevice ? wlan_p2p_create(&adapter->HwDevice->ic, nullptr) : nullptr;
+    // An adapter without hardware (as the other port kinds) gets a port
+    // without a device object; with hardware, the object is the port.
+    if (!adapter->HwDevice)
+        return NDIS_STATUS_SUCCESS;
+    wlan_p2p_device *device = wlan_p2p_create(&adapter->HwDevice->ic, nullptr);
     if (!device)
         return STATUS_INSUFFICIENT_RESOURCES;
     pdev(p)->Device = device;
