@@ -3,6 +3,7 @@
 // batches of mutated seeds under the sanitizers, and checks that the
 // target's set-up lets a beacon reach the station's beacon handling and an
 // SA query be answered, so that a target stuck in its set-up fails here.
+#include "wyn_source_dir.h"
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,6 @@
 // Replays the Wi-Fi Direct frame fuzz target's seed corpus, and mutations
 // of it, under the sanitizers.
+#include "wyn_source_dir.h"
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

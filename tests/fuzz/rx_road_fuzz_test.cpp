@@ -1,5 +1,6 @@
 // Replays the receive-road fuzz target's seed corpus, and a batch of
 // generated inputs, under the sanitizers.
+#include "wyn_source_dir.h"
 #include <cstdint>
 #include <random>
 #include <vector>

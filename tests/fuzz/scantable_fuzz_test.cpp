@@ -2,6 +2,7 @@
 // responses into a vap's scan table) and batches of mutated seeds under the
 // sanitizers, and checks that the seeds' frames get into the table, so that
 // a target stuck in its set-up fails here.
+#include "wyn_source_dir.h"
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

@@ -3,6 +3,7 @@
 // the whole driver; rate control fed transmit completions) under the
 // sanitizers, and checks that their set-up gets where the inputs are meant
 // to go, so that a target stuck in its set-up fails here.
+#include "wyn_source_dir.h"
 #include <cstdint>
 #include <random>
 #include <vector>

@@ -1,6 +1,7 @@
 // Reset and channel change: the fast and full roads, the channel check, the
 // force-full-reset flag, the chain masks, the register-table pass, and a
 // golden trace of one full reset's register writes.
+#include "wyn_source_dir.h"
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>

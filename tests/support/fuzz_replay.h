@@ -3,6 +3,7 @@
 // there were. For the corpus-replay tests. A target that could not get past
 // its set-up for any file fails the test.
 #pragma once
+#include "wyn_source_dir.h"
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // noise-floor cycles on the simulated chip, the noise-floor history, the RF
 // gain ladder and its probe, and the transmit-power pipeline with the
 // rate-power and power-table register images of the test EEPROM images.
+#include "wyn_source_dir.h"
 #include <fstream>
 #include <sstream>
 #include "tessel_chips.h"

@@ -1,3 +1,4 @@
+#include "wyn_source_dir.h"
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
