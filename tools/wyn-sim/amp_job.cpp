@@ -148,10 +148,6 @@ bool wyn_sim_amp_job(const char *pcapAir)
     ok = ok && port;
     std::printf("AMP: adapter up, PAL hosted, AMP port on NDIS port %u: %s\n", ok ? unsigned(port->PortNumber) : 0u,
                 verdict(ok));
-    if (ok) {
-        // The packet filter the operating system sets on the port it activated: directed frames.
-        InterlockedOr(&port->PacketFilter, 0x1);
-    }
 
     amp_host host;
     ok = ok && plat_dev_open(kDevice, PLAT_CALLER_ADMIN, &host.dev) == STATUS_SUCCESS;
