@@ -1,4 +1,6 @@
 #include "tools/wyn-sim/amp_job.h"
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,6 +33,14 @@ std::string mac_text(const UCHAR *m)
     char t[18];
     std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return t;
+}
+
+std::vector<UCHAR> joined(const std::vector<UCHAR> &head, const std::vector<UCHAR> &tail)
+{
+    std::vector<UCHAR> v(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), v.begin());
+    std::copy(tail.begin(), tail.end(), v.begin() + std::ptrdiff_t(head.size()));
+    return v;
 }
 
 std::vector<UCHAR> hci_command(USHORT opcode, const std::vector<UCHAR> &params)
@@ -162,11 +172,9 @@ bool wyn_sim_amp_job(const char *pcapAir)
         peerAir = sim_amp_air_create(road.air, &peer, kChannel, USHORT(2407 + 5 * kChannel));
         // HCI_Create_Physical_Link 1 with the dedicated AMP key, then the
         // peer's AMP ASSOC in one fragment.
-        std::vector<UCHAR> create = {1, 32, 3};
-        create.insert(create.end(), peer.key.begin(), peer.key.end());
+        const std::vector<UCHAR> create = joined({1, 32, 3}, peer.key);
         const std::vector<uint8_t> a = sim_amp_peer_assoc(peer, kChannel);
-        std::vector<UCHAR> write = {1, 0, 0, UCHAR(a.size()), 0};
-        write.insert(write.end(), a.begin(), a.end());
+        const std::vector<UCHAR> write = joined({1, 0, 0, UCHAR(a.size()), 0}, a);
         ok = host.command(0x0435, create) && host.command(0x140B, write);
     }
     ok = ok && amp_wait([&] { return amp->AmpState == AMP_STATE_STARTED; });
@@ -193,11 +201,9 @@ bool wyn_sim_amp_job(const char *pcapAir)
                 done && done->size() > 2 ? (*done)[2] : -1, verdict(ok));
 
     // A best-effort logical link both ways.
-    std::vector<UCHAR> ll = {1};
-    for (int dir = 0; dir < 2; ++dir) {
-        const UCHAR fs[16] = {1, 1, 0xD4, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        ll.insert(ll.end(), fs, fs + 16);
-    }
+    const std::vector<UCHAR> fs = {1,    1,    0xD4, 0x05, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<UCHAR> ll = joined(joined({1}, fs), fs);
     const std::vector<UCHAR> *llDone = ok && host.command(0x0438, ll) ? host.event_with(0x45) : nullptr;
     ok = llDone && llDone->size() >= 6 && (*llDone)[2] == 0;
     const USHORT handle = ok ? USHORT((*llDone)[3] | (*llDone)[4] << 8) : 0;
