@@ -16,6 +16,9 @@ struct sim_amp_air {
     bool joined = false;
     ULONGLONG pn = 0;
     USHORT mgmt_seq = 0;
+    // Frames made under the lock, put on the air once it is released: the
+    // thread that transmits may deliver the answers to this peer too.
+    std::vector<std::vector<UCHAR>> outbox;
 };
 
 namespace {
@@ -50,12 +53,17 @@ void put_ie(std::vector<UCHAR> &f, UCHAR id, const void *v, size_t n)
     f.insert(f.end(), p, p + n);
 }
 
-void send(sim_amp_air *a, std::vector<UCHAR> f)
+void send(sim_amp_air *a, std::vector<UCHAR> f) { a->outbox.push_back(std::move(f)); }
+
+// What the peer made while it held its lock; called without it.
+void transmit(sim_amp_air *a, std::vector<std::vector<UCHAR>> frames)
 {
-    sim_air_frame out;
-    out.bytes = std::move(f);
-    out.sender = a->index;
-    sim_air_transmit(a->air, out);
+    for (std::vector<UCHAR> &f : frames) {
+        sim_air_frame out;
+        out.bytes = std::move(f);
+        out.sender = a->index;
+        sim_air_transmit(a->air, out);
+    }
 }
 
 sim_keycache_entry tk_entry(const sim_amp_peer &p)
@@ -178,12 +186,17 @@ void amp_hear(void *ctx, sim_air *, const sim_air_frame &fr)
     auto *a = static_cast<sim_amp_air *>(ctx);
     if (fr.sender != -1 || fr.bytes.size() < 24)
         return;
-    std::lock_guard<std::mutex> g(a->lock);
-    const UCHAR type = fr.bytes[0] & 0x0C;
-    if (type == 0x00)
-        hear_mgmt(a, fr.bytes);
-    else if (type == 0x08)
-        hear_data(a, fr.bytes);
+    std::vector<std::vector<UCHAR>> out;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        const UCHAR type = fr.bytes[0] & 0x0C;
+        if (type == 0x00)
+            hear_mgmt(a, fr.bytes);
+        else if (type == 0x08)
+            hear_data(a, fr.bytes);
+        out.swap(a->outbox);
+    }
+    transmit(a, std::move(out));
 }
 
 bool amp_ack(void *ctx, const UCHAR *frame, size_t len)
@@ -205,13 +218,18 @@ std::string sim_amp_air_ssid(const sim_amp_peer &p) { return sim_amp_air_ssid_of
 
 void sim_amp_air_join(sim_amp_air *a)
 {
-    std::lock_guard<std::mutex> g(a->lock);
-    a->joining = true;
-    a->joined = false;
-    std::vector<UCHAR> r = mgmt(a, 0xB0, a->peer->remote, a->peer->remote);
-    const UCHAR body[6] = {0, 0, 1, 0, 0, 0}; // open system, sequence 1
-    r.insert(r.end(), body, body + 6);
-    send(a, std::move(r));
+    std::vector<std::vector<UCHAR>> out;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        a->joining = true;
+        a->joined = false;
+        std::vector<UCHAR> r = mgmt(a, 0xB0, a->peer->remote, a->peer->remote);
+        const UCHAR body[6] = {0, 0, 1, 0, 0, 0}; // open system, sequence 1
+        r.insert(r.end(), body, body + 6);
+        send(a, std::move(r));
+        out.swap(a->outbox);
+    }
+    transmit(a, std::move(out));
 }
 
 bool sim_amp_air_joined(sim_amp_air *a)
@@ -248,6 +266,11 @@ sim_amp_air_stats sim_amp_air_get_stats(sim_amp_air *a)
 
 void sim_amp_air_send(sim_amp_air *a, uint16_t protocol, const uint8_t *payload, size_t len)
 {
-    std::lock_guard<std::mutex> g(a->lock);
-    send_amp(a, sim_amp_peer_frame(*a->peer, protocol, payload, len));
+    std::vector<std::vector<UCHAR>> out;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        send_amp(a, sim_amp_peer_frame(*a->peer, protocol, payload, len));
+        out.swap(a->outbox);
+    }
+    transmit(a, std::move(out));
 }

@@ -316,6 +316,7 @@ void MpPalProcessRecord(pal_context *ctx)
 void MpPalRunCycle(pal_context *ctx)
 {
     KeWaitForSingleObject(&ctx->worker.core_lock, Executive, KernelMode, FALSE, nullptr);
+    PalShimRunSendCompletions(ctx);
     MpPalProcessRecord(ctx);
     KeReleaseMutex(&ctx->worker.core_lock, FALSE);
 }
@@ -329,3 +330,5 @@ bool MpPalEnterCore(pal_context *ctx)
 }
 
 void MpPalLeaveCore(pal_context *ctx) { KeReleaseMutex(&ctx->worker.core_lock, FALSE); }
+
+void MpPalWakeWorker(pal_context *ctx) { start_worker(ctx); }

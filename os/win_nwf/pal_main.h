@@ -42,6 +42,9 @@ void MpPalRunCycle(pal_context *ctx);
 // not hosted, in which case nothing is held.
 bool MpPalEnterCore(pal_context *ctx);
 void MpPalLeaveCore(pal_context *ctx);
+// Starts the worker when it is not running (any IRQL); nothing once the
+// PAL is closing.
+void MpPalWakeWorker(pal_context *ctx);
 
 NDIS_STATUS MpDevRegister(NDIS_HANDLE driverHandle, MP_ADAPTER *adapter, KMUTEX *mutex);
 void MpDevUnregister(MP_ADAPTER *adapter, KMUTEX *mutex);
@@ -62,5 +65,9 @@ NTSTATUS BtKernIoctl(BtKernLink *link, ULONG code, PVOID buffer, ULONG inLength,
 UCHAR pal_os_ops_attach(pal_context *ctx);
 void PalShimNotify(NDIS_PORT_NUMBER port, ULONG code, NDIS_STATUS status, ULONG zero, ULONG length, const void *data,
                    MP_ADAPTER *adapter);
+// Queues the completed lists for a run at passive level (any IRQL).
 void PalShimSendComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG flags);
+// Returns the queued lists' buffers and tells the PAL of their completion;
+// inside the PAL core (the worker's cycle runs what is queued).
+void PalShimRunSendCompletions(pal_context *ctx);
 void PalShimReceive(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG count, ULONG flags);

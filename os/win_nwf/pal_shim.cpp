@@ -61,6 +61,16 @@ struct pal_shim {
     pool_list free_list, in_use, set_aside;
     KSPIN_LOCK lock;
     UCHAR staging[DATA_SIZE];
+    // Send completions waiting for passive level: the completion path may
+    // run at raised IRQL, where the PAL core cannot be waited for. A work
+    // item runs them (the worker, when there is no work item); each queued
+    // run holds a reference, the shim one more until its shutdown.
+    KSPIN_LOCK done_lock;
+    PNET_BUFFER_LIST done_head, done_tail;
+    NDIS_HANDLE done_item;
+    UCHAR done_queued;
+    LONG done_refs;
+    KEVENT done_gone;
 };
 
 pal_shim *shim_of(pal_context *ctx) { return static_cast<pal_shim *>(ctx->shim); }
@@ -554,10 +564,10 @@ void PalShimNotify(NDIS_PORT_NUMBER port, ULONG code, NDIS_STATUS status, ULONG,
     }
 }
 
-void PalShimSendComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG)
+namespace {
+void run_completions(pal_shim *s, PNET_BUFFER_LIST lists)
 {
-    pal_context *ctx = pal_of(adapter);
-    pal_shim *s = ctx ? shim_of(ctx) : nullptr;
+    pal_context *ctx = s->ctx;
     while (lists) {
         PNET_BUFFER_LIST next = lists->Next;
         lists->Next = nullptr;
@@ -565,21 +575,76 @@ void PalShimSendComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG)
         if (lists->Context)
             std::memcpy(&rec, lists->Context, CONTEXT_SIZE < sizeof rec ? CONTEXT_SIZE : sizeof rec);
         const UCHAR failed = NET_BUFFER_LIST_STATUS(lists) != NDIS_STATUS_SUCCESS;
-        if (s) {
-            pal_send_record back{};
-            for (pool_entry &e : s->entries)
-                if (e.nbl == lists)
-                    back.buffer = &e;
-            slot_return_buffer(ctx, &back);
-            if (s->txc) {
-                const bool held = MpPalEnterCore(ctx);
-                s->txc(ctx, rec.tag, failed);
-                if (held)
-                    MpPalLeaveCore(ctx);
-            }
-        }
+        pal_send_record back{};
+        for (pool_entry &e : s->entries)
+            if (e.nbl == lists)
+                back.buffer = &e;
+        slot_return_buffer(ctx, &back);
+        if (s->txc)
+            s->txc(ctx, rec.tag, failed);
         lists = next;
     }
+}
+
+PNET_BUFFER_LIST take_completions(pal_shim *s, bool endRun)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&s->done_lock, &irql);
+    PNET_BUFFER_LIST lists = s->done_head;
+    s->done_head = s->done_tail = nullptr;
+    if (!lists && endRun)
+        s->done_queued = 0;
+    KeReleaseSpinLock(&s->done_lock, irql);
+    return lists;
+}
+
+void done_routine(PVOID context, NDIS_HANDLE)
+{
+    auto *s = static_cast<pal_shim *>(context);
+    const bool held = MpPalEnterCore(s->ctx);
+    while (PNET_BUFFER_LIST lists = take_completions(s, true))
+        run_completions(s, lists);
+    if (held)
+        MpPalLeaveCore(s->ctx);
+    // The last touch of the shim: its shutdown may free it from here on.
+    if (InterlockedDecrement(&s->done_refs) == 0)
+        KeSetEvent(&s->done_gone, 0, FALSE);
+}
+} // namespace
+
+void PalShimSendComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG)
+{
+    pal_context *ctx = pal_of(adapter);
+    pal_shim *s = ctx ? shim_of(ctx) : nullptr;
+    if (!s || !lists)
+        return;
+    PNET_BUFFER_LIST last = lists;
+    while (last->Next)
+        last = last->Next;
+    bool queue = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&s->done_lock, &irql);
+    if (s->done_tail)
+        s->done_tail->Next = lists;
+    else
+        s->done_head = lists;
+    s->done_tail = last;
+    if (s->done_item && !s->done_queued) {
+        s->done_queued = 1;
+        InterlockedIncrement(&s->done_refs);
+        queue = true;
+    }
+    KeReleaseSpinLock(&s->done_lock, irql);
+    if (queue)
+        NdisQueueIoWorkItem(s->done_item, done_routine, s);
+    else if (!s->done_item)
+        MpPalWakeWorker(ctx);
+}
+
+void PalShimRunSendCompletions(pal_context *ctx)
+{
+    if (pal_shim *s = shim_of(ctx))
+        run_completions(s, take_completions(s, false));
 }
 
 void PalShimReceive(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG, ULONG flags)
@@ -626,6 +691,18 @@ UCHAR slot_shutdown(pal_context *ctx, PVOID)
         return 0;
     if (s->adapter)
         MpDeregisterAmpHooks(s->adapter, ctx);
+    // No completion comes any more; a run under way ends first. Completions
+    // not run leave their lists in use: they go with the pool.
+    if (InterlockedDecrement(&s->done_refs) != 0) {
+        LARGE_INTEGER slice;
+        slice.QuadPart = -2000LL * 10000;
+        while (KeWaitForSingleObject(&s->done_gone, Executive, KernelMode, FALSE, &slice) == STATUS_TIMEOUT)
+            DbgPrint("DBG_PAL: send completions still waited for after 2000 ms\n");
+    }
+    if (s->done_item)
+        NdisFreeIoWorkItem(s->done_item);
+    s->done_item = nullptr;
+    s->done_head = s->done_tail = nullptr;
     pool_destroy(s);
     qfw_os_mem_free_tracked(s);
     ctx->shim = nullptr;
@@ -647,6 +724,10 @@ UCHAR pal_os_ops_attach(pal_context *ctx)
     s->ctx = ctx;
     s->adapter = adapter;
     s->handle = handle;
+    KeInitializeSpinLock(&s->done_lock);
+    KeInitializeEvent(&s->done_gone, NotificationEvent, FALSE);
+    s->done_refs = 1;
+    s->done_item = NdisAllocateIoWorkItem(handle);
     ctx->shim = s;
     if (ctx->os_ops) {
         pal_os_op_t *t = ctx->os_ops->slot;

@@ -35,6 +35,7 @@
 #include "sim/sim_ap.h"
 #include "tools/wyn-sim/station_job.h"
 #include "tools/wyn-sim/softap_job.h"
+#include "tools/wyn-sim/amp_job.h"
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
@@ -55,7 +56,7 @@ void usage(std::FILE *to)
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
-                 "               [--pktlog FILE]\n"
+                 "               [--amp] [--pktlog FILE]\n"
                  "               [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
@@ -94,6 +95,10 @@ void usage(std::FILE *to)
                  "  --soft-ap           instead of the main run: the OS starts a WPA2-PSK soft AP,\n"
                  "                      keys two stations, relays 1,000 frames between them,\n"
                  "                      disassociates one and stops\n"
+                 "  --amp               instead of the main run: a Bluetooth host, through the\n"
+                 "                      control device, links to a peer AMP: the AMP network\n"
+                 "                      starts, the link is secured, 1,000 ACL packets go each\n"
+                 "                      way, the host disconnects\n"
                  "  --pktlog FILE       with the main job: run the packet log from the bring-up on\n"
                  "                      and write it to FILE before the halt (8-byte header, then\n"
                  "                      the records oldest first)\n"
@@ -984,6 +989,7 @@ int main(int argc, char **argv)
     int tesselMap = -1;
     bool tessel = false;
     bool softAp = false;
+    bool amp = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1008,6 +1014,9 @@ int main(int argc, char **argv)
             continue;
         } else if (!std::strcmp(opt, "--soft-ap")) {
             softAp = true;
+            continue;
+        } else if (!std::strcmp(opt, "--amp")) {
+            amp = true;
             continue;
         } else if (wyn_sim_air_option(argc, argv, &i)) {
             pcapAir = wyn_sim_air_capture_path();
@@ -1079,6 +1088,8 @@ int main(int argc, char **argv)
                           .c_str());
     if (softAp && (tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
         return refuse("--soft-ap", "", "is a run of its own: it takes no other run");
+    if (amp && (softAp || tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
+        return refuse("--amp", "", "is a run of its own: it takes no other run");
     if (tessel && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
         return refuse("--tessel", "", "selects the chip of the main job: it takes no other run");
     if (mainRunOption && !layers && !oidScript)
@@ -1132,6 +1143,8 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_run_oid_script();
     } else if (softAp) {
         usbUp = wyn_sim_softap_job(pcapAir);
+    } else if (amp) {
+        usbUp = wyn_sim_amp_job(pcapAir);
     } else if (!layers) {
         usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog);
     } else {

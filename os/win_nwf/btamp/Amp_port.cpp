@@ -357,6 +357,9 @@ NDIS_STATUS Amp11InitializePort(MP_PORT *port)
     amp->ScanFlags = 0;
     if (port->Vap && !port->ScanRequestorId)
         wlan_scan_get_requestor_id(port->Vap, "BTAMP", &port->ScanRequestorId);
+    // The port never reaches the operating system, which would set the
+    // filter of a port it knows: the link's directed frames are let in here.
+    InterlockedExchange(&port->PacketFilter, AMP_PACKET_FILTER);
     Port11AtomicSetState(&amp->AmpState, AMP_STATE_IDLE);
     return NDIS_STATUS_SUCCESS;
 }

@@ -5,6 +5,9 @@
 #include "os/win_nwf/pal_main.h"
 #include "os/win_nwf/port_main.h"
 
+// Directed data frames: the link's frames.
+constexpr LONG AMP_PACKET_FILTER = 0x1;
+
 enum : LONG {
     AMP_STATE_CREATED = -1,
     AMP_STATE_IDLE = 0,

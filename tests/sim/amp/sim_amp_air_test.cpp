@@ -155,3 +155,52 @@ TEST_F(SimAmpAirTest, AmpFramesClearThenUnderTheTemporalKey)
 }
 
 } // namespace
+
+namespace {
+// An adapter that answers the joining peer at once, from its receive path:
+// its answers go on the air while the peer's own frame is still being
+// delivered, so the thread that put the peer's frame on the air delivers
+// them to the peer too.
+struct answering_adapter {
+    sim_air *air = nullptr;
+    int answered = 0;
+};
+
+void answer_join(void *ctx, const sim_air_frame &f)
+{
+    auto *ad = static_cast<answering_adapter *>(ctx);
+    if (f.bytes.size() < 24 || std::memcmp(&f.bytes[4], kJoiner, 6) != 0)
+        return;
+    std::vector<UCHAR> r(24, 0);
+    std::memcpy(&r[4], &f.bytes[10], 6);
+    std::memcpy(&r[10], kJoiner, 6);
+    std::memcpy(&r[16], kJoiner, 6);
+    if (f.bytes[0] == 0xB0) {
+        r[0] = 0xB0;
+        const UCHAR body[6] = {0, 0, 2, 0, 0, 0}; // open system, sequence 2, success
+        r.insert(r.end(), body, body + 6);
+    } else if (f.bytes[0] == 0x00) {
+        r[0] = 0x10;
+        const UCHAR body[6] = {0x01, 0x00, 0, 0, 0x01, 0xC0}; // success, association id 1
+        r.insert(r.end(), body, body + 6);
+    } else {
+        return;
+    }
+    ++ad->answered;
+    sim_air_frame out;
+    out.bytes = r;
+    sim_air_transmit(ad->air, out);
+}
+
+// The peer puts its frames on the air without holding its own state: the
+// answers that come back on the same thread reach it, and the join ends.
+TEST_F(SimAmpAirTest, JoinAnsweredOnTheDeliveringThreadCompletes)
+{
+    answering_adapter ad{air, 0};
+    sim_air_set_adapter(air, answer_join, &ad);
+    sim_amp_air_join(a);
+    EXPECT_EQ(ad.answered, 2) << "authentication and association answered";
+    EXPECT_TRUE(sim_amp_air_joined(a));
+    sim_air_set_adapter(air, &SimAmpAirTest::rx, this);
+}
+} // namespace

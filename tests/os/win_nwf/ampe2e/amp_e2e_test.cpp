@@ -122,9 +122,6 @@ void AmpE2eTest::bring_up_link()
     ASSERT_TRUE(wait([&] { return pal() && pal()->amp_port_id != 0; })) << "the AMP port never came up";
     port = Port11FindAmpPort(road.adapter);
     ASSERT_NE(port, nullptr);
-    // The packet filter the operating system sets on the activated port:
-    // directed frames.
-    InterlockedOr(&port->PacketFilter, 0x1);
     ASSERT_EQ(plat_dev_open(DEV, PLAT_CALLER_ADMIN, &dev_), STATUS_SUCCESS);
     std::memcpy(peer.remote, pal()->own_addr, 6);
     peer.key.assign(32, 0x5A);

@@ -286,3 +286,58 @@ TEST_F(PalShimTest, ReceiveWaitsForTheCoreTheWorkerHolds)
     NdisFreeNetBufferListPool(pool);
 }
 } // namespace
+
+namespace {
+struct txc_call {
+    ULONG tag;
+    UCHAR failed;
+    KIRQL irql;
+};
+std::vector<txc_call> g_txc_calls;
+std::atomic<int> g_txc_count;
+void record_txc(pal_context *, ULONG tag, UCHAR failed)
+{
+    g_txc_calls.push_back({tag, failed, KeGetCurrentIrql()});
+    ++g_txc_count;
+}
+
+// The miniport completes the PAL's sends at dispatch level (here: refused,
+// the AMP port being gone): the completion only queues them and returns;
+// they are run later at passive level inside the core, which the test
+// holds meanwhile.
+TEST_F(PalShimTest, SendCompletionAtDispatchLevelIsHandedToTheWorker)
+{
+    g_txc_calls.clear();
+    g_txc_count = 0;
+    ASSERT_EQ(slot(PAL_OS_SLOT_TXC_HANDLER, reinterpret_cast<PVOID>(&record_txc)), 0);
+    ctx()->amp_port_id = 100;
+    pal_send_record recs[2]{};
+    for (int i = 0; i < 2; ++i) {
+        recs[i].ctx = ctx();
+        recs[i].tag = 0x101u + ULONG(i);
+        recs[i].length = 60;
+        ASSERT_EQ(slot(PAL_OS_SLOT_GET_BUFFER, &recs[i]), 0) << i;
+        ASSERT_EQ(slot(PAL_OS_SLOT_KEEP_RECORD, &recs[i]), 0) << i;
+    }
+    const int violations = plat_irql_violations();
+    ASSERT_TRUE(MpPalEnterCore(ctx()));
+    for (pal_send_record &r : recs)
+        ASSERT_EQ(slot(PAL_OS_SLOT_TRANSMIT, &r), 0);
+    EXPECT_EQ(plat_irql_violations(), violations) << "the completion waited at dispatch level";
+    EXPECT_EQ(g_txc_count.load(), 0) << "the PAL was told on the completing thread";
+    MpPalLeaveCore(ctx());
+
+    plat_clock_set_auto_advance(true);
+    ASSERT_TRUE(wait_until([] { return g_txc_count.load() == 2; }, 1000)) << "the completions never reached the PAL";
+    ASSERT_EQ(g_txc_calls.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g_txc_calls[i].tag, recs[i].tag);
+        EXPECT_EQ(g_txc_calls[i].failed, 1) << "a refused send is a failed one";
+        EXPECT_EQ(g_txc_calls[i].irql, PASSIVE_LEVEL);
+        // Back in the pool: it is not in use any more.
+        EXPECT_EQ(slot(PAL_OS_SLOT_RETURN_BUFFER, &recs[i]), 1);
+    }
+    EXPECT_EQ(plat_irql_violations(), violations);
+}
+} // namespace
