@@ -1146,8 +1146,14 @@ void sim_htc_set_pause_hook(sim_htc_target *t, sim_htc_pause_hook hook, void *ct
 bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap)
 {
     std::lock_guard<std::mutex> g(t->lock);
-    if (node >= 0 && node < SIM_HTC_NODES && t->tx_node_paused[node])
-        return true;
+    if (node >= 0 && node < SIM_HTC_NODES) {
+        if (t->tx_node_paused[node])
+            return true;
+        // The vap the host created the node in (the frame's header may
+        // name another).
+        if (t->tx_node_vap[node] != 0xFF)
+            vap = t->tx_node_vap[node];
+    }
     for (int k = 0; k < SIM_HTC_NODES; ++k)
         if (t->tx_node_paused[k] && t->tx_node_own[k] && t->tx_node_vap[k] == vap)
             return true;

@@ -194,9 +194,10 @@ sim_htc_aggr sim_htc_node_aggr(sim_htc_target *t, int node, int tid);
 sim_htc_gen_timer sim_htc_gen_timer_state(sim_htc_target *t, int index);
 // WMI 39 seen without the target tables attached.
 bool sim_htc_node_paused(sim_htc_target *t, int node);
-// Whether the firmware holds a frame to that node of that vap: the node is
-// paused, or the vap's own node is (a paused vap). Kept from WMI 18, 19, 35
-// and 39 whoever answers them.
+// Whether the firmware holds a frame to that node: the node is paused, or
+// the own node of its vap is (a paused vap); the vap is the one the node was
+// created in, else the one given. Kept from WMI 18, 19, 35 and 39 whoever
+// answers them.
 bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap);
 // Called when a pause changed (WMI 39, or a paused node removed), before
 // the command's answer goes to the host.

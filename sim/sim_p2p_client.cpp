@@ -17,6 +17,7 @@ struct sim_p2p_client {
     bool offset_known = false;
     ULONGLONG offset = 0; // group owner's TSF minus the medium's
     std::vector<ULONGLONG> unicast_tsf;
+    std::vector<ULONGLONG> unicast_air_tsf;
     USHORT seq = 0;
 };
 
@@ -194,6 +195,7 @@ void pc_hear(void *ctx, sim_air *, const sim_air_frame &fr)
     {
         std::lock_guard<std::mutex> g(c->lock);
         c->stats.unicast_heard++;
+        c->unicast_air_tsf.push_back(fr.tsf);
         if (c->offset_known)
             c->unicast_tsf.push_back(fr.tsf + c->offset);
     }
@@ -244,6 +246,12 @@ std::vector<ULONGLONG> sim_p2p_client_unicast_tsf(sim_p2p_client *c)
 {
     std::lock_guard<std::mutex> g(c->lock);
     return c->unicast_tsf;
+}
+
+std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->unicast_air_tsf;
 }
 
 void sim_p2p_client_auth(sim_p2p_client *c)

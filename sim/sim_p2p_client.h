@@ -61,6 +61,8 @@ sim_p2p_client_noa sim_p2p_client_beacon_noa(sim_p2p_client *c);
 // it sent to the client went on the air, in order; the first beacon gives
 // the offset to the medium's time (frames before it are not listed).
 std::vector<ULONGLONG> sim_p2p_client_unicast_tsf(sim_p2p_client *c);
+// The medium's time (µs) of every frame the group owner sent it, in order.
+std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c);
 
 // Authentication sequence 1 (open).
 void sim_p2p_client_auth(sim_p2p_client *c);
