@@ -418,6 +418,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     const UCHAR node = r.node, vap = r.vap;
     const bool paused = sim_htc_tx_paused(d->target, node, vap);
     bool behind = false; // held only to keep its place behind frames a pause held for its node
+    bool full = false;
     {
         std::lock_guard<std::mutex> g(d->lock);
         if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
@@ -429,7 +430,8 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             for (const auto &h : d->paused)
                 behind = behind || h.node == node;
         if (paused || behind) {
-            if (d->paused.size() >= SIM_PAUSE_HOLD_MAX) {
+            full = d->paused.size() >= SIM_PAUSE_HOLD_MAX;
+            if (full) {
                 d->stats.pause_dropped++;
             } else {
                 d->paused.push_back({std::move(f), node, vap, reported, psNull});
@@ -437,12 +439,20 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             }
         }
     }
-    if (paused || behind) {
-        if (behind)
-            release_paused(d);
+    if (!paused && !behind) {
+        put_out(d, std::move(f), reported, psNull);
         return;
     }
-    put_out(d, std::move(f), reported, psNull);
+    if (full) {
+        // No room: lost as on a busy medium, and reported so when reported at all.
+        if (reported)
+            sim_target_raise(d->target, SIM_EVT_ACTION_FAILED, {});
+        return;
+    }
+    // The pause may have ended between the look and the queueing: its release
+    // then found nothing of this frame.
+    if (behind || !sim_htc_tx_paused(d->target, node, vap))
+        release_paused(d);
 }
 
 void to_host(void *ctx, const sim_air_frame &f)

@@ -45,7 +45,7 @@ struct sim_target_data_stats {
     ULONG drained;               // frames held in the firmware that a drain (WMI 12) sent
     ULONG pause_held;            // frames to a paused node or vap kept until the pause ended
     ULONG pause_released;        // of those, sent when it ended
-    ULONG pause_dropped;         // not kept: the firmware's room for them was full
+    ULONG pause_dropped;         // not kept: the firmware's room for them was full (reported failed)
 };
 
 // Frames to a paused node or vap (WMI 39 on the node, or on the vap's own
