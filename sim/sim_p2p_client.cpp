@@ -14,9 +14,6 @@ struct sim_p2p_client {
     sim_p2p_client_stats stats{};
     std::vector<std::string> violations;
     sim_p2p_client_noa noa;
-    bool offset_known = false;
-    ULONGLONG offset = 0; // group owner's TSF minus the medium's
-    std::vector<ULONGLONG> unicast_tsf;
     std::vector<ULONGLONG> unicast_air_tsf;
     USHORT seq = 0;
 };
@@ -34,7 +31,6 @@ void pc_put16(std::vector<UCHAR> &v, USHORT x)
     v.push_back(static_cast<UCHAR>(x >> 8));
 }
 uint32_t pc_rd32(const UCHAR *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-ULONGLONG pc_rd64(const UCHAR *p) { return pc_rd32(p) | static_cast<ULONGLONG>(pc_rd32(p + 4)) << 32; }
 
 void pc_violation(sim_p2p_client *c, const std::string &what)
 {
@@ -119,8 +115,6 @@ void pc_beacon(sim_p2p_client *c, const sim_air_frame &fr)
         pc_violation(c, "beacon: Notice of Absence of " + std::to_string(n->body.size()) + " bytes");
     std::lock_guard<std::mutex> g(c->lock);
     c->stats.beacons++;
-    c->offset = pc_rd64(&b[24]) - fr.tsf;
-    c->offset_known = true;
     if (!ok || !present)
         return;
     if (pc_find(attrs, SIM_P2P_DEVICE_ID) && pc_find(attrs, SIM_P2P_CAPABILITY))
@@ -196,8 +190,6 @@ void pc_hear(void *ctx, sim_air *, const sim_air_frame &fr)
         std::lock_guard<std::mutex> g(c->lock);
         c->stats.unicast_heard++;
         c->unicast_air_tsf.push_back(fr.tsf);
-        if (c->offset_known)
-            c->unicast_tsf.push_back(fr.tsf + c->offset);
     }
     if (type == 0)
         pc_mgmt(c, b, sub);
@@ -240,12 +232,6 @@ sim_p2p_client_noa sim_p2p_client_beacon_noa(sim_p2p_client *c)
 {
     std::lock_guard<std::mutex> g(c->lock);
     return c->noa;
-}
-
-std::vector<ULONGLONG> sim_p2p_client_unicast_tsf(sim_p2p_client *c)
-{
-    std::lock_guard<std::mutex> g(c->lock);
-    return c->unicast_tsf;
 }
 
 std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c)

@@ -2,9 +2,9 @@
 // the driver runs: it authenticates (open), associates with a P2P element
 // (Capability and Device Info), reads the group owner's beacons for their
 // P2P element (Device ID, Capability, Notice of Absence), sends presence
-// requests and reads the answers, and notes the TSF of every frame the
-// group owner sends it, in the group owner's own time (the TSF of its
-// beacons), so that a test can check them against the absences announced.
+// requests and reads the answers, and notes when every frame the group
+// owner sends it went on the air, so that a test can check them against the
+// absences announced.
 // Every frame is decoded with the peers' own P2P codec; a malformed one is
 // kept as a violation. Shares no code with the driver.
 #pragma once
@@ -57,10 +57,6 @@ sim_p2p_client_stats sim_p2p_client_get_stats(sim_p2p_client *c);
 std::vector<std::string> sim_p2p_client_violations(sim_p2p_client *c);
 // The Notice of Absence of the last beacon that carried a P2P element.
 sim_p2p_client_noa sim_p2p_client_beacon_noa(sim_p2p_client *c);
-// The group owner's TSF (µs, from its beacons' timestamps) when each frame
-// it sent to the client went on the air, in order; the first beacon gives
-// the offset to the medium's time (frames before it are not listed).
-std::vector<ULONGLONG> sim_p2p_client_unicast_tsf(sim_p2p_client *c);
 // The medium's time (µs) of every frame the group owner sent it, in order.
 std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c);
 
