@@ -129,6 +129,15 @@ struct sim_htc_target {
     sim_target_tsf *tsf = nullptr; // runs the armed timers on the chip's TSF
     bool node_paused[SIM_HTC_NODES] = {};
     ULONG node_rate[SIM_HTC_NODES] = {};
+    // What the firmware's transmit side knows of nodes whoever answers the
+    // commands: the vap of each (0xFF: none), whether it is the vap's own
+    // node (pausing that one pauses the vap), and its pause (WMI 39).
+    UCHAR tx_node_vap[SIM_HTC_NODES] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bool tx_node_own[SIM_HTC_NODES] = {};
+    bool tx_node_paused[SIM_HTC_NODES] = {};
+    bool pause_changed = false;
+    sim_htc_pause_hook pause_hook = nullptr;
+    void *pause_ctx = nullptr;
     sim_htc_fixed_rate fixed_rate{0xff, 0, 0, 0};
 
     // Data frames from the host.
@@ -551,6 +560,45 @@ void rx_gate_command(sim_htc_target *t, USHORT id)
     }
 }
 
+// Node create (18), update (35), remove (19) and pause (39) as the transmit
+// side sees them; malformed records are the answering side's to refuse.
+void track_tx_nodes(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len)
+{
+    constexpr ULONG NODE_RECORD = 64;
+    switch (id) {
+    case 18:
+    case 35:
+        if (len == NODE_RECORD && p[20] < SIM_HTC_NODES) {
+            t->tx_node_vap[p[20]] = p[21];
+            t->tx_node_own[p[20]] = p[46] == 1;
+            if (id == 18)
+                t->tx_node_paused[p[20]] = false;
+        }
+        return;
+    case 19:
+        if (len == 1 && p[0] < SIM_HTC_NODES) {
+            t->tx_node_vap[p[0]] = 0xFF;
+            t->tx_node_own[p[0]] = false;
+            if (t->tx_node_paused[p[0]]) {
+                // Whatever waited for it goes now (the host removed it).
+                t->tx_node_paused[p[0]] = false;
+                t->pause_changed = true;
+            }
+        }
+        return;
+    case 39:
+        if (len == 8 && be32(p) < SIM_HTC_NODES && be32(p + 4) <= 1) {
+            const bool paused = be32(p + 4) != 0;
+            if (t->tx_node_paused[be32(p)] != paused)
+                t->pause_changed = true;
+            t->tx_node_paused[be32(p)] = paused;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
 void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
 {
     if (len < 4) {
@@ -582,6 +630,7 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         t->fail_read_count--;
         plan.delay_ms = SIM_HTC_NEVER;
     }
+    track_tx_nodes(t, id, p + 4, len - 4);
     std::vector<UCHAR> reply;
     if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)) &&
         !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
@@ -730,9 +779,16 @@ void finish(sim_htc_target *t, std::unique_lock<std::mutex> &lk)
     sim_htc_drain_hook drain = t->drain_asked ? t->drain_hook : nullptr;
     void *drain_ctx = t->drain_ctx;
     t->drain_asked = false;
+    sim_htc_pause_hook resumed = t->pause_changed ? t->pause_hook : nullptr;
+    void *pause_ctx = t->pause_ctx;
+    t->pause_changed = false;
     lk.unlock();
     if (drain)
         drain(drain_ctx);
+    // What a pause held goes out before the answer to the command that
+    // ended it, and before the frames that came after it.
+    if (resumed)
+        resumed(pause_ctx);
     for (out_item &it : items)
         if (sink)
             sink(ctx, it.pipe, it.bytes.data(), static_cast<ULONG>(it.bytes.size()));
@@ -1078,6 +1134,30 @@ sim_htc_gen_timer sim_htc_gen_timer_state(sim_htc_target *t, int index)
 {
     std::lock_guard<std::mutex> g(t->lock);
     return index >= 0 && index < SIM_HTC_GEN_TIMERS ? t->gen_timers[index] : sim_htc_gen_timer{};
+}
+
+void sim_htc_set_pause_hook(sim_htc_target *t, sim_htc_pause_hook hook, void *ctx)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    t->pause_hook = hook;
+    t->pause_ctx = ctx;
+}
+
+bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    if (node >= 0 && node < SIM_HTC_NODES) {
+        if (t->tx_node_paused[node])
+            return true;
+        // The vap the host created the node in (the frame's header may
+        // name another).
+        if (t->tx_node_vap[node] != 0xFF)
+            vap = t->tx_node_vap[node];
+    }
+    for (int k = 0; k < SIM_HTC_NODES; ++k)
+        if (t->tx_node_paused[k] && t->tx_node_own[k] && t->tx_node_vap[k] == vap)
+            return true;
+    return false;
 }
 
 bool sim_htc_node_paused(sim_htc_target *t, int node)

@@ -194,6 +194,15 @@ sim_htc_aggr sim_htc_node_aggr(sim_htc_target *t, int node, int tid);
 sim_htc_gen_timer sim_htc_gen_timer_state(sim_htc_target *t, int index);
 // WMI 39 seen without the target tables attached.
 bool sim_htc_node_paused(sim_htc_target *t, int node);
+// Whether the firmware holds a frame to that node: the node is paused, or
+// the own node of its vap is (a paused vap); the vap is the one the node was
+// created in, else the one given. Kept from WMI 18, 19, 35 and 39 whoever
+// answers them.
+bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap);
+// Called when a pause changed (WMI 39, or a paused node removed), before
+// the command's answer goes to the host.
+typedef void (*sim_htc_pause_hook)(void *ctx);
+void sim_htc_set_pause_hook(sim_htc_target *t, sim_htc_pause_hook hook, void *ctx);
 sim_htc_fixed_rate sim_htc_fixed_rate_state(sim_htc_target *t);
 // What WMI 40 answers for a node (big-endian on the wire).
 void sim_htc_set_node_rate(sim_htc_target *t, int node, ULONG rate);

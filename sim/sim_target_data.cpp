@@ -2,8 +2,10 @@
 // and receive headers out.
 #include "sim/sim_target_data.h"
 #include "sim/sim_antenna.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include "sim/sim_air.h"
@@ -67,6 +69,15 @@ struct sim_target_data {
     int ps_null_fails = 0;
     ULONG ps_nulls_failed = 0;
     int action_fails = 0;
+    // Frames to a paused node or vap, in the order they came, each with what
+    // its transmit report needs; releases run one at a time.
+    struct paused_frame {
+        sim_air_frame f;
+        UCHAR node, vap;
+        bool reported, ps_null;
+    };
+    std::deque<paused_frame> paused;
+    std::mutex release_lock;
 };
 
 namespace {
@@ -254,6 +265,66 @@ bool take_block_ack(sim_target_data *d, const sim_air_frame &f)
     return false;
 }
 
+// The frame goes on the air (or waits for a drain), with its transmit
+// report when it has one.
+void put_out(sim_target_data *d, sim_air_frame f, bool reported, bool psNull)
+{
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        held = d->hold_air;
+        if (held)
+            d->held.push_back(f);
+        else
+            d->stats.to_air++;
+    }
+    // An action frame is acknowledged only by a peer tuned to our channel.
+    const bool missed =
+        reported && !psNull && sim_air_ack(d->air, f.bytes.data(), f.bytes.size()) == SIM_AIR_NOT_ACKED;
+    if (!held)
+        sim_air_transmit(d->air, std::move(f));
+    if (reported)
+        sim_target_raise(d->target, missed ? SIM_EVT_ACTION_FAILED : SIM_EVT_ACTION_SENT, {});
+}
+
+// Sends, in order, the held frames whose node and vap are no longer paused.
+void release_paused(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> serial(d->release_lock);
+    std::vector<std::pair<UCHAR, UCHAR>> pairs;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        for (const auto &h : d->paused)
+            if (std::find(pairs.begin(), pairs.end(), std::make_pair(h.node, h.vap)) == pairs.end())
+                pairs.emplace_back(h.node, h.vap);
+    }
+    std::vector<std::pair<UCHAR, UCHAR>> still;
+    for (const auto &pr : pairs)
+        if (sim_htc_tx_paused(d->target, pr.first, pr.second))
+            still.push_back(pr);
+    std::vector<sim_target_data::paused_frame> go;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        std::deque<sim_target_data::paused_frame> keep;
+        for (auto &h : d->paused) {
+            // A frame stays behind an earlier one to its node that stays.
+            bool stays = std::find(still.begin(), still.end(), std::make_pair(h.node, h.vap)) != still.end();
+            for (const auto &k : keep)
+                stays = stays || k.node == h.node;
+            if (stays)
+                keep.push_back(std::move(h));
+            else
+                go.push_back(std::move(h));
+        }
+        d->paused.swap(keep);
+        d->stats.pause_released += static_cast<ULONG>(go.size());
+    }
+    for (auto &h : go)
+        put_out(d, std::move(h.f), h.reported, h.ps_null);
+}
+
+void pause_changed(void *ctx) { release_paused(static_cast<sim_target_data *>(ctx)); }
+
 void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
 {
     auto *d = static_cast<sim_target_data *>(ctx);
@@ -344,7 +415,10 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
     f.sender = -1;
     f.ampdu = r.ampdu;
-    bool held = false;
+    const UCHAR node = r.node, vap = r.vap;
+    const bool paused = sim_htc_tx_paused(d->target, node, vap);
+    bool behind = false; // held only to keep its place behind frames a pause held for its node
+    bool full = false;
     {
         std::lock_guard<std::mutex> g(d->lock);
         if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
@@ -352,21 +426,34 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             d->peer_known[r.node] = true;
         }
         d->log.push_back(std::move(r));
-        held = d->hold_air;
-        if (held)
-            d->held.push_back(std::move(f));
-        else
-            d->stats.to_air++;
+        if (!paused)
+            for (const auto &h : d->paused)
+                behind = behind || h.node == node;
+        if (paused || behind) {
+            full = d->paused.size() >= SIM_PAUSE_HOLD_MAX;
+            if (full) {
+                d->stats.pause_dropped++;
+            } else {
+                d->paused.push_back({std::move(f), node, vap, reported, psNull});
+                d->stats.pause_held++;
+            }
+        }
     }
-    // An action frame is acknowledged only by a peer tuned to our channel.
-    const bool missed =
-        reported && !psNull && sim_air_ack(d->air, f.bytes.data(), f.bytes.size()) == SIM_AIR_NOT_ACKED;
-    if (!held)
-        sim_air_transmit(d->air, std::move(f));
-    if (reported)
-        sim_target_raise(d->target, missed ? SIM_EVT_ACTION_FAILED : SIM_EVT_ACTION_SENT, {});
+    if (!paused && !behind) {
+        put_out(d, std::move(f), reported, psNull);
+        return;
+    }
+    if (full) {
+        // No room: lost as on a busy medium, and reported so when reported at all.
+        if (reported)
+            sim_target_raise(d->target, SIM_EVT_ACTION_FAILED, {});
+        return;
+    }
+    // The pause may have ended between the look and the queueing: its release
+    // then found nothing of this frame.
+    if (behind || !sim_htc_tx_paused(d->target, node, vap))
+        release_paused(d);
 }
-
 
 void to_host(void *ctx, const sim_air_frame &f)
 {
@@ -477,6 +564,7 @@ sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
     d->air = air;
     sim_htc_set_data_hook(t, from_host, d);
     sim_htc_set_drain_hook(t, drain_held, d);
+    sim_htc_set_pause_hook(t, pause_changed, d);
     sim_air_set_adapter(air, to_host, d);
     return d;
 }
@@ -487,6 +575,7 @@ void sim_target_data_destroy(sim_target_data *d)
         return;
     sim_htc_set_data_hook(d->target, nullptr, nullptr);
     sim_htc_set_drain_hook(d->target, nullptr, nullptr);
+    sim_htc_set_pause_hook(d->target, nullptr, nullptr);
     sim_air_set_adapter(d->air, nullptr, nullptr);
     delete d;
 }
@@ -525,6 +614,12 @@ void sim_target_data_hold_air(sim_target_data *d, bool hold)
 {
     std::lock_guard<std::mutex> g(d->lock);
     d->hold_air = hold;
+}
+
+size_t sim_target_data_pause_held(sim_target_data *d)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->paused.size();
 }
 
 size_t sim_target_data_held(sim_target_data *d)

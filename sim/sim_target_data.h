@@ -43,7 +43,15 @@ struct sim_target_data_stats {
     ULONG outside_window;        // aggregation frames sent alone: beyond the window
     ULONG block_acks;            // block acks taken by the firmware
     ULONG drained;               // frames held in the firmware that a drain (WMI 12) sent
+    ULONG pause_held;            // frames to a paused node or vap kept until the pause ended
+    ULONG pause_released;        // of those, sent when it ended
+    ULONG pause_dropped;         // not kept: the firmware's room for them was full (reported failed)
 };
+
+// Frames to a paused node or vap (WMI 39 on the node, or on the vap's own
+// node) wait in the firmware, at most this many, and go out in order when
+// the pause ends.
+constexpr size_t SIM_PAUSE_HOLD_MAX = 256;
 
 struct sim_target_data;
 
@@ -65,6 +73,8 @@ void sim_target_data_set_antenna_channel(sim_target_data *d, sim_ant_channel *ch
 // host asks for a drain (WMI 12), which sends them before it is answered.
 void sim_target_data_hold_air(sim_target_data *d, bool hold);
 size_t sim_target_data_held(sim_target_data *d);
+// Frames a pause holds now.
+size_t sim_target_data_pause_held(sim_target_data *d);
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
 // Appends the frame's FCS (CRC-32, least significant byte first).
 void sim_fcs_append(std::vector<UCHAR> *frame);

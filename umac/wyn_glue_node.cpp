@@ -183,6 +183,16 @@ int wyn_tid_to_ac(int tid)
     }
 }
 
+namespace {
+// A paused vap's nodes hold their frames in the lower MAC, and the firmware
+// holds what it already has for them, until the vap resumes.
+void vap_pause_notify(ieee80211com *ic, ieee80211vap *vap, ULONG paused)
+{
+    if (ic->ic_vap_pause_nodes)
+        ic->ic_vap_pause_nodes(ic, vap, paused ? 1 : 0);
+}
+} // namespace
+
 void wyn_glue_node_attach(ieee80211com *ic)
 {
     ic->ic_node_alloc = wyn_ic_node_alloc;
@@ -190,6 +200,7 @@ void wyn_glue_node_attach(ieee80211com *ic)
     ic->ic_node_free = wyn_ic_node_free;
     ic->ic_newassoc = wyn_ic_newassoc;
     ic->ic_vap_pause_nodes = wyn_ic_vap_pause_nodes;
+    ic->ic_vap_pause_notify = vap_pause_notify;
     ic->ic_target_node_create = target_node_create;
     ic->ic_target_vap_create = target_vap_create;
     ic->ic_target_cmd35 = target_cmd35;

@@ -120,6 +120,16 @@ void wlan_p2p_client_noa_from_items(ieee80211_p2p_noa *noa, ULONG count, const w
 }
 
 // ---- The P2P client object -------------------------------------------------------------------------
+// One delivery of an event to the handlers: on this thread's chain (innermost
+// first) and on the client's list.
+struct wlan_p2p_client_call {
+    const wlan_p2p_client *client;
+    wlan_p2p_client_call *outer;
+    wlan_p2p_client_handler fn;
+    PVOID ctx;
+    wlan_p2p_client_call *next;
+};
+
 #include "os/win_nwf/include/osdep.h"
 #include "umac/bcn_wait.h"
 #include "umac/ieee80211_input.h"
@@ -145,19 +155,68 @@ wlan_p2p_client *client_of(ieee80211vap *vap)
 
 bool is_group_addr(const UCHAR *a) { return (a[0] & 1) != 0; }
 
+thread_local wlan_p2p_client_call *t_client_calls = nullptr;
+
 void dispatch(wlan_p2p_client *c, const wlan_p2p_client_event &ev)
 {
+    wlan_p2p_client_call call{c, t_client_calls, nullptr, nullptr, nullptr};
+    t_client_calls = &call;
     qfw_os_spin_lock(&c->lock);
+    call.next = c->calls;
+    c->calls = &call;
     for (int i = 0; i < P2P_CLIENT_HANDLERS; ++i) {
         if (!c->handlers[i].fn || !(c->handlers[i].mask & ev.type))
             continue;
         wlan_p2p_client_handler fn = c->handlers[i].fn;
         PVOID ctx = c->handlers[i].ctx;
+        call.fn = fn;
+        call.ctx = ctx;
         qfw_os_spin_unlock(&c->lock);
         fn(c, &ev, ctx);
         qfw_os_spin_lock(&c->lock);
+        call.fn = nullptr;
+        call.ctx = nullptr;
+        KeSetEvent(&c->call_done, 0, FALSE);
     }
+    for (wlan_p2p_client_call **p = &c->calls; *p; p = &(*p)->next)
+        if (*p == &call) {
+            *p = call.next;
+            break;
+        }
     qfw_os_spin_unlock(&c->lock);
+    t_client_calls = call.outer;
+}
+
+bool own_call(const wlan_p2p_client_call *call)
+{
+    for (const wlan_p2p_client_call *f = t_client_calls; f; f = f->outer)
+        if (f == call)
+            return true;
+    return false;
+}
+
+// Returns once no other thread is calling the pair: the caller frees what
+// the call uses. A call of the pair on this thread (a handler unregistering
+// itself) is not waited for. A long wait is only reported.
+void wait_pair_idle(wlan_p2p_client *c, wlan_p2p_client_handler fn, PVOID ctx)
+{
+    for (ULONG waited_s = 0;;) {
+        qfw_os_spin_lock(&c->lock);
+        bool busy = false;
+        for (const wlan_p2p_client_call *call = c->calls; call && !busy; call = call->next)
+            busy = call->fn == fn && call->ctx == ctx && !own_call(call);
+        if (busy)
+            KeClearEvent(&c->call_done);
+        qfw_os_spin_unlock(&c->lock);
+        if (!busy)
+            return;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -10000000LL; // 1 s
+        if (KeWaitForSingleObject(&c->call_done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT &&
+            ++waited_s % 5 == 0)
+            wyn_dprintf("%s: handler=%08p ctx=%08p still running after %u s\n", __func__,
+                        reinterpret_cast<void *>(fn), ctx, static_cast<unsigned>(waited_s));
+    }
 }
 
 bool listens(wlan_p2p_client *c, ULONG mask)
@@ -313,6 +372,7 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
     std::memset(static_cast<void *>(c), 0, sizeof *c);
     c->ic = ic;
     qfw_os_spinlock_init(&c->lock);
+    KeInitializeEvent(&c->call_done, NotificationEvent, FALSE);
     c->vap = wlan_vap_create(ic, IEEE80211_M_STA, 1,
                              macaddr ? IEEE80211_CLONE_P2P_CLIENT : (IEEE80211_CLONE_P2P_CLIENT | IEEE80211_CLONE_NOADDR),
                              macaddr);
@@ -516,7 +576,10 @@ int wlan_p2p_client_unregister_handler(wlan_p2p_client *c, wlan_p2p_client_handl
             c->mask_union |= h.mask;
     }
     qfw_os_spin_unlock(&c->lock);
-    return found ? 0 : 0x3FFEFFE3;
+    if (!found)
+        return 0x3FFEFFE3;
+    wait_pair_idle(c, fn, ctx);
+    return 0;
 }
 
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap)

@@ -58,6 +58,7 @@ void wlan_p2p_client_noa_from_items(ieee80211_p2p_noa *noa, ULONG count, const w
 
 struct wlan_mlme_app_ie_handle;
 struct wlan_p2p_client_power;
+struct wlan_p2p_client_call;
 struct wlan_p2p_prot_client;
 struct ieee80211_rx_status;
 
@@ -100,6 +101,10 @@ struct wlan_p2p_client {
         ULONG mask;
     } handlers[P2P_CLIENT_HANDLERS];
     ULONG mask_union;
+    // Handler calls under way, each with the pair it calls (null between
+    // calls); an unregistration waits on call_done until its pair is idle.
+    wlan_p2p_client_call *calls;
+    KEVENT call_done;
     qfw_os_spinlock lock;
     ULONG flags;
     os_timer_t refresh_timer;

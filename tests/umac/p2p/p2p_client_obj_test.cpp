@@ -6,6 +6,9 @@
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "platform/control.h"
+#include <atomic>
+#include <thread>
 
 namespace p2p_client_obj_test {
 using namespace p2p_go_fx;
@@ -332,6 +335,67 @@ TEST_F(P2pClientObjTest, TsfResyncGivesBackTheMachinesPauseOnlyOnce)
     EXPECT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED) << "the next absence pauses again";
     at(1182400);
     EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
+}
+
+// A handler that, once called, holds its call until released.
+struct held_handler {
+    KEVENT entered;
+    KEVENT release;
+    std::atomic<int> order{0};
+    int returned = 0;
+    int unregistered = 0;
+};
+void hold_call(wlan_p2p_client *, const wlan_p2p_client_event *, PVOID ctx)
+{
+    auto *h = static_cast<held_handler *>(ctx);
+    KeSetEvent(&h->entered, 0, FALSE);
+    KeWaitForSingleObject(&h->release, Executive, KernelMode, FALSE, nullptr);
+    h->returned = ++h->order;
+}
+void unregister_self(wlan_p2p_client *c, const wlan_p2p_client_event *ev, PVOID ctx)
+{
+    static_cast<std::vector<wlan_p2p_client_event> *>(ctx)->push_back(*ev);
+    EXPECT_EQ(wlan_p2p_client_unregister_handler(c, unregister_self, ctx), 0);
+}
+
+// The caller of an unregistration frees the handler's context next (the
+// protocol client its whole object): it returns only once a call of the pair
+// under way on the receive road has returned, and a handler may still
+// unregister itself from inside its call.
+TEST_F(P2pClientObjTest, UnregisterWaitsForACallUnderWayOnAnotherThread)
+{
+    held_handler h;
+    KeInitializeEvent(&h.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&h.release, NotificationEvent, FALSE);
+    ASSERT_EQ(wlan_p2p_client_register_handler(client, hold_call, &h, P2P_CLIENT_EV_GROUP_BEACON), 0);
+    ieee80211_ssid ssid{};
+    ssid.len = 9;
+    std::memcpy(ssid.ssid, "DIRECT-xy", 9);
+    ASSERT_EQ(wlan_p2p_client_set_ssid(client, &ssid), STATUS_SUCCESS);
+    static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<UCHAR> body = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00};
+    body = cat({body, ssid_ie("DIRECT-xy"), ofdm_rates_ie(), p2p_ie({2, 2, 0, 0x25, 0x01})});
+    const std::vector<UCHAR> beacon = mgmt(0x80, bcast, kOther, kOther, body);
+    std::thread deliver([&] { rx_client(beacon); });
+    KeWaitForSingleObject(&h.entered, Executive, KernelMode, FALSE, nullptr);
+    const int waiting = plat_clock_timed_waiters();
+    std::thread unregister([&] {
+        EXPECT_EQ(wlan_p2p_client_unregister_handler(client, hold_call, &h), 0);
+        h.unregistered = ++h.order;
+    });
+    EXPECT_TRUE(plat_clock_wait_for_waiters(waiting + 1)) << "the unregistration did not wait";
+    EXPECT_EQ(h.unregistered, 0);
+    KeSetEvent(&h.release, 0, FALSE);
+    plat_thread_join(unregister);
+    plat_thread_join(deliver);
+    EXPECT_EQ(h.returned, 1);
+    EXPECT_EQ(h.unregistered, 2);
+
+    std::vector<wlan_p2p_client_event> evs;
+    ASSERT_EQ(wlan_p2p_client_register_handler(client, unregister_self, &evs, P2P_CLIENT_EV_GROUP_BEACON), 0);
+    rx_client(beacon);
+    rx_client(beacon);
+    EXPECT_EQ(evs.size(), 1u) << "heard once, then gone";
 }
 
 } // namespace p2p_client_obj_test

@@ -1,0 +1,69 @@
+// A scripted Wi-Fi Direct client on the simulated air, for a group owner
+// the driver runs: it authenticates (open), associates with a P2P element
+// (Capability and Device Info), reads the group owner's beacons for their
+// P2P element (Device ID, Capability, Notice of Absence), sends presence
+// requests and reads the answers, and notes when every frame the group
+// owner sends it went on the air, so that a test can check them against the
+// absences announced.
+// Every frame is decoded with the peers' own P2P codec; a malformed one is
+// kept as a violation. Shares no code with the driver.
+#pragma once
+#include <string>
+#include <vector>
+#include "platform/types.h"
+#include "sim/sim_air.h"
+#include "sim/sim_p2p.h"
+
+struct sim_p2p_client;
+
+struct sim_p2p_client_config {
+    UCHAR mac[6] = {0x02, 0x00, 0x00, 0x63, 0x00, 0x01};
+    UCHAR go[6] = {};       // the group owner's interface address (its BSSID)
+    std::string ssid;       // "DIRECT-.."
+    USHORT freq = 0;        // MHz it listens and sends on (0: everywhere)
+    bool p2p = true;        // a P2P element in its association request
+    std::string name = "sim-p2p-client";
+};
+
+// What the last beacon's Notice of Absence said.
+struct sim_p2p_client_noa {
+    bool present = false;
+    uint8_t index = 0;
+    uint8_t ctwindow = 0;
+    bool oppps = false;
+    std::vector<sim_p2p_noa_desc> descs;
+};
+
+struct sim_p2p_client_stats {
+    bool authenticated;
+    ULONG assoc_responses;
+    USHORT assoc_status;
+    USHORT aid;                 // without its top two bits; 0 until associated
+    bool assoc_p2p;             // the response carried a P2P element
+    ULONG beacons;              // beacons of its group owner
+    ULONG beacons_p2p;          // of those, with a P2P element holding Device ID and Capability
+    ULONG beacons_noa;          // of those, with a Notice of Absence
+    ULONG presence_responses;
+    uint8_t presence_token;     // of the last one
+    uint8_t presence_status;
+    bool presence_noa;          // the last one carried a Notice of Absence
+    ULONG unicast_heard;        // frames from the group owner to it
+    ULONG violations;
+};
+
+sim_p2p_client *sim_p2p_client_create(sim_air *air, const sim_p2p_client_config &cfg);
+void sim_p2p_client_destroy(sim_p2p_client *c);
+sim_p2p_client_stats sim_p2p_client_get_stats(sim_p2p_client *c);
+std::vector<std::string> sim_p2p_client_violations(sim_p2p_client *c);
+// The Notice of Absence of the last beacon that carried a P2P element.
+sim_p2p_client_noa sim_p2p_client_beacon_noa(sim_p2p_client *c);
+// The medium's time (µs) of every frame the group owner sent it, in order.
+std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c);
+
+// Authentication sequence 1 (open).
+void sim_p2p_client_auth(sim_p2p_client *c);
+// Association request with the configured SSID and, when configured, the P2P element.
+void sim_p2p_client_assoc(sim_p2p_client *c);
+// A P2P presence request (P2P action subtype 1) with this dialog token,
+// asking for presence of duration µs every interval µs.
+void sim_p2p_client_presence_req(sim_p2p_client *c, uint8_t token, uint32_t duration, uint32_t interval);
