@@ -493,9 +493,11 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     LONG prev = state_of(event->Header).exchange(1);
     if (!prev && blocked_on(&event->Header).load()) {
         // A waiter holds the lock from its look at the state until it
-        // sleeps: taking the lock here reaches it either way.
+        // sleeps: taking the lock here reaches it either way. It runs
+        // once the lock is free.
+        wakes_after_unlock wakes;
         std::lock_guard<std::mutex> g(g_disp);
-        wake_object_locked(&event->Header);
+        list_take_object(g_waiters, &event->Header, &wakes);
     }
     return prev;
 }
@@ -828,6 +830,7 @@ void KeInitializeDpc(KDPC *dpc, PKDEFERRED_ROUTINE routine, PVOID context)
 
 BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
 {
+    wakes_after_unlock wakes; // the DPC thread runs once the lock is free
     std::lock_guard<std::mutex> g(g_disp);
     ensure_service_threads_locked();
     if (dpc->Queued)
@@ -836,7 +839,7 @@ BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     g_dpcq.push_back(dpc);
-    plat_cond_notify_all(&g_dpc_work);
+    list_take_all(&g_dpc_work.waiters, &wakes);
     return TRUE;
 }
 

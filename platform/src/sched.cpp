@@ -269,19 +269,47 @@ void block_sleep(thread_rec *r)
         r->sem.acquire(nullptr);
 }
 
-bool wake(thread_rec *r, bool poll)
+namespace {
+// Counts r running and marks it so; true when it was blocked, and then it
+// owes a token.
+bool wake_mark(thread_rec *r, bool poll)
 {
     // Counted first: the count never drops to zero while r can run.
     g_running.fetch_add(1);
     if (r->state.exchange(REC_RUNNING) == REC_BLOCKED) {
         if (!poll)
             g_activity.fetch_add(1, std::memory_order_relaxed);
-        r->sem.release();
         return true;
     }
     // r was running, so counted: this never takes the count to zero.
     g_running.fetch_sub(1);
     return false;
+}
+} // namespace
+
+bool wake(thread_rec *r, bool poll)
+{
+    if (!wake_mark(r, poll))
+        return false;
+    r->sem.release();
+    return true;
+}
+
+void wakes_after_unlock::add(thread_rec *r)
+{
+    if (!wake_mark(r, false))
+        return;
+    if (n < CAP)
+        recs[n++] = r;
+    else
+        r->sem.release();
+}
+
+void wakes_after_unlock::release()
+{
+    for (int i = 0; i < n; ++i)
+        recs[i]->sem.release();
+    n = 0;
 }
 
 void note_activity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
@@ -435,6 +463,25 @@ void list_wake_object(thread_rec *head, const void *object)
     for (thread_rec *r = head; r; r = r->next)
         if (r->object.load(std::memory_order_relaxed) == object || (object && r->object2 == object))
             wake(r, false);
+}
+
+void list_take_all(thread_rec **head, wakes_after_unlock *w)
+{
+    for (thread_rec *r = *head; r;) {
+        thread_rec *n = r->next;
+        r->list = nullptr;
+        r->next = nullptr;
+        w->add(r);
+        r = n;
+    }
+    *head = nullptr;
+}
+
+void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w)
+{
+    for (thread_rec *r = head; r; r = r->next)
+        if (r->object.load(std::memory_order_relaxed) == object || (object && r->object2 == object))
+            w->add(r);
 }
 
 void set_objects(thread_rec *r, const void *object, const void *object2)
