@@ -53,11 +53,13 @@
 #include <atomic>
 #include <deque>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
@@ -373,12 +375,9 @@ double per_transfer(const transfer_mark &a, const transfer_mark &b)
 void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false,
                  bus_standin *bus = nullptr)
 {
-    const transfer_mark mark0 = tx_mark(s, bus);
     std::vector<PNET_BUFFER_LIST> batch;
-    const ULONG completed0 = s->completed;
-    const ULONG bus0 = bus ? bus->tx_frames.load() : 0;
+    ULONG completed0 = 0, bus0 = 0, device0 = 0;
     auto taken_in = [&] { return sim_target_data_get_stats(s->data).from_host; };
-    const ULONG device0 = bus ? 0 : taken_in();
     ULONG frames = 0;
     double excluded = 0;
     // Frames sent and not yet done; a count past the frames sent owes none.
@@ -387,10 +386,14 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         return owing(s->completed - completed0) <= owed &&
                (bus ? owing(bus->tx_frames.load() - bus0) <= owed : owing(taken_in() - device0) <= owed);
     };
-    const double c0 = cpu_seconds();
-    const auto uses0 = thread_uses();
-    bool ok = true;
-    for (auto _ : state) {
+    auto mark = [&] {
+        completed0 = s->completed;
+        bus0 = bus ? bus->tx_frames.load() : 0;
+        device0 = bus ? 0 : taken_in();
+        frames = 0;
+        excluded = 0;
+    };
+    auto round = [&] {
         const double m0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         batch.clear();
         for (ULONG i = 0; i < per_round; ++i)
@@ -405,7 +408,31 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
                 MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
         }
         frames += per_round;
-        if (!wait_for(s, [&] { return done_within(2 * per_round); }, &excluded)) {
+        return wait_for(s, [&] { return done_within(2 * per_round); }, &excluded);
+    };
+    // Steady traffic first: the packer lets a small young batch grow only
+    // once the HeartBeat's snapshot of the last second shows more frames
+    // than txStreamL1PkgNumThr, and a road starts from none. Unmeasured,
+    // and bounded in real time (a bench, not a test).
+    mark();
+    const volatile LONG *rate = &s->adapter->HwDevice->os_block->TxFramesPerSecond;
+    const auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (static_cast<ULONG>(*rate) <= MpUsbTxStreamL1PkgNumThr(s->adapter) &&
+           std::chrono::steady_clock::now() < warm_until)
+        if (!round())
+            break;
+    if (!wait_for(s, [&] { return done_within(0); }, &excluded)) {
+        state.SkipWithError("warm-up sends never completed");
+        return;
+    }
+    state.counters["warm_tx_fps"] = *rate;
+    mark();
+    const transfer_mark mark0 = tx_mark(s, bus);
+    const double c0 = cpu_seconds();
+    const auto uses0 = thread_uses();
+    bool ok = true;
+    for (auto _ : state) {
+        if (!round()) {
             ok = false;
             break;
         }
