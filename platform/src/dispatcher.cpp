@@ -200,6 +200,7 @@ void dpc_thread_main()
         if (r)
             r(d, ctx, a1, a2);
         t_irql = DISPATCH_LEVEL;
+        release_held_wakes();
         lk.lock();
         --g_dpc_running;
         if (g_dpcq.empty())
@@ -346,7 +347,12 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     }
 }
 
-void set_current_irql(KIRQL irql) { t_irql = irql; }
+void set_current_irql(KIRQL irql)
+{
+    t_irql = irql;
+    if (irql < DISPATCH_LEVEL)
+        release_held_wakes();
+}
 
 void note_irql_violation(const char *what)
 {
@@ -365,7 +371,12 @@ void KeRaiseIrql(KIRQL newIrql, KIRQL *oldIrql)
     *oldIrql = t_irql;
     t_irql = newIrql;
 }
-void KeLowerIrql(KIRQL newIrql) { t_irql = newIrql; }
+void KeLowerIrql(KIRQL newIrql)
+{
+    t_irql = newIrql;
+    if (newIrql < DISPATCH_LEVEL)
+        release_held_wakes();
+}
 KIRQL KeRaiseIrqlToDpcLevel()
 {
     KIRQL old = t_irql;
@@ -444,6 +455,8 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
                          static_cast<void *>(lock));
             std::abort();
         }
+        // The holder may be a thread this one woke and holds back.
+        release_held_wakes();
         // A holder on another core lets go within a few hundred cycles; one
         // that was preempted needs this core, so spin a little, then yield.
         for (int i = 0; i < 100 && w.load(std::memory_order_relaxed) != 0; ++i)
@@ -471,6 +484,8 @@ void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
 {
     release_raw(lock);
     t_irql = newIrql;
+    if (newIrql < DISPATCH_LEVEL)
+        release_held_wakes();
     run_release_hook(lock);
 }
 
@@ -980,6 +995,7 @@ void KeStallExecutionProcessor(ULONG microseconds)
         return;
     }
     lk.unlock();
+    release_held_wakes(); // what the stall waits out may be a held thread's work
     auto end = steady::now() + std::chrono::microseconds(microseconds);
     while (steady::now() < end)
         std::this_thread::yield();

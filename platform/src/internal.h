@@ -76,6 +76,13 @@ struct wakes_after_unlock {
     ~wakes_after_unlock() { release(); }
 };
 void list_take_all(thread_rec **head, wakes_after_unlock *w);
+// Wakes decided at DISPATCH_LEVEL take effect on this processor once it
+// drops below it, as on the real platform: the woken thread does not
+// preempt a completion routine or a deferred call for each frame. The
+// thread lets them go when its IRQL drops below DISPATCH_LEVEL, when it
+// finishes a completion routine or a deferred call, before it blocks or
+// spins on a spin lock, and when it ends.
+void release_held_wakes();
 void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w);
 // Every known thread is blocked: the next step (a look, a time step or a hang).
 void at_rest();

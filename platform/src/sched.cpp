@@ -206,6 +206,7 @@ bool thread_known(pthread_t id)
 
 void thread_exit()
 {
+    release_held_wakes();
     thread_rec *r = t_rec;
     if (!r)
         return;
@@ -239,6 +240,7 @@ void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object
 
 void block_sleep(thread_rec *r)
 {
+    release_held_wakes(); // a held wake may be what this thread waits for
     // What a thread did before it blocked is for a polling waiter to look at,
     // and so is a polling wait that begins (other threads may count it). A
     // polling waiter's own activity does not make it look again; its look
@@ -305,11 +307,33 @@ void wakes_after_unlock::add(thread_rec *r)
         r->sem.release();
 }
 
+namespace {
+struct held_wakes {
+    static constexpr int CAP = 16;
+    thread_rec *recs[CAP];
+    int n = 0;
+};
+thread_local held_wakes t_held;
+} // namespace
+
 void wakes_after_unlock::release()
 {
-    for (int i = 0; i < n; ++i)
-        recs[i]->sem.release();
+    const bool raised = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+    for (int i = 0; i < n; ++i) {
+        if (raised && t_held.n < held_wakes::CAP)
+            t_held.recs[t_held.n++] = recs[i];
+        else
+            recs[i]->sem.release();
+    }
     n = 0;
+}
+
+void release_held_wakes()
+{
+    held_wakes &h = t_held;
+    for (int i = 0; i < h.n; ++i)
+        h.recs[i]->sem.release();
+    h.n = 0;
 }
 
 void note_activity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
