@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+#include "bench/bench_clock.h"
 #include "tests/umac/crypto_fixture.h"
 
 namespace ccmp_bench {
@@ -42,7 +43,7 @@ void mic_header(const UCHAR *hdr, UCHAR out[16])
     out[13] = out[14] = out[15] = 0;
 }
 
-void report(benchmark::State &state, bool enc, size_t len, std::chrono::steady_clock::duration spent)
+void report(benchmark::State &state, bool enc, size_t len, thread_cpu_clock::duration spent)
 {
     const double ns = std::chrono::duration<double, std::nano>(spent).count() / double(state.iterations());
     const int frames = int(state.iterations() < 20000 ? state.iterations() : 20000);
@@ -95,13 +96,13 @@ void BM_SoftwareTkipEncrypt(benchmark::State &state)
     const size_t len = size_t(state.range(0));
     tkip_frame f(len);
     USHORT iv16 = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         if (!f.seal(iv16++))
             state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(f.t.w()->data);
     }
-    report(state, true, len, std::chrono::steady_clock::now() - t0);
+    report(state, true, len, thread_cpu_clock::now() - t0);
 }
 
 void BM_SoftwareTkipDecrypt(benchmark::State &state)
@@ -113,14 +114,14 @@ void BM_SoftwareTkipDecrypt(benchmark::State &state)
         return;
     }
     const std::vector<UCHAR> sealed = f.t.bytes();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         std::memcpy(f.t.w()->data, sealed.data(), sealed.size());
         if (!f.open(1))
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(f.t.w()->data);
     }
-    report(state, false, len, std::chrono::steady_clock::now() - t0);
+    report(state, false, len, thread_cpu_clock::now() - t0);
 }
 
 // The per-frame RC4 key: the 3-byte IV before the 13-byte key.
@@ -139,7 +140,7 @@ void BM_SoftwareWepEncrypt(benchmark::State &state)
     const USHORT plen = t.w()->pkt_len;
     ULONG iv = 0x100;
     UCHAR key[16];
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         t.w()->pkt_len = plen;
         wep_key(key, iv++);
@@ -147,7 +148,7 @@ void BM_SoftwareWepEncrypt(benchmark::State &state)
             state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }
-    report(state, true, len, std::chrono::steady_clock::now() - t0);
+    report(state, true, len, thread_cpu_clock::now() - t0);
 }
 
 void BM_SoftwareWepDecrypt(benchmark::State &state)
@@ -161,14 +162,14 @@ void BM_SoftwareWepDecrypt(benchmark::State &state)
         return;
     }
     const std::vector<UCHAR> sealed = t.bytes();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         std::memcpy(t.w()->data, sealed.data(), sealed.size());
         if (ieee80211_rc4_decrypt_icv(key, t.w(), HDR + WEP_IV, ULONG(len)) != 1)
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }
-    report(state, false, len, std::chrono::steady_clock::now() - t0);
+    report(state, false, len, thread_cpu_clock::now() - t0);
 }
 
 BENCHMARK(BM_SoftwareTkipEncrypt)->Arg(64)->Arg(1500);
