@@ -579,7 +579,8 @@ bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const
             return false;
         if (!clock_virtual()) {
             // On the host's clock nothing comes to rest: look again as soon
-            // as the other threads had a turn.
+            // as the other threads had a turn (the ones it woke too).
+            release_held_wakes();
             std::this_thread::yield();
             continue;
         }
