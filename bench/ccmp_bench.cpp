@@ -1,6 +1,6 @@
 // Software CCMP (the driver's table-driven AES-CCM) beside the platform
 // libcrypto's AES-128-CCM on the same frames in the same run. Each driver
-// benchmark also reports its time as a ratio to the library's
+// benchmark also reports its CPU time as a ratio to the library's
 // ("vs_libcrypto", lower is faster) and its throughput in Mbit/s; the
 // chip's fastest link is 450 Mbit/s.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+#include "bench/bench_clock.h"
 #include "tests/umac/crypto_fixture.h"
 
 namespace ccmp_bench {
@@ -56,18 +57,18 @@ double lib_ns_per_frame(bool enc, size_t len, int frames)
     UCHAR tag[8] = {};
     lib.run(true, data.data(), len, tag);
     sealed = data;
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = thread_cpu_clock::now();
     for (int i = 0; i < frames; ++i) {
         if (!enc)
             std::memcpy(data.data(), sealed.data(), len);
         lib.run(enc, data.data(), len, tag);
         benchmark::DoNotOptimize(data.data());
     }
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = thread_cpu_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / frames;
 }
 
-void report(benchmark::State &state, bool enc, size_t len, std::chrono::steady_clock::duration spent)
+void report(benchmark::State &state, bool enc, size_t len, thread_cpu_clock::duration spent)
 {
     double ns = std::chrono::duration<double, std::nano>(spent).count() / double(state.iterations());
     int frames = int(state.iterations() < 20000 ? state.iterations() : 20000);
@@ -84,14 +85,14 @@ void BM_SoftwareCcmpEncrypt(benchmark::State &state)
     std::vector<UCHAR> f = make_frame(len);
     test_frame t(f);
     USHORT plen = t.w()->pkt_len;
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         t.w()->pkt_len = plen;
         if (!ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE))
             state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }
-    report(state, true, len, std::chrono::steady_clock::now() - t0);
+    report(state, true, len, thread_cpu_clock::now() - t0);
 }
 
 void BM_SoftwareCcmpDecrypt(benchmark::State &state)
@@ -102,14 +103,14 @@ void BM_SoftwareCcmpDecrypt(benchmark::State &state)
     test_frame t(make_frame(len));
     ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE);
     std::vector<UCHAR> sealed = t.bytes();
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         std::memcpy(t.w()->data, sealed.data(), sealed.size());
         if (!ieee80211_ccmp_decrypt(&ctx, t.w(), 26, PN, FALSE))
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }
-    report(state, false, len, std::chrono::steady_clock::now() - t0);
+    report(state, false, len, thread_cpu_clock::now() - t0);
 }
 
 void BM_LibcryptoCcm(benchmark::State &state)

@@ -31,7 +31,12 @@
 // road, which the packer's batching setting (txStreamL1AggNumThr, the third
 // argument) decides; each transfer costs a bus hand-off and a completion.
 // Beside them the USB 2.0 high-speed bulk limit for a frame of that payload
-// with its 802.11, LLC, HTC and USB stream headers.
+// with its 802.11, LLC, HTC and USB stream headers, and "usb_line_ratio":
+// the rate one core gives over that limit (at least 1 keeps up with the
+// line; 2.25 us of CPU per 64-byte frame is the line). Every road prints
+// its frames per transfer: bulk-out transfers on the send roads (on the
+// whole send road as the simulated device parsed them), bulk-in transfers
+// on the receive roads.
 // BM_ThreadHandOff prices one wake of a sleeping thread through the
 // stand-in's events, which every road pays several times per batch.
 // "other_records": records beside the data frames in the bulk-out transfers
@@ -48,11 +53,13 @@
 #include <atomic>
 #include <deque>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control_config.h"
 #include "platform/control_usb.h"
@@ -134,13 +141,16 @@ void print_thread_uses(const std::map<int, thread_use> &a, const std::map<int, t
     }
 }
 
-void report(benchmark::State &state, ULONG payload, ULONG frames, double cpu)
+void report(benchmark::State &state, ULONG payload, ULONG frames, double cpu, double frames_per_transfer)
 {
     ULONG record = (payload + kFrameOverhead + 3) & ~3u;
-    state.counters["usb2_bulk_limit_fps"] = kUsb2BulkBytesPerSecond / record;
+    const double line_fps = kUsb2BulkBytesPerSecond / record;
+    state.counters["usb2_bulk_limit_fps"] = line_fps;
     state.counters["frames_per_s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     state.counters["cpu_per_frame_ns"] = frames ? cpu * 1e9 / frames : 0;
     state.counters["frames_per_cpu_s"] = cpu > 0 ? frames / cpu : 0;
+    state.counters["usb_line_ratio"] = cpu > 0 ? frames / cpu / line_fps : 0;
+    state.counters["frames_per_transfer"] = frames_per_transfer;
     state.SetItemsProcessed(frames);
     state.SetLabel("USB 2.0 HS bulk limit 53.248 MB/s");
 }
@@ -342,14 +352,32 @@ void put_on_air(wyn_road_session *s, sim_air_frame &f, USHORT *seq, ULONG n)
 // ahead of the packer and out of copy buffers). The CPU counted is
 // the whole process's from the first send to the last frame done, less the
 // bench thread's own making of frames and waiting.
+// Data frames per bulk-out transfer since a mark: the bus stand-in's count
+// on the driver road, the simulated device's parse on the whole road.
+struct transfer_mark {
+    ULONG frames = 0, transfers = 0;
+};
+transfer_mark tx_mark(wyn_road_session *s, const bus_standin *bus)
+{
+    if (bus)
+        return {bus->tx_frames.load(), bus->tx_transfers.load()};
+    const std::vector<ULONG> batches = sim_usb_stream_tx_batches(s->a.stream);
+    transfer_mark m{0, static_cast<ULONG>(batches.size())};
+    for (ULONG n : batches)
+        m.frames += n;
+    return m;
+}
+double per_transfer(const transfer_mark &a, const transfer_mark &b)
+{
+    return b.transfers > a.transfers ? double(b.frames - a.frames) / (b.transfers - a.transfers) : 0;
+}
+
 void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, ULONG per_round, bool chain = false,
                  bus_standin *bus = nullptr)
 {
     std::vector<PNET_BUFFER_LIST> batch;
-    const ULONG completed0 = s->completed;
-    const ULONG bus0 = bus ? bus->tx_frames.load() : 0;
+    ULONG completed0 = 0, bus0 = 0, device0 = 0;
     auto taken_in = [&] { return sim_target_data_get_stats(s->data).from_host; };
-    const ULONG device0 = bus ? 0 : taken_in();
     ULONG frames = 0;
     double excluded = 0;
     // Frames sent and not yet done; a count past the frames sent owes none.
@@ -358,10 +386,14 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         return owing(s->completed - completed0) <= owed &&
                (bus ? owing(bus->tx_frames.load() - bus0) <= owed : owing(taken_in() - device0) <= owed);
     };
-    const double c0 = cpu_seconds();
-    const auto uses0 = thread_uses();
-    bool ok = true;
-    for (auto _ : state) {
+    auto mark = [&] {
+        completed0 = s->completed;
+        bus0 = bus ? bus->tx_frames.load() : 0;
+        device0 = bus ? 0 : taken_in();
+        frames = 0;
+        excluded = 0;
+    };
+    auto round = [&] {
         const double m0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         batch.clear();
         for (ULONG i = 0; i < per_round; ++i)
@@ -376,7 +408,31 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
                 MPSendNetBufferLists(s->adapter, n, s->port->PortNumber, 0);
         }
         frames += per_round;
-        if (!wait_for(s, [&] { return done_within(2 * per_round); }, &excluded)) {
+        return wait_for(s, [&] { return done_within(2 * per_round); }, &excluded);
+    };
+    // Steady traffic first: the packer lets a small young batch grow only
+    // once the HeartBeat's snapshot of the last second shows more frames
+    // than txStreamL1PkgNumThr, and a road starts from none. Unmeasured,
+    // and bounded in real time (a bench, not a test).
+    mark();
+    const volatile LONG *rate = &s->adapter->HwDevice->os_block->TxFramesPerSecond;
+    const auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (static_cast<ULONG>(*rate) <= MpUsbTxStreamL1PkgNumThr(s->adapter) &&
+           std::chrono::steady_clock::now() < warm_until)
+        if (!round())
+            break;
+    if (!wait_for(s, [&] { return done_within(0); }, &excluded)) {
+        state.SkipWithError("warm-up sends never completed");
+        return;
+    }
+    state.counters["warm_tx_fps"] = *rate;
+    mark();
+    const transfer_mark mark0 = tx_mark(s, bus);
+    const double c0 = cpu_seconds();
+    const auto uses0 = thread_uses();
+    bool ok = true;
+    for (auto _ : state) {
+        if (!round()) {
             ok = false;
             break;
         }
@@ -385,7 +441,8 @@ void send_rounds(benchmark::State &state, wyn_road_session *s, ULONG payload, UL
         state.SkipWithError("sends never completed");
         return;
     }
-    report(state, payload, frames, cpu_seconds() - c0 - excluded);
+    const double cpu = cpu_seconds() - c0 - excluded;
+    report(state, payload, frames, cpu, per_transfer(mark0, tx_mark(s, bus)));
     print_thread_uses(uses0, thread_uses(), frames);
 
     state.counters["failed"] = s->completed_failed;
@@ -400,9 +457,8 @@ void BM_DriverSendRoad(benchmark::State &state)
         state.SkipWithError("road set-up failed");
         return;
     }
-    const ULONG frames0 = bus.tx_frames.load(), transfers0 = bus.tx_transfers.load(), other0 = bus.tx_other.load();
+    const ULONG other0 = bus.tx_other.load();
     send_rounds(state, &r.s, payload, kDriverBatch, state.range(1) != 0, &bus);
-    const ULONG transfers = bus.tx_transfers.load() - transfers0;
     // Records beside the data frames in the same transfers (WMI commands
     // of the adapter's periodic work, management frames).
     state.counters["other_records"] = bus.tx_other.load() - other0;
@@ -410,7 +466,6 @@ void BM_DriverSendRoad(benchmark::State &state)
         for (int i = 0; i < 16; ++i)
             if (ULONG n = bus.tx_by_service[i].load())
                 std::fprintf(stderr, "  service %#x: %lu records\n", i < 15 ? 0x100 + i : 0, static_cast<unsigned long>(n));
-    state.counters["frames_per_transfer"] = transfers ? double(bus.tx_frames.load() - frames0) / transfers : 0;
     bus.remove();
 }
 
@@ -489,7 +544,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
     }
     print_thread_uses(uses0, thread_uses(), frames);
     bus.remove();
-    report(state, payload, frames, cpu);
+    report(state, payload, frames, cpu, double(records.size()) / double(bus.rx.size()));
 }
 
 void BM_WholeSendRoad(benchmark::State &state)
@@ -518,6 +573,7 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     USHORT seq = 0;
     ULONG frames = 0;
     double cpu = 0;
+    const size_t transfers0 = sim_usb_stream_rx_transfers(s->a.stream).size();
     for (auto _ : state) {
         const ULONG want = s->indicated + kBatch;
         const double c0 = cpu_seconds();
@@ -531,7 +587,9 @@ void BM_WholeReceiveRoad(benchmark::State &state)
         frames += kBatch;
     }
     sim_air_remove_peer(s->air, peer);
-    report(state, payload, frames, cpu);
+    // Every bulk-in transfer of the run, events among them.
+    const size_t transfers = sim_usb_stream_rx_transfers(s->a.stream).size() - transfers0;
+    report(state, payload, frames, cpu, transfers ? double(frames) / double(transfers) : 0);
 }
 
 // The floor under every road: one thread waking another through the

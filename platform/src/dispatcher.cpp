@@ -200,6 +200,7 @@ void dpc_thread_main()
         if (r)
             r(d, ctx, a1, a2);
         t_irql = DISPATCH_LEVEL;
+        release_held_wakes();
         lk.lock();
         --g_dpc_running;
         if (g_dpcq.empty())
@@ -346,7 +347,12 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     }
 }
 
-void set_current_irql(KIRQL irql) { t_irql = irql; }
+void set_current_irql(KIRQL irql)
+{
+    t_irql = irql;
+    if (irql < DISPATCH_LEVEL)
+        release_held_wakes();
+}
 
 void note_irql_violation(const char *what)
 {
@@ -365,7 +371,12 @@ void KeRaiseIrql(KIRQL newIrql, KIRQL *oldIrql)
     *oldIrql = t_irql;
     t_irql = newIrql;
 }
-void KeLowerIrql(KIRQL newIrql) { t_irql = newIrql; }
+void KeLowerIrql(KIRQL newIrql)
+{
+    t_irql = newIrql;
+    if (newIrql < DISPATCH_LEVEL)
+        release_held_wakes();
+}
 KIRQL KeRaiseIrqlToDpcLevel()
 {
     KIRQL old = t_irql;
@@ -444,6 +455,8 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
                          static_cast<void *>(lock));
             std::abort();
         }
+        // The holder may be a thread this one woke and holds back.
+        release_held_wakes();
         // A holder on another core lets go within a few hundred cycles; one
         // that was preempted needs this core, so spin a little, then yield.
         for (int i = 0; i < 100 && w.load(std::memory_order_relaxed) != 0; ++i)
@@ -471,6 +484,8 @@ void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
 {
     release_raw(lock);
     t_irql = newIrql;
+    if (newIrql < DISPATCH_LEVEL)
+        release_held_wakes();
     run_release_hook(lock);
 }
 
@@ -493,9 +508,11 @@ LONG KeSetEvent(KEVENT *event, LONG, BOOLEAN)
     LONG prev = state_of(event->Header).exchange(1);
     if (!prev && blocked_on(&event->Header).load()) {
         // A waiter holds the lock from its look at the state until it
-        // sleeps: taking the lock here reaches it either way.
+        // sleeps: taking the lock here reaches it either way. It runs
+        // once the lock is free.
+        wakes_after_unlock wakes;
         std::lock_guard<std::mutex> g(g_disp);
-        wake_object_locked(&event->Header);
+        list_take_object(g_waiters, &event->Header, &wakes);
     }
     return prev;
 }
@@ -828,6 +845,7 @@ void KeInitializeDpc(KDPC *dpc, PKDEFERRED_ROUTINE routine, PVOID context)
 
 BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
 {
+    wakes_after_unlock wakes; // the DPC thread runs once the lock is free
     std::lock_guard<std::mutex> g(g_disp);
     ensure_service_threads_locked();
     if (dpc->Queued)
@@ -836,7 +854,7 @@ BOOLEAN KeInsertQueueDpc(KDPC *dpc, PVOID arg1, PVOID arg2)
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     g_dpcq.push_back(dpc);
-    plat_cond_notify_all(&g_dpc_work);
+    list_take_all(&g_dpc_work.waiters, &wakes);
     return TRUE;
 }
 
@@ -977,6 +995,7 @@ void KeStallExecutionProcessor(ULONG microseconds)
         return;
     }
     lk.unlock();
+    release_held_wakes(); // what the stall waits out may be a held thread's work
     auto end = steady::now() + std::chrono::microseconds(microseconds);
     while (steady::now() < end)
         std::this_thread::yield();

@@ -63,6 +63,27 @@ void list_add(thread_rec **head, thread_rec *r, const void *list);
 void list_remove(thread_rec **head, thread_rec *r);
 void list_wake_all(thread_rec **head);
 void list_wake_object(thread_rec *head, const void *object);
+// Wakes decided under a lock and let go after it: a sleeper let go while its
+// waker still holds the lock it retakes first only blocks on that lock again
+// (on one core, two more switches). A record marked here is counted running
+// and waits for its token, so it cannot end before release.
+struct wakes_after_unlock {
+    static constexpr int CAP = 8;
+    thread_rec *recs[CAP];
+    int n = 0;
+    void add(thread_rec *r);
+    void release();
+    ~wakes_after_unlock() { release(); }
+};
+void list_take_all(thread_rec **head, wakes_after_unlock *w);
+// Wakes decided at DISPATCH_LEVEL take effect on this processor once it
+// drops below it, as on the real platform: the woken thread does not
+// preempt a completion routine or a deferred call for each frame. The
+// thread lets them go when its IRQL drops below DISPATCH_LEVEL, when it
+// finishes a completion routine or a deferred call, before it blocks or
+// spins on a spin lock, and when it ends.
+void release_held_wakes();
+void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w);
 // Every known thread is blocked: the next step (a look, a time step or a hang).
 void at_rest();
 void hang_report(const char *why);

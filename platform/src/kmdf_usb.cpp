@@ -411,6 +411,7 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             routine(r, pipe, &r->params, context);
             KeLowerIrql(old);
+            plat::release_held_wakes(); // the bus thread stays at DISPATCH_LEVEL
         }
         lk.lock();
         forget_live_locked(id);
@@ -838,6 +839,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
     x->data = request->fmt_memory->buffer + request->fmt_offset;
     x->length = static_cast<ULONG>(request->fmt_length);
     x->needs_poll = true;
+    plat::wakes_after_unlock wakes; // the bus thread runs once the lock is free
     // A cancel on another thread reads these under the bus lock.
     std::unique_lock<std::mutex> lk(g_bus);
     request->state = rstate::sent;
@@ -851,7 +853,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         lk.lock();
     }
     queue_locked(x);
-    plat_cond_notify_all(&g_bus_work);
+    plat::list_take_all(&g_bus_work.waiters, &wakes);
     return TRUE;
 }
 

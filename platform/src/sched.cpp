@@ -206,6 +206,7 @@ bool thread_known(pthread_t id)
 
 void thread_exit()
 {
+    release_held_wakes();
     thread_rec *r = t_rec;
     if (!r)
         return;
@@ -239,6 +240,7 @@ void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object
 
 void block_sleep(thread_rec *r)
 {
+    release_held_wakes(); // a held wake may be what this thread waits for
     // What a thread did before it blocked is for a polling waiter to look at,
     // and so is a polling wait that begins (other threads may count it). A
     // polling waiter's own activity does not make it look again; its look
@@ -269,19 +271,69 @@ void block_sleep(thread_rec *r)
         r->sem.acquire(nullptr);
 }
 
-bool wake(thread_rec *r, bool poll)
+namespace {
+// Counts r running and marks it so; true when it was blocked, and then it
+// owes a token.
+bool wake_mark(thread_rec *r, bool poll)
 {
     // Counted first: the count never drops to zero while r can run.
     g_running.fetch_add(1);
     if (r->state.exchange(REC_RUNNING) == REC_BLOCKED) {
         if (!poll)
             g_activity.fetch_add(1, std::memory_order_relaxed);
-        r->sem.release();
         return true;
     }
     // r was running, so counted: this never takes the count to zero.
     g_running.fetch_sub(1);
     return false;
+}
+} // namespace
+
+bool wake(thread_rec *r, bool poll)
+{
+    if (!wake_mark(r, poll))
+        return false;
+    r->sem.release();
+    return true;
+}
+
+void wakes_after_unlock::add(thread_rec *r)
+{
+    if (!wake_mark(r, false))
+        return;
+    if (n < CAP)
+        recs[n++] = r;
+    else
+        r->sem.release();
+}
+
+namespace {
+struct held_wakes {
+    static constexpr int CAP = 16;
+    thread_rec *recs[CAP];
+    int n = 0;
+};
+thread_local held_wakes t_held;
+} // namespace
+
+void wakes_after_unlock::release()
+{
+    const bool raised = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+    for (int i = 0; i < n; ++i) {
+        if (raised && t_held.n < held_wakes::CAP)
+            t_held.recs[t_held.n++] = recs[i];
+        else
+            recs[i]->sem.release();
+    }
+    n = 0;
+}
+
+void release_held_wakes()
+{
+    held_wakes &h = t_held;
+    for (int i = 0; i < h.n; ++i)
+        h.recs[i]->sem.release();
+    h.n = 0;
 }
 
 void note_activity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
@@ -437,6 +489,25 @@ void list_wake_object(thread_rec *head, const void *object)
             wake(r, false);
 }
 
+void list_take_all(thread_rec **head, wakes_after_unlock *w)
+{
+    for (thread_rec *r = *head; r;) {
+        thread_rec *n = r->next;
+        r->list = nullptr;
+        r->next = nullptr;
+        w->add(r);
+        r = n;
+    }
+    *head = nullptr;
+}
+
+void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w)
+{
+    for (thread_rec *r = head; r; r = r->next)
+        if (r->object.load(std::memory_order_relaxed) == object || (object && r->object2 == object))
+            w->add(r);
+}
+
 void set_objects(thread_rec *r, const void *object, const void *object2)
 {
     r->object.store(object, std::memory_order_relaxed);
@@ -508,7 +579,8 @@ bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const
             return false;
         if (!clock_virtual()) {
             // On the host's clock nothing comes to rest: look again as soon
-            // as the other threads had a turn.
+            // as the other threads had a turn (the ones it woke too).
+            release_held_wakes();
             std::this_thread::yield();
             continue;
         }

@@ -2,6 +2,7 @@
 // wake-up (setting an event and taking a set one go without the dispatcher
 // lock when no thread is to be woken).
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include "platform/ke.h"
 #include "support/platform_fixture.h"
@@ -64,6 +65,75 @@ TEST_F(DispatcherEventTest, ThreadsHandingTurnsThroughEventsLoseNoWakeUp)
     KeSetEvent(&stop, 0, FALSE);
     plat_thread_join(peer);
     EXPECT_EQ(served, kTurns);
+}
+
+// A thread woken at DISPATCH_LEVEL runs once its waker drops below it,
+// however it drops, or once the waker blocks: a wake held past that point
+// would leave the woken thread asleep for good.
+TEST_F(DispatcherEventTest, AWakeMadeAtDispatchLevelReachesItsThreadWhenTheWakerLetsGo)
+{
+    struct let_go {
+        const char *how;
+        // Raises, sets the event, and lets go (back at PASSIVE_LEVEL after).
+        void (*set_and_let_go)(KEVENT *ping, KSPIN_LOCK *lock, std::atomic<int> *served);
+        bool waker_blocks; // else the waker spins until the thread has run
+    };
+    static const let_go cases[] = {
+        {"the IRQL lowered",
+         [](KEVENT *ping, KSPIN_LOCK *, std::atomic<int> *) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeSetEvent(ping, 0, FALSE);
+             KeLowerIrql(old);
+         },
+         false},
+        {"a spin lock released",
+         [](KEVENT *ping, KSPIN_LOCK *lock, std::atomic<int> *) {
+             KIRQL old;
+             KeAcquireSpinLock(lock, &old);
+             KeSetEvent(ping, 0, FALSE);
+             KeReleaseSpinLock(lock, old);
+         },
+         false},
+        {"a wait at DISPATCH_LEVEL",
+         [](KEVENT *ping, KSPIN_LOCK *, std::atomic<int> *served) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeSetEvent(ping, 0, FALSE);
+             EXPECT_TRUE(plat_wait_until([served] { return served->load() == 1; }, 0, "the woken thread"));
+             KeLowerIrql(old);
+         },
+         true},
+    };
+    plat_clock_set_auto_advance(true);
+    for (const let_go &c : cases) {
+        SCOPED_TRACE(c.how);
+        KEVENT ping;
+        KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        std::atomic<int> served{0};
+        std::thread peer([&] {
+            KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+            served = 1;
+        });
+        // The peer is asleep on the event before it is set: time moves only
+        // once every thread waits.
+        LARGE_INTEGER ms;
+        ms.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &ms);
+        c.set_and_let_go(&ping, &lock, &served);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        if (!c.waker_blocks) {
+            // Busy without blocking: only the release on the way down lets
+            // the peer run. The bound is a hang guard.
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (served.load() == 0 && std::chrono::steady_clock::now() < guard)
+                std::this_thread::yield();
+            EXPECT_EQ(served.load(), 1) << "the woken thread never ran";
+        }
+        plat_thread_join(peer);
+    }
 }
 
 } // namespace
