@@ -36,10 +36,6 @@ NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port)
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port) { return p2p(port)->ForcedPowerSave; }
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *) { return 0; }
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *) { return 0; }
-NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
-void P2pDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
-NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-void P2pDevice11Stop(MP_PORT *) {}
 NDIS_STATUS P2p11CancelScan(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
 // The device discovery and group formation machinery is not here yet: a

@@ -1,0 +1,340 @@
+// The private P2P device port and the private requests of a user-mode P2P
+// service: creating and deleting the port within the adapter's limits, the
+// gates on the requests, who may send raw frames, the EAPOL length, a listen
+// with its indications and management frames with their completions.
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "platform/control_io.h"
+#include "tests/os/win_nwf/p2p/wfd_fixture.h"
+
+namespace {
+constexpr ULONG kLongHeader = 24;
+
+// The thread's OID caller for one test, back to a plain user after it.
+struct caller_scope {
+    explicit caller_scope(plat_caller who) { plat_set_oid_caller(who); }
+    ~caller_scope() { plat_set_oid_caller(PLAT_CALLER_USER); }
+};
+
+class P2pDeviceTest : public WfdRoadTest {
+protected:
+    MP_PORT *station() const { return s.adapter->PortList[0]; }
+
+    // One private request through the NIC-specific extension, long form.
+    wfd_result priv(MP_PORT *port, ULONG kind, NDIS_OID oid, const wfd_bytes &data, wfd_bytes *out = nullptr)
+    {
+        wfd_bytes b(kLongHeader, 0);
+        wfd_put32(b, 0, kind);
+        wfd_put32(b, 4, oid);
+        b.insert(b.end(), data.begin(), data.end());
+        ULONG written = 0xDEAD, read = 0xDEAD, needed = 0xDEAD;
+        NDIS_STATUS st = MpNicSpecificExtensionRequest(port, b.data(), ULONG(b.size()), ULONG(b.size()), &written,
+                                                       &read, &needed);
+        if (out)
+            out->assign(b.begin() + kLongHeader, b.end());
+        return {st, kind == MP_INNER_QUERY ? written : read, needed};
+    }
+    wfd_result enable(MP_PORT *port, ULONG on)
+    {
+        wfd_bytes v;
+        wfd_put32(v, 0, on);
+        return priv(port, MP_INNER_SET, P2P_OID_ENABLE_DEVICE, v);
+    }
+
+    // The private indications since the mark: {indicated port, signature
+    // type, code, payload}.
+    struct custom {
+        NDIS_PORT_NUMBER port;
+        UCHAR type;
+        ULONG code;
+        wfd_bytes payload;
+    };
+    std::vector<custom> customs() const
+    {
+        std::vector<custom> out;
+        for (auto &e : plat_ndis_events_from(mark)) {
+            if (e.kind != PLAT_EV_STATUS || ULONG(e.status) != 0x40010012u || e.buffer.size() < 16)
+                continue;
+            if (e.buffer[4] != 0x02 || e.buffer[5] != 0x5A || e.buffer[6] != 0x11)
+                continue;
+            custom c{e.port, e.buffer[7], wfd_get32(e.buffer, 8), {}};
+            EXPECT_EQ(wfd_get32(e.buffer, 0), e.buffer.size() - 4);
+            EXPECT_EQ(wfd_get32(e.buffer, 12), e.buffer.size() - 16);
+            c.payload.assign(e.buffer.begin() + 16, e.buffer.end());
+            out.push_back(c);
+        }
+        return out;
+    }
+    size_t count_code(ULONG code) const
+    {
+        size_t n = 0;
+        for (auto &c : customs())
+            n += c.code == code;
+        return n;
+    }
+    bool wait_code(ULONG code, size_t n = 1)
+    {
+        return wait_for([&] { return count_code(code) >= n; });
+    }
+    // A listen on the social channel; the device's vap is up while it lasts.
+    void listen(ULONG dwell)
+    {
+        wfd_bytes req;
+        wfd_put32(req, 0, kSocial6);
+        wfd_put32(req, 4, 0x77);
+        wfd_put32(req, 8, dwell);
+        wfd_put32(req, 12, 1);
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
+    }
+};
+
+TEST_F(P2pDeviceTest, CreateAndDeleteWithinThePortLimit)
+{
+    const ULONG before = s.adapter->NumberOfPorts;
+    ASSERT_EQ(before, 2u) << "the default port and the Wi-Fi Direct device port";
+    EXPECT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->PortType, ULONG{MP_PORT_TYPE_P2P_DEVICE});
+    EXPECT_EQ(x->PortNumber, P2P_DEVICE_PORT_NUMBER);
+    EXPECT_NE(x->Vap, nullptr);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
+    // A second one through the same port is refused and adds nothing.
+    EXPECT_EQ(enable(station(), 1).status, P2P_STATUS_DEVICE_PORT_EXISTS);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
+
+    // On an adapter with five ports already, refused before anything is
+    // touched (the two extra slots stand for ports of other kinds).
+    MP_PORT *saved[2] = {s.adapter->PortList[3], s.adapter->PortList[4]};
+    s.adapter->PortList[3] = s.adapter->PortList[4] = station();
+    s.adapter->NumberOfPorts = MP_MAX_NUMBER_OF_PORT;
+    EXPECT_EQ(enable(device, 1).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device->P2pDevicePort, nullptr);
+    s.adapter->NumberOfPorts = before + 1;
+    s.adapter->PortList[3] = saved[0];
+    s.adapter->PortList[4] = saved[1];
+
+    // Deleting: a port without one is a no-op; the delete takes the port
+    // out of the array.
+    EXPECT_EQ(enable(device, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before);
+    for (ULONG i = 0; i < s.adapter->NumberOfPorts; ++i)
+        EXPECT_NE(s.adapter->PortList[i]->PortType, ULONG{MP_PORT_TYPE_P2P_DEVICE});
+    // A new one can be made once the old one is gone.
+    EXPECT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    // The breadcrumbs of the operation mutex name the last one out.
+    EXPECT_STREQ(s.adapter->LastEnd[1].Function, "MpDeleteP2pDevHandler");
+}
+
+// A port left at halt deletes it with the adapter; nothing is left behind
+// (the fixture counts tracked blocks).
+TEST_F(P2pDeviceTest, ADevicePortLeftOpenGoesWithTheAdapter)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_NE(station()->P2pDevicePort, nullptr);
+}
+
+TEST_F(P2pDeviceTest, GatesAndShortBuffers)
+{
+    struct row {
+        const char *name;
+        bool feature;
+        ULONG extSwitch;
+        NDIS_STATUS capability;
+        ULONG value;
+        NDIS_STATUS enable;
+    };
+    const row rows[] = {
+        {"no P2P on the device", false, 1, NDIS_STATUS_NOT_SUPPORTED, 0, NDIS_STATUS_NOT_SUPPORTED},
+        {"supported, disabled", true, 0, NDIS_STATUS_SUCCESS, 2, NDIS_STATUS_NOT_SUPPORTED},
+        {"supported and enabled", true, 1, NDIS_STATUS_SUCCESS, 3, NDIS_STATUS_SUCCESS},
+    };
+    const ULONG flags = ic->ic_feature_flags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ic->ic_feature_flags = r.feature ? (flags | IEEE80211_FEAT_P2P) : (flags & ~ULONG{IEEE80211_FEAT_P2P});
+        s.adapter->Dot11ExtSwitch = r.extSwitch;
+        wfd_bytes out;
+        const wfd_result q = priv(station(), MP_INNER_QUERY, P2P_OID_CAPABILITY, wfd_bytes(4, 0xEE), &out);
+        EXPECT_EQ(q.status, r.capability);
+        if (r.capability == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(wfd_get32(out, 0), r.value);
+            EXPECT_EQ(q.read, 4u);
+        }
+        EXPECT_EQ(enable(station(), 1).status, r.enable);
+        EXPECT_EQ(enable(station(), 0).status, r.enable);
+    }
+    ic->ic_feature_flags = flags;
+    s.adapter->Dot11ExtSwitch = 1;
+
+    // Requests that act on the device port need one.
+    const NDIS_OID onDevice[] = {P2P_OID_DEVICE_START_DISCOVERY, P2P_OID_DEVICE_STOP_DISCOVERY,
+                                 P2P_OID_DEVICE_SEND_MGMT};
+    for (NDIS_OID oid : onDevice)
+        EXPECT_EQ(priv(station(), MP_INNER_SET, oid, wfd_bytes(40, 0)).status, NDIS_STATUS_NOT_SUPPORTED)
+            << std::hex << oid;
+
+    struct short_row {
+        NDIS_OID oid;
+        ULONG length;
+        ULONG needed;
+    };
+    const short_row shorts[] = {
+        {P2P_OID_CAPABILITY, 3, 4},        {P2P_OID_ENABLE_DEVICE, 3, 4},
+        {P2P_OID_START_DISCOVERY, 15, 16}, {P2P_OID_SEND_MGMT, 26, 26},
+        {P2P_OID_SEND_RAW_MGMT, 22, 22},
+    };
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    for (const short_row &r : shorts) {
+        const wfd_result q = priv(station(), r.oid == P2P_OID_CAPABILITY ? MP_INNER_QUERY : MP_INNER_SET, r.oid,
+                                  wfd_bytes(r.length, 0));
+        EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW) << std::hex << r.oid;
+        EXPECT_EQ(q.needed, r.needed) << std::hex << r.oid;
+    }
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+}
+
+// Raw management frames carry any addresses and EAPOL goes out unprotected:
+// only an administrator's service may send them.
+TEST_F(P2pDeviceTest, RawFramesOnlyForAPrivilegedCaller)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    wfd_bytes mgmt(26 + 8, 0);
+    wfd_bytes raw(22 + 8, 0);
+    wfd_bytes eapol = wfd_record(16 + 8, 16);
+    wfd_put32(eapol, 4, 8);
+    struct row {
+        NDIS_OID oid;
+        const wfd_bytes *data;
+    };
+    const row rows[] = {{P2P_OID_SEND_MGMT, &mgmt},
+                        {P2P_OID_DEVICE_SEND_MGMT, &mgmt},
+                        {P2P_OID_SEND_RAW_MGMT, &raw},
+                        {P2P_OID_SEND_EAPOL, &eapol}};
+    for (const row &r : rows)
+        EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, *r.data).status, STATUS_ACCESS_DENIED) << std::hex << r.oid;
+    EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT) + count_code(P2P_STATUS_RAW_FRAME_SENT), 0u);
+
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    listen(1000);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_RAW_MGMT, raw).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT)) << "no completion of the raw frame";
+}
+
+// The EAPOL frame's length comes from the caller: it must lie inside the
+// buffer, whatever the sum of it and the header.
+TEST_F(P2pDeviceTest, EapolLengthInsideTheBuffer)
+{
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    struct row {
+        const char *name;
+        ULONG declared;
+        ULONG held;
+        NDIS_STATUS status;
+    };
+    const row rows[] = {
+        {"longer than held", 41, 40, NDIS_STATUS_INVALID_LENGTH},
+        {"wraps with the header", 0xFFFFFFF8u, 40, NDIS_STATUS_INVALID_LENGTH},
+        {"the largest value", 0xFFFFFFFFu, 40, NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes b = wfd_record(16 + r.held, 16);
+        wfd_put32(b, 4, r.declared);
+        const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, b);
+        EXPECT_EQ(q.status, r.status);
+    }
+    // Another header is refused before the length is read.
+    wfd_bytes other = wfd_record(16 + 8, 20);
+    wfd_put32(other, 4, 8);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, other).status, NDIS_STATUS_INVALID_DATA);
+}
+
+// A listen on the device port: its start and end, and a frame heard
+// meanwhile, each indicated on the default port with the device signature.
+TEST_F(P2pDeviceTest, AListenIndicatesStartFrameAndEnd)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    sim_p2p_peer *peer = add_peer(0x31);
+    wfd_bytes req;
+    wfd_put32(req, 0, kSocial6);
+    wfd_put32(req, 4, 0x1234);
+    wfd_put32(req, 8, 300);
+    wfd_put32(req, 12, 1);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
+    sim_p2p_peer_send_request(peer, 0, wlan_vap_get_macaddr(x->Vap), 7);
+    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_END)) << "the listen did not end";
+
+    const NDIS_PORT_NUMBER defaultPort = station()->PortNumber;
+    std::vector<ULONG> order;
+    for (const custom &c : customs()) {
+        EXPECT_EQ(c.port, defaultPort);
+        EXPECT_EQ(c.type, 0x02);
+        order.push_back(c.code);
+        if (c.code == P2P_STATUS_CHAN_START) {
+            ASSERT_EQ(c.payload.size(), 12u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(wfd_get32(c.payload, 8), 0x1234u);
+        } else if (c.code == P2P_STATUS_CHAN_END) {
+            ASSERT_EQ(c.payload.size(), 16u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(wfd_get32(c.payload, 12), 0x1234u);
+        } else if (c.code == P2P_STATUS_RX_FRAME) {
+            ASSERT_GE(c.payload.size(), 4u + 24u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(c.payload[4], 0xD0) << "an action frame";
+            EXPECT_EQ(0, std::memcmp(&c.payload[4 + 10], peer_addr(0), 6));
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), P2P_STATUS_CHAN_START);
+    EXPECT_EQ(order.back(), P2P_STATUS_CHAN_END);
+    EXPECT_EQ(count_code(P2P_STATUS_RX_FRAME), 1u);
+    // Discovery on a port other than the device port is refused.
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_START_DISCOVERY, req).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+// Management frames from the device port: the current channel completes
+// with the request id and the frame; another channel is refused at once
+// and completes nothing.
+TEST_F(P2pDeviceTest, ManagementFramesCompleteWithTheirRecord)
+{
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    wfd_bytes b(26, 0);
+    wfd_put32(b, 0, 0xA5A5);
+    wfd_put32(b, 4, 0);
+    const UCHAR a1[6] = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x41};
+    std::memcpy(&b[8], a1, 6);
+    std::memcpy(&b[14], station()->P2pDevicePort->HwMacAddress, 6);
+    std::memcpy(&b[20], a1, 6);
+    const wfd_bytes body = {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01};
+    b.insert(b.end(), body.begin(), body.end());
+
+    listen(1000);
+    wfd_bytes wrong = b;
+    wfd_put32(wrong, 4, 5180);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SEND_MGMT, wrong).status, STATUS_UNSUCCESSFUL);
+
+    const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SEND_MGMT, b);
+    ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(q.read, 26u);
+    ASSERT_TRUE(wait_code(P2P_STATUS_FRAME_SENT)) << "no completion of the frame";
+    EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT), 1u) << "the refused frame completed too";
+    for (const custom &c : customs()) {
+        if (c.code != P2P_STATUS_FRAME_SENT)
+            continue;
+        ASSERT_GE(c.payload.size(), 23u + 24u);
+        EXPECT_EQ(wfd_get32(c.payload, 0), 0xA5A5u);
+        EXPECT_EQ(0, std::memcmp(&c.payload[4], a1, 6));
+        EXPECT_EQ(0, std::memcmp(&c.payload[c.payload.size() - body.size()], body.data(), body.size()));
+    }
+}
+} // namespace
