@@ -442,8 +442,13 @@ NDIS_STATUS P2pSendEapolFrame(MP_PORT *port, const UCHAR *frame, ULONG length)
     wbuf *b = wbuf_alloc(port->Adapter, port, 5, length + EAPOL_HEADROOM);
     if (!b)
         return STATUS_INSUFFICIENT_RESOURCES;
-    wbuf_set_pktlen(b, length + EAPOL_HEADROOM);
-    std::memcpy(qfw_nbuf_push_head(b, length), frame, length);
+    // The room in front is for the headers the vap puts before the frame.
+    UCHAR *at = wbuf_set_pktlen(b, length + EAPOL_HEADROOM) == 0 ? qfw_nbuf_pull_head(b, EAPOL_HEADROOM) : nullptr;
+    if (!at || wbuf_get_pktlen(b) != length) {
+        wbuf_free(b);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(wbuf_header(b), frame, length);
     wbuf_set_exempt_class(b, 2);
     wbuf_mark_eapol(b);
     return ieee80211_vap_send(port->Vap, b);

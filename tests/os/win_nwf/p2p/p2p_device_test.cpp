@@ -249,6 +249,14 @@ TEST_F(P2pDeviceTest, EapolLengthInsideTheBuffer)
         const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, b);
         EXPECT_EQ(q.status, r.status);
     }
+    // A frame that fits goes to the vap whole.
+    wfd_bytes fits = wfd_record(16 + 20, 16);
+    wfd_put32(fits, 4, 18);
+    const UCHAR eapol[18] = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x41, 0x02, 0x00, 0x00, 0x5A, 0x50, 0x42, 0x88, 0x8E, 2, 3};
+    std::memcpy(&fits[16], eapol, sizeof eapol);
+    const wfd_result ok = priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, fits);
+    EXPECT_NE(ok.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_NE(ok.status, STATUS_INSUFFICIENT_RESOURCES) << "the frame did not fit its own buffer";
     // Another header is refused before the length is read.
     wfd_bytes other = wfd_record(16 + 8, 20);
     wfd_put32(other, 4, 8);
