@@ -6,6 +6,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "platform/control_io.h"
+#include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 
 namespace {
@@ -129,6 +130,28 @@ TEST_F(P2pDeviceTest, CreateAndDeleteWithinThePortLimit)
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
     // The breadcrumbs of the operation mutex name the last one out.
     EXPECT_STREQ(s.adapter->LastEnd[1].Function, "MpDeleteP2pDevHandler");
+}
+
+// The delete waits for the adapter's busy flag as long as it is set: past
+// its bound it says so and goes on waiting, the port still in place.
+TEST_F(P2pDeviceTest, DeleteWaitsOutABusyAdapterAndReports)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MpSetAdapterFlags(s.adapter, MP_ADAPTER_NO_TX_KICK);
+    const ULONGLONG start = plat_clock_now_us();
+    std::thread busy([this] {
+        plat_thread_name("busy adapter");
+        plat_wait_until([] { return false; }, 6000, "the busy flag's holder");
+        MpClearAdapterFlags(s.adapter, MP_ADAPTER_NO_TX_KICK);
+    });
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_GE(plat_clock_now_us() - start, 6000000u) << "the delete did not wait for the flag";
+    plat_thread_join(busy);
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+    bool reported = false;
+    for (const std::string &t : plat_dbg_texts())
+        reported |= t.find("MpDeleteP2pDevHandler: adapter still busy") != std::string::npos;
+    EXPECT_TRUE(reported) << "the long wait was not reported";
 }
 
 // A port left at halt deletes it with the adapter; nothing is left behind
