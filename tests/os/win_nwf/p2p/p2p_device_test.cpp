@@ -102,6 +102,19 @@ TEST_F(P2pDeviceTest, CreateAndDeleteWithinThePortLimit)
     EXPECT_EQ(x->PortNumber, P2P_DEVICE_PORT_NUMBER);
     EXPECT_NE(x->Vap, nullptr);
     EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
+    // It scans for itself: its own requester id and scan id slot.
+    x->ScanRequestorId = 0x47;
+    USHORT requester = 0xFFFF;
+    USHORT *slot = nullptr;
+    EXPECT_EQ(Port11GetScanRequester(x, &requester, &slot, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(requester, 0x47u);
+    EXPECT_EQ(slot, &x->ScanId);
+    // A direct request has nothing to do on it and succeeds.
+    NDIS_OID_REQUEST direct{};
+    direct.RequestType = NdisRequestSetInformation;
+    direct.PortNumber = x->PortNumber;
+    direct.DATA.SET_INFORMATION.Oid = OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE;
+    EXPECT_EQ(Port11DirectOidRequest(x, &direct), NDIS_STATUS_SUCCESS);
     // A second one through the same port is refused and adds nothing.
     EXPECT_EQ(enable(station(), 1).status, P2P_STATUS_DEVICE_PORT_EXISTS);
     EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
