@@ -330,6 +330,16 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     }
     switch (oid) {
     case P2P_OID_SEND_EAPOL:
+    case P2P_OID_SET_PORT_ROLE:
+    case P2P_OID_SET_P2P_MODE:
+    case P2P_OID_SET_OPP_PS:
+    case P2P_OID_SET_CT_WINDOW:
+    case P2P_OID_SET_NOA:
+    case P2P_OID_GROUP_INFO:
+    case P2P_OID_GO_CHANNEL:
+    case P2P_OID_GO_CHANNEL_HT:
+    case P2P_OID_DEVICE_FLUSH_BSS_LIST:
+    case P2P_OID_DEVICE_STOP:
     case P2P_OID_ENABLE_DEVICE:
     case P2P_OID_START_DISCOVERY:
     case P2P_OID_STOP_DISCOVERY:
@@ -360,6 +370,10 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
         *status = STATUS_ACCESS_DENIED;
         return TRUE;
     }
+    if (P2pRoleOidRequest(port, oid, const_cast<UCHAR *>(data), length, done, needed, status))
+        return TRUE;
+    if (P2pDevicePortOidRequest(target, oid, status))
+        return TRUE;
     switch (oid) {
     case P2P_OID_ENABLE_DEVICE:
         if (length < 4)

@@ -23,6 +23,9 @@ void WfdClient11HaltPort(MP_PORT *) {}
 void P2pClient11HaltPort(MP_PORT *) {}
 NDIS_STATUS P2pClient11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+// The least form keeps no client object: requests that need one say they
+// are not supported rather than that they took effect.
+wlan_p2p_client *P2pClient11ClientObject(MP_PORT *) { return nullptr; }
 NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port)
 {
     p2p(port)->ForcedPowerSave = 1;

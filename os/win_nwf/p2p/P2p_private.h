@@ -6,14 +6,24 @@
 enum : NDIS_OID {
     P2P_OID_CAPABILITY = 0xFFA50000,
     P2P_OID_SEND_EAPOL = 0xFFA50001,
+    P2P_OID_SET_PORT_ROLE = 0xFFA50002,
+    P2P_OID_SET_P2P_MODE = 0xFFA50003,
+    P2P_OID_SET_OPP_PS = 0xFFA50004,
+    P2P_OID_SET_CT_WINDOW = 0xFFA50005,
+    P2P_OID_SET_NOA = 0xFFA50006,
+    P2P_OID_GROUP_INFO = 0xFFA50007,
+    P2P_OID_GO_CHANNEL = 0xFFA5000E,
     P2P_OID_START_DISCOVERY = 0xFFA50011,
     P2P_OID_STOP_DISCOVERY = 0xFFA50012,
     P2P_OID_SEND_MGMT = 0xFFA50013,
+    P2P_OID_GO_CHANNEL_HT = 0xFFA50015,
     P2P_OID_ENABLE_DEVICE = 0xFFA50020,
     P2P_OID_DEVICE_FIRST = 0xFFA50021,
     P2P_OID_DEVICE_START_DISCOVERY = 0xFFA50022,
     P2P_OID_DEVICE_STOP_DISCOVERY = 0xFFA50023,
     P2P_OID_SEND_RAW_MGMT = 0xFFA50024,
+    P2P_OID_DEVICE_FLUSH_BSS_LIST = 0xFFA50025,
+    P2P_OID_DEVICE_STOP = 0xFFA5002A,
     P2P_OID_DEVICE_SEND_MGMT = 0xFFA5002B,
 };
 enum : ULONG {
@@ -34,4 +44,10 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
 // payload, extra}; the P2P device port's go out on the default port.
 void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULONG length, const void *extra,
                              ULONG extraLength);
+// The role, power-save and group-owner channel requests on the arriving
+// port; FALSE when oid is none of them.
+BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done, ULONG *needed,
+                          NDIS_STATUS *status);
+// The requests that act on the private P2P device port itself.
+BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *status);
 NDIS_STATUS P2pSendEapolFrame(MP_PORT *port, const UCHAR *frame, ULONG length);

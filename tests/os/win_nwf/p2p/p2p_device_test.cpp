@@ -235,6 +235,105 @@ TEST_F(P2pDeviceTest, GatesAndShortBuffers)
     EXPECT_EQ(station()->P2pDevicePort, nullptr);
 }
 
+// The role, power-save and group-owner requests by port type and length:
+// each answers on the ports that have the setting, refuses the others, and
+// never reports success for a setting that found no object to take it.
+TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
+{
+    MP_PORT *client = create_port(0x40, 0x40);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
+    const ULONG STA = 0, DEV = 1, CLI = 2;
+    MP_PORT *ports[] = {station(), device, client};
+    auto descriptors = [](int n, ULONG extra) {
+        wfd_bytes b;
+        for (int i = 0; i < n; ++i) {
+            const UCHAR d[5] = {UCHAR(1 + i), 0x10, 0x00, 0x20, 0x00};
+            b.insert(b.end(), d, d + 5);
+        }
+        b.insert(b.end(), extra, 0);
+        return b;
+    };
+    struct row {
+        const char *name;
+        ULONG on;
+        ULONG kind;
+        NDIS_OID oid;
+        wfd_bytes data;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const wfd_bytes one = {1, 0, 0, 0};
+    const row rows[] = {
+        {"role: short", STA, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        {"mode: short", STA, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        {"opportunistic power save: a station has none", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, one,
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"opportunistic power save: short", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, {1}, NDIS_STATUS_BUFFER_OVERFLOW,
+         4},
+        {"CT window: the device port has none", DEV, MP_INNER_SET, P2P_OID_SET_CT_WINDOW, one,
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: two descriptors", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(2, 0), NDIS_STATUS_SUCCESS, 0},
+        {"absence: one", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(1, 0), NDIS_STATUS_SUCCESS, 0},
+        {"absence: three", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(3, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: not whole descriptors", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(1, 2),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: short", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(0, 4), NDIS_STATUS_BUFFER_OVERFLOW, 5},
+        {"absence: a station has none", STA, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(2, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"group information: only a P2P client or group owner", CLI, MP_INNER_QUERY, P2P_OID_GROUP_INFO,
+         wfd_bytes(80, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"group owner's channel: not a group owner", STA, MP_INNER_SET, P2P_OID_GO_CHANNEL, wfd_bytes(12, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"group owner's HT channel: not a group owner", CLI, MP_INNER_SET, P2P_OID_GO_CHANNEL_HT, wfd_bytes(12, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"device port stop: no device port", STA, MP_INNER_SET, P2P_OID_DEVICE_STOP, {}, NDIS_STATUS_NOT_SUPPORTED,
+         0},
+        {"device port flush: no device port", STA, MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {},
+         NDIS_STATUS_NOT_SUPPORTED, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const wfd_result q = priv(ports[r.on], r.kind, r.oid, r.data);
+        EXPECT_EQ(q.status, r.status);
+        EXPECT_EQ(q.needed, r.needed);
+    }
+
+    // The role and mode flags take the value given; the next operation
+    // mode change reads them.
+    struct flag_row {
+        NDIS_OID oid;
+        ULONG MP_PORT::*field;
+    };
+    const flag_row flags[] = {{P2P_OID_SET_PORT_ROLE, &MP_PORT::P2pGlueOn}, {P2P_OID_SET_P2P_MODE, &MP_PORT::P2pRole}};
+    for (const flag_row &f : flags) {
+        SCOPED_TRACE(std::to_string(f.oid));
+        for (ULONG v : {1u, 0u}) {
+            wfd_bytes b;
+            wfd_put32(b, 0, v);
+            const wfd_result q = priv(station(), MP_INNER_SET, f.oid, b);
+            EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(q.read, 4u);
+            EXPECT_EQ(station()->*f.field, v);
+        }
+    }
+}
+
+// Through the device port: a stop cancels a running listen for good (no
+// end indication follows), a flush succeeds.
+TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    mark = plat_ndis_event_count();
+    listen(5000);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_STOP, {}).status, NDIS_STATUS_SUCCESS);
+    // Past the dwell the cancelled listen has said nothing more.
+    plat_wait_until([] { return false; }, 6000, "past the dwell");
+    EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the stop left the listen running";
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
 // Raw management frames carry any addresses and EAPOL goes out unprotected:
 // only an administrator's service may send them.
 TEST_F(P2pDeviceTest, RawFramesOnlyForAPrivilegedCaller)
