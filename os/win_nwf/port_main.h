@@ -109,6 +109,8 @@ struct MP_PORT {
     USHORT ScanId;
     // The private P2P device port this port created, if any.
     MP_PORT *P2pDevicePort;
+    // The P2P glue's context (made when the glue flag is first set).
+    PVOID P2pGlue;
 };
 // Set on every port while any port of the adapter is in network-monitor mode.
 constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;

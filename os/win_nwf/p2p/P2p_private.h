@@ -50,4 +50,12 @@ BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length
                           NDIS_STATUS *status);
 // The requests that act on the private P2P device port itself.
 BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *status);
+// The P2P glue of a port with a P2P role: its context, and the receive and
+// send hooks (a received frame the glue took returns TRUE: the caller
+// drops it).
+NDIS_STATUS P2pVstaAttach(MP_PORT *port);
+void P2pVstaDetach(MP_PORT *port);
+BOOLEAN P2pVstaIsActive(MP_PORT *port);
+BOOLEAN P2pVstaReceiveFrame(MP_PORT *port, UCHAR *frame, ULONG length);
+NDIS_STATUS P2pVstaSendFrame(MP_PORT *port, UCHAR *frame, ULONG length);
 NDIS_STATUS P2pSendEapolFrame(MP_PORT *port, const UCHAR *frame, ULONG length);

@@ -144,6 +144,11 @@ BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length
         // The next operation-mode change makes a P2P client or group owner
         // of the port. The soft AP's glue stays attached: it belongs to the
         // soft-AP port, which takes it down with itself.
+        if (oid == P2P_OID_SET_PORT_ROLE && get32(data)) {
+            *status = P2pVstaAttach(port);
+            if (*status != NDIS_STATUS_SUCCESS)
+                return TRUE;
+        }
         (oid == P2P_OID_SET_PORT_ROLE ? port->P2pGlueOn : port->P2pRole) = get32(data);
         *done = 4;
         *status = NDIS_STATUS_SUCCESS;
