@@ -11,6 +11,7 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/hs/hs_oids.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 
@@ -240,10 +241,13 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
         return NDIS_STATUS_NOT_SUPPORTED;
     default: break;
     }
-    // The Wi-Fi Direct entries need the P2P glue and its handlers, which
-    // this adapter does not have.
-    if (r.Oid >= P2P_FIRST && r.Oid <= P2P_LAST)
+    if (r.Oid >= P2P_FIRST && r.Oid <= P2P_LAST) {
+        NDIS_STATUS s;
+        if (P2pPrivateOidRequest(port, r.Oid, r.Data, length, done, needed, &s))
+            return s;
+        // The rest wait for the P2P glue and its handlers.
         return NDIS_STATUS_NOT_SUPPORTED;
+    }
     return run_inner(port, r, written, read, needed);
 }
 } // namespace

@@ -11,6 +11,7 @@
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "lmac/wyn_dev.h"
 #include "umac/ieee80211_vap.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 
 namespace {
 constexpr NDIS_STATUS NDIS_STATUS_REQUEST_ABORTED = ntstatus(0xC001000Cu);
@@ -397,6 +398,8 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
         MpRewriteDhcpAddress(nb, data);
     if (port && VistaApIsActive(port))
         VistaApSendFrame(port, data, flat);
+    if (port && P2pVstaIsActive(port))
+        (void)P2pVstaSendFrame(port, data, flat);
     if (const UCHAR *llc = MpEapolLlc(data, flat)) {
         wbuf_mark_eapol(b);
         ULONG hl = static_cast<ULONG>(llc - data);

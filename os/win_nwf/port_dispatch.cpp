@@ -10,6 +10,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_complete.h"
@@ -361,6 +362,13 @@ NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_statu
     // The VistaAp glue takes 802.1X frames for its user-mode component.
     if (VistaApIsActive(port) && !frame->next &&
         VistaApReceiveFrame(port, wbuf_header(frame), wbuf_get_pktlen(frame))) {
+        wbuf_free(frame);
+        return STATUS_SUCCESS;
+    }
+    // The P2P glue drops frames until its faked connection and takes
+    // EAPOL frames for its user-mode service.
+    if (P2pVstaIsActive(port) && !frame->next &&
+        P2pVstaReceiveFrame(port, static_cast<UCHAR *>(wbuf_header(frame)), wbuf_get_pktlen(frame))) {
         wbuf_free(frame);
         return STATUS_SUCCESS;
     }

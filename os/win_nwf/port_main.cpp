@@ -11,6 +11,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/hs/hs_oids.h"
 #include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_mgmt.h"
@@ -192,6 +193,7 @@ void Port11FreePort(MP_PORT *port)
     if (port->PrivateAppIe)
         wlan_mlme_app_ie_delete(port->PrivateAppIe);
     port->PrivateAppIe = nullptr;
+    P2pVstaDetach(port);
     free_type_part(port);
 }
 
@@ -502,6 +504,9 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     fresh->PortFlags |= port->PortFlags & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
+    // The glue's context names the old port's vap: the new port gets its own.
+    if (fresh->P2pGlueOn && P2pVstaAttach(fresh) != NDIS_STATUS_SUCCESS)
+        fresh->P2pGlueOn = 0;
     const bool ap = ap_family(fresh->PortType);
     const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
     const bool oldFirst = !ap && ap_family(port->PortType) && port->Vap;

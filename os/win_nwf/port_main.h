@@ -107,6 +107,10 @@ struct MP_PORT {
     volatile LONG PacketFilter;
     // The id of the port's running scan (the scanner writes it).
     USHORT ScanId;
+    // The private P2P device port this port created, if any.
+    MP_PORT *P2pDevicePort;
+    // The P2P glue's context (made when the glue flag is first set).
+    PVOID P2pGlue;
 };
 // Set on every port while any port of the adapter is in network-monitor mode.
 constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;

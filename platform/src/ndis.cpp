@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 #include "platform/control.h"
+#include "platform/control_io.h"
 #include "internal.h"
 
 using namespace plat;
@@ -41,6 +42,12 @@ void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK *lock) { KeAcquireSpinLockAtDpcLevel(
 void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK *lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
 
 // ---- Time ---------------------------------------------------------------------------------------
+namespace {
+thread_local plat_caller t_oid_caller = PLAT_CALLER_USER;
+} // namespace
+void plat_set_oid_caller(plat_caller who) { t_oid_caller = who; }
+BOOLEAN NdisOidCallerPrivileged(void) { return t_oid_caller != PLAT_CALLER_USER ? TRUE : FALSE; }
+
 void NdisMSleep(ULONG microseconds)
 {
     LARGE_INTEGER t;

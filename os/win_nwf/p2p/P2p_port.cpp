@@ -23,6 +23,9 @@ void WfdClient11HaltPort(MP_PORT *) {}
 void P2pClient11HaltPort(MP_PORT *) {}
 NDIS_STATUS P2pClient11StopConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11ResetPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+// The least form keeps no client object: requests that need one say they
+// are not supported rather than that they took effect.
+wlan_p2p_client *P2pClient11ClientObject(MP_PORT *) { return nullptr; }
 NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port)
 {
     p2p(port)->ForcedPowerSave = 1;
@@ -36,10 +39,6 @@ NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port)
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port) { return p2p(port)->ForcedPowerSave; }
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *) { return 0; }
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *) { return 0; }
-NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port) { return allocate(adapter, port); }
-void P2pDevice11FreePort(MP_PORT *port) { MpFreePortObject(port); }
-NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
-void P2pDevice11Stop(MP_PORT *) {}
 NDIS_STATUS P2p11CancelScan(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
 // The device discovery and group formation machinery is not here yet: a

@@ -94,6 +94,9 @@ void P2pClient11HaltPort(MP_PORT *port);
 NDIS_STATUS P2pClient11StopConnection(MP_PORT *port, ULONG reasons);
 NDIS_STATUS P2pClient11ResetPort(MP_PORT *port);
 NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port);
+// The P2P client object of a client port (type 8), or none.
+struct wlan_p2p_client;
+wlan_p2p_client *P2pClient11ClientObject(MP_PORT *port);
 NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port);
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *port);
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *port);

@@ -11,6 +11,11 @@ enum plat_caller { PLAT_CALLER_SYSTEM, PLAT_CALLER_ADMIN, PLAT_CALLER_USER };
 
 struct plat_dev_handle;
 
+// Who the OID requests this thread sends stand for (a plain user until
+// set): NDIS tells the driver whether that caller holds administrative
+// rights.
+void plat_set_oid_caller(plat_caller who);
+
 // Opens a device by its device name or its user-visible name
 // ("\\DosDevices\\..." or "\\\\.\\..."): the device's security string
 // decides, then IRP_MJ_CREATE goes to the device. STATUS_ACCESS_DENIED,

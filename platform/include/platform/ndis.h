@@ -33,6 +33,9 @@ void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK *lock);
 
 // ---- Time --------------------------------------------------------------------------------
 void NdisMSleep(ULONG microseconds);
+// TRUE when the request being handled on this thread came from an
+// administrator's process (the companion service), not any user's.
+BOOLEAN NdisOidCallerPrivileged(void);
 void NdisGetSystemUpTimeEx(PLARGE_INTEGER ms);
 void NdisGetCurrentSystemTime(PLARGE_INTEGER time);
 

@@ -231,9 +231,21 @@ TEST_F(AdapterPortTest, TypeChangeKeepsTheOldPortOnFailure)
     EXPECT_EQ(adapter->PortList[0], old);
     EXPECT_EQ(queued(old), 2);
 
-    EXPECT_EQ(PortChangePortType(old, MP_PORT_TYPE_P2P_DEVICE, &fresh), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(adapter->PortList[0], old);
-    EXPECT_EQ(queued(old), 2);
+    // No such type; then a type the device cannot build (a private P2P
+    // device port without P2P support).
+    const struct {
+        ULONG type;
+        NDIS_STATUS status;
+    } refused[] = {{10, STATUS_INVALID_PARAMETER}, {MP_PORT_TYPE_P2P_DEVICE, STATUS_INSUFFICIENT_RESOURCES}};
+    const size_t blocks = qfw_os_mem_tracked_count();
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.type);
+        EXPECT_EQ(PortChangePortType(old, r.type, &fresh), r.status);
+        EXPECT_EQ(fresh, nullptr);
+        EXPECT_EQ(adapter->PortList[0], old);
+        EXPECT_EQ(queued(old), 2);
+    }
+    EXPECT_EQ(qfw_os_mem_tracked_count(), blocks) << "nothing is left of the refused ports";
 
     ASSERT_EQ(PortChangePortType(old, MP_PORT_TYPE_EXTAP, &fresh), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->PortList[0], fresh);

@@ -96,7 +96,7 @@ TEST_F(PortFrameworkTest, OtherPortsAreCountedByKindAndState)
          {0, 0, 0, 2, 1, 0, 0}},
         {{{MP_PORT_TYPE_AMP, OP, 0},
           {MP_PORT_TYPE_WFD_DEVICE, OP, 0},
-          {MP_PORT_TYPE_P2P_DEVICE, INIT, 0},
+          {MP_PORT_TYPE_WFD_DEVICE, INIT, 0}, // not running
           {MP_PORT_TYPE_P2P_GO, OP, 0}},
          {0, 0, 0, 0, 1, 1, 1}},
     };
@@ -146,9 +146,10 @@ TEST_F(PortFrameworkTest, ScanRequesterByPortType)
         {MP_PORT_TYPE_EXTSTA, NDIS_STATUS_SUCCESS, true},       {MP_PORT_TYPE_EXTAP, NDIS_STATUS_SUCCESS, true},
         {MP_PORT_TYPE_WFD_DEVICE, NDIS_STATUS_INVALID_PORT, false}, {MP_PORT_TYPE_WFD_CLIENT, NDIS_STATUS_SUCCESS, true},
         {MP_PORT_TYPE_WFD_GO, NDIS_STATUS_SUCCESS, true},        {MP_PORT_TYPE_AMP, NDIS_STATUS_INVALID_PORT, true},
-        {MP_PORT_TYPE_P2P_DEVICE, NDIS_STATUS_SUCCESS, true},    {MP_PORT_TYPE_P2P_CLIENT, NDIS_STATUS_SUCCESS, true},
-        {MP_PORT_TYPE_P2P_GO, NDIS_STATUS_SUCCESS, true},
+        {MP_PORT_TYPE_P2P_CLIENT, NDIS_STATUS_SUCCESS, true},    {MP_PORT_TYPE_P2P_GO, NDIS_STATUS_SUCCESS, true},
     };
+    // The private P2P device port needs a device with P2P; its row is with
+    // that port's tests.
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
         MP_PORT *p = add_port(r.type, 0);
@@ -177,6 +178,10 @@ TEST_F(PortFrameworkTest, DirectRequestsByPortType)
     const NDIS_STATUS OK = NDIS_STATUS_SUCCESS, NO = NDIS_STATUS_NOT_SUPPORTED;
     const NDIS_STATUS byType[10] = {0, OK, NO, NO, OK, NO, OK, OK, OK, NO};
     for (ULONG type = 1; type <= 9; ++type) {
+        // The private P2P device port needs a device with P2P; its row is
+        // with that port's tests.
+        if (type == MP_PORT_TYPE_P2P_DEVICE)
+            continue;
         SCOPED_TRACE(type);
         add_port(type, 3);
         NDIS_OID_REQUEST r{};

@@ -1,0 +1,469 @@
+// The private P2P device port (type 7, never shown to NDIS) that a user-mode
+// P2P service creates through a station port, and the private requests
+// that create it, listen through it and send frames through it.
+#include <cstring>
+#include "htc/qfw/winvista/nbuf/qfw_nbuf.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "umac/ieee80211_complete.h"
+#include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/io.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/ieee80211_output.h"
+#include "umac/ieee80211_vap.h"
+#include "umac/p2p/ieee80211_p2p_device.h"
+
+namespace {
+constexpr ULONG P2P_TAG = 0x416C7456; // "VtlA"
+constexpr ULONG STACK_INDICATION = 1025;
+constexpr ULONG MGMT_HEAD = 26;
+constexpr ULONG RAW_MGMT_HEAD = 22;
+constexpr ULONG EAPOL_HEAD = 16;
+constexpr ULONG EAPOL_HEADROOM = 64;
+constexpr ULONG DISCOVERY_REQUEST = 16;
+// A delete waits this many 10 ms turns for the adapter's busy flag before it
+// says so; it keeps waiting after that.
+constexpr ULONG DELETE_REPORT_TURNS = 500;
+constexpr ULONG DELETE_WAIT_MS = 10000;
+
+struct MP_P2P_DEVICE_PORT {
+    MP_PORT Common;
+    wlan_p2p_device *Device;
+};
+MP_P2P_DEVICE_PORT *pdev(MP_PORT *port) { return reinterpret_cast<MP_P2P_DEVICE_PORT *>(port); }
+
+struct send_context {
+    MP_PORT *Port;
+    ULONG RequestId;
+    BOOLEAN WithId;
+};
+
+ULONG get32(const UCHAR *p)
+{
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
+
+void lock_op(MP_ADAPTER *adapter, const char *who)
+{
+    KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
+    MpWriteBreadcrumb(adapter->LastStart, who, __LINE__);
+}
+void unlock_op(MP_ADAPTER *adapter, const char *who)
+{
+    MpWriteBreadcrumb(adapter->LastEnd, who, __LINE__);
+    KeReleaseMutex(&adapter->OperationMutex, FALSE);
+}
+
+void device_event(PVOID context, const wlan_p2p_dev_event *ev)
+{
+    auto *port = static_cast<MP_PORT *>(context);
+    UCHAR p[16];
+    switch (ev->kind) {
+    case P2P_DEV_EVENT_CHAN_START:
+        put32(p, ev->freq);
+        put32(p + 4, ev->dwell);
+        put32(p + 8, ev->req_ctx);
+        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_START, p, 12, nullptr, 0);
+        break;
+    case P2P_DEV_EVENT_CHAN_END:
+        put32(p, ev->freq);
+        put32(p + 4, ev->dwell);
+        put32(p + 8, ev->code);
+        put32(p + 12, ev->req_ctx);
+        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_END, p, 16, nullptr, 0);
+        break;
+    case P2P_DEV_EVENT_RX_FRAME:
+        put32(p, ev->freq);
+        P2pIndicateCustomStatus(port, P2P_STATUS_RX_FRAME, p, 4, ev->frame, ev->frame_len);
+        break;
+    default: break;
+    }
+}
+
+void frame_sent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
+                const ieee80211_tx_status *status)
+{
+    auto *c = static_cast<send_context *>(arg);
+    if (!c)
+        return;
+    UCHAR record[4 + 19] = {};
+    UCHAR *r = c->WithId ? record + 4 : record;
+    if (c->WithId)
+        put32(record, c->RequestId);
+    if (a1)
+        std::memcpy(r, a1, 6);
+    if (a2)
+        std::memcpy(r + 6, a2, 6);
+    if (a3)
+        std::memcpy(r + 12, a3, 6);
+    r[18] = status && status->flags == 0 ? 1 : 0;
+    const UCHAR *bytes = frame ? static_cast<const UCHAR *>(wbuf_header(frame)) : nullptr;
+    ULONG length = frame ? wbuf_get_pktlen(frame) : 0;
+    MP_PORT *port = c->Port;
+    const bool withId = c->WithId;
+    qfw_os_mem_free_tracked(c);
+    ULONG type = port->PortType;
+    if (type == MP_PORT_TYPE_P2P_DEVICE || type == MP_PORT_TYPE_P2P_CLIENT || type == MP_PORT_TYPE_P2P_GO)
+        P2pIndicateCustomStatus(port, withId ? P2P_STATUS_FRAME_SENT : P2P_STATUS_RAW_FRAME_SENT, record,
+                                withId ? 23 : 19, bytes, length);
+}
+
+// The frame goes out on port's vap with the completion record for it.
+NDIS_STATUS send_frame(MP_PORT *port, ULONG channel, const UCHAR *head, const UCHAR *body, ULONG bodyLength,
+                       bool withId, ULONG requestId)
+{
+    auto *c = static_cast<send_context *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, sizeof(send_context),
+                                                                   P2P_TAG, NormalPoolPriority, __FILE__,
+                                                                   __LINE__, 0));
+    if (!c)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *c = send_context{port, requestId, BOOLEAN(withId ? TRUE : FALSE)};
+    if (!port->Vap || wlan_send_mgmt_frame(port->Vap, channel, frame_sent, c, head, head + 6, head + 12, body,
+                                           bodyLength) != 0) {
+        qfw_os_mem_free_tracked(c);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+bool p2p_role_port(const MP_PORT *port)
+{
+    ULONG t = port->PortType;
+    return t == MP_PORT_TYPE_P2P_DEVICE || t == MP_PORT_TYPE_P2P_CLIENT || t == MP_PORT_TYPE_P2P_GO;
+}
+
+NDIS_STATUS create_device_port(MP_PORT *port)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    if (adapter->NumberOfPorts >= MP_MAX_NUMBER_OF_PORT)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (port->P2pDevicePort)
+        return P2P_STATUS_DEVICE_PORT_EXISTS;
+    lock_op(adapter, "MpCreateP2pDevHandler");
+    NDIS_STATUS status = MpInternalPause(adapter);
+    if (status != NDIS_STATUS_SUCCESS) {
+        unlock_op(adapter, "MpCreateP2pDevHandler");
+        return status;
+    }
+    MP_PORT *dev = nullptr;
+    status = Port11AllocatePort(adapter, MP_PORT_TYPE_P2P_DEVICE, nullptr, &dev);
+    if (status == NDIS_STATUS_SUCCESS) {
+        dev->PortNumber = P2P_DEVICE_PORT_NUMBER;
+        status = Port11Initialize(dev);
+    }
+    if (status != NDIS_STATUS_SUCCESS) {
+        if (dev) {
+            Port11Halt(dev);
+            Port11FreePort(dev);
+        }
+        MpInternalRestart(adapter);
+        unlock_op(adapter, "MpCreateP2pDevHandler");
+        return status;
+    }
+    dev->SlotIndex = adapter->NumberOfPorts;
+    adapter->PortList[adapter->NumberOfPorts++] = dev;
+    status = MpInternalRestart(adapter);
+    unlock_op(adapter, "MpCreateP2pDevHandler");
+    if (status != NDIS_STATUS_SUCCESS) {
+        Port11Halt(dev);
+        lock_op(adapter, "MpCreateP2pDevHandler");
+        MpRemovePortFromAdapter(adapter, dev);
+        unlock_op(adapter, "MpCreateP2pDevHandler");
+        Port11FreePort(dev);
+        return status;
+    }
+    if (dev->Vap)
+        std::memcpy(dev->HwMacAddress, wlan_vap_get_hw_macaddr(dev->Vap), 6);
+    Port11InitCounters(dev);
+    Port11EndInitialization(dev);
+    port->P2pDevicePort = dev;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS delete_device_port(MP_PORT *port)
+{
+    MP_PORT *dev = port->P2pDevicePort;
+    if (!dev)
+        return NDIS_STATUS_SUCCESS;
+    MP_ADAPTER *adapter = port->Adapter;
+    Port11Halt(dev);
+    // The busy flag guards the port array: the wait only reports when it
+    // runs long, it never frees the port under its user.
+    for (ULONG turns = 0; adapter->Flags & MP_ADAPTER_NO_TX_KICK; ++turns) {
+        if (turns == DELETE_REPORT_TURNS)
+            DbgPrint("MpDeleteP2pDevHandler: adapter still busy after %lu ms\n",
+                     static_cast<unsigned long>(turns * 10));
+        NdisMSleep(10000);
+    }
+    lock_op(adapter, "MpDeleteP2pDevHandler");
+    NDIS_STATUS status = MpInternalPause(adapter);
+    if (status == NDIS_STATUS_SUCCESS) {
+        MpRemovePortFromAdapter(adapter, dev);
+        Port11FreePort(dev);
+        port->P2pDevicePort = nullptr;
+        MpInternalRestart(adapter);
+    }
+    unlock_op(adapter, "MpDeleteP2pDevHandler");
+    return status;
+}
+} // namespace
+
+// ---- The port ---------------------------------------------------------------------------------------
+NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
+{
+    MP_PORT *p = MpAllocatePortObject(adapter, sizeof(MP_P2P_DEVICE_PORT));
+    if (!p)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *port = p;
+    // An adapter without hardware (as the other port kinds) gets a port
+    // without a device object; with hardware, the object is the port.
+    if (!adapter->HwDevice)
+        return NDIS_STATUS_SUCCESS;
+    wlan_p2p_device *device = wlan_p2p_create(&adapter->HwDevice->ic, nullptr);
+    if (!device)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    pdev(p)->Device = device;
+    p->Vap = device->vap;
+    wlan_vap_set_os_handle(device->vap, p);
+    wlan_p2p_set_event_callback(device, p, device_event);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void P2pDevice11FreePort(MP_PORT *port)
+{
+    MP_P2P_DEVICE_PORT *d = pdev(port);
+    if (d->Device) {
+        // The vap keeps its slot until it is freed: a new device port made
+        // right after this one needs it back. The wait only reports.
+        port->StopState = MP_PORT_STOP_TERMINATING;
+        NdisResetEvent(&port->PortEvent);
+        const bool named = d->Device->vap && d->Device->vap->vap_os_owner == port;
+        wlan_p2p_delete(d->Device);
+        while (named && !NdisWaitEvent(&port->PortEvent, DELETE_WAIT_MS))
+            DbgPrint("P2pDevice11FreePort: the vap is not freed after %u ms\n", unsigned{DELETE_WAIT_MS});
+        port->StopState = MP_PORT_STOP_IDLE;
+    }
+    d->Device = nullptr;
+    port->Vap = nullptr;
+    MpFreePortObject(port);
+}
+
+NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+
+void P2pDevice11Stop(MP_PORT *port)
+{
+    if (pdev(port)->Device)
+        wlan_p2p_stop(pdev(port)->Device, 1);
+}
+
+void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULONG length, const void *extra,
+                             ULONG extraLength)
+{
+    if (!port || length > 0xFFFFFF || extraLength > 0xFFFFFF)
+        return;
+    MP_PORT *on = port;
+    UCHAR type = 0x01;
+    if (port->PortNumber == P2P_DEVICE_PORT_NUMBER) {
+        type = 0x02;
+        if (port->Adapter && port->Adapter->PortList[0])
+            on = port->Adapter->PortList[0];
+    }
+    const ULONG total = 16 + length + extraLength;
+    UCHAR stack[STACK_INDICATION];
+    UCHAR *b = stack;
+    if (total >= STACK_INDICATION) {
+        b = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, total, P2P_TAG,
+                                                          NormalPoolPriority, __FILE__, __LINE__, 0));
+        if (!b)
+            return;
+    }
+    put32(b, length + extraLength + 12);
+    b[4] = 0x02;
+    b[5] = 0x5A;
+    b[6] = 0x11;
+    b[7] = type;
+    put32(b + 8, code);
+    put32(b + 12, length + extraLength);
+    if (length)
+        std::memcpy(b + 16, payload, length);
+    if (extraLength)
+        std::memcpy(b + 16 + length, extra, extraLength);
+    Port11IndicateStatus(on, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, nullptr, b, total);
+    if (b != stack)
+        qfw_os_mem_free_tracked(b);
+}
+
+// ---- Private requests -------------------------------------------------------------------------------
+BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULONG length, ULONG *done,
+                             ULONG *needed, NDIS_STATUS *status)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    *done = 0;
+    *needed = 0;
+    const bool supported = adapter->HwDevice && (adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P);
+    const bool enabled = supported && adapter->Dot11ExtSwitch;
+    if (!data)
+        length = 0;
+    auto short_buffer = [&](ULONG want, NDIS_STATUS s) {
+        *needed = want;
+        *status = s;
+        return TRUE;
+    };
+    if (oid == P2P_OID_CAPABILITY) {
+        if (!supported) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        if (length < 4)
+            return short_buffer(4, NDIS_STATUS_BUFFER_OVERFLOW);
+        put32(const_cast<UCHAR *>(data), enabled ? 3 : 2);
+        *done = 4;
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    }
+    switch (oid) {
+    case P2P_OID_SEND_EAPOL:
+    case P2P_OID_SET_PORT_ROLE:
+    case P2P_OID_SET_P2P_MODE:
+    case P2P_OID_SET_OPP_PS:
+    case P2P_OID_SET_CT_WINDOW:
+    case P2P_OID_SET_NOA:
+    case P2P_OID_GROUP_INFO:
+    case P2P_OID_GO_CHANNEL:
+    case P2P_OID_GO_CHANNEL_HT:
+    case P2P_OID_DEVICE_FLUSH_BSS_LIST:
+    case P2P_OID_DEVICE_STOP:
+    case P2P_OID_ENABLE_DEVICE:
+    case P2P_OID_START_DISCOVERY:
+    case P2P_OID_STOP_DISCOVERY:
+    case P2P_OID_SEND_MGMT:
+    case P2P_OID_SEND_RAW_MGMT:
+    case P2P_OID_DEVICE_START_DISCOVERY:
+    case P2P_OID_DEVICE_STOP_DISCOVERY:
+    case P2P_OID_DEVICE_SEND_MGMT: break;
+    default: return FALSE;
+    }
+    if (!enabled) {
+        *status = NDIS_STATUS_NOT_SUPPORTED;
+        return TRUE;
+    }
+    MP_PORT *target = port;
+    if (oid >= P2P_OID_DEVICE_FIRST && oid != P2P_OID_SEND_RAW_MGMT) {
+        target = port->P2pDevicePort;
+        if (!target) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+    }
+    // Frames with any addresses, or sent unprotected, only for an
+    // administrator's service.
+    if ((oid == P2P_OID_SEND_EAPOL || oid == P2P_OID_SEND_MGMT || oid == P2P_OID_SEND_RAW_MGMT ||
+         oid == P2P_OID_DEVICE_SEND_MGMT) &&
+        !NdisOidCallerPrivileged()) {
+        *status = STATUS_ACCESS_DENIED;
+        return TRUE;
+    }
+    if (P2pRoleOidRequest(port, oid, const_cast<UCHAR *>(data), length, done, needed, status))
+        return TRUE;
+    if (P2pDevicePortOidRequest(target, oid, status))
+        return TRUE;
+    switch (oid) {
+    case P2P_OID_ENABLE_DEVICE:
+        if (length < 4)
+            return short_buffer(4, NDIS_STATUS_BUFFER_OVERFLOW);
+        *done = 4;
+        *status = get32(data) ? create_device_port(port) : delete_device_port(port);
+        return TRUE;
+    case P2P_OID_SEND_EAPOL: {
+        if (length < EAPOL_HEAD || data[0] != 0x80 || data[1] != 1 || (data[2] | data[3] << 8) != EAPOL_HEAD) {
+            *status = NDIS_STATUS_INVALID_DATA;
+            return TRUE;
+        }
+        // The frame must lie inside what the caller gave.
+        const ULONG frame = get32(data + 4);
+        if (frame > length - EAPOL_HEAD)
+            return short_buffer(EAPOL_HEAD + frame > EAPOL_HEAD ? EAPOL_HEAD + frame : 0xFFFFFFFF,
+                                NDIS_STATUS_INVALID_LENGTH);
+        *status = P2pSendEapolFrame(port, data + EAPOL_HEAD, frame);
+        if (*status == NDIS_STATUS_SUCCESS)
+            *done = EAPOL_HEAD + frame;
+        return TRUE;
+    }
+    case P2P_OID_START_DISCOVERY:
+    case P2P_OID_DEVICE_START_DISCOVERY:
+        if (length < DISCOVERY_REQUEST)
+            return short_buffer(DISCOVERY_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW);
+        if (target->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(target)->Device ||
+            wlan_p2p_start_scan(pdev(target)->Device, int(get32(data + 12)), get32(data), get32(data + 4),
+                                get32(data + 8), 2) != 0) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        *done = DISCOVERY_REQUEST;
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    case P2P_OID_STOP_DISCOVERY:
+    case P2P_OID_DEVICE_STOP_DISCOVERY:
+        if (target->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(target)->Device) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        *status = wlan_p2p_cancel_scan(pdev(target)->Device, 1) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        return TRUE;
+    case P2P_OID_SEND_MGMT:
+    case P2P_OID_DEVICE_SEND_MGMT:
+        if (length <= MGMT_HEAD)
+            return short_buffer(MGMT_HEAD, NDIS_STATUS_BUFFER_OVERFLOW);
+        if (!p2p_role_port(target)) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        *status = send_frame(target, get32(data + 4), data + 8, data + MGMT_HEAD, length - MGMT_HEAD, true,
+                             get32(data));
+        if (*status == NDIS_STATUS_SUCCESS)
+            *done = MGMT_HEAD;
+        return TRUE;
+    case P2P_OID_SEND_RAW_MGMT: {
+        if (length <= RAW_MGMT_HEAD)
+            return short_buffer(RAW_MGMT_HEAD, NDIS_STATUS_BUFFER_OVERFLOW);
+        MP_PORT *on = port->P2pDevicePort;
+        if (!on && (port->PortType == MP_PORT_TYPE_P2P_CLIENT || port->PortType == MP_PORT_TYPE_P2P_GO))
+            on = port;
+        if (!on) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        *status = send_frame(on, get32(data), data + 4, data + RAW_MGMT_HEAD, length - RAW_MGMT_HEAD, false, 0);
+        if (*status == NDIS_STATUS_SUCCESS)
+            *done = RAW_MGMT_HEAD;
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+NDIS_STATUS P2pSendEapolFrame(MP_PORT *port, const UCHAR *frame, ULONG length)
+{
+    if (!port->Vap || length > 0xFFFFFFFF - EAPOL_HEADROOM)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    wbuf *b = wbuf_alloc(port->Adapter, port, 5, length + EAPOL_HEADROOM);
+    if (!b)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    // The room in front is for the headers the vap puts before the frame.
+    UCHAR *at = wbuf_set_pktlen(b, length + EAPOL_HEADROOM) == 0 ? qfw_nbuf_pull_head(b, EAPOL_HEADROOM) : nullptr;
+    if (!at || wbuf_get_pktlen(b) != length) {
+        wbuf_free(b);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(wbuf_header(b), frame, length);
+    wbuf_set_exempt_class(b, 2);
+    wbuf_mark_eapol(b);
+    return ieee80211_vap_send(port->Vap, b);
+}

@@ -1,0 +1,204 @@
+// The private requests that set a port's P2P role, the power-save settings
+// of a group owner or client, and a P2P group owner's channel; and those
+// that flush or stop the private P2P device port.
+#include <cstring>
+#include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+
+namespace {
+constexpr ULONG NOA_DESCRIPTOR = 5;
+constexpr ULONG NOA_DESCRIPTORS_MAX = 2;
+constexpr ULONG GROUP_INFO_HEAD = 8;
+constexpr ULONG GROUP_INFO_DESCRIPTOR = 16;
+constexpr ULONG GO_CHANNEL_REQUEST = 12;
+// The client object's own numbering of its settings.
+constexpr ULONG CLIENT_PARAM_OPPPS = 0;
+constexpr ULONG CLIENT_PARAM_CTWINDOW = 1;
+
+ULONG get32(const UCHAR *p)
+{
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void put32(UCHAR *p, ULONG v) { std::memcpy(p, &v, 4); }
+
+bool go_port(const MP_PORT *port)
+{
+    return port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_P2P_GO;
+}
+wlan_p2p_go *go_of(MP_PORT *port)
+{
+    return go_port(port) ? static_cast<wlan_p2p_go *>(ApPortOf(port)->GroupOwner) : nullptr;
+}
+
+// A power-save setting: the group owner's or the client's parameter; a
+// port of that kind without its object yet cannot take it.
+NDIS_STATUS set_power_param(MP_PORT *port, ULONG goParam, ULONG clientParam, ULONG value)
+{
+    if (go_port(port)) {
+        wlan_p2p_go *go = go_of(port);
+        if (!go)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return wlan_p2p_GO_set_param(go, goParam, value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+    }
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
+        wlan_p2p_client *client = P2pClient11ClientObject(port);
+        if (!client)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return wlan_p2p_client_set_param(client, clientParam, value) == 0 ? NDIS_STATUS_SUCCESS
+                                                                          : NDIS_STATUS_INVALID_DATA;
+    }
+    return NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS set_noa(MP_PORT *port, const UCHAR *data, ULONG length)
+{
+    const ULONG t = port->PortType;
+    if (t != MP_PORT_TYPE_P2P_GO && t != MP_PORT_TYPE_P2P_CLIENT && t != MP_PORT_TYPE_WFD_GO &&
+        t != MP_PORT_TYPE_WFD_CLIENT)
+        return NDIS_STATUS_INVALID_DATA;
+    if (length % NOA_DESCRIPTOR || length / NOA_DESCRIPTOR > NOA_DESCRIPTORS_MAX)
+        return NDIS_STATUS_INVALID_DATA;
+    const ULONG count = length / NOA_DESCRIPTOR;
+    wlan_p2p_noa_item items[NOA_DESCRIPTORS_MAX] = {};
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *d = data + i * NOA_DESCRIPTOR;
+        items[i].count = d[0];
+        items[i].duration = static_cast<USHORT>(d[1] | d[2] << 8);
+        items[i].start_offset = static_cast<USHORT>(d[3] | d[4] << 8);
+    }
+    if (t == MP_PORT_TYPE_WFD_CLIENT)
+        return NDIS_STATUS_SUCCESS;
+    if (t == MP_PORT_TYPE_P2P_CLIENT) {
+        wlan_p2p_client *client = P2pClient11ClientObject(port);
+        if (!client)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return wlan_p2p_client_set_noa(client, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+    }
+    wlan_p2p_go *go = go_of(port);
+    if (!go)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_GO_set_noa(go, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS query_group_info(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    wlan_p2p_noa_report report{};
+    int r;
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
+        wlan_p2p_client *client = P2pClient11ClientObject(port);
+        if (!client)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        r = wlan_p2p_client_get_noa(client, &report);
+    } else if (port->PortType == MP_PORT_TYPE_P2P_GO) {
+        wlan_p2p_go *go = go_of(port);
+        if (!go)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        r = wlan_p2p_GO_get_noa(go, &report);
+    } else {
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (r != 0)
+        return NDIS_STATUS_INVALID_DATA;
+    // The object never reports more descriptors than it has room for.
+    const ULONG descs = report.num_descs < IEEE80211_P2P_NOA_MAX ? report.num_descs : IEEE80211_P2P_NOA_MAX;
+    const ULONG want = GROUP_INFO_HEAD + GROUP_INFO_DESCRIPTOR * descs;
+    if (!data || length < want) {
+        *needed = want;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    put32(data, report.tsf);
+    data[4] = report.index;
+    data[5] = report.oppps;
+    data[6] = report.ctwindow;
+    data[7] = static_cast<UCHAR>(descs);
+    for (ULONG i = 0; i < descs; ++i) {
+        UCHAR *d = data + GROUP_INFO_HEAD + GROUP_INFO_DESCRIPTOR * i;
+        put32(d, report.desc[i].count);
+        put32(d + 4, report.desc[i].duration);
+        put32(d + 8, report.desc[i].interval);
+        put32(d + 12, report.desc[i].start_time);
+    }
+    *done = want;
+    return NDIS_STATUS_SUCCESS;
+}
+} // namespace
+
+BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done, ULONG *needed,
+                          NDIS_STATUS *status)
+{
+    auto short_buffer = [&](ULONG want) {
+        *needed = want;
+        *status = NDIS_STATUS_BUFFER_OVERFLOW;
+        return TRUE;
+    };
+    switch (oid) {
+    case P2P_OID_SET_PORT_ROLE:
+    case P2P_OID_SET_P2P_MODE:
+        if (length < 4)
+            return short_buffer(4);
+        // The next operation-mode change makes a P2P client or group owner
+        // of the port. The soft AP's glue stays attached: it belongs to the
+        // soft-AP port, which takes it down with itself.
+        if (oid == P2P_OID_SET_PORT_ROLE && get32(data)) {
+            *status = P2pVstaAttach(port);
+            if (*status != NDIS_STATUS_SUCCESS)
+                return TRUE;
+        }
+        (oid == P2P_OID_SET_PORT_ROLE ? port->P2pGlueOn : port->P2pRole) = get32(data);
+        *done = 4;
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    case P2P_OID_SET_OPP_PS:
+    case P2P_OID_SET_CT_WINDOW:
+        if (length < 4)
+            return short_buffer(4);
+        *status = oid == P2P_OID_SET_OPP_PS
+                      ? set_power_param(port, P2P_GO_PARAM_OPPPS, CLIENT_PARAM_OPPPS, get32(data))
+                      : set_power_param(port, P2P_GO_PARAM_CTWINDOW, CLIENT_PARAM_CTWINDOW, get32(data));
+        if (*status == NDIS_STATUS_SUCCESS)
+            *done = 4;
+        return TRUE;
+    case P2P_OID_SET_NOA:
+        if (length < NOA_DESCRIPTOR)
+            return short_buffer(NOA_DESCRIPTOR);
+        *status = set_noa(port, data, length);
+        if (*status == NDIS_STATUS_SUCCESS)
+            *done = length;
+        return TRUE;
+    case P2P_OID_GROUP_INFO: *status = query_group_info(port, data, length, done, needed); return TRUE;
+    case P2P_OID_GO_CHANNEL:
+    case P2P_OID_GO_CHANNEL_HT:
+        if (port->PortType != MP_PORT_TYPE_P2P_GO) {
+            *status = NDIS_STATUS_INVALID_DATA;
+            return TRUE;
+        }
+        if (length < GO_CHANNEL_REQUEST)
+            return short_buffer(GO_CHANNEL_REQUEST);
+        if (oid == P2P_OID_GO_CHANNEL) {
+            Ap11SetDesiredChannel(port, get32(data), get32(data + 4) != 0);
+        } else {
+            Ap11SetDesiredChannelHt40(port, get32(data), get32(data + 4) != 0, static_cast<LONG>(get32(data + 8)));
+        }
+        *done = GO_CHANNEL_REQUEST;
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *status)
+{
+    switch (oid) {
+    case P2P_OID_DEVICE_FLUSH_BSS_LIST: *status = P2pDevice11FlushBSSList(device); return TRUE;
+    case P2P_OID_DEVICE_STOP:
+        P2pDevice11Stop(device);
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    default: return FALSE;
+    }
+}

@@ -1,0 +1,483 @@
+// The private P2P device port and the private requests of a user-mode P2P
+// service: creating and deleting the port within the adapter's limits, the
+// gates on the requests, who may send raw frames, the EAPOL length, a listen
+// with its indications and management frames with their completions.
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "platform/control_io.h"
+#include <thread>
+#include "tests/os/win_nwf/p2p/wfd_fixture.h"
+
+namespace {
+constexpr ULONG kLongHeader = 24;
+
+// The thread's OID caller for one test, back to a plain user after it.
+struct caller_scope {
+    explicit caller_scope(plat_caller who) { plat_set_oid_caller(who); }
+    ~caller_scope() { plat_set_oid_caller(PLAT_CALLER_USER); }
+};
+
+class P2pDeviceTest : public WfdRoadTest {
+protected:
+    MP_PORT *station() const { return s.adapter->PortList[0]; }
+
+    // One private request through the NIC-specific extension, long form.
+    wfd_result priv(MP_PORT *port, ULONG kind, NDIS_OID oid, const wfd_bytes &data, wfd_bytes *out = nullptr)
+    {
+        wfd_bytes b(kLongHeader, 0);
+        wfd_put32(b, 0, kind);
+        wfd_put32(b, 4, oid);
+        b.insert(b.end(), data.begin(), data.end());
+        ULONG written = 0xDEAD, read = 0xDEAD, needed = 0xDEAD;
+        NDIS_STATUS st = MpNicSpecificExtensionRequest(port, b.data(), ULONG(b.size()), ULONG(b.size()), &written,
+                                                       &read, &needed);
+        if (out)
+            out->assign(b.begin() + kLongHeader, b.end());
+        return {st, kind == MP_INNER_QUERY ? written : read, needed};
+    }
+    wfd_result enable(MP_PORT *port, ULONG on)
+    {
+        wfd_bytes v;
+        wfd_put32(v, 0, on);
+        return priv(port, MP_INNER_SET, P2P_OID_ENABLE_DEVICE, v);
+    }
+
+    // The private indications since the mark: {indicated port, signature
+    // type, code, payload}.
+    struct custom {
+        NDIS_PORT_NUMBER port;
+        UCHAR type;
+        ULONG code;
+        wfd_bytes payload;
+    };
+    std::vector<custom> customs() const
+    {
+        std::vector<custom> out;
+        for (auto &e : plat_ndis_events_from(mark)) {
+            if (e.kind != PLAT_EV_STATUS || ULONG(e.status) != 0x40010012u || e.buffer.size() < 16)
+                continue;
+            if (e.buffer[4] != 0x02 || e.buffer[5] != 0x5A || e.buffer[6] != 0x11)
+                continue;
+            custom c{e.port, e.buffer[7], wfd_get32(e.buffer, 8), {}};
+            EXPECT_EQ(wfd_get32(e.buffer, 0), e.buffer.size() - 4);
+            EXPECT_EQ(wfd_get32(e.buffer, 12), e.buffer.size() - 16);
+            c.payload.assign(e.buffer.begin() + 16, e.buffer.end());
+            out.push_back(c);
+        }
+        return out;
+    }
+    size_t count_code(ULONG code) const
+    {
+        size_t n = 0;
+        for (auto &c : customs())
+            n += c.code == code;
+        return n;
+    }
+    bool wait_code(ULONG code, size_t n = 1)
+    {
+        return wait_for([&] { return count_code(code) >= n; });
+    }
+    // A listen on the social channel; the device's vap is up while it lasts.
+    void listen(ULONG dwell)
+    {
+        wfd_bytes req;
+        wfd_put32(req, 0, kSocial6);
+        wfd_put32(req, 4, 0x77);
+        wfd_put32(req, 8, dwell);
+        wfd_put32(req, 12, 1);
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
+    }
+};
+
+TEST_F(P2pDeviceTest, CreateAndDeleteWithinThePortLimit)
+{
+    const ULONG before = s.adapter->NumberOfPorts;
+    ASSERT_EQ(before, 2u) << "the default port and the Wi-Fi Direct device port";
+    EXPECT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->PortType, ULONG{MP_PORT_TYPE_P2P_DEVICE});
+    EXPECT_EQ(x->PortNumber, P2P_DEVICE_PORT_NUMBER);
+    EXPECT_NE(x->Vap, nullptr);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
+    // It scans for itself: its own requester id and scan id slot.
+    x->ScanRequestorId = 0x47;
+    USHORT requester = 0xFFFF;
+    USHORT *slot = nullptr;
+    EXPECT_EQ(Port11GetScanRequester(x, &requester, &slot, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(requester, 0x47u);
+    EXPECT_EQ(slot, &x->ScanId);
+    // A direct request has nothing to do on it and succeeds.
+    NDIS_OID_REQUEST direct{};
+    direct.RequestType = NdisRequestSetInformation;
+    direct.PortNumber = x->PortNumber;
+    direct.DATA.SET_INFORMATION.Oid = OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE;
+    EXPECT_EQ(Port11DirectOidRequest(x, &direct), NDIS_STATUS_SUCCESS);
+    // A second one through the same port is refused and adds nothing.
+    EXPECT_EQ(enable(station(), 1).status, P2P_STATUS_DEVICE_PORT_EXISTS);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before + 1);
+
+    // On an adapter with five ports already, refused before anything is
+    // touched (the two extra slots stand for ports of other kinds).
+    MP_PORT *saved[2] = {s.adapter->PortList[3], s.adapter->PortList[4]};
+    s.adapter->PortList[3] = s.adapter->PortList[4] = station();
+    s.adapter->NumberOfPorts = MP_MAX_NUMBER_OF_PORT;
+    EXPECT_EQ(enable(device, 1).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device->P2pDevicePort, nullptr);
+    s.adapter->NumberOfPorts = before + 1;
+    s.adapter->PortList[3] = saved[0];
+    s.adapter->PortList[4] = saved[1];
+
+    // Deleting: a port without one is a no-op; the delete takes the port
+    // out of the array.
+    EXPECT_EQ(enable(device, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+    EXPECT_EQ(s.adapter->NumberOfPorts, before);
+    for (ULONG i = 0; i < s.adapter->NumberOfPorts; ++i)
+        EXPECT_NE(s.adapter->PortList[i]->PortType, ULONG{MP_PORT_TYPE_P2P_DEVICE});
+    // A new one can be made once the old one is gone.
+    EXPECT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    // The breadcrumbs of the operation mutex name the last one out.
+    EXPECT_STREQ(s.adapter->LastEnd[1].Function, "MpDeleteP2pDevHandler");
+}
+
+// The delete waits for the adapter's busy flag as long as it is set: past
+// its bound it says so and goes on waiting, the port still in place.
+TEST_F(P2pDeviceTest, DeleteWaitsOutABusyAdapterAndReports)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MpSetAdapterFlags(s.adapter, MP_ADAPTER_NO_TX_KICK);
+    const ULONGLONG start = plat_clock_now_us();
+    std::thread busy([this] {
+        plat_thread_name("busy adapter");
+        plat_wait_until([] { return false; }, 6000, "the busy flag's holder");
+        MpClearAdapterFlags(s.adapter, MP_ADAPTER_NO_TX_KICK);
+    });
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_GE(plat_clock_now_us() - start, 6000000u) << "the delete did not wait for the flag";
+    plat_thread_join(busy);
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+    bool reported = false;
+    for (const std::string &t : plat_dbg_texts())
+        reported |= t.find("MpDeleteP2pDevHandler: adapter still busy") != std::string::npos;
+    EXPECT_TRUE(reported) << "the long wait was not reported";
+}
+
+// A port left at halt deletes it with the adapter; nothing is left behind
+// (the fixture counts tracked blocks).
+TEST_F(P2pDeviceTest, ADevicePortLeftOpenGoesWithTheAdapter)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_NE(station()->P2pDevicePort, nullptr);
+}
+
+TEST_F(P2pDeviceTest, GatesAndShortBuffers)
+{
+    struct row {
+        const char *name;
+        bool feature;
+        ULONG extSwitch;
+        NDIS_STATUS capability;
+        ULONG value;
+        NDIS_STATUS enable;
+    };
+    const row rows[] = {
+        {"no P2P on the device", false, 1, NDIS_STATUS_NOT_SUPPORTED, 0, NDIS_STATUS_NOT_SUPPORTED},
+        {"supported, disabled", true, 0, NDIS_STATUS_SUCCESS, 2, NDIS_STATUS_NOT_SUPPORTED},
+        {"supported and enabled", true, 1, NDIS_STATUS_SUCCESS, 3, NDIS_STATUS_SUCCESS},
+    };
+    const ULONG flags = ic->ic_feature_flags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ic->ic_feature_flags = r.feature ? (flags | IEEE80211_FEAT_P2P) : (flags & ~ULONG{IEEE80211_FEAT_P2P});
+        s.adapter->Dot11ExtSwitch = r.extSwitch;
+        wfd_bytes out;
+        const wfd_result q = priv(station(), MP_INNER_QUERY, P2P_OID_CAPABILITY, wfd_bytes(4, 0xEE), &out);
+        EXPECT_EQ(q.status, r.capability);
+        if (r.capability == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(wfd_get32(out, 0), r.value);
+            EXPECT_EQ(q.read, 4u);
+        }
+        EXPECT_EQ(enable(station(), 1).status, r.enable);
+        EXPECT_EQ(enable(station(), 0).status, r.enable);
+    }
+    ic->ic_feature_flags = flags;
+    s.adapter->Dot11ExtSwitch = 1;
+
+    // Requests that act on the device port need one.
+    const NDIS_OID onDevice[] = {P2P_OID_DEVICE_START_DISCOVERY, P2P_OID_DEVICE_STOP_DISCOVERY,
+                                 P2P_OID_DEVICE_SEND_MGMT};
+    for (NDIS_OID oid : onDevice)
+        EXPECT_EQ(priv(station(), MP_INNER_SET, oid, wfd_bytes(40, 0)).status, NDIS_STATUS_NOT_SUPPORTED)
+            << std::hex << oid;
+
+    struct short_row {
+        NDIS_OID oid;
+        ULONG length;
+        ULONG needed;
+    };
+    const short_row shorts[] = {
+        {P2P_OID_CAPABILITY, 3, 4},        {P2P_OID_ENABLE_DEVICE, 3, 4},
+        {P2P_OID_START_DISCOVERY, 15, 16}, {P2P_OID_SEND_MGMT, 26, 26},
+        {P2P_OID_SEND_RAW_MGMT, 22, 22},
+    };
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    for (const short_row &r : shorts) {
+        const wfd_result q = priv(station(), r.oid == P2P_OID_CAPABILITY ? MP_INNER_QUERY : MP_INNER_SET, r.oid,
+                                  wfd_bytes(r.length, 0));
+        EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW) << std::hex << r.oid;
+        EXPECT_EQ(q.needed, r.needed) << std::hex << r.oid;
+    }
+    EXPECT_EQ(station()->P2pDevicePort, nullptr);
+}
+
+// The role, power-save and group-owner requests by port type and length:
+// each answers on the ports that have the setting, refuses the others, and
+// never reports success for a setting that found no object to take it.
+TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
+{
+    MP_PORT *client = create_port(0x40, 0x40);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
+    const ULONG STA = 0, DEV = 1, CLI = 2;
+    MP_PORT *ports[] = {station(), device, client};
+    auto descriptors = [](int n, ULONG extra) {
+        wfd_bytes b;
+        for (int i = 0; i < n; ++i) {
+            const UCHAR d[5] = {UCHAR(1 + i), 0x10, 0x00, 0x20, 0x00};
+            b.insert(b.end(), d, d + 5);
+        }
+        b.insert(b.end(), extra, 0);
+        return b;
+    };
+    struct row {
+        const char *name;
+        ULONG on;
+        ULONG kind;
+        NDIS_OID oid;
+        wfd_bytes data;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const wfd_bytes one = {1, 0, 0, 0};
+    const row rows[] = {
+        {"role: short", STA, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        {"mode: short", STA, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        {"opportunistic power save: a station has none", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, one,
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"opportunistic power save: short", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, {1}, NDIS_STATUS_BUFFER_OVERFLOW,
+         4},
+        {"CT window: the device port has none", DEV, MP_INNER_SET, P2P_OID_SET_CT_WINDOW, one,
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: two descriptors", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(2, 0), NDIS_STATUS_SUCCESS, 0},
+        {"absence: one", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(1, 0), NDIS_STATUS_SUCCESS, 0},
+        {"absence: three", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(3, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: not whole descriptors", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(1, 2),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"absence: short", CLI, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(0, 4), NDIS_STATUS_BUFFER_OVERFLOW, 5},
+        {"absence: a station has none", STA, MP_INNER_SET, P2P_OID_SET_NOA, descriptors(2, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"group information: only a P2P client or group owner", CLI, MP_INNER_QUERY, P2P_OID_GROUP_INFO,
+         wfd_bytes(80, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"group owner's channel: not a group owner", STA, MP_INNER_SET, P2P_OID_GO_CHANNEL, wfd_bytes(12, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"group owner's HT channel: not a group owner", CLI, MP_INNER_SET, P2P_OID_GO_CHANNEL_HT, wfd_bytes(12, 0),
+         NDIS_STATUS_INVALID_DATA, 0},
+        {"device port stop: no device port", STA, MP_INNER_SET, P2P_OID_DEVICE_STOP, {}, NDIS_STATUS_NOT_SUPPORTED,
+         0},
+        {"device port flush: no device port", STA, MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {},
+         NDIS_STATUS_NOT_SUPPORTED, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const wfd_result q = priv(ports[r.on], r.kind, r.oid, r.data);
+        EXPECT_EQ(q.status, r.status);
+        EXPECT_EQ(q.needed, r.needed);
+    }
+
+    // The role and mode flags take the value given; the next operation
+    // mode change reads them.
+    struct flag_row {
+        NDIS_OID oid;
+        ULONG MP_PORT::*field;
+    };
+    const flag_row flags[] = {{P2P_OID_SET_PORT_ROLE, &MP_PORT::P2pGlueOn}, {P2P_OID_SET_P2P_MODE, &MP_PORT::P2pRole}};
+    for (const flag_row &f : flags) {
+        SCOPED_TRACE(std::to_string(f.oid));
+        for (ULONG v : {1u, 0u}) {
+            wfd_bytes b;
+            wfd_put32(b, 0, v);
+            const wfd_result q = priv(station(), MP_INNER_SET, f.oid, b);
+            EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(q.read, 4u);
+            EXPECT_EQ(station()->*f.field, v);
+        }
+    }
+}
+
+// Through the device port: a stop cancels a running listen for good (no
+// end indication follows), a flush succeeds.
+TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    mark = plat_ndis_event_count();
+    listen(5000);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_STOP, {}).status, NDIS_STATUS_SUCCESS);
+    // Past the dwell the cancelled listen has said nothing more.
+    plat_wait_until([] { return false; }, 6000, "past the dwell");
+    EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the stop left the listen running";
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
+// Raw management frames carry any addresses and EAPOL goes out unprotected:
+// only an administrator's service may send them.
+TEST_F(P2pDeviceTest, RawFramesOnlyForAPrivilegedCaller)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    wfd_bytes mgmt(26 + 8, 0);
+    wfd_bytes raw(22 + 8, 0);
+    wfd_bytes eapol = wfd_record(16 + 8, 16);
+    wfd_put32(eapol, 4, 8);
+    struct row {
+        NDIS_OID oid;
+        const wfd_bytes *data;
+    };
+    const row rows[] = {{P2P_OID_SEND_MGMT, &mgmt},
+                        {P2P_OID_DEVICE_SEND_MGMT, &mgmt},
+                        {P2P_OID_SEND_RAW_MGMT, &raw},
+                        {P2P_OID_SEND_EAPOL, &eapol}};
+    for (const row &r : rows)
+        EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, *r.data).status, STATUS_ACCESS_DENIED) << std::hex << r.oid;
+    EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT) + count_code(P2P_STATUS_RAW_FRAME_SENT), 0u);
+
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    listen(1000);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_RAW_MGMT, raw).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT)) << "no completion of the raw frame";
+}
+
+// The EAPOL frame's length comes from the caller: it must lie inside the
+// buffer, whatever the sum of it and the header.
+TEST_F(P2pDeviceTest, EapolLengthInsideTheBuffer)
+{
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    struct row {
+        const char *name;
+        ULONG declared;
+        ULONG held;
+        NDIS_STATUS status;
+    };
+    const row rows[] = {
+        {"longer than held", 41, 40, NDIS_STATUS_INVALID_LENGTH},
+        {"wraps with the header", 0xFFFFFFF8u, 40, NDIS_STATUS_INVALID_LENGTH},
+        {"the largest value", 0xFFFFFFFFu, 40, NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes b = wfd_record(16 + r.held, 16);
+        wfd_put32(b, 4, r.declared);
+        const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, b);
+        EXPECT_EQ(q.status, r.status);
+    }
+    // A frame that fits goes to the vap whole.
+    wfd_bytes fits = wfd_record(16 + 20, 16);
+    wfd_put32(fits, 4, 18);
+    const UCHAR eapol[18] = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x41, 0x02, 0x00, 0x00, 0x5A, 0x50, 0x42, 0x88, 0x8E, 2, 3};
+    std::memcpy(&fits[16], eapol, sizeof eapol);
+    const wfd_result ok = priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, fits);
+    EXPECT_NE(ok.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_NE(ok.status, STATUS_INSUFFICIENT_RESOURCES) << "the frame did not fit its own buffer";
+    // Another header is refused before the length is read.
+    wfd_bytes other = wfd_record(16 + 8, 20);
+    wfd_put32(other, 4, 8);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_EAPOL, other).status, NDIS_STATUS_INVALID_DATA);
+}
+
+// A listen on the device port: its start and end, and a frame heard
+// meanwhile, each indicated on the default port with the device signature.
+TEST_F(P2pDeviceTest, AListenIndicatesStartFrameAndEnd)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    sim_p2p_peer *peer = add_peer(0x31);
+    wfd_bytes req;
+    wfd_put32(req, 0, kSocial6);
+    wfd_put32(req, 4, 0x1234);
+    wfd_put32(req, 8, 300);
+    wfd_put32(req, 12, 1);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
+    sim_p2p_peer_send_request(peer, 0, wlan_vap_get_macaddr(x->Vap), 7);
+    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_END)) << "the listen did not end";
+
+    const NDIS_PORT_NUMBER defaultPort = station()->PortNumber;
+    std::vector<ULONG> order;
+    for (const custom &c : customs()) {
+        EXPECT_EQ(c.port, defaultPort);
+        EXPECT_EQ(c.type, 0x02);
+        order.push_back(c.code);
+        if (c.code == P2P_STATUS_CHAN_START) {
+            ASSERT_EQ(c.payload.size(), 12u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(wfd_get32(c.payload, 8), 0x1234u);
+        } else if (c.code == P2P_STATUS_CHAN_END) {
+            ASSERT_EQ(c.payload.size(), 16u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(wfd_get32(c.payload, 12), 0x1234u);
+        } else if (c.code == P2P_STATUS_RX_FRAME) {
+            ASSERT_GE(c.payload.size(), 4u + 24u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+            EXPECT_EQ(c.payload[4], 0xD0) << "an action frame";
+            EXPECT_EQ(0, std::memcmp(&c.payload[4 + 10], peer_addr(0), 6));
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), P2P_STATUS_CHAN_START);
+    EXPECT_EQ(order.back(), P2P_STATUS_CHAN_END);
+    EXPECT_EQ(count_code(P2P_STATUS_RX_FRAME), 1u);
+    // Discovery on a port other than the device port is refused.
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_START_DISCOVERY, req).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+// Management frames from the device port: the current channel completes
+// with the request id and the frame; another channel is refused at once
+// and completes nothing.
+TEST_F(P2pDeviceTest, ManagementFramesCompleteWithTheirRecord)
+{
+    caller_scope admin(PLAT_CALLER_ADMIN);
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    wfd_bytes b(26, 0);
+    wfd_put32(b, 0, 0xA5A5);
+    wfd_put32(b, 4, 0);
+    const UCHAR a1[6] = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x41};
+    std::memcpy(&b[8], a1, 6);
+    std::memcpy(&b[14], station()->P2pDevicePort->HwMacAddress, 6);
+    std::memcpy(&b[20], a1, 6);
+    const wfd_bytes body = {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01};
+    b.insert(b.end(), body.begin(), body.end());
+
+    listen(1000);
+    wfd_bytes wrong = b;
+    wfd_put32(wrong, 4, 5180);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SEND_MGMT, wrong).status, STATUS_UNSUCCESSFUL);
+
+    const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SEND_MGMT, b);
+    ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(q.read, 26u);
+    ASSERT_TRUE(wait_code(P2P_STATUS_FRAME_SENT)) << "no completion of the frame";
+    EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT), 1u) << "the refused frame completed too";
+    for (const custom &c : customs()) {
+        if (c.code != P2P_STATUS_FRAME_SENT)
+            continue;
+        ASSERT_GE(c.payload.size(), 23u + 24u);
+        EXPECT_EQ(wfd_get32(c.payload, 0), 0xA5A5u);
+        EXPECT_EQ(0, std::memcmp(&c.payload[4], a1, 6));
+        EXPECT_EQ(0, std::memcmp(&c.payload[c.payload.size() - body.size()], body.data(), body.size()));
+    }
+}
+} // namespace

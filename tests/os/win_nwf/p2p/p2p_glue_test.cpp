@@ -1,0 +1,196 @@
+// The P2P glue of a station port run by a user-mode P2P service: the faked
+// connection to the virtual access point, the statuses handed to the
+// service, frames rewritten both ways, EAPOL diverted, and key requests
+// left to the port that can install them.
+#include <cstring>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_Oids.h"
+#include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "tests/os/win_nwf/p2p/wfd_fixture.h"
+
+namespace {
+constexpr ULONG kGlueHead = 24;
+constexpr NDIS_STATUS kGlueAssocCompletion = 0x40030003;
+const UCHAR kGroupOwner[6] = {0x02, 0x00, 0x00, 0x47, 0x4F, 0x01};
+const UCHAR kFarHost[6] = {0x02, 0x00, 0x00, 0x48, 0x53, 0x54};
+
+class P2pGlueTest : public WfdRoadTest {
+protected:
+    MP_PORT *station() const { return s.adapter->PortList[0]; }
+
+    NDIS_STATUS set_role(ULONG on)
+    {
+        wfd_bytes b(kGlueHead, 0);
+        wfd_put32(b, 0, MP_INNER_SET);
+        wfd_put32(b, 4, P2P_OID_SET_PORT_ROLE);
+        b.resize(kGlueHead + 4);
+        wfd_put32(b, kGlueHead, on);
+        ULONG written = 0, read = 0, needed = 0;
+        return MpNicSpecificExtensionRequest(station(), b.data(), ULONG(b.size()), ULONG(b.size()), &written, &read,
+                                             &needed);
+    }
+
+    // One request through the glue's hook: its status, and whether the
+    // glue left it to the port.
+    NDIS_STATUS glue(NDIS_REQUEST_TYPE type, NDIS_OID oid, wfd_bytes &buffer, bool *passedOn)
+    {
+        NDIS_OID_REQUEST r{};
+        r.RequestType = type;
+        r.PortNumber = station()->PortNumber;
+        if (type == NdisRequestSetInformation) {
+            r.DATA.SET_INFORMATION.Oid = oid;
+            r.DATA.SET_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
+            r.DATA.SET_INFORMATION.InformationBufferLength = ULONG(buffer.size());
+        } else {
+            r.DATA.QUERY_INFORMATION.Oid = oid;
+            r.DATA.QUERY_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
+            r.DATA.QUERY_INFORMATION.InformationBufferLength = ULONG(buffer.size());
+        }
+        BOOLEAN passOn = FALSE;
+        NDIS_STATUS st = P2pVstaOidRequest(station(), &r, FALSE, &passOn);
+        *passedOn = passOn != FALSE;
+        return st;
+    }
+
+    // The dot11 statuses and private records indicated since the mark.
+    std::vector<plat_ndis_event> statuses() const
+    {
+        std::vector<plat_ndis_event> out;
+        for (auto &e : plat_ndis_events_from(mark))
+            if (e.kind == PLAT_EV_STATUS)
+                out.push_back(e);
+        return out;
+    }
+    // The payloads of the private records with code since the mark.
+    std::vector<wfd_bytes> records(ULONG code) const
+    {
+        std::vector<wfd_bytes> out;
+        for (auto &e : statuses()) {
+            if (ULONG(e.status) != 0x40010012u || e.buffer.size() < 16 || e.buffer[4] != 0x02 ||
+                e.buffer[5] != 0x5A || e.buffer[6] != 0x11 || e.buffer[7] != 0x01 || wfd_get32(e.buffer, 8) != code)
+                continue;
+            EXPECT_EQ(wfd_get32(e.buffer, 0), e.buffer.size() - 4);
+            EXPECT_EQ(wfd_get32(e.buffer, 12), e.buffer.size() - 16);
+            out.emplace_back(e.buffer.begin() + 16, e.buffer.end());
+        }
+        return out;
+    }
+
+    // A data frame: frame control, three addresses, optional QoS control,
+    // LLC/SNAP with the ether type, a few payload bytes.
+    static wfd_bytes data_frame(UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
+                                USHORT etherType)
+    {
+        wfd_bytes f(24, 0);
+        f[0] = fc0;
+        f[1] = fc1;
+        std::memcpy(&f[4], a1, 6);
+        std::memcpy(&f[10], a2, 6);
+        std::memcpy(&f[16], a3, 6);
+        if (fc0 & 0x80)
+            f.insert(f.end(), {0x06, 0x00});
+        f.insert(f.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, UCHAR(etherType >> 8), UCHAR(etherType)});
+        f.insert(f.end(), {0x01, 0x03, 0x00, 0x5F});
+        return f;
+    }
+};
+
+TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
+{
+    ASSERT_EQ(set_role(1), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(station()->P2pGlue, nullptr);
+    ASSERT_TRUE(P2pVstaIsActive(station()));
+    UCHAR vap[6], shown[6];
+    std::memcpy(vap, station()->CurrentMacAddress, 6);
+    std::memcpy(shown, vap, 6);
+    shown[0] |= 0x1E;
+
+    // Before the faked connection: no association to report, frames go
+    // nowhere.
+    wfd_bytes info(344, 0);
+    bool passedOn = true;
+    EXPECT_EQ(glue(NdisRequestQueryInformation, OID_DOT11_ENUM_ASSOCIATION_INFO, info, &passedOn),
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_FALSE(passedOn);
+    wfd_bytes early = data_frame(0x08, 0x02, vap, kGroupOwner, kFarHost, 0x0800);
+    EXPECT_TRUE(P2pVstaReceiveFrame(station(), early.data(), ULONG(early.size()))) << "a frame before the connection";
+
+    // Keys go to the port: the glue never says it installed one.
+    const NDIS_OID keys[] = {OID_DOT11_CIPHER_DEFAULT_KEY, OID_DOT11_CIPHER_DEFAULT_KEY_ID,
+                             OID_DOT11_CIPHER_KEY_MAPPING_KEY};
+    for (NDIS_OID oid : keys) {
+        wfd_bytes key(64, 0);
+        EXPECT_EQ(glue(NdisRequestSetInformation, oid, key, &passedOn), NDIS_STATUS_INVALID_OID) << std::hex << oid;
+        EXPECT_TRUE(passedOn) << std::hex << oid;
+    }
+    // Any other set is taken without effect; a scan is confirmed at once.
+    wfd_bytes filter(4, 0);
+    EXPECT_EQ(glue(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, filter, &passedOn), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(passedOn);
+    mark = plat_ndis_event_count();
+    wfd_bytes scan(60, 0);
+    EXPECT_EQ(glue(NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, scan, &passedOn), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(statuses().size(), 1u);
+    EXPECT_EQ(ULONG(statuses()[0].status), ULONG(NDIS_STATUS_DOT11_SCAN_CONFIRM));
+
+    // The faked connection, in order, to the virtual access point.
+    mark = plat_ndis_event_count();
+    wfd_bytes none;
+    ASSERT_EQ(glue(NdisRequestSetInformation, OID_DOT11_CONNECT_REQUEST, none, &passedOn), NDIS_STATUS_SUCCESS);
+    std::vector<ULONG> dot11;
+    for (auto &e : statuses())
+        if ((ULONG(e.status) & 0xFFFF0000u) == 0x40030000u) {
+            dot11.push_back(ULONG(e.status));
+            if (ULONG(e.status) == kGlueAssocCompletion) {
+                ASSERT_GE(e.buffer.size(), 100u);
+                EXPECT_EQ(0, std::memcmp(&e.buffer[4], shown, 6)) << "the completion names the virtual BSSID";
+                EXPECT_EQ(wfd_get32(e.buffer, 12), 0u);
+            }
+        }
+    const std::vector<ULONG> order = {0x40030004, 0x40030002, 0x40030003, 0x40030005, 0x4003000C};
+    EXPECT_EQ(dot11, order);
+    EXPECT_EQ(glue(NdisRequestQueryInformation, OID_DOT11_ENUM_ASSOCIATION_INFO, info, &passedOn),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(&info[16], shown, 6));
+
+    // The port's own association completion names the group owner: the
+    // service gets it as a private record, the glue keeps the peer.
+    mark = plat_ndis_event_count();
+    wfd_bytes completion(100, 0);
+    std::memcpy(&completion[4], kGroupOwner, 6);
+    EXPECT_TRUE(P2pVstaIndicateStatus(station(), kGlueAssocCompletion, nullptr, completion.data(), ULONG(completion.size())));
+    ASSERT_EQ(records(kGlueAssocCompletion).size(), 1u);
+    EXPECT_EQ(records(kGlueAssocCompletion)[0], completion);
+
+    // Received: from the group owner, shown as from the virtual access
+    // point; EAPOL to us (plain and QoS) goes to the service whole.
+    wfd_bytes in = data_frame(0x08, 0x02, vap, kGroupOwner, kFarHost, 0x0800);
+    EXPECT_FALSE(P2pVstaReceiveFrame(station(), in.data(), ULONG(in.size())));
+    EXPECT_EQ(0, std::memcmp(&in[10], shown, 6)) << "transmitter rewritten";
+    EXPECT_EQ(0, std::memcmp(&in[16], kFarHost, 6));
+    mark = plat_ndis_event_count();
+    const UCHAR kinds[] = {0x08, 0x88};
+    for (UCHAR fc0 : kinds) {
+        wfd_bytes eapol = data_frame(fc0, 0x02, vap, kGroupOwner, kGroupOwner, 0x888E);
+        const wfd_bytes sent = eapol;
+        EXPECT_TRUE(P2pVstaReceiveFrame(station(), eapol.data(), ULONG(eapol.size()))) << int(fc0);
+        EXPECT_EQ(eapol, sent) << "an EAPOL frame is left as it came";
+    }
+    const std::vector<wfd_bytes> diverted = records(0x10010001);
+    ASSERT_EQ(diverted.size(), 2u);
+    EXPECT_EQ(diverted[1], data_frame(0x88, 0x02, vap, kGroupOwner, kGroupOwner, 0x888E));
+
+    // Sent: to the virtual access point, out to the group owner.
+    wfd_bytes out = data_frame(0x08, 0x01, shown, vap, kFarHost, 0x0800);
+    EXPECT_EQ(P2pVstaSendFrame(station(), out.data(), ULONG(out.size())), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(&out[4], kGroupOwner, 6)) << "receiver rewritten";
+    wfd_bytes stray = data_frame(0x08, 0x01, kFarHost, vap, kFarHost, 0x0800);
+    EXPECT_EQ(P2pVstaSendFrame(station(), stray.data(), ULONG(stray.size())), STATUS_UNSUCCESSFUL);
+
+    // The flag off: the hooks stand aside; the context lives until the port goes.
+    ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(P2pVstaIsActive(station()));
+}
+} // namespace
