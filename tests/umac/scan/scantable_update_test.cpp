@@ -510,11 +510,19 @@ TEST_F(ScanTableTest, OwnBssProbeResponseReachesEveryVap)
     hear({});
     EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
     EXPECT_EQ(ieee80211_scan_table_count(st2), 0u);
+    // A BSS one last byte away is not ours: only the vap that heard it.
+    const UCHAR near[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    scantbl_frame_spec nearProbe;
+    nearProbe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
+    nearProbe.mac = nearProbe.bssid = near;
+    ASSERT_NE(hear(nearProbe), nullptr);
+    EXPECT_EQ(ieee80211_scan_table_count(st), 2u);
+    EXPECT_EQ(ieee80211_scan_table_count(st2), 0u);
     scantbl_frame_spec probe;
     probe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
     ieee80211_scan_entry *se = hear(probe);
     ASSERT_NE(se, nullptr);
-    EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
+    EXPECT_EQ(ieee80211_scan_table_count(st), 2u);
     EXPECT_EQ(ieee80211_scan_table_count(st2), 1u);
     EXPECT_EQ(wlan_scan_macaddr_iterate(second, kAp, [](PVOID, ieee80211_scan_entry *) { return 5; }, nullptr), 5);
     EXPECT_EQ(ieee80211_scan_table_vdetach(&second->vap_scan_table), 0);
