@@ -391,13 +391,8 @@ protected:
     void beacons(ULONG ms, const UCHAR *bss = kBss)
     {
         for (ULONG t = 0; t < ms; t += 100) {
-            std::vector<UCHAR> b(40, 0);
             const ULONG len = 36;
-            b[9] = static_cast<UCHAR>(len);
-            b[12] = 30;
-            b[16] = b[17] = b[18] = 0x80;
-            b[19] = 0xFF;
-            b[20] = 0x0C;
+            std::vector<UCHAR> b = feature_rx_header(len);
             sim_ant_channel_apply(ch, sim_chip_read(chip, 0x99AC), sim_chip_read(chip, 0x9964), &b);
             b.resize(40 + len, 0);
             b[40] = 0x80;

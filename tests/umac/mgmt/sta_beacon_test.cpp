@@ -197,6 +197,21 @@ protected:
                 return &ic->ic_channels[i];
         return nullptr;
     }
+    // A running ad hoc vap of the BSS SB_AP on channel 6, connected, its
+    // MLME reports heard.
+    void adhoc_up(ieee80211vap **out)
+    {
+        ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
+        ASSERT_NE(adhoc, nullptr);
+        ASSERT_NE(adhoc->vap_bss, nullptr);
+        adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
+        adhoc->vap_bsschan = ch6;
+        std::copy(SB_AP, SB_AP + 6, adhoc->vap_bss->bssid);
+        ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
+        mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
+        wlan_mlme_connection_up(adhoc);
+        *out = adhoc;
+    }
     void beacon(const ieee80211_rx_status *rs = nullptr, ULONGLONG tsf = 0)
     {
         sb_frame f(tsf);
@@ -607,16 +622,9 @@ TEST_F(StaBeaconTest, HtWidthChange)
 // from an unknown sender makes it a neighbour that the MLME hears of.
 TEST_F(StaBeaconTest, AdhocBeacons)
 {
-    ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
-    ASSERT_NE(adhoc, nullptr);
+    ieee80211vap *adhoc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(adhoc_up(&adhoc));
     ieee80211_node *abss = adhoc->vap_bss;
-    ASSERT_NE(abss, nullptr);
-    adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
-    adhoc->vap_bsschan = ch6;
-    std::copy(SB_AP, SB_AP + 6, abss->bssid);
-    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
-    mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
-    wlan_mlme_connection_up(adhoc);
     const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     ieee80211_scan_entry ase{};
     std::copy(peer, peer + 6, ase.se_macaddr);
@@ -681,16 +689,9 @@ TEST_F(StaBeaconTest, ABssidOneByteAwayIsAnotherNetwork)
         InterlockedExchange(&mlme->im_join_guard, 0);
     }
 
-    ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
-    ASSERT_NE(adhoc, nullptr);
+    ieee80211vap *adhoc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(adhoc_up(&adhoc));
     ieee80211_node *abss = adhoc->vap_bss;
-    ASSERT_NE(abss, nullptr);
-    adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
-    adhoc->vap_bsschan = ch6;
-    std::copy(SB_AP, SB_AP + 6, abss->bssid);
-    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
-    mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
-    wlan_mlme_connection_up(adhoc);
     sb_reports.clear();
     const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
     const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
