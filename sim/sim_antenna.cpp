@@ -6,6 +6,7 @@ struct sim_ant_channel {
     std::mutex lock;
     std::map<std::pair<UCHAR, UCHAR>, sim_ant_path> paths;
     ULONG alt_acc = 0;              // spreads the alternative's share evenly
+    bool combining = true;
 };
 
 sim_ant_channel *sim_ant_channel_create() { return new sim_ant_channel; }
@@ -23,6 +24,12 @@ void sim_ant_channel_clear(sim_ant_channel *ch)
     ch->paths.clear();
 }
 
+void sim_ant_channel_set_combining(sim_ant_channel *ch, bool on)
+{
+    std::lock_guard<std::mutex> g(ch->lock);
+    ch->combining = on;
+}
+
 void sim_ant_channel_apply(sim_ant_channel *ch, ULONG reg99ac, ULONG reg9964, std::vector<UCHAR> *hdr)
 {
     if (!ch || !hdr || hdr->size() < 22)
@@ -31,7 +38,7 @@ void sim_ant_channel_apply(sim_ant_channel *ch, ULONG reg99ac, ULONG reg9964, st
     const UCHAR alt = static_cast<UCHAR>((reg99ac >> 25) & 3);
     const UCHAR ant = static_cast<UCHAR>((reg9964 >> 12) & 15);
     sim_ant_path p;
-    bool on_alt = false;
+    bool on_alt = false, combining = true;
     {
         std::lock_guard<std::mutex> g(ch->lock);
         auto it = ch->paths.find({lna, ant});
@@ -39,17 +46,20 @@ void sim_ant_channel_apply(sim_ant_channel *ch, ULONG reg99ac, ULONG reg9964, st
             it = ch->paths.find({lna, 15});
         if (it != ch->paths.end())
             p = it->second;
-        ch->alt_acc += p.alt_percent;
-        if (ch->alt_acc >= 100) {
-            ch->alt_acc -= 100;
-            on_alt = true;
+        combining = ch->combining;
+        if (combining) {
+            ch->alt_acc += p.alt_percent;
+            if (ch->alt_acc >= 100) {
+                ch->alt_acc -= 100;
+                on_alt = true;
+            }
         }
     }
     auto &h = *hdr;
     h[13] = static_cast<UCHAR>(p.rssi_main);
     h[14] = static_cast<UCHAR>(p.rssi_alt);
     // Bits 4-5 the main configuration, 2-3 the one this frame came in on.
-    h[15] = static_cast<UCHAR>(lna << 4 | (on_alt ? alt : lna) << 2);
+    h[15] = combining ? static_cast<UCHAR>(lna << 4 | (on_alt ? alt : lna) << 2) : static_cast<UCHAR>(p.rssi_ch2);
     if (p.ratecode)
         h[20] = p.ratecode;
     h[21] = ant;

@@ -383,7 +383,7 @@ void wh_tessel_get_target_powers(const wyn_hal_channel *chan, const wh_tessel_ta
                                  USHORT out[4])
 {
     std::memset(out, 0, 4 * sizeof(USHORT));
-    USHORT freqs[8];
+    USHORT freqs[8] = {};
     const ULONG n = std::min<ULONG>(count, 8);
     for (ULONG i = 0; i < n; i++)
         freqs[i] = list[i].chan;

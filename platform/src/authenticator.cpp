@@ -5,33 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include "eapol_key.h"
 
 namespace {
 
-USHORT rd16be(const UCHAR *p) { return USHORT(p[0] << 8 | p[1]); }
-ULONGLONG rd64be(const UCHAR *p)
-{
-    ULONGLONG v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-void wr16be(UCHAR *p, size_t v)
-{
-    p[0] = UCHAR(v >> 8);
-    p[1] = UCHAR(v);
-}
-void wr64be(UCHAR *p, ULONGLONG v)
-{
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        p[i] = UCHAR(v);
-}
-
+using key_frame = plat::eapol_key_frame;
 constexpr UCHAR EAPOL_VERSION = 2;
-constexpr UCHAR EAPOL_TYPE_KEY = 3;
-constexpr UCHAR KEY_DESCRIPTOR_RSN = 2;
-constexpr UCHAR IE_RSN = 48;
-constexpr UCHAR IE_VENDOR = 0xDD;
+constexpr UCHAR IE_RSN = plat::EAPOL_IE_RSN;
+constexpr UCHAR IE_VENDOR = plat::EAPOL_IE_VENDOR;
 constexpr UCHAR KDE_GTK_HEAD[4] = {0x00, 0x0F, 0xAC, 0x01};
 constexpr UCHAR GTK_TX = 0x04;
 constexpr USHORT KI_DIRECTION = SUPP_KI_PAIRWISE | SUPP_KI_INSTALL | SUPP_KI_ACK | SUPP_KI_MIC | SUPP_KI_SECURE |
@@ -78,20 +59,9 @@ void await_answer(auth_session *a, auth_peer *p, bool first)
 bool send_message(auth_session *a, auth_peer *p, USHORT info, USHORT keyLength, const UCHAR *nonce,
                   const std::vector<UCHAR> &data)
 {
-    std::vector<UCHAR> f(SUPP_KEY_DATA_AT + data.size(), 0);
-    f[0] = EAPOL_VERSION;
-    f[1] = EAPOL_TYPE_KEY;
-    wr16be(&f[2], f.size() - SUPP_EAPOL_HDR);
-    f[SUPP_EAPOL_HDR] = KEY_DESCRIPTOR_RSN;
-    wr16be(&f[SUPP_KEY_INFO_AT], info);
-    wr16be(&f[SUPP_KEY_LENGTH_AT], keyLength);
-    wr64be(&f[SUPP_REPLAY_AT], ++p->replay);
-    if (nonce)
-        std::memcpy(&f[SUPP_NONCE_AT], nonce, SUPP_NONCE_LEN);
-    wr16be(&f[SUPP_KEY_DATA_LEN_AT], data.size());
-    if (!data.empty())
-        std::memcpy(&f[SUPP_KEY_DATA_AT], data.data(), data.size());
-    if ((info & SUPP_KI_MIC) && !supp_eapol_mic(p->ptk, f.data(), f.size(), &f[SUPP_MIC_AT]))
+    std::vector<UCHAR> f;
+    if (!plat::eapol_build_key_frame(EAPOL_VERSION, info, keyLength, ++p->replay, nonce, data,
+                                     (info & SUPP_KI_MIC) ? p->ptk : nullptr, &f))
         return false;
     return a->ops.send_eapol && a->ops.send_eapol(a->ops.context, p->spa, f.data(), f.size());
 }
@@ -150,46 +120,20 @@ bool group_message1(auth_session *a, auth_peer *p, bool first)
                         nullptr, data);
 }
 
-// A received key frame, its fields located and bounded.
-struct key_frame {
-    USHORT info;
-    ULONGLONG replay;
-    const UCHAR *nonce;
-    const UCHAR *data;
-    size_t data_length;
-    size_t length; // version byte to the end of the key data
-};
-
 auth_result parse(const UCHAR *f, size_t n, key_frame *k)
 {
-    if (!f || n < SUPP_KEY_DATA_AT)
+    switch (plat::eapol_parse_key_frame(f, n, k)) {
+    case plat::EAPOL_KEY_SHORT:
         return AUTH_ERR_SHORT;
-    if (f[1] != EAPOL_TYPE_KEY || f[SUPP_EAPOL_HDR] != KEY_DESCRIPTOR_RSN)
+    case plat::EAPOL_KEY_FORMAT:
         return AUTH_ERR_FORMAT;
-    // Bytes past the stated body (padding to the link's minimum) are not ours.
-    const size_t body = rd16be(f + 2);
-    if (body + SUPP_EAPOL_HDR > n || body + SUPP_EAPOL_HDR < SUPP_KEY_DATA_AT)
-        return AUTH_ERR_SHORT;
-    k->data_length = rd16be(f + SUPP_KEY_DATA_LEN_AT);
-    if (k->data_length > body + SUPP_EAPOL_HDR - SUPP_KEY_DATA_AT)
-        return AUTH_ERR_SHORT;
-    k->length = SUPP_KEY_DATA_AT + k->data_length;
-    k->info = rd16be(f + SUPP_KEY_INFO_AT);
-    k->replay = rd64be(f + SUPP_REPLAY_AT);
-    k->nonce = f + SUPP_NONCE_AT;
-    k->data = f + SUPP_KEY_DATA_AT;
-    if ((k->info & SUPP_KI_VERSION_MASK) != SUPP_KI_VERSION_2)
-        return AUTH_ERR_FORMAT;
+    case plat::EAPOL_KEY_OK:
+        break;
+    }
     return AUTH_SENT;
 }
 
-bool mic_holds(const UCHAR kck[16], const UCHAR *f, const key_frame &k)
-{
-    std::vector<UCHAR> copy(f, f + k.length);
-    std::memset(&copy[SUPP_MIC_AT], 0, SUPP_MIC_LEN);
-    UCHAR mic[SUPP_MIC_LEN];
-    return supp_eapol_mic(kck, copy.data(), copy.size(), mic) && CRYPTO_memcmp(mic, f + SUPP_MIC_AT, SUPP_MIC_LEN) == 0;
-}
+bool mic_holds(const UCHAR kck[16], const key_frame &k) { return plat::eapol_mic_holds(kck, k); }
 
 // Message 2's key data holds the station's RSN element (first element).
 bool rsne_matches(const auth_peer *p, const key_frame &k)
@@ -199,12 +143,12 @@ bool rsne_matches(const auth_peer *p, const key_frame &k)
     return p->rsne.size() == size_t(k.data[1]) + 2 && std::memcmp(p->rsne.data(), k.data, p->rsne.size()) == 0;
 }
 
-auth_result message2(auth_session *a, auth_peer *p, const UCHAR *f, const key_frame &k)
+auth_result message2(auth_session *a, auth_peer *p, const key_frame &k)
 {
     UCHAR ptk[SUPP_PTK_LEN];
     if (!supp_derive_ptk(a->pmk, a->aa, p->spa, p->anonce, k.nonce, ptk, SUPP_PTK_LEN))
         return AUTH_ERR_SEND;
-    if (!mic_holds(ptk, f, k)) {
+    if (!mic_holds(ptk, k)) {
         OPENSSL_cleanse(ptk, sizeof ptk);
         ++p->mic_failures;
         return AUTH_ERR_MIC;
@@ -316,11 +260,11 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
     case AUTH_PEER_MSG1_SENT:
         if (bits != (SUPP_KI_PAIRWISE | SUPP_KI_MIC))
             return done(a, AUTH_ERR_STATE);
-        return done(a, message2(a, p, frame, k));
+        return done(a, message2(a, p, k));
     case AUTH_PEER_MSG3_SENT:
         if (bits != (SUPP_KI_PAIRWISE | SUPP_KI_MIC | SUPP_KI_SECURE))
             return done(a, AUTH_ERR_STATE);
-        if (!mic_holds(p->ptk, frame, k)) {
+        if (!mic_holds(p->ptk, k)) {
             ++p->mic_failures;
             return done(a, AUTH_ERR_MIC);
         }
@@ -332,7 +276,7 @@ auth_result auth_receive(auth_session *a, const UCHAR sta[6], const UCHAR *frame
     case AUTH_PEER_GROUP_SENT:
         if (bits != (SUPP_KI_MIC | SUPP_KI_SECURE))
             return done(a, AUTH_ERR_STATE);
-        if (!mic_holds(p->ptk, frame, k)) {
+        if (!mic_holds(p->ptk, k)) {
             ++p->mic_failures;
             return done(a, AUTH_ERR_MIC);
         }

@@ -7,105 +7,42 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include "platform/supplicant.h"
+#include "eapol_key.h"
 
 namespace {
 
-USHORT rd16be(const UCHAR *p) { return USHORT(p[0] << 8 | p[1]); }
-ULONGLONG rd64be(const UCHAR *p)
-{
-    ULONGLONG v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-void wr16be(UCHAR *p, size_t v)
-{
-    p[0] = UCHAR(v >> 8);
-    p[1] = UCHAR(v);
-}
-void wr64be(UCHAR *p, ULONGLONG v)
-{
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        p[i] = UCHAR(v);
-}
-
-constexpr UCHAR EAPOL_TYPE_KEY = 3;
-constexpr UCHAR KEY_DESCRIPTOR_RSN = 2;
-constexpr UCHAR IE_RSN = 48;
-constexpr UCHAR IE_VENDOR = 0xDD;
+using plat::eapol_parse_key_frame;
+using key_frame = plat::eapol_key_frame;
+constexpr UCHAR IE_RSN = plat::EAPOL_IE_RSN;
+constexpr UCHAR IE_VENDOR = plat::EAPOL_IE_VENDOR;
 constexpr UCHAR OUI_RSN[3] = {0x00, 0x0F, 0xAC};
 constexpr UCHAR KDE_GTK = 1;
 
-// A received EAPOL-Key frame, its fields located and bounded.
-struct key_frame {
-    const UCHAR *frame;
-    size_t length;        // version byte to the end of the key data
-    UCHAR version;
-    USHORT info;
-    ULONGLONG replay;
-    const UCHAR *nonce;
-    const UCHAR *rsc;
-    const UCHAR *mic;
-    const UCHAR *data;
-    size_t data_length;
-};
-
 supp_result parse_key_frame(const UCHAR *frame, size_t length, key_frame *k)
 {
-    if (!frame || length < SUPP_KEY_DATA_AT)
+    switch (eapol_parse_key_frame(frame, length, k)) {
+    case plat::EAPOL_KEY_SHORT:
         return SUPP_ERR_SHORT;
-    if (frame[1] != EAPOL_TYPE_KEY || frame[SUPP_EAPOL_HDR] != KEY_DESCRIPTOR_RSN)
+    case plat::EAPOL_KEY_FORMAT:
         return SUPP_ERR_FORMAT;
-    size_t body = rd16be(frame + 2);
-    // Trailing bytes past the body (padding below the link's minimum) are ignored.
-    if (body + SUPP_EAPOL_HDR > length || body + SUPP_EAPOL_HDR < SUPP_KEY_DATA_AT)
-        return SUPP_ERR_SHORT;
-    size_t data = rd16be(frame + SUPP_KEY_DATA_LEN_AT);
-    if (data > body + SUPP_EAPOL_HDR - SUPP_KEY_DATA_AT)
-        return SUPP_ERR_SHORT;
-    k->frame = frame;
-    k->length = SUPP_KEY_DATA_AT + data;
-    k->version = frame[0];
-    k->info = rd16be(frame + SUPP_KEY_INFO_AT);
-    k->replay = rd64be(frame + SUPP_REPLAY_AT);
-    k->nonce = frame + SUPP_NONCE_AT;
-    k->rsc = frame + SUPP_RSC_AT;
-    k->mic = frame + SUPP_MIC_AT;
-    k->data = frame + SUPP_KEY_DATA_AT;
-    k->data_length = data;
-    if ((k->info & SUPP_KI_VERSION_MASK) != SUPP_KI_VERSION_2 || (k->info & (SUPP_KI_ERROR | SUPP_KI_REQUEST)))
+    case plat::EAPOL_KEY_OK:
+        break;
+    }
+    // Error reports and requests are the supplicant's to send, never to take.
+    if (k->info & (SUPP_KI_ERROR | SUPP_KI_REQUEST))
         return SUPP_ERR_FORMAT;
     return SUPP_SENT;
 }
 
-bool mic_matches(const supp_session *s, const key_frame &k)
-{
-    std::vector<UCHAR> copy(k.frame, k.frame + k.length);
-    std::memset(&copy[SUPP_MIC_AT], 0, SUPP_MIC_LEN);
-    UCHAR mic[SUPP_MIC_LEN];
-    if (!supp_eapol_mic(s->ptk, copy.data(), copy.size(), mic))
-        return false;
-    return CRYPTO_memcmp(mic, k.mic, SUPP_MIC_LEN) == 0;
-}
+bool mic_matches(const supp_session *s, const key_frame &k) { return plat::eapol_mic_holds(s->ptk, k); }
 
 // Builds and sends an answer: key information, replay counter, nonce (or
 // zero), key data; MIC with the KCK.
 bool send_answer(supp_session *s, UCHAR version, USHORT info, ULONGLONG replay, const UCHAR *nonce,
                  const std::vector<UCHAR> &data)
 {
-    std::vector<UCHAR> f(SUPP_KEY_DATA_AT + data.size(), 0);
-    f[0] = version;
-    f[1] = EAPOL_TYPE_KEY;
-    wr16be(&f[2], f.size() - SUPP_EAPOL_HDR);
-    f[SUPP_EAPOL_HDR] = KEY_DESCRIPTOR_RSN;
-    wr16be(&f[SUPP_KEY_INFO_AT], info);
-    wr64be(&f[SUPP_REPLAY_AT], replay);
-    if (nonce)
-        std::memcpy(&f[SUPP_NONCE_AT], nonce, SUPP_NONCE_LEN);
-    wr16be(&f[SUPP_KEY_DATA_LEN_AT], data.size());
-    if (!data.empty())
-        std::memcpy(&f[SUPP_KEY_DATA_AT], data.data(), data.size());
-    if (!supp_eapol_mic(s->ptk, f.data(), f.size(), &f[SUPP_MIC_AT]))
+    std::vector<UCHAR> f;
+    if (!plat::eapol_build_key_frame(version, info, 0, replay, nonce, data, s->ptk, &f))
         return false;
     return s->ops.send_eapol && s->ops.send_eapol(s->ops.context, s->aa, f.data(), f.size());
 }

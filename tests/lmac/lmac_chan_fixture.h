@@ -20,6 +20,7 @@ protected:
         LmacTest::SetUp();
         // The EEPROM layout whose board values the chip reset takes.
         sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+        configure();
         ASSERT_EQ(attach(), 0);
         me() = this;
         tc = sim_target_chan_attach(target, chip);
@@ -49,6 +50,9 @@ protected:
         me() = nullptr;
         LmacTest::TearDown();
     }
+
+    // A test's own EEPROM and configuration block, set before the attach.
+    virtual void configure() {}
 
     static LmacChanTest *&me()
     {

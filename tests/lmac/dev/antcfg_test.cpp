@@ -288,14 +288,8 @@ protected:
     void hear(int n)
     {
         for (int i = 0; i < n; ++i) {
-            std::vector<UCHAR> b(40, 0);
             const ULONG len = 24;
-            b[8] = 0;
-            b[9] = static_cast<UCHAR>(len);
-            b[12] = 30;
-            b[16] = b[17] = b[18] = 0x80;
-            b[19] = 0xFF;
-            b[20] = 0x0C;
+            std::vector<UCHAR> b = feature_rx_header(len);
             sim_ant_channel_apply(ch, sim_chip_read(chip, 0x99AC), sim_chip_read(chip, 0x9964), &b);
             b.resize(40 + len, 0);
             b[40] = 0x08;

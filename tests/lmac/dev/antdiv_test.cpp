@@ -3,7 +3,11 @@
 // small chip model the test scripts.
 #include <cstring>
 #include "lmac/dev/wyn_antdiv.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "os/win_nwf/include/wbuf.h"
+#include "sim/sim_antenna.h"
 #include "tests/lmac/dev/feature_fixture.h"
+#include "tests/lmac/lmac_chan_fixture.h"
 
 namespace {
 
@@ -315,6 +319,167 @@ TEST_F(SlowDivTest, ARefusedSwitchChangesNothingAndHoldStopsIt)
     EXPECT_GT(g_div.switches.size(), n);
     wyn_slow_antdiv_stop(sc);
     EXPECT_EQ(slow.running, 0);
+}
+
+// ---- Slow diversity on the simulated chip ------------------------------------------------------------
+// The whole road: the configuration block turns slow diversity on, the
+// EEPROM gives two antenna configurations on both bands (receive switch 1
+// and 2 in register 0x9964), vap up starts it, beacons come in through the
+// receive path with the per-chain signal the simulated channel gives for
+// the switch the chip's register holds, and every switch is the hardware
+// layer's register write.
+class SlowDivSimTest : public LmacChanTest {
+protected:
+    static constexpr ULONG kAntWord = 0x22201110; // configuration 1 high, 0 low
+    void configure() override
+    {
+        sim_eeprom_opts ee;
+        for (ULONG modal : {128u, 232u}) {
+            ee.u32s.push_back({modal + 12, kAntWord});
+            ee.bytes.push_back({modal + 70, 0x80});
+        }
+        sim_chip_load_eeprom(chip, sim_eeprom_build(ee));
+        regimg[87] = 1;
+        regimg[88] = 20; // threshold
+        put32(92, 300);  // watch ms
+        put32(96, 150);  // dwell ms
+    }
+    void SetUp() override
+    {
+        LmacChanTest::SetUp();
+        ASSERT_NE(sc->sc_slow_antdiv, nullptr);
+        // A switched-antenna chip: no LNA combining, no training.
+        sc->sc_flags2 &= ~WYN_F2_FAST_ANTDIV;
+        sc->sc_antcfg_flag = 0;
+        sc->sc_hwmap[0x0C] = wyn_hwmap_entry{6000, 12, 0, 0};
+        ASSERT_EQ(ops->rx_init(sc, 16), 0);
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+        pool = true;
+        ch = sim_ant_channel_create();
+        sim_ant_channel_set_combining(ch, false);
+        ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 1, 1, 0), 0);
+        vap = true;
+        ASSERT_EQ(ops->vap_join(sc, 0, kBss, 0x2), 0);
+        ASSERT_EQ(ops->vap_up(sc, 0, kBss, 1, 0x2), 0);
+        ASSERT_EQ(sc->sc_slow_antdiv->running, 1);
+        ASSERT_EQ(sc->sc_slow_antdiv->ncfg, 2);
+        ASSERT_EQ(chip_switch(), 1u) << "the reset's configuration 0";
+    }
+    void TearDown() override
+    {
+        if (vap)
+            ops->vap_detach(sc, 0);
+        // Every beacon was delivered: no receive record holds a buffer of the pool.
+        if (pool)
+            MpFreeWbufPool9(ad);
+        LmacChanTest::TearDown();
+        sim_ant_channel_destroy(ch);
+    }
+    void put32(ULONG off, ULONG v)
+    {
+        for (int i = 0; i < 4; ++i)
+            regimg[off + i] = static_cast<UCHAR>(v >> (8 * i));
+    }
+    // The signal of every chain through receive switch antenna.
+    void script(UCHAR antenna, CHAR rssi)
+    {
+        sim_ant_path p{rssi, rssi, 0x0C, 0, rssi};
+        sim_ant_channel_set(ch, 0, antenna, p);
+    }
+    // A beacon of bss every 100 ms for ms, each heard through the
+    // receive path with the configuration the chip's registers hold.
+    void beacons(ULONG ms, const UCHAR *bss = kBss)
+    {
+        for (ULONG t = 0; t < ms; t += 100) {
+            const ULONG len = 36;
+            std::vector<UCHAR> b = feature_rx_header(len);
+            sim_ant_channel_apply(ch, sim_chip_read(chip, 0x99AC), sim_chip_read(chip, 0x9964), &b);
+            b.resize(40 + len, 0);
+            b[40] = 0x80;
+            std::memcpy(&b[40 + 4], kBroadcast, 6);
+            std::memcpy(&b[40 + 10], bss, 6);
+            std::memcpy(&b[40 + 16], bss, 6);
+            b[40 + 32] = 100; // beacon interval
+            wbuf *f = wbuf_alloc(ad, osb, WBUF_COPY, static_cast<ULONG>(b.size()));
+            ASSERT_NE(f, nullptr);
+            std::memcpy(f->data, b.data(), b.size());
+            wyn_htc_rx(sc, f);
+            wyn_htc_rx_tasklet(sc, WYN_RX_TASKLET_DELIVER);
+            plat_clock_advance_ms(100);
+        }
+        ASSERT_EQ(sc->sc_rx_dropped, 0u);
+    }
+    // Beacons until a round of trying ends (scanning back to watching);
+    // false when none ends within a minute of beacons.
+    bool until_evaluated()
+    {
+        for (int i = 0; i < 600; ++i) {
+            const ULONG before = sc->sc_slow_antdiv->state;
+            beacons(100);
+            if (before == 1 && sc->sc_slow_antdiv->state == 0)
+                return true;
+        }
+        return false;
+    }
+    ULONG chip_switch() { return (sim_chip_read(chip, 0x9964) >> 12) & 15; }
+    sim_ant_channel *ch = nullptr;
+    bool pool = false, vap = false;
+    int upper = 0;
+    static constexpr UCHAR kBss[6] = {0x02, 0, 0, 0, 0, 0x55};
+    static constexpr UCHAR kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+};
+
+TEST_F(SlowDivSimTest, PicksTheConfigurationTheChannelMakesBestAndFollowsAChange)
+{
+    // Antenna 2 (configuration 1) hears the network well, antenna 1 badly.
+    script(1, 10);
+    script(2, 40);
+    beacons(2000);
+    EXPECT_EQ(chip_switch(), 2u);
+    EXPECT_EQ(sc->sc_slow_antdiv->cur, 1);
+    EXPECT_EQ(sc->sc_slow_antdiv->state, 0u);
+    // Strong beacons: it stays there.
+    beacons(3000);
+    EXPECT_EQ(chip_switch(), 2u);
+    // Another network's beacons move nothing, however weak.
+    const UCHAR other[6] = {0x02, 0, 0, 0, 0, 0x56};
+    script(2, 5);
+    beacons(2000, other);
+    EXPECT_EQ(chip_switch(), 2u);
+    // The channel turns: antenna 1 is now the good one.
+    script(1, 35);
+    beacons(2000);
+    EXPECT_EQ(chip_switch(), 1u);
+    EXPECT_EQ(sc->sc_slow_antdiv->cur, 0);
+    beacons(3000);
+    EXPECT_EQ(chip_switch(), 1u);
+    EXPECT_EQ((sim_chip_read(chip, 0x9964) >> 4) & 15, 1u) << "the whole configuration word";
+}
+
+// Both antennas weak: it keeps trying, and each round of trying ends on
+// the less weak one, not on the last one tried. A scan's hold puts the
+// default configuration back and keeps it.
+TEST_F(SlowDivSimTest, EachRoundEndsOnTheLessWeakAntennaAndAHoldKeepsTheDefault)
+{
+    script(1, 15);
+    script(2, 5);
+    ASSERT_TRUE(until_evaluated());
+    EXPECT_EQ(chip_switch(), 1u);
+    EXPECT_EQ(sc->sc_slow_antdiv->rssi[0], 15);
+    EXPECT_EQ(sc->sc_slow_antdiv->rssi[1], 5);
+    script(2, 18);
+    ASSERT_TRUE(until_evaluated());
+    EXPECT_EQ(chip_switch(), 2u);
+    ASSERT_TRUE(until_evaluated());
+    EXPECT_EQ(chip_switch(), 2u);
+    // Held: the default configuration, whatever the beacons say.
+    ASSERT_EQ(ops->slow_antdiv_pause(sc), 0);
+    EXPECT_EQ(chip_switch(), 1u);
+    beacons(3000);
+    EXPECT_EQ(chip_switch(), 1u);
+    ASSERT_EQ(ops->slow_antdiv_resume(sc), 0);
+    ASSERT_TRUE(until_evaluated());
+    EXPECT_EQ(chip_switch(), 2u);
 }
 
 } // namespace

@@ -10,6 +10,20 @@
 #include "os/win_nwf/include/os_timer.h"
 #include "tests/lmac/lmac_fixture.h"
 
+// The receive header of a frame of len bytes at 6 Mb/s, its chain signals
+// left for the simulated antenna channel to fill.
+inline std::vector<UCHAR> feature_rx_header(ULONG len)
+{
+    std::vector<UCHAR> b(40, 0);
+    b[8] = static_cast<UCHAR>(len >> 8);
+    b[9] = static_cast<UCHAR>(len);
+    b[12] = 30;
+    b[16] = b[17] = b[18] = 0x80;
+    b[19] = 0xFF;
+    b[20] = 0x0C;
+    return b;
+}
+
 class FeatureTest : public LmacTest {
 protected:
     void SetUp() override

@@ -58,6 +58,9 @@ TEST_F(MgmtRxTest, ProtectedRobustFramesPassOnlyDecryptedUnderProtection)
     }
 }
 
+// The access point's BSSID but for its last byte: another network.
+const UCHAR AP_NEAR[6] = {AP_MAC[0], AP_MAC[1], AP_MAC[2], AP_MAC[3], AP_MAC[4], static_cast<UCHAR>(AP_MAC[5] ^ 0x01)};
+
 // Deauthentication and disassociation: the address check of individual
 // frames, the reason code, and on a protected link the refusal of an
 // unprotected frame unless it is group-addressed with a valid MMIE.
@@ -78,6 +81,7 @@ TEST_F(MgmtRxTest, DeauthAndDisassocFollowAddressLengthAndProtectionRules)
         {"unicast, no PMF", true, STA_MAC, AP_MAC, {7, 0}, false, false, 0, 0},
         {"unicast to another station", true, OTHER_MAC, AP_MAC, {7, 0}, false, false, MGMT_DROPPED, 0},
         {"unicast from another BSS", false, STA_MAC, OTHER_MAC, {7, 0}, false, false, MGMT_DROPPED, 0},
+        {"unicast from a BSSID one byte away", true, STA_MAC, AP_NEAR, {7, 0}, false, false, MGMT_DROPPED, 0},
         {"broadcast from another BSS", true, BCAST_MAC, OTHER_MAC, {7, 0}, false, false, 0, 0},
         {"broadcast without a reason", true, BCAST_MAC, AP_MAC, {}, false, false, MGMT_DROPPED, 1},
         {"unicast with one reason byte", false, STA_MAC, AP_MAC, {7}, false, false, MGMT_DROPPED, 1},
@@ -118,6 +122,7 @@ TEST_F(MgmtRxTest, AssocRespNeedsItsAddressesAndSixBodyBytes)
         {"five bytes", IEEE80211_M_STA, STA_MAC, AP_MAC, 5, MGMT_DROPPED, 1},
         {"to another address", IEEE80211_M_STA, OTHER_MAC, AP_MAC, 6, MGMT_DROPPED, 0},
         {"from another BSSID", IEEE80211_M_STA, STA_MAC, OTHER_MAC, 6, MGMT_DROPPED, 0},
+        {"from a BSSID one byte away", IEEE80211_M_STA, STA_MAC, AP_NEAR, 6, MGMT_DROPPED, 0},
         {"on an access point", IEEE80211_M_HOSTAP, STA_MAC, AP_MAC, 6, MGMT_DROPPED, 1},
     };
     for (const row &r : rows) {

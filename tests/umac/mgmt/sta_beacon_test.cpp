@@ -48,12 +48,12 @@ struct sb_elem {
 struct sb_frame {
     sb_bytes bytes;
     wbuf b{};
-    explicit sb_frame(ULONGLONG tsf = 0, size_t len = 36)
+    explicit sb_frame(ULONGLONG tsf = 0, size_t len = 36, const UCHAR *from = SB_AP)
     {
         bytes.assign(len < 32 ? 32 : len, 0);
         bytes[0] = 0x80;
-        std::copy(SB_AP, SB_AP + 6, bytes.begin() + 10);
-        std::copy(SB_AP, SB_AP + 6, bytes.begin() + 16);
+        std::copy(from, from + 6, bytes.begin() + 10);
+        std::copy(from, from + 6, bytes.begin() + 16);
         for (int i = 0; i < 8; ++i)
             bytes[24 + i] = static_cast<UCHAR>(tsf >> (8 * i));
         b.base = b.data = bytes.data();
@@ -196,6 +196,21 @@ protected:
             if (ic->ic_channels[i].chan_ieee == ieee && ic->ic_channels[i].chan_flags == flags)
                 return &ic->ic_channels[i];
         return nullptr;
+    }
+    // A running ad hoc vap of the BSS SB_AP on channel 6, connected, its
+    // MLME reports heard.
+    void adhoc_up(ieee80211vap **out)
+    {
+        ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
+        ASSERT_NE(adhoc, nullptr);
+        ASSERT_NE(adhoc->vap_bss, nullptr);
+        adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
+        adhoc->vap_bsschan = ch6;
+        std::copy(SB_AP, SB_AP + 6, adhoc->vap_bss->bssid);
+        ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
+        mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
+        wlan_mlme_connection_up(adhoc);
+        *out = adhoc;
     }
     void beacon(const ieee80211_rx_status *rs = nullptr, ULONGLONG tsf = 0)
     {
@@ -607,16 +622,9 @@ TEST_F(StaBeaconTest, HtWidthChange)
 // from an unknown sender makes it a neighbour that the MLME hears of.
 TEST_F(StaBeaconTest, AdhocBeacons)
 {
-    ieee80211vap *adhoc = create(IEEE80211_M_IBSS);
-    ASSERT_NE(adhoc, nullptr);
+    ieee80211vap *adhoc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(adhoc_up(&adhoc));
     ieee80211_node *abss = adhoc->vap_bss;
-    ASSERT_NE(abss, nullptr);
-    adhoc->vap_state_flags |= IEEE80211_VAP_RUNNING;
-    adhoc->vap_bsschan = ch6;
-    std::copy(SB_AP, SB_AP + 6, abss->bssid);
-    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(adhoc, this, &mlme_table), 0);
-    mlme_table.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(sb_on_assoc_ind);
-    wlan_mlme_connection_up(adhoc);
     const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     ieee80211_scan_entry ase{};
     std::copy(peer, peer + 6, ase.se_macaddr);
@@ -647,6 +655,103 @@ TEST_F(StaBeaconTest, AdhocBeacons)
     EXPECT_EQ(n->tsf, 5000u);
     EXPECT_EQ(n->refcount, 2) << "the table's reference and this lookup's only";
     ieee80211_free_node(n);
+}
+
+// A BSSID that differs from ours only in its last byte is another network:
+// its beacons neither count as ours nor complete a join, in a station and
+// in an ad hoc network.
+TEST_F(StaBeaconTest, ABssidOneByteAwayIsAnotherNetwork)
+{
+    const UCHAR near[6] = {SB_AP[0], SB_AP[1], SB_AP[2], SB_AP[3], SB_AP[4], static_cast<UCHAR>(SB_AP[5] ^ 0x01)};
+    ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(sta);
+    ASSERT_NE(mlme, nullptr);
+    struct row {
+        const char *name;
+        const UCHAR *from;
+        bool ours;
+    };
+    const row rows[] = {{"one byte away", near, false}, {"ours", SB_AP, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sb_reports.clear();
+        ieee80211_mlme_begin_request(sta, MLME_REQ_JOIN_INFRA);
+        InterlockedExchange(&mlme->im_join_guard, 1);
+        bss->tsf = 0;
+        se.se_tsf = 4242;
+        const LONG count = sta->vap_beacon_count;
+        sb_frame f(4242, 36, r.from);
+        ieee80211_rx_status zero{};
+        ieee80211_recv_beacon_sta(bss, &f.b, 0x80, &zero, &se);
+        EXPECT_EQ(sta->vap_beacon_count - count, r.ours ? 1 : 0);
+        EXPECT_EQ(bss->tsf, r.ours ? 4242u : 0u);
+        EXPECT_EQ(sb_count(IEEE80211_MLME_SLOT_JOIN_COMPLETE), r.ours ? 1u : 0u);
+        mlme->im_request_type = MLME_REQ_NONE;
+        InterlockedExchange(&mlme->im_join_guard, 0);
+    }
+
+    ieee80211vap *adhoc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(adhoc_up(&adhoc));
+    ieee80211_node *abss = adhoc->vap_bss;
+    sb_reports.clear();
+    const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
+    const UCHAR rates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+    ieee80211_scan_entry ase{};
+    std::copy(peer, peer + 6, ase.se_macaddr);
+    std::copy(near, near + 6, ase.se_bssid);
+    ase.se_capinfo = IEEE80211_CAPINFO_IBSS;
+    ase.se_chan = ch6;
+    ase.se_intval = 100;
+    ase.se_tsf = 5000;
+    ase.se_rates = rates;
+    ieee80211_mlme_priv *amlme = ieee80211_vap_mlme(adhoc);
+    ASSERT_NE(amlme, nullptr);
+    ieee80211_mlme_begin_request(adhoc, MLME_REQ_JOIN_ADHOC);
+    InterlockedExchange(&amlme->im_join_guard, 1);
+    {
+        sb_frame f(5000, 36, near);
+        ieee80211_rx_status rs{};
+        rs.rxs_tsf = 9000; // no merge
+        ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+        EXPECT_EQ(abss->tsf, 0u);
+        EXPECT_TRUE(sb_reports.empty());
+        EXPECT_EQ(wlan_mlme_operation_in_progress(adhoc), 1) << "the join waits for a beacon of our network";
+        ieee80211_node *n = ieee80211_find_node(&ic->ic_sta, peer);
+        EXPECT_EQ(n, nullptr) << "no neighbour of ours";
+        if (n)
+            ieee80211_free_node(n);
+    }
+    {
+        std::copy(SB_AP, SB_AP + 6, ase.se_bssid);
+        sb_frame f(5000, 36, SB_AP);
+        ieee80211_rx_status rs{};
+        rs.rxs_tsf = 9000;
+        ieee80211_recv_beacon_ibss(abss, &f.b, 0x80, &rs, &ase);
+        EXPECT_EQ(abss->tsf, 5000u);
+        EXPECT_EQ(wlan_mlme_operation_in_progress(adhoc), 0) << "our network's beacon completes the join";
+    }
+
+    // An AMP peer's beacon is a join only from the peer's own BSSID.
+    ieee80211vap *amp = create(IEEE80211_M_BTAMP);
+    ASSERT_NE(amp, nullptr);
+    ASSERT_EQ(ieee80211_vap_register_mlme_event_handlers(amp, this, &mlme_table), 0);
+    ieee80211_node apeer{};
+    apeer.vap = amp;
+    apeer.ic = ic;
+    apeer.refcount = 1;
+    std::copy(SB_AP, SB_AP + 6, apeer.bssid);
+    ieee80211_scan_entry mse{};
+    mse.se_chan = ch6;
+    mse.se_rates = rates;
+    mse.se_capinfo = 0x0001;
+    mse.se_intval = 200;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sb_reports.clear();
+        sb_frame f(0, 36, r.from);
+        ieee80211_rx_status rs{};
+        ieee80211_recv_beacon_btamp(&apeer, &f.b, 0x80, &rs, &mse);
+        EXPECT_EQ(sb_count(IEEE80211_MLME_SLOT_JOIN_COMPLETE), r.ours ? 1u : 0u);
+    }
 }
 
 // AMP: beacons of the own BSS node turn protection on for a non-ERP

@@ -95,6 +95,38 @@ TEST_F(ScanTableTest, ChannelChangeWithHiddenSsidAgesOutNonHomeEntry)
     }
 }
 
+// The home AP is the vap's own BSSID to the last byte: a BSS one byte
+// away ages out like any other, and a frame of the home AP's transmitter
+// under a BSSID one byte away does not update the home entry.
+TEST_F(ScanTableTest, HomeIsTheOwnBssidToTheLastByte)
+{
+    const UCHAR near[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    make_home("home");
+    vap->vap_bss->bssid[5] ^= 0x01;
+    ic->ic_curchan = ch6;
+    plat_clock_advance_ms(10);
+    ieee80211_scan_entry *se = hear({});
+    ASSERT_NE(se, nullptr);
+    ic->ic_curchan = ch11;
+    scantbl_frame_spec hidden;
+    hidden.has_ssid = false;
+    hear(hidden);
+    EXPECT_EQ(se->se_timestamp, 0u) << "not the home AP: aged out";
+
+    ieee80211_scan_table_flush(st);
+    make_home("home");
+    ic->ic_curchan = ch6;
+    se = hear({}, 20);
+    ASSERT_NE(se, nullptr);
+    scantbl_frame_spec other;
+    other.bssid = near;
+    EXPECT_EQ(hear(other, 60), se);
+    EXPECT_EQ(se->se_avgrssi, 128 * 20) << "the home entry keeps its own BSSID's signal";
+    EXPECT_EQ(std::memcmp(se->se_bssid, kAp, 6), 0);
+    EXPECT_EQ(hear({}, 60), se);
+    EXPECT_GT(se->se_avgrssi, 128 * 20);
+}
+
 // Frames of the same transmitter in another band make another entry.
 TEST_F(ScanTableTest, SameTransmitterInAnotherBandIsAnotherEntry)
 {
@@ -478,11 +510,19 @@ TEST_F(ScanTableTest, OwnBssProbeResponseReachesEveryVap)
     hear({});
     EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
     EXPECT_EQ(ieee80211_scan_table_count(st2), 0u);
+    // A BSS one last byte away is not ours: only the vap that heard it.
+    const UCHAR near[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    scantbl_frame_spec nearProbe;
+    nearProbe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
+    nearProbe.mac = nearProbe.bssid = near;
+    ASSERT_NE(hear(nearProbe), nullptr);
+    EXPECT_EQ(ieee80211_scan_table_count(st), 2u);
+    EXPECT_EQ(ieee80211_scan_table_count(st2), 0u);
     scantbl_frame_spec probe;
     probe.subtype = IEEE80211_SCAN_SUBTYPE_PROBE_RESP;
     ieee80211_scan_entry *se = hear(probe);
     ASSERT_NE(se, nullptr);
-    EXPECT_EQ(ieee80211_scan_table_count(st), 1u);
+    EXPECT_EQ(ieee80211_scan_table_count(st), 2u);
     EXPECT_EQ(ieee80211_scan_table_count(st2), 1u);
     EXPECT_EQ(wlan_scan_macaddr_iterate(second, kAp, [](PVOID, ieee80211_scan_entry *) { return 5; }, nullptr), 5);
     EXPECT_EQ(ieee80211_scan_table_vdetach(&second->vap_scan_table), 0);
