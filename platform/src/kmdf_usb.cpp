@@ -100,6 +100,7 @@ struct usb_xfer {
     USBD_STATUS usbd = USBD_STATUS_PENDING;
     ULONG actual = 0;
     KEVENT done{}; // synchronous URBs
+    usb_xfer *next_free = nullptr;
 };
 
 // ---- Bus state -------------------------------------------------------------------------------------
@@ -112,6 +113,11 @@ std::vector<usb_xfer *> &g_inflight = *new std::vector<usb_xfer *>; // in submis
 std::vector<uint64_t> &g_live = *new std::vector<uint64_t>;         // in flight or completing, ascending
 int g_completing = 0;
 uint64_t g_next_id = 1;
+// Finished request transfers kept for the next send, so that a transfer
+// costs no allocation; a few more than a driver keeps in flight.
+constexpr int XFER_FREE_MAX = 64;
+usb_xfer *g_xfer_free = nullptr;
+int g_xfer_free_count = 0;
 bool g_thread_started = false;
 bool g_bus_stop = false; // the bus thread ends once it has no work
 std::thread &g_bus_thread = *new std::thread;
@@ -374,6 +380,38 @@ void forget_live_locked(uint64_t id)
         g_live.erase(it);
 }
 
+// A cleared transfer record, from the free list when it has one.
+usb_xfer *xfer_get_locked()
+{
+    usb_xfer *x = g_xfer_free;
+    if (!x)
+        return new usb_xfer();
+    g_xfer_free = x->next_free;
+    --g_xfer_free_count;
+    *x = usb_xfer{};
+    return x;
+}
+
+void xfer_put_locked(usb_xfer *x)
+{
+    if (g_xfer_free_count >= XFER_FREE_MAX) {
+        delete x;
+        return;
+    }
+    x->next_free = g_xfer_free;
+    g_xfer_free = x;
+    ++g_xfer_free_count;
+}
+
+void xfer_free_all_locked()
+{
+    while (usb_xfer *x = g_xfer_free) {
+        g_xfer_free = x->next_free;
+        delete x;
+    }
+    g_xfer_free_count = 0;
+}
+
 // Completes x; called with g_bus held through lk, returns with it held.
 void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
 {
@@ -404,8 +442,6 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
         PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = r->routine;
         WDFCONTEXT context = r->routine_context;
         WDF_USB_OBJECT *pipe = x->pipe;
-        uint64_t id = x->id;
-        delete x;
         if (routine) {
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -414,7 +450,8 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
             plat::release_held_wakes(); // the bus thread stays at DISPATCH_LEVEL
         }
         lk.lock();
-        forget_live_locked(id);
+        forget_live_locked(x->id);
+        xfer_put_locked(x);
     } else {
         lk.lock();
         forget_live_locked(x->id);
@@ -548,7 +585,7 @@ void usb_reset()
         if (x->request) {
             x->request->xfer = nullptr;
             x->request->state = rstate::completed;
-            delete x;
+            xfer_put_locked(x);
         } else {
             x->status = STATUS_CANCELLED;
             x->finished = true;
@@ -557,6 +594,7 @@ void usb_reset()
     }
     g_inflight.clear();
     g_live.clear();
+    xfer_free_all_locked();
     bind_locked(nullptr, nullptr);
     g_control_count = 0;
     lk.unlock();
@@ -579,6 +617,7 @@ void usb_shutdown()
     }
     join_thread(g_bus_thread);
     std::lock_guard<std::mutex> g(g_bus);
+    xfer_free_all_locked();
     g_bus_stop = false;
     g_thread_started = false;
 }
@@ -830,7 +869,10 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         request->status = attached ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NO_SUCH_DEVICE;
         return FALSE;
     }
-    usb_xfer *x = new usb_xfer();
+    plat::wakes_after_unlock wakes; // the bus thread runs once the lock is free
+    // A cancel on another thread reads these under the bus lock.
+    std::unique_lock<std::mutex> lk(g_bus);
+    usb_xfer *x = xfer_get_locked();
     x->request = request;
     x->pipe = pipe;
     x->ep = pipe->info.EndpointAddress;
@@ -839,9 +881,6 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
     x->data = request->fmt_memory->buffer + request->fmt_offset;
     x->length = static_cast<ULONG>(request->fmt_length);
     x->needs_poll = true;
-    plat::wakes_after_unlock wakes; // the bus thread runs once the lock is free
-    // A cancel on another thread reads these under the bus lock.
-    std::unique_lock<std::mutex> lk(g_bus);
     request->state = rstate::sent;
     request->status = STATUS_PENDING;
     request->xfer = x;
