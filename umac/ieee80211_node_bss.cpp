@@ -353,7 +353,7 @@ ieee80211_node *ieee80211_tmp_node(ieee80211vap *vap, const UCHAR mac[6])
         return nullptr;
     ieee80211_node *ni = ic->ic_node_alloc ? ic->ic_node_alloc(&ic->ic_sta, vap, TRUE) : nullptr;
     if (!ni) {
-        ++vap->vap_stats.is_rx_nodealloc;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_nodealloc);
         return nullptr;
     }
     InterlockedExchange(&ni->flags, static_cast<LONG>(IEEE80211_NODE_TEMP));

@@ -472,10 +472,7 @@ void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
         ULONGLONG &seen = ic->ic_phy_stats_seen[mode][i];
         const ULONGLONG gain = now >= seen ? now - seen : now;
         seen = now;
-        ULONGLONG v;
-        std::memcpy(&v, rec + 8 * to[i], sizeof v);
-        v += gain;
-        std::memcpy(rec + 8 * to[i], &v, sizeof v);
+        ieee80211_phy_stat_add(rec, to[i], gain);
     }
 }
 
