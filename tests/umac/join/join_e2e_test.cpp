@@ -154,16 +154,16 @@ TEST_F(JoinCsaTest, ChannelSwitchFollowed)
     csa.count = 3;
     sim_ap_announce_switch(s.ap, csa);
     ASSERT_TRUE(wait_for([&] {
-        return sim_ap_get_stats(s.ap).channel_switches == 1 && s.vap->vap_bsschan &&
-               s.vap->vap_bsschan->chan_ieee == 6;
+        const ieee80211_channel *chan = ieee80211_vap_bsschan_load(s.vap);
+        return sim_ap_get_stats(s.ap).channel_switches == 1 && chan && chan->chan_ieee == 6;
     })) << "the station did not follow; calls: " << rec.summary();
     EXPECT_EQ(sim_ap_channel(s.ap), 6);
     EXPECT_EQ(ic->ic_curchan, s.vap->vap_bsschan);
     EXPECT_EQ(sim_chip_channel(s.chip), sim_ap_freq(6, false)) << "the radio is tuned to the new channel";
     // Beacons heard on the new channel: the last-beacon time moves on.
-    const ULONGLONG switched = s.vap->vap_last_beacon;
+    const ULONGLONG switched = ieee80211_vap_last_beacon(s.vap);
     ASSERT_TRUE(wait_beacons(3));
-    ASSERT_TRUE(wait_for([&] { return s.vap->vap_last_beacon > switched; }));
+    ASSERT_TRUE(wait_for([&] { return ieee80211_vap_last_beacon(s.vap) > switched; }));
     EXPECT_EQ(rec.count(false, JOIN_SLOT_DISASSOC_RECV), 0u) << "a switch that succeeds is no link loss";
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_TRUE(round_trips(5)) << "data did not flow on the new channel";
