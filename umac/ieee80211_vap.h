@@ -522,16 +522,6 @@ struct ieee80211vap {
 inline ULONG ieee80211_vap_word_load(const ULONG &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 inline void ieee80211_vap_word_or(ULONG &w, ULONG bits) { __atomic_fetch_or(&w, bits, __ATOMIC_ACQ_REL); }
 inline void ieee80211_vap_word_and(ULONG &w, ULONG bits) { __atomic_fetch_and(&w, bits, __ATOMIC_ACQ_REL); }
-// The BSS channel a switch moves and the last beacon's time: written on the
-// resource manager's and the receive road's threads while others read them.
-inline ieee80211_channel *ieee80211_vap_bsschan_load(const ieee80211vap *vap)
-{
-    return __atomic_load_n(&vap->vap_bsschan, __ATOMIC_ACQUIRE);
-}
-inline ULONGLONG ieee80211_vap_last_beacon(const ieee80211vap *vap)
-{
-    return __atomic_load_n(&vap->vap_last_beacon, __ATOMIC_RELAXED);
-}
 // Changed under the vap lock, read without it by the resource manager's dispatch.
 inline ULONG ieee80211_vap_node_count(const ieee80211vap *vap) { return __atomic_load_n(&vap->vap_node_count, __ATOMIC_ACQUIRE); }
 inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)
