@@ -79,15 +79,8 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
     wyn_dev_attach_args args{&hcfg, 0};
     (void)group5;
-    // The heartbeat's polls may already run: they see the lower MAC's
-    // device only once it is whole, never one a failed attach frees.
-    wyn_softc *sc = nullptr;
-    const wyn_dev_ops *ops = nullptr;
-    int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &sc, &ops, dev->hal_mh, group4, &args);
-    if (status == 0) {
-        __atomic_store_n(&dev->sc_ops, ops, __ATOMIC_RELAXED);
-        __atomic_store_n(&dev->sc_dev, sc, __ATOMIC_RELEASE);
-    }
+    int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
+                                dev->hal_mh, group4, &args);
     if (status != 0) {
         DbgPrint("%s[%d]: Device attach failed!, error[%d]\n", __func__, __LINE__, status);
         dev->sc_dev = nullptr;

@@ -23,12 +23,7 @@ namespace {
 constexpr ULONG WYN_HW_TAG = POOL_TAG("WynH");
 constexpr ULONG BUS_CONFIG_PROBE = 0x60;
 
-// The device handle is published last, with release: its table is then set.
-const wyn_dev_ops *ops_of(wyn_hw_device *dev)
-{
-    return dev && __atomic_load_n(&dev->sc_dev, __ATOMIC_ACQUIRE) ? __atomic_load_n(&dev->sc_ops, __ATOMIC_RELAXED)
-                                                                     : nullptr;
-}
+const wyn_dev_ops *ops_of(wyn_hw_device *dev) { return dev && dev->sc_dev ? dev->sc_ops : nullptr; }
 
 BOOLEAN lower_wow_enabled(wyn_hw_device *dev)
 {
