@@ -202,12 +202,11 @@ TEST_F(BridgeTest, TheDeviceHandleShowsOnlyAnAttachedDevice)
         plat_bus_config_set(config, sizeof config);
         struct seen {
             wyn_hw_device *dev;
-            ULONG published = 0; // reads seen with a device still without its hardware layer
+            ULONG published = 0;
         } s{dev};
         link.on_read = [](void *arg) {
             auto *p = static_cast<seen *>(arg);
-            const wyn_softc *sc = __atomic_load_n(&p->dev->sc_dev, __ATOMIC_ACQUIRE);
-            if (sc && !sc->sc_hal)
+            if (__atomic_load_n(&p->dev->sc_dev, __ATOMIC_ACQUIRE))
                 ++p->published;
         };
         link.on_read_arg = &s;
@@ -217,7 +216,7 @@ TEST_F(BridgeTest, TheDeviceHandleShowsOnlyAnAttachedDevice)
         link.on_read = nullptr;
         EXPECT_EQ(st == STATUS_SUCCESS, r.attaches);
         EXPECT_GT(readsAfterAttach, 0u);
-        EXPECT_EQ(s.published, 0u) << "the handle showed a device still attaching";
+        EXPECT_EQ(s.published, 0u) << "the handle was set while the lower MAC attached";
         EXPECT_EQ(dev->sc_dev != nullptr, r.attaches);
         wyn_hw_detach(dev);
         link.detach();
