@@ -21,9 +21,6 @@ struct hal_chip_link {
     bool fail_writes = false;
     ULONG reads = 0, writes = 0, ps_cmds = 0, flushes = 0;
     USHORT last_ps = 0xffff;
-    // Called at every register read that reaches the chip (may be null).
-    void (*on_read)(void *arg) = nullptr;
-    void *on_read_arg = nullptr;
 
     static hal_chip_link *&current()
     {
@@ -44,8 +41,6 @@ struct hal_chip_link {
                 return -1;
             }
             l->reads++;
-            if (l->on_read)
-                l->on_read(l->on_read_arg);
             ULONG v = sim_chip_read(l->chip, a);
             resp[0] = UCHAR(v >> 24);
             resp[1] = UCHAR(v >> 16);

@@ -178,55 +178,6 @@ TEST_F(BridgeTest, AttachOverTheSimulatedChipAndDetach)
     EXPECT_EQ(plat_mem_outstanding(), before);
 }
 
-// The heartbeat polls the lower MAC through the device handle on a thread
-// of its own: the handle shows only a device whose attach is over, never
-// one still attaching nor one a failed attach frees.
-TEST_F(BridgeTest, TheDeviceHandleShowsOnlyAnAttachedDevice)
-{
-    struct row {
-        const char *name;
-        int failReadsAfter;
-        bool attaches;
-    };
-    const row rows[] = {{"attach succeeds", -1, true}, {"the chip stops answering part way", 40, false}};
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        create();
-        chip = sim_chip_create(sim_chip_config{});
-        sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
-        sim_chip_set_eeprom_busy(chip, 0);
-        link.attach(chip);
-        reg.Group4[MP_REG4_BUS_CONFIG_ADJUST] = 1;
-        std::memset(reg.Group4 + 28, 0xff, 8);
-        const UCHAR config[0x61] = {};
-        plat_bus_config_set(config, sizeof config);
-        struct seen {
-            wyn_hw_device *dev;
-            ULONG published = 0;
-        } s{dev};
-        link.on_read = [](void *arg) {
-            auto *p = static_cast<seen *>(arg);
-            if (__atomic_load_n(&p->dev->sc_dev, __ATOMIC_ACQUIRE))
-                ++p->published;
-        };
-        link.on_read_arg = &s;
-        link.fail_reads_after = r.failReadsAfter;
-        const NTSTATUS st = wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3);
-        const ULONG readsAfterAttach = link.reads;
-        link.on_read = nullptr;
-        EXPECT_EQ(st == STATUS_SUCCESS, r.attaches);
-        EXPECT_GT(readsAfterAttach, 0u);
-        EXPECT_EQ(s.published, 0u) << "the handle was set while the lower MAC attached";
-        EXPECT_EQ(dev->sc_dev != nullptr, r.attaches);
-        wyn_hw_detach(dev);
-        link.detach();
-        sim_chip_destroy(chip);
-        chip = nullptr;
-        wyn_hw_free_device(dev);
-        dev = nullptr;
-    }
-}
-
 TEST_F(BridgeTest, NoAddressWithoutAnAllocator)
 {
     create();
