@@ -313,7 +313,7 @@ void wyn_htc_beacon_tasklet(wyn_softc *sc, int *reset, ULONG tsfLow, ULONG tsfHi
     for (ULONG i = 0; i < generated; ++i)
         send_beacon(sc, copies[i], ids[i]);
     wyn_tgt_beacon_event(sc, 5);
-    sc->sc_beacons_sent += generated;
+    __atomic_fetch_add(&sc->sc_beacons_sent, generated, __ATOMIC_RELAXED); // read by status queries
 }
 
 void wyn_htc_beacon_start_adhoc(wyn_softc *sc, int *reset, ULONG ifId, int missed)
@@ -333,7 +333,7 @@ void wyn_htc_beacon_start_adhoc(wyn_softc *sc, int *reset, ULONG ifId, int misse
         if (wbuf_get_pktlen(copy) >= TS_END)
             std::memset(wbuf_header(copy) + TS_OFFSET, 0, TS_END - TS_OFFSET);
         if (send_beacon(sc, copy, ifId))
-            sc->sc_beacons_sent++;
+            __atomic_fetch_add(&sc->sc_beacons_sent, 1, __ATOMIC_RELAXED);
         return;
     }
     const busy_times b = count_miss(sc, __func__);

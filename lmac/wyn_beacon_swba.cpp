@@ -351,7 +351,7 @@ void wyn_beacon_tasklet(wyn_softc *sc)
         h->ops.wh_set_txdp(h, q, sent[0]->bf_daddr);
     if (h->ops.wh_start_tx_dma)
         h->ops.wh_start_tx_dma(h, q);
-    sc->sc_beacons_sent += nsent;
+    __atomic_fetch_add(&sc->sc_beacons_sent, nsent, __ATOMIC_RELAXED);
 }
 
 void wyn_beacon_send_now(wyn_softc *sc, ULONG ifId)

@@ -97,7 +97,7 @@ ULONG wyn_chan2mode(const wyn_hal_channel *chan)
         ULONG flags, mode;
     } rows[] = {{0xd0, 4},     {0x150, 3},   {0x140, 0},   {0xc0, 2},    {0xa0, 1},    {0x10100, 5},
                 {0x10080, 6},  {0x20100, 7}, {0x40100, 8}, {0x20080, 9}, {0x40080, 10}};
-    ULONG f = chan ? chan->flags : 0;
+    ULONG f = chan ? __atomic_load_n(&chan->flags, __ATOMIC_RELAXED) : 0; // calibration clears a bit
     for (auto &r : rows)
         if ((f & r.flags) == r.flags)
             return r.mode;

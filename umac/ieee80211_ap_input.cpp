@@ -135,25 +135,25 @@ bool ap_check_rates_ssid(ieee80211vap *vap, const UCHAR *hdr, const char *kind, 
     if (!rates) {
         if (log)
             ieee80211_discard_frame(vap, hdr, kind, "%s", "no rates");
-        ++vap->vap_stats.is_rx_elem_missing;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_elem_missing);
         return false;
     }
     if (rates[1] > AP_MAX_RATES) {
         if (log)
             ieee80211_discard_frame(vap, hdr, kind, "bad rates len %d", rates[1]);
-        ++vap->vap_stats.is_rx_elem_toobig;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_elem_toobig);
         return false;
     }
     if (!ssid) {
         if (log)
             ieee80211_discard_frame(vap, hdr, kind, "%s", "no ssid");
-        ++vap->vap_stats.is_rx_elem_missing;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_elem_missing);
         return false;
     }
     if (ssid[1] > IEEE80211_NWID_LEN) {
         if (log)
             ieee80211_discard_frame(vap, hdr, kind, "bad ssid len %d", ssid[1]);
-        ++vap->vap_stats.is_rx_elem_toobig;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_elem_toobig);
         return false;
     }
     return true;
@@ -170,7 +170,7 @@ int ap_refuse_with_status(ieee80211_node *ni, int reassoc, USHORT status, ULONG 
     ieee80211_send_assocresp(ni, reassoc, status);
     ieee80211_node_leave(ni);
     if (counter)
-        ++*counter;
+        ieee80211_stat_inc(*counter);
     return AP_RX_REFUSED;
 }
 
@@ -178,7 +178,7 @@ int ap_refuse_with_deauth(ieee80211_node *ni, USHORT reason)
 {
     ieee80211_send_deauth(ni, reason);
     ieee80211_node_leave(ni);
-    ++ni->vap->vap_stats.is_rx_secrefused;
+    ieee80211_stat_inc(ni->vap->vap_stats.is_rx_secrefused);
     return AP_RX_REFUSED;
 }
 
@@ -204,7 +204,7 @@ int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype)
                        (vap->vap_opmode == IEEE80211_M_IBSS && ic->ic_adhoc_ap);
     ieee80211_node *bss = vap->vap_bss;
     if (!takes || !bss) {
-        ++vap->vap_stats.is_rx_mgtdiscard;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return AP_RX_REFUSED;
     }
     const char *kind = subtype == AP_ST_REASSOC_REQ ? "reassoc_req" : "assoc_req";
@@ -215,13 +215,13 @@ int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype)
     if (len < AP_HDR_LEN + fixed) {
         if (len >= AP_HDR_LEN && ap_debug(vap, AP_DBG_ELEM))
             ieee80211_discard_frame(vap, hdr, kind, "%s", "ie too short\n");
-        ++vap->vap_stats.is_rx_mgtdiscard;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return AP_RX_REFUSED;
     }
     if (std::memcmp(hdr + 16, bss->bssid, 6) != 0) {
         if (ap_debug(vap, AP_DBG_WRONGBSS))
             ieee80211_discard_frame(vap, hdr, kind, "%s", "wrong bssid");
-        ++vap->vap_stats.is_rx_mgt_wrongbss;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgt_wrongbss);
         return AP_RX_REFUSED;
     }
     const UCHAR *body = hdr + AP_HDR_LEN;
@@ -233,7 +233,7 @@ int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype)
     if (!ap_check_rates_ssid(vap, hdr, kind, ies.rates, ies.ssid))
         return AP_RX_REFUSED;
     if (ies.ssid[1] && !ap_ssid_matches(bss, ies.ssid)) {
-        ++vap->vap_stats.is_rx_ssidmismatch;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_ssidmismatch);
         return AP_RX_REFUSED;
     }
     if (ni == bss) {
@@ -242,7 +242,7 @@ int ieee80211_recv_assocreq(ieee80211_node *ni, wbuf *frame, ULONG subtype)
             ieee80211_send_deauth(tmp, AP_REASON_NOT_AUTHED);
             ieee80211_free_node(tmp);
         }
-        ++vap->vap_stats.is_rx_notauth;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_notauth);
         return AP_RX_REFUSED;
     }
 
@@ -332,7 +332,7 @@ int ieee80211_recv_probereq(ieee80211_node *ni, wbuf *frame, ULONG)
     ieee80211_node *bss = vap->vap_bss;
     if (vap->vap_opmode == IEEE80211_M_STA || !ieee80211_vap_is_active(vap) || !bss || len < AP_HDR_LEN ||
         (hdr[10] & 0x01)) {
-        ++vap->vap_stats.is_rx_mgtdiscard;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return AP_RX_REFUSED;
     }
     const UCHAR *ssid = nullptr, *rates = nullptr;
@@ -356,13 +356,13 @@ int ieee80211_recv_probereq(ieee80211_node *ni, wbuf *frame, ULONG)
         return AP_RX_REFUSED;
     if (ssid[1]) {
         if (!ap_ssid_matches(bss, ssid)) {
-            ++vap->vap_stats.is_rx_ssidmismatch;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_ssidmismatch);
             return AP_RX_REFUSED;
         }
     } else if (vap->vap_ic_flags & AP_VAPF_HIDE_SSID) {
         if (ap_debug(vap, AP_DBG_INPUT))
             ieee80211_discard_frame(vap, hdr, "probe_req", "%s", "no ssid with ssid suppression enabled");
-        ++vap->vap_stats.is_rx_ssidmismatch;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_ssidmismatch);
         return AP_RX_REFUSED;
     }
     if (ieee80211_scan_in_home_channel(vap->vap_ic->ic_scanner))
@@ -398,7 +398,7 @@ int ieee80211_recv_pspoll(ieee80211_node *ni, wbuf *frame)
     if (!ni->associd) {
         if (ap_debug(vap, AP_DBG_POWER))
             ieee80211_discard_frame(vap, hdr, "ps-poll", "%s", "unassociated station");
-        ++vap->vap_stats.is_ps_unassoc;
+        ieee80211_stat_inc(vap->vap_stats.is_ps_unassoc);
         ieee80211_send_deauth(ni, AP_REASON_NOT_ASSOCED);
         return 0;
     }
@@ -406,7 +406,7 @@ int ieee80211_recv_pspoll(ieee80211_node *ni, wbuf *frame)
     if (aid != ni->associd) {
         if (ap_debug(vap, AP_DBG_POWER))
             ieee80211_discard_frame(vap, hdr, "ps-poll", "aid mismatch: sta aid 0x%x poll aid 0x%x", ni->associd, aid);
-        ++vap->vap_stats.is_ps_badaid;
+        ieee80211_stat_inc(vap->vap_stats.is_ps_badaid);
     }
     if (!ieee80211_node_saveq_dequeue(ni, 0) && !ieee80211_node_saveq_dequeue(ni, 8))
         ieee80211_send_nulldata(ni, 0);

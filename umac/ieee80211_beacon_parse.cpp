@@ -61,7 +61,7 @@ USHORT le16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 void count(ieee80211vap *vap, ULONG ieee80211_vap_stats::*field)
 {
     if (vap)
-        ++(vap->vap_stats.*field);
+        ieee80211_stat_inc(vap->vap_stats.*field);
 }
 
 template <typename... A>

@@ -723,7 +723,7 @@ int ieee80211_setup_rates(ieee80211_node *ni, const UCHAR *rates_ie, const UCHAR
         }
     }
     if (cut && ni->vap)
-        ++ni->vap->vap_stats.is_rx_rstoobig;
+        ieee80211_stat_inc(ni->vap->vap_stats.is_rx_rstoobig);
     return negotiate(rs, reference_rates(ni->vap, node_chan(ni)), flags);
 }
 
@@ -751,7 +751,7 @@ int ieee80211_setup_rates_bitmap(ieee80211_node *ni, const UCHAR *htcap_body, UL
     }
     ni->ht_streams = streams;
     if (cut && ni->vap)
-        ++ni->vap->vap_stats.is_rx_rstoobig;
+        ieee80211_stat_inc(ni->vap->vap_stats.is_rx_rstoobig);
     return negotiate(rs, &ni->ic->ic_ht_rates[mode_of(node_chan(ni))], flags);
 }
 

@@ -56,7 +56,7 @@ wbuf *start_reassembly(ieee80211_node *ni, wbuf *frame)
     // The copy never reaches past its buffer: a longer frame is dropped.
     if (len > IEEE80211_DEFRAG_BUF_SIZE) {
         if (vap)
-            ++vap->vap_stats.is_rx_defrag_toobig;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_defrag_toobig);
         return nullptr;
     }
     ieee80211com *ic = ni->ic;
@@ -93,7 +93,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
     if (!defrag_lock(ni)) {
         // Never touch the reassembly without its lock: the fragment goes.
         if (ni->vap)
-            ++ni->vap->vap_stats.is_rx_defrag_busy;
+            ieee80211_stat_inc(ni->vap->vap_stats.is_rx_defrag_busy);
         wbuf_free(frame);
         return nullptr;
     }

@@ -177,7 +177,7 @@ int ieee80211_ibss_merge(ieee80211_node *ni, const ieee80211_scan_entry *se)
         std::memcmp(ieee80211_scan_entry_bssid(se), vap->vap_bss->bssid, 6) == 0)
         return 0;
     if (!ieee80211_ibss_merge_check(vap, se)) {
-        ++vap->vap_stats.is_ibss_merge_refused;
+        ieee80211_stat_inc(vap->vap_stats.is_ibss_merge_refused);
         return 0;
     }
     ieee80211_mlme_kick_unauth_nodes(vap);

@@ -39,13 +39,7 @@ PVOID slot_of(const ieee80211vap *vap, int n) { return events_of(vap) ? events_o
 
 bool is_group(const UCHAR *addr) { return (addr[0] & 0x01) != 0; }
 
-void add64(UCHAR *record, int counter, ULONGLONG n)
-{
-    ULONGLONG v;
-    std::memcpy(&v, record + 8 * counter, sizeof v);
-    v += n;
-    std::memcpy(record + 8 * counter, &v, sizeof v);
-}
+void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(record, counter, n); }
 
 UCHAR *phy_record(ieee80211vap *vap)
 {
@@ -58,7 +52,7 @@ void count_discard(ieee80211vap *vap, const UCHAR *hdr, ULONG len)
 {
     const bool mcast = len >= 10 && is_group(hdr + 4);
     add64(mcast ? vap->vap_mcast_stats : vap->vap_ucast_stats, IEEE80211_VAP_STAT_RX_DISCARD, 1);
-    ++vap->vap_stats.is_rx_discard;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_discard);
 }
 
 bool debug_on(const ieee80211vap *vap, int bit) { return (vap->vap_debug_mask >> bit) & 1; }
@@ -232,7 +226,7 @@ int ieee80211_input_wds_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_
         (hdr[0] & FC0_SUBTYPE_MASK) != 0xC0) {
         if (debug_on(vap, 31))
             ieee80211_discard_frame(vap, hdr, "data", "too short %u", static_cast<unsigned>(len));
-        ++vap->vap_stats.is_rx_wdsshort;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_wdsshort);
         return 0;
     }
     const UCHAR *own = vap->vap_bss ? vap->vap_bss->bssid : nullptr;
@@ -240,7 +234,7 @@ int ieee80211_input_wds_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_
         return 1;
     if (debug_on(vap, 31))
         ieee80211_discard_frame(vap, hdr, "data", "%s", "not to bss");
-    ++vap->vap_stats.is_rx_wrongbss;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_wrongbss);
     return 0;
 }
 
@@ -260,7 +254,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
     }
     if (len < needed_len(hdr)) {
         wyn_dprintf("frame length too short: %u", static_cast<unsigned>(len));
-        ++vap->vap_stats.is_rx_tooshort;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_tooshort);
         count_discard(vap, hdr, len);
         wbuf_free(frame);
         return -1;
@@ -368,7 +362,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
             ieee80211_recv_mgmt(ni, frame, subtype, rs);
         break;
     case IEEE80211_FC0_TYPE_CTL:
-        ++vap->vap_stats.is_rx_ctl;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_ctl);
         ieee80211_recv_ctl(ni, frame, subtype, rs);
         break;
     default:

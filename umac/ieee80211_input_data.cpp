@@ -49,13 +49,7 @@ bool debug_on(const ieee80211vap *vap, int bit) { return (vap->vap_debug_mask >>
 ULONG roundup4(ULONG n) { return (n + 3) & ~3u; }
 USHORT get_be16(const UCHAR *p) { return static_cast<USHORT>((p[0] << 8) | p[1]); }
 
-void add64(UCHAR *record, int counter, ULONGLONG n)
-{
-    ULONGLONG v;
-    std::memcpy(&v, record + 8 * counter, sizeof v);
-    v += n;
-    std::memcpy(record + 8 * counter, &v, sizeof v);
-}
+void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(record, counter, n); }
 UCHAR *vap_record(ieee80211vap *vap, int multicast) { return multicast ? vap->vap_mcast_stats : vap->vap_ucast_stats; }
 UCHAR *phy_record(ieee80211vap *vap)
 {
@@ -65,7 +59,7 @@ UCHAR *phy_record(ieee80211vap *vap)
 void count_discard(ieee80211vap *vap, int multicast)
 {
     add64(vap_record(vap, multicast), IEEE80211_VAP_STAT_RX_DISCARD, 1);
-    ++vap->vap_stats.is_rx_discard;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_discard);
 }
 
 // Bytes held by every buffer of a chain.
@@ -132,14 +126,14 @@ int input_data_ap(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
                     ieee80211_free_node(tmp);
                 }
             }
-            ++vap->vap_stats.is_rx_notassoc;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_notassoc);
             return 0;
         }
         if (ni->associd == 0) {
             if (debug_on(vap, 27))
                 ieee80211_discard_frame(vap, hdr, "data", "%s", "unassoc src");
             ieee80211_send_disassoc(ni, REASON_NOT_ASSOCED);
-            ++vap->vap_stats.is_rx_notassoc;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_notassoc);
             return 0;
         }
         return 1;
@@ -147,11 +141,11 @@ int input_data_ap(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
     if (dir == DIR_DSTODS) {
         if (debug_on(vap, 27))
             ieee80211_discard_frame(vap, hdr, "4-address data", "%s", "WDS not enabled");
-        ++vap->vap_stats.is_rx_nowds;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_nowds);
     } else {
         if (debug_on(vap, 27))
             ieee80211_discard_frame(vap, hdr, "data", "invalid dir 0x%x", static_cast<unsigned>(dir));
-        ++vap->vap_stats.is_rx_wrongdir;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_wrongdir);
     }
     return 0;
 }
@@ -169,11 +163,11 @@ int input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicas
         if (dir == DIR_DSTODS) {
             if (debug_on(vap, 27))
                 ieee80211_discard_frame(vap, hdr, "4-address data", "%s", "WDS not enabled");
-            ++vap->vap_stats.is_rx_nowds;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_nowds);
         } else {
             if (debug_on(vap, 27))
                 ieee80211_discard_frame(vap, hdr, "data", "invalid dir 0x%x", static_cast<unsigned>(dir));
-            ++vap->vap_stats.is_rx_wrongdir;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_wrongdir);
         }
         count_discard(vap, multicast);
         return 0;
@@ -181,7 +175,7 @@ int input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicas
     if (multicast && ieee80211_is_mcast_echo(vap, hdr)) {
         if (debug_on(vap, 31))
             ieee80211_discard_frame(vap, hdr, "data", "multicast echo dir 0x%x", static_cast<unsigned>(dir));
-        ++vap->vap_stats.is_rx_mcastecho;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mcastecho);
         return 0;
     }
     if (multicast) {
@@ -213,7 +207,7 @@ int input_data_wds(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
         return 1;
     if (debug_on(vap, 63))
         ieee80211_discard_frame(vap, hdr, "data", "invalid dir 0x%x", static_cast<unsigned>(dir));
-    ++vap->vap_stats.is_rx_wrongdir;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_wrongdir);
     return 0;
 }
 
@@ -453,7 +447,7 @@ int ieee80211_check_privacy_filters(ieee80211_node *ni, wbuf *frame, int multica
         return 0;
     wyn_dprintf("unauthorized port: ether type 0x%x len %u \n", static_cast<unsigned>(etherType),
                 static_cast<unsigned>(len));
-    ++vap->vap_stats.is_rx_unauth;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_unauth);
     return 1;
 }
 
@@ -599,7 +593,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
 
     if (native_rx(vap)) {
         if (ieee80211_decap_80211(vap, frame, hdrlen) != 0) {
-            ++vap->vap_stats.is_rx_decap;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_decap);
             wbuf_free(frame);
             return;
         }

@@ -52,13 +52,7 @@ bool debug_on(const ieee80211vap *vap, int bit) { return (vap->vap_debug_mask >>
 USHORT get16(const UCHAR *p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 bool is_bcast(const UCHAR *a) { return std::memcmp(a, "\xff\xff\xff\xff\xff\xff", 6) == 0; }
 
-void add64(UCHAR *record, int counter, ULONGLONG n)
-{
-    ULONGLONG v;
-    std::memcpy(&v, record + 8 * counter, sizeof v);
-    v += n;
-    std::memcpy(record + 8 * counter, &v, sizeof v);
-}
+void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(record, counter, n); }
 
 bool pmf_in_force(ieee80211vap *vap, ieee80211_node *ni)
 {
@@ -79,7 +73,7 @@ int too_short(ieee80211vap *vap, const UCHAR *hdr, ULONG subtype)
 {
     if (debug_on(vap, DBG_ELEM))
         ieee80211_discard_frame(vap, hdr, kind_of(subtype), "%s", "ie too short\n");
-    ++vap->vap_stats.is_rx_mgtdiscard;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
     return MGMT_DROP;
 }
 
@@ -241,7 +235,7 @@ int ieee80211_recv_assocresp(ieee80211_node *ni, wbuf *frame, ULONG subtype)
     if (!vap || !frame)
         return MGMT_DROP;
     if (vap->vap_opmode != IEEE80211_M_STA && vap->vap_opmode != IEEE80211_M_BTAMP) {
-        ++vap->vap_stats.is_rx_mgtdiscard;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return MGMT_DROP;
     }
     const UCHAR *hdr = wbuf_header(frame);
@@ -300,7 +294,7 @@ int ieee80211_recv_auth(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
             if (debug_on(vap, DBG_AUTH))
                 ieee80211_discard_mac(vap, ni->macaddr, "shared key auth", "ie %d/%d too long", frm[0],
                                       static_cast<int>(elen - left));
-            ++vap->vap_stats.is_rx_auth_fail;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_auth_fail);
             return MGMT_DROP;
         }
         if (frm[0] == ELEM_CHALLENGE) {
@@ -313,7 +307,7 @@ int ieee80211_recv_auth(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
     if (algo == AUTH_ALG_SHARED && (seq == 2 || seq == 3) && challenge_len == 0 && status == 0) {
         if (debug_on(vap, DBG_AUTH))
             ieee80211_discard_mac(vap, ni->macaddr, "shared key auth", "%s", "no challenge");
-        ++vap->vap_stats.is_rx_auth_fail;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_auth_fail);
         return MGMT_DROP;
     }
     ieee80211_mlme_recv_auth(ni, algo, seq, status, challenge, challenge_len, frm, left, frame);

@@ -256,7 +256,7 @@ ieee80211_node *ieee80211_alloc_node(ieee80211_node_table *nt, ieee80211vap *vap
     ieee80211_node *ni = ic->ic_node_alloc ? ic->ic_node_alloc(nt, vap, FALSE) : nullptr;
     if (!ni) {
         if (vap)
-            ++vap->vap_stats.is_rx_nodealloc;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_nodealloc);
         return nullptr;
     }
     std::memset(ni->stats_block, 0, sizeof ni->stats_block);
@@ -387,7 +387,7 @@ ieee80211_node *ieee80211_find_txnode(ieee80211vap *vap, const UCHAR dest[6])
         else if (!(dest[0] & 1))
             ni = find_locked(nt, dest);
         else if (vap->vap_opmode == IEEE80211_M_HOSTAP && vap->vap_sta_assoc == 0)
-            ++vap->vap_stats.is_tx_nonode;
+            ieee80211_stat_inc(vap->vap_stats.is_tx_nonode);
         else
             ni = ieee80211_ref_node(vap->vap_bss);
     }

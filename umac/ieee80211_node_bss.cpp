@@ -126,13 +126,16 @@ int ieee80211_reset_bss(ieee80211vap *vap)
         return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
     }
     ieee80211_node *old = vap->vap_bss;
+    // Filled in before it is published: a reset on another thread takes
+    // the new node over as soon as the lock is let go.
+    if (old)
+        take_over(ni, old);
     set_vap_bss(vap, ni);
     demote_bss(old, ni);
     // The vap holds the only reference: a fresh bss node is not findable.
     ieee80211_node_reclaim(nt, ni);
     unlock_w(nt, __func__, __LINE__);
     if (old) {
-        take_over(ni, old);
         ieee80211_delete_node_target(old, ic, vap, 1);
         ieee80211_free_node(old);
     }
@@ -353,7 +356,7 @@ ieee80211_node *ieee80211_tmp_node(ieee80211vap *vap, const UCHAR mac[6])
         return nullptr;
     ieee80211_node *ni = ic->ic_node_alloc ? ic->ic_node_alloc(&ic->ic_sta, vap, TRUE) : nullptr;
     if (!ni) {
-        ++vap->vap_stats.is_rx_nodealloc;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_nodealloc);
         return nullptr;
     }
     InterlockedExchange(&ni->flags, static_cast<LONG>(IEEE80211_NODE_TEMP));

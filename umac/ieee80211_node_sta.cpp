@@ -238,7 +238,7 @@ void ieee80211_timeout_stations(ieee80211_node_table *nt)
             }
             if (inact == 0) {
                 if (vap)
-                    ++vap->vap_stats.is_node_timeout;
+                    ieee80211_stat_inc(vap->vap_stats.is_node_timeout);
                 act = ieee80211_ref_node(ni);
                 expire = true;
                 break;

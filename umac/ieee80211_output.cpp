@@ -38,13 +38,7 @@ static_assert(CB_HANDLER_OFFSET + sizeof(complete_cb) <= WBUF_CB_SIZE, "fits the
 bool is_data(const UCHAR *hdr) { return (hdr[0] & FC0_TYPE_MASK) == FC0_TYPE_DATA; }
 bool is_group(const UCHAR *addr) { return (addr[0] & 1) != 0; }
 
-void add64(UCHAR *record, int counter, ULONGLONG n)
-{
-    ULONGLONG v;
-    std::memcpy(&v, record + 8 * counter, sizeof v);
-    v += n;
-    std::memcpy(record + 8 * counter, &v, sizeof v);
-}
+void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(record, counter, n); }
 
 UCHAR *vap_record(ieee80211vap *vap, bool group) { return group ? vap->vap_mcast_stats : vap->vap_ucast_stats; }
 
@@ -61,7 +55,7 @@ void deliver(ieee80211vap *vap, ULONG type, const UCHAR *wh, ULONG value)
 int send_drop(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, bool group)
 {
     if (vap) {
-        ++vap->vap_stats.is_tx_discard;
+        ieee80211_stat_inc(vap->vap_stats.is_tx_discard);
         add64(vap_record(vap, group), IEEE80211_VAP_STAT_TX_DISCARD, 1);
     }
     wbuf_set_node(frame, nullptr);

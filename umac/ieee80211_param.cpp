@@ -11,12 +11,13 @@ namespace {
 
 ULONG clamp(ULONG v, ULONG lo, ULONG hi) { return v < lo ? lo : v > hi ? hi : v; }
 ULONG bit(ULONG word, ULONG b) { return (word & b) ? 1 : 0; }
+// The flag words are set by requests while the roads read them.
 void set_bit(ULONG &word, ULONG b, ULONG on)
 {
     if (on)
-        word |= b;
+        __atomic_fetch_or(&word, b, __ATOMIC_RELAXED);
     else
-        word &= ~b;
+        __atomic_fetch_and(&word, ~b, __ATOMIC_RELAXED);
 }
 
 // Word and bit of the plain set-or-clear vap parameters.
@@ -89,7 +90,7 @@ ULONG wlan_get_param(ieee80211vap *vap, ULONG id)
 {
     ieee80211com *ic = vap->vap_ic;
     if (const flag_param *p = find_flag_param(id))
-        return p->readable ? bit(vap->*(p->word), p->mask) : 0;
+        return p->readable ? bit(__atomic_load_n(&(vap->*(p->word)), __ATOMIC_RELAXED), p->mask) : 0;
     for (const auto &o : OPTION_PARAMS)
         if (o.id == id)
             return bit(vap->vap_options, o.bit);

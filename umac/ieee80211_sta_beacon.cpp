@@ -189,7 +189,7 @@ void ieee80211_recv_beacon_sta(ieee80211_node *ni, wbuf *frame, ULONG subtype, c
 
     if (ni->associd && std::memcmp(wh + 10, ni->bssid, 6) == 0) {
         ni->tsf = ieee80211_scan_entry_tsf(se);
-        vap->vap_last_beacon = OS_GET_UPTIME_MS();
+        __atomic_store_n(&vap->vap_last_beacon, OS_GET_UPTIME_MS(), __ATOMIC_RELAXED);
         InterlockedIncrement(&vap->vap_beacon_count);
 
         const UCHAR erp = ieee80211_scan_entry_erpinfo(se);
@@ -425,7 +425,7 @@ void ieee80211_recv_beacon_ibss(ieee80211_node *ni, wbuf *frame, ULONG subtype, 
         }
         ni->rssi = static_cast<UCHAR>(rs->rxs_rssi);
         bss->tsf = tsf;
-        vap->vap_last_beacon = OS_GET_UPTIME_MS();
+        __atomic_store_n(&vap->vap_last_beacon, OS_GET_UPTIME_MS(), __ATOMIC_RELAXED);
         if (ic->ic_beacon_rssi_sync)
             ic->ic_beacon_rssi_sync(ic, ni);
         if ((ieee80211_scan_entry_capinfo(se) & CAP_SPECTRUM_MGMT) && !ieee80211_scan_entry_csa(se) &&
@@ -507,7 +507,7 @@ void ieee80211_recv_beacon_btamp(ieee80211_node *ni, wbuf *frame, ULONG, const i
         }
     }
     ni->tsf = ieee80211_scan_entry_tsf(se);
-    vap->vap_last_beacon = OS_GET_UPTIME_MS();
+    __atomic_store_n(&vap->vap_last_beacon, OS_GET_UPTIME_MS(), __ATOMIC_RELAXED);
     if (ic->ic_beacon_rssi_sync)
         ic->ic_beacon_rssi_sync(ic, ni);
     if (erp != ni->erp) {

@@ -301,8 +301,8 @@ struct ieee80211vap {
     ULONG vap_node_count;
     volatile LONG vap_atomic_word;
     ieee80211_vap_stats vap_stats;
-    UCHAR vap_ucast_stats[IEEE80211_VAP_STATS_SIZE];
-    UCHAR vap_mcast_stats[IEEE80211_VAP_STATS_SIZE];
+    alignas(8) UCHAR vap_ucast_stats[IEEE80211_VAP_STATS_SIZE]; // 64-bit counters, see ieee80211_stat64_add
+    alignas(8) UCHAR vap_mcast_stats[IEEE80211_VAP_STATS_SIZE];
     qfw_os_spinlock vap_lock;
     USHORT vap_max_aid;
     UCHAR vap_dtim_period;

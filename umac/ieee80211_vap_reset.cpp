@@ -117,10 +117,11 @@ int ieee80211_vap_reset(ieee80211vap *vap, const ieee80211_reset_request *req)
     wlan_mlme_cancel(vap);
     ieee80211_reset_bss(vap);
     ieee80211_aplist_config_init(vap->vap_aplist_config);
-    std::memset(vap->vap_ucast_stats, 0, sizeof vap->vap_ucast_stats);
-    std::memset(vap->vap_mcast_stats, 0, sizeof vap->vap_mcast_stats);
+    ieee80211_stat64_clear(vap->vap_ucast_stats, sizeof vap->vap_ucast_stats);
+    ieee80211_stat64_clear(vap->vap_mcast_stats, sizeof vap->vap_mcast_stats);
     if (req && (req->flags & IEEE80211_RESET_STATS)) {
-        std::memset(ic->ic_phy_stats, 0, sizeof ic->ic_phy_stats);
+        for (auto &rec : ic->ic_phy_stats)
+            ieee80211_stat64_clear(rec, sizeof rec);
         std::memset(ic->ic_phy_stats_seen, 0, sizeof ic->ic_phy_stats_seen);
         if (ic->ic_clear_vap_stats)
             ic->ic_clear_vap_stats(ic);

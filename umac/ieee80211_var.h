@@ -119,6 +119,35 @@ inline void ieee80211_phy_stat_add(UCHAR *record, int counter, ULONGLONG n)
 {
     __atomic_fetch_add(reinterpret_cast<ULONGLONG *>(record + 8 * counter), n, __ATOMIC_RELAXED);
 }
+// The same for a vap's 64-bit records, which two send threads and the
+// receive road bump at once while the statistics queries read them.
+inline void ieee80211_stat64_add(UCHAR *record, int counter, ULONGLONG n)
+{
+    __atomic_fetch_add(reinterpret_cast<ULONGLONG *>(record + 8 * counter), n, __ATOMIC_RELAXED);
+}
+// One counter of a record, at its byte offset (a multiple of 8).
+inline ULONGLONG ieee80211_stat64_get(const UCHAR *record, ULONG offset)
+{
+    return __atomic_load_n(reinterpret_cast<const ULONGLONG *>(record + offset), __ATOMIC_RELAXED);
+}
+// A record's first len bytes (a multiple of 8) copied out counter by
+// counter, in host order, into a buffer of any alignment.
+inline void ieee80211_stat64_copy(UCHAR *out, const UCHAR *record, ULONG len)
+{
+    for (ULONG off = 0; off + 8 <= len; off += 8) {
+        const ULONGLONG v = ieee80211_stat64_get(record, off);
+        __builtin_memcpy(out + off, &v, sizeof v);
+    }
+}
+inline void ieee80211_stat64_clear(UCHAR *record, ULONG len)
+{
+    for (ULONG off = 0; off + 8 <= len; off += 8)
+        __atomic_store_n(reinterpret_cast<ULONGLONG *>(record + off), 0, __ATOMIC_RELAXED);
+}
+// The 32-bit event counters of a vap's ieee80211_vap_stats, bumped by
+// several roads at once and read by the statistics queries.
+inline void ieee80211_stat_inc(ULONG &counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
+inline ULONG ieee80211_stat_get(const ULONG &counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
 constexpr ULONG IEEE80211_INACT_WAIT_MS = 15000;
 
 // A device event handler table; entry 0 runs when a vap is freed.

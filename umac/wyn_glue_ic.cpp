@@ -116,7 +116,8 @@ int ic_set_config(ieee80211com *, ULONG item, const ULONG *value) { return item 
 ieee80211_channel *ic_get_current_channel(ieee80211com *ic, ULONG *freq, ULONG *flags)
 {
     const wyn_hal_channel *c = ops_of(ic)->get_current_channel(sc_of(ic));
-    ULONG f = c ? c->freq : 0, fl = c ? c->flags : 0;
+    // Calibration clears a flag of the current channel on its own thread.
+    ULONG f = c ? c->freq : 0, fl = c ? __atomic_load_n(&c->flags, __ATOMIC_RELAXED) : 0;
     if (freq)
         *freq = f;
     if (flags)
@@ -472,10 +473,7 @@ void ic_update_phy_stats(ieee80211com *ic, ULONG mode)
         ULONGLONG &seen = ic->ic_phy_stats_seen[mode][i];
         const ULONGLONG gain = now >= seen ? now - seen : now;
         seen = now;
-        ULONGLONG v;
-        std::memcpy(&v, rec + 8 * to[i], sizeof v);
-        v += gain;
-        std::memcpy(rec + 8 * to[i], &v, sizeof v);
+        ieee80211_phy_stat_add(rec, to[i], gain);
     }
 }
 

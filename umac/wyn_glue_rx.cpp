@@ -186,10 +186,7 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
         } else {
             ieee80211_update_tx_stats(vap, frame, hdr, 0);
             UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
-            ULONGLONG bytes;
-            std::memcpy(&bytes, record + 8 * IEEE80211_VAP_STAT_TX_BYTES, sizeof bytes);
-            bytes -= TX_DATA_HDR;
-            std::memcpy(record + 8 * IEEE80211_VAP_STAT_TX_BYTES, &bytes, sizeof bytes);
+            ieee80211_stat64_add(record, IEEE80211_VAP_STAT_TX_BYTES, 0 - ULONGLONG{TX_DATA_HDR});
         }
     }
     if (ni)

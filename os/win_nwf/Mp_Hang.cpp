@@ -42,10 +42,7 @@ MP_STA_PORT *station(MP_PORT *port)
 
 ULONG vap_statistic(ieee80211vap *vap)
 {
-    UCHAR *stats = wlan_get_vap_stats(vap, 0);
-    ULONGLONG v;
-    std::memcpy(&v, stats + STAT_COUNTER_INDEX * sizeof v, sizeof v);
-    return static_cast<ULONG>(v);
+    return static_cast<ULONG>(ieee80211_stat64_get(wlan_get_vap_stats(vap, 0), STAT_COUNTER_INDEX * 8));
 }
 
 void lock_op(MP_ADAPTER *adapter, const char *who, ULONG line)

@@ -39,7 +39,7 @@ constexpr ULONG PHY_RX_ERROR = 144;
 constexpr ULONG VAP_TX_ERROR = 144;
 constexpr ULONG VAP_RX_ERROR = 152;
 
-ULONGLONG record64(const UCHAR *record, ULONG offset) { return record ? MpGet64(record + offset) : 0; }
+ULONGLONG record64(const UCHAR *record, ULONG offset) { return record ? ieee80211_stat64_get(record, offset) : 0; }
 
 // The sum of one counter over every PHY; an HT PHY sums every mode that
 // maps to it.

@@ -335,9 +335,9 @@ NDIS_STATUS dot11_statistics(MP_PORT *port, MP_QUERY *q)
         const UCHAR *uc = wlan_get_vap_stats(port->Vap, 0);
         const UCHAR *mc = wlan_get_vap_stats(port->Vap, 1);
         if (uc)
-            std::memcpy(q->Buffer + MAC_COUNTERS_AT, uc, MAC_COUNTERS_SIZE);
+            ieee80211_stat64_copy(q->Buffer + MAC_COUNTERS_AT, uc, MAC_COUNTERS_SIZE);
         if (mc)
-            std::memcpy(q->Buffer + MAC_COUNTERS_AT + MAC_COUNTERS_SIZE, mc, MAC_COUNTERS_SIZE);
+            ieee80211_stat64_copy(q->Buffer + MAC_COUNTERS_AT + MAC_COUNTERS_SIZE, mc, MAC_COUNTERS_SIZE);
     }
     for (ULONG id = 0; id < phys && port->Ic; ++id) {
         UCHAR *block = q->Buffer + STATISTICS_FIXED + STATISTICS_PER_PHY * id;
@@ -346,7 +346,7 @@ NDIS_STATUS dot11_statistics(MP_PORT *port, MP_QUERY *q)
                                                         : mode == adapter->PhyModeOfId[id];
             const UCHAR *rec = mine ? wlan_get_phy_stats(port->Ic, mode) : nullptr;
             for (ULONG off = 0; rec && off < STATISTICS_PER_PHY; off += 8)
-                MpPut64(block + off, MpGet64(block + off) + MpGet64(rec + off));
+                MpPut64(block + off, MpGet64(block + off) + ieee80211_stat64_get(rec, off));
         }
     }
     *q->Written = needed;

@@ -683,7 +683,7 @@ NDIS_STATUS device_stats(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
 
 void add64(UCHAR *p, ULONGLONG v) { MpPut64(p, MpGet64(p) + v); }
 
-ULONGLONG record64(const UCHAR *record, ULONG offset) { return record ? MpGet64(record + offset) : 0; }
+ULONGLONG record64(const UCHAR *record, ULONG offset) { return record ? ieee80211_stat64_get(record, offset) : 0; }
 
 // One PHY's counters, an HT PHY summing every mode that maps to it.
 void add_phy_counters(MP_ADAPTER *adapter, ieee80211com *ic, ULONG id, UCHAR *b)

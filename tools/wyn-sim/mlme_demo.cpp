@@ -25,6 +25,17 @@ struct mlme_demo_log {
     int counts[16] = {};
 };
 
+// A channel switch and the beacons change these on the driver's threads.
+const ieee80211_channel *mlme_demo_bss_chan(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_bsschan, __ATOMIC_ACQUIRE);
+}
+ULONGLONG mlme_demo_last_beacon(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_last_beacon, __ATOMIC_RELAXED);
+}
+unsigned mlme_demo_chan_ieee(const ieee80211_channel *chan) { return chan ? chan->chan_ieee : 0; }
+
 void mlme_demo_add(PVOID arg, int slot, const std::string &text)
 {
     auto *log = static_cast<mlme_demo_log *>(arg);
@@ -198,21 +209,21 @@ bool wyn_sim_mlme_demo()
         sim_ap_announce_switch(s.ap, csa);
         ok = wyn_road_wait(&s,
                            [&] {
-                               return sim_ap_get_stats(s.ap).channel_switches == 1 && s.vap->vap_bsschan &&
-                                      s.vap->vap_bsschan->chan_ieee == 6;
+                               const ieee80211_channel *chan = mlme_demo_bss_chan(s.vap);
+                               return sim_ap_get_stats(s.ap).channel_switches == 1 && chan && chan->chan_ieee == 6;
                            },
                            none);
-        const ULONGLONG switched = s.vap->vap_last_beacon;
+        const ULONGLONG switched = mlme_demo_last_beacon(s.vap);
         const ULONG beacons = sim_ap_get_stats(s.ap).beacons_sent;
         ok = ok && wyn_road_wait(&s,
                                  [&] {
                                      return sim_ap_get_stats(s.ap).beacons_sent >= beacons + 3 &&
-                                            s.vap->vap_last_beacon > switched;
+                                            mlme_demo_last_beacon(s.vap) > switched;
                                  },
                                  none);
         std::printf("mlme: access point announced a switch to channel 6 in 3 beacons: station on channel %u, radio "
                     "at %u MHz, beacons heard there: %s\n",
-                    s.vap->vap_bsschan ? s.vap->vap_bsschan->chan_ieee : 0, sim_chip_channel(s.chip),
+                    mlme_demo_chan_ieee(mlme_demo_bss_chan(s.vap)), sim_chip_channel(s.chip),
                     ok ? "done" : "FAILED");
         mlme_demo_flush(&log, s.ap, &heardShown);
     }

@@ -141,7 +141,7 @@ bool wyn_sim_road_demo()
     // is taken.
     ULONG joinDropped = 0;
     if (ok && wyn_road_rx_idle(&s))
-        joinDropped = s.adapter->HwDevice->sc_dev->sc_rx_dropped + static_cast<ULONG>(s.vap->vap_stats.is_rx_discard);
+        joinDropped = s.adapter->HwDevice->sc_dev->sc_rx_dropped + ieee80211_stat_get(s.vap->vap_stats.is_rx_discard);
     else
         ok = false;
     ULONG sent = 0, echoes = 0, wrong = 0;
@@ -207,7 +207,7 @@ bool wyn_sim_road_demo()
     if (s.adapter && s.adapter->HwDevice && s.adapter->HwDevice->sc_dev)
         dropped = s.adapter->HwDevice->sc_dev->sc_rx_dropped;
     if (s.vap)
-        dropped += static_cast<ULONG>(s.vap->vap_stats.is_rx_discard);
+        dropped += ieee80211_stat_get(s.vap->vap_stats.is_rx_discard);
     dropped -= joinDropped;
     std::printf("road: sent %lu through MPSendNetBufferLists, completed %lu (%lu failed)\n",
                 static_cast<unsigned long>(sent + phaseFrames), static_cast<unsigned long>(s.completed),

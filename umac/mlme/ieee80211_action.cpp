@@ -53,12 +53,12 @@ int too_short(ieee80211vap *vap, const UCHAR *hdr)
 {
     if (debug_on(vap, 25))
         ieee80211_discard_frame(vap, hdr, "action", "%s", "ie too short\n");
-    ++vap->vap_stats.is_rx_mgtdiscard;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
     return ACTION_INVALID;
 }
 int mgt_discard(ieee80211vap *vap)
 {
-    ++vap->vap_stats.is_rx_mgtdiscard;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
     return 0;
 }
 
@@ -417,13 +417,13 @@ int ieee80211_recv_action(ieee80211_node *ni, wbuf *frame, ULONG, const ieee8021
         return ACTION_INVALID;
     }
     if (!ieee80211_vap_is_active(vap)) {
-        ++vap->vap_stats.is_rx_mgtdiscard;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return ACTION_INVALID;
     }
     const ULONG len = frame_len - HDR_LEN;
     if (len < 2)
         return too_short(vap, hdr);
-    ++vap->vap_stats.is_rx_action;
+    ieee80211_stat_inc(vap->vap_stats.is_rx_action);
     const UCHAR *body = hdr + HDR_LEN;
     const bool to_me = std::memcmp(hdr + 4, vap->vap_myaddr, 6) == 0;
     const bool spectrum_bcast =

@@ -86,7 +86,7 @@ int ieee80211_mlme_shared_key_auth(ieee80211_node *ni, USHORT seq, USHORT, const
         status = MLAP_ST_UNSUPPORTED_ALG;
     } else if ((seq == 2 || seq == 3) && (!challenge || challengeLen != MLAP_CHALLENGE_LEN)) {
         status = MLAP_ST_CHALLENGE_FAIL;
-        ++vap->vap_stats.is_rx_auth_chfail;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_auth_chfail);
     } else if (seq == 1) {
         if (!ni->challenge)
             ni->challenge = static_cast<UCHAR *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, MLAP_CHALLENGE_LEN, 0));
@@ -100,14 +100,14 @@ int ieee80211_mlme_shared_key_auth(ieee80211_node *ni, USHORT seq, USHORT, const
     } else if (seq == 3) {
         if (!ni->challenge || std::memcmp(ni->challenge, challenge, MLAP_CHALLENGE_LEN) != 0) {
             status = MLAP_ST_CHALLENGE_FAIL;
-            ++vap->vap_stats.is_rx_auth_chfail;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_auth_chfail);
         } else {
             ieee80211_node_authorize(ni);
             ieee80211_send_auth(ni, 4, 0, nullptr, 0);
         }
     } else {
         status = MLAP_ST_OUT_OF_SEQ;
-        ++vap->vap_stats.is_rx_auth_badseq;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_auth_badseq);
     }
     if (status)
         ieee80211_send_auth(ni, static_cast<USHORT>(seq + 1), status, nullptr, 0);
@@ -160,12 +160,12 @@ void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT se
         answer = MLAP_ST_UNSUPPORTED_ALG;
     } else if (!ieee80211_acl_check(vap, ta)) {
         answer = MLAP_ST_REFUSED;
-        ++vap->vap_stats.is_rx_acl;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_acl);
     } else if (vap->vap_ic_flags & MLAP_VAPF_NO_STATIONS) {
         // Told 14, reported to the port as refused.
         answer = MLAP_ST_OUT_OF_SEQ;
         refusedByFlag = true;
-        ++vap->vap_stats.is_rx_auth_refused;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_auth_refused);
     } else if (vap->vap_sta_assoc >= mlap_max_sta(vap)) {
         answer = MLAP_ST_TOO_MANY;
     } else if (algorithm == MLAP_ALG_OPEN) {
@@ -176,7 +176,7 @@ void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT se
         tell = !(seq == 1 && answer == 0);
     } else {
         answer = MLAP_ST_UNSUPPORTED_ALG;
-        ++vap->vap_stats.is_rx_auth_unsupported;
+        ieee80211_stat_inc(vap->vap_stats.is_rx_auth_unsupported);
     }
     const USHORT report = refusedByFlag ? MLAP_ST_REFUSED : answer;
     if (tell)

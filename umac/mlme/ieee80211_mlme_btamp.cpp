@@ -101,7 +101,7 @@ void ieee80211_mlme_btamp_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT
         answer = true;
         answerStatus = STATUS_ALG_UNSUPPORTED;
         if (algorithm != AUTH_ALG_SHARED)
-            ++vap->vap_stats.is_rx_auth_unsupported;
+            ieee80211_stat_inc(vap->vap_stats.is_rx_auth_unsupported);
     }
     UCHAR mac[6];
     std::memcpy(mac, ni->macaddr, 6);

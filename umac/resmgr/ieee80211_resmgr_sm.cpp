@@ -394,7 +394,7 @@ void ieee80211_resmgr_chanswitch(rm_t *rm, ieee80211vap *vap, ieee80211_channel 
     if (c.active == 1) {
         const int rc = ieee80211_set_current_channel(rm->rm_ic, chan);
         rv->rv_chan = chan;
-        vap->vap_bsschan = chan;
+        __atomic_store_n(&vap->vap_bsschan, chan, __ATOMIC_RELEASE);
         notify(rm, IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc), vap);
         if (move)
             go(rm, IEEE80211_RESMGR_STATE_BSSCHAN);

@@ -199,11 +199,8 @@ void fill_statistics(MP_PORT *port, StaCcxContext *c, UCHAR *out)
     ULONG v[8] = {};
     if (ieee80211vap *vap = port->Vap) {
         const UCHAR *stats = wlan_get_vap_stats(vap, 0);
-        for (int i = 0; i < 8; ++i) {
-            ULONGLONG x;
-            std::memcpy(&x, stats + STAT_V[i] * 8, sizeof x);
-            v[i] = ULONG(x);
-        }
+        for (int i = 0; i < 8; ++i)
+            v[i] = ULONG(ieee80211_stat64_get(stats, STAT_V[i] * 8));
     }
     const ULONG words[17] = {StaGetUnicastCipher(port),
                              v[0],

@@ -3,6 +3,8 @@
 // node, the events and counters of a completion, and that every frame is
 // completed exactly once whatever it carries.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 #include "txroad_fixture.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
@@ -242,6 +244,54 @@ TEST_F(TxRoadTest, CompletionEventsCountersAndPortSlot)
         EXPECT_EQ(f.status & WBUF_STATUS_FAILED, r.status & IEEE80211_TX_STATUS_FAILED);
         EXPECT_EQ(wbuf_get_node(&f.b), nullptr);
     }
+}
+
+// Two send threads finish frames of one vap at once while a statistics
+// query copies the records out: no frame or byte is lost to the other
+// thread, and the query sees each counter whole and never going back.
+TEST_F(TxRoadTest, TwoSendThreadsLoseNoCountWhileAQueryReads)
+{
+    constexpr int kFrames = 20000;
+    road_frame uni(native(0x08, 0x01, kAp, kMe, kDa, kIp));
+    road_frame grp(native(0x08, 0x02, kBcast, kAp, kDa, kIp));
+    const ULONG len = wbuf_get_pktlen(&uni.b);
+    ASSERT_GT(len, 0u);
+    struct tally {
+        ULONGLONG frames, bytes, discards;
+    };
+    auto counters = [](const UCHAR *rec) {
+        UCHAR out[IEEE80211_VAP_STATS_SIZE];
+        ieee80211_stat64_copy(out, rec, sizeof out);
+        return tally{stat64(out, IEEE80211_VAP_STAT_TX_FRAMES), stat64(out, IEEE80211_VAP_STAT_TX_BYTES),
+                     stat64(out, IEEE80211_VAP_STAT_TX_DISCARD)};
+    };
+    const tally uc0 = counters(vap->vap_ucast_stats), mc0 = counters(vap->vap_mcast_stats);
+    std::atomic<int> running{2};
+    auto send = [&](road_frame *f) {
+        wbuf *b = &f->b;
+        const UCHAR *hdr = wbuf_header(b);
+        for (int i = 0; i < kFrames; ++i) {
+            ieee80211_update_tx_stats(vap, b, hdr, 0);
+            ieee80211_update_tx_stats(vap, b, hdr, static_cast<int>(IEEE80211_TX_STATUS_FAILED));
+        }
+        running.fetch_sub(1);
+    };
+    std::thread a(send, &uni), b(send, &uni), c(send, &grp);
+    ULONGLONG last = uc0.frames;
+    while (running.load() > 0) {
+        const ULONGLONG now = counters(vap->vap_ucast_stats).frames;
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    a.join();
+    b.join();
+    c.join();
+    const tally uc = counters(vap->vap_ucast_stats), mc = counters(vap->vap_mcast_stats);
+    EXPECT_EQ(uc.frames - uc0.frames, 2ull * kFrames);
+    EXPECT_EQ(uc.bytes - uc0.bytes, 2ull * kFrames * len);
+    EXPECT_EQ(uc.discards - uc0.discards, 2ull * kFrames);
+    EXPECT_EQ(mc.frames - mc0.frames, 1ull * kFrames);
+    EXPECT_EQ(mc.discards - mc0.discards, 1ull * kFrames);
 }
 
 // The owner gets its frame back once even when the frame lost its node or

@@ -7,6 +7,16 @@
 namespace {
 
 // The MLME slots called so far, in order.
+// A channel switch and the beacons change these on the driver's threads.
+const ieee80211_channel *join_e2e_bss_chan(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_bsschan, __ATOMIC_ACQUIRE);
+}
+ULONGLONG join_e2e_last_beacon(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_last_beacon, __ATOMIC_RELAXED);
+}
+
 std::vector<int> join_e2e_mlme_slots(join_record &rec)
 {
     std::vector<int> out;
@@ -154,16 +164,16 @@ TEST_F(JoinCsaTest, ChannelSwitchFollowed)
     csa.count = 3;
     sim_ap_announce_switch(s.ap, csa);
     ASSERT_TRUE(wait_for([&] {
-        return sim_ap_get_stats(s.ap).channel_switches == 1 && s.vap->vap_bsschan &&
-               s.vap->vap_bsschan->chan_ieee == 6;
+        const ieee80211_channel *chan = join_e2e_bss_chan(s.vap);
+        return sim_ap_get_stats(s.ap).channel_switches == 1 && chan && chan->chan_ieee == 6;
     })) << "the station did not follow; calls: " << rec.summary();
     EXPECT_EQ(sim_ap_channel(s.ap), 6);
     EXPECT_EQ(ic->ic_curchan, s.vap->vap_bsschan);
     EXPECT_EQ(sim_chip_channel(s.chip), sim_ap_freq(6, false)) << "the radio is tuned to the new channel";
     // Beacons heard on the new channel: the last-beacon time moves on.
-    const ULONGLONG switched = s.vap->vap_last_beacon;
+    const ULONGLONG switched = join_e2e_last_beacon(s.vap);
     ASSERT_TRUE(wait_beacons(3));
-    ASSERT_TRUE(wait_for([&] { return s.vap->vap_last_beacon > switched; }));
+    ASSERT_TRUE(wait_for([&] { return join_e2e_last_beacon(s.vap) > switched; }));
     EXPECT_EQ(rec.count(false, JOIN_SLOT_DISASSOC_RECV), 0u) << "a switch that succeeds is no link loss";
     EXPECT_EQ(rec.count(true, JOIN_MISC_BEACON_LOST), 0u);
     EXPECT_TRUE(round_trips(5)) << "data did not flow on the new channel";
