@@ -13,7 +13,10 @@ if(args MATCHES "@SCRATCH@")
   string(REPLACE "@SCRATCH@" "${scratch}" args "${args}")
 endif()
 if(args MATCHES "@UNREADABLE@")
-  set(locked "${CMAKE_CURRENT_BINARY_DIR}/wyn_sim_unreadable_${RC}.txt")
+  # A name of its own: two cases running at once must not remove each
+  # other's file.
+  string(RANDOM LENGTH 8 tag)
+  set(locked "${CMAKE_CURRENT_BINARY_DIR}/wyn_sim_unreadable_${tag}.txt")
   file(WRITE "${locked}" "query OID_GEN_SUPPORTED_LIST 0\n")
   file(CHMOD "${locked}" PERMISSIONS OWNER_WRITE)
   execute_process(COMMAND cat "${locked}" RESULT_VARIABLE readable OUTPUT_QUIET ERROR_QUIET)
