@@ -105,7 +105,10 @@ bool show_channel_changes(wyn_sim_adapter &a, sim_chip *chip)
     ok = ok && sim_chip_channel(chip) == ap_chan->chan_freq;
     step("vap down, the last one", [&] { return ops->vap_down(sc, id, 1); });
 
-    wlan_vap_delete(vap);
+    if (!wyn_sim_vap_delete_wait(ic, vap)) {
+        std::printf("  the vap was never freed\n");
+        ok = false;
+    }
     plat_workitems_drain();
     sc->sc_flags = (sc->sc_flags & ~(WYN_F_RADIO_ON | WYN_F_INVALID)) | (saved_flags & (WYN_F_RADIO_ON | WYN_F_INVALID));
     for (auto &v : sim_target_chan_violations(tc)) {

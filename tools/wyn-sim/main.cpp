@@ -720,7 +720,10 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
         keyed = keyed && rp == 0 && rg == 0;
     }
     ok = wyn_sim_ie_demo(ic, vap) && ok;
-    wlan_vap_delete(vap);
+    if (!wyn_sim_vap_delete_wait(ic, vap)) {
+        std::printf("  the vap was never freed\n");
+        ok = false;
+    }
     plat_workitems_drain();
     const size_t vaps = sim_target_tables_vaps(tables).size(), nodes = sim_target_tables_nodes(tables).size();
     const size_t now = plat_mem_outstanding();

@@ -13,6 +13,7 @@
 // wyn_sim_adapter_create_device, adjust a.target, then wyn_sim_adapter_up.
 // On the platform's virtual clock the phases below are run one by one.
 #pragma once
+#include <atomic>
 #include <cstring>
 #include <string>
 #include "htc/htc/htc.h"
@@ -23,6 +24,7 @@
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/control.h"
 #include "platform/control_ndis_records.h"
 #include "platform/control_usb.h"
 #include "sim/sim_chip.h"
@@ -32,6 +34,9 @@
 #include "sim/sim_tessel_eeprom.h"
 #include "sim/sim_usb_device.h"
 #include "sim/sim_usb_stream.h"
+#include "umac/ieee80211.h"
+#include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
 
 // The endpoints the firmware gave the services.
 struct wyn_sim_endpoint_map {
@@ -320,9 +325,30 @@ inline MP_ADAPTER *wyn_sim_adapter_context()
     return adapter;
 }
 
+// Deletes a vap and waits until the upper MAC has freed it: the last
+// reference to its bss node (a frame still in flight, a timer) can outlive
+// the delete, and what follows needs the vap's place in the lower MAC and
+// the firmware back. False when no free came within 10 s of platform time.
+inline bool wyn_sim_vap_delete_wait(ieee80211com *ic, ieee80211vap *vap)
+{
+    // Static: a delivery copied before the unregister can still arrive.
+    static std::atomic<ULONG> freed{0};
+    static const ieee80211_device_event_handler_table events{
+        [](PVOID, ieee80211com *, PVOID, int reason) {
+            if (reason == 3)
+                freed.fetch_add(1);
+        }};
+    const ULONG before = freed.load();
+    const bool watching = wlan_device_register_event_handler(ic, &freed, &events) == STATUS_SUCCESS;
+    wlan_vap_delete(vap);
+    const bool done = watching && plat_wait_until([&] { return freed.load() != before; }, 10000, "the vap's free");
+    if (watching)
+        ieee80211_device_unregister_event_handler(ic, &freed, &events);
+    return done;
+}
+
 // Prints the elements the builders write for a station vap as the
 // simulated access point decodes them; false when it refuses one.
-struct ieee80211vap;
 bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap);
 // A station vap taken down, joined, brought up, moved to another channel and
 // back, with the WMI handshake of each step (tools/wyn-sim/chan_demo.cpp).
