@@ -315,7 +315,8 @@ void ieee80211_csa_timer_expire(ieee80211vap *vap)
             if (ieee80211_set_current_channel(ic, target) != 0) {
                 ieee80211_mlme_recv_csa(ni, IEEE80211_CSA_LOST_MS, 1);
             } else {
-                vap->vap_bsschan = ic->ic_curchan;
+                // Read meanwhile on other threads, as the resource manager's switch writes it.
+                __atomic_store_n(&vap->vap_bsschan, ic->ic_curchan, __ATOMIC_RELEASE);
                 ieee80211_node_set_chan(ni);
             }
             ic->ic_flags &= ~IEEE80211_F_CSA_PENDING;
@@ -344,7 +345,7 @@ void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status)
     if (status != 0) {
         ieee80211_mlme_recv_csa(ni, IEEE80211_CSA_LOST_MS, 1);
     } else {
-        vap->vap_bsschan = ic->ic_curchan;
+        __atomic_store_n(&vap->vap_bsschan, ic->ic_curchan, __ATOMIC_RELEASE);
         ieee80211_node_set_chan(ni);
         const ieee80211_channel *c = ic->ic_curchan;
         // A radar channel not yet cleared: the MLME hears when the switch falls due.

@@ -523,7 +523,13 @@ bool show_resets(wyn_hal *hal, sim_chip *chip, const reset_step *steps = g_reset
 wyn_hal *attach_lower_mac(wyn_sim_adapter &a)
 {
     MP_REG_INFO *reg = a.adapter->RegInfo;
+    // As in Initialize, the heartbeat runs only beside an attached lower
+    // MAC: its polls reach it through the device handle the attach sets,
+    // and a failed attach frees.
+    MpStopHeartBeatThread(a.adapter);
     NTSTATUS st = wyn_hw_attach(a.hw, reg->Group4, reg->Group5, reg->Group3);
+    if (st == STATUS_SUCCESS)
+        MpCreateHeartBeatThread(a.adapter);
     std::printf("lower MAC attach through the bridge: 0x%08X\n", static_cast<unsigned>(st));
     wyn_hal *hal = st == STATUS_SUCCESS && a.hw->sc_dev ? a.hw->sc_dev->sc_hal : nullptr;
     std::printf("hardware layer attach over WMI: %s\n", hal ? "ok" : "failed");
@@ -740,6 +746,8 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
 // Detaches the lower MAC; true when nothing allocated since before stays.
 bool detach_lower_mac(wyn_sim_adapter &a, size_t before)
 {
+    // As in Halt: the heartbeat's polls end before the detach.
+    MpStopHeartBeatThread(a.adapter);
     wyn_hw_detach(a.hw);
     size_t now = plat_mem_outstanding();
     std::printf("lower MAC detach: leak count %zu\n", now > before ? now - before : 0);

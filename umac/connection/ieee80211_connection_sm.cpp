@@ -714,7 +714,7 @@ void ieee80211_connection_scan_event_handler(ieee80211vap *, PVOID event, PVOID 
     // Only this machine's own scan moves it: another module's scan ending
     // would make it build candidates or retry at the wrong time.
     const bool ours = e->requestor == sm->scan_requestor &&
-                      e->scan_id == sm->scan_id;
+                      e->scan_id == __atomic_load_n(&sm->scan_id, __ATOMIC_ACQUIRE);
     switch (e->type) {
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED:

@@ -134,16 +134,18 @@ void ieee80211_sm_delete(ieee80211_hsm_t *hsm)
 void ieee80211_sm_history_add(ieee80211_hsm_t *hsm, ULONG kind, UCHAR state, UCHAR state2,
                               ULONG event)
 {
+    // The record is written under the lock too: posts from other threads
+    // come round to the same slot once the ring wraps.
     qfw_os_spin_lock(&hsm->history_lock);
     ULONG index = hsm->history_index;
     hsm->history_index = index + 1 >= IEEE80211_HSM_MAX_HISTORY ? 0 : index + 1;
-    qfw_os_spin_unlock(&hsm->history_lock);
     ieee80211_hsm_history_t *h = &hsm->history[index % IEEE80211_HSM_MAX_HISTORY];
     std::memset(static_cast<void *>(h), 0, sizeof *h);
     h->kind = kind;
     h->event = event;
     h->state = state;
     h->state2 = state2;
+    qfw_os_spin_unlock(&hsm->history_lock);
 }
 
 void ieee80211_sm_dispatch(ieee80211_hsm_t *hsm, USHORT event, USHORT len, const void *data)

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The scanner stores the machine's scan id on the machine's thread.
+ULONG scan_id_of(const wlan_connection_sm *sm) { return __atomic_load_n(&sm->scan_id, __ATOMIC_ACQUIRE); }
+
 class ConnSmTest : public ConnAirTest {
 protected:
     // The machine's scan event handler as the scanner holds it.
@@ -67,9 +70,9 @@ TEST_F(ConnSmTest, ActsOnlyOnItsOwnScans)
     create_machine();
     ASSERT_EQ(wlan_connection_sm_start(sm), 0);
     ASSERT_TRUE(wait_for([&] {
-        return wlan_connection_sm_state(sm) == IEEE80211_CONNECTION_STATE_SCAN && sm->scan_id != 0;
+        return wlan_connection_sm_state(sm) == IEEE80211_CONNECTION_STATE_SCAN && scan_id_of(sm) != 0;
     }));
-    const ULONG id = sm->scan_id;
+    const ULONG id = scan_id_of(sm);
     PVOID arg = nullptr;
     ieee80211_scan_event_handler h = handler_of(&arg);
     ASSERT_NE(h, nullptr) << "the machine's scan handler is not registered";
@@ -85,12 +88,12 @@ TEST_F(ConnSmTest, ActsOnlyOnItsOwnScans)
         h(s.vap, &e, arg);
     }
     ASSERT_TRUE(wait_beacons(2)); // the driver has been idle since
-    EXPECT_EQ(sm->scan_id, id) << "another scan's completion made the machine scan again";
+    EXPECT_EQ(scan_id_of(sm), id) << "another scan's completion made the machine scan again";
     EXPECT_EQ(wlan_connection_sm_state(sm), IEEE80211_CONNECTION_STATE_SCAN);
     // Its own completion does: nothing to connect to yet, so it scans again.
     ieee80211_scan_event own{IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, nullptr, sm->scan_requestor, id};
     h(s.vap, &own, arg);
-    EXPECT_TRUE(wait_for([&] { return sm->scan_id != id; }));
+    EXPECT_TRUE(wait_for([&] { return scan_id_of(sm) != id; }));
 }
 
 // A stop with the synchronous flag is delivered: the machine cancels its
@@ -184,7 +187,7 @@ TEST_F(ConnSmTest, ConnectRequestScansFirstOnlyWhenTheLastScanIsOld)
         create_machine();
         ASSERT_EQ(wlan_connection_sm_start(sm), 0);
         ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
-        EXPECT_EQ(sm->scan_id != 0, r.scans) << "scan id " << sm->scan_id;
+        EXPECT_EQ(scan_id_of(sm) != 0, r.scans) << "scan id " << scan_id_of(sm);
         EXPECT_TRUE(connected_to(kStrong));
         ASSERT_EQ(wlan_connection_sm_stop(sm, 0), 0);
         ASSERT_TRUE(wait_for([&] { return !wlan_connection_sm_is_started(sm); }));
@@ -326,11 +329,11 @@ TEST_F(ConnSmTest, StrongLinkNeitherScansNorRoams)
     ASSERT_EQ(wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_BGSCAN_PERIOD, 10000), 0);
     ASSERT_EQ(wlan_connection_sm_start(sm), 0);
     ASSERT_TRUE(wait_note(WLAN_CONNECTION_SM_EVENT_CONNECTED)) << notes.text();
-    const ULONG id = sm->scan_id;
+    const ULONG id = scan_id_of(sm);
     const ULONGLONG until = OS_GET_UPTIME_MS() + 15000;
     ASSERT_TRUE(wait_for([&] { return OS_GET_UPTIME_MS() >= until; }));
     EXPECT_EQ(sm->last_bgscan_time, 0u);
-    EXPECT_EQ(sm->scan_id, id) << "a background scan was requested";
+    EXPECT_EQ(scan_id_of(sm), id) << "a background scan was requested";
     EXPECT_EQ(wlan_connection_sm_state(sm), IEEE80211_CONNECTION_STATE_CONNECTED);
     EXPECT_TRUE(connected_to(kStrong));
     EXPECT_EQ(notes.all().size(), 1u) << notes.text();

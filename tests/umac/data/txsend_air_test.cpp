@@ -60,7 +60,10 @@ TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)
     // The access point's beacon demands admission control for video and
     // voice; the station takes the announced flags into its channel
     // parameters (as its WMM update of the announced parameters will).
+    // The receive path parses the same element into the same record: it
+    // is stopped and drained first, and stays still until the sends.
     sim_ap_beacon(s.ap);
+    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
     ieee80211com *ic = s.vap->vap_ic;
     bool announced = false;
     for (const sim_air_frame &f : sim_air_frames(s.air)) {
@@ -91,10 +94,8 @@ TEST_F(TxSendAirTest, ThePeerHearsEachCategoryWithItsOwnSequenceNumbers)
         {"EAPOL where voice and video demand it: best effort", 0x888E, true, 0},
         {"IP again", 0x0800, true, 0},
     };
-    // The count before the sends, read while nothing else holds the node:
-    // beacons stopped, every frame heard and every resource-manager event
-    // handled; then the beacons go on again.
-    ASSERT_TRUE(wyn_road_quiet(&s)) << "the receive path or the resource manager never finished";
+    // The count before the sends, read while nothing else holds the node
+    // (still quiet); then the beacons go on again.
     const LONG bssRefs = InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0);
     wyn_road_beacons(&s, true);
     ULONG sent = 0;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 #include "os/win_nwf/include/ieee80211_sm.h"
 #include "osq_fixture.h"
@@ -309,6 +310,27 @@ TEST_F(HsmTest, TheHistoryKeepsTheTenNewestRecords)
     EXPECT_EQ(h[2].event, 255u);
     EXPECT_EQ(h[2].state, A1);
     EXPECT_EQ(h[2].state2, B);
+    ieee80211_sm_delete(r.hsm);
+}
+
+// Events are posted from several threads at once: once the ring wraps two
+// of them come to the same slot, and each record stays whole.
+TEST_F(HsmTest, HistoryRecordsPostedFromTwoThreadsStayWhole)
+{
+    ASSERT_NE(create(), nullptr);
+    auto post = [this](ULONG base) {
+        for (ULONG e = base; e < base + 500; ++e)
+            ieee80211_sm_history_add(r.hsm, IEEE80211_HSM_HISTORY_EVENT_POSTED, static_cast<UCHAR>(e),
+                                     static_cast<UCHAR>(e + 1), e);
+    };
+    std::thread other(post, 1000);
+    post(0);
+    plat_thread_join(other);
+    for (const ieee80211_hsm_history_t &h : r.hsm->history) {
+        EXPECT_EQ(h.kind, IEEE80211_HSM_HISTORY_EVENT_POSTED);
+        EXPECT_EQ(h.state, static_cast<UCHAR>(h.event));
+        EXPECT_EQ(h.state2, static_cast<UCHAR>(h.event + 1));
+    }
     ieee80211_sm_delete(r.hsm);
 }
 
