@@ -125,6 +125,8 @@ NDIS_STATUS WfdDevice11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG leng
 NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed,
                                         ULONG *bytesTotal);
 UCHAR Wfd11GetDialogToken(MP_PORT *port);
+// Indicates the group operating channel of the port's vap.
+NDIS_STATUS Wfd11IndicateOperatingChannel(MP_PORT *port);
 // Writes the listen channel into the byte after the record's header.
 NDIS_STATUS Wfd11QueryDeviceListenChannel(MP_PORT *port, UCHAR *record);
 
