@@ -664,6 +664,11 @@ bool excluded_is_current(P2pClientPort *c, const UCHAR *list, ULONG count)
 }
 } // namespace
 
+namespace {
+NDIS_STATUS create_client(MP_PORT *port);
+void destroy_client(MP_PORT *port);
+} // namespace
+
 // ---- Port operations -----------------------------------------------------------------------------
 NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
 {
@@ -679,8 +684,6 @@ NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT
     return NDIS_STATUS_SUCCESS;
 }
 
-// The client object and its vap need the upper-MAC device and the port
-// type, which the framework sets after the allocation: they are made here.
 NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
 {
     P2pClientPort *c = cp(port);
@@ -689,6 +692,29 @@ NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
     NdisAllocateSpinLock(&c->Lock);
     NdisAllocateSpinLock(&c->Scan.ScanLock);
     c->LocksReady = 1;
+    c->CompletionBuffer = alloc(port, COMPLETION_BUFFER);
+    return c->CompletionBuffer ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// The client object's vap takes the lower MAC's interface that the port
+// this one replaces gives back: it is made once that port is gone. A
+// failure leaves the port without a client object, which every request
+// that needs one refuses.
+NDIS_STATUS P2pClient11CreateVap(MP_PORT *port)
+{
+    P2pClientPort *c = cp(port);
+    if (c->Client)
+        return NDIS_STATUS_SUCCESS;
+    NDIS_STATUS s = create_client(port);
+    if (s != NDIS_STATUS_SUCCESS)
+        destroy_client(port);
+    return s;
+}
+
+namespace {
+NDIS_STATUS create_client(MP_PORT *port)
+{
+    P2pClientPort *c = cp(port);
     UCHAR mac[6];
     std::memcpy(mac, port->AssignedAddress, 6);
     static const UCHAR zero[6] = {};
@@ -701,9 +727,6 @@ NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->RequestorHeld = 1;
     port->ScanRequestorId = c->Scan.Requestor;
-    c->CompletionBuffer = alloc(port, COMPLETION_BUFFER);
-    if (!c->CompletionBuffer)
-        return STATUS_INSUFFICIENT_RESOURCES;
     if (wfd(port)) {
         c->WorkItem = NdisAllocateIoWorkItem(port->MiniportAdapterHandle);
         if (!c->WorkItem || wlan_p2p_prot_client_create(c->Client, prot_event, port) != STATUS_SUCCESS)
@@ -720,7 +743,7 @@ NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
     if (rc != 0)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->ScanHandlerRegistered = 1;
-    c->Sm = wlan_connection_sm_create(port, vap);
+    c->Sm = wlan_connection_sm_create(port->Ic->ic_osdev, vap);
     if (!c->Sm)
         return STATUS_INSUFFICIENT_RESOURCES;
     wlan_connection_sm_register_event_handler(c->Sm, port, sm_event);
@@ -735,10 +758,8 @@ NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
-void P2pClient11FreePort(MP_PORT *port)
+void destroy_client(MP_PORT *port)
 {
-    if (!port)
-        return;
     P2pClientPort *c = cp(port);
     if (c->Sm)
         wlan_connection_sm_delete(c->Sm);
@@ -761,7 +782,17 @@ void P2pClient11FreePort(MP_PORT *port)
         wlan_p2p_client_delete(c->Client);
     }
     c->Client = nullptr;
+    c->ProtClient = 0;
     port->Vap = nullptr;
+}
+} // namespace
+
+void P2pClient11FreePort(MP_PORT *port)
+{
+    if (!port)
+        return;
+    P2pClientPort *c = cp(port);
+    destroy_client(port);
     release(c->CompletionBuffer);
     release(c->Request);
     release(c->Response);
