@@ -299,9 +299,7 @@ int ieee80211_candidate_filter(ieee80211_scan_entry *se, ieee80211vap *vap, ULON
     ieee80211_aplist_config *cfg = aplist_cfg(vap);
     if (!cfg)
         return 0;
-    // A limit of 0 is what the callers pass before any full scan: no limit,
-    // or nothing heard by a narrower scan could ever be joined.
-    if (maxAgeMs && ieee80211_scan_entry_age(se) >= maxAgeMs)
+    if (ieee80211_scan_entry_age(se) >= maxAgeMs)
         return 0;
     if (checkCost && ieee80211_scan_entry_assoc_cost(se) > APLIST_MAX_ASSOC_COST)
         return 0;

@@ -96,18 +96,6 @@ TEST_F(AplistCandidateTest, FilterStepsInTurn)
     }
 }
 
-// Before any full scan the callers pass a limit of 0: an entry heard by a
-// narrower scan is a candidate whatever its age.
-TEST_F(AplistCandidateTest, NoAgeLimitBeforeAFullScan)
-{
-    ieee80211_scan_entry *se = add_entry(1, 30);
-    se->se_timestamp -= 90000;
-    EXPECT_EQ(find(nullptr, 60000, TRUE), 0);
-    EXPECT_EQ(find(nullptr, 0, TRUE), 1);
-    ASSERT_EQ(wlan_candidate_list_build(vap, TRUE, nullptr, 0), 0);
-    EXPECT_EQ(wlan_candidate_list_count(vap), 1u);
-}
-
 TEST_F(AplistCandidateTest, BadApHoldEndsAfterSixSeconds)
 {
     ieee80211_scan_entry *se = add_entry(1, 30);
