@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -304,8 +305,12 @@ NDIS_STATUS excluded_mac_list(MP_PORT *port, MP_QUERY *q)
     if (t != MP_PORT_TYPE_EXTSTA && t != MP_PORT_TYPE_WFD_CLIENT && !ap)
         return STATUS_INVALID_PARAMETER;
     ULONG entries = 0, total = 0;
-    s = ap ? Ap11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total)
-           : Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    if (ap)
+        s = Ap11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    else if (t == MP_PORT_TYPE_WFD_CLIENT)
+        s = P2pClient11QueryExcludedMACAddressList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    else
+        s = Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
     if ((q->Length - 12) / 6 < entries)
         entries = (q->Length - 12) / 6;
     NDIS_STATUS l = list_header(q, 20, entries, total, 6);

@@ -7,6 +7,7 @@
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
+#include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"
@@ -754,7 +755,9 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             s = NDIS_STATUS_INVALID_DATA;
             break;
         }
-        s = Sta11SetAssociationParams(port, a.b, length);
+        s = port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_P2P_CLIENT
+                ? P2pClient11SetAssociationParams(port, a.b, length)
+                : Sta11SetAssociationParams(port, a.b, length);
         *bytesRead = s == NDIS_STATUS_SUCCESS ? length : 14;
         break;
     case OID_DOT11_PMKID_LIST: {

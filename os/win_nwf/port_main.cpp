@@ -509,6 +509,7 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
         fresh->P2pGlueOn = 0;
     const bool ap = ap_family(fresh->PortType);
     const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
+    const bool client = fresh->PortType == MP_PORT_TYPE_WFD_CLIENT || fresh->PortType == MP_PORT_TYPE_P2P_CLIENT;
     const bool oldFirst = !ap && ap_family(port->PortType) && port->Vap;
     if (oldFirst) {
         hand_over(adapter, port, fresh);
@@ -527,7 +528,7 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
         // before the start reach it: the old port's vap must have given the
         // interface back first, so its teardown waits for that. So does the
         // Wi-Fi Direct device port its protocol object and vap.
-        if ((ap || device) && !fresh->Vap)
+        if ((ap || device || client) && !fresh->Vap)
             free_old_port(port);
         else
             Port11FreePort(port);
@@ -538,6 +539,8 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     }
     if (device && !fresh->Vap && fresh->Ic)
         WfdDevice11CreateVap(fresh);
+    if (client && !fresh->Vap && fresh->Ic)
+        P2pClient11CreateVap(fresh);
     *newPort = fresh;
     return NDIS_STATUS_SUCCESS;
 }

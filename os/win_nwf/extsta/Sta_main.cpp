@@ -364,9 +364,8 @@ void StaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID
         put16(record + 2, static_cast<USHORT>(ASSOCIATION_START_FIXED));
         ind.StatusBufferSize = ASSOCIATION_START_FIXED;
     }
-    if (port->P2pRole)
-        P2pVstaIndicateStatus(port, status, requestId, buffer, ind.StatusBufferSize);
-    else
+    // A port with a P2P role whose glue is off reports as any station does.
+    if (!port->P2pRole || !P2pVstaIndicateStatus(port, status, requestId, buffer, ind.StatusBufferSize))
         Port11IndicateStatusEx(port, &ind);
     if (cut)
         put16(record + 2, savedSize);

@@ -89,6 +89,8 @@ void WfdDevice11Stop(MP_PORT *port);
 NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void P2pClient11FreePort(MP_PORT *port);
 NDIS_STATUS P2pClient11InitPort(MP_PORT *port);
+// The client object and its vap, once the port this one replaced is gone.
+NDIS_STATUS P2pClient11CreateVap(MP_PORT *port);
 void WfdClient11HaltPort(MP_PORT *port);
 void P2pClient11HaltPort(MP_PORT *port);
 NDIS_STATUS P2pClient11StopConnection(MP_PORT *port, ULONG reasons);
@@ -125,6 +127,8 @@ NDIS_STATUS WfdDevice11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG leng
 NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULONG *bytesUsed,
                                         ULONG *bytesTotal);
 UCHAR Wfd11GetDialogToken(MP_PORT *port);
+// Indicates the group operating channel of the port's vap.
+NDIS_STATUS Wfd11IndicateOperatingChannel(MP_PORT *port);
 // Writes the listen channel into the byte after the record's header.
 NDIS_STATUS Wfd11QueryDeviceListenChannel(MP_PORT *port, UCHAR *record);
 

@@ -12,6 +12,7 @@
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
+#include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 // One action frame of the OS on its way to the protocol object; the
@@ -36,6 +37,7 @@ constexpr UCHAR SUBTYPE_BEACON = 0x80;
 constexpr UCHAR SUBTYPE_PROBE_RESPONSE = 0x50;
 constexpr ULONG PHY_MODE_11G = 3;
 constexpr NDIS_STATUS STATUS_DISCOVER_COMPLETE = 0x40030013;
+constexpr NDIS_STATUS STATUS_GROUP_OPERATING_CHANNEL = 0x40030022;
 
 const wlan_event_handler_table g_device_vap_events = {};
 
@@ -442,6 +444,16 @@ void WfdDevice11FreePort(MP_PORT *port)
 wlan_p2p_prot *WfdDevice11Prot(MP_PORT *port)
 {
     return port && port->PortType == MP_PORT_TYPE_WFD_DEVICE ? dev(port)->Prot : nullptr;
+}
+
+// The group's operating channel: country string, operating class, channel.
+NDIS_STATUS Wfd11IndicateOperatingChannel(MP_PORT *port)
+{
+    UCHAR body[5] = {};
+    if (!port->Vap || wlan_p2p_get_operating_class(port->Ic, port->Vap, body, &body[3], &body[4]) != STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+    Port11IndicateStatus(port, STATUS_GROUP_OPERATING_CHANNEL, nullptr, body, sizeof body);
+    return NDIS_STATUS_SUCCESS;
 }
 
 // ---- Protocol events -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "umac/ieee80211_app_ie.h"
 #include "umac/ieee80211_mgmt.h"
@@ -446,8 +447,15 @@ NDIS_STATUS set_desired_group_id(const args &a)
             return NDIS_STATUS_INVALID_LENGTH;
         return role_not_ready();
     }
-    if (is_type(a.port, MP_PORT_TYPE_WFD_CLIENT))
-        return role_not_ready();
+    if (is_type(a.port, MP_PORT_TYPE_WFD_CLIENT)) {
+        UCHAR record[GROUP_ID_SIZE] = {};
+        std::memcpy(record, a.b, 6);
+        std::memcpy(record + 8, a.b + 8, GROUP_ID_SIZE - 8);
+        const NDIS_STATUS s = P2pClient11SetProtParam(a.port, 10, record, sizeof record);
+        if (s == NDIS_STATUS_SUCCESS)
+            *a.read = GROUP_ID_SIZE;
+        return s;
+    }
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -483,7 +491,17 @@ NDIS_STATUS set_group_join_parameters(const args &a)
         return NDIS_STATUS_INVALID_DATA;
     if (!is_type(a.port, MP_PORT_TYPE_WFD_CLIENT))
         return NDIS_STATUS_INVALID_DATA;
-    return role_not_ready();
+    // Country string, class, channel, three zero bytes, configuration time,
+    // in-group-formation and wait-for-WPS-ready as 32-bit words.
+    UCHAR record[20] = {};
+    std::memcpy(record, a.b + 4, 5);
+    std::memcpy(record + 8, a.b + 12, 4);
+    record[12] = a.b[16] ? 1 : 0;
+    record[16] = a.b[17] ? 1 : 0;
+    const NDIS_STATUS s = P2pClient11SetProtParam(a.port, 9, record, sizeof record);
+    if (s == NDIS_STATUS_SUCCESS)
+        *a.read = a.length;
+    return s;
 }
 } // namespace
 
