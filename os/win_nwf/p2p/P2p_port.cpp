@@ -43,7 +43,6 @@ NDIS_STATUS P2p11CancelScan(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 
 // The device discovery and group formation machinery is not here yet: a
 // scan is refused, joining and leaving have nothing to do.
-NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *, ULONG, PVOID, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pClient11ScanRequest(MP_PORT *, ULONG, PVOID, ULONG) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pClient11Connect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11Disconnect(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
@@ -55,6 +54,5 @@ NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port)
         wlan_scan_table_flush(port->Vap);
     return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS P2pScanRequestOid(MP_PORT *, const UCHAR *, ULONG, ULONG *, ULONG *) { return NDIS_STATUS_NOT_SUPPORTED; }
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *, const UCHAR *) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
