@@ -7,6 +7,7 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "platform/control_io.h"
 #include "umac/scan/ieee80211_scan_entry.h"
+#include "os/win_nwf/extap/Ap_main.h"
 #include <utility>
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
@@ -646,4 +647,30 @@ TEST_F(P2pDeviceTest, ACancelEndsOnlyItsOwnScan)
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
 }
 
+
+// Opportunistic power save and the CT window on every Wi-Fi Direct group
+// owner at once: only while the device allows it, and an error when there
+// is no group owner to take the setting.
+TEST_F(P2pDeviceTest, PowerSaveOnEveryGroupOwner)
+{
+    constexpr NDIS_OID kOppPsAll = 0xFFA31017, kCtWindowAll = 0xFFA31018;
+    const wfd_bytes ten = {10, 0, 0, 0};
+    ic->ic_multiport_enable = 0;
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_SUCCESS) << "switched off";
+    ic->ic_multiport_enable = 1;
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, ten).status, NDIS_STATUS_INVALID_DATA) << "no group owner";
+
+    MP_PORT *go = create_port(0x20, 0x20);
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_WFD_GO});
+    // The group owner's object comes with its start: until then the port
+    // is reached and says it cannot take the setting.
+    ASSERT_EQ(ApPortOf(go)->GroupOwner, nullptr);
+    const wfd_result shortOne = priv(station(), MP_INNER_SET, kCtWindowAll, {1});
+    EXPECT_EQ(shortOne.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(shortOne.needed, 4u);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, {1, 0, 0, 0}).status, NDIS_STATUS_NOT_SUPPORTED);
+    ic->ic_multiport_enable = 0;
+}
 } // namespace
