@@ -308,6 +308,9 @@ struct ieee80211com {
     UCHAR ic_p2p_flag;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
+    // Private requests that act on every group-owner or client port at
+    // once run only while set.
+    UCHAR ic_multiport_enable;
 
     // Slots the glue installs.
     int (*ic_node_rssi)(ieee80211com *ic, PVOID node);

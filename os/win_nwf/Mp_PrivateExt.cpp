@@ -14,6 +14,7 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/ieee80211_var.h"
 
 namespace {
 constexpr ULONG SHORT_HEADER = 4;
@@ -33,6 +34,10 @@ constexpr NDIS_OID P2P_FIRST = 0xFFA50000;
 constexpr NDIS_OID P2P_LAST = 0xFFA5002F;
 constexpr NDIS_OID MULTI_PORT_FIRST = 0xFFA31014;
 constexpr NDIS_OID MULTI_PORT_LAST = 0xFFA3101C;
+constexpr NDIS_OID GO_OPP_PS_ALL = 0xFFA31017;
+constexpr NDIS_OID GO_CT_WINDOW_ALL = 0xFFA31018;
+constexpr ULONG FIRST_OTHER_SLOT = 1;
+constexpr ULONG LAST_OTHER_SLOT = 4;
 constexpr NDIS_OID HS_PROBE_IE = 0xFFB50000;
 constexpr NDIS_OID HS_SEND_ACTION = 0xFFB50001;
 constexpr NDIS_OID HS_BSS_LIST = 0xFFB50002;
@@ -91,6 +96,25 @@ void add_if_set(ULONG *count, ULONG by)
 {
     if (*count)
         *count += by;
+}
+
+// One power-save setting on every Wi-Fi Direct group owner in the other
+// port slots: the result of the last one, or invalid data when none.
+NDIS_STATUS set_on_group_owners(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done,
+                                ULONG *needed)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
+    for (ULONG i = FIRST_OTHER_SLOT; adapter && i <= LAST_OTHER_SLOT && i < MP_MAX_NUMBER_OF_PORT; ++i) {
+        MP_PORT *p = i < adapter->NumberOfPorts ? adapter->PortList[i] : nullptr;
+        if (!p || p->PortType != MP_PORT_TYPE_WFD_GO)
+            continue;
+        *done = 0;
+        *needed = 0;
+        if (!P2pRoleOidRequest(p, oid, data, length, done, needed, &status))
+            status = NDIS_STATUS_INVALID_DATA;
+    }
+    return status;
 }
 
 NDIS_STATUS pktlog_read(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *needed)
@@ -192,11 +216,15 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
         }
         return MpSetSpectralControl(port, r.Data, length, written, needed);
     case SPECTRAL_SCAN: return spectral_scan(port, r);
+    case GO_OPP_PS_ALL:
+    case GO_CT_WINDOW_ALL:
+        if (port->Ic && port->Ic->ic_multiport_enable)
+            return set_on_group_owners(port, r.Oid == GO_OPP_PS_ALL ? P2P_OID_SET_OPP_PS : P2P_OID_SET_CT_WINDOW,
+                                       r.Data, r.Data ? length : 0, done, needed);
+        return NDIS_STATUS_SUCCESS;
     case MULTI_PORT_FIRST + 0:
     case MULTI_PORT_FIRST + 1:
     case MULTI_PORT_FIRST + 2:
-    case MULTI_PORT_FIRST + 3:
-    case MULTI_PORT_FIRST + 4:
     case MULTI_PORT_FIRST + 5:
     case MULTI_PORT_FIRST + 7:
     case MULTI_PORT_LAST:

@@ -222,8 +222,8 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait)
     case MP_PORT_TYPE_EXTSTA: status = Sta11StopScanning(port, scanId, wait); break;
     case MP_PORT_TYPE_WFD_DEVICE:
     case MP_PORT_TYPE_WFD_CLIENT:
-    case MP_PORT_TYPE_P2P_DEVICE:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
+    case MP_PORT_TYPE_P2P_DEVICE: status = P2pDevice11CancelScan(port, scanId); break;
     default:
         if (port->Vap)
             // Every scan of the port's vap: the selector names them, the mode

@@ -7,6 +7,7 @@
 #include "os/win_nwf/include/wbuf.h"
 #include "umac/ieee80211_complete.h"
 #include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/Mp_OidQuery.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/p2p/P2p_private.h"
@@ -16,6 +17,7 @@
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 constexpr ULONG P2P_TAG = 0x416C7456; // "VtlA"
@@ -32,6 +34,9 @@ constexpr ULONG DELETE_WAIT_MS = 10000;
 
 struct MP_P2P_DEVICE_PORT {
     MP_PORT Common;
+    P2P_SCAN_STATE Scan;
+    BOOLEAN ScanHandler;
+    BOOLEAN ScanReady;
     wlan_p2p_device *Device;
 };
 MP_P2P_DEVICE_PORT *pdev(MP_PORT *port) { return reinterpret_cast<MP_P2P_DEVICE_PORT *>(port); }
@@ -187,6 +192,48 @@ NDIS_STATUS create_device_port(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
+// The scan requests: those for the device port run there with the arriving
+// port's pending request, which it holds only while the request runs.
+BOOLEAN P2pScanOidRequest(MP_PORT *port, MP_PORT *target, NDIS_OID oid, const UCHAR *data, ULONG length,
+                          ULONG *done, ULONG *needed, NDIS_STATUS *status)
+{
+    switch (oid) {
+    case P2P_OID_SCAN: *status = P2pScanRequestOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_CANCEL_SCAN: *status = P2pCancelScanOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_DEVICE_SCAN:
+    case P2P_OID_DEVICE_CANCEL_SCAN:
+    case P2P_OID_DEVICE_SCAN_NO_ID: break;
+    default: return FALSE;
+    }
+    NDIS_OID_REQUEST *const held = target->CurrentOidRequest;
+    target->CurrentOidRequest = port->CurrentOidRequest;
+    if (oid == P2P_OID_DEVICE_SCAN) {
+        *status = P2pScanRequestOid(target, data, length, done, needed);
+    } else if (oid == P2P_OID_DEVICE_CANCEL_SCAN) {
+        *status = P2pCancelScanOid(target, data, length, done, needed);
+    } else if (length > 0xFFFFFFFF - 4) {
+        *status = NDIS_STATUS_INVALID_LENGTH;
+    } else {
+        // The request without a scan id of the service's: it runs as one
+        // with id 0; the counts are of the caller's bytes.
+        auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, length + 4, P2P_TAG,
+                                                                   NormalPoolPriority, __FILE__, __LINE__, 0));
+        if (!copy) {
+            *status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            put32(copy, 0);
+            if (length)
+                std::memcpy(copy + 4, data, length);
+            *status = P2pScanRequestOid(target, copy, length + 4, done, needed);
+            qfw_os_mem_free_tracked(copy);
+            *done = *done > 4 ? *done - 4 : 0;
+            *needed = *needed > 4 ? *needed - 4 : *needed;
+        }
+    }
+    target->CurrentOidRequest = held;
+    return TRUE;
+}
+
 NDIS_STATUS delete_device_port(MP_PORT *port)
 {
     MP_PORT *dev = port->P2pDevicePort;
@@ -232,13 +279,26 @@ NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT
     pdev(p)->Device = device;
     p->Vap = device->vap;
     wlan_vap_set_os_handle(device->vap, p);
+    if (wlan_scan_register_event_handler(device->vap, P2pDevice11ScanEventHandler, p) != 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    pdev(p)->ScanHandler = TRUE;
     wlan_p2p_set_event_callback(device, p, device_event);
     return NDIS_STATUS_SUCCESS;
 }
 
+P2P_SCAN_STATE *P2pDevice11ScanState(MP_PORT *port) { return &pdev(port)->Scan; }
+
 void P2pDevice11FreePort(MP_PORT *port)
 {
     MP_P2P_DEVICE_PORT *d = pdev(port);
+    if (d->ScanHandler && port->Vap)
+        wlan_scan_unregister_event_handler(port->Vap, P2pDevice11ScanEventHandler, port);
+    d->ScanHandler = FALSE;
+    if (d->Scan.RequestorId && port->Vap)
+        wlan_scan_clear_requestor_id(port->Vap, d->Scan.RequestorId);
+    if (d->ScanReady)
+        P2pDevice11FreeScanState(port);
+    d->ScanReady = FALSE;
     if (d->Device) {
         // The vap keeps its slot until it is freed: a new device port made
         // right after this one needs it back. The wait only reports.
@@ -255,10 +315,24 @@ void P2pDevice11FreePort(MP_PORT *port)
     MpFreePortObject(port);
 }
 
-NDIS_STATUS P2pDevice11InitPort(MP_PORT *) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS P2pDevice11InitPort(MP_PORT *port)
+{
+    P2pDevice11InitScanState(port);
+    pdev(port)->ScanReady = TRUE;
+    if (!port->Vap)
+        return NDIS_STATUS_SUCCESS;
+    P2P_SCAN_STATE *b = &pdev(port)->Scan;
+    if (wlan_scan_get_requestor_id(port->Vap, "P2P_DEVICE", &b->RequestorId) != 0) {
+        b->RequestorId = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    port->ScanRequestorId = b->RequestorId;
+    return NDIS_STATUS_SUCCESS;
+}
 
 void P2pDevice11Stop(MP_PORT *port)
 {
+    P2pDevice11CancelScanAndWait(port);
     if (pdev(port)->Device)
         wlan_p2p_stop(pdev(port)->Device, 1);
 }
@@ -347,7 +421,14 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     case P2P_OID_SEND_RAW_MGMT:
     case P2P_OID_DEVICE_START_DISCOVERY:
     case P2P_OID_DEVICE_STOP_DISCOVERY:
-    case P2P_OID_DEVICE_SEND_MGMT: break;
+    case P2P_OID_DEVICE_SEND_MGMT:
+    case P2P_OID_SCAN:
+    case P2P_OID_CANCEL_SCAN:
+    case P2P_OID_DEVICE_SCAN_NO_ID:
+    case P2P_OID_DEVICE_SCAN:
+    case P2P_OID_DEVICE_CANCEL_SCAN:
+    case P2P_OID_DEVICE_ADDRESS:
+    case P2P_OID_DEVICE_BSS_LIST: break;
     default: return FALSE;
     }
     if (!enabled) {
@@ -372,9 +453,25 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     }
     if (P2pRoleOidRequest(port, oid, const_cast<UCHAR *>(data), length, done, needed, status))
         return TRUE;
+    if (P2pScanOidRequest(port, target, oid, data, length, done, needed, status))
+        return TRUE;
     if (P2pDevicePortOidRequest(target, oid, status))
         return TRUE;
     switch (oid) {
+    case P2P_OID_DEVICE_ADDRESS:
+        if (length < 6)
+            return short_buffer(6, NDIS_STATUS_INVALID_LENGTH);
+        if (!target->Vap) {
+            *status = NDIS_STATUS_NOT_SUPPORTED;
+            return TRUE;
+        }
+        std::memcpy(const_cast<UCHAR *>(data), wlan_vap_get_macaddr(target->Vap), 6);
+        *done = 6;
+        *status = NDIS_STATUS_SUCCESS;
+        return TRUE;
+    case P2P_OID_DEVICE_BSS_LIST:
+        *status = MpQueryEnumBssList(target, const_cast<UCHAR *>(data), length, done, needed);
+        return TRUE;
     case P2P_OID_ENABLE_DEVICE:
         if (length < 4)
             return short_buffer(4, NDIS_STATUS_BUFFER_OVERFLOW);

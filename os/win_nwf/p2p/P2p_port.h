@@ -110,14 +110,48 @@ NDIS_STATUS P2p11CancelScan(MP_PORT *port);
 // Whether the client is in forced power save (read by tests).
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port);
 // Scans, connections and group membership of the Wi-Fi Direct ports.
-NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG requesterId, PVOID request, ULONG length);
+// osScanId: the service's own id of the scan (0: none); requesterId: the
+// OS request the scan's end answers.
+NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length);
 NDIS_STATUS P2pClient11ScanRequest(MP_PORT *port, ULONG requesterId, PVOID request, ULONG length);
 NDIS_STATUS P2pClient11Connect(MP_PORT *port);
 NDIS_STATUS P2pClient11Disconnect(MP_PORT *port);
 NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *port);
 NDIS_STATUS Wfd11DisconnectFromGroupRequest(MP_PORT *port);
 NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port);
+// request: a 32-bit scan id of the service, then a DOT11_SCAN_REQUEST_V2.
 NDIS_STATUS P2pScanRequestOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
+// request: the 32-bit scan id to cancel (0: every scan of the port).
+NDIS_STATUS P2pCancelScanOid(MP_PORT *port, const UCHAR *request, ULONG length, ULONG *bytesRead,
+                             ULONG *bytesNeeded);
+
+// The scan state of the private P2P device port.
+enum : ULONG {
+    P2P_SCAN_RUNNING = 0x1,
+    P2P_SCAN_REQUESTED = 0x2,
+    P2P_SCAN_EXCLUSIVE = 0x4,
+    P2P_SCAN_EXCLUSIVE_ENDED = 0x8,
+};
+struct P2P_SCAN_STATE {
+    BOOLEAN Active;
+    ULONG RequestHandle;
+    ULONG OsScanId;
+    NDIS_SPIN_LOCK Lock;
+    ULONG Flags;
+    USHORT RequestorId;
+    ULONG UmacScanId;
+};
+P2P_SCAN_STATE *P2pDevice11ScanState(MP_PORT *port);
+void P2pDevice11InitScanState(MP_PORT *port);
+void P2pDevice11FreeScanState(MP_PORT *port);
+// Cancels the port's scan with that id (0: all of them); a scan id that is
+// not the port's cancels nothing.
+NDIS_STATUS P2pDevice11CancelScan(MP_PORT *port, ULONG osScanId);
+// Cancels a running scan and waits for its end, on a bound that reports.
+void P2pDevice11CancelScanAndWait(MP_PORT *port);
+struct ieee80211vap;
+// event: the scanner's ieee80211_scan_event.
+void P2pDevice11ScanEventHandler(ieee80211vap *vap, PVOID event, PVOID arg);
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
 // Query answers of the Wi-Fi Direct ports.

@@ -6,6 +6,9 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "platform/control_io.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include <utility>
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 
@@ -479,5 +482,195 @@ TEST_F(P2pDeviceTest, ManagementFramesCompleteWithTheirRecord)
         EXPECT_EQ(0, std::memcmp(&c.payload[4], a1, 6));
         EXPECT_EQ(0, std::memcmp(&c.payload[c.payload.size() - body.size()], body.data(), body.size()));
     }
+}
+
+// A scan request of the service: its scan id, then a scan for any BSS with
+// one wildcard SSID and the service's own P2P element for the probes.
+wfd_bytes scan_request(ULONG scanId)
+{
+    wfd_bytes b(4 + 56 + 36, 0);
+    wfd_put32(b, 0, scanId);
+    wfd_put32(b, 4 + 0, 3);
+    std::memset(&b[4 + 4], 0xFF, 6);
+    wfd_put32(b, 4 + 12, 1);  // active
+    wfd_put32(b, 4 + 20, 0);  // SSID offset
+    wfd_put32(b, 4 + 24, 1);  // one SSID, of length 0
+    b[4 + 28] = 1;            // use the IEs below
+    const wfd_bytes ie = {0xDD, 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00};
+    wfd_put32(b, 4 + 48, ULONG(b.size() - 4 - 56));
+    wfd_put32(b, 4 + 52, ULONG(ie.size()));
+    b.insert(b.end(), ie.begin(), ie.end());
+    return b;
+}
+
+int find_entry(PVOID arg, ieee80211_scan_entry *se)
+{
+    auto *want = static_cast<std::pair<const UCHAR *, bool> *>(arg);
+    if (std::memcmp(wlan_scan_entry_macaddr(se), want->first, 6) == 0)
+        want->second = true;
+    return 0;
+}
+
+// The scan requests by port, length and gate: refused without P2P, without
+// a device port for the device-port forms, on the Wi-Fi Direct device port,
+// and for short or inconsistent requests, without reading past them.
+TEST_F(P2pDeviceTest, ScanRequestsByPortLengthAndGate)
+{
+    wfd_bytes noSsid = scan_request(1);
+    wfd_put32(noSsid, 4 + 24, 0);
+    wfd_bytes farSsid = scan_request(1);
+    wfd_put32(farSsid, 4 + 20, 0xFFFFFFF0u);
+    struct row {
+        const char *name;
+        bool withDevice;
+        ULONG extSwitch;
+        bool onWfdDevice;
+        NDIS_OID oid;
+        wfd_bytes data;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const row rows[] = {
+        {"P2P off", true, 0, false, P2P_OID_SCAN, scan_request(1), NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"P2P off, device cancel", true, 0, false, P2P_OID_DEVICE_CANCEL_SCAN, wfd_bytes(4, 0),
+         NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"no device port", false, 1, false, P2P_OID_DEVICE_SCAN, scan_request(1), NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"no device port, no id", false, 1, false, P2P_OID_DEVICE_SCAN_NO_ID, wfd_bytes(92, 0),
+         NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"no device port, cancel", false, 1, false, P2P_OID_DEVICE_CANCEL_SCAN, wfd_bytes(4, 0),
+         NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"short", true, 1, false, P2P_OID_DEVICE_SCAN, wfd_bytes(63, 0), NDIS_STATUS_INVALID_LENGTH, 64},
+        {"short, no id", true, 1, false, P2P_OID_DEVICE_SCAN_NO_ID, wfd_bytes(59, 0), NDIS_STATUS_INVALID_LENGTH,
+         60},
+        {"short cancel", true, 1, false, P2P_OID_DEVICE_CANCEL_SCAN, wfd_bytes(3, 0), NDIS_STATUS_INVALID_LENGTH, 4},
+        {"no SSID", true, 1, false, P2P_OID_DEVICE_SCAN, noSsid, NDIS_STATUS_INVALID_DATA, 64},
+        {"SSID offset wraps", true, 1, false, P2P_OID_DEVICE_SCAN, farSsid, NDIS_STATUS_INVALID_LENGTH,
+         0xFFFFFFFFu},
+        {"on the Wi-Fi Direct device port", false, 1, true, P2P_OID_SCAN, scan_request(1),
+         NDIS_STATUS_NOT_SUPPORTED, 64},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.withDevice) {
+            ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+        }
+        s.adapter->Dot11ExtSwitch = r.extSwitch;
+        const wfd_result q = priv(r.onWfdDevice ? device : station(), MP_INNER_SET, r.oid, r.data);
+        EXPECT_EQ(q.status, r.status);
+        EXPECT_EQ(q.needed, r.needed);
+        s.adapter->Dot11ExtSwitch = 1;
+        if (r.withDevice) {
+            ASSERT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(count_code(P2P_STATUS_SCAN_DONE) + count_code(NDIS_STATUS_DOT11_SCAN_CONFIRM), 0u)
+        << "a refused request was indicated as a scan";
+}
+
+// A scan through the device port finds the P2P device on the air and ends
+// with the service's scan id; one without an id ends with a scan confirm.
+TEST_F(P2pDeviceTest, AScanFindsThePeerAndEndsWithItsId)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    // The device port's own address, for the service's frames.
+    wfd_bytes address;
+    EXPECT_EQ(priv(station(), MP_INNER_QUERY, P2P_OID_DEVICE_ADDRESS, wfd_bytes(5, 0)).needed, 6u);
+    ASSERT_EQ(priv(station(), MP_INNER_QUERY, P2P_OID_DEVICE_ADDRESS, wfd_bytes(6, 0), &address).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(address.data(), wlan_vap_get_macaddr(x->Vap), 6));
+    sim_p2p_peer *peer = add_peer(0x44);
+    const wfd_result q = priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(0x5151));
+    ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(q.read, 64u);
+    EXPECT_EQ(station()->P2pDevicePort->CurrentOidRequest, nullptr) << "the device port kept the request";
+    ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE)) << "the scan did not end";
+    EXPECT_GE(sim_p2p_peer_probes_answered(peer), 1u);
+    for (const custom &c : customs()) {
+        if (c.code != P2P_STATUS_SCAN_DONE)
+            continue;
+        EXPECT_EQ(c.port, station()->PortNumber);
+        EXPECT_EQ(c.type, 0x02);
+        ASSERT_EQ(c.payload.size(), 8u);
+        EXPECT_EQ(wfd_get32(c.payload, 0), 0x5151u);
+        EXPECT_EQ(wfd_get32(c.payload, 4), 0u);
+    }
+    std::pair<const UCHAR *, bool> want{peer_addr(0), false};
+    wlan_scan_table_iterate(x->Vap, find_entry, &want);
+    EXPECT_TRUE(want.second) << "the peer is not in the device port's scan table";
+    EXPECT_EQ(s.adapter->Flags & (MP_ADAPTER_EXCLUSIVE_A | MP_ADAPTER_EXCLUSIVE_GRANTED), 0u)
+        << "the scan kept the device";
+
+    // Without the service's id: the request behind a zero id.
+    wfd_bytes plain = scan_request(0);
+    plain.erase(plain.begin(), plain.begin() + 4);
+    const wfd_result n = priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN_NO_ID, plain);
+    ASSERT_EQ(n.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(n.read, 60u) << "more read than the caller gave";
+    ASSERT_TRUE(wait_code(NDIS_STATUS_DOT11_SCAN_CONFIRM)) << "the scan without an id did not end";
+    EXPECT_EQ(count_code(P2P_STATUS_SCAN_DONE), 1u);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
+// A cancel: another scan id cancels nothing; the scan's own id ends it as
+// aborted, and the device port scans again after it.
+TEST_F(P2pDeviceTest, ACancelEndsOnlyItsOwnScan)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(7)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(9)).status,
+              NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    wfd_bytes other, own;
+    wfd_put32(other, 0, 8);
+    wfd_put32(own, 0, 7);
+    const wfd_result wrong = priv(station(), MP_INNER_SET, P2P_OID_DEVICE_CANCEL_SCAN, other);
+    EXPECT_EQ(wrong.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wrong.read, 4u);
+    EXPECT_EQ(Port11Pause(x, 8, TRUE), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(count_code(P2P_STATUS_SCAN_DONE), 0u) << "another id ended the scan";
+    EXPECT_NE(P2pDevice11ScanState(x)->Flags & P2P_SCAN_RUNNING, 0u);
+
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_CANCEL_SCAN, own).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE)) << "the cancel did not end the scan";
+    for (const custom &c : customs()) {
+        if (c.code != P2P_STATUS_SCAN_DONE)
+            continue;
+        ASSERT_EQ(c.payload.size(), 8u);
+        EXPECT_EQ(wfd_get32(c.payload, 0), 7u);
+        EXPECT_EQ(wfd_get32(c.payload, 4), 0xC001000Cu) << "a cancelled scan reported as complete";
+    }
+    EXPECT_EQ(P2pDevice11ScanState(x)->Flags, 0u);
+    EXPECT_EQ(s.adapter->Flags & (MP_ADAPTER_EXCLUSIVE_A | MP_ADAPTER_EXCLUSIVE_GRANTED), 0u);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(10)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE, 2));
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
+
+// Opportunistic power save and the CT window on every Wi-Fi Direct group
+// owner at once: only while the device allows it, and an error when there
+// is no group owner to take the setting.
+TEST_F(P2pDeviceTest, PowerSaveOnEveryGroupOwner)
+{
+    constexpr NDIS_OID kOppPsAll = 0xFFA31017, kCtWindowAll = 0xFFA31018;
+    const wfd_bytes ten = {10, 0, 0, 0};
+    ic->ic_multiport_enable = 0;
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_SUCCESS) << "switched off";
+    ic->ic_multiport_enable = 1;
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, ten).status, NDIS_STATUS_INVALID_DATA) << "no group owner";
+
+    MP_PORT *go = create_port(0x20, 0x20);
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_WFD_GO});
+    // The group owner's object comes with its start: until then the port
+    // is reached and says it cannot take the setting.
+    ASSERT_EQ(ApPortOf(go)->GroupOwner, nullptr);
+    const wfd_result shortOne = priv(station(), MP_INNER_SET, kCtWindowAll, {1});
+    EXPECT_EQ(shortOne.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(shortOne.needed, 4u);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, {1, 0, 0, 0}).status, NDIS_STATUS_NOT_SUPPORTED);
+    ic->ic_multiport_enable = 0;
 }
 } // namespace
