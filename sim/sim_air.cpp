@@ -77,6 +77,52 @@ UCHAR sim_air_rate_500k(UCHAR code, int *mcs)
     return 0;
 }
 
+namespace {
+
+// The time until `octets` octets and `tail` more bits have been sent.
+ULONG time_to_bits(UCHAR code, bool ht40, bool sgi, size_t octets, ULONG tail)
+{
+    const UCHAR r = sim_air_rate_500k(code, nullptr);
+    const ULONGLONG bits = 16 + 8ull * octets + tail; // SERVICE field first
+    if (code & 0x80) {
+        const ULONG mcs = code & 0x7Fu;
+        // HT mixed format: legacy preamble and SIG, HT-SIG, HT-STF, one
+        // HT-LTF per stream (four for three).
+        static const ULONG dbps20[8] = {26, 52, 78, 104, 156, 208, 234, 260};
+        static const ULONG dbps40[8] = {54, 108, 162, 216, 324, 432, 486, 540};
+        const ULONG nss = mcs / 8 % 4 + 1;
+        const ULONG dbps = (ht40 ? dbps40 : dbps20)[mcs % 8] * nss;
+        const ULONG ltf = nss == 3 ? 4 : nss;
+        const ULONGLONG symbols = (bits + dbps - 1) / dbps;
+        const ULONGLONG data = sgi ? (symbols * 36 + 9) / 10 : symbols * 4;
+        return static_cast<ULONG>(32 + 4 * ltf + data);
+    }
+    const bool dsss = r == 0 || r == 2 || r == 4 || r == 11 || r == 22;
+    if (!dsss) {
+        // OFDM: 16 µs preamble, 4 µs SIGNAL, 4 µs symbols of rate x 4 bits.
+        const ULONG dbps = r * 2u;
+        return static_cast<ULONG>(20 + 4 * ((bits + dbps - 1) / dbps));
+    }
+    // DSSS/CCK with the long preamble and header.
+    const ULONG rate = r ? r : 2;
+    return static_cast<ULONG>(192 + (16ull * octets + rate - 1) / rate);
+}
+
+} // namespace
+
+ULONG sim_air_time_to_octet_us(UCHAR code, bool ht40, bool sgi, size_t octets)
+{
+    return time_to_bits(code, ht40, sgi, octets, 0);
+}
+
+ULONG sim_air_airtime_us(const sim_air_frame &f)
+{
+    // The FCS, then the OFDM tail bits in the last symbol (DSSS has none).
+    const UCHAR r = sim_air_rate_500k(f.ratecode, nullptr);
+    const bool ofdm = (f.ratecode & 0x80) || !(r == 0 || r == 2 || r == 4 || r == 11 || r == 22);
+    return time_to_bits(f.ratecode, f.ht40, f.sgi, f.bytes.size() + 4, ofdm ? 6 : 0);
+}
+
 sim_air *sim_air_create() { return new sim_air; }
 
 void sim_air_destroy(sim_air *air) { delete air; }

@@ -80,6 +80,12 @@ void sim_air_set_leak(sim_air *air, bool on);
 // Rate code to 500 kb/s units (0 for an unknown legacy code); for an HT
 // code the MCS in *mcs (else -1).
 UCHAR sim_air_rate_500k(UCHAR ratecode, int *mcs);
+// Microseconds from a frame's start on the air (its preamble) until the
+// first `octets` octets of it have been sent, in whole symbols (an unknown
+// rate code counts as 1 Mb/s).
+ULONG sim_air_time_to_octet_us(UCHAR ratecode, bool ht40, bool sgi, size_t octets);
+// The whole frame's airtime, its FCS included.
+ULONG sim_air_airtime_us(const sim_air_frame &f);
 
 // ---- Any transmitter ----------------------------------------------------------------------------------
 // A data frame that the transmitter ta puts on the air: to DS (to an access

@@ -346,7 +346,9 @@ void add_country(const sim_ap *ap, std::vector<UCHAR> &f)
 // probe response, in the standard's order.
 void bss_body(const sim_ap *ap, std::vector<UCHAR> &f, bool tim)
 {
-    const ULONGLONG ts = sim_air_tsf();
+    // The TSF as the timestamp field itself goes out, behind the preamble
+    // and the header.
+    const ULONGLONG ts = sim_air_tsf() + sim_air_time_to_octet_us(mgmt_rate(ap), false, false, f.size());
     for (int i = 0; i < 8; ++i)
         f.push_back(static_cast<UCHAR>(ts >> (8 * i)));
     put16le(f, ap->cfg.beacon_interval);
@@ -1600,6 +1602,12 @@ void sim_ap_beacon(sim_ap *ap)
         rate = mgmt_rate(ap);
     }
     ap_send(ap, std::move(f), rate);
+}
+
+void sim_ap_set_extra_ies(sim_ap *ap, const std::vector<UCHAR> &ies)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    ap->cfg.extra_ies = ies;
 }
 
 void sim_ap_set_echo_form(sim_ap *ap, const sim_ap_data_form &form)

@@ -255,6 +255,9 @@ void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, U
 void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, const std::vector<UCHAR> &body);
 // The form of every later echo.
 void sim_ap_set_echo_form(sim_ap *ap, const sim_ap_data_form &form);
+// Replaces the extra elements of the beacons and probe responses from the
+// next one on (a group owner's changing Notice of Absence).
+void sim_ap_set_extra_ies(sim_ap *ap, const std::vector<UCHAR> &ies);
 // An MSDU from the DS to sta with source sa: body is its LLC/SNAP header
 // and payload.
 void sim_ap_send_data(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std::vector<UCHAR> &body,

@@ -766,6 +766,12 @@ ULONG sim_chip_reg(sim_chip *c, ULONG a)
     return c->stored(a);
 }
 
+ULONGLONG sim_chip_tsf64(sim_chip *c)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->tsf();
+}
+
 void sim_chip_set_reg(sim_chip *c, ULONG a, ULONG v)
 {
     std::lock_guard<std::mutex> g(c->lock);

@@ -161,6 +161,8 @@ bool sim_chip_family_channel(sim_chip *chip, USHORT *mhz);
 // The stored value (the running value of the TSF and the cycle counters),
 // without side effects.
 ULONG sim_chip_reg(sim_chip *chip, ULONG address);
+// The chip's running 64-bit TSF, read at once.
+ULONGLONG sim_chip_tsf64(sim_chip *chip);
 // Stores a value without side effects; for the TSF and the cycle counters,
 // the value they run on from.
 void sim_chip_set_reg(sim_chip *chip, ULONG address, ULONG value);

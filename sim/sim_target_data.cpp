@@ -491,6 +491,7 @@ void to_host(void *ctx, const sim_air_frame &f)
     // data length, and a data header padded to 4 bytes as the host pads its
     // own.
     sim_air_frame withFcs = f;
+    withFcs.tsf = sim_target_rx_stamp(chip, f);
     sim_fcs_append(&withFcs.bytes);
     const std::vector<UCHAR> fcs(withFcs.bytes.end() - 4, withFcs.bytes.end());
     withFcs.bytes.resize(withFcs.bytes.size() - 4);
@@ -505,6 +506,12 @@ void to_host(void *ctx, const sim_air_frame &f)
 }
 
 } // namespace
+
+ULONGLONG sim_target_rx_stamp(sim_chip *chip, const sim_air_frame &f)
+{
+    const ULONGLONG end = f.tsf + sim_air_airtime_us(f);
+    return chip ? end + (sim_chip_tsf64(chip) - sim_air_tsf()) : end;
+}
 
 void sim_fcs_append(std::vector<UCHAR> *frame)
 {

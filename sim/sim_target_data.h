@@ -79,6 +79,10 @@ std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
 // Appends the frame's FCS (CRC-32, least significant byte first).
 void sim_fcs_append(std::vector<UCHAR> *frame);
 // The receive header the target puts in front of an air frame.
+// A received frame's stamp: the chip's TSF as the frame ends on the air
+// (the medium's time without a chip).
+struct sim_chip;
+ULONGLONG sim_target_rx_stamp(sim_chip *chip, const sim_air_frame &f);
 std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_params &p);
 // The next count null frames with the PM bit fail: not put on the air, and
 // reported to the host as not sent; the count of those failed so far.

@@ -129,7 +129,8 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     ULONGLONG tsf = 0;
     for (int i = 0; i < 8; ++i)
         tsf = tsf << 8 | h[static_cast<size_t>(i)];
-    EXPECT_EQ(tsf, onAir[1].tsf);
+    // Stamped as the frame ends on the air (the TSF runs with the medium here).
+    EXPECT_EQ(tsf, onAir[1].tsf + sim_air_airtime_us(onAir[1]));
     EXPECT_EQ(h[10], 0) << "no error";
     EXPECT_EQ(static_cast<CHAR>(h[12]), 40);
     EXPECT_EQ(h[20], 0x87) << "MCS 7";

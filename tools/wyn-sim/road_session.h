@@ -233,9 +233,8 @@ template <typename Request> bool step(wyn_road_session *s, int slot, Request &&r
 // reference the caller removes (wlan_scan_entry_remove_reference), or null:
 // a scan of the access point's channel, as the station port asks for one
 // before it connects, puts the beacons heard there in the table.
-inline ieee80211_scan_entry *wyn_road_scan_entry(wyn_road_session *s)
+inline ieee80211_scan_entry *wyn_road_scan_entry(wyn_road_session *s, ieee80211vap *vap)
 {
-    ieee80211vap *vap = s->vap;
     USHORT requestor = 0;
     if (wlan_scan_get_requestor_id(vap, "road", &requestor) != 0)
         return nullptr;
@@ -261,20 +260,19 @@ inline ieee80211_scan_entry *wyn_road_scan_entry(wyn_road_session *s)
         wlan_scan_macaddr_iterate(vap, s->apcfg.bssid, &wyn_road_mlme::take_entry, &se);
     return se;
 }
+inline ieee80211_scan_entry *wyn_road_scan_entry(wyn_road_session *s) { return wyn_road_scan_entry(s, s->vap); }
 
-// The station's vap joined to the access point as a connection does it:
-// the access point beaconing, its scan entry taken from the vap's scan
-// table, join, open authentication and association through MLME, each
-// completed with 0; then what the station port does on an open network:
-// the bss node authorised, the connection up, the port connected.
-inline bool wyn_road_join(wyn_road_session *s)
+// A station-mode vap (the station port's or another) joined to the access
+// point through MLME: beacons on, its scan entry, join, open
+// authentication and association, each completed with 0; the bss node
+// authorised and the connection up.
+inline bool wyn_road_join_vap(wyn_road_session *s, ieee80211vap *vap)
 {
     constexpr ULONG kRequestMs = 5000;
     wyn_road_beacons(s, true);
-    ieee80211_scan_entry *se = wyn_road_scan_entry(s);
+    ieee80211_scan_entry *se = wyn_road_scan_entry(s, vap);
     if (!se)
         return false;
-    ieee80211vap *vap = s->vap;
     const ieee80211_mlme_event_handler_table *t = wyn_road_mlme::table();
     bool ok = wlan_vap_register_mlme_event_handlers(vap, s, t) == 0;
     ok = ok && wyn_road_mlme::step(s, 0, [&] { return wlan_mlme_join_infra(vap, se, kRequestMs); });
@@ -287,6 +285,18 @@ inline bool wyn_road_join(wyn_road_session *s)
         return false;
     ieee80211_node_authorize(vap->vap_bss);
     wlan_mlme_connection_up(vap);
+    return true;
+}
+
+// The station's vap joined to the access point as a connection does it:
+// the access point beaconing, its scan entry taken from the vap's scan
+// table, join, open authentication and association through MLME, each
+// completed with 0; then what the station port does on an open network:
+// the bss node authorised, the connection up, the port connected.
+inline bool wyn_road_join(wyn_road_session *s)
+{
+    if (!wyn_road_join_vap(s, s->vap))
+        return false;
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
     sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
     sta->associationState = STA_CONNECTION_STATE_CONNECTED;

@@ -4,6 +4,7 @@
 // changes of ERP, WMM and HT width.
 #include "tests/sim/ap/sim_ap_fixture.h"
 #include "platform/control.h"
+#include "sim/sim_target_data.h"
 
 namespace {
 
@@ -42,8 +43,10 @@ TEST_F(SimApBeaconTest, TimestampIntervalCapabilityAndElementsAreTheConfiguredOn
     EXPECT_EQ(b[0], 0x80);
     EXPECT_EQ(0, std::memcmp(&b[4], kBcast, 6));
     EXPECT_EQ(0, std::memcmp(&b[10], c.bssid, 6));
-    EXPECT_EQ(timestamp(b), sim_air_tsf());
-    EXPECT_EQ(sim_air_frames(air).back().tsf, timestamp(b));
+    // The TSF as the timestamp field goes out: behind 192 us of long
+    // preamble and the 24-octet header at 1 Mb/s.
+    EXPECT_EQ(sim_air_frames(air).back().tsf, sim_air_tsf());
+    EXPECT_EQ(timestamp(b), sim_air_tsf() + 192 + 24 * 8);
     EXPECT_EQ(u16(b, 32), 200);
     EXPECT_EQ(u16(b, 34), SIM_AP_CAP_ESS | SIM_AP_CAP_SHORT_PREAMBLE | SIM_AP_CAP_PRIVACY);
     std::vector<sim_ie> ies = elements(b, 36);
@@ -70,6 +73,62 @@ TEST_F(SimApBeaconTest, TimestampIntervalCapabilityAndElementsAreTheConfiguredOn
 // multicast bit: bitmap control holds N1 (even) and the multicast bit on a
 // DTIM beacon only; the partial bitmap runs from octet N1 to the last
 // non-zero one.
+// A group owner's changing elements: the next beacon and probe response
+// carry the new ones, the earlier beacon kept the old.
+TEST_F(SimApBeaconTest, ExtraElementsSetAtRunTimeShowInTheNextBeacon)
+{
+    sim_ap_config c;
+    c.extra_ies = {0xDD, 0x04, 0x02, 0x11, 0x22, 0x01};
+    make(c);
+    const std::vector<UCHAR> before = beacon_now();
+    sim_ap_set_extra_ies(ap, {0xDD, 0x05, 0x02, 0x11, 0x22, 0x02, 0x07});
+    const std::vector<UCHAR> after = beacon_now();
+    ASSERT_GE(before.size(), 36u);
+    ASSERT_GE(after.size(), 36u);
+    const std::vector<sim_ie> was = elements(before, 36), is = elements(after, 36);
+    const sim_ie *old_ie = find(was, 0xDD);
+    const sim_ie *new_ie = find(is, 0xDD);
+    ASSERT_NE(old_ie, nullptr);
+    ASSERT_NE(new_ie, nullptr);
+    EXPECT_EQ(old_ie->body, (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x01}));
+    EXPECT_EQ(new_ie->body, (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x02, 0x07}));
+    EXPECT_EQ(after.size(), before.size() + 1);
+}
+
+// Airtime at each kind of rate, and a received frame's stamp: the
+// frame's end on the air.
+TEST(SimAirTime, FramesTakeTheirPreambleAndSymbols)
+{
+    struct Case {
+        const char *what;
+        UCHAR rate;
+        bool ht40, sgi;
+        size_t len; // without FCS
+        ULONG airtime, to_octet24;
+    } cases[] = {
+        // 192 us preamble; 104 octets at 1 Mb/s; 24 octets at 11 Mb/s rounded up
+        {"1 Mb/s", 0x1b, false, false, 100, 192 + 832, 192 + 192},
+        {"11 Mb/s", 0x18, false, false, 100, 192 + 76, 192 + 18},
+        // 20 us preamble and SIGNAL; 16 + 832 + 6 bits in 24-bit symbols
+        {"6 Mb/s", 0x0b, false, false, 100, 20 + 36 * 4, 20 + 9 * 4},
+        // HT mixed format 36 us; 854 bits in 260-bit symbols
+        {"MCS 7", 0x87, false, false, 100, 36 + 4 * 4, 36 + 1 * 4},
+        {"MCS 7 short GI", 0x87, false, true, 100, 36 + 15, 36 + 4},
+        {"MCS 15 40 MHz", 0x8f, true, false, 1500, 40 + 12 * 4, 40 + 4},
+    };
+    for (const Case &c : cases) {
+        sim_air_frame f;
+        f.bytes.assign(c.len, 0);
+        f.ratecode = c.rate;
+        f.ht40 = c.ht40;
+        f.sgi = c.sgi;
+        f.tsf = 5000000;
+        EXPECT_EQ(sim_air_airtime_us(f), c.airtime) << c.what;
+        EXPECT_EQ(sim_air_time_to_octet_us(c.rate, c.ht40, c.sgi, 24), c.to_octet24) << c.what;
+        EXPECT_EQ(sim_target_rx_stamp(nullptr, f), f.tsf + c.airtime) << c.what;
+    }
+}
+
 TEST_F(SimApBeaconTest, TimBitmapAndDtimCountTable)
 {
     struct row {
@@ -123,7 +182,9 @@ TEST_F(SimApBeaconTest, TimerBeaconsAtEveryTbttUntilStoppedOrSilent)
     ASSERT_EQ(v.size(), 3u);
     for (const auto &f : v) {
         EXPECT_EQ(f.bytes[0], 0x80);
-        EXPECT_EQ(timestamp(f.bytes) % 102400, 0u) << timestamp(f.bytes);
+        // On the air at the TBTT; the timestamp as its field goes out.
+        EXPECT_EQ(f.tsf % 102400, 0u) << f.tsf;
+        EXPECT_EQ(timestamp(f.bytes), f.tsf + 192 + 24 * 8);
     }
     EXPECT_EQ(timestamp(v[1].bytes) - timestamp(v[0].bytes), 102400u);
 
