@@ -127,6 +127,42 @@ TEST_F(ScanTableTest, HomeIsTheOwnBssidToTheLastByte)
     EXPECT_GT(se->se_avgrssi, 128 * 20);
 }
 
+// A transmitter's frame under a BSSID one last byte away from its entry's
+// is another BSS: a hidden beacon of it on another channel leaves the entry
+// alone, and an ad hoc entry takes the new BSSID (a merge), so it is no
+// longer the home entry of the old one and takes the frame's signal.
+TEST_F(ScanTableTest, ABssidOneLastByteAwayIsAnotherBssOfTheTransmitter)
+{
+    const UCHAR near[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    ic->ic_curchan = ch6;
+    plat_clock_advance_ms(10);
+    ieee80211_scan_entry *se = hear({});
+    ASSERT_NE(se, nullptr);
+    const ULONG t0 = se->se_timestamp;
+    ASSERT_NE(t0, 0u);
+    ic->ic_curchan = ch11;
+    scantbl_frame_spec hidden;
+    hidden.has_ssid = false;
+    hidden.bssid = near;
+    hear(hidden);
+    EXPECT_EQ(se->se_timestamp, t0) << "not aged out by another BSS";
+    EXPECT_EQ(wlan_channel_ieee(se->se_chan), 6);
+    EXPECT_EQ(std::memcmp(se->se_bssid, kAp, 6), 0);
+
+    ieee80211_scan_table_flush(st);
+    make_home("home");
+    ic->ic_curchan = ch6;
+    scantbl_frame_spec adhoc;
+    adhoc.cap = 0x0002;
+    se = hear(adhoc, 20);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->se_avgrssi, 128 * 20);
+    adhoc.bssid = near;
+    EXPECT_EQ(hear(adhoc, 60), se);
+    EXPECT_EQ(std::memcmp(se->se_bssid, near, 6), 0);
+    EXPECT_GT(se->se_avgrssi, 128 * 20);
+}
+
 // Frames of the same transmitter in another band make another entry.
 TEST_F(ScanTableTest, SameTransmitterInAnotherBandIsAnotherEntry)
 {

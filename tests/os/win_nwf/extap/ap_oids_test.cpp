@@ -9,6 +9,18 @@ namespace {
 
 const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// A listed address by its last byte: 0xFF the broadcast address, 0xFE a
+// group address one last byte short of it, else a station.
+void listed_mac(UCHAR m[6], UCHAR last)
+{
+    if (last >= 0xFE) {
+        std::memcpy(m, BROADCAST, 6);
+        m[5] = last;
+    } else {
+        ap_station_mac(m, last);
+    }
+}
+
 std::vector<UCHAR> mac_list(const std::vector<UCHAR> &lasts, ULONG count)
 {
     std::vector<UCHAR> b(12, 0);
@@ -19,10 +31,7 @@ std::vector<UCHAR> mac_list(const std::vector<UCHAR> &lasts, ULONG count)
     std::memcpy(&b[8], &count, 4);
     for (UCHAR last : lasts) {
         UCHAR m[6];
-        if (last == 0xFF)
-            std::memcpy(m, BROADCAST, 6);
-        else
-            ap_station_mac(m, last);
+        listed_mac(m, last);
         b.insert(b.end(), m, m + 6);
     }
     return b;
@@ -45,6 +54,8 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
         {"four", {0x31, 0x32, 0x33, 0x34}, 4, 0, NDIS_STATUS_SUCCESS, false},
         {"everybody", {0xFF}, 1, 0, NDIS_STATUS_SUCCESS, true},
         {"broadcast first among others", {0xFF, 0x31}, 2, 0, NDIS_STATUS_SUCCESS, false},
+        // Only the broadcast address to its last byte means everybody.
+        {"a group address one byte short of broadcast", {0xFE}, 1, 0, NDIS_STATUS_SUCCESS, false},
         {"none", {}, 0, 0, NDIS_STATUS_SUCCESS, false},
         {"five", {0x31, 0x32, 0x33, 0x34, 0x35}, 5, 0, NDIS_STATUS_INVALID_LENGTH, false},
         {"count past the buffer", {0x31, 0x32}, 2, 1, NDIS_STATUS_INVALID_LENGTH, false},
@@ -79,8 +90,8 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
             if (last == 0xFF)
                 continue;
             UCHAR m[6];
-            mac(m, last);
-            EXPECT_EQ(ieee80211_acl_check(vap, m), 0) << "listed station " << int(last) << " admitted";
+            listed_mac(m, last);
+            EXPECT_EQ(ieee80211_acl_check(vap, m), 0) << "listed address " << int(last) << " admitted";
         }
         EXPECT_EQ(ieee80211_acl_check(vap, other), c.everybody ? 0 : 1);
         EXPECT_EQ(ieee80211_acl_check(vap, old), c.everybody ? 0 : 1) << "the old list was not replaced";
