@@ -496,6 +496,28 @@ TEST_F(ScanTableTest, AListenerHoldsTheEntryItIsHanded)
     EXPECT_EQ(ieee80211_scan_entry_refcount(se), 1) << "only the table's reference is left";
 }
 
+// Group owners are told apart by their whole address: two that differ in
+// the last byte only (and share a hash bucket) under one SSID are two entries.
+TEST_F(ScanTableTest, GroupOwnersOneLastByteApartAreTwoEntries)
+{
+    ASSERT_EQ(kAp[5] % IEEE80211_SCAN_HASH_SIZE, kAp2[5] % IEEE80211_SCAN_HASH_SIZE);
+    scantbl_frame_spec go;
+    go.ssid = "DIRECT-xy-owner";
+    go.extra = {0xDD, 6, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x00};
+    ieee80211_scan_entry *a = hear(go, 20);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ieee80211_scan_entry_is_p2p(a), 1);
+    scantbl_frame_spec other = go;
+    other.mac = kAp2;
+    other.bssid = kAp2;
+    ieee80211_scan_entry *b = hear(other, 60);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(a->se_avgrssi, 128 * 20) << "the first owner's entry keeps its own signal";
+    EXPECT_EQ(std::memcmp(a->se_bssid, kAp, 6), 0);
+}
+
 // A "DIRECT-" probe response from a group owner known by its longer SSID
 // is a P2P device: a second entry.
 TEST_F(ScanTableTest, DirectProbeFromKnownGroupOwnerIsSecondEntry)
