@@ -232,26 +232,28 @@ TEST_F(AdhocMlmeTest, PeersJoinOnlyWhenTheyMatchAndAreAcceptable)
         const UCHAR *ssid;
         int ssidLen;
         bool privacy;     // of our vap
-        bool excluded;    // the peer's address is on the excluded list
+        const UCHAR *excluded; // the one address on the excluded list, if any
         bool only11b;     // the vap wants 11b only (the peer is on an 11g channel)
         bool joins;
     };
+    const UCHAR nearA[6] = {kPeerA[0], kPeerA[1], kPeerA[2], kPeerA[3], kPeerA[4], static_cast<UCHAR>(kPeerA[5] ^ 0x01)};
     const peer_case cases[] = {
-        {"Matching", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, false, false, true},
-        {"NoSsidElementMatches", IEEE80211_CAPINFO_IBSS, nullptr, -1, false, false, false, true},
-        {"OtherSsid", IEEE80211_CAPINFO_IBSS, otherSsid, 4, false, false, false, false},
-        {"PeerWithoutPrivacyWhileOursIsOn", IEEE80211_CAPINFO_IBSS, kSsid, 4, true, false, false, false},
-        {"PeerWithPrivacyWhileOursIsOff", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY, kSsid, 4, false, false,
-         false, false},
-        {"ExcludedAddress", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, true, false, false},
-        {"PhyModeNotDesired", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, false, true, false},
+        {"Matching", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nullptr, false, true},
+        {"NoSsidElementMatches", IEEE80211_CAPINFO_IBSS, nullptr, -1, false, nullptr, false, true},
+        {"OtherSsid", IEEE80211_CAPINFO_IBSS, otherSsid, 4, false, nullptr, false, false},
+        {"PeerWithoutPrivacyWhileOursIsOn", IEEE80211_CAPINFO_IBSS, kSsid, 4, true, nullptr, false, false},
+        {"PeerWithPrivacyWhileOursIsOff", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY, kSsid, 4, false,
+         nullptr, false, false},
+        {"ExcludedAddress", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, kPeerA, false, false},
+        {"AddressOneLastByteFromAnExcludedOne", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nearA, false, true},
+        {"PhyModeNotDesired", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nullptr, true, false},
     };
     for (const peer_case &c : cases) {
         SCOPED_TRACE(c.name);
         ieee80211vap *vap = created();
         vap->vap_privacy = c.privacy ? 1 : 0;
         if (c.excluded) {
-            ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(vap, 1, kPeerA), 0);
+            ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(vap, 1, c.excluded), 0);
         }
         if (c.only11b)
             vap->vap_des_modes = 1u << IEEE80211_MODE_11B;
