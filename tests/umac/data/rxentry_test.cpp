@@ -174,6 +174,42 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
     }
 }
 
+// An ad hoc neighbour's signal is taken from frames of our own BSS only: a
+// frame it sends in a BSS one last byte away is delivered but says nothing
+// of the link in ours.
+TEST_F(RxRoadTest, AdHocNeighbourSignalComesFromOurBssOnly)
+{
+    const UCHAR kBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x01};
+    const UCHAR kNearBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x00};
+    ieee80211vap *adhoc = add_vap(IEEE80211_M_IBSS, kOther, kBss);
+    ieee80211_node *neighbour = add_node(adhoc, kPeer, 0, true);
+    ASSERT_TRUE(ieee80211_vap_is_active(adhoc));
+    struct row {
+        const char *name;
+        const UCHAR *bssid;
+        LONG rssi;
+        UCHAR noted;
+    } rows[] = {
+        {"our BSS", kBss, 30, 30},
+        {"a BSS one last byte away", kNearBss, 50, 30},
+    };
+    USHORT sc = 0x10;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rx.clear();
+        std::vector<UCHAR> h = rx_hdr(kQos, 0, kOther, kPeer, r.bssid, sc);
+        sc = static_cast<USHORT>(sc + 0x10);
+        h.push_back(0);
+        h.push_back(0);
+        rx_frame f(rx_cat(h, rx_ip_body(20)));
+        ieee80211_rx_status st = rs;
+        st.rxs_rssi = r.rssi;
+        ieee80211_input(neighbour, &f.b, &st);
+        EXPECT_EQ(rx.size(), 1u) << "delivered";
+        EXPECT_EQ(neighbour->rssi, r.noted);
+    }
+}
+
 TEST_F(RxRoadTest, AFrameMeetingTheHeldGuardIsDroppedNotRun)
 {
     vap->vap_rx_guard = 1;

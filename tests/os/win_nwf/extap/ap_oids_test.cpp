@@ -231,6 +231,65 @@ TEST_F(ApOidTest, GlueEapolSendChecksTheFrameLengthAgainstTheRequest)
     VistaApDetach(port);
 }
 
+// The glue rewrites only frames of its own addresses: received ones to the
+// vap, sent ones to the shown peer from the vap; an address one last byte
+// away is another's.
+TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
+{
+    ad->SoftApSwitch = 1;
+    ASSERT_EQ(VistaApAttach(port), NDIS_STATUS_SUCCESS);
+    UCHAR vapMac[6], shown[6];
+    if (port->Vap)
+        std::memcpy(vapMac, wlan_vap_get_macaddr(port->Vap), 6);
+    else
+        std::memcpy(vapMac, port->AssignedAddress, 6);
+    std::memcpy(shown, vapMac, 6);
+    shown[0] |= 0x0E;
+    const UCHAR station[6] = {0x02, 0x44, 0x44, 0x44, 0x44, 0x01};
+    const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto frame = [](const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
+        std::vector<UCHAR> f(24 + 8, 0);
+        f[0] = 0x08;
+        f[1] = 0x01; // to the DS
+        std::memcpy(&f[4], a1, 6);
+        std::memcpy(&f[10], a2, 6);
+        std::memcpy(&f[16], a3, 6);
+        return f;
+    };
+    UCHAR nearMac[6], nearShown[6];
+    std::memcpy(nearMac, vapMac, 6);
+    std::memcpy(nearShown, shown, 6);
+    nearMac[5] ^= 0x01;
+    nearShown[5] ^= 0x01;
+    // Received: to the vap's address.
+    for (const UCHAR *to : {static_cast<const UCHAR *>(vapMac), static_cast<const UCHAR *>(nearMac)}) {
+        const bool ours = to == vapMac;
+        SCOPED_TRACE(ours ? "received to our address" : "received to an address one last byte away");
+        std::vector<UCHAR> in = frame(to, station, bcast);
+        const std::vector<UCHAR> sent = in;
+        EXPECT_FALSE(VistaApReceiveFrame(port, in.data(), ULONG(in.size())));
+        EXPECT_EQ(in != sent, ours) << "rewritten";
+    }
+    // Sent: to the shown peer, from the vap's address.
+    struct send_row {
+        const char *what;
+        const UCHAR *to, *from;
+        bool rewritten;
+    } rows[] = {
+        {"to the shown peer from us", shown, vapMac, true},
+        {"to an address one last byte from the shown peer", nearShown, vapMac, false},
+        {"from an address one last byte from ours", shown, nearMac, false},
+    };
+    for (const send_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<UCHAR> out = frame(r.to, r.from, station);
+        const std::vector<UCHAR> sent = out;
+        VistaApSendFrame(port, out.data(), ULONG(out.size()));
+        EXPECT_EQ(out != sent, r.rewritten) << "rewritten";
+    }
+    VistaApDetach(port);
+}
+
 TEST_F(ApOidTest, EtherTypeIsFoundBehindTheHeaderTheFrameHas)
 {
     struct hdr_case {
