@@ -370,4 +370,34 @@ TEST_F(RxReorderTest, SignalAveragesFollowTheReceiveStatus)
     EXPECT_EQ(an->an_rssi[2][0], (48 * 128 + 40 * 128 * 7) / 8);
 }
 
+// A station averages the signal of its access point only: a transmitter one
+// last address byte away is another station and leaves the averages alone.
+TEST_F(RxReorderTest, StationAveragesOnlyTheAccessPointsSignal)
+{
+    wyn_rx_status rs{};
+    rs.rs_flags = WYN_RX_F_RSSI;
+    rs.rs_rssi = 40;
+    sc->sc_opmode = 1;
+    std::memcpy(sc->sc_curbssid, kPeer, 6);
+    struct Row {
+        const char *what;
+        UCHAR last;
+        LONG avg;
+    } rows[] = {
+        {"a transmitter one last byte away", UCHAR(kPeer[5] ^ 0x01), WYN_RSSI_NONE},
+        {"the access point", kPeer[5], 40 * 128},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<UCHAR> b = qos_data(1, 0);
+        b[15] = r.last;
+        int handled = 1;
+        wbuf *f = frame(b);
+        EXPECT_EQ(wyn_rx_node_input(an, 0, f, &rs, &handled), -1);
+        wbuf_free(f);
+        EXPECT_EQ(an->an_rssi[2][0], r.avg);
+        EXPECT_EQ(an->an_rssi[1][0], r.avg);
+    }
+}
+
 } // namespace

@@ -204,6 +204,31 @@ TEST_F(CryptoCipher, TkipSoftwarePhaseOneFollowsTheHardwareTsc)
     EXPECT_EQ(std::vector<UCHAR>(opened.begin() + 24, opened.end()), payload(30));
 }
 
+// A protected management frame's element names the BSSID of its header:
+// a header whose address 3 is one last byte away from it is refused as a
+// MIC failure.
+TEST_F(CryptoCipher, TkipManagementElementMustNameTheHeadersBssid)
+{
+    ieee80211_node *ni = keyed(IEEE80211_CIPHER_TKIP, false);
+    ieee80211_key *k = &ni->ucast_key;
+    k->key_flags |= IEEE80211_KEY_MFP;
+    g_mfp_mode = 1;
+    auto deauth = [] { return cat(data_hdr(0xC0, 0x40), payload(30)); };
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "address 3 one last byte away" : "address 3 as sent");
+        k->key_tsc = moved ? 0x200 : 0x100;
+        test_frame d(deauth());
+        ASSERT_TRUE(ieee80211_crypto_encap(ni, d.w()));
+        ieee80211_crypto_rxs rs{};
+        ASSERT_TRUE(ieee80211_crypto_decap(ni, d.w(), 24, &rs));
+        if (moved)
+            d.w()->data[21] ^= 0x01;
+        const ULONGLONG failures = ucast().ms_rx_tkipmic;
+        EXPECT_EQ(ieee80211_cipher_tkip.demic(k, d.w(), 24, 0, &rs), moved ? 0 : 1);
+        EXPECT_EQ(ucast().ms_rx_tkipmic, failures + (moved ? 1 : 0));
+    }
+}
+
 TEST_F(CryptoCipher, TkipMicFailuresAndCountermeasureTiming)
 {
     // The failure times count 32-bit milliseconds of uptime: the table runs

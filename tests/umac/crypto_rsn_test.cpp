@@ -159,6 +159,33 @@ TEST_F(CryptoRsn, RsnParametersPmkidsAndExemptions)
     EXPECT_EQ(vap->vap_privacy_filters_count, 0u);
 }
 
+// With a desired BSSID list, only the PMKIDs of those access points are
+// kept: a cached key of a neighbour one address byte away must not be
+// offered to the desired one.
+TEST_F(CryptoRsn, PmkidsKeptOnlyForDesiredBssids)
+{
+    ieee80211vap *vap = crypto_vap(IEEE80211_M_STA);
+    ASSERT_EQ(ieee80211_aplist_config_attach(&vap->vap_aplist_config, ic->ic_osdev), 0);
+    const UCHAR desired[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(wlan_aplist_set_desired_bssid_list(vap, 1, desired), 0);
+
+    ieee80211_pmkid_entry e[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        std::memcpy(e[i].bssid, desired, 6);
+        e[i].pmkid[0] = UCHAR(0xA0 + i);
+    }
+    e[0].bssid[5] ^= 0x01; // last byte only
+    e[2].bssid[0] ^= 0x01; // first byte only
+    EXPECT_EQ(wlan_set_pmkid_list(vap, e, 3), 0);
+    ieee80211_pmkid_entry out[3] = {};
+    USHORT count = 0;
+    EXPECT_EQ(wlan_get_pmkid_list(vap, out, &count, 3), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::memcmp(out[0].bssid, desired, 6), 0);
+    EXPECT_EQ(out[0].pmkid[0], 0xA1);
+    ieee80211_aplist_config_detach(&vap->vap_aplist_config);
+}
+
 TEST_F(CryptoRsn, CompatibilityAndMatch)
 {
     struct Case {

@@ -211,6 +211,10 @@ TEST_F(IeBuilderTest, RsnCarriesCachedPmkidAndMfpCaps)
     std::memcpy(vap->vap_pmkid_list[1].bssid, bss->bssid, 6);
     for (int i = 0; i < 16; ++i)
         vap->vap_pmkid_list[1].pmkid[i] = static_cast<UCHAR>(i);
+    // The first entry is a neighbour's, one last address byte away.
+    std::memcpy(vap->vap_pmkid_list[0].bssid, bss->bssid, 6);
+    vap->vap_pmkid_list[0].bssid[5] ^= 0x01;
+    std::memset(vap->vap_pmkid_list[0].pmkid, 0xEE, 16);
     vap->vap_pmkid_count = 2;
     bytes e = build([&](UCHAR *p) { return ieee80211_setup_rsn_ie(vap, p); });
     sim_rsn r;

@@ -216,6 +216,10 @@ TEST_F(NodeTest, FirmwareIndexOfAnUnknownNodeIsNoIndex)
     ieee80211_sta_join_bss(bss);
     ieee80211_add_node_target(bss, vap, 0);
     EXPECT_EQ(wyn_find_tgt_node_index(c), 2);
+    // A new bss node one last address byte from the old one has no slot yet.
+    ieee80211_node *bss2 = alloc(vap, 9, 8);
+    ieee80211_sta_join_bss(bss2);
+    EXPECT_EQ(wyn_find_tgt_node_index(c), WYN_TGT_NODE_NONE);
     for (ieee80211_node *ni : {a, b, c})
         ieee80211_free_node(ni);
 }

@@ -155,6 +155,25 @@ TEST_F(AntCfgTest, RemembersTheBestRowPerAccessPoint)
     EXPECT_EQ(ac->cur_tx, 1) << "the antenna row with the strongest beacons transmits";
 }
 
+// Each access point keeps its own best row: a neighbour whose BSSID is one
+// last byte away is another peer.
+TEST_F(AntCfgTest, TheBestRowIsThatOfTheAccessPointAskedFor)
+{
+    const UCHAR near[6] = {kBss[0], kBss[1], kBss[2], kBss[3], kBss[4], static_cast<UCHAR>(kBss[5] ^ 0x01)};
+    ac->cur_rx = 4;
+    beacon_from(kBss, 40);
+    ac->cur_rx = 1;
+    beacon_from(kBss, 20);
+    ac->cur_rx = 4;
+    beacon_from(near, 10);
+    ac->cur_rx = 1;
+    beacon_from(near, 50);
+    wyn_antcfg_select_best(ac, kBss);
+    EXPECT_EQ(ac->cur_rx, 4);
+    wyn_antcfg_select_best(ac, near);
+    EXPECT_EQ(ac->cur_rx, 1);
+}
+
 TEST_F(AntCfgTest, QuietTrafficNeverTrains)
 {
     wyn_antcfg_restart(ac, kBss);

@@ -99,12 +99,13 @@ protected:
 
     // A received data frame as the upper MAC hands it on: native 802.11,
     // ToDS, to the vap's BSSID, with a short body.
-    wbuf *received(const UCHAR *from, const UCHAR *to, UCHAR fc0 = 0x08, UCHAR fc1 = 0x01, ULONG length = 24 + 12)
+    wbuf *received(const UCHAR *from, const UCHAR *to, UCHAR fc0 = 0x08, UCHAR fc1 = 0x01, ULONG length = 24 + 12,
+                   const UCHAR *bssid = nullptr)
     {
         std::vector<UCHAR> f(length < 24 ? 24 : length);
         f[0] = fc0;
         f[1] = fc1;
-        std::memcpy(&f[4], vap->vap_myaddr, 6);
+        std::memcpy(&f[4], bssid ? bssid : vap->vap_myaddr, 6);
         std::memcpy(&f[10], from, 6);
         std::memcpy(&f[16], to, 6);
         for (size_t i = 24; i < f.size(); ++i)
@@ -226,6 +227,9 @@ TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
     const UCHAR stranger[6] = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x77};
     const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR multicast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    UCHAR nearBssid[6];
+    std::memcpy(nearBssid, vap->vap_myaddr, 6);
+    nearBssid[5] ^= 0x01;
     struct Case {
         const char *name;
         ULONG portType;
@@ -234,6 +238,7 @@ TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
         bool toAp, fromStranger, toStranger;
         ULONG length = 36;
         const UCHAR *group = nullptr; // a group destination
+        const UCHAR *bssid = nullptr; // another BSSID than ours
     } cases[] = {
         {"header one byte short", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 23},
         {"frame control only", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 2},
@@ -246,6 +251,8 @@ TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
         {"to the AP itself", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, true, false, false},
         {"unknown sender", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, true, false},
         {"unknown destination", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, true},
+        {"to a BSSID one last byte from ours", MP_PORT_TYPE_EXTAP, 0, 0x08, 0x01, false, false, false, 36, nullptr,
+         nearBssid},
         {"halting port", MP_PORT_TYPE_EXTAP, MP_PORT_HALTING, 0x08, 0x01, false, false, false},
         {"port stopped for reset", MP_PORT_TYPE_P2P_GO, MP_PORT_STOPPED_FOR_RESET, 0x08, 0x01, false, false, false},
         {"station port", MP_PORT_TYPE_EXTSTA, 0, 0x08, 0x01, false, false, false},
@@ -257,7 +264,7 @@ TEST_F(ApRelayTest, AFrameTheRelayDoesNotTakeIsFreed)
         port->PortFlags = c.portFlags;
         const UCHAR *from = c.fromStranger ? stranger : sta_a->macaddr;
         const UCHAR *to = c.group ? c.group : c.toAp ? vap->vap_myaddr : c.toStranger ? stranger : sta_b->macaddr;
-        Ap11RelayFrame(ad, port, received(from, to, c.fc0, c.fc1, c.length));
+        Ap11RelayFrame(ad, port, received(from, to, c.fc0, c.fc1, c.length, c.bssid));
         run_road();
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(in_flight(), 0);

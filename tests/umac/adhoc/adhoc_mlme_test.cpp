@@ -232,30 +232,37 @@ TEST_F(AdhocMlmeTest, PeersJoinOnlyWhenTheyMatchAndAreAcceptable)
         const UCHAR *ssid;
         int ssidLen;
         bool privacy;     // of our vap
-        bool excluded;    // the peer's address is on the excluded list
+        const UCHAR *excluded; // the one address on the excluded list, if any
         bool only11b;     // the vap wants 11b only (the peer is on an 11g channel)
         bool joins;
+        UCHAR bssidXor; // the beacon's BSSID: ours with this last byte difference
     };
+    const UCHAR nearA[6] = {kPeerA[0], kPeerA[1], kPeerA[2], kPeerA[3], kPeerA[4], static_cast<UCHAR>(kPeerA[5] ^ 0x01)};
     const peer_case cases[] = {
-        {"Matching", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, false, false, true},
-        {"NoSsidElementMatches", IEEE80211_CAPINFO_IBSS, nullptr, -1, false, false, false, true},
-        {"OtherSsid", IEEE80211_CAPINFO_IBSS, otherSsid, 4, false, false, false, false},
-        {"PeerWithoutPrivacyWhileOursIsOn", IEEE80211_CAPINFO_IBSS, kSsid, 4, true, false, false, false},
-        {"PeerWithPrivacyWhileOursIsOff", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY, kSsid, 4, false, false,
-         false, false},
-        {"ExcludedAddress", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, true, false, false},
-        {"PhyModeNotDesired", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, false, true, false},
+        {"Matching", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nullptr, false, true, 0},
+        {"BssidOneLastByteAway", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nullptr, false, false, 0x01},
+        {"NoSsidElementMatches", IEEE80211_CAPINFO_IBSS, nullptr, -1, false, nullptr, false, true, 0},
+        {"OtherSsid", IEEE80211_CAPINFO_IBSS, otherSsid, 4, false, nullptr, false, false, 0},
+        {"PeerWithoutPrivacyWhileOursIsOn", IEEE80211_CAPINFO_IBSS, kSsid, 4, true, nullptr, false, false, 0},
+        {"PeerWithPrivacyWhileOursIsOff", IEEE80211_CAPINFO_IBSS | IEEE80211_CAPINFO_PRIVACY, kSsid, 4, false,
+         nullptr, false, false, 0},
+        {"ExcludedAddress", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, kPeerA, false, false, 0},
+        {"AddressOneLastByteFromAnExcludedOne", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nearA, false, true, 0},
+        {"PhyModeNotDesired", IEEE80211_CAPINFO_IBSS, kSsid, 4, false, nullptr, true, false, 0},
     };
     for (const peer_case &c : cases) {
         SCOPED_TRACE(c.name);
         ieee80211vap *vap = created();
         vap->vap_privacy = c.privacy ? 1 : 0;
         if (c.excluded) {
-            ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(vap, 1, kPeerA), 0);
+            ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(vap, 1, c.excluded), 0);
         }
         if (c.only11b)
             vap->vap_des_modes = 1u << IEEE80211_MODE_11B;
-        hear(vap, kPeerA, vap->vap_bss->bssid, 100, ~0ull, c.cap, c.ssid, c.ssidLen);
+        UCHAR bssid[6];
+        std::memcpy(bssid, vap->vap_bss->bssid, 6);
+        bssid[5] ^= c.bssidXor;
+        hear(vap, kPeerA, bssid, 100, ~0ull, c.cap, c.ssid, c.ssidLen);
         if (c.joins) {
             ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_ASSOC_INDICATION});
             EXPECT_EQ(std::memcmp(calls[0].mac, kPeerA, 6), 0);
@@ -267,7 +274,7 @@ TEST_F(AdhocMlmeTest, PeersJoinOnlyWhenTheyMatchAndAreAcceptable)
             EXPECT_TRUE(calls.empty());
             EXPECT_NE(state_of(kPeerA), IEEE80211_NODE_JOIN_JOINED);
         }
-        hear(vap, kPeerA, vap->vap_bss->bssid, 200, ~0ull, c.cap, c.ssid, c.ssidLen);
+        hear(vap, kPeerA, bssid, 200, ~0ull, c.cap, c.ssid, c.ssidLen);
         EXPECT_EQ(calls.size(), c.joins ? 1u : 0u) << "a joined peer is reported once";
         calls.clear();
         remove(vap);
@@ -427,11 +434,13 @@ TEST_F(AdhocMlmeTest, OnlyAMergeBringsTheVapUpAgain)
         const UCHAR *sender;
         bool ownNetwork;
         bool merges;
+        UCHAR bssidXor; // of our own network: its BSSID with this last byte difference
     };
     const up_case cases[] = {
-        {"AJoinedPeerOfOurNetwork", kPeerA, true, false},
-        {"ANewPeerOfOurNetwork", kPeerB, true, false},
-        {"AnotherNetwork", kPeerB, false, true},
+        {"AJoinedPeerOfOurNetwork", kPeerA, true, false, 0},
+        {"ANewPeerOfOurNetwork", kPeerB, true, false, 0},
+        {"AnotherNetwork", kPeerB, false, true, 0},
+        {"AJoinedPeerOfANetworkOneLastByteAway", kPeerA, true, true, 0x01},
     };
     static int ups;
     for (const up_case &c : cases) {
@@ -448,13 +457,14 @@ TEST_F(AdhocMlmeTest, OnlyAMergeBringsTheVapUpAgain)
         calls.clear();
         UCHAR bssid[6];
         std::memcpy(bssid, c.ownNetwork ? vap->vap_bss->bssid : kOtherNet, 6);
+        bssid[5] ^= c.bssidXor;
         for (ULONGLONG tsf = 5000; tsf < 5300; tsf += 100)
             hear(vap, c.sender, bssid, tsf, 10);
         EXPECT_EQ(vap->vap_state, static_cast<ULONG>(IEEE80211_S_RUN));
         EXPECT_TRUE(ieee80211_vap_is_active(vap));
         if (c.merges) {
             EXPECT_GE(ups, 1) << "a merge brings the vap up on the new BSSID";
-            EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, kOtherNet, 6), 0);
+            EXPECT_EQ(std::memcmp(vap->vap_bss->bssid, bssid, 6), 0);
         } else {
             EXPECT_EQ(ups, 0) << "our own network's beacons restarted the vap";
             for (const auto &k : calls) {
@@ -466,6 +476,30 @@ TEST_F(AdhocMlmeTest, OnlyAMergeBringsTheVapUpAgain)
         remove(vap);
         ic->ic_opmode = IEEE80211_M_STA;
     }
+}
+
+// After a merge into a network whose BSSID is the old one's but for the
+// last byte, a joined peer still beaconing the old BSSID has left ours.
+TEST_F(AdhocMlmeTest, AJoinedPeerStayingInTheNetworkWeMergedFromLeaves)
+{
+    ieee80211vap *vap = created();
+    joined_peer(vap, kPeerA);
+    plat_workitems_drain();
+    ic->ic_opmode = IEEE80211_M_IBSS;
+    vap->vap_cb.vap_cb_up = [](ieee80211vap *) { return 0; };
+    UCHAR old[6], merged[6];
+    std::memcpy(old, vap->vap_bss->bssid, 6);
+    std::memcpy(merged, old, 6);
+    merged[5] ^= 0x01;
+    for (ULONGLONG tsf = 5000; tsf < 5300; tsf += 100)
+        hear(vap, kPeerB, merged, tsf, 10);
+    ASSERT_EQ(std::memcmp(vap->vap_bss->bssid, merged, 6), 0);
+    ASSERT_EQ(state_of(kPeerA), IEEE80211_NODE_JOIN_JOINED);
+    calls.clear();
+    hear(vap, kPeerA, old, 6000, ~0ull);
+    EXPECT_NE(state_of(kPeerA), IEEE80211_NODE_JOIN_JOINED);
+    remove(vap);
+    ic->ic_opmode = IEEE80211_M_STA;
 }
 
 // ---- Authentication ----

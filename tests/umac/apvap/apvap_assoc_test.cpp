@@ -45,6 +45,15 @@ const refusal_row kRefusals[] = {
                            apvap_assoc_body(IEEE80211_CAPINFO_ESS, 10, nullptr, {apvap_ssid_ie(SSID), apvap_rates_ie()}));
      },
      REFUSED, NONE, 0, &ieee80211_vap_stats::is_rx_mgt_wrongbss, true},
+    {"a BSSID one last byte away", true, nullptr,
+     [](ApVapTest *t) {
+         UCHAR near[6];
+         std::memcpy(near, t->bssid(), 6);
+         near[5] ^= 0x01;
+         return apvap_mgmt(FC_ASSOC_REQ, t->ap->vap_myaddr, STA1, near,
+                           apvap_assoc_body(IEEE80211_CAPINFO_ESS, 10, nullptr, {apvap_ssid_ie(SSID), apvap_rates_ie()}));
+     },
+     REFUSED, NONE, 0, &ieee80211_vap_stats::is_rx_mgt_wrongbss, true},
     {"no rates", true, nullptr, [](ApVapTest *t) { return t->assoc_req(STA1, false, {apvap_ssid_ie(SSID)}); }, REFUSED,
      NONE, 0, &ieee80211_vap_stats::is_rx_elem_missing, true},
     {"37 rates", true, nullptr,

@@ -161,25 +161,30 @@ namespace {
 
 // A connect request scans first only when the last scan request is more
 // than 60 s old and any BSSID will do; otherwise it builds from the table.
+// Only broadcast alone is any BSSID: a group address one last byte short of
+// it beside broadcast is a desired BSSID of its own.
 struct ScanFirstRow {
     const char *name;
     ULONG after_ms;           // since the table was filled
-    bool any_bssid;
+    const UCHAR *desired;     // the desired BSSID list, null: any
+    ULONG count;
     bool scans;
 };
+const UCHAR kBroadcastAndNear[12] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};
 
 TEST_F(ConnSmTest, ConnectRequestScansFirstOnlyWhenTheLastScanIsOld)
 {
     const ScanFirstRow rows[] = {
-        {"30 s, any BSSID", 30000, true, false},
-        {"61 s, any BSSID", 61000, true, true},
-        {"61 s, a desired BSSID", 61000, false, false},
+        {"30 s, any BSSID", 30000, nullptr, 0, false},
+        {"61 s, any BSSID", 61000, nullptr, 0, true},
+        {"61 s, a desired BSSID", 61000, kStrong, 1, false},
+        {"61 s, broadcast and one short of it", 61000, kBroadcastAndNear, 2, false},
     };
     for (const ScanFirstRow &r : rows) {
         SCOPED_TRACE(r.name);
         notes.list.clear();
-        if (!r.any_bssid) {
-            ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, 1, kStrong), 0);
+        if (r.desired) {
+            ASSERT_EQ(wlan_aplist_set_desired_bssid_list(s.vap, r.count, r.desired), 0);
         }
         ASSERT_TRUE(fill_table());
         const ULONGLONG at = wlan_get_scan_start_time(s.vap) + r.after_ms;

@@ -88,6 +88,7 @@ TEST_F(EncapTest, EthernetFramesByOperatingMode)
     };
     const std::vector<UCHAR> toDa = ether(kDa, kMe, 0x0800, kPayload);
     const std::vector<UCHAR> toSta = ether(kSta, kHost, 0x0800, kPayload);
+    const UCHAR nearAp[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
     const row rows[] = {
         {"station, peer without QoS", IEEE80211_M_STA, BSS, 0, false, 0, toDa,
          join({{0x08, 0x01, 0x00, 0x00}, mac(kAp), mac(kMe), mac(kDa), seq256, kSnapIp, kPayload})},
@@ -99,6 +100,9 @@ TEST_F(EncapTest, EthernetFramesByOperatingMode)
         {"station, frame to the access point itself", IEEE80211_M_STA, BSS, 0, false, 0,
          ether(kAp, kMe, 0x0800, kPayload),
          join({{0x08, 0x01, 0x00, 0x00}, mac(kAp), mac(kMe), mac(kAp), seq256, kSnapIp, kPayload})},
+        {"station, frame to an address one last byte from the access point's", IEEE80211_M_STA, BSS, 0, false, 0,
+         ether(nearAp, kMe, 0x0800, kPayload),
+         join({{0x08, 0x01, 0x00, 0x00}, mac(kAp), mac(kMe), mac(nearAp), seq256, kSnapIp, kPayload})},
         {"ad hoc", IEEE80211_M_IBSS, BSS, 0, false, 0, toDa,
          join({{0x08, 0x00, 0x00, 0x00}, mac(kDa), mac(kMe), mac(kAp), seq256, kSnapIp, kPayload})},
         {"access point", IEEE80211_M_HOSTAP, STA, 0, false, 0, toSta,

@@ -345,24 +345,32 @@ TEST_F(RxRoadTest, AFourAddressFrameMakesANodeLeaveOnlyOnAnAdmittedPeersWord)
     const UCHAR kWdsPeer[6] = {0x02, 0x0D, 0x0D, 0x0D, 0x0D, 0x0D};
     ieee80211_node *peer = add_node(vap, kWdsPeer, 0, true);
     std::memcpy(peer->bssid, kWdsPeer, 6);
+    // A peer whose address is the access point's but for the last byte is
+    // not the access point.
+    UCHAR nearAp[6];
+    std::memcpy(nearAp, vap->vap_bss->bssid, 6);
+    nearAp[5] ^= 0x01;
+    ieee80211_node *nearPeer = add_node(vap, nearAp, 0, true);
+    std::memcpy(nearPeer->bssid, nearAp, 6);
     struct row {
         const char *name;
-        bool fromAdmittedPeer;
+        ieee80211_node *admitted; // null: an unknown transmitter
         bool leaves;
     };
     const row rows[] = {
-        {"an unknown transmitter naming the node", false, false},
-        {"an admitted four-address peer naming the node", true, true},
+        {"an unknown transmitter naming the node", nullptr, false},
+        {"an admitted four-address peer naming the node", peer, true},
+        {"an admitted peer one last byte from the access point", nearPeer, true},
     };
     USHORT sc = 0x10;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ieee80211_node *named = ieee80211_ref_node(add_node(vap, kOther, 0xC003, true));
-        std::vector<UCHAR> h = rx_hdr(kData, 0x03, kMe, r.fromAdmittedPeer ? kWdsPeer : kPeer, kMe, sc);
+        std::vector<UCHAR> h = rx_hdr(kData, 0x03, kMe, r.admitted ? r.admitted->macaddr : kPeer, kMe, sc);
         sc = static_cast<USHORT>(sc + 0x10);
         h = rx_cat(h, mac_bytes(kOther));
         rx_frame f(rx_cat(h, rx_ip_body(8)));
-        ieee80211_input(r.fromAdmittedPeer ? peer : vap->vap_bss, &f.b, &rs);
+        ieee80211_input(r.admitted ? r.admitted : vap->vap_bss, &f.b, &rs);
         EXPECT_EQ(f.freed, 1);
         EXPECT_EQ(named->table == nullptr, r.leaves) << "the named node left the table";
         ieee80211_free_node(named);

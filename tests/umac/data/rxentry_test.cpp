@@ -118,6 +118,8 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
     // BSSIDs one last byte away from ours: every byte of a BSSID counts.
     const UCHAR kNearBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x02};
     const UCHAR kNearAp[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    // Only the broadcast BSSID to its last byte stands for every BSS.
+    const UCHAR kNearBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
     struct row {
         const char *name;
         ieee80211vap *vap;
@@ -148,6 +150,10 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
         {"station, a beacon of a BSS one byte away", vap, vap->vap_bss, rx_hdr(kBeacon, 0, kBcast, kNearAp, kNearAp, 0x90), false},
         {"WDS, 4-address data to our BSS", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kBss, kPeer, kOther, 0x10), std::vector<UCHAR>(kPeer, kPeer + 6)), body), true},
         {"WDS, 4-address data to another", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kForeign, kPeer, kOther, 0x20), std::vector<UCHAR>(kPeer, kPeer + 6)), body), false},
+        {"ad hoc, plain data with the broadcast BSSID", adhoc, neighbour, rx_cat(rx_hdr(kData, 0, kOther, kPeer, kBcast, 0x50), body), true},
+        {"ad hoc, plain data with a BSSID one byte short of broadcast", adhoc, neighbour, rx_cat(rx_hdr(kData, 0, kOther, kPeer, kNearBcast, 0x60), body), false},
+        {"WDS, 4-address data to a BSSID one byte away", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kNearBss, kPeer, kOther, 0x30), std::vector<UCHAR>(kPeer, kPeer + 6)), body), false},
+        {"WDS, 4-address data to a group address one byte short of broadcast", wds, wds->vap_bss, rx_cat(rx_cat(rx_hdr(kData, 0x03, kNearBcast, kPeer, kOther, 0x40), std::vector<UCHAR>(kPeer, kPeer + 6)), body), false},
         {"monitor mode takes nothing here", mon, mon->vap_bss, rx_cat(rx_hdr(kData, 0, kBss, kPeer, kBss, 0x10), body), false},
     };
     for (const row &r : rows) {
@@ -165,6 +171,42 @@ TEST_F(RxRoadTest, EachModeAcceptsByItsOwnRule)
             EXPECT_GT(r.vap->vap_stats.is_rx_discard + r.vap->vap_stats.is_rx_wrongbss, discards) << "counted";
         }
         EXPECT_EQ(r.vap->vap_rx_guard, 0);
+    }
+}
+
+// An ad hoc neighbour's signal is taken from frames of our own BSS only: a
+// frame it sends in a BSS one last byte away is delivered but says nothing
+// of the link in ours.
+TEST_F(RxRoadTest, AdHocNeighbourSignalComesFromOurBssOnly)
+{
+    const UCHAR kBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x01};
+    const UCHAR kNearBss[6] = {0x02, 0xB5, 0x5B, 0x55, 0x00, 0x00};
+    ieee80211vap *adhoc = add_vap(IEEE80211_M_IBSS, kOther, kBss);
+    ieee80211_node *neighbour = add_node(adhoc, kPeer, 0, true);
+    ASSERT_TRUE(ieee80211_vap_is_active(adhoc));
+    struct row {
+        const char *name;
+        const UCHAR *bssid;
+        LONG rssi;
+        UCHAR noted;
+    } rows[] = {
+        {"our BSS", kBss, 30, 30},
+        {"a BSS one last byte away", kNearBss, 50, 30},
+    };
+    USHORT sc = 0x10;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rx.clear();
+        std::vector<UCHAR> h = rx_hdr(kQos, 0, kOther, kPeer, r.bssid, sc);
+        sc = static_cast<USHORT>(sc + 0x10);
+        h.push_back(0);
+        h.push_back(0);
+        rx_frame f(rx_cat(h, rx_ip_body(20)));
+        ieee80211_rx_status st = rs;
+        st.rxs_rssi = r.rssi;
+        ieee80211_input(neighbour, &f.b, &st);
+        EXPECT_EQ(rx.size(), 1u) << "delivered";
+        EXPECT_EQ(neighbour->rssi, r.noted);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#include "platform/control.h"
 #include "txroad_fixture.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
@@ -363,6 +364,36 @@ TEST_F(TxRoadTest, CompletionHandlerOfManagementAndNullFrames)
     EXPECT_EQ(wbuf_get_complete_handler(&f.b, nullptr), nullptr);
     release_captured(0);
     EXPECT_EQ(stale.calls, 0);
+}
+
+// A frame sent to the access point's BSSID, unless its address 3 is the
+// broadcast address, is traffic with the access point: the keep-alive waits
+// for a quiet link. An address one last byte away from either is not.
+TEST_F(TxRoadTest, OnlyAFrameToTheBssidIsTrafficWithTheAccessPoint)
+{
+    const UCHAR nearAp[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    const UCHAR nearBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    const struct {
+        const char *name;
+        const UCHAR *a1, *a3;
+        bool traffic;
+    } rows[] = {
+        {"to the access point", kAp, kDa, true},
+        {"to an address one last byte away", nearAp, kDa, false},
+        {"to the access point, address 3 broadcast", kAp, kBcast, false},
+        {"to the access point, address 3 one byte short of broadcast", kAp, nearBcast, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        plat_clock_advance_ms(10);
+        vap->vap_last_traffic = 0;
+        road_frame f(native(0xD0, 0x00, r.a1, kMe, r.a3, {0x7F, 0x00, 0x00, 0x00}));
+        wbuf_set_node(&f.b, ieee80211_ref_node(ap));
+        const ieee80211_tx_status st{0, 0};
+        ieee80211_complete_wbuf(&f.b, &st);
+        EXPECT_EQ(vap->vap_last_traffic, r.traffic ? OS_GET_UPTIME_MS() : 0u);
+        EXPECT_EQ(f.completed, 1);
+    }
 }
 
 namespace txsend_test {

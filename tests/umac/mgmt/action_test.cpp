@@ -116,12 +116,14 @@ TEST_F(ActionTest, FramesAreCheckedBeforeTheirCategory)
         size_t calls;
     };
     const std::vector<UCHAR> addba = {3, 0, 7, 0x16, 0x10, 0, 0, 0x30, 0x12};
+    const UCHAR nearAp[6] = {AP_MAC[0], AP_MAC[1], AP_MAC[2], AP_MAC[3], AP_MAC[4], UCHAR(AP_MAC[5] ^ 0x01)};
     const row rows[] = {
         {"ADDBA request to the vap", addba, STA_MAC, AP_MAC, true, 0, 1, 0, 1},
         {"ADDBA request broadcast", addba, BCAST_MAC, AP_MAC, true, ACTION_NOT_SENT, 1, 0, 0},
         {"channel switch broadcast", {0, 4}, BCAST_MAC, AP_MAC, true, 0, 1, 0, 0},
         {"channel switch to another station", {0, 4}, OTHER_MAC, AP_MAC, true, ACTION_NOT_SENT, 1, 0, 0},
         {"from another BSS", addba, STA_MAC, OTHER_MAC, true, ACTION_NOT_SENT, 0, 0, 0},
+        {"from a BSSID one last byte away", addba, STA_MAC, nearAp, true, ACTION_NOT_SENT, 0, 0, 0},
         {"vap not running", addba, STA_MAC, AP_MAC, false, ACTION_NOT_SENT, 0, 1, 0},
         {"one body byte", {3}, STA_MAC, AP_MAC, true, ACTION_NOT_SENT, 0, 1, 0},
         {"QoS category", {1, 0}, STA_MAC, AP_MAC, true, 0, 1, 1, 0},

@@ -127,14 +127,20 @@ TEST_F(MlmeStaTest, OutOfSequenceOrForeignAuthFramesChangeNothing)
 
     // Sequence 4 while 2 is expected.
     ieee80211_mlme_recv_auth(bss, 1, 4, 0, nullptr, 0, nullptr, 0, nullptr);
-    // Sequence 2 from another address.
+    // Sequence 2 from another address, and from the access point's address
+    // with another last byte.
+    UCHAR nearAp[6];
+    std::memcpy(nearAp, bss->macaddr, 6);
+    nearAp[5] ^= 0x01;
     const UCHAR other[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    ieee80211_node *stranger = ieee80211_alloc_node(&ic->ic_sta, vap, other);
-    ASSERT_NE(stranger, nullptr);
-    UCHAR challenge[16] = {1, 2, 3};
-    ieee80211_mlme_recv_auth(stranger, 1, 2, 0, challenge, sizeof challenge, nullptr, 0, nullptr);
-    ieee80211_sta_leave(stranger);
-    ieee80211_free_node(stranger);
+    for (const UCHAR *from : {other, static_cast<const UCHAR *>(nearAp)}) {
+        ieee80211_node *stranger = ieee80211_alloc_node(&ic->ic_sta, vap, from);
+        ASSERT_NE(stranger, nullptr);
+        UCHAR challenge[16] = {1, 2, 3};
+        ieee80211_mlme_recv_auth(stranger, 1, 2, 0, challenge, sizeof challenge, nullptr, 0, nullptr);
+        ieee80211_sta_leave(stranger);
+        ieee80211_free_node(stranger);
+    }
 
     EXPECT_EQ(bss->auth_mode, 1u << IEEE80211_AUTH_OPEN);
     EXPECT_EQ(sent.size(), 1u) << "no sequence 3";

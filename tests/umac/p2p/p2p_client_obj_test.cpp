@@ -182,9 +182,12 @@ TEST_F(P2pClientObjTest, NoaFramesAreTakenOnlyFromTheGroupOwnerAndAlwaysRaised)
     };
     noa_frame(kOther, 1);
     EXPECT_TRUE(sched().empty()) << "another transmitter's NoA is not taken";
+    const UCHAR nearGo[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], UCHAR(kAp[5] ^ 0x01)};
+    noa_frame(nearGo, 1);
+    EXPECT_TRUE(sched().empty()) << "nor one of a transmitter one last byte from the group owner";
     noa_frame(kAp, 1);
     EXPECT_EQ(sched().size(), 1u);
-    EXPECT_EQ(raised, (std::vector<USHORT>{0xD0, 0xD0}));
+    EXPECT_EQ(raised, (std::vector<USHORT>{0xD0, 0xD0, 0xD0}));
 }
 
 TEST_F(P2pClientObjTest, ListenersOfTheWantedGroupHearItsFrames)

@@ -55,6 +55,7 @@ TEST_F(AplistConfigTest, DesiredBssidListDecidesWhichEntriesPass)
 {
     const UCHAR mine[6] = {2, 0, 0, 0, 0, 5};
     const UCHAR other[6] = {2, 0, 0, 0, 0, 6};
+    const UCHAR nearBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
     struct row {
         const char *name;
         std::vector<const UCHAR *> list;
@@ -65,6 +66,7 @@ TEST_F(AplistConfigTest, DesiredBssidListDecidesWhichEntriesPass)
     const row rows[] = {
         {"count 0 lets nothing pass", {}, 0, 0, 0},
         {"only another BSSID", {other}, 0, 0, 0},
+        {"a group address one last byte short of broadcast", {nearBcast}, 0, 0, 0},
         {"the entry's BSSID", {other, mine}, 0, 0, 1},
         {"broadcast first", {APLIST_CFG_BCAST, other}, 0, 1, 1},
         {"broadcast last of eight",

@@ -279,15 +279,32 @@ TEST_F(ScannerTest, LastScanTimeIsTheTimeOfTheRun)
 
 TEST_F(ScannerTest, WildcardAddsEmptySsidAndBroadcastBssid)
 {
-    params_.flags |= IEEE80211_SCAN_ADD_BCAST_PROBE;
-    params_.num_bssid = 1;
-    std::memset(params_.bssid_list[0], 0x22, 6);
-    ASSERT_EQ(run(&params_), 0);
-    EXPECT_EQ(ss->ss_nssid, 1);
-    EXPECT_EQ(ss->ss_ssid[0].len, 0u);
-    ASSERT_EQ(ss->ss_nbssid, 2);
     const UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    EXPECT_EQ(std::memcmp(ss->ss_bssid[1], bcast, 6), 0);
+    const struct {
+        const char *name;
+        UCHAR given[6];
+        bool added; // the broadcast BSSID is probed besides the given one
+    } rows[] = {
+        {"a unicast BSSID", {0x22, 0x22, 0x22, 0x22, 0x22, 0x22}, true},
+        {"a group address one last byte short of broadcast", {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}, true},
+        {"the broadcast BSSID itself", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        params_.flags |= IEEE80211_SCAN_ADD_BCAST_PROBE;
+        params_.num_ssid = 0;
+        params_.num_bssid = 1;
+        std::memcpy(params_.bssid_list[0], r.given, 6);
+        ASSERT_EQ(run(&params_), 0);
+        EXPECT_EQ(ss->ss_nssid, 1);
+        EXPECT_EQ(ss->ss_ssid[0].len, 0u);
+        EXPECT_EQ(std::memcmp(ss->ss_bssid[0], r.given, 6), 0);
+        ASSERT_EQ(ss->ss_nbssid, r.added ? 2 : 1);
+        if (r.added) {
+            EXPECT_EQ(std::memcmp(ss->ss_bssid[1], bcast, 6), 0);
+        }
+        end_scan();
+    }
 }
 
 TEST_F(ScannerTest, PriorityTwoForcesTheRunningScan)

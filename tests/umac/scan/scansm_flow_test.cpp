@@ -1,7 +1,10 @@
 // How a scan starts and ends: cancel, preempt and resume, off-channel
 // refusals, the wait for the way home, a lost start, the lost connection,
 // and the machine's timers after its deletion.
+#include <cstring>
 #include "tests/umac/scan/scansm_fixture.h"
+#include "umac/ieee80211_input.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/ieee80211_power_queue.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 
@@ -470,11 +473,40 @@ TEST_F(ScanSmFlowTest, RadioMeasurementRunsOnlyForARunningVap)
     const ULONGLONG start = at(IEEE80211_SCAN_RADIO_MEASUREMENT_START);
     ASSERT_NE(start, ~0ULL);
     ieee80211_scan_beacon_received(ss, 1);
+    // Beacons entered in the table count only when they are our own BSS's:
+    // one of a BSSID one last byte away does not.
+    const UCHAR own[6] = {0x02, 0x00, 0x00, 0xBB, 0x00, 0x10};
+    std::memcpy(vap->vap_bss->bssid, own, 6);
+    for (UCHAR last : {UCHAR(own[5] ^ 0x01), own[5]}) {
+        std::vector<UCHAR> f(24 + 12, 0);
+        f[0] = 0x80;
+        std::memset(&f[4], 0xFF, 6);
+        std::memcpy(&f[10], own, 6);
+        f[15] = last;
+        std::memcpy(&f[16], &f[10], 6);
+        f[32] = 100;    // beacon interval
+        f[34] = 0x01;   // ESS
+        const UCHAR ies[] = {0, 0, 1, 1, 0x82, 3, 1, 1};
+        f.insert(f.end(), ies, ies + sizeof ies);
+        std::vector<UCHAR> area(64 + f.size() + 64);
+        wbuf b{};
+        b.ops = wbuf_ops_of(WBUF_COPY);
+        b.type = WBUF_COPY;
+        b.base = area.data();
+        b.end = area.data() + area.size();
+        b.data = b.reserve = area.data() + 64;
+        std::memcpy(b.data, f.data(), f.size());
+        b.pkt_len = USHORT(f.size());
+        b.capacity = USHORT(area.size());
+        ASSERT_NE(ieee80211_mgmt_update_scan_table(vap->vap_bss, &b, b.data, IEEE80211_SCAN_SUBTYPE_BEACON, nullptr),
+                  nullptr);
+    }
+    EXPECT_EQ(ss->ss_beacon_count, 2u);
     sm_wait(40);
     EXPECT_EQ(at(IEEE80211_SCAN_RADIO_MEASUREMENT_END) - start, 40u);
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(last_event()->reason, IEEE80211_REASON_COMPLETED);
-    EXPECT_EQ(ss->ss_beacon_count, 1u);
+    EXPECT_EQ(ss->ss_beacon_count, 2u);
     vap->vap_bsschan = nullptr;
 }
 

@@ -127,6 +127,42 @@ TEST_F(ScanTableTest, HomeIsTheOwnBssidToTheLastByte)
     EXPECT_GT(se->se_avgrssi, 128 * 20);
 }
 
+// A transmitter's frame under a BSSID one last byte away from its entry's
+// is another BSS: a hidden beacon of it on another channel leaves the entry
+// alone, and an ad hoc entry takes the new BSSID (a merge), so it is no
+// longer the home entry of the old one and takes the frame's signal.
+TEST_F(ScanTableTest, ABssidOneLastByteAwayIsAnotherBssOfTheTransmitter)
+{
+    const UCHAR near[6] = {kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], static_cast<UCHAR>(kAp[5] ^ 0x01)};
+    ic->ic_curchan = ch6;
+    plat_clock_advance_ms(10);
+    ieee80211_scan_entry *se = hear({});
+    ASSERT_NE(se, nullptr);
+    const ULONG t0 = se->se_timestamp;
+    ASSERT_NE(t0, 0u);
+    ic->ic_curchan = ch11;
+    scantbl_frame_spec hidden;
+    hidden.has_ssid = false;
+    hidden.bssid = near;
+    hear(hidden);
+    EXPECT_EQ(se->se_timestamp, t0) << "not aged out by another BSS";
+    EXPECT_EQ(wlan_channel_ieee(se->se_chan), 6);
+    EXPECT_EQ(std::memcmp(se->se_bssid, kAp, 6), 0);
+
+    ieee80211_scan_table_flush(st);
+    make_home("home");
+    ic->ic_curchan = ch6;
+    scantbl_frame_spec adhoc;
+    adhoc.cap = 0x0002;
+    se = hear(adhoc, 20);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->se_avgrssi, 128 * 20);
+    adhoc.bssid = near;
+    EXPECT_EQ(hear(adhoc, 60), se);
+    EXPECT_EQ(std::memcmp(se->se_bssid, near, 6), 0);
+    EXPECT_GT(se->se_avgrssi, 128 * 20);
+}
+
 // Frames of the same transmitter in another band make another entry.
 TEST_F(ScanTableTest, SameTransmitterInAnotherBandIsAnotherEntry)
 {
@@ -458,6 +494,28 @@ TEST_F(ScanTableTest, AListenerHoldsTheEntryItIsHanded)
     EXPECT_EQ(std::memcmp(rec.bssid, scantable_fixture::kAp, 6), 0);
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(ieee80211_scan_entry_refcount(se), 1) << "only the table's reference is left";
+}
+
+// Group owners are told apart by their whole address: two that differ in
+// the last byte only (and share a hash bucket) under one SSID are two entries.
+TEST_F(ScanTableTest, GroupOwnersOneLastByteApartAreTwoEntries)
+{
+    ASSERT_EQ(kAp[5] % IEEE80211_SCAN_HASH_SIZE, kAp2[5] % IEEE80211_SCAN_HASH_SIZE);
+    scantbl_frame_spec go;
+    go.ssid = "DIRECT-xy-owner";
+    go.extra = {0xDD, 6, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x00};
+    ieee80211_scan_entry *a = hear(go, 20);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ieee80211_scan_entry_is_p2p(a), 1);
+    scantbl_frame_spec other = go;
+    other.mac = kAp2;
+    other.bssid = kAp2;
+    ieee80211_scan_entry *b = hear(other, 60);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(a->se_avgrssi, 128 * 20) << "the first owner's entry keeps its own signal";
+    EXPECT_EQ(std::memcmp(a->se_bssid, kAp, 6), 0);
 }
 
 // A "DIRECT-" probe response from a group owner known by its longer SSID

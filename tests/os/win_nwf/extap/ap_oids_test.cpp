@@ -9,6 +9,18 @@ namespace {
 
 const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// A listed address by its last byte: 0xFF the broadcast address, 0xFE a
+// group address one last byte short of it, else a station.
+void listed_mac(UCHAR m[6], UCHAR last)
+{
+    if (last >= 0xFE) {
+        std::memcpy(m, BROADCAST, 6);
+        m[5] = last;
+    } else {
+        ap_station_mac(m, last);
+    }
+}
+
 std::vector<UCHAR> mac_list(const std::vector<UCHAR> &lasts, ULONG count)
 {
     std::vector<UCHAR> b(12, 0);
@@ -19,10 +31,7 @@ std::vector<UCHAR> mac_list(const std::vector<UCHAR> &lasts, ULONG count)
     std::memcpy(&b[8], &count, 4);
     for (UCHAR last : lasts) {
         UCHAR m[6];
-        if (last == 0xFF)
-            std::memcpy(m, BROADCAST, 6);
-        else
-            ap_station_mac(m, last);
+        listed_mac(m, last);
         b.insert(b.end(), m, m + 6);
     }
     return b;
@@ -45,6 +54,8 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
         {"four", {0x31, 0x32, 0x33, 0x34}, 4, 0, NDIS_STATUS_SUCCESS, false},
         {"everybody", {0xFF}, 1, 0, NDIS_STATUS_SUCCESS, true},
         {"broadcast first among others", {0xFF, 0x31}, 2, 0, NDIS_STATUS_SUCCESS, false},
+        // Only the broadcast address to its last byte means everybody.
+        {"a group address one byte short of broadcast", {0xFE}, 1, 0, NDIS_STATUS_SUCCESS, false},
         {"none", {}, 0, 0, NDIS_STATUS_SUCCESS, false},
         {"five", {0x31, 0x32, 0x33, 0x34, 0x35}, 5, 0, NDIS_STATUS_INVALID_LENGTH, false},
         {"count past the buffer", {0x31, 0x32}, 2, 1, NDIS_STATUS_INVALID_LENGTH, false},
@@ -79,8 +90,8 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
             if (last == 0xFF)
                 continue;
             UCHAR m[6];
-            mac(m, last);
-            EXPECT_EQ(ieee80211_acl_check(vap, m), 0) << "listed station " << int(last) << " admitted";
+            listed_mac(m, last);
+            EXPECT_EQ(ieee80211_acl_check(vap, m), 0) << "listed address " << int(last) << " admitted";
         }
         EXPECT_EQ(ieee80211_acl_check(vap, other), c.everybody ? 0 : 1);
         EXPECT_EQ(ieee80211_acl_check(vap, old), c.everybody ? 0 : 1) << "the old list was not replaced";
@@ -216,6 +227,65 @@ TEST_F(ApOidTest, GlueEapolSendChecksTheFrameLengthAgainstTheRequest)
         } else {
             EXPECT_NE(s, NDIS_STATUS_INVALID_DATA);
         }
+    }
+    VistaApDetach(port);
+}
+
+// The glue rewrites only frames of its own addresses: received ones to the
+// vap, sent ones to the shown peer from the vap; an address one last byte
+// away is another's.
+TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
+{
+    ad->SoftApSwitch = 1;
+    ASSERT_EQ(VistaApAttach(port), NDIS_STATUS_SUCCESS);
+    UCHAR vapMac[6], shown[6];
+    if (port->Vap)
+        std::memcpy(vapMac, wlan_vap_get_macaddr(port->Vap), 6);
+    else
+        std::memcpy(vapMac, port->AssignedAddress, 6);
+    std::memcpy(shown, vapMac, 6);
+    shown[0] |= 0x0E;
+    const UCHAR station[6] = {0x02, 0x44, 0x44, 0x44, 0x44, 0x01};
+    const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto frame = [](const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
+        std::vector<UCHAR> f(24 + 8, 0);
+        f[0] = 0x08;
+        f[1] = 0x01; // to the DS
+        std::memcpy(&f[4], a1, 6);
+        std::memcpy(&f[10], a2, 6);
+        std::memcpy(&f[16], a3, 6);
+        return f;
+    };
+    UCHAR nearMac[6], nearShown[6];
+    std::memcpy(nearMac, vapMac, 6);
+    std::memcpy(nearShown, shown, 6);
+    nearMac[5] ^= 0x01;
+    nearShown[5] ^= 0x01;
+    // Received: to the vap's address.
+    for (const UCHAR *to : {static_cast<const UCHAR *>(vapMac), static_cast<const UCHAR *>(nearMac)}) {
+        const bool ours = to == vapMac;
+        SCOPED_TRACE(ours ? "received to our address" : "received to an address one last byte away");
+        std::vector<UCHAR> in = frame(to, station, bcast);
+        const std::vector<UCHAR> sent = in;
+        EXPECT_FALSE(VistaApReceiveFrame(port, in.data(), ULONG(in.size())));
+        EXPECT_EQ(in != sent, ours) << "rewritten";
+    }
+    // Sent: to the shown peer, from the vap's address.
+    struct send_row {
+        const char *what;
+        const UCHAR *to, *from;
+        bool rewritten;
+    } rows[] = {
+        {"to the shown peer from us", shown, vapMac, true},
+        {"to an address one last byte from the shown peer", nearShown, vapMac, false},
+        {"from an address one last byte from ours", shown, nearMac, false},
+    };
+    for (const send_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<UCHAR> out = frame(r.to, r.from, station);
+        const std::vector<UCHAR> sent = out;
+        VistaApSendFrame(port, out.data(), ULONG(out.size()));
+        EXPECT_EQ(out != sent, r.rewritten) << "rewritten";
     }
     VistaApDetach(port);
 }

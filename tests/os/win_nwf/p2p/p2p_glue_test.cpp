@@ -188,6 +188,13 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
     EXPECT_EQ(0, std::memcmp(&out[4], kGroupOwner, 6)) << "receiver rewritten";
     wfd_bytes stray = data_frame(0x08, 0x01, kFarHost, vap, kFarHost, 0x0800);
     EXPECT_EQ(P2pVstaSendFrame(station(), stray.data(), ULONG(stray.size())), STATUS_UNSUCCESSFUL);
+    UCHAR nearShown[6];
+    std::memcpy(nearShown, shown, 6);
+    nearShown[5] ^= 0x01;
+    wfd_bytes nearStray = data_frame(0x08, 0x01, nearShown, vap, kFarHost, 0x0800);
+    EXPECT_EQ(P2pVstaSendFrame(station(), nearStray.data(), ULONG(nearStray.size())), STATUS_UNSUCCESSFUL)
+        << "a receiver one last byte from the virtual access point is not it";
+    EXPECT_EQ(0, std::memcmp(&nearStray[4], nearShown, 6)) << "left as it came";
 
     // The flag off: the hooks stand aside; the context lives until the port goes.
     ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);

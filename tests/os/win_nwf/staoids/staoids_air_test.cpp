@@ -262,12 +262,22 @@ TEST_F(StaOidsAirTest, ExcludingTheConnectedAccessPointDropsIt)
     ASSERT_EQ(exclude(unrelated), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->currentBssEntry, se);
     EXPECT_EQ(sta->connectionState, STA_CONN_CONNECTED);
+    // Nor does the access point's address with another last byte.
+    UCHAR nearAp[6];
+    std::memcpy(nearAp, s.apcfg.bssid, 6);
+    nearAp[5] ^= 0x01;
+    StaSetLastConnectionContext(s.port, se); // and the fast reconnection keeps it
+    ASSERT_EQ(exclude(nearAp), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sta->currentBssEntry, se);
+    EXPECT_EQ(sta->connectionState, STA_CONN_CONNECTED);
+    EXPECT_EQ(StaGetLastConnectionEntry(s.port), se);
 
     ASSERT_EQ(exclude(s.apcfg.bssid), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(sta->currentBssEntry, nullptr);
     EXPECT_EQ(sta->connectionState, STA_CONN_NONE);
     EXPECT_EQ(sta->associationState, STA_ASSOC_NONE);
     EXPECT_EQ(sta->Settings.excludedMacCount, 2u);
+    EXPECT_EQ(StaGetLastConnectionEntry(s.port), nullptr) << "no fast reconnection to an excluded access point";
     ASSERT_TRUE(wyn_road_wait(
         &s,
         [&] {

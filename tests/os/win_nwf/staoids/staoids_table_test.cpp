@@ -150,6 +150,7 @@ TEST_F(StaOidsTest, ExcludedMacListRules)
 {
     const std::array<UCHAR, 6> bcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const std::array<UCHAR, 6> a{2, 0, 0, 0, 0, 1}, b{2, 0, 0, 0, 0, 2};
+    const std::array<UCHAR, 6> nearBcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
     struct row {
         const char *what;
         bytes list;
@@ -159,6 +160,8 @@ TEST_F(StaOidsTest, ExcludedMacListRules)
         ULONG count;
     } rows[] = {
         {"broadcast alone excludes all", mac_list({bcast}, 1), NDIS_STATUS_SUCCESS, 18, 1, 1},
+        {"a group address one last byte short of broadcast does not", mac_list({nearBcast}, 1), NDIS_STATUS_SUCCESS, 18, 0,
+         1},
         {"broadcast among others does not", mac_list({a, bcast}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
         {"broadcast first among others does not", mac_list({bcast, a}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
         {"two addresses", mac_list({a, b}, 2), NDIS_STATUS_SUCCESS, 24, 0, 2},
