@@ -8,6 +8,7 @@
 #include <cstdio>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "sim/sim_pcap_air.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
@@ -128,6 +129,11 @@ bool wyn_sim_road_demo()
     static char handleTag;
     wyn_road_session s;
     bool ok = wyn_road_up(&s, &handleTag, capture);
+    // The join went around the port's connection, which its scan-and-roam
+    // check then looks after: a check scan would put nulls and probe
+    // requests among the frames counted below.
+    if (ok)
+        Sta11StopScanning(s.port, 0, TRUE);
     std::printf("road: Initialize and Restart through the miniport entry points; station %s joined to the open "
                 "access point %s \"%s\" on channel %u: %s\n",
                 s.vap ? mac(s.vap->vap_myaddr) : "-", mac(s.apcfg.bssid), s.apcfg.ssid.c_str(), s.apcfg.channel,

@@ -24,7 +24,6 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
-#include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/port_main.h"
 #include "platform/control.h"
 #include "platform/control_nbl.h"
@@ -300,10 +299,6 @@ inline bool wyn_road_join(wyn_road_session *s)
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s->port);
     sta->connectionState = STA_CONNECTION_BLOCK_STATE_ACTIVE;
     sta->associationState = STA_CONNECTION_STATE_CONNECTED;
-    // The join went around the port's connection, so its scan-and-roam
-    // check would take the link for one to look after: its check scans put
-    // nulls and probe requests amid the session's frames, and it could roam.
-    Sta11StopScanning(s->port, 0, TRUE);
     return true;
 }
 
