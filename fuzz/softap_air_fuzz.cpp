@@ -64,6 +64,18 @@ struct softap_air_env {
     // miniport's indication).
     std::atomic<USHORT> reason{0};
 
+    // The port and its vap change with the port's mode (the AP's replace
+    // the station's): the road follows them before it waits on events.
+    bool quiet()
+    {
+        MP_ADAPTER *ad = s.road.adapter;
+        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
+            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
+                s.road.port = ad->PortList[i];
+        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
+        return wyn_road_quiet(&s.road);
+    }
+
     static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
     static USHORT decide(const nwifi_ap_request &, void *context)
     {
@@ -97,7 +109,7 @@ struct softap_air_env {
             NDIS_STATUS_SUCCESS)
             return false;
         sender = sim_air_add_peer(s.road.air, hear_nothing, nullptr);
-        return sender >= 0 && wyn_road_quiet(&s.road);
+        return sender >= 0 && quiet();
     }
 
     // What the OS was given taken and given back.
@@ -126,10 +138,10 @@ struct softap_air_env {
     // Every frame handled; the stations sent away by the OS.
     void end_input()
     {
-        wyn_road_quiet(&s.road);
+        quiet();
         for (const UCHAR *sta : kStations)
             nwifi_ap_disassociate(&ap, sta);
-        wyn_road_quiet(&s.road);
+        quiet();
         plat_workitems_drain();
         take();
         reason = 0;
@@ -249,11 +261,11 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
             break;
         }
         case 5:
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             nwifi_ap_disassociate(&env->ap, kStations[in.u8() % 4]);
             break;
         case 6: {
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             std::vector<nwifi_ap_peer> peers;
             nwifi_ap_enum_peers(&env->ap, &peers);
             break;

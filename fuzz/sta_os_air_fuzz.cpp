@@ -49,6 +49,18 @@ struct sta_os_air_env {
     char handle = 0;
     int sender = -1;
 
+    // The port and its vap change with the port's mode (the AP's replace
+    // the station's): the road follows them before it waits on events.
+    bool quiet()
+    {
+        MP_ADAPTER *ad = s.road.adapter;
+        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
+            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
+                s.road.port = ad->PortList[i];
+        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
+        return wyn_road_quiet(&s.road);
+    }
+
     static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
 
     bool connected()
@@ -64,7 +76,7 @@ struct sta_os_air_env {
         nwifi_assoc_completion a;
         ULONG connection = ~0u;
         const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
-        wyn_road_quiet(&s.road);
+        quiet();
         return ok && connected();
     }
 
@@ -115,12 +127,12 @@ struct sta_os_air_env {
 
     void end_input()
     {
-        wyn_road_quiet(&s.road);
+        quiet();
         plat_workitems_drain();
         take();
         if (!connected()) {
             nwifi_disconnect(&s.os);
-            wyn_road_quiet(&s.road);
+            quiet();
             take();
             connect();
             take();
@@ -130,7 +142,7 @@ struct sta_os_air_env {
     void close()
     {
         if (s.os.open) {
-            wyn_road_quiet(&s.road);
+            quiet();
             take();
         }
         nwifi_session_close(&s.os);
@@ -210,17 +222,17 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             plat_clock_advance_ms(in.be16() % 4000);
             break;
         case 4: {
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             ULONG confirm = 0;
             nwifi_scan(&env->s.os, nullptr, 0, &confirm);
             break;
         }
         case 5:
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             nwifi_disconnect(&env->s.os);
             break;
         case 6: {
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             std::vector<nwifi_bss_entry> list;
             nwifi_enum_bss(&env->s.os, &list);
             break;
@@ -233,7 +245,7 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             break;
         }
         default: {
-            wyn_road_quiet(&env->s.road);
+            env->quiet();
             std::vector<UCHAR> b(4, 0);
             b[0] = in.u8();
             nwifi_oid(&env->s.os, NdisRequestSetInformation, OID_DOT11_POWER_MGMT_REQUEST, &b);
