@@ -1,8 +1,10 @@
 // Replays the seed corpora of the fuzz targets that reach the upper layers
-// from outside input (frames from the air to a connected station through
-// the whole driver; rate control fed transmit completions) under the
-// sanitizers, and checks that their set-up gets where the inputs are meant
-// to go, so that a target stuck in its set-up fails here.
+// from outside input (frames from the air to a station joined directly or
+// connected by the operating system, and to the soft AP the operating
+// system started, through the whole driver; rate control fed transmit
+// completions) under the sanitizers, and checks that their set-up gets
+// where the inputs are meant to go, so that a target stuck in its set-up
+// fails here.
 #include "wyn_source_dir.h"
 #include <cstdint>
 #include <random>
@@ -15,6 +17,10 @@ ULONG wyn_fuzz_sta_air_indicated();
 int wyn_fuzz_rate_feedback(const uint8_t *data, size_t size);
 int wyn_fuzz_ap_air(const uint8_t *data, size_t size);
 int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size);
+int wyn_fuzz_softap_air(const uint8_t *data, size_t size);
+int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_sta_os_air_received();
+ULONG wyn_fuzz_softap_air_received();
 
 namespace upper_fuzz_test {
 
@@ -45,6 +51,44 @@ TEST_F(UpperFuzzReplay, StationAirDataReachesTheOperatingSystem)
 TEST_F(UpperFuzzReplay, AccessPointAirCorpusRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("ap_air", wyn_fuzz_ap_air), 0);
+}
+
+TEST_F(UpperFuzzReplay, ConnectedStationAirSeedsRunClean)
+{
+    // Every input connects anew: the seeds of the OS's sends around power
+    // save and disconnection (data_both_ways runs below).
+    fuzz_replay_seeds("sta_os_air", {"power_save", "disconnect"}, wyn_fuzz_sta_os_air);
+}
+
+TEST_F(UpperFuzzReplay, ConnectedStationDataReachesTheOperatingSystem)
+{
+    // The OS connected the station port; the access point's data, through
+    // the whole driver and the port, is indicated to NDIS.
+    const std::vector<uint8_t> bytes = seed("sta_os_air", "data_both_ways");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_sta_os_air_received();
+    EXPECT_EQ(wyn_fuzz_sta_os_air(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GT(wyn_fuzz_sta_os_air_received(), before);
+}
+
+TEST_F(UpperFuzzReplay, SoftApAirSeedsRunClean)
+{
+    // Every input starts the AP anew: the seeds of the OS's sends to
+    // stations that sleep, relay or are sent away (data_up runs below).
+    fuzz_replay_seeds("softap_air", {"power_save", "relay", "os_disassoc", "refused"}, wyn_fuzz_softap_air);
+}
+
+TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSystem)
+{
+    // The OS's AP admits the station; its data, through the whole driver
+    // and the AP port, is indicated to NDIS.
+    const std::vector<uint8_t> bytes = seed("softap_air", "data_up");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_softap_air_received();
+    EXPECT_EQ(wyn_fuzz_softap_air(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GT(wyn_fuzz_softap_air_received(), before);
 }
 
 TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)

@@ -434,13 +434,18 @@ inline std::vector<UCHAR> wyn_road_nbl_bytes(PNET_BUFFER_LIST nbl)
     return out;
 }
 
-// Takes what the stand-in recorded: completed sends are checked off (each
-// exactly once) and freed; indicated lists are handed to `seen` (may be
-// null) and returned to the miniport, except those indicated with the
-// resources flag, which the miniport already took back.
+// Takes what the stand-in recorded: completed sends of the session's pool
+// are checked off (each exactly once) and freed, while other senders'
+// completions (an OS session's beside it) stay recorded for them;
+// indicated lists are handed to `seen` (may be null) and returned to the
+// miniport, except those indicated with the resources flag, which the
+// miniport already took back.
 template <typename Seen> void wyn_road_collect(wyn_road_session *s, Seen &&seen)
 {
-    for (const plat_nbl_completion &c : plat_nbl_take_completed()) {
+    std::vector<plat_nbl_completion> done;
+    if (s->pool)
+        done = plat_nbl_take_completed_of(s->pool);
+    for (const plat_nbl_completion &c : done) {
         bool found = false;
         for (size_t i = 0; i < s->live.size(); ++i) {
             if (s->live[i] != c.nbl)

@@ -230,6 +230,26 @@ TEST_F(StaE2eTest, OpenNetworkConnectsPassesDataAndDisconnects)
     ASSERT_TRUE(idle());
 }
 
+// The harness waits on its road (for frames handled, events taken) while
+// the OS's data is sent: the miniport's completion of the OS's list stays
+// the OS's, which frees the list with it, instead of being swallowed as a
+// completion of a list the road never sent.
+TEST_F(StaE2eTest, CompletionsOfTheOsSendsStayTheOsWhileTheRoadWaits)
+{
+    up(false);
+    nwifi_assoc_completion a;
+    ASSERT_NO_FATAL_FAILURE(connect_ok(&a));
+    const UCHAR da[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+    const std::vector<UCHAR> payload(40, 0x5A);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(nwifi_send_data(&s.os, da, 0x0800, payload.data(), payload.size()), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(
+        &s.road, [&] { return s.road.duplicate_completions > 0 || nwifi_reap_sends(&s.os) == 0; },
+        [](PNET_BUFFER_LIST) {}, 600000));
+    EXPECT_EQ(s.road.duplicate_completions, 0u) << "the road took the OS's completions";
+    EXPECT_EQ(nwifi_reap_sends(&s.os), 0);
+}
+
 // Both pass, but the simulated access point's libcrypto runs on the
 // stand-in's threads, whose per-thread libcrypto state is reported as a
 // leak at exit: enabled once those threads release it.

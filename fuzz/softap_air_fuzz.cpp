@@ -1,0 +1,293 @@
+// Fuzz target: frames from stations on the air to the soft AP the
+// operating system runs on the adapter, through the whole driver. After
+// DriverEntry the adapter comes up on the simulated adapter, the OS's
+// native 802.11 session switches the station port to the extensible-AP
+// mode and starts an open AP through its OIDs; each input's frames then
+// reach it over the target's receive stream, USB, HTC, the lower MAC's
+// receive road and the glue into the upper MAC, the access point's MLME
+// and the port's AP role (association decisions asked of the OS, power
+// save, relay, data indicated up). The input is a run of records:
+//   0 [station][kind][length][bytes]  a frame of station (one of four:
+//        station % 4) to the AP: frame control from kind (type and
+//        subtype: kind >> 2; bit 0 protected, bit 1 power management),
+//        the third address from (station >> 2) % 6 (0 the AP, 1-4 a
+//        station, 5 one beyond the AP), the bytes as the body
+//   1 [length be16][bytes]       a whole frame, header and all, as it is
+//   2 [station][flags]           the station authenticates and (flags
+//        bit 0: re)associates with the AP's SSID and rates
+//   3 [ms be16]                  the clock moves (the AP's timers run)
+//   4 [station][aid]             a PS-Poll of the station
+//   5 [station]                  the OS disassociates the station
+//   6                            the OS reads the peer list
+//   7 [reason be16]              the OS's answer to the requests that follow
+//        (0 admits)
+//   8 [station][length][bytes]   the OS sends a data frame to the station
+// Before each input's end every frame has been handled, the four stations
+// are disassociated by the OS and what the OS was given is taken, so that
+// the next input starts from an AP without stations.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_main.h"
+#include "platform/control.h"
+#include "platform/nwifi_session_ap.h"
+#include "support/fuzz_air.h"
+#include "support/fuzz_input.h"
+#include "tools/wyn-sim/sta_os_session.h"
+
+namespace {
+
+const char kSsid[] = "wyn-fuzz-softap";
+const UCHAR kStations[4][6] = {{0x02, 0x5E, 0x00, 0x00, 0x01, 0x01},
+                               {0x02, 0x5E, 0x00, 0x00, 0x01, 0x02},
+                               {0x02, 0x5E, 0x00, 0x00, 0x01, 0x03},
+                               {0x02, 0x5E, 0x00, 0x00, 0x01, 0x04}};
+
+// Data frames the OS was given, over every run.
+ULONG g_received;
+
+struct softap_air_env {
+    DRIVER_OBJECT driver{};
+    WCHAR text[4] = u"wyn";
+    UNICODE_STRING path{6, 8, text};
+    bool loaded = false;
+    wyn_sta_os s;
+    nwifi_ap ap;
+    bool ap_open = false;
+    char handle = 0;
+    int sender = -1;
+    // The OS's answer to the next association requests (read inside the
+    // miniport's indication).
+    std::atomic<USHORT> reason{0};
+
+    // The port and its vap change with the port's mode (the AP's replace
+    // the station's): the road follows them before it waits on events.
+    bool quiet()
+    {
+        MP_ADAPTER *ad = s.road.adapter;
+        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
+            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
+                s.road.port = ad->PortList[i];
+        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
+        return wyn_road_quiet(&s.road);
+    }
+
+    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
+    static USHORT decide(const nwifi_ap_request &, void *context)
+    {
+        return static_cast<softap_air_env *>(context)->reason;
+    }
+
+    bool open()
+    {
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        plat_ndis_set_version(0x6001E);
+        g_MpNdisMiniportDriverHandle = nullptr;
+        if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
+            return false;
+        loaded = true;
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        // The road's access point stays on channel 1, silent.
+        s.road.apcfg.ssid = "wyn-home";
+        s.road.apcfg.channel = 1;
+        if (!wyn_sta_os_up(&s, &handle))
+            return false;
+        sim_air_set_logging(s.road.air, false);
+        wyn_road_beacons(&s.road, false);
+        if (nwifi_ap_open(&ap, &s.os, decide, this) != NDIS_STATUS_SUCCESS)
+            return false;
+        ap_open = true;
+        ULONG channel = 0;
+        if (nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, false, &channel) !=
+            NDIS_STATUS_SUCCESS)
+            return false;
+        sender = sim_air_add_peer(s.road.air, hear_nothing, nullptr);
+        return sender >= 0 && quiet();
+    }
+
+    // What the OS was given taken and given back.
+    void take()
+    {
+        if (!s.os.open)
+            return;
+        nwifi_reap_sends(&s.os);
+        nwifi_poll_indications(&s.os);
+        s.os.pending.clear();
+        std::vector<NET_BUFFER_LIST *> lists;
+        {
+            std::lock_guard<std::mutex> g(s.os.lock);
+            g_received += static_cast<ULONG>(s.os.received.size());
+            s.os.received.clear();
+            lists.swap(s.os.to_return);
+        }
+        for (NET_BUFFER_LIST *l : lists) {
+            l->Next = nullptr;
+            s.os.give_back(s.os.adapter, l, 0);
+        }
+        std::lock_guard<std::mutex> g(ap.lock);
+        ap.decisions.clear();
+    }
+
+    // Every frame handled; the stations sent away by the OS.
+    void end_input()
+    {
+        quiet();
+        for (const UCHAR *sta : kStations)
+            nwifi_ap_disassociate(&ap, sta);
+        quiet();
+        plat_workitems_drain();
+        take();
+        reason = 0;
+    }
+
+    void close()
+    {
+        if (ap_open) {
+            end_input();
+            nwifi_ap_close(&ap);
+        }
+        ap_open = false;
+        take();
+        nwifi_session_close(&s.os);
+        wyn_road_down(&s.road);
+        plat_usb_drain();
+        if (loaded)
+            MPUnload(&driver);
+        loaded = false;
+    }
+
+    void send(std::vector<UCHAR> bytes)
+    {
+        if (bytes.size() < 10)
+            return;
+        sim_air_frame f;
+        f.bytes = std::move(bytes);
+        f.sender = sender;
+        f.ratecode = 0x0B;
+        f.rssi = 40;
+        sim_air_transmit(s.road.air, f);
+    }
+};
+
+// What an open station sends to join: authentication, then association
+// (or reassociation, naming the AP as the current one) with the AP's SSID
+// and rates.
+void join(softap_air_env *env, const UCHAR *sta, bool reassoc, USHORT &seq)
+{
+    const UCHAR *bssid = env->s.os.own_mac;
+    std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, seq++);
+    f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    env->send(f);
+    f = fuzz_air_header(reassoc ? 0x20 : 0x00, 0x00, bssid, sta, bssid, seq++);
+    f.insert(f.end(), {0x21, 0x04, 0x0A, 0x00});
+    if (reassoc)
+        fuzz_air_put(f, bssid);
+    f.push_back(0);
+    f.push_back(sizeof kSsid - 1);
+    f.insert(f.end(), kSsid, kSsid + sizeof kSsid - 1);
+    f.insert(f.end(), {0x01, 0x08, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+    f.insert(f.end(), {0x32, 0x04, 0x30, 0x48, 0x60, 0x6C});
+    env->send(f);
+}
+
+} // namespace
+
+ULONG wyn_fuzz_softap_air_received() { return g_received; }
+
+int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
+{
+    softap_air_env local;
+    softap_air_env *env = fuzz_env_open(&local);
+    if (!env)
+        return 0;
+    const UCHAR *bssid = env->s.os.own_mac;
+    USHORT seq = 0;
+    fuzz_input in(data, size);
+    for (int records = 0; !in.empty() && records < 64; ++records) {
+        switch (in.u8() % 9) {
+        case 0: {
+            const UCHAR who = in.u8();
+            const UCHAR *sta = kStations[who % 4];
+            const UCHAR kind = in.u8();
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8(), &p);
+            const UCHAR fc0 = static_cast<UCHAR>((kind >> 2) << 2);
+            UCHAR fc1 = static_cast<UCHAR>((kind & 1 ? 0x40 : 0) | (kind & 2 ? 0x10 : 0));
+            if ((fc0 & 0x0C) == 0x08)
+                fc1 |= 0x01; // to the distribution system
+            // The third address (the destination of data) from the
+            // station's upper bits: the AP, another station, or an
+            // address beyond the AP.
+            static const UCHAR kFar[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
+            const UCHAR sel = static_cast<UCHAR>((who >> 2) % 6);
+            const UCHAR *a3 = sel == 0 ? bssid : sel == 5 ? kFar : kStations[sel - 1];
+            std::vector<UCHAR> f = fuzz_air_header(fc0, fc1, bssid, sta, a3, seq++);
+            if ((fc0 & 0x8C) == 0x88) { // QoS data: its control field
+                f.push_back(n ? p[0] & 0x0F : 0);
+                f.push_back(0);
+            }
+            f.insert(f.end(), p, p + n);
+            env->send(std::move(f));
+            break;
+        }
+        case 1: {
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.be16() % 2400, &p);
+            env->send(std::vector<UCHAR>(p, p + n));
+            break;
+        }
+        case 2: {
+            const UCHAR *sta = kStations[in.u8() % 4];
+            join(env, sta, in.flag(), seq);
+            break;
+        }
+        case 3:
+            plat_clock_advance_ms(in.be16() % 4000);
+            break;
+        case 4: {
+            const UCHAR *sta = kStations[in.u8() % 4];
+            const UCHAR aid = in.u8();
+            std::vector<UCHAR> f = {0xA4, 0x00, aid, 0xC0};
+            fuzz_air_put(f, bssid);
+            fuzz_air_put(f, sta);
+            env->send(std::move(f));
+            break;
+        }
+        case 5:
+            env->quiet();
+            nwifi_ap_disassociate(&env->ap, kStations[in.u8() % 4]);
+            break;
+        case 6: {
+            env->quiet();
+            std::vector<nwifi_ap_peer> peers;
+            nwifi_ap_enum_peers(&env->ap, &peers);
+            break;
+        }
+        case 7:
+            env->reason = in.be16();
+            break;
+        default: {
+            const UCHAR *sta = kStations[in.u8() % 4];
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8(), &p);
+            nwifi_send_frame(&env->s.os, 0x02, sta, bssid, kStations[(sta[5] + 1) % 4], 0x0800, p, n);
+            nwifi_reap_sends(&env->s.os);
+            break;
+        }
+        }
+    }
+    fuzz_env_close(env);
+    plat_dbg_clear();
+    return 0;
+}
+
+#ifdef WYN_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_softap_air(d, n); }
+#endif
