@@ -36,6 +36,7 @@
 #include "platform/control.h"
 #include "platform/nwifi_session_ap.h"
 #include "support/fuzz_air.h"
+#include "support/fuzz_os.h"
 #include "support/fuzz_input.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
@@ -50,33 +51,13 @@ const UCHAR kStations[4][6] = {{0x02, 0x5E, 0x00, 0x00, 0x01, 0x01},
 // Data frames the OS was given, over every run.
 ULONG g_received;
 
-struct softap_air_env {
-    DRIVER_OBJECT driver{};
-    WCHAR text[4] = u"wyn";
-    UNICODE_STRING path{6, 8, text};
-    bool loaded = false;
-    wyn_sta_os s;
+struct softap_air_env : fuzz_os_env {
     nwifi_ap ap;
     bool ap_open = false;
-    char handle = 0;
-    int sender = -1;
     // The OS's answer to the next association requests (read inside the
     // miniport's indication).
     std::atomic<USHORT> reason{0};
 
-    // The port and its vap change with the port's mode (the AP's replace
-    // the station's): the road follows them before it waits on events.
-    bool quiet()
-    {
-        MP_ADAPTER *ad = s.road.adapter;
-        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
-            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
-                s.road.port = ad->PortList[i];
-        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
-        return wyn_road_quiet(&s.road);
-    }
-
-    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
     static USHORT decide(const nwifi_ap_request &, void *context)
     {
         return static_cast<softap_air_env *>(context)->reason;
@@ -84,22 +65,8 @@ struct softap_air_env {
 
     bool open()
     {
-        plat_clock_use_virtual(true);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        plat_ndis_set_version(0x6001E);
-        g_MpNdisMiniportDriverHandle = nullptr;
-        if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
+        if (!bring_up())
             return false;
-        loaded = true;
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
-        // The road's access point stays on channel 1, silent.
-        s.road.apcfg.ssid = "wyn-home";
-        s.road.apcfg.channel = 1;
-        if (!wyn_sta_os_up(&s, &handle))
-            return false;
-        sim_air_set_logging(s.road.air, false);
         wyn_road_beacons(&s.road, false);
         if (nwifi_ap_open(&ap, &s.os, decide, this) != NDIS_STATUS_SUCCESS)
             return false;
@@ -108,8 +75,7 @@ struct softap_air_env {
         if (nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, false, &channel) !=
             NDIS_STATUS_SUCCESS)
             return false;
-        sender = sim_air_add_peer(s.road.air, hear_nothing, nullptr);
-        return sender >= 0 && quiet();
+        return add_sender() && quiet();
     }
 
     // What the OS was given taken and given back.
@@ -155,12 +121,7 @@ struct softap_air_env {
         }
         ap_open = false;
         take();
-        nwifi_session_close(&s.os);
-        wyn_road_down(&s.road);
-        plat_usb_drain();
-        if (loaded)
-            MPUnload(&driver);
-        loaded = false;
+        tear_down();
     }
 
     void send(std::vector<UCHAR> bytes)

@@ -32,6 +32,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
+#include "support/fuzz_os.h"
 #include "support/fuzz_input.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
@@ -40,29 +41,7 @@ namespace {
 // Data frames the OS was given, over every run.
 ULONG g_received;
 
-struct sta_os_air_env {
-    DRIVER_OBJECT driver{};
-    WCHAR text[4] = u"wyn";
-    UNICODE_STRING path{6, 8, text};
-    bool loaded = false;
-    wyn_sta_os s;
-    char handle = 0;
-    int sender = -1;
-
-    // The port and its vap change with the port's mode (the AP's replace
-    // the station's): the road follows them before it waits on events.
-    bool quiet()
-    {
-        MP_ADAPTER *ad = s.road.adapter;
-        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
-            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
-                s.road.port = ad->PortList[i];
-        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
-        return wyn_road_quiet(&s.road);
-    }
-
-    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
-
+struct sta_os_air_env : fuzz_os_env {
     bool connected()
     {
         const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
@@ -82,26 +61,11 @@ struct sta_os_air_env {
 
     bool open()
     {
-        plat_clock_use_virtual(true);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        plat_ndis_set_version(0x6001E);
-        g_MpNdisMiniportDriverHandle = nullptr;
-        if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
+        if (!bring_up() || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
             return false;
-        loaded = true;
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
-        s.road.apcfg.ssid = "wyn-home";
-        s.road.apcfg.channel = 1;
-        if (!wyn_sta_os_up(&s, &handle))
-            return false;
-        sim_air_set_logging(s.road.air, false);
-        if (wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
-            return false;
-        sender = sim_air_add_peer(s.road.air, hear_nothing, nullptr);
+        const bool ok = add_sender();
         take();
-        return sender >= 0;
+        return ok;
     }
 
     // What the OS was given taken and given back.
@@ -145,12 +109,7 @@ struct sta_os_air_env {
             quiet();
             take();
         }
-        nwifi_session_close(&s.os);
-        wyn_road_down(&s.road);
-        plat_usb_drain();
-        if (loaded)
-            MPUnload(&driver);
-        loaded = false;
+        tear_down();
     }
 
     void send(std::vector<UCHAR> bytes, UCHAR rate, CHAR rssi)

@@ -1,0 +1,71 @@
+// For the fuzz targets that drive the driver through the operating system's
+// own native 802.11 session: DriverEntry, the adapter up on the simulated
+// adapter with the road's access point silent on channel 1, the OS's
+// session open on the station port, and a transmitter of the input's own
+// on the air.
+#pragma once
+#include "htc/htc/hif.h"
+#include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_main.h"
+#include "platform/control.h"
+#include "tools/wyn-sim/sta_os_session.h"
+
+struct fuzz_os_env {
+    DRIVER_OBJECT driver{};
+    WCHAR text[4] = u"wyn";
+    UNICODE_STRING path{6, 8, text};
+    bool loaded = false;
+    wyn_sta_os s;
+    char handle = 0;
+    int sender = -1;
+
+    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
+
+    bool bring_up()
+    {
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        plat_ndis_set_version(0x6001E);
+        g_MpNdisMiniportDriverHandle = nullptr;
+        if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
+            return false;
+        loaded = true;
+        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
+        HIFRegisterCallbacks(&ops);
+        s.road.apcfg.ssid = "wyn-home";
+        s.road.apcfg.channel = 1;
+        if (!wyn_sta_os_up(&s, &handle))
+            return false;
+        sim_air_set_logging(s.road.air, false);
+        return true;
+    }
+
+    bool add_sender()
+    {
+        sender = sim_air_add_peer(s.road.air, hear_nothing, nullptr);
+        return sender >= 0;
+    }
+
+    // The port and its vap change with the port's mode (the AP's replace
+    // the station's): the road follows them before it waits on events.
+    bool quiet()
+    {
+        MP_ADAPTER *ad = s.road.adapter;
+        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
+            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
+                s.road.port = ad->PortList[i];
+        s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
+        return wyn_road_quiet(&s.road);
+    }
+
+    void tear_down()
+    {
+        nwifi_session_close(&s.os);
+        wyn_road_down(&s.road);
+        plat_usb_drain();
+        if (loaded)
+            MPUnload(&driver);
+        loaded = false;
+    }
+};
