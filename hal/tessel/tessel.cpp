@@ -89,6 +89,7 @@ int int0_4(wyn_hal *, ULONG_PTR, ULONG_PTR, ULONG_PTR) { return 0; }
 ULONG rate_info0(wyn_hal *, const wyn_hal_desc *, const wyn_hal_tx_status *) { return 0; }
 void void_1(wyn_hal *) {}
 void void_u(wyn_hal *, ULONG) {}
+void void_l(wyn_hal *, LONG) {}
 void void_us(wyn_hal *, USHORT) {}
 void void_up(wyn_hal *, ULONG *) {}
 void void_uc(wyn_hal *, UCHAR *) {}
@@ -225,7 +226,7 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_keycache_set_entry = wh_tessel_keycache_set;
     o.wh_keycache_set_mac = wh_tessel_keycache_set_mac;
     o.wh_set_power_mode = wh_tessel_set_power_mode;
-    o.wh_set_smps_mode = slot(void_u);
+    o.wh_set_smps_mode = slot(int0_u);
     o.wh_wow_apply_pattern = wh_tessel_wow_add_pattern;
     o.wh_wow_enable = wh_tessel_wow_enable;
     o.wh_wow_wake_up = wh_tessel_wow_wakeup;
@@ -295,7 +296,7 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_set_mac_8300_bits = int13;
     o.wh_get_fixed_record = fixed_record0;
     o.wh_fill_rx_status = wh_tessel_fill_monitor_status;
-    o.wh_rssi_power_adjust = slot(void_u);
+    o.wh_rssi_power_adjust = slot(void_l);
     o.nop220 = wh_stub_ret0_1arg;
     o.nop227 = os_empty_op;
     o.wh_channel_is_listed = wh_tessel_check_channel;
