@@ -4,6 +4,7 @@
 // left to the port that can install them.
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Status.h"
