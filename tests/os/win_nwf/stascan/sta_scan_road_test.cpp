@@ -386,7 +386,9 @@ TEST_F(StaScanNeighbourCountryTest, ANeighbourOneByteAwayHasNoSay)
         << "the neighbour chose the country";
 
     // Only the neighbour in the table: the associated AP was not heard, so
-    // there is nothing to adopt from.
+    // there is nothing to adopt from. The port's check stays still meanwhile
+    // (the beacons stop: a loss would start its scan and a roam).
+    ASSERT_EQ(Sta11StopScanning(s.port, 0, TRUE), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_quiet(&s));
     sim_ap_set_answering(s.ap, false);
     wlan_scan_table_flush(s.vap);
@@ -397,6 +399,7 @@ TEST_F(StaScanNeighbourCountryTest, ANeighbourOneByteAwayHasNoSay)
     heard = 0;
     wlan_scan_macaddr_iterate(s.vap, c.bssid, sta_scan_road::count_entry, &heard);
     ASSERT_GE(heard, 1) << "the neighbour was not heard";
+    ASSERT_EQ(sta->associationState, STA_CONNECTION_STATE_CONNECTED);
     EXPECT_EQ(StaAdoptCountryFromScan(s.port), 0u) << "the neighbour counted as the associated AP";
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(blk->LastAdoptedCountry), 2), std::string(2, '\0'));
     sim_ap_set_answering(s.ap, true);
@@ -425,6 +428,8 @@ protected:
         set_list(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 6);
         set_list(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 4);
         set_list(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 4);
+        // The port's own check scans would indicate the list as well.
+        ASSERT_EQ(Sta11StopScanning(s.port, 0, TRUE), NDIS_STATUS_SUCCESS);
     }
 
     void TearDown() override
