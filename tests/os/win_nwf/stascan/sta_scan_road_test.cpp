@@ -1,7 +1,9 @@
 // The station port's scans through the real miniport on the simulated
 // adapter, against the scripted access point on the air: OS scan requests
 // and their confirmation, cancelled and vendor scans, the request's IE area,
-// the pause of a non-station port, and the link-quality report.
+// the pause of a non-station port, the link-quality report, and what a
+// scan's end makes of the networks heard: the country and the PMKID
+// candidate list.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
