@@ -4,6 +4,7 @@
 // left to the port that can install them.
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Status.h"
@@ -20,11 +21,14 @@ class P2pGlueTest : public WfdRoadTest {
 protected:
     MP_PORT *station() const { return s.adapter->PortList[0]; }
 
-    NDIS_STATUS set_role(ULONG on)
+    NDIS_STATUS set_role(ULONG on) { return set_inner(P2P_OID_SET_PORT_ROLE, on); }
+
+    // One of the P2P service's switches on the station port.
+    NDIS_STATUS set_inner(ULONG oid, ULONG on)
     {
         wfd_bytes b(kGlueHead, 0);
         wfd_put32(b, 0, MP_INNER_SET);
-        wfd_put32(b, 4, P2P_OID_SET_PORT_ROLE);
+        wfd_put32(b, 4, oid);
         b.resize(kGlueHead + 4);
         wfd_put32(b, kGlueHead, on);
         ULONG written = 0, read = 0, needed = 0;
@@ -199,5 +203,63 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
     // The flag off: the hooks stand aside; the context lives until the port goes.
     ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);
     EXPECT_FALSE(P2pVstaIsActive(station()));
+}
+
+// The group owner's side: a frame the OS sends to the virtual access point
+// from the vap leaves as the group owner's own, from the distribution
+// system; an address one last byte away from either is another's, and the
+// frame is refused as it came.
+TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoint)
+{
+    // The station port turned group owner, as the P2P service does it: the
+    // glue and the P2P role on, then the access point's operation mode.
+    ASSERT_EQ(set_role(1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set_inner(P2P_OID_SET_P2P_MODE, 1), NDIS_STATUS_SUCCESS);
+    const NDIS_PORT_NUMBER number = station()->PortNumber;
+    wfd_bytes mode(8, 0);
+    wfd_put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    ASSERT_EQ(set(station(), OID_DOT11_CURRENT_OPERATION_MODE, mode).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *go = Port11LookupByPortNumber(s.adapter, number);
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_P2P_GO});
+    ASSERT_NE(go->Vap, nullptr);
+    ASSERT_TRUE(P2pVstaIsActive(go));
+    UCHAR vap[6], shown[6], nearVap[6], nearShown[6];
+    std::memcpy(vap, wlan_vap_get_macaddr(go->Vap), 6);
+    std::memcpy(shown, vap, 6);
+    shown[0] |= 0x1E;
+    std::memcpy(nearVap, vap, 6);
+    nearVap[5] ^= 0x01;
+    std::memcpy(nearShown, shown, 6);
+    nearShown[5] ^= 0x01;
+    struct row {
+        const char *name;
+        UCHAR fc1;
+        const UCHAR *a1, *a2;
+        NDIS_STATUS status;
+        bool rewritten;
+    };
+    const row rows[] = {
+        {"to the virtual access point from the vap", 0x01, shown, vap, NDIS_STATUS_SUCCESS, true},
+        {"receiver one last byte from the virtual access point", 0x01, nearShown, vap, STATUS_UNSUCCESSFUL, false},
+        {"transmitter one last byte from the vap", 0x01, shown, nearVap, STATUS_UNSUCCESSFUL, false},
+        {"from the distribution system", 0x02, shown, vap, STATUS_UNSUCCESSFUL, false},
+        {"four addresses", 0x03, shown, vap, NDIS_STATUS_SUCCESS, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes f = data_frame(0x08, r.fc1, r.a1, r.a2, kFarHost, 0x0800);
+        const wfd_bytes sent = f;
+        EXPECT_EQ(P2pVstaSendFrame(go, f.data(), ULONG(f.size())), r.status);
+        if (!r.rewritten) {
+            EXPECT_EQ(f, sent) << "left as it came";
+            continue;
+        }
+        EXPECT_EQ(f[1] & 0x03, 0x02) << "from the distribution system";
+        EXPECT_EQ(0, std::memcmp(&f[4], kFarHost, 6)) << "receiver: the old address 3";
+        EXPECT_EQ(0, std::memcmp(&f[10], vap, 6));
+        EXPECT_EQ(0, std::memcmp(&f[16], vap, 6)) << "address 3: the old transmitter";
+    }
+    ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "lmac/wyn_rx.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_rx_filter.h"
+#include "umac/ieee80211_input.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -298,6 +299,60 @@ TEST_F(StaCcxRmTest, FrameMeasurementHoldsThePortMark)
     EXPECT_EQ(s.port->PacketFilter & 0x20, 0) << "the mark outlived the measurement";
     EXPECT_EQ(s.adapter->PromiscuousPortBitmap & portBit, 0u);
     EXPECT_EQ(sim_rx_filter_read_chip(s.chip).filter & WYN_RX_FILTER_PROM, 0u);
+}
+
+// A frame measurement lists the transmitters of other networks' data
+// frames, each once with its count; frames of the associated network are
+// not listed, though the other network's BSSID differs from it in the last
+// byte only.
+TEST_F(StaCcxRmTest, FrameMeasurementListsOnlyOtherNetworks)
+{
+    STACCX_CONNECT_THEN_ENABLE();
+    ASSERT_NE(sta()->currentBssEntry, nullptr);
+    auto filter = reinterpret_cast<wlan_port_rx_filter_fn>(s.vap->vap_os_events->slots[1]);
+    ASSERT_NE(filter, nullptr) << "the station's receive filter";
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x61, 4, ch, 1000)})).status,
+              NDIS_STATUS_SUCCESS);
+    const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
+    plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
+    ASSERT_TRUE(started);
+
+    UCHAR near[6];
+    std::memcpy(near, s.apcfg.bssid, 6);
+    near[5] ^= 0x01;
+    const UCHAR far[6] = {0x02, 0x00, 0x00, 0x5A, 0x00, 0x07};
+    // From the distribution system: address 2 is the BSSID and transmitter.
+    auto from_ds = [&](const UCHAR *bssid) {
+        std::vector<UCHAR> f = {0x08, 0x02, 0, 0};
+        f.insert(f.end(), s.vap->vap_myaddr, s.vap->vap_myaddr + 6);
+        f.insert(f.end(), bssid, bssid + 6);
+        f.insert(f.end(), far, far + 6);
+        f.resize(24 + 8, 0);
+        return f;
+    };
+    ieee80211_rx_status rs{};
+    rs.rxs_rssi = 30;
+    for (const UCHAR *bssid : {near, s.apcfg.bssid, near}) {
+        std::vector<UCHAR> f = from_ds(bssid);
+        wbuf w{};
+        w.data = f.data();
+        w.pkt_len = static_cast<USHORT>(f.size());
+        EXPECT_EQ(filter(s.port, &w, 0, 0, &rs), 0);
+    }
+    plat_clock_advance_ms(1100);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 2u + 20u + STA_CCX_FRAME_ENTRY_SIZE) << "not one frame record with one transmitter";
+    EXPECT_EQ(ccx_get16(report, 6), 0x61u);
+    EXPECT_EQ(ccx_get32(report, 18), 1u) << "transmitters";
+    EXPECT_EQ(0, std::memcmp(report.data() + 22, near, 6)) << "transmitter";
+    EXPECT_EQ(0, std::memcmp(report.data() + 28, near, 6)) << "BSSID";
+    EXPECT_EQ(report[35], 2) << "frames heard from it";
+    idle_measurement();
 }
 
 // The beacons of the measured channel are heard as during a scan: another

@@ -212,6 +212,7 @@ TEST_F(StaCcx2Test, ProtectionElement)
         return f;
     };
     const UCHAR other[6] = {0x02, 0, 0, 0, 0, 9};
+    const UCHAR lastByte[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
     struct Row {
         const char *name;
         std::vector<UCHAR> f;
@@ -221,6 +222,7 @@ TEST_F(StaCcx2Test, ProtectionElement)
         {"disassoc, retry set in the frame", frame(10, 0x48, a3, 0x40, 0), NDIS_STATUS_SUCCESS},
         {"deauth", frame(12, 0x40, a3, 0x40, 0), NDIS_STATUS_SUCCESS},
         {"other address 3", frame(12, 0x40, other, 0x40, 0), STATUS_UNSUCCESSFUL},
+        {"address 3 one last byte away", frame(12, 0x40, lastByte, 0x40, 0), STATUS_UNSUCCESSFUL},
         {"frame control with retry", frame(12, 0x48, a3, 0x48, 0), STATUS_UNSUCCESSFUL},
         {"action frame", frame(13, 0x40, a3, 0x40, 0), STATUS_UNSUCCESSFUL},
         {"element cut short", frame(12, 0x40, a3, 0x40, 1), STATUS_UNSUCCESSFUL},

@@ -1,6 +1,7 @@
 // Connection, refusal, time-outs, roaming and disconnection of the station
 // port against scripted access points, seen as the operating system sees
 // them: the OID answers and the status indications in order.
+#include <algorithm>
 #include "tests/os/win_nwf/staconn/staconn_fixture.h"
 
 namespace staconn {
@@ -90,6 +91,47 @@ TEST_F(StaConnTest, ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
     EXPECT_EQ(sta()->busyCount, 0);
     // A second disconnect has nothing to tear down.
     EXPECT_EQ(StaDisconnectInfra(s.port), STATUS_UNSUCCESSFUL);
+}
+
+// The operating system's association elements go only to the BSS it named
+// for them; an access point whose BSSID differs in the last byte is another.
+TEST_F(StaConnTest, AssociationElementsGoOnlyToTheNamedBss)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    const std::vector<UCHAR> element = {0xDD, 0x04, 0x02, 0x00, 0x00, 0x42};
+    UCHAR near[6];
+    std::memcpy(near, s.apcfg.bssid, 6);
+    near[5] ^= 0x01;
+    struct row {
+        const char *name;
+        const UCHAR *named;
+        bool carried;
+    };
+    const row rows[] = {
+        {"named another BSS one last byte away", near, false},
+        {"named this BSS", s.apcfg.bssid, true},
+    };
+    size_t done = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // DOT11_ASSOCIATION_PARAMS: header, BSSID, IE offset and length, IEs.
+        std::vector<UCHAR> params = {0x80, 1, 20, 0};
+        params.insert(params.end(), r.named, r.named + 6);
+        params.resize(20, 0);
+        params[12] = 20;
+        params[16] = UCHAR(element.size());
+        params.insert(params.end(), element.begin(), element.end());
+        ASSERT_EQ(oid_set(OID_DOT11_ASSOCIATION_PARAMS, params).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for(kConnDone, ++done));
+        ASSERT_TRUE(wait_idle());
+        ASSERT_EQ(rd32(last(kConnDone).rec, 4), 0u) << "the connection failed";
+        const std::vector<UCHAR> ies = sim_ap_last_assoc_elements(s.ap);
+        EXPECT_FALSE(ies.empty());
+        EXPECT_EQ(std::search(ies.begin(), ies.end(), element.begin(), element.end()) != ies.end(), r.carried);
+        ASSERT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_idle());
+    }
 }
 
 // Refusals: the association completion carries 0x30000 + the status code,

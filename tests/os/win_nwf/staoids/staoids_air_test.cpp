@@ -9,6 +9,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "platform/control_ndis_records.h"
 #include "tools/wyn-sim/oid_adapter.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -178,6 +179,10 @@ TEST_F(StaOidsAirTest, BssListAgeAndHostStamps)
     ASSERT_EQ(wlan_get_last_full_scan_time(s.vap), 0u) << "one channel is not a full scan";
     // A beacon heard while the clock moves would make the entry new again.
     wyn_road_beacons(&s, false);
+    // So would the port's own check scan, which the 75 s below let start;
+    // its work would also move the stopped clock (stalls of the channel
+    // and power changes) past the edge being read.
+    ASSERT_EQ(Sta11StopScanning(s.port, 0, TRUE), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_rx_idle(&s));
     // The platform clock moves only when the test moves it.
     plat_clock_set_advance_when_idle(false);

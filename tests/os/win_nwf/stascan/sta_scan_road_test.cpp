@@ -1,7 +1,9 @@
 // The station port's scans through the real miniport on the simulated
 // adapter, against the scripted access point on the air: OS scan requests
 // and their confirmation, cancelled and vendor scans, the request's IE area,
-// the pause of a non-station port, and the link-quality report.
+// the pause of a non-station port, the link-quality report, and what a
+// scan's end makes of the networks heard: the country and the PMKID
+// candidate list.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/road_fixture.h"
+#include "os/win_nwf/staconn/staconn_fixture.h"
 #include "platform/control_ndis_records.h"
 #include "tools/wyn-sim/oid_adapter.h"
 #include "tools/wyn-sim/scan_air_session.h"
@@ -344,7 +347,150 @@ TEST_F(StaScanCountryTest, OnlyTheAssociatedApChoosesTheCountry)
     }
 }
 
+// The associated access point announces no country; a neighbour on its
+// channel whose BSSID differs from it in the last byte only announces one.
+// The neighbour is another network: it neither chooses the country nor
+// counts as the associated AP having been heard.
+class StaScanNeighbourCountryTest : public RoadSessionTest {
+protected:
+    void TearDown() override
+    {
+        if (neighbour)
+            sim_ap_destroy(neighbour);
+        RoadSessionTest::TearDown();
+    }
+
+    sim_ap *neighbour = nullptr;
+};
+
+TEST_F(StaScanNeighbourCountryTest, ANeighbourOneByteAwayHasNoSay)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+    STA_SCAN_BLOCK *blk = &sta->Scan;
+    sim_ap_config c = s.apcfg;
+    c.bssid[5] ^= 0x01;
+    c.ssid = "wyn-sim-neighbour";
+    c.country = "DE";
+    neighbour = sim_ap_create(s.air, c);
+    ASSERT_NE(neighbour, nullptr);
+    blk->AdoptCountry = 1;
+
+    // The port's own scan hears both; the adoption at its end takes the
+    // associated AP's word only, and that says nothing.
+    std::vector<UCHAR> req = sta_scan_road::scan_request(1);
+    const size_t before = confirms();
+    ASSERT_EQ(Sta11ScanRequest(s.port, 0, 3, req.data(), ULONG(req.size()), 0), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return confirms() > before; }, [](PNET_BUFFER_LIST) {}));
+    int heard = 0;
+    wlan_scan_macaddr_iterate(s.vap, c.bssid, sta_scan_road::count_entry, &heard);
+    ASSERT_GE(heard, 1) << "the neighbour was not heard";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(blk->LastAdoptedCountry), 2), std::string(2, '\0'))
+        << "the neighbour chose the country";
+
+    // Only the neighbour in the table: the associated AP was not heard, so
+    // there is nothing to adopt from. The port's check stays still meanwhile
+    // (the beacons stop: a loss would start its scan and a roam).
+    ASSERT_EQ(Sta11StopScanning(s.port, 0, TRUE), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    sim_ap_set_answering(s.ap, false);
+    wlan_scan_table_flush(s.vap);
+    ieee80211_scan_entry *own = wyn_road_scan_entry(&s);
+    EXPECT_EQ(own, nullptr) << "the associated AP answered";
+    if (own)
+        wlan_scan_entry_remove_reference(own, __func__, __LINE__);
+    heard = 0;
+    wlan_scan_macaddr_iterate(s.vap, c.bssid, sta_scan_road::count_entry, &heard);
+    ASSERT_GE(heard, 1) << "the neighbour was not heard";
+    ASSERT_EQ(sta->associationState, STA_CONNECTION_STATE_CONNECTED);
+    EXPECT_EQ(StaAdoptCountryFromScan(s.port), 0u) << "the neighbour counted as the associated AP";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(blk->LastAdoptedCountry), 2), std::string(2, '\0'));
+    sim_ap_set_answering(s.ap, true);
+}
+
 } // namespace sta_scan_country
+
+namespace sta_scan_pmkid {
+
+// A WPA2 (802.1X) network on the open one's channel, the port set for it
+// and, as far as the candidate list cares, associated.
+class StaScanPmkidTest : public staconn::StaConnTest {
+protected:
+    void SetUp() override
+    {
+        staconn::StaConnTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        sim_ap_config c = s.apcfg;
+        c.bssid[5] = 0x02;
+        c.rsn = true;
+        c.rsn_akm = {sim_suite(SIM_OUI_IEEE, 1)};
+        ap2 = sim_ap_create(s.air, c);
+        ASSERT_NE(ap2, nullptr);
+        std::memcpy(rsnBssid, c.bssid, 6);
+        set_list(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 6);
+        set_list(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 4);
+        set_list(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 4);
+        // The port's own check scans would indicate the list as well.
+        ASSERT_EQ(Sta11StopScanning(s.port, 0, TRUE), NDIS_STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (s.port) {
+            sta()->associationState = STA_ASSOC_NONE;
+            sta()->connectionState = STA_CONN_NONE;
+        }
+        staconn::StaConnTest::TearDown();
+    }
+
+    UCHAR rsnBssid[6] = {};
+};
+
+// The list is indicated again when a candidate's BSSID is not among the
+// ones last indicated; a stored BSSID one last byte away is another.
+TEST_F(StaScanPmkidTest, CandidateListIsIndicatedWhenItsBssidsChange)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    sta()->associationState = STA_ASSOC_ASSOCIATED;
+    sta()->connectionState = STA_CONN_CONNECTED;
+    STA_SCAN_BLOCK *blk = &sta()->Scan;
+    const ULONGLONG now = OS_GET_UPTIME_MS();
+    blk->LastFullScanTime = now > 30000 ? now - 30000 : 1; // the entries are younger than that
+    UCHAR near[6];
+    std::memcpy(near, rsnBssid, 6);
+    near[5] ^= 0x01;
+    struct row {
+        const char *name;
+        const UCHAR *stored;
+        bool indicated;
+    };
+    const row rows[] = {
+        {"stored: one last byte away", near, true},
+        {"stored: the candidate itself", rsnBssid, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        blk->PmkidCount = 1;
+        std::memcpy(blk->PmkidCandidates[0].Bssid, r.stored, 6);
+        blk->PmkidLastTime = 0;
+        std::vector<plat_ndis_event> before;
+        sta_scan_road::count_status(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, &before);
+        StaIndicatePmkidCandidates(s.port);
+        std::vector<plat_ndis_event> after;
+        sta_scan_road::count_status(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, &after);
+        ASSERT_EQ(after.size(), before.size() + (r.indicated ? 1 : 0));
+        EXPECT_EQ(blk->PmkidCount, 1u);
+        EXPECT_EQ(0, std::memcmp(blk->PmkidCandidates[0].Bssid, rsnBssid, 6));
+        if (r.indicated) {
+            const std::vector<UCHAR> &rec = after.back().buffer;
+            ASSERT_EQ(rec.size(), 24u);
+            EXPECT_EQ(rec[4], 1) << "candidates";
+            EXPECT_EQ(0, std::memcmp(rec.data() + 12, rsnBssid, 6));
+        }
+    }
+}
+
+} // namespace sta_scan_pmkid
 
 namespace sta_scan_timer {
 
