@@ -116,12 +116,14 @@ bool conn_candidate_bad(const wlan_connection_sm *sm, ieee80211_scan_entry *se)
 bool conn_build(wlan_connection_sm *sm)
 {
     conn_free_candidates(sm);
-    // Before any full scan nothing dates the table, so no entry is too old:
-    // a machine held to a few channels (a group owner's) never makes a full
-    // scan, and refusing every entry then would keep it scanning for ever.
-    const ULONG age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_last_full_scan_time(sm->vap));
+    ULONG age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_last_full_scan_time(sm->vap));
+    // A machine held to a few channels (a group owner's) never makes a full
+    // scan: with no full scan ever made, its entries are dated by its last
+    // scan instead, or it would refuse every one and scan until it times out.
+    if (age == 0 && sm->num_scan_channels)
+        age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_scan_start_time(sm->vap));
     wlan_candidate_list_build(sm->vap, TRUE, conn_flag(sm, WLAN_CONNECTION_SM_ASSOCIATED) ? sm->cur_entry : nullptr,
-                              age ? age : ~0u);
+                              age);
     conn_flags_set(sm, WLAN_CONNECTION_SM_CANDIDATES_HELD);
     sm->candidate_count = wlan_candidate_list_count(sm->vap);
     for (ULONG i = 0; i < sm->candidate_count; ++i) {
