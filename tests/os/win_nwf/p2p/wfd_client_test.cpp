@@ -290,6 +290,14 @@ TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
     EXPECT_EQ(wfd_get32(info, 4), 1u);
     EXPECT_EQ(std::memcmp(&info[16 + 6], kGoBssid.data(), 6), 0);
 
+    // The owner's data reaches the OS on the client port (nothing else is
+    // connected to hear it).
+    ASSERT_EQ(set(client, OID_GEN_CURRENT_PACKET_FILTER, wfd_bytes{0x0B, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    const ULONG indicated = s.indicated;
+    const std::vector<UCHAR> msdu = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
+    sim_ap_send_data(s.ap, wlan_vap_get_macaddr(client->Vap), kGoBssid.data(), msdu, sim_ap_data_form{});
+    EXPECT_TRUE(wait_for([&] { return s.indicated > indicated; })) << "the owner's frame never reached the OS";
+
     const size_t before = client_count(DISASSOCIATION);
     EXPECT_EQ(set(client, OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
     EXPECT_FALSE(P2pClient11IsConnected(client));
