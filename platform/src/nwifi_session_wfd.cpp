@@ -142,12 +142,22 @@ NDIS_STATUS nwifi_wfd_create_mac(nwifi_wfd *w, ULONG roles, ULONG opMode, NDIS_P
     return nwifi_wfd_oid(w, *port, NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &filter);
 }
 
+NDIS_STATUS nwifi_wfd_delete_mac(nwifi_wfd *w, NDIS_PORT_NUMBER port, const UCHAR mac[6])
+{
+    // DOT11_MAC_INFO: the port number and the address.
+    std::vector<UCHAR> b = record(16);
+    put32(b, 4, port);
+    std::memcpy(&b[8], mac, 6);
+    return nwifi_wfd_oid(w, 0, NdisRequestSetInformation, OID_DOT11_DELETE_MAC, &b);
+}
+
 NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
 {
     UCHAR mac[6];
     NDIS_STATUS s = nwifi_wfd_create_mac(w, DOT11_WFD_DEVICE_ROLE, DOT11_WFD_DEVICE_ROLE, &w->device, mac);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
+    std::memcpy(w->device_address.data(), mac, 6);
     // Device info: config methods (display, push button, keypad), the
     // primary device type (computer, PC; the WPS OUI), the name.
     std::vector<UCHAR> info = record(56);
@@ -321,6 +331,11 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
         std::memcpy(out->owner_interface.data(), v, 6);
     if ((v = p2p_attribute(a, 15, &n)) && n >= 6) // Group ID: device address, SSID
         out->group_ssid.assign(reinterpret_cast<const char *>(v + 6), n - 6 > 32 ? 32 : n - 6);
+    if (!out->peer_is_owner) {
+        // Our group: our interface, our SSID.
+        out->owner_interface = w->own_interface;
+        out->group_ssid = w->own_ssid;
+    }
     if (out->response_status != 0)
         return NDIS_STATUS_FAILURE;
 
@@ -332,7 +347,7 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
     c[10] = r[10];
     put32(c, 12, context);
     put32(c, 16, 2000);
-    std::memcpy(&c[24], out->peer_is_owner ? peer : w->own_interface.data(), 6);
+    std::memcpy(&c[24], out->peer_is_owner ? peer : w->device_address.data(), 6);
     put32(c, 32, ULONG(out->group_ssid.size()));
     std::memcpy(&c[36], out->group_ssid.data(), out->group_ssid.size());
     // The answer frames go as direct requests.

@@ -209,6 +209,11 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     "client leave: %s\n",
                     ok ? "done" : "FAILED");
     }
+    // The group is over: its client port goes.
+    if (ok) {
+        ok = nwifi_wfd_delete_mac(&w, client, clientMac) == NDIS_STATUS_SUCCESS;
+        std::printf("client port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(client), ok ? "done" : "FAILED");
+    }
     if (!ok && !s.os.last_error.empty())
         std::printf("Wi-Fi Direct: %s\n", s.os.last_error.c_str());
 

@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 #include "platform/nwifi_session.h"
+#include "platform/nwifi_session_ap.h"
 
 namespace nwifi {
 constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
-constexpr NDIS_OID OID_DOT11_CURRENT_OPERATION_MODE = 0x0D010308;
 constexpr NDIS_OID OID_DOT11_EXCLUDE_UNENCRYPTED = 0x0E010182;
 constexpr NDIS_OID OID_DOT11_PRIVACY_EXEMPTION_LIST = 0x0E010184;
 constexpr NDIS_OID OID_DOT11_CREATE_MAC = 0x0E040101;
+constexpr NDIS_OID OID_DOT11_DELETE_MAC = 0x0E040102;
 constexpr NDIS_OID OID_DOT11_WFD_DEVICE_CAPABILITY = 0x0E050101;
 constexpr NDIS_OID OID_DOT11_WFD_GROUP_OWNER_CAPABILITY = 0x0E050102;
 constexpr NDIS_OID OID_DOT11_WFD_DEVICE_INFO = 0x0E050103;
@@ -70,6 +71,8 @@ struct nwifi_wfd_negotiation {
 struct nwifi_wfd {
     nwifi_session *os = nullptr;
     NDIS_PORT_NUMBER device = 0;      // the device port, once created
+    std::array<UCHAR, 6> device_address{}; // its address: our device address
+    std::string own_ssid = "DIRECT-wy"; // the SSID of a group we own
     size_t next_event = 0;            // first stand-in event not yet read
     std::deque<nwifi_indication> pending;
     UCHAR intent = 3 << 1 | 1;        // our GO intent (bits 1-7) and tie breaker
@@ -92,6 +95,9 @@ NDIS_STATUS nwifi_wfd_direct_set(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_OID o
 // A MAC with these roles, its port put in the operation mode; the port's
 // number and its address.
 NDIS_STATUS nwifi_wfd_create_mac(nwifi_wfd *w, ULONG roles, ULONG opMode, NDIS_PORT_NUMBER *port, UCHAR mac[6]);
+
+// The MAC of that port deleted, as the OS does when its group is over.
+NDIS_STATUS nwifi_wfd_delete_mac(nwifi_wfd *w, NDIS_PORT_NUMBER port, const UCHAR mac[6]);
 
 // The device port with its settings: device info, capability, group-owner
 // capability and listen channel.
