@@ -35,6 +35,7 @@
 #include "sim/sim_ap.h"
 #include "tools/wyn-sim/station_job.h"
 #include "tools/wyn-sim/softap_job.h"
+#include "tools/wyn-sim/wfd_job.h"
 #include "tools/wyn-sim/amp_job.h"
 #include <vector>
 
@@ -56,7 +57,7 @@ void usage(std::FILE *to)
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
-                 "               [--amp] [--pktlog FILE]\n"
+                 "               [--amp] [--wifi-direct] [--pktlog FILE]\n"
                  "               [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
@@ -95,6 +96,9 @@ void usage(std::FILE *to)
                  "  --soft-ap           instead of the main run: the OS starts a WPA2-PSK soft AP,\n"
                  "                      keys two stations, relays 1,000 frames between them,\n"
                  "                      disassociates one and stops\n"
+                 "  --wifi-direct       instead of the main run: the OS discovers a P2P device,\n"
+                 "                      forms a group with it by GO negotiation, joins it as a\n"
+                 "                      WPA2-PSK client, passes 1,000 frames each way and leaves\n"
                  "  --amp               instead of the main run: a Bluetooth host, through the\n"
                  "                      control device, links to a peer AMP: the AMP network\n"
                  "                      starts, the link is secured, 1,000 ACL packets go each\n"
@@ -1001,6 +1005,7 @@ int main(int argc, char **argv)
     bool tessel = false;
     bool softAp = false;
     bool amp = false;
+    bool wifiDirect = false;
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1025,6 +1030,9 @@ int main(int argc, char **argv)
             continue;
         } else if (!std::strcmp(opt, "--soft-ap")) {
             softAp = true;
+            continue;
+        } else if (!std::strcmp(opt, "--wifi-direct")) {
+            wifiDirect = true;
             continue;
         } else if (!std::strcmp(opt, "--amp")) {
             amp = true;
@@ -1101,6 +1109,8 @@ int main(int argc, char **argv)
         return refuse("--soft-ap", "", "is a run of its own: it takes no other run");
     if (amp && (softAp || tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
         return refuse("--amp", "", "is a run of its own: it takes no other run");
+    if (wifiDirect && (amp || softAp || tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
+        return refuse("--wifi-direct", "", "is a run of its own: it takes no other run");
     if (tessel && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
         return refuse("--tessel", "", "selects the chip of the main job: it takes no other run");
     if (mainRunOption && !layers && !oidScript)
@@ -1156,6 +1166,8 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_softap_job(pcapAir);
     } else if (amp) {
         usbUp = wyn_sim_amp_job(pcapAir);
+    } else if (wifiDirect) {
+        usbUp = wyn_sim_wfd_job(pcapAir);
     } else if (!layers) {
         usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog);
     } else {

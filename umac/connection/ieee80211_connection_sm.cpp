@@ -116,7 +116,12 @@ bool conn_candidate_bad(const wlan_connection_sm *sm, ieee80211_scan_entry *se)
 bool conn_build(wlan_connection_sm *sm)
 {
     conn_free_candidates(sm);
-    const ULONG age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_last_full_scan_time(sm->vap));
+    ULONG age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_last_full_scan_time(sm->vap));
+    // A machine held to a few channels (a group owner's) never makes a full
+    // scan: with no full scan ever made, its entries are dated by its last
+    // scan instead, or it would refuse every one and scan until it times out.
+    if (age == 0 && sm->num_scan_channels)
+        age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_scan_start_time(sm->vap));
     wlan_candidate_list_build(sm->vap, TRUE, conn_flag(sm, WLAN_CONNECTION_SM_ASSOCIATED) ? sm->cur_entry : nullptr,
                               age);
     conn_flags_set(sm, WLAN_CONNECTION_SM_CANDIDATES_HELD);

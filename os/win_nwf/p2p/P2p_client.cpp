@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
@@ -734,7 +735,9 @@ NDIS_STATUS create_client(MP_PORT *port)
         c->ProtClient = 1;
     }
     wlan_set_debug_flags(vap, 0);
-    wlan_vap_set_os_handle(vap, port);
+    // The vap event table carries the port's data both ways: without it the
+    // client's received frames and its sends go nowhere.
+    MpPortRegisterVapEvents(port);
     if (wlan_vap_register_mlme_event_handlers(vap, port, &mlme_table()) != 0 ||
         wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0)
         return STATUS_INSUFFICIENT_RESOURCES;

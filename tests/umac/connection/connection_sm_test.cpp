@@ -374,6 +374,23 @@ protected:
     bool with_second() override { return false; }
 };
 
+// Held to one channel, the machine's scans never cover the full list, so
+// no full scan dates the table: it connects from what the scans heard
+// instead of scanning until its time-out.
+TEST_F(ConnSmAloneTest, ScansOfAFewChannelsConnectWithoutAFullScan)
+{
+    const ULONG channels[] = {6};
+    create_machine();
+    ASSERT_EQ(wlan_connection_sm_set_scan_channels(sm, 1, channels), 0);
+    ASSERT_EQ(wlan_connection_sm_start(sm), 0);
+    ASSERT_TRUE(wait_for([&] {
+        return notes.count(WLAN_CONNECTION_SM_EVENT_CONNECTED) + notes.count(WLAN_CONNECTION_SM_EVENT_STOPPED) > 0;
+    })) << notes.text();
+    EXPECT_EQ(notes.count(WLAN_CONNECTION_SM_EVENT_CONNECTED), 1u) << notes.text();
+    EXPECT_TRUE(connected_to(kStrong));
+    EXPECT_EQ(wlan_get_last_full_scan_time(s.vap), 0u) << "a scan of one channel is not a full scan";
+}
+
 // Alone on the air, the access point falls silent: the reconnection finds
 // nothing; the loss is reported (type 2) once more than 2000 ms have passed
 // since it, and after the reconnection time-out (6000 ms) INIT reports

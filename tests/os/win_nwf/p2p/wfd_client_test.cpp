@@ -5,6 +5,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_private.h"
+#include "platform/nwifi_session.h"
 #include "umac/connection/ieee80211_connection_sm.h"
 #include "umac/scan/ieee80211_aplist.h"
 
@@ -68,12 +69,19 @@ protected:
         // its capability and device ID.
         s.apcfg.ssid = kGroupSsid;
         s.apcfg.channel = 6;
+        // A group owner's basic rates leave out the 11b rates.
+        s.apcfg.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+        // A group is WPA2-PSK; no handshake runs here (no passphrase).
+        s.apcfg.rsn = true;
         std::memcpy(s.apcfg.bssid, kGoBssid.data(), 6);
         s.apcfg.extra_ies = {221, 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01, 0x03, 0x06, 0x00};
         s.apcfg.extra_ies.insert(s.apcfg.extra_ies.end(), kGoDevice.begin(), kGoDevice.end());
         WfdRoadTest::SetUp();
         if (HasFatalFailure())
             return;
+        // The owner is heard on its own channel only, as the group's
+        // operating channel is read from where the client joined it.
+        sim_air_follow_chip(s.air, s.chip);
         client = create_port(0x40, 0x40);
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
@@ -236,10 +244,15 @@ TEST_F(WfdClientTest, DisconnectStopsTheAttempt)
 
 // Joining the group owner: the search, then the connection with the
 // indications in the order the OS expects; leaving reports the loss.
-// Disabled: the connection machine scans and hears the group owner but
-// never starts an authentication with it.
-TEST_F(WfdClientTest, DISABLED_JoinsTheGroupOwnerAndLeaves)
+TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
 {
+    // The group's security, as the OS sets it before it connects.
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(7)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
+              NDIS_STATUS_SUCCESS);
     ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, kGroupSsid, 9)).status,
               NDIS_STATUS_SUCCESS);
     ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
@@ -276,6 +289,14 @@ TEST_F(WfdClientTest, DISABLED_JoinsTheGroupOwnerAndLeaves)
     EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(wfd_get32(info, 4), 1u);
     EXPECT_EQ(std::memcmp(&info[16 + 6], kGoBssid.data(), 6), 0);
+
+    // The owner's data reaches the OS on the client port (nothing else is
+    // connected to hear it).
+    ASSERT_EQ(set(client, OID_GEN_CURRENT_PACKET_FILTER, wfd_bytes{0x0B, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    const ULONG indicated = s.indicated;
+    const std::vector<UCHAR> msdu = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
+    sim_ap_send_data(s.ap, wlan_vap_get_macaddr(client->Vap), kGoBssid.data(), msdu, sim_ap_data_form{});
+    EXPECT_TRUE(wait_for([&] { return s.indicated > indicated; })) << "the owner's frame never reached the OS";
 
     const size_t before = client_count(DISASSOCIATION);
     EXPECT_EQ(set(client, OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);

@@ -1,0 +1,243 @@
+// wyn-sim --wifi-direct: what a user of Wi-Fi Direct does, through the
+// operating system's Wi-Fi Direct session, against a scripted P2P device on
+// the simulated air that becomes the group owner.
+#include "tools/wyn-sim/wfd_job.h"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/Mp_main.h"
+#include "platform/nwifi_session_wfd.h"
+#include "sim/sim_p2p_peer.h"
+#include "sim/sim_pcap_air.h"
+#include "tools/wyn-sim/sta_os_session.h"
+#include "umac/ieee80211_var.h"
+
+namespace {
+
+// The group's passphrase: a setting of this run, never printed.
+const char kGroupPassphrase[] = "wyn p2p group passphrase";
+const char kGroupSsid[] = "DIRECT-sp";
+const std::array<uint8_t, 6> kPeerDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x01};
+const std::array<uint8_t, 6> kPeerInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x01};
+constexpr ULONG kFrames = 1000;
+
+std::string mac_text(const UCHAR *m)
+{
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return t;
+}
+
+const char *indication_name(NDIS_STATUS s)
+{
+    switch (s) {
+    case nwifi::NDIS_STATUS_DOT11_ASSOCIATION_START: return "ASSOCIATION_START";
+    case nwifi::NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: return "ASSOCIATION_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_CONNECTION_START: return "CONNECTION_START";
+    case nwifi::NDIS_STATUS_DOT11_CONNECTION_COMPLETION: return "CONNECTION_COMPLETION";
+    case nwifi::NDIS_STATUS_DOT11_DISASSOCIATION: return "DISASSOCIATION";
+    case nwifi::NDIS_STATUS_DOT11_LINK_QUALITY: return "LINK_QUALITY";
+    case nwifi::NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL: return "WFD_GROUP_OPERATING_CHANNEL";
+    default: return nullptr;
+    }
+}
+
+// The group owner's interface as the scripted device runs it once the group
+// is formed: its SSID and interface address, WPA2-PSK with its own
+// authenticator, OFDM rates only, a P2P element with its group capability
+// and device ID.
+void owner_interface(sim_ap_config *c)
+{
+    c->ssid = kGroupSsid;
+    std::memcpy(c->bssid, kPeerInterface.data(), 6);
+    c->channel = 6;
+    c->rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+    c->rsn = true;
+    c->passphrase = kGroupPassphrase;
+    c->extra_ies = {221, 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01, 0x03, 0x06, 0x00};
+    c->extra_ies.insert(c->extra_ies.end(), kPeerDevice.begin(), kPeerDevice.end());
+}
+
+} // namespace
+
+bool wyn_sim_wfd_job(const char *pcapAir)
+{
+    std::fflush(stdout);
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
+    plat_clock_set_advance_when_idle(true);
+    // Wi-Fi Direct is an NDIS 6.30 interface.
+    plat_ndis_set_version(0x6001E);
+    std::FILE *capture = nullptr;
+    if (pcapAir) {
+        capture = std::fopen(pcapAir, "wb");
+        if (!capture || !sim_pcap_air_begin(capture)) {
+            std::printf("Wi-Fi Direct: air capture: writing %s FAILED\n", pcapAir);
+            if (capture)
+                std::fclose(capture);
+            return false;
+        }
+    }
+    static char handleTag;
+    wyn_sta_os s;
+    owner_interface(&s.road.apcfg);
+    s.passphrase = kGroupPassphrase;
+    bool ok = wyn_sta_os_up(&s, &handleTag, capture);
+    // No group until it is formed.
+    if (ok)
+        sim_ap_stop_beacons(s.road.ap);
+    MP_ADAPTER *adapter = s.road.adapter;
+    if (ok) {
+        // The simulated device keeps no TSF of its own for Wi-Fi Direct: the
+        // feature is switched on here as the device's firmware reports it.
+        ieee80211com *ic = &adapter->HwDevice->ic;
+        ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
+        ic->ic_p2p_listen_chan = 6;
+        adapter->Dot11ExtSwitch = 1;
+        ok = MpSetNative80211Attributes(adapter) == NDIS_STATUS_SUCCESS;
+    }
+    std::printf("Wi-Fi Direct: adapter up at NDIS 6.30, OS session open: %s\n", ok ? "done" : "FAILED");
+
+    sim_p2p_peer_config pc;
+    pc.addr = kPeerDevice;
+    pc.intended = kPeerInterface;
+    pc.group_ssid = kGroupSsid;
+    pc.go_intent = 12 << 1; // it wants to own the group
+    pc.name = "sim-p2p-owner";
+    sim_p2p_peer *peer = ok ? sim_p2p_peer_create(s.road.air, pc) : nullptr;
+
+    nwifi_wfd w;
+    nwifi_wfd_open(&w, &s.os);
+    NDIS_PORT_NUMBER client = 0;
+    UCHAR clientMac[6] = {};
+    ok = ok && nwifi_wfd_create_device(&w, 6) == NDIS_STATUS_SUCCESS;
+    std::printf("device port %u: device info \"%s\", capability, group-owner capability, listen channel 6: %s\n",
+                unsigned(w.device), w.name.c_str(), ok ? "done" : "FAILED");
+    ok = ok && nwifi_wfd_create_mac(&w, nwifi::DOT11_WFD_CLIENT_ROLE, nwifi::DOT11_WFD_CLIENT_ROLE, &client,
+                                    clientMac) == NDIS_STATUS_SUCCESS;
+    std::memcpy(w.own_interface.data(), clientMac, 6);
+    std::printf("client port %u, interface %s: %s\n", unsigned(client), mac_text(clientMac).c_str(),
+                ok ? "done" : "FAILED");
+
+    // Discovery.
+    std::vector<nwifi_wfd_device> found;
+    ok = ok && nwifi_wfd_discover(&w, 5000, &found) == NDIS_STATUS_SUCCESS;
+    std::printf("discover (OID_DOT11_WFD_DISCOVER_REQUEST, DISCOVER_COMPLETE): %zu device(s)\n", found.size());
+    bool listed = false;
+    for (const nwifi_wfd_device &d : found) {
+        std::printf("  %s at %lu MHz, probe response %zu bytes of IEs\n", mac_text(d.address.data()).c_str(),
+                    static_cast<unsigned long>(d.center_frequency), d.probe_ies.size());
+        listed = listed || d.address == kPeerDevice;
+    }
+    ok = ok && listed;
+
+    // GO negotiation: the device's intent is higher, it owns the group.
+    nwifi_wfd_negotiation neg;
+    const NDIS_STATUS negotiated = ok ? nwifi_wfd_go_negotiate(&w, kPeerDevice.data(), &neg) : NDIS_STATUS_FAILURE;
+    if (ok && negotiated != NDIS_STATUS_SUCCESS)
+        std::printf("GO negotiation: 0x%08X\n", static_cast<unsigned>(negotiated));
+    ok = ok && negotiated == NDIS_STATUS_SUCCESS;
+    std::printf("GO negotiation with %s: request sent (status %lu), response status %lu, confirmation sent "
+                "(status %lu); owner %s, group \"%s\" on class %u channel %u: %s\n",
+                mac_text(kPeerDevice.data()).c_str(), static_cast<unsigned long>(neg.request_status),
+                static_cast<unsigned long>(neg.response_status),
+                static_cast<unsigned long>(neg.confirmation_status), neg.peer_is_owner ? "the peer" : "us",
+                neg.group_ssid.c_str(), neg.op_class, neg.op_channel, ok && neg.peer_is_owner ? "done" : "FAILED");
+    ok = ok && neg.peer_is_owner && neg.owner_interface == kPeerInterface && neg.group_ssid == kGroupSsid;
+
+    // The device starts its group; the OS joins it on the client port. The
+    // session takes the client port's frames from here on.
+    if (ok) {
+        sim_ap_move(s.road.ap, neg.op_channel);
+        sim_ap_start_beacons(s.road.ap);
+        s.os.port = client;
+        std::memcpy(s.os.own_mac, clientMac, 6);
+        s.ssid = neg.group_ssid;
+        ok = supp_psk_from_passphrase(kGroupPassphrase, reinterpret_cast<const UCHAR *>(s.ssid.data()),
+                                      s.ssid.size(), s.pmk);
+    }
+    nwifi_assoc_completion a;
+    ULONG connection = ~0u;
+    std::vector<nwifi_indication> seen;
+    ok = ok && nwifi_wfd_join(&w, client, kPeerDevice.data(), neg.group_ssid, neg.op_class, neg.op_channel, &a,
+                              &connection, &seen) == NDIS_STATUS_SUCCESS;
+    std::printf("join (OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST), WPA2-PSK (CCMP):\n");
+    for (const nwifi_indication &i : seen)
+        if (const char *name = indication_name(i.status))
+            std::printf("  os: %s\n", name);
+    ok = ok && connection == 0 && a.status == 0 && std::memcmp(a.mac, kPeerInterface.data(), 6) == 0;
+    if (ok)
+        std::memcpy(s.os.bssid, a.mac, 6);
+    supp_result hs = ok ? wyn_sta_os_handshake(&s, a) : SUPP_ERR_STATE;
+    std::printf("  four-way handshake with %s by the OS's supplicant: %s\n", mac_text(a.mac).c_str(),
+                supp_result_text(hs));
+    ok = ok && hs == SUPP_DONE;
+    std::printf("client of %s: %s\n", mac_text(kPeerInterface.data()).c_str(), ok ? "done" : "FAILED");
+
+    // 1,000 frames each way through the group owner, which echoes each.
+    if (ok) {
+        ULONG echoed = 0;
+        const wyn_sta_os_air_counts air0 = wyn_sta_os_air(&s, s.os.bssid);
+        bool moved = wyn_sta_os_traffic(&s, kFrames, 16, &echoed);
+        const wyn_sta_os_air_counts air = wyn_sta_os_air(&s, s.os.bssid);
+        const ULONG up = air.protected_up - air0.protected_up, down = air.protected_down - air0.protected_down;
+        const ULONG clear = air.clear_up - air0.clear_up + air.clear_down - air0.clear_down;
+        ok = moved && echoed == kFrames && up >= kFrames && down >= kFrames && clear == 0;
+        std::printf("data: %lu frames sent, %lu received back; on the air %lu CCMP-protected up, %lu down, %lu in "
+                    "the clear: %s\n",
+                    static_cast<unsigned long>(kFrames), static_cast<unsigned long>(echoed),
+                    static_cast<unsigned long>(up), static_cast<unsigned long>(down),
+                    static_cast<unsigned long>(clear), ok ? "done" : "FAILED");
+    }
+
+    // The client leaves the group.
+    if (ok) {
+        const NDIS_STATUS left = nwifi_wfd_oid(&w, client, NdisRequestSetInformation,
+                                               nwifi::OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, nullptr);
+        nwifi_indication i;
+        const bool told = left == NDIS_STATUS_SUCCESS && nwifi_wfd_wait(&w, client, nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &i);
+        const bool heard = told && plat_ndis_wait_until(
+                                       [&] {
+                                           const sim_ap_stats st = sim_ap_get_stats(s.road.ap);
+                                           return st.mgmt_heard[10] + st.mgmt_heard[12] > 0;
+                                       },
+                                       5000);
+        ok = heard;
+        std::printf("leave (OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST): DISASSOCIATION, the owner heard the "
+                    "client leave: %s\n",
+                    ok ? "done" : "FAILED");
+    }
+    // The group is over: its client port goes.
+    if (ok) {
+        ok = nwifi_wfd_delete_mac(&w, client, clientMac) == NDIS_STATUS_SUCCESS;
+        std::printf("client port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(client), ok ? "done" : "FAILED");
+    }
+    if (!ok && !s.os.last_error.empty())
+        std::printf("Wi-Fi Direct: %s\n", s.os.last_error.c_str());
+
+    std::vector<std::string> violations;
+    if (peer)
+        violations = sim_p2p_peer_violations(peer);
+    for (const std::string &v : sim_ap_violations(s.road.ap))
+        violations.push_back(v);
+    sim_ap_stop_beacons(s.road.ap);
+    nwifi_session_close(&s.os);
+    if (peer)
+        sim_p2p_peer_destroy(peer);
+    wyn_road_down(&s.road);
+    for (const std::string &v : violations)
+        std::printf("peer: %s\n", v.c_str());
+    bool captured = true;
+    if (capture) {
+        captured = std::fflush(capture) == 0 && !std::ferror(capture);
+        captured = std::fclose(capture) == 0 && captured;
+        std::printf("Wi-Fi Direct: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
+    }
+    const ULONG left = qfw_os_mem_tracked_count();
+    std::printf("halt: Pause and Halt; tracked blocks left %lu\n", static_cast<unsigned long>(left));
+    ok = ok && left == 0 && violations.empty() && captured;
+    std::printf("Wi-Fi Direct job: %s\n", ok ? "done" : "FAILED");
+    return ok;
+}
