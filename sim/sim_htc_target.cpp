@@ -136,6 +136,9 @@ struct sim_htc_target {
     bool tx_node_own[SIM_HTC_NODES] = {};
     bool tx_node_paused[SIM_HTC_NODES] = {};
     bool pause_changed = false;
+    // One more at each crash, boot and restart: what the firmware kept in
+    // memory (pauses, frames it held) belongs to one life only.
+    ULONG life = 0;
     sim_htc_pause_hook pause_hook = nullptr;
     void *pause_ctx = nullptr;
     sim_htc_fixed_rate fixed_rate{0xff, 0, 0, 0};
@@ -266,8 +269,23 @@ void stop_gen_timers(sim_htc_target *t)
         }
 }
 
+// The firmware's memory is gone: nothing is paused, nodes are unknown, and
+// whoever holds frames of the old life hears of it through the pause hook.
+void forget_memory(sim_htc_target *t)
+{
+    ++t->life;
+    for (int k = 0; k < SIM_HTC_NODES; ++k) {
+        t->node_paused[k] = false;
+        t->tx_node_paused[k] = false;
+        t->tx_node_own[k] = false;
+        t->tx_node_vap[k] = 0xFF;
+    }
+    t->pause_changed = true;
+}
+
 void forget_connections(sim_htc_target *t)
 {
+    forget_memory(t);
     stop_gen_timers(t);
     t->rx_on = false;
     for (endpoint_state &e : t->eps)
@@ -716,6 +734,7 @@ void crash_locked(sim_htc_target *t)
 {
     t->crashed = true;
     t->state.ready = false;
+    forget_memory(t);
     stop_gen_timers(t);
     emit(t, SIM_HTC_PIPE_MSG_IN, std::vector<UCHAR>{0x00, 0xC6, 0x00, 0x00}, 0);
 }
@@ -1158,6 +1177,12 @@ bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap)
         if (t->tx_node_paused[k] && t->tx_node_own[k] && t->tx_node_vap[k] == vap)
             return true;
     return false;
+}
+
+ULONG sim_htc_fw_life(sim_htc_target *t)
+{
+    std::lock_guard<std::mutex> g(t->lock);
+    return t->life;
 }
 
 bool sim_htc_node_paused(sim_htc_target *t, int node)

@@ -199,8 +199,11 @@ bool sim_htc_node_paused(sim_htc_target *t, int node);
 // created in, else the one given. Kept from WMI 18, 19, 35 and 39 whoever
 // answers them.
 bool sim_htc_tx_paused(sim_htc_target *t, int node, int vap);
-// Called when a pause changed (WMI 39, or a paused node removed), before
-// the command's answer goes to the host.
+// The firmware's life: one more at each crash, boot and restart, which
+// forget every pause.
+ULONG sim_htc_fw_life(sim_htc_target *t);
+// Called when a pause changed (WMI 39, a paused node removed, or the
+// firmware's memory lost), before the command's answer goes to the host.
 typedef void (*sim_htc_pause_hook)(void *ctx);
 void sim_htc_set_pause_hook(sim_htc_target *t, sim_htc_pause_hook hook, void *ctx);
 sim_htc_fixed_rate sim_htc_fixed_rate_state(sim_htc_target *t);

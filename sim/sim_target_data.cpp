@@ -75,6 +75,7 @@ struct sim_target_data {
         sim_air_frame f;
         UCHAR node, vap;
         bool reported, ps_null;
+        ULONG life; // the firmware's life that took it
     };
     std::deque<paused_frame> paused;
     std::mutex release_lock;
@@ -288,12 +289,19 @@ void put_out(sim_target_data *d, sim_air_frame f, bool reported, bool psNull)
 }
 
 // Sends, in order, the held frames whose node and vap are no longer paused.
+// Frames an earlier life of the firmware held went with it: a report for
+// one now would end another frame the host waits on (the host's recovery
+// has already ended them).
 void release_paused(sim_target_data *d)
 {
     std::lock_guard<std::mutex> serial(d->release_lock);
+    const ULONG life = sim_htc_fw_life(d->target);
     std::vector<std::pair<UCHAR, UCHAR>> pairs;
     {
         std::lock_guard<std::mutex> g(d->lock);
+        const size_t before = d->paused.size();
+        std::erase_if(d->paused, [life](const sim_target_data::paused_frame &h) { return h.life != life; });
+        d->stats.pause_lost += static_cast<ULONG>(before - d->paused.size());
         for (const auto &h : d->paused)
             if (std::find(pairs.begin(), pairs.end(), std::make_pair(h.node, h.vap)) == pairs.end())
                 pairs.emplace_back(h.node, h.vap);
@@ -416,6 +424,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.sender = -1;
     f.ampdu = r.ampdu;
     const UCHAR node = r.node, vap = r.vap;
+    const ULONG life = sim_htc_fw_life(d->target);
     const bool paused = sim_htc_tx_paused(d->target, node, vap);
     bool behind = false; // held only to keep its place behind frames a pause held for its node
     bool full = false;
@@ -434,7 +443,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             if (full) {
                 d->stats.pause_dropped++;
             } else {
-                d->paused.push_back({std::move(f), node, vap, reported, psNull});
+                d->paused.push_back({std::move(f), node, vap, reported, psNull, life});
                 d->stats.pause_held++;
             }
         }

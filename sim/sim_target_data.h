@@ -46,6 +46,7 @@ struct sim_target_data_stats {
     ULONG pause_held;            // frames to a paused node or vap kept until the pause ended
     ULONG pause_released;        // of those, sent when it ended
     ULONG pause_dropped;         // not kept: the firmware's room for them was full (reported failed)
+    ULONG pause_lost;            // held when the firmware crashed or restarted: gone, unreported
 };
 
 // Frames to a paused node or vap (WMI 39 on the node, or on the vap's own

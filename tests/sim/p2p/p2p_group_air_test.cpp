@@ -8,6 +8,7 @@
 #include <algorithm>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "platform/control.h"
+#include "sim/sim_htc_target.h"
 #include "sim/sim_p2p_client.h"
 #include "sim/sim_target_beacon.h"
 #include "sim/sim_target_data.h"
@@ -292,6 +293,44 @@ TEST_F(P2pGroupAirTest, TheFirmwareKeepsFramesForAPausedGroupOwnerUntilThePauseE
     EXPECT_EQ(fw.pause_held, 3u);
     EXPECT_EQ(fw.pause_released, 3u);
     EXPECT_EQ(fw.pause_dropped, 0u);
+}
+
+} // namespace p2p_group_air_test
+
+namespace p2p_group_air_test {
+
+// The firmware crashes while it holds frames for a paused group owner; the
+// host's recovery loads it again. The new firmware knows no pause and none
+// of the old frames: they never reach the air (the recovery already ended
+// them on the host), and the next frame leaves without any unpause.
+TEST_F(P2pGroupAirTest, AFirmwareRestartForgetsItsPausesAndTheFramesTheyHeld)
+{
+    ASSERT_TRUE(join());
+    const ULONG before = sim_p2p_client_get_stats(client).unicast_heard;
+    ASSERT_EQ(pause_in_firmware(1), 0);
+    for (int i = 0; i < 3; ++i)
+        send_traffic();
+    ASSERT_TRUE(wait_for([&] { return sim_target_data_pause_held(s.data) == 3; })) << "the firmware did not hold them";
+
+    const LONG recovered = InterlockedOr(&s.adapter->FwRecoveriesDone, 0);
+    sim_htc_crash(s.a.target);
+    ASSERT_TRUE(wait_for([&] {
+        return InterlockedOr(&s.adapter->FwRecoveriesDone, 0) == recovered + 1 &&
+               InterlockedOr(&s.adapter->FwRecoveryCount, 0) == 0;
+    })) << "the host never recovered the firmware";
+    EXPECT_EQ(sim_target_data_pause_held(s.data), 0u) << "the new firmware still holds the old one's frames";
+    sim_target_data_stats fw = sim_target_data_get_stats(s.data);
+    EXPECT_EQ(fw.pause_lost, 3u);
+    EXPECT_EQ(fw.pause_released, 0u);
+
+    send_traffic();
+    ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).unicast_heard > before; }))
+        << "a frame after the restart waited for a pause the firmware no longer has";
+    pass_ms(50);
+    EXPECT_EQ(sim_p2p_client_get_stats(client).unicast_heard, before + 1) << "frames of the old firmware on the air";
+    fw = sim_target_data_get_stats(s.data);
+    EXPECT_EQ(fw.pause_lost, 3u);
+    EXPECT_EQ(fw.pause_released, 0u);
 }
 
 } // namespace p2p_group_air_test
