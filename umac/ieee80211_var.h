@@ -468,6 +468,9 @@ struct ieee80211com {
     volatile LONG ic_rx_taken;
 
 
+    // The mirrors are changed as vaps and nodes come and go on several threads
+    // and read per frame on the send path: every access under ic_target_lock.
+    qfw_os_spinlock ic_target_lock;
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
 
