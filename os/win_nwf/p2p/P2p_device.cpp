@@ -304,7 +304,7 @@ void P2pDevice11FreePort(MP_PORT *port)
         // right after this one needs it back. The wait only reports.
         port->StopState = MP_PORT_STOP_TERMINATING;
         NdisResetEvent(&port->PortEvent);
-        const bool named = d->Device->vap && d->Device->vap->vap_os_owner == port;
+        const bool named = d->Device->vap && ieee80211_vap_os_owner(d->Device->vap) == port;
         wlan_p2p_delete(d->Device);
         while (named && !NdisWaitEvent(&port->PortEvent, DELETE_WAIT_MS))
             DbgPrint("P2pDevice11FreePort: the vap is not freed after %u ms\n", unsigned{DELETE_WAIT_MS});
