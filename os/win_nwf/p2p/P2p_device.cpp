@@ -243,7 +243,8 @@ NDIS_STATUS delete_device_port(MP_PORT *port)
     Port11Halt(dev);
     // The busy flag guards the port array: the wait only reports when it
     // runs long, it never frees the port under its user.
-    for (ULONG turns = 0; adapter->Flags & MP_ADAPTER_NO_TX_KICK; ++turns) {
+    for (ULONG turns = 0; InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_NO_TX_KICK;
+         ++turns) {
         if (turns == DELETE_REPORT_TURNS)
             DbgPrint("MpDeleteP2pDevHandler: adapter still busy after %lu ms\n",
                      static_cast<unsigned long>(turns * 10));
