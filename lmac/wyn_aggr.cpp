@@ -45,7 +45,7 @@ void set_depth(wyn_tx_tid *tid, USHORT depth)
 
 void no_agreement(wyn_tx_tid *tid)
 {
-    tid->state &= ~WYN_TID_AGGR_ACTIVE;
+    wyn_tid_state_clear(tid, WYN_TID_AGGR_ACTIVE);
     tid->addba_exchangeattempts = 0;
     tid->addba_exchangestatuscode = WYN_ADDBA_STATUS_NONE;
 }
@@ -511,7 +511,7 @@ void wyn_addba_responseprocess(wyn_softc *sc, wyn_dev_node *an, USHORT statuscod
         tid_locked g(sc, tid);
         tid->addba_exchangestatuscode = statuscode;
         if (statuscode == 0) {
-            tid->state |= WYN_TID_AGGR_ACTIVE;
+            wyn_tid_state_set(tid, WYN_TID_AGGR_ACTIVE);
             // The peer's buffer size only ever lowers the window.
             const USHORT bufsize = static_cast<USHORT>(param >> 6);
             if (bufsize < tid->baw_size)
@@ -519,9 +519,9 @@ void wyn_addba_responseprocess(wyn_softc *sc, wyn_dev_node *an, USHORT statuscod
             if (tid->baw_size < WYN_TX_BAW_DEFAULT)
                 set_depth(tid, 1);
             if (param & 0x1)
-                tid->state |= WYN_TID_AMSDU_OK;
+                wyn_tid_state_set(tid, WYN_TID_AMSDU_OK);
             else
-                tid->state &= ~WYN_TID_AMSDU_OK;
+                wyn_tid_state_clear(tid, WYN_TID_AMSDU_OK);
             ULONG limit = sc->sc_config.ampdu_subframes;
             window = static_cast<UCHAR>(tid->baw_size < limit ? tid->baw_size : limit);
         }

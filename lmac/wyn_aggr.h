@@ -66,6 +66,15 @@ struct wyn_tx_tid {
     USHORT addba_exchangestatuscode;
 };
 
+// The state bits change under the tid's queue lock, but the send path reads
+// them per frame without it: changes and that read are atomic word accesses.
+inline ULONG wyn_tid_state(const wyn_tx_tid *tid) { return __atomic_load_n(&tid->state, __ATOMIC_RELAXED); }
+inline void wyn_tid_state_set(wyn_tx_tid *tid, ULONG bits) { __atomic_fetch_or(&tid->state, bits, __ATOMIC_RELAXED); }
+inline void wyn_tid_state_clear(wyn_tx_tid *tid, ULONG bits)
+{
+    __atomic_fetch_and(&tid->state, ~bits, __ATOMIC_RELAXED);
+}
+
 // Access-category index (0 BE, 1 BK, 2 VI, 3 VO) and HAL access category of a TID.
 int wyn_tx_tid_to_acidx(int tidno);
 int wyn_tx_acidx_to_haltype(int acidx);

@@ -76,7 +76,7 @@ int data_ep(wyn_softc *sc, int acidx)
 UCHAR tx_frame_type(const wyn_tx_control *txctl)
 {
     auto *an = static_cast<wyn_dev_node *>(txctl->an);
-    if (an && txctl->tidno < WYN_NUM_TID && (an->an_tx_tid[txctl->tidno].state & WYN_TID_AGGR_ACTIVE))
+    if (an && txctl->tidno < WYN_NUM_TID && (wyn_tid_state(&an->an_tx_tid[txctl->tidno]) & WYN_TID_AGGR_ACTIVE))
         return WYN_HTC_FRAME_AGGR;
     return WYN_HTC_FRAME_NORMAL;
 }

@@ -650,7 +650,7 @@ wyn_buf *copy_holding(wyn_softc *sc, wyn_buf *stale)
 
 void tid_finish_teardown(wyn_tx_tid *tid)
 {
-    tid->state &= ~WYN_TID_AGGR_ACTIVE;
+    wyn_tid_state_clear(tid, WYN_TID_AGGR_ACTIVE);
     tid->addba_exchangeattempts = 0;
     tid->addba_exchangestatuscode = WYN_ADDBA_STATUS_NONE;
     tid->paused--;
@@ -816,7 +816,7 @@ void wyn_tx_complete_aggr(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list
             {
                 KIRQL i2;
                 KeAcquireSpinLock(&txq->axq_lock, &i2);
-                tid->state &= ~WYN_TID_AGGR_ACTIVE;
+                wyn_tid_state_clear(tid, WYN_TID_AGGR_ACTIVE);
                 tid->addba_exchangeattempts = 0;
                 tid->addba_exchangestatuscode = WYN_ADDBA_STATUS_NONE;
                 tid->cleanup_inprogress = 0;

@@ -91,7 +91,7 @@ int ieee80211_ifattach(ieee80211com *ic, const ULONG *params)
     // 9
     OS_TIMER_INIT(os_block_of(ic), &ic->ic_inact_timer, ieee80211_inact_timeout, ic);
     if (block_byte(ic, 87))
-        ic->ic_flags |= IEEE80211_F_NO_INTOLERANT;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_NO_INTOLERANT);
     // 10
     ic->ic_tsftimer_mgr = ieee80211_tsftimer_attach(ic);
     ieee80211_p2p_attach(ic);

@@ -426,7 +426,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node *ni, wbuf *, ULONG, const ieee80211
     if ((ap_chan_11g(c) || (ht && (c->chan_flags & IEEE80211_CHAN_2GHZ))) && ic->ic_protmode &&
         (ieee80211_scan_entry_erpinfo(se) & 0x1)) {
         if (!(ic->ic_flags & IEEE80211_F_USEPROT) && ieee80211_vap_active_count(ic, IEEE80211_M_STA) == 0) {
-            ic->ic_flags |= IEEE80211_F_USEPROT;
+            ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
             ap_mark_erp_update(ic);
             if (ic->ic_set_protmode)
                 ic->ic_set_protmode(ic);
@@ -455,7 +455,7 @@ void ieee80211_age_protection_state(ieee80211vap *vap)
     const ULONGLONG now = OS_GET_UPTIME_MS();
     if ((ic->ic_flags & IEEE80211_F_USEPROT) && ic->ic_nonerp_sta == 0 && now - ic->ic_last_nonerp >= AP_PROT_AGE_MS) {
         ic->ic_last_nonerp = 0;
-        ic->ic_flags &= ~IEEE80211_F_USEPROT;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEPROT);
         ap_mark_erp_update(ic);
         if (ic->ic_set_protmode)
             ic->ic_set_protmode(ic);

@@ -477,7 +477,7 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
         UCHAR *end = bcn_init(ni, bo, start + BCN_HDR_LEN, start + room);
         bcn_set_len(frame, static_cast<ULONG>(end - start));
         vap->vap_csa_announcing = 0;
-        ic->ic_flags &= ~IEEE80211_F_CHANSWITCH;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_CHANSWITCH);
         if (ic->ic_curchan != c) {
             ieee80211_set_current_channel(ic, c);
             if (ic->ic_set_channel)

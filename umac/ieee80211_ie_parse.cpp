@@ -440,7 +440,7 @@ int ieee80211_process_csa(ieee80211_node *ni, const UCHAR *body, ULONG len)
         return STATUS_INVALID_PARAMETER;
     if (ieee80211_channel *cur = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE); cur && cur != ieee80211_chan_anyc())
         __atomic_fetch_or(&cur->chan_ext_flags, static_cast<UCHAR>(IEEE80211_CHANEXT_CSA), __ATOMIC_RELAXED);
-    ic->ic_flags |= IEEE80211_F_CSA_PENDING;
+    ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_CSA_PENDING);
     ni->csa_count = count;
     const int rc = ieee80211_resmgr_request_chanswitch(ic->ic_resmgr, vap, c, IEEE80211_CSA_REQUESTER);
     if (rc == IEEE80211_E_PENDING)

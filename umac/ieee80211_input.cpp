@@ -285,7 +285,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
         wlan_node_flags_set(ni, IEEE80211_NODE_WDS);
 
     if (auto filter = reinterpret_cast<wlan_port_rx_filter_fn>(slot_of(vap, 1))) {
-        if (filter(vap->vap_os_owner, frame, type, subtype, rs)) {
+        if (filter(ieee80211_vap_os_owner(vap), frame, type, subtype, rs)) {
             return drop_release(vap, frame, type);
         }
     }
@@ -370,7 +370,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
     }
     if (!rx)
         return drop_release(vap, frame, type);
-    rx(vap->vap_os_owner, frame, static_cast<ULONG>(type), subtype, rs);
+    rx(ieee80211_vap_os_owner(vap), frame, static_cast<ULONG>(type), subtype, rs);
     return input_release(vap, type);
 }
 
@@ -434,7 +434,7 @@ int ieee80211_input_monitor(ieee80211com *ic, wbuf *frame, const ieee80211_rx_st
                     wbuf_pull(frame, pad);
                 }
             }
-            mon(vap->vap_os_owner, frame, rs);
+            mon(ieee80211_vap_os_owner(vap), frame, rs);
             taken = true;
         }
         ieee80211_free_node(nodes[i]);

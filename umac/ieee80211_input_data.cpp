@@ -239,7 +239,7 @@ void forward(ieee80211vap *vap, wbuf *frame)
 {
     auto fwd = vap->vap_os_events ? reinterpret_cast<wlan_port_forward_fn>(vap->vap_os_events->slots[4]) : nullptr;
     if (fwd)
-        fwd(vap->vap_os_owner, frame);
+        fwd(ieee80211_vap_os_owner(vap), frame);
     else
         wbuf_free(frame);
 }
@@ -386,7 +386,7 @@ void ieee80211_deliver_data(ieee80211vap *vap, wbuf *frame, ieee80211_node *, co
         wbuf_free(frame);
         return;
     }
-    rx(vap->vap_os_owner, frame, IEEE80211_FC0_TYPE_DATA, subtype, rs);
+    rx(ieee80211_vap_os_owner(vap), frame, IEEE80211_FC0_TYPE_DATA, subtype, rs);
 }
 
 int ieee80211_check_privacy_filters(ieee80211_node *ni, wbuf *frame, int multicast)

@@ -72,13 +72,13 @@ void ieee80211_node_join_11g(ieee80211_node *ni)
     if (sta_vap_active(ic))
         return;
     if (ic->ic_protmode) {
-        ic->ic_flags |= IEEE80211_F_USEPROT;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
         if (ic->ic_update_protmode)
             ic->ic_update_protmode(ic);
     }
     if (!(ni->capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE)) {
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
-        ic->ic_flags &= ~IEEE80211_F_SHPREAMBLE;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_SHPREAMBLE);
     }
     if (ic->ic_nonerp_sta == 1)
         mark_erp_update(ic);
@@ -96,10 +96,10 @@ void ieee80211_node_leave_11g(ieee80211_node *ni)
         --ic->ic_nonerp_sta;
         if (ic->ic_nonerp_sta == 0 && !sta_vap_active(ic)) {
             // The protection state ages with the next beacon; clear it here.
-            ic->ic_flags &= ~IEEE80211_F_USEPROT;
+            ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEPROT);
             if (ic->ic_caps & IEEE80211_C_SHPREAMBLE) {
-                ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
-                ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+                ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_SHPREAMBLE);
+                ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEBARKER);
             }
             mark_erp_update(ic);
         }

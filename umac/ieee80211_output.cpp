@@ -258,7 +258,7 @@ int ieee80211_send_wbuf(ieee80211vap *vap, wbuf *frame)
     ieee80211_vap_txpend_inc(vap);
     auto *ps = static_cast<ieee80211_sta_power *>(vap->vap_sta_power);
     ieee80211_sta_power_tx_start(ps);
-    const int r = tx(vap->vap_os_owner, frame);
+    const int r = tx(ieee80211_vap_os_owner(vap), frame);
     ieee80211_sta_power_tx_done(ps);
     ieee80211_vap_txpend_dec(vap);
     return r;
@@ -341,7 +341,7 @@ void ieee80211_complete_wbuf_status(ieee80211_node *ni, wbuf *frame, const ieee8
     }
     if (vap->vap_os_events) {
         if (auto done = reinterpret_cast<wlan_port_tx_complete_fn>(vap->vap_os_events->slots[5]))
-            done(vap->vap_os_owner, frame, status);
+            done(ieee80211_vap_os_owner(vap), frame, status);
     }
     if (hdr && ((hdr[0] & FC0_TYPE_MASK) == FC0_TYPE_MGMT || hdr[0] == FC0_NULL_DATA)) {
         const complete_cb cb = get_handler(frame);

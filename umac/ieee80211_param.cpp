@@ -184,7 +184,9 @@ int wlan_set_param(ieee80211vap *vap, ULONG id, ULONG value)
     case 5: vap->vap_param5 = static_cast<USHORT>(clamp(value, 10, 10000)); break;
     case 6: ieee80211_set_shortslottime(ic, value != 0); break;
     case 7: set_bit(ic->ic_caps, IEEE80211_C_SHPREAMBLE, value); break;
-    case 8: vap->vap_rts_threshold = static_cast<USHORT>(value > 2346 ? 2346 : value); break;
+    case 8: // the send threads read it per frame
+        __atomic_store_n(&vap->vap_rts_threshold, static_cast<USHORT>(value > 2346 ? 2346 : value), __ATOMIC_RELAXED);
+        break;
     case 9: vap->vap_frag_threshold = static_cast<USHORT>(clamp(value, 256, 2346)); break;
     case 10: set_fixed_rate(vap, value); break;
     case 11:
@@ -504,7 +506,7 @@ int wlan_set_chanswitch(ieee80211vap *vap, UCHAR ieee, UCHAR count)
     }
     ic->ic_csa_chan = ieee;
     ic->ic_csa_count = count;
-    ic->ic_flags |= IEEE80211_F_CHANSWITCH;
+    ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_CHANSWITCH);
     return 0;
 }
 

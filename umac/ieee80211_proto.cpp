@@ -110,9 +110,9 @@ ULONG ieee80211_anyhdrspace(ieee80211com *ic, const UCHAR *hdr)
 void ieee80211_set_shortslottime(ieee80211com *ic, int on)
 {
     if (on)
-        ic->ic_flags |= IEEE80211_F_SHSLOT;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_SHSLOT);
     else
-        ic->ic_flags &= ~IEEE80211_F_SHSLOT;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_SHSLOT);
     if (ic->ic_update_slot)
         ic->ic_update_slot(ic);
 }
@@ -120,7 +120,7 @@ void ieee80211_set_shortslottime(ieee80211com *ic, int on)
 void ieee80211_reset_erp(ieee80211com *ic, ULONG mode, ULONG opmode)
 {
     auto is_g = [](ULONG m) { return m == IEEE80211_MODE_11G || m == IEEE80211_MODE_TURBO_G; };
-    ic->ic_flags &= ~IEEE80211_F_USEPROT;
+    ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEPROT);
     if (is_g(mode) != is_g(ic->ic_curmode))
         ic->ic_nonerp_counts[0] = ic->ic_nonerp_counts[1] = 0;
 
@@ -139,11 +139,11 @@ void ieee80211_reset_erp(ieee80211com *ic, ULONG mode, ULONG opmode)
     ieee80211_set_shortslottime(ic, shslot ? 1 : 0);
 
     if (a_or_5g_ht || (ic->ic_caps & IEEE80211_C_SHPREAMBLE)) {
-        ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
-        ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_SHPREAMBLE);
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEBARKER);
     } else {
-        ic->ic_flags &= ~IEEE80211_F_SHPREAMBLE;
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_SHPREAMBLE);
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);
     }
 }
 

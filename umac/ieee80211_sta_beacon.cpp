@@ -309,7 +309,7 @@ void ieee80211_csa_timer_expire(ieee80211vap *vap)
     ieee80211_node *ni = csa_swap_node(vap, nullptr);
     int result = 0;
     if (ni && !(ic->ic_flags & IEEE80211_F_CSA_PENDING) && target && target != vap->vap_bsschan) {
-        ic->ic_flags |= IEEE80211_F_CSA_PENDING;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_CSA_PENDING);
         const int rc = ieee80211_resmgr_request_chanswitch(ic->ic_resmgr, vap, target, IEEE80211_CSA_REQUESTER_BCN);
         if (rc == 0) {
             if (ieee80211_set_current_channel(ic, target) != 0) {
@@ -319,11 +319,11 @@ void ieee80211_csa_timer_expire(ieee80211vap *vap)
                 __atomic_store_n(&vap->vap_bsschan, ic->ic_curchan, __ATOMIC_RELEASE);
                 ieee80211_node_set_chan(ni);
             }
-            ic->ic_flags &= ~IEEE80211_F_CSA_PENDING;
+            ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_CSA_PENDING);
         } else if (rc != IEEE80211_E_PENDING) {
             result = rc;
             // Refused: no switch is in progress, and a later one may start.
-            ic->ic_flags &= ~IEEE80211_F_CSA_PENDING;
+            ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_CSA_PENDING);
         }
     }
     if (result != 0)
@@ -353,7 +353,7 @@ void ieee80211_csa_schedule_switch(ieee80211_node *ni, int status)
                              IEEE80211_CHANEXT_RADAR)
             ieee80211_mlme_recv_csa(ni, csa_ms(ni->csa_count, ni->intval), 0);
     }
-    ic->ic_flags &= ~IEEE80211_F_CSA_PENDING;
+    ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_CSA_PENDING);
 }
 
 // ---- TSF ----------------------------------------------------------------------------------------
@@ -468,7 +468,7 @@ void ieee80211_recv_beacon_btamp(ieee80211_node *ni, wbuf *frame, ULONG, const i
         if (!g)
             return;
         if (!ic->ic_prot_override && ic->ic_protmode && (erp & 0x1) && !(ic->ic_flags & IEEE80211_F_USEPROT)) {
-            ic->ic_flags |= IEEE80211_F_USEPROT;
+            ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
             mark_erp_update(ic);
             if (ic->ic_set_protmode)
                 ic->ic_set_protmode(ic);
@@ -513,7 +513,7 @@ void ieee80211_recv_beacon_btamp(ieee80211_node *ni, wbuf *frame, ULONG, const i
         ic->ic_beacon_rssi_sync(ic, ni);
     if (erp != ni->erp) {
         if (!ic->ic_prot_override && (erp & 0x2) && !(ic->ic_flags & IEEE80211_F_USEPROT)) {
-            ic->ic_flags |= IEEE80211_F_USEPROT;
+            ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
             mark_erp_update(ic);
             if (ic->ic_set_protmode)
                 ic->ic_set_protmode(ic);

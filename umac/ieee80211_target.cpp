@@ -74,11 +74,14 @@ int ieee80211_add_vap_target(ieee80211vap *vap)
     wyn_dprintf("%s, mac: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x\n", __func__, mac[0], mac[1], mac[2], mac[3],
                 mac[4], mac[5]);
     ieee80211_vap_target *slot = nullptr;
+    bool twice = false;
+    UCHAR rec[IEEE80211_TARGET_VAP_LEN];
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (int i = 0; i < IEEE80211_VAP_TARGET_MAX; ++i) {
         ieee80211_vap_target &t = ic->ic_vap_target[i];
         if (!ieee80211_mac_differs(t.mac, mac)) {
-            wyn_dprintf("%s: add the same vap twice\n", __func__);
-            return 0;
+            twice = true;
+            break;
         }
         if (t.in_use != 1) {
             t.in_use = 1;
@@ -87,17 +90,23 @@ int ieee80211_add_vap_target(ieee80211vap *vap)
             slot = &t;
             break;
         }
-        wyn_dprintf("%s: target_vap_bitmap(%d) vap_valid = %d\n", __func__, i, t.in_use);
+    }
+    if (slot) {
+        slot->vap_word = vap->vap_opmode;
+        slot->word = IEEE80211_TARGET_MAX_FRAME;
+        slot->option = 0;
+        ieee80211_target_vap_build(rec, slot->vap_index, vap->vap_opmode, mac, vap->vap_flags, slot->word,
+                                   slot->option);
+    }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (twice) {
+        wyn_dprintf("%s: add the same vap twice\n", __func__);
+        return 0;
     }
     if (!slot) {
         wyn_dprintf("%s: exceed maximum vap number\n", __func__);
         return 0;
     }
-    slot->vap_word = vap->vap_opmode;
-    slot->word = IEEE80211_TARGET_MAX_FRAME;
-    slot->option = 0;
-    UCHAR rec[IEEE80211_TARGET_VAP_LEN];
-    ieee80211_target_vap_build(rec, slot->vap_index, vap->vap_opmode, mac, vap->vap_flags, slot->word, slot->option);
     int rc = send(ic->ic_target_vap_create, ic, rec, sizeof rec);
     wyn_dprintf("%s Exit \n", __func__);
     return rc;
@@ -106,29 +115,39 @@ int ieee80211_add_vap_target(ieee80211vap *vap)
 void ieee80211_delete_vap_target(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
+    int index = -1;
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (ieee80211_vap_target &t : ic->ic_vap_target) {
         if (t.in_use != 1 || ieee80211_mac_differs(t.mac, vap->vap_myaddr))
             continue;
         t.in_use = 0;
         std::memset(t.mac, 0, 6);
-        wyn_dprintf("%s: vapindex: %d\n", __func__, t.vap_index);
-        UCHAR rec[IEEE80211_TARGET_VAP_LEN];
-        ieee80211_target_vap_build(rec, t.vap_index, 0, nullptr, 0, 0, 0);
-        send(ic->ic_target_vap_remove, ic, rec, sizeof rec);
+        index = t.vap_index;
+        break;
+    }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (index < 0) {
+        wyn_dprintf("%s: Can't find desired vap\n", __func__);
         return;
     }
-    wyn_dprintf("%s: Can't find desired vap\n", __func__);
+    wyn_dprintf("%s: vapindex: %d\n", __func__, index);
+    UCHAR rec[IEEE80211_TARGET_VAP_LEN];
+    ieee80211_target_vap_build(rec, static_cast<UCHAR>(index), 0, nullptr, 0, 0, 0);
+    send(ic->ic_target_vap_remove, ic, rec, sizeof rec);
 }
 
 void ieee80211_add_node_target(ieee80211_node *ni, ieee80211vap *vap, UCHAR own)
 {
     ieee80211com *ic = ni->ic;
     ieee80211_node_target *slot = nullptr;
+    int twice = -1;
+    UCHAR rec[IEEE80211_TARGET_NODE_LEN];
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (int i = 0; i < IEEE80211_NODE_TARGET_MAX; ++i) {
         ieee80211_node_target &t = ic->ic_node_target[i];
         if (!ieee80211_mac_differs(t.mac, ni->macaddr)) {
-            wyn_dprintf("%s: add the same node twice, index: %d\n", __func__, i);
-            return;
+            twice = i;
+            break;
         }
         if (t.in_use != 1) {
             std::memcpy(t.mac, ni->macaddr, 6);
@@ -138,46 +157,63 @@ void ieee80211_add_node_target(ieee80211_node *ni, ieee80211vap *vap, UCHAR own)
             break;
         }
     }
+    if (slot) {
+        slot->vap_index = vap_index_of(ic, vap);
+        slot->valid = own;
+        ieee80211_target_node_build(rec, ni, slot->node_index, slot->vap_index, own);
+    }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (twice >= 0) {
+        wyn_dprintf("%s: add the same node twice, index: %d\n", __func__, twice);
+        return;
+    }
     if (!slot) {
         wyn_dprintf("%s: exceed maximum node number\n", __func__);
         return;
     }
-    slot->vap_index = vap_index_of(ic, vap);
-    slot->valid = own;
-    UCHAR rec[IEEE80211_TARGET_NODE_LEN];
-    ieee80211_target_node_build(rec, ni, slot->node_index, slot->vap_index, own);
     send(ic->ic_target_node_create, ic, rec, sizeof rec);
 }
 
 void ieee80211_update_node_target(ieee80211_node *ni, ieee80211vap *vap)
 {
     ieee80211com *ic = ni->ic;
+    bool found = false;
+    UCHAR rec[IEEE80211_TARGET_NODE_LEN];
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (ieee80211_node_target &t : ic->ic_node_target) {
         if (ieee80211_mac_differs(t.mac, ni->macaddr))
             continue;
-        if (t.in_use != 1)
-            return;
-        UCHAR rec[IEEE80211_TARGET_NODE_LEN];
-        ieee80211_target_node_build(rec, ni, t.node_index, vap_index_of(ic, vap), t.valid);
-        send(ic->ic_target_cmd35, ic, rec, sizeof rec);
-        return;
+        if (t.in_use == 1) {
+            ieee80211_target_node_build(rec, ni, t.node_index, vap_index_of(ic, vap), t.valid);
+            found = true;
+        }
+        break;
     }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (found)
+        send(ic->ic_target_cmd35, ic, rec, sizeof rec);
 }
 
 void ieee80211_delete_node_target(ieee80211_node *ni, ieee80211com *ic, ieee80211vap *, UCHAR keepOwn)
 {
     if (!ic)
         return;
+    int index = -1;
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (ieee80211_node_target &t : ic->ic_node_target) {
         if (t.in_use != 1 || ieee80211_mac_differs(t.mac, ni->macaddr))
             continue;
-        if (keepOwn == 1 && t.valid == 1)
-            return;
-        std::memset(t.mac, 0, 6);
-        t.in_use = 0;
-        const UCHAR index = t.node_index;
-        send(ic->ic_target_node_remove, ic, &index, 1);
-        return;
+        if (keepOwn != 1 || t.valid != 1) {
+            std::memset(t.mac, 0, 6);
+            t.in_use = 0;
+            index = t.node_index;
+        }
+        break;
+    }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (index >= 0) {
+        const UCHAR byte = static_cast<UCHAR>(index);
+        send(ic->ic_target_node_remove, ic, &byte, 1);
     }
 }
 

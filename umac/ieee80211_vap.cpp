@@ -298,7 +298,7 @@ int wlan_vap_delete(ieee80211vap *vap)
 void ieee80211_vap_free(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
-    PVOID owner = vap->vap_os_owner;
+    PVOID owner = ieee80211_vap_os_owner(vap);
     if (ic->ic_vap_delete)
         ic->ic_vap_delete(vap);
     ieee80211_device_deliver_vap_freed(ic, owner);

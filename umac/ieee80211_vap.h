@@ -579,7 +579,17 @@ inline void ieee80211_vap_txpend_inc(ieee80211vap *vap) { InterlockedIncrement(&
 inline void ieee80211_vap_txpend_dec(ieee80211vap *vap) { InterlockedDecrement(&vap->vap_txpend); }
 inline UCHAR wlan_get_tspec_state(ieee80211vap *vap) { return vap->vap_ic->ic_tspec_admitted; }
 inline void wlan_set_tspec_state(ieee80211vap *vap, UCHAR v) { vap->vap_ic->ic_tspec_admitted = v; }
-inline void wlan_vap_set_os_handle(ieee80211vap *vap, PVOID owner) { vap->vap_os_owner = owner; }
+// A port names itself once the vap (and its state machine) exists and stops
+// naming it before the vap goes, while the machine's work items and the send
+// and receive paths read the name: one atomic word.
+inline void wlan_vap_set_os_handle(ieee80211vap *vap, PVOID owner)
+{
+    __atomic_store_n(&vap->vap_os_owner, owner, __ATOMIC_RELEASE);
+}
+inline PVOID ieee80211_vap_os_owner(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_os_owner, __ATOMIC_ACQUIRE);
+}
 inline void wlan_vap_register_event_handlers(ieee80211vap *vap, const wlan_event_handler_table *t)
 {
     vap->vap_os_events = t;

@@ -85,7 +85,7 @@ void enter_init(ieee80211vap *vap, ULONG prev, ULONG event, ULONG next, bool *to
         vap_event(vap, IEEE80211_VAP_EV_STANDBY);
     } else {
         vap_event(vap, IEEE80211_VAP_EV_STOPPED);
-        ieee80211_device_deliver_vap_change(ic, vap->vap_os_owner, 2);
+        ieee80211_device_deliver_vap_change(ic, ieee80211_vap_os_owner(vap), 2);
     }
     ieee80211_vap_dfs_wait_clear(vap);
     qfw_os_spin_lock(&vap->vap_lock);
@@ -129,7 +129,7 @@ void apply(ieee80211vap *vap, ULONG event, bool *toFree)
         case 6: next = IEEE80211_S_DFS_WAIT; break;
         case 11:
             if (remaining == 1 && !ieee80211_vap_is_deleted(vap))
-                ieee80211_device_deliver_vap_change(ic, vap->vap_os_owner, 2);
+                ieee80211_device_deliver_vap_change(ic, ieee80211_vap_os_owner(vap), 2);
             else if (remaining == 0)
                 mark_free(vap, toFree);
             break;

@@ -148,6 +148,12 @@ inline void ieee80211_stat64_clear(UCHAR *record, ULONG len)
 // several roads at once and read by the statistics queries.
 inline void ieee80211_stat_inc(ULONG &counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 inline ULONG ieee80211_stat_get(const ULONG &counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
+// The device's flag word is changed by beacon and node handling, the vap
+// machines and OID sets on their own threads and read on the send path:
+// every change is one atomic operation, and reads away from the writers atomic.
+inline ULONG ieee80211_ic_word(const ULONG &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
+inline void ieee80211_ic_word_or(ULONG &w, ULONG bits) { __atomic_fetch_or(&w, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_ic_word_clear(ULONG &w, ULONG bits) { __atomic_fetch_and(&w, ~bits, __ATOMIC_ACQ_REL); }
 constexpr ULONG IEEE80211_INACT_WAIT_MS = 15000;
 
 // A device event handler table; entry 0 runs when a vap is freed.
@@ -462,6 +468,9 @@ struct ieee80211com {
     volatile LONG ic_rx_taken;
 
 
+    // The mirrors are changed as vaps and nodes come and go on several threads
+    // and read per frame on the send path: every access under ic_target_lock.
+    qfw_os_spinlock ic_target_lock;
     ieee80211_vap_target ic_vap_target[IEEE80211_VAP_TARGET_MAX];
     ieee80211_node_target ic_node_target[IEEE80211_NODE_TARGET_MAX];
 

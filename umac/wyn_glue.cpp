@@ -67,6 +67,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->if_reserve_mask = group3 && group3[MP_REG3_INTERFACE1_OPTION] ? 0 : 2;
     ic->ic_osdev = osb;
     qfw_os_spinlock_init(&ic->ic_lock);
+    qfw_os_spinlock_init(&ic->ic_target_lock);
     NdisAllocateSpinLock(&dev->mgmt_lock);
     NdisAllocateSpinLock(&dev->keyix_lock); // the key-cache owners (glue keys)
     dev->mgmt_head = dev->mgmt_tail = nullptr;

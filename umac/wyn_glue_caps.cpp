@@ -138,7 +138,7 @@ void wyn_glue_derive_caps(wyn_hw_device *dev, const UCHAR *params)
     if (cap(dev, 1))
         ic->ic_caps |= 0x2000000;
     ic->ic_stream_mode = cap(dev, 30) ? (cap(dev, 31) ? 3 : 2) : 1;
-    ic->ic_flags |= IEEE80211_F_DATAPAD;
+    ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_DATAPAD);
     // 13
     dev->sc_ops->get_macaddr(dev->sc_dev, ic->ic_myaddr);
     dev->sc_ops->get_hw_macaddr(dev->sc_dev, ic->ic_hwaddr);

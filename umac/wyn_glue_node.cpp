@@ -362,18 +362,27 @@ UCHAR wyn_find_tgt_node_index(ieee80211_node *ni)
     ieee80211com *ic = ni ? ni->ic : nullptr;
     if (!ic)
         return WYN_TGT_NODE_NONE;
+    UCHAR index = WYN_TGT_NODE_NONE;
+    bool viaBss = false;
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (const ieee80211_node_target &t : ic->ic_node_target)
-        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr))
-            return t.node_index;
+        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr)) {
+            index = t.node_index;
+            break;
+        }
     ieee80211vap *vap = ni->vap;
-    if (vap && (vap->vap_create_flags & 0xE0) && vap->vap_bss) {
+    if (index == WYN_TGT_NODE_NONE && vap && (vap->vap_create_flags & 0xE0) && vap->vap_bss) {
         for (const ieee80211_node_target &t : ic->ic_node_target)
             if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, vap->vap_bss->macaddr)) {
-                wyn_dprintf("%s new found nodeindex(%d) for p2p\n", "wyn_find_tgt_node_index", t.node_index);
-                return t.node_index;
+                index = t.node_index;
+                viaBss = true;
+                break;
             }
     }
-    return WYN_TGT_NODE_NONE;
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    if (viaBss)
+        wyn_dprintf("%s new found nodeindex(%d) for p2p\n", "wyn_find_tgt_node_index", index);
+    return index;
 }
 
 UCHAR wyn_cb_tgt_node_index(ieee80211com *, ieee80211_node *ni) { return wyn_find_tgt_node_index(ni); }
@@ -382,10 +391,15 @@ UCHAR wyn_cb_tgt_vap_index(ieee80211com *ic, ieee80211_node *ni)
 {
     if (!ic || !ni)
         return 0;
+    UCHAR index = 0xFF;
+    qfw_os_spin_lock(&ic->ic_target_lock);
     for (const ieee80211_node_target &t : ic->ic_node_target)
-        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr))
-            return t.vap_index;
-    return 0xFF;
+        if (t.in_use == 1 && !ieee80211_mac_differs(t.mac, ni->macaddr)) {
+            index = t.vap_index;
+            break;
+        }
+    qfw_os_spin_unlock(&ic->ic_target_lock);
+    return index;
 }
 
 PVOID wyn_node_handle(ieee80211_node *ni) { return ni ? wyn_node_of(ni)->wn_handle : nullptr; }

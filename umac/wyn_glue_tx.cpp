@@ -310,7 +310,8 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
     if ((hdr[1] & 0x04) || (!ctl && (hdr[22] & 0x0F)))
         c->kind_flags |= TXK_FRAG;
     // A padded header holds alignment bytes that do not go on the air.
-    ULONG length = (ic->ic_flags & IEEE80211_F_DATAPAD) ? pktlen - (hdrsize & 3) : pktlen;
+    const ULONG icFlags = ieee80211_ic_word(ic->ic_flags);
+    ULONG length = (icFlags & IEEE80211_F_DATAPAD) ? pktlen - (hdrsize & 3) : pktlen;
 
     ULONG keyix = 0xFFFFFFFF;
     if (vap->vap_flags & VAPF_NO_KEY) {
@@ -352,7 +353,7 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
     c->keyix = keyix;
     c->txpower = ni->target_param;
     c->nextfraglen = static_cast<USHORT>(nextlen);
-    if ((ic->ic_flags & IC_F_SHPREAMBLE) && !(ic->ic_flags & IC_F_NO_SHPREAMBLE) &&
+    if ((icFlags & IC_F_SHPREAMBLE) && !(icFlags & IC_F_NO_SHPREAMBLE) &&
         (__atomic_load_n(&ni->capinfo, __ATOMIC_RELAXED) & IEEE80211_CAPINFO_SHORT_PREAMBLE))
         c->flags |= TXF_SHPREAMBLE;
 
@@ -415,7 +416,7 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
         c->kind_flags |= TXK_PS_STA;
     if (c->flags & TXF_GROUP)
         prot |= PROT_NOACK;
-    else if (c->frmlen > vap->vap_rts_threshold || vap->vap_protmode == 2)
+    else if (c->frmlen > __atomic_load_n(&vap->vap_rts_threshold, __ATOMIC_RELAXED) || vap->vap_protmode == 2)
         prot |= PROT_RTS;
     else if (vap->vap_protmode == 1)
         prot |= PROT_CTS;

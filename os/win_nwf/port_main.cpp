@@ -339,7 +339,7 @@ void Port11Terminate(MP_PORT *port)
         // device detaches: the vap stops naming the port and nobody waits.
         // Otherwise the wait goes on past its bound, which is only reported.
         const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
-        const bool named = vap->vap_os_owner == port;
+        const bool named = ieee80211_vap_os_owner(vap) == port;
         if (halting)
             wlan_vap_set_os_handle(vap, nullptr);
         wlan_vap_delete(vap);

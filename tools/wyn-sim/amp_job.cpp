@@ -153,6 +153,10 @@ bool wyn_sim_amp_job(const char *pcapAir)
         sim_air_set_logging(road.air, true);
         sim_air_follow_chip(road.air, road.chip);
     }
+    // The PAL starts in a work item that first clears its context: its
+    // fields are read only once that item has run.
+    if (ok)
+        plat_workitems_drain();
     ok = ok && pal && amp_wait([&] { return pal->amp_port_id != 0; });
     MP_PORT *port = ok ? Port11FindAmpPort(road.adapter) : nullptr;
     ok = ok && port;

@@ -315,15 +315,15 @@ void ieee80211_mlme_sta_join(ieee80211vap *vap, int failed)
     if (!bss)
         return;
     if (bss->erp & 0x2)
-        ic->ic_flags |= IEEE80211_F_USEPROT;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
     else
-        ic->ic_flags &= ~IEEE80211_F_USEPROT;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEPROT);
     if (ic->ic_update_protmode)
         ic->ic_update_protmode(ic);
     if (bss->erp & 0x4)
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
+        ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);
     else
-        ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+        ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEBARKER);
     const ieee80211_channel *c = vap->vap_bsschan;
     const ULONG cf = c ? c->chan_flags : 0;
     const bool shortSlot = (cf & 0x140) == 0x140 || ((cf & 0x100) && (cf & CHAN_HT_ANY)) ||

@@ -38,11 +38,11 @@ int wlan_sta_power_set_sleep_mode(ieee80211vap *vap, ULONG mode)
     ieee80211com *ic = vap->vap_ic;
     ieee80211_node *bss = vap->vap_bss;
     if (mode == 0) {
-        ic->ic_flags &= ~DEV_F_STA_PS;
+        ieee80211_ic_word_clear(ic->ic_flags, DEV_F_STA_PS);
         ic->ic_lintval = 1;
         bss->lintval = 1;
     } else if (ic->ic_caps & DEV_CAP_STA_PS) {
-        ic->ic_flags |= DEV_F_STA_PS;
+        ieee80211_ic_word_or(ic->ic_flags, DEV_F_STA_PS);
         const ULONG sleep = mode == 1 ? ps->sleep_time[0] : mode == 2 ? ps->sleep_time[1] : ps->sleep_time[2];
         ic->ic_lintval = listen_interval(sleep, ic->ic_bintval);
         bss->lintval = ic->ic_lintval;

@@ -379,7 +379,7 @@ void StaConnectAdHocWorkItem(PVOID context, NDIS_HANDLE)
 
 NDIS_STATUS StaJoinAdHocCandidate(ieee80211vap *vap, ieee80211_scan_entry *entry)
 {
-    auto *port = static_cast<MP_PORT *>(vap->vap_os_owner);
+    auto *port = static_cast<MP_PORT *>(ieee80211_vap_os_owner(vap));
     if (!port)
         return NDIS_STATUS_FAILURE;
     STA_ADHOC_BLOCK &a = blk(port);

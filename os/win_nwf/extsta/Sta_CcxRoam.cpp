@@ -121,7 +121,7 @@ void StaCcxRoamCleanup(MP_PORT *port)
     UCHAR *list = c->neighbourList;
     c->neighbourList = nullptr;
     c->neighbourListLength = 0;
-    c->roamReason = 0;
+    __atomic_store_n(&c->roamReason, 0, __ATOMIC_RELAXED);
     c->roamRequestPending = 0;
     NdisReleaseSpinLock(&c->roamLock);
     if (list)
@@ -140,16 +140,18 @@ ULONG StaCcxMapRoamReason(ULONG reason)
     return STA_CCX_ROAM_OTHER;
 }
 
+// The reason is set on the receive path and by the roam decisions and read
+// on the caller's thread: one atomic word.
 void StaCcxSetRoamReason(MP_PORT *port, ULONG reason)
 {
     if (StaCcxContext *c = StaCcxGetContext(port))
-        c->roamReason = reason;
+        __atomic_store_n(&c->roamReason, reason, __ATOMIC_RELAXED);
 }
 
 ULONG StaCcxGetRoamReason(MP_PORT *port)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    return c ? c->roamReason : 0;
+    return c ? __atomic_load_n(&c->roamReason, __ATOMIC_RELAXED) : 0;
 }
 
 NDIS_STATUS StaCcxStoreNeighbourList(MP_PORT *port, const UCHAR *record, ULONG length)
@@ -235,7 +237,7 @@ void StaCcxRoamTrigger(PVOID p, ULONG reason)
     StaCcxContext *c = StaCcxGetContext(port);
     if (!c)
         return;
-    c->roamReason = StaCcxMapRoamReason(reason);
+    __atomic_store_n(&c->roamReason, StaCcxMapRoamReason(reason), __ATOMIC_RELAXED);
     StaLockConnection(port);
     mark_bad(sta(port)->currentBssEntry);
     if (sta(port)->connectionState >= STA_CONN_CONNECTING) {

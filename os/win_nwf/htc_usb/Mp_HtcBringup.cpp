@@ -220,8 +220,12 @@ int MpHtcReplayVaps(wyn_hw_device *device)
     // Every port shares the bridge device's upper-MAC device.
     if (!MpHtcSearchPort(device) || !ops || !ops->wmi_vap_create)
         return 0;
+    ieee80211_vap_target mirror[IEEE80211_VAP_TARGET_MAX];
+    qfw_os_spin_lock(&device->ic.ic_target_lock);
+    std::memcpy(mirror, device->ic.ic_vap_target, sizeof mirror);
+    qfw_os_spin_unlock(&device->ic.ic_target_lock);
     int refused = 0;
-    for (const ieee80211_vap_target &t : device->ic.ic_vap_target) {
+    for (const ieee80211_vap_target &t : mirror) {
         if (t.in_use != 1)
             continue;
         UCHAR rec[MP_VAP_CREATE_RECORD_LENGTH] = {};
@@ -241,8 +245,12 @@ int MpHtcReplayNodes(wyn_hw_device *device)
     const wyn_dev_ops *ops = ops_of(device);
     if (!MpHtcSearchPort(device) || !ops || !ops->wmi_node_create)
         return 0;
+    ieee80211_node_target mirror[IEEE80211_NODE_TARGET_MAX];
+    qfw_os_spin_lock(&device->ic.ic_target_lock);
+    std::memcpy(mirror, device->ic.ic_node_target, sizeof mirror);
+    qfw_os_spin_unlock(&device->ic.ic_target_lock);
     int refused = 0;
-    for (const ieee80211_node_target &t : device->ic.ic_node_target) {
+    for (const ieee80211_node_target &t : mirror) {
         if (t.in_use != 1 || t.valid != 1)
             continue;
         UCHAR rec[MP_NODE_CREATE_RECORD_LENGTH] = {};

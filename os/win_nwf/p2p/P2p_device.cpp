@@ -243,7 +243,8 @@ NDIS_STATUS delete_device_port(MP_PORT *port)
     Port11Halt(dev);
     // The busy flag guards the port array: the wait only reports when it
     // runs long, it never frees the port under its user.
-    for (ULONG turns = 0; adapter->Flags & MP_ADAPTER_NO_TX_KICK; ++turns) {
+    for (ULONG turns = 0; InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_NO_TX_KICK;
+         ++turns) {
         if (turns == DELETE_REPORT_TURNS)
             DbgPrint("MpDeleteP2pDevHandler: adapter still busy after %lu ms\n",
                      static_cast<unsigned long>(turns * 10));
@@ -304,7 +305,7 @@ void P2pDevice11FreePort(MP_PORT *port)
         // right after this one needs it back. The wait only reports.
         port->StopState = MP_PORT_STOP_TERMINATING;
         NdisResetEvent(&port->PortEvent);
-        const bool named = d->Device->vap && d->Device->vap->vap_os_owner == port;
+        const bool named = d->Device->vap && ieee80211_vap_os_owner(d->Device->vap) == port;
         wlan_p2p_delete(d->Device);
         while (named && !NdisWaitEvent(&port->PortEvent, DELETE_WAIT_MS))
             DbgPrint("P2pDevice11FreePort: the vap is not freed after %u ms\n", unsigned{DELETE_WAIT_MS});

@@ -145,7 +145,11 @@ TEST_F(RoadE2eTest, ASendRefusedAtAStoppingPortsGateReleasesItsNode)
         << "hang guard: " << s.completed - completed << " of 3 completed";
     s.port->PortFlags &= ~MP_PORT_STOPPED_FOR_RESET;
     EXPECT_EQ(s.completed_failed - failed, 3u);
-    EXPECT_EQ(s.vap->vap_bss->refcount, bss_refs);
+    // A send's reference ends on the completing thread after its completion.
+    EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0) == bss_refs; },
+                              [](PNET_BUFFER_LIST) {}))
+        << "the access point's node kept " << InterlockedCompareExchange(&s.vap->vap_bss->refcount, 0, 0)
+        << " references, not " << bss_refs;
 }
 
 // Descriptors are reused: one whose frame failed must carry its next

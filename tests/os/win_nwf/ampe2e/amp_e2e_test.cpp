@@ -119,6 +119,9 @@ protected:
 // joins the creator's network; the PALs secure the link.
 void AmpE2eTest::bring_up_link()
 {
+    // The PAL starts in a work item that first clears its context: its
+    // fields are read only once that item has run.
+    plat_workitems_drain();
     ASSERT_TRUE(wait([&] { return pal() && pal()->amp_port_id != 0; })) << "the AMP port never came up";
     port = Port11FindAmpPort(road.adapter);
     ASSERT_NE(port, nullptr);
