@@ -22,7 +22,7 @@
 //        physical link 1 + (flags >> 1) % 2 with the peer's key and writes
 //        the peer's AMP ASSOC
 //   8                            the scripted peer joins the AMP network,
-//        once the port waits for it
+//        once the port waits for it (twice an input at most)
 //   9                            the host drains its event and ACL queues
 // Before each input's end every frame has been handled, the host resets
 // the PAL (every link ends), the queues are drained and the peer starts
@@ -74,6 +74,8 @@ struct amp_env {
     USHORT seq = 0;
     // Physical Link Complete events the host took.
     ULONG link_events = 0;
+    // Joins of the peer in this input.
+    int joins = 0;
 
     static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
 
@@ -150,8 +152,9 @@ struct amp_env {
 
     bool links_gone() const
     {
+        // A link that has ended keeps its slot until it is used again.
         for (const pal_phy_link &l : pal->links)
-            if (l.in_use)
+            if (l.in_use && (l.super_state != 0 || l.sub_state != 0))
                 return false;
         for (wlan_btamp_conn_sm *sm : amp->Links.slots)
             if (sm)
@@ -171,10 +174,11 @@ struct amp_env {
                 drain();
                 return links_gone();
             },
-            60000);
+            15000);
         settle();
         drain();
         new_peer();
+        joins = 0;
     }
 
     void close()
@@ -221,18 +225,24 @@ struct amp_env {
     }
 
     // The peer joins once the port waits for it, and the link is secured or
-    // fails (bounded waits: an input whose link never got that far has the
-    // peer's frames go unanswered).
+    // fails; the waits are bounded, and the peer joins at most twice an input
+    // (an input whose link never got that far, or that asks again and again,
+    // costs no more than that).
     void join()
     {
-        plat_ndis_wait_until(
+        if (joins >= 2)
+            return;
+        const bool waiting = plat_ndis_wait_until(
             [&] {
                 for (wlan_btamp_conn_sm *sm : amp->Links.slots)
                     if (sm)
                         return true;
                 return false;
             },
-            5000);
+            3000);
+        if (!waiting)
+            return;
+        ++joins;
         sim_amp_air_join(peer_air);
         const ULONG before = link_events;
         plat_ndis_wait_until(
@@ -240,7 +250,7 @@ struct amp_env {
                 drain();
                 return link_events != before;
             },
-            60000);
+            10000);
     }
 };
 
