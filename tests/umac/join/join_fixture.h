@@ -252,12 +252,25 @@ inline void misc_link_speed(PVOID arg, ULONGLONG rxRate, ULONGLONG txRate)
     static_cast<join_record *>(arg)->add(c);
 }
 
+// Misc slot 9 carries a scan entry: (vap, argument, entry, new).
+inline void misc_scan_entry(ieee80211vap *, PVOID arg, ieee80211_scan_entry *se, int)
+{
+    join_call c;
+    c.misc = true;
+    c.slot = 9;
+    c.value = reinterpret_cast<ULONG_PTR>(se);
+    static_cast<join_record *>(arg)->add(c);
+}
+
+// Each slot is called in its own shape: a handler of another shape would be
+// called through the wrong function type.
 inline ieee80211_vap_misc_event_handler_table misc_table()
 {
     ieee80211_misc_slot speed = reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void *>(&misc_link_speed));
+    ieee80211_misc_slot entry = reinterpret_cast<ieee80211_misc_slot>(reinterpret_cast<void *>(&misc_scan_entry));
     return ieee80211_vap_misc_event_handler_table{{&misc_slot<0>, &misc_slot<1>, speed, &misc_slot<3>,
                                                    &misc_slot<4>, &misc_slot<5>, &misc_slot<6>, &misc_slot<7>,
-                                                   &misc_slot<8>, &misc_slot<9>, &misc_slot<10>, &misc_slot<11>}};
+                                                   &misc_slot<8>, entry, &misc_slot<10>, &misc_slot<11>}};
 }
 
 } // namespace join_fixture

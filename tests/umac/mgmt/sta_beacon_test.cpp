@@ -553,7 +553,7 @@ namespace sta_beacon_test {
 int sb_width_calls = 0;
 void sb_count_width(ieee80211_node *) { ++sb_width_calls; }
 int sb_speed_calls = 0;
-void sb_count_speed(PVOID, ULONG, ULONG) { ++sb_speed_calls; }
+void sb_count_speed(PVOID, ULONGLONG, ULONGLONG) { ++sb_speed_calls; }
 sb_bytes sb_htcap_ie(bool cap40)
 {
     sb_bytes e = {45, 26};

@@ -3,6 +3,7 @@
 // simulated air authenticate and ask to associate; the OS decides on each
 // from inside the request-received indication.
 #include <gtest/gtest.h>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,12 +29,13 @@ namespace {
 
 const char kSsid[] = "wyn-soft-ap";
 
-// The address of scripted station number last (as its config makes it).
-const UCHAR *mac_of(UCHAR last)
+// The address of scripted station number last (as its config makes it),
+// by value: two calls in one argument list must not share one buffer.
+std::array<UCHAR, 6> mac_of(UCHAR last)
 {
-    static thread_local UCHAR m[6];
+    std::array<UCHAR, 6> m;
     sim_sta_config c;
-    std::memcpy(m, c.mac, 6);
+    std::memcpy(m.data(), c.mac, 6);
     m[5] = last;
     return m;
 }
@@ -152,7 +154,7 @@ TEST_F(ApE2eTest, AStationTheOsDoesNotDecideOnIsRefused)
     ASSERT_NO_FATAL_FAILURE(start_open_ap());
     sim_sta *st = station(0x61);
     EXPECT_NE(associate(st), 0) << "admitted without the OS's decision";
-    nwifi_indication c = completion_of(mac_of(0x61));
+    nwifi_indication c = completion_of(mac_of(0x61).data());
     EXPECT_NE(u32(c.buffer, 12), 0u);
     EXPECT_EQ(c.buffer.size(), 64u) << "a refusal carries no bodies";
 }
@@ -171,14 +173,14 @@ TEST_F(ApE2eTest, TheOsDecidesOnEachStationInsideTheIndication)
     EXPECT_EQ(associate(in), 0);
     EXPECT_EQ(associate(out), 17);
 
-    nwifi_indication c = completion_of(mac_of(0x62));
+    nwifi_indication c = completion_of(mac_of(0x62).data());
     EXPECT_EQ(u32(c.buffer, 12), 0u);
     EXPECT_EQ(c.buffer[1], 1) << "revision";
     EXPECT_GT(u32(c.buffer, 24), 0u) << "the request body";
     EXPECT_GT(u32(c.buffer, 32), 0u) << "the response body";
     EXPECT_GT(u32(c.buffer, 60), 0u) << "the beacon body";
     EXPECT_EQ(c.buffer.size(), u32(c.buffer, 56) + u32(c.buffer, 60));
-    c = completion_of(mac_of(0x63));
+    c = completion_of(mac_of(0x63).data());
     EXPECT_EQ(u32(c.buffer, 12), 17u);
 
     auto decisions = nwifi_ap_decisions(&ap);
@@ -190,18 +192,18 @@ TEST_F(ApE2eTest, TheOsDecidesOnEachStationInsideTheIndication)
     ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
     auto associated = [&](UCHAR last) {
         for (auto &p : peers)
-            if (std::memcmp(p.mac.data(), mac_of(last), 6) == 0)
+            if (std::memcmp(p.mac.data(), mac_of(last).data(), 6) == 0)
                 return p.association_state == 3;
         return false;
     };
     EXPECT_TRUE(associated(0x62));
 
-    ASSERT_EQ(nwifi_ap_disassociate(&ap, mac_of(0x62)), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    ASSERT_EQ(nwifi_ap_disassociate(&ap, mac_of(0x62).data()), NDIS_STATUS_SUCCESS) << s.os.last_error;
     EXPECT_TRUE(wait([&] { return sim_sta_get_stats(in).disassoc_heard > 0; })) << "the station heard nothing";
     nwifi_indication d;
     ASSERT_TRUE(nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_DISASSOCIATION, &d)) << s.os.last_error;
     ASSERT_GE(d.buffer.size(), 10u);
-    EXPECT_EQ(std::memcmp(&d.buffer[4], mac_of(0x62), 6), 0);
+    EXPECT_EQ(std::memcmp(&d.buffer[4], mac_of(0x62).data(), 6), 0);
     ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
     EXPECT_FALSE(associated(0x62)) << "still associated after its disassociation";
 
@@ -234,7 +236,7 @@ TEST_F(ApE2eTest, StationFramesReachTheOsWithTheirHeaders)
         const size_t hl = nwifi_data_header_length(f.bytes);
         ASSERT_GT(hl, 0u);
         ASSERT_GE(f.bytes.size(), hl + 9);
-        EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x64), 6), 0) << "the sender";
+        EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x64).data(), 6), 0) << "the sender";
         EXPECT_EQ(f.bytes[hl + 6] << 8 | f.bytes[hl + 7], t.type);
         EXPECT_EQ(f.bytes[hl + 8], t.first);
     }
@@ -242,12 +244,12 @@ TEST_F(ApE2eTest, StationFramesReachTheOsWithTheirHeaders)
     // To the other station: the extensible AP bridges nothing itself (the
     // OS does), so the frame goes up with its destination.
     const ULONG heard = sim_sta_get_stats(b).data_heard;
-    sim_sta_send_data(a, mac_of(0x65), 0x0800, {0x45, 0x99});
+    sim_sta_send_data(a, mac_of(0x65).data(), 0x0800, {0x45, 0x99});
     nwifi_frame f;
     ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
     const size_t hl = nwifi_data_header_length(f.bytes);
     ASSERT_GE(f.bytes.size(), hl + 10);
-    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x65), 6), 0) << "the destination";
+    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x65).data(), 6), 0) << "the destination";
     EXPECT_EQ(f.bytes[hl + 9], 0x99);
     EXPECT_EQ(sim_sta_get_stats(b).data_heard, heard) << "the adapter relayed it as well";
 }
@@ -282,7 +284,7 @@ TEST_F(ApE2eTest, TheOsAuthenticatorKeysEachStationAndTheirFramesGoThroughItUnde
         << s.os.last_error;
     EXPECT_EQ(rsn.keyed, 2u);
     ASSERT_EQ(rsn.refusals.size(), 1u);
-    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x68), 6), 0);
+    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x68).data(), 6), 0);
     EXPECT_EQ(rsn.refusals[0].result, AUTH_ERR_MIC);
     EXPECT_TRUE(sim_sta_get_stats(a).keyed);
     EXPECT_TRUE(sim_sta_get_stats(b).keyed);
@@ -292,20 +294,34 @@ TEST_F(ApE2eTest, TheOsAuthenticatorKeysEachStationAndTheirFramesGoThroughItUnde
 
     // a -> b: up to the OS in the clear, down again under b's key.
     const std::vector<UCHAR> payload = {0x45, 0x00, 0x11, 0x22, 0x33};
-    sim_sta_send_data(a, mac_of(0x67), 0x0800, payload);
+    sim_sta_send_data(a, mac_of(0x67).data(), 0x0800, payload);
     nwifi_frame f;
     ASSERT_TRUE(nwifi_receive_data(&s.os, &f)) << s.os.last_error;
     const size_t hl = nwifi_data_header_length(f.bytes);
     ASSERT_GE(f.bytes.size(), hl + 8 + payload.size());
     EXPECT_EQ(f.bytes[1] & 0x40, 0) << "still protected";
-    EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x66), 6), 0);
-    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x67), 6), 0);
+    EXPECT_EQ(std::memcmp(&f.bytes[10], mac_of(0x66).data(), 6), 0);
+    EXPECT_EQ(std::memcmp(&f.bytes[16], mac_of(0x67).data(), 6), 0);
     EXPECT_EQ(std::vector<UCHAR>(f.bytes.begin() + long(hl) + 8, f.bytes.end()), payload);
     const ULONG opened = sim_sta_get_stats(b).protected_opened;
-    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x67), s.os.own_mac, mac_of(0x66), 0x0800, payload.data(),
-                               payload.size()),
+    const size_t onAir = sim_air_frames(s.road.air).size();
+    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x67).data(), s.os.own_mac, mac_of(0x66).data(), 0x0800,
+                               payload.data(), payload.size()),
               NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait([&] { return sim_sta_get_stats(b).protected_opened > opened; })) << "b opened nothing";
+    // On the air: to b, from the AP, with a as its source.
+    const std::vector<sim_air_frame> air = sim_air_frames(s.road.air);
+    size_t relayed = 0;
+    for (size_t i = onAir; i < air.size(); ++i) {
+        const std::vector<UCHAR> &w = air[i].bytes;
+        if (w.size() < 24 || (w[0] & 0x4C) != 0x08 || (w[1] & 0x03) != 0x02)
+            continue;
+        ++relayed;
+        EXPECT_EQ(std::memcmp(&w[4], mac_of(0x67).data(), 6), 0) << "the destination";
+        EXPECT_EQ(std::memcmp(&w[10], s.os.own_mac, 6), 0) << "the AP";
+        EXPECT_EQ(std::memcmp(&w[16], mac_of(0x66).data(), 6), 0) << "the source";
+    }
+    EXPECT_GE(relayed, 1u) << "no data frame from the AP on the air";
     EXPECT_EQ(sim_sta_get_stats(b).undecryptable, 0u);
     EXPECT_EQ(sim_sta_get_stats(b).last_payload, payload) << "the frame b opened is not the one sent, whole";
 
@@ -347,12 +363,12 @@ TEST_F(ApE2eTest, TheAuthenticatorSendsAgainAndSendsAwayAStationThatNeverAnswers
     EXPECT_TRUE(sim_sta_get_stats(lossy).keyed);
     EXPECT_EQ(sim_sta_get_stats(lossy).eapol_heard, 4u) << "message 1 three times, message 3 once";
     ASSERT_EQ(rsn.refusals.size(), 1u);
-    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x6A), 6), 0);
+    EXPECT_EQ(std::memcmp(rsn.refusals[0].mac.data(), mac_of(0x6A).data(), 6), 0);
     EXPECT_EQ(rsn.refusals[0].result, AUTH_ERR_TIMEOUT);
     EXPECT_EQ(sim_sta_get_stats(silent).eapol_heard, ULONG(1 + rsn.auth.retries)) << "sends of message 1";
     EXPECT_GE(plat_clock_now_us() / 1000 - started, ULONGLONG(rsn.auth.retries + 1) * rsn.auth.retry_timeout_ms)
         << "given up before its retries' time";
-    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6A)), nullptr);
+    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6A).data()), nullptr);
     EXPECT_TRUE(wait([&] {
         const sim_sta_stats st = sim_sta_get_stats(silent);
         return st.disassoc_heard + st.deauth_heard > 0;
@@ -360,7 +376,7 @@ TEST_F(ApE2eTest, TheAuthenticatorSendsAgainAndSendsAwayAStationThatNeverAnswers
     std::vector<nwifi_ap_peer> peers;
     ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS);
     for (const nwifi_ap_peer &p : peers) {
-        if (std::memcmp(p.mac.data(), mac_of(0x6A), 6) == 0) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6A).data(), 6) == 0) {
             EXPECT_NE(p.association_state, 3u) << "still listed as associated";
         }
     }
@@ -520,7 +536,8 @@ TEST_F(ApE2eTest, AnExcludedStationNeverGetsInAndTheOsIsNotAskedAboutIt)
     const ULONG one = 1;
     std::memcpy(&list[4], &one, 4);
     std::memcpy(&list[8], &one, 4);
-    list.insert(list.end(), mac_of(0x6B), mac_of(0x6B) + 6);
+    const std::array<UCHAR, 6> excluded = mac_of(0x6B);
+    list.insert(list.end(), excluded.begin(), excluded.end());
     list.resize(20); // the record's own size, padded
     ASSERT_EQ(nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &list),
               NDIS_STATUS_SUCCESS)
@@ -539,15 +556,15 @@ TEST_F(ApE2eTest, AnExcludedStationNeverGetsInAndTheOsIsNotAskedAboutIt)
     sim_sta *in = station(0x6C);
     EXPECT_EQ(associate(in), 0);
     for (const nwifi_ap_decision &d : nwifi_ap_decisions(&ap))
-        EXPECT_NE(std::memcmp(d.mac, mac_of(0x6B), 6), 0) << "the OS was asked about an excluded station";
+        EXPECT_NE(std::memcmp(d.mac, mac_of(0x6B).data(), 6), 0) << "the OS was asked about an excluded station";
     std::vector<nwifi_ap_peer> peers;
     ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
     size_t listed = 0;
     for (const nwifi_ap_peer &p : peers) {
-        if (std::memcmp(p.mac.data(), mac_of(0x6B), 6) == 0) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6B).data(), 6) == 0) {
             EXPECT_NE(p.association_state, 3u) << "the excluded station is listed associated";
         }
-        listed += std::memcmp(p.mac.data(), mac_of(0x6C), 6) == 0 && p.association_state == 3;
+        listed += std::memcmp(p.mac.data(), mac_of(0x6C).data(), 6) == 0 && p.association_state == 3;
     }
     EXPECT_EQ(listed, 1u);
 }
@@ -570,22 +587,22 @@ TEST_F(ApE2eTest, AStationThatLeavesWithDeauthenticationIsForgottenAndKeyedAfres
     ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).probe_responses > 0; })) << "no probe response";
     ASSERT_EQ(associate(st), 0);
     ASSERT_TRUE(nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; })) << s.os.last_error;
-    ASSERT_NE(auth_peer_find(&rsn.auth, mac_of(0x6D)), nullptr);
+    ASSERT_NE(auth_peer_find(&rsn.auth, mac_of(0x6D).data()), nullptr);
 
     sim_sta_deauth(st, 3);
     auto left = [&] {
         for (const nwifi_indication &i : rsn.seen)
             if (i.status == nwifi::NDIS_STATUS_DOT11_DISASSOCIATION && i.buffer.size() >= 10 &&
-                std::memcmp(&i.buffer[4], mac_of(0x6D), 6) == 0)
+                std::memcmp(&i.buffer[4], mac_of(0x6D).data(), 6) == 0)
                 return true;
         return false;
     };
     EXPECT_TRUE(nwifi_ap_rsn_pump(&rsn, left)) << "the OS did not hear the station leave: " << s.os.last_error;
-    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6D)), nullptr) << "the authenticator kept the station";
+    EXPECT_EQ(auth_peer_find(&rsn.auth, mac_of(0x6D).data()), nullptr) << "the authenticator kept the station";
     std::vector<nwifi_ap_peer> peers;
     ASSERT_EQ(nwifi_ap_enum_peers(&ap, &peers), NDIS_STATUS_SUCCESS) << s.os.last_error;
     for (const nwifi_ap_peer &p : peers) {
-        if (std::memcmp(p.mac.data(), mac_of(0x6D), 6) == 0) {
+        if (std::memcmp(p.mac.data(), mac_of(0x6D).data(), 6) == 0) {
             EXPECT_NE(p.association_state, 3u) << "still listed as associated";
         }
     }
@@ -596,7 +613,7 @@ TEST_F(ApE2eTest, AStationThatLeavesWithDeauthenticationIsForgottenAndKeyedAfres
     EXPECT_TRUE(rsn.refusals.empty());
     const std::vector<UCHAR> payload = {0x45, 0x00, 0x00, 0x05, 0x6D};
     const ULONG opened = sim_sta_get_stats(st).protected_opened;
-    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x6D), s.os.own_mac, s.os.own_mac, 0x0800, payload.data(),
+    ASSERT_EQ(nwifi_send_frame(&s.os, 0x02, mac_of(0x6D).data(), s.os.own_mac, s.os.own_mac, 0x0800, payload.data(),
                                payload.size()),
               NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(wait([&] { return sim_sta_get_stats(st).protected_opened > opened; })) << "nothing opened";
