@@ -327,6 +327,50 @@ void ieee80211_node_saveq_flush(ieee80211_node *ni)
     psq_set_tim(ni, 0);
 }
 
+// A null frame (plain or QoS) passes a node's pause on its way out; it was
+// queued only because its vap was paused. Its queue is flushed when the
+// node's last pause goes, and a station's power save holds one of those
+// pauses until the null that announces its doze is acknowledged: that null
+// would wait for itself.
+void ieee80211_node_saveq_send_nulls(ieee80211_node *ni)
+{
+    if (!ni || !ni->vap)
+        return;
+    ieee80211vap *vap = ni->vap;
+    psq_chain nulls;
+    qfw_os_spin_lock(&ni->mgmtq.nsq_lock);
+    ieee80211_node_saveq *q = &ni->mgmtq;
+    wbuf **link = &q->nsq_head;
+    wbuf *last = nullptr;
+    while (wbuf *frame = *link) {
+        const UCHAR fc0 = wbuf_get_pktlen(frame) >= 24 ? wbuf_header(frame)[0] : 0;
+        if (fc0 == 0x48 || fc0 == 0xC8) {
+            *link = frame->next;
+            --q->nsq_len;
+            q->nsq_bytes -= wbuf_get_pktlen(frame) & 0xFFFF;
+            if ((frame->flags & IEEE80211_PSQ_WBUF_PWRSAV) && q->nsq_num_ps_frames)
+                --q->nsq_num_ps_frames;
+            psq_chain_add(&nulls, frame);
+            continue;
+        }
+        last = frame;
+        link = &frame->next;
+    }
+    q->nsq_tail = last;
+    qfw_os_spin_unlock(&ni->mgmtq.nsq_lock);
+    if (!nulls.count)
+        return;
+    if (psq_total_locked(ni) == 0)
+        psq_set_tim(ni, 0);
+    wbuf *frame = nulls.head;
+    while (frame) {
+        wbuf *next = frame->next;
+        frame->next = nullptr;
+        ieee80211_send_mgmt(vap, ni, frame, 1);
+        frame = next;
+    }
+}
+
 // ---- Drain, aging, leaving ------------------------------------------------------------------------
 int ieee80211_node_saveq_drain(ieee80211_node *ni)
 {

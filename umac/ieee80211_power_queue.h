@@ -47,6 +47,10 @@ void ieee80211_node_saveq_queue(ieee80211_node *ni, wbuf *frame, ULONG type);
 // Selector 0 the management queue, any other the data queue; 1 when a frame went out.
 int ieee80211_node_saveq_dequeue(ieee80211_node *ni, ULONG selector);
 void ieee80211_node_saveq_flush(ieee80211_node *ni);
+// Sends the null frames the management queue holds, in order, past the
+// node's pause (they were held for the vap's pause alone); the other
+// frames stay.
+void ieee80211_node_saveq_send_nulls(ieee80211_node *ni);
 // Frames the two queues held; each is completed as failed.
 int ieee80211_node_saveq_drain(ieee80211_node *ni);
 // One aging step; frames dropped.

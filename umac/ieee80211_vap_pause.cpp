@@ -7,6 +7,7 @@
 #include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 #include "umac/ieee80211_node.h"
+#include "umac/ieee80211_power_queue.h"
 
 namespace {
 
@@ -125,6 +126,15 @@ int ieee80211_vap_unpause(ieee80211vap *vap)
     vap->vap_pause_flags &= ~IEEE80211_VAP_PAUSED;
     qfw_os_spin_unlock(&vap->vap_lock);
     pause_peers(vap, false);
+    // The station's null frames waited for this pause alone (they pass a
+    // node's pause): they leave now, even while another holder, its own
+    // power save among them, keeps its access point's node paused.
+    if (vap->vap_opmode == IEEE80211_M_STA) {
+        if (ieee80211_node *bss = ieee80211_ref_bss_node(vap)) {
+            ieee80211_node_saveq_send_nulls(bss);
+            ieee80211_free_node(bss);
+        }
+    }
     ieee80211_resmgr_vap_set_paused(vap, 0);
     return 0;
 }

@@ -667,11 +667,27 @@ void txrx_handler(ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID arg)
 
 void misc_tx_request(ieee80211vap *, PVOID arg, PVOID) { post_tx_pending(ps_of(arg)); }
 
+// Frames the access point's node holds (its vap was paused when they were
+// sent) have not gone out yet: the last send time does not know of them.
+bool bss_holds_frames(ps_t *ps)
+{
+    ieee80211_node *bss = ieee80211_ref_bss_node(ps->vap);
+    if (!bss)
+        return false;
+    ieee80211_node_saveq_info qi{};
+    ieee80211_node_saveq_get_info(bss, &qi);
+    ieee80211_free_node(bss);
+    return qi.mgt_count || qi.data_count;
+}
+
 void inact_fired(PVOID, PVOID arg, PVOID, PVOID)
 {
     ps_t *ps = ps_of(arg);
     OS_TIMER_START(&ps->inact_timer, ACTIVE_INACT_MS);
-    if (idle_ms(ps) > ps->inact_time && ps->vap->vap_bmiss_count == 0)
+    // A doze decided while frames wait in the node would pause it under them:
+    // the null announcing the doze then leaves, and they stay held until the
+    // next outgoing frame wakes the station.
+    if (idle_ms(ps) > ps->inact_time && ps->vap->vap_bmiss_count == 0 && !bss_holds_frames(ps))
         post(ps, IEEE80211_STA_PWRSAVE_EVENT_NO_ACTIVITY);
     if (hw_queued(ps) == 0)
         post(ps, IEEE80211_STA_PWRSAVE_EVENT_NO_PENDING_TX);

@@ -231,11 +231,10 @@ TEST_F(P2pClientAirTest, FramesToTheGroupOwnerLeaveOnlyOutsideTheAnnouncedAbsenc
 // client dozes, the group owner may sleep from the end of each CTWindow to
 // the next TBTT: data the client is given then (and the null frame that
 // wakes it) waits for that TBTT and leaves inside the CTWindow; data given
-// inside a CTWindow leaves at once. Every frame reaches the group owner.
-// Off for now: about one run in fifty stalls in the mid-interval case with
-// the client's TBTT timer armed in the host and no timer left armed in the
-// simulated chip, so the vap stays paused and the wait ends as a hang.
-TEST_F(P2pClientAirTest, DISABLED_ADozingClientSendsToAnOppPsGroupOwnerOnlyInItsCtwindow)
+// inside a CTWindow leaves at once. Every frame reaches the group owner,
+// also when the station's power save decides to doze while the client's
+// vap is paused.
+TEST_F(P2pClientAirTest, ADozingClientSendsToAnOppPsGroupOwnerOnlyInItsCtwindow)
 {
     constexpr UCHAR kCtwindowTu = 20;
     constexpr ULONG kCtwindowUs = kCtwindowTu * 1024;

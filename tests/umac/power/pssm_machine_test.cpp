@@ -4,6 +4,8 @@
 // the OS reads, and the handler slots.
 #include <gtest/gtest.h>
 #include "tests/umac/power/pssm_fixture.h"
+#include "umac/ieee80211_power_queue.h"
+#include "umac/ieee80211_vap.h"
 
 namespace pssm_machine_test {
 
@@ -322,6 +324,60 @@ TEST_F(PssmMachineTest, DozingStationsPauseReferenceFollowsGroupTrafficAndBeacon
     settle();
     EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE);
     EXPECT_EQ(ieee80211_power_vap_pause_count(vap), 0u) << "awake: the reference is released";
+}
+
+} // namespace pssm_machine_test
+
+namespace pssm_machine_test {
+
+// A vap paused by its owner (a P2P client whose group owner is away) holds
+// the station's frames in its access point's node until the pause ends.
+
+// The null that announces a doze decided meanwhile waits for the vap's
+// pause only: the machine's own pause of the node, held until that null is
+// acknowledged, does not keep it.
+TEST_F(PssmMachineTest, ADozeAnnouncedWhileTheVapIsPausedLeavesWhenThePauseEnds)
+{
+    enable();
+    ASSERT_EQ(ieee80211_vap_pause(vap), 0);
+    doze();
+    ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_NULL_SENT);
+    EXPECT_TRUE(frames.empty()) << "nothing leaves a paused vap";
+    ASSERT_EQ(ieee80211_vap_unpause(vap), 0);
+    settle();
+    EXPECT_EQ(count(kNull, 1), 1u) << "the doze null stayed behind the machine's own node pause";
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    ieee80211_node_saveq_info qi{};
+    ieee80211_node_saveq_get_info(vap->vap_bss, &qi);
+    EXPECT_EQ(qi.mgt_count, 0u);
+}
+
+// Data the paused vap holds is traffic: the station does not announce a
+// doze over it (the node's pause would then keep it until the next send),
+// and dozes once it has gone out.
+TEST_F(PssmMachineTest, FramesHeldForAPausedVapKeepTheStationAwake)
+{
+    enable();
+    ASSERT_EQ(ieee80211_vap_pause(vap), 0);
+    wbuf *f = wbuf_alloc(nullptr, ic->ic_osdev, WBUF_TX, 0);
+    ASSERT_NE(f, nullptr);
+    UCHAR *h = wbuf_append(f, 24 + 8);
+    ASSERT_NE(h, nullptr);
+    std::memset(h, 0, 24 + 8);
+    h[0] = 0x08;
+    h[1] = 0x01;
+    ieee80211_node_saveq_queue(vap->vap_bss, f, 8);
+    doze();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE) << "dozed with a frame waiting";
+    EXPECT_EQ(count(kNull, 1), 0u);
+    ASSERT_EQ(ieee80211_vap_unpause(vap), 0);
+    settle();
+    ieee80211_node_saveq_info qi{};
+    ieee80211_node_saveq_get_info(vap->vap_bss, &qi);
+    EXPECT_EQ(qi.data_count, 0u) << "the frame was not released with the pause";
+    doze();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(count(kNull, 1), 1u);
 }
 
 } // namespace pssm_machine_test
