@@ -342,7 +342,9 @@ void Port11Terminate(MP_PORT *port)
         const bool named = ieee80211_vap_os_owner(vap) == port;
         if (halting)
             wlan_vap_set_os_handle(vap, nullptr);
-        wlan_vap_delete(vap);
+        // A group owner's vap goes with its group-owner object.
+        if (port->PortType != MP_PORT_TYPE_WFD_GO || !Ap11DeleteVap(port))
+            wlan_vap_delete(vap);
         port->Vap = nullptr;
         while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
             DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
