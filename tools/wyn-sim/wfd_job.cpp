@@ -4,13 +4,17 @@
 #include "tools/wyn-sim/wfd_job.h"
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "platform/nwifi_session_ap.h"
+#include "platform/nwifi_session_ap_rsn.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_pcap_air.h"
+#include "sim/sim_sta.h"
 #include "tools/wyn-sim/sta_os_session.h"
 #include "umac/ieee80211_var.h"
 
@@ -21,6 +25,9 @@ const char kGroupPassphrase[] = "wyn p2p group passphrase";
 const char kGroupSsid[] = "DIRECT-sp";
 const std::array<uint8_t, 6> kPeerDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x01};
 const std::array<uint8_t, 6> kPeerInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x01};
+// The device that joins the group we own.
+const std::array<uint8_t, 6> kMemberDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x02};
+const std::array<uint8_t, 6> kMemberInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x02};
 constexpr ULONG kFrames = 1000;
 
 std::string mac_text(const UCHAR *m)
@@ -58,6 +65,87 @@ void owner_interface(sim_ap_config *c)
     c->passphrase = kGroupPassphrase;
     c->extra_ies = {221, 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01, 0x03, 0x06, 0x00};
     c->extra_ies.insert(c->extra_ies.end(), kPeerDevice.begin(), kPeerDevice.end());
+}
+
+// The P2P element a client carries in its association request: its
+// Capability and Device Info (device address, config methods, primary
+// device type, no secondary types, the device name).
+std::vector<UCHAR> member_p2p_element(const std::string &name)
+{
+    std::vector<UCHAR> info(kMemberDevice.begin(), kMemberDevice.end());
+    const UCHAR fixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
+    info.insert(info.end(), fixed, fixed + sizeof fixed);
+    info.push_back(UCHAR(name.size()));
+    info.insert(info.end(), name.begin(), name.end());
+    std::vector<UCHAR> attrs = {0x02, 0x02, 0x00, 0x25, 0x00, 0x0D, UCHAR(info.size()), UCHAR(info.size() >> 8)};
+    attrs.insert(attrs.end(), info.begin(), info.end());
+    std::vector<UCHAR> e = {221, UCHAR(4 + attrs.size()), 0x50, 0x6F, 0x9A, 0x09};
+    e.insert(e.end(), attrs.begin(), attrs.end());
+    return e;
+}
+
+USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
+
+// An IPv4 UDP datagram of 64 bytes between two documentation addresses,
+// numbered n, so that each frame on the air reads whole.
+std::vector<UCHAR> udp_datagram(ULONG n)
+{
+    std::vector<UCHAR> d(64, UCHAR(n));
+    const UCHAR ip[20] = {0x45, 0x00, 0x00, 64, UCHAR(n >> 8), UCHAR(n), 0x00, 0x00, 64, 17, 0x00, 0x00,
+                          192,  0,    2,    81, 192,          0,       2,    82};
+    std::memcpy(d.data(), ip, sizeof ip);
+    ULONG sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += ULONG(d[i] << 8 | d[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    d[10] = UCHAR(~sum >> 8);
+    d[11] = UCHAR(~sum);
+    const UCHAR udp[8] = {0x00, 0x09, 0x00, 0x09, 0x00, 44, 0x00, 0x00};
+    std::memcpy(d.data() + 20, udp, sizeof udp);
+    return d;
+}
+
+// Data frames on the air between our group owner and its client, each way.
+struct owner_air {
+    ULONG protected_up = 0, protected_down = 0, clear = 0;
+};
+owner_air count_owner_air(sim_air *air, const UCHAR owner[6], const UCHAR member[6])
+{
+    owner_air c;
+    for (const sim_air_frame &f : sim_air_frames(air)) {
+        const std::vector<UCHAR> &b = f.bytes;
+        if (b.size() < 24 || (b[0] & 0x0C) != 0x08 || (b[0] & 0x40))
+            continue;
+        const bool up = std::memcmp(&b[4], owner, 6) == 0 && std::memcmp(&b[10], member, 6) == 0;
+        const bool down = std::memcmp(&b[4], member, 6) == 0 && std::memcmp(&b[10], owner, 6) == 0;
+        if (!up && !down)
+            continue;
+        const size_t h = (b[0] & 0x80) ? 26 : 24;
+        if (!(b[1] & 0x40) && b.size() >= h + 8 && b[h + 6] == 0x88 && b[h + 7] == 0x8E)
+            continue; // the handshake
+        if (!(b[1] & 0x40))
+            ++c.clear;
+        else
+            ++(up ? c.protected_up : c.protected_down);
+    }
+    return c;
+}
+
+bool member_wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
+
+// The member hears our group owner, authenticates and associates.
+bool admit(sim_sta *st)
+{
+    sim_sta_probe(st, true);
+    if (!member_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
+        return false;
+    sim_sta_auth(st);
+    if (!member_wait([&] { return sim_sta_get_stats(st).authenticated; }))
+        return false;
+    sim_sta_assoc(st, false);
+    return member_wait([&] { return sim_sta_get_stats(st).assoc_responses > 0; }) &&
+           sim_sta_get_stats(st).assoc_status == 0;
 }
 
 } // namespace
@@ -107,6 +195,13 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     pc.go_intent = 12 << 1; // it wants to own the group
     pc.name = "sim-p2p-owner";
     sim_p2p_peer *peer = ok ? sim_p2p_peer_create(s.road.air, pc) : nullptr;
+    // The second device wants to be a client: we own the group we form with it.
+    sim_p2p_peer_config mc;
+    mc.addr = kMemberDevice;
+    mc.intended = kMemberInterface;
+    mc.go_intent = 1 << 1;
+    mc.name = "sim-p2p-client";
+    sim_p2p_peer *member = ok ? sim_p2p_peer_create(s.road.air, mc) : nullptr;
 
     nwifi_wfd w;
     nwifi_wfd_open(&w, &s.os);
@@ -125,13 +220,14 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     std::vector<nwifi_wfd_device> found;
     ok = ok && nwifi_wfd_discover(&w, 5000, &found) == NDIS_STATUS_SUCCESS;
     std::printf("discover (OID_DOT11_WFD_DISCOVER_REQUEST, DISCOVER_COMPLETE): %zu device(s)\n", found.size());
-    bool listed = false;
+    bool listed = false, memberListed = false;
     for (const nwifi_wfd_device &d : found) {
         std::printf("  %s at %lu MHz, probe response %zu bytes of IEs\n", mac_text(d.address.data()).c_str(),
                     static_cast<unsigned long>(d.center_frequency), d.probe_ies.size());
         listed = listed || d.address == kPeerDevice;
+        memberListed = memberListed || d.address == kMemberDevice;
     }
-    ok = ok && listed;
+    ok = ok && listed && memberListed;
 
     // GO negotiation: the device's intent is higher, it owns the group.
     nwifi_wfd_negotiation neg;
@@ -214,18 +310,140 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         ok = nwifi_wfd_delete_mac(&w, client, clientMac) == NDIS_STATUS_SUCCESS;
         std::printf("client port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(client), ok ? "done" : "FAILED");
     }
+    // ---- The group we own ----
+    NDIS_PORT_NUMBER go = 0;
+    UCHAR goMac[6] = {};
+    const NDIS_STATUS created = ok ? nwifi_wfd_create_mac(&w, nwifi::DOT11_WFD_GO_ROLE, nwifi::DOT11_WFD_GO_ROLE,
+                                                          &go, goMac)
+                                   : NDIS_STATUS_FAILURE;
+    if (ok && created != NDIS_STATUS_SUCCESS)
+        std::printf("group-owner MAC: 0x%08X\n", static_cast<unsigned>(created));
+    ok = ok && created == NDIS_STATUS_SUCCESS;
+    std::memcpy(w.own_interface.data(), goMac, 6);
+    std::printf("group-owner port %u, interface %s: %s\n", unsigned(go), mac_text(goMac).c_str(),
+                ok ? "done" : "FAILED");
+    // GO negotiation: our intent is higher, we own the group.
+    nwifi_wfd_negotiation neg2;
+    const NDIS_STATUS negotiated2 = ok ? nwifi_wfd_go_negotiate(&w, kMemberDevice.data(), &neg2) : NDIS_STATUS_FAILURE;
+    if (ok && negotiated2 != NDIS_STATUS_SUCCESS)
+        std::printf("GO negotiation: 0x%08X\n", static_cast<unsigned>(negotiated2));
+    ok = ok && negotiated2 == NDIS_STATUS_SUCCESS;
+    std::printf("GO negotiation with %s: request sent (status %lu), response status %lu, confirmation sent "
+                "(status %lu); owner %s, group \"%s\": %s\n",
+                mac_text(kMemberDevice.data()).c_str(), static_cast<unsigned long>(neg2.request_status),
+                static_cast<unsigned long>(neg2.response_status),
+                static_cast<unsigned long>(neg2.confirmation_status), neg2.peer_is_owner ? "the peer" : "us",
+                neg2.group_ssid.c_str(), ok && !neg2.peer_is_owner ? "done" : "FAILED");
+    ok = ok && !neg2.peer_is_owner && neg2.group_ssid == w.own_ssid;
+
+    // Our group-owner port starts the group; the OS runs its authenticator.
+    UCHAR operating = 0;
+    ok = ok && nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating) == NDIS_STATUS_SUCCESS;
+    std::printf("group \"%s\" started (OID_DOT11_WFD_START_GO_REQUEST), WPA2-PSK (CCMP), operating channel %u: "
+                "%s\n",
+                w.own_ssid.c_str(), operating, ok ? "done" : "FAILED");
+    nwifi_ap ap;
+    bool apOpen = false;
+    nwifi_ap_rsn rsn;
+    bool rsnOpen = false;
+    if (ok) {
+        s.os.port = go;
+        std::memcpy(s.os.own_mac, goMac, 6);
+        apOpen = ok = nwifi_ap_open(&ap, &s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
+        rsnOpen = ok = ok && nwifi_ap_rsn_open(&rsn, &ap, kGroupPassphrase,
+                                               reinterpret_cast<const UCHAR *>(w.own_ssid.data()),
+                                               ULONG(w.own_ssid.size())) == NDIS_STATUS_SUCCESS;
+    }
+    // The device joins on its intended interface.
+    sim_sta *st = nullptr;
+    if (ok) {
+        sim_sta_config c;
+        std::memcpy(c.mac, kMemberInterface.data(), 6);
+        std::memcpy(c.bssid, goMac, 6);
+        c.ssid = w.own_ssid;
+        c.freq = static_cast<USHORT>(2407 + 5 * operating);
+        c.ht = false;
+        c.cipher = SIM_STA_CCMP;
+        c.passphrase = kGroupPassphrase;
+        c.assoc_ies = member_p2p_element(mc.name);
+        st = sim_sta_create(s.road.air, c);
+        ok = admit(st) && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
+        std::printf("  %s admitted by the OS's decision, four-way handshake by its authenticator: %s\n",
+                    mac_text(kMemberInterface.data()).c_str(), ok ? "done" : "FAILED");
+    }
+    // 1,000 frames each way: the client's up to the OS, each echoed down.
+    if (ok) {
+        const owner_air air0 = count_owner_air(s.road.air, goMac, kMemberInterface.data());
+        const ULONG before = sim_sta_get_stats(st).protected_opened;
+        ULONG up = 0;
+        std::vector<UCHAR> last;
+        for (ULONG i = 0; ok && i < kFrames; ++i) {
+            last = udp_datagram(i);
+            sim_sta_send_data(st, goMac, 0x0800, last);
+            nwifi_frame f;
+            if (!nwifi_receive_data(&s.os, &f)) {
+                ok = false;
+                break;
+            }
+            const size_t h = nwifi_data_header_length(f.bytes);
+            if (!h || f.bytes.size() < h + 8 || std::memcmp(&f.bytes[10], kMemberInterface.data(), 6) != 0)
+                continue;
+            ++up;
+            ok = nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800,
+                                  f.bytes.data() + h + 8, f.bytes.size() - h - 8) == NDIS_STATUS_SUCCESS;
+            nwifi_reap_sends(&s.os);
+        }
+        ok = ok && up == kFrames &&
+             member_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kFrames; });
+        const sim_sta_stats got = sim_sta_get_stats(st);
+        const owner_air air = count_owner_air(s.road.air, goMac, kMemberInterface.data());
+        const ULONG pu = air.protected_up - air0.protected_up, pd = air.protected_down - air0.protected_down;
+        ok = ok && got.last_payload == last && pu >= kFrames && pd >= kFrames && air.clear == air0.clear;
+        std::printf("data: %lu frames up to the OS, %lu echoed down and opened by the client; on the air %lu "
+                    "CCMP-protected up, %lu down, %lu in the clear: %s\n",
+                    static_cast<unsigned long>(up), static_cast<unsigned long>(got.protected_opened - before),
+                    static_cast<unsigned long>(pu), static_cast<unsigned long>(pd),
+                    static_cast<unsigned long>(air.clear - air0.clear), ok ? "done" : "FAILED");
+    }
+    // The client is sent away, the group stops, its port goes.
+    if (ok) {
+        ok = nwifi_ap_disassociate(&ap, kMemberInterface.data()) == NDIS_STATUS_SUCCESS &&
+             member_wait([&] { return sim_sta_get_stats(st).disassoc_heard > 0; });
+        ok = ok && nwifi_ap_stop(&ap) == NDIS_STATUS_SUCCESS;
+        std::printf("client disassociated (OID_DOT11_DISASSOCIATE_PEER_REQUEST), group stopped: %s\n",
+                    ok ? "done" : "FAILED");
+    }
+    if (rsnOpen)
+        nwifi_ap_rsn_close(&rsn);
+    if (apOpen)
+        nwifi_ap_close(&ap);
+    if (ok) {
+        ok = nwifi_wfd_delete_mac(&w, go, goMac) == NDIS_STATUS_SUCCESS;
+        std::printf("group-owner port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(go), ok ? "done" : "FAILED");
+    }
+
     if (!ok && !s.os.last_error.empty())
         std::printf("Wi-Fi Direct: %s\n", s.os.last_error.c_str());
 
     std::vector<std::string> violations;
     if (peer)
         violations = sim_p2p_peer_violations(peer);
+    if (member)
+        for (const std::string &v : sim_p2p_peer_violations(member))
+            violations.push_back(v);
+    if (st)
+        for (const std::string &v : sim_sta_violations(st))
+            violations.push_back(v);
     for (const std::string &v : sim_ap_violations(s.road.ap))
         violations.push_back(v);
     sim_ap_stop_beacons(s.road.ap);
     nwifi_session_close(&s.os);
     if (peer)
         sim_p2p_peer_destroy(peer);
+    if (member)
+        sim_p2p_peer_destroy(member);
+    if (st)
+        sim_sta_destroy(st);
     wyn_road_down(&s.road);
     for (const std::string &v : violations)
         std::printf("peer: %s\n", v.c_str());
