@@ -201,6 +201,9 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     mc.intended = kMemberInterface;
     mc.go_intent = 1 << 1;
     mc.name = "sim-p2p-client";
+    // Its elements whole, each in one vendor element: the capture's reader
+    // takes a WPS element cut mid-attribute for a malformed one.
+    mc.chunk = 251;
     sim_p2p_peer *member = ok ? sim_p2p_peer_create(s.road.air, mc) : nullptr;
 
     nwifi_wfd w;
