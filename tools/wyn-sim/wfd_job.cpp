@@ -15,6 +15,7 @@
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_sta.h"
+#include "tools/wyn-sim/job_steps.h"
 #include "tools/wyn-sim/sta_os_session.h"
 #include "umac/ieee80211_var.h"
 
@@ -86,26 +87,6 @@ std::vector<UCHAR> member_p2p_element(const std::string &name)
 
 USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
 
-// An IPv4 UDP datagram of 64 bytes between two documentation addresses,
-// numbered n, so that each frame on the air reads whole.
-std::vector<UCHAR> udp_datagram(ULONG n)
-{
-    std::vector<UCHAR> d(64, UCHAR(n));
-    const UCHAR ip[20] = {0x45, 0x00, 0x00, 64, UCHAR(n >> 8), UCHAR(n), 0x00, 0x00, 64, 17, 0x00, 0x00,
-                          192,  0,    2,    81, 192,          0,       2,    82};
-    std::memcpy(d.data(), ip, sizeof ip);
-    ULONG sum = 0;
-    for (int i = 0; i < 20; i += 2)
-        sum += ULONG(d[i] << 8 | d[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    d[10] = UCHAR(~sum >> 8);
-    d[11] = UCHAR(~sum);
-    const UCHAR udp[8] = {0x00, 0x09, 0x00, 0x09, 0x00, 44, 0x00, 0x00};
-    std::memcpy(d.data() + 20, udp, sizeof udp);
-    return d;
-}
-
 // Data frames on the air between our group owner and its client, each way.
 struct owner_air {
     ULONG protected_up = 0, protected_down = 0, clear = 0;
@@ -130,22 +111,6 @@ owner_air count_owner_air(sim_air *air, const UCHAR owner[6], const UCHAR member
             ++(up ? c.protected_up : c.protected_down);
     }
     return c;
-}
-
-bool member_wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
-
-// The member hears our group owner, authenticates and associates.
-bool admit(sim_sta *st)
-{
-    sim_sta_probe(st, true);
-    if (!member_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
-        return false;
-    sim_sta_auth(st);
-    if (!member_wait([&] { return sim_sta_get_stats(st).authenticated; }))
-        return false;
-    sim_sta_assoc(st, false);
-    return member_wait([&] { return sim_sta_get_stats(st).assoc_responses > 0; }) &&
-           sim_sta_get_stats(st).assoc_status == 0;
 }
 
 } // namespace
@@ -370,7 +335,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         c.passphrase = kGroupPassphrase;
         c.assoc_ies = member_p2p_element(mc.name);
         st = sim_sta_create(s.road.air, c);
-        ok = admit(st) && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
+        ok = wyn_job_admit(st) && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
         std::printf("  %s admitted by the OS's decision, four-way handshake by its authenticator: %s\n",
                     mac_text(kMemberInterface.data()).c_str(), ok ? "done" : "FAILED");
     }
@@ -381,7 +346,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         ULONG up = 0;
         std::vector<UCHAR> last;
         for (ULONG i = 0; ok && i < kFrames; ++i) {
-            last = udp_datagram(i);
+            last = wyn_job_udp_datagram(i, 81, 82);
             sim_sta_send_data(st, goMac, 0x0800, last);
             nwifi_frame f;
             if (!nwifi_receive_data(&s.os, &f)) {
@@ -397,7 +362,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
             nwifi_reap_sends(&s.os);
         }
         ok = ok && up == kFrames &&
-             member_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kFrames; });
+             wyn_job_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kFrames; });
         const sim_sta_stats got = sim_sta_get_stats(st);
         const owner_air air = count_owner_air(s.road.air, goMac, kMemberInterface.data());
         const ULONG pu = air.protected_up - air0.protected_up, pd = air.protected_down - air0.protected_down;
@@ -411,7 +376,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     // The client is sent away, the group stops, its port goes.
     if (ok) {
         ok = nwifi_ap_disassociate(&ap, kMemberInterface.data()) == NDIS_STATUS_SUCCESS &&
-             member_wait([&] { return sim_sta_get_stats(st).disassoc_heard > 0; });
+             wyn_job_wait([&] { return sim_sta_get_stats(st).disassoc_heard > 0; });
         ok = ok && nwifi_ap_stop(&ap) == NDIS_STATUS_SUCCESS;
         std::printf("client disassociated (OID_DOT11_DISASSOCIATE_PEER_REQUEST), group stopped: %s\n",
                     ok ? "done" : "FAILED");
@@ -448,17 +413,5 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     if (st)
         sim_sta_destroy(st);
     wyn_road_down(&s.road);
-    for (const std::string &v : violations)
-        std::printf("peer: %s\n", v.c_str());
-    bool captured = true;
-    if (capture) {
-        captured = std::fflush(capture) == 0 && !std::ferror(capture);
-        captured = std::fclose(capture) == 0 && captured;
-        std::printf("Wi-Fi Direct: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
-    }
-    const ULONG left = qfw_os_mem_tracked_count();
-    std::printf("halt: Pause and Halt; tracked blocks left %lu\n", static_cast<unsigned long>(left));
-    ok = ok && left == 0 && violations.empty() && captured;
-    std::printf("Wi-Fi Direct job: %s\n", ok ? "done" : "FAILED");
-    return ok;
+    return wyn_job_end("Wi-Fi Direct", "peer", violations, capture, pcapAir, ok);
 }
