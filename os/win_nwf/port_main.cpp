@@ -326,7 +326,7 @@ void Port11Terminate(MP_PORT *port)
     }
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
-    if (ieee80211vap *vap = port->Vap) {
+    if (port->Vap) {
         // The hotspot's receiver and scan handler name the port and the vap.
         MpWynHSDetachPort(port);
         // The handle's blobs are linked on the vap: they go first.

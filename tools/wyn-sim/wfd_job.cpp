@@ -73,15 +73,18 @@ void owner_interface(sim_ap_config *c)
 // device type, no secondary types, the device name).
 std::vector<UCHAR> member_p2p_element(const std::string &name)
 {
-    std::vector<UCHAR> info(kMemberDevice.begin(), kMemberDevice.end());
     const UCHAR fixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
-    info.insert(info.end(), fixed, fixed + sizeof fixed);
-    info.push_back(UCHAR(name.size()));
-    info.insert(info.end(), name.begin(), name.end());
-    std::vector<UCHAR> attrs = {0x02, 0x02, 0x00, 0x25, 0x00, 0x0D, UCHAR(info.size()), UCHAR(info.size() >> 8)};
-    attrs.insert(attrs.end(), info.begin(), info.end());
-    std::vector<UCHAR> e = {221, UCHAR(4 + attrs.size()), 0x50, 0x6F, 0x9A, 0x09};
-    e.insert(e.end(), attrs.begin(), attrs.end());
+    const size_t info = kMemberDevice.size() + sizeof fixed + 1 + name.size();
+    const UCHAR head[] = {221,  UCHAR(4 + 5 + 3 + info), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                          0x0D, UCHAR(info),            UCHAR(info >> 8)};
+    std::vector<UCHAR> e(head, head + sizeof head);
+    for (UCHAR b : kMemberDevice)
+        e.push_back(b);
+    for (UCHAR b : fixed)
+        e.push_back(b);
+    e.push_back(UCHAR(name.size()));
+    for (char c : name)
+        e.push_back(UCHAR(c));
     return e;
 }
 
