@@ -188,7 +188,14 @@ NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
         return s;
     std::vector<UCHAR> listen = record(6);
     listen[4] = listenChannel;
-    return nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, &listen);
+    s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, &listen);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    // Highly available: between its own exchanges the device listens on
+    // its listen channel, where a device it sent a request to answers.
+    std::vector<UCHAR> available = {0x18, 0, 0, 0};
+    return nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY,
+                         &available);
 }
 
 bool nwifi_wfd_wait(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_STATUS status, nwifi_indication *out)

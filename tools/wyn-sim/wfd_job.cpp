@@ -296,8 +296,13 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     // GO negotiation: our intent is higher, we own the group.
     nwifi_wfd_negotiation neg2;
     const NDIS_STATUS negotiated2 = ok ? nwifi_wfd_go_negotiate(&w, kMemberDevice.data(), &neg2) : NDIS_STATUS_FAILURE;
-    if (ok && negotiated2 != NDIS_STATUS_SUCCESS)
+    if (ok && negotiated2 != NDIS_STATUS_SUCCESS) {
         std::printf("GO negotiation: 0x%08X\n", static_cast<unsigned>(negotiated2));
+        // What the device heard, and what it answered.
+        for (const sim_p2p_heard &h : sim_p2p_peer_heard(member))
+            std::printf("  device heard: %s\n", h.line.c_str());
+        std::printf("  device sent %zu frame(s)\n", sim_p2p_peer_sent(member).size());
+    }
     ok = ok && negotiated2 == NDIS_STATUS_SUCCESS;
     std::printf("GO negotiation with %s: request sent (status %lu), response status %lu, confirmation sent "
                 "(status %lu); owner %s, group \"%s\": %s\n",

@@ -29,6 +29,7 @@ constexpr NDIS_OID OID_DOT11_WFD_GROUP_OWNER_CAPABILITY = 0x0E050102;
 constexpr NDIS_OID OID_DOT11_WFD_DEVICE_INFO = 0x0E050103;
 constexpr NDIS_OID OID_DOT11_WFD_DISCOVER_REQUEST = 0x0E050105;
 constexpr NDIS_OID OID_DOT11_WFD_ENUM_DEVICE_LIST = 0x0E050106;
+constexpr NDIS_OID OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY = 0x0E050107;
 constexpr NDIS_OID OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST = 0x0E05010A;
 constexpr NDIS_OID OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION = 0x0E05010C;
 constexpr NDIS_OID OID_DOT11_WFD_GET_DIALOG_TOKEN = 0x0E050111;
@@ -103,7 +104,7 @@ NDIS_STATUS nwifi_wfd_create_mac(nwifi_wfd *w, ULONG roles, ULONG opMode, NDIS_P
 NDIS_STATUS nwifi_wfd_delete_mac(nwifi_wfd *w, NDIS_PORT_NUMBER port, const UCHAR mac[6]);
 
 // The device port with its settings: device info, capability, group-owner
-// capability and listen channel.
+// capability, listen channel, and its listen state highly available.
 NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel);
 
 // The next Wi-Fi Direct or association-family indication of the port with

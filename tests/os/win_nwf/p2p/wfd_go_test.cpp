@@ -103,8 +103,9 @@ TEST_F(WfdGoTest, RolePortsFollowOneAnother)
         MP_PORT *port = create_port(roles, roles);
         ASSERT_NE(port, nullptr);
         ASSERT_NE(port->Vap, nullptr);
-        if (roles == GO_ROLE)
+        if (roles == GO_ROLE) {
             EXPECT_NE(ApPortOf(port)->GroupOwner, nullptr);
+        }
         EXPECT_EQ(delete_port(port), NDIS_STATUS_SUCCESS);
     }
     go = nullptr;
