@@ -539,6 +539,7 @@ void sim_sta_assoc(sim_sta *s, bool reassoc, const std::string *ssid)
         const std::vector<UCHAR> e = sim_ie_make(STA_EID_HTCAP, h);
         f.insert(f.end(), e.begin(), e.end());
     }
+    f.insert(f.end(), s->cfg.assoc_ies.begin(), s->cfg.assoc_ies.end());
     sta_send(s, std::move(f));
 }
 

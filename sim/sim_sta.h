@@ -45,6 +45,9 @@ struct sim_sta_config {
     // The first n handshake frames it hears are lost before its supplicant
     // sees them (counted as heard, never answered).
     ULONG eapol_lost = 0;
+    // Elements appended as they stand to its (re)association requests (a
+    // Wi-Fi Direct client's P2P element).
+    std::vector<UCHAR> assoc_ies;
 };
 
 struct sim_sta_stats {

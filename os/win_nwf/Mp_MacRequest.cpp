@@ -350,6 +350,12 @@ void MpDeleteMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     MpRemovePortFromAdapter(adapter, port);
     ULONG assigned[2];
     std::memcpy(assigned, port->AssignedAddress, sizeof assigned);
+    // The port's address and lower-MAC interface go back below, and the
+    // next MAC may be given them at once: its teardown waits until its vap
+    // has given the interface back.
+    NdisAcquireSpinLock(&port->PortLock);
+    port->PortFlags &= ~MP_PORT_HALTING;
+    NdisReleaseSpinLock(&port->PortLock);
     Port11FreePort(port);
     int role = -1;
     for (int i = 0; i < 2; ++i)

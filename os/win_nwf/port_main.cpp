@@ -326,28 +326,44 @@ void Port11Terminate(MP_PORT *port)
     }
     port->StopState = MP_PORT_STOP_TERMINATING;
     NdisResetEvent(&port->PortEvent);
-    if (ieee80211vap *vap = port->Vap) {
+    if (port->Vap) {
         // The hotspot's receiver and scan handler name the port and the vap.
         MpWynHSDetachPort(port);
         // The handle's blobs are linked on the vap: they go first.
         if (port->PrivateAppIe)
             wlan_mlme_app_ie_delete(port->PrivateAppIe);
         port->PrivateAppIe = nullptr;
-        // The vap is freed later, when its last node goes; until then it
-        // holds its lower-MAC slot and names this port as its owner. A
-        // halted port gets no new vap and its vap's nodes may live until the
-        // device detaches: the vap stops naming the port and nobody waits.
-        // Otherwise the wait goes on past its bound, which is only reported.
-        const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
-        const bool named = ieee80211_vap_os_owner(vap) == port;
-        if (halting)
-            wlan_vap_set_os_handle(vap, nullptr);
-        wlan_vap_delete(vap);
-        port->Vap = nullptr;
-        while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
-            DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
+        // A group owner's vap goes with its group-owner object.
+        Port11DeleteVap(port, [](MP_PORT *p, ieee80211vap *v) {
+            if (p->PortType != MP_PORT_TYPE_WFD_GO || !Ap11DeleteVap(p))
+                wlan_vap_delete(v);
+        });
     }
     port->StopState = MP_PORT_STOP_IDLE;
+}
+
+void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *vap))
+{
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return;
+    const ULONG state = port->StopState;
+    port->StopState = MP_PORT_STOP_TERMINATING;
+    NdisResetEvent(&port->PortEvent);
+    // The vap is freed later, when its last node goes; until then it
+    // holds its lower-MAC slot and names this port as its owner. A
+    // halted port gets no new vap and its vap's nodes may live until the
+    // device detaches: the vap stops naming the port and nobody waits.
+    // Otherwise the wait goes on past its bound, which is only reported.
+    const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
+    const bool named = ieee80211_vap_os_owner(vap) == port;
+    if (halting)
+        wlan_vap_set_os_handle(vap, nullptr);
+    remove(port, vap);
+    port->Vap = nullptr;
+    while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
+        DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
+    port->StopState = state;
 }
 
 void Port11VapFreed(MP_PORT *port)

@@ -150,6 +150,11 @@ NDIS_STATUS Port11ResetBegin(MP_PORT *port, PVOID request);
 NDIS_STATUS Port11ResetEnd(MP_PORT *port, PVOID request);
 NDIS_STATUS Port11ResetPort(MP_PORT *port);
 void Port11Terminate(MP_PORT *port);
+// The port's vap deleted by remove (the vap itself, or the object that owns
+// it); unless the port halts, waits until the vap is freed and has given
+// its lower-MAC interface back, so that a port made next may take it.
+struct ieee80211vap;
+void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *vap));
 void Port11InitCounters(MP_PORT *port);
 MP_PORT *Port11LookupByPortNumber(MP_ADAPTER *adapter, NDIS_PORT_NUMBER number);
 MP_PORT *Port11FindAmpPort(MP_ADAPTER *adapter);

@@ -188,7 +188,14 @@ NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
         return s;
     std::vector<UCHAR> listen = record(6);
     listen[4] = listenChannel;
-    return nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, &listen);
+    s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, &listen);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    // Highly available: between its own exchanges the device listens on
+    // its listen channel, where a device it sent a request to answers.
+    std::vector<UCHAR> available = {0x18, 0, 0, 0};
+    return nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY,
+                         &available);
 }
 
 bool nwifi_wfd_wait(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_STATUS status, nwifi_indication *out)
@@ -363,16 +370,14 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
     return out->confirmation_status == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
-NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR owner[6], const std::string &ssid,
-                           UCHAR opClass, UCHAR channel, nwifi_assoc_completion *assoc, ULONG *connection,
-                           std::vector<nwifi_indication> *seen)
+namespace {
+// A group is WPA2-PSK with CCMP; unencrypted frames are refused except
+// EAPOL while no key-mapping key is there.
+NDIS_STATUS set_group_security(nwifi_wfd *w, NDIS_PORT_NUMBER port)
 {
-    *connection = 1;
     auto set = [&](NDIS_OID oid, std::vector<UCHAR> b) {
-        return nwifi_wfd_oid(w, client, NdisRequestSetInformation, oid, &b);
+        return nwifi_wfd_oid(w, port, NdisRequestSetInformation, oid, &b);
     };
-    // A group is WPA2-PSK with CCMP; unencrypted frames are refused except
-    // EAPOL while no key-mapping key is there.
     NDIS_STATUS s = set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(DOT11_AUTH_ALGO_RSNA_PSK));
     if (s == NDIS_STATUS_SUCCESS)
         s = set(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(DOT11_CIPHER_ALGO_CCMP));
@@ -383,14 +388,70 @@ NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR ow
     if (s == NDIS_STATUS_SUCCESS)
         s = set(OID_DOT11_PRIVACY_EXEMPTION_LIST,
                 {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x8E, 2, 0, 3, 0, 0, 0});
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    // DOT11_WFD_GROUP_ID: the owner's device address, the SSID.
+    return s;
+}
+
+// DOT11_WFD_GROUP_ID: the owner's device address, the SSID.
+std::vector<UCHAR> group_id(const UCHAR owner[6], const std::string &ssid)
+{
     std::vector<UCHAR> id(44, 0);
     std::memcpy(id.data(), owner, 6);
     const size_t n = ssid.size() < 32 ? ssid.size() : 32;
     put32(id, 8, ULONG(n));
     std::memcpy(&id[12], ssid.data(), n);
+    return id;
+}
+} // namespace
+
+NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::string &ssid, UCHAR opClass,
+                               UCHAR channel, UCHAR *operating)
+{
+    *operating = 0;
+    auto set = [&](NDIS_OID oid, std::vector<UCHAR> b) {
+        return nwifi_wfd_oid(w, go, NdisRequestSetInformation, oid, &b);
+    };
+    NDIS_STATUS s = set_group_security(w, go);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(w->device_address.data(), ssid));
+    // DOT11_WFD_GROUP_START_PARAMETERS: the operating channel.
+    std::vector<UCHAR> start = record(10);
+    start[4] = 'X';
+    start[5] = 'X';
+    start[6] = 0x04;
+    start[7] = opClass;
+    start[8] = channel;
+    if (s == NDIS_STATUS_SUCCESS)
+        s = set(OID_DOT11_WFD_GROUP_START_PARAMETERS, start);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    collect(w);
+    s = set(OID_DOT11_WFD_START_GO_REQUEST, {});
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    // Country string (3), class, channel: no object header.
+    nwifi_indication i;
+    if (!nwifi_wfd_wait(w, go, NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL, &i))
+        return NDIS_STATUS_FAILURE;
+    if (i.buffer.size() < 5) {
+        note(w, "a group operating channel shorter than its fields");
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    *operating = i.buffer[4];
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR owner[6], const std::string &ssid,
+                           UCHAR opClass, UCHAR channel, nwifi_assoc_completion *assoc, ULONG *connection,
+                           std::vector<nwifi_indication> *seen)
+{
+    *connection = 1;
+    auto set = [&](NDIS_OID oid, std::vector<UCHAR> b) {
+        return nwifi_wfd_oid(w, client, NdisRequestSetInformation, oid, &b);
+    };
+    NDIS_STATUS s = set_group_security(w, client);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    const std::vector<UCHAR> id = group_id(owner, ssid);
     s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, id);
     if (s != NDIS_STATUS_SUCCESS)
         return s;

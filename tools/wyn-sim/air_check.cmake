@@ -2,23 +2,53 @@
 # network's passphrase: the four EAPOL-Key messages of the handshake and
 # data frames that open to IPv4, nothing malformed.
 #   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -P air_check.cmake
+# A capture of several networks with the same passphrase names them all
+# (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
+# also asks for n protected frames that open to the jobs' whole 64-byte
+# UDP datagrams.
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
-set(keys "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${SSID}\"")
-execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys}
+if(SSIDS)
+  string(REPLACE "," ";" networks "${SSIDS}")
+else()
+  set(networks "${SSID}")
+endif()
+if(NOT HANDSHAKES)
+  set(HANDSHAKES 1)
+endif()
+set(keys "")
+foreach(ssid IN LISTS networks)
+  list(APPEND keys -o "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${ssid}\"")
+endforeach()
+execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE ${keys}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
 endif()
 set(problems "")
 foreach(n 1 2 3 4)
-  if(NOT out MATCHES "Key \\(Message ${n} of 4\\)")
-    string(APPEND problems "no EAPOL-Key message ${n} of 4\n")
+  string(REGEX MATCHALL "Key \\(Message ${n} of 4\\)" seen "${out}")
+  list(LENGTH seen nseen)
+  if(nseen LESS HANDSHAKES)
+    string(APPEND problems "EAPOL-Key message ${n} of 4 seen ${nseen} times, expected ${HANDSHAKES}\n")
   endif()
 endforeach()
+if(DATAGRAMS)
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE ${keys}
+    -Y "wlan.fc.type == 2 && wlan.fc.protected == 1 && ip.len == 64 && udp.length == 44 && !_ws.malformed"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE whole ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${whole}")
+  list(LENGTH lines nwhole)
+  if(nwhole LESS DATAGRAMS)
+    string(APPEND problems "${nwhole} protected frames opened to whole datagrams, expected ${DATAGRAMS}\n")
+  endif()
+endif()
 string(REGEX MATCHALL "\n[^\n]* IPv4 [^\n]*" data "${out}")
 list(LENGTH data ndata)
 if(ndata LESS 100)

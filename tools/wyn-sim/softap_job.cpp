@@ -12,6 +12,7 @@
 #include "platform/nwifi_session_ap_rsn.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_sta.h"
+#include "tools/wyn-sim/job_steps.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
 namespace {
@@ -22,8 +23,6 @@ const char kSoftApPassphrase[] = "wyn soft ap passphrase";
 constexpr int kRelayed = 1000;
 
 USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
-
-bool softap_wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
 
 std::string mac_text(const UCHAR *m)
 {
@@ -42,42 +41,6 @@ const char *indication_name(NDIS_STATUS s)
     case nwifi::NDIS_STATUS_DOT11_DISASSOCIATION: return "DISASSOCIATION";
     default: return nullptr;
     }
-}
-
-// An IPv4 UDP datagram of 64 bytes between two documentation addresses,
-// numbered n in its identification and its body, so that each frame on the
-// air reads whole.
-std::vector<UCHAR> udp_datagram(int n)
-{
-    std::vector<UCHAR> d(64, UCHAR(n));
-    const UCHAR ip[20] = {0x45, 0x00, 0x00, 64, UCHAR(n >> 8), UCHAR(n), 0x00, 0x00, 64, 17, 0x00, 0x00,
-                          192,  0,    2,    71, 192,          0,       2,    72};
-    std::memcpy(d.data(), ip, sizeof ip);
-    ULONG sum = 0;
-    for (int i = 0; i < 20; i += 2)
-        sum += ULONG(d[i] << 8 | d[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    d[10] = UCHAR(~sum >> 8);
-    d[11] = UCHAR(~sum);
-    // Ports 9 (discard) both ways, length 44, no checksum.
-    const UCHAR udp[8] = {0x00, 0x09, 0x00, 0x09, 0x00, 44, 0x00, 0x00};
-    std::memcpy(d.data() + 20, udp, sizeof udp);
-    return d;
-}
-
-// A station that hears the AP, authenticates and associates.
-bool admit(sim_sta *st)
-{
-    sim_sta_probe(st, true);
-    if (!softap_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
-        return false;
-    sim_sta_auth(st);
-    if (!softap_wait([&] { return sim_sta_get_stats(st).authenticated; }))
-        return false;
-    sim_sta_assoc(st, false);
-    return softap_wait([&] { return sim_sta_get_stats(st).assoc_responses > 0; }) &&
-           sim_sta_get_stats(st).assoc_status == 0;
 }
 
 } // namespace
@@ -129,7 +92,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
         c.cipher = SIM_STA_CCMP;
         c.passphrase = kSoftApPassphrase;
         st[i] = sim_sta_create(s.road.air, c);
-        ok = ok && admit(st[i]);
+        ok = ok && wyn_job_admit(st[i]);
     }
     ok = ok && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 2; });
     std::printf("soft AP: two stations admitted by the OS's decision, four-way handshakes by its authenticator: "
@@ -142,7 +105,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
     std::vector<UCHAR> last;
     const ULONG before = sim_sta_get_stats(st[1]).protected_opened;
     for (int i = 0; ok && i < kRelayed; ++i) {
-        std::vector<UCHAR> payload = udp_datagram(i);
+        std::vector<UCHAR> payload = wyn_job_udp_datagram(ULONG(i), 71, 72);
         last = payload;
         sim_sta_send_data(st[0], mac[1], 0x0800, payload);
         nwifi_frame f;
@@ -158,7 +121,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
                               f.bytes.size() - h - 8) == NDIS_STATUS_SUCCESS;
         nwifi_reap_sends(&s.os);
     }
-    ok = ok && softap_wait([&] { return sim_sta_get_stats(st[1]).protected_opened - before >= ULONG(up); });
+    ok = ok && wyn_job_wait([&] { return sim_sta_get_stats(st[1]).protected_opened - before >= ULONG(up); });
     const sim_sta_stats got = sim_sta_get_stats(st[1]);
     const bool intact = got.last_payload == last;
     std::printf("soft AP: %d CCMP-protected frames from %s up to the OS, %lu down to %s opened, %lu undecryptable, "
@@ -170,7 +133,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
 
     // One station disassociated by the OS, the peer list, the stop.
     bool dis = ready && nwifi_ap_disassociate(&ap, mac[0]) == NDIS_STATUS_SUCCESS &&
-               softap_wait([&] { return sim_sta_get_stats(st[0]).disassoc_heard > 0; });
+               wyn_job_wait([&] { return sim_sta_get_stats(st[0]).disassoc_heard > 0; });
     std::vector<nwifi_ap_peer> peers;
     dis = dis && nwifi_ap_rsn_pump(&rsn, [&] {
         for (const nwifi_indication &i : rsn.seen)
@@ -209,17 +172,5 @@ bool wyn_sim_softap_job(const char *pcapAir)
     for (sim_sta *x : st)
         sim_sta_destroy(x);
     wyn_road_down(&s.road);
-    for (const std::string &v : violations)
-        std::printf("station: %s\n", v.c_str());
-    bool captured = true;
-    if (capture) {
-        captured = std::fflush(capture) == 0 && !std::ferror(capture);
-        captured = std::fclose(capture) == 0 && captured;
-        std::printf("soft AP: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
-    }
-    const ULONG left = qfw_os_mem_tracked_count();
-    std::printf("halt: Pause and Halt; tracked blocks left %lu\n", static_cast<unsigned long>(left));
-    ok = ok && left == 0 && violations.empty() && captured;
-    std::printf("soft AP job: %s\n", ok ? "done" : "FAILED");
-    return ok;
+    return wyn_job_end("soft AP", "station", violations, capture, pcapAir, ok);
 }

@@ -4,13 +4,18 @@
 #include "tools/wyn-sim/wfd_job.h"
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "platform/nwifi_session_ap.h"
+#include "platform/nwifi_session_ap_rsn.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_pcap_air.h"
+#include "sim/sim_sta.h"
+#include "tools/wyn-sim/job_steps.h"
 #include "tools/wyn-sim/sta_os_session.h"
 #include "umac/ieee80211_var.h"
 
@@ -21,6 +26,9 @@ const char kGroupPassphrase[] = "wyn p2p group passphrase";
 const char kGroupSsid[] = "DIRECT-sp";
 const std::array<uint8_t, 6> kPeerDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x01};
 const std::array<uint8_t, 6> kPeerInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x01};
+// The device that joins the group we own.
+const std::array<uint8_t, 6> kMemberDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x02};
+const std::array<uint8_t, 6> kMemberInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x02};
 constexpr ULONG kFrames = 1000;
 
 std::string mac_text(const UCHAR *m)
@@ -58,6 +66,54 @@ void owner_interface(sim_ap_config *c)
     c->passphrase = kGroupPassphrase;
     c->extra_ies = {221, 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01, 0x03, 0x06, 0x00};
     c->extra_ies.insert(c->extra_ies.end(), kPeerDevice.begin(), kPeerDevice.end());
+}
+
+// The P2P element a client carries in its association request: its
+// Capability and Device Info (device address, config methods, primary
+// device type, no secondary types, the device name).
+std::vector<UCHAR> member_p2p_element(const std::string &name)
+{
+    const UCHAR fixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
+    const size_t info = kMemberDevice.size() + sizeof fixed + 1 + name.size();
+    const UCHAR head[] = {221,  UCHAR(4 + 5 + 3 + info), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                          0x0D, UCHAR(info),            UCHAR(info >> 8)};
+    std::vector<UCHAR> e(head, head + sizeof head);
+    for (UCHAR b : kMemberDevice)
+        e.push_back(b);
+    for (UCHAR b : fixed)
+        e.push_back(b);
+    e.push_back(UCHAR(name.size()));
+    for (char c : name)
+        e.push_back(UCHAR(c));
+    return e;
+}
+
+USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
+
+// Data frames on the air between our group owner and its client, each way.
+struct owner_air {
+    ULONG protected_up = 0, protected_down = 0, clear = 0;
+};
+owner_air count_owner_air(sim_air *air, const UCHAR owner[6], const UCHAR member[6])
+{
+    owner_air c;
+    for (const sim_air_frame &f : sim_air_frames(air)) {
+        const std::vector<UCHAR> &b = f.bytes;
+        if (b.size() < 24 || (b[0] & 0x0C) != 0x08 || (b[0] & 0x40))
+            continue;
+        const bool up = std::memcmp(&b[4], owner, 6) == 0 && std::memcmp(&b[10], member, 6) == 0;
+        const bool down = std::memcmp(&b[4], member, 6) == 0 && std::memcmp(&b[10], owner, 6) == 0;
+        if (!up && !down)
+            continue;
+        const size_t h = (b[0] & 0x80) ? 26 : 24;
+        if (!(b[1] & 0x40) && b.size() >= h + 8 && b[h + 6] == 0x88 && b[h + 7] == 0x8E)
+            continue; // the handshake
+        if (!(b[1] & 0x40))
+            ++c.clear;
+        else
+            ++(up ? c.protected_up : c.protected_down);
+    }
+    return c;
 }
 
 } // namespace
@@ -107,6 +163,16 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     pc.go_intent = 12 << 1; // it wants to own the group
     pc.name = "sim-p2p-owner";
     sim_p2p_peer *peer = ok ? sim_p2p_peer_create(s.road.air, pc) : nullptr;
+    // The second device wants to be a client: we own the group we form with it.
+    sim_p2p_peer_config mc;
+    mc.addr = kMemberDevice;
+    mc.intended = kMemberInterface;
+    mc.go_intent = 1 << 1;
+    mc.name = "sim-p2p-client";
+    // Its elements whole, each in one vendor element: the capture's reader
+    // takes a WPS element cut mid-attribute for a malformed one.
+    mc.chunk = 251;
+    sim_p2p_peer *member = ok ? sim_p2p_peer_create(s.road.air, mc) : nullptr;
 
     nwifi_wfd w;
     nwifi_wfd_open(&w, &s.os);
@@ -125,13 +191,14 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     std::vector<nwifi_wfd_device> found;
     ok = ok && nwifi_wfd_discover(&w, 5000, &found) == NDIS_STATUS_SUCCESS;
     std::printf("discover (OID_DOT11_WFD_DISCOVER_REQUEST, DISCOVER_COMPLETE): %zu device(s)\n", found.size());
-    bool listed = false;
+    bool listed = false, memberListed = false;
     for (const nwifi_wfd_device &d : found) {
         std::printf("  %s at %lu MHz, probe response %zu bytes of IEs\n", mac_text(d.address.data()).c_str(),
                     static_cast<unsigned long>(d.center_frequency), d.probe_ies.size());
         listed = listed || d.address == kPeerDevice;
+        memberListed = memberListed || d.address == kMemberDevice;
     }
-    ok = ok && listed;
+    ok = ok && listed && memberListed;
 
     // GO negotiation: the device's intent is higher, it owns the group.
     nwifi_wfd_negotiation neg;
@@ -214,30 +281,145 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         ok = nwifi_wfd_delete_mac(&w, client, clientMac) == NDIS_STATUS_SUCCESS;
         std::printf("client port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(client), ok ? "done" : "FAILED");
     }
+    // ---- The group we own ----
+    NDIS_PORT_NUMBER go = 0;
+    UCHAR goMac[6] = {};
+    const NDIS_STATUS created = ok ? nwifi_wfd_create_mac(&w, nwifi::DOT11_WFD_GO_ROLE, nwifi::DOT11_WFD_GO_ROLE,
+                                                          &go, goMac)
+                                   : NDIS_STATUS_FAILURE;
+    if (ok && created != NDIS_STATUS_SUCCESS)
+        std::printf("group-owner MAC: 0x%08X\n", static_cast<unsigned>(created));
+    ok = ok && created == NDIS_STATUS_SUCCESS;
+    std::memcpy(w.own_interface.data(), goMac, 6);
+    std::printf("group-owner port %u, interface %s: %s\n", unsigned(go), mac_text(goMac).c_str(),
+                ok ? "done" : "FAILED");
+    // GO negotiation: our intent is higher, we own the group.
+    nwifi_wfd_negotiation neg2;
+    const NDIS_STATUS negotiated2 = ok ? nwifi_wfd_go_negotiate(&w, kMemberDevice.data(), &neg2) : NDIS_STATUS_FAILURE;
+    if (ok && negotiated2 != NDIS_STATUS_SUCCESS) {
+        std::printf("GO negotiation: 0x%08X\n", static_cast<unsigned>(negotiated2));
+        // What the device heard, and what it answered.
+        for (const sim_p2p_heard &h : sim_p2p_peer_heard(member))
+            std::printf("  device heard: %s\n", h.line.c_str());
+        std::printf("  device sent %zu frame(s)\n", sim_p2p_peer_sent(member).size());
+    }
+    ok = ok && negotiated2 == NDIS_STATUS_SUCCESS;
+    std::printf("GO negotiation with %s: request sent (status %lu), response status %lu, confirmation sent "
+                "(status %lu); owner %s, group \"%s\": %s\n",
+                mac_text(kMemberDevice.data()).c_str(), static_cast<unsigned long>(neg2.request_status),
+                static_cast<unsigned long>(neg2.response_status),
+                static_cast<unsigned long>(neg2.confirmation_status), neg2.peer_is_owner ? "the peer" : "us",
+                neg2.group_ssid.c_str(), ok && !neg2.peer_is_owner ? "done" : "FAILED");
+    ok = ok && !neg2.peer_is_owner && neg2.group_ssid == w.own_ssid;
+
+    // Our group-owner port starts the group; the OS runs its authenticator.
+    UCHAR operating = 0;
+    ok = ok && nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating) == NDIS_STATUS_SUCCESS;
+    std::printf("group \"%s\" started (OID_DOT11_WFD_START_GO_REQUEST), WPA2-PSK (CCMP), operating channel %u: "
+                "%s\n",
+                w.own_ssid.c_str(), operating, ok ? "done" : "FAILED");
+    nwifi_ap ap;
+    bool apOpen = false;
+    nwifi_ap_rsn rsn;
+    bool rsnOpen = false;
+    if (ok) {
+        s.os.port = go;
+        std::memcpy(s.os.own_mac, goMac, 6);
+        apOpen = ok = nwifi_ap_open(&ap, &s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
+        rsnOpen = ok = ok && nwifi_ap_rsn_open(&rsn, &ap, kGroupPassphrase,
+                                               reinterpret_cast<const UCHAR *>(w.own_ssid.data()),
+                                               ULONG(w.own_ssid.size())) == NDIS_STATUS_SUCCESS;
+    }
+    // The device joins on its intended interface.
+    sim_sta *st = nullptr;
+    if (ok) {
+        sim_sta_config c;
+        std::memcpy(c.mac, kMemberInterface.data(), 6);
+        std::memcpy(c.bssid, goMac, 6);
+        c.ssid = w.own_ssid;
+        c.freq = static_cast<USHORT>(2407 + 5 * operating);
+        c.ht = false;
+        c.cipher = SIM_STA_CCMP;
+        c.passphrase = kGroupPassphrase;
+        c.assoc_ies = member_p2p_element(mc.name);
+        st = sim_sta_create(s.road.air, c);
+        ok = wyn_job_admit(st) && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
+        std::printf("  %s admitted by the OS's decision, four-way handshake by its authenticator: %s\n",
+                    mac_text(kMemberInterface.data()).c_str(), ok ? "done" : "FAILED");
+    }
+    // 1,000 frames each way: the client's up to the OS, each echoed down.
+    if (ok) {
+        const owner_air air0 = count_owner_air(s.road.air, goMac, kMemberInterface.data());
+        const ULONG before = sim_sta_get_stats(st).protected_opened;
+        ULONG up = 0;
+        std::vector<UCHAR> last;
+        for (ULONG i = 0; ok && i < kFrames; ++i) {
+            last = wyn_job_udp_datagram(i, 81, 82);
+            sim_sta_send_data(st, goMac, 0x0800, last);
+            nwifi_frame f;
+            if (!nwifi_receive_data(&s.os, &f)) {
+                ok = false;
+                break;
+            }
+            const size_t h = nwifi_data_header_length(f.bytes);
+            if (!h || f.bytes.size() < h + 8 || std::memcmp(&f.bytes[10], kMemberInterface.data(), 6) != 0)
+                continue;
+            ++up;
+            ok = nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800,
+                                  f.bytes.data() + h + 8, f.bytes.size() - h - 8) == NDIS_STATUS_SUCCESS;
+            nwifi_reap_sends(&s.os);
+        }
+        ok = ok && up == kFrames &&
+             wyn_job_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kFrames; });
+        const sim_sta_stats got = sim_sta_get_stats(st);
+        const owner_air air = count_owner_air(s.road.air, goMac, kMemberInterface.data());
+        const ULONG pu = air.protected_up - air0.protected_up, pd = air.protected_down - air0.protected_down;
+        ok = ok && got.last_payload == last && pu >= kFrames && pd >= kFrames && air.clear == air0.clear;
+        std::printf("data: %lu frames up to the OS, %lu echoed down and opened by the client; on the air %lu "
+                    "CCMP-protected up, %lu down, %lu in the clear: %s\n",
+                    static_cast<unsigned long>(up), static_cast<unsigned long>(got.protected_opened - before),
+                    static_cast<unsigned long>(pu), static_cast<unsigned long>(pd),
+                    static_cast<unsigned long>(air.clear - air0.clear), ok ? "done" : "FAILED");
+    }
+    // The client is sent away, the group stops, its port goes.
+    if (ok) {
+        ok = nwifi_ap_disassociate(&ap, kMemberInterface.data()) == NDIS_STATUS_SUCCESS &&
+             wyn_job_wait([&] { return sim_sta_get_stats(st).disassoc_heard > 0; });
+        ok = ok && nwifi_ap_stop(&ap) == NDIS_STATUS_SUCCESS;
+        std::printf("client disassociated (OID_DOT11_DISASSOCIATE_PEER_REQUEST), group stopped: %s\n",
+                    ok ? "done" : "FAILED");
+    }
+    if (rsnOpen)
+        nwifi_ap_rsn_close(&rsn);
+    if (apOpen)
+        nwifi_ap_close(&ap);
+    if (ok) {
+        ok = nwifi_wfd_delete_mac(&w, go, goMac) == NDIS_STATUS_SUCCESS;
+        std::printf("group-owner port %u deleted (OID_DOT11_DELETE_MAC): %s\n", unsigned(go), ok ? "done" : "FAILED");
+    }
+
     if (!ok && !s.os.last_error.empty())
         std::printf("Wi-Fi Direct: %s\n", s.os.last_error.c_str());
 
     std::vector<std::string> violations;
     if (peer)
         violations = sim_p2p_peer_violations(peer);
+    if (member)
+        for (const std::string &v : sim_p2p_peer_violations(member))
+            violations.push_back(v);
+    if (st)
+        for (const std::string &v : sim_sta_violations(st))
+            violations.push_back(v);
     for (const std::string &v : sim_ap_violations(s.road.ap))
         violations.push_back(v);
     sim_ap_stop_beacons(s.road.ap);
     nwifi_session_close(&s.os);
     if (peer)
         sim_p2p_peer_destroy(peer);
+    if (member)
+        sim_p2p_peer_destroy(member);
+    if (st)
+        sim_sta_destroy(st);
     wyn_road_down(&s.road);
-    for (const std::string &v : violations)
-        std::printf("peer: %s\n", v.c_str());
-    bool captured = true;
-    if (capture) {
-        captured = std::fflush(capture) == 0 && !std::ferror(capture);
-        captured = std::fclose(capture) == 0 && captured;
-        std::printf("Wi-Fi Direct: air capture %s %s\n", pcapAir, captured ? "written" : "writing FAILED");
-    }
-    const ULONG left = qfw_os_mem_tracked_count();
-    std::printf("halt: Pause and Halt; tracked blocks left %lu\n", static_cast<unsigned long>(left));
-    ok = ok && left == 0 && violations.empty() && captured;
-    std::printf("Wi-Fi Direct job: %s\n", ok ? "done" : "FAILED");
-    return ok;
+    return wyn_job_end("Wi-Fi Direct", "peer", violations, capture, pcapAir, ok);
 }

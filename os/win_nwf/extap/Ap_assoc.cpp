@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_channel.h"
@@ -365,6 +366,11 @@ void Ap11IndicateFrequencyAdopted(MP_PORT *port)
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return;
+    // A Wi-Fi Direct group owner reports its group's operating channel.
+    if (port->PortType == MP_PORT_TYPE_WFD_GO) {
+        (void)Wfd11IndicateOperatingChannel(port);
+        return;
+    }
     UCHAR rec[AP_FREQ_ADOPTED_SIZE] = {};
     header(rec, AP_FREQ_ADOPTED_SIZE);
     put32(rec + 4, static_cast<ULONG>(current_phy_id(port)));

@@ -13,6 +13,8 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -174,14 +176,30 @@ NDIS_STATUS Ap11InitPort(MP_PORT *port)
 
 BOOLEAN Ap11CreateVap(MP_PORT *port)
 {
-    // The group-owner object of types 5 and 9 belongs to the Wi-Fi Direct
-    // protocol; until it is there, every AP port runs a plain AP vap.
     UCHAR mac[8];
     std::memcpy(mac, port->AssignedAddress, sizeof mac);
-    ieee80211vap *vap = wlan_vap_create(port->Ic, IEEE80211_M_HOSTAP, 0, 0, mac);
-    if (!vap)
-        return FALSE;
+    ieee80211vap *vap = nullptr;
+    wlan_p2p_go *go = nullptr;
+    if (port->PortType == MP_PORT_TYPE_WFD_GO) {
+        // The Wi-Fi Direct group owner's vap belongs to its group-owner
+        // object, which also keeps the group it advertises.
+        go = wlan_p2p_GO_create(port->Ic, mac);
+        if (!go)
+            return FALSE;
+        if (wlan_p2p_GO_group_create(go) != STATUS_SUCCESS) {
+            wlan_p2p_GO_delete(go);
+            return FALSE;
+        }
+        wlan_p2p_GO_set_param(go, P2P_GO_PARAM_INTRA_BSS, 0);
+        vap = go->vap;
+    } else {
+        // The private group owner (type 9) still runs a plain AP vap.
+        vap = wlan_vap_create(port->Ic, IEEE80211_M_HOSTAP, 0, 0, mac);
+        if (!vap)
+            return FALSE;
+    }
     port->Vap = vap;
+    ApPortOf(port)->GroupOwner = go;
     const ULONG uapsd = port->PortType == MP_PORT_TYPE_EXTAP ? MP_REG3_SOFT_AP_UAPSD : MP_REG3_GO_UAPSD;
     wlan_set_param(vap, 28, reg8(port, 3, uapsd));
     MpPortRegisterVapEvents(port);
@@ -190,10 +208,25 @@ BOOLEAN Ap11CreateVap(MP_PORT *port)
         wlan_scan_register_event_handler(vap, Ap11ScanEventHandler, port) != 0) {
         unregister_tables(port, vap);
         wlan_vap_set_os_handle(vap, nullptr);
-        wlan_vap_delete(vap);
-        port->Vap = nullptr;
+        Ap11DeleteVap(port);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOLEAN Ap11DeleteVap(MP_PORT *port)
+{
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return FALSE;
+    MP_AP_PORT *ap = ApPortOf(port);
+    if (auto *go = static_cast<wlan_p2p_go *>(ap->GroupOwner)) {
+        ap->GroupOwner = nullptr;
+        wlan_p2p_GO_delete(go);
+    } else {
+        wlan_vap_delete(vap);
+    }
+    port->Vap = nullptr;
     return TRUE;
 }
 

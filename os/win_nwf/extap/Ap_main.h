@@ -86,6 +86,9 @@ NDIS_STATUS Ap11InitPort(MP_PORT *port);
 NDIS_STATUS Ap11StopConnection(MP_PORT *port, ULONG reasons);
 NDIS_STATUS Ap11ResetPort(MP_PORT *port);
 BOOLEAN Ap11CreateVap(MP_PORT *port);
+// The port's vap deleted, with the group-owner object that owns it on a
+// Wi-Fi Direct group-owner port; FALSE when the port has no vap.
+BOOLEAN Ap11DeleteVap(MP_PORT *port);
 void Ap11ResetVapParams(MP_PORT *port);
 ULONG Ap11SetDefaultChannel(MP_PORT *port);
 const char *Ap11PhyModeName(ULONG mode);

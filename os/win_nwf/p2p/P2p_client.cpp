@@ -781,8 +781,11 @@ void destroy_client(MP_PORT *port)
         wlan_mlme_cancel(port->Vap);
         wlan_p2p_client_set_event_callback(c->Client, nullptr, nullptr);
         // The client object owns the vap (and deletes its protocol client).
-        wlan_vap_set_os_handle(port->Vap, nullptr);
-        wlan_p2p_client_delete(c->Client);
+        // A vap that outlives the port must not name it.
+        if (port->Vap)
+            Port11DeleteVap(port, [](MP_PORT *p, ieee80211vap *) { wlan_p2p_client_delete(cp(p)->Client); });
+        else
+            wlan_p2p_client_delete(c->Client);
     }
     c->Client = nullptr;
     c->ProtClient = 0;

@@ -10,7 +10,10 @@
 #include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "umac/ieee80211_app_ie.h"
+#include "umac/ieee80211_var.h"
 #include "umac/ieee80211_mgmt.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
 
 namespace {
@@ -40,6 +43,16 @@ constexpr ULONG TYPE_SECONDARY = 1;
 constexpr ULONG TYPE_NAME = 19;
 constexpr ULONG IE_PROBE_REQUEST = 0;
 constexpr ULONG IE_PROBE_RESPONSE = 2;
+// The group owner's settings, in its own numbering.
+constexpr ULONG GO_CONFIG_METHODS = 8;
+constexpr ULONG GO_DEVICE_CAPABILITY = 9;
+constexpr ULONG GO_GROUP_CAPABILITY = 10;
+constexpr ULONG GO_WPS_VERSIONS = 11;
+constexpr ULONG GO_GROUP_LIMIT = 12;
+constexpr ULONG GO_PRIMARY_TYPE = 6;
+constexpr ULONG GO_SECONDARY_TYPES = 7;
+constexpr ULONG GO_DEVICE_NAME = 13;
+constexpr ULONG GO_DEVICE_ADDRESS = 14;
 
 ULONG rd32(const UCHAR *p) { return MpGet32(p); }
 ULONG clamp32(ULONGLONG v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(v); }
@@ -67,9 +80,20 @@ NDIS_STATUS short_of(const args &a, ULONG need, NDIS_STATUS s)
 bool is_type(const MP_PORT *port, ULONG type) { return port->PortType == type; }
 wlan_p2p_prot *prot_of(MP_PORT *port) { return WfdDevice11Prot(port); }
 
-// The group owner's and the client's own objects come with their ports'
-// group roles; until then these ports keep none of the device settings.
+// The group-owner object of a group-owner port, or none.
+wlan_p2p_go *go_of(MP_PORT *port)
+{
+    return is_type(port, MP_PORT_TYPE_WFD_GO) ? static_cast<wlan_p2p_go *>(ApPortOf(port)->GroupOwner) : nullptr;
+}
+
+// The client's own objects do not keep the device settings yet; a group
+// owner whose vap could not be made has nothing to keep them either.
 NDIS_STATUS role_not_ready() { return NDIS_STATUS_NOT_SUPPORTED; }
+
+NDIS_STATUS go_param(wlan_p2p_go *go, ULONG type, ULONG value)
+{
+    return wlan_p2p_GO_set_param(go, type, value) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
 
 void device_type_wire(const UCHAR *os, UCHAR wire[8])
 {
@@ -94,6 +118,12 @@ NDIS_STATUS set_device_capability(const args &a)
     if (wlan_p2p_prot *prot = prot_of(a.port)) {
         wlan_p2p_prot_set_param(prot, PROT_DEVICE_CAPABILITY, cap);
         wlan_p2p_prot_set_param(prot, PROT_WPS_VERSIONS, wps);
+    } else if (wlan_p2p_go *go = go_of(a.port)) {
+        NDIS_STATUS s = go_param(go, GO_DEVICE_CAPABILITY, cap);
+        if (s == NDIS_STATUS_SUCCESS)
+            s = go_param(go, GO_WPS_VERSIONS, wps);
+        if (s != NDIS_STATUS_SUCCESS)
+            return s;
     } else if (is_type(a.port, MP_PORT_TYPE_WFD_CLIENT) || is_type(a.port, MP_PORT_TYPE_WFD_GO)) {
         return role_not_ready();
     } else {
@@ -115,6 +145,12 @@ NDIS_STATUS set_group_owner_capability(const args &a)
     if (wlan_p2p_prot *prot = prot_of(a.port)) {
         wlan_p2p_prot_set_param(prot, PROT_GROUP_CAPABILITY, cap);
         wlan_p2p_prot_set_param(prot, PROT_GROUP_LIMIT, rd32(a.b + 12));
+    } else if (wlan_p2p_go *go = go_of(a.port)) {
+        NDIS_STATUS s = go_param(go, GO_GROUP_CAPABILITY, cap);
+        if (s == NDIS_STATUS_SUCCESS)
+            s = go_param(go, GO_GROUP_LIMIT, rd32(a.b + 12));
+        if (s != NDIS_STATUS_SUCCESS)
+            return s;
     } else if (is_type(a.port, MP_PORT_TYPE_WFD_GO)) {
         return role_not_ready();
     } else {
@@ -133,12 +169,22 @@ NDIS_STATUS set_device_info(const args &a)
     const ULONG nameLength = rd32(a.b + 20);
     if (nameLength > DEVICE_NAME_MAX)
         return NDIS_STATUS_INVALID_DATA;
+    UCHAR wire[8];
+    device_type_wire(a.b + 12, wire);
+    if (wlan_p2p_go *go = go_of(a.port)) {
+        UCHAR name[DEVICE_NAME_MAX];
+        std::memcpy(name, a.b + 24, nameLength);
+        if (go_param(go, GO_CONFIG_METHODS, ULONG(a.b[10] | a.b[11] << 8)) != NDIS_STATUS_SUCCESS ||
+            wlan_p2p_GO_set_group_param(go, GO_PRIMARY_TYPE, wire, sizeof wire) != 0 ||
+            wlan_p2p_GO_set_group_param(go, GO_DEVICE_NAME, name, nameLength) != 0)
+            return STATUS_UNSUCCESSFUL;
+        *a.read = a.length;
+        return NDIS_STATUS_SUCCESS;
+    }
     wlan_p2p_prot *prot = prot_of(a.port);
     if (!prot)
         return is_type(a.port, MP_PORT_TYPE_WFD_CLIENT) || is_type(a.port, MP_PORT_TYPE_WFD_GO) ? role_not_ready()
                                                                                                 : STATUS_UNSUCCESSFUL;
-    UCHAR wire[8];
-    device_type_wire(a.b + 12, wire);
     wlan_p2p_prot_set_param(prot, PROT_CONFIG_METHODS, ULONG(a.b[10] | a.b[11] << 8));
     wlan_p2p_prot_set_dev_type(prot, TYPE_PRIMARY, wire, 8);
     wlan_p2p_prot_set_dev_type(prot, TYPE_NAME, a.b + 24, nameLength);
@@ -161,6 +207,19 @@ NDIS_STATUS set_secondary_types(const args &a)
     *a.read = a.length;
     if (!entries)
         return NDIS_STATUS_SUCCESS;
+    if (wlan_p2p_go *go = go_of(a.port)) {
+        // The group keeps the list it is given and frees the one it held.
+        auto *list = static_cast<UCHAR *>(OS_MEM_ALLOC(a.port->Ic->ic_osdev, entries * 8, 0));
+        if (!list)
+            return STATUS_UNSUCCESSFUL;
+        for (ULONG i = 0; i < entries; ++i)
+            device_type_wire(a.b + 12 + 8 * i, list + 8 * i);
+        if (wlan_p2p_GO_set_group_param(go, GO_SECONDARY_TYPES, list, entries * 8) != 0) {
+            OS_MEM_FREE(list);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return NDIS_STATUS_SUCCESS;
+    }
     wlan_p2p_prot *prot = prot_of(a.port);
     if (!prot)
         return is_type(a.port, MP_PORT_TYPE_WFD_CLIENT) || is_type(a.port, MP_PORT_TYPE_WFD_GO) ? role_not_ready()
@@ -445,7 +504,20 @@ NDIS_STATUS set_desired_group_id(const args &a)
             return NDIS_STATUS_INVALID_DATA;
         if (a.b[12] == 0)
             return NDIS_STATUS_INVALID_LENGTH;
-        return role_not_ready();
+        wlan_p2p_go *go = go_of(a.port);
+        if (!go || !a.port->Vap)
+            return STATUS_UNSUCCESSFUL;
+        UCHAR address[6];
+        std::memcpy(address, a.b, 6);
+        if (wlan_p2p_GO_set_group_param(go, GO_DEVICE_ADDRESS, address, sizeof address) != 0)
+            return STATUS_UNSUCCESSFUL;
+        // The group's SSID is the vap's one desired SSID.
+        ieee80211_ssid ssid{};
+        ssid.len = ssidLength;
+        std::memcpy(ssid.ssid, a.b + 12, ssidLength);
+        if (wlan_set_desired_ssidlist(a.port->Vap, 1, &ssid) != 0)
+            return STATUS_UNSUCCESSFUL;
+        return NDIS_STATUS_SUCCESS;
     }
     if (is_type(a.port, MP_PORT_TYPE_WFD_CLIENT)) {
         UCHAR record[GROUP_ID_SIZE] = {};

@@ -29,11 +29,14 @@ constexpr NDIS_OID OID_DOT11_WFD_GROUP_OWNER_CAPABILITY = 0x0E050102;
 constexpr NDIS_OID OID_DOT11_WFD_DEVICE_INFO = 0x0E050103;
 constexpr NDIS_OID OID_DOT11_WFD_DISCOVER_REQUEST = 0x0E050105;
 constexpr NDIS_OID OID_DOT11_WFD_ENUM_DEVICE_LIST = 0x0E050106;
+constexpr NDIS_OID OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY = 0x0E050107;
 constexpr NDIS_OID OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST = 0x0E05010A;
 constexpr NDIS_OID OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION = 0x0E05010C;
 constexpr NDIS_OID OID_DOT11_WFD_GET_DIALOG_TOKEN = 0x0E050111;
 constexpr NDIS_OID OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL = 0x0E050113;
 constexpr NDIS_OID OID_DOT11_WFD_DESIRED_GROUP_ID = 0x0E060101;
+constexpr NDIS_OID OID_DOT11_WFD_START_GO_REQUEST = 0x0E060102;
+constexpr NDIS_OID OID_DOT11_WFD_GROUP_START_PARAMETERS = 0x0E060103;
 constexpr NDIS_OID OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST = 0x0E060104;
 constexpr NDIS_OID OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST = 0x0E060105;
 constexpr NDIS_OID OID_DOT11_WFD_GROUP_JOIN_PARAMETERS = 0x0E060106;
@@ -47,6 +50,7 @@ constexpr NDIS_STATUS NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL = 0x40030022
 
 // The roles of a MAC the OS creates, and the operation modes of its port.
 constexpr ULONG DOT11_WFD_DEVICE_ROLE = 0x10;
+constexpr ULONG DOT11_WFD_GO_ROLE = 0x20;
 constexpr ULONG DOT11_WFD_CLIENT_ROLE = 0x40;
 } // namespace nwifi
 
@@ -100,7 +104,7 @@ NDIS_STATUS nwifi_wfd_create_mac(nwifi_wfd *w, ULONG roles, ULONG opMode, NDIS_P
 NDIS_STATUS nwifi_wfd_delete_mac(nwifi_wfd *w, NDIS_PORT_NUMBER port, const UCHAR mac[6]);
 
 // The device port with its settings: device info, capability, group-owner
-// capability and listen channel.
+// capability, listen channel, and its listen state highly available.
 NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel);
 
 // The next Wi-Fi Direct or association-family indication of the port with
@@ -113,6 +117,13 @@ NDIS_STATUS nwifi_wfd_decode_device_list(const UCHAR *b, size_t length, std::vec
 
 // GO negotiation with the device: request, the peer's response, confirmation.
 NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_negotiation *out);
+
+// Starts our group on a group-owner port: the security (RSNA-PSK, CCMP),
+// the group ID (our device address, the SSID), the start parameters (the
+// operating channel), the start; waits for the group's operating channel
+// and gives its channel.
+NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::string &ssid, UCHAR opClass,
+                               UCHAR channel, UCHAR *operating);
 
 // Joins the group on a client port: the security (RSNA-PSK, CCMP), the
 // group ID and join parameters, the connect request and its indications.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 
 namespace {
 constexpr ULONG kLongHeader = 24;
@@ -663,14 +664,19 @@ TEST_F(P2pDeviceTest, PowerSaveOnEveryGroupOwner)
     MP_PORT *go = create_port(0x20, 0x20);
     ASSERT_NE(go, nullptr);
     ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_WFD_GO});
-    // The group owner's object comes with its start: until then the port
-    // is reached and says it cannot take the setting.
-    ASSERT_EQ(ApPortOf(go)->GroupOwner, nullptr);
+    // The group owner's object comes with the port and takes the settings.
+    auto *object = static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner);
+    ASSERT_NE(object, nullptr);
+    ASSERT_NE(object->ps, nullptr);
     const wfd_result shortOne = priv(station(), MP_INNER_SET, kCtWindowAll, {1});
     EXPECT_EQ(shortOne.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(shortOne.needed, 4u);
-    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, {1, 0, 0, 0}).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kCtWindowAll, ten).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kOppPsAll, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    wlan_p2p_noa_report report{};
+    ASSERT_EQ(wlan_p2p_GO_get_noa(object, &report), 0);
+    EXPECT_EQ(report.ctwindow, 10);
+    EXPECT_EQ(report.oppps, 1);
     ic->ic_multiport_enable = 0;
 }
 } // namespace

@@ -324,3 +324,38 @@ TEST_F(WfdClientTest, StationStatusWithARoleButNoGlueReachesTheOs)
         seen += e.kind == PLAT_EV_STATUS && e.status == CONNECTION_COMPLETION && e.port == station->PortNumber;
     EXPECT_EQ(seen, 1u);
 }
+
+// A client port deleted after it was in a group gives its interface back
+// before the deletion completes: the next role port, made at once, takes it.
+TEST_F(WfdClientTest, ARolePortFollowsAClientThatWasInAGroup)
+{
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(7)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, kGroupSsid, 9)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
+              NDIS_STATUS_SUCCESS);
+    plat_workitems_drain();
+    ASSERT_EQ(set(client, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for([&] { return client_count(LINK_QUALITY) >= 1; }));
+    ASSERT_TRUE(P2pClient11IsConnected(client));
+    ASSERT_EQ(set(client, OID_GEN_CURRENT_PACKET_FILTER, wfd_bytes{0x0B, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    const ULONG indicated = s.indicated;
+    const std::vector<UCHAR> msdu = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14};
+    sim_ap_send_data(s.ap, wlan_vap_get_macaddr(client->Vap), kGoBssid.data(), msdu, sim_ap_data_form{});
+    ASSERT_TRUE(wait_for([&] { return s.indicated > indicated; }));
+    EXPECT_EQ(set(client, OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(delete_port(client), NDIS_STATUS_SUCCESS);
+    client = nullptr;
+    for (ULONG roles : {0x20u, 0x40u}) {
+        SCOPED_TRACE(roles);
+        MP_PORT *next = create_port(roles, roles);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next->Vap, nullptr);
+        ASSERT_EQ(delete_port(next), NDIS_STATUS_SUCCESS);
+    }
+}

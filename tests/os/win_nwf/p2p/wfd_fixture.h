@@ -146,6 +146,31 @@ protected:
         return Port11LookupByPortNumber(s.adapter, number);
     }
 
+    // The MAC of that port deleted through the whole path, as the OS does
+    // when its group is over: the request's completion status.
+    NDIS_STATUS delete_port(MP_PORT *port)
+    {
+        requests_.emplace_back();
+        auto &m = requests_.back();
+        m.buffer.assign(16, 0);
+        m.buffer[0] = 0x80;
+        m.buffer[1] = 1;
+        wfd_put32(m.buffer, 4, port->PortNumber);
+        m.r = NDIS_OID_REQUEST{};
+        m.r.RequestType = NdisRequestSetInformation;
+        m.r.DATA.SET_INFORMATION.Oid = OID_DOT11_DELETE_MAC;
+        m.r.DATA.SET_INFORMATION.InformationBuffer = m.buffer.data();
+        m.r.DATA.SET_INFORMATION.InformationBufferLength = 16;
+        const NDIS_STATUS queued = MpDeleteMacRequest(s.adapter, &m.r);
+        if (queued != NDIS_STATUS_PENDING)
+            return queued;
+        plat_workitems_drain();
+        for (const plat_oid_completion &c : plat_oid_completions())
+            if (c.request == &m.r)
+                return c.status;
+        return NDIS_STATUS_PENDING;
+    }
+
     wfd_result set(MP_PORT *port, NDIS_OID oid, wfd_bytes b)
     {
         wfd_result r{0, 0xDEAD, 0xDEAD};

@@ -1,0 +1,229 @@
+// The Wi-Fi Direct group-owner port as the OS drives it: its role ports
+// created and deleted in turn, the group owner's settings, and a group
+// started and joined by a scripted P2P client.
+#include "tests/os/win_nwf/p2p/wfd_fixture.h"
+#include "os/win_nwf/extap/Ap_main.h"
+#include "platform/nwifi_session.h"
+#include "sim/sim_p2p_client.h"
+#include "sim/sim_target_beacon.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_go_group.h"
+
+namespace {
+constexpr ULONG GO_ROLE = 0x20, GO_CLIENT_ROLE = 0x40;
+constexpr NDIS_STATUS GO_OPERATING_CHANNEL = 0x40030022;
+constexpr NDIS_STATUS GO_ASSOC_COMPLETION = 0x4003000F;
+const char kGoSsid[] = "DIRECT-wy";
+const std::array<UCHAR, 6> kOurDevice = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x10};
+
+wfd_bytes go_group_id(const std::array<UCHAR, 6> &device, const std::string &ssid, ULONG length)
+{
+    wfd_bytes b(44, 0);
+    std::memcpy(b.data(), device.data(), 6);
+    wfd_put32(b, 8, length);
+    std::memcpy(b.data() + 12, ssid.data(), ssid.size() < 32 ? ssid.size() : 32);
+    return b;
+}
+
+// DOT11_WFD_DEVICE_INFO: config methods, primary type (computer, PC), name.
+wfd_bytes go_device_info(const std::string &name)
+{
+    wfd_bytes b = wfd_record(56, 56);
+    std::memcpy(&b[4], kOurDevice.data(), 6);
+    b[10] = 0x88;
+    b[11] = 0x01;
+    b[12] = 1;
+    b[14] = 1;
+    b[17] = 0x50;
+    b[18] = 0xF2;
+    b[19] = 0x04;
+    wfd_put32(b, 20, ULONG(name.size()));
+    std::memcpy(&b[24], name.data(), name.size());
+    return b;
+}
+
+// DOT11_WFD_GROUP_START_PARAMETERS: the advertised operating channel.
+wfd_bytes go_group_start(UCHAR opClass, UCHAR channel)
+{
+    wfd_bytes b = wfd_record(10, 10);
+    b[4] = 'X';
+    b[5] = 'X';
+    b[6] = 0x04;
+    b[7] = opClass;
+    b[8] = channel;
+    return b;
+}
+// The OS's decision, given inside the request-received indication of the
+// group owner's port: every station is taken.
+struct go_decider {
+    MP_ADAPTER *adapter;
+    NDIS_PORT_NUMBER port;
+    ULONG answered;
+};
+void go_decide(const NDIS_STATUS_INDICATION *ind, void *context)
+{
+    auto *d = static_cast<go_decider *>(context);
+    if (!ind || ind->PortNumber != d->port || ind->StatusCode != 0x4003000E || ind->StatusBufferSize < 10)
+        return;
+    UCHAR decision[24] = {0x80, 1, 24, 0};
+    std::memcpy(decision + 4, static_cast<const UCHAR *>(ind->StatusBuffer) + 4, 6);
+    decision[10] = 1;
+    NDIS_OID_REQUEST r = nwifi_oid_request(NdisRequestSetInformation, OID_DOT11_INCOMING_ASSOCIATION_DECISION,
+                                           d->port, decision, sizeof decision);
+    if (MPDirectOidRequest(d->adapter, &r) == NDIS_STATUS_SUCCESS)
+        ++d->answered;
+}
+} // namespace
+
+class WfdGoTest : public WfdRoadTest {
+protected:
+    void SetUp() override
+    {
+        WfdRoadTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        go = create_port(GO_ROLE, GO_ROLE);
+        ASSERT_NE(go, nullptr);
+        ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_WFD_GO});
+        ASSERT_NE(go->Vap, nullptr);
+        mark = plat_ndis_event_count();
+    }
+    wlan_p2p_go *object() const { return static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner); }
+
+    MP_PORT *go = nullptr;
+};
+
+// A role port deleted gives its interface address back: the next role
+// port, of either role, is created on it.
+TEST_F(WfdGoTest, RolePortsFollowOneAnother)
+{
+    ASSERT_EQ(delete_port(go), NDIS_STATUS_SUCCESS);
+    for (ULONG roles : {GO_CLIENT_ROLE, GO_ROLE, GO_CLIENT_ROLE, GO_ROLE, GO_ROLE}) {
+        SCOPED_TRACE(roles);
+        MP_PORT *port = create_port(roles, roles);
+        ASSERT_NE(port, nullptr);
+        ASSERT_NE(port->Vap, nullptr);
+        if (roles == GO_ROLE) {
+            EXPECT_NE(ApPortOf(port)->GroupOwner, nullptr);
+        }
+        EXPECT_EQ(delete_port(port), NDIS_STATUS_SUCCESS);
+    }
+    go = nullptr;
+}
+
+// The group owner's OIDs: its group ID, settings and type lists reach the
+// group-owner object and its vap; a malformed group ID changes nothing.
+TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
+{
+    ASSERT_NE(object(), nullptr);
+    wlan_p2p_go_group *g = object()->group;
+    ASSERT_NE(g, nullptr);
+    struct row {
+        const char *name;
+        NDIS_OID oid;
+        wfd_bytes buffer;
+        NDIS_STATUS status;
+    };
+    wfd_bytes cap = wfd_record(16, 16);
+    cap[4] = 1;  // service discovery
+    cap[9] = 1;  // invitation procedure
+    wfd_put32(cap, 12, 2);
+    wfd_bytes goCap = wfd_record(16, 16);
+    goCap[5] = 1; // intra-BSS distribution
+    goCap[8] = 1; // group formation
+    wfd_put32(goCap, 12, 4);
+    wfd_bytes secondary = wfd_record(12 + 16, 12);
+    wfd_put32(secondary, 4, 2);
+    wfd_put32(secondary, 8, 2);
+    secondary[12] = 10; // printer
+    secondary[20] = 3;
+    const row rows[] = {
+        {"group ID with an empty SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 0),
+         NDIS_STATUS_INVALID_DATA},
+        {"group ID whose SSID starts with 0", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, "", 9),
+         NDIS_STATUS_INVALID_LENGTH},
+        {"group ID with a 33-byte SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 33),
+         NDIS_STATUS_INVALID_DATA},
+        {"group ID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9), NDIS_STATUS_SUCCESS},
+        {"device info", OID_DOT11_WFD_DEVICE_INFO, go_device_info("wyn-go"), NDIS_STATUS_SUCCESS},
+        {"device capability", OID_DOT11_WFD_DEVICE_CAPABILITY, cap, NDIS_STATUS_SUCCESS},
+        {"group-owner capability", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, goCap, NDIS_STATUS_SUCCESS},
+        {"secondary device types", OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary, NDIS_STATUS_SUCCESS},
+        {"group start parameters", OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6), NDIS_STATUS_SUCCESS},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(set(go, r.oid, r.buffer).status, r.status);
+    }
+    EXPECT_EQ(std::memcmp(g->dev_addr, kOurDevice.data(), 6), 0);
+    ieee80211_ssid ssids[2] = {};
+    ASSERT_EQ(wlan_get_desired_ssidlist(go->Vap, ssids, 2), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ssids[0].ssid), ssids[0].len), kGoSsid);
+    EXPECT_EQ(g->config_methods, 0x0188);
+    EXPECT_EQ(std::string(g->dev_name, g->dev_name_len), "wyn-go");
+    const UCHAR wire[8] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
+    EXPECT_EQ(std::memcmp(g->pri_dev_type, wire, 8), 0);
+    EXPECT_EQ(g->dev_cap, 0x21);
+    EXPECT_EQ(g->group_cap, 0x08 | 0x40 | P2P_GROUP_CAP_GO);
+    EXPECT_EQ(g->num_sec_dev_types, 2);
+    EXPECT_EQ(ApPortOf(go)->DesiredChannel, 6u);
+}
+
+// The group starts on the channel its start parameters name, reports it,
+// beacons with its P2P element and admits a P2P client; deleting the port
+// takes the group owner down.
+TEST_F(WfdGoTest, StartsTheGroupAndAdmitsAClient)
+{
+    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6)).status, NDIS_STATUS_SUCCESS);
+    // An open group here: the handshake is the session's (wyn-sim).
+    ASSERT_EQ(set(go, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(1)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(go, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(go, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
+              NDIS_STATUS_SUCCESS);
+    // The vap comes up later: the start pends until it has.
+    const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
+    ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
+    ASSERT_TRUE(wait_status(GO_OPERATING_CHANNEL));
+    plat_ndis_event e;
+    ASSERT_TRUE(find_status(GO_OPERATING_CHANNEL, &e));
+    ASSERT_EQ(e.buffer.size(), 5u);
+    EXPECT_EQ(e.port, go->PortNumber);
+    EXPECT_EQ(e.buffer[4], 6);
+
+    // The firmware sends the group owner's beacons.
+    sim_target_beacon *bcn = sim_target_beacon_attach(s.a.target, s.air);
+    sim_target_beacon_start(bcn, 102400);
+    go_decider decider{s.adapter, go->PortNumber, 0};
+    plat_ndis_on_status(go_decide, &decider);
+    sim_p2p_client_config c;
+    std::memcpy(c.go, wlan_vap_get_macaddr(go->Vap), 6);
+    c.ssid = kGoSsid;
+    c.freq = 2437;
+    sim_p2p_client *client = sim_p2p_client_create(s.air, c);
+    EXPECT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).beacons_p2p >= 2; }));
+    sim_p2p_client_auth(client);
+    ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).authenticated; }));
+    sim_p2p_client_assoc(client);
+    ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).assoc_responses > 0; }));
+    const sim_p2p_client_stats st = sim_p2p_client_get_stats(client);
+    EXPECT_EQ(st.assoc_status, 0);
+    EXPECT_TRUE(st.assoc_p2p);
+    size_t completions = 0;
+    for (auto &ev : plat_ndis_events_from(mark))
+        completions += ev.kind == PLAT_EV_STATUS && ev.port == go->PortNumber && ev.status == GO_ASSOC_COMPLETION;
+    EXPECT_EQ(completions, 1u);
+    for (const std::string &v : sim_p2p_client_violations(client))
+        ADD_FAILURE() << "the P2P client decoded a malformed frame: " << v;
+    EXPECT_EQ(decider.answered, 1u);
+    plat_ndis_on_status(nullptr, nullptr);
+    sim_target_beacon_stop(bcn);
+    for (const std::string &v : sim_target_beacon_violations(bcn))
+        ADD_FAILURE() << "the firmware took a malformed beacon: " << v;
+    EXPECT_EQ(delete_port(go), NDIS_STATUS_SUCCESS);
+    go = nullptr;
+    sim_target_beacon_detach(bcn);
+    sim_p2p_client_destroy(client);
+}
