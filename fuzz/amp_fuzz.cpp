@@ -152,10 +152,18 @@ struct amp_env {
 
     bool links_gone() const
     {
-        // A link that has ended keeps its slot until it is used again.
+        // A link that has ended keeps its slot until it is used again. The
+        // PAL's worker changes its links inside its core: they are read
+        // there, not while a command it still runs moves them.
+        const bool held = MpPalEnterCore(pal);
+        bool ended = true;
         for (const pal_phy_link &l : pal->links)
             if (l.in_use && (l.super_state != 0 || l.sub_state != 0))
-                return false;
+                ended = false;
+        if (held)
+            MpPalLeaveCore(pal);
+        if (!ended)
+            return false;
         for (wlan_btamp_conn_sm *sm : amp->Links.slots)
             if (sm)
                 return false;
