@@ -114,6 +114,9 @@ struct amp_env {
         sim_air_follow_chip(road.air, road.chip);
         wyn_road_beacons(&road, false);
         pal = static_cast<pal_context *>(road.adapter->PalContext);
+        // The PAL starts in a work item that first clears its context: its
+        // fields are read only once that item has run.
+        plat_workitems_drain();
         if (!pal || !plat_ndis_wait_until([&] { return pal->amp_port_id != 0; }, 60000))
             return false;
         amp = reinterpret_cast<MP_AMP_PORT *>(Port11FindAmpPort(road.adapter));
