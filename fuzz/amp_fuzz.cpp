@@ -114,6 +114,9 @@ struct amp_env {
         sim_air_follow_chip(road.air, road.chip);
         wyn_road_beacons(&road, false);
         pal = static_cast<pal_context *>(road.adapter->PalContext);
+        // The PAL starts in a work item that first clears its context: its
+        // fields are read only once that item has run.
+        plat_workitems_drain();
         if (!pal || !plat_ndis_wait_until([&] { return pal->amp_port_id != 0; }, 60000))
             return false;
         amp = reinterpret_cast<MP_AMP_PORT *>(Port11FindAmpPort(road.adapter));
@@ -152,10 +155,18 @@ struct amp_env {
 
     bool links_gone() const
     {
-        // A link that has ended keeps its slot until it is used again.
+        // A link that has ended keeps its slot until it is used again. The
+        // PAL's worker changes its links inside its core: they are read
+        // there, not while a command it still runs moves them.
+        const bool held = MpPalEnterCore(pal);
+        bool ended = true;
         for (const pal_phy_link &l : pal->links)
             if (l.in_use && (l.super_state != 0 || l.sub_state != 0))
-                return false;
+                ended = false;
+        if (held)
+            MpPalLeaveCore(pal);
+        if (!ended)
+            return false;
         for (wlan_btamp_conn_sm *sm : amp->Links.slots)
             if (sm)
                 return false;

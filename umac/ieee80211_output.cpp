@@ -395,13 +395,25 @@ void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR 
     if (is_data(hdr) && wbuf_get_ac(frame) >= 2)
         InterlockedIncrement(&ic->ic_tx_highprio);
     const bool staLike = vap->vap_opmode == IEEE80211_M_STA || vap->vap_opmode == IEEE80211_M_IBSS;
-    if (staLike && vap->vap_bss && std::memcmp(hdr + 4, vap->vap_bss->bssid, 6) == 0) {
+    // A disconnect or join replaces the vap's bss node on another thread
+    // while frames complete: the one compared with is held, taken under the
+    // device lock it is replaced under.
+    ieee80211_node *bss = nullptr;
+    if (staLike) {
+        qfw_os_spin_lock(&ic->ic_lock);
+        if (vap->vap_bss)
+            bss = ieee80211_ref_node(vap->vap_bss);
+        qfw_os_spin_unlock(&ic->ic_lock);
+    }
+    if (bss && std::memcmp(hdr + 4, bss->bssid, 6) == 0) {
         const ULONGLONG now = OS_GET_UPTIME_MS();
         vap->vap_last_bss_tx = now;
         static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         if (std::memcmp(hdr + 16, bcast, 6) != 0)
             std::atomic_ref<ULONGLONG>(vap->vap_last_traffic).store(now);
     }
+    if (bss)
+        ieee80211_free_node(bss);
 }
 
 int ieee80211_notify_tx_drained(ieee80211com *ic, int pending)

@@ -420,7 +420,9 @@ void ieee80211_state_stopped_cb(PVOID arg)
     bool deviceRef = false;
     apply_stopped(r->ic, r, &deviceRef);
     if (deviceRef) {
-        // Nobody waits: the record is ours alone.
+        // The device's reference is ours: a waiter for the run (the send
+        // side's clean-up) holds its own, so it is woken before ours go.
+        KeSetEvent(&r->done, 0, FALSE);
         release_put(r, 2);
         return;
     }
@@ -507,6 +509,23 @@ int ieee80211_state_event_defer_stopped(ieee80211vap *vap)
         apply_stopped(ic, nullptr, &unused);
     }
     return 0;
+}
+
+void ieee80211_vap_release_wait(ieee80211com *ic)
+{
+    qfw_os_spin_lock(&ic->ic_lock);
+    ieee80211_vap_release *r = ic->ic_vap_release;
+    if (r)
+        InterlockedIncrement(&r->refs); // the record outlives the run for us
+    qfw_os_spin_unlock(&ic->ic_lock);
+    if (!r)
+        return;
+    // A bound here only reports: the work item still uses the vaps and the device.
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+    while (KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
+        DbgPrint("%s: a vap release is still running\n", __func__);
+    release_put(r, 1);
 }
 
 void ieee80211_vap_release_drain(ieee80211com *ic)

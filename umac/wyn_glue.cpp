@@ -11,6 +11,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"
 #include "umac/ieee80211.h"
+#include "umac/mlme/ieee80211_mlme_vap.h"
 #include "umac/wyn_glue_vap.h"
 
 namespace {
@@ -150,6 +151,12 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     wyn_glue_node_attach(ic); // node members chain to the defaults saved above
     wyn_glue_vap_fill_members(ic); // vap creation, deletion and the address allocator
     return 0;
+}
+
+void wyn_glue_vap_release_wait(wyn_hw_device *dev)
+{
+    if (dev && (wyn_glue_word(dev->glue_flags) & GLUE_F_IFATTACHED))
+        ieee80211_vap_release_wait(&dev->ic);
 }
 
 int wyn_detach(wyn_hw_device *dev)

@@ -20,6 +20,9 @@ struct wyn_tx_control;
 int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
                const UCHAR *group4, const UCHAR *group5, const UCHAR *group3);
 int wyn_detach(wyn_hw_device *dev);
+// Waits until the stopped events the upper MAC has queued have been applied:
+// they bring vaps down in the lower MAC, which drains its transmit queues.
+void wyn_glue_vap_release_wait(wyn_hw_device *dev);
 // 1 until the first attach has registered the hardware layer's defaults.
 LONG wyn_glue_hal_first_use();
 

@@ -10,6 +10,8 @@
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/mlme/ieee80211_power.h"
 
+// Waits for a queued or running vap release; later ones are queued as before.
+void ieee80211_vap_release_wait(ieee80211com *ic);
 // Waits for a running vap release; afterwards releases run in the caller.
 void ieee80211_vap_release_drain(ieee80211com *ic);
 

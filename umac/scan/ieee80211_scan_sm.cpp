@@ -93,9 +93,16 @@ ieee80211_channel *scanner_next_channel(ieee80211_scanner *ss)
     return ss->ss_next < ss->ss_nchans ? ss->ss_chans[ss->ss_next] : nullptr;
 }
 
+// The resource manager moves the device's channel on its own thread while
+// the scanner reports where the radio is.
+ieee80211_channel *scanner_curchan(ieee80211_scanner *ss)
+{
+    return __atomic_load_n(&ss->ss_ic->ic_curchan, __ATOMIC_ACQUIRE);
+}
+
 void scanner_post(ieee80211_scanner *ss, ULONG type, ULONG reason)
 {
-    scanner_post_event(ss, ss->ss_vap, type, reason, ss->ss_scan_id, ss->ss_requestor, ss->ss_ic->ic_curchan);
+    scanner_post_event(ss, ss->ss_vap, type, reason, ss->ss_scan_id, ss->ss_requestor, scanner_curchan(ss));
 }
 
 // The pending timed event and the timer change together under the lock.
@@ -429,7 +436,7 @@ void scanner_notify_completion(ieee80211_scanner *ss, ieee80211vap *vap, ULONG t
     qfw_os_spin_unlock(&ss->ss_lock);
     if (!was)
         return;
-    scanner_post_event(ss, vap, type, reason, ss->ss_scan_id, ss->ss_requestor, ss->ss_ic->ic_curchan);
+    scanner_post_event(ss, vap, type, reason, ss->ss_scan_id, ss->ss_requestor, scanner_curchan(ss));
     ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_STARTED | IEEE80211_SCAN_STATE_STARTED_POSTED);
 }
 
@@ -482,7 +489,7 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
         if (data && len >= sizeof(scanner_external_event_data)) {
             scanner_external_event_data d;
             std::memcpy(&d, data, sizeof d);
-            scanner_post_event(ss, d.vap, d.type, d.reason, d.scan_id, d.requestor, ss->ss_ic->ic_curchan);
+            scanner_post_event(ss, d.vap, d.type, d.reason, d.scan_id, d.requestor, scanner_curchan(ss));
         }
         return 1;
     }

@@ -120,7 +120,7 @@ void StaCcxResetAssocState(MP_PORT *port)
     StaUnlockConnection(port);
     if (old)
         qfw_os_mem_free_tracked(old);
-    c->ihvCipherActive = 0;
+    __atomic_store_n(&c->ihvCipherActive, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&c->robustFrameCounter, 0, __ATOMIC_RELEASE);
     InterlockedExchange(&c->protectionFailureCount, 0);
     InterlockedExchange(&c->replayCount, 0);

@@ -598,7 +598,7 @@ NDIS_STATUS StaCcxReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_sta
         else if (subtype == 10 || subtype == 12 || subtype == 13) {
             // Counted on the receive path, read by queries and tests elsewhere.
             __atomic_fetch_add(&c->robustFrameCounter, 1, __ATOMIC_RELEASE);
-            if (c->ihvCipherActive)
+            if (__atomic_load_n(&c->ihvCipherActive, __ATOMIC_ACQUIRE))
                 result = protection_check(port, c, f, len);
         }
     }
@@ -729,15 +729,17 @@ NDIS_STATUS StaCcxSetFrameReports(MP_PORT *port, PVOID buffer, ULONG length, ULO
 }
 
 // ---- Protection and vendor cipher ------------------------------------------------------------------
+// The cipher is chosen on the OID thread while the receive path checks
+// each robust frame against it.
 void StaCcxSetIhvCipher(MP_PORT *port)
 {
     if (StaCcxContext *c = StaCcxGetContext(port))
-        c->ihvCipherActive = 1;
+        __atomic_store_n(&c->ihvCipherActive, 1, __ATOMIC_RELEASE);
 }
 void StaCcxClearIhvCipher(MP_PORT *port)
 {
     if (StaCcxContext *c = StaCcxGetContext(port))
-        c->ihvCipherActive = 0;
+        __atomic_store_n(&c->ihvCipherActive, 0, __ATOMIC_RELEASE);
 }
 bool StaCcxIsIhvCcmpCipher(ULONG cipher) { return cipher == STA_CCX_CIPHER_IHV_CCMP; }
 bool StaCcxIsIhvTkipCipher(ULONG cipher) { return cipher == STA_CCX_CIPHER_IHV_TKIP; }
@@ -747,7 +749,7 @@ ULONG StaCcxIhvTkipCipher() { return STA_CCX_CIPHER_IHV_TKIP; }
 UCHAR StaCcxIsIhvCipherActive(MP_PORT *port)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    return c && c->ihvCipherActive ? 1 : 0;
+    return c && __atomic_load_n(&c->ihvCipherActive, __ATOMIC_ACQUIRE) ? 1 : 0;
 }
 
 NDIS_STATUS StaCcxCheckProtectionElement(MP_PORT *port, const UCHAR *f, ULONG len)

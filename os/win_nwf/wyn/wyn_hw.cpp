@@ -226,6 +226,9 @@ NTSTATUS wyn_hw_tx_init(wyn_hw_device *dev, ULONG bufferCount)
 
 void wyn_hw_tx_cleanup(wyn_hw_device *dev)
 {
+    // A vap still being stopped by the upper MAC's work item drains the
+    // queues this frees: the halt that stopped the ports waits for it here.
+    wyn_glue_vap_release_wait(dev);
     if (const wyn_dev_ops *ops = ops_of(dev))
         ops->tx_cleanup(dev->sc_dev);
 }

@@ -21,6 +21,8 @@
 #include "sim/sim_target_data.h"
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/road_session.h"
+#include "lmac/wyn_dev.h"
+#include "umac/ieee80211_vap_sm.h"
 #include "umac/pal/pal.h"
 
 namespace ampe2e {
@@ -210,6 +212,56 @@ TEST_F(AmpE2eTest, AclCrossesBothWaysAndTheHostEndsTheLink)
     ASSERT_GE(gone.size(), 4u);
     EXPECT_EQ(gone[2], 0);
     EXPECT_EQ(gone[3], 1);
+}
+
+// The lower MAC the halted adapter's vap stop reaches, and what that stop
+// found there.
+struct HeldStop {
+    wyn_softc *sc = nullptr;
+    bool held = false;
+    bool sendSideThere = false;
+};
+HeldStop g_heldStop;
+
+// Holds the first stopped event of a vap (applied by the upper MAC's work
+// item) until Halt has either freed the send side or waits for the stop.
+void hold_stopped_event(ieee80211vap *, ULONG event)
+{
+    if (event != IEEE80211_STATE_EVENT_STOPPED || g_heldStop.held)
+        return;
+    g_heldStop.held = true;
+    wyn_softc *sc = g_heldStop.sc;
+    const bool decided = plat_wait_until(
+        [sc] {
+            if (!sc->sc_txdma.dd_desc)
+                return true;
+            for (const std::string &t : plat_dbg_texts())
+                if (t.find("ieee80211_vap_release_wait: a vap release") != std::string::npos)
+                    return true;
+            return false;
+        },
+        600000, "Halt to free the send side or wait for the vap stop");
+    EXPECT_TRUE(decided);
+    g_heldStop.sendSideThere = sc->sc_txdma.dd_desc != nullptr;
+}
+
+// Halt stops the AMP port's vap; the stop ends in the upper MAC's work item,
+// which drains the lower MAC's transmit queues: Halt frees them only after it.
+TEST_F(AmpE2eTest, HaltFreesTheSendSideOnlyAfterTheVapStopItSetOff)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_link());
+    g_heldStop = HeldStop{};
+    g_heldStop.sc = road.adapter->HwDevice->sc_dev;
+    ASSERT_NE(g_heldStop.sc, nullptr);
+    ieee80211com *ic = port->Vap->vap_ic;
+    ASSERT_EQ(ic->ic_vap_state_hook, nullptr);
+    ic->ic_vap_state_hook = hold_stopped_event;
+    plat_dev_close(dev_);
+    dev_ = nullptr;
+    plat_dbg_clear();
+    wyn_road_halt(&road);
+    EXPECT_TRUE(g_heldStop.held) << "no vap stop went through the work item";
+    EXPECT_TRUE(g_heldStop.sendSideThere) << "the send side was freed under the vap stop";
 }
 
 } // namespace
