@@ -9,7 +9,7 @@
 //   2 [id][value be32]         a parameter of the machine
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                the clock moves (time-outs, checks, scans)
+//   4 [ms be16]                time passes (time-outs, checks, scans)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
 //        control from kind as type and subtype, kind >> 2; broadcast when
@@ -21,8 +21,9 @@
 //   8 [what][value be16]       the access point's script: authentication
 //        or association status, silence, answering, signal, or a
 //        deauthentication or disassociation to the station
-//   9 [which]                  the desired BSSID list (any, the access
-//        point, another, or two)
+//   9 [which]                  the desired BSSID list (which % 4: any, the
+//        access point, another, or two) and whether a lost link is
+//        reconnected (bit 2)
 // At each input's end the machine is stopped (the wait for its stop is
 // bounded; a machine that never stops is a finding) and deleted, and the
 // access point's script is put back.
@@ -41,7 +42,8 @@
 
 namespace {
 
-// Connections the machine reported, over every run.
+// Connections the machine reported (first, again, or to the same access
+// point after a rejoin), over every run.
 ULONG g_connected;
 
 constexpr UCHAR kOther1[6] = {0x02, 0x00, 0x00, 0xAB, 0x00, 0x01};
@@ -49,15 +51,19 @@ constexpr UCHAR kOther2[6] = {0x02, 0x00, 0x00, 0xAB, 0x00, 0x02};
 constexpr UCHAR kAny[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // A stop runs the scan cancel and the association machine's leave.
 constexpr ULONG kStopGuardMs = 120000;
+// The vap's parameter that has a lost link reconnected.
+constexpr ULONG kParamReconnect = 67;
 
 void on_note(wlan_connection_sm *, PVOID, const wlan_connection_sm_event *ev)
 {
-    if (ev->type == WLAN_CONNECTION_SM_EVENT_CONNECTED || ev->type == WLAN_CONNECTION_SM_EVENT_RECONNECTED)
+    if (ev->type == WLAN_CONNECTION_SM_EVENT_CONNECTED || ev->type == WLAN_CONNECTION_SM_EVENT_RECONNECTED ||
+        ev->type == WLAN_CONNECTION_SM_EVENT_SAME_AP)
         ++g_connected;
 }
 
 struct connection_env {
     fuzz_air_env air;
+    ULONG reconnect = 0;
 
     bool open()
     {
@@ -66,6 +72,7 @@ struct connection_env {
         if (!air.up(false))
             return false;
         wyn_road_own_vap(&air.s);
+        reconnect = wlan_get_param(air.s.vap, kParamReconnect);
         return desire(0) && set_security();
     }
 
@@ -79,6 +86,12 @@ struct connection_env {
         return wlan_set_desired_ssidlist(vap, 1, &ssid) == 0 && wlan_set_auth_modes(vap, &auth, 1) == 0 &&
                wlan_set_ucast_ciphers(vap, &cipher, 1) == 0 && wlan_set_mcast_ciphers(vap, &cipher, 1) == 0 &&
                wlan_set_rsn_param(vap, 3, 0) == 0;
+    }
+
+    void desire_and_reconnect(UCHAR which)
+    {
+        desire(which);
+        wlan_set_param(air.s.vap, kParamReconnect, (which >> 2) & 1);
     }
 
     // The desired BSSID list: any, the access point, another, or two.
@@ -108,6 +121,16 @@ struct connection_env {
         }
     }
 
+    // Time passes as the driver lives it: the clock moves whenever every
+    // thread idles, so the machines' queued events run in their order
+    // first, and the frames of the time are heard.
+    void pass(ULONG ms)
+    {
+        const ULONGLONG until = OS_GET_UPTIME_MS() + ms;
+        wyn_road_wait(
+            &air.s, [&] { return OS_GET_UPTIME_MS() >= until; }, [](PNET_BUFFER_LIST) {}, static_cast<int>(ms) + 1000);
+    }
+
     // Every frame heard handled, the access point's script back to its
     // plain answers, any BSSID desired again.
     void end_input()
@@ -121,6 +144,7 @@ struct connection_env {
         sim_ap_set_answering(ap, true);
         sim_ap_set_rssi(ap, air.s.apcfg.rssi);
         desire(0);
+        wlan_set_param(air.s.vap, kParamReconnect, reconnect);
     }
 
     void close()
@@ -188,7 +212,7 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
             wlan_connection_sm_set_scan_channels(sm, n, chans);
             break;
         }
-        case 4: plat_clock_advance_ms(in.be16() % 16000); break;
+        case 4: env->pass(in.be16() % 16000); break;
         case 5: {
             const UCHAR *from = env->source(in.u8());
             const UCHAR fc0 = static_cast<UCHAR>((in.u8() & 0x3C) << 2); // management, any subtype
@@ -233,7 +257,7 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
             }
             break;
         }
-        default: env->desire(in.u8()); break;
+        default: env->desire_and_reconnect(in.u8()); break;
         }
     }
     finish(env, sm);

@@ -107,8 +107,9 @@ TEST_F(UpperFuzzReplay, ConnectionMachineSeedsRunClean)
 
 TEST_F(UpperFuzzReplay, ConnectionMachineConnectsAndReconnects)
 {
-    // Started, the machine scans, connects to the access point, loses it to
-    // a deauthentication and connects again before it is stopped.
+    // Started, the machine connects to the access point; a deauthentication
+    // for a reason that allows it rejoins the same access point, another
+    // ends the link, before the machine is stopped.
     const std::vector<uint8_t> bytes = seed("connection", "connect");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_connection_connected();
