@@ -9,7 +9,8 @@
 //   2 [id][value be32]         a parameter of the machine
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                time passes (time-outs, checks, scans)
+//   4 [ms be16]                time passes (time-outs, checks, scans; a
+//        minute in all)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
 //        control from kind as type and subtype, kind >> 2; broadcast when
@@ -27,6 +28,7 @@
 // At each input's end the machine is stopped (the wait for its stop is
 // bounded; a machine that never stops is a finding) and deleted, and the
 // access point's script is put back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +195,8 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR *me = s->vap->vap_myaddr;
     USHORT seq = 0;
+    // An input lives 60 s of the clock at most: each one costs real time.
+    ULONG budget = 60000;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
@@ -212,7 +216,12 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
             wlan_connection_sm_set_scan_channels(sm, n, chans);
             break;
         }
-        case 4: env->pass(in.be16() % 16000); break;
+        case 4: {
+            const ULONG ms = std::min<ULONG>(in.be16() % 16000, budget);
+            budget -= ms;
+            env->pass(ms);
+            break;
+        }
         case 5: {
             const UCHAR *from = env->source(in.u8());
             const UCHAR fc0 = static_cast<UCHAR>((in.u8() & 0x3C) << 2); // management, any subtype
