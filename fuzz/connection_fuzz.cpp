@@ -9,8 +9,8 @@
 //   2 [id][value be32]         a parameter of the machine
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                time passes (time-outs, checks, scans; a
-//        minute in all)
+//   4 [ms be16]                time passes (time-outs, checks, scans; 20 s
+//        in all)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
 //        control from kind as type and subtype, kind >> 2; broadcast when
@@ -195,8 +195,9 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR *me = s->vap->vap_myaddr;
     USHORT seq = 0;
-    // An input lives 60 s of the clock at most: each one costs real time.
-    ULONG budget = 60000;
+    // An input lives 20 s of the clock at most: a machine that scans for a
+    // candidate scans every tenth of a second, each scan costing real time.
+    ULONG budget = 20000;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {

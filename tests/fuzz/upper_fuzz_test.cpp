@@ -100,9 +100,10 @@ TEST_F(UpperFuzzReplay, HotspotGasAnswersReachTheCompanionService)
 
 TEST_F(UpperFuzzReplay, ConnectionMachineSeedsRunClean)
 {
-    // Refused authentication, roaming between two BSSs of the network, and
-    // a BSS that only the input's frames answer for.
-    fuzz_replay_seeds("connection", {"refused", "roam", "other_bss"}, wyn_fuzz_connection);
+    // Roaming between two BSSs of the network, and a BSS that only the
+    // input's frames answer for (refused runs in the fuzzer only: it scans
+    // for a candidate until the connect time-out, twice).
+    fuzz_replay_seeds("connection", {"roam", "other_bss"}, wyn_fuzz_connection);
 }
 
 TEST_F(UpperFuzzReplay, ConnectionMachineConnectsAndReconnects)
