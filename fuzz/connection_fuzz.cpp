@@ -6,10 +6,11 @@
 // scanning the access point's channel, and then runs records:
 //   0                          the owner starts the machine
 //   1 [flags]                  the owner stops it
-//   2 [id][value be32]         a parameter of the machine
+//   2 [id][value be32]         a parameter of the machine (the connect and
+//        reconnect time-outs under 3 s)
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                time passes (time-outs, checks, scans; 20 s
+//   4 [ms be16]                time passes (time-outs, checks, scans; 10 s
 //        in all)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
@@ -195,9 +196,12 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR *me = s->vap->vap_myaddr;
     USHORT seq = 0;
-    // An input lives 20 s of the clock at most: a machine that scans for a
-    // candidate scans every tenth of a second, each scan costing real time.
-    ULONG budget = 20000;
+    // An input lives 10 s of the clock at most, and the machine looks for a
+    // candidate 2 s (3 s at most) before it gives up: meanwhile it scans
+    // every tenth of a second, each scan costing real time.
+    ULONG budget = 10000;
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT, 2000);
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 2000);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
@@ -205,7 +209,10 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
         case 1: wlan_connection_sm_stop(sm, in.u8()); break;
         case 2: {
             const ULONG id = in.u8() % (WLAN_CONNECTION_PARAM_COUNT + 1);
-            wlan_connection_sm_set_param(sm, id, in.be32());
+            ULONG value = in.be32();
+            if (id == WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT || id == WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT)
+                value %= 3000;
+            wlan_connection_sm_set_param(sm, id, value);
             break;
         }
         case 3: {
