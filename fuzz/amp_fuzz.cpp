@@ -31,8 +31,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#include "htc/htc/hif.h"
-#include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/pal_main.h"
@@ -45,6 +43,7 @@
 #include "sim/sim_amp_air.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
+#include "support/fuzz_os.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/pal/pal.h"
 
@@ -58,10 +57,7 @@ const UCHAR kLlc[6] = {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58};
 ULONG g_links_complete;
 
 struct amp_env {
-    DRIVER_OBJECT driver{};
-    WCHAR text[4] = u"wyn";
-    UNICODE_STRING path{6, 8, text};
-    bool loaded = false;
+    fuzz_os_driver drv;
     wyn_road_session road;
     char handle = 0;
     int sender = -1;
@@ -94,18 +90,10 @@ struct amp_env {
 
     bool open()
     {
-        plat_clock_use_virtual(true);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        plat_ndis_set_version(0x6001E);
         plat_config_set_int("ampEnable", 1);
         plat_config_set_hex("ampDbgWdmEnable", 1);
-        g_MpNdisMiniportDriverHandle = nullptr;
-        if (DriverEntry(&driver, &path) != STATUS_SUCCESS)
+        if (!drv.load())
             return false;
-        loaded = true;
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
         road.apcfg.ssid = "wyn-home";
         road.apcfg.channel = 1;
         if (!wyn_road_bring_up(&road, &handle))
@@ -203,10 +191,7 @@ struct amp_env {
             sim_amp_air_destroy(peer_air);
         peer_air = nullptr;
         wyn_road_down(&road);
-        plat_usb_drain();
-        if (loaded)
-            MPUnload(&driver);
-        loaded = false;
+        drv.unload();
     }
 
     void send(std::vector<UCHAR> bytes)

@@ -19,6 +19,15 @@
 //   6                          the OS reads the BSS list
 //   7 [length][bytes]          the OS sends a data frame
 //   8 [level]                  the OS sets the power-saving level
+//   9 [channel][length be16][bytes]  the companion service's hotspot query:
+//        an action frame (the bytes as its body) to the access point, sent
+//        on a channel visit (channel: 0 the access point's, 1 another of
+//        the band, 2 one of the other band, 3 a frequency be32 that
+//        follows); with no bytes the request is its head alone
+//  10 [length be16][bytes]     the hotspot's probe-request elements
+//  11 [room be16]              the hotspot's BSS list read with that room
+// The access point's GAS answers to a query come as records 0 of kind
+// 0xD0 (action frames) with a body of category 4, action 11 or 13.
 // Before each input's end every frame has been handled and what the OS
 // was given taken; a station no longer connected is connected again.
 #include <cstddef>
@@ -28,8 +37,10 @@
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/hs/hs_oids.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_os.h"
@@ -38,8 +49,22 @@
 
 namespace {
 
-// Data frames the OS was given, over every run.
+// The hotspot's BSS list, read through the extension.
+constexpr NDIS_OID kHsBssList = 0xFFB50002;
+
+// Data frames the OS was given, and the hotspot's answers it was
+// indicated, over every run.
 ULONG g_received;
+ULONG g_hs_answers;
+
+bool is_hs_answer(const nwifi_indication &i)
+{
+    ULONG code = 0;
+    if (i.status != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || i.buffer.size() < 12)
+        return false;
+    std::memcpy(&code, i.buffer.data() + 8, 4);
+    return code == HS_CODE_ACTION_FRAME;
+}
 
 struct sta_os_air_env : fuzz_os_env {
     bool connected()
@@ -75,6 +100,8 @@ struct sta_os_air_env : fuzz_os_env {
             return;
         nwifi_reap_sends(&s.os);
         nwifi_poll_indications(&s.os);
+        for (const nwifi_indication &i : s.os.pending)
+            g_hs_answers += is_hs_answer(i);
         s.os.pending.clear();
         std::vector<NET_BUFFER_LIST *> lists;
         {
@@ -112,6 +139,20 @@ struct sta_os_air_env : fuzz_os_env {
         tear_down();
     }
 
+    // A private request of the companion service through the NIC-specific
+    // extension: the long header (kind, inner OID, the rest zero), then
+    // the inner request's bytes.
+    void extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
+    {
+        quiet();
+        std::vector<UCHAR> b(24, 0);
+        std::memcpy(b.data(), &kind, 4);
+        std::memcpy(b.data() + 4, &oid, 4);
+        b.insert(b.end(), p, p + n);
+        const ULONG output = static_cast<ULONG>(b.size()) + room;
+        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
+    }
+
     void send(std::vector<UCHAR> bytes, UCHAR rate, CHAR rssi)
     {
         if (bytes.size() < 10)
@@ -128,6 +169,7 @@ struct sta_os_air_env : fuzz_os_env {
 } // namespace
 
 ULONG wyn_fuzz_sta_os_air_received() { return g_received; }
+ULONG wyn_fuzz_sta_os_air_hs_answers() { return g_hs_answers; }
 
 int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
 {
@@ -143,7 +185,7 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         std::vector<UCHAR> f;
-        switch (in.u8() % 9) {
+        switch (in.u8() % 12) {
         case 0: {
             const UCHAR kind = in.u8();
             const uint8_t *p = nullptr;
@@ -203,13 +245,38 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             nwifi_reap_sends(&env->s.os);
             break;
         }
-        default: {
+        case 8: {
             env->quiet();
             std::vector<UCHAR> b(4, 0);
             b[0] = in.u8();
             nwifi_oid(&env->s.os, NdisRequestSetInformation, OID_DOT11_POWER_MGMT_REQUEST, &b);
             break;
         }
+        case 9: {
+            static const ULONG kFreq[3] = {2412, 2437, 5180};
+            const UCHAR which = in.u8() % 4;
+            const ULONG freq = which < 3 ? kFreq[which] : in.be32();
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.be16() % 2100, &p);
+            std::vector<UCHAR> r(4);
+            std::memcpy(r.data(), &freq, 4);
+            r.insert(r.end(), ap, ap + 6);
+            r.insert(r.end(), me, me + 6);
+            r.insert(r.end(), ap, ap + 6);
+            r.insert(r.end(), 2, 0);
+            r.insert(r.end(), p, p + n);
+            env->extension(1, OID_WYN_HS_SEND_ACTION, r.data(), r.size(), 0);
+            break;
+        }
+        case 10: {
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.be16() % 600, &p);
+            env->extension(1, OID_WYN_HS_SET_PROBE_REQ_IE, p, n, 0);
+            break;
+        }
+        default:
+            env->extension(0, kHsBssList, nullptr, 0, in.be16() % 4096);
+            break;
         }
     }
     fuzz_env_close(env);

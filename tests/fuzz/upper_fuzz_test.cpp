@@ -1,8 +1,9 @@
 // Replays the seed corpora of the fuzz targets that reach the upper layers
 // from outside input (frames from the air to a station joined directly or
-// connected by the operating system, and to the soft AP the operating
-// system started, through the whole driver; rate control fed transmit
-// completions) under the sanitizers, and checks that their set-up gets
+// connected by the operating system, with the companion service's hotspot
+// queries, and to the soft AP the operating system started, through the
+// whole driver; the connection machine on a station vap; rate control fed
+// transmit completions) under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
 #include "wyn_source_dir.h"
@@ -20,6 +21,9 @@ int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size);
 int wyn_fuzz_softap_air(const uint8_t *data, size_t size);
 int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_sta_os_air_received();
+ULONG wyn_fuzz_sta_os_air_hs_answers();
+int wyn_fuzz_connection(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
 
 namespace upper_fuzz_test {
@@ -70,6 +74,49 @@ TEST_F(UpperFuzzReplay, ConnectedStationDataReachesTheOperatingSystem)
     EXPECT_EQ(wyn_fuzz_sta_os_air(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(fuzz_setup_failures(), 0);
     EXPECT_GT(wyn_fuzz_sta_os_air_received(), before);
+}
+
+TEST_F(UpperFuzzReplay, HotspotQueriesAndAnswersRunClean)
+{
+    // Queries refused (short, too long, no such channel) or sent on either
+    // band, probe-request elements set and cleared, the BSS list read with
+    // too little room, and action frames that are no GAS answer.
+    fuzz_replay_seeds("sta_os_air", {"hs_requests"}, wyn_fuzz_sta_os_air);
+}
+
+TEST_F(UpperFuzzReplay, HotspotGasAnswersReachTheCompanionService)
+{
+    // Two queries through the NIC-specific extension, sent on a visit of
+    // the access point's channel; the access point's initial response, a
+    // second one that says come back and the two fragments of the comeback
+    // response are each indicated as the hotspot's vendor indication.
+    const std::vector<uint8_t> bytes = seed("sta_os_air", "gas_exchange");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_sta_os_air_hs_answers();
+    EXPECT_EQ(wyn_fuzz_sta_os_air(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_EQ(wyn_fuzz_sta_os_air_hs_answers() - before, 4u);
+}
+
+TEST_F(UpperFuzzReplay, ConnectionMachineSeedsRunClean)
+{
+    // Roaming between two BSSs of the network, and a BSS that only the
+    // input's frames answer for (refused runs in the fuzzer only: it scans
+    // for a candidate until the connect time-out, twice).
+    fuzz_replay_seeds("connection", {"roam", "other_bss"}, wyn_fuzz_connection);
+}
+
+TEST_F(UpperFuzzReplay, ConnectionMachineConnectsAndReconnects)
+{
+    // Started, the machine connects to the access point; a deauthentication
+    // for a reason that allows it rejoins the same access point, another
+    // ends the link, before the machine is stopped.
+    const std::vector<uint8_t> bytes = seed("connection", "connect");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_connection_connected();
+    EXPECT_EQ(wyn_fuzz_connection(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GE(wyn_fuzz_connection_connected() - before, 2u);
 }
 
 TEST_F(UpperFuzzReplay, SoftApAirSeedsRunClean)

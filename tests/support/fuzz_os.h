@@ -1,8 +1,10 @@
-// For the fuzz targets that drive the driver through the operating system's
-// own native 802.11 session: DriverEntry, the adapter up on the simulated
-// adapter with the road's access point silent on channel 1, the OS's
-// session open on the station port, and a transmitter of the input's own
-// on the air.
+// For the fuzz targets that drive the driver as the operating system loads
+// it: DriverEntry on the virtual platform clock and the transport's
+// callbacks (fuzz_os_driver); for those that drive it through the OS's own
+// native 802.11 session besides, the adapter up on the simulated adapter
+// with the road's access point silent on channel 1, the OS's session open
+// on the station port, and a transmitter of the input's own on the air
+// (fuzz_os_env).
 #pragma once
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
@@ -10,18 +12,16 @@
 #include "platform/control.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
-struct fuzz_os_env {
+// The miniport registered: the platform clock virtual and moved whenever
+// the driver idles, DriverEntry, and the transport's callbacks for the
+// device that arrives. What the registry holds for it is set before.
+struct fuzz_os_driver {
     DRIVER_OBJECT driver{};
     WCHAR text[4] = u"wyn";
     UNICODE_STRING path{6, 8, text};
     bool loaded = false;
-    wyn_sta_os s;
-    char handle = 0;
-    int sender = -1;
 
-    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
-
-    bool bring_up()
+    bool load()
     {
         plat_clock_use_virtual(true);
         plat_clock_set_auto_advance(true);
@@ -33,6 +33,32 @@ struct fuzz_os_env {
         loaded = true;
         HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
         HIFRegisterCallbacks(&ops);
+        return true;
+    }
+
+    // After the adapter is down: the transfers it left finished, then the
+    // miniport unloaded.
+    void unload()
+    {
+        plat_usb_drain();
+        if (loaded)
+            MPUnload(&driver);
+        loaded = false;
+    }
+};
+
+struct fuzz_os_env {
+    fuzz_os_driver drv;
+    wyn_sta_os s;
+    char handle = 0;
+    int sender = -1;
+
+    static void hear_nothing(void *, sim_air *, const sim_air_frame &) {}
+
+    bool bring_up()
+    {
+        if (!drv.load())
+            return false;
         s.road.apcfg.ssid = "wyn-home";
         s.road.apcfg.channel = 1;
         if (!wyn_sta_os_up(&s, &handle))
@@ -63,9 +89,6 @@ struct fuzz_os_env {
     {
         nwifi_session_close(&s.os);
         wyn_road_down(&s.road);
-        plat_usb_drain();
-        if (loaded)
-            MPUnload(&driver);
-        loaded = false;
+        drv.unload();
     }
 };
