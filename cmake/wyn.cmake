@@ -21,6 +21,22 @@ endfunction()
 function(wyn_add_test name)
   cmake_parse_arguments(T "" "" "COMMAND;ENV;PROPERTIES" ${ARGN})
   add_test(NAME ${name} COMMAND ${T_COMMAND})
+  # A pass pattern overrides the exit status, and a sanitizer reports after
+  # the run printed its verdict (leaks at exit) or goes on (halt_on_error=0):
+  # its report fails the test whatever else the output says.
+  list(FIND T_PROPERTIES PASS_REGULAR_EXPRESSION has_pass)
+  if(has_pass GREATER -1)
+    set(sanitizer_fail "ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:")
+    list(FIND T_PROPERTIES FAIL_REGULAR_EXPRESSION at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET T_PROPERTIES ${at} fail)
+      list(REMOVE_AT T_PROPERTIES ${at})
+      list(INSERT T_PROPERTIES ${at} "${fail}|${sanitizer_fail}")
+    else()
+      list(APPEND T_PROPERTIES FAIL_REGULAR_EXPRESSION "${sanitizer_fail}")
+    endif()
+  endif()
   # The twin writes its captures beside the test's own (the two may run at
   # once, and a check reads the test's file), and sets up no fixture: a
   # fixture's check would otherwise pull the twin into every run.
