@@ -615,12 +615,14 @@ void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, U
         endpoint &e = dev->eps[ep];
         // A block still queued has not gone to the host yet: the new
         // records ride in the same transfer while it has room for them.
+        // Its own kick is made or on its way, and the read it brings takes
+        // what joined it: no other is needed.
         if (e.back_packable && !e.in_queue.empty() && e.in_queue.back().size() + length <= max) {
             e.in_queue.back().insert(e.in_queue.back().end(), data, data + length);
-        } else {
-            e.in_queue.emplace_back(data, data + length);
-            e.back_packable = true;
+            return;
         }
+        e.in_queue.emplace_back(data, data + length);
+        e.back_packable = true;
     }
     plat_usb_kick();
 }
