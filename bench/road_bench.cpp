@@ -179,6 +179,14 @@ struct bench_road {
         HIFRegisterCallbacks(&ops);
         s.apcfg.echo = echo;
         ok = wyn_road_up(&s, &handle);
+        // A test reads what the simulated device kept; a bench's millions
+        // of frames would only grow those logs and time their growth.
+        if (ok) {
+            sim_usb_set_logging(s.a.dev, false);
+            sim_usb_stream_set_logging(s.a.stream, false);
+            sim_htc_set_logging(s.a.target, false);
+            sim_target_data_set_logging(s.data, false);
+        }
         // Measured on the real clock: the virtual one, stepping ahead
         // whenever the threads wait, ran the adapter's periodic work (its
         // heartbeat, hang check and timers) many times faster than time.
@@ -484,6 +492,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
     const int peer = sim_air_add_peer(s->air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
     sim_air_frame f = peer_frame(s, payload, peer);
     USHORT seq = 0;
+    sim_usb_stream_set_logging(s->a.stream, true); // the round is taken from the stream's log
     const size_t before = sim_usb_stream_rx_transfers(s->a.stream).size();
     const ULONG first = s->indicated + kDriverBatch;
     put_on_air(s, f, &seq, kDriverBatch);
@@ -495,6 +504,7 @@ void BM_DriverReceiveRoad(benchmark::State &state)
     }
     std::vector<std::vector<UCHAR>> records;
     const std::vector<std::vector<UCHAR>> sent = sim_usb_stream_rx_transfers(s->a.stream);
+    sim_usb_stream_set_logging(s->a.stream, false);
     for (size_t i = before; i < sent.size(); ++i)
         for (size_t pos = 0; pos + 4 <= sent[i].size();) {
             const size_t len = sent[i][pos] | sent[i][pos + 1] << 8;
@@ -573,7 +583,8 @@ void BM_WholeReceiveRoad(benchmark::State &state)
     USHORT seq = 0;
     ULONG frames = 0;
     double cpu = 0;
-    const size_t transfers0 = sim_usb_stream_rx_transfers(s->a.stream).size();
+    const ULONG transfers0 = sim_usb_in_answered(s->a.dev, SIM_USB_EP_RX);
+    const auto uses0 = thread_uses();
     for (auto _ : state) {
         const ULONG want = s->indicated + kBatch;
         const double c0 = cpu_seconds();
@@ -586,9 +597,10 @@ void BM_WholeReceiveRoad(benchmark::State &state)
         cpu += cpu_seconds() - c0 - waited;
         frames += kBatch;
     }
+    print_thread_uses(uses0, thread_uses(), frames);
     sim_air_remove_peer(s->air, peer);
-    // Every bulk-in transfer of the run, events among them.
-    const size_t transfers = sim_usb_stream_rx_transfers(s->a.stream).size() - transfers0;
+    // Every read of the receive pipe the device answered in the run.
+    const ULONG transfers = sim_usb_in_answered(s->a.dev, SIM_USB_EP_RX) - transfers0;
     report(state, payload, frames, cpu, transfers ? double(frames) / double(transfers) : 0);
 }
 

@@ -54,6 +54,7 @@ struct sim_target_data {
     sim_rx_params rx{};
     sim_target_data_stats stats{};
     std::vector<sim_tx_record> log;
+    bool logging = true;
     sim_ba_window win[SIM_HTC_NODES][SIM_HTC_TIDS]{};
     // The receiver address each node index last sent to, to find the
     // agreement a block ack answers.
@@ -403,7 +404,8 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             --fails;
             if (psNull)
                 ++d->ps_nulls_failed;
-            d->log.push_back(std::move(r));
+            if (d->logging)
+                d->log.push_back(std::move(r));
             g.unlock();
             sim_target_raise(d->target, SIM_EVT_ACTION_FAILED, {});
             return;
@@ -434,7 +436,8 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
             std::memcpy(d->peer[r.node], &r.frame[4], 6);
             d->peer_known[r.node] = true;
         }
-        d->log.push_back(std::move(r));
+        if (d->logging)
+            d->log.push_back(std::move(r));
         if (!paused)
             for (const auto &h : d->paused)
                 behind = behind || h.node == node;
@@ -522,14 +525,30 @@ ULONGLONG sim_target_rx_stamp(sim_chip *chip, const sim_air_frame &f)
     return chip ? end + (sim_chip_tsf64(chip) - sim_air_tsf()) : end;
 }
 
+namespace {
+
+// The reflected CRC-32 a byte at a time: every received frame is summed.
+struct fcs_table {
+    ULONG t[256];
+    fcs_table()
+    {
+        for (ULONG i = 0; i < 256; ++i) {
+            ULONG c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            t[i] = c;
+        }
+    }
+};
+
+} // namespace
+
 void sim_fcs_append(std::vector<UCHAR> *frame)
 {
+    static const fcs_table table;
     ULONG crc = 0xFFFFFFFF;
-    for (UCHAR byte : *frame) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
+    for (UCHAR byte : *frame)
+        crc = (crc >> 8) ^ table.t[(crc ^ byte) & 0xFF];
     crc = ~crc;
     for (int i = 0; i < 4; ++i)
         frame->push_back(static_cast<UCHAR>(crc >> (8 * i)));
@@ -618,6 +637,12 @@ sim_target_data_stats sim_target_data_get_stats(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->stats;
+}
+
+void sim_target_data_set_logging(sim_target_data *d, bool on)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->logging = on;
 }
 
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d)

@@ -77,6 +77,8 @@ size_t sim_target_data_held(sim_target_data *d);
 // Frames a pause holds now.
 size_t sim_target_data_pause_held(sim_target_data *d);
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);
+// Off: the frames the host sends are no longer kept in the log (on by default).
+void sim_target_data_set_logging(sim_target_data *d, bool on);
 // Appends the frame's FCS (CRC-32, least significant byte first).
 void sim_fcs_append(std::vector<UCHAR> *frame);
 // The receive header the target puts in front of an air frame.

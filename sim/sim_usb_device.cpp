@@ -24,6 +24,8 @@ struct status_entry {
 struct endpoint {
     std::deque<fault_entry> faults;
     std::deque<std::vector<UCHAR>> in_queue;
+    bool back_packable = false; // the last queued block may take more records
+    ULONG in_answered = 0;      // reads answered with a queued block
     std::vector<sim_usb_out_record> out_log;
     void (*out_hook)(void *, const UCHAR *, ULONG) = nullptr;
     void *out_hook_ctx = nullptr;
@@ -46,6 +48,7 @@ struct sim_usb_device {
     bool gone = false;
     bool plugged = false;
     bool suspended = false; // on the bus's request: no traffic until resumed
+    bool logging = true;    // bulk OUT transfers kept in their endpoint's log
     int suspends = 0, resumes = 0;
     std::map<UCHAR, endpoint> eps;
     std::vector<sim_usb_control_record> control_log;
@@ -377,6 +380,7 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
                 return STATUS_PENDING;
             std::vector<UCHAR> block = std::move(e.in_queue.front());
             e.in_queue.pop_front();
+            ++e.in_answered;
             if (block.size() > *length) {
                 // More than the read can hold.
                 *length = 0;
@@ -390,7 +394,8 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
             seen.assign(data, data + n);
             if (faulted && f.fault == SIM_USB_FAULT_GARBAGE)
                 garbage(seen.data(), n, ep);
-            e.out_log.push_back(sim_usb_out_record{ep, seen, STATUS_SUCCESS});
+            if (d->logging)
+                e.out_log.push_back(sim_usb_out_record{ep, seen, STATUS_SUCCESS});
             hook = e.out_hook;
             hook_ctx = e.out_hook_ctx;
             *length = n;
@@ -598,14 +603,46 @@ void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG le
     {
         std::lock_guard<std::mutex> g(dev->lock);
         dev->eps[ep].in_queue.emplace_back(data, data + length);
+        dev->eps[ep].back_packable = false;
     }
     plat_usb_kick();
+}
+
+void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length, ULONG max)
+{
+    {
+        std::lock_guard<std::mutex> g(dev->lock);
+        endpoint &e = dev->eps[ep];
+        // A block still queued has not gone to the host yet: the new
+        // records ride in the same transfer while it has room for them.
+        // Its own kick is made or on its way, and the read it brings takes
+        // what joined it: no other is needed.
+        if (e.back_packable && !e.in_queue.empty() && e.in_queue.back().size() + length <= max) {
+            e.in_queue.back().insert(e.in_queue.back().end(), data, data + length);
+            return;
+        }
+        e.in_queue.emplace_back(data, data + length);
+        e.back_packable = true;
+    }
+    plat_usb_kick();
+}
+
+ULONG sim_usb_in_answered(sim_usb_device *dev, UCHAR ep)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    return dev->eps[ep].in_answered;
 }
 
 size_t sim_usb_in_queued(sim_usb_device *dev, UCHAR ep)
 {
     std::lock_guard<std::mutex> g(dev->lock);
     return dev->eps[ep].in_queue.size();
+}
+
+void sim_usb_set_logging(sim_usb_device *dev, bool on)
+{
+    std::lock_guard<std::mutex> g(dev->lock);
+    dev->logging = on;
 }
 
 std::vector<sim_usb_out_record> sim_usb_out_log(sim_usb_device *dev, UCHAR ep)

@@ -94,9 +94,17 @@ void sim_usb_release(sim_usb_device *dev, UCHAR ep);
 // Bulk IN: each queued block answers one read (a block larger than the
 // read is a babble error).
 void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length);
+// The same, but bytes that fit behind a block queued this way and not yet
+// read join it (up to max bytes a block): one read then takes them all.
+void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length, ULONG max);
 size_t sim_usb_in_queued(sim_usb_device *dev, UCHAR ep);
+// Reads on ep answered with a queued block so far.
+ULONG sim_usb_in_answered(sim_usb_device *dev, UCHAR ep);
 // Bulk OUT: every transfer is recorded; a hook sees what the device took.
 std::vector<sim_usb_out_record> sim_usb_out_log(sim_usb_device *dev, UCHAR ep);
+// Off: transfers the device takes are no longer kept in the log (hooks still
+// see them); for long runs, whose log would grow with every transfer.
+void sim_usb_set_logging(sim_usb_device *dev, bool on);
 void sim_usb_set_out_hook(sim_usb_device *dev, UCHAR ep,
                           void (*hook)(void *ctx, const UCHAR *data, ULONG length), void *ctx);
 

@@ -106,6 +106,8 @@ struct sim_usb_stream {
     std::vector<std::string> violations;
 
     bool rx_batching = false;
+    bool rx_packing = true;
+    bool logging = true; // frames and receive transfers kept
     std::vector<UCHAR> rx_pending; // records not yet sent
     std::vector<std::vector<UCHAR>> rx_sent;
 };
@@ -162,8 +164,13 @@ void send_pending_locked(sim_usb_stream *s, bool flush)
     while (s->rx_pending.size() - pos >= SIM_USB_RX_TRANSFER ||
            (flush && pos < s->rx_pending.size())) {
         size_t n = std::min<size_t>(SIM_USB_RX_TRANSFER, s->rx_pending.size() - pos);
-        s->rx_sent.emplace_back(s->rx_pending.begin() + pos, s->rx_pending.begin() + pos + n);
-        sim_usb_queue_in(s->dev, SIM_USB_EP_RX, s->rx_sent.back().data(), static_cast<ULONG>(n));
+        const UCHAR *block = s->rx_pending.data() + pos;
+        if (s->logging)
+            s->rx_sent.emplace_back(block, block + n);
+        if (s->rx_packing && !s->rx_batching)
+            sim_usb_queue_in_packed(s->dev, SIM_USB_EP_RX, block, static_cast<ULONG>(n), SIM_USB_RX_TRANSFER);
+        else
+            sim_usb_queue_in(s->dev, SIM_USB_EP_RX, block, static_cast<ULONG>(n));
         pos += n;
     }
     s->rx_pending.erase(s->rx_pending.begin(), s->rx_pending.begin() + pos);
@@ -212,7 +219,8 @@ void sim_usb_stream_parse_tx(sim_usb_stream *s, const UCHAR *data, ULONG length)
         if (ok) {
             for (auto &f : frames)
                 f.transfer = index;
-            s->tx_frames.insert(s->tx_frames.end(), frames.begin(), frames.end());
+            if (s->logging)
+                s->tx_frames.insert(s->tx_frames.end(), frames.begin(), frames.end());
             s->tx_batches.push_back(static_cast<ULONG>(frames.size()));
         }
         sink = s->tx_sink;
@@ -259,6 +267,18 @@ void sim_usb_stream_set_rx_batching(sim_usb_stream *s, bool on)
 {
     std::lock_guard<std::mutex> g(s->lock);
     s->rx_batching = on;
+}
+
+void sim_usb_stream_set_logging(sim_usb_stream *s, bool on)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->logging = on;
+}
+
+void sim_usb_stream_set_rx_packing(sim_usb_stream *s, bool on)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->rx_packing = on;
 }
 
 void sim_usb_stream_send_frame(sim_usb_stream *s, const UCHAR *frame, ULONG length)

@@ -60,6 +60,9 @@ void sim_usb_stream_destroy(sim_usb_stream *s);
 void sim_usb_stream_set_tx_sink(sim_usb_stream *s, sim_usb_frame_sink sink, void *ctx);
 // What the transmit pipe's hook does with each transfer the device takes.
 void sim_usb_stream_parse_tx(sim_usb_stream *s, const UCHAR *data, ULONG length);
+// Off: the frames of the transmit transfers and the receive transfers are
+// no longer kept (the batch counts are); on by default.
+void sim_usb_stream_set_logging(sim_usb_stream *s, bool on);
 std::vector<sim_usb_tx_frame> sim_usb_stream_tx_frames(sim_usb_stream *s);
 // Frames of each well-formed transfer, in order.
 std::vector<ULONG> sim_usb_stream_tx_batches(sim_usb_stream *s);
@@ -70,9 +73,16 @@ void sim_usb_stream_clear(sim_usb_stream *s);
 // a transfer with whatever was pending; with batching, frames collect and
 // only full transfers go out until the next flush.
 void sim_usb_stream_set_rx_batching(sim_usb_stream *s, bool on);
+// Without batching and with packing (the default), a frame sent while the
+// transfer before it still waits for the host's read joins that transfer
+// when it fits, as a device fills the read it is given with what it has:
+// under load one read takes many frames, and none waits for company.
+// Off: each frame in a transfer of its own.
+void sim_usb_stream_set_rx_packing(sim_usb_stream *s, bool on);
 void sim_usb_stream_send_frame(sim_usb_stream *s, const UCHAR *frame, ULONG length);
 void sim_usb_stream_flush_rx(sim_usb_stream *s);
-// Every receive transfer queued so far.
+// Every receive transfer queued so far (packed ones as they were queued:
+// sim_usb_in_answered counts the reads they filled).
 std::vector<std::vector<UCHAR>> sim_usb_stream_rx_transfers(sim_usb_stream *s);
 
 // Message-in: one message of 1 to 64 bytes per transfer.

@@ -183,6 +183,7 @@ void name_this_thread(const char *name)
 void dpc_thread_main()
 {
     name_this_thread("plat-dpc");
+    serve_in_batches();
     t_irql = DISPATCH_LEVEL;
     t_dpc_thread = true;
     std::unique_lock<std::mutex> lk(g_disp);
@@ -212,6 +213,7 @@ void dpc_thread_main()
 void clock_thread_main()
 {
     name_this_thread("plat-clock");
+    serve_in_batches();
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
         if (g_service_stop)
@@ -658,6 +660,7 @@ NTSTATUS PsCreateSystemThread(HANDLE *threadHandle, ULONG, PVOID, HANDLE, PVOID,
         std::snprintf(name, sizeof name, "sys-%u", created.fetch_add(1) + 1);
     std::thread thread([k, start, context, ended, n = std::string(name)] {
         name_this_thread(n.c_str());
+        serve_in_batches();
         t_self.k = k;
         t_irql = PASSIVE_LEVEL;
         try {

@@ -36,6 +36,13 @@ enum wait_kind : int {
 // its creation (pthread_create is wrapped), the first thread from the start.
 thread_rec *self_rec();
 void name_thread(const char *name);
+// For the stand-in's own threads (the driver's system threads, deferred
+// calls, timers, the bus, work items): a thread woken does not preempt its
+// waker but runs once the waker blocks or its time slice ends, and then
+// finds everything recorded for it meanwhile. On one core a producer so
+// hands over a batch per wake instead of a switch per item; no wake is lost
+// or delayed past the waker's own wait, which the contract allows.
+void serve_in_batches();
 // Called when a thread ends; its record is forgotten.
 void thread_exit();
 bool thread_known(pthread_t id);

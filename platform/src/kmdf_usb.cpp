@@ -474,6 +474,7 @@ void bus_thread_main()
 {
     pthread_setname_np(pthread_self(), "plat-usb-bus");
     plat::name_thread("plat-usb-bus");
+    plat::serve_in_batches();
     t_bus_thread = true;
     plat::set_current_irql(DISPATCH_LEVEL);
     std::unique_lock<std::mutex> lk(g_bus);

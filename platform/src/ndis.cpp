@@ -175,6 +175,7 @@ void worker_main()
 {
     pthread_setname_np(pthread_self(), "plat-workitem");
     name_thread("plat-workitem");
+    serve_in_batches();
     set_current_irql(PASSIVE_LEVEL);
     std::unique_lock<std::mutex> lk(g_wi_lock);
     for (;;) {

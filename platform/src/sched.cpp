@@ -188,6 +188,15 @@ thread_rec *self_rec()
     return t_rec;
 }
 
+void serve_in_batches()
+{
+    // Allowed to any thread; where it is refused the thread keeps the
+    // ordinary policy, which is only slower.
+    sched_param param{};
+    param.sched_priority = 0;
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 void name_thread(const char *name)
 {
     thread_rec *r = self_rec();

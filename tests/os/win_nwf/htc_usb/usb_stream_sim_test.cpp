@@ -102,4 +102,72 @@ TEST_F(UsbStreamSimDevice, AMalformedTransferIsAViolationOfTheDevice)
     sim_usb_destroy(dev);
 }
 
+// Receive packing: frames sent while the transfer before them still waits
+// for the host's read ride in it while they fit; a read takes what is there.
+TEST_F(UsbStreamSimDevice, ReceiveFramesWaitingForTheReadShareItsTransfer)
+{
+    struct Step {
+        std::vector<ULONG> send; // frame lengths sent before the read
+        std::vector<std::vector<ULONG>> reads; // what each read then finds
+    };
+    struct Row {
+        const char *name;
+        bool packing;
+        bool injected; // a block queued by hand first: never joined
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"waiting frames share one read", true, false, {{{100, 200, 301}, {{100, 200, 301}}}}},
+        {"a read taken is closed", true, false, {{{100}, {{100}}}, {{50, 60}, {{50, 60}}}}},
+        {"up to the transfer's size", true, false,
+         {{{3852, 3852, 3852, 3852, 3852}, {{3852, 3852, 3852, 3852}, {3852}}}}},
+        {"packing off: a transfer per frame", false, false, {{{100, 200}, {{100}, {200}}}}},
+        {"a block queued by hand stays alone", true, true, {{{100, 200}, {{8}, {100, 200}}}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_usb_device *dev = sim_usb_create();
+        sim_usb_stream *s = sim_usb_stream_create(dev);
+        sim_usb_stream_set_rx_packing(s, r.packing);
+        sim_usb_plug(dev);
+        void *ctx = nullptr;
+        const plat_usb_device_ops *ops = plat_usb_attached(&ctx);
+        ASSERT_NE(ops, nullptr);
+        if (r.injected) {
+            std::vector<UCHAR> own(12, 0);
+            own[0] = 8;
+            own[3] = 0x4E;
+            sim_usb_queue_in(dev, SIM_USB_EP_RX, own.data(), static_cast<ULONG>(own.size()));
+        }
+        ULONG reads = 0;
+        for (const Step &st : r.steps) {
+            for (ULONG len : st.send) {
+                std::vector<UCHAR> f(len, static_cast<UCHAR>(len));
+                sim_usb_stream_send_frame(s, f.data(), len);
+            }
+            for (const std::vector<ULONG> &want : st.reads) {
+                std::vector<UCHAR> buf(SIM_USB_RX_TRANSFER);
+                ULONG n = SIM_USB_RX_TRANSFER;
+                USBD_STATUS usbd = 0;
+                ASSERT_EQ(ops->transfer(ctx, SIM_USB_EP_RX, buf.data(), &n, &usbd), STATUS_SUCCESS);
+                ++reads;
+                std::vector<ULONG> got;
+                for (ULONG pos = 0; pos + 4 <= n;) {
+                    const ULONG len = buf[pos] | buf[pos + 1] << 8;
+                    EXPECT_EQ(buf[pos + 3], 0x4E);
+                    got.push_back(len);
+                    pos += (4 + len + 3) & ~3u;
+                }
+                EXPECT_EQ(got, want);
+            }
+            EXPECT_EQ(sim_usb_in_queued(dev, SIM_USB_EP_RX), 0u);
+        }
+        EXPECT_EQ(sim_usb_in_answered(dev, SIM_USB_EP_RX), reads);
+        EXPECT_TRUE(sim_usb_stream_violations(s).empty());
+        sim_usb_unplug(dev);
+        sim_usb_stream_destroy(s);
+        sim_usb_destroy(dev);
+    }
+}
+
 } // namespace
