@@ -530,9 +530,14 @@ int wlan_p2p_client_set_param(wlan_p2p_client *c, ULONG type, ULONG value)
     }
 }
 
-int wlan_p2p_client_set_ie(wlan_p2p_client *c, ULONG, const UCHAR *, ULONG)
+int wlan_p2p_client_set_ie(wlan_p2p_client *c, ULONG type, const UCHAR *data, ULONG len)
 {
-    return c && c->prot_client ? 0 : IEEE80211_E_INVAL;
+    // The protocol client keeps the device description its association
+    // request's P2P element carries.
+    if (!c || !c->prot_client)
+        return static_cast<int>(P2P_CLIENT_BAD_PARAM);
+    const NTSTATUS s = wlan_p2p_prot_client_set_param(c, type, const_cast<UCHAR *>(data), len);
+    return s == STATUS_SUCCESS ? 0 : static_cast<int>(s);
 }
 
 int wlan_p2p_client_register_handler(wlan_p2p_client *c, wlan_p2p_client_handler fn, PVOID ctx, ULONG mask)

@@ -9,6 +9,7 @@
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/ieee80211_app_ie.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_mgmt.h"
@@ -53,6 +54,14 @@ constexpr ULONG GO_PRIMARY_TYPE = 6;
 constexpr ULONG GO_SECONDARY_TYPES = 7;
 constexpr ULONG GO_DEVICE_NAME = 13;
 constexpr ULONG GO_DEVICE_ADDRESS = 14;
+// The client's settings and the description its protocol client keeps.
+constexpr ULONG CLIENT_CONFIG_METHODS = 4;
+constexpr ULONG CLIENT_DEVICE_CAPABILITY = 5;
+constexpr ULONG CLIENT_WPS_VERSIONS = 6;
+constexpr ULONG CLIENT_IE_PRIMARY_TYPE = 2;
+constexpr ULONG CLIENT_IE_SECONDARY_TYPES = 3;
+constexpr ULONG CLIENT_IE_DEVICE_NAME = 7;
+constexpr ULONG CLIENT_IE_DEVICE_ADDRESS = 8;
 
 ULONG rd32(const UCHAR *p) { return MpGet32(p); }
 ULONG clamp32(ULONGLONG v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(v); }
@@ -86,9 +95,14 @@ wlan_p2p_go *go_of(MP_PORT *port)
     return is_type(port, MP_PORT_TYPE_WFD_GO) ? static_cast<wlan_p2p_go *>(ApPortOf(port)->GroupOwner) : nullptr;
 }
 
-// The client's own objects do not keep the device settings yet; a group
-// owner whose vap could not be made has nothing to keep them either.
+// A role port whose object could not be made has nothing to keep the
+// device settings.
 NDIS_STATUS role_not_ready() { return NDIS_STATUS_NOT_SUPPORTED; }
+
+wlan_p2p_client *client_of(MP_PORT *port)
+{
+    return is_type(port, MP_PORT_TYPE_WFD_CLIENT) ? P2pClient11ClientObject(port) : nullptr;
+}
 
 NDIS_STATUS go_param(wlan_p2p_go *go, ULONG type, ULONG value)
 {
@@ -124,6 +138,10 @@ NDIS_STATUS set_device_capability(const args &a)
             s = go_param(go, GO_WPS_VERSIONS, wps);
         if (s != NDIS_STATUS_SUCCESS)
             return s;
+    } else if (wlan_p2p_client *client = client_of(a.port)) {
+        if (wlan_p2p_client_set_param(client, CLIENT_DEVICE_CAPABILITY, cap) != 0 ||
+            wlan_p2p_client_set_param(client, CLIENT_WPS_VERSIONS, wps) != 0)
+            return STATUS_UNSUCCESSFUL;
     } else if (is_type(a.port, MP_PORT_TYPE_WFD_CLIENT) || is_type(a.port, MP_PORT_TYPE_WFD_GO)) {
         return role_not_ready();
     } else {
@@ -181,6 +199,16 @@ NDIS_STATUS set_device_info(const args &a)
         *a.read = a.length;
         return NDIS_STATUS_SUCCESS;
     }
+    if (wlan_p2p_client *client = client_of(a.port)) {
+        // Each setting counts: a refused one is not reported as taken.
+        if (wlan_p2p_client_set_param(client, CLIENT_CONFIG_METHODS, ULONG(a.b[10] | a.b[11] << 8)) != 0 ||
+            wlan_p2p_client_set_ie(client, CLIENT_IE_PRIMARY_TYPE, wire, sizeof wire) != 0 ||
+            wlan_p2p_client_set_ie(client, CLIENT_IE_DEVICE_NAME, a.b + 24, nameLength) != 0 ||
+            wlan_p2p_client_set_ie(client, CLIENT_IE_DEVICE_ADDRESS, a.b + 4, 6) != 0)
+            return STATUS_UNSUCCESSFUL;
+        *a.read = a.length;
+        return NDIS_STATUS_SUCCESS;
+    }
     wlan_p2p_prot *prot = prot_of(a.port);
     if (!prot)
         return is_type(a.port, MP_PORT_TYPE_WFD_CLIENT) || is_type(a.port, MP_PORT_TYPE_WFD_GO) ? role_not_ready()
@@ -215,6 +243,19 @@ NDIS_STATUS set_secondary_types(const args &a)
         for (ULONG i = 0; i < entries; ++i)
             device_type_wire(a.b + 12 + 8 * i, list + 8 * i);
         if (wlan_p2p_GO_set_group_param(go, GO_SECONDARY_TYPES, list, entries * 8) != 0) {
+            OS_MEM_FREE(list);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (wlan_p2p_client *client = client_of(a.port)) {
+        // The client keeps the list it is given and frees the one it held.
+        auto *list = static_cast<UCHAR *>(OS_MEM_ALLOC(a.port->Ic->ic_osdev, entries * 8, 0));
+        if (!list)
+            return STATUS_UNSUCCESSFUL;
+        for (ULONG i = 0; i < entries; ++i)
+            device_type_wire(a.b + 12 + 8 * i, list + 8 * i);
+        if (wlan_p2p_client_set_ie(client, CLIENT_IE_SECONDARY_TYPES, list, entries * 8) != 0) {
             OS_MEM_FREE(list);
             return STATUS_UNSUCCESSFUL;
         }

@@ -257,6 +257,18 @@ TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
               NDIS_STATUS_SUCCESS);
     ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
               NDIS_STATUS_SUCCESS);
+    // The device the client describes in its association request.
+    const std::array<UCHAR, 6> self = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x20};
+    ASSERT_EQ(set(client, OID_DOT11_WFD_DEVICE_INFO, wfd_device_info(self, "wyn-client")).status,
+              NDIS_STATUS_SUCCESS);
+    wfd_bytes cap = wfd_record(16, 16);
+    cap[4] = 1; // service discovery
+    ASSERT_EQ(set(client, OID_DOT11_WFD_DEVICE_CAPABILITY, cap).status, NDIS_STATUS_SUCCESS);
+    wfd_bytes secondary = wfd_record(20, 12);
+    wfd_put32(secondary, 4, 1);
+    wfd_put32(secondary, 8, 1);
+    secondary[12] = 3; // printer
+    ASSERT_EQ(set(client, OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary).status, NDIS_STATUS_SUCCESS);
     plat_workitems_drain();
     ASSERT_EQ(set(client, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_for([&] { return client_count(CONNECTION_COMPLETION) >= 1; }));
@@ -280,6 +292,21 @@ TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
     EXPECT_GT(respLen, 0u);
     EXPECT_LE(ULONGLONG{reqAt} + reqLen, e.buffer.size());
     EXPECT_LE(ULONGLONG{respAt} + respLen, e.buffer.size());
+    // Its P2P element: Capability with service discovery, then Device Info
+    // with our address, one secondary type and the name.
+    const wfd_bytes req(e.buffer.begin() + reqAt, e.buffer.begin() + reqAt + reqLen);
+    const UCHAR p2pHead[] = {0x50, 0x6F, 0x9A, 0x09};
+    size_t at = 0;
+    while (at + 2 <= req.size() && !(req[at] == 0xDD && at + 6 <= req.size() && !std::memcmp(&req[at + 2], p2pHead, 4)))
+        at += 2 + req[at + 1];
+    ASSERT_LT(at + 6, req.size()) << "no P2P element";
+    const wfd_bytes p2p(req.begin() + at + 6, req.begin() + at + 2 + req[at + 1]);
+    ASSERT_GE(p2p.size(), 5u);
+    EXPECT_EQ(p2p[0], 2) << "Capability first";
+    EXPECT_EQ(p2p[3] & 0x01, 0x01) << "service discovery";
+    const std::string tail(p2p.begin(), p2p.end());
+    EXPECT_NE(tail.find(std::string(reinterpret_cast<const char *>(self.data()), 6)), std::string::npos);
+    EXPECT_NE(tail.find("wyn-client"), std::string::npos);
     ASSERT_TRUE(last_of(GROUP_OPERATING_CHANNEL, &e));
     ASSERT_EQ(e.buffer.size(), 5u);
     EXPECT_EQ(e.buffer[4], 6);

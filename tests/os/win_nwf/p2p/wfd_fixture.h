@@ -53,6 +53,24 @@ inline wfd_bytes wfd_record(size_t n, USHORT size, UCHAR type = 0x80)
     }
     return b;
 }
+
+// DOT11_WFD_DEVICE_INFO: device address, config methods, primary type
+// (computer, PC), name.
+inline wfd_bytes wfd_device_info(const std::array<UCHAR, 6> &address, const std::string &name)
+{
+    wfd_bytes b = wfd_record(56, 56);
+    std::memcpy(&b[4], address.data(), 6);
+    b[10] = 0x88;
+    b[11] = 0x01;
+    b[12] = 1;
+    b[14] = 1;
+    b[17] = 0x50;
+    b[18] = 0xF2;
+    b[19] = 0x04;
+    wfd_put32(b, 20, ULONG(name.size()));
+    std::memcpy(&b[24], name.data(), name.size());
+    return b;
+}
 // The record followed by ies, its IE offset and length at ieAt.
 inline wfd_bytes wfd_with_ies(wfd_bytes b, size_t ieAt, const wfd_bytes &ies)
 {

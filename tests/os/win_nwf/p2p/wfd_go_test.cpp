@@ -25,22 +25,7 @@ wfd_bytes go_group_id(const std::array<UCHAR, 6> &device, const std::string &ssi
     return b;
 }
 
-// DOT11_WFD_DEVICE_INFO: config methods, primary type (computer, PC), name.
-wfd_bytes go_device_info(const std::string &name)
-{
-    wfd_bytes b = wfd_record(56, 56);
-    std::memcpy(&b[4], kOurDevice.data(), 6);
-    b[10] = 0x88;
-    b[11] = 0x01;
-    b[12] = 1;
-    b[14] = 1;
-    b[17] = 0x50;
-    b[18] = 0xF2;
-    b[19] = 0x04;
-    wfd_put32(b, 20, ULONG(name.size()));
-    std::memcpy(&b[24], name.data(), name.size());
-    return b;
-}
+wfd_bytes go_device_info(const std::string &name) { return wfd_device_info(kOurDevice, name); }
 
 // DOT11_WFD_GROUP_START_PARAMETERS: the advertised operating channel.
 wfd_bytes go_group_start(UCHAR opClass, UCHAR channel)
