@@ -632,8 +632,9 @@ int ieee80211_scan_stop(ieee80211_scanner *ss, USHORT requestor, ULONG scanId, U
 {
     if (!ss)
         return IEEE80211_E_NOTAVAIL;
-    const ULONG runCounter = ss->ss_run_counter;
     qfw_os_spin_lock(&ss->ss_lock);
+    // The run this stop is for: a new run's start counts it under the lock.
+    const ULONG runCounter = ss->ss_run_counter;
     if (!(ieee80211_scanner_flags(ss) & IEEE80211_SCANNER_IN_PROGRESS)) {
         qfw_os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_NOTAVAIL;
