@@ -201,7 +201,7 @@ void dpc_thread_main()
         if (r)
             r(d, ctx, a1, a2);
         t_irql = DISPATCH_LEVEL;
-        release_held_wakes();
+        below_dispatch();
         lk.lock();
         --g_dpc_running;
         if (g_dpcq.empty())
@@ -340,8 +340,12 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
         if (pred())
             return true;
         ULONGLONG now = interrupt_time_locked();
-        if (deadline != FOREVER && now >= deadline)
+        if (deadline != FOREVER && now >= deadline) {
+            // A look that does not block may be one turn of a loop that
+            // waits for the very thread a held wake is for.
+            release_held_wakes();
             return false;
+        }
         block_begin(self, deadline, kind, object, what ? what : object_name(object));
         lk.unlock();
         block_sleep(self);
@@ -353,7 +357,7 @@ void set_current_irql(KIRQL irql)
 {
     t_irql = irql;
     if (irql < DISPATCH_LEVEL)
-        release_held_wakes();
+        below_dispatch();
 }
 
 void note_irql_violation(const char *what)
@@ -377,7 +381,7 @@ void KeLowerIrql(KIRQL newIrql)
 {
     t_irql = newIrql;
     if (newIrql < DISPATCH_LEVEL)
-        release_held_wakes();
+        below_dispatch();
 }
 KIRQL KeRaiseIrqlToDpcLevel()
 {
@@ -487,7 +491,7 @@ void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
     release_raw(lock);
     t_irql = newIrql;
     if (newIrql < DISPATCH_LEVEL)
-        release_held_wakes();
+        below_dispatch();
     run_release_hook(lock);
 }
 

@@ -38,10 +38,11 @@ thread_rec *self_rec();
 void name_thread(const char *name);
 // For the stand-in's own threads (the driver's system threads, deferred
 // calls, timers, the bus, work items): a thread woken does not preempt its
-// waker but runs once the waker blocks or its time slice ends, and then
-// finds everything recorded for it meanwhile. On one core a producer so
-// hands over a batch per wake instead of a switch per item; no wake is lost
-// or delayed past the waker's own wait, which the contract allows.
+// waker but runs once the waker blocks, spins, stalls or ends (or has gone
+// on for a while without), and then finds everything recorded for it
+// meanwhile. On one core a producer so hands over a batch per wake instead
+// of a switch per item; no wake is lost or delayed past the waker's own
+// wait, which the contract allows.
 void serve_in_batches();
 // Called when a thread ends; its record is forgotten.
 void thread_exit();
@@ -87,9 +88,12 @@ void list_take_all(thread_rec **head, wakes_after_unlock *w);
 // drops below it, as on the real platform: the woken thread does not
 // preempt a completion routine or a deferred call for each frame. The
 // thread lets them go when its IRQL drops below DISPATCH_LEVEL, when it
-// finishes a completion routine or a deferred call, before it blocks or
-// spins on a spin lock, and when it ends.
+// finishes a completion routine or a deferred call (below_dispatch), and
+// always before it blocks or spins on a spin lock, and when it ends
+// (release_held_wakes). A thread that serves in batches holds its wakes at
+// every IRQL and lets them go at below_dispatch only after many of them.
 void release_held_wakes();
+void below_dispatch();
 void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w);
 // Every known thread is blocked: the next step (a look, a time step or a hang).
 void at_rest();

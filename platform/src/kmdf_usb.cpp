@@ -447,7 +447,7 @@ void finish_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             routine(r, pipe, &r->params, context);
             KeLowerIrql(old);
-            plat::release_held_wakes(); // the bus thread stays at DISPATCH_LEVEL
+            plat::below_dispatch(); // the bus thread stays at DISPATCH_LEVEL
         }
         lk.lock();
         forget_live_locked(x->id);

@@ -101,6 +101,9 @@ struct thread_rec {
 namespace {
 
 std::atomic<int> g_running{0};
+// How long a polling wait on the host's clock sleeps at most before it looks
+// again without a rest (interrupt-time units: 1 ms).
+constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -188,8 +191,29 @@ thread_rec *self_rec()
     return t_rec;
 }
 
+namespace {
+struct held_wakes {
+    static constexpr int CAP = 16;
+    // Spin lock releases and IRQL drops a thread that serves in batches
+    // passes while it holds wakes before it lets them go anyway: one that
+    // keeps finding work never blocks, and the threads it woke (the bus
+    // with its completions) must not wait for it for ever.
+    static constexpr int CHECKPOINTS = 512;
+    thread_rec *recs[CAP];
+    int n = 0;
+    int checkpoints = 0;
+    bool batch = false; // its wakes are held at any IRQL
+};
+thread_local held_wakes t_held;
+} // namespace
+
 void serve_in_batches()
 {
+    // The host's batch policy alone does not keep a woken thread from
+    // preempting its waker: once the waker has used up its share, the
+    // kernel switches at the return from the very call that wakes. Held
+    // here, the wake is one call made as the waker blocks.
+    t_held.batch = true;
     // Allowed to any thread; where it is refused the thread keeps the
     // ordinary policy, which is only slower.
     sched_param param{};
@@ -316,20 +340,11 @@ void wakes_after_unlock::add(thread_rec *r)
         r->sem.release();
 }
 
-namespace {
-struct held_wakes {
-    static constexpr int CAP = 16;
-    thread_rec *recs[CAP];
-    int n = 0;
-};
-thread_local held_wakes t_held;
-} // namespace
-
 void wakes_after_unlock::release()
 {
-    const bool raised = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+    const bool hold = t_held.batch || KeGetCurrentIrql() >= DISPATCH_LEVEL;
     for (int i = 0; i < n; ++i) {
-        if (raised && t_held.n < held_wakes::CAP)
+        if (hold && t_held.n < held_wakes::CAP)
             t_held.recs[t_held.n++] = recs[i];
         else
             recs[i]->sem.release();
@@ -343,6 +358,15 @@ void release_held_wakes()
     for (int i = 0; i < h.n; ++i)
         h.recs[i]->sem.release();
     h.n = 0;
+    h.checkpoints = 0;
+}
+
+void below_dispatch()
+{
+    held_wakes &h = t_held;
+    if (!h.n || (h.batch && ++h.checkpoints < held_wakes::CHECKPOINTS))
+        return;
+    release_held_wakes();
 }
 
 void note_activity() { g_activity.fetch_add(1, std::memory_order_relaxed); }
@@ -401,6 +425,12 @@ void stopping(bool on)
 
 void at_rest()
 {
+    // On the host's clock time is not stepped: a rest only has the polling
+    // waiters look again.
+    if (!clock_virtual()) {
+        wake_stale_polls();
+        return;
+    }
     std::lock_guard<std::mutex> rest(g_rest_lock);
     for (;;) {
         if (g_running.load() != 0 || !clock_virtual())
@@ -586,15 +616,18 @@ bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const
             return true;
         if (deadline != FOREVER && clock_now() >= deadline)
             return false;
+        ULONGLONG until = deadline;
         if (!clock_virtual()) {
-            // On the host's clock nothing comes to rest: look again as soon
-            // as the other threads had a turn (the ones it woke too).
-            release_held_wakes();
-            std::this_thread::yield();
-            continue;
+            // On the host's clock the waiter sleeps until every thread
+            // waits (then looks again) rather than yielding in turn: a
+            // waiter always runnable makes the host switch at each wake
+            // the other threads make. A thread that never rests is looked
+            // past after a short while.
+            const ULONGLONG soon = clock_now() + REAL_CLOCK_POLL;
+            until = std::min(until, soon);
         }
         set_seen(self, seen);
-        block_begin(self, deadline, WAIT_POLL, nullptr, what ? what : "a test's condition");
+        block_begin(self, until, WAIT_POLL, nullptr, what ? what : "a test's condition");
         block_sleep(self);
         if (take_hung(self))
             return pred();

@@ -136,4 +136,94 @@ TEST_F(DispatcherEventTest, AWakeMadeAtDispatchLevelReachesItsThreadWhenTheWaker
     }
 }
 
+// A wake one of the stand-in's own threads makes is held while that thread
+// goes on, at any IRQL (the woken thread has not run when the waker is back
+// at PASSIVE_LEVEL), and reaches its thread however the waker goes on: by
+// blocking, by looking at an object without waiting, by stalling, or by
+// going on without ever blocking. A held wake that never went would leave
+// the woken thread asleep for good.
+TEST_F(DispatcherEventTest, AWakeAServiceThreadMakesIsHeldWhileItRunsAndReachesItsThreadHoweverItGoesOn)
+{
+    struct shared {
+        KEVENT ping, served_event;
+        std::atomic<int> served{0};
+        std::atomic<int> served_before_going_on{-1};
+        std::atomic<int> served_while_running{-1}; // as the waker's loop ended, before the waker did
+        void (*go_on)(shared *);
+    };
+    struct going_on {
+        const char *how;
+        void (*until_served)(shared *);
+    };
+    // The waker's own loops end at a hang guard, so that a wake it never
+    // lets go fails the case instead of hanging the program.
+    static const going_on cases[] = {
+        {"it blocks",
+         [](shared *s) { KeWaitForSingleObject(&s->served_event, Executive, KernelMode, FALSE, nullptr); }},
+        {"it looks without waiting",
+         [](shared *s) {
+             LARGE_INTEGER zero;
+             zero.QuadPart = 0;
+             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             while (KeWaitForSingleObject(&s->served_event, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS &&
+                    std::chrono::steady_clock::now() < guard) {
+             }
+         }},
+        {"it stalls",
+         [](shared *s) {
+             while (s->served.load() == 0)
+                 KeStallExecutionProcessor(1);
+         }},
+        {"it keeps taking a free spin lock",
+         [](shared *s) {
+             KSPIN_LOCK lock;
+             KeInitializeSpinLock(&lock);
+             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             while (s->served.load() == 0 && std::chrono::steady_clock::now() < guard) {
+                 KIRQL old;
+                 KeAcquireSpinLock(&lock, &old);
+                 KeReleaseSpinLock(&lock, old);
+             }
+         }},
+    };
+    plat_clock_set_auto_advance(true);
+    for (const going_on &c : cases) {
+        SCOPED_TRACE(c.how);
+        shared s;
+        s.go_on = c.until_served;
+        KeInitializeEvent(&s.ping, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&s.served_event, NotificationEvent, FALSE);
+        std::thread peer([&s] {
+            KeWaitForSingleObject(&s.ping, Executive, KernelMode, FALSE, nullptr);
+            s.served = 1;
+            KeSetEvent(&s.served_event, 0, FALSE);
+        });
+        // The peer is asleep on the event before it is set.
+        LARGE_INTEGER ms;
+        ms.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &ms);
+        HANDLE waker = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(
+                      &waker, 0x1FFFFF, nullptr, nullptr, nullptr,
+                      [](PVOID context) {
+                          auto *sh = static_cast<shared *>(context);
+                          KIRQL old;
+                          KeRaiseIrql(DISPATCH_LEVEL, &old);
+                          KeSetEvent(&sh->ping, 0, FALSE);
+                          KeLowerIrql(old);
+                          sh->served_before_going_on = sh->served.load();
+                          sh->go_on(sh);
+                          sh->served_while_running = sh->served.load();
+                          PsTerminateSystemThread(STATUS_SUCCESS);
+                      },
+                      &s),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(waker, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(s.served_before_going_on.load(), 0) << "the woken thread preempted its waker";
+        EXPECT_EQ(s.served_while_running.load(), 1) << "the woken thread never ran while its waker went on";
+        plat_thread_join(peer);
+        ZwClose(waker);
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 // Kernel timers on the real clock, where the stand-in's clock thread sleeps
 // until the next timer falls due.
+#include <atomic>
+#include <thread>
 #include "platform/control.h"
 #include "platform/ke.h"
 #include "support/platform_fixture.h"
@@ -57,6 +59,39 @@ TEST_F(RealClockTest, ATimerSetBeforeTheNextOneDueFiresAtItsOwnTime)
     EXPECT_EQ(KeWaitForSingleObject(&near_ran, Executive, KernelMode, FALSE, &guard), STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&far_ran), 0);
     EXPECT_TRUE(KeCancelTimer(&far));
+}
+
+// A test's wait on the host's clock sleeps until the other threads wait and
+// looks again then; one that never waits does not keep it from looking:
+// either way the condition, once true, ends the wait.
+TEST_F(RealClockTest, AWaitForAConditionSeesItOnceTrueWhetherOrNotTheOtherThreadsRest)
+{
+    struct setter {
+        const char *how;
+        bool rests_after; // else it goes on running until told to stop
+    };
+    for (setter c : {setter{"the setter then waits", true}, setter{"the setter never waits", false}}) {
+        SCOPED_TRACE(c.how);
+        std::atomic<int> flag{0};
+        std::atomic<bool> stop{false};
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        std::thread other([&] {
+            LARGE_INTEGER ms = relative_ms(1);
+            KeDelayExecutionThread(KernelMode, FALSE, &ms);
+            flag = 1;
+            if (c.rests_after)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            else
+                while (!stop.load()) {
+                }
+        });
+        // The bound is a hang guard only.
+        EXPECT_TRUE(plat_wait_until([&] { return flag.load() == 1; }, 60000, "the flag"));
+        stop = true;
+        KeSetEvent(&done, 0, FALSE);
+        plat_thread_join(other);
+    }
 }
 
 } // namespace
