@@ -244,18 +244,17 @@ void P2pDeviceEventCallback(PVOID context, const wlan_p2p_dev_event *ev)
     UCHAR p[16];
     switch (ev->kind) {
     case P2P_DEV_EVENT_CHAN_START:
-        put32(p, ev->freq);
-        put32(p + 4, ev->dwell);
-        put32(p + 8, ev->req_ctx);
-        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_START, p, 12, nullptr, 0);
-        break;
-    case P2P_DEV_EVENT_CHAN_END:
+    case P2P_DEV_EVENT_CHAN_END: {
+        // {frequency, dwell, the end's completion code, request context}
+        const bool end = ev->kind == P2P_DEV_EVENT_CHAN_END;
+        const ULONG length = end ? 16 : 12;
         put32(p, ev->freq);
         put32(p + 4, ev->dwell);
         put32(p + 8, ev->code);
-        put32(p + 12, ev->req_ctx);
-        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_END, p, 16, nullptr, 0);
+        put32(p + length - 4, ev->req_ctx);
+        P2pIndicateCustomStatus(port, end ? P2P_STATUS_CHAN_END : P2P_STATUS_CHAN_START, p, length, nullptr, 0);
         break;
+    }
     case P2P_DEV_EVENT_RX_FRAME:
         put32(p, ev->freq);
         P2pIndicateCustomStatus(port, P2P_STATUS_RX_FRAME, p, 4, ev->frame, ev->frame_len);

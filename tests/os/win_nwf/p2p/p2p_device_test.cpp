@@ -690,10 +690,7 @@ TEST_F(P2pDeviceTest, PrivateGroupOwnerHandsItsFramesToTheService)
     const LONG refs = s.adapter->ExtRefCount;
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
     const NDIS_PORT_NUMBER number = station()->PortNumber;
-    wfd_bytes mode(8, 0);
-    wfd_put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
-    ASSERT_EQ(set(station(), OID_DOT11_CURRENT_OPERATION_MODE, mode).status, NDIS_STATUS_SUCCESS);
-    MP_PORT *go = Port11LookupByPortNumber(s.adapter, number);
+    MP_PORT *go = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_AP);
     ASSERT_NE(go, nullptr);
     ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_P2P_GO});
     auto *object = static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner);
@@ -746,9 +743,9 @@ TEST_F(P2pDeviceTest, PrivateGroupOwnerHandsItsFramesToTheService)
     // hold.
     Ap11StopAp(go);
     ASSERT_EQ(priv(go, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-    wfd_put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
-    ASSERT_EQ(set(go, OID_DOT11_CURRENT_OPERATION_MODE, mode).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Port11LookupByPortNumber(s.adapter, number)->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    MP_PORT *back = change_mode(go, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
     EXPECT_EQ(LONG(s.adapter->ExtRefCount), refs);
 }
 } // namespace

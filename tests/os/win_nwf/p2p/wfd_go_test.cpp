@@ -21,28 +21,8 @@ constexpr NDIS_STATUS GO_ASSOC_COMPLETION = 0x4003000F;
 const char kGoSsid[] = "DIRECT-wy";
 const std::array<UCHAR, 6> kOurDevice = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x10};
 
-wfd_bytes go_group_id(const std::array<UCHAR, 6> &device, const std::string &ssid, ULONG length)
-{
-    wfd_bytes b(44, 0);
-    std::memcpy(b.data(), device.data(), 6);
-    wfd_put32(b, 8, length);
-    std::memcpy(b.data() + 12, ssid.data(), ssid.size() < 32 ? ssid.size() : 32);
-    return b;
-}
-
 wfd_bytes go_device_info(const std::string &name) { return wfd_device_info(kOurDevice, name); }
 
-// DOT11_WFD_GROUP_START_PARAMETERS: the advertised operating channel.
-wfd_bytes go_group_start(UCHAR opClass, UCHAR channel)
-{
-    wfd_bytes b = wfd_record(10, 10);
-    b[4] = 'X';
-    b[5] = 'X';
-    b[6] = 0x04;
-    b[7] = opClass;
-    b[8] = channel;
-    return b;
-}
 // The OS's decision, given inside the request-received indication of the
 // group owner's port: every station is taken. It also notes each
 // completion: its status, and how many association responses the client
@@ -126,15 +106,10 @@ protected:
     // its stations.
     void start_open_group()
     {
-        ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9)).status,
+        ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
                   NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6)).status, NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(set(go, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(1)).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(set(go, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(set(go, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
-                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status, NDIS_STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(set_group_security(go, 1, 0));
         // The vap comes up later: the start pends until it has.
         const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
         ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
@@ -245,18 +220,18 @@ TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
     secondary[12] = 10; // printer
     secondary[20] = 3;
     const row rows[] = {
-        {"group ID with an empty SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 0),
+        {"group ID with an empty SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 0),
          NDIS_STATUS_INVALID_DATA},
-        {"group ID whose SSID starts with 0", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, "", 9),
+        {"group ID whose SSID starts with 0", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, "", 9),
          NDIS_STATUS_INVALID_LENGTH},
-        {"group ID with a 33-byte SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 33),
+        {"group ID with a 33-byte SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 33),
          NDIS_STATUS_INVALID_DATA},
-        {"group ID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9), NDIS_STATUS_SUCCESS},
+        {"group ID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9), NDIS_STATUS_SUCCESS},
         {"device info", OID_DOT11_WFD_DEVICE_INFO, go_device_info("wyn-go"), NDIS_STATUS_SUCCESS},
         {"device capability", OID_DOT11_WFD_DEVICE_CAPABILITY, cap, NDIS_STATUS_SUCCESS},
         {"group-owner capability", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, goCap, NDIS_STATUS_SUCCESS},
         {"secondary device types", OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary, NDIS_STATUS_SUCCESS},
-        {"group start parameters", OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6), NDIS_STATUS_SUCCESS},
+        {"group start parameters", OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6), NDIS_STATUS_SUCCESS},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
