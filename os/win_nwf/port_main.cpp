@@ -335,7 +335,8 @@ void Port11Terminate(MP_PORT *port)
         port->PrivateAppIe = nullptr;
         // A group owner's vap goes with its group-owner object.
         Port11DeleteVap(port, [](MP_PORT *p, ieee80211vap *v) {
-            if (p->PortType != MP_PORT_TYPE_WFD_GO || !Ap11DeleteVap(p))
+            const bool go = p->PortType == MP_PORT_TYPE_WFD_GO || p->PortType == MP_PORT_TYPE_P2P_GO;
+            if (!go || !Ap11DeleteVap(p))
                 wlan_vap_delete(v);
         });
     }

@@ -158,19 +158,8 @@ NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     std::memcpy(w->device_address.data(), mac, 6);
-    // Device info: config methods (display, push button, keypad), the
-    // primary device type (computer, PC; the WPS OUI), the name.
-    std::vector<UCHAR> info = record(56);
-    info[10] = 0x88;
-    info[11] = 0x01;
-    info[12] = 1;
-    info[14] = 1;
-    info[17] = 0x50;
-    info[18] = 0xF2;
-    info[19] = 0x04;
-    const size_t n = w->name.size() < 32 ? w->name.size() : 32;
-    put32(info, 20, ULONG(n));
-    std::memcpy(&info[24], w->name.data(), n);
+    const UCHAR unset[6] = {};
+    std::vector<UCHAR> info = nwifi_wfd_encode_device_info(unset, w->name);
     s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_INFO, &info);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
@@ -392,7 +381,37 @@ NDIS_STATUS set_group_security(nwifi_wfd *w, NDIS_PORT_NUMBER port)
 }
 
 // DOT11_WFD_GROUP_ID: the owner's device address, the SSID.
-std::vector<UCHAR> group_id(const UCHAR owner[6], const std::string &ssid)
+} // namespace
+
+std::vector<UCHAR> nwifi_wfd_encode_device_info(const UCHAR address[6], const std::string &name)
+{
+    std::vector<UCHAR> info = record(56);
+    std::memcpy(&info[4], address, 6);
+    info[10] = 0x88;
+    info[11] = 0x01;
+    info[12] = 1;
+    info[14] = 1;
+    info[17] = 0x50;
+    info[18] = 0xF2;
+    info[19] = 0x04;
+    const size_t n = name.size() < 32 ? name.size() : 32;
+    put32(info, 20, ULONG(n));
+    std::memcpy(&info[24], name.data(), n);
+    return info;
+}
+
+std::vector<UCHAR> nwifi_wfd_encode_channel_parameters(size_t n, UCHAR opClass, UCHAR channel)
+{
+    std::vector<UCHAR> b = record(n);
+    b[4] = 'X';
+    b[5] = 'X';
+    b[6] = 0x04;
+    b[7] = opClass;
+    b[8] = channel;
+    return b;
+}
+
+std::vector<UCHAR> nwifi_wfd_encode_group_id(const UCHAR owner[6], const std::string &ssid)
 {
     std::vector<UCHAR> id(44, 0);
     std::memcpy(id.data(), owner, 6);
@@ -401,7 +420,6 @@ std::vector<UCHAR> group_id(const UCHAR owner[6], const std::string &ssid)
     std::memcpy(&id[12], ssid.data(), n);
     return id;
 }
-} // namespace
 
 NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::string &ssid, UCHAR opClass,
                                UCHAR channel, UCHAR *operating)
@@ -412,16 +430,10 @@ NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::str
     };
     NDIS_STATUS s = set_group_security(w, go);
     if (s == NDIS_STATUS_SUCCESS)
-        s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(w->device_address.data(), ssid));
+        s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, nwifi_wfd_encode_group_id(w->device_address.data(), ssid));
     // DOT11_WFD_GROUP_START_PARAMETERS: the operating channel.
-    std::vector<UCHAR> start = record(10);
-    start[4] = 'X';
-    start[5] = 'X';
-    start[6] = 0x04;
-    start[7] = opClass;
-    start[8] = channel;
     if (s == NDIS_STATUS_SUCCESS)
-        s = set(OID_DOT11_WFD_GROUP_START_PARAMETERS, start);
+        s = set(OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, opClass, channel));
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     collect(w);
@@ -451,18 +463,13 @@ NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR ow
     NDIS_STATUS s = set_group_security(w, client);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
-    const std::vector<UCHAR> id = group_id(owner, ssid);
+    const std::vector<UCHAR> id = nwifi_wfd_encode_group_id(owner, ssid);
     s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, id);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     // DOT11_WFD_GROUP_JOIN_PARAMETERS: the owner's operating channel, its
     // configuration time-out, not a formation.
-    std::vector<UCHAR> join = record(20);
-    join[4] = 'X';
-    join[5] = 'X';
-    join[6] = 0x04;
-    join[7] = opClass;
-    join[8] = channel;
+    std::vector<UCHAR> join = nwifi_wfd_encode_channel_parameters(20, opClass, channel);
     put32(join, 12, 100);
     s = set(OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join);
     if (s != NDIS_STATUS_SUCCESS)

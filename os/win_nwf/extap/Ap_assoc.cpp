@@ -11,7 +11,9 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_node.h"
+#include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -158,6 +160,27 @@ void indicate_completion(MP_PORT *port, UCHAR *c, ULONG length)
     Port11IndicateStatus(port, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, nullptr, c, length);
 }
 
+// A completion held until its association response has been sent.
+struct assoc_response_context {
+    MP_PORT *Port;
+    UCHAR *Completion;
+    ULONG Length;
+};
+
+// The completion waits for the response to go out; FALSE when it cannot
+// (the caller indicates it at once).
+bool defer_completion(MP_PORT *port, wbuf *response, UCHAR *c, ULONG length)
+{
+    auto *ctx = static_cast<assoc_response_context *>(qfw_os_mem_alloc_tracked(
+        port->MiniportAdapterHandle, sizeof(assoc_response_context), AP_TAG, NormalPoolPriority, __FILE__, __LINE__,
+        0));
+    if (!ctx)
+        return false;
+    *ctx = assoc_response_context{port, c, length};
+    wbuf_set_complete_handler(response, Ap11AssocResponseSent, ctx);
+    return true;
+}
+
 void handle_assoc(MP_PORT *port, const UCHAR mac[6], USHORT status, wbuf *request, wbuf *response, UCHAR reassoc)
 {
     UCHAR *c = alloc_zeroed(port, AP_ASSOC_COMPLETION_ALLOC);
@@ -228,8 +251,13 @@ void handle_assoc(MP_PORT *port, const UCHAR mac[6], USHORT status, wbuf *reques
                 wlan_disable_scan_scheduler(port->Vap->vap_ic, port->ScanRequestorId, SCAN_HOLD_OFF_MS);
         }
     }
-    indicate_completion(port, c, length);
-    qfw_os_mem_free_tracked(c);
+    // The Wi-Fi Direct group owner tells the OS of a station only once the
+    // station has been sent its answer.
+    if (!(port->PortType == MP_PORT_TYPE_WFD_GO && status == 0 && response &&
+          defer_completion(port, response, c, length))) {
+        indicate_completion(port, c, length);
+        qfw_os_mem_free_tracked(c);
+    }
     if (received)
         qfw_os_mem_free_tracked(received);
 }
@@ -251,6 +279,23 @@ void indicate_reason(MP_PORT *port, NDIS_STATUS status, ULONG reason)
     Port11IndicateStatus(port, status, nullptr, rec, sizeof rec);
 }
 } // namespace
+
+void Ap11AssocResponseSent(ieee80211vap *, wbuf *, PVOID context, const UCHAR *, const UCHAR *, const UCHAR *,
+                           const ieee80211_tx_status *status)
+{
+    auto *ctx = static_cast<assoc_response_context *>(context);
+    if (!ctx)
+        return;
+    if (status && (status->flags & IEEE80211_TX_STATUS_FAILED)) {
+        ULONG reported;
+        std::memcpy(&reported, ctx->Completion + 12, 4);
+        if (reported == 0)
+            put32(ctx->Completion + 12, 1);
+    }
+    indicate_completion(ctx->Port, ctx->Completion, ctx->Length);
+    qfw_os_mem_free_tracked(ctx->Completion);
+    qfw_os_mem_free_tracked(ctx);
+}
 
 ULONG Ap11NodeAuthAlgorithm(const ieee80211_node *ni)
 {

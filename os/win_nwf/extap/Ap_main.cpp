@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_mgmt.h"
@@ -180,20 +181,25 @@ BOOLEAN Ap11CreateVap(MP_PORT *port)
     std::memcpy(mac, port->AssignedAddress, sizeof mac);
     ieee80211vap *vap = nullptr;
     wlan_p2p_go *go = nullptr;
-    if (port->PortType == MP_PORT_TYPE_WFD_GO) {
-        // The Wi-Fi Direct group owner's vap belongs to its group-owner
-        // object, which also keeps the group it advertises.
+    if (port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_P2P_GO) {
+        // A group owner's vap belongs to its group-owner object; the Wi-Fi
+        // Direct one also keeps the group it advertises.
         go = wlan_p2p_GO_create(port->Ic, mac);
         if (!go)
             return FALSE;
-        if (wlan_p2p_GO_group_create(go) != STATUS_SUCCESS) {
+        if (port->PortType == MP_PORT_TYPE_WFD_GO && wlan_p2p_GO_group_create(go) != STATUS_SUCCESS) {
             wlan_p2p_GO_delete(go);
             return FALSE;
         }
         wlan_p2p_GO_set_param(go, P2P_GO_PARAM_INTRA_BSS, 0);
         vap = go->vap;
+        // The private group owner's frames go to the user-mode P2P service
+        // as the private device port's do.
+        if (port->PortType == MP_PORT_TYPE_P2P_GO)
+            wlan_p2p_GO_set_event_callback(go, port, P2pDeviceEventCallback);
+        if (port->Adapter)
+            MpAdapterRefInc(port->Adapter);
     } else {
-        // The private group owner (type 9) still runs a plain AP vap.
         vap = wlan_vap_create(port->Ic, IEEE80211_M_HOSTAP, 0, 0, mac);
         if (!vap)
             return FALSE;
@@ -222,6 +228,9 @@ BOOLEAN Ap11DeleteVap(MP_PORT *port)
     MP_AP_PORT *ap = ApPortOf(port);
     if (auto *go = static_cast<wlan_p2p_go *>(ap->GroupOwner)) {
         ap->GroupOwner = nullptr;
+        wlan_p2p_GO_set_event_callback(go, nullptr, nullptr);
+        if (port->Adapter)
+            MpAdapterRefDec(port->Adapter);
         wlan_p2p_GO_delete(go);
     } else {
         wlan_vap_delete(vap);

@@ -111,6 +111,12 @@ struct wbuf;
 void Ap11HandleAssociation(MP_PORT *port, const UCHAR mac[6], USHORT status, wbuf *request, wbuf *response);
 void Ap11HandleReassociation(MP_PORT *port, const UCHAR mac[6], USHORT status, wbuf *request, wbuf *response);
 void Ap11HandleAuthentication(MP_PORT *port, const UCHAR mac[6], USHORT status);
+// The transmit completion of an association response that a completion
+// waited for: a failed send reports status 1 where the completion said 0;
+// the completion is indicated and released with its context.
+struct ieee80211_tx_status;
+void Ap11AssocResponseSent(struct ieee80211vap *vap, wbuf *response, PVOID context, const UCHAR *a1,
+                           const UCHAR *a2, const UCHAR *a3, const ieee80211_tx_status *status);
 void Ap11IndicateStationRemoved(MP_PORT *port, const UCHAR mac[6], ULONG reason);
 void Ap11IndicatePeerLeft(MP_PORT *port, const UCHAR mac[6], USHORT reason);
 void Ap11IndicatePeerDisassociated(MP_PORT *port, const UCHAR mac[6]);

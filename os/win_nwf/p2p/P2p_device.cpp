@@ -66,32 +66,6 @@ void unlock_op(MP_ADAPTER *adapter, const char *who)
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
 }
 
-void device_event(PVOID context, const wlan_p2p_dev_event *ev)
-{
-    auto *port = static_cast<MP_PORT *>(context);
-    UCHAR p[16];
-    switch (ev->kind) {
-    case P2P_DEV_EVENT_CHAN_START:
-        put32(p, ev->freq);
-        put32(p + 4, ev->dwell);
-        put32(p + 8, ev->req_ctx);
-        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_START, p, 12, nullptr, 0);
-        break;
-    case P2P_DEV_EVENT_CHAN_END:
-        put32(p, ev->freq);
-        put32(p + 4, ev->dwell);
-        put32(p + 8, ev->code);
-        put32(p + 12, ev->req_ctx);
-        P2pIndicateCustomStatus(port, P2P_STATUS_CHAN_END, p, 16, nullptr, 0);
-        break;
-    case P2P_DEV_EVENT_RX_FRAME:
-        put32(p, ev->freq);
-        P2pIndicateCustomStatus(port, P2P_STATUS_RX_FRAME, p, 4, ev->frame, ev->frame_len);
-        break;
-    default: break;
-    }
-}
-
 void frame_sent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
                 const ieee80211_tx_status *status)
 {
@@ -264,6 +238,31 @@ NDIS_STATUS delete_device_port(MP_PORT *port)
 } // namespace
 
 // ---- The port ---------------------------------------------------------------------------------------
+void P2pDeviceEventCallback(PVOID context, const wlan_p2p_dev_event *ev)
+{
+    auto *port = static_cast<MP_PORT *>(context);
+    UCHAR p[16];
+    switch (ev->kind) {
+    case P2P_DEV_EVENT_CHAN_START:
+    case P2P_DEV_EVENT_CHAN_END: {
+        // {frequency, dwell, the end's completion code, request context}
+        const bool end = ev->kind == P2P_DEV_EVENT_CHAN_END;
+        const ULONG length = end ? 16 : 12;
+        put32(p, ev->freq);
+        put32(p + 4, ev->dwell);
+        put32(p + 8, ev->code);
+        put32(p + length - 4, ev->req_ctx);
+        P2pIndicateCustomStatus(port, end ? P2P_STATUS_CHAN_END : P2P_STATUS_CHAN_START, p, length, nullptr, 0);
+        break;
+    }
+    case P2P_DEV_EVENT_RX_FRAME:
+        put32(p, ev->freq);
+        P2pIndicateCustomStatus(port, P2P_STATUS_RX_FRAME, p, 4, ev->frame, ev->frame_len);
+        break;
+    default: break;
+    }
+}
+
 NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
 {
     MP_PORT *p = MpAllocatePortObject(adapter, sizeof(MP_P2P_DEVICE_PORT));
@@ -283,7 +282,7 @@ NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT
     if (wlan_scan_register_event_handler(device->vap, P2pDevice11ScanEventHandler, p) != 0)
         return STATUS_INSUFFICIENT_RESOURCES;
     pdev(p)->ScanHandler = TRUE;
-    wlan_p2p_set_event_callback(device, p, device_event);
+    wlan_p2p_set_event_callback(device, p, P2pDeviceEventCallback);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -52,6 +52,11 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
 // payload, extra}; the P2P device port's go out on the default port.
 void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULONG length, const void *extra,
                              ULONG extraLength);
+// The event callback of the P2P device objects of the private ports (the
+// device port's, a P2P client's, a P2P group owner's): their channel visits
+// and received frames as private indications on the port (context).
+struct wlan_p2p_dev_event;
+void P2pDeviceEventCallback(PVOID context, const wlan_p2p_dev_event *ev);
 // The role, power-save and group-owner channel requests on the arriving
 // port; FALSE when oid is none of them.
 BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done, ULONG *needed,

@@ -84,6 +84,17 @@ struct nwifi_wfd {
     std::string name = "wyn-wfd";
 };
 
+// DOT11_WFD_DEVICE_INFO: the device address, config methods (display,
+// push button, keypad), the primary device type (computer, PC; the WPS
+// OUI), the name (its first 32 bytes).
+std::vector<UCHAR> nwifi_wfd_encode_device_info(const UCHAR address[6], const std::string &name);
+// DOT11_WFD_GROUP_ID: the owner's device address and the SSID (its first
+// 32 bytes).
+std::vector<UCHAR> nwifi_wfd_encode_group_id(const UCHAR owner[6], const std::string &ssid);
+// The group start (n = 10) and join (n = 20) parameters: the operating
+// channel behind the country string "XX" and the global-class byte.
+std::vector<UCHAR> nwifi_wfd_encode_channel_parameters(size_t n, UCHAR opClass, UCHAR channel);
+
 // Starts reading indications from now on; os stays open beside it.
 void nwifi_wfd_open(nwifi_wfd *w, nwifi_session *os);
 

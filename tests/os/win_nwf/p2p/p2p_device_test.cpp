@@ -12,6 +12,8 @@
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
+#include "platform/nwifi_session.h"
+#include "sim/sim_p2p_client.h"
 
 namespace {
 constexpr ULONG kLongHeader = 24;
@@ -678,5 +680,72 @@ TEST_F(P2pDeviceTest, PowerSaveOnEveryGroupOwner)
     EXPECT_EQ(report.ctwindow, 10);
     EXPECT_EQ(report.oppps, 1);
     ic->ic_multiport_enable = 0;
+}
+// The station port turned private group owner through the private requests:
+// the port runs a group-owner object, holds the adapter while it does, and
+// what the group owner hears for the service (here a client's presence
+// request) arrives as the private received-frame indication on that port.
+TEST_F(P2pDeviceTest, PrivateGroupOwnerHandsItsFramesToTheService)
+{
+    const LONG refs = s.adapter->ExtRefCount;
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    const NDIS_PORT_NUMBER number = station()->PortNumber;
+    MP_PORT *go = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_P2P_GO});
+    auto *object = static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner);
+    ASSERT_NE(object, nullptr) << "a plain access point";
+    EXPECT_EQ(object->vap, go->Vap);
+    EXPECT_EQ(object->group, nullptr) << "only the Wi-Fi Direct group owner advertises a group";
+    EXPECT_EQ(LONG(s.adapter->ExtRefCount), refs + 1);
+
+    const char ssid[] = "DIRECT-pv";
+    ASSERT_EQ(set(go, OID_DOT11_DESIRED_SSID_LIST,
+                  nwifi_encode_ssid_list(reinterpret_cast<const UCHAR *>(ssid), sizeof ssid - 1))
+                  .status,
+              NDIS_STATUS_SUCCESS);
+    const NDIS_STATUS started = set(go, OID_DOT11_START_AP_REQUEST, {}).status;
+    ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
+    ASSERT_TRUE(wait_for([&] { return Ap11State(go) == AP_STATE_STARTED; })) << "the group owner did not start";
+    // The device's new operating mode resets the adapter once.
+    ASSERT_TRUE(wait_for([&] {
+        return (s.adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK)) == 0;
+    })) << "the reset did not end";
+
+    sim_p2p_client_config c;
+    std::memcpy(c.go, wlan_vap_get_macaddr(go->Vap), 6);
+    c.ssid = ssid;
+    sim_p2p_client *client = sim_p2p_client_create(s.air, c);
+    sim_p2p_client_auth(client);
+    ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).authenticated; }));
+    sim_p2p_client_assoc(client);
+    EXPECT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).assoc_responses > 0; }));
+    EXPECT_EQ(sim_p2p_client_get_stats(client).assoc_status, 0) << "a P2P-role port takes every station";
+    mark = plat_ndis_event_count();
+    sim_p2p_client_presence_req(client, 0x5A, 20000, 102400);
+    EXPECT_TRUE(wait_code(P2P_STATUS_RX_FRAME)) << "the presence request did not reach the service";
+    const USHORT freq = go->Vap->vap_ic->ic_curchan->chan_freq;
+    for (const custom &e : customs()) {
+        if (e.code != P2P_STATUS_RX_FRAME)
+            continue;
+        EXPECT_EQ(e.port, number);
+        EXPECT_EQ(e.type, 0x01) << "a group owner's indication, not the device port's";
+        ASSERT_GE(e.payload.size(), 4u + 24u);
+        EXPECT_EQ(wfd_get32(e.payload, 0), freq);
+        EXPECT_EQ(e.payload[4], 0xD0) << "the whole action frame follows the frequency";
+        EXPECT_EQ(std::memcmp(&e.payload[4 + 10], c.mac, 6), 0);
+    }
+    for (const std::string &v : sim_p2p_client_violations(client))
+        ADD_FAILURE() << "the P2P client decoded a malformed frame: " << v;
+    sim_p2p_client_destroy(client);
+
+    // Stopped and back to a station: the group owner goes, and with it its
+    // hold.
+    Ap11StopAp(go);
+    ASSERT_EQ(priv(go, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *back = change_mode(go, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    EXPECT_EQ(LONG(s.adapter->ExtRefCount), refs);
 }
 } // namespace

@@ -215,11 +215,7 @@ TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoi
     // glue and the P2P role on, then the access point's operation mode.
     ASSERT_EQ(set_role(1), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(set_inner(P2P_OID_SET_P2P_MODE, 1), NDIS_STATUS_SUCCESS);
-    const NDIS_PORT_NUMBER number = station()->PortNumber;
-    wfd_bytes mode(8, 0);
-    wfd_put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
-    ASSERT_EQ(set(station(), OID_DOT11_CURRENT_OPERATION_MODE, mode).status, NDIS_STATUS_SUCCESS);
-    MP_PORT *go = Port11LookupByPortNumber(s.adapter, number);
+    MP_PORT *go = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_AP);
     ASSERT_NE(go, nullptr);
     ASSERT_EQ(go->PortType, ULONG{MP_PORT_TYPE_P2P_GO});
     ASSERT_NE(go->Vap, nullptr);

@@ -38,24 +38,10 @@ wfd_bytes address_list(ULONG n, size_t carried, const UCHAR fill = 0x02)
     return b;
 }
 
-wfd_bytes group_id(const std::array<UCHAR, 6> &device, const std::string &ssid, ULONG length)
-{
-    wfd_bytes b(44, 0);
-    std::memcpy(b.data(), device.data(), 6);
-    wfd_put32(b, 8, length);
-    std::memcpy(b.data() + 12, ssid.data(), ssid.size() < 32 ? ssid.size() : 32);
-    return b;
-}
-
 // DOT11_WFD_GROUP_JOIN_PARAMETERS: the group owner's channel, no formation.
 wfd_bytes join_parameters(UCHAR opClass, UCHAR channel)
 {
-    wfd_bytes b = wfd_record(20, 20);
-    b[4] = 'X';
-    b[5] = 'X';
-    b[6] = 0x04;
-    b[7] = opClass;
-    b[8] = channel;
+    wfd_bytes b = nwifi_wfd_encode_channel_parameters(20, opClass, channel);
     wfd_put32(b, 12, 100);
     return b;
 }
@@ -87,6 +73,16 @@ protected:
         ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
         ASSERT_NE(client->Vap, nullptr);
         mark = plat_ndis_event_count();
+    }
+
+    // The group the OS asks to join: its ID (the owner's device, this SSID)
+    // and the join parameters (the owner on channel 6).
+    void set_group(const std::string &ssid)
+    {
+        ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kGoDevice, ssid, 9)).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
+                  NDIS_STATUS_SUCCESS);
     }
 
     // The client port's statuses of the association family and the link.
@@ -145,11 +141,11 @@ TEST_F(WfdClientTest, OidTable)
         {"excluded list on the device port", device, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, address_list(1, 1),
          STATUS_INVALID_PARAMETER},
         {"group ID with a 33-byte SSID", client, OID_DOT11_WFD_DESIRED_GROUP_ID,
-         group_id(kGoDevice, kGroupSsid, 33), NDIS_STATUS_INVALID_DATA},
+         wfd_group_id(kGoDevice, kGroupSsid, 33), NDIS_STATUS_INVALID_DATA},
         {"group ID of 43 bytes", client, OID_DOT11_WFD_DESIRED_GROUP_ID,
          wfd_bytes(43, 0), NDIS_STATUS_INVALID_LENGTH},
         {"group ID on the device port", device, OID_DOT11_WFD_DESIRED_GROUP_ID,
-         group_id(kGoDevice, kGroupSsid, 9), STATUS_UNSUCCESSFUL},
+         wfd_group_id(kGoDevice, kGroupSsid, 9), STATUS_UNSUCCESSFUL},
         {"join parameters of 19 bytes", client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, wfd_record(19, 19),
          NDIS_STATUS_INVALID_DATA},
         {"join parameters on the device port", device, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS,
@@ -158,7 +154,7 @@ TEST_F(WfdClientTest, OidTable)
          STATUS_INSUFFICIENT_RESOURCES},
         {"power-saving level 12", client, OID_DOT11_POWER_MGMT_REQUEST, wfd_bytes{12, 0, 0, 0},
          NDIS_STATUS_INVALID_DATA},
-        {"group ID", client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, kGroupSsid, 9),
+        {"group ID", client, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kGoDevice, kGroupSsid, 9),
          NDIS_STATUS_SUCCESS},
         {"join parameters", client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6),
          NDIS_STATUS_SUCCESS},
@@ -207,10 +203,7 @@ TEST_F(WfdClientTest, ExcludedListKeptAndReported)
 // failed connection completion, and nothing of an association between.
 TEST_F(WfdClientTest, GroupNotFoundEndsWithAFailedConnection)
 {
-    ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, "DIRECT-zz", 9)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group("DIRECT-zz"));
     plat_workitems_drain();
     ASSERT_EQ(set(client, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_for([&] { return client_count(CONNECTION_COMPLETION) >= 1; }));
@@ -228,10 +221,7 @@ TEST_F(WfdClientTest, GroupNotFoundEndsWithAFailedConnection)
 // and nothing of an association is reported.
 TEST_F(WfdClientTest, DisconnectStopsTheAttempt)
 {
-    ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, "DIRECT-zz", 9)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group("DIRECT-zz"));
     plat_workitems_drain();
     ASSERT_EQ(set(client, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
     plat_workitems_drain();
@@ -247,16 +237,8 @@ TEST_F(WfdClientTest, DisconnectStopsTheAttempt)
 TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
 {
     // The group's security, as the OS sets it before it connects.
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(7)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, kGroupSsid, 9)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group_security(client, 7, 4));
+    ASSERT_NO_FATAL_FAILURE(set_group(kGroupSsid));
     // The device the client describes in its association request.
     const std::array<UCHAR, 6> self = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x20};
     ASSERT_EQ(set(client, OID_DOT11_WFD_DEVICE_INFO, wfd_device_info(self, "wyn-client")).status,
@@ -356,16 +338,8 @@ TEST_F(WfdClientTest, StationStatusWithARoleButNoGlueReachesTheOs)
 // before the deletion completes: the next role port, made at once, takes it.
 TEST_F(WfdClientTest, ARolePortFollowsAClientThatWasInAGroup)
 {
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(7)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(4)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_DESIRED_GROUP_ID, group_id(kGoDevice, kGroupSsid, 9)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(client, OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join_parameters(81, 6)).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group_security(client, 7, 4));
+    ASSERT_NO_FATAL_FAILURE(set_group(kGroupSsid));
     plat_workitems_drain();
     ASSERT_EQ(set(client, OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_for([&] { return client_count(LINK_QUALITY) >= 1; }));

@@ -66,18 +66,7 @@ protected:
     // The device settings the OS gives before it discovers.
     void configure_device()
     {
-        wfd_bytes info = wfd_record(56, 56);
-        info[10] = 0x88;
-        info[11] = 0x01;
-        info[12] = 1;
-        info[14] = 1;
-        info[16] = 0x00;
-        info[17] = 0x50;
-        info[18] = 0xF2;
-        info[19] = 0x04;
-        wfd_put32(info, 20, 8);
-        std::memcpy(&info[24], "wyn-wfd1", 8);
-        ASSERT_EQ(set(OID_DOT11_WFD_DEVICE_INFO, info).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(OID_DOT11_WFD_DEVICE_INFO, wfd_device_info({}, "wyn-wfd1")).status, NDIS_STATUS_SUCCESS);
         wfd_bytes cap = wfd_record(16, 16);
         cap[4] = 1; // service discovery
         cap[9] = 1; // invitation procedure

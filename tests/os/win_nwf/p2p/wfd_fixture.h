@@ -22,6 +22,8 @@
 #include "os/win_nwf/wdf_driver_fixture.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
+#include "platform/nwifi_session.h"
+#include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p_peer.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/ieee80211_var.h"
@@ -58,17 +60,14 @@ inline wfd_bytes wfd_record(size_t n, USHORT size, UCHAR type = 0x80)
 // (computer, PC), name.
 inline wfd_bytes wfd_device_info(const std::array<UCHAR, 6> &address, const std::string &name)
 {
-    wfd_bytes b = wfd_record(56, 56);
-    std::memcpy(&b[4], address.data(), 6);
-    b[10] = 0x88;
-    b[11] = 0x01;
-    b[12] = 1;
-    b[14] = 1;
-    b[17] = 0x50;
-    b[18] = 0xF2;
-    b[19] = 0x04;
-    wfd_put32(b, 20, ULONG(name.size()));
-    std::memcpy(&b[24], name.data(), name.size());
+    return nwifi_wfd_encode_device_info(address.data(), name);
+}
+// DOT11_WFD_GROUP_ID: the owner's device address, the SSID with the
+// length given (which may disagree with it).
+inline wfd_bytes wfd_group_id(const std::array<UCHAR, 6> &device, const std::string &ssid, ULONG length)
+{
+    wfd_bytes b = nwifi_wfd_encode_group_id(device.data(), ssid);
+    wfd_put32(b, 8, length);
     return b;
 }
 // The record followed by ies, its IE offset and length at ieAt.
@@ -153,15 +152,32 @@ protected:
                     std::printf("dbg: %s", t.c_str());
                 return nullptr;
             }
-        const NDIS_PORT_NUMBER number = wfd_get32(m.buffer, 4);
-        MP_PORT *port = Port11LookupByPortNumber(s.adapter, number);
-        if (!port)
-            return nullptr;
+        MP_PORT *port = Port11LookupByPortNumber(s.adapter, wfd_get32(m.buffer, 4));
+        return port ? change_mode(port, opMode) : nullptr;
+    }
+
+    // The port put in that operation mode as the OS does; the port that
+    // now has its number (a new one when the mode changes its type).
+    MP_PORT *change_mode(MP_PORT *port, ULONG opMode)
+    {
+        const NDIS_PORT_NUMBER number = port->PortNumber;
         wfd_bytes mode(8, 0);
         wfd_put32(mode, 4, opMode);
         const wfd_result r = set(port, OID_DOT11_CURRENT_OPERATION_MODE, mode);
         EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS) << "operation mode " << opMode;
         return Port11LookupByPortNumber(s.adapter, number);
+    }
+
+    // A group's security as the OS sets it: one authentication algorithm,
+    // one cipher for unicast and multicast.
+    void set_group_security(MP_PORT *port, ULONG algorithm, ULONG cipher)
+    {
+        ASSERT_EQ(set(port, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(algorithm)).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(port, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(cipher)).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(port, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(cipher)).status,
+                  NDIS_STATUS_SUCCESS);
     }
 
     // The MAC of that port deleted through the whole path, as the OS does

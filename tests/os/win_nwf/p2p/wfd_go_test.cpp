@@ -8,6 +8,11 @@
 #include "sim/sim_target_beacon.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_go_group.h"
+#include "umac/ieee80211_complete.h"
+#include "umac/ieee80211_mgmt.h"
+#include "umac/ieee80211_vap.h"
+#include <memory>
+#include <mutex>
 
 namespace {
 constexpr ULONG GO_ROLE = 0x20, GO_CLIENT_ROLE = 0x40;
@@ -16,47 +21,58 @@ constexpr NDIS_STATUS GO_ASSOC_COMPLETION = 0x4003000F;
 const char kGoSsid[] = "DIRECT-wy";
 const std::array<UCHAR, 6> kOurDevice = {0x02, 0x5A, 0x11, 0x00, 0x00, 0x10};
 
-wfd_bytes go_group_id(const std::array<UCHAR, 6> &device, const std::string &ssid, ULONG length)
-{
-    wfd_bytes b(44, 0);
-    std::memcpy(b.data(), device.data(), 6);
-    wfd_put32(b, 8, length);
-    std::memcpy(b.data() + 12, ssid.data(), ssid.size() < 32 ? ssid.size() : 32);
-    return b;
-}
-
 wfd_bytes go_device_info(const std::string &name) { return wfd_device_info(kOurDevice, name); }
 
-// DOT11_WFD_GROUP_START_PARAMETERS: the advertised operating channel.
-wfd_bytes go_group_start(UCHAR opClass, UCHAR channel)
-{
-    wfd_bytes b = wfd_record(10, 10);
-    b[4] = 'X';
-    b[5] = 'X';
-    b[6] = 0x04;
-    b[7] = opClass;
-    b[8] = channel;
-    return b;
-}
 // The OS's decision, given inside the request-received indication of the
-// group owner's port: every station is taken.
+// group owner's port: every station is taken. It also notes each
+// completion: its status, and how many association responses the client
+// that asked had heard when it came.
 struct go_decider {
     MP_ADAPTER *adapter;
     NDIS_PORT_NUMBER port;
-    ULONG answered;
+    std::mutex lock;
+    ULONG answered = 0;
+    sim_p2p_client *asking = nullptr;
+    std::vector<std::pair<ULONG, ULONG>> completions;
 };
 void go_decide(const NDIS_STATUS_INDICATION *ind, void *context)
 {
     auto *d = static_cast<go_decider *>(context);
-    if (!ind || ind->PortNumber != d->port || ind->StatusCode != 0x4003000E || ind->StatusBufferSize < 10)
+    if (!ind || ind->PortNumber != d->port || ind->StatusBufferSize < 10)
+        return;
+    const auto *b = static_cast<const UCHAR *>(ind->StatusBuffer);
+    if (ind->StatusCode == GO_ASSOC_COMPLETION && ind->StatusBufferSize >= 16) {
+        ULONG status;
+        std::memcpy(&status, b + 12, 4);
+        std::lock_guard<std::mutex> g(d->lock);
+        d->completions.emplace_back(status, d->asking ? sim_p2p_client_get_stats(d->asking).assoc_responses : 0);
+        return;
+    }
+    if (ind->StatusCode != 0x4003000E)
         return;
     UCHAR decision[24] = {0x80, 1, 24, 0};
-    std::memcpy(decision + 4, static_cast<const UCHAR *>(ind->StatusBuffer) + 4, 6);
+    std::memcpy(decision + 4, b + 4, 6);
     decision[10] = 1;
     NDIS_OID_REQUEST r = nwifi_oid_request(NdisRequestSetInformation, OID_DOT11_INCOMING_ASSOCIATION_DECISION,
                                            d->port, decision, sizeof decision);
-    if (MPDirectOidRequest(d->adapter, &r) == NDIS_STATUS_SUCCESS)
+    if (MPDirectOidRequest(d->adapter, &r) == NDIS_STATUS_SUCCESS) {
+        std::lock_guard<std::mutex> g(d->lock);
         ++d->answered;
+    }
+}
+
+// The group owner's send filter, with the association responses it lets
+// through failed as the device fails a frame it could not deliver.
+ieee80211_output_filter g_go_filter;
+int fail_assoc_responses(ieee80211vap *vap, wbuf *frame)
+{
+    const int took = g_go_filter ? g_go_filter(vap, frame) : 0;
+    const UCHAR *wh = wbuf_header(frame);
+    if (took || wbuf_get_pktlen(frame) < 24 || (wh[0] & 0xFC) != 0x10)
+        return took;
+    const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+    ieee80211_complete_wbuf(frame, &failed);
+    return 1;
 }
 } // namespace
 
@@ -73,9 +89,90 @@ protected:
         ASSERT_NE(go->Vap, nullptr);
         mark = plat_ndis_event_count();
     }
+    void TearDown() override
+    {
+        stop_beacons();
+        for (sim_p2p_client *c : clients_) {
+            for (const std::string &v : sim_p2p_client_violations(c))
+                ADD_FAILURE() << "the P2P client decoded a malformed frame: " << v;
+            sim_p2p_client_destroy(c);
+        }
+        WfdRoadTest::TearDown();
+    }
     wlan_p2p_go *object() const { return static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner); }
 
+    // An open group (the handshake is the session's, in wyn-sim) started
+    // on channel 6, the firmware sending its beacons, the OS deciding on
+    // its stations.
+    void start_open_group()
+    {
+        ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status, NDIS_STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(set_group_security(go, 1, 0));
+        // The vap comes up later: the start pends until it has.
+        const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
+        ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
+        ASSERT_TRUE(wait_status(GO_OPERATING_CHANNEL));
+        // The device's new operating mode resets the adapter once: frames
+        // heard meanwhile are lost.
+        ASSERT_TRUE(wait_for([&] {
+            return (s.adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK)) == 0;
+        })) << "the reset did not end";
+        bcn_ = sim_target_beacon_attach(s.a.target, s.air);
+        sim_target_beacon_start(bcn_, 102400);
+        decider_ = std::make_unique<go_decider>();
+        decider_->adapter = s.adapter;
+        decider_->port = go->PortNumber;
+        plat_ndis_on_status(go_decide, decider_.get());
+    }
+    // The firmware's beacons end, the OS stops deciding.
+    void stop_beacons()
+    {
+        plat_ndis_on_status(nullptr, nullptr);
+        if (!bcn_)
+            return;
+        sim_target_beacon_stop(bcn_);
+        for (const std::string &v : sim_target_beacon_violations(bcn_))
+            ADD_FAILURE() << "the firmware took a malformed beacon: " << v;
+        sim_target_beacon_detach(bcn_);
+        bcn_ = nullptr;
+    }
+    // A P2P client of the group on its channel (the last octet of its address given).
+    sim_p2p_client *new_client(UCHAR last = 0x01)
+    {
+        sim_p2p_client_config c;
+        c.mac[5] = last;
+        std::memcpy(c.go, wlan_vap_get_macaddr(go->Vap), 6);
+        c.ssid = kGoSsid;
+        c.freq = 2437;
+        clients_.push_back(sim_p2p_client_create(s.air, c));
+        return clients_.back();
+    }
+    std::vector<std::pair<ULONG, ULONG>> completions()
+    {
+        std::lock_guard<std::mutex> g(decider_->lock);
+        return decider_->completions;
+    }
+    // From now on the completions of this client's association.
+    void watch(sim_p2p_client *client)
+    {
+        std::lock_guard<std::mutex> g(decider_->lock);
+        decider_->completions.clear();
+        decider_->asking = client;
+    }
+    ULONG answered()
+    {
+        std::lock_guard<std::mutex> g(decider_->lock);
+        return decider_->answered;
+    }
+
     MP_PORT *go = nullptr;
+
+private:
+    sim_target_beacon *bcn_ = nullptr;
+    std::unique_ptr<go_decider> decider_;
+    std::vector<sim_p2p_client *> clients_;
 };
 
 // A role port deleted gives its interface address back: the next role
@@ -123,18 +220,18 @@ TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
     secondary[12] = 10; // printer
     secondary[20] = 3;
     const row rows[] = {
-        {"group ID with an empty SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 0),
+        {"group ID with an empty SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 0),
          NDIS_STATUS_INVALID_DATA},
-        {"group ID whose SSID starts with 0", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, "", 9),
+        {"group ID whose SSID starts with 0", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, "", 9),
          NDIS_STATUS_INVALID_LENGTH},
-        {"group ID with a 33-byte SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 33),
+        {"group ID with a 33-byte SSID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 33),
          NDIS_STATUS_INVALID_DATA},
-        {"group ID", OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9), NDIS_STATUS_SUCCESS},
+        {"group ID", OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9), NDIS_STATUS_SUCCESS},
         {"device info", OID_DOT11_WFD_DEVICE_INFO, go_device_info("wyn-go"), NDIS_STATUS_SUCCESS},
         {"device capability", OID_DOT11_WFD_DEVICE_CAPABILITY, cap, NDIS_STATUS_SUCCESS},
         {"group-owner capability", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, goCap, NDIS_STATUS_SUCCESS},
         {"secondary device types", OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary, NDIS_STATUS_SUCCESS},
-        {"group start parameters", OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6), NDIS_STATUS_SUCCESS},
+        {"group start parameters", OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6), NDIS_STATUS_SUCCESS},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -159,35 +256,14 @@ TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
 // takes the group owner down.
 TEST_F(WfdGoTest, StartsTheGroupAndAdmitsAClient)
 {
-    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, go_group_id(kOurDevice, kGoSsid, 9)).status, NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, go_group_start(81, 6)).status, NDIS_STATUS_SUCCESS);
-    // An open group here: the handshake is the session's (wyn-sim).
-    ASSERT_EQ(set(go, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, nwifi_encode_algorithm_list(1)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(go, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(set(go, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, nwifi_encode_algorithm_list(0)).status,
-              NDIS_STATUS_SUCCESS);
-    // The vap comes up later: the start pends until it has.
-    const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
-    ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
-    ASSERT_TRUE(wait_status(GO_OPERATING_CHANNEL));
+    ASSERT_NO_FATAL_FAILURE(start_open_group());
     plat_ndis_event e;
     ASSERT_TRUE(find_status(GO_OPERATING_CHANNEL, &e));
     ASSERT_EQ(e.buffer.size(), 5u);
     EXPECT_EQ(e.port, go->PortNumber);
     EXPECT_EQ(e.buffer[4], 6);
 
-    // The firmware sends the group owner's beacons.
-    sim_target_beacon *bcn = sim_target_beacon_attach(s.a.target, s.air);
-    sim_target_beacon_start(bcn, 102400);
-    go_decider decider{s.adapter, go->PortNumber, 0};
-    plat_ndis_on_status(go_decide, &decider);
-    sim_p2p_client_config c;
-    std::memcpy(c.go, wlan_vap_get_macaddr(go->Vap), 6);
-    c.ssid = kGoSsid;
-    c.freq = 2437;
-    sim_p2p_client *client = sim_p2p_client_create(s.air, c);
+    sim_p2p_client *client = new_client();
     EXPECT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).beacons_p2p >= 2; }));
     sim_p2p_client_auth(client);
     ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).authenticated; }));
@@ -196,19 +272,51 @@ TEST_F(WfdGoTest, StartsTheGroupAndAdmitsAClient)
     const sim_p2p_client_stats st = sim_p2p_client_get_stats(client);
     EXPECT_EQ(st.assoc_status, 0);
     EXPECT_TRUE(st.assoc_p2p);
+    ASSERT_TRUE(wait_for([&] { return completions().size() > 0; }));
     size_t completions = 0;
     for (auto &ev : plat_ndis_events_from(mark))
         completions += ev.kind == PLAT_EV_STATUS && ev.port == go->PortNumber && ev.status == GO_ASSOC_COMPLETION;
     EXPECT_EQ(completions, 1u);
-    for (const std::string &v : sim_p2p_client_violations(client))
-        ADD_FAILURE() << "the P2P client decoded a malformed frame: " << v;
-    EXPECT_EQ(decider.answered, 1u);
-    plat_ndis_on_status(nullptr, nullptr);
-    sim_target_beacon_stop(bcn);
-    for (const std::string &v : sim_target_beacon_violations(bcn))
-        ADD_FAILURE() << "the firmware took a malformed beacon: " << v;
+    EXPECT_EQ(answered(), 1u);
+    stop_beacons();
     EXPECT_EQ(delete_port(go), NDIS_STATUS_SUCCESS);
     go = nullptr;
-    sim_target_beacon_detach(bcn);
-    sim_p2p_client_destroy(client);
+}
+
+// The OS hears of an admitted station only once its association response
+// has been sent: the station has its response before the completion comes;
+// a response the device could not send completes the association as
+// failed.
+TEST_F(WfdGoTest, AssociationCompletesAfterItsResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_group());
+    struct row {
+        const char *name;
+        bool fail;
+        ULONG status;
+        ULONG heard;
+    };
+    const row rows[] = {
+        {"the response went out", false, 0, 1},
+        {"the response failed", true, 1, 0},
+    };
+    UCHAR last = 0x10;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_go_filter = go->Vap->vap_output_filter;
+        if (r.fail)
+            wlan_vap_set_output_filter(go->Vap, fail_assoc_responses);
+        sim_p2p_client *client = new_client(++last);
+        watch(client);
+        sim_p2p_client_auth(client);
+        ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).authenticated; }));
+        sim_p2p_client_assoc(client);
+        ASSERT_TRUE(wait_for([&] { return completions().size() > 0; })) << "no completion";
+        wlan_vap_set_output_filter(go->Vap, g_go_filter);
+        const auto done = completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, r.status);
+        EXPECT_EQ(done[0].second, r.heard) << "responses the station had when the OS heard of it";
+        EXPECT_EQ(sim_p2p_client_get_stats(client).assoc_responses, r.heard);
+    }
 }
