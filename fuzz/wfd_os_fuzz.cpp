@@ -41,6 +41,10 @@
 //  12 [peer][flags]             the device falls silent (flags bit 0) or
 //        answers again; it moves to channel 1, 6 or 11 (flags >> 1 % 3)
 //  13 [length][bytes]           a whole frame from the transmitter
+//  14 [client][flags]           a P2P client (client % 2) joins the group
+//        the owner port runs: authentication and association with our
+//        group's SSID, with its P2P element unless flags bit 0, admitted
+//        by the OS; flags bit 1: then a null data frame that says it sleeps
 // Before each input's end its role ports are deleted, the discovery
 // stopped, the group's beacons stopped and the devices set back.
 #include <cstddef>
@@ -50,6 +54,7 @@
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "platform/nwifi_session_ap.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p_peer.h"
 #include "support/fuzz_air.h"
@@ -64,6 +69,7 @@ const std::array<uint8_t, 6> kDevices[2] = {{0x02, 0x00, 0x00, 0x5A, 0x50, 0x01}
 const std::array<uint8_t, 6> kInterfaces[2] = {{0x02, 0x00, 0x00, 0x5A, 0x51, 0x01},
                                                {0x02, 0x00, 0x00, 0x5A, 0x51, 0x02}};
 const UCHAR kStrangers[2][6] = {{0x02, 0x00, 0x00, 0x5A, 0x50, 0x0A}, {0x02, 0x00, 0x00, 0x5A, 0x50, 0x0B}};
+const UCHAR kClients[2][6] = {{0x02, 0x00, 0x00, 0x5A, 0x52, 0x01}, {0x02, 0x00, 0x00, 0x5A, 0x52, 0x02}};
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const USHORT kFreqs[3] = {2412, 2437, 2462};
 
@@ -71,14 +77,16 @@ const NDIS_OID kOids[] = {
     0x0E050101, 0x0E050102, 0x0E050103, 0x0E050104, 0x0E050105, 0x0E050106, 0x0E050107,
     0x0E050108, 0x0E050109, 0x0E05010A, 0x0E05010B, 0x0E05010C, 0x0E05010D, 0x0E05010E,
     0x0E05010F, 0x0E050110, 0x0E050111, 0x0E050112, 0x0E050113, 0x0E060101, 0x0E060102,
-    0x0E060103, 0x0E060104, 0x0E060105, 0x0E060106,
+    0x0E060103, 0x0E060104, 0x0E060105, 0x0E060106, 0x0E030105, 0x0E030106, 0x0E030107, 0x0E030108,
 };
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 constexpr NDIS_OID kStopDiscovery = 0x0E050112;
 
-// Devices discovered and negotiations that completed, over every run.
+// Devices discovered, negotiations that completed and clients the OS
+// admitted to our group, over every run.
 ULONG g_discovered;
 ULONG g_negotiated;
+ULONG g_admitted;
 
 struct wfd_os_env : fuzz_os_env {
     nwifi_wfd w;
@@ -289,10 +297,72 @@ std::vector<UCHAR> probe_elements(const std::vector<UCHAR> &attrs, UCHAR chunk)
     return e;
 }
 
+// The P2P element a client carries in its association request: its
+// capability and device info (device address, config methods, primary
+// device type, no secondary types, the name).
+std::vector<UCHAR> client_p2p_element(const UCHAR device[6])
+{
+    static const UCHAR kFixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
+    const char name[] = "cl";
+    const size_t info = 6 + sizeof kFixed + 1 + sizeof name - 1;
+    std::vector<UCHAR> e = {221,  UCHAR(4 + 5 + 3 + info), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                            0x0D, UCHAR(info),            UCHAR(info >> 8)};
+    e.insert(e.end(), device, device + 6);
+    e.insert(e.end(), kFixed, kFixed + sizeof kFixed);
+    e.push_back(UCHAR(sizeof name - 1));
+    e.insert(e.end(), name, name + sizeof name - 1);
+    return e;
+}
+
+USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
+
+// A client joins the group our owner port runs, the OS admitting it: the
+// session's indications are the owner port's meanwhile.
+void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
+{
+    const UCHAR *sta = kClients[which % 2];
+    const UCHAR *bssid = env->owner_mac;
+    const NDIS_PORT_NUMBER own = env->s.os.port;
+    env->quiet();
+    env->s.os.port = env->owner;
+    nwifi_ap ap;
+    const bool open = nwifi_ap_open(&ap, &env->s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
+    std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    env->send(f);
+    f = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x31, 0x04, 0x0A, 0x00});
+    const std::string &ssid = env->w.own_ssid;
+    f.push_back(0);
+    f.push_back(UCHAR(ssid.size()));
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    if (!(flags & 1)) {
+        const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
+        f.insert(f.end(), p2p.begin(), p2p.end());
+    }
+    env->send(f);
+    env->quiet();
+    if (flags & 2)
+        env->send(fuzz_air_header(0x48, 0x11, bssid, sta, bssid, env->seq++));
+    env->quiet();
+    if (open) {
+        {
+            std::lock_guard<std::mutex> g(ap.lock);
+            for (const nwifi_ap_decision &d : ap.decisions)
+                g_admitted += d.answered == NDIS_STATUS_SUCCESS;
+        }
+        nwifi_ap_close(&ap);
+    }
+    env->s.os.port = own;
+    env->quiet();
+}
+
 } // namespace
 
 ULONG wyn_fuzz_wfd_os_discovered() { return g_discovered; }
 ULONG wyn_fuzz_wfd_os_negotiated() { return g_negotiated; }
+ULONG wyn_fuzz_wfd_os_admitted() { return g_admitted; }
 
 int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
 {
@@ -303,7 +373,7 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
     nwifi_wfd &w = env->w;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        switch (in.u8() % 14) {
+        switch (in.u8() % 15) {
         case 0: {
             std::vector<nwifi_wfd_device> found;
             if (nwifi_wfd_discover(&w, in.be16() % 8000, &found) == NDIS_STATUS_SUCCESS)
@@ -442,10 +512,17 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             sim_p2p_peer_tune(peer, kFreqs[(flags >> 1) % 3]);
             break;
         }
-        default: {
+        case 13: {
             const uint8_t *p = nullptr;
             const size_t n = in.take(in.u8() + 10u, &p);
             env->send(std::vector<UCHAR>(p, p + n));
+            break;
+        }
+        default: {
+            const UCHAR which = in.u8();
+            const UCHAR flags = in.u8();
+            if (env->owner)
+                join_our_group(env, which, flags);
             break;
         }
         }

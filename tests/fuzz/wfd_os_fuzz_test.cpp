@@ -15,6 +15,7 @@
 int wyn_fuzz_wfd_os(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_wfd_os_discovered();
 ULONG wyn_fuzz_wfd_os_negotiated();
+ULONG wyn_fuzz_wfd_os_admitted();
 
 namespace {
 
@@ -31,7 +32,9 @@ TEST_F(WfdOsFuzzReplay, OidAndAirSeedsRunClean)
     // Every Wi-Fi Direct OID set, queried and sent direct with bodies of
     // zeros, on every kind of port and on one that is not; P2P action,
     // beacon, probe and raw frames from the air; the devices' requests.
-    fuzz_replay_seeds("wfd_os", {"oids", "oids_query", "direct_sets", "air_actions", "air_probes", "raw_frames"},
+    fuzz_replay_seeds("wfd_os",
+                      {"oids", "oids_query", "direct_sets", "air_actions", "air_probes", "raw_frames",
+                       "peer_requests"},
                       wyn_fuzz_wfd_os);
 }
 
@@ -55,6 +58,18 @@ TEST_F(WfdOsFuzzReplay, GroupOwnerNegotiationCompletes)
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(fuzz_setup_failures(), 0);
     EXPECT_EQ(wyn_fuzz_wfd_os_negotiated() - before, 1u);
+}
+
+TEST_F(WfdOsFuzzReplay, ClientsJoinTheGroupWeOwn)
+{
+    // Our group started after a negotiation we win; two clients, one with
+    // its P2P element and asleep after, one without, are admitted.
+    const std::vector<uint8_t> bytes = seed("group_clients");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_wfd_os_admitted();
+    EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 2u);
 }
 
 } // namespace
