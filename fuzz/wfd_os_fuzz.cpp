@@ -43,7 +43,7 @@
 //  13 [length][bytes]           a whole frame from the transmitter
 //  14 [client][flags]           a P2P client (client % 2) joins the group
 //        the owner port runs: authentication and association with our
-//        group's SSID, with its P2P element unless flags bit 0, admitted
+//        group's SSID and security, with its P2P element unless flags bit 0, admitted
 //        by the OS; flags bit 1: then a null data frame that says it sleeps
 // Before each input's end its role ports are deleted, the discovery
 // stopped, the group's beacons stopped and the devices set back.
@@ -337,6 +337,9 @@ void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
     f.push_back(UCHAR(ssid.size()));
     f.insert(f.end(), ssid.begin(), ssid.end());
     f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    // The group's security: RSNA-PSK with CCMP.
+    f.insert(f.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01,
+                       0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
     if (!(flags & 1)) {
         const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
         f.insert(f.end(), p2p.begin(), p2p.end());

@@ -78,11 +78,10 @@ TEST_F(UpperFuzzReplay, ConnectedStationDataReachesTheOperatingSystem)
 
 TEST_F(UpperFuzzReplay, ConnectedStationOsRequestsRunClean)
 {
-    // Every request of the station's table queried with room and set with
-    // a small body of zeros, some without an object header, methods among
-    // them; the next input finds the station set up and connected again.
-    fuzz_replay_seeds("sta_os_air", {"oids_query", "oids_query_more", "oids_set", "oids_set_more"},
-                      wyn_fuzz_sta_os_air);
+    // Requests of the station's table queried with room and set with a
+    // small body of zeros (the rest, with methods and requests without an
+    // object header, run in the fuzzer).
+    fuzz_replay_seeds("sta_os_air", {"oids_query", "oids_set"}, wyn_fuzz_sta_os_air);
 }
 
 TEST_F(UpperFuzzReplay, HotspotQueriesAndAnswersRunClean)
@@ -137,11 +136,11 @@ TEST_F(UpperFuzzReplay, SoftApAirSeedsRunClean)
 
 TEST_F(UpperFuzzReplay, SoftApOsRequestsRunClean)
 {
-    // The AP's requests queried and set with bodies of zeros; with stations
-    // joined, its peer list read, one excluded, elements added, one sent
-    // away by request, the BSS list read; the AP stopped and started again
-    // with RSNA-PSK and open.
-    fuzz_replay_seeds("softap_air", {"oids_query", "oids_set", "oids_with_peers", "restart"}, wyn_fuzz_softap_air);
+    // With stations joined, the AP's peer list read, one excluded,
+    // elements added, one sent away by request, the BSS list read; the AP
+    // stopped and started again with RSNA-PSK and open. (The seeds that
+    // query and set every request run in the fuzzer.)
+    fuzz_replay_seeds("softap_air", {"oids_with_peers", "restart"}, wyn_fuzz_softap_air);
 }
 
 TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSystem)

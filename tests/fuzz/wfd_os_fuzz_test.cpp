@@ -29,13 +29,11 @@ std::vector<uint8_t> seed(const char *name)
 
 TEST_F(WfdOsFuzzReplay, OidAndAirSeedsRunClean)
 {
-    // Every Wi-Fi Direct OID set, queried and sent direct with bodies of
-    // zeros, on every kind of port and on one that is not; P2P action,
-    // beacon, probe and raw frames from the air; the devices' requests.
-    fuzz_replay_seeds("wfd_os",
-                      {"oids", "oids_query", "direct_sets", "air_actions", "air_probes", "raw_frames",
-                       "peer_requests"},
-                      wyn_fuzz_wfd_os);
+    // Every Wi-Fi Direct OID set and the answer frames sent direct with
+    // bodies of zeros, on every kind of port and on one that is not; P2P
+    // action frames of every subtype from the air; the devices' requests.
+    // (The other seeds run in the fuzzer: each brings an adapter up.)
+    fuzz_replay_seeds("wfd_os", {"oids", "direct_sets", "air_actions", "peer_requests"}, wyn_fuzz_wfd_os);
 }
 
 TEST_F(WfdOsFuzzReplay, DiscoveryListsTheDevicesOnTheAir)
