@@ -327,34 +327,25 @@ void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
     env->s.os.port = env->owner;
     nwifi_ap ap;
     const bool open = nwifi_ap_open(&ap, &env->s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
-    // A frame the adapter missed while away on another channel (the device
-    // port listens, the group's absence) is sent again, as a client does.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, env->seq++);
-        f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-        env->send(f);
-        f = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, env->seq++);
-        f.insert(f.end(), {0x31, 0x04, 0x0A, 0x00});
-        const std::string &ssid = env->w.own_ssid;
-        f.push_back(0);
-        f.push_back(UCHAR(ssid.size()));
-        f.insert(f.end(), ssid.begin(), ssid.end());
-        f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
-        // The group's security: RSNA-PSK with CCMP.
-        f.insert(f.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01,
-                           0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
-        if (!(flags & 1)) {
-            const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
-            f.insert(f.end(), p2p.begin(), p2p.end());
-        }
-        env->send(f);
-        env->quiet();
-        if (!open)
-            break;
-        std::lock_guard<std::mutex> g(ap.lock);
-        if (!ap.decisions.empty())
-            break;
+    std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    env->send(f);
+    f = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x31, 0x04, 0x0A, 0x00});
+    const std::string &ssid = env->w.own_ssid;
+    f.push_back(0);
+    f.push_back(UCHAR(ssid.size()));
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    // The group's security: RSNA-PSK with CCMP.
+    f.insert(f.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01,
+                       0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
+    if (!(flags & 1)) {
+        const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
+        f.insert(f.end(), p2p.begin(), p2p.end());
     }
+    env->send(f);
+    env->quiet();
     if (flags & 2)
         env->send(fuzz_air_header(0x48, 0x11, bssid, sta, bssid, env->seq++));
     env->quiet();

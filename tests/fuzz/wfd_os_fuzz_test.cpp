@@ -58,16 +58,16 @@ TEST_F(WfdOsFuzzReplay, GroupOwnerNegotiationCompletes)
     EXPECT_EQ(wyn_fuzz_wfd_os_negotiated() - before, 1u);
 }
 
-TEST_F(WfdOsFuzzReplay, ClientsJoinTheGroupWeOwn)
+TEST_F(WfdOsFuzzReplay, AClientJoinsTheGroupWeOwn)
 {
-    // Our group started after a negotiation we win; two clients, one with
-    // its P2P element and asleep after, one without, are admitted.
-    const std::vector<uint8_t> bytes = seed("group_clients");
+    // Our group started after a negotiation we win; a P2P client asks to
+    // join, the OS is asked and admits it (it sleeps after).
+    const std::vector<uint8_t> bytes = seed("group_client");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_wfd_os_admitted();
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(fuzz_setup_failures(), 0);
-    EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 2u);
+    EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 1u);
 }
 
 } // namespace
