@@ -266,8 +266,6 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
             const UCHAR type = in.u8();
             const NDIS_OID oid = kApOids[in.u8() % kApOidCount];
             const size_t length = in.be16() % 1200;
-            const uint8_t *p = nullptr;
-            const size_t n = in.take(length, &p);
             std::vector<UCHAR> b(length, 0);
             size_t at = 0;
             if (!(type & 0x80) && length >= 4) {
@@ -277,8 +275,10 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
                 b[3] = UCHAR(length >> 8);
                 at = 4;
             }
-            for (size_t i = 0; i < n && at + i < length; ++i)
-                b[at + i] = p[i];
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(length - at, &p);
+            if (n)
+                std::memcpy(b.data() + at, p, n);
             static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
                                                         NdisRequestMethod};
             const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];

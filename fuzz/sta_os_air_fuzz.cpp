@@ -27,9 +27,11 @@
 //  10 [length be16][bytes]     the hotspot's probe-request elements
 //  11 [room be16]              the hotspot's BSS list read with that room
 //  12 [type][oid][length be16][bytes]  an OID request of the OS on the
-//        station port: set, query or method from type % 3, the OID from
-//        the station's table (oid % its size), length bytes: an object
-//        header of that size unless type bit 7, then the bytes, zeros after
+//        station port: set, query or method from type % 3 (of bits 0-5),
+//        the OID from the station's table (oid % its size), length bytes:
+//        an object header of that size unless type bit 7, then the bytes,
+//        zeros after; with type bit 6 the OS first disconnects and resets
+//        the port to its initial state, where most settings are taken
 // The access point's GAS answers to a query come as records 0 of kind
 // 0xD0 (action frames) with a body of category 4, action 11 or 13.
 // Before each input's end every frame has been handled and what the OS
@@ -313,8 +315,6 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             const UCHAR type = in.u8();
             const NDIS_OID oid = kStaOids[in.u8() % kStaOidCount];
             const size_t length = in.be16() % 1200;
-            const uint8_t *p = nullptr;
-            const size_t n = in.take(length, &p);
             std::vector<UCHAR> b(length, 0);
             size_t at = 0;
             if (!(type & 0x80) && length >= 4) {
@@ -324,13 +324,24 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
                 b[3] = UCHAR(length >> 8);
                 at = 4;
             }
-            for (size_t i = 0; i < n && at + i < length; ++i)
-                b[at + i] = p[i];
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(length - at, &p);
+            if (n)
+                std::memcpy(b.data() + at, p, n);
             static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
                                                         NdisRequestMethod};
-            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x3F) % 3];
             env->quiet();
             env->reconfigured = true;
+            if (type & 0x40) {
+                nwifi_disconnect(&env->s.os);
+                // DOT11_RESET_REQUEST: MAC and PHY, our address, the MIB kept.
+                std::vector<UCHAR> r(12, 0);
+                r[0] = 3;
+                std::memcpy(&r[4], env->s.os.own_mac, 6);
+                nwifi_oid(&env->s.os, NdisRequestMethod, OID_DOT11_RESET_REQUEST, &r, 12);
+                env->quiet();
+            }
             nwifi_oid(&env->s.os, t, oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));
             break;
         }

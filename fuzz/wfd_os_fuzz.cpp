@@ -254,8 +254,6 @@ struct wfd_os_env : fuzz_os_env {
     static std::vector<UCHAR> buffer(fuzz_input &in, bool raw)
     {
         const size_t length = in.be16() % 1200;
-        const uint8_t *p = nullptr;
-        const size_t n = in.take(length, &p);
         std::vector<UCHAR> b(length, 0);
         size_t at = 0;
         if (!raw && length >= 4) {
@@ -265,8 +263,10 @@ struct wfd_os_env : fuzz_os_env {
             b[3] = UCHAR(length >> 8);
             at = 4;
         }
-        for (size_t i = 0; i < n && at + i < length; ++i)
-            b[at + i] = p[i];
+        const uint8_t *p = nullptr;
+        const size_t n = in.take(length - at, &p);
+        if (n)
+            std::memcpy(b.data() + at, p, n);
         return b;
     }
 };
