@@ -22,6 +22,12 @@
 //   7 [reason be16]              the OS's answer to the requests that follow
 //        (0 admits)
 //   8 [station][length][bytes]   the OS sends a data frame to the station
+//   9 [type][oid][length be16][bytes]  an OID request of the OS on the AP's
+//        port: set, query or method from type % 3, the OID from the AP's
+//        table (oid % its size), length bytes: an object header of that
+//        size unless type bit 7, then the bytes, zeros after
+//  10 [flags]                    the OS stops the AP and starts it again,
+//        open or (flags bit 0) with RSNA-PSK
 // Before each input's end every frame has been handled, the four stations
 // are disassociated by the OS and what the OS was given is taken, so that
 // the next input starts from an AP without stations.
@@ -51,12 +57,25 @@ const UCHAR kStations[4][6] = {{0x02, 0x5E, 0x00, 0x00, 0x01, 0x01},
 // Data frames the OS was given, over every run.
 ULONG g_received;
 
+// What the OS asks of an AP port: its own requests, and those of the
+// station view it shares (scan, BSS list, keys, algorithms, power).
+const NDIS_OID kApOids[] = {
+    0x0E030101, 0x0E030102, 0x0E030103, 0x0E030104, 0x0E030105, 0x0E030106, 0x0E030107, 0x0E030108,
+    0x0E010178, 0x0E010179, 0x0E01017A, 0x0E01017C, 0x0E01017D, 0x0E01017E, 0x0E010182, 0x0E010183,
+    0x0E010184, 0x0E010185, 0x0E010187, 0x0E010189, 0x0E01018B, 0x0E01018C, 0x0E010191, 0x0E010192,
+    0x0E01019E, 0x0E01019F, 0x0E01029A, 0x0D010308, 0x0D01030B, 0x0D01030C, 0x0D010310, 0x0D010311,
+    0x0D01031B, 0x0D01031C, 0x0D010335, 0x00020106,
+};
+constexpr size_t kApOidCount = sizeof kApOids / sizeof kApOids[0];
+
 struct softap_air_env : fuzz_os_env {
     nwifi_ap ap;
     bool ap_open = false;
     // The OS's answer to the next association requests (read inside the
     // miniport's indication).
     std::atomic<USHORT> reason{0};
+    // The OS's requests of this input may have changed the AP.
+    bool restarted = false;
 
     static USHORT decide(const nwifi_ap_request &, void *context)
     {
@@ -108,6 +127,15 @@ struct softap_air_env : fuzz_os_env {
         for (const UCHAR *sta : kStations)
             nwifi_ap_disassociate(&ap, sta);
         quiet();
+        // An input that reconfigured the port leaves the next one the open
+        // AP it expects.
+        if (restarted) {
+            nwifi_ap_stop(&ap);
+            ULONG channel = 0;
+            nwifi_ap_start(&ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, false, &channel);
+            quiet();
+            restarted = false;
+        }
         plat_workitems_drain();
         take();
         reason = 0;
@@ -172,7 +200,7 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
-        switch (in.u8() % 9) {
+        switch (in.u8() % 11) {
         case 0: {
             const UCHAR who = in.u8();
             const UCHAR *sta = kStations[who % 4];
@@ -234,6 +262,41 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
         case 7:
             env->reason = in.be16();
             break;
+        case 9: {
+            const UCHAR type = in.u8();
+            const NDIS_OID oid = kApOids[in.u8() % kApOidCount];
+            const size_t length = in.be16() % 1200;
+            std::vector<UCHAR> b(length, 0);
+            size_t at = 0;
+            if (!(type & 0x80) && length >= 4) {
+                b[0] = 0x80;
+                b[1] = 1;
+                b[2] = UCHAR(length);
+                b[3] = UCHAR(length >> 8);
+                at = 4;
+            }
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(length - at, &p);
+            if (n)
+                std::memcpy(b.data() + at, p, n);
+            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
+                                                        NdisRequestMethod};
+            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            env->quiet();
+            env->restarted = true;
+            nwifi_oid(&env->s.os, t, oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));
+            break;
+        }
+        case 10: {
+            const bool psk = in.u8() & 1;
+            env->quiet();
+            env->restarted = true;
+            nwifi_ap_stop(&env->ap);
+            ULONG channel = 0;
+            nwifi_ap_start(&env->ap, reinterpret_cast<const UCHAR *>(kSsid), sizeof kSsid - 1, psk, &channel);
+            env->quiet();
+            break;
+        }
         default: {
             const UCHAR *sta = kStations[in.u8() % 4];
             const uint8_t *p = nullptr;

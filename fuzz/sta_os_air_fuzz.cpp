@@ -26,10 +26,17 @@
 //        follows); with no bytes the request is its head alone
 //  10 [length be16][bytes]     the hotspot's probe-request elements
 //  11 [room be16]              the hotspot's BSS list read with that room
+//  12 [type][oid][length be16][bytes]  an OID request of the OS on the
+//        station port: set, query or method from type % 3 (of bits 0-5),
+//        the OID from the station's table (oid % its size), length bytes:
+//        an object header of that size unless type bit 7, then the bytes,
+//        zeros after; with type bit 6 the OS first disconnects and resets
+//        the port to its initial state, where most settings are taken
 // The access point's GAS answers to a query come as records 0 of kind
 // 0xD0 (action frames) with a body of category 4, action 11 or 13.
 // Before each input's end every frame has been handled and what the OS
-// was given taken; a station no longer connected is connected again.
+// was given taken; a station no longer connected (or one whose settings
+// the OS's requests may have changed) is set up and connected again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +64,19 @@ constexpr NDIS_OID kHsBssList = 0xFFB50002;
 ULONG g_received;
 ULONG g_hs_answers;
 
+// What the OS asks of a station port: the operation, scan and connection
+// settings, keys and algorithms, power, offloads and wake-up.
+const NDIS_OID kStaOids[] = {
+    0x0D010300, 0x0D010301, 0x0D010307, 0x0D010308, 0x0D01030B, 0x0D01030C, 0x0D010310, 0x0D010311,
+    0x0D01031B, 0x0D01031C, 0x0D01032C, 0x0D01032D, 0x0D010335, 0x0E010178, 0x0E010179, 0x0E01017A,
+    0x0E01017B, 0x0E01017C, 0x0E01017D, 0x0E01017E, 0x0E010182, 0x0E010183, 0x0E010184, 0x0E010185,
+    0x0E010187, 0x0E010189, 0x0E01018B, 0x0E01018C, 0x0E010191, 0x0E010192, 0x0E01019E, 0x0E01019F,
+    0x0E010280, 0x0E01029A, 0x0E01029C, 0x0E070101, 0x0E070102, 0x0E070103, 0xFD010100, 0xFD010102,
+    0xFD010103, 0xFD010104, 0xFD010106, 0xFD010108, 0xFD010109, 0xFD01010A, 0xFD01010B, 0xFD01010C,
+    0xFD01010D, 0xFD01010E, 0xFD01010F, 0x00020106,
+};
+constexpr size_t kStaOidCount = sizeof kStaOids / sizeof kStaOids[0];
+
 bool is_hs_answer(const nwifi_indication &i)
 {
     ULONG code = 0;
@@ -67,6 +87,9 @@ bool is_hs_answer(const nwifi_indication &i)
 }
 
 struct sta_os_air_env : fuzz_os_env {
+    // The OS's requests of this input may have changed the port's settings.
+    bool reconfigured = false;
+
     bool connected()
     {
         const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
@@ -121,10 +144,21 @@ struct sta_os_air_env : fuzz_os_env {
         quiet();
         plat_workitems_drain();
         take();
-        if (!connected()) {
+        if (!connected() || reconfigured) {
             nwifi_disconnect(&s.os);
             quiet();
             take();
+            if (reconfigured) {
+                // A station again, its radio on, with the network's profile.
+                std::vector<UCHAR> mode(8, 0);
+                mode[4] = 1;
+                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
+                std::vector<UCHAR> on = {1};
+                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &on);
+                wyn_sta_os_profile(&s);
+                quiet();
+                reconfigured = false;
+            }
             connect();
             take();
         }
@@ -185,7 +219,7 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         std::vector<UCHAR> f;
-        switch (in.u8() % 12) {
+        switch (in.u8() % 13) {
         case 0: {
             const UCHAR kind = in.u8();
             const uint8_t *p = nullptr;
@@ -274,9 +308,43 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             env->extension(1, OID_WYN_HS_SET_PROBE_REQ_IE, p, n, 0);
             break;
         }
-        default:
+        case 11:
             env->extension(0, kHsBssList, nullptr, 0, in.be16() % 4096);
             break;
+        default: {
+            const UCHAR type = in.u8();
+            const NDIS_OID oid = kStaOids[in.u8() % kStaOidCount];
+            const size_t length = in.be16() % 1200;
+            std::vector<UCHAR> b(length, 0);
+            size_t at = 0;
+            if (!(type & 0x80) && length >= 4) {
+                b[0] = 0x80;
+                b[1] = 1;
+                b[2] = UCHAR(length);
+                b[3] = UCHAR(length >> 8);
+                at = 4;
+            }
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(length - at, &p);
+            if (n)
+                std::memcpy(b.data() + at, p, n);
+            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
+                                                        NdisRequestMethod};
+            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x3F) % 3];
+            env->quiet();
+            env->reconfigured = true;
+            if (type & 0x40) {
+                nwifi_disconnect(&env->s.os);
+                // DOT11_RESET_REQUEST: MAC and PHY, our address, the MIB kept.
+                std::vector<UCHAR> r(12, 0);
+                r[0] = 3;
+                std::memcpy(&r[4], env->s.os.own_mac, 6);
+                nwifi_oid(&env->s.os, NdisRequestMethod, OID_DOT11_RESET_REQUEST, &r, 12);
+                env->quiet();
+            }
+            nwifi_oid(&env->s.os, t, oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));
+            break;
+        }
         }
     }
     fuzz_env_close(env);

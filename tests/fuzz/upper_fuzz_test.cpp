@@ -76,6 +76,14 @@ TEST_F(UpperFuzzReplay, ConnectedStationDataReachesTheOperatingSystem)
     EXPECT_GT(wyn_fuzz_sta_os_air_received(), before);
 }
 
+TEST_F(UpperFuzzReplay, ConnectedStationOsRequestsRunClean)
+{
+    // Requests of the station's table queried with room and set with a
+    // small body of zeros (the rest, with methods and requests without an
+    // object header, run in the fuzzer).
+    fuzz_replay_seeds("sta_os_air", {"oids_query", "oids_set"}, wyn_fuzz_sta_os_air);
+}
+
 TEST_F(UpperFuzzReplay, HotspotQueriesAndAnswersRunClean)
 {
     // Queries refused (short, too long, no such channel) or sent on either
@@ -124,6 +132,15 @@ TEST_F(UpperFuzzReplay, SoftApAirSeedsRunClean)
     // Every input starts the AP anew: the seeds of the OS's sends to
     // stations that sleep, relay or are sent away (data_up runs below).
     fuzz_replay_seeds("softap_air", {"power_save", "relay", "os_disassoc", "refused"}, wyn_fuzz_softap_air);
+}
+
+TEST_F(UpperFuzzReplay, SoftApOsRequestsRunClean)
+{
+    // With stations joined, the AP's peer list read, one excluded,
+    // elements added, one sent away by request, the BSS list read; the AP
+    // stopped and started again with RSNA-PSK and open. (The seeds that
+    // query and set every request run in the fuzzer.)
+    fuzz_replay_seeds("softap_air", {"oids_with_peers", "restart"}, wyn_fuzz_softap_air);
 }
 
 TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSystem)

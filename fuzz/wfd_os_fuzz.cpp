@@ -1,0 +1,540 @@
+// Fuzz target: Wi-Fi Direct as the operating system drives it, through the
+// whole driver. After DriverEntry the adapter comes up on the simulated
+// adapter at NDIS 6.30 and the OS's Wi-Fi Direct session creates the
+// device port with its settings; two scripted P2P devices sit on the air
+// (one that wants to own the group, on channel 6; one that wants to be a
+// client, on channel 11), the road's access point, silent, stands for the
+// first one's group interface, and a transmitter of the input's own is
+// heard on every channel. The input is a run of records:
+//   0 [ms be16]                 a discovery of that timeout, then the list
+//   1 [peer][intent]            a GO negotiation with the peer (peer % 2)
+//        with our intent (and tie breaker) from intent
+//   2 [role]                    a client (role bit 0 clear) or group-owner
+//        port created, at most one of each
+//   3 [channel]                 the first device's group beacons on the
+//        channel (% 14, 0: 6) and the client port joins it
+//   4 [class][channel]          the group-owner port starts our group
+//   5 [port][type][oid][length be16][bytes]  an OID request: the port
+//        from port % 5 (device, client, owner, station, one that is not),
+//        set, query or method from type % 3, the Wi-Fi Direct OID from oid
+//        (or, past the table, a neighbour of one), length bytes: an object
+//        header of that size unless type bit 7, then the bytes, zeros after
+//   6 [port][oid][length be16][bytes]  a direct set request as the OS
+//        sends the answer frames, laid out as in 5
+//   7 [from][to][subtype][token][chunk][length][attrs]  a P2P public
+//        action frame from the transmitter, its address from from % 5 (the
+//        two devices, two strangers, the first device's group interface),
+//        to our device (to bit 0) or to the
+//        broadcast address, attrs in P2P elements of chunk bytes (chunk bit
+//        7: split mid-attribute)
+//   8 [kind][from][chunk][length][attrs]  a beacon (kind bit 0) or probe
+//        response with DIRECT- SSID, P2P elements from attrs and a WPS
+//        element, its sender as in 7 (the group interface's beacons reach
+//        a client of that group); kind bit 1 a probe request instead
+//   9 [peer][what][token]       the scripted device sends a request to our
+//        device: GO negotiation, invitation, provision discovery, device
+//        discoverability (what % 6 < 4), a probe request (4) or a GAS
+//        initial request (5)
+//  10 [ms be16]                 the clock moves
+//  11 [what]                    the client leaves its group (what bit 0),
+//        the role ports go (bit 1), the discovery stops (bit 2)
+//  12 [peer][flags]             the device falls silent (flags bit 0) or
+//        answers again; it moves to channel 1, 6 or 11 (flags >> 1 % 3)
+//  13 [length][bytes]           a whole frame from the transmitter
+//  14 [client][flags]           a P2P client (client % 2) joins the group
+//        the owner port runs: authentication and association with our
+//        group's SSID and security, with its P2P element unless flags bit 0, admitted
+//        by the OS; flags bit 1: then a null data frame that says it sleeps
+// Before each input's end its role ports are deleted, the discovery
+// stopped, the group's beacons stopped and the devices set back.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "os/win_nwf/Mp_main.h"
+#include "platform/control.h"
+#include "platform/nwifi_session_ap.h"
+#include "platform/nwifi_session_wfd.h"
+#include "sim/sim_p2p_peer.h"
+#include "support/fuzz_air.h"
+#include "support/fuzz_input.h"
+#include "support/fuzz_os.h"
+#include "umac/ieee80211_var.h"
+
+namespace {
+
+const char kGroupSsid[] = "DIRECT-sp";
+const std::array<uint8_t, 6> kDevices[2] = {{0x02, 0x00, 0x00, 0x5A, 0x50, 0x01}, {0x02, 0x00, 0x00, 0x5A, 0x50, 0x02}};
+const std::array<uint8_t, 6> kInterfaces[2] = {{0x02, 0x00, 0x00, 0x5A, 0x51, 0x01},
+                                               {0x02, 0x00, 0x00, 0x5A, 0x51, 0x02}};
+const UCHAR kStrangers[2][6] = {{0x02, 0x00, 0x00, 0x5A, 0x50, 0x0A}, {0x02, 0x00, 0x00, 0x5A, 0x50, 0x0B}};
+const UCHAR kClients[2][6] = {{0x02, 0x00, 0x00, 0x5A, 0x52, 0x01}, {0x02, 0x00, 0x00, 0x5A, 0x52, 0x02}};
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const USHORT kFreqs[3] = {2412, 2437, 2462};
+
+const NDIS_OID kOids[] = {
+    0x0E050101, 0x0E050102, 0x0E050103, 0x0E050104, 0x0E050105, 0x0E050106, 0x0E050107,
+    0x0E050108, 0x0E050109, 0x0E05010A, 0x0E05010B, 0x0E05010C, 0x0E05010D, 0x0E05010E,
+    0x0E05010F, 0x0E050110, 0x0E050111, 0x0E050112, 0x0E050113, 0x0E060101, 0x0E060102,
+    0x0E060103, 0x0E060104, 0x0E060105, 0x0E060106, 0x0E030105, 0x0E030106, 0x0E030107, 0x0E030108,
+};
+constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
+constexpr NDIS_OID kStopDiscovery = 0x0E050112;
+
+// Devices discovered, negotiations that completed and clients the OS
+// admitted to our group, over every run.
+ULONG g_discovered;
+ULONG g_negotiated;
+ULONG g_admitted;
+
+struct wfd_os_env : fuzz_os_env {
+    nwifi_wfd w;
+    sim_p2p_peer *peers[2] = {};
+    NDIS_PORT_NUMBER client = 0, owner = 0;
+    UCHAR client_mac[6] = {}, owner_mac[6] = {};
+    USHORT seq = 0;
+
+    bool open()
+    {
+        if (!drv.load())
+            return false;
+        // The first device's group interface: silent until its group runs.
+        sim_ap_config &c = s.road.apcfg;
+        c.ssid = kGroupSsid;
+        std::memcpy(c.bssid, kInterfaces[0].data(), 6);
+        c.channel = 6;
+        c.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+        if (!wyn_sta_os_up(&s, &handle))
+            return false;
+        sim_air_set_logging(s.road.air, false);
+        sim_ap_stop_beacons(s.road.ap);
+        // A failed wait must not run the clock for minutes.
+        s.os.guard_ms = 30000;
+        MP_ADAPTER *adapter = s.road.adapter;
+        ieee80211com *ic = &adapter->HwDevice->ic;
+        // The simulated device has no TSF of its own for Wi-Fi Direct: the
+        // feature is switched on as the device's firmware reports it.
+        ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
+        ic->ic_p2p_listen_chan = 6;
+        adapter->Dot11ExtSwitch = 1;
+        if (MpSetNative80211Attributes(adapter) != NDIS_STATUS_SUCCESS)
+            return false;
+        for (int i = 0; i < 2; ++i) {
+            sim_p2p_peer_config pc;
+            pc.addr = kDevices[i];
+            pc.intended = kInterfaces[i];
+            pc.group_ssid = kGroupSsid;
+            pc.go_intent = i == 0 ? 12 << 1 : 1 << 1;
+            pc.freq = i == 0 ? 2437 : 2462;
+            pc.listen_chan = i == 0 ? 6 : 11;
+            pc.name = i == 0 ? "sim-p2p-owner" : "sim-p2p-client";
+            pc.chunk = i == 0 ? 40 : 251;
+            peers[i] = sim_p2p_peer_create(s.road.air, pc);
+            if (!peers[i])
+                return false;
+        }
+        nwifi_wfd_open(&w, &s.os);
+        if (nwifi_wfd_create_device(&w, 6) != NDIS_STATUS_SUCCESS)
+            return false;
+        return add_sender() && quiet();
+    }
+
+    void leave_group()
+    {
+        if (client)
+            nwifi_wfd_oid(&w, client, NdisRequestSetInformation, nwifi::OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST,
+                          nullptr);
+    }
+
+    void delete_ports()
+    {
+        if (client)
+            nwifi_wfd_delete_mac(&w, client, client_mac);
+        if (owner)
+            nwifi_wfd_delete_mac(&w, owner, owner_mac);
+        client = owner = 0;
+    }
+
+    void stop_discovery()
+    {
+        if (w.device)
+            nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, kStopDiscovery, nullptr);
+    }
+
+    // What the OS was given taken.
+    void take()
+    {
+        if (!s.os.open)
+            return;
+        nwifi_reap_sends(&s.os);
+        nwifi_poll_indications(&s.os);
+        s.os.pending.clear();
+        w.next_event = plat_ndis_event_count();
+        w.pending.clear();
+        std::vector<NET_BUFFER_LIST *> lists;
+        {
+            std::lock_guard<std::mutex> g(s.os.lock);
+            s.os.received.clear();
+            lists.swap(s.os.to_return);
+        }
+        for (NET_BUFFER_LIST *l : lists) {
+            l->Next = nullptr;
+            s.os.give_back(s.os.adapter, l, 0);
+        }
+    }
+
+    void end_input()
+    {
+        if (s.road.ap)
+            sim_ap_stop_beacons(s.road.ap);
+        if (s.os.open) {
+            leave_group();
+            delete_ports();
+            stop_discovery();
+        }
+        for (int i = 0; i < 2; ++i)
+            if (peers[i]) {
+                sim_p2p_peer_set_silent(peers[i], false);
+                sim_p2p_peer_tune(peers[i], i == 0 ? 2437 : 2462);
+            }
+        quiet();
+        plat_workitems_drain();
+        take();
+        w.intent = 3 << 1 | 1;
+    }
+
+    void close()
+    {
+        if (s.os.open)
+            end_input();
+        for (sim_p2p_peer *&p : peers) {
+            if (p)
+                sim_p2p_peer_destroy(p);
+            p = nullptr;
+        }
+        take();
+        tear_down();
+    }
+
+    void send(std::vector<UCHAR> bytes)
+    {
+        if (bytes.size() < 10)
+            return;
+        sim_air_frame f;
+        f.bytes = std::move(bytes);
+        f.sender = sender;
+        f.ratecode = 0x0B;
+        f.rssi = 40;
+        sim_air_transmit(s.road.air, f);
+    }
+
+    NDIS_PORT_NUMBER port_of(UCHAR sel) const
+    {
+        switch (sel % 5) {
+        case 0: return w.device;
+        case 1: return client;
+        case 2: return owner;
+        case 3: return s.road.port ? s.road.port->PortNumber : 0;
+        default: return 0x7F;
+        }
+    }
+
+    // An OID from the table or, past it, a neighbour of one (the next
+    // identifiers the miniport does not know).
+    static NDIS_OID oid_of(UCHAR sel)
+    {
+        if (sel < kOidCount)
+            return kOids[sel];
+        return kOids[sel % kOidCount] + 0x20;
+    }
+
+    // length bytes: a default object header of that size unless raw, then
+    // the input's bytes, zeros after.
+    static std::vector<UCHAR> buffer(fuzz_input &in, bool raw)
+    {
+        const size_t length = in.be16() % 1200;
+        std::vector<UCHAR> b(length, 0);
+        size_t at = 0;
+        if (!raw && length >= 4) {
+            b[0] = 0x80;
+            b[1] = 1;
+            b[2] = UCHAR(length);
+            b[3] = UCHAR(length >> 8);
+            at = 4;
+        }
+        const uint8_t *p = nullptr;
+        const size_t n = in.take(length - at, &p);
+        if (n)
+            std::memcpy(b.data() + at, p, n);
+        return b;
+    }
+};
+
+const UCHAR *sender_address(UCHAR sel)
+{
+    switch (sel % 5) {
+    case 0:
+    case 1: return kDevices[sel % 5].data();
+    case 4: return kInterfaces[0].data();
+    default: return kStrangers[sel % 5 - 2];
+    }
+}
+
+// The elements a P2P device puts in its probe frames: the SSID (DIRECT-
+// or, for a request, the wildcard's P2P form), OFDM rates, the P2P
+// elements and a WPS element.
+std::vector<UCHAR> probe_elements(const std::vector<UCHAR> &attrs, UCHAR chunk)
+{
+    std::vector<UCHAR> e = {0x00, 0x07, 'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    e.insert(e.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    e.insert(e.end(), {0x03, 0x01, 0x06});
+    const sim_bytes p2p = sim_p2p_elements(attrs, chunk & 0x7F, chunk & 0x80);
+    e.insert(e.end(), p2p.begin(), p2p.end());
+    // WPS: version, config methods.
+    e.insert(e.end(), {0xDD, 0x0E, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x08, 0x00, 0x02,
+                       0x01, 0x88});
+    return e;
+}
+
+// The P2P element a client carries in its association request: its
+// capability and device info (device address, config methods, primary
+// device type, no secondary types, the name).
+std::vector<UCHAR> client_p2p_element(const UCHAR device[6])
+{
+    static const UCHAR kFixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
+    const char name[] = "cl";
+    const size_t info = 6 + sizeof kFixed + 1 + sizeof name - 1;
+    std::vector<UCHAR> e = {221,  UCHAR(4 + 5 + 3 + info), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                            0x0D, UCHAR(info),            UCHAR(info >> 8)};
+    e.insert(e.end(), device, device + 6);
+    e.insert(e.end(), kFixed, kFixed + sizeof kFixed);
+    e.push_back(UCHAR(sizeof name - 1));
+    e.insert(e.end(), name, name + sizeof name - 1);
+    return e;
+}
+
+USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
+
+// A client joins the group our owner port runs, the OS admitting it: the
+// session's indications are the owner port's meanwhile.
+void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
+{
+    const UCHAR *sta = kClients[which % 2];
+    const UCHAR *bssid = env->owner_mac;
+    const NDIS_PORT_NUMBER own = env->s.os.port;
+    env->quiet();
+    env->s.os.port = env->owner;
+    nwifi_ap ap;
+    const bool open = nwifi_ap_open(&ap, &env->s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
+    std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    env->send(f);
+    f = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, env->seq++);
+    f.insert(f.end(), {0x31, 0x04, 0x0A, 0x00});
+    const std::string &ssid = env->w.own_ssid;
+    f.push_back(0);
+    f.push_back(UCHAR(ssid.size()));
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    // The group's security: RSNA-PSK with CCMP.
+    f.insert(f.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01,
+                       0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
+    if (!(flags & 1)) {
+        const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
+        f.insert(f.end(), p2p.begin(), p2p.end());
+    }
+    env->send(f);
+    env->quiet();
+    if (flags & 2)
+        env->send(fuzz_air_header(0x48, 0x11, bssid, sta, bssid, env->seq++));
+    env->quiet();
+    if (open) {
+        {
+            std::lock_guard<std::mutex> g(ap.lock);
+            for (const nwifi_ap_decision &d : ap.decisions)
+                g_admitted += d.answered == NDIS_STATUS_SUCCESS;
+        }
+        nwifi_ap_close(&ap);
+    }
+    env->s.os.port = own;
+    env->quiet();
+}
+
+} // namespace
+
+ULONG wyn_fuzz_wfd_os_discovered() { return g_discovered; }
+ULONG wyn_fuzz_wfd_os_negotiated() { return g_negotiated; }
+ULONG wyn_fuzz_wfd_os_admitted() { return g_admitted; }
+
+int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
+{
+    wfd_os_env local;
+    wfd_os_env *env = fuzz_env_open(&local);
+    if (!env)
+        return 0;
+    nwifi_wfd &w = env->w;
+    fuzz_input in(data, size);
+    for (int records = 0; !in.empty() && records < 48; ++records) {
+        switch (in.u8() % 15) {
+        case 0: {
+            std::vector<nwifi_wfd_device> found;
+            if (nwifi_wfd_discover(&w, in.be16() % 8000, &found) == NDIS_STATUS_SUCCESS)
+                g_discovered += ULONG(found.size());
+            break;
+        }
+        case 1: {
+            const UCHAR which = in.u8() % 2;
+            w.intent = in.u8();
+            if (env->owner)
+                std::memcpy(w.own_interface.data(), env->owner_mac, 6);
+            else if (env->client)
+                std::memcpy(w.own_interface.data(), env->client_mac, 6);
+            nwifi_wfd_negotiation neg;
+            if (nwifi_wfd_go_negotiate(&w, kDevices[which].data(), &neg) == NDIS_STATUS_SUCCESS)
+                ++g_negotiated;
+            break;
+        }
+        case 2: {
+            const bool own = in.u8() & 1;
+            NDIS_PORT_NUMBER &port = own ? env->owner : env->client;
+            UCHAR *mac = own ? env->owner_mac : env->client_mac;
+            const ULONG role = own ? nwifi::DOT11_WFD_GO_ROLE : nwifi::DOT11_WFD_CLIENT_ROLE;
+            NDIS_PORT_NUMBER made = 0;
+            if (!port && nwifi_wfd_create_mac(&w, role, role, &made, mac) == NDIS_STATUS_SUCCESS)
+                port = made;
+            break;
+        }
+        case 3: {
+            UCHAR channel = in.u8() % 14;
+            if (!channel)
+                channel = 6;
+            if (!env->client)
+                break;
+            sim_ap_move(env->s.road.ap, channel);
+            sim_ap_start_beacons(env->s.road.ap);
+            nwifi_assoc_completion a;
+            ULONG connection = ~0u;
+            std::vector<nwifi_indication> seen;
+            nwifi_wfd_join(&w, env->client, kDevices[0].data(), kGroupSsid, 81, channel, &a, &connection, &seen);
+            break;
+        }
+        case 4: {
+            const UCHAR opClass = in.u8();
+            const UCHAR channel = in.u8();
+            UCHAR operating = 0;
+            if (env->owner)
+                nwifi_wfd_start_go(&w, env->owner, w.own_ssid, opClass, channel, &operating);
+            break;
+        }
+        case 5: {
+            const NDIS_PORT_NUMBER port = env->port_of(in.u8());
+            const UCHAR type = in.u8();
+            const NDIS_OID oid = wfd_os_env::oid_of(in.u8());
+            std::vector<UCHAR> b = wfd_os_env::buffer(in, type & 0x80);
+            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
+                                                        NdisRequestMethod};
+            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            const ULONG out = t == NdisRequestSetInformation ? 0 : ULONG(b.size());
+            nwifi_wfd_oid(&w, port, t, oid, &b, out);
+            break;
+        }
+        case 6: {
+            const NDIS_PORT_NUMBER port = env->port_of(in.u8());
+            const UCHAR sel = in.u8();
+            const NDIS_OID oid = wfd_os_env::oid_of(sel & 0x7F);
+            std::vector<UCHAR> b = wfd_os_env::buffer(in, sel & 0x80);
+            nwifi_wfd_direct_set(&w, port, oid, &b);
+            break;
+        }
+        case 7: {
+            const UCHAR *from = sender_address(in.u8());
+            const UCHAR *to = (in.u8() & 1) ? w.device_address.data() : kBroadcast;
+            const UCHAR subtype = in.u8();
+            const UCHAR token = in.u8();
+            const UCHAR chunk = in.u8();
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8(), &p);
+            const sim_bytes elements = sim_p2p_elements(sim_bytes(p, p + n), chunk & 0x7F, chunk & 0x80);
+            std::vector<UCHAR> f = fuzz_air_header(0xD0, 0x00, to, from, to == kBroadcast ? from : to, env->seq++);
+            const sim_bytes body = sim_p2p_public_frame(subtype, token, elements);
+            f.insert(f.end(), body.begin(), body.end());
+            env->send(std::move(f));
+            break;
+        }
+        case 8: {
+            const UCHAR kind = in.u8();
+            const UCHAR *from = sender_address(in.u8());
+            const UCHAR chunk = in.u8();
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8(), &p);
+            const std::vector<UCHAR> ies = probe_elements(std::vector<UCHAR>(p, p + n), chunk);
+            std::vector<UCHAR> f;
+            if (kind & 2) {
+                f = fuzz_air_header(0x40, 0x00, kBroadcast, from, kBroadcast, env->seq++);
+            } else {
+                const UCHAR *to = (kind & 1) ? kBroadcast : w.device_address.data();
+                f = fuzz_air_header((kind & 1) ? 0x80 : 0x50, 0x00, to, from, from, env->seq++);
+                // Timestamp, beacon interval, capability (privacy).
+                f.insert(f.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0x64, 0x00, 0x11, 0x00});
+            }
+            f.insert(f.end(), ies.begin(), ies.end());
+            env->send(std::move(f));
+            break;
+        }
+        case 9: {
+            sim_p2p_peer *peer = env->peers[in.u8() % 2];
+            const UCHAR what = in.u8() % 6;
+            const UCHAR token = in.u8();
+            static const uint8_t kRequests[4] = {0, 3, 7, 5};
+            if (what < 4)
+                sim_p2p_peer_send_request(peer, kRequests[what], w.device_address.data(), token);
+            else if (what == 4)
+                sim_p2p_peer_send_probe_request(peer);
+            else
+                sim_p2p_peer_send_gas_request(peer, w.device_address.data(), token);
+            break;
+        }
+        case 10:
+            plat_clock_advance_ms(in.be16() % 4000);
+            break;
+        case 11: {
+            const UCHAR what = in.u8();
+            if (what & 1)
+                env->leave_group();
+            if (what & 2)
+                env->delete_ports();
+            if (what & 4)
+                env->stop_discovery();
+            break;
+        }
+        case 12: {
+            sim_p2p_peer *peer = env->peers[in.u8() % 2];
+            const UCHAR flags = in.u8();
+            sim_p2p_peer_set_silent(peer, flags & 1);
+            sim_p2p_peer_tune(peer, kFreqs[(flags >> 1) % 3]);
+            break;
+        }
+        case 13: {
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8() + 10u, &p);
+            env->send(std::vector<UCHAR>(p, p + n));
+            break;
+        }
+        default: {
+            const UCHAR which = in.u8();
+            const UCHAR flags = in.u8();
+            if (env->owner)
+                join_our_group(env, which, flags);
+            break;
+        }
+        }
+    }
+    fuzz_env_close(env);
+    plat_dbg_clear();
+    return 0;
+}
+
+#ifdef WYN_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_wfd_os(d, n); }
+#endif
