@@ -757,7 +757,8 @@ NDIS_STATUS create_client(MP_PORT *port)
     if (wfd(port)) {
         wlan_set_param(vap, 67, 1);
         wlan_p2p_prot_client_copy_scan_list(c->Client, c->Sm);
-    }
+    } else if (wlan_p2p_client_set_event_callback(c->Client, port, P2pDeviceEventCallback) != STATUS_SUCCESS)
+        return STATUS_INSUFFICIENT_RESOURCES;
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 // with its indications and management frames with their completions.
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "platform/control_io.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -11,6 +12,7 @@
 #include <utility>
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "platform/nwifi_session.h"
 #include "sim/sim_p2p_client.h"
@@ -405,49 +407,59 @@ TEST_F(P2pDeviceTest, EapolLengthInsideTheBuffer)
 }
 
 // A listen on the device port: its start and end, and a frame heard
-// meanwhile, each indicated on the default port with the device signature.
+// meanwhile, each indicated once on the default port with the device
+// signature, whether or not that port's glue makes records of its statuses.
 TEST_F(P2pDeviceTest, AListenIndicatesStartFrameAndEnd)
 {
-    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
-    MP_PORT *x = station()->P2pDevicePort;
     sim_p2p_peer *peer = add_peer(0x31);
-    wfd_bytes req;
-    wfd_put32(req, 0, kSocial6);
-    wfd_put32(req, 4, 0x1234);
-    wfd_put32(req, 8, 300);
-    wfd_put32(req, 12, 1);
-    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
-    sim_p2p_peer_send_request(peer, 0, wlan_vap_get_macaddr(x->Vap), 7);
-    ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_END)) << "the listen did not end";
+    for (const ULONG glue : {0u, 1u}) {
+        SCOPED_TRACE(glue ? "glue on" : "glue off");
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        mark = plat_ndis_event_count();
+        ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+        MP_PORT *x = station()->P2pDevicePort;
+        wfd_bytes req;
+        wfd_put32(req, 0, kSocial6);
+        wfd_put32(req, 4, 0x1234);
+        wfd_put32(req, 8, 300);
+        wfd_put32(req, 12, 1);
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_START_DISCOVERY, req).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_START)) << "the listen did not start";
+        sim_p2p_peer_send_request(peer, 0, wlan_vap_get_macaddr(x->Vap), 7);
+        ASSERT_TRUE(wait_code(P2P_STATUS_CHAN_END)) << "the listen did not end";
 
-    const NDIS_PORT_NUMBER defaultPort = station()->PortNumber;
-    std::vector<ULONG> order;
-    for (const custom &c : customs()) {
-        EXPECT_EQ(c.port, defaultPort);
-        EXPECT_EQ(c.type, 0x02);
-        order.push_back(c.code);
-        if (c.code == P2P_STATUS_CHAN_START) {
-            ASSERT_EQ(c.payload.size(), 12u);
-            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
-            EXPECT_EQ(wfd_get32(c.payload, 8), 0x1234u);
-        } else if (c.code == P2P_STATUS_CHAN_END) {
-            ASSERT_EQ(c.payload.size(), 16u);
-            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
-            EXPECT_EQ(wfd_get32(c.payload, 12), 0x1234u);
-        } else if (c.code == P2P_STATUS_RX_FRAME) {
-            ASSERT_GE(c.payload.size(), 4u + 24u);
-            EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
-            EXPECT_EQ(c.payload[4], 0xD0) << "an action frame";
-            EXPECT_EQ(0, std::memcmp(&c.payload[4 + 10], peer_addr(0), 6));
+        const NDIS_PORT_NUMBER defaultPort = station()->PortNumber;
+        std::vector<ULONG> order;
+        for (const custom &c : customs()) {
+            EXPECT_EQ(c.port, defaultPort);
+            EXPECT_EQ(c.type, 0x02);
+            order.push_back(c.code);
+            if (c.code == P2P_STATUS_CHAN_START) {
+                ASSERT_EQ(c.payload.size(), 12u);
+                EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+                EXPECT_EQ(wfd_get32(c.payload, 8), 0x1234u);
+            } else if (c.code == P2P_STATUS_CHAN_END) {
+                ASSERT_EQ(c.payload.size(), 16u);
+                EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+                EXPECT_EQ(wfd_get32(c.payload, 12), 0x1234u);
+            } else if (c.code == P2P_STATUS_RX_FRAME) {
+                ASSERT_GE(c.payload.size(), 4u + 24u);
+                EXPECT_EQ(wfd_get32(c.payload, 0), kSocial6);
+                EXPECT_EQ(c.payload[4], 0xD0) << "an action frame";
+                EXPECT_EQ(0, std::memcmp(&c.payload[4 + 10], peer_addr(0), 6));
+            }
         }
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), P2P_STATUS_CHAN_START);
+        EXPECT_EQ(order.back(), P2P_STATUS_CHAN_END);
+        EXPECT_EQ(count_code(P2P_STATUS_RX_FRAME), 1u);
+        EXPECT_EQ(count_code(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION), 0u) << "a record wrapped twice";
+        // Discovery on a port other than the device port is refused.
+        EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_START_DISCOVERY, req).status, NDIS_STATUS_NOT_SUPPORTED);
+        ASSERT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
     }
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order.front(), P2P_STATUS_CHAN_START);
-    EXPECT_EQ(order.back(), P2P_STATUS_CHAN_END);
-    EXPECT_EQ(count_code(P2P_STATUS_RX_FRAME), 1u);
-    // Discovery on a port other than the device port is refused.
-    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_START_DISCOVERY, req).status, NDIS_STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
 }
 
 // Management frames from the device port: the current channel completes
@@ -747,5 +759,51 @@ TEST_F(P2pDeviceTest, PrivateGroupOwnerHandsItsFramesToTheService)
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
     EXPECT_EQ(LONG(s.adapter->ExtRefCount), refs);
+}
+
+// The P2P client port's own object hands its events to the service as the
+// device's do: a received action frame arrives once, as the private record
+// of that port, whether or not the port's glue turns its statuses into
+// records of their own.
+TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
+{
+    const NDIS_PORT_NUMBER number = station()->PortNumber;
+    UCHAR frame[24 + 3] = {0xD0, 0x00};
+    static const UCHAR from[6] = {0x02, 0x5C, 0x00, 0x00, 0x00, 0x08};
+    std::memcpy(frame + 10, from, 6);
+    frame[24] = 0x7F;
+    for (const ULONG glue : {0u, 1u}) {
+        SCOPED_TRACE(glue ? "glue on" : "glue off");
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
+        ASSERT_EQ(client->P2pGlueOn, glue);
+        ASSERT_NE(client->Vap, nullptr);
+        auto *object = static_cast<wlan_p2p_client *>(client->Vap->vap_p2p_owner);
+        ASSERT_NE(object, nullptr);
+        ASSERT_NE(object->cb, nullptr) << "the client's events go nowhere";
+        mark = plat_ndis_event_count();
+        wlan_p2p_dev_event ev{};
+        ev.kind = P2P_DEV_EVENT_RX_FRAME;
+        ev.frame = frame;
+        ev.frame_len = sizeof frame;
+        ev.freq = USHORT(kSocial6);
+        ev.subtype = 0xD0;
+        object->cb(object->cb_ctx, &ev);
+        EXPECT_EQ(count_code(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION), 0u) << "the record wrapped twice";
+        const std::vector<custom> got = customs();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].port, number);
+        EXPECT_EQ(got[0].type, 0x01) << "a client's indication, not the device port's";
+        EXPECT_EQ(got[0].code, P2P_STATUS_RX_FRAME);
+        ASSERT_EQ(got[0].payload.size(), 4u + sizeof frame);
+        EXPECT_EQ(wfd_get32(got[0].payload, 0), kSocial6);
+        EXPECT_EQ(std::memcmp(&got[0].payload[4], frame, sizeof frame), 0);
+    }
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
 }
 } // namespace
