@@ -2,8 +2,9 @@
 // from outside input (frames from the air to a station joined directly or
 // connected by the operating system, with the companion service's hotspot
 // queries, and to the soft AP the operating system started, through the
-// whole driver; the connection machine on a station vap; rate control fed
-// transmit completions) under the sanitizers, and checks that their set-up gets
+// whole driver; the connection machine on a station vap; two station vaps
+// sharing the radio on two channels; rate control fed transmit completions)
+// under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
 #include "wyn_source_dir.h"
@@ -25,6 +26,8 @@ ULONG wyn_fuzz_sta_os_air_hs_answers();
 int wyn_fuzz_connection(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
+int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_resmgr_mc_turns();
 
 namespace upper_fuzz_test {
 
@@ -141,6 +144,30 @@ TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSyste
 TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("scan_resmgr", wyn_fuzz_scan_resmgr), 0);
+}
+
+TEST_F(UpperFuzzReplay, MultiChannelResourceManagerSeedsRunClean)
+{
+    // Two station vaps on two channels: off-channel visits, scans of each
+    // vap, channel switches and a deauthentication while the scheduler
+    // shares the radio (every input joins both vaps anew).
+    fuzz_replay_seeds("resmgr_mc", {"offchan_and_back", "scan_each", "chanswitch", "deauth_rejoin"},
+                      wyn_fuzz_resmgr_mc);
+}
+
+TEST_F(UpperFuzzReplay, MultiChannelSchedulerTakesTurnsWithDataOnBothVaps)
+{
+    // With both vaps joined and sending, the radio goes back and forth
+    // between their channels as the clock moves.
+    for (const char *name : {"turns", "data_both"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = seed("resmgr_mc", name);
+        ASSERT_FALSE(bytes.empty());
+        const ULONG before = wyn_fuzz_resmgr_mc_turns();
+        EXPECT_EQ(wyn_fuzz_resmgr_mc(bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(fuzz_setup_failures(), 0);
+        EXPECT_GE(wyn_fuzz_resmgr_mc_turns() - before, 4u);
+    }
 }
 
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
