@@ -3,7 +3,8 @@
 // connected by the operating system, with the companion service's hotspot
 // queries, and to the soft AP the operating system started, through the
 // whole driver; the connection machine on a station vap; two station vaps
-// sharing the radio on two channels; rate control fed transmit completions)
+// sharing the radio on two channels; what the chip reports to a connected
+// station; rate control fed transmit completions)
 // under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
@@ -27,6 +28,8 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
 int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
+int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_chip_intr_fatal_resets();
 ULONG wyn_fuzz_resmgr_mc_turns();
 
 namespace upper_fuzz_test {
@@ -168,6 +171,25 @@ TEST_F(UpperFuzzReplay, MultiChannelSchedulerTakesTurnsWithDataOnBothVaps)
         EXPECT_EQ(fuzz_setup_failures(), 0);
         EXPECT_GE(wyn_fuzz_resmgr_mc_turns() - before, 4u);
     }
+}
+
+TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
+{
+    // Interrupt causes of every register, the radio switch's pin, transmit
+    // queues and receive DMA that hang, noise and busy counters, a silent
+    // access point: each on a station joined anew.
+    fuzz_replay_seeds("chip_intr", {"causes", "gpio", "stuck_tx", "stuck_rx", "noise_floor_busy", "beacon_loss"},
+                      wyn_fuzz_chip_intr);
+}
+
+TEST_F(UpperFuzzReplay, FatalInterruptReachesTheResetThroughThePoll)
+{
+    const std::vector<uint8_t> bytes = seed("chip_intr", "fatal");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_chip_intr_fatal_resets();
+    EXPECT_EQ(wyn_fuzz_chip_intr(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GE(wyn_fuzz_chip_intr_fatal_resets() - before, 1u);
 }
 
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
