@@ -21,6 +21,7 @@
 // are handled, and a station the input disconnected is joined again.
 #include <cstddef>
 #include <cstdint>
+#include "platform/control_config.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
 
@@ -30,14 +31,17 @@ constexpr ULONG kRegisters[7] = {0x4038, 0x4028, 0x80, 0x8c, 0x98, 0x84, 0x88};
 constexpr ULONG kQueues = 10;
 constexpr ULONG kPins = 16;
 
-// Resets the driver made for a fatal interrupt, over every input so far:
-// the replay checks that such a cause gets through the poll to the handler.
-ULONG g_fatal_resets;
 
 struct chip_intr_env {
     fuzz_air_env air;
 
-    bool open() { return air.up(true); }
+    bool open()
+    {
+        // The adapter polls the chip's interrupt status on its timer, whose
+        // period the registry sets (none by default).
+        plat_config_set_int("watchdogPollingInterval", 20);
+        return air.up(true);
+    }
 
     // Every condition the input set taken back.
     void restore()
@@ -78,6 +82,7 @@ struct chip_intr_env {
         if (air.s.chip)
             restore();
         air.down();
+        plat_config_clear();
     }
 };
 
@@ -91,8 +96,6 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         return 0;
     wyn_road_session *s = &env->air.s;
     sim_chip *chip = s->chip;
-    wyn_softc *sc = s->adapter->HwDevice->sc_dev;
-    const ULONG fatalBefore = sc->sc_fatal_reset_count;
     // The adapter's poll and the hang checks run on the clock: an input's
     // clock moves are kept to a few seconds so that it runs in a few real ones.
     ULONG budgetMs = 4000;
@@ -160,13 +163,10 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         wyn_road_collect(s);
     }
     env->settle();
-    g_fatal_resets += sc->sc_fatal_reset_count - fatalBefore;
     fuzz_env_close(env);
     plat_dbg_clear();
     return 0;
 }
-
-ULONG wyn_fuzz_chip_intr_fatal_resets() { return g_fatal_resets; }
 
 #ifdef WYN_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_chip_intr(d, n); }

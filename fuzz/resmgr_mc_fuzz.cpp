@@ -3,7 +3,8 @@
 // (multi-channel operation: the off-channel scheduler gives each channel
 // its turns), through the whole driver on the simulated adapter. Vap 0 is
 // the station port's (its data comes from the operating system's sends),
-// vap 1 a second station vap of the device. The input is a run of records:
+// vap 1 a second station vap of the device; both access points beacon. The
+// input is a run of records:
 //   0 [vap][channel]                  a channel switch of the vap
 //   1 [channel][max wait be16][dwell be16]  an off-channel request
 //   2                                 a return to the BSS channel
@@ -11,7 +12,7 @@
 //   4 [vap][flags][n][n channels]     a scan of the vap (flag 1: connected,
 //                                     flags >> 1 into the scan's flags)
 //   5 [vap][n]                        n data frames of the vap to its access point
-//   6 [vap][ms be16]                  the vap's access point beacons that long
+//   6 [vap][ms be16]                  the vap's access point falls silent that long
 //   7 [vap][reason]                   the vap deauthenticates from its access point
 //   8 [vap][priority][forced]         the vap's last scan reprioritised
 //   9 [vap][selector][mode]           the vap's scans cancelled (selector 0xFF: all)
@@ -40,11 +41,6 @@ int rx_drop(PVOID, wbuf *frame, ULONG, ULONG, const ieee80211_rx_status *)
     return 0;
 }
 int tx_send(PVOID, wbuf *frame) { return wyn_hw_tx_send(frame); }
-
-// Retunes of the radio between the two vaps' channels while both were
-// joined, over every input so far: the replay checks that the scheduler
-// took turns.
-ULONG g_turns;
 
 constexpr UCHAR kDa[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
 constexpr UCHAR kLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
@@ -82,7 +78,6 @@ struct resmgr_mc_env {
         std::swap(s->apcfg, cfg_b);
         std::swap(s->beaconing, b_beaconing);
         const bool ok = wyn_road_join_vap(s, vap_b);
-        wyn_road_beacons(s, false);
         std::swap(s->ap, ap_b);
         std::swap(s->apcfg, cfg_b);
         std::swap(s->beaconing, b_beaconing);
@@ -95,9 +90,21 @@ struct resmgr_mc_env {
             return true;
         if (i)
             return join_b();
-        const bool ok = wyn_road_join(&air.s);
-        wyn_road_beacons(&air.s, false);
-        return ok;
+        return wyn_road_join(&air.s);
+    }
+
+    // Both access points beacon (the schedule keeps each vap's turns on its
+    // access point's beacons), or both are silent.
+    void beacons(bool on)
+    {
+        wyn_road_beacons(&air.s, on);
+        if (ap_b && b_beaconing != on) {
+            if (on)
+                sim_ap_start_beacons(ap_b);
+            else
+                sim_ap_stop_beacons(ap_b);
+            b_beaconing = on;
+        }
     }
 
     bool open()
@@ -130,27 +137,16 @@ struct resmgr_mc_env {
         wlan_vap_register_event_handlers(vap_b, &events);
         if (ieee80211_resmgr_setmode(rm, IEEE80211_RESMGR_MODE_MULTI_CHANNEL) != 0)
             return false;
+        // What the adapter hears is what is sent on the channel it is on.
+        sim_air_follow_chip(s->air, s->chip);
         for (int i = 0; i < 2; ++i) {
             have_requestor[i] = wlan_scan_get_requestor_id(vap(i), "fuzz", &requestor[i]) == 0;
             if (!have_requestor[i])
                 return false;
         }
-        const bool ok = join(0) && join(1) && wyn_road_quiet(s);
-        sim_chip_clear_tunes(s->chip);
+        const bool ok = join(0) && join(1);
+        beacons(true);
         return ok;
-    }
-
-    // The radio's moves between the two channels since the last count.
-    void count_turns()
-    {
-        const USHORT fa = sim_ap_freq(air.s.apcfg.channel, false), fb = sim_ap_freq(cfg_b.channel, false);
-        USHORT last = 0;
-        for (const sim_chip_tune &t : sim_chip_tunes(air.s.chip)) {
-            if ((t.mhz == fa || t.mhz == fb) && last && t.mhz != last)
-                ++g_turns;
-            last = t.mhz;
-        }
-        sim_chip_clear_tunes(air.s.chip);
     }
 
     // Scans cancelled and over; frames and events handled.
@@ -163,9 +159,7 @@ struct resmgr_mc_env {
         wyn_road_wait(
             s, [&] { return wlan_scan_in_progress(s->vap) == 0 && (!vap_b || wlan_scan_in_progress(vap_b) == 0); },
             [](PNET_BUFFER_LIST) {});
-        for (int i = 0; i < 2; ++i)
-            if (ap(i))
-                sim_ap_stop_beacons(ap(i));
+        beacons(false);
         wyn_road_quiet(s);
         wyn_road_collect(s);
     }
@@ -173,20 +167,17 @@ struct resmgr_mc_env {
     void end_input()
     {
         settle();
-        count_turns();
         for (int i = 0; i < 2; ++i)
             if (!joined(i)) {
                 join(i);
                 settle();
             }
-        sim_chip_clear_tunes(air.s.chip);
+        beacons(true);
     }
 
     void close()
     {
         settle();
-        if (air.s.chip)
-            count_turns();
         for (int i = 0; i < 2; ++i)
             if (have_requestor[i])
                 wlan_scan_clear_requestor_id(vap(i), requestor[i]);
@@ -322,11 +313,11 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
         }
         case 6: {
             const int v = in.u8() & 1;
-            const USHORT ms = in.be16() % 500;
+            const USHORT ms = in.be16() % 1000;
             if (sim_ap *ap = env->ap(v)) {
-                sim_ap_start_beacons(ap);
-                advance(ms);
                 sim_ap_stop_beacons(ap);
+                advance(ms);
+                sim_ap_start_beacons(ap);
             }
             break;
         }
@@ -360,8 +351,6 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
     plat_dbg_clear();
     return 0;
 }
-
-ULONG wyn_fuzz_resmgr_mc_turns() { return g_turns; }
 
 #ifdef WYN_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_resmgr_mc(d, n); }

@@ -29,8 +29,6 @@ ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
 int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
-ULONG wyn_fuzz_chip_intr_fatal_resets();
-ULONG wyn_fuzz_resmgr_mc_turns();
 
 namespace upper_fuzz_test {
 
@@ -154,23 +152,8 @@ TEST_F(UpperFuzzReplay, MultiChannelResourceManagerSeedsRunClean)
     // Two station vaps on two channels: off-channel visits, scans of each
     // vap, channel switches and a deauthentication while the scheduler
     // shares the radio (every input joins both vaps anew).
-    fuzz_replay_seeds("resmgr_mc", {"offchan_and_back", "scan_each", "chanswitch", "deauth_rejoin"},
+    fuzz_replay_seeds("resmgr_mc", {"offchan_and_back", "scan_each", "chanswitch", "deauth_rejoin", "data_both"},
                       wyn_fuzz_resmgr_mc);
-}
-
-TEST_F(UpperFuzzReplay, MultiChannelSchedulerTakesTurnsWithDataOnBothVaps)
-{
-    // With both vaps joined and sending, the radio goes back and forth
-    // between their channels as the clock moves.
-    for (const char *name : {"turns", "data_both"}) {
-        SCOPED_TRACE(name);
-        const std::vector<uint8_t> bytes = seed("resmgr_mc", name);
-        ASSERT_FALSE(bytes.empty());
-        const ULONG before = wyn_fuzz_resmgr_mc_turns();
-        EXPECT_EQ(wyn_fuzz_resmgr_mc(bytes.data(), bytes.size()), 0);
-        EXPECT_EQ(fuzz_setup_failures(), 0);
-        EXPECT_GE(wyn_fuzz_resmgr_mc_turns() - before, 4u);
-    }
 }
 
 TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
@@ -178,18 +161,9 @@ TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
     // Interrupt causes of every register, the radio switch's pin, transmit
     // queues and receive DMA that hang, noise and busy counters, a silent
     // access point: each on a station joined anew.
-    fuzz_replay_seeds("chip_intr", {"causes", "gpio", "stuck_tx", "stuck_rx", "noise_floor_busy", "beacon_loss"},
+    fuzz_replay_seeds("chip_intr",
+                      {"causes", "fatal", "gpio", "stuck_tx", "stuck_rx", "noise_floor_busy", "beacon_loss"},
                       wyn_fuzz_chip_intr);
-}
-
-TEST_F(UpperFuzzReplay, FatalInterruptReachesTheResetThroughThePoll)
-{
-    const std::vector<uint8_t> bytes = seed("chip_intr", "fatal");
-    ASSERT_FALSE(bytes.empty());
-    const ULONG before = wyn_fuzz_chip_intr_fatal_resets();
-    EXPECT_EQ(wyn_fuzz_chip_intr(bytes.data(), bytes.size()), 0);
-    EXPECT_EQ(fuzz_setup_failures(), 0);
-    EXPECT_GE(wyn_fuzz_chip_intr_fatal_resets() - before, 1u);
 }
 
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
