@@ -196,9 +196,12 @@ NDIS_STATUS set_default_key(const set_args &a)
     USHORT keyLength;
     std::memcpy(&keyLength, a.b + 20, 2);
     ULONG need = keyLength + 22u;
-    *a.needed = need;
+    // The length the key asks for is told with the short-buffer answer and
+    // the success only: a request refused for its header needs no more
+    // bytes, and a count past the buffer would say it does.
     if (!header_ok(a.b, a.length, 24))
         return NDIS_STATUS_INVALID_DATA;
+    *a.needed = need;
     if (a.length < need)
         return NDIS_STATUS_BUFFER_OVERFLOW;
     // The copy is what the power path installs again on resume; a delete

@@ -265,7 +265,9 @@ NDIS_STATUS set_app_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytes
         return STATUS_INVALID_DEVICE_STATE;
     if (wlan_mlme_app_ie_set(port->PrivateAppIe, b[6], b + APP_IE_HEAD, b[7]) != STATUS_SUCCESS)
         return NDIS_STATUS_INVALID_DATA;
-    *bytesRead = APP_IE_HEAD + 1;
+    // Nine bytes read, as the answer has always said, but never more than
+    // the request holds: one with an empty element is just its head.
+    *bytesRead = need < APP_IE_HEAD + 1 ? need : APP_IE_HEAD + 1;
     return NDIS_STATUS_SUCCESS;
 }
 

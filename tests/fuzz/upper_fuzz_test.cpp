@@ -2,8 +2,10 @@
 // from outside input (frames from the air to a station joined directly or
 // connected by the operating system, with the companion service's hotspot
 // queries, and to the soft AP the operating system started, through the
-// whole driver; the connection machine on a station vap; rate control fed
-// transmit completions) under the sanitizers, and checks that their set-up gets
+// whole driver; the connection machine on a station vap; two station vaps
+// sharing the radio on two channels; what the chip reports to a connected
+// station; rate control fed transmit completions)
+// under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
 #include "wyn_source_dir.h"
@@ -25,6 +27,8 @@ ULONG wyn_fuzz_sta_os_air_hs_answers();
 int wyn_fuzz_connection(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
+int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
+int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
 
 namespace upper_fuzz_test {
 
@@ -158,6 +162,25 @@ TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSyste
 TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("scan_resmgr", wyn_fuzz_scan_resmgr), 0);
+}
+
+TEST_F(UpperFuzzReplay, MultiChannelResourceManagerSeedsRunClean)
+{
+    // Two station vaps on two channels: off-channel visits, scans of each
+    // vap, channel switches and a deauthentication while the scheduler
+    // shares the radio (every input joins both vaps anew).
+    fuzz_replay_seeds("resmgr_mc", {"offchan_and_back", "scan_each", "chanswitch", "deauth_rejoin", "data_both"},
+                      wyn_fuzz_resmgr_mc);
+}
+
+TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
+{
+    // Interrupt causes of every register, the radio switch's pin, transmit
+    // queues and receive DMA that hang, noise and busy counters, a silent
+    // access point: each on a station joined anew.
+    fuzz_replay_seeds("chip_intr",
+                      {"causes", "fatal", "gpio", "stuck_tx", "stuck_rx", "noise_floor_busy", "beacon_loss"},
+                      wyn_fuzz_chip_intr);
 }
 
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)

@@ -125,6 +125,15 @@ TEST_F(PortOidsTest, DefaultKeysAreCheckedAgainstAlgorithmAndInnerLengths)
     s = set(OID_DOT11_CIPHER_DEFAULT_KEY, req);
     EXPECT_EQ(s.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(s.needed, 22u + 28);
+    // A request refused for its header needs no more bytes, whatever key
+    // length it claims.
+    req = default_key(1, CCMP, ccmp_data(16));
+    req[0] = 0;
+    req[20] = 200;
+    req[21] = 0;
+    s = set(OID_DOT11_CIPHER_DEFAULT_KEY, req);
+    EXPECT_EQ(s.status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_LE(s.needed, req.size());
 }
 
 TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)

@@ -218,8 +218,11 @@ TEST_F(PrivSetTest, ApplicationElementsGoOnThePortsHandle)
 
     EXPECT_EQ(set(0xFFA3000F, request(6, ie)).status, NDIS_STATUS_INVALID_DATA) << "no frame type 6";
     EXPECT_EQ(probe.total, before + ie.size());
-    // Length 0 takes the element off; the same handle takes it again.
-    EXPECT_EQ(set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_PROBE_REQ, {})).status, NDIS_STATUS_SUCCESS);
+    // Length 0 takes the element off; the same handle takes it again. The
+    // request is then just its eight-byte head: no more is read than that.
+    a = set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_PROBE_REQ, {}));
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 8u);
     EXPECT_EQ(probe.total, before);
     wlan_mlme_app_ie_t handle = port0->PrivateAppIe;
     EXPECT_EQ(set(0xFFA3000F, request(IEEE80211_FRAME_INDEX_ASSOC_REQ, ie)).status, NDIS_STATUS_SUCCESS);
