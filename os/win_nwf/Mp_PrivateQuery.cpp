@@ -853,12 +853,14 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
                                              q->Needed);
     case NOTHING: return NDIS_STATUS_SUCCESS;
     case PKTLOG_START: return wyn_hw_pktlog_start(dev);
-    case PKTLOG_HDR: return wyn_hw_pktlog_read_hdr(dev, q->Buffer, q->Length, q->Needed, q->Written);
+    case PKTLOG_HDR:
     case PKTLOG_BUF: {
-        // The lower MAC refuses a buffer smaller than its ring with an
-        // invalid-parameter code; the caller learns the size it needs only
-        // from a short-buffer status.
-        const int st = wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
+        // The lower MAC refuses a buffer smaller than its header or ring
+        // with an invalid-parameter code; the caller learns the size it
+        // needs only from a short-buffer status.
+        const int st = oid == PKTLOG_HDR
+                           ? wyn_hw_pktlog_read_hdr(dev, q->Buffer, q->Length, q->Needed, q->Written)
+                           : wyn_hw_pktlog_read_buf(dev, q->Buffer, q->Length, q->Needed, q->Written);
         if (st == static_cast<int>(STATUS_INVALID_PARAMETER) && *q->Needed > q->Length)
             return NDIS_STATUS_INVALID_LENGTH;
         return st;

@@ -47,6 +47,19 @@ TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
     });
 }
 
+TEST_F(PrivQueryTest, PacketLogHeaderTellsTheSizeItNeeds)
+{
+    // Before the log starts there is no header to read.
+    ASSERT_EQ(query(0xFF500000, 0).status, NDIS_STATUS_SUCCESS);
+    wyn_oid_answer s = query(0xFF500001, 7);
+    EXPECT_EQ(s.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(s.needed, 8u);
+    EXPECT_EQ(s.done, 0u);
+    wyn_oid_answer a = query(0xFF500001, 8);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 8u);
+}
+
 TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
 {
     // The length rules hold; what passes them gets the absent answer.
