@@ -280,14 +280,17 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     }
     wyn_wmi_abort_txq(sc, 0);
-    if (held)
-        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
-
+    // Recorded before the lock goes: a reset waiting on it (the hang check's,
+    // on another thread) programs the recorded channel, and would put the
+    // chip back on the old one while the record names the new.
     *cur = *chan;
     cur->priv_flags &= static_cast<UCHAR>(~0x3u);
     // Receive is stopped until the restart below: what arrives from now on
     // was heard on the new channel.
     InterlockedExchange(&sc->sc_rx_freq, chan->freq);
+    if (held)
+        OS_SYNC_UNLOCK(&sc->sc_reset_lock);
+
     sc->sc_flags &= ~WYN_F_CHAN_REPROGRAM;
     sc->sc_flags2 &= ~WYN_SC2_FULL_RESET_PENDING;
     requeue_held(sc);

@@ -217,7 +217,14 @@ ULONG slot_get_busy_threshold(ieee80211com *ic) { auto *cw = cwm_of(ic); return 
 int slot_is40(ieee80211com *ic)
 {
     auto *cw = cwm_of(ic);
-    return cw && cw->cwm_width == 1 ? 1 : 0;
+    if (!cw)
+        return 0;
+    // Read under the width's lock: a vap going down on a work item puts the
+    // width back to the channel's while a node is made on the OID thread.
+    qfw_os_spin_lock(&cw->cwm_lock);
+    const int w40 = cw->cwm_width == 1 ? 1 : 0;
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    return w40;
 }
 void slot_intolerant_fallback(ieee80211com *ic)
 {

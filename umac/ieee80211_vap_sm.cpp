@@ -374,6 +374,18 @@ void release_put(ieee80211_vap_release *r, LONG n)
         OS_MEM_FREE(r);
 }
 
+// Waits for the run of record r, whose reference the caller holds, then
+// drops that reference. A bound here only reports: the work item still uses
+// the vaps and the device.
+void release_wait_put(ieee80211_vap_release *r, const char *caller)
+{
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+    while (KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
+        DbgPrint("%s: a vap release is still running\n", caller);
+    release_put(r, 1);
+}
+
 // Applies the waiting stopped events one after another, so that two vap
 // deletions never reach the glue and the lower MAC at once.
 void apply_stopped(ieee80211com *ic, ieee80211_vap_release *r, bool *deviceRef)
@@ -518,14 +530,8 @@ void ieee80211_vap_release_wait(ieee80211com *ic)
     if (r)
         InterlockedIncrement(&r->refs); // the record outlives the run for us
     qfw_os_spin_unlock(&ic->ic_lock);
-    if (!r)
-        return;
-    // A bound here only reports: the work item still uses the vaps and the device.
-    LARGE_INTEGER bound;
-    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
-    while (KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
-        DbgPrint("%s: a vap release is still running\n", __func__);
-    release_put(r, 1);
+    if (r)
+        release_wait_put(r, __func__);
 }
 
 void ieee80211_vap_release_drain(ieee80211com *ic)
@@ -535,12 +541,6 @@ void ieee80211_vap_release_drain(ieee80211com *ic)
     ieee80211_vap_release *r = ic->ic_vap_release;
     ic->ic_vap_release = nullptr; // its reference is ours now
     qfw_os_spin_unlock(&ic->ic_lock);
-    if (!r)
-        return;
-    // A bound here only reports: the work item still uses the vaps and the device.
-    LARGE_INTEGER bound;
-    bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
-    while (KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
-        DbgPrint("%s: a vap release is still running\n", __func__);
-    release_put(r, 1);
+    if (r)
+        release_wait_put(r, __func__);
 }
