@@ -577,8 +577,16 @@ inline LONG ieee80211_vap_txpend_count(const ieee80211vap *vap)
 }
 inline void ieee80211_vap_txpend_inc(ieee80211vap *vap) { InterlockedIncrement(&vap->vap_txpend); }
 inline void ieee80211_vap_txpend_dec(ieee80211vap *vap) { InterlockedDecrement(&vap->vap_txpend); }
-inline UCHAR wlan_get_tspec_state(ieee80211vap *vap) { return vap->vap_ic->ic_tspec_admitted; }
-inline void wlan_set_tspec_state(ieee80211vap *vap, UCHAR v) { vap->vap_ic->ic_tspec_admitted = v; }
+// Set from received action frames, read on the send road and by the roam
+// logic on their own threads.
+inline UCHAR wlan_get_tspec_state(ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_ic->ic_tspec_admitted, __ATOMIC_ACQUIRE);
+}
+inline void wlan_set_tspec_state(ieee80211vap *vap, UCHAR v)
+{
+    __atomic_store_n(&vap->vap_ic->ic_tspec_admitted, v, __ATOMIC_RELEASE);
+}
 // A port names itself once the vap (and its state machine) exists and stops
 // naming it before the vap goes, while the machine's work items and the send
 // and receive paths read the name: one atomic word.

@@ -38,7 +38,7 @@ TEST_F(MlmeStaTest, JoinWaitsForTheChannelThenForTheFirstBeacon)
     EXPECT_TRUE(calls.empty()) << "a beacon before the join step completes nothing";
 
     ieee80211_mlme_sta_join(vap, 0);
-    EXPECT_EQ(vap->vap_state, IEEE80211_S_JOIN);
+    EXPECT_EQ(__atomic_load_n(&vap->vap_state, __ATOMIC_ACQUIRE), IEEE80211_S_JOIN);
     ASSERT_EQ(sent_kinds(), std::vector<UCHAR>{0x40}) << "a directed probe request";
     EXPECT_EQ(std::memcmp(sent[0].data() + 4, kAp, 6), 0);
     ieee80211_mlme_sta_join_bcn(vap->vap_bss);
