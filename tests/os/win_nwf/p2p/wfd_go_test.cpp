@@ -74,7 +74,6 @@ int fail_assoc_responses(ieee80211vap *vap, wbuf *frame)
     ieee80211_complete_wbuf(frame, &failed);
     return 1;
 }
-} // namespace
 
 class WfdGoTest : public WfdRoadTest {
 protected:
@@ -320,3 +319,5 @@ TEST_F(WfdGoTest, AssociationCompletesAfterItsResponse)
         EXPECT_EQ(sim_p2p_client_get_stats(client).assoc_responses, r.heard);
     }
 }
+
+} // namespace
