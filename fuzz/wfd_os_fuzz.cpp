@@ -44,12 +44,14 @@
 //  14 [client][flags]           a P2P client (client % 2) joins the group
 //        the owner port runs: authentication and association with our
 //        group's SSID and security, with its P2P element unless flags bit 0, admitted
-//        by the OS; flags bit 1: then a null data frame that says it sleeps
+//        by the OS; flags bit 1: then a null data frame that says it sleeps;
+//        a request is sent again when unanswered for 200 ms (ten times at most)
 // Before each input's end its role ports are deleted, the discovery
 // stopped, the group's beacons stopped and the devices set back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "os/win_nwf/Mp_main.h"
@@ -94,6 +96,28 @@ struct wfd_os_env : fuzz_os_env {
     NDIS_PORT_NUMBER client = 0, owner = 0;
     UCHAR client_mac[6] = {}, owner_mac[6] = {};
     USHORT seq = 0;
+    // What the clients heard from our group owner: authentications and
+    // association responses addressed to each.
+    int ear = -1;
+    std::mutex heard_lock;
+    ULONG auths_heard[2] = {}, assocs_heard[2] = {};
+
+    static void hear_clients(void *ctx, sim_air *, const sim_air_frame &f)
+    {
+        auto *env = static_cast<wfd_os_env *>(ctx);
+        if (f.bytes.size() < 24 || (f.bytes[0] != 0xB0 && f.bytes[0] != 0x10))
+            return;
+        for (int i = 0; i < 2; ++i)
+            if (std::memcmp(&f.bytes[4], kClients[i], 6) == 0) {
+                std::lock_guard<std::mutex> g(env->heard_lock);
+                ++(f.bytes[0] == 0xB0 ? env->auths_heard : env->assocs_heard)[i];
+            }
+    }
+    ULONG heard(const ULONG (&counts)[2], int which)
+    {
+        std::lock_guard<std::mutex> g(heard_lock);
+        return counts[which];
+    }
 
     bool open()
     {
@@ -137,7 +161,8 @@ struct wfd_os_env : fuzz_os_env {
         nwifi_wfd_open(&w, &s.os);
         if (nwifi_wfd_create_device(&w, 6) != NDIS_STATUS_SUCCESS)
             return false;
-        return add_sender() && quiet();
+        ear = sim_air_add_peer(s.road.air, hear_clients, this);
+        return ear >= 0 && add_sender() && quiet();
     }
 
     void leave_group()
@@ -213,6 +238,9 @@ struct wfd_os_env : fuzz_os_env {
                 sim_p2p_peer_destroy(p);
             p = nullptr;
         }
+        if (ear >= 0 && s.road.air)
+            sim_air_remove_peer(s.road.air, ear);
+        ear = -1;
         take();
         tear_down();
     }
@@ -327,24 +355,40 @@ void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
     env->s.os.port = env->owner;
     nwifi_ap ap;
     const bool open = nwifi_ap_open(&ap, &env->s.os, admit_all, nullptr) == NDIS_STATUS_SUCCESS;
-    std::vector<UCHAR> f = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, env->seq++);
-    f.insert(f.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-    env->send(f);
-    f = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, env->seq++);
-    f.insert(f.end(), {0x31, 0x04, 0x0A, 0x00});
+    std::vector<UCHAR> auth = fuzz_air_header(0xB0, 0x00, bssid, sta, bssid, 0);
+    auth.insert(auth.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    std::vector<UCHAR> assoc = fuzz_air_header(0x00, 0x00, bssid, sta, bssid, 0);
+    assoc.insert(assoc.end(), {0x31, 0x04, 0x0A, 0x00});
     const std::string &ssid = env->w.own_ssid;
-    f.push_back(0);
-    f.push_back(UCHAR(ssid.size()));
-    f.insert(f.end(), ssid.begin(), ssid.end());
-    f.insert(f.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    assoc.push_back(0);
+    assoc.push_back(UCHAR(ssid.size()));
+    assoc.insert(assoc.end(), ssid.begin(), ssid.end());
+    assoc.insert(assoc.end(), {0x01, 0x08, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
     // The group's security: RSNA-PSK with CCMP.
-    f.insert(f.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01,
-                       0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
+    assoc.insert(assoc.end(), {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04,
+                               0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00});
     if (!(flags & 1)) {
         const std::vector<UCHAR> p2p = client_p2p_element(kStrangers[which % 2]);
-        f.insert(f.end(), p2p.begin(), p2p.end());
+        assoc.insert(assoc.end(), p2p.begin(), p2p.end());
     }
-    env->send(f);
+    // Each request sent again when no answer came in 200 ms, as stations
+    // do: our group owner is away while our device visits its listen
+    // channel.
+    const int who = which % 2;
+    auto until_answered = [&](std::vector<UCHAR> frame, const ULONG(&answers)[2]) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const ULONG before = env->heard(answers, who);
+            const USHORT seq = env->seq++;
+            frame[22] = UCHAR(seq << 4);
+            frame[23] = UCHAR(seq >> 4);
+            env->send(frame);
+            if (plat_wait_until([&] { return env->heard(answers, who) != before; }, 200, "our group owner's answer"))
+                return true;
+        }
+        return false;
+    };
+    if (until_answered(auth, env->auths_heard))
+        until_answered(assoc, env->assocs_heard);
     env->quiet();
     if (flags & 2)
         env->send(fuzz_air_header(0x48, 0x11, bssid, sta, bssid, env->seq++));
@@ -352,8 +396,10 @@ void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
     if (open) {
         {
             std::lock_guard<std::mutex> g(ap.lock);
+            bool admitted = false;
             for (const nwifi_ap_decision &d : ap.decisions)
-                g_admitted += d.answered == NDIS_STATUS_SUCCESS;
+                admitted = admitted || d.answered == NDIS_STATUS_SUCCESS;
+            g_admitted += admitted;
         }
         nwifi_ap_close(&ap);
     }

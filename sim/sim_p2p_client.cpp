@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include "platform/control.h"
 #include "sim/sim_ie_parse.h"
 
 struct sim_p2p_client {
@@ -132,6 +133,7 @@ void pc_mgmt(sim_p2p_client *c, const std::vector<UCHAR> &b, UCHAR sub)
             return;
         }
         std::lock_guard<std::mutex> g(c->lock);
+        c->stats.auth_responses++;
         c->stats.authenticated = (b[26] | b[27] << 8) == 2 && (b[28] | b[29] << 8) == 0;
         return;
     }
@@ -242,6 +244,10 @@ std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c)
 
 void sim_p2p_client_auth(sim_p2p_client *c)
 {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->stats.auth_requests++;
+    }
     std::vector<UCHAR> f = pc_header(c, 0xB0);
     pc_put16(f, 0); // open system
     pc_put16(f, 1);
@@ -272,6 +278,34 @@ void sim_p2p_client_assoc(sim_p2p_client *c)
         f.insert(f.end(), e.begin(), e.end());
     }
     pc_send(c, std::move(f));
+}
+
+namespace {
+// One request sent until it is answered: a frame that goes unanswered for
+// timeout_ms is sent again, as stations do (the group owner may be away on
+// another channel when it comes), at most tries times in all.
+bool pc_until_answered(sim_p2p_client *c, void (*send)(sim_p2p_client *), ULONG sim_p2p_client_stats::*answers,
+                       int tries, ULONG timeout_ms, const char *what)
+{
+    for (int i = 0; i < tries; ++i) {
+        const ULONG before = sim_p2p_client_get_stats(c).*answers;
+        send(c);
+        if (plat_wait_until([&] { return sim_p2p_client_get_stats(c).*answers != before; }, timeout_ms, what))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+bool sim_p2p_client_join(sim_p2p_client *c, int tries, ULONG timeout_ms)
+{
+    if (!pc_until_answered(c, sim_p2p_client_auth, &sim_p2p_client_stats::auth_responses, tries, timeout_ms,
+                           "the group owner's authentication answer") ||
+        !sim_p2p_client_get_stats(c).authenticated)
+        return false;
+    return pc_until_answered(c, sim_p2p_client_assoc, &sim_p2p_client_stats::assoc_responses, tries, timeout_ms,
+                             "the group owner's association response") &&
+           sim_p2p_client_get_stats(c).assoc_status == 0;
 }
 
 void sim_p2p_client_presence_req(sim_p2p_client *c, uint8_t token, uint32_t duration, uint32_t interval)

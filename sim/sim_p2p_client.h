@@ -36,6 +36,8 @@ struct sim_p2p_client_noa {
 
 struct sim_p2p_client_stats {
     bool authenticated;
+    ULONG auth_requests;        // sent
+    ULONG auth_responses;
     ULONG assoc_responses;
     USHORT assoc_status;
     USHORT aid;                 // without its top two bits; 0 until associated
@@ -64,6 +66,11 @@ std::vector<ULONGLONG> sim_p2p_client_unicast_air_tsf(sim_p2p_client *c);
 void sim_p2p_client_auth(sim_p2p_client *c);
 // Association request with the configured SSID and, when configured, the P2P element.
 void sim_p2p_client_assoc(sim_p2p_client *c);
+// Authentication, then association, as a station joins: each request
+// that goes unanswered for timeout_ms of platform time is sent again, at
+// most tries times. True once associated (an association response with
+// status 0).
+bool sim_p2p_client_join(sim_p2p_client *c, int tries, ULONG timeout_ms);
 // A P2P presence request (P2P action subtype 1) with this dialog token,
 // asking for presence of duration µs every interval µs.
 void sim_p2p_client_presence_req(sim_p2p_client *c, uint8_t token, uint32_t duration, uint32_t interval);

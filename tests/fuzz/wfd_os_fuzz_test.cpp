@@ -70,4 +70,17 @@ TEST_F(WfdOsFuzzReplay, AClientJoinsTheGroupWeOwn)
     EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 1u);
 }
 
+TEST_F(WfdOsFuzzReplay, ClientsJoinTheGroupWeOwn)
+{
+    // As above, then a second client without a P2P element joins after the
+    // clock has moved on, while our device visits its listen channel: it
+    // asks again on no answer and is admitted too.
+    const std::vector<uint8_t> bytes = seed("group_clients");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_wfd_os_admitted();
+    EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 2u);
+}
+
 } // namespace

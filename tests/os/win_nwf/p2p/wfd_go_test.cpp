@@ -321,3 +321,45 @@ TEST_F(WfdGoTest, AssociationCompletesAfterItsResponse)
 }
 
 } // namespace
+
+namespace {
+
+bool go_asleep(ieee80211vap *vap)
+{
+    qfw_os_spin_lock(&vap->vap_lock);
+    const bool asleep = (vap->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP) != 0;
+    qfw_os_spin_unlock(&vap->vap_lock);
+    return asleep;
+}
+
+// Our device highly available: between its own exchanges it visits its
+// listen channel (11), away from the group's channel (6), and the group
+// owner is put to sleep meanwhile. Two clients join one after the other,
+// the second after the clock has moved on, each starting while the radio
+// is away: a client that sends its requests again on no answer, as
+// stations do, is admitted and put to the OS.
+TEST_F(WfdGoTest, ClientsJoinWhileTheDeviceVisitsItsListenChannel)
+{
+    ASSERT_EQ(set(OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, {0x18, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start_open_group());
+    UCHAR last = 0x30;
+    for (ULONGLONG before : {0ull, 2000ull}) {
+        SCOPED_TRACE(before);
+        plat_clock_advance_ms(before);
+        sim_p2p_client *client = new_client(++last);
+        watch(client);
+        // It starts while the group owner is away: its first request is
+        // heard nowhere, and one sent again on no answer finds it back.
+        ASSERT_TRUE(wait_for([&] { return go_asleep(go->Vap); })) << "the device never left the group's channel";
+        ASSERT_TRUE(sim_p2p_client_join(client, 10, 200)) << "not admitted";
+        const sim_p2p_client_stats st = sim_p2p_client_get_stats(client);
+        EXPECT_GT(st.auth_requests, st.auth_responses) << "no request went unheard";
+        ASSERT_TRUE(wait_for([&] { return completions().size() > 0; })) << "the OS never heard of it";
+        const auto done = completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, 0u);
+    }
+    EXPECT_EQ(answered(), 2u);
+}
+
+} // namespace
