@@ -440,10 +440,12 @@ void apply_operation_mode(MP_PORT *port, ULONG opMode)
 NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULONG opMode)
 {
     *newPort = nullptr;
-    if (!port->P2pRole && opMode == port->OpMode)
+    ULONG type = Port11OpModeToPortType(opMode, port->P2pRole);
+    // The code alone does not name the type: a P2P client keeps the
+    // station's code, and one whose role was cleared becomes a station.
+    if (!port->P2pRole && opMode == port->OpMode && type == port->PortType)
         return NDIS_STATUS_SUCCESS;
     MP_ADAPTER *adapter = port->Adapter;
-    ULONG type = Port11OpModeToPortType(opMode, port->P2pRole);
     if (type != port->PortType) {
         Port11Halt(port);
         while (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_NO_TX_KICK)
@@ -501,10 +503,10 @@ void free_old_port(MP_PORT *port)
 
 // The new port is built before the old one goes: a failure leaves the old
 // port in its slot with its queue and NDIS port, so nothing is orphaned and
-// no caller holds a freed port. An access point's vap is the exception: it
-// holds the lower MAC's interface that the vap of a station-side port needs
-// as that port initialises, so the access point's port goes first and a
-// failure leaves no port in the slot.
+// no caller holds a freed port. An access point's vap, and a client's for a
+// station port, are the exception: they hold the lower MAC's interface that
+// the vap of a station-side port needs as that port initialises, so the old
+// port goes first and a failure leaves no port in the slot.
 NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
 {
     *newPort = nullptr;
@@ -527,7 +529,9 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     const bool ap = ap_family(fresh->PortType);
     const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
     const bool client = fresh->PortType == MP_PORT_TYPE_WFD_CLIENT || fresh->PortType == MP_PORT_TYPE_P2P_CLIENT;
-    const bool oldFirst = !ap && ap_family(port->PortType) && port->Vap;
+    const bool wasClient = port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_P2P_CLIENT;
+    const bool oldFirst =
+        port->Vap && !ap && (ap_family(port->PortType) || (wasClient && fresh->PortType == MP_PORT_TYPE_EXTSTA));
     if (oldFirst) {
         hand_over(adapter, port, fresh);
         free_old_port(port);

@@ -280,6 +280,29 @@ TEST_F(AdapterPortTest, OperationModeChangeReplacesThePortInItsSlot)
     EXPECT_FALSE(Port11IsStopping(go));
 }
 
+// A port given a P2P role takes the role's type when its mode is set; with
+// the role cleared, setting the same mode gives it its plain type back (the
+// mode's code alone does not tell the two apart).
+TEST_F(AdapterPortTest, AGroupOwnerWithoutItsRoleBecomesASoftApAgain)
+{
+    MP_PORT *ap = add_port(MP_PORT_TYPE_EXTAP, 4);
+    ap->P2pRole = 1;
+    MP_PORT *go = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(ap, &go, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(go, nullptr);
+    ASSERT_EQ(go->PortType, MP_PORT_TYPE_P2P_GO);
+    go->P2pRole = 0;
+    MP_PORT *back = nullptr;
+    ASSERT_EQ(Port11SetCurrentOperationMode(go, &back, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(back, nullptr) << "the port kept the group owner's type";
+    EXPECT_EQ(back->PortType, MP_PORT_TYPE_EXTAP);
+    EXPECT_EQ(back->OpMode, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    EXPECT_EQ(Port11LookupByPortNumber(adapter, 4), back);
+    MP_PORT *same = reinterpret_cast<MP_PORT *>(0x1);
+    EXPECT_EQ(Port11SetCurrentOperationMode(back, &same, DOT11_OPERATION_MODE_EXTENSIBLE_AP), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(same, nullptr) << "same mode, same type, same port";
+}
+
 TEST_F(AdapterPortTest, OperationModeMapsToTypes)
 {
     EXPECT_EQ(Port11OpModeToPortType(4, 1), MP_PORT_TYPE_P2P_CLIENT);

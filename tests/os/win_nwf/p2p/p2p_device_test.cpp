@@ -761,6 +761,24 @@ TEST_F(P2pDeviceTest, PrivateGroupOwnerHandsItsFramesToTheService)
     EXPECT_EQ(LONG(s.adapter->ExtRefCount), refs);
 }
 
+// The station port with the P2P mode becomes a P2P client when its mode is
+// set; with the mode cleared, setting the station's mode (the same code)
+// makes it a station port again.
+TEST_F(P2pDeviceTest, AClientWithoutItsP2pModeBecomesAStationAgain)
+{
+    const NDIS_PORT_NUMBER number = station()->PortNumber;
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
+    ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *back = change_mode(client, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->PortType, ULONG{MP_PORT_TYPE_EXTSTA}) << "still a P2P client";
+    EXPECT_EQ(back->PortNumber, number);
+    EXPECT_NE(back->Vap, nullptr);
+}
+
 // The P2P client port's own object hands its events to the service as the
 // device's do: a received action frame arrives once, as the private record
 // of that port, whether or not the port's glue turns its statuses into
