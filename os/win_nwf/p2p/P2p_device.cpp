@@ -371,18 +371,7 @@ void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULO
         std::memcpy(b + 16 + length, extra, extraLength);
     // Already the service's record: made straight on the port, as the
     // glue's status hook would wrap it a second time.
-    NDIS_STATUS_INDICATION ind;
-    std::memset(&ind, 0, sizeof ind);
-    ind.Header.Type = 0x98;
-    ind.Header.Revision = 1;
-    ind.Header.Size = MP_STATUS_INDICATION_SIZE;
-    ind.SourceHandle = on->MiniportAdapterHandle;
-    ind.PortNumber = on->PortNumber;
-    ind.StatusCode = NDIS_STATUS_MEDIA_SPECIFIC_INDICATION;
-    ind.RequestId = nullptr;
-    ind.StatusBuffer = b;
-    ind.StatusBufferSize = total;
-    Port11IndicateStatusEx(on, &ind);
+    P2pIndicateStatusOnPort(on, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, nullptr, b, total);
     if (b != stack)
         qfw_os_mem_free_tracked(b);
 }

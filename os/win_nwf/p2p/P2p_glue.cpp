@@ -89,22 +89,6 @@ ULONGLONG uptime_ms()
     return static_cast<ULONGLONG>(t.QuadPart);
 }
 
-void indicate_direct(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length)
-{
-    NDIS_STATUS_INDICATION ind;
-    std::memset(&ind, 0, sizeof ind);
-    ind.Header.Type = 0x98;
-    ind.Header.Revision = 1;
-    ind.Header.Size = MP_STATUS_INDICATION_SIZE;
-    ind.SourceHandle = port->MiniportAdapterHandle;
-    ind.PortNumber = port->PortNumber;
-    ind.StatusCode = status;
-    ind.RequestId = requestId;
-    ind.StatusBuffer = buffer;
-    ind.StatusBufferSize = length;
-    Port11IndicateStatusEx(port, &ind);
-}
-
 NDIS_STATUS indicate_media_specific(MP_PORT *port, ULONG code, PVOID requestId, const void *payload, ULONG length)
 {
     if (length > 0xFFFFFFFFu - 16)
@@ -121,7 +105,7 @@ NDIS_STATUS indicate_media_specific(MP_PORT *port, ULONG code, PVOID requestId, 
     put32(rec + 12, length);
     if (length)
         std::memcpy(rec + 16, payload, length);
-    indicate_direct(port, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, requestId, rec, total);
+    P2pIndicateStatusOnPort(port, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, requestId, rec, total);
     qfw_os_mem_free_tracked(rec);
     return NDIS_STATUS_SUCCESS;
 }
@@ -142,13 +126,13 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     UCHAR start[52] = {};
     header(start, sizeof start);
     put32(start + 4, 1);
-    indicate_direct(port, STATUS_DOT11_CONNECTION_START, nullptr, start, sizeof start);
+    P2pIndicateStatusOnPort(port, STATUS_DOT11_CONNECTION_START, nullptr, start, sizeof start);
 
     UCHAR assoc[56] = {};
     header(assoc, sizeof assoc);
     std::memcpy(assoc + 4, bssid, 6);
     std::memcpy(assoc + 12, ssid, 36);
-    indicate_direct(port, STATUS_DOT11_ASSOCIATION_START, nullptr, assoc, sizeof assoc);
+    P2pIndicateStatusOnPort(port, STATUS_DOT11_ASSOCIATION_START, nullptr, assoc, sizeof assoc);
     const NDIS_STATUS assocStatus = NDIS_STATUS_SUCCESS;
 
     UCHAR comp[100] = {};
@@ -166,7 +150,7 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     put32(comp + 36, 4);
     put32(comp + 96, 0xFFFFFFFF);
     put32(comp + 40, 100);
-    indicate_direct(port, STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, comp, sizeof comp);
+    P2pIndicateStatusOnPort(port, STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, comp, sizeof comp);
     if (assocStatus == NDIS_STATUS_SUCCESS) {
         ULONG rx = 54000000;
         if (port->Vap) {
@@ -183,14 +167,14 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     UCHAR done[8] = {};
     header(done, sizeof done);
     put32(done + 4, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1);
-    indicate_direct(port, STATUS_DOT11_CONNECTION_COMPLETION, nullptr, done, sizeof done);
+    P2pIndicateStatusOnPort(port, STATUS_DOT11_CONNECTION_COMPLETION, nullptr, done, sizeof done);
     UCHAR quality[19] = {};
     header(quality, 12);
     put32(quality + 4, 1);
     put32(quality + 8, 12);
     std::memcpy(quality + 12, bssid, 6);
     quality[18] = 80;
-    indicate_direct(port, STATUS_DOT11_LINK_QUALITY, nullptr, quality, sizeof quality);
+    P2pIndicateStatusOnPort(port, STATUS_DOT11_LINK_QUALITY, nullptr, quality, sizeof quality);
     return assocStatus;
 }
 
@@ -310,7 +294,7 @@ NDIS_STATUS set(MP_PORT *port, NDIS_OID_REQUEST *r)
         }
         s.BytesRead = SCAN_REQUEST_MIN;
         ULONG word = 0;
-        indicate_direct(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, r->RequestId, &word, sizeof word);
+        P2pIndicateStatusOnPort(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, r->RequestId, &word, sizeof word);
         return NDIS_STATUS_SUCCESS;
     }
     case OID_DOT11_DESIRED_SSID_LIST: return set_ssid_list(port, b, length, &s.BytesRead, &s.BytesNeeded);
@@ -510,4 +494,20 @@ NDIS_STATUS P2pVstaSendFrame(MP_PORT *port, UCHAR *f, ULONG length)
         return NDIS_STATUS_SUCCESS;
     }
     return STATUS_UNSUCCESSFUL;
+}
+
+void P2pIndicateStatusOnPort(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length)
+{
+    NDIS_STATUS_INDICATION ind;
+    std::memset(&ind, 0, sizeof ind);
+    ind.Header.Type = 0x98;
+    ind.Header.Revision = 1;
+    ind.Header.Size = MP_STATUS_INDICATION_SIZE;
+    ind.SourceHandle = port->MiniportAdapterHandle;
+    ind.PortNumber = port->PortNumber;
+    ind.StatusCode = status;
+    ind.RequestId = requestId;
+    ind.StatusBuffer = buffer;
+    ind.StatusBufferSize = length;
+    Port11IndicateStatusEx(port, &ind);
 }

@@ -52,6 +52,9 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
 // payload, extra}; the P2P device port's go out on the default port.
 void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULONG length, const void *extra,
                              ULONG extraLength);
+// A status indication made straight on the port, past the glue's status
+// hook: for records already in the form their reader takes.
+void P2pIndicateStatusOnPort(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PVOID buffer, ULONG length);
 // The event callback of the P2P device objects of the private ports (the
 // device port's, a P2P client's, a P2P group owner's): their channel visits
 // and received frames as private indications on the port (context).
