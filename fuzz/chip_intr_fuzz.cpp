@@ -21,6 +21,7 @@
 // are handled, and a station the input disconnected is joined again.
 #include <cstddef>
 #include <cstdint>
+#include "lmac/wyn_dev.h"
 #include "platform/control_config.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -86,7 +87,20 @@ struct chip_intr_env {
     }
 };
 
+// Causes the interrupt decode counted, over every run.
+ULONG g_counted;
+
+ULONG counted_causes(wyn_road_session *s)
+{
+    if (!s->adapter || !s->adapter->HwDevice || !s->adapter->HwDevice->sc_dev)
+        return 0;
+    const wyn_intr_stats &st = s->adapter->HwDevice->sc_dev->sc_intr_stats;
+    return st.fatal + st.beacon_miss + st.rx_overrun + st.rx_eol + st.tx_underrun + st.bit29 + st.bit28 + st.mib;
+}
+
 } // namespace
+
+ULONG wyn_fuzz_chip_intr_counted() { return g_counted; }
 
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
 {
@@ -102,8 +116,11 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
     auto advance = [&](ULONG ms) {
         ms = ms < budgetMs ? ms : budgetMs;
         budgetMs -= ms;
-        plat_clock_advance_ms(ms);
+        // A wait on the platform, not a jump of the clock: the adapter's
+        // poll and its register round trips run at every tick in between.
+        NdisMSleep(ms * 1000);
     };
+    const ULONG before = counted_causes(s);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
         switch (in.u8() % 10) {
@@ -163,6 +180,9 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         wyn_road_collect(s);
     }
     env->settle();
+    const ULONG after = counted_causes(s);
+    if (after > before)
+        g_counted += after - before;
     fuzz_env_close(env);
     plat_dbg_clear();
     return 0;
