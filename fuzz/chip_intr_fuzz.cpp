@@ -98,12 +98,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
     sim_chip *chip = s->chip;
     // The adapter's poll and the hang checks run on the clock: an input's
     // clock moves are kept to a few seconds so that it runs in a few real ones.
-    ULONG budgetMs = 4000;
-    auto advance = [&](ULONG ms) {
-        ms = ms < budgetMs ? ms : budgetMs;
-        budgetMs -= ms;
-        plat_clock_advance_ms(ms);
-    };
+    fuzz_clock_budget clock{4000};
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
         switch (in.u8() % 10) {
@@ -116,7 +111,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
             break;
         }
         case 2:
-            advance(in.be16() % 1000);
+            clock.advance(in.be16() % 1000);
             break;
         case 3: {
             const ULONG pin = in.u8() % kPins;
@@ -155,7 +150,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         default: {
             const USHORT ms = in.be16() % 500;
             wyn_road_beacons(s, true);
-            advance(ms);
+            clock.advance(ms);
             wyn_road_beacons(s, false);
             break;
         }
