@@ -112,14 +112,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
     sim_chip *chip = s->chip;
     // The adapter's poll and the hang checks run on the clock: an input's
     // clock moves are kept to a few seconds so that it runs in a few real ones.
-    ULONG budgetMs = 4000;
-    auto advance = [&](ULONG ms) {
-        ms = ms < budgetMs ? ms : budgetMs;
-        budgetMs -= ms;
-        // A wait on the platform, not a jump of the clock: the adapter's
-        // poll and its register round trips run at every tick in between.
-        NdisMSleep(ms * 1000);
-    };
+    fuzz_clock_budget clock{4000};
     const ULONG before = counted_causes(s);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
@@ -133,7 +126,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
             break;
         }
         case 2:
-            advance(in.be16() % 1000);
+            clock.wait(in.be16() % 1000);
             break;
         case 3: {
             const ULONG pin = in.u8() % kPins;
@@ -172,7 +165,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         default: {
             const USHORT ms = in.be16() % 500;
             wyn_road_beacons(s, true);
-            advance(ms);
+            clock.wait(ms);
             wyn_road_beacons(s, false);
             break;
         }
