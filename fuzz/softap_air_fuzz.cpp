@@ -102,20 +102,7 @@ struct softap_air_env : fuzz_os_env {
     {
         if (!s.os.open)
             return;
-        nwifi_reap_sends(&s.os);
-        nwifi_poll_indications(&s.os);
-        s.os.pending.clear();
-        std::vector<NET_BUFFER_LIST *> lists;
-        {
-            std::lock_guard<std::mutex> g(s.os.lock);
-            g_received += static_cast<ULONG>(s.os.received.size());
-            s.os.received.clear();
-            lists.swap(s.os.to_return);
-        }
-        for (NET_BUFFER_LIST *l : lists) {
-            l->Next = nullptr;
-            s.os.give_back(s.os.adapter, l, 0);
-        }
+        g_received += take_given();
         std::lock_guard<std::mutex> g(ap.lock);
         ap.decisions.clear();
     }
@@ -150,18 +137,6 @@ struct softap_air_env : fuzz_os_env {
         ap_open = false;
         take();
         tear_down();
-    }
-
-    void send(std::vector<UCHAR> bytes)
-    {
-        if (bytes.size() < 10)
-            return;
-        sim_air_frame f;
-        f.bytes = std::move(bytes);
-        f.sender = sender;
-        f.ratecode = 0x0B;
-        f.rssi = 40;
-        sim_air_transmit(s.road.air, f);
     }
 };
 
@@ -265,23 +240,8 @@ int wyn_fuzz_softap_air(const uint8_t *data, size_t size)
         case 9: {
             const UCHAR type = in.u8();
             const NDIS_OID oid = kApOids[in.u8() % kApOidCount];
-            const size_t length = in.be16() % 1200;
-            std::vector<UCHAR> b(length, 0);
-            size_t at = 0;
-            if (!(type & 0x80) && length >= 4) {
-                b[0] = 0x80;
-                b[1] = 1;
-                b[2] = UCHAR(length);
-                b[3] = UCHAR(length >> 8);
-                at = 4;
-            }
-            const uint8_t *p = nullptr;
-            const size_t n = in.take(length - at, &p);
-            if (n)
-                std::memcpy(b.data() + at, p, n);
-            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
-                                                        NdisRequestMethod};
-            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, type & 0x80);
+            const NDIS_REQUEST_TYPE t = fuzz_os_request_type(type & 0x7F);
             env->quiet();
             env->restarted = true;
             nwifi_oid(&env->s.os, t, oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));

@@ -192,21 +192,9 @@ struct wfd_os_env : fuzz_os_env {
     {
         if (!s.os.open)
             return;
-        nwifi_reap_sends(&s.os);
-        nwifi_poll_indications(&s.os);
-        s.os.pending.clear();
+        take_given();
         w.next_event = plat_ndis_event_count();
         w.pending.clear();
-        std::vector<NET_BUFFER_LIST *> lists;
-        {
-            std::lock_guard<std::mutex> g(s.os.lock);
-            s.os.received.clear();
-            lists.swap(s.os.to_return);
-        }
-        for (NET_BUFFER_LIST *l : lists) {
-            l->Next = nullptr;
-            s.os.give_back(s.os.adapter, l, 0);
-        }
     }
 
     void end_input()
@@ -245,18 +233,6 @@ struct wfd_os_env : fuzz_os_env {
         tear_down();
     }
 
-    void send(std::vector<UCHAR> bytes)
-    {
-        if (bytes.size() < 10)
-            return;
-        sim_air_frame f;
-        f.bytes = std::move(bytes);
-        f.sender = sender;
-        f.ratecode = 0x0B;
-        f.rssi = 40;
-        sim_air_transmit(s.road.air, f);
-    }
-
     NDIS_PORT_NUMBER port_of(UCHAR sel) const
     {
         switch (sel % 5) {
@@ -275,27 +251,6 @@ struct wfd_os_env : fuzz_os_env {
         if (sel < kOidCount)
             return kOids[sel];
         return kOids[sel % kOidCount] + 0x20;
-    }
-
-    // length bytes: a default object header of that size unless raw, then
-    // the input's bytes, zeros after.
-    static std::vector<UCHAR> buffer(fuzz_input &in, bool raw)
-    {
-        const size_t length = in.be16() % 1200;
-        std::vector<UCHAR> b(length, 0);
-        size_t at = 0;
-        if (!raw && length >= 4) {
-            b[0] = 0x80;
-            b[1] = 1;
-            b[2] = UCHAR(length);
-            b[3] = UCHAR(length >> 8);
-            at = 4;
-        }
-        const uint8_t *p = nullptr;
-        const size_t n = in.take(length - at, &p);
-        if (n)
-            std::memcpy(b.data() + at, p, n);
-        return b;
     }
 };
 
@@ -477,10 +432,8 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             const NDIS_PORT_NUMBER port = env->port_of(in.u8());
             const UCHAR type = in.u8();
             const NDIS_OID oid = wfd_os_env::oid_of(in.u8());
-            std::vector<UCHAR> b = wfd_os_env::buffer(in, type & 0x80);
-            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
-                                                        NdisRequestMethod};
-            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, type & 0x80);
+            const NDIS_REQUEST_TYPE t = fuzz_os_request_type(type & 0x7F);
             const ULONG out = t == NdisRequestSetInformation ? 0 : ULONG(b.size());
             nwifi_wfd_oid(&w, port, t, oid, &b, out);
             break;
@@ -489,7 +442,7 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             const NDIS_PORT_NUMBER port = env->port_of(in.u8());
             const UCHAR sel = in.u8();
             const NDIS_OID oid = wfd_os_env::oid_of(sel & 0x7F);
-            std::vector<UCHAR> b = wfd_os_env::buffer(in, sel & 0x80);
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, sel & 0x80);
             nwifi_wfd_direct_set(&w, port, oid, &b);
             break;
         }

@@ -4,7 +4,8 @@
 // queries, and to the soft AP the operating system started, through the
 // whole driver; the connection machine on a station vap; two station vaps
 // sharing the radio on two channels; what the chip reports to a connected
-// station; rate control fed transmit completions)
+// station; an ad hoc network the operating system joined, fed by its
+// peers; rate control fed transmit completions)
 // under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
@@ -29,6 +30,9 @@ ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
 int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
+int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_adhoc_os_running();
+ULONG wyn_fuzz_chip_intr_counted();
 
 namespace upper_fuzz_test {
 
@@ -181,6 +185,39 @@ TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
     fuzz_replay_seeds("chip_intr",
                       {"causes", "fatal", "gpio", "stuck_tx", "stuck_rx", "noise_floor_busy", "beacon_loss"},
                       wyn_fuzz_chip_intr);
+}
+
+TEST_F(UpperFuzzReplay, ChipInterruptCausesReachTheirHandler)
+{
+    // The adapter's own poll finds what the chip raised and the decode
+    // counts it: receive end of list, a fatal reset, among others.
+    for (const char *name : {"causes", "fatal"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = seed("chip_intr", name);
+        ASSERT_FALSE(bytes.empty());
+        const ULONG before = wyn_fuzz_chip_intr_counted();
+        EXPECT_EQ(wyn_fuzz_chip_intr(bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(fuzz_setup_failures(), 0);
+        EXPECT_GT(wyn_fuzz_chip_intr_counted(), before);
+    }
+}
+
+TEST_F(UpperFuzzReplay, AdHocCorpusRunsClean)
+{
+    // Peers that beacon, join, merge, send and leave; the OS sending,
+    // scanning and disconnecting: each on a network joined anew.
+    fuzz_replay_seeds("adhoc_os", {"peers_beacon", "merge", "data_both_ways", "mgmt", "leave"}, wyn_fuzz_adhoc_os);
+}
+
+TEST_F(UpperFuzzReplay, AdHocInputsRunOnAJoinedNetwork)
+{
+    // The set-up joins the peer's network and the input keeps it running.
+    const std::vector<uint8_t> bytes = seed("adhoc_os", "data_both_ways");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_adhoc_os_running();
+    EXPECT_EQ(wyn_fuzz_adhoc_os(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GT(wyn_fuzz_adhoc_os_running(), before);
 }
 
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
