@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+#include "support/fuzz_air.h"
 #include "support/fuzz_replay.h"
 #include "support/platform_fixture.h"
 
@@ -233,6 +234,41 @@ TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
         EXPECT_EQ(wyn_fuzz_rate_feedback(in.data(), in.size()), 0);
     }
     EXPECT_EQ(fuzz_setup_failures(), 0);
+}
+
+TEST_F(UpperFuzzReplay, ASessionServingARunKeepsNoCopyOfWhatTheDriverSends)
+{
+    // Under the fuzzer one session serves every input of a run: what the
+    // simulated adapter keeps of each transfer would grow without end (a
+    // 10-minute run of two vaps on two channels grew by 300 MB). A join
+    // after the session is up sends commands, register writes, a tune and
+    // management frames: none of it may be kept.
+    struct log_size {
+        const char *what;
+        size_t (*size)(wyn_road_session *);
+    };
+    static const log_size kLogs[] = {
+        {"USB transmit transfers", [](wyn_road_session *s) { return sim_usb_out_log(s->a.dev, SIM_USB_EP_TX).size(); }},
+        {"USB command transfers", [](wyn_road_session *s) { return sim_usb_out_log(s->a.dev, SIM_USB_EP_CMD).size(); }},
+        {"transmit stream frames", [](wyn_road_session *s) { return sim_usb_stream_tx_frames(s->a.stream).size(); }},
+        {"WMI commands", [](wyn_road_session *s) { return sim_htc_wmi_log(s->a.target).size(); }},
+        {"HTC frames", [](wyn_road_session *s) { return sim_htc_frames(s->a.target).size(); }},
+        {"register writes", [](wyn_road_session *s) { return sim_chip_writes(s->chip).size(); }},
+        {"tunes", [](wyn_road_session *s) { return sim_chip_tunes(s->chip).size(); }},
+        {"frames sent on the air", [](wyn_road_session *s) { return sim_target_data_log(s->data).size(); }},
+    };
+    fuzz_air_env env;
+    ASSERT_TRUE(env.up(false));
+    std::vector<size_t> before;
+    for (const log_size &l : kLogs)
+        before.push_back(l.size(&env.s));
+    EXPECT_TRUE(wyn_road_join(&env.s));
+    wyn_road_beacons(&env.s, false);
+    EXPECT_TRUE(wyn_road_quiet(&env.s));
+    wyn_road_collect(&env.s);
+    for (size_t i = 0; i < std::size(kLogs); ++i)
+        EXPECT_EQ(kLogs[i].size(&env.s), before[i]) << kLogs[i].what;
+    env.down();
 }
 
 } // namespace upper_fuzz_test

@@ -58,6 +58,8 @@ struct fuzz_air_env {
         if (!wyn_road_bring_up(&s, &handle) || (join && !wyn_road_join(&s)))
             return false;
         wyn_road_beacons(&s, false);
+        // One session serves every input of a run.
+        wyn_road_set_logging(&s, false);
         sender = sim_air_add_peer(s.air, hear_nothing, nullptr);
         return sender >= 0 && wyn_road_quiet(&s);
     }

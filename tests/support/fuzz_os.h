@@ -70,6 +70,7 @@ struct fuzz_os_env {
         if (!wyn_sta_os_up(&s, &handle))
             return false;
         sim_air_set_logging(s.road.air, false);
+        wyn_road_set_logging(&s.road, false);
         return true;
     }
 
