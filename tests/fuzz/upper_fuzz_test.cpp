@@ -1,7 +1,8 @@
 // Replays the seed corpora of the fuzz targets that reach the upper layers
 // from outside input (frames from the air to a station joined directly or
 // connected by the operating system, with the companion service's hotspot
-// queries, and to the soft AP the operating system started, through the
+// queries, and to the soft AP the operating system started, with and
+// without the glue that shows it as a connected station, through the
 // whole driver; the connection machine on a station vap; two station vaps
 // sharing the radio on two channels; what the chip reports to a connected
 // station; an ad hoc network the operating system joined, fed by its
@@ -29,6 +30,8 @@ ULONG wyn_fuzz_sta_os_air_hs_answers();
 int wyn_fuzz_connection(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
+int wyn_fuzz_vista_ap(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_vista_ap_glue_indications();
 int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
 int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size);
@@ -162,6 +165,22 @@ TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSyste
     EXPECT_EQ(wyn_fuzz_softap_air(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(fuzz_setup_failures(), 0);
     EXPECT_GT(wyn_fuzz_softap_air_received(), before);
+}
+
+TEST_F(UpperFuzzReplay, SoftApGlueConnectsRewritesAndHandsUpEapol)
+{
+    // With the soft-AP switch on, the AP port's glue answers the OS's
+    // station requests: the connect request fakes a connection, after
+    // which stations' frames (EAPOL among them) pass the glue; a disconnect
+    // takes the port back, and the glue's requests before the AP started
+    // are refused. The glue mirrors what it does to the OS.
+    fuzz_replay_seeds("vista_ap", {"glue_disconnect", "glue_before_start"}, wyn_fuzz_vista_ap);
+    const std::vector<uint8_t> bytes = seed("vista_ap", "glue_connect");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_vista_ap_glue_indications();
+    EXPECT_EQ(wyn_fuzz_vista_ap(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GE(wyn_fuzz_vista_ap_glue_indications() - before, 5u) << "the faked connection's statuses";
 }
 
 TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)
