@@ -570,7 +570,7 @@ BOOLEAN StaOnHomeChannel(MP_PORT *port)
     ieee80211com *ic = port->Ic;
     if (!ic || !port->Vap)
         return FALSE;
-    if (ic->ic_flags & DEVICE_FLAG_NOT_HOME)
+    if (ieee80211_ic_word(ic->ic_flags) & DEVICE_FLAG_NOT_HOME)
         return FALSE;
     const ieee80211_channel *c = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE);
     // Beacons change the channel's marks on the receive thread; this runs

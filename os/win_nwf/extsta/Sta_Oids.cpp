@@ -612,7 +612,7 @@ void Sta11FillConnectionInfo(MP_PORT *port, UCHAR *record)
         ieee80211vap *vap = port->Vap;
         ieee80211_node *bss = vap ? vap->vap_bss : nullptr;
         record[28] = bss && (wlan_node_flags(bss) & IEEE80211_NODE_QOS) ? 1 : 0;
-        record[29] = port->Ic && (port->Ic->ic_flags & IEEE80211_F_SHPREAMBLE) ? 1 : 0;
+        record[29] = port->Ic && (ieee80211_ic_word(port->Ic->ic_flags) & IEEE80211_F_SHPREAMBLE) ? 1 : 0;
         put64(record + 30, OS_GET_UPTIME_MS() - wlan_scan_entry_assoc_time(entry));
     }
     unlock_connection(s);

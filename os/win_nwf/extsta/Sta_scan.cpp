@@ -547,7 +547,7 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
     if (ran) {
         ieee80211com *ic = ic_of(port);
         const ieee80211_channel *c = ic ? ic->ic_curchan : nullptr;
-        if (associated(port) && ic && !(ic->ic_flags & IEEE80211_F_NO_INTOLERANT) && c &&
+        if (associated(port) && ic && !(ieee80211_ic_word(ic->ic_flags) & IEEE80211_F_NO_INTOLERANT) && c &&
             !(c->chan_flags & IEEE80211_CHAN_5GHZ) && (c->chan_flags & 0x70000))
             StaSendCoexistenceReport(port);
         scan_led(port, false);
