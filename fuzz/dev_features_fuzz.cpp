@@ -44,8 +44,9 @@
 //   7 [sel][type][length be16][bytes]  a private OID of the features (set,
 //        query or method from type % 3), the bytes as its buffer
 //   8 [sel][id][length be16][bytes]  a request through the NIC-specific
-//        extension: packet log start or read, spectral control (id from
-//        the controls' list), spectral scan
+//        extension: packet log start or read (room: the first byte times
+//        8 KiB), spectral control (id from the controls' list, the bytes
+//        its parameters), spectral scan (on: the first byte's bit 0)
 //   9 [length][bytes]            the OS sends a data frame
 //  10 [length][bytes]            a data frame of the access point
 //  11 [copies be16][m0][m1][m2][ma]  the last frame handed up again that
@@ -123,8 +124,9 @@ std::vector<USHORT> eeprom_of(const uint8_t *h, ULONG version)
     const UCHAR e = h[1];
     o.rf_silent = static_cast<USHORT>(e & 0x0F);
     if (o.layout == 0 && (e & 0x10)) {
-        // The 2 GHz modal block's switch-configuration bit: two antennas.
+        // Both bands' modal blocks: a second switched antenna configuration.
         o.bytes.push_back({128 + 70, 0x80});
+        o.bytes.push_back({232 + 70, 0x80});
     }
     if (o.layout == 1) {
         if (e & 0x20) {
@@ -509,7 +511,8 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
             if (sel == 0) {
                 env->extension(MP_INNER_QUERY, kPktlogStart, nullptr, 0, 0);
             } else if (sel == 1) {
-                env->extension(MP_INNER_QUERY, kPktlogRead, nullptr, 0, static_cast<ULONG>(n) * 16);
+                // Room in steps of 8 KiB: the whole log needs 1 MiB.
+                env->extension(MP_INNER_QUERY, kPktlogRead, nullptr, 0, (n ? p[0] : 0) * 8192u + 16);
             } else if (sel == 2) {
                 // The control's id, then its parameters.
                 std::vector<UCHAR> r(4);
