@@ -23,7 +23,8 @@ TEST_F(DevFeaturesFuzzReplay, SeedsRunClean)
 {
     // Each brings an adapter up with its own revision, EEPROM and registry.
     fuzz_replay_seeds("dev_features",
-                      {"slow_antdiv", "spectral", "pktlog", "radio_switch", "leds", "fast_antdiv", "antcfg"},
+                      {"slow_antdiv", "spectral", "pktlog", "radio_switch", "leds", "leds_modes", "leds_slow", "fast_antdiv",
+                       "antcfg"},
                       wyn_fuzz_dev_features);
 }
 
