@@ -90,23 +90,6 @@ struct sta_os_air_env : fuzz_os_env {
     // The OS's requests of this input may have changed the port's settings.
     bool reconfigured = false;
 
-    bool connected()
-    {
-        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
-        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
-    }
-
-    // The connect request with the access point beaconing, then silence.
-    bool connect()
-    {
-        wyn_road_beacons(&s.road, true);
-        nwifi_assoc_completion a;
-        ULONG connection = ~0u;
-        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
-        quiet();
-        return ok && connected();
-    }
-
     bool open()
     {
         if (!bring_up() || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
@@ -154,20 +137,6 @@ struct sta_os_air_env : fuzz_os_env {
             take();
         }
         tear_down();
-    }
-
-    // A private request of the companion service through the NIC-specific
-    // extension: the long header (kind, inner OID, the rest zero), then
-    // the inner request's bytes.
-    void extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
-    {
-        quiet();
-        std::vector<UCHAR> b(24, 0);
-        std::memcpy(b.data(), &kind, 4);
-        std::memcpy(b.data() + 4, &oid, 4);
-        b.insert(b.end(), p, p + n);
-        const ULONG output = static_cast<ULONG>(b.size()) + room;
-        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
     }
 };
 

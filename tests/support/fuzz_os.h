@@ -4,7 +4,8 @@
 // native 802.11 session besides, the adapter up on the simulated adapter
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
-// (fuzz_os_env); the OS's requests as the targets' records lay them out
+// (fuzz_os_env, which also connects the station port to the access point
+// and carries the companion service's private requests); the OS's requests as the targets' records lay them out
 // (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <vector>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -110,6 +113,38 @@ struct fuzz_os_env {
     ULONG take_given()
     {
         return take_given([](const nwifi_indication &) {});
+    }
+
+    bool connected()
+    {
+        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
+        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
+    }
+
+    // The connect request with the access point beaconing, then silence.
+    bool connect()
+    {
+        wyn_road_beacons(&s.road, true);
+        nwifi_assoc_completion a;
+        ULONG connection = ~0u;
+        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
+        quiet();
+        return ok && connected();
+    }
+
+    // A private request of the companion service through the NIC-specific
+    // extension: the long header (kind, inner OID, the rest zero), then
+    // the inner request's bytes.
+    void extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
+    {
+        quiet();
+        std::vector<UCHAR> b(24, 0);
+        std::memcpy(b.data(), &kind, 4);
+        std::memcpy(b.data() + 4, &oid, 4);
+        if (n)
+            b.insert(b.end(), p, p + n);
+        const ULONG output = static_cast<ULONG>(b.size()) + room;
+        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
     }
 
     bool add_sender()

@@ -56,6 +56,10 @@ struct wyn_road_session {
     // Set before the bring-up: the adapter carries a legacy-family chip.
     bool tessel = false;
     sim_tessel *tessel_chip = nullptr;
+    // Set before the bring-up: the 802.11n chip's revision and EEPROM words
+    // (null: the defaults).
+    const sim_chip_config *chip_config = nullptr;
+    const std::vector<USHORT> *eeprom = nullptr;
     MP_ADAPTER *adapter = nullptr;
     MP_PORT *port = nullptr;
     ieee80211vap *vap = nullptr;
@@ -332,7 +336,7 @@ inline bool wyn_road_bring_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE
         s->chip = sim_tessel_chip(s->tessel_chip);
         wyn_hw_set_attach_device_id(0x13);
     } else {
-        s->chip = wyn_sim_adapter_chip_behind(&s->a);
+        s->chip = wyn_sim_adapter_chip_behind(&s->a, s->chip_config, s->eeprom);
     }
     wyn_sim_adapter_prepare(&s->a, 0x0108);
     sim_usb_plug(s->a.dev);

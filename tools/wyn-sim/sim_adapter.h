@@ -78,16 +78,18 @@ inline void wyn_sim_adapter_reg_hook(void *ctx, ULONG addr, ULONG *value, bool w
         *value = sim_chip_read(chip, addr);
 }
 
-// A chip of the default revision with a default EEPROM, put behind the
-// target's register reads and writes. The caller unhooks it before the
-// device goes down and destroys it after.
-inline sim_chip *wyn_sim_adapter_chip_behind(wyn_sim_adapter *a)
+// A chip of the default revision with a default EEPROM (or of the revision
+// and with the EEPROM words given), put behind the target's register reads
+// and writes. The caller unhooks it before the device goes down and
+// destroys it after.
+inline sim_chip *wyn_sim_adapter_chip_behind(wyn_sim_adapter *a, const sim_chip_config *config = nullptr,
+                                             const std::vector<USHORT> *eeprom = nullptr)
 {
     sim_chip_config cc;
     cc.mac_version = 128;
     cc.mac_rev = 2;
-    sim_chip *chip = sim_chip_create(cc);
-    sim_chip_load_eeprom(chip, sim_eeprom_build(sim_eeprom_opts{}));
+    sim_chip *chip = sim_chip_create(config ? *config : cc);
+    sim_chip_load_eeprom(chip, eeprom ? *eeprom : sim_eeprom_build(sim_eeprom_opts{}));
     sim_htc_set_reg_hook(a->target, wyn_sim_adapter_reg_hook, chip);
     return chip;
 }
