@@ -8,7 +8,10 @@
 //   0 [how]                     we join the owner's group: through a
 //        Wi-Fi Direct client port (how bit 0 clear) or the older private
 //        path (the station port turned P2P client, then a connect); how
-//        bit 1: the port asks for power save (level 24) before
+//        bit 1: the port asks for power save (level 24) before; the
+//        channel the OS gives for the group (how >> 2 % 4: 6, none, 11,
+//        1); how bit 4 (older path): the port role alone (the station
+//        port's glue, which fakes the connection)
 //   1 [flags][index][ctwin][n][n x (count, duration, interval, start be32)]
 //        the owner's P2P element in its beacons from now on: capability
 //        (group capability flags >> 2), device ID, and (flags bit 0) a
@@ -41,6 +44,8 @@
 //  10 [length][bytes]           a whole frame from the transmitter
 //  11 [what]                    our client leaves the group (what bit 0),
 //        its port goes (bit 1), the owner's beacons stop (bit 2)
+//  12 [type be16][qos][length]   a data frame from the owner to our client:
+//        LLC/SNAP with that ether type, QoS unless qos bit 0 clear
 // Before each input's end the client port is deleted, the older path undone
 // (the station port an extensible station again), the owner's beacons and
 // P2P element set back and the scripted client gone.
@@ -177,9 +182,11 @@ struct p2p_client_env : fuzz_wfd_env {
                 return;
             if (how & 2)
                 nwifi_wfd_oid(&w, client, NdisRequestSetInformation, OID_DOT11_POWER_MGMT_REQUEST, &level);
+            static const UCHAR kChannels[4] = {6, 0, 11, 1};
             nwifi_assoc_completion a;
             ULONG connection = ~0u;
-            if (nwifi_wfd_join(&w, client, kOwnerDevice, kGroupSsid, 81, 6, &a, &connection, nullptr) ==
+            if (nwifi_wfd_join(&w, client, kOwnerDevice, kGroupSsid, 81, kChannels[(how >> 2) % 4], &a, &connection,
+                               nullptr) ==
                     NDIS_STATUS_SUCCESS &&
                 connection == 0) {
                 joined = client;
@@ -194,6 +201,22 @@ struct p2p_client_env : fuzz_wfd_env {
         if (owner_started)
             return;
         older = true;
+        if (how & 16) {
+            // The port role alone: the station port's glue answers the OS's
+            // connect with a connection of its own to a virtual access
+            // point, at once, and carries the port's frames both ways.
+            private_set32(s.os.port, P2P_OID_SET_PORT_ROLE, 1);
+            nwifi_set_desired_ssid(&s.os, reinterpret_cast<const UCHAR *>(kGroupSsid), sizeof kGroupSsid - 1);
+            if (nwifi_wfd_oid(&w, s.os.port, NdisRequestSetInformation, OID_DOT11_CONNECT_REQUEST, nullptr) ==
+                NDIS_STATUS_SUCCESS) {
+                joined = s.os.port;
+                std::memcpy(joined_mac, s.os.own_mac, 6);
+                ++g_joined;
+                ++g_older_joined;
+            }
+            quiet();
+            return;
+        }
         private_set32(s.os.port, P2P_OID_SET_P2P_MODE, 1);
         set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
         quiet();
@@ -354,7 +377,7 @@ int wyn_fuzz_p2p_client(const uint8_t *data, size_t size)
         return 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        switch (in.u8() % 12) {
+        switch (in.u8() % 13) {
         case 0:
             env->join(in.u8());
             break;
@@ -456,7 +479,7 @@ int wyn_fuzz_p2p_client(const uint8_t *data, size_t size)
             env->quiet();
             break;
         }
-        default: {
+        case 11: {
             const UCHAR what = in.u8();
             if ((what & 1) && env->client)
                 nwifi_wfd_oid(&env->w, env->client, NdisRequestSetInformation,
@@ -466,6 +489,24 @@ int wyn_fuzz_p2p_client(const uint8_t *data, size_t size)
             if (what & 4)
                 sim_ap_stop_beacons(env->s.road.ap);
             env->quiet();
+            break;
+        }
+        default: {
+            const USHORT type = in.be16();
+            const bool qos = in.u8() & 1;
+            const uint8_t *p = nullptr;
+            const size_t n = in.take(in.u8(), &p);
+            if (!env->joined)
+                break;
+            std::vector<UCHAR> f =
+                fuzz_air_header(qos ? 0x88 : 0x08, 0x02, env->joined_mac, kOwnerInterface, kOwnerDevice, env->seq++);
+            if (qos)
+                f.insert(f.end(), {0x00, 0x00});
+            f.insert(f.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, UCHAR(type >> 8), UCHAR(type)});
+            f.insert(f.end(), p, p + n);
+            env->send(std::move(f));
+            env->quiet();
+            env->take();
             break;
         }
         }

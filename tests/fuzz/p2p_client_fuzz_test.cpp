@@ -27,6 +27,8 @@ TEST_F(P2pClientFuzzReplay, SeedsReachTheirGroup)
         {"join_wfd", 1, 0, 0},
         {"join_ps", 1, 0, 0},
         {"join_older", 1, 1, 0},
+        {"join_search", 1, 0, 0},
+        {"join_glue", 1, 1, 0},
         {"older_discovery", 0, 0, 0},
         {"own_group", 0, 0, 1},
     };
