@@ -77,7 +77,7 @@ const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const char kOwnSsid[] = "DIRECT-pv";
 const UCHAR kGuest[6] = {0x02, 0x00, 0x00, 0x5A, 0x72, 0x01};
 constexpr NDIS_OID kForcedPowerSave = 0xFF100102;
-constexpr ULONG kClockBudgetMs = 20000;
+constexpr ULONG kClockBudgetMs = 8000;
 
 // Over every run: joins that completed (either path), and how many sends
 // the OS made on a joined client.
@@ -122,6 +122,10 @@ struct p2p_client_env : fuzz_wfd_env {
         c.extra_ies = owner_element(0x00, {});
         if (!wfd_up())
             return false;
+        // Every wait of the OS's session ends within a few seconds of the
+        // platform's clock: a join that cannot complete (no owner on the
+        // channel given) must not run the clock on for half a minute.
+        s.os.guard_ms = 8000;
         nwifi_wfd_open(&w, &s.os);
         if (nwifi_wfd_create_device(&w, 6) != NDIS_STATUS_SUCCESS)
             return false;
