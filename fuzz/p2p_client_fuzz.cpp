@@ -84,6 +84,9 @@ constexpr ULONG kClockBudgetMs = 8000;
 ULONG g_joined;
 ULONG g_older_joined;
 ULONG g_guests;
+// Inputs after which the station port was not an extensible station again:
+// the next input would start from where this one left the adapter.
+ULONG g_unrestored;
 
 // The owner's P2P element: capability (device, group), device ID, and the
 // Notice of Absence body when there is one.
@@ -157,6 +160,8 @@ struct p2p_client_env : fuzz_wfd_env {
             if (older)
                 undo_older({w.device, client});
             delete_ports();
+            const MP_PORT *st = station_port();
+            g_unrestored += st && st->PortType != MP_PORT_TYPE_EXTSTA;
         }
         joined = 0;
         owner_started = false;
@@ -372,6 +377,7 @@ void owner_action(p2p_client_env *env, fuzz_input &in)
 ULONG wyn_fuzz_p2p_client_joined() { return g_joined; }
 ULONG wyn_fuzz_p2p_client_older_joined() { return g_older_joined; }
 ULONG wyn_fuzz_p2p_client_guests() { return g_guests; }
+ULONG wyn_fuzz_p2p_client_unrestored() { return g_unrestored; }
 
 int wyn_fuzz_p2p_client(const uint8_t *data, size_t size)
 {

@@ -131,6 +131,17 @@ struct fuzz_wfd_env : fuzz_os_env {
         quiet();
         const MP_PORT *st = station_port();
         if (st && st->PortType != MP_PORT_TYPE_EXTSTA) {
+            // A port out of its initial state (a group owner that started,
+            // a client that connected) takes no new mode: the OS resets its
+            // MAC and PHY first.
+            std::vector<UCHAR> reset(12, 0);
+            reset[0] = 3;
+            std::memcpy(reset.data() + 4, s.os.own_mac, 6);
+            nwifi_wfd_oid(&w, s.os.port, NdisRequestMethod, OID_DOT11_RESET_REQUEST, &reset, ULONG(reset.size()));
+            quiet();
+            st = station_port();
+        }
+        if (st && st->PortType != MP_PORT_TYPE_EXTSTA) {
             if (st->PortType == MP_PORT_TYPE_P2P_CLIENT)
                 set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
             set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
