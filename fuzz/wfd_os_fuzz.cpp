@@ -81,6 +81,7 @@
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
 #include "support/fuzz_os.h"
+#include "support/fuzz_wfd.h"
 #include "umac/ieee80211_var.h"
 
 namespace {
@@ -103,24 +104,6 @@ const NDIS_OID kOids[] = {
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 constexpr NDIS_OID kStopDiscovery = 0x0E050112;
 
-// The older P2P path's private requests of a user-mode service.
-const NDIS_OID kPrivateOids[] = {
-    P2P_OID_CAPABILITY,         P2P_OID_SEND_EAPOL,
-    P2P_OID_SET_PORT_ROLE,      P2P_OID_SET_P2P_MODE,
-    P2P_OID_SET_OPP_PS,         P2P_OID_SET_CT_WINDOW,
-    P2P_OID_SET_NOA,            P2P_OID_GROUP_INFO,
-    P2P_OID_GO_CHANNEL,         P2P_OID_SCAN,
-    P2P_OID_CANCEL_SCAN,        P2P_OID_START_DISCOVERY,
-    P2P_OID_STOP_DISCOVERY,     P2P_OID_SEND_MGMT,
-    P2P_OID_GO_CHANNEL_HT,      P2P_OID_ENABLE_DEVICE,
-    P2P_OID_DEVICE_ADDRESS,     P2P_OID_DEVICE_START_DISCOVERY,
-    P2P_OID_DEVICE_STOP_DISCOVERY, P2P_OID_SEND_RAW_MGMT,
-    P2P_OID_DEVICE_FLUSH_BSS_LIST, P2P_OID_DEVICE_SCAN_NO_ID,
-    P2P_OID_DEVICE_BSS_LIST,    P2P_OID_DEVICE_STOP,
-    P2P_OID_DEVICE_SEND_MGMT,   P2P_OID_DEVICE_SCAN,
-    P2P_OID_DEVICE_CANCEL_SCAN,
-};
-constexpr size_t kPrivateOidCount = sizeof kPrivateOids / sizeof kPrivateOids[0];
 const char kPrivateGroupSsid[] = "DIRECT-pv";
 
 // Devices discovered, negotiations that completed and clients the OS
@@ -146,8 +129,7 @@ bool is_listen_start(const nwifi_indication &i)
     return code == P2P_STATUS_CHAN_START;
 }
 
-struct wfd_os_env : fuzz_os_env {
-    nwifi_wfd w;
+struct wfd_os_env : fuzz_wfd_env {
     sim_p2p_peer *peers[2] = {};
     NDIS_PORT_NUMBER client = 0, owner = 0;
     UCHAR client_mac[6] = {}, owner_mac[6] = {};
@@ -174,33 +156,15 @@ struct wfd_os_env : fuzz_os_env {
         std::lock_guard<std::mutex> g(heard_lock);
         return counts[which];
     }
-    // The input went the older P2P path: its ports and roles to undo.
-    bool older = false;
-
     bool open()
     {
-        if (!drv.load())
-            return false;
         // The first device's group interface: silent until its group runs.
         sim_ap_config &c = s.road.apcfg;
         c.ssid = kGroupSsid;
         std::memcpy(c.bssid, kInterfaces[0].data(), 6);
         c.channel = 6;
         c.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
-        if (!wyn_sta_os_up(&s, &handle))
-            return false;
-        sim_air_set_logging(s.road.air, false);
-        sim_ap_stop_beacons(s.road.ap);
-        // A failed wait must not run the clock for minutes.
-        s.os.guard_ms = 30000;
-        MP_ADAPTER *adapter = s.road.adapter;
-        ieee80211com *ic = &adapter->HwDevice->ic;
-        // The simulated device has no TSF of its own for Wi-Fi Direct: the
-        // feature is switched on as the device's firmware reports it.
-        ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
-        ic->ic_p2p_listen_chan = 6;
-        adapter->Dot11ExtSwitch = 1;
-        if (MpSetNative80211Attributes(adapter) != NDIS_STATUS_SUCCESS)
+        if (!wfd_up())
             return false;
         for (int i = 0; i < 2; ++i) {
             sim_p2p_peer_config pc;
@@ -245,50 +209,7 @@ struct wfd_os_env : fuzz_os_env {
             nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, kStopDiscovery, nullptr);
     }
 
-    // A private request of the user-mode P2P service on the port: the long
-    // header (kind, inner OID, the rest zero), then the request's bytes.
-    NDIS_STATUS private_request(NDIS_PORT_NUMBER port, ULONG kind, NDIS_OID oid, const std::vector<UCHAR> &data,
-                                bool admin = false)
-    {
-        std::vector<UCHAR> b(24, 0);
-        std::memcpy(b.data(), &kind, 4);
-        std::memcpy(b.data() + 4, &oid, 4);
-        b.insert(b.end(), data.begin(), data.end());
-        const ULONG output = ULONG(b.size());
-        if (!admin)
-            return nwifi_wfd_oid(&w, port, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
-        // The OS's requests are taken on the miniport's own thread, which
-        // does not carry the caller's rights.
-        MP_PORT *on = Port11LookupByPortNumber(s.road.adapter, port);
-        if (!on)
-            return NDIS_STATUS_INVALID_PORT;
-        ULONG written = 0, read = 0, needed = 0;
-        plat_set_oid_caller(PLAT_CALLER_ADMIN);
-        const NDIS_STATUS st = MpNicSpecificExtensionRequest(on, b.data(), output, output, &written, &read, &needed);
-        plat_set_oid_caller(PLAT_CALLER_USER);
-        return st;
-    }
-
-    NDIS_STATUS set_mode(NDIS_PORT_NUMBER port, ULONG opMode)
-    {
-        std::vector<UCHAR> mode(8, 0);
-        std::memcpy(mode.data() + 4, &opMode, 4);
-        return nwifi_wfd_oid(&w, port, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
-    }
-
-    MP_PORT *station_port()
-    {
-        MP_ADAPTER *ad = s.road.adapter;
-        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
-            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
-                return ad->PortList[i];
-        return nullptr;
-    }
-
-    // The older path's device ports deleted and its roles switched off on
-    // every port; the station port an extensible station again (through
-    // the AP's type when it is a P2P client: with the role off, its mode
-    // alone would not change the type back).
+    // The older path undone, what it left counted first.
     void undo_older()
     {
         quiet();
@@ -296,35 +217,13 @@ struct wfd_os_env : fuzz_os_env {
             g_older_devices += st->P2pDevicePort != nullptr;
             g_older_roles += st->PortType == MP_PORT_TYPE_P2P_CLIENT || st->PortType == MP_PORT_TYPE_P2P_GO;
         }
-        const std::vector<UCHAR> off(4, 0);
-        const NDIS_PORT_NUMBER ports[4] = {s.os.port, w.device, client, owner};
-        for (int i = 0; i < 4; ++i) {
-            const NDIS_PORT_NUMBER p = ports[i];
-            if (i && !p)
-                continue;
-            private_request(p, MP_INNER_SET, P2P_OID_ENABLE_DEVICE, off);
-            private_request(p, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, off);
-            private_request(p, MP_INNER_SET, P2P_OID_SET_P2P_MODE, off);
-        }
-        quiet();
-        const MP_PORT *st = station_port();
-        if (st && st->PortType != MP_PORT_TYPE_EXTSTA) {
-            if (st->PortType == MP_PORT_TYPE_P2P_CLIENT)
-                set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
-            set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
-        }
-        quiet();
-        older = false;
+        fuzz_wfd_env::undo_older({w.device, client, owner});
     }
 
     // What the OS was given taken.
     void take()
     {
-        if (!s.os.open)
-            return;
-        take_given([](const nwifi_indication &i) { g_older_listens += is_listen_start(i); });
-        w.next_event = plat_ndis_event_count();
-        w.pending.clear();
+        fuzz_wfd_env::take([](const nwifi_indication &i) { g_older_listens += is_listen_start(i); });
     }
 
     void end_input()
@@ -665,7 +564,7 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
         case 15: {
             const NDIS_PORT_NUMBER port = env->port_of(in.u8());
             const ULONG kind = in.u8() % 3;
-            const NDIS_OID oid = kPrivateOids[in.u8() % kPrivateOidCount];
+            const NDIS_OID oid = kFuzzPrivateOids[in.u8() % kFuzzPrivateOidCount];
             const bool admin = in.u8() & 1;
             const std::vector<UCHAR> b = fuzz_os_oid_buffer(in, true);
             env->older = true;
