@@ -86,32 +86,13 @@ bool is_hs_answer(const nwifi_indication &i)
     return code == HS_CODE_ACTION_FRAME;
 }
 
-struct sta_os_air_env : fuzz_os_env {
+struct sta_os_air_env : fuzz_sta_os_env {
     // The OS's requests of this input may have changed the port's settings.
     bool reconfigured = false;
 
-    bool connected()
-    {
-        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
-        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
-    }
-
-    // The connect request with the access point beaconing, then silence.
-    bool connect()
-    {
-        wyn_road_beacons(&s.road, true);
-        nwifi_assoc_completion a;
-        ULONG connection = ~0u;
-        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
-        quiet();
-        return ok && connected();
-    }
-
     bool open()
     {
-        if (!bring_up() || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
-            return false;
-        const bool ok = add_sender();
+        const bool ok = open_connected();
         take();
         return ok;
     }
@@ -132,14 +113,7 @@ struct sta_os_air_env : fuzz_os_env {
             quiet();
             take();
             if (reconfigured) {
-                // A station again, its radio on, with the network's profile.
-                std::vector<UCHAR> mode(8, 0);
-                mode[4] = 1;
-                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
-                std::vector<UCHAR> on = {1};
-                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &on);
-                wyn_sta_os_profile(&s);
-                quiet();
+                restore_station();
                 reconfigured = false;
             }
             connect();

@@ -4,7 +4,7 @@
 // native 802.11 session besides, the adapter up on the simulated adapter
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
-// (fuzz_os_env); the OS's requests as the targets' records lay them out
+// (fuzz_os_env), connected as a station (fuzz_sta_os_env); the OS's requests as the targets' records lay them out
 // (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
 #include <cstring>
@@ -12,7 +12,9 @@
 #include <vector>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -135,6 +137,47 @@ struct fuzz_os_env {
         nwifi_session_close(&s.os);
         wyn_road_down(&s.road);
         drv.unload();
+    }
+};
+
+// A station port the OS connected to the road's access point: the
+// connect request with the access point beaconing, then silence (what the
+// station hears after is the input's).
+struct fuzz_sta_os_env : fuzz_os_env {
+    bool connected()
+    {
+        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
+        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
+    }
+
+    bool connect()
+    {
+        wyn_road_beacons(&s.road, true);
+        nwifi_assoc_completion a;
+        ULONG connection = ~0u;
+        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
+        quiet();
+        return ok && connected();
+    }
+
+    // The adapter up, the network's profile, connected, the input's
+    // transmitter on the air.
+    bool open_connected()
+    {
+        return bring_up() && wyn_sta_os_profile(&s) == NDIS_STATUS_SUCCESS && connect() && add_sender();
+    }
+
+    // After requests that may have changed the port's settings: a station
+    // again, its radio on, with the network's profile.
+    void restore_station()
+    {
+        std::vector<UCHAR> mode(8, 0);
+        mode[4] = 1;
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
+        std::vector<UCHAR> on = {1};
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &on);
+        wyn_sta_os_profile(&s);
+        quiet();
     }
 };
 
