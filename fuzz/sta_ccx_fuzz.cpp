@@ -43,15 +43,20 @@
 //        BSS list, 3 sets the power-saving level arg, 4 sends a data frame
 //        of arg bytes
 //  11 [tid][length][bytes]     QoS data from the access point with that TID
+//  12 [cipher][delete]         the OS installs (or, delete bit 0, deletes)
+//        the access point's pairwise key: cipher % 3 the vendor CCMP, the
+//        vendor TKIP or CCMP
 // Before each input's end every frame has been handled and what the OS was
-// given taken; the second access point is silent again and the station is
-// connected to the first (connected anew when it is not).
+// given taken; the second access point is silent again, what the companion
+// set is taken back, and the station is connected to the first without a
+// key (connected anew when it is not, or when the input installed one).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "platform/control_config.h"
 #include "platform/control_ndis_records.h"
 #include "sim/sim_ap.h"
@@ -104,6 +109,8 @@ struct sta_ccx_env : fuzz_sta_os_env {
     // The companion's elements record for the next association start.
     std::vector<UCHAR> elements;
     bool answer_start = false;
+    // A key of the input's is installed.
+    bool keyed = false;
 
     bool open()
     {
@@ -169,7 +176,8 @@ struct sta_ccx_env : fuzz_sta_os_env {
         set(STA_CCX_OID_KEEP_ALIVE, false, zero);
         set(STA_CCX_OID_ASSOC_MODE, false, zero);
         set(STA_CCX_OID_NEIGHBOUR_LIST, false, none);
-        if (!on_first()) {
+        if (!on_first() || keyed) {
+            keyed = false;
             nwifi_disconnect(&s.os);
             reconnect(false);
         }
@@ -304,7 +312,7 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        switch (in.u8() % 12) {
+        switch (in.u8() % 13) {
         case 0: {
             const UCHAR code = in.u8();
             const UCHAR count = in.u8();
@@ -420,6 +428,20 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
                 nwifi_send_data(&env->s.os, kFar, 0x0800, payload.data(), payload.size());
                 nwifi_reap_sends(&env->s.os);
             }
+            break;
+        }
+        case 12: {
+            static const ULONG kCipher[3] = {STA_CCX_CIPHER_IHV_CCMP, STA_CCX_CIPHER_IHV_TKIP,
+                                             nwifi::DOT11_CIPHER_ALGO_CCMP};
+            const ULONG cipher = kCipher[in.u8() % 3];
+            const bool remove = in.flag();
+            static const UCHAR kKey[32] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                           0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
+            std::vector<UCHAR> b = nwifi_encode_key_mapping_key(env->s.road.apcfg.bssid, cipher, kKey,
+                                                                cipher == STA_CCX_CIPHER_IHV_TKIP ? 32 : 16, remove);
+            env->quiet();
+            env->keyed = true;
+            nwifi_oid(&env->s.os, NdisRequestSetInformation, OID_DOT11_CIPHER_KEY_MAPPING_KEY, &b);
             break;
         }
         default: {
