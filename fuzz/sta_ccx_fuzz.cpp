@@ -199,18 +199,6 @@ struct sta_ccx_env : fuzz_sta_os_env {
         plat_config_remove("ccxEnable");
     }
 
-    // A companion record: the header, then the TLVs as they are.
-    std::vector<UCHAR> record(ULONG code, ULONG count, const uint8_t *p, size_t n)
-    {
-        std::vector<UCHAR> r(STA_CCX_RECORD_HEADER, 0);
-        std::memcpy(r.data() + STA_CCX_OFF_SIGNATURE, STA_CCX_SIGNATURE, 4);
-        ccx_put32(r, STA_CCX_OFF_CODE, code);
-        ccx_put32(r, STA_CCX_OFF_COUNT, count);
-        r.insert(r.end(), p, p + n);
-        ccx_put32(r, STA_CCX_OFF_LENGTH, ULONG(r.size() - 4));
-        return r;
-    }
-
     void request(std::vector<UCHAR> r)
     {
         quiet();
@@ -221,12 +209,7 @@ struct sta_ccx_env : fuzz_sta_os_env {
     void set(NDIS_OID oid, bool byRecord, std::vector<UCHAR> b)
     {
         if (byRecord) {
-            ccx_tlv t = ccx_set_tlv(oid, std::move(b));
-            std::vector<UCHAR> d;
-            ccx_add32(d, t.type);
-            ccx_add32(d, ULONG(t.data.size()));
-            d.insert(d.end(), t.data.begin(), t.data.end());
-            request(record(STA_CCX_REQ_PRIVATE_SET, 1, d.data(), d.size()));
+            request(ccx_record(STA_CCX_REQ_PRIVATE_SET, {ccx_set_tlv(oid, std::move(b))}));
             return;
         }
         quiet();
@@ -236,12 +219,7 @@ struct sta_ccx_env : fuzz_sta_os_env {
     void query(NDIS_OID oid, bool byRecord, ULONG room)
     {
         if (byRecord) {
-            ccx_tlv t = ccx_query_tlv(oid, room);
-            std::vector<UCHAR> d;
-            ccx_add32(d, t.type);
-            ccx_add32(d, ULONG(t.data.size()));
-            d.insert(d.end(), t.data.begin(), t.data.end());
-            request(record(STA_CCX_REQ_OIDS, 1, d.data(), d.size()));
+            request(ccx_record(STA_CCX_REQ_OIDS, {ccx_query_tlv(oid, room)}));
             return;
         }
         quiet();
@@ -278,17 +256,7 @@ std::vector<UCHAR> rm_request(fuzz_input &in, USHORT entries, bool oneMore, UCHA
         const UCHAR channel = which == 0 ? apChannel : which == 1 ? 6 : which;
         const USHORT duration = in.be16();
         const ULONG mode = in.u8();
-        std::vector<UCHAR> e(type == STA_CCX_RM_BEACON || type == STA_CCX_RM_FRAME ? 20 : 12, 0);
-        e[0] = UCHAR(i + 1);
-        ccx_put32(e, 4, type);
-        e[8] = channel;
-        e[10] = UCHAR(duration);
-        e[11] = UCHAR(duration >> 8);
-        if (e.size() == 20) {
-            ccx_put32(e, 12, mode);
-            e[16] = UCHAR(duration);
-            e[17] = UCHAR(duration >> 8);
-        }
+        const std::vector<UCHAR> e = ccx_rm_entry(USHORT(i + 1), type, channel, duration, mode);
         r.insert(r.end(), e.begin(), e.end());
     }
     return r;
@@ -318,7 +286,10 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
             const UCHAR count = in.u8();
             const uint8_t *p = nullptr;
             const size_t n = in.take(in.be16() % 2400, &p);
-            env->request(env->record(code & 0x80 ? code : 4 + code % 3, count % 16, p, n));
+            std::vector<UCHAR> r = ccx_record(code & 0x80 ? code : 4 + code % 3, {}, count % 16);
+            r.insert(r.end(), p, p + n);
+            ccx_put32(r, STA_CCX_OFF_LENGTH, ULONG(r.size() - 4));
+            env->request(std::move(r));
             break;
         }
         case 1: {
