@@ -46,10 +46,14 @@
 //  12 [cipher][delete]         the OS installs (or, delete bit 0, deletes)
 //        the access point's pairwise key: cipher % 3 the vendor CCMP, the
 //        vendor TKIP or CCMP
+//  13 [what][priority]         a traffic stream of that user priority % 8:
+//        the OS asks for it (what % 3: 0, or 1 with the access point
+//        refusing it) or, 2, takes it down
 // Before each input's end every frame has been handled and what the OS was
 // given taken; the second access point is silent again, what the companion
 // set is taken back, and the station is connected to the first without a
-// key (connected anew when it is not, or when the input installed one).
+// key or a traffic stream (connected anew when it is not, or when the
+// input asked for one).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,6 +81,9 @@ ULONG g_iapp_received;
 const UCHAR kOther[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
 const UCHAR kFar[6] = {0x02, 0x00, 0x00, 0x77, 0x88, 0x99};
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// The OS's private requests for a traffic stream and for its end.
+constexpr NDIS_OID kAddTs = 0xFF000034;
+constexpr NDIS_OID kDelTs = 0xFF000036;
 const UCHAR kIappSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
 
 // The private OIDs the companion sets and queries, with one of the range
@@ -109,7 +116,7 @@ struct sta_ccx_env : fuzz_sta_os_env {
     // The companion's elements record for the next association start.
     std::vector<UCHAR> elements;
     bool answer_start = false;
-    // A key of the input's is installed.
+    // A key or a traffic stream of the input's may be in place.
     bool keyed = false;
 
     bool open()
@@ -167,6 +174,7 @@ struct sta_ccx_env : fuzz_sta_os_env {
         sim_ap_set_answering(s.road.ap, true);
         sim_ap_set_extra_ies(s.road.ap, {});
         sim_ap_set_rssi(s.road.ap, s.road.apcfg.rssi);
+        sim_ap_script_addts(s.road.ap, true, 0);
         // What the companion set is taken back: no frame reports, no
         // keep-alive, no association mode, a neighbour list of none.
         const std::vector<UCHAR> zero(4, 0);
@@ -280,7 +288,7 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        switch (in.u8() % 13) {
+        switch (in.u8() % 14) {
         case 0: {
             const UCHAR code = in.u8();
             const UCHAR count = in.u8();
@@ -413,6 +421,25 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
             env->quiet();
             env->keyed = true;
             nwifi_oid(&env->s.os, NdisRequestSetInformation, OID_DOT11_CIPHER_KEY_MAPPING_KEY, &b);
+            break;
+        }
+        case 13: {
+            const UCHAR what = in.u8() % 3;
+            // The OS's TSPEC record: type, direction (both), priority,
+            // EDCA access, ..., nominal size 200, mean rate 80 kb/s,
+            // minimum PHY rate 6 Mb/s, surplus 1.0.
+            std::vector<UCHAR> ts(58, 0);
+            ts[1] = 3;
+            ts[2] = in.u8() & 7;
+            ts[3] = 1;
+            ts[8] = 200;
+            ccx_put32(ts, 36, 80000);
+            ccx_put32(ts, 52, 6000000);
+            ts[57] = 0x20;
+            env->quiet();
+            env->keyed = true;
+            sim_ap_script_addts(ap, true, what == 1 ? 1 : 0);
+            nwifi_oid(&env->s.os, NdisRequestSetInformation, what == 2 ? kDelTs : kAddTs, &ts);
             break;
         }
         default: {
