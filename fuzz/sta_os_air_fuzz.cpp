@@ -86,15 +86,13 @@ bool is_hs_answer(const nwifi_indication &i)
     return code == HS_CODE_ACTION_FRAME;
 }
 
-struct sta_os_air_env : fuzz_os_env {
+struct sta_os_air_env : fuzz_sta_os_env {
     // The OS's requests of this input may have changed the port's settings.
     bool reconfigured = false;
 
     bool open()
     {
-        if (!bring_up() || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
-            return false;
-        const bool ok = add_sender();
+        const bool ok = open_connected();
         take();
         return ok;
     }
@@ -115,14 +113,7 @@ struct sta_os_air_env : fuzz_os_env {
             quiet();
             take();
             if (reconfigured) {
-                // A station again, its radio on, with the network's profile.
-                std::vector<UCHAR> mode(8, 0);
-                mode[4] = 1;
-                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
-                std::vector<UCHAR> on = {1};
-                nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &on);
-                wyn_sta_os_profile(&s);
-                quiet();
+                restore_station();
                 reconfigured = false;
             }
             connect();

@@ -5,7 +5,9 @@
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
 // (fuzz_os_env, which also connects the station port to the access point
-// and carries the companion service's private requests); the OS's requests as the targets' records lay them out
+// and carries the companion service's private requests), kept connected as
+// a station (fuzz_sta_os_env); the OS's requests as the targets' records
+// lay them out
 // (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
 #include <cstring>
@@ -170,6 +172,31 @@ struct fuzz_os_env {
         nwifi_session_close(&s.os);
         wyn_road_down(&s.road);
         drv.unload();
+    }
+};
+
+// A station port the OS connected to the road's access point: the
+// connect request with the access point beaconing, then silence (what the
+// station hears after is the input's).
+struct fuzz_sta_os_env : fuzz_os_env {
+    // The adapter up, the network's profile, connected, the input's
+    // transmitter on the air.
+    bool open_connected()
+    {
+        return bring_up() && wyn_sta_os_profile(&s) == NDIS_STATUS_SUCCESS && connect() && add_sender();
+    }
+
+    // After requests that may have changed the port's settings: a station
+    // again, its radio on, with the network's profile.
+    void restore_station()
+    {
+        std::vector<UCHAR> mode(8, 0);
+        mode[4] = 1;
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
+        std::vector<UCHAR> on = {1};
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &on);
+        wyn_sta_os_profile(&s);
+        quiet();
     }
 };
 

@@ -104,6 +104,26 @@ inline ccx_tlv ccx_method_tlv(NDIS_OID oid, ULONG input, ULONG output, std::vect
     return {9, d};
 }
 
+// One radio measurement entry: token, type, channel, durations; 12 bytes
+// for channel load and noise histogram (types 1 and 2), 20 for beacon and
+// frame measurements (3 and 4), which carry a mode too.
+inline std::vector<UCHAR> ccx_rm_entry(USHORT token, ULONG type, UCHAR channel, USHORT duration, ULONG mode = 0)
+{
+    std::vector<UCHAR> e(type == 3 || type == 4 ? 20 : 12, 0);
+    e[0] = UCHAR(token);
+    e[1] = UCHAR(token >> 8);
+    ccx_put32(e, 4, type);
+    e[8] = channel;
+    e[10] = UCHAR(duration);
+    e[11] = UCHAR(duration >> 8);
+    if (e.size() == 20) {
+        ccx_put32(e, 12, mode);
+        e[16] = UCHAR(duration);
+        e[17] = UCHAR(duration >> 8);
+    }
+    return e;
+}
+
 // Where the n-th TLV's data starts in a record built by ccx_record (~0 when
 // it does not lie inside).
 inline size_t ccx_tlv_data_at(const std::vector<UCHAR> &rec, size_t n)

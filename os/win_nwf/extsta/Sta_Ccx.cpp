@@ -384,12 +384,18 @@ NDIS_STATUS StaCcxOidRequest(MP_PORT *port, PVOID record, ULONG recordLength, UL
         }
         break;
     case STA_CCX_REQ_PRIVATE_SET: {
-        StaCcxStopAssocWait(port);
+        // A wait taken back here is this request's to end: one that does
+        // not carry the elements (or whose elements fail) lets the
+        // association go on without them, as the wait's end would, or it
+        // would wait for ever.
+        const UCHAR tookWait = StaCcxStopAssocWait(port);
         grow(bytesWritten, STA_CCX_TLV_HEADER);
         if (count == 0 || !next_tlv(r, recordLength, &at, &t) || t.length < STA_CCX_EMBEDDED_OID_HEADER ||
             rd32(t.data + 12) > t.length - STA_CCX_EMBEDDED_OID_HEADER) {
             grow(bytesNeeded, STA_CCX_EMBEDDED_OID_HEADER);
             status = NDIS_STATUS_INVALID_LENGTH;
+            if (tookWait)
+                StaCcxContinueAssociation(port);
             break;
         }
         ULONG read = 0, needed = 0;
@@ -400,6 +406,8 @@ NDIS_STATUS StaCcxOidRequest(MP_PORT *port, PVOID record, ULONG recordLength, UL
             grow(bytesWritten, read + STA_CCX_EMBEDDED_OID_HEADER);
         if (needed)
             grow(bytesNeeded, needed + STA_CCX_EMBEDDED_OID_HEADER);
+        if (tookWait)
+            StaCcxContinueAssociation(port);
         break;
     }
     case STA_CCX_REQ_IAPP:

@@ -210,8 +210,11 @@ UCHAR StaCcxStartAssocWait(MP_PORT *port);
 NDIS_STATUS StaCcxSetAssocElements(MP_PORT *port, PVOID record, ULONG length, ULONG *bytesRead,
                                    ULONG *bytesNeeded);
 void StaCcxAssocWaitExpired(PVOID reserved1, PVOID port, PVOID reserved2, PVOID reserved3);
-// Stops waiting for the elements (the code-5 request path).
-void StaCcxStopAssocWait(MP_PORT *port);
+// Stops waiting for the elements (the code-5 request path); 1 when a
+// pending wait was taken back, whose association is then the caller's to
+// go on with (StaCcxContinueAssociation).
+UCHAR StaCcxStopAssocWait(MP_PORT *port);
+NDIS_STATUS StaCcxContinueAssociation(MP_PORT *port);
 NDIS_STATUS StaCcxSetAssocMode(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead, ULONG *bytesNeeded);
 UCHAR StaCcxAssocModeFlag(MP_PORT *port);
 void StaCcxAppendAssocElements(MP_PORT *port, UCHAR *buffer, ULONG room, USHORT *used);

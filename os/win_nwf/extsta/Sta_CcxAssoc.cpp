@@ -145,16 +145,20 @@ UCHAR StaCcxStartAssocWait(MP_PORT *port)
 // A pending wait is taken back; a running one is waited for (the timer
 // layer reports a long wait rather than spinning), after which its
 // in-flight count is 0.
-void StaCcxStopAssocWait(MP_PORT *port)
+UCHAR StaCcxStopAssocWait(MP_PORT *port)
 {
     StaCcxContext *c = StaCcxGetContext(port);
     if (!c || !c->assocTimerReady)
-        return;
-    if (OS_TIMER_CANCEL(&c->assocWaitTimer))
+        return 0;
+    if (OS_TIMER_CANCEL(&c->assocWaitTimer)) {
         InterlockedDecrement(&c->assocWaitInFlight);
-    else
-        MpTimerWaitForCallback(&c->assocWaitTimer);
+        return 1;
+    }
+    MpTimerWaitForCallback(&c->assocWaitTimer);
+    return 0;
 }
+
+NDIS_STATUS StaCcxContinueAssociation(MP_PORT *port) { return continue_association(port); }
 
 void StaCcxAssocWaitExpired(PVOID, PVOID arg, PVOID, PVOID)
 {

@@ -154,6 +154,41 @@ TEST_F(StaCcxAssocTest, ElementsWithinTheWait)
     }
 }
 
+// A code-5 record that does not carry the elements ends the wait too: the
+// request then leaves without them, as at the wait's end, and the
+// connection completes (it waited for ever, holding the port busy).
+TEST_F(StaCcxAssocTest, OtherPrivateSetsEndTheWait)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    struct row {
+        const char *name;
+        std::vector<UCHAR> record;
+        NDIS_STATUS status;
+    } rows[] = {
+        {"another private set", ccx_record(5, {ccx_set_tlv(STA_CCX_OID_ASSOC_MODE, le32v(0))}), NDIS_STATUS_SUCCESS},
+        {"no TLV", ccx_record(5, {}), NDIS_STATUS_INVALID_LENGTH},
+        {"elements record too short", ccx_record(5, {ccx_set_tlv(STA_CCX_OID_ASSOC_ELEMENTS, le32v(0))}),
+         NDIS_STATUS_INVALID_LENGTH},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        connect_until_waiting();
+        if (HasFatalFailure())
+            return;
+        std::vector<UCHAR> rec = r.record;
+        EXPECT_EQ(c.request(rec).status, r.status);
+        finish();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(rd32(last(staconn::kConnDone).rec, 4), 0u) << "the connection failed";
+        EXPECT_FALSE(sim_ap_last_assoc_elements(s.ap).empty()) << "no association request";
+        EXPECT_EQ(InterlockedOr(&ctx()->assocWaitInFlight, 0), 0);
+        leave();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // With CCX off the request leaves at once; the companion sees the whole
 // association start (the beacon behind the 56 bytes), the OS its fixed part.
 TEST_F(StaCcxAssocTest, StartDataAndNoWaitWithCcxOff)

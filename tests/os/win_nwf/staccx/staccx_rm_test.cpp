@@ -10,25 +10,6 @@
 namespace {
 using namespace staccx;
 
-// One measurement entry: token, type, channel, durations; 12 bytes for
-// types 1 and 2, 20 for 3 and 4.
-std::vector<UCHAR> staccx_rm_entry(USHORT token, ULONG type, UCHAR channel, USHORT duration, ULONG mode = 0)
-{
-    std::vector<UCHAR> e(type == 3 || type == 4 ? 20 : 12, 0);
-    e[0] = UCHAR(token);
-    e[1] = UCHAR(token >> 8);
-    ccx_put32(e, 4, type);
-    e[8] = channel;
-    e[10] = UCHAR(duration);
-    e[11] = UCHAR(duration >> 8);
-    if (e.size() == 20) {
-        ccx_put32(e, 12, mode);
-        e[16] = UCHAR(duration);
-        e[17] = UCHAR(duration >> 8);
-    }
-    return e;
-}
-
 std::vector<UCHAR> staccx_rm_request(USHORT count, const std::vector<std::vector<UCHAR>> &entries)
 {
     std::vector<UCHAR> r = {UCHAR(count), UCHAR(count >> 8)};
@@ -108,7 +89,7 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     ASSERT_EQ(wlan_scan_register_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
     const UCHAR channel = UCHAR(s.apcfg.channel);
     wyn_oid_answer a =
-        c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x1234, 1, channel, 20)}));
+        c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x1234, 1, channel, 20)}));
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {}))
         << "the measurement did not start";
@@ -160,7 +141,7 @@ TEST_F(StaCcxRmTest, LateTimeoutLeavesAStartedMeasurement)
     STA_CCX_RM_BLOCK *b = &ctx()->rm;
     plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
     const UCHAR channel = UCHAR(s.apcfg.channel);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x77, 1, channel, 20)}))
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x77, 1, channel, 20)}))
                   .status,
               NDIS_STATUS_SUCCESS);
     const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
@@ -183,8 +164,8 @@ TEST_F(StaCcxRmTest, RefusedRequests)
     const UCHAR ch = UCHAR(s.apcfg.channel);
     std::vector<std::vector<UCHAR>> many;
     for (USHORT i = 1; i <= STA_CCX_RM_MAX_ENTRIES + 1; ++i)
-        many.push_back(staccx_rm_entry(i, 1, ch, 20));
-    std::vector<UCHAR> truncated = staccx_rm_request(1, {staccx_rm_entry(7, 3, ch, 20)});
+        many.push_back(ccx_rm_entry(i, 1, ch, 20));
+    std::vector<UCHAR> truncated = staccx_rm_request(1, {ccx_rm_entry(7, 3, ch, 20)});
     truncated.resize(2 + 14);
     struct row {
         const char *name;
@@ -193,15 +174,15 @@ TEST_F(StaCcxRmTest, RefusedRequests)
         USHORT token;
         ULONG type;
     } rows[] = {
-        {"an unknown type", staccx_rm_request(2, {staccx_rm_entry(5, 1, ch, 20), staccx_rm_entry(6, 5, ch, 20)}),
+        {"an unknown type", staccx_rm_request(2, {ccx_rm_entry(5, 1, ch, 20), ccx_rm_entry(6, 5, ch, 20)}),
          true, 6, 5},
-        {"more entries than the request holds", staccx_rm_request(3, {staccx_rm_entry(8, 1, ch, 20)}), false, 0,
+        {"more entries than the request holds", staccx_rm_request(3, {ccx_rm_entry(8, 1, ch, 20)}), false, 0,
          0},
         {"an entry cut by the request's end", truncated, true, 7, 3},
         {"more entries than are served", staccx_rm_request(USHORT(many.size()), many), true,
          USHORT(STA_CCX_RM_MAX_ENTRIES + 1), 1},
         {"no entries", {0, 0, 0, 0}, false, 0, 0},
-        {"durations of 0", staccx_rm_request(1, {staccx_rm_entry(9, 2, ch, 0)}), true, 9, 2},
+        {"durations of 0", staccx_rm_request(1, {ccx_rm_entry(9, 2, ch, 0)}), true, 9, 2},
     };
     size_t seen = 0;
     for (const row &r : rows) {
@@ -225,7 +206,7 @@ TEST_F(StaCcxRmTest, NotAssociatedGetsAFailureReport)
 {
     const UCHAR ch = UCHAR(s.apcfg.channel);
     ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST,
-                            staccx_rm_request(2, {staccx_rm_entry(0x21, 1, ch, 20), staccx_rm_entry(0x22, 2, ch, 20)}))
+                            staccx_rm_request(2, {ccx_rm_entry(0x21, 1, ch, 20), ccx_rm_entry(0x22, 2, ch, 20)}))
                   .status,
               NDIS_STATUS_SUCCESS);
     const std::vector<UCHAR> f = next_report(0);
@@ -262,7 +243,7 @@ TEST_F(StaCcxRmTest, FrameMeasurementHoldsThePortMark)
     ASSERT_EQ(sim_rx_filter_read_chip(s.chip).filter & WYN_RX_FILTER_PROM, 0u);
     plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
     const UCHAR ch = UCHAR(s.apcfg.channel);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x41, 4, ch, 1000)})).status,
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x41, 4, ch, 1000)})).status,
               NDIS_STATUS_SUCCESS);
     const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
@@ -314,7 +295,7 @@ TEST_F(StaCcxRmTest, FrameMeasurementListsOnlyOtherNetworks)
     STA_CCX_RM_BLOCK *b = &ctx()->rm;
     plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
     const UCHAR ch = UCHAR(s.apcfg.channel);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x61, 4, ch, 1000)})).status,
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x61, 4, ch, 1000)})).status,
               NDIS_STATUS_SUCCESS);
     const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
     plat_spinlock_on_release(&b->rmLock.SpinLock, nullptr, nullptr);
@@ -379,7 +360,7 @@ TEST_F(StaCcxRmTest, BeaconMeasurementHearsOtherNetworks)
     STA_CCX_RM_BLOCK *b = &ctx()->rm;
     plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
     const UCHAR ch = UCHAR(s.apcfg.channel);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x31, 3, ch, 1000, 0)}))
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x31, 3, ch, 1000, 0)}))
                   .status,
               NDIS_STATUS_SUCCESS);
     const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
@@ -412,8 +393,8 @@ TEST_F(StaCcxRmTest, CancelledMeasurementFailsAndFreesTheBlock)
     wyn_softc *sc = s.port->HwDevice->sc_dev;
     plat_spinlock_on_release(&b->rmLock.SpinLock, staccx_hold_at_start, b);
     const UCHAR ch = UCHAR(s.apcfg.channel);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(2, {staccx_rm_entry(0x51, 4, ch, 1000),
-                                                                          staccx_rm_entry(0x52, 3, ch, 1000, 0)}))
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(2, {ccx_rm_entry(0x51, 4, ch, 1000),
+                                                                          ccx_rm_entry(0x52, 3, ch, 1000, 0)}))
                   .status,
               NDIS_STATUS_SUCCESS);
     const bool started = wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {});
@@ -432,7 +413,7 @@ TEST_F(StaCcxRmTest, CancelledMeasurementFailsAndFreesTheBlock)
     EXPECT_EQ(sc->sc_flags & WYN_F_SCANNING, 0u);
     plat_clock_set_auto_advance(true);
     plat_clock_set_advance_when_idle(true);
-    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {staccx_rm_entry(0x53, 1, ch, 20)})).status,
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x53, 1, ch, 20)})).status,
               NDIS_STATUS_SUCCESS);
     const std::vector<UCHAR> report = next_report(1);
     ASSERT_EQ(report.size(), 18u) << "the next request was not served";
