@@ -21,12 +21,6 @@ namespace {
 
 class StaCcxFuzzReplay : public PlatformTest {};
 
-std::vector<uint8_t> seed(const char *name)
-{
-    std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus/sta_ccx" / name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(StaCcxFuzzReplay, CompanionAndAccessPointSeedsRunClean)
 {
     // The private queries and sets both ways, records of every code, the
@@ -38,7 +32,7 @@ TEST_F(StaCcxFuzzReplay, CompanionAndAccessPointSeedsRunClean)
 // A seed run alone; the counter's growth over it.
 ULONG grows(const char *name, ULONG (*counter)())
 {
-    const std::vector<uint8_t> bytes = seed(name);
+    const std::vector<uint8_t> bytes = fuzz_seed("sta_ccx", name);
     EXPECT_FALSE(bytes.empty()) << name;
     fuzz_setup_failures() = 0;
     const ULONG before = counter();

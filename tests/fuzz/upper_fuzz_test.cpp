@@ -42,12 +42,6 @@ namespace upper_fuzz_test {
 
 class UpperFuzzReplay : public PlatformTest {};
 
-std::vector<uint8_t> seed(const char *corpus, const char *name)
-{
-    std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus" / corpus / name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(UpperFuzzReplay, StationAirCorpusRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("sta_air", wyn_fuzz_sta_air), 0);
@@ -56,7 +50,7 @@ TEST_F(UpperFuzzReplay, StationAirCorpusRunsClean)
 TEST_F(UpperFuzzReplay, StationAirDataReachesTheOperatingSystem)
 {
     // Data of the access point, through the whole driver, indicated to NDIS.
-    const std::vector<uint8_t> bytes = seed("sta_air", "data_from_ds");
+    const std::vector<uint8_t> bytes = fuzz_seed("sta_air", "data_from_ds");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_sta_air_indicated();
     EXPECT_EQ(wyn_fuzz_sta_air(bytes.data(), bytes.size()), 0);
@@ -80,7 +74,7 @@ TEST_F(UpperFuzzReplay, ConnectedStationDataReachesTheOperatingSystem)
 {
     // The OS connected the station port; the access point's data, through
     // the whole driver and the port, is indicated to NDIS.
-    const std::vector<uint8_t> bytes = seed("sta_os_air", "data_both_ways");
+    const std::vector<uint8_t> bytes = fuzz_seed("sta_os_air", "data_both_ways");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_sta_os_air_received();
     EXPECT_EQ(wyn_fuzz_sta_os_air(bytes.data(), bytes.size()), 0);
@@ -110,7 +104,7 @@ TEST_F(UpperFuzzReplay, HotspotGasAnswersReachTheCompanionService)
     // the access point's channel; the access point's initial response, a
     // second one that says come back and the two fragments of the comeback
     // response are each indicated as the hotspot's vendor indication.
-    const std::vector<uint8_t> bytes = seed("sta_os_air", "gas_exchange");
+    const std::vector<uint8_t> bytes = fuzz_seed("sta_os_air", "gas_exchange");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_sta_os_air_hs_answers();
     EXPECT_EQ(wyn_fuzz_sta_os_air(bytes.data(), bytes.size()), 0);
@@ -131,7 +125,7 @@ TEST_F(UpperFuzzReplay, ConnectionMachineConnectsAndReconnects)
     // Started, the machine connects to the access point; a deauthentication
     // for a reason that allows it rejoins the same access point, another
     // ends the link, before the machine is stopped.
-    const std::vector<uint8_t> bytes = seed("connection", "connect");
+    const std::vector<uint8_t> bytes = fuzz_seed("connection", "connect");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_connection_connected();
     EXPECT_EQ(wyn_fuzz_connection(bytes.data(), bytes.size()), 0);
@@ -159,7 +153,7 @@ TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSyste
 {
     // The OS's AP admits the station; its data, through the whole driver
     // and the AP port, is indicated to NDIS.
-    const std::vector<uint8_t> bytes = seed("softap_air", "data_up");
+    const std::vector<uint8_t> bytes = fuzz_seed("softap_air", "data_up");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_softap_air_received();
     EXPECT_EQ(wyn_fuzz_softap_air(bytes.data(), bytes.size()), 0);
@@ -175,7 +169,7 @@ TEST_F(UpperFuzzReplay, SoftApGlueConnectsRewritesAndHandsUpEapol)
     // takes the port back, and the glue's requests before the AP started
     // are refused. The glue mirrors what it does to the OS.
     fuzz_replay_seeds("vista_ap", {"glue_disconnect", "glue_before_start"}, wyn_fuzz_vista_ap);
-    const std::vector<uint8_t> bytes = seed("vista_ap", "glue_connect");
+    const std::vector<uint8_t> bytes = fuzz_seed("vista_ap", "glue_connect");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_vista_ap_glue_indications();
     EXPECT_EQ(wyn_fuzz_vista_ap(bytes.data(), bytes.size()), 0);
@@ -213,7 +207,7 @@ TEST_F(UpperFuzzReplay, ChipInterruptCausesReachTheirHandler)
     // counts it: receive end of list, a fatal reset, among others.
     for (const char *name : {"causes", "fatal"}) {
         SCOPED_TRACE(name);
-        const std::vector<uint8_t> bytes = seed("chip_intr", name);
+        const std::vector<uint8_t> bytes = fuzz_seed("chip_intr", name);
         ASSERT_FALSE(bytes.empty());
         const ULONG before = wyn_fuzz_chip_intr_counted();
         EXPECT_EQ(wyn_fuzz_chip_intr(bytes.data(), bytes.size()), 0);
@@ -232,7 +226,7 @@ TEST_F(UpperFuzzReplay, AdHocCorpusRunsClean)
 TEST_F(UpperFuzzReplay, AdHocInputsRunOnAJoinedNetwork)
 {
     // The set-up joins the peer's network and the input keeps it running.
-    const std::vector<uint8_t> bytes = seed("adhoc_os", "data_both_ways");
+    const std::vector<uint8_t> bytes = fuzz_seed("adhoc_os", "data_both_ways");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_adhoc_os_running();
     EXPECT_EQ(wyn_fuzz_adhoc_os(bytes.data(), bytes.size()), 0);

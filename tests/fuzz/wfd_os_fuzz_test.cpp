@@ -24,12 +24,6 @@ namespace {
 
 class WfdOsFuzzReplay : public PlatformTest {};
 
-std::vector<uint8_t> seed(const char *name)
-{
-    std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus/wfd_os" / name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(WfdOsFuzzReplay, OidAndAirSeedsRunClean)
 {
     // Every Wi-Fi Direct OID set and the answer frames sent direct with
@@ -41,7 +35,7 @@ TEST_F(WfdOsFuzzReplay, OidAndAirSeedsRunClean)
 
 TEST_F(WfdOsFuzzReplay, DiscoveryListsTheDevicesOnTheAir)
 {
-    const std::vector<uint8_t> bytes = seed("discover");
+    const std::vector<uint8_t> bytes = fuzz_seed("wfd_os", "discover");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_wfd_os_discovered();
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
@@ -53,7 +47,7 @@ TEST_F(WfdOsFuzzReplay, GroupOwnerNegotiationCompletes)
 {
     // A group-owner port, a discovery, and a negotiation that we win; then
     // our group starts on it.
-    const std::vector<uint8_t> bytes = seed("own_group");
+    const std::vector<uint8_t> bytes = fuzz_seed("wfd_os", "own_group");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_wfd_os_negotiated();
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
@@ -65,7 +59,7 @@ TEST_F(WfdOsFuzzReplay, AClientJoinsTheGroupWeOwn)
 {
     // Our group started after a negotiation we win; a P2P client asks to
     // join, the OS is asked and admits it (it sleeps after).
-    const std::vector<uint8_t> bytes = seed("group_client");
+    const std::vector<uint8_t> bytes = fuzz_seed("wfd_os", "group_client");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_wfd_os_admitted();
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
@@ -78,7 +72,7 @@ TEST_F(WfdOsFuzzReplay, ClientsJoinTheGroupWeOwn)
     // As above, then a second client without a P2P element joins after the
     // clock has moved on, while our device visits its listen channel: it
     // asks again on no answer and is admitted too.
-    const std::vector<uint8_t> bytes = seed("group_clients");
+    const std::vector<uint8_t> bytes = fuzz_seed("wfd_os", "group_clients");
     ASSERT_FALSE(bytes.empty());
     const ULONG before = wyn_fuzz_wfd_os_admitted();
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
@@ -104,7 +98,7 @@ TEST_F(WfdOsFuzzReplay, OlderPathSeedsReachADevicePortAListenAndARole)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.seed);
-        const std::vector<uint8_t> bytes = seed(r.seed);
+        const std::vector<uint8_t> bytes = fuzz_seed("wfd_os", r.seed);
         ASSERT_FALSE(bytes.empty());
         const ULONG devices = wyn_fuzz_wfd_os_older_devices(), roles = wyn_fuzz_wfd_os_older_roles();
         const ULONG listens = wyn_fuzz_wfd_os_older_listens();

@@ -14,6 +14,13 @@
 #include <vector>
 #include "support/fuzz_input.h"
 
+// One seed's bytes (empty when there is no such file).
+inline std::vector<uint8_t> fuzz_seed(const char *corpus, const char *name)
+{
+    std::ifstream in(std::filesystem::path(WYN_SOURCE_DIR) / "fuzz/corpus" / corpus / name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 inline void fuzz_replay_file(const std::filesystem::path &file, int (*target)(const uint8_t *, size_t))
 {
     std::ifstream in(file, std::ios::binary);
