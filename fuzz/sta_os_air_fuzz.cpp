@@ -155,20 +155,6 @@ struct sta_os_air_env : fuzz_os_env {
         }
         tear_down();
     }
-
-    // A private request of the companion service through the NIC-specific
-    // extension: the long header (kind, inner OID, the rest zero), then
-    // the inner request's bytes.
-    void extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
-    {
-        quiet();
-        std::vector<UCHAR> b(24, 0);
-        std::memcpy(b.data(), &kind, 4);
-        std::memcpy(b.data() + 4, &oid, 4);
-        b.insert(b.end(), p, p + n);
-        const ULONG output = static_cast<ULONG>(b.size()) + room;
-        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
-    }
 };
 
 } // namespace

@@ -34,7 +34,8 @@
 //        a BSSID of its own, on channel % 14 (0: the access point's)
 //  12 [tim][count]               the access point's TIM: our bit (tim bit
 //        0), the multicast bit (bit 1), then count % 4 + 1 beacons and
-//        (bit 2) a frame it held for us
+//        (bit 2) a frame it held for us; its beacons go on from then on
+//        with bit 3, else they stop
 //  13 [what][reason be16]        the access point deauthenticates (what bit
 //        0) or disassociates the station
 //  14 [type][oid][length be16][bytes]  an OID request of the OS on the
@@ -43,6 +44,10 @@
 //  15 [add][mask][pattern][bytes]  the older wake-up pattern OIDs: an
 //        NDIS_PM_PACKET_PATTERN (add bit 0: added, else removed) with mask
 //        and pattern sizes (% 48 and % 160) from the bytes
+//  16 [kind][oid][room be16][length][bytes]  a private request of the
+//        companion service through the NIC-specific extension: query, set
+//        or method from kind % 3, the power table's private OID from oid,
+//        the bytes as they are and room % 2048 for the answer
 // Before each input's end the device is awake, its patterns, offloads and
 // list are gone, the PM parameters and power saving are off, and a station
 // no longer connected is connected again.
@@ -80,6 +85,16 @@ const NDIS_OID kPowerOids[] = {
     kPowerSaveMode,                kForcedPowerSave,
 };
 constexpr size_t kPowerOidCount = sizeof kPowerOids / sizeof kPowerOids[0];
+
+// The companion service's private power requests: power state and mode,
+// forced power save, its network list, keep-alive frames, rekey data, the
+// PM objects in its own layout, the wake reason.
+const NDIS_OID kPrivateOids[] = {
+    0xFF000016, kPowerSaveMode, kForcedPowerSave, 0xFF100103, 0xFF500010, 0xFF500011, 0xFFA31001, 0xFFA31002,
+    0xFFA31003, 0xFFA31004,     0xFFA31005,       0xFFA31009, 0xFFA3100A, 0xFFA3100C, 0xFFA3100E, 0xFFA3100F,
+    0xFFA31010, 0xFFA31011,     0xFFA31012,       0xFFA3101D,
+};
+constexpr size_t kPrivateOidCount = sizeof kPrivateOids / sizeof kPrivateOids[0];
 
 // The networks a list may name; the first is the access point's.
 const char *const kSsids[4] = {"wyn-home", "wyn-cafe", "wyn-office", ""};
@@ -187,6 +202,7 @@ struct sta_power_env : fuzz_os_env {
         take_given();
         sim_ap_set_buffered(s.road.ap, 1, false);
         sim_ap_set_multicast_buffered(s.road.ap, false);
+        wyn_road_beacons(&s.road, false);
         if (reconfigured) {
             for (ULONG id = 0; id < kPatternIds; ++id)
                 nwifi_remove_wol_pattern(&s.os, id);
@@ -363,6 +379,17 @@ void ap_tim(sta_power_env *env, fuzz_input &in)
     }
     sim_ap_set_buffered(env->s.road.ap, 1, false);
     sim_ap_set_multicast_buffered(env->s.road.ap, false);
+    wyn_road_beacons(&env->s.road, tim & 8);
+}
+
+void private_request(sta_power_env *env, fuzz_input &in)
+{
+    const ULONG kind = in.u8() % 3;
+    const NDIS_OID oid = kPrivateOids[in.u8() % kPrivateOidCount];
+    const ULONG room = in.be16() % 2048;
+    const uint8_t *p = nullptr;
+    const size_t n = in.take(in.u8(), &p);
+    env->extension(kind, oid, p, n, room);
 }
 
 void older_pattern(sta_power_env *env, fuzz_input &in)
@@ -396,7 +423,7 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        const UCHAR record = in.u8() % 16;
+        const UCHAR record = in.u8() % 17;
         const bool frame = record == 0 || (record >= 8 && record <= 13 && record != 10);
         // The OS asks nothing of a device in D3 but to wake it.
         if (!frame && env->asleep && record != 7)
@@ -472,9 +499,13 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
             nwifi_oid(&env->s.os, t, oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));
             break;
         }
-        default:
+        case 15:
             env->reconfigured = true;
             older_pattern(env, in);
+            break;
+        default:
+            env->reconfigured = true;
+            private_request(env, in);
             break;
         }
     }

@@ -29,10 +29,14 @@ std::vector<uint8_t> seed(const char *name)
 
 TEST_F(StaPowerFuzzReplay, PowerRequestSeedsRunClean)
 {
-    // Every power OID set, queried and as a method with zeros; the older
-    // wake-up pattern requests; power saving with the access point's TIM;
-    // the network list with listed networks heard, asleep and awake.
-    fuzz_replay_seeds("sta_power", {"pm_oids", "pm_oid_methods", "older_patterns", "power_save", "network_list"},
+    // Every power OID set, queried and as a method with zeros, and the
+    // companion service's private power requests; the older wake-up
+    // pattern requests; power saving, forced and not, with the access
+    // point's TIM; the network list with listed networks heard, asleep and
+    // awake.
+    fuzz_replay_seeds("sta_power",
+                      {"pm_oids", "pm_oid_methods", "private_pm", "older_patterns", "power_save", "forced_sleep",
+                       "network_list"},
                       wyn_fuzz_sta_power);
 }
 

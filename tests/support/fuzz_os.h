@@ -4,14 +4,16 @@
 // native 802.11 session besides, the adapter up on the simulated adapter
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
-// (fuzz_os_env); the OS's requests as the targets' records lay them out
-// (fuzz_os_oid_buffer, fuzz_os_request_type).
+// (fuzz_os_env), with the companion services' private requests; the OS's
+// requests as the targets' records lay them out (fuzz_os_oid_buffer,
+// fuzz_os_request_type).
 #pragma once
 #include <cstring>
 #include <mutex>
 #include <vector>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
+#include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
@@ -128,6 +130,20 @@ struct fuzz_os_env {
                 s.road.port = ad->PortList[i];
         s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
         return wyn_road_quiet(&s.road);
+    }
+
+    // A private request of a companion service through the NIC-specific
+    // extension: the long header (kind, inner OID, the rest zero), then
+    // the inner request's bytes, with room for an answer.
+    NDIS_STATUS extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
+    {
+        quiet();
+        std::vector<UCHAR> b(24, 0);
+        std::memcpy(b.data(), &kind, 4);
+        std::memcpy(b.data() + 4, &oid, 4);
+        b.insert(b.end(), p, p + n);
+        const ULONG output = static_cast<ULONG>(b.size()) + room;
+        return nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
     }
 
     void tear_down()
