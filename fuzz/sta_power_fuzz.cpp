@@ -48,6 +48,7 @@
 //        companion service through the NIC-specific extension: query, set
 //        or method from kind % 3, the power table's private OID from oid,
 //        the bytes as they are and room % 2048 for the answer
+//  17                            the OS scans
 // Before each input's end the device is awake, its patterns, offloads and
 // list are gone, the PM parameters and power saving are off, and a station
 // no longer connected is connected again.
@@ -96,6 +97,8 @@ const NDIS_OID kPrivateOids[] = {
 };
 constexpr size_t kPrivateOidCount = sizeof kPrivateOids / sizeof kPrivateOids[0];
 
+const char *const kRegistryOn[] = {"hwMfpSupport", "singleWriteKC", "SmartNetEnable", "usbEnhanceInstantConnect"};
+
 // The networks a list may name; the first is the access point's.
 const char *const kSsids[4] = {"wyn-home", "wyn-cafe", "wyn-office", ""};
 
@@ -135,17 +138,16 @@ struct sta_power_env : fuzz_os_env {
 
     bool open()
     {
-        // Wake on WLAN (the lower MAC's option bit) with bitmap patterns:
-        // read as the adapter comes up, then gone, so that no other adapter
-        // of the process starts with them.
-        plat_config_set_int("hwMfpSupport", 1);
-        plat_config_set_int("singleWriteKC", 1);
-        plat_config_set_int("SmartNetEnable", 1);
+        // Wake on WLAN (the lower MAC's option bit) with bitmap patterns,
+        // smart power save and the offload's scan at resume: read as the
+        // adapter comes up, then gone, so that no other adapter of the
+        // process starts with them.
+        for (const char *key : kRegistryOn)
+            plat_config_set_int(key, 1);
         s.road.apcfg.width = SIM_AP_HT20;
         const bool up = bring_up();
-        plat_config_remove("hwMfpSupport");
-        plat_config_remove("singleWriteKC");
-        plat_config_remove("SmartNetEnable");
+        for (const char *key : kRegistryOn)
+            plat_config_remove(key);
         if (!up || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
             return false;
         const bool ok = add_sender();
@@ -423,7 +425,7 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        const UCHAR record = in.u8() % 17;
+        const UCHAR record = in.u8() % 18;
         const bool frame = record == 0 || (record >= 8 && record <= 13 && record != 10);
         // The OS asks nothing of a device in D3 but to wake it.
         if (!frame && env->asleep && record != 7)
@@ -503,10 +505,15 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
             env->reconfigured = true;
             older_pattern(env, in);
             break;
-        default:
+        case 16:
             env->reconfigured = true;
             private_request(env, in);
             break;
+        default: {
+            ULONG confirm = 0;
+            nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            break;
+        }
         }
     }
     fuzz_env_close(env);
