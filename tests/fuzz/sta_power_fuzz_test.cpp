@@ -59,4 +59,11 @@ TEST_F(StaPowerFuzzReplay, TheStationSleepsArmedAndWakesAssociated)
     }
 }
 
+TEST_F(StaPowerFuzzReplay, AnOffloadListOfZeroPeriodsLetsTheSleepEnd)
+{
+    // A list whose scans come back to back, then D3: the sleep stops the
+    // offload scans, whose idle ticks must leave the clock room to move.
+    fuzz_replay_seeds("sta_power", {"nlo_zero_period"}, wyn_fuzz_sta_power);
+}
+
 } // namespace
