@@ -90,23 +90,6 @@ struct sta_os_air_env : fuzz_os_env {
     // The OS's requests of this input may have changed the port's settings.
     bool reconfigured = false;
 
-    bool connected()
-    {
-        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
-        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
-    }
-
-    // The connect request with the access point beaconing, then silence.
-    bool connect()
-    {
-        wyn_road_beacons(&s.road, true);
-        nwifi_assoc_completion a;
-        ULONG connection = ~0u;
-        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
-        quiet();
-        return ok && connected();
-    }
-
     bool open()
     {
         if (!bring_up() || wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())

@@ -118,24 +118,6 @@ struct sta_power_env : fuzz_os_env {
     // The OS's requests may have left settings the next input must not see.
     bool reconfigured = false;
 
-    MP_STA_PORT *sta() { return reinterpret_cast<MP_STA_PORT *>(s.road.port); }
-
-    bool connected()
-    {
-        const MP_STA_PORT *st = sta();
-        return st && st->associationState == STA_CONNECTION_STATE_CONNECTED;
-    }
-
-    bool connect()
-    {
-        wyn_road_beacons(&s.road, true);
-        nwifi_assoc_completion a;
-        ULONG connection = ~0u;
-        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
-        quiet();
-        return ok && connected();
-    }
-
     bool open()
     {
         // Wake on WLAN (the lower MAC's option bit) with bitmap patterns,

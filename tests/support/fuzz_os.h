@@ -4,9 +4,9 @@
 // native 802.11 session besides, the adapter up on the simulated adapter
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
-// (fuzz_os_env), with the companion services' private requests; the OS's
-// requests as the targets' records lay them out (fuzz_os_oid_buffer,
-// fuzz_os_request_type).
+// (fuzz_os_env), with the OS's connection of the station and the companion
+// services' private requests; the OS's requests as the targets' records lay
+// them out (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
 #include <cstring>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -130,6 +131,25 @@ struct fuzz_os_env {
                 s.road.port = ad->PortList[i];
         s.road.vap = s.road.port ? s.road.port->Vap : nullptr;
         return wyn_road_quiet(&s.road);
+    }
+
+    // The station port associated.
+    bool connected()
+    {
+        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
+        return sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
+    }
+
+    // The OS's connect request with the access point beaconing, then
+    // silence.
+    bool connect()
+    {
+        wyn_road_beacons(&s.road, true);
+        nwifi_assoc_completion a;
+        ULONG connection = ~0u;
+        const bool ok = nwifi_connect(&s.os, &a, &connection) == NDIS_STATUS_SUCCESS && connection == 0;
+        quiet();
+        return ok && connected();
     }
 
     // A private request of a companion service through the NIC-specific
