@@ -59,11 +59,13 @@ TEST_F(StaPowerFuzzReplay, TheStationSleepsArmedAndWakesAssociated)
     }
 }
 
-TEST_F(StaPowerFuzzReplay, AnOffloadListOfZeroPeriodsLetsTheSleepEnd)
+TEST_F(StaPowerFuzzReplay, AnOffloadListOfZeroPeriodsLetsTimeMove)
 {
-    // A list whose scans come back to back, then D3: the sleep stops the
-    // offload scans, whose idle ticks must leave the clock room to move.
-    fuzz_replay_seeds("sta_power", {"nlo_zero_period"}, wyn_fuzz_sta_power);
+    // A list whose scans come back to back, then D3 (which stops the
+    // offload scans), or the access point's deauthentication and then the
+    // list cleared (which cancels the running scan): the timer must leave
+    // the clock room to move.
+    fuzz_replay_seeds("sta_power", {"nlo_zero_period", "nlo_zero_period_deauth"}, wyn_fuzz_sta_power);
 }
 
 } // namespace

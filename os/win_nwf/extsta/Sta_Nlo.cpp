@@ -50,18 +50,18 @@ bool listed(const ULONG *list, ULONG n, ULONG ch)
 // The channel of hint h of entry i (0: none).
 ULONG hint_channel(const STA_NLO_BLOCK &b, ULONG i, ULONG h) { return rd32(b.nloEntries[i] + ENTRY_HINTS + 8 * h + 4); }
 
-// A tick that starts no scan comes back no sooner than this. The list's
-// periods may be zero: such a tick would otherwise come back at once, for
-// ever, and starve everything else of the processor (time would not move).
-constexpr ULONG IDLE_TICK_MIN_MS = 1000;
-ULONG idle_tick(ULONG ms) { return ms ? ms : IDLE_TICK_MIN_MS; }
+// The timer comes back no sooner than this. The list's periods may be
+// zero: a tick that starts no scan, or a scan that ends at once (cancelled,
+// or with nothing to do), would otherwise bring it back at the same instant
+// for ever, and starve everything else of the processor.
+constexpr ULONG TICK_MIN_MS = 1000;
 
 void restart_timer(STA_NLO_BLOCK &b, ULONG ms)
 {
     if (!b.nloTimerReady)
         return;
     OS_TIMER_CANCEL(&b.nloTimer);
-    OS_TIMER_START(&b.nloTimer, ms);
+    OS_TIMER_START(&b.nloTimer, ms ? ms : TICK_MIN_MS);
 }
 
 void set_named_event(MP_PORT *port, ULONG which)
@@ -436,7 +436,7 @@ void StaNloTimer(PVOID, PVOID arg, PVOID, PVOID)
     if (!stopped)
         StaStartNloScan(port, fast ? 3 : 2);
     else
-        restart_timer(b, idle_tick(fast ? b.nloFastPeriod : b.nloSlowPeriod));
+        restart_timer(b, fast ? b.nloFastPeriod : b.nloSlowPeriod);
 }
 
 NDIS_STATUS StaStartNloScan(MP_PORT *port, ULONG priority)
@@ -454,7 +454,7 @@ NDIS_STATUS StaStartNloScan(MP_PORT *port, ULONG priority)
         b.nloScanOutstanding = 0;
         s->Scan.ScanFlags &= ~STA_SCAN_NLO_RUNNING;
         StaUnlockConnection(port);
-        restart_timer(b, idle_tick(b.nloFastPeriod));
+        restart_timer(b, b.nloFastPeriod);
         return NDIS_STATUS_SUCCESS;
     }
     return NDIS_STATUS_SUCCESS;
