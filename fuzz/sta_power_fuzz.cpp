@@ -48,7 +48,7 @@
 //        companion service through the NIC-specific extension: query, set
 //        or method from kind % 3, the power table's private OID from oid,
 //        the bytes as they are and room % 2048 for the answer
-//  17                            the OS scans
+//  17                            the OS scans (once an input)
 // Before each input's end the device is awake, its patterns, offloads and
 // list are gone, the PM parameters and power saving are off, and a station
 // no longer connected is connected again.
@@ -405,6 +405,7 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     fuzz_clock_budget clock{30000};
     USHORT seq = 0;
+    bool scanned = false;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         const UCHAR record = in.u8() % 18;
@@ -492,8 +493,11 @@ int wyn_fuzz_sta_power(const uint8_t *data, size_t size)
             private_request(env, in);
             break;
         default: {
+            // A scan of every channel is long: one an input.
             ULONG confirm = 0;
-            nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            if (!scanned)
+                nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            scanned = true;
             break;
         }
         }
