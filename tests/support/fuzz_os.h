@@ -7,8 +7,7 @@
 // (fuzz_os_env, which also connects the station port to the access point
 // and carries the companion service's private requests), kept connected as
 // a station (fuzz_sta_os_env); the OS's requests as the targets' records
-// lay them out
-// (fuzz_os_oid_buffer, fuzz_os_request_type).
+// lay them out (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
 #include <cstring>
 #include <mutex>
@@ -136,8 +135,8 @@ struct fuzz_os_env {
 
     // A private request of the companion service through the NIC-specific
     // extension: the long header (kind, inner OID, the rest zero), then
-    // the inner request's bytes.
-    void extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
+    // the inner request's bytes, with room for an answer.
+    NDIS_STATUS extension(ULONG kind, NDIS_OID oid, const UCHAR *p, size_t n, ULONG room)
     {
         quiet();
         std::vector<UCHAR> b(24, 0);
@@ -146,7 +145,7 @@ struct fuzz_os_env {
         if (n)
             b.insert(b.end(), p, p + n);
         const ULONG output = static_cast<ULONG>(b.size()) + room;
-        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
+        return nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
     }
 
     bool add_sender()

@@ -50,12 +50,18 @@ bool listed(const ULONG *list, ULONG n, ULONG ch)
 // The channel of hint h of entry i (0: none).
 ULONG hint_channel(const STA_NLO_BLOCK &b, ULONG i, ULONG h) { return rd32(b.nloEntries[i] + ENTRY_HINTS + 8 * h + 4); }
 
+// The timer comes back no sooner than this. The list's periods may be
+// zero: a tick that starts no scan, or a scan that ends at once (cancelled,
+// or with nothing to do), would otherwise bring it back at the same instant
+// for ever, and starve everything else of the processor.
+constexpr ULONG TICK_MIN_MS = 1000;
+
 void restart_timer(STA_NLO_BLOCK &b, ULONG ms)
 {
     if (!b.nloTimerReady)
         return;
     OS_TIMER_CANCEL(&b.nloTimer);
-    OS_TIMER_START(&b.nloTimer, ms);
+    OS_TIMER_START(&b.nloTimer, ms ? ms : TICK_MIN_MS);
 }
 
 void set_named_event(MP_PORT *port, ULONG which)
