@@ -153,8 +153,9 @@ void drain_dpcs_locked(std::unique_lock<std::mutex> &lk)
 }
 
 // Moves virtual time to target by hand, stopping at every timer that falls
-// due on the way so that its DPC runs at its own time.
-void advance_to(ULONGLONG target)
+// due on the way so that its DPC runs at its own time, without waiting for
+// what those DPCs start on other threads.
+void step_to(ULONGLONG target)
 {
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
@@ -168,6 +169,31 @@ void advance_to(ULONGLONG target)
     }
     lk.unlock();
     clock_jump(target, true);
+}
+
+// Moves virtual time to target by hand as auto-advance would: the caller
+// counts as blocked, time steps to the next deadline only when every other
+// thread waits, and the move ends at the first rest at the target.
+void advance_to(ULONGLONG target)
+{
+    // A DPC, or a thread holding a spin lock another may spin on, would wait
+    // for itself: it steps without waiting for the rest.
+    if (t_dpc_thread || t_irql >= DISPATCH_LEVEL || t_spin_held != 0) {
+        step_to(target);
+        return;
+    }
+    for (;;) {
+        if (!clock_virtual())
+            return;
+        const bool at_target = clock_now() >= target;
+        if (!move_wait(target)) {
+            hang_report("a hand move of the clock waits for a thread busy outside the platform");
+            step_to(target);
+            return;
+        }
+        if (at_target)
+            return;
+    }
 }
 
 // Names the calling thread so that a profile splits CPU time per thread

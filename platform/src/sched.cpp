@@ -104,6 +104,10 @@ std::atomic<int> g_running{0};
 // How long a polling wait on the host's clock sleeps at most before it looks
 // again without a rest (interrupt-time units: 1 ms).
 constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
+// How long a hand move of the clock waits for the next rest while no thread
+// blocks, wakes or ends before it calls that a hang: a thread blocked outside
+// the platform never lets the others come to rest.
+constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -165,10 +169,10 @@ void describe(const thread_rec *r, ULONGLONG now)
         std::fprintf(stderr, "running (or blocked outside the platform)\n");
         return;
     }
-    static const char *const kinds[] = {"waits on", "waits on", "polls", "stalls:"};
+    static const char *const kinds[] = {"waits on", "waits on", "polls", "stalls:", "moves the clock"};
     const int k = r->kind.load();
     const char *what = r->what.load();
-    std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 4 ? k : 0], what ? what : "?");
+    std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 5 ? k : 0], what ? what : "?");
     if (const void *o = r->object.load())
         std::fprintf(stderr, " %p", o);
     const ULONGLONG d = r->deadline.load();
@@ -439,15 +443,18 @@ void at_rest()
         bool stale = false;
         ULONGLONG next = FOREVER;
         bool polling = false;
+        bool moved_by_hand = false;
         {
             std::lock_guard<std::mutex> g(g_threads_lock);
             for (thread_rec *r : g_recs) {
                 if (r->state.load() != REC_BLOCKED)
                     return; // woken meanwhile
-                if (r->kind.load() == WAIT_POLL) {
+                const int kind = r->kind.load();
+                if (kind == WAIT_POLL) {
                     polling = true;
                     stale = stale || r->seen.load(std::memory_order_relaxed) != now_activity;
                 }
+                moved_by_hand = moved_by_hand || kind == WAIT_MOVE;
                 next = std::min(next, r->deadline.load(std::memory_order_relaxed));
             }
         }
@@ -455,7 +462,9 @@ void at_rest()
         // done, before time moves on.
         if (stale && wake_stale_polls())
             return;
-        const bool moves = clock_auto_advance();
+        // A hand move steps as auto-advance does, up to its own deadline
+        // (which is never past, so it always has one).
+        const bool moves = clock_auto_advance() || moved_by_hand;
         if (moves)
             next = std::min(next, timers_next_due());
         if (!moves || next == FOREVER) {
@@ -475,6 +484,34 @@ void at_rest()
             return;
         }
         clock_jump(next, false);
+    }
+}
+
+bool move_wait(ULONGLONG deadline)
+{
+    thread_rec *r = self_rec();
+    block_begin(r, deadline, WAIT_MOVE, nullptr, "by hand");
+    release_held_wakes(); // a held wake may be work the move waits for
+    g_activity.fetch_add(1, std::memory_order_relaxed);
+    if (g_running.fetch_sub(1) == 1)
+        at_rest();
+    uint64_t seen = g_activity.load();
+    for (;;) {
+        const auto until = std::chrono::steady_clock::now() + MOVE_NO_PROGRESS;
+        if (r->sem.acquire(&until))
+            return true;
+        const uint64_t now_activity = g_activity.load();
+        if (now_activity != seen) {
+            seen = now_activity; // slow, but still going
+            continue;
+        }
+        // Running again unless a waker was first, whose token is then taken.
+        if (r->state.exchange(REC_RUNNING) != REC_BLOCKED) {
+            r->sem.acquire(nullptr);
+            return true;
+        }
+        g_running.fetch_add(1);
+        return false;
     }
 }
 

@@ -44,8 +44,17 @@ bool plat_clock_is_virtual();
 void plat_clock_set_auto_advance(bool on);
 // No effect, kept for callers: auto-advance always waits for every thread.
 void plat_clock_set_advance_when_idle(bool on);
-// Advances virtual time, runs the DPCs of every timer that fell due, and
-// returns when they have run.
+// Advances virtual time as auto-advance would over that stretch: the caller
+// counts as blocked meanwhile, and time steps to the next deadline (a timed
+// wait's or a timer's) only when every other thread is blocked in a platform
+// wait, so the work each step starts (DPCs, work items, the driver's
+// threads, the bus, the simulated adapter) is done before the next. Returns
+// at the first such rest at the target: the DPCs of every timer that fell
+// due, and what they started, have run. Called from a DPC or with a spin
+// lock held, it only steps from timer to timer, waiting at each for the DPCs
+// (from a DPC: they run once it returns). A thread busy outside the platform keeps the rest
+// from coming: after a long stretch with no thread blocking, waking or
+// ending, that is reported as a hang and the move ends as such a step does.
 void plat_clock_advance_us(ULONGLONG microseconds);
 inline void plat_clock_advance_ms(ULONGLONG ms) { plat_clock_advance_us(ms * 1000); }
 ULONGLONG plat_clock_now_us();
