@@ -182,17 +182,9 @@ void advance_to(ULONGLONG target)
         step_to(target);
         return;
     }
-    for (;;) {
-        if (!clock_virtual())
-            return;
-        const bool at_target = clock_now() >= target;
-        if (!move_wait(target)) {
-            hang_report("a hand move of the clock waits for a thread busy outside the platform");
-            step_to(target);
-            return;
-        }
-        if (at_target)
-            return;
+    if (!move_wait(target)) {
+        hang_report("a hand move of the clock waits for a thread busy outside the platform");
+        step_to(target);
     }
 }
 

@@ -89,6 +89,7 @@ struct thread_rec {
     std::atomic<const char *> what{nullptr};
     std::atomic<uint64_t> seen{0}; // a polling wait: the activity it last looked at
     std::atomic<bool> hung{false}; // a polling wait ended by a hang
+    std::atomic<ULONGLONG> move_to{FOREVER}; // a hand move: its target
     bool entering = false;         // a polling wait's first block
     // Link in the one waiter list it sits in; guarded by that list's lock.
     thread_rec *next = nullptr;
@@ -175,7 +176,7 @@ void describe(const thread_rec *r, ULONGLONG now)
     std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 5 ? k : 0], what ? what : "?");
     if (const void *o = r->object.load())
         std::fprintf(stderr, " %p", o);
-    const ULONGLONG d = r->deadline.load();
+    const ULONGLONG d = k == WAIT_MOVE ? r->move_to.load() : r->deadline.load();
     if (d != FOREVER)
         std::fprintf(stderr, ", until %+" PRId64 " us", static_cast<int64_t>(d - now) / 10);
     std::fputc('\n', stderr);
@@ -444,6 +445,7 @@ void at_rest()
         ULONGLONG next = FOREVER;
         bool polling = false;
         bool moved_by_hand = false;
+        ULONGLONG move_to = FOREVER;
         {
             std::lock_guard<std::mutex> g(g_threads_lock);
             for (thread_rec *r : g_recs) {
@@ -454,7 +456,11 @@ void at_rest()
                     polling = true;
                     stale = stale || r->seen.load(std::memory_order_relaxed) != now_activity;
                 }
-                moved_by_hand = moved_by_hand || kind == WAIT_MOVE;
+                if (kind == WAIT_MOVE) {
+                    moved_by_hand = true;
+                    move_to = std::min(move_to, r->move_to.load(std::memory_order_relaxed));
+                    continue;
+                }
                 next = std::min(next, r->deadline.load(std::memory_order_relaxed));
             }
         }
@@ -462,11 +468,23 @@ void at_rest()
         // done, before time moves on.
         if (stale && wake_stale_polls())
             return;
-        // A hand move steps as auto-advance does, up to its own deadline
-        // (which is never past, so it always has one).
+        // A hand move steps as auto-advance does up to its target, and ends
+        // at the first rest there with nothing left due.
         const bool moves = clock_auto_advance() || moved_by_hand;
         if (moves)
             next = std::min(next, timers_next_due());
+        if (moved_by_hand && next > move_to) {
+            if (clock_now() < move_to) {
+                clock_jump(move_to, false);
+                continue;
+            }
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            for (thread_rec *r : g_recs)
+                if (r->kind.load() == WAIT_MOVE && r->state.load() == REC_BLOCKED &&
+                    r->move_to.load(std::memory_order_relaxed) <= move_to)
+                    wake(r, false);
+            return;
+        }
         if (!moves || next == FOREVER) {
             if (g_stopping.load() != 0)
                 return; // threads left waiting for ever as the stand-in stops
@@ -490,7 +508,10 @@ void at_rest()
 bool move_wait(ULONGLONG deadline)
 {
     thread_rec *r = self_rec();
-    block_begin(r, deadline, WAIT_MOVE, nullptr, "by hand");
+    r->move_to.store(deadline, std::memory_order_relaxed);
+    // Not a deadline of its own: only a rest with nothing due up to the
+    // target (or the clock leaving virtual time) ends it.
+    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
     release_held_wakes(); // a held wake may be work the move waits for
     g_activity.fetch_add(1, std::memory_order_relaxed);
     if (g_running.fetch_sub(1) == 1)
