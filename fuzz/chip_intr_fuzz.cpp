@@ -21,6 +21,7 @@
 // are handled, and a station the input disconnected is joined again.
 #include <cstddef>
 #include <cstdint>
+#include "lmac/wyn_dev.h"
 #include "platform/control_config.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -86,7 +87,20 @@ struct chip_intr_env {
     }
 };
 
+// Causes the interrupt decode counted, over every run.
+ULONG g_counted;
+
+ULONG counted_causes(wyn_road_session *s)
+{
+    if (!s->adapter || !s->adapter->HwDevice || !s->adapter->HwDevice->sc_dev)
+        return 0;
+    const wyn_intr_stats &st = s->adapter->HwDevice->sc_dev->sc_intr_stats;
+    return st.fatal + st.beacon_miss + st.rx_overrun + st.rx_eol + st.tx_underrun + st.bit29 + st.bit28 + st.mib;
+}
+
 } // namespace
+
+ULONG wyn_fuzz_chip_intr_counted() { return g_counted; }
 
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
 {
@@ -98,12 +112,8 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
     sim_chip *chip = s->chip;
     // The adapter's poll and the hang checks run on the clock: an input's
     // clock moves are kept to a few seconds so that it runs in a few real ones.
-    ULONG budgetMs = 4000;
-    auto advance = [&](ULONG ms) {
-        ms = ms < budgetMs ? ms : budgetMs;
-        budgetMs -= ms;
-        plat_clock_advance_ms(ms);
-    };
+    fuzz_clock_budget clock{4000};
+    const ULONG before = counted_causes(s);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
         switch (in.u8() % 10) {
@@ -116,7 +126,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
             break;
         }
         case 2:
-            advance(in.be16() % 1000);
+            clock.wait(in.be16() % 1000);
             break;
         case 3: {
             const ULONG pin = in.u8() % kPins;
@@ -155,7 +165,7 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         default: {
             const USHORT ms = in.be16() % 500;
             wyn_road_beacons(s, true);
-            advance(ms);
+            clock.wait(ms);
             wyn_road_beacons(s, false);
             break;
         }
@@ -163,6 +173,9 @@ int wyn_fuzz_chip_intr(const uint8_t *data, size_t size)
         wyn_road_collect(s);
     }
     env->settle();
+    const ULONG after = counted_causes(s);
+    if (after > before)
+        g_counted += after - before;
     fuzz_env_close(env);
     plat_dbg_clear();
     return 0;

@@ -199,11 +199,6 @@ struct resmgr_mc_env {
     }
 };
 
-ieee80211_channel *pick(ieee80211com *ic, UCHAR index)
-{
-    return ic->ic_nchans ? &ic->ic_channels[index % ic->ic_nchans] : nullptr;
-}
-
 // A data frame of the second vap to its access point (to the DS, LLC/SNAP)
 // in one of the driver's transmit buffers, given to the vap's send entry.
 void send_b(resmgr_mc_env *env, USHORT n)
@@ -250,34 +245,24 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
     // Every switch of the radio between the two channels is work on the
     // driver's threads: an input's clock moves are kept to a few seconds so
     // that it runs in a few real ones.
-    ULONG budgetMs = 3000;
-    auto advance = [&](ULONG ms) {
-        ms = ms < budgetMs ? ms : budgetMs;
-        budgetMs -= ms;
-        plat_clock_advance_ms(ms);
-    };
+    fuzz_clock_budget clock{3000};
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
         case 0: {
             const int v = in.u8() & 1;
-            if (ieee80211_channel *c = pick(ic, in.u8()))
+            if (ieee80211_channel *c = fuzz_air_pick(ic, in.u8()))
                 ieee80211_resmgr_request_chanswitch(rm, env->vap(v), c, 0x1234);
             break;
         }
-        case 1: {
-            ieee80211_channel *c = pick(ic, in.u8());
-            const USHORT maxWait = in.be16() % 2000;
-            const ULONG dwell = in.be16() % 2000;
-            if (c)
-                ieee80211_resmgr_request_offchan(rm, c, 0, maxWait, dwell);
+        case 1:
+            fuzz_air_offchan(in, ic);
             break;
-        }
         case 2:
             ieee80211_resmgr_request_bsschan(rm);
             break;
         case 3:
-            advance(in.be16() % 1000);
+            clock.advance(in.be16() % 1000);
             break;
         case 4: {
             const int v = in.u8() & 1;
@@ -290,7 +275,7 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
             p.flags ^= static_cast<ULONG>(flags >> 1);
             chans[used].clear();
             for (UCHAR i = 0; i < n; ++i) {
-                const ieee80211_channel *c = pick(ic, in.u8());
+                const ieee80211_channel *c = fuzz_air_pick(ic, in.u8());
                 chans[used].push_back(c ? c->chan_ieee : 1);
             }
             p.num_channels = n;
@@ -316,7 +301,7 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
             const USHORT ms = in.be16() % 1000;
             if (sim_ap *ap = env->ap(v)) {
                 sim_ap_stop_beacons(ap);
-                advance(ms);
+                clock.advance(ms);
                 sim_ap_start_beacons(ap);
             }
             break;
@@ -329,17 +314,12 @@ int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size)
         }
         case 8: {
             const int v = in.u8() & 1;
-            const ULONG priority = in.u8() % 5;
-            const bool forced = in.flag();
-            wlan_scan_set_priority(env->vap(v), env->requestor[v], lastId[v], priority);
-            wlan_scan_set_forced_flag(env->vap(v), env->requestor[v], lastId[v], forced ? TRUE : FALSE);
+            fuzz_air_scan_priority(in, env->vap(v), env->requestor[v], lastId[v]);
             break;
         }
         default: {
             const int v = in.u8() & 1;
-            const UCHAR sel = in.u8();
-            const ULONG mode = in.u8() % 4;
-            wlan_scan_cancel(env->vap(v), env->requestor[v], sel == 0xFF ? WLAN_SCAN_CANCEL_ALL : lastId[v], mode);
+            fuzz_air_scan_cancel(in, env->vap(v), env->requestor[v], lastId[v]);
             break;
         }
         }

@@ -77,11 +77,6 @@ struct scan_resmgr_env {
     }
 };
 
-ieee80211_channel *pick(ieee80211com *ic, UCHAR index)
-{
-    return ic->ic_nchans ? &ic->ic_channels[index % ic->ic_nchans] : nullptr;
-}
-
 } // namespace
 
 int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size)
@@ -115,7 +110,7 @@ int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size)
             const UCHAR n = in.u8() % 16;
             chans[used].clear();
             for (UCHAR i = 0; i < n; ++i) {
-                const ieee80211_channel *c = pick(ic, in.u8());
+                const ieee80211_channel *c = fuzz_air_pick(ic, in.u8());
                 chans[used].push_back(c ? c->chan_ieee : 1);
             }
             p.num_channels = n;
@@ -146,30 +141,22 @@ int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size)
                 ++used;
             break;
         }
-        case 1: {
-            const UCHAR sel = in.u8();
-            const ULONG mode = in.u8() % 4;
-            wlan_scan_cancel(vap, env->requestor, sel == 0xFF ? WLAN_SCAN_CANCEL_ALL : lastId, mode);
+        case 1:
+            fuzz_air_scan_cancel(in, vap, env->requestor, lastId);
             break;
-        }
-        case 2: {
-            ieee80211_channel *c = pick(ic, in.u8());
-            const USHORT maxWait = in.be16() % 2000;
-            const ULONG dwell = in.be16() % 2000;
-            if (c)
-                ieee80211_resmgr_request_offchan(rm, c, 0, maxWait, dwell);
+        case 2:
+            fuzz_air_offchan(in, ic);
             break;
-        }
         case 3:
             ieee80211_resmgr_request_bsschan(rm);
             break;
         case 4:
-            if (ieee80211_channel *c = pick(ic, in.u8()))
+            if (ieee80211_channel *c = fuzz_air_pick(ic, in.u8()))
                 ieee80211_resmgr_request_chanswitch(rm, vap, c, 0x1234);
             break;
         case 5: {
             const UCHAR who = in.u8() % 8;
-            const ieee80211_channel *c = pick(ic, in.u8());
+            const ieee80211_channel *c = fuzz_air_pick(ic, in.u8());
             const bool probeResp = in.flag();
             const uint8_t *p = nullptr;
             const size_t n = in.take(in.u8(), &p);
@@ -188,13 +175,9 @@ int wyn_fuzz_scan_resmgr(const uint8_t *data, size_t size)
         case 6:
             plat_clock_advance_ms(in.be16() % 2000);
             break;
-        default: {
-            const ULONG priority = in.u8() % 5;
-            const bool forced = in.flag();
-            wlan_scan_set_priority(vap, env->requestor, lastId, priority);
-            wlan_scan_set_forced_flag(vap, env->requestor, lastId, forced ? TRUE : FALSE);
+        default:
+            fuzz_air_scan_priority(in, vap, env->requestor, lastId);
             break;
-        }
         }
     }
     // The parameters go out of scope: their scans end first.

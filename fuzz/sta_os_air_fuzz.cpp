@@ -119,24 +119,7 @@ struct sta_os_air_env : fuzz_os_env {
     // What the OS was given taken and given back.
     void take()
     {
-        if (!s.os.open)
-            return;
-        nwifi_reap_sends(&s.os);
-        nwifi_poll_indications(&s.os);
-        for (const nwifi_indication &i : s.os.pending)
-            g_hs_answers += is_hs_answer(i);
-        s.os.pending.clear();
-        std::vector<NET_BUFFER_LIST *> lists;
-        {
-            std::lock_guard<std::mutex> g(s.os.lock);
-            g_received += static_cast<ULONG>(s.os.received.size());
-            s.os.received.clear();
-            lists.swap(s.os.to_return);
-        }
-        for (NET_BUFFER_LIST *l : lists) {
-            l->Next = nullptr;
-            s.os.give_back(s.os.adapter, l, 0);
-        }
+        g_received += take_given([](const nwifi_indication &i) { g_hs_answers += is_hs_answer(i); });
     }
 
     void end_input()
@@ -185,18 +168,6 @@ struct sta_os_air_env : fuzz_os_env {
         b.insert(b.end(), p, p + n);
         const ULONG output = static_cast<ULONG>(b.size()) + room;
         nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
-    }
-
-    void send(std::vector<UCHAR> bytes, UCHAR rate, CHAR rssi)
-    {
-        if (bytes.size() < 10)
-            return;
-        sim_air_frame f;
-        f.bytes = std::move(bytes);
-        f.sender = sender;
-        f.ratecode = rate;
-        f.rssi = rssi;
-        sim_air_transmit(s.road.air, f);
     }
 };
 
@@ -314,23 +285,8 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
         default: {
             const UCHAR type = in.u8();
             const NDIS_OID oid = kStaOids[in.u8() % kStaOidCount];
-            const size_t length = in.be16() % 1200;
-            std::vector<UCHAR> b(length, 0);
-            size_t at = 0;
-            if (!(type & 0x80) && length >= 4) {
-                b[0] = 0x80;
-                b[1] = 1;
-                b[2] = UCHAR(length);
-                b[3] = UCHAR(length >> 8);
-                at = 4;
-            }
-            const uint8_t *p = nullptr;
-            const size_t n = in.take(length - at, &p);
-            if (n)
-                std::memcpy(b.data() + at, p, n);
-            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
-                                                        NdisRequestMethod};
-            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x3F) % 3];
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, type & 0x80);
+            const NDIS_REQUEST_TYPE t = fuzz_os_request_type(type & 0x3F);
             env->quiet();
             env->reconfigured = true;
             if (type & 0x40) {

@@ -46,15 +46,34 @@
 //        group's SSID and security, with its P2P element unless flags bit 0, admitted
 //        by the OS; flags bit 1: then a null data frame that says it sleeps;
 //        a request is sent again when unanswered for 200 ms (ten times at most)
+//  15 [port][kind][oid][flags][length be16][bytes]  a private request of a
+//        user-mode P2P service through the NIC-specific extension on the
+//        port (as in 5): query, set or method from kind % 3, the older P2P
+//        path's request from oid (% its table), the bytes as they are,
+//        zeros after; flags bit 0: the service runs as an administrator
+//        (its request taken by the extension's handler on its own thread,
+//        where the caller's rights are known)
+//  16 [mode]                    the OS on the station port: its operation
+//        mode set to extensible station (mode % 4 == 0), extensible AP (1),
+//        or extensible AP and the AP started with a DIRECT- SSID (2) (after
+//        the private P2P mode request: a P2P client or group owner); or (3)
+//        the group's SSID and a connect request
 // Before each input's end its role ports are deleted, the discovery
-// stopped, the group's beacons stopped and the devices set back.
+// stopped, the group's beacons stopped and the devices set back; the older
+// path's device ports and roles are switched off and the station port is
+// an extensible station again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+#include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
+#include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/p2p/P2p_private.h"
+#include "platform/control_io.h"
 #include "platform/control.h"
 #include "platform/nwifi_session_ap.h"
 #include "platform/nwifi_session_wfd.h"
@@ -84,11 +103,48 @@ const NDIS_OID kOids[] = {
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 constexpr NDIS_OID kStopDiscovery = 0x0E050112;
 
+// The older P2P path's private requests of a user-mode service.
+const NDIS_OID kPrivateOids[] = {
+    P2P_OID_CAPABILITY,         P2P_OID_SEND_EAPOL,
+    P2P_OID_SET_PORT_ROLE,      P2P_OID_SET_P2P_MODE,
+    P2P_OID_SET_OPP_PS,         P2P_OID_SET_CT_WINDOW,
+    P2P_OID_SET_NOA,            P2P_OID_GROUP_INFO,
+    P2P_OID_GO_CHANNEL,         P2P_OID_SCAN,
+    P2P_OID_CANCEL_SCAN,        P2P_OID_START_DISCOVERY,
+    P2P_OID_STOP_DISCOVERY,     P2P_OID_SEND_MGMT,
+    P2P_OID_GO_CHANNEL_HT,      P2P_OID_ENABLE_DEVICE,
+    P2P_OID_DEVICE_ADDRESS,     P2P_OID_DEVICE_START_DISCOVERY,
+    P2P_OID_DEVICE_STOP_DISCOVERY, P2P_OID_SEND_RAW_MGMT,
+    P2P_OID_DEVICE_FLUSH_BSS_LIST, P2P_OID_DEVICE_SCAN_NO_ID,
+    P2P_OID_DEVICE_BSS_LIST,    P2P_OID_DEVICE_STOP,
+    P2P_OID_DEVICE_SEND_MGMT,   P2P_OID_DEVICE_SCAN,
+    P2P_OID_DEVICE_CANCEL_SCAN,
+};
+constexpr size_t kPrivateOidCount = sizeof kPrivateOids / sizeof kPrivateOids[0];
+const char kPrivateGroupSsid[] = "DIRECT-pv";
+
 // Devices discovered, negotiations that completed and clients the OS
 // admitted to our group, over every run.
 ULONG g_discovered;
 ULONG g_negotiated;
 ULONG g_admitted;
+// Over every run, of the older P2P path: inputs that left a private device
+// port, or the station port in a P2P role, and the listens the service was
+// told of.
+ULONG g_older_devices;
+ULONG g_older_roles;
+ULONG g_older_listens;
+
+// A private indication of the P2P device port that a listen started.
+bool is_listen_start(const nwifi_indication &i)
+{
+    const std::vector<UCHAR> &b = i.buffer;
+    ULONG code = 0;
+    if (ULONG(i.status) != 0x40010012u || b.size() < 16 || b[4] != 0x02 || b[5] != 0x5A || b[6] != 0x11 || b[7] != 0x02)
+        return false;
+    std::memcpy(&code, b.data() + 8, 4);
+    return code == P2P_STATUS_CHAN_START;
+}
 
 struct wfd_os_env : fuzz_os_env {
     nwifi_wfd w;
@@ -118,6 +174,8 @@ struct wfd_os_env : fuzz_os_env {
         std::lock_guard<std::mutex> g(heard_lock);
         return counts[which];
     }
+    // The input went the older P2P path: its ports and roles to undo.
+    bool older = false;
 
     bool open()
     {
@@ -187,26 +245,86 @@ struct wfd_os_env : fuzz_os_env {
             nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, kStopDiscovery, nullptr);
     }
 
+    // A private request of the user-mode P2P service on the port: the long
+    // header (kind, inner OID, the rest zero), then the request's bytes.
+    NDIS_STATUS private_request(NDIS_PORT_NUMBER port, ULONG kind, NDIS_OID oid, const std::vector<UCHAR> &data,
+                                bool admin = false)
+    {
+        std::vector<UCHAR> b(24, 0);
+        std::memcpy(b.data(), &kind, 4);
+        std::memcpy(b.data() + 4, &oid, 4);
+        b.insert(b.end(), data.begin(), data.end());
+        const ULONG output = ULONG(b.size());
+        if (!admin)
+            return nwifi_wfd_oid(&w, port, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, output);
+        // The OS's requests are taken on the miniport's own thread, which
+        // does not carry the caller's rights.
+        MP_PORT *on = Port11LookupByPortNumber(s.road.adapter, port);
+        if (!on)
+            return NDIS_STATUS_INVALID_PORT;
+        ULONG written = 0, read = 0, needed = 0;
+        plat_set_oid_caller(PLAT_CALLER_ADMIN);
+        const NDIS_STATUS st = MpNicSpecificExtensionRequest(on, b.data(), output, output, &written, &read, &needed);
+        plat_set_oid_caller(PLAT_CALLER_USER);
+        return st;
+    }
+
+    NDIS_STATUS set_mode(NDIS_PORT_NUMBER port, ULONG opMode)
+    {
+        std::vector<UCHAR> mode(8, 0);
+        std::memcpy(mode.data() + 4, &opMode, 4);
+        return nwifi_wfd_oid(&w, port, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, &mode);
+    }
+
+    MP_PORT *station_port()
+    {
+        MP_ADAPTER *ad = s.road.adapter;
+        for (ULONG i = 0; ad && i < MP_MAX_NUMBER_OF_PORT; ++i)
+            if (ad->PortList[i] && ad->PortList[i]->PortNumber == s.os.port)
+                return ad->PortList[i];
+        return nullptr;
+    }
+
+    // The older path's device ports deleted and its roles switched off on
+    // every port; the station port an extensible station again (through
+    // the AP's type when it is a P2P client: with the role off, its mode
+    // alone would not change the type back).
+    void undo_older()
+    {
+        quiet();
+        if (const MP_PORT *st = station_port()) {
+            g_older_devices += st->P2pDevicePort != nullptr;
+            g_older_roles += st->PortType == MP_PORT_TYPE_P2P_CLIENT || st->PortType == MP_PORT_TYPE_P2P_GO;
+        }
+        const std::vector<UCHAR> off(4, 0);
+        const NDIS_PORT_NUMBER ports[4] = {s.os.port, w.device, client, owner};
+        for (int i = 0; i < 4; ++i) {
+            const NDIS_PORT_NUMBER p = ports[i];
+            if (i && !p)
+                continue;
+            private_request(p, MP_INNER_SET, P2P_OID_ENABLE_DEVICE, off);
+            private_request(p, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, off);
+            private_request(p, MP_INNER_SET, P2P_OID_SET_P2P_MODE, off);
+        }
+        quiet();
+        const MP_PORT *st = station_port();
+        if (st && st->PortType != MP_PORT_TYPE_EXTSTA) {
+            if (st->PortType == MP_PORT_TYPE_P2P_CLIENT)
+                set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+            set_mode(s.os.port, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        }
+        quiet();
+        older = false;
+    }
+
     // What the OS was given taken.
     void take()
     {
         if (!s.os.open)
             return;
-        nwifi_reap_sends(&s.os);
-        nwifi_poll_indications(&s.os);
-        s.os.pending.clear();
+        take_given([](const nwifi_indication &i) { g_older_listens += is_listen_start(i); });
         w.next_event = plat_ndis_event_count();
         w.pending.clear();
-        std::vector<NET_BUFFER_LIST *> lists;
-        {
-            std::lock_guard<std::mutex> g(s.os.lock);
-            s.os.received.clear();
-            lists.swap(s.os.to_return);
-        }
-        for (NET_BUFFER_LIST *l : lists) {
-            l->Next = nullptr;
-            s.os.give_back(s.os.adapter, l, 0);
-        }
     }
 
     void end_input()
@@ -214,6 +332,8 @@ struct wfd_os_env : fuzz_os_env {
         if (s.road.ap)
             sim_ap_stop_beacons(s.road.ap);
         if (s.os.open) {
+            if (older)
+                undo_older();
             leave_group();
             delete_ports();
             stop_discovery();
@@ -245,18 +365,6 @@ struct wfd_os_env : fuzz_os_env {
         tear_down();
     }
 
-    void send(std::vector<UCHAR> bytes)
-    {
-        if (bytes.size() < 10)
-            return;
-        sim_air_frame f;
-        f.bytes = std::move(bytes);
-        f.sender = sender;
-        f.ratecode = 0x0B;
-        f.rssi = 40;
-        sim_air_transmit(s.road.air, f);
-    }
-
     NDIS_PORT_NUMBER port_of(UCHAR sel) const
     {
         switch (sel % 5) {
@@ -275,27 +383,6 @@ struct wfd_os_env : fuzz_os_env {
         if (sel < kOidCount)
             return kOids[sel];
         return kOids[sel % kOidCount] + 0x20;
-    }
-
-    // length bytes: a default object header of that size unless raw, then
-    // the input's bytes, zeros after.
-    static std::vector<UCHAR> buffer(fuzz_input &in, bool raw)
-    {
-        const size_t length = in.be16() % 1200;
-        std::vector<UCHAR> b(length, 0);
-        size_t at = 0;
-        if (!raw && length >= 4) {
-            b[0] = 0x80;
-            b[1] = 1;
-            b[2] = UCHAR(length);
-            b[3] = UCHAR(length >> 8);
-            at = 4;
-        }
-        const uint8_t *p = nullptr;
-        const size_t n = in.take(length - at, &p);
-        if (n)
-            std::memcpy(b.data() + at, p, n);
-        return b;
     }
 };
 
@@ -412,6 +499,9 @@ void join_our_group(wfd_os_env *env, UCHAR which, UCHAR flags)
 ULONG wyn_fuzz_wfd_os_discovered() { return g_discovered; }
 ULONG wyn_fuzz_wfd_os_negotiated() { return g_negotiated; }
 ULONG wyn_fuzz_wfd_os_admitted() { return g_admitted; }
+ULONG wyn_fuzz_wfd_os_older_devices() { return g_older_devices; }
+ULONG wyn_fuzz_wfd_os_older_roles() { return g_older_roles; }
+ULONG wyn_fuzz_wfd_os_older_listens() { return g_older_listens; }
 
 int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
 {
@@ -422,7 +512,7 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
     nwifi_wfd &w = env->w;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        switch (in.u8() % 15) {
+        switch (in.u8() % 17) {
         case 0: {
             std::vector<nwifi_wfd_device> found;
             if (nwifi_wfd_discover(&w, in.be16() % 8000, &found) == NDIS_STATUS_SUCCESS)
@@ -477,10 +567,8 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             const NDIS_PORT_NUMBER port = env->port_of(in.u8());
             const UCHAR type = in.u8();
             const NDIS_OID oid = wfd_os_env::oid_of(in.u8());
-            std::vector<UCHAR> b = wfd_os_env::buffer(in, type & 0x80);
-            static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
-                                                        NdisRequestMethod};
-            const NDIS_REQUEST_TYPE t = kTypes[(type & 0x7F) % 3];
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, type & 0x80);
+            const NDIS_REQUEST_TYPE t = fuzz_os_request_type(type & 0x7F);
             const ULONG out = t == NdisRequestSetInformation ? 0 : ULONG(b.size());
             nwifi_wfd_oid(&w, port, t, oid, &b, out);
             break;
@@ -489,7 +577,7 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             const NDIS_PORT_NUMBER port = env->port_of(in.u8());
             const UCHAR sel = in.u8();
             const NDIS_OID oid = wfd_os_env::oid_of(sel & 0x7F);
-            std::vector<UCHAR> b = wfd_os_env::buffer(in, sel & 0x80);
+            std::vector<UCHAR> b = fuzz_os_oid_buffer(in, sel & 0x80);
             nwifi_wfd_direct_set(&w, port, oid, &b);
             break;
         }
@@ -567,11 +655,38 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             env->send(std::vector<UCHAR>(p, p + n));
             break;
         }
-        default: {
+        case 14: {
             const UCHAR which = in.u8();
             const UCHAR flags = in.u8();
             if (env->owner)
                 join_our_group(env, which, flags);
+            break;
+        }
+        case 15: {
+            const NDIS_PORT_NUMBER port = env->port_of(in.u8());
+            const ULONG kind = in.u8() % 3;
+            const NDIS_OID oid = kPrivateOids[in.u8() % kPrivateOidCount];
+            const bool admin = in.u8() & 1;
+            const std::vector<UCHAR> b = fuzz_os_oid_buffer(in, true);
+            env->older = true;
+            env->private_request(port, kind, oid, b, admin);
+            env->quiet();
+            break;
+        }
+        default: {
+            const UCHAR mode = in.u8() % 4;
+            const NDIS_PORT_NUMBER port = env->s.os.port;
+            env->older = true;
+            if (mode < 3)
+                env->set_mode(port, mode ? DOT11_OPERATION_MODE_EXTENSIBLE_AP : DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+            if (mode >= 2) {
+                std::vector<UCHAR> ssid = nwifi_encode_ssid_list(reinterpret_cast<const UCHAR *>(kPrivateGroupSsid),
+                                                                 sizeof kPrivateGroupSsid - 1);
+                nwifi_wfd_oid(&w, port, NdisRequestSetInformation, OID_DOT11_DESIRED_SSID_LIST, &ssid);
+                nwifi_wfd_oid(&w, port, NdisRequestSetInformation,
+                              mode == 2 ? OID_DOT11_START_AP_REQUEST : OID_DOT11_CONNECT_REQUEST, nullptr);
+            }
+            env->quiet();
             break;
         }
         }

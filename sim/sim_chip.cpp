@@ -134,6 +134,7 @@ struct sim_chip {
     std::map<ULONG, ULONG> reads;
     std::vector<std::pair<ULONG, ULONG>> writes;
     std::vector<sim_chip_tune> tunes;
+    bool logging = true; // register writes and tunes kept
     USHORT tuned_mhz = 0;
     std::vector<USHORT> eeprom = std::vector<USHORT>(2048, 0xffff);
     ULONG ee_latch = 0;
@@ -526,7 +527,8 @@ struct sim_chip {
 
     void write(ULONG a, ULONG v)
     {
-        writes.emplace_back(a, v);
+        if (logging)
+            writes.emplace_back(a, v);
         if (has_family && family.write(family.ctx, self(), a, v))
             return;
         if (write_more(a, v))
@@ -667,7 +669,7 @@ void sim_chip_write(sim_chip *c, ULONG a, ULONG v)
     if (synth) {
         const USHORT mhz = sim_chip_channel(c);
         std::lock_guard<std::mutex> g(c->lock);
-        if (mhz != 0 && mhz != c->tuned_mhz)
+        if (mhz != 0 && mhz != c->tuned_mhz && c->logging)
             c->tunes.push_back(sim_chip_tune{mhz, plat_clock_now_us()});
         c->tuned_mhz = mhz;
     }
@@ -850,6 +852,12 @@ ULONG sim_chip_eeprom_writes(sim_chip *c)
 {
     std::lock_guard<std::mutex> g(c->lock);
     return c->ee_writes;
+}
+
+void sim_chip_set_logging(sim_chip *c, bool on)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->logging = on;
 }
 
 void sim_chip_clear_log(sim_chip *c)

@@ -171,6 +171,9 @@ std::vector<std::pair<ULONG, ULONG>> sim_chip_writes(sim_chip *chip);
 // EEPROM writes that landed (not those lost to the write protection).
 ULONG sim_chip_eeprom_writes(sim_chip *chip);
 void sim_chip_clear_log(sim_chip *chip);
+// Off: register writes and tunes are no longer kept (on by default); for
+// long runs, whose logs would grow with every write.
+void sim_chip_set_logging(sim_chip *chip, bool on);
 // The firmware's report of each channel change: the frequency the
 // synthesiser was tuned to (MHz) and the platform-clock time (µs) it moved
 // there. A write that leaves the frequency as it was adds nothing.

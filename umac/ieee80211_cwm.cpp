@@ -108,7 +108,9 @@ bool node_wep_tkip(const ieee80211_node *ni)
 ULONG node_rate_flags(ieee80211_cwm *cw, ieee80211_node *ni)
 {
     ULONG f = 0;
+    qfw_os_spin_lock(&cw->cwm_lock);
     const bool w40 = cw->cwm_width == 1;
+    qfw_os_spin_unlock(&cw->cwm_lock);
     if (ni->chwidth && w40)
         f |= 0x2;
     if (((ni->htcap & 0x40) && w40) || ((ni->htcap & 0x20) && !w40))
@@ -368,7 +370,9 @@ void ieee80211_cwm_start(ieee80211com *ic)
     ieee80211_cwm *cw = cwm_of(ic);
     if (!cw || cw->cwm_running || cw->cwm_mode != 1 || !can40(cw))
         return;
+    qfw_os_spin_lock(&cw->cwm_lock);
     const UCHAR state = cw->cwm_width == 1 ? 0 : 1;
+    qfw_os_spin_unlock(&cw->cwm_lock);
     ieee80211_sm_reset(cw->cwm_hsm, state, nullptr);
     qfw_os_spin_lock(&cw->cwm_lock);
     cw->cwm_running = 1;
@@ -454,16 +458,30 @@ void ieee80211_cwm_reevaluate(ieee80211com *ic)
 ULONG ieee80211_cwm_macmode(ieee80211com *ic)
 {
     ieee80211_cwm *cw = cwm_of(ic);
-    return cw && can40(cw) ? cw->cwm_macmode : 0;
+    if (!cw)
+        return 0;
+    qfw_os_spin_lock(&cw->cwm_lock);
+    const ULONG macmode = can40(cw) ? cw->cwm_macmode : 0;
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    return macmode;
 }
 
 void ieee80211_cwm_set_ht40(ieee80211com *ic)
 {
     ieee80211_cwm *cw = cwm_of(ic);
-    if (!cw || cw->cwm_width == 1)
+    if (!cw)
         return;
-    cw->cwm_width = 1;
-    cw->cwm_mode = 1;
+    // The test and the change are one step: readers of the width on other
+    // threads see either width, and two callers do not both switch.
+    qfw_os_spin_lock(&cw->cwm_lock);
+    const bool was40 = cw->cwm_width == 1;
+    if (!was40) {
+        cw->cwm_width = 1;
+        cw->cwm_mode = 1;
+    }
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    if (was40)
+        return;
     chan_to_ht40_action(cw, nullptr);
     set40_action(cw, nullptr);
 }
@@ -478,10 +496,15 @@ void ieee80211_cwm_set_ht20(ieee80211com *ic)
     const ULONG ext = valid(ic->ic_curchan) ? ic->ic_curchan->chan_flags & CHAN_HT40 : 0;
     if (ext)
         ic->ic_saved_ext_flags = ext;
-    if (cw->cwm_width == 0)
+    qfw_os_spin_lock(&cw->cwm_lock);
+    const bool was20 = cw->cwm_width == 0;
+    if (!was20) {
+        cw->cwm_width = 0;
+        cw->cwm_mode = 0;
+    }
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    if (was20)
         return;
-    cw->cwm_width = 0;
-    cw->cwm_mode = 0;
     chan_to_ht20_action(cw, nullptr);
     set20_action(cw, nullptr);
 }
@@ -493,10 +516,14 @@ void ieee80211_cwm_node_width_change(ieee80211_node *ni)
     if (!cw)
         return;
     const ULONG w40 = ni->chwidth ? 1 : 0;
+    const bool sta = ni->vap && ni->vap->vap_opmode == IEEE80211_M_STA;
+    qfw_os_spin_lock(&cw->cwm_lock);
     cw->cwm_width = w40;
-    if (ni->vap && ni->vap->vap_opmode == IEEE80211_M_STA)
+    if (sta)
         cw->cwm_auto = static_cast<UCHAR>(w40);
-    if (cw->cwm_running)
+    const bool running = cw->cwm_running != 0;
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    if (running)
         post(cw, w40 ? 6 : 5, nullptr); // no step reads the node: it may be gone by then
     node_width_action(cw, ni);
 }
@@ -514,5 +541,10 @@ CHAR ieee80211_cwm_get_extoffset(ieee80211com *ic)
 ULONG ieee80211_cwm_get_width(ieee80211com *ic)
 {
     ieee80211_cwm *cw = cwm_of(ic);
-    return cw ? cw->cwm_width : 0;
+    if (!cw)
+        return 0;
+    qfw_os_spin_lock(&cw->cwm_lock);
+    const ULONG width = cw->cwm_width;
+    qfw_os_spin_unlock(&cw->cwm_lock);
+    return width;
 }

@@ -304,7 +304,7 @@ void ieee80211_update_htinfo_ops(UCHAR *body, ieee80211_node *ni)
         break;
     }
     USHORT opmode = 0;
-    if (ic->ic_sta_assoc > ic->ic_ht_sta_assoc) {
+    if (__atomic_load_n(&ic->ic_sta_assoc, __ATOMIC_RELAXED) > ic->ic_ht_sta_assoc) {
         opmode = 3 | 0x10;
     } else if (ic->ic_ht_prot_recent) {
         opmode = 1 | 0x10;

@@ -386,7 +386,7 @@ ieee80211_node *ieee80211_find_txnode(ieee80211vap *vap, const UCHAR dest[6])
             ni = ieee80211_ref_node(vap->vap_bss);
         else if (!(dest[0] & 1))
             ni = find_locked(nt, dest);
-        else if (vap->vap_opmode == IEEE80211_M_HOSTAP && vap->vap_sta_assoc == 0)
+        else if (vap->vap_opmode == IEEE80211_M_HOSTAP && __atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED) == 0)
             ieee80211_stat_inc(vap->vap_stats.is_tx_nonode);
         else
             ni = ieee80211_ref_node(vap->vap_bss);

@@ -32,10 +32,15 @@ void mark_erp_update(ieee80211com *ic)
         v->vap_erp_update = 1;
 }
 
-void dec(ULONG &counter)
+// The station counts are shared by every node of the vap and the device:
+// nodes join and leave under their own locks on different threads, and the
+// counts are read unlocked elsewhere.
+ULONG dec(ULONG &counter)
 {
-    if (counter)
-        --counter;
+    ULONG v = __atomic_load_n(&counter, __ATOMIC_RELAXED);
+    while (v && !__atomic_compare_exchange_n(&counter, &v, v - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return v ? v - 1 : 0;
 }
 
 bool has_rate(const ieee80211_rateset &rs, UCHAR rate)
@@ -114,7 +119,7 @@ int ieee80211_node_join(ieee80211_node *ni)
         return -1;
     if (ni->associd == 0) {
         const ULONG maxSta = vap->vap_max_sta ? vap->vap_max_sta : vap->vap_max_aid;
-        if (vap->vap_sta_assoc >= maxSta || !vap->vap_aid_bitmap) {
+        if (__atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED) >= maxSta || !vap->vap_aid_bitmap) {
             OS_SYNC_UNLOCK(&ni->lock);
             return -1;
         }
@@ -128,9 +133,9 @@ int ieee80211_node_join(ieee80211_node *ni)
         }
         ni->associd = static_cast<USHORT>(n | IEEE80211_AID_FLAGS);
         vap->vap_aid_bitmap[n / 32] |= 1u << (n % 32);
-        if (++vap->vap_sta_assoc >= maxSta)
+        if (__atomic_add_fetch(&vap->vap_sta_assoc, 1, __ATOMIC_RELAXED) >= maxSta)
             vap->vap_sta_full = 1;
-        ++ic->ic_sta_assoc;
+        __atomic_add_fetch(&ic->ic_sta_assoc, 1, __ATOMIC_RELAXED);
         const ULONG flags = wlan_node_flags(ni);
         if (ieee80211_node_is_ht(ni) && (flags & IEEE80211_NODE_40_INTOLERANT))
             ieee80211_update_40mhz_intolerant(ic);
@@ -171,8 +176,7 @@ int ieee80211_node_leave(ieee80211_node *ni)
     if (OS_SYNC_LOCK(&ni->lock, __func__, __LINE__) == OS_LOCK_HELD) {
         if (ni->associd && !(wlan_node_flags(ni) & IEEE80211_NODE_LEAVE_NOACCT)) {
             const ULONG maxSta = vap->vap_max_sta ? vap->vap_max_sta : vap->vap_max_aid;
-            dec(vap->vap_sta_assoc);
-            if (vap->vap_sta_assoc < maxSta)
+            if (dec(vap->vap_sta_assoc) < maxSta)
                 vap->vap_sta_full = 0;
             dec(ic->ic_sta_assoc);
             if (ieee80211_node_is_ht(ni)) {

@@ -171,7 +171,7 @@ void ieee80211_wme_updateparams(ieee80211vap *vap)
             p->txoplimit = flag20 ? r.txop : 0;
         }
     }
-    if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP && ic->ic_sta_assoc < 2 && aggressive(ic)) {
+    if (__atomic_load_n(&ic->ic_opmode, __ATOMIC_ACQUIRE) == IEEE80211_M_HOSTAP && __atomic_load_n(&ic->ic_sta_assoc, __ATOMIC_RELAXED) < 2 && aggressive(ic)) {
         w.wme_chan_params[WME_AC_BE].logcwmin = g_few_sta_cwmin[mode];
         w.wme_bss_params[WME_AC_BE].logcwmin = g_few_sta_cwmin[mode];
     }

@@ -363,7 +363,7 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     InterlockedIncrement(&adapter->PauseCount);
     InterlockedIncrement(&adapter->RefCount);
     if (adapter->RadioPollPeriod && adapter->RadioSwitchState) { // 26
-        MpTimerInit(dev->os_block, &adapter->RadioPollTimer, radio_poll_timer);
+        MpTimerInitForPort(adapter, &adapter->RadioPollTimer, radio_poll_timer, adapter);
         MpTimerStart(&adapter->RadioPollTimer, adapter->RadioPollPeriod * 1000, adapter, 0);
         adapter->RadioSwitchState = 0;
     } else {
@@ -383,7 +383,7 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MINIPORT_I
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
     mutexHeld = false;
     if (adapter->AdapterTimerPeriod) { // 29
-        MpTimerInit(dev->os_block, &adapter->AdapterTimer, adapter_timer);
+        MpTimerInitForPort(adapter, &adapter->AdapterTimer, adapter_timer, adapter);
         MpTimerStart(&adapter->AdapterTimer, adapter->AdapterTimerPeriod, adapter, 0);
     }
     group4 = MpGetRegistryGroup(adapter, 4); // 30

@@ -135,6 +135,16 @@ void note_irql_violation(const char *what);
 void workitems_reset();
 void dbg_reset();
 void mem_reset();
+// A pool block the stand-in keeps for reuse (a lookaside list's cached
+// entry) is parked: still allocated, but not counted outstanding, since the
+// driver no longer holds it. Parking a block that is not live, or freeing or
+// unparking one that is not parked, aborts.
+void mem_park(PVOID p);
+void mem_unpark(PVOID p);
+// Hands a parked block out again as a new allocation: it may be made to fail
+// at the "mem" point (it then stays parked), is filled as a fresh block is
+// and is counted among the allocations.
+bool mem_reuse(PVOID p);
 void ndis_reset();
 void wdf_reset();
 void dispatcher_reset();

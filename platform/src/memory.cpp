@@ -18,8 +18,9 @@ struct alignas(16) block_head {
     ULONG tag;
     ULONG magic;
 };
-constexpr ULONG LIVE = 0x4C6F6F50; // "PooL"
-constexpr ULONG GONE = 0x656E6F47; // "Gone"
+constexpr ULONG LIVE = 0x4C6F6F50;   // "PooL"
+constexpr ULONG GONE = 0x656E6F47;   // "Gone"
+constexpr ULONG PARKED = 0x6B726150; // "Park": kept by the stand-in for reuse
 
 // The live blocks, spread over shards by address so that threads
 // allocating at once rarely meet on one lock.
@@ -27,6 +28,7 @@ struct mem_shard {
     std::mutex lock;
     block_head live{&live, &live, 0, 0, 0};
     size_t count = 0;
+    size_t parked = 0; // of count: held for reuse, not by the driver
 };
 constexpr size_t kShards = 16;
 mem_shard g_shards[kShards];
@@ -40,11 +42,36 @@ struct limit_reset {
     limit_reset() { plat_on_reset([] { g_fail_above = 0; }); }
 } g_limit_reset;
 
-PVOID pool_alloc(size_t size, ULONG tag)
+// Whether an allocation of size is made to fail (counted at the "mem" point).
+bool made_to_fail(size_t size)
 {
     if (plat_fail_check("mem"))
-        return nullptr;
-    if (size_t limit = g_fail_above.load(); limit && size > limit)
+        return true;
+    size_t limit = g_fail_above.load();
+    return limit && size > limit;
+}
+
+// Moves a block between live and parked; aborts when it is neither from.
+void set_parked(PVOID p, bool parked, const char *who)
+{
+    block_head *h = static_cast<block_head *>(p) - 1;
+    mem_shard &sh = shard_of(h);
+    std::lock_guard<std::mutex> g(sh.lock);
+    if (h->magic != (parked ? LIVE : PARKED)) {
+        std::fprintf(stderr, "platform: %s of %p, which is not a %s pool block\n", who, p,
+                     parked ? "live" : "parked");
+        std::abort();
+    }
+    h->magic = parked ? PARKED : LIVE;
+    if (parked)
+        ++sh.parked;
+    else
+        --sh.parked;
+}
+
+PVOID pool_alloc(size_t size, ULONG tag)
+{
+    if (made_to_fail(size))
         return nullptr;
     if (size > SIZE_MAX - sizeof(block_head))
         return nullptr;
@@ -115,7 +142,7 @@ size_t plat_mem_outstanding()
     size_t n = 0;
     for (mem_shard &sh : g_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
-        n += sh.count;
+        n += sh.count - sh.parked;
     }
     return n;
 }
@@ -126,7 +153,7 @@ size_t plat_mem_outstanding_tag(ULONG tag)
     for (mem_shard &sh : g_shards) {
         std::lock_guard<std::mutex> g(sh.lock);
         for (const block_head *h = sh.live.next; h != &sh.live; h = h->next)
-            if (h->tag == tag)
+            if (h->tag == tag && h->magic == LIVE)
                 ++n;
     }
     return n;
@@ -137,6 +164,24 @@ void plat_mem_on_free(void (*observer)(const void *, size_t)) { g_free_observer 
 size_t plat_mem_allocations() { return g_allocations.load(); }
 
 namespace plat {
+void mem_park(PVOID p) { set_parked(p, true, "a park"); }
+
+void mem_unpark(PVOID p) { set_parked(p, false, "an unpark"); }
+
+bool mem_reuse(PVOID p)
+{
+    block_head *h = static_cast<block_head *>(p) - 1;
+    // Read unlocked: only a parked block's keeper calls, and the size of a
+    // block never changes.
+    const size_t size = h->size;
+    if (made_to_fail(size))
+        return false;
+    set_parked(p, false, "a reuse");
+    std::memset(p, 0xA5, size);
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void mem_reset()
 {
     g_allocations = 0;

@@ -5,9 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include "platform/control.h"
 #include "platform/control_nbl.h"
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WYN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WYN_ASAN 1
+#endif
+#endif
+#ifndef WYN_ASAN
+#define WYN_ASAN 0
+#endif
+#if WYN_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 constexpr ULONG NBL_POOL_MAGIC = 0x6C6F6F50; // "Pool"
@@ -364,6 +379,72 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG dataOffsetDelta, BOOLEA
 }
 
 // ---- Lookaside lists ----------------------------------------------------------------------------------
+namespace {
+// The cache lock is held for a few stores; a holder preempted on this core
+// gets it back by the yield.
+void cache_lock(NPAGED_LOOKASIDE_LIST *list)
+{
+    std::atomic_ref<LONG> w(list->CacheLock);
+    while (w.exchange(1, std::memory_order_acquire) != 0)
+        while (w.load(std::memory_order_relaxed) != 0)
+            std::this_thread::yield();
+}
+void cache_unlock(NPAGED_LOOKASIDE_LIST *list)
+{
+    std::atomic_ref<LONG>(list->CacheLock).store(0, std::memory_order_release);
+}
+
+// A kept record is poisoned so that a use after its free still shows.
+void poison(PVOID p, ULONG size)
+{
+#if WYN_ASAN
+    ASAN_POISON_MEMORY_REGION(p, size);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+void unpoison(PVOID p, ULONG size)
+{
+#if WYN_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+// Takes the most recently kept record, or null.
+PVOID cache_pop(NPAGED_LOOKASIDE_LIST *list)
+{
+    cache_lock(list);
+    PVOID p = list->Cached;
+    if (p) {
+        unpoison(p, list->Size);
+        std::memcpy(&list->Cached, p, sizeof(PVOID));
+        --list->CachedCount;
+    }
+    cache_unlock(list);
+    return p;
+}
+
+void cache_push(NPAGED_LOOKASIDE_LIST *list, PVOID p)
+{
+    std::memcpy(p, &list->Cached, sizeof(PVOID));
+    poison(p, list->Size);
+    list->Cached = p;
+    ++list->CachedCount;
+}
+
+void free_record(NPAGED_LOOKASIDE_LIST *list, PVOID p)
+{
+    if (list->Free)
+        list->Free(p);
+    else
+        ExFreePool(p);
+}
+} // namespace
+
 void NdisInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PALLOCATE_FUNCTION allocate,
                                        PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
                                        USHORT depth)
@@ -387,6 +468,11 @@ void NdisDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
     }
     if (list->Outstanding)
         misuse("NdisDeleteNPagedLookasideList: records still out");
+    while (PVOID p = cache_pop(list)) {
+        if (!list->Allocate)
+            plat::mem_unpark(p);
+        free_record(list, p);
+    }
     list->Initialized = 0;
     count(&plat_nbl_counts::lookaside_lists, -1);
 }
@@ -399,8 +485,17 @@ PVOID NdisAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list)
     }
     if (plat_fail_check("lookaside"))
         return nullptr;
-    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
-                             : ExAllocatePoolWithTag(NonPagedPool, list->Size, list->Tag);
+    PVOID p = cache_pop(list);
+    if (p && !list->Allocate && !plat::mem_reuse(p)) {
+        // Made to fail as a fresh allocation would: the record stays kept.
+        cache_lock(list);
+        cache_push(list, p);
+        cache_unlock(list);
+        return nullptr;
+    }
+    if (!p)
+        p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
+                           : ExAllocatePoolWithTag(NonPagedPool, list->Size, list->Tag);
     if (!p)
         return nullptr;
     InterlockedIncrement(&list->Outstanding);
@@ -414,10 +509,20 @@ void NdisFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PVOID entry)
         return;
     InterlockedDecrement(&list->Outstanding);
     count(&plat_nbl_counts::lookaside_records, -1);
-    if (list->Free)
-        list->Free(entry);
-    else
-        ExFreePool(entry);
+    // A deleted list keeps nothing: it would never be freed.
+    if (list->Initialized && list->Size >= sizeof(PVOID)) {
+        const ULONG depth = list->Depth ? list->Depth : LOOKASIDE_DEFAULT_DEPTH;
+        cache_lock(list);
+        if (list->CachedCount < depth) {
+            if (!list->Allocate)
+                plat::mem_park(entry);
+            cache_push(list, entry);
+            cache_unlock(list);
+            return;
+        }
+        cache_unlock(list);
+    }
+    free_record(list, entry);
 }
 
 // ---- Interlocked lists --------------------------------------------------------------------------------

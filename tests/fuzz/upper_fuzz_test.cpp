@@ -1,10 +1,12 @@
 // Replays the seed corpora of the fuzz targets that reach the upper layers
 // from outside input (frames from the air to a station joined directly or
 // connected by the operating system, with the companion service's hotspot
-// queries, and to the soft AP the operating system started, through the
+// queries, and to the soft AP the operating system started, with and
+// without the glue that shows it as a connected station, through the
 // whole driver; the connection machine on a station vap; two station vaps
 // sharing the radio on two channels; what the chip reports to a connected
-// station; rate control fed transmit completions)
+// station; an ad hoc network the operating system joined, fed by its
+// peers; rate control fed transmit completions)
 // under the sanitizers, and checks that their set-up gets
 // where the inputs are meant to go, so that a target stuck in its set-up
 // fails here.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+#include "support/fuzz_air.h"
 #include "support/fuzz_replay.h"
 #include "support/platform_fixture.h"
 
@@ -27,8 +30,13 @@ ULONG wyn_fuzz_sta_os_air_hs_answers();
 int wyn_fuzz_connection(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_connection_connected();
 ULONG wyn_fuzz_softap_air_received();
+int wyn_fuzz_vista_ap(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_vista_ap_glue_indications();
 int wyn_fuzz_resmgr_mc(const uint8_t *data, size_t size);
 int wyn_fuzz_chip_intr(const uint8_t *data, size_t size);
+int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size);
+ULONG wyn_fuzz_adhoc_os_running();
+ULONG wyn_fuzz_chip_intr_counted();
 
 namespace upper_fuzz_test {
 
@@ -159,6 +167,22 @@ TEST_F(UpperFuzzReplay, SoftApAirDataOfAnAdmittedStationReachesTheOperatingSyste
     EXPECT_GT(wyn_fuzz_softap_air_received(), before);
 }
 
+TEST_F(UpperFuzzReplay, SoftApGlueConnectsRewritesAndHandsUpEapol)
+{
+    // With the soft-AP switch on, the AP port's glue answers the OS's
+    // station requests: the connect request fakes a connection, after
+    // which stations' frames (EAPOL among them) pass the glue; a disconnect
+    // takes the port back, and the glue's requests before the AP started
+    // are refused. The glue mirrors what it does to the OS.
+    fuzz_replay_seeds("vista_ap", {"glue_disconnect", "glue_before_start"}, wyn_fuzz_vista_ap);
+    const std::vector<uint8_t> bytes = seed("vista_ap", "glue_connect");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_vista_ap_glue_indications();
+    EXPECT_EQ(wyn_fuzz_vista_ap(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GE(wyn_fuzz_vista_ap_glue_indications() - before, 5u) << "the faked connection's statuses";
+}
+
 TEST_F(UpperFuzzReplay, ScanAndResourceManagerCorpusRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("scan_resmgr", wyn_fuzz_scan_resmgr), 0);
@@ -183,6 +207,39 @@ TEST_F(UpperFuzzReplay, ChipConditionsOnAConnectedStationRunClean)
                       wyn_fuzz_chip_intr);
 }
 
+TEST_F(UpperFuzzReplay, ChipInterruptCausesReachTheirHandler)
+{
+    // The adapter's own poll finds what the chip raised and the decode
+    // counts it: receive end of list, a fatal reset, among others.
+    for (const char *name : {"causes", "fatal"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = seed("chip_intr", name);
+        ASSERT_FALSE(bytes.empty());
+        const ULONG before = wyn_fuzz_chip_intr_counted();
+        EXPECT_EQ(wyn_fuzz_chip_intr(bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(fuzz_setup_failures(), 0);
+        EXPECT_GT(wyn_fuzz_chip_intr_counted(), before);
+    }
+}
+
+TEST_F(UpperFuzzReplay, AdHocCorpusRunsClean)
+{
+    // Peers that beacon, join, merge, send and leave; the OS sending,
+    // scanning and disconnecting: each on a network joined anew.
+    fuzz_replay_seeds("adhoc_os", {"peers_beacon", "merge", "data_both_ways", "mgmt", "leave"}, wyn_fuzz_adhoc_os);
+}
+
+TEST_F(UpperFuzzReplay, AdHocInputsRunOnAJoinedNetwork)
+{
+    // The set-up joins the peer's network and the input keeps it running.
+    const std::vector<uint8_t> bytes = seed("adhoc_os", "data_both_ways");
+    ASSERT_FALSE(bytes.empty());
+    const ULONG before = wyn_fuzz_adhoc_os_running();
+    EXPECT_EQ(wyn_fuzz_adhoc_os(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(fuzz_setup_failures(), 0);
+    EXPECT_GT(wyn_fuzz_adhoc_os_running(), before);
+}
+
 TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
 {
     EXPECT_GT(fuzz_replay_corpus("rate_feedback", wyn_fuzz_rate_feedback), 0);
@@ -196,6 +253,41 @@ TEST_F(UpperFuzzReplay, RateFeedbackCorpusAndGeneratedInputsRunClean)
         EXPECT_EQ(wyn_fuzz_rate_feedback(in.data(), in.size()), 0);
     }
     EXPECT_EQ(fuzz_setup_failures(), 0);
+}
+
+TEST_F(UpperFuzzReplay, ASessionServingARunKeepsNoCopyOfWhatTheDriverSends)
+{
+    // Under the fuzzer one session serves every input of a run: what the
+    // simulated adapter keeps of each transfer would grow without end (a
+    // 10-minute run of two vaps on two channels grew by 300 MB). A join
+    // after the session is up sends commands, register writes, a tune and
+    // management frames: none of it may be kept.
+    struct log_size {
+        const char *what;
+        size_t (*size)(wyn_road_session *);
+    };
+    static const log_size kLogs[] = {
+        {"USB transmit transfers", [](wyn_road_session *s) { return sim_usb_out_log(s->a.dev, SIM_USB_EP_TX).size(); }},
+        {"USB command transfers", [](wyn_road_session *s) { return sim_usb_out_log(s->a.dev, SIM_USB_EP_CMD).size(); }},
+        {"transmit stream frames", [](wyn_road_session *s) { return sim_usb_stream_tx_frames(s->a.stream).size(); }},
+        {"WMI commands", [](wyn_road_session *s) { return sim_htc_wmi_log(s->a.target).size(); }},
+        {"HTC frames", [](wyn_road_session *s) { return sim_htc_frames(s->a.target).size(); }},
+        {"register writes", [](wyn_road_session *s) { return sim_chip_writes(s->chip).size(); }},
+        {"tunes", [](wyn_road_session *s) { return sim_chip_tunes(s->chip).size(); }},
+        {"frames sent on the air", [](wyn_road_session *s) { return sim_target_data_log(s->data).size(); }},
+    };
+    fuzz_air_env env;
+    ASSERT_TRUE(env.up(false));
+    std::vector<size_t> before;
+    for (const log_size &l : kLogs)
+        before.push_back(l.size(&env.s));
+    EXPECT_TRUE(wyn_road_join(&env.s));
+    wyn_road_beacons(&env.s, false);
+    EXPECT_TRUE(wyn_road_quiet(&env.s));
+    wyn_road_collect(&env.s);
+    for (size_t i = 0; i < std::size(kLogs); ++i)
+        EXPECT_EQ(kLogs[i].size(&env.s), before[i]) << kLogs[i].what;
+    env.down();
 }
 
 } // namespace upper_fuzz_test

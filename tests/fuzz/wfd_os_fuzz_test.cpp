@@ -16,6 +16,9 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size);
 ULONG wyn_fuzz_wfd_os_discovered();
 ULONG wyn_fuzz_wfd_os_negotiated();
 ULONG wyn_fuzz_wfd_os_admitted();
+ULONG wyn_fuzz_wfd_os_older_devices();
+ULONG wyn_fuzz_wfd_os_older_roles();
+ULONG wyn_fuzz_wfd_os_older_listens();
 
 namespace {
 
@@ -81,6 +84,37 @@ TEST_F(WfdOsFuzzReplay, ClientsJoinTheGroupWeOwn)
     EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(fuzz_setup_failures(), 0);
     EXPECT_EQ(wyn_fuzz_wfd_os_admitted() - before, 2u);
+}
+
+TEST_F(WfdOsFuzzReplay, OlderPathSeedsReachADevicePortAListenAndARole)
+{
+    // The private requests of a user-mode P2P service: a private device
+    // port that listens and scans; the station port turned P2P client or
+    // group owner (which starts its group and makes a device port too);
+    // the glue's faked connection. Each seed gets where it is meant to.
+    struct row {
+        const char *seed;
+        ULONG devices, listens, roles;
+    };
+    const row rows[] = {
+        {"older_device", 1, 1, 0},
+        {"older_client", 0, 0, 1},
+        {"older_go", 1, 0, 1},
+        {"older_glue", 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.seed);
+        const std::vector<uint8_t> bytes = seed(r.seed);
+        ASSERT_FALSE(bytes.empty());
+        const ULONG devices = wyn_fuzz_wfd_os_older_devices(), roles = wyn_fuzz_wfd_os_older_roles();
+        const ULONG listens = wyn_fuzz_wfd_os_older_listens();
+        fuzz_setup_failures() = 0;
+        EXPECT_EQ(wyn_fuzz_wfd_os(bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(fuzz_setup_failures(), 0);
+        EXPECT_EQ(wyn_fuzz_wfd_os_older_devices() - devices, r.devices);
+        EXPECT_EQ(wyn_fuzz_wfd_os_older_roles() - roles, r.roles);
+        EXPECT_GE(wyn_fuzz_wfd_os_older_listens() - listens, r.listens);
+    }
 }
 
 } // namespace

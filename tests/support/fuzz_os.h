@@ -4,12 +4,18 @@
 // native 802.11 session besides, the adapter up on the simulated adapter
 // with the road's access point silent on channel 1, the OS's session open
 // on the station port, and a transmitter of the input's own on the air
-// (fuzz_os_env).
+// (fuzz_os_env); the OS's requests as the targets' records lay them out
+// (fuzz_os_oid_buffer, fuzz_os_request_type).
 #pragma once
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_main.h"
 #include "platform/control.h"
+#include "support/fuzz_air.h"
+#include "support/fuzz_input.h"
 #include "tools/wyn-sim/sta_os_session.h"
 
 // The miniport registered: the platform clock virtual and moved whenever
@@ -64,7 +70,46 @@ struct fuzz_os_env {
         if (!wyn_sta_os_up(&s, &handle))
             return false;
         sim_air_set_logging(s.road.air, false);
+        wyn_road_set_logging(&s.road, false);
         return true;
+    }
+
+    // A frame of the input's transmitter on the air.
+    void send(std::vector<UCHAR> bytes, UCHAR rate = 0x0B, CHAR rssi = 40)
+    {
+        fuzz_air_send(s.road.air, sender, std::move(bytes), rate, rssi);
+    }
+
+    // What the OS was given taken and given back: its sends reaped, its
+    // indications polled (each shown to look, then dropped) and the data it
+    // received handed back to the miniport. Returns how many data frames it
+    // had received.
+    template <typename Look> ULONG take_given(Look look)
+    {
+        if (!s.os.open)
+            return 0;
+        nwifi_reap_sends(&s.os);
+        nwifi_poll_indications(&s.os);
+        for (const nwifi_indication &i : s.os.pending)
+            look(i);
+        s.os.pending.clear();
+        std::vector<NET_BUFFER_LIST *> lists;
+        ULONG received = 0;
+        {
+            std::lock_guard<std::mutex> g(s.os.lock);
+            received = static_cast<ULONG>(s.os.received.size());
+            s.os.received.clear();
+            lists.swap(s.os.to_return);
+        }
+        for (NET_BUFFER_LIST *l : lists) {
+            l->Next = nullptr;
+            s.os.give_back(s.os.adapter, l, 0);
+        }
+        return received;
+    }
+    ULONG take_given()
+    {
+        return take_given([](const nwifi_indication &) {});
     }
 
     bool add_sender()
@@ -92,3 +137,33 @@ struct fuzz_os_env {
         drv.unload();
     }
 };
+
+// An OID request's buffer as the records give it: [length be16] then that
+// many bytes: a default object header of that size unless raw, then the
+// input's bytes, zeros after.
+inline std::vector<UCHAR> fuzz_os_oid_buffer(fuzz_input &in, bool raw)
+{
+    const size_t length = in.be16() % 1200;
+    std::vector<UCHAR> b(length, 0);
+    size_t at = 0;
+    if (!raw && length >= 4) {
+        b[0] = 0x80;
+        b[1] = 1;
+        b[2] = UCHAR(length);
+        b[3] = UCHAR(length >> 8);
+        at = 4;
+    }
+    const uint8_t *p = nullptr;
+    const size_t n = in.take(length - at, &p);
+    if (n)
+        std::memcpy(b.data() + at, p, n);
+    return b;
+}
+
+// Set, query or method from a record's selector.
+inline NDIS_REQUEST_TYPE fuzz_os_request_type(unsigned sel)
+{
+    static const NDIS_REQUEST_TYPE kTypes[3] = {NdisRequestSetInformation, NdisRequestQueryInformation,
+                                                NdisRequestMethod};
+    return kTypes[sel % 3];
+}

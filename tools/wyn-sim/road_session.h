@@ -302,6 +302,25 @@ inline bool wyn_road_join(wyn_road_session *s)
     return true;
 }
 
+// Whether the simulated adapter keeps a copy of everything the driver hands
+// it (USB transfers, their frames, WMI commands, register writes and tunes,
+// what it sends on the air). A session that serves a long run (a fuzz
+// target's thousands of inputs) turns the copies off: nothing reads them,
+// and they would grow with every transfer.
+inline void wyn_road_set_logging(wyn_road_session *s, bool on)
+{
+    if (s->a.dev)
+        sim_usb_set_logging(s->a.dev, on);
+    if (s->a.stream)
+        sim_usb_stream_set_logging(s->a.stream, on);
+    if (s->a.target)
+        sim_htc_set_logging(s->a.target, on);
+    if (s->chip)
+        sim_chip_set_logging(s->chip, on);
+    if (s->data)
+        sim_target_data_set_logging(s->data, on);
+}
+
 // Initialize and Restart on a fresh simulated adapter with a chip behind
 // it, the air with the access point behind the target; the station port's
 // vap not yet joined. An air capture goes to `capture` when it is open.

@@ -50,7 +50,7 @@ void mlap_event(ieee80211vap *vap, ULONG type, ieee80211_node *ni)
     ieee80211_mlme_event ev{};
     ev.type = type;
     ev.node = ni;
-    ev.assoc_count = vap->vap_sta_assoc;
+    ev.assoc_count = __atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED);
     ev.ps_count = vap->vap_ps_sta;
     ieee80211_mlme_deliver_event(mlme, &ev);
 }
@@ -166,7 +166,7 @@ void ieee80211_mlme_ap_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT se
         answer = MLAP_ST_OUT_OF_SEQ;
         refusedByFlag = true;
         ieee80211_stat_inc(vap->vap_stats.is_rx_auth_refused);
-    } else if (vap->vap_sta_assoc >= mlap_max_sta(vap)) {
+    } else if (__atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED) >= mlap_max_sta(vap)) {
         answer = MLAP_ST_TOO_MANY;
     } else if (algorithm == MLAP_ALG_OPEN) {
         answer = seq == 1 ? 0 : MLAP_ST_OUT_OF_SEQ;
@@ -318,11 +318,14 @@ void ieee80211_mlme_node_left(ieee80211_node *ni)
     }
 }
 
-int ieee80211_vap_all_sta_in_ps(ieee80211vap *vap) { return vap && vap->vap_ps_sta == vap->vap_sta_assoc ? 1 : 0; }
+int ieee80211_vap_all_sta_in_ps(ieee80211vap *vap)
+{
+    return vap && vap->vap_ps_sta == __atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED) ? 1 : 0;
+}
 
 USHORT ieee80211_vap_get_assoc_count(ieee80211vap *vap)
 {
-    return vap ? static_cast<USHORT>(vap->vap_sta_assoc) : 0;
+    return vap ? static_cast<USHORT>(__atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED)) : 0;
 }
 
 // ---- Channel-switch announcement -------------------------------------------------------------------

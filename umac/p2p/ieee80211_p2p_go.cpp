@@ -155,7 +155,7 @@ void oppps_cb(ieee80211vap *vap, const ieee80211_mlme_event *, PVOID arg)
 {
     auto *go = static_cast<wlan_p2p_go *>(arg);
     qfw_os_spin_lock(&go->lock);
-    if (vap->vap_sta_assoc && go->intra_bss)
+    if (__atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED) && go->intra_bss)
         ieee80211_vap_word_or(vap->vap_flags, P2P_GO_VAPF_INTRA_BSS);
     else
         ieee80211_vap_word_and(vap->vap_flags, ~P2P_GO_VAPF_INTRA_BSS);
@@ -656,7 +656,7 @@ int wlan_p2p_GO_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, con
     } else if (subtype == 0x00 || subtype == 0x20) {
         ni->p2p_client = r.attrs ? 1 : 0;
         const ULONG d = wlan_p2p_GO_assoc_decision(r.attrs != nullptr, go->refuse_non_p2p != 0, ni->associd != 0,
-                                                   vap->vap_sta_assoc, go->client_limit);
+                                                   __atomic_load_n(&vap->vap_sta_assoc, __ATOMIC_RELAXED), go->client_limit);
         if (d == P2P_GO_ASSOC_DROP) {
             consumed = 1;
         } else if (d == P2P_GO_ASSOC_REFUSE) {

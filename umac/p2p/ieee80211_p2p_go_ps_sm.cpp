@@ -561,7 +561,9 @@ int wlan_p2p_go_ps_get_noa(wlan_p2p_go_ps *ps, ieee80211_p2p_noa *noa, ULONG *ts
 void wlan_p2p_go_ps_set_ctwindow(wlan_p2p_go_ps *ps, ULONG tu)
 {
     qfw_os_spin_lock(&ps->lock);
-    const int changed = wlan_p2p_go_ps_noa_set_ctwindow(&ps->noa, tu, ps->bintval_us);
+    // The machine's thread stores the interval without this lock.
+    const int changed =
+        wlan_p2p_go_ps_noa_set_ctwindow(&ps->noa, tu, __atomic_load_n(&ps->bintval_us, __ATOMIC_ACQUIRE));
     if (changed)
         ps->ctwin_changed = 1;
     const ieee80211_p2p_noa copy = ps->noa;

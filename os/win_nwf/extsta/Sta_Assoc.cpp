@@ -572,8 +572,10 @@ BOOLEAN StaOnHomeChannel(MP_PORT *port)
         return FALSE;
     if (ic->ic_flags & DEVICE_FLAG_NOT_HOME)
         return FALSE;
-    const ieee80211_channel *c = ic->ic_curchan;
-    if (c && (c->chan_ext_flags & CHANNEL_EXT_FLAG_NOT_HOME))
+    const ieee80211_channel *c = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE);
+    // Beacons change the channel's marks on the receive thread; this runs
+    // on the send road.
+    if (c && (__atomic_load_n(&c->chan_ext_flags, __ATOMIC_RELAXED) & CHANNEL_EXT_FLAG_NOT_HOME))
         return FALSE;
     return wlan_scan_in_home_channel(port->Vap);
 }

@@ -281,7 +281,9 @@ void Sta11HaltPort(MP_PORT *port)
     StaInitDefaults(port);
 }
 
-BOOLEAN StaPortCanSend(MP_PORT *port) { return Port11IsConnected(port); }
+// Whether connected or not: the vap takes (or refuses and completes) what
+// it is given; only a radio away from its channel holds frames back.
+BOOLEAN StaPortCanSend(MP_PORT *port) { return StaOnHomeChannel(port); }
 
 // ---- Dispatch by BSS type ------------------------------------------------------------------------
 NDIS_STATUS Sta11Connect(MP_PORT *port)

@@ -156,12 +156,25 @@ struct NPAGED_LOOKASIDE_LIST {
     USHORT Depth;
     LONG Outstanding; // records handed out and not yet freed
     LONG Initialized;
+    // Records freed and kept for the next allocations, linked through their
+    // first bytes, under a lock of the list's own.
+    PVOID Cached;
+    ULONG CachedCount;
+    LONG CacheLock;
 };
+// A list keeps up to Depth freed records (0: the stand-in's own depth,
+// LOOKASIDE_DEFAULT_DEPTH) and hands them out again before it allocates;
+// records smaller than a pointer are never kept. A kept record is not
+// outstanding pool memory; deleting the list frees every record it keeps.
+constexpr USHORT LOOKASIDE_DEFAULT_DEPTH = 256;
 void NdisInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PALLOCATE_FUNCTION allocate,
                                        PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
                                        USHORT depth);
 // Deleting a list with records still out is recorded as a misuse.
 void NdisDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list);
+// Fails at the "lookaside" point; a kept record of a list without its own
+// allocate function, handed out again, also fails at the "mem" point and
+// counts among the pool's allocations, as the allocation it stands for would.
 PVOID NdisAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list);
 void NdisFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST *list, PVOID entry);
 

@@ -18,6 +18,7 @@
 #include "support/platform_fixture.h"
 #include "platform/control_nbl.h"
 #include "tools/wyn-sim/sim_adapter.h"
+#include "umac/ieee80211_var.h"
 #include "nbl_source.h"
 #include "sim_adapter_fixture.h"
 
@@ -274,15 +275,22 @@ TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
 TEST_F(InitializedAdapterTest, PauseGivesBackTheListsParkedOnTheWaitList)
 {
     ASSERT_EQ(MPRestart(ad, nullptr), NDIS_STATUS_SUCCESS);
+    // The device away from its home channel: the station port holds its
+    // frames back until it returns.
+    constexpr ULONG kDeviceNotHome = 0x10000;
+    ieee80211com *ic = ad->PortList[0]->Ic;
+    ASSERT_NE(ic, nullptr);
+    ic->ic_flags |= kDeviceNotHome;
     test_nbl_source source;
     PNET_BUFFER_LIST first = source.send({164}, 64, 100);
     PNET_BUFFER_LIST second = source.send({164}, 64, 100);
     first->Next = second;
     plat_nbl_take_completed();
     MPSendNetBufferLists(ad, first, 0, 0);
-    ASSERT_EQ(ad->SendWaitList.Count, 2u) << "the lists wait for the connection";
+    ASSERT_EQ(ad->SendWaitList.Count, 2u) << "the lists wait for the home channel";
 
     EXPECT_EQ(MPPause(ad, nullptr), NDIS_STATUS_SUCCESS);
+    ic->ic_flags &= ~kDeviceNotHome;
     std::vector<PNET_BUFFER_LIST> back;
     for (const plat_nbl_completion &c : plat_nbl_take_completed()) {
         back.push_back(c.nbl);

@@ -1,7 +1,17 @@
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 #include "platform/control_nbl.h"
 #include "support/platform_fixture.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace {
 
@@ -173,6 +183,167 @@ TEST_F(NdisNblTest, LookasideRecordsAreCountedAndFailable)
     NdisFreeToNPagedLookasideList(&la, b);
     NdisDeleteNPagedLookasideList(&la);
     EXPECT_EQ(plat_nbl_live().lookaside_lists, 0);
+}
+
+// Blocks the pool took back, while a test counts them.
+std::atomic<int> g_pool_frees{0};
+void count_pool_free(const void *, size_t) { g_pool_frees.fetch_add(1); }
+
+// A list keeps what it is given back up to its depth, hands the kept
+// records out again (newest first, filled as fresh memory is) without the
+// pool, and frees them when it is deleted; kept records are not outstanding.
+TEST_F(NdisNblTest, LookasideListKeepsFreedRecordsUpToItsDepth)
+{
+    const ULONG tag = POOL_TAG("LkKp");
+    NPAGED_LOOKASIDE_LIST la;
+    NdisInitializeNPagedLookasideList(&la, nullptr, nullptr, 0, 24, tag, 2);
+    PVOID r[3];
+    for (PVOID &p : r) {
+        p = NdisAllocateFromNPagedLookasideList(&la);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x11, 24);
+    }
+    g_pool_frees = 0;
+    plat_mem_on_free(count_pool_free);
+    for (PVOID p : r)
+        NdisFreeToNPagedLookasideList(&la, p);
+    EXPECT_EQ(g_pool_frees.load(), 1) << "the third record is beyond the depth";
+    EXPECT_EQ(plat_mem_outstanding_tag(tag), 0u);
+    EXPECT_EQ(plat_nbl_live().lookaside_records, 0);
+
+    const size_t allocations = plat_mem_allocations();
+    PVOID again[2] = {NdisAllocateFromNPagedLookasideList(&la), NdisAllocateFromNPagedLookasideList(&la)};
+    EXPECT_EQ(again[0], r[1]);
+    EXPECT_EQ(again[1], r[0]);
+    EXPECT_EQ(g_pool_frees.load(), 1);
+    EXPECT_EQ(plat_mem_allocations(), allocations + 2);
+    EXPECT_EQ(plat_mem_outstanding_tag(tag), 2u);
+    EXPECT_EQ(la.Outstanding, 2);
+    for (PVOID p : again)
+        for (int i = 0; i < 24; ++i)
+            ASSERT_EQ(static_cast<UCHAR *>(p)[i], 0xA5) << "byte " << i << " of a record handed out again";
+
+    // Deleting frees what the list keeps, and only that.
+    NdisFreeToNPagedLookasideList(&la, again[0]);
+    g_pool_frees = 0;
+    NdisDeleteNPagedLookasideList(&la);
+    EXPECT_EQ(g_pool_frees.load(), 1);
+    EXPECT_EQ(plat_mem_outstanding_tag(tag), 1u) << "the record still out is outstanding";
+    expect_clean = false; // deleted with a record out
+    NdisFreeToNPagedLookasideList(&la, again[1]);
+    EXPECT_EQ(g_pool_frees.load(), 2) << "a deleted list keeps nothing";
+    plat_mem_on_free(nullptr);
+    EXPECT_EQ(plat_mem_outstanding_tag(tag), 0u);
+}
+
+// Depth 0 leaves the depth to the stand-in; records smaller than a pointer
+// are never kept.
+TEST_F(NdisNblTest, LookasideListDefaultDepthAndSmallRecords)
+{
+    struct {
+        ULONG size;
+        int records, kept;
+    } cases[] = {
+        {16, LOOKASIDE_DEFAULT_DEPTH + 5, LOOKASIDE_DEFAULT_DEPTH},
+        {sizeof(PVOID) - 1, 3, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        NPAGED_LOOKASIDE_LIST la;
+        NdisInitializeNPagedLookasideList(&la, nullptr, nullptr, 0, c.size, POOL_TAG("LkDp"), 0);
+        std::vector<PVOID> out;
+        for (int i = 0; i < c.records; ++i)
+            out.push_back(NdisAllocateFromNPagedLookasideList(&la));
+        g_pool_frees = 0;
+        plat_mem_on_free(count_pool_free);
+        for (PVOID p : out)
+            NdisFreeToNPagedLookasideList(&la, p);
+        EXPECT_EQ(g_pool_frees.load(), c.records - c.kept);
+        NdisDeleteNPagedLookasideList(&la);
+        EXPECT_EQ(g_pool_frees.load(), c.records);
+        plat_mem_on_free(nullptr);
+    }
+}
+
+// A kept record handed out again is an allocation a sweep can make fail:
+// it fails at either point, and the record stays kept.
+TEST_F(NdisNblTest, LookasideReuseFailsAsAnAllocation)
+{
+    NPAGED_LOOKASIDE_LIST la;
+    NdisInitializeNPagedLookasideList(&la, nullptr, nullptr, 0, 32, POOL_TAG("LkFl"), 0);
+    PVOID kept = NdisAllocateFromNPagedLookasideList(&la);
+    NdisFreeToNPagedLookasideList(&la, kept);
+    for (const char *point : {"lookaside", "mem"}) {
+        SCOPED_TRACE(point);
+        const size_t allocations = plat_mem_allocations();
+        plat_fail_at(point, 1);
+        EXPECT_EQ(NdisAllocateFromNPagedLookasideList(&la), nullptr);
+        plat_fail_clear();
+        EXPECT_EQ(plat_mem_allocations(), allocations);
+        EXPECT_EQ(la.Outstanding, 0);
+        EXPECT_EQ(plat_nbl_live().lookaside_records, 0);
+    }
+    PVOID again = NdisAllocateFromNPagedLookasideList(&la);
+    EXPECT_EQ(again, kept);
+    NdisFreeToNPagedLookasideList(&la, again);
+    NdisDeleteNPagedLookasideList(&la);
+}
+
+// Threads taking and giving back records at once neither lose nor share one.
+TEST_F(NdisNblTest, LookasideListIsSharedByThreads)
+{
+    NPAGED_LOOKASIDE_LIST la;
+    NdisInitializeNPagedLookasideList(&la, nullptr, nullptr, 0, 16, POOL_TAG("LkTh"), 4);
+    std::atomic<int> shared{0};
+    auto churn = [&](UCHAR mark) {
+        PVOID held[3];
+        for (int round = 0; round < 2000; ++round) {
+            for (PVOID &p : held) {
+                p = NdisAllocateFromNPagedLookasideList(&la);
+                std::memset(p, mark, 16);
+            }
+            for (PVOID p : held) {
+                if (static_cast<UCHAR *>(p)[15] != mark)
+                    shared.fetch_add(1);
+                NdisFreeToNPagedLookasideList(&la, p);
+            }
+        }
+    };
+    std::thread a(churn, 1), b(churn, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(la.Outstanding, 0);
+    EXPECT_LE(la.CachedCount, 4u);
+    NdisDeleteNPagedLookasideList(&la);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+
+// A use of a record after it went back to its list still shows.
+TEST_F(NdisNblTest, KeptLookasideRecordsArePoisoned)
+{
+#ifdef TEST_ASAN
+    NPAGED_LOOKASIDE_LIST la;
+    NdisInitializeNPagedLookasideList(&la, nullptr, nullptr, 0, 48, POOL_TAG("LkPo"), 0);
+    auto *p = static_cast<UCHAR *>(NdisAllocateFromNPagedLookasideList(&la));
+    EXPECT_FALSE(__asan_address_is_poisoned(p + 40));
+    NdisFreeToNPagedLookasideList(&la, p);
+    for (int off : {0, 8, 40, 47})
+        EXPECT_TRUE(__asan_address_is_poisoned(p + off)) << "byte " << off;
+    EXPECT_EQ(NdisAllocateFromNPagedLookasideList(&la), p);
+    EXPECT_EQ(__asan_region_is_poisoned(p, 48), nullptr);
+    NdisFreeToNPagedLookasideList(&la, p);
+    NdisDeleteNPagedLookasideList(&la);
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
 }
 
 TEST_F(NdisNblTest, InterlockedListsKeepTheirOrder)

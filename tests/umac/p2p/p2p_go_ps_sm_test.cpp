@@ -28,12 +28,17 @@ protected:
     }
     void TearDown() override
     {
+        // The machine reads the station counts on its own thread: what a
+        // test left posted runs before they change here, and what waking
+        // the clients posts runs before the count goes back.
+        settle();
         for (ieee80211_node *&ni : nodes)
             if (ni) {
                 ieee80211_mlme_node_pwrsave(ni, 0);
                 ieee80211_free_node(ni);
                 ni = nullptr;
             }
+        settle();
         if (go)
             go->vap->vap_sta_assoc = 0;
         P2pGoTest::TearDown();

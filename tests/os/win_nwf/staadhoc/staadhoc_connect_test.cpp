@@ -106,6 +106,28 @@ TEST_F(StaAdHocConnectTest, JoinsAScriptedPeersNetwork)
     EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 1; }));
 }
 
+// Frames the operating system sends in the joined network leave the
+// port: every send is completed, to a peer as to everyone.
+TEST_F(StaAdHocConnectTest, SendsInTheJoinedNetworkComplete)
+{
+    sim_ibss *a = add_peer(kPeerA, kPeerNet);
+    sim_ibss_start_beacons(a);
+    become_adhoc();
+    ULONG confirm = 99;
+    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
+    UCHAR bssid[6];
+    ASSERT_EQ(connect(bssid), 0u);
+    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_RUNNING; }));
+    static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const UCHAR payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const UCHAR *to : {kPeerA, kBroadcast}) {
+        ASSERT_EQ(nwifi_send_frame(&os, 0x00, to, os.own_mac, kPeerNet, 0x0800, payload, sizeof payload),
+                  NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(step_until([&] { return nwifi_reap_sends(&os) == 0; })) << "a send was never completed";
+}
+
 // Peers that join and leave: each joined peer once, a leaving peer with
 // the status its frame maps to, and nothing for an address that never
 // joined; the count never goes below zero.
