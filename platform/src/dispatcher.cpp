@@ -1005,13 +1005,16 @@ void KeStallExecutionProcessor(ULONG microseconds)
     std::unique_lock<std::mutex> lk(g_disp);
     if (g_clock.virt) {
         // A stall spins the processor: its time passes on the virtual clock.
-        // With auto-advance the thread waits for it like any timed wait, so
-        // the time passes once the other threads' work of this instant is
-        // done; holding a spin lock (another thread may spin on it) or on a
-        // clock moved by hand, the time passes at once.
+        // With auto-advance, or while a hand move waits for its rest, the
+        // thread waits for it like any timed wait: a stall mostly waits for
+        // another thread's work, so the time passes once the other threads'
+        // work of this instant is done, and the stalling thread does not
+        // keep the move from its rest. Holding a spin lock (another thread
+        // may spin on it), or on a clock moved by hand with no move under
+        // way, the time passes at once.
         ensure_service_threads_locked();
         const ULONGLONG until = g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10;
-        if (g_clock.auto_advance && t_spin_held == 0) {
+        if ((g_clock.auto_advance || move_under_way()) && t_spin_held == 0) {
             wait_locked(lk, until, [] { return false; }, nullptr, nullptr, WAIT_STALL, "a processor stall");
             return;
         }

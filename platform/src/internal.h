@@ -104,6 +104,8 @@ void at_rest();
 // coming to rest (one blocked outside the platform): the caller then stands
 // alone, running again.
 bool move_wait(ULONGLONG deadline);
+// A hand move waits for its rest now.
+bool move_under_way();
 void hang_report(const char *why);
 // While the stand-in stops its threads, a hang is not reported.
 void stopping(bool on);

@@ -105,10 +105,16 @@ std::atomic<int> g_running{0};
 // How long a polling wait on the host's clock sleeps at most before it looks
 // again without a rest (interrupt-time units: 1 ms).
 constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
-// How long a hand move of the clock waits for the next rest while no thread
-// blocks, wakes or ends before it calls that a hang: a thread blocked outside
-// the platform never lets the others come to rest.
+// How long a hand move of the clock waits while time makes no step before it
+// calls that a hang: a thread blocked or spinning outside the platform never
+// lets the others come to rest. Only a step at a rest counts: a thread that
+// spins through platform calls (a stall holding a spin lock moves the clock
+// itself) shows activity without ever letting the move end.
 constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
+// Time steps taken at a rest, and hand moves ended there.
+std::atomic<uint64_t> g_rest_steps{0};
+// Hand moves now waiting for their rest.
+std::atomic<int> g_moves{0};
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -446,6 +452,7 @@ void at_rest()
         bool polling = false;
         bool moved_by_hand = false;
         ULONGLONG move_to = FOREVER;
+        bool stalled = false;
         {
             std::lock_guard<std::mutex> g(g_threads_lock);
             for (thread_rec *r : g_recs) {
@@ -456,6 +463,8 @@ void at_rest()
                     polling = true;
                     stale = stale || r->seen.load(std::memory_order_relaxed) != now_activity;
                 }
+                if (kind == WAIT_STALL)
+                    stalled = true;
                 if (kind == WAIT_MOVE) {
                     moved_by_hand = true;
                     move_to = std::min(move_to, r->move_to.load(std::memory_order_relaxed));
@@ -469,15 +478,19 @@ void at_rest()
         if (stale && wake_stale_polls())
             return;
         // A hand move steps as auto-advance does up to its target, and ends
-        // at the first rest there with nothing left due.
-        const bool moves = clock_auto_advance() || moved_by_hand;
+        // at the first rest there with nothing left due. A stall begun during
+        // a move passes its time at a rest too, stepping as the move does,
+        // also once the move has ended short of it.
+        const bool moves = clock_auto_advance() || moved_by_hand || stalled;
         if (moves)
             next = std::min(next, timers_next_due());
         if (moved_by_hand && next > move_to) {
             if (clock_now() < move_to) {
                 clock_jump(move_to, false);
+                g_rest_steps.fetch_add(1);
                 continue;
             }
+            g_rest_steps.fetch_add(1);
             std::lock_guard<std::mutex> g(g_threads_lock);
             for (thread_rec *r : g_recs)
                 if (r->kind.load() == WAIT_MOVE && r->state.load() == REC_BLOCKED &&
@@ -502,12 +515,19 @@ void at_rest()
             return;
         }
         clock_jump(next, false);
+        g_rest_steps.fetch_add(1);
     }
 }
+
+bool move_under_way() { return g_moves.load() != 0; }
 
 bool move_wait(ULONGLONG deadline)
 {
     thread_rec *r = self_rec();
+    g_moves.fetch_add(1);
+    struct counted {
+        ~counted() { g_moves.fetch_sub(1); }
+    } moving;
     r->move_to.store(deadline, std::memory_order_relaxed);
     // Not a deadline of its own: only a rest with nothing due up to the
     // target (or the clock leaving virtual time) ends it.
@@ -516,14 +536,14 @@ bool move_wait(ULONGLONG deadline)
     g_activity.fetch_add(1, std::memory_order_relaxed);
     if (g_running.fetch_sub(1) == 1)
         at_rest();
-    uint64_t seen = g_activity.load();
+    uint64_t seen = g_rest_steps.load();
     for (;;) {
         const auto until = std::chrono::steady_clock::now() + MOVE_NO_PROGRESS;
         if (r->sem.acquire(&until))
             return true;
-        const uint64_t now_activity = g_activity.load();
-        if (now_activity != seen) {
-            seen = now_activity; // slow, but still going
+        const uint64_t now_steps = g_rest_steps.load();
+        if (now_steps != seen) {
+            seen = now_steps; // slow, but still going
             continue;
         }
         // Running again unless a waker was first, whose token is then taken.

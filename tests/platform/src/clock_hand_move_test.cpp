@@ -144,4 +144,84 @@ TEST_F(HandMoveTest, AMoveFromADpcStepsWithoutWaitingForItself)
     EXPECT_EQ(plat_clock_now_us(), t0 + 20000);
 }
 
+// A thread stalling in a loop for another thread's work waits, as a thread
+// in a timed wait does: the move still comes to rest, and the clock passes a
+// stall's time only at a rest, so nothing falls due late under it and the
+// clock never runs past the move. The flag comes either from a timer's work
+// item or from the mover once its move has returned.
+struct stall_loop {
+    KTIMER start, release;
+    KDPC release_dpc;
+    NDIS_HANDLE work_item = nullptr;
+    std::atomic<bool> flag{false};
+    std::atomic<ULONGLONG> work_item_ran_us{0};
+    std::atomic<ULONGLONG> left_us{0};
+};
+
+void release_fired(KDPC *, PVOID ctx, PVOID, PVOID)
+{
+    auto *l = static_cast<stall_loop *>(ctx);
+    NdisQueueIoWorkItem(
+        l->work_item,
+        [](PVOID context, NDIS_HANDLE) {
+            auto *ll = static_cast<stall_loop *>(context);
+            spin(200000);
+            ll->work_item_ran_us = plat_clock_now_us();
+            ll->flag = true;
+        },
+        l);
+}
+
+TEST_F(HandMoveTest, AThreadStallingInALoopForWorkLetsTheMoveRestAndPassesItsTimeOnlyAtARest)
+{
+    // The staller starts its 7-us stalls at 1 ms: they end at 9995 and
+    // 10002 us around the timer at 10 ms, and at 19998 and 20005 us around
+    // the move's end at 20 ms.
+    struct {
+        const char *name;
+        bool timer_releases; // else the mover, after its move
+        ULONGLONG left_us;   // when the staller saw the flag
+        ULONGLONG end_us;    // the clock once the staller has gone
+    } const cases[] = {
+        {"a timer's work item sets the flag", true, 10002, 20000},
+        {"the mover sets the flag after its move", false, 20005, 20005},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        stall_loop l;
+        int owner = 0;
+        l.work_item = NdisAllocateIoWorkItem(&owner);
+        ASSERT_NE(l.work_item, nullptr);
+        KeInitializeTimer(&l.start);
+        KeInitializeTimer(&l.release);
+        KeInitializeDpc(&l.release_dpc, release_fired, &l);
+        const ULONGLONG t0 = plat_clock_now_us();
+        KeSetTimer(&l.start, relative_ms(1), nullptr);
+        if (tc.timer_releases)
+            KeSetTimer(&l.release, relative_ms(10), &l.release_dpc);
+        std::thread staller([&l] {
+            // Stalls begin within the move: one begun before it would pass
+            // its time at once.
+            KeWaitForSingleObject(&l.start, Executive, KernelMode, FALSE, nullptr);
+            while (!l.flag.load())
+                KeStallExecutionProcessor(7);
+            l.left_us = plat_clock_now_us();
+        });
+
+        plat_clock_advance_ms(20);
+
+        EXPECT_EQ(plat_clock_now_us(), t0 + 20000) << "a stall moved the clock past the move";
+        if (tc.timer_releases)
+            EXPECT_EQ(l.work_item_ran_us.load(), t0 + 10000) << "the timer fell due late under a stall";
+        else
+            l.flag = true;
+        plat_thread_join(staller);
+        EXPECT_EQ(l.left_us.load(), t0 + tc.left_us);
+        EXPECT_EQ(plat_clock_now_us(), t0 + tc.end_us);
+        plat_workitems_drain();
+        plat_dpc_drain();
+        NdisFreeIoWorkItem(l.work_item);
+    }
+}
+
 } // namespace hand_move
