@@ -111,7 +111,8 @@ constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
 // spins through platform calls (a stall holding a spin lock moves the clock
 // itself) shows activity without ever letting the move end.
 constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
-// Time steps taken at a rest, and hand moves ended there.
+// Steps of time to a later instant taken at a rest, and hand moves ended
+// there.
 std::atomic<uint64_t> g_rest_steps{0};
 // Hand moves now waiting for their rest.
 std::atomic<int> g_moves{0};
@@ -514,8 +515,11 @@ void at_rest()
                 }
             return;
         }
+        // A step to the same instant (work that re-arms itself for now) is
+        // no progress for a move that waits.
+        if (next > clock_now())
+            g_rest_steps.fetch_add(1);
         clock_jump(next, false);
-        g_rest_steps.fetch_add(1);
     }
 }
 
