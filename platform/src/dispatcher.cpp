@@ -153,8 +153,9 @@ void drain_dpcs_locked(std::unique_lock<std::mutex> &lk)
 }
 
 // Moves virtual time to target by hand, stopping at every timer that falls
-// due on the way so that its DPC runs at its own time.
-void advance_to(ULONGLONG target)
+// due on the way so that its DPC runs at its own time, without waiting for
+// what those DPCs start on other threads.
+void step_to(ULONGLONG target)
 {
     std::unique_lock<std::mutex> lk(g_disp);
     for (;;) {
@@ -168,6 +169,23 @@ void advance_to(ULONGLONG target)
     }
     lk.unlock();
     clock_jump(target, true);
+}
+
+// Moves virtual time to target by hand as auto-advance would: the caller
+// counts as blocked, time steps to the next deadline only when every other
+// thread waits, and the move ends at the first rest at the target.
+void advance_to(ULONGLONG target)
+{
+    // A DPC, or a thread holding a spin lock another may spin on, would wait
+    // for itself: it steps without waiting for the rest.
+    if (t_dpc_thread || t_irql >= DISPATCH_LEVEL || t_spin_held != 0) {
+        step_to(target);
+        return;
+    }
+    if (!move_wait(target)) {
+        hang_report("a hand move of the clock waits for a thread busy outside the platform");
+        step_to(target);
+    }
 }
 
 // Names the calling thread so that a profile splits CPU time per thread
@@ -987,13 +1005,16 @@ void KeStallExecutionProcessor(ULONG microseconds)
     std::unique_lock<std::mutex> lk(g_disp);
     if (g_clock.virt) {
         // A stall spins the processor: its time passes on the virtual clock.
-        // With auto-advance the thread waits for it like any timed wait, so
-        // the time passes once the other threads' work of this instant is
-        // done; holding a spin lock (another thread may spin on it) or on a
-        // clock moved by hand, the time passes at once.
+        // With auto-advance, or while a hand move waits for its rest, the
+        // thread waits for it like any timed wait: a stall mostly waits for
+        // another thread's work, so the time passes once the other threads'
+        // work of this instant is done, and the stalling thread does not
+        // keep the move from its rest. Holding a spin lock (another thread
+        // may spin on it), or on a clock moved by hand with no move under
+        // way, the time passes at once.
         ensure_service_threads_locked();
         const ULONGLONG until = g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10;
-        if (g_clock.auto_advance && t_spin_held == 0) {
+        if ((g_clock.auto_advance || move_under_way()) && t_spin_held == 0) {
             wait_locked(lk, until, [] { return false; }, nullptr, nullptr, WAIT_STALL, "a processor stall");
             return;
         }

@@ -31,6 +31,7 @@ enum wait_kind : int {
     WAIT_COND,   // the stand-in's own queues and records
     WAIT_POLL,   // a condition of a test or the runner: looked at again at rest, ended by a hang
     WAIT_STALL,  // a processor stall on the virtual clock
+    WAIT_MOVE,   // a hand move of the virtual clock: time steps at each rest until its deadline
 };
 // The calling thread's record. Every thread the process starts has one from
 // its creation (pthread_create is wrapped), the first thread from the start.
@@ -97,6 +98,14 @@ void below_dispatch();
 void list_take_object(thread_rec *head, const void *object, wakes_after_unlock *w);
 // Every known thread is blocked: the next step (a look, a time step or a hang).
 void at_rest();
+// The calling thread, counted blocked, lets virtual time step from rest to
+// rest up to deadline and waits for the first rest at or after it. False when
+// the other threads made no progress for a long stretch of host time without
+// coming to rest (one blocked outside the platform): the caller then stands
+// alone, running again.
+bool move_wait(ULONGLONG deadline);
+// A hand move waits for its rest now.
+bool move_under_way();
 void hang_report(const char *why);
 // While the stand-in stops its threads, a hang is not reported.
 void stopping(bool on);

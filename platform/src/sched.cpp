@@ -89,6 +89,7 @@ struct thread_rec {
     std::atomic<const char *> what{nullptr};
     std::atomic<uint64_t> seen{0}; // a polling wait: the activity it last looked at
     std::atomic<bool> hung{false}; // a polling wait ended by a hang
+    std::atomic<ULONGLONG> move_to{FOREVER}; // a hand move: its target
     bool entering = false;         // a polling wait's first block
     // Link in the one waiter list it sits in; guarded by that list's lock.
     thread_rec *next = nullptr;
@@ -104,6 +105,17 @@ std::atomic<int> g_running{0};
 // How long a polling wait on the host's clock sleeps at most before it looks
 // again without a rest (interrupt-time units: 1 ms).
 constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
+// How long a hand move of the clock waits while time makes no step before it
+// calls that a hang: a thread blocked or spinning outside the platform never
+// lets the others come to rest. Only a step at a rest counts: a thread that
+// spins through platform calls (a stall holding a spin lock moves the clock
+// itself) shows activity without ever letting the move end.
+constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
+// Steps of time to a later instant taken at a rest, and hand moves ended
+// there.
+std::atomic<uint64_t> g_rest_steps{0};
+// Hand moves now waiting for their rest.
+std::atomic<int> g_moves{0};
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -165,13 +177,13 @@ void describe(const thread_rec *r, ULONGLONG now)
         std::fprintf(stderr, "running (or blocked outside the platform)\n");
         return;
     }
-    static const char *const kinds[] = {"waits on", "waits on", "polls", "stalls:"};
+    static const char *const kinds[] = {"waits on", "waits on", "polls", "stalls:", "moves the clock"};
     const int k = r->kind.load();
     const char *what = r->what.load();
-    std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 4 ? k : 0], what ? what : "?");
+    std::fprintf(stderr, "%s %s", kinds[k >= 0 && k < 5 ? k : 0], what ? what : "?");
     if (const void *o = r->object.load())
         std::fprintf(stderr, " %p", o);
-    const ULONGLONG d = r->deadline.load();
+    const ULONGLONG d = k == WAIT_MOVE ? r->move_to.load() : r->deadline.load();
     if (d != FOREVER)
         std::fprintf(stderr, ", until %+" PRId64 " us", static_cast<int64_t>(d - now) / 10);
     std::fputc('\n', stderr);
@@ -439,14 +451,25 @@ void at_rest()
         bool stale = false;
         ULONGLONG next = FOREVER;
         bool polling = false;
+        bool moved_by_hand = false;
+        ULONGLONG move_to = FOREVER;
+        bool stalled = false;
         {
             std::lock_guard<std::mutex> g(g_threads_lock);
             for (thread_rec *r : g_recs) {
                 if (r->state.load() != REC_BLOCKED)
                     return; // woken meanwhile
-                if (r->kind.load() == WAIT_POLL) {
+                const int kind = r->kind.load();
+                if (kind == WAIT_POLL) {
                     polling = true;
                     stale = stale || r->seen.load(std::memory_order_relaxed) != now_activity;
+                }
+                if (kind == WAIT_STALL)
+                    stalled = true;
+                if (kind == WAIT_MOVE) {
+                    moved_by_hand = true;
+                    move_to = std::min(move_to, r->move_to.load(std::memory_order_relaxed));
+                    continue;
                 }
                 next = std::min(next, r->deadline.load(std::memory_order_relaxed));
             }
@@ -455,9 +478,27 @@ void at_rest()
         // done, before time moves on.
         if (stale && wake_stale_polls())
             return;
-        const bool moves = clock_auto_advance();
+        // A hand move steps as auto-advance does up to its target, and ends
+        // at the first rest there with nothing left due. A stall begun during
+        // a move passes its time at a rest too, stepping as the move does,
+        // also once the move has ended short of it.
+        const bool moves = clock_auto_advance() || moved_by_hand || stalled;
         if (moves)
             next = std::min(next, timers_next_due());
+        if (moved_by_hand && next > move_to) {
+            if (clock_now() < move_to) {
+                clock_jump(move_to, false);
+                g_rest_steps.fetch_add(1);
+                continue;
+            }
+            g_rest_steps.fetch_add(1);
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            for (thread_rec *r : g_recs)
+                if (r->kind.load() == WAIT_MOVE && r->state.load() == REC_BLOCKED &&
+                    r->move_to.load(std::memory_order_relaxed) <= move_to)
+                    wake(r, false);
+            return;
+        }
         if (!moves || next == FOREVER) {
             if (g_stopping.load() != 0)
                 return; // threads left waiting for ever as the stand-in stops
@@ -474,7 +515,48 @@ void at_rest()
                 }
             return;
         }
+        // A step to the same instant (work that re-arms itself for now) is
+        // no progress for a move that waits.
+        if (next > clock_now())
+            g_rest_steps.fetch_add(1);
         clock_jump(next, false);
+    }
+}
+
+bool move_under_way() { return g_moves.load() != 0; }
+
+bool move_wait(ULONGLONG deadline)
+{
+    thread_rec *r = self_rec();
+    g_moves.fetch_add(1);
+    struct counted {
+        ~counted() { g_moves.fetch_sub(1); }
+    } moving;
+    r->move_to.store(deadline, std::memory_order_relaxed);
+    // Not a deadline of its own: only a rest with nothing due up to the
+    // target (or the clock leaving virtual time) ends it.
+    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
+    release_held_wakes(); // a held wake may be work the move waits for
+    g_activity.fetch_add(1, std::memory_order_relaxed);
+    if (g_running.fetch_sub(1) == 1)
+        at_rest();
+    uint64_t seen = g_rest_steps.load();
+    for (;;) {
+        const auto until = std::chrono::steady_clock::now() + MOVE_NO_PROGRESS;
+        if (r->sem.acquire(&until))
+            return true;
+        const uint64_t now_steps = g_rest_steps.load();
+        if (now_steps != seen) {
+            seen = now_steps; // slow, but still going
+            continue;
+        }
+        // Running again unless a waker was first, whose token is then taken.
+        if (r->state.exchange(REC_RUNNING) != REC_BLOCKED) {
+            r->sem.acquire(nullptr);
+            return true;
+        }
+        g_running.fetch_add(1);
+        return false;
     }
 }
 

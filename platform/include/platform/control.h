@@ -36,7 +36,7 @@ void plat_on_reset(void (*fn)());
 // for platform time must go through the platform's waits (below).
 //
 // Every thread blocked and no deadline left (or, without auto-advance, every
-// thread blocked) is a hang: reported at once on stderr with each thread's
+// thread blocked with no move or stall to step for) is a hang: reported at once on stderr with each thread's
 // wait; the polling waits (plat_wait_until and the waits built on it) then
 // end, failed; with none of those the process aborts.
 void plat_clock_use_virtual(bool on);
@@ -44,8 +44,24 @@ bool plat_clock_is_virtual();
 void plat_clock_set_auto_advance(bool on);
 // No effect, kept for callers: auto-advance always waits for every thread.
 void plat_clock_set_advance_when_idle(bool on);
-// Advances virtual time, runs the DPCs of every timer that fell due, and
-// returns when they have run.
+// Advances virtual time as auto-advance would over that stretch: the caller
+// counts as blocked meanwhile, and time steps to the next deadline (a timed
+// wait's or a timer's) only when every other thread is blocked in a platform
+// wait, so the work each step starts (DPCs, work items, the driver's
+// threads, the bus, the simulated adapter) is done before the next. Returns
+// at the first such rest at the target: the DPCs of every timer that fell
+// due, and what they started, have run. Called from a DPC or with a spin
+// lock held, it only steps from timer to timer, waiting at each for the DPCs
+// (from a DPC: they run once it returns). A stall
+// (KeStallExecutionProcessor) begun while a move waits counts as a timed
+// wait: its time passes at a rest as the move steps (or at a later rest, if
+// the move ends short of it), so a thread stalling in a loop for another
+// thread's work, or for the mover itself, neither keeps the move from its
+// rest nor moves the clock past what is due. A thread busy outside the
+// platform keeps the rest from coming: after a long stretch of host time
+// with no step of the clock at a rest (whatever the other threads do
+// meanwhile), that is reported as a hang and the move ends as such a step
+// does.
 void plat_clock_advance_us(ULONGLONG microseconds);
 inline void plat_clock_advance_ms(ULONGLONG ms) { plat_clock_advance_us(ms * 1000); }
 ULONGLONG plat_clock_now_us();

@@ -95,15 +95,16 @@ TEST_F(NdisTimerTest, ACancelThatMeetsTheFunctionRunningWaitsForIt)
         &t, nullptr,
         [](PVOID, PVOID, PVOID, PVOID) {
             entered = 1;
+            // A stall, not a spin outside the platform: the move that ran
+            // this function can then come to rest.
             while (!release)
-                std::this_thread::yield();
+                KeStallExecutionProcessor(1);
             done = 1;
         },
         nullptr);
     NdisMSetTimer(&t, 10);
     std::thread clock([] { plat_clock_advance_ms(10); });
-    while (!entered)
-        std::this_thread::yield();
+    EXPECT_TRUE(plat_wait_until([] { return entered.load() != 0; }, 0, "the timer function"));
     std::atomic<bool> returned{false};
     int done_at_return = -1;
     std::thread canceller([&] {
