@@ -498,8 +498,10 @@ TEST_F(ScanSmFlowTest, RadioMeasurementRunsOnlyForARunningVap)
         std::memcpy(b.data, f.data(), f.size());
         b.pkt_len = USHORT(f.size());
         b.capacity = USHORT(area.size());
-        ASSERT_NE(ieee80211_mgmt_update_scan_table(vap->vap_bss, &b, b.data, IEEE80211_SCAN_SUBTYPE_BEACON, nullptr),
-                  nullptr);
+        ieee80211_scan_entry *se =
+            ieee80211_mgmt_update_scan_table(vap->vap_bss, &b, b.data, IEEE80211_SCAN_SUBTYPE_BEACON, nullptr);
+        ASSERT_NE(se, nullptr);
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
     EXPECT_EQ(ss->ss_beacon_count, 2u);
     sm_wait(40);
