@@ -316,14 +316,21 @@ void wyn_gen_timer_post_reset(wyn_softc *sc)
     OS_SYNC_UNLOCK(&tt->table_lock);
 }
 
-ULONG wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *t)
+bool wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *t, ULONG *tsf)
 {
     wyn_hal *ah = sc ? sc->sc_hal : nullptr;
-    if (!ah)
-        return 0;
-    if (t && t->mode == 1)
-        return ah->ops.wh_get_mac_reg_8390 ? ah->ops.wh_get_mac_reg_8390(ah) : WYN_GEN_TIMER_NONE;
-    return ah->ops.wh_get_tsf32 ? ah->ops.wh_get_tsf32(ah) : 0;
+    if (!ah || !tsf)
+        return false;
+    if (t && t->mode == 1) {
+        // The second TSF is one register: its read failure value, or the
+        // mark of a chip without it, is no time.
+        const ULONG v = ah->ops.wh_get_mac_reg_8390 ? ah->ops.wh_get_mac_reg_8390(ah) : WYN_GEN_TIMER_NONE;
+        if (v == WH_REG_READ_FAILED || v == WYN_GEN_TIMER_NONE)
+            return false;
+        *tsf = v;
+        return true;
+    }
+    return wyn_tsf32_read(sc, tsf);
 }
 
 void wyn_gen_timer_table_init(wyn_softc *sc)

@@ -203,6 +203,30 @@ TEST_F(TsfTimerTest, OutOfRangeWalkSurvivesFreeOfTheNext)
             ieee80211_tsftimer_free(t, 0);
 }
 
+// A TSF the chip did not answer for is no time: no timer fires by it and
+// no out-of-range handler is told it; the timers keep their expiries, the
+// hardware timer is armed again for the first, and a good read fires it.
+TEST_F(TsfTimerTest, AnUnreadableTsfFiresNothingAndTellsNoOne)
+{
+    static std::vector<ULONG> told;
+    told.clear();
+    auto oor = [](ieee80211_tsftimer *, PVOID, PVOID, ULONG tsf) { told.push_back(tsf); };
+    ic->ic_gentimer_tsf = nullptr; // the expiry handler reads the chip's TSF
+    ieee80211_tsftimer *t = make(1, record, oor);
+    ASSERT_EQ(ieee80211_tsftimer_start(t, 100), 0);
+    hw.calls.clear();
+    expire_at(IEEE80211_TSF32_READ_FAILED);
+    EXPECT_TRUE(fired.empty()) << "fired by the failure value";
+    EXPECT_EQ(hw.calls, (std::vector<std::string>{"stop", "start 100/200"}));
+    ieee80211_tsftimer_outofrange_action(mgr);
+    EXPECT_TRUE(told.empty()) << "a handler was told the failure value as the TSF";
+    expire_at(150);
+    EXPECT_EQ(fired, std::vector<int>{1});
+    ieee80211_tsftimer_outofrange_action(mgr);
+    EXPECT_EQ(told, std::vector<ULONG>{150});
+    ieee80211_tsftimer_free(t, 0);
+}
+
 // Detach stops the running hardware timer before anything is freed.
 TEST_F(TsfTimerTest, DetachStopsTheHardwareFirst)
 {
