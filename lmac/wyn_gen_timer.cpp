@@ -29,16 +29,7 @@ wyn_gen_timer_table *table_of(wyn_softc *sc) { return sc && sc->sc_gen_timers.re
 // Both locks guard memory and the firmware's state: a wait that runs out
 // is reported by the lock and waited again. False only where no wait is
 // allowed (above PASSIVE_LEVEL).
-bool take(os_sync_object *lock, const char *function, int line)
-{
-    for (;;) {
-        int r = OS_SYNC_LOCK(lock, function, line);
-        if (r == OS_LOCK_HELD)
-            return true;
-        if (r == OS_LOCK_REFUSED)
-            return false;
-    }
-}
+bool take(os_sync_object *lock, const char *function, int line) { return OS_SYNC_LOCK_WAIT(lock, function, line); }
 
 // Callbacks of t that run on this thread (the caller holds the table lock).
 LONG own_calls(const wyn_gen_timer_table *tt, const wyn_gen_timer *t)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "tests/support/lock_waiter.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/ieee80211_tsftimer.h"
 
@@ -224,6 +225,23 @@ TEST_F(TsfTimerTest, AnUnreadableTsfFiresNothingAndTellsNoOne)
     EXPECT_EQ(fired, std::vector<int>{1});
     ieee80211_tsftimer_outofrange_action(mgr);
     EXPECT_EQ(told, std::vector<ULONG>{150});
+    ieee80211_tsftimer_free(t, 0);
+}
+
+// The lists are touched only under the manager's lock: a start that finds
+// it held past the 2-second bound waits on, and arms once it is let go.
+TEST_F(TsfTimerTest, AStartWaitsOutTheLocksTimeOuts)
+{
+    ieee80211_tsftimer *t = make(1);
+    ASSERT_EQ(OS_SYNC_LOCK(&mgr->tm_lock, "holder", 1), OS_LOCK_HELD);
+    int rc = -1;
+    lock_waiter w([&] { rc = ieee80211_tsftimer_start(t, 100); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the start went in after the time-out";
+    EXPECT_EQ(mgr->tm_armed_count, 0u);
+    OS_SYNC_UNLOCK(&mgr->tm_lock);
+    w.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mgr->tm_armed_count, 1u);
     ieee80211_tsftimer_free(t, 0);
 }
 

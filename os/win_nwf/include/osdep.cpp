@@ -142,13 +142,23 @@ int OS_RWLOCK_WRITE_LOCK(os_rwlock_t *lock, const char *function, int line)
 {
     return rw_lock(lock, true, function, line);
 }
-bool OS_RWLOCK_WRITE_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line)
+namespace {
+bool rw_lock_wait(os_rwlock_t *l, bool writer, const char *function, int line)
 {
     for (;;) {
-        const int r = rw_lock(lock, true, function, line);
+        const int r = rw_lock(l, writer, function, line);
         if (r != OS_LOCK_TIMEOUT)
             return r == OS_LOCK_HELD;
     }
+}
+} // namespace
+bool OS_RWLOCK_READ_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line)
+{
+    return rw_lock_wait(lock, false, function, line);
+}
+bool OS_RWLOCK_WRITE_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line)
+{
+    return rw_lock_wait(lock, true, function, line);
 }
 void OS_RWLOCK_READ_UNLOCK(os_rwlock_t *lock, const char *function, int line)
 {

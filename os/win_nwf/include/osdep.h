@@ -46,8 +46,9 @@ int OS_RWLOCK_READ_LOCK(os_rwlock_t *lock, const char *function, int line);
 int OS_RWLOCK_WRITE_LOCK(os_rwlock_t *lock, const char *function, int line);
 void OS_RWLOCK_READ_UNLOCK(os_rwlock_t *lock, const char *function, int line);
 void OS_RWLOCK_WRITE_UNLOCK(os_rwlock_t *lock, const char *function, int line);
-// The writer's lock as OS_SYNC_LOCK_WAIT: time-outs waited through, false
-// only above PASSIVE_LEVEL.
+// Either kind as OS_SYNC_LOCK_WAIT: time-outs waited through, false only
+// above PASSIVE_LEVEL.
+bool OS_RWLOCK_READ_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line);
 bool OS_RWLOCK_WRITE_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line);
 
 // ---- Time, random bytes, text ---------------------------------------------------------------

@@ -3,6 +3,8 @@
 // and every count or offset inside a request is checked against its length.
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
 #include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/Mp_Oids.h"
+#include "tests/support/lock_waiter.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {
@@ -314,6 +316,23 @@ TEST(WakePatternCheck, MaskAndPatternLieInsideTheBuffer)
         EXPECT_EQ(MpCheckWakePattern(b.data(), r.length, &needed), r.status);
         EXPECT_EQ(needed, r.needed);
     }
+}
+
+// The port bitmaps change under the adapter's settings lock: an update that
+// finds it held past the 2-second bound waits on rather than going on and
+// then letting go of the holder's lock.
+TEST_F(OidSetTest, AFilterUpdateWaitsOutTheSettingsLocksTimeOuts)
+{
+    ASSERT_EQ(OS_RWLOCK_READ_LOCK(&adapter->NetifSettingsLock, "holder", 1), OS_LOCK_HELD);
+    sta->PacketFilter = 0x20;
+    lock_waiter w([&] { MpNetifSettingsUpdate(sta); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the update went in after the time-out";
+    EXPECT_EQ(adapter->PromiscuousPortBitmap, 0u);
+    EXPECT_EQ(adapter->NetifSettingsLock.count, 2) << "the holder and the waiter";
+    OS_RWLOCK_READ_UNLOCK(&adapter->NetifSettingsLock, "holder", 2);
+    w.join();
+    EXPECT_EQ(adapter->PromiscuousPortBitmap, 1u);
+    EXPECT_EQ(adapter->NetifSettingsLock.count, 0);
 }
 
 } // namespace
