@@ -1,7 +1,7 @@
-// A call made on its own thread while the test holds a lock past the lock's
-// 2-second bound: it must still be waiting once the bound has run out (the
-// time-out is reported and waited through, never a way in), and it ends
-// once the test lets go of the lock.
+// A call made on its own thread while the test holds what it waits for (a
+// lock, or the end of an operation) past its 2-second bound: it must still be
+// waiting once the bound has run out (the time-out is reported and waited
+// through, never a way on), and it ends once the test lets go.
 #pragma once
 #include <atomic>
 #include <functional>
