@@ -214,6 +214,72 @@ TEST_F(GlueDataTest, EveryTransmitErrorEndsItsFrameOnceAsFailed)
     }
 }
 
+// Every data frame whose outcome is certain ends through the upper MAC's
+// completion with it: the port's completion hook and the vap's transmit
+// listeners hear the failure of a frame refused or dropped before the lower
+// MAC took it, and of a copy dropped or flushed after. A copy the transfer
+// carried has no known outcome: nothing is reported sent.
+namespace glue_data_outcome {
+struct heard {
+    wbuf *frame;
+    ULONG flags;
+};
+std::vector<heard> g_port;
+std::vector<ULONG> g_listened;
+void port_done(PVOID, wbuf *frame, const ieee80211_tx_status *st) { g_port.push_back({frame, st ? st->flags : ~0u}); }
+void listener(ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID) { g_listened.push_back(ev->value); }
+} // namespace glue_data_outcome
+
+TEST_F(GlueDataTest, CertainOutcomesReachTheUpperMacsCompletion)
+{
+    using namespace glue_data_outcome;
+    events.slots[5] = reinterpret_cast<PVOID>(port_done);
+    ASSERT_EQ(ieee80211_vap_txrx_event_register(vap, listener, nullptr, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX), 0);
+    struct row {
+        const char *name;
+        int lower;     // the lower MAC's answer
+        ULONG mark;    // what the copy comes back with
+        USHORT len;    // 0: as built
+        bool heard;    // an outcome reaches the upper MAC
+        bool of_copy;  // it is the copy's (the frame went back to the OS as handed over)
+    };
+    const row rows[] = {
+        {"the lower MAC refuses", static_cast<int>(STATUS_UNSUCCESSFUL), 0, 0, true, false},
+        {"longer than a USB transmit buffer", 0, 0, 2600, true, false},
+        {"dropped or flushed on the way", 0, WBUF_STATUS_USB_FAILED, 0, true, true},
+        {"carried by its transfer", 0, 0, 0, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_port.clear();
+        g_listened.clear();
+        tx.clear();
+        tx_result = r.lower;
+        tx_mark = r.mark;
+        road_frame f(to_ap(kIpBody));
+        if (r.len)
+            f.b.pkt_len = r.len;
+        ieee80211_vap_send(vap, &f.b);
+        EXPECT_EQ(f.completed, 1);
+        if (!r.heard) {
+            EXPECT_TRUE(g_port.empty()) << "a transfer reported as the air's outcome";
+            EXPECT_TRUE(g_listened.empty());
+            continue;
+        }
+        ASSERT_EQ(g_port.size(), 1u);
+        EXPECT_EQ(g_port[0].flags & IEEE80211_TX_STATUS_FAILED, IEEE80211_TX_STATUS_FAILED);
+        EXPECT_EQ(g_port[0].frame == &f.b, !r.of_copy);
+        ASSERT_EQ(g_listened.size(), 1u);
+        EXPECT_EQ(g_listened[0] & IEEE80211_TX_STATUS_FAILED, IEEE80211_TX_STATUS_FAILED);
+        EXPECT_EQ((f.status & WBUF_STATUS_FAILED) != 0, !r.of_copy) << "the OS's frame";
+        EXPECT_EQ(ap->refcount, ap_refs);
+    }
+    tx_result = 0;
+    tx_mark = 0;
+    events.slots[5] = nullptr;
+    ieee80211_vap_txrx_event_unregister(vap, listener, nullptr);
+}
+
 TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
 {
     auto action = [] {
