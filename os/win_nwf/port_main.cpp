@@ -644,7 +644,9 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
     // A stop that was refused has nothing to wait for.
     if (r == 0 && (pause || ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT))
         Port11VapStopped(port);
-    if (r == 0)
+    if (r == 0 && wait == MP_STOP_VAP_WAIT_BOUNDED)
+        NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
+    else if (r == 0)
         while (!NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS))
             DbgPrint("%s: the vap has not stopped after %u ms, waiting on\n", __func__,
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
