@@ -639,17 +639,17 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
         return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     // A vap that is already back in its initial state has finished its
     // stop; otherwise its stop completion (the device's vap-stopped
-    // notice) sets the event. The caller goes on to free what the stop
-    // still uses: the wait goes on past its bound, which is only reported.
-    // A stop that was refused has nothing to wait for.
+    // notice) sets the event. A caller that goes on to what needs the vap
+    // stopped waits past the bound, which is only reported. A stop that
+    // was refused has nothing to wait for.
     if (r == 0 && (pause || ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT))
         Port11VapStopped(port);
-    if (r == 0 && wait == MP_STOP_VAP_WAIT_BOUNDED)
-        NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
-    else if (r == 0)
+    if (r == 0 && wait == MP_STOP_VAP_WAIT_STOPPED)
         while (!NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS))
             DbgPrint("%s: the vap has not stopped after %u ms, waiting on\n", __func__,
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
+    else if (r == 0)
+        NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
     port->StopState = MP_PORT_STOP_IDLE;
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

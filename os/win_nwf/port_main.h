@@ -121,11 +121,11 @@ NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level);
 NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
 
 // Stopping the port's vap: with wait, the caller waits for the stop to
-// complete, which Port11VapStopped reports, for as long as it takes (each
-// 2 s past is reported): the caller goes on to what needs the vap stopped.
-// A caller that itself holds what the stop waits for (a link's node, let
-// go after the call) waits 2 s at most instead.
-constexpr BOOLEAN MP_STOP_VAP_WAIT_BOUNDED = 2;
+// complete, which Port11VapStopped reports: TRUE for 2 s at most (the stop
+// may wait for nodes the caller lets go after the call), and
+// MP_STOP_VAP_WAIT_STOPPED for as long as it takes, each 2 s past reported,
+// for a caller that goes on to what needs the vap stopped.
+constexpr BOOLEAN MP_STOP_VAP_WAIT_STOPPED = 2;
 NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait);
 NDIS_STATUS Port11StopVapAndWait(MP_PORT *port);
 void Port11VapStopped(MP_PORT *port);

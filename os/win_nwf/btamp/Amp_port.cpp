@@ -232,9 +232,7 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
         DbgPrintEx(0, 0, "%s - begin to delete state machine.\n", "Amp11DisconnectWorkItem");
         UCHAR peer[6];
         std::memcpy(peer, wlan_btamp_conn_sm_peer(w->link), 6);
-        // The link's node holds the vap's stop until the link is deleted
-        // below: the wait is bounded.
-        Port11StopVapBss(port, STOP_REASON_BSS, MP_STOP_VAP_WAIT_BOUNDED);
+        Port11StopVapBss(port, STOP_REASON_BSS, TRUE);
         // Deleted with the table lock released: its last events run on the
         // Common thread and call back into the port, which takes that lock.
         wlan_btamp_conn_sm_delete(w->link);

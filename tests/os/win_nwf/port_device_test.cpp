@@ -218,9 +218,9 @@ TEST_F(PortStationHooks, StoppingTheVapWaitsForItsStop)
 }
 
 // A stop that ends on the vap's own time (its bss node goes on a work item)
-// is waited for until the vap has stopped, as the caller frees what the stop
-// still uses: the wait goes on past its 2-second bound, and the vap's stop
-// notice ends it.
+// is waited for until the vap has stopped by a caller that goes on to what
+// needs it stopped (ad hoc halt, access-point stop): the wait goes on past
+// its 2-second bound, and the vap's stop notice ends it.
 TEST_F(PortStationHooks, AStopIsWaitedForUntilTheVapHasStopped)
 {
     ieee80211vap *vap = port0->Vap;
@@ -229,7 +229,7 @@ TEST_F(PortStationHooks, AStopIsWaitedForUntilTheVapHasStopped)
     ieee80211_node *held = ieee80211_ref_bss_node(vap); // the stop ends once it goes
     ASSERT_NE(held, nullptr);
     NDIS_STATUS s = NDIS_STATUS_FAILURE;
-    lock_waiter w([&] { s = Port11StopVapBss(port0, 8, TRUE); });
+    lock_waiter w([&] { s = Port11StopVapBss(port0, 8, MP_STOP_VAP_WAIT_STOPPED); });
     EXPECT_TRUE(w.waits_past_the_bound()) << "the stop was given up while the vap still stopped";
     EXPECT_NE(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
     ieee80211_free_node(held);
