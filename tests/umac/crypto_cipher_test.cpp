@@ -66,7 +66,7 @@ TEST_F(CryptoCipher, WepSkipsWeakIvsAndStripsExactlyIvAndIcv)
 
     // Received: the hardware's decrypt error drops the frame; otherwise 8 bytes go.
     f.w()->pkt_len = USHORT(f.w()->pkt_len + 4); // the hardware's ICV
-    ieee80211_crypto_rxs bad{IEEE80211_RX_DECRYPT_ERROR}, good{};
+    ieee80211_crypto_rxs bad{.rs_flags = IEEE80211_RX_DECRYPT_ERROR}, good{};
     EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &bad), nullptr);
     EXPECT_EQ(ucast().ms_rx_wepfail, 1u);
     EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &good), &ni->ucast_key);
@@ -506,7 +506,7 @@ TEST_F(CryptoCcmp, FirstFrameAfterSetupIsReplayChecked)
 TEST_F(CryptoCcmp, DecryptErrorAndExtendedIv)
 {
     key_up();
-    ieee80211_crypto_rxs err{IEEE80211_RX_DECRYPT_ERROR};
+    ieee80211_crypto_rxs err{.rs_flags = IEEE80211_RX_DECRYPT_ERROR};
     EXPECT_EQ(ieee80211_crypto_decap(ni_, rx(5)->w(), 24, &err), nullptr);
     EXPECT_EQ(ucast().ms_rx_ccmpdecrypt, 1u);
     test_frame *f = rx(6);

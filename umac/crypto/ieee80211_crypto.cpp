@@ -3,6 +3,7 @@
 // dispatch of frames to their key's cipher.
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto_priv.h"
+#include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap_sm.h"
 #include "umac/scan/ieee80211_aplist.h"
 
@@ -216,6 +217,7 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
         wyn_dprintf("No cipher!");
         return 0;
     }
+    ieee80211_key_bump_gen(key);
     if (!cip->setkey(key)) {
         ++vap->vap_crypto_stats.cs_setkey_fail;
         return 0;
@@ -241,6 +243,8 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
 int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni)
 {
     update_begin(vap);
+    if (key)
+        ieee80211_key_bump_gen(key);
     if (key && !key->key_cipher)
         wyn_dprintf("No cipher!");
     if (key && key->key_cipher && key->key_valid &&
@@ -273,8 +277,11 @@ void ieee80211_crypto_key_free(ieee80211vap *vap, ieee80211_key *key)
 {
     if (key->key_cipher && key->key_cipher->detach)
         key->key_cipher->detach(key);
+    // The generation goes on: a reused slot is another key.
+    const ULONG gen = ieee80211_key_gen(key);
     crypto_wipe(key, sizeof *key);
     ieee80211_crypto_key_reset(vap, key, IEEE80211_KEYIX_NONE);
+    key->key_gen = gen + 1;
 }
 
 void ieee80211_crypto_node_free(ieee80211_node *ni)
@@ -388,7 +395,9 @@ NTSTATUS ieee80211_set_default_key(ieee80211vap *vap, USHORT key_index, const wl
     ieee80211_key *key = &vap->vap_nw_keys[key_index];
     if (!ieee80211_crypto_key_alloc(vap, req->cipher, flags, key))
         return STATUS_UNSUCCESSFUL;
-    return ieee80211_key_load(vap, key, req);
+    NTSTATUS st = ieee80211_key_load(vap, key, req);
+    ieee80211_defrag_flush_key(vap->vap_ic, key);
+    return st;
 }
 
 NTSTATUS ieee80211_set_unicast_key(ieee80211vap *vap, const wlan_key_request *req)
@@ -418,6 +427,8 @@ NTSTATUS ieee80211_set_unicast_key(ieee80211vap *vap, const wlan_key_request *re
             st = STATUS_UNSUCCESSFUL;
         } else {
             st = ieee80211_key_load(vap, &ni->ucast_key, req);
+            // Fragments held from before the new key are not joined to its own.
+            ieee80211_defrag_flush(ni, nullptr);
             if (st == 0 && vap->vap_opmode == IEEE80211_M_STA)
                 vap->vap_ucast_key_set = 1;
         }
@@ -498,6 +509,10 @@ NTSTATUS wlan_del_key(ieee80211vap *vap, USHORT key_index, const UCHAR mac[6])
         return STATUS_INVALID_PARAMETER;
     }
     ieee80211_crypto_key_delete(vap, key, ni);
+    if (ni && !peer_group)
+        ieee80211_defrag_flush(ni, nullptr);
+    else if (!ni)
+        ieee80211_defrag_flush_key(vap->vap_ic, key);
     if (peer_group) {
         bool any = false;
         for (int i = 1; i <= IEEE80211_WEP_NKID; ++i)
@@ -710,7 +725,18 @@ ieee80211_key *ieee80211_crypto_decap(ieee80211_node *ni, wbuf *frame, int hdrle
         ++ms->ms_rx_nokey;
         return nullptr;
     }
-    return key->key_cipher->decap(key, frame, hdrlen, rs) ? key : nullptr;
+    // Taken before the frame is decrypted: a key installed meanwhile is
+    // another key.
+    const ULONG gen = ieee80211_key_gen(key);
+    if (rs) {
+        rs->rs_pn_valid = FALSE;
+        rs->rs_pn = 0;
+    }
+    if (!key->key_cipher->decap(key, frame, hdrlen, rs))
+        return nullptr;
+    if (rs)
+        rs->rs_key_gen = gen;
+    return key;
 }
 
 namespace {

@@ -24,9 +24,14 @@ constexpr ULONG IEEE80211_RX_MIC_ERROR = 0x02;
 constexpr ULONG IEEE80211_RX_DECRYPT_ERROR = 0x04;
 constexpr ULONG IEEE80211_RX_SW_DECRYPT = 0x200;
 
-// What the ciphers read of a frame's receive status.
+// What the ciphers read of a frame's receive status, and what the
+// decapsulation tells of it: the generation of the key it was decrypted
+// with, and a CCMP frame's packet number.
 struct ieee80211_crypto_rxs {
     ULONG rs_flags;
+    ULONG rs_key_gen;
+    ULONGLONG rs_pn;
+    BOOLEAN rs_pn_valid;
 };
 
 struct ieee80211_cipher {

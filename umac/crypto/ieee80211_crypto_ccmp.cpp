@@ -185,6 +185,10 @@ int ccmp_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs
     key->key_rsc[tid] = pn;
     key->key_pn_last = pn;
     key->key_pn_pending[tid] = 0;
+    if (rs != &none) {
+        rs->rs_pn = pn;
+        rs->rs_pn_valid = TRUE;
+    }
     return 1;
 }
 

@@ -405,7 +405,13 @@ public:
         ieee80211_crypto_vap_attach(vap);
         vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
         vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
-        const std::vector<UCHAR> tk(16, 0x5A);
+        install(0x5A);
+        ASSERT_NE(vap->vap_bss->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT, 0);
+    }
+    // A CCMP pairwise key of 16 bytes of b, installed as the supplicant does.
+    void install(int b)
+    {
+        const std::vector<UCHAR> tk(16, UCHAR(b));
         wlan_key_request r{};
         r.cipher = IEEE80211_CIPHER_AES_CCM;
         r.direction = 2;
@@ -414,7 +420,6 @@ public:
         r.key_data = tk.data();
         r.data_len = static_cast<ULONG>(tk.size());
         ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &r), 0);
-        ASSERT_NE(vap->vap_bss->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT, 0);
     }
     void TearDown() override
     {
@@ -476,6 +481,76 @@ TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
             EXPECT_EQ(std::vector<UCHAR>(got.begin() + 24, got.end()), body);
         }
         EXPECT_EQ(vap->vap_bss->rxfrag, nullptr) << "nothing is left held";
+    }
+}
+
+// A rekey keeps the key slot: a first fragment under the old pairwise key
+// and a second under the new one are two keys' fragments, never one MSDU;
+// and a CCMP MSDU's fragments carry consecutive packet numbers.
+TEST_F(RxFragKeyTest, FragmentsUnderTwoKeysOrWithAPacketNumberGapAreDropped)
+{
+    const std::vector<UCHAR> body = rx_ip_body(60, 5);
+    const std::vector<UCHAR> part1(body.begin(), body.begin() + 30), part2(body.begin() + 30, body.end());
+    struct row {
+        const char *name;
+        bool rekey;     // a new pairwise key between the fragments
+        ULONGLONG skip; // packet numbers left out between them
+        bool delivered;
+    } rows[] = {
+        {"one key, consecutive numbers", false, 0, true},
+        {"the pairwise key installed again between them", true, 0, false},
+        {"a packet number left out", false, 1, false},
+        {"numbers far apart", false, 500, false},
+    };
+    USHORT seq = 0x60;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rx.clear();
+        const std::vector<UCHAR> f0 = rx_cat(rx_hdr(kData, 0x06, kMe, kAp, kPeer, USHORT(seq << 4)), part1);
+        const std::vector<UCHAR> f1 = rx_cat(rx_hdr(kData, 0x02, kMe, kAp, kPeer, USHORT(seq << 4 | 1)), part2);
+        ++seq;
+        rx_frame a(sealed(f0));
+        ieee80211_input(vap->vap_bss, &a.b, &rs);
+        ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+        if (r.rekey) {
+            // The receive road holds the reassembly while the key goes in,
+            // so the install cannot let it go: the key's generation must.
+            const ULONGLONG pn = vap->vap_bss->ucast_key.key_rsc[16];
+            vap->vap_bss->rxfrag_lock = 1;
+            install(0x5A + seq);
+            vap->vap_bss->rxfrag_lock = 0;
+            ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+            vap->vap_bss->ucast_key.key_tsc = pn; // the next number, under the new key
+        }
+        vap->vap_bss->ucast_key.key_tsc += r.skip;
+        rx_frame b(sealed(f1));
+        ieee80211_input(vap->vap_bss, &b.b, &rs);
+        ASSERT_EQ(rx.size(), r.delivered ? 1u : 0u);
+        if (r.delivered) {
+            const std::vector<UCHAR> got = rx[0].bytes;
+            ASSERT_GE(got.size(), 24u);
+            EXPECT_EQ(std::vector<UCHAR>(got.begin() + 24, got.end()), body);
+        }
+        EXPECT_EQ(vap->vap_bss->rxfrag, nullptr) << "nothing is left held";
+    }
+}
+
+// Installing or deleting the pairwise key lets the fragments held under
+// the old one go at once.
+TEST_F(RxFragKeyTest, AnInstallOrADeleteDropsTheFragmentsHeldUnderTheOldKey)
+{
+    for (bool del : {false, true}) {
+        SCOPED_TRACE(del ? "delete" : "install");
+        const std::vector<UCHAR> f0 =
+            rx_cat(rx_hdr(kData, 0x06, kMe, kAp, kPeer, USHORT((0x70 + del) << 4)), rx_ip_body(30, 1));
+        rx_frame a(sealed(f0));
+        ieee80211_input(vap->vap_bss, &a.b, &rs);
+        ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+        if (del)
+            ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, vap->vap_bss->macaddr), 0);
+        else
+            install(0x33);
+        EXPECT_EQ(vap->vap_bss->rxfrag, nullptr);
     }
 }
 
