@@ -247,18 +247,25 @@ int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211
         ieee80211_key_bump_gen(key);
     if (key && !key->key_cipher)
         wyn_dprintf("No cipher!");
-    if (key && key->key_cipher && key->key_valid &&
-        !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
+    if (key && key->key_cipher && key->key_valid) {
         ieee80211_key_set_valid(key, 0);
-        if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
+        // A software-only key of a default entry never reached the
+        // hardware, which holds the vap's own key there: it goes in
+        // software alone.
+        const bool in_hw = !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4);
+        if (in_hw && key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
             !vap->vap_cb.vap_cb_key_delete(vap, key, ni))
             ++vap->vap_crypto_stats.cs_delete_fail;
         key->key_index = IEEE80211_KEYIX_NONE;
     }
     // A key no longer in use keeps none of its material, Michael keys
-    // included; cipher and context stay for a later install.
-    if (key && !key->key_valid)
+    // included, nor anything its cipher derived from it; cipher and context
+    // stay for a later install.
+    if (key && !key->key_valid) {
         crypto_wipe(key->key_data, sizeof key->key_data);
+        if (key->key_cipher && key->key_cipher->wipe)
+            key->key_cipher->wipe(key);
+    }
     update_end(vap);
     return 1;
 }
@@ -493,7 +500,14 @@ NTSTATUS wlan_del_key(ieee80211vap *vap, USHORT key_index, const UCHAR mac[6])
         if (!ni)
             return STATUS_INVALID_PARAMETER;
         key = &ni->ucast_key;
-    } else if (key_index < IEEE80211_WEP_NKID) {
+    } else if (key_index >= IEEE80211_WEP_NKID) {
+        // The management-frame key, by the index it was installed with.
+        ieee80211_key *mfp = &vap->vap_mfp_key;
+        if (!mfp->key_valid || mfp->key_index != key_index)
+            return STATUS_INVALID_PARAMETER;
+        ieee80211_mfp_key_delete(vap);
+        return 0;
+    } else {
         if (vap->vap_opmode != IEEE80211_M_IBSS || mac_is_zero(mac)) {
             key = &vap->vap_nw_keys[key_index];
         } else {
@@ -631,11 +645,7 @@ void ieee80211_crypto_delete_default_keys(ieee80211vap *vap)
     update_begin(vap);
     for (ieee80211_key &k : vap->vap_nw_keys)
         ieee80211_crypto_key_delete(vap, &k, nullptr);
-    if (vap->vap_mfp_key.key_ctx) {
-        crypto_wipe(vap->vap_mfp_key.key_ctx, sizeof(ieee80211_aes_ctx));
-        OS_MEM_FREE(vap->vap_mfp_key.key_ctx);
-        vap->vap_mfp_key.key_ctx = nullptr;
-    }
+    ieee80211_mfp_key_delete(vap);
     update_end(vap);
 }
 
