@@ -209,14 +209,18 @@ NDIS_STATUS MpWakeWithRadioOn(MP_ADAPTER *adapter)
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     wyn_hw_device *dev = adapter->HwDevice;
     MP_PORT *port = adapter->PortList[0];
-    // The chip may have taken a group rekey while the host slept: the
-    // default key goes in again with what the chip holds now.
-    if (port && adapter->DefaultKeyCopyLength && wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev)) {
-        UCHAR fresh[sizeof adapter->DefaultKeyCopy];
-        const ULONG length = adapter->DefaultKeyCopyLength;
-        if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, adapter->DefaultKeyCopy, length, fresh)) {
+    // The chip may have taken a group rekey while the host slept, for the
+    // port that armed the wake: that port's default key goes in again, on
+    // that port, with what the chip holds now.
+    const bool refresh = wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev);
+    for (MP_PORT *p : adapter->PortList) {
+        if (!refresh || !p || !p->WakeArmed || !p->DefaultKeyCopyLength)
+            continue;
+        UCHAR fresh[sizeof p->DefaultKeyCopy];
+        const ULONG length = p->DefaultKeyCopyLength;
+        if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, p->DefaultKeyCopy, length, fresh)) {
             trace("wake: default key from the chip");
-            Port11SetDefaultKey(port, fresh, length);
+            Port11SetDefaultKey(p, fresh, length);
         }
         volatile UCHAR *v = fresh;
         for (ULONG i = 0; i < sizeof fresh; ++i)
@@ -288,6 +292,7 @@ BOOLEAN MpSetPowerAllPorts(MP_ADAPTER *adapter, ULONG powerState)
             continue;
         BOOLEAN armed = FALSE;
         Port11SetPower(adapter, port, powerState, &armed);
+        port->WakeArmed = armed;
         if (armed)
             anyArmed = TRUE;
     }

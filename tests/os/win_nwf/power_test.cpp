@@ -195,25 +195,27 @@ TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
     std::memset(saved + 34, 0x77, 16);
     const struct {
         const char *what;
-        bool enabled, cap20, keySaved;
+        bool enabled, cap20, keySaved, armed;
         int queries;
     } rows[] = {
-        {"wake on WLAN with the key update", true, true, true, 1},
-        {"no key update", true, false, true, 0},
-        {"wake on WLAN off", false, true, true, 0},
-        {"no default key saved", true, true, false, 0},
+        {"wake on WLAN with the key update", true, true, true, true, 1},
+        {"no key update", true, false, true, true, 0},
+        {"wake on WLAN off", false, true, true, true, 0},
+        {"no default key saved", true, true, false, true, 0},
+        {"the port did not arm the wake", true, true, true, false, 0},
     };
+    MP_PORT *port = ad->PortList[0];
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         refresh::queries = 0;
         refresh::enabled = r.enabled;
         refresh::cap20 = r.cap20;
-        MpWipeDefaultKeyCopy(ad);
-        ad->DefaultKeyCopyLength = 0;
+        MpWipeDefaultKeyCopy(port);
         if (r.keySaved) {
-            std::memcpy(ad->DefaultKeyCopy, saved, sizeof saved);
-            ad->DefaultKeyCopyLength = sizeof saved;
+            std::memcpy(port->DefaultKeyCopy, saved, sizeof saved);
+            port->DefaultKeyCopyLength = sizeof saved;
         }
+        port->WakeArmed = r.armed;
         plat_dbg_clear();
         MpWakeWithRadioOn(ad);
         EXPECT_EQ(refresh::queries, r.queries);
@@ -222,9 +224,10 @@ TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
             installed |= step == "wake: default key from the chip";
         EXPECT_EQ(installed, r.queries == 1);
         if (r.keySaved) {
-            EXPECT_EQ(std::memcmp(ad->DefaultKeyCopy, saved, sizeof saved), 0) << "the saved key stays as set";
+            EXPECT_EQ(std::memcmp(port->DefaultKeyCopy, saved, sizeof saved), 0) << "the saved key stays as set";
         }
     }
+    port->WakeArmed = FALSE;
     dev->sc_ops = real;
 }
 
