@@ -87,6 +87,22 @@ wbuf *start_reassembly(ieee80211_node *ni, wbuf *frame)
     return buf;
 }
 
+// Takes the held reassembly when goes() says so, under the lock (waited
+// for, or tried once), and frees it after the lock is released.
+template <typename F> void drop_held_if(ieee80211_node *ni, bool wait, F goes)
+{
+    if (wait ? !defrag_lock(ni) : InterlockedCompareExchange(&ni->rxfrag_lock, 1, 0) != 0)
+        return;
+    wbuf *old = nullptr;
+    if (ni->rxfrag && goes()) {
+        old = ni->rxfrag;
+        ni->rxfrag = nullptr;
+    }
+    defrag_unlock(ni);
+    if (old)
+        wbuf_free(old);
+}
+
 void age_iter(PVOID arg, ieee80211_node *ni) { ieee80211_defrag_age_node(*static_cast<ULONG *>(arg), ni); }
 void flush_iter(PVOID arg, ieee80211_node *ni) { ieee80211_defrag_flush(ni, static_cast<const ieee80211_key *>(arg)); }
 
@@ -158,30 +174,14 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
 
 void ieee80211_defrag_age_node(ULONG maxAgeMs, ieee80211_node *ni)
 {
-    if (InterlockedCompareExchange(&ni->rxfrag_lock, 1, 0) != 0)
-        return;
-    wbuf *old = nullptr;
-    if (ni->rxfrag && OS_GET_UPTIME_MS() - ni->rxfragstamp > maxAgeMs) {
-        old = ni->rxfrag;
-        ni->rxfrag = nullptr;
-    }
-    defrag_unlock(ni);
-    if (old)
-        wbuf_free(old);
+    // The aging pass never waits for the lock: it tries again next time.
+    drop_held_if(ni, false, [&] { return OS_GET_UPTIME_MS() - ni->rxfragstamp > maxAgeMs; });
 }
 
 void ieee80211_defrag_flush(ieee80211_node *ni, const ieee80211_key *key)
 {
-    if (!ni || !defrag_lock(ni))
-        return;
-    wbuf *old = nullptr;
-    if (ni->rxfrag && (!key || ni->rxfrag_key == key)) {
-        old = ni->rxfrag;
-        ni->rxfrag = nullptr;
-    }
-    defrag_unlock(ni);
-    if (old)
-        wbuf_free(old);
+    if (ni)
+        drop_held_if(ni, true, [&] { return !key || ni->rxfrag_key == key; });
 }
 
 void ieee80211_defrag_flush_key(ieee80211com *ic, const ieee80211_key *key)

@@ -15,6 +15,7 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "sim_adapter_fixture.h"
+#include "tests/os/win_nwf/chip_group_key_fake.h"
 
 namespace {
 
@@ -164,30 +165,12 @@ TEST_F(PowerTest, AWakeWhoseDownloadsFailReportsTheDeviceUnusable)
 // A wake with wake on WLAN and the key update: the saved default key goes
 // in again with the group key the chip took while the host slept; without
 // the key update, or without a saved key, the chip is not asked.
-namespace refresh {
-int queries;
-wyn_dev_ops ops;
-bool enabled, cap20;
-int query(wyn_softc *, ULONG *out, PVOID arg)
-{
-    ++queries;
-    *out = 1;
-    std::memset(arg, 0xC1, 32);
-    return 0;
-}
-BOOLEAN wow_enabled(wyn_softc *) { return enabled ? TRUE : FALSE; }
-BOOLEAN cap_bit20(wyn_softc *) { return cap20 ? TRUE : FALSE; }
-} // namespace refresh
 
 TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
 {
+    namespace refresh = chip_group_key_fake;
     wyn_hw_device *dev = ad->HwDevice;
-    const wyn_dev_ops *real = dev->sc_ops;
-    refresh::ops = *real;
-    refresh::ops.hal_query_slot = refresh::query;
-    refresh::ops.wow_enabled = refresh::wow_enabled;
-    refresh::ops.wow_cap_bit20 = refresh::cap_bit20;
-    dev->sc_ops = &refresh::ops;
+    const wyn_dev_ops *real = refresh::install(dev);
     // A CCMP default key: index 0, key length 28 (IV, length, 16 key bytes).
     UCHAR saved[50] = {};
     saved[8] = 4;

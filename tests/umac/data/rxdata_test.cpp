@@ -448,19 +448,27 @@ public:
 
 // Every fragment of a protected MSDU must be protected with the same key:
 // a cleartext fragment joined to protected ones would reach the port as if
-// the whole were protected. Such an MSDU is dropped.
-TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
+// the whole were protected. A rekey keeps the key slot: a first fragment
+// under the old pairwise key and a second under the new one are two keys'
+// fragments, never one MSDU. And a CCMP MSDU's fragments carry consecutive
+// packet numbers. Such an MSDU is dropped.
+TEST_F(RxFragKeyTest, AnMsduOfFragmentsUnderDifferentProtectionIsDropped)
 {
     const std::vector<UCHAR> body = rx_ip_body(60, 3);
     const std::vector<UCHAR> part1(body.begin(), body.begin() + 30), part2(body.begin() + 30, body.end());
     struct row {
         const char *name;
         bool first_sealed, second_sealed;
+        bool rekey;     // the pairwise key installed again between the fragments
+        ULONGLONG skip; // packet numbers left out between them
         bool delivered;
     } rows[] = {
-        {"both protected", true, true, true},
-        {"a cleartext second fragment", true, false, false},
-        {"a cleartext first fragment", false, true, false},
+        {"both protected, consecutive numbers", true, true, false, 0, true},
+        {"a cleartext second fragment", true, false, false, 0, false},
+        {"a cleartext first fragment", false, true, false, 0, false},
+        {"the pairwise key installed again between them", true, true, true, 0, false},
+        {"a packet number left out", true, true, false, 1, false},
+        {"numbers far apart", true, true, false, 500, false},
     };
     USHORT seq = 0x40;
     for (const row &r : rows) {
@@ -470,51 +478,11 @@ TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
         const std::vector<UCHAR> f1 = rx_cat(rx_hdr(kData, 0x02, kMe, kAp, kPeer, USHORT(seq << 4 | 1)), part2);
         ++seq;
         rx_frame a(r.first_sealed ? sealed(f0) : f0);
-        rx_frame b(r.second_sealed ? sealed(f1) : f1);
         ieee80211_input(vap->vap_bss, &a.b, &rs);
-        ieee80211_input(vap->vap_bss, &b.b, &rs);
-        EXPECT_EQ(a.freed + b.freed, 2);
-        ASSERT_EQ(rx.size(), r.delivered ? 1u : 0u);
-        if (r.delivered) {
-            const std::vector<UCHAR> got = rx[0].bytes;
-            ASSERT_GE(got.size(), 24u);
-            EXPECT_EQ(std::vector<UCHAR>(got.begin() + 24, got.end()), body);
-        }
-        EXPECT_EQ(vap->vap_bss->rxfrag, nullptr) << "nothing is left held";
-    }
-}
-
-// A rekey keeps the key slot: a first fragment under the old pairwise key
-// and a second under the new one are two keys' fragments, never one MSDU;
-// and a CCMP MSDU's fragments carry consecutive packet numbers.
-TEST_F(RxFragKeyTest, FragmentsUnderTwoKeysOrWithAPacketNumberGapAreDropped)
-{
-    const std::vector<UCHAR> body = rx_ip_body(60, 5);
-    const std::vector<UCHAR> part1(body.begin(), body.begin() + 30), part2(body.begin() + 30, body.end());
-    struct row {
-        const char *name;
-        bool rekey;     // a new pairwise key between the fragments
-        ULONGLONG skip; // packet numbers left out between them
-        bool delivered;
-    } rows[] = {
-        {"one key, consecutive numbers", false, 0, true},
-        {"the pairwise key installed again between them", true, 0, false},
-        {"a packet number left out", false, 1, false},
-        {"numbers far apart", false, 500, false},
-    };
-    USHORT seq = 0x60;
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        rx.clear();
-        const std::vector<UCHAR> f0 = rx_cat(rx_hdr(kData, 0x06, kMe, kAp, kPeer, USHORT(seq << 4)), part1);
-        const std::vector<UCHAR> f1 = rx_cat(rx_hdr(kData, 0x02, kMe, kAp, kPeer, USHORT(seq << 4 | 1)), part2);
-        ++seq;
-        rx_frame a(sealed(f0));
-        ieee80211_input(vap->vap_bss, &a.b, &rs);
-        ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
         if (r.rekey) {
             // The receive road holds the reassembly while the key goes in,
             // so the install cannot let it go: the key's generation must.
+            ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
             const ULONGLONG pn = vap->vap_bss->ucast_key.key_rsc[16];
             vap->vap_bss->rxfrag_lock = 1;
             install(0x5A + seq);
@@ -523,8 +491,9 @@ TEST_F(RxFragKeyTest, FragmentsUnderTwoKeysOrWithAPacketNumberGapAreDropped)
             vap->vap_bss->ucast_key.key_tsc = pn; // the next number, under the new key
         }
         vap->vap_bss->ucast_key.key_tsc += r.skip;
-        rx_frame b(sealed(f1));
+        rx_frame b(r.second_sealed ? sealed(f1) : f1);
         ieee80211_input(vap->vap_bss, &b.b, &rs);
+        EXPECT_EQ(a.freed + b.freed, 2);
         ASSERT_EQ(rx.size(), r.delivered ? 1u : 0u);
         if (r.delivered) {
             const std::vector<UCHAR> got = rx[0].bytes;

@@ -3,10 +3,9 @@
 // that never scan.
 #include <algorithm>
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
-#include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
-#include "os/win_nwf/wyn/wyn_hw.h"
+#include "tests/os/win_nwf/chip_group_key_fake.h"
 #include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
@@ -192,19 +191,6 @@ TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)
     EXPECT_FALSE(g_key_freed) << "key material went back to the pool";
 }
 
-// The wake's key refresh asks the chip for the group key it took while
-// the host slept: index 1, 32 bytes of 0xC1.
-namespace wake_refresh {
-wyn_dev_ops ops;
-int query(wyn_softc *, ULONG *out, PVOID arg)
-{
-    *out = 1;
-    std::memset(arg, 0xC1, 32);
-    return 0;
-}
-BOOLEAN yes(wyn_softc *) { return TRUE; }
-} // namespace wake_refresh
-
 // The saved default key is the port's own: set on one port, it is kept
 // there, installed again at a wake only on that port (which armed the
 // wake), and gone with that port's connection.
@@ -234,12 +220,7 @@ TEST_F(PortOidsTest, TheSavedDefaultKeyBelongsToItsPort)
 
     // A wake refreshes it on its own port, and on no other.
     wyn_hw_device *dev = adapter->HwDevice;
-    const wyn_dev_ops *real = dev->sc_ops;
-    wake_refresh::ops = *real;
-    wake_refresh::ops.hal_query_slot = wake_refresh::query;
-    wake_refresh::ops.wow_enabled = wake_refresh::yes;
-    wake_refresh::ops.wow_cap_bit20 = wake_refresh::yes;
-    dev->sc_ops = &wake_refresh::ops;
+    const wyn_dev_ops *real = chip_group_key_fake::install(dev);
     sta->WakeArmed = FALSE;
     other->WakeArmed = TRUE;
     MpWakeWithRadioOn(adapter);
