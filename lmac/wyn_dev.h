@@ -247,6 +247,9 @@ struct wyn_reg_parm {
     UCHAR cap40_byte;
     ULONG cap40_word;
     UCHAR spectral_enable;
+    UCHAR spectral_ss_count;      // scan count a re-armed scan programs
+    UCHAR spectral_ss_period;
+    UCHAR spectral_fft_period;
     ULONG rb_mode;
     USHORT rb_timeout;
     UCHAR rb_threshold;
@@ -270,6 +273,7 @@ struct wyn_reg_parm {
     UCHAR antcfg_enable;
     UCHAR cap96_disable;
     UCHAR scan_end;
+    UCHAR spectral_drop;          // at most one sample message per 300 ms
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
