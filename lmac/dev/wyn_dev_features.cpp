@@ -142,3 +142,11 @@ void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const
     const pktlog_tx_rec rec{w, n, frame, len, priv};
     g_pktlog_ops->txctl(sc, &rec, 0);
 }
+
+void wyn_dev_features_txstatus(wyn_softc *sc, const ULONG *words, ULONG n)
+{
+    if (!sc || !g_pktlog_ops || !sc->sc_pktlog)
+        return;
+    const pktlog_txstatus_rec rec{words, n};
+    g_pktlog_ops->txstatus(sc, &rec, 0);
+}

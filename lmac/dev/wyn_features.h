@@ -61,3 +61,5 @@ void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHA
 // A data frame handed to the firmware: its data header and the frame.
 void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const UCHAR *frame, ULONG len,
                          const void *priv);
+// A transmit completion: its status words (at most ten are kept).
+void wyn_dev_features_txstatus(wyn_softc *sc, const ULONG *words, ULONG n);

@@ -178,8 +178,11 @@ bool job_pktlog_write(const wyn_sta_os &s, const char *path)
         image.resize(ok ? copied : 0);
     }
     ULONG records = 0;
+    ULONG kinds[7] = {};
     for (size_t at = 0; ok && at + 12 <= image.size(); ++records) {
         const ULONG size = static_cast<ULONG>(image[at + 6] | image[at + 7] << 8);
+        if (image[at + 4] < 7)
+            ++kinds[image[at + 4]];
         at += 12 + size;
     }
     std::FILE *f = ok ? std::fopen(path, "wb") : nullptr;
@@ -187,7 +190,12 @@ bool job_pktlog_write(const wyn_sta_os &s, const char *path)
                    (image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size());
     if (f)
         written = std::fclose(f) == 0 && written;
-    std::printf("station: packet log %s: %lu records, %lu bytes %s\n", path, static_cast<unsigned long>(records),
+    std::printf("station: packet log %s: %lu records (tx control %lu, tx status %lu, rx %lu, rate find %lu, rate "
+                "update %lu, hardware layer %lu, text %lu), %lu bytes %s\n",
+                path, static_cast<unsigned long>(records), static_cast<unsigned long>(kinds[0]),
+                static_cast<unsigned long>(kinds[1]), static_cast<unsigned long>(kinds[2]),
+                static_cast<unsigned long>(kinds[3]), static_cast<unsigned long>(kinds[4]),
+                static_cast<unsigned long>(kinds[5]), static_cast<unsigned long>(kinds[6]),
                 static_cast<unsigned long>(image.size() + 8), written ? "written" : "writing FAILED");
     return written;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "tests/lmac/txrx/txq_fixture.h"
 #include "sim/sim_target_data.h"
+#include "lmac/dev/wyn_pktlog.h"
 
 namespace {
 
@@ -98,6 +99,41 @@ TEST_F(TxCompleteTest, TheReportedStatusReachesTheUpperLayer)
         for (ULONG i = 0; i < 6; ++i)
             EXPECT_EQ(sc->sc_tx_err[i], errs[i] + (i == r.err_index ? 1 : 0)) << "counter " << i;
     }
+}
+
+// Each completed frame leaves a transmit status record in the packet log:
+// the descriptor's status words, from the first the hardware layer names.
+TEST_F(TxCompleteTest, EachCompletionLeavesAStatusRecordInThePacketLog)
+{
+    start_engine(16);
+    ASSERT_NE(sc->sc_pktlog, nullptr);
+    ASSERT_EQ(ops->pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    const int q = be_qnum();
+    for (UCHAR retries : {UCHAR(2), UCHAR(5)}) {
+        sim_desc_tx_result res;
+        res.long_retry = retries;
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(80, retries), STATUS_SUCCESS);
+        complete_queue(q);
+    }
+    std::vector<UCHAR> hdr(8), img(PKTLOG_RING_SIZE);
+    ULONG needed = 0, copied = 0;
+    ASSERT_EQ(ops->pktlog_read_hdr_op(sc, hdr.data(), 8, &needed, &copied), 0);
+    ASSERT_EQ(ops->pktlog_read_buf_op(sc, img.data(), PKTLOG_RING_SIZE, &needed, &copied), 0);
+    std::vector<ULONG> retries;
+    for (size_t at = 0; at + 12 <= copied;) {
+        const USHORT size = static_cast<USHORT>(img[at + 6] | img[at + 7] << 8);
+        if (img[at + 4] == PKTLOG_TYPE_TXSTATUS) {
+            EXPECT_EQ(size, PKTLOG_TXSTATUS_LEN);
+            ULONG w1, w9;
+            std::memcpy(&w1, &img[at + 12 + 4], 4);
+            std::memcpy(&w9, &img[at + 12 + 36], 4);
+            EXPECT_EQ(w9 & 1, 1u) << "the descriptor's done bit";
+            retries.push_back(w1 >> 8 & 0xF);
+        }
+        at += 12 + size;
+    }
+    EXPECT_EQ(retries, (std::vector<ULONG>{2, 5}));
 }
 
 // The node's acknowledgement signal average, in 1/128 units: started by
