@@ -231,11 +231,17 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     led.link_default_on = b[135];
     led.disable_chip_state = b[136];
     led.override_word = le32(b + 140);
-    // No registry row fills these two bytes: both stay off unless the
-    // image is given them.
+    // No registry row fills the debounce byte: it stays off unless the
+    // image is given it.
     rp->rfkill_debounce = b[89];
     rp->paprd_enable = b[90];
     rp->wake_signal = b[161];
+    rp->antcfg_fixed[0] = b[186];
+    rp->antcfg_fixed[1] = b[187];
+    rp->antcfg_fixed[3] = b[188];
+    rp->antcfg_fixed[4] = b[189];
+    rp->force_bias = b[190];
+    rp->force_bias_auto = b[191];
 }
 
 // ---- Attach and detach ---------------------------------------------------------------------

@@ -208,6 +208,19 @@ void wyn_tx_drain_defer_init(wyn_softc *sc)
 // ---- Completion of one frame ------------------------------------------------------------------------
 void wyn_tx_complete_buf(wyn_softc *sc, wyn_buf *bf, wyn_buf_list *bf_q, int txok, ULONG sts, ULONG status_word)
 {
+    // A training frame belongs to the pre-distortion calibration, not to
+    // the upper MAC; its record goes back to the calibration's list when
+    // the queue lets it go.
+    if (bf && (bf->bf_flags2 & WYN_BUF2_PAPRD)) {
+        // A training frame that did not go out (failed, or drained with its
+        // queue) measured nothing: the calibration stops there.
+        if (!txok)
+            sc->sc_paprd.abort = 1;
+        wyn_paprd_complete(sc, nullptr, bf->bf_qnum);
+        if (bf_q)
+            wyn_tx_return_bufs(sc, bf_q);
+        return;
+    }
     wbuf *frame = bf ? bf->bf_mpdu : nullptr;
     if (!frame) {
         DbgPrint("%s: NULL wbuf: lastbf %p lastfrm %p next %p flags %x status %x desc %p framelen %d seq %d tid %d "

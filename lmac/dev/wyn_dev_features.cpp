@@ -67,7 +67,7 @@ void wyn_dev_features_attach(wyn_softc *sc, const wyn_reg_parm *rp)
     if (sc->sc_flags2 & WYN_F2_FAST_ANTDIV) {
         auto *st = static_cast<wyn_fast_antdiv *>(OS_MEM_ALLOC(sc->sc_osdev, sizeof(wyn_fast_antdiv), 0));
         if (st) {
-            wyn_fast_antdiv_init(st, sc, 0, 0);
+            wyn_fast_antdiv_init(st, sc, 0, rp->force_bias_auto ? 0 : rp->force_bias);
             sc->sc_fast_antdiv = st;
         } else {
             sc->sc_flags2 &= ~WYN_F2_FAST_ANTDIV;

@@ -882,9 +882,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case VAP_EVENT_RECORD:
         // No vap of the upper MAC holds a pending event record.
         return STATUS_INVALID_DEVICE_STATE;
-    case ANTENNA_STATE:
-        // The antenna configuration is not run on this chip family.
-        return NDIS_STATUS_NOT_SUPPORTED;
+    case ANTENNA_STATE: return wyn_hw_antcfg_get_state(dev, q->Buffer, q->Length, q->Written, q->Needed);
     case MGMT_HISTORY_CLEAR:
         // No management history is kept: nothing to clear.
         return MpStage32(q, 0);

@@ -1,6 +1,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/dev/wyn_led.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx.h"
@@ -692,6 +693,25 @@ int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *w
     else
         *needed = n1 + n2;
     return st;
+}
+
+NDIS_STATUS wyn_hw_antcfg_get_state(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed)
+{
+    *written = 0;
+    *needed = 0;
+    if (!buffer || length < WYN_ANTCFG_STATE_HDR) {
+        *needed = WYN_ANTCFG_STATE_HDR;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    WYN_HW_FORWARD(*written =, NDIS_STATUS_SUCCESS, ops->antcfg_get_state(dev->sc_dev, buffer, length));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS wyn_hw_antcfg_event(wyn_hw_device *dev, const UCHAR *buffer, ULONG length, ULONG *needed)
+{
+    *needed = 0;
+    WYN_HW_FORWARD(, NDIS_STATUS_SUCCESS, ops->antcfg_event(dev->sc_dev, buffer, length));
+    return NDIS_STATUS_SUCCESS;
 }
 
 int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)

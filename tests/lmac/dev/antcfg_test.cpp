@@ -253,6 +253,42 @@ TEST_F(AntCfgTest, FixedConfigurationFreezesUntilRestart)
     EXPECT_EQ(ops->antcfg_event(sc, reinterpret_cast<UCHAR *>(ev), 2), 0);
 }
 
+// The registry's fixed configuration holds from attach when the training
+// mode byte asks for it; its forced bias reaches fast diversity unless the
+// bias is left to the chip ("auto").
+TEST_F(AntCfgTest, RegistryFixedConfigurationAndForcedBias)
+{
+    wyn_antcfg_detach(sc);
+    regimg[114] = WYN_ANTCFG_MODE_FIXED; // defaultAntCfg
+    regimg[186] = 3;                     // saFixedMainLna
+    regimg[187] = 1;                     // saFixedAltLna
+    regimg[188] = 2;                     // saFixedSwitchComR
+    regimg[189] = 4;                     // saFixedSwitchComT
+    regimg[190] = 9;                     // forceBias
+    wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+    ASSERT_EQ(wyn_antcfg_attach(sc), 0);
+    ac = sc->sc_antcfg;
+    EXPECT_EQ(ac->mode, WYN_ANTCFG_MODE_FIXED);
+    wyn_antcfg_apply(ac);
+    EXPECT_EQ(g_cfg.conf.main_conf, 3);
+    EXPECT_EQ(g_cfg.conf.alt_conf, 1);
+    EXPECT_EQ(g_cfg.conf.gain4a, 2);
+    EXPECT_EQ(g_cfg.conf.gain4b, 4);
+    wyn_antcfg_restart(ac, kBss);
+    EXPECT_EQ(ac->state, WYN_ANTCFG_IDLE) << "the fixed configuration freezes training";
+
+    for (UCHAR autoBias : {UCHAR(0), UCHAR(1)}) {
+        regimg[191] = autoBias; // forceBiasAuto
+        wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+        wyn_dev_features_detach(sc);
+        sc->sc_flags2 |= WYN_F2_FAST_ANTDIV;
+        wyn_dev_features_attach(sc, &sc->sc_reg_parm);
+        ASSERT_NE(sc->sc_fast_antdiv, nullptr);
+        EXPECT_EQ(sc->sc_fast_antdiv->forced_bias, autoBias ? 0 : 9);
+    }
+    ac = sc->sc_antcfg;
+}
+
 // The manual update steps through the single-LNA rows and stops training.
 TEST_F(AntCfgTest, ManualUpdateRotatesSingleLnaRows)
 {

@@ -75,7 +75,7 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
         {"node summary, 47 bytes", 0xFF000082, 47, NDIS_STATUS_BUFFER_OVERFLOW, 48},
         {"node summary", 0xFF000082, 48, NDIS_STATUS_NOT_SUPPORTED, 0},
         {"vap event record: no vap holds one", 0xFFA30010, 255, STATUS_INVALID_DEVICE_STATE, 0},
-        {"antenna state", 0xFFA30011, 64, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"antenna state, short", 0xFFA30011, 23, NDIS_STATUS_BUFFER_OVERFLOW, 24},
         {"peer elements, short", 0xFFA3101A, 15, NDIS_STATUS_INVALID_DATA, 0},
         {"peer elements: no device port", 0xFFA3101A, 64, NDIS_STATUS_INVALID_DATA, 0},
         {"AMP start through a query is no query", 0xFF800005, 40, NDIS_STATUS_INVALID_OID, 0},
@@ -88,6 +88,12 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
     }
     wyn_oid_answer a = query(0xFFB00009, 4);
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0), 0u);
+    // A chip without antenna training answers the state's header alone,
+    // its first word 0.
+    a = query(0xFFA30011, 64);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 24u);
     EXPECT_EQ(le32(a.bytes, 0), 0u);
 }
 
