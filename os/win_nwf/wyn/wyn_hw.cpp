@@ -178,9 +178,9 @@ void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake)
     if (!dev)
         return;
     const wyn_dev_ops *ops = ops_of(dev);
-    if (wake && lower_wow_enabled(dev)) {
-        if (ops->set_wow_enable)
-            ops->set_wow_enable(dev->sc_dev, 0);
+    // Asleep only with the chip armed: a refused arming stops the device as
+    // a stop without wake does, so the next start opens it afresh.
+    if (wake && lower_wow_enabled(dev) && ops->set_wow_enable && ops->set_wow_enable(dev->sc_dev, 0) == 0) {
         InterlockedExchange(&dev->wow_sleep, 1);
     } else if (wyn_glue_stop_begin(dev)) {
         // Only the caller that stops the device undoes what its start did.

@@ -2,6 +2,7 @@
 // diagnostics, the network-list offload with its named events.
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/dev/wyn_wow.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_cwm.h"
 
@@ -95,6 +96,24 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 24u);
     EXPECT_EQ(le32(a.bytes, 0), 0u);
+}
+
+// The rekey data reaches the lower MAC whole: eight bytes when the buffer
+// has them, the first six and zeros when it holds only six (never read past).
+TEST_F(PrivQueryTest, RekeyDataKeepsWhatTheBufferGives)
+{
+    wyn_softc *sc = port0->HwDevice->sc_dev;
+    ASSERT_NE(sc->sc_wow, nullptr);
+    sc->sc_flags2 |= WYN_F2_WOW_REKEY;
+    const bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+    wyn_oid_answer a = query_in(0xFFA31003, eight, 8);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 6u);
+    EXPECT_EQ(bytes(sc->sc_wow->gtk_data, sc->sc_wow->gtk_data + 8), eight);
+    a = query_in(0xFFA31003, {9, 9, 9, 9, 9, 9}, 6);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bytes(sc->sc_wow->gtk_data, sc->sc_wow->gtk_data + 8), (bytes{9, 9, 9, 9, 9, 9, 0, 0}));
+    EXPECT_EQ(query_in(0xFFA31003, {1}, 5).status, NDIS_STATUS_BUFFER_OVERFLOW);
 }
 
 TEST_F(PrivQueryTest, CountersAndSwitches)
