@@ -12,6 +12,7 @@
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
@@ -209,9 +210,13 @@ NDIS_STATUS MpWakeWithRadioOn(MP_ADAPTER *adapter)
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     wyn_hw_device *dev = adapter->HwDevice;
     MP_PORT *port = adapter->PortList[0];
-    // The chip may have taken a group rekey while the host slept: the
-    // default key goes in again with what the chip holds now.
-    if (port && adapter->DefaultKeyCopyLength && wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev)) {
+    // The chip may have sent and taken keys while the host slept: the vap
+    // takes its counters on, and the default key goes in again with the
+    // group key the chip holds now.
+    const bool armed = port && wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev);
+    if (armed && port->Vap)
+        wlan_vap_wake_update(port->Vap);
+    if (armed && adapter->DefaultKeyCopyLength) {
         UCHAR fresh[sizeof adapter->DefaultKeyCopy];
         const ULONG length = adapter->DefaultKeyCopyLength;
         if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, adapter->DefaultKeyCopy, length, fresh)) {
