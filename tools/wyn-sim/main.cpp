@@ -57,7 +57,7 @@ void usage(std::FILE *to)
                  "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
                  "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
                  "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
-                 "               [--amp] [--wifi-direct] [--pktlog FILE]\n"
+                 "               [--amp] [--wifi-direct] [--pktlog FILE] [--spectral FILE]\n"
                  "               [--help]\n"
                  "  With no option: what a user of the adapter does, through the operating\n"
                  "  system's session: bring it up, scan and list the networks, connect to the\n"
@@ -106,6 +106,14 @@ void usage(std::FILE *to)
                  "  --pktlog FILE       with the main job: run the packet log from the bring-up on\n"
                  "                      and write it to FILE before the halt (8-byte header, then\n"
                  "                      the records oldest first)\n"
+                 "  --spectral FILE     with the main job: once connected, a spectral scan on its\n"
+                 "                      channel; FILE gets the sample messages back to back, 236\n"
+                 "                      bytes each, little-endian: 0 channel MHz (16 bits), 2 duty\n"
+                 "                      cycle %% (16), 5 report length (16), 9 RSSI (8, signed), 10\n"
+                 "                      and 11 upper and lower half RSSI (8), 12 max scale (8), 15\n"
+                 "                      time stamp us (32), 30 peak bin (16), 34 geometry (5 x 32:\n"
+                 "                      20/40, DC bin, 0, upper MHz, lower MHz), 54 bin count (16),\n"
+                 "                      56 the bins (one byte each)\n"
                  "  --verbose           echo the kernel debugger output\n"
                  "  --help              print this text\n");
 }
@@ -996,6 +1004,7 @@ int main(int argc, char **argv)
     int failAt = 0;
     const char *pcapAir = nullptr;
     const char *pktlog = nullptr;
+    const char *spectral = nullptr;
     const char *oidScript = nullptr;
     const char *mainRunOption = nullptr; // an option the OID script's run would ignore
     bool recovery = false;
@@ -1060,6 +1069,8 @@ int main(int argc, char **argv)
             pcapFile = arg;
         } else if (!std::strcmp(opt, "--pktlog")) {
             pktlog = arg;
+        } else if (!std::strcmp(opt, "--spectral")) {
+            spectral = arg;
         } else if (!std::strcmp(opt, "--bcd-device")) {
             if (!parse_arg_number(arg, 16, 0xFFFF, &v))
                 return refuse(opt, arg, "not a hexadecimal release number of at most 4 digits");
@@ -1124,6 +1135,13 @@ int main(int argc, char **argv)
     errno = 0;
     if (pktlog && !capture_path_writable(pktlog))
         return refuse("--pktlog", pktlog, std::strerror(errno));
+    if (spectral && (layers || oidScript || recovery || powerSave || tesselMap >= 0 || softAp || amp || wifiDirect))
+        return refuse("--spectral", spectral, "belongs to the main job");
+    if (spectral && tessel)
+        return refuse("--spectral", spectral, "needs the 802.11n chip's spectral scan: the legacy family has none");
+    errno = 0;
+    if (spectral && !capture_path_writable(spectral))
+        return refuse("--spectral", spectral, std::strerror(errno));
     errno = 0;
     if (pcapFile && !plat_usb_capture_open(pcapFile))
         return refuse("--pcap-usb", pcapFile, errno ? std::strerror(errno) : "cannot be written");
@@ -1169,7 +1187,7 @@ int main(int argc, char **argv)
     } else if (wifiDirect) {
         usbUp = wyn_sim_wfd_job(pcapAir);
     } else if (!layers) {
-        usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog);
+        usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog, spectral);
     } else {
         usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
         usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
