@@ -31,6 +31,16 @@ protected:
         EXPECT_EQ(pal_test_link_open(h.ctx(0), 1), 0x0101);
         return h;
     }
+    // The case's command, and exactly its replies.
+    static void answered(pal_harness &h, const cmd_case &c)
+    {
+        h.command(0, H(c.command));
+        ASSERT_TRUE(h.settle());
+        events expect;
+        for (const char *r : c.replies)
+            expect.push_back(H(r));
+        EXPECT_EQ(h.side[0].events, expect) << events_text(h.side[0]);
+    }
 };
 
 TEST_F(PalHciTest, EveryCommandAnswersByteForByte)
@@ -126,12 +136,7 @@ TEST_F(PalHciTest, EveryCommandAnswersByteForByte)
     for (const cmd_case &c : cases) {
         SCOPED_TRACE(c.name);
         pal_harness &h = one();
-        h.command(0, H(c.command));
-        ASSERT_TRUE(h.settle());
-        events expect;
-        for (const char *r : c.replies)
-            expect.push_back(H(r));
-        EXPECT_EQ(h.side[0].events, expect) << events_text(h.side[0]);
+        answered(h, c);
         h_.reset();
     }
 }
@@ -377,12 +382,7 @@ TEST_F(PalHciTest, HostCommandsNeverReachTheLocalAssocSlot)
         const std::vector<UCHAR> before = h.read_local_assoc(0);
         ASSERT_FALSE(before.empty());
         h.side[0].events.clear();
-        h.command(0, H(c.command));
-        ASSERT_TRUE(h.settle());
-        events expect;
-        for (const char *r : c.replies)
-            expect.push_back(H(r));
-        EXPECT_EQ(h.side[0].events, expect) << events_text(h.side[0]);
+        answered(h, c);
         EXPECT_EQ(h.read_local_assoc(0), before);
         EXPECT_EQ(h.ctx(0)->local_link->lsup_timeout, 32000);
         h_.reset();

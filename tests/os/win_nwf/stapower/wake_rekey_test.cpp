@@ -8,6 +8,7 @@
 #include "sim/sim_eapol.h"
 #include "sim/sim_wow.h"
 #include "sim/sim_wow_offload.h"
+#include "support/wow_offload_hal.h"
 
 namespace {
 
@@ -43,17 +44,11 @@ protected:
     void TearDown() override
     {
         if (sc && fw_)
-            sc->sc_hal->ops = saved_;
+            hal_.restore();
         if (fw_)
             sim_wow_offload_destroy(fw_);
         fw_ = nullptr;
-        self() = nullptr;
         StaPowerTest::TearDown();
-    }
-    static WakeRekeyTest *&self()
-    {
-        static WakeRekeyTest *t = nullptr;
-        return t;
     }
 
     // The firmware that offloads the sleeping host, behind the hardware
@@ -62,48 +57,21 @@ protected:
     {
         std::memcpy(bssid_, s.vap->vap_bss->macaddr, 6);
         fw_ = sim_wow_offload_create(s.chip, s.vap->vap_myaddr, bssid_);
-        self() = this;
         sc->sc_flags2 |= WYN_F2_WOW_OFFLOAD | WYN_F2_WOW_REKEY;
         if (!sc->sc_wow_offload) {
             sc->sc_wow_offload = static_cast<UCHAR *>(OS_MEM_ALLOC(sc->sc_osdev, WYN_WOW_OFFLOAD_LEN, 16));
             ASSERT_NE(sc->sc_wow_offload, nullptr);
             std::memset(sc->sc_wow_offload, 0, WYN_WOW_OFFLOAD_LEN);
         }
-        wyn_hal *h = sc->sc_hal;
-        saved_ = h->ops;
-        real_109_ = h->ops.wh_wow_wake_up;
-        h->ops.wh_wow_offload_begin = [](wyn_hal *) { sim_wow_offload_begin(self()->fw_); };
-        h->ops.wh_wow_offload_end = [](wyn_hal *) { sim_wow_offload_end(self()->fw_); };
-        h->ops.wh_wow_offload_params = [](wyn_hal *, const UCHAR *b, ULONG n) {
-            sim_wow_offload_block(self()->fw_, b, n);
-        };
-        h->ops.wh_wow_offload_result = [](wyn_hal *, UCHAR *out, ULONG which) {
-            sim_wow_offload_result(self()->fw_, out, which);
-        };
-        h->ops.wh_wow_query_slot = [](wyn_hal *, ULONG *out, PVOID arg) {
-            if (!sim_wow_offload_group_key(self()->fw_, out, static_cast<UCHAR *>(arg)))
-                *out = 0xFFFFFFFF;
-        };
-        h->ops.wh_wow_wake_up = [](wyn_hal *hal, ULONG offload) {
-            return self()->real_109_(hal, offload) | sim_wow_offload_reasons(self()->fw_);
-        };
+        hal_.install(sc->sc_hal, fw_);
     }
 
     // The access point's group-key message 1 for this key, under the KCK
     // and KEK the host handed over.
     std::vector<UCHAR> group_message_1(ULONGLONG replay, UCHAR keyid, const UCHAR *gtk)
     {
-        std::vector<UCHAR> data = sim_eapol_gtk_kde(keyid, gtk, 16);
-        sim_eapol_pad(data);
-        sim_eapol_key k;
-        k.key_info = SIM_KEYINFO_VERSION_AES | SIM_KEYINFO_SECURE | SIM_KEYINFO_MIC | SIM_KEYINFO_ACK |
-                     SIM_KEYINFO_ENCRYPTED;
-        k.key_length = 16;
-        k.replay = replay;
-        k.data.resize(data.size() + 8);
-        EXPECT_TRUE(sim_aes_wrap(kek_, data.data(), data.size(), k.data.data()));
-        std::vector<UCHAR> e = sim_eapol_key_build(k);
-        EXPECT_TRUE(sim_eapol_mic_set(kck_, e));
+        const std::vector<UCHAR> e = sim_eapol_group_message_1(kck_, kek_, replay, keyid, gtk);
+        EXPECT_FALSE(e.empty());
         std::vector<UCHAR> f(24, 0);
         f[0] = 0x08;
         f[1] = 0x02;
@@ -120,8 +88,7 @@ protected:
     UCHAR kek_[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
     UCHAR bssid_[6] = {};
     sim_wow_offload *fw_ = nullptr;
-    wyn_hal_ops saved_{};
-    ULONG (*real_109_)(wyn_hal *, ULONG) = nullptr;
+    WowOffloadHal hal_;
 };
 
 TEST_F(WakeRekeyTest, AGroupRekeyWhileAsleepReachesTheVapAtTheWakeUp)
