@@ -49,9 +49,7 @@ std::vector<UCHAR> joined(const std::vector<UCHAR> &head, const std::vector<UCHA
 
 std::vector<UCHAR> hci_command(USHORT opcode, const std::vector<UCHAR> &params)
 {
-    std::vector<UCHAR> c{UCHAR(opcode), UCHAR(opcode >> 8), UCHAR(params.size())};
-    c.insert(c.end(), params.begin(), params.end());
-    return c;
+    return joined({UCHAR(opcode), UCHAR(opcode >> 8), UCHAR(params.size())}, params);
 }
 
 // The Bluetooth host of this run: the stand-in Bluetooth stack driver the
