@@ -12,6 +12,7 @@
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
@@ -209,12 +210,17 @@ NDIS_STATUS MpWakeWithRadioOn(MP_ADAPTER *adapter)
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     wyn_hw_device *dev = adapter->HwDevice;
     MP_PORT *port = adapter->PortList[0];
-    // The chip may have taken a group rekey while the host slept, for the
-    // port that armed the wake: that port's default key goes in again, on
-    // that port, with what the chip holds now.
+    // The chip may have sent and taken keys while the host slept, for the
+    // ports that armed the wake: each such vap takes its counters on, and
+    // that port's default key goes in again, on that port, with the group
+    // key the chip holds now.
     const bool refresh = wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev);
     for (MP_PORT *p : adapter->PortList) {
-        if (!refresh || !p || !p->WakeArmed || !p->DefaultKeyCopyLength)
+        if (!refresh || !p || !p->WakeArmed)
+            continue;
+        if (p->Vap)
+            wlan_vap_wake_update(p->Vap);
+        if (!p->DefaultKeyCopyLength)
             continue;
         UCHAR fresh[sizeof p->DefaultKeyCopy];
         const ULONG length = p->DefaultKeyCopyLength;
