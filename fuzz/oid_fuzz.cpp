@@ -67,11 +67,8 @@ NDIS_OID pick_oid(fuzz_input &in)
 int wyn_fuzz_oid(const uint8_t *data, size_t size)
 {
     fuzz_oid_env env;
-    if (!env.open()) {
-        ++fuzz_setup_failures();
-        env.close();
+    if (!env.begin())
         return 0;
-    }
     MP_ADAPTER *adapter = env.o.adapter;
     fuzz_input in(data, size);
     int result = 0;

@@ -79,11 +79,8 @@ bool sta_fuzz_handler(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length)
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size)
 {
     fuzz_oid_env env;
-    if (!env.open()) {
-        ++fuzz_setup_failures();
-        env.close();
+    if (!env.begin())
         return 0;
-    }
     MP_ADAPTER *adapter = env.o.adapter;
     MP_PORT *port = adapter->PortList[0];
     fuzz_input in(data, size);

@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
+#include "support/fuzz_input.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
 // An input's requests may leave anything changed (settings, ports, power
@@ -18,6 +19,16 @@ struct fuzz_oid_env {
         plat_clock_set_auto_advance(true);
         plat_clock_set_advance_when_idle(true);
         return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
+    }
+    // The input's adapter up; false (a set-up failure counted, the adapter
+    // down again) when it does not come up.
+    bool begin()
+    {
+        if (open())
+            return true;
+        ++fuzz_setup_failures();
+        close();
+        return false;
     }
     // Halts the adapter; what the platform recorded of the input goes with it.
     void close()
