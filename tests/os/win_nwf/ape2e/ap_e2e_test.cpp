@@ -649,15 +649,16 @@ TEST_F(ApE2eTest, AScanOnTheApPortListsItsOwnNetworkFirstThenWhatItHeard)
     ASSERT_NO_FATAL_FAILURE(start_open_ap());
     std::vector<UCHAR> req = nwifi_encode_scan_request(nullptr, 0);
     // One PHY entry behind the SSID that asks for the other network's
-    // channel (logical numbering), 60 to 120 TU a channel.
+    // channel (logical numbering), 120 to 200 TU a channel: the passive
+    // dwell outlasts the network's beacon interval wherever it begins.
     const size_t phy = req.size();
     req.resize(phy + 32, 0);
     auto put = [&](size_t at, ULONG v) { std::memcpy(&req[at], &v, 4); };
     put(40, static_cast<ULONG>(phy - 56));
     put(44, 1);
     req[phy + 4] = 1;
-    put(phy + 12, 60);
-    put(phy + 16, 120);
+    put(phy + 12, 120);
+    put(phy + 16, 200);
     put(phy + 20, 1);
     put(phy + 24, 4);
     put(phy + 28, s.road.apcfg.channel);
