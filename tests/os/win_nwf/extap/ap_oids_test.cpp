@@ -221,8 +221,9 @@ TEST_F(ApOidTest, ScanParametersFromTheRequest)
             EXPECT_GE(p.max_rest_time, p.min_rest_time) << "a rest the scanner refuses";
             EXPECT_EQ(p.restricted_scan, c.restricted);
             ASSERT_EQ(p.ie_len, c.length ? 0u : c.ieLength);
-            if (p.ie_len)
+            if (p.ie_len) {
                 EXPECT_EQ(std::memcmp(p.ie_data, &req[56 + c.ieOffset], p.ie_len), 0);
+            }
             EXPECT_EQ(params.ScanIdFull, &ap->ScanIdFull);
         }
         Port11FreeScanParams(port, &params);
