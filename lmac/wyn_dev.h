@@ -1007,6 +1007,16 @@ extern const wyn_dev_ops g_wyn_dev_ops;
 const char *wyn_dev_op_name(int slot);
 
 // ---- The device --------------------------------------------------------------------------------
+// The MIB-interrupt storm detector's words (times in milliseconds of up time,
+// low word first).
+struct wyn_mib_storm {
+    ULONG state;          // 0 quiet, 1 a run under way, 2 storm: MIB interrupts off
+    ULONG storms;         // storms seen
+    ULONG start_lo, start_hi; // start of the current run
+    ULONG last_lo, last_hi;   // the last MIB interrupt
+    ULONG count;          // events of the current run
+};
+
 struct wyn_softc {
     wmi_handle *sc_wmi;             // first word: the hardware layer copies it from here
     wyn_dev_ops sc_ops;             // the device's copy of the operation table
@@ -1138,7 +1148,7 @@ struct wyn_softc {
     ULONG sc_bstuck_cfg;
     KSPIN_LOCK sc_nodelist_lock;
     wyn_dev_node *sc_nodelist;
-    ULONG sc_mib_storm[7];
+    wyn_mib_storm sc_mib_storm;
     HtcTarget *sc_htc;
     int sc_beacon_ep;
     int sc_cab_ep;
@@ -1407,6 +1417,9 @@ void wyn_update_txpow(wyn_softc *sc, USHORT txpow);
 void wyn_setslottime(wyn_softc *sc);
 ULONGLONG wyn_extend_tsf(wyn_softc *sc, ULONG ts);
 void wyn_gpio_dispatch(wyn_softc *sc);
+// The MIB-interrupt storm detector, fed by every interrupt decode: event 1
+// for a MIB interrupt, 0 for any other decode.
+void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
 ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period);
 void wyn_send_event_msg(wyn_softc *sc, const UCHAR *buf, ULONG len);
 void wyn_update_txpow_scale(wyn_softc *sc);

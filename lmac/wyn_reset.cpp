@@ -5,7 +5,6 @@
 #include "htc/htc/wmi.h"
 #include "lmac/dev/wyn_features.h"
 #include "lmac/dev/wyn_antcfg.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"

@@ -4,7 +4,6 @@
 // reset, vap down and flush (which also tell the firmware to drain its own
 // queues).
 #include <cstring>
-#include "lmac/lmac18_pending.h"
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_chan_ops.h"
