@@ -13,7 +13,6 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"

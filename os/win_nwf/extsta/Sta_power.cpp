@@ -18,9 +18,6 @@
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
-// Owned by the vap API; a least form in Sta_power_wait.cpp.
-void wlan_vap_prepare_wow(ieee80211vap *vap);
-
 namespace {
 
 constexpr ULONG FORCED_LEVEL = 24;
@@ -180,7 +177,7 @@ NDIS_STATUS Sta11PowerSleep(MP_ADAPTER *adapter, MP_PORT *port, BOOLEAN *wakeArm
     bool wow = false;
     if (keep && wakeArmed && wyn_hw_get_wow_caps(hw)) {
         if (wyn_hw_wow_cap_bit20(hw) && vap)
-            wlan_vap_prepare_wow(vap);
+            wlan_vap_report_wow_info(vap);
         if (wyn_hw_get_wow_caps(hw)) {
             *wakeArmed = TRUE;
             wow = true;
