@@ -234,6 +234,8 @@ constexpr int IEEE80211_CCX_SLOT_MFP = 3;
 constexpr int IEEE80211_CCX_SLOT_NULL_SENT = 7;
 constexpr int IEEE80211_CCX_SLOT_ENABLED = 8;
 
+constexpr ULONG IEEE80211_VAP_EVENT_RECORD_SIZE = 256;
+
 // Signal of one network heard, looked up by its SSID.
 constexpr int IEEE80211_SSID_SIGNAL_MAX = 100;
 struct ieee80211_ssid_signal {
@@ -481,6 +483,9 @@ struct ieee80211vap {
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
     ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
+    // An event record waiting for the companion's private query: up to 255
+    // bytes, their count in the last byte (0: none).
+    UCHAR vap_event_record[IEEE80211_VAP_EVENT_RECORD_SIZE];
     // ---- Management frames ----
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame

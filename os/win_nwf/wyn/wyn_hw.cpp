@@ -1,6 +1,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/dev/wyn_led.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx.h"
@@ -702,6 +703,43 @@ int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLen
 int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start)
 {
     return wyn_hw_spectral_control(dev, start ? 30 : 31, nullptr, 0, nullptr, 0);
+}
+
+NDIS_STATUS wyn_hw_antcfg_event(wyn_hw_device *dev, const UCHAR *buffer, ULONG length, ULONG *bytesNeeded)
+{
+    *bytesNeeded = 0;
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (ops && ops->antcfg_event)
+        ops->antcfg_event(dev->sc_dev, buffer, length);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS wyn_hw_antcfg_get_state(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                    ULONG *bytesNeeded)
+{
+    *bytesWritten = 0;
+    *bytesNeeded = 0;
+    if (!buffer || length < WYN_ANTCFG_STATE_HDR) {
+        *bytesNeeded = WYN_ANTCFG_STATE_HDR;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    const wyn_dev_ops *ops = ops_of(dev);
+    if (!ops || !ops->antcfg_get_state)
+        return NDIS_STATUS_FAILURE;
+    *bytesWritten = ops->antcfg_get_state(dev->sc_dev, buffer, length);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The receive path fills the table without a lock; the clear only empties
+// it, and an entry written meanwhile is one heard since.
+int wyn_hw_clear_mgmt_history(ieee80211vap *vap)
+{
+    if (!vap)
+        return 0;
+    for (ieee80211_ssid_signal &e : vap->vap_ssid_signal)
+        std::memset(e.ssid, 0, IEEE80211_NWID_LEN);
+    vap->vap_ssid_signal_count = 0;
+    return 0;
 }
 
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,

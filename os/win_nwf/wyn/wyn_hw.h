@@ -336,6 +336,14 @@ int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start);
 // The 32-byte hardware-information block; bytes written 32.
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                ULONG *bytesNeeded);
+// Antenna training: an event for it (the OID buffer), and its state written
+// into the buffer (bytes written; a buffer too short for the state's head
+// is refused with the head's length needed).
+NDIS_STATUS wyn_hw_antcfg_event(wyn_hw_device *dev, const UCHAR *buffer, ULONG length, ULONG *bytesNeeded);
+NDIS_STATUS wyn_hw_antcfg_get_state(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
+                                    ULONG *bytesNeeded);
+// Forgets the SSIDs of the vap's per-SSID signal table and its count; 0.
+int wyn_hw_clear_mgmt_history(ieee80211vap *vap);
 
 // Constants of the device.
 inline ULONG wyn_hw_max_keys(wyn_hw_device *) { return 4; }
