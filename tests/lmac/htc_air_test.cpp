@@ -23,7 +23,11 @@ protected:
         open_receiving(kSta);
         air = sim_air_create();
         data = sim_target_data_create(target, air);
-        ap = sim_ap_create(air, sim_ap_config{});
+        // Its echo at MCS 7: the station never associated, so no rate set
+        // would choose one.
+        sim_ap_config apc;
+        apc.ratecode = 0x87;
+        ap = sim_ap_create(air, apc);
         sim_htc_clear_logs(target);
         self_ = this;
         cb_ = wyn_dev_callbacks{};
