@@ -520,8 +520,9 @@ struct wyn_hal_ani_stats {
 };
 
 // ---- The operation table -----------------------------------------------------------------------
-// A slot whose function is not built yet has this placeholder type; the
-// code that fills it gives the slot its real type.
+// A slot kept untyped in the table: the family that fills it casts its
+// function in, and its callers call it with that function's exact type
+// (lmac/wyn_hal_if.h).
 typedef void (*wh_slot_fn)(void);
 
 typedef int (*wh_stub_ret0_fn)(wyn_hal *);

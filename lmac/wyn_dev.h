@@ -391,10 +391,6 @@ constexpr ULONG WYN_RX_STATUS_LEN = WYN_HTC_RX_HDR_LEN; // receive header in fro
 
 
 // ---- Operations behind the table's slots ------------------------------------------------------
-// A slot whose operation is not built yet holds a function of this type: it
-// says so in the debugger output and returns STATUS_UNSUCCESSFUL.
-typedef int (*wyn_dev_unbuilt_fn)(wyn_softc *sc);
-
 // Capabilities, configuration and small device operations.
 ULONG wyn_get_hw_info(wyn_softc *sc, ULONG type);
 ULONG wyn_get_caps(wyn_softc *sc, ULONG id);
@@ -698,9 +694,9 @@ int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause);
 
 constexpr int WYN_DEV_OPS_SLOTS = 286;
 
-// Every slot in order: B built, U not built yet, E empty in the static table
-// and filled by attach. The second column is the member's name.
-#define WYN_DEV_OPS_LIST(B, U, E) \
+// Every slot in order: B filled in the static table, E empty there and
+// filled by attach. The second column is the member's name.
+#define WYN_DEV_OPS_LIST(B, E) \
     B(0, get_hw_info, wyn_get_hw_info) \
     B(1, get_caps, wyn_get_caps) \
     B(2, hal_cap_supported, wyn_hal_cap_supported) \
@@ -989,15 +985,13 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(285, return_arg, wyn_return_arg)
 
 #define WYN_OP_MEMBER(n, f, fn) decltype(&fn) f;
-#define WYN_OP_UNBUILT_MEMBER(n, f, fn) wyn_dev_unbuilt_fn f;
 struct wyn_dev_ops {
-    WYN_DEV_OPS_LIST(WYN_OP_MEMBER, WYN_OP_UNBUILT_MEMBER, WYN_OP_MEMBER)
+    WYN_DEV_OPS_LIST(WYN_OP_MEMBER, WYN_OP_MEMBER)
 };
 #undef WYN_OP_MEMBER
-#undef WYN_OP_UNBUILT_MEMBER
 
 #define WYN_OP_AT(n, f, fn) static_assert(offsetof(wyn_dev_ops, f) == (n) * sizeof(void *), #f);
-WYN_DEV_OPS_LIST(WYN_OP_AT, WYN_OP_AT, WYN_OP_AT)
+WYN_DEV_OPS_LIST(WYN_OP_AT, WYN_OP_AT)
 #undef WYN_OP_AT
 static_assert(sizeof(wyn_dev_ops) == WYN_DEV_OPS_SLOTS * sizeof(void *));
 

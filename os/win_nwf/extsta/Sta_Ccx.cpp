@@ -22,8 +22,8 @@ namespace {
 constexpr NDIS_STATUS ADAPTER_NOT_READY = static_cast<NDIS_STATUS>(0xC0010011u);
 constexpr ULONG CCX_TAG = POOL_TAG("RtlS");
 constexpr ULONG RECORD_TAG = POOL_TAG("WynM");
-// Larger indications are not built: no TLV of this port comes near it, and
-// the sum of the TLV lengths cannot wrap below it.
+// No larger indication is made: no TLV of this port comes near it, and the
+// sum of the TLV lengths cannot wrap below it.
 constexpr ULONGLONG MAX_INDICATION = 0x100000;
 constexpr ULONG STATISTICS_SIZE = 68;
 constexpr ULONG DEVICE_ID_SIZE = 34;
