@@ -9,7 +9,9 @@
 #include <vector>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/road_fixture.h"
 #include "os/win_nwf/staconn/staconn_fixture.h"
 #include "platform/control_ndis_records.h"
@@ -612,6 +614,78 @@ TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
         [](PNET_BUFFER_LIST) {}))
         << "the running scan kept priority " << before;
     plat_clock_set_auto_advance(true);
+}
+
+
+// The check's scan ends early on a better access point only while the CCX
+// association elements are present: the scanner holds its termination test
+// then, and none otherwise.
+TEST_F(StaScanTimerTest, CheckScanEndsOnABetterCandidateOnlyWithCcxElements)
+{
+    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+    STA_SCAN_BLOCK *blk = &sta->Scan;
+    StaCcxContext *c = StaCcxGetContext(s.port);
+    ASSERT_NE(c, nullptr);
+    ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+    ASSERT_NE(ss, nullptr);
+    auto locked = [&](auto &&fn) {
+        NdisAcquireSpinLock(&sta->connectionLock);
+        fn();
+        NdisReleaseSpinLock(&sta->connectionLock);
+    };
+    for (bool elements : {false, true}) {
+        SCOPED_TRACE(elements);
+        if (elements) {
+            const UCHAR ie[] = {0xDD, 0x05, 0x00, 0x40, 0x96, 0x03, 0x04};
+            auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(s.port->MiniportAdapterHandle, sizeof ie,
+                                                                        POOL_TAG("RtlS"), NormalPoolPriority,
+                                                                        __FILE__, __LINE__, 0));
+            ASSERT_NE(copy, nullptr);
+            std::memcpy(copy, ie, sizeof ie);
+            locked([&] {
+                c->assocElements = copy;
+                c->assocElementsLength = sizeof ie;
+            });
+        }
+        plat_clock_set_auto_advance(false);
+        locked([&] {
+            blk->RoamWhileConnected = 1;
+            blk->PeriodicScan = 1;
+            blk->LastFullScanTime = 0;
+            StaKickScanRoamCheck(s.port);
+        });
+        plat_clock_advance_ms(STA_SCAN_CHECK_PERIOD_MS);
+        ASSERT_TRUE(wyn_road_wait(
+            &s,
+            [&] {
+                bool running = false;
+                locked([&] { running = (blk->ScanFlags & STA_SCAN_CHECK_STARTED) && blk->ScanId; });
+                return running;
+            },
+            [](PNET_BUFFER_LIST) {}))
+            << "the check did not start its scan";
+        if (elements) {
+            ASSERT_NE(ss->ss_check_termination_function, nullptr);
+            EXPECT_EQ(ss->ss_check_termination_context, s.port);
+            // Only the current access point is in the table: no better one.
+            EXPECT_EQ(ss->ss_check_termination_function(ss->ss_check_termination_context), 0);
+        } else {
+            EXPECT_EQ(ss->ss_check_termination_function, nullptr);
+        }
+        wlan_scan_cancel(s.vap, s.port->ScanRequestorId, WLAN_SCAN_CANCEL_ALL, 0);
+        plat_clock_set_auto_advance(true);
+        ASSERT_TRUE(wyn_road_wait(
+            &s,
+            [&] {
+                bool idle = false;
+                locked([&] {
+                    idle = !(blk->ScanFlags & (STA_SCAN_CHECK_STARTED | STA_SCAN_CHECK_WANTED)) &&
+                           !blk->ScanOutstanding;
+                });
+                return idle;
+            },
+            [](PNET_BUFFER_LIST) {}));
+    }
 }
 
 } // namespace sta_scan_timer
