@@ -698,6 +698,13 @@ int ieee80211_vap_is_idle(ieee80211vap *vap);
 int ieee80211_vap_start(ieee80211vap *vap);
 void ieee80211_vap_start_done(ieee80211vap *vap, int ok);
 int ieee80211_vap_notify_channel(ieee80211vap *vap, PVOID arg);
+// Stops an access-point vap's BSS into standby (stations removed without
+// disassociation frames when sendDisassoc is 0); other modes only hear that
+// they have no channel.
+void ieee80211_vap_stop_to_standby(ieee80211vap *vap, int sendDisassoc);
+// Tells the vap's misc handlers, and an access point's stations, that the
+// vap moves to IEEE channel chan.
+void ieee80211_vap_announce_chan_switch(ieee80211vap *vap, UCHAR chan);
 ULONG ieee80211_vap_get_threshold(const ieee80211vap *vap, ULONG id);
 void ieee80211_vap_set_threshold(ieee80211vap *vap, ULONG id, ULONG value);
 void ieee80211_vap_pause_attach(ieee80211com *ic, ieee80211vap *vap);
