@@ -928,13 +928,18 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_WYN_PREPARE_OS_SHUTDOWN: return MpPrepareOsShutdown(port, q->Buffer, q->Length);
     case KEEPALIVE_SET: return keepalive_set(port, q);
     case KEEPALIVE_IN_USE: return keepalive_in_use(port, q);
-    case GTK_SET:
+    case GTK_SET: {
         if (MpQueryShort(q, 6, 6, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        if (wyn_hw_wow_set_gtk_data(dev, q->Buffer) != NDIS_STATUS_SUCCESS)
+        // The lower MAC keeps eight bytes: as many as the buffer gives, the
+        // rest zero, never read past it.
+        UCHAR rekey[8] = {};
+        std::memcpy(rekey, q->Buffer, q->Length < sizeof rekey ? q->Length : sizeof rekey);
+        if (wyn_hw_wow_set_gtk_data(dev, rekey) != NDIS_STATUS_SUCCESS)
             return NDIS_STATUS_NOT_SUPPORTED;
         *q->Written = 6;
         return NDIS_STATUS_SUCCESS;
+    }
     case GTK_CLEAR:
         return wyn_hw_wow_clear_gtk_data(dev) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
                                                                      : NDIS_STATUS_NOT_SUPPORTED;

@@ -282,8 +282,8 @@ NDIS_STATUS set_antenna_event(MP_PORT *port, const UCHAR *b, ULONG length, ULONG
     if (event == ANTENNA_PARAMS &&
         short_buffer(length, ANTENNA_PARAMS_LENGTH, ANTENNA_PARAMS_LENGTH, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
         return s;
-    // Training restarts (event 10) and parameters go to the lower MAC's
-    // antenna training; it ignores other events.
+    // Training restarts (event 10) and parameters (event 15) go to the
+    // lower MAC's antenna training; other events it ignores.
     return wyn_hw_antcfg_event(port->HwDevice, b, length, bytesNeeded);
 }
 

@@ -177,7 +177,7 @@ NDIS_STATUS Sta11PowerSleep(MP_ADAPTER *adapter, MP_PORT *port, BOOLEAN *wakeArm
     bool wow = false;
     if (keep && wakeArmed && wyn_hw_get_wow_caps(hw)) {
         if (wyn_hw_wow_cap_bit20(hw) && vap)
-            wlan_vap_report_wow_info(vap);
+            wlan_vap_prepare_wow(vap);
         if (wyn_hw_get_wow_caps(hw)) {
             *wakeArmed = TRUE;
             wow = true;
