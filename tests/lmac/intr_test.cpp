@@ -401,8 +401,9 @@ TEST_F(IntrTest, AStormOfMibInterruptsMasksThemUntilTheChipIsQuiet)
                 plat_clock_advance_us(r.spacing_us);
             rec.status = WYN_INT_MIB;
             ops->intr(sc);
-            if (i == r.events - 1)
+            if (i == r.events - 1) {
                 EXPECT_TRUE(sc->sc_imask & WYN_INT_MIB) << "not before the last event";
+            }
         }
         EXPECT_EQ(sc->sc_mib_storm.storms, r.storm ? 1u : 0u);
         EXPECT_EQ((sc->sc_imask & WYN_INT_MIB) == 0, r.storm);

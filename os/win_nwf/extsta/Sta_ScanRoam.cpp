@@ -410,8 +410,12 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
                 StaUnlockConnection(port);
                 // With the CCX association elements the scan ends as soon
                 // as the table offers a better access point.
+                // The port framework carries the scanner's check type in its
+                // callback slot (the filling casts it back).
                 const MP_SCAN_CALLBACK check =
-                    StaCcxHasAssocElements(port) ? reinterpret_cast<MP_SCAN_CALLBACK>(better_candidate_found) : nullptr;
+                    StaCcxHasAssocElements(port)
+                        ? reinterpret_cast<MP_SCAN_CALLBACK>(reinterpret_cast<void (*)()>(better_candidate_found))
+                        : nullptr;
                 UCHAR *t = b->ScanTemplate;
                 NDIS_STATUS st = NDIS_STATUS_RESOURCES;
                 if (t) {
