@@ -5,13 +5,16 @@
 # A capture of several networks with the same passphrase names them all
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
-# UDP datagrams. -DLEGACY_ONLY=1 asks that every frame went out at an
-# 802.11a/b/g rate: no HT MCS on the air.
+# UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
+# that network, one beacon interval apart (beacon_check.cmake).
+# -DLEGACY_ONLY=1 asks that every frame went out at an 802.11a/b/g rate:
+# no HT MCS on the air.
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 if(SSIDS)
   string(REPLACE "," ";" networks "${SSIDS}")
 else()
@@ -81,6 +84,9 @@ if(ndata LESS 100)
 endif()
 if(out MATCHES "[Mm]alformed")
   string(APPEND problems "malformed frames in the capture\n")
+endif()
+if(BEACON_SSID)
+  check_beacons("${BEACON_SSID}" "${BEACONS}" nbeacons problems)
 endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
