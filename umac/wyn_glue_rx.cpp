@@ -175,22 +175,24 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
     const wyn_hw_os_block *osb = dev ? dev->os_block : nullptr;
     const bool dataEp = osb && endpoint > 0 && (endpoint == osb->data_BE_ep || endpoint == osb->data_BK_ep ||
                                 endpoint == osb->data_VI_ep || endpoint == osb->data_VO_ep);
-    // The lower MAC handed the frame to HTC: its end goes to the packet log.
-    if (dataEp && dev->sc_dev)
-        wyn_htc_tx_done(dev->sc_dev, frame, (frame->status & WBUF_STATUS_USB_FAILED) ? 1 : 0);
     const bool data = dataEp || (osb && endpoint > 0 && endpoint == osb->uapsd_ep);
     const bool frameOfNode = ni && ni->vap && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8;
     // A data frame that never reached the target (dropped by the lower MAC
-    // or HTC, flushed, or its transfer refused) has a known outcome: it ends
-    // through the upper MAC's completion as failed, behind its 802.11
-    // header, the copy's node reference with it.
-    if (frameOfNode && data && (frame->status & WBUF_STATUS_USB_FAILED)) {
+    // or HTC, flushed, or its transfer refused) has a known outcome. The
+    // packet log hears how each frame of a data endpoint ended (those are
+    // the frames it saw handed over), whatever it carried.
+    const bool failed = (frame->status & WBUF_STATUS_USB_FAILED) != 0;
+    if (dataEp && dev->sc_dev)
+        wyn_htc_tx_done(dev->sc_dev, frame, failed ? 1 : 0);
+    // A failed one ends through the upper MAC's completion, behind its
+    // 802.11 header, the copy's node reference with it.
+    if (frameOfNode && data && failed) {
         wbuf_pull(frame, TX_DATA_HDR);
         // A pooled copy's control area may still hold an earlier frame's
         // handler: the copy has none of its own.
         wbuf_set_complete_handler(frame, nullptr, nullptr);
-        const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
-        wyn_glue_tx_outcome(frame, &failed);
+        const ieee80211_tx_status st{IEEE80211_TX_STATUS_FAILED, 0};
+        wyn_glue_tx_outcome(frame, &st);
         return;
     }
     wbuf_set_node(frame, nullptr);

@@ -4,6 +4,7 @@
 // ending its frame exactly once.
 #include <gtest/gtest.h>
 #include "glue_data_fixture.h"
+#include "lmac/dev/wyn_pktlog.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_var.h"
 
@@ -278,6 +279,71 @@ TEST_F(GlueDataTest, CertainOutcomesReachTheUpperMacsCompletion)
     tx_mark = 0;
     events.slots[5] = nullptr;
     ieee80211_vap_txrx_event_unregister(vap, listener, nullptr);
+}
+
+// The packet log hears each data copy's end once, with the outcome the
+// upper MAC hears: failed for one dropped or flushed on the way, taken by
+// the target for one its transfer carried; a frame refused before the lower
+// MAC had a copy is no frame handed over.
+TEST_F(GlueDataTest, ThePacketLogHearsEachCopysOutcomeOnce)
+{
+    using namespace glue_data_outcome;
+    pktlog_init_globals();
+    ASSERT_EQ(pktlog_attach(sc), 0);
+    struct detach {
+        wyn_softc *sc;
+        ~detach() { pktlog_detach(sc); }
+    } guard{sc};
+    ASSERT_EQ(ops.pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    events.slots[5] = reinterpret_cast<PVOID>(port_done);
+    struct row {
+        const char *name;
+        ULONG mark;        // what the copy comes back with
+        USHORT len;        // 0: as built
+        int logged;        // the record's outcome word; -1: no record
+        size_t failures;   // failures the upper MAC hears
+    };
+    const row rows[] = {
+        {"dropped or flushed on the way", WBUF_STATUS_USB_FAILED, 0, 1, 1},
+        {"carried by its transfer", 0, 0, 0, 0},
+        {"longer than a USB transmit buffer", 0, 2600, -1, 1},
+    };
+    size_t seen = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_port.clear();
+        tx_mark = r.mark;
+        road_frame f(to_ap(kIpBody));
+        if (r.len)
+            f.b.pkt_len = r.len;
+        ieee80211_vap_send(vap, &f.b);
+        std::vector<UCHAR> hdr(8), img(PKTLOG_RING_SIZE);
+        ULONG needed = 0, copied = 0;
+        ASSERT_EQ(ops.pktlog_read_hdr_op(sc, hdr.data(), 8, &needed, &copied), 0);
+        ASSERT_EQ(ops.pktlog_read_buf_op(sc, img.data(), PKTLOG_RING_SIZE, &needed, &copied), 0);
+        std::vector<ULONG> outcomes;
+        for (size_t at = 0; at + PKTLOG_REC_HDR <= copied;) {
+            const USHORT size = static_cast<USHORT>(img[at + 6] | img[at + 7] << 8);
+            if (img[at + 4] == PKTLOG_TYPE_TXSTATUS) {
+                ULONG w0;
+                std::memcpy(&w0, &img[at + PKTLOG_REC_HDR], 4);
+                outcomes.push_back(w0);
+            }
+            at += PKTLOG_REC_HDR + size;
+        }
+        // The log holds every record since it started: this row's are the new ones.
+        ASSERT_GE(outcomes.size(), seen);
+        outcomes.erase(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(seen));
+        seen += outcomes.size();
+        if (r.logged < 0)
+            EXPECT_TRUE(outcomes.empty());
+        else
+            EXPECT_EQ(outcomes, std::vector<ULONG>{static_cast<ULONG>(r.logged)});
+        EXPECT_EQ(g_port.size(), r.failures);
+        ASSERT_EQ(ops.pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    }
+    tx_mark = 0;
+    events.slots[5] = nullptr;
 }
 
 TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)
