@@ -133,6 +133,31 @@ void cfend_pass(wyn_softc *sc, wyn_txq *txq, bool drain)
     }
 }
 
+// Whether a completion pass of txq runs: the hardware layer must judge
+// descriptors, and the CF-End queue has a pass of its own (run here).
+bool pass_starts(wyn_softc *sc, wyn_txq *txq)
+{
+    wyn_hal *ah = sc->sc_hal;
+    if (!ah || !ah->ops.wh_proc_tx_desc)
+        return false;
+    if (txq == sc->sc_cfendq && sc->sc_cfend) {
+        cfend_pass(sc, txq, false);
+        return false;
+    }
+    return true;
+}
+
+// The status of the frame bf starts is in the last descriptor of its whole
+// chain (of the aggregate, or of a U-APSD service period): that descriptor
+// once the chip is done with it, else null; *lastbf its record.
+wyn_hal_desc *done_desc(wyn_softc *sc, wyn_buf *bf, wyn_buf **lastbf)
+{
+    wyn_hal *ah = sc->sc_hal;
+    *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
+    wyn_hal_desc *ds = (*lastbf)->bf_ds;
+    return ds && ah->ops.wh_proc_tx_desc(ah, ds) != WYN_HAL_INPROGRESS ? ds : nullptr;
+}
+
 // Steps 4 and 5 of a pass, under the queue lock: whether the frame whose
 // records are taken off went out; a failed frame of a node eligible for
 // software retry is copied for it (bf then names the copy).
@@ -201,13 +226,8 @@ void finish_frame(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q, 
 // frames gives them up one at a time, its tail moving on once it is empty.
 void fifo_pass(wyn_softc *sc, wyn_txq *txq)
 {
-    wyn_hal *ah = sc->sc_hal;
-    if (!ah || !ah->ops.wh_proc_tx_desc)
+    if (!pass_starts(sc, txq))
         return;
-    if (txq == sc->sc_cfendq && sc->sc_cfend) {
-        cfend_pass(sc, txq, false);
-        return;
-    }
     for (;;) {
         KIRQL irql;
         lock_q(txq, &irql);
@@ -217,9 +237,9 @@ void fifo_pass(wyn_softc *sc, wyn_txq *txq)
             unlock_q(txq, irql);
             break;
         }
-        wyn_buf *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
-        wyn_hal_desc *ds = lastbf->bf_ds;
-        if (!ds || ah->ops.wh_proc_tx_desc(ah, ds) == WYN_HAL_INPROGRESS) {
+        wyn_buf *lastbf = nullptr;
+        wyn_hal_desc *ds = done_desc(sc, bf, &lastbf);
+        if (!ds) {
             unlock_q(txq, irql);
             break;
         }
@@ -423,13 +443,8 @@ void wyn_tx_update_stats(wyn_softc *sc, wyn_buf *bf, ULONG, const wyn_hal_tx_sta
 // ---- Completion passes --------------------------------------------------------------------------------
 void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
 {
-    wyn_hal *ah = sc->sc_hal;
-    if (!ah || !ah->ops.wh_proc_tx_desc)
+    if (!pass_starts(sc, txq))
         return;
-    if (txq == sc->sc_cfendq && sc->sc_cfend) {
-        cfend_pass(sc, txq, false);
-        return;
-    }
     for (;;) {
         KIRQL irql;
         lock_q(txq, &irql);
@@ -452,11 +467,9 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             }
             bf = bf->bf_next;
         }
-        // The status is in the last descriptor of the whole chain: of the
-        // aggregate, or of a U-APSD service period.
-        wyn_buf *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
-        wyn_hal_desc *ds = lastbf->bf_ds;
-        if (!ds || ah->ops.wh_proc_tx_desc(ah, ds) == WYN_HAL_INPROGRESS) {
+        wyn_buf *lastbf = nullptr;
+        wyn_hal_desc *ds = done_desc(sc, bf, &lastbf);
+        if (!ds) {
             unlock_q(txq, irql);
             break;
         }
