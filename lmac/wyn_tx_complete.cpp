@@ -218,6 +218,22 @@ void finish_frame(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q, 
     }
 }
 
+// The rest of a pass for the frame bf starts, its records taken off as
+// bf_q: judged under the queue lock, which is let go here, then finished;
+// held, the previous holding record, goes back in between.
+void complete_taken(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q, const wyn_hal_desc *ds,
+                    KIRQL irql, wyn_buf *held)
+{
+    if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txq->axq_aggr_depth)
+        --txq->axq_aggr_depth;
+    wyn_hal_tx_status ts = ds->ts;
+    const bool txok = judge(sc, txq, &bf, bf_q, &ts);
+    unlock_q(txq, irql);
+    if (held)
+        return_one(sc, held);
+    finish_frame(sc, txq, bf, bf_q, &ts, ds, txok);
+}
+
 // The status-ring FIFO of one queue, from its tail. The hardware layers of
 // this family have no status ring to read (their ring members are empty),
 // so each frame is judged by its own last descriptor's status, as the
@@ -250,12 +266,7 @@ void fifo_pass(wyn_softc *sc, wyn_txq *txq)
             if (txq->axq_depth)
                 --txq->axq_depth;
         }
-        if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txq->axq_aggr_depth)
-            --txq->axq_aggr_depth;
-        wyn_hal_tx_status ts = ds->ts;
-        const bool txok = judge(sc, txq, &bf, &bf_q, &ts);
-        unlock_q(txq, irql);
-        finish_frame(sc, txq, bf, &bf_q, &ts, ds, txok);
+        complete_taken(sc, txq, bf, &bf_q, ds, irql, nullptr);
     }
 }
 
@@ -492,15 +503,7 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             (void)h;
         }
         --txq->axq_depth;
-        if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txq->axq_aggr_depth)
-            --txq->axq_aggr_depth;
-        wyn_hal_tx_status ts = ds->ts;
-        const bool txok = judge(sc, txq, &bf, &bf_q, &ts);
-        unlock_q(txq, irql);
-
-        if (held)
-            return_one(sc, held);
-        finish_frame(sc, txq, bf, &bf_q, &ts, ds, txok);
+        complete_taken(sc, txq, bf, &bf_q, ds, irql, held);
     }
 }
 
