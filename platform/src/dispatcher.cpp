@@ -1004,18 +1004,32 @@ void KeStallExecutionProcessor(ULONG microseconds)
 {
     std::unique_lock<std::mutex> lk(g_disp);
     if (g_clock.virt) {
-        // A stall spins the processor: its time passes on the virtual clock.
-        // With auto-advance, or while a hand move waits for its rest, the
-        // thread waits for it like any timed wait: a stall mostly waits for
-        // another thread's work, so the time passes once the other threads'
-        // work of this instant is done, and the stalling thread does not
-        // keep the move from its rest. Holding a spin lock (another thread
-        // may spin on it), or on a clock moved by hand with no move under
-        // way, the time passes at once.
+        // A stall spins the processor: its time passes on the virtual clock,
+        // and like any other time only at a rest. The thread waits for it as
+        // for a timed wait: a stall mostly waits for another thread's work,
+        // so its time passes once the other threads' work of this instant is
+        // done, timers due within it fire at their own time, and a stalling
+        // thread keeps neither a hand move nor auto-advance from its rest.
+        // Holding a spin lock (another thread may spin on it) the time
+        // passes at once; and so it does, reported, when no rest comes for a
+        // long stretch of host time (a thread busy outside the platform).
         ensure_service_threads_locked();
         const ULONGLONG until = g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10;
-        if ((g_clock.auto_advance || move_under_way()) && t_spin_held == 0) {
-            wait_locked(lk, until, [] { return false; }, nullptr, nullptr, WAIT_STALL, "a processor stall");
+        if (t_spin_held == 0) {
+            thread_rec *self = self_rec();
+            while (g_clock.virt && g_clock.virt_now < until) {
+                block_begin(self, until, WAIT_STALL, nullptr, "a processor stall");
+                lk.unlock();
+                const bool rested = block_sleep_bounded(self);
+                lk.lock();
+                if (!rested) {
+                    lk.unlock();
+                    hang_report("a processor stall waits for a rest that a thread busy outside the platform "
+                                "keeps from coming");
+                    clock_jump(until, true);
+                    return;
+                }
+            }
             return;
         }
         lk.unlock();

@@ -105,17 +105,15 @@ std::atomic<int> g_running{0};
 // How long a polling wait on the host's clock sleeps at most before it looks
 // again without a rest (interrupt-time units: 1 ms).
 constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
-// How long a hand move of the clock waits while time makes no step before it
-// calls that a hang: a thread blocked or spinning outside the platform never
-// lets the others come to rest. Only a step at a rest counts: a thread that
+// How long a hand move of the clock, or a stall, waits while time makes no
+// step before it calls that a hang: a thread blocked or spinning outside the
+// platform never lets the others come to rest. Only a step at a rest counts: a thread that
 // spins through platform calls (a stall holding a spin lock moves the clock
 // itself) shows activity without ever letting the move end.
 constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
 // Steps of time to a later instant taken at a rest, and hand moves ended
 // there.
 std::atomic<uint64_t> g_rest_steps{0};
-// Hand moves now waiting for their rest.
-std::atomic<int> g_moves{0};
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -479,9 +477,8 @@ void at_rest()
         if (stale && wake_stale_polls())
             return;
         // A hand move steps as auto-advance does up to its target, and ends
-        // at the first rest there with nothing left due. A stall begun during
-        // a move passes its time at a rest too, stepping as the move does,
-        // also once the move has ended short of it.
+        // at the first rest there with nothing left due. A stall passes its
+        // time at a rest too, stepping as a move does.
         const bool moves = clock_auto_advance() || moved_by_hand || stalled;
         if (moves)
             next = std::min(next, timers_next_due());
@@ -523,20 +520,9 @@ void at_rest()
     }
 }
 
-bool move_under_way() { return g_moves.load() != 0; }
-
-bool move_wait(ULONGLONG deadline)
+bool block_sleep_bounded(thread_rec *r)
 {
-    thread_rec *r = self_rec();
-    g_moves.fetch_add(1);
-    struct counted {
-        ~counted() { g_moves.fetch_sub(1); }
-    } moving;
-    r->move_to.store(deadline, std::memory_order_relaxed);
-    // Not a deadline of its own: only a rest with nothing due up to the
-    // target (or the clock leaving virtual time) ends it.
-    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
-    release_held_wakes(); // a held wake may be work the move waits for
+    release_held_wakes(); // a held wake may be work the caller waits for
     g_activity.fetch_add(1, std::memory_order_relaxed);
     if (g_running.fetch_sub(1) == 1)
         at_rest();
@@ -558,6 +544,16 @@ bool move_wait(ULONGLONG deadline)
         g_running.fetch_add(1);
         return false;
     }
+}
+
+bool move_wait(ULONGLONG deadline)
+{
+    thread_rec *r = self_rec();
+    r->move_to.store(deadline, std::memory_order_relaxed);
+    // Not a deadline of its own: only a rest with nothing due up to the
+    // target (or the clock leaving virtual time) ends it.
+    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
+    return block_sleep_bounded(r);
 }
 
 void hang_report(const char *why)
