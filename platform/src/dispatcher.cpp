@@ -371,6 +371,8 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     }
 }
 
+int spin_locks_held() { return t_spin_held; }
+
 void set_current_irql(KIRQL irql)
 {
     t_irql = irql;
@@ -479,7 +481,9 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
                          static_cast<void *>(lock));
             std::abort();
         }
-        // The holder may be a thread this one woke and holds back.
+        // The holder may be a thread this one woke and holds back, or one
+        // that waits for bus work this one owes.
+        usb_hand_owed_if_any();
         release_held_wakes();
         // A holder on another core lets go within a few hundred cycles; one
         // that was preempted needs this core, so spin a little, then yield.
@@ -494,6 +498,8 @@ void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK *lock)
 {
     release_raw(lock);
     run_release_hook(lock);
+    if (t_spin_held == 0 && t_usb_owed)
+        usb_serve_owed();
 }
 
 void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
@@ -511,6 +517,8 @@ void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
     if (newIrql < DISPATCH_LEVEL)
         below_dispatch();
     run_release_hook(lock);
+    if (t_spin_held == 0 && t_usb_owed)
+        usb_serve_owed();
 }
 
 // ---- Events and mutexes ---------------------------------------------------------------

@@ -160,6 +160,20 @@ void dispatcher_reset();
 // joins its threads when it exits.
 void shutdown_at_exit();
 void usb_shutdown();
+// A thread that sent a request while it held a spin lock owes the bus its
+// service: it serves the bus once it lets go of its last spin lock
+// (usb_serve_owed), or hands the work to the bus thread when it blocks,
+// spins on a spin lock or ends first (usb_hand_owed).
+extern thread_local bool t_usb_owed;
+void usb_serve_owed();
+void usb_hand_owed();
+inline void usb_hand_owed_if_any()
+{
+    if (t_usb_owed)
+        usb_hand_owed();
+}
+// Spin locks the calling thread holds.
+int spin_locks_held();
 void workitems_shutdown();
 void dispatcher_shutdown();
 int usb_service_threads();

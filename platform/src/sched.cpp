@@ -12,6 +12,7 @@
 // deadline; with none, that is a hang.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <cerrno>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -249,6 +250,7 @@ bool thread_known(pthread_t id)
 
 void thread_exit()
 {
+    usb_hand_owed_if_any();
     release_held_wakes();
     thread_rec *r = t_rec;
     if (!r)
@@ -283,7 +285,8 @@ void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object
 
 void block_sleep(thread_rec *r)
 {
-    release_held_wakes(); // a held wake may be what this thread waits for
+    usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
+    release_held_wakes();   // and so may a held wake
     // What a thread did before it blocked is for a polling waiter to look at,
     // and so is a polling wait that begins (other threads may count it). A
     // polling waiter's own activity does not make it look again; its look
@@ -522,7 +525,8 @@ void at_rest()
 
 bool block_sleep_bounded(thread_rec *r)
 {
-    release_held_wakes(); // a held wake may be work the caller waits for
+    usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
+    release_held_wakes();   // and so may a held wake
     g_activity.fetch_add(1, std::memory_order_relaxed);
     if (g_running.fetch_sub(1) == 1)
         at_rest();
@@ -721,6 +725,37 @@ void plat_thread_name(const char *name)
 }
 
 void plat_thread_join(std::thread &t) { plat::join_thread(t); }
+
+namespace {
+// The processors the process was given, kept while it runs on one.
+cpu_set_t g_given_cpus;
+bool g_on_one = false;
+} // namespace
+
+void plat_run_on_one_processor(bool on)
+{
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    if (on == g_on_one)
+        return;
+    cpu_set_t set;
+    if (on) {
+        if (sched_getaffinity(0, sizeof g_given_cpus, &g_given_cpus) != 0)
+            return;
+        const int cpu = sched_getcpu();
+        if (cpu < 0)
+            return;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    } else {
+        set = g_given_cpus;
+    }
+    g_on_one = on;
+    // A thread starts with its creator's processors: the threads started
+    // from here on follow.
+    for (thread_rec *r : g_recs)
+        if (r->has_ptid)
+            (void)pthread_setaffinity_np(r->ptid, sizeof set, &set);
+}
 
 // ---- Every thread of the process is known from its creation ---------------------------------------
 // A thread is counted running by its creator, before it exists, so that the

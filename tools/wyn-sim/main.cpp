@@ -1006,6 +1006,10 @@ int main(int argc, char **argv)
     bool softAp = false;
     bool amp = false;
     bool wifiDirect = false;
+    // The simulation's threads take turns on the discrete-event clock: on
+    // one processor each hand-off is cheap (the threaded road runs spread).
+    if (!plat_usb_threaded())
+        plat_run_on_one_processor(true);
     for (int i = 1; i < argc; ++i) {
         const char *opt = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;

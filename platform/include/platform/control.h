@@ -106,6 +106,15 @@ bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::f
 void plat_cond_notify_all(plat_cond *c);
 // Names the calling thread in a hang report.
 void plat_thread_name(const char *name);
+// On: every thread of the process runs on one processor (the one the
+// calling thread runs on now), and so does every thread started later;
+// off: each gets back the processors the process was given. On the
+// discrete-event clock the threads mostly hand work to one another and
+// take turns: on one processor a hand-off is a switch, where on many it is
+// a wake of another, often idle, processor that costs ten times as much.
+// The runner turns it on unless the threaded road is asked for
+// (WYN_THREADED_ROAD), which runs spread over the machine.
+void plat_run_on_one_processor(bool on);
 // Joins t, waiting for its end through the platform (a plain join blocks
 // outside it, and the clock then waits for the joining thread).
 void plat_thread_join(std::thread &t);
