@@ -40,6 +40,10 @@ bool recovery_traffic(wyn_road_session *s, ULONG n, ULONG *sent)
 
 bool wyn_sim_recovery_demo()
 {
+    // On the discrete-event clock: the HeartBeat's ticks, the download's
+    // sleeps and the restart's wait pass at rest, in no host time.
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
     static char handleTag;
     wyn_road_session s;
     bool ok = wyn_road_up(&s, &handleTag);
@@ -114,6 +118,8 @@ bool wyn_sim_recovery_demo()
                 static_cast<unsigned long>(s.returned));
     ok = ok && once && s.returned == s.indicated;
     wyn_road_down(&s);
+    plat_clock_set_auto_advance(false);
+    plat_clock_use_virtual(false);
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("recovery: Halt done, tracked blocks left %lu\n", static_cast<unsigned long>(left));
     return ok && left == 0;
