@@ -5,12 +5,14 @@
 # A capture of several networks with the same passphrase names them all
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
-# UDP datagrams.
+# UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
+# that network, one beacon interval apart (beacon_check.cmake).
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 if(SSIDS)
   string(REPLACE "," ";" networks "${SSIDS}")
 else()
@@ -56,6 +58,9 @@ if(ndata LESS 100)
 endif()
 if(out MATCHES "[Mm]alformed")
   string(APPEND problems "malformed frames in the capture\n")
+endif()
+if(BEACON_SSID)
+  check_beacons("${BEACON_SSID}" "${BEACONS}" nbeacons problems)
 endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")

@@ -1,15 +1,20 @@
 # Reads the air capture of the soft-AP job with tshark, decrypting with the
 # AP's passphrase: both stations' four-way handshakes, every protected data
-# frame opened to a whole IPv4 UDP datagram, no data frame malformed.
-#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -P softap_air_check.cmake
+# frame opened to a whole IPv4 UDP datagram, no data frame malformed, and at
+# least BEACONS beacons of the AP one beacon interval apart, both in the
+# time they went out and in their TSF.
+#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -DBEACONS=n -P softap_air_check.cmake
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 set(keys "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${SSID}\"")
+# The lines tshark prints for the frames the filter passes (further
+# arguments: what to print of each).
 function(tshark_lines var filter)
-  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys} -Y "${filter}"
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys} -Y "${filter}" ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
@@ -50,7 +55,9 @@ list(LENGTH malformed nmal)
 if(nmal GREATER 0)
   string(APPEND problems "${nmal} malformed data frames\n")
 endif()
+check_beacons("${SSID}" "${BEACONS}" nbeacons problems)
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()
-message("air capture: both handshakes and ${nwhole} protected data frames opened whole")
+message("air capture: both handshakes, ${nwhole} protected data frames opened whole, "
+  "${nbeacons} beacons one interval apart")

@@ -4,6 +4,7 @@
 #include <memory>
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/dev/wyn_pktlog.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "umac/ieee80211_var.h"
 
@@ -43,6 +44,47 @@ TEST_F(PrivExtTest, LongFormQueryAnswersBehindTheHeader)
     ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 4u + 24);
     EXPECT_EQ(ULONG(port0->PacketFilter), 0x1u);
+}
+
+// The companion's operation-mode change of the station port through the
+// extension names the soft-AP port it makes for the older glue; that one
+// port gets it, and the next soft-AP port, made by an ordinary mode change,
+// does not. Without the internal-request switch nothing is named.
+TEST_F(PrivExtTest, OnlyTheSoftApPortTheOneShotRequestNamesGetsTheOlderGlue)
+{
+    adapter->SoftApSwitch = 1;
+    auto mode = [](ULONG m) {
+        bytes b(8, 0);
+        put32(b, 4, m);
+        return b;
+    };
+    constexpr ULONG STATION = 0x4, SOFT_AP = 0x8;
+    struct step {
+        const char *what;
+        ULONG internal;  // the internal-request switch
+        bool extension;  // through the NIC-specific extension
+        bool glue;       // the soft-AP port made has the glue
+    } steps[] = {
+        {"through the extension without the internal-request switch", 0, true, false},
+        {"through the extension with it", 1, true, true},
+        {"the next soft-AP port, by an ordinary request", 1, false, false},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        adapter->InternalRequestSwitch = st.internal;
+        ASSERT_EQ(set(OID_DOT11_CURRENT_OPERATION_MODE, mode(STATION)).status, NDIS_STATUS_SUCCESS);
+        const wyn_oid_answer a = st.extension
+                                     ? ext_long(1, OID_DOT11_CURRENT_OPERATION_MODE, mode(SOFT_AP), 32, 32)
+                                     : set(OID_DOT11_CURRENT_OPERATION_MODE, mode(SOFT_AP));
+        ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        MP_PORT *port = adapter->PortList[0];
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(port->PortType, MP_PORT_TYPE_EXTAP);
+        EXPECT_EQ(port->ApGlue != nullptr, st.glue);
+        EXPECT_EQ(adapter->SoftApGlueNext, 0) << "the request outlived the port it named";
+    }
+    adapter->InternalRequestSwitch = 0;
+    ASSERT_EQ(set(OID_DOT11_CURRENT_OPERATION_MODE, mode(STATION)).status, NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(PrivExtTest, LongFormSetSeesOnlyTheInputItWasGiven)
@@ -218,6 +260,49 @@ TEST_F(PrivExtTest, PacketLogReadOverflowIsReported)
     EXPECT_EQ(get32(&b[16]), 112u);
     EXPECT_EQ(b[24], 0x80);
     EXPECT_EQ(b[24 + 12 + 99], 0x5A);
+}
+
+// The real log read through the request: its two buffer reads go on from
+// where the first stopped, so each record comes once; a buffer below the
+// ring's size learns the size it needs.
+TEST_F(PrivExtTest, PacketLogReadOfTheDevicesLogHandsOutEachRecordOnce)
+{
+    wyn_softc *sc = port0->HwDevice->sc_dev;
+    ASSERT_NE(sc->sc_pktlog, nullptr);
+    bytes start(24, 0);
+    put32(start, 4, 0xFF500001);
+    ULONG written = 0, rd = 0, needed = 0;
+    ASSERT_EQ(MpNicSpecificExtensionRequest(port0, start.data(), 24, 24, &written, &rd, &needed),
+              NDIS_STATUS_SUCCESS);
+    // The adapter's own traffic may log too: only the text records count.
+    sc->sc_pktlog->event_mask = PKTLOG_EVENT_TEXT;
+    for (const char *t : {"first line", "second line", "third"})
+        port0->HwDevice->sc_ops->pktlog_text_raw(sc, t);
+    auto read = [&](ULONG room, bytes *b) {
+        b->assign(24 + room, 0);
+        put32(*b, 4, 0xFF500002);
+        rd = 0;
+        return MpNicSpecificExtensionRequest(port0, b->data(), 24, 24 + room, &written, &rd, &needed);
+    };
+    bytes b;
+    EXPECT_EQ(read(PKTLOG_RING_SIZE, &b), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, PKTLOG_RING_SIZE + 12);
+    ASSERT_EQ(read(PKTLOG_RING_SIZE + 12, &b), NDIS_STATUS_SUCCESS);
+    const ULONG image = 3 * 12 + 10 + 11 + 5;
+    EXPECT_EQ(written, 12 + image);
+    std::string texts;
+    for (size_t at = 36; at + 12 <= 36 + image;) {
+        const USHORT size = static_cast<USHORT>(b[at + 6] | b[at + 7] << 8);
+        EXPECT_EQ(b[at + 4], PKTLOG_TYPE_TEXT);
+        texts += std::string(reinterpret_cast<const char *>(&b[at + 12]), size) + "|";
+        at += 12 + size;
+    }
+    EXPECT_EQ(texts, "first line|second line|third|");
+    // Read on: what was logged since, and nothing twice.
+    port0->HwDevice->sc_ops->pktlog_text_raw(sc, "fourth");
+    ASSERT_EQ(read(PKTLOG_RING_SIZE + 12, &b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 12u + 12 + 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[36 + 12]), 6), "fourth");
 }
 
 } // namespace
