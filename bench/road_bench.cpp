@@ -57,6 +57,7 @@
 #include <ctime>
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
+#include "hal/wyn_hal_reg.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
@@ -637,6 +638,49 @@ void BM_ThreadHandOff(benchmark::State &state)
     state.counters["cpu_per_handoff_ns"] = trips ? cpu * 1e9 / (2.0 * trips) : 0;
 }
 
+// One register read as the hardware layer makes it: a WMI command through
+// the bus and the command pipe to the simulated firmware, its answer back
+// through the message-in pipe, with the adapter up on the simulated device.
+// "pinned": 1 with every thread of the process on one processor, 0 spread
+// over every processor allowed; "threaded": 1 on the threaded road (the bus
+// thread completes every transfer and the firmware answers from its
+// deferred call), 0 on the default one (the reading thread serves its own
+// request and the firmware answers on it). "cpu_per_read_ns" is the
+// process's CPU time, all threads, per read.
+void BM_WmiRegisterRoundTrip(benchmark::State &state)
+{
+    const bool pinned = state.range(0) != 0;
+    // The simulated firmware takes its way of answering from the road when
+    // it is made.
+    plat_usb_set_threaded(state.range(1) != 0);
+    {
+        bench_road r(false);
+        if (!r.ok) {
+            state.SkipWithError("road set-up failed");
+        } else {
+            if (pinned)
+                plat_run_on_one_processor(true);
+            wyn_hal *hal = r.s.adapter->HwDevice->sc_dev->sc_hal;
+            ULONG failures = 0, reads = 0;
+            const double c0 = cpu_seconds();
+            for (auto _ : state) {
+                ULONG v = 0;
+                if (!wh_reg_read_checked(hal, 0x7044, &v))
+                    ++failures;
+                ++reads;
+            }
+            const double cpu = cpu_seconds() - c0;
+            if (pinned)
+                plat_run_on_one_processor(false);
+            if (failures)
+                state.SkipWithError("register reads failed");
+            state.counters["cpu_per_read_ns"] = reads ? cpu * 1e9 / reads : 0;
+            state.SetItemsProcessed(reads);
+        }
+    }
+    plat_usb_set_threaded(false);
+}
+
 // BM_DriverSendRoad's second argument: 0 one call per list, 1 one chain per round.
 // The third: txStreamL1AggNumThr, 0 for its default (5), 20 for whole transfers.
 BENCHMARK(BM_DriverSendRoad)->ArgsProduct({{64, 512, 1500}, {0, 1}, {0, 20}})->UseRealTime();
@@ -644,5 +688,6 @@ BENCHMARK(BM_DriverReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeSendRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_WholeReceiveRoad)->Arg(64)->Arg(512)->Arg(1500)->UseRealTime();
 BENCHMARK(BM_ThreadHandOff)->UseRealTime();
+BENCHMARK(BM_WmiRegisterRoundTrip)->ArgNames({"pinned", "threaded"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 } // namespace

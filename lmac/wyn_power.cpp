@@ -272,7 +272,9 @@ int wyn_pwrsave_fullsleep(wyn_softc *sc)
 {
     if (!pwrsave_lock(sc, __func__, __LINE__))
         return 0;
-    if (sc->sc_pwrsave.hold_count != 0) {
+    // The count moves without the lock (the wakes and releases around the
+    // send road): read atomically, as they change it.
+    if (InterlockedCompareExchange(&sc->sc_pwrsave.hold_count, 0, 0) != 0) {
         sc->sc_pwrsave.restore_state = PS_FULL_SLEEP;
         sc->sc_pwrsave.netsleep_deferred = 0;
     } else {
@@ -288,7 +290,7 @@ int wyn_pwrsave_netsleep(wyn_softc *sc)
     if (!pwrsave_lock(sc, __func__, __LINE__))
         return 0;
     wyn_pwrsave &ps = sc->sc_pwrsave;
-    if (ps.hold_count != 0) {
+    if (InterlockedCompareExchange(&ps.hold_count, 0, 0) != 0) {
         if (ps.restore_state != PS_FULL_SLEEP)
             ps.restore_state = PS_NETWORK_SLEEP;
     } else if (ps.state != PS_FULL_SLEEP) {
@@ -314,7 +316,7 @@ int wyn_set_ps_state(wyn_softc *sc, ULONG state)
 void wyn_pwrsave_init(wyn_softc *sc, UCHAR keepHold)
 {
     if (!keepHold)
-        sc->sc_pwrsave.hold_count = 0;
+        InterlockedExchange(&sc->sc_pwrsave.hold_count, 0);
     sc->sc_pwrsave.restoring = 0;
     sc->sc_pwrsave.restore_state = PS_AWAKE;
     sc->sc_pwrsave.state = PS_AWAKE;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include "platform/control.h"
+#include "platform/control_usb.h"
 #include "platform/ke.h"
 #include "sim/sim_target_tsf.h"
 
@@ -843,6 +844,7 @@ void deliver_dpc(KDPC *, PVOID context, PVOID, PVOID)
 sim_htc_target *sim_htc_create()
 {
     auto *t = new sim_htc_target;
+    t->inline_mode = !plat_usb_threaded();
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, deliver_dpc, t);
     t->tsf = sim_target_tsf_attach(t);

@@ -85,7 +85,9 @@ sim_htc_target *sim_htc_create();
 void sim_htc_destroy(sim_htc_target *t);
 void sim_htc_set_sink(sim_htc_target *t, sim_htc_sink sink, void *ctx);
 // Inline: answers without delay reach the sink before the call that caused
-// them returns. Otherwise every delivery runs from a DPC.
+// them returns, on the thread that delivered the command. Otherwise every
+// delivery runs from a DPC. A new target answers inline unless the bus runs
+// the threaded road (plat_usb_threaded).
 void sim_htc_set_inline(sim_htc_target *t, bool on);
 // Keep a copy of every data frame and WMI command (default on).
 void sim_htc_set_logging(sim_htc_target *t, bool on);

@@ -16,7 +16,7 @@ void take_channel(ieee80211vap *vap, ieee80211_node *ni, ieee80211_channel *chan
     vap->vap_bsschan = chan;
     ieee80211_node_set_chan(ni);
     if (ni->chan)
-        vap->vap_cur_mode = ieee80211_chan2mode(ni->chan);
+        ieee80211_vap_set_cur_mode(vap, ieee80211_chan2mode(ni->chan));
 }
 
 // The HT20 channel of an HT40 entry's number, when the device keeps ad hoc

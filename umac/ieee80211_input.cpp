@@ -44,7 +44,8 @@ void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(recor
 
 UCHAR *phy_record(ieee80211vap *vap)
 {
-    const ULONG mode = vap->vap_cur_mode < IEEE80211_MODE_MAX ? vap->vap_cur_mode : 0;
+    const ULONG cur = ieee80211_vap_cur_mode(vap);
+    const ULONG mode = cur < IEEE80211_MODE_MAX ? cur : 0;
     return vap->vap_ic->ic_phy_stats[mode];
 }
 

@@ -53,7 +53,8 @@ void add64(UCHAR *record, int counter, ULONGLONG n) { ieee80211_stat64_add(recor
 UCHAR *vap_record(ieee80211vap *vap, int multicast) { return multicast ? vap->vap_mcast_stats : vap->vap_ucast_stats; }
 UCHAR *phy_record(ieee80211vap *vap)
 {
-    return vap->vap_ic->ic_phy_stats[vap->vap_cur_mode < IEEE80211_MODE_MAX ? vap->vap_cur_mode : 0];
+    const ULONG mode = ieee80211_vap_cur_mode(vap);
+    return vap->vap_ic->ic_phy_stats[mode < IEEE80211_MODE_MAX ? mode : 0];
 }
 
 void count_discard(ieee80211vap *vap, int multicast)

@@ -220,7 +220,7 @@ int ieee80211_vap_ht_allowed(ieee80211vap *vap)
 {
     if (!vap)
         return 0;
-    if (vap->vap_cur_mode >= IEEE80211_MODE_11A && vap->vap_cur_mode <= IEEE80211_MODE_TURBO_G)
+    if (const ULONG mode = ieee80211_vap_cur_mode(vap); mode >= IEEE80211_MODE_11A && mode <= IEEE80211_MODE_TURBO_G)
         return 0;
     ieee80211com *ic = vap->vap_ic;
     if (!ieee80211_ic_ht_with_wep_tkip_allowed(ic) && vap->vap_privacy) {

@@ -307,7 +307,7 @@ int ieee80211_sta_join(ieee80211vap *vap, const ieee80211_scan_entry *se)
     ieee80211_sta_join_bss(ni);
     ieee80211_add_node_target(ni, vap, 0);
     vap->vap_bsschan = ni->chan;
-    vap->vap_cur_mode = ieee80211_chan2mode(ni->chan);
+    ieee80211_vap_set_cur_mode(vap, ieee80211_chan2mode(ni->chan));
     return 0;
 }
 

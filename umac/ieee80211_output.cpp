@@ -376,7 +376,8 @@ void ieee80211_update_tx_stats_phy(ieee80211_node *ni, wbuf *frame, const UCHAR 
     ieee80211com *ic = vap ? vap->vap_ic : nullptr;
     if (!ic || !frame || !hdr || !status)
         return;
-    UCHAR *phy = vap->vap_cur_mode < IEEE80211_MODE_MAX ? ic->ic_phy_stats[vap->vap_cur_mode] : nullptr;
+    const ULONG mode = ieee80211_vap_cur_mode(vap);
+    UCHAR *phy = mode < IEEE80211_MODE_MAX ? ic->ic_phy_stats[mode] : nullptr;
     if (status->flags & IEEE80211_TX_STATUS_FAILED) {
         if (phy && (status->flags & IEEE80211_TX_STATUS_XRETRY))
             ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_TX_FAILED, 1);

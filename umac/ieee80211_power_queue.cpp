@@ -224,7 +224,8 @@ void ieee80211_node_saveq_queue(ieee80211_node *ni, wbuf *frame, ULONG type)
     else if (ni->mgmtq.nsq_num_ps_frames)
         psq_drop_pwrsav_frames(&ni->mgmtq, &dropped);
 
-    const ULONG lintval = ni->ic ? ni->ic->ic_lintval : 1;
+    // The listen interval a power-save change on another thread sets.
+    const ULONG lintval = ni->ic ? __atomic_load_n(&ni->ic->ic_lintval, __ATOMIC_RELAXED) : 1;
     LONG computed = static_cast<LONG>((static_cast<ULONG>(ni->intval) * lintval * 4) >> 10);
     ULONG lifetime = computed < static_cast<LONG>(IEEE80211_PSQ_AGE_STEP) ? IEEE80211_PSQ_AGE_STEP
                                                                           : static_cast<ULONG>(computed);

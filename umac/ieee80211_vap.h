@@ -527,6 +527,10 @@ struct ieee80211vap {
 inline ULONG ieee80211_vap_word_load(const ULONG &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 inline void ieee80211_vap_word_or(ULONG &w, ULONG bits) { __atomic_fetch_or(&w, bits, __ATOMIC_ACQ_REL); }
 inline void ieee80211_vap_word_and(ULONG &w, ULONG bits) { __atomic_fetch_and(&w, bits, __ATOMIC_ACQ_REL); }
+// The phy mode, set as the vap joins or starts while the send and receive
+// roads read it for their statistics.
+inline ULONG ieee80211_vap_cur_mode(const ieee80211vap *vap) { return __atomic_load_n(&vap->vap_cur_mode, __ATOMIC_RELAXED); }
+inline void ieee80211_vap_set_cur_mode(ieee80211vap *vap, ULONG mode) { __atomic_store_n(&vap->vap_cur_mode, mode, __ATOMIC_RELAXED); }
 // Changed under the vap lock, read without it by the resource manager's dispatch.
 inline ULONG ieee80211_vap_node_count(const ieee80211vap *vap) { return __atomic_load_n(&vap->vap_node_count, __ATOMIC_ACQUIRE); }
 inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)

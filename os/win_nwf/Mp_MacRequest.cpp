@@ -354,7 +354,7 @@ void MpDeleteMacHandler(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     // next MAC may be given them at once: its teardown waits until its vap
     // has given the interface back.
     NdisAcquireSpinLock(&port->PortLock);
-    port->PortFlags &= ~MP_PORT_HALTING;
+    __atomic_fetch_and(&port->PortFlags, ~static_cast<ULONG>(MP_PORT_HALTING), __ATOMIC_RELAXED);
     NdisReleaseSpinLock(&port->PortLock);
     Port11FreePort(port);
     int role = -1;

@@ -241,9 +241,9 @@ NDIS_STATUS set_current_operation_mode(MP_PORT **portSlot, const set_args &a)
         for (MP_PORT *p : port->Adapter->PortList)
             monitor = monitor || (p && p->OpMode == DOT11_OPERATION_MODE_NETWORK_MONITOR);
         if (monitor)
-            port->PortFlags |= MP_PORT_NETWORK_MONITOR;
+            __atomic_fetch_or(&port->PortFlags, static_cast<ULONG>(MP_PORT_NETWORK_MONITOR), __ATOMIC_RELAXED);
         else
-            port->PortFlags &= ~MP_PORT_NETWORK_MONITOR;
+            __atomic_fetch_and(&port->PortFlags, ~static_cast<ULONG>(MP_PORT_NETWORK_MONITOR), __ATOMIC_RELAXED);
     }
     return status;
 }

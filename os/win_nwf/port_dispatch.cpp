@@ -334,7 +334,11 @@ NDIS_STATUS Port11ValidateOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
 }
 
 // ---- Frame gates ---------------------------------------------------------------------------------
-BOOLEAN Port11IsStopping(const MP_PORT *port) { return (port->PortFlags & MP_PORT_CANNOT_SEND_MASK) ? TRUE : FALSE; }
+// Read on the send and completion roads while a halt or reset sets them.
+BOOLEAN Port11IsStopping(const MP_PORT *port)
+{
+    return (__atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & MP_PORT_CANNOT_SEND_MASK) ? TRUE : FALSE;
+}
 
 NDIS_STATUS Port11SendFrame(MP_PORT *port, wbuf *frame)
 {

@@ -208,7 +208,7 @@ void Port11EndInitialization(MP_PORT *port)
         if (port->PortType == MP_PORT_TYPE_EXTSTA)
             Sta11CompleteInit(port);
         NdisAcquireSpinLock(&port->PortLock);
-        port->PortFlags &= ~MP_PORT_INITIALIZING;
+        __atomic_fetch_and(&port->PortFlags, ~static_cast<ULONG>(MP_PORT_INITIALIZING), __ATOMIC_RELAXED);
         NdisReleaseSpinLock(&port->PortLock);
     }
     unlock_port(port);
@@ -244,8 +244,9 @@ NDIS_STATUS Port11Restart(MP_ADAPTER *, MP_PORT *port)
 
 void Port11Halt(MP_PORT *port)
 {
+    // The send and completion roads read the flags without the lock.
     NdisAcquireSpinLock(&port->PortLock);
-    port->PortFlags |= MP_PORT_HALTING;
+    __atomic_fetch_or(&port->PortFlags, static_cast<ULONG>(MP_PORT_HALTING), __ATOMIC_RELAXED);
     NdisReleaseSpinLock(&port->PortLock);
     switch (port->PortType) {
     case MP_PORT_TYPE_EXTSTA: Sta11HaltPort(port); break;
@@ -268,7 +269,7 @@ NDIS_STATUS Port11StopConnection(MP_PORT *port, ULONG reasons)
 {
     lock_port(port);
     NdisAcquireSpinLock(&port->PortLock);
-    port->PortFlags |= MP_PORT_STOPPED_FOR_RESET;
+    __atomic_fetch_or(&port->PortFlags, static_cast<ULONG>(MP_PORT_STOPPED_FOR_RESET), __ATOMIC_RELAXED);
     NdisReleaseSpinLock(&port->PortLock);
     NDIS_STATUS status;
     switch (port->PortType) {
@@ -291,7 +292,7 @@ NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
     if (port->PortType == MP_PORT_TYPE_EXTSTA)
         status = Sta11ResumeConnection(port, reasons);
     NdisAcquireSpinLock(&port->PortLock);
-    port->PortFlags &= ~MP_PORT_STOPPED_FOR_RESET;
+    __atomic_fetch_and(&port->PortFlags, ~static_cast<ULONG>(MP_PORT_STOPPED_FOR_RESET), __ATOMIC_RELAXED);
     NdisReleaseSpinLock(&port->PortLock);
     unlock_port(port);
     return status;
@@ -358,7 +359,7 @@ void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *
     // halted port gets no new vap and its vap's nodes may live until the
     // device detaches: the vap stops naming the port and nobody waits.
     // Otherwise the wait goes on past its bound, which is only reported.
-    const bool halting = (port->PortFlags & MP_PORT_HALTING) != 0;
+    const bool halting = (__atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & MP_PORT_HALTING) != 0;
     const bool named = ieee80211_vap_os_owner(vap) == port;
     if (halting)
         wlan_vap_set_os_handle(vap, nullptr);
@@ -497,7 +498,7 @@ void hand_over(MP_ADAPTER *adapter, MP_PORT *port, MP_PORT *fresh)
 void free_old_port(MP_PORT *port)
 {
     NdisAcquireSpinLock(&port->PortLock);
-    port->PortFlags &= ~MP_PORT_HALTING;
+    __atomic_fetch_and(&port->PortFlags, ~static_cast<ULONG>(MP_PORT_HALTING), __ATOMIC_RELAXED);
     NdisReleaseSpinLock(&port->PortLock);
     Port11FreePort(port);
 }
@@ -522,7 +523,7 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     std::memcpy(fresh->NdisPortWords, port->NdisPortWords, sizeof fresh->NdisPortWords);
     // The old port was halted for the change; the new one is not halting,
     // and stays initialising until its initialisation ends.
-    fresh->PortFlags |= port->PortFlags & ~MP_PORT_HALTING;
+    fresh->PortFlags |= __atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
     // The glue's context names the old port's vap: the new port gets its own.

@@ -376,6 +376,8 @@ bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
     }
 }
 
+int spin_locks_held() { return t_spin_held; }
+
 void set_current_irql(KIRQL irql)
 {
     t_irql = irql;
@@ -484,7 +486,9 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK *lock)
                          static_cast<void *>(lock));
             std::abort();
         }
-        // The holder may be a thread this one woke and holds back.
+        // The holder may be a thread this one woke and holds back, or one
+        // that waits for bus work this one owes.
+        usb_hand_owed_if_any();
         release_held_wakes();
         // A holder on another core lets go within a few hundred cycles; one
         // that was preempted needs this core, so spin a little, then yield.
@@ -499,6 +503,8 @@ void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK *lock)
 {
     release_raw(lock);
     run_release_hook(lock);
+    if (t_spin_held == 0 && t_usb_owed)
+        usb_serve_owed();
 }
 
 void KeAcquireSpinLock(KSPIN_LOCK *lock, KIRQL *oldIrql)
@@ -516,6 +522,8 @@ void KeReleaseSpinLock(KSPIN_LOCK *lock, KIRQL newIrql)
     if (newIrql < DISPATCH_LEVEL)
         below_dispatch();
     run_release_hook(lock);
+    if (t_spin_held == 0 && t_usb_owed)
+        usb_serve_owed();
 }
 
 // ---- Events and mutexes ---------------------------------------------------------------
@@ -1009,18 +1017,32 @@ void KeStallExecutionProcessor(ULONG microseconds)
 {
     std::unique_lock<std::mutex> lk(g_disp);
     if (g_clock.virt) {
-        // A stall spins the processor: its time passes on the virtual clock.
-        // With auto-advance, or while a hand move waits for its rest, the
-        // thread waits for it like any timed wait: a stall mostly waits for
-        // another thread's work, so the time passes once the other threads'
-        // work of this instant is done, and the stalling thread does not
-        // keep the move from its rest. Holding a spin lock (another thread
-        // may spin on it), or on a clock moved by hand with no move under
-        // way, the time passes at once.
+        // A stall spins the processor: its time passes on the virtual clock,
+        // and like any other time only at a rest. The thread waits for it as
+        // for a timed wait: a stall mostly waits for another thread's work,
+        // so its time passes once the other threads' work of this instant is
+        // done, timers due within it fire at their own time, and a stalling
+        // thread keeps neither a hand move nor auto-advance from its rest.
+        // Holding a spin lock (another thread may spin on it) the time
+        // passes at once; and so it does, reported, when no rest comes for a
+        // long stretch of host time (a thread busy outside the platform).
         ensure_service_threads_locked();
         const ULONGLONG until = g_clock.virt_now + static_cast<ULONGLONG>(microseconds) * 10;
-        if ((g_clock.auto_advance || move_under_way()) && t_spin_held == 0) {
-            wait_locked(lk, until, [] { return false; }, nullptr, nullptr, WAIT_STALL, "a processor stall");
+        if (t_spin_held == 0) {
+            thread_rec *self = self_rec();
+            while (g_clock.virt && g_clock.virt_now < until) {
+                block_begin(self, until, WAIT_STALL, nullptr, "a processor stall");
+                lk.unlock();
+                const bool rested = block_sleep_bounded(self);
+                lk.lock();
+                if (!rested) {
+                    lk.unlock();
+                    hang_report("a processor stall waits for a rest that a thread busy outside the platform "
+                                "keeps from coming");
+                    clock_jump(until, true);
+                    return;
+                }
+            }
             return;
         }
         lk.unlock();

@@ -50,6 +50,11 @@ void thread_exit();
 bool thread_known(pthread_t id);
 void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object, const char *what);
 void block_sleep(thread_rec *r);
+// block_sleep with a bound in host time on a virtual clock: false when no
+// step of the clock at a rest came for a long stretch of host time (a thread
+// busy outside the platform keeps the rest from coming); the caller then
+// runs again, counted running.
+bool block_sleep_bounded(thread_rec *r);
 // Makes r runnable; false when it was not blocked. poll: a look at rest, no activity.
 bool wake(thread_rec *r, bool poll);
 void wake_due(ULONGLONG now);
@@ -104,8 +109,6 @@ void at_rest();
 // coming to rest (one blocked outside the platform): the caller then stands
 // alone, running again.
 bool move_wait(ULONGLONG deadline);
-// A hand move waits for its rest now.
-bool move_under_way();
 void hang_report(const char *why);
 // While the stand-in stops its threads, a hang is not reported.
 void stopping(bool on);
@@ -157,6 +160,20 @@ void dispatcher_reset();
 // joins its threads when it exits.
 void shutdown_at_exit();
 void usb_shutdown();
+// A thread that sent a request while it held a spin lock owes the bus its
+// service: it serves the bus once it lets go of its last spin lock
+// (usb_serve_owed), or hands the work to the bus thread when it blocks,
+// spins on a spin lock or ends first (usb_hand_owed).
+extern thread_local bool t_usb_owed;
+void usb_serve_owed();
+void usb_hand_owed();
+inline void usb_hand_owed_if_any()
+{
+    if (t_usb_owed)
+        usb_hand_owed();
+}
+// Spin locks the calling thread holds.
+int spin_locks_held();
 void workitems_shutdown();
 void dispatcher_shutdown();
 int usb_service_threads();

@@ -158,6 +158,27 @@ std::recursive_mutex &g_model = *new std::recursive_mutex;
 
 thread_local bool t_bus_thread = false;
 
+// The bus's work is served by one thread at a time, as a host controller's
+// completions come from one deferred call at a time: the bus thread, or a
+// thread that sent a request and serves it in its own context, as an OS bus
+// driver may complete a request before the send returns. Guarded by g_bus.
+bool g_serving = false;
+// The calling thread serves the bus's work now.
+thread_local bool t_serving = false;
+// Every transfer is completed on the bus thread alone (the threaded road):
+// -1 until the environment was read.
+std::atomic<int> g_threaded{-1};
+bool threaded()
+{
+    int t = g_threaded.load(std::memory_order_relaxed);
+    if (t < 0) {
+        const char *v = std::getenv("WYN_THREADED_ROAD");
+        t = v && *v && std::strcmp(v, "0") != 0 ? 1 : 0;
+        g_threaded.store(t, std::memory_order_relaxed);
+    }
+    return t != 0;
+}
+
 // ---- Capture ---------------------------------------------------------------------------------------
 std::mutex g_cap_lock;
 FILE *g_cap = nullptr;
@@ -470,6 +491,69 @@ usb_xfer *next_work_locked()
     return nullptr;
 }
 
+// Offers x to the model, or ends it cancelled, and completes it unless the
+// model holds it. Called with g_bus held through lk; returns with it held.
+void serve_locked(std::unique_lock<std::mutex> &lk, usb_xfer *x)
+{
+    x->busy = true;
+    if (!x->cancel) {
+        x->needs_poll = false;
+        lk.unlock();
+        bool done = poll_model(x);
+        lk.lock();
+        if (!done)
+            x->polled = true;
+        if (!done && !x->cancel) {
+            x->busy = false;
+            plat_cond_notify_all(&g_bus_done);
+            return;
+        }
+    }
+    if (x->cancel && x->status == STATUS_PENDING) {
+        x->status = STATUS_CANCELLED;
+        x->usbd = USBD_STATUS_CANCELED;
+        x->actual = 0;
+        if (x->polled) {
+            lk.unlock();
+            tell_cancelled(x);
+            lk.lock();
+        }
+    }
+    finish_locked(lk, x);
+}
+
+// Serves the bus's work until none is left, then lets g_serving go; the
+// caller has taken it.
+void serve_all_locked(std::unique_lock<std::mutex> &lk)
+{
+    while (usb_xfer *x = next_work_locked())
+        serve_locked(lk, x);
+    g_serving = false;
+}
+
+// The calling thread serves the bus's work in its own context, at
+// DISPATCH_LEVEL as the bus thread does, unless another thread serves it
+// now (that one takes what was queued meanwhile).
+void serve_here(std::unique_lock<std::mutex> &lk)
+{
+    plat::t_usb_owed = false;
+    if (g_serving || !next_work_locked())
+        return;
+    g_serving = true;
+    t_serving = true;
+    const KIRQL old = KeGetCurrentIrql();
+    if (old < DISPATCH_LEVEL)
+        plat::set_current_irql(DISPATCH_LEVEL);
+    serve_all_locked(lk);
+    t_serving = false;
+    if (old < DISPATCH_LEVEL) {
+        // The wakes held meanwhile go once the bus lock is free.
+        lk.unlock();
+        plat::set_current_irql(old);
+        lk.lock();
+    }
+}
+
 void bus_thread_main()
 {
     pthread_setname_np(pthread_self(), "plat-usb-bus");
@@ -479,35 +563,12 @@ void bus_thread_main()
     plat::set_current_irql(DISPATCH_LEVEL);
     std::unique_lock<std::mutex> lk(g_bus);
     for (;;) {
-        usb_xfer *x;
-        plat_cond_wait(&g_bus_work, lk, [&x] { return (x = next_work_locked()) != nullptr || g_bus_stop; }, "bus work");
-        if (!x)
-            break;
-        x->busy = true;
-        if (!x->cancel) {
-            x->needs_poll = false;
-            lk.unlock();
-            bool done = poll_model(x);
-            lk.lock();
-            if (!done)
-                x->polled = true;
-            if (!done && !x->cancel) {
-                x->busy = false;
-                plat_cond_notify_all(&g_bus_done);
-                continue;
-            }
-        }
-        if (x->cancel && x->status == STATUS_PENDING) {
-            x->status = STATUS_CANCELLED;
-            x->usbd = USBD_STATUS_CANCELED;
-            x->actual = 0;
-            if (x->polled) {
-                lk.unlock();
-                tell_cancelled(x);
-                lk.lock();
-            }
-        }
-        finish_locked(lk, x);
+        plat_cond_wait(&g_bus_work, lk, [] { return (!g_serving && next_work_locked()) || g_bus_stop; },
+                       "bus work");
+        if (g_serving || !next_work_locked())
+            break; // stopped, with nothing left for this thread
+        g_serving = true;
+        serve_all_locked(lk);
     }
 }
 
@@ -532,7 +593,7 @@ void queue_locked(usb_xfer *x)
 // completing. The bus thread never waits for itself.
 void wait_gone_locked(std::unique_lock<std::mutex> &lk, const std::vector<uint64_t> &ids)
 {
-    if (t_bus_thread)
+    if (t_bus_thread || t_serving)
         return;
     plat_cond_wait(&g_bus_done, lk, [&ids] {
         for (uint64_t id : ids)
@@ -609,6 +670,23 @@ struct reset_registration {
 } // namespace
 
 namespace plat {
+thread_local bool t_usb_owed = false;
+
+void usb_serve_owed()
+{
+    std::unique_lock<std::mutex> lk(g_bus);
+    serve_here(lk);
+}
+
+void usb_hand_owed()
+{
+    t_usb_owed = false;
+    wakes_after_unlock wakes;
+    std::lock_guard<std::mutex> g(g_bus);
+    if (!g_serving && next_work_locked())
+        list_take_all(&g_bus_work.waiters, &wakes);
+}
+
 void usb_shutdown()
 {
     {
@@ -893,7 +971,20 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, WDF_REQUEST_SEND_
         lk.lock();
     }
     queue_locked(x);
-    plat::list_take_all(&g_bus_work.waiters, &wakes);
+    if (t_bus_thread || t_serving || g_serving)
+        return TRUE; // the thread serving the bus takes it with the rest
+    if (threaded()) {
+        plat::list_take_all(&g_bus_work.waiters, &wakes);
+        return TRUE;
+    }
+    // A completion routine may take a spin lock the sender holds: the
+    // sender serves the bus once it has let go of its last one (or hands
+    // the work to the bus thread if it blocks or spins first).
+    if (plat::spin_locks_held() != 0) {
+        plat::t_usb_owed = true;
+        return TRUE;
+    }
+    serve_here(lk);
     return TRUE;
 }
 
@@ -935,7 +1026,8 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
     if (request->state != rstate::sent || !request->xfer || request->xfer->cancel)
         return FALSE;
     request->xfer->cancel = true;
-    plat_cond_notify_all(&g_bus_work);
+    if (!g_serving)
+        plat_cond_notify_all(&g_bus_work);
     return TRUE;
 }
 
@@ -1326,6 +1418,10 @@ void plat_usb_attach(const plat_usb_device_ops *ops, void *ctx)
 
 void plat_usb_detach() { plat_usb_attach(nullptr, nullptr); }
 
+bool plat_usb_threaded() { return threaded(); }
+
+void plat_usb_set_threaded(bool on) { g_threaded.store(on ? 1 : 0, std::memory_order_relaxed); }
+
 const plat_usb_device_ops *plat_usb_attached(void **ctx)
 {
     const model_binding b = bound();
@@ -1339,13 +1435,14 @@ void plat_usb_kick()
     std::lock_guard<std::mutex> g(g_bus);
     for (usb_xfer *x : g_inflight)
         x->needs_poll = true;
-    plat_cond_notify_all(&g_bus_work);
+    if (!g_serving)
+        plat_cond_notify_all(&g_bus_work);
 }
 
 void plat_usb_drain()
 {
     std::unique_lock<std::mutex> lk(g_bus);
-    if (t_bus_thread)
+    if (t_bus_thread || t_serving)
         return;
     plat_cond_wait(&g_bus_done, lk, [] {
         for (usb_xfer *x : g_inflight)

@@ -12,6 +12,7 @@
 // deadline; with none, that is a hang.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <cerrno>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -105,17 +106,15 @@ std::atomic<int> g_running{0};
 // How long a polling wait on the host's clock sleeps at most before it looks
 // again without a rest (interrupt-time units: 1 ms).
 constexpr ULONGLONG REAL_CLOCK_POLL = 10000;
-// How long a hand move of the clock waits while time makes no step before it
-// calls that a hang: a thread blocked or spinning outside the platform never
-// lets the others come to rest. Only a step at a rest counts: a thread that
+// How long a hand move of the clock, or a stall, waits while time makes no
+// step before it calls that a hang: a thread blocked or spinning outside the
+// platform never lets the others come to rest. Only a step at a rest counts: a thread that
 // spins through platform calls (a stall holding a spin lock moves the clock
 // itself) shows activity without ever letting the move end.
 constexpr auto MOVE_NO_PROGRESS = std::chrono::seconds(10);
 // Steps of time to a later instant taken at a rest, and hand moves ended
 // there.
 std::atomic<uint64_t> g_rest_steps{0};
-// Hand moves now waiting for their rest.
-std::atomic<int> g_moves{0};
 // Wakes, blocks and time steps: a polling waiter looks again only after one.
 std::atomic<uint64_t> g_activity{1};
 // Set while the stand-in's threads stop: nothing moves the clock then.
@@ -251,6 +250,7 @@ bool thread_known(pthread_t id)
 
 void thread_exit()
 {
+    usb_hand_owed_if_any();
     release_held_wakes();
     thread_rec *r = t_rec;
     if (!r)
@@ -285,7 +285,8 @@ void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object
 
 void block_sleep(thread_rec *r)
 {
-    release_held_wakes(); // a held wake may be what this thread waits for
+    usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
+    release_held_wakes();   // and so may a held wake
     // What a thread did before it blocked is for a polling waiter to look at,
     // and so is a polling wait that begins (other threads may count it). A
     // polling waiter's own activity does not make it look again; its look
@@ -479,9 +480,8 @@ void at_rest()
         if (stale && wake_stale_polls())
             return;
         // A hand move steps as auto-advance does up to its target, and ends
-        // at the first rest there with nothing left due. A stall begun during
-        // a move passes its time at a rest too, stepping as the move does,
-        // also once the move has ended short of it.
+        // at the first rest there with nothing left due. A stall passes its
+        // time at a rest too, stepping as a move does.
         const bool moves = clock_auto_advance() || moved_by_hand || stalled;
         if (moves)
             next = std::min(next, timers_next_due());
@@ -523,20 +523,10 @@ void at_rest()
     }
 }
 
-bool move_under_way() { return g_moves.load() != 0; }
-
-bool move_wait(ULONGLONG deadline)
+bool block_sleep_bounded(thread_rec *r)
 {
-    thread_rec *r = self_rec();
-    g_moves.fetch_add(1);
-    struct counted {
-        ~counted() { g_moves.fetch_sub(1); }
-    } moving;
-    r->move_to.store(deadline, std::memory_order_relaxed);
-    // Not a deadline of its own: only a rest with nothing due up to the
-    // target (or the clock leaving virtual time) ends it.
-    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
-    release_held_wakes(); // a held wake may be work the move waits for
+    usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
+    release_held_wakes();   // and so may a held wake
     g_activity.fetch_add(1, std::memory_order_relaxed);
     if (g_running.fetch_sub(1) == 1)
         at_rest();
@@ -558,6 +548,16 @@ bool move_wait(ULONGLONG deadline)
         g_running.fetch_add(1);
         return false;
     }
+}
+
+bool move_wait(ULONGLONG deadline)
+{
+    thread_rec *r = self_rec();
+    r->move_to.store(deadline, std::memory_order_relaxed);
+    // Not a deadline of its own: only a rest with nothing due up to the
+    // target (or the clock leaving virtual time) ends it.
+    block_begin(r, FOREVER - 1, WAIT_MOVE, nullptr, "by hand");
+    return block_sleep_bounded(r);
 }
 
 void hang_report(const char *why)
@@ -725,6 +725,37 @@ void plat_thread_name(const char *name)
 }
 
 void plat_thread_join(std::thread &t) { plat::join_thread(t); }
+
+namespace {
+// The processors the process was given, kept while it runs on one.
+cpu_set_t g_given_cpus;
+bool g_on_one = false;
+} // namespace
+
+void plat_run_on_one_processor(bool on)
+{
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    if (on == g_on_one)
+        return;
+    cpu_set_t set;
+    if (on) {
+        if (sched_getaffinity(0, sizeof g_given_cpus, &g_given_cpus) != 0)
+            return;
+        const int cpu = sched_getcpu();
+        if (cpu < 0)
+            return;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    } else {
+        set = g_given_cpus;
+    }
+    g_on_one = on;
+    // A thread starts with its creator's processors: the threads started
+    // from here on follow.
+    for (thread_rec *r : g_recs)
+        if (r->has_ptid)
+            (void)pthread_setaffinity_np(r->ptid, sizeof set, &set);
+}
 
 // ---- Every thread of the process is known from its creation ---------------------------------------
 // A thread is counted running by its creator, before it exists, so that the

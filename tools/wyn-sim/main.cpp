@@ -903,6 +903,10 @@ int main(int argc, char **argv)
     wyn_sim_options o;
     if (int rc = wyn_sim_read_options(argc, argv, &o); rc >= 0)
         return rc;
+    // The simulation's threads take turns on the discrete-event clock: on
+    // one processor each hand-off is cheap (the threaded road runs spread).
+    if (!plat_usb_threaded())
+        plat_run_on_one_processor(true);
 
     plat_ndis_set_version(o.ndis_version);
     std::printf("NDIS version reported: 0x%X\n", o.ndis_version);

@@ -41,6 +41,10 @@ bool recovery_traffic(wyn_road_session *s, ULONG n, ULONG *sent)
 
 bool wyn_sim_recovery_demo()
 {
+    // On the discrete-event clock: the HeartBeat's ticks, the download's
+    // sleeps and the restart's wait pass at rest, in no host time.
+    plat_clock_use_virtual(true);
+    plat_clock_set_auto_advance(true);
     static char handleTag;
     wyn_road_session s;
     bool ok = wyn_road_up(&s, &handleTag, wyn_sim_air_capture());
@@ -57,23 +61,31 @@ bool wyn_sim_recovery_demo()
     }
     int bootsBefore = 0;
     if (ok) {
-        // Frames still on the road when the firmware goes silent.
-        for (ULONG i = 0; i < kInFlight; ++i, ++sent) {
+        // The firmware goes silent, and the driver hears of it; the frames
+        // given to the send path then wait on the road for the recovery,
+        // which the HeartBeat thread begins at its next tick. Given while
+        // the road still moved them, how many the firmware took before the
+        // driver heard of the crash would be the threads' race.
+        bootsBefore = sim_htc_get_state(s.a.target).boots;
+        sim_htc_crash(s.a.target);
+        ok = wyn_road_wait(&s, [&] { return InterlockedOr(&s.adapter->FwRecoveryCount, 0) == 1; },
+                           recovery_nothing);
+        ULONG given = 0;
+        for (; ok && given < kInFlight; ++given, ++sent) {
             PNET_BUFFER_LIST nbl = wyn_road_frame(&s, 64, static_cast<USHORT>(sent));
             if (!nbl)
                 break;
             MPSendNetBufferLists(s.adapter, nbl, s.port->PortNumber, 0);
         }
-        bootsBefore = sim_htc_get_state(s.a.target).boots;
-        sim_htc_crash(s.a.target);
-        std::printf("recovery: the firmware crashes with %lu frames given to the send path\n",
-                    static_cast<unsigned long>(kInFlight));
-        ok = wyn_road_wait(&s,
-                           [&] {
-                               return InterlockedOr(&s.adapter->FwRecoveriesDone, 0) == 1 &&
-                                      InterlockedOr(&s.adapter->FwRecoveryCount, 0) == 0 && s.completed == sent;
-                           },
-                           recovery_nothing);
+        std::printf("recovery: the firmware crashes; %lu frames given to the send path before the recovery\n",
+                    static_cast<unsigned long>(given));
+        ok = ok && wyn_road_wait(&s,
+                                 [&] {
+                                     return InterlockedOr(&s.adapter->FwRecoveriesDone, 0) == 1 &&
+                                            InterlockedOr(&s.adapter->FwRecoveryCount, 0) == 0 &&
+                                            s.completed == sent;
+                                 },
+                                 recovery_nothing);
         auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
         std::printf("recovery: firmware downloaded again and started (%d boot%s), HTC %s, station %s; "
                     "%lu of %lu sends completed (%lu failed)\n",
@@ -108,6 +120,8 @@ bool wyn_sim_recovery_demo()
     ok = ok && once && s.returned == s.indicated;
     ok = wyn_sim_air_capture_section("recovery", s.air) && ok;
     wyn_road_down(&s);
+    plat_clock_set_auto_advance(false);
+    plat_clock_use_virtual(false);
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("recovery: Halt done, tracked blocks left %lu\n", static_cast<unsigned long>(left));
     return ok && left == 0;

@@ -126,7 +126,7 @@ int bss_setup(ieee80211vap *vap)
         bss->chan = vap->vap_bsschan;
         ieee80211_node_set_chan(bss);
         if (vap->vap_bsschan)
-            vap->vap_cur_mode = ieee80211_chan2mode(vap->vap_bsschan);
+            ieee80211_vap_set_cur_mode(vap, ieee80211_chan2mode(vap->vap_bsschan));
     }
     network_up(vap);
     return 0;

@@ -63,9 +63,9 @@ void mlap_run_bss(ieee80211vap *vap)
     if (bss && c && c != ieee80211_chan_anyc()) {
         bss->chan = c;
         if (vap->vap_opmode == IEEE80211_M_BTAMP && (c->chan_flags & 0x70000))
-            vap->vap_cur_mode = vap->vap_des_mode;
+            ieee80211_vap_set_cur_mode(vap, vap->vap_des_mode);
         else
-            vap->vap_cur_mode = ieee80211_chan2mode(c);
+            ieee80211_vap_set_cur_mode(vap, ieee80211_chan2mode(c));
     }
     ieee80211_state_event(vap, IEEE80211_STATE_EVENT_RUN);
 }

@@ -39,13 +39,15 @@ int wlan_sta_power_set_sleep_mode(ieee80211vap *vap, ULONG mode)
     ieee80211_node *bss = vap->vap_bss;
     if (mode == 0) {
         ieee80211_ic_word_clear(ic->ic_flags, DEV_F_STA_PS);
-        ic->ic_lintval = 1;
+        // Read on the send road as frames are queued for a sleeping node.
+        __atomic_store_n(&ic->ic_lintval, static_cast<decltype(ic->ic_lintval)>(1), __ATOMIC_RELAXED);
         bss->lintval = 1;
     } else if (ic->ic_caps & DEV_CAP_STA_PS) {
         ieee80211_ic_word_or(ic->ic_flags, DEV_F_STA_PS);
         const ULONG sleep = mode == 1 ? ps->sleep_time[0] : mode == 2 ? ps->sleep_time[1] : ps->sleep_time[2];
-        ic->ic_lintval = listen_interval(sleep, ic->ic_bintval);
-        bss->lintval = ic->ic_lintval;
+        const auto lintval = static_cast<decltype(ic->ic_lintval)>(listen_interval(sleep, ic->ic_bintval));
+        __atomic_store_n(&ic->ic_lintval, lintval, __ATOMIC_RELAXED);
+        bss->lintval = lintval;
     }
     if (vap->vap_opmode == IEEE80211_M_STA && mode < 4 && mode != ps->sleep_mode) {
         if (mode) {

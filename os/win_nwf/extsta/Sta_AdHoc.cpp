@@ -499,7 +499,7 @@ void StaAdHocPeerJoined(MP_PORT *port, const UCHAR mac[6], wbuf *frame)
     put32(r + 68, 4);
     LONG phy = 0;
     if (port->Adapter && port->Vap)
-        phy = MpPhyModeToPhyId(port->Adapter, port->Vap->vap_cur_mode);
+        phy = MpPhyModeToPhyId(port->Adapter, ieee80211_vap_cur_mode(port->Vap));
     put32(r + RECORD_BEACON_AT + body, static_cast<ULONG>(phy));
     put32(r + 76, 2);
     indicate(port, STATUS_DOT11_ASSOCIATION_COMPLETION, r, size);

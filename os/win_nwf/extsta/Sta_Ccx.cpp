@@ -265,7 +265,7 @@ void StaCcxDetach(MP_PORT *port)
 void StaCcxSetEnabled(MP_PORT *port, UCHAR value)
 {
     if (StaCcxContext *c = StaCcxGetContext(port))
-        c->ccxEnabled = value;
+        __atomic_store_n(&c->ccxEnabled, value, __ATOMIC_RELAXED);
 }
 
 // ---- Indications -----------------------------------------------------------------------------------
@@ -314,7 +314,7 @@ UCHAR StaCcxIndicate(MP_PORT *port, ULONG code, ULONG count, const STA_CCX_TLV *
 void StaCcxMirrorStatus(MP_PORT *port, NDIS_STATUS status, PVOID, PVOID buffer, ULONG size)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    if (!c || !c->ccxEnabled || status == STA_CCX_MEDIA_SPECIFIC_INDICATION)
+    if (!StaCcxOn(c) || status == STA_CCX_MEDIA_SPECIFIC_INDICATION)
         return;
     const STA_CCX_TLV t{ULONG(status), buffer ? size : 0, buffer};
     StaCcxIndicate(port, STA_CCX_IND_STATUS, 1, &t);
@@ -349,7 +349,7 @@ NDIS_STATUS StaCcxOidRequest(MP_PORT *port, PVOID record, ULONG recordLength, UL
     StaCcxContext *c = StaCcxGetContext(port);
     if (!c)
         return STATUS_UNSUCCESSFUL;
-    if (!c->ccxEnabled)
+    if (!StaCcxOn(c))
         return NDIS_STATUS_SUCCESS;
     auto *r = static_cast<UCHAR *>(record);
     // A record shorter than its header has no code or count to read.

@@ -184,6 +184,9 @@ struct StaCcxContext {
 
 // The port's context, or null (not a station port, or not attached).
 StaCcxContext *StaCcxGetContext(MP_PORT *port);
+// The extensions' switch, read on the send, receive and event paths while
+// another thread may turn it: read and written atomically.
+inline bool StaCcxOn(const StaCcxContext *c) { return c && __atomic_load_n(&c->ccxEnabled, __ATOMIC_RELAXED) != 0; }
 
 // ---- Core, record and private OIDs -------------------------------------------------------------------
 NDIS_STATUS StaCcxAttach(MP_PORT *port);

@@ -132,7 +132,7 @@ void StaCcxResetAssocState(MP_PORT *port)
 UCHAR StaCcxStartAssocWait(MP_PORT *port)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    if (!c || !c->ccxEnabled || !c->assocTimerReady)
+    if (!StaCcxOn(c) || !c->assocTimerReady)
         return 1;
     InterlockedIncrement(&c->assocWaitInFlight);
     if (OS_TIMER_START(&c->assocWaitTimer, STA_CCX_ASSOC_WAIT_MS) == 1)

@@ -540,7 +540,7 @@ void StaCcxCompleteSendNbls(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, ULONG f
 UCHAR StaCcxIappReceiveFilter(MP_PORT *port, const StaCcxRecvDescriptor *desc)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    if (!c || !c->ccxEnabled || !desc || !desc->Nbl || !desc->Nbl->FirstNetBuffer)
+    if (!StaCcxOn(c) || !desc || !desc->Nbl || !desc->Nbl->FirstNetBuffer)
         return 0;
     PNET_BUFFER nb = desc->Nbl->FirstNetBuffer;
     PMDL mdl = nb->CurrentMdl;

@@ -531,7 +531,7 @@ const ieee80211_tsp_handler_table *StaCcxHookTable() { return &g_ccx_hooks; }
 int StaCcxHooksEnabled(PVOID port)
 {
     StaCcxContext *c = StaCcxGetContext(as_port(port));
-    return c && c->ccxEnabled ? 1 : 0;
+    return StaCcxOn(c) ? 1 : 0;
 }
 
 BOOLEAN StaCcxIsSendHold(MP_PORT *port)

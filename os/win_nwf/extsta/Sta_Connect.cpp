@@ -354,7 +354,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(MP_PORT *port, ieee80211_scan_entry
             comeback = StaGetAssocComebackTime(port);
     }
     if (vap && port->Adapter)
-        phy = MpPhyModeToPhyId(port->Adapter, vap->vap_cur_mode);
+        phy = MpPhyModeToPhyId(port->Adapter, ieee80211_vap_cur_mode(vap));
 
     lock(s);
     wlan_scan_entry_lock(entry);

@@ -286,7 +286,7 @@ BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority)
     }
     // A CCX measurement's mark is the port's promiscuous bit; port flag 0x20
     // is a connection stopped for a reset.
-    if ((port->PortFlags & 0x20) || (port->PacketFilter & 0x20))
+    if ((__atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & 0x20) || (port->PacketFilter & 0x20))
         return FALSE;
     if (connect_state(port) >= 2 && associated(port) && !b->RoamForLinkLoss && !b->RoamWhileConnected)
         return FALSE;

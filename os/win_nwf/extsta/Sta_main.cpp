@@ -333,12 +333,12 @@ BOOLEAN Sta11IsConnected(MP_PORT *port)
 NDIS_STATUS Sta11ReceiveHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    return c && c->ccxEnabled ? StaCcxReceiveHook(port, frame, status) : NDIS_STATUS_SUCCESS;
+    return StaCcxOn(c) ? StaCcxReceiveHook(port, frame, status) : NDIS_STATUS_SUCCESS;
 }
 void Sta11SendCompleteHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status)
 {
     StaCcxContext *c = StaCcxGetContext(port);
-    if (c && c->ccxEnabled)
+    if (StaCcxOn(c))
         StaCcxSendCompleteHook(port, frame, status);
 }
 

@@ -25,8 +25,8 @@ void plat_on_reset(void (*fn)());
 
 // ---- Clock ---------------------------------------------------------------------------------
 // Real mode follows the host's monotonic clock. Virtual mode moves only when
-// advanced: by a test, by a stall, or (with auto-advance) when every thread
-// is blocked in a platform wait with nothing runnable; it then jumps straight
+// every thread is blocked in a platform wait with nothing runnable, and then
+// only for a test's move, a stall, or auto-advance; it then jumps straight
 // to the earliest deadline (a timed wait's or a timer's).
 // Every thread of the process is known to the clock from its creation (the
 // stand-in wraps thread creation): it counts as busy from then until it ends,
@@ -53,15 +53,16 @@ void plat_clock_set_advance_when_idle(bool on);
 // due, and what they started, have run. Called from a DPC or with a spin
 // lock held, it only steps from timer to timer, waiting at each for the DPCs
 // (from a DPC: they run once it returns). A stall
-// (KeStallExecutionProcessor) begun while a move waits counts as a timed
-// wait: its time passes at a rest as the move steps (or at a later rest, if
-// the move ends short of it), so a thread stalling in a loop for another
+// (KeStallExecutionProcessor) counts as a timed wait, within a move or not:
+// its time passes only at a rest, stepping as a move does (timers due within
+// it fire at their own time), so a thread stalling in a loop for another
 // thread's work, or for the mover itself, neither keeps the move from its
-// rest nor moves the clock past what is due. A thread busy outside the
-// platform keeps the rest from coming: after a long stretch of host time
-// with no step of the clock at a rest (whatever the other threads do
-// meanwhile), that is reported as a hang and the move ends as such a step
-// does.
+// rest nor moves the clock past what is due, nor moves it under a test that
+// runs; only a stall holding a spin lock passes its time at once. A thread
+// busy outside the platform keeps the rest from coming: after a long stretch
+// of host time with no step of the clock at a rest (whatever the other
+// threads do meanwhile), that is reported as a hang and the move (or the
+// stall) ends as such a step does.
 void plat_clock_advance_us(ULONGLONG microseconds);
 inline void plat_clock_advance_ms(ULONGLONG ms) { plat_clock_advance_us(ms * 1000); }
 ULONGLONG plat_clock_now_us();
@@ -105,6 +106,15 @@ bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::f
 void plat_cond_notify_all(plat_cond *c);
 // Names the calling thread in a hang report.
 void plat_thread_name(const char *name);
+// On: every thread of the process runs on one processor (the one the
+// calling thread runs on now), and so does every thread started later;
+// off: each gets back the processors the process was given. On the
+// discrete-event clock the threads mostly hand work to one another and
+// take turns: on one processor a hand-off is a switch, where on many it is
+// a wake of another, often idle, processor that costs ten times as much.
+// The runner turns it on unless the threaded road is asked for
+// (WYN_THREADED_ROAD), which runs spread over the machine.
+void plat_run_on_one_processor(bool on);
 // Joins t, waiting for its end through the platform (a plain join blocks
 // outside it, and the clock then waits for the joining thread).
 void plat_thread_join(std::thread &t);

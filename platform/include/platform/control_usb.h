@@ -55,6 +55,17 @@ void plat_usb_detach();
 // in front of another forwards what it does not answer itself.
 const plat_usb_device_ops *plat_usb_attached(void **ctx);
 
+// The threaded road: every transfer is handed to the model and completed
+// on the bus thread, as on a bus whose completions always come from its own
+// deferred call. Otherwise (the default) a request is served in the context
+// of the thread that sends it where that is safe (no spin lock held; else
+// once the sender lets go of its last one), as an OS bus driver may complete
+// a request before the send returns. WYN_THREADED_ROAD=1 in the environment
+// selects the threaded road for the whole run; the simulated firmware
+// follows the same choice.
+bool plat_usb_threaded();
+void plat_usb_set_threaded(bool on);
+
 // Asks the bus to offer every waiting transfer to the model again.
 void plat_usb_kick();
 // Blocks (in real time) until the bus has nothing to hand to the model and

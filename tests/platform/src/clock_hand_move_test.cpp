@@ -200,8 +200,6 @@ TEST_F(HandMoveTest, AThreadStallingInALoopForWorkLetsTheMoveRestAndPassesItsTim
         if (tc.timer_releases)
             KeSetTimer(&l.release, relative_ms(10), &l.release_dpc);
         std::thread staller([&l] {
-            // Stalls begin within the move: one begun before it would pass
-            // its time at once.
             KeWaitForSingleObject(&l.start, Executive, KernelMode, FALSE, nullptr);
             while (!l.flag.load())
                 KeStallExecutionProcessor(7);
@@ -222,6 +220,35 @@ TEST_F(HandMoveTest, AThreadStallingInALoopForWorkLetsTheMoveRestAndPassesItsTim
         plat_dpc_drain();
         NdisFreeIoWorkItem(l.work_item);
     }
+}
+
+// A stall on a clock that only the test moves, begun while the test's own
+// thread runs, waits for a rest as within a move: the clock does not jump
+// under the running test, and once the test waits, the stall's time passes
+// with a timer due within it firing at its own time.
+TEST_F(HandMoveTest, AStallOutsideAMovePassesItsTimeOnlyAtARest)
+{
+    KTIMER timer;
+    KDPC dpc;
+    static std::atomic<ULONGLONG> fired_us;
+    fired_us = 0;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](KDPC *, PVOID, PVOID, PVOID) { fired_us = plat_clock_now_us(); }, nullptr);
+    const ULONGLONG t0 = plat_clock_now_us();
+    LARGE_INTEGER due;
+    due.QuadPart = -500; // 50 us
+    KeSetTimer(&timer, due, &dpc);
+    std::atomic<ULONGLONG> ended_us{0};
+    std::thread staller([&ended_us] {
+        KeStallExecutionProcessor(100);
+        ended_us = plat_clock_now_us();
+    });
+    EXPECT_TRUE(plat_wait_until([&ended_us] { return ended_us.load() != 0; }, 0, "the stall's end"));
+    EXPECT_EQ(fired_us.load(), t0 + 50) << "the timer fell due late under a stall";
+    EXPECT_EQ(ended_us.load(), t0 + 100);
+    plat_thread_join(staller);
+    plat_dpc_drain();
+    EXPECT_EQ(plat_clock_now_us(), t0 + 100);
 }
 
 } // namespace hand_move

@@ -73,8 +73,11 @@ protected:
             return;
         if (ev->type != IEEE80211_SCAN_STARTED && ev->type != IEEE80211_SCAN_COMPLETED)
             return;
-        t->scans.push_back({ev->type, OS_GET_UPTIME_MS(), t->pc->scan.params.num_channels,
-                            t->pc->scan.params.num_channels ? t->pc->scan.scan_chans[0] : 0});
+        // The channels a scan was started with; at its end the client may
+        // already be setting up the next one on its own thread.
+        const bool started = ev->type == IEEE80211_SCAN_STARTED;
+        const ULONG n = started ? t->pc->scan.params.num_channels : 0;
+        t->scans.push_back({ev->type, OS_GET_UPTIME_MS(), n, n ? t->pc->scan.scan_chans[0] : 0});
     }
 
     void group(const char *ssid = kSsid)

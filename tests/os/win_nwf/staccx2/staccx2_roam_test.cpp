@@ -412,9 +412,17 @@ TEST_F(StaCcx2Test, RefusedTrafficStreamTriggersRoam)
     ts.min_phy_rate = 6000000;
     ts.surplus_bw_allowance = 0x2000;
     ASSERT_EQ(ieee80211_send_addts(s.vap, s.apcfg.bssid, &ts), 0);
-    ASSERT_TRUE(wyn_road_wait(&s, [&] { return StaCcxGetRoamReason(s.port) == 0x80008003u; }, [](PNET_BUFFER_LIST) {}))
-        << "no roam trigger";
-    EXPECT_EQ(wlan_scan_entry_bad_ap_flags(cur) & 1, 1u);
+    // The trigger sets the reason, then marks the entry under the
+    // connection lock: the mark is read under the same lock.
+    auto marked = [&] {
+        StaLockConnection(s.port);
+        const ULONG flags = wlan_scan_entry_bad_ap_flags(cur);
+        StaUnlockConnection(s.port);
+        return (flags & 1) != 0;
+    };
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return StaCcxGetRoamReason(s.port) == 0x80008003u && marked(); },
+                              [](PNET_BUFFER_LIST) {}))
+        << "no roam trigger with the access point marked bad";
     EXPECT_EQ(wlan_get_tspec_state(s.vap), 0);
 }
 
