@@ -38,16 +38,23 @@ function(wyn_add_test name)
     endif()
   endif()
   # The twin writes its captures beside the test's own (the two may run at
-  # once, and a check reads the test's file), and sets up no fixture: a
-  # fixture's check would otherwise pull the twin into every run.
+  # once, and a check reads the test's file). Its fixtures are the twins'
+  # own: a check's twin reads the twin's capture, so it runs after the twin
+  # that writes it (never before it, on a capture of an earlier build, or
+  # with no capture at all), and a check pulls in only the run of its own
+  # pass.
   string(REGEX REPLACE "(${CMAKE_BINARY_DIR}/[^;]*)\\.pcap" "\\1.one-core.pcap" twin_command "${T_COMMAND}")
   add_test(NAME ${name}/one-core COMMAND ${CMAKE_SOURCE_DIR}/scripts/one-core ${twin_command})
   set(twin_properties ${T_PROPERTIES})
-  list(FIND twin_properties FIXTURES_SETUP at)
-  if(at GREATER -1)
-    list(REMOVE_AT twin_properties ${at})
-    list(REMOVE_AT twin_properties ${at})
-  endif()
+  foreach(kind FIXTURES_SETUP FIXTURES_REQUIRED)
+    list(FIND twin_properties ${kind} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET twin_properties ${at} fixture)
+      list(REMOVE_AT twin_properties ${at})
+      list(INSERT twin_properties ${at} "${fixture}/one-core")
+    endif()
+  endforeach()
   if(T_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
   endif()
