@@ -14,6 +14,21 @@ function(wyn_add_layer name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# Appends text to the value that follows key in the property list named
+# list; found says whether the key was there.
+function(wyn_property_append list key text found)
+  list(FIND ${list} ${key} at)
+  set(${found} FALSE PARENT_SCOPE)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET ${list} ${at} value)
+    list(REMOVE_AT ${list} ${at})
+    list(INSERT ${list} ${at} "${value}${text}")
+    set(${list} "${${list}}" PARENT_SCOPE)
+    set(${found} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A test and its twin for the one-core pass: the same command pinned to one
 # processor, labelled one-core, one such twin at a time so that the pass
 # keeps a single processor busy beside the rest of the suite. ENV is a list
@@ -27,27 +42,21 @@ function(wyn_add_test name)
   list(FIND T_PROPERTIES PASS_REGULAR_EXPRESSION has_pass)
   if(has_pass GREATER -1)
     set(sanitizer_fail "ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:")
-    list(FIND T_PROPERTIES FAIL_REGULAR_EXPRESSION at)
-    if(at GREATER -1)
-      math(EXPR at "${at} + 1")
-      list(GET T_PROPERTIES ${at} fail)
-      list(REMOVE_AT T_PROPERTIES ${at})
-      list(INSERT T_PROPERTIES ${at} "${fail}|${sanitizer_fail}")
-    else()
+    wyn_property_append(T_PROPERTIES FAIL_REGULAR_EXPRESSION "|${sanitizer_fail}" found)
+    if(NOT found)
       list(APPEND T_PROPERTIES FAIL_REGULAR_EXPRESSION "${sanitizer_fail}")
     endif()
   endif()
   # The twin writes its captures beside the test's own (the two may run at
-  # once, and a check reads the test's file), and sets up no fixture: a
-  # fixture's check would otherwise pull the twin into every run.
+  # once, and a check reads the test's file), and its fixtures are the
+  # twins' own: sharing the test's, a fixture's check would pull the twin
+  # into every run, and a twin check, ordered only after the test's
+  # capture, could read its twin's before it was written.
   string(REGEX REPLACE "(${CMAKE_BINARY_DIR}/[^;]*)\\.pcap" "\\1.one-core.pcap" twin_command "${T_COMMAND}")
   add_test(NAME ${name}/one-core COMMAND ${CMAKE_SOURCE_DIR}/scripts/one-core ${twin_command})
   set(twin_properties ${T_PROPERTIES})
-  list(FIND twin_properties FIXTURES_SETUP at)
-  if(at GREATER -1)
-    list(REMOVE_AT twin_properties ${at})
-    list(REMOVE_AT twin_properties ${at})
-  endif()
+  wyn_property_append(twin_properties FIXTURES_SETUP /one-core found)
+  wyn_property_append(twin_properties FIXTURES_REQUIRED /one-core found)
   if(T_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
   endif()
