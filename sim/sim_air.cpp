@@ -194,9 +194,17 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
 {
     std::unique_lock<std::mutex> lk(air->lock);
     air->pending.push_back(std::move(f));
-    // Whoever delivers already hears this one in turn.
-    if (air->busy)
+    if (air->busy) {
+        // Whoever delivers hears this one in turn; a sender on another
+        // thread returns once it has (a firmware that then reports the
+        // frame sent reports what its peers have heard).
+        if (air->deliverer == std::this_thread::get_id())
+            return;
+        const ULONGLONG round = air->rounds_started + air->pending.size();
+        plat_cond_wait(&air->round_ended, lk, [&] { return air->rounds_ended >= round; },
+                       "the air to deliver a frame");
         return;
+    }
     air->busy = true;
     air->deliverer = std::this_thread::get_id();
     while (!air->pending.empty()) {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 #include "platform/control.h"
+#include "platform/ke.h"
 #include "sim/sim_air.h"
+#include "support/platform_fixture.h"
 
 namespace {
 
@@ -98,6 +100,41 @@ TEST(SimAirPeerTest, RemovalFromInsideAHearingReturns)
     r.victim = sim_air_add_peer(air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
     sim_air_transmit(air, sim_air_frame{});
     EXPECT_EQ(r.heard, 1);
+    sim_air_destroy(air);
+}
+
+// A frame sent from another thread while a round is under way is heard in
+// turn, and its send returns only once it has been: a firmware reports a
+// frame sent when the send returns, and its peers must have heard it by
+// then. The first peer's hearing waits 1 ms on the virtual clock, which
+// moves only once the second sender waits too.
+using SimAirOrderTest = PlatformTest;
+TEST_F(SimAirOrderTest, ASendDuringAnotherThreadsRoundReturnsOnceItsFrameIsHeard)
+{
+    plat_clock_set_auto_advance(true);
+    sim_air *air = sim_air_create();
+    struct slow_peer {
+        KEVENT hearing;
+        int heard = 0;
+    } p;
+    KeInitializeEvent(&p.hearing, NotificationEvent, FALSE);
+    sim_air_add_peer(
+        air,
+        [](void *ctx, sim_air *, const sim_air_frame &) {
+            auto *sp = static_cast<slow_peer *>(ctx);
+            if (++sp->heard == 1) {
+                KeSetEvent(&sp->hearing, 0, FALSE);
+                LARGE_INTEGER ms{};
+                ms.QuadPart = -10000;
+                KeDelayExecutionThread(KernelMode, FALSE, &ms);
+            }
+        },
+        &p);
+    std::thread first([&] { sim_air_transmit(air, sim_air_frame{}); });
+    KeWaitForSingleObject(&p.hearing, Executive, KernelMode, FALSE, nullptr);
+    sim_air_transmit(air, sim_air_frame{});
+    EXPECT_EQ(p.heard, 2) << "the send returned before its frame was heard";
+    plat_thread_join(first);
     sim_air_destroy(air);
 }
 
