@@ -152,10 +152,11 @@ int wyn_fuzz_scan_table(const uint8_t *data, size_t size)
         if (!se)
             continue;
         scan_fuzz_read(vap.p, se);
-        if ((ctl & 0x40) && held.size() < 8) {
-            ieee80211_scan_entry_add_reference(se, __func__, __LINE__);
+        // The update's reference is kept for a held entry, else dropped.
+        if ((ctl & 0x40) && held.size() < 8)
             held.push_back(se);
-        }
+        else
+            ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
     // Held entries still read their copies after later frames replaced them.
     for (ieee80211_scan_entry *se : held)

@@ -511,9 +511,11 @@ void wyn_addba_responseprocess(wyn_softc *sc, wyn_dev_node *an, USHORT statuscod
         tid->addba_exchangestatuscode = statuscode;
         if (statuscode == 0) {
             wyn_tid_state_set(tid, WYN_TID_AGGR_ACTIVE);
-            // The peer's buffer size only ever lowers the window.
+            // The peer's buffer size only ever lowers the window. A size of
+            // 0 sets no limit of the peer's: the window stays ours, as a
+            // window of 0 would never let the TID send again.
             const USHORT bufsize = static_cast<USHORT>(param >> 6);
-            if (bufsize < tid->baw_size)
+            if (bufsize != 0 && bufsize < tid->baw_size)
                 tid->baw_size = bufsize;
             if (tid->baw_size < WYN_TX_BAW_DEFAULT)
                 set_depth(tid, 1);

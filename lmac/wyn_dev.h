@@ -1336,7 +1336,6 @@ struct wyn_softc {
     ULONG sc_rts_aggr_limit;            // bytes; longer aggregates drop their RTS (0: none)
     ULONG sc_cix_refused;               // scenarios refused for a control rate out of range
     ULONG sc_chain_refused;             // scenarios refused for a chain count of 0
-    volatile LONG sc_last_tsf32;        // the last TSF low word read
     ULONG sc_c3_period;                 // C3 workaround: timer period
     ULONG sc_c3_pending_data;           // data frames in flight
     UCHAR sc_c3_req1;                   // request flags

@@ -174,7 +174,7 @@ void wyn_setcurmode(wyn_softc *sc, ULONG mode)
 
 void wyn_update_txpow(wyn_softc *sc, USHORT txpow)
 {
-    bool held = OS_SYNC_LOCK(&sc->sc_txpow_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    bool held = OS_SYNC_LOCK_WAIT(&sc->sc_txpow_lock, __func__, __LINE__);
     wyn_config &c = sc->sc_config;
     bool is2g = sc->sc_curchan.flags & WH_CHAN_2GHZ;
     ULONG limit = is2g ? c.txpowlimit2G : c.txpowlimit5G;

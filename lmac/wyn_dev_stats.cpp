@@ -30,7 +30,6 @@ bool wyn_tsf32_read(wyn_softc *sc, ULONG *tsf)
     if (v == WH_TSF64_READ_FAILED)
         return false;
     *tsf = static_cast<ULONG>(v);
-    InterlockedExchange(&sc->sc_last_tsf32, static_cast<LONG>(*tsf));
     return true;
 }
 
@@ -38,9 +37,11 @@ ULONG wyn_gettsf32(wyn_softc *sc)
 {
     wyn_power_wake(sc);
     ULONG v = 0;
+    // A word read before is no time now: the caller is given the failure
+    // value, the low word of the 64-bit read's, which it can tell apart.
     if (!wyn_tsf32_read(sc, &v)) {
-        v = static_cast<ULONG>(InterlockedCompareExchange(&sc->sc_last_tsf32, 0, 0));
-        DbgPrint("%s: TSF unreadable, the last one read stands\n", __func__);
+        v = static_cast<ULONG>(WH_TSF64_READ_FAILED);
+        DbgPrint("%s: TSF unreadable\n", __func__);
     }
     wyn_power_release(sc);
     return v;

@@ -29,16 +29,7 @@ wyn_gen_timer_table *table_of(wyn_softc *sc) { return sc && sc->sc_gen_timers.re
 // Both locks guard memory and the firmware's state: a wait that runs out
 // is reported by the lock and waited again. False only where no wait is
 // allowed (above PASSIVE_LEVEL).
-bool take(os_sync_object *lock, const char *function, int line)
-{
-    for (;;) {
-        int r = OS_SYNC_LOCK(lock, function, line);
-        if (r == OS_LOCK_HELD)
-            return true;
-        if (r == OS_LOCK_REFUSED)
-            return false;
-    }
-}
+bool take(os_sync_object *lock, const char *function, int line) { return OS_SYNC_LOCK_WAIT(lock, function, line); }
 
 // Callbacks of t that run on this thread (the caller holds the table lock).
 LONG own_calls(const wyn_gen_timer_table *tt, const wyn_gen_timer *t)
@@ -316,14 +307,21 @@ void wyn_gen_timer_post_reset(wyn_softc *sc)
     OS_SYNC_UNLOCK(&tt->table_lock);
 }
 
-ULONG wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *t)
+bool wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *t, ULONG *tsf)
 {
     wyn_hal *ah = sc ? sc->sc_hal : nullptr;
-    if (!ah)
-        return 0;
-    if (t && t->mode == 1)
-        return ah->ops.wh_get_mac_reg_8390 ? ah->ops.wh_get_mac_reg_8390(ah) : WYN_GEN_TIMER_NONE;
-    return ah->ops.wh_get_tsf32 ? ah->ops.wh_get_tsf32(ah) : 0;
+    if (!ah || !tsf)
+        return false;
+    if (t && t->mode == 1) {
+        // The second TSF is one register: its read failure value, or the
+        // mark of a chip without it, is no time.
+        const ULONG v = ah->ops.wh_get_mac_reg_8390 ? ah->ops.wh_get_mac_reg_8390(ah) : WYN_GEN_TIMER_NONE;
+        if (v == WH_REG_READ_FAILED || v == WYN_GEN_TIMER_NONE)
+            return false;
+        *tsf = v;
+        return true;
+    }
+    return wyn_tsf32_read(sc, tsf);
 }
 
 void wyn_gen_timer_table_init(wyn_softc *sc)

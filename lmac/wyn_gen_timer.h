@@ -72,7 +72,9 @@ void wyn_gen_timer_isr(wyn_softc *sc, ULONG trigger, ULONG overflow, ULONG tsf);
 void wyn_gen_timer_tsfoor_isr(wyn_softc *sc);
 // Re-arms every active timer after a chip reset.
 void wyn_gen_timer_post_reset(wyn_softc *sc);
-ULONG wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *timer);
+// The TSF the timer runs on; false when it could not be read (the caller
+// then arms nothing from it).
+bool wyn_gen_timer_gettsf(wyn_softc *sc, wyn_gen_timer *timer, ULONG *tsf);
 void wyn_gen_timer_table_init(wyn_softc *sc);
 // Frees every timer still allocated.
 void wyn_gen_timer_table_free(wyn_softc *sc);

@@ -54,7 +54,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
     const ULONG macmode = cb && cb->cwm_macmode ? static_cast<ULONG>(cb->cwm_macmode(sc->sc_ieee)) : 0;
 
-    const bool open_held = OS_SYNC_LOCK(&sc->sc_open_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    const bool open_held = OS_SYNC_LOCK_WAIT(&sc->sc_open_lock, __func__, __LINE__);
     wyn_pwrsave_init(sc, keepHold);
     if (open_held)
         OS_SYNC_UNLOCK(&sc->sc_open_lock);
@@ -76,7 +76,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
         DbgPrint("%s: sc_c3_war_timer is stopped!!\n", __func__);
     }
 
-    const bool reset_held = OS_SYNC_LOCK(&sc->sc_reset_lock, __func__, __LINE__) == OS_LOCK_HELD;
+    const bool reset_held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, __func__, __LINE__);
     ULONG status = 0;
     wyn_hal_channel cur = sc->sc_curchan;
     if (!hal_reset(sc, sc->sc_opmode, &cur, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask, sc->sc_dev_param,

@@ -50,6 +50,17 @@ void drop(wyn_softc *sc, wbuf *frame, ULONG *counter)
     wyn_htc_tx_free(sc, frame);
 }
 
+// A data frame dropped once its data header is on goes back through its
+// endpoint's completion, as the frames HTC drops do: its sender hears the
+// outcome. Without an owner there it is freed.
+void drop_data(wyn_softc *sc, wbuf *frame, int ep, ULONG *counter)
+{
+    if (counter)
+        ++*counter;
+    if (!HTCReturnPkt(sc->sc_htc, frame, ep))
+        wyn_htc_tx_free(sc, frame);
+}
+
 // The drop-state index and endpoint of a queue number: 0 BE, 2 VI, 3 VO,
 // anything else BK.
 int ac_index_of(ULONG qnum)
@@ -186,21 +197,13 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
     int ep = data_ep(sc, acidx);
     UCHAR fc0 = frame->pkt_len ? frame->data[0] : 0;
 
-    // 3-4: the data header.
+    // 3-4: the data header. It goes on before the index checks: a frame
+    // they drop goes back through its endpoint like the others.
     if (wbuf_headroom(frame) < WYN_HTC_DATA_HDR_LEN + WYN_HTC_HDR_LEN) {
         drop(sc, frame, &sc->sc_htctx.no_headroom);
         return 0;
     }
-    if (!index_ok(txctl)) {
-        drop(sc, frame, &sc->sc_htctx.bad_index);
-        return 0;
-    }
     UCHAR tidno = wbuf_get_tid(frame);
-    if (tidno >= WYN_HTC_MAX_TID) {
-        DbgPrint("%s: tidno exceeds the HTC capability, tidno = %d !\n", __func__, tidno);
-        drop(sc, frame, &sc->sc_htctx.bad_index);
-        return 0;
-    }
     UCHAR hdr[WYN_HTC_DATA_HDR_LEN];
     wyn_htc_data_hdr_build(sc, txctl, tx_frame_type(txctl), tidno, hdr);
     UCHAR *p = wbuf_push_via_ops(frame, WYN_HTC_DATA_HDR_LEN);
@@ -209,6 +212,15 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
         return 0;
     }
     std::memcpy(p, hdr, sizeof hdr);
+    if (!index_ok(txctl)) {
+        drop_data(sc, frame, ep, &sc->sc_htctx.bad_index);
+        return 0;
+    }
+    if (tidno >= WYN_HTC_MAX_TID) {
+        DbgPrint("%s: tidno exceeds the HTC capability, tidno = %d !\n", __func__, tidno);
+        drop_data(sc, frame, ep, &sc->sc_htctx.bad_index);
+        return 0;
+    }
 
     // 5: parked for U-APSD delivery.
     if (txctl->kind_flags & WYN_TXK_UAPSD) {
@@ -248,7 +260,7 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
 
     // 9
     if (dropped) {
-        drop(sc, frame, &st.frag_dropped[acidx]);
+        drop_data(sc, frame, ep, &st.frag_dropped[acidx]);
         return 0;
     }
     wyn_dev_features_tx(sc, hdr, sizeof hdr, frame->data + WYN_HTC_DATA_HDR_LEN,
@@ -317,10 +329,12 @@ void wyn_htc_uapsd_flush_node(wyn_softc *sc, wyn_dev_node *an)
     sc->sc_htctx.uapsd_parked -= an->an_uapsd_qdepth;
     an->an_uapsd_qdepth = 0;
     KeReleaseSpinLock(&sc->sc_uapsd_lock, old);
+    // The parked frames are flushed: each goes back through the U-APSD
+    // endpoint's completion, failed.
     while (list) {
         wbuf *next = list->next;
         list->next = nullptr;
-        wyn_htc_tx_free(sc, list);
+        drop_data(sc, list, sc->sc_uapsd_ep, nullptr);
         list = next;
     }
 }

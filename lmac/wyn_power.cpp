@@ -27,15 +27,10 @@ constexpr ULONG BUS_PWRSAVE_OFFSET = 0x70;
 // false, and the caller keeps to the interlocked count.
 bool pwrsave_lock(wyn_softc *sc, const char *fn, int line)
 {
-    for (;;) {
-        const int r = OS_SYNC_LOCK(&sc->sc_pwrsave_lock, fn, line);
-        if (r == OS_LOCK_HELD)
-            return true;
-        if (r != OS_LOCK_TIMEOUT) {
-            DbgPrint("%s: power lock refused; hold counted without a transition\n", fn);
-            return false;
-        }
-    }
+    if (OS_SYNC_LOCK_WAIT(&sc->sc_pwrsave_lock, fn, line))
+        return true;
+    DbgPrint("%s: power lock refused; hold counted without a transition\n", fn);
+    return false;
 }
 
 ULONG chip_imask(wyn_hal *h) { return h && h->ops.wh_get_interrupts ? h->ops.wh_get_interrupts(h) : 0; }
@@ -341,7 +336,7 @@ int wyn_radio_disable(wyn_softc *sc)
     if (sc->sc_flags & WYN_F_INVALID)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     const bool locked = event_lock(&sc->sc_lock, __func__, __LINE__);
-    bool held = event_lock(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
+    bool held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
     InterlockedIncrement(&sc->sc_in_reset);
     while (InterlockedCompareExchange(&sc->sc_tx_busy, 0, 0) || InterlockedCompareExchange(&sc->sc_rx_busy, 0, 0))
         KeStallExecutionProcessor(1);
@@ -362,7 +357,7 @@ int wyn_radio_disable(wyn_softc *sc)
     }
     c3_war_stop(sc);
 
-    held = event_lock(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
+    held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
     reset_chip(sc, macmode);
     wyn_wmi_abort_txq(sc, 0);
     if (held)
@@ -397,7 +392,7 @@ int wyn_radio_enable(wyn_softc *sc)
     tx_pipe(sc, 0);
     c3_war_stop(sc);
 
-    const bool held = event_lock(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
+    const bool held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__);
     reset_chip(sc, macmode);
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_reset_lock);

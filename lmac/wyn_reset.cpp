@@ -46,7 +46,7 @@ ULONG cwm_macmode(wyn_softc *sc)
                                                             : 0;
 }
 
-bool reset_lock(wyn_softc *sc) { return OS_SYNC_LOCK(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__) == OS_LOCK_HELD; }
+bool reset_lock(wyn_softc *sc) { return OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, "wyn_reset_lock", __LINE__); }
 
 void quiesce(wyn_softc *sc)
 {
@@ -99,7 +99,10 @@ int wyn_reset_start(wyn_softc *sc, ULONG flush, ULONG tx_timeout, ULONG)
     wyn_power_wake(sc);
     sc->sc_rc_update_mark = 0;
     // The owner is kept per bracket (its thread), so that a second start
-    // whose wait gave up neither owns the lock nor disowns the holder.
+    // whose wait gave up neither owns the lock nor disowns the holder. The
+    // bracket spans the caller's reset (its end lets go): a start that finds
+    // another bracket open past the bound goes on, as the reset it brackets
+    // is the caller's own, rather than wait on a holder that may be itself.
     if (OS_SYNC_LOCK(&sc->sc_lock, __func__, __LINE__) == OS_LOCK_HELD)
         InterlockedExchangePointer(&sc->sc_lock_owner, OS_GET_CURRENT_THREAD());
     bool held = reset_lock(sc);

@@ -133,6 +133,143 @@ void cfend_pass(wyn_softc *sc, wyn_txq *txq, bool drain)
     }
 }
 
+// Whether a completion pass of txq runs: the hardware layer must judge
+// descriptors, and the CF-End queue has a pass of its own (run here).
+bool pass_starts(wyn_softc *sc, wyn_txq *txq)
+{
+    wyn_hal *ah = sc->sc_hal;
+    if (!ah || !ah->ops.wh_proc_tx_desc)
+        return false;
+    if (txq == sc->sc_cfendq && sc->sc_cfend) {
+        cfend_pass(sc, txq, false);
+        return false;
+    }
+    return true;
+}
+
+// The status of the frame bf starts is in the last descriptor of its whole
+// chain (of the aggregate, or of a U-APSD service period): that descriptor
+// once the chip is done with it, else null; *lastbf its record.
+wyn_hal_desc *done_desc(wyn_softc *sc, wyn_buf *bf, wyn_buf **lastbf)
+{
+    wyn_hal *ah = sc->sc_hal;
+    *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
+    wyn_hal_desc *ds = (*lastbf)->bf_ds;
+    return ds && ah->ops.wh_proc_tx_desc(ah, ds) != WYN_HAL_INPROGRESS ? ds : nullptr;
+}
+
+// Steps 4 and 5 of a pass, under the queue lock: whether the frame whose
+// records are taken off went out; a failed frame of a node eligible for
+// software retry is copied for it (bf then names the copy).
+bool judge(wyn_softc *sc, wyn_txq *txq, wyn_buf **bf, wyn_buf_list *bf_q, wyn_hal_tx_status *ts)
+{
+    bool txok = ts->status == 0;
+    if (((*bf)->bf_flags2 & WYN_BUF2_AGGR) && txok && ts->tid != (*bf)->bf_tidno) {
+        ts->status |= WYN_TXERR_BADTID;
+        ts->flags &= static_cast<UCHAR>(~WH_TXSTAT_BA);
+        ts->ba_low = ts->ba_high = 0;
+        txok = false;
+    }
+    if (!txok && wyn_tx_swretry_eligible(sc, *bf)) {
+        (*bf)->bf_status |= WYN_BUFSTATUS_RETRY;
+        *bf = wyn_tx_swretry_clone(sc, txq, bf_q, *bf);
+    }
+    return txok;
+}
+
+// Steps 5 to 8 of a pass, without the queue lock: statistics, rate
+// control, the frame's completion by its kind, the TID scheduler.
+void finish_frame(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q, const wyn_hal_tx_status *ts,
+                  const wyn_hal_desc *ds, bool txok)
+{
+    wyn_hal_tx_status st = *ts;
+    wyn_tx_update_stats(sc, bf, static_cast<ULONG>(txq->axq_qnum), &st);
+    if (!(bf->bf_flags2 & WYN_BUF2_AGGR)) {
+        bf->bf_retries = st.long_retry;
+        if (st.status & WYN_TXERR_XRETRY)
+            bf->bf_flags2 |= WYN_BUF2_XRETRY;
+        report_rate(sc, bf, &st, txok ? 1 : 0);
+    }
+    KIRQL irql;
+    if (bf->bf_status & WYN_BUFSTATUS_RETRY) {
+        lock_q(txq, &irql);
+        const int r = wyn_tx_swretry(sc, txq, bf_q);
+        unlock_q(txq, irql);
+        (void)r;
+    } else if (bf->bf_flags2 & (WYN_BUF2_AGGR | WYN_BUF2_AMPDU)) {
+        // Every A-MPDU member, one subframe or many, leaves its window there.
+        if (st.status & 0x8 || st.status & 0x10)
+            sc->sc_c3_req1 = 1;
+        wyn_tx_complete_aggr(sc, txq, bf, bf_q, &st, txok ? 1 : 0);
+    } else if (txq == sc->sc_uapsdq) {
+        log_status(sc, ds);
+        wyn_uapsd_complete(sc, bf->bf_node, bf, bf_q, &st, txok ? 1 : 0);
+    } else if (bf->bf_frmflags & WYN_BUFF_TIDCOMP) {
+        log_status(sc, ds);
+        wyn_tx_complete_tid_frame(sc, bf, bf_q, txok ? 1 : 0);
+    } else {
+        log_status(sc, ds);
+        wyn_tx_complete_buf(sc, bf, bf_q, txok ? 1 : 0, st.status, 0);
+    }
+    if (sc->sc_flags & WYN_F_TXAGGR) {
+        lock_q(txq, &irql);
+        wyn_txq_schedule(sc, txq);
+        unlock_q(txq, irql);
+    }
+}
+
+// The rest of a pass for the frame bf starts, its records taken off as
+// bf_q: judged under the queue lock, which is let go here, then finished;
+// held, the previous holding record, goes back in between.
+void complete_taken(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q, const wyn_hal_desc *ds,
+                    KIRQL irql, wyn_buf *held)
+{
+    if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txq->axq_aggr_depth)
+        --txq->axq_aggr_depth;
+    wyn_hal_tx_status ts = ds->ts;
+    const bool txok = judge(sc, txq, &bf, bf_q, &ts);
+    unlock_q(txq, irql);
+    if (held)
+        return_one(sc, held);
+    finish_frame(sc, txq, bf, bf_q, &ts, ds, txok);
+}
+
+// The status-ring FIFO of one queue, from its tail. The hardware layers of
+// this family have no status ring to read (their ring members are empty),
+// so each frame is judged by its own last descriptor's status, as the
+// linked-list pass judges its list; a frame still in progress ends the
+// pass there, and the next one resumes with it. An entry that holds several
+// frames gives them up one at a time, its tail moving on once it is empty.
+void fifo_pass(wyn_softc *sc, wyn_txq *txq)
+{
+    if (!pass_starts(sc, txq))
+        return;
+    for (;;) {
+        KIRQL irql;
+        lock_q(txq, &irql);
+        wyn_buf_list *entry = &txq->axq_fifo[txq->axq_tailindex % WYN_TXFIFO_DEPTH];
+        wyn_buf *bf = entry->last_next ? entry->first : nullptr;
+        if (!bf) {
+            unlock_q(txq, irql);
+            break;
+        }
+        wyn_buf *lastbf = nullptr;
+        wyn_hal_desc *ds = done_desc(sc, bf, &lastbf);
+        if (!ds) {
+            unlock_q(txq, irql);
+            break;
+        }
+        wyn_buf_list bf_q;
+        wyn_buf_list_take_through(entry, lastbf, &bf_q);
+        if (wyn_buf_list_empty(entry)) {
+            txq->axq_tailindex = static_cast<UCHAR>((txq->axq_tailindex + 1) % WYN_TXFIFO_DEPTH);
+            if (txq->axq_depth)
+                --txq->axq_depth;
+        }
+        complete_taken(sc, txq, bf, &bf_q, ds, irql, nullptr);
+    }
+}
+
 void drained_notice(wyn_softc *sc)
 {
     if (sc->sc_ieee_ops && sc->sc_ieee_ops->tx_drained)
@@ -317,13 +454,8 @@ void wyn_tx_update_stats(wyn_softc *sc, wyn_buf *bf, ULONG, const wyn_hal_tx_sta
 // ---- Completion passes --------------------------------------------------------------------------------
 void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
 {
-    wyn_hal *ah = sc->sc_hal;
-    if (!ah || !ah->ops.wh_proc_tx_desc)
+    if (!pass_starts(sc, txq))
         return;
-    if (txq == sc->sc_cfendq && sc->sc_cfend) {
-        cfend_pass(sc, txq, false);
-        return;
-    }
     for (;;) {
         KIRQL irql;
         lock_q(txq, &irql);
@@ -346,11 +478,9 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             }
             bf = bf->bf_next;
         }
-        // The status is in the last descriptor of the whole chain: of the
-        // aggregate, or of a U-APSD service period.
-        wyn_buf *lastbf = bf->bf_lastfrm ? bf->bf_lastfrm : bf->bf_lastbf ? bf->bf_lastbf : bf;
-        wyn_hal_desc *ds = lastbf->bf_ds;
-        if (!ds || ah->ops.wh_proc_tx_desc(ah, ds) == WYN_HAL_INPROGRESS) {
+        wyn_buf *lastbf = nullptr;
+        wyn_hal_desc *ds = done_desc(sc, bf, &lastbf);
+        if (!ds) {
             unlock_q(txq, irql);
             break;
         }
@@ -373,56 +503,7 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
             (void)h;
         }
         --txq->axq_depth;
-        if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txq->axq_aggr_depth)
-            --txq->axq_aggr_depth;
-        wyn_hal_tx_status ts = ds->ts;
-        int txok = ts.status == 0;
-        if ((bf->bf_flags2 & WYN_BUF2_AGGR) && txok && ts.tid != bf->bf_tidno) {
-            ts.status |= WYN_TXERR_BADTID;
-            ts.flags &= static_cast<UCHAR>(~WH_TXSTAT_BA);
-            ts.ba_low = ts.ba_high = 0;
-            txok = 0;
-        }
-        if (!txok && wyn_tx_swretry_eligible(sc, bf)) {
-            bf->bf_status |= WYN_BUFSTATUS_RETRY;
-            bf = wyn_tx_swretry_clone(sc, txq, &bf_q, bf);
-        }
-        unlock_q(txq, irql);
-
-        if (held)
-            return_one(sc, held);
-        wyn_tx_update_stats(sc, bf, static_cast<ULONG>(txq->axq_qnum), &ts);
-        if (!(bf->bf_flags2 & WYN_BUF2_AGGR)) {
-            bf->bf_retries = ts.long_retry;
-            if (ts.status & WYN_TXERR_XRETRY)
-                bf->bf_flags2 |= WYN_BUF2_XRETRY;
-            report_rate(sc, bf, &ts, txok);
-        }
-        if (bf->bf_status & WYN_BUFSTATUS_RETRY) {
-            lock_q(txq, &irql);
-            const int r = wyn_tx_swretry(sc, txq, &bf_q);
-            unlock_q(txq, irql);
-            (void)r;
-        } else if (bf->bf_flags2 & (WYN_BUF2_AGGR | WYN_BUF2_AMPDU)) {
-            // Every A-MPDU member, one subframe or many, leaves its window there.
-            if (ts.status & 0x8 || ts.status & 0x10)
-                sc->sc_c3_req1 = 1;
-            wyn_tx_complete_aggr(sc, txq, bf, &bf_q, &ts, txok);
-        } else if (txq == sc->sc_uapsdq) {
-            log_status(sc, ds);
-            wyn_uapsd_complete(sc, bf->bf_node, bf, &bf_q, &ts, txok);
-        } else if (bf->bf_frmflags & WYN_BUFF_TIDCOMP) {
-            log_status(sc, ds);
-            wyn_tx_complete_tid_frame(sc, bf, &bf_q, txok);
-        } else {
-            log_status(sc, ds);
-            wyn_tx_complete_buf(sc, bf, &bf_q, txok, ts.status, 0);
-        }
-        if (sc->sc_flags & WYN_F_TXAGGR) {
-            lock_q(txq, &irql);
-            wyn_txq_schedule(sc, txq);
-            unlock_q(txq, irql);
-        }
+        complete_taken(sc, txq, bf, &bf_q, ds, irql, held);
     }
 }
 
@@ -454,14 +535,15 @@ int wyn_tx_tasklet(wyn_softc *sc)
     return 0;
 }
 
-// The hardware layer hands out no ring status on this family: the ring
-// pass finds nothing and reports the queues drained.
+// Status-ring mode: every set-up queue's FIFO is passed (a frame leaves its
+// FIFO under the queue's lock, so two passes never judge it twice), then
+// the queues are reported drained.
 int wyn_tx_status_tasklet(wyn_softc *sc)
 {
     wyn_tx_path_enter(sc);
-    KIRQL irql;
-    KeAcquireSpinLock(&sc->sc_txs_lock, &irql);
-    KeReleaseSpinLock(&sc->sc_txs_lock, irql);
+    for (int i = 0; i < WYN_NUM_TXQ; ++i)
+        if (sc->sc_txqsetup & (1u << i))
+            fifo_pass(sc, &sc->sc_txq[i]);
     wyn_tx_path_leave(sc);
     drained_notice(sc);
     return 0;

@@ -416,7 +416,7 @@ int wyn_tx_txqaddbuf(wyn_softc *sc, wyn_txq *txq, wyn_buf_list *list)
     const ULONG frames = frames_of(list, &aggrs);
     if (!ring_mode(sc)) {
         // 3: linked list.
-        const bool held = OS_SYNC_LOCK(&sc->sc_reset_lock, __func__, __LINE__) == OS_LOCK_HELD;
+        const bool held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, __func__, __LINE__);
         if (InterlockedCompareExchange(&sc->sc_in_reset, 0, 0) != 0) {
             if (InterlockedCompareExchange(&sc->sc_keep_during_reset, 0, 0) != 0) {
                 wyn_txq_hold_frames(sc, txq->axq_qnum, list);

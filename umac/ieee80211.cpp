@@ -216,6 +216,27 @@ void ieee80211_device_deliver_vap_change(ieee80211com *ic, PVOID owner, int reas
 }
 
 // ---- Capabilities and counts -------------------------------------------------------------------------------------
+bool ieee80211_get_tsf64_checked(ieee80211com *ic, ULONGLONG *tsf)
+{
+    if (ic->ic_gettsf64) {
+        *tsf = ic->ic_gettsf64(ic);
+        return *tsf != IEEE80211_TSF64_READ_FAILED;
+    }
+    if (!ic->ic_gettsf32)
+        return false;
+    *tsf = ic->ic_gettsf32(ic);
+    return *tsf != IEEE80211_TSF32_READ_FAILED;
+}
+
+bool ieee80211_get_tsf32_checked(ieee80211com *ic, ULONG *tsf)
+{
+    ULONGLONG whole = 0;
+    if (!ieee80211_get_tsf64_checked(ic, &whole))
+        return false;
+    *tsf = static_cast<ULONG>(whole);
+    return true;
+}
+
 int wlan_device_has_capability(ieee80211com *ic, ULONG query)
 {
     switch (query) {

@@ -24,6 +24,14 @@ void ieee80211_device_deliver_vap_change(ieee80211com *ic, PVOID owner, int reas
 
 int wlan_device_has_capability(ieee80211com *ic, ULONG query);
 
+// The chip's TSF for a time reckoned from it, or false when it could not
+// be read: the caller then keeps what it reckoned from the last good read,
+// as a failure value taken for a time puts every timer and absence
+// anywhere. The whole TSF comes from ic_gettsf64 where the device has it
+// (its failure value no TSF reaches), else the low word from ic_gettsf32.
+bool ieee80211_get_tsf64_checked(ieee80211com *ic, ULONGLONG *tsf);
+bool ieee80211_get_tsf32_checked(ieee80211com *ic, ULONG *tsf);
+
 // Counters: total, opmodes 0, 1, 2, 3, 6, 8, 9, then other.
 constexpr int IEEE80211_OPMODE_COUNTS = 9;
 void ieee80211_iter_vap_opmode(PVOID arg, ieee80211vap *vap);

@@ -11,6 +11,7 @@
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_var.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_vap.h"
 
 namespace {
@@ -572,7 +573,8 @@ void ieee80211_beacon_copy(ieee80211vap *vap, const UCHAR *frame, ULONG len)
     const ULONG n = std::min<ULONG>(len, IEEE80211_BEACON_COPY_LEN);
     std::memcpy(vap->vap_beacon_copy, frame, n);
     vap->vap_beacon_copy_len = n;
-    ieee80211_scan_table_update(vap, vap->vap_beacon_copy, n, BCN_SUBTYPE, 0);
+    if (ieee80211_scan_entry *se = ieee80211_scan_table_update(vap, vap->vap_beacon_copy, n, BCN_SUBTYPE, 0))
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
 void ieee80211_beacon_copy_free(ieee80211vap *vap)

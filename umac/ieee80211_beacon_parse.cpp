@@ -341,6 +341,7 @@ ieee80211_scan_entry *ieee80211_mgmt_update_scan_table(ieee80211_node *ni, wbuf 
                                                               rs ? static_cast<ULONG>(rs->rxs_rssi) : 0);
     if (!se)
         return nullptr;
+    // The entry's reference goes to the caller, who drops it.
     const UCHAR *bssid = ieee80211_scan_entry_bssid(se);
     const int own = bssid && std::memcmp(bssid, ni->bssid, 6) == 0 ? 1 : 0;
     ieee80211_scan_beacon_received(vap->vap_ic->ic_scanner, own);

@@ -9,6 +9,7 @@
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ int ieee80211_input_sta_accept(ieee80211_node *ni, wbuf *frame, const ieee80211_
     if (std::memcmp(addr, ni->bssid, 6) != 0) {
         if ((hdr[0] & FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT &&
             (subtype == SUBTYPE_BEACON || subtype == SUBTYPE_PROBE_RESP))
-            ieee80211_mgmt_update_scan_table(ni, frame, hdr, subtype, rs);
+            if (ieee80211_scan_entry *se = ieee80211_mgmt_update_scan_table(ni, frame, hdr, subtype, rs))
+                ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
         if (debug_on(vap, 27))
             ieee80211_discard_frame(vap, hdr, "data", "%s", "not from bss");
         count_discard(vap, hdr, len);

@@ -228,6 +228,8 @@ void ieee80211_recv_beacon(ieee80211_node *ni, wbuf *frame, ULONG subtype, const
     case IEEE80211_M_HOSTAP: ieee80211_recv_beacon_ap(ni, frame, subtype, rs, se); break;
     default: break;
     }
+    // Held since the update: a flush meanwhile could not free it.
+    ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
 int ieee80211_recv_assocresp(ieee80211_node *ni, wbuf *frame, ULONG subtype)

@@ -1,6 +1,7 @@
 // TSF timers.
 #include "umac/ieee80211_tsftimer.h"
 #include <cstring>
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_proto.h"
 
 namespace {
@@ -8,7 +9,9 @@ namespace {
 // a is not later than b, across the wrap of the 32-bit counter.
 bool not_later(ULONG a, ULONG b) { return static_cast<LONG>(a - b) <= 0; }
 
-void lock(ieee80211_tsftimer_mgr *m) { OS_SYNC_LOCK(&m->tm_lock, __func__, __LINE__); }
+// The lock guards the timer lists: a wait that runs out is reported and
+// waited again. False above PASSIVE_LEVEL, where nothing may enter.
+bool lock(ieee80211_tsftimer_mgr *m) { return OS_SYNC_LOCK_WAIT(&m->tm_lock, __func__, __LINE__); }
 void unlock(ieee80211_tsftimer_mgr *m) { OS_SYNC_UNLOCK(&m->tm_lock); }
 
 void hw_stop(ieee80211_tsftimer_mgr *m)
@@ -27,11 +30,15 @@ void hw_start(ieee80211_tsftimer_mgr *m, ULONG expiry)
     m->tm_hw_armed = 1;
 }
 
-ULONG last_interrupt_tsf(ieee80211com *ic)
+// The TSF the expiries are compared with; false when the chip's TSF could
+// not be read (no time to fire timers by).
+bool last_interrupt_tsf(ieee80211com *ic, ULONG *tsf)
 {
-    if (ic->ic_gentimer_tsf)
-        return ic->ic_gentimer_tsf(ic);
-    return ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
+    if (ic->ic_gentimer_tsf) {
+        *tsf = ic->ic_gentimer_tsf(ic);
+        return true;
+    }
+    return ieee80211_get_tsf32_checked(ic, tsf);
 }
 
 void armed_unlink(ieee80211_tsftimer *t)
@@ -129,7 +136,10 @@ ieee80211_tsftimer *ieee80211_tsftimer_alloc(ieee80211_tsftimer_mgr *mgr, ULONG,
     t->context = context;
     t->data = data;
     t->outofrange = outofrange;
-    lock(mgr);
+    if (!lock(mgr)) {
+        OS_MEM_FREE(t);
+        return nullptr;
+    }
     t->all_next = mgr->tm_all_timers;
     if (t->all_next)
         t->all_next->all_prev = t;
@@ -146,7 +156,8 @@ int ieee80211_tsftimer_free(ieee80211_tsftimer *t, int wait)
         return IEEE80211_E_INVAL;
     }
     ieee80211_tsftimer_mgr *m = t->manager;
-    lock(m);
+    if (!lock(m))
+        return IEEE80211_E_INVAL;
     if (t->running && !wait) {
         unlock(m);
         return 1;
@@ -159,7 +170,7 @@ int ieee80211_tsftimer_free(ieee80211_tsftimer *t, int wait)
         while (t->running && polls++ < IEEE80211_TSFTIMER_FREE_POLLS) {
             unlock(m);
             KeStallExecutionProcessor(10);
-            lock(m);
+            (void)lock(m); // taken before: this level can wait
         }
         if (t->running) {
             // Still running: the handler frees it when the callback returns.
@@ -180,7 +191,8 @@ int ieee80211_tsftimer_start(ieee80211_tsftimer *t, ULONG expiry)
         return IEEE80211_E_INVAL;
     }
     ieee80211_tsftimer_mgr *m = t->manager;
-    lock(m);
+    if (!lock(m))
+        return -1;
     if (t->stop_request) {
         unlock(m);
         return -1;
@@ -217,7 +229,8 @@ int ieee80211_tsftimer_stop(ieee80211_tsftimer *t)
         return IEEE80211_E_INVAL;
     }
     ieee80211_tsftimer_mgr *m = t->manager;
-    lock(m);
+    if (!lock(m))
+        return IEEE80211_E_INVAL;
     if (t->armed) {
         const bool head = m->tm_armed_timers == t;
         if (head && !(m->tm_busy & 1))
@@ -234,20 +247,26 @@ void ieee80211_tsftimer_trigger_action(PVOID arg)
 {
     auto *m = static_cast<ieee80211_tsftimer_mgr *>(arg);
     ieee80211com *ic = m->tm_ic;
-    lock(m);
+    if (!lock(m))
+        return; // the hardware timer is left running: it fires again
     hw_stop(m);
     if (m->tm_busy & 1) {
         unlock(m);
         return;
     }
     m->tm_busy |= 1;
-    ULONG tsf = last_interrupt_tsf(ic);
+    // Without a TSF the timers stay armed as they are: the hardware timer
+    // is armed again for the first of them, and they fire on a good read.
+    ULONG tsf = 0;
+    bool known = last_interrupt_tsf(ic, &tsf);
+    if (!known)
+        DbgPrint("%s: TSF unreadable, the timers wait\n", __func__);
     // A timer runs once a pass. One its callback started again at or
     // before the interrupt's TSF waits for the hardware: after the TSF
     // went back (a reset, a join) the TSF read anew lies behind the
     // interrupt's, and a timer set from it would be due again for ever.
     const ULONG gen = ++m->tm_fire_gen;
-    while (m->tm_armed_timers && m->tm_armed_timers->fire_gen != gen &&
+    while (known && m->tm_armed_timers && m->tm_armed_timers->fire_gen != gen &&
            not_later(m->tm_armed_timers->expiry, tsf)) {
         ieee80211_tsftimer *t = m->tm_armed_timers;
         armed_unlink(t);
@@ -255,9 +274,9 @@ void ieee80211_tsftimer_trigger_action(PVOID arg)
         t->running |= 1;
         unlock(m);
         t->callback(t, t->context, t->data, tsf);
-        lock(m);
+        (void)lock(m); // taken before: this level can wait
         callback_done(t, 1);
-        tsf = last_interrupt_tsf(ic);
+        known = last_interrupt_tsf(ic, &tsf);
     }
     if (m->tm_armed_timers)
         hw_start(m, m->tm_armed_timers->expiry);
@@ -269,7 +288,15 @@ void ieee80211_tsftimer_outofrange_action(PVOID arg)
 {
     auto *m = static_cast<ieee80211_tsftimer_mgr *>(arg);
     ieee80211com *ic = m->tm_ic;
-    lock(m);
+    // The handlers are told the TSF it jumped to: without a good read there
+    // is nothing true to tell, and each timer keeps its expiry.
+    ULONG tsf = 0;
+    if (!ieee80211_get_tsf32_checked(ic, &tsf)) {
+        DbgPrint("%s: TSF unreadable, the timers keep their expiries\n", __func__);
+        return;
+    }
+    if (!lock(m))
+        return;
     if (m->tm_busy & 2) {
         unlock(m);
         return;
@@ -287,10 +314,12 @@ void ieee80211_tsftimer_outofrange_action(PVOID arg)
         t->walk_gen = gen;
         t->running |= 2;
         unlock(m);
-        const ULONG tsf = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
         t->outofrange(t, t->context, t->data, tsf);
-        lock(m);
+        const bool known = ieee80211_get_tsf32_checked(ic, &tsf);
+        (void)lock(m); // taken before: this level can wait
         callback_done(t, 2);
+        if (!known)
+            break;
     }
     m->tm_busy &= ~2u;
     unlock(m);

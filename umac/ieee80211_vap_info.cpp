@@ -57,7 +57,10 @@ ieee80211_vap_wyn_info_reg *ieee80211_vap_wyn_info_reg_notify(ieee80211vap *vap,
         DbgPrint("%s: Error: not attached.\n", __func__);
         return nullptr;
     }
-    OS_SYNC_LOCK(&b->update_lock, __func__, __LINE__);
+    // The registrations and the lower MAC's mask change together: never
+    // without the lock (its time-outs are waited through).
+    if (!OS_SYNC_LOCK_WAIT(&b->update_lock, __func__, __LINE__))
+        return nullptr;
     qfw_os_spin_lock(&b->lock);
     ieee80211_vap_wyn_info_reg *r = nullptr;
     if (b->count < IEEE80211_VAP_INFO_MAX_REGS) {
@@ -111,7 +114,8 @@ int ieee80211_vap_wyn_info_dereg_notify(ieee80211_vap_wyn_info_reg *r)
     }
     ieee80211_vap_wyn_info *b = r->block;
     ieee80211vap *vap = b->vap;
-    OS_SYNC_LOCK(&b->update_lock, __func__, __LINE__);
+    if (!OS_SYNC_LOCK_WAIT(&b->update_lock, __func__, __LINE__))
+        return IEEE80211_E_NOTAVAIL;
     qfw_os_spin_lock(&b->lock);
     if (!r->in_use) {
         qfw_os_spin_unlock(&b->lock);

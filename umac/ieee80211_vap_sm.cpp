@@ -312,12 +312,8 @@ int nested_post(ieee80211com *ic, ieee80211vap *vap, ULONG event)
 // The machine's lock where a wait is allowed; false where it is not.
 bool state_lock(ieee80211com *ic)
 {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        return false;
     // The lock reports each 2 s it waits; running without it is never an option.
-    while (OS_SYNC_LOCK(&ic->ic_state_lock, __func__, __LINE__) == OS_LOCK_TIMEOUT) {
-    }
-    return true;
+    return OS_SYNC_LOCK_WAIT(&ic->ic_state_lock, __func__, __LINE__);
 }
 
 // Applies event and then the nested ones; freed: whether vap itself went.

@@ -22,6 +22,10 @@ constexpr int IEEE80211_VAP_TARGET_MAX = 5;
 // What ic_gettsf64 returns when the chip's TSF could not be read (both
 // words hold the register-read failure value; no TSF reaches it).
 constexpr ULONGLONG IEEE80211_TSF64_READ_FAILED = 0x3fffffff3fffffffull;
+// What ic_gettsf32 returns when it could not be read: the low word of the
+// failure value, which the TSF also takes for one microsecond in each 71
+// minutes (a read then is taken as failed once, which costs nothing).
+constexpr ULONG IEEE80211_TSF32_READ_FAILED = 0x3fffffffu;
 struct ieee80211_vap_target {
     USHORT in_use; // 1 = in use
     UCHAR mac[6];

@@ -60,6 +60,16 @@ void wyn_action_tx_event(wyn_hw_device *dev, int status);
 // reference, given up by the call); 0, or STATUS_UNSUCCESSFUL when the
 // frames were completed as failed.
 int wyn_tx_send(wbuf *frame);
+// The one place of the USB road where a frame's known outcome ends it: the
+// upper MAC's completion with the status (the vap's transmit listeners, the
+// port's completion hook, the statistics, the frame's own handler). The
+// node reference the frame's node word holds goes with it. Every such frame
+// comes here: refused or dropped before the lower MAC took it, dropped or
+// flushed after (its copy), or reported by the firmware (tracked
+// management frames and the management ring). A data frame the transfer
+// carried has no outcome known here: this firmware reports no data frame.
+struct ieee80211_tx_status;
+void wyn_glue_tx_outcome(wbuf *frame, const ieee80211_tx_status *status);
 // Fills the transmit control record of frame; 0 or STATUS_UNSUCCESSFUL.
 int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control *ctl);
 // Asks the NDIS layer to complete finished sends.

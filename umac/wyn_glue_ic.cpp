@@ -92,6 +92,8 @@ int ic_set_chainmask(ieee80211com *ic, ULONG kind, ULONG mask)
 ULONG ic_gettsf32(ieee80211com *ic) { return ops_of(ic)->gettsf32(sc_of(ic)); }
 ULONGLONG ic_gettsf64(ieee80211com *ic) { return ops_of(ic)->gettsf64(sc_of(ic)); }
 static_assert(IEEE80211_TSF64_READ_FAILED == WH_TSF64_READ_FAILED, "the device's TSF failure value is passed on");
+static_assert(IEEE80211_TSF32_READ_FAILED == static_cast<ULONG>(WH_TSF64_READ_FAILED),
+              "the device's TSF low-word failure value is passed on");
 void ic_set_txpowlimit(ieee80211com *ic, ULONG a, ULONG b, ULONG c)
 {
     ops_of(ic)->set_txpowlimit(sc_of(ic), a, static_cast<USHORT>(b), static_cast<int>(c));

@@ -172,26 +172,38 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
     if (!frame)
         return;
     ieee80211_node *ni = wbuf_get_node(frame);
-    wbuf_set_node(frame, nullptr);
     const wyn_hw_os_block *osb = dev ? dev->os_block : nullptr;
     const bool dataEp = osb && endpoint > 0 && (endpoint == osb->data_BE_ep || endpoint == osb->data_BK_ep ||
                                 endpoint == osb->data_VI_ep || endpoint == osb->data_VO_ep);
-    // The lower MAC handed the frame to HTC: its end goes to the packet log.
+    const bool data = dataEp || (osb && endpoint > 0 && endpoint == osb->uapsd_ep);
+    const bool frameOfNode = ni && ni->vap && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8;
+    // A data frame that never reached the target (dropped by the lower MAC
+    // or HTC, flushed, or its transfer refused) has a known outcome. The
+    // packet log hears how each frame of a data endpoint ended (those are
+    // the frames it saw handed over), whatever it carried.
+    const bool failed = (frame->status & WBUF_STATUS_USB_FAILED) != 0;
     if (dataEp && dev->sc_dev)
-        wyn_htc_tx_done(dev->sc_dev, frame, (frame->status & WBUF_STATUS_USB_FAILED) ? 1 : 0);
-    if (ni && ni->vap && dataEp && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8) {
-        // The 802.11 header follows the lower MAC's data header, whose
-        // bytes the count leaves out. A frame that never reached the
-        // target (dropped on the way, or its transfer refused) is a discard.
+        wyn_htc_tx_done(dev->sc_dev, frame, failed ? 1 : 0);
+    // A failed one ends through the upper MAC's completion, behind its
+    // 802.11 header, the copy's node reference with it.
+    if (frameOfNode && data && failed) {
+        wbuf_pull(frame, TX_DATA_HDR);
+        // A pooled copy's control area may still hold an earlier frame's
+        // handler: the copy has none of its own.
+        wbuf_set_complete_handler(frame, nullptr, nullptr);
+        const ieee80211_tx_status st{IEEE80211_TX_STATUS_FAILED, 0};
+        wyn_glue_tx_outcome(frame, &st);
+        return;
+    }
+    wbuf_set_node(frame, nullptr);
+    if (frameOfNode && dataEp) {
+        // Carried to the target: counted as sent, without the lower MAC's
+        // data header in front of the 802.11 header.
         const UCHAR *hdr = wbuf_header(frame) + TX_DATA_HDR;
         ieee80211vap *vap = ni->vap;
-        if (frame->status & WBUF_STATUS_USB_FAILED) {
-            ieee80211_update_tx_stats(vap, frame, hdr, static_cast<int>(IEEE80211_TX_STATUS_FAILED));
-        } else {
-            ieee80211_update_tx_stats(vap, frame, hdr, 0);
-            UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
-            ieee80211_stat64_add(record, IEEE80211_VAP_STAT_TX_BYTES, 0 - ULONGLONG{TX_DATA_HDR});
-        }
+        ieee80211_update_tx_stats(vap, frame, hdr, 0);
+        UCHAR *record = (hdr[4] & 1) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
+        ieee80211_stat64_add(record, IEEE80211_VAP_STAT_TX_BYTES, 0 - ULONGLONG{TX_DATA_HDR});
     }
     if (ni)
         ieee80211_free_node(ni);

@@ -138,6 +138,26 @@ void fail_chain(wbuf *frame)
     }
 }
 
+// A data frame of the node whose failure is certain ends through the
+// upper MAC's completion, with a reference of its own on the node (the
+// send's reference stays the caller's).
+void fail_data(ieee80211_node *ni, wbuf *frame)
+{
+    const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+    wbuf_set_node(frame, ieee80211_ref_node(ni));
+    wyn_glue_tx_outcome(frame, &failed);
+}
+
+void fail_data_chain(ieee80211_node *ni, wbuf *frame)
+{
+    while (frame) {
+        wbuf *next = frame->next;
+        frame->next = nullptr;
+        fail_data(ni, frame);
+        frame = next;
+    }
+}
+
 ULONG vap_if_id(ieee80211vap *vap) { return reinterpret_cast<wyn_vap *>(vap)->wv_if_id; }
 
 // A USB transmit buffer holding len bytes of frame, or null.
@@ -199,7 +219,7 @@ void end_frame(wbuf *frame, bool failed)
         return;
     }
     const ieee80211_tx_status st{failed ? IEEE80211_TX_STATUS_FAILED : 0u, 0};
-    ieee80211_complete_wbuf(frame, &st);
+    wyn_glue_tx_outcome(frame, &st);
 }
 
 // Ends a tracked entry that no event will end: its sender learns the frame failed.
@@ -242,7 +262,7 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         wyn_tx_control c;
         if (wyn_tx_prepare(ic, cur, next ? wbuf_get_pktlen(next) : 0, &c) != 0 ||
             wbuf_get_pktlen(cur) > USB_TX_LEN) {
-            fail_chain(cur);
+            fail_data_chain(ni, cur);
             status = static_cast<int>(STATUS_UNSUCCESSFUL);
             break;
         }
@@ -254,7 +274,7 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         cur->next = nullptr;
         if (!copy) {
             // Dropped for want of a buffer: the sender hears it failed.
-            complete_with(cur, true);
+            fail_data(ni, cur);
             wyn_complete_sends(adapter, 0);
             cur = next;
             continue;
@@ -267,10 +287,12 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
         wbuf_set_node(copy, ieee80211_ref_node(ni));
         if (dev->sc_ops->htc_tx_start(dev->sc_dev, copy, &c) != 0) {
             cur->next = next;
-            fail_chain(cur);
+            fail_data_chain(ni, cur);
             status = static_cast<int>(STATUS_UNSUCCESSFUL);
             break;
         }
+        // Handed over: the operating system has its buffer back at once;
+        // the copy's fate is its own (wyn_glue_htc_txcomp).
         complete_with(cur, false);
         wyn_complete_sends(adapter, 0);
         cur = next;
@@ -279,6 +301,12 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
 }
 
 } // namespace
+
+void wyn_glue_tx_outcome(wbuf *frame, const ieee80211_tx_status *status)
+{
+    if (frame)
+        ieee80211_complete_wbuf(frame, status);
+}
 
 void wyn_complete_sends(MP_ADAPTER *adapter, ULONG atDispatch)
 {
@@ -537,13 +565,13 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
     if (status == 0 && len > USB_TX_LEN)
         status = static_cast<int>(STATUS_UNSUCCESSFUL);
     if (status != 0) {
-        ieee80211_complete_wbuf(frame, &failed);
+        wyn_glue_tx_outcome(frame, &failed);
         return status;
     }
     c.an = ni ? wyn_node_of(ni)->wn_handle : nullptr;
     wbuf *copy = usb_copy(dev, frame, len);
     if (!copy) {
-        ieee80211_complete_wbuf(frame, &failed);
+        wyn_glue_tx_outcome(frame, &failed);
         wyn_complete_sends(adapter, 0);
         return 0;
     }
@@ -602,7 +630,7 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
         } else if (!ringed) {
             // Nothing will report it: it is done once handed over.
             const ieee80211_tx_status sent{0, 0};
-            ieee80211_complete_wbuf(frame, &sent);
+            wyn_glue_tx_outcome(frame, &sent);
         }
         return 0;
     }
@@ -629,7 +657,7 @@ int wyn_tx_mgt_send(ieee80211com *ic, wbuf *frame)
     if (ringed)
         MpTxMgtQueueRemove(adapter, frame);
     if (mine)
-        ieee80211_complete_wbuf(frame, &failed);
+        wyn_glue_tx_outcome(frame, &failed);
     return status;
 }
 

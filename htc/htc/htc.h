@@ -176,6 +176,10 @@ int HTCIssueSend(HtcTarget *htc, wbuf *hdrBuf, wbuf *buf, UCHAR flags, USHORT pa
 void HTCTxEpUpdate(HtcTarget *htc, HTC_ENDPOINT_ID epId, USHORT aifs, USHORT cwMin, USHORT cwMax);
 BOOLEAN HTC_busy(HtcTarget *htc, HTC_ENDPOINT_ID epId, ULONG n);
 void HTCFlushRings(HtcTarget *htc);
+// A frame its sender will not send after all goes back to the endpoint's
+// owner marked dropped, as the frames HTC itself refuses; false (the frame
+// untouched) when the endpoint has no owner to hear it.
+BOOLEAN HTCReturnPkt(HtcTarget *htc, wbuf *buf, HTC_ENDPOINT_ID epId);
 void HTCDestroy(HtcTarget *htc);
 int HTCRxCompletionHandler(PVOID context, wbuf *buffer, UCHAR pipe);
 void HTCTxCompletionHandler(PVOID context, wbuf *buffer);

@@ -483,6 +483,14 @@ BOOLEAN HTC_busy(HtcTarget *htc, HTC_ENDPOINT_ID epId, ULONG n)
     return busy;
 }
 
+BOOLEAN HTCReturnPkt(HtcTarget *htc, wbuf *buf, HTC_ENDPOINT_ID epId)
+{
+    if (!htc || !buf || !valid_ep(epId) || htc->EndPoint[epId].ServiceID == 0 || !htc->EndPoint[epId].TxComplete)
+        return FALSE;
+    give_back(&htc->EndPoint[epId], epId, buf);
+    return TRUE;
+}
+
 void HTCFlushRings(HtcTarget *htc)
 {
     if (!htc)

@@ -37,12 +37,17 @@ void put32(UCHAR *p, ULONG v)
         p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
 
-// A freed vap's owner is the port that made it (the vap's OS handle); the
-// port's terminate waits for it. A port that changed type is no longer in
-// the port list, so the owner is not looked up there.
+// A stopped or freed vap's owner is the port that made it (the vap's OS
+// handle); the port's stop waits for the one, its terminate for the other.
+// A port that changed type is no longer in the port list, so the owner is
+// not looked up there.
 void device_vap_freed(PVOID, ieee80211com *, PVOID owner, int reason)
 {
-    if (owner && reason == 3)
+    if (!owner)
+        return;
+    if (reason == 2)
+        Port11VapStopped(static_cast<MP_PORT *>(owner));
+    else if (reason == 3)
         Port11VapFreed(static_cast<MP_PORT *>(owner));
 }
 

@@ -327,9 +327,10 @@ void MpCopyOidRequestCounts(const NDIS_OID_REQUEST *r, ULONG *bytesWritten, ULON
 void MpNetifSettingsUpdate(MP_PORT *port)
 {
     MP_ADAPTER *adapter = port->Adapter;
-    bool locked = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    if (locked)
-        OS_RWLOCK_WRITE_LOCK(&adapter->NetifSettingsLock, __func__, __LINE__);
+    // A wait that runs out is waited again: going on would let go of a
+    // lock another holder has. Above PASSIVE_LEVEL no wait is possible and
+    // the bitmaps change without it, as the filter's readers there read.
+    const bool locked = OS_RWLOCK_WRITE_LOCK_WAIT(&adapter->NetifSettingsLock, __func__, __LINE__);
     ULONG bit = 1u << port->SlotIndex;
     if (port->PacketFilter & PROMISCUOUS_FILTERS)
         adapter->PromiscuousPortBitmap |= bit;

@@ -26,11 +26,14 @@ bool amp_enabled(BtKernLink *link)
 }
 
 // The link lock guards the device references: a time-out is reported and
-// the wait goes on.
-void link_lock(BtKernLink *link, const char *function)
+// the wait goes on. False above PASSIVE_LEVEL, where the link is not
+// touched (the stack's requests need passive level anyway).
+bool link_lock(BtKernLink *link, const char *function)
 {
-    while (OS_SYNC_LOCK(&link->lock, function, __LINE__) == OS_LOCK_TIMEOUT) {
-    }
+    if (OS_SYNC_LOCK_WAIT(&link->lock, function, __LINE__))
+        return true;
+    DbgPrint("DBG_PAL: %s above passive level: the link is left alone\n", function);
+    return false;
 }
 void link_unlock(BtKernLink *link) { OS_SYNC_UNLOCK(&link->lock); }
 
@@ -313,7 +316,8 @@ NTSTATUS forward(pal_context *ctx, ULONG code, UCHAR *bytes, ULONG length)
     BtKernLink *link = &ctx->btk;
     if (!bytes)
         return STATUS_INVALID_PARAMETER;
-    link_lock(link, "BtKernForward");
+    if (!link_lock(link, "BtKernForward"))
+        return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS st = STATUS_DEVICE_NOT_CONNECTED;
     if (link->opened && !link->not_registered && amp_enabled(link)) {
         // Every buffer a sink gets has room for the handle in front.
@@ -374,7 +378,8 @@ NTSTATUS BtKernForwardEvent(pal_context *ctx, UCHAR *event, ULONG length)
 
 void BtKernStart(BtKernLink *link)
 {
-    link_lock(link, "BtKernStart");
+    if (!link_lock(link, "BtKernStart"))
+        return;
     if (!link->opened)
         link->opened = open_link(link) ? 1 : 0;
     report_state(link);
@@ -410,7 +415,8 @@ void BtKernStart(BtKernLink *link)
 
 void BtKernStop(BtKernLink *link)
 {
-    link_lock(link, "BtKernStop");
+    if (!link_lock(link, "BtKernStop"))
+        return;
     if (!link->opened) {
         release_named_device(link);
         link_unlock(link);
@@ -489,7 +495,8 @@ ULONG BtKernDeregister(pal_context *ctx)
     BtKernLink *link = &ctx->btk;
     if (!link->ctx || link->not_registered || !amp_enabled(link))
         return 0;
-    link_lock(link, "BtKernDeregister");
+    if (!link_lock(link, "BtKernDeregister"))
+        return 1;
     ULONG h = link->client_handle;
     NTSTATUS st = BtKernIoctl(link, BT_STACK_IOCTL_DEREGISTER, &h, 4, 0, nullptr);
     link_unlock(link);
@@ -501,7 +508,8 @@ void BtKernReregister(pal_context *ctx)
     BtKernLink *link = &ctx->btk;
     if (!link->ctx || link->not_registered || !amp_enabled(link))
         return;
-    link_lock(link, "BtKernReregister");
+    if (!link_lock(link, "BtKernReregister"))
+        return;
     BT_STACK_REGISTRATION reg{};
     reg.Version = 1;
     reg.Context = link;

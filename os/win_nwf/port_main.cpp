@@ -641,10 +641,18 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
     if (!wait)
         return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     // A vap that is already back in its initial state has finished its
-    // stop; otherwise its stop completion sets the event.
+    // stop; otherwise its stop completion (the device's vap-stopped
+    // notice) sets the event. A caller that goes on to what needs the vap
+    // stopped waits past the bound, which is only reported. A stop that
+    // was refused has nothing to wait for.
     if (r == 0 && (pause || ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT))
         Port11VapStopped(port);
-    NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
+    if (r == 0 && wait == MP_STOP_VAP_WAIT_STOPPED)
+        while (!NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS))
+            DbgPrint("%s: the vap has not stopped after %u ms, waiting on\n", __func__,
+                     static_cast<unsigned>(STOP_VAP_WAIT_MS));
+    else if (r == 0)
+        NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
     port->StopState = MP_PORT_STOP_IDLE;
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -656,7 +664,8 @@ NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0,
 
 void Port11VapStopped(MP_PORT *port)
 {
-    if (port->StopState != MP_PORT_STOP_IDLE)
+    // Only a stop's wait ends here: a terminate waits for the vap's free.
+    if (port->StopState == MP_PORT_STOP_WAIT_VAP)
         NdisSetEvent(&port->PortEvent);
 }
 

@@ -127,8 +127,12 @@ void MpNetifSettingsUpdate(MP_PORT *port);
 NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level);
 NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
 
-// Stopping the port's vap: with wait, the caller waits (2 s at most) for
-// the stop to complete, which Port11VapStopped reports.
+// Stopping the port's vap: with wait, the caller waits for the stop to
+// complete, which Port11VapStopped reports: TRUE for 2 s at most (the stop
+// may wait for nodes the caller lets go after the call), and
+// MP_STOP_VAP_WAIT_STOPPED for as long as it takes, each 2 s past reported,
+// for a caller that goes on to what needs the vap stopped.
+constexpr BOOLEAN MP_STOP_VAP_WAIT_STOPPED = 2;
 NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait);
 NDIS_STATUS Port11StopVapAndWait(MP_PORT *port);
 void Port11VapStopped(MP_PORT *port);

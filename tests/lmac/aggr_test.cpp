@@ -192,7 +192,9 @@ TEST_F(AggrTest, ResponsesSetTheWindowAndTellTheFirmware)
     const row rows[] = {
         {"buffer 32", 0, 32, false, 64, true, 32, 1, {{2, 1, 32}}, 0, 0},
         {"buffer 64 under a maximum of 48", 0, 64, false, 48, true, 64, 2, {{2, 1, 48}}, 0, 0},
-        {"buffer 0 gives window 0", 0, 0, false, 64, true, 0, 1, {{2, 1, 0}}, 0, 0},
+        // 0 sets no limit of the peer's: our own window, or the TID could
+        // never send again.
+        {"buffer 0 leaves our window", 0, 0, false, 64, true, 64, 2, {{2, 1, 64}}, 0, 0},
         {"buffer 100 is not above ours", 0, 100, true, 64, true, 64, 2, {{2, 1, 64}}, 0, 1},
         {"refused", 37, 64, false, 64, false, 64, 2, {}, 37, 0},
     };

@@ -207,9 +207,24 @@ TEST_F(GenTimerTest, ClassTwoFallsBackToClassZero)
     EXPECT_EQ(c->index, 7);
     EXPECT_EQ(sc->sc_gen_timers.timers[7], c->timer);
     const ULONG before = chip_tsf();
-    const ULONG got = wyn_gen_timer_gettsf(sc, c->timer);
+    ULONG got = 0;
+    ASSERT_TRUE(wyn_gen_timer_gettsf(sc, c->timer, &got));
     EXPECT_GE(got, before);
     EXPECT_LE(got, chip_tsf());
+}
+
+// A TSF the chip did not answer for is no time to arm a timer from.
+TEST_F(GenTimerTest, AnUnreadableTsfIsNoTime)
+{
+    gt_ctx *c = alloc(2);
+    ASSERT_NE(c->timer, nullptr);
+    const auto saved = sc->sc_hal->ops.wh_get_tsf64;
+    sc->sc_hal->ops.wh_get_tsf64 = [](wyn_hal *) { return WH_TSF64_READ_FAILED; };
+    ULONG tsf = 0xAA;
+    EXPECT_FALSE(wyn_gen_timer_gettsf(sc, c->timer, &tsf));
+    EXPECT_EQ(tsf, 0xAAu);
+    sc->sc_hal->ops.wh_get_tsf64 = saved;
+    EXPECT_TRUE(wyn_gen_timer_gettsf(sc, c->timer, &tsf));
 }
 
 // Callbacks run with no timer lock held: they may stop, start and free
@@ -400,7 +415,9 @@ TEST_F(GenTimerTest, PostResetRearmsTheActiveTimersInTheFirmware)
 TEST_F(GenTimerTest, FirmwareFiresTheTimerOnTheVirtualClock)
 {
     gt_ctx *a = alloc();
-    const ULONG next = wyn_gen_timer_gettsf(sc, a->timer) + 1000;
+    ULONG now = 0;
+    ASSERT_TRUE(wyn_gen_timer_gettsf(sc, a->timer, &now));
+    const ULONG next = now + 1000;
     ops->gen_timer_start_op(sc, a->timer, next, 500);
     deliver_events();
     plat_clock_advance_us(next - chip_tsf() - 1);

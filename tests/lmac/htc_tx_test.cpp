@@ -165,6 +165,106 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
     // The fixture's teardown finds every message buffer back in its pool.
 }
 
+// A data frame the lower MAC drops once its data header is on (an index the
+// firmware cannot take, a fragment of a dropped datagram, a frame parked
+// for U-APSD whose node is flushed) goes back through its endpoint's
+// completion, marked dropped and with its node, so that its sender hears
+// the outcome.
+namespace htc_tx_drops {
+struct returned {
+    int ep;
+    ULONG status;
+    PVOID node;
+    UCHAR kind; // the data header's first byte
+};
+std::vector<returned> g_back;
+void txdone(PVOID, wbuf *b, HTC_ENDPOINT_ID ep)
+{
+    g_back.push_back({ep, b->status, b->node, b->pkt_len ? b->data[0] : UCHAR{0xFF}});
+    b->node = nullptr;
+    wbuf_free(b);
+}
+} // namespace htc_tx_drops
+
+TEST_F(LmacHtcTxTest, DroppedDataFramesGoBackThroughTheirEndpoint)
+{
+    using namespace htc_tx_drops;
+    static int peer;
+    const int be = sc->sc_data_ep[2];
+    const int saved_uapsd_ep = sc->sc_uapsd_ep;
+    sc->sc_uapsd_ep = endpoint(WMI_UAPSD_SVC);
+    const int uapsd = sc->sc_uapsd_ep;
+    ASSERT_GT(be, 0);
+    ASSERT_GT(uapsd, 0);
+    const auto saved_be = htc->EndPoint[be].TxComplete, saved_uapsd = htc->EndPoint[uapsd].TxComplete;
+    htc->EndPoint[be].TxComplete = txdone;
+    htc->EndPoint[uapsd].TxComplete = txdone;
+    static int released;
+    released = 0;
+    callbacks().node_release = [](PVOID, wbuf *) { ++released; };
+    struct row {
+        const char *what;
+        UCHAR node, tid;
+        bool ring_full; // a first fragment that finds the ring full
+        int ep;
+    };
+    const row rows[] = {
+        {"node index 8", 8, 0, false, be},
+        {"TID 8", 0, 8, false, be},
+        {"first fragment, ring full", 0, 0, true, be},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_back.clear();
+        wyn_tx_control c = data_ctl();
+        c.tgt_node_index = r.node;
+        wbuf *f = data_frame(40, r.tid);
+        ASSERT_NE(f, nullptr);
+        if (r.ring_full) {
+            const ULONG off = 24 + 6; // a plain data frame's IPv4 header
+            f->data[0] = 0x08;
+            f->data[off] = 0x08;
+            f->data[off + 1] = 0x00;
+            f->data[off + 2] = 0x45;
+            f->data[off + 8] = 0x20; // more fragments, offset 0
+            f->data[off + 9] = 0x00;
+        }
+        f->node = &peer;
+        const USHORT held = htc->EndPoint[be].TxCount;
+        if (r.ring_full)
+            htc->EndPoint[be].TxCount = WYN_HTC_FRAG_RING_LIMIT;
+        EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        htc->EndPoint[be].TxCount = held;
+        EXPECT_TRUE(sent().empty());
+        ASSERT_EQ(g_back.size(), 1u) << "the drop was not handed back";
+        EXPECT_EQ(g_back[0].ep, r.ep);
+        EXPECT_NE(g_back[0].status & 0x2, 0u) << "not marked dropped";
+        EXPECT_EQ(g_back[0].node, &peer);
+        EXPECT_EQ(g_back[0].kind, WYN_HTC_FRAME_NORMAL) << "behind its data header";
+    }
+    // A parked frame whose node is flushed.
+    g_back.clear();
+    wyn_tx_control c = data_ctl();
+    c.kind_flags |= WYN_TXK_UAPSD;
+    wyn_dev_node an{};
+    c.an = &an;
+    wbuf *f = data_frame(40);
+    ASSERT_NE(f, nullptr);
+    f->node = &peer;
+    EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+    EXPECT_TRUE(g_back.empty()) << "parked, not dropped";
+    wyn_htc_uapsd_flush_node(sc, &an);
+    ASSERT_EQ(g_back.size(), 1u);
+    EXPECT_EQ(g_back[0].ep, uapsd);
+    EXPECT_NE(g_back[0].status & 0x2, 0u);
+    EXPECT_EQ(g_back[0].node, &peer);
+    EXPECT_EQ(released, 0) << "a drop handed back gives its node reference with it";
+    callbacks().node_release = nullptr;
+    htc->EndPoint[be].TxComplete = saved_be;
+    htc->EndPoint[uapsd].TxComplete = saved_uapsd;
+    sc->sc_uapsd_ep = saved_uapsd_ep;
+}
+
 // A datagram whose first fragment finds the ring full is dropped whole:
 // its later fragments follow it even once the ring has room, until a frame
 // that is not a later fragment. Every data frame but the null ones feeds

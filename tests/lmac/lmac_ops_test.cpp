@@ -429,15 +429,15 @@ TEST_F(LmacOpsTest, TsfExtensionWithTheTsfUnreadable)
     }
 }
 
-// The 32-bit TSF slot never hands out a failed read as a time: the last
-// low word read stands in for it.
+// The 32-bit TSF slot never hands out a stale word as a time: a failed
+// read gives the failure word, which its caller tells apart.
 TEST_F(LmacOpsTest, TheTsfLowWordWithTheTsfUnreadable)
 {
     sc->sc_hal->ops.wh_get_tsf64 = &tsf_double::get;
     tsf_double::value() = 0x900001234ull;
     EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
     tsf_double::value() = WH_TSF64_READ_FAILED;
-    EXPECT_EQ(ops->gettsf32(sc), 0x1234u);
+    EXPECT_EQ(ops->gettsf32(sc), WH_REG_READ_FAILED);
     ULONG tsf = 0xAA;
     EXPECT_FALSE(wyn_tsf32_read(sc, &tsf));
     EXPECT_EQ(tsf, 0xAAu);

@@ -4,6 +4,7 @@
 // ending its frame exactly once.
 #include <gtest/gtest.h>
 #include "glue_data_fixture.h"
+#include "lmac/dev/wyn_pktlog.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_var.h"
 
@@ -212,6 +213,137 @@ TEST_F(GlueDataTest, EveryTransmitErrorEndsItsFrameOnceAsFailed)
         EXPECT_EQ(tx.size(), r.handed);
         EXPECT_EQ(ap->refcount, ap_refs);
     }
+}
+
+// Every data frame whose outcome is certain ends through the upper MAC's
+// completion with it: the port's completion hook and the vap's transmit
+// listeners hear the failure of a frame refused or dropped before the lower
+// MAC took it, and of a copy dropped or flushed after. A copy the transfer
+// carried has no known outcome: nothing is reported sent.
+namespace glue_data_outcome {
+struct heard {
+    wbuf *frame;
+    ULONG flags;
+};
+std::vector<heard> g_port;
+std::vector<ULONG> g_listened;
+void port_done(PVOID, wbuf *frame, const ieee80211_tx_status *st) { g_port.push_back({frame, st ? st->flags : ~0u}); }
+void listener(ieee80211vap *, const ieee80211_vap_txrx_event *ev, PVOID) { g_listened.push_back(ev->value); }
+} // namespace glue_data_outcome
+
+TEST_F(GlueDataTest, CertainOutcomesReachTheUpperMacsCompletion)
+{
+    using namespace glue_data_outcome;
+    events.slots[5] = reinterpret_cast<PVOID>(port_done);
+    ASSERT_EQ(ieee80211_vap_txrx_event_register(vap, listener, nullptr, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_TX), 0);
+    struct row {
+        const char *name;
+        int lower;     // the lower MAC's answer
+        ULONG mark;    // what the copy comes back with
+        USHORT len;    // 0: as built
+        bool heard;    // an outcome reaches the upper MAC
+        bool of_copy;  // it is the copy's (the frame went back to the OS as handed over)
+    };
+    const row rows[] = {
+        {"the lower MAC refuses", static_cast<int>(STATUS_UNSUCCESSFUL), 0, 0, true, false},
+        {"longer than a USB transmit buffer", 0, 0, 2600, true, false},
+        {"dropped or flushed on the way", 0, WBUF_STATUS_USB_FAILED, 0, true, true},
+        {"carried by its transfer", 0, 0, 0, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_port.clear();
+        g_listened.clear();
+        tx.clear();
+        tx_result = r.lower;
+        tx_mark = r.mark;
+        road_frame f(to_ap(kIpBody));
+        if (r.len)
+            f.b.pkt_len = r.len;
+        ieee80211_vap_send(vap, &f.b);
+        EXPECT_EQ(f.completed, 1);
+        if (!r.heard) {
+            EXPECT_TRUE(g_port.empty()) << "a transfer reported as the air's outcome";
+            EXPECT_TRUE(g_listened.empty());
+            continue;
+        }
+        ASSERT_EQ(g_port.size(), 1u);
+        EXPECT_EQ(g_port[0].flags & IEEE80211_TX_STATUS_FAILED, IEEE80211_TX_STATUS_FAILED);
+        EXPECT_EQ(g_port[0].frame == &f.b, !r.of_copy);
+        ASSERT_EQ(g_listened.size(), 1u);
+        EXPECT_EQ(g_listened[0] & IEEE80211_TX_STATUS_FAILED, IEEE80211_TX_STATUS_FAILED);
+        EXPECT_EQ((f.status & WBUF_STATUS_FAILED) != 0, !r.of_copy) << "the OS's frame";
+        EXPECT_EQ(ap->refcount, ap_refs);
+    }
+    tx_result = 0;
+    tx_mark = 0;
+    events.slots[5] = nullptr;
+    ieee80211_vap_txrx_event_unregister(vap, listener, nullptr);
+}
+
+// The packet log hears each data copy's end once, with the outcome the
+// upper MAC hears: failed for one dropped or flushed on the way, taken by
+// the target for one its transfer carried; a frame refused before the lower
+// MAC had a copy is no frame handed over.
+TEST_F(GlueDataTest, ThePacketLogHearsEachCopysOutcomeOnce)
+{
+    using namespace glue_data_outcome;
+    pktlog_init_globals();
+    ASSERT_EQ(pktlog_attach(sc), 0);
+    struct detach {
+        wyn_softc *sc;
+        ~detach() { pktlog_detach(sc); }
+    } guard{sc};
+    ASSERT_EQ(ops.pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    events.slots[5] = reinterpret_cast<PVOID>(port_done);
+    struct row {
+        const char *name;
+        ULONG mark;        // what the copy comes back with
+        USHORT len;        // 0: as built
+        int logged;        // the record's outcome word; -1: no record
+        size_t failures;   // failures the upper MAC hears
+    };
+    const row rows[] = {
+        {"dropped or flushed on the way", WBUF_STATUS_USB_FAILED, 0, 1, 1},
+        {"carried by its transfer", 0, 0, 0, 0},
+        {"longer than a USB transmit buffer", 0, 2600, -1, 1},
+    };
+    size_t seen = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_port.clear();
+        tx_mark = r.mark;
+        road_frame f(to_ap(kIpBody));
+        if (r.len)
+            f.b.pkt_len = r.len;
+        ieee80211_vap_send(vap, &f.b);
+        std::vector<UCHAR> hdr(8), img(PKTLOG_RING_SIZE);
+        ULONG needed = 0, copied = 0;
+        ASSERT_EQ(ops.pktlog_read_hdr_op(sc, hdr.data(), 8, &needed, &copied), 0);
+        ASSERT_EQ(ops.pktlog_read_buf_op(sc, img.data(), PKTLOG_RING_SIZE, &needed, &copied), 0);
+        std::vector<ULONG> outcomes;
+        for (size_t at = 0; at + PKTLOG_REC_HDR <= copied;) {
+            const USHORT size = static_cast<USHORT>(img[at + 6] | img[at + 7] << 8);
+            if (img[at + 4] == PKTLOG_TYPE_TXSTATUS) {
+                ULONG w0;
+                std::memcpy(&w0, &img[at + PKTLOG_REC_HDR], 4);
+                outcomes.push_back(w0);
+            }
+            at += PKTLOG_REC_HDR + size;
+        }
+        // The log holds every record since it started: this row's are the new ones.
+        ASSERT_GE(outcomes.size(), seen);
+        outcomes.erase(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(seen));
+        seen += outcomes.size();
+        if (r.logged < 0)
+            EXPECT_TRUE(outcomes.empty());
+        else
+            EXPECT_EQ(outcomes, std::vector<ULONG>{static_cast<ULONG>(r.logged)});
+        EXPECT_EQ(g_port.size(), r.failures);
+        ASSERT_EQ(ops.pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    }
+    tx_mark = 0;
+    events.slots[5] = nullptr;
 }
 
 TEST_F(GlueDataTest, TrackedActionFramesEndOnceWhateverEndsThem)

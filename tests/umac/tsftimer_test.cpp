@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "tests/support/lock_waiter.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/ieee80211_tsftimer.h"
 
@@ -231,6 +232,47 @@ TEST_F(TsfTimerTest, OutOfRangeWalkSurvivesFreeOfTheNext)
     for (auto *t : timers)
         if (t)
             ieee80211_tsftimer_free(t, 0);
+}
+
+// A TSF the chip did not answer for is no time: no timer fires by it and
+// no out-of-range handler is told it; the timers keep their expiries, the
+// hardware timer is armed again for the first, and a good read fires it.
+TEST_F(TsfTimerTest, AnUnreadableTsfFiresNothingAndTellsNoOne)
+{
+    static std::vector<ULONG> told;
+    told.clear();
+    auto oor = [](ieee80211_tsftimer *, PVOID, PVOID, ULONG tsf) { told.push_back(tsf); };
+    ic->ic_gentimer_tsf = nullptr; // the expiry handler reads the chip's TSF
+    ieee80211_tsftimer *t = make(1, record, oor);
+    ASSERT_EQ(ieee80211_tsftimer_start(t, 100), 0);
+    hw.calls.clear();
+    expire_at(IEEE80211_TSF32_READ_FAILED);
+    EXPECT_TRUE(fired.empty()) << "fired by the failure value";
+    EXPECT_EQ(hw.calls, (std::vector<std::string>{"stop", "start 100/200"}));
+    ieee80211_tsftimer_outofrange_action(mgr);
+    EXPECT_TRUE(told.empty()) << "a handler was told the failure value as the TSF";
+    expire_at(150);
+    EXPECT_EQ(fired, std::vector<int>{1});
+    ieee80211_tsftimer_outofrange_action(mgr);
+    EXPECT_EQ(told, std::vector<ULONG>{150});
+    ieee80211_tsftimer_free(t, 0);
+}
+
+// The lists are touched only under the manager's lock: a start that finds
+// it held past the 2-second bound waits on, and arms once it is let go.
+TEST_F(TsfTimerTest, AStartWaitsOutTheLocksTimeOuts)
+{
+    ieee80211_tsftimer *t = make(1);
+    ASSERT_EQ(OS_SYNC_LOCK(&mgr->tm_lock, "holder", 1), OS_LOCK_HELD);
+    int rc = -1;
+    lock_waiter w([&] { rc = ieee80211_tsftimer_start(t, 100); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the start went in after the time-out";
+    EXPECT_EQ(mgr->tm_armed_count, 0u);
+    OS_SYNC_UNLOCK(&mgr->tm_lock);
+    w.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mgr->tm_armed_count, 1u);
+    ieee80211_tsftimer_free(t, 0);
 }
 
 // Detach stops the running hardware timer before anything is freed.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "tests/support/lock_waiter.h"
 #include "tests/umac/ic_fixture.h"
 #include "umac/ieee80211_vap_info.h"
 
@@ -159,6 +160,23 @@ TEST_F(VapInfoTest, CallbackDeregistersItself)
     ieee80211_vap_wyn_info_event(block, 0x1, 0, 0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(block->count, 0u);
+}
+
+// The registrations and the lower MAC's mask change under the update lock:
+// a registration that finds it held past the 2-second bound waits on.
+TEST_F(VapInfoTest, ARegistrationWaitsOutTheUpdateLocksTimeOuts)
+{
+    ASSERT_EQ(OS_SYNC_LOCK(&block->update_lock, "holder", 1), OS_LOCK_HELD);
+    heard h;
+    ieee80211_vap_wyn_info_reg *r = nullptr;
+    lock_waiter w([&] { r = reg(0x1, &h); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the registration went in after the time-out";
+    EXPECT_TRUE(lm.calls.empty());
+    OS_SYNC_UNLOCK(&block->update_lock);
+    w.join();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(lm.calls, std::vector<std::string>{"reg 1"});
+    EXPECT_EQ(ieee80211_vap_wyn_info_dereg_notify(r), 0);
 }
 
 } // namespace

@@ -567,8 +567,10 @@ bool show_vap_and_nodes(wyn_sim_adapter &a, sim_chip *chip)
     const std::vector<UCHAR> beacon = sim_ap_beacon_frame(ap);
     sim_ap_destroy(ap);
     sim_air_destroy(air);
-    ieee80211_scan_table_update(vap, beacon.data(), static_cast<ULONG>(beacon.size()), IEEE80211_SCAN_SUBTYPE_BEACON,
-                                static_cast<ULONG>(apcfg.rssi));
+    if (ieee80211_scan_entry *heard = ieee80211_scan_table_update(vap, beacon.data(), static_cast<ULONG>(beacon.size()),
+                                                                  IEEE80211_SCAN_SUBTYPE_BEACON,
+                                                                  static_cast<ULONG>(apcfg.rssi)))
+        ieee80211_scan_entry_remove_reference(heard, __func__, __LINE__);
     ieee80211_scan_entry *se = nullptr;
     wlan_scan_macaddr_iterate(
         vap, apmac,

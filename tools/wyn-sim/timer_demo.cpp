@@ -73,7 +73,14 @@ bool show_gen_timer(wyn_sim_adapter &a)
         return false;
     }
     const ULONG period = 20000;
-    const ULONG next = wyn_gen_timer_gettsf(sc, t) + period;
+    ULONG now = 0;
+    if (!wyn_gen_timer_gettsf(sc, t, &now)) {
+        std::printf("generic timer: the TSF could not be read\n");
+        ops->gen_timer_free_op(sc, t);
+        sc->sc_flags = saved_flags;
+        return false;
+    }
+    const ULONG next = now + period;
     std::printf("generic timer %ld armed on the simulated TSF:\n", static_cast<long>(t->index));
     size_t mark = sim_htc_wmi_log(a.target).size();
     ops->gen_timer_start_op(sc, t, next, period);

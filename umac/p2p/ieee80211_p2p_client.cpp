@@ -1,5 +1,6 @@
 // The P2P client's view of its group owner's absences; see the header.
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/ieee80211.h"
 #include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/p2p/ieee80211_p2p_go_ps.h"
 #include <cstring>
@@ -319,15 +320,8 @@ void mlme_cb(ieee80211vap *, const ieee80211_mlme_event *ev, PVOID arg)
         clear_noa(c, false);
 }
 
-ULONG next_tbtt(ieee80211vap *vap)
-{
-    ULONG t = 0;
-    if (ieee80211_vap_get_next_tbtt(vap, &t) != 0) {
-        ieee80211com *ic = vap->vap_ic;
-        t = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
-    }
-    return t;
-}
+// False when the chip's TSF could not be read: no absence is placed then.
+bool next_tbtt(ieee80211vap *vap, ULONG *t) { return ieee80211_vap_get_next_tbtt(vap, t) == 0; }
 
 ULONG bintval_us(ieee80211vap *vap) { return vap->vap_bss ? static_cast<ULONG>(vap->vap_bss->intval) * 1024 : 0; }
 
@@ -342,8 +336,12 @@ void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
     qfw_os_spin_unlock(&c->lock);
     if (c->timer_ready)
         OS_TIMER_START(&c->refresh_timer, P2P_CLIENT_REFRESH_MS);
+    // Without the TSF the schedule set before stays; the refresh tries again.
+    ULONG next = 0;
+    if (!next_tbtt(c->vap, &next))
+        return;
     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
-    const ULONG n = wlan_p2p_client_noa_to_reqs(&noa, bintval_us(c->vap), next_tbtt(c->vap), reqs);
+    const ULONG n = wlan_p2p_client_noa_to_reqs(&noa, bintval_us(c->vap), next, reqs);
     // The group owner's start times on the local TSF.
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(c->vap, &off);
@@ -482,7 +480,10 @@ int wlan_p2p_client_set_noa(wlan_p2p_client *c, ULONG count, const wlan_p2p_noa_
 {
     if (count && !items)
         return IEEE80211_E_INVAL;
-    const ULONG b = bintval_us(c->vap), next = next_tbtt(c->vap);
+    ULONG next = 0;
+    if (!next_tbtt(c->vap, &next))
+        return IEEE80211_E_NOTAVAIL;
+    const ULONG b = bintval_us(c->vap);
     qfw_os_spin_lock(&c->lock);
     wlan_p2p_client_noa_from_items(&c->noa, count, items, b, next);
     qfw_os_spin_unlock(&c->lock);
@@ -495,8 +496,9 @@ int wlan_p2p_client_get_noa(wlan_p2p_client *c, wlan_p2p_noa_report *report)
     qfw_os_spin_lock(&c->lock);
     const ieee80211_p2p_noa noa = c->noa;
     qfw_os_spin_unlock(&c->lock);
-    ieee80211com *ic = c->ic;
-    const ULONG tsf = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
+    ULONG tsf = 0;
+    if (!ieee80211_get_tsf32_checked(c->ic, &tsf))
+        return IEEE80211_E_NOTAVAIL;
     wlan_p2p_noa_fill_report(&noa, tsf, report);
     return 0;
 }

@@ -3,6 +3,7 @@
 // OppPS and CTWindow, and the client's own power save.
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_tsftimer.h"
@@ -44,12 +45,6 @@ void post(wlan_p2p_client_power *cp, ULONG event)
     if (!cp->dying && cp->hsm)
         ieee80211_sm_dispatch(cp->hsm, static_cast<USHORT>(event), 0, nullptr);
     qfw_os_spin_unlock(&cp->post_lock);
-}
-
-ULONG tsf_now(wlan_p2p_client_power *cp)
-{
-    ieee80211com *ic = cp->vap->vap_ic;
-    return ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
 }
 
 void arm_tbtt(wlan_p2p_client_power *cp)
@@ -99,9 +94,10 @@ void start(wlan_p2p_client_power *cp)
 {
     if (__atomic_fetch_or(&cp->flags, P2P_CP_STARTED, __ATOMIC_ACQ_REL) & P2P_CP_STARTED)
         return;
-    if (flags(cp) & P2P_CP_GO_OPPPS) {
-        ieee80211com *ic = cp->vap->vap_ic;
-        const ULONGLONG tsf = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : tsf_now(cp);
+    ULONGLONG tsf = 0;
+    // Without the TSF the group owner's CTWindow cannot be placed: it is
+    // taken as present, as without opportunistic power save.
+    if ((flags(cp) & P2P_CP_GO_OPPPS) && ieee80211_get_tsf64_checked(cp->vap->vap_ic, &tsf)) {
         ULONG left = 0;
         const ULONG b = cp->vap->vap_bss ? static_cast<ULONG>(cp->vap->vap_bss->intval) * 1024 : 0;
         if (wlan_p2p_client_power_in_ctwindow(tsf, b, cp->ctwin_ms, &left)) {
@@ -229,12 +225,17 @@ const ieee80211_state_info kStates[P2P_CP_NUM_STATES] = {
 };
 
 // ---- Notifications ----
-void tsf_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
+void tsf_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG expiry_tsf)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
     if (cp->phase == 0) {
+        // A TSF the chip did not answer for is no time: the one the timer
+        // fired at stands in.
+        ULONG now = expiry_tsf;
+        if (!ieee80211_get_tsf32_checked(cp->vap->vap_ic, &now))
+            now = expiry_tsf;
         wlan_p2p_client_power_tbtt_plan plan;
-        wlan_p2p_client_power_plan_tbtt(cp->tbtt, tsf_now(cp), cp->ctwin_ms, &plan);
+        wlan_p2p_client_power_plan_tbtt(cp->tbtt, now, cp->ctwin_ms, &plan);
         if (plan.post_tbtt)
             post(cp, P2P_CP_EV_TBTT);
         if (plan.ctwin_end) {

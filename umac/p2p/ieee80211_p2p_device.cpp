@@ -11,6 +11,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_var.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 // The element writers of the management frames (their header clashes with
 // the Wi-Fi Direct codec's element identifiers).
@@ -702,7 +703,8 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subty
     qfw_os_spin_unlock(&dev->lock);
 
     if (subtype == 0x50 || subtype == 0x80)
-        ieee80211_mgmt_update_scan_table(ni, frame, wh, subtype, rs);
+        if (ieee80211_scan_entry *se = ieee80211_mgmt_update_scan_table(ni, frame, wh, subtype, rs))
+            ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     switch (subtype) {
     case 0x40: {
         const bool listening = cur_freq == freq && (cur_kind == P2P_ACT_LISTEN || (dev->ic->ic_p2p_disc_mode & 3));

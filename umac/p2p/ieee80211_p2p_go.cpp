@@ -1,6 +1,7 @@
 // The group owner's frame parts; see the header.
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include <cstring>
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_var.h"
 
 UCHAR wlan_p2p_GO_assoc_p2p_status(USHORT status_code, UCHAR port_status)
@@ -251,11 +252,13 @@ ULONG ieee80211_vap_get_beacon_interval_us(ieee80211vap *vap)
     return vap && vap->vap_bss ? static_cast<ULONG>(vap->vap_bss->intval) << 10 : 0;
 }
 
-ULONG wlan_p2p_GO_next_tbtt(ieee80211vap *vap)
+bool wlan_p2p_GO_next_tbtt(ieee80211vap *vap, ULONG *tbtt)
 {
-    ieee80211com *ic = vap->vap_ic;
-    const ULONGLONG tsf = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
-    return wlan_p2p_GO_next_tbtt_at(tsf, ieee80211_vap_get_beacon_interval_us(vap));
+    ULONGLONG tsf = 0;
+    if (!ieee80211_get_tsf64_checked(vap->vap_ic, &tsf))
+        return false;
+    *tbtt = wlan_p2p_GO_next_tbtt_at(tsf, ieee80211_vap_get_beacon_interval_us(vap));
+    return true;
 }
 
 void wlan_p2p_GO_resmgr_noa(PVOID arg, ieee80211_resmgr_noa *items, ULONG count)
@@ -434,9 +437,14 @@ int wlan_p2p_GO_set_noa(wlan_p2p_go *go, ULONG count, const wlan_p2p_noa_item *i
 {
     if (!go->ps || (count && !items))
         return IEEE80211_E_INVAL;
+    // Absences start from the next TBTT: without the TSF the schedule set
+    // before stays.
+    ULONG next = 0;
+    if (!wlan_p2p_GO_next_tbtt(go->vap, &next))
+        return IEEE80211_E_NOTAVAIL;
     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
-    const ULONG n = wlan_p2p_GO_noa_items_to_reqs(count, items, ieee80211_vap_get_beacon_interval_us(go->vap),
-                                                  wlan_p2p_GO_next_tbtt(go->vap), reqs);
+    const ULONG n = wlan_p2p_GO_noa_items_to_reqs(count, items, ieee80211_vap_get_beacon_interval_us(go->vap), next,
+                                                  reqs);
     return wlan_p2p_go_ps_set_noa(go->ps, n, reqs);
 }
 
@@ -453,8 +461,9 @@ int wlan_p2p_GO_get_noa(wlan_p2p_go *go, wlan_p2p_noa_report *report)
     }
     ieee80211_p2p_noa noa{};
     ieee80211_p2p_parse_noa(attr + 3, static_cast<UCHAR>((len - 5) / 13), &noa);
-    ieee80211com *ic = go->ic;
-    const ULONG tsf = ic->ic_gettsf64 ? static_cast<ULONG>(ic->ic_gettsf64(ic)) : ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
+    ULONG tsf = 0;
+    if (!ieee80211_get_tsf32_checked(go->ic, &tsf))
+        return IEEE80211_E_NOTAVAIL;
     wlan_p2p_noa_fill_report(&noa, tsf, report);
     return 0;
 }

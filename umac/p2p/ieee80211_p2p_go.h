@@ -116,7 +116,8 @@ int wlan_p2p_GO_set_group_attrs(wlan_p2p_go *go, const UCHAR *attrs, ULONG len);
 // The newest probe-response P2P IE, put in place at the next answer.
 int wlan_p2p_GO_set_pending_ie(wlan_p2p_go *go, const UCHAR *ie, ULONG len);
 ULONG ieee80211_vap_get_beacon_interval_us(ieee80211vap *vap);
-ULONG wlan_p2p_GO_next_tbtt(ieee80211vap *vap);
+// False when the chip's TSF could not be read.
+bool wlan_p2p_GO_next_tbtt(ieee80211vap *vap, ULONG *tbtt);
 void wlan_p2p_GO_build_p2p_ie(wlan_p2p_go *go);
 int wlan_p2p_GO_output_filter(ieee80211vap *vap, wbuf *frame);
 int wlan_p2p_GO_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs);

@@ -3,6 +3,7 @@
 // that pauses the vap while the group owner is away.
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_tsftimer.h"
@@ -29,13 +30,9 @@ const char *const kEventNames[GO_PS_NUM_EVENTS] = {
     "TSF_CHANGED",   "OPP_PS_OK",      "NOA_FRAME_DONE",   "TIMEOUT_TX_BCN", "CTWIN_EXPIRE",
     "ONESHOT_NOA_SLEEP", "PERIOD_NOA_SLEEP", "NOA_WAKE"};
 
-ULONGLONG read_tsf(wlan_p2p_go_ps *ps)
-{
-    ieee80211com *ic = ps->ic;
-    if (ic->ic_gettsf64)
-        return ic->ic_gettsf64(ic);
-    return ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
-}
+// False when the chip's TSF could not be read: what was reckoned from the
+// last good read stands then.
+bool read_tsf(wlan_p2p_go_ps *ps, ULONGLONG *tsf) { return ieee80211_get_tsf64_checked(ps->ic, tsf); }
 
 
 void update_tbtt(wlan_p2p_go_ps *ps, ULONGLONG tsf)
@@ -48,6 +45,29 @@ void update_tbtt(wlan_p2p_go_ps *ps, ULONGLONG tsf)
     ps->last_tbtt = wlan_p2p_go_ps_tbtt_at(tsf, ps->bintval_us, ps->tsf_offset);
     ps->tbtt_known = 1;
     qfw_os_spin_unlock(&ps->lock);
+}
+
+// From a good read; else, when a TBTT has just passed, the grid moves on by
+// one interval (the last TBTT kept would put the next timer in the past).
+void refresh_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
+{
+    ULONGLONG tsf = 0;
+    if (read_tsf(ps, &tsf)) {
+        update_tbtt(ps, tsf);
+        return;
+    }
+    qfw_os_spin_lock(&ps->lock);
+    if (passed && ps->tbtt_known)
+        ps->last_tbtt += __atomic_load_n(&ps->bintval_us, __ATOMIC_ACQUIRE);
+    qfw_os_spin_unlock(&ps->lock);
+}
+
+bool tbtt_known(wlan_p2p_go_ps *ps)
+{
+    qfw_os_spin_lock(&ps->lock);
+    const bool known = ps->tbtt_known != 0;
+    qfw_os_spin_unlock(&ps->lock);
+    return known;
 }
 
 ULONG last_tbtt(wlan_p2p_go_ps *ps)
@@ -72,13 +92,14 @@ void timer_stop(wlan_p2p_go_ps *ps, ULONG i)
         ieee80211_tsftimer_stop(t.timer);
 }
 
-void arm_tbtt(wlan_p2p_go_ps *ps)
+void arm_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
 {
-    update_tbtt(ps, read_tsf(ps));
+    refresh_tbtt(ps, passed);
     // Without a beacon interval there is no next TBTT: a timer at the
-    // last one would fire again at once.
+    // last one would fire again at once. Without any good read there is
+    // no TBTT to arm from.
     const ULONG b = __atomic_load_n(&ps->bintval_us, __ATOMIC_ACQUIRE);
-    if (b)
+    if (b && tbtt_known(ps))
         timer_start(ps, GO_PS_TIMER_TBTT, last_tbtt(ps) + b);
 }
 
@@ -251,7 +272,8 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(ctx);
     const auto state = static_cast<wlan_p2p_go_ps_state>(ieee80211_sm_get_curstate(ps->hsm));
-    const ULONGLONG tsf = read_tsf(ps);
+    ULONGLONG tsf = 0;
+    const bool have_tsf = read_tsf(ps, &tsf);
     wlan_p2p_go_ps_view v{};
     v.ctwindow_on = ps->ctwindow_on != 0;
     v.absent = __atomic_load_n(&ps->absent, __ATOMIC_ACQUIRE) != 0;
@@ -259,14 +281,16 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
     v.all_sta_in_ps = ieee80211_vap_all_sta_in_ps(ps->vap) != 0;
     v.oneshot_sleep = ps->oneshot_sleep != 0;
     const ULONG tbtt_now = wlan_p2p_go_ps_tbtt_at(tsf, ps->bintval_us, ps->tsf_offset);
-    v.in_ctwindow = static_cast<ULONG>(tsf) - tbtt_now < ps->ctwindow_us;
+    // An unread TSF puts no one inside the CTWindow.
+    v.in_ctwindow = have_tsf && static_cast<ULONG>(tsf) - tbtt_now < ps->ctwindow_us;
     wlan_p2p_go_ps_step s;
     wlan_p2p_go_ps_transition(state, event, &v, &s);
     if (!s.handled)
         return 0;
     ULONG next = s.next;
     if (s.start) {
-        update_tbtt(ps, tsf);
+        if (have_tsf)
+            update_tbtt(ps, tsf);
         ieee80211_notify_tx_bcn_slot *slot =
             ps->ic->ic_notify_tx_bcn ? ieee80211_reg_notify_tx_bcn(ps->ic->ic_notify_tx_bcn, wlan_p2p_go_ps_tx_bcn_cb, 0, ps)
                                      : nullptr;
@@ -285,7 +309,7 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
     if (s.after_beacon)
         next = wlan_p2p_go_ps_after_beacon(1, ps->ctwindow_on != 0, __atomic_load_n(&ps->absent, __ATOMIC_ACQUIRE) != 0,
                                            ps->oppps != 0, ieee80211_vap_all_sta_in_ps(ps->vap) != 0);
-    if (s.update_tbtt)
+    if (s.update_tbtt && have_tsf)
         update_tbtt(ps, tsf);
     if (s.oneshot_enter) {
         ps->oneshot_sleep = 1;
@@ -318,7 +342,7 @@ void timer_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
     auto *t = static_cast<wlan_p2p_go_ps_timer *>(ctx);
     __atomic_store_n(&t->armed, 0, __ATOMIC_RELEASE);
     if (t->index == GO_PS_TIMER_TBTT && !__atomic_load_n(&t->ps->dying, __ATOMIC_ACQUIRE))
-        arm_tbtt(t->ps);
+        arm_tbtt(t->ps, true);
     post(t->ps, t->event);
 }
 
@@ -520,11 +544,8 @@ int wlan_p2p_go_ps_set_noa(wlan_p2p_go_ps *ps, ULONG count, const ieee80211_p2p_
 {
     if (!ps)
         return IEEE80211_E_INVAL;
-    qfw_os_spin_lock(&ps->lock);
-    const bool known = ps->tbtt_known != 0;
-    qfw_os_spin_unlock(&ps->lock);
-    if (!known)
-        update_tbtt(ps, read_tsf(ps));
+    if (!tbtt_known(ps))
+        refresh_tbtt(ps);
     if (wlan_p2p_go_ps_check_reqs(count, reqs) != 0)
         return IEEE80211_E_INVAL;
     qfw_os_spin_lock(&ps->lock);

@@ -2,6 +2,7 @@
 #include "umac/p2p/ieee80211_p2p_go_schedule.h"
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 
@@ -26,10 +27,9 @@ void sched_lock(ieee80211_p2p_go_schedule *s)
 
 void sched_unlock(ieee80211_p2p_go_schedule *s) { OS_SYNC_UNLOCK(&s->lock); }
 
-ULONG current_tsf(ieee80211_p2p_go_schedule *s)
-{
-    return s->ic && s->ic->ic_gettsf32 ? s->ic->ic_gettsf32(s->ic) : 0;
-}
+// False when the chip's TSF could not be read: the schedule then keeps
+// its state and timer until a read or an expiry gives a time.
+bool current_tsf(ieee80211_p2p_go_schedule *s, ULONG *tsf) { return s->ic && ieee80211_get_tsf32_checked(s->ic, tsf); }
 
 void stop_timer(ieee80211_p2p_go_schedule *s)
 {
@@ -122,8 +122,9 @@ void deferred_schedule_setup(ieee80211_p2p_go_schedule *s, ULONG count, const UC
             s->count = 0;
             notify(s, P2P_GO_SCHED_PRESENT, 0, false);
         } else {
-            ULONG one_shot = 0;
-            arm(s, current_tsf(s), &one_shot);
+            ULONG one_shot = 0, now = 0;
+            if (current_tsf(s, &now))
+                arm(s, now, &one_shot);
         }
     }
     sched_unlock(s);
@@ -134,8 +135,8 @@ void deferred_unpause(ieee80211_p2p_go_schedule *s)
     sched_lock(s);
     if (s->paused) {
         s->paused = 0;
-        ULONG one_shot = 0;
-        if (arm(s, current_tsf(s), &one_shot))
+        ULONG one_shot = 0, now = 0;
+        if (current_tsf(s, &now) && arm(s, now, &one_shot))
             notify(s, s->state, one_shot, true);
     }
     sched_unlock(s);

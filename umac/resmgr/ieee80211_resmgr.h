@@ -144,6 +144,8 @@ struct ieee80211_resmgr {
     UCHAR rm_radio_unsure;
     ULONGLONG rm_retune_retry_at;
     os_timer_t rm_retune_timer;
+    // OFFCHAN's entry did not get the radio to the foreign channel.
+    UCHAR rm_visit_failed;
 };
 
 // ---- Requests: none waits; the answer comes as a notification ----------------------------------

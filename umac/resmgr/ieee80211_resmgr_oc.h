@@ -213,9 +213,8 @@ void ieee80211_resmgr_oc_vap_change(ieee80211_resmgr *rm, ieee80211vap *vap, iee
 // (0); 1 when a handler was called.
 int ieee80211_resmgr_notify_offchan_noa(ieee80211_resmgr *rm, int n);
 int ieee80211_rm_ocs_arm_timer(ieee80211_resmgr_oc_sched *sched);
-// Low 32 bits of the TSF of the vap's next beacon, at least 5 ms ahead.
-ULONG ieee80211_resmgr_vap_next_tbtt(ieee80211vap *vap);
-// As above, false (and *tbtt untouched) when the chip's TSF could not be read.
+// Low 32 bits of the TSF of the vap's next beacon, at least 5 ms ahead;
+// false (and *tbtt untouched) when the chip's TSF could not be read.
 bool ieee80211_resmgr_vap_next_tbtt_checked(ieee80211vap *vap, ULONG *tbtt);
 // The same rule from a given 64-bit TSF.
 ULONG ieee80211_resmgr_vap_next_tbtt_at(ieee80211vap *vap, ULONGLONG tsf);

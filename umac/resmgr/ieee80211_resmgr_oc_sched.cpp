@@ -1,6 +1,7 @@
 // The off-channel scheduler: request queues, the run on the TSF timer, the
 // per-vap requests and the absence handlers of Wi-Fi Direct group owners.
 #include <cstring>
+#include "umac/ieee80211.h"
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/ieee80211_vap_info.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -66,17 +67,6 @@ void list_add(ieee80211_resmgr_oc_req_list *l, req_t *req, bool head)
     else
         ieee80211_rm_ocs_q_append(l, req);
     req->list = l;
-}
-
-// The whole TSF; a failed read of the chip is told apart: false.
-bool read_tsf64_checked(ieee80211com *ic, ULONGLONG *tsf)
-{
-    if (ic->ic_gettsf64) {
-        *tsf = ic->ic_gettsf64(ic);
-        return *tsf != IEEE80211_TSF64_READ_FAILED;
-    }
-    *tsf = ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0;
-    return true;
 }
 
 // Absence handlers are called with the lock let go (a handler may register
@@ -460,7 +450,7 @@ int ieee80211_resmgr_oc_scheduler(ieee80211_resmgr *rm, ULONG reason)
         s->recalc = 1;
     }
     ULONGLONG tsf64 = 0;
-    if (!read_tsf64_checked(rm->rm_ic, &tsf64)) {
+    if (!ieee80211_get_tsf64_checked(rm->rm_ic, &tsf64)) {
         // No time to schedule by: the last schedule stays as it is. Its
         // timer is armed again from the last good time, so the run is
         // retried at once rather than left waiting for another event.
@@ -669,7 +659,7 @@ int ieee80211_resmgr_notify_offchan_noa(ieee80211_resmgr *rm, int n)
     // goes ahead as for a vap without absence notices).
     if (n) {
         ULONGLONG now = 0;
-        if (!read_tsf64_checked(rm->rm_ic, &now))
+        if (!ieee80211_get_tsf64_checked(rm->rm_ic, &now))
             return 0;
         c.notice.start = static_cast<ULONG>(now);
     }
@@ -751,17 +741,10 @@ void ieee80211_resmgr_oc_vdetach(ieee80211_resmgr *rm, ieee80211_resmgr_vap_priv
     }
 }
 
-ULONG ieee80211_resmgr_vap_next_tbtt(ieee80211vap *vap)
-{
-    ieee80211com *ic = vap->vap_ic;
-    const ULONGLONG tsf = ic->ic_gettsf64 ? ic->ic_gettsf64(ic) : (ic->ic_gettsf32 ? ic->ic_gettsf32(ic) : 0);
-    return ieee80211_resmgr_vap_next_tbtt_at(vap, tsf);
-}
-
 bool ieee80211_resmgr_vap_next_tbtt_checked(ieee80211vap *vap, ULONG *tbtt)
 {
     ULONGLONG tsf = 0;
-    if (!read_tsf64_checked(vap->vap_ic, &tsf))
+    if (!ieee80211_get_tsf64_checked(vap->vap_ic, &tsf))
         return false;
     *tbtt = ieee80211_resmgr_vap_next_tbtt_at(vap, tsf);
     return true;

@@ -410,25 +410,47 @@ void ieee80211_resmgr_chanswitch(rm_t *rm, ieee80211vap *vap, ieee80211_channel 
 }
 
 // ---- Off-channel and return ------------------------------------------------------------------------------------
-void ieee80211_resmgr_goto_offchan(rm_t *rm, ieee80211_channel *chan)
+// The result of a retune to chan: 0 when the radio is there, which a failed
+// one may still have got it to (the device says where it is); else the
+// failure the device gave, as the requester is told it.
+int retune(rm_t *rm, ieee80211_channel *chan)
+{
+    const int rc = ieee80211_set_current_channel(rm->rm_ic, chan);
+    return rc != 0 && same_freq(cur_chan(rm), chan) ? 0 : rc;
+}
+
+// Goes to the foreign channel and tells the requester whether the radio got
+// there; false when it did not.
+bool ieee80211_resmgr_goto_offchan(rm_t *rm, ieee80211_channel *chan)
 {
     ieee80211com *ic = rm->rm_ic;
+    int rc = 0;
     if (real_chan(chan)) {
         if (ic->ic_slow_antdiv_pause)
             ic->ic_slow_antdiv_pause(ic);
         if (ic->ic_scan_start)
             ic->ic_scan_start(ic);
-        ieee80211_set_current_channel(ic, chan);
+        rc = retune(rm, chan);
     }
-    notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 0);
+    notify(rm, IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc));
+    return rc == 0;
 }
 
 // The radio goes to the saved channel at once (the last busy vap stopped
-// while a visit was being prepared).
-void offchan_now(rm_t *rm)
+// while a visit was being prepared); false when it did not get there.
+bool offchan_now(rm_t *rm)
 {
-    ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
+    const bool reached = ieee80211_resmgr_goto_offchan(rm, rm->rm_saved_chan);
     rm->rm_saved_chan = nullptr;
+    return reached;
+}
+
+// The vaps paused for a visit whose channel the radio did not reach go home
+// with it (the radio is still there).
+void visit_failed(rm_t *rm)
+{
+    rm->rm_saved_chan = paused_chan(rm);
+    go(rm, IEEE80211_RESMGR_STATE_RESUMING);
 }
 
 // ---- Shared steps of the state handlers ----------------------------------------------------------------------------
@@ -554,7 +576,6 @@ int idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     if (!rec)
         return 0;
     rv_t *rv = rv_of(rec->vap);
-    ieee80211com *ic = rm->rm_ic;
     switch (event) {
     case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
         if (!rv)
@@ -569,12 +590,14 @@ int idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         rm->rm_saved_chan = cur_chan(rm);
         ieee80211_resmgr_goto_offchan(rm, rec->chan);
         return 1;
-    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
-        if (rm->rm_saved_chan)
-            ieee80211_set_current_channel(ic, rm->rm_saved_chan);
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST: {
+        // No vap waits at home: only the requester hears whether the
+        // radio got there.
+        const int rc = rm->rm_saved_chan ? retune(rm, rm->rm_saved_chan) : 0;
         rm->rm_saved_chan = nullptr;
-        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc));
         return 1;
+    }
     case IEEE80211_RESMGR_EVENT_VAP_STOPPED:
         vap_stopped(rm, rec);
         return 1;
@@ -922,10 +945,13 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             ieee80211_resmgr_set_vap_state(rv, IEEE80211_RESMGR_VAP_PAUSED);
         const ieee80211_resmgr_census c = census(rm, cur_chan(rm));
         if (!c.active) {
-            if (!return_requested(rm))
+            if (!return_requested(rm)) {
                 go(rm, IEEE80211_RESMGR_STATE_OFFCHAN);
-            else
+                if (rm->rm_visit_failed)
+                    visit_failed(rm);
+            } else {
                 pausing_return(rm);
+            }
         } else if (c.active == 1 && pause_failures(rm)) {
             if (!return_requested(rm)) {
                 wake_paused(rm, cur_chan(rm));
@@ -1001,7 +1027,13 @@ int pausing_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 }
 
 // ---- OFFCHAN -----------------------------------------------------------------------------------------------------
-void offchan_entry(PVOID ctx) { offchan_now(rm_of(ctx)); }
+// A visit that did not get there is ended by the handler that entered
+// (an entry may not move the machine).
+void offchan_entry(PVOID ctx)
+{
+    rm_t *rm = rm_of(ctx);
+    rm->rm_visit_failed = offchan_now(rm) ? 0 : 1;
+}
 
 int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 {
@@ -1028,7 +1060,8 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             go(rm, IEEE80211_RESMGR_STATE_IDLE);
         return 1;
     case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
-        ieee80211_resmgr_goto_offchan(rm, rec->chan);
+        if (!ieee80211_resmgr_goto_offchan(rm, rec->chan))
+            visit_failed(rm);
         return 1;
     case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
         rm->rm_saved_chan = paused_chan(rm);
@@ -1043,19 +1076,33 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 }
 
 // ---- RESUMING ----------------------------------------------------------------------------------------------------
+// The paused vaps wake on the channel the radio reached; a return that did
+// not get home leaves them paused (woken where the radio is, their frames
+// would go to no one) and is reported failed: a BSS-channel request tries
+// it again.
+void resume_where(rm_t *rm, int rc)
+{
+    if (rc != 0) {
+        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc));
+        return;
+    }
+    wake_paused(rm, cur_chan(rm));
+}
+
 void resuming_entry(PVOID ctx)
 {
     rm_t *rm = rm_of(ctx);
     ieee80211com *ic = rm->rm_ic;
-    if (rm->rm_saved_chan) {
-        ieee80211_channel *home = rm->rm_saved_chan;
+    ieee80211_channel *home = rm->rm_saved_chan;
+    int rc = 0;
+    if (home) {
         if (ic->ic_scan_end)
             ic->ic_scan_end(ic);
-        ieee80211_set_current_channel(ic, home);
+        rc = retune(rm, home);
         if (ic->ic_slow_antdiv_resume)
             ic->ic_slow_antdiv_resume(ic);
     }
-    wake_paused(rm, cur_chan(rm));
+    resume_where(rm, rc);
 }
 
 int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
@@ -1097,6 +1144,14 @@ int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         // always answered.
         ieee80211_resmgr_defer_request(rm, event, rec);
         return 1;
+    case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
+        // A return that did not get home is tried again; one on its way is
+        // answered when it arrives.
+        if (rm->rm_saved_chan && !same_freq(cur_chan(rm), rm->rm_saved_chan) && census(rm).paused) {
+            resume_where(rm, retune(rm, rm->rm_saved_chan));
+            return 1;
+        }
+        return 0;
     default:
         return unhandled(rm, event, rec);
     }

@@ -173,6 +173,7 @@ typedef void (*ieee80211_misc_scan_entry_fn)(ieee80211vap *vap, PVOID arg, ieee8
 // ieee80211_scan_table_vattach/_vdetach and ieee80211_scan_table_update are
 // declared in umac/scan/ieee80211_scan_vap.h, the device-level attach in
 // umac/scan/ieee80211_scan.h.
+// The entry comes with a reference the caller drops, as that of the update.
 ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan_table *st, const UCHAR *frame,
                                                ULONG len, ULONG subtype, LONG rssi, ULONGLONG now,
                                                const scan_entry_parameters *p);

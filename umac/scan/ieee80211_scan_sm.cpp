@@ -715,8 +715,27 @@ int scanner_state_resuming_traffic_event(PVOID ctx, USHORT event, USHORT len, PV
     scanner_routine_scope scope(ss);
     if (is_common_event(ss, event, len, data))
         return 1;
+    if (event == SCANNER_EVENT_OFFCHAN_RETRY_EXPIRE) {
+        scanner_leave_foreign_channel(ss);
+        return 1;
+    }
     if (event != SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE)
         return 0;
+    // A return the resource manager could not make is no way home: the
+    // station stays paused and the return is asked for again after the
+    // off-channel retry delay, as a visit is; once the retries are spent the
+    // scan ends.
+    if (data && len >= sizeof(ULONG)) {
+        wyn_dprintf("%s: the radio did not return to the BSS channel, retries=%02d/%02d\n", __func__,
+                    ss->ss_offchan_retries, ss->ss_max_offchan_retries);
+        if (ss->ss_offchan_retries < ss->ss_max_offchan_retries) {
+            ++ss->ss_offchan_retries;
+            ieee80211_schedule_timed_event(ss, ss->ss_offchan_retry_delay, SCANNER_EVENT_OFFCHAN_RETRY_EXPIRE);
+        } else {
+            scanner_terminate(ss, IEEE80211_REASON_MAX_OFFCHAN_RETRIES);
+        }
+        return 1;
+    }
     scanner_transition(ss, SCANNER_STATE_BSS_CHANNEL);
     return 1;
 }
@@ -944,6 +963,12 @@ void ieee80211_scan_handle_resmgr_events(ieee80211_resmgr *, const ieee80211_res
     USHORT event;
     switch (n->kind) {
     case IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE:
+        // A return that did not get home carries its failure along.
+        if (n->status) {
+            const ULONG status = n->status;
+            ieee80211_scan_sm_post(ss, SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE, sizeof status, &status);
+            return;
+        }
         event = SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE;
         break;
     case IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE:

@@ -305,8 +305,12 @@ void scan_add_to_vap(PVOID arg, ieee80211vap *vap)
     auto *st = static_cast<ieee80211_scan_table *>(ieee80211_vap_get_scan_table(vap));
     if (!st)
         return;
-    if (ieee80211_scan_entry *se = ieee80211_scan_entry_add(vap, st, a->frame, a->len, a->subtype, a->rssi, a->now, a->p))
+    // Each entry comes with a reference: only the last one's is handed on.
+    if (ieee80211_scan_entry *se = ieee80211_scan_entry_add(vap, st, a->frame, a->len, a->subtype, a->rssi, a->now, a->p)) {
+        if (a->result)
+            ieee80211_scan_entry_remove_reference(a->result, __func__, __LINE__);
         a->result = se;
+    }
 }
 
 } // namespace
@@ -449,8 +453,9 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
         }
     }
     st->st_home_valid = 0;
-    // The listeners run without the table's lock: the entry is handed to
-    // them with a reference, so an aging or a flush meanwhile keeps it.
+    // The listeners and the caller read the entry without the table's lock:
+    // it is handed out with a reference, taken under the lock, so that a
+    // flush on another thread meanwhile keeps it. The caller drops it.
     if (found)
         ieee80211_scan_entry_add_reference(found, __func__, __LINE__);
     qfw_os_spin_unlock(&st->st_lock);
@@ -472,7 +477,6 @@ ieee80211_scan_entry *ieee80211_scan_entry_add(ieee80211vap *vap, ieee80211_scan
             qfw_os_spin_lock(&vap->vap_lock);
         }
         qfw_os_spin_unlock(&vap->vap_lock);
-        ieee80211_scan_entry_remove_reference(found, __func__, __LINE__);
     }
     return found;
 }

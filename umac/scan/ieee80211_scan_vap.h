@@ -6,7 +6,9 @@
 int ieee80211_scan_table_vattach(ieee80211vap *vap, PVOID *table, PVOID osdev);
 int ieee80211_scan_table_vdetach(PVOID *table);
 // Parses a beacon or probe response (subtype) into the vap's scan table:
-// the entry it updated, or null.
+// the entry it updated, or null. The entry comes with a reference of the
+// caller's, which keeps it readable while another thread flushes the
+// table; the caller drops it (ieee80211_scan_entry_remove_reference).
 struct ieee80211_scan_entry;
 ieee80211_scan_entry *ieee80211_scan_table_update(ieee80211vap *vap, const UCHAR *frame, ULONG len, ULONG subtype,
                                                   ULONG flag);

@@ -229,7 +229,8 @@ NDIS_STATUS Ap11StopApStatus(MP_PORT *port)
     Port11AtomicSetState(&ap->ApState, AP_STATE_STOPPING);
     cancel_scans(port, IEEE80211_SCAN_SELECT_ALL);
     clear_app_ies(port);
-    NDIS_STATUS s = Port11StopVapBss(port, STOP_VAP_AP_STOP, TRUE);
+    // The access point is reported stopped once its vap is.
+    NDIS_STATUS s = Port11StopVapBss(port, STOP_VAP_AP_STOP, MP_STOP_VAP_WAIT_STOPPED);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     if (port->PortType == MP_PORT_TYPE_P2P_GO)

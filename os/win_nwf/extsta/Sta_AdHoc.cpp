@@ -442,7 +442,8 @@ NDIS_STATUS StaStopAdHoc(MP_PORT *port)
     NdisReleaseSpinLock(&a.adhocLock);
     if (port->Vap)
         wlan_mlme_clear_connected(port->Vap);
-    Port11StopVapBss(port, STOP_VAP_HALT, TRUE);
+    // The halt goes on to free what the stop still uses.
+    Port11StopVapBss(port, STOP_VAP_HALT, MP_STOP_VAP_WAIT_STOPPED);
     NdisAcquireSpinLock(&a.adhocLock);
     a.adhocState = STA_ADHOC_IDLE;
     NdisReleaseSpinLock(&a.adhocLock);

@@ -10,6 +10,7 @@
 #include "os/win_nwf/htc_usb/Mp_UsbTxStream.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_complete.h"
+#include "umac/wyn_glue.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ MP_TX_MGT_ENTRY &mgt_at(MP_ADAPTER *adapter, UCHAR i)
 void complete_mgt(MP_ADAPTER *adapter, wbuf *frame, bool sent)
 {
     ieee80211_tx_status st{sent ? 0u : IEEE80211_TX_STATUS_FAILED, 0};
-    ieee80211_complete_wbuf(frame, &st);
+    wyn_glue_tx_outcome(frame, &st);
     if (sent)
         MpCompleteQueuedSends(adapter, FALSE);
 }

@@ -383,8 +383,12 @@ void OS_MESGQ_DESTROY(os_mesg_queue_t *queue)
         OS_MESGQ_WORKITEM_FREE(&queue->workitem);
     }
     if (queued > 0 && !inHandler) {
-        // A handler call in progress ends before the queue goes away.
-        if (queue->acquire(queue->lock_context) == OS_LOCK_HELD)
+        // A handler call in progress ends before the queue goes away: a
+        // wait that runs out is reported by the lock and waited again.
+        int rc;
+        while ((rc = queue->acquire(queue->lock_context)) == OS_LOCK_TIMEOUT) {
+        }
+        if (rc == OS_LOCK_HELD)
             queue->release(queue->lock_context);
     }
     queue->num_queued = 0;

@@ -33,6 +33,15 @@ int OS_SYNC_LOCK(os_sync_object *lock, const char *function, int line)
     return OS_LOCK_HELD;
 }
 
+bool OS_SYNC_LOCK_WAIT(os_sync_object *lock, const char *function, int line)
+{
+    for (;;) {
+        const int r = OS_SYNC_LOCK(lock, function, line);
+        if (r != OS_LOCK_TIMEOUT)
+            return r == OS_LOCK_HELD;
+    }
+}
+
 void OS_SYNC_UNLOCK(os_sync_object *lock)
 {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
@@ -132,6 +141,24 @@ int OS_RWLOCK_READ_LOCK(os_rwlock_t *lock, const char *function, int line)
 int OS_RWLOCK_WRITE_LOCK(os_rwlock_t *lock, const char *function, int line)
 {
     return rw_lock(lock, true, function, line);
+}
+namespace {
+bool rw_lock_wait(os_rwlock_t *l, bool writer, const char *function, int line)
+{
+    for (;;) {
+        const int r = rw_lock(l, writer, function, line);
+        if (r != OS_LOCK_TIMEOUT)
+            return r == OS_LOCK_HELD;
+    }
+}
+} // namespace
+bool OS_RWLOCK_READ_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line)
+{
+    return rw_lock_wait(lock, false, function, line);
+}
+bool OS_RWLOCK_WRITE_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line)
+{
+    return rw_lock_wait(lock, true, function, line);
 }
 void OS_RWLOCK_READ_UNLOCK(os_rwlock_t *lock, const char *function, int line)
 {

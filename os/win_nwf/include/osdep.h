@@ -24,6 +24,11 @@ struct os_sync_object {
 void OS_SYNC_INIT(os_sync_object *lock);
 int OS_SYNC_LOCK(os_sync_object *lock, const char *function, int line);
 void OS_SYNC_UNLOCK(os_sync_object *lock);
+// The lock of a section that guards memory: its time-outs are reported (by
+// OS_SYNC_LOCK) and waited through, never a way in without it. False only
+// above PASSIVE_LEVEL, where no wait is possible: the caller must not enter
+// the section then (nor unlock).
+bool OS_SYNC_LOCK_WAIT(os_sync_object *lock, const char *function, int line);
 
 // An exclusive event lock that records whether a reader or a writer holds it,
 // so that a writer can nest inside a reader of the same thread.
@@ -41,6 +46,10 @@ int OS_RWLOCK_READ_LOCK(os_rwlock_t *lock, const char *function, int line);
 int OS_RWLOCK_WRITE_LOCK(os_rwlock_t *lock, const char *function, int line);
 void OS_RWLOCK_READ_UNLOCK(os_rwlock_t *lock, const char *function, int line);
 void OS_RWLOCK_WRITE_UNLOCK(os_rwlock_t *lock, const char *function, int line);
+// Either kind as OS_SYNC_LOCK_WAIT: time-outs waited through, false only
+// above PASSIVE_LEVEL.
+bool OS_RWLOCK_READ_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line);
+bool OS_RWLOCK_WRITE_LOCK_WAIT(os_rwlock_t *lock, const char *function, int line);
 
 // ---- Time, random bytes, text ---------------------------------------------------------------
 ULONGLONG OS_GET_UPTIME_MS();

@@ -192,14 +192,12 @@ void P2pDevice11CancelScanAndWait(MP_PORT *port)
         NdisReleaseSpinLock(&b->Lock);
         return r;
     };
+    // The port goes once the scan has ended: its handler still reads it
+    // until then. The wait goes on past its bound, which is only reported.
     for (ULONG waited = 0; running(); waited += CANCEL_POLL_US / 1000) {
-        if (waited >= CANCEL_WAIT_MS) {
-            DbgPrint("P2pDevice11Stop: the scan has not ended after %u ms\n", unsigned{CANCEL_WAIT_MS});
-            return;
-        }
-        if (wlan_scan_cancel(port->Vap, port->ScanRequestorId, WLAN_SCAN_CANCEL_ALL, IEEE80211_SCAN_STOP_WAIT) ==
-            IEEE80211_E_TIMEDOUT)
-            return;
+        if (waited && waited % CANCEL_WAIT_MS == 0)
+            DbgPrint("P2pDevice11Stop: the scan has not ended after %u ms, waiting on\n", unsigned{waited});
+        wlan_scan_cancel(port->Vap, port->ScanRequestorId, WLAN_SCAN_CANCEL_ALL, IEEE80211_SCAN_STOP_WAIT);
         if (!running())
             return;
         NdisMSleep(CANCEL_POLL_US);

@@ -315,7 +315,7 @@ ULONG wyn_get_netif_settings(wyn_hw_device *dev)
     if (!adapter)
         return 1;
     bool locked = KeGetCurrentIrql() == PASSIVE_LEVEL &&
-                  OS_RWLOCK_READ_LOCK(&adapter->NetifSettingsLock, __func__, __LINE__) == OS_LOCK_HELD;
+                  OS_RWLOCK_READ_LOCK_WAIT(&adapter->NetifSettingsLock, __func__, __LINE__);
     ULONG bits = 1;
     if (adapter->PromiscuousPortBitmap)
         bits |= 2;

@@ -267,6 +267,50 @@ TEST_F(TxCompleteTest, ADrainFailsQueuedFramesAndDrainsStagingOnlyWithoutRetry)
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), 16u) << "every record back on the free list";
 }
 
+// In status-ring mode the frames moved into a queue's FIFO complete from
+// their descriptors' status (this family's hardware layer has no status
+// ring to read): once each, in order, with the status the engine reported;
+// a frame still in progress waits for the next pass.
+TEST_F(TxCompleteTest, StatusRingFramesCompleteFromTheirDescriptors)
+{
+    start_engine(16);
+    sc->sc_flags3 |= WYN_F3_RX_FIFO;
+    const int q = be_qnum();
+    auto sent = [&](UCHAR seq, UCHAR status) {
+        sim_desc_tx_result res;
+        res.status = status;
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(100, seq), STATUS_SUCCESS);
+        sim_desc_engine_hold(engine, static_cast<ULONG>(q), false); // the chip takes the entry
+    };
+    sent(1, 0);
+    sent(2, 0x1);
+    sent(3, 0);
+    EXPECT_EQ(air_seqs(), txcomplete_seq_range(1, 3));
+    EXPECT_EQ(wyn_txq_depth(sc, q), 3);
+    EXPECT_TRUE(completions().empty());
+    wyn_tx_tasklet(sc);
+    ASSERT_EQ(completions().size(), 3u);
+    const ULONG flags[3] = {0, 3, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(completions()[i].seq, i + 1) << "in FIFO order";
+        EXPECT_EQ(completions()[i].ts.ts_flags, flags[i]) << i;
+    }
+    EXPECT_EQ(wyn_txq_depth(sc, q), 0);
+    EXPECT_EQ(drained_calls(), 1);
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), 16u) << "every record back";
+
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), true);
+    ASSERT_EQ(send(100, 4), STATUS_SUCCESS);
+    wyn_tx_tasklet(sc);
+    EXPECT_EQ(completions().size(), 3u) << "a frame still in progress completed";
+    EXPECT_EQ(wyn_txq_depth(sc, q), 1);
+    sim_desc_engine_hold(engine, static_cast<ULONG>(q), false);
+    wyn_tx_tasklet(sc);
+    EXPECT_EQ(completion_counts(), (std::map<UCHAR, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+    sc->sc_flags3 &= ~WYN_F3_RX_FIFO;
+}
+
 TEST_F(TxCompleteTest, TheTaskletWithEmptyQueuesReportsDrainedOnce)
 {
     start_engine(8);

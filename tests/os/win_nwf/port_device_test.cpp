@@ -11,6 +11,8 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "oid_fixture.h"
 #include "platform/control_ndis_records.h"
+#include "tests/support/lock_waiter.h"
+#include "umac/ieee80211_node.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap.h"
@@ -260,6 +262,29 @@ TEST_F(PortStationHooks, StoppingTheVapWaitsForItsStop)
     vap->vap_state = IEEE80211_S_RUN;
     EXPECT_EQ(Port11StopVapBss(port0, 12, FALSE), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(vap->vap_state, IEEE80211_S_INIT);
+}
+
+// A stop that ends on the vap's own time (its bss node goes on a work item)
+// is waited for until the vap has stopped by a caller that goes on to what
+// needs it stopped (ad hoc halt, access-point stop): the wait goes on past
+// its 2-second bound, and the vap's stop notice ends it.
+TEST_F(PortStationHooks, AStopIsWaitedForUntilTheVapHasStopped)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    vap->vap_state = IEEE80211_S_RUN;
+    ieee80211_node *held = ieee80211_ref_bss_node(vap); // the stop ends once it goes
+    ASSERT_NE(held, nullptr);
+    NDIS_STATUS s = NDIS_STATUS_FAILURE;
+    lock_waiter w([&] { s = Port11StopVapBss(port0, 8, MP_STOP_VAP_WAIT_STOPPED); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the stop was given up while the vap still stopped";
+    EXPECT_NE(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
+    ieee80211_free_node(held);
+    plat_workitems_drain();
+    w.join();
+    EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
+    EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
 }
 
 TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)

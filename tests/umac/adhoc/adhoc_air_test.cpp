@@ -143,7 +143,9 @@ TEST_F(AdhocAirTest, JoinAPeersNetworkAndTrackItsPeers)
     const std::vector<UCHAR> bcn = sim_ibss_beacon_frame(a);
     // The peer's beacon entered in the ad hoc vap's own scan table, as the
     // scan would have entered it.
-    ieee80211_scan_table_update(vap, bcn.data(), static_cast<ULONG>(bcn.size()), IEEE80211_SCAN_SUBTYPE_BEACON, 40);
+    if (ieee80211_scan_entry *heard = ieee80211_scan_table_update(vap, bcn.data(), static_cast<ULONG>(bcn.size()),
+                                                                  IEEE80211_SCAN_SUBTYPE_BEACON, 40))
+        ieee80211_scan_entry_remove_reference(heard, __func__, __LINE__);
     ieee80211_scan_entry *se = nullptr;
     wlan_scan_macaddr_iterate(vap, kAirPeerA, &wyn_road_mlme::take_entry, &se);
     ASSERT_NE(se, nullptr);

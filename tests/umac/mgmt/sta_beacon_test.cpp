@@ -354,6 +354,46 @@ TEST_F(StaBeaconTest, ErpAndSlotTime)
     ic->ic_set_protmode = nullptr;
 }
 
+// The receive road reads the scan entry of a beacon while another thread
+// may flush the vap's table (here the flush runs from the protection hook
+// the beacon's ERP change calls): the entry stays until the road lets go,
+// and the next flush frees it.
+namespace sta_beacon_test {
+ieee80211vap *g_flushed_vap = nullptr;
+ULONG g_entries_after_flush = ~0u;
+ULONG sb_entries(ieee80211vap *vap)
+{
+    ULONG n = 0;
+    wlan_scan_table_iterate(
+        vap, [](PVOID arg, ieee80211_scan_entry *) { return ++*static_cast<ULONG *>(arg), 0; }, &n);
+    return n;
+}
+void sb_flush_on_protmode(ieee80211com *)
+{
+    wlan_scan_table_flush(g_flushed_vap);
+    g_entries_after_flush = sb_entries(g_flushed_vap);
+}
+} // namespace sta_beacon_test
+
+TEST_F(StaBeaconTest, TheReceiveRoadHoldsTheScanEntryItReads)
+{
+    g_flushed_vap = sta;
+    g_entries_after_flush = ~0u;
+    ic->ic_set_protmode = sb_flush_on_protmode;
+    sb_frame f(0, 24 + 12 + 6 + 3 + 3 + 3);
+    UCHAR *body = f.bytes.data() + 24;
+    const UCHAR rest[] = {100, 0, 0x01, 0x00, 0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x82, 3, 1, 6, 42, 1, 0x06};
+    std::copy(rest, rest + sizeof rest, body + 8);
+    ieee80211_rx_status rs{};
+    rs.rxs_freq = 2437;
+    ieee80211_recv_beacon(bss, &f.b, 0x80, &rs);
+    EXPECT_EQ(bss->erp, 0x06) << "the beacon's ERP change reached the hook";
+    EXPECT_EQ(g_entries_after_flush, 1u) << "the flush freed the entry the road still read";
+    wlan_scan_table_flush(sta);
+    EXPECT_EQ(sb_entries(sta), 0u) << "the road kept its reference";
+    ic->ic_set_protmode = nullptr;
+}
+
 // The join completes on a beacon whose SSID, phy mode and channel match
 // the bss node; an entry without SSID matches any.
 TEST_F(StaBeaconTest, JoinCompletionMatch)

@@ -149,7 +149,8 @@ TEST_F(OffchanCalcTest, OffChannelVisitBesideAGroupOwner)
             ASSERT_EQ(ieee80211_resmgr_oc_sched_req_start(rm, visit), 0);
             // The group owner's presence occurrences, relative to the window.
             const ULONG w = tsf32();
-            const ULONG tbtt = ieee80211_resmgr_vap_next_tbtt(go);
+            ULONG tbtt = 0;
+            ASSERT_TRUE(ieee80211_resmgr_vap_next_tbtt_checked(go, &tbtt));
             const ULONG len = req(go, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE)->duration;
             ULONG occ = tbtt - sched->guard_time - sched->switch_time - OFC_CALC_BI_US - w;
             while (static_cast<LONG>(occ) < 0)
@@ -381,7 +382,9 @@ TEST_F(OffchanCalcTest, NextTbtt)
         SCOPED_TRACE(c.what);
         set_tsf(c.tsf);
         wlan_set_bss_beacon_interval(v, c.bintval);
-        EXPECT_EQ(ieee80211_resmgr_vap_next_tbtt(v), c.want);
+        ULONG tbtt = 0;
+        ASSERT_TRUE(ieee80211_resmgr_vap_next_tbtt_checked(v, &tbtt));
+        EXPECT_EQ(tbtt, c.want);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_go_ps.h"
 #include "platform/control.h"
 #include <atomic>
 #include <thread>
@@ -243,6 +244,46 @@ TEST_F(P2pClientObjTest, ThirtyMinutesLaterTheNextBeaconRefreshesTheSchedule)
     from_go(noa);
     ASSERT_EQ(sched().size(), 2u);
     EXPECT_EQ(sched()[0].start, first + 5 * 102400) << "rebuilt from the next TBTT";
+}
+
+// A TSF the chip did not answer for is no time to place absences by: the
+// schedule set from the last good read stays, a new set is refused, no
+// report is made up, and the next good read places the group owner's NoA.
+TEST_F(P2pClientObjTest, AnUnreadableTsfLeavesTheScheduleAsItWas)
+{
+    from_go(noa_attr(1, 10, false, {{255, 30000, 102400, 1050000}}));
+    const auto kept = sched();
+    ASSERT_EQ(kept.size(), 2u);
+    const ULONGLONG good = hw.tsf;
+    hw.tsf = IEEE80211_TSF64_READ_FAILED;
+    from_go(noa_attr(2, 0, false, {{1, 5000, 0, 1100000}}));
+    ASSERT_EQ(sched().size(), kept.size()) << "placed by the failure value";
+    EXPECT_EQ(sched()[0].start, kept[0].start);
+    EXPECT_EQ(sched()[1].start, kept[1].start);
+    const wlan_p2p_noa_item items[1] = {{1, 0, 10, 20}};
+    EXPECT_NE(wlan_p2p_client_set_noa(client, 1, items), 0);
+    wlan_p2p_noa_report report{};
+    EXPECT_NE(wlan_p2p_client_get_noa(client, &report), 0) << "a report at the failure value";
+    hw.tsf = good;
+    from_go(noa_attr(3, 0, false, {{1, 5000, 0, 1100000}}));
+    ASSERT_EQ(sched().size(), 1u);
+    EXPECT_EQ(sched()[0].start, 1100000u);
+    EXPECT_EQ(wlan_p2p_client_get_noa(client, &report), 0);
+    EXPECT_EQ(report.tsf, static_cast<ULONG>(good));
+}
+
+// The client's power save starts on the group owner's first beacon: with
+// the TSF unreadable the CTWindow cannot be placed, and the group owner is
+// taken as present (the failure value as a time put it outside its window).
+TEST_F(P2pClientObjTest, PowerSaveStartsWithTheGroupOwnerPresentWhileTheTsfIsUnreadable)
+{
+    ASSERT_NE(client->power, nullptr);
+    ASSERT_FALSE(client->power->flags & P2P_CP_STARTED);
+    hw.tsf = IEEE80211_TSF64_READ_FAILED;
+    from_go(noa_attr(1, 10, true, {}));
+    ASSERT_TRUE(client->power->flags & P2P_CP_STARTED);
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_OPPPS);
+    EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
 }
 
 TEST_F(P2pClientObjTest, AssociationAndProbeRequestsGetAnEmptyP2pIe)

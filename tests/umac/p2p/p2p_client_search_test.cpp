@@ -157,9 +157,11 @@ protected:
             if (ic->ic_channels[k].chan_ieee == chan)
                 rx = &ic->ic_channels[k];
         ASSERT_NE(rx, nullptr);
-        ASSERT_NE(ieee80211_scan_table_update_on(client->vap, rx, f.data(), static_cast<ULONG>(f.size()),
-                                                 IEEE80211_SCAN_SUBTYPE_BEACON, 30),
-                  nullptr);
+        ieee80211_scan_entry *se = ieee80211_scan_table_update_on(client->vap, rx, f.data(),
+                                                                  static_cast<ULONG>(f.size()),
+                                                                  IEEE80211_SCAN_SUBTYPE_BEACON, 30);
+        ASSERT_NE(se, nullptr);
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
 
     wlan_p2p_client *client = nullptr;

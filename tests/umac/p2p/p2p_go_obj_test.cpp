@@ -31,12 +31,31 @@ TEST_F(P2pGoTest, EventCallbackRefusesASecondOne)
     EXPECT_EQ(wlan_p2p_GO_set_event_callback(go, this, b), STATUS_SUCCESS);
 }
 
+// Absences start from the next TBTT: while the TSF cannot be read a new
+// set is refused and the one before stays, and no report is made up.
+TEST_F(P2pGoTest, NoaItemsWithTheTsfUnreadableLeaveTheScheduleAsItWas)
+{
+    const wlan_p2p_noa_item first[1] = {{1, 0, 10, 20}};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, first), 0);
+    ASSERT_EQ(go->ps->num_reqs, 1u);
+    const ieee80211_p2p_go_schedule_req kept = go->ps->reqs[0];
+    hw.tsf = IEEE80211_TSF64_READ_FAILED;
+    const wlan_p2p_noa_item second[1] = {{1, 0, 30, 40}};
+    EXPECT_NE(wlan_p2p_GO_set_noa(go, 1, second), 0);
+    ASSERT_EQ(go->ps->num_reqs, 1u);
+    EXPECT_EQ(go->ps->reqs[0].start, kept.start);
+    EXPECT_EQ(go->ps->reqs[0].duration, kept.duration);
+    wlan_p2p_noa_report report{};
+    EXPECT_NE(wlan_p2p_GO_get_noa(go, &report), 0) << "a report at the failure value";
+}
+
 TEST_F(P2pGoTest, NoaItemsBecomeRequestsTheBeaconAndTheBroadcastAnnounce)
 {
     // Six items, the second without a duration: requests from 1, 3, 4, 5.
     const wlan_p2p_noa_item items[6] = {{1, 0, 10, 20}, {1, 0, 10, 0}, {1, 0, 20, 5},
                                         {1, 0, 30, 6},  {1, 0, 40, 7}, {1, 0, 50, 8}};
-    const ULONG next = wlan_p2p_GO_next_tbtt(go->vap);
+    ULONG next = 0;
+    ASSERT_TRUE(wlan_p2p_GO_next_tbtt(go->vap, &next));
     ASSERT_EQ(wlan_p2p_GO_set_noa(go, 6, items), 0);
     ASSERT_EQ(go->ps->num_reqs, 4u);
     const UCHAR prio[4] = {1, 3, 4, 5};

@@ -242,4 +242,32 @@ TEST_F(P2pGoPsSmTest, WithoutABeaconIntervalNoTbttTimerIsArmed)
     EXPECT_EQ(go->ps->timers[GO_PS_TIMER_TBTT].armed, 1u);
 }
 
+// A TBTT whose timer fires while the chip's TSF cannot be read (its
+// interrupt still carries the time it fired at) keeps the beacon grid: the
+// next TBTT timer is one interval on, not reckoned from the failure value.
+TEST_F(P2pGoPsSmTest, ATbttWithTheTsfUnreadableKeepsTheBeaconGrid)
+{
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    tbtt(T1);
+    ASSERT_EQ(state(), GO_PS_ACTIVE);
+    at(T1 + 40000);
+    static ULONG fired_at;
+    fired_at = static_cast<ULONG>(T2);
+    const auto saved = ic->ic_gentimer_tsf;
+    ic->ic_gentimer_tsf = [](ieee80211com *) { return fired_at; };
+    hw.tsf = IEEE80211_TSF64_READ_FAILED;
+    ieee80211_tsftimer_trigger_action(ic->ic_tsftimer_mgr);
+    settle();
+    const wlan_p2p_go_ps_timer &t = go->ps->timers[GO_PS_TIMER_TBTT];
+    EXPECT_EQ(t.armed, 1u);
+    EXPECT_EQ(t.timer->expiry, static_cast<ULONG>(T3)) << "the next TBTT reckoned from the failure value";
+    ic->ic_gentimer_tsf = saved;
+    beacon_sent();
+    at(T2 + 40000);
+    tbtt(T3);
+    EXPECT_EQ(state(), GO_PS_ACTIVE) << "off the beacon grid";
+}
+
 } // namespace p2p_go_ps_sm_test

@@ -283,6 +283,24 @@ TEST_F(P2pScheduleTest, TheSmallerPriorityValueDecidesAnOverlap)
     }
 }
 
+// Requests set while the TSF cannot be read are placed by no time: the
+// state and the armed timer stay, and the next expiry places the new set.
+TEST_F(P2pScheduleTest, AnUnreadableTsfKeepsTheScheduleUntilATimeComes)
+{
+    setup(1000, {absence(1, 1, 20000, 0, 11000)});
+    ASSERT_EQ(s->armed_at, 11000u);
+    setup(IEEE80211_TSF32_READ_FAILED, {absence(1, 1, 5000, 0, 21000)});
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(s->armed, 1u);
+    EXPECT_EQ(s->armed_at, 11000u) << "armed from the failure value";
+    at(11000);
+    EXPECT_TRUE(changes.empty()) << "present until the new absence";
+    EXPECT_EQ(s->armed_at, 21000u);
+    at(21000);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].present, 0u);
+}
+
 TEST_F(P2pScheduleTest, FiveRequestsAreRefusedAndChangeNothing)
 {
     setup(1000, {absence(1, 1, 20000, 0, 11000)});

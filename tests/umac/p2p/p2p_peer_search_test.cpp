@@ -90,9 +90,10 @@ protected:
     }
     void hear(const bytes &f)
     {
-        ASSERT_NE(ieee80211_scan_table_update(devvap, f.data(), static_cast<ULONG>(f.size()),
-                                              IEEE80211_SCAN_SUBTYPE_PROBE_RESP, 30),
-                  nullptr);
+        ieee80211_scan_entry *se = ieee80211_scan_table_update(devvap, f.data(), static_cast<ULONG>(f.size()),
+                                                               IEEE80211_SCAN_SUBTYPE_PROBE_RESP, 30);
+        ASSERT_NE(se, nullptr);
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
     // The address of the entry found for addr, or "none".
     std::string found(const UCHAR *addr, ULONG kind, const char *ssid)

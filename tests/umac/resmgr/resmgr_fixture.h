@@ -24,7 +24,8 @@ protected:
             if (!me())
                 return 0;
             me()->log.push_back("chan " + std::to_string(d->ic_curchan->chan_freq));
-            return me()->set_channel_rc;
+            const ULONG failing = me()->failing_freq;
+            return failing == 0 || failing == d->ic_curchan->chan_freq ? me()->set_channel_rc : 0;
         };
         ic->ic_scan_start = [](ieee80211com *) { note("scan start"); };
         ic->ic_scan_end = [](ieee80211com *) { note("scan end"); };
@@ -184,4 +185,6 @@ public:
     std::vector<ULONG> power;
     std::vector<ieee80211vap *> named;
     int set_channel_rc = 0;
+    // The frequency whose retunes fail with set_channel_rc; 0: every retune.
+    ULONG failing_freq = 0;
 };

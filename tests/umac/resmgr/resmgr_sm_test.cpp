@@ -120,6 +120,41 @@ const Row kRows[] = {
      [](ResmgrTest &t) { t.bring_up(t.make(AP), t.chan(6)); },
      [](ResmgrTest &t) { t.vap_event(t.named[0], 4); },
      IDLE, {}},
+    // A retune the radio does not make is reported as failed, never as the
+    // channel reached; the paused vaps wake only where the radio is.
+    {"BSSCHAN: a visit the radio does not reach fails and the vaps come back",
+     [](ResmgrTest &t) { t.bring_up(t.make(AP), t.chan(6)); },
+     [](ResmgrTest &t) {
+         t.failing_freq = 2462;
+         t.set_channel_rc = 5;
+         offchan(t);
+     },
+     BSSCHAN, cat({"antdiv hold", "scan start", "chan 2462", "OFFCHAN_SWITCH_COMPLETE/5"}, kHome6)},
+    {"OFFCHAN: a return that does not get home leaves the vaps paused; the next request tries again",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(AP), t.chan(6));
+         offchan(t);
+         t.take_log();
+     },
+     [](ResmgrTest &t) {
+         t.failing_freq = 2437;
+         t.set_channel_rc = 5;
+         bsschan(t);
+         EXPECT_EQ(t.state(), RESUMING);
+         EXPECT_EQ(t.vstate(t.named[0]), IEEE80211_RESMGR_VAP_PAUSED) << "woken away from home";
+         t.set_channel_rc = 0;
+         bsschan(t);
+     },
+     BSSCHAN, {"scan end", "chan 2437", "antdiv release", "BSSCHAN_SWITCH_COMPLETE/5", "chan 2437",
+               "BSSCHAN_SWITCH_COMPLETE/0"}},
+    {"IDLE: a return that does not get there is reported failed",
+     [](ResmgrTest &t) { offchan(t); },
+     [](ResmgrTest &t) {
+         t.failing_freq = 2412;
+         t.set_channel_rc = 5;
+         t.post(IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST);
+     },
+     IDLE, {"chan 2412", "BSSCHAN_SWITCH_COMPLETE/5"}},
     {"IDLE: off-channel goes at once; the BSS-channel request only returns",
      [](ResmgrTest &) {},
      [](ResmgrTest &t) {

@@ -174,6 +174,9 @@ TEST_F(ScanSmFlowTest, AFailedRetuneNeitherProbesAwayNorWakesTheStation)
     vap->vap_bsschan = home;
     ASSERT_NE(vap->vap_bss, nullptr);
     ASSERT_EQ(wlan_sta_power_set_sleep_mode(vap, 1), 0);
+    // Power save runs once the vap is up: only then would a wake reach it.
+    vap_event(vap, IEEE80211_VAP_EV_UP);
+    sm_settle();
     ieee80211node_pause(vap->vap_bss); // held while the scan is away
     setup s;
     s.min_active = s.max_active = 30;
@@ -308,6 +311,45 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(last_event()->reason, IEEE80211_REASON_CANCELLED);
     ASSERT_EQ(ieee80211_resmgr_register_notification_handler(rm, ieee80211_scan_handle_resmgr_events, ss), 0);
+}
+
+// A return the resource manager could not make is no way home: the scan
+// stays out of its home state with the station still paused, asks again
+// after the off-channel retry delay, and is home once the radio is.
+TEST_F(ScanSmFlowTest, AReturnHomeThatFailsIsAskedAgainWithTheStationPaused)
+{
+    ieee80211vap *vap = make(IEEE80211_M_STA);
+    vap->vap_output_filter = sm_output;
+    bring_up(vap, home);
+    keep_running(vap);
+    setup s;
+    s.type = IEEE80211_SCAN_BACKGROUND;
+    s.return_home = true;
+    s.min_active = s.max_active = 30;
+    s.offchan_retry_delay = 100;
+    s.chans = {6, 11};
+    ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
+    begin(vap, s);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
+    sm_settle();
+    ASSERT_EQ(ic->ic_curchan, chan(6));
+    failing_freq = home->chan_freq;
+    set_channel_rc = 5;
+    sm_wait(30);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_RESUMING_TRAFFIC);
+    EXPECT_EQ(at(IEEE80211_SCAN_HOME_CHANNEL), ~0ULL) << "home announced away from it";
+    EXPECT_EQ(vstate(vap), IEEE80211_RESMGR_VAP_PAUSED) << "the station was woken away from home";
+    EXPECT_EQ(ic->ic_curchan, chan(6));
+    set_channel_rc = 0;
+    sm_wait(100);
+    EXPECT_EQ(ic->ic_curchan, home) << "the return was not asked for again";
+    vap_event(vap, IEEE80211_VAP_EV_WAKE);
+    sm_settle();
+    EXPECT_EQ(sm_state(), SCANNER_STATE_BSS_CHANNEL);
+    EXPECT_NE(at(IEEE80211_SCAN_HOME_CHANNEL), ~0ULL);
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
+    sm_settle();
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
 }
 
 // The vap leaving RUN turns a background scan into a foreground one.
@@ -498,8 +540,10 @@ TEST_F(ScanSmFlowTest, RadioMeasurementRunsOnlyForARunningVap)
         std::memcpy(b.data, f.data(), f.size());
         b.pkt_len = USHORT(f.size());
         b.capacity = USHORT(area.size());
-        ASSERT_NE(ieee80211_mgmt_update_scan_table(vap->vap_bss, &b, b.data, IEEE80211_SCAN_SUBTYPE_BEACON, nullptr),
-                  nullptr);
+        ieee80211_scan_entry *se =
+            ieee80211_mgmt_update_scan_table(vap->vap_bss, &b, b.data, IEEE80211_SCAN_SUBTYPE_BEACON, nullptr);
+        ASSERT_NE(se, nullptr);
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     }
     EXPECT_EQ(ss->ss_beacon_count, 2u);
     sm_wait(40);

@@ -83,8 +83,12 @@ protected:
     ieee80211_scan_entry *hear(const scantable_fixture::scantbl_frame_spec &s, LONG rssi = 30)
     {
         std::vector<UCHAR> f = scantable_fixture::scantbl_frame(s);
-        return ieee80211_scan_table_update(vap, f.data(), static_cast<ULONG>(f.size()), s.subtype,
-                                           static_cast<ULONG>(rssi));
+        ieee80211_scan_entry *se = ieee80211_scan_table_update(vap, f.data(), static_cast<ULONG>(f.size()), s.subtype,
+                                                               static_cast<ULONG>(rssi));
+        // Nothing else runs here: the table's own reference keeps it.
+        if (se)
+            ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+        return se;
     }
     // The vap's BSS is the access point with that SSID: the entry is the home AP.
     void make_home(const char *ssid)

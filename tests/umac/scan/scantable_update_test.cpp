@@ -202,6 +202,7 @@ TEST_F(ScanTableTest, AFrameIsEnteredOnTheChannelItWasReceivedOn)
         ieee80211_scan_entry *se = ieee80211_scan_table_update_on(vap, rx, f.data(), static_cast<ULONG>(f.size()),
                                                                   IEEE80211_SCAN_SUBTYPE_BEACON, 30);
         ASSERT_NE(se, nullptr);
+        ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
         ASSERT_NE(ieee80211_scan_entry_channel(se), nullptr);
         EXPECT_EQ(ieee80211_scan_entry_channel(se)->chan_freq, r.expected->chan_freq);
         EXPECT_EQ(ic->ic_curchan, ch6);
@@ -584,6 +585,27 @@ TEST_F(ScanTableTest, OwnBssProbeResponseReachesEveryVap)
     EXPECT_EQ(ieee80211_scan_table_count(st2), 1u);
     EXPECT_EQ(wlan_scan_macaddr_iterate(second, kAp, [](PVOID, ieee80211_scan_entry *) { return 5; }, nullptr), 5);
     EXPECT_EQ(ieee80211_scan_table_vdetach(&second->vap_scan_table), 0);
+}
+
+// The update hands its caller a reference: a flush on another thread
+// before the caller lets go keeps the entry readable, and the flush after
+// it frees the entry.
+TEST_F(ScanTableTest, AnUpdateHandsItsCallerAReference)
+{
+    std::vector<UCHAR> f = scantable_fixture::scantbl_frame({});
+    ieee80211_scan_entry *se =
+        ieee80211_scan_table_update(vap, f.data(), static_cast<ULONG>(f.size()), IEEE80211_SCAN_SUBTYPE_BEACON, 30);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(ieee80211_scan_entry_refcount(se), 2) << "the table's and the caller's";
+    wlan_scan_table_flush(vap);
+    ASSERT_EQ(entries().size(), 1u) << "a referenced entry survives the flush";
+    UCHAR len = 0;
+    const UCHAR *ssid = ieee80211_scan_entry_ssid(se, &len);
+    ASSERT_NE(ssid, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ssid), len), scantable_fixture::scantbl_frame_spec{}.ssid);
+    ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+    wlan_scan_table_flush(vap);
+    EXPECT_TRUE(entries().empty());
 }
 
 // A table attached twice, or detached twice, says so.

@@ -235,10 +235,10 @@ protected:
             const std::vector<UCHAR> f = beacon(id, ch);
             const ieee80211_channel *c = ieee80211_find_dot11_channel(ic, ch, 0);
             ASSERT_NE(c, nullptr) << int(ch);
-            ASSERT_NE(ieee80211_scan_table_update_on(sta, c, f.data(), static_cast<ULONG>(f.size()),
-                                                     IEEE80211_SCAN_SUBTYPE_BEACON, 30),
-                      nullptr)
-                << int(id);
+            ieee80211_scan_entry *se = ieee80211_scan_table_update_on(sta, c, f.data(), static_cast<ULONG>(f.size()),
+                                                                      IEEE80211_SCAN_SUBTYPE_BEACON, 30);
+            ASSERT_NE(se, nullptr) << int(id);
+            ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
         }
     }
     void set_country(const char *code)

@@ -47,6 +47,36 @@ TEST_F(OsSyncTest, WaiterTimesOutAfterTwoSecondsAndDoesNotHoldTheLock)
     OS_SYNC_UNLOCK(&lock);
 }
 
+// The waiting form reports each time-out and waits on; it gets the lock once
+// the holder lets go, and above passive level it refuses at once.
+TEST_F(OsSyncTest, TheWaitingFormWaitsThroughTimeOutsAndRefusesAboveDispatch)
+{
+    os_sync_object lock;
+    OS_SYNC_INIT(&lock);
+    ASSERT_EQ(OS_SYNC_LOCK(&lock, "holder", 1), OS_LOCK_HELD);
+    bool got = false;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        got = OS_SYNC_LOCK_WAIT(&lock, "wyn_reset", 7);
+        done = true;
+    });
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+        plat_clock_advance_ms(2000);
+    }
+    ASSERT_TRUE(plat_clock_wait_for_waiters(1));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(dbg(), (std::vector<std::string>{"wyn_reset_7: USB lock time out !\n", "wyn_reset_7: USB lock time out !\n"}));
+    OS_SYNC_UNLOCK(&lock);
+    plat_thread_join(t);
+    EXPECT_TRUE(got);
+    OS_SYNC_UNLOCK(&lock);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_FALSE(OS_SYNC_LOCK_WAIT(&lock, "dpc", 1));
+    KeLowerIrql(old);
+}
+
 TEST_F(OsSyncTest, AboveDispatchTheLockIsRefusedAndUntouched)
 {
     os_sync_object lock;

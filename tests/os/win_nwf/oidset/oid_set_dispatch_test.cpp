@@ -2,8 +2,10 @@
 // one byte short gives its status and bytes needed, a valid one its effect;
 // and every count or offset inside a request is checked against its length.
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
+#include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_OidQuery.h"
 #include "os/win_nwf/Mp_OidSet.h"
+#include "tests/support/lock_waiter.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {
@@ -315,6 +317,23 @@ TEST(WakePatternCheck, MaskAndPatternLieInsideTheBuffer)
         EXPECT_EQ(MpCheckWakePattern(b.data(), r.length, &needed), r.status);
         EXPECT_EQ(needed, r.needed);
     }
+}
+
+// The port bitmaps change under the adapter's settings lock: an update that
+// finds it held past the 2-second bound waits on rather than going on and
+// then letting go of the holder's lock.
+TEST_F(OidSetTest, AFilterUpdateWaitsOutTheSettingsLocksTimeOuts)
+{
+    ASSERT_EQ(OS_RWLOCK_READ_LOCK(&adapter->NetifSettingsLock, "holder", 1), OS_LOCK_HELD);
+    sta->PacketFilter = 0x20;
+    lock_waiter w([&] { MpNetifSettingsUpdate(sta); });
+    EXPECT_TRUE(w.waits_past_the_bound()) << "the update went in after the time-out";
+    EXPECT_EQ(adapter->PromiscuousPortBitmap, 0u);
+    EXPECT_EQ(adapter->NetifSettingsLock.count, 2) << "the holder and the waiter";
+    OS_RWLOCK_READ_UNLOCK(&adapter->NetifSettingsLock, "holder", 2);
+    w.join();
+    EXPECT_EQ(adapter->PromiscuousPortBitmap, 1u);
+    EXPECT_EQ(adapter->NetifSettingsLock.count, 0);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include <utility>
+#include <atomic>
 #include <thread>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
@@ -662,6 +663,34 @@ TEST_F(P2pDeviceTest, ACancelEndsOnlyItsOwnScan)
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
 }
 
+
+// The device port's stop waits for its scan to end, however long it runs
+// (its handler reads the port until then): the 5-second bound is only
+// reported.
+TEST_F(P2pDeviceTest, AStopWaitsForTheScanPastItsBound)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    ASSERT_NE(x, nullptr);
+    P2P_SCAN_STATE *b = P2pDevice11ScanState(x);
+    auto mark_running = [b](bool on) {
+        NdisAcquireSpinLock(&b->Lock);
+        b->Flags = on ? (b->Flags | P2P_SCAN_RUNNING) : (b->Flags & ~P2P_SCAN_RUNNING);
+        NdisReleaseSpinLock(&b->Lock);
+    };
+    mark_running(true); // a scan the cancel cannot end
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        P2pDevice11CancelScanAndWait(x);
+        done = true;
+    });
+    plat_wait_until([&] { return done.load(); }, 6000, "the stop giving up on the scan");
+    EXPECT_FALSE(done) << "the stop gave up while the scan ran";
+    mark_running(false);
+    plat_thread_join(stopper);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
 
 // Opportunistic power save and the CT window on every Wi-Fi Direct group
 // owner at once: only while the device allows it, and an error when there
