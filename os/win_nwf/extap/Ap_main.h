@@ -3,6 +3,7 @@
 // glue and the intra-BSS relay.
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "platform/ndis_miniport.h"
 #include "platform/ndis_nbl.h"
 
 struct VistaApContext;
@@ -81,6 +82,20 @@ constexpr ULONG AP_REASON_PEER_DISASSOCIATED = 0x20000;
 constexpr ULONG AP_REASON_OTHER = 0xFF000000;
 
 // ---- Port life (Ap_main.cpp) ----
+// The extensible-AP attributes: the 56-byte record the operating system
+// reads, then the unicast and multicast pair lists (8 bytes a pair), each
+// its own allocation; the record's 32-bit list slots stay empty.
+constexpr ULONG AP_EXTAP_ATTRIBUTES_SIZE = 56;
+struct AP_EXTAP_ATTRIBUTES {
+    UCHAR Fixed[AP_EXTAP_ATTRIBUTES_SIZE];
+    UCHAR *Lists[2];
+    ULONG Counts[2];
+};
+// Builds the record into the native attributes and adds the extensible-AP
+// operation mode; any failure leaves nothing allocated.
+NDIS_STATUS Ap11BuildAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
+void Ap11FreeAttributes(AP_EXTAP_ATTRIBUTES *attributes);
+
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void Ap11FreePort(MP_PORT *port);
 NDIS_STATUS Ap11InitPort(MP_PORT *port);
