@@ -7,6 +7,8 @@
 # also asks for n protected frames that open to the jobs' whole 64-byte
 # UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
 # that network, one beacon interval apart (beacon_check.cmake).
+# -DLEGACY_ONLY=1 asks that every frame went out at an 802.11a/b/g rate:
+# no HT MCS on the air.
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
@@ -49,6 +51,30 @@ if(DATAGRAMS)
   list(LENGTH lines nwhole)
   if(nwhole LESS DATAGRAMS)
     string(APPEND problems "${nwhole} protected frames opened to whole datagrams, expected ${DATAGRAMS}\n")
+  endif()
+endif()
+if(LEGACY_ONLY)
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -T fields -e radiotap.datarate -e radiotap.mcs.index
+    -Y "wlan.fc.type == 2 || radiotap.present.mcs == 1"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE rates ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${rates}")
+  set(legacy 0)
+  set(other 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(1|2|5\\.5|11|6|9|12|18|24|36|48|54)[ \t]*$")
+      math(EXPR legacy "${legacy} + 1")
+    else()
+      math(EXPR other "${other} + 1")
+    endif()
+  endforeach()
+  if(other GREATER 0)
+    string(APPEND problems "${other} frames not at an 802.11a/b/g rate\n")
+  endif()
+  if(legacy LESS 100)
+    string(APPEND problems "${legacy} data frames at an 802.11a/b/g rate, expected at least 100\n")
   endif()
 endif()
 string(REGEX MATCHALL "\n[^\n]* IPv4 [^\n]*" data "${out}")
