@@ -613,17 +613,15 @@ TEST_F(BridgeVapTest, NodeStatisticsAndTheRateHint)
 // node's HT width and guard interval.
 TEST_F(BridgeVapTest, CurrentTransmitRate)
 {
+    // The rounding itself is the conversion's (TxRateConversions); here each
+    // input comes from where it lives: the byte from the vap, HT and the
+    // capability word from the BSS node, the rate from statistic kind 0.
     const struct {
-        ULONG r;
         UCHAR table;
         bool ht;
         USHORT cap;
-        ULONG want;
-    } rows[] = {
-        {1500, 0, false, 0, 1500},        {1000, 1, false, 0, 1000},  {1500, 1, false, 0, 2000},
-        {60000, 1, false, 0, 54000},      {100000, 1, true, 0x42, 120000}, {100000, 1, true, 0x02, 108000},
-        {7000, 1, true, 0x20, 7200},      {7000, 1, true, 0, 9000},
-    };
+        ULONG r, want;
+    } rows[] = {{0, false, 0, 1500, 1500}, {1, false, 0, 1500, 2000}, {1, true, 0x42, 100000, 120000}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.r);
         g_answer = r.r; // kind 0 adds nothing
