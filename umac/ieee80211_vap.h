@@ -519,6 +519,9 @@ struct ieee80211vap {
     USHORT vap_tim_len;                     // bytes of vap_tim_bitmap in use (0: no bitmap)
     UCHAR vap_smartps_rssi_thresh;
     UCHAR vap_smartps_rate_thresh;          // Mbit/s
+    // Set: the current transmit rate is reported as the standard rate at or
+    // above it (the owning port sets it from its link-speed report switch).
+    UCHAR vap_rate_table;
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

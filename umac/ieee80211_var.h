@@ -67,7 +67,9 @@ constexpr ULONG IEEE80211_FEXT_UAPSD = 0x10;
 constexpr ULONG IEEE80211_FEXT_ATTACH80 = 0x80;
 constexpr ULONG IEEE80211_FEXT_ATTACH800000 = 0x800000;
 constexpr ULONG IEEE80211_FEXT_NO_AP_COUNTRY = 0x400000;
-constexpr ULONG IEEE80211_FEXT_BLOCK60 = 0x4000000;
+// Peers' vendor HT elements count as HT elements, and our frames carry
+// them (in place of the pre-standard ones where a frame has either).
+constexpr ULONG IEEE80211_FEXT_VENDOR_HT = 0x4000000;
 
 constexpr ULONG IEEE80211_FEAT_WEPTKIP_HT = 0x1;
 constexpr ULONG IEEE80211_FEAT_PARAM9 = 0x4;
@@ -562,7 +564,6 @@ struct ieee80211com {
 
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
-    UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
 
     // ---- Management frames ----
@@ -589,6 +590,8 @@ inline int ieee80211_ic_bcn_rssi_filter_capable(ieee80211com *ic)
 {
     return ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic) ? 1 : 0;
 }
-// ic_flags: beacons of vendor HT elements are taken as HT elements.
-constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
+inline bool ieee80211_ic_vendor_ht(const ieee80211com *ic)
+{
+    return (ieee80211_ic_word(ic->ic_flags_ext) & IEEE80211_FEXT_VENDOR_HT) != 0;
+}
 constexpr UCHAR IEEE80211_PHYTYPE_FH = 1;

@@ -587,6 +587,8 @@ NDIS_STATUS link_info(MP_PORT *port, MP_QUERY *q)
         }
         LONG quality = 2 * (wyn_hw_get_port_bss_rssi(port) + LINK_NOISE_FLOOR) + 190;
         MpPut32(b + 19, static_cast<ULONG>(quality < 0 ? 0 : quality > 100 ? 100 : quality));
+        LONG rateQuality = 100 - LONG{wyn_hw_rate_get_rssi_hint(vap, wyn_hw_get_current_tx_rate(port->HwDevice, vap))};
+        MpPut32(b + 23, static_cast<ULONG>(rateQuality < 0 ? 0 : rateQuality));
     }
     MpPut32(b + 15, channels);
     for (ULONG i = 0; i < channels; ++i)

@@ -82,6 +82,7 @@ constexpr ULONG AP_REASON_PEER_DISASSOCIATED = 0x20000;
 constexpr ULONG AP_REASON_OTHER = 0xFF000000;
 
 // ---- Port life (Ap_main.cpp) ----
+
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void Ap11FreePort(MP_PORT *port);
 NDIS_STATUS Ap11InitPort(MP_PORT *port);
