@@ -26,6 +26,9 @@ struct wyn_vap_info {
 namespace {
 
 constexpr ULONG VAP_INFO_TSF = 1;
+// Beacon calls running on this thread: a callback that deregisters waits
+// only for the calls of other threads, never for its own.
+thread_local LONG t_tx_bcn_calls = 0;
 
 void set_mask(wyn_vap_info *vi, ULONG mask)
 {
@@ -92,7 +95,7 @@ int wyn_dereg_notify_tx_bcn(wyn_softc *sc)
     KeReleaseSpinLock(&n->lock, irql);
     // The caller frees what the callback uses once this returns: every call
     // that took the callback before it was cleared must be over.
-    while (InterlockedCompareExchange(&n->busy, 0, 0) != 0)
+    while (InterlockedCompareExchange(&n->busy, 0, 0) > t_tx_bcn_calls)
         KeStallExecutionProcessor(10);
     return running;
 }
@@ -112,7 +115,9 @@ void wyn_notify_tx_beacon(wyn_softc *sc)
     }
     InterlockedIncrement(&n->busy);
     KeReleaseSpinLock(&n->lock, irql);
+    ++t_tx_bcn_calls;
     fn(arg, 0, 0);
+    --t_tx_bcn_calls;
     InterlockedDecrement(&n->busy);
 }
 

@@ -182,6 +182,7 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID arg, ULONG id, ULONG argument)
     auto *mgr = static_cast<ieee80211_notify_tx_bcn_mgr *>(arg);
     if (!mgr)
         return;
+    bool last = false;
     qfw_os_spin_lock(&mgr->lock);
     for (ieee80211_notify_tx_bcn_slot &s : mgr->slots) {
         if (!s.in_use || s.id != id || s.delete_pending || s.busy)
@@ -197,14 +198,16 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID arg, ULONG id, ULONG argument)
         s.busy_thread = nullptr;
         if (s.delete_pending) {
             clear_slot(&s);
-            // The lower MAC cannot let go of the dispatcher from inside
-            // its own call: with the count at 0 the dispatcher idles until
-            // the next registration change or the detach removes the hook.
-            --mgr->count;
+            last = --mgr->count == 0;
             KeSetEvent(&s.removed, 0, FALSE);
         }
     }
     qfw_os_spin_unlock(&mgr->lock);
+    // The hook exists exactly while a registration does: the last one
+    // removed inside its handler takes it away here (the lower MAC lets
+    // its own caller do so).
+    if (last)
+        sync_hook(mgr, false);
 }
 
 // ---- Recording fakes of the Wi-Fi Direct side the resource manager calls ----------------------------

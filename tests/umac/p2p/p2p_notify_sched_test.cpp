@@ -114,6 +114,24 @@ TEST_F(P2pNotifyTest, AHandlerRemovingItselfIsGoneWhenItReturns)
     EXPECT_EQ(mgr->count, 1u);
 }
 
+// The last registration removing itself inside its handler takes the lower
+// MAC's hook with it: the hook exists exactly while a registration does.
+TEST_F(P2pNotifyTest, TheLastHandlerRemovingItselfRemovesTheHook)
+{
+    int n = 0;
+    ASSERT_NE(ieee80211_reg_notify_tx_bcn(mgr, self_remove, 0, &n), nullptr);
+    beacon();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(mgr->count, 0u);
+    EXPECT_EQ(hook.deregs, 1) << "the lower MAC still calls a dispatcher with nobody registered";
+    EXPECT_EQ(hook.fn, nullptr);
+    int m = 0;
+    ASSERT_NE(ieee80211_reg_notify_tx_bcn(mgr, count, 0, &m), nullptr);
+    EXPECT_EQ(hook.regs, 2) << "a new registration hooks it again";
+    beacon();
+    EXPECT_EQ(m, 1);
+}
+
 // A deregistration from another thread while the handler runs returns only
 // once the handler has returned: its caller frees the context next.
 TEST_F(P2pNotifyTest, ADeregistrationFromAnotherThreadWaitsForTheRunningHandler)
