@@ -269,6 +269,27 @@ TEST_F(P2pScheduleTest, AOneShotAbsenceOnTheTimeline)
     EXPECT_EQ(s->armed, 0u);
 }
 
+// Two endless absences that overlap so that one always covers the other
+// change nothing within the look-ahead: the set is dropped and the owner
+// is told "present", never left absent for good.
+TEST_F(P2pScheduleTest, NoChangeAheadDropsTheSetAndIsPresent)
+{
+    setup(5000, {absence(1, 255, 60000, 100000, 1000), absence(2, 255, 60000, 100000, 51000)});
+    for (const change &c : changes)
+        EXPECT_EQ(c.present, 1u) << "told absent at " << c.tsf;
+    EXPECT_EQ(s->state, 1u);
+    EXPECT_EQ(s->count, 0u) << "the request set is dropped";
+    EXPECT_EQ(s->armed, 0u);
+    // Absent before the setup: the owner hears of the return.
+    setup(6000, {absence(1, 255, 8000, 100000, 5000)});
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().present, 0u);
+    setup(7000, {absence(1, 255, 60000, 100000, 1000), absence(2, 255, 60000, 100000, 51000)});
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().present, 1u);
+    EXPECT_EQ(s->state, 1u);
+}
+
 TEST_F(P2pScheduleTest, PeriodicAbsenceAcrossTheTsfWrap)
 {
     // 8 ms absent every 100 ms, the first window spanning the wrap.
