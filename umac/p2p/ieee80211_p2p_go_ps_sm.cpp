@@ -275,6 +275,14 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
             ps->paused = 0;
             ieee80211_p2p_go_schedule_unpause(ps->sched);
             __atomic_store_n(&ps->running, 1, __ATOMIC_RELEASE);
+            // The init entry took the announcement out of the beacons; the
+            // absences resume, so their announcement comes back with them
+            // (after a vap down and up nothing else would rebuild it).
+            qfw_os_spin_lock(&ps->lock);
+            const ieee80211_p2p_noa copy = ps->noa;
+            const ULONG offset = ps->tsf_offset;
+            qfw_os_spin_unlock(&ps->lock);
+            refresh_go(ps, &copy, offset);
             next = GO_PS_TSF_RESYNC;
         }
     }

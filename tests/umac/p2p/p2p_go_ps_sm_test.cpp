@@ -161,6 +161,35 @@ TEST_F(P2pGoPsSmTest, VapDownWhileDozingReturnsToInitUnpaused)
     EXPECT_EQ(hw.bcn_fn, nullptr);
 }
 
+// After a vap down and up the absences resume, and the beacons announce
+// them again: clients must not send into them.
+TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
+{
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    bool found = false;
+    attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found) << "the beacon announces the NoA";
+    ieee80211_vap_event down{1};
+    ieee80211_vap_deliver_event(go->vap, &down);
+    settle();
+    ASSERT_EQ(state(), GO_PS_INIT);
+    attr(beacon_p2p(beacon()), 12, &found);
+    EXPECT_FALSE(found) << "not announced while stopped";
+    ieee80211_vap_event up{0};
+    ieee80211_vap_deliver_event(go->vap, &up);
+    settle();
+    ASSERT_EQ(state(), GO_PS_TSF_RESYNC) << "the absences resume";
+    const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found) << "the absences resumed unannounced";
+    ASSERT_EQ(noa.size(), 2u + 13u);
+    EXPECT_EQ(noa[2], 255u) << "the stored descriptor";
+    tbtt(T1);
+    at(T1 + 10000);
+    EXPECT_TRUE(paused());
+}
+
 TEST_F(P2pGoPsSmTest, LostBeaconIsCaughtEightMillisecondsAfterTheTbtt)
 {
     const wlan_p2p_noa_item item = {255, 0, 10, 30};
