@@ -156,6 +156,8 @@ protected:
             return;
         using namespace p2p_go_fx;
         go_hw_current() = &hw;
+        // Every frame ends with its completion, as on the device.
+        complete_sent = true;
         ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
         ic->ic_p2p_enabled = 1;
         ic->ic_gen_timer_alloc = hw_alloc;

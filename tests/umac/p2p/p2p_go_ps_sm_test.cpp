@@ -190,6 +190,26 @@ TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
     EXPECT_TRUE(paused());
 }
 
+// A new NoA takes effect once its NoA frame has gone out (NOA_FRAME_DONE),
+// not only at the next beacon.
+TEST_F(P2pGoPsSmTest, ANewNoaIsAppliedWhenItsFrameIsDone)
+{
+    const wlan_p2p_noa_item first = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &first), 0);
+    settle();
+    tbtt(T1);
+    at(T1 + 50000);
+    ASSERT_EQ(state(), GO_PS_ACTIVE);
+    sent.clear();
+    const wlan_p2p_noa_item second = {255, 0, 20, 40};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &second), 0);
+    settle();
+    ASSERT_EQ(p2p_actions(0).size(), 1u) << "the NoA frame";
+    EXPECT_EQ(go->ps->noa_changed, 0u) << "the change waits for a beacon";
+    ASSERT_EQ(go->ps->sched->count, 1u);
+    EXPECT_EQ(go->ps->sched->reqs[0].duration, 40000u) << "the schedule runs the new absence";
+}
+
 TEST_F(P2pGoPsSmTest, LostBeaconIsCaughtEightMillisecondsAfterTheTbtt)
 {
     const wlan_p2p_noa_item item = {255, 0, 10, 30};
