@@ -312,6 +312,9 @@ struct ieee80211com {
     // Wi-Fi Direct: while set, the resource manager may treat a vap's
     // channel as a Wi-Fi Direct channel (wlan_p2p_is_p2p_channel).
     UCHAR ic_p2p_flag;
+    // Wi-Fi Direct: copied into each new group owner's vap (flag 0x8000),
+    // where it asks the resource manager for its absence notices.
+    UCHAR ic_p2p_go_notices;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
     // Private requests that act on every group-owner or client port at

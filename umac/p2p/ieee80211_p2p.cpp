@@ -1,7 +1,6 @@
 // Wi-Fi Direct at device level and the beacon-transmit notification manager.
 #include "umac/p2p/ieee80211_p2p.h"
 #include <cstring>
-#include <mutex>
 #include "umac/p2p/ieee80211_p2p_opclass.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 
@@ -210,20 +209,6 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID arg, ULONG id, ULONG argument)
         sync_hook(mgr, false);
 }
 
-// ---- Recording fakes of the Wi-Fi Direct side the resource manager calls ----------------------------
-namespace {
-ieee80211_p2p_fake g_p2p_fake;
-std::mutex g_p2p_fake_lock;
-} // namespace
-
-ieee80211_p2p_fake *ieee80211_p2p_fake_state() { return &g_p2p_fake; }
-
-void ieee80211_p2p_fake_reset()
-{
-    std::lock_guard<std::mutex> g(g_p2p_fake_lock);
-    g_p2p_fake = ieee80211_p2p_fake{};
-}
-
 int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
 {
     if (!vap || !vap->vap_ic || !chan || !vap->vap_ic->ic_p2p_flag || !wlan_p2p_chan_allowed(chan))
@@ -231,22 +216,4 @@ int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
     // The channel's class among the global ones, whatever the country.
     UCHAR n = 0;
     return wlan_p2p_chan_to_opclass(chan, &n) > 0 ? 1 : 0;
-}
-
-void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count)
-{
-    std::lock_guard<std::mutex> g(g_p2p_fake_lock);
-    const ULONG n = g_p2p_fake.noa_calls++;
-    if (n >= IEEE80211_P2P_FAKE_LOG)
-        return;
-    ieee80211_p2p_fake_noa_call &c = g_p2p_fake.noa_log[n];
-    c.go = go;
-    c.count = count;
-    for (ULONG i = 0; i < count && i < 2 && items; ++i) {
-        c.item_count[i] = items[i].count;
-        c.item_kind[i] = items[i].kind;
-        c.item_start[i] = items[i].start;
-        c.item_duration[i] = items[i].duration;
-        c.item_interval[i] = items[i].interval;
-    }
 }

@@ -301,7 +301,7 @@ ULONG wlan_p2p_GO_next_tbtt(ieee80211vap *vap)
     return wlan_p2p_GO_next_tbtt_at(tsf, ieee80211_vap_get_beacon_interval_us(vap));
 }
 
-void wlan_p2p_GO_resmgr_noa(PVOID arg, ieee80211_resmgr_noa *items, ULONG count)
+void wlan_p2p_GO_resmgr_noa_handler(PVOID arg, ieee80211_resmgr_noa *items, ULONG count)
 {
     auto *go = static_cast<wlan_p2p_go *>(arg);
     if (!go || !go->ps || count > P2P_GO_SCHED_MAX_REQS || (count && !items))
@@ -360,10 +360,12 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
     if (!go->ps) {
         wlan_vap_clear_p2p_flag(go->vap);
     } else if (ic->ic_resmgr &&
-               ieee80211_resmgr_register_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go) == 0) {
+               ieee80211_resmgr_register_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go) == 0) {
         go->resmgr_registered = 1;
-        // No device setting asks for the resource manager's notices yet.
-        ieee80211_vap_word_and(go->vap->vap_flags, ~P2P_GO_VAPF_ABSENCE_NOTICE);
+        if (ic->ic_p2p_go_notices)
+            ieee80211_vap_word_or(go->vap->vap_flags, P2P_GO_VAPF_ABSENCE_NOTICE);
+        else
+            ieee80211_vap_word_and(go->vap->vap_flags, ~P2P_GO_VAPF_ABSENCE_NOTICE);
     }
     if (wlan_mlme_register_event_handler(go->vap, oppps_cb, go) != 0)
         goto fail_ps;
@@ -373,7 +375,7 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
 
 fail_ps:
     if (go->resmgr_registered)
-        ieee80211_resmgr_unregister_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go);
+        ieee80211_resmgr_unregister_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go);
     wlan_p2p_go_ps_delete(go->ps);
     go->ps = nullptr;
     wlan_mlme_app_ie_delete(go->app_ie);
@@ -397,7 +399,7 @@ int wlan_p2p_GO_delete(wlan_p2p_go *go)
     wlan_p2p_GO_group_delete(go);
     wlan_mlme_unregister_event_handler(go->vap, oppps_cb, go);
     if (go->resmgr_registered)
-        ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go);
+        ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go);
     // A NoA frame still under way reaches nothing once deletion began.
     detach_link(go);
     wlan_p2p_go_ps *ps = go->ps;

@@ -135,4 +135,4 @@ int wlan_p2p_GO_send_presence_resp(wlan_p2p_go *go, const UCHAR *da, UCHAR token
 int wlan_p2p_GO_send_noa_frame(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset);
 // The resource manager's absences (its notice records, at most 4).
 struct ieee80211_resmgr_noa;
-void wlan_p2p_GO_resmgr_noa(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
+void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
