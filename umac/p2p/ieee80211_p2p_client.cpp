@@ -50,7 +50,7 @@ int wlan_p2p_client_power_in_ctwindow(ULONGLONG tsf, ULONG bintval_us, ULONG ctw
 {
     *left_ms = 0;
     if (bintval_us == 0)
-        return 1;
+        return 2;
     const ULONG elapsed_ms = static_cast<ULONG>((tsf % bintval_us) / 1000);
     if (ctwin_ms < elapsed_ms)
         return 0;
@@ -144,7 +144,7 @@ struct wlan_p2p_client_call {
 
 namespace {
 
-constexpr ULONG CLIENT_GUARD = 220;
+constexpr USHORT CLIENT_GUARD = 220;
 constexpr UCHAR P2P_ACTION_NOA = 0;
 const UCHAR kWfaIe[6] = {0xDD, 0x04, 0x00, 0x17, 0xF2, 0x05};
 
@@ -353,9 +353,11 @@ void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
             reqs[i].start = off.sign == 0 ? reqs[i].start - delta : reqs[i].start + delta;
     ieee80211_p2p_go_schedule_setup(c->sched, n, reqs);
     const bool absences = (noa.ctwindow_oppps >> 1) != 0 || noa.count != 0;
-    __atomic_store_n(&c->guard,
-                     absences && ieee80211_vap_is_ready(c->vap) && ieee80211_vap_is_active(c->vap) ? CLIENT_GUARD : 0,
-                     __ATOMIC_RELEASE);
+    // The device's guard: the resource manager's least off-channel wait,
+    // and a paused client counts as busy in the vap idle test.
+    const USHORT guard =
+        absences && ieee80211_vap_is_ready(c->vap) && ieee80211_vap_is_active(c->vap) ? CLIENT_GUARD : 0;
+    __atomic_store_n(&c->ic->ic_min_offchan_wait, guard, __ATOMIC_RELEASE);
 }
 
 wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
@@ -380,6 +382,7 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
         wyn_dprintf("%s: Failed to create vap for p2p_client object \n", __func__);
         goto fail_obj;
     }
+    __atomic_store_n(&ic->ic_min_offchan_wait, USHORT{0}, __ATOMIC_RELEASE);
     wlan_vap_set_input_filter(c->vap, wlan_p2p_client_input_filter);
     wlan_vap_set_output_filter(c->vap, wlan_p2p_client_output_filter);
     wlan_vap_set_owner(c->vap, c);
@@ -444,6 +447,7 @@ int wlan_p2p_client_delete(wlan_p2p_client *c)
     }
     if (c->app_ie)
         wlan_mlme_app_ie_delete(c->app_ie);
+    __atomic_store_n(&c->ic->ic_min_offchan_wait, USHORT{0}, __ATOMIC_RELEASE);
     wlan_vap_set_input_filter(c->vap, nullptr);
     wlan_vap_set_output_filter(c->vap, nullptr);
     wlan_vap_set_owner(c->vap, nullptr);
@@ -703,13 +707,22 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
     return 0;
 }
 
-int wlan_p2p_client_output_filter(ieee80211vap *, wbuf *frame)
+int wlan_p2p_client_output_filter(ieee80211vap *vap, wbuf *frame)
 {
     if (!frame)
         return 0;
     UCHAR *wh = wbuf_header(frame);
     const ULONG len = wbuf_get_pktlen(frame);
-    if (len < 24 || (wh[0] & 0x0C) != 0)
+    if (len < 24)
+        return 0;
+    // A data frame that tells the group owner the client dozes: the
+    // power-save machine holds the group owner's node for an
+    // opportunistic-power-save owner.
+    if ((wh[0] & 0x0C) == 0x08) {
+        wlan_p2p_client *c = client_of(vap);
+        return c && wbuf_is_pwrsav(frame) ? wlan_p2p_client_power_pm_frame(c->power) : 0;
+    }
+    if ((wh[0] & 0x0C) != 0)
         return 0;
     const ULONG subtype = wh[0] & 0xF0;
     if ((subtype == 0x00 || subtype == 0x40) && wbuf_tailroom(frame) >= 6) {

@@ -120,7 +120,16 @@ TEST_F(P2pClientObjTest, GroupOwnersNoaBecomesTheScheduleWithItsPriorities)
     EXPECT_EQ(s[1].type, 0u);
     EXPECT_EQ(s[1].priority, 2);
     EXPECT_EQ(s[1].start, 1050000u);
-    EXPECT_EQ(client->guard, 220u);
+    EXPECT_EQ(ic->ic_min_offchan_wait, 220u) << "the device's guard";
+    // Paused for the owner's absence, the client counts as busy.
+    client->vap->vap_min_beacons = 0;
+    client->vap->vap_min_idle_ms = 0;
+    ieee80211_vap_pause(client->vap);
+    EXPECT_EQ(ieee80211_vap_is_idle(client->vap), 0) << "a paused client with the guard up is busy";
+    ic->ic_min_offchan_wait = 0;
+    EXPECT_NE(ieee80211_vap_is_idle(client->vap), 0) << "without the guard";
+    ic->ic_min_offchan_wait = 220;
+    ieee80211_vap_unpause(client->vap);
 
     // The same index with other descriptors changes nothing.
     from_go(noa_attr(1, 0, false, {{1, 5000, 0, 1100000}}));
@@ -163,7 +172,7 @@ TEST_F(P2pClientObjTest, NoaGoneClearsOppPsAndEmptiesTheSchedule)
     EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_OPPPS);
     EXPECT_EQ(evs[0].value, 0);
     EXPECT_TRUE(sched().empty());
-    EXPECT_EQ(client->guard, 0u);
+    EXPECT_EQ(ic->ic_min_offchan_wait, 0u);
 }
 
 TEST_F(P2pClientObjTest, NoaFramesAreTakenOnlyFromTheGroupOwnerAndAlwaysRaised)
@@ -303,6 +312,33 @@ TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
     EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
     EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
     EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
+}
+
+// A client starting exactly at the end of its owner's CTWindow ends the
+// window at once: the dozing owner does not count as present until the
+// next TBTT.
+TEST_F(P2pClientObjTest, StartingAtTheEndOfTheCtwindowEndsItAtOnce)
+{
+    hw.tsf = 10 * 102400 + 10500; // 10 ms into the beacon interval
+    from_go(noa_attr(1, 10, true, {}));
+    ASSERT_TRUE(client->power->flags & P2P_CP_STARTED);
+    settle();
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_ABSENT_TBTT)
+        << "the owner counts as present in its doze";
+}
+
+// A data frame the client sends with the power-management bit tells the
+// machine so: with an opportunistic-power-save owner the owner's node is
+// held until the owner is back.
+TEST_F(P2pClientObjTest, APowerManagementFrameHoldsTheOwnersNode)
+{
+    hw.tsf = 10 * 102400 + 2000;
+    from_go(noa_attr(1, 10, true, {}));
+    settle();
+    ASSERT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_PRESENT);
+    ASSERT_EQ(ieee80211_send_nulldata(client->vap->vap_bss, 1), 0);
+    settle();
+    EXPECT_TRUE(client->power->flags & P2P_CP_NODE_PAUSED) << "the send filter never reported the frame";
 }
 
 TEST_F(P2pClientObjTest, OppPsWithoutABeaconIntervalArmsNoTbttTimer)
