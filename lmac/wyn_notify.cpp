@@ -121,6 +121,17 @@ void wyn_notify_tx_beacon(wyn_softc *sc)
     InterlockedDecrement(&n->busy);
 }
 
+int wyn_set_vap_mask(wyn_softc *sc, ULONG type, const ULONG *mask)
+{
+    if (!sc || !mask || type > 1)
+        return STATUS_INVALID_PARAMETER;
+    if (type == 0)
+        InterlockedOr(&sc->sc_vap_mask, static_cast<LONG>(*mask));
+    else
+        InterlockedAnd(&sc->sc_vap_mask, static_cast<LONG>(~*mask));
+    return 0;
+}
+
 // ---- Vap-info notification ----------------------------------------------------------------------
 void wyn_vap_info_attach(wyn_softc *sc, wyn_dev_vap *vap)
 {

@@ -463,6 +463,8 @@ struct ieee80211com {
     UCHAR (*ic_find_country_regdomain)(ieee80211com *ic, const char *country, int band);
     int (*ic_reg_notify_tx_bcn)(ieee80211com *ic, PVOID fn, PVOID arg);
     int (*ic_dereg_notify_tx_bcn)(ieee80211com *ic);
+    // The lower MAC's vap mask: type 0 sets the bits of *mask, type 1 clears them.
+    int (*ic_vap_mask)(ieee80211com *ic, ULONG type, const ULONG *mask);
     int (*ic_get_bcnfilter_cfg)(ieee80211com *ic);
     int (*ic_beacon_rssi_threshold_enable)(ieee80211com *ic, ULONG value);
     int (*ic_beacon_rssi_threshold_disable)(ieee80211com *ic);

@@ -126,6 +126,19 @@ TEST_F(NotifyTest, TxBeaconCallbackDeregistersItself)
     EXPECT_EQ(beacons, 1);
 }
 
+// The vap mask keeps the bits set (type 0) until they are cleared (type 1).
+TEST_F(NotifyTest, VapMaskSetAndClear)
+{
+    const ULONG a = 0x5, b = 0x1;
+    EXPECT_EQ(ops->set_vap_mask(sc, 0, &a), 0);
+    EXPECT_EQ(sc->sc_vap_mask, 0x5);
+    EXPECT_EQ(ops->set_vap_mask(sc, 1, &b), 0);
+    EXPECT_EQ(sc->sc_vap_mask, 0x4);
+    EXPECT_EQ(ops->set_vap_mask(sc, 2, &a), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ops->set_vap_mask(sc, 0, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sc->sc_vap_mask, 0x4);
+}
+
 // Two calls overlap: deregistration reports both and returns only after the
 // last of them has finished.
 TEST_F(NotifyTest, TxBeaconDeregistrationWaitsForEveryRunningCall)

@@ -217,3 +217,12 @@ int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
     UCHAR n = 0;
     return wlan_p2p_chan_to_opclass(chan, &n) > 0 ? 1 : 0;
 }
+
+void wlan_p2p_vap_mask_update(ieee80211vap *vap, ULONG type)
+{
+    ieee80211com *ic = vap ? vap->vap_ic : nullptr;
+    if (!ic || !ic->ic_vap_mask || vap->vap_id >= 32)
+        return;
+    const ULONG bit = 1u << vap->vap_id;
+    ic->ic_vap_mask(ic, type, &bit);
+}

@@ -49,3 +49,7 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID mgr, ULONG id, ULONG arg);
 // ---- What the resource manager asks of Wi-Fi Direct ----------------------------------------------
 // 1 when the channel may carry Wi-Fi Direct for the vap.
 int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan);
+
+// The vap's bit (1 << its interface id) in the lower MAC's vap mask: type 0
+// sets it (vap up), type 1 clears it (vap down).
+void wlan_p2p_vap_mask_update(ieee80211vap *vap, ULONG type);

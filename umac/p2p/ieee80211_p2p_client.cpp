@@ -141,6 +141,7 @@ struct wlan_p2p_client_call {
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
+#include "umac/p2p/ieee80211_p2p.h"
 
 namespace {
 
@@ -299,10 +300,12 @@ void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
     }
 }
 
-void vap_event_cb(ieee80211vap *, const ieee80211_vap_event *ev, PVOID arg)
+void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
     wlan_p2p_client_power_vap_event(c->power, ev);
+    if (ev && (ev->type == 0 || ev->type == 1))
+        wlan_p2p_vap_mask_update(vap, ev->type);
     if (ev && (ev->type == 1 || ev->type == 4))
         clear_noa(c, true);
 }

@@ -335,15 +335,17 @@ void tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
     post(static_cast<wlan_p2p_go_ps_timer *>(ctx)->ps, GO_PS_EV_TSF_CHANGED);
 }
 
-void vap_event_cb(ieee80211vap *, const ieee80211_vap_event *ev, PVOID arg)
+void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(arg);
     if (!ev)
         return;
     if (ev->type == 0) {
+        wlan_p2p_vap_mask_update(vap, 0);
         __atomic_store_n(&ps->vap_up, 1, __ATOMIC_RELEASE);
         check_start(ps);
     } else if (ev->type == 1) {
+        wlan_p2p_vap_mask_update(vap, 1);
         __atomic_store_n(&ps->vap_up, 0, __ATOMIC_RELEASE);
         post(ps, GO_PS_EV_STOPPED);
     }

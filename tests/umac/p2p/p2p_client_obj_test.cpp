@@ -303,6 +303,12 @@ TEST_F(P2pClientObjTest, OneShotAbsencePausesTheStationTimerUntilThePresence)
 
 TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
 {
+    static ULONG mask;
+    mask = 1u << client->vap->vap_id;
+    ic->ic_vap_mask = [](ieee80211com *, ULONG type, const ULONG *m) {
+        mask = type == 0 ? (mask | *m) : (mask & ~*m);
+        return 0;
+    };
     from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
     at(1050000);
     ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
@@ -312,6 +318,12 @@ TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
     EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
     EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
     EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
+    EXPECT_EQ(mask, 0u) << "vap down clears its bit in the lower MAC's vap mask";
+    ieee80211_vap_event up{0};
+    ieee80211_vap_deliver_event(client->vap, &up);
+    settle();
+    EXPECT_EQ(mask, 1u << client->vap->vap_id);
+    ic->ic_vap_mask = nullptr;
 }
 
 // A client starting exactly at the end of its owner's CTWindow ends the

@@ -165,6 +165,14 @@ TEST_F(P2pGoPsSmTest, VapDownWhileDozingReturnsToInitUnpaused)
 // them again: clients must not send into them.
 TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
 {
+    // The lower MAC's vap mask follows the vap down and up.
+    static ULONG mask;
+    mask = 0;
+    ic->ic_vap_mask = [](ieee80211com *, ULONG type, const ULONG *m) {
+        mask = type == 0 ? (mask | *m) : (mask & ~*m);
+        return 0;
+    };
+    const ULONG bit = 1u << go->vap->vap_id;
     const wlan_p2p_noa_item item = {255, 0, 10, 30};
     ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
     settle();
@@ -175,11 +183,13 @@ TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
     ieee80211_vap_deliver_event(go->vap, &down);
     settle();
     ASSERT_EQ(state(), GO_PS_INIT);
+    EXPECT_EQ(mask & bit, 0u) << "vap down clears its bit";
     attr(beacon_p2p(beacon()), 12, &found);
     EXPECT_FALSE(found) << "not announced while stopped";
     ieee80211_vap_event up{0};
     ieee80211_vap_deliver_event(go->vap, &up);
     settle();
+    EXPECT_EQ(mask & bit, bit) << "vap up sets its bit";
     ASSERT_EQ(state(), GO_PS_TSF_RESYNC) << "the absences resume";
     const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
     ASSERT_TRUE(found) << "the absences resumed unannounced";
@@ -188,6 +198,7 @@ TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
     tbtt(T1);
     at(T1 + 10000);
     EXPECT_TRUE(paused());
+    ic->ic_vap_mask = nullptr;
 }
 
 // A new NoA takes effect once its NoA frame has gone out (NOA_FRAME_DONE),
