@@ -3,6 +3,7 @@
 // started and joined by a scripted P2P client.
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/nwifi_session.h"
 #include "sim/sim_p2p_client.h"
 #include "sim/sim_target_beacon.h"
@@ -248,6 +249,35 @@ TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
     EXPECT_EQ(g->group_cap, 0x08 | 0x40 | P2P_GROUP_CAP_GO);
     EXPECT_EQ(g->num_sec_dev_types, 2);
     EXPECT_EQ(ApPortOf(go)->DesiredChannel, 6u);
+}
+
+// While the device runs a group, the station's association request names
+// it: the group owner's P2P Interface element follows the private elements.
+TEST_F(WfdGoTest, TheStationsAssociationRequestCarriesTheP2pInterfaceElement)
+{
+    MP_PORT *station = s.adapter->PortList[0];
+    ASSERT_EQ(station->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
+              NDIS_STATUS_SUCCESS);
+    ic->ic_p2p_flag = 1;
+    ASSERT_EQ(StaBuildAssocRequestIes(station), NDIS_STATUS_SUCCESS);
+    UCHAR ies[512];
+    ULONG n = 0;
+    ASSERT_EQ(wlan_mlme_get_optie(station->Vap, IEEE80211_FRAME_INDEX_ASSOC_REQ, ies, &n, sizeof ies), 0);
+    // DD len 50 6F 9A 09, Capability (2, 2, 0, ...), P2P Interface (16): the
+    // owner's device address and no clients yet.
+    ASSERT_GE(n, 6u + 5u + 3u + 7u);
+    EXPECT_EQ(ies[0], 0xDD);
+    EXPECT_EQ(std::memcmp(ies + 2, "\x50\x6F\x9A\x09", 4), 0);
+    EXPECT_EQ(ies[6], 2) << "Capability";
+    EXPECT_EQ(ies[11], 16) << "P2P Interface";
+    EXPECT_EQ(ies[12], 7);
+    EXPECT_EQ(std::memcmp(ies + 14, kOurDevice.data(), 6), 0);
+    EXPECT_EQ(ies[20], 0) << "no client yet";
+    ic->ic_p2p_flag = 0;
+    ASSERT_EQ(StaBuildAssocRequestIes(station), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(wlan_mlme_get_optie(station->Vap, IEEE80211_FRAME_INDEX_ASSOC_REQ, ies, &n, sizeof ies), 0);
+    EXPECT_EQ(n, 0u) << "without the device's P2P flag";
 }
 
 // The group starts on the channel its start parameters name, reports it,
