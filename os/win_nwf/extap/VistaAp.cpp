@@ -12,6 +12,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extap/VistaAp_records.h"
 #include "os/win_nwf/include/unaligned.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
@@ -47,7 +48,7 @@ constexpr ULONG EAPOL_CODE = 0x10000001;
 constexpr USHORT ETHERTYPE_EAPOL = 0x888E;
 constexpr ULONG SSID_LIST_SIZE = 48;
 constexpr ULONG SCAN_REQUEST_MIN = 60;
-constexpr ULONG ASSOC_INFO_SIZE = 344;
+constexpr ULONG ASSOC_INFO_SIZE = VISTA_AP_ASSOC_INFO_SIZE;
 constexpr ULONG EAPOL_SEND_HEAD = 12;
 constexpr ULONG OID_PRIVATE_SEND_EAPOL = 0xFFA30009;
 constexpr UINT NDIS_VERSION_VISTA_AP = 0x60002;
@@ -181,21 +182,9 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     indicate_direct(port, STATUS_DOT11_ASSOCIATION_START, nullptr, assoc, sizeof assoc);
     const NDIS_STATUS assocStatus = NDIS_STATUS_SUCCESS;
 
-    UCHAR comp[100] = {};
-    const bool v2 = NdisGetVersion() >= MP_NDIS_VERSION_6_30;
-    header(comp, static_cast<USHORT>(v2 ? 96 : 88), v2 ? 2 : 1);
-    std::memcpy(comp + 4, c->ShownPeer, 6);
-    put32(comp + 12, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1);
-    if (assocStatus == NDIS_STATUS_SUCCESS) {
-        put32(comp + 20, c->AuthAlgorithm);
-        put32(comp + 24, c->UnicastCipher);
-        put32(comp + 28, c->MulticastCipher);
-        put32(comp + 60, 2); // DS info
-    }
-    put32(comp + 32, 96);
-    put32(comp + 36, 4);
-    put32(comp + 96, 0xFFFFFFFF);
-    put32(comp + 40, 100);
+    UCHAR comp[VISTA_AP_ASSOC_COMPLETION_SIZE];
+    VistaApFillAssociationCompletion(comp, c->ShownPeer, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1, c->AuthAlgorithm,
+                                     c->UnicastCipher, c->MulticastCipher);
     indicate_direct(port, STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, comp, sizeof comp);
     if (assocStatus == NDIS_STATUS_SUCCESS) {
         Port11IndicateLinkState(port, 54000000, 0, 54000000, 0);
@@ -323,16 +312,7 @@ NDIS_STATUS query(MP_PORT *port, NDIS_OID_REQUEST *r, BOOLEAN own)
         }
         if (!flag(&c->Connected))
             return STATUS_INVALID_DEVICE_STATE;
-        std::memset(b, 0, ASSOC_INFO_SIZE);
-        header(b, static_cast<USHORT>(ASSOC_INFO_SIZE));
-        put32(b + 4, 1);
-        put32(b + 8, 1);
-        std::memcpy(b + 16, c->ShownPeer, 6);
-        std::memcpy(b + 22, c->ShownPeer, 6);
-        put16(b + 30, 3);
-        put16(b + 32, 1);
-        put32(b + 36, 3);
-        put64(b + 48, c->AssociationTime);
+        VistaApFillAssociationInfo(b, c->ShownPeer, c->AssociationTime);
         q.BytesWritten = ASSOC_INFO_SIZE;
         return NDIS_STATUS_SUCCESS;
     default: return NDIS_STATUS_INVALID_OID;

@@ -2,7 +2,9 @@
 // list, the peer list, the decision's revisions, the glue's EAPOL send, and
 // the header walk that finds the ether type of a received data frame.
 #include "ap_fixture.h"
+#include <algorithm>
 #include <memory>
+#include "platform/nwifi_session.h"
 #include "umac/ieee80211_vap.h"
 
 namespace {
@@ -228,6 +230,49 @@ TEST_F(ApOidTest, GlueEapolSendChecksTheFrameLengthAgainstTheRequest)
             EXPECT_NE(s, NDIS_STATUS_INVALID_DATA);
         }
     }
+    VistaApDetach(port);
+}
+
+// The glue's faked connection is read by the OS as the station port's own:
+// the completion decodes whole, the association list carries its entry in
+// the station's layout.
+TEST_F(ApOidTest, GlueConnectionRecordsAreTheStationsLayout)
+{
+    ad->SoftApSwitch = 1;
+    ASSERT_EQ(VistaApAttach(port), NDIS_STATUS_SUCCESS);
+    BOOLEAN passOn = FALSE;
+    std::vector<UCHAR> none;
+    mark = plat_ndis_event_count();
+    NDIS_OID_REQUEST connect = set_request(OID_DOT11_CONNECT_REQUEST, none);
+    ASSERT_EQ(VistaApOidRequest(port, &connect, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    bool seen = false;
+    for (const plat_ndis_event &e : statuses())
+        if (ULONG(e.status) == 0x40030003u) {
+            seen = true;
+            nwifi_assoc_completion a;
+            ASSERT_EQ(nwifi_decode_assoc_completion(e.buffer, &a), NDIS_STATUS_SUCCESS)
+                << "the OS refuses the faked association completion";
+            EXPECT_EQ(a.status, 0u);
+            EXPECT_EQ(a.auth_algorithm, 1u);
+            EXPECT_EQ(a.phy_ids, std::vector<ULONG>{0xFFFFFFFFu});
+            EXPECT_TRUE(a.beacon.empty());
+        }
+    EXPECT_TRUE(seen);
+    std::vector<UCHAR> info(344, 0);
+    NDIS_OID_REQUEST q{};
+    q.RequestType = NdisRequestQueryInformation;
+    q.PortNumber = port->PortNumber;
+    q.DATA.QUERY_INFORMATION.Oid = OID_DOT11_ENUM_ASSOCIATION_INFO;
+    q.DATA.QUERY_INFORMATION.InformationBuffer = info.data();
+    q.DATA.QUERY_INFORMATION.InformationBufferLength = ULONG(info.size());
+    ASSERT_EQ(VistaApOidRequest(port, &q, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(info[16 + 14], 3);
+    EXPECT_TRUE(std::all_of(info.begin() + 16 + 16, info.begin() + 16 + 272, [](UCHAR b) { return b == 0; }))
+        << "written into the supported rates";
+    EXPECT_EQ(info[16 + 272], 1);
+    UCHAR state[4];
+    std::memcpy(state, &info[16 + 276], 4);
+    EXPECT_EQ(state[0], 3);
     VistaApDetach(port);
 }
 

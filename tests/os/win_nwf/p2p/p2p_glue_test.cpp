@@ -2,6 +2,7 @@
 // connection to the virtual access point, the statuses handed to the
 // service, frames rewritten both ways, EAPOL diverted, and key requests
 // left to the port that can install them.
+#include <algorithm>
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
@@ -148,16 +149,35 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
         if ((ULONG(e.status) & 0xFFFF0000u) == 0x40030000u) {
             dot11.push_back(ULONG(e.status));
             if (ULONG(e.status) == kGlueAssocCompletion) {
-                ASSERT_GE(e.buffer.size(), 100u);
-                EXPECT_EQ(0, std::memcmp(&e.buffer[4], shown, 6)) << "the completion names the virtual BSSID";
-                EXPECT_EQ(wfd_get32(e.buffer, 12), 0u);
+                ASSERT_EQ(e.buffer.size(), 100u);
+                // The station port's layout, as the OS reads it.
+                nwifi_assoc_completion a;
+                ASSERT_EQ(nwifi_decode_assoc_completion(e.buffer, &a), NDIS_STATUS_SUCCESS)
+                    << "the OS refuses the faked association completion";
+                EXPECT_EQ(0, std::memcmp(a.mac, shown, 6)) << "the completion names the virtual BSSID";
+                EXPECT_EQ(a.status, 0u);
+                EXPECT_EQ(a.revision, 2);
+                EXPECT_EQ(a.auth_algorithm, 1u);
+                EXPECT_EQ(a.unicast_cipher, 0u);
+                EXPECT_EQ(a.phy_ids, std::vector<ULONG>{0xFFFFFFFFu});
+                EXPECT_TRUE(a.beacon.empty());
+                EXPECT_EQ(wfd_get32(e.buffer, 76), 2u) << "DS information";
             }
         }
     const std::vector<ULONG> order = {0x40030004, 0x40030002, 0x40030003, 0x40030005, 0x4003000C};
     EXPECT_EQ(dot11, order);
     EXPECT_EQ(glue(NdisRequestQueryInformation, OID_DOT11_ENUM_ASSOCIATION_INFO, info, &passedOn),
               NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wfd_get32(info, 4), 1u);
     EXPECT_EQ(0, std::memcmp(&info[16], shown, 6));
+    EXPECT_EQ(0, std::memcmp(&info[22], shown, 6));
+    // The entry in the station port's layout: listen interval, then the
+    // association id, state and up-time behind the supported rates.
+    EXPECT_EQ(info[16 + 14], 3);
+    EXPECT_TRUE(std::all_of(info.begin() + 16 + 16, info.begin() + 16 + 272, [](UCHAR b) { return b == 0; }))
+        << "written into the supported rates";
+    EXPECT_EQ(info[16 + 272], 1) << "association id";
+    EXPECT_EQ(wfd_get32(info, 16 + 276), 3u) << "associated";
 
     // The port's own association completion names the group owner: the
     // service gets it as a private record, the glue keeps the peer.
