@@ -822,7 +822,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
         case MP_PORT_TYPE_WFD_DEVICE:
         case MP_PORT_TYPE_WFD_GO:
         case MP_PORT_TYPE_P2P_DEVICE:
-        case MP_PORT_TYPE_P2P_GO: s = P2pSetAdditionalIes(port, a.b); break;
+        case MP_PORT_TYPE_P2P_GO: s = P2pSetBeaconProbeResponseIes(port, a.b); break;
         default: s = Ap11SetBeaconProbeResponseIes(port, a.b); break;
         }
         if (s == NDIS_STATUS_SUCCESS)

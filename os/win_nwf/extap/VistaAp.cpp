@@ -38,7 +38,6 @@ struct VistaApContext {
 
 namespace {
 constexpr ULONG VAP_TAG = POOL_TAG("WynM");
-constexpr ULONG INTERNAL_TAG = POOL_TAG("WynM");
 constexpr NDIS_STATUS STATUS_DOT11_CONNECTION_START = 0x40030004;
 constexpr NDIS_STATUS STATUS_DOT11_CONNECTION_COMPLETION = 0x40030005;
 constexpr NDIS_STATUS STATUS_DOT11_ASSOCIATION_START = 0x40030002;
@@ -125,46 +124,10 @@ NDIS_STATUS indicate_vendor(MP_PORT *port, ULONG code, PVOID requestId, const vo
     return NDIS_STATUS_SUCCESS;
 }
 
-// Appends an internal request (with its buffer) to the port's queue.
 NDIS_STATUS queue_internal(MP_PORT *port, NDIS_REQUEST_TYPE type, NDIS_OID oid, const void *input, ULONG inLength,
                            ULONG outLength)
 {
-    const ULONG room = inLength > outLength ? inLength : outLength;
-    auto *q = static_cast<MP_PORT_OID_REQUEST *>(qfw_os_mem_alloc_tracked(
-        port->MiniportAdapterHandle, sizeof(MP_PORT_OID_REQUEST) + room, INTERNAL_TAG, NormalPoolPriority, __FILE__,
-        __LINE__, 0));
-    if (!q)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(static_cast<void *>(q), 0, sizeof(MP_PORT_OID_REQUEST) + room);
-    UCHAR *buffer = reinterpret_cast<UCHAR *>(q + 1);
-    if (inLength)
-        std::memcpy(buffer, input, inLength);
-    NDIS_OID_REQUEST &r = q->Request;
-    r.Header.Type = 0x96;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = type;
-    r.PortNumber = port->PortNumber;
-    if (type == NdisRequestMethod) {
-        r.DATA.METHOD_INFORMATION.Oid = oid;
-        r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
-        r.DATA.METHOD_INFORMATION.InputBufferLength = inLength;
-        r.DATA.METHOD_INFORMATION.OutputBufferLength = outLength;
-    } else {
-        r.DATA.SET_INFORMATION.Oid = oid;
-        r.DATA.SET_INFORMATION.InformationBuffer = buffer;
-        r.DATA.SET_INFORMATION.InformationBufferLength = inLength;
-    }
-    const ULONG tag = INTERNAL_TAG;
-    std::memcpy(r.SourceReserved, &tag, 4);
-    std::memcpy(r.SourceReserved + sizeof(PVOID), &tag, 4);
-    q->Owner = port;
-    q->External = nullptr;
-    MP_PORT_OID_REQUEST **tail = &port->OidQueue;
-    while (*tail)
-        tail = &(*tail)->Next;
-    *tail = q;
-    return NDIS_STATUS_SUCCESS;
+    return MpQueuePortOidRequest(port, type, oid, input, inLength, outLength);
 }
 
 NDIS_STATUS connect_sequence(MP_PORT *port)
