@@ -4,6 +4,7 @@
 // with its indications and management frames with their completions.
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/p2p/P2p_port.h"
@@ -347,6 +348,19 @@ TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
     plat_wait_until([] { return false; }, 6000, "past the dwell");
     EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the stop left the listen running";
     EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
+// Power below D0 stops the device port as its stop does: the listen ends
+// for good.
+TEST_F(P2pDeviceTest, DevicePortPowerBelowD0StopsItsListen)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    mark = plat_ndis_event_count();
+    listen(5000);
+    EXPECT_EQ(Port11SetPower(s.adapter, station()->P2pDevicePort, MP_POWER_D3, nullptr), NDIS_STATUS_SUCCESS);
+    plat_wait_until([] { return false; }, 6000, "past the dwell");
+    EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the sleep left the listen running";
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
 }
 
@@ -999,6 +1013,11 @@ TEST_F(P2pDeviceTest, APrivateClientScansAndCancelsOnlyItsOwn)
             EXPECT_EQ(wfd_get32(c.payload, 0), 0x33u);
         }
     EXPECT_EQ(P2pClient11ScanState(client)->Flags, 0u);
+    // Power below D0 ends a running scan before it returns.
+    ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x36)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_NE(P2pClient11ScanState(client)->Flags & P2P_SCAN_RUNNING, 0u);
+    Port11SetPower(s.adapter, client, MP_POWER_D3, nullptr);
+    EXPECT_EQ(P2pClient11ScanState(client)->Flags & P2P_SCAN_RUNNING, 0u) << "the sleep left the scan running";
     EXPECT_EQ(Port11Pause(device, 5, TRUE), STATUS_INVALID_PARAMETER) << "the Wi-Fi Direct device has no scan of its own";
     EXPECT_EQ(Port11Pause(device, 0, TRUE), NDIS_STATUS_SUCCESS);
 }

@@ -6,6 +6,7 @@
 // waiting, and the adapter's additional IEs ride on the frames they name.
 #include <algorithm>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
+#include "os/win_nwf/Mp_Power.h"
 
 namespace {
 
@@ -315,6 +316,22 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
     ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 4));
     EXPECT_EQ(nth(GO_NEG_REQUEST_SENT, 3).buffer[10], 1);
     EXPECT_FALSE(in_flight());
+}
+
+// Power below D0 stops the device port as a reset does: the waiting
+// request ends at once, failed; D0 changes nothing.
+TEST_F(WfdDeviceTest, PowerBelowD0FailsTheWaiting)
+{
+    for (UCHAR t = 1; t <= 2; ++t)
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, t)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+    EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{2}));
+    EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D3, nullptr), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(count_of(GO_NEG_REQUEST_SENT), 1u) << "the waiting request did not end";
+    EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
+    EXPECT_TRUE(waiting_tokens().empty());
+    ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
 }
 
 // The adapter's table of additional IEs: nothing while it is switched off;
