@@ -35,6 +35,9 @@ enum : ULONG {
     WFD_IE_PD_RESPONSE = 0x800,
 };
 
+// The operating channel the Wi-Fi Direct device last negotiated (protocol
+// event 3), when it was reported within the last 60 s: TRUE and *channel.
+BOOLEAN WfdRecentPreferredChannel(MP_ADAPTER *adapter, UCHAR *channel);
 // The device port's protocol object, or none on any other port type.
 wlan_p2p_prot *WfdDevice11Prot(MP_PORT *port);
 void WfdDeviceProtEventCallback(PVOID context, PVOID record);

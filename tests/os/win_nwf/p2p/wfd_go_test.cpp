@@ -8,6 +8,7 @@
 #include "sim/sim_p2p_client.h"
 #include "sim/sim_target_beacon.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_mgmt.h"
@@ -278,6 +279,48 @@ TEST_F(WfdGoTest, TheStationsAssociationRequestCarriesTheP2pInterfaceElement)
     ASSERT_EQ(StaBuildAssocRequestIes(station), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(wlan_mlme_get_optie(station->Vap, IEEE80211_FRAME_INDEX_ASSOC_REQ, ies, &n, sizeof ies), 0);
     EXPECT_EQ(n, 0u) << "without the device's P2P flag";
+}
+
+// The channel the device negotiated (the protocol's event 3) holds over the
+// one the OS advertises for the group, and chooses the channel of a start
+// without parameters, within its minute; after it the advertised one does.
+TEST_F(WfdGoTest, TheNegotiatedChannelHoldsWithinItsMinute)
+{
+    wlan_p2p_group_chan_ind ind{3, 81, 11};
+    WfdDeviceProtEventCallback(device, &ind);
+    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ApPortOf(go)->DesiredChannel, 11u) << "the negotiated channel";
+    EXPECT_TRUE(ApPortOf(go)->GroupStartChannel);
+    ApPortOf(go)->GroupStartChannel = FALSE;
+    UCHAR chan = 0;
+    ASSERT_TRUE(WfdRecentPreferredChannel(s.adapter, &chan));
+    EXPECT_EQ(chan, 11);
+    plat_clock_advance_ms(60001);
+    EXPECT_FALSE(WfdRecentPreferredChannel(s.adapter, &chan)) << "past its minute";
+    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ApPortOf(go)->DesiredChannel, 6u);
+}
+
+// A group started without start parameters goes to the negotiated channel.
+TEST_F(WfdGoTest, AStartWithoutParametersTakesTheNegotiatedChannel)
+{
+    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group_security(go, 1, 0));
+    wlan_p2p_group_chan_ind ind{3, 81, 1};
+    WfdDeviceProtEventCallback(device, &ind);
+    const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
+    ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
+    ASSERT_TRUE(wait_status(GO_OPERATING_CHANNEL));
+    plat_ndis_event e;
+    ASSERT_TRUE(find_status(GO_OPERATING_CHANNEL, &e));
+    ASSERT_EQ(e.buffer.size(), 5u);
+    EXPECT_EQ(e.buffer[4], 1) << "not on the negotiated channel";
+    ASSERT_TRUE(wait_for([&] {
+        return (s.adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK)) == 0;
+    }));
 }
 
 // The group starts on the channel its start parameters name, reports it,
