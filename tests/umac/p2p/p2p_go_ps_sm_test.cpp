@@ -221,6 +221,59 @@ TEST_F(P2pGoPsSmTest, ANewNoaIsAppliedWhenItsFrameIsDone)
     EXPECT_EQ(go->ps->sched->reqs[0].duration, 40000u) << "the schedule runs the new absence";
 }
 
+// A TSF offset that changes while absences are announced changes their
+// announced starts: a new NoA index tells the clients so. An unchanged
+// offset, or one without descriptors, changes nothing.
+TEST_F(P2pGoPsSmTest, ATsfOffsetChangeRaisesTheNoaIndex)
+{
+    ASSERT_EQ(wlan_p2p_GO_set_param(go, P2P_GO_PARAM_CTWINDOW, 10), 0);
+    settle();
+    const UCHAR before = go->ps->noa.index;
+    tsf_offset_changed(3);
+    EXPECT_EQ(go->ps->noa.index, before) << "no descriptor to move";
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    const UCHAR index = go->ps->noa.index;
+    bool found = false;
+    const ULONG start = le32(&attr(beacon_p2p(beacon()), 12, &found)[2 + 9]);
+    ASSERT_TRUE(found);
+    tsf_offset_changed(5);
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1)) << "the announced starts moved under the same index";
+    const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(noa[0], UCHAR(index + 1));
+    EXPECT_EQ(le32(&noa[2 + 9]), start + (5 - 3) * 1024) << "the start as the peers see it";
+    tsf_offset_changed(5);
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1)) << "the same offset again";
+}
+
+// An endless absence's announced start is moved onto the period grid at
+// the first beacon whose TBTT lies past its deadline, not later.
+TEST_F(P2pGoPsSmTest, AnEndlessAbsenceIsRebasedAtTheFirstBeaconPastItsDeadline)
+{
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    tbtt(T1);
+    ASSERT_EQ(state(), GO_PS_ACTIVE);
+    const ULONG deadline = go->ps->rebase_deadline;
+    const ULONG start = go->ps->reqs[0].start;
+    const UCHAR index = go->ps->noa.index;
+    // The last TBTT at or before the deadline: nothing moves.
+    const ULONGLONG before = ULONGLONG{deadline} / kBintvalUs * kBintvalUs;
+    tbtt(before);
+    ASSERT_EQ(go->ps->last_tbtt, ULONG(before));
+    EXPECT_EQ(go->ps->reqs[0].start, start);
+    EXPECT_EQ(go->ps->noa.index, index);
+    // The next one lies past it.
+    tbtt(before + kBintvalUs);
+    EXPECT_NE(go->ps->reqs[0].start, start) << "not moved at the first beacon past the deadline";
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1));
+    EXPECT_LT(go->ps->last_tbtt - go->ps->reqs[0].start, kBintvalUs) << "on the period grid behind the TBTT";
+    EXPECT_EQ((go->ps->reqs[0].start - start) % kBintvalUs, 0u);
+}
+
 TEST_F(P2pGoPsSmTest, LostBeaconIsCaughtEightMillisecondsAfterTheTbtt)
 {
     const wlan_p2p_noa_item item = {255, 0, 10, 30};

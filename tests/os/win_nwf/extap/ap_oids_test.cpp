@@ -314,6 +314,12 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         const std::vector<UCHAR> sent = in;
         EXPECT_FALSE(VistaApReceiveFrame(port, in.data(), ULONG(in.size())));
         EXPECT_EQ(in != sent, ours) << "rewritten";
+        if (!ours)
+            continue;
+        EXPECT_EQ(in[1] & 0x03, 0x02);
+        EXPECT_EQ(0, std::memcmp(&in[4], bcast, 6)) << "receiver: the old address 3";
+        EXPECT_EQ(0, std::memcmp(&in[10], shown, 6)) << "transmitter: the shown peer";
+        EXPECT_EQ(0, std::memcmp(&in[16], station, 6)) << "address 3: the station";
     }
     // Sent: to the shown peer, from the vap's address.
     struct send_row {
@@ -331,6 +337,14 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         const std::vector<UCHAR> sent = out;
         VistaApSendFrame(port, out.data(), ULONG(out.size()));
         EXPECT_EQ(out != sent, r.rewritten) << "rewritten";
+        if (!r.rewritten)
+            continue;
+        // The station's own frame from the distribution system: to the old
+        // address 3, from the vap, with the vap as address 3.
+        EXPECT_EQ(out[1] & 0x03, 0x02);
+        EXPECT_EQ(0, std::memcmp(&out[4], station, 6)) << "receiver";
+        EXPECT_EQ(0, std::memcmp(&out[10], vapMac, 6)) << "transmitter";
+        EXPECT_EQ(0, std::memcmp(&out[16], vapMac, 6)) << "address 3";
     }
     VistaApDetach(port);
 }

@@ -276,6 +276,41 @@ TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoi
         EXPECT_EQ(0, std::memcmp(&f[10], vap, 6));
         EXPECT_EQ(0, std::memcmp(&f[16], vap, 6)) << "address 3: the old transmitter";
     }
+    // Received from a client (to the distribution system): a frame for us
+    // or for a group is the virtual access point's, from the distribution
+    // system; a frame for another station stays as it came.
+    const UCHAR group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const UCHAR other[6] = {0x02, 0x00, 0x00, 0x4F, 0x54, 0x48};
+    // The glue passes received frames only once the OS connected.
+    NDIS_OID_REQUEST r{};
+    r.RequestType = NdisRequestSetInformation;
+    r.PortNumber = go->PortNumber;
+    r.DATA.SET_INFORMATION.Oid = OID_DOT11_CONNECT_REQUEST;
+    BOOLEAN passOn = FALSE;
+    ASSERT_EQ(P2pVstaOidRequest(go, &r, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    struct rx_row {
+        const char *name;
+        const UCHAR *da;
+        bool rewritten;
+    } const received[] = {
+        {"to a group", group, true},
+        {"to us", vap, true},
+        {"to another station", other, false},
+    };
+    for (const rx_row &r : received) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes f = data_frame(0x08, 0x01, vap, kGroupOwner, r.da, 0x0800);
+        const wfd_bytes came = f;
+        EXPECT_FALSE(P2pVstaReceiveFrame(go, f.data(), ULONG(f.size())));
+        if (!r.rewritten) {
+            EXPECT_EQ(f, came) << "left as it came";
+            continue;
+        }
+        EXPECT_EQ(f[1] & 0x03, 0x02) << "from the distribution system";
+        EXPECT_EQ(0, std::memcmp(&f[4], r.da, 6)) << "receiver: the old address 3";
+        EXPECT_EQ(0, std::memcmp(&f[10], shown, 6)) << "transmitter: the virtual access point";
+        EXPECT_EQ(0, std::memcmp(&f[16], kGroupOwner, 6)) << "address 3: the client";
+    }
     ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);
 }
 } // namespace
