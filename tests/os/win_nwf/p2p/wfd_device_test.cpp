@@ -203,6 +203,48 @@ TEST_F(WfdDeviceTest, DiscoverCompleteListsTheDevicesFound)
     }
 }
 
+// A device stays in the list until its entry is 75 s old, to the
+// millisecond.
+TEST_F(WfdDeviceTest, ADeviceIsListedUntilItsEntryIs75sOld)
+{
+    configure_device();
+    sim_p2p_peer *peer = add_peer(0x23, 2437);
+    std::array<UCHAR, 6> a;
+    std::memcpy(a.data(), peer_addr(0), 6);
+    ASSERT_EQ(set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(1, {a}, {1}, 6000)).status, NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(wait_status(DISCOVER_COMPLETE));
+    sim_p2p_peer_set_silent(peer, true);
+    auto age = [&] {
+        std::pair<const UCHAR *, ULONG> want{peer_addr(0), 0xFFFFFFFF};
+        wlan_scan_table_iterate(device->Vap,
+                                [](PVOID arg, ieee80211_scan_entry *se) -> int {
+                                    auto *w = static_cast<std::pair<const UCHAR *, ULONG> *>(arg);
+                                    if (std::memcmp(wlan_scan_entry_macaddr(se), w->first, 6) == 0)
+                                        w->second = wlan_scan_entry_age(se);
+                                    return 0;
+                                },
+                                &want);
+        return want.second;
+    };
+    auto listed_now = [&] {
+        wfd_bytes out(4096, 0);
+        if (query(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, out).status != NDIS_STATUS_SUCCESS)
+            return false;
+        std::vector<listed> entries;
+        if (!walk_entries(out.data() + 12, wfd_get32(out, 4), &entries))
+            return false;
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const listed &l) { return std::memcmp(l.ta.data(), peer_addr(0), 6) == 0; });
+    };
+    const ULONG a0 = age();
+    ASSERT_LT(a0, 75000u);
+    plat_clock_advance_ms(75000 - a0);
+    ASSERT_EQ(age(), 75000u) << "the entry was seen again";
+    EXPECT_TRUE(listed_now()) << "75000 ms old";
+    plat_clock_advance_ms(1);
+    EXPECT_FALSE(listed_now()) << "75001 ms old";
+}
+
 // An empty air: the discovery ends with the 24-byte record alone.
 TEST_F(WfdDeviceTest, ADiscoveryThatFindsNothingIndicatesTheHeaderAlone)
 {
