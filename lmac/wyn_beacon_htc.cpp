@@ -53,8 +53,9 @@ wyn_buf *refresh(wyn_softc *sc, wyn_dev_vap *av, ULONG ifId)
     wyn_buf *bf = av->av_bcbuf;
     if (!bf || InterlockedCompareExchange(&av->av_beacon_stopping, 0, 0))
         return nullptr;
-    const ULONG cab = av->av_mcastq.depth;
-    av->av_mcastq.depth = 0;
+    // The group frames the vap sent on the CAB endpoint since its last
+    // beacon: its TIM announces them to dozing stations.
+    const ULONG cab = __atomic_exchange_n(&sc->sc_htctx.cab_count[ifId & 7], 0u, __ATOMIC_RELAXED);
     const wyn_dev_callbacks *cb = sc->sc_ieee_ops;
     if (cb && cb->beacon_update) {
         if (cb->beacon_update(sc->sc_ieee, ifId, &bf->bf_tim, bf->bf_mpdu, static_cast<int>(cab)) < 0)

@@ -218,7 +218,8 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
     // 6: group frames of a vap holding frames for dozing stations.
     if ((txctl->kind_flags & WYN_TXK_CAB) && (txctl->flags & WYN_TXCTL_GROUP)) {
         ep = sc->sc_cab_ep;
-        sc->sc_htctx.cab_count[txctl->if_id & 7]++;
+        // Read and cleared by the beacon refresh on the Common thread.
+        __atomic_fetch_add(&sc->sc_htctx.cab_count[txctl->if_id & 7], 1u, __ATOMIC_RELAXED);
     }
 
     // 7: once the ring is full at the start of a fragmented datagram, the

@@ -23,6 +23,8 @@ struct sim_sta {
     bool supp_running = false;    // a handshake may come (associated with a passphrase)
     sim_supp supp;
     ULONGLONG pn = 0;             // CCMP packet number of the last protected frame sent
+    bool dozing = false;          // the last null frame it sent had the PM bit
+    bool group_awake = false;     // the last beacon of its BSS announced group frames at a DTIM
 };
 
 namespace {
@@ -147,8 +149,25 @@ bool sta_tim_bit(const std::vector<UCHAR> &tim, USHORT aid)
     return (tim[3 + octet - n1] >> (aid % 8)) & 1;
 }
 
+// A passive scan: an ESS beacon with its SSID names the station's BSS.
+void sta_find_bss(sim_sta *s, const std::vector<UCHAR> &b)
+{
+    std::vector<sim_ie> ies;
+    std::string why;
+    if (b.size() < 24 + 12 || !(sta_rd16(&b[34]) & STA_CAP_ESS) || !sim_ie_split(&b[36], b.size() - 36, &ies, &why))
+        return;
+    if (ies.empty() || ies[0].id != STA_EID_SSID ||
+        std::string(ies[0].body.begin(), ies[0].body.end()) != s->cfg.ssid)
+        return;
+    std::lock_guard<std::mutex> g(s->lock);
+    std::memcpy(s->cfg.bssid, &b[16], 6);
+    s->stats.bss_found = true;
+}
+
 void sta_beacon(sim_sta *s, const std::vector<UCHAR> &b)
 {
+    if (s->cfg.passive && !s->stats.bss_found && b.size() >= 24)
+        sta_find_bss(s, b);
     if (std::memcmp(&b[16], s->cfg.bssid, 6) != 0)
         return;
     if (b.size() < 24 + 12) {
@@ -179,6 +198,10 @@ void sta_beacon(sim_sta *s, const std::vector<UCHAR> &b)
         s->ap_rsne.insert(s->ap_rsne.end(), rsn->body.begin(), rsn->body.end());
     }
     s->stats.beacons++;
+    // DTIM count 0 and the bitmap control's group bit: group frames follow.
+    s->group_awake = tim->body[0] == 0 && (tim->body[2] & 1);
+    if (s->group_awake)
+        s->stats.dtim_group_beacons++;
     const bool set = s->stats.aid && sta_tim_bit(tim->body, s->stats.aid);
     s->stats.tim_set = set;
     if (set)
@@ -427,6 +450,23 @@ void sta_data(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         sta_eapol(s, f.data() + hdr + 8, f.size() - hdr - 8);
 }
 
+// A group data frame of its BSS: a dozing station hears it only while the
+// DTIM beacon before it keeps it awake.
+void sta_group(sim_sta *s, const std::vector<UCHAR> &b)
+{
+    bool lost;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stats.group_heard++;
+        lost = s->dozing && !s->group_awake;
+        if (s->dozing && !lost)
+            s->stats.group_dozing++;
+    }
+    if (lost)
+        sta_violation(s, "a group frame from " + sta_mac_text(&b[10]) +
+                             " while dozing that no DTIM beacon before it announced");
+}
+
 void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
 {
     auto *s = static_cast<sim_sta *>(ctx);
@@ -443,8 +483,11 @@ void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
         sta_beacon(s, b);
         return;
     }
-    if (!toMe)
+    if (!toMe) {
+        if (type == 2 && (b[4] & 1) && (b[1] & 0x03) == STA_FC1_FROMDS && std::memcmp(&b[10], s->cfg.bssid, 6) == 0)
+            sta_group(s, b);
         return;
+    }
     {
         std::lock_guard<std::mutex> g(s->lock);
         s->stats.frames_heard++;
@@ -468,6 +511,9 @@ sim_sta *sim_sta_create(sim_air *air, const sim_sta_config &cfg)
     auto *s = new sim_sta();
     s->air = air;
     s->cfg = cfg;
+    s->stats.bss_found = !cfg.passive;
+    if (cfg.passive)
+        std::memset(s->cfg.bssid, 0, 6);
     s->index = sim_air_add_peer(air, sta_hear, s);
     if (cfg.freq)
         sim_air_set_peer_freq(air, s->index, cfg.freq);
@@ -543,8 +589,18 @@ void sim_sta_assoc(sim_sta *s, bool reassoc, const std::string *ssid)
     sta_send(s, std::move(f));
 }
 
+void sim_sta_bssid(sim_sta *s, UCHAR out[6])
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    std::memcpy(out, s->cfg.bssid, 6);
+}
+
 void sim_sta_doze(sim_sta *s, bool doze)
 {
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->dozing = doze;
+    }
     sta_send(s, sta_header(s, 0x48, static_cast<UCHAR>(STA_FC1_TODS | (doze ? STA_FC1_PM : 0)), s->cfg.bssid,
                            s->cfg.bssid));
 }

@@ -2,15 +2,19 @@
 // driver runs. A test configures a station (address, the BSS, SSID, what
 // it offers: ERP or 11b rates only, HT, an RSN element with CCMP or TKIP or
 // none, the listen interval, shared-key authentication with a WEP key) and
-// drives it step by step: probe (wildcard or directed), authenticate (open,
+// drives it step by step: find its access point from the beacons of its
+// SSID (passive scan) or probe (wildcard or directed), authenticate (open,
 // or shared key answering the challenge encrypted with WEP), (re)associate,
 // doze and wake with null frames carrying the PM bit, and PS-Poll with its
 // own or another association id.
 //
 // Every frame the access point sends to the station (and its beacons) is
 // decoded with the peers' own element parser; a malformed one is kept as a
-// violation that tests expect to stay empty. Written from the 802.11 frame
-// formats alone; shares no code with the driver.
+// violation that tests expect to stay empty. A dozing station is awake for
+// group frames only after a DTIM beacon whose TIM announced them: a group
+// frame of its BSS at any other time would be lost, and is a violation.
+// Written from the 802.11 frame formats alone; shares no code with the
+// driver.
 #pragma once
 #include <string>
 #include <vector>
@@ -28,6 +32,9 @@ enum sim_sta_cipher : UCHAR {
 struct sim_sta_config {
     UCHAR mac[6] = {0x02, 0x00, 0x00, 0x5A, 0x00, 0x01};
     UCHAR bssid[6] = {};               // the access point it talks to
+    // Passive scan: the BSSID is not known; the first beacon of an ESS
+    // with its SSID gives it.
+    bool passive = false;
     std::string ssid;                  // asked for in directed probes and (re)association
     USHORT freq = 0;                   // MHz it listens and sends on (0: everywhere)
     USHORT capability = 0x0421;        // ESS, short preamble, short slot
@@ -53,6 +60,7 @@ struct sim_sta_config {
 struct sim_sta_stats {
     ULONG frames_heard;      // frames addressed to it (beacons of its BSS not counted)
     ULONG beacons;           // beacons of its BSS
+    bool bss_found;          // the BSSID is known (configured, or from a beacon)
     ULONG probe_responses;
     std::string probe_ssid;  // SSID of the last probe response
     ULONG auth_frames;
@@ -71,6 +79,9 @@ struct sim_sta_stats {
     bool more_data;          // More Data bit of the last data or management frame to it
     bool tim_set;            // its AID bit in the last beacon's TIM
     ULONG tim_beacons;       // beacons that had its bit set
+    ULONG dtim_group_beacons; // DTIM beacons announcing buffered group frames
+    ULONG group_heard;       // group data frames of its BSS
+    ULONG group_dozing;      // of those, heard while dozing (after their DTIM beacon)
     ULONG violations;
     // WPA2-PSK: handshake frames heard, refused ones, whether the pairwise
     // key is in use; protected data opened and data that could not be.
@@ -102,6 +113,8 @@ bool sim_sta_answer_challenge(sim_sta *sta);
 // (Re)association request with the configured capabilities; ssid
 // overrides the configured SSID when not null.
 void sim_sta_assoc(sim_sta *sta, bool reassoc, const std::string *ssid = nullptr);
+// The BSSID it talks to (all zero until a passive scan found it).
+void sim_sta_bssid(sim_sta *sta, UCHAR out[6]);
 // A null data frame to the access point with the PM bit as given.
 void sim_sta_doze(sim_sta *sta, bool doze);
 // A data frame to the access point (ToDS) for da, with LLC/SNAP and the

@@ -13,7 +13,10 @@
 namespace {
 
 constexpr USHORT SVC_BEACON = 0x101;
+constexpr USHORT SVC_CAB = 0x102;
 constexpr ULONG HDR_LEN = 4;
+constexpr ULONG DATA_HDR = 16;            // the data header in front of a CAB frame
+constexpr USHORT CAP_ESS = 0x0001;
 constexpr ULONG MAC_HDR = 24, FIXED = 12; // header; timestamp, interval, capability
 constexpr UCHAR RATE_BEACON = 0x1b;       // 1 Mbit/s
 
@@ -54,6 +57,15 @@ struct sim_target_beacon {
     ULONG late = 0, queue_sent = 0;
     ULONG sta_tbtts = 0, sta_run = 0, bmiss_raised = 0;
     bool heard = false, bmiss_sent = false;
+    // Group frames waiting for a DTIM beacon of their transmitter.
+    struct cab_frame {
+        UCHAR ep;
+        ULONG arrival;
+        std::vector<UCHAR> bytes; // data header first
+    };
+    std::vector<cab_frame> cab;
+    ULONG arrivals = 0; // beacons and CAB frames from the host, in order
+    ULONG cab_sent = 0, cab_dropped = 0;
 };
 
 bool sim_beacon_decode(const UCHAR *p, ULONG len, sim_beacon_record *out, std::string *why)
@@ -111,7 +123,17 @@ bool sim_beacon_decode(const UCHAR *p, ULONG len, sim_beacon_record *out, std::s
             r.dtim_count = ie.body[0];
             r.dtim_period = ie.body[1];
             r.tim_mcast = (ie.body[2] & 1) != 0;
+            if (r.dtim_period == 0 || r.dtim_count >= r.dtim_period) {
+                std::snprintf(text, sizeof text, "TIM with DTIM count %u of period %u", r.dtim_count, r.dtim_period);
+                *why = text;
+                return false;
+            }
         }
+    }
+    // Dozing stations of an access point learn of their frames from it.
+    if ((r.capability & CAP_ESS) && !r.has_tim) {
+        *why = "an access point's beacon without a TIM";
+        return false;
     }
     if (!rates) {
         *why = "beacon without supported rates";
@@ -123,6 +145,19 @@ bool sim_beacon_decode(const UCHAR *p, ULONG len, sim_beacon_record *out, std::s
 }
 
 namespace {
+
+// The beacon timer stopped: what waited for a DTIM beacon never goes out.
+void drop_cab_locked(sim_target_beacon *b)
+{
+    b->cab_dropped += static_cast<ULONG>(b->cab.size());
+    b->cab.clear();
+}
+
+// CAB frames wait only while there are beacons for them to follow.
+bool beaconing_locked(sim_target_beacon *b)
+{
+    return b->running && !b->closing && (!b->chip || (sim_chip_reg(b->chip, REG_TIMER_EN) & EN_BEACON));
+}
 
 void arm_locked(sim_target_beacon *b)
 {
@@ -144,9 +179,12 @@ void follow_chip_locked(sim_target_beacon *b)
     const ULONG en = sim_chip_reg(b->chip, REG_TIMER_EN);
     if (period == 0 || !(en & (EN_TBTT | EN_BEACON))) {
         b->running = false;
+        drop_cab_locked(b);
         KeCancelTimer(&b->timer);
         return;
     }
+    if (!(en & EN_BEACON))
+        drop_cab_locked(b);
     const ULONGLONG tsf = chip_tsf(b->chip);
     ULONGLONG t = (tsf & ~0xffffffffull) | sim_chip_reg(b->chip, REG_NEXT_TBTT);
     if (t <= tsf)
@@ -238,8 +276,11 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
         return;
     }
     std::vector<sim_beacon_record> out;
+    std::vector<sim_target_beacon::cab_frame> after;
     ULONGLONG tsf;
     bool miss, from_queue = false;
+    sim_htc_data_hook next = nullptr;
+    void *next_ctx = nullptr;
     {
         std::lock_guard<std::mutex> g(b->lock);
         if (b->closing || !b->running)
@@ -255,8 +296,24 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
         }
         if (!miss && out.empty() && !from_queue && b->asked)
             b->late++;
-        for (const sim_beacon_record &r : out)
+        for (const sim_beacon_record &r : out) {
             b->aired.push_back(r);
+            // A DTIM beacon takes its BSS's group frames that came before it.
+            if (r.has_tim && r.dtim_count != 0)
+                continue;
+            for (size_t i = 0; i < b->cab.size();) {
+                const sim_target_beacon::cab_frame &c = b->cab[i];
+                if (c.arrival < r.arrival && std::memcmp(c.bytes.data() + DATA_HDR + 10, r.frame.data() + 10, 6) == 0) {
+                    after.push_back(std::move(b->cab[i]));
+                    b->cab.erase(b->cab.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        b->cab_sent += static_cast<ULONG>(after.size());
+        next = b->next_hook;
+        next_ctx = b->next_ctx;
         b->events++;
         b->asked = true;
         if (miss)
@@ -281,6 +338,10 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
         f.sender = -1;
         sim_air_transmit(b->air, std::move(f));
     }
+    // Right behind the beacons, through the firmware's frame path.
+    for (const sim_target_beacon::cab_frame &c : after)
+        if (next)
+            next(next_ctx, SVC_CAB, c.ep, c.bytes.data(), static_cast<ULONG>(c.bytes.size()));
     sim_target_raise(b->target, SIM_EVT_BEACON,
                      sim_event_beacon(static_cast<ULONG>(tsf), static_cast<ULONG>(tsf >> 32), miss ? 1 : 0));
 }
@@ -288,6 +349,15 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
 void from_host(void *ctx, USHORT svc, UCHAR ep, const UCHAR *p, ULONG len)
 {
     auto *b = static_cast<sim_target_beacon *>(ctx);
+    // A group frame long enough to name its transmitter waits for its DTIM
+    // beacon; anything shorter is the frame path's to refuse.
+    if (svc == SVC_CAB && len >= DATA_HDR + 16) {
+        std::lock_guard<std::mutex> g(b->lock);
+        if (beaconing_locked(b)) {
+            b->cab.push_back({ep, b->arrivals++, std::vector<UCHAR>(p, p + len)});
+            return;
+        }
+    }
     if (svc != SVC_BEACON) {
         if (b->next_hook)
             b->next_hook(b->next_ctx, svc, ep, p, len);
@@ -304,6 +374,7 @@ void from_host(void *ctx, USHORT svc, UCHAR ep, const UCHAR *p, ULONG len)
         return;
     }
     std::lock_guard<std::mutex> g(b->lock);
+    r.arrival = b->arrivals++;
     b->received.push_back(r);
     // One beacon buffer per vap: a newer beacon replaces one still queued.
     for (sim_beacon_record &q : b->queued)
@@ -378,6 +449,7 @@ void sim_target_beacon_stop(sim_target_beacon *b)
     {
         std::lock_guard<std::mutex> g(b->lock);
         b->running = false;
+        drop_cab_locked(b);
     }
     KeCancelTimer(&b->timer);
 }
@@ -416,6 +488,24 @@ std::vector<std::string> sim_target_beacon_violations(sim_target_beacon *b)
 {
     std::lock_guard<std::mutex> g(b->lock);
     return b->violations;
+}
+
+ULONG sim_target_beacon_cab_held(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return static_cast<ULONG>(b->cab.size());
+}
+
+ULONG sim_target_beacon_cab_sent(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->cab_sent;
+}
+
+ULONG sim_target_beacon_cab_dropped(sim_target_beacon *b)
+{
+    std::lock_guard<std::mutex> g(b->lock);
+    return b->cab_dropped;
 }
 
 ULONG sim_target_beacon_late(sim_target_beacon *b)

@@ -35,6 +35,7 @@ struct sim_beacon_record {
     bool has_tim = false;
     UCHAR dtim_count = 0, dtim_period = 0;
     bool tim_mcast = false;
+    ULONG arrival = 0;            // the firmware's count of frames from the host when it came
 };
 
 // Reads one frame as the beacon service carries it (beacon header first);
@@ -71,3 +72,8 @@ ULONG sim_target_beacon_sta_tbtts(sim_target_beacon *b);
 ULONG sim_target_beacon_sta_missed(sim_target_beacon *b);
 ULONG sim_target_beacon_bmiss_raised(sim_target_beacon *b);
 std::vector<std::string> sim_target_beacon_violations(sim_target_beacon *b);
+// After-beacon (CAB) frames: waiting now, sent behind a DTIM beacon, and
+// dropped because the beacon timer stopped while they waited.
+ULONG sim_target_beacon_cab_held(sim_target_beacon *b);
+ULONG sim_target_beacon_cab_sent(sim_target_beacon *b);
+ULONG sim_target_beacon_cab_dropped(sim_target_beacon *b);

@@ -155,7 +155,8 @@ NDIS_STATUS query_channel(MP_QUERY *q, const ieee80211_channel *c)
     NDIS_STATUS s;
     if (MpQueryShort(q, CHANNEL_ENTRY, CHANNEL_ENTRY, &s, NDIS_STATUS_BUFFER_OVERFLOW))
         return s;
-    if (!c)
+    // A vap that may take any channel holds the marker, not a channel.
+    if (!c || c == ieee80211_chan_anyc())
         return STATUS_UNSUCCESSFUL;
     put_channel(q->Buffer, c);
     *q->Written = CHANNEL_ENTRY;

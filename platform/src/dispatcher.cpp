@@ -31,11 +31,16 @@ constexpr ULONGLONG VIRTUAL_EPOCH_1601 = 134116128000000000ULL;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr ULONGLONG EPOCH_DIFF_100NS = 116444736000000000ULL;
 
+// The machine was up this long when the process (the driver's load)
+// began: as on a real one, no driver reads an uptime of zero, which some of
+// its records take for "never" (the scanner's start time).
+constexpr auto UP_BEFORE_LOAD = std::chrono::seconds(10);
+
 struct clock_state {
     bool virt = false;
     bool auto_advance = false;
     ULONGLONG virt_now = 0; // 100-ns units since boot
-    steady::time_point real_base = steady::now();
+    steady::time_point real_base = steady::now() - UP_BEFORE_LOAD;
 };
 clock_state g_clock;
 // The clock as readers see it without the dispatcher lock: the mode, the

@@ -9,6 +9,7 @@
 #include "lmac/wyn_beacon.h"
 #include "os/win_nwf/htc_usb/Mp_UsbPools.h"
 #include "sim/sim_target_beacon.h"
+#include "sim/sim_target_data.h"
 #include "tests/lmac/lmac_chan_fixture.h"
 
 class BeaconTest : public LmacChanTest {
@@ -40,6 +41,8 @@ protected:
         for (auto &v : sim_target_beacon_violations(bcn))
             ADD_FAILURE() << "beacon road: " << v;
         sim_target_beacon_detach(bcn);
+        if (data)
+            sim_target_data_destroy(data);
         EXPECT_EQ(pool9_free(), MP_WBUF_POOL9_COUNT) << "a beacon frame was lost or freed twice";
         LmacChanTest::TearDown();
     }
@@ -74,7 +77,7 @@ protected:
         f.insert(f.end(), ssid.begin(), ssid.end());
         f.insert(f.end(), {1, 4, 0x82, 0x84, 0x8b, 0x96});
         const size_t tim = f.size();
-        f.insert(f.end(), {5, 4, 0, 1, t->tim_mcast, 0});
+        f.insert(f.end(), {5, 4, t->dtim_count, t->dtim_period, t->tim_mcast, 0});
         wbuf *b = wbuf_alloc(t->ad, t->osb, WBUF_COPY, static_cast<ULONG>(f.size()));
         if (!b)
             return nullptr;
@@ -110,6 +113,31 @@ protected:
         ASSERT_EQ(ops->vap_up(sc, id, mac, 1, 0x2), 0);
     }
 
+    // A group data frame of vap 0's BSS sent as the host sends one while
+    // stations doze: on the CAB endpoint. Its last byte tells it apart.
+    void send_cab(UCHAR tag)
+    {
+        sc->sc_cab_ep = endpoint(WMI_CAB_SVC);
+        wbuf *f = frame(24 + 8);
+        ASSERT_NE(f, nullptr);
+        UCHAR *h = wbuf_header(f);
+        const UCHAR bssid[6] = {0x02, 0, 0, 0, 0, bssid_of(0)};
+        std::memset(h, 0, 32);
+        h[0] = 0x08;
+        h[1] = 0x02; // from DS
+        std::memset(h + 4, 0xff, 6);
+        std::memcpy(h + 10, bssid, 6);
+        std::memcpy(h + 16, bssid, 6);
+        h[31] = tag;
+        wyn_tx_control c{};
+        c.flags = WYN_TXCTL_DATA | WYN_TXCTL_GROUP;
+        c.kind_flags = WYN_TXK_CAB;
+        c.txpower = 20;
+        c.keyix = 0xFFFFFFFF;
+        ASSERT_EQ(ops->htc_tx_start(sc, f, &c), 0);
+        plat_dpc_drain();
+    }
+
     std::vector<ULONG> slots() const
     {
         return std::vector<ULONG>(sc->sc_bslot, sc->sc_bslot + sc->sc_nbcnvaps);
@@ -139,6 +167,9 @@ protected:
     sim_target_beacon *bcn = nullptr;
     USHORT interval = 100;
     UCHAR tim_mcast = 0;
+    UCHAR dtim_count = 0, dtim_period = 1;
+    // The firmware's frame path, behind the beacon road, when a test puts one there.
+    sim_target_data *data = nullptr;
     bool fail_alloc = false;
     wyn_beacon_cfg cfg{100, 1, 1, 1000, 0, 0};
     int completed = 0;

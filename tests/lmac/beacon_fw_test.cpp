@@ -20,12 +20,14 @@ protected:
         if (air)
             sim_air_destroy(air);
     }
-    // The firmware with an air behind it.
-    void with_air()
+    // The firmware with an air behind it, and its frame path when asked.
+    void with_air(bool framePath = false)
     {
         air = sim_air_create();
         sim_air_set_logging(air, true);
         sim_target_beacon_detach(bcn);
+        if (framePath)
+            data = sim_target_data_create(target, air);
         bcn = sim_target_beacon_attach(target, air);
         sim_target_beacon_set_chip(bcn, chip, static_cast<ULONG>(sc->sc_bhalq));
     }
@@ -60,8 +62,33 @@ protected:
         return n;
     }
 
+    // What went on the air since the last call: 'B' a beacon of vap 0 with
+    // its DTIM count, or the tag of a group frame.
+    std::string aired()
+    {
+        std::string out;
+        std::vector<sim_air_frame> all = sim_air_frames(air);
+        for (size_t i = seen; i < all.size(); ++i) {
+            const std::vector<UCHAR> &f = all[i].bytes;
+            if (f.size() >= 24 && f[0] == 0x80 && f[15] == bssid_of(0)) {
+                sim_beacon_record r;
+                std::vector<UCHAR> withHdr = {0, 0, 0, 0};
+                withHdr.insert(withHdr.end(), f.begin(), f.end());
+                std::string why;
+                out += 'B';
+                if (sim_beacon_decode(withHdr.data(), static_cast<ULONG>(withHdr.size()), &r, &why))
+                    out += static_cast<char>('0' + r.dtim_count);
+            } else if (f.size() == 32 && f[0] == 0x08) {
+                out += static_cast<char>(f[31]);
+            }
+        }
+        seen = all.size();
+        return out;
+    }
+
     sim_air *air = nullptr;
     sim_ap *ap = nullptr;
+    size_t seen = 0;
 };
 
 TEST_F(BeaconFwTest, BeaconEventsFollowTheTimersTheHostProgrammed)
@@ -141,6 +168,45 @@ TEST_F(BeaconFwTest, AirTimestampsCarryTheSlotOffsetAndLateBeaconsAreCounted)
     EXPECT_GE(per_vap[0], 3);
     EXPECT_GE(per_vap[1], 3);
     callbacks().beacon_update = nullptr;
+}
+
+// Group frames on the after-beacon service go on the air right behind the
+// next DTIM beacon the host handed over after them, and only then; those
+// still waiting when the beacons stop are dropped.
+TEST_F(BeaconFwTest, GroupFramesFollowTheNextDtimBeaconOfTheirBss)
+{
+    with_air(true);
+    ap_up(0);
+    tbtt(); // the host hands its first beacon over
+    aired();
+    // Each TBTT airs the beacon the host built at the one before.
+    struct {
+        const char *what;
+        UCHAR send;   // 0: nothing
+        UCHAR dtim;   // DTIM count of the beacon the host builds at this TBTT
+        const char *air;
+    } steps[] = {
+        {"the beacon handed over before the frame does not take it", 'a', 0, "B0"},
+        {"the next DTIM beacon does", 0, 1, "B0a"},
+        {"a beacon that is no DTIM keeps the next frame", 'b', 1, "B1"},
+        {"nor does the one after it", 0, 0, "B1"},
+        {"the DTIM beacon takes it", 0, 0, "B0b"},
+    };
+    dtim_period = 2;
+    for (auto &st : steps) {
+        if (st.send)
+            send_cab(st.send);
+        dtim_count = st.dtim;
+        tbtt();
+        EXPECT_EQ(aired(), st.air) << st.what;
+    }
+    EXPECT_EQ(sim_target_beacon_cab_sent(bcn), 2u);
+    EXPECT_EQ(sim_target_beacon_cab_held(bcn), 0u);
+    send_cab('c');
+    EXPECT_EQ(sim_target_beacon_cab_held(bcn), 1u);
+    sim_target_beacon_stop(bcn);
+    EXPECT_EQ(sim_target_beacon_cab_dropped(bcn), 1u);
+    EXPECT_EQ(sim_target_beacon_cab_held(bcn), 0u);
 }
 
 TEST_F(BeaconFwTest, AStationHearsBeaconMissWhenItsAccessPointGoesSilent)

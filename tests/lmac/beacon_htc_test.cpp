@@ -204,6 +204,30 @@ TEST_F(BeaconHtcTest, WithStuckReportingOnlyTracesAndNeverResets)
     EXPECT_TRUE(dbg_has("resume beacon xmit after 75 misses"));
 }
 
+// Group frames the vap sent on the CAB endpoint since its last beacon are
+// the count its next beacon refresh hands the upper MAC (the TIM's
+// multicast bit), once.
+std::vector<int> g_cab_counts;
+int record_cab_count(PVOID, ULONG, PVOID *, wbuf *, int mcast)
+{
+    g_cab_counts.push_back(mcast);
+    return 0;
+}
+
+TEST_F(BeaconHtcTest, TheBeaconAfterGroupFramesOnTheCabEndpointAnnouncesThem)
+{
+    ap_up(0);
+    g_cab_counts.clear();
+    callbacks().beacon_update = &record_cab_count;
+    tbtt();
+    send_cab('a');
+    send_cab('b');
+    tbtt();
+    tbtt();
+    callbacks().beacon_update = nullptr;
+    EXPECT_EQ(g_cab_counts, (std::vector<int>{0, 2, 0}));
+}
+
 TEST_F(BeaconHtcTest, AnAdHocBeaconGoesOutWithItsTimestampCleared)
 {
     ASSERT_EQ(ops->vap_attach(sc, 0, &upper, 0, 0, 0), 0);

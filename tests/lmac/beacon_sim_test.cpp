@@ -31,6 +31,17 @@ TEST(BeaconSimDecode, AWellFormedBeacon)
     EXPECT_EQ(r.frame.size(), f.size() - 4);
 }
 
+TEST(BeaconSimDecode, AnAdHocBeaconNeedsNoTim)
+{
+    auto f = beacon_frame();
+    f.resize(f.size() - 6);
+    f[4 + 34] = 0x02; // IBSS, not ESS
+    sim_beacon_record r;
+    std::string why;
+    ASSERT_TRUE(sim_beacon_decode(f.data(), static_cast<ULONG>(f.size()), &r, &why)) << why;
+    EXPECT_FALSE(r.has_tim);
+}
+
 TEST(BeaconSimDecode, MalformedBeaconsAreRefused)
 {
     struct {
@@ -55,6 +66,9 @@ TEST(BeaconSimDecode, MalformedBeaconsAreRefused)
          }},
         {"no rates", [](std::vector<UCHAR> &f) { f[4 + 36 + 5] = 7; }},
         {"short TIM", [](std::vector<UCHAR> &f) { f.resize(f.size() - 6), f.insert(f.end(), {5, 2, 0, 1}); }},
+        {"DTIM count not below its period", [](std::vector<UCHAR> &f) { f[f.size() - 4] = 2; }},
+        {"DTIM period 0", [](std::vector<UCHAR> &f) { f[f.size() - 4] = 0, f[f.size() - 3] = 0; }},
+        {"an access point's beacon without a TIM", [](std::vector<UCHAR> &f) { f.resize(f.size() - 6); }},
     };
     for (auto &c : cases) {
         auto f = beacon_frame();

@@ -2,8 +2,8 @@
 // the lower MAC through its HTC transmit entry, the simulated target puts
 // them on the air, a scripted open access point echoes each one, and the
 // echoes come back up the receive road (the receive header, the tasklet on
-// the Common thread, the glue). --pcap-air is taken here; the capture holds
-// the whole road's run (road_demo.cpp).
+// the Common thread, the glue). The air capture the sections of a run share
+// lives here.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "os/win_nwf/include/wbuf.h"
 #include "platform/control.h"
 #include "sim/sim_air.h"
+#include "sim/sim_pcap_air.h"
 #include "sim/sim_target_data.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "umac/ieee80211_var.h"
@@ -19,6 +20,7 @@
 namespace {
 
 const char *g_pcap_air = nullptr;
+std::FILE *g_capture = nullptr;
 
 constexpr int kFrames = 1000;
 constexpr int kWindow = 16;   // frames in flight: well inside the receive records
@@ -60,15 +62,45 @@ wbuf *station_frame(MP_ADAPTER *ad, const sim_ap_config &ap, const UCHAR *sta, i
 
 } // namespace
 
-bool wyn_sim_air_option(int argc, char **argv, int *i)
+bool wyn_sim_air_capture_begin(const char *path)
 {
-    if (std::strcmp(argv[*i], "--pcap-air") || *i + 1 >= argc)
+    g_pcap_air = path;
+    g_capture = std::fopen(path, "wb");
+    if (!g_capture || !sim_pcap_air_begin(g_capture)) {
+        std::printf("air capture: writing %s FAILED\n", path);
+        if (g_capture)
+            std::fclose(g_capture);
+        g_capture = nullptr;
         return false;
-    g_pcap_air = argv[++*i];
+    }
     return true;
 }
 
-const char *wyn_sim_air_capture_path() { return g_pcap_air; }
+std::FILE *wyn_sim_air_capture() { return g_capture; }
+
+bool wyn_sim_air_capture_section(const char *section, sim_air *air)
+{
+    if (!g_capture)
+        return true;
+    // The stream's error flag keeps a failed write that nobody checked.
+    if (std::fflush(g_capture) != 0 || std::ferror(g_capture)) {
+        std::printf("%s: air capture: writing %s FAILED\n", section, g_pcap_air);
+        return false;
+    }
+    std::printf("%s: %lu frames added to the air capture %s\n", section,
+                static_cast<unsigned long>(air ? sim_air_count(air) : 0), g_pcap_air);
+    return true;
+}
+
+bool wyn_sim_air_capture_end()
+{
+    if (!g_capture)
+        return true;
+    const bool ok = sim_pcap_air_end(g_capture);
+    g_capture = nullptr;
+    std::printf("air capture %s %s\n", g_pcap_air, ok ? "written" : "writing FAILED");
+    return ok;
+}
 
 bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
 {
@@ -81,6 +113,7 @@ bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
     }
     sim_air *air = sim_air_create();
     sim_air_set_logging(air, false);
+    sim_air_set_capture(air, g_capture);
     sim_target_data *data = sim_target_data_create(target, air);
     sim_ap_config apcfg;
     sim_ap *ap = sim_ap_create(air, apcfg);
@@ -133,6 +166,7 @@ bool show_air(sim_htc_target *target, MP_ADAPTER *ad)
 
     sim_target_data_destroy(data);
     sim_ap_destroy(ap);
+    ok = wyn_sim_air_capture_section("air", air) && ok;
     sim_air_destroy(air);
     return ok;
 }

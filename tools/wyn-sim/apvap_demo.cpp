@@ -11,6 +11,7 @@
 #include "platform/control.h"
 #include "sim/sim_sta.h"
 #include "sim/sim_target_beacon.h"
+#include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/ieee80211_ap.h"
 #include "umac/ieee80211_mgmt.h"
@@ -78,7 +79,7 @@ bool wyn_sim_apvap_demo()
     apvap_demo_now() = &log;
     wyn_road_session s;
     s.apcfg.channel = 1; // the road's access point stays out of the way
-    bool ok = wyn_road_bring_up(&s, &handleTag);
+    bool ok = wyn_road_bring_up(&s, &handleTag, wyn_sim_air_capture());
     sim_target_beacon *bcn = nullptr;
     ieee80211vap *ap = nullptr;
     ieee80211com *ic = nullptr;
@@ -201,6 +202,7 @@ bool wyn_sim_apvap_demo()
     plat_workitems_drain();
     if (bcn)
         sim_target_beacon_detach(bcn);
+    ok = wyn_sim_air_capture_section("ap", s.air) && ok;
     if (s.initialized) {
         wyn_road_pause(&s);
         wyn_road_halt(&s);

@@ -15,7 +15,6 @@
 #include "platform/control.h"
 #include "lmac/wyn_dev.h"
 #include "sim/sim_ie_parse.h"
-#include "sim/sim_pcap_air.h"
 #include "sim/sim_target_beacon.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
@@ -138,17 +137,6 @@ bool wyn_sim_beacon_demo()
     plat_clock_set_auto_advance(true);
     plat_clock_set_advance_when_idle(true);
 
-    std::FILE *capture = nullptr;
-    bool captureOk = true;
-    if (const char *path = wyn_sim_air_capture_path()) {
-        // The road's frames are already in the file: the beacons follow them.
-        capture = std::fopen(path, "ab");
-        if (!capture) {
-            std::fprintf(stderr, "wyn-sim: cannot write %s\n", path);
-            captureOk = false;
-        }
-    }
-
     static char handleTag;
     wyn_road_session s;
     wyn_sim_adapter_create_device(&s.a);
@@ -163,7 +151,7 @@ bool wyn_sim_beacon_demo()
     ok = ok && s.adapter && MPRestart(s.adapter, &rp) == NDIS_STATUS_SUCCESS;
     s.air = sim_air_create();
     sim_air_set_logging(s.air, false);
-    sim_air_set_capture(s.air, capture);
+    sim_air_set_capture(s.air, wyn_sim_air_capture());
     sim_target_beacon *bcn = sim_target_beacon_attach(s.a.target, s.air);
 
     ieee80211com *ic = ok ? &s.adapter->HwDevice->ic : nullptr;
@@ -309,19 +297,10 @@ bool wyn_sim_beacon_demo()
     plat_workitems_drain();
     std::fflush(stdout);
     sim_target_beacon_detach(bcn);
-    const ULONG onAir = sim_air_count(s.air);
+    const bool captureOk = wyn_sim_air_capture_section("beacons", s.air);
     wyn_road_down(&s);
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("beacons: Halt done, tracked blocks left %lu\n", static_cast<unsigned long>(left));
-    if (capture) {
-        if (!sim_pcap_air_end(capture)) {
-            std::printf("beacons: adding to the air capture %s FAILED\n", wyn_sim_air_capture_path());
-            captureOk = false;
-        } else {
-            std::printf("beacons: %lu beacons added to the air capture %s\n", static_cast<unsigned long>(onAir),
-                        wyn_sim_air_capture_path());
-        }
-    }
     plat_clock_set_auto_advance(false);
     plat_clock_set_advance_when_idle(false);
     plat_clock_use_virtual(false);

@@ -3,7 +3,8 @@
 #   cmake -DWYN_SIM=path -DARGS="a b" -DRC=n -DEXPECT=regex [-DREFUSED=1] -P expect_run.cmake
 # REFUSED: the run must stop before any work (nothing of DriverEntry or later
 # printed). FILE_BLOCKS: files the run writes may not grow past that many
-# 512-byte blocks (writes beyond fail). In ARGS, @UNREADABLE@ stands for a
+# 512-byte blocks (writes beyond fail). FORBID: a regex the output must
+# not match. In ARGS, @UNREADABLE@ stands for a
 # file that exists but cannot be read (where the user reads every file anyway
 # the case is skipped), @SCRATCH@ for a fresh file name.
 separate_arguments(args UNIX_COMMAND "${ARGS}")
@@ -47,6 +48,9 @@ if(NOT "${rc}" STREQUAL "${RC}")
 endif()
 if(NOT all MATCHES "${EXPECT}")
   string(APPEND problems "output does not match \"${EXPECT}\"\n")
+endif()
+if(FORBID AND all MATCHES "${FORBID}")
+  string(APPEND problems "output matches \"${FORBID}\"\n")
 endif()
 if(REFUSED AND all MATCHES "NDIS version reported|DriverEntry")
   string(APPEND problems "work started before the refusal\n")

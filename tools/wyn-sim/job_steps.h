@@ -37,12 +37,18 @@ inline std::vector<UCHAR> wyn_job_udp_datagram(ULONG n, UCHAR src, UCHAR dst)
 // Until pred holds; the bound is only a hang guard.
 template <typename Pred> bool wyn_job_wait(Pred &&pred) { return plat_ndis_wait_until(pred, 60000); }
 
-// A station that hears the access point, authenticates and associates.
+// A station that finds the access point (a directed probe answered, or
+// for one that scans passively a beacon of its SSID), authenticates and
+// associates.
 inline bool wyn_job_admit(sim_sta *st)
 {
-    sim_sta_probe(st, true);
-    if (!wyn_job_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
+    if (sim_sta_get_stats(st).bss_found) {
+        sim_sta_probe(st, true);
+        if (!wyn_job_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; }))
+            return false;
+    } else if (!wyn_job_wait([&] { return sim_sta_get_stats(st).bss_found; })) {
         return false;
+    }
     sim_sta_auth(st);
     if (!wyn_job_wait([&] { return sim_sta_get_stats(st).authenticated; }))
         return false;

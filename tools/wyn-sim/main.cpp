@@ -37,6 +37,7 @@
 #include "tools/wyn-sim/softap_job.h"
 #include "tools/wyn-sim/wfd_job.h"
 #include "tools/wyn-sim/amp_job.h"
+#include "tools/wyn-sim/options.h"
 #include <vector>
 
 bool show_gen_timer(wyn_sim_adapter &a); // tools/wyn-sim/timer_demo.cpp
@@ -49,96 +50,6 @@ bool wyn_sim_apvap_demo(); // apvap_demo.cpp
 bool wyn_sim_tessel_demo(int map_kind); // tessel_demo.cpp
 
 namespace {
-
-void usage(std::FILE *to)
-{
-    std::fprintf(to,
-                 "usage: wyn-sim [--layers] [--ndis-version HEX] [--registry FILE] [--pcap-usb FILE]\n"
-                 "               [--bcd-device HEX] [--regdomain HEX] [--eeprom-layout N]\n"
-                 "               [--fail-at STEP] [--pcap-air FILE] [--oid-script FILE] [--verbose]\n"
-                 "               [--recovery] [--power-save] [--tessel] [--tessel-map N] [--soft-ap]\n"
-                 "               [--amp] [--wifi-direct] [--pktlog FILE]\n"
-                 "               [--help]\n"
-                 "  With no option: what a user of the adapter does, through the operating\n"
-                 "  system's session: bring it up, scan and list the networks, connect to the\n"
-                 "  open network, pass 1,000 frames each way, disconnect, halt.\n"
-                 "  --layers            instead: the layer-by-layer demonstrations (USB, adapter\n"
-                 "                      life, data road, MLME, scan, beacons, power save, AP vap)\n"
-                 "  --ndis-version HEX  the NDIS version the system reports (default 6001E)\n"
-                 "  --registry FILE     load the device's registry values (key = value lines),\n"
-                 "                      read the settings and print those that differ from\n"
-                 "                      their defaults\n"
-                 "  --pcap-usb FILE     record every USB transfer in usbmon pcap form\n"
-                 "  --pcap-air FILE     record the run on the simulated air (radiotap pcap): the\n"
-                 "                      main job's, or with --layers the data road's\n"
-                 "  --bcd-device HEX    with --layers: the simulated adapter's release number\n"
-                 "                      (default 0108)\n"
-                 "  --regdomain HEX     with --layers: also attach a second simulated chip whose\n"
-                 "                      EEPROM holds this regulatory domain and print its channels\n"
-                 "  --eeprom-layout N   with --layers: also attach and reset a simulated chip whose\n"
-                 "                      EEPROM has layout N (0, 1 or 2) and print the board values\n"
-                 "                      and transmit power it derived\n"
-                 "  --fail-at STEP      with --layers: make step STEP of Initialize fail (1, 3, 7,\n"
-                 "                      10, 11, 13, 14, 15, 17, 20 or 24) and show its unwinding\n"
-                 "  --oid-script FILE   instead of the main run: bring an adapter up, send it the\n"
-                 "                      OID requests of FILE, print the answers, halt it\n"
-                 "  --recovery          instead of the main run: pass traffic, crash the firmware,\n"
-                 "                      let the adapter recover and pass traffic again\n"
-                 "  --power-save        only the layers' power-save section: a joined station\n"
-                 "                      dozes after inactivity and wakes for its TIM bit\n"
-                 "  --tessel            the main job on an adapter that carries a legacy-family\n"
-                 "                      (802.11a/b/g) chip: the same scan, WPA2-PSK connection,\n"
-                 "                      traffic, roam and disconnection at a/b/g rates\n"
-                 "  --tessel-map N      instead of the main run: the simulated adapter presents a\n"
-                 "                      legacy-family (802.11a/b/g) chip whose EEPROM carries\n"
-                 "                      calibration map kind N (0, 1 or 2); its hardware layer\n"
-                 "                      attaches over WMI and prints what it found and programmed\n"
-                 "  --soft-ap           instead of the main run: the OS starts a WPA2-PSK soft AP,\n"
-                 "                      keys two stations, relays 1,000 frames between them,\n"
-                 "                      disassociates one and stops\n"
-                 "  --wifi-direct       instead of the main run: the OS discovers P2P devices and\n"
-                 "                      forms two groups by GO negotiation, one joined as a\n"
-                 "                      WPA2-PSK client, one owned; 1,000 frames each way in each\n"
-                 "  --amp               instead of the main run: a Bluetooth host, through the\n"
-                 "                      control device, links to a peer AMP: the AMP network\n"
-                 "                      starts, the link is secured, 1,000 ACL packets go each\n"
-                 "                      way, the host disconnects\n"
-                 "  --pktlog FILE       with the main job: run the packet log from the bring-up on\n"
-                 "                      and write it to FILE before the halt (8-byte header, then\n"
-                 "                      the records oldest first)\n"
-                 "  --verbose           echo the kernel debugger output\n"
-                 "  --help              print this text\n");
-}
-
-// A whole number in the given base, no sign or blanks, at most max.
-bool parse_arg_number(const char *text, int base, unsigned long max, unsigned long *out)
-{
-    if (!std::isxdigit(static_cast<unsigned char>(text[0])))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, base);
-    if (*end || errno == ERANGE || v > max)
-        return false;
-    *out = static_cast<unsigned long>(v);
-    return true;
-}
-
-int refuse(const char *option, const char *value, const char *why)
-{
-    std::fprintf(stderr, "wyn-sim: %s %s: %s (wyn-sim --help lists the options)\n", option, value, why);
-    return 2;
-}
-
-// Creates (or empties) a capture file now, so that a path that cannot be
-// written is refused before any work; the capture itself starts later.
-bool capture_path_writable(const char *path)
-{
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f)
-        return false;
-    return std::fclose(f) == 0;
-}
 
 const char *present(const void *p) { return p ? "set" : "-"; }
 
@@ -987,151 +898,14 @@ bool adapter_lifecycle(const plat_ndis_registration &reg, USHORT bcdDevice, int 
 
 int main(int argc, char **argv)
 {
-    UINT version = 0x6001E;
-    const char *registryFile = nullptr;
-    const char *pcapFile = nullptr;
-    USHORT bcdDevice = 0x0108;
-    long secondRd = -1;
-    int eepromLayout = -1;
-    int failAt = 0;
-    const char *pcapAir = nullptr;
-    const char *pktlog = nullptr;
-    const char *oidScript = nullptr;
-    const char *mainRunOption = nullptr; // an option the OID script's run would ignore
-    bool recovery = false;
-    bool powerSave = false;
-    bool layers = false;
-    int tesselMap = -1;
-    bool tessel = false;
-    bool softAp = false;
-    bool amp = false;
-    bool wifiDirect = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *opt = argv[i];
-        const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long v = 0;
-        if (!std::strcmp(opt, "--help")) {
-            usage(stdout);
-            return 0;
-        } else if (!std::strcmp(opt, "--verbose")) {
-            plat_dbg_echo(true);
-            continue;
-        } else if (!std::strcmp(opt, "--power-save")) {
-            powerSave = true;
-            continue;
-        } else if (!std::strcmp(opt, "--layers")) {
-            layers = true;
-            continue;
-        } else if (!std::strcmp(opt, "--recovery")) {
-            recovery = true;
-            continue;
-        } else if (!std::strcmp(opt, "--tessel")) {
-            tessel = true;
-            continue;
-        } else if (!std::strcmp(opt, "--soft-ap")) {
-            softAp = true;
-            continue;
-        } else if (!std::strcmp(opt, "--wifi-direct")) {
-            wifiDirect = true;
-            continue;
-        } else if (!std::strcmp(opt, "--amp")) {
-            amp = true;
-            continue;
-        } else if (wyn_sim_air_option(argc, argv, &i)) {
-            pcapAir = wyn_sim_air_capture_path();
-            continue;
-        } else if (!arg || std::strncmp(opt, "--", 2)) {
-            std::fprintf(stderr, "wyn-sim: %s: %s\n", opt,
-                         arg || std::strncmp(opt, "--", 2) ? "unknown option" : "unknown option or missing value");
-            usage(stderr);
-            return 2;
-        }
-        ++i;
-        if (!std::strcmp(opt, "--ndis-version")) {
-            if (!parse_arg_number(arg, 16, 0xFFFFFFFFul, &v))
-                return refuse(opt, arg, "not a hexadecimal version of at most 8 digits");
-            version = static_cast<UINT>(v);
-        } else if (!std::strcmp(opt, "--registry")) {
-            std::string why;
-            if (!plat_config_load_file(arg, &why))
-                return refuse(opt, arg, why.c_str());
-            registryFile = arg;
-        } else if (!std::strcmp(opt, "--pcap-usb")) {
-            pcapFile = arg;
-        } else if (!std::strcmp(opt, "--pktlog")) {
-            pktlog = arg;
-        } else if (!std::strcmp(opt, "--bcd-device")) {
-            if (!parse_arg_number(arg, 16, 0xFFFF, &v))
-                return refuse(opt, arg, "not a hexadecimal release number of at most 4 digits");
-            bcdDevice = static_cast<USHORT>(v);
-            mainRunOption = opt;
-        } else if (!std::strcmp(opt, "--regdomain")) {
-            if (!parse_arg_number(arg, 16, 0xFFFF, &v))
-                return refuse(opt, arg, "not a hexadecimal regulatory domain of at most 4 digits");
-            secondRd = static_cast<long>(v);
-            mainRunOption = opt;
-        } else if (!std::strcmp(opt, "--eeprom-layout")) {
-            if (!(arg[0] >= '0' && arg[0] <= '2' && arg[1] == 0))
-                return refuse(opt, arg, "the layout is 0, 1 or 2");
-            eepromLayout = arg[0] - '0';
-            mainRunOption = opt;
-        } else if (!std::strcmp(opt, "--fail-at")) {
-            bool known = false;
-            if (parse_arg_number(arg, 10, 1000, &v))
-                for (int step : wyn_sim_failable_init_steps)
-                    known = known || step == static_cast<int>(v);
-            if (!known)
-                return refuse(opt, arg, "not a step that can be made to fail (1, 3, 7, 10, 11, 13, 14, 15, 17, 20 "
-                                        "or 24)");
-            failAt = static_cast<int>(v);
-            mainRunOption = opt;
-        } else if (!std::strcmp(opt, "--tessel-map")) {
-            if (!(arg[0] >= '0' && arg[0] <= '2' && arg[1] == 0))
-                return refuse(opt, arg, "the map kind is 0, 1 or 2");
-            tesselMap = arg[0] - '0';
-        } else if (!std::strcmp(opt, "--oid-script")) {
-            std::string why;
-            if (!wyn_sim_set_oid_script(arg, &why))
-                return refuse(opt, arg, why.c_str());
-            oidScript = arg;
-        } else {
-            std::fprintf(stderr, "wyn-sim: %s: unknown option\n", opt);
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (oidScript && (mainRunOption || pcapAir))
-        return refuse("--oid-script", oidScript,
-                      (std::string("runs alone; ") + (mainRunOption ? mainRunOption : "--pcap-air") +
-                       " belongs to the main run")
-                          .c_str());
-    if (softAp && (tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
-        return refuse("--soft-ap", "", "is a run of its own: it takes no other run");
-    if (amp && (softAp || tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
-        return refuse("--amp", "", "is a run of its own: it takes no other run");
-    if (wifiDirect && (amp || softAp || tessel || layers || oidScript || recovery || powerSave || tesselMap >= 0))
-        return refuse("--wifi-direct", "", "is a run of its own: it takes no other run");
-    if (tessel && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
-        return refuse("--tessel", "", "selects the chip of the main job: it takes no other run");
-    if (mainRunOption && !layers && !oidScript)
-        return refuse(mainRunOption, "", "selects the adapter of the layer demonstrations: add --layers");
-    // Capture paths are tried before any work.
-    errno = 0;
-    if (pcapAir && !capture_path_writable(pcapAir))
-        return refuse("--pcap-air", pcapAir, std::strerror(errno));
-    if (pktlog && (layers || oidScript || recovery || powerSave || tesselMap >= 0))
-        return refuse("--pktlog", pktlog, "belongs to the main job");
-    errno = 0;
-    if (pktlog && !capture_path_writable(pktlog))
-        return refuse("--pktlog", pktlog, std::strerror(errno));
-    errno = 0;
-    if (pcapFile && !plat_usb_capture_open(pcapFile))
-        return refuse("--pcap-usb", pcapFile, errno ? std::strerror(errno) : "cannot be written");
+    wyn_sim_options o;
+    if (int rc = wyn_sim_read_options(argc, argv, &o); rc >= 0)
+        return rc;
 
-    plat_ndis_set_version(version);
-    std::printf("NDIS version reported: 0x%X\n", version);
+    plat_ndis_set_version(o.ndis_version);
+    std::printf("NDIS version reported: 0x%X\n", o.ndis_version);
 
-    if (registryFile && !show_registry(registryFile))
+    if (o.registry && !show_registry(o.registry))
         return 2;
 
     static DRIVER_OBJECT driverObject;
@@ -1151,28 +925,32 @@ int main(int argc, char **argv)
     std::printf("SetOptions: 0x%08X, selective-suspend handlers %s\n", static_cast<unsigned>(s),
                 reg.have_ss ? "registered" : "not registered");
 
-    bool usbUp;
-    if (recovery) {
+    // The runs of sections share one air capture; a job writes its own.
+    const bool sections = o.run == WYN_RUN_LAYERS || o.run == WYN_RUN_RECOVERY || o.run == WYN_RUN_POWER_SAVE;
+    bool usbUp = !sections || !o.pcap_air || wyn_sim_air_capture_begin(o.pcap_air);
+    if (!usbUp) {
+        // Nothing runs without its capture.
+    } else if (o.run == WYN_RUN_RECOVERY) {
         usbUp = wyn_sim_recovery_demo();
-    } else if (powerSave) {
+    } else if (o.run == WYN_RUN_POWER_SAVE) {
         usbUp = wyn_sim_ps_demo();
-    } else if (tesselMap >= 0) {
-        usbUp = wyn_sim_tessel_demo(tesselMap);
-    } else if (oidScript) {
+    } else if (o.run == WYN_RUN_TESSEL_MAP) {
+        usbUp = wyn_sim_tessel_demo(o.tessel_map);
+    } else if (o.run == WYN_RUN_OID_SCRIPT) {
         // Each section below brings an adapter up again, thousands of WMI
         // round trips each: a script needs only its own adapter.
         usbUp = wyn_sim_run_oid_script();
-    } else if (softAp) {
-        usbUp = wyn_sim_softap_job(pcapAir);
-    } else if (amp) {
-        usbUp = wyn_sim_amp_job(pcapAir);
-    } else if (wifiDirect) {
-        usbUp = wyn_sim_wfd_job(pcapAir);
-    } else if (!layers) {
-        usbUp = wyn_sim_station_job(pcapAir, tessel, pktlog);
+    } else if (o.run == WYN_RUN_SOFT_AP) {
+        usbUp = wyn_sim_softap_job(o.pcap_air);
+    } else if (o.run == WYN_RUN_AMP) {
+        usbUp = wyn_sim_amp_job(o.pcap_air);
+    } else if (o.run == WYN_RUN_WIFI_DIRECT) {
+        usbUp = wyn_sim_wfd_job(o.pcap_air);
+    } else if (o.run == WYN_RUN_MAIN) {
+        usbUp = wyn_sim_station_job(o.pcap_air, o.tessel, o.pktlog);
     } else {
-        usbUp = failAt ? true : usb_bring_up(bcdDevice, secondRd, eepromLayout);
-        usbUp = adapter_lifecycle(reg, bcdDevice, failAt) && usbUp;
+        usbUp = o.fail_at ? true : usb_bring_up(o.bcd_device, o.regdomain, o.eeprom_layout);
+        usbUp = adapter_lifecycle(reg, o.bcd_device, o.fail_at) && usbUp;
         usbUp = wyn_sim_road_demo() && usbUp;
         usbUp = wyn_sim_mlme_demo() && usbUp;
         usbUp = wyn_sim_scan_demo() && usbUp;
@@ -1180,11 +958,13 @@ int main(int argc, char **argv)
         usbUp = wyn_sim_ps_demo() && usbUp;
         usbUp = wyn_sim_apvap_demo() && usbUp;
     }
-    if (pcapFile) {
+    if (sections && o.pcap_air)
+        usbUp = wyn_sim_air_capture_end() && usbUp;
+    if (o.pcap_usb) {
         if (plat_usb_capture_close()) {
-            std::printf("USB capture written to %s\n", pcapFile);
+            std::printf("USB capture written to %s\n", o.pcap_usb);
         } else {
-            std::printf("USB capture: writing %s FAILED\n", pcapFile);
+            std::printf("USB capture: writing %s FAILED\n", o.pcap_usb);
             usbUp = false;
         }
     }

@@ -117,7 +117,7 @@ bool wyn_sim_mlme_demo()
     s.apcfg.ssid = "wyn-sim-mlme";
     s.apcfg.capability |= 0x0100; // spectrum management: it announces channel switches
     s.apcfg.wmm = true;
-    bool ok = wyn_road_bring_up(&s, &handleTag);
+    bool ok = wyn_road_bring_up(&s, &handleTag, wyn_sim_air_capture());
     mlme_demo_log log;
     ieee80211_mlme_event_handler_table table{};
     table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&mlme_demo_join);
@@ -249,6 +249,7 @@ bool wyn_sim_mlme_demo()
         std::printf("mlme: malformed frames decoded by the access point: %zu\n", violations.size());
     }
     ok = ok && violations.empty();
+    ok = wyn_sim_air_capture_section("mlme", s.air) && ok;
     if (s.initialized) {
         wyn_road_pause(&s);
         wyn_road_halt(&s);

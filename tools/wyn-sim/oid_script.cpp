@@ -7,7 +7,8 @@
 // NDIS port number; HEXBYTES the buffer's first bytes (':' and '.' may
 // separate them). A query's buffer is 2048 bytes unless HEXBYTES or len=N
 // say otherwise; a method's output buffer is 2048 bytes (or len=N).
-// Empty lines and lines starting with '#' are skipped.
+// Empty lines and lines starting with '#' are skipped. A line that is not a
+// request is refused (and shown): the run then fails.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +63,31 @@ bool parse_oid(const std::string &text, NDIS_OID *oid)
     return parse_number(text, 16, oid);
 }
 
+// A word of a script line as a complaint shows it: at most SHOWN_TOKEN
+// characters of it, and a byte that is not plain printable text (or a quote
+// or backslash) as \xNN, so that a long or binary line reaches the terminal
+// neither whole nor raw.
+constexpr size_t SHOWN_TOKEN = 40;
+
+std::string shown(const std::string &token)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < token.size() && i < SHOWN_TOKEN; ++i) {
+        const unsigned char c = static_cast<unsigned char>(token[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    out.push_back('"');
+    if (token.size() > SHOWN_TOKEN)
+        out += " ... (" + std::to_string(token.size()) + " bytes)";
+    return out;
+}
+
 void print_bytes(const std::vector<UCHAR> &bytes)
 {
     if (bytes.empty())
@@ -91,28 +117,28 @@ bool run_line(MP_ADAPTER *adapter, const std::string &line, int number)
     else if (kind == "method")
         type = NdisRequestMethod;
     else {
-        std::printf("line %d: unknown request kind \"%s\" (query, set or method)\n", number, kind.c_str());
+        std::printf("line %d: unknown request kind %s (query, set or method)\n", number, shown(kind).c_str());
         return false;
     }
     NDIS_OID oid = 0;
     ULONG port = 0;
     if (!parse_oid(oidText, &oid)) {
-        std::printf("line %d: unknown OID \"%s\"\n", number, oidText.c_str());
+        std::printf("line %d: unknown OID %s\n", number, shown(oidText).c_str());
         return false;
     }
     if (!parse_number(portText, 10, &port)) {
-        std::printf("line %d: bad port \"%s\"\n", number, portText.c_str());
+        std::printf("line %d: bad port %s\n", number, shown(portText).c_str());
         return false;
     }
     while (words >> extra) {
         if (extra.rfind("len=", 0) == 0) {
             if (!parse_number(extra.substr(4), 10, &length) || length > MAX_BUFFER) {
-                std::printf("line %d: bad length \"%s\"\n", number, extra.c_str());
+                std::printf("line %d: bad length %s\n", number, shown(extra).c_str());
                 return false;
             }
             lengthGiven = true;
         } else if (!parse_hex(extra, &bytes) || bytes.size() > MAX_BUFFER) {
-            std::printf("line %d: bad bytes \"%s\"\n", number, extra.c_str());
+            std::printf("line %d: bad bytes %s\n", number, shown(extra).c_str());
             return false;
         }
     }
@@ -184,6 +210,7 @@ bool wyn_sim_run_oid_script()
     NDIS_STATUS s = wyn_oid_adapter_up(&o, false);
     std::printf("  Initialize: 0x%08X\n", static_cast<unsigned>(s));
     bool ok = s == NDIS_STATUS_SUCCESS;
+    int requests = 0, refused = 0;
     if (ok) {
         std::printf("  Restart: 0x%08X\n", static_cast<unsigned>(MPRestart(o.adapter, nullptr)));
         std::string line;
@@ -191,8 +218,11 @@ bool wyn_sim_run_oid_script()
             size_t first = line.find_first_not_of(" \t\r");
             if (first == std::string::npos || line[first] == '#')
                 continue;
-            run_line(o.adapter, line.substr(first), number);
+            ++requests;
+            if (!run_line(o.adapter, line.substr(first), number))
+                ++refused;
         }
+        std::printf("  %d of %d request line(s) refused\n", refused, requests);
     }
     std::vector<std::string> violations = sim_usb_violations(o.a.dev);
     for (const std::string &v : sim_htc_violations(o.a.target))
@@ -205,5 +235,5 @@ bool wyn_sim_run_oid_script()
         std::printf("simulated adapter: %s\n", v.c_str());
     ULONG left = qfw_os_mem_tracked_count();
     std::printf("  Halt: done; tracked blocks left %lu\n", static_cast<unsigned long>(left));
-    return ok && violations.empty() && left == 0;
+    return ok && violations.empty() && left == 0 && refused == 0;
 }

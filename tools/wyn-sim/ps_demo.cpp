@@ -7,22 +7,21 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tools/wyn-sim/air_demo.h"
+#include "tools/wyn-sim/job_steps.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
 
-// An LLC/SNAP IPv4/UDP body.
+// An LLC/SNAP IPv4/UDP body: the jobs' numbered datagram.
 std::vector<UCHAR> ps_demo_body(USHORT n)
 {
     static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-    std::vector<UCHAR> b(8 + 64, 0);
-    std::memcpy(b.data(), llc, sizeof llc);
-    b[8] = 0x45;
-    b[8 + 9] = 17;
-    for (size_t i = 8 + 20; i < b.size(); ++i)
-        b[i] = static_cast<UCHAR>(i * 7 + n);
+    std::vector<UCHAR> b(llc, llc + sizeof llc);
+    const std::vector<UCHAR> d = wyn_job_udp_datagram(n, 1, 2);
+    b.insert(b.end(), d.begin(), d.end());
     return b;
 }
 
@@ -114,7 +113,7 @@ bool wyn_sim_ps_demo()
     plat_clock_set_advance_when_idle(true);
     static char handleTag;
     auto *s = new wyn_road_session;
-    bool ok = wyn_road_bring_up(s, &handleTag);
+    bool ok = wyn_road_bring_up(s, &handleTag, wyn_sim_air_capture());
     if (ok) {
         sim_air_follow_chip(s->air, s->chip);
         ok = wyn_road_join(s);
@@ -129,6 +128,7 @@ bool wyn_sim_ps_demo()
         }
         wyn_road_beacons(s, false);
     }
+    ok = wyn_sim_air_capture_section("power save", s->air) && ok;
     wyn_road_down(s);
     delete s;
     plat_clock_set_auto_advance(false);

@@ -7,6 +7,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "sim/sim_htc_target.h"
+#include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool wyn_sim_recovery_demo()
 {
     static char handleTag;
     wyn_road_session s;
-    bool ok = wyn_road_up(&s, &handleTag);
+    bool ok = wyn_road_up(&s, &handleTag, wyn_sim_air_capture());
     std::printf("recovery: station joined to the open access point \"%s\": %s\n", s.apcfg.ssid.c_str(),
                 ok ? "done" : "FAILED");
     ULONG sent = 0;
@@ -105,6 +106,7 @@ bool wyn_sim_recovery_demo()
     std::printf("recovery: %lu lists indicated, %lu returned\n", static_cast<unsigned long>(s.indicated),
                 static_cast<unsigned long>(s.returned));
     ok = ok && once && s.returned == s.indicated;
+    ok = wyn_sim_air_capture_section("recovery", s.air) && ok;
     wyn_road_down(&s);
     const ULONG left = qfw_os_mem_tracked_count();
     std::printf("recovery: Halt done, tracked blocks left %lu\n", static_cast<unsigned long>(left));

@@ -9,7 +9,6 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
-#include "sim/sim_pcap_air.h"
 #include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
 #include "umac/ieee80211_vap.h"
@@ -116,19 +115,9 @@ bool run_phase(wyn_road_session *s, const road_phase &p)
 
 bool wyn_sim_road_demo()
 {
-    std::FILE *capture = nullptr;
-    if (const char *path = wyn_sim_air_capture_path()) {
-        capture = std::fopen(path, "wb");
-        if (!capture || !sim_pcap_air_begin(capture)) {
-            std::fprintf(stderr, "wyn-sim: cannot write %s\n", path);
-            if (capture)
-                std::fclose(capture);
-            return false;
-        }
-    }
     static char handleTag;
     wyn_road_session s;
-    bool ok = wyn_road_up(&s, &handleTag, capture);
+    bool ok = wyn_road_up(&s, &handleTag, wyn_sim_air_capture());
     // The join went around the port's connection, which its scan-and-roam
     // check then looks after: a check scan would put nulls and probe
     // requests among the frames counted below.
@@ -235,18 +224,9 @@ bool wyn_sim_road_demo()
         wyn_road_halt(&s);
         std::printf("road: Pause and Halt done\n");
     }
-    ULONG onAir = s.air ? sim_air_count(s.air) : 0;
+    ok = wyn_sim_air_capture_section("road", s.air) && ok;
     wyn_road_down(&s);
     ULONG left = qfw_os_mem_tracked_count();
     std::printf("road: tracked blocks left after Halt: %lu\n", static_cast<unsigned long>(left));
-    if (capture) {
-        if (!sim_pcap_air_end(capture)) {
-            std::printf("road: air capture: writing %s FAILED\n", wyn_sim_air_capture_path());
-            ok = false;
-        } else {
-            std::printf("road: air capture: %lu frames written to %s\n", static_cast<unsigned long>(onAir),
-                        wyn_sim_air_capture_path());
-        }
-    }
     return ok && left == 0;
 }

@@ -31,6 +31,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_eeprom_gen.h"
 #include "sim/sim_target_data.h"
+#include "sim/sim_target_beacon.h"
 #include "tools/wyn-sim/scan_air_session.h"
 #include "tools/wyn-sim/sim_adapter.h"
 #include "umac/ieee80211_node.h"
@@ -74,6 +75,11 @@ struct wyn_road_session {
         return c;
     }();
     bool beaconing = false;
+    // Set before the bring-up: the simulated firmware sends the beacons the
+    // host hands it at the TBTTs of the timers the host programs (our own
+    // access points, group owners and ad hoc networks on the air).
+    bool fw_beacons = false;
+    sim_target_beacon *bcn = nullptr;
     NDIS_HANDLE pool = nullptr;
     bool initialized = false;
     bool paused = false;
@@ -360,6 +366,12 @@ inline bool wyn_road_bring_up(wyn_road_session *s, NDIS_HANDLE handle, std::FILE
     s->data = sim_target_data_create(s->a.target, s->air);
     sim_target_data_set_chip(s->data, s->chip);
     s->ap = sim_ap_create(s->air, s->apcfg);
+    if (s->fw_beacons && s->adapter->HwDevice && s->adapter->HwDevice->sc_dev) {
+        // Behind the frame path, so that the beacon road sees the host's
+        // beacon and after-beacon services first.
+        s->bcn = sim_target_beacon_attach(s->a.target, s->air);
+        sim_target_beacon_set_chip(s->bcn, s->chip, static_cast<ULONG>(s->adapter->HwDevice->sc_dev->sc_bhalq));
+    }
     NET_BUFFER_LIST_POOL_PARAMETERS p{};
     p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
     p.fAllocateNetBuffer = TRUE;
@@ -561,6 +573,9 @@ inline void wyn_road_down(wyn_road_session *s)
     wyn_road_halt(s);
     plat_usb_drain();
     wyn_road_collect(s);
+    if (s->bcn)
+        sim_target_beacon_detach(s->bcn);
+    s->bcn = nullptr;
     if (s->data)
         sim_target_data_destroy(s->data);
     if (s->ap)

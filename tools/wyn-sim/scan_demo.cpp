@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "tools/wyn-sim/air_demo.h"
 #include "tools/wyn-sim/road_session.h"
 #include "tools/wyn-sim/scan_air_session.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -199,7 +200,7 @@ struct scan_demo_run {
 bool scan_demo_up(scan_demo_run *r, NDIS_HANDLE handle)
 {
     wyn_scan_home_config(&r->s.apcfg);
-    bool ok = wyn_road_bring_up(&r->s, handle);
+    bool ok = wyn_road_bring_up(&r->s, handle, wyn_sim_air_capture());
     r->others = wyn_scan_others();
     r->table.slots[IEEE80211_MLME_SLOT_JOIN_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_join);
     r->table.slots[IEEE80211_MLME_SLOT_AUTH_COMPLETE] = reinterpret_cast<PVOID>(&scan_demo_auth);
@@ -222,13 +223,15 @@ bool scan_demo_up(scan_demo_run *r, NDIS_HANDLE handle)
     return ok;
 }
 
-void scan_demo_down(scan_demo_run *r)
+bool scan_demo_down(scan_demo_run *r)
 {
+    const bool captured = wyn_sim_air_capture_section("scan", r->s.air);
     if (r->registered)
         wlan_scan_unregister_event_handler(r->s.vap, &wyn_scan_events::handler, &r->events);
     wyn_road_beacons(&r->s, false);
     wyn_scan_air_down(&r->others);
     wyn_road_down(&r->s);
+    return captured;
 }
 
 } // namespace
@@ -271,7 +274,7 @@ bool wyn_sim_scan_demo()
         scan_demo_print_path(&fg->s, 0);
         wlan_candidate_list_free(fg->s.vap);
     }
-    scan_demo_down(fg);
+    ok = scan_demo_down(fg) && ok;
     delete fg;
 
     // A connected station: the background scan goes home between channels.
@@ -291,7 +294,7 @@ bool wyn_sim_scan_demo()
         bgOk = kept && data;
     }
     if (ok)
-        scan_demo_down(bg);
+        bgOk = scan_demo_down(bg) && bgOk;
     delete bg;
     ok = ok && bgOk;
     plat_clock_set_auto_advance(false);

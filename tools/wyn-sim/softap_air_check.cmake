@@ -1,15 +1,19 @@
 # Reads the air capture of the soft-AP job with tshark, decrypting with the
 # AP's passphrase: both stations' four-way handshakes, every protected data
-# frame opened to a whole IPv4 UDP datagram, no data frame malformed.
-#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -P softap_air_check.cmake
+# frame opened to a whole IPv4 UDP datagram, no data frame malformed, and at
+# least BEACONS beacons of the AP one beacon interval apart, both in the
+# time they went out and in their TSF.
+#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -DBEACONS=n -P softap_air_check.cmake
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
 set(keys "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${SSID}\"")
+# The lines tshark prints for the frames the filter passes (further
+# arguments: what to print of each).
 function(tshark_lines var filter)
-  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys} -Y "${filter}"
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE -o ${keys} -Y "${filter}" ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
@@ -50,7 +54,39 @@ list(LENGTH malformed nmal)
 if(nmal GREATER 0)
   string(APPEND problems "${nmal} malformed data frames\n")
 endif()
+# The AP's beacons: capture time (ns, from tshark's epoch seconds), TSF and
+# interval (TU) of each, in the order they went out.
+tshark_lines(beacons "wlan.fc.type_subtype == 8 && wlan.ssid == \"${SSID}\""
+  -T fields -e frame.time_epoch -e wlan.fixed.timestamp -e wlan.fixed.beacon)
+list(LENGTH beacons nbeacons)
+if(nbeacons LESS BEACONS)
+  string(APPEND problems "${nbeacons} beacons of ${SSID} on the air, expected at least ${BEACONS}\n")
+endif()
+set(last_us "")
+foreach(line IN LISTS beacons)
+  if(NOT line MATCHES "^([0-9]+)\\.([0-9]+)\t([0-9]+)\t([0-9]+)$")
+    string(APPEND problems "a beacon line tshark printed unreadably: ${line}\n")
+    break()
+  endif()
+  set(secs "${CMAKE_MATCH_1}")
+  set(tsf "${CMAKE_MATCH_3}")
+  math(EXPR interval_us "${CMAKE_MATCH_4} * 1024")
+  string(SUBSTRING "${CMAKE_MATCH_2}000000" 0 6 frac)
+  string(REGEX REPLACE "^0+([0-9])" "\\1" frac "${frac}")
+  math(EXPR now_us "${secs} * 1000000 + ${frac}")
+  if(NOT last_us STREQUAL "")
+    math(EXPR dt "${now_us} - ${last_us}")
+    math(EXPR dtsf "${tsf} - ${last_tsf}")
+    if(NOT dt EQUAL interval_us OR NOT dtsf EQUAL interval_us)
+      string(APPEND problems
+        "beacons ${dt} us apart on the air and ${dtsf} us by their TSF, not the interval of ${interval_us} us\n")
+    endif()
+  endif()
+  set(last_us "${now_us}")
+  set(last_tsf "${tsf}")
+endforeach()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()
-message("air capture: both handshakes and ${nwhole} protected data frames opened whole")
+message("air capture: both handshakes, ${nwhole} protected data frames opened whole, "
+  "${nbeacons} beacons one interval apart")

@@ -65,6 +65,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
     wyn_sta_os s;
     s.road.apcfg.ssid = "wyn-home";
     s.road.apcfg.channel = 1;
+    s.road.fw_beacons = true;
     bool ok = wyn_sta_os_up(&s, &handleTag, capture);
     std::printf("soft AP: adapter up, OS session on port %u: %s\n", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
                 ok ? "done" : "FAILED");
@@ -86,7 +87,10 @@ bool wyn_sim_softap_job(const char *pcapAir)
         sim_sta_config c;
         c.mac[5] = UCHAR(0x71 + i);
         std::memcpy(mac[i], c.mac, 6);
-        std::memcpy(c.bssid, s.os.own_mac, 6);
+        // The first finds the AP from its beacons, the second asks for it.
+        c.passive = i == 0;
+        if (!c.passive)
+            std::memcpy(c.bssid, s.os.own_mac, 6);
         c.ssid = kSoftApSsid;
         c.freq = static_cast<USHORT>(2407 + 5 * channel);
         c.cipher = SIM_STA_CCMP;
@@ -94,10 +98,28 @@ bool wyn_sim_softap_job(const char *pcapAir)
         st[i] = sim_sta_create(s.road.air, c);
         ok = ok && wyn_job_admit(st[i]);
     }
+    UCHAR found[6] = {};
+    if (st[0])
+        sim_sta_bssid(st[0], found);
+    const bool passive =
+        ok && std::memcmp(found, s.os.own_mac, 6) == 0 && sim_sta_get_stats(st[0]).probe_responses == 0;
+    std::printf("soft AP: %s found the AP %s from its beacons (passive scan), %s by a directed probe: %s\n",
+                mac_text(mac[0]).c_str(), mac_text(found).c_str(), mac_text(mac[1]).c_str(),
+                passive ? "done" : "FAILED");
+    ok = ok && passive;
     ok = ok && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 2; });
     std::printf("soft AP: two stations admitted by the OS's decision, four-way handshakes by its authenticator: "
                 "%zu keyed, %zu refused: %s\n",
                 rsn.keyed, rsn.refusals.size(), ok ? "done" : "FAILED");
+    // Associated, both stay with the AP by its beacons.
+    ULONG heard[2] = {};
+    for (int i = 0; i < 2; ++i)
+        heard[i] = st[i] ? sim_sta_get_stats(st[i]).beacons : 0;
+    const bool kept = ok && wyn_job_wait([&] {
+        return sim_sta_get_stats(st[0]).beacons >= heard[0] + 3 && sim_sta_get_stats(st[1]).beacons >= heard[1] + 3;
+    });
+    std::printf("soft AP: both stations hear the AP's beacons while associated: %s\n", kept ? "done" : "FAILED");
+    ok = ok && kept;
 
     // Station 0 to station 1 through the OS: up decrypted, down under station 1's key.
     const bool ready = ok;
@@ -148,6 +170,27 @@ bool wyn_sim_softap_job(const char *pcapAir)
     std::printf("soft AP: %s disassociated, peers associated now %zu: %s\n", mac_text(mac[0]).c_str(), associated,
                 dis && associated == 1 ? "done" : "FAILED");
     ok = ok && dis && associated == 1;
+    // The AP's beacons on the air: one per beacon interval, both the TSF
+    // in each and the time it went out rising by the interval.
+    size_t beacons = 0;
+    bool spaced = true;
+    ULONGLONG lastTsf = 0, lastAir = 0;
+    for (const sim_air_frame &f : sim_air_frames(s.road.air)) {
+        if (f.bytes.size() < 36 || f.bytes[0] != 0x80 || std::memcmp(&f.bytes[10], s.os.own_mac, 6) != 0)
+            continue;
+        ULONGLONG tsf = 0;
+        for (int i = 7; i >= 0; --i)
+            tsf = tsf << 8 | f.bytes[24 + i];
+        const ULONGLONG interval = ULONGLONG(f.bytes[32] | f.bytes[33] << 8) * 1024;
+        spaced = spaced && (beacons == 0 || (tsf - lastTsf == interval && f.tsf - lastAir == interval));
+        lastTsf = tsf;
+        lastAir = f.tsf;
+        ++beacons;
+    }
+    std::printf("soft AP: %zu beacons on the air, %s: %s\n", beacons,
+                spaced ? "one per beacon interval" : "NOT one per beacon interval",
+                beacons >= 3 && spaced ? "done" : "FAILED");
+    ok = ok && beacons >= 3 && spaced;
     const bool stopped = opened && nwifi_ap_stop(&ap) == NDIS_STATUS_SUCCESS;
     std::printf("soft AP: stopped (reset request): %s\n", stopped ? "done" : "FAILED");
     ok = ok && stopped;

@@ -144,6 +144,21 @@ TEST_F(VirtualClockTest, AHangEndsATestsWaitWithAReportOfEveryThreadsWait)
     plat_thread_join(stuck);
 }
 
+// A process that has only just begun already reads an uptime of seconds:
+// the machine booted before the driver loaded. (A fresh process: the clock
+// of this one has moved with the tests before.)
+TEST_F(VirtualClockTest, AFreshProcessReadsTheUptimeOfAMachineThatBooted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plat_reset();
+            plat_clock_use_virtual(true);
+            std::exit(KeQueryInterruptTime() >= 10000000ull ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // With only waits of the driver's own (no test waiting through the
 // platform), a hang aborts the process with the report.
 TEST_F(VirtualClockTest, AHangWithNoTestWaitAbortsWithTheReport)

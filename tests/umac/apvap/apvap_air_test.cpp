@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/control.h"
 #include "sim/sim_sta.h"
 #include "sim/sim_target_beacon.h"
@@ -68,6 +69,8 @@ void apvap_air_slot10(PVOID arg, const UCHAR *mac, USHORT status, wbuf *, wbuf *
     }
     apvap_air_port_now()->add(10, status);
 }
+
+int apvap_air_tx(PVOID, wbuf *frame) { return wyn_hw_tx_send(frame); }
 
 class ApVapAirTest : public WdfDriverTest {
 protected:
@@ -302,6 +305,49 @@ TEST_F(ApVapAirTest, DozingStationServedByPsPoll)
     sim_sta_doze(st, false);
     ASSERT_TRUE(wait_for([&] { return (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) == 0; }));
     EXPECT_EQ(ap->vap_ps_sta, 0u);
+}
+
+// A group frame of the access point while a station dozes: the host sends
+// it on the after-beacon service, the next beacon's TIM announces it at a
+// DTIM, and the firmware sends it right behind that beacon, when the dozing
+// station is awake for it (it would be lost at any other time).
+TEST_F(ApVapAirTest, DozingStationHearsGroupFramesBehindTheDtimBeacon)
+{
+    sim_sta *st = station(1);
+    ASSERT_TRUE(admit(st));
+    ieee80211_node *ni = node_of(st);
+    ASSERT_NE(ni, nullptr);
+    sim_sta_doze(st, true);
+    ASSERT_TRUE(wait_for([&] { return (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) != 0; })) << "never dozed";
+    static const UCHAR llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x06};
+    wbuf *f = wbuf_alloc(nullptr, ic->ic_osdev, WBUF_TX, 0);
+    ASSERT_NE(f, nullptr);
+    UCHAR *h = wbuf_append(f, 24 + sizeof llc + 28);
+    ASSERT_NE(h, nullptr);
+    std::memset(h, 0, 24 + sizeof llc + 28);
+    h[0] = 0x08;
+    h[1] = 0x02; // from DS
+    std::memset(h + 4, 0xFF, 6);
+    std::memcpy(h + 10, ap->vap_myaddr, 6);
+    std::memcpy(h + 16, ap->vap_myaddr, 6);
+    std::memcpy(h + 24, llc, sizeof llc);
+    // The vap's own send entry, as a port gives it, for 802.11 frames.
+    wlan_set_param(ap, 22, wlan_get_param(s.vap, 22));
+    // The table stays with the vap until it is deleted.
+    static const wlan_event_handler_table events = [] {
+        wlan_event_handler_table t{};
+        t.slots[3] = reinterpret_cast<PVOID>(&apvap_air_tx);
+        return t;
+    }();
+    wlan_vap_register_event_handlers(ap, &events);
+    ASSERT_EQ(ieee80211_vap_send(ap, f), 0);
+    ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).group_heard > 0; })) << "the group frame never came";
+    const sim_sta_stats got = sim_sta_get_stats(st);
+    EXPECT_EQ(got.group_dozing, 1u) << "heard at a time the dozing station sleeps";
+    EXPECT_GE(got.dtim_group_beacons, 1u);
+    EXPECT_EQ(sim_target_beacon_cab_sent(bcn), 1u) << "not sent behind a beacon";
+    sim_sta_doze(st, false);
+    ASSERT_TRUE(wait_for([&] { return (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) == 0; }));
 }
 
 // Admission varied: an 11b-only station and one without HT are admitted; a

@@ -322,6 +322,31 @@ TEST_F(PrivQueryTest, WfdOperatingChannelAndFollowTime)
     EXPECT_EQ(ic->ic_chan_follow_time, 90u);
 }
 
+TEST_F(PrivQueryTest, DesiredChannelIsNoneWhileAnyChannelWill)
+{
+    // A new vap may take any channel: it holds the marker, not a channel.
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    ASSERT_EQ(wlan_get_desired_channel(vap, FALSE), ieee80211_chan_anyc());
+    wyn_oid_answer a = query(0xFF000013, 7);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 8u);
+    a = query(0xFF000013, 8);
+    EXPECT_EQ(a.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(a.done, 0u);
+    // A channel chosen is answered as channel entry A.
+    ASSERT_EQ(wlan_set_desired_phymode(vap, 1), 0);
+    ASSERT_EQ(wlan_set_channel(vap, 6), 0);
+    const ieee80211_channel *c = wlan_get_desired_channel(vap, FALSE);
+    ASSERT_TRUE(c && c != ieee80211_chan_anyc());
+    a = query(0xFF000013, 8);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(a.done, 8u);
+    EXPECT_EQ(a.bytes[0] | a.bytes[1] << 8, c->chan_freq);
+    EXPECT_EQ(a.bytes[2], 6);
+    EXPECT_EQ(le32(a.bytes, 4), c->chan_flags);
+}
+
 TEST_F(PrivQueryTest, NamedEventsLiveAsLongAsTheirPort)
 {
     // A second station port of the adapter, never started.

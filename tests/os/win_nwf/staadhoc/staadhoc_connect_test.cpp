@@ -73,6 +73,38 @@ TEST_F(StaAdHocConnectTest, ANetworkOfOurOwnAfterTheSearchPasses)
     EXPECT_EQ(StaGetAdHocPeerCount(road.port), 0u);
 }
 
+// With the simulated firmware's beacon road: our own network's beacons go
+// on the air at each TBTT the host programs, as a peer hears them.
+class StaAdHocBeaconTest : public StaAdHocConnectTest {
+protected:
+    void SetUp() override
+    {
+        road.fw_beacons = true;
+        StaAdHocConnectTest::SetUp();
+    }
+};
+
+TEST_F(StaAdHocBeaconTest, OurNetworksBeaconsReachTheAirAtEachTbtt)
+{
+    sim_ibss *listener = add_peer(kPeerA, kPeerNet);
+    sim_ibss_set_silent(listener, true);
+    sim_air_set_logging(road.air, true);
+    UCHAR bssid[6];
+    own_network(bssid);
+    const ULONG before = sim_ibss_get_stats(listener).beacons_heard;
+    ASSERT_TRUE(step_until([&] { return sim_ibss_get_stats(listener).beacons_heard >= before + 4; }))
+        << "our network's beacons never reached the air";
+    std::vector<ULONGLONG> at;
+    for (const sim_air_frame &f : sim_air_frames(road.air))
+        if (f.sender < 0 && f.bytes.size() >= 36 && f.bytes[0] == 0x80 && std::memcmp(&f.bytes[16], bssid, 6) == 0)
+            at.push_back(f.tsf);
+    ASSERT_GE(at.size(), 4u);
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_EQ(at[i] - at[i - 1], 100u * 1024) << "beacon " << i;
+    for (const std::string &v : sim_target_beacon_violations(road.bcn))
+        ADD_FAILURE() << "the firmware took a malformed beacon: " << v;
+}
+
 // A scripted peer's network is joined (its BSSID in the connection start),
 // and the peer is then reported as associated, its beacon body in the
 // completion record.
