@@ -5,7 +5,12 @@
 # A capture of several networks with the same passphrase names them all
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
-# UDP datagrams.
+# UDP datagrams. Every protected frame must open, and no string (a P2P
+# attribute's country string among them) may carry stray bytes.
+# A Wi-Fi Direct capture names the group whose owner's beacons must each
+# carry a P2P element with the group-owner capability, at least three of
+# them (-DOWNER_BEACONS=ssid), and asks for a Notice of Absence with OppPS
+# and an absence in some group owner's beacons (-DABSENCES=1).
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
@@ -49,6 +54,41 @@ if(DATAGRAMS)
     string(APPEND problems "${nwhole} protected frames opened to whole datagrams, expected ${DATAGRAMS}\n")
   endif()
 endif()
+# The frames of a filter, one line each (further arguments: what to print).
+function(tshark_count var filter)
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -o wlan.enable_decryption:TRUE ${keys} -Y "${filter}" ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE lines ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${lines}")
+  list(LENGTH lines n)
+  set(${var} ${n} PARENT_SCOPE)
+endfunction()
+tshark_count(sealed "wlan.fc.protected == 1 && !llc")
+if(sealed GREATER 0)
+  string(APPEND problems "${sealed} protected frames did not open with the passphrase\n")
+endif()
+# Expert items are read from the whole tree.
+tshark_count(stray "_ws.expert.message == \"Trailing stray characters\"" -V -T fields -e frame.number)
+if(stray GREATER 0)
+  string(APPEND problems "${stray} frames with a string that has stray bytes (a country string?)\n")
+endif()
+if(OWNER_BEACONS)
+  set(ours "wlan.fc.type_subtype == 8 && wlan.ssid == \"${OWNER_BEACONS}\"")
+  tshark_count(nbeacons "${ours}")
+  tshark_count(nowner "${ours} && wifi_p2p.p2p_capability.group_capability.group_owner == 1")
+  if(nbeacons LESS 3 OR NOT nowner EQUAL nbeacons)
+    string(APPEND problems
+      "${nbeacons} beacons of ${OWNER_BEACONS}, ${nowner} with a group owner's P2P element; expected every one of at least 3\n")
+  endif()
+endif()
+if(ABSENCES)
+  tshark_count(nabsent "wlan.fc.type_subtype == 8 && wifi_p2p.noa.params.opp_ps == 1 && wifi_p2p.noa.duration > 0")
+  if(nabsent EQUAL 0)
+    string(APPEND problems "no beacon announced a Notice of Absence with OppPS and an absence\n")
+  endif()
+endif()
 string(REGEX MATCHALL "\n[^\n]* IPv4 [^\n]*" data "${out}")
 list(LENGTH data ndata)
 if(ndata LESS 100)
@@ -60,4 +100,4 @@ endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()
-message("air capture: handshake and ${ndata} decrypted data frames")
+message("air capture: handshake and ${ndata} decrypted data frames, every protected frame opened")
