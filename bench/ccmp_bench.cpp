@@ -1,12 +1,17 @@
-// Software CCMP (the driver's table-driven AES-CCM) beside the platform
-// libcrypto's AES-128-CCM on the same frames in the same run. Each driver
-// benchmark also reports its CPU time as a ratio to the library's
-// ("vs_libcrypto", lower is faster) and its throughput in Mbit/s; the
-// chip's fastest link is 450 Mbit/s.
+// Software CCMP (the driver's, on the platform library's AES-CCM) beside
+// the library's AES-128-CCM used directly on the same frames in the same
+// run: keyed once, a nonce and the additional data per frame, as a careful
+// user of the library would. Each driver benchmark also reports its CPU
+// time as a ratio to the library's ("vs_libcrypto", lower is faster; the
+// target of at least 0.8 times the library's speed is a ratio of at most
+// 1.25) and its throughput in Mbit/s; the chip's fastest link is
+// 450 Mbit/s.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 #include "bench/bench_clock.h"
 #include "tests/umac/crypto_fixture.h"
@@ -28,24 +33,38 @@ std::vector<UCHAR> make_frame(size_t payload_len)
     return f;
 }
 
-// The library's CCM over the same payload, same nonce and additional-data lengths.
+// The library's CCM over the same payload, same nonce and additional-data
+// lengths: keyed once, like the driver's key.
 struct lib_ccm {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *seal = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *open = EVP_CIPHER_CTX_new();
     UCHAR nonce[13] = {};
     UCHAR aad[24] = {};
-    ~lib_ccm() { EVP_CIPHER_CTX_free(ctx); }
+    lib_ccm()
+    {
+        for (auto [c, enc] : {std::pair{seal, 1}, std::pair{open, 0}}) {
+            EVP_CipherInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, enc);
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr);
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
+            EVP_CipherInit_ex(c, nullptr, nullptr, g_key.data(), nullptr, enc);
+        }
+    }
+    ~lib_ccm()
+    {
+        EVP_CIPHER_CTX_free(seal);
+        EVP_CIPHER_CTX_free(open);
+    }
     bool run(bool enc, UCHAR *data, size_t len, UCHAR tag[8])
     {
+        EVP_CIPHER_CTX *c = enc ? seal : open;
         int out = 0;
-        return EVP_CipherInit_ex(ctx, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, enc) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, 8, enc ? nullptr : tag) == 1 &&
-               EVP_CipherInit_ex(ctx, nullptr, nullptr, g_key.data(), nonce, enc) == 1 &&
-               EVP_CipherUpdate(ctx, nullptr, &out, nullptr, int(len)) == 1 &&
-               EVP_CipherUpdate(ctx, nullptr, &out, aad, sizeof aad) == 1 &&
-               EVP_CipherUpdate(ctx, data, &out, data, int(len)) == 1 &&
-               (!enc || (EVP_CipherFinal_ex(ctx, data, &out) == 1 &&
-                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, 8, tag) == 1));
+        return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, enc) == 1 &&
+               (enc || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 8, tag) == 1) &&
+               EVP_CipherUpdate(c, nullptr, &out, nullptr, int(len)) == 1 &&
+               EVP_CipherUpdate(c, nullptr, &out, aad, sizeof aad) == 1 &&
+               EVP_CipherUpdate(c, data, &out, data, int(len)) == 1 &&
+               (!enc || (EVP_CipherFinal_ex(c, data, &out) == 1 &&
+                         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_GET_TAG, 8, tag) == 1));
     }
 };
 
@@ -61,7 +80,8 @@ double lib_ns_per_frame(bool enc, size_t len, int frames)
     for (int i = 0; i < frames; ++i) {
         if (!enc)
             std::memcpy(data.data(), sealed.data(), len);
-        lib.run(enc, data.data(), len, tag);
+        if (!lib.run(enc, data.data(), len, tag))
+            return 0;
         benchmark::DoNotOptimize(data.data());
     }
     auto t1 = thread_cpu_clock::now();
@@ -77,18 +97,29 @@ void report(benchmark::State &state, bool enc, size_t len, thread_cpu_clock::dur
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
+// A key's CCMP states, keyed.
+struct driver_key {
+    NDIS_HANDLE osdev = nullptr;
+    ieee80211_ccm_ctx ctx{};
+    driver_key()
+    {
+        ieee80211_ccm_init(&ctx, &osdev);
+        ieee80211_ccm_setkey(&ctx, g_key.data());
+    }
+    ~driver_key() { ieee80211_ccm_free(&ctx); }
+};
+
 void BM_SoftwareCcmpEncrypt(benchmark::State &state)
 {
     size_t len = size_t(state.range(0));
-    ieee80211_aes_ctx ctx;
-    ieee80211_aes_setkey(&ctx, g_key.data(), 128);
+    driver_key key;
     std::vector<UCHAR> f = make_frame(len);
     test_frame t(f);
     USHORT plen = t.w()->pkt_len;
     auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         t.w()->pkt_len = plen;
-        if (!ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE))
+        if (!ieee80211_ccmp_encrypt(&key.ctx, t.w(), 26, PN, FALSE))
             state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }
@@ -98,15 +129,14 @@ void BM_SoftwareCcmpEncrypt(benchmark::State &state)
 void BM_SoftwareCcmpDecrypt(benchmark::State &state)
 {
     size_t len = size_t(state.range(0));
-    ieee80211_aes_ctx ctx;
-    ieee80211_aes_setkey(&ctx, g_key.data(), 128);
+    driver_key key;
     test_frame t(make_frame(len));
-    ieee80211_ccmp_encrypt(&ctx, t.w(), 26, PN, FALSE);
+    ieee80211_ccmp_encrypt(&key.ctx, t.w(), 26, PN, FALSE);
     std::vector<UCHAR> sealed = t.bytes();
     auto t0 = thread_cpu_clock::now();
     for (auto _ : state) {
         std::memcpy(t.w()->data, sealed.data(), sealed.size());
-        if (!ieee80211_ccmp_decrypt(&ctx, t.w(), 26, PN, FALSE))
+        if (!ieee80211_ccmp_decrypt(&key.ctx, t.w(), 26, PN, FALSE))
             state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(t.w()->data);
     }

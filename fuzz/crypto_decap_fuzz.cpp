@@ -54,7 +54,8 @@ int wyn_fuzz_crypto_decap(const uint8_t *data, size_t size)
     ULONG cipher = g_ciphers[in.u8() % 5];
     UCHAR flags = in.u8();
     int hdrlen = in.u8();
-    ieee80211_crypto_rxs rs{ULONG(in.u8()) & (IEEE80211_RX_MIC_ERROR | IEEE80211_RX_DECRYPT_ERROR)};
+    ieee80211_crypto_rxs rs{};
+    rs.rs_flags = ULONG(in.u8()) & (IEEE80211_RX_MIC_ERROR | IEEE80211_RX_DECRYPT_ERROR);
     if (flags & 0x40)
         rs.rs_flags |= IEEE80211_RX_SW_DECRYPT;
     g_mfp_mode = in.u8() % 3;

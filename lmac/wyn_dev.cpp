@@ -187,6 +187,9 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->cap40_byte = b[52];
     rp->cap40_word = le32(b + 56);
     rp->spectral_enable = b[60];
+    rp->spectral_ss_count = b[61];
+    rp->spectral_ss_period = b[62];
+    rp->spectral_fft_period = b[63];
     rp->rb_mode = le32(b + 64);
     rp->rb_timeout = u16(68);
     rp->rb_threshold = b[70];
@@ -212,6 +215,7 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->antcfg_enable = b[114];
     rp->cap96_disable = b[115];
     rp->scan_end = b[116];
+    rp->spectral_drop = b[117];
     rp->aggr_prot_max = le32(b + 180);
     wyn_led_config &led = rp->led;
     for (int i = 0; i < 3; ++i) {
@@ -227,11 +231,17 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     led.link_default_on = b[135];
     led.disable_chip_state = b[136];
     led.override_word = le32(b + 140);
-    // No registry row fills these two bytes: both stay off unless the
-    // image is given them.
+    // No registry row fills the debounce byte: it stays off unless the
+    // image is given it.
     rp->rfkill_debounce = b[89];
     rp->paprd_enable = b[90];
     rp->wake_signal = b[161];
+    rp->antcfg_fixed[0] = b[186];
+    rp->antcfg_fixed[1] = b[187];
+    rp->antcfg_fixed[3] = b[188];
+    rp->antcfg_fixed[4] = b[189];
+    rp->force_bias = b[190];
+    rp->force_bias_auto = b[191];
 }
 
 // ---- Attach and detach ---------------------------------------------------------------------

@@ -247,6 +247,9 @@ struct wyn_reg_parm {
     UCHAR cap40_byte;
     ULONG cap40_word;
     UCHAR spectral_enable;
+    UCHAR spectral_ss_count;      // scan count a re-armed scan programs
+    UCHAR spectral_ss_period;
+    UCHAR spectral_fft_period;
     ULONG rb_mode;
     USHORT rb_timeout;
     UCHAR rb_threshold;
@@ -270,14 +273,21 @@ struct wyn_reg_parm {
     UCHAR antcfg_enable;
     UCHAR cap96_disable;
     UCHAR scan_end;
+    UCHAR spectral_drop;          // at most one sample message per 300 ms
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
     UCHAR paprd_enable;
     UCHAR wake_signal;            // the bus word of an armed device asks for the wake signal
+    // Antenna training's fixed configuration (main LNA, alternative LNA,
+    // keep switch, receive switch, transmit switch) and fast diversity's
+    // forced bias; "auto" leaves the computed bias alone.
+    UCHAR antcfg_fixed[5];
+    UCHAR force_bias;
+    UCHAR force_bias_auto;
     ULONG sw_retry_limit;         // not carried by the registry image: 0
 };
-constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 184;
+constexpr ULONG WYN_REG_PARM_IMAGE_LEN = 192;
 // Decodes the byte image (null gives all zero).
 void wyn_reg_parm_decode(const UCHAR *image, wyn_reg_parm *out);
 
@@ -1358,6 +1368,7 @@ struct wyn_softc {
         SHORT attempts;
         USHORT last_freq;
         UCHAR lock_init;
+        ULONG bus;                      // bus address of the training frame's bytes
         KSPIN_LOCK lock;                // the training buffers
         wyn_descdma dma;                // "paprd"
         wyn_buf_list free;

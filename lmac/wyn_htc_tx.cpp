@@ -269,6 +269,21 @@ void wyn_htc_send_data(wyn_softc *sc, wbuf *frame, int ep)
     HTCSendPkt(sc->sc_htc, nullptr, frame, ep);
 }
 
+// The road gives no hardware status: the record's word 0 is the outcome (0
+// the target took the frame, 1 its transfer failed), then the frame's data
+// header words, which its tx control record carries too.
+void wyn_htc_tx_done(wyn_softc *sc, const wbuf *frame, int failed)
+{
+    if (!sc || !frame || frame->pkt_len < WYN_HTC_DATA_HDR_LEN)
+        return;
+    ULONG w[1 + WYN_HTC_DATA_HDR_LEN / 4] = {failed ? 1u : 0u};
+    const UCHAR *h = wbuf_header(frame);
+    for (ULONG i = 0; i < WYN_HTC_DATA_HDR_LEN / 4; ++i)
+        w[1 + i] = static_cast<ULONG>(h[4 * i]) << 24 | static_cast<ULONG>(h[4 * i + 1]) << 16 |
+                   static_cast<ULONG>(h[4 * i + 2]) << 8 | h[4 * i + 3];
+    wyn_dev_features_txstatus(sc, w, sizeof w / sizeof w[0]);
+}
+
 // ---- U-APSD parking -----------------------------------------------------------------------------------
 // Parked frames wait on the node's list, linked through the buffer.
 void wyn_htc_uapsd_queue(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)

@@ -84,6 +84,10 @@ void wyn_htc_tx_free(wyn_softc *sc, wbuf *frame);
 // Sends a data frame (header in front) on ep; an endpoint HTC never
 // connected drops it here.
 void wyn_htc_send_data(wyn_softc *sc, wbuf *frame, int ep);
+// A data frame's transfer ended (failed: it never reached the target):
+// the packet log's status record of it. The frame still carries its data
+// header in front.
+void wyn_htc_tx_done(wyn_softc *sc, const wbuf *frame, int failed);
 void wyn_htc_uapsd_queue(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl);
 void wyn_htc_uapsd_flush_node(wyn_softc *sc, wyn_dev_node *an);
 void wyn_htc_txep_update(wyn_softc *sc, int qnum, const wyn_hal_txq_info *qi);

@@ -3,7 +3,9 @@
 // averages, the completion of a frame upwards, and the drains of stop,
 // reset, vap down and flush (which also tell the firmware to drain its own
 // queues).
+#include <algorithm>
 #include <cstring>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/lmac18_pending.h"
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_ampdu.h"
@@ -69,6 +71,21 @@ ULONG final_rate_kbps(wyn_softc *sc, const wyn_buf *bf, const wyn_hal_tx_status 
             kbps = kbps * 10 / 9;
     }
     return kbps;
+}
+
+// The packet log's status record of a completed descriptor: the status
+// words the hardware layer names (first word and count).
+void log_status(wyn_softc *sc, const wyn_hal_desc *ds)
+{
+    wyn_hal *ah = sc->sc_hal;
+    UCHAR info[8] = {};
+    if (!ah || !ah->ops.wh_get_desc_info)
+        return;
+    ah->ops.wh_get_desc_info(ah, info);
+    const ULONG first = info[2], count = std::min<ULONG>(info[3], 10);
+    if (first >= WH_DESC_WORDS)
+        return;
+    wyn_dev_features_txstatus(sc, ds->hw + first, std::min(count, WH_DESC_WORDS - first));
 }
 
 void report_rate(wyn_softc *sc, wyn_buf *bf, const wyn_hal_tx_status *ts, int txok)
@@ -191,6 +208,19 @@ void wyn_tx_drain_defer_init(wyn_softc *sc)
 // ---- Completion of one frame ------------------------------------------------------------------------
 void wyn_tx_complete_buf(wyn_softc *sc, wyn_buf *bf, wyn_buf_list *bf_q, int txok, ULONG sts, ULONG status_word)
 {
+    // A training frame belongs to the pre-distortion calibration, not to
+    // the upper MAC; its record goes back to the calibration's list when
+    // the queue lets it go.
+    if (bf && (bf->bf_flags2 & WYN_BUF2_PAPRD)) {
+        // A training frame that did not go out (failed, or drained with its
+        // queue) measured nothing: the calibration stops there.
+        if (!txok)
+            sc->sc_paprd.abort = 1;
+        wyn_paprd_complete(sc, nullptr, bf->bf_qnum);
+        if (bf_q)
+            wyn_tx_return_bufs(sc, bf_q);
+        return;
+    }
     wbuf *frame = bf ? bf->bf_mpdu : nullptr;
     if (!frame) {
         DbgPrint("%s: NULL wbuf: lastbf %p lastfrm %p next %p flags %x status %x desc %p framelen %d seq %d tid %d "
@@ -380,10 +410,13 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
                 sc->sc_c3_req1 = 1;
             wyn_tx_complete_aggr(sc, txq, bf, &bf_q, &ts, txok);
         } else if (txq == sc->sc_uapsdq) {
+            log_status(sc, ds);
             wyn_uapsd_complete(sc, bf->bf_node, bf, &bf_q, &ts, txok);
         } else if (bf->bf_frmflags & WYN_BUFF_TIDCOMP) {
+            log_status(sc, ds);
             wyn_tx_complete_tid_frame(sc, bf, &bf_q, txok);
         } else {
+            log_status(sc, ds);
             wyn_tx_complete_buf(sc, bf, &bf_q, txok, ts.status, 0);
         }
         if (sc->sc_flags & WYN_F_TXAGGR) {

@@ -246,6 +246,16 @@ void wyn_c3_war_clear(wyn_softc *sc) { sc->sc_c3_req2 = 0; }
 
 void wyn_tx_return_bufs(wyn_softc *sc, wyn_buf_list *list)
 {
+    // Training records are the pre-distortion calibration's own.
+    wyn_buf_list keep;
+    wyn_buf_list_init(&keep);
+    while (wyn_buf *bf = wyn_buf_list_remove_head(list)) {
+        if (bf->bf_flags2 & WYN_BUF2_PAPRD)
+            wyn_paprd_return_buf(sc, bf);
+        else
+            wyn_buf_list_append(&keep, bf);
+    }
+    wyn_buf_list_splice(list, &keep);
     for (wyn_buf *bf = list->first; bf; bf = bf->bf_next) {
         unmap_segments(bf);
         bf->bf_mpdu = nullptr;

@@ -192,6 +192,25 @@ void sim_eapol_pad(std::vector<UCHAR> &key_data)
     }
 }
 
+std::vector<UCHAR> sim_eapol_group_message_1(const UCHAR kck[16], const UCHAR kek[16], ULONGLONG replay,
+                                             UCHAR keyid, const UCHAR gtk[16])
+{
+    std::vector<UCHAR> data = sim_eapol_gtk_kde(keyid, gtk, 16);
+    sim_eapol_pad(data);
+    sim_eapol_key k;
+    k.key_info = SIM_KEYINFO_VERSION_AES | SIM_KEYINFO_SECURE | SIM_KEYINFO_MIC | SIM_KEYINFO_ACK |
+                 SIM_KEYINFO_ENCRYPTED;
+    k.key_length = 16;
+    k.replay = replay;
+    k.data.resize(data.size() + 8);
+    if (!sim_aes_wrap(kek, data.data(), data.size(), k.data.data()))
+        return {};
+    std::vector<UCHAR> e = sim_eapol_key_build(k);
+    if (!sim_eapol_mic_set(kck, e))
+        return {};
+    return e;
+}
+
 bool sim_eapol_find_gtk(const std::vector<UCHAR> &key_data, UCHAR *keyid, std::vector<UCHAR> *gtk)
 {
     size_t i = 0;

@@ -75,5 +75,9 @@ bool sim_eapol_mic_check(const UCHAR kck[16], const std::vector<UCHAR> &frame);
 // multiple of 8, at least 16 bytes).
 std::vector<UCHAR> sim_eapol_gtk_kde(UCHAR keyid, const UCHAR *gtk, size_t gtk_len);
 void sim_eapol_pad(std::vector<UCHAR> &key_data);
+// An access point's group-key message 1 (EAPOL header onwards): the GTK
+// under key id keyid wrapped with the KEK, the MIC under the KCK.
+std::vector<UCHAR> sim_eapol_group_message_1(const UCHAR kck[16], const UCHAR kek[16], ULONGLONG replay,
+                                             UCHAR keyid, const UCHAR gtk[16]);
 // Finds the GTK KDE in unwrapped key data: false when none (or malformed).
 bool sim_eapol_find_gtk(const std::vector<UCHAR> &key_data, UCHAR *keyid, std::vector<UCHAR> *gtk);

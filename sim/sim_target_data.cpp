@@ -14,6 +14,7 @@
 #include "sim/sim_htc_target.h"
 #include "sim/sim_wow.h"
 #include "sim/sim_rx_filter.h"
+#include "sim/sim_spectral.h"
 #include "sim/sim_target_events.h"
 
 namespace {
@@ -467,6 +468,32 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
         release_paused(d);
 }
 
+// While the chip's spectral scan runs (the active bit of its spectral
+// register), the FFT engine takes every frame it hears, whatever the
+// receive filter passes, and hands the host its report as a PHY error: the
+// frame's energy shows as a tone over the noise floor, in a bin its
+// transmitter's address picks, as strong as the frame was received.
+void spectral_report(sim_target_data *d, const sim_air_frame &f)
+{
+    constexpr ULONG REG_SPECTRAL = 0x9910, SS_ACTIVE = 1u << 1;
+    constexpr UCHAR PHYERR_FFT = 24;
+    sim_chip *chip;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        chip = d->chip;
+    }
+    if (!chip || !(sim_chip_read(chip, REG_SPECTRAL) & SS_ACTIVE) || f.bytes.size() < 16)
+        return;
+    const UCHAR ep = sim_htc_endpoint_of(d->target, SVC_DATA_BE);
+    if (!ep)
+        return;
+    const int bin = 4 + (f.bytes[15] * 7 + f.bytes[14]) % 48;
+    const std::vector<uint8_t> report = sim_fft_report(sim_fft_signal{bin, 20.0 + 2 * f.rssi, 4}, false);
+    const std::vector<uint8_t> b = sim_fft_rx_frame(report, PHYERR_FFT, static_cast<int8_t>(f.rssi), -128,
+                                                    sim_target_rx_stamp(chip, f));
+    sim_htc_send_frame(d->target, ep, b.data(), static_cast<ULONG>(b.size()));
+}
+
 void to_host(void *ctx, const sim_air_frame &f)
 {
     auto *d = static_cast<sim_target_data *>(ctx);
@@ -480,6 +507,7 @@ void to_host(void *ctx, const sim_air_frame &f)
     }
     if (sim_wow_hear(watcher, f.bytes.data(), static_cast<ULONG>(f.bytes.size())))
         return;
+    spectral_report(d, f);
     // The chip passes up only what its receive state and filter let through.
     if (!sim_rx_filter_accepts(sim_rx_filter_read(d->target), f.bytes.data(), static_cast<ULONG>(f.bytes.size()))) {
         std::lock_guard<std::mutex> g(d->lock);

@@ -57,6 +57,8 @@ struct sim_wow_offload {
     UCHAR own[6], bssid[6];
     UCHAR kck[16]{}, kek[16]{};
     ULONGLONG replay = 0;
+    ULONGLONG tsc = 0;
+    USHORT seq = 0;
     bool have_block = false;
     UCHAR arp[2][ARP_LEN]{};
     UCHAR ns[2][NS_LEN]{};
@@ -84,6 +86,16 @@ struct sim_wow_offload {
 
     // A data frame to the access point, from us, with this payload behind
     // the LLC/SNAP header.
+    // The next sequence number into a frame the firmware sends.
+    void stamp(std::vector<UCHAR> &f)
+    {
+        if (f.size() >= HDR) {
+            f[22] = static_cast<UCHAR>(seq << 4);
+            f[23] = static_cast<UCHAR>(seq >> 4);
+        }
+        seq = static_cast<USHORT>((seq + 1) & 0xFFF);
+    }
+
     std::vector<UCHAR> to_ap(const UCHAR *dest, USHORT ethertype, const std::vector<UCHAR> &payload)
     {
         std::vector<UCHAR> f(HDR + SNAP + payload.size(), 0);
@@ -96,6 +108,7 @@ struct sim_wow_offload {
         f[HDR + 6] = static_cast<UCHAR>(ethertype >> 8);
         f[HDR + 7] = static_cast<UCHAR>(ethertype);
         std::copy(payload.begin(), payload.end(), f.begin() + HDR + SNAP);
+        stamp(f);
         return f;
     }
 
@@ -240,6 +253,8 @@ void sim_wow_offload_begin(sim_wow_offload *o)
     std::lock_guard<std::mutex> g(o->lock);
     o->wipe_keys();
     o->replay = 0;
+    o->tsc = 0;
+    o->seq = 0;
     o->have_block = false;
     std::memset(o->arp, 0, sizeof o->arp);
     std::memset(o->ns, 0, sizeof o->ns);
@@ -260,6 +275,14 @@ void sim_wow_offload_block(sim_wow_offload *o, const UCHAR *block, ULONG length)
     std::memcpy(&lo, block + SIM_WOW_BLOCK_REPLAY, 4);
     std::memcpy(&hi, block + SIM_WOW_BLOCK_REPLAY + 4, 4);
     o->replay = lo | static_cast<ULONGLONG>(hi) << 32;
+    if (length >= SIM_WOW_BLOCK_TSC + 8) {
+        ULONG seq;
+        std::memcpy(&seq, block + SIM_WOW_BLOCK_TXSEQ, 4);
+        o->seq = static_cast<USHORT>(seq & 0xFFF);
+        std::memcpy(&lo, block + SIM_WOW_BLOCK_TSC, 4);
+        std::memcpy(&hi, block + SIM_WOW_BLOCK_TSC + 4, 4);
+        o->tsc = lo | static_cast<ULONGLONG>(hi) << 32;
+    }
     o->have_block = true;
 }
 
@@ -327,7 +350,9 @@ void sim_wow_offload_sleep_for(sim_wow_offload *o, ULONG seconds)
         ++o->slept_s;
         for (keepalive &k : o->ka)
             if (k.in_use && o->slept_s >= k.due_s) {
-                o->sent.push_back(k.frame);
+                std::vector<UCHAR> f = k.frame;
+                o->stamp(f);
+                o->sent.push_back(f);
                 k.due_s += k.period_s;
             }
     }
@@ -348,10 +373,16 @@ ULONG sim_wow_offload_reasons(sim_wow_offload *o)
 void sim_wow_offload_result(sim_wow_offload *o, UCHAR *out, ULONG which)
 {
     std::lock_guard<std::mutex> g(o->lock);
-    if (out && which == 0) {
-        const ULONG lo = static_cast<ULONG>(o->replay), hi = static_cast<ULONG>(o->replay >> 32);
+    if (!out || !o->have_block)
+        return;
+    if (which == 0 || which == 1) {
+        const ULONGLONG v = which == 0 ? o->replay : o->tsc;
+        const ULONG lo = static_cast<ULONG>(v), hi = static_cast<ULONG>(v >> 32);
         std::memcpy(out, &lo, 4);
         std::memcpy(out + 4, &hi, 4);
+    } else if (which == 2) {
+        const ULONG seq = o->seq;
+        std::memcpy(out, &seq, 4);
     }
 }
 

@@ -19,6 +19,9 @@ constexpr ULONG SIM_WOW_REASON_REKEY_FAIL = 0x40;   // a rekey that could not be
 // Offload block as handed over (from the KCK on): KCK 16, KEK 16, the key
 // replay counter (64-bit, low word first), then the parameters.
 constexpr ULONG SIM_WOW_BLOCK_KCK = 0, SIM_WOW_BLOCK_KEK = 16, SIM_WOW_BLOCK_REPLAY = 32, SIM_WOW_BLOCK_LEN = 108;
+// Of the parameters behind them: the host's next sequence number (a
+// 32-bit word, 12 bits used) and its transmit key's counter (low word first).
+constexpr ULONG SIM_WOW_BLOCK_TXSEQ = 60, SIM_WOW_BLOCK_TSC = 72;
 
 sim_wow_offload *sim_wow_offload_create(sim_chip *chip, const UCHAR own_mac[6], const UCHAR bssid[6]);
 void sim_wow_offload_destroy(sim_wow_offload *o);
@@ -54,7 +57,10 @@ std::vector<std::vector<UCHAR>> sim_wow_offload_sent(sim_wow_offload *o);
 // ---- What the host reads back at the wake-up -------------------------------------------------------
 // Reasons the firmware adds to the wake reason (cleared by begin).
 ULONG sim_wow_offload_reasons(sim_wow_offload *o);
-// Result 0: the key replay counter now (8 bytes, low word first).
+// Result 0: the key replay counter now (8 bytes, low word first); result
+// 1: the transmit key's counter (8 bytes; the firmware protects nothing, so
+// it is the host's); result 2: the next sequence number (4 bytes), the
+// host's moved on by every frame the firmware sent.
 void sim_wow_offload_result(sim_wow_offload *o, UCHAR *out, ULONG which);
 // The group key taken while asleep: its index, and 32 bytes of material
 // (the key, zero-padded). False when none was taken.

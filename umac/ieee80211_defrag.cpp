@@ -36,15 +36,30 @@ void defrag_unlock(ieee80211_node *ni) { InterlockedCompareExchange(&ni->rxfrag_
 
 // Whether the frame continues the held reassembly. A cleartext fragment
 // never joins a protected MSDU, nor one decrypted with another key: it
-// would be delivered under the protection of the others.
-bool continues(const ieee80211_node *ni, const UCHAR *hdr, const ieee80211_key *key)
+// would be delivered under the protection of the others. A rekey keeps
+// the key slot, so its generation tells the keys apart; and CCMP numbers
+// the fragments of one MSDU consecutively.
+bool continues(const ieee80211_node *ni, const UCHAR *hdr, const ieee80211_frag_sec *sec)
 {
+    const ieee80211_key *key = sec ? sec->key : nullptr;
     if (key != ni->rxfrag_key)
+        return false;
+    if (key && sec->key_gen != ni->rxfrag_keygen)
+        return false;
+    if (key && (sec->pn_valid != ni->rxfrag_pn_valid || (sec->pn_valid && sec->pn != ni->rxfrag_pn + 1)))
         return false;
     const UCHAR *first = wbuf_header(ni->rxfrag);
     const USHORT hsc = seq_ctl(first), sc = seq_ctl(hdr);
     return (hsc >> 4) == (sc >> 4) && (sc & 0x0F) == (hsc & 0x0F) + 1 && std::memcmp(first + 4, hdr + 4, 6) == 0 &&
            std::memcmp(first + 10, hdr + 10, 6) == 0;
+}
+
+void remember_sec(ieee80211_node *ni, const ieee80211_frag_sec *sec)
+{
+    ni->rxfrag_key = sec ? sec->key : nullptr;
+    ni->rxfrag_keygen = sec && sec->key ? sec->key_gen : 0;
+    ni->rxfrag_pn_valid = sec && sec->key ? sec->pn_valid : FALSE;
+    ni->rxfrag_pn = ni->rxfrag_pn_valid ? sec->pn : 0;
 }
 
 // The reassembly's first buffer: a copy of the whole frame, or null when
@@ -72,13 +87,30 @@ wbuf *start_reassembly(ieee80211_node *ni, wbuf *frame)
     return buf;
 }
 
+// Takes the held reassembly when goes() says so, under the lock (waited
+// for, or tried once), and frees it after the lock is released.
+template <typename F> void drop_held_if(ieee80211_node *ni, bool wait, F goes)
+{
+    if (wait ? !defrag_lock(ni) : InterlockedCompareExchange(&ni->rxfrag_lock, 1, 0) != 0)
+        return;
+    wbuf *old = nullptr;
+    if (ni->rxfrag && goes()) {
+        old = ni->rxfrag;
+        ni->rxfrag = nullptr;
+    }
+    defrag_unlock(ni);
+    if (old)
+        wbuf_free(old);
+}
+
 void age_iter(PVOID arg, ieee80211_node *ni) { ieee80211_defrag_age_node(*static_cast<ULONG *>(arg), ni); }
+void flush_iter(PVOID arg, ieee80211_node *ni) { ieee80211_defrag_flush(ni, static_cast<const ieee80211_key *>(arg)); }
 
 } // namespace
 
 int wbuf_join_fragment(wbuf *chain, wbuf *frag) { return frag->ops->join(chain, frag); }
 
-wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_key *key)
+wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_frag_sec *sec)
 {
     UCHAR *hdr = wbuf_header(frame);
     const USHORT sc = seq_ctl(hdr);
@@ -98,7 +130,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
         return nullptr;
     }
     ni->rxfragstamp = OS_GET_UPTIME_MS();
-    if (ni->rxfrag && !continues(ni, hdr, key)) {
+    if (ni->rxfrag && !continues(ni, hdr, sec)) {
         wbuf_free(ni->rxfrag);
         ni->rxfrag = nullptr;
     }
@@ -113,6 +145,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
             return nullptr;
         }
         set_seq_ctl(wbuf_header(held), sc);
+        remember_sec(ni, sec);
     } else {
         if ((sc & 0x0F) != 0) {
             wbuf_free(frame);
@@ -126,7 +159,7 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
             return nullptr;
         }
         ni->rxfrag = buf;
-        ni->rxfrag_key = key;
+        remember_sec(ni, sec);
     }
     wbuf *out = nullptr;
     if (!more) {
@@ -141,16 +174,20 @@ wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee
 
 void ieee80211_defrag_age_node(ULONG maxAgeMs, ieee80211_node *ni)
 {
-    if (InterlockedCompareExchange(&ni->rxfrag_lock, 1, 0) != 0)
-        return;
-    wbuf *old = nullptr;
-    if (ni->rxfrag && OS_GET_UPTIME_MS() - ni->rxfragstamp > maxAgeMs) {
-        old = ni->rxfrag;
-        ni->rxfrag = nullptr;
-    }
-    defrag_unlock(ni);
-    if (old)
-        wbuf_free(old);
+    // The aging pass never waits for the lock: it tries again next time.
+    drop_held_if(ni, false, [&] { return OS_GET_UPTIME_MS() - ni->rxfragstamp > maxAgeMs; });
+}
+
+void ieee80211_defrag_flush(ieee80211_node *ni, const ieee80211_key *key)
+{
+    if (ni)
+        drop_held_if(ni, true, [&] { return !key || ni->rxfrag_key == key; });
+}
+
+void ieee80211_defrag_flush_key(ieee80211com *ic, const ieee80211_key *key)
+{
+    if (ic && key)
+        ieee80211_iterate_node(ic, flush_iter, const_cast<ieee80211_key *>(key));
 }
 
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG maxAgeMs)

@@ -73,10 +73,24 @@ void ieee80211_ibss_tods_fixup(wbuf *frame);
 ieee80211_input_filter_fn wlan_vap_set_input_filter(ieee80211vap *vap, ieee80211_input_filter_fn hook);
 
 // ---- Defragmentation -------------------------------------------------------------------------------
-// The frame to go on with, or null when it was kept or dropped.
-// key: the key the fragment was decrypted with, null for a cleartext one;
-// every fragment of an MSDU must come with the same.
-wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_key *key);
+// How a fragment was protected: the key it was decrypted with (null for a
+// cleartext one), that key's generation when it was decrypted, and for
+// CCMP its packet number. Every fragment of an MSDU must come under the
+// same key and generation, and CCMP fragments with consecutive numbers.
+struct ieee80211_frag_sec {
+    const ieee80211_key *key;
+    ULONG key_gen;
+    ULONGLONG pn;
+    BOOLEAN pn_valid;
+};
+// The frame to go on with, or null when it was kept or dropped; sec null
+// for a cleartext fragment.
+wbuf *ieee80211_defrag(ieee80211_node *ni, wbuf *frame, ULONG hdrlen, const ieee80211_frag_sec *sec);
+// Drops the node's held reassembly (key null), or only one held under key.
+// A reassembly whose lock is busy is left to the generation check.
+void ieee80211_defrag_flush(ieee80211_node *ni, const ieee80211_key *key);
+// The same on every node of the device.
+void ieee80211_defrag_flush_key(ieee80211com *ic, const ieee80211_key *key);
 void ieee80211_defrag_age_node(ULONG maxAgeMs, ieee80211_node *ni);
 void ieee80211_defrag_age_all(ieee80211com *ic, ULONG maxAgeMs);
 int wbuf_join_fragment(wbuf *chain, wbuf *frag);

@@ -277,7 +277,8 @@ int ieee80211_crypto_demic(ieee80211vap *, ieee80211_key *key, wbuf *frame, ULON
     const ieee80211_cipher *c = key ? key->key_cipher : nullptr;
     if (!c || c->mic_len == 0 || !c->demic)
         return 1;
-    ieee80211_crypto_rxs crs{rs ? rs->rxs_flags : 0};
+    ieee80211_crypto_rxs crs{};
+    crs.rs_flags = rs ? rs->rxs_flags : 0;
     return c->demic(key, frame, static_cast<int>(hdrlen), 0, &crs);
 }
 
@@ -558,9 +559,12 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     }
 
     ieee80211_key *key = nullptr;
+    ieee80211_frag_sec sec{};
     if (!safe_mode(vap) && (hdr[1] & FC1_PROTECTED)) {
-        ieee80211_crypto_rxs crs{rs ? rs->rxs_flags : 0};
+        ieee80211_crypto_rxs crs{};
+        crs.rs_flags = rs ? rs->rxs_flags : 0;
         key = ieee80211_crypto_decap(ni, frame, static_cast<int>(hdrlen), &crs);
+        sec = {key, crs.rs_key_gen, crs.rs_pn, crs.rs_pn_valid};
         if (!key) {
             add64(vap_record(vap, multicast), IEEE80211_VAP_STAT_RX_DECRYPT_FAIL, 1);
             if (debug_on(vap, 27))
@@ -573,7 +577,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     }
 
     if (!safe_mode(vap) && !multicast) {
-        frame = ieee80211_defrag(ni, frame, hdrlen, key);
+        frame = ieee80211_defrag(ni, frame, hdrlen, key ? &sec : nullptr);
         if (!frame) {
             if (debug_on(vap, 27))
                 ieee80211_discard_mac(vap, ni->macaddr, "data", "%s", "defarg failed");

@@ -163,7 +163,8 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
     const UCHAR *hdr = entry_hdr;
     if ((hdr[1] & FC1_PROTECTED) && (subtype == ST_DEAUTH || subtype == ST_DISASSOC || subtype == ST_ACTION)) {
         UCHAR *rec = is_bcast(hdr + 4) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
-        ieee80211_crypto_rxs crs{rs ? rs->rxs_flags : 0};
+        ieee80211_crypto_rxs crs{};
+        crs.rs_flags = rs ? rs->rxs_flags : 0;
         ieee80211_key *key = ieee80211_crypto_decap(ni, frame, static_cast<int>(ieee80211_hdrspace(ic, hdr)), &crs);
         if (!key || !pmf_in_force(vap, ni)) {
             add64(rec, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL, 1);
@@ -261,7 +262,8 @@ int ieee80211_recv_auth(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
     if (wbuf_get_pktlen(frame) < HDR_LEN)
         return too_short(vap, hdr, subtype);
     if (hdr[1] & FC1_PROTECTED) {
-        ieee80211_crypto_rxs crs{rs ? rs->rxs_flags : 0};
+        ieee80211_crypto_rxs crs{};
+        crs.rs_flags = rs ? rs->rxs_flags : 0;
         ieee80211_key *key =
             ieee80211_crypto_decap(ni, frame, static_cast<int>(ieee80211_hdrspace(vap->vap_ic, hdr)), &crs);
         // Ciphertext read as plaintext would hand the MLME garbage fields.

@@ -147,6 +147,9 @@ struct ieee80211_node {
     // ---- Receive: reassembly and the ad hoc peer check ----
     wbuf *rxfrag;                // the reassembly chain held, or null
     const ieee80211_key *rxfrag_key; // the key its fragments were decrypted with; null: cleartext
+    ULONG rxfrag_keygen;         // that key's generation
+    ULONGLONG rxfrag_pn;         // CCMP: the packet number of the last fragment joined
+    BOOLEAN rxfrag_pn_valid;
     ULONGLONG rxfragstamp;       // up-time (ms) of the last fragment handled
     volatile LONG rxfrag_lock;   // 0 free, 1 held
     ULONG ibss_missed;           // missed checks of an ad hoc peer

@@ -766,3 +766,9 @@ UCHAR *wlan_get_phy_stats(ieee80211com *ic, ULONG mode);
 
 int wlan_vap_report_wow_info(ieee80211vap *vap);
 int wlan_vap_push_wow_keys(ieee80211vap *vap);
+// At sleep with wake on WLAN: the vap's security offload record (ciphers,
+// keys, counters) handed to the lower MAC.
+void wlan_vap_prepare_wow(ieee80211vap *vap);
+// At the wake-up: what the chip did while asleep (counters, sequence
+// number, a new protection key) taken into the vap.
+void wlan_vap_wake_update(ieee80211vap *vap);

@@ -185,6 +185,10 @@ int wlan_vap_report_wow_info(ieee80211vap *vap)
     return 0;
 }
 
+// What the chip did while the host slept comes back through the key-report
+// callback, which fills each value in place (a value it does not report
+// stays as the host had it): the transmit key's counter, the next sequence
+// number, the management-protection key id, packet number and key.
 int wlan_vap_push_wow_keys(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
@@ -197,17 +201,49 @@ int wlan_vap_push_wow_keys(ieee80211vap *vap)
     ieee80211_key *k = tx_key(vap, bss);
     ULONGLONG tsc = k ? k->key_tsc : 0;
     report(ic, &tsc, 1);
-    USHORT seq = next_txseq(bss);
+    // A counter only moves on: one taken back would repeat a nonce.
+    if (k && tsc > k->key_tsc)
+        k->key_tsc = tsc;
+    ULONG seq = next_txseq(bss); // reported in four bytes
     report(ic, &seq, 2);
     if (vap->vap_cb.vap_cb_wow_set_node_param)
-        vap->vap_cb.vap_cb_wow_set_node_param(ic, bss, (bss->ext_caps & 0x2) ? 0 : 16, seq);
+        vap->vap_cb.vap_cb_wow_set_node_param(ic, bss, (bss->ext_caps & 0x2) ? 0 : 16, seq & 0xFFF);
     USHORT keyid = vap->vap_mfp_key.key_index;
     report(ic, &keyid, 5);
-    if (vap->vap_mfp_key.key_valid && keyid) {
-        ULONGLONG pn = vap->vap_mfp_key.key_tsc;
+    if (vap->vap_mfp_key.key_valid && vap->vap_mfp_key.key_index && keyid) {
+        ieee80211_key &m = vap->vap_mfp_key;
+        ULONGLONG pn = m.key_tsc & 0xFFFFFFFFFFFFull;
         report(ic, &pn, 3);
-        report(ic, vap->vap_mfp_key.key_data, 4);
+        UCHAR key[16];
+        std::memcpy(key, m.key_data, sizeof key);
+        report(ic, key, 4);
+        const bool fresh = keyid != m.key_index || std::memcmp(key, m.key_data, sizeof key) != 0;
+        if (fresh) {
+            // A new protection key the access point gave the chip: its
+            // cipher state is set up again from it.
+            wlan_key_request req{};
+            req.key_len = sizeof key;
+            req.key_data = key;
+            req.data_len = sizeof key;
+            req.tx_counter = pn;
+            ieee80211_set_mfp_key(vap, keyid, &req);
+        } else if (pn > m.key_tsc) {
+            m.key_tsc = pn;
+        }
+        wipe(key, sizeof key);
     }
     ieee80211_free_node(bss);
     return 0;
+}
+
+void wlan_vap_prepare_wow(ieee80211vap *vap)
+{
+    if (vap)
+        wlan_vap_report_wow_info(vap);
+}
+
+void wlan_vap_wake_update(ieee80211vap *vap)
+{
+    if (vap)
+        wlan_vap_push_wow_keys(vap);
 }

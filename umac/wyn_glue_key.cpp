@@ -3,6 +3,7 @@
 // of pairwise entries for the receive lookup, and the key set-up of a new
 // peer. Key material never reaches a trace.
 #include "umac/wyn_glue_key.h"
+#include <openssl/crypto.h>
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -75,7 +76,7 @@ int entry_write(wyn_hw_device *dev, const char *caller, ULONG entry, const hw_ke
     std::memcpy(hk.mic, rec->kv_mic, 8);
     std::memcpy(hk.mic + 8, rec->kv_txmic, 8);
     int r = dev->sc_ops->keyset(dev->sc_dev, USHORT(entry), &hk, mac);
-    std::memset(&hk, 0, sizeof hk);
+    OPENSSL_cleanse(&hk, sizeof hk);
     return r != 0;
 }
 
@@ -222,12 +223,11 @@ int wyn_keyset_tkip(wyn_hw_device *dev, ieee80211_key *key, hw_keyval *rec, cons
     return 0;
 }
 
-int wyn_key_set(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac)
+namespace {
+// The record and the address it is written with: 1 written, 0 not.
+int key_set_rec(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac, hw_keyval &rec)
 {
     wyn_hw_device *dev = dev_of(vap);
-    if (!key->key_cipher || key->key_index == IEEE80211_KEYIX_NONE || key->key_index >= KEYCACHE)
-        return 0;
-    hw_keyval rec{};
     if (key->key_flags & IEEE80211_KEY_SWCRYPT) {
         rec.kv_type = KV_CLEAR;
     } else {
@@ -302,7 +302,18 @@ int wyn_key_set(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac)
         rec.kv_type = KV_CLEAR;
         result = entry_write(dev, "wyn_key_set", key->key_mgmt_index, &rec, nullptr);
     }
-    std::memset(&rec, 0, sizeof rec);
+    return result;
+}
+} // namespace
+
+int wyn_key_set(ieee80211vap *vap, ieee80211_key *key, const UCHAR *mac)
+{
+    if (!key->key_cipher || key->key_index == IEEE80211_KEYIX_NONE || key->key_index >= KEYCACHE)
+        return 0;
+    hw_keyval rec{};
+    const int result = key_set_rec(vap, key, mac, rec);
+    // The record held the key: wiped on every way out.
+    OPENSSL_cleanse(&rec, sizeof rec);
     return result;
 }
 

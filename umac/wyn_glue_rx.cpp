@@ -4,6 +4,7 @@
 // of sent frames.
 #include <cstring>
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_htc_tx.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_complete.h"
@@ -175,6 +176,9 @@ void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
     const wyn_hw_os_block *osb = dev ? dev->os_block : nullptr;
     const bool dataEp = osb && endpoint > 0 && (endpoint == osb->data_BE_ep || endpoint == osb->data_BK_ep ||
                                 endpoint == osb->data_VI_ep || endpoint == osb->data_VO_ep);
+    // The lower MAC handed the frame to HTC: its end goes to the packet log.
+    if (dataEp && dev->sc_dev)
+        wyn_htc_tx_done(dev->sc_dev, frame, (frame->status & WBUF_STATUS_USB_FAILED) ? 1 : 0);
     if (ni && ni->vap && dataEp && wbuf_get_pktlen(frame) > TXDONE_MIN && frame->tid < 8) {
         // The 802.11 header follows the lower MAC's data header, whose
         // bytes the count leaves out. A frame that never reached the

@@ -302,12 +302,14 @@ int vap_cb_wow_get_offload(ieee80211com *ic, PVOID out, ULONG type)
 {
     return dev_of(ic)->sc_ops->wow_get_offload_info(dev_of(ic)->sc_dev, out, type);
 }
-// The node is the caller's array: the write stays inside it.
-int vap_cb_wow_set_node_param(ieee80211com *ic, ieee80211_node *ni, ULONG index, ULONG value)
+// The sequence number a TID of the node goes on from (16: not QoS); the
+// node keeps it with its other transmit sequence state.
+int vap_cb_wow_set_node_param(ieee80211com *, ieee80211_node *ni, ULONG index, ULONG value)
 {
-    return dev_of(ic)->sc_ops->wow_set_node_param(dev_of(ic)->sc_dev, reinterpret_cast<UCHAR *>(ni),
-                                                  ni ? static_cast<ULONG>(sizeof *ni) : 0, index,
-                                                  static_cast<USHORT>(value));
+    if (!ni || index >= sizeof ni->txseqs / sizeof ni->txseqs[0])
+        return static_cast<int>(STATUS_INVALID_PARAMETER);
+    ni->txseqs[index] = static_cast<USHORT>(value & 0xFFF);
+    return 0;
 }
 
 void fill_callbacks(ieee80211vap *vap)

@@ -432,6 +432,7 @@ int wyn_antcfg_attach(wyn_softc *sc)
     std::memset(ac, 0, sizeof *ac);
     ac->sc = sc;
     ac->mode = sc->sc_reg_parm.antcfg_enable;
+    std::memcpy(ac->fixed, sc->sc_reg_parm.antcfg_fixed, sizeof ac->fixed);
     ac->table = g_rows;
     ac->nrows = WYN_ANTCFG_ROWS;
     ac->nant = WYN_ANTCFG_ANT_ROWS;
@@ -565,7 +566,7 @@ int wyn_antcfg_event(wyn_softc *sc, const UCHAR *event, ULONG length)
     if (w[0] == WYN_ANTCFG_MODE_RESTART) {
         ac->mode = WYN_ANTCFG_MODE_RESTART;
         restart_locked(ac, ac->bssid);
-    } else if (w[0] == WYN_ANTCFG_MODE_FIXED && length >= 16) {
+    } else if (w[0] == WYN_ANTCFG_MODE_FIXED && length >= 13) {
         ac->mode = WYN_ANTCFG_MODE_FIXED;
         ac->fixed[0] = static_cast<UCHAR>(w[1]);
         ac->fixed[3] = static_cast<UCHAR>(w[2]);

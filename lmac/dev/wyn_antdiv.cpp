@@ -204,9 +204,9 @@ void wyn_fast_antdiv_rx(wyn_fast_antdiv *st, const wyn_antdiv_frame *f)
                 const int x = (r[3] > r[2] && r[3] > r[0]) ? 3 : r[0] > r[2] ? 0 : 2;
                 set_pair(&c, WYN_LNA2, x);
             } else {
-                // Mirrors main 1: the combined input beats the other single
-                // LNA, which is LNA2 here.
-                const int x = (r[3] > r[1] && r[3] > r[0]) ? 3 : r[0] > r[1] ? 0 : 1;
+                // Not the mirror of main 1: the combined-minus input must
+                // beat the main configuration itself to be taken.
+                const int x = (r[3] > r[1] && r[3] > r[0]) ? 3 : r[0] > r[2] ? 0 : 1;
                 set_pair(&c, WYN_LNA1, x);
             }
             break;

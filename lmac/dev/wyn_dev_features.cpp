@@ -67,7 +67,7 @@ void wyn_dev_features_attach(wyn_softc *sc, const wyn_reg_parm *rp)
     if (sc->sc_flags2 & WYN_F2_FAST_ANTDIV) {
         auto *st = static_cast<wyn_fast_antdiv *>(OS_MEM_ALLOC(sc->sc_osdev, sizeof(wyn_fast_antdiv), 0));
         if (st) {
-            wyn_fast_antdiv_init(st, sc, 0, 0);
+            wyn_fast_antdiv_init(st, sc, 0, rp->force_bias_auto ? 0 : rp->force_bias);
             sc->sc_fast_antdiv = st;
         } else {
             sc->sc_flags2 &= ~WYN_F2_FAST_ANTDIV;
@@ -141,4 +141,12 @@ void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const
         w[i] = be_word(hdr + 4 * i);
     const pktlog_tx_rec rec{w, n, frame, len, priv};
     g_pktlog_ops->txctl(sc, &rec, 0);
+}
+
+void wyn_dev_features_txstatus(wyn_softc *sc, const ULONG *words, ULONG n)
+{
+    if (!sc || !g_pktlog_ops || !sc->sc_pktlog)
+        return;
+    const pktlog_txstatus_rec rec{words, n};
+    g_pktlog_ops->txstatus(sc, &rec, 0);
 }

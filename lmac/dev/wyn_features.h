@@ -48,6 +48,12 @@ void wyn_paprd_enable(wyn_softc *sc);
 bool wyn_paprd_tables_stale(wyn_softc *sc);
 // A channel change: no chain is trained on the new channel.
 void wyn_paprd_chan_changed(wyn_softc *sc);
+// The transmit completion of a training frame (its record stays with the
+// queue until the queue lets it go through wyn_paprd_return_buf).
+struct wyn_buf;
+void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG qnum);
+// A training record the transmit queue let go: back on the training list.
+void wyn_paprd_return_buf(wyn_softc *sc, wyn_buf *bf);
 
 #include "lmac/dev/wyn_spectral.h"
 
@@ -61,3 +67,5 @@ void wyn_dev_features_rx(wyn_softc *sc, const wyn_rx_desc_status *ds, const UCHA
 // A data frame handed to the firmware: its data header and the frame.
 void wyn_dev_features_tx(wyn_softc *sc, const UCHAR *hdr, ULONG hdrLength, const UCHAR *frame, ULONG len,
                          const void *priv);
+// A transmit completion: its status words (at most ten are kept).
+void wyn_dev_features_txstatus(wyn_softc *sc, const ULONG *words, ULONG n);

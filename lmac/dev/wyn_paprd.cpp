@@ -9,8 +9,8 @@
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_txdesc.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "platform/busaddr.h"
 
-void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG qnum);
 int wyn_paprd_send_training(wyn_softc *sc, UCHAR rate, ULONG chain);
 
 namespace {
@@ -23,6 +23,9 @@ constexpr int RESULT_RETRY = 15;
 constexpr ULONG MAX_RETRIES = 5, MAX_FAILURES = 100;
 constexpr ULONG TRAIN_FRAME_LEN = 24;
 constexpr ULONG TRAIN_POWER_CAP = 60;
+// The hardware queue the training frames go out on: the best-effort
+// data queue's.
+constexpr int TRAIN_HALTYPE = 1;
 
 // The members' types; both families leave them empty.
 using prepare_fn = int (*)(wyn_hal *, const wyn_hal_channel *);            // 133
@@ -104,6 +107,15 @@ int wyn_paprd_init(wyn_softc *sc)
         return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
     }
     p.frame->pkt_len = TRAIN_LEN;
+    // The one mapping of the training frame's bytes, for every record.
+    p.bus = plat_bus_map(p.frame->data, TRAIN_ALLOC);
+    if (!p.bus) {
+        wbuf_free(p.frame);
+        p.frame = nullptr;
+        wyn_descdma_cleanup(sc, &p.dma, &p.free);
+        sc->sc_paprd_enable = 0;
+        return static_cast<int>(STATUS_INSUFFICIENT_RESOURCES);
+    }
     for (wyn_buf *bf = p.free.first; bf; bf = bf->bf_next) {
         bf->bf_mpdu = p.frame;
         bf->bf_flags2 |= WYN_BUF2_PAPRD;
@@ -124,6 +136,9 @@ void wyn_paprd_cleanup(wyn_softc *sc)
     for (wyn_buf *bf = p.free.first; bf; bf = bf->bf_next)
         bf->bf_mpdu = nullptr;
     buf_unlock(sc, irql);
+    if (p.bus)
+        plat_bus_unmap(p.bus);
+    p.bus = 0;
     if (frame)
         wbuf_free(frame);
     if (p.dma.dd_desc)
@@ -231,13 +246,20 @@ int wyn_paprd_send_training(wyn_softc *sc, UCHAR rate, ULONG chain)
         std::memcpy(f + 4 + 6 * a, mac, 6);
     const ULONG len = (TRAIN_FRAME_LEN + 3) & ~3u;
     bf->bf_frmlen = len;
-    bf->bf_qnum = WYN_NUM_TXQ;
     bf->bf_flags2 |= WYN_BUF2_PAPRD;
     bf->bf_next = nullptr;
+    bf->bf_lastbf = bf->bf_lastfrm = bf;
+    bf->bf_node = nullptr;
+    bf->bf_frmflags = 0;
+    bf->bf_status = 0;
+    bf->bf_seg_addr[0] = p.bus;
+    bf->bf_seg_len[0] = len;
     ULONG power = sc->sc_txpowlimit < TRAIN_POWER_CAP ? sc->sc_txpowlimit : TRAIN_POWER_CAP;
     wyn_hal *h = sc->sc_hal;
     if (h && bf->bf_ds && h->ops.wh_set_11n_tx_desc)
         h->ops.wh_set_11n_tx_desc(h, bf->bf_ds, len, 0, power, 0xFFFF, 0, 0);
+    if (h && bf->bf_ds && h->ops.wh_setup_tx_desc)
+        h->ops.wh_setup_tx_desc(h, bf->bf_ds, bf->bf_seg_addr, bf->bf_seg_len, 0, 0, 0, 1, 1, bf->bf_ds);
     if (h && bf->bf_ds && h->ops.wh_set_11n_rate_scenario) {
         wyn_hal_11n_series series[4];
         std::memset(series, 0, sizeof series);
@@ -248,15 +270,43 @@ int wyn_paprd_send_training(wyn_softc *sc, UCHAR rate, ULONG chain)
         }
         h->ops.wh_set_11n_rate_scenario(h, bf->bf_ds, bf->bf_ds, 0, 0, 0, series, 4, 0, 0);
     }
+    // Out on a hardware queue; its completion comes back through the
+    // transmit completion to wyn_paprd_complete.
+    const int q = sc->sc_haltype2q[TRAIN_HALTYPE];
+    wyn_txq *txq = q >= 0 && q < WYN_NUM_TXQ && (sc->sc_txqsetup & (1u << q)) ? &sc->sc_txq[q] : nullptr;
+    if (!txq) {
+        wyn_paprd_return_buf(sc, bf);
+        return -1;
+    }
+    bf->bf_qnum = static_cast<ULONG>(q);
+    wyn_buf_list list;
+    wyn_buf_list_init(&list);
+    wyn_buf_list_append(&list, bf);
+    KeAcquireSpinLock(&txq->axq_lock, &irql);
+    const int r = wyn_tx_txqaddbuf(sc, txq, &list);
+    KeReleaseSpinLock(&txq->axq_lock, irql);
+    if (r != 0) {
+        wyn_paprd_return_buf(sc, bf);
+        return -1;
+    }
     p.frames_sent++;
-    // Frames of this adapter go through HTC, not the descriptor queues: the
-    // training frame is handed to the hardware layer's descriptor members
-    // only, and its completion comes back to wyn_paprd_complete. Nothing
-    // holds the record afterwards.
+    return 0;
+}
+
+void wyn_paprd_return_buf(wyn_softc *sc, wyn_buf *bf)
+{
+    auto &p = sc->sc_paprd;
+    if (!bf)
+        return;
+    KIRQL irql;
     buf_lock(sc, &irql);
+    bf->bf_next = nullptr;
+    bf->bf_status = 0;
+    bf->bf_flags2 = WYN_BUF2_PAPRD;
+    bf->bf_mpdu = p.frame;
+    bf->bf_seg_mapped = 0;
     wyn_buf_list_append(&p.free, bf);
     buf_unlock(sc, irql);
-    return 0;
 }
 
 void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG)
@@ -265,13 +315,7 @@ void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG)
     if (!sc->sc_paprd_enable)
         return;
     training_mode(sc, 0);
-    if (bf) {
-        KIRQL irql;
-        buf_lock(sc, &irql);
-        bf->bf_next = nullptr;
-        wyn_buf_list_append(&p.free, bf);
-        buf_unlock(sc, irql);
-    }
+    wyn_paprd_return_buf(sc, bf);
     if (p.not_ready) {
         p.not_ready = 0;
         return;

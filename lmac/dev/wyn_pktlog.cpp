@@ -71,6 +71,16 @@ ULONG advance(pktlog_info *pl, ULONG d)
     return p;
 }
 
+// Drops the oldest record: the image a reader is part way through loses
+// its first bytes, so the reader's place moves back by as many.
+void drop_oldest(pktlog_info *pl)
+{
+    const ULONG o = static_cast<ULONG>(oldest_of(pl));
+    const ULONG size = PKTLOG_REC_HDR + static_cast<USHORT>(geti16(ring_of(pl) + o + 6));
+    pl->read_pos = pl->read_pos > size ? pl->read_pos - size : 0;
+    set_oldest(pl, static_cast<LONG>(advance(pl, o)));
+}
+
 // Drops from the oldest on every record whose header lies in [lo, hi),
 // never the record being written at d.
 void drop_range(pktlog_info *pl, ULONG d, ULONG lo, ULONG hi)
@@ -79,7 +89,7 @@ void drop_range(pktlog_info *pl, ULONG d, ULONG lo, ULONG hi)
         const LONG o = oldest_of(pl);
         if (o < 0 || static_cast<ULONG>(o) == d || static_cast<ULONG>(o) < lo || static_cast<ULONG>(o) >= hi)
             return;
-        set_oldest(pl, static_cast<LONG>(advance(pl, static_cast<ULONG>(o))));
+        drop_oldest(pl);
     }
 }
 
@@ -93,7 +103,7 @@ ULONG reserve(pktlog_info *pl, USHORT type, ULONG s, ULONG flags)
     if (o < 0)
         set_oldest(pl, static_cast<LONG>(d));
     else if (static_cast<ULONG>(o) >= d && static_cast<ULONG>(o) < d + PKTLOG_REC_HDR)
-        set_oldest(pl, static_cast<LONG>(advance(pl, static_cast<ULONG>(o))));
+        drop_oldest(pl);
     put32(ring + d, flags);
     put16(ring + d + 4, type);
     put16(ring + d + 6, s);
@@ -301,6 +311,7 @@ int pktlog_enable(wyn_softc *sc, ULONG mask)
         put32(pl->buf + 4, PKTLOG_VERSION);
         set_oldest(pl, -1);
         set_next(pl, 0);
+        pl->read_pos = 0;
         KeReleaseSpinLock(&pl->lock, old);
         const ULONG now = static_cast<ULONG>(OS_GET_UPTIME_MS());
         pl->tput_start = now;
@@ -347,6 +358,7 @@ int pktlog_read_hdr(wyn_softc *sc, PVOID buf, ULONG len, ULONG *needed, ULONG *c
     KIRQL old;
     KeAcquireSpinLock(&pl->lock, &old);
     std::memcpy(buf, pl->buf, 8);
+    pl->read_pos = 0;
     KeReleaseSpinLock(&pl->lock, old);
     if (copied)
         *copied = 8;
@@ -360,7 +372,12 @@ int pktlog_read_buf(wyn_softc *sc, PVOID buf, ULONG len, ULONG *needed, ULONG *c
         *copied = 0;
     if (!pl || !pl->buf)
         return 0;
-    if (len < pl->ring_size || !buf) {
+    KIRQL old;
+    KeAcquireSpinLock(&pl->lock, &old);
+    // A read that starts the image takes the whole ring's room; one that
+    // goes on takes what remains, as far as it fits.
+    if (!buf || (pl->read_pos == 0 && len < pl->ring_size)) {
+        KeReleaseSpinLock(&pl->lock, old);
         if (needed)
             *needed = pl->ring_size;
         return static_cast<int>(STATUS_INVALID_PARAMETER);
@@ -368,9 +385,14 @@ int pktlog_read_buf(wyn_softc *sc, PVOID buf, ULONG len, ULONG *needed, ULONG *c
     // The copy holds the lock, so a record written meanwhile is either in
     // the image whole or not at all.
     auto *out = static_cast<UCHAR *>(buf);
-    ULONG n = 0;
-    KIRQL old;
-    KeAcquireSpinLock(&pl->lock, &old);
+    ULONG at = 0, n = 0;
+    auto emit = [&](const UCHAR *from, ULONG size) {
+        const ULONG skip = pl->read_pos > at ? std::min(pl->read_pos - at, size) : 0;
+        const ULONG take = std::min(size - skip, len - n);
+        std::memcpy(out + n, from + skip, take);
+        n += take;
+        at += size;
+    };
     const UCHAR *ring = ring_of(pl);
     LONG o = oldest_of(pl);
     if (o >= 0) {
@@ -378,17 +400,16 @@ int pktlog_read_buf(wyn_softc *sc, PVOID buf, ULONG len, ULONG *needed, ULONG *c
         ULONG d = static_cast<ULONG>(o);
         // Each step leaves the ring's records; a walk longer than the
         // records the ring can hold means the indices are broken.
-        for (ULONG steps = 0; steps <= pl->ring_size / PKTLOG_REC_HDR; ++steps) {
+        for (ULONG steps = 0; steps <= pl->ring_size / PKTLOG_REC_HDR && n < len; ++steps) {
             const ULONG s = static_cast<USHORT>(geti16(ring + d + 6));
-            const ULONG h = payload_at(pl, d);
-            std::memcpy(out + n, ring + d, PKTLOG_REC_HDR);
-            std::memcpy(out + n + PKTLOG_REC_HDR, ring + h, s);
-            n += PKTLOG_REC_HDR + s;
+            emit(ring + d, PKTLOG_REC_HDR);
+            emit(ring + payload_at(pl, d), s);
             d = advance(pl, d);
             if (d == next)
                 break;
         }
     }
+    pl->read_pos += n;
     KeReleaseSpinLock(&pl->lock, old);
     if (copied)
         *copied = n;

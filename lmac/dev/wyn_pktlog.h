@@ -59,6 +59,10 @@ struct pktlog_info {
     ULONG tput_start;
     ULONG err_start;
     wyn_softc *last_dev;
+    // Bytes of the record image a reader has taken since it read the
+    // header: a buffer read goes on from there, so a log read in parts
+    // hands out each record once. Dropping the oldest record moves it back.
+    ULONG read_pos;
 };
 
 // What the transmit path hands the log for a frame given to the chip.

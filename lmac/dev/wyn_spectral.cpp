@@ -62,9 +62,60 @@ LONG noise_floor(wyn_softc *sc, bool ext)
     return reinterpret_cast<SHORT (*)(wyn_hal *)>(f)(h);
 }
 
+void init_upper_lower_flags(wyn_spectral *sp);
+void init_chan_loading(wyn_softc *sc, ULONG ctl, ULONG ext);
+
+// The current channel's geometry: bins, report length, DC bin and halves,
+// as the chip's FFTs on it are laid out.
+void set_channel_geometry(wyn_softc *sc)
+{
+    wyn_spectral *sp = sc->sc_spectral;
+    wyn_hal *h = hal_of(sc);
+    const ULONG ctl = sc->sc_curchan.freq;
+    const wyn_hal_reg_channel *ext = h && h->ops.wh_get_ext_chan_record ? h->ops.wh_get_ext_chan_record(h) : nullptr;
+    ULONG ext_mhz = 0;
+    if (ext) {
+        ext_mhz = ext->chan.freq;
+        sp->bin_count = 128;
+        sp->expected_len = SPECTRAL_HT40_LEN;
+        sp->dc_bin = 64;
+        sp->mode |= 4;
+        sp->geometry[3] = std::max(ctl, ext_mhz);
+        sp->geometry[4] = std::min(ctl, ext_mhz);
+    } else {
+        sp->bin_count = 56;
+        sp->expected_len = SPECTRAL_HT20_LEN;
+        sp->dc_bin = 28;
+        sp->mode &= ~4u;
+        sp->geometry[3] = 0;
+        sp->geometry[4] = ctl;
+    }
+    sp->geometry[0] = (sp->mode & 4) ? 1 : 0;
+    sp->geometry[1] = sp->dc_bin;
+    sp->geometry[2] = 0;
+    sp->ext_chan = ext_mhz;
+    // The half flags compare the channels the loading is kept for.
+    const ULONG old_ctl = sp->ctl_chan;
+    sp->ctl_chan = ctl;
+    init_upper_lower_flags(sp);
+    sp->ctl_chan = old_ctl;
+}
+
+// A scan started on the channel the device is on takes that channel's
+// geometry, and its loading when the loading is kept for another channel:
+// without a channel change every report would count as short.
+void take_current_channel(wyn_softc *sc)
+{
+    wyn_spectral *sp = sc->sc_spectral;
+    set_channel_geometry(sc);
+    if (sp->ctl_chan != sc->sc_curchan.freq)
+        init_chan_loading(sc, sc->sc_curchan.freq, sp->ext_chan);
+}
+
 void start_locked(wyn_softc *sc)
 {
     wyn_spectral *sp = sc->sc_spectral;
+    take_current_channel(sc);
     // The FFT-period field carries the copy's scan period, as the chip is
     // programmed by both scan starts.
     wyn_spectral_params p{sp->params.scan_period, sp->params.scan_period, 128, sp->params.short_report, 0};
@@ -196,6 +247,11 @@ int spectral_attach(wyn_softc *sc)
     std::memset(sp, 0, sizeof *sp);
     OS_SYNC_INIT(&sp->lock);
     sp->first_rssi = -110;
+    const wyn_reg_parm &rp = sc->sc_reg_parm;
+    sp->cfg.scan_count = rp.spectral_ss_count;
+    sp->cfg.scan_period = rp.spectral_ss_period;
+    sp->cfg.fft_period = rp.spectral_fft_period;
+    sp->cfg.msg_limit = rp.spectral_drop;
     if (InterlockedIncrement(&g_spectral_devices) == 1)
         g_msg_sent = false;
     sc->sc_spectral = sp;
@@ -323,6 +379,7 @@ int spectral_control(wyn_softc *sc, ULONG id, PVOID in, ULONG inLength, PVOID ou
         sp->scan_start_tsf = tsf(sc);
         if (!slock(sp))
             return bad;
+        take_current_channel(sc);
         wyn_spectral_params p{sp->params.scan_period, sp->params.scan_period, 128, sp->params.short_report, 0};
         hal_set_params(sc, p);
         refresh_params(sc);
@@ -371,36 +428,9 @@ int spectral_scan_enable(wyn_softc *sc)
         hal_call(sc, &wyn_hal_ops::wh_spectral_start);
     }
     refresh_params(sc);
-    const ULONG ctl = sc->sc_curchan.freq;
-    const wyn_hal_reg_channel *ext = h && h->ops.wh_get_ext_chan_record ? h->ops.wh_get_ext_chan_record(h) : nullptr;
-    ULONG ext_mhz = 0;
-    if (ext) {
-        ext_mhz = ext->chan.freq;
-        sp->bin_count = 128;
-        sp->expected_len = SPECTRAL_HT40_LEN;
-        sp->dc_bin = 64;
-        sp->mode |= 4;
-        sp->geometry[3] = std::max(ctl, ext_mhz);
-        sp->geometry[4] = std::min(ctl, ext_mhz);
-    } else {
-        sp->bin_count = 56;
-        sp->expected_len = SPECTRAL_HT20_LEN;
-        sp->dc_bin = 28;
-        sp->mode &= ~4u;
-        sp->geometry[3] = 0;
-        sp->geometry[4] = ctl;
-    }
+    set_channel_geometry(sc);
     sp->scan_started = 0;
-    sp->geometry[0] = (sp->mode & 4) ? 1 : 0;
-    sp->geometry[1] = sp->dc_bin;
-    sp->geometry[2] = 0;
-    sp->ext_chan = ext_mhz;
-    // The half flags compare the channels the loading is kept for.
-    const ULONG old_ctl = sp->ctl_chan;
-    sp->ctl_chan = ctl;
-    init_upper_lower_flags(sp);
-    sp->ctl_chan = old_ctl;
-    init_chan_loading(sc, ctl, ext_mhz);
+    init_chan_loading(sc, sc->sc_curchan.freq, sp->ext_chan);
     return 0;
 }
 

@@ -513,11 +513,11 @@ int wyn_wow_set_offload_params(wyn_softc *sc, const UCHAR *s)
     UCHAR *p = o + WYN_WOW_OFF_PARAMS;
     put32(p + 0, le32(s + 0));
     put32(p + 4, le32(s + 4));
-    // The record's fields at 8 and 14 are 16-bit: each source byte is read
-    // once, by the field it belongs to.
-    put32(p + 8, le16(s + 8));
+    // The firmware's layout: the words at 56 and 64 take four bytes each,
+    // overlapping the words after them.
+    put32(p + 8, le32(s + 8));
     put32(p + 12, le32(s + 10));
-    put32(p + 16, le16(s + 14));
+    put32(p + 16, le32(s + 14));
     put32(p + 20, le16(s + 16));
     put32(p + 24, le16(s + 18));
     put32(p + 28, le32(s + 20) << 16 | le32(s + 24));
@@ -573,7 +573,7 @@ int wyn_wow_set_gtk_data(wyn_softc *sc, const UCHAR *data)
     if (!w || !flag2(sc, WYN_F2_WOW_REKEY) || !data)
         return 0;
     w->gtk_present = 1;
-    std::memcpy(w->gtk_data, data, WYN_WOW_GTK_DATA_LEN);
+    std::memcpy(w->gtk_data, data, sizeof w->gtk_data);
     return 1;
 }
 

@@ -74,7 +74,7 @@ struct wyn_wow_info {
     ULONG param2;          // enabled offloads: 0x100 rekey, 0x200 ARP, 0x400 NS
     ULONG pattern_size;    // third parameter, enabled 802.11 wake events (0x10..0x80)
     ULONG gtk_present;
-    UCHAR gtk_data[8];     // six bytes used
+    UCHAR gtk_data[8];     // as given; the chip is handed the first six
     wyn_wow_keepalive keepalive[2];
     wyn_wow_arp_entry arp[2];
     wyn_wow_ns_entry ns[2];

@@ -140,6 +140,8 @@ NDIS_STATUS MpDisconnectRequest(MP_PORT *port, PVOID, ULONG, ULONG *bytesRead, U
     }
     if (status == NDIS_STATUS_SUCCESS)
         port->PortState = MP_PORT_INIT_STATE;
+    // The connection's group key is no key to install again after a wake.
+    MpWipeDefaultKeyCopy(port);
     return status;
 }
 
@@ -221,9 +223,9 @@ void MpDot11ResetWorkItem(MP_PORT *port)
         record.Type = 0;
     }
     NDIS_STATUS result = MpInternalReset(adapter, &record, port);
-    // The reset clears the keys: the saved default key goes with them.
+    // The reset clears the keys: the port's saved default key goes with them.
     if (type != 1)
-        MpWipeDefaultKeyCopy(adapter);
+        MpWipeDefaultKeyCopy(port);
     if (setDefaultMib) {
         if (type != 1)
             Port11InitCounters(port);

@@ -44,7 +44,7 @@ NDIS_STATUS MpSetInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG le
 // size) and the mask behind the head must lie inside it; sums in 64 bits.
 NDIS_STATUS MpCheckWakePattern(const UCHAR *buffer, ULONG length, ULONG *bytesNeeded);
 // Clears the saved default-key request (key material) of the adapter.
-void MpWipeDefaultKeyCopy(MP_ADAPTER *adapter);
+void MpWipeDefaultKeyCopy(MP_PORT *port);
 // From power management: the automatic power-save mark.
 NDIS_STATUS MpSetPowerMgmtAutoEnabled(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesRead,
                                       ULONG *bytesNeeded);

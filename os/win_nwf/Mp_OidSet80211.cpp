@@ -190,7 +190,7 @@ NDIS_STATUS set_desired_phy_list(const set_args &a)
 
 NDIS_STATUS set_default_key(const set_args &a)
 {
-    MP_ADAPTER *adapter = a.port->Adapter;
+    MP_PORT *port = a.port;
     if (a.length < 24)
         return short_of(a, 24, NDIS_STATUS_BUFFER_OVERFLOW);
     USHORT keyLength;
@@ -204,16 +204,16 @@ NDIS_STATUS set_default_key(const set_args &a)
     *a.needed = need;
     if (a.length < need)
         return NDIS_STATUS_BUFFER_OVERFLOW;
-    // The copy is what the power path installs again on resume; a delete
-    // or a key that did not install leaves none behind.
-    MpWipeDefaultKeyCopy(adapter);
-    if (a.length <= sizeof adapter->DefaultKeyCopy) {
-        std::memcpy(adapter->DefaultKeyCopy, a.b, a.length);
-        adapter->DefaultKeyCopyLength = a.length;
+    // The copy is what the power path installs again on resume, on this
+    // port; a delete or a key that did not install leaves none behind.
+    MpWipeDefaultKeyCopy(port);
+    if (a.length <= sizeof port->DefaultKeyCopy) {
+        std::memcpy(port->DefaultKeyCopy, a.b, a.length);
+        port->DefaultKeyCopyLength = a.length;
     }
-    NDIS_STATUS status = Port11SetDefaultKey(a.port, a.b, a.length);
+    NDIS_STATUS status = Port11SetDefaultKey(port, a.b, a.length);
     if (status != NDIS_STATUS_SUCCESS || a.b[18])
-        MpWipeDefaultKeyCopy(adapter);
+        MpWipeDefaultKeyCopy(port);
     if (status == NDIS_STATUS_SUCCESS)
         *a.read = need;
     return status;
@@ -498,12 +498,14 @@ NDIS_STATUS set_address_list(NDIS_OID oid, const set_args &a)
 }
 } // namespace
 
-void MpWipeDefaultKeyCopy(MP_ADAPTER *adapter)
+void MpWipeDefaultKeyCopy(MP_PORT *port)
 {
-    volatile UCHAR *p = adapter->DefaultKeyCopy;
-    for (ULONG i = 0; i < sizeof adapter->DefaultKeyCopy; ++i)
+    if (!port)
+        return;
+    volatile UCHAR *p = port->DefaultKeyCopy;
+    for (ULONG i = 0; i < sizeof port->DefaultKeyCopy; ++i)
         p[i] = 0;
-    adapter->DefaultKeyCopyLength = 0;
+    port->DefaultKeyCopyLength = 0;
 }
 
 NDIS_STATUS MpValidateScanRequest(const UCHAR *request, ULONG length, ULONG *bytesNeeded)

@@ -256,6 +256,14 @@ NDIS_STATUS MpPortOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN i
 // ---- Completion -----------------------------------------------------------------------------------
 void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQUEST *request)
 {
+    // Only the AMP link issues these. As on the OID thread, a request whose
+    // hook is gone still completes, so it is never lost. A deletion names
+    // the port it has just removed, so the hook is found before the port.
+    const NDIS_OID oid = NdisOidOfRequest(request);
+    if ((oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC) && adapter->AmpOidCompleteHook) {
+        adapter->AmpOidCompleteHook(request, status, adapter);
+        return;
+    }
     MP_PORT *port = Port11LookupByPortNumber(adapter, request->PortNumber);
     if (!port) {
         NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);
@@ -263,13 +271,6 @@ void MpCompleteOidRequest(MP_ADAPTER *adapter, NDIS_STATUS status, NDIS_OID_REQU
     }
     if (has_glue(port)) {
         MpCompleteInternalOidRequest(nullptr, adapter->MiniportAdapterHandle, request, status);
-        return;
-    }
-    NDIS_OID oid = NdisOidOfRequest(request);
-    // Only the AMP link issues these. As on the OID thread, a request whose
-    // hook is gone still completes, so it is never lost.
-    if ((oid == MP_OID_AMP_CREATE_MAC || oid == MP_OID_AMP_DELETE_MAC) && adapter->AmpOidCompleteHook) {
-        adapter->AmpOidCompleteHook(request, status, adapter);
         return;
     }
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, status);

@@ -12,6 +12,7 @@
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_errlog.h"
+#include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
 namespace {
@@ -209,14 +210,23 @@ NDIS_STATUS MpWakeWithRadioOn(MP_ADAPTER *adapter)
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     wyn_hw_device *dev = adapter->HwDevice;
     MP_PORT *port = adapter->PortList[0];
-    // The chip may have taken a group rekey while the host slept: the
-    // default key goes in again with what the chip holds now.
-    if (port && adapter->DefaultKeyCopyLength && wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev)) {
-        UCHAR fresh[sizeof adapter->DefaultKeyCopy];
-        const ULONG length = adapter->DefaultKeyCopyLength;
-        if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, adapter->DefaultKeyCopy, length, fresh)) {
+    // The chip may have sent and taken keys while the host slept, for the
+    // ports that armed the wake: each such vap takes its counters on, and
+    // that port's default key goes in again, on that port, with the group
+    // key the chip holds now.
+    const bool refresh = wyn_hw_wow_enabled(dev) && wyn_hw_wow_cap_bit20(dev);
+    for (MP_PORT *p : adapter->PortList) {
+        if (!refresh || !p || !p->WakeArmed)
+            continue;
+        if (p->Vap)
+            wlan_vap_wake_update(p->Vap);
+        if (!p->DefaultKeyCopyLength)
+            continue;
+        UCHAR fresh[sizeof p->DefaultKeyCopy];
+        const ULONG length = p->DefaultKeyCopyLength;
+        if (length <= sizeof fresh && wyn_hw_wow_fresh_default_key(dev, p->DefaultKeyCopy, length, fresh)) {
             trace("wake: default key from the chip");
-            Port11SetDefaultKey(port, fresh, length);
+            Port11SetDefaultKey(p, fresh, length);
         }
         volatile UCHAR *v = fresh;
         for (ULONG i = 0; i < sizeof fresh; ++i)
@@ -288,6 +298,7 @@ BOOLEAN MpSetPowerAllPorts(MP_ADAPTER *adapter, ULONG powerState)
             continue;
         BOOLEAN armed = FALSE;
         Port11SetPower(adapter, port, powerState, &armed);
+        port->WakeArmed = armed;
         if (armed)
             anyArmed = TRUE;
     }

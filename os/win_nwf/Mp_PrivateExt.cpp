@@ -195,7 +195,10 @@ NDIS_STATUS pktlog_read(MP_PORT *port, const inner_request &r, ULONG *written, U
     MpPutObjectHeader(r.Data, PKTLOG_MIN);
     ULONG read = 0, more = 0;
     int status = wyn_hw_pktlog_read(port->HwDevice, r.Data + PKTLOG_HEAD, room - PKTLOG_HEAD, &read, &more);
-    if (status == NDIS_STATUS_BUFFER_OVERFLOW) {
+    // The log refuses a buffer below its ring's size as a bad parameter,
+    // with the size it needs: that is an overflow too.
+    const bool tooSmall = status == static_cast<int>(STATUS_INVALID_PARAMETER) && more > room - PKTLOG_HEAD;
+    if (status == NDIS_STATUS_BUFFER_OVERFLOW || tooSmall) {
         // The caller learns how much the log holds; it is told it did not fit.
         *needed = more + PKTLOG_HEAD;
         *written = PKTLOG_HEAD;

@@ -883,9 +883,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case VAP_EVENT_RECORD:
         // No vap of the upper MAC holds a pending event record.
         return STATUS_INVALID_DEVICE_STATE;
-    case ANTENNA_STATE:
-        // The antenna configuration is not run on this chip family.
-        return NDIS_STATUS_NOT_SUPPORTED;
+    case ANTENNA_STATE: return wyn_hw_antcfg_get_state(dev, q->Buffer, q->Length, q->Written, q->Needed);
     case MGMT_HISTORY_CLEAR:
         // No management history is kept: nothing to clear.
         return MpStage32(q, 0);
@@ -911,13 +909,18 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_WYN_PREPARE_OS_SHUTDOWN: return MpPrepareOsShutdown(port, q->Buffer, q->Length);
     case KEEPALIVE_SET: return keepalive_set(port, q);
     case KEEPALIVE_IN_USE: return keepalive_in_use(port, q);
-    case GTK_SET:
+    case GTK_SET: {
         if (MpQueryShort(q, 6, 6, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        if (wyn_hw_wow_set_gtk_data(dev, q->Buffer) != NDIS_STATUS_SUCCESS)
+        // The lower MAC keeps eight bytes: as many as the buffer gives, the
+        // rest zero, never read past it.
+        UCHAR rekey[8] = {};
+        std::memcpy(rekey, q->Buffer, q->Length < sizeof rekey ? q->Length : sizeof rekey);
+        if (wyn_hw_wow_set_gtk_data(dev, rekey) != NDIS_STATUS_SUCCESS)
             return NDIS_STATUS_NOT_SUPPORTED;
         *q->Written = 6;
         return NDIS_STATUS_SUCCESS;
+    }
     case GTK_CLEAR:
         return wyn_hw_wow_clear_gtk_data(dev) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
                                                                      : NDIS_STATUS_NOT_SUPPORTED;

@@ -273,7 +273,7 @@ NDIS_STATUS set_app_ie(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytes
 
 // Antenna training: the event word, and for new parameters the bytes at 4,
 // 8 and 12.
-NDIS_STATUS set_antenna_event(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
+NDIS_STATUS set_antenna_event(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *bytesNeeded)
 {
     NDIS_STATUS s;
     if (short_buffer(length, 4, 4, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
@@ -282,11 +282,9 @@ NDIS_STATUS set_antenna_event(const UCHAR *b, ULONG length, ULONG *bytesNeeded)
     if (event == ANTENNA_PARAMS &&
         short_buffer(length, ANTENNA_PARAMS_LENGTH, ANTENNA_PARAMS_LENGTH, NDIS_STATUS_INVALID_LENGTH, bytesNeeded, &s))
         return s;
-    // Training restarts (event 10) and parameters go to the lower MAC's
-    // antenna configuration, which this chip family does not run; other
-    // events are ignored.
-    *bytesNeeded = 0;
-    return NDIS_STATUS_SUCCESS;
+    // Training restarts (event 10) and parameters (event 15) go to the
+    // lower MAC's antenna training; other events it ignores.
+    return wyn_hw_antcfg_event(port->HwDevice, b, length, bytesNeeded);
 }
 
 // The station's private association elements {flags, offset, length}.
@@ -563,7 +561,7 @@ NDIS_STATUS MpSetPrivateOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG len
     case AMP_PEER_CONNECT:
     case AMP_PEER_DISCONNECT:
     case AMP_PEER_NODE: return set_amp(port, oid, b, length, bytesRead, bytesNeeded);
-    case MP_OID_PRIV_ANTENNA_EVENT: return set_antenna_event(b, length, bytesNeeded);
+    case MP_OID_PRIV_ANTENNA_EVENT: return set_antenna_event(port, b, length, bytesNeeded);
     case OID_WYN_PREPARE_OS_SHUTDOWN: return prepare_shutdown(port, b, length, "MpSetInformation");
     default: return NDIS_STATUS_INVALID_OID;
     }

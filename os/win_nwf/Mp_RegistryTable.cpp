@@ -243,6 +243,7 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     INT(86, 1, "forceSmartAntenna", 0, 0, 1),
     INT(87, 1, "antennaSwitch", 0, 0, 1), // slow antenna diversity
     INT(88, 1, "antennaSwitchSwap", 0, 0, 1),
+    INT(90, 1, "paprdEnable", 0, 0, 1),
     INT(92, 4, "slowAntDivSettleTime", 0, 0, 60000),
     INT(96, 4, "btCoexDivDefVal", 0, 0, 60000),
     INT(100, 1, "disabletidqueue", 0, 0, 1), // query enable, capabilities 58 and 59

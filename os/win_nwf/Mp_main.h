@@ -317,7 +317,7 @@ struct MP_ADAPTER {
     MP_OID_RING OidRing;
 
     // Set-request state: the MAC work-item slot (one request at a time), the
-    // addresses given to virtual MACs, the saved default-key request, the
+    // addresses given to virtual MACs, the
     // current lookahead, the radio request waiting for its work item, the
     // keep-connection word and the AP reset delay, and the hang detector's
     // idle counters that an exclusive operation's end shortens.
@@ -327,8 +327,6 @@ struct MP_ADAPTER {
     UCHAR RoleAddresses[2][6];
     UCHAR RoleAddressInUse;       // bit 0 and bit 1
     USHORT WfdMarkDefaultStation;
-    ULONG DefaultKeyCopyLength;
-    UCHAR DefaultKeyCopy[272];
     ULONG CurrentLookahead;
     UCHAR PendingRadioMark;
     NDIS_OID_REQUEST *PendingRadioRequest;

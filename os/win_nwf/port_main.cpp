@@ -4,6 +4,7 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/btamp/Amp_port.h"
@@ -194,6 +195,7 @@ void Port11FreePort(MP_PORT *port)
         wlan_mlme_app_ie_delete(port->PrivateAppIe);
     port->PrivateAppIe = nullptr;
     P2pVstaDetach(port);
+    MpWipeDefaultKeyCopy(port);
     free_type_part(port);
 }
 

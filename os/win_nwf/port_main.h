@@ -111,6 +111,13 @@ struct MP_PORT {
     MP_PORT *P2pDevicePort;
     // The P2P glue's context (made when the glue flag is first set).
     PVOID P2pGlue;
+    // The last default-key request set on this port, which the wake path
+    // installs again on it with the group key the chip took while the host
+    // slept; gone with the port's connection. Whether the port armed wake
+    // on WLAN at the last sleep.
+    ULONG DefaultKeyCopyLength;
+    UCHAR DefaultKeyCopy[272];
+    BOOLEAN WakeArmed;
 };
 // Set on every port while any port of the adapter is in network-monitor mode.
 constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;

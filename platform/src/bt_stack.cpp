@@ -254,6 +254,14 @@ std::vector<plat_bt_stack_forward> plat_bt_stack_forwards()
     return g.forwards;
 }
 
+std::vector<plat_bt_stack_forward> plat_bt_stack_take_forwards()
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    std::vector<plat_bt_stack_forward> out;
+    out.swap(g.forwards);
+    return out;
+}
+
 bool plat_bt_stack_wait_forwards(ULONG code, size_t n, ULONG limit_ms)
 {
     return plat_wait_until(

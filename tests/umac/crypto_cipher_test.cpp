@@ -2,6 +2,8 @@
 // countermeasures, CCMP packet-number rules, WAPI packet numbers.
 #include <gtest/gtest.h>
 #include "tests/umac/crypto_fixture.h"
+#include <openssl/evp.h>
+#include <algorithm>
 #include "umac/crypto/ieee80211_crypto_priv.h"
 
 namespace crypto_cipher_test {
@@ -66,7 +68,8 @@ TEST_F(CryptoCipher, WepSkipsWeakIvsAndStripsExactlyIvAndIcv)
 
     // Received: the hardware's decrypt error drops the frame; otherwise 8 bytes go.
     f.w()->pkt_len = USHORT(f.w()->pkt_len + 4); // the hardware's ICV
-    ieee80211_crypto_rxs bad{IEEE80211_RX_DECRYPT_ERROR}, good{};
+    ieee80211_crypto_rxs bad{}, good{};
+    bad.rs_flags = IEEE80211_RX_DECRYPT_ERROR;
     EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &bad), nullptr);
     EXPECT_EQ(ucast().ms_rx_wepfail, 1u);
     EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &good), &ni->ucast_key);
@@ -351,6 +354,79 @@ TEST_F(CryptoCipher, TkipProtectedManagementFrames)
     EXPECT_EQ(ucast().ms_rx_tkipmic, 1u);
 }
 
+// ---- Deletion -----------------------------------------------------------------------------------------------
+
+// A deleted key leaves nothing derived from it in its cipher's context:
+// not CCMP's AES schedules (whose first round key is the key itself), not
+// TKIP's phase-1 outputs, per-packet keys and RC4 states, not WEP's RC4
+// states. The context stays and serves the next key.
+TEST_F(CryptoCipher, ADeletedKeyLeavesNothingKeyDerivedInItsContext)
+{
+    auto cleared = [](const evp_cipher_ctx_st *c) { return !c || EVP_CIPHER_CTX_get0_cipher(c) == nullptr; };
+    auto zero = [](const void *p, size_t n) {
+        const UCHAR *b = static_cast<const UCHAR *>(p);
+        return std::all_of(b, b + n, [](UCHAR x) { return x == 0; });
+    };
+    struct row {
+        const char *name;
+        ULONG cipher, keylen;
+    } rows[] = {
+        {"CCMP", IEEE80211_CIPHER_AES_CCM, 16},
+        {"TKIP", IEEE80211_CIPHER_TKIP, 16},
+        {"WEP", IEEE80211_CIPHER_WEP, 13},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ieee80211_node *ni = keyed(r.cipher, true, IEEE80211_M_HOSTAP, r.keylen);
+        ieee80211_key *k = &ni->ucast_key;
+        auto use = [&] {
+            k->key_tsc = 5;
+            std::fill(std::begin(k->key_rsc), std::end(k->key_rsc), 0);
+            test_frame f(frame());
+            ASSERT_TRUE(ieee80211_crypto_encap(ni, f.w()));
+            ieee80211_crypto_rxs rs{};
+            ASSERT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &rs), k);
+        };
+        use();
+        const PVOID ctx = k->key_ctx;
+        ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, ni->macaddr), 0);
+        ASSERT_EQ(k->key_ctx, ctx) << "the context stays for the next key";
+        if (r.cipher == IEEE80211_CIPHER_AES_CCM) {
+            auto *c = static_cast<crypto_ccmp_ctx *>(ctx);
+            EXPECT_TRUE(cleared(c->ccm.seal));
+            EXPECT_TRUE(cleared(c->ccm.open));
+        } else if (r.cipher == IEEE80211_CIPHER_TKIP) {
+            auto *c = static_cast<crypto_tkip_ctx *>(ctx);
+            EXPECT_TRUE(cleared(c->tx_rc4.evp));
+            EXPECT_TRUE(cleared(c->rx_rc4.evp));
+            EXPECT_TRUE(zero(c->tx_p1k, sizeof c->tx_p1k));
+            EXPECT_TRUE(zero(c->rx_p1k, sizeof c->rx_p1k));
+            EXPECT_TRUE(zero(c->tx_rc4key, sizeof c->tx_rc4key));
+            EXPECT_TRUE(zero(c->rx_rc4key, sizeof c->rx_rc4key));
+            EXPECT_EQ(c->tx_p1k_valid | c->rx_p1k_valid, 0u);
+        } else {
+            auto *c = static_cast<crypto_wep_ctx *>(ctx);
+            EXPECT_TRUE(cleared(c->tx_rc4.evp));
+            EXPECT_TRUE(cleared(c->rx_rc4.evp));
+        }
+        // The next key works again.
+        wlan_key_request again = request(r.cipher, key, ni->macaddr, r.keylen);
+        again.rxmic_offset = 16;
+        ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &again), 0);
+        use();
+        // A key kept by its context and installed again after a delete
+        // (the way a key with a hardware entry is) works too.
+        ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, ni->macaddr), 0);
+        const PVOID kept = k->key_ctx;
+        std::memcpy(k->key_data, key.data(), r.keylen);
+        if (r.cipher == IEEE80211_CIPHER_TKIP)
+            std::memcpy(k->key_data + 16, key.data() + 16, 16);
+        ASSERT_TRUE(ieee80211_crypto_key_install(vap, k, ni->macaddr, ni));
+        EXPECT_EQ(k->key_ctx, kept);
+        use();
+    }
+}
+
 // ---- CCMP -------------------------------------------------------------------------------------------------
 
 class CryptoCcmp : public CryptoCipher {
@@ -367,8 +443,8 @@ protected:
                                        UCHAR(pn >> 32), UCHAR(pn >> 40)});
         frames_.push_back(std::make_unique<test_frame>(f));
         test_frame *t = frames_.back().get();
-        EXPECT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, t->w(), h, pn, FALSE));
-        EXPECT_TRUE(ieee80211_ccmp_decrypt(&ctx->aes, t->w(), h, pn, FALSE));
+        EXPECT_TRUE(ieee80211_ccmp_encrypt(&ctx->ccm, t->w(), h, pn, FALSE));
+        EXPECT_TRUE(ieee80211_ccmp_decrypt(&ctx->ccm, t->w(), h, pn, FALSE));
         if (!good_mic)
             t->w()->data[t->w()->pkt_len - 1] ^= 1;
         return t;
@@ -482,8 +558,8 @@ TEST_F(CryptoCcmp, QosDataWithHtControl)
     a.insert(a.begin() + 26, hdr8.begin(), hdr8.end());
     b.insert(b.begin() + 30, hdr8.begin(), hdr8.end());
     test_frame fa(a), fb(b);
-    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, fa.w(), 26, 5, FALSE));
-    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->aes, fb.w(), 30, 5, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->ccm, fa.w(), 26, 5, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx->ccm, fb.w(), 30, 5, FALSE));
     std::vector<UCHAR> sa = fa.bytes(), sb = fb.bytes();
     EXPECT_EQ(std::vector<UCHAR>(sa.begin() + 34, sa.end()), std::vector<UCHAR>(sb.begin() + 38, sb.end()));
     // Through the cipher both ways.
@@ -506,7 +582,8 @@ TEST_F(CryptoCcmp, FirstFrameAfterSetupIsReplayChecked)
 TEST_F(CryptoCcmp, DecryptErrorAndExtendedIv)
 {
     key_up();
-    ieee80211_crypto_rxs err{IEEE80211_RX_DECRYPT_ERROR};
+    ieee80211_crypto_rxs err{};
+    err.rs_flags = IEEE80211_RX_DECRYPT_ERROR;
     EXPECT_EQ(ieee80211_crypto_decap(ni_, rx(5)->w(), 24, &err), nullptr);
     EXPECT_EQ(ucast().ms_rx_ccmpdecrypt, 1u);
     test_frame *f = rx(6);
@@ -560,7 +637,7 @@ TEST_F(CryptoCcmp, ProtectedManagementFramesByMode)
         if (mode == 2)
             continue;
         if (mode == 0) { // the hardware decrypts; the host checks the MIC
-            ASSERT_TRUE(ieee80211_ccmp_decrypt(&static_cast<crypto_ccmp_ctx *>(key_->key_ctx)->aes, d.w(), 24,
+            ASSERT_TRUE(ieee80211_ccmp_decrypt(&static_cast<crypto_ccmp_ctx *>(key_->key_ctx)->ccm, d.w(), 24,
                                                key_->key_tsc, TRUE));
         }
         ieee80211_crypto_rxs rs{};

@@ -2,6 +2,10 @@
 // operations: entry groups per cipher, the hardware key record, entry
 // release, the owners of pairwise entries and a new peer's key set-up.
 #include <gtest/gtest.h>
+#include <alloca.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <algorithm>
 #include <map>
 #include "lmac/wyn_dev.h"
 #include "platform/control.h"
@@ -57,10 +61,13 @@ struct fake_keycache {
     }
     static int keyset(wyn_softc *, USHORT e, const wyn_hal_key *k, const UCHAR mac[6])
     {
-        written w{*k, mac != nullptr, {}};
+        // Straight into the map: a copy on this stack would be taken for
+        // the caller's.
+        written &w = cur()->writes[e];
+        w.key = *k;
+        w.has_mac = mac != nullptr;
         if (mac)
             std::memcpy(w.mac, mac, 6);
-        cur()->writes[e] = w;
         return 1;
     }
     static ULONG caps(wyn_softc *, ULONG id) { return id == 28 ? cur()->caps28 : 0; }
@@ -258,6 +265,87 @@ TEST_F(CryptoGlueKey, EveryEntryIndexIsRangeChecked)
     EXPECT_EQ(wyn_keyset_tkip(dev, &k, &rec, sta), 0);
     for (auto &w : kc.writes)
         EXPECT_LT(w.first, 128u);
+}
+
+// Runs fn(arg) on a thread whose stack is memory of the test's own, and
+// tells afterwards whether that stack still holds the bytes.
+bool stack_keeps(void (*fn)(void *), void *arg, const std::vector<UCHAR> &bytes)
+{
+    constexpr size_t size = 512 * 1024;
+    void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    EXPECT_NE(mem, MAP_FAILED);
+    if (mem == MAP_FAILED)
+        return true;
+    struct call {
+        void (*fn)(void *);
+        void *arg;
+    } c{fn, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, size);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void *p) -> void * {
+                      // Far below what the thread's end runs on, which would
+                      // write over what fn left.
+                      volatile UCHAR *gap = static_cast<volatile UCHAR *>(alloca(128 * 1024));
+                      gap[0] = 0;
+                      auto *c = static_cast<call *>(p);
+                      c->fn(c->arg);
+                      return nullptr;
+                  },
+                  &c),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    const UCHAR *b = static_cast<const UCHAR *>(mem);
+    const bool kept = std::search(b, b + size, bytes.begin(), bytes.end()) != b + size;
+    munmap(mem, size);
+    return kept;
+}
+
+// The hardware key record is built on the stack: no way out of its write,
+// a refused ad hoc group key's included, leaves it there.
+TEST_F(CryptoGlueKey, TheKeyRecordLeavesNoKeyOnTheStack)
+{
+    struct row {
+        const char *name;
+        ULONG opmode;
+        UCHAR flags;
+        int written;
+    } rows[] = {
+        {"an ad hoc group key with neither direction", IEEE80211_M_IBSS, IEEE80211_KEY_GROUP, 0},
+        {"a station's pairwise key", IEEE80211_M_STA, IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV, 1},
+    };
+    const std::vector<UCHAR> material(key.begin(), key.begin() + 16);
+    // A record as it lies in memory: the hardware type (AES-CCM), a zero
+    // byte and the length before the key. The key alone may stay in a
+    // register save area the dynamic linker or the kernel wrote.
+    std::vector<UCHAR> record = {2, 0, 16, 0};
+    record.insert(record.end(), material.begin(), material.end());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ieee80211vap *vap = glue_vap(r.opmode);
+        struct arg {
+            ieee80211vap *vap;
+            ieee80211_key k{};
+            const UCHAR *mac;
+            int result = -1;
+        } a{vap, {}, sta};
+        a.k.key_cipher = &ieee80211_cipher_ccmp;
+        a.k.key_index = 20;
+        a.k.key_flags = r.flags;
+        a.k.key_len = 16;
+        std::memcpy(a.k.key_data, material.data(), 16);
+        EXPECT_FALSE(stack_keeps(
+            [](void *p) {
+                auto *a = static_cast<arg *>(p);
+                a->result = wyn_key_set(a->vap, &a->k, a->mac);
+            },
+            &a, record));
+        EXPECT_EQ(a.result, r.written);
+    }
 }
 
 TEST_F(CryptoGlueKey, SingleDirectionTkipAboveTheDefaultsNeedsSplitEntries)

@@ -85,18 +85,30 @@ struct CcmpVector {
     std::vector<UCHAR> mic = hex("78 45 ce 0b 16 f9 76 23");
 };
 
+// A CCMP key's library states, keyed, and released with the test.
+struct ccm_key {
+    NDIS_HANDLE osdev = nullptr;
+    ieee80211_ccm_ctx ctx{};
+    explicit ccm_key(const std::vector<UCHAR> &tk)
+    {
+        EXPECT_EQ(ieee80211_ccm_init(&ctx, &osdev), 0);
+        EXPECT_EQ(ieee80211_ccm_setkey(&ctx, tk.data()), 0);
+    }
+    ~ccm_key() { ieee80211_ccm_free(&ctx); }
+};
+
 TEST(CryptoKat, CcmpStandardVectorEncryptsAndDecrypts)
 {
     CcmpVector v;
-    ieee80211_aes_ctx ctx;
-    ASSERT_EQ(ieee80211_aes_setkey(&ctx, v.tk.data(), 128), 0);
+    ccm_key key(v.tk);
+    ieee80211_ccm_ctx *ctx = &key.ctx;
     test_frame f(cat(cat(v.hdr, v.ccmp_hdr), v.plain));
-    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx, f.w(), 24, v.pn, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(ctx, f.w(), 24, v.pn, FALSE));
     EXPECT_EQ(f.bytes(), cat(cat(cat(v.hdr, v.ccmp_hdr), v.cipher), v.mic));
-    ASSERT_TRUE(ieee80211_ccmp_decrypt(&ctx, f.w(), 24, v.pn, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_decrypt(ctx, f.w(), 24, v.pn, FALSE));
     EXPECT_EQ(f.bytes(), cat(cat(cat(v.hdr, v.ccmp_hdr), v.plain), v.mic));
-    EXPECT_TRUE(ieee80211_ccmp_check_mic(&ctx, f.w(), 24, v.pn, FALSE));
-    EXPECT_FALSE(ieee80211_ccmp_check_mic(&ctx, f.w(), 24, v.pn + 1, FALSE)) << "another PN, another MIC";
+    EXPECT_TRUE(ieee80211_ccmp_check_mic(ctx, f.w(), 24, v.pn, FALSE));
+    EXPECT_FALSE(ieee80211_ccmp_check_mic(ctx, f.w(), 24, v.pn + 1, FALSE)) << "another PN, another MIC";
 }
 
 TEST(CryptoKat, CcmpOverAChainMatchesTheFlatFrame)
@@ -104,20 +116,66 @@ TEST(CryptoKat, CcmpOverAChainMatchesTheFlatFrame)
     // Every buffer of a chain is encrypted and covered by the MIC, also
     // when blocks straddle the buffer boundaries.
     CcmpVector v;
-    ieee80211_aes_ctx ctx;
-    ASSERT_EQ(ieee80211_aes_setkey(&ctx, v.tk.data(), 128), 0);
+    ccm_key key(v.tk);
+    ieee80211_ccm_ctx *ctx = &key.ctx;
     std::vector<UCHAR> frame = cat(cat(v.hdr, v.ccmp_hdr), payload(100));
     test_frame flat(frame);
-    ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx, flat.w(), 24, v.pn, FALSE));
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(ctx, flat.w(), 24, v.pn, FALSE));
     const std::vector<UCHAR> sealed = flat.bytes();
     const std::vector<UCHAR> mic(sealed.end() - 8, sealed.end());
     for (std::vector<size_t> cuts : {std::vector<size_t>{40}, {33, 50, 51, 90}, {32, 48, 64, 80, 96}}) {
         test_frame chain(frame, cuts);
-        ASSERT_TRUE(ieee80211_ccmp_encrypt(&ctx, chain.w(), 24, v.pn, FALSE));
+        ASSERT_TRUE(ieee80211_ccmp_encrypt(ctx, chain.w(), 24, v.pn, FALSE));
         EXPECT_EQ(chain.bytes(), sealed);
-        ASSERT_TRUE(ieee80211_ccmp_decrypt(&ctx, chain.w(), 24, v.pn, FALSE));
+        ASSERT_TRUE(ieee80211_ccmp_decrypt(ctx, chain.w(), 24, v.pn, FALSE));
         EXPECT_EQ(chain.bytes(), cat(frame, mic));
+        EXPECT_TRUE(ieee80211_ccmp_check_mic(ctx, chain.w(), 24, v.pn, FALSE));
+        EXPECT_EQ(chain.bytes(), cat(frame, mic)) << "the check leaves the frame as it was";
     }
+}
+
+// Frames of every length around the block size, a payload-less one
+// included: each opens again to the same bytes, and a flipped bit in the
+// payload or the MIC fails the check.
+TEST(CryptoKat, CcmpRoundTripsEveryLengthAndRefusesAFlippedBit)
+{
+    CcmpVector v;
+    ccm_key key(v.tk);
+    ieee80211_ccm_ctx *ctx = &key.ctx;
+    for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 1500}) {
+        SCOPED_TRACE(len);
+        const std::vector<UCHAR> frame = cat(cat(v.hdr, v.ccmp_hdr), payload(len, 3));
+        test_frame f(frame);
+        ASSERT_TRUE(ieee80211_ccmp_encrypt(ctx, f.w(), 24, v.pn, FALSE));
+        const std::vector<UCHAR> sealed = f.bytes();
+        ASSERT_EQ(sealed.size(), frame.size() + 8);
+        ASSERT_TRUE(ieee80211_ccmp_decrypt(ctx, f.w(), 24, v.pn, FALSE));
+        EXPECT_EQ(f.bytes(), cat(frame, std::vector<UCHAR>(sealed.end() - 8, sealed.end())));
+        for (size_t at : {size_t(32), sealed.size() - 1}) {
+            if (at >= sealed.size())
+                continue;
+            std::vector<UCHAR> bad = sealed;
+            bad[at] ^= 0x01;
+            test_frame g(bad);
+            EXPECT_FALSE(ieee80211_ccmp_decrypt(ctx, g.w(), 24, v.pn, FALSE)) << at;
+        }
+    }
+}
+
+// Once wiped, a key's states seal and open nothing until keyed again.
+TEST(CryptoKat, AWipedCcmpKeySealsNothingUntilKeyedAgain)
+{
+    CcmpVector v;
+    ccm_key key(v.tk);
+    ieee80211_ccm_ctx *ctx = &key.ctx;
+    const std::vector<UCHAR> frame = cat(cat(v.hdr, v.ccmp_hdr), v.plain);
+    ieee80211_ccm_wipe(ctx);
+    test_frame f(frame);
+    EXPECT_FALSE(ieee80211_ccmp_encrypt(ctx, f.w(), 24, v.pn, FALSE));
+    EXPECT_EQ(f.bytes(), frame) << "nothing written";
+    ASSERT_EQ(ieee80211_ccm_setkey(ctx, v.tk.data()), 0);
+    ASSERT_TRUE(ieee80211_ccmp_encrypt(ctx, f.w(), 24, v.pn, FALSE));
+    EXPECT_EQ(f.bytes(), cat(cat(cat(v.hdr, v.ccmp_hdr), v.cipher), v.mic));
 }
 
 TEST(CryptoKat, MichaelTestVectors)
@@ -183,28 +241,53 @@ TEST(CryptoKat, TkipKeyMixingVectors)
     }
 }
 
+// RC4 with ICV, through the library's RC4 (where it has one) and the
+// driver's own, which agree byte for byte.
 TEST(CryptoKat, Crc32AndRc4WithIcvRoundTrip)
 {
     std::string s = "123456789";
     EXPECT_EQ(~ieee80211_crc32(0xFFFFFFFF, reinterpret_cast<const UCHAR *>(s.data()), 9), 0xCBF43926u);
     std::vector<UCHAR> key = hex("0102030405060708090a0b0c0d0e0f10");
     std::vector<UCHAR> plain = payload(40);
-    test_frame f(plain, std::vector<size_t>{13});
-    ASSERT_TRUE(ieee80211_rc4_encrypt_icv(key.data(), f.w(), 0, 40));
-    std::vector<UCHAR> sealed = f.bytes();
-    ASSERT_EQ(sealed.size(), 44u);
-    EXPECT_NE(std::vector<UCHAR>(sealed.begin(), sealed.begin() + 40), plain);
-    ASSERT_TRUE(ieee80211_rc4_decrypt_icv(key.data(), f.w(), 0, 40));
-    std::vector<UCHAR> opened = f.bytes();
-    EXPECT_EQ(std::vector<UCHAR>(opened.begin(), opened.begin() + 40), plain);
-    // A flipped bit fails the ICV.
-    test_frame g(plain);
-    ASSERT_TRUE(ieee80211_rc4_encrypt_icv(key.data(), g.w(), 0, 40));
-    g.w()->data[7] ^= 1;
-    EXPECT_FALSE(ieee80211_rc4_decrypt_icv(key.data(), g.w(), 0, 40));
-    // No room for the ICV is a failure.
-    test_frame full(plain, 0, 0);
-    EXPECT_FALSE(ieee80211_rc4_encrypt_icv(key.data(), full.w(), 0, 40));
+    ieee80211_rc4_ctx lib{};
+    ASSERT_EQ(ieee80211_rc4_init(&lib), 0);
+    for (ieee80211_rc4_ctx *c : {&lib, static_cast<ieee80211_rc4_ctx *>(nullptr)}) {
+        SCOPED_TRACE(c ? ieee80211_rc4_provider() : "driver");
+        test_frame f(plain, std::vector<size_t>{13});
+        ASSERT_TRUE(ieee80211_rc4_encrypt_icv(c, key.data(), 16, f.w(), 0, 40));
+        std::vector<UCHAR> sealed = f.bytes();
+        ASSERT_EQ(sealed.size(), 44u);
+        EXPECT_NE(std::vector<UCHAR>(sealed.begin(), sealed.begin() + 40), plain);
+        ASSERT_TRUE(ieee80211_rc4_decrypt_icv(c, key.data(), 16, f.w(), 0, 40));
+        std::vector<UCHAR> opened = f.bytes();
+        EXPECT_EQ(std::vector<UCHAR>(opened.begin(), opened.begin() + 40), plain);
+        // A flipped bit fails the ICV.
+        test_frame g(plain);
+        ASSERT_TRUE(ieee80211_rc4_encrypt_icv(c, key.data(), 16, g.w(), 0, 40));
+        g.w()->data[7] ^= 1;
+        EXPECT_FALSE(ieee80211_rc4_decrypt_icv(c, key.data(), 16, g.w(), 0, 40));
+        // No room for the ICV is a failure.
+        test_frame full(plain, 0, 0);
+        EXPECT_FALSE(ieee80211_rc4_encrypt_icv(c, key.data(), 16, full.w(), 0, 40));
+    }
+    // The published keystream of a 64-bit key, and the library and the
+    // driver on keys of every WEP length.
+    const std::vector<UCHAR> k8 = hex("0102030405060708");
+    for (ieee80211_rc4_ctx *c : {&lib, static_cast<ieee80211_rc4_ctx *>(nullptr)}) {
+        test_frame z(std::vector<UCHAR>(8, 0));
+        ASSERT_TRUE(ieee80211_rc4_encrypt_icv(c, k8.data(), 8, z.w(), 0, 8));
+        const std::vector<UCHAR> ks = z.bytes();
+        EXPECT_EQ(std::vector<UCHAR>(ks.begin(), ks.begin() + 8), hex("97ab8a1bf0afb961"));
+    }
+    const std::vector<UCHAR> seed = payload(19, 0x40);
+    for (ULONG n : {8u, 16u, 19u, 3u, 16u}) {
+        SCOPED_TRACE(n);
+        test_frame a(plain), b(plain);
+        ASSERT_TRUE(ieee80211_rc4_encrypt_icv(&lib, seed.data(), n, a.w(), 0, 40));
+        ASSERT_TRUE(ieee80211_rc4_encrypt_icv(nullptr, seed.data(), n, b.w(), 0, 40));
+        EXPECT_EQ(a.bytes(), b.bytes());
+    }
+    ieee80211_rc4_free(&lib);
 }
 
 TEST(CryptoKat, WepWeakIvTable)

@@ -178,7 +178,9 @@ TEST_F(CryptoKey, DeletionAndSoftwareOnlyKeys)
     EXPECT_EQ(wlan_del_key(vap, 5, zero), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, sta), STATUS_INVALID_PARAMETER) << "no such node";
 
-    // A software-only key below entry 4 is never touched in hardware.
+    // A software-only key below entry 4 is never touched in hardware: the
+    // entry holds the vap's own default key. Deleting it deletes it in
+    // software alone.
     ieee80211_key *k = &vap->vap_nw_keys[1];
     k->key_index = 1;
     ASSERT_EQ(ieee80211_crypto_key_alloc(vap, 3, IEEE80211_KEY_SWONLY | 0x03, k), 1);
@@ -189,8 +191,42 @@ TEST_F(CryptoKey, DeletionAndSoftwareOnlyKeys)
     EXPECT_EQ(hw_hooks::sets, sets);
     EXPECT_TRUE(k->key_flags & IEEE80211_KEY_SWCRYPT);
     EXPECT_EQ(ieee80211_crypto_key_delete(vap, k, nullptr), 1);
-    EXPECT_TRUE(k->key_valid) << "deleting it does nothing";
-    EXPECT_EQ(hw_hooks::deletes, 1);
+    EXPECT_FALSE(k->key_valid) << "a delete that answers success deletes";
+    EXPECT_EQ(hw_hooks::deletes, 1) << "the hardware's entry is not the key's";
+}
+
+// An ad hoc peer's group key (software only, at the index of a default
+// key) deleted through the vap's interface is gone: no frame of the peer
+// opens under it, and with the peer's last group key its placeholder goes.
+TEST_F(CryptoKey, AnAdHocPeersGroupKeyIsDeletedWhenAskedTo)
+{
+    ieee80211vap *vap = hw_vap(IEEE80211_M_IBSS);
+    vap->vap_rsn.authmodes = 1u << IEEE80211_AUTH_RSNA;
+    const UCHAR peer_mac[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x44};
+    ieee80211_node *ni = peer(vap, peer_mac);
+    wlan_key_request r = request(IEEE80211_CIPHER_AES_CCM, key16, peer_mac);
+    ASSERT_EQ(wlan_set_key(vap, 2, &r), 0);
+    ieee80211_key *k = &ni->node_keys[1 + 2];
+    ASSERT_TRUE(k->key_valid);
+    ASSERT_TRUE(k->key_flags & IEEE80211_KEY_SWONLY);
+    ASSERT_TRUE(ni->node_keys[0].key_valid) << "its placeholder";
+    const int deletes = hw_hooks::deletes;
+    ASSERT_EQ(wlan_del_key(vap, 2, peer_mac), 0);
+    EXPECT_FALSE(k->key_valid);
+    EXPECT_FALSE(ni->node_keys[0].key_valid);
+    static const UCHAR none[IEEE80211_KEY_MAXLEN] = {};
+    EXPECT_EQ(std::memcmp(k->key_data, none, sizeof none), 0);
+    EXPECT_EQ(hw_hooks::deletes, deletes + 1) << "the placeholder's entry alone leaves the hardware";
+    EXPECT_EQ(wlan_del_key(vap, 2, peer_mac), STATUS_INVALID_PARAMETER) << "nothing left to delete";
+    // A group frame of the peer under key id 2 finds no key.
+    std::vector<UCHAR> h = {0x08, 0x40, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    h.insert(h.end(), peer_mac, peer_mac + 6);
+    h.insert(h.end(), vap->vap_bss->macaddr, vap->vap_bss->macaddr + 6);
+    h.insert(h.end(), {0x10, 0x00, 0x01, 0x00, 0x00, 0xA0, 0, 0, 0, 0});
+    test_frame f(cat(h, payload(24)));
+    ieee80211_crypto_rxs rs{};
+    EXPECT_EQ(ieee80211_crypto_decap(ni, f.w(), 24, &rs), nullptr);
+    EXPECT_EQ(vap->vap_crypto_mac_stats[1].ms_rx_nokey, 1u);
 }
 
 // A deleted key keeps none of its material, the Michael keys of a TKIP
@@ -223,7 +259,8 @@ TEST_F(CryptoKey, DeletionZeroesTheKeyMaterial)
         EXPECT_FALSE(k->key_valid);
         EXPECT_EQ(std::memcmp(k->key_data, none, sizeof none), 0) << "the deleted key kept its material";
     }
-    // A software-only default key is not deleted: its material stays.
+    // A software-only key at a default entry is deleted too, in software:
+    // its material goes.
     ieee80211_key *k = &vap->vap_nw_keys[3];
     k->key_index = 3;
     ASSERT_EQ(ieee80211_crypto_key_alloc(vap, IEEE80211_CIPHER_AES_CCM, IEEE80211_KEY_SWONLY | 0x03, k), 1);
@@ -231,8 +268,8 @@ TEST_F(CryptoKey, DeletionZeroesTheKeyMaterial)
     k->key_len = 16;
     ASSERT_TRUE(ieee80211_crypto_key_install(vap, k, nullptr, nullptr));
     EXPECT_EQ(ieee80211_crypto_key_delete(vap, k, nullptr), 1);
-    EXPECT_TRUE(k->key_valid);
-    EXPECT_EQ(std::memcmp(k->key_data, key16.data(), 16), 0);
+    EXPECT_FALSE(k->key_valid);
+    EXPECT_EQ(std::memcmp(k->key_data, none, sizeof none), 0);
 }
 
 TEST_F(CryptoKey, IbssUsesDefaultKeyOneOnceValid)
@@ -356,6 +393,35 @@ TEST_F(CryptoKey, ManagementFrameKey)
     ni->rsn.caps = 0;
     vap->vap_rsn.caps = 0x40;
     EXPECT_TRUE(ieee80211_is_pmf_enabled(vap, ni));
+}
+
+// The management-frame key is deleted like the others, by the index it
+// was installed with, and with the vap's default keys: its material, its
+// schedule and its counters go.
+TEST_F(CryptoKey, TheManagementFrameKeyIsDeletedAndWiped)
+{
+    ieee80211vap *vap = hw_vap();
+    wlan_key_request m = request(IEEE80211_CIPHER_AES_CMAC, key16, zero);
+    m.rx_counter = 3;
+    m.tx_counter = 4;
+    ieee80211_key zeroed{};
+    for (bool by_index : {true, false}) {
+        SCOPED_TRACE(by_index ? "wlan_del_key" : "the default keys deleted");
+        ASSERT_EQ(wlan_set_key(vap, 5, &m), 0);
+        ASSERT_TRUE(vap->vap_mfp_key.key_valid);
+        ASSERT_NE(vap->vap_mfp_key.key_ctx, nullptr);
+        if (by_index) {
+            EXPECT_EQ(wlan_del_key(vap, 4, zero), STATUS_INVALID_PARAMETER) << "another index";
+            ASSERT_TRUE(vap->vap_mfp_key.key_valid);
+            EXPECT_EQ(wlan_del_key(vap, 5, zero), 0);
+        } else {
+            ieee80211_crypto_delete_default_keys(vap);
+        }
+        EXPECT_EQ(std::memcmp(&vap->vap_mfp_key, &zeroed, sizeof zeroed), 0);
+        UCHAR aad[20] = {}, body[24] = {}, mic[8];
+        EXPECT_NE(ieee80211_aes_cmac(&vap->vap_mfp_key, aad, body, 24, mic), 0) << "no key to protect with";
+        EXPECT_EQ(wlan_del_key(vap, 5, zero), STATUS_INVALID_PARAMETER) << "nothing left to delete";
+    }
 }
 
 // The keys of a vap go with it, their material zeroed: the default keys,

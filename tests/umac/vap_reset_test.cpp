@@ -1,5 +1,6 @@
 // Vap reset, statistics records and the wake-on-WLAN reports.
 #include <cstring>
+#include <map>
 #include <string>
 #include "tests/umac/vap_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -92,6 +93,9 @@ TEST_F(VapResetTest, StatisticsRecords)
 // ---- Wake-on-WLAN ------------------------------------------------------------------------------------
 ieee80211_wow_conn_info g_record;
 std::vector<std::pair<ULONG, ULONGLONG>> g_reports;
+// What the chip answers per kind at the wake-up (absent: nothing written).
+std::map<ULONG, std::vector<UCHAR>> g_chip;
+std::vector<std::pair<ULONG, ULONG>> g_node_params;
 
 class VapWowTest : public VapTest {
 protected:
@@ -106,6 +110,8 @@ protected:
             g_record = *r;
             return 0;
         };
+        g_chip.clear();
+        g_node_params.clear();
         vap->vap_cb.vap_cb_wow_get_offload = [](ieee80211com *, PVOID p, ULONG kind) {
             ULONGLONG v = 0;
             if (kind == 1 || kind == 3)
@@ -115,6 +121,13 @@ protected:
             else
                 v = static_cast<UCHAR *>(p)[0];
             g_reports.push_back({kind, v});
+            auto it = g_chip.find(kind);
+            if (it != g_chip.end())
+                std::memcpy(p, it->second.data(), it->second.size());
+            return 0;
+        };
+        vap->vap_cb.vap_cb_wow_set_node_param = [](ieee80211com *, ieee80211_node *, ULONG index, ULONG value) {
+            g_node_params.push_back({index, value});
             return 0;
         };
         ieee80211_node *bss = vap->vap_bss;
@@ -180,16 +193,57 @@ TEST_F(VapWowTest, RecordCarriesTheConnectionAndNoKeyIsPrinted)
     EXPECT_EQ(g_record.mfp_key[0], 0) << "no protection: no key handed down";
 }
 
-TEST_F(VapWowTest, PushReportsCounterSequenceAndProtectionKey)
+// Each value is asked for with the host's own in place; what the chip fills
+// in is taken, counters only forward.
+TEST_F(VapWowTest, WakeUpdateTakesWhatTheChipDidWhileAsleep)
 {
-    EXPECT_EQ(wlan_vap_push_wow_keys(vap), 0);
+    wlan_vap_wake_update(vap);
     std::vector<std::pair<ULONG, ULONGLONG>> want = {
         {1, 0x0000000100000002ULL}, {2, 77}, {5, 4}, {3, 0x0605040302ULL}, {4, 0x5A}};
     EXPECT_EQ(g_reports, want);
+    EXPECT_EQ(g_node_params, (std::vector<std::pair<ULONG, ULONG>>{{0, 77}})) << "nothing reported: unchanged";
+    EXPECT_EQ(vap->vap_nw_keys[1].key_tsc, 0x0000000100000002ULL);
+
+    // The chip sent frames: counter and sequence moved on; a new protection
+    // key with its packet number.
+    auto le = [](ULONGLONG v, size_t n) {
+        std::vector<UCHAR> b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<UCHAR>(v >> (8 * i));
+        return b;
+    };
+    g_chip[1] = le(0x0000000100000009ULL, 8);
+    g_chip[2] = le(0x1085, 4);
+    g_chip[5] = le(4, 2);
+    g_chip[3] = le(0x0A0B0C0D0EULL, 6);
+    g_chip[4] = std::vector<UCHAR>(16, 0x3C);
+    g_node_params.clear();
+    wlan_vap_wake_update(vap);
+    EXPECT_EQ(vap->vap_nw_keys[1].key_tsc, 0x0000000100000009ULL);
+    EXPECT_EQ(g_node_params, (std::vector<std::pair<ULONG, ULONG>>{{0, 0x085}})) << "twelve bits, TID 0";
+    EXPECT_EQ(vap->vap_mfp_key.key_data[0], 0x3C);
+    EXPECT_EQ(vap->vap_mfp_key.key_tsc, 0x0A0B0C0D0EULL);
+    EXPECT_EQ(vap->vap_mfp_key.key_index, 4);
+
+    // A counter the chip reports lower is not taken back.
+    g_chip.clear();
+    g_chip[1] = le(5, 8);
+    wlan_vap_wake_update(vap);
+    EXPECT_EQ(vap->vap_nw_keys[1].key_tsc, 0x0000000100000009ULL);
+
     g_reports.clear();
     vap->vap_mfp_key.key_index = 0;
-    wlan_vap_push_wow_keys(vap);
+    wlan_vap_wake_update(vap);
     EXPECT_EQ(g_reports.size(), 3u) << "no protection key installed";
+}
+
+// At sleep the vap's record goes down to the lower MAC.
+TEST_F(VapWowTest, PrepareHandsTheRecordDown)
+{
+    g_record = {};
+    wlan_vap_prepare_wow(vap);
+    EXPECT_EQ(g_record.keyix, 41);
+    EXPECT_EQ(g_record.tsc[0], 2u);
 }
 
 } // namespace

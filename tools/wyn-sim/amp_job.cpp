@@ -10,6 +10,7 @@
 #include "os/win_nwf/btamp/Amp_port.h"
 #include "os/win_nwf/pal_main.h"
 #include "os/win_nwf/port_main.h"
+#include "platform/bt_stack.h"
 #include "platform/control.h"
 #include "platform/control_config.h"
 #include "platform/control_io.h"
@@ -21,7 +22,10 @@
 
 namespace {
 
-const char kDevice[] = "\\\\.\\WYN_WIFIDEV.00";
+// The stand-in Bluetooth stack's device and the interface class of a stack
+// that is not the test driver.
+const char kStackName[] = "WYNBTSTACK";
+constexpr GUID kStackClass = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
 constexpr UCHAR kChannel = 6;
 constexpr int kPackets = 1000;
 constexpr ULONG kPayload = 64;
@@ -45,40 +49,43 @@ std::vector<UCHAR> joined(const std::vector<UCHAR> &head, const std::vector<UCHA
 
 std::vector<UCHAR> hci_command(USHORT opcode, const std::vector<UCHAR> &params)
 {
-    std::vector<UCHAR> c{UCHAR(opcode), UCHAR(opcode >> 8), UCHAR(params.size())};
-    c.insert(c.end(), params.begin(), params.end());
-    return c;
+    return joined({UCHAR(opcode), UCHAR(opcode >> 8), UCHAR(params.size())}, params);
 }
 
-// The Bluetooth host of this run: a client of the control device that
-// posts HCI commands and ACL data and drains both of the device's queues.
+// The Bluetooth host of this run: the stand-in Bluetooth stack driver the
+// PAL registers with. It hands the PAL HCI commands and ACL data through the
+// registration's callbacks and takes back what the PAL forwards: events and
+// received ACL data, each behind the client handle it gave the PAL.
 struct amp_host {
-    plat_dev_handle *dev = nullptr;
-    std::vector<std::vector<UCHAR>> events; // every event drained, in order
-    std::vector<std::vector<UCHAR>> acl;    // every ACL packet drained, in order
+    std::vector<std::vector<UCHAR>> events; // every event forwarded, in order
+    std::vector<std::vector<UCHAR>> acl;    // every ACL packet forwarded, in order
     ULONG completed = 0;                    // packets the PAL reported completed
+    ULONG strangers = 0;                    // forwards under another client handle
 
     bool command(USHORT opcode, const std::vector<UCHAR> &params)
     {
-        const std::vector<UCHAR> c = hci_command(opcode, params);
-        ULONG_PTR info = 0;
-        return plat_dev_ioctl(dev, MP_DEV_IOCTL_HCI_COMMAND, c.data(), ULONG(c.size()), nullptr, 0, &info) ==
-               STATUS_SUCCESS;
+        return plat_bt_stack_command(hci_command(opcode, params)) == 0;
     }
-    bool take(ULONG code, ULONG size, std::vector<std::vector<UCHAR>> *into)
-    {
-        std::vector<UCHAR> out(size);
-        ULONG_PTR n = 0;
-        if (plat_dev_ioctl(dev, code, nullptr, 0, out.data(), size, &n) != STATUS_SUCCESS || n == 0 || n > size)
-            return false;
-        out.resize(n);
-        into->push_back(std::move(out));
-        return true;
-    }
+    bool data(const std::vector<UCHAR> &packet) { return plat_bt_stack_data(packet) == STATUS_SUCCESS; }
     void drain()
     {
-        while (take(MP_DEV_IOCTL_GET_EVENT, MP_DEV_EVENT_MAX, &events)) {
-            const std::vector<UCHAR> &e = events.back();
+        const ULONG handle = plat_bt_stack_client_handle();
+        for (plat_bt_stack_forward &f : plat_bt_stack_take_forwards()) {
+            ULONG h = 0;
+            if (f.bytes.size() >= 4)
+                std::memcpy(&h, f.bytes.data(), 4);
+            if (f.bytes.size() < 5 || h != handle) {
+                ++strangers;
+                continue;
+            }
+            std::vector<UCHAR> body(f.bytes.begin() + 4, f.bytes.end());
+            if (f.code == BT_STACK_IOCTL_FORWARD_ACL) {
+                acl.push_back(std::move(body));
+                continue;
+            }
+            if (f.code != BT_STACK_IOCTL_FORWARD_EVENT)
+                continue;
+            const std::vector<UCHAR> &e = body;
             // Number Of Completed Data Blocks: {total blocks (2), handles, then per
             // handle: handle (2), packets (2), blocks (2)}; Number Of Completed
             // Packets: {handles, then per handle: handle (2), packets (2)}.
@@ -88,11 +95,10 @@ struct amp_host {
             if (e[0] == 0x13 && e.size() >= 3)
                 for (size_t i = 0, at = 3; i < e[2] && at + 4 <= e.size(); ++i, at += 4)
                     completed += ULONG(e[at + 2] | e[at + 3] << 8);
-        }
-        while (take(MP_DEV_IOCTL_GET_ACL, MP_DEV_ACL_MAX, &acl)) {
+            events.push_back(std::move(body));
         }
     }
-    // The first event with the code drained from here on.
+    // The first event with the code forwarded from here on.
     const std::vector<UCHAR> *event_with(UCHAR code)
     {
         const size_t from = events.size();
@@ -140,14 +146,16 @@ bool wyn_sim_amp_job(const char *pcapAir)
             return false;
         }
     }
-    // The adapter's AMP settings: the PAL hosted, the control device its host.
+    // The adapter's AMP settings: the PAL hosted, its host the Bluetooth
+    // stack driver named by the settings, which is there before the adapter.
     plat_config_set_int("ampEnable", 1);
-    plat_config_set_hex("ampDbgWdmEnable", 1);
+    plat_config_set_string("ampFilterName", kStackName);
+    const bool stackUp = plat_bt_stack_start(std::string("\\Device\\") + kStackName, kStackClass);
     static char handleTag;
     wyn_road_session road;
     road.apcfg.ssid = "wyn-home";
     road.apcfg.channel = 1;
-    bool ok = wyn_road_bring_up(&road, &handleTag, capture);
+    bool ok = stackUp && wyn_road_bring_up(&road, &handleTag, capture);
     pal_context *pal = ok ? static_cast<pal_context *>(road.adapter->PalContext) : nullptr;
     if (ok) {
         sim_air_set_logging(road.air, true);
@@ -164,8 +172,9 @@ bool wyn_sim_amp_job(const char *pcapAir)
                 verdict(ok));
 
     amp_host host;
-    ok = ok && plat_dev_open(kDevice, PLAT_CALLER_ADMIN, &host.dev) == STATUS_SUCCESS;
-    std::printf("AMP: the host opened the control device %s: %s\n", kDevice + 4, verdict(ok));
+    ok = ok && plat_bt_stack_registered();
+    std::printf("AMP: the PAL registered with the Bluetooth stack \\Device\\%s, client handle 0x%08lx: %s\n",
+                kStackName, static_cast<unsigned long>(plat_bt_stack_client_handle()), verdict(ok));
 
     sim_amp_peer peer;
     sim_amp_air *peerAir = nullptr;
@@ -222,8 +231,7 @@ bool wyn_sim_amp_job(const char *pcapAir)
     const size_t ackFrom = host.acl.size();
     for (int n = 0; ok && n < kPackets; ++n) {
         const std::vector<UCHAR> p = acl_packet(handle, n);
-        ULONG_PTR info = 0;
-        ok = plat_dev_write(host.dev, p.data(), ULONG(p.size()), &info) == STATUS_SUCCESS && info == p.size();
+        ok = host.data(p);
         sent += ok;
         ok = ok && amp_wait([&] {
             host.drain();
@@ -245,10 +253,11 @@ bool wyn_sim_amp_job(const char *pcapAir)
         return host.completed >= ULONG(sent);
     });
     const sim_amp_air_stats st = peerAir ? sim_amp_air_get_stats(peerAir) : sim_amp_air_stats{};
-    ok = ok && wrong == 0 && peer.acl_in.size() == size_t(kPackets) && back == kPackets && st.decrypt_errors == 0;
-    std::printf("AMP: %d ACL packets of %lu bytes to the peer (%zu received), %d echoed back to the host (%d "
-                "differing), %lu reported completed; CCMP frames on the air: %lu to the peer, %lu from it, %lu "
-                "undecryptable: %s\n",
+    ok = ok && wrong == 0 && peer.acl_in.size() == size_t(kPackets) && back == kPackets && st.decrypt_errors == 0 &&
+         host.strangers == 0;
+    std::printf("AMP: %d ACL packets of %lu bytes from the Bluetooth stack to the peer (%zu received), %d echoed "
+                "back to the stack (%d differing), %lu reported completed; CCMP frames on the air: %lu to the peer, "
+                "%lu from it, %lu undecryptable: %s\n",
                 sent, static_cast<unsigned long>(kPayload), peer.acl_in.size(), back, wrong,
                 static_cast<unsigned long>(host.completed), static_cast<unsigned long>(st.protected_in),
                 static_cast<unsigned long>(st.protected_out), static_cast<unsigned long>(st.decrypt_errors),
@@ -263,11 +272,16 @@ bool wyn_sim_amp_job(const char *pcapAir)
                 gone && gone->size() > 2 ? (*gone)[2] : -1, verdict(ended));
     ok = ok && ended;
 
-    if (host.dev)
-        plat_dev_close(host.dev);
     if (peerAir)
         sim_amp_air_destroy(peerAir);
+    const int deregistered = plat_bt_stack_requests(BT_STACK_IOCTL_DEREGISTER);
     wyn_road_down(&road);
+    // Halt closes the stack link: the PAL deregisters once.
+    const bool closed = stackUp && !plat_bt_stack_registered() &&
+                        plat_bt_stack_requests(BT_STACK_IOCTL_DEREGISTER) == deregistered + 1;
+    std::printf("AMP: at Halt the PAL deregistered from the Bluetooth stack: %s\n", verdict(closed));
+    ok = ok && closed;
+    plat_bt_stack_remove();
     bool captured = true;
     if (capture) {
         captured = std::fflush(capture) == 0 && !std::ferror(capture);

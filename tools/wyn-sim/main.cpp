@@ -947,7 +947,7 @@ int main(int argc, char **argv)
     } else if (o.run == WYN_RUN_WIFI_DIRECT) {
         usbUp = wyn_sim_wfd_job(o.pcap_air);
     } else if (o.run == WYN_RUN_MAIN) {
-        usbUp = wyn_sim_station_job(o.pcap_air, o.tessel, o.pktlog);
+        usbUp = wyn_sim_station_job(o.pcap_air, o.tessel, o.pktlog, o.spectral);
     } else {
         usbUp = o.fail_at ? true : usb_bring_up(o.bcd_device, o.regdomain, o.eeprom_layout);
         usbUp = adapter_lifecycle(reg, o.bcd_device, o.fail_at) && usbUp;

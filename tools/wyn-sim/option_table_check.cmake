@@ -25,6 +25,7 @@ set(options
   "--pcap-usb FILE|all"
   "--pcap-air FILE|0 1 3 4 6 7 8"
   "--pktlog FILE|0"
+  "--spectral FILE|0"
   "--bcd-device 0108|1"
   "--regdomain 60|1"
   "--eeprom-layout 1|1"

@@ -101,9 +101,9 @@ const option_row OPTIONS[] = {
      "groups by GO negotiation, one joined as a WPA2-PSK client, one "
      "owned; 1,000 frames each way in each"},
     {"--amp", nullptr, WYN_RUN_AMP, 0, no_value,
-     "instead of the main job: a Bluetooth host, through the control "
-     "device, links to a peer AMP: the AMP network starts, the link is "
-     "secured, 1,000 ACL packets go each way, the host disconnects"},
+     "instead of the main job: a Bluetooth stack, through the PAL's "
+     "stack link, links to a peer AMP: the AMP network starts, the link "
+     "is secured, 1,000 ACL packets go each way, the host disconnects"},
     // What a run is given.
     {"--tessel", nullptr, -1, run_bit(WYN_RUN_MAIN),
      [](wyn_sim_options *o, const char *) -> const char * {
@@ -153,6 +153,18 @@ const option_row OPTIONS[] = {
      },
      "run the packet log from the bring-up on and write it to FILE "
      "before the halt (8-byte header, then the records oldest first)"},
+    {"--spectral", "FILE", -1, run_bit(WYN_RUN_MAIN),
+     [](wyn_sim_options *o, const char *v) -> const char * {
+         o->spectral = v;
+         return nullptr;
+     },
+     "once connected, a spectral scan on the job's channel; FILE gets the "
+     "sample messages back to back, 236 bytes each, little-endian: 0 "
+     "channel MHz (16 bits), 2 duty cycle % (16), 5 report length (16), 9 "
+     "RSSI (8, signed), 10 and 11 upper and lower half RSSI (8), 12 max "
+     "scale (8), 15 time stamp us (32), 30 peak bin (16), 34 geometry (5 x "
+     "32: 20/40, DC bin, 0, upper MHz, lower MHz), 54 bin count (16), 56 "
+     "the bins (one byte each)"},
     {"--bcd-device", "HEX", -1, run_bit(WYN_RUN_LAYERS),
      [](wyn_sim_options *o, const char *v) -> const char * {
          unsigned long n = 0;
@@ -336,6 +348,8 @@ int wyn_sim_read_options(int argc, char **argv, wyn_sim_options *o)
                           (std::string("not taken by ") + (o->run ? "the " : "") + RUN_NAMES[o->run] + (o->run ? " run" : "") +
                            "; taken by " + runs_of(*g.row))
                               .c_str());
+    if (o->spectral && o->tessel)
+        return refuse("--spectral", o->spectral, "needs the 802.11n chip's spectral scan: the legacy family has none");
     // The files are tried last: a refusal above leaves none created.
     errno = 0;
     if (o->pcap_air && !capture_path_writable(o->pcap_air))
@@ -343,6 +357,9 @@ int wyn_sim_read_options(int argc, char **argv, wyn_sim_options *o)
     errno = 0;
     if (o->pktlog && !capture_path_writable(o->pktlog))
         return refuse("--pktlog", o->pktlog, std::strerror(errno));
+    errno = 0;
+    if (o->spectral && !capture_path_writable(o->spectral))
+        return refuse("--spectral", o->spectral, std::strerror(errno));
     errno = 0;
     if (o->pcap_usb && !plat_usb_capture_open(o->pcap_usb))
         return refuse("--pcap-usb", o->pcap_usb, errno ? std::strerror(errno) : "cannot be written");

@@ -26,6 +26,7 @@ struct wyn_sim_options {
     const char *pcap_usb = nullptr;
     const char *pcap_air = nullptr;
     const char *pktlog = nullptr;
+    const char *spectral = nullptr;
     const char *oid_script = nullptr;
     USHORT bcd_device = 0x0108;
     long regdomain = -1;

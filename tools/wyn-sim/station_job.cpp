@@ -4,13 +4,18 @@
 #include "tools/wyn-sim/station_job.h"
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
+#include "lmac/dev/wyn_led.h"
+#include "lmac/dev/wyn_spectral.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+#include "platform/control_config.h"
 #include "sim/sim_pcap_air.h"
 #include "tools/wyn-sim/sta_os_session.h"
+#include "umac/ieee80211_var.h"
 
 namespace {
 
@@ -156,6 +161,146 @@ wyn_softc *job_dev(const wyn_sta_os &s, const wyn_dev_ops **ops)
     return hw ? hw->sc_dev : nullptr;
 }
 
+// The LED states the job went through, sampled after each of its steps,
+// by the names of the lower MAC's state table.
+struct job_leds {
+    std::vector<ULONG> seen;
+    void note(const wyn_sta_os &s)
+    {
+        const wyn_dev_ops *ops = nullptr;
+        wyn_softc *sc = job_dev(s, &ops);
+        if (!sc || !sc->sc_led)
+            return;
+        const ULONG st = sc->sc_led->state;
+        if (seen.empty() || seen.back() != st)
+            seen.push_back(st);
+    }
+    std::string text() const
+    {
+        static const char *const names[8] = {"off",  "idle", "joining", "scanning",
+                                             "idle", "idle", "connected", "custom pattern"};
+        std::string t;
+        for (ULONG st : seen) {
+            if (!t.empty())
+                t += " -> ";
+            t += std::string(st < 8 ? names[st] : "?") + " (" + std::to_string(st) + ")";
+        }
+        return t.empty() ? "none" : t;
+    }
+};
+
+// The radio switch as the lower MAC reads it, and the radio's state.
+std::string job_radio_switch(const wyn_sta_os &s)
+{
+    const wyn_dev_ops *ops = nullptr;
+    wyn_softc *sc = job_dev(s, &ops);
+    wyn_hw_device *hw = s.road.adapter ? s.road.adapter->HwDevice : nullptr;
+    if (!sc || !hw)
+        return "unknown";
+    const bool present = (sc->sc_flags & WYN_F_RFKILL) != 0;
+    const bool hwOn = wyn_hw_get_hw_radio_on(hw) != 0;
+    std::string t = present ? std::string("switch present, reads ") + (hwOn ? "on" : "off") : "no switch on this adapter";
+    t += std::string("; radio ") + (s.road.adapter->RadioOn ? "on" : "off");
+    return t;
+}
+
+// The consumer of the spectral scan's sample messages: the device's first
+// event-handler table, with this run's message handler beside the
+// miniport's own vap-freed handler, while the scan runs.
+struct job_spectral {
+    static job_spectral *&self()
+    {
+        static job_spectral *j = nullptr;
+        return j;
+    }
+    std::mutex lock;
+    std::vector<std::vector<UCHAR>> messages;
+    ieee80211com *ic = nullptr;
+    const ieee80211_device_event_handler_table *own = nullptr;
+    ieee80211_device_event_handler_table table{};
+
+    static void vap_freed(PVOID arg, ieee80211com *c, PVOID owner, int reason)
+    {
+        job_spectral *j = self();
+        if (j && j->own && j->own->vap_freed)
+            j->own->vap_freed(arg, c, owner, reason);
+    }
+    static void message(PVOID, const UCHAR *msg, ULONG length)
+    {
+        job_spectral *j = self();
+        if (!j || !msg)
+            return;
+        std::lock_guard<std::mutex> g(j->lock);
+        j->messages.emplace_back(msg, msg + length);
+    }
+    void attach(ieee80211com *c)
+    {
+        self() = this;
+        ic = c;
+        table.vap_freed = &job_spectral::vap_freed;
+        table.event_message = &job_spectral::message;
+        qfw_os_spin_lock(&ic->ic_lock);
+        own = ic->ic_evhandlers[0];
+        ic->ic_evhandlers[0] = &table;
+        qfw_os_spin_unlock(&ic->ic_lock);
+    }
+    void detach()
+    {
+        if (!ic)
+            return;
+        qfw_os_spin_lock(&ic->ic_lock);
+        ic->ic_evhandlers[0] = own;
+        qfw_os_spin_unlock(&ic->ic_lock);
+        ic = nullptr;
+        self() = nullptr;
+    }
+};
+
+// The spectral scan on the channel the station is on, through the private
+// spectral request: started, a second of the air heard, stopped; its
+// sample messages written to the file back to back.
+bool job_spectral_scan(wyn_sta_os *s, const char *path)
+{
+    wyn_hw_device *hw = s->road.adapter ? s->road.adapter->HwDevice : nullptr;
+    if (!hw || !hw->sc_dev || !hw->sc_dev->sc_spectral) {
+        std::printf("spectral: the adapter has no spectral scan FAILED\n");
+        return false;
+    }
+    job_spectral j;
+    j.attach(&hw->ic);
+    // The spectral request inside the NIC-specific extension, in its short
+    // form: the inner OID, the request id, an empty word.
+    auto request = [&](ULONG id) {
+        const ULONG words[3] = {0xFFA3000A, id, 0};
+        std::vector<UCHAR> b(sizeof words);
+        std::memcpy(b.data(), words, sizeof words);
+        return nwifi_oid(&s->os, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b,
+                         static_cast<ULONG>(b.size()));
+    };
+    const ULONG mhz = hw->sc_dev->sc_curchan.freq;
+    bool ok = request(22) == NDIS_STATUS_SUCCESS;
+    if (ok)
+        plat_ndis_wait_until([] { return false; }, 1000);
+    ok = request(23) == NDIS_STATUS_SUCCESS && ok;
+    j.detach();
+    std::vector<std::vector<UCHAR>> got;
+    {
+        std::lock_guard<std::mutex> g(j.lock);
+        got.swap(j.messages);
+    }
+    std::FILE *f = std::fopen(path, "wb");
+    bool written = f != nullptr;
+    for (const auto &m : got)
+        written = written && std::fwrite(m.data(), 1, m.size(), f) == m.size();
+    if (f)
+        written = std::fclose(f) == 0 && written;
+    ok = ok && written && !got.empty();
+    std::printf("spectral: scan on %lu MHz for 1 s, %zu sample messages of %lu bytes to %s: %s\n",
+                static_cast<unsigned long>(mhz), got.size(), static_cast<unsigned long>(SPECTRAL_SAMP_MSG_LEN), path,
+                ok ? "written" : "FAILED");
+    return ok;
+}
+
 // Reads the packet log as a management tool does (header, pausing it, then
 // the records) and writes both to the file.
 bool job_pktlog_write(const wyn_sta_os &s, const char *path)
@@ -178,8 +323,11 @@ bool job_pktlog_write(const wyn_sta_os &s, const char *path)
         image.resize(ok ? copied : 0);
     }
     ULONG records = 0;
+    ULONG kinds[7] = {};
     for (size_t at = 0; ok && at + 12 <= image.size(); ++records) {
         const ULONG size = static_cast<ULONG>(image[at + 6] | image[at + 7] << 8);
+        if (image[at + 4] < 7)
+            ++kinds[image[at + 4]];
         at += 12 + size;
     }
     std::FILE *f = ok ? std::fopen(path, "wb") : nullptr;
@@ -187,14 +335,19 @@ bool job_pktlog_write(const wyn_sta_os &s, const char *path)
                    (image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size());
     if (f)
         written = std::fclose(f) == 0 && written;
-    std::printf("station: packet log %s: %lu records, %lu bytes %s\n", path, static_cast<unsigned long>(records),
+    std::printf("station: packet log %s: %lu records (tx control %lu, tx status %lu, rx %lu, rate find %lu, rate "
+                "update %lu, hardware layer %lu, text %lu), %lu bytes %s\n",
+                path, static_cast<unsigned long>(records), static_cast<unsigned long>(kinds[0]),
+                static_cast<unsigned long>(kinds[1]), static_cast<unsigned long>(kinds[2]),
+                static_cast<unsigned long>(kinds[3]), static_cast<unsigned long>(kinds[4]),
+                static_cast<unsigned long>(kinds[5]), static_cast<unsigned long>(kinds[6]),
                 static_cast<unsigned long>(image.size() + 8), written ? "written" : "writing FAILED");
     return written;
 }
 
 } // namespace
 
-bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
+bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog, const char *spectral)
 {
     std::fflush(stdout);
     plat_clock_use_virtual(true);
@@ -213,6 +366,9 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
     static char handleTag;
     static const UCHAR kSecond[6] = {0x02, 0x00, 0x00, 0xAA, 0x00, 0x02};
     static const UCHAR kGuest[6] = {0x02, 0x00, 0x00, 0xCA, 0xFE, 0x01};
+    // The spectral scan needs its state from attach on.
+    if (spectral)
+        plat_config_set_int("spectralEnable", 1);
     wyn_sta_os s;
     s.road.tessel = tessel;
     // The home network (WPA2-PSK, CCMP) on channel 1, the same network's
@@ -231,6 +387,8 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
         wyn_softc *sc = job_dev(s, &ops);
         ok = sc && ops && ops->pktlog_start_op(sc, 0) == 0;
     }
+    job_leds leds;
+    leds.note(s);
     std::printf("station: adapter up (Initialize, Restart), station %s, OS session on port %u: %s\n",
                 ok ? job_mac(s.os.own_mac) : "-", s.road.port ? unsigned(s.road.port->PortNumber) : 0u,
                 ok ? "done" : "FAILED");
@@ -255,6 +413,7 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
     std::printf("scan: OID_DOT11_SCAN_REQUEST, SCAN_CONFIRM status 0x%X: %s\n", static_cast<unsigned>(confirm),
                 ok && confirm == 0 ? "done" : "FAILED");
     std::vector<nwifi_bss_entry> list;
+    leds.note(s);
     ok = ok && nwifi_enum_bss(&s.os, &list) == NDIS_STATUS_SUCCESS;
     std::printf("networks found (OID_DOT11_ENUM_BSS_LIST): %zu\n", list.size());
     std::printf("  %-12s %-17s %7s %8s  %s\n", "SSID", "BSSID", "channel", "signal", "security");
@@ -283,6 +442,9 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
                 job_mac(a.mac), supp_result_text(hs));
     ok = ok && hs == SUPP_DONE;
     std::printf("connected to %s: %s\n", job_mac(s.os.bssid), ok ? "done" : "FAILED");
+    leds.note(s);
+    if (ok && spectral)
+        ok = job_spectral_scan(&s, spectral);
 
     // 1,000 frames each way, CCMP-protected on the air.
     ok = ok && job_traffic(&s, s.road.ap, 1000);
@@ -303,6 +465,7 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
         std::printf("  four-way handshake with %s: %s\n", job_mac(a.mac), supp_result_text(hs));
         ok = ok && hs == SUPP_DONE;
         std::printf("roamed to %s: %s\n", job_mac(s.os.bssid), ok ? "done" : "FAILED");
+        leds.note(s);
         ok = ok && job_traffic(&s, second, 100);
     }
 
@@ -314,6 +477,7 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
         const sim_ap_stats st = sim_ap_get_stats(second);
         std::printf("  access point heard disassociation and deauthentication (reason %u): %s\n", st.reason_heard,
                     ok ? "done" : "FAILED");
+        leds.note(s);
     }
     if (!ok && !s.os.last_error.empty())
         std::printf("station: %s\n", s.os.last_error.c_str());
@@ -328,6 +492,8 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog)
                     static_cast<unsigned long>(cal.iq), static_cast<unsigned long>(cal.nf));
         ok = ok && tu.table_loads > 0 && tu.fast_changes > 0 && tu.tunes_2ghz > 0 && tu.tunes_5ghz > 0 && cal.nf > 0;
     }
+    std::printf("station: LED states the job went through: %s\n", leds.text().c_str());
+    std::printf("station: radio switch: %s\n", job_radio_switch(s).c_str());
     bool logged = true;
     if (pktlog)
         logged = job_pktlog_write(s, pktlog);

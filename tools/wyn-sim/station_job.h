@@ -7,5 +7,8 @@
 // set. True when every step agrees and no block is left.
 // tessel: the adapter carries a legacy-family chip. pktlog: the packet log
 // runs from the bring-up on and is written to this file before the halt
-// (its 8-byte header, then the records oldest first).
-bool wyn_sim_station_job(const char *pcapAir, bool tessel = false, const char *pktlog = nullptr);
+// (its 8-byte header, then the records oldest first). spectral: once
+// connected, a spectral scan on the channel for a second of the air, its
+// sample messages written to this file back to back.
+bool wyn_sim_station_job(const char *pcapAir, bool tessel = false, const char *pktlog = nullptr,
+                         const char *spectral = nullptr);

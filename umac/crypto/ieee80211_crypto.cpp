@@ -3,6 +3,7 @@
 // dispatch of frames to their key's cipher.
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto_priv.h"
+#include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap_sm.h"
 #include "umac/scan/ieee80211_aplist.h"
 
@@ -216,6 +217,7 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
         wyn_dprintf("No cipher!");
         return 0;
     }
+    ieee80211_key_bump_gen(key);
     if (!cip->setkey(key)) {
         ++vap->vap_crypto_stats.cs_setkey_fail;
         return 0;
@@ -241,20 +243,29 @@ int ieee80211_crypto_key_install(ieee80211vap *vap, ieee80211_key *key, const UC
 int ieee80211_crypto_key_delete(ieee80211vap *vap, ieee80211_key *key, ieee80211_node *ni)
 {
     update_begin(vap);
+    if (key)
+        ieee80211_key_bump_gen(key);
     if (key && !key->key_cipher)
         wyn_dprintf("No cipher!");
-    if (key && key->key_cipher && key->key_valid &&
-        !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4)) {
+    if (key && key->key_cipher && key->key_valid) {
         ieee80211_key_set_valid(key, 0);
-        if (key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
+        // A software-only key of a default entry never reached the
+        // hardware, which holds the vap's own key there: it goes in
+        // software alone.
+        const bool in_hw = !((key->key_flags & IEEE80211_KEY_SWONLY) && key->key_index < 4);
+        if (in_hw && key->key_index != IEEE80211_KEYIX_NONE && vap->vap_cb.vap_cb_key_delete &&
             !vap->vap_cb.vap_cb_key_delete(vap, key, ni))
             ++vap->vap_crypto_stats.cs_delete_fail;
         key->key_index = IEEE80211_KEYIX_NONE;
     }
     // A key no longer in use keeps none of its material, Michael keys
-    // included; cipher and context stay for a later install.
-    if (key && !key->key_valid)
+    // included, nor anything its cipher derived from it; cipher and context
+    // stay for a later install.
+    if (key && !key->key_valid) {
         crypto_wipe(key->key_data, sizeof key->key_data);
+        if (key->key_cipher && key->key_cipher->wipe)
+            key->key_cipher->wipe(key);
+    }
     update_end(vap);
     return 1;
 }
@@ -273,8 +284,11 @@ void ieee80211_crypto_key_free(ieee80211vap *vap, ieee80211_key *key)
 {
     if (key->key_cipher && key->key_cipher->detach)
         key->key_cipher->detach(key);
+    // The generation goes on: a reused slot is another key.
+    const ULONG gen = ieee80211_key_gen(key);
     crypto_wipe(key, sizeof *key);
     ieee80211_crypto_key_reset(vap, key, IEEE80211_KEYIX_NONE);
+    key->key_gen = gen + 1;
 }
 
 void ieee80211_crypto_node_free(ieee80211_node *ni)
@@ -388,7 +402,9 @@ NTSTATUS ieee80211_set_default_key(ieee80211vap *vap, USHORT key_index, const wl
     ieee80211_key *key = &vap->vap_nw_keys[key_index];
     if (!ieee80211_crypto_key_alloc(vap, req->cipher, flags, key))
         return STATUS_UNSUCCESSFUL;
-    return ieee80211_key_load(vap, key, req);
+    NTSTATUS st = ieee80211_key_load(vap, key, req);
+    ieee80211_defrag_flush_key(vap->vap_ic, key);
+    return st;
 }
 
 NTSTATUS ieee80211_set_unicast_key(ieee80211vap *vap, const wlan_key_request *req)
@@ -418,6 +434,8 @@ NTSTATUS ieee80211_set_unicast_key(ieee80211vap *vap, const wlan_key_request *re
             st = STATUS_UNSUCCESSFUL;
         } else {
             st = ieee80211_key_load(vap, &ni->ucast_key, req);
+            // Fragments held from before the new key are not joined to its own.
+            ieee80211_defrag_flush(ni, nullptr);
             if (st == 0 && vap->vap_opmode == IEEE80211_M_STA)
                 vap->vap_ucast_key_set = 1;
         }
@@ -482,7 +500,14 @@ NTSTATUS wlan_del_key(ieee80211vap *vap, USHORT key_index, const UCHAR mac[6])
         if (!ni)
             return STATUS_INVALID_PARAMETER;
         key = &ni->ucast_key;
-    } else if (key_index < IEEE80211_WEP_NKID) {
+    } else if (key_index >= IEEE80211_WEP_NKID) {
+        // The management-frame key, by the index it was installed with.
+        ieee80211_key *mfp = &vap->vap_mfp_key;
+        if (!mfp->key_valid || mfp->key_index != key_index)
+            return STATUS_INVALID_PARAMETER;
+        ieee80211_mfp_key_delete(vap);
+        return 0;
+    } else {
         if (vap->vap_opmode != IEEE80211_M_IBSS || mac_is_zero(mac)) {
             key = &vap->vap_nw_keys[key_index];
         } else {
@@ -498,6 +523,10 @@ NTSTATUS wlan_del_key(ieee80211vap *vap, USHORT key_index, const UCHAR mac[6])
         return STATUS_INVALID_PARAMETER;
     }
     ieee80211_crypto_key_delete(vap, key, ni);
+    if (ni && !peer_group)
+        ieee80211_defrag_flush(ni, nullptr);
+    else if (!ni)
+        ieee80211_defrag_flush_key(vap->vap_ic, key);
     if (peer_group) {
         bool any = false;
         for (int i = 1; i <= IEEE80211_WEP_NKID; ++i)
@@ -616,11 +645,7 @@ void ieee80211_crypto_delete_default_keys(ieee80211vap *vap)
     update_begin(vap);
     for (ieee80211_key &k : vap->vap_nw_keys)
         ieee80211_crypto_key_delete(vap, &k, nullptr);
-    if (vap->vap_mfp_key.key_ctx) {
-        crypto_wipe(vap->vap_mfp_key.key_ctx, sizeof(ieee80211_aes_ctx));
-        OS_MEM_FREE(vap->vap_mfp_key.key_ctx);
-        vap->vap_mfp_key.key_ctx = nullptr;
-    }
+    ieee80211_mfp_key_delete(vap);
     update_end(vap);
 }
 
@@ -710,7 +735,18 @@ ieee80211_key *ieee80211_crypto_decap(ieee80211_node *ni, wbuf *frame, int hdrle
         ++ms->ms_rx_nokey;
         return nullptr;
     }
-    return key->key_cipher->decap(key, frame, hdrlen, rs) ? key : nullptr;
+    // Taken before the frame is decrypted: a key installed meanwhile is
+    // another key.
+    const ULONG gen = ieee80211_key_gen(key);
+    if (rs) {
+        rs->rs_pn_valid = FALSE;
+        rs->rs_pn = 0;
+    }
+    if (!key->key_cipher->decap(key, frame, hdrlen, rs))
+        return nullptr;
+    if (rs)
+        rs->rs_key_gen = gen;
+    return key;
 }
 
 namespace {

@@ -24,9 +24,14 @@ constexpr ULONG IEEE80211_RX_MIC_ERROR = 0x02;
 constexpr ULONG IEEE80211_RX_DECRYPT_ERROR = 0x04;
 constexpr ULONG IEEE80211_RX_SW_DECRYPT = 0x200;
 
-// What the ciphers read of a frame's receive status.
+// What the ciphers read of a frame's receive status, and what the
+// decapsulation tells of it: the generation of the key it was decrypted
+// with, and a CCMP frame's packet number.
 struct ieee80211_crypto_rxs {
     ULONG rs_flags;
+    ULONG rs_key_gen;
+    ULONGLONG rs_pn;
+    BOOLEAN rs_pn_valid;
 };
 
 struct ieee80211_cipher {
@@ -42,6 +47,9 @@ struct ieee80211_cipher {
     int (*decap)(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs *rs);
     int (*enmic)(ieee80211_key *key, wbuf *frame, int force);
     int (*demic)(ieee80211_key *key, wbuf *frame, int hdrlen, int force, ieee80211_crypto_rxs *rs);
+    // Clears every key-derived byte of the key's context when the key is
+    // deleted; the context stays for a later install. Null: it holds none.
+    void (*wipe)(ieee80211_key *key);
 };
 
 extern const ieee80211_cipher ieee80211_cipher_none;
@@ -150,6 +158,8 @@ NTSTATUS ieee80211_set_wapi(ieee80211vap *vap, ULONG flags);
 void ieee80211_wapi_key_load(ieee80211vap *vap, ieee80211_key *key);
 BOOLEAN ieee80211_is_pmf_enabled(ieee80211vap *vap, ieee80211_node *ni);
 NTSTATUS ieee80211_set_mfp_key(ieee80211vap *vap, USHORT key_index, const wlan_key_request *req);
+// Wipes the management-frame key: material, schedule and counters.
+void ieee80211_mfp_key_delete(ieee80211vap *vap);
 int ieee80211_aes_cmac(ieee80211_key *key, const UCHAR aad[20], const UCHAR *body, ULONG body_len, UCHAR mic[8]);
 void wlan_set_mfp_hw(ieee80211vap *vap, ULONG enable);
 
@@ -163,11 +173,32 @@ int ieee80211_aes_setkey(ieee80211_aes_ctx *ctx, const UCHAR *key, int bits);
 void ieee80211_aes_encrypt(const ieee80211_aes_ctx *ctx, const UCHAR in[16], UCHAR out[16]);
 void ieee80211_aes_cmac_raw(const ieee80211_aes_ctx *ctx, const UCHAR *data, ULONG len, UCHAR tag[16]);
 
+// CCMP (AES-CCM with an 8-byte MIC and a 2-byte length field) on the
+// platform library's AES-CCM. A key keeps one library state for sealing
+// and one for opening, each used by one frame at a time under its lock;
+// osdev is the allocator's handle for the frames whose payload spans
+// buffers.
+struct evp_cipher_ctx_st;
+struct ieee80211_ccm_ctx {
+    qfw_os_spinlock seal_lock;
+    qfw_os_spinlock open_lock;
+    evp_cipher_ctx_st *seal;
+    evp_cipher_ctx_st *open;
+    PVOID osdev;
+};
+// 0, or -1 when the library has no memory (nothing is left allocated).
+int ieee80211_ccm_init(ieee80211_ccm_ctx *ctx, PVOID osdev);
+// Keys both states with the 16-byte key: 0 or -1.
+int ieee80211_ccm_setkey(ieee80211_ccm_ctx *ctx, const UCHAR key[16]);
+// Lets the key's schedules and every state derived from it go (the
+// library clears them); the states seal and open nothing until keyed again.
+void ieee80211_ccm_wipe(ieee80211_ccm_ctx *ctx);
+void ieee80211_ccm_free(ieee80211_ccm_ctx *ctx);
 // CCMP over a frame held in a buffer chain (header in the first buffer).
 // Encryption appends the 8-byte MIC; decryption checks and leaves it.
-int ieee80211_ccmp_encrypt(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
-int ieee80211_ccmp_decrypt(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
-int ieee80211_ccmp_check_mic(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
+int ieee80211_ccmp_encrypt(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
+int ieee80211_ccmp_decrypt(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
+int ieee80211_ccmp_check_mic(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt);
 
 void ieee80211_michael(const UCHAR key[8], const UCHAR *data, ULONG len, UCHAR mic[8]);
 // Michael over a frame chain: the 16-byte header from hdr, data from off for len bytes.
@@ -177,12 +208,27 @@ void ieee80211_tkip_phase1(USHORT p1k[5], const UCHAR tk[16], const UCHAR ta[6],
 void ieee80211_tkip_phase2(UCHAR rc4key[16], const UCHAR tk[16], const USHORT p1k[5], USHORT iv16);
 
 ULONG ieee80211_crc32(ULONG crc, const UCHAR *p, ULONG len);
-// RC4 with ICV over the chain from off for len bytes; 1 success, 0 failure.
-int ieee80211_rc4_encrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len);
-int ieee80211_rc4_decrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len);
-// The same with a key of keylen bytes (key byte i mod keylen in the schedule).
-int ieee80211_rc4_encrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len);
-int ieee80211_rc4_decrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len);
+// RC4 of the platform library where it has one (its legacy provider holds
+// it in some versions), else the driver's own. One state per direction of
+// a key, used by one frame at a time under its lock.
+struct ieee80211_rc4_ctx {
+    qfw_os_spinlock lock;
+    evp_cipher_ctx_st *evp; // null: the driver's own RC4
+    ULONG keylen;           // the length the library state is set up for; 0 not set up
+};
+// 0, or -1 when the library has RC4 but no memory for a state.
+int ieee80211_rc4_init(ieee80211_rc4_ctx *ctx);
+// Lets the last frame's key schedule go (the library clears it).
+void ieee80211_rc4_wipe(ieee80211_rc4_ctx *ctx);
+void ieee80211_rc4_free(ieee80211_rc4_ctx *ctx);
+// Where RC4 comes from: the library's provider name, or "driver".
+const char *ieee80211_rc4_provider();
+// RC4 with ICV under a key of keylen bytes (1-256) over the chain from off
+// for len bytes; 1 success, 0 failure. ctx null: the driver's own RC4.
+int ieee80211_rc4_encrypt_icv(ieee80211_rc4_ctx *ctx, const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off,
+                              ULONG len);
+int ieee80211_rc4_decrypt_icv(ieee80211_rc4_ctx *ctx, const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off,
+                              ULONG len);
 // Key-byte index the WEP IV is weak for, or 0xFF.
 UCHAR ieee80211_wep_weak_iv(UCHAR b0, UCHAR b1, UCHAR b2);
 

@@ -1,5 +1,7 @@
-// The AES block cipher (table-driven, encryption only), AES-CMAC and the
-// CCM construction of CCMP over a frame held in a buffer chain.
+// The AES block cipher (table-driven, encryption only) and AES-CMAC of
+// management-frame protection, and CCMP over a frame held in a buffer chain
+// on the platform library's AES-CCM.
+#include <openssl/evp.h>
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_crypto_priv.h"
@@ -159,156 +161,221 @@ void ieee80211_aes_cmac_raw(const ieee80211_aes_ctx *ctx, const UCHAR *data, ULO
     ieee80211_aes_encrypt(ctx, x, tag);
 }
 
-// ---- CCMP -------------------------------------------------------------------------------------
+// ---- CCMP ---------------------------------------------------------------------------------------
 namespace {
 
-struct ccm_state {
-    const ieee80211_aes_ctx *ctx;
-    UCHAR x[16];  // running CBC-MAC
-    UCHAR a[16];  // counter block
-    UCHAR s0[16];
-};
+constexpr int CCM_NONCE = 13, CCM_MIC = 8, CCM_AAD_MAX = 30;
 
-// Nonce, B0, the additional data and the counter block of a frame.
-void ccm_init(ccm_state *st, const UCHAR *h, ULONGLONG pn, ULONG plen, BOOLEAN mgmt)
+// The nonce and the additional authenticated data of a frame (header h);
+// the length of the additional data.
+int ccm_nonce_aad(const UCHAR *h, ULONGLONG pn, BOOLEAN mgmt, UCHAR nonce[CCM_NONCE], UCHAR aad[CCM_AAD_MAX])
 {
-    bool four = (h[1] & 0x03) == 0x03;
-    bool qos = (h[0] & 0x8C) == 0x88;
-    UCHAR nonce[13];
+    const bool four = (h[1] & 0x03) == 0x03;
+    const bool qos = (h[0] & 0x8C) == 0x88;
     nonce[0] = mgmt ? 0x10 : qos ? static_cast<UCHAR>(h[four ? 30 : 24] & 0x0F) : 0;
     std::memcpy(nonce + 1, h + 10, 6);
     for (int i = 0; i < 6; ++i)
         nonce[7 + i] = static_cast<UCHAR>(pn >> (8 * (5 - i)));
-    UCHAR b0[16];
-    b0[0] = 0x59;
-    std::memcpy(b0 + 1, nonce, 13);
-    b0[14] = static_cast<UCHAR>(plen >> 8);
-    b0[15] = static_cast<UCHAR>(plen);
-    ieee80211_aes_encrypt(st->ctx, b0, st->x);
-
-    UCHAR aad[32] = {};
-    ULONG alen = 22;
-    aad[2] = mgmt ? h[0] : static_cast<UCHAR>(h[0] & 0x8F);
+    int alen = 22;
+    aad[0] = mgmt ? h[0] : static_cast<UCHAR>(h[0] & 0x8F);
     // Retry, power management and more data are masked; so is Order in QoS
     // data, where it announces the HT Control field that follows QoS Control.
-    aad[3] = static_cast<UCHAR>((h[1] & (qos && !mgmt ? 0x47 : 0xC7)) | 0x40);
-    std::memcpy(aad + 4, h + 4, 18);
-    aad[22] = static_cast<UCHAR>(h[22] & 0x0F);
-    aad[23] = 0;
+    aad[1] = static_cast<UCHAR>((h[1] & (qos && !mgmt ? 0x47 : 0xC7)) | 0x40);
+    std::memcpy(aad + 2, h + 4, 18);
+    aad[20] = static_cast<UCHAR>(h[22] & 0x0F);
+    aad[21] = 0;
     if (four) {
-        std::memcpy(aad + 24, h + 24, 6);
+        std::memcpy(aad + 22, h + 24, 6);
         alen += 6;
     }
     if (qos && !mgmt) {
-        aad[2 + alen] = static_cast<UCHAR>(h[four ? 30 : 24] & 0x0F);
-        aad[3 + alen] = 0;
+        aad[alen] = static_cast<UCHAR>(h[four ? 30 : 24] & 0x0F);
+        aad[alen + 1] = 0;
         alen += 2;
     }
-    aad[0] = 0;
-    aad[1] = static_cast<UCHAR>(alen);
-    for (int blk = 0; blk < 2; ++blk) {
-        for (int j = 0; j < 16; ++j)
-            st->x[j] ^= aad[16 * blk + j];
-        ieee80211_aes_encrypt(st->ctx, st->x, st->x);
-    }
-    st->a[0] = 0x01;
-    std::memcpy(st->a + 1, nonce, 13);
-    st->a[14] = st->a[15] = 0;
-    ieee80211_aes_encrypt(st->ctx, st->a, st->s0);
+    return alen;
 }
 
-enum ccm_mode { CCM_ENCRYPT, CCM_DECRYPT, CCM_MAC_ONLY };
+bool ccm_key(EVP_CIPHER_CTX *c, const UCHAR *key, int enc)
+{
+    return EVP_CipherInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr, enc) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, CCM_NONCE, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CCM_MIC, nullptr) == 1 &&
+           EVP_CipherInit_ex(c, nullptr, nullptr, key, nullptr, enc) == 1;
+}
 
-// Runs CTR and CBC-MAC over plen bytes of the chain from off.
-void ccm_run(ccm_state *st, wbuf *frame, ULONG off, ULONG plen, ccm_mode mode)
+// One frame through a keyed state, in place: sealing writes the MIC into
+// mic, opening checks it.
+bool ccm_run(EVP_CIPHER_CTX *c, int enc, const UCHAR *nonce, const UCHAR *aad, int alen, UCHAR *data, ULONG len,
+             UCHAR mic[CCM_MIC])
+{
+    int out = 0;
+    UCHAR none[1];
+    UCHAR *p = len ? data : none;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, enc) != 1 ||
+        (!enc && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CCM_MIC, mic) != 1) ||
+        EVP_CipherUpdate(c, nullptr, &out, nullptr, int(len)) != 1 ||
+        EVP_CipherUpdate(c, nullptr, &out, aad, alen) != 1 || EVP_CipherUpdate(c, p, &out, p, int(len)) != 1)
+        return false;
+    return !enc || (EVP_CipherFinal_ex(c, p, &out) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CCM_MIC, mic) == 1);
+}
+
+// The payload of len bytes at off as one run of bytes: in place when one
+// buffer holds it, else gathered into memory of its own (copy set) and
+// scattered back by span_put.
+struct ccm_span {
+    UCHAR *p;
+    UCHAR *copy;
+};
+bool span_get(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG off, ULONG len, bool always_copy, ccm_span *sp)
 {
     crypto_cursor c;
     crypto_cursor_init(&c, frame, off);
-    USHORT ctr = 1;
-    while (plen) {
-        ULONG n = plen < 16 ? plen : 16;
-        st->a[14] = static_cast<UCHAR>(ctr >> 8);
-        st->a[15] = static_cast<UCHAR>(ctr);
-        ++ctr;
-        UCHAR ks[16];
-        ieee80211_aes_encrypt(st->ctx, st->a, ks);
-        UCHAR tmp[16];
-        UCHAR *p = crypto_cursor_span(&c, n);
-        UCHAR *blk = p ? p : tmp;
-        if (!p)
-            crypto_cursor_peek(&c, tmp, n);
-        if (mode == CCM_ENCRYPT) {
-            for (ULONG j = 0; j < n; ++j) {
-                st->x[j] ^= blk[j];
-                blk[j] ^= ks[j];
-            }
-        } else if (mode == CCM_DECRYPT) {
-            for (ULONG j = 0; j < n; ++j) {
-                blk[j] ^= ks[j];
-                st->x[j] ^= blk[j];
-            }
-        } else {
-            for (ULONG j = 0; j < n; ++j)
-                st->x[j] ^= blk[j];
-        }
-        ieee80211_aes_encrypt(st->ctx, st->x, st->x);
-        if (!p && mode != CCM_MAC_ONLY)
-            crypto_cursor_poke(&c, tmp, n);
-        crypto_cursor_advance(&c, n);
-        plen -= n;
+    sp->copy = nullptr;
+    sp->p = always_copy ? nullptr : crypto_cursor_span(&c, len);
+    if (sp->p || !len)
+        return true;
+    if (!ctx->osdev)
+        return false;
+    sp->copy = static_cast<UCHAR *>(OS_MEM_ALLOC(ctx->osdev, len, 0));
+    if (!sp->copy)
+        return false;
+    crypto_cursor_peek(&c, sp->copy, len);
+    sp->p = sp->copy;
+    return true;
+}
+void span_put(wbuf *frame, ULONG off, ULONG len, ccm_span *sp, bool write_back)
+{
+    if (!sp->copy)
+        return;
+    if (write_back) {
+        crypto_cursor c;
+        crypto_cursor_init(&c, frame, off);
+        crypto_cursor_poke(&c, sp->copy, len);
     }
+    crypto_wipe(sp->copy, len);
+    OS_MEM_FREE(sp->copy);
+    sp->copy = nullptr;
+}
+
+// Seals (enc) or opens the payload of plen bytes at off under the state.
+bool ccm_frame(ieee80211_ccm_ctx *ctx, int enc, wbuf *frame, ULONG off, ULONG plen, ULONGLONG pn, BOOLEAN mgmt,
+               bool in_place, UCHAR mic[CCM_MIC])
+{
+    UCHAR nonce[CCM_NONCE], aad[CCM_AAD_MAX];
+    const int alen = ccm_nonce_aad(wbuf_header(frame), pn, mgmt, nonce, aad);
+    ccm_span sp;
+    if (!span_get(ctx, frame, off, plen, !in_place, &sp))
+        return false;
+    qfw_os_spinlock *lock = enc ? &ctx->seal_lock : &ctx->open_lock;
+    qfw_os_spin_lock(lock);
+    EVP_CIPHER_CTX *c = enc ? ctx->seal : ctx->open;
+    const bool ok = c && ccm_run(c, enc, nonce, aad, alen, sp.p, plen, mic);
+    qfw_os_spin_unlock(lock);
+    span_put(frame, off, plen, &sp, in_place);
+    return ok;
 }
 
 } // namespace
 
-int ieee80211_ccmp_encrypt(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
+int ieee80211_ccm_init(ieee80211_ccm_ctx *ctx, PVOID osdev)
+{
+    qfw_os_spinlock_init(&ctx->seal_lock);
+    qfw_os_spinlock_init(&ctx->open_lock);
+    ctx->osdev = osdev;
+    ctx->seal = EVP_CIPHER_CTX_new();
+    ctx->open = EVP_CIPHER_CTX_new();
+    if (ctx->seal && ctx->open)
+        return 0;
+    ieee80211_ccm_free(ctx);
+    return -1;
+}
+
+int ieee80211_ccm_setkey(ieee80211_ccm_ctx *ctx, const UCHAR key[16])
+{
+    qfw_os_spin_lock(&ctx->seal_lock);
+    bool ok = ctx->seal && ccm_key(ctx->seal, key, 1);
+    qfw_os_spin_unlock(&ctx->seal_lock);
+    qfw_os_spin_lock(&ctx->open_lock);
+    ok = ok && ctx->open && ccm_key(ctx->open, key, 0);
+    qfw_os_spin_unlock(&ctx->open_lock);
+    if (!ok)
+        ieee80211_ccm_wipe(ctx);
+    return ok ? 0 : -1;
+}
+
+void ieee80211_ccm_wipe(ieee80211_ccm_ctx *ctx)
+{
+    // A reset frees the library's state, which clears it first; the frame
+    // that holds the lock finishes before.
+    qfw_os_spin_lock(&ctx->seal_lock);
+    if (ctx->seal)
+        EVP_CIPHER_CTX_reset(ctx->seal);
+    qfw_os_spin_unlock(&ctx->seal_lock);
+    qfw_os_spin_lock(&ctx->open_lock);
+    if (ctx->open)
+        EVP_CIPHER_CTX_reset(ctx->open);
+    qfw_os_spin_unlock(&ctx->open_lock);
+}
+
+void ieee80211_ccm_free(ieee80211_ccm_ctx *ctx)
+{
+    EVP_CIPHER_CTX_free(ctx->seal);
+    EVP_CIPHER_CTX_free(ctx->open);
+    ctx->seal = ctx->open = nullptr;
+}
+
+int ieee80211_ccmp_encrypt(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
 {
     ULONG total = ieee80211_chain_len(frame);
     ULONG off = hdrlen + 8;
     if (!ctx || total < off || !crypto_rx_header_ok(frame, int(hdrlen), 8))
         return 0;
-    ULONG plen = total - off;
     wbuf *last = ieee80211_chain_last(frame);
-    if (wbuf_tailroom(last) < 8)
+    if (wbuf_tailroom(last) < CCM_MIC)
         return 0;
-    ccm_state st{ctx, {}, {}, {}};
-    ccm_init(&st, wbuf_header(frame), pn, plen, mgmt);
-    ccm_run(&st, frame, off, plen, CCM_ENCRYPT);
-    UCHAR *mic = wbuf_append(last, 8);
-    if (!mic)
+    UCHAR mic[CCM_MIC];
+    if (!ccm_frame(ctx, 1, frame, off, total - off, pn, mgmt, true, mic))
         return 0;
-    for (int j = 0; j < 8; ++j)
-        mic[j] = static_cast<UCHAR>(st.x[j] ^ st.s0[j]);
+    UCHAR *tail = wbuf_append(last, CCM_MIC);
+    if (!tail)
+        return 0;
+    std::memcpy(tail, mic, CCM_MIC);
     return 1;
 }
 
 namespace {
-int ccmp_verify(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt, bool decrypt)
+int ccmp_verify(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt, bool decrypt)
 {
     ULONG total = ieee80211_chain_len(frame);
     ULONG off = hdrlen + 8;
-    if (!ctx || total < off + 8 || !crypto_rx_header_ok(frame, int(hdrlen), 8))
+    if (!ctx || total < off + CCM_MIC || !crypto_rx_header_ok(frame, int(hdrlen), 8))
         return 0;
-    ULONG plen = total - off - 8;
-    UCHAR rxmic[8];
-    if (wbuf_copydata(frame, total - 8, 8, rxmic) != 8)
+    ULONG plen = total - off - CCM_MIC;
+    UCHAR rxmic[CCM_MIC];
+    if (wbuf_copydata(frame, total - CCM_MIC, CCM_MIC, rxmic) != CCM_MIC)
         return 0;
-    ccm_state st{ctx, {}, {}, {}};
-    ccm_init(&st, wbuf_header(frame), pn, plen, mgmt);
-    ccm_run(&st, frame, off, plen, decrypt ? CCM_DECRYPT : CCM_MAC_ONLY);
+    if (decrypt)
+        return ccm_frame(ctx, 0, frame, off, plen, pn, mgmt, true, rxmic) ? 1 : 0;
+    // The MIC of a frame the hardware decrypted: its plaintext sealed
+    // again, aside, gives the MIC the sender computed.
+    UCHAR mic[CCM_MIC];
+    if (!ccm_frame(ctx, 1, frame, off, plen, pn, mgmt, false, mic))
+        return 0;
     UCHAR diff = 0;
-    for (int j = 0; j < 8; ++j)
-        diff |= static_cast<UCHAR>(rxmic[j] ^ st.x[j] ^ st.s0[j]);
+    for (int j = 0; j < CCM_MIC; ++j)
+        diff |= static_cast<UCHAR>(rxmic[j] ^ mic[j]);
     return diff == 0;
 }
 } // namespace
 
-int ieee80211_ccmp_decrypt(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
+int ieee80211_ccmp_decrypt(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
 {
     return ccmp_verify(ctx, frame, hdrlen, pn, mgmt, true);
 }
 
-int ieee80211_ccmp_check_mic(const ieee80211_aes_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
+int ieee80211_ccmp_check_mic(ieee80211_ccm_ctx *ctx, wbuf *frame, ULONG hdrlen, ULONGLONG pn, BOOLEAN mgmt)
 {
     return ccmp_verify(ctx, frame, hdrlen, pn, mgmt, false);
 }

@@ -13,9 +13,16 @@ crypto_ccmp_ctx *ccmp_ctx(ieee80211_key *key) { return static_cast<crypto_ccmp_c
 
 PVOID ccmp_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    PVOID ctx = crypto_ctx_alloc(vap, sizeof(crypto_ccmp_ctx));
-    if (ctx)
-        InterlockedIncrement(&g_ccmp_attached);
+    auto *ctx = static_cast<crypto_ccmp_ctx *>(crypto_ctx_alloc(vap, sizeof(crypto_ccmp_ctx)));
+    if (!ctx)
+        return nullptr;
+    if (ieee80211_ccm_init(&ctx->ccm, vap->vap_ic->ic_osdev) != 0) {
+        ++vap->vap_crypto_stats.cs_nomem;
+        crypto_wipe(ctx, sizeof *ctx);
+        OS_MEM_FREE(ctx);
+        return nullptr;
+    }
+    InterlockedIncrement(&g_ccmp_attached);
     return ctx;
 }
 
@@ -24,6 +31,8 @@ void ccmp_detach(ieee80211_key *key)
     if (InterlockedCompareExchange(&g_ccmp_attached, 0, 0) <= 0)
         wyn_dprintf("imbalanced attach/detach");
     InterlockedDecrement(&g_ccmp_attached);
+    if (crypto_ccmp_ctx *ctx = ccmp_ctx(key))
+        ieee80211_ccm_free(&ctx->ccm);
     crypto_ctx_free(key, sizeof(crypto_ccmp_ctx));
 }
 
@@ -31,23 +40,28 @@ int ccmp_setkey(ieee80211_key *key)
 {
     if (key->key_len != 16)
         return 0;
+    crypto_ccmp_ctx *ctx = ccmp_ctx(key);
+    return !ctx || ieee80211_ccm_setkey(&ctx->ccm, key->key_data) == 0;
+}
+
+void ccmp_wipe(ieee80211_key *key)
+{
     if (crypto_ccmp_ctx *ctx = ccmp_ctx(key))
-        ieee80211_aes_setkey(&ctx->aes, key->key_data, 128);
-    return 1;
+        ieee80211_ccm_wipe(&ctx->ccm);
 }
 
 int ccmp_sw_encrypt(ieee80211_key *key, wbuf *frame, ULONG h, BOOLEAN mgmt)
 {
     crypto_ccmp_ctx *ctx = ccmp_ctx(key);
     ++ctx->vap->vap_crypto_stats.cs_ccmp_sw_encrypt;
-    return ieee80211_ccmp_encrypt(&ctx->aes, frame, h, key->key_tsc, mgmt);
+    return ieee80211_ccmp_encrypt(&ctx->ccm, frame, h, key->key_tsc, mgmt);
 }
 
 int ccmp_sw_decrypt(ieee80211_key *key, wbuf *frame, ULONG h, ULONGLONG pn, BOOLEAN mgmt)
 {
     crypto_ccmp_ctx *ctx = ccmp_ctx(key);
     ++ctx->vap->vap_crypto_stats.cs_ccmp_sw_decrypt;
-    return ieee80211_ccmp_decrypt(&ctx->aes, frame, h, pn, mgmt);
+    return ieee80211_ccmp_decrypt(&ctx->ccm, frame, h, pn, mgmt);
 }
 
 int ccmp_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
@@ -155,7 +169,7 @@ int ccmp_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs
     bool commit = true;
     ULONGLONG rsc = key->key_rsc[tid];
     if (rsc > 1 && pn > rsc + 33) {
-        if (!ieee80211_ccmp_check_mic(&ctx->aes, frame, hdrlen, pn, robust))
+        if (!ieee80211_ccmp_check_mic(&ctx->ccm, frame, hdrlen, pn, robust))
             return 0;
         if (pn > rsc + 1000) {
             ULONGLONG &pend = key->key_pn_pending[tid];
@@ -185,6 +199,10 @@ int ccmp_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs
     key->key_rsc[tid] = pn;
     key->key_pn_last = pn;
     key->key_pn_pending[tid] = 0;
+    if (rs != &none) {
+        rs->rs_pn = pn;
+        rs->rs_pn_valid = TRUE;
+    }
     return 1;
 }
 
@@ -195,4 +213,4 @@ int ccmp_demic_nop(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { 
 
 const ieee80211_cipher ieee80211_cipher_ccmp = {
     "AES-CCM", IEEE80211_CIPHER_AES_CCM, 8, 8, 0, ccmp_attach, ccmp_detach, ccmp_setkey, ccmp_encap, ccmp_decap,
-    ccmp_mic_nop, ccmp_demic_nop};
+    ccmp_mic_nop, ccmp_demic_nop, ccmp_wipe};

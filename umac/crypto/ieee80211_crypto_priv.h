@@ -20,10 +20,14 @@ struct crypto_wep_ctx {
     ieee80211vap *vap;
     ieee80211com *ic;
     ULONG iv;
+    ieee80211_rc4_ctx tx_rc4;
+    ieee80211_rc4_ctx rx_rc4;
 };
 struct crypto_tkip_ctx {
     ieee80211vap *vap;
     ieee80211com *ic;
+    ieee80211_rc4_ctx tx_rc4;
+    ieee80211_rc4_ctx rx_rc4;
     USHORT tx_p1k[5];
     ULONG tx_p1k_valid;
     ULONG tx_p1k_iv32; // the TSC high part the transmit phase-1 output is for
@@ -37,7 +41,7 @@ struct crypto_tkip_ctx {
 struct crypto_ccmp_ctx {
     ieee80211vap *vap;
     ieee80211com *ic;
-    ieee80211_aes_ctx aes;
+    ieee80211_ccm_ctx ccm;
 };
 struct crypto_wapi_ctx {
     ieee80211vap *vap;

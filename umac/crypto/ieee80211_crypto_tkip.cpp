@@ -12,14 +12,50 @@ constexpr UCHAR FC1_CLEAR = 0x08 | 0x10 | 0x20; // retry, power management, more
 
 crypto_tkip_ctx *tkip_ctx(ieee80211_key *key) { return static_cast<crypto_tkip_ctx *>(key->key_ctx); }
 
+void tkip_release(crypto_tkip_ctx *ctx)
+{
+    ieee80211_rc4_free(&ctx->tx_rc4);
+    ieee80211_rc4_free(&ctx->rx_rc4);
+}
+
 PVOID tkip_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    return crypto_ctx_alloc(vap, sizeof(crypto_tkip_ctx));
+    auto *ctx = static_cast<crypto_tkip_ctx *>(crypto_ctx_alloc(vap, sizeof(crypto_tkip_ctx)));
+    if (!ctx)
+        return nullptr;
+    if (ieee80211_rc4_init(&ctx->tx_rc4) != 0 || ieee80211_rc4_init(&ctx->rx_rc4) != 0) {
+        ++vap->vap_crypto_stats.cs_nomem;
+        tkip_release(ctx);
+        crypto_wipe(ctx, sizeof *ctx);
+        OS_MEM_FREE(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 void tkip_detach(ieee80211_key *key)
 {
+    if (crypto_tkip_ctx *ctx = tkip_ctx(key))
+        tkip_release(ctx);
     crypto_ctx_free(key, sizeof(crypto_tkip_ctx));
+}
+
+// The phase-1 outputs, the per-packet keys and their RC4 states are the
+// temporal key's: none stays once the key is deleted.
+void tkip_wipe(ieee80211_key *key)
+{
+    crypto_tkip_ctx *ctx = tkip_ctx(key);
+    if (!ctx)
+        return;
+    ieee80211_rc4_wipe(&ctx->tx_rc4);
+    ieee80211_rc4_wipe(&ctx->rx_rc4);
+    crypto_wipe(ctx->tx_p1k, sizeof ctx->tx_p1k);
+    crypto_wipe(ctx->tx_rc4key, sizeof ctx->tx_rc4key);
+    crypto_wipe(ctx->rx_p1k, sizeof ctx->rx_p1k);
+    crypto_wipe(ctx->rx_rc4key, sizeof ctx->rx_rc4key);
+    ctx->tx_p1k_valid = ctx->rx_p1k_valid = 0;
+    ctx->tx_p1k_iv32 = ctx->rx_p1k_iv32 = 0;
+    ctx->rx_tsc = 0;
 }
 
 int tkip_setkey(ieee80211_key *key)
@@ -90,7 +126,7 @@ int tkip_sw_encrypt(ieee80211_key *key, wbuf *frame, ULONG h)
     }
     ieee80211_tkip_phase2(ctx->tx_rc4key, key->key_data, ctx->tx_p1k, USHORT(key->key_tsc));
     ULONG total = ieee80211_chain_len(frame);
-    if (!ieee80211_rc4_encrypt_icv(ctx->tx_rc4key, frame, h + TKIP_HDR, total - h - TKIP_HDR))
+    if (!ieee80211_rc4_encrypt_icv(&ctx->tx_rc4, ctx->tx_rc4key, 16, frame, h + TKIP_HDR, total - h - TKIP_HDR))
         return 0;
     ++key->key_tsc;
     if ((key->key_tsc & 0xFFFF) == 0)
@@ -156,7 +192,7 @@ int tkip_sw_decrypt(ieee80211_key *key, wbuf *frame, ULONG h, ULONG tid)
         ctx->rx_p1k_iv32 = iv32;
     }
     ieee80211_tkip_phase2(ctx->rx_rc4key, key->key_data, ctx->rx_p1k, USHORT(ctx->rx_tsc));
-    if (!ieee80211_rc4_decrypt_icv(ctx->rx_rc4key, frame, h + TKIP_HDR, total - h - TKIP_HDR - TKIP_ICV)) {
+    if (!ieee80211_rc4_decrypt_icv(&ctx->rx_rc4, ctx->rx_rc4key, 16, frame, h + TKIP_HDR, total - h - TKIP_HDR - TKIP_ICV)) {
         if (changed)
             ctx->rx_p1k_valid = 0;
         ++crypto_mac_stats(ctx->vap, wbuf_header(frame))->ms_rx_tkipicv;
@@ -283,4 +319,4 @@ int tkip_demic(ieee80211_key *key, wbuf *frame, int hdrlen, int force, ieee80211
 
 const ieee80211_cipher ieee80211_cipher_tkip = {
     "TKIP", IEEE80211_CIPHER_TKIP, 8, 4, 8, tkip_attach, tkip_detach, tkip_setkey, tkip_encap, tkip_decap,
-    tkip_enmic, tkip_demic};
+    tkip_enmic, tkip_demic, tkip_wipe};

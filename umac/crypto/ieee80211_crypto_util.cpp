@@ -1,6 +1,9 @@
 // Primitives the software ciphers share: the buffer-chain cursor, CRC-32,
 // RC4 with ICV, the WEP weak-IV test, Michael and the TKIP key mixing,
 // and the 802.11 header measures.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <cstring>
 #include "umac/crypto/ieee80211_crypto_priv.h"
 
@@ -144,6 +147,7 @@ constexpr crc_table make_crc()
 }
 constexpr crc_table g_crc = make_crc();
 
+// The driver's own RC4, where the library has none.
 struct rc4_state {
     UCHAR s[256];
     UCHAR i, j;
@@ -173,16 +177,97 @@ void rc4_crypt(rc4_state *st, UCHAR *p, ULONG n)
     }
 }
 
+// The library's RC4, looked up once: among its default algorithms, else in
+// its legacy provider, loaded into a library context of the driver's own so
+// that nothing else in the process sees that provider. Kept for the life of
+// the process.
+struct rc4_source {
+    OSSL_LIB_CTX *lib;
+    EVP_CIPHER *cipher;
+    const char *provider;
+};
+rc4_source rc4_fetch()
+{
+    rc4_source s{nullptr, nullptr, "driver"};
+    ERR_set_mark();
+    s.cipher = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+    if (!s.cipher) {
+        s.lib = OSSL_LIB_CTX_new();
+        if (s.lib && OSSL_PROVIDER_load(s.lib, "legacy"))
+            s.cipher = EVP_CIPHER_fetch(s.lib, "RC4", nullptr);
+        if (!s.cipher && s.lib) {
+            OSSL_LIB_CTX_free(s.lib);
+            s.lib = nullptr;
+        }
+    }
+    ERR_pop_to_mark();
+    if (s.cipher)
+        s.provider = OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(s.cipher));
+    return s;
+}
+const rc4_source &rc4_lib()
+{
+    static const rc4_source s = rc4_fetch();
+    return s;
+}
+
+// One frame's keystream: the library's state of a key's direction (its
+// lock held), or the driver's own.
+struct rc4_stream {
+    ieee80211_rc4_ctx *ctx; // with a library state
+    rc4_state st;
+};
+bool stream_start(rc4_stream *rs, ieee80211_rc4_ctx *ctx, const UCHAR *key, ULONG keylen)
+{
+    rs->ctx = ctx && ctx->evp ? ctx : nullptr;
+    if (!rs->ctx) {
+        rc4_init(&rs->st, key, keylen);
+        return true;
+    }
+    qfw_os_spin_lock(&ctx->lock);
+    EVP_CIPHER_CTX *c = ctx->evp;
+    if (ctx->keylen != keylen) {
+        ctx->keylen = 0;
+        if (EVP_CipherInit_ex(c, rc4_lib().cipher, nullptr, nullptr, nullptr, 1) != 1 ||
+            EVP_CIPHER_CTX_set_key_length(c, int(keylen)) != 1) {
+            qfw_os_spin_unlock(&ctx->lock);
+            return false;
+        }
+        ctx->keylen = keylen;
+    }
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, key, nullptr, 1) != 1) {
+        qfw_os_spin_unlock(&ctx->lock);
+        return false;
+    }
+    return true;
+}
+bool stream_crypt(rc4_stream *rs, UCHAR *p, ULONG n)
+{
+    if (!rs->ctx) {
+        rc4_crypt(&rs->st, p, n);
+        return true;
+    }
+    int out = 0;
+    return EVP_CipherUpdate(rs->ctx->evp, p, &out, p, int(n)) == 1;
+}
+void stream_end(rc4_stream *rs)
+{
+    if (rs->ctx)
+        qfw_os_spin_unlock(&rs->ctx->lock);
+    else
+        crypto_wipe(&rs->st, sizeof rs->st);
+}
+
 // RC4 over len bytes of the chain from off; the CRC-32 of the plaintext
 // (before encryption, or after decryption). Bytes processed.
-ULONG rc4_chain(rc4_state *st, wbuf *frame, ULONG off, ULONG len, bool encrypt, ULONG *crc)
+ULONG rc4_chain(rc4_stream *rs, wbuf *frame, ULONG off, ULONG len, bool encrypt, ULONG *crc, bool *ok)
 {
     crypto_cursor c;
     crypto_cursor_init(&c, frame, off);
     return cursor_walk(&c, len, [&](UCHAR *p, ULONG, ULONG k) {
         if (encrypt)
             *crc = ieee80211_crc32(*crc, p, k);
-        rc4_crypt(st, p, k);
+        *ok = stream_crypt(rs, p, k) && *ok;
         if (!encrypt)
             *crc = ieee80211_crc32(*crc, p, k);
     });
@@ -196,60 +281,86 @@ ULONG ieee80211_crc32(ULONG crc, const UCHAR *p, ULONG len)
     return crc;
 }
 
-int ieee80211_rc4_encrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len)
+int ieee80211_rc4_init(ieee80211_rc4_ctx *ctx)
+{
+    qfw_os_spinlock_init(&ctx->lock);
+    ctx->keylen = 0;
+    ctx->evp = nullptr;
+    if (!rc4_lib().cipher)
+        return 0;
+    ctx->evp = EVP_CIPHER_CTX_new();
+    return ctx->evp ? 0 : -1;
+}
+
+void ieee80211_rc4_wipe(ieee80211_rc4_ctx *ctx)
+{
+    qfw_os_spin_lock(&ctx->lock);
+    // A reset frees the library's state, which clears it first.
+    if (ctx->evp)
+        EVP_CIPHER_CTX_reset(ctx->evp);
+    ctx->keylen = 0;
+    qfw_os_spin_unlock(&ctx->lock);
+}
+
+void ieee80211_rc4_free(ieee80211_rc4_ctx *ctx)
+{
+    EVP_CIPHER_CTX_free(ctx->evp);
+    ctx->evp = nullptr;
+    ctx->keylen = 0;
+}
+
+const char *ieee80211_rc4_provider() { return rc4_lib().provider; }
+
+int ieee80211_rc4_encrypt_icv(ieee80211_rc4_ctx *ctx, const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off,
+                              ULONG len)
 {
     if (!keylen || keylen > 256)
         return 0;
-    rc4_state st;
-    rc4_init(&st, key, keylen);
+    rc4_stream rs;
+    if (!stream_start(&rs, ctx, key, keylen))
+        return 0;
     ULONG crc = 0xFFFFFFFF;
-    ULONG done = rc4_chain(&st, frame, off, len, true, &crc);
+    bool ok = true;
+    ULONG done = rc4_chain(&rs, frame, off, len, true, &crc, &ok);
     if (done < len)
         wyn_dprintf("missing data, data_len %u", len);
     // The ICV needs room in the last buffer: without it the frame cannot be sent.
     UCHAR *icv = wbuf_append(ieee80211_chain_last(frame), 4);
-    int ok = 0;
+    int result = 0;
     if (icv) {
         crc = ~crc;
         for (int k = 0; k < 4; ++k)
             icv[k] = static_cast<UCHAR>(crc >> (8 * k));
-        rc4_crypt(&st, icv, 4);
-        ok = done == len;
+        ok = stream_crypt(&rs, icv, 4) && ok;
+        result = done == len && ok;
     }
-    crypto_wipe(&st, sizeof st);
-    return ok;
+    stream_end(&rs);
+    return result;
 }
 
-int ieee80211_rc4_decrypt_icv_n(const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off, ULONG len)
+int ieee80211_rc4_decrypt_icv(ieee80211_rc4_ctx *ctx, const UCHAR *key, ULONG keylen, wbuf *frame, ULONG off,
+                              ULONG len)
 {
     if (!keylen || keylen > 256)
         return 0;
-    rc4_state st;
-    rc4_init(&st, key, keylen);
+    rc4_stream rs;
+    if (!stream_start(&rs, ctx, key, keylen))
+        return 0;
     ULONG crc = 0xFFFFFFFF;
     UCHAR icv[4];
     crypto_cursor c;
     crypto_cursor_init(&c, frame, off + len);
-    int ok = rc4_chain(&st, frame, off, len, false, &crc) == len && crypto_cursor_peek(&c, icv, 4) == 4;
-    if (ok) {
-        rc4_crypt(&st, icv, 4);
+    bool ok = true;
+    int result = rc4_chain(&rs, frame, off, len, false, &crc, &ok) == len && crypto_cursor_peek(&c, icv, 4) == 4;
+    if (result) {
+        result = stream_crypt(&rs, icv, 4) && ok;
         crc = ~crc;
         for (int k = 0; k < 4; ++k)
             if (icv[k] != static_cast<UCHAR>(crc >> (8 * k)))
-                ok = 0;
+                result = 0;
     }
-    crypto_wipe(&st, sizeof st);
-    return ok;
-}
-
-int ieee80211_rc4_encrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len)
-{
-    return ieee80211_rc4_encrypt_icv_n(key, 16, frame, off, len);
-}
-
-int ieee80211_rc4_decrypt_icv(const UCHAR key[16], wbuf *frame, ULONG off, ULONG len)
-{
-    return ieee80211_rc4_decrypt_icv_n(key, 16, frame, off, len);
+    stream_end(&rs);
+    return result;
 }
 
 UCHAR ieee80211_wep_weak_iv(UCHAR b0, UCHAR b1, UCHAR b2)

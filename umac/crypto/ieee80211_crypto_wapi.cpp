@@ -96,7 +96,7 @@ int wapi_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { retu
 
 const ieee80211_cipher ieee80211_cipher_wapi = {
     "WPI_SMS4", IEEE80211_CIPHER_WAPI, 18, 16, 0, wapi_attach, wapi_detach, wapi_setkey, wapi_encap, wapi_decap,
-    wapi_enmic, wapi_demic};
+    wapi_enmic, wapi_demic, nullptr};
 
 NTSTATUS ieee80211_set_wapi(ieee80211vap *vap, ULONG flags)
 {
@@ -162,12 +162,29 @@ NTSTATUS ieee80211_set_mfp_key(ieee80211vap *vap, USHORT key_index, const wlan_k
     k->key_tsc = req->tx_counter;
     if (!k->key_ctx) {
         k->key_ctx = OS_MEM_ALLOC(vap->vap_ic->ic_osdev, sizeof(ieee80211_aes_ctx), 0);
-        if (!k->key_ctx)
+        if (!k->key_ctx) {
+            // Material without a schedule is no key: none stays.
+            ieee80211_mfp_key_delete(vap);
             return STATUS_INSUFFICIENT_RESOURCES;
+        }
         std::memset(k->key_ctx, 0, sizeof(ieee80211_aes_ctx));
     }
     ieee80211_aes_setkey(static_cast<ieee80211_aes_ctx *>(k->key_ctx), k->key_data, k->key_len * 8);
+    ieee80211_key_set_valid(k, 1);
     return 0;
+}
+
+void ieee80211_mfp_key_delete(ieee80211vap *vap)
+{
+    ieee80211_key *k = &vap->vap_mfp_key;
+    ieee80211_key_set_valid(k, 0);
+    if (k->key_ctx) {
+        crypto_wipe(k->key_ctx, sizeof(ieee80211_aes_ctx));
+        OS_MEM_FREE(k->key_ctx);
+    }
+    // The key, its schedule and its counters go: the slot is as the vap had
+    // it before any key.
+    crypto_wipe(k, sizeof *k);
 }
 
 int ieee80211_aes_cmac(ieee80211_key *key, const UCHAR aad[20], const UCHAR *body, ULONG body_len, UCHAR mic[8])

@@ -19,14 +19,43 @@ int none_enmic(ieee80211_key *key, wbuf *frame, int) { return none_encap(key, fr
 int none_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { return 0; }
 
 // ---- WEP -----------------------------------------------------------------------------------------
+crypto_wep_ctx *wep_ctx(ieee80211_key *key) { return static_cast<crypto_wep_ctx *>(key->key_ctx); }
+
+void wep_release(crypto_wep_ctx *ctx)
+{
+    ieee80211_rc4_free(&ctx->tx_rc4);
+    ieee80211_rc4_free(&ctx->rx_rc4);
+}
+
 PVOID wep_attach(ieee80211vap *vap, ieee80211_key *)
 {
-    return crypto_ctx_alloc(vap, sizeof(crypto_wep_ctx));
+    auto *ctx = static_cast<crypto_wep_ctx *>(crypto_ctx_alloc(vap, sizeof(crypto_wep_ctx)));
+    if (!ctx)
+        return nullptr;
+    if (ieee80211_rc4_init(&ctx->tx_rc4) != 0 || ieee80211_rc4_init(&ctx->rx_rc4) != 0) {
+        ++vap->vap_crypto_stats.cs_nomem;
+        wep_release(ctx);
+        crypto_wipe(ctx, sizeof *ctx);
+        OS_MEM_FREE(ctx);
+        return nullptr;
+    }
+    return ctx;
 }
 
 void wep_detach(ieee80211_key *key)
 {
+    if (crypto_wep_ctx *ctx = wep_ctx(key))
+        wep_release(ctx);
     crypto_ctx_free(key, sizeof(crypto_wep_ctx));
+}
+
+// The RC4 states hold the last frames' schedules under the key.
+void wep_wipe(ieee80211_key *key)
+{
+    if (crypto_wep_ctx *ctx = wep_ctx(key)) {
+        ieee80211_rc4_wipe(&ctx->tx_rc4);
+        ieee80211_rc4_wipe(&ctx->rx_rc4);
+    }
 }
 
 // The key lengths of WEP-40, WEP-104 and the 128-bit keys the key cache holds.
@@ -43,7 +72,7 @@ ULONG wep_seed(const ieee80211_key *key, const UCHAR *iv, UCHAR seed[3 + 16])
 
 int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
 {
-    auto *ctx = static_cast<crypto_wep_ctx *>(key->key_ctx);
+    crypto_wep_ctx *ctx = wep_ctx(key);
     if (!ctx || frame->pkt_len < 24)
         return 0;
     ULONG h = ieee80211_hdrspace(ctx->ic, wbuf_header(frame));
@@ -70,7 +99,7 @@ int wep_encap(ieee80211_key *key, wbuf *frame, UCHAR keyid)
         UCHAR seed[3 + 16];
         ULONG n = wep_seed(key, ivp, seed);
         ULONG total = ieee80211_chain_len(frame);
-        int ok = ieee80211_rc4_encrypt_icv_n(seed, n, frame, h + 4, total - h - 4);
+        int ok = ieee80211_rc4_encrypt_icv(&ctx->tx_rc4, seed, n, frame, h + 4, total - h - 4);
         crypto_wipe(seed, sizeof seed);
         return ok;
     }
@@ -95,7 +124,9 @@ int wep_decap(ieee80211_key *key, wbuf *frame, int hdrlen, ieee80211_crypto_rxs 
     if (key->key_flags & IEEE80211_KEY_SWCRYPT) {
         UCHAR seed[3 + 16];
         ULONG n = wep_seed(key, wbuf_header(frame) + hdrlen, seed);
-        int ok = ieee80211_rc4_decrypt_icv_n(seed, n, frame, ULONG(hdrlen) + 4, total - ULONG(hdrlen) - 8);
+        crypto_wep_ctx *ctx = wep_ctx(key);
+        int ok = ieee80211_rc4_decrypt_icv(&ctx->rx_rc4, seed, n, frame, ULONG(hdrlen) + 4,
+                                           total - ULONG(hdrlen) - 8);
         crypto_wipe(seed, sizeof seed);
         if (!ok) {
             ++ms->ms_rx_wepfail;
@@ -114,7 +145,7 @@ int wep_demic(ieee80211_key *, wbuf *, int, int, ieee80211_crypto_rxs *) { retur
 
 const ieee80211_cipher ieee80211_cipher_none = {
     "NONE", IEEE80211_CIPHER_NONE, 0, 0, 0, none_attach, none_detach, none_setkey, none_encap, none_decap,
-    none_enmic, none_demic};
+    none_enmic, none_demic, nullptr};
 const ieee80211_cipher ieee80211_cipher_wep = {
     "WEP", IEEE80211_CIPHER_WEP, 4, 4, 0, wep_attach, wep_detach, wep_setkey, wep_encap, wep_decap,
-    wep_enmic, wep_demic};
+    wep_enmic, wep_demic, wep_wipe};

@@ -34,6 +34,9 @@ struct ieee80211_key {
     const ieee80211_cipher *key_cipher;
     PVOID key_ctx;
     USHORT key_mgmt_index;
+    // Moves on with every install and delete: a rekey keeps the slot, and
+    // what was decrypted under one key must not be taken for the next's.
+    ULONG key_gen;
 };
 
 // Whether the key is in use. A key is installed and removed on the caller's
@@ -41,6 +44,8 @@ struct ieee80211_key {
 // written whole.
 inline bool ieee80211_key_is_valid(const ieee80211_key *k) { return __atomic_load_n(&k->key_valid, __ATOMIC_ACQUIRE) != 0; }
 inline void ieee80211_key_set_valid(ieee80211_key *k, ULONG valid) { __atomic_store_n(&k->key_valid, valid, __ATOMIC_RELEASE); }
+inline ULONG ieee80211_key_gen(const ieee80211_key *k) { return __atomic_load_n(&k->key_gen, __ATOMIC_ACQUIRE); }
+inline void ieee80211_key_bump_gen(ieee80211_key *k) { __atomic_fetch_add(&k->key_gen, 1, __ATOMIC_ACQ_REL); }
 
 // The security block of a vap, and a peer's parsed RSN/WPA/WAPI element.
 struct ieee80211_rsn_info {

@@ -53,16 +53,25 @@ void cc_status(pal_context *ctx, const UCHAR *cmd, UCHAR status)
     pal_send_cmd_complete(ctx, opcode_of(cmd), &status, 1);
 }
 
+// The physical link a host command names. The slot with handle 0 holds the
+// local AMP ASSOC and is no link of the host's: disconnecting it or writing
+// a remote ASSOC into it would leave every later link without a local ASSOC.
+pal_phy_link *host_link(pal_context *ctx, UCHAR handle)
+{
+    pal_phy_link *link = pal_phy_link_find(ctx, handle);
+    return link && link != ctx->local_link ? link : nullptr;
+}
+
 // The physical link of a handle's low four bits.
 pal_phy_link *link_by_low_bits(pal_context *ctx, const UCHAR *cmd, USHORT *handle)
 {
     *handle = pal_get_le16(cmd + 3) & 0x0F;
-    return pal_phy_link_find(ctx, static_cast<UCHAR>(*handle));
+    return host_link(ctx, static_cast<UCHAR>(*handle));
 }
 
 pal_logical_link *logical_by_handle(pal_context *ctx, USHORT handle)
 {
-    pal_phy_link *link = pal_phy_link_find(ctx, static_cast<UCHAR>(handle & 0xFF));
+    pal_phy_link *link = host_link(ctx, static_cast<UCHAR>(handle & 0xFF));
     return link ? pal_logical_link_find(link, handle) : nullptr;
 }
 
@@ -102,7 +111,7 @@ void h_accept_phy(pal_context *ctx, const UCHAR *cmd, ULONG) { create_or_accept(
 
 void h_disconnect_phy(pal_context *ctx, const UCHAR *cmd, ULONG)
 {
-    pal_phy_link *link = pal_phy_link_find(ctx, cmd[3]);
+    pal_phy_link *link = host_link(ctx, cmd[3]);
     if (!link) {
         pal_send_cmd_status(ctx, opcode_of(cmd), HCI_ERR_UNKNOWN_CONN_ID);
         return;
@@ -114,7 +123,7 @@ void h_disconnect_phy(pal_context *ctx, const UCHAR *cmd, ULONG)
 void h_create_logical(pal_context *ctx, const UCHAR *cmd, ULONG)
 {
     const USHORT op = opcode_of(cmd);
-    pal_phy_link *link = pal_phy_link_find(ctx, cmd[3]);
+    pal_phy_link *link = host_link(ctx, cmd[3]);
     if (!link) {
         pal_send_cmd_status(ctx, op, HCI_ERR_UNKNOWN_CONN_ID);
         return;
@@ -157,7 +166,7 @@ void h_create_logical(pal_context *ctx, const UCHAR *cmd, ULONG)
 void h_disconnect_logical(pal_context *ctx, const UCHAR *cmd, ULONG)
 {
     const USHORT handle = pal_get_le16(cmd + 3);
-    pal_phy_link *link = pal_phy_link_find(ctx, static_cast<UCHAR>(handle & 0xFF));
+    pal_phy_link *link = host_link(ctx, static_cast<UCHAR>(handle & 0xFF));
     if (!link || !pal_logical_link_find(link, handle)) {
         pal_send_cmd_status(ctx, opcode_of(cmd), HCI_ERR_UNKNOWN_CONN_ID);
         return;
@@ -174,7 +183,7 @@ void h_logical_link_cancel(pal_context *ctx, const UCHAR *cmd, ULONG)
         return;
     const UCHAR phy = cmd[3], id = cmd[4];
     UCHAR status = HCI_ERR_UNKNOWN_CONN_ID;
-    pal_phy_link *link = pal_phy_link_find(ctx, phy);
+    pal_phy_link *link = host_link(ctx, phy);
     if (link && link->super_state == PAL_SS_CONNECTED)
         for (const pal_logical_link &ll : link->logical)
             if (ll.handle && ll.tx_spec.id == id)
@@ -356,7 +365,7 @@ void h_short_range_mode(pal_context *ctx, const UCHAR *cmd, ULONG)
 {
     if (!require_len(ctx, cmd, 2))
         return;
-    pal_phy_link *link = pal_phy_link_find(ctx, cmd[3]);
+    pal_phy_link *link = host_link(ctx, cmd[3]);
     if (!link) {
         pal_send_cmd_status(ctx, opcode_of(cmd), HCI_ERR_INVALID_PARAMS);
         return;
@@ -386,7 +395,7 @@ struct cmd_bit {
     UCHAR mask;
 };
 const cmd_bit supported_cmds[34] = {
-    {5, 0x40},  {5, 0x80},  {7, 0x04},  {7, 0x08},  {11, 0x08}, {11, 0x10}, {14, 0x08},
+    {5, 0x40},  {5, 0x80},  {7, 0x04},  {7, 0x08},  {11, 0x01}, {11, 0x02}, {14, 0x08},
     {15, 0x04}, {15, 0x08}, {15, 0x10}, {15, 0x20}, {19, 0x40}, {21, 0x01}, {21, 0x02},
     {21, 0x04}, {21, 0x08}, {21, 0x10}, {21, 0x20}, {21, 0x40}, {21, 0x80}, {22, 0x01},
     {22, 0x02}, {22, 0x04}, {22, 0x08}, {22, 0x10}, {22, 0x20}, {22, 0x40}, {22, 0x80},
@@ -500,7 +509,7 @@ void h_write_remote_assoc(pal_context *ctx, const UCHAR *cmd, ULONG)
     const UCHAR handle = cmd[3];
     const ULONG soFar = pal_get_le16(cmd + 4), remaining = pal_get_le16(cmd + 6);
     UCHAR ret[2] = {HCI_SUCCESS, handle};
-    pal_phy_link *link = pal_phy_link_find(ctx, handle);
+    pal_phy_link *link = host_link(ctx, handle);
     bool complete = false;
     if (!link) {
         ret[0] = HCI_ERR_UNKNOWN_CONN_ID;
@@ -513,6 +522,10 @@ void h_write_remote_assoc(pal_context *ctx, const UCHAR *cmd, ULONG)
             n = carried;
         if (remaining > PAL_ASSOC_MAX || plen(cmd) < 5 || soFar + remaining > PAL_ASSOC_MAX) {
             ret[0] = HCI_ERR_INVALID_PARAMS;
+        } else if (link->super_state != PAL_SS_IDLE || link->sub_state != PAL_SUB_WAIT_ASSOC) {
+            // Only a link waiting for its remote ASSOC takes one: a later
+            // write would move the peer's address under a running link.
+            ret[0] = HCI_ERR_CMD_DISALLOWED;
         } else {
             std::memcpy(link->assoc + soFar, cmd + 8, n);
             link->assoc_len = static_cast<USHORT>(soFar + remaining);

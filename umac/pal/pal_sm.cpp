@@ -58,6 +58,19 @@ void flush_timer_expired(PVOID context)
     pal_send_enhanced_flush_complete(ctx, ctx->flush_handle);
 }
 
+// The flush timer belongs to one logical link: only a change of that link's
+// physical link ends it, or another link's Enhanced Flush would never
+// complete and its handle's data would be dropped for good. The flushed
+// logical link ends with its physical link, so the flush ends there too.
+void stop_flush_of(pal_phy_link *link)
+{
+    pal_context *ctx = ctx_of(link);
+    if (!ctx->flush_handle || (ctx->flush_handle & 0xFF) != link->handle)
+        return;
+    pal_timer_stop(ctx, &ctx->flush_timer);
+    ctx->flush_handle = 0;
+}
+
 void start_conn_timer(pal_phy_link *link, ULONG ms)
 {
     pal_timer_start(ctx_of(link), ms, conn_timer_expired, link, &link->conn_timer);
@@ -281,7 +294,7 @@ void pal_phy_link_connected(pal_phy_link *link)
     pal_context *ctx = ctx_of(link);
     pal_timer_stop(ctx, &link->conn_timer);
     pal_timer_stop(ctx, &link->sec_timer);
-    pal_timer_stop(ctx, &ctx->flush_timer);
+    stop_flush_of(link);
     if (os_call_link(link, PAL_OS_SLOT_SET_KEY)) {
         pal_phy_link_disconnect(link, HCI_ERR_HW_FAILURE);
         return;
@@ -302,7 +315,7 @@ void pal_phy_link_disconnect(pal_phy_link *link, UCHAR reason)
     link->end_reason = reason;
     start_conn_timer(link, DISCONNECT_WAIT_MS);
     pal_timer_stop(ctx, &link->lsup_timer);
-    pal_timer_stop(ctx, &ctx->flush_timer);
+    stop_flush_of(link);
     if (os_call_link(link, PAL_OS_SLOT_REMOVE_PEER))
         pal_phy_link_stop_amp(link, reason);
 }
@@ -347,7 +360,7 @@ void pal_phy_link_terminate(pal_phy_link *link, UCHAR reason)
     pal_timer_stop(ctx, &link->conn_timer);
     pal_timer_stop(ctx, &link->sec_timer);
     pal_timer_stop(ctx, &link->lsup_timer);
-    pal_timer_stop(ctx, &ctx->flush_timer);
+    stop_flush_of(link);
     pal_phy_link_free(link);
 }
 
@@ -414,6 +427,9 @@ int pal_os_event(pal_context *ctx, UCHAR code, const UCHAR *payload)
         return 0;
     case PAL_OS_PORT_DELETED:
         ctx->state = flag ? PAL_STATE_PORT_DELETE_FAILED : PAL_STATE_INITIAL;
+        // A port that is gone has no number: the next request creates one.
+        if (!flag)
+            ctx->amp_port_id = 0;
         return 0;
     case PAL_OS_NET_STARTED: return by_state(PAL_SUB_NET_START, PAL_EV_NET_STARTED);
     case PAL_OS_NET_START_FAILED: return by_state(PAL_SUB_NET_START, PAL_EV_NET_START_FAILED);

@@ -4,6 +4,7 @@
 // lock is never held across an MLME request, a scan call or an indication.
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include <cstring>
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -248,6 +249,9 @@ void StaIndicateDisassociation(MP_PORT *port, const UCHAR mac[6], ULONG reason)
     put_header(r, 1, sizeof r);
     std::memcpy(r + 4, mac, 6);
     put32(r + 12, reason);
+    // The association's group key goes with it: none is installed again
+    // after a wake.
+    MpWipeDefaultKeyCopy(port);
     StaIndicateStatus(port, NDIS_STATUS_DOT11_DISASSOCIATION, nullptr, r, sizeof r);
 }
 

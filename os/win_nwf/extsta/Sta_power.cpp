@@ -18,9 +18,6 @@
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
-// Owned by the vap API; a least form in Sta_power_wait.cpp.
-void wlan_vap_prepare_wow(ieee80211vap *vap);
-
 namespace {
 
 constexpr ULONG FORCED_LEVEL = 24;

@@ -1,6 +1,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include <cstring>
 #include "hal/wyn_hal_reg.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/dev/wyn_led.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_rx.h"
@@ -177,9 +178,9 @@ void wyn_hw_stop(wyn_hw_device *dev, UCHAR wake)
     if (!dev)
         return;
     const wyn_dev_ops *ops = ops_of(dev);
-    if (wake && lower_wow_enabled(dev)) {
-        if (ops->set_wow_enable)
-            ops->set_wow_enable(dev->sc_dev, 0);
+    // Asleep only with the chip armed: a refused arming stops the device as
+    // a stop without wake does, so the next start opens it afresh.
+    if (wake && lower_wow_enabled(dev) && ops->set_wow_enable && ops->set_wow_enable(dev->sc_dev, 0) == 0) {
         InterlockedExchange(&dev->wow_sleep, 1);
     } else if (wyn_glue_stop_begin(dev)) {
         // Only the caller that stops the device undoes what its start did.
@@ -692,6 +693,25 @@ int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *w
     else
         *needed = n1 + n2;
     return st;
+}
+
+NDIS_STATUS wyn_hw_antcfg_get_state(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed)
+{
+    *written = 0;
+    *needed = 0;
+    if (!buffer || length < WYN_ANTCFG_STATE_HDR) {
+        *needed = WYN_ANTCFG_STATE_HDR;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    WYN_HW_FORWARD(*written =, NDIS_STATUS_SUCCESS, ops->antcfg_get_state(dev->sc_dev, buffer, length));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS wyn_hw_antcfg_event(wyn_hw_device *dev, const UCHAR *buffer, ULONG length, ULONG *needed)
+{
+    *needed = 0;
+    WYN_HW_FORWARD(, NDIS_STATUS_SUCCESS, ops->antcfg_event(dev->sc_dev, buffer, length));
+    return NDIS_STATUS_SUCCESS;
 }
 
 int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength)

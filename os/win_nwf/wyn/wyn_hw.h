@@ -330,6 +330,10 @@ int wyn_hw_pktlog_read_hdr(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG
 int wyn_hw_pktlog_read_buf(wyn_hw_device *dev, PVOID buffer, ULONG length, ULONG *needed, ULONG *written);
 // The log's buffer in its two parts (its ring may wrap).
 int wyn_hw_pktlog_read(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
+// The antenna training's state reply (at least its 24-byte header; peers
+// as far as the buffer holds them whole) and its events.
+NDIS_STATUS wyn_hw_antcfg_get_state(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *written, ULONG *needed);
+NDIS_STATUS wyn_hw_antcfg_event(wyn_hw_device *dev, const UCHAR *buffer, ULONG length, ULONG *needed);
 int wyn_hw_spectral_control(wyn_hw_device *dev, ULONG cmd, PVOID in, ULONG inLength, PVOID out, ULONG outLength);
 // Starts (flag set) or stops the spectral scan.
 int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start);

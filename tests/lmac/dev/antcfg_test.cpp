@@ -224,6 +224,40 @@ TEST_F(AntCfgTest, TrainingPicksTheBestRowAndFollowsAChange)
     EXPECT_EQ(g_cfg.conf.gain4a, 2);
 }
 
+// A row under test whose first frames fall short of 75% of the peak is
+// abandoned and skipped in later passes: 3 more passes below 50% (strictly
+// below), 2 otherwise, never more than 5 in all.
+TEST_F(AntCfgTest, AbandonedRowsAreSkippedByHowFarTheyFellShort)
+{
+    struct skip_case {
+        ULONG rate;
+        UCHAR before, after;
+    };
+    const skip_case cases[] = {
+        {50000, 0, 0}, // above 75%: keeps its 100 ms
+        {40000, 0, 2}, {30000, 0, 2}, {29999, 0, 3}, {10000, 0, 3},
+        {10000, 3, 5}, {40000, 4, 5},
+    };
+    const UCHAR hdr[24] = {0x08, 0x02};
+    for (const skip_case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        ac->state = WYN_ANTCFG_TRAIN;
+        ac->testing = 0; // LNA1 on ANT1
+        ac->cur_rx = 0;
+        ac->measured = 0;
+        ac->rx[0] = wyn_antcfg_stats{};
+        ac->skip[0] = c.before;
+        ac->peak = 60000;
+        ac->peak75 = 45000;
+        ac->peak50 = 30000;
+        for (int i = 0; i < 3; ++i)
+            wyn_antcfg_rx_update(ac, hdr, sizeof hdr, 2 << 4 | 2 << 2, 1, 30, 0, c.rate);
+        EXPECT_EQ(ac->skip[0], c.after);
+        EXPECT_EQ(ac->measured, c.after != c.before || c.rate < 45000 ? 1u : 0u);
+    }
+    ac->state = WYN_ANTCFG_IDLE;
+}
+
 // A fixed configuration freezes training until a restart event.
 TEST_F(AntCfgTest, FixedConfigurationFreezesUntilRestart)
 {
@@ -251,6 +285,42 @@ TEST_F(AntCfgTest, FixedConfigurationFreezesUntilRestart)
     EXPECT_EQ(ac->state, WYN_ANTCFG_MONITOR);
     // A short event record is refused without reading past it.
     EXPECT_EQ(ops->antcfg_event(sc, reinterpret_cast<UCHAR *>(ev), 2), 0);
+}
+
+// The registry's fixed configuration holds from attach when the training
+// mode byte asks for it; its forced bias reaches fast diversity unless the
+// bias is left to the chip ("auto").
+TEST_F(AntCfgTest, RegistryFixedConfigurationAndForcedBias)
+{
+    wyn_antcfg_detach(sc);
+    regimg[114] = WYN_ANTCFG_MODE_FIXED; // defaultAntCfg
+    regimg[186] = 3;                     // saFixedMainLna
+    regimg[187] = 1;                     // saFixedAltLna
+    regimg[188] = 2;                     // saFixedSwitchComR
+    regimg[189] = 4;                     // saFixedSwitchComT
+    regimg[190] = 9;                     // forceBias
+    wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+    ASSERT_EQ(wyn_antcfg_attach(sc), 0);
+    ac = sc->sc_antcfg;
+    EXPECT_EQ(ac->mode, WYN_ANTCFG_MODE_FIXED);
+    wyn_antcfg_apply(ac);
+    EXPECT_EQ(g_cfg.conf.main_conf, 3);
+    EXPECT_EQ(g_cfg.conf.alt_conf, 1);
+    EXPECT_EQ(g_cfg.conf.gain4a, 2);
+    EXPECT_EQ(g_cfg.conf.gain4b, 4);
+    wyn_antcfg_restart(ac, kBss);
+    EXPECT_EQ(ac->state, WYN_ANTCFG_IDLE) << "the fixed configuration freezes training";
+
+    for (UCHAR autoBias : {UCHAR(0), UCHAR(1)}) {
+        regimg[191] = autoBias; // forceBiasAuto
+        wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+        wyn_dev_features_detach(sc);
+        sc->sc_flags2 |= WYN_F2_FAST_ANTDIV;
+        wyn_dev_features_attach(sc, &sc->sc_reg_parm);
+        ASSERT_NE(sc->sc_fast_antdiv, nullptr);
+        EXPECT_EQ(sc->sc_fast_antdiv->forced_bias, autoBias ? 0 : 9);
+    }
+    ac = sc->sc_antcfg;
 }
 
 // The manual update steps through the single-LNA rows and stops training.

@@ -124,9 +124,9 @@ TEST_F(AntDivTest, FastHundredthEvaluationNeedsARatioAboveA)
 }
 
 // The last step of the full scan picks the pair from the RSSI seen with
-// each configuration; with main 2 the combined-minus input must beat the
-// other single LNA (configuration 1), as with main 1 it must beat 2.
-TEST_F(AntDivTest, FastFullScanChoosesTheAlternativeSymmetrically)
+// each configuration; the combined-minus input must beat configuration 2,
+// with main 1 the other single LNA, with main 2 the main itself.
+TEST_F(AntDivTest, FastFullScanChoosesTheAlternative)
 {
     struct scan_case {
         const char *what;
@@ -138,7 +138,8 @@ TEST_F(AntDivTest, FastFullScanChoosesTheAlternativeSymmetrically)
         {"main 1, 0 beats 2", 20, 10, 0, 1, 0},
         {"main 1, 0 loses to 2", 20, 18, 0, 1, 2},
         {"main 1, 3 best", 20, 10, 16, 1, 3},
-        {"main 2, 0 beats 1", 10, 20, 0, 2, 0},
+        {"main 2, 0 beats 2", 10, 14, 0, 2, 0},
+        {"main 2, 0 beats 1 but not 2", 10, 20, 0, 2, 1},
         {"main 2, 0 loses to 1", 18, 20, 0, 2, 1},
         {"main 2, 3 best", 10, 20, 16, 2, 3},
     };

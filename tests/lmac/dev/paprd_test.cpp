@@ -70,6 +70,8 @@ protected:
     void TearDown() override
     {
         if (sc) {
+            // Training frames still queued end with their queue first.
+            wyn_drain_txdataq(sc, 0);
             wyn_paprd_cleanup(sc);
             wyn_hal *h = sc->sc_hal;
             for (auto &f : h->ops.null132)

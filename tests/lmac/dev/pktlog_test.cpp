@@ -218,6 +218,56 @@ TEST_F(PktlogTest, StartPauseAndReaderBounds)
 
 // The bytes of a ring the reader copies were written by a record or are
 // zero: nothing left in the heap before the log reaches the reader.
+// A reader that read the image and reads on gets only what was logged
+// since, whole, even when the newer records pushed older ones out.
+TEST_F(PktlogTest, ReadingOnGivesOnlyWhatCameSince)
+{
+    small_ring(256);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0), 0);
+    ops->pktlog_text_raw(sc, std::string(40, 'A').c_str());
+    ops->pktlog_text_raw(sc, std::string(40, 'B').c_str());
+    ASSERT_EQ(read_image().size(), 2u * 52);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0), 0);
+    // C fits behind B; D's payload wraps to the ring's start and pushes A
+    // and B out.
+    ops->pktlog_text_raw(sc, std::string(40, 'C').c_str());
+    ops->pktlog_text_raw(sc, std::string(100, 'D').c_str());
+    std::vector<UCHAR> buf(256);
+    ULONG needed = 0, copied = 0;
+    ASSERT_EQ(ops->pktlog_read_buf_op(sc, buf.data(), 256, &needed, &copied), 0);
+    ASSERT_EQ(copied, 52u + 112);
+    EXPECT_EQ(buf[12], 'C');
+    EXPECT_EQ(buf[52 + 12], 'D');
+    // Read on in small pieces: the rest of nothing is nothing.
+    ASSERT_EQ(ops->pktlog_read_buf_op(sc, buf.data(), 10, &needed, &copied), 0);
+    EXPECT_EQ(copied, 0u);
+    // A new header read starts the image over.
+    EXPECT_EQ(read_image().size(), 52u + 112);
+}
+
+// The text record keeps the caller's whole flags word; the other records
+// its low 16 bits; every record adds the MAC revision and version.
+TEST_F(PktlogTest, FlagsWordOfEachRecord)
+{
+    sc->sc_macrev = 0x2A;
+    sc->sc_macversion = 0x1C0;
+    const ULONG chip = 0x2A0 | 0x01C00000;
+    ASSERT_EQ(flags0(), chip);
+    small_ring(512);
+    ASSERT_EQ(ops->pktlog_start_op(sc, 0), 0);
+    EXPECT_EQ(g_pktlog_ops->text(sc, "flags", 0x20050003), 1);
+    const ULONG status[2] = {1, 2};
+    const pktlog_txstatus_rec done{status, 2};
+    g_pktlog_ops->txstatus(sc, &done, 0x20050003);
+    const auto img = read_image();
+    ASSERT_EQ(img.size(), 12u + 5 + 12 + 40);
+    ULONG f;
+    std::memcpy(&f, img.data(), 4);
+    EXPECT_EQ(f, 0x20050003u | chip);
+    std::memcpy(&f, img.data() + 17, 4);
+    EXPECT_EQ(f, 0x0003u | chip);
+}
+
 TEST_F(PktlogTest, TheImageCarriesNoStaleBytes)
 {
     small_ring(256);

@@ -332,6 +332,70 @@ TEST_F(SpectralTest, ChannelLoadingDutyCycles)
     EXPECT_EQ(sp->samples_this_scan, 0u);
 }
 
+// A scan started where the device already is, with no channel change after
+// it, lays its reports out by that channel: none counts as short.
+TEST_F(SpectralTest, ScanStartedOnTheCurrentChannelTakesItsGeometry)
+{
+    struct geo_case {
+        bool ht40;
+        ULONG bins, len;
+        ULONG geometry[5];
+    };
+    const geo_case cases[] = {{false, 56, 63, {0, 28, 0, 0, 2437}}, {true, 128, 138, {1, 64, 0, 2457, 2437}}};
+    for (const geo_case &c : cases) {
+        SCOPED_TRACE(c.ht40 ? "20/40" : "20 MHz");
+        msgs().clear();
+        g_ext = wyn_hal_reg_channel{};
+        g_ext.chan.freq = 2457;
+        sc->sc_hal->ops.wh_get_ext_chan_record =
+            c.ht40 ? ext_rec : [](wyn_hal *) -> wyn_hal_reg_channel * { return nullptr; };
+        ASSERT_EQ(control(SPECTRAL_START_SCAN), 0);
+        const auto r = sim_fft_report(sim_fft_signal{9, 100, 5}, c.ht40);
+        ASSERT_EQ(r.size(), c.len);
+        EXPECT_EQ(report(r), 1);
+        EXPECT_EQ(sp->stats.too_short, 0u);
+        ASSERT_EQ(msgs().size(), 1u);
+        EXPECT_EQ(u16(msgs()[0], 54), c.bins);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(u32(msgs()[0], 34 + 4 * i), c.geometry[i]) << i;
+        EXPECT_EQ(sp->ctl_chan, 2437u);
+        EXPECT_EQ(sp->samples_this_scan, 1u);
+        ASSERT_EQ(control(SPECTRAL_STOP_SCAN), 0);
+    }
+}
+
+// The registry's scan count, periods and message limit are what a scan
+// re-armed after a channel change programs and sends by.
+TEST_F(SpectralTest, RegistryValuesReachTheReArmedScan)
+{
+    spectral_detach(sc);
+    regimg[61] = 40; // spectralSSCount
+    regimg[62] = 25; // spectralSSPeriod
+    regimg[63] = 9;  // spectralFFTPeriod
+    regimg[117] = 1; // spectralDropPacket
+    wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+    ASSERT_EQ(spectral_attach(sc), 1);
+    sp = sc->sc_spectral;
+    sc->sc_hal->ops.wh_get_ext_chan_record = [](wyn_hal *) -> wyn_hal_reg_channel * { return nullptr; };
+    // A channel scan's spectral scan, stopped in the chip by slot 236: the
+    // next channel change arms it afresh.
+    ASSERT_EQ(control(SPECTRAL_START_CHAN_SCAN), 0);
+    ops->stop_spectral_scan_op(sc);
+    sc->sc_curchan.freq = 2462;
+    wyn_spectral_chan_changed(sc);
+    UCHAR out[12];
+    ULONG len = sizeof out;
+    ASSERT_EQ(control(SPECTRAL_GET_PARAMS, nullptr, 0, out, &len), 0);
+    EXPECT_EQ(u16(std::vector<UCHAR>(out, out + 12), 0), 9);
+    EXPECT_EQ(u16(std::vector<UCHAR>(out, out + 12), 2), 25);
+    EXPECT_EQ(u16(std::vector<UCHAR>(out, out + 12), 4), 40);
+    const auto r = sim_fft_report(sim_fft_signal{12, 90, 3}, false);
+    report(r);
+    plat_clock_advance_ms(200);
+    report(r);
+    EXPECT_EQ(msgs().size(), 1u) << "the message limit holds the second sample back";
+}
+
 TEST_F(SpectralTest, MessageLimitLetsOneThroughPer300ms)
 {
     start();

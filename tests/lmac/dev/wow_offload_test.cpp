@@ -11,6 +11,7 @@
 #include "sim/sim_eapol.h"
 #include "sim/sim_wow.h"
 #include "sim/sim_wow_offload.h"
+#include "support/wow_offload_hal.h"
 #include "tests/lmac/dev/feature_fixture.h"
 
 namespace {
@@ -61,49 +62,14 @@ protected:
             std::memset(sc->sc_wow_offload, 0, WYN_WOW_OFFLOAD_LEN);
         }
         fw = sim_wow_offload_create(chip, kOwn, kBssid);
-        self() = this;
-        // The members both families leave empty, supplied by the firmware.
-        wyn_hal *h = sc->sc_hal;
-        saved = h->ops;
-        real_109 = h->ops.wh_wow_wake_up;
-        h->ops.wh_wow_offload_begin = [](wyn_hal *) { sim_wow_offload_begin(self()->fw); };
-        h->ops.wh_wow_offload_end = [](wyn_hal *) { sim_wow_offload_end(self()->fw); };
-        h->ops.wh_wow_offload_params = [](wyn_hal *, const UCHAR *b, ULONG n) {
-            sim_wow_offload_block(self()->fw, b, n);
-        };
-        h->ops.wh_wow_offload_result = [](wyn_hal *, UCHAR *out, ULONG which) {
-            sim_wow_offload_result(self()->fw, out, which);
-        };
-        h->ops.wh_wow_keepalive = [](wyn_hal *, ULONG slot, ULONG in_use, ULONG value, ULONG length,
-                                     const UCHAR *frame) {
-            sim_wow_offload_keepalive(self()->fw, slot, in_use, value, length, frame);
-        };
-        h->ops.wh_wow_arp_entry = [](wyn_hal *, ULONG n, const void *e) {
-            sim_wow_offload_arp(self()->fw, n, static_cast<const UCHAR *>(e), sizeof(wyn_wow_arp_entry));
-        };
-        h->ops.wh_wow_ns_entry = [](wyn_hal *, ULONG n, const void *e) {
-            sim_wow_offload_ns(self()->fw, n, static_cast<const UCHAR *>(e), sizeof(wyn_wow_ns_entry));
-        };
-        h->ops.wh_wow_query_slot = [](wyn_hal *, ULONG *out, PVOID arg) {
-            if (!sim_wow_offload_group_key(self()->fw, out, static_cast<UCHAR *>(arg)))
-                *out = 0xFFFFFFFF;
-        };
-        h->ops.wh_wow_wake_up = [](wyn_hal *hal, ULONG offload) {
-            return self()->real_109(hal, offload) | sim_wow_offload_reasons(self()->fw);
-        };
+        hal.install(sc->sc_hal, fw);
     }
     void TearDown() override
     {
         if (sc)
-            sc->sc_hal->ops = saved;
+            hal.restore();
         sim_wow_offload_destroy(fw);
         FeatureTest::TearDown();
-        self() = nullptr;
-    }
-    static WowOffloadTest *&self()
-    {
-        static WowOffloadTest *t = nullptr;
-        return t;
     }
 
     // A data frame from the access point to us carrying this payload.
@@ -166,17 +132,8 @@ protected:
     // Group-key message 1 with this key under the access point's KCK and KEK.
     std::vector<UCHAR> group_message_1(ULONGLONG replay, UCHAR keyid, const UCHAR *gtk, bool good_mic)
     {
-        std::vector<UCHAR> data = sim_eapol_gtk_kde(keyid, gtk, 16);
-        sim_eapol_pad(data);
-        sim_eapol_key k;
-        k.key_info = SIM_KEYINFO_VERSION_AES | SIM_KEYINFO_SECURE | SIM_KEYINFO_MIC | SIM_KEYINFO_ACK |
-                     SIM_KEYINFO_ENCRYPTED;
-        k.key_length = 16;
-        k.replay = replay;
-        k.data.resize(data.size() + 8);
-        EXPECT_TRUE(sim_aes_wrap(kek, data.data(), data.size(), k.data.data()));
-        std::vector<UCHAR> e = sim_eapol_key_build(k);
-        EXPECT_TRUE(sim_eapol_mic_set(kck, e));
+        std::vector<UCHAR> e = sim_eapol_group_message_1(kck, kek, replay, keyid, gtk);
+        EXPECT_FALSE(e.empty());
         if (!good_mic)
             e[SIM_EAPOL_MIC_OFFSET] ^= 1;
         return from_ap(kBssid, SIM_ETHERTYPE_EAPOL, e);
@@ -204,8 +161,7 @@ protected:
     UCHAR kck[16] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40};
     UCHAR kek[16] = {0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60};
     sim_wow_offload *fw = nullptr;
-    wyn_hal_ops saved{};
-    ULONG (*real_109)(wyn_hal *, ULONG) = nullptr;
+    WowOffloadHal hal;
 };
 
 // Asleep, the firmware answers the ARP request for the host's address (and

@@ -209,6 +209,49 @@ TEST_F(WowSeqTest, BuiltInPatternsFirstThenStored)
     wyn_wow_wakeup(sc);
 }
 
+// The built-in patterns' masks by what the chip reports (capabilities 55
+// and 62), the 16-bit parameter only with both, and the third built-in
+// pattern only without capability 62.
+TEST_F(WowSeqTest, BuiltInPatternsFollowTheChipsCapabilities)
+{
+    record_members();
+    wyn_wow_set_param_short(sc, 0xBEEF);
+    wyn_wow_set_wakeup_events(sc, 0x1);
+    struct cap_case {
+        bool cap55, cap62;
+        std::vector<UCHAR> mask4;
+        UCHAR p2, p3;
+        size_t writes;
+    };
+    const cap_case cases[] = {
+        {false, false, {0xEF, 0x3F, 0x00, 0xFC}, 0, 0, 3},
+        {false, true, {0xEF, 0x3F, 0x00, 0xFC}, 0, 0, 2},
+        {true, false, {0xFE, 0x03, 0xC0, 0xFF}, 0, 0, 3},
+        {true, true, {0xF0, 0x03, 0xC0, 0xFF}, 0xEF, 0xBE, 2},
+    };
+    use_cap_table();
+    for (const cap_case &c : cases) {
+        SCOPED_TRACE(std::string(c.cap55 ? "55 " : "") + (c.cap62 ? "62" : ""));
+        caps().clear();
+        if (c.cap55)
+            set_cap(55, 1);
+        if (c.cap62)
+            set_cap(62, 1);
+        written.clear();
+        ASSERT_EQ(wyn_set_wow_enable(sc, 0), 0);
+        ASSERT_EQ(written.size(), c.writes);
+        for (const auto &w : written)
+            EXPECT_EQ(std::vector<UCHAR>(w.second.begin(), w.second.begin() + 4), c.mask4);
+        EXPECT_EQ(written[0].first[2], c.p2);
+        EXPECT_EQ(written[0].first[3], c.p3);
+        if (c.writes == 3) {
+            EXPECT_EQ(written[2].first[0], 0xC0);
+            EXPECT_EQ(written[2].first[1], 0x08);
+        }
+        wyn_wow_wakeup(sc);
+    }
+}
+
 // A frame that matches a pattern wakes the host with reason 0x1; a lost
 // beacon while armed adds 0x8.
 TEST_F(WowSeqTest, WakeReasons)

@@ -107,9 +107,9 @@ TEST_F(WowStoreTest, ParametersResultsAndKeepAliveSlots)
         rec[i] = UCHAR(i);
     wyn_wow_set_offload_params(sc, rec);
     auto word = [&](ULONG at) { ULONG v; std::memcpy(&v, &block[at], 4); return v; };
-    EXPECT_EQ(word(56), 0x0908u) << "16-bit s[8..9]: each source byte read by one field";
+    EXPECT_EQ(word(56), 0x0B0A0908u) << "s[8..11]";
     EXPECT_EQ(word(60), 0x0D0C0B0Au) << "s[10..13]";
-    EXPECT_EQ(word(64), 0x0F0Eu) << "16-bit s[14..15]";
+    EXPECT_EQ(word(64), 0x11100F0Eu) << "s[14..17]";
     EXPECT_EQ(word(68), 0x1110u) << "16-bit s[16..17]";
     EXPECT_EQ(word(76), 0x15140000u | 0x1B1A1918u) << "s[20..23] << 16 | s[24..27]";
     EXPECT_EQ(word(104), 0x3F3Eu);
@@ -137,11 +137,10 @@ TEST_F(WowStoreTest, ParametersResultsAndKeepAliveSlots)
     EXPECT_TRUE(wyn_wow_keepalive_in_use(sc, 1));
     EXPECT_EQ(info.keepalive[1].frame[2], 3);
 
-    UCHAR gtk[6] = {1, 2, 3, 4, 5, 6};
+    UCHAR gtk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(wyn_wow_set_gtk_data(sc, gtk), 1);
     EXPECT_TRUE(wyn_wow_gtk_present(sc));
-    EXPECT_EQ(info.gtk_data[5], 6);
-    EXPECT_EQ(info.gtk_data[6], 0) << "six bytes taken, no more";
+    EXPECT_EQ(0, std::memcmp(info.gtk_data, gtk, 8)) << "all eight bytes kept";
     EXPECT_EQ(wyn_wow_clear_gtk_data(sc), 1);
     EXPECT_FALSE(wyn_wow_gtk_present(sc));
     EXPECT_EQ(info.gtk_data[0], 0);

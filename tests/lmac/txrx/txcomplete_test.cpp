@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include "tests/lmac/txrx/txq_fixture.h"
 #include "sim/sim_target_data.h"
+#include "os/win_nwf/htc_usb/Mp_UsbPools.h"
+#include "lmac/dev/wyn_features.h"
+#include "lmac/dev/wyn_pktlog.h"
 
 namespace {
 
@@ -98,6 +101,105 @@ TEST_F(TxCompleteTest, TheReportedStatusReachesTheUpperLayer)
         for (ULONG i = 0; i < 6; ++i)
             EXPECT_EQ(sc->sc_tx_err[i], errs[i] + (i == r.err_index ? 1 : 0)) << "counter " << i;
     }
+}
+
+// Each completed frame leaves a transmit status record in the packet log:
+// the descriptor's status words, from the first the hardware layer names.
+TEST_F(TxCompleteTest, EachCompletionLeavesAStatusRecordInThePacketLog)
+{
+    start_engine(16);
+    ASSERT_NE(sc->sc_pktlog, nullptr);
+    ASSERT_EQ(ops->pktlog_start_op(sc, PKTLOG_EVENT_TX), 0);
+    const int q = be_qnum();
+    for (UCHAR retries : {UCHAR(2), UCHAR(5)}) {
+        sim_desc_tx_result res;
+        res.long_retry = retries;
+        sim_desc_engine_script(engine, res);
+        ASSERT_EQ(send(80, retries), STATUS_SUCCESS);
+        complete_queue(q);
+    }
+    std::vector<UCHAR> hdr(8), img(PKTLOG_RING_SIZE);
+    ULONG needed = 0, copied = 0;
+    ASSERT_EQ(ops->pktlog_read_hdr_op(sc, hdr.data(), 8, &needed, &copied), 0);
+    ASSERT_EQ(ops->pktlog_read_buf_op(sc, img.data(), PKTLOG_RING_SIZE, &needed, &copied), 0);
+    std::vector<ULONG> retries;
+    for (size_t at = 0; at + 12 <= copied;) {
+        const USHORT size = static_cast<USHORT>(img[at + 6] | img[at + 7] << 8);
+        if (img[at + 4] == PKTLOG_TYPE_TXSTATUS) {
+            EXPECT_EQ(size, PKTLOG_TXSTATUS_LEN);
+            ULONG w1, w9;
+            std::memcpy(&w1, &img[at + 12 + 4], 4);
+            std::memcpy(&w9, &img[at + 12 + 36], 4);
+            EXPECT_EQ(w9 & 1, 1u) << "the descriptor's done bit";
+            retries.push_back(w1 >> 8 & 0xF);
+        }
+        at += 12 + size;
+    }
+    EXPECT_EQ(retries, (std::vector<ULONG>{2, 5}));
+}
+
+// Pre-distortion training members of a hardware layer that has them:
+// chain 0's table computed, the result always ready.
+std::vector<ULONG> g_trained;
+int paprd_ok(wyn_hal *) { return 1; }
+int paprd_prepare(wyn_hal *, const wyn_hal_channel *) { return 0; }
+int paprd_compute(wyn_hal *, const wyn_hal_channel *, ULONG chain)
+{
+    g_trained.push_back(chain);
+    return 0;
+}
+void paprd_void(wyn_hal *, ULONG) {}
+void paprd_enable(wyn_hal *, ULONG, const wyn_hal_channel *) {}
+
+// The training frame goes out on a hardware queue and its transmit
+// completion trains the chain; its record comes back to the calibration,
+// never to the frames' free list.
+TEST_F(TxCompleteTest, PaprdTrainingFrameGoesOutAndItsCompletionTrainsTheChain)
+{
+    g_trained.clear();
+    wyn_hal *h = sc->sc_hal;
+    h->ops.null132[133 - 132] = reinterpret_cast<wh_slot_fn>(paprd_prepare);
+    h->ops.null132[134 - 132] = reinterpret_cast<wh_slot_fn>(paprd_void);
+    h->ops.null132[135 - 132] = reinterpret_cast<wh_slot_fn>(paprd_compute);
+    h->ops.null132[136 - 132] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+    h->ops.null132[137 - 132] = reinterpret_cast<wh_slot_fn>(paprd_enable);
+    h->ops.null141[141 - 141] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+    h->ops.null141[142 - 141] = reinterpret_cast<wh_slot_fn>(paprd_void);
+    h->ops.null221[0] = reinterpret_cast<wh_slot_fn>(paprd_void);
+    use_cap_table();
+    set_cap(103, 1);
+    sc->sc_reg_parm.paprd_enable = 1;
+    // The copy buffers the training frame is built in.
+    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    start_engine(16);
+    ASSERT_EQ(sc->sc_paprd_enable, 1);
+    sc->sc_tx_chainmask = 0x1;
+    const ULONG frames = wyn_buf_list_count(&sc->sc_txbuf);
+    ASSERT_EQ(wyn_buf_list_count(&sc->sc_paprd.free), 3u);
+    ASSERT_EQ(wyn_paprd_cal(sc), 0);
+    const auto air = sim_air_frames(this->air);
+    ASSERT_EQ(air.size(), 1u);
+    ASSERT_GE(air[0].bytes.size(), 22u);
+    EXPECT_EQ(air[0].bytes[0], 0x08) << "a null data frame";
+    UCHAR mac[6];
+    wyn_get_macaddr(sc, mac);
+    for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(0, std::memcmp(&air[0].bytes[4 + 6 * a], mac, 6)) << "address " << a + 1;
+    complete_queue(be_qnum());
+    EXPECT_EQ(g_trained, (std::vector<ULONG>{0}));
+    EXPECT_NE(sc->sc_curchan.priv_flags & 0x1, 0) << "the channel is done";
+    EXPECT_TRUE(completions().empty()) << "nothing reaches the upper MAC";
+    // An ordinary frame behind it lets the training record go: back to the
+    // calibration's list.
+    ASSERT_EQ(send(60, 9), STATUS_SUCCESS);
+    complete_queue(be_qnum());
+    EXPECT_EQ(completions().size(), 1u);
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_paprd.free), 3u);
+    EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), frames - 1) << "the new frame's record holds the queue";
+    for (auto &f : h->ops.null132)
+        f = nullptr;
+    h->ops.null141[0] = h->ops.null141[1] = nullptr;
+    h->ops.null221[0] = nullptr;
 }
 
 // The node's acknowledgement signal average, in 1/128 units: started by

@@ -15,6 +15,7 @@
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "sim_adapter_fixture.h"
+#include "tests/os/win_nwf/chip_group_key_fake.h"
 
 namespace {
 
@@ -164,30 +165,12 @@ TEST_F(PowerTest, AWakeWhoseDownloadsFailReportsTheDeviceUnusable)
 // A wake with wake on WLAN and the key update: the saved default key goes
 // in again with the group key the chip took while the host slept; without
 // the key update, or without a saved key, the chip is not asked.
-namespace refresh {
-int queries;
-wyn_dev_ops ops;
-bool enabled, cap20;
-int query(wyn_softc *, ULONG *out, PVOID arg)
-{
-    ++queries;
-    *out = 1;
-    std::memset(arg, 0xC1, 32);
-    return 0;
-}
-BOOLEAN wow_enabled(wyn_softc *) { return enabled ? TRUE : FALSE; }
-BOOLEAN cap_bit20(wyn_softc *) { return cap20 ? TRUE : FALSE; }
-} // namespace refresh
 
 TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
 {
+    namespace refresh = chip_group_key_fake;
     wyn_hw_device *dev = ad->HwDevice;
-    const wyn_dev_ops *real = dev->sc_ops;
-    refresh::ops = *real;
-    refresh::ops.hal_query_slot = refresh::query;
-    refresh::ops.wow_enabled = refresh::wow_enabled;
-    refresh::ops.wow_cap_bit20 = refresh::cap_bit20;
-    dev->sc_ops = &refresh::ops;
+    const wyn_dev_ops *real = refresh::install(dev);
     // A CCMP default key: index 0, key length 28 (IV, length, 16 key bytes).
     UCHAR saved[50] = {};
     saved[8] = 4;
@@ -195,25 +178,27 @@ TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
     std::memset(saved + 34, 0x77, 16);
     const struct {
         const char *what;
-        bool enabled, cap20, keySaved;
+        bool enabled, cap20, keySaved, armed;
         int queries;
     } rows[] = {
-        {"wake on WLAN with the key update", true, true, true, 1},
-        {"no key update", true, false, true, 0},
-        {"wake on WLAN off", false, true, true, 0},
-        {"no default key saved", true, true, false, 0},
+        {"wake on WLAN with the key update", true, true, true, true, 1},
+        {"no key update", true, false, true, true, 0},
+        {"wake on WLAN off", false, true, true, true, 0},
+        {"no default key saved", true, true, false, true, 0},
+        {"the port did not arm the wake", true, true, true, false, 0},
     };
+    MP_PORT *port = ad->PortList[0];
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         refresh::queries = 0;
         refresh::enabled = r.enabled;
         refresh::cap20 = r.cap20;
-        MpWipeDefaultKeyCopy(ad);
-        ad->DefaultKeyCopyLength = 0;
+        MpWipeDefaultKeyCopy(port);
         if (r.keySaved) {
-            std::memcpy(ad->DefaultKeyCopy, saved, sizeof saved);
-            ad->DefaultKeyCopyLength = sizeof saved;
+            std::memcpy(port->DefaultKeyCopy, saved, sizeof saved);
+            port->DefaultKeyCopyLength = sizeof saved;
         }
+        port->WakeArmed = r.armed;
         plat_dbg_clear();
         MpWakeWithRadioOn(ad);
         EXPECT_EQ(refresh::queries, r.queries);
@@ -222,9 +207,10 @@ TEST_F(PowerTest, AWakeWithTheKeyUpdateAsksTheChipForTheGroupKey)
             installed |= step == "wake: default key from the chip";
         EXPECT_EQ(installed, r.queries == 1);
         if (r.keySaved) {
-            EXPECT_EQ(std::memcmp(ad->DefaultKeyCopy, saved, sizeof saved), 0) << "the saved key stays as set";
+            EXPECT_EQ(std::memcmp(port->DefaultKeyCopy, saved, sizeof saved), 0) << "the saved key stays as set";
         }
     }
+    port->WakeArmed = FALSE;
     dev->sc_ops = real;
 }
 

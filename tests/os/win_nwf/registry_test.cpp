@@ -142,7 +142,7 @@ TEST_F(RegistryTest, GroupTablePlacesEveryGroup)
 {
     const ULONG position[] = {0, 244, 256, 364, 496, 736, 956};
     const ULONG size[] = {244, 12, 108, 132, 240, 220, 32};
-    const ULONG rows[] = {57, 3, 27, 76, 114, 67, 8};
+    const ULONG rows[] = {57, 3, 27, 76, 115, 67, 8};
     for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g) {
         EXPECT_EQ(g_MpRegGroups[g].Position, position[g]) << g;
         EXPECT_EQ(g_MpRegGroups[g].Size, size[g]) << g;
@@ -234,6 +234,10 @@ TEST_F(RegistryTest, RowsSupplyThePositionsOthersRead)
         {2, 84, 4},  {2, 88, 4},  {2, 92, 4},  {2, 96, 4},  {2, 100, 4}, {2, 104, 4},
         {3, 81, 1},  {3, 82, 1},  {3, 83, 1},  {3, 86, 1},  {4, 161, 1}, {4, 163, 1},
         {4, 166, 1}, {6, 0, 4},
+        // The lower MAC's configuration block: spectral scan, PAPRD, antenna
+        // training's fixed configuration and fast diversity's forced bias.
+        {4, 60, 1},  {4, 61, 1},  {4, 62, 1},  {4, 63, 1},  {4, 90, 1},  {4, 117, 1},
+        {4, 186, 1}, {4, 187, 1}, {4, 188, 1}, {4, 189, 1}, {4, 190, 1}, {4, 191, 1},
         // The USB transport's own positions.
         {MP_REG_USB_GROUP, MP_REG0_IS_FENNET, 4},
         {MP_REG_USB_GROUP, MP_REG0_MAX_TX_URB, 1},

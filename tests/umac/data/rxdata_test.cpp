@@ -405,7 +405,13 @@ public:
         ieee80211_crypto_vap_attach(vap);
         vap->vap_rsn.ucastciphers = vap->vap_rsn.mcastciphers = 0xFF;
         vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
-        const std::vector<UCHAR> tk(16, 0x5A);
+        install(0x5A);
+        ASSERT_NE(vap->vap_bss->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT, 0);
+    }
+    // A CCMP pairwise key of 16 bytes of b, installed as the supplicant does.
+    void install(int b)
+    {
+        const std::vector<UCHAR> tk(16, UCHAR(b));
         wlan_key_request r{};
         r.cipher = IEEE80211_CIPHER_AES_CCM;
         r.direction = 2;
@@ -414,7 +420,6 @@ public:
         r.key_data = tk.data();
         r.data_len = static_cast<ULONG>(tk.size());
         ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &r), 0);
-        ASSERT_NE(vap->vap_bss->ucast_key.key_flags & IEEE80211_KEY_SWCRYPT, 0);
     }
     void TearDown() override
     {
@@ -443,19 +448,27 @@ public:
 
 // Every fragment of a protected MSDU must be protected with the same key:
 // a cleartext fragment joined to protected ones would reach the port as if
-// the whole were protected. Such an MSDU is dropped.
-TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
+// the whole were protected. A rekey keeps the key slot: a first fragment
+// under the old pairwise key and a second under the new one are two keys'
+// fragments, never one MSDU. And a CCMP MSDU's fragments carry consecutive
+// packet numbers. Such an MSDU is dropped.
+TEST_F(RxFragKeyTest, AnMsduOfFragmentsUnderDifferentProtectionIsDropped)
 {
     const std::vector<UCHAR> body = rx_ip_body(60, 3);
     const std::vector<UCHAR> part1(body.begin(), body.begin() + 30), part2(body.begin() + 30, body.end());
     struct row {
         const char *name;
         bool first_sealed, second_sealed;
+        bool rekey;     // the pairwise key installed again between the fragments
+        ULONGLONG skip; // packet numbers left out between them
         bool delivered;
     } rows[] = {
-        {"both protected", true, true, true},
-        {"a cleartext second fragment", true, false, false},
-        {"a cleartext first fragment", false, true, false},
+        {"both protected, consecutive numbers", true, true, false, 0, true},
+        {"a cleartext second fragment", true, false, false, 0, false},
+        {"a cleartext first fragment", false, true, false, 0, false},
+        {"the pairwise key installed again between them", true, true, true, 0, false},
+        {"a packet number left out", true, true, false, 1, false},
+        {"numbers far apart", true, true, false, 500, false},
     };
     USHORT seq = 0x40;
     for (const row &r : rows) {
@@ -465,8 +478,20 @@ TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
         const std::vector<UCHAR> f1 = rx_cat(rx_hdr(kData, 0x02, kMe, kAp, kPeer, USHORT(seq << 4 | 1)), part2);
         ++seq;
         rx_frame a(r.first_sealed ? sealed(f0) : f0);
-        rx_frame b(r.second_sealed ? sealed(f1) : f1);
         ieee80211_input(vap->vap_bss, &a.b, &rs);
+        if (r.rekey) {
+            // The receive road holds the reassembly while the key goes in,
+            // so the install cannot let it go: the key's generation must.
+            ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+            const ULONGLONG pn = vap->vap_bss->ucast_key.key_rsc[16];
+            vap->vap_bss->rxfrag_lock = 1;
+            install(0x5A + seq);
+            vap->vap_bss->rxfrag_lock = 0;
+            ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+            vap->vap_bss->ucast_key.key_tsc = pn; // the next number, under the new key
+        }
+        vap->vap_bss->ucast_key.key_tsc += r.skip;
+        rx_frame b(r.second_sealed ? sealed(f1) : f1);
         ieee80211_input(vap->vap_bss, &b.b, &rs);
         EXPECT_EQ(a.freed + b.freed, 2);
         ASSERT_EQ(rx.size(), r.delivered ? 1u : 0u);
@@ -476,6 +501,25 @@ TEST_F(RxFragKeyTest, AnMsduOfProtectedAndCleartextFragmentsIsDropped)
             EXPECT_EQ(std::vector<UCHAR>(got.begin() + 24, got.end()), body);
         }
         EXPECT_EQ(vap->vap_bss->rxfrag, nullptr) << "nothing is left held";
+    }
+}
+
+// Installing or deleting the pairwise key lets the fragments held under
+// the old one go at once.
+TEST_F(RxFragKeyTest, AnInstallOrADeleteDropsTheFragmentsHeldUnderTheOldKey)
+{
+    for (bool del : {false, true}) {
+        SCOPED_TRACE(del ? "delete" : "install");
+        const std::vector<UCHAR> f0 =
+            rx_cat(rx_hdr(kData, 0x06, kMe, kAp, kPeer, USHORT((0x70 + del) << 4)), rx_ip_body(30, 1));
+        rx_frame a(sealed(f0));
+        ieee80211_input(vap->vap_bss, &a.b, &rs);
+        ASSERT_NE(vap->vap_bss->rxfrag, nullptr);
+        if (del)
+            ASSERT_EQ(wlan_del_key(vap, IEEE80211_KEYIX_NONE, vap->vap_bss->macaddr), 0);
+        else
+            install(0x33);
+        EXPECT_EQ(vap->vap_bss->rxfrag, nullptr);
     }
 }
 

@@ -69,7 +69,7 @@ inline int test_decap(ieee80211_key *, wbuf *frame, int hdrlen, ieee80211_crypto
     return 1;
 }
 inline const ieee80211_cipher test_cipher = {
-    "test", 3, IV_LEN, MIC_LEN, 0, nullptr, nullptr, nullptr, nullptr, test_decap, nullptr, nullptr,
+    "test", 3, IV_LEN, MIC_LEN, 0, nullptr, nullptr, nullptr, nullptr, test_decap, nullptr, nullptr, nullptr,
 };
 
 } // namespace mgmt_rx_fixture

@@ -1,7 +1,6 @@
 // Every HCI command the PAL serves, byte for byte: its Command Status or
 // Command Complete and the events that follow, against one PAL with a
 // connected test link (physical handle 1, logical handle 0x0101).
-#include <bitset>
 #include <cstring>
 #include "umac/pal/pal.h"
 #include "pal_fixture.h"
@@ -31,6 +30,16 @@ protected:
         pal_harness &h = started(1);
         EXPECT_EQ(pal_test_link_open(h.ctx(0), 1), 0x0101);
         return h;
+    }
+    // The case's command, and exactly its replies.
+    static void answered(pal_harness &h, const cmd_case &c)
+    {
+        h.command(0, H(c.command));
+        ASSERT_TRUE(h.settle());
+        events expect;
+        for (const char *r : c.replies)
+            expect.push_back(H(r));
+        EXPECT_EQ(h.side[0].events, expect) << events_text(h.side[0]);
     }
 };
 
@@ -121,23 +130,20 @@ TEST_F(PalHciTest, EveryCommandAnswersByteForByte)
         {"read ASSOC of nothing", "0A 14 05 09 00 00 00 01", {"0E 07 01 0A 14 02 09 00 00"}},
         {"write remote ASSOC of nothing", "0B 14 0B 09 00 00 06 00 01 03 00 01 02 03", {"0E 05 01 0B 14 02 09"}},
         {"write remote ASSOC of 673 bytes", "0B 14 08 01 00 00 A1 02 01 00 00", {"0E 05 01 0B 14 12 01"}},
-        {"write remote ASSOC without address", "0B 14 0B 01 00 00 06 00 02 03 00 55 53 20",
-         {"0E 05 01 0B 14 12 01"}},
+        {"write remote ASSOC on a connected link", "0B 14 0E 01 00 00 09 00 01 06 00 02 00 00 C0 00 01",
+         {"0E 05 01 0B 14 0C 01"}},
     };
     for (const cmd_case &c : cases) {
         SCOPED_TRACE(c.name);
         pal_harness &h = one();
-        h.command(0, H(c.command));
-        ASSERT_TRUE(h.settle());
-        events expect;
-        for (const char *r : c.replies)
-            expect.push_back(H(r));
-        EXPECT_EQ(h.side[0].events, expect) << events_text(h.side[0]);
+        answered(h, c);
         h_.reset();
     }
 }
 
-TEST_F(PalHciTest, SupportedCommandsMarkEveryServedCommandOnce)
+// Each served command at the octet and bit the HCI standard gives it, and
+// nothing else marked.
+TEST_F(PalHciTest, SupportedCommandsMarkEachServedCommandAtItsOwnBit)
 {
     pal_harness &h = one();
     h.command(0, H("02 10 00"));
@@ -146,13 +152,53 @@ TEST_F(PalHciTest, SupportedCommandsMarkEveryServedCommandOnce)
     const auto &e = h.side[0].events[0];
     ASSERT_EQ(e.size(), 2u + 3 + 1 + 64);
     EXPECT_EQ(std::vector<UCHAR>(e.begin(), e.begin() + 6), H("0E 44 01 02 10 00"));
-    size_t bits = 0;
-    for (size_t i = 6; i < e.size(); ++i)
-        bits += std::bitset<8>(e[i]).count();
-    EXPECT_EQ(bits, 34u);
-    EXPECT_EQ(e[6 + 21], 0xFF) << "physical and logical link commands";
-    EXPECT_EQ(e[6 + 22], 0xFF) << "AMP info, ASSOC, location and event mask page 2";
-    EXPECT_EQ(e[6 + 5], 0xC0) << "set event mask and reset";
+    struct mark {
+        const char *command;
+        int octet, bit;
+    };
+    const mark marks[] = {
+        {"Set Event Mask", 5, 6},
+        {"Reset", 5, 7},
+        {"Read Connection Accept Timeout", 7, 2},
+        {"Write Connection Accept Timeout", 7, 3},
+        {"Read Link Supervision Timeout", 11, 0},
+        {"Write Link Supervision Timeout", 11, 1},
+        {"Read Local Version Information", 14, 3},
+        {"Read Failed Contact Counter", 15, 2},
+        {"Reset Failed Contact Counter", 15, 3},
+        {"Read Link Quality", 15, 4},
+        {"Read RSSI", 15, 5},
+        {"Enhanced Flush", 19, 6},
+        {"Create Physical Link", 21, 0},
+        {"Accept Physical Link", 21, 1},
+        {"Disconnect Physical Link", 21, 2},
+        {"Create Logical Link", 21, 3},
+        {"Accept Logical Link", 21, 4},
+        {"Disconnect Logical Link", 21, 5},
+        {"Logical Link Cancel", 21, 6},
+        {"Flow Spec Modify", 21, 7},
+        {"Read Logical Link Accept Timeout", 22, 0},
+        {"Write Logical Link Accept Timeout", 22, 1},
+        {"Set Event Mask Page 2", 22, 2},
+        {"Read Location Data", 22, 3},
+        {"Write Location Data", 22, 4},
+        {"Read Local AMP Info", 22, 5},
+        {"Read Local AMP ASSOC", 22, 6},
+        {"Write Remote AMP ASSOC", 22, 7},
+        {"Read Flow Control Mode", 23, 0},
+        {"Write Flow Control Mode", 23, 1},
+        {"Read Data Block Size", 23, 2},
+        {"Read Best Effort Flush Timeout", 24, 2},
+        {"Write Best Effort Flush Timeout", 24, 3},
+        {"Short Range Mode", 24, 4},
+    };
+    UCHAR expect[64] = {};
+    for (const mark &m : marks) {
+        EXPECT_TRUE(e[6 + m.octet] >> m.bit & 1) << m.command;
+        expect[m.octet] |= static_cast<UCHAR>(1u << m.bit);
+    }
+    EXPECT_EQ(std::vector<UCHAR>(e.begin() + 6, e.end()), std::vector<UCHAR>(expect, expect + 64))
+        << "a bit marks a command the PAL does not serve";
 }
 
 TEST_F(PalHciTest, WrittenValuesAreReadBack)
@@ -235,6 +281,11 @@ TEST_F(PalHciTest, RemoteAssocIsWrittenInFragmentsInsideItsBuffer)
     }
     assoc.resize(300);
     const std::vector<UCHAR> first(assoc.begin(), assoc.begin() + 248), second(assoc.begin() + 248, assoc.end());
+    // An ASSOC without its address TLV names no peer.
+    h.command(0, H("0B 14 0B 01 00 00 06 00 02 03 00 55 53 20"));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.side[0].events_of(HCI_EV_CMD_COMPLETE), (events{H("01 0B 14 12 01")}));
+    h.side[0].events.clear();
     h.command(0, pal_harness::write_remote_assoc_cmd(1, 0, 300, first));
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(link->assoc_len, 300);
@@ -307,6 +358,56 @@ TEST_F(PalHciTest, EnhancedFlushOfAllPacketsCompletesAfterASecond)
     h.run_ms(100);
     EXPECT_EQ(h.side[0].events_of(HCI_EV_ENHANCED_FLUSH_COMPLETE), (events{H("01 01")}));
     EXPECT_EQ(h.ctx(0)->flush_handle, 0);
+}
+
+// Handle 0 is the slot of the local AMP ASSOC, no link of the host's: every
+// command that names a physical link answers as for a missing one, and the
+// local ASSOC stays for the links to come.
+TEST_F(PalHciTest, HostCommandsNeverReachTheLocalAssocSlot)
+{
+    const cmd_case cases[] = {
+        {"disconnect physical", "37 04 02 00 13", {"0F 04 02 01 37 04"}},
+        {"write remote ASSOC", "0B 14 0E 00 00 00 09 00 01 06 00 02 00 00 C0 00 01", {"0E 05 01 0B 14 02 00"}},
+        {"short range mode", "6B 0C 02 00 01", {"0F 04 12 01 6B 0C"}},
+        {"read supervision timeout", "36 0C 02 00 00", {"0E 08 01 36 0C 02 00 00 00 00"}},
+        {"write supervision timeout", "37 0C 04 00 00 00 10", {"0E 06 01 37 0C 02 00 00"}},
+        {"read RSSI", "05 14 02 00 00", {"0E 07 01 05 14 02 00 00 14"}},
+        {"create logical", "38 04 21 00 01 01 DC 05 FF FF FF FF FF FF FF FF FF FF FF FF 01 01 DC 05 FF FF FF FF FF FF "
+                           "FF FF FF FF FF FF",
+         {"0F 04 02 01 38 04"}},
+    };
+    for (const cmd_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pal_harness &h = one();
+        const std::vector<UCHAR> before = h.read_local_assoc(0);
+        ASSERT_FALSE(before.empty());
+        h.side[0].events.clear();
+        answered(h, c);
+        EXPECT_EQ(h.read_local_assoc(0), before);
+        EXPECT_EQ(h.ctx(0)->local_link->lsup_timeout, 32000);
+        h_.reset();
+    }
+}
+
+// One link ending leaves another link's Enhanced Flush running; the flushed
+// link's own end ends its flush.
+TEST_F(PalHciTest, EnhancedFlushRunsOnWhileAnotherLinkEnds)
+{
+    pal_harness &h = connected();
+    h.command(0, H("5F 0C 03 01 01 00"));
+    h.command(0, pal_harness::phy_link_cmd(true, 2, pal_harness::key32(3)));
+    h.command(0, H("37 04 02 02 13"));
+    ASSERT_TRUE(h.settle());
+    h.run_ms(1050);
+    EXPECT_EQ(h.side[0].events_of(HCI_EV_ENHANCED_FLUSH_COMPLETE), (events{H("01 01")})) << events_text(h.side[0]);
+    EXPECT_EQ(h.ctx(0)->flush_handle, 0);
+
+    h.command(0, H("5F 0C 03 01 01 00"));
+    h.command(0, H("37 04 02 01 13"));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.ctx(0)->flush_handle, 0) << "the flushed handle ended with its link";
+    h.run_ms(1050);
+    EXPECT_EQ(h.side[0].events_of(HCI_EV_ENHANCED_FLUSH_COMPLETE).size(), 1u);
 }
 
 struct mask_case {

@@ -214,6 +214,24 @@ TEST_F(AmpE2eTest, AclCrossesBothWaysAndTheHostEndsTheLink)
     EXPECT_EQ(gone[3], 1);
 }
 
+// The host deletes the AMP port through the control device and asks for it
+// again: the PAL forgets the deleted port's number, so the new port comes up.
+TEST_F(AmpE2eTest, DeletedPortIsCreatedAgain)
+{
+    plat_workitems_drain();
+    ASSERT_TRUE(wait([&] { return pal() && pal()->amp_port_id != 0; })) << "the AMP port never came up";
+    ASSERT_EQ(plat_dev_open(DEV, PLAT_CALLER_ADMIN, &dev_), STATUS_SUCCESS);
+    ULONG_PTR info = 0;
+    ASSERT_EQ(plat_dev_ioctl(dev_, MP_DEV_IOCTL_DELETE_PORT, nullptr, 0, nullptr, 0, &info), STATUS_SUCCESS);
+    ASSERT_TRUE(wait([&] { return Port11FindAmpPort(road.adapter) == nullptr && pal()->state == PAL_STATE_INITIAL; }))
+        << "the AMP port was never deleted";
+    EXPECT_EQ(pal()->amp_port_id, 0u);
+    ASSERT_EQ(plat_dev_ioctl(dev_, MP_DEV_IOCTL_CREATE_PORT, nullptr, 0, nullptr, 0, &info), STATUS_SUCCESS);
+    ASSERT_TRUE(wait([&] { return pal()->state == PAL_STATE_READY && pal()->amp_port_id != 0; }))
+        << "the AMP port was not created again";
+    EXPECT_NE(Port11FindAmpPort(road.adapter), nullptr);
+}
+
 // The lower MAC the halted adapter's vap stop reaches, and what that stop
 // found there.
 struct HeldStop {

@@ -3,6 +3,9 @@
 // that never scan.
 #include <algorithm>
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
+#include "os/win_nwf/Mp_Power.h"
+#include "os/win_nwf/extsta/Sta_Connect.h"
+#include "tests/os/win_nwf/chip_group_key_fake.h"
 #include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
@@ -80,13 +83,14 @@ protected:
         OidSetTest::SetUp();
         ASSERT_EQ(set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, u32_list(16, {7})).status, NDIS_STATUS_SUCCESS);
     }
-    bool key_copy_empty()
+    static bool key_copy_empty(const MP_PORT *port)
     {
-        for (UCHAR c : adapter->DefaultKeyCopy)
+        for (UCHAR c : port->DefaultKeyCopy)
             if (c)
                 return false;
-        return adapter->DefaultKeyCopyLength == 0;
+        return port->DefaultKeyCopyLength == 0;
     }
+    bool key_copy_empty() { return key_copy_empty(sta); }
 };
 
 TEST_F(PortOidsTest, DefaultKeysAreCheckedAgainstAlgorithmAndInnerLengths)
@@ -140,8 +144,8 @@ TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)
 {
     bytes req = default_key(1, CCMP, ccmp_data(16));
     ASSERT_EQ(set(OID_DOT11_CIPHER_DEFAULT_KEY, req).status, NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(adapter->DefaultKeyCopyLength, req.size());
-    EXPECT_EQ(0, std::memcmp(adapter->DefaultKeyCopy, req.data(), req.size()));
+    ASSERT_EQ(sta->DefaultKeyCopyLength, req.size());
+    EXPECT_EQ(0, std::memcmp(sta->DefaultKeyCopy, req.data(), req.size()));
 
     // A key that does not install leaves no copy behind.
     EXPECT_NE(set(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, CCMP, ccmp_data(16, 60000))).status,
@@ -185,6 +189,66 @@ TEST_F(PortOidsTest, SavedDefaultKeyIsWipedWhenNoLongerNeeded)
     plat_mem_on_free(nullptr);
     adapter = nullptr;
     EXPECT_FALSE(g_key_freed) << "key material went back to the pool";
+}
+
+// The saved default key is the port's own: set on one port, it is kept
+// there, installed again at a wake only on that port (which armed the
+// wake), and gone with that port's connection.
+TEST_F(PortOidsTest, TheSavedDefaultKeyBelongsToItsPort)
+{
+    NDIS_OID_REQUEST create{};
+    bytes info(16, 0);
+    create.RequestType = NdisRequestMethod;
+    create.DATA.METHOD_INFORMATION.Oid = OID_DOT11_CREATE_MAC;
+    create.DATA.METHOD_INFORMATION.InformationBuffer = info.data();
+    create.DATA.METHOD_INFORMATION.InputBufferLength = 8;
+    create.DATA.METHOD_INFORMATION.OutputBufferLength = 16;
+    info[0] = 0x80;
+    info[1] = 1;
+    ASSERT_EQ(MpCreateMacRequest(adapter, &create), NDIS_STATUS_PENDING);
+    plat_workitems_drain();
+    ASSERT_EQ(adapter->NumberOfPorts, 2u);
+    MP_PORT *other = adapter->PortList[1];
+    ASSERT_NE(other->Vap, nullptr);
+    ASSERT_EQ(set(other, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, u32_list(16, {7})).status,
+              NDIS_STATUS_SUCCESS);
+    bytes req = default_key(1, CCMP, ccmp_data(16));
+    ASSERT_EQ(set(other, OID_DOT11_CIPHER_DEFAULT_KEY, req).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(key_copy_empty(sta)) << "not the default port's";
+    ASSERT_EQ(other->DefaultKeyCopyLength, req.size());
+    EXPECT_EQ(0, std::memcmp(other->DefaultKeyCopy, req.data(), req.size()));
+
+    // A wake refreshes it on its own port, and on no other.
+    wyn_hw_device *dev = adapter->HwDevice;
+    const wyn_dev_ops *real = chip_group_key_fake::install(dev);
+    sta->WakeArmed = FALSE;
+    other->WakeArmed = TRUE;
+    MpWakeWithRadioOn(adapter);
+    plat_workitems_drain();
+    dev->sc_ops = real;
+    const bytes chip(16, 0xC1);
+    const ieee80211_key &mine = other->Vap->vap_nw_keys[1];
+    EXPECT_TRUE(mine.key_valid);
+    EXPECT_EQ(0, std::memcmp(mine.key_data, chip.data(), 16)) << "the chip's key, on the port that armed";
+    for (const ieee80211_key &k : sta->Vap->vap_nw_keys)
+        EXPECT_NE(0, std::memcmp(k.key_data, chip.data(), 16)) << "nothing of it on the default port";
+
+    // The port's connection ends: by the OS's disconnect, or its access
+    // point's disassociation.
+    for (bool byOs : {true, false}) {
+        SCOPED_TRACE(byOs ? "disconnect request" : "disassociation");
+        ASSERT_EQ(set(other, OID_DOT11_CIPHER_DEFAULT_KEY, req).status, NDIS_STATUS_SUCCESS);
+        ASSERT_FALSE(key_copy_empty(other));
+        if (byOs) {
+            other->PortState = MP_PORT_OP_STATE;
+            ULONG read = 0, needed = 0;
+            MpDisconnectRequest(other, nullptr, 0, &read, &needed);
+            plat_workitems_drain();
+        } else {
+            StaIndicateDisassociation(other, other->CurrentMacAddress, 3);
+        }
+        EXPECT_TRUE(key_copy_empty(other));
+    }
 }
 
 TEST_F(PortOidsTest, KeyMappingListReportsKeysThatDoNotInstall)

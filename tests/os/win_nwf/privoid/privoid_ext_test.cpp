@@ -4,6 +4,7 @@
 #include <memory>
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/dev/wyn_pktlog.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "umac/ieee80211_var.h"
 
@@ -219,6 +220,49 @@ TEST_F(PrivExtTest, PacketLogReadOverflowIsReported)
     EXPECT_EQ(get32(&b[16]), 112u);
     EXPECT_EQ(b[24], 0x80);
     EXPECT_EQ(b[24 + 12 + 99], 0x5A);
+}
+
+// The real log read through the request: its two buffer reads go on from
+// where the first stopped, so each record comes once; a buffer below the
+// ring's size learns the size it needs.
+TEST_F(PrivExtTest, PacketLogReadOfTheDevicesLogHandsOutEachRecordOnce)
+{
+    wyn_softc *sc = port0->HwDevice->sc_dev;
+    ASSERT_NE(sc->sc_pktlog, nullptr);
+    bytes start(24, 0);
+    put32(start, 4, 0xFF500001);
+    ULONG written = 0, rd = 0, needed = 0;
+    ASSERT_EQ(MpNicSpecificExtensionRequest(port0, start.data(), 24, 24, &written, &rd, &needed),
+              NDIS_STATUS_SUCCESS);
+    // The adapter's own traffic may log too: only the text records count.
+    sc->sc_pktlog->event_mask = PKTLOG_EVENT_TEXT;
+    for (const char *t : {"first line", "second line", "third"})
+        port0->HwDevice->sc_ops->pktlog_text_raw(sc, t);
+    auto read = [&](ULONG room, bytes *b) {
+        b->assign(24 + room, 0);
+        put32(*b, 4, 0xFF500002);
+        rd = 0;
+        return MpNicSpecificExtensionRequest(port0, b->data(), 24, 24 + room, &written, &rd, &needed);
+    };
+    bytes b;
+    EXPECT_EQ(read(PKTLOG_RING_SIZE, &b), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, PKTLOG_RING_SIZE + 12);
+    ASSERT_EQ(read(PKTLOG_RING_SIZE + 12, &b), NDIS_STATUS_SUCCESS);
+    const ULONG image = 3 * 12 + 10 + 11 + 5;
+    EXPECT_EQ(written, 12 + image);
+    std::string texts;
+    for (size_t at = 36; at + 12 <= 36 + image;) {
+        const USHORT size = static_cast<USHORT>(b[at + 6] | b[at + 7] << 8);
+        EXPECT_EQ(b[at + 4], PKTLOG_TYPE_TEXT);
+        texts += std::string(reinterpret_cast<const char *>(&b[at + 12]), size) + "|";
+        at += 12 + size;
+    }
+    EXPECT_EQ(texts, "first line|second line|third|");
+    // Read on: what was logged since, and nothing twice.
+    port0->HwDevice->sc_ops->pktlog_text_raw(sc, "fourth");
+    ASSERT_EQ(read(PKTLOG_RING_SIZE + 12, &b), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 12u + 12 + 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&b[36 + 12]), 6), "fourth");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // diagnostics, the network-list offload with its named events.
 #include "privoid_fixture.h"
 #include "lmac/wyn_dev.h"
+#include "lmac/dev/wyn_wow.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_cwm.h"
 
@@ -75,7 +76,7 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
         {"node summary, 47 bytes", 0xFF000082, 47, NDIS_STATUS_BUFFER_OVERFLOW, 48},
         {"node summary", 0xFF000082, 48, NDIS_STATUS_NOT_SUPPORTED, 0},
         {"vap event record: no vap holds one", 0xFFA30010, 255, STATUS_INVALID_DEVICE_STATE, 0},
-        {"antenna state", 0xFFA30011, 64, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {"antenna state, short", 0xFFA30011, 23, NDIS_STATUS_BUFFER_OVERFLOW, 24},
         {"peer elements, short", 0xFFA3101A, 15, NDIS_STATUS_INVALID_DATA, 0},
         {"peer elements: no device port", 0xFFA3101A, 64, NDIS_STATUS_INVALID_DATA, 0},
         {"AMP start through a query is no query", 0xFF800005, 40, NDIS_STATUS_INVALID_OID, 0},
@@ -89,6 +90,30 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
     wyn_oid_answer a = query(0xFFB00009, 4);
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(le32(a.bytes, 0), 0u);
+    // A chip without antenna training answers the state's header alone,
+    // its first word 0.
+    a = query(0xFFA30011, 64);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 24u);
+    EXPECT_EQ(le32(a.bytes, 0), 0u);
+}
+
+// The rekey data reaches the lower MAC whole: eight bytes when the buffer
+// has them, the first six and zeros when it holds only six (never read past).
+TEST_F(PrivQueryTest, RekeyDataKeepsWhatTheBufferGives)
+{
+    wyn_softc *sc = port0->HwDevice->sc_dev;
+    ASSERT_NE(sc->sc_wow, nullptr);
+    sc->sc_flags2 |= WYN_F2_WOW_REKEY;
+    const bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+    wyn_oid_answer a = query_in(0xFFA31003, eight, 8);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 6u);
+    EXPECT_EQ(bytes(sc->sc_wow->gtk_data, sc->sc_wow->gtk_data + 8), eight);
+    a = query_in(0xFFA31003, {9, 9, 9, 9, 9, 9}, 6);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bytes(sc->sc_wow->gtk_data, sc->sc_wow->gtk_data + 8), (bytes{9, 9, 9, 9, 9, 9, 0, 0}));
+    EXPECT_EQ(query_in(0xFFA31003, {1}, 5).status, NDIS_STATUS_BUFFER_OVERFLOW);
 }
 
 TEST_F(PrivQueryTest, CountersAndSwitches)

@@ -1,6 +1,7 @@
 // Private sets: length and value rules, one row per case; the WAPI key and
 // the forced power save report what really happened.
 #include "privoid_fixture.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "hal/wyn_hal.h"
 #include "lmac/wyn_dev.h"
@@ -144,6 +145,35 @@ TEST_F(PrivSetTest, AcceptedSetsTakeEffect)
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 4u);
     EXPECT_EQ(port0->Ic->ic_country_record.ic_regdomain, code);
+}
+
+// The antenna training's two requests reach it: the state reply, a fixed
+// configuration (event 15) that freezes it, a restart (event 10).
+TEST_F(PrivSetTest, AntennaTrainingAnswersThroughItsRequests)
+{
+    sc->sc_antcfg_flag = 1;
+    ASSERT_EQ(wyn_antcfg_attach(sc), 0);
+    wyn_oid_answer a = query(0xFFA30011, 64);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 24u);
+    EXPECT_EQ(le32(a.bytes, 0), 1u) << "training exists";
+    EXPECT_EQ(le32(a.bytes, 4), 0u) << "idle";
+    bytes fixed(13, 0);
+    put32(fixed, 0, 15);
+    fixed[4] = 2;  // main LNA
+    fixed[8] = 4;  // receive switch
+    fixed[12] = 1; // transmit switch
+    EXPECT_EQ(set(0xFFA30012, fixed).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sc->sc_antcfg->mode, 15);
+    EXPECT_EQ(sc->sc_antcfg->fixed[0], 2);
+    EXPECT_EQ(sc->sc_antcfg->fixed[3], 4);
+    EXPECT_EQ(sc->sc_antcfg->fixed[4], 1);
+    EXPECT_EQ(set(0xFFA30012, u32(10)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sc->sc_antcfg->mode, 10);
+    a = query(0xFFA30011, 64);
+    EXPECT_EQ(le32(a.bytes, 4), 1u) << "monitoring after the restart";
+    wyn_antcfg_detach(sc);
+    sc->sc_antcfg_flag = 0;
 }
 
 TEST_F(PrivSetTest, StationRecordsOfTheCompanion)

@@ -187,10 +187,13 @@ TEST_F(BridgeTest, NoAddressWithoutAnAllocator)
 }
 
 // ---- Start and stop ------------------------------------------------------------------------------
+int bridge_arm_ok(wyn_softc *, int) { return 0; }
+
 TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
 {
     create();
     fake_lower();
+    lower_ops.set_wow_enable = &bridge_arm_ok;
     sc.sc_flags2 |= WYN_F2_WOW_CAPABLE | WYN_F2_OPT0; // wake on WLAN supported and enabled
     ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
     EXPECT_EQ(dev->started, 1);
@@ -199,9 +202,6 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
 
     dev->rfkill_event = 1;
     wyn_hw_stop(dev, 1);
-    // This lower MAC has no chip to arm: the arming is asked for and refused.
-    EXPECT_EQ(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
-    EXPECT_EQ(sc.sc_wow_entries, 0);
     EXPECT_EQ(dev->wow_sleep, 1);
     EXPECT_EQ(wyn_hw_is_wow_asleep(dev), 1);
     EXPECT_EQ(g_wyn_os_services.is_wow_asleep(dev), 1);
@@ -216,6 +216,27 @@ TEST_F(BridgeTest, StartAfterAWakeStopWakesStopsAndOpensAgain)
     EXPECT_EQ(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u) << "no longer armed";
     EXPECT_EQ(dev->wow_sleep, 0);
     EXPECT_EQ(dev->started, 1);
+}
+
+// A chip that refuses to be armed is not asleep: the device stops as it
+// does without wake, and the next start opens it without a wake-up.
+TEST_F(BridgeTest, ARefusedArmingIsAnOrdinaryStop)
+{
+    create();
+    fake_lower();
+    sc.sc_flags2 |= WYN_F2_WOW_CAPABLE | WYN_F2_OPT0;
+    ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
+    wyn_hw_stop(dev, 1);
+    // This lower MAC has no chip to arm: the arming is asked for and refused.
+    EXPECT_EQ(sc.sc_flags2 & WYN_F2_WOW_SLEEP, 0u);
+    EXPECT_EQ(dev->wow_sleep, 0);
+    EXPECT_EQ(wyn_hw_is_wow_asleep(dev), 0);
+    EXPECT_EQ(sc.sc_stops, 1u);
+    EXPECT_EQ(dev->started, 0);
+    EXPECT_EQ(sc.sc_rfkill_poll, 0);
+    ASSERT_EQ(wyn_hw_start(dev, 0), STATUS_SUCCESS);
+    EXPECT_EQ(sc.sc_wow_wakeups, 0u);
+    EXPECT_EQ(sc.sc_opens, 2u);
 }
 
 TEST_F(BridgeTest, StopWithWakeButWakeOnWlanOffIsAnOrdinaryStop)
