@@ -92,11 +92,17 @@ void owner_interface(sim_ap_config *c)
     c->extra_ies = owner_p2p_element(nullptr);
 }
 
+// Whether the group owner's TSF tsf falls inside one of the absences of d.
+bool in_absence(ULONGLONG tsf, const sim_p2p_noa_desc &d)
+{
+    const LONG since = static_cast<LONG>(static_cast<ULONG>(tsf) - d.start);
+    return since >= 0 && static_cast<ULONG>(since) % d.interval < d.duration;
+}
+
 // The frames our client sent its group owner from the start of the
-// absences on: how many, how many inside an absence, and how many went
-// within a millisecond of an absence's end (held through it).
+// absences on, and how many of them went inside an absence.
 struct absence_air {
-    ULONG sent = 0, inside = 0, held = 0;
+    ULONG sent = 0, inside = 0;
 };
 absence_air count_absence_air(sim_air *air, const UCHAR client[6], const UCHAR owner[6], const sim_p2p_noa_desc &d)
 {
@@ -105,13 +111,10 @@ absence_air count_absence_air(sim_air *air, const UCHAR client[6], const UCHAR o
         const std::vector<UCHAR> &b = f.bytes;
         if (f.sender >= 0 || b.size() < 24 || std::memcmp(&b[10], client, 6) != 0 || std::memcmp(&b[4], owner, 6) != 0)
             continue;
-        const LONG since = static_cast<LONG>(static_cast<ULONG>(f.tsf) - d.start);
-        if (since < 0)
+        if (static_cast<LONG>(static_cast<ULONG>(f.tsf) - d.start) < 0)
             continue;
         ++c.sent;
-        const ULONG phase = static_cast<ULONG>(since) % d.interval;
-        c.inside += phase < d.duration;
-        c.held += phase >= d.duration && phase < d.duration + 1000;
+        c.inside += in_absence(f.tsf, d);
     }
     return c;
 }
@@ -395,23 +398,32 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     static_cast<unsigned long>(up), static_cast<unsigned long>(down),
                     static_cast<unsigned long>(clear), ok ? "done" : "FAILED");
     }
-    // Then frames one at a time, 7 ms apart over several beacon intervals:
-    // those given while the owner is away wait for its return.
+    // Then frames one at a time, 7 ms apart over several beacon intervals,
+    // every tenth given early in an absence: those given while the owner is
+    // away wait for its return.
     if (ok) {
-        ULONG echoed = 0;
+        ULONG echoed = 0, givenAway = 0;
         for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
+            if (i % 10 == 5)
+                ok = plat_ndis_wait_until(
+                    [&] {
+                        const ULONGLONG t = sim_air_tsf();
+                        return in_absence(t, absence) && in_absence(t + absence.duration / 2, absence);
+                    },
+                    1000);
+            givenAway += in_absence(sim_air_tsf(), absence);
             ULONG one = 0;
             ok = wyn_sta_os_traffic(&s, 1, 1, &one);
             echoed += one;
             plat_ndis_wait_until([] { return false; }, 7);
         }
         const absence_air aa = count_absence_air(s.road.air, clientMac, kPeerInterface.data(), absence);
-        ok = ok && echoed == kPacedFrames && aa.sent >= kFrames + kPacedFrames && aa.inside == 0 && aa.held > 0;
-        std::printf("data: %lu more frames 7 ms apart, %lu received back; our client's %lu frames to the owner since "
-                    "its absences began: %lu inside an absence, %lu held to an absence's end: %s\n",
-                    static_cast<unsigned long>(kPacedFrames), static_cast<unsigned long>(echoed),
-                    static_cast<unsigned long>(aa.sent), static_cast<unsigned long>(aa.inside),
-                    static_cast<unsigned long>(aa.held), ok ? "done" : "FAILED");
+        ok = ok && echoed == kPacedFrames && aa.sent >= kFrames + kPacedFrames && aa.inside == 0 && givenAway >= kPacedFrames / 10;
+        std::printf("data: %lu more frames 7 ms apart (%lu given while the owner was away), %lu received back; our "
+                    "client's %lu frames to the owner since its absences began, %lu inside an absence: %s\n",
+                    static_cast<unsigned long>(kPacedFrames), static_cast<unsigned long>(givenAway),
+                    static_cast<unsigned long>(echoed), static_cast<unsigned long>(aa.sent),
+                    static_cast<unsigned long>(aa.inside), ok ? "done" : "FAILED");
     }
 
     // The client leaves the group.

@@ -872,7 +872,6 @@ wfd_bytes optie(ieee80211vap *vap, ULONG index)
         return {};
     return wfd_bytes(ies, ies + n);
 }
-} // namespace
 
 // The service's requests on the P2P device port: its channel list, and the
 // two- and three-block IE sets, which reach the device port's vap and not
@@ -1021,3 +1020,5 @@ TEST_F(P2pDeviceTest, APrivateClientScansAndCancelsOnlyItsOwn)
     EXPECT_EQ(Port11Pause(device, 5, TRUE), STATUS_INVALID_PARAMETER) << "the Wi-Fi Direct device has no scan of its own";
     EXPECT_EQ(Port11Pause(device, 0, TRUE), NDIS_STATUS_SUCCESS);
 }
+
+} // namespace
