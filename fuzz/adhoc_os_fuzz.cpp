@@ -12,7 +12,8 @@
 //   2 [peer][ms be16]          a scripted peer beacons that long while the
 //        clock moves: A or B of our network, or C, whose older network
 //        (a later TSF) invites a merge
-//   3 [ms be16]                the clock moves with every peer silent
+//   3 [ms be16]                the clock moves with every peer silent (the
+//        same few seconds in all as the beacons of 2)
 //   4 [from][length][bytes]    a data frame of a peer to us (LLC/SNAP and
 //        IP from the bytes); from bit 0: peer B, else A; bit 1: QoS
 //   5 [to][length][bytes]      the OS sends a data frame to a peer (to
@@ -21,7 +22,7 @@
 //   7                          the OS reads the BSS list
 //   8 [peer][what][reason be16] a peer authenticates, deauthenticates or
 //        disassociates (what % 3)
-//   9                          the OS scans
+//   9                          the OS scans (once an input)
 // Before each input's end every frame has been handled and what the OS was
 // given taken; a port no longer in peer A's network joins it again.
 #include <cstddef>
@@ -189,6 +190,7 @@ int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size)
     USHORT seq = 0;
     // A peer's beacons run on the clock: a few seconds of them in all.
     fuzz_clock_budget clock{8000};
+    bool scanned = false;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
@@ -218,7 +220,7 @@ int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size)
             break;
         }
         case 3:
-            plat_clock_advance_ms(in.be16() % 8000);
+            clock.advance(in.be16() % 8000);
             break;
         case 4: {
             const UCHAR from = in.u8();
@@ -270,9 +272,12 @@ int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size)
             break;
         }
         default: {
+            // A scan of every channel is long: one an input.
             env->quiet();
             ULONG confirm = 0;
-            nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            if (!scanned)
+                nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            scanned = true;
             break;
         }
         }

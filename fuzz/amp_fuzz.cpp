@@ -98,7 +98,9 @@ struct amp_env {
         road.apcfg.channel = 1;
         if (!wyn_road_bring_up(&road, &handle))
             return false;
+        // One session serves every input of a run: no logs of it kept.
         sim_air_set_logging(road.air, false);
+        wyn_road_set_logging(&road, false);
         sim_air_follow_chip(road.air, road.chip);
         wyn_road_beacons(&road, false);
         pal = static_cast<pal_context *>(road.adapter->PalContext);

@@ -39,8 +39,8 @@
 //   4 [ms be16][flag]            the clock moves (at most 6 s in all), the
 //        access point beaconing meanwhile with flag bit 0
 //   5 [pin][level]               a GPIO input level
-//   6 [what]                     0 disconnect, 1 connect, 2 scan, 3 radio
-//        off, 4 radio on
+//   6 [what]                     0 disconnect, 1 connect, 2 scan (once an
+//        input), 3 radio off, 4 radio on
 //   7 [sel][type][length be16][bytes]  a private OID of the features (set,
 //        query or method from type % 3), the bytes as its buffer
 //   8 [sel][id][length be16][bytes]  a request through the NIC-specific
@@ -374,6 +374,7 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
         return 0;
     const ULONG taken = env->spectral_taken();
     fuzz_clock_budget clock{6000};
+    bool scanned = false;
     const UCHAR *ap = env->s.road.apcfg.bssid;
     const UCHAR *me = env->s.os.own_mac;
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -484,8 +485,11 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
                     env->connect();
                 }
             } else if (what == 2) {
+                // A scan of every channel is long: one an input.
                 ULONG confirm = 0;
-                nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+                if (!scanned)
+                    nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+                scanned = true;
             } else {
                 env->radio(what == 4);
             }

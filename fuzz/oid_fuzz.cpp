@@ -1,6 +1,7 @@
 // Fuzz target: OID requests through the NDIS entry of an initialized
-// adapter (the ring, the OID thread, the permission check, the query, set
-// and method handlers). The input is up to 16 records:
+// adapter of the input's own (the ring, the OID thread, the permission
+// check, the query, set and method handlers). The input is up to 16
+// records:
 //   [kind] [oid: 0xFF then be32 raw, 0xFE then one byte of the AMP range
 //   0xFF8000xx, 0xFD then an index into the private OIDs (with the
 //   NIC-specific extension), else an index into the adapter's OID table]
@@ -23,8 +24,6 @@
 #include "tools/wyn-sim/oid_adapter.h"
 
 int wyn_fuzz_oid(const uint8_t *data, size_t size);
-// The adapter comes up once and serves every input; this halts it.
-void wyn_fuzz_oid_close();
 
 namespace {
 constexpr ULONG MAX_BUFFER = 4096;
@@ -65,24 +64,12 @@ NDIS_OID pick_oid(fuzz_input &in)
 
 } // namespace
 
-namespace {
-// Bringing the adapter up is slow: one serves every input, also in the
-// corpus replay, which closes it at its end.
-fuzz_oid_env *g_env;
-} // namespace
-
 int wyn_fuzz_oid(const uint8_t *data, size_t size)
 {
-    if (!g_env) {
-        g_env = new fuzz_oid_env;
-        if (!g_env->open()) {
-            ++fuzz_setup_failures();
-            wyn_fuzz_oid_close();
-            return 0;
-        }
-    }
-    fuzz_oid_env *env = g_env;
-    MP_ADAPTER *adapter = env->o.adapter;
+    fuzz_oid_env env;
+    if (!env.begin())
+        return 0;
+    MP_ADAPTER *adapter = env.o.adapter;
     fuzz_input in(data, size);
     int result = 0;
     for (int n = 0; n < MAX_REQUESTS && !in.empty() && !result; ++n) {
@@ -107,7 +94,7 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
             status = MPDirectOidRequest(adapter, &r);
         } else if (kind == 5) {
             // Without the AMP link's hook its requests complete to NDIS.
-            size_t from = plat_oid_completions().size();
+            size_t from = plat_oid_completion_count();
             status = MpAmpOidRequest(adapter, &r);
             plat_oid_completion c{};
             if (status == NDIS_STATUS_PENDING) {
@@ -128,21 +115,12 @@ int wyn_fuzz_oid(const uint8_t *data, size_t size)
             result = 1;
         }
     }
-    env->end_input();
+    env.close();
 #ifdef WYN_LIBFUZZER
     if (result)
         std::abort();
 #endif
     return result;
-}
-
-void wyn_fuzz_oid_close()
-{
-    if (!g_env)
-        return;
-    g_env->close();
-    delete g_env;
-    g_env = nullptr;
 }
 
 #ifdef WYN_LIBFUZZER

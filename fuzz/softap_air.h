@@ -92,6 +92,10 @@ template <softap_setup Setup> struct softap_air_env : fuzz_os_env {
         if (!up)
             return false;
         wyn_road_beacons(&s.road, false);
+        // The older glue goes to the soft-AP port a companion's mode change
+        // names: this one.
+        if (Setup == SOFTAP_SWITCH_ON)
+            InterlockedExchange(&s.road.adapter->SoftApGlueNext, 1);
         if (nwifi_ap_open(&ap, &s.os, decide, this) != NDIS_STATUS_SUCCESS)
             return false;
         ap_open = true;

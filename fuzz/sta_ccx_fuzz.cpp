@@ -39,9 +39,9 @@
 //        answers, 1 the first stops answering, 2 it deauthenticates the
 //        station (reason arg), 3 it disassociates it, 4 its signal to
 //        arg % 60, 5 the other silent again
-//  10 [what][arg]              the OS: 0 disconnects, 1 scans, 2 reads the
-//        BSS list, 3 sets the power-saving level arg, 4 sends a data frame
-//        of arg bytes
+//  10 [what][arg]              the OS: 0 disconnects, 1 scans (once an
+//        input), 2 reads the BSS list, 3 sets the power-saving level arg, 4
+//        sends a data frame of arg bytes
 //  11 [tid][length][bytes]     QoS data from the access point with that TID
 //  12 [cipher][delete]         the OS installs (or, delete bit 0, deletes)
 //        the access point's pairwise key: cipher % 3 the vendor CCMP, the
@@ -285,6 +285,7 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
     sim_ap *ap = env->s.road.ap;
     const UCHAR *me = env->s.os.own_mac;
     fuzz_clock_budget clock{20000};
+    bool scanned = false;
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
@@ -393,8 +394,11 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
             if (what == 0) {
                 nwifi_disconnect(&env->s.os);
             } else if (what == 1) {
+                // A scan of every channel is long: one an input.
                 ULONG confirm = 0;
-                nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+                if (!scanned)
+                    nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+                scanned = true;
             } else if (what == 2) {
                 std::vector<nwifi_bss_entry> list;
                 nwifi_enum_bss(&env->s.os, &list);

@@ -1,7 +1,7 @@
 // Fuzz target: the station port's own OID buffers, through the NDIS OID
-// entry of an initialized adapter and straight into the station handlers
-// (which check their offsets, lengths and counts themselves). The input is
-// up to 16 records:
+// entry of an initialized adapter of the input's own and straight into the
+// station handlers (which check their offsets, lengths and counts
+// themselves). The input is up to 16 records:
 //   [kind] [oid index] [length be16] [count] [count bytes]
 // kind % 4: 0 query, 1 set, 2 method (the BSS list), 3 the station handler
 // itself. The buffer is exactly `length` bytes (at most 4096) on the heap,
@@ -21,8 +21,6 @@
 #include "tools/wyn-sim/oid_adapter.h"
 
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size);
-// The adapter comes up once and serves every input; this halts it.
-void wyn_fuzz_sta_oid_close();
 
 namespace {
 constexpr ULONG STA_FUZZ_MAX_BUFFER = 4096;
@@ -76,20 +74,14 @@ bool sta_fuzz_handler(MP_PORT *port, NDIS_OID oid, const UCHAR *b, ULONG length)
     return read <= length && written <= length;
 }
 
-fuzz_oid_env *g_sta_env;
 } // namespace
 
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size)
 {
-    if (!g_sta_env) {
-        g_sta_env = new fuzz_oid_env;
-        if (!g_sta_env->open()) {
-            ++fuzz_setup_failures();
-            wyn_fuzz_sta_oid_close();
-            return 0;
-        }
-    }
-    MP_ADAPTER *adapter = g_sta_env->o.adapter;
+    fuzz_oid_env env;
+    if (!env.begin())
+        return 0;
+    MP_ADAPTER *adapter = env.o.adapter;
     MP_PORT *port = adapter->PortList[0];
     fuzz_input in(data, size);
     int result = 0;
@@ -124,21 +116,12 @@ int wyn_fuzz_sta_oid(const uint8_t *data, size_t size)
             result = 1;
         }
     }
-    g_sta_env->end_input();
+    env.close();
 #ifdef WYN_LIBFUZZER
     if (result)
         std::abort();
 #endif
     return result;
-}
-
-void wyn_fuzz_sta_oid_close()
-{
-    if (!g_sta_env)
-        return;
-    g_sta_env->close();
-    delete g_sta_env;
-    g_sta_env = nullptr;
 }
 
 #ifdef WYN_LIBFUZZER

@@ -13,8 +13,9 @@
 //   1 [length be16][bytes]     a whole frame, header and all, as it is
 //   2 [length][bytes]          a data frame from the distribution system
 //        through the access point (LLC/SNAP and payload from the bytes)
-//   3 [ms be16]                the clock moves (beacons missed, timers run)
-//   4                          the OS scans
+//   3 [ms be16]                the clock moves (beacons missed, timers run;
+//        10 s in all)
+//   4                          the OS scans (once an input)
 //   5                          the OS disconnects
 //   6                          the OS reads the BSS list
 //   7 [length][bytes]          the OS sends a data frame
@@ -148,6 +149,10 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
     const UCHAR *me = env->s.os.own_mac;
     USHORT seq = 0;
     fuzz_input in(data, size);
+    // Every move of the clock runs the driver's timers: ten seconds of it
+    // an input at most.
+    fuzz_clock_budget clock{10000};
+    bool scanned = false;
     for (int records = 0; !in.empty() && records < 48; ++records) {
         std::vector<UCHAR> f;
         switch (in.u8() % 13) {
@@ -185,12 +190,15 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
             break;
         }
         case 3:
-            plat_clock_advance_ms(in.be16() % 4000);
+            clock.advance(in.be16() % 4000);
             break;
         case 4: {
+            // A scan of every channel is long: one an input.
             env->quiet();
             ULONG confirm = 0;
-            nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            if (!scanned)
+                nwifi_scan(&env->s.os, nullptr, 0, &confirm);
+            scanned = true;
             break;
         }
         case 5:

@@ -241,6 +241,7 @@ struct wfd_os_env : fuzz_wfd_env {
             if (peers[i]) {
                 sim_p2p_peer_set_silent(peers[i], false);
                 sim_p2p_peer_tune(peers[i], i == 0 ? 2437 : 2462);
+                sim_p2p_peer_forget(peers[i]);
             }
         quiet();
         plat_workitems_drain();

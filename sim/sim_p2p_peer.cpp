@@ -455,6 +455,14 @@ std::vector<sim_bytes> sim_p2p_peer_sent(sim_p2p_peer *p)
     return p->sent;
 }
 
+void sim_p2p_peer_forget(sim_p2p_peer *p)
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    std::vector<sim_p2p_heard>().swap(p->heard);
+    std::vector<sim_p2p_heard>().swap(p->probe_answers);
+    std::vector<sim_bytes>().swap(p->sent);
+}
+
 void sim_p2p_peer_send_request(sim_p2p_peer *p, uint8_t subtype, const uint8_t to[6], uint8_t token)
 {
     const sim_p2p_peer_config &c = p->cfg;

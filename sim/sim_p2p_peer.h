@@ -71,6 +71,9 @@ size_t sim_p2p_peer_heard_count(sim_p2p_peer *p);
 std::vector<std::string> sim_p2p_peer_violations(sim_p2p_peer *p);
 // Frames the peer put on the air, in order (body after the header).
 std::vector<sim_bytes> sim_p2p_peer_sent(sim_p2p_peer *p);
+// Lets go of what it heard, the probe answers and the frames it sent (not
+// its violations): a long session keeps only what it has yet to read.
+void sim_p2p_peer_forget(sim_p2p_peer *p);
 
 // Sends one of the requests (GO Negotiation, Invitation, Provision
 // Discovery, Device Discoverability) to `to` with that dialog token.

@@ -216,7 +216,7 @@ wbuf *encap_80211(ieee80211_node *ni, wbuf *frame, bool reservedHtc)
         hdr[1] |= FC1_PWRMGT;
         frame->flags |= WBUF_FLAG_PWRSAV;
     }
-    ++ni->tx_frames;
+    __atomic_fetch_add(&ni->tx_frames, 1u, __ATOMIC_RELAXED); // the peer list reads it
     if (group)
         ++ni->tx_mcast;
     else

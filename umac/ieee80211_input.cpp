@@ -333,6 +333,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
                 if (ni->rxseqs1[index] == seq)
                     ieee80211_phy_stat_add(phy, IEEE80211_PHY_STAT_RX_DUP_REPEAT, 1);
                 ni->rxseqs1[index] = seq;
+                ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DUP);
                 return drop_release(vap, frame, type);
             }
             ni->rxseqs0[index] = seq;
@@ -356,6 +357,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
         ieee80211_input_data(ni, frame, rs, subtype, dir);
         return input_release(vap, type);
     case IEEE80211_FC0_TYPE_MGT:
+        ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_MGMT);
         if (subtype != SUBTYPE_PROBE_REQ)
             ieee80211_node_reset_inact(ni);
         if (!vap->vap_input_filter || !vap->vap_input_filter(ni, frame, subtype, rs))

@@ -567,6 +567,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
         sec = {key, crs.rs_key_gen, crs.rs_pn, crs.rs_pn_valid};
         if (!key) {
             add64(vap_record(vap, multicast), IEEE80211_VAP_STAT_RX_DECRYPT_FAIL, 1);
+            ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DECRYPT);
             if (debug_on(vap, 27))
                 ieee80211_discard_frame(vap, hdr, "data", "%s", "key is null");
             wbuf_free(frame);
@@ -589,6 +590,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     const bool amsdu = subtype == SUBTYPE_QOS && (hdr[qos_offset(hdr)] & QOS_AMSDU);
 
     if (key && !ieee80211_crypto_demic(vap, key, frame, hdrlen, 0, rs)) {
+        ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DEMIC);
         if (debug_on(vap, 27))
             ieee80211_discard_frame(vap, hdr, "data", "%s", "demic error");
         wbuf_free(frame);
@@ -598,6 +600,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     if (native_rx(vap)) {
         if (ieee80211_decap_80211(vap, frame, hdrlen) != 0) {
             ieee80211_stat_inc(vap->vap_stats.is_rx_decap);
+            ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DECAP);
             wbuf_free(frame);
             return;
         }
@@ -610,15 +613,18 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
         return;
     }
     if (amsdu) {
+        ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DATA);
         ieee80211_amsdu_input(ni, frame, rs, multicast, subtype);
         return;
     }
     if (ieee80211_check_privacy_filters(ni, frame, multicast)) {
+        ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_PRIVACY);
         if (debug_on(vap, 27))
             ieee80211_discard_frame(vap, hdr, "data", "%s", "privacy filter check failed");
         wbuf_free(frame);
         return;
     }
+    ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_RX_DATA);
     count_delivered(vap, multicast, chain_len(frame));
     ieee80211_deliver_data(vap, frame, ni, rs, hdrlen, multicast, subtype);
 }

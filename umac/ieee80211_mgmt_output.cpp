@@ -358,6 +358,7 @@ int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int 
     if (vap->vap_output_filter && vap->vap_output_filter(vap, frame))
         return 0;
     std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(OS_GET_UPTIME_MS());
+    ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_TX_MGMT);
     ieee80211_vap_txpend_inc(vap);
     int rc = 0;
     const ULONG flags = wlan_node_flags(ni);

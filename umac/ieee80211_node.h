@@ -74,7 +74,7 @@ struct ieee80211_node {
     ULONG inact_gen;
     USHORT peer_param0, peer_param1;
     USHORT target_param;
-    ULONG stats_block[8];
+    ULONG stats_block[8]; // the node's counters (IEEE80211_NODE_STAT_*)
     USHORT stats_word; // the value that follows the statistics block
     UCHAR country[3];
     USHORT mgmt_txseq;
@@ -190,6 +190,33 @@ inline ULONG wlan_node_flags_clear(ieee80211_node *ni, ULONG bits)
 inline ULONG wlan_node_flags(const ieee80211_node *ni)
 {
     return static_cast<ULONG>(__atomic_load_n(&ni->flags, __ATOMIC_ACQUIRE));
+}
+
+// The counters of a node's statistics block: counted by the receive road
+// and the management send road, read by the peer list on the OID thread
+// (word-atomic). The last four are the node's receive error counts.
+enum : ULONG {
+    IEEE80211_NODE_STAT_RX_DATA = 0,    // data frames received whole (opened when protected)
+    IEEE80211_NODE_STAT_RX_MGMT = 1,    // management frames received
+    IEEE80211_NODE_STAT_TX_MGMT = 2,    // management frames sent to it
+    IEEE80211_NODE_STAT_RX_DECRYPT = 3, // protected data frames no key opened
+    IEEE80211_NODE_STAT_RX_DUP = 4,     // retried frames dropped as duplicates
+    IEEE80211_NODE_STAT_RX_DEMIC = 5,   // frames whose MIC failed
+    IEEE80211_NODE_STAT_RX_DECAP = 6,   // frames that could not be decapsulated
+    IEEE80211_NODE_STAT_RX_PRIVACY = 7, // frames the privacy filters refused
+};
+inline void ieee80211_node_stat_inc(ieee80211_node *ni, ULONG which)
+{
+    __atomic_fetch_add(&ni->stats_block[which], 1u, __ATOMIC_RELAXED);
+}
+inline ULONG ieee80211_node_stat(const ieee80211_node *ni, ULONG which)
+{
+    return __atomic_load_n(&ni->stats_block[which], __ATOMIC_RELAXED);
+}
+// Data frames encapsulated for the node (the send road counts them).
+inline ULONG ieee80211_node_tx_frames(const ieee80211_node *ni)
+{
+    return __atomic_load_n(&ni->tx_frames, __ATOMIC_RELAXED);
 }
 
 // The inactivity counter is reset by the receive and send roads and counted

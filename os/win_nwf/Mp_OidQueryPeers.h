@@ -30,6 +30,35 @@ NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inp
 // Port-type answers of the native 802.11 queries.
 NDIS_STATUS Port11EnumerateBSSList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesUsed,
                                    ULONG *bytesTotal);
+// One DOT11_BSS_ENTRY as the OS reads it, for every port type: its values,
+// and the writer of its 64 fixed bytes (the IEs follow them).
+constexpr ULONG MP_BSS_ENTRY_SIZE = 64;
+struct MP_BSS_ENTRY {
+    ULONG PhyId;
+    ULONG Frequency;        // channel centre frequency, MHz
+    UCHAR Bssid[6];
+    ULONG BssType;          // 1 infrastructure, 2 independent
+    LONG Rssi;              // dBm
+    ULONG LinkQuality;
+    UCHAR InRegDomain;
+    USHORT BeaconPeriod;
+    ULONGLONG Timestamp;
+    ULONGLONG HostTimestamp; // 100 ns units
+    USHORT Capability;
+    ULONG IeLength;
+};
+void MpWriteBssEntry(UCHAR *entry, const MP_BSS_ENTRY &values);
+// An RSSI in the OS's range: at most -10 dBm, at least -200 dBm.
+LONG MpBssEntryRssi(LONG dbm);
+// The values a scan entry gives (PHY id of its channel's phy mode, centre
+// frequency, BSSID, type by the ESS bit, beacon period, TSF, capability);
+// the port fills in RSSI, link quality and host time stamp. The caller
+// holds the entry's lock.
+struct ieee80211_scan_entry;
+MP_BSS_ENTRY MpBssEntryOfScanEntry(MP_PORT *port, ieee80211_scan_entry *se);
+// Writes the entry and copies the scan entry's IEs behind it (at most
+// ieLength bytes, none when the copy fails); the bytes written.
+ULONG MpWriteScanBssEntry(UCHAR *entry, MP_BSS_ENTRY values, ieee80211_scan_entry *se, USHORT ieLength);
 NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries,
                                        ULONG *total);
 // The desired BSSIDs (at most 8, returns the count) and the power-management

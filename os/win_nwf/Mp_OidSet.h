@@ -91,6 +91,7 @@ void MpEndExclusiveOperation(MP_ADAPTER *adapter);
 typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 // The scan parameters a port's scan request is filled into; what the
 // filling allocated is marked so that it is freed after the start.
+struct ieee80211_scan_params;
 struct MP_SCAN_PARAMS {
     PVOID ChannelList;
     ULONG ChannelCount;
@@ -117,6 +118,13 @@ NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **sc
 NDIS_STATUS Port11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                  ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void Port11FreeScanParams(MP_PORT *port, MP_SCAN_PARAMS *params);
+// A port's filling: a zeroed scan record from the port's pool (null without
+// memory), and the request's IE area (offset counted from the request's
+// data area) copied into it when it lies inside the request, else
+// NDIS_STATUS_INVALID_DATA; without memory the scan runs without the IEs.
+ieee80211_scan_params *Port11AllocScanRecord(MP_PORT *port, ULONG tag);
+NDIS_STATUS Port11TakeScanIes(MP_PORT *port, ieee80211_scan_params *record, const UCHAR *request, ULONG length,
+                              ULONG ieOffset, ULONG ieLength, ULONG tag);
 // The upper MAC's scan start and forced-scan mark.
 int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requester, ULONG priority,
                     USHORT *scanIdSlot);

@@ -5,6 +5,8 @@
 #include "os/win_nwf/extap/Ap_main.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 // The four lists the answer carries, in the order they follow the record.
@@ -75,6 +77,61 @@ NDIS_STATUS MpStationAttributesRequest(MP_ADAPTER *adapter, NDIS_OID_REQUEST *re
     }
     Sta11FreeAttributes(port, a);
     return status;
+}
+
+void MpWriteBssEntry(UCHAR *e, const MP_BSS_ENTRY &v)
+{
+    std::memset(e, 0, MP_BSS_ENTRY_SIZE);
+    std::memcpy(e + 0, &v.PhyId, 4);
+    std::memcpy(e + 4, &v.Frequency, 4);
+    std::memcpy(e + 16, v.Bssid, 6);
+    std::memcpy(e + 24, &v.BssType, 4);
+    std::memcpy(e + 28, &v.Rssi, 4);
+    std::memcpy(e + 32, &v.LinkQuality, 4);
+    e[36] = v.InRegDomain;
+    std::memcpy(e + 38, &v.BeaconPeriod, 2);
+    std::memcpy(e + 40, &v.Timestamp, 8);
+    std::memcpy(e + 48, &v.HostTimestamp, 8);
+    std::memcpy(e + 56, &v.Capability, 2);
+    std::memcpy(e + 60, &v.IeLength, 4);
+}
+
+LONG MpBssEntryRssi(LONG dbm)
+{
+    if (dbm >= -9)
+        return -10;
+    if (dbm < -200)
+        return -200;
+    return dbm;
+}
+
+MP_BSS_ENTRY MpBssEntryOfScanEntry(MP_PORT *port, ieee80211_scan_entry *se)
+{
+    MP_BSS_ENTRY v{};
+    v.PhyId = static_cast<ULONG>(MpPhyModeToPhyId(port->Adapter, wlan_scan_entry_phymode(se)));
+    if (const ieee80211_channel *chan = wlan_scan_entry_channel(se))
+        v.Frequency = static_cast<ULONG>(wlan_channel_frequency(chan));
+    if (const UCHAR *bssid = wlan_scan_entry_bssid(se))
+        std::memcpy(v.Bssid, bssid, 6);
+    v.BssType = wlan_scan_entry_is_ess(se) ? 1 : 2;
+    v.InRegDomain = 1;
+    v.BeaconPeriod = wlan_scan_entry_beacon_interval(se);
+    UCHAR tsf[8] = {};
+    wlan_scan_entry_tsf(se, tsf);
+    for (int i = 7; i >= 0; --i)
+        v.Timestamp = v.Timestamp << 8 | tsf[i];
+    v.Capability = wlan_scan_entry_capinfo(se);
+    return v;
+}
+
+ULONG MpWriteScanBssEntry(UCHAR *e, MP_BSS_ENTRY v, ieee80211_scan_entry *se, USHORT ieLength)
+{
+    USHORT copied = ieLength;
+    if (wlan_scan_entry_copy_ie_data(se, e + MP_BSS_ENTRY_SIZE, &copied) != 0)
+        copied = 0;
+    v.IeLength = copied;
+    MpWriteBssEntry(e, v);
+    return MP_BSS_ENTRY_SIZE + copied;
 }
 
 NDIS_STATUS Port11EnumerateBSSList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *bytesUsed, ULONG *bytesTotal)

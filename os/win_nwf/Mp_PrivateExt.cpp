@@ -248,8 +248,17 @@ NDIS_STATUS run_inner(MP_PORT *port, const inner_request &r, ULONG *written, ULO
 {
     if (r.Kind > MP_INNER_METHOD)
         return NDIS_STATUS_NOT_SUPPORTED;
+    MP_ADAPTER *adapter = port->Adapter;
+    const NDIS_PORT_NUMBER number = port->PortNumber;
     NDIS_STATUS status =
         MpProcessInnerOidRequest(port, r.Oid, r.Kind, r.Data, r.Input, r.Output, written, needed, read);
+    // A mode change replaces the port object: the one now at its number
+    // stands for it (the old one is freed).
+    if (r.Oid == OID_DOT11_CURRENT_OPERATION_MODE && adapter) {
+        port = Port11LookupByPortNumber(adapter, number);
+        if (!port)
+            return status;
+    }
     bool glue = port->ApGlue || port->P2pGlueOn;
     if (glue && status == NDIS_STATUS_NOT_SUPPORTED)
         return status;
@@ -398,6 +407,12 @@ NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inp
     unwrap(b, inputLength, outputLength, &r);
     if (r.Oid == OID_DOT11_NIC_SPECIFIC_EXTENSION)
         return STATUS_INVALID_PARAMETER;
+    // The companion's mode change of a station port: the soft-AP port it
+    // makes is the one that takes the older glue.
+    MP_ADAPTER *adapter = port->Adapter;
+    if (r.Oid == OID_DOT11_CURRENT_OPERATION_MODE && port->PortType == MP_PORT_TYPE_EXTSTA && adapter &&
+        adapter->InternalRequestSwitch && !port->P2pRole)
+        InterlockedExchange(&adapter->SoftApGlueNext, 1);
     NDIS_STATUS status = dispatch(port, r, bytesWritten, bytesRead, bytesNeeded);
     if (r.Oid == OID_DOT11_ENUM_BSS_LIST)
         tidy_bss_list(r, status, bytesNeeded);

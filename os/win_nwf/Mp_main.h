@@ -159,6 +159,9 @@ struct MP_ADAPTER {
     ULONG AmpSwitch;
     ULONG AmpOptions;
     ULONG SoftApSwitch;
+    // One-shot: the next soft-AP port gets the older soft-AP glue (set by an
+    // operation-mode request through the NIC-specific extension).
+    volatile LONG SoftApGlueNext;
     ULONG WakeReload;
     USHORT WakeSettleDelay;
     ULONG SendStallSwitch;

@@ -130,6 +130,10 @@ NDIS_STATUS Port11ScanRequest(MP_PORT *port, ULONG requesterKind, ULONG requeste
     case MP_PORT_TYPE_WFD_DEVICE: return NDIS_STATUS_NOT_SUPPORTED;
     case MP_PORT_TYPE_P2P_DEVICE: return P2pDevice11ScanRequest(port, requesterKind, requesterId, request, length);
     case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11ScanRequest(port, requesterKind, requesterId, request, length);
+    // The soft AP and the private group owner scan for the OS (channel
+    // choice before a start, neighbours while running).
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_P2P_GO: return Ap11ScanRequest(port, requesterId, request, length);
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_WFD_GO: {
         // These ports never scan: the OS sees an immediate, empty completion.

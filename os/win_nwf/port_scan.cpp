@@ -213,6 +213,33 @@ int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requ
     return rc;
 }
 
+ieee80211_scan_params *Port11AllocScanRecord(MP_PORT *port, ULONG tag)
+{
+    auto *p = static_cast<ieee80211_scan_params *>(qfw_os_mem_alloc_tracked(
+        port->MiniportAdapterHandle, sizeof(ieee80211_scan_params), tag, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (p)
+        std::memset(static_cast<void *>(p), 0, sizeof *p);
+    return p;
+}
+
+NDIS_STATUS Port11TakeScanIes(MP_PORT *port, ieee80211_scan_params *p, const UCHAR *request, ULONG length,
+                              ULONG ieOffset, ULONG ieLength, ULONG tag)
+{
+    if (!ieLength)
+        return NDIS_STATUS_SUCCESS;
+    // 64-bit sums: an offset near 4 GiB cannot wrap past the check.
+    if (!request || ULONGLONG{REQ_DATA} + ieOffset + ieLength > length)
+        return NDIS_STATUS_INVALID_DATA;
+    auto *copy = static_cast<UCHAR *>(
+        qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, ieLength, tag, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (copy) {
+        std::memcpy(copy, request + REQ_DATA + ieOffset, ieLength);
+        p->ie_data = copy;
+        p->ie_len = ieLength;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
 void Port11FreeScanParams(MP_PORT *, MP_SCAN_PARAMS *params)
 {
     if (params->Scan) {

@@ -12,6 +12,10 @@ std::mutex &g_lock = *new std::mutex;
 std::vector<plat_errlog_entry> &g_errlog = *new std::vector<plat_errlog_entry>;
 std::vector<plat_oid_completion> &g_oids = *new std::vector<plat_oid_completion>;
 std::vector<plat_ndis_event> &g_events = *new std::vector<plat_ndis_event>;
+// Completions and events let go of by a trim: the numbers of those kept
+// start there.
+size_t g_oids_base;
+size_t g_events_base;
 std::vector<NDIS_PORT_NUMBER> &g_ports = *new std::vector<NDIS_PORT_NUMBER>; // allocated NDIS ports
 UCHAR g_fail_type;
 void (*g_status_hook)(void *);
@@ -30,6 +34,7 @@ void reset_records()
     g_errlog.clear();
     g_oids.clear();
     g_events.clear();
+    g_oids_base = g_events_base = 0;
     g_ports.clear();
     g_fail_nth = 0;
     g_status_hook = nullptr;
@@ -94,7 +99,7 @@ bool plat_oid_wait_completions(size_t n, int platform_ms)
 {
     auto done = [n] {
         std::lock_guard<std::mutex> g(g_lock);
-        return g_oids.size() >= n;
+        return g_oids_base + g_oids.size() >= n;
     };
     return platform_ms <= 0 ? done() : plat_wait_until(done, static_cast<ULONG>(platform_ms), "OID completions");
 }
@@ -104,7 +109,7 @@ bool plat_oid_wait_completion(const NDIS_OID_REQUEST *request, size_t from, plat
 {
     auto done = [&] {
         std::lock_guard<std::mutex> g(g_lock);
-        for (size_t i = from; i < g_oids.size(); ++i)
+        for (size_t i = from > g_oids_base ? from - g_oids_base : 0; i < g_oids.size(); ++i)
             if (g_oids[i].request == request) {
                 *out = g_oids[i];
                 return true;
@@ -125,6 +130,12 @@ std::vector<plat_oid_completion> plat_oid_completions()
 {
     std::lock_guard<std::mutex> g(g_lock);
     return g_oids;
+}
+
+size_t plat_oid_completion_count()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_oids_base + g_oids.size();
 }
 
 // ---- Attributes, status indications and ports ----------------------------------------------------
@@ -279,15 +290,27 @@ std::vector<plat_ndis_event> plat_ndis_events()
 std::vector<plat_ndis_event> plat_ndis_events_from(size_t from)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    if (from >= g_events.size())
+    const size_t at = from > g_events_base ? from - g_events_base : 0;
+    if (at >= g_events.size())
         return {};
-    return std::vector<plat_ndis_event>(g_events.begin() + static_cast<std::ptrdiff_t>(from), g_events.end());
+    return std::vector<plat_ndis_event>(g_events.begin() + static_cast<std::ptrdiff_t>(at), g_events.end());
 }
 
 size_t plat_ndis_event_count()
 {
     std::lock_guard<std::mutex> g(g_lock);
-    return g_events.size();
+    return g_events_base + g_events.size();
+}
+
+void plat_ndis_records_trim()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_events_base += g_events.size();
+    g_oids_base += g_oids.size();
+    // Swapped out, not cleared: the memory goes too.
+    std::vector<plat_ndis_event>().swap(g_events);
+    std::vector<plat_oid_completion>().swap(g_oids);
+    std::vector<plat_errlog_entry>().swap(g_errlog);
 }
 
 bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms)

@@ -17,6 +17,7 @@ constexpr ULONG PEER_LIST_ROOM = 32;
 constexpr NDIS_OID OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
 constexpr UCHAR DATA_FILTER = 0x0B; // directed, multicast and broadcast data
 constexpr ULONG PEER_ASSOCIATION_STATE = 284;
+constexpr ULONG PEER_UP_TIME = 296; // then the six 64-bit counters
 constexpr NDIS_OID OID_DOT11_RESET_REQUEST = 0x0D010310;
 constexpr ULONG RESET_REQUEST_SIZE = 12;
 constexpr UCHAR RESET_MAC_AND_PHY = 3;
@@ -190,6 +191,12 @@ NDIS_STATUS nwifi_ap_enum_peers(nwifi_ap *ap, std::vector<nwifi_ap_peer> *peers)
         nwifi_ap_peer p{};
         std::memcpy(p.mac.data(), e, 6);
         p.association_state = get32(e + PEER_ASSOCIATION_STATE);
+        ULONGLONG *fields[] = {&p.association_up_time, &p.decrypt_success, &p.decrypt_failure, &p.tx_success,
+                               &p.tx_failure,          &p.rx_success,      &p.rx_failure};
+        for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f) {
+            const UCHAR *v = e + PEER_UP_TIME + 8 * f;
+            *fields[f] = ULONGLONG{get32(v)} | ULONGLONG{get32(v + 4)} << 32;
+        }
         peers->push_back(p);
     }
     return NDIS_STATUS_SUCCESS;

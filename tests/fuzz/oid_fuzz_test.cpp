@@ -5,7 +5,6 @@
 #include "support/platform_fixture.h"
 
 int wyn_fuzz_oid(const uint8_t *data, size_t size);
-void wyn_fuzz_oid_close();
 
 namespace {
 
@@ -14,7 +13,6 @@ class OidFuzzReplay : public PlatformTest {};
 TEST_F(OidFuzzReplay, EveryCorpusFileRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("oid", wyn_fuzz_oid), 0);
-    wyn_fuzz_oid_close();
 }
 
 } // namespace

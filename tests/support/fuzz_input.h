@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include "platform/control.h"
+#include "platform/control_ndis_records.h"
 
 struct fuzz_input {
     const uint8_t *data;
@@ -80,6 +82,10 @@ template <typename Env> void fuzz_env_close(Env *env)
 {
 #ifdef WYN_LIBFUZZER
     env->end_input();
+    // What the platform recorded for this input is read: the next starts
+    // with nothing held (a run keeps its memory flat).
+    plat_ndis_records_trim();
+    plat_dbg_clear();
 #else
     env->close();
 #endif

@@ -1,11 +1,16 @@
-// What the OID fuzz targets share: one adapter brought up on the virtual
-// clock for every input, and the check that an answer's counts stay inside
-// the request's buffers.
+// What the OID fuzz targets share: a fresh adapter brought up on the
+// virtual clock for each input, and the check that an answer's counts stay
+// inside the request's buffers.
 #pragma once
 #include "os/win_nwf/Mp_Oids.h"
 #include "platform/control.h"
+#include "platform/control_ndis_records.h"
+#include "support/fuzz_input.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
+// An input's requests may leave anything changed (settings, ports, power
+// state, keys): each input meets an adapter of its own, so that an input a
+// run found does the same when it is replayed alone.
 struct fuzz_oid_env {
     wyn_oid_adapter o;
     bool open()
@@ -15,13 +20,22 @@ struct fuzz_oid_env {
         plat_clock_set_advance_when_idle(true);
         return wyn_oid_adapter_up(&o) == NDIS_STATUS_SUCCESS;
     }
-    void close() { wyn_oid_adapter_down(&o); }
-    // A request may have left the port in another state; the next input
-    // starts from the initial one.
-    void end_input()
+    // The input's adapter up; false (a set-up failure counted, the adapter
+    // down again) when it does not come up.
+    bool begin()
     {
-        if (o.adapter && o.adapter->PortList[0])
-            o.adapter->PortList[0]->PortState = MP_PORT_INIT_STATE;
+        if (open())
+            return true;
+        ++fuzz_setup_failures();
+        close();
+        return false;
+    }
+    // Halts the adapter; what the platform recorded of the input goes with it.
+    void close()
+    {
+        wyn_oid_adapter_down(&o);
+        plat_ndis_records_trim();
+        plat_dbg_clear();
     }
 };
 

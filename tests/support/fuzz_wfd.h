@@ -50,7 +50,10 @@ struct fuzz_wfd_env : fuzz_os_env {
             return false;
         if (!wyn_sta_os_up(&s, &handle))
             return false;
+        // One session serves every input of a run: the simulated adapter
+        // keeps no log of it.
         sim_air_set_logging(s.road.air, false);
+        wyn_road_set_logging(&s.road, false);
         sim_ap_stop_beacons(s.road.ap);
         // A failed wait must not run the clock for minutes.
         s.os.guard_ms = 30000;

@@ -5,17 +5,20 @@
 # A capture of several networks with the same passphrase names them all
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
-# UDP datagrams. Every protected frame must open, and no string (a P2P
-# attribute's country string among them) may carry stray bytes.
+# UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
+# that network, one beacon interval apart (beacon_check.cmake). Every
+# protected frame must open, and no string (a P2P attribute's country
+# string among them) may carry stray bytes.
 # A Wi-Fi Direct capture names the group whose owner's beacons must each
-# carry a P2P element with the group-owner capability, at least three of
-# them (-DOWNER_BEACONS=ssid), and asks for a Notice of Absence with OppPS
-# and an absence in some group owner's beacons (-DABSENCES=1).
+# carry a P2P element with the group-owner capability (-DOWNER_BEACONS=ssid),
+# and asks for a Notice of Absence with OppPS and an absence in some group
+# owner's beacons (-DABSENCES=1).
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 if(SSIDS)
   string(REPLACE "," ";" networks "${SSIDS}")
 else()
@@ -78,9 +81,9 @@ if(OWNER_BEACONS)
   set(ours "wlan.fc.type_subtype == 8 && wlan.ssid == \"${OWNER_BEACONS}\"")
   tshark_count(nbeacons "${ours}")
   tshark_count(nowner "${ours} && wifi_p2p.p2p_capability.group_capability.group_owner == 1")
-  if(nbeacons LESS 3 OR NOT nowner EQUAL nbeacons)
+  if(nbeacons EQUAL 0 OR NOT nowner EQUAL nbeacons)
     string(APPEND problems
-      "${nbeacons} beacons of ${OWNER_BEACONS}, ${nowner} with a group owner's P2P element; expected every one of at least 3\n")
+      "${nbeacons} beacons of ${OWNER_BEACONS}, ${nowner} with a group owner's P2P element; expected every one\n")
   endif()
 endif()
 if(ABSENCES)
@@ -96,6 +99,9 @@ if(ndata LESS 100)
 endif()
 if(out MATCHES "[Mm]alformed")
   string(APPEND problems "malformed frames in the capture\n")
+endif()
+if(BEACON_SSID)
+  check_beacons("${BEACON_SSID}" "${BEACONS}" nbeacons problems)
 endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")

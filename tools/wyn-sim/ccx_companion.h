@@ -172,7 +172,7 @@ inline ccx_indication ccx_parse_indication(const std::vector<UCHAR> &b)
 struct ccx_companion {
     MP_ADAPTER *adapter = nullptr;
     NDIS_PORT_NUMBER port = 0;
-    size_t from = plat_ndis_events().size(); // indications before this are not ours
+    size_t from = plat_ndis_event_count(); // indications before this are not ours
 
     // A CCX request through OID_DOT11_NIC_SPECIFIC_EXTENSION (method; the
     // driver writes results into rec in place).

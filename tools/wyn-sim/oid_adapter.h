@@ -93,7 +93,7 @@ inline NDIS_OID_REQUEST wyn_oid_request(NDIS_REQUEST_TYPE type, NDIS_OID oid, ND
 inline wyn_oid_answer wyn_oid_issue(MP_ADAPTER *adapter, NDIS_OID_REQUEST *r, int platform_ms = 120000)
 {
     wyn_oid_answer a;
-    size_t from = plat_oid_completions().size();
+    size_t from = plat_oid_completion_count();
     a.entry = MPOidRequest(adapter, r);
     a.status = a.entry;
     if (a.entry == NDIS_STATUS_PENDING) {

@@ -241,7 +241,10 @@ std::string runs_of(const option_row &r)
 void print_entry(std::FILE *to, const option_row &r, bool runs)
 {
     constexpr size_t WIDTH = 79 - HELP_COLUMN;
-    const std::string paragraphs[2] = {r.help, runs ? "[" + runs_of(r) + "]" : ""};
+    std::string taken;
+    if (runs)
+        taken.append("[").append(runs_of(r)).append("]");
+    const std::string paragraphs[2] = {r.help, taken};
     std::fprintf(to, "  %-*s", HELP_COLUMN - 3, row_synopsis(r).c_str());
     bool first = true;
     for (const std::string &text : paragraphs) {

@@ -77,6 +77,8 @@ bool wyn_sim_softap_job(const char *pcapAir)
                                   &channel) == NDIS_STATUS_SUCCESS;
     std::printf("soft AP: \"%s\" WPA2-PSK (CCMP) started on channel %lu: %s\n", kSoftApSsid,
                 static_cast<unsigned long>(channel), ok ? "done" : "FAILED");
+    // Stations associate after this: their up-times lie between it and now.
+    const ULONGLONG started = KeQueryInterruptTime();
     nwifi_ap_rsn rsn;
     ok = ok && nwifi_ap_rsn_open(&rsn, &ap, kSoftApPassphrase, reinterpret_cast<const UCHAR *>(kSoftApSsid),
                                  sizeof kSoftApSsid - 1) == NDIS_STATUS_SUCCESS;
@@ -152,6 +154,27 @@ bool wyn_sim_softap_job(const char *pcapAir)
                 mac_text(mac[1]).c_str(), static_cast<unsigned long>(got.undecryptable), intact ? "intact" : "CUT",
                 got.last_payload.size(), last.size(), ok && up == kRelayed && intact ? "done" : "FAILED");
     ok = ok && up == kRelayed && intact;
+
+    // The peer list counts what each station sent and was sent; up-times
+    // in the OS's time unit, no later than now.
+    std::vector<nwifi_ap_peer> before_peers;
+    bool counted = ready && nwifi_ap_enum_peers(&ap, &before_peers) == NDIS_STATUS_SUCCESS;
+    const nwifi_ap_peer *from = nullptr, *to = nullptr;
+    for (const nwifi_ap_peer &p : before_peers) {
+        from = std::memcmp(p.mac.data(), mac[0], 6) == 0 ? &p : from;
+        to = std::memcmp(p.mac.data(), mac[1], 6) == 0 ? &p : to;
+    }
+    const ULONGLONG now = KeQueryInterruptTime(), tick = KeQueryTimeIncrement();
+    auto in_run = [&](const nwifi_ap_peer *p) {
+        return p->association_up_time + tick > started && p->association_up_time <= now;
+    };
+    counted = counted && from && to && from->decrypt_success >= ULONGLONG(up) && from->decrypt_failure == 0 &&
+              from->rx_success > from->decrypt_success && from->rx_failure == 0 && to->tx_success >= ULONGLONG(up) &&
+              in_run(from) && in_run(to);
+    std::printf("soft AP: peer list: %s received %llu frames whole, %s was sent %llu: %s\n", mac_text(mac[0]).c_str(),
+                from ? static_cast<unsigned long long>(from->decrypt_success) : 0ull, mac_text(mac[1]).c_str(),
+                to ? static_cast<unsigned long long>(to->tx_success) : 0ull, counted ? "done" : "FAILED");
+    ok = ok && counted;
 
     // One station disassociated by the OS, the peer list, the stop.
     bool dis = ready && nwifi_ap_disassociate(&ap, mac[0]) == NDIS_STATUS_SUCCESS &&

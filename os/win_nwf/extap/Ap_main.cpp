@@ -158,7 +158,10 @@ NDIS_STATUS Ap11InitPort(MP_PORT *port)
     // old port's vap has given the interface back: the start makes it then.
     if (!port->Vap && port->Ic)
         (void)Ap11CreateVap(port);
-    if (port->PortType == MP_PORT_TYPE_EXTAP && port->Adapter && port->Adapter->SoftApSwitch && !ap->VistaAp) {
+    // The older glue goes to the one soft-AP port its one-shot request
+    // names, not to every soft-AP port while the switch is on.
+    if (port->PortType == MP_PORT_TYPE_EXTAP && port->Adapter && port->Adapter->SoftApSwitch && !ap->VistaAp &&
+        InterlockedExchange(&port->Adapter->SoftApGlueNext, 0)) {
         NDIS_STATUS s = VistaApAttach(port);
         if (s != NDIS_STATUS_SUCCESS)
             return s;

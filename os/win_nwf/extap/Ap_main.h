@@ -36,6 +36,7 @@ struct MP_AP_PORT {
     PVOID ScanRequestId;
     NDIS_SPIN_LOCK ScanLock;
     ULONG ScanFlags;
+    ULONG ScanIdFull;           // the id of the port's running scan
     // The stop work item and its queued flag.
     NDIS_HANDLE WorkItem;
     volatile LONG WorkItemQueued;
@@ -166,6 +167,10 @@ typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
+// The OS's scan request on an AP port of type 2 or 9: the port's one scan
+// (NDIS_STATUS_DOT11_MEDIA_IN_USE while one runs), confirmed by the scan
+// event handler with the request's id.
+NDIS_STATUS Ap11ScanRequest(MP_PORT *port, ULONG requestId, PVOID request, ULONG length);
 void Ap11ScanEventHandler(struct ieee80211vap *vap, PVOID event, PVOID arg);
 
 // Intra-BSS relay: the header rewrite of a frame between two associated

@@ -4,7 +4,9 @@
 // speeds, and the scan bookkeeping of the AP ports.
 #include <algorithm>
 #include <cstring>
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
@@ -32,12 +34,18 @@ constexpr ULONG GO_DISASSOC_GAP_US = 20000;
 constexpr ULONG USER_FLAG_ACKED = 0x1;
 constexpr ULONG LIST_HEAD = 12;
 constexpr ULONG MAC_SIZE = 6;
-constexpr ULONG BSS_ENTRY_FIXED = 64;
 constexpr ULONG SCAN_AGE_MS = 75000;
 constexpr ULONG ADAPTER_ABORT_FLAG = 0x40;
 constexpr NDIS_STATUS STATUS_REQUEST_ABORTED = 0xC001000C;
 constexpr ULONG OPTIE_BEACON = 1, OPTIE_PROBE_RESP = 2, OPTIE_ASSOC_RESP = 4;
 constexpr ULONG RATES_MAX = 35;
+constexpr ULONG SCAN_TAG = POOL_TAG("WynS");
+constexpr ULONG AP_SCAN_PRIORITY = 1;
+// The OS's scan request: offsets of the variable part count from its data area.
+constexpr ULONG SCAN_REQ_RESTRICTED = 16;
+constexpr ULONG SCAN_REQ_IE_OFFSET = 48;
+constexpr ULONG SCAN_REQ_IE_LENGTH = 52;
+constexpr ULONG SCAN_REQ_DATA = 56;
 constexpr ULONG PEER_RATES_ROOM = 255;
 const UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -114,8 +122,19 @@ void peer_entry(PVOID arg, ieee80211_node *ni)
     put16(e + 280, aid);
     put32(e + 284, aid ? 3 : 1);
     put32(e + 288, (wlan_node_flags(ni) & IEEE80211_NODE_PWR_MGT) ? 2 : 1);
-    put64(e + 296, ni->assoc_time);
-    put64(e + 320, ni->tx_frames);
+    // Ticks of the association, as the OS counts time (100 ns units).
+    put64(e + 296, ni->assoc_time * KeQueryTimeIncrement());
+    const ULONG rxData = ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_DATA);
+    const ULONG decryptErrors = ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_DECRYPT);
+    const ULONGLONG rxErrors = ULONGLONG{ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_DUP)} +
+                               ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_DEMIC) +
+                               ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_DECAP) +
+                               ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_PRIVACY) + decryptErrors;
+    put64(e + 304, rxData);
+    put64(e + 312, decryptErrors);
+    put64(e + 320, ULONGLONG{ieee80211_node_tx_frames(ni)} + ieee80211_node_stat(ni, IEEE80211_NODE_STAT_TX_MGMT));
+    put64(e + 336, ULONGLONG{rxData} + ieee80211_node_stat(ni, IEEE80211_NODE_STAT_RX_MGMT));
+    put64(e + 344, rxErrors);
     w->written += AP_PEER_INFO_SIZE;
 }
 
@@ -137,39 +156,37 @@ ULONGLONG system_time()
     return static_cast<ULONGLONG>(t.QuadPart);
 }
 
+// Link quality from the RSSI above the floor.
+ULONG bss_link_quality(LONG r)
+{
+    if (r > 44)
+        return 100;
+    if (r < -4)
+        return 0;
+    return static_cast<ULONG>(2 * r + 10);
+}
+
 int bss_entry(PVOID arg, ieee80211_scan_entry *se)
 {
     auto *w = static_cast<bss_walk *>(arg);
-    if (wlan_scan_entry_age(se) > SCAN_AGE_MS)
-        return 0;
-    const ULONG ieLen = wlan_scan_entry_ie_len(se);
-    const ULONGLONG size = BSS_ENTRY_FIXED + ULONGLONG{ieLen};
-    w->total = static_cast<ULONG>(std::min<ULONGLONG>(w->total + size, 0xFFFFFFFFull));
-    if (w->length - w->used < size) {
-        w->status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return 0;
+    wlan_scan_entry_lock(se);
+    const ULONG age = wlan_scan_entry_age(se);
+    if (age <= SCAN_AGE_MS) {
+        const USHORT ieLen = wlan_scan_entry_ie_len(se);
+        const ULONG size = MP_BSS_ENTRY_SIZE + ULONG{ieLen};
+        w->total = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{w->total} + size, 0xFFFFFFFFull));
+        if (w->length - w->used < size) {
+            w->status = NDIS_STATUS_BUFFER_OVERFLOW;
+        } else {
+            MP_BSS_ENTRY v = MpBssEntryOfScanEntry(w->port, se);
+            const LONG r = static_cast<LONG>(wlan_scan_entry_rssi(se));
+            v.Rssi = MpBssEntryRssi(r + wyn_hw_get_min_rssi(w->port->HwDevice));
+            v.LinkQuality = bss_link_quality(r);
+            v.HostTimestamp = w->now - ULONGLONG{age} * 10000;
+            w->used += MpWriteScanBssEntry(w->buffer + w->used, v, se, ieLen);
+        }
     }
-    UCHAR *e = w->buffer + w->used;
-    ieee80211_channel *c = wlan_scan_entry_channel(se);
-    put32(e, static_cast<ULONG>(MpPhyModeToPhyId(w->port->Adapter, c ? wlan_channel_phymode(c) : 0)));
-    put32(e + 4, c ? static_cast<ULONG>(wlan_channel_frequency(c)) : 0);
-    std::memcpy(e + 8, wlan_scan_entry_bssid(se), 6);
-    const USHORT cap = wlan_scan_entry_capinfo(se);
-    put32(e + 16, (cap & 0x1) ? 1 : 2);
-    const LONG r = static_cast<LONG>(wlan_scan_entry_rssi(se));
-    LONG dbm = r + wyn_hw_get_min_rssi(w->port->HwDevice);
-    dbm = dbm >= -9 ? -10 : dbm < -200 ? -200 : dbm;
-    put32(e + 20, static_cast<ULONG>(dbm));
-    put32(e + 24, r > 44 ? 100 : r < -4 ? 0 : static_cast<ULONG>(2 * r + 10));
-    e[28] = 1;
-    put16(e + 30, wlan_scan_entry_beacon_interval(se));
-    wlan_scan_entry_tsf(se, e + 32);
-    put64(e + 40, w->now - ULONGLONG{wlan_scan_entry_age(se)} * 10000);
-    put16(e + 48, cap);
-    USHORT copied = static_cast<USHORT>(ieLen);
-    wlan_scan_entry_copy_ie_data(se, e + BSS_ENTRY_FIXED, &copied);
-    put32(e + 52, copied);
-    w->used += BSS_ENTRY_FIXED + copied;
+    wlan_scan_entry_unlock(se);
     return 0;
 }
 
@@ -206,6 +223,7 @@ void scan_complete(MP_PORT *port, ULONG reason)
     const ULONG flags = ap->ScanFlags;
     ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
     ap->ScanInProgress = 0;
+    ap->ScanIdFull = 0;
     port->ScanId = 0;
     PVOID requestId = ap->ScanRequestId;
     ap->ScanRequestId = nullptr;
@@ -323,21 +341,22 @@ NDIS_STATUS Ap11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG length, ULO
     bss_walk w{port, b, length, 0, 0, system_time(), NDIS_STATUS_SUCCESS};
     ieee80211vap *vap = port->Vap;
     if (vap && Ap11State(port) == AP_STATE_STARTED) {
-        w.total = BSS_ENTRY_FIXED;
-        if (length >= BSS_ENTRY_FIXED) {
+        w.total = MP_BSS_ENTRY_SIZE;
+        if (length >= MP_BSS_ENTRY_SIZE) {
+            // The AP's own BSS first.
             ieee80211_channel *c = wlan_get_desired_channel(vap, TRUE);
-            const bool have = c && c != ieee80211_chan_anyc();
-            put32(b, static_cast<ULONG>(MpPhyModeToPhyId(port->Adapter, wlan_get_device_phymode(vap))));
-            put32(b + 4, have ? static_cast<ULONG>(wlan_channel_frequency(c)) : 0);
-            std::memcpy(b + 8, vap->vap_myaddr, 6);
-            put32(b + 16, 1);
-            put32(b + 20, 100);
-            put32(b + 24, 100);
-            b[28] = 1;
-            put16(b + 30, static_cast<USHORT>(wlan_get_param(vap, 0)));
-            put64(b + 32, w.now);
-            put64(b + 40, w.now);
-            w.used = BSS_ENTRY_FIXED;
+            MP_BSS_ENTRY own{};
+            own.PhyId = static_cast<ULONG>(MpPhyModeToPhyId(port->Adapter, wlan_get_device_phymode(vap)));
+            own.Frequency = c && c != ieee80211_chan_anyc() ? static_cast<ULONG>(wlan_channel_frequency(c)) : 0;
+            std::memcpy(own.Bssid, vap->vap_myaddr, 6);
+            own.BssType = 1;
+            own.Rssi = 100;
+            own.LinkQuality = 100;
+            own.InRegDomain = 1;
+            own.BeaconPeriod = static_cast<USHORT>(wlan_get_param(vap, 0));
+            own.Timestamp = own.HostTimestamp = w.now;
+            MpWriteBssEntry(b, own);
+            w.used = MP_BSS_ENTRY_SIZE;
         } else {
             w.status = NDIS_STATUS_BUFFER_OVERFLOW;
         }
@@ -501,12 +520,68 @@ ULONG Ap11GetRxLinkSpeed(MP_PORT *port)
 }
 
 // ---- Scans -------------------------------------------------------------------------------------------------
-NDIS_STATUS Ap11FillScanParams(MP_PORT *, MP_SCAN_PARAMS *params, PVOID, ULONG, ULONG priority, ULONG scanFlag,
-                               MP_SCAN_CALLBACK, ULONG)
+NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
+                               ULONG scanFlag, MP_SCAN_CALLBACK, ULONG)
 {
     params->Priority = priority;
     params->Flags = scanFlag;
-    return NDIS_STATUS_SUCCESS;
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    const auto *req = static_cast<const UCHAR *>(request);
+    const bool have = req && length >= SCAN_REQ_DATA;
+    ieee80211_scan_params *p = Port11AllocScanRecord(port, SCAN_TAG);
+    if (!p)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    // A passive scan of the vap's kind, forced above priority 2.
+    wlan_set_default_scan_parameters(vap, p, static_cast<int>(vap->vap_opmode), FALSE, priority > 2 ? TRUE : FALSE,
+                                     ieee80211_vap_is_active(vap) ? TRUE : FALSE, (scanFlag & 0xFF) ? TRUE : FALSE,
+                                     0, nullptr, 0);
+    // The defaults leave an unforced scan no rest between channels, which
+    // the scanner refuses: each maximum is at least its minimum and the
+    // repeated probe within the shortest dwell, as the other ports' scans
+    // have them.
+    p->max_rest_time = std::max(p->max_rest_time, p->min_rest_time);
+    p->max_dwell_time_active = std::max(p->max_dwell_time_active, p->min_dwell_time_active);
+    p->max_dwell_time_passive = std::max(p->max_dwell_time_passive, p->min_dwell_time_passive);
+    p->repeat_probe_time = std::min(p->repeat_probe_time, p->min_dwell_time_active);
+    params->Scan = p;
+    // The scan's id is known before its first event (the AMP port fills
+    // as an AP does, but has no AP part and never scans here).
+    if (port->PortType == MP_PORT_TYPE_EXTAP || port->PortType == MP_PORT_TYPE_WFD_GO ||
+        port->PortType == MP_PORT_TYPE_P2P_GO)
+        params->ScanIdFull = &ApPortOf(port)->ScanIdFull;
+    if (have && get32(req + SCAN_REQ_RESTRICTED))
+        p->restricted_scan = 1;
+    return have ? Port11TakeScanIes(port, p, req, length, get32(req + SCAN_REQ_IE_OFFSET),
+                                    get32(req + SCAN_REQ_IE_LENGTH), SCAN_TAG)
+                : NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Ap11ScanRequest(MP_PORT *port, ULONG requestId, PVOID request, ULONG length)
+{
+    MP_AP_PORT *ap = ApPortOf(port);
+    if (!port->Vap)
+        return STATUS_INVALID_DEVICE_STATE;
+    NdisAcquireSpinLock(&ap->ScanLock);
+    if (ap->ScanInProgress) {
+        NdisReleaseSpinLock(&ap->ScanLock);
+        return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+    }
+    // Marked before the start: its events may come before the start returns.
+    ap->ScanInProgress = 1;
+    ap->ScanRequestId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(requestId));
+    ap->ScanIdFull = 0;
+    NdisReleaseSpinLock(&ap->ScanLock);
+    const NDIS_STATUS s = Port11StartScan(port, request, length, AP_SCAN_PRIORITY, nullptr, 0);
+    if (s != NDIS_STATUS_SUCCESS) {
+        NdisAcquireSpinLock(&ap->ScanLock);
+        ap->ScanInProgress = 0;
+        ap->ScanRequestId = nullptr;
+        ap->ScanIdFull = 0;
+        NdisReleaseSpinLock(&ap->ScanLock);
+    }
+    return s;
 }
 
 void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
@@ -524,7 +599,10 @@ void Ap11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
     if (port->PortType != MP_PORT_TYPE_EXTAP && port->PortType != MP_PORT_TYPE_P2P_GO)
         return;
     MP_AP_PORT *ap = ApPortOf(port);
-    if (ev->scan_id != port->ScanId || !ap->ScanInProgress)
+    NdisAcquireSpinLock(&ap->ScanLock);
+    const bool mine = ap->ScanInProgress && ev->scan_id == ap->ScanIdFull;
+    NdisReleaseSpinLock(&ap->ScanLock);
+    if (!mine)
         return;
     switch (ev->type) {
     case 0:

@@ -2,6 +2,7 @@
 // counts, the authentication/cipher pairs the hardware allows, the data-rate
 // mapping, the attributes record, and the BSS list.
 #include <cstring>
+#include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/include/osdep.h"
@@ -336,19 +337,9 @@ ULONG StaLinkQuality(MP_PORT *port, LONG v)
 
 // ---- The BSS list -----------------------------------------------------------------------------------
 namespace {
-constexpr ULONG BSS_ENTRY_HEAD = 64;
+constexpr ULONG BSS_ENTRY_HEAD = MP_BSS_ENTRY_SIZE;
 constexpr ULONGLONG BSS_MAX_AGE_MS = 75000;
 constexpr ULONGLONG HOST_STAMP_SCAN_BIAS = 1000000;
-
-// The OS's RSSI range: at most -10 dBm, at least -200 dBm.
-LONG rssi_clamp_dbm(LONG dbm)
-{
-    if (dbm >= -9)
-        return -10;
-    if (dbm < -200)
-        return -200;
-    return dbm;
-}
 
 struct BSS_WALK {
     MP_PORT *Port;
@@ -361,32 +352,16 @@ struct BSS_WALK {
     NDIS_STATUS Status;
 };
 
-void put16(UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); }
-void put64(UCHAR *p, ULONGLONG v) { std::memcpy(p, &v, 8); }
-
-// One DOT11_BSS_ENTRY at e, which has room for its 64 bytes and ieLen.
-void StaFillBssEntry(MP_PORT *port, ieee80211_scan_entry *se, UCHAR *e, USHORT ieLen, ULONGLONG hostStamp)
+// One DOT11_BSS_ENTRY at e, which has room for its 64 bytes and ieLen; the
+// bytes written.
+ULONG StaFillBssEntry(MP_PORT *port, ieee80211_scan_entry *se, UCHAR *e, USHORT ieLen, ULONGLONG hostStamp)
 {
-    MP_ADAPTER *adapter = port->Adapter;
-    put32(e + 0, static_cast<ULONG>(MpPhyModeToPhyId(adapter, wlan_scan_entry_phymode(se))));
-    const ieee80211_channel *chan = ieee80211_scan_entry_channel(se);
-    put32(e + 4, chan ? static_cast<ULONG>(wlan_channel_frequency(chan)) : 0);
-    if (const UCHAR *bssid = ieee80211_scan_entry_bssid(se))
-        std::memcpy(e + 16, bssid, 6);
-    put32(e + 24, ieee80211_scan_entry_is_ess(se) ? 1 : 2);
+    MP_BSS_ENTRY v = MpBssEntryOfScanEntry(port, se);
     LONG rssi = static_cast<LONG>(ieee80211_scan_entry_rssi(se)) + sta(port)->Scan.RssiOffset;
-    LONG dbm = rssi_clamp_dbm(rssi + wyn_hw_get_min_rssi(port->HwDevice));
-    put32(e + 28, static_cast<ULONG>(dbm));
-    put32(e + 32, StaLinkQuality(port, rssi));
-    e[36] = 1;
-    put16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    wlan_scan_entry_tsf(se, e + 40);
-    put64(e + 48, hostStamp);
-    put16(e + 56, ieee80211_scan_entry_capinfo(se));
-    USHORT copied = ieLen;
-    if (wlan_scan_entry_copy_ie_data(se, e + BSS_ENTRY_HEAD, &copied) != 0)
-        copied = 0;
-    put32(e + 60, copied);
+    v.Rssi = MpBssEntryRssi(rssi + wyn_hw_get_min_rssi(port->HwDevice));
+    v.LinkQuality = StaLinkQuality(port, rssi);
+    v.HostTimestamp = hostStamp;
+    return MpWriteScanBssEntry(e, v, se, ieLen);
 }
 
 int StaEnumBssEntryCallback(PVOID arg, ieee80211_scan_entry *se)
@@ -407,9 +382,9 @@ int StaEnumBssEntryCallback(PVOID arg, ieee80211_scan_entry *se)
             ULONGLONG stamp = sta(port)->Settings.bssTimeFromLastScan
                                   ? wlan_get_last_scan_time(port->Vap) + HOST_STAMP_SCAN_BIAS
                                   : w->SystemTime - ULONGLONG{age} * 10000;
-            StaFillBssEntry(port, se, w->Out + w->Used, ieLen, stamp);
-            w->Used += size;
-            w->Remaining -= size;
+            const ULONG written = StaFillBssEntry(port, se, w->Out + w->Used, ieLen, stamp);
+            w->Used += written;
+            w->Remaining -= written;
         }
     }
     ieee80211_scan_entry_unlock(se);

@@ -326,15 +326,7 @@ NDIS_STATUS StaFillScanParams(MP_PORT *port, ieee80211_scan_params *p, const UCH
             ULONG ieLength = rd32(request + REQ_IE_LENGTH);
             if (ULONGLONG{REQ_DATA} + ieOffset + ieLength > length)
                 return NDIS_STATUS_INVALID_DATA;
-            if (ieLength) {
-                auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(
-                    port->MiniportAdapterHandle, ieLength, SCAN_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
-                if (copy) { // without memory the scan runs without the IEs
-                    std::memcpy(copy, request + REQ_DATA + ieOffset, ieLength);
-                    p->ie_data = copy;
-                    p->ie_len = ieLength;
-                }
-            }
+            (void)Port11TakeScanIes(port, p, request, length, ieOffset, ieLength, SCAN_TAG);
         }
     }
     StaTuneScanParams(p, active);
@@ -409,12 +401,9 @@ NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
         return NDIS_STATUS_SUCCESS;
     params->Priority = priority;
     params->Flags = scanFlag;
-    auto *p = static_cast<ieee80211_scan_params *>(qfw_os_mem_alloc_tracked(
-        port->MiniportAdapterHandle, sizeof(ieee80211_scan_params), SCAN_TAG, NormalPoolPriority, __FILE__,
-        __LINE__, 0));
+    ieee80211_scan_params *p = Port11AllocScanRecord(port, SCAN_TAG);
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(static_cast<void *>(p), 0, sizeof *p);
     params->Scan = p;
     params->ScanIdFull = &blk(port)->ScanId;
     return StaFillScanParams(port, p, static_cast<const UCHAR *>(request), length, priority, scanFlag, callback,

@@ -19,11 +19,6 @@ constexpr ULONG HS_SCAN_PRIORITY = 3;
 constexpr ULONG HS_REST_MS = 100;
 constexpr ULONG SCAN_EVENT_FOREIGN_CHANNEL = 6;
 constexpr ULONG UNREGISTER_WAIT_US = 1000;
-// Public action frames: category 4; the GAS answers are actions 11
-// (initial response) and 13 (comeback response).
-constexpr UCHAR CATEGORY_PUBLIC = 4;
-constexpr UCHAR GAS_INITIAL_RESPONSE = 11, GAS_COMEBACK_RESPONSE = 13;
-constexpr ULONG HDR_LEN = 24;
 const UCHAR OUI[3] = {0x02, 0x5A, 0x11};
 
 // Deliveries running now: an unregistration waits for them.
@@ -39,17 +34,6 @@ ULONG get32(const UCHAR *p)
     return v;
 }
 
-// The frames the station's queries are answered with: GAS responses.
-bool is_gas_answer(const ieee80211_action_indication *rec)
-{
-    if (!rec->frame || rec->length < HDR_LEN + 2)
-        return false;
-    const UCHAR *f = wbuf_header(rec->frame);
-    if (wbuf_get_pktlen(rec->frame) < HDR_LEN + 2)
-        return false;
-    const UCHAR category = f[HDR_LEN], action = f[HDR_LEN + 1];
-    return category == CATEGORY_PUBLIC && (action == GAS_INITIAL_RESPONSE || action == GAS_COMEBACK_RESPONSE);
-}
 } // namespace
 
 // ---- The hotspot object ---------------------------------------------------------------------------------
@@ -254,11 +238,9 @@ NDIS_STATUS MpWynHSSetProbeReqIe(MP_PORT *port, const UCHAR *blob, ULONG length)
 void HsActionRxCallback(ieee80211vap *, const ieee80211_action_indication *record, PVOID arg)
 {
     auto *port = static_cast<MP_PORT *>(arg);
-    if (!port || !record || record->zero != 0)
-        return;
-    // Only what the queries asked for reaches user mode: other peers'
-    // action frames (negotiations, measurements) are not the hotspot's.
-    if (!is_gas_answer(record))
+    // Every action frame of the vap goes up, not only answers to the last
+    // query: the user-mode component reads the notifications too.
+    if (!port || !record || record->zero != 0 || !record->frame)
         return;
     const ULONG length = wbuf_get_pktlen(record->frame);
     DbgPrint("HsActionRxCallback: frame length %u\n", static_cast<unsigned>(length));

@@ -917,27 +917,17 @@ int bss_one(PVOID arg, ieee80211_scan_entry *se)
         if (size > w->Remaining) {
             w->Status = NDIS_STATUS_BUFFER_OVERFLOW;
         } else {
-            UCHAR *e = w->Out + w->Used;
-            put32(e + 0, static_cast<ULONG>(MpPhyModeToPhyId(w->Port->Adapter, wlan_scan_entry_phymode(se))));
-            const ieee80211_channel *chan = wlan_scan_entry_channel(se);
-            put32(e + 4, chan ? static_cast<ULONG>(wlan_channel_frequency(chan)) : 0);
-            if (const UCHAR *bssid = wlan_scan_entry_bssid(se))
-                std::memcpy(e + 16, bssid, 6);
-            put32(e + 24, 1);
+            // Every entry is shown as a group owner's infrastructure
+            // network, its RSSI as heard.
+            MP_BSS_ENTRY v = MpBssEntryOfScanEntry(w->Port, se);
             const UCHAR rssi = wlan_scan_entry_rssi(se);
-            put32(e + 28, static_cast<ULONG>(static_cast<LONG>(rssi) + wyn_hw_get_min_rssi(w->Port->HwDevice)));
-            put32(e + 32, rssi);
-            e[36] = 1;
-            put16(e + 38, wlan_scan_entry_beacon_interval(se));
-            wlan_scan_entry_tsf(se, e + 40);
-            put64(e + 48, w->SystemTime - ULONGLONG{age} * 10000);
-            put16(e + 56, wlan_scan_entry_capinfo(se));
-            USHORT copied = ieLen;
-            if (wlan_scan_entry_copy_ie_data(se, e + BSS_ENTRY_HEAD, &copied) != 0)
-                copied = 0;
-            put32(e + 60, copied);
-            w->Used += size;
-            w->Remaining -= size;
+            v.BssType = 1;
+            v.Rssi = static_cast<LONG>(rssi) + wyn_hw_get_min_rssi(w->Port->HwDevice);
+            v.LinkQuality = rssi;
+            v.HostTimestamp = w->SystemTime - ULONGLONG{age} * 10000;
+            const ULONG written = MpWriteScanBssEntry(w->Out + w->Used, v, se, ieLen);
+            w->Used += written;
+            w->Remaining -= written;
         }
     }
     wlan_scan_entry_unlock(se);

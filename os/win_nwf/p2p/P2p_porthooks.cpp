@@ -70,9 +70,7 @@ NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
     if (ieLength && ULONGLONG{REQ_DATA} + ieOffset + ieLength > length)
         return NDIS_STATUS_INVALID_DATA;
 
-    auto *p = static_cast<ieee80211_scan_params *>(qfw_os_mem_alloc_tracked(
-        port->MiniportAdapterHandle, sizeof(ieee80211_scan_params), SCAN_TAG, NormalPoolPriority, __FILE__, __LINE__,
-        0));
+    ieee80211_scan_params *p = Port11AllocScanRecord(port, SCAN_TAG);
     if (!p)
         return STATUS_INSUFFICIENT_RESOURCES;
     const BOOLEAN vapActive = ieee80211_vap_is_active(vap);
@@ -81,15 +79,7 @@ NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
     if (P2P_SCAN_STATE *b = P2p11ScanState(port))
         params->ScanIdFull = &b->UmacScanId;
     p->restricted_scan = have && req[REQ_RESTRICTED] ? 1 : 0;
-    if (ieLength) {
-        auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, ieLength, SCAN_TAG,
-                                                                    NormalPoolPriority, __FILE__, __LINE__, 0));
-        if (copy) { // without memory the scan runs without the IEs
-            std::memcpy(copy, req + REQ_DATA + ieOffset, ieLength);
-            p->ie_data = copy;
-            p->ie_len = ieLength;
-        }
-    }
+    (void)Port11TakeScanIes(port, p, req, length, ieOffset, ieLength, SCAN_TAG);
 
     ieee80211com *ic = wlan_get_device(vap);
     p->min_dwell_time_active = active && ic && ic->ic_nchans > int(MANY_CHANNELS) ? 50 : 110;

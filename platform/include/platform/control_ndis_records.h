@@ -18,7 +18,10 @@ struct plat_oid_completion {
     NDIS_OID_REQUEST *request;
     NDIS_STATUS status;
 };
+// The completions kept (all since the last reset, or since the last trim),
+// and how many there have been since the last reset.
 std::vector<plat_oid_completion> plat_oid_completions();
+size_t plat_oid_completion_count();
 // Waits (as plat_wait_until does) until at least n OID completions have been
 // recorded since the last reset; false when platform_ms of platform time
 // pass first, or at a hang. 0: looks once, now.
@@ -68,10 +71,16 @@ struct plat_ndis_event {
     ULONG bytes_done;   // written (query, method) or read (set)
     ULONG bytes_needed;
 };
+// The events kept (all since the last reset, or since the last trim).
 std::vector<plat_ndis_event> plat_ndis_events();
-// The events from number from on (none when there are not that many), and the count.
+// The events from number from on (none when there are not that many; those
+// before a trim are gone), and how many there have been since the last reset.
 std::vector<plat_ndis_event> plat_ndis_events_from(size_t from);
 size_t plat_ndis_event_count();
+// Lets go of the events, OID completions and error-log entries recorded so
+// far, their numbering kept: a long session (a fuzzing run) holds what is
+// still to be read, not everything since its start.
+void plat_ndis_records_trim();
 // NdisMSetMiniportAttributes returns status for the nth call from now (1 =
 // the next) of the given header type.
 void plat_ndis_fail_attributes(UCHAR type, int nth, NDIS_STATUS status);

@@ -65,10 +65,15 @@ void nwifi_ap_close(nwifi_ap *ap);
 NDIS_STATUS nwifi_ap_start(nwifi_ap *ap, const UCHAR *ssid, ULONG length, bool psk, ULONG *channel);
 NDIS_STATUS nwifi_ap_disassociate(nwifi_ap *ap, const UCHAR mac[6]);
 // A peer of the peer list: its address and association state (1 not
-// associated, 3 associated).
+// associated, 3 associated), the time of its association (100 ns units)
+// and its counters.
 struct nwifi_ap_peer {
     std::array<UCHAR, 6> mac;
     ULONG association_state;
+    ULONGLONG association_up_time;
+    ULONGLONG decrypt_success, decrypt_failure;
+    ULONGLONG tx_success, tx_failure;
+    ULONGLONG rx_success, rx_failure;
 };
 NDIS_STATUS nwifi_ap_enum_peers(nwifi_ap *ap, std::vector<nwifi_ap_peer> *peers);
 NDIS_STATUS nwifi_ap_stop(nwifi_ap *ap);

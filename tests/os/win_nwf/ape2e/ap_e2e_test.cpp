@@ -543,15 +543,20 @@ TEST_F(ApE2eTest, AnExcludedStationNeverGetsInAndTheOsIsNotAskedAboutIt)
               NDIS_STATUS_SUCCESS)
         << s.os.last_error;
 
+    // A listed station is refused at its authentication or association.
+    auto kept_out = [&](sim_sta *st) {
+        const ULONG frames = sim_sta_get_stats(st).auth_frames;
+        sim_sta_auth(st);
+        ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).auth_frames > frames; })) << "no answer to authentication";
+        if (sim_sta_get_stats(st).authenticated) {
+            const ULONG before = sim_sta_get_stats(st).assoc_responses;
+            sim_sta_assoc(st, false);
+            ASSERT_TRUE(wait([&] { return sim_sta_get_stats(st).assoc_responses > before; })) << "no answer";
+            EXPECT_NE(sim_sta_get_stats(st).assoc_status, 0) << "the excluded station was admitted";
+        }
+    };
     sim_sta *out = station(0x6B);
-    sim_sta_auth(out);
-    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(out).auth_frames > 0; })) << "no answer to authentication";
-    if (sim_sta_get_stats(out).authenticated) {
-        const ULONG before = sim_sta_get_stats(out).assoc_responses;
-        sim_sta_assoc(out, false);
-        ASSERT_TRUE(wait([&] { return sim_sta_get_stats(out).assoc_responses > before; })) << "no answer";
-        EXPECT_NE(sim_sta_get_stats(out).assoc_status, 0) << "the excluded station was admitted";
-    }
+    kept_out(out);
     EXPECT_EQ(sim_sta_get_stats(out).aid, 0);
     sim_sta *in = station(0x6C);
     EXPECT_EQ(associate(in), 0);
@@ -567,6 +572,18 @@ TEST_F(ApE2eTest, AnExcludedStationNeverGetsInAndTheOsIsNotAskedAboutIt)
         listed += std::memcmp(p.mac.data(), mac_of(0x6C).data(), 6) == 0 && p.association_state == 3;
     }
     EXPECT_EQ(listed, 1u);
+
+    // An associated station the OS lists next is sent away (reason 2) and
+    // cannot come back; the station no longer listed can.
+    const std::array<UCHAR, 6> next = mac_of(0x6C);
+    std::copy(next.begin(), next.end(), list.begin() + 12);
+    ASSERT_EQ(nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &list),
+              NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    ASSERT_TRUE(wait([&] { return sim_sta_get_stats(in).disassoc_heard > 0; })) << "the listed station stayed";
+    EXPECT_EQ(sim_sta_get_stats(in).reason, 2);
+    kept_out(in);
+    EXPECT_EQ(associate(out), 0) << "the station no longer listed stays out";
 }
 
 // A keyed station that leaves with a deauthentication: the OS hears of it,
@@ -621,6 +638,71 @@ TEST_F(ApE2eTest, AStationThatLeavesWithDeauthenticationIsForgottenAndKeyedAfres
     EXPECT_EQ(sim_sta_get_stats(st).undecryptable, 0u);
     EXPECT_TRUE(wait([&] { return nwifi_reap_sends(&s.os) == 0; }));
     nwifi_ap_rsn_close(&rsn);
+}
+
+// The OS scans on the running AP's port: the scan runs on the AP's vap and
+// is confirmed to the request; the BSS list then holds the AP's own network
+// first and the network the scan heard behind it, as the OS reads them; a
+// list of exactly one entry's room gives the own network and counts the rest.
+TEST_F(ApE2eTest, AScanOnTheApPortListsItsOwnNetworkFirstThenWhatItHeard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_open_ap());
+    std::vector<UCHAR> req = nwifi_encode_scan_request(nullptr, 0);
+    // One PHY entry behind the SSID that asks for the other network's
+    // channel (logical numbering), 120 to 200 TU a channel: the passive
+    // dwell outlasts the network's beacon interval wherever it begins.
+    const size_t phy = req.size();
+    req.resize(phy + 32, 0);
+    auto put = [&](size_t at, ULONG v) { std::memcpy(&req[at], &v, 4); };
+    put(40, static_cast<ULONG>(phy - 56));
+    put(44, 1);
+    req[phy + 4] = 1;
+    put(phy + 12, 120);
+    put(phy + 16, 200);
+    put(phy + 20, 1);
+    put(phy + 24, 4);
+    put(phy + 28, s.road.apcfg.channel);
+    ASSERT_EQ(nwifi_oid(&s.os, NdisRequestSetInformation, nwifi::OID_DOT11_SCAN_REQUEST, &req), NDIS_STATUS_SUCCESS)
+        << s.os.last_error;
+    nwifi_indication confirm;
+    ASSERT_TRUE(nwifi_wait_indication(&s.os, nwifi::NDIS_STATUS_DOT11_SCAN_CONFIRM, &confirm)) << s.os.last_error;
+    EXPECT_EQ(u32(confirm.buffer, 0), 0u) << "scan confirmed with a failure";
+
+    std::vector<nwifi_bss_entry> bss;
+    ASSERT_EQ(nwifi_enum_bss(&s.os, &bss), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    ASSERT_GE(bss.size(), 2u);
+    EXPECT_EQ(std::memcmp(bss[0].bssid, s.os.own_mac, 6), 0) << "the own network first";
+    EXPECT_EQ(bss[0].bss_type, 1u);
+    EXPECT_EQ(bss[0].center_frequency, 2407u + 5 * channel);
+    EXPECT_EQ(bss[0].beacon_period, 100);
+    EXPECT_TRUE(bss[0].in_reg_domain);
+    EXPECT_TRUE(bss[0].ies.empty());
+    const nwifi_bss_entry *heard = nullptr;
+    for (const nwifi_bss_entry &e : bss)
+        if (std::memcmp(e.bssid, s.road.apcfg.bssid, 6) == 0)
+            heard = &e;
+    ASSERT_NE(heard, nullptr) << "the scan heard nothing of the other network";
+    EXPECT_EQ(heard->bss_type, 1u);
+    EXPECT_EQ(heard->center_frequency, 2407u + 5 * s.road.apcfg.channel);
+    EXPECT_EQ(heard->rssi, LONG{s.road.apcfg.rssi} - 95);
+    EXPECT_EQ(heard->link_quality, 2u * ULONG(s.road.apcfg.rssi) + 10);
+    ASSERT_GE(heard->ies.size(), 2u + s.road.apcfg.ssid.size());
+    EXPECT_EQ(std::string(heard->ies.begin() + 2, heard->ies.begin() + 2 + heard->ies[1]), s.road.apcfg.ssid);
+
+    std::vector<UCHAR> one(12 + 64, 0);
+    one[0] = 0x80;
+    one[1] = 1;
+    one[2] = 16;
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(nwifi_oid(&s.os, NdisRequestMethod, nwifi::OID_DOT11_ENUM_BSS_LIST, &one, ULONG(one.size()), &written,
+                        &needed),
+              NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(u32(one, 4), 64u) << "the own entry written";
+    EXPECT_GT(needed, 12u + 64u + 64u) << "the heard network counted";
+    std::vector<nwifi_bss_entry> first;
+    ASSERT_EQ(nwifi_decode_bss_list(one.data(), one.size(), &first), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(std::memcmp(first[0].bssid, s.os.own_mac, 6), 0);
 }
 
 } // namespace

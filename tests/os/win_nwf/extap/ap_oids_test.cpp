@@ -4,8 +4,10 @@
 #include "ap_fixture.h"
 #include <algorithm>
 #include <memory>
+#include "os/win_nwf/Mp_OidSet.h"
 #include "platform/nwifi_session.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace {
 
@@ -146,6 +148,88 @@ TEST_F(ApOidTest, PeerRatesNeverComeFromPastTheRateSet)
     EXPECT_EQ(needed, AP_PEER_INFO_HEAD + 2 * AP_PEER_INFO_SIZE);
     EXPECT_EQ(u32(b, 4), 1u);
     EXPECT_EQ(u32(b, 8), 2u);
+}
+
+// A peer's counters come from its node: frames received whole as decrypt
+// and receive successes, its errors as failures, what was sent to it as
+// transmit successes; the association stamp in the OS's time unit.
+TEST_F(ApOidTest, PeerCountersAndUpTimeComeFromTheNode)
+{
+    ieee80211_node *ni = station(0x43, 5);
+    ASSERT_NE(ni, nullptr);
+    ni->assoc_time = 7; // ticks
+    ni->tx_frames = 11;
+    const struct {
+        ULONG stat;
+        ULONG times;
+    } counted[] = {
+        {IEEE80211_NODE_STAT_RX_DATA, 20},   {IEEE80211_NODE_STAT_RX_MGMT, 3},  {IEEE80211_NODE_STAT_TX_MGMT, 2},
+        {IEEE80211_NODE_STAT_RX_DECRYPT, 4}, {IEEE80211_NODE_STAT_RX_DUP, 1},   {IEEE80211_NODE_STAT_RX_DEMIC, 2},
+        {IEEE80211_NODE_STAT_RX_DECAP, 3},   {IEEE80211_NODE_STAT_RX_PRIVACY, 5},
+    };
+    for (const auto &c : counted)
+        for (ULONG i = 0; i < c.times; ++i)
+            ieee80211_node_stat_inc(ni, c.stat);
+    std::vector<UCHAR> b(AP_PEER_INFO_HEAD + AP_PEER_INFO_SIZE, 0xCC);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(Ap11EnumeratePeerInfo(port, b.data(), static_cast<ULONG>(b.size()), &written, &needed),
+              NDIS_STATUS_SUCCESS);
+    const size_t e = AP_PEER_INFO_HEAD;
+    auto u64 = [&](size_t at) { return ULONGLONG{u32(b, e + at)} | ULONGLONG{u32(b, e + at + 4)} << 32; };
+    EXPECT_EQ(u64(296), 7ull * KeQueryTimeIncrement()) << "association up-time";
+    EXPECT_EQ(u64(304), 20u) << "decrypt successes: data received whole";
+    EXPECT_EQ(u64(312), 4u) << "decrypt failures";
+    EXPECT_EQ(u64(320), 11u + 2u) << "transmit successes: data and management sent";
+    EXPECT_EQ(u64(328), 0u) << "transmit failures";
+    EXPECT_EQ(u64(336), 20u + 3u) << "receive successes: data and management received";
+    EXPECT_EQ(u64(344), 1u + 2u + 3u + 5u + 4u) << "receive failures: the four error counts and decrypt failures";
+}
+
+// An AP port's scan: passive, forced above priority 2, the request's IEs
+// copied when they lie inside it, its restriction kept; a scan the scanner
+// would refuse is never built.
+TEST_F(ApOidTest, ScanParametersFromTheRequest)
+{
+    struct scan_case {
+        const char *name;
+        ULONG ieOffset, ieLength, priority;
+        UCHAR restricted;
+        ULONG length; // of the request: 0 the whole buffer
+        NDIS_STATUS status;
+    };
+    const scan_case cases[] = {
+        {"IEs inside the request", 4, 6, 1, 0, 0, NDIS_STATUS_SUCCESS},
+        {"forced and restricted", 0, 0, 3, 1, 0, NDIS_STATUS_SUCCESS},
+        {"IEs past its end", 4, 7, 1, 0, 0, NDIS_STATUS_INVALID_DATA},
+        {"IE offset that wraps", 0xFFFFFFFC, 6, 1, 0, 0, NDIS_STATUS_INVALID_DATA},
+        {"no variable part", 0, 0, 1, 0, 40, NDIS_STATUS_SUCCESS},
+    };
+    for (const scan_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> req(56 + 10, 0);
+        std::memcpy(&req[48], &c.ieOffset, 4);
+        std::memcpy(&req[52], &c.ieLength, 4);
+        req[16] = c.restricted;
+        for (ULONG i = 0; i < 10; ++i)
+            req[56 + i] = static_cast<UCHAR>(0xA0 + i);
+        MP_SCAN_PARAMS params{};
+        const ULONG length = c.length ? c.length : static_cast<ULONG>(req.size());
+        EXPECT_EQ(Ap11FillScanParams(port, &params, req.data(), length, c.priority, 1, nullptr, 0), c.status);
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            ASSERT_NE(params.Scan, nullptr);
+            const ieee80211_scan_params &p = *params.Scan;
+            EXPECT_TRUE(p.flags & IEEE80211_SCAN_PASSIVE);
+            EXPECT_EQ((p.flags & IEEE80211_SCAN_FORCED) != 0, c.priority > 2);
+            EXPECT_GE(p.max_rest_time, p.min_rest_time) << "a rest the scanner refuses";
+            EXPECT_EQ(p.restricted_scan, c.restricted);
+            ASSERT_EQ(p.ie_len, c.length ? 0u : c.ieLength);
+            if (p.ie_len) {
+                EXPECT_EQ(std::memcmp(p.ie_data, &req[56 + c.ieOffset], p.ie_len), 0);
+            }
+            EXPECT_EQ(params.ScanIdFull, &ap->ScanIdFull);
+        }
+        Port11FreeScanParams(port, &params);
+    }
 }
 
 TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)

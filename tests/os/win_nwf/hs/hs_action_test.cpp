@@ -1,6 +1,7 @@
-// The hotspot's receivers of action frames and its vendor indications: only
-// GAS answers reach user mode, a receiver can be removed, and the send OID
-// checks its request before anything goes on the air.
+// The hotspot's receivers of action frames and its vendor indications:
+// every action frame of the vap reaches user mode, a receiver can be
+// removed, and the send OID checks its request before anything goes on the
+// air.
 #include "../extap/ap_fixture.h"
 #include "os/win_nwf/hs/hs_oids.h"
 
@@ -52,29 +53,28 @@ protected:
     }
 };
 
-TEST_F(HsActionTest, OnlyGasAnswersReachUserModeAsVendorIndications)
+TEST_F(HsActionTest, EveryActionFrameReachesUserModeAsAVendorIndication)
 {
     ASSERT_EQ(ieee80211_hs_register_rx_action(vap, port, HsActionRxCallback), STATUS_SUCCESS);
     struct frame_case {
         UCHAR category, action;
-        bool forwarded;
     };
     const frame_case cases[] = {
-        {4, 11, true},   // GAS initial response
-        {4, 13, true},   // GAS comeback response
-        {4, 10, false},  // GAS initial request: another station's query
-        {4, 9, false},   // vendor public action (peer-to-peer negotiation)
-        {127, 0, false}, // vendor specific
-        {5, 0, false},   // radio measurement
+        {4, 11},  // GAS initial response
+        {4, 13},  // GAS comeback response
+        {4, 10},  // GAS initial request
+        {10, 26}, // WNM notification (subscription remediation, deauthentication imminent)
+        {10, 7},  // BSS transition management request
+        {4, 9},   // vendor public action
+        {127, 0}, // vendor specific
+        {5, 0},   // radio measurement
     };
     for (const frame_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "category " << int(c.category) << " action " << int(c.action));
         mark = plat_ndis_event_count();
         deliver(c.category, c.action);
         auto ev = vendor();
-        ASSERT_EQ(ev.size(), c.forwarded ? 1u : 0u);
-        if (!c.forwarded)
-            continue;
+        ASSERT_EQ(ev.size(), 1u);
         // Length, OUI, record type 3, code, payload length, frequency, frame.
         const std::vector<UCHAR> &b = ev[0].buffer;
         const ULONG frame = 24 + 8;

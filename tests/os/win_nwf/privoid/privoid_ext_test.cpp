@@ -46,6 +46,47 @@ TEST_F(PrivExtTest, LongFormQueryAnswersBehindTheHeader)
     EXPECT_EQ(ULONG(port0->PacketFilter), 0x1u);
 }
 
+// The companion's operation-mode change of the station port through the
+// extension names the soft-AP port it makes for the older glue; that one
+// port gets it, and the next soft-AP port, made by an ordinary mode change,
+// does not. Without the internal-request switch nothing is named.
+TEST_F(PrivExtTest, OnlyTheSoftApPortTheOneShotRequestNamesGetsTheOlderGlue)
+{
+    adapter->SoftApSwitch = 1;
+    auto mode = [](ULONG m) {
+        bytes b(8, 0);
+        put32(b, 4, m);
+        return b;
+    };
+    constexpr ULONG STATION = 0x4, SOFT_AP = 0x8;
+    struct step {
+        const char *what;
+        ULONG internal;  // the internal-request switch
+        bool extension;  // through the NIC-specific extension
+        bool glue;       // the soft-AP port made has the glue
+    } steps[] = {
+        {"through the extension without the internal-request switch", 0, true, false},
+        {"through the extension with it", 1, true, true},
+        {"the next soft-AP port, by an ordinary request", 1, false, false},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        adapter->InternalRequestSwitch = st.internal;
+        ASSERT_EQ(set(OID_DOT11_CURRENT_OPERATION_MODE, mode(STATION)).status, NDIS_STATUS_SUCCESS);
+        const wyn_oid_answer a = st.extension
+                                     ? ext_long(1, OID_DOT11_CURRENT_OPERATION_MODE, mode(SOFT_AP), 32, 32)
+                                     : set(OID_DOT11_CURRENT_OPERATION_MODE, mode(SOFT_AP));
+        ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        MP_PORT *port = adapter->PortList[0];
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(port->PortType, MP_PORT_TYPE_EXTAP);
+        EXPECT_EQ(port->ApGlue != nullptr, st.glue);
+        EXPECT_EQ(adapter->SoftApGlueNext, 0) << "the request outlived the port it named";
+    }
+    adapter->InternalRequestSwitch = 0;
+    ASSERT_EQ(set(OID_DOT11_CURRENT_OPERATION_MODE, mode(STATION)).status, NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(PrivExtTest, LongFormSetSeesOnlyTheInputItWasGiven)
 {
     // The packet filter takes exactly 4 bytes: an output larger than the

@@ -9,7 +9,6 @@
 #include "support/platform_fixture.h"
 
 int wyn_fuzz_sta_oid(const uint8_t *data, size_t size);
-void wyn_fuzz_sta_oid_close();
 
 namespace staoids_fuzz {
 
@@ -18,7 +17,6 @@ class StaOidFuzzReplay : public PlatformTest {};
 TEST_F(StaOidFuzzReplay, EveryCorpusFileRunsClean)
 {
     EXPECT_GT(fuzz_replay_corpus("sta_oid", wyn_fuzz_sta_oid), 0);
-    wyn_fuzz_sta_oid_close();
 }
 
 } // namespace staoids_fuzz

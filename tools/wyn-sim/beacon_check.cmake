@@ -1,0 +1,47 @@
+# The beacons of one network in an air capture: at least `count` of them,
+# each one beacon interval after the one before from the same BSSID, both
+# in the time it went out and in its TSF. Appends what is wrong to `problems_var`; the number
+# seen goes to `count_var`. Needs TSHARK and PCAP.
+#   include(beacon_check.cmake)
+#   check_beacons(ssid count count_var problems_var)
+function(check_beacons ssid count count_var problems_var)
+  set(problems "${${problems_var}}")
+  # BSSID, capture time (tshark's epoch seconds), TSF and interval (TU) of
+  # each, in the order they went out.
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -Y "wlan.fc.type_subtype == 8 && wlan.ssid == \"${ssid}\""
+    -T fields -e wlan.bssid -e frame.time_epoch -e wlan.fixed.timestamp -e wlan.fixed.beacon
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" beacons "${out}")
+  list(LENGTH beacons nbeacons)
+  if(nbeacons LESS count)
+    string(APPEND problems "${nbeacons} beacons of ${ssid} on the air, expected at least ${count}\n")
+  endif()
+  foreach(line IN LISTS beacons)
+    if(NOT line MATCHES "^([0-9a-f:]+)\t([0-9]+)\\.([0-9]+)\t([0-9]+)\t([0-9]+)$")
+      string(APPEND problems "a beacon line tshark printed unreadably: ${line}\n")
+      break()
+    endif()
+    string(REPLACE ":" "" bss "${CMAKE_MATCH_1}")
+    set(secs "${CMAKE_MATCH_2}")
+    set(tsf "${CMAKE_MATCH_4}")
+    math(EXPR interval_us "${CMAKE_MATCH_5} * 1024")
+    string(SUBSTRING "${CMAKE_MATCH_3}000000" 0 6 frac)
+    string(REGEX REPLACE "^0+([0-9])" "\\1" frac "${frac}")
+    math(EXPR now_us "${secs} * 1000000 + ${frac}")
+    if(DEFINED last_us_${bss})
+      math(EXPR dt "${now_us} - ${last_us_${bss}}")
+      math(EXPR dtsf "${tsf} - ${last_tsf_${bss}}")
+      if(NOT dt EQUAL interval_us OR NOT dtsf EQUAL interval_us)
+        string(APPEND problems "beacons of ${ssid} (${CMAKE_MATCH_1}) ${dt} us apart on the air and ${dtsf} us "
+          "by their TSF, not the interval of ${interval_us} us\n")
+      endif()
+    endif()
+    set(last_us_${bss} "${now_us}")
+    set(last_tsf_${bss} "${tsf}")
+  endforeach()
+  set(${count_var} "${nbeacons}" PARENT_SCOPE)
+  set(${problems_var} "${problems}" PARENT_SCOPE)
+endfunction()
