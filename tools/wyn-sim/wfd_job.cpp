@@ -119,27 +119,6 @@ absence_air count_absence_air(sim_air *air, const UCHAR client[6], const UCHAR o
     return c;
 }
 
-// The P2P attributes of an element run, gathered; empty without a P2P
-// element or when one is malformed.
-std::vector<sim_p2p_attr> p2p_attrs_of(const std::vector<UCHAR> &ies)
-{
-    sim_bytes gathered;
-    bool present = false;
-    std::string why;
-    std::vector<sim_p2p_attr> out;
-    if (!sim_p2p_gather(ies.data(), ies.size(), SIM_P2P_OUI_TYPE, &gathered, &present, &why) || !present ||
-        !sim_p2p_attrs(gathered, &out, &why))
-        out.clear();
-    return out;
-}
-const sim_p2p_attr *attr_of(const std::vector<sim_p2p_attr> &a, uint8_t id)
-{
-    for (const sim_p2p_attr &x : a)
-        if (x.id == id)
-            return &x;
-    return nullptr;
-}
-
 // Our group owner's beacons on the air: how many, and how many carry a P2P
 // element whose capability names a group owner and whose device ID is ours.
 struct owner_beacons {
@@ -153,9 +132,9 @@ owner_beacons count_owner_beacons(sim_air *air, const UCHAR bssid[6], const UCHA
         if (b.size() < 36 || b[0] != 0x80 || std::memcmp(&b[16], bssid, 6) != 0)
             continue;
         ++c.beacons;
-        const std::vector<sim_p2p_attr> a = p2p_attrs_of(std::vector<UCHAR>(b.begin() + 36, b.end()));
-        const sim_p2p_attr *cap = attr_of(a, SIM_P2P_CAPABILITY);
-        const sim_p2p_attr *id = attr_of(a, SIM_P2P_DEVICE_ID);
+        const std::vector<sim_p2p_attr> a = sim_p2p_attrs_of(b.data() + 36, b.size() - 36);
+        const sim_p2p_attr *cap = sim_p2p_find(a, SIM_P2P_CAPABILITY);
+        const sim_p2p_attr *id = sim_p2p_find(a, SIM_P2P_DEVICE_ID);
         c.with_p2p += cap && (cap->body[1] & 0x01) && id && std::memcmp(id->body.data(), device, 6) == 0;
     }
     return c;
@@ -336,11 +315,11 @@ bool wyn_sim_wfd_job(const char *pcapAir)
             const std::vector<UCHAR> &b = f.bytes;
             if (f.sender >= 0 || b.size() < 28 || b[0] != 0x00 || std::memcmp(&b[10], clientMac, 6) != 0)
                 continue;
-            const std::vector<sim_p2p_attr> pa = p2p_attrs_of(std::vector<UCHAR>(b.begin() + 28, b.end()));
-            const sim_p2p_attr *info = attr_of(pa, SIM_P2P_DEVICE_INFO);
+            const std::vector<sim_p2p_attr> pa = sim_p2p_attrs_of(b.data() + 28, b.size() - 28);
+            const sim_p2p_attr *info = sim_p2p_find(pa, SIM_P2P_DEVICE_INFO);
             sim_p2p_dev_info dev;
             std::string why;
-            described = attr_of(pa, SIM_P2P_CAPABILITY) && info && sim_p2p_dev_info_decode(info->body, &dev, &why) &&
+            described = sim_p2p_find(pa, SIM_P2P_CAPABILITY) && info && sim_p2p_dev_info_decode(info->body, &dev, &why) &&
                         std::memcmp(dev.addr.data(), w.device_address.data(), 6) == 0 && dev.name == w.name;
         }
         ok = described;
@@ -541,14 +520,14 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         // Our group owner's answer describes the group: its capability (the
         // group owner), our device's info and the group's clients.
         const sim_sta_stats got = sim_sta_get_stats(st);
-        const std::vector<sim_p2p_attr> pa = p2p_attrs_of(got.probe_ies);
-        const sim_p2p_attr *cap = attr_of(pa, SIM_P2P_CAPABILITY);
-        const sim_p2p_attr *info = attr_of(pa, SIM_P2P_DEVICE_INFO);
+        const std::vector<sim_p2p_attr> pa = sim_p2p_attrs_of(got.probe_ies.data(), got.probe_ies.size());
+        const sim_p2p_attr *cap = sim_p2p_find(pa, SIM_P2P_CAPABILITY);
+        const sim_p2p_attr *info = sim_p2p_find(pa, SIM_P2P_DEVICE_INFO);
         sim_p2p_dev_info dev;
         std::string why;
         const bool described = cap && (cap->body[1] & 0x01) && info && sim_p2p_dev_info_decode(info->body, &dev, &why) &&
                                std::memcmp(dev.addr.data(), w.device_address.data(), 6) == 0 && dev.name == w.name &&
-                               attr_of(pa, SIM_P2P_GROUP_INFO);
+                               sim_p2p_find(pa, SIM_P2P_GROUP_INFO);
         std::printf("  %s's probe answered with the group's P2P element (capability 0x%02X 0x%02X, device info of "
                     "%s \"%s\", group info): %s\n",
                     mac_text(kMemberInterface.data()).c_str(), cap ? cap->body[0] : 0, cap ? cap->body[1] : 0,

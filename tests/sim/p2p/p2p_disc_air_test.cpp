@@ -22,6 +22,23 @@ namespace {
 constexpr UCHAR kPriType[8] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
 constexpr USHORT kListenFreq = 2462; // our listen channel 11
 
+// Our probe answers as the device's vap hands them down, in order; the
+// recording filter takes them off the air.
+struct disc_probe_answers {
+    std::mutex lock;
+    std::vector<std::vector<UCHAR>> sent;
+};
+disc_probe_answers g_disc_probe_answers;
+int record_probe_answer(ieee80211vap *, wbuf *f)
+{
+    const UCHAR *h = wbuf_header(f);
+    if ((h[0] & 0xFC) == 0x50) {
+        std::lock_guard<std::mutex> g(g_disc_probe_answers.lock);
+        g_disc_probe_answers.sent.emplace_back(h, h + wbuf_get_pktlen(f));
+    }
+    return 0;
+}
+
 // A scanner event of the object's or its device's requester.
 struct scan_seen {
     ULONGLONG ms;
@@ -338,17 +355,10 @@ TEST_F(P2pDiscAirTest, AFindOnlyDiscoveryRunsSixSocialScans)
 // preamble on a 2.4 GHz channel, the short slot time.
 TEST_F(P2pDiscAirTest, AProbeAnswersCapabilityFollowsTheDevice)
 {
-    static std::mutex lock;
-    static std::vector<std::vector<UCHAR>> sent;
     int (*const device_filter)(ieee80211vap *, wbuf *) = prot->vap->vap_output_filter;
-    prot->vap->vap_output_filter = [](ieee80211vap *, wbuf *f) {
-        const UCHAR *h = wbuf_header(f);
-        if ((h[0] & 0xFC) == 0x50) {
-            std::lock_guard<std::mutex> g(lock);
-            sent.emplace_back(h, h + wbuf_get_pktlen(f));
-        }
-        return 0;
-    };
+    prot->vap->vap_output_filter = record_probe_answer;
+    std::mutex &lock = g_disc_probe_answers.lock;
+    std::vector<std::vector<UCHAR>> &sent = g_disc_probe_answers.sent;
     const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x0A};
     const ULONG flags = ic->ic_flags;
     const ULONG privacy = prot->vap->vap_privacy;
@@ -644,18 +654,10 @@ TEST_F(P2pDiscAirTest, TheListenCycleBesideARunningStation)
 // nothing past the frame.
 TEST_F(P2pDiscAirTest, AProbeAnswerTooLargeForItsFrameIsNotSent)
 {
-    static std::mutex lock;
-    static std::vector<std::vector<UCHAR>> sent;
-    sent.clear();
     int (*const device_filter)(ieee80211vap *, wbuf *) = prot->vap->vap_output_filter;
-    prot->vap->vap_output_filter = [](ieee80211vap *, wbuf *f) {
-        const UCHAR *h = wbuf_header(f);
-        if ((h[0] & 0xFC) == 0x50) {
-            std::lock_guard<std::mutex> g(lock);
-            sent.emplace_back(h, h + wbuf_get_pktlen(f));
-        }
-        return 0;
-    };
+    prot->vap->vap_output_filter = record_probe_answer;
+    std::mutex &lock = g_disc_probe_answers.lock;
+    std::vector<std::vector<UCHAR>> &sent = g_disc_probe_answers.sent;
     const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x09};
     struct row {
         const char *name;

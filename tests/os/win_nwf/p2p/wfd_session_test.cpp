@@ -7,21 +7,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "htc/htc/hif.h"
-#include "htc/htc/htc.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
-#include "os/win_nwf/Mp_OidIds.h"
-#include "os/win_nwf/Mp_main.h"
-#include "platform/control.h"
-#include "platform/control_usb.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_sta.h"
+#include "support/fuzz_wfd.h"
 #include "support/platform_fixture.h"
 #include "tools/wyn-sim/job_steps.h"
-#include "tools/wyn-sim/sta_os_session.h"
-#include "umac/ieee80211_var.h"
 
 namespace wfd_session {
 namespace {
@@ -29,56 +22,17 @@ namespace {
 const std::array<uint8_t, 6> kMember = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x07};
 const std::array<uint8_t, 6> kMemberInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x07};
 
-// The P2P attributes of an element run; empty without a well-formed P2P
-// element.
-std::vector<sim_p2p_attr> p2p_attrs(const std::vector<UCHAR> &ies)
-{
-    sim_bytes gathered;
-    bool present = false;
-    std::string why;
-    std::vector<sim_p2p_attr> out;
-    if (!sim_p2p_gather(ies.data(), ies.size(), SIM_P2P_OUI_TYPE, &gathered, &present, &why) || !present ||
-        !sim_p2p_attrs(gathered, &out, &why))
-        out.clear();
-    return out;
-}
-const sim_p2p_attr *attr(const std::vector<sim_p2p_attr> &a, uint8_t id)
-{
-    for (const sim_p2p_attr &x : a)
-        if (x.id == id)
-            return &x;
-    return nullptr;
-}
-
+// The adapter up through the OS's native session with the road's access
+// point silent, the OS's Wi-Fi Direct session beside it and its device port
+// created.
 class WfdSessionTest : public PlatformTest {
 protected:
     void SetUp() override
     {
         PlatformTest::SetUp();
-        plat_ndis_set_version(0x6001E);
-        plat_clock_set_auto_advance(true);
-        plat_clock_set_advance_when_idle(true);
-        g_MpNdisMiniportDriverHandle = nullptr;
-        ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
-        loaded_ = true;
-        HifDeviceOps ops{HTCCreate, HTCTargetRemovedHandler};
-        HIFRegisterCallbacks(&ops);
-        s.road.apcfg.ssid = "wyn-home";
-        s.road.apcfg.channel = 1;
-        ASSERT_TRUE(wyn_sta_os_up(&s, &handle_)) << "the adapter did not come up";
-        // No network of its own here: the road's access point keeps quiet.
-        sim_ap_stop_beacons(s.road.ap);
-        s.os.guard_ms = 60000;
-        // The simulated device keeps no TSF of its own for Wi-Fi Direct: the
-        // feature is switched on as the device's firmware reports it.
-        MP_ADAPTER *adapter = s.road.adapter;
-        ieee80211com *ic = &adapter->HwDevice->ic;
-        ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
-        ic->ic_p2p_listen_chan = 6;
-        adapter->Dot11ExtSwitch = 1;
-        ASSERT_EQ(MpSetNative80211Attributes(adapter), NDIS_STATUS_SUCCESS);
-        nwifi_wfd_open(&w, &s.os);
-        ASSERT_EQ(nwifi_wfd_create_device(&w, 6), NDIS_STATUS_SUCCESS) << s.os.last_error;
+        ASSERT_TRUE(env.wfd_up()) << "the adapter did not come up";
+        nwifi_wfd_open(&w, &env.s.os);
+        ASSERT_EQ(nwifi_wfd_create_device(&w, 6), NDIS_STATUS_SUCCESS) << last_error();
     }
 
     void TearDown() override
@@ -93,12 +47,8 @@ protected:
                 ADD_FAILURE() << "device: " << v;
             sim_p2p_peer_destroy(member);
         }
-        nwifi_session_close(&s.os);
-        wyn_road_down(&s.road);
+        env.tear_down();
         EXPECT_EQ(qfw_os_mem_tracked_count(), 0u) << "tracked blocks left after Halt";
-        plat_usb_drain();
-        if (loaded_)
-            MPUnload(&driver_);
         PlatformTest::TearDown();
     }
 
@@ -107,23 +57,18 @@ protected:
     {
         ASSERT_EQ(nwifi_wfd_create_mac(&w, nwifi::DOT11_WFD_GO_ROLE, nwifi::DOT11_WFD_GO_ROLE, &go, go_mac),
                   NDIS_STATUS_SUCCESS)
-            << s.os.last_error;
+            << last_error();
         std::memcpy(w.own_interface.data(), go_mac, 6);
     }
 
-    wyn_sta_os s;
-    nwifi_wfd w;
+    fuzz_wfd_env env;
+    nwifi_wfd &w = env.w;
+    sim_air *air() { return env.s.road.air; }
+    const char *last_error() { return env.s.os.last_error.c_str(); }
     sim_p2p_peer *member = nullptr;
     sim_sta *st = nullptr;
     NDIS_PORT_NUMBER go = 0;
     UCHAR go_mac[6] = {};
-
-private:
-    DRIVER_OBJECT driver_{};
-    WCHAR text_[4] = u"wyn";
-    UNICODE_STRING path_{6, 8, text_};
-    bool loaded_ = false;
-    char handle_ = 0;
 };
 
 // The device that will be our client prefers channel 13 in its Response, a
@@ -138,11 +83,11 @@ TEST_F(WfdSessionTest, TheGroupWeOwnIsNamedInItsConfirmationAndStartsOnItsChanne
     c.name = "sim-p2p-client";
     c.chans = {{81, {1, 6, 11, 13}}};
     c.neg_pref_chan = 13;
-    member = sim_p2p_peer_create(s.road.air, c);
+    member = sim_p2p_peer_create(air(), c);
     create_go();
 
     nwifi_wfd_negotiation neg;
-    ASSERT_EQ(nwifi_wfd_go_negotiate(&w, kMember.data(), &neg), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    ASSERT_EQ(nwifi_wfd_go_negotiate(&w, kMember.data(), &neg), NDIS_STATUS_SUCCESS) << last_error();
     ASSERT_FALSE(neg.peer_is_owner);
     const sim_p2p_heard *conf = nullptr;
     const std::vector<sim_p2p_heard> heard = sim_p2p_peer_heard(member);
@@ -164,7 +109,7 @@ TEST_F(WfdSessionTest, TheGroupWeOwnIsNamedInItsConfirmationAndStartsOnItsChanne
 
     UCHAR operating = 0;
     ASSERT_EQ(nwifi_wfd_start_go(&w, go, w.own_ssid, neg.op_class, neg.op_channel, &operating), NDIS_STATUS_SUCCESS)
-        << s.os.last_error;
+        << last_error();
     EXPECT_EQ(operating, announced) << "the group went elsewhere than our Confirmation said";
 }
 
@@ -175,7 +120,7 @@ TEST_F(WfdSessionTest, OurGroupOwnerAnswersAP2pProbeWithTheGroupsElement)
 {
     create_go();
     UCHAR operating = 0;
-    ASSERT_EQ(nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating), NDIS_STATUS_SUCCESS) << s.os.last_error;
+    ASSERT_EQ(nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating), NDIS_STATUS_SUCCESS) << last_error();
     sim_sta_config c;
     std::memcpy(c.mac, kMemberInterface.data(), 6);
     std::memcpy(c.bssid, go_mac, 6);
@@ -185,16 +130,17 @@ TEST_F(WfdSessionTest, OurGroupOwnerAnswersAP2pProbeWithTheGroupsElement)
     sim_bytes probe;
     sim_p2p_put_attr(&probe, SIM_P2P_CAPABILITY, {0x25, 0x00});
     c.probe_ies = sim_p2p_elements(probe, 251, false);
-    st = sim_sta_create(s.road.air, c);
+    st = sim_sta_create(air(), c);
     sim_sta_probe(st, true);
     ASSERT_TRUE(wyn_job_wait([&] { return sim_sta_get_stats(st).probe_responses > 0; })) << "no probe response";
 
-    const std::vector<sim_p2p_attr> a = p2p_attrs(sim_sta_get_stats(st).probe_ies);
-    const sim_p2p_attr *cap = attr(a, SIM_P2P_CAPABILITY);
+    const std::vector<UCHAR> ies = sim_sta_get_stats(st).probe_ies;
+    const std::vector<sim_p2p_attr> a = sim_p2p_attrs_of(ies.data(), ies.size());
+    const sim_p2p_attr *cap = sim_p2p_find(a, SIM_P2P_CAPABILITY);
     ASSERT_NE(cap, nullptr) << "the probe response carries no P2P element";
     EXPECT_EQ(cap->body[0], 0x21) << "the device capability the OS gave";
     EXPECT_EQ(cap->body[1], 0x41) << "group owner and group formation";
-    const sim_p2p_attr *info = attr(a, SIM_P2P_DEVICE_INFO);
+    const sim_p2p_attr *info = sim_p2p_find(a, SIM_P2P_DEVICE_INFO);
     ASSERT_NE(info, nullptr);
     sim_p2p_dev_info dev;
     std::string why;
@@ -202,7 +148,7 @@ TEST_F(WfdSessionTest, OurGroupOwnerAnswersAP2pProbeWithTheGroupsElement)
     EXPECT_EQ(dev.addr, w.device_address);
     EXPECT_EQ(dev.name, w.name);
     EXPECT_EQ(dev.config_methods, 0x0188);
-    EXPECT_NE(attr(a, SIM_P2P_GROUP_INFO), nullptr);
+    EXPECT_NE(sim_p2p_find(a, SIM_P2P_GROUP_INFO), nullptr);
 }
 
 } // namespace
