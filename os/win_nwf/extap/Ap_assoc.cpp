@@ -56,29 +56,17 @@ void frame_body(const wbuf *frame, const UCHAR **body, ULONG *length)
     *length = std::min<ULONG>(wbuf_get_pktlen(frame) - HDR_LEN, AP_BODY_MAX);
 }
 
-// The station's decision word: the OS stores its answer there.
+// The station's decision words: the OS stores its answer there.
 void set_decision(MP_PORT *port, const UCHAR mac[6], USHORT value)
 {
-    if (!port->Vap)
-        return;
-    if (ieee80211_node *ni = ieee80211_find_node(&port->Vap->vap_ic->ic_sta, mac)) {
-        if (ni->vap == port->Vap)
-            ni->assoc_status = value;
-        ieee80211_free_node(ni);
-    }
+    if (port->Vap)
+        (void)wlan_node_set_word96(port->Vap, mac, value, 0);
 }
 
 USHORT get_decision(MP_PORT *port, const UCHAR mac[6])
 {
-    USHORT value = UNDECIDED;
-    if (!port->Vap)
-        return value;
-    if (ieee80211_node *ni = ieee80211_find_node(&port->Vap->vap_ic->ic_sta, mac)) {
-        if (ni->vap == port->Vap)
-            value = ni->assoc_status;
-        ieee80211_free_node(ni);
-    }
-    return value;
+    const int value = port->Vap ? wlan_node_get_word96(port->Vap, mac) : IEEE80211_E_INVAL;
+    return value == IEEE80211_E_INVAL ? UNDECIDED : static_cast<USHORT>(value);
 }
 
 struct station_match {

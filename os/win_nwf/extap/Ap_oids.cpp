@@ -274,14 +274,11 @@ NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request)
         s = STATUS_INVALID_DEVICE_STATE;
     if (s == NDIS_STATUS_SUCCESS) {
         set.BytesRead = v2 ? DECISION_V2 : DECISION_V1;
-        const USHORT decision = b[10] ? 0 : get16(b + 12);
-        ieee80211_node *ni = port->Vap ? ieee80211_find_node(&port->Vap->vap_ic->ic_sta, b + 4) : nullptr;
-        if (ni) {
-            if (ni->vap == port->Vap)
-                // A refusal must say so: reason 0 would read as an acceptance.
-                ni->assoc_status = b[10] ? 0 : (decision ? decision : 1);
-            ieee80211_free_node(ni);
-        }
+        const USHORT reason = get16(b + 12);
+        // A refusal must say so: reason 0 would read as an acceptance.
+        const USHORT decision = b[10] ? 0 : (reason ? reason : 1);
+        if (port->Vap)
+            (void)wlan_node_set_word96(port->Vap, b + 4, decision, v2 ? b[24] : 0);
     }
     InterlockedDecrement(&ap->OidRefCount);
     return s;

@@ -238,6 +238,9 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
     mac(m, 0x43);
     ieee80211_node *ni = station(0x43);
     ASSERT_NE(ni, nullptr);
+    // The decision accepts and its byte 24, when the buffer has one, is a
+    // Wi-Fi Direct status of 7: only a revision-2 decision stores it, for
+    // the group owner's association response.
     struct rev_case {
         ULONG type;
         ULONG length;
@@ -245,15 +248,18 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
         LONG state;
         NDIS_STATUS status;
         ULONG read, needed;
+        UCHAR p2p;
     };
+    constexpr UCHAR KEPT = 9;
     const rev_case cases[] = {
-        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
-        {MP_PORT_TYPE_EXTAP, 23, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 24},
-        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_IDLE, STATUS_INVALID_DEVICE_STATE, 0, 0},
-        {MP_PORT_TYPE_WFD_GO, 26, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
-        {MP_PORT_TYPE_WFD_GO, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 28, 0},
-        {MP_PORT_TYPE_WFD_GO, 28, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_DATA, 0, 0},
-        {MP_PORT_TYPE_WFD_GO, 20, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 28},
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_EXTAP, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_EXTAP, 23, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 24, KEPT},
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_IDLE, STATUS_INVALID_DEVICE_STATE, 0, 0, KEPT},
+        {MP_PORT_TYPE_WFD_GO, 26, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_WFD_GO, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 28, 0, 7},
+        {MP_PORT_TYPE_WFD_GO, 28, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_DATA, 0, 0, KEPT},
+        {MP_PORT_TYPE_WFD_GO, 20, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 28, KEPT},
     };
     for (const rev_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.length << " bytes, revision "
@@ -261,6 +267,7 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
         port->PortType = c.type;
         ap->ApState = c.state;
         ni->assoc_status = 1;
+        ni->p2p_status = KEPT;
         std::vector<UCHAR> d(c.length, 0);
         if (c.length >= 13) {
             d[0] = 0x80;
@@ -269,11 +276,14 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
             std::memcpy(&d[4], m, 6);
             d[10] = 1;
         }
+        if (c.length > 24)
+            d[24] = 7;
         NDIS_OID_REQUEST r = set_request(OID_DOT11_INCOMING_ASSOCIATION_DECISION, d);
         EXPECT_EQ(Ap11DirectOidRequest(port, &r), c.status);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesRead, c.read);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesNeeded, c.needed);
         EXPECT_EQ(ni->assoc_status, c.status == NDIS_STATUS_SUCCESS ? 0 : 1);
+        EXPECT_EQ(ni->p2p_status, c.p2p);
     }
 }
 
