@@ -584,6 +584,7 @@ struct ieee80211com {
 
     // ---- Vap power module ----
     UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
+    UCHAR ic_sta_ps_inact_time; // ms a station port's sends rest before it may doze; 0 keeps the machine's own
 };
 // ic_flags: beacons of vendor HT elements are taken as HT elements.
 constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;

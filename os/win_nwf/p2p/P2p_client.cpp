@@ -746,6 +746,8 @@ NDIS_STATUS create_client(MP_PORT *port)
     wlan_set_param(vap, 21, 1);
     if (wfd(port)) {
         wlan_set_param(vap, 67, 1);
+        if (const UCHAR inact = port->Ic->ic_sta_ps_inact_time)
+            wlan_sta_power_set_inactivity_time(vap, inact);
         wlan_p2p_prot_client_copy_scan_list(c->Client, c->Sm);
     } else if (wlan_p2p_client_set_event_callback(c->Client, port, P2pDeviceEventCallback) != STATUS_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;
