@@ -297,9 +297,18 @@ NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
     return status;
 }
 
-// Only the Wi-Fi Direct and P2P device ports have reset hooks, and theirs
-// have nothing to do before their protocol objects exist.
-NDIS_STATUS Port11ResetBegin(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
+// Only the Wi-Fi Direct and P2P device ports have reset hooks: they stop
+// before the reset, and their frames, scans and listens waiting end then.
+// Nothing starts them after it: the OS asks for each anew.
+NDIS_STATUS Port11ResetBegin(MP_PORT *port, PVOID)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_WFD_DEVICE: return WfdDevice11PreReset(port);
+    case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11Stop(port); return NDIS_STATUS_SUCCESS;
+    default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
 NDIS_STATUS Port11ResetEnd(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS Port11ResetPort(MP_PORT *port)
@@ -311,8 +320,11 @@ NDIS_STATUS Port11ResetPort(MP_PORT *port)
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11ResetPort(port); break;
     case MP_PORT_TYPE_AMP: status = Amp11ResetPort(port); break;
-    case MP_PORT_TYPE_WFD_DEVICE:
-    case MP_PORT_TYPE_P2P_DEVICE: status = NDIS_STATUS_SUCCESS; break;
+    case MP_PORT_TYPE_WFD_DEVICE: status = WfdDevice11ResetPort(port); break;
+    case MP_PORT_TYPE_P2P_DEVICE:
+        P2pDevice11Stop(port);
+        status = NDIS_STATUS_SUCCESS;
+        break;
     default: status = Ap11ResetPort(port); break;
     }
     unlock_port(port);

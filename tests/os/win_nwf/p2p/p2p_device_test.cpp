@@ -2,6 +2,7 @@
 // service: creating and deleting the port within the adapter's limits, the
 // gates on the requests, who may send raw frames, the EAPOL length, a listen
 // with its indications and management frames with their completions.
+#include <functional>
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Power.h"
@@ -351,17 +352,28 @@ TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
 }
 
-// Power below D0 stops the device port as its stop does: the listen ends
-// for good.
-TEST_F(P2pDeviceTest, DevicePortPowerBelowD0StopsItsListen)
+// Power below D0, the port's reset and the stop before an internal reset
+// each stop the device port as its stop does: the listen ends for good.
+TEST_F(P2pDeviceTest, DevicePortEveryStopEndsItsListen)
 {
-    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
-    mark = plat_ndis_event_count();
-    listen(5000);
-    EXPECT_EQ(Port11SetPower(s.adapter, station()->P2pDevicePort, MP_POWER_D3, nullptr), NDIS_STATUS_SUCCESS);
-    plat_wait_until([] { return false; }, 6000, "past the dwell");
-    EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the sleep left the listen running";
-    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    struct stop_case {
+        const char *name;
+        std::function<NDIS_STATUS(MP_PORT *)> stop;
+    } const cases[] = {
+        {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
+        {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
+        {"before an internal reset", [](MP_PORT *p) { return Port11ResetBegin(p, nullptr); }},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+        mark = plat_ndis_event_count();
+        listen(5000);
+        EXPECT_EQ(c.stop(station()->P2pDevicePort), NDIS_STATUS_SUCCESS);
+        plat_wait_until([] { return false; }, 6000, "past the dwell");
+        EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the listen ran on";
+        EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    }
 }
 
 // Raw management frames carry any addresses and EAPOL goes out unprotected:

@@ -5,6 +5,7 @@
 // protocol object one frame at a time, a stop fails the frames still
 // waiting, and the adapter's additional IEs ride on the frames they name.
 #include <algorithm>
+#include <functional>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "os/win_nwf/Mp_Power.h"
 
@@ -360,20 +361,37 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
     EXPECT_FALSE(in_flight());
 }
 
-// Power below D0 stops the device port as a reset does: the waiting
-// request ends at once, failed; D0 changes nothing.
-TEST_F(WfdDeviceTest, PowerBelowD0FailsTheWaiting)
+// Power below D0, the port's reset and the stop before an internal reset
+// each stop the device port: the waiting request ends at once, failed; D0
+// and the hook after the reset change nothing.
+TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
 {
-    for (UCHAR t = 1; t <= 2; ++t)
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, t)).status,
+    struct stop_case {
+        const char *name;
+        std::function<NDIS_STATUS(MP_PORT *)> stop;
+    } const cases[] = {
+        {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
+        {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
+        {"before an internal reset", [](MP_PORT *p) { return Port11ResetBegin(p, nullptr); }},
+    };
+    UCHAR token = 0;
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mark = plat_ndis_event_count();
+        const UCHAR first = ++token, second = ++token;
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
                   NDIS_STATUS_INDICATION_REQUIRED);
-    EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{2}));
-    EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D3, nullptr), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(count_of(GO_NEG_REQUEST_SENT), 1u) << "the waiting request did not end";
-    EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
-    EXPECT_TRUE(waiting_tokens().empty());
-    ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+        EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Port11ResetEnd(device, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
+        EXPECT_EQ(c.stop(device), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(count_of(GO_NEG_REQUEST_SENT), 1u) << "the waiting request did not end";
+        EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
+        EXPECT_TRUE(waiting_tokens().empty());
+        ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
+    }
 }
 
 // The adapter's table of additional IEs: nothing while it is switched off;
