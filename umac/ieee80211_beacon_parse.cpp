@@ -3,7 +3,7 @@
 // channel it is on. Nothing is copied: every pointer is into the frame.
 #include "umac/ieee80211_beacon_parse.h"
 #include <cstring>
-#include "umac/bcn_wait.h"
+#include "umac/scan/ieee80211_scan_sm.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_proto.h"
 #include "umac/ieee80211_var.h"

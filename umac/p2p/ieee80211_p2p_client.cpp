@@ -131,7 +131,6 @@ struct wlan_p2p_client_call {
 };
 
 #include "os/win_nwf/include/osdep.h"
-#include "umac/bcn_wait.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
@@ -596,7 +595,6 @@ int wlan_p2p_client_unregister_handler(wlan_p2p_client *c, wlan_p2p_client_handl
 
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap)
 {
-    __atomic_add_fetch(&g_bcn_wait_calls.p2p_tsf_changed, 1, __ATOMIC_RELAXED);
     wlan_p2p_client *c = client_of(vap);
     if (!c)
         return;

@@ -3,6 +3,7 @@
 // presence schedule, what the listeners hear, the refresh after thirty
 // minutes, and the P2P IE of the requests it sends.
 #include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
@@ -142,6 +143,67 @@ TEST_F(P2pClientObjTest, GroupOwnersNoaBecomesTheScheduleWithItsPriorities)
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].priority, 0);
     EXPECT_EQ(s[0].count, 1);
+}
+
+// The offset between a beacon's timestamp and its local receive time, air
+// time taken off, counts as changed only beyond an 80 us dead band; a
+// change moves the client's absences onto the new offset, and only a vap
+// that is a Wi-Fi Direct client has its absences moved.
+TEST_F(P2pClientObjTest, BeaconTsfChangesMoveTheAbsences)
+{
+    ieee80211_vap_word_or(client->vap->vap_state_flags, IEEE80211_VAP_RUNNING);
+    constexpr ULONG START = 1050000;
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, START}}));
+    ASSERT_EQ(sched().size(), 1u);
+    ASSERT_EQ(sched()[0].start, START);
+    constexpr ULONGLONG T = 1000000;
+    struct step {
+        LONGLONG beacon_minus_local; // before the air-time correction
+        ULONG rate_kbps;
+        size_t len;
+        LONG moved; // the absence's start, less START, after the beacon
+    };
+    struct row {
+        const char *name;
+        std::vector<step> steps;
+        bool p2p_client;
+    };
+    const row rows[] = {
+        {"79 us ignored", {{79, 0, 36, 0}}, true},
+        {"100 then 150, same sign", {{100, 0, 36, -100}, {150, 0, 36, -100}}, true},
+        {"100 then -100", {{100, 0, 36, -100}, {-100, 0, 36, 100}}, true},
+        {"-100 then -200", {{-100, 0, 36, 100}, {-200, 0, 36, 200}}, true},
+        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, 0}}, true},
+        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, -608}}, true},
+        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, 0}}, true},
+        {"not a Wi-Fi Direct client", {{200, 0, 36, 0}}, false},
+    };
+    ieee80211vap *vap = client->vap;
+    const ULONG flags = vap->vap_create_flags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vap->vap_tsf_offset = 0;
+        vap->vap_tsf_sign = 0;
+        wlan_p2p_client_update_schedule(client);
+        settle();
+        ASSERT_EQ(sched()[0].start, START);
+        vap->vap_create_flags = r.p2p_client ? flags : flags & ~IEEE80211_CLONE_P2P_CLIENT;
+        for (const step &st : r.steps) {
+            std::vector<UCHAR> b(st.len, 0);
+            b[0] = 0x80;
+            const ULONGLONG tsf = static_cast<ULONGLONG>(static_cast<LONGLONG>(T) + st.beacon_minus_local);
+            for (int i = 0; i < 8; ++i)
+                b[24 + i] = static_cast<UCHAR>(tsf >> (8 * i));
+            crypto_fixture::test_frame f(b);
+            ieee80211_rx_status rs{};
+            rs.rxs_tsf = T;
+            rs.rxs_rate_kbps = st.rate_kbps;
+            ieee80211_beacon_tsf_check(vap, f.w(), &rs);
+            settle();
+            EXPECT_EQ(static_cast<LONG>(sched()[0].start - START), st.moved);
+        }
+    }
+    vap->vap_create_flags = flags;
 }
 
 TEST_F(P2pClientObjTest, DescriptorsThatBreakTheRulesNeverReachTheSchedule)
