@@ -253,7 +253,7 @@ struct wyn_hal_txq {
 // (the comment gives the member's position in the record).
 struct wyn_hal_config {
     UCHAR host_if_mode;         // 1
-    UCHAR carried_2;            // 2
+    UCHAR tessel_min_txpower;   // 2: the legacy family's minimum transmit power (dBm)
     UCHAR tessel_3;             // 3
     ULONG tessel_4;             // 4
     UCHAR host_if_variant;      // 5
@@ -332,7 +332,7 @@ struct wyn_hal_cfg_block {
     ULONG band_select_dynamic;  // 7
     UCHAR option_byte;          // 8
     UCHAR host_if_mode;         // 9
-    UCHAR carried_2;            // 10
+    UCHAR tessel_min_txpower;   // 10
     UCHAR tessel_3;             // 11
     UCHAR host_if_variant;      // 12: byte B
     UCHAR desc_tpc;             // 13
@@ -520,8 +520,9 @@ struct wyn_hal_ani_stats {
 };
 
 // ---- The operation table -----------------------------------------------------------------------
-// A slot whose function is not built yet has this placeholder type; the
-// code that fills it gives the slot its real type.
+// A slot kept untyped in the table: the family that fills it casts its
+// function in, and its callers call it with that function's exact type
+// (lmac/wyn_hal_if.h).
 typedef void (*wh_slot_fn)(void);
 
 typedef int (*wh_stub_ret0_fn)(wyn_hal *);

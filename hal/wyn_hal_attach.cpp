@@ -119,7 +119,7 @@ void wyn_hal_init_config(wyn_hal *hal, const wyn_hal_config *r)
     c.band_select_fixed = r->band_select_fixed;
     c.band_select_dynamic = r->band_select_dynamic;
     c.host_if_mode = r->host_if_mode;
-    c.carried_2 = r->carried_2;
+    c.tessel_min_txpower = r->tessel_min_txpower;
     c.tessel_3 = r->tessel_3;
     c.host_if_variant = r->host_if_variant;
     c.host_if_power = r->host_if_power;

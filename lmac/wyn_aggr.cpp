@@ -7,7 +7,6 @@
 #include "lmac/wyn_aggr.h"
 #include <cstring>
 #include "lmac/wyn_dev.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_wmi.h"

@@ -3,6 +3,7 @@
 // burst), missed beacons are counted and judged by the stuck policy, and
 // the vap's multicast frames follow its beacon on the CAB queue.
 #include <cstring>
+#include "lmac/dev/wyn_pktlog.h"
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_hal_if.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -84,6 +85,20 @@ void swba_link(wyn_softc *sc, wyn_buf *bf, ULONG next)
         h->ops.wh_get_desc_link(h, &bf->bf_desc, &link);
     if (link)
         *link = next;
+}
+
+// A beacon handed to the chip goes to the packet log: its descriptor's
+// link, buffer and control words with the frame, then its status words.
+constexpr ULONG SWBA_DESC_STATUS = 14; // the descriptor's first status word
+void swba_pktlog(wyn_softc *sc, const wyn_buf *bf)
+{
+    if (!g_pktlog_ops || !sc->sc_pktlog || !bf->bf_mpdu)
+        return;
+    const pktlog_tx_rec tx{bf->bf_desc.hw, SWBA_DESC_STATUS, wbuf_header(bf->bf_mpdu), wbuf_get_pktlen(bf->bf_mpdu),
+                           bf};
+    g_pktlog_ops->txctl(sc, &tx, 0);
+    const pktlog_txstatus_rec st{bf->bf_desc.hw + SWBA_DESC_STATUS, WH_DESC_WORDS - SWBA_DESC_STATUS};
+    g_pktlog_ops->txstatus(sc, &st, 0);
 }
 
 // Frames of the CAB queue that would follow another vap's beacon go,
@@ -346,7 +361,8 @@ void wyn_beacon_tasklet(wyn_softc *sc)
     const ULONG q = static_cast<ULONG>(sc->sc_bhalq);
     if (!swba_status_ring(sc) && h->ops.wh_stop_tx_dma)
         h->ops.wh_stop_tx_dma(h, q, 0);
-    // The packet log is not built in: nothing to hand it.
+    for (ULONG i = 0; i < nsent; ++i)
+        swba_pktlog(sc, sent[i]);
     if (h->ops.wh_set_txdp)
         h->ops.wh_set_txdp(h, q, sent[0]->bf_daddr);
     if (h->ops.wh_start_tx_dma)

@@ -3,7 +3,6 @@
 // them. The hardware layer's calibration steps take the reset lock, so a
 // calibration never interleaves its register writes with a chip reset's.
 #include "lmac/dev/wyn_features.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 

@@ -665,7 +665,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         sc->sc_rxtimeout[1] = 100;
         sc->sc_rxtimeout[2] = 100;
         sc->sc_rxtimeout[3] = 40;
-        std::memset(sc->sc_mib_storm, 0, sizeof sc->sc_mib_storm);
+        sc->sc_mib_storm = wyn_mib_storm{};
         set_bit_if(&sc->sc_flags3, WYN_F3_OPT10, rp.option[1] & 1);
         set_bit_if(&sc->sc_flags3, WYN_F3_OPT11, rp.option[2] & 1);
         if (hal_cap_present(sc, 92))

@@ -401,10 +401,6 @@ constexpr ULONG WYN_RX_STATUS_LEN = WYN_HTC_RX_HDR_LEN; // receive header in fro
 
 
 // ---- Operations behind the table's slots ------------------------------------------------------
-// A slot whose operation is not built yet holds a function of this type: it
-// says so in the debugger output and returns STATUS_UNSUCCESSFUL.
-typedef int (*wyn_dev_unbuilt_fn)(wyn_softc *sc);
-
 // Capabilities, configuration and small device operations.
 ULONG wyn_get_hw_info(wyn_softc *sc, ULONG type);
 ULONG wyn_get_caps(wyn_softc *sc, ULONG id);
@@ -708,9 +704,9 @@ int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause);
 
 constexpr int WYN_DEV_OPS_SLOTS = 287;
 
-// Every slot in order: B built, U not built yet, E empty in the static table
-// and filled by attach. The second column is the member's name.
-#define WYN_DEV_OPS_LIST(B, U, E) \
+// Every slot in order: B filled in the static table, E empty there and
+// filled by attach. The second column is the member's name.
+#define WYN_DEV_OPS_LIST(B, E) \
     B(0, get_hw_info, wyn_get_hw_info) \
     B(1, get_caps, wyn_get_caps) \
     B(2, hal_cap_supported, wyn_hal_cap_supported) \
@@ -1000,15 +996,13 @@ constexpr int WYN_DEV_OPS_SLOTS = 287;
     B(286, set_vap_mask, wyn_set_vap_mask)
 
 #define WYN_OP_MEMBER(n, f, fn) decltype(&fn) f;
-#define WYN_OP_UNBUILT_MEMBER(n, f, fn) wyn_dev_unbuilt_fn f;
 struct wyn_dev_ops {
-    WYN_DEV_OPS_LIST(WYN_OP_MEMBER, WYN_OP_UNBUILT_MEMBER, WYN_OP_MEMBER)
+    WYN_DEV_OPS_LIST(WYN_OP_MEMBER, WYN_OP_MEMBER)
 };
 #undef WYN_OP_MEMBER
-#undef WYN_OP_UNBUILT_MEMBER
 
 #define WYN_OP_AT(n, f, fn) static_assert(offsetof(wyn_dev_ops, f) == (n) * sizeof(void *), #f);
-WYN_DEV_OPS_LIST(WYN_OP_AT, WYN_OP_AT, WYN_OP_AT)
+WYN_DEV_OPS_LIST(WYN_OP_AT, WYN_OP_AT)
 #undef WYN_OP_AT
 static_assert(sizeof(wyn_dev_ops) == WYN_DEV_OPS_SLOTS * sizeof(void *));
 
@@ -1018,6 +1012,16 @@ extern const wyn_dev_ops g_wyn_dev_ops;
 const char *wyn_dev_op_name(int slot);
 
 // ---- The device --------------------------------------------------------------------------------
+// The MIB-interrupt storm detector's words (times in milliseconds of up time,
+// low word first).
+struct wyn_mib_storm {
+    ULONG state;          // 0 quiet, 1 a run under way, 2 storm: MIB interrupts off
+    ULONG storms;         // storms seen
+    ULONG start_lo, start_hi; // start of the current run
+    ULONG last_lo, last_hi;   // the last MIB interrupt
+    ULONG count;          // events of the current run
+};
+
 struct wyn_softc {
     wmi_handle *sc_wmi;             // first word: the hardware layer copies it from here
     wyn_dev_ops sc_ops;             // the device's copy of the operation table
@@ -1149,7 +1153,7 @@ struct wyn_softc {
     ULONG sc_bstuck_cfg;
     KSPIN_LOCK sc_nodelist_lock;
     wyn_dev_node *sc_nodelist;
-    ULONG sc_mib_storm[7];
+    wyn_mib_storm sc_mib_storm;
     HtcTarget *sc_htc;
     int sc_beacon_ep;
     int sc_cab_ep;
@@ -1422,6 +1426,9 @@ void wyn_update_txpow(wyn_softc *sc, USHORT txpow);
 void wyn_setslottime(wyn_softc *sc);
 ULONGLONG wyn_extend_tsf(wyn_softc *sc, ULONG ts);
 void wyn_gpio_dispatch(wyn_softc *sc);
+// The MIB-interrupt storm detector, fed by every interrupt decode: event 1
+// for a MIB interrupt, 0 for any other decode.
+void wyn_update_mib_storm(wyn_softc *sc, ULONG event);
 ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period);
 void wyn_send_event_msg(wyn_softc *sc, const UCHAR *buf, ULONG len);
 void wyn_update_txpow_scale(wyn_softc *sc);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_intr.h"
+#include "platform/ndis.h"
 
 namespace {
 
@@ -246,6 +248,64 @@ void wyn_gpio_dispatch(wyn_softc *sc)
     for (ULONG bit = 0; bit < 32; ++bit)
         if ((mask & (1u << bit)) && sc->sc_gpio_cb[bit].fn)
             sc->sc_gpio_cb[bit].fn(sc->sc_gpio_cb[bit].arg, bit, mask);
+}
+
+namespace {
+
+constexpr ULONG STORM_SPACING_MS = 20; // at most this between the events of a run
+constexpr ULONG STORM_RUN_MS = 100;    // a run counts only this long from its start
+constexpr ULONG STORM_QUIET_MS = 50;   // a storm ends after this long without an event
+constexpr ULONG STORM_EVENTS = 500;
+
+ULONGLONG storm_time(ULONG lo, ULONG hi) { return (ULONGLONG(hi) << 32) | lo; }
+void storm_set(ULONG *lo, ULONG *hi, ULONGLONG t)
+{
+    *lo = static_cast<ULONG>(t);
+    *hi = static_cast<ULONG>(t >> 32);
+}
+
+} // namespace
+
+// A chip whose MIB counters keep overflowing would keep the decode busy with
+// nothing else: past 500 events in a tight run the MIB interrupt is masked
+// until the chip has been quiet for a while.
+void wyn_update_mib_storm(wyn_softc *sc, ULONG event)
+{
+    LARGE_INTEGER up;
+    NdisGetSystemUpTimeEx(&up);
+    const ULONGLONG now = static_cast<ULONGLONG>(up.QuadPart);
+    wyn_mib_storm &m = sc->sc_mib_storm;
+    const ULONGLONG since_last = now - storm_time(m.last_lo, m.last_hi);
+    switch (m.state) {
+    case 0:
+        if (event && since_last <= STORM_SPACING_MS) {
+            m.state = 1;
+            storm_set(&m.start_lo, &m.start_hi, now);
+            m.count++;
+        }
+        break;
+    case 1:
+        if (!event || since_last > STORM_SPACING_MS || now - storm_time(m.start_lo, m.start_hi) > STORM_RUN_MS) {
+            m.state = 0;
+            m.count = 1;
+        } else if (++m.count >= STORM_EVENTS) {
+            m.state = 2;
+            m.storms++;
+            sc->sc_imask &= ~WYN_INT_MIB;
+        }
+        break;
+    default:
+        if (event) {
+            m.count++;
+        } else if (since_last > STORM_QUIET_MS) {
+            sc->sc_imask |= WYN_INT_MIB;
+            m.state = 0;
+            m.count = 1;
+        }
+        break;
+    }
+    if (event)
+        storm_set(&m.last_lo, &m.last_hi, now);
 }
 
 ULONG wyn_cal_period(ULONG done, ULONG ani_interval, ULONG comp_supported, ULONG base_period)

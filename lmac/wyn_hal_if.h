@@ -1,10 +1,10 @@
 // The lower MAC's calls into the hardware layer. Every member is reached
 // through the handle's operation table; a member the hardware layer leaves
 // empty gives the failure its callers already handle (capability absent,
-// FALSE, -1, no table), never a call through null. Members whose slot has no
-// type of its own yet are called, in this one place, with the exact signature
-// of the function the hardware layer puts there: a call through any other
-// type is undefined, whatever the arguments happen to be.
+// FALSE, -1, no table), never a call through null. Members whose slot is kept
+// untyped are called, in this one place, with the exact signature of the
+// function the hardware layer puts there: a call through any other type is
+// undefined, whatever the arguments happen to be.
 #pragma once
 #include <type_traits>
 #include "hal/wyn_hal.h"
@@ -14,7 +14,7 @@ namespace wyn_hal_if {
 
 inline wyn_hal *hal_of(const wyn_softc *sc) { return sc ? sc->sc_hal : nullptr; }
 
-// A slot still untyped is called with the signature given; a typed slot by its own.
+// An untyped slot is called with the signature given; a typed slot by its own.
 template <typename Fn, typename Slot> inline auto as(Slot slot)
 {
     if constexpr (std::is_same_v<Slot, wh_slot_fn>)

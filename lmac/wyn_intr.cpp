@@ -6,8 +6,8 @@
 #include "lmac/wyn_intr.h"
 #include <atomic>
 #include "lmac/dev/wyn_features.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_hal_if.h"
+#include "lmac/wyn_rx_desc.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ke.h"

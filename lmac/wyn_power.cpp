@@ -4,7 +4,6 @@
 // and the radio and presence operations.
 #include "htc/htc/wmi.h"
 #include "lmac/dev/wyn_features.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"

@@ -5,7 +5,6 @@
 #include "htc/htc/wmi.h"
 #include "lmac/dev/wyn_features.h"
 #include "lmac/dev/wyn_antcfg.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
@@ -260,7 +259,7 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
         // The channel is the one the synthesiser is known to hold: the old
         // one, or the new one when its word landed before the failure. When
         // the hardware layer cannot tell, the old one stays recorded and
-        // the device names no channel until a reset lands.
+        // the device names no channel until a reset succeeds.
         wyn_hal_channel real;
         if (hal_tuned_channel(sc, &real) && real.freq != cur->freq) {
             *cur = real.freq == chan->freq ? *chan : real;

@@ -3,7 +3,6 @@
 // priority). Harvested records wait on their queue's ready list for the
 // tasklet, which delivers them through the common per-frame step.
 #include <cstring>
-#include "lmac/lmac18_pending.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_intr.h"
 #include "lmac/wyn_rx_desc.h"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
-#include "lmac/lmac18_pending.h"
 #include "lmac/rate/wyn_rate.h"
 #include "lmac/wyn_ampdu.h"
 #include "lmac/wyn_chan_ops.h"

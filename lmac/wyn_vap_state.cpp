@@ -4,8 +4,9 @@
 #include <cstring>
 #include "lmac/dev/wyn_features.h"
 #include "lmac/dev/wyn_antcfg.h"
-#include "lmac/lmac18_pending.h"
+#include "lmac/dev/wyn_antdiv.h"
 #include "lmac/rate/wyn_rate.h"
+#include "lmac/wyn_beacon.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_tx.h"

@@ -77,6 +77,43 @@ UCHAR sim_air_rate_500k(UCHAR code, int *mcs)
     return 0;
 }
 
+UCHAR sim_air_ratecode_of_500k(UCHAR rate)
+{
+    static const UCHAR table[][2] = {{2, 0x1b},  {4, 0x1a},  {11, 0x19}, {22, 0x18}, {12, 0x0b}, {18, 0x0f},
+                                     {24, 0x0a}, {36, 0x0e}, {48, 0x09}, {72, 0x0d}, {96, 0x08}, {108, 0x0c}};
+    for (const auto &e : table)
+        if (e[0] == (rate & 0x7F))
+            return e[1];
+    return 0;
+}
+
+UCHAR sim_air_best_rate(const std::vector<UCHAR> &own_legacy, const std::vector<UCHAR> &own_mcs,
+                        const std::vector<UCHAR> &peer_legacy, const std::vector<UCHAR> &peer_mcs)
+{
+    auto holds = [](const std::vector<UCHAR> &set, UCHAR v) {
+        for (UCHAR x : set)
+            if ((x & 0x7F) == v)
+                return true;
+        return false;
+    };
+    int mcs = -1;
+    for (UCHAR m : peer_mcs)
+        if ((m & 0x7F) < 32 && holds(own_mcs, m & 0x7F) && (m & 0x7F) > mcs)
+            mcs = m & 0x7F;
+    if (mcs >= 0)
+        return static_cast<UCHAR>(0x80 | mcs);
+    UCHAR best = 0, code = 0;
+    for (UCHAR r : peer_legacy) {
+        const UCHAR v = r & 0x7F;
+        const UCHAR c = sim_air_ratecode_of_500k(v);
+        if (c && v > best && holds(own_legacy, v)) {
+            best = v;
+            code = c;
+        }
+    }
+    return code;
+}
+
 namespace {
 
 // The time until `octets` octets and `tail` more bits have been sent.

@@ -80,6 +80,15 @@ void sim_air_set_leak(sim_air *air, bool on);
 // Rate code to 500 kb/s units (0 for an unknown legacy code); for an HT
 // code the MCS in *mcs (else -1).
 UCHAR sim_air_rate_500k(UCHAR ratecode, int *mcs);
+// The legacy rate code of a rate in 500 kb/s units (the basic-rate bit
+// ignored); 0 for a rate that has none.
+UCHAR sim_air_ratecode_of_500k(UCHAR rate);
+// The rate code a transmitter uses with a peer, from the peer's rates: the
+// highest MCS both sides' HT sets hold when both have one, else the highest
+// legacy rate of both legacy sets (500 kb/s units, basic-rate bits
+// ignored); 0 when they share no rate.
+UCHAR sim_air_best_rate(const std::vector<UCHAR> &own_legacy, const std::vector<UCHAR> &own_mcs,
+                        const std::vector<UCHAR> &peer_legacy, const std::vector<UCHAR> &peer_mcs);
 // Microseconds from a frame's start on the air (its preamble) until the
 // first `octets` octets of it have been sent, in whole symbols (an unknown
 // rate code counts as 1 Mb/s).

@@ -26,6 +26,10 @@ struct ap_station {
     bool has_tk = false;
     UCHAR tk[16]{};
     ULONGLONG tx_pn = 0;
+    // The rates its last accepted (re)association request offered: legacy
+    // rates in 500 kb/s units, and the MCS of its HT capabilities.
+    std::vector<UCHAR> legacy;
+    std::vector<UCHAR> mcs;
 };
 
 constexpr size_t kHeardLimit = 20000;
@@ -167,6 +171,32 @@ void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
 
 // Management frames go at the lowest basic rate of the band.
 UCHAR mgmt_rate(const sim_ap *ap) { return ap->cfg.band5 ? kLegacy6M : kLegacy1M; }
+
+ap_station *find_sta(sim_ap *ap, const UCHAR *mac);
+
+// Data goes at the configured rate when one is set; else at the best rate
+// of the access point's own rate set (its MCS only with HT on) that the
+// station offered when it associated; group data and data to a station
+// not associated go at the management rate. Called with the lock held.
+UCHAR data_rate_locked(sim_ap *ap, const UCHAR *da)
+{
+    if (ap->cfg.ratecode)
+        return ap->cfg.ratecode;
+    const ap_station *s = (da[0] & 0x01) ? nullptr : find_sta(ap, da);
+    if (!s || !s->assoc)
+        return mgmt_rate(ap);
+    std::vector<UCHAR> own_mcs;
+    if (ap->cfg.width != SIM_AP_NO_HT)
+        for (UCHAR m = 0; m < 8 * ap->cfg.ht_streams && m < 32; ++m)
+            own_mcs.push_back(m);
+    const UCHAR r = sim_air_best_rate(ap->cfg.rates, own_mcs, s->legacy, s->mcs);
+    return r ? r : mgmt_rate(ap);
+}
+UCHAR data_rate(sim_ap *ap, const UCHAR *da)
+{
+    std::lock_guard<std::mutex> g(ap->lock);
+    return data_rate_locked(ap, da);
+}
 
 ap_station *find_sta(sim_ap *ap, const UCHAR *mac)
 {
@@ -739,6 +769,18 @@ void on_assoc(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &body, bool
         ap->next_aid = static_cast<USHORT>(s.aid + 1);
         aid = s.aid;
         s.assoc = true;
+        s.legacy.clear();
+        s.mcs.clear();
+        for (UCHAR id : {UCHAR(1), UCHAR(50)})
+            if (const sim_ie *e = find_ie(ies, id))
+                for (UCHAR r : e->body)
+                    s.legacy.push_back(static_cast<UCHAR>(r & 0x7F));
+        // HT capabilities: the receive MCS bitmap after the capability word
+        // and the A-MPDU parameters (MCS 0-31).
+        if (const sim_ie *e = find_ie(ies, 45))
+            for (size_t m = 0; m < 32 && 3 + m / 8 < e->body.size(); ++m)
+                if (e->body[3 + m / 8] & (1u << (m % 8)))
+                    s.mcs.push_back(static_cast<UCHAR>(m));
     }
     std::vector<UCHAR> f = {static_cast<UCHAR>(reassoc ? 0x30 : 0x10), 0, 0, 0};
     f.insert(f.end(), sta, sta + 6);
@@ -1220,11 +1262,13 @@ void send_data_form(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std
             std::vector<UCHAR> f = frames[k];
             if (c)
                 f[1] |= 0x08; // Retry
+            UCHAR rate;
             {
                 std::lock_guard<std::mutex> g(ap->lock);
                 ap->stats.data_sent++;
+                rate = data_rate_locked(ap, &f[4]);
             }
-            ap_send(ap, std::move(f), ap->cfg.ratecode);
+            ap_send(ap, std::move(f), rate);
         }
     }
 }
@@ -1297,11 +1341,13 @@ void ap_data(sim_ap *ap, const std::vector<UCHAR> &b)
         f.push_back(0);
     }
     f.insert(f.end(), b.begin() + static_cast<long>(hdr), b.end());
+    UCHAR rate;
     {
         std::lock_guard<std::mutex> g(ap->lock);
         ap->stats.echoed++;
+        rate = data_rate_locked(ap, &f[4]);
     }
-    ap_send(ap, std::move(f), ap->cfg.ratecode);
+    ap_send(ap, std::move(f), rate);
 }
 
 void ps_poll_answer(sim_ap *ap, const std::vector<UCHAR> &b);
@@ -1570,7 +1616,8 @@ void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, cons
     f.push_back(static_cast<UCHAR>(tid & 0xF));
     f.push_back(0);
     f.insert(f.end(), body.begin(), body.end());
-    ap_send(ap, std::move(f), ap->cfg.ratecode);
+    const UCHAR rate = data_rate(ap, sta);
+    ap_send(ap, std::move(f), rate);
 }
 
 std::vector<UCHAR> sim_ap_beacon_frame(sim_ap *ap)

@@ -57,7 +57,9 @@ struct sim_ap_config {
     std::string ssid = "wyn-sim-open";
     UCHAR channel = 1;
     CHAR rssi = 40;
-    UCHAR ratecode = 0x87;      // MCS 7
+    // The rate code of data frames; 0: the best rate of the rate set (and,
+    // with HT on, of the MCS of ht_streams) that the station offered.
+    UCHAR ratecode = 0;
     bool echo = true;           // answers a data frame with its echo
     // Block ack as recipient: how an ADDBA request is answered (answer
     // false: not at all, so the originator times out). Subframes of an

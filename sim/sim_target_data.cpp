@@ -31,13 +31,40 @@ constexpr ULONG MGMT_HDR = 8;
 constexpr ULONG DATA_HDR = 16;
 constexpr ULONG KNOWN_FLAGS = 0x0001 | 0x0002 | 0x0100 | 0x4000;
 
-// The rates the firmware sends at: management frames at 1 Mb/s, data at MCS 7.
+// Management frames go at 1 Mb/s, and so does data to a node the host gave
+// no rates for.
 constexpr UCHAR RATE_MGMT = 0x1b;
-constexpr UCHAR RATE_DATA = 0x87;
 
 ULONG be32(const UCHAR *p)
 {
     return static_cast<ULONG>(p[0]) << 24 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 8 | p[3];
+}
+
+// The rate of a data frame: the host's fixed rate (WMI 43) when it set one;
+// else, as the host's rate control gave the node's rates (WMI 26), the
+// highest of its HT set, or of its legacy set when it has no HT rates; group
+// data at the lowest legacy rate of that node.
+UCHAR data_rate(sim_htc_target *t, UCHAR node, const std::vector<UCHAR> &frame)
+{
+    const sim_htc_fixed_rate fixed = sim_htc_fixed_rate_state(t);
+    if (fixed.code != 0xff)
+        return fixed.code;
+    const sim_htc_peer_rates r = sim_htc_node_rates(t, node);
+    if (!r.set)
+        return RATE_MGMT;
+    if (frame.size() >= 10 && (frame[4] & 0x01)) {
+        UCHAR low = 0, code = RATE_MGMT;
+        for (UCHAR v : r.legacy) {
+            const UCHAR c = sim_air_ratecode_of_500k(v);
+            if (c && (!low || (v & 0x7F) < low)) {
+                low = v & 0x7F;
+                code = c;
+            }
+        }
+        return code;
+    }
+    const UCHAR code = sim_air_best_rate(r.legacy, r.ht, r.legacy, r.ht);
+    return code ? code : RATE_MGMT;
 }
 
 } // namespace
@@ -423,7 +450,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
         bad(d, text);
         return;
     }
-    f.ratecode = svc == SVC_MGMT ? RATE_MGMT : RATE_DATA;
+    f.ratecode = svc == SVC_MGMT ? RATE_MGMT : data_rate(d->target, r.node, f.bytes);
     f.sender = -1;
     f.ampdu = r.ampdu;
     const UCHAR node = r.node, vap = r.vap;

@@ -364,12 +364,36 @@ std::vector<USHORT> sim_tessel_eeprom_build(const sim_tessel_ee_opts &o)
         for (ULONG k = 0; k < 4; k++)
             wr.put((0x30 - 2 * k - seed) & 0x3f, 6);
     };
-    for (ULONG i = 0; i < 8; i++)
-        tp(tp_base + 85 + 2 * i, i < chans[0].size() ? code5(chans[0][i]) : 0, i);
-    for (ULONG i = 0; i < 2; i++)
-        tp(tp_base + 101 + 2 * i, code2(i ? 2484 : 2412), i);
-    for (ULONG i = 0; i < 3; i++)
-        tp(tp_base + 105 + 2 * i, code2(static_cast<USHORT>(2412 + 25 * i)), i + 1);
+    // Given entries go first, two words each; the empty ones after them take
+    // one word each.
+    auto given = [&](int m, ULONG at, ULONG n) {
+        const std::vector<sim_tessel_target_power> &v = o.target_powers[m];
+        for (ULONG i = 0; i < n; i++, at += 2) {
+            msb_writer wr{img, at};
+            if (i >= v.size()) {
+                wr.put(0, 32);
+                continue;
+            }
+            wr.put(m == 0 ? code5(v[i].mhz) : code2(v[i].mhz), 8);
+            for (ULONG k = 0; k < 4; k++)
+                wr.put(v[i].power[k] & 0x3f, 6);
+        }
+    };
+    if (!o.target_powers[0].empty())
+        given(0, tp_base + 85, 8);
+    else
+        for (ULONG i = 0; i < 8; i++)
+            tp(tp_base + 85 + 2 * i, i < chans[0].size() ? code5(chans[0][i]) : 0, i);
+    if (!o.target_powers[1].empty())
+        given(1, tp_base + 101, 2);
+    else
+        for (ULONG i = 0; i < 2; i++)
+            tp(tp_base + 101 + 2 * i, code2(i ? 2484 : 2412), i);
+    if (!o.target_powers[2].empty())
+        given(2, tp_base + 105, 3);
+    else
+        for (ULONG i = 0; i < 3; i++)
+            tp(tp_base + 105 + 2 * i, code2(static_cast<USHORT>(2412 + 25 * i)), i + 1);
 
     // Band edges: 8 words per test group.
     ULONG be = ver >= 0x4000 ? tp_start + 26 : tp_base + 111;

@@ -24,6 +24,13 @@ struct sim_tessel_map1_chan {
     UCHAR a1;                  // 6 bits (EEPROM versions 0x4003 and above)
     CHAR a9;                   // versions below 0x4003
 };
+// One target-power entry: its channel (MHz) and the powers (half dB, 6 bits)
+// of the four rate groups in the EEPROM's order: 6-24, 36, 48 and 54 Mbit/s
+// (11a, 11g), or 1, 2, 5.5 and 11 Mbit/s (11b).
+struct sim_tessel_target_power {
+    USHORT mhz;
+    UCHAR power[4];
+};
 // Map kind 2: one gain slot of one channel.
 struct sim_tessel_map2_slot {
     UCHAR power_icept;         // 5 bits
@@ -58,6 +65,9 @@ struct sim_tessel_ee_opts {
     std::vector<sim_tessel_map0_chan> map0[3];
     std::vector<sim_tessel_map1_chan> map1[3];
     std::vector<std::vector<sim_tessel_map2_slot>> map2[3]; // per channel, per slot (highest gain first)
+    // Target powers per mode (11a up to 8 entries, 11b 2, 11g 3); empty: ours,
+    // which lie above every band edge.
+    std::vector<sim_tessel_target_power> target_powers[3];
     std::vector<UCHAR> ctls = {0x10, 0x11, 0x12, 0x30, 0x31, 0x32};
     ULONG image_words = SIM_TESSEL_EE_WORDS;
     int size_hi = -1, size_lo = -1; // words 0x1C and 0x1B; -1: 0 (the default length)

@@ -580,15 +580,8 @@ ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const
     }
     frm = ieee80211_add_ssid_ie(frm, ni->essid, ni->esslen > IEEE80211_NWID_LEN ? IEEE80211_NWID_LEN : ni->esslen);
     frm = ieee80211_add_rates_ie(frm, &ni->rates);
-    if (spectrum) {
-        const ieee80211_channel *c = ic->ic_curchan;
-        frm[0] = IEEE80211_ELEMID_PWRCAP;
-        frm[1] = 2;
-        frm[2] = 0;
-        frm[3] = static_cast<UCHAR>(c ? c->chan_maxpower : 0);
-        frm += 4;
+    if (spectrum)
         frm = ieee80211_add_supported_channels_ie(frm, vap);
-    }
     ieee80211_vap_ie_store &st = vap->vap_ie_store;
     qfw_os_spin_lock(&vap->vap_lock);
     bool none = ieee80211_select_rsn_ie(vap, st.optie[IEEE80211_FRAME_INDEX_ASSOC_REQ].buf,

@@ -234,6 +234,8 @@ constexpr int IEEE80211_CCX_SLOT_MFP = 3;
 constexpr int IEEE80211_CCX_SLOT_NULL_SENT = 7;
 constexpr int IEEE80211_CCX_SLOT_ENABLED = 8;
 
+constexpr ULONG IEEE80211_VAP_EVENT_RECORD_SIZE = 256;
+
 // Signal of one network heard, looked up by its SSID.
 constexpr int IEEE80211_SSID_SIGNAL_MAX = 100;
 struct ieee80211_ssid_signal {
@@ -481,6 +483,9 @@ struct ieee80211vap {
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
     ieee80211_ssid_signal vap_ssid_signal[IEEE80211_SSID_SIGNAL_MAX];
+    // An event record waiting for the companion's private query: up to 255
+    // bytes, their count in the last byte (0: none).
+    UCHAR vap_event_record[IEEE80211_VAP_EVENT_RECORD_SIZE];
     // ---- Management frames ----
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
@@ -693,6 +698,13 @@ int ieee80211_vap_is_idle(ieee80211vap *vap);
 int ieee80211_vap_start(ieee80211vap *vap);
 void ieee80211_vap_start_done(ieee80211vap *vap, int ok);
 int ieee80211_vap_notify_channel(ieee80211vap *vap, PVOID arg);
+// Stops an access-point vap's BSS into standby (stations removed without
+// disassociation frames when sendDisassoc is 0); other modes only hear that
+// they have no channel.
+void ieee80211_vap_stop_to_standby(ieee80211vap *vap, int sendDisassoc);
+// Tells the vap's misc handlers, and an access point's stations, that the
+// vap moves to IEEE channel chan.
+void ieee80211_vap_announce_chan_switch(ieee80211vap *vap, UCHAR chan);
 ULONG ieee80211_vap_get_threshold(const ieee80211vap *vap, ULONG id);
 void ieee80211_vap_set_threshold(ieee80211vap *vap, ULONG id, ULONG value);
 void ieee80211_vap_pause_attach(ieee80211com *ic, ieee80211vap *vap);

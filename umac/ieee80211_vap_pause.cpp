@@ -282,6 +282,20 @@ int ieee80211_vap_notify_channel(ieee80211vap *vap, PVOID)
     return vap->vap_opmode == IEEE80211_M_HOSTAP ? ieee80211_send_csa_action(vap) : 0;
 }
 
+void ieee80211_vap_stop_to_standby(ieee80211vap *vap, int sendDisassoc)
+{
+    ieee80211_vap_deliver_misc(vap, 0, nullptr);
+    if (vap->vap_opmode == IEEE80211_M_HOSTAP)
+        wlan_mlme_stop_bss(vap, sendDisassoc ? 0x23 : 0x63);
+}
+
+void ieee80211_vap_announce_chan_switch(ieee80211vap *vap, UCHAR chan)
+{
+    ieee80211_vap_deliver_misc(vap, 0, nullptr);
+    if (vap->vap_opmode == IEEE80211_M_HOSTAP)
+        ieee80211_send_csa_action(vap, &chan);
+}
+
 ULONG ieee80211_vap_get_threshold(const ieee80211vap *vap, ULONG id)
 {
     return id == 23 ? vap->vap_min_beacons : id == 24 ? vap->vap_min_idle_ms : 0;

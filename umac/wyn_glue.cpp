@@ -74,8 +74,9 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->mgmt_head = dev->mgmt_tail = nullptr;
     dev->glue_flags = 0;
 
-    // The lower-MAC settings group is the configuration block's image; of
-    // the hardware layer's record only the 802.11n switch is set so far.
+    // The lower-MAC settings group is the configuration block's image; the
+    // hardware layer's record takes only its 802.11n switch from the
+    // settings, every other member keeps the hardware layer's default.
     wyn_hal_config hcfg;
     std::memset(&hcfg, 0, sizeof hcfg);
     hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;

@@ -145,7 +145,7 @@ int cb_rate_newassoc(PVOID upper, PVOID node, int isnew)
 {
     return wyn_cb_rate_newassoc(ic_of(upper), node_of(node), isnew);
 }
-// Nothing is staged for A-MSDU until staging lands.
+// A drained transmit queue takes the A-MSDUs staged for it along.
 void cb_drain_amsdu(PVOID upper) { wyn_amsdu_drain(ic_of(upper)); }
 int cb_node_extradelim(PVOID node)
 {

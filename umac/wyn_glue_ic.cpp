@@ -171,9 +171,6 @@ void ic_cwm_node_rate_flags(ieee80211com *ic, ieee80211_node *ni, ULONG flags)
 
 
 // ---- Members that forward to one lower-MAC operation ----------------------------------------------
-// An operation of the lower MAC not built yet takes only the device and
-// fails; its member forwards all the same, so that the caller sees the
-// failure and nothing calls through an empty slot.
 int ic_send_action_body(ieee80211com *, ieee80211_node *ni, const UCHAR *body, ULONG length)
 {
     return ieee80211_send_action_body(ni, body, length);

@@ -4,7 +4,7 @@
 // sender waits for the firmware's verdict stay tracked until it comes.
 #include <cstring>
 #include "lmac/wyn_dev.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/htc_usb/Mp_Threads.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/include/wbuf.h"
@@ -280,10 +280,10 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
 
 } // namespace
 
-void wyn_complete_sends(MP_ADAPTER *adapter, ULONG)
+void wyn_complete_sends(MP_ADAPTER *adapter, ULONG atDispatch)
 {
     if (adapter)
-        MpCompleteQueuedSends(adapter);
+        MpCompleteQueuedSends(adapter, atDispatch ? TRUE : FALSE);
 }
 
 // ---- Transmit control record -------------------------------------------------------------------------

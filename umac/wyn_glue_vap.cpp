@@ -272,8 +272,6 @@ void vap_cb_set_target_param(ieee80211vap *vap, ULONG value, const UCHAR *mac)
     ieee80211_free_node(ni);
 }
 
-// The antenna and wake-on-WLAN operations are not built yet: their slots
-// answer for themselves.
 int vap_cb_info_reg_notify(ieee80211vap *vap, ULONG mask, PVOID fn, PVOID arg)
 {
     return ops_of(vap)->reg_vap_info_notify(sc_of(vap), wv_of(vap)->wv_if_id, mask,

@@ -164,6 +164,8 @@ struct wh_tessel_rf {
                               USHORT gains[2]);                                      // 5
     int (*chan_power)(wyn_hal *, wyn_hal_chan_entry *entries, ULONG count);          // 6
     SHORT (*nf_adjust)(wyn_hal *, const wyn_hal_reg_channel *rc);                    // 7
+    // Slot 6 fills the channels' power range (back end 2 leaves it empty).
+    bool fills_chan_power;
     ULONG *bank;
     ULONG bank_words;
     ULONG *power_table;

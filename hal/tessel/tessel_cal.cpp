@@ -462,8 +462,10 @@ BOOLEAN wh_tessel_set_rate_powers(wyn_hal *hal, const wyn_hal_reg_channel *rc, U
     const LONG cck_edge = wh_tessel_is_g_or_2ghz_ht(flags) ? edge_for((ctl & 0xf0) | 1) : edge;
     const CHAR gain = two ? ee.ant_gain_max2 : ee.ant_gain_max5;
     const LONG r = static_cast<LONG>(wyn_hal_get_antenna_reduction(hal, chan, gain > 0 ? gain : 0));
-    // The configured minimum transmit power: this configuration carries none.
-    const LONG cfg_min = 0;
+    // The configured minimum transmit power (dBm; twice it in half-dB
+    // steps): a lower rate power is raised to it, and the power the limits
+    // allowed is kept as the maximum the handle indicates.
+    const LONG cfg_min = hal->cfg.tessel_min_txpower;
     auto clamp_p = [&](LONG p) {
         p -= 2 * static_cast<LONG>(reduction);
         p = std::clamp<LONG>(p, 0, static_cast<LONG>(limit));

@@ -740,10 +740,11 @@ BOOLEAN wh_tessel_reset(wyn_hal *hal, ULONG opmode, wyn_hal_channel *chan, ULONG
     }
     wh_reg_write(hal, 0x8108, 0x52);
     // 35: limits compared as the signed powers they are; a negative one
-    // allows nothing.
+    // allows nothing. A back end that fills no channel power range leaves
+    // the channel's maximum unknown, not 0: it limits nothing then.
     LONG p = static_cast<LONG>(t->txpow_limits & 0x3f);
     const LONG maxp = static_cast<CHAR>(local.max_tx_power);
-    if (maxp < p)
+    if (t->rf.fills_chan_power && maxp < p)
         p = maxp;
     const CHAR gain = (lc.flags & WH_CHAN_5GHZ) ? ee.ant_gain_max5 : ee.ant_gain_max2;
     const LONG r = static_cast<LONG>(wyn_hal_get_antenna_reduction(hal, &lc, gain > 0 ? gain : 0));

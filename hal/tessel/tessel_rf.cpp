@@ -196,6 +196,7 @@ int rf_common_attach(wyn_hal *hal, ULONG backend, ULONG *status, void (*detach)(
     rf.set_rf_regs = wh_rf_set_rf_regs;
     rf.power_table_fn = power_table;
     rf.chan_power = chan_power;
+    rf.fills_chan_power = backend != 2;
     rf.nf_adjust = nf_adjust;
     return 1;
 }

@@ -168,7 +168,9 @@ int wh_tessel_reset_txq(wyn_hal *hal, ULONG q)
         wh_reg_rmw(hal, 0x1100 + o, 0, 0x250000);
     } else if (qi.type == WH_TXQ_CAB) {
         wh_reg_rmw(hal, 0x09c0 + o, 0, 0x62);
-        const ULONG rt = qi.ready_time * 1024 + hal->cfg.bcn_timing_d - hal->cfg.bcn_timing_a - hal->cfg.bcn_timing_s;
+        // Ready once the beacon is on its way: after the DMA beacon response,
+        // less the back-off and the software beacon response.
+        const ULONG rt = qi.ready_time * 1024 + hal->cfg.bcn_timing_a - hal->cfg.bcn_timing_s - hal->cfg.bcn_timing_d;
         wh_reg_write(hal, 0x0900 + o, rt | 0x1000000);
         wh_reg_rmw(hal, 0x1100 + o, 0, 0x40000);
     }

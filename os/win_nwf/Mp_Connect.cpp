@@ -5,8 +5,8 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extsta/Sta_main.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_vap.h"
@@ -297,7 +297,7 @@ void MpPHYStateChangeWorkItem(PVOID context, NDIS_HANDLE workItem)
         MpFlushTxDescriptorQueue(adapter);
         MpFlushSendWaitList(adapter);
         wyn_hw_radio_disable(adapter->HwDevice);
-        MpCompleteQueuedSends(adapter);
+        MpCompleteQueuedSends(adapter, FALSE);
         MpResetTxDescriptors(adapter);
         MpResume(adapter);
     }

@@ -8,7 +8,6 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_send.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"

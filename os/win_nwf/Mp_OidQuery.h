@@ -18,6 +18,13 @@ struct MP_QUERY {
     ULONGLONG Value64;
 };
 
+// The query and method handlers of every OID (Mp_OidQuery.cpp). Each clears
+// its counts first.
+NDIS_STATUS MpQueryInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesWritten,
+                               ULONG *bytesNeeded);
+NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inputLength, ULONG outputLength,
+                            ULONG methodId, ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded);
+
 constexpr NDIS_STATUS MP_STATUS_NO_MULTI_DOMAIN = ntstatus(0xC0010004u);
 constexpr NDIS_STATUS MP_STATUS_BAD_PHY_ID = ntstatus(0xC0001114u);
 

@@ -12,7 +12,6 @@
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/hs/hs_oids.h"
 #include "os/win_nwf/p2p/P2p_private.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_var.h"
 #include "umac/mlme/ieee80211_sta_power.h"

@@ -13,7 +13,6 @@
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_Oids.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/ndis_config.h"
@@ -744,6 +743,30 @@ NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, 
 }
 
 namespace {
+// The first port's vap (in array order) holding a pending event record
+// hands it over, once.
+NDIS_STATUS vap_event_record(MP_ADAPTER *adapter, MP_QUERY *q)
+{
+    for (MP_PORT *p : adapter->PortList) {
+        ieee80211vap *v = p ? p->Vap : nullptr;
+        if (!v)
+            continue;
+        UCHAR *r = v->vap_event_record;
+        const ULONG length = r[IEEE80211_VAP_EVENT_RECORD_SIZE - 1];
+        if (!length)
+            continue;
+        if (!q->Buffer || q->Length < length) {
+            *q->Needed = length;
+            return NDIS_STATUS_BUFFER_OVERFLOW;
+        }
+        std::memcpy(q->Buffer, r, length);
+        *q->Written = length;
+        r[IEEE80211_VAP_EVENT_RECORD_SIZE - 1] = 0;
+        return NDIS_STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_DEVICE_STATE;
+}
+
 NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -880,13 +903,9 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
             port->Ic->ic_adhoc_ap = oid == TEST_SWITCH_ON;
         }
         return NDIS_STATUS_SUCCESS;
-    case VAP_EVENT_RECORD:
-        // No vap of the upper MAC holds a pending event record.
-        return STATUS_INVALID_DEVICE_STATE;
+    case VAP_EVENT_RECORD: return vap_event_record(adapter, q);
     case ANTENNA_STATE: return wyn_hw_antcfg_get_state(dev, q->Buffer, q->Length, q->Written, q->Needed);
-    case MGMT_HISTORY_CLEAR:
-        // No management history is kept: nothing to clear.
-        return MpStage32(q, 0);
+    case MGMT_HISTORY_CLEAR: return MpStage32(q, static_cast<ULONG>(wyn_hw_clear_mgmt_history(vap)));
     case WFD_PEER_IES: return wfd_peer_ies(port, q);
     case PRIVATE_STATISTICS: return MpQueryPrivateStatistics(port, q->Buffer, q->Length, q->Written, q->Needed);
     case LINK_INFO: return link_info(port, q);

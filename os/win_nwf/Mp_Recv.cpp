@@ -356,8 +356,6 @@ void MpIndicateReceives(MP_ADAPTER *adapter, BOOLEAN atDispatch)
     }
 }
 
-void MpIndicateReceives(MP_ADAPTER *adapter) { MpIndicateReceives(adapter, FALSE); }
-
 void MPReturnNetBufferLists(NDIS_HANDLE adapterContext, NET_BUFFER_LIST *lists, ULONG flags)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);

@@ -67,17 +67,15 @@ int port_forward(PVOID owner, wbuf *frame)
 int port_rx_filter(PVOID owner, wbuf *frame, ULONG, ULONG, const ieee80211_rx_status *rs)
 {
     auto *port = static_cast<MP_PORT *>(owner);
-    if (!port || port->PortType != MP_PORT_TYPE_EXTSTA || Port11IsStopping(port))
-        return 0;
-    return Sta11ReceiveHook(port, frame, rs) != NDIS_STATUS_SUCCESS ? 1 : 0;
+    return port && Port11StationRxHook(port, frame, rs) != NDIS_STATUS_SUCCESS ? 1 : 0;
 }
 
 // Slot 5: a station port's client extensions hear of each completion.
 void port_tx_done(PVOID owner, wbuf *frame, const ieee80211_tx_status *status)
 {
     auto *port = static_cast<MP_PORT *>(owner);
-    if (port && port->PortType == MP_PORT_TYPE_EXTSTA && !Port11IsStopping(port))
-        Sta11SendCompleteHook(port, frame, status);
+    if (port)
+        Port11StationTxHook(port, frame, status);
 }
 
 const wlan_event_handler_table g_port_vap_events = {{

@@ -98,8 +98,7 @@ struct MP_PM_OFFLOAD_ENTRY {
     UCHAR Element[MP_PM_PROTOCOL_OFFLOAD_SIZE];
 };
 
-// The per-device miniport context. Fields are declared in their final order;
-// the blocks of later layers join as they are built.
+// The per-device miniport context, its fields in their declared order.
 struct MP_ADAPTER {
     LIST_ENTRY Link;
     NDIS_HANDLE MiniportAdapterHandle;

@@ -482,8 +482,6 @@ void MpCompleteQueuedSends(MP_ADAPTER *adapter, BOOLEAN atDispatch)
         complete_to_ndis(adapter, chain, atDispatch || KeGetCurrentIrql() >= DISPATCH_LEVEL);
 }
 
-void MpCompleteQueuedSends(MP_ADAPTER *adapter) { MpCompleteQueuedSends(adapter, FALSE); }
-
 void MPCancelSend(NDIS_HANDLE adapterContext, PVOID cancelId)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(adapterContext);

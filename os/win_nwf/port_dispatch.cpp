@@ -386,22 +386,21 @@ NTSTATUS Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_st
     return MpPortReceiveRawFrame(port, frame, status);
 }
 
-void Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
+NDIS_STATUS Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status)
 {
     if (port->PortType != MP_PORT_TYPE_EXTSTA || Port11IsStopping(port))
-        return;
+        return NDIS_STATUS_SUCCESS;
     const UCHAR *group2 = MpGetRegistryGroup(port->Adapter, 2);
     ULONG ccx = 0;
     if (group2)
         std::memcpy(&ccx, group2 + MP_REG2_CCX, sizeof ccx);
-    if (ccx)
-        Sta11RxInspect(port, frame, status);
+    return ccx ? Sta11ReceiveHook(port, frame, status) : NDIS_STATUS_SUCCESS;
 }
 
-void Port11StationTxHook(MP_PORT *port, wbuf *frame)
+void Port11StationTxHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status)
 {
     if (port->PortType == MP_PORT_TYPE_EXTSTA && !Port11IsStopping(port))
-        Sta11TxInspect(port, frame);
+        Sta11SendCompleteHook(port, frame, status);
 }
 
 // ---- Per-type dispatchers ----------------------------------------------------------------------

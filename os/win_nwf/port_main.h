@@ -185,8 +185,12 @@ BOOLEAN Port11CanSend(MP_PORT *port);
 struct ieee80211_rx_status;
 NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
 NTSTATUS Port11ReceiveRawFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
-void Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
-void Port11StationTxHook(MP_PORT *port, wbuf *frame);
+// A running station port's client extensions see each frame its vap
+// receives (while the adapter's CCX switch is on) and each completion; the
+// receive hook's failure refuses the frame.
+struct ieee80211_tx_status;
+NDIS_STATUS Port11StationRxHook(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
+void Port11StationTxHook(MP_PORT *port, wbuf *frame, const ieee80211_tx_status *status);
 NDIS_STATUS Port11EnterForcedPowerSave(MP_PORT *port);
 NDIS_STATUS Port11LeaveForcedPowerSave(MP_PORT *port);
 ULONG Port11LinkSpeed(ULONG kbps);

@@ -54,11 +54,12 @@ NDIS_STATUS Port11QueryCipherAlgorithmList(MP_PORT *port, PVOID buffer, ULONG si
     return Port11QueryAlgorithmList(Port11GetCipherAlgorithm(port), buffer, size, bytesWritten, bytesNeeded);
 }
 
+// The enabled cipher kinds are the unicast set's, in index order.
 NDIS_STATUS Port11QueryCipherList(MP_PORT *port, PVOID buffer, ULONG size, ULONG *bytesWritten, ULONG *bytesNeeded)
 {
     *bytesWritten = *bytesNeeded = 0;
     ULONG kinds[CIPHER_CAPACITY] = {};
-    int n = port->Vap ? wlan_get_cipher_list(port->Vap, kinds, CIPHER_CAPACITY) : 0;
+    int n = port->Vap ? wlan_get_ucast_ciphers(port->Vap, kinds, CIPHER_CAPACITY) : 0;
     if (n < 0 || n > static_cast<int>(CIPHER_CAPACITY))
         return STATUS_UNSUCCESSFUL;
     ULONG count = static_cast<ULONG>(n);

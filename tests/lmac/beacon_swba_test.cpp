@@ -4,6 +4,7 @@
 // handler then asks for, the stuck confirmation's hang checks, and the
 // beacon buffer records.
 #include <gtest/gtest.h>
+#include "lmac/dev/wyn_pktlog.h"
 #include "platform/busaddr.h"
 #include "tests/lmac/beacon_fixture.h"
 
@@ -79,6 +80,30 @@ TEST_F(BeaconSwbaTest, TheBeaconGoesToTheChipsBeaconQueueAndOutAtItsTbtt)
     wyn_beacon_tasklet(sc);
     EXPECT_EQ(sc->sc_bmisscount, 0u);
     EXPECT_EQ(sc->sc_beacons_sent, 2u);
+}
+
+// With the packet log on, every beacon handed to the chip is logged: its
+// transmit-control record, then a transmit-status record.
+TEST_F(BeaconSwbaTest, TheBeaconIsHandedToThePacketLog)
+{
+    ASSERT_NE(sc->sc_pktlog, nullptr);
+    ASSERT_EQ(pktlog_enable(sc, PKTLOG_EVENT_TX), 0);
+    ap_up(0);
+    wyn_beacon_tasklet(sc);
+    ASSERT_EQ(sc->sc_beacons_sent, 1u);
+    std::vector<UCHAR> buf(sc->sc_pktlog->ring_size);
+    ULONG needed = 0, copied = 0;
+    ASSERT_EQ(ops->pktlog_read_buf_op(sc, buf.data(), static_cast<ULONG>(buf.size()), &needed, &copied), 0);
+    std::vector<USHORT> types;
+    for (size_t at = 0; at + 12 <= copied;) {
+        USHORT type, size;
+        std::memcpy(&type, &buf[at + 4], 2);
+        std::memcpy(&size, &buf[at + 6], 2);
+        types.push_back(type);
+        at += 12 + size;
+    }
+    EXPECT_EQ(types, (std::vector<USHORT>{PKTLOG_TYPE_TXCTL, PKTLOG_TYPE_TXSTATUS}));
+    pktlog_enable(sc, 0);
 }
 
 TEST_F(BeaconSwbaTest, InBurstEveryVapsBeaconIsChainedBehindTheFirst)

@@ -23,7 +23,11 @@ protected:
         open_receiving(kSta);
         air = sim_air_create();
         data = sim_target_data_create(target, air);
-        ap = sim_ap_create(air, sim_ap_config{});
+        // Its echo at MCS 7: the station never associated, so no rate set
+        // would choose one.
+        sim_ap_config apc;
+        apc.ratecode = 0x87;
+        ap = sim_ap_create(air, apc);
         sim_htc_clear_logs(target);
         self_ = this;
         cb_ = wyn_dev_callbacks{};
@@ -148,6 +152,44 @@ TEST_F(LmacHtcAirTest, ADataFrameGoesOnTheAirAndItsEchoComesBackBehindAReceiveHe
     EXPECT_EQ(up_rs[0].rs_abs_rssi, 40 - 95);
     EXPECT_EQ(up_rs[0].rs_ratecode, 0x87);
     EXPECT_EQ(up_rs[0].rs_tstamp, tsf);
+}
+
+// The firmware sends a node's data at the rate the host's rate control gave
+// it: the highest HT rate of its set, the highest legacy rate when the set
+// has no HT rate, the fixed rate when the host set one.
+TEST_F(LmacHtcAirTest, DataGoesAtTheRateTheHostGaveTheNode)
+{
+    wyn_dev_node node{};
+    struct row {
+        const char *what;
+        std::vector<UCHAR> legacy, ht; // count first
+        UCHAR fixed;                   // WMI 43 rate index, 0: automatic
+        UCHAR want;
+    };
+    const row rows[] = {
+        {"no rates given: 1 Mb/s", {}, {}, 0, 0x1b},
+        {"legacy only: its highest rate", {4, 0x82, 0x84, 0x8b, 0x16}, {0}, 0, 0x18},
+        {"11a rates", {3, 0x8c, 0x18, 0x6c}, {0}, 0, 0x0c},
+        {"HT rates: the highest MCS", {4, 0x82, 0x84, 0x8b, 0x16}, {3, 0, 3, 5}, 0, 0x85},
+        {"a fixed rate wins", {4, 0x82, 0x84, 0x8b, 0x16}, {3, 0, 3, 5}, 5, 0x0b},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.legacy.empty()) {
+            std::vector<UCHAR> legacy = r.legacy, ht = r.ht;
+            legacy.resize(WYN_WMI_RATESET_LEN, 0);
+            ht.resize(WYN_WMI_RATESET_LEN, 0);
+            ASSERT_EQ(wyn_wmi_rc_node_update(sc, &node, 1, 0, legacy.data(), ht.data()), 0);
+        }
+        ASSERT_EQ(wyn_wmi_tx_rd_control(sc, r.fixed), 0);
+        const size_t before = sim_air_frames(air).size();
+        send(to_ap(0, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00}), 0);
+        const auto onAir = sim_air_frames(air);
+        ASSERT_GT(onAir.size(), before);
+        EXPECT_EQ(onAir[before].sender, -1);
+        EXPECT_EQ(onAir[before].ratecode, r.want);
+    }
+    ASSERT_EQ(wyn_wmi_tx_rd_control(sc, 0), 0);
 }
 
 TEST(SimFcs, IsTheIeeeCrc32LeastSignificantByteFirst)

@@ -367,6 +367,67 @@ TEST_F(IntrTest, AFatalInterruptAsksForTheResetAndLeavesInterruptsOff)
     EXPECT_TRUE(rec.log.empty()) << "no beacon-miss notice, no mask";
 }
 
+// The MIB-interrupt storm detector on the platform clock: a tight run of MIB
+// interrupts takes the MIB bit out of the mask; the first other decode after
+// a quiet stretch puts it back.
+TEST_F(IntrTest, AStormOfMibInterruptsMasksThemUntilTheChipIsQuiet)
+{
+    record();
+    struct row {
+        const char *what;
+        ULONGLONG spacing_us;  // between two MIB interrupts
+        int events;            // MIB interrupts in the run
+        int other_at;          // a decode without a MIB interrupt before this event (0: none)
+        bool storm;
+    };
+    const row rows[] = {
+        {"501 events 150 us apart: the 500th of the run is a storm", 150, 501, 0, true},
+        {"one event fewer is no storm yet", 150, 500, 0, false},
+        {"21 ms apart the events never make a run", 21000, 40, 0, false},
+        {"a run longer than 100 ms starts again", 250, 501, 0, false},
+        {"another decode in the run ends it", 150, 501, 300, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh(ALL);
+        sc->sc_mib_storm = wyn_mib_storm{};
+        plat_clock_advance_ms(100); // the zeroed time of the last event is long past
+        for (int i = 1; i <= r.events; ++i) {
+            if (i == r.other_at) {
+                rec.status = WYN_INT_BIT29;
+                ops->intr(sc);
+            }
+            if (i > 1)
+                plat_clock_advance_us(r.spacing_us);
+            rec.status = WYN_INT_MIB;
+            ops->intr(sc);
+            if (i == r.events - 1) {
+                EXPECT_TRUE(sc->sc_imask & WYN_INT_MIB) << "not before the last event";
+            }
+        }
+        EXPECT_EQ(sc->sc_mib_storm.storms, r.storm ? 1u : 0u);
+        EXPECT_EQ((sc->sc_imask & WYN_INT_MIB) == 0, r.storm);
+        ASSERT_FALSE(rec.sets.empty());
+        EXPECT_EQ((rec.sets.back().first & WYN_INT_MIB) == 0, r.storm) << "the chip is told";
+        if (!r.storm)
+            continue;
+        EXPECT_EQ(sc->sc_mib_storm.state, 2u);
+
+        // 50 ms after the last event the storm still holds; past that, the
+        // first decode without a MIB interrupt restores the bit.
+        plat_clock_advance_ms(50);
+        rec.status = WYN_INT_BIT29;
+        ops->intr(sc);
+        EXPECT_FALSE(sc->sc_imask & WYN_INT_MIB);
+        plat_clock_advance_ms(1);
+        ops->intr(sc);
+        EXPECT_TRUE(sc->sc_imask & WYN_INT_MIB);
+        EXPECT_EQ(sc->sc_mib_storm.state, 0u);
+        EXPECT_EQ(sc->sc_mib_storm.count, 1u);
+        EXPECT_EQ(sc->sc_mib_storm.storms, 1u) << "storms are counted, never uncounted";
+    }
+}
+
 // Stuck beacons: 9 missed beacons per vap, unless resets are off; a device
 // without a vap misses no beacon.
 TEST_F(IntrTest, TheStuckBeaconThresholdIsNineMissesPerVap)

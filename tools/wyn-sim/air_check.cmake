@@ -13,6 +13,8 @@
 # carry a P2P element with the group-owner capability (-DOWNER_BEACONS=ssid),
 # and asks for a Notice of Absence with OppPS and an absence in some group
 # owner's beacons (-DABSENCES=1).
+# -DLEGACY_ONLY=1 asks that every frame went out at an 802.11a/b/g rate:
+# no HT MCS on the air.
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
@@ -81,6 +83,30 @@ if(ABSENCES)
   tshark_count(nabsent "wlan.fc.type_subtype == 8 && wifi_p2p.noa.params.opp_ps == 1 && wifi_p2p.noa.duration > 0")
   if(nabsent EQUAL 0)
     string(APPEND problems "no beacon announced a Notice of Absence with OppPS and an absence\n")
+  endif()
+endif()
+if(LEGACY_ONLY)
+  execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -T fields -e radiotap.datarate -e radiotap.mcs.index
+    -Y "wlan.fc.type == 2 || radiotap.present.mcs == 1"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE rates ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${rates}")
+  set(legacy 0)
+  set(other 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^(1|2|5\\.5|11|6|9|12|18|24|36|48|54)[ \t]*$")
+      math(EXPR legacy "${legacy} + 1")
+    else()
+      math(EXPR other "${other} + 1")
+    endif()
+  endforeach()
+  if(other GREATER 0)
+    string(APPEND problems "${other} frames not at an 802.11a/b/g rate\n")
+  endif()
+  if(legacy LESS 100)
+    string(APPEND problems "${legacy} data frames at an 802.11a/b/g rate, expected at least 100\n")
   endif()
 endif()
 string(REGEX MATCHALL "\n[^\n]* IPv4 [^\n]*" data "${out}")

@@ -18,7 +18,7 @@ bool wyn_sim_ie_demo(ieee80211com *ic, ieee80211vap *vap)
         return false;
     }
     // An RSN station with PSK and AES-CCM; the country of the device, or a
-    // stand-in code while none is set.
+    // code of our own while none is set.
     const ieee80211_rsn_info savedRsn = vap->vap_rsn;
     const ieee80211_rsn_info savedBssRsn = ni->rsn;
     UCHAR savedCode[3];

@@ -140,7 +140,7 @@ inline NTSTATUS wyn_sim_adapter_usb_up(wyn_sim_adapter *a, USHORT bcdDevice)
     MP_ADAPTER *ad = a->adapter;
     ad->MiniportAdapterHandle = &adapterHandleTag;
     ad->DevicePowerState = 1;
-    // What the adapter's allocation prepares for the paths built so far.
+    // What the adapter's allocation prepares for the paths these runs use.
     NdisInitializeEvent(&ad->SendActivityEvent);
     OS_RWLOCK_INIT(&ad->NetifSettingsLock);
     NTSTATUS st = wyn_hw_alloc_device(ad->MiniportAdapterHandle, &ad->HwDevice, ad);

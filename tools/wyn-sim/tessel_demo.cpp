@@ -1,8 +1,10 @@
 // The legacy chip family on the simulated adapter: the target's register
 // file is a legacy-family chip whose EEPROM carries calibration map kind 0,
-// 1 or 2; its hardware layer attaches over WMI and the register images of
-// the key cache, interrupt mask, LED and wake-on-WLAN slots are read back
-// from the simulated chip.
+// 1 or 2, on the RF back end that reads that map; its hardware layer
+// attaches over WMI, resets onto an 11a, an 11b and an 11g channel and takes
+// a transmit power limit, and the register images of the transmit power,
+// key cache, interrupt mask, LED and wake-on-WLAN slots are read back from
+// the simulated chip.
 #include <cstdio>
 #include <cstring>
 #include "hal/tessel/tessel.h"
@@ -17,12 +19,63 @@ bool wyn_sim_tessel_demo(int map_kind);
 
 namespace {
 
-// The chip of each map kind: MAC version, revision and 5 GHz radio.
+// The chip of each map kind: MAC version, revision and 5 GHz radio, which
+// choose the RF back end whose power tables read that map (0: the PCDAC
+// table of back end 2, 1: the curves of back end 3, 2: the detector table
+// of back end 4).
 struct chip_kind {
     ULONG mac_version, mac_rev, radio5;
     USHORT eeprom_version;
+    ULONG backend;
 };
-const chip_kind kChips[3] = {{7, 2, 0x51, 0x4003}, {5, 3, 0x36, 0x4003}, {9, 1, 0x62, 0x5003}};
+const chip_kind kChips[3] = {{5, 3, 0x21, 0x4003, 2}, {5, 3, 0x36, 0x4003, 3}, {9, 1, 0x62, 0x5003, 4}};
+
+// Resets onto an 11a, an 11b and an 11g channel as the lower MAC does
+// (operation slot 2), then sets a transmit power limit (slot 9): each shows
+// its rate powers and power limit register.
+bool show_power(wyn_hal *h, sim_tessel *chip)
+{
+    static wyn_hal_chan_entry chans[WH_MAX_CHANNELS];
+    ULONG n = 0;
+    if (!wyn_hal_init_channels(h, chans, WH_MAX_CHANNELS, &n, nullptr, 0, nullptr, 0, ~0u, 0, 0)) {
+        std::printf("channel list: FAILED\n");
+        return false;
+    }
+    std::printf("channel list: %lu channels\n", static_cast<unsigned long>(n));
+    auto reset = reinterpret_cast<decltype(&wh_tessel_reset)>(h->ops.wh_reset);
+    auto limit = reinterpret_cast<decltype(&wh_tessel_set_tx_power_limit)>(h->ops.wh_set_tx_power_limit);
+    bool ok = true;
+    static const struct {
+        const char *name;
+        USHORT mhz;
+        ULONG flags;
+    } kOn[] = {{"11a", 5240, WH_CHAN_5GHZ | WH_CHAN_OFDM},
+               {"11b", 2412, WH_CHAN_2GHZ | WH_CHAN_CCK},
+               {"11g", 2437, WH_CHAN_2GHZ | WH_CHAN_OFDM}};
+    for (const auto &c : kOn) {
+        wyn_hal_channel ch{c.mhz, c.flags, 0};
+        ULONG status = 0;
+        const BOOLEAN r = reset(h, 1, &ch, 0, 1, 1, 0, FALSE, &status, 0);
+        const ULONG cap = sim_tessel_reg(chip, 0x80e8);
+        std::printf("reset onto %u MHz %s: %s (status %lu), tuned to %u MHz; rate powers 0x%08lX 0x%08lX "
+                    "0x%08lX 0x%08lX, power limit 0x%06lX\n",
+                    c.mhz, c.name, r ? "ok" : "FAILED", static_cast<unsigned long>(status), sim_tessel_tuned(chip).mhz,
+                    static_cast<unsigned long>(sim_tessel_reg(chip, 0x9934)),
+                    static_cast<unsigned long>(sim_tessel_reg(chip, 0x9938)),
+                    static_cast<unsigned long>(sim_tessel_reg(chip, 0xa234)),
+                    static_cast<unsigned long>(sim_tessel_reg(chip, 0xa238)), static_cast<unsigned long>(cap));
+        // A chip held at power limit 0 sends nothing.
+        ok = ok && r && sim_tessel_tuned(chip).mhz == c.mhz && (cap & 0x3f) != 0;
+    }
+    const BOOLEAN l = limit(h, 20, 0, 0);
+    std::printf("transmit power limit 10 dBm on 2437 MHz: %s; rate powers 0x%08lX 0x%08lX, indicated maximum %lu\n",
+                l ? "ok" : "FAILED", static_cast<unsigned long>(sim_tessel_reg(chip, 0x9934)),
+                static_cast<unsigned long>(sim_tessel_reg(chip, 0x9938)),
+                static_cast<unsigned long>(wh_tessel(h)->indicated_max));
+    // Every OFDM rate power, offset included, within the limit (0x3f fields).
+    const ULONG w = sim_tessel_reg(chip, 0x9934);
+    return ok && l && wh_tessel(h)->indicated_max <= 20 && w != 0x3f3f3f3f;
+}
 
 const char *mode_names(ULONG m, char *buf, size_t n)
 {
@@ -145,6 +198,11 @@ bool wyn_sim_tessel_demo(int map_kind)
             char modes[64];
             std::printf("  PHY revision 0x%02X, 5 GHz radio 0x%02X, RF back end %lu\n", h->phy_rev, h->analog5_rev,
                         static_cast<unsigned long>(t->rf.backend));
+            if (t->rf.backend != ck.backend) {
+                std::printf("  RF back end %lu does not read calibration map kind %d: FAILED\n",
+                            static_cast<unsigned long>(t->rf.backend), map_kind);
+                ok = false;
+            }
             std::printf("  MAC address %02x:%02x:%02x:%02x:%02x:%02x, regulatory domain 0x%04X, EEPROM string \"%.12s\"\n",
                         h->macaddr[0], h->macaddr[1], h->macaddr[2], h->macaddr[3], h->macaddr[4], h->macaddr[5],
                         t->regdomain, h->eeprom_string);
@@ -170,6 +228,7 @@ bool wyn_sim_tessel_demo(int map_kind)
                             ee.m0_a[0].det_min, ee.m0_a[0].det_max);
             }
             std::printf("; target powers 11a %u, 11b %u, 11g %u\n", ee.n_tp_a, ee.n_tp_b, ee.n_tp_g);
+            ok = show_power(h, chip) && ok;
             ok = show_slots(h, chip) && ok;
             wyn_hal_detach(h);
         }

@@ -131,8 +131,6 @@ NTSTATUS wlan_set_auth_modes(ieee80211vap *vap, const ULONG *modes, ULONG count)
 int wlan_get_auth_modes(ieee80211vap *vap, ULONG *modes, ULONG capacity);
 NTSTATUS wlan_set_ucast_ciphers(ieee80211vap *vap, const ULONG *ciphers, ULONG count);
 int wlan_get_ucast_ciphers(ieee80211vap *vap, ULONG *ciphers, ULONG capacity);
-// The vap's enabled cipher kinds (count, or a negative status when they do not fit).
-int wlan_get_cipher_list(ieee80211vap *vap, ULONG *kinds, ULONG capacity);
 NTSTATUS wlan_set_mcast_ciphers(ieee80211vap *vap, const ULONG *ciphers, ULONG count);
 int wlan_get_mcast_ciphers(ieee80211vap *vap, ULONG *ciphers, ULONG capacity);
 ULONG wlan_get_current_mcast_cipher(ieee80211vap *vap);

@@ -1,5 +1,4 @@
-// Frame handling and MLME: what the device's inactivity timer runs of them
-// so far.
+// Frame handling and MLME: what the device's inactivity timer runs of them.
 #pragma once
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_vap_sm.h"

@@ -6,7 +6,6 @@
 #include "umac/resmgr/ieee80211_resmgr_oc.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 #include "umac/ieee80211_wme.h"
-#include "umac/resmgr/resmgr_wait.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/p2p/ieee80211_p2p.h"
 

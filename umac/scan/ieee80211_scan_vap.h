@@ -1,5 +1,5 @@
 // Per-vap scan tables, AP-list configuration and candidate lists: what the
-// vap layer calls of them so far.
+// vap layer calls of them.
 #pragma once
 #include "umac/scan/ieee80211_scan.h"
 

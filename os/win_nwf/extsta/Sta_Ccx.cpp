@@ -5,6 +5,7 @@
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_OidQuery.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Status.h"
@@ -17,17 +18,12 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
-NDIS_STATUS MpQueryInformation(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULONG *bytesWritten,
-                               ULONG *bytesNeeded);
-NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inputLength, ULONG outputLength,
-                            ULONG, ULONG *bytesWritten, ULONG *bytesRead, ULONG *bytesNeeded);
-
 namespace {
 constexpr NDIS_STATUS ADAPTER_NOT_READY = static_cast<NDIS_STATUS>(0xC0010011u);
 constexpr ULONG CCX_TAG = POOL_TAG("RtlS");
 constexpr ULONG RECORD_TAG = POOL_TAG("WynM");
-// Larger indications are not built: no TLV of this port comes near it, and
-// the sum of the TLV lengths cannot wrap below it.
+// No larger indication is made: no TLV of this port comes near it, and the
+// sum of the TLV lengths cannot wrap below it.
 constexpr ULONGLONG MAX_INDICATION = 0x100000;
 constexpr ULONG STATISTICS_SIZE = 68;
 constexpr ULONG DEVICE_ID_SIZE = 34;

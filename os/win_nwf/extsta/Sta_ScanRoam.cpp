@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
@@ -16,6 +17,10 @@
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
+// The check's scan's termination test: a better candidate than the current
+// access point is in the table.
+int better_candidate_found(PVOID port) { return StaRoamCandidateAvailable(static_cast<MP_PORT *>(port)); }
+
 // Rows: roaming levels 1..5; entries: 5 GHz OFDM, 2.4 GHz CCK, 2.4 GHz
 // OFDM, 2.4 GHz HT, 2.4 GHz HT (device state), 5 GHz HT, 5 GHz HT (device
 // state).
@@ -403,6 +408,14 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
                     ++b->ReconnectScanCount;
                 b->ScanOutstanding = 1;
                 StaUnlockConnection(port);
+                // With the CCX association elements the scan ends as soon
+                // as the table offers a better access point.
+                // The port framework carries the scanner's check type in its
+                // callback slot (the filling casts it back).
+                const MP_SCAN_CALLBACK check =
+                    StaCcxHasAssocElements(port)
+                        ? reinterpret_cast<MP_SCAN_CALLBACK>(reinterpret_cast<void (*)()>(better_candidate_found))
+                        : nullptr;
                 UCHAR *t = b->ScanTemplate;
                 NDIS_STATUS st = NDIS_STATUS_RESOURCES;
                 if (t) {
@@ -413,9 +426,7 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
                         std::memcpy(t + 56, sta_of(port)->Settings.desiredSsid, 36);
                     ULONG one = 1;
                     std::memcpy(t + 24, &one, 4);
-                    // Without association elements (not built) there is no
-                    // better-candidate test to end the scan early.
-                    st = Port11StartScan(port, t, b->ScanTemplateLength, priority, nullptr, 0);
+                    st = Port11StartScan(port, t, b->ScanTemplateLength, priority, check, 0);
                 }
                 StaLockConnection(port);
                 if (st == NDIS_STATUS_SUCCESS) {

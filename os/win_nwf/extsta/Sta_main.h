@@ -158,9 +158,6 @@ struct Sta11Port {
     ULONG ResetCleanupCount;
     UCHAR SafeMode;
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
-    // Frames the station's receive and transmit inspection saw.
-    ULONG RxInspected;
-    ULONG TxInspected;
     // The companion's vendor element blob, a copy the station owns.
     UCHAR *VendorIeBlob;
     ULONG VendorIeLength;
@@ -281,13 +278,10 @@ struct STA_EXTSTA_ATTRIBUTES {
 NDIS_STATUS Sta11BuildAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES **attributes);
 void Sta11FreeAttributes(MP_PORT *port, STA_EXTSTA_ATTRIBUTES *attributes);
 
-// Port framework hooks of the station: frame inspection, scan set-up and
-// the network list.
+// Port framework hooks of the station: scan set-up and the network list.
 struct ieee80211_rx_status;
 struct MP_SCAN_PARAMS;
 typedef void (*MP_SCAN_CALLBACK)(PVOID context);
-void Sta11RxInspect(MP_PORT *port, wbuf *frame, const ieee80211_rx_status *status);
-void Sta11TxInspect(MP_PORT *port, wbuf *frame);
 NDIS_STATUS Sta11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
 NDIS_STATUS Sta11SetNetworkList(MP_PORT *port, PVOID list);

@@ -3,9 +3,10 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/port_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/htc_usb/Mp_SelectiveSuspend.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
 #include "os/win_nwf/htc_usb/Mp_UsbTxStream.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_complete.h"
@@ -157,7 +158,7 @@ void common_invoke(wyn_hw_os_block *osb, const os_defer_call_t *call)
     LONG before = InterlockedIncrement(&adapter->WorkerActivityCount) - 1;
     if (before >= 1) {
         call->func(call->data);
-        MpIndicateReceives(adapter);
+        MpIndicateReceives(adapter, FALSE);
         settle_rx_runs(osb, call);
         InterlockedDecrement(&adapter->WorkerActivityCount);
         return;
@@ -207,7 +208,7 @@ void complete_mgt(MP_ADAPTER *adapter, wbuf *frame, bool sent)
     ieee80211_tx_status st{sent ? 0u : IEEE80211_TX_STATUS_FAILED, 0};
     ieee80211_complete_wbuf(frame, &st);
     if (sent)
-        MpCompleteQueuedSends(adapter);
+        MpCompleteQueuedSends(adapter, FALSE);
 }
 
 } // namespace
@@ -562,7 +563,7 @@ NDIS_STATUS MpTxMgtQueueAdd(MP_ADAPTER *adapter, wbuf *frame)
         DbgPrint("TxMgt Queue full, TxMgtCnt: %d\n", count);
         // Nothing will tell whether it goes out: it is reported as failed.
         complete_mgt(adapter, frame, false);
-        MpCompleteQueuedSends(adapter);
+        MpCompleteQueuedSends(adapter, FALSE);
         return NDIS_STATUS_RESOURCES;
     }
     MP_TX_MGT_ENTRY &e = adapter->TxMgtQueue[adapter->TxMgtTail];

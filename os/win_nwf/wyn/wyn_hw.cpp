@@ -724,6 +724,18 @@ int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start)
     return wyn_hw_spectral_control(dev, start ? 30 : 31, nullptr, 0, nullptr, 0);
 }
 
+// The receive path fills the table without a lock; the clear only empties
+// it, and an entry written meanwhile is one heard since.
+int wyn_hw_clear_mgmt_history(ieee80211vap *vap)
+{
+    if (!vap)
+        return 0;
+    for (ieee80211_ssid_signal &e : vap->vap_ssid_signal)
+        std::memset(e.ssid, 0, IEEE80211_NWID_LEN);
+    vap->vap_ssid_signal_count = 0;
+    return 0;
+}
+
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                ULONG *bytesNeeded)
 {

@@ -340,6 +340,8 @@ int wyn_hw_spectral_control2(wyn_hw_device *dev, BOOLEAN start);
 // The 32-byte hardware-information block; bytes written 32.
 NDIS_STATUS wyn_hw_get_hw_info(wyn_hw_device *dev, UCHAR *buffer, ULONG length, ULONG *bytesWritten,
                                ULONG *bytesNeeded);
+// Forgets the SSIDs of the vap's per-SSID signal table and its count; 0.
+int wyn_hw_clear_mgmt_history(ieee80211vap *vap);
 
 // Constants of the device.
 inline ULONG wyn_hw_max_keys(wyn_hw_device *) { return 4; }

@@ -355,3 +355,90 @@ TEST_F(TesselCalTest, PowerBelowTheOffsetIsTheLowest)
 }
 
 } // namespace
+
+namespace {
+
+// Target powers below every band edge and regulatory limit decide the rate
+// power registers, each rate group its own: 6-24 Mbit/s the OFDM rates 0-4,
+// 36, 48 and 54 the next three; 1, 2, 5.5 and 11 Mbit/s the CCK rates.
+TEST_F(TesselCalTest, TargetPowersDecideTheRatePowers)
+{
+    sim_tessel_ee_opts o;
+    o.target_powers[0] = {{5240, {20, 16, 12, 8}}};
+    o.target_powers[1] = {{2412, {22, 18, 14, 10}}, {2484, {22, 18, 14, 10}}};
+    o.target_powers[2] = {{2437, {24, 19, 15, 11}}};
+    auto field = [](ULONG w, int i) { return (w >> (8 * i)) & 0x3f; };
+    up_backend(chip_of(2), o); // the PCDAC table: no power index offset
+    ASSERT_EQ(T()->power_index_offset, 0);
+
+    ASSERT_TRUE(reset(5240, CH_11A));
+    ULONG w = sim_tessel_reg(chip, 0x9934);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(field(w, i), 20u) << "rate " << i << ": 6-24 Mbit/s";
+    w = sim_tessel_reg(chip, 0x9938);
+    EXPECT_EQ(field(w, 0), 20u) << "24 Mbit/s";
+    EXPECT_EQ(field(w, 1), 16u) << "36 Mbit/s";
+    EXPECT_EQ(field(w, 2), 12u) << "48 Mbit/s";
+    EXPECT_EQ(field(w, 3), 8u) << "54 Mbit/s";
+
+    ASSERT_TRUE(reset(2412, CH_11B));
+    w = sim_tessel_reg(chip, 0xa234);
+    EXPECT_EQ(field(w, 0), 22u) << "1 Mbit/s";
+    EXPECT_EQ(field(w, 1), 4u) << "extended range: none on 11b, and 4 added on this MAC";
+    EXPECT_EQ(field(w, 2), 18u) << "2 Mbit/s long preamble";
+    EXPECT_EQ(field(w, 3), 18u) << "2 Mbit/s short preamble";
+    w = sim_tessel_reg(chip, 0xa238);
+    EXPECT_EQ(field(w, 0), 14u) << "5.5 Mbit/s";
+    EXPECT_EQ(field(w, 1), 14u);
+    EXPECT_EQ(field(w, 2), 10u) << "11 Mbit/s";
+    EXPECT_EQ(field(w, 3), 10u);
+
+    ASSERT_TRUE(reset(2437, CH_11G));
+    w = sim_tessel_reg(chip, 0x9938);
+    EXPECT_EQ(field(w, 0), 24u);
+    EXPECT_EQ(field(w, 1), 19u);
+    EXPECT_EQ(field(w, 2), 15u);
+    EXPECT_EQ(field(w, 3), 11u);
+}
+
+// The configured minimum transmit power raises a lower rate power to it,
+// and the power the limits allowed is what the handle indicates.
+TEST_F(TesselCalTest, ConfiguredMinimumPowerRaisesTheRatePowers)
+{
+    sim_tessel_ee_opts o;
+    o.target_powers[0] = {{5240, {6, 20, 20, 20}}};
+    for (UCHAR minimum : {0, 5}) {
+        SCOPED_TRACE(int(minimum));
+        cfg.tessel_min_txpower = minimum;
+        up_backend(chip_of(2), o);
+        ASSERT_TRUE(reset(5240, CH_11A));
+        const ULONG want = minimum ? 2u * minimum : 6u;
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(T()->rate_power[i], want) << "rate " << i;
+        EXPECT_EQ(T()->indicated_max, 6) << "what the limits allowed";
+        EXPECT_EQ(h->cap15_values[0], 6u);
+        down();
+    }
+    cfg.tessel_min_txpower = 0;
+}
+
+// Back end 2 fills no channel power range: its chips are limited by the
+// regulatory power, not by an empty maximum of 0.
+TEST_F(TesselCalTest, BackEnd2PowerLimitFollowsTheRegulatoryPower)
+{
+    up_backend(chip_of(2));
+    for (const auto &c : {std::pair<USHORT, ULONG>{2412, CH_11B}, {2437, CH_11G}, {5240, CH_11A}}) {
+        SCOPED_TRACE(c.first);
+        const wyn_hal_reg_channel *rc = record(c.first, c.second);
+        ASSERT_NE(rc, nullptr);
+        EXPECT_EQ(rc->max_tx_power, 0) << "not filled";
+        ASSERT_TRUE(reset(c.first, c.second));
+        const ULONG w = sim_tessel_reg(chip, 0x80e8);
+        const ULONG p = w & 0x3f;
+        EXPECT_GT(p, 0u);
+        EXPECT_LE(p, 2u * static_cast<ULONG>(rc->max_reg_power));
+        EXPECT_EQ(w, p | p << 8 | p << 16);
+    }
+}
+
+} // namespace

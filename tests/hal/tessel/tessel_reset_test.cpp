@@ -301,3 +301,34 @@ TEST_F(TesselResetTest, WaitsThatRunOutAreReported)
 }
 
 } // namespace
+
+namespace {
+
+// The RF registers are programmed after the transmit power, with the
+// detector gains it chose for the channel.
+TEST_F(TesselResetTest, RfBanksTakeTheDetectorGainsOfThePowerTable)
+{
+    sim_tessel_ee_opts o;
+    o.gain_mask[0] = 0x6; // 11a: detector gains 1 and 2
+    up_backend(chip_of(3), o);
+    ASSERT_TRUE(reset(5240, CH_11A));
+    ULONG words = 0;
+    const ULONG *b6 = T()->rf.get_bank(h, 6, &words);
+    ASSERT_NE(b6, nullptr);
+    EXPECT_EQ(wh_rf_bank_get_field(b6, words, 2, 270, 0), 1u);
+    EXPECT_EQ(wh_rf_bank_get_field(b6, words, 2, 257, 0), 2u);
+}
+
+// The reset programs the stored BSSID mask, bytes 4 and 5 low byte first.
+TEST_F(TesselResetTest, ResetProgramsTheBssidMask)
+{
+    up_backend(chip_of(4));
+    const UCHAR mask[6] = {0xff, 0xfe, 0xfd, 0xfc, 0x12, 0x34};
+    ASSERT_EQ(h->ops.wh_set_bssid_mask(h, mask), 1);
+    // The common table's rows write the all-ones mask first.
+    ASSERT_TRUE(reset(2437, CH_11G));
+    EXPECT_EQ(sim_tessel_reg(chip, 0x80e0), 0xfcfdfeffu);
+    EXPECT_EQ(sim_tessel_reg(chip, 0x80e4), 0x3412u);
+}
+
+} // namespace

@@ -40,6 +40,18 @@ TEST_F(TesselTxqTest, QueuePositionsAndTheirRegisters)
     EXPECT_EQ(h->ops.wh_reset_txq(h, 9), 1);
     EXPECT_EQ(sim_tessel_reg(chip, 0x09c0 + 36) & 0xa2, 0xa2u);
     EXPECT_EQ(sim_tessel_reg(chip, 0x1100 + 36) & 0x250000, 0x250000u);
+    // The after-beacon queue is ready for its time after the DMA beacon
+    // response, less the back-off and the software beacon response.
+    h->cfg.bcn_timing_a = 512;   // DMA beacon response
+    h->cfg.bcn_timing_d = 10240; // software beacon response
+    h->cfg.bcn_timing_s = 64;    // additional back-off
+    wyn_hal_txq_info cab{};
+    ASSERT_EQ(h->ops.wh_get_txq_props(h, 8, &cab), 1);
+    cab.ready_time = 80;
+    ASSERT_EQ(h->ops.wh_set_txq_props(h, 8, &cab), 1);
+    EXPECT_EQ(h->ops.wh_reset_txq(h, 8), 1);
+    EXPECT_EQ(sim_tessel_reg(chip, 0x0900 + 32), (80u * 1024 + 512 - 64 - 10240) | 0x1000000u);
+    EXPECT_EQ(sim_tessel_reg(chip, 0x09c0 + 32) & 0x62, 0x62u);
     // Release: the queue's interrupt bits go; a second release or a queue past the count is refused.
     EXPECT_EQ(h->ops.wh_release_txq(h, 0), 1);
     EXPECT_EQ(sim_tessel_reg(chip, 0x00a4) & 1, 0u);

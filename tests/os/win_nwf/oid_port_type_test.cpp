@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 #include "oid_fixture.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 

@@ -5,10 +5,14 @@
 #include <vector>
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "oid_fixture.h"
+#include "platform/control_ndis_records.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_input.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
 
@@ -145,35 +149,78 @@ TEST_F(PortScanFill, RequestsThatGiveNoListOrAreRefused)
 // ---- Station hooks, stopping the vap, connected channel --------------------------------------------------
 using PortStationHooks = OidAdapterTest;
 
-TEST_F(PortStationHooks, InspectionRunsOnlyOnARunningStation)
+// The hooks hand a running station's frames to its client extensions:
+// while frame reports are on, each received and each completed frame is
+// reported; with them off a received deauthentication is counted as a
+// robust frame, and refused while a vendor cipher is in force.
+TEST_F(PortStationHooks, ClientExtensionsSeeFramesOnlyOnARunningStation)
 {
-    auto *sta = reinterpret_cast<MP_STA_PORT *>(port0);
+    StaCcxContext *c = StaCcxGetContext(port0);
+    ASSERT_NE(c, nullptr);
     UCHAR *group2 = MpGetRegistryGroup(adapter, 2);
     ASSERT_NE(group2, nullptr);
     auto set_ccx = [&](ULONG on) { std::memcpy(group2 + MP_REG2_CCX, &on, 4); };
+    StaCcxSetEnabled(port0, 1);
+    c->frameReportEnabled = 1;
+
+    // An unprotected deauthentication addressed to the station.
+    UCHAR deauth[26] = {0xC0, 0x00};
+    std::memcpy(deauth + 4, port0->Vap->vap_myaddr, 6);
+    const UCHAR peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(deauth + 10, peer, 6);
+    std::memcpy(deauth + 16, peer, 6);
+    deauth[24] = 7;
+    wbuf rx{};
+    rx.data = deauth;
+    rx.pkt_len = sizeof deauth;
+    ieee80211_rx_status rs{};
+    wbuf tx{};
+    tx.type = WBUF_TX;
+    tx.data = deauth;
+    tx.pkt_len = sizeof deauth;
+    ieee80211_tx_status ts{};
+
+    auto reports = [] {
+        size_t n = 0;
+        for (const plat_ndis_event &e : plat_ndis_events())
+            n += e.kind == PLAT_EV_STATUS && e.status == STA_CCX_MEDIA_SPECIFIC_INDICATION;
+        return n;
+    };
     struct row {
         ULONG ccx, flags;
-        ULONG rx, tx; // inspections expected
+        bool rx, tx; // the extensions saw the frame
     };
     const row rows[] = {
-        {1, 0, 1, 1},
-        {0, 0, 0, 1}, // the receive inspection needs the CCX switch
-        {1, MP_PORT_INITIALIZING, 0, 0},
-        {1, MP_PORT_HALTING, 0, 0},
-        {1, MP_PORT_STOPPED_FOR_RESET, 0, 0},
+        {1, 0, true, true},
+        {0, 0, false, true}, // the receive side needs the CCX switch
+        {1, MP_PORT_INITIALIZING, false, false},
+        {1, MP_PORT_HALTING, false, false},
+        {1, MP_PORT_STOPPED_FOR_RESET, false, false},
     };
     const ULONG saved = port0->PortFlags;
     for (const row &r : rows) {
         SCOPED_TRACE(r.flags * 10 + r.ccx);
         set_ccx(r.ccx);
         port0->PortFlags = r.flags;
-        sta->RxInspected = sta->TxInspected = 0;
-        Port11StationRxHook(port0, nullptr, nullptr);
-        Port11StationTxHook(port0, nullptr);
-        EXPECT_EQ(sta->RxInspected, r.rx);
-        EXPECT_EQ(sta->TxInspected, r.tx);
+        size_t before = reports();
+        EXPECT_EQ(Port11StationRxHook(port0, &rx, &rs), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(reports(), before + (r.rx ? 1 : 0));
+        before = reports();
+        Port11StationTxHook(port0, &tx, &ts);
+        EXPECT_EQ(reports(), before + (r.tx ? 1 : 0));
     }
+    // Frame reports off: the frame is counted, and refused while a vendor
+    // cipher is in force (it is unprotected).
+    c->frameReportEnabled = 0;
+    set_ccx(1);
     port0->PortFlags = saved;
+    const ULONGLONG robust = c->robustFrameCounter;
+    StaCcxSetIhvCipher(port0);
+    EXPECT_NE(Port11StationRxHook(port0, &rx, &rs), NDIS_STATUS_SUCCESS);
+    StaCcxClearIhvCipher(port0);
+    EXPECT_EQ(Port11StationRxHook(port0, &rx, &rs), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(c->robustFrameCounter, robust + 2);
+    set_ccx(0);
 }
 
 // The station's CCX setting is the group's CCX switch, not its first value.
@@ -288,8 +335,17 @@ TEST_F(PortVapAnswers, CipherAnswers)
     ASSERT_EQ(Port11QueryCipherAlgorithmList(port0, one, sizeof one, &written, &needed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(one[3], 4u);
 
-    // Every enabled kind: TKIP and CCMP, 12 + 4 x 2 bytes.
+    // The enabled kinds are the unicast set's: the multicast TKIP is not one.
     ULONG list[5];
+    std::memset(list, 0xAB, sizeof list);
+    ASSERT_EQ(Port11QueryCipherList(port0, list, 20, &written, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 16u);
+    EXPECT_EQ(list[1], 1u);
+    EXPECT_EQ(list[3], 4u); // CCMP
+
+    // TKIP and CCMP: 12 + 4 x 2 bytes.
+    const ULONG both[2] = {tkip, ccmp};
+    ASSERT_EQ(wlan_set_ucast_ciphers(vap, both, 2), STATUS_SUCCESS);
     std::memset(list, 0xAB, sizeof list);
     EXPECT_EQ(Port11QueryCipherList(port0, list, 19, &written, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(needed, 20u);

@@ -109,4 +109,18 @@ TEST_F(ApVapCsaTest, ResendsCountedPerVap)
     EXPECT_TRUE(asleep(second));
 }
 
+// The resource manager's switch of a running access point's channel: the
+// vap layer announces the new channel to the stations; a station vap sends
+// nothing.
+TEST_F(ApVapCsaTest, ASwitchOfTheAccessPointsChannelIsAnnounced)
+{
+    ieee80211_vap_announce_chan_switch(ap, 36);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::vector<UCHAR>(frames[0].begin() + 24, frames[0].end()), (std::vector<UCHAR>{0, 4, 37, 3, 1, 36, 1}));
+    ieee80211vap *sta = mlme_vap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    ieee80211_vap_announce_chan_switch(sta, 36);
+    EXPECT_EQ(frames.size(), 1u);
+}
+
 } // namespace apvap_csa_test

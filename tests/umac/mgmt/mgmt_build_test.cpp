@@ -2,6 +2,7 @@
 // address rules and sequence numbers, byte images of every builder across
 // capability, HT, WMM and PMF variants, the power-management bit, holding
 // for a paused node, caller-built frames and the 2500-byte bound.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include "platform/control.h"
@@ -448,6 +449,40 @@ TEST_F(MgmtBuildTest, AssociationRequestVariants)
         EXPECT_EQ(mb_bytes(f.begin() + ies, f.begin() + ies + 8), mb_ssid_ie());
     }
     wlan_mlme_app_ie_delete(h);
+}
+
+// Under spectrum management the request carries the bss channel's power
+// capability once, with the supported channels after it.
+TEST_F(MgmtBuildTest, AssociationRequestUnderSpectrumManagementHasOnePowerCapability)
+{
+    ieee80211_channel *g = find_chan(6, IEEE80211_CHAN_G);
+    ASSERT_NE(g, nullptr);
+    ieee80211_set_current_channel(ic, g);
+    sta->vap_bsschan = g;
+    g->chan_extra[0] = 5; // maximum power
+    g->chan_extra[1] = 1; // minimum power
+    ic->ic_feature_flags |= IEEE80211_FEAT_SPECTRUM_MGMT;
+    sta->vap_flags |= IEEE80211_VAPF_DOTH;
+    for (int reassoc = 0; reassoc < 2; ++reassoc) {
+        SCOPED_TRACE(reassoc);
+        sent.clear();
+        ASSERT_EQ(ieee80211_send_assocreq(ap, reassoc, reassoc ? kMbOther : nullptr), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        const mb_bytes &f = sent[0].bytes;
+        const size_t ies = reassoc ? 34 : 28;
+        const std::vector<UCHAR> ids = mb_ids(f, ies);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 33), 1);
+        ASSERT_GE(ids.size(), 4u);
+        EXPECT_EQ(ids[2], 33);
+        EXPECT_EQ(ids[3], 36);
+        const size_t pc = ies + 8 + 2 + f[ies + 9]; // after the SSID and rates elements
+        ASSERT_LT(pc + 4, f.size());
+        EXPECT_EQ(mb_bytes(f.begin() + pc, f.begin() + pc + 4), (mb_bytes{33, 2, 1, 5}));
+        EXPECT_EQ(f[24] & 0x1, 0x1) << "ESS";
+        EXPECT_EQ(f[25] & 0x1, 0x1) << "spectrum management";
+    }
+    sta->vap_flags &= ~IEEE80211_VAPF_DOTH;
+    ic->ic_feature_flags &= ~IEEE80211_FEAT_SPECTRUM_MGMT;
 }
 
 TEST_F(MgmtBuildTest, AssociationRequestByteImageWithCapabilitiesAndWmm)

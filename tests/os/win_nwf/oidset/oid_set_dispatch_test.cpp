@@ -2,7 +2,8 @@
 // one byte short gives its status and bytes needed, a valid one its effect;
 // and every count or offset inside a request is checked against its length.
 #include "tests/os/win_nwf/oidset/oid_set_fixture.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_OidSet.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {

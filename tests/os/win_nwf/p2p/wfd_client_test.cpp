@@ -294,7 +294,7 @@ TEST_F(WfdClientTest, JoinsTheGroupOwnerAndLeaves)
     // with our address, one secondary type and the name.
     const wfd_bytes req(e.buffer.begin() + reqAt, e.buffer.begin() + reqAt + reqLen);
     const UCHAR p2pHead[] = {0x50, 0x6F, 0x9A, 0x09};
-    size_t at = 0;
+    size_t at = 4; // the elements follow the capability and the listen interval
     while (at + 2 <= req.size() && !(req[at] == 0xDD && at + 6 <= req.size() && !std::memcmp(&req[at + 2], p2pHead, 4)))
         at += 2 + req[at + 1];
     ASSERT_LT(at + 6, req.size()) << "no P2P element";

@@ -1,6 +1,7 @@
 // Private queries: short buffers and what they answer, the bounded
 // diagnostics, the network-list offload with its named events.
 #include "privoid_fixture.h"
+#include "lmac/dev/wyn_antcfg.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/dev/wyn_wow.h"
 #include "umac/ieee80211_var.h"
@@ -87,15 +88,75 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
         EXPECT_EQ(a.needed, r.needed) << r.what;
         EXPECT_EQ(a.done, 0u) << r.what;
     }
+}
+
+// Antenna training through the private OIDs: its state, and the events
+// that restart it or fix its configuration.
+TEST_F(PrivQueryTest, AntennaTrainingStateAndEvents)
+{
+    // Without training the state is its empty head.
+    wyn_oid_answer a = query(0xFFA30011, 23);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, WYN_ANTCFG_STATE_HDR);
+    a = query_in(0xFFA30011, bytes(64, 0xEE), 64);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, WYN_ANTCFG_STATE_HDR);
+    EXPECT_EQ(le32(a.bytes, 0), 0u) << "no training";
+
+    sc->sc_antcfg_flag = 1;
+    ASSERT_EQ(wyn_antcfg_attach(sc), 0);
+    ASSERT_NE(sc->sc_antcfg, nullptr);
+    a = query(0xFFA30011, 64);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(le32(a.bytes, 0), 1u) << "training present";
+    EXPECT_EQ(le32(a.bytes, 12), 0u) << "no peer yet";
+
+    bytes fixed(16, 0);
+    put32(fixed, 0, 15);
+    put32(fixed, 4, 2);
+    put32(fixed, 8, 3);
+    put32(fixed, 12, 1);
+    ASSERT_EQ(set(0xFFA30012, fixed).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sc->sc_antcfg->mode, WYN_ANTCFG_MODE_FIXED);
+    EXPECT_EQ(sc->sc_antcfg->fixed[0], 2);
+    EXPECT_EQ(sc->sc_antcfg->fixed[3], 3);
+    EXPECT_EQ(sc->sc_antcfg->fixed[4], 1);
+    ASSERT_EQ(set(0xFFA30012, u32(10)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sc->sc_antcfg->mode, WYN_ANTCFG_MODE_RESTART);
+    ASSERT_EQ(set(0xFFA30012, u32(11)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sc->sc_antcfg->mode, WYN_ANTCFG_MODE_RESTART) << "other events are ignored";
+}
+
+// The vap's per-SSID signal table is forgotten by 0xFFB00009; the first
+// vap holding an event record hands it over to 0xFFA30010, once.
+TEST_F(PrivQueryTest, SignalTableClearAndVapEventRecord)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    vap->vap_ssid_signal_count = 2;
+    std::memcpy(vap->vap_ssid_signal[0].ssid, "first", 5);
+    std::memcpy(vap->vap_ssid_signal[1].ssid, "second", 6);
+    vap->vap_ssid_signal[1].word = 7;
     wyn_oid_answer a = query(0xFFB00009, 4);
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(le32(a.bytes, 0), 0u);
-    // A chip without antenna training answers the state's header alone,
-    // its first word 0.
-    a = query(0xFFA30011, 64);
-    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(a.done, 24u);
-    EXPECT_EQ(le32(a.bytes, 0), 0u);
+    EXPECT_EQ(vap->vap_ssid_signal_count, 0);
+    for (const ieee80211_ssid_signal &e : vap->vap_ssid_signal)
+        EXPECT_EQ(std::memcmp(e.ssid, bytes(32, 0).data(), 32), 0);
+    EXPECT_EQ(vap->vap_ssid_signal[1].word, 7u) << "only the SSIDs are cleared";
+
+    UCHAR *r = vap->vap_event_record;
+    for (int i = 0; i < 5; ++i)
+        r[i] = UCHAR(0x10 + i);
+    r[IEEE80211_VAP_EVENT_RECORD_SIZE - 1] = 5;
+    a = query(0xFFA30010, 4);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 5u);
+    a = query(0xFFA30010, 255);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.done, 5u);
+    EXPECT_EQ(bytes(a.bytes.begin(), a.bytes.begin() + 5), (bytes{0x10, 0x11, 0x12, 0x13, 0x14}));
+    EXPECT_EQ(query(0xFFA30010, 255).status, STATUS_INVALID_DEVICE_STATE) << "handed over once";
 }
 
 // The rekey data reaches the lower MAC whole: eight bytes when the buffer

@@ -7,6 +7,7 @@
 #include <vector>
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/staconn/staconn_fixture.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -27,6 +28,12 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_NE(StaCcxGetContext(s.port), nullptr) << "no CCX context on the station port";
+        // The adapter's CCX switch on, as its registry would have it: the
+        // station's frame hooks run only then.
+        UCHAR *group2 = MpGetRegistryGroup(s.adapter, 2);
+        ASSERT_NE(group2, nullptr);
+        const ULONG on = 1;
+        std::memcpy(group2 + MP_REG2_CCX, &on, sizeof on);
         StaCcxSetEnabled(s.port, 1);
         c.adapter = s.adapter;
         c.port = s.port->PortNumber;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
 #include "os/win_nwf/staconn/staconn_fixture.h"
@@ -86,6 +87,12 @@ protected:
             attached_ = true;
         }
         ASSERT_NE(ctx(), nullptr);
+        // The adapter's CCX switch on, as its registry would have it: the
+        // station's frame hooks run only then.
+        UCHAR *group2 = MpGetRegistryGroup(s.adapter, 2);
+        ASSERT_NE(group2, nullptr);
+        const ULONG on = 1;
+        std::memcpy(group2 + MP_REG2_CCX, &on, sizeof on);
         StaCcxSetEnabled(s.port, 1);
         companion.adapter = s.adapter;
         companion.port = s.port->PortNumber;

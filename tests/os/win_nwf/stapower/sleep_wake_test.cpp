@@ -30,12 +30,21 @@ TEST_F(StaPowerTest, SleepAndWakeKeepOrLeaveTheAssociation)
         {"wake on WLAN, link lost while asleep", true, true, 8, TRUE, {}, {2}, false},
         {"wake on WLAN, link lost (status 32)", true, true, 32, TRUE, {}, {2}, false},
     };
+    // The chip offloads the connection's keys: the lower MAC has its
+    // offload block, as an attach on such a chip leaves it.
+    if (!sc->sc_wow_offload) {
+        sc->sc_wow_offload = static_cast<UCHAR *>(OS_MEM_ALLOC(sc->sc_osdev, WYN_WOW_OFFLOAD_LEN, 16));
+        ASSERT_NE(sc->sc_wow_offload, nullptr);
+        std::memset(sc->sc_wow_offload, 0, WYN_WOW_OFFLOAD_LEN);
+    }
     for (const sleep_row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.wow)
+        if (r.wow) {
             wow_on();
+            sc->sc_flags2 |= WYN_F2_WOW_OFFLOAD;
+        }
         else
-            sc->sc_flags2 &= ~WOW_FLAGS;
+            sc->sc_flags2 &= ~(WOW_FLAGS | WYN_F2_WOW_OFFLOAD);
         connect();
         if (HasFatalFailure())
             return;
@@ -50,6 +59,12 @@ TEST_F(StaPowerTest, SleepAndWakeKeepOrLeaveTheAssociation)
         EXPECT_EQ(sta()->assocResponseRecorded, 0);
         if (r.armed) {
             EXPECT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
+            // The connection went down to the lower MAC's offload record
+            // (its bytes 52 and 60 hold the first four bytes of the
+            // station's and the access point's addresses).
+            EXPECT_EQ(std::memcmp(sc->sc_wow_offload + 52, s.vap->vap_myaddr, 4), 0);
+            EXPECT_EQ(std::memcmp(sc->sc_wow_offload + 60, s.apcfg.bssid, 4), 0);
+            std::memset(sc->sc_wow_offload + 48, 0, 68);
             EXPECT_TRUE(step_until([&] { return nulls_heard(1) > 0; })) << "the access point was not told of the doze";
             EXPECT_EQ(heard_starting(s.ap, "disassoc"), 0u);
         } else {

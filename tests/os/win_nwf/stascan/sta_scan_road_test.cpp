@@ -9,7 +9,9 @@
 #include <vector>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/road_fixture.h"
 #include "os/win_nwf/staconn/staconn_fixture.h"
 #include "platform/control_ndis_records.h"
@@ -497,7 +499,44 @@ namespace sta_scan_timer {
 // Joined: a beacon loss kicks the check, whose next tick on the platform
 // clock starts its own urgent scan; the scan's end clears the loss and
 // grows the back-off.
-class StaScanTimerTest : public RoadSessionTest {};
+class StaScanTimerTest : public RoadSessionTest {
+protected:
+    STA_SCAN_BLOCK *blk() { return &reinterpret_cast<MP_STA_PORT *>(s.port)->Scan; }
+    template <typename F> void locked(F &&fn)
+    {
+        auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
+        NdisAcquireSpinLock(&sta->connectionLock);
+        fn();
+        NdisReleaseSpinLock(&sta->connectionLock);
+    }
+    // With the clock standing still but where the test moves it: a check
+    // scan of priority 1 (no urgent reason, the period due), started. Its id.
+    ULONG start_periodic_check_scan()
+    {
+        plat_clock_set_auto_advance(false);
+        locked([&] {
+            blk()->RoamWhileConnected = 1;
+            blk()->PeriodicScan = 1;
+            blk()->LastFullScanTime = 0;
+            StaKickScanRoamCheck(s.port);
+        });
+        plat_clock_advance_ms(STA_SCAN_CHECK_PERIOD_MS);
+        ULONG id = 0;
+        EXPECT_TRUE(wyn_road_wait(
+            &s,
+            [&] {
+                bool running = false;
+                locked([&] {
+                    running = (blk()->ScanFlags & STA_SCAN_CHECK_STARTED) && blk()->ScanId;
+                    id = blk()->ScanId;
+                });
+                return running;
+            },
+            [](PNET_BUFFER_LIST) {}))
+            << "the check did not start its scan";
+        return id;
+    }
+};
 
 TEST_F(StaScanTimerTest, BeaconLossKickStartsTheChecksScan)
 {
@@ -562,43 +601,14 @@ namespace sta_scan_timer {
 // raises that scan to priority 4.
 TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
 {
-    auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
-    STA_SCAN_BLOCK *blk = &sta->Scan;
-    auto locked = [&](auto &&fn) {
-        NdisAcquireSpinLock(&sta->connectionLock);
-        fn();
-        NdisReleaseSpinLock(&sta->connectionLock);
-    };
-    // The clock stands still but where the test moves it: the check's scan
-    // cannot end before the test looks at it.
-    plat_clock_set_auto_advance(false);
-    // A check scan of priority 1: no urgent reason, the period due.
-    locked([&] {
-        blk->RoamWhileConnected = 1;
-        blk->PeriodicScan = 1;
-        blk->LastFullScanTime = 0;
-        StaKickScanRoamCheck(s.port);
-    });
-    plat_clock_advance_ms(STA_SCAN_CHECK_PERIOD_MS);
-    ULONG id = 0;
-    ASSERT_TRUE(wyn_road_wait(
-        &s,
-        [&] {
-            bool running = false;
-            locked([&] {
-                running = (blk->ScanFlags & STA_SCAN_CHECK_STARTED) && blk->ScanId;
-                id = blk->ScanId;
-            });
-            return running;
-        },
-        [](PNET_BUFFER_LIST) {}))
-        << "the check did not start its scan";
+    const ULONG id = start_periodic_check_scan();
+    ASSERT_NE(id, 0u);
     ieee80211_scan_info info{};
     ASSERT_EQ(wlan_scan_get_request_info(s.vap, id, &info), 0);
     EXPECT_LT(info.priority, 4u);
     const ULONG before = info.priority;
     locked([&] {
-        blk->BeaconLost = 1;
+        blk()->BeaconLost = 1;
         StaKickScanRoamCheck(s.port); // re-armed for now
     });
     // The next tick comes at once, at the latest after its period.
@@ -612,6 +622,55 @@ TEST_F(StaScanTimerTest, UrgentRoamRaisesTheRunningCheckScan)
         [](PNET_BUFFER_LIST) {}))
         << "the running scan kept priority " << before;
     plat_clock_set_auto_advance(true);
+}
+
+
+// The check's scan ends early on a better access point only while the CCX
+// association elements are present: the scanner holds its termination test
+// then, and none otherwise.
+TEST_F(StaScanTimerTest, CheckScanEndsOnABetterCandidateOnlyWithCcxElements)
+{
+    StaCcxContext *c = StaCcxGetContext(s.port);
+    ASSERT_NE(c, nullptr);
+    ieee80211_scanner *ss = s.vap->vap_ic->ic_scanner;
+    ASSERT_NE(ss, nullptr);
+    for (bool elements : {false, true}) {
+        SCOPED_TRACE(elements);
+        if (elements) {
+            const UCHAR ie[] = {0xDD, 0x05, 0x00, 0x40, 0x96, 0x03, 0x04};
+            auto *copy = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(s.port->MiniportAdapterHandle, sizeof ie,
+                                                                        POOL_TAG("RtlS"), NormalPoolPriority,
+                                                                        __FILE__, __LINE__, 0));
+            ASSERT_NE(copy, nullptr);
+            std::memcpy(copy, ie, sizeof ie);
+            locked([&] {
+                c->assocElements = copy;
+                c->assocElementsLength = sizeof ie;
+            });
+        }
+        ASSERT_NE(start_periodic_check_scan(), 0u);
+        if (elements) {
+            ASSERT_NE(ss->ss_check_termination_function, nullptr);
+            EXPECT_EQ(ss->ss_check_termination_context, s.port);
+            // Only the current access point is in the table: no better one.
+            EXPECT_EQ(ss->ss_check_termination_function(ss->ss_check_termination_context), 0);
+        } else {
+            EXPECT_EQ(ss->ss_check_termination_function, nullptr);
+        }
+        wlan_scan_cancel(s.vap, s.port->ScanRequestorId, WLAN_SCAN_CANCEL_ALL, 0);
+        plat_clock_set_auto_advance(true);
+        ASSERT_TRUE(wyn_road_wait(
+            &s,
+            [&] {
+                bool idle = false;
+                locked([&] {
+                    idle = !(blk()->ScanFlags & (STA_SCAN_CHECK_STARTED | STA_SCAN_CHECK_WANTED)) &&
+                           !blk()->ScanOutstanding;
+                });
+                return idle;
+            },
+            [](PNET_BUFFER_LIST) {}));
+    }
 }
 
 } // namespace sta_scan_timer

@@ -3,7 +3,8 @@
 // offloads reported to NDIS, key material wiped; the PM capability,
 // parameter and PnP wake answers; short buffers with the bytes needed.
 #include "wow_fixture.h"
-#include "os/win_nwf/htc_usb/Mp_ThreadPeers.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_OidSet.h"
 
 namespace {
 
