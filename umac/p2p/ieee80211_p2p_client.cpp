@@ -333,6 +333,15 @@ ULONG next_tbtt(ieee80211vap *vap)
 
 ULONG bintval_us(ieee80211vap *vap) { return vap->vap_bss ? static_cast<ULONG>(vap->vap_bss->intval) * 1024 : 0; }
 
+// The group owner's absence start times onto the local TSF.
+void wlan_p2p_client_convert_noa_starts(ieee80211_p2p_go_schedule_req *reqs, ULONG n, const ieee80211_tsf_offset &off)
+{
+    const ULONG delta = static_cast<ULONG>(off.offset);
+    for (ULONG i = 0; i < n && delta; ++i)
+        if (reqs[i].type == 0)
+            reqs[i].start = off.sign == 0 ? reqs[i].start - delta : reqs[i].start + delta;
+}
+
 } // namespace
 
 void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
@@ -346,13 +355,9 @@ void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
         OS_TIMER_START(&c->refresh_timer, P2P_CLIENT_REFRESH_MS);
     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
     const ULONG n = wlan_p2p_client_noa_to_reqs(&noa, bintval_us(c->vap), next_tbtt(c->vap), reqs);
-    // The group owner's start times on the local TSF.
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(c->vap, &off);
-    const ULONG delta = static_cast<ULONG>(off.offset);
-    for (ULONG i = 0; i < n && delta; ++i)
-        if (reqs[i].type == 0)
-            reqs[i].start = off.sign == 0 ? reqs[i].start - delta : reqs[i].start + delta;
+    wlan_p2p_client_convert_noa_starts(reqs, n, off);
     ieee80211_p2p_go_schedule_setup(c->sched, n, reqs);
     const bool absences = (noa.ctwindow_oppps >> 1) != 0 || noa.count != 0;
     // The device's guard: the resource manager's least off-channel wait,

@@ -75,6 +75,16 @@ int wlan_p2p_GO_split_appie(const UCHAR *ies, ULONG len, UCHAR *p2p, ULONG *p2p_
     return 0;
 }
 
+namespace {
+
+// A probe request's SSID names this group.
+bool wlan_p2p_GO_ssid_match(const UCHAR *ssid, ULONG len, const UCHAR *go_ssid, ULONG go_len)
+{
+    return len == go_len && (len == 0 || std::memcmp(ssid, go_ssid, len) == 0);
+}
+
+} // namespace
+
 int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UCHAR *go_ssid, ULONG go_ssid_len,
                                int hidden)
 {
@@ -89,7 +99,7 @@ int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UC
         return 1;
     if (n == sizeof kWildcard - 1 && std::memcmp(s, kWildcard, n) == 0)
         return 1;
-    return n == go_ssid_len && std::memcmp(s, go_ssid, n) == 0;
+    return wlan_p2p_GO_ssid_match(s, n, go_ssid, go_ssid_len) ? 1 : 0;
 }
 
 ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid, ULONG assoc_count, ULONG limit)

@@ -400,6 +400,25 @@ void free_timers(wlan_p2p_go_ps *ps)
     }
 }
 
+// The machine's three TSF timers; false when one cannot be had (those
+// taken are freed with the rest).
+bool wlan_p2p_go_ps_timers_init(wlan_p2p_go_ps *ps)
+{
+    for (ULONG i = 0; i < GO_PS_NUM_TIMERS; ++i) {
+        wlan_p2p_go_ps_timer &t = ps->timers[i];
+        t.index = i;
+        t.ps = ps;
+        t.event = i == GO_PS_TIMER_CTWIN ? GO_PS_EV_CTWIN_EXPIRE
+                  : i == GO_PS_TIMER_TX_BCN ? GO_PS_EV_TIMEOUT_TX_BCN
+                                            : GO_PS_EV_TBTT;
+        t.timer = ieee80211_tsftimer_alloc(ps->ic->ic_tsftimer_mgr, 0, timer_cb, &t, nullptr,
+                                           i == GO_PS_TIMER_CTWIN ? tsf_resync_cb : nullptr);
+        if (!t.timer)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void wlan_p2p_go_ps_tx_bcn_cb(ieee80211_notify_tx_bcn_slot *, ULONG, PVOID, PVOID ctx)
@@ -427,18 +446,8 @@ wlan_p2p_go_ps *wlan_p2p_go_ps_create(PVOID os, wlan_p2p_go *go)
     qfw_os_spinlock_init(&ps->lock);
     qfw_os_spinlock_init(&ps->post_lock);
     ULONG offset_tu = 0;
-    for (ULONG i = 0; i < GO_PS_NUM_TIMERS; ++i) {
-        wlan_p2p_go_ps_timer &t = ps->timers[i];
-        t.index = i;
-        t.ps = ps;
-        t.event = i == GO_PS_TIMER_CTWIN ? GO_PS_EV_CTWIN_EXPIRE
-                  : i == GO_PS_TIMER_TX_BCN ? GO_PS_EV_TIMEOUT_TX_BCN
-                                            : GO_PS_EV_TBTT;
-        t.timer = ieee80211_tsftimer_alloc(ic->ic_tsftimer_mgr, 0, timer_cb, &t, nullptr,
-                                           i == GO_PS_TIMER_CTWIN ? tsf_resync_cb : nullptr);
-        if (!t.timer)
-            goto fail_timers;
-    }
+    if (!wlan_p2p_go_ps_timers_init(ps))
+        goto fail_timers;
     if (ieee80211_vap_wyn_info_get(vap, VAP_INFO_TSF_OFFSET, &offset_tu, nullptr) != 0)
         goto fail_timers;
     ps->tsf_offset = offset_tu * 1024;

@@ -21,6 +21,7 @@
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 
 namespace {
 constexpr ULONG ADDITIONAL_IE_HEAD = 20;
@@ -282,6 +283,30 @@ NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request)
     }
     InterlockedDecrement(&ap->OidRefCount);
     return s;
+}
+
+// ---- The group owner's settings ------------------------------------------------------------------
+namespace {
+wlan_p2p_go *group_owner(MP_PORT *port) { return static_cast<wlan_p2p_go *>(ApPortOf(port)->GroupOwner); }
+NDIS_STATUS go_answer(int rc) { return rc == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA; }
+} // namespace
+
+NDIS_STATUS Ap11GetGoNoa(MP_PORT *port, wlan_p2p_noa_report *report)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_get_noa(go, report)) : NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS Ap11SetGoNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_set_noa(go, count, items)) : NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS Ap11SetGoParam(MP_PORT *port, ULONG type, ULONG value)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_set_param(go, type, value)) : NDIS_STATUS_NOT_SUPPORTED;
 }
 
 // ---- Disassociation --------------------------------------------------------------------------------

@@ -833,6 +833,30 @@ NDIS_STATUS P2pClient11ResetPort(MP_PORT *port)
 
 wlan_p2p_client *P2pClient11ClientObject(MP_PORT *port) { return is_client(port) ? cp(port)->Client : nullptr; }
 
+NDIS_STATUS P2pClient11GetGroupInfo(MP_PORT *port, wlan_p2p_noa_report *report)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_get_noa(c, report) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS P2pClient11SetNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_set_noa(c, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS P2pClient11SetParam(MP_PORT *port, ULONG type, ULONG value)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_set_param(c, type, value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
 NDIS_STATUS P2pClient11Connect(MP_PORT *port)
 {
     const NDIS_STATUS s = prepare_connect(port);

@@ -103,6 +103,14 @@ NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port);
 // The P2P client object of a client port (type 8), or none.
 struct wlan_p2p_client;
 wlan_p2p_client *P2pClient11ClientObject(MP_PORT *port);
+// The private P2P requests' client settings, on the port's P2P client
+// object: NDIS_STATUS_NOT_SUPPORTED while it has none, INVALID_DATA for a
+// setting it refuses.
+struct wlan_p2p_noa_report;
+struct wlan_p2p_noa_item;
+NDIS_STATUS P2pClient11GetGroupInfo(MP_PORT *port, wlan_p2p_noa_report *report);
+NDIS_STATUS P2pClient11SetNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items);
+NDIS_STATUS P2pClient11SetParam(MP_PORT *port, ULONG type, ULONG value);
 NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port);
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *port);
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *port);

@@ -41,19 +41,10 @@ wlan_p2p_go *go_of(MP_PORT *port)
 // port of that kind without its object yet cannot take it.
 NDIS_STATUS set_power_param(MP_PORT *port, ULONG goParam, ULONG clientParam, ULONG value)
 {
-    if (go_port(port)) {
-        wlan_p2p_go *go = go_of(port);
-        if (!go)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_GO_set_param(go, goParam, value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
-    }
-    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_client_set_param(client, clientParam, value) == 0 ? NDIS_STATUS_SUCCESS
-                                                                          : NDIS_STATUS_INVALID_DATA;
-    }
+    if (go_port(port))
+        return Ap11SetGoParam(port, goParam, value);
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT)
+        return P2pClient11SetParam(port, clientParam, value);
     return NDIS_STATUS_INVALID_DATA;
 }
 
@@ -75,37 +66,23 @@ NDIS_STATUS set_noa(MP_PORT *port, const UCHAR *data, ULONG length)
     }
     if (t == MP_PORT_TYPE_WFD_CLIENT)
         return NDIS_STATUS_SUCCESS;
-    if (t == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_client_set_noa(client, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
-    }
-    wlan_p2p_go *go = go_of(port);
-    if (!go)
-        return NDIS_STATUS_NOT_SUPPORTED;
-    return wlan_p2p_GO_set_noa(go, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+    if (t == MP_PORT_TYPE_P2P_CLIENT)
+        return P2pClient11SetNoa(port, count, items);
+    return Ap11SetGoNoa(port, count, items);
 }
 
 NDIS_STATUS query_group_info(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
 {
     wlan_p2p_noa_report report{};
-    int r;
-    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        r = wlan_p2p_client_get_noa(client, &report);
-    } else if (port->PortType == MP_PORT_TYPE_P2P_GO) {
-        wlan_p2p_go *go = go_of(port);
-        if (!go)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        r = wlan_p2p_GO_get_noa(go, &report);
-    } else {
+    NDIS_STATUS s;
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT)
+        s = P2pClient11GetGroupInfo(port, &report);
+    else if (port->PortType == MP_PORT_TYPE_P2P_GO)
+        s = Ap11GetGoNoa(port, &report);
+    else
         return NDIS_STATUS_INVALID_DATA;
-    }
-    if (r != 0)
-        return NDIS_STATUS_INVALID_DATA;
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
     // The object never reports more descriptors than it has room for.
     const ULONG descs = report.num_descs < IEEE80211_P2P_NOA_MAX ? report.num_descs : IEEE80211_P2P_NOA_MAX;
     const ULONG want = GROUP_INFO_HEAD + GROUP_INFO_DESCRIPTOR * descs;
