@@ -297,18 +297,11 @@ NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
     return status;
 }
 
-// Only the Wi-Fi Direct and P2P device ports have reset hooks: they stop
-// before the reset, and their frames, scans and listens waiting end then.
-// Nothing starts them after it: the OS asks for each anew.
-NDIS_STATUS Port11ResetBegin(MP_PORT *port, PVOID)
-{
-    switch (port->PortType) {
-    case MP_PORT_TYPE_WFD_DEVICE: return WfdDevice11PreReset(port);
-    case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11Stop(port); return NDIS_STATUS_SUCCESS;
-    default: return NDIS_STATUS_SUCCESS;
-    }
-}
-
+// The Wi-Fi Direct and P2P device ports run on through an internal reset:
+// the OS resets a role port while its session goes on negotiating on the
+// device port, and a stop there would end that negotiation and the
+// device's listen state.
+NDIS_STATUS Port11ResetBegin(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Port11ResetEnd(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS Port11ResetPort(MP_PORT *port)

@@ -352,8 +352,8 @@ TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
 }
 
-// Power below D0, the port's reset and the stop before an internal reset
-// each stop the device port as its stop does: the listen ends for good.
+// Power below D0 and the port's reset each stop the device port as its
+// stop does: the listen ends for good.
 TEST_F(P2pDeviceTest, DevicePortEveryStopEndsItsListen)
 {
     struct stop_case {
@@ -362,7 +362,6 @@ TEST_F(P2pDeviceTest, DevicePortEveryStopEndsItsListen)
     } const cases[] = {
         {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
         {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
-        {"before an internal reset", [](MP_PORT *p) { return Port11ResetBegin(p, nullptr); }},
     };
     for (const stop_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -361,9 +361,10 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
     EXPECT_FALSE(in_flight());
 }
 
-// Power below D0, the port's reset and the stop before an internal reset
-// each stop the device port: the waiting request ends at once, failed; D0
-// and the hook after the reset change nothing.
+// Power below D0 and the port's reset each stop the device port: the
+// waiting request ends at once, failed; D0 and the hooks around an
+// internal reset change nothing (a role port's reset must not end the
+// device port's negotiation).
 TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
 {
     struct stop_case {
@@ -372,7 +373,6 @@ TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
     } const cases[] = {
         {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
         {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
-        {"before an internal reset", [](MP_PORT *p) { return Port11ResetBegin(p, nullptr); }},
     };
     UCHAR token = 0;
     for (const stop_case &c : cases) {
@@ -384,6 +384,7 @@ TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
         ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
                   NDIS_STATUS_INDICATION_REQUIRED);
         EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Port11ResetBegin(device, nullptr), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(Port11ResetEnd(device, nullptr), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
         EXPECT_EQ(c.stop(device), NDIS_STATUS_SUCCESS);
