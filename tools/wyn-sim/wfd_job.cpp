@@ -361,6 +361,10 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     "%lu): taken by our client from its beacons: %s\n",
                     kNoaIndex, kCtwindowTu, static_cast<unsigned long>(absence.duration),
                     static_cast<unsigned long>(absence.interval), ok ? "done" : "FAILED");
+        // The traffic starts once the absences have: all of it meets them.
+        ok = ok && plat_ndis_wait_until(
+                       [&] { return static_cast<LONG>(static_cast<ULONG>(sim_air_tsf()) - absence.start) >= 0; },
+                       1000);
     }
     // 1,000 frames each way through the group owner, which echoes each.
     if (ok) {
