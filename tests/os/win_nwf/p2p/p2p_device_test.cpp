@@ -2,7 +2,6 @@
 // service: creating and deleting the port within the adapter's limits, the
 // gates on the requests, who may send raw frames, the EAPOL length, a listen
 // with its indications and management frames with their completions.
-#include <functional>
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Power.h"
@@ -356,14 +355,7 @@ TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
 // stop does: the listen ends for good.
 TEST_F(P2pDeviceTest, DevicePortEveryStopEndsItsListen)
 {
-    struct stop_case {
-        const char *name;
-        std::function<NDIS_STATUS(MP_PORT *)> stop;
-    } const cases[] = {
-        {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
-        {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
-    };
-    for (const stop_case &c : cases) {
+    for (const wfd_port_stop &c : wfd_port_stops(s.adapter)) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
         mark = plat_ndis_event_count();

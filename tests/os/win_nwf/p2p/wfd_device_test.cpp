@@ -5,7 +5,6 @@
 // protocol object one frame at a time, a stop fails the frames still
 // waiting, and the adapter's additional IEs ride on the frames they name.
 #include <algorithm>
-#include <functional>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "os/win_nwf/Mp_Power.h"
 
@@ -367,15 +366,8 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
 // device port's negotiation).
 TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
 {
-    struct stop_case {
-        const char *name;
-        std::function<NDIS_STATUS(MP_PORT *)> stop;
-    } const cases[] = {
-        {"power below D0", [&](MP_PORT *p) { return Port11SetPower(s.adapter, p, MP_POWER_D3, nullptr); }},
-        {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
-    };
     UCHAR token = 0;
-    for (const stop_case &c : cases) {
+    for (const wfd_port_stop &c : wfd_port_stops(s.adapter)) {
         SCOPED_TRACE(c.name);
         mark = plat_ndis_event_count();
         const UCHAR first = ++token, second = ++token;
