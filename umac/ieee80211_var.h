@@ -318,6 +318,9 @@ struct ieee80211com {
     // Wi-Fi Direct: while set, the resource manager may treat a vap's
     // channel as a Wi-Fi Direct channel (wlan_p2p_is_p2p_channel).
     UCHAR ic_p2p_flag;
+    // Wi-Fi Direct: copied into each new group owner's vap (flag 0x8000),
+    // where it asks the resource manager for its absence notices.
+    UCHAR ic_p2p_go_notices;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
     // Private requests that act on every group-owner or client port at
@@ -466,6 +469,8 @@ struct ieee80211com {
     UCHAR (*ic_find_country_regdomain)(ieee80211com *ic, const char *country, int band);
     int (*ic_reg_notify_tx_bcn)(ieee80211com *ic, PVOID fn, PVOID arg);
     int (*ic_dereg_notify_tx_bcn)(ieee80211com *ic);
+    // The lower MAC's vap mask: type 0 sets the bits of *mask, type 1 clears them.
+    int (*ic_vap_mask)(ieee80211com *ic, ULONG type, const ULONG *mask);
     int (*ic_get_bcnfilter_cfg)(ieee80211com *ic);
     int (*ic_beacon_rssi_threshold_enable)(ieee80211com *ic, ULONG value);
     int (*ic_beacon_rssi_threshold_disable)(ieee80211com *ic);
@@ -584,6 +589,7 @@ struct ieee80211com {
 
     // ---- Vap power module ----
     UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
+    UCHAR ic_sta_ps_inact_time; // ms a station port's sends rest before it may doze; 0 keeps the machine's own
 };
 // The device's beacon-RSSI-filter capability: 1 when its hardware filters beacons by RSSI.
 inline int ieee80211_ic_bcn_rssi_filter_capable(ieee80211com *ic)
