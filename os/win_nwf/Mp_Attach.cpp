@@ -86,7 +86,7 @@ NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter)
         attached = true;
         if (adapter->Dot11ExtSwitch && !wlan_get_device_param(&dev->ic, DEVICE_PARAM_EXTENSIONS))
             adapter->Dot11ExtSwitch = adapter->Dot11ExtSwitch2 = adapter->VirtualStaSwitch =
-                adapter->Dot11ExtSwitch3 = 0;
+                adapter->Dot11ExtSwitch3 = adapter->InternalRequestSwitch = 0;
         status = wlan_device_register_event_handler(&dev->ic, adapter, &g_device_events);
     }
     if (status == NDIS_STATUS_SUCCESS) {

@@ -787,13 +787,15 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case DEVICE_RECORD:
         if (MpQueryShort(q, 12, 12, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        // The upper MAC has no callback for this record.
+        // No upper-MAC callback fills this record: its fields are defined
+        // nowhere we could fill them from, so it is refused, not faked.
         return NDIS_STATUS_NOT_SUPPORTED;
     case CWM_VALUES: return cwm_values(port, q);
     case NODE_SUMMARY:
         if (MpQueryShort(q, 48, 48, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        // The vap keeps no per-node summary yet.
+        // The vap keeps no per-node summary (its 48 bytes have no defined
+        // fields), so the request is refused rather than answered with zeros.
         return NDIS_STATUS_NOT_SUPPORTED;
     case POWER_STATE:
         return vap ? MpStage32(q, static_cast<ULONG>(wlan_sta_power_get_state(vap))) : STATUS_INVALID_DEVICE_STATE;

@@ -241,6 +241,36 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
 }
 
+// The ports that queue requests of their own (the older soft-AP glue before
+// NDIS 6.20, the P2P glue from 6.20) have them replayed only when
+// Initialize turned the internal-request switch on with the extension.
+struct internal_switch_case {
+    UINT version;
+    const char *key;
+    ULONG expected;
+};
+class InternalRequestSwitchTest : public AdapterInitTest,
+                                  public testing::WithParamInterface<internal_switch_case> {};
+
+TEST_P(InternalRequestSwitchTest, FollowsTheExtensionSwitch)
+{
+    const internal_switch_case &r = GetParam();
+    plat_ndis_set_version(r.version);
+    if (r.key)
+        plat_config_set_int(r.key, 1);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    EXPECT_EQ(adapter->InternalRequestSwitch, r.expected);
+    halt(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, InternalRequestSwitchTest,
+                         testing::Values(internal_switch_case{0x6001E, "P2pDevEnable", 1},
+                                         internal_switch_case{0x6001E, nullptr, 0},
+                                         internal_switch_case{0x60014, "P2pDevEnable", 1},
+                                         internal_switch_case{0x60001, "VistaApEnable", 1},
+                                         internal_switch_case{0x60001, "P2pDevEnable", 0}));
+
 // Halt waits for a work item queued for the adapter: a radio change held
 // behind the operation mutex keeps the adapter until it has run.
 TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
