@@ -436,7 +436,7 @@ void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)
 
 // ---- Operation mode and type change --------------------------------------------------------------------
 namespace {
-void apply_operation_mode(MP_PORT *port, ULONG opMode)
+void Port11ApplyOperationMode(MP_PORT *port, ULONG opMode)
 {
     port->OpMode = opMode;
     port->PortState = MP_PORT_INIT_STATE;
@@ -464,12 +464,12 @@ NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULON
     MpInternalPause(adapter);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (type == port->PortType) {
-        apply_operation_mode(port, opMode);
+        Port11ApplyOperationMode(port, opMode);
     } else {
         MP_PORT *changed = nullptr;
         status = PortChangePortType(port, type, &changed);
         if (status == NDIS_STATUS_SUCCESS) {
-            apply_operation_mode(changed, opMode);
+            Port11ApplyOperationMode(changed, opMode);
             Port11EndInitialization(changed);
             if (const UCHAR *hw = changed->Vap ? wlan_vap_get_hw_macaddr(changed->Vap) : nullptr)
                 std::memcpy(changed->HwMacAddress, hw, 6);

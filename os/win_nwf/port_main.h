@@ -213,7 +213,7 @@ NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
 // addresses, checked against its length), and the keepers of each type.
 NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
-NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
+NDIS_STATUS Ap11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 NDIS_STATUS P2pClient11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
 // Looks a permission row up; null when the OID has none.
 struct MP_OID_PERMISSION {

@@ -35,7 +35,7 @@ constexpr ULONG AMP11_SCAN_RUNNING = 0x4;
 constexpr ULONG AMP11_SCAN_PREEMPTED = 0x8;
 constexpr ULONG AMP11_REGULATORY_QUERY = 5;
 
-struct MP_AMP_PORT {
+struct AmpPort {
     MP_PORT Common;
     volatile LONG AmpState;
     UCHAR ScanInProgress;

@@ -139,7 +139,7 @@ void AmpE2eTest::bring_up_link()
     std::vector<UCHAR> write = {1, 0, 0, static_cast<UCHAR>(a.size()), 0};
     write.insert(write.end(), a.begin(), a.end());
     hci(cmd(0x140B, write));
-    auto *amp = reinterpret_cast<MP_AMP_PORT *>(port);
+    auto *amp = reinterpret_cast<AmpPort *>(port);
     ASSERT_TRUE(wait([&] { return amp->AmpState == AMP_STATE_STARTED; })) << "the AMP network never started";
     EXPECT_EQ(port->Vap->vap_bsschan->chan_ieee, 6);
     // The peer joins once the creator's port waits for it.
