@@ -460,6 +460,18 @@ int wh_channel_is_listed(wyn_hal *hal, const wyn_hal_channel *chan)
 }
 
 // ---- The channel list ---------------------------------------------------------------------------------
+// Every per-chain noise floor and its history start at the band's nominal floor.
+static void wyn_hal_init_chan_nf(wyn_hal *hal, wyn_hal_reg_channel *r)
+{
+    SHORT nf = (r->chan.flags & WH_CHAN_2GHZ) ? hal->nf_2g[0] : hal->nf_5g[0];
+    for (SHORT &v : r->chain_nf)
+        v = nf;
+    for (auto &h : r->nf_history)
+        for (SHORT &v : h)
+            v = nf;
+    r->chain_mode_index = 0;
+}
+
 int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacity, ULONG *nchans,
                           UCHAR *classes, ULONG class_len, ULONG *nclasses, USHORT country,
                           ULONG mode_select, int outdoor, int ext_chan)
@@ -523,15 +535,8 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
     set_building(hal, 1);
     ULONG n = build_channels(hal, b, list);
     for (ULONG i = 0; i < n; i++) {
-        wyn_hal_reg_channel &r = list[i];
-        SHORT nf = (r.chan.flags & WH_CHAN_2GHZ) ? hal->nf_2g[0] : hal->nf_5g[0];
-        for (SHORT &v : r.chain_nf)
-            v = nf;
-        for (auto &h : r.nf_history)
-            for (SHORT &v : h)
-                v = nf;
-        r.chain_mode_index = 0;
-        r.state[0] = r.state[1] = 0;
+        wyn_hal_init_chan_nf(hal, &list[i]);
+        list[i].state[0] = list[i].state[1] = 0;
     }
     sort_channels(list, n);
     for (ULONG i = 0; i < n && chans; i++) {

@@ -252,6 +252,11 @@ int wyn_get_bus_data_cb(wyn_softc *sc, ULONG space, PVOID buffer, ULONG length)
     return static_cast<int>(NdisMGetBusData(sc->sc_osdev->AdapterHandle, space, buffer, 0, length));
 }
 
+ULONG wyn_set_bus_data(wyn_hw_os_block *osh, ULONG offset, const void *data, ULONG length)
+{
+    return NdisMSetBusData(osh ? osh->AdapterHandle : nullptr, PCI_WHICHSPACE_CONFIG, data, offset, length);
+}
+
 int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_dev_callbacks *cb,
                    wyn_hw_os_block *osh, wyn_softc **out, const wyn_dev_ops **ops,
                    wyn_hal_memhandle *mh, const UCHAR *regParm, const wyn_dev_attach_args *args)

@@ -400,6 +400,10 @@ constexpr USHORT WYN_KEY_NONE = 0xFFFF;
 constexpr ULONG WYN_RX_STATUS_LEN = WYN_HTC_RX_HDR_LEN; // receive header in front of every frame
 
 
+// A received frame to the upper MAC through slot 16 of its table; with no
+// upper MAC attached the frame is freed and the answer is 0.
+int wyn_os_ops_call(wyn_softc *sc, wbuf *frame, const wyn_rx_status *rs, ULONG keyix);
+
 // ---- Operations behind the table's slots ------------------------------------------------------
 // Capabilities, configuration and small device operations.
 ULONG wyn_get_hw_info(wyn_softc *sc, ULONG type);
@@ -1410,6 +1414,8 @@ int wyn_wait_sc_inuse_cnt(wyn_softc *sc, ULONG ms);
 void wyn_wait_pending_cnt(wyn_softc *sc);
 // The bus-data read routine handed to the hardware layer.
 int wyn_get_bus_data_cb(wyn_softc *sc, ULONG space, PVOID buffer, ULONG length);
+// Writes bytes of the adapter's bus configuration space; returns the count written.
+ULONG wyn_set_bus_data(wyn_hw_os_block *osh, ULONG offset, const void *data, ULONG length);
 
 // ---- Device routines shared by the lower MAC ---------------------------------------------------
 int wyn_getchannels(wyn_softc *sc, USHORT country, int outdoor, ULONG ext_chan);

@@ -132,6 +132,14 @@ void rx_rate(wyn_softc *sc, const wyn_rx_desc_status *ds, wyn_rx_status *rs)
 
 } // namespace
 
+int wyn_os_ops_call(wyn_softc *sc, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
+{
+    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
+        return sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, rs, keyix);
+    wbuf_free(frame);
+    return 0;
+}
+
 bool wyn_htc_rx_hdr_decode(const UCHAR *p, ULONG len, wyn_rx_desc_status *ds)
 {
     if (!p || len < WYN_HTC_RX_HDR_LEN)
@@ -285,10 +293,7 @@ void rx_deliver(wyn_softc *sc, wyn_rx_phystats *st, wbuf *frame, wyn_rx_desc_sta
     // The LED's data-flow feed hears every frame but the null ones.
     if ((fc0 & 0xF0) != 0x40 && (fc0 & 0xF0) != 0xC0)
         wyn_led_report_data_flow(sc, frame->pkt_len);
-    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
-        sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, &rs, ds->rs_keyix);
-    else
-        wbuf_free(frame);
+    wyn_os_ops_call(sc, frame, &rs, ds->rs_keyix);
 }
 
 } // namespace

@@ -179,8 +179,7 @@ bool bus_byte(wyn_softc *sc, ULONG offset, UCHAR *b)
 
 void set_bus_byte(wyn_softc *sc, ULONG offset, UCHAR b)
 {
-    NDIS_HANDLE ah = sc->sc_osdev ? sc->sc_osdev->AdapterHandle : nullptr;
-    NdisMSetBusData(ah, PCI_WHICHSPACE_CONFIG, &b, offset, 1);
+    wyn_set_bus_data(sc->sc_osdev, offset, &b, 1);
 }
 
 } // namespace

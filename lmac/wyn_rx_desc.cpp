@@ -395,11 +395,7 @@ int wyn_rx_process(wyn_softc *sc, wyn_buf *bf, const wyn_hal_rx_status *hs, UCHA
             }
         }
     }
-    int r = 0;
-    if (sc->sc_ieee_ops && sc->sc_ieee_ops->rx_indicate)
-        r = sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, frame, rs, hs->keyix);
-    else
-        wbuf_free(frame);
+    int r = wyn_os_ops_call(sc, frame, rs, hs->keyix);
     if (r == 0 && rx)
         rx->zero_result++;
     return r;

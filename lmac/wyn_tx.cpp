@@ -149,16 +149,22 @@ void wyn_cabq_config(wyn_softc *sc)
     wyn_txq_update(sc, sc->sc_cabq->axq_qnum, &qi);
 }
 
+// The CF-End queue takes the properties the HAL gives it.
+static void wyn_cfend_txq_config(wyn_softc *sc, wyn_txq *q)
+{
+    wyn_hal_txq_info qi;
+    std::memset(&qi, 0, sizeof qi);
+    if (hal_get_txq_props(sc, static_cast<ULONG>(q->axq_qnum), &qi))
+        wyn_txq_update(sc, q->axq_qnum, &qi);
+}
+
 int wyn_cfend_attach(wyn_softc *sc)
 {
     wyn_txq *q = wyn_txq_setup(sc, WYN_TXQ_CFEND, 0);
     if (!q)
         return STATUS_UNSUCCESSFUL;
     sc->sc_cfendq = q;
-    wyn_hal_txq_info qi;
-    std::memset(&qi, 0, sizeof qi);
-    if (hal_get_txq_props(sc, static_cast<ULONG>(q->axq_qnum), &qi))
-        wyn_txq_update(sc, q->axq_qnum, &qi);
+    wyn_cfend_txq_config(sc, q);
     return 0;
 }
 

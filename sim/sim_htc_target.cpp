@@ -230,6 +230,8 @@ void emit(sim_htc_target *t, UCHAR pipe, std::vector<UCHAR> bytes, LONG delay, b
 std::vector<UCHAR> htc_frame(UCHAR ep, UCHAR flags, const std::vector<UCHAR> &payload, UCHAR control0 = 0)
 {
     std::vector<UCHAR> f;
+    // Every register read's answer is framed here: one block, not one a byte.
+    f.reserve(HDR + payload.size());
     f.push_back(ep);
     f.push_back(flags);
     put16(f, static_cast<USHORT>(payload.size()));
@@ -651,6 +653,7 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
     }
     track_tx_nodes(t, id, p + 4, len - 4);
     std::vector<UCHAR> reply;
+    reply.reserve(64);
     if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)) &&
         !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
         default_answer(t, id, p + 4, len - 4, &reply);
@@ -667,6 +670,7 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
     if (t->own_seq && plan.delay_ms >= 0)
         answer_seq = t->own_next++;
     std::vector<UCHAR> msg;
+    msg.reserve(4 + reply.size());
     put16(msg, id);
     put16(msg, static_cast<USHORT>(answer_seq + plan.seq_offset));
     msg.insert(msg.end(), reply.begin(), reply.end());

@@ -12,6 +12,7 @@ void wyn_amsdu_tx_out(ieee80211com *ic, ieee80211_node *ni, wbuf *amsdu);
 namespace {
 
 wyn_amsdu_state *state_of(ieee80211com *ic) { return static_cast<wyn_amsdu_state *>(ic->ic_amsdu); }
+auto wyn_amsdu_get_fragthreshold(const ieee80211vap *vap) { return vap->vap_frag_threshold; }
 
 wbuf *default_alloc(ieee80211com *ic, ULONG len) { return wbuf_alloc(nullptr, ic->ic_osdev, WBUF_TX, len); }
 void default_complete(ieee80211com *, wbuf *frame, int status)
@@ -211,7 +212,7 @@ wbuf *wyn_amsdu_send(ieee80211_node *ni, PVOID *slot, wbuf *frame, ULONG ac)
         DbgPrint("ERROR: wyn_amsdu_attach not called\n");
         return frame;
     }
-    if (vap->vap_frag_threshold < 2346 ||
+    if (wyn_amsdu_get_fragthreshold(vap) < 2346 ||
         (vap->vap_opmode != IEEE80211_M_STA && vap->vap_opmode != IEEE80211_M_HOSTAP))
         return frame;
     const ULONG padded = round4(frame->pkt_len);

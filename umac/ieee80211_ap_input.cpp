@@ -330,7 +330,7 @@ int ieee80211_recv_probereq(ieee80211_node *ni, wbuf *frame, ULONG)
     const UCHAR *hdr = wbuf_header(frame);
     const ULONG len = wbuf_get_pktlen(frame);
     ieee80211_node *bss = vap->vap_bss;
-    if (vap->vap_opmode == IEEE80211_M_STA || !ieee80211_vap_is_active(vap) || !bss || len < AP_HDR_LEN ||
+    if (vap->vap_opmode == IEEE80211_M_STA || ieee80211_vap_is_not_active(vap) || !bss || len < AP_HDR_LEN ||
         (hdr[10] & 0x01)) {
         ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return AP_RX_REFUSED;

@@ -610,7 +610,7 @@ NTSTATUS wlan_get_vap_chan_freqs(ieee80211com *ic, ULONG *out, int *count)
     NTSTATUS status = 0;
     qfw_os_spin_lock(&ic->ic_lock);
     for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next) {
-        if (!ieee80211_vap_is_active(vap) || !valid_chan(vap->vap_bsschan))
+        if (ieee80211_vap_is_not_active(vap) || !valid_chan(vap->vap_bsschan))
             continue;
         const ULONG f = vap->vap_bsschan->chan_freq;
         bool seen = false;

@@ -58,6 +58,16 @@ constexpr UCHAR IEEE80211_CHAN_IEEE_INVALID = 255;
 
 // "Any channel": the all-ones pointer.
 inline ieee80211_channel *ieee80211_chan_anyc() { return reinterpret_cast<ieee80211_channel *>(~ULONG_PTR(0)); }
+// The channel's IEEE number: 0 for none, -1 for the any-channel marker.
+inline int ieee80211_chan_get_ieee(const ieee80211_channel *c)
+{
+    return !c ? 0 : c == ieee80211_chan_anyc() ? -1 : c->chan_ieee;
+}
+// The channel's extended-flags byte: 0 for none, 255 for the any-channel marker.
+inline UCHAR ieee80211_chan_get_flags_byte(const ieee80211_channel *c)
+{
+    return !c ? 0 : c == ieee80211_chan_anyc() ? 255 : __atomic_load_n(&c->chan_ext_flags, __ATOMIC_RELAXED);
+}
 
 // ---- Phy modes -----------------------------------------------------------------------------------
 enum : ULONG {

@@ -201,7 +201,7 @@ int ieee80211_parse_wapi(ieee80211vap *vap, const UCHAR *ie, ieee80211_rsn_info 
 {
     const char *K = "WAPI";
     rsn->authmodes = IEEE80211_AUTHMODE_WAPI;
-    if (!(vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI))
+    if (!ieee80211_vap_wapi_is_set(vap))
         return discard(vap, DEBUG_SECURITY_IE, K, "vap not WAPI, flags 0x%x", static_cast<unsigned>(vap->vap_ic_flags_ext));
     const ULONG len = ie[1];
     if (len < 20)
@@ -254,6 +254,13 @@ int ieee80211_parse_wapi(ieee80211vap *vap, const UCHAR *ie, ieee80211_rsn_info 
     return 0;
 }
 
+// The minimum MPDU start spacing of an HT capability's density code, in microseconds.
+static ULONG ieee80211_ampdu_density_us(ULONG code)
+{
+    static const UCHAR density_us[8] = {0, 1, 1, 1, 2, 4, 8, 16};
+    return density_us[code & 7];
+}
+
 int ieee80211_parse_htcap(ieee80211_node *ni, const UCHAR *body, ULONG len)
 {
     if (!body || len < IEEE80211_HTCAP_BODY_LEN)
@@ -290,9 +297,8 @@ int ieee80211_parse_htcap(ieee80211_node *ni, const UCHAR *body, ULONG len)
     // 64 KiB does not fit the 16-bit field the firmware record carries.
     const ULONG maxampdu = 1u << (13 + (ampdu & 3));
     ni->maxampdu = static_cast<USHORT>(maxampdu > 0xFFFF ? 0xFFFF : maxampdu);
-    static const UCHAR density_us[8] = {0, 1, 1, 1, 2, 4, 8, 16};
     ni->mpdudensity_code = static_cast<UCHAR>((ampdu >> 2) & 7);
-    ni->mpdudensity = density_us[ni->mpdudensity_code];
+    ni->mpdudensity = ieee80211_ampdu_density_us(ni->mpdudensity_code);
     wlan_node_flags_set(ni, IEEE80211_NODE_HT);
     ni->txbf_caps = ULONG(body[21]) | ULONG(body[22]) << 8 | ULONG(body[23]) << 16 | ULONG(body[24]) << 24;
     ieee80211_txbf_node_setup(ic, ni);

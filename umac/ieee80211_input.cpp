@@ -353,7 +353,7 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
     auto rx = reinterpret_cast<wlan_port_rx_fn>(slot_of(vap, 0));
     switch (type) {
     case IEEE80211_FC0_TYPE_DATA:
-        if (!ieee80211_vap_is_active(vap)) {
+        if (ieee80211_vap_is_not_active(vap)) {
             return drop_release(vap, frame, type);
         }
         ieee80211_node_reset_inact(ni);
@@ -379,6 +379,21 @@ int ieee80211_input(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_status *
     return input_release(vap, type);
 }
 
+// One collected vap's share of a frame for no known node: the last vap that
+// takes it gets the frame itself, the others a copy (a failed copy skips
+// the vap). True when the frame itself was handed on.
+static bool ieee80211_input_all_vap(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, bool last,
+                                    const ieee80211_rx_status *rs, int *result)
+{
+    if (!ni->vap || !takes_unknown(ni->vap))
+        return false;
+    wbuf *mine = last ? frame : wbuf_copy(ic->ic_osdev, frame);
+    if (!mine)
+        return false;
+    *result = ieee80211_input(ni, mine, rs);
+    return mine == frame;
+}
+
 int ieee80211_input_all(ieee80211com *ic, wbuf *frame, const ieee80211_rx_status *rs)
 {
     if (!frame)
@@ -398,15 +413,9 @@ int ieee80211_input_all(ieee80211com *ic, wbuf *frame, const ieee80211_rx_status
     int result = -1;
     bool taken = false;
     for (int i = 0; i < n; ++i) {
-        ieee80211_node *ni = nodes[i];
-        if (ni->vap && takes_unknown(ni->vap)) {
-            wbuf *mine = i == last ? frame : wbuf_copy(ic->ic_osdev, frame);
-            if (mine) {
-                taken = taken || mine == frame;
-                result = ieee80211_input(ni, mine, rs);
-            }
-        }
-        ieee80211_free_node(ni);
+        if (ieee80211_input_all_vap(ic, nodes[i], frame, i == last, rs, &result))
+            taken = true;
+        ieee80211_free_node(nodes[i]);
     }
     if (!taken)
         wbuf_free(frame);

@@ -88,6 +88,10 @@ int ieee80211_send_disassoc_cb(ieee80211_node *ni, USHORT reason, wbuf_complete_
 int ieee80211_send_probereq(ieee80211_node *ni, const UCHAR sa[6], const UCHAR da[6], const UCHAR bssid[6],
                             const UCHAR *ssid, ULONG ssidLen, const UCHAR *extra, ULONG extraLen);
 int ieee80211_send_assocreq(ieee80211_node *ni, int reassoc, const UCHAR *curbssid);
+// A probe request from the vap's own address through its BSS node;
+// IEEE80211_E_NOTAVAIL while it has none.
+int wlan_send_probereq(ieee80211vap *vap, const UCHAR da[6], const UCHAR bssid[6], const UCHAR *ssid, ULONG ssidLen,
+                       const UCHAR *extra, ULONG extraLen);
 // wh: the header of a frame buffer of IEEE80211_MGMT_FRAME_MAX bytes. The
 // frame length, or 0 when the elements do not fit.
 ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const UCHAR *curbssid);

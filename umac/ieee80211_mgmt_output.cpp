@@ -138,8 +138,8 @@ int mgtx_reason_frame(ieee80211_node *ni, UCHAR subtype, USHORT reason, wbuf_com
     ieee80211vap *vap = ni ? ni->vap : nullptr;
     if (!vap)
         return IEEE80211_MGMT_E_INVAL;
-    if (vap->vap_opmode == IEEE80211_M_STA && (vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI))
-        vap->vap_ic_flags_ext &= ~IEEE80211_FEXT_WAPI;
+    if (vap->vap_opmode == IEEE80211_M_STA && ieee80211_vap_wapi_is_set(vap))
+        ieee80211_vap_clear_wapi(vap);
     UCHAR *frm;
     wbuf *frame = ieee80211_getmgtframe(ni, subtype, &frm, 0);
     if (!frame)
@@ -449,6 +449,17 @@ int wlan_send_mgmt_frame(ieee80211vap *vap, ULONG freq, wbuf_complete_handler ha
     if (freq != 0 && (!cur || cur->chan_freq != freq))
         return IEEE80211_MGMT_E_INVAL;
     return ieee80211_send_mgmt_frame(vap, da, sa, bssid, body, length, handler, arg);
+}
+
+int wlan_send_probereq(ieee80211vap *vap, const UCHAR da[6], const UCHAR bssid[6], const UCHAR *ssid, ULONG ssidLen,
+                       const UCHAR *extra, ULONG extraLen)
+{
+    ieee80211_node *bss = vap ? ieee80211_ref_bss_node(vap) : nullptr;
+    if (!bss)
+        return IEEE80211_E_NOTAVAIL;
+    const int r = ieee80211_send_probereq(bss, vap->vap_myaddr, da, bssid, ssid, ssidLen, extra, extraLen);
+    ieee80211_free_node(bss);
+    return r;
 }
 
 // ---- Builders -------------------------------------------------------------------------------------------

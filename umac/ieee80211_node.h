@@ -298,10 +298,21 @@ const char *ieee80211_ether_sprintf(const UCHAR *mac);
 inline void ieee80211_node_set_flag(ieee80211_node *ni, ULONG bits) { wlan_node_flags_set(ni, bits); }
 // Non-zero when any of bits is set, in the whole flag word.
 inline int wlan_node_has_flag(const ieee80211_node *ni, ULONG bits) { return (wlan_node_flags(ni) & bits) ? 1 : 0; }
+inline BOOLEAN ieee80211_node_ht_disabled(const ieee80211_node *ni)
+{
+    return (wlan_node_flags(ni) & IEEE80211_NODE_NOHT) ? TRUE : FALSE;
+}
 inline BOOLEAN ieee80211_node_is_ht(const ieee80211_node *ni)
 {
-    return (wlan_node_flags(ni) & (IEEE80211_NODE_HT | IEEE80211_NODE_NOHT)) == IEEE80211_NODE_HT;
+    return (wlan_node_flags(ni) & IEEE80211_NODE_HT) && !ieee80211_node_ht_disabled(ni);
 }
+inline BOOLEAN ieee80211_node_is_uapsd(const ieee80211_node *ni)
+{
+    return (wlan_node_flags(ni) & IEEE80211_NODE_UAPSD) ? TRUE : FALSE;
+}
+// 0 while the node is not associated.
+inline USHORT ieee80211_node_get_associd(const ieee80211_node *ni) { return ni->associd; }
+inline ieee80211vap *ieee80211_node_get_vap(const ieee80211_node *ni) { return ni->vap; }
 BOOLEAN ieee80211_node_wep_tkip_ht_capable(const ieee80211_node *ni);
 // Gives a beamforming node a key-cache entry when it has none.
 void ieee80211_txbf_alloc_key_index(ieee80211com *ic, ieee80211_node *ni);
@@ -338,6 +349,11 @@ void wlan_node_set_target_param(ieee80211vap *vap, const UCHAR mac[6], USHORT va
 // The AMP port's peer value: the node's target_param. 0x3FFFFFF3 without
 // such a node.
 int wlan_node_set_word100(ieee80211vap *vap, ULONG value, const UCHAR mac[6]);
+// The association decision the port stores in the vap's node of mac: the
+// 802.11 status (0 accepts) and the Wi-Fi Direct status of the response
+// (0 none). The getter answers fallback without such a node.
+int wlan_node_set_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT status, UCHAR second);
+USHORT wlan_node_get_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT fallback);
 void ieee80211_node_get_rssi_info(ieee80211_node *ni, UCHAR out[8], ULONG kind);
 
 // ---- Ad hoc ---------------------------------------------------------------------------------------

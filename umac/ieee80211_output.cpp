@@ -11,6 +11,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_vap.h"
+#include "umac/mlme/ieee80211_power.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr UCHAR FC0_BEACON = 0x80;
 constexpr UCHAR FC0_NULL_DATA = 0x48;
 constexpr USHORT ETHERTYPE_EAPOL = 0x888E;
 constexpr ULONG ETHER_HDR_LEN = 14;
-constexpr ULONG VAP_STATE_SMPS = 0x8;
 constexpr ULONG NATIVE_TX_PARAM = 22;
 // The longest 802.11 data header (four addresses, QoS and HT control) and
 // the LLC/SNAP header behind it.
@@ -205,7 +205,7 @@ int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame)
     ieee80211_classify(ni, frame);
     const bool bss = ni == vap->vap_bss;
     if (data) {
-        if (!ieee80211_vap_is_active(vap))
+        if (ieee80211_vap_is_not_active(vap))
             return send_drop(vap, ni, frame, group);
         if (ni->associd == 0 && vap->vap_opmode != IEEE80211_M_IBSS && !(bss && vap->vap_opmode != IEEE80211_M_WDS))
             return send_drop(vap, ni, frame, group);
@@ -214,7 +214,7 @@ int ieee80211_vap_send(ieee80211vap *vap, wbuf *frame)
     }
     wbuf_set_node(frame, ni);
     set_handler(frame, nullptr, nullptr);
-    if (ieee80211_vap_word_load(vap->vap_state_flags) & VAP_STATE_SMPS)
+    if (ieee80211_vap_smps_is_set(vap))
         frame->flags |= WBUF_FLAG_SMPS;
     ieee80211_vap_txpend_inc(vap);
     if (vap->vap_txrx_event_mask & IEEE80211_VAP_OUTPUT_EVENT_DATA)
@@ -244,7 +244,7 @@ int ieee80211_send_wbuf(ieee80211vap *vap, wbuf *frame)
     if (!frame)
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
-    if (!vap || !ieee80211_vap_is_active(vap)) {
+    if (!vap || ieee80211_vap_is_not_active(vap)) {
         ieee80211_complete_wbuf(frame, &failed);
         return static_cast<int>(STATUS_UNSUCCESSFUL);
     }

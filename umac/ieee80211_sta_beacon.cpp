@@ -130,7 +130,7 @@ void sta_wmm(ieee80211vap *vap, ieee80211_node *ni, const ieee80211_scan_entry *
         else
             ieee80211_wme_update_count(vap);
     }
-    if ((wlan_node_flags(ni) & IEEE80211_NODE_UAPSD) && !(qosinfo & 0x80)) {
+    if (ieee80211_node_is_uapsd(ni) && !(qosinfo & 0x80)) {
         wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD);
         ieee80211_mlme_recv_deauth(ni, REASON_UAPSD_LOST);
     }

@@ -261,9 +261,16 @@ void ieee80211_tsftimer_trigger_action(PVOID arg)
     bool known = last_interrupt_tsf(ic, &tsf);
     if (!known)
         DbgPrint("%s: TSF unreadable, the timers wait\n", __func__);
-    while (known && m->tm_armed_timers && not_later(m->tm_armed_timers->expiry, tsf)) {
+    // A timer runs once a pass. One its callback started again at or
+    // before the interrupt's TSF waits for the hardware: after the TSF
+    // went back (a reset, a join) the TSF read anew lies behind the
+    // interrupt's, and a timer set from it would be due again for ever.
+    const ULONG gen = ++m->tm_fire_gen;
+    while (known && m->tm_armed_timers && m->tm_armed_timers->fire_gen != gen &&
+           not_later(m->tm_armed_timers->expiry, tsf)) {
         ieee80211_tsftimer *t = m->tm_armed_timers;
         armed_unlink(t);
+        t->fire_gen = gen;
         t->running |= 1;
         unlock(m);
         t->callback(t, t->context, t->data, tsf);

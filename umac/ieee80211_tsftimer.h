@@ -16,6 +16,7 @@ struct ieee80211_tsftimer_mgr {
     ieee80211_tsftimer *tm_all_timers;
     ieee80211_tsftimer *tm_armed_timers;
     ULONG tm_walk_gen;      // marks the timers one out-of-range walk has visited
+    ULONG tm_fire_gen;      // marks the timers one expiry pass has run
 };
 
 // (timer, context, data, current TSF)
@@ -35,6 +36,7 @@ struct ieee80211_tsftimer {
     ieee80211_tsftimer *armed_next, *armed_prev;
     ULONG release_pending;  // a waiting free gave up: freed when its callback returns
     ULONG walk_gen;
+    ULONG fire_gen;
 };
 
 constexpr ULONG IEEE80211_TSFTIMER_HW_PERIOD = 200;

@@ -537,6 +537,9 @@ inline BOOLEAN ieee80211_vap_is_active(const ieee80211vap *vap)
 {
     return vap && (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_RUNNING) ? TRUE : FALSE;
 }
+// Without a reference: the caller holds the vap.
+inline ieee80211_node *ieee80211_vap_get_bss_node(const ieee80211vap *vap) { return vap->vap_bss; }
+inline BOOLEAN ieee80211_vap_is_not_active(const ieee80211vap *vap) { return ieee80211_vap_is_active(vap) ? FALSE : TRUE; }
 inline BOOLEAN ieee80211_vap_active_test(ieee80211vap *vap) { return ieee80211_vap_is_active(vap); }
 inline BOOLEAN ieee80211_vap_is_ready(const ieee80211vap *vap)
 {

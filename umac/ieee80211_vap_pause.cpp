@@ -141,7 +141,7 @@ int ieee80211_vap_unpause(ieee80211vap *vap)
 
 int ieee80211_vap_force_sleep(ieee80211vap *vap, ULONG timeoutMs)
 {
-    if (!ieee80211_vap_is_active(vap))
+    if (ieee80211_vap_is_not_active(vap))
         return IEEE80211_E_INVAL;
     qfw_os_spin_lock(&vap->vap_lock);
     bool first = ++vap->vap_sleep_count == 1;
@@ -183,7 +183,7 @@ int ieee80211_vap_force_wake(ieee80211vap *vap)
 
 int ieee80211_vap_pause_nodes(ieee80211vap *vap)
 {
-    if (!ieee80211_vap_is_active(vap))
+    if (ieee80211_vap_is_not_active(vap))
         return IEEE80211_E_INVAL;
     pause_peers(vap, true);
     return 0;
@@ -191,7 +191,7 @@ int ieee80211_vap_pause_nodes(ieee80211vap *vap)
 
 int ieee80211_vap_resume_nodes(ieee80211vap *vap)
 {
-    if (!ieee80211_vap_is_active(vap))
+    if (ieee80211_vap_is_not_active(vap))
         return IEEE80211_E_INVAL;
     pause_peers(vap, false);
     return 0;

@@ -584,6 +584,11 @@ struct ieee80211com {
     // ---- Vap power module ----
     UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
 };
+// The device's beacon-RSSI-filter capability: 1 when its hardware filters beacons by RSSI.
+inline int ieee80211_ic_bcn_rssi_filter_capable(ieee80211com *ic)
+{
+    return ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic) ? 1 : 0;
+}
 // ic_flags: beacons of vendor HT elements are taken as HT elements.
 constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
 constexpr UCHAR IEEE80211_PHYTYPE_FH = 1;

@@ -118,6 +118,9 @@ template <void (*Post)(ieee80211vap *)> void post_running_sta(PVOID upper)
             Post(vap);
 }
 
+void wyn_cb_sta_last_mcast(PVOID upper) { post_running_sta<ieee80211_sta_power_event_last_mcast>(upper); }
+void wyn_cb_sta_dtim(PVOID upper) { post_running_sta<ieee80211_sta_power_event_dtim>(upper); }
+
 int cb_send_bar(PVOID node, ULONG tid, ULONG seq) { return ieee80211_send_bar(node_of(node), tid, seq); }
 void cb_tx_drained(PVOID upper, ULONG pending) { ieee80211_notify_tx_drained(ic_of(upper), static_cast<int>(pending)); }
 int cb_rx_indicate(PVOID upper, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
@@ -211,8 +214,8 @@ wyn_dev_callbacks g_glue_callbacks = [] {
     cb.beacon_update = cb_beacon_update;
     cb.bmiss = cb_bmiss;
     cb.sta_vap_notify = cb_sta_vap_notify;
-    cb.sta_last_mcast = post_running_sta<ieee80211_sta_power_event_last_mcast>;
-    cb.sta_dtim = post_running_sta<ieee80211_sta_power_event_dtim>;
+    cb.sta_last_mcast = wyn_cb_sta_last_mcast;
+    cb.sta_dtim = wyn_cb_sta_dtim;
     cb.send_bar = cb_send_bar;
     cb.tx_drained = cb_tx_drained;
     cb.tx_complete = wyn_cb_tx_complete;

@@ -201,7 +201,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
                 ops_of(ic)->beacon_sync(sc_of(ic), IF_ID_ALL);
         } else {
             for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next) {
-                if (!ieee80211_vap_is_active(vap) || vap->vap_bsschan != cur)
+                if (ieee80211_vap_is_not_active(vap) || vap->vap_bsschan != cur)
                     continue;
                 if (!(wyn_glue_word(dev->glue_flags) & WYN_GLUE_F_BEACON_SYNC))
                     ops_of(ic)->beacon_sync(sc_of(ic), reinterpret_cast<wyn_vap *>(vap)->wv_if_id);
@@ -213,7 +213,7 @@ int wyn_ic_set_channel(ieee80211com *ic)
         }
     }
     for (ieee80211vap *vap = ic->ic_vaps; vap; vap = vap->vap_next) {
-        if (!ieee80211_vap_is_active(vap))
+        if (ieee80211_vap_is_not_active(vap))
             continue;
         for (int t = 0; t < IEEE80211_MAX_VAP_HANDLER_TABLES; ++t) {
             const ieee80211_vap_misc_event_handler_table *h = vap->vap_misc_handlers[t];

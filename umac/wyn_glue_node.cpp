@@ -128,7 +128,7 @@ void pause_node(PVOID a, ieee80211_node *ni)
         return;
     if (p->pause) {
         wlan_node_flags_set(ni, IEEE80211_NODE_PAUSED);
-        if (wlan_node_flags(ni) & IEEE80211_NODE_UAPSD)
+        if (ieee80211_node_is_uapsd(ni))
             wlan_node_flags_clear(ni, IEEE80211_NODE_UAPSD_SP);
     } else {
         wlan_node_flags_clear(ni, IEEE80211_NODE_PAUSED);
@@ -275,7 +275,7 @@ void wyn_ic_newassoc(ieee80211_node *ni, int isNew)
     if (has_lmac(ic)) {
         wyn_cb_rate_newassoc(ic, ni, isNew);
         dev_of(ic)->sc_ops->node_update_aggr(dev_of(ic)->sc_dev, wyn_node_of(ni)->wn_handle, isNew,
-                                             (wlan_node_flags(ni) & IEEE80211_NODE_UAPSD) ? 1 : 0);
+                                             ieee80211_node_is_uapsd(ni) ? 1 : 0);
     }
     if (!vap || vap->vap_opmode != IEEE80211_M_HOSTAP)
         return;

@@ -131,7 +131,7 @@ struct wme_pick {
 void pick_wme(PVOID arg, ieee80211vap *v)
 {
     auto *p = static_cast<wme_pick *>(arg);
-    if (!ieee80211_vap_is_active(v))
+    if (ieee80211_vap_is_not_active(v))
         return;
     if (v->vap_opmode == IEEE80211_M_BTAMP)
         p->amp = true;
@@ -181,7 +181,7 @@ int vap_cb_up(ieee80211vap *vap)
             flags |= 0x8;
         if (!s.ap_running) {
             flags |= 0x10;
-            if (!ieee80211_vap_is_active(vap))
+            if (ieee80211_vap_is_not_active(vap))
                 flags |= 0x2;
             if (bss && bss->tsf) {
                 set_beacon_sync(dev, true);

@@ -553,6 +553,69 @@ int read_map0(wyn_hal *hal, wyn_eeprom_tessel *ee)
     return 1;
 }
 
+// The mode's table, zeroed, kept in the record so a failed parse still frees it.
+wh_tessel_map1_mode *wh_tessel_eeprom_alloc_map1(wyn_hal *hal, wyn_eeprom_tessel *ee, ULONG m)
+{
+    auto *mode = static_cast<wh_tessel_map1_mode *>(
+        wyn_hal_malloc(hal->memhandle, sizeof(wh_tessel_map1_mode), qfw_os_mem_zero));
+    ee->map1[m] = mode;
+    return mode;
+}
+
+// One channel's five words into its four gain records: the lower of the
+// mask's (at most two) gains takes the four-point curve, the higher the
+// three-point one.
+void wh_tessel_eeprom_expand_map1(const wyn_eeprom_tessel *ee, wh_tessel_map1_chan *ch, USHORT chan,
+                                  const ULONG (&w)[5], ULONG mask)
+{
+    ULONG lo = 4, hi = 4;
+    for (ULONG g = 0; g < 4; g++)
+        if (mask & (1u << g)) {
+            if (lo == 4)
+                lo = g;
+            else
+                hi = g;
+        }
+    SHORT a2 = sbyte(w[0]), a4 = sbyte(w[0] >> 8), a6 = sbyte(w[1]), a8 = sbyte(w[1] >> 8);
+    SHORT a3 = static_cast<SHORT>(bits(w[2], 0, 5)), a5 = static_cast<SHORT>(bits(w[2], 5, 5));
+    SHORT a7 = static_cast<SHORT>(bits(w[2], 10, 5));
+    SHORT a10 = sbyte(w[3]), a11 = sbyte(w[3] >> 8), a12 = sbyte(w[4]);
+    SHORT a9, a1;
+    if (ee->version < 0x4003) {
+        a9 = sbyte(w[4] >> 8);
+        a1 = 1;
+    } else {
+        a9 = a8;
+        a1 = static_cast<SHORT>(bits(w[4], 8, 6));
+    }
+    ch->chan = chan;
+    ch->max_power = a9;
+    for (ULONG g = 0; g < 4; g++)
+        ch->gains[g].gain = static_cast<USHORT>(g);
+    if (lo < 4) {
+        wh_tessel_map1_gain &gl = ch->gains[lo];
+        gl.npoints = 4;
+        gl.det[0] = a1;
+        gl.det[1] = static_cast<SHORT>(a1 + a3);
+        gl.det[2] = static_cast<SHORT>(a1 + a3 + a5);
+        gl.det[3] = static_cast<SHORT>(a1 + a3 + a5 + a7);
+        gl.power[0] = a2;
+        gl.power[1] = a4;
+        gl.power[2] = a6;
+        gl.power[3] = a8;
+    }
+    if (hi < 4) {
+        wh_tessel_map1_gain &gh = ch->gains[hi];
+        gh.npoints = 3;
+        gh.det[0] = 20;
+        gh.det[1] = 35;
+        gh.det[2] = 63;
+        gh.power[0] = a10;
+        gh.power[1] = a11;
+        gh.power[2] = a12;
+    }
+}
+
 int read_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
     word_reader r{hal, 0x150};
@@ -586,61 +649,13 @@ int read_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
         const ULONG ngains = popcount4(mask);
         if (n == 0 || ngains > 2)
             return 0;
-        auto *mode = static_cast<wh_tessel_map1_mode *>(
-            wyn_hal_malloc(hal->memhandle, sizeof(wh_tessel_map1_mode), qfw_os_mem_zero));
+        wh_tessel_map1_mode *mode = wh_tessel_eeprom_alloc_map1(hal, ee, m);
         if (!mode)
             return 0;
-        ee->map1[m] = mode;
         mode->nchans = static_cast<USHORT>(n);
-        ULONG lo = 4, hi = 4;
-        for (ULONG g = 0; g < 4; g++)
-            if (mask & (1u << g)) {
-                if (lo == 4)
-                    lo = g;
-                else
-                    hi = g;
-            }
         for (ULONG c = 0; c < n; c++) {
-            ULONG w1 = r.next(), w2 = r.next(), w3 = r.next(), w4 = r.next(), w5 = r.next();
-            SHORT a2 = sbyte(w1), a4 = sbyte(w1 >> 8), a6 = sbyte(w2), a8 = sbyte(w2 >> 8);
-            SHORT a3 = static_cast<SHORT>(bits(w3, 0, 5)), a5 = static_cast<SHORT>(bits(w3, 5, 5));
-            SHORT a7 = static_cast<SHORT>(bits(w3, 10, 5));
-            SHORT a10 = sbyte(w4), a11 = sbyte(w4 >> 8), a12 = sbyte(w5);
-            SHORT a9, a1;
-            if (ee->version < 0x4003) {
-                a9 = sbyte(w5 >> 8);
-                a1 = 1;
-            } else {
-                a9 = a8;
-                a1 = static_cast<SHORT>(bits(w5, 8, 6));
-            }
-            wh_tessel_map1_chan &ch = mode->chans[c];
-            ch.chan = chans[c];
-            ch.max_power = a9;
-            for (ULONG g = 0; g < 4; g++)
-                ch.gains[g].gain = static_cast<USHORT>(g);
-            if (lo < 4) {
-                wh_tessel_map1_gain &gl = ch.gains[lo];
-                gl.npoints = 4;
-                gl.det[0] = a1;
-                gl.det[1] = static_cast<SHORT>(a1 + a3);
-                gl.det[2] = static_cast<SHORT>(a1 + a3 + a5);
-                gl.det[3] = static_cast<SHORT>(a1 + a3 + a5 + a7);
-                gl.power[0] = a2;
-                gl.power[1] = a4;
-                gl.power[2] = a6;
-                gl.power[3] = a8;
-            }
-            if (hi < 4) {
-                wh_tessel_map1_gain &gh = ch.gains[hi];
-                gh.npoints = 3;
-                gh.det[0] = 20;
-                gh.det[1] = 35;
-                gh.det[2] = 63;
-                gh.power[0] = a10;
-                gh.power[1] = a11;
-                gh.power[2] = a12;
-            }
+            const ULONG words[5] = {r.next(), r.next(), r.next(), r.next(), r.next()};
+            wh_tessel_eeprom_expand_map1(ee, &mode->chans[c], chans[c], words, mask);
         }
         if (!r.ok)
             return 0;
@@ -649,6 +664,53 @@ int read_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
 }
 
 const ULONG MAP2_WORDS[5] = {0, 4, 6, 9, 12};
+
+// The mode's channel list (stopping at a zero code) and its gain mask.
+ULONG wh_tessel_eeprom_init_map2(const wyn_eeprom_tessel *ee, ULONG m, wh_tessel_map2_mode *mode, word_reader &r,
+                                 ULONG max_chans, ULONG list_words, ULONG mask)
+{
+    ULONG nch = 0;
+    bool stop = false;
+    for (ULONG i = 0; i < list_words; i++) {
+        ULONG w = r.next();
+        USHORT codes[2] = {static_cast<USHORT>(w & 0xff), static_cast<USHORT>(w >> 8)};
+        for (USHORT c : codes) {
+            if (stop || c == 0 || nch >= max_chans) {
+                stop = true;
+                continue;
+            }
+            mode->chans[nch++].chan = conv(ee, m, c);
+        }
+    }
+    mode->nchans = static_cast<USHORT>(nch);
+    mode->gain_mask = static_cast<USHORT>(mask);
+    return nch;
+}
+
+// One channel's packed record into the point lists of the mask's gains.
+void wh_tessel_eeprom_expand_map2(wh_tessel_map2_chan *ch, const USHORT *words, ULONG rec_words, ULONG mask)
+{
+    // Gain indices from the highest set down: slot 0 is the highest.
+    ULONG gains[4], ng = 0;
+    for (int g = 3; g >= 0; g--)
+        if (mask & (1u << g))
+            gains[ng++] = static_cast<ULONG>(g);
+    lsb_stream s{words, rec_words};
+    for (ULONG slot = 0; slot < ng; slot++) {
+        const bool last = slot + 1 == ng;
+        const ULONG ndelta = last ? 4 : 3;
+        wh_tessel_map2_gain &g = ch->gains[gains[slot]];
+        ULONG pi = s.take(5), di = s.take(7);
+        g.npoints = static_cast<USHORT>(ndelta + 1);
+        g.power[0] = static_cast<SHORT>(pi * 4);
+        g.det[0] = static_cast<SHORT>(di);
+        for (ULONG k = 1; k <= ndelta; k++) {
+            ULONG pd = s.take(4), dd = s.take(6);
+            g.power[k] = static_cast<SHORT>(g.power[k - 1] + 2 * pd);
+            g.det[k] = static_cast<SHORT>(g.det[k - 1] + dd);
+        }
+    }
+}
 
 int read_map2(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
@@ -664,45 +726,12 @@ int read_map2(wyn_hal *hal, wyn_eeprom_tessel *ee)
         if (!enabled)
             continue;
         word_reader r{hal, start};
-        ULONG nch = 0;
-        bool stop = false;
-        for (ULONG i = 0; i < list_words; i++) {
-            ULONG w = r.next();
-            USHORT codes[2] = {static_cast<USHORT>(w & 0xff), static_cast<USHORT>(w >> 8)};
-            for (USHORT c : codes) {
-                if (stop || c == 0 || nch >= max_chans[m]) {
-                    stop = true;
-                    continue;
-                }
-                mode.chans[nch++].chan = conv(ee, m, c);
-            }
-        }
-        mode.nchans = static_cast<USHORT>(nch);
-        mode.gain_mask = static_cast<USHORT>(mask);
-        // Gain indices from the highest set down: slot 0 is the highest.
-        ULONG gains[4], ng = 0;
-        for (int g = 3; g >= 0; g--)
-            if (mask & (1u << g))
-                gains[ng++] = static_cast<ULONG>(g);
+        const ULONG nch = wh_tessel_eeprom_init_map2(ee, m, &mode, r, max_chans[m], list_words, mask);
         for (ULONG c = 0; c < nch; c++) {
             USHORT words[12] = {};
             for (ULONG k = 0; k < rec_words; k++)
                 words[k] = r.next();
-            lsb_stream s{words, rec_words};
-            for (ULONG slot = 0; slot < ng; slot++) {
-                const bool last = slot + 1 == ng;
-                const ULONG ndelta = last ? 4 : 3;
-                wh_tessel_map2_gain &g = mode.chans[c].gains[gains[slot]];
-                ULONG pi = s.take(5), di = s.take(7);
-                g.npoints = static_cast<USHORT>(ndelta + 1);
-                g.power[0] = static_cast<SHORT>(pi * 4);
-                g.det[0] = static_cast<SHORT>(di);
-                for (ULONG k = 1; k <= ndelta; k++) {
-                    ULONG pd = s.take(4), dd = s.take(6);
-                    g.power[k] = static_cast<SHORT>(g.power[k - 1] + 2 * pd);
-                    g.det[k] = static_cast<SHORT>(g.det[k - 1] + dd);
-                }
-            }
+            wh_tessel_eeprom_expand_map2(&mode.chans[c], words, rec_words, mask);
         }
         if (!r.ok)
             return 0;
@@ -827,13 +856,23 @@ void wh_tessel_eeprom_fix_spurs(wyn_hal *hal, wyn_eeprom_tessel *ee)
     ee->spur[0][0] = 0x8000;
 }
 
-void wh_tessel_eeprom_free(wyn_hal *hal, wyn_eeprom_tessel *ee)
+namespace {
+
+void wh_tessel_eeprom_free_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
-    // A parse that failed part-way leaves its allocations too.
     for (auto &p : ee->map1) {
         wh_tessel_map1_mode *m = p;
         p = nullptr;
         if (m)
             wyn_hal_free(hal->memhandle, m);
     }
+}
+
+} // namespace
+
+void wh_tessel_eeprom_free(wyn_hal *hal, wyn_eeprom_tessel *ee)
+{
+    // Whatever the version or map kind: a parse that failed part-way
+    // leaves its allocations too.
+    wh_tessel_eeprom_free_map1(hal, ee);
 }

@@ -634,6 +634,24 @@ ULONG wh_read_mac_address(wyn_hal *hal)
 }
 
 // ---- Attach ---------------------------------------------------------------------------------------------
+// The chip's own data, read once at attach: analog revision, EEPROM and
+// its string, RF back end, ANI tables. The first failure's status ends it.
+static ULONG wh_attach_chip_data(wyn_hal *hal)
+{
+    ULONG st = wh_probe_analog_revision(hal);
+    if (st == WH_STATUS_OK)
+        st = wh_eeprom_attach(hal);
+    if (st != WH_STATUS_OK)
+        return st;
+    std::memcpy(hal->eeprom_string, wh_eeprom_get_custom_data(hal), 12);
+    hal->eeprom_string[12] = 0;
+    if (!wh_rf_attach(hal, &st))
+        return st;
+    wh_init_ani_tables(hal);
+    wh_ani_attach(hal);
+    return WH_STATUS_OK;
+}
+
 wyn_hal *wh_vanta_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag, ULONG bus_handle,
                          ULONG unused, wyn_hal_memhandle *mh, const wyn_hal_config *cfg,
                          ULONG *status)
@@ -693,22 +711,11 @@ wyn_hal *wh_vanta_attach(USHORT devid, PVOID osh, wyn_softc *dev, ULONG bus_tag,
         hal->ini_rf_extra[1] = s->rf_extra[1];
     }
 
-    // Chip data: analog revision, EEPROM, its string, ANI tables.
-    st = wh_probe_analog_revision(hal);
-    if (st == WH_STATUS_OK)
-        st = wh_eeprom_attach(hal);
+    st = wh_attach_chip_data(hal);
     if (st != WH_STATUS_OK) {
         fail(hal, status, st);
         return nullptr;
     }
-    std::memcpy(hal->eeprom_string, wh_eeprom_get_custom_data(hal), 12);
-    hal->eeprom_string[12] = 0;
-    if (!wh_rf_attach(hal, &st)) {
-        fail(hal, status, st);
-        return nullptr;
-    }
-    wh_init_ani_tables(hal);
-    wh_ani_attach(hal);
 
     wh_choose_gain_tables(hal);
     hal->tx_trig_max = (v == 192 || v == 320) ? 4 : 8;

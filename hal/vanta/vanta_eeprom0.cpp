@@ -242,6 +242,15 @@ ULONG wh_eeprom0_chain_offset(wyn_hal *hal, ULONG chain)
     return 0x1000 * chain;
 }
 
+// This layout's piers through the shared detector-table build.
+static BOOLEAN wh_eeprom0_build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins,
+                                               ULONG max_piers, ULONG overlap, LONG *min_power, USHORT bounds[4],
+                                               UCHAR table[128], ULONG ngains)
+{
+    return wh_eeprom_build_detector_table(hal, chan, PIERS, pier_data, bins, max_piers, overlap, min_power, bounds,
+                                          table, ngains);
+}
+
 int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out)
 {
     bool two = is_2g(chan);
@@ -275,7 +284,7 @@ int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
             open_loop_table(hal, gidx, power / 2, table);
         } else {
             LONG minp;
-            if (!wh_eeprom_build_detector_table(hal, chan, PIERS, data, bins, max_piers, overlap, &minp, bounds,
+            if (!wh_eeprom0_build_detector_table(hal, chan, data, bins, max_piers, overlap, &minp, bounds,
                                                 table, n))
                 return 0;
         }

@@ -177,6 +177,15 @@ int wh_eeprom1_board_values(wyn_hal *hal, const wyn_hal_channel *chan)
     return 1;
 }
 
+// This layout's piers through the shared detector-table build.
+static BOOLEAN wh_eeprom1_build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins,
+                                               ULONG max_piers, ULONG overlap, LONG *min_power, USHORT bounds[4],
+                                               UCHAR table[128], ULONG ngains)
+{
+    return wh_eeprom_build_detector_table(hal, chan, PIER_FMT, pier_data, bins, max_piers, overlap, min_power, bounds,
+                                          table, ngains);
+}
+
 int wh_eeprom1_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG *offset_out)
 {
     ULONG overlap = minor(hal) < 2 ? (wh_reg_read(hal, 0xa26c) & 0xf) : b(hal, M + 24);
@@ -185,7 +194,7 @@ int wh_eeprom1_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
         UCHAR table[128] = {};
         USHORT bounds[4] = {};
         LONG minp;
-        if (!wh_eeprom_build_detector_table(hal, chan, PIER_FMT, PD_DATA, BINS, PIERS, overlap, &minp, bounds,
+        if (!wh_eeprom1_build_detector_table(hal, chan, PD_DATA, BINS, PIERS, overlap, &minp, bounds,
                                             table, n))
             return 0;
         wh_batch_begin(hal);

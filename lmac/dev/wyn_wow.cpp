@@ -77,8 +77,7 @@ constexpr ULONG MAX_WRITTEN = 16;
 void set_bus_word(wyn_softc *sc, USHORT word)
 {
     UCHAR b[2] = {static_cast<UCHAR>(word), static_cast<UCHAR>(word >> 8)};
-    NDIS_HANDLE ah = sc->sc_osdev ? sc->sc_osdev->AdapterHandle : nullptr;
-    NdisMSetBusData(ah, PCI_WHICHSPACE_CONFIG, b, BUS_WAKE_OFFSET, 2);
+    wyn_set_bus_data(sc->sc_osdev, BUS_WAKE_OFFSET, b, 2);
 }
 
 void set_imask(wyn_softc *sc, ULONG mask)

@@ -5,6 +5,7 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
+#include "os/win_nwf/extap/Ap_main.h"
 #include "umac/ieee80211_vap.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/port_main.h"
@@ -232,13 +233,14 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     if (status == NDIS_STATUS_SUCCESS) {
         n.VWiFiAttributes = vwifi;
         if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
-            n.OpModeCapability |= DOT11_OPERATION_MODE_EXTENSIBLE_AP;
-        if (version >= MP_NDIS_VERSION_6_30)
+            status = Ap11BuildAttributes(adapter, &n);
+        if (status == NDIS_STATUS_SUCCESS && version >= MP_NDIS_VERSION_6_30)
             status = Wfd11BuildAttributes(adapter, &n);
     }
     if (status == NDIS_STATUS_SUCCESS)
         status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
     Wfd11FreeAttributes(adapter, &n);
+    Ap11FreeAttributes(adapter, &n);
     MpFreeVWiFiAttributes(vwifi);
     MpFreePhyAttributes(adapter, &n);
     return status;

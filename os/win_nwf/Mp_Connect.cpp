@@ -181,6 +181,23 @@ NDIS_STATUS MpResetRequest(MP_PORT *port, PVOID buffer, ULONG inputLength, ULONG
     return NDIS_STATUS_PENDING;
 }
 
+// The address and counter part of a reset request (type, address, set
+// default MIB): the MIB default re-initialises the counters, else a new
+// address becomes the port's own; a type-1 reset keeps both.
+static void MpApplyResetAddress(MP_PORT *port, const UCHAR (&reset)[RESET_REQUEST_SIZE])
+{
+    static const UCHAR zero[6] = {};
+    ULONG type;
+    std::memcpy(&type, reset, 4);
+    const UCHAR *address = reset + 4;
+    if (type == 1)
+        return;
+    if (reset[10] != 0)
+        Port11InitCounters(port);
+    else if (std::memcmp(address, zero, 6) != 0 && std::memcmp(address, port->CurrentMacAddress, 6) != 0)
+        std::memcpy(port->CurrentMacAddress, address, 6);
+}
+
 void MpDot11ResetWorkItem(MP_PORT *port)
 {
     MP_ADAPTER *adapter = port->Adapter;
@@ -226,13 +243,7 @@ void MpDot11ResetWorkItem(MP_PORT *port)
     // The reset clears the keys: the port's saved default key goes with them.
     if (type != 1)
         MpWipeDefaultKeyCopy(port);
-    if (setDefaultMib) {
-        if (type != 1)
-            Port11InitCounters(port);
-    } else if (type != 1 && std::memcmp(address, zero, 6) != 0 &&
-               std::memcmp(address, port->CurrentMacAddress, 6) != 0) {
-        std::memcpy(port->CurrentMacAddress, address, 6);
-    }
+    MpApplyResetAddress(port, reset);
     port->PortState = MP_PORT_INIT_STATE;
     if (port->Vap)
         wlan_set_param(port->Vap, 18, 0);

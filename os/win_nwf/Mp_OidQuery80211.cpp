@@ -602,7 +602,7 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_DOT11_CURRENT_OPERATION_MODE:
         if (MpQueryShort(q, 8, 8, &s, OVERFLOW))
             return s;
-        MpPut32(q->Buffer + 4, port->OpMode);
+        MpPut32(q->Buffer + 4, Port11GetOperationMode(port));
         *q->Written = 8;
         return NDIS_STATUS_SUCCESS;
     case OID_DOT11_ATIM_WINDOW: return value32(q, param(port, PARAM_ATIM_WINDOW), INVALID_LENGTH);
@@ -683,7 +683,7 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         if (MpQueryShort(q, 4, 4, &s, OVERFLOW))
             return s;
         *q->Needed = 4;
-        return MpWrite32(q, port->Vap ? wlan_get_default_keyid(port->Vap) : 0);
+        return MpWrite32(q, Port11GetDefaultKeyId(port));
     case OID_DOT11_HARDWARE_PHY_STATE: return value8(q, wyn_hw_get_hw_radio_on(dev) ? 1 : 0, true);
     case OID_DOT11_CURRENT_PHY_ID:
         if (MpQueryShort(q, 4, 4, &s, OVERFLOW))

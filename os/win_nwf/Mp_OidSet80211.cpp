@@ -697,12 +697,13 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
             s = NDIS_STATUS_BUFFER_OVERFLOW;
             break;
         }
-        ULONGLONG need = LIST_HEAD + ULONGLONG{rd32(a.b + 4)};
-        *bytesNeeded = need > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(need);
+        // The count of a list whose header is refused asks for nothing.
         if (!header_ok(a.b, length, 16)) {
             s = NDIS_STATUS_INVALID_DATA;
             break;
         }
+        ULONGLONG need = LIST_HEAD + ULONGLONG{rd32(a.b + 4)};
+        *bytesNeeded = need > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(need);
         if (length < need) {
             s = NDIS_STATUS_BUFFER_OVERFLOW;
             break;

@@ -42,6 +42,7 @@ constexpr NDIS_OID HS_SEND_ACTION = 0xFFB50001;
 constexpr NDIS_OID HS_BSS_LIST = 0xFFB50002;
 constexpr NDIS_OID WFD_OPERATING_CHANNEL = 0xFFA31013;
 constexpr NDIS_OID P2P_POWER_SAVE = 0xFFA5000D;
+constexpr NDIS_OID VAP_PARAM_46 = 0xFFA5000B;
 constexpr NDIS_OID P2P_ADDITIONAL_IE = 0xFFA50028;
 constexpr NDIS_OID P2P_THREE_IES = 0xFFA5002F;
 constexpr ULONG THREE_IES_HEAD = 28;
@@ -273,6 +274,7 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
             return s;
         return NDIS_STATUS_INVALID_OID;
     }
+    case VAP_PARAM_46: return Port11SetVapParam46(port, r.Data, length, needed);
     case P2P_THREE_IES:
         if (!r.Data || length < THREE_IES_HEAD)
             return NDIS_STATUS_INVALID_DATA;

@@ -364,12 +364,7 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
     PNET_BUFFER nb = nbl ? nbl->FirstNetBuffer : nullptr;
     if (nb)
         nb->MiniportReserved[0] = nullptr;
-    UCHAR *data = nullptr;
-    if (nb && !nb->Next && nb->CurrentMdl) {
-        auto *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(nb->CurrentMdl, NormalPoolPriority));
-        if (va)
-            data = va + nb->CurrentMdlOffset;
-    }
+    UCHAR *data = nb && !nb->Next && nb->CurrentMdl ? MpGetNetBufferData(nb) : nullptr;
     if (!data || nb->DataLength > 0xFFFF) {
         b->status |= WBUF_STATUS_FAILED;
         wbuf_complete(b);

@@ -16,6 +16,8 @@ void MpSendNetBufferListsCommon(MP_ADAPTER *adapter, PNET_BUFFER_LIST chain, NDI
 void MpRunSendQueue(MP_ADAPTER *adapter);
 void MpRunSendQueueAtDpc(MP_ADAPTER *adapter);
 void MpTxThreadDrain(MP_ADAPTER *adapter);
+// The data of the net buffer's current MDL at its offset; null when the MDL does not map.
+UCHAR *MpGetNetBufferData(PNET_BUFFER nb);
 // STATUS_PENDING keeps the descriptor at the head of the send queue.
 NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc);
 void MpCompleteQueuedSends(MP_ADAPTER *adapter, BOOLEAN atDispatch);

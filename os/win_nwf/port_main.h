@@ -130,6 +130,12 @@ constexpr ULONG MP_PORT_NETWORK_MONITOR = 0x8000;
 void MpNetifSettingsUpdate(MP_PORT *port);
 NDIS_STATUS Port11SetPowerLevel(MP_PORT *port, ULONG level);
 NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list);
+// The vap's default transmit key index, and the port's operation-mode code.
+ULONG Port11GetDefaultKeyId(MP_PORT *port);
+ULONG Port11GetOperationMode(MP_PORT *port);
+// Vap parameter 46 from the first byte of a private method request; a
+// station, or a Wi-Fi Direct client or group owner, of the adapter's kind.
+NDIS_STATUS Port11SetVapParam46(MP_PORT *port, const UCHAR *value, ULONG length, ULONG *needed);
 
 // Stopping the port's vap: with wait, the caller waits for the stop to
 // complete, which Port11VapStopped reports: TRUE for 2 s at most (the stop

@@ -599,3 +599,28 @@ NDIS_STATUS Port11StopPort(MP_PORT *port)
     KeReleaseMutex(&port->PortMutex, FALSE);
     return status;
 }
+
+// ---- Small port values ------------------------------------------------------------------------------
+ULONG Port11GetDefaultKeyId(MP_PORT *port) { return port->Vap ? wlan_get_default_keyid(port->Vap) : 0; }
+
+ULONG Port11GetOperationMode(MP_PORT *port) { return port->OpMode; }
+
+NDIS_STATUS Port11SetVapParam46(MP_PORT *port, const UCHAR *value, ULONG length, ULONG *needed)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    const bool p2p = adapter && adapter->HwDevice && (adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P) &&
+                     adapter->Dot11ExtSwitch;
+    const ULONG t = port->PortType;
+    const bool allowed = t == MP_PORT_TYPE_EXTSTA ||
+                         (p2p ? t == MP_PORT_TYPE_P2P_CLIENT || t == MP_PORT_TYPE_P2P_GO
+                              : t == MP_PORT_TYPE_WFD_CLIENT || t == MP_PORT_TYPE_WFD_GO);
+    if (!allowed)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    if (!value || length == 0) {
+        *needed = 1;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (!port->Vap || wlan_set_param(port->Vap, 46, value[0]) != 0)
+        return STATUS_UNSUCCESSFUL;
+    return NDIS_STATUS_SUCCESS;
+}

@@ -1,6 +1,8 @@
 // The event log and OID completions of the stand-in: each call is recorded
 // for the tests and the runner.
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include "platform/control.h"
@@ -173,6 +175,20 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE miniportAdapterHandle,
             ULONG size = static_cast<ULONG>(n.VWiFiAttributes[2]) | static_cast<ULONG>(n.VWiFiAttributes[3]) << 8;
             ULONG combo = n.VWiFiAttributes[8 + 2] | static_cast<ULONG>(n.VWiFiAttributes[8 + 3]) << 8;
             ev.vwifi.assign(n.VWiFiAttributes, n.VWiFiAttributes + 8 + (combo ? combo : size - 8));
+        }
+        // The extensible-AP record's two pair lists lie where its list
+        // slots (offsets from the record) say.
+        if (n.Header.Revision >= 2 && n.ExtAPAttributes) {
+            const auto *r = static_cast<const UCHAR *>(n.ExtAPAttributes);
+            size_t size = 56;
+            for (size_t slot = 40; slot <= 48; slot += 8) {
+                ULONG count, offset;
+                std::memcpy(&count, r + slot, 4);
+                std::memcpy(&offset, r + slot + 4, 4);
+                if (count && count <= 64 && offset >= 56 && offset <= 4096)
+                    size = std::max(size, size_t{offset} + 8 * size_t{count});
+            }
+            ev.extap.assign(r, r + size);
         }
         break;
     }

@@ -55,8 +55,10 @@ struct fuzz_wfd_env : fuzz_os_env {
         sim_air_set_logging(s.road.air, false);
         wyn_road_set_logging(&s.road, false);
         sim_ap_stop_beacons(s.road.ap);
-        // A failed wait must not run the clock for minutes.
-        s.os.guard_ms = 30000;
+        // A failed wait must not run the clock for long: every second of it
+        // the device's listen and search turn channels. The longest wait a
+        // target starts is a discovery of under 8 s.
+        s.os.guard_ms = 12000;
         MP_ADAPTER *adapter = s.road.adapter;
         ieee80211com *ic = &adapter->HwDevice->ic;
         // The simulated device has no TSF of its own for Wi-Fi Direct: the

@@ -150,6 +150,36 @@ TEST_F(TsfTimerTest, StartFromCallbackDefersTheRearm)
     ieee80211_tsftimer_free(self, 0);
 }
 
+// After the TSF went back, a callback that starts its timer again from the
+// TSF it reads sets it behind the interrupt's TSF: the pass runs it once
+// and leaves it to the hardware, which the next interrupt finds not due.
+TEST_F(TsfTimerTest, TimerStartedBehindTheInterruptRunsOncePerPass)
+{
+    static int runs;
+    runs = 0;
+    // Bounded, so that a pass that runs it again and again ends.
+    auto behind = [](ieee80211_tsftimer *t, PVOID, PVOID, ULONG) {
+        if (++runs < 4)
+            EXPECT_EQ(ieee80211_tsftimer_start(t, 9400 + 102400), 0);
+    };
+    auto *tick = make(1, behind);
+    auto *later = make(2);
+    ieee80211_tsftimer_start(tick, 2560000);
+    ieee80211_tsftimer_start(later, 2550000);
+    hw.calls.clear();
+    expire_at(2560000);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(fired, std::vector<int>{2});
+    EXPECT_EQ(hw.calls, (std::vector<std::string>{"stop", "start 111800/200"}));
+    // The interrupt the hardware gives at once carries the TSF as it is now.
+    expire_at(9500);
+    EXPECT_EQ(runs, 1);
+    expire_at(111800);
+    EXPECT_EQ(runs, 2);
+    ieee80211_tsftimer_free(tick, 0);
+    ieee80211_tsftimer_free(later, 0);
+}
+
 // Freeing a timer whose callback runs: busy without waiting; a waiting
 // free refuses further starts and never frees what still runs.
 TEST_F(TsfTimerTest, FreeAgainstItsRunningCallback)

@@ -357,7 +357,7 @@ NTSTATUS ieee80211_key_load(ieee80211vap *vap, ieee80211_key *key, const wlan_ke
         ieee80211_wapi_key_load(vap, key);
         vap->vap_ic_flags_ext |= IEEE80211_FEXT_WAPI;
     } else {
-        vap->vap_ic_flags_ext &= ~IEEE80211_FEXT_WAPI;
+        ieee80211_vap_clear_wapi(vap);
     }
     if (req->macaddr && !crypto_is_group(req->macaddr) && !mac_is_zero(req->macaddr) &&
         vap->vap_opmode == IEEE80211_M_STA && ieee80211_vap_is_secure_auth(vap))
@@ -691,7 +691,7 @@ ieee80211_key *ieee80211_crypto_encap(ieee80211_node *ni, wbuf *frame)
         keyid = UCHAR(vap->vap_def_txkey);
     } else {
         key = &ni->ucast_key;
-        keyid = (vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI) ? ni->wapi_keyix : 0;
+        keyid = ieee80211_vap_wapi_is_set(vap) ? ni->wapi_keyix : 0;
     }
     if (!key->key_valid || !key->key_cipher)
         return nullptr;
@@ -721,7 +721,7 @@ ieee80211_key *ieee80211_crypto_decap(ieee80211_node *ni, wbuf *frame, int hdrle
     }
     const UCHAR *hdr = wbuf_header(frame);
     ieee80211_crypto_mac_stats *ms = crypto_mac_stats(vap, hdr);
-    bool wapi = (vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI) != 0;
+    bool wapi = ieee80211_vap_wapi_is_set(vap);
     UCHAR kid = wapi ? UCHAR(hdr[hdrlen] & 1) : UCHAR(hdr[hdrlen + 3] >> 6);
     bool group = crypto_is_group(hdr + 4);
     ieee80211_key *key;

@@ -126,6 +126,8 @@ enum : ULONG {
 constexpr ULONG IEEE80211_F_PRIVACY = 0x10;
 constexpr ULONG IEEE80211_F_COUNTERM = 0x4000000;
 constexpr ULONG IEEE80211_FEXT_WAPI = 0x200;
+inline bool ieee80211_vap_wapi_is_set(const ieee80211vap *vap) { return (vap->vap_ic_flags_ext & IEEE80211_FEXT_WAPI) != 0; }
+inline void ieee80211_vap_clear_wapi(ieee80211vap *vap) { vap->vap_ic_flags_ext &= ~IEEE80211_FEXT_WAPI; }
 
 NTSTATUS wlan_set_auth_modes(ieee80211vap *vap, const ULONG *modes, ULONG count);
 int wlan_get_auth_modes(ieee80211vap *vap, ULONG *modes, ULONG capacity);

@@ -416,7 +416,7 @@ int ieee80211_recv_action(ieee80211_node *ni, wbuf *frame, ULONG, const ieee8021
             ieee80211_discard_frame(vap, hdr, "action", "%s", "action frame not in same BSS");
         return ACTION_INVALID;
     }
-    if (!ieee80211_vap_is_active(vap)) {
+    if (ieee80211_vap_is_not_active(vap)) {
         ieee80211_stat_inc(vap->vap_stats.is_rx_mgtdiscard);
         return ACTION_INVALID;
     }

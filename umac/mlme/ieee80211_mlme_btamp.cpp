@@ -79,7 +79,7 @@ void ieee80211_mlme_btamp_recv_auth(ieee80211_node *ni, USHORT algorithm, USHORT
 {
     ieee80211vap *vap = ni ? ni->vap : nullptr;
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
-    if (!mlme || !__atomic_load_n(&mlme->im_connection_up, __ATOMIC_ACQUIRE) || !ieee80211_vap_is_active(vap) || ni == vap->vap_bss)
+    if (!mlme || !__atomic_load_n(&mlme->im_connection_up, __ATOMIC_ACQUIRE) || ieee80211_vap_is_not_active(vap) || ni == vap->vap_bss)
         return;
     ieee80211_ref_node(ni);
     bool answer = false;

@@ -33,11 +33,6 @@ constexpr ULONGLONG KEEPALIVE_QUIET_MS = 15000;
 constexpr ULONG VAP_CREATE_BMISS_CFG = 0x80;
 constexpr ULONG SCANNER_REQUESTER = IEEE80211_MLME_REQUESTER_BASE | 0;
 
-bool filters_by_rssi(ieee80211com *ic)
-{
-    return ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic);
-}
-
 bool sw_bmiss(const ieee80211vap *vap) { return (vap->vap_state_flags & IEEE80211_VAP_STA) != 0; }
 
 bool is_running_sta(const ieee80211vap *vap)
@@ -96,7 +91,7 @@ void check_vap(PVOID, ieee80211vap *vap) { ieee80211_mlme_sta_periodic(nullptr, 
 
 void indicate_vap(PVOID, ieee80211vap *vap)
 {
-    if (is_running_sta(vap) && filters_by_rssi(vap->vap_ic))
+    if (is_running_sta(vap) && ieee80211_ic_bcn_rssi_filter_capable(vap->vap_ic))
         ieee80211_vap_deliver_misc(vap, MISC_SLOT_RSSI_REPORT, nullptr);
 }
 
@@ -146,7 +141,7 @@ void ieee80211_mlme_sta_timer_start(ieee80211vap *vap)
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     if (!mlme || InterlockedCompareExchange(&vap->vap_sta_timer_live, 1, 1) != 1)
         return;
-    if (filters_by_rssi(vap->vap_ic) || !sw_bmiss(vap) || mlme->im_pause_mask)
+    if (ieee80211_ic_bcn_rssi_filter_capable(vap->vap_ic) || !sw_bmiss(vap) || mlme->im_pause_mask)
         return;
     OS_TIMER_START(&mlme->im_sta_timer, mlme->im_sta_period);
 }
@@ -163,7 +158,7 @@ void ieee80211_mlme_sta_timer_stop(ieee80211vap *vap)
 void ieee80211_mlme_sta_scan_event(ieee80211vap *, PVOID event, PVOID arg)
 {
     auto *vap = static_cast<ieee80211vap *>(arg);
-    if (!event || !ieee80211_vap_is_active(vap))
+    if (!event || ieee80211_vap_is_not_active(vap))
         return;
     ULONG type;
     std::memcpy(&type, event, sizeof type); // the record's first word
@@ -209,7 +204,7 @@ void ieee80211_mlme_sta_periodic(PVOID caller, ieee80211vap *vap)
         return;
     ieee80211_mlme_priv *mlme = ieee80211_vap_mlme(vap);
     ieee80211com *ic = vap->vap_ic;
-    const bool rssi = filters_by_rssi(ic);
+    const bool rssi = ieee80211_ic_bcn_rssi_filter_capable(ic);
     if (caller ? rssi : (!rssi && sw_bmiss(vap)))
         return;
     ULONGLONG last = load_ms(vap->vap_last_traffic);

@@ -75,7 +75,7 @@ int ieee80211_power_vap_pause(ieee80211vap *vap)
     if (!rec)
         return IEEE80211_POWER_REFUSED;
     qfw_os_spin_lock(&rec->lock);
-    bool refuse = !ieee80211_vap_is_active(vap);
+    bool refuse = ieee80211_vap_is_not_active(vap);
     // A station still waiting for its key keeps its traffic flowing.
     if (!refuse && vap->vap_opmode == IEEE80211_M_STA && vap->vap_state == IEEE80211_S_RUN &&
         !vap->vap_ucast_key_set && vap->vap_ic->ic_ps_keywait)
@@ -102,7 +102,7 @@ int ieee80211_power_vap_unpause(ieee80211vap *vap)
     qfw_os_spin_lock(&rec->lock);
     // Only a reference that was taken is given back: a release after a
     // refused pause must not wrap the count and hold the traffic for good.
-    if (!ieee80211_vap_is_active(vap) || rec->count == 0) {
+    if (ieee80211_vap_is_not_active(vap) || rec->count == 0) {
         qfw_os_spin_unlock(&rec->lock);
         return IEEE80211_POWER_REFUSED;
     }

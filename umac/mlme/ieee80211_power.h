@@ -85,4 +85,8 @@ void ieee80211_vap_ps_disable(ieee80211vap *vap);
 int ieee80211_vap_ps_enabled(const ieee80211vap *vap);
 int ieee80211_vap_ps_disabled(const ieee80211vap *vap);
 void ieee80211_vap_smps_set(ieee80211vap *vap);
+inline bool ieee80211_vap_smps_is_set(const ieee80211vap *vap)
+{
+    return (ieee80211_vap_word_load(vap->vap_state_flags) & IEEE80211_VAP_SMPS) != 0;
+}
 void ieee80211_vap_smps_clear(ieee80211vap *vap);

@@ -157,7 +157,7 @@ int ieee80211_smartps_sample(ieee80211_smartps *sps)
     if (!sps || !std::atomic_ref<UCHAR>(sps->running).load())
         return 0;
     ieee80211vap *vap = sps->vap;
-    if (!ieee80211_vap_is_active(vap) || vap->vap_opmode != IEEE80211_M_STA)
+    if (ieee80211_vap_is_not_active(vap) || vap->vap_opmode != IEEE80211_M_STA)
         return 0;
     ieee80211_node *bss = ieee80211_ref_bss_node(vap);
     if (!bss)

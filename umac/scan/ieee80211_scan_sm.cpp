@@ -157,8 +157,8 @@ void scanner_send_probe_requests(ieee80211_scanner *ss)
     for (int i = 0; i < ss->ss_nssid; ++i)
         for (int j = 0; j < ss->ss_nbssid; ++j) {
             const ULONG len = ss->ss_ssid[i].len > 32 ? 32 : ss->ss_ssid[i].len;
-            ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, ss->ss_bssid[j], ss->ss_bssid[j],
-                                    ss->ss_ssid[i].ssid, len, ss->ss_iedata, ss->ss_ielen);
+            wlan_send_probereq(vap, ss->ss_bssid[j], ss->ss_bssid[j], ss->ss_ssid[i].ssid, len, ss->ss_iedata,
+                               ss->ss_ielen);
         }
 }
 

@@ -59,26 +59,13 @@ void frame_body(const wbuf *frame, const UCHAR **body, ULONG *length)
 // The station's decision word: the OS stores its answer there.
 void set_decision(MP_PORT *port, const UCHAR mac[6], USHORT value)
 {
-    if (!port->Vap)
-        return;
-    if (ieee80211_node *ni = ieee80211_find_node(&port->Vap->vap_ic->ic_sta, mac)) {
-        if (ni->vap == port->Vap)
-            ni->assoc_status = value;
-        ieee80211_free_node(ni);
-    }
+    if (port->Vap)
+        (void)wlan_node_set_word96(port->Vap, mac, value, 0);
 }
 
 USHORT get_decision(MP_PORT *port, const UCHAR mac[6])
 {
-    USHORT value = UNDECIDED;
-    if (!port->Vap)
-        return value;
-    if (ieee80211_node *ni = ieee80211_find_node(&port->Vap->vap_ic->ic_sta, mac)) {
-        if (ni->vap == port->Vap)
-            value = ni->assoc_status;
-        ieee80211_free_node(ni);
-    }
-    return value;
+    return port->Vap ? wlan_node_get_word96(port->Vap, mac, UNDECIDED) : UNDECIDED;
 }
 
 struct station_match {

@@ -3,6 +3,7 @@
 // glue and the intra-BSS relay.
 #pragma once
 #include "os/win_nwf/port_main.h"
+#include "platform/ndis_miniport.h"
 #include "platform/ndis_nbl.h"
 
 struct VistaApContext;
@@ -137,6 +138,11 @@ ULONG Ap11NodeCipher(const ieee80211_node *ni);
 ULONG Ap11GetTxLinkSpeed(MP_PORT *port);
 ULONG Ap11GetRxLinkSpeed(MP_PORT *port);
 NDIS_STATUS Ap11QueryAutoConfigEnabled(MP_PORT *port, ULONG *value);
+// The extensible-AP part of the native 802.11 attributes (ExtAPAttributes)
+// and the extensible-AP operation mode; freed by Ap11FreeAttributes, also
+// after a failure.
+NDIS_STATUS Ap11BuildAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
+void Ap11FreeAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
 NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
 NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request);
 // Additional IEs (two-blob form): every offset + length inside the buffer.

@@ -275,13 +275,10 @@ NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request)
     if (s == NDIS_STATUS_SUCCESS) {
         set.BytesRead = v2 ? DECISION_V2 : DECISION_V1;
         const USHORT decision = b[10] ? 0 : get16(b + 12);
-        ieee80211_node *ni = port->Vap ? ieee80211_find_node(&port->Vap->vap_ic->ic_sta, b + 4) : nullptr;
-        if (ni) {
-            if (ni->vap == port->Vap)
-                // A refusal must say so: reason 0 would read as an acceptance.
-                ni->assoc_status = b[10] ? 0 : (decision ? decision : 1);
-            ieee80211_free_node(ni);
-        }
+        // A refusal must say so: reason 0 would read as an acceptance. The
+        // group owner's response carries the revision-2 Wi-Fi Direct status.
+        if (port->Vap)
+            (void)wlan_node_set_word96(port->Vap, b + 4, b[10] ? 0 : (decision ? decision : 1), v2 ? b[24] : 0);
     }
     InterlockedDecrement(&ap->OidRefCount);
     return s;
@@ -622,4 +619,78 @@ void Ap11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
         break;
     default: break;
     }
+}
+
+// ---- Extensible-AP attributes -------------------------------------------------------------------
+namespace {
+constexpr ULONG EXTAP_ATTRIBUTES_SIZE = 56;
+constexpr ULONG AP_PAIR_SIZE = 8;
+constexpr ULONG ATTR_TAG = POOL_TAG("WynM");
+// {authentication algorithm, cipher}: open with none, PSK with TKIP, PSK with CCMP.
+constexpr ULONG AP_PAIRS[][2] = {{1, 0}, {7, 2}, {7, 4}};
+constexpr ULONG AP_PAIR_COUNT = sizeof AP_PAIRS / sizeof AP_PAIRS[0];
+
+// The pairs the soft AP offers, unicast and multicast alike; needed is set
+// even when the list is too short for them.
+NDIS_STATUS ap_supported_pairs(UCHAR *list, ULONG capacity, ULONG *needed)
+{
+    *needed = AP_PAIR_COUNT;
+    if (capacity < AP_PAIR_COUNT)
+        return NDIS_STATUS_INVALID_LENGTH;
+    for (ULONG i = 0; i < AP_PAIR_COUNT; ++i) {
+        put32(list + AP_PAIR_SIZE * i, AP_PAIRS[i][0]);
+        put32(list + AP_PAIR_SIZE * i + 4, AP_PAIRS[i][1]);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+} // namespace
+
+// DOT11_EXTAP_ATTRIBUTES with its unicast and multicast pair lists right
+// behind it. The record's list slots are 32 bits wide, too narrow for a
+// pointer here, so they carry each list's offset from the record.
+NDIS_STATUS Ap11BuildAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes)
+{
+    attributes->ExtAPAttributes = nullptr;
+    ULONG count = 0;
+    (void)ap_supported_pairs(nullptr, 0, &count);
+    if (count > (0xFFFFFFFFu - EXTAP_ATTRIBUTES_SIZE) / (2 * AP_PAIR_SIZE))
+        return NDIS_STATUS_INVALID_DATA;
+    const ULONG listBytes = AP_PAIR_SIZE * count;
+    const ULONG size = EXTAP_ATTRIBUTES_SIZE + 2 * listBytes;
+    auto *r = static_cast<UCHAR *>(qfw_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, size, ATTR_TAG,
+                                                            NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!r)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(r, 0, size);
+    attributes->ExtAPAttributes = r;
+    r[0] = 0x80; // header: type, revision 1, size 56
+    r[1] = 1;
+    r[2] = EXTAP_ATTRIBUTES_SIZE;
+    put32(r + 4, 4);   // scan SSID list size
+    put32(r + 8, 1);   // desired SSID list supported
+    put32(r + 12, 4);  // desired SSID list size
+    put32(r + 16, 128); // association table size
+    put32(r + 20, wyn_hw_max_keys(adapter->HwDevice));
+    put32(r + 24, adapter->HwDevice && wyn_hw_has_cipher0(adapter->HwDevice) ? 13 : 0);
+    // No strictly ordered service class, no country strings.
+    for (ULONG k = 0; k < 2; ++k) {
+        const ULONG at = EXTAP_ATTRIBUTES_SIZE + k * listBytes;
+        ULONG got = 0;
+        NDIS_STATUS s = ap_supported_pairs(r + at, count, &got);
+        if (s != NDIS_STATUS_SUCCESS) {
+            Ap11FreeAttributes(adapter, attributes);
+            return s;
+        }
+        put32(r + 40 + 8 * k, got);
+        put32(r + 44 + 8 * k, at);
+    }
+    attributes->OpModeCapability |= DOT11_OPERATION_MODE_EXTENSIBLE_AP;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Ap11FreeAttributes(MP_ADAPTER *, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes)
+{
+    if (attributes->ExtAPAttributes)
+        qfw_os_mem_free_tracked(attributes->ExtAPAttributes);
+    attributes->ExtAPAttributes = nullptr;
 }

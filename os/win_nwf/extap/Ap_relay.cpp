@@ -80,6 +80,20 @@ BOOLEAN Ap11PrepareRelayFrame(MP_PORT *port, wbuf *frame)
     return TRUE;
 }
 
+// The received list, marked relayed, made a send of the port's: the send
+// path owns the first reserved word and the send context until completion;
+// the receive values come back then.
+static PNET_BUFFER_LIST Ap11BindRelayFrame(MP_PORT *port, MP_RX_CONTEXT *ctx)
+{
+    PNET_BUFFER_LIST nbl = ctx->Nbl;
+    nbl->Flags |= MP_NBL_FLAG_INTERNAL;
+    nbl->MiniportReserved[1] = ctx;
+    nbl->MiniportReserved[0] = port;
+    NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = const_cast<DOT11_EXTSTA_SEND_CONTEXT *>(&g_relay_send_context);
+    NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
+    return nbl;
+}
+
 void Ap11RelayFrame(MP_ADAPTER *adapter, MP_PORT *port, wbuf *frame)
 {
     wbuf *copy = wbuf_copy_rx(adapter, nullptr, frame);
@@ -102,15 +116,7 @@ void Ap11RelayFrame(MP_ADAPTER *adapter, MP_PORT *port, wbuf *frame)
         return;
     }
     InterlockedIncrement(&adapter->RelayedInFlight);
-    PNET_BUFFER_LIST nbl = ctx->Nbl;
-    nbl->Flags |= MP_NBL_FLAG_INTERNAL;
-    // The send path owns the first reserved word and the send context until
-    // completion; the receive values come back then.
-    nbl->MiniportReserved[1] = ctx;
-    nbl->MiniportReserved[0] = port;
-    NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = const_cast<DOT11_EXTSTA_SEND_CONTEXT *>(&g_relay_send_context);
-    NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
-    MpSendNetBufferListsCommon(adapter, nbl, port->PortNumber, 0, FALSE);
+    MpSendNetBufferListsCommon(adapter, Ap11BindRelayFrame(port, ctx), port->PortNumber, 0, FALSE);
 }
 
 NDIS_STATUS VistaApCompleteForwardedNbl(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch)

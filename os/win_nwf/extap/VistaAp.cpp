@@ -216,16 +216,22 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     return assocStatus;
 }
 
+// A full reset of the vap's address, MIB back to its defaults, on the internal queue.
+NDIS_STATUS VistaApQueueReset(MP_PORT *port)
+{
+    UCHAR reset[12] = {};
+    put32(reset, 3);
+    std::memcpy(reset + 4, ctx_of(port)->VapMac, 6);
+    reset[10] = 1;
+    return queue_internal(port, NdisRequestMethod, OID_DOT11_RESET_REQUEST, reset, sizeof reset, 8);
+}
+
 NDIS_STATUS disconnect_sequence(MP_PORT *port)
 {
     VistaApContext *c = ctx_of(port);
     set_flag(&c->Connected, false);
     set_flag(&c->KeepReset, false);
-    UCHAR reset[12] = {};
-    put32(reset, 3);
-    std::memcpy(reset + 4, c->VapMac, 6);
-    reset[10] = 1;
-    NDIS_STATUS s = queue_internal(port, NdisRequestMethod, OID_DOT11_RESET_REQUEST, reset, sizeof reset, 8);
+    NDIS_STATUS s = VistaApQueueReset(port);
     ULONG mode[2] = {0, DOT11_OPERATION_MODE_EXTENSIBLE_STATION};
     NDIS_STATUS s2 = queue_internal(port, NdisRequestSetInformation, OID_DOT11_CURRENT_OPERATION_MODE, mode,
                                     sizeof mode, 0);

@@ -505,7 +505,7 @@ void StaAssocResponse(MP_PORT *port, int status, USHORT aid, wbuf *frame)
         if (n >= 4)
             wyn_hw_wow_set_param_short(port->HwDevice, static_cast<USHORT>(copy[2] | copy[3] << 8));
         ieee80211com *ic = port->Ic;
-        if (ic && ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic) &&
+        if (ic && ieee80211_ic_bcn_rssi_filter_capable(ic) &&
             ic->ic_beacon_rssi_threshold_enable) {
             if (const STA_ROAM_THRESHOLD *t = StaGetRoamThresholdEntry(port))
                 ic->ic_beacon_rssi_threshold_enable(ic, static_cast<ULONG>(t->RssiThreshold));

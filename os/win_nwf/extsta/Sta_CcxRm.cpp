@@ -194,10 +194,8 @@ void apply_after(MP_PORT *port, const rm_after &after)
     if (after.scanRxEnd && ic && ic->ic_scan_end)
         ic->ic_scan_end(ic);
     if (after.probe) {
-        ieee80211vap *vap = port->Vap;
-        if (vap && vap->vap_bss)
-            ieee80211_send_probereq(vap->vap_bss, vap->vap_myaddr, BROADCAST, BROADCAST, nullptr, 0, PROBE_ELEMENT,
-                                    sizeof PROBE_ELEMENT);
+        if (port->Vap)
+            wlan_send_probereq(port->Vap, BROADCAST, BROADCAST, nullptr, 0, PROBE_ELEMENT, sizeof PROBE_ELEMENT);
     }
 }
 

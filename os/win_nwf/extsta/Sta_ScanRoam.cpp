@@ -176,7 +176,7 @@ BOOLEAN StaLinkQualityGood(MP_PORT *port, ULONG *flag)
     STA_SCAN_BLOCK *b = blk(port);
     *flag = 0;
     ieee80211com *ic = ic_of(port);
-    if (ic && ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic)) {
+    if (ic && ieee80211_ic_bcn_rssi_filter_capable(ic)) {
         if (!b->BeaconRssiNotice)
             return TRUE;
         b->BeaconRssiNotice = 0;

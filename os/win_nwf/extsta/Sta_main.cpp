@@ -321,7 +321,7 @@ NDIS_STATUS Sta11EnumerateAssociationInfo(MP_PORT *port, UCHAR *list, ULONG leng
     }
 }
 
-ieee80211_node *Sta11GetBssNode(MP_PORT *port) { return port->Vap ? port->Vap->vap_bss : nullptr; }
+ieee80211_node *Sta11GetBssNode(MP_PORT *port) { return port->Vap ? ieee80211_vap_get_bss_node(port->Vap) : nullptr; }
 
 BOOLEAN Sta11IsConnected(MP_PORT *port)
 {

@@ -540,7 +540,7 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
             !(c->chan_flags & IEEE80211_CHAN_5GHZ) && (c->chan_flags & 0x70000))
             StaSendCoexistenceReport(port);
         scan_led(port, false);
-        if (ic && ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic) && connect_state(port) == 3 &&
+        if (ic && ieee80211_ic_bcn_rssi_filter_capable(ic) && connect_state(port) == 3 &&
             ic->ic_beacon_rssi_threshold_enable)
             ic->ic_beacon_rssi_threshold_enable(ic, static_cast<ULONG>(StaGetRoamThresholdEntry(port)->RssiThreshold));
         if (reason != IEEE80211_REASON_CANCELLED)

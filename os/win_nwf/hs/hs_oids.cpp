@@ -116,6 +116,46 @@ void ieee80211_hs_deliver_rx_action(ieee80211vap *vap, const ieee80211_action_in
     InterlockedDecrement(&g_hs_delivering);
 }
 
+// A one-channel passive visit of freq, 20 ms long.
+static void ieee80211_hs_setup_offchan_scan(ieee80211vap *vap, ieee80211_hotspot *hs, ULONG freq)
+{
+    ieee80211_scan_params &sp = hs->hs_scan;
+    wlan_set_default_scan_parameters(vap, &sp, 1, FALSE, FALSE, FALSE, FALSE, 0, nullptr, 0);
+    sp.type = IEEE80211_SCAN_FOREGROUND;
+    sp.min_dwell_time_active = sp.max_dwell_time_active = HS_DWELL_MS;
+    sp.min_dwell_time_passive = sp.max_dwell_time_passive = HS_DWELL_MS;
+    sp.min_rest_time = sp.max_rest_time = HS_REST_MS;
+    sp.repeat_probe_time = 0;
+    sp.flags = HS_SCAN_FLAGS;
+    hs->hs_chan_list[0] = freq;
+    sp.num_channels = 1;
+    sp.chan_list = hs->hs_chan_list;
+}
+
+// Requests the visit for the pending request seq; the scan's id is kept
+// only while that request is still the pending one.
+static int ieee80211_hs_start_offchan_scan(ieee80211vap *vap, ieee80211_hotspot *hs, ULONG seq)
+{
+    if (hs->hs_scan_vap != vap) {
+        if (hs->hs_scan_vap)
+            wlan_scan_unregister_event_handler(hs->hs_scan_vap, ieee80211_hs_scan_event_handler, hs);
+        if (wlan_scan_register_event_handler(vap, ieee80211_hs_scan_event_handler, hs) != 0)
+            return HS_SCAN_PENDING;
+        hs->hs_scan_vap = vap;
+    }
+    if (!hs->hs_requestor && wlan_scan_get_requestor_id(vap, "HOTSPOT", &hs->hs_requestor) != 0)
+        return HS_SCAN_PENDING;
+    ULONG id = 0;
+    if (wlan_scan_start(vap, &hs->hs_scan, hs->hs_requestor, HS_SCAN_PRIORITY, &id) != 0)
+        return HS_SCAN_PENDING;
+    KIRQL old;
+    KeAcquireSpinLock(&hs->hs_lock, &old);
+    if (hs->hs_pending.seq == seq)
+        hs->hs_scan_id = id;
+    KeReleaseSpinLock(&hs->hs_lock, old);
+    return 0;
+}
+
 int ieee80211_hs_send_action(ieee80211vap *vap, ULONG freq, ULONG txParam, PVOID port, const UCHAR addr1[6],
                              const UCHAR addr2[6], const UCHAR addr3[6], const UCHAR *body, ULONG length)
 {
@@ -140,35 +180,8 @@ int ieee80211_hs_send_action(ieee80211vap *vap, ULONG freq, ULONG txParam, PVOID
     hs->hs_scan_id = 0;
     KeReleaseSpinLock(&hs->hs_lock, old);
 
-    ieee80211_scan_params &sp = hs->hs_scan;
-    wlan_set_default_scan_parameters(vap, &sp, 1, FALSE, FALSE, FALSE, FALSE, 0, nullptr, 0);
-    sp.type = IEEE80211_SCAN_FOREGROUND;
-    sp.min_dwell_time_active = sp.max_dwell_time_active = HS_DWELL_MS;
-    sp.min_dwell_time_passive = sp.max_dwell_time_passive = HS_DWELL_MS;
-    sp.min_rest_time = sp.max_rest_time = HS_REST_MS;
-    sp.repeat_probe_time = 0;
-    sp.flags = HS_SCAN_FLAGS;
-    hs->hs_chan_list[0] = freq;
-    sp.num_channels = 1;
-    sp.chan_list = hs->hs_chan_list;
-
-    if (hs->hs_scan_vap != vap) {
-        if (hs->hs_scan_vap)
-            wlan_scan_unregister_event_handler(hs->hs_scan_vap, ieee80211_hs_scan_event_handler, hs);
-        if (wlan_scan_register_event_handler(vap, ieee80211_hs_scan_event_handler, hs) != 0)
-            return HS_SCAN_PENDING;
-        hs->hs_scan_vap = vap;
-    }
-    if (!hs->hs_requestor && wlan_scan_get_requestor_id(vap, "HOTSPOT", &hs->hs_requestor) != 0)
-        return HS_SCAN_PENDING;
-    ULONG id = 0;
-    if (wlan_scan_start(vap, &sp, hs->hs_requestor, HS_SCAN_PRIORITY, &id) != 0)
-        return HS_SCAN_PENDING;
-    KeAcquireSpinLock(&hs->hs_lock, &old);
-    if (hs->hs_pending.seq == p.seq)
-        hs->hs_scan_id = id;
-    KeReleaseSpinLock(&hs->hs_lock, old);
-    return 0;
+    ieee80211_hs_setup_offchan_scan(vap, hs, freq);
+    return ieee80211_hs_start_offchan_scan(vap, hs, p.seq);
 }
 
 void ieee80211_hs_scan_event_handler(ieee80211vap *vap, PVOID event, PVOID arg)
@@ -215,7 +228,7 @@ NDIS_STATUS MpWynHSSendAction(MP_PORT *port, const UCHAR *request, ULONG length,
         return STATUS_UNSUCCESSFUL;
     const ULONG freq = get32(request);
     const ieee80211_channel *c = port->Ic ? ieee80211_find_channel(port->Ic, freq, 0) : nullptr;
-    DbgPrint("MpWynHSSendAction: chan=%d\n", c ? static_cast<int>(c->chan_ieee) : 0);
+    DbgPrint("MpWynHSSendAction: chan=%d\n", ieee80211_chan_get_ieee(c));
     // A full registry does not fail the request.
     (void)ieee80211_hs_register_rx_action(vap, port, HsActionRxCallback);
     if (ieee80211_hs_send_action(vap, freq, 0, port, request + 4, request + 10, request + 16,

@@ -33,24 +33,30 @@ bool MpLockedListEmpty(MP_LOCKED_LIST *list)
 }
 
 // ---- Receive side --------------------------------------------------------------------------------
+// The context, zeroed, with its own NBL that points back at it.
+static bool MpAllocRxNbl(MP_ADAPTER *adapter, MP_RX_CONTEXT *context)
+{
+    std::memset(context, 0, sizeof(*context));
+    context->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
+    if (!context->Nbl)
+        return false;
+    NET_BUFFER_LIST_INFO(context->Nbl, MediaSpecificInformation) = &context->RecvContext;
+    context->Nbl->MiniportReserved[0] = context;
+    return true;
+}
+
 NTSTATUS MpAllocRxContext(MP_ADAPTER *adapter, MP_RX_CONTEXT **context)
 {
     *context = nullptr;
     auto *ctx = static_cast<MP_RX_CONTEXT *>(NdisAllocateFromNPagedLookasideList(&adapter->RxContextLookaside));
-    if (ctx) {
-        std::memset(ctx, 0, sizeof(*ctx));
-        ctx->Nbl = NdisAllocateNetBufferList(adapter->RxNblPool, 0, 0);
-        if (!ctx->Nbl) {
-            NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
-            ctx = nullptr;
-        }
+    if (ctx && !MpAllocRxNbl(adapter, ctx)) {
+        NdisFreeToNPagedLookasideList(&adapter->RxContextLookaside, ctx);
+        ctx = nullptr;
     }
     if (!ctx) {
         NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NET_BUFFER_LIST_INFO(ctx->Nbl, MediaSpecificInformation) = &ctx->RecvContext;
-    ctx->Nbl->MiniportReserved[0] = ctx;
     *context = ctx;
     return STATUS_SUCCESS;
 }

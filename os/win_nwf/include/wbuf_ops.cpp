@@ -5,8 +5,15 @@
 #include <atomic>
 #include <cstring>
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/include/osdep.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
+
+UCHAR *MpGetNetBufferData(PNET_BUFFER nb)
+{
+    auto *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(nb->CurrentMdl, NormalPoolPriority));
+    return va ? va + nb->CurrentMdlOffset : nullptr;
+}
 
 namespace {
 extern const wbuf_ops g_ops[WBUF_TYPE_COUNT];
@@ -356,12 +363,6 @@ MP_TX_EXT *desc_ext(wbuf *b, PNET_BUFFER nb)
     return ext;
 }
 
-UCHAR *nb_current_data(PNET_BUFFER nb)
-{
-    auto *va = static_cast<UCHAR *>(MmGetSystemAddressForMdlSafe(nb->CurrentMdl, NormalPoolPriority));
-    return va ? va + nb->CurrentMdlOffset : nullptr;
-}
-
 ULONG chain_bytes(PMDL mdl)
 {
     ULONG n = 0;
@@ -414,7 +415,7 @@ UCHAR *desc_pull(wbuf *b, ULONG n)
     if (!ext)
         return nullptr;
     NdisAdvanceNetBufferDataStart(nb, n, FALSE, nullptr);
-    UCHAR *data = nb_current_data(nb);
+    UCHAR *data = MpGetNetBufferData(nb);
     if (!data) {
         NdisRetreatNetBufferDataStart(nb, n, 0, nullptr);
         return nullptr;

@@ -361,6 +361,53 @@ TEST_P(AttributeVersionTest, FollowTheNdisVersion)
     halt(wyn_sim_adapter_context());
 }
 
+// With the soft-AP switch on, NDIS 6.20 and later are told of the
+// extensible-AP role and given its attributes; NDIS 6.0 is not.
+TEST_P(AttributeVersionTest, SoftApAttributesFromNdis620)
+{
+    const version_case &r = GetParam();
+    plat_ndis_set_version(r.version);
+    plat_config_set_int("extapEnable", 1);
+    size_t from = plat_ndis_events().size();
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    std::vector<plat_ndis_event> ev = plat_ndis_events();
+    const plat_ndis_event *native = nullptr;
+    for (size_t i = from; i < ev.size(); ++i)
+        if (ev[i].kind == PLAT_EV_ATTRIBUTES && ev[i].type == 0xA1)
+            native = &ev[i];
+    ASSERT_NE(native, nullptr);
+    const bool extap = r.version > 0x60001;
+    EXPECT_EQ((native->attributes.Native_802_11_Attributes.OpModeCapability & 0x8) != 0, extap);
+    if (!extap) {
+        EXPECT_TRUE(native->extap.empty());
+    } else {
+        const std::vector<UCHAR> &x = native->extap;
+        ASSERT_EQ(x.size(), 56u + 2 * 24);
+        auto w = [&](size_t at) { return ULONG(x[at] | x[at + 1] << 8 | x[at + 2] << 16 | ULONG(x[at + 3]) << 24); };
+        EXPECT_EQ(x[0], 0x80);
+        EXPECT_EQ(x[1], 1);
+        EXPECT_EQ(x[2] | x[3] << 8, 56);
+        EXPECT_EQ(w(4), 4u) << "scan SSID list";
+        EXPECT_EQ(w(8), 1u) << "desired SSID list supported";
+        EXPECT_EQ(w(12), 4u) << "desired SSID list";
+        EXPECT_EQ(w(16), 128u) << "association table";
+        EXPECT_EQ(w(20), 4u) << "default keys";
+        EXPECT_EQ(w(24), 13u) << "WEP key length";
+        EXPECT_EQ(x[28], 0);
+        EXPECT_EQ(w(32), 0u) << "no country strings";
+        const ULONG pairs[] = {1, 0, 7, 2, 7, 4};
+        for (size_t list = 0; list < 2; ++list) {
+            ASSERT_EQ(w(40 + 8 * list), 3u);
+            const ULONG at = w(44 + 8 * list);
+            ASSERT_LE(at + 24, x.size());
+            for (size_t k = 0; k < 6; ++k)
+                EXPECT_EQ(w(at + 4 * k), pairs[k]) << "list " << list << " word " << k;
+        }
+    }
+    halt(wyn_sim_adapter_context());
+    EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, AttributeVersionTest,
                          testing::Values(version_case{0x60001, 1, 1, 32, 1, 200, false, true, false},
                                          version_case{0x60014, 1, 2, 40, 2, 204, true, false, true},

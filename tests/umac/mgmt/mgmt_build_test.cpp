@@ -289,6 +289,27 @@ TEST_F(MgmtBuildTest, ProbeRequestCarriesRatesThenEveryStoredElementAndIgnoresSl
     wlan_mlme_app_ie_delete(h);
 }
 
+TEST_F(MgmtBuildTest, VapProbeRequestGoesFromTheVapThroughItsBssNode)
+{
+    ASSERT_EQ(wlan_send_probereq(sta, kMgtxAp, kMgtxAp, kMbSsid, sizeof kMbSsid, nullptr, 0), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const mb_bytes &f = sent[0].bytes;
+    ASSERT_GE(f.size(), 24u);
+    EXPECT_EQ(f[0], 0x40);
+    EXPECT_EQ(mb_bytes(f.begin() + 4, f.begin() + 10), mb_bytes(kMgtxAp, kMgtxAp + 6));
+    EXPECT_EQ(mb_bytes(f.begin() + 10, f.begin() + 16), mb_bytes(sta->vap_myaddr, sta->vap_myaddr + 6));
+    EXPECT_EQ(mb_bytes(f.begin() + 16, f.begin() + 22), mb_bytes(kMgtxAp, kMgtxAp + 6));
+
+    // Without a BSS node (torn down, or no vap) nothing is sent.
+    sent.clear();
+    ieee80211_node *bss = sta->vap_bss;
+    sta->vap_bss = nullptr;
+    EXPECT_EQ(wlan_send_probereq(sta, kMgtxBcast, kMgtxBcast, nullptr, 0, nullptr, 0), IEEE80211_E_NOTAVAIL);
+    sta->vap_bss = bss;
+    EXPECT_EQ(wlan_send_probereq(nullptr, kMgtxBcast, kMgtxBcast, nullptr, 0, nullptr, 0), IEEE80211_E_NOTAVAIL);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(MgmtBuildTest, PowerManagementBitWhileAsleepSparesOnlyProbeRequests)
 {
     struct row {

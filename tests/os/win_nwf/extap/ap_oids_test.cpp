@@ -259,6 +259,7 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
         port->PortType = c.type;
         ap->ApState = c.state;
         ni->assoc_status = 1;
+        ni->p2p_status = 0x55;
         std::vector<UCHAR> d(c.length, 0);
         if (c.length >= 13) {
             d[0] = 0x80;
@@ -267,11 +268,15 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
             std::memcpy(&d[4], m, 6);
             d[10] = 1;
         }
+        if (c.length >= 28)
+            d[24] = 7; // the Wi-Fi Direct status of a revision-2 decision
         NDIS_OID_REQUEST r = set_request(OID_DOT11_INCOMING_ASSOCIATION_DECISION, d);
         EXPECT_EQ(Ap11DirectOidRequest(port, &r), c.status);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesRead, c.read);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesNeeded, c.needed);
         EXPECT_EQ(ni->assoc_status, c.status == NDIS_STATUS_SUCCESS ? 0 : 1);
+        // The group owner's response filter reads the second value.
+        EXPECT_EQ(ni->p2p_status, c.status != NDIS_STATUS_SUCCESS ? 0x55 : c.read == 28 ? 7 : 0);
     }
 }
 

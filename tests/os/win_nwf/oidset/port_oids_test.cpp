@@ -274,6 +274,13 @@ TEST_F(PortOidsTest, KeyMappingListReportsKeysThatDoNotInstall)
     s = set(OID_DOT11_CIPHER_KEY_MAPPING_KEY, shortArray);
     EXPECT_EQ(s.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(s.needed, 0xFFFFFFFFu);
+
+    // The same count behind a header that is refused: the request is bad
+    // data, and asks for no more than the buffer it came in.
+    shortArray[0] = 0;
+    s = set(OID_DOT11_CIPHER_KEY_MAPPING_KEY, shortArray);
+    EXPECT_EQ(s.status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_LE(s.needed, shortArray.size());
 }
 
 TEST_F(PortOidsTest, AuthenticationAndCipherListsFollowTheHardwareAndBssType)

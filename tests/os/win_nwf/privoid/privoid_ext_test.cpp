@@ -150,6 +150,49 @@ TEST_F(PrivExtTest, ShortFormAndMalformedPayloads)
     EXPECT_EQ(a.status, NDIS_STATUS_NOT_SUPPORTED);
 }
 
+// Vap parameter 46 through the tunnel: a station always, the Wi-Fi Direct
+// client and group owner of the adapter's own kind only.
+TEST_F(PrivExtTest, VapParameter46FromTheFirstByteOnTheAllowedPortTypes)
+{
+    ieee80211com *ic = &port0->Adapter->HwDevice->ic;
+    const ULONG savedType = port0->PortType, savedFeatures = ic->ic_feature_flags;
+    const ULONG savedExt = port0->Adapter->Dot11ExtSwitch;
+    wyn_oid_answer a = ext_long(1, 0xFFA5000B, {}, 24, 24);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 1u);
+    a = ext_long(1, 0xFFA5000B, {1}, 25, 25);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(ic->ic_flags_ext & 0x20000);
+    a = ext_long(1, 0xFFA5000B, {0}, 25, 25);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(ic->ic_flags_ext & 0x20000);
+
+    struct row {
+        bool p2p;
+        ULONG type;
+        NDIS_STATUS status;
+    } rows[] = {
+        {false, MP_PORT_TYPE_EXTAP, NDIS_STATUS_NOT_SUPPORTED},  {false, MP_PORT_TYPE_WFD_GO, NDIS_STATUS_SUCCESS},
+        {false, MP_PORT_TYPE_WFD_CLIENT, NDIS_STATUS_SUCCESS},   {false, MP_PORT_TYPE_P2P_GO, NDIS_STATUS_NOT_SUPPORTED},
+        {true, MP_PORT_TYPE_P2P_GO, NDIS_STATUS_SUCCESS},        {true, MP_PORT_TYPE_P2P_CLIENT, NDIS_STATUS_SUCCESS},
+        {true, MP_PORT_TYPE_WFD_GO, NDIS_STATUS_NOT_SUPPORTED},  {true, MP_PORT_TYPE_EXTSTA, NDIS_STATUS_SUCCESS},
+    };
+    for (const row &r : rows) {
+        ic->ic_feature_flags = r.p2p ? savedFeatures | IEEE80211_FEAT_P2P : savedFeatures & ~IEEE80211_FEAT_P2P;
+        port0->Adapter->Dot11ExtSwitch = r.p2p ? 1 : 0;
+        port0->PortType = r.type;
+        ic->ic_flags_ext &= ~0x20000u;
+        const UCHAR on = 1;
+        ULONG needed = 0;
+        NDIS_STATUS s = Port11SetVapParam46(port0, &on, 1, &needed);
+        EXPECT_EQ(s, r.status) << r.type << (r.p2p ? " P2P" : "");
+        EXPECT_EQ((ic->ic_flags_ext & 0x20000) != 0, r.status == NDIS_STATUS_SUCCESS) << r.type;
+    }
+    port0->PortType = savedType;
+    ic->ic_feature_flags = savedFeatures;
+    port0->Adapter->Dot11ExtSwitch = savedExt;
+}
+
 // Requests the permission check refuses are refused inside the tunnel too.
 TEST_F(PrivExtTest, InnerRequestsPassThePermissionCheck)
 {
