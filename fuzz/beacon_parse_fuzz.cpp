@@ -56,7 +56,7 @@ int wyn_fuzz_beacon_parse(const uint8_t *data, size_t size)
     ic.p->ic_curchan = (dev & 0x1) ? a : &ic.p->ic_channels[1];
     ic.p->ic_modecaps = (dev & 0x2) ? 0x1FFEu : 0x0Eu;
     ic.p->ic_phytype = (dev & 0x4) ? IEEE80211_PHYTYPE_FH : 0;
-    ic.p->ic_flags = (dev & 0x8) ? IEEE80211_F_VENDOR_HT : 0;
+    ic.p->ic_flags_ext = (dev & 0x8) ? IEEE80211_FEXT_VENDOR_HT : 0;
     ic.p->ic_chan_from_beacon = (dev & 0x10) ? 1 : 0;
     ic.p->ic_bcn_wake = (dev & 0x80) ? 1 : 0;
     vap.p->vap_ic = ic.p;

@@ -52,6 +52,8 @@ int wyn_reg_notify_tx_bcn(wyn_softc *sc, wyn_tx_bcn_notify_fn fn, PVOID arg);
 // the callback was cleared (0: none), or -1 without the module. Never
 // called from the callback itself.
 int wyn_dereg_notify_tx_bcn(wyn_softc *sc);
+// Type 0 ORs *mask into the device's vap mask, type 1 clears its bits.
+int wyn_set_vap_mask(wyn_softc *sc, ULONG type, const ULONG *mask);
 void wyn_notify_tx_beacon(wyn_softc *sc);
 void wyn_vap_info_attach(wyn_softc *sc, wyn_dev_vap *vap);
 void wyn_vap_info_detach(wyn_softc *sc, wyn_dev_vap *vap);

@@ -706,7 +706,7 @@ int wyn_rate_vap_set_table2(wyn_softc *sc, ULONG ifId, int notify);
 // while paused.
 int wyn_wmi_node_pause(wyn_softc *sc, wyn_dev_node *an, ULONG pause);
 
-constexpr int WYN_DEV_OPS_SLOTS = 286;
+constexpr int WYN_DEV_OPS_SLOTS = 287;
 
 // Every slot in order: B filled in the static table, E empty there and
 // filled by attach. The second column is the member's name.
@@ -996,7 +996,8 @@ constexpr int WYN_DEV_OPS_SLOTS = 286;
     B(282, led_get_blink_op, wyn_led_get_blink_op) \
     B(283, hal_set_value228, wyn_hal_set_value228) \
     B(284, set_upper_ctx_word, wyn_set_upper_ctx_word) \
-    B(285, return_arg, wyn_return_arg)
+    B(285, return_arg, wyn_return_arg) \
+    B(286, set_vap_mask, wyn_set_vap_mask)
 
 #define WYN_OP_MEMBER(n, f, fn) decltype(&fn) f;
 struct wyn_dev_ops {
@@ -1265,6 +1266,9 @@ struct wyn_softc {
     UCHAR sc_paprd_busy;
     struct wyn_notify_tx_bcn *sc_notify_tx_bcn;
     volatile LONG sc_tx_bcn_notify_on;
+    // Interface ids (one bit each) of the Wi-Fi Direct vaps that are up:
+    // the group owners and clients that follow absences.
+    volatile LONG sc_vap_mask;
     PVOID volatile sc_lock_owner;       // thread whose reset start took sc_lock: only its reset end gives it back
 
     // Beacon slots, beacon buffers and missed beacons.

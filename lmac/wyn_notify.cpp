@@ -26,6 +26,9 @@ struct wyn_vap_info {
 namespace {
 
 constexpr ULONG VAP_INFO_TSF = 1;
+// Beacon calls running on this thread: a callback that deregisters waits
+// only for the calls of other threads, never for its own.
+thread_local LONG t_tx_bcn_calls = 0;
 
 void set_mask(wyn_vap_info *vi, ULONG mask)
 {
@@ -92,7 +95,7 @@ int wyn_dereg_notify_tx_bcn(wyn_softc *sc)
     KeReleaseSpinLock(&n->lock, irql);
     // The caller frees what the callback uses once this returns: every call
     // that took the callback before it was cleared must be over.
-    while (InterlockedCompareExchange(&n->busy, 0, 0) != 0)
+    while (InterlockedCompareExchange(&n->busy, 0, 0) > t_tx_bcn_calls)
         KeStallExecutionProcessor(10);
     return running;
 }
@@ -112,8 +115,21 @@ void wyn_notify_tx_beacon(wyn_softc *sc)
     }
     InterlockedIncrement(&n->busy);
     KeReleaseSpinLock(&n->lock, irql);
+    ++t_tx_bcn_calls;
     fn(arg, 0, 0);
+    --t_tx_bcn_calls;
     InterlockedDecrement(&n->busy);
+}
+
+int wyn_set_vap_mask(wyn_softc *sc, ULONG type, const ULONG *mask)
+{
+    if (!sc || !mask || type > 1)
+        return STATUS_INVALID_PARAMETER;
+    if (type == 0)
+        InterlockedOr(&sc->sc_vap_mask, static_cast<LONG>(*mask));
+    else
+        InterlockedAnd(&sc->sc_vap_mask, static_cast<LONG>(~*mask));
+    return 0;
 }
 
 // ---- Vap-info notification ----------------------------------------------------------------------

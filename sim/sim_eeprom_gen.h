@@ -12,8 +12,11 @@ constexpr USHORT SIM_EEPROM_MAGIC = 0xa55a;
 
 struct sim_eeprom_opts {
     int layout = 0;                // 0, 1 or 2
-    // Burned in, so universally administered (the driver encodes interface
-    // ids with the locally administered bit): one of the addresses kept for
+    // Burned in, so universally administered: the driver makes the address
+    // of each further interface by setting the locally administered bit and
+    // the interface id in the first byte, so a burned-in address with that
+    // bit already set would give interface 1 (the P2P device) the address of
+    // interface 0 (the station). One of the addresses kept for
     // documentation, which no maker owns.
     UCHAR mac[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, 0x56};
     USHORT major = 14;

@@ -187,12 +187,26 @@ bool sim_wps_decode(const sim_bytes &p, std::map<uint16_t, sim_bytes> *out, std:
     return true;
 }
 
-const sim_p2p_attr *sim_p2p_msg::get(uint8_t id) const
+const sim_p2p_attr *sim_p2p_find(const std::vector<sim_p2p_attr> &attrs, uint8_t id)
 {
     for (const sim_p2p_attr &a : attrs)
         if (a.id == id)
             return &a;
     return nullptr;
+}
+
+const sim_p2p_attr *sim_p2p_msg::get(uint8_t id) const { return sim_p2p_find(attrs, id); }
+
+std::vector<sim_p2p_attr> sim_p2p_attrs_of(const uint8_t *ies, size_t len)
+{
+    sim_bytes gathered;
+    bool present = false;
+    std::string why;
+    std::vector<sim_p2p_attr> out;
+    if (!sim_p2p_gather(ies, len, SIM_P2P_OUI_TYPE, &gathered, &present, &why) || !present ||
+        !sim_p2p_attrs(gathered, &out, &why))
+        out.clear();
+    return out;
 }
 
 bool sim_p2p_decode_public(const uint8_t *body, size_t len, sim_p2p_msg *m, std::string *why)

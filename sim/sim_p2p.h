@@ -81,6 +81,12 @@ bool sim_p2p_dev_info_decode(const sim_bytes &body, sim_p2p_dev_info *out, std::
 // The WPS TLVs of gathered WPS bytes by type (the last of a repeated type).
 bool sim_wps_decode(const sim_bytes &payload, std::map<uint16_t, sim_bytes> *out, std::string *why);
 
+// The attribute with this id, null when there is none.
+const sim_p2p_attr *sim_p2p_find(const std::vector<sim_p2p_attr> &attrs, uint8_t id);
+// The attributes of every P2P element of an element run, each checked
+// against its format; empty without a P2P element or with a malformed one.
+std::vector<sim_p2p_attr> sim_p2p_attrs_of(const uint8_t *ies, size_t len);
+
 // A received P2P public action frame (body after the 802.11 header).
 struct sim_p2p_msg {
     uint8_t subtype = 0;

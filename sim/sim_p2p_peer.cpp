@@ -17,6 +17,9 @@ struct sim_p2p_peer {
     uint16_t seq = 0;
     std::atomic<bool> silent{false};
     std::atomic<size_t> probes_answered{0};
+    // The requesters whose intent won the last GO negotiation it answered:
+    // their Confirmation must name their group and its channel.
+    std::vector<std::array<uint8_t, 6>> owners;
 };
 
 namespace {
@@ -131,13 +134,27 @@ void answer_go_neg_req(sim_p2p_peer *p, const uint8_t *ta, const sim_p2p_heard &
     sim_p2p_put_attr(&a, SIM_P2P_CAPABILITY, {c.dev_cap, c.group_cap});
     sim_p2p_put_attr(&a, SIM_P2P_GO_INTENT, {static_cast<uint8_t>(c.go_intent & 0xFE)});
     sim_p2p_put_attr(&a, SIM_P2P_CONFIG_TIMEOUT, {10, 10});
-    if (!both.empty())
+    if (c.neg_pref_chan)
+        sim_p2p_put_attr(&a, SIM_P2P_OPERATING_CHANNEL, chan_body(c.country, 81, c.neg_pref_chan));
+    else if (!both.empty())
         sim_p2p_put_attr(&a, SIM_P2P_OPERATING_CHANNEL, chan_body(c.country, both[0].op_class, both[0].chans[0]));
     sim_p2p_put_attr(&a, SIM_P2P_INTENDED_ADDR, sim_bytes(c.intended.begin(), c.intended.end()));
     sim_p2p_put_attr(&a, SIM_P2P_CHANNEL_LIST, sim_p2p_chan_list_encode(c.country, both.empty() ? c.chans : both));
     sim_p2p_put_attr(&a, SIM_P2P_DEVICE_INFO, sim_p2p_dev_info_encode(own_dev_info(c)));
     if (owner && status == 0)
         sim_p2p_put_attr(&a, SIM_P2P_GROUP_ID, group_id(c));
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        std::array<uint8_t, 6> who;
+        std::memcpy(who.data(), ta, 6);
+        for (size_t i = 0; i < p->owners.size();)
+            if (p->owners[i] == who)
+                p->owners.erase(p->owners.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+        if (!owner && status == 0)
+            p->owners.push_back(who);
+    }
     send_p2p(p, ta, c.addr.data(), SIM_P2P_GO_NEG_RESP, h.msg.token, a, true, true);
 }
 
@@ -344,8 +361,23 @@ void hear(void *ctx, sim_air *, const sim_air_frame &f)
         sim_p2p_chan_list_decode(l->body, &country, &h.chans, &why);
     }
     const uint8_t subtype = h.msg.subtype;
+    std::string bad;
+    if (subtype == SIM_P2P_GO_NEG_CONF && h.status == 0) {
+        // The Confirmation of a requester that owns the group names the
+        // group (its Group ID) and where it will run.
+        bool owns = false;
+        {
+            std::lock_guard<std::mutex> g(p->lock);
+            for (const std::array<uint8_t, 6> &o : p->owners)
+                owns = owns || o == h.ta;
+        }
+        if (owns && !h.msg.get(SIM_P2P_GROUP_ID))
+            bad = "the group owner's Confirmation carries no P2P Group ID";
+        else if (owns && !h.msg.get(SIM_P2P_OPERATING_CHANNEL))
+            bad = "the group owner's Confirmation carries no Operating Channel";
+    }
     const sim_p2p_heard copy = h;
-    record(p, std::move(h), "");
+    record(p, std::move(h), bad);
     if (!c.answer || p->silent)
         return;
     switch (subtype) {

@@ -10,7 +10,8 @@
 //
 // Every P2P frame it hears is decoded with the peers' own codec: each is
 // kept as one record, and a malformed one as a violation that tests
-// expect to stay empty.
+// expect to stay empty; so is the Confirmation of a requester whose intent
+// won without the P2P Group ID and Operating Channel of its group.
 #pragma once
 #include <array>
 #include <string>
@@ -26,6 +27,9 @@ struct sim_p2p_peer_config {
     USHORT freq = 2437; // where it listens and answers
     uint8_t listen_class = 81, listen_chan = 6;
     uint8_t op_class = 81, op_chan = 6;
+    // The operating channel its GO Negotiation Responses prefer (class 81);
+    // 0: the first channel both lists hold.
+    uint8_t neg_pref_chan = 0;
     std::array<uint8_t, 3> country = {'X', 'X', 0x04};
     std::vector<sim_p2p_chan_entry> chans = {{81, {1, 6, 11}}};
     uint8_t go_intent = 7 << 1; // intent in bits 1-7, tie breaker in bit 0

@@ -277,6 +277,7 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
             }
         s->stats.probe_responses++;
         s->stats.probe_ssid.assign(ies[0].body.begin(), ies[0].body.end());
+        s->stats.probe_ies.assign(body + 12, body + len);
         s->heard.push_back("probe resp \"" + s->stats.probe_ssid + "\"");
         return;
     }
@@ -550,6 +551,7 @@ void sim_sta_probe(sim_sta *s, bool directed)
     std::vector<UCHAR> f = sta_header(s, 0x40, 0, bcast, directed ? s->cfg.bssid : bcast);
     sta_add_ssid(f, directed ? s->cfg.ssid : std::string());
     sta_add_rates(f, s->cfg);
+    f.insert(f.end(), s->cfg.probe_ies.begin(), s->cfg.probe_ies.end());
     sta_send(s, std::move(f));
 }
 

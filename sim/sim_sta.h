@@ -55,6 +55,9 @@ struct sim_sta_config {
     // Elements appended as they stand to its (re)association requests (a
     // Wi-Fi Direct client's P2P element).
     std::vector<UCHAR> assoc_ies;
+    // Elements appended as they stand to its probe requests (a Wi-Fi
+    // Direct client's P2P element).
+    std::vector<UCHAR> probe_ies;
 };
 
 struct sim_sta_stats {
@@ -63,6 +66,7 @@ struct sim_sta_stats {
     bool bss_found;          // the BSSID is known (configured, or from a beacon)
     ULONG probe_responses;
     std::string probe_ssid;  // SSID of the last probe response
+    std::vector<UCHAR> probe_ies; // every element of the last probe response
     ULONG auth_frames;
     USHORT auth_seq;         // of the last authentication frame heard
     USHORT auth_status;

@@ -50,7 +50,7 @@ int ieee80211_ifattach(ieee80211com *ic, const ULONG *params)
     if (block_byte(ic, 79))
         ic->ic_feature_flags |= IEEE80211_FEAT_WEPTKIP_HT;
     if (block_byte(ic, 60))
-        ic->ic_flags_ext |= IEEE80211_FEXT_BLOCK60;
+        ic->ic_flags_ext |= IEEE80211_FEXT_VENDOR_HT;
     if (block_byte(ic, 57))
         ic->ic_flags_ext |= IEEE80211_FEXT_NO_AP_COUNTRY;
     if (block_byte(ic, 58))

@@ -254,7 +254,7 @@ UCHAR *bcn_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm, UCH
     }
 
     bo->htinfo_vendor_ie = nullptr;
-    if (ht && ic->ic_vendor_ht) {
+    if (ht && ieee80211_ic_vendor_ht(ic)) {
         frm = ieee80211_add_htcap_vendor_ie(frm, ni, BCN_SUBTYPE);
         bo->htinfo_vendor_ie = frm;
         frm = ieee80211_add_htinfo_vendor_ie(frm, ni);
@@ -508,7 +508,7 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
             ieee80211_build_htcap_body(bo->htcap_ie + 2, ni, BCN_SUBTYPE);
         if (bo->obss_ie && !(ic->ic_flags & IEEE80211_F_NO_INTOLERANT))
             ieee80211_obss_scan_set_interval(bo->obss_ie, ni);
-        if (bo->htinfo_vendor_ie && ic->ic_vendor_ht)
+        if (bo->htinfo_vendor_ie && ieee80211_ic_vendor_ht(ic))
             ieee80211_update_htinfo_ops(bo->htinfo_vendor_ie + 6, ni);
     }
 

@@ -98,7 +98,7 @@ void take_vendor(ieee80211com *ic, const UCHAR *ie, ieee80211_beacon_ie_list *l)
         l->p2p = ie;
     } else if (ieee80211_is_hs20_ie(ie)) {
         l->hs20 = ie;
-    } else if (ic && (ic->ic_flags & IEEE80211_F_VENDOR_HT)) {
+    } else if (ic && ieee80211_ic_vendor_ht(ic)) {
         // The body after OUI and type must hold the whole HT element.
         if (ieee80211_is_vendor_htcap_ie(ie)) {
             if (!l->htcap && ie[1] >= 4 + IEEE80211_BCN_HTCAP_MINLEN)

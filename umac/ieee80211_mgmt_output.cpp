@@ -123,10 +123,10 @@ UCHAR *mgtx_add_resp_ht(UCHAR *frm, ieee80211_node *ni, ULONG subtype)
 {
     ieee80211com *ic = ni->ic;
     frm = ieee80211_add_htcap_ie(frm, ni, subtype);
-    if (!ic->ic_vendor_ht)
+    if (!ieee80211_ic_vendor_ht(ic))
         frm = ieee80211_add_htcap_pre_ana_ie(frm, ni, subtype);
     frm = ieee80211_add_htinfo_ie(frm, ni);
-    if (!ic->ic_vendor_ht)
+    if (!ieee80211_ic_vendor_ht(ic))
         frm = ieee80211_add_htinfo_pre_ana_ie(frm, ni);
     if (!(ic->ic_flags & IEEE80211_F_NO_INTOLERANT))
         frm = ieee80211_add_obss_scan_ie(frm, ni);
@@ -619,7 +619,7 @@ ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const
     const bool keep = mgtx_ht_vendor_kept(vap);
     if ((wlan_node_flags(ni) & IEEE80211_NODE_HT) && mgtx_ht_chan(ic) && ieee80211_vap_ht_allowed(vap) && keep) {
         frm = ieee80211_add_htcap_ie(frm, ni, IEEE80211_FC0_ASSOC_REQ);
-        if (ic->ic_vendor_ht)
+        if (ieee80211_ic_vendor_ht(ic))
             frm = ieee80211_add_htcap_vendor_ie(frm, ni, IEEE80211_FC0_ASSOC_REQ);
         else
             frm = ieee80211_add_htcap_pre_ana_ie(frm, ni, IEEE80211_FC0_ASSOC_REQ);
@@ -721,7 +721,7 @@ wbuf *ieee80211_build_assocresp(ieee80211_node *ni, wbuf *frame, int reassoc, US
         frm = mgtx_add_resp_ht(frm, ni, subtype);
     if (ieee80211_vap_wme_is_set(vap) && (wlan_node_flags(ni) & IEEE80211_NODE_QOS))
         frm = ieee80211_add_wme_param_ie(frm, ic, (ic->ic_flags_ext & IEEE80211_FEXT_UAPSD) != 0);
-    if (mgtx_ht_chan(ic) && ic->ic_vendor_ht && ieee80211_vap_ht_allowed(vap)) {
+    if (mgtx_ht_chan(ic) && ieee80211_ic_vendor_ht(ic) && ieee80211_vap_ht_allowed(vap)) {
         frm = ieee80211_add_htcap_vendor_ie(frm, ni, subtype);
         frm = ieee80211_add_htinfo_vendor_ie(frm, ni);
     }
@@ -843,7 +843,7 @@ int ieee80211_send_proberesp(ieee80211_node *ni, const UCHAR da[6], const UCHAR 
     if (ieee80211_vap_wme_is_set(vap) &&
         (vap->vap_opmode == IEEE80211_M_HOSTAP || vap->vap_opmode == IEEE80211_M_BTAMP))
         frm = ieee80211_add_wme_param_ie(frm, ic, (ic->ic_flags_ext & IEEE80211_FEXT_UAPSD) != 0);
-    if (htchan && ic->ic_vendor_ht) {
+    if (htchan && ieee80211_ic_vendor_ht(ic)) {
         frm = ieee80211_add_htcap_vendor_ie(frm, ni, IEEE80211_FC0_PROBE_RESP);
         frm = ieee80211_add_htinfo_vendor_ie(frm, ni);
     }

@@ -349,11 +349,12 @@ void wlan_node_set_target_param(ieee80211vap *vap, const UCHAR mac[6], USHORT va
 // The AMP port's peer value: the node's target_param. 0x3FFFFFF3 without
 // such a node.
 int wlan_node_set_word100(ieee80211vap *vap, ULONG value, const UCHAR mac[6]);
-// The association decision the port stores in the vap's node of mac: the
-// 802.11 status (0 accepts) and the Wi-Fi Direct status of the response
-// (0 none). The getter answers fallback without such a node.
-int wlan_node_set_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT status, UCHAR second);
-USHORT wlan_node_get_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT fallback);
+// The association decision a port stores in a station's node of its vap:
+// the 802.11 status of the response (0 accepts) and the Wi-Fi Direct
+// status a group owner's response carries. The getter answers the status;
+// both answer 0x3FFFFFF3 without such a node.
+int wlan_node_set_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT status, USHORT second);
+int wlan_node_get_word96(ieee80211vap *vap, const UCHAR mac[6]);
 void ieee80211_node_get_rssi_info(ieee80211_node *ni, UCHAR out[8], ULONG kind);
 
 // ---- Ad hoc ---------------------------------------------------------------------------------------

@@ -504,26 +504,22 @@ int wlan_node_set_word100(ieee80211vap *vap, ULONG value, const UCHAR mac[6])
     });
 }
 
-int wlan_node_set_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT status, UCHAR second)
+int wlan_node_set_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT status, USHORT second)
 {
     return with_node(vap, mac, [&](ieee80211_node *ni) {
         if (ni->vap != vap)
             return IEEE80211_E_INVAL;
         ni->assoc_status = status;
-        ni->p2p_status = second;
+        ni->p2p_status = static_cast<UCHAR>(second);
         return 0;
     });
 }
 
-USHORT wlan_node_get_word96(ieee80211vap *vap, const UCHAR mac[6], USHORT fallback)
+int wlan_node_get_word96(ieee80211vap *vap, const UCHAR mac[6])
 {
-    USHORT value = fallback;
-    with_node(vap, mac, [&](ieee80211_node *ni) {
-        if (ni->vap == vap)
-            value = ni->assoc_status;
-        return 0;
+    return with_node(vap, mac, [&](ieee80211_node *ni) {
+        return ni->vap == vap ? static_cast<int>(ni->assoc_status) : IEEE80211_E_INVAL;
     });
-    return value;
 }
 
 void ieee80211_node_get_rssi_info(ieee80211_node *ni, UCHAR out[8], ULONG kind)

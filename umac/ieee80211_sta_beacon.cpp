@@ -5,7 +5,7 @@
 #include "umac/ieee80211_beacon_parse.h"
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
-#include "umac/bcn_wait.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_input.h"

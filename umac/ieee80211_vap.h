@@ -16,7 +16,6 @@ constexpr ULONG IEEE80211_VAP_STANDBY = 0x20; // stop into standby requested
 constexpr ULONG IEEE80211_VAP_RUNNING = 0x10;
 constexpr ULONG IEEE80211_VAP_STA = 0x80;
 constexpr ULONG IEEE80211_VAP_STATE100 = 0x100;
-constexpr ULONG IEEE80211_VAP_P2P = 0x40;
 constexpr ULONG IEEE80211_VAP_STATE400 = 0x400;
 // vap_flags
 constexpr ULONG IEEE80211_VAPF_DOTH = 0x1;
@@ -24,6 +23,7 @@ constexpr ULONG IEEE80211_VAPF_2 = 0x2;
 constexpr ULONG IEEE80211_VAPF_WME = 0x4;
 constexpr ULONG IEEE80211_VAPF_CHANGE_NOW = 0x8;
 constexpr ULONG IEEE80211_VAPF_DFS_WAIT = 0x8; // only while in DFS_WAIT
+constexpr ULONG IEEE80211_VAP_P2P = 0x40; // a Wi-Fi Direct group owner or device vap
 constexpr ULONG IEEE80211_VAPF_CONNECTED = 0x80;
 constexpr ULONG IEEE80211_VAPF_200 = 0x200;
 constexpr ULONG IEEE80211_VAPF_RRM = 0x800;
@@ -519,6 +519,9 @@ struct ieee80211vap {
     USHORT vap_tim_len;                     // bytes of vap_tim_bitmap in use (0: no bitmap)
     UCHAR vap_smartps_rssi_thresh;
     UCHAR vap_smartps_rate_thresh;          // Mbit/s
+    // Set: the current transmit rate is reported as the standard rate at or
+    // above it (the owning port sets it from its link-speed report switch).
+    UCHAR vap_rate_table;
 };
 
 // ---- Accessors ----------------------------------------------------------------------------------

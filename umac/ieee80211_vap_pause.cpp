@@ -229,6 +229,13 @@ int ieee80211_vap_is_idle(ieee80211vap *vap)
         return 0;
     if (OS_GET_UPTIME_MS() - vap->vap_last_ps_time < vap->vap_min_idle_ms)
         return 0;
+    // A Wi-Fi Direct client paused for its group owner's absences is busy
+    // while the client's guard is up: it must be there when the owner is.
+    if (vap->vap_opmode == IEEE80211_M_STA && (vap->vap_create_flags & IEEE80211_CLONE_P2P_CLIENT) &&
+        ieee80211_vap_is_active(vap) && !(vap->vap_pause_flags & IEEE80211_VAP_FORCE_SLEEP) &&
+        (vap->vap_pause_flags & IEEE80211_VAP_PAUSED) &&
+        __atomic_load_n(&vap->vap_ic->ic_min_offchan_wait, __ATOMIC_ACQUIRE) != 0)
+        return 0;
     return 1;
 }
 

@@ -67,7 +67,9 @@ constexpr ULONG IEEE80211_FEXT_UAPSD = 0x10;
 constexpr ULONG IEEE80211_FEXT_ATTACH80 = 0x80;
 constexpr ULONG IEEE80211_FEXT_ATTACH800000 = 0x800000;
 constexpr ULONG IEEE80211_FEXT_NO_AP_COUNTRY = 0x400000;
-constexpr ULONG IEEE80211_FEXT_BLOCK60 = 0x4000000;
+// Peers' vendor HT elements count as HT elements, and our frames carry
+// them (in place of the pre-standard ones where a frame has either).
+constexpr ULONG IEEE80211_FEXT_VENDOR_HT = 0x4000000;
 
 constexpr ULONG IEEE80211_FEAT_WEPTKIP_HT = 0x1;
 constexpr ULONG IEEE80211_FEAT_PARAM9 = 0x4;
@@ -316,6 +318,9 @@ struct ieee80211com {
     // Wi-Fi Direct: while set, the resource manager may treat a vap's
     // channel as a Wi-Fi Direct channel (wlan_p2p_is_p2p_channel).
     UCHAR ic_p2p_flag;
+    // Wi-Fi Direct: copied into each new group owner's vap (flag 0x8000),
+    // where it asks the resource manager for its absence notices.
+    UCHAR ic_p2p_go_notices;
     ULONG ic_chan_follow_time;
     UCHAR ic_chan_follow_option;
     // Private requests that act on every group-owner or client port at
@@ -464,6 +469,8 @@ struct ieee80211com {
     UCHAR (*ic_find_country_regdomain)(ieee80211com *ic, const char *country, int band);
     int (*ic_reg_notify_tx_bcn)(ieee80211com *ic, PVOID fn, PVOID arg);
     int (*ic_dereg_notify_tx_bcn)(ieee80211com *ic);
+    // The lower MAC's vap mask: type 0 sets the bits of *mask, type 1 clears them.
+    int (*ic_vap_mask)(ieee80211com *ic, ULONG type, const ULONG *mask);
     int (*ic_get_bcnfilter_cfg)(ieee80211com *ic);
     int (*ic_beacon_rssi_threshold_enable)(ieee80211com *ic, ULONG value);
     int (*ic_beacon_rssi_threshold_disable)(ieee80211com *ic);
@@ -562,7 +569,6 @@ struct ieee80211com {
 
     // ---- Beacons ----
     ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
-    UCHAR ic_vendor_ht;      // beacons also carry the vendor HT elements
     UCHAR ic_maker_byte;     // carried by the maker element type 4
 
     // ---- Management frames ----
@@ -583,12 +589,15 @@ struct ieee80211com {
 
     // ---- Vap power module ----
     UCHAR ic_ps_keywait;        // a station in RUN takes no power pause before its key is installed
+    UCHAR ic_sta_ps_inact_time; // ms a station port's sends rest before it may doze; 0 keeps the machine's own
 };
 // The device's beacon-RSSI-filter capability: 1 when its hardware filters beacons by RSSI.
 inline int ieee80211_ic_bcn_rssi_filter_capable(ieee80211com *ic)
 {
     return ic->ic_bcn_rssi_filter_capable && ic->ic_bcn_rssi_filter_capable(ic) ? 1 : 0;
 }
-// ic_flags: beacons of vendor HT elements are taken as HT elements.
-constexpr ULONG IEEE80211_F_VENDOR_HT = 0x4000000;
+inline bool ieee80211_ic_vendor_ht(const ieee80211com *ic)
+{
+    return (ieee80211_ic_word(ic->ic_flags_ext) & IEEE80211_FEXT_VENDOR_HT) != 0;
+}
 constexpr UCHAR IEEE80211_PHYTYPE_FH = 1;

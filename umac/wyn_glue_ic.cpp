@@ -520,6 +520,7 @@ int ic_reg_notify_tx_bcn(ieee80211com *ic, PVOID fn, PVOID arg)
     return ops_of(ic)->reg_notify_tx_bcn(sc_of(ic), reinterpret_cast<wyn_tx_bcn_notify_fn>(fn), arg);
 }
 int ic_dereg_notify_tx_bcn(ieee80211com *ic) { return ops_of(ic)->dereg_notify_tx_bcn(sc_of(ic)); }
+int ic_vap_mask(ieee80211com *ic, ULONG type, const ULONG *mask) { return ops_of(ic)->set_vap_mask(sc_of(ic), type, mask); }
 int ic_bcn_rssi_filter_capable(ieee80211com *ic) { return ops_of(ic)->bcn_rssi_filter_capable(sc_of(ic)); }
 int ic_get_bcnfilter_cfg(ieee80211com *ic) { return ops_of(ic)->get_bcnfilter_cfg(sc_of(ic)); }
 int ic_beacon_rssi_threshold_enable(ieee80211com *ic, ULONG value)
@@ -595,6 +596,7 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
         ic->ic_gentimer_tsf = ic_get_lmac_word;
         ic->ic_reg_notify_tx_bcn = ic_reg_notify_tx_bcn;
         ic->ic_dereg_notify_tx_bcn = ic_dereg_notify_tx_bcn;
+        ic->ic_vap_mask = ic_vap_mask;
         ic->ic_input_limit = 16;
         return;
     }

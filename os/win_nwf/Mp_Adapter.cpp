@@ -268,6 +268,9 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
         adapter->VirtualStaSwitch = (u32(g, MP_REG0_VIRTUAL_STATION) || adapter->Dot11ExtSwitch) ? 1 : 0;
         adapter->Dot11ExtSwitch3 = u32(g, MP_REG0_NETWORK_LIST_OFFLOAD) ? 1 : 0;
     }
+    // The ports that run requests on their own behalf (the soft-AP and P2P
+    // glue) exist only with the extension switch.
+    adapter->InternalRequestSwitch = adapter->Dot11ExtSwitch;
     if (version >= MP_NDIS_VERSION_6_30) {
         adapter->BandSelection = u16(g, MP_REG0_BAND_SELECTION);
         adapter->PmCapsSwitch = u16(g, MP_REG0_WFD_PREFER_CHANNEL_TIMEOUT);

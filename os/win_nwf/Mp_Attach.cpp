@@ -7,6 +7,7 @@
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extap/Ap_main.h"
 #include "umac/ieee80211_vap.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
@@ -85,7 +86,7 @@ NDIS_STATUS MpAttachDeviceStack(MP_ADAPTER *adapter)
         attached = true;
         if (adapter->Dot11ExtSwitch && !wlan_get_device_param(&dev->ic, DEVICE_PARAM_EXTENSIONS))
             adapter->Dot11ExtSwitch = adapter->Dot11ExtSwitch2 = adapter->VirtualStaSwitch =
-                adapter->Dot11ExtSwitch3 = 0;
+                adapter->Dot11ExtSwitch3 = adapter->InternalRequestSwitch = 0;
         status = wlan_device_register_event_handler(&dev->ic, adapter, &g_device_events);
     }
     if (status == NDIS_STATUS_SUCCESS) {
@@ -227,20 +228,27 @@ NDIS_STATUS MpSetNative80211Attributes(MP_ADAPTER *adapter)
     n.NumSupportedPhys = adapter->PhyCount;
     n.SupportedPhyTypes = adapter->PhyTypes;
     UCHAR *vwifi = nullptr;
-    NDIS_STATUS status = MpBuildPhyAttributes(adapter, &n);
+    STA_EXTSTA_ATTRIBUTES *station = nullptr;
+    // The record announces an extensible station: its attributes go with it.
+    MP_PORT *port = adapter->PortList[0];
+    NDIS_STATUS status = port ? MpBuildPhyAttributes(adapter, &n) : STATUS_INVALID_DEVICE_STATE;
     if (status == NDIS_STATUS_SUCCESS)
         status = MpBuildVWiFiAttributes(adapter, &vwifi);
     if (status == NDIS_STATUS_SUCCESS) {
         n.VWiFiAttributes = vwifi;
-        if (version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
-            status = Ap11BuildAttributes(adapter, &n);
-        if (status == NDIS_STATUS_SUCCESS && version >= MP_NDIS_VERSION_6_30)
-            status = Wfd11BuildAttributes(adapter, &n);
+        status = Sta11BuildAttributes(port, &station);
+        n.ExtSTAAttributes = station ? station->Fixed : nullptr;
     }
+    if (status == NDIS_STATUS_SUCCESS && version > MP_NDIS_VERSION_6_0 && adapter->SoftApSwitch)
+        status = Ap11BuildAttributes(adapter, &n);
+    if (status == NDIS_STATUS_SUCCESS && version >= MP_NDIS_VERSION_6_30)
+        status = Wfd11BuildAttributes(adapter, &n);
     if (status == NDIS_STATUS_SUCCESS)
         status = NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle, &a);
     Wfd11FreeAttributes(adapter, &n);
     Ap11FreeAttributes(adapter, &n);
+    Sta11FreeAttributes(port, station);
+    n.ExtSTAAttributes = nullptr;
     MpFreeVWiFiAttributes(vwifi);
     MpFreePhyAttributes(adapter, &n);
     return status;

@@ -393,14 +393,22 @@ NDIS_STATUS set_port_state_notification(const set_args &a)
     return wlan_node_authorize(port->Vap, a.b[10] ? 1 : 0, a.b + 4);
 }
 
-// A group owner follows the channel its device was last on: the channel of
-// a recent disconnection, else a connected station's, else the device's
-// own operating channel. A channel the group start chose stays.
+// A group owner starts on the channel its device negotiated for the group
+// while that is recent; else, following the device, on the channel of a
+// recent disconnection, else a connected station's, else the device's own
+// operating channel. A channel the group start chose stays.
 void follow_group_channel(MP_PORT *port)
 {
     MP_ADAPTER *adapter = port->Adapter;
-    if (port->PortType != MP_PORT_TYPE_WFD_GO || !adapter->ChannelFollowOption ||
-        reinterpret_cast<MP_AP_PORT *>(port)->GroupStartChannel)
+    if (port->PortType != MP_PORT_TYPE_WFD_GO || reinterpret_cast<MP_AP_PORT *>(port)->GroupStartChannel)
+        return;
+    // The channel the device negotiated for this group comes first.
+    UCHAR negotiated = 0;
+    if (WfdRecentPreferredChannel(adapter, &negotiated)) {
+        Ap11SetDesiredChannel(port, negotiated, negotiated < 14);
+        return;
+    }
+    if (!adapter->ChannelFollowOption)
         return;
     ieee80211com *ic = port->Ic;
     LARGE_INTEGER now;
@@ -825,7 +833,7 @@ BOOLEAN MpSetDot11Oid(MP_PORT **portSlot, NDIS_OID oid, PVOID buffer, ULONG leng
         case MP_PORT_TYPE_WFD_DEVICE:
         case MP_PORT_TYPE_WFD_GO:
         case MP_PORT_TYPE_P2P_DEVICE:
-        case MP_PORT_TYPE_P2P_GO: s = P2pSetAdditionalIes(port, a.b); break;
+        case MP_PORT_TYPE_P2P_GO: s = P2pSetBeaconProbeResponseIes(port, a.b); break;
         default: s = Ap11SetBeaconProbeResponseIes(port, a.b); break;
         }
         if (s == NDIS_STATUS_SUCCESS)

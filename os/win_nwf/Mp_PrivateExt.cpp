@@ -14,6 +14,10 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_var.h"
+#include "umac/mlme/ieee80211_sta_power.h"
+#include "umac/ieee80211_vap.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/extap/Ap_main.h"
 
 namespace {
 constexpr ULONG SHORT_HEADER = 4;
@@ -31,8 +35,6 @@ constexpr ULONG SCAN_SSID_ENTRY = 36;
 constexpr ULONG SCAN_INTERNAL_FLAG = 2;
 constexpr NDIS_OID P2P_FIRST = 0xFFA50000;
 constexpr NDIS_OID P2P_LAST = 0xFFA5002F;
-constexpr NDIS_OID MULTI_PORT_FIRST = 0xFFA31014;
-constexpr NDIS_OID MULTI_PORT_LAST = 0xFFA3101C;
 constexpr NDIS_OID GO_OPP_PS_ALL = 0xFFA31017;
 constexpr NDIS_OID GO_CT_WINDOW_ALL = 0xFFA31018;
 constexpr ULONG FIRST_OTHER_SLOT = 1;
@@ -44,8 +46,20 @@ constexpr NDIS_OID WFD_OPERATING_CHANNEL = 0xFFA31013;
 constexpr NDIS_OID P2P_POWER_SAVE = 0xFFA5000D;
 constexpr NDIS_OID VAP_PARAM_46 = 0xFFA5000B;
 constexpr NDIS_OID P2P_ADDITIONAL_IE = 0xFFA50028;
+constexpr NDIS_OID P2P_CHANNEL_LIST = 0xFFA50029;
 constexpr NDIS_OID P2P_THREE_IES = 0xFFA5002F;
 constexpr ULONG THREE_IES_HEAD = 28;
+constexpr NDIS_OID MULTI_PORT_CLIENT_SET = 0xFFA31014;
+constexpr NDIS_OID MULTI_PORT_NOA = 0xFFA31015;
+constexpr NDIS_OID MULTI_PORT_CLIENT_SET2 = 0xFFA31016;
+constexpr NDIS_OID MULTI_PORT_CLIENT_SET3 = 0xFFA31019;
+constexpr NDIS_OID MULTI_PORT_SWITCH = 0xFFA3101B;
+constexpr NDIS_OID MULTI_PORT_P2P_OPTION = 0xFFA3101C;
+constexpr UCHAR PS_MODE_FORCED = 0;
+constexpr UCHAR PS_MODE_NORMAL = 2;
+constexpr ULONG RESET_REQUEST = 12;
+constexpr ULONG RESET_STATUS = 8;
+constexpr ULONG RESET_MAC_AND_PHY = 3;
 
 bool is_set_in_short_form(NDIS_OID oid)
 {
@@ -98,23 +112,77 @@ void add_if_set(ULONG *count, ULONG by)
         *count += by;
 }
 
-// One power-save setting on every Wi-Fi Direct group owner in the other
-// port slots: the result of the last one, or invalid data when none.
-NDIS_STATUS set_on_group_owners(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done,
-                                ULONG *needed)
+// One request on every port of the given types in the other port slots:
+// the result of the last one, or invalid data when none.
+template <typename Run>
+NDIS_STATUS on_other_ports(MP_PORT *port, ULONG typeA, ULONG typeB, Run run)
 {
     MP_ADAPTER *adapter = port->Adapter;
     NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
     for (ULONG i = FIRST_OTHER_SLOT; adapter && i <= LAST_OTHER_SLOT && i < MP_MAX_NUMBER_OF_PORT; ++i) {
         MP_PORT *p = i < adapter->NumberOfPorts ? adapter->PortList[i] : nullptr;
-        if (!p || p->PortType != MP_PORT_TYPE_WFD_GO)
-            continue;
-        *done = 0;
-        *needed = 0;
-        if (!P2pRoleOidRequest(p, oid, data, length, done, needed, &status))
-            status = NDIS_STATUS_INVALID_DATA;
+        if (p && (p->PortType == typeA || p->PortType == typeB))
+            status = run(p);
     }
     return status;
+}
+
+// A role request (P2pRoleOidRequest's) on every port of those types.
+NDIS_STATUS role_on_other_ports(MP_PORT *port, ULONG typeA, ULONG typeB, NDIS_OID oid, UCHAR *data, ULONG length,
+                                ULONG *done, ULONG *needed)
+{
+    return on_other_ports(port, typeA, typeB, [&](MP_PORT *p) {
+        *done = 0;
+        *needed = 0;
+        NDIS_STATUS status;
+        return P2pRoleOidRequest(p, oid, data, length, done, needed, &status) ? status : NDIS_STATUS_INVALID_DATA;
+    });
+}
+
+// The forced power save of a client port, or the station's power request;
+// the adapter's mode word (its scan allowance) follows a change that took.
+NDIS_STATUS set_p2p_power_save(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *needed)
+{
+    if (!data || length < 1) {
+        *needed = 1;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    const UCHAR value = data[0];
+    NDIS_STATUS s;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT:
+        s = value ? P2pClient11EnterForcedPowerSave(port) : P2pClient11LeaveForcedPowerSave(port);
+        break;
+    case MP_PORT_TYPE_EXTSTA:
+        s = port->Vap && wlan_sta_power_request(port->Vap, value) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        break;
+    default: return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    if (s == NDIS_STATUS_SUCCESS && port->Adapter)
+        port->Adapter->PowerSaveModeWord = value == 1 ? PS_MODE_FORCED : PS_MODE_NORMAL;
+    return s;
+}
+
+// The three IE blocks of the P2P service: checked, then stored by the P2P
+// setter on P2P ports, as the soft AP's additional IEs on the others.
+NDIS_STATUS set_three_ies(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *read, ULONG *needed)
+{
+    if (!data || length < 4 || data[0] != NDIS_OBJECT_TYPE_DEFAULT || ULONG(data[2] | data[3] << 8) < THREE_IES_HEAD)
+        return NDIS_STATUS_INVALID_DATA;
+    NDIS_STATUS s = Ap11ValidateAdditionalIes(data, length, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_WFD_DEVICE:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_P2P_DEVICE:
+    case MP_PORT_TYPE_P2P_GO: s = P2pSetAdditionalIes(port, data); break;
+    default: s = Ap11SetAdditionalIes(port, data); break;
+    }
+    if (s == NDIS_STATUS_SUCCESS)
+        *read = *needed;
+    return s;
 }
 
 NDIS_STATUS pktlog_read(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *needed)
@@ -230,19 +298,48 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
     case SPECTRAL_SCAN: return spectral_scan(port, r);
     case GO_OPP_PS_ALL:
     case GO_CT_WINDOW_ALL:
-        if (port->Ic && port->Ic->ic_multiport_enable)
-            return set_on_group_owners(port, r.Oid == GO_OPP_PS_ALL ? P2P_OID_SET_OPP_PS : P2P_OID_SET_CT_WINDOW,
-                                       r.Data, r.Data ? length : 0, done, needed);
-        return NDIS_STATUS_SUCCESS;
-    case MULTI_PORT_FIRST + 0:
-    case MULTI_PORT_FIRST + 1:
-    case MULTI_PORT_FIRST + 2:
-    case MULTI_PORT_FIRST + 5:
-    case MULTI_PORT_FIRST + 7:
-    case MULTI_PORT_LAST:
-        // The upper MAC keeps no multi-port enable byte yet: with it clear,
-        // these succeed and change nothing.
-        return NDIS_STATUS_SUCCESS;
+    case MULTI_PORT_NOA:
+    case MULTI_PORT_CLIENT_SET:
+    case MULTI_PORT_CLIENT_SET2:
+    case MULTI_PORT_CLIENT_SET3:
+    case MULTI_PORT_SWITCH:
+    case MULTI_PORT_P2P_OPTION: {
+        // Without the device's multi-port enable byte these succeed and
+        // change nothing.
+        if (!port->Ic || !port->Ic->ic_multiport_enable)
+            return NDIS_STATUS_SUCCESS;
+        const ULONG n = r.Data ? length : 0;
+        switch (r.Oid) {
+        case GO_OPP_PS_ALL:
+        case GO_CT_WINDOW_ALL:
+            return role_on_other_ports(port, MP_PORT_TYPE_WFD_GO, MP_PORT_TYPE_WFD_GO,
+                                       r.Oid == GO_OPP_PS_ALL ? P2P_OID_SET_OPP_PS : P2P_OID_SET_CT_WINDOW, r.Data,
+                                       n, done, needed);
+        case MULTI_PORT_NOA:
+            return role_on_other_ports(port, MP_PORT_TYPE_WFD_GO, MP_PORT_TYPE_P2P_GO, P2P_OID_SET_NOA, r.Data, n,
+                                       done, needed);
+        case MULTI_PORT_SWITCH:
+        case MULTI_PORT_P2P_OPTION:
+            if (!n)
+                return NDIS_STATUS_INVALID_DATA;
+            if (r.Oid == MULTI_PORT_SWITCH)
+                port->Adapter->MultiPortSwitch = r.Data[0] ? 1 : 0;
+            else
+                port->Ic->ic_p2p_flag = r.Data[0];
+            *done = 1;
+            return NDIS_STATUS_SUCCESS;
+        default:
+            // The set the OID names, on every client port; 0xFFA31019
+            // counts what it read where the others count what they wrote.
+            return on_other_ports(port, MP_PORT_TYPE_WFD_CLIENT, MP_PORT_TYPE_P2P_CLIENT, [&](MP_PORT *p) {
+                ULONG taken = 0;
+                *needed = 0;
+                const NDIS_STATUS st = MpSetInformation(p, r.Oid, r.Data, n, &taken, needed);
+                (r.Oid == MULTI_PORT_CLIENT_SET3 ? *read : *written) = taken;
+                return st;
+            });
+        }
+    }
     case HS_PROBE_IE:
         // Hotspot probe-request elements: other ports succeed without effect.
         if (port->PortType != MP_PORT_TYPE_EXTSTA) {
@@ -260,33 +357,35 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
     case WFD_OPERATING_CHANNEL:
         return MpSetWfdOperatingChannel(port, r.Data, r.Kind == MP_INNER_QUERY ? r.Output : r.Input, done, needed);
     case P2P_POWER_SAVE:
-        if (!r.Data || length < 1) {
-            *needed = 1;
-            return NDIS_STATUS_BUFFER_OVERFLOW;
-        }
-        // Neither the client's power save nor the station's power request
-        // is built yet; other ports never had one.
-        return NDIS_STATUS_NOT_SUPPORTED;
+        if (!P2pEnabled(port->Adapter))
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return set_p2p_power_save(port, r.Data, length, needed);
     case P2P_ADDITIONAL_IE: {
-        MP_PORT *current = port;
+        // The P2P device port's IEs: the additional-IE set runs there.
+        MP_PORT *device = port->P2pDevicePort;
+        if (!P2pEnabled(port->Adapter) || !device)
+            return NDIS_STATUS_NOT_SUPPORTED;
         NDIS_STATUS s;
-        if (MpSetDot11Oid(&current, OID_DOT11_ADDITIONAL_IE, r.Data, length, read, needed, &s))
+        if (MpSetDot11Oid(&device, OID_DOT11_ADDITIONAL_IE, r.Data, length, read, needed, &s))
             return s;
         return NDIS_STATUS_INVALID_OID;
     }
     case VAP_PARAM_46: return Port11SetVapParam46(port, r.Data, length, needed);
-    case P2P_THREE_IES:
-        if (!r.Data || length < THREE_IES_HEAD)
-            return NDIS_STATUS_INVALID_DATA;
-        // Checking and storing the three blobs waits for their setters.
-        return NDIS_STATUS_NOT_SUPPORTED;
+    case P2P_CHANNEL_LIST:
+        if (!P2pEnabled(port->Adapter) || !port->P2pDevicePort)
+            return NDIS_STATUS_NOT_SUPPORTED;
+        return P2pDevice11QueryChannelList(port->P2pDevicePort, r.Data, r.Data ? length : 0, written, needed);
+    case P2P_THREE_IES: {
+        MP_PORT *on = P2pEnabled(port->Adapter) && port->P2pDevicePort ? port->P2pDevicePort : port;
+        return set_three_ies(on, r.Data, r.Data ? length : 0, read, needed);
+    }
     default: break;
     }
     if (r.Oid >= P2P_FIRST && r.Oid <= P2P_LAST) {
         NDIS_STATUS s;
         if (P2pPrivateOidRequest(port, r.Oid, r.Data, length, done, needed, &s))
             return s;
-        // The rest wait for the P2P glue and its handlers.
+        // The numbers of the range no handler takes.
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     return run_inner(port, r, written, read, needed);
@@ -333,10 +432,18 @@ NDIS_STATUS MpProcessInnerOidRequest(MP_PORT *port, NDIS_OID oid, ULONG kind, PV
     if (adapter && (adapter->Flags & MP_ADAPTER_SURPRISE_REMOVED))
         return STATUS_UNSUCCESSFUL;
     switch (oid) {
-    case OID_DOT11_RESET_REQUEST:
+    case OID_DOT11_RESET_REQUEST: {
+        // Internal requests of the port, run after the outer one: a reset
+        // of MAC and PHY to the default MIB for the vap's address.
+        UCHAR reset[RESET_REQUEST] = {};
+        MpPut32(reset, RESET_MAC_AND_PHY);
+        if (port->Vap)
+            std::memcpy(reset + 4, wlan_vap_get_macaddr(port->Vap), 6);
+        reset[10] = 1;
+        return MpQueuePortOidRequest(port, NdisRequestMethod, oid, reset, sizeof reset, RESET_STATUS);
+    }
     case OID_DOT11_START_AP_REQUEST:
-        // These become internal requests of the port, run after the outer
-        // one; this adapter has no internal request queue yet.
+        return MpQueuePortOidRequest(port, NdisRequestSetInformation, oid, buffer, buffer ? inputLength : 0, 0);
     case OID_DOT11_CREATE_MAC:
     case OID_DOT11_DELETE_MAC:
         return NDIS_STATUS_NOT_SUPPORTED;

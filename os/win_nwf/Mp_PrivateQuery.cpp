@@ -587,6 +587,8 @@ NDIS_STATUS link_info(MP_PORT *port, MP_QUERY *q)
         }
         LONG quality = 2 * (wyn_hw_get_port_bss_rssi(port) + LINK_NOISE_FLOOR) + 190;
         MpPut32(b + 19, static_cast<ULONG>(quality < 0 ? 0 : quality > 100 ? 100 : quality));
+        LONG rateQuality = 100 - LONG{wyn_hw_rate_get_rssi_hint(vap, wyn_hw_get_current_tx_rate(port->HwDevice, vap))};
+        MpPut32(b + 23, static_cast<ULONG>(rateQuality < 0 ? 0 : rateQuality));
     }
     MpPut32(b + 15, channels);
     for (ULONG i = 0; i < channels; ++i)
@@ -785,13 +787,15 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case DEVICE_RECORD:
         if (MpQueryShort(q, 12, 12, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        // The upper MAC has no callback for this record.
+        // No upper-MAC callback fills this record: its fields are defined
+        // nowhere we could fill them from, so it is refused, not faked.
         return NDIS_STATUS_NOT_SUPPORTED;
     case CWM_VALUES: return cwm_values(port, q);
     case NODE_SUMMARY:
         if (MpQueryShort(q, 48, 48, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        // The vap keeps no per-node summary yet.
+        // The vap keeps no per-node summary (its 48 bytes have no defined
+        // fields), so the request is refused rather than answered with zeros.
         return NDIS_STATUS_NOT_SUPPORTED;
     case POWER_STATE:
         return vap ? MpStage32(q, static_cast<ULONG>(wlan_sta_power_get_state(vap))) : STATUS_INVALID_DEVICE_STATE;

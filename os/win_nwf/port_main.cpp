@@ -225,8 +225,8 @@ NDIS_STATUS Port11Pause(MP_PORT *port, ULONG scanId, BOOLEAN wait)
     case MP_PORT_TYPE_EXTSTA: status = Sta11StopScanning(port, scanId, wait); break;
     case MP_PORT_TYPE_WFD_DEVICE:
     case MP_PORT_TYPE_WFD_CLIENT:
-    case MP_PORT_TYPE_P2P_CLIENT: status = P2p11CancelScan(port); break;
-    case MP_PORT_TYPE_P2P_DEVICE: status = P2pDevice11CancelScan(port, scanId); break;
+    case MP_PORT_TYPE_P2P_CLIENT:
+    case MP_PORT_TYPE_P2P_DEVICE: status = P2p11CancelScan(port, scanId); break;
     default:
         if (port->Vap)
             // Every scan of the port's vap: the selector names them, the mode
@@ -299,8 +299,10 @@ NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
     return status;
 }
 
-// Only the Wi-Fi Direct and P2P device ports have reset hooks, and theirs
-// have nothing to do before their protocol objects exist.
+// The Wi-Fi Direct and P2P device ports run on through an internal reset:
+// the OS resets a role port while its session goes on negotiating on the
+// device port, and a stop there would end that negotiation and the
+// device's listen state.
 NDIS_STATUS Port11ResetBegin(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Port11ResetEnd(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 
@@ -313,8 +315,11 @@ NDIS_STATUS Port11ResetPort(MP_PORT *port)
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11ResetPort(port); break;
     case MP_PORT_TYPE_AMP: status = Amp11ResetPort(port); break;
-    case MP_PORT_TYPE_WFD_DEVICE:
-    case MP_PORT_TYPE_P2P_DEVICE: status = NDIS_STATUS_SUCCESS; break;
+    case MP_PORT_TYPE_WFD_DEVICE: status = WfdDevice11ResetPort(port); break;
+    case MP_PORT_TYPE_P2P_DEVICE:
+        P2pDevice11Stop(port);
+        status = NDIS_STATUS_SUCCESS;
+        break;
     default: status = Ap11ResetPort(port); break;
     }
     unlock_port(port);
@@ -571,6 +576,51 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
 }
 
 // ---- Internal OID queue ------------------------------------------------------------------------------
+namespace {
+constexpr ULONG MP_INTERNAL_REQUEST_TAG = POOL_TAG("WynM");
+} // namespace
+
+NDIS_STATUS MpQueuePortOidRequest(MP_PORT *port, NDIS_REQUEST_TYPE type, NDIS_OID oid, const void *input,
+                                  ULONG inLength, ULONG outLength)
+{
+    const ULONG room = inLength > outLength ? inLength : outLength;
+    auto *q = static_cast<MP_PORT_OID_REQUEST *>(
+        qfw_os_mem_alloc_tracked(port->MiniportAdapterHandle, sizeof(MP_PORT_OID_REQUEST) + room,
+                                 MP_INTERNAL_REQUEST_TAG, NormalPoolPriority, __FILE__, __LINE__, 0));
+    if (!q)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(static_cast<void *>(q), 0, sizeof(MP_PORT_OID_REQUEST) + room);
+    UCHAR *buffer = reinterpret_cast<UCHAR *>(q + 1);
+    if (inLength)
+        std::memcpy(buffer, input, inLength);
+    NDIS_OID_REQUEST &r = q->Request;
+    r.Header.Type = 0x96;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = type;
+    r.PortNumber = port->PortNumber;
+    if (type == NdisRequestMethod) {
+        r.DATA.METHOD_INFORMATION.Oid = oid;
+        r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+        r.DATA.METHOD_INFORMATION.InputBufferLength = inLength;
+        r.DATA.METHOD_INFORMATION.OutputBufferLength = outLength;
+    } else {
+        r.DATA.SET_INFORMATION.Oid = oid;
+        r.DATA.SET_INFORMATION.InformationBuffer = buffer;
+        r.DATA.SET_INFORMATION.InformationBufferLength = inLength;
+    }
+    const ULONG tag = MP_INTERNAL_REQUEST_TAG;
+    std::memcpy(r.SourceReserved, &tag, 4);
+    std::memcpy(r.SourceReserved + sizeof(PVOID), &tag, 4);
+    q->Owner = port;
+    q->External = nullptr;
+    MP_PORT_OID_REQUEST **tail = &port->OidQueue;
+    while (*tail)
+        tail = &(*tail)->Next;
+    *tail = q;
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status)
 {
     if (!port->OidQueue)

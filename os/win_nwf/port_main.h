@@ -183,6 +183,11 @@ BOOLEAN Port11IsConnected(MP_PORT *port);
 NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULONG opMode);
 NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort);
 NDIS_STATUS MpRunNextPortOidRequest(MP_PORT *port, NDIS_STATUS status);
+// Appends an internal request (a set or a method, its input copied, room for
+// outLength bytes of output) to the port's queue, run after the outer
+// request; STATUS_INSUFFICIENT_RESOURCES without memory.
+NDIS_STATUS MpQueuePortOidRequest(MP_PORT *port, NDIS_REQUEST_TYPE type, NDIS_OID oid, const void *input,
+                                  ULONG inLength, ULONG outLength);
 // Removes the port from its adapter's array (a MAC deletion's step).
 void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port);
 

@@ -129,7 +129,7 @@ NDIS_STATUS Port11ScanRequest(MP_PORT *port, ULONG requesterKind, ULONG requeste
     // no scan state of the P2P device's kind.
     case MP_PORT_TYPE_WFD_DEVICE: return NDIS_STATUS_NOT_SUPPORTED;
     case MP_PORT_TYPE_P2P_DEVICE: return P2pDevice11ScanRequest(port, requesterKind, requesterId, request, length);
-    case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11ScanRequest(port, requesterId, request, length);
+    case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11ScanRequest(port, requesterKind, requesterId, request, length);
     // The soft AP and the private group owner scan for the OS (channel
     // choice before a start, neighbours while running).
     case MP_PORT_TYPE_EXTAP:

@@ -171,8 +171,8 @@ NDIS_STATUS Port11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID re
 
 // Hands a port's scan to the upper MAC's scheduler. A port that filled the
 // whole parameter set has the port framework's channel list and request
-// timing laid over it; the others have no scan of their own yet and only
-// get a new id.
+// timing laid over it; the others bring no scan of their own and only get a
+// new id.
 int wlan_scan_start(ieee80211vap *vap, const MP_SCAN_PARAMS *params, USHORT requester, ULONG priority,
                     USHORT *scanIdSlot)
 {

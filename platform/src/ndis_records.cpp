@@ -170,6 +170,14 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE miniportAdapterHandle,
             ev.phy_types.assign(n.SupportedPhyTypes, n.SupportedPhyTypes + n.NumSupportedPhys);
         if (n.SupportedPhyAttributes)
             ev.phy_attributes.assign(n.SupportedPhyAttributes, n.SupportedPhyAttributes + 1092 * n.NumSupportedPhys);
+        // Each record is read by the size its own header gives.
+        auto take = [](PVOID record, std::vector<UCHAR> *into) {
+            if (!record)
+                return;
+            const auto *r = static_cast<const UCHAR *>(record);
+            into->assign(r, r + (static_cast<ULONG>(r[2]) | static_cast<ULONG>(r[3]) << 8));
+        };
+        take(n.ExtSTAAttributes, &ev.extsta);
         // A revision-1 record ends before the virtual Wi-Fi pointer.
         if (n.Header.Revision >= 2 && n.VWiFiAttributes) {
             ULONG size = static_cast<ULONG>(n.VWiFiAttributes[2]) | static_cast<ULONG>(n.VWiFiAttributes[3]) << 8;

@@ -151,6 +151,32 @@ NDIS_STATUS nwifi_wfd_delete_mac(nwifi_wfd *w, NDIS_PORT_NUMBER port, const UCHA
     return nwifi_wfd_oid(w, 0, NdisRequestSetInformation, OID_DOT11_DELETE_MAC, &b);
 }
 
+namespace {
+// The device's settings on one of its ports: its device info, capability
+// and, where it may own a group, its group-owner capability. The device
+// port finds its own address; a role port's frames describe the device by
+// the address the device port was given.
+NDIS_STATUS set_device_settings(nwifi_wfd *w, NDIS_PORT_NUMBER port, bool groupOwner)
+{
+    const UCHAR unset[6] = {};
+    std::vector<UCHAR> info =
+        nwifi_wfd_encode_device_info(port == w->device ? unset : w->device_address.data(), w->name);
+    NDIS_STATUS s = nwifi_wfd_oid(w, port, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_INFO, &info);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    std::vector<UCHAR> cap = record(16);
+    cap[4] = 1; // service discovery
+    cap[9] = 1; // the invitation procedure
+    put32(cap, 12, 2);
+    s = nwifi_wfd_oid(w, port, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_CAPABILITY, &cap);
+    if (s != NDIS_STATUS_SUCCESS || !groupOwner)
+        return s;
+    std::vector<UCHAR> go = record(16);
+    go[8] = 1; // group formation
+    return nwifi_wfd_oid(w, port, NdisRequestSetInformation, OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, &go);
+}
+} // namespace
+
 NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
 {
     UCHAR mac[6];
@@ -158,21 +184,7 @@ NDIS_STATUS nwifi_wfd_create_device(nwifi_wfd *w, UCHAR listenChannel)
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     std::memcpy(w->device_address.data(), mac, 6);
-    const UCHAR unset[6] = {};
-    std::vector<UCHAR> info = nwifi_wfd_encode_device_info(unset, w->name);
-    s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_INFO, &info);
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    std::vector<UCHAR> cap = record(16);
-    cap[4] = 1; // service discovery
-    cap[9] = 1; // the invitation procedure
-    put32(cap, 12, 2);
-    s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_DEVICE_CAPABILITY, &cap);
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    std::vector<UCHAR> go = record(16);
-    go[8] = 1; // group formation
-    s = nwifi_wfd_oid(w, w->device, NdisRequestSetInformation, OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, &go);
+    s = set_device_settings(w, w->device, true);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     std::vector<UCHAR> listen = record(6);
@@ -337,7 +349,8 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
 
     // DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS: peer, token, the
     // response context, send timeout, status, the group ID (the owner's
-    // device address and SSID), no extra IEs.
+    // device address and SSID) and whether the frame carries it (when we
+    // own the group), no extra IEs.
     std::vector<UCHAR> c = record(80);
     std::memcpy(&c[4], peer, 6);
     c[10] = r[10];
@@ -346,6 +359,7 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
     std::memcpy(&c[24], out->peer_is_owner ? peer : w->device_address.data(), 6);
     put32(c, 32, ULONG(out->group_ssid.size()));
     std::memcpy(&c[36], out->group_ssid.data(), out->group_ssid.size());
+    c[68] = out->peer_is_owner ? 0 : 1;
     // The answer frames go as direct requests.
     s = nwifi_wfd_direct_set(w, w->device, OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION, &c);
     if (!accepted(s))
@@ -356,7 +370,26 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
     if (conf.buffer.size() < 16)
         return NDIS_STATUS_INVALID_DATA;
     out->confirmation_status = get32(&conf.buffer[12]);
-    return out->confirmation_status == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+    if (out->confirmation_status != 0)
+        return NDIS_STATUS_FAILURE;
+    if (out->peer_is_owner)
+        return NDIS_STATUS_SUCCESS;
+    // Our group goes where the Confirmation sent told the peer: its IEs at
+    // the offset and length of 16 and 20.
+    const std::vector<UCHAR> &k = conf.buffer;
+    const ULONG sentAt = k.size() >= 24 ? get32(&k[16]) : 0, sentLen = k.size() >= 24 ? get32(&k[20]) : 0;
+    if (k.size() < 24 || sentAt > k.size() || sentLen > k.size() - sentAt) {
+        note(w, "a Confirmation's send completion whose IEs run past it");
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const std::vector<UCHAR> announced = p2p_attributes(k.data() + sentAt, sentLen);
+    if (!(v = p2p_attribute(announced, 17, &n)) || n < 5) {
+        note(w, "the Confirmation of our group announced no operating channel");
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    out->op_class = v[3];
+    out->op_channel = v[4];
+    return NDIS_STATUS_SUCCESS;
 }
 
 namespace {
@@ -428,7 +461,9 @@ NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::str
     auto set = [&](NDIS_OID oid, std::vector<UCHAR> b) {
         return nwifi_wfd_oid(w, go, NdisRequestSetInformation, oid, &b);
     };
-    NDIS_STATUS s = set_group_security(w, go);
+    NDIS_STATUS s = set_device_settings(w, go, true);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = set_group_security(w, go);
     if (s == NDIS_STATUS_SUCCESS)
         s = set(OID_DOT11_WFD_DESIRED_GROUP_ID, nwifi_wfd_encode_group_id(w->device_address.data(), ssid));
     // DOT11_WFD_GROUP_START_PARAMETERS: the operating channel.
@@ -460,7 +495,9 @@ NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR ow
     auto set = [&](NDIS_OID oid, std::vector<UCHAR> b) {
         return nwifi_wfd_oid(w, client, NdisRequestSetInformation, oid, &b);
     };
-    NDIS_STATUS s = set_group_security(w, client);
+    NDIS_STATUS s = set_device_settings(w, client, false);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = set_group_security(w, client);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     const std::vector<UCHAR> id = nwifi_wfd_encode_group_id(owner, ssid);

@@ -163,7 +163,8 @@ TEST_F(LmacAttachTest, TheStaticTableLeavesThreeSlotsToAttach)
     EXPECT_EQ(g_wyn_dev_ops.process_uapsd_trigger, &wyn_process_uapsd_trigger);
     EXPECT_STREQ(wyn_dev_op_name(255), "wyn_key_find_by_mac");
     EXPECT_STREQ(wyn_dev_op_name(285), "wyn_return_arg");
-    EXPECT_STREQ(wyn_dev_op_name(286), "");
+    EXPECT_STREQ(wyn_dev_op_name(286), "wyn_set_vap_mask");
+    EXPECT_STREQ(wyn_dev_op_name(287), "");
 }
 
 TEST_F(LmacAttachTest, TheDeviceCopyHasNoEmptySlotAndTheHtcPatches)

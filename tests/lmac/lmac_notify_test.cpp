@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include "tests/lmac/lmac_fixture.h"
 
@@ -93,6 +94,49 @@ TEST_F(NotifyTest, TxBeaconNotification)
     EXPECT_EQ(sc->sc_tx_bcn_notify_on, 0);
     wyn_notify_tx_beacon(sc);
     EXPECT_EQ(beacons, 1);
+}
+
+// The callback may deregister itself: the deregistration waits for the
+// calls of other threads only, not for the one it is made from.
+TEST_F(NotifyTest, TxBeaconCallbackDeregistersItself)
+{
+    static wyn_softc *s;
+    static std::atomic<int> beacons{0}, result{-1};
+    s = sc;
+    beacons = 0;
+    result = -1;
+    ASSERT_EQ(ops->reg_notify_tx_bcn(
+                  sc,
+                  [](PVOID, ULONG, ULONG) {
+                      beacons++;
+                      result = wyn_dereg_notify_tx_bcn(s);
+                  },
+                  nullptr),
+              0);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread([this, done] {
+        wyn_notify_tx_beacon(sc);
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the deregistration waited for itself";
+    EXPECT_EQ(result, 1) << "its own call was running";
+    EXPECT_EQ(sc->sc_tx_bcn_notify_on, 0);
+    wyn_notify_tx_beacon(sc);
+    EXPECT_EQ(beacons, 1);
+}
+
+// The vap mask keeps the bits set (type 0) until they are cleared (type 1).
+TEST_F(NotifyTest, VapMaskSetAndClear)
+{
+    const ULONG a = 0x5, b = 0x1;
+    EXPECT_EQ(ops->set_vap_mask(sc, 0, &a), 0);
+    EXPECT_EQ(sc->sc_vap_mask, 0x5);
+    EXPECT_EQ(ops->set_vap_mask(sc, 1, &b), 0);
+    EXPECT_EQ(sc->sc_vap_mask, 0x4);
+    EXPECT_EQ(ops->set_vap_mask(sc, 2, &a), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ops->set_vap_mask(sc, 0, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sc->sc_vap_mask, 0x4);
 }
 
 // Two calls overlap: deregistration reports both and returns only after the

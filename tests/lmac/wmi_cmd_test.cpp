@@ -87,7 +87,7 @@ wmi_bytes wmi_vap_record()
     r[0] = 1;
     r[11] = 1; // station
     for (int i = 0; i < 6; ++i)
-        r[12 + i] = static_cast<UCHAR>(0x10 + i);
+        r[12 + i] = static_cast<UCHAR>(0x12 + i);
     r[38] = 0x09, r[39] = 0x00; // 2304
     return r;
 }
@@ -97,7 +97,7 @@ wmi_bytes wmi_node_record()
     wmi_bytes r(64, 0);
     r[1] = 5; // association id
     for (int i = 0; i < 6; ++i)
-        r[8 + i] = static_cast<UCHAR>(0x20 + i), r[14 + i] = static_cast<UCHAR>(0x30 + i);
+        r[8 + i] = static_cast<UCHAR>(0x22 + i), r[14 + i] = static_cast<UCHAR>(0x32 + i);
     r[20] = 3;
     r[21] = 1;
     return r;

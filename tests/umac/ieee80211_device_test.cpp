@@ -120,7 +120,7 @@ TEST_F(DeviceTest, ParameterBlockBytes)
         set_byte(n, v);
     ASSERT_EQ(attach(), 0);
     EXPECT_TRUE(ic->ic_flags_ext & IEEE80211_FEXT_NO_AP_COUNTRY);
-    EXPECT_TRUE(ic->ic_flags_ext & IEEE80211_FEXT_BLOCK60);
+    EXPECT_TRUE(ic->ic_flags_ext & IEEE80211_FEXT_VENDOR_HT);
     EXPECT_TRUE(ic->ic_feature_flags & IEEE80211_FEAT_COUNTRY_FOLLOW);
     EXPECT_TRUE(ic->ic_feature_flags & IEEE80211_FEAT_WEPTKIP_HT);
     EXPECT_TRUE(ic->ic_feature_flags & IEEE80211_FEAT_BLOCK88);

@@ -104,9 +104,9 @@ TEST_F(ProtoTest, DiagnosticTexts)
     ap->vap_id = 0;
     UCHAR hdr[24] = {0x08, 0x00};
     for (int i = 0; i < 6; ++i) {
-        hdr[4 + i] = 0x10 + i;
-        hdr[10 + i] = 0x20 + i;
-        hdr[16 + i] = 0x30 + i;
+        hdr[4 + i] = 0x12 + i;
+        hdr[10 + i] = 0x22 + i;
+        hdr[16 + i] = 0x32 + i;
     }
     ieee80211_discard_frame(sta, hdr, "data", "%s %d", "bad", 7);
     ieee80211_discard_frame(ap, hdr, "mgt", "x");
@@ -120,10 +120,10 @@ TEST_F(ProtoTest, DiagnosticTexts)
     ieee80211_note(sta, "hello %s", "there");
     ieee80211com_note(ic, "device %d", 1);
     const std::vector<std::string> want = {
-        "[vap-2: 20:21:22:23:24:25] discard data frame bad 7",
-        "[vap-0: 30:31:32:33:34:35] discard mgt frame x",
-        "[vap-0: 10:11:12:13:14:15] discard data frame y",
-        "[vap-0: 10:11:12:13:14:15] discard ctl frame z",
+        "[vap-2: 22:23:24:25:26:27] discard data frame bad 7",
+        "[vap-0: 32:33:34:35:36:37] discard mgt frame x",
+        "[vap-0: 12:13:14:15:16:17] discard data frame y",
+        "[vap-0: 12:13:14:15:16:17] discard ctl frame z",
         "[vap-0: (null)] discard data frame n",
         "vap-2:  discard WME information element len 3",
         "vap-2: hello there",
@@ -172,7 +172,7 @@ TEST_F(ProtoTest, DiagnosticsFromThreeThreadsAtOnceStayWhole)
                 ++bad_text;
         }
     };
-    std::thread t1(worker, 0x11), t2(worker, 0x22), t3(worker, 0x33);
+    std::thread t1(worker, 0x12), t2(worker, 0x22), t3(worker, 0x32);
     plat_thread_join(t1);
     plat_thread_join(t2);
     plat_thread_join(t3);
@@ -273,9 +273,9 @@ TEST(FrameDump, AddressesByDsBitsAndQosAndProtection)
 {
     UCHAR f[34] = {0x88, 0x41};
     for (int i = 0; i < 6; ++i) {
-        f[4 + i] = 0x01;
+        f[4 + i] = 0x0A;
         f[10 + i] = 0x02;
-        f[16 + i] = 0x03;
+        f[16 + i] = 0x06;
     }
     f[24] = 0x05; // TID 5
     f[26] = 0xAA;
@@ -285,7 +285,7 @@ TEST(FrameDump, AddressesByDsBitsAndQosAndProtection)
     char text[512];
     ieee80211_dump_frame_text(f, sizeof f, 108, 30, text, sizeof text);
     const std::string s = text;
-    EXPECT_NE(s.find("TODS 02:02:02:02:02:02->03:03:03:03:03:03(01:01:01:01:01:01) data QoS [TID 5] WEP [IV aa bb cc"),
+    EXPECT_NE(s.find("TODS 02:02:02:02:02:02->06:06:06:06:06:06(0a:0a:0a:0a:0a:0a) data QoS [TID 5] WEP [IV aa bb cc"),
               std::string::npos)
         << s;
     EXPECT_NE(s.find(" KID 1] 54M +30\n8841 "), std::string::npos) << s;

@@ -6,7 +6,13 @@
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
 # UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
-# that network, one beacon interval apart (beacon_check.cmake).
+# that network, one beacon interval apart (beacon_check.cmake). Every
+# protected frame must open, and no string (a P2P attribute's country
+# string among them) may carry stray bytes.
+# A Wi-Fi Direct capture names the group whose owner's beacons must each
+# carry a P2P element with the group-owner capability (-DOWNER_BEACONS=ssid),
+# and asks for a Notice of Absence with OppPS and an absence in some group
+# owner's beacons (-DABSENCES=1).
 # -DLEGACY_ONLY=1 asks that every frame went out at an 802.11a/b/g rate:
 # no HT MCS on the air.
 find_program(TSHARK tshark)
@@ -15,6 +21,7 @@ if(NOT TSHARK)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/tshark_count.cmake)
 if(SSIDS)
   string(REPLACE "," ";" networks "${SSIDS}")
 else()
@@ -51,6 +58,31 @@ if(DATAGRAMS)
   list(LENGTH lines nwhole)
   if(nwhole LESS DATAGRAMS)
     string(APPEND problems "${nwhole} protected frames opened to whole datagrams, expected ${DATAGRAMS}\n")
+  endif()
+endif()
+set(decrypt -o wlan.enable_decryption:TRUE ${keys})
+tshark_count(sealed "wlan.fc.protected == 1 && !llc" ${decrypt})
+if(sealed GREATER 0)
+  string(APPEND problems "${sealed} protected frames did not open with the passphrase\n")
+endif()
+# Expert items are read from the whole tree.
+tshark_count(stray "_ws.expert.message == \"Trailing stray characters\"" -V -T fields -e frame.number)
+if(stray GREATER 0)
+  string(APPEND problems "${stray} frames with a string that has stray bytes (a country string?)\n")
+endif()
+if(OWNER_BEACONS)
+  set(ours "wlan.fc.type_subtype == 8 && wlan.ssid == \"${OWNER_BEACONS}\"")
+  tshark_count(nbeacons "${ours}")
+  tshark_count(nowner "${ours} && wifi_p2p.p2p_capability.group_capability.group_owner == 1")
+  if(nbeacons EQUAL 0 OR NOT nowner EQUAL nbeacons)
+    string(APPEND problems
+      "${nbeacons} beacons of ${OWNER_BEACONS}, ${nowner} with a group owner's P2P element; expected every one\n")
+  endif()
+endif()
+if(ABSENCES)
+  tshark_count(nabsent "wlan.fc.type_subtype == 8 && wifi_p2p.noa.params.opp_ps == 1 && wifi_p2p.noa.duration > 0")
+  if(nabsent EQUAL 0)
+    string(APPEND problems "no beacon announced a Notice of Absence with OppPS and an absence\n")
   endif()
 endif()
 if(LEGACY_ONLY)
@@ -91,4 +123,4 @@ endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()
-message("air capture: handshake and ${ndata} decrypted data frames")
+message("air capture: handshake and ${ndata} decrypted data frames, every protected frame opened")

@@ -1,6 +1,8 @@
 // wyn-sim --wifi-direct: what a user of Wi-Fi Direct does, through the
-// operating system's Wi-Fi Direct session, against a scripted P2P device on
-// the simulated air that becomes the group owner.
+// operating system's Wi-Fi Direct session, against scripted P2P devices on
+// the simulated air: one that becomes the group owner and announces its
+// absences, one that joins the group we own; the simulated firmware sends
+// our group owner's beacons at its TBTTs.
 #include "tools/wyn-sim/wfd_job.h"
 #include <cstdio>
 #include <cstring>
@@ -9,15 +11,19 @@
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "os/win_nwf/port_main.h"
 #include "platform/nwifi_session_ap.h"
 #include "platform/nwifi_session_ap_rsn.h"
 #include "platform/nwifi_session_wfd.h"
+#include "sim/sim_p2p.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_sta.h"
 #include "tools/wyn-sim/job_steps.h"
 #include "tools/wyn-sim/sta_os_session.h"
 #include "umac/ieee80211_var.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 
 namespace {
 
@@ -30,6 +36,7 @@ const std::array<uint8_t, 6> kPeerInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x0
 const std::array<uint8_t, 6> kMemberDevice = {0x02, 0x00, 0x00, 0x5A, 0x50, 0x02};
 const std::array<uint8_t, 6> kMemberInterface = {0x02, 0x00, 0x00, 0x5A, 0x51, 0x02};
 constexpr ULONG kFrames = 1000;
+constexpr ULONG kPacedFrames = 40;
 
 std::string mac_text(const UCHAR *m)
 {
@@ -52,10 +59,28 @@ const char *indication_name(NDIS_STATUS s)
     }
 }
 
+// The scripted group owner's absences once its client is in: OppPS with a
+// CTWindow of 10 TU, and one endless absence of 25 TU in each beacon
+// interval, 40 TU after the TBTT.
+constexpr UCHAR kNoaIndex = 1;
+constexpr UCHAR kCtwindowTu = 10;
+constexpr ULONG kAbsenceUs = 25 * 1024, kAbsenceOffsetUs = 40 * 1024;
+
+// The scripted group owner's P2P element: its capability (group owner) and
+// device ID, then its Notice of Absence when it announces one.
+std::vector<UCHAR> owner_p2p_element(const sim_p2p_noa_desc *absence)
+{
+    sim_bytes a;
+    sim_p2p_put_attr(&a, SIM_P2P_CAPABILITY, {0x21, 0x01});
+    sim_p2p_put_attr(&a, SIM_P2P_DEVICE_ID, sim_bytes(kPeerDevice.begin(), kPeerDevice.end()));
+    if (absence)
+        sim_p2p_put_attr(&a, SIM_P2P_NOA, sim_p2p_noa_encode(kNoaIndex, kCtwindowTu, true, {*absence}));
+    return sim_p2p_elements(a, 251, false);
+}
+
 // The group owner's interface as the scripted device runs it once the group
 // is formed: its SSID and interface address, WPA2-PSK with its own
-// authenticator, OFDM rates only, a P2P element with its group capability
-// and device ID.
+// authenticator, OFDM rates only, its P2P element.
 void owner_interface(sim_ap_config *c)
 {
     c->ssid = kGroupSsid;
@@ -64,8 +89,55 @@ void owner_interface(sim_ap_config *c)
     c->rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
     c->rsn = true;
     c->passphrase = kGroupPassphrase;
-    c->extra_ies = {221, 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x21, 0x01, 0x03, 0x06, 0x00};
-    c->extra_ies.insert(c->extra_ies.end(), kPeerDevice.begin(), kPeerDevice.end());
+    c->extra_ies = owner_p2p_element(nullptr);
+}
+
+// Whether the group owner's TSF tsf falls inside one of the absences of d.
+bool in_absence(ULONGLONG tsf, const sim_p2p_noa_desc &d)
+{
+    const LONG since = static_cast<LONG>(static_cast<ULONG>(tsf) - d.start);
+    return since >= 0 && static_cast<ULONG>(since) % d.interval < d.duration;
+}
+
+// The frames our client sent its group owner from the start of the
+// absences on, and how many of them went inside an absence.
+struct absence_air {
+    ULONG sent = 0, inside = 0;
+};
+absence_air count_absence_air(sim_air *air, const UCHAR client[6], const UCHAR owner[6], const sim_p2p_noa_desc &d)
+{
+    absence_air c;
+    for (const sim_air_frame &f : sim_air_frames(air)) {
+        const std::vector<UCHAR> &b = f.bytes;
+        if (f.sender >= 0 || b.size() < 24 || std::memcmp(&b[10], client, 6) != 0 || std::memcmp(&b[4], owner, 6) != 0)
+            continue;
+        if (static_cast<LONG>(static_cast<ULONG>(f.tsf) - d.start) < 0)
+            continue;
+        ++c.sent;
+        c.inside += in_absence(f.tsf, d);
+    }
+    return c;
+}
+
+// Our group owner's beacons on the air: how many, and how many carry a P2P
+// element whose capability names a group owner and whose device ID is ours.
+struct owner_beacons {
+    ULONG beacons = 0, with_p2p = 0;
+};
+owner_beacons count_owner_beacons(sim_air *air, const UCHAR bssid[6], const UCHAR device[6])
+{
+    owner_beacons c;
+    for (const sim_air_frame &f : sim_air_frames(air)) {
+        const std::vector<UCHAR> &b = f.bytes;
+        if (b.size() < 36 || b[0] != 0x80 || std::memcmp(&b[16], bssid, 6) != 0)
+            continue;
+        ++c.beacons;
+        const std::vector<sim_p2p_attr> a = sim_p2p_attrs_of(b.data() + 36, b.size() - 36);
+        const sim_p2p_attr *cap = sim_p2p_find(a, SIM_P2P_CAPABILITY);
+        const sim_p2p_attr *id = sim_p2p_find(a, SIM_P2P_DEVICE_ID);
+        c.with_p2p += cap && (cap->body[1] & 0x01) && id && std::memcmp(id->body.data(), device, 6) == 0;
+    }
+    return c;
 }
 
 // The P2P element a client carries in its association request: its
@@ -139,6 +211,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     static char handleTag;
     wyn_sta_os s;
     owner_interface(&s.road.apcfg);
+    s.road.fw_beacons = true;
     s.passphrase = kGroupPassphrase;
     bool ok = wyn_sta_os_up(&s, &handleTag, capture);
     // No group until it is formed.
@@ -235,6 +308,25 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         if (const char *name = indication_name(i.status))
             std::printf("  os: %s\n", name);
     ok = ok && connection == 0 && a.status == 0 && std::memcmp(a.mac, kPeerInterface.data(), 6) == 0;
+    // Our client's association request describes our device to the owner.
+    if (ok) {
+        bool described = false;
+        for (const sim_air_frame &f : sim_air_frames(s.road.air)) {
+            const std::vector<UCHAR> &b = f.bytes;
+            if (f.sender >= 0 || b.size() < 28 || b[0] != 0x00 || std::memcmp(&b[10], clientMac, 6) != 0)
+                continue;
+            const std::vector<sim_p2p_attr> pa = sim_p2p_attrs_of(b.data() + 28, b.size() - 28);
+            const sim_p2p_attr *info = sim_p2p_find(pa, SIM_P2P_DEVICE_INFO);
+            sim_p2p_dev_info dev;
+            std::string why;
+            described = sim_p2p_find(pa, SIM_P2P_CAPABILITY) && info && sim_p2p_dev_info_decode(info->body, &dev, &why) &&
+                        std::memcmp(dev.addr.data(), w.device_address.data(), 6) == 0 && dev.name == w.name;
+        }
+        ok = described;
+        std::printf("  our client's association request: a P2P element with its capability and the device info of "
+                    "%s \"%s\": %s\n",
+                    mac_text(w.device_address.data()).c_str(), w.name.c_str(), ok ? "done" : "FAILED");
+    }
     if (ok)
         std::memcpy(s.os.bssid, a.mac, 6);
     supp_result hs = ok ? wyn_sta_os_handshake(&s, a) : SUPP_ERR_STATE;
@@ -243,6 +335,37 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     ok = ok && hs == SUPP_DONE;
     std::printf("client of %s: %s\n", mac_text(kPeerInterface.data()).c_str(), ok ? "done" : "FAILED");
 
+    // The group owner announces its absences: NoA and OppPS with its
+    // CTWindow, from the TBTT after next on; our client takes them from its
+    // beacons.
+    sim_p2p_noa_desc absence;
+    absence.count = 255;
+    absence.duration = kAbsenceUs;
+    absence.interval = ULONG(s.road.apcfg.beacon_interval) * 1024;
+    if (ok) {
+        const ULONGLONG now = sim_air_tsf();
+        absence.start = static_cast<uint32_t>((now / absence.interval + 2) * absence.interval + kAbsenceOffsetUs);
+        sim_ap_set_extra_ies(s.road.ap, owner_p2p_element(&absence));
+        MP_PORT *port = Port11LookupByPortNumber(adapter, client);
+        wlan_p2p_client *c = port ? P2pClient11ClientObject(port) : nullptr;
+        ok = c && plat_ndis_wait_until(
+                      [&] {
+                          qfw_os_spin_lock(&c->lock);
+                          const bool took = c->noa.index == kNoaIndex && c->noa.count == 1 &&
+                                            c->noa.ctwindow_oppps == (kCtwindowTu << 1 | 1);
+                          qfw_os_spin_unlock(&c->lock);
+                          return took;
+                      },
+                      5000);
+        std::printf("the group owner's absences (Notice of Absence %u: OppPS, CTWindow %u TU, %lu us of every "
+                    "%lu): taken by our client from its beacons: %s\n",
+                    kNoaIndex, kCtwindowTu, static_cast<unsigned long>(absence.duration),
+                    static_cast<unsigned long>(absence.interval), ok ? "done" : "FAILED");
+        // The traffic starts once the absences have: all of it meets them.
+        ok = ok && plat_ndis_wait_until(
+                       [&] { return static_cast<LONG>(static_cast<ULONG>(sim_air_tsf()) - absence.start) >= 0; },
+                       1000);
+    }
     // 1,000 frames each way through the group owner, which echoes each.
     if (ok) {
         ULONG echoed = 0;
@@ -257,6 +380,33 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     static_cast<unsigned long>(kFrames), static_cast<unsigned long>(echoed),
                     static_cast<unsigned long>(up), static_cast<unsigned long>(down),
                     static_cast<unsigned long>(clear), ok ? "done" : "FAILED");
+    }
+    // Then frames one at a time, 7 ms apart over several beacon intervals,
+    // every tenth given early in an absence: those given while the owner is
+    // away wait for its return.
+    if (ok) {
+        ULONG echoed = 0, givenAway = 0;
+        for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
+            if (i % 10 == 5)
+                ok = plat_ndis_wait_until(
+                    [&] {
+                        const ULONGLONG t = sim_air_tsf();
+                        return in_absence(t, absence) && in_absence(t + absence.duration / 2, absence);
+                    },
+                    1000);
+            givenAway += in_absence(sim_air_tsf(), absence);
+            ULONG one = 0;
+            ok = wyn_sta_os_traffic(&s, 1, 1, &one);
+            echoed += one;
+            plat_ndis_wait_until([] { return false; }, 7);
+        }
+        const absence_air aa = count_absence_air(s.road.air, clientMac, kPeerInterface.data(), absence);
+        ok = ok && echoed == kPacedFrames && aa.sent >= kFrames + kPacedFrames && aa.inside == 0 && givenAway >= kPacedFrames / 10;
+        std::printf("data: %lu more frames 7 ms apart (%lu given while the owner was away), %lu received back; our "
+                    "client's %lu frames to the owner since its absences began, %lu inside an absence: %s\n",
+                    static_cast<unsigned long>(kPacedFrames), static_cast<unsigned long>(givenAway),
+                    static_cast<unsigned long>(echoed), static_cast<unsigned long>(aa.sent),
+                    static_cast<unsigned long>(aa.inside), ok ? "done" : "FAILED");
     }
 
     // The client leaves the group.
@@ -305,19 +455,42 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     }
     ok = ok && negotiated2 == NDIS_STATUS_SUCCESS;
     std::printf("GO negotiation with %s: request sent (status %lu), response status %lu, confirmation sent "
-                "(status %lu); owner %s, group \"%s\": %s\n",
+                "(status %lu); owner %s, group \"%s\" on class %u channel %u: %s\n",
                 mac_text(kMemberDevice.data()).c_str(), static_cast<unsigned long>(neg2.request_status),
                 static_cast<unsigned long>(neg2.response_status),
                 static_cast<unsigned long>(neg2.confirmation_status), neg2.peer_is_owner ? "the peer" : "us",
-                neg2.group_ssid.c_str(), ok && !neg2.peer_is_owner ? "done" : "FAILED");
+                neg2.group_ssid.c_str(), neg2.op_class, neg2.op_channel, ok && !neg2.peer_is_owner ? "done" : "FAILED");
     ok = ok && !neg2.peer_is_owner && neg2.group_ssid == w.own_ssid;
+    // What the device heard in our Confirmation: our group's ID and channel.
+    UCHAR confirmedChannel = 0;
+    if (ok) {
+        bool named = false;
+        for (const sim_p2p_heard &h : sim_p2p_peer_heard(member)) {
+            if (h.gas || h.msg.subtype != SIM_P2P_GO_NEG_CONF)
+                continue;
+            const sim_p2p_attr *id = h.msg.get(SIM_P2P_GROUP_ID);
+            const sim_p2p_attr *oc = h.msg.get(SIM_P2P_OPERATING_CHANNEL);
+            named = id && id->body.size() == 6 + w.own_ssid.size() &&
+                    std::memcmp(id->body.data(), w.device_address.data(), 6) == 0 &&
+                    std::memcmp(id->body.data() + 6, w.own_ssid.data(), w.own_ssid.size()) == 0;
+            confirmedChannel = oc && oc->body.size() == 5 ? oc->body[4] : 0;
+        }
+        ok = named && confirmedChannel == neg2.op_channel;
+        std::printf("  the device heard our Confirmation name the group (P2P Group ID %s \"%s\") on channel %u: "
+                    "%s\n",
+                    mac_text(w.device_address.data()).c_str(), w.own_ssid.c_str(), confirmedChannel,
+                    ok ? "done" : "FAILED");
+    }
 
-    // Our group-owner port starts the group; the OS runs its authenticator.
+    // Our group-owner port starts the group where the Confirmation said; the
+    // OS runs its authenticator.
     UCHAR operating = 0;
-    ok = ok && nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating) == NDIS_STATUS_SUCCESS;
+    ok = ok && nwifi_wfd_start_go(&w, go, w.own_ssid, neg2.op_class, neg2.op_channel, &operating) ==
+                   NDIS_STATUS_SUCCESS;
     std::printf("group \"%s\" started (OID_DOT11_WFD_START_GO_REQUEST), WPA2-PSK (CCMP), operating channel %u: "
                 "%s\n",
-                w.own_ssid.c_str(), operating, ok ? "done" : "FAILED");
+                w.own_ssid.c_str(), operating, ok && operating == confirmedChannel ? "done" : "FAILED");
+    ok = ok && operating == confirmedChannel;
     nwifi_ap ap;
     bool apOpen = false;
     nwifi_ap_rsn rsn;
@@ -342,8 +515,28 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         c.cipher = SIM_STA_CCMP;
         c.passphrase = kGroupPassphrase;
         c.assoc_ies = member_p2p_element(mc.name);
+        // A P2P client asks for its group owner with its capability.
+        sim_bytes probe;
+        sim_p2p_put_attr(&probe, SIM_P2P_CAPABILITY, {mc.dev_cap, 0x00});
+        c.probe_ies = sim_p2p_elements(probe, 251, false);
         st = sim_sta_create(s.road.air, c);
-        ok = wyn_job_admit(st) && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
+        ok = wyn_job_admit(st);
+        // Our group owner's answer describes the group: its capability (the
+        // group owner), our device's info and the group's clients.
+        const sim_sta_stats got = sim_sta_get_stats(st);
+        const std::vector<sim_p2p_attr> pa = sim_p2p_attrs_of(got.probe_ies.data(), got.probe_ies.size());
+        const sim_p2p_attr *cap = sim_p2p_find(pa, SIM_P2P_CAPABILITY);
+        const sim_p2p_attr *info = sim_p2p_find(pa, SIM_P2P_DEVICE_INFO);
+        sim_p2p_dev_info dev;
+        std::string why;
+        const bool described = cap && (cap->body[1] & 0x01) && info && sim_p2p_dev_info_decode(info->body, &dev, &why) &&
+                               std::memcmp(dev.addr.data(), w.device_address.data(), 6) == 0 && dev.name == w.name &&
+                               sim_p2p_find(pa, SIM_P2P_GROUP_INFO);
+        std::printf("  %s's probe answered with the group's P2P element (capability 0x%02X 0x%02X, device info of "
+                    "%s \"%s\", group info): %s\n",
+                    mac_text(kMemberInterface.data()).c_str(), cap ? cap->body[0] : 0, cap ? cap->body[1] : 0,
+                    mac_text(dev.addr.data()).c_str(), dev.name.c_str(), ok && described ? "done" : "FAILED");
+        ok = ok && described && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
         std::printf("  %s admitted by the OS's decision, four-way handshake by its authenticator: %s\n",
                     mac_text(kMemberInterface.data()).c_str(), ok ? "done" : "FAILED");
     }
@@ -380,6 +573,17 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     static_cast<unsigned long>(up), static_cast<unsigned long>(got.protected_opened - before),
                     static_cast<unsigned long>(pu), static_cast<unsigned long>(pd),
                     static_cast<unsigned long>(air.clear - air0.clear), ok ? "done" : "FAILED");
+    }
+    // Our group owner's beacons go out at its TBTTs, each with its P2P
+    // element: its client hears three.
+    if (ok) {
+        ok = wyn_job_wait([&] { return sim_sta_get_stats(st).beacons >= 3; });
+        const owner_beacons ob = count_owner_beacons(s.road.air, goMac, w.device_address.data());
+        ok = ok && ob.beacons >= 3 && ob.with_p2p == ob.beacons;
+        std::printf("our group owner's beacons on the air: %lu, %lu with its P2P element (group owner, device ID "
+                    "%s): %s\n",
+                    static_cast<unsigned long>(ob.beacons), static_cast<unsigned long>(ob.with_p2p),
+                    mac_text(w.device_address.data()).c_str(), ok ? "done" : "FAILED");
     }
     // The client is sent away, the group stops, its port goes.
     if (ok) {

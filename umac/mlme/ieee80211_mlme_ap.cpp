@@ -55,13 +55,15 @@ void mlap_event(ieee80211vap *vap, ULONG type, ieee80211_node *ni)
     ieee80211_mlme_deliver_event(mlme, &ev);
 }
 
-// The BSS runs on the vap's channel.
+// The BSS runs on the vap's channel, with that channel's rates: the bss
+// node was made before the channel was chosen, and its rate sets are what
+// the beacons and responses advertise.
 void mlap_run_bss(ieee80211vap *vap)
 {
     ieee80211_node *bss = vap->vap_bss;
     ieee80211_channel *c = vap->vap_bsschan;
     if (bss && c && c != ieee80211_chan_anyc()) {
-        bss->chan = c;
+        ieee80211_node_set_chan(bss);
         if (vap->vap_opmode == IEEE80211_M_BTAMP && (c->chan_flags & 0x70000))
             ieee80211_vap_set_cur_mode(vap, vap->vap_des_mode);
         else

@@ -94,6 +94,9 @@ int wlan_sta_power_set_sleep_mode(ieee80211vap *vap, ULONG mode);
 ULONG wlan_sta_power_get_mode(ieee80211vap *vap);
 int wlan_sta_power_request(ieee80211vap *vap, ULONG sleep);
 int wlan_sta_power_set_pause_notif_delay(ieee80211vap *vap, ULONG ms);
+// How long the vap's sends may rest before it may doze, until a sleep mode
+// brings its own; 0x3FFFFFF3 without the object.
+int wlan_sta_power_set_inactivity_time(ieee80211vap *vap, ULONG ms);
 // The power state for the OS: 0 awake, 1 going to doze, 2 dozing (or not
 // enabled), 3 going to doze for a pause, 4 pausing, 5 paused or forced asleep.
 int wlan_sta_power_get_state(ieee80211vap *vap);

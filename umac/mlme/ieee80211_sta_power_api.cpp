@@ -89,6 +89,15 @@ int wlan_sta_power_set_pause_notif_delay(ieee80211vap *vap, ULONG ms)
     return 0;
 }
 
+int wlan_sta_power_set_inactivity_time(ieee80211vap *vap, ULONG ms)
+{
+    ieee80211_sta_power *ps = ps_of(vap);
+    if (!ps)
+        return IEEE80211_E_INVAL;
+    ps->inact_time = ms;
+    return 0;
+}
+
 int wlan_sta_power_get_state(ieee80211vap *vap)
 {
     ieee80211_sta_power *ps = ps_of(vap);

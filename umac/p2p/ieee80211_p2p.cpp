@@ -1,7 +1,6 @@
 // Wi-Fi Direct at device level and the beacon-transmit notification manager.
 #include "umac/p2p/ieee80211_p2p.h"
 #include <cstring>
-#include <mutex>
 #include "umac/p2p/ieee80211_p2p_opclass.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 
@@ -182,6 +181,7 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID arg, ULONG id, ULONG argument)
     auto *mgr = static_cast<ieee80211_notify_tx_bcn_mgr *>(arg);
     if (!mgr)
         return;
+    bool last = false;
     qfw_os_spin_lock(&mgr->lock);
     for (ieee80211_notify_tx_bcn_slot &s : mgr->slots) {
         if (!s.in_use || s.id != id || s.delete_pending || s.busy)
@@ -197,28 +197,16 @@ void ieee80211_notify_tx_bcn_dispatch(PVOID arg, ULONG id, ULONG argument)
         s.busy_thread = nullptr;
         if (s.delete_pending) {
             clear_slot(&s);
-            // The lower MAC cannot let go of the dispatcher from inside
-            // its own call: with the count at 0 the dispatcher idles until
-            // the next registration change or the detach removes the hook.
-            --mgr->count;
+            last = --mgr->count == 0;
             KeSetEvent(&s.removed, 0, FALSE);
         }
     }
     qfw_os_spin_unlock(&mgr->lock);
-}
-
-// ---- Recording fakes of the Wi-Fi Direct side the resource manager calls ----------------------------
-namespace {
-ieee80211_p2p_fake g_p2p_fake;
-std::mutex g_p2p_fake_lock;
-} // namespace
-
-ieee80211_p2p_fake *ieee80211_p2p_fake_state() { return &g_p2p_fake; }
-
-void ieee80211_p2p_fake_reset()
-{
-    std::lock_guard<std::mutex> g(g_p2p_fake_lock);
-    g_p2p_fake = ieee80211_p2p_fake{};
+    // The hook exists exactly while a registration does: the last one
+    // removed inside its handler takes it away here (the lower MAC lets
+    // its own caller do so).
+    if (last)
+        sync_hook(mgr, false);
 }
 
 int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
@@ -230,20 +218,11 @@ int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan)
     return wlan_p2p_chan_to_opclass(chan, &n) > 0 ? 1 : 0;
 }
 
-void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count)
+void wlan_p2p_vap_mask_update(ieee80211vap *vap, ULONG type)
 {
-    std::lock_guard<std::mutex> g(g_p2p_fake_lock);
-    const ULONG n = g_p2p_fake.noa_calls++;
-    if (n >= IEEE80211_P2P_FAKE_LOG)
+    ieee80211com *ic = vap ? vap->vap_ic : nullptr;
+    if (!ic || !ic->ic_vap_mask || vap->vap_id >= 32)
         return;
-    ieee80211_p2p_fake_noa_call &c = g_p2p_fake.noa_log[n];
-    c.go = go;
-    c.count = count;
-    for (ULONG i = 0; i < count && i < 2 && items; ++i) {
-        c.item_count[i] = items[i].count;
-        c.item_kind[i] = items[i].kind;
-        c.item_start[i] = items[i].start;
-        c.item_duration[i] = items[i].duration;
-        c.item_interval[i] = items[i].interval;
-    }
+    const ULONG bit = 1u << vap->vap_id;
+    ic->ic_vap_mask(ic, type, &bit);
 }

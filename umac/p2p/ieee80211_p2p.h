@@ -47,27 +47,9 @@ void ieee80211_dereg_notify_tx_bcn(ieee80211_notify_tx_bcn_slot *slot);
 void ieee80211_notify_tx_bcn_dispatch(PVOID mgr, ULONG id, ULONG arg);
 
 // ---- What the resource manager asks of Wi-Fi Direct ----------------------------------------------
-// Recording fakes until the Wi-Fi Direct Parts land (ieee80211_p2p.cpp).
-struct ieee80211_resmgr_noa;
 // 1 when the channel may carry Wi-Fi Direct for the vap.
 int wlan_p2p_is_p2p_channel(ieee80211vap *vap, ieee80211_channel *chan);
-// A group owner's absence handler (argument: the group owner's record).
-void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
 
-// What the fakes saw.
-constexpr int IEEE80211_P2P_FAKE_LOG = 32;
-struct ieee80211_p2p_fake_noa_call {
-    PVOID go;
-    ULONG count;
-    UCHAR item_count[2];
-    ULONG item_kind[2];
-    ULONG item_start[2];
-    ULONG item_duration[2];
-    ULONG item_interval[2];
-};
-struct ieee80211_p2p_fake {
-    ULONG noa_calls;                    // every call, also beyond the log
-    ieee80211_p2p_fake_noa_call noa_log[IEEE80211_P2P_FAKE_LOG];
-};
-ieee80211_p2p_fake *ieee80211_p2p_fake_state();
-void ieee80211_p2p_fake_reset();
+// The vap's bit (1 << its interface id) in the lower MAC's vap mask: type 0
+// sets it (vap up), type 1 clears it (vap down).
+void wlan_p2p_vap_mask_update(ieee80211vap *vap, ULONG type);

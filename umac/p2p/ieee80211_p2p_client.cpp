@@ -51,7 +51,7 @@ int wlan_p2p_client_power_in_ctwindow(ULONGLONG tsf, ULONG bintval_us, ULONG ctw
 {
     *left_ms = 0;
     if (bintval_us == 0)
-        return 1;
+        return 2;
     const ULONG elapsed_ms = static_cast<ULONG>((tsf % bintval_us) / 1000);
     if (ctwin_ms < elapsed_ms)
         return 0;
@@ -132,7 +132,6 @@ struct wlan_p2p_client_call {
 };
 
 #include "os/win_nwf/include/osdep.h"
-#include "umac/bcn_wait.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
@@ -142,10 +141,11 @@ struct wlan_p2p_client_call {
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
+#include "umac/p2p/ieee80211_p2p.h"
 
 namespace {
 
-constexpr ULONG CLIENT_GUARD = 220;
+constexpr USHORT CLIENT_GUARD = 220;
 constexpr UCHAR P2P_ACTION_NOA = 0;
 const UCHAR kWfaIe[6] = {0xDD, 0x04, 0x00, 0x17, 0xF2, 0x05};
 
@@ -300,10 +300,12 @@ void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
     }
 }
 
-void vap_event_cb(ieee80211vap *, const ieee80211_vap_event *ev, PVOID arg)
+void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
     wlan_p2p_client_power_vap_event(c->power, ev);
+    if (ev && (ev->type == 0 || ev->type == 1))
+        wlan_p2p_vap_mask_update(vap, ev->type);
     if (ev && (ev->type == 1 || ev->type == 4))
         clear_noa(c, true);
 }
@@ -325,6 +327,15 @@ bool next_tbtt(ieee80211vap *vap, ULONG *t) { return ieee80211_vap_get_next_tbtt
 
 ULONG bintval_us(ieee80211vap *vap) { return vap->vap_bss ? static_cast<ULONG>(vap->vap_bss->intval) * 1024 : 0; }
 
+// The group owner's absence start times onto the local TSF.
+void wlan_p2p_client_convert_noa_starts(ieee80211_p2p_go_schedule_req *reqs, ULONG n, const ieee80211_tsf_offset &off)
+{
+    const ULONG delta = static_cast<ULONG>(off.offset);
+    for (ULONG i = 0; i < n && delta; ++i)
+        if (reqs[i].type == 0)
+            reqs[i].start = off.sign == 0 ? reqs[i].start - delta : reqs[i].start + delta;
+}
+
 } // namespace
 
 void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
@@ -342,18 +353,16 @@ void wlan_p2p_client_update_schedule(wlan_p2p_client *c)
         return;
     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
     const ULONG n = wlan_p2p_client_noa_to_reqs(&noa, bintval_us(c->vap), next, reqs);
-    // The group owner's start times on the local TSF.
     ieee80211_tsf_offset off{};
     ieee80211_vap_get_tsf_offset(c->vap, &off);
-    const ULONG delta = static_cast<ULONG>(off.offset);
-    for (ULONG i = 0; i < n && delta; ++i)
-        if (reqs[i].type == 0)
-            reqs[i].start = off.sign == 0 ? reqs[i].start - delta : reqs[i].start + delta;
+    wlan_p2p_client_convert_noa_starts(reqs, n, off);
     ieee80211_p2p_go_schedule_setup(c->sched, n, reqs);
     const bool absences = (noa.ctwindow_oppps >> 1) != 0 || noa.count != 0;
-    __atomic_store_n(&c->guard,
-                     absences && ieee80211_vap_is_ready(c->vap) && ieee80211_vap_is_active(c->vap) ? CLIENT_GUARD : 0,
-                     __ATOMIC_RELEASE);
+    // The device's guard: the resource manager's least off-channel wait,
+    // and a paused client counts as busy in the vap idle test.
+    const USHORT guard =
+        absences && ieee80211_vap_is_ready(c->vap) && ieee80211_vap_is_active(c->vap) ? CLIENT_GUARD : 0;
+    __atomic_store_n(&c->ic->ic_min_offchan_wait, guard, __ATOMIC_RELEASE);
 }
 
 wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
@@ -378,6 +387,7 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
         wyn_dprintf("%s: Failed to create vap for p2p_client object \n", __func__);
         goto fail_obj;
     }
+    __atomic_store_n(&ic->ic_min_offchan_wait, USHORT{0}, __ATOMIC_RELEASE);
     wlan_vap_set_input_filter(c->vap, wlan_p2p_client_input_filter);
     wlan_vap_set_output_filter(c->vap, wlan_p2p_client_output_filter);
     wlan_vap_set_owner(c->vap, c);
@@ -442,6 +452,7 @@ int wlan_p2p_client_delete(wlan_p2p_client *c)
     }
     if (c->app_ie)
         wlan_mlme_app_ie_delete(c->app_ie);
+    __atomic_store_n(&c->ic->ic_min_offchan_wait, USHORT{0}, __ATOMIC_RELEASE);
     wlan_vap_set_input_filter(c->vap, nullptr);
     wlan_vap_set_output_filter(c->vap, nullptr);
     wlan_vap_set_owner(c->vap, nullptr);
@@ -591,7 +602,6 @@ int wlan_p2p_client_unregister_handler(wlan_p2p_client *c, wlan_p2p_client_handl
 
 void ieee80211_p2p_client_tsf_changed(ieee80211vap *vap)
 {
-    __atomic_add_fetch(&g_bcn_wait_calls.p2p_tsf_changed, 1, __ATOMIC_RELAXED);
     wlan_p2p_client *c = client_of(vap);
     if (!c)
         return;
@@ -705,13 +715,22 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
     return 0;
 }
 
-int wlan_p2p_client_output_filter(ieee80211vap *, wbuf *frame)
+int wlan_p2p_client_output_filter(ieee80211vap *vap, wbuf *frame)
 {
     if (!frame)
         return 0;
     UCHAR *wh = wbuf_header(frame);
     const ULONG len = wbuf_get_pktlen(frame);
-    if (len < 24 || (wh[0] & 0x0C) != 0)
+    if (len < 24)
+        return 0;
+    // A data frame that tells the group owner the client dozes: the
+    // power-save machine holds the group owner's node for an
+    // opportunistic-power-save owner.
+    if ((wh[0] & 0x0C) == 0x08) {
+        wlan_p2p_client *c = client_of(vap);
+        return c && wbuf_is_pwrsav(frame) ? wlan_p2p_client_power_pm_frame(c->power) : 0;
+    }
+    if ((wh[0] & 0x0C) != 0)
         return 0;
     const ULONG subtype = wh[0] & 0xF0;
     if ((subtype == 0x00 || subtype == 0x40) && wbuf_tailroom(frame) >= 6) {

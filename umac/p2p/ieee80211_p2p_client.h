@@ -22,8 +22,9 @@ void wlan_p2p_client_noa_update(ieee80211_p2p_noa *stored, ULONG *known, const U
 // CTWindow in ms from TU (integer division, as the group owner counts it).
 ULONG wlan_p2p_client_power_ctwin_ms(ULONG tu);
 // At start with the group owner's OppPS: 1 when the group owner is still
-// inside its CTWindow after the last TBTT (*left_ms: what remains), 0 when
-// it counts as absent. Without a beacon interval: present, nothing left.
+// inside its CTWindow after the last TBTT (*left_ms: what remains, 0 at
+// its very end: the window-end timer runs at once), 0 when it counts as
+// absent. Without a beacon interval: 2, present with no window to end.
 int wlan_p2p_client_power_in_ctwindow(ULONGLONG tsf, ULONG bintval_us, ULONG ctwin_ms, ULONG *left_ms);
 
 // What the TSF timer does at a TBTT.
@@ -114,7 +115,6 @@ struct wlan_p2p_client {
     ULONG ssid_len;
     UCHAR ssid[32];
     wlan_p2p_prot_client *prot_client;
-    ULONG guard; // 220 while the group owner announces absences and the vap runs
 };
 
 wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr);

@@ -100,9 +100,11 @@ void start(wlan_p2p_client_power *cp)
     if ((flags(cp) & P2P_CP_GO_OPPPS) && ieee80211_get_tsf64_checked(cp->vap->vap_ic, &tsf)) {
         ULONG left = 0;
         const ULONG b = cp->vap->vap_bss ? static_cast<ULONG>(cp->vap->vap_bss->intval) * 1024 : 0;
-        if (wlan_p2p_client_power_in_ctwindow(tsf, b, cp->ctwin_ms, &left)) {
+        if (const int in = wlan_p2p_client_power_in_ctwindow(tsf, b, cp->ctwin_ms, &left)) {
             set_flags(cp, P2P_CP_GO_PRESENT_F);
-            if (left)
+            // At the window's very end the timer runs at 0 ms: the owner
+            // may doze now, not only after the next TBTT.
+            if (in == 1)
                 OS_TIMER_START(&cp->ctwin_timer, left);
         } else {
             clear_flags(cp, P2P_CP_GO_PRESENT_F);

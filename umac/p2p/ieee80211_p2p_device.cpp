@@ -404,11 +404,14 @@ int wlan_p2p_start_scan(wlan_p2p_device *dev, int listen, ULONG freq, ULONG ctx,
     return wlan_p2p_request_channel(dev, freq, ctx, dwell_ms, listen ? P2P_ACT_LISTEN : P2P_ACT_DWELL, priority);
 }
 
-int wlan_p2p_cancel_scan(wlan_p2p_device *dev, ULONG flags)
+namespace {
+
+// Ends the device's listen or dwell: the end arrives as its CHAN_END.
+void wlan_p2p_cancel_internal(wlan_p2p_device *dev, ULONG flags)
 {
     if (!dev->vap) {
         wyn_dprintf("vap not set\n");
-        return 0;
+        return;
     }
     qfw_os_spin_lock(&dev->lock);
     if (dev->pending_kind == P2P_ACT_LISTEN || dev->pending_kind == P2P_ACT_DWELL)
@@ -417,10 +420,11 @@ int wlan_p2p_cancel_scan(wlan_p2p_device *dev, ULONG flags)
     qfw_os_spin_unlock(&dev->lock);
     if (running)
         wlan_scan_cancel(dev->vap, dev->requestor, WLAN_SCAN_CANCEL_ALL, flags);
-    return 0;
 }
 
-int wlan_p2p_stop(wlan_p2p_device *dev, ULONG mode)
+// Ends the device's activity without a CHAN_END: the scan handler goes
+// first, and what its message queue holds is dropped.
+void wlan_p2p_stop_internal(wlan_p2p_device *dev, ULONG mode)
 {
     unregister_scan_handler(dev);
     const ULONG flags = mode == 1 ? 1 : mode == 2 ? 2 : 0;
@@ -434,6 +438,19 @@ int wlan_p2p_stop(wlan_p2p_device *dev, ULONG mode)
     dev->cur_kind = P2P_ACT_IDLE;
     qfw_os_spin_unlock(&dev->lock);
     OS_MESGQ_DRAIN(&dev->mq, nullptr);
+}
+
+} // namespace
+
+int wlan_p2p_cancel_scan(wlan_p2p_device *dev, ULONG flags)
+{
+    wlan_p2p_cancel_internal(dev, flags);
+    return 0;
+}
+
+int wlan_p2p_stop(wlan_p2p_device *dev, ULONG mode)
+{
+    wlan_p2p_stop_internal(dev, mode);
     return 0;
 }
 

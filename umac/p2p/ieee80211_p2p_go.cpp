@@ -76,6 +76,16 @@ int wlan_p2p_GO_split_appie(const UCHAR *ies, ULONG len, UCHAR *p2p, ULONG *p2p_
     return 0;
 }
 
+namespace {
+
+// A probe request's SSID names this group.
+bool wlan_p2p_GO_ssid_match(const UCHAR *ssid, ULONG len, const UCHAR *go_ssid, ULONG go_len)
+{
+    return len == go_len && (len == 0 || std::memcmp(ssid, go_ssid, len) == 0);
+}
+
+} // namespace
+
 int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UCHAR *go_ssid, ULONG go_ssid_len,
                                int hidden)
 {
@@ -90,7 +100,7 @@ int wlan_p2p_GO_probe_answered(const UCHAR *ssid_elem, ULONG num_rates, const UC
         return 1;
     if (n == sizeof kWildcard - 1 && std::memcmp(s, kWildcard, n) == 0)
         return 1;
-    return n == go_ssid_len && std::memcmp(s, go_ssid, n) == 0;
+    return wlan_p2p_GO_ssid_match(s, n, go_ssid, go_ssid_len) ? 1 : 0;
 }
 
 ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid, ULONG assoc_count, ULONG limit)
@@ -106,6 +116,7 @@ ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid
 #include <cstdio>
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_node.h"
@@ -114,6 +125,7 @@ ULONG wlan_p2p_GO_assoc_decision(int has_p2p_ie, int refuse_non_p2p, int has_aid
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
 #include "umac/p2p/ieee80211_p2p_go_group.h"
+#include "umac/p2p/ieee80211_p2p_go_ps.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
 
@@ -163,9 +175,34 @@ void oppps_cb(ieee80211vap *vap, const ieee80211_mlme_event *, PVOID arg)
     qfw_os_spin_unlock(&go->lock);
 }
 
-// Builds a P2P action frame (presence response or NoA) and sends it.
+void link_release(wlan_p2p_go_link *l)
+{
+    if (l && InterlockedDecrement(&l->refs) == 0) {
+        qfw_os_lock_destroy(&l->lock);
+        OS_MEM_FREE(l);
+    }
+}
+
+// The NoA frame's end, sent or not: the power-save machine applies the
+// announced change (its NOA_FRAME_DONE).
+void noa_frame_done(ieee80211vap *, wbuf *, PVOID arg, const UCHAR *, const UCHAR *, const UCHAR *,
+                    const ieee80211_tx_status *)
+{
+    auto *l = static_cast<wlan_p2p_go_link *>(arg);
+    if (!l)
+        return;
+    qfw_os_spin_lock(&l->lock);
+    if (l->go && l->go->ps)
+        wlan_p2p_go_ps_post(l->go->ps, GO_PS_EV_NOA_FRAME_DONE);
+    qfw_os_spin_unlock(&l->lock);
+    link_release(l);
+}
+
+// Builds a P2P action frame (presence response or NoA) and sends it; a
+// given completion runs once, at once when the frame cannot be sent.
 int send_p2p_action(wlan_p2p_go *go, const UCHAR *da, UCHAR subtype, UCHAR token, const ieee80211_p2p_noa *noa,
-                    ULONG tsf_offset, int with_status, UCHAR status)
+                    ULONG tsf_offset, int with_status, UCHAR status, wbuf_complete_handler done = nullptr,
+                    PVOID done_arg = nullptr)
 {
     UCHAR body[P2P_GO_ACTION_BODY_MAX];
     ie_writer w;
@@ -185,10 +222,14 @@ int send_p2p_action(wlan_p2p_go *go, const UCHAR *da, UCHAR subtype, UCHAR token
     const UCHAR *end = ieee80211_p2p_add_noa_attr(attr, noa, tsf_offset);
     ie_writer_put_bytes(&w, attr, static_cast<ULONG>(end - attr));
     ie_writer_close_ie(&w, len_byte, nullptr);
-    if (!ie_writer_ok(&w))
-        return IEEE80211_E_INVAL;
-    return ieee80211_send_mgmt_frame(go->vap, da, go->vap->vap_myaddr, nullptr, body, ie_writer_len(&w), nullptr,
-                                     nullptr);
+    const int rc = ie_writer_ok(&w) ? ieee80211_send_mgmt_frame(go->vap, da, go->vap->vap_myaddr, nullptr, body,
+                                                                ie_writer_len(&w), done, done_arg)
+                                    : IEEE80211_E_INVAL;
+    if (rc != 0 && done) {
+        const ieee80211_tx_status failed{IEEE80211_TX_STATUS_FAILED, 0};
+        done(go->vap, nullptr, done_arg, nullptr, nullptr, nullptr, &failed);
+    }
+    return rc;
 }
 
 void swap_p2p_ie(wlan_p2p_go *go)
@@ -245,6 +286,18 @@ int answer_probe(wlan_p2p_go *go, ieee80211_node *ni, const UCHAR *sa, const iee
     return 1;
 }
 
+void detach_link(wlan_p2p_go *go)
+{
+    wlan_p2p_go_link *l = go->link;
+    if (!l)
+        return;
+    qfw_os_spin_lock(&l->lock);
+    l->go = nullptr;
+    qfw_os_spin_unlock(&l->lock);
+    go->link = nullptr;
+    link_release(l);
+}
+
 } // namespace
 
 ULONG ieee80211_vap_get_beacon_interval_us(ieee80211vap *vap)
@@ -261,7 +314,7 @@ bool wlan_p2p_GO_next_tbtt(ieee80211vap *vap, ULONG *tbtt)
     return true;
 }
 
-void wlan_p2p_GO_resmgr_noa(PVOID arg, ieee80211_resmgr_noa *items, ULONG count)
+void wlan_p2p_GO_resmgr_noa_handler(PVOID arg, ieee80211_resmgr_noa *items, ULONG count)
 {
     auto *go = static_cast<wlan_p2p_go *>(arg);
     if (!go || !go->ps || count > P2P_GO_SCHED_MAX_REQS || (count && !items))
@@ -287,6 +340,15 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
         return nullptr;
     std::memset(static_cast<void *>(go), 0, sizeof *go);
     go->ic = ic;
+    go->link = static_cast<wlan_p2p_go_link *>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(wlan_p2p_go_link), 0));
+    if (!go->link) {
+        OS_MEM_FREE(go);
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(go->link), 0, sizeof *go->link);
+    go->link->refs = 1;
+    qfw_os_spinlock_init(&go->link->lock);
+    go->link->go = go;
     qfw_os_spinlock_init(&go->lock);
     qfw_os_spinlock_init(&go->ie_lock);
     go->vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 1,
@@ -311,10 +373,12 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
     if (!go->ps) {
         wlan_vap_clear_p2p_flag(go->vap);
     } else if (ic->ic_resmgr &&
-               ieee80211_resmgr_register_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go) == 0) {
+               ieee80211_resmgr_register_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go) == 0) {
         go->resmgr_registered = 1;
-        // No device setting asks for the resource manager's notices yet.
-        ieee80211_vap_word_and(go->vap->vap_flags, ~P2P_GO_VAPF_ABSENCE_NOTICE);
+        if (ic->ic_p2p_go_notices)
+            ieee80211_vap_word_or(go->vap->vap_flags, P2P_GO_VAPF_ABSENCE_NOTICE);
+        else
+            ieee80211_vap_word_and(go->vap->vap_flags, ~P2P_GO_VAPF_ABSENCE_NOTICE);
     }
     if (wlan_mlme_register_event_handler(go->vap, oppps_cb, go) != 0)
         goto fail_ps;
@@ -324,7 +388,7 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
 
 fail_ps:
     if (go->resmgr_registered)
-        ieee80211_resmgr_unregister_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go);
+        ieee80211_resmgr_unregister_noa_event_handler(ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go);
     wlan_p2p_go_ps_delete(go->ps);
     go->ps = nullptr;
     wlan_mlme_app_ie_delete(go->app_ie);
@@ -334,6 +398,7 @@ fail_vap:
     wlan_vap_set_owner(go->vap, nullptr);
     wlan_vap_delete(go->vap);
 fail_obj:
+    detach_link(go);
     qfw_os_lock_destroy(&go->ie_lock);
     qfw_os_lock_destroy(&go->lock);
     OS_MEM_FREE(go);
@@ -347,7 +412,9 @@ int wlan_p2p_GO_delete(wlan_p2p_go *go)
     wlan_p2p_GO_group_delete(go);
     wlan_mlme_unregister_event_handler(go->vap, oppps_cb, go);
     if (go->resmgr_registered)
-        ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa, go);
+        ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go);
+    // A NoA frame still under way reaches nothing once deletion began.
+    detach_link(go);
     wlan_p2p_go_ps *ps = go->ps;
     wlan_p2p_go_ps_delete(ps);
     go->ps = nullptr;
@@ -587,7 +654,10 @@ int wlan_p2p_GO_send_presence_resp(wlan_p2p_go *go, const UCHAR *da, UCHAR token
 int wlan_p2p_GO_send_noa_frame(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset)
 {
     static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    return send_p2p_action(go, bcast, P2P_ACTION_NOA, 0, noa, tsf_offset, 0, 0);
+    wlan_p2p_go_link *l = go->link;
+    if (l)
+        InterlockedIncrement(&l->refs);
+    return send_p2p_action(go, bcast, P2P_ACTION_NOA, 0, noa, tsf_offset, 0, 0, l ? noa_frame_done : nullptr, l);
 }
 
 int wlan_p2p_GO_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ieee80211_rx_status *rs)

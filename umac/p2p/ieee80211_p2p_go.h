@@ -73,6 +73,15 @@ enum : ULONG {
 constexpr ULONG P2P_GO_VAPF_INTRA_BSS = 0x20;
 constexpr ULONG P2P_GO_VAPF_ABSENCE_NOTICE = 0x8000;
 
+// What a frame's completion knows of its group owner: it may complete
+// after the group owner is gone, so it reaches the owner only through this
+// record, which the owner lets go of before it is deleted.
+struct wlan_p2p_go_link {
+    volatile LONG refs;
+    qfw_os_spinlock lock;
+    wlan_p2p_go *go; // null once the group owner is being deleted
+};
+
 struct wlan_p2p_go {
     ieee80211com *ic;
     ieee80211vap *vap;
@@ -97,6 +106,7 @@ struct wlan_p2p_go {
     p2p_dup_cache_entry dup_cache[P2P_DUP_CACHE_ENTRIES];
     wlan_p2p_go_group *group;
     ULONG resmgr_registered;
+    wlan_p2p_go_link *link;
 };
 
 wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr);
@@ -126,4 +136,4 @@ int wlan_p2p_GO_send_presence_resp(wlan_p2p_go *go, const UCHAR *da, UCHAR token
 int wlan_p2p_GO_send_noa_frame(wlan_p2p_go *go, const ieee80211_p2p_noa *noa, ULONG tsf_offset);
 // The resource manager's absences (its notice records, at most 4).
 struct ieee80211_resmgr_noa;
-void wlan_p2p_GO_resmgr_noa(PVOID go, ieee80211_resmgr_noa *items, ULONG count);
+void wlan_p2p_GO_resmgr_noa_handler(PVOID go, ieee80211_resmgr_noa *items, ULONG count);

@@ -299,6 +299,14 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
             ps->paused = 0;
             ieee80211_p2p_go_schedule_unpause(ps->sched);
             __atomic_store_n(&ps->running, 1, __ATOMIC_RELEASE);
+            // The init entry took the announcement out of the beacons; the
+            // absences resume, so their announcement comes back with them
+            // (after a vap down and up nothing else would rebuild it).
+            qfw_os_spin_lock(&ps->lock);
+            const ieee80211_p2p_noa copy = ps->noa;
+            const ULONG offset = ps->tsf_offset;
+            qfw_os_spin_unlock(&ps->lock);
+            refresh_go(ps, &copy, offset);
             next = GO_PS_TSF_RESYNC;
         }
     }
@@ -351,15 +359,17 @@ void tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
     post(static_cast<wlan_p2p_go_ps_timer *>(ctx)->ps, GO_PS_EV_TSF_CHANGED);
 }
 
-void vap_event_cb(ieee80211vap *, const ieee80211_vap_event *ev, PVOID arg)
+void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(arg);
     if (!ev)
         return;
     if (ev->type == 0) {
+        wlan_p2p_vap_mask_update(vap, 0);
         __atomic_store_n(&ps->vap_up, 1, __ATOMIC_RELEASE);
         check_start(ps);
     } else if (ev->type == 1) {
+        wlan_p2p_vap_mask_update(vap, 1);
         __atomic_store_n(&ps->vap_up, 0, __ATOMIC_RELEASE);
         post(ps, GO_PS_EV_STOPPED);
     }
@@ -414,6 +424,25 @@ void free_timers(wlan_p2p_go_ps *ps)
     }
 }
 
+// The machine's three TSF timers; false when one cannot be had (those
+// taken are freed with the rest).
+bool wlan_p2p_go_ps_timers_init(wlan_p2p_go_ps *ps)
+{
+    for (ULONG i = 0; i < GO_PS_NUM_TIMERS; ++i) {
+        wlan_p2p_go_ps_timer &t = ps->timers[i];
+        t.index = i;
+        t.ps = ps;
+        t.event = i == GO_PS_TIMER_CTWIN ? GO_PS_EV_CTWIN_EXPIRE
+                  : i == GO_PS_TIMER_TX_BCN ? GO_PS_EV_TIMEOUT_TX_BCN
+                                            : GO_PS_EV_TBTT;
+        t.timer = ieee80211_tsftimer_alloc(ps->ic->ic_tsftimer_mgr, 0, timer_cb, &t, nullptr,
+                                           i == GO_PS_TIMER_CTWIN ? tsf_resync_cb : nullptr);
+        if (!t.timer)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void wlan_p2p_go_ps_tx_bcn_cb(ieee80211_notify_tx_bcn_slot *, ULONG, PVOID, PVOID ctx)
@@ -441,18 +470,8 @@ wlan_p2p_go_ps *wlan_p2p_go_ps_create(PVOID os, wlan_p2p_go *go)
     qfw_os_spinlock_init(&ps->lock);
     qfw_os_spinlock_init(&ps->post_lock);
     ULONG offset_tu = 0;
-    for (ULONG i = 0; i < GO_PS_NUM_TIMERS; ++i) {
-        wlan_p2p_go_ps_timer &t = ps->timers[i];
-        t.index = i;
-        t.ps = ps;
-        t.event = i == GO_PS_TIMER_CTWIN ? GO_PS_EV_CTWIN_EXPIRE
-                  : i == GO_PS_TIMER_TX_BCN ? GO_PS_EV_TIMEOUT_TX_BCN
-                                            : GO_PS_EV_TBTT;
-        t.timer = ieee80211_tsftimer_alloc(ic->ic_tsftimer_mgr, 0, timer_cb, &t, nullptr,
-                                           i == GO_PS_TIMER_CTWIN ? tsf_resync_cb : nullptr);
-        if (!t.timer)
-            goto fail_timers;
-    }
+    if (!wlan_p2p_go_ps_timers_init(ps))
+        goto fail_timers;
     if (ieee80211_vap_wyn_info_get(vap, VAP_INFO_TSF_OFFSET, &offset_tu, nullptr) != 0)
         goto fail_timers;
     ps->tsf_offset = offset_tu * 1024;

@@ -79,11 +79,14 @@ bool arm(ieee80211_p2p_go_schedule *s, ULONG t, ULONG *one_shot_out)
     ULONG state = P2P_GO_SCHED_PRESENT, at = 0;
     int winner = -1;
     if (!ieee80211_p2p_go_schedule_compute(s, t, &state, &at, &winner)) {
+        // Nothing changes within the look-ahead (absences that cover one
+        // another for ever, or none left): the set is dropped and the
+        // owner counts as present, so nobody waits paused for good.
         stop_timer(s);
         s->count = 0;
         *one_shot_out = 0;
-        notify(s, state, 0, false);
-        return state == before;
+        notify(s, P2P_GO_SCHED_PRESENT, 0, false);
+        return before == P2P_GO_SCHED_PRESENT;
     }
     bool need = !s->armed;
     if (s->armed && s->armed_at != at) {

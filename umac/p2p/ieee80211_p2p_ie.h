@@ -6,6 +6,7 @@
 // Attribute fields are little-endian; WPS fields inside them big-endian.
 #pragma once
 #include "platform/types.h"
+#include "umac/ieee80211_ie.h"
 
 struct ieee80211com;
 
@@ -52,7 +53,6 @@ inline bool ie_writer_ok(const ie_writer *w) { return w->overflow == 0; }
 inline ULONG ie_writer_len(const ie_writer *w) { return static_cast<ULONG>(w->cur - w->start); }
 
 // ---- Element and attribute identifiers -----------------------------------------------------------
-constexpr UCHAR IEEE80211_ELEMID_VENDOR = 0xDD;
 constexpr ULONG IEEE80211_P2P_OUI = 0x506F9A;
 constexpr UCHAR IEEE80211_P2P_OUI_TYPE = 9;
 constexpr ULONG IEEE80211_WPS_OUI = 0x0050F2;

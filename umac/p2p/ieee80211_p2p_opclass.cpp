@@ -4,7 +4,18 @@
 #include <initializer_list>
 #include "os/win_nwf/include/osdep.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_country.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
+
+void wlan_p2p_country_string(ieee80211com *ic, UCHAR out[3])
+{
+    char cc[3] = {};
+    wlan_get_country_code(ic, cc);
+    const bool none = cc[0] == 0 || cc[1] == 0;
+    out[0] = static_cast<UCHAR>(none ? 'X' : cc[0]);
+    out[1] = static_cast<UCHAR>(none ? 'X' : cc[1]);
+    out[2] = 0x04;
+}
 
 int wlan_p2p_freq_to_opclass(ULONG f, UCHAR *chan)
 {

@@ -7,6 +7,12 @@
 struct ieee80211_channel;
 struct wlan_p2p_prot;
 
+struct ieee80211com;
+
+// The country string of the P2P attributes: the device's country code and
+// 0x04 (the global operating classes); a device without a country
+// announces "XX", as peers read a dot11CountryString.
+void wlan_p2p_country_string(ieee80211com *ic, UCHAR out[3]);
 // The global operating class of a frequency (MHz) and its channel in
 // *chan, or -1.
 int wlan_p2p_freq_to_opclass(ULONG freq, UCHAR *chan);

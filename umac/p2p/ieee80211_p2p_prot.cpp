@@ -152,11 +152,7 @@ wlan_p2p_prot *wlan_p2p_prot_create(ieee80211com *ic, const wlan_p2p_dev_params 
         undo_create(prot, 6);
         return nullptr;
     }
-    char cc[3] = {};
-    wlan_get_country_code(ic, cc);
-    prot->country[0] = static_cast<UCHAR>(cc[0]);
-    prot->country[1] = static_cast<UCHAR>(cc[1]);
-    prot->country[2] = 0x04;
+    wlan_p2p_country_string(ic, prot->country);
     wlan_p2p_prot_build_chan_list(prot);
     for (ULONG i = 0; i < prot->chan_list.count; ++i) {
         const ieee80211_p2p_chan_list_entry &e = prot->chan_list.entry[i];
@@ -327,8 +323,14 @@ NTSTATUS wlan_p2p_prot_set_listen_channel(wlan_p2p_prot *prot, ieee80211com *ic,
 {
     if (chan != 1 && chan != 6 && chan != 11)
         return STATUS_INVALID_PARAMETER;
+    // The frames and the query read the object's copy: it follows at once,
+    // not only at the next discoverability change.
+    ieee80211_channel *c = ieee80211_find_dot11_channel(ic, static_cast<int>(chan), 0);
     qfw_os_spin_lock(&prot->lock);
     ic->ic_p2p_listen_chan = static_cast<UCHAR>(chan);
+    prot->listen_chan = static_cast<UCHAR>(chan);
+    if (c)
+        prot->listen_chan_obj = c;
     qfw_os_spin_unlock(&prot->lock);
     wyn_dprintf("%s: listen_chan changed to %d.\n", prot->device->name, static_cast<int>(chan));
     return STATUS_SUCCESS;
@@ -344,8 +346,17 @@ NTSTATUS wlan_p2p_prot_set_operating_channel(wlan_p2p_prot *prot, ieee80211com *
         wyn_dprintf("%s: 5G not supported.\n", prot->device->name);
         return STATUS_INVALID_PARAMETER;
     }
+    // The frame builders read the object's class and channel: the next
+    // frame offers the channel set here. A 5 GHz channel without a global
+    // class keeps the class the device had.
+    UCHAR n = 0;
+    const int cls = wlan_p2p_freq_to_opclass(g ? 2407 + 5 * chan : 5000 + 5 * chan, &n);
     qfw_os_spin_lock(&prot->lock);
     ic->ic_p2p_op_chan = static_cast<UCHAR>(chan);
+    if (cls > 0)
+        ic->ic_p2p_op_class = static_cast<UCHAR>(cls);
+    prot->op_chan = ic->ic_p2p_op_chan;
+    prot->op_class = ic->ic_p2p_op_class;
     qfw_os_spin_unlock(&prot->lock);
     wyn_dprintf("%s: op_chan changed to %d.\n", prot->device->name, static_cast<int>(chan));
     return STATUS_SUCCESS;

@@ -570,11 +570,7 @@ NTSTATUS wlan_p2p_prot_client_create(wlan_p2p_client *client, wlan_p2p_prot_clie
     pc->complete_ctx = ctx;
     pc->idle = 1;
     pc->scan.vap = vap;
-    char cc[3] = {};
-    wlan_get_country_code(vap->vap_ic, cc);
-    pc->country[0] = static_cast<UCHAR>(cc[0]);
-    pc->country[1] = static_cast<UCHAR>(cc[1]);
-    pc->country[2] = 0x04;
+    wlan_p2p_country_string(vap->vap_ic, pc->country);
     pc->hsm = ieee80211_sm_create(os, "P2PPROTCLIENT", pc, P2P_CLIENT_IDLE, kStates, P2P_CLIENT_NUM_STATES,
                                   P2P_CLIENT_QUEUE, P2P_CLIENT_EVENT_LEN, OS_MESGQ_TYPE_HIGH_PRIORITY, 0,
                                   ieee80211_sm_print, kEventNames, P2P_CLIENT_NUM_EVENTS);
@@ -769,11 +765,7 @@ NTSTATUS wlan_p2p_prot_client_copy_scan_list(wlan_p2p_client *client, wlan_conne
 NTSTATUS wlan_p2p_get_operating_class(ieee80211com *ic, ieee80211vap *vap, UCHAR country[3], UCHAR *op_class,
                                       UCHAR *chan)
 {
-    char cc[3] = {};
-    wlan_get_country_code(ic, cc);
-    country[0] = static_cast<UCHAR>(cc[0]);
-    country[1] = static_cast<UCHAR>(cc[1]);
-    country[2] = 0x04;
+    wlan_p2p_country_string(ic, country);
     const ieee80211_channel *c = wlan_get_current_channel(vap);
     if (!c || !c->chan_freq)
         return STATUS_UNSUCCESSFUL;

@@ -218,6 +218,25 @@ void complete_minifind(wlan_p2p_prot *prot, wlan_p2p_disc_req *d)
     wlan_p2p_prot_park_tx_req(prot, req);
 }
 
+// The same request once more for the time it has left, from the start of
+// its program and with nothing found yet.
+void wlan_p2p_disc_reset(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG remaining)
+{
+    if (r->params.type == P2P_DISC_TYPE_INTERNAL)
+        r->params.type = P2P_DISC_TYPE_AUTO;
+    r->all_found = 0;
+    r->known_freq = 0;
+    wlan_p2p_disc_filter *f = wlan_p2p_disc_req_filters(r);
+    for (ULONG i = 0; i < r->filter_count; ++i)
+        f[i].matched = 0;
+    r->remaining = remaining;
+    r->prog_state = 0;
+    r->scan_running = r->listen_running = 0;
+    wlan_p2p_sm_event ev{};
+    ev.ptr = r;
+    wlan_p2p_prot_post(prot, P2P_EV_DISC_SCAN_REQ, &ev);
+}
+
 void disc_complete(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG status)
 {
     wlan_p2p_disc_set_filters(prot, nullptr, 0);
@@ -239,19 +258,7 @@ void disc_complete(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG status)
         const bool restart = r->filters_usable ? t >= e + P2P_RESTART_MARGIN_MS
                                                : e < P2P_RESTART_LIMIT_MS && t >= e + P2P_RESTART_MARGIN_MS;
         if (restart) {
-            if (r->params.type == P2P_DISC_TYPE_INTERNAL)
-                r->params.type = P2P_DISC_TYPE_AUTO;
-            r->all_found = 0;
-            r->known_freq = 0;
-            wlan_p2p_disc_filter *f = wlan_p2p_disc_req_filters(r);
-            for (ULONG i = 0; i < r->filter_count; ++i)
-                f[i].matched = 0;
-            r->remaining = static_cast<ULONG>(t - e);
-            r->prog_state = 0;
-            r->scan_running = r->listen_running = 0;
-            wlan_p2p_sm_event ev{};
-            ev.ptr = r;
-            wlan_p2p_prot_post(prot, P2P_EV_DISC_SCAN_REQ, &ev);
+            wlan_p2p_disc_reset(prot, r, static_cast<ULONG>(t - e));
             return;
         }
     }
@@ -334,12 +341,11 @@ wlan_p2p_disc_req *wlan_p2p_disc_req_create(wlan_p2p_prot *prot, const wlan_p2p_
     return r;
 }
 
-NTSTATUS wlan_p2p_prot_discover(wlan_p2p_prot *prot, const wlan_p2p_disc_params *params)
+namespace {
+
+// The OS's discovery as a request the machine takes up.
+NTSTATUS wlan_p2p_prot_queue_disc_req(wlan_p2p_prot *prot, const wlan_p2p_disc_params *params)
 {
-    if (!params || params->filter_count > P2P_DISC_MAX_FILTERS)
-        return STATUS_INVALID_PARAMETER;
-    if (__atomic_load_n(&prot->disc, __ATOMIC_ACQUIRE))
-        return IEEE80211_E_NO_EVENT_SLOT;
     wlan_p2p_disc_req *r = wlan_p2p_disc_req_create(prot, params);
     if (!r)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -347,6 +353,17 @@ NTSTATUS wlan_p2p_prot_discover(wlan_p2p_prot *prot, const wlan_p2p_disc_params 
     ev.ptr = r;
     wlan_p2p_prot_post(prot, P2P_EV_DISC_SCAN_REQ, &ev);
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS wlan_p2p_prot_discover(wlan_p2p_prot *prot, const wlan_p2p_disc_params *params)
+{
+    if (!params || params->filter_count > P2P_DISC_MAX_FILTERS)
+        return STATUS_INVALID_PARAMETER;
+    if (__atomic_load_n(&prot->disc, __ATOMIC_ACQUIRE))
+        return IEEE80211_E_NO_EVENT_SLOT;
+    return wlan_p2p_prot_queue_disc_req(prot, params);
 }
 
 int wlan_p2p_disc_accept(wlan_p2p_prot *prot, wlan_p2p_disc_req *r)
@@ -645,14 +662,12 @@ void proc_event_rx_mgmt(wlan_p2p_prot *prot)
 }
 
 // ---- Minifind --------------------------------------------------------------------------------------------
-UCHAR wlan_p2p_prot_minifind(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, USHORT event, UCHAR cur_state)
+namespace {
+
+// The short search for a frame's peer that a send needs first: the peer's
+// device in its group, or any group owner's.
+wlan_p2p_disc_req *wlan_p2p_prot_make_minifind_req(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, USHORT event)
 {
-    if (wlan_p2p_tx_req *parked = prot->parked) {
-        prot->parked = nullptr;
-        wlan_p2p_prot_complete_tx_req(prot, parked, P2P_STATUS_UNSUCCESSFUL);
-    }
-    if (prot->disc)
-        wlan_p2p_disc_abort(prot);
     wlan_p2p_disc_filter f{};
     std::memcpy(f.addr, req->peer, 6);
     if (req->has_group_id) {
@@ -672,13 +687,29 @@ UCHAR wlan_p2p_prot_minifind(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, USHORT e
     p.filters = &f;
     p.filter_count = 1;
     wlan_p2p_disc_req *r = wlan_p2p_disc_req_create(prot, &p);
+    if (!r)
+        return nullptr;
+    r->internal = 1;
+    r->tx_req = req;
+    r->tx_event = event;
+    return r;
+}
+
+} // namespace
+
+UCHAR wlan_p2p_prot_minifind(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, USHORT event, UCHAR cur_state)
+{
+    if (wlan_p2p_tx_req *parked = prot->parked) {
+        prot->parked = nullptr;
+        wlan_p2p_prot_complete_tx_req(prot, parked, P2P_STATUS_UNSUCCESSFUL);
+    }
+    if (prot->disc)
+        wlan_p2p_disc_abort(prot);
+    wlan_p2p_disc_req *r = wlan_p2p_prot_make_minifind_req(prot, req, event);
     if (!r) {
         wlan_p2p_prot_complete_tx_req(prot, req, P2P_STATUS_UNSUCCESSFUL);
         return 0;
     }
-    r->internal = 1;
-    r->tx_req = req;
-    r->tx_event = event;
     __atomic_store_n(&prot->disc, r, __ATOMIC_RELEASE);
     wlan_p2p_disc_set_filters(prot, wlan_p2p_disc_req_filters(r), r->filter_count);
     req->start_time = now_ms();

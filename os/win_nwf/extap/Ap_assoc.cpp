@@ -56,7 +56,7 @@ void frame_body(const wbuf *frame, const UCHAR **body, ULONG *length)
     *length = std::min<ULONG>(wbuf_get_pktlen(frame) - HDR_LEN, AP_BODY_MAX);
 }
 
-// The station's decision word: the OS stores its answer there.
+// The station's decision words: the OS stores its answer there.
 void set_decision(MP_PORT *port, const UCHAR mac[6], USHORT value)
 {
     if (port->Vap)
@@ -65,7 +65,8 @@ void set_decision(MP_PORT *port, const UCHAR mac[6], USHORT value)
 
 USHORT get_decision(MP_PORT *port, const UCHAR mac[6])
 {
-    return port->Vap ? wlan_node_get_word96(port->Vap, mac, UNDECIDED) : UNDECIDED;
+    const int value = port->Vap ? wlan_node_get_word96(port->Vap, mac) : IEEE80211_E_INVAL;
+    return value == IEEE80211_E_INVAL ? UNDECIDED : static_cast<USHORT>(value);
 }
 
 struct station_match {

@@ -82,6 +82,7 @@ constexpr ULONG AP_REASON_PEER_DISASSOCIATED = 0x20000;
 constexpr ULONG AP_REASON_OTHER = 0xFF000000;
 
 // ---- Port life (Ap_main.cpp) ----
+
 NDIS_STATUS Ap11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void Ap11FreePort(MP_PORT *port);
 NDIS_STATUS Ap11InitPort(MP_PORT *port);
@@ -145,6 +146,14 @@ NDIS_STATUS Ap11BuildAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIV
 void Ap11FreeAttributes(MP_ADAPTER *adapter, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES *attributes);
 NDIS_STATUS Ap11SetAutoConfigEnabled(MP_PORT *port, ULONG flags);
 NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request);
+// The private P2P requests' group-owner settings, on the port's group-owner
+// object: NDIS_STATUS_NOT_SUPPORTED while it has none, INVALID_DATA for a
+// setting it refuses.
+struct wlan_p2p_noa_report;
+struct wlan_p2p_noa_item;
+NDIS_STATUS Ap11GetGoNoa(MP_PORT *port, wlan_p2p_noa_report *report);
+NDIS_STATUS Ap11SetGoNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items);
+NDIS_STATUS Ap11SetGoParam(MP_PORT *port, ULONG type, ULONG value);
 // Additional IEs (two-blob form): every offset + length inside the buffer.
 NDIS_STATUS Ap11ValidateBeaconProbeResponseIes(const UCHAR *request, ULONG length, ULONG *bytesNeeded);
 NDIS_STATUS Ap11SetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);

@@ -21,6 +21,7 @@
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 
 namespace {
 constexpr ULONG ADDITIONAL_IE_HEAD = 20;
@@ -274,14 +275,38 @@ NDIS_STATUS Ap11SetAssociationDecision(MP_PORT *port, NDIS_OID_REQUEST *request)
         s = STATUS_INVALID_DEVICE_STATE;
     if (s == NDIS_STATUS_SUCCESS) {
         set.BytesRead = v2 ? DECISION_V2 : DECISION_V1;
-        const USHORT decision = b[10] ? 0 : get16(b + 12);
-        // A refusal must say so: reason 0 would read as an acceptance. The
-        // group owner's response carries the revision-2 Wi-Fi Direct status.
+        const USHORT reason = get16(b + 12);
+        // A refusal must say so: reason 0 would read as an acceptance.
+        const USHORT decision = b[10] ? 0 : (reason ? reason : 1);
         if (port->Vap)
-            (void)wlan_node_set_word96(port->Vap, b + 4, b[10] ? 0 : (decision ? decision : 1), v2 ? b[24] : 0);
+            (void)wlan_node_set_word96(port->Vap, b + 4, decision, v2 ? b[24] : 0);
     }
     InterlockedDecrement(&ap->OidRefCount);
     return s;
+}
+
+// ---- The group owner's settings ------------------------------------------------------------------
+namespace {
+wlan_p2p_go *group_owner(MP_PORT *port) { return static_cast<wlan_p2p_go *>(ApPortOf(port)->GroupOwner); }
+NDIS_STATUS go_answer(int rc) { return rc == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA; }
+} // namespace
+
+NDIS_STATUS Ap11GetGoNoa(MP_PORT *port, wlan_p2p_noa_report *report)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_get_noa(go, report)) : NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS Ap11SetGoNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_set_noa(go, count, items)) : NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS Ap11SetGoParam(MP_PORT *port, ULONG type, ULONG value)
+{
+    wlan_p2p_go *go = group_owner(port);
+    return go ? go_answer(wlan_p2p_GO_set_param(go, type, value)) : NDIS_STATUS_NOT_SUPPORTED;
 }
 
 // ---- Disassociation --------------------------------------------------------------------------------

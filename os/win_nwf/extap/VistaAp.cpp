@@ -12,6 +12,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extap/VistaAp_records.h"
 #include "os/win_nwf/include/unaligned.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
@@ -37,7 +38,6 @@ struct VistaApContext {
 
 namespace {
 constexpr ULONG VAP_TAG = POOL_TAG("WynM");
-constexpr ULONG INTERNAL_TAG = POOL_TAG("WynM");
 constexpr NDIS_STATUS STATUS_DOT11_CONNECTION_START = 0x40030004;
 constexpr NDIS_STATUS STATUS_DOT11_CONNECTION_COMPLETION = 0x40030005;
 constexpr NDIS_STATUS STATUS_DOT11_ASSOCIATION_START = 0x40030002;
@@ -47,7 +47,7 @@ constexpr ULONG EAPOL_CODE = 0x10000001;
 constexpr USHORT ETHERTYPE_EAPOL = 0x888E;
 constexpr ULONG SSID_LIST_SIZE = 48;
 constexpr ULONG SCAN_REQUEST_MIN = 60;
-constexpr ULONG ASSOC_INFO_SIZE = 344;
+constexpr ULONG ASSOC_INFO_SIZE = VISTA_AP_ASSOC_INFO_SIZE;
 constexpr ULONG EAPOL_SEND_HEAD = 12;
 constexpr ULONG OID_PRIVATE_SEND_EAPOL = 0xFFA30009;
 constexpr UINT NDIS_VERSION_VISTA_AP = 0x60002;
@@ -124,46 +124,10 @@ NDIS_STATUS indicate_vendor(MP_PORT *port, ULONG code, PVOID requestId, const vo
     return NDIS_STATUS_SUCCESS;
 }
 
-// Appends an internal request (with its buffer) to the port's queue.
 NDIS_STATUS queue_internal(MP_PORT *port, NDIS_REQUEST_TYPE type, NDIS_OID oid, const void *input, ULONG inLength,
                            ULONG outLength)
 {
-    const ULONG room = inLength > outLength ? inLength : outLength;
-    auto *q = static_cast<MP_PORT_OID_REQUEST *>(qfw_os_mem_alloc_tracked(
-        port->MiniportAdapterHandle, sizeof(MP_PORT_OID_REQUEST) + room, INTERNAL_TAG, NormalPoolPriority, __FILE__,
-        __LINE__, 0));
-    if (!q)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(static_cast<void *>(q), 0, sizeof(MP_PORT_OID_REQUEST) + room);
-    UCHAR *buffer = reinterpret_cast<UCHAR *>(q + 1);
-    if (inLength)
-        std::memcpy(buffer, input, inLength);
-    NDIS_OID_REQUEST &r = q->Request;
-    r.Header.Type = 0x96;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = type;
-    r.PortNumber = port->PortNumber;
-    if (type == NdisRequestMethod) {
-        r.DATA.METHOD_INFORMATION.Oid = oid;
-        r.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
-        r.DATA.METHOD_INFORMATION.InputBufferLength = inLength;
-        r.DATA.METHOD_INFORMATION.OutputBufferLength = outLength;
-    } else {
-        r.DATA.SET_INFORMATION.Oid = oid;
-        r.DATA.SET_INFORMATION.InformationBuffer = buffer;
-        r.DATA.SET_INFORMATION.InformationBufferLength = inLength;
-    }
-    const ULONG tag = INTERNAL_TAG;
-    std::memcpy(r.SourceReserved, &tag, 4);
-    std::memcpy(r.SourceReserved + sizeof(PVOID), &tag, 4);
-    q->Owner = port;
-    q->External = nullptr;
-    MP_PORT_OID_REQUEST **tail = &port->OidQueue;
-    while (*tail)
-        tail = &(*tail)->Next;
-    *tail = q;
-    return NDIS_STATUS_SUCCESS;
+    return MpQueuePortOidRequest(port, type, oid, input, inLength, outLength);
 }
 
 NDIS_STATUS connect_sequence(MP_PORT *port)
@@ -181,21 +145,9 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     indicate_direct(port, STATUS_DOT11_ASSOCIATION_START, nullptr, assoc, sizeof assoc);
     const NDIS_STATUS assocStatus = NDIS_STATUS_SUCCESS;
 
-    UCHAR comp[100] = {};
-    const bool v2 = NdisGetVersion() >= MP_NDIS_VERSION_6_30;
-    header(comp, static_cast<USHORT>(v2 ? 96 : 88), v2 ? 2 : 1);
-    std::memcpy(comp + 4, c->ShownPeer, 6);
-    put32(comp + 12, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1);
-    if (assocStatus == NDIS_STATUS_SUCCESS) {
-        put32(comp + 20, c->AuthAlgorithm);
-        put32(comp + 24, c->UnicastCipher);
-        put32(comp + 28, c->MulticastCipher);
-        put32(comp + 60, 2); // DS info
-    }
-    put32(comp + 32, 96);
-    put32(comp + 36, 4);
-    put32(comp + 96, 0xFFFFFFFF);
-    put32(comp + 40, 100);
+    UCHAR comp[VISTA_AP_ASSOC_COMPLETION_SIZE];
+    VistaApFillAssociationCompletion(comp, c->ShownPeer, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1, c->AuthAlgorithm,
+                                     c->UnicastCipher, c->MulticastCipher);
     indicate_direct(port, STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, comp, sizeof comp);
     if (assocStatus == NDIS_STATUS_SUCCESS) {
         Port11IndicateLinkState(port, 54000000, 0, 54000000, 0);
@@ -329,16 +281,7 @@ NDIS_STATUS query(MP_PORT *port, NDIS_OID_REQUEST *r, BOOLEAN own)
         }
         if (!flag(&c->Connected))
             return STATUS_INVALID_DEVICE_STATE;
-        std::memset(b, 0, ASSOC_INFO_SIZE);
-        header(b, static_cast<USHORT>(ASSOC_INFO_SIZE));
-        put32(b + 4, 1);
-        put32(b + 8, 1);
-        std::memcpy(b + 16, c->ShownPeer, 6);
-        std::memcpy(b + 22, c->ShownPeer, 6);
-        put16(b + 30, 3);
-        put16(b + 32, 1);
-        put32(b + 36, 3);
-        put64(b + 48, c->AssociationTime);
+        VistaApFillAssociationInfo(b, c->ShownPeer, c->AssociationTime);
         q.BytesWritten = ASSOC_INFO_SIZE;
         return NDIS_STATUS_SUCCESS;
     default: return NDIS_STATUS_INVALID_OID;

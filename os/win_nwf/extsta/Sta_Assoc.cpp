@@ -22,6 +22,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
@@ -338,6 +339,12 @@ NDIS_STATUS StaBuildAssocRequestIes(MP_PORT *port)
         return STATUS_INSUFFICIENT_RESOURCES;
     ULONG length = 0;
     ULONG room = STA_ASSOC_IE_BUFFER_SIZE;
+    // The device's group owner names its group in the P2P Interface element
+    // (built in its own allocation, before the lock).
+    UCHAR *p2pIe = nullptr;
+    ULONG p2pIeLength = 0;
+    if (port->Ic && port->Ic->ic_p2p_flag && wlan_p2p_GO_build_interface_ie(port->Ic, &p2pIe, &p2pIeLength) != 0)
+        p2pIe = nullptr;
     lock(s);
     // The OS's elements go only to the BSS it named for them.
     const ieee80211_scan_entry *e = s->currentBssEntry;
@@ -352,11 +359,18 @@ NDIS_STATUS StaBuildAssocRequestIes(MP_PORT *port)
         length += s->privateAssocIesLength;
         room -= s->privateAssocIesLength;
     }
+    if (p2pIe && p2pIeLength <= room) {
+        std::memcpy(buffer + length, p2pIe, p2pIeLength);
+        length += p2pIeLength;
+        room -= p2pIeLength;
+    }
     // The CCX elements are replaced under this lock.
     USHORT used = static_cast<USHORT>(length);
     StaCcxAppendAssocElements(port, buffer, room, &used);
     length = used;
     unlock(s);
+    if (p2pIe)
+        OS_MEM_FREE(p2pIe);
     const NTSTATUS set = wlan_mlme_set_optie(vap, ASSOC_REQUEST_IE_INDEX, buffer, static_cast<USHORT>(length));
     qfw_os_mem_free_tracked(buffer);
     if (set != 0) {

@@ -510,7 +510,7 @@ void StaIndicateLinkSpeed(MP_PORT *port)
 {
     if (!associated(port))
         return;
-    ULONGLONG tx = ULONGLONG{Sta11GetTxLinkSpeed(port)} * 1000;
+    ULONGLONG tx = ULONGLONG{wyn_hw_get_current_tx_rate(port->HwDevice, port->Vap)} * 1000;
     ULONGLONG rx = ULONGLONG{Sta11GetRxLinkSpeed(port)} * 1000;
     Port11IndicateLinkState(port, static_cast<ULONG>(rx), static_cast<ULONG>(rx >> 32), static_cast<ULONG>(tx),
                             static_cast<ULONG>(tx >> 32));

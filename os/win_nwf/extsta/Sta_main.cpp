@@ -383,6 +383,7 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
     if (!vap)
         return nullptr;
     port->Vap = vap;
+    vap->vap_rate_table = sp(port)->Scan.LinkSpeedReport;
     MpPortRegisterVapEvents(port);
     wlan_vap_register_ccx_hooks(vap, port, StaCcxHookTable());
     // The scan handler goes on every vap the port creates: a vap replaced

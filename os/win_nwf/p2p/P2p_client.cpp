@@ -52,20 +52,10 @@ constexpr NDIS_STATUS STATUS_DISASSOCIATION = 0x40030008;
 constexpr NDIS_STATUS STATUS_TKIPMIC_FAILURE = 0x40030009;
 constexpr NDIS_STATUS STATUS_LINK_QUALITY = 0x4003000C;
 
-// Scan flags.
-enum : ULONG { SCAN_RUNNING = 0x1, SCAN_REQUESTED = 0x2, SCAN_EXCLUSIVE = 0x4, SCAN_EXCLUSIVE_ENDED = 0x8 };
 
 struct P2pClientPort {
     MP_PORT Common;
-    struct {
-        UCHAR ScanActive;
-        ULONG OsRequestHandle;
-        ULONG OsScanId;
-        NDIS_SPIN_LOCK ScanLock;
-        ULONG ScanFlags;
-        USHORT Requestor;
-        ULONG UmacScanId;
-    } Scan;
+    P2P_SCAN_STATE Scan;
     wlan_p2p_client *Client;
     wlan_connection_sm *Sm;
     NDIS_HANDLE WorkItem;
@@ -385,7 +375,7 @@ void sm_event(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *e
         }
         if (event->type == 1) {
             if (port->Ic)
-                wlan_enable_scan_scheduler(port->Ic, c->Scan.Requestor);
+                wlan_enable_scan_scheduler(port->Ic, c->Scan.RequestorId);
             port->PortState = MP_PORT_INIT_STATE;
         }
         break;
@@ -393,8 +383,8 @@ void sm_event(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *e
     }
     // The key handshake runs undisturbed by scans.
     if (secured && port->Ic) {
-        wlan_scan_cancel(vap, c->Scan.Requestor, SCAN_CANCEL_EVERY_VAP, 0);
-        wlan_disable_scan_scheduler(port->Ic, c->Scan.Requestor, 1000);
+        wlan_scan_cancel(vap, c->Scan.RequestorId, SCAN_CANCEL_EVERY_VAP, 0);
+        wlan_disable_scan_scheduler(port->Ic, c->Scan.RequestorId, 1000);
     }
 }
 
@@ -485,19 +475,19 @@ const ieee80211_vap_misc_event_handler_table &misc_table()
 void scan_done(MP_PORT *port, ULONG reason)
 {
     P2pClientPort *c = cp(port);
-    NdisAcquireSpinLock(&c->Scan.ScanLock);
-    if (!(c->Scan.ScanFlags & SCAN_REQUESTED)) {
-        NdisReleaseSpinLock(&c->Scan.ScanLock);
+    NdisAcquireSpinLock(&c->Scan.Lock);
+    if (!(c->Scan.Flags & P2P_SCAN_REQUESTED)) {
+        NdisReleaseSpinLock(&c->Scan.Lock);
         return;
     }
-    const ULONG flags = c->Scan.ScanFlags;
-    c->Scan.ScanFlags &= ~0xFu;
-    c->Scan.ScanActive = 0;
+    const ULONG flags = c->Scan.Flags;
+    c->Scan.Flags &= ~0xFu;
+    c->Scan.Active = 0;
     c->Scan.UmacScanId = 0;
-    const ULONG handle = c->Scan.OsRequestHandle, osId = c->Scan.OsScanId;
-    c->Scan.OsRequestHandle = c->Scan.OsScanId = 0;
-    NdisReleaseSpinLock(&c->Scan.ScanLock);
-    if ((flags & SCAN_EXCLUSIVE) && !(flags & SCAN_EXCLUSIVE_ENDED))
+    const ULONG handle = c->Scan.RequestHandle, osId = c->Scan.OsScanId;
+    c->Scan.RequestHandle = c->Scan.OsScanId = 0;
+    NdisReleaseSpinLock(&c->Scan.Lock);
+    if ((flags & P2P_SCAN_EXCLUSIVE) && !(flags & P2P_SCAN_EXCLUSIVE_ENDED))
         MpEndExclusiveOperation(port->Adapter);
     const ULONG status = reason == 2 && (port->Adapter->Flags & 0x40) ? 0xC001000C : 0;
     PVOID requestId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(handle));
@@ -520,25 +510,25 @@ void scan_event(ieee80211vap *, PVOID event, PVOID arg)
     const auto *e = static_cast<const ieee80211_scan_event *>(event);
     if (port->PortType != MP_PORT_TYPE_P2P_CLIENT || !e)
         return;
-    NdisAcquireSpinLock(&c->Scan.ScanLock);
-    const bool ours = c->Scan.ScanActive && e->scan_id == c->Scan.UmacScanId;
-    NdisReleaseSpinLock(&c->Scan.ScanLock);
+    NdisAcquireSpinLock(&c->Scan.Lock);
+    const bool ours = c->Scan.Active && e->scan_id == c->Scan.UmacScanId;
+    NdisReleaseSpinLock(&c->Scan.Lock);
     if (!ours)
         return;
     switch (e->type) {
     case IEEE80211_SCAN_STARTED:
     case IEEE80211_SCAN_RESTARTED:
-        NdisAcquireSpinLock(&c->Scan.ScanLock);
-        c->Scan.ScanFlags = (c->Scan.ScanFlags | SCAN_EXCLUSIVE) & ~SCAN_EXCLUSIVE_ENDED;
-        NdisReleaseSpinLock(&c->Scan.ScanLock);
+        NdisAcquireSpinLock(&c->Scan.Lock);
+        c->Scan.Flags = (c->Scan.Flags | P2P_SCAN_EXCLUSIVE) & ~P2P_SCAN_EXCLUSIVE_ENDED;
+        NdisReleaseSpinLock(&c->Scan.Lock);
         MpBeginExclusiveOperation(port->Adapter, 0);
         break;
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED: scan_done(port, e->reason); break;
     case IEEE80211_SCAN_PREEMPTED:
-        NdisAcquireSpinLock(&c->Scan.ScanLock);
-        c->Scan.ScanFlags |= SCAN_EXCLUSIVE_ENDED;
-        NdisReleaseSpinLock(&c->Scan.ScanLock);
+        NdisAcquireSpinLock(&c->Scan.Lock);
+        c->Scan.Flags |= P2P_SCAN_EXCLUSIVE_ENDED;
+        NdisReleaseSpinLock(&c->Scan.Lock);
         MpEndExclusiveOperation(port->Adapter);
         break;
     default: break;
@@ -552,12 +542,12 @@ void cancel_scan_and_wait(MP_PORT *port)
     if (!port->Vap)
         return;
     for (ULONG waited = 0; waited <= 5000; waited += 50) {
-        NdisAcquireSpinLock(&c->Scan.ScanLock);
-        const bool running = (c->Scan.ScanFlags & SCAN_RUNNING) != 0;
-        NdisReleaseSpinLock(&c->Scan.ScanLock);
+        NdisAcquireSpinLock(&c->Scan.Lock);
+        const bool running = (c->Scan.Flags & P2P_SCAN_RUNNING) != 0;
+        NdisReleaseSpinLock(&c->Scan.Lock);
         if (!running)
             return;
-        if (wlan_scan_cancel(port->Vap, c->Scan.Requestor, SCAN_CANCEL_VAP, 1) == SCAN_CANCEL_GAVE_UP)
+        if (wlan_scan_cancel(port->Vap, c->Scan.RequestorId, SCAN_CANCEL_VAP, 1) == SCAN_CANCEL_GAVE_UP)
             return;
         NdisMSleep(50000);
     }
@@ -691,7 +681,7 @@ NDIS_STATUS P2pClient11InitPort(MP_PORT *port)
     if (!port->Ic)
         return STATUS_INSUFFICIENT_RESOURCES;
     NdisAllocateSpinLock(&c->Lock);
-    NdisAllocateSpinLock(&c->Scan.ScanLock);
+    NdisAllocateSpinLock(&c->Scan.Lock);
     c->LocksReady = 1;
     c->CompletionBuffer = alloc(port, COMPLETION_BUFFER);
     return c->CompletionBuffer ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
@@ -724,10 +714,10 @@ NDIS_STATUS create_client(MP_PORT *port)
         return STATUS_INSUFFICIENT_RESOURCES;
     ieee80211vap *vap = c->Client->vap;
     port->Vap = vap;
-    if (wlan_scan_get_requestor_id(vap, "P2P_CLIENT", &c->Scan.Requestor) != 0)
+    if (wlan_scan_get_requestor_id(vap, "P2P_CLIENT", &c->Scan.RequestorId) != 0)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->RequestorHeld = 1;
-    port->ScanRequestorId = c->Scan.Requestor;
+    port->ScanRequestorId = c->Scan.RequestorId;
     if (wfd(port)) {
         c->WorkItem = NdisAllocateIoWorkItem(port->MiniportAdapterHandle);
         if (!c->WorkItem || wlan_p2p_prot_client_create(c->Client, prot_event, port) != STATUS_SUCCESS)
@@ -756,6 +746,8 @@ NDIS_STATUS create_client(MP_PORT *port)
     wlan_set_param(vap, 21, 1);
     if (wfd(port)) {
         wlan_set_param(vap, 67, 1);
+        if (const UCHAR inact = port->Ic->ic_sta_ps_inact_time)
+            wlan_sta_power_set_inactivity_time(vap, inact);
         wlan_p2p_prot_client_copy_scan_list(c->Client, c->Sm);
     } else if (wlan_p2p_client_set_event_callback(c->Client, port, P2pDeviceEventCallback) != STATUS_SUCCESS)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -770,7 +762,7 @@ void destroy_client(MP_PORT *port)
     c->Sm = nullptr;
     unregister_all(port);
     if (c->RequestorHeld && port->Vap)
-        wlan_scan_clear_requestor_id(port->Vap, c->Scan.Requestor);
+        wlan_scan_clear_requestor_id(port->Vap, c->Scan.RequestorId);
     c->RequestorHeld = 0;
     if (c->WorkItem)
         NdisFreeIoWorkItem(c->WorkItem);
@@ -805,7 +797,7 @@ void P2pClient11FreePort(MP_PORT *port)
     release(c->Response);
     if (c->LocksReady) {
         NdisFreeSpinLock(&c->Lock);
-        NdisFreeSpinLock(&c->Scan.ScanLock);
+        NdisFreeSpinLock(&c->Scan.Lock);
     }
     qfw_os_mem_free_tracked(c);
 }
@@ -840,6 +832,30 @@ NDIS_STATUS P2pClient11ResetPort(MP_PORT *port)
 }
 
 wlan_p2p_client *P2pClient11ClientObject(MP_PORT *port) { return is_client(port) ? cp(port)->Client : nullptr; }
+
+NDIS_STATUS P2pClient11GetGroupInfo(MP_PORT *port, wlan_p2p_noa_report *report)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_get_noa(c, report) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS P2pClient11SetNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_set_noa(c, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS P2pClient11SetParam(MP_PORT *port, ULONG type, ULONG value)
+{
+    wlan_p2p_client *c = P2pClient11ClientObject(port);
+    if (!c)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_client_set_param(c, type, value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+}
 
 NDIS_STATUS P2pClient11Connect(MP_PORT *port)
 {
@@ -877,12 +893,14 @@ NDIS_STATUS P2pClient11SetProtParam(MP_PORT *port, ULONG type, const UCHAR *data
 // ---- Answers -------------------------------------------------------------------------------------
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port) { return cp(port)->ForcedPowerSave; }
 
+P2P_SCAN_STATE *P2pClient11ScanState(MP_PORT *port) { return is_client(port) ? &cp(port)->Scan : nullptr; }
+
 namespace {
 NDIS_STATUS set_power_save(MP_PORT *port, ULONG on)
 {
     P2pClientPort *c = cp(port);
     if (port->Vap) {
-        wlan_scan_cancel(port->Vap, c->Scan.Requestor, SCAN_CANCEL_EVERY_VAP, 1);
+        wlan_scan_cancel(port->Vap, c->Scan.RequestorId, SCAN_CANCEL_EVERY_VAP, 1);
         if (wlan_sta_power_request(port->Vap, on) != 0)
             return STATUS_UNSUCCESSFUL;
     }

@@ -13,11 +13,13 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "platform/io.h"
+#include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_output.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 constexpr ULONG P2P_TAG = 0x416C7456; // "VtlA"
@@ -288,6 +290,13 @@ NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT
 
 P2P_SCAN_STATE *P2pDevice11ScanState(MP_PORT *port) { return &pdev(port)->Scan; }
 
+NDIS_STATUS P2pDevice11FlushBSSList(MP_PORT *port)
+{
+    if (port->Vap)
+        wlan_scan_table_flush(port->Vap);
+    return NDIS_STATUS_SUCCESS;
+}
+
 void P2pDevice11FreePort(MP_PORT *port)
 {
     MP_P2P_DEVICE_PORT *d = pdev(port);
@@ -377,6 +386,44 @@ void P2pIndicateCustomStatus(MP_PORT *port, ULONG code, const void *payload, ULO
 }
 
 // ---- Private requests -------------------------------------------------------------------------------
+BOOLEAN P2pEnabled(MP_ADAPTER *adapter)
+{
+    return adapter && adapter->HwDevice && (adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P) &&
+                   adapter->Dot11ExtSwitch
+               ? TRUE
+               : FALSE;
+}
+
+NDIS_STATUS P2pDevice11QueryChannelList(MP_PORT *device, UCHAR *buffer, ULONG length, ULONG *written,
+                                        ULONG *needed)
+{
+    constexpr ULONG HEAD = 8, ENTRY = 11;
+    ieee80211com *ic = device->Ic;
+    ULONG count = ic && ic->ic_nchans > 0 ? static_cast<ULONG>(ic->ic_nchans) : 0;
+    if (count > IEEE80211_CHAN_MAX)
+        count = IEEE80211_CHAN_MAX;
+    const ULONG want = HEAD + ENTRY * count;
+    if (!buffer || length < want) {
+        *needed = want;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    auto put16 = [](UCHAR *p, USHORT v) { std::memcpy(p, &v, 2); };
+    put16(buffer, HEAD);
+    put16(buffer + 2, ENTRY);
+    put32(buffer + 4, count);
+    for (ULONG i = 0; i < count; ++i) {
+        const ieee80211_channel &c = ic->ic_channels[i];
+        UCHAR *e = buffer + HEAD + ENTRY * i;
+        put16(e, static_cast<USHORT>(c.chan_freq));
+        put32(e + 2, c.chan_flags);
+        e[6] = c.chan_ieee;
+        put32(e + 7, wlan_channel_phymode(&c));
+    }
+    *written = want;
+    *needed = want;
+    return NDIS_STATUS_SUCCESS;
+}
+
 BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULONG length, ULONG *done,
                              ULONG *needed, NDIS_STATUS *status)
 {
@@ -384,7 +431,7 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     *done = 0;
     *needed = 0;
     const bool supported = adapter->HwDevice && (adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P);
-    const bool enabled = supported && adapter->Dot11ExtSwitch;
+    const bool enabled = P2pEnabled(adapter) != FALSE;
     if (!data)
         length = 0;
     auto short_buffer = [&](ULONG want, NDIS_STATUS s) {

@@ -20,6 +20,9 @@ constexpr ULONG CANCEL_POLL_US = 50000;
 constexpr ULONG CANCEL_WAIT_MS = 5000;
 constexpr ULONG SCAN_ORIGIN = 2;
 constexpr NDIS_STATUS SCAN_ABORTED = static_cast<NDIS_STATUS>(0xC001000Cu);
+constexpr ULONG SCAN_ALLOW_NONE = 0;
+constexpr ULONG SCAN_ALLOW_FORCED = 1;
+constexpr ULONG SCAN_ALLOW_ALL = 2;
 
 ULONG get32(const UCHAR *p)
 {
@@ -130,16 +133,37 @@ NDIS_STATUS P2pCancelScanOid(MP_PORT *port, const UCHAR *request, ULONG length, 
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length)
+P2P_SCAN_STATE *P2p11ScanState(MP_PORT *port)
 {
-    P2P_SCAN_STATE *b = P2pDevice11ScanState(port);
+    switch (port->PortType) {
+    case MP_PORT_TYPE_P2P_DEVICE: return P2pDevice11ScanState(port);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_CLIENT: return P2pClient11ScanState(port);
+    default: return nullptr;
+    }
+}
+
+namespace {
+// The scan of a P2P port for the OS or the service: one at a time (a
+// forced request raises the running one's priority), within what the
+// adapter's scan allowance admits.
+NDIS_STATUS start_scan(MP_PORT *port, P2P_SCAN_STATE *b, ULONG osScanId, ULONG requesterId, PVOID request,
+                       ULONG length)
+{
     const auto *req = static_cast<const UCHAR *>(request);
+    const bool forced = req && length >= SCAN_REQUEST_FIXED && (get32(req + REQ_SCAN_TYPE) & SCAN_TYPE_FORCED);
     NdisAcquireSpinLock(&b->Lock);
     if (b->Flags & P2P_SCAN_REQUESTED) {
         const ULONG running = b->UmacScanId;
         NdisReleaseSpinLock(&b->Lock);
-        if (req && length >= SCAN_REQUEST_FIXED && (get32(req + REQ_SCAN_TYPE) & SCAN_TYPE_FORCED) && port->Vap)
+        if (forced && port->Vap)
             wlan_scan_set_forced_flag(port->Vap, port->ScanRequestorId, running, TRUE);
+        return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+    }
+    // The allowance: 0 admits no scan, 1 only a forced one, 2 every one.
+    const ULONG allowance = port->Adapter ? port->Adapter->PowerSaveModeWord : SCAN_ALLOW_ALL;
+    if (allowance == SCAN_ALLOW_NONE || (allowance == SCAN_ALLOW_FORCED && !forced)) {
+        NdisReleaseSpinLock(&b->Lock);
         return NDIS_STATUS_DOT11_MEDIA_IN_USE;
     }
     b->Flags |= P2P_SCAN_RUNNING | P2P_SCAN_REQUESTED;
@@ -159,17 +183,33 @@ NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requeste
     }
     return status;
 }
+} // namespace
 
-NDIS_STATUS P2pDevice11CancelScan(MP_PORT *port, ULONG osScanId)
+NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length)
 {
-    if (!scans_here(port))
-        return NDIS_STATUS_SUCCESS;
-    P2P_SCAN_STATE *b = P2pDevice11ScanState(port);
-    NdisAcquireSpinLock(&b->Lock);
-    const bool running = b->Flags & P2P_SCAN_RUNNING;
-    const ULONG mine = b->OsScanId;
-    const ULONG umacId = b->UmacScanId;
-    NdisReleaseSpinLock(&b->Lock);
+    return start_scan(port, P2pDevice11ScanState(port), osScanId, requesterId, request, length);
+}
+
+NDIS_STATUS P2pClient11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length)
+{
+    P2P_SCAN_STATE *b = P2pClient11ScanState(port);
+    return b ? start_scan(port, b, osScanId, requesterId, request, length) : NDIS_STATUS_INVALID_DATA;
+}
+
+NDIS_STATUS P2p11CancelScan(MP_PORT *port, ULONG osScanId)
+{
+    // The Wi-Fi Direct device port scans through its protocol object: it has
+    // no scan of its own, and no id is its.
+    P2P_SCAN_STATE *b = P2p11ScanState(port);
+    bool running = false;
+    ULONG mine = 0, umacId = 0;
+    if (b) {
+        NdisAcquireSpinLock(&b->Lock);
+        running = b->Flags & P2P_SCAN_RUNNING;
+        mine = b->OsScanId;
+        umacId = b->UmacScanId;
+        NdisReleaseSpinLock(&b->Lock);
+    }
     ULONG selector = WLAN_SCAN_CANCEL_ALL;
     if (osScanId) {
         if (osScanId != mine)

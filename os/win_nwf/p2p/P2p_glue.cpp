@@ -12,6 +12,7 @@
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extap/VistaAp_records.h"
 #include "os/win_nwf/include/unaligned.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/p2p/P2p_private.h"
@@ -48,7 +49,7 @@ constexpr USHORT ETHERTYPE_EAPOL = 0x888E;
 constexpr ULONG SSID_LIST_SIZE = 48;
 constexpr ULONG SSID_ENTRY = 36;
 constexpr ULONG SCAN_REQUEST_MIN = 60;
-constexpr ULONG ASSOC_INFO_SIZE = 344;
+constexpr ULONG ASSOC_INFO_SIZE = VISTA_AP_ASSOC_INFO_SIZE;
 constexpr ULONG ASSOC_COMPLETION_PEER_MIN = 96;
 // Above this NDIS version the glue is only for an adapter with P2P on; the
 // same line as the soft AP's glue (6.1 is minor version 1).
@@ -135,21 +136,8 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
     P2pIndicateStatusOnPort(port, STATUS_DOT11_ASSOCIATION_START, nullptr, assoc, sizeof assoc);
     const NDIS_STATUS assocStatus = NDIS_STATUS_SUCCESS;
 
-    UCHAR comp[100] = {};
-    const bool v2 = NdisGetVersion() >= MP_NDIS_VERSION_6_30;
-    header(comp, static_cast<USHORT>(v2 ? 96 : 88), v2 ? 2 : 1);
-    std::memcpy(comp + 4, bssid, 6);
-    put32(comp + 12, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1);
-    if (assocStatus == NDIS_STATUS_SUCCESS) {
-        put32(comp + 20, auth);
-        put32(comp + 24, ucast);
-        put32(comp + 28, mcast);
-        put32(comp + 60, 2); // DS info
-    }
-    put32(comp + 32, 96);
-    put32(comp + 36, 4);
-    put32(comp + 96, 0xFFFFFFFF);
-    put32(comp + 40, 100);
+    UCHAR comp[VISTA_AP_ASSOC_COMPLETION_SIZE];
+    VistaApFillAssociationCompletion(comp, bssid, assocStatus == NDIS_STATUS_SUCCESS ? 0 : 1, auth, ucast, mcast);
     P2pIndicateStatusOnPort(port, STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, comp, sizeof comp);
     if (assocStatus == NDIS_STATUS_SUCCESS) {
         ULONG rx = 54000000;
@@ -261,14 +249,7 @@ NDIS_STATUS query(MP_PORT *port, NDIS_OID_REQUEST *r)
             std::memcpy(bssid, c->VirtualBssid, 6);
             since = c->ConnectTime;
         }
-        put32(b + 4, 1);
-        put32(b + 8, 1);
-        std::memcpy(b + 16, bssid, 6);
-        std::memcpy(b + 22, bssid, 6);
-        put16(b + 30, 3);
-        put16(b + 32, 1);
-        put32(b + 36, 3);
-        put64(b + 48, since);
+        VistaApFillAssociationInfo(b, bssid, since);
         q.BytesWritten = ASSOC_INFO_SIZE;
         q.BytesNeeded = ASSOC_INFO_SIZE;
         return NDIS_STATUS_SUCCESS;

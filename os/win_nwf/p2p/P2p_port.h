@@ -35,6 +35,9 @@ enum : ULONG {
     WFD_IE_PD_RESPONSE = 0x800,
 };
 
+// The operating channel the Wi-Fi Direct device last negotiated (protocol
+// event 3), when it was reported within the last 60 s: TRUE and *channel.
+BOOLEAN WfdRecentPreferredChannel(MP_ADAPTER *adapter, UCHAR *channel);
 // The device port's protocol object, or none on any other port type.
 wlan_p2p_prot *WfdDevice11Prot(MP_PORT *port);
 void WfdDeviceProtEventCallback(PVOID context, PVOID record);
@@ -99,6 +102,14 @@ NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port);
 // The P2P client object of a client port (type 8), or none.
 struct wlan_p2p_client;
 wlan_p2p_client *P2pClient11ClientObject(MP_PORT *port);
+// The private P2P requests' client settings, on the port's P2P client
+// object: NDIS_STATUS_NOT_SUPPORTED while it has none, INVALID_DATA for a
+// setting it refuses.
+struct wlan_p2p_noa_report;
+struct wlan_p2p_noa_item;
+NDIS_STATUS P2pClient11GetGroupInfo(MP_PORT *port, wlan_p2p_noa_report *report);
+NDIS_STATUS P2pClient11SetNoa(MP_PORT *port, ULONG count, const wlan_p2p_noa_item *items);
+NDIS_STATUS P2pClient11SetParam(MP_PORT *port, ULONG type, ULONG value);
 NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port);
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *port);
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *port);
@@ -106,14 +117,18 @@ NDIS_STATUS P2pDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAdd
 void P2pDevice11FreePort(MP_PORT *port);
 NDIS_STATUS P2pDevice11InitPort(MP_PORT *port);
 void P2pDevice11Stop(MP_PORT *port);
-NDIS_STATUS P2p11CancelScan(MP_PORT *port);
+// The pause of a P2P or Wi-Fi Direct port's scanning (types 3, 4, 7, 8):
+// with an id, the scan the port started for it (an id that is not the
+// port's: STATUS_INVALID_PARAMETER, nothing cancelled); without one, every
+// scan of the port's vap; only while the port's own scan runs.
+NDIS_STATUS P2p11CancelScan(MP_PORT *port, ULONG osScanId);
 // Whether the client is in forced power save (read by tests).
 ULONG P2pClient11ForcedPowerSave(MP_PORT *port);
 // Scans, connections and group membership of the Wi-Fi Direct ports.
 // osScanId: the service's own id of the scan (0: none); requesterId: the
 // OS request the scan's end answers.
 NDIS_STATUS P2pDevice11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length);
-NDIS_STATUS P2pClient11ScanRequest(MP_PORT *port, ULONG requesterId, PVOID request, ULONG length);
+NDIS_STATUS P2pClient11ScanRequest(MP_PORT *port, ULONG osScanId, ULONG requesterId, PVOID request, ULONG length);
 NDIS_STATUS P2pClient11Connect(MP_PORT *port);
 NDIS_STATUS P2pClient11Disconnect(MP_PORT *port);
 NDIS_STATUS Wfd11ConnectToGroupRequest(MP_PORT *port);
@@ -142,16 +157,22 @@ struct P2P_SCAN_STATE {
     ULONG UmacScanId;
 };
 P2P_SCAN_STATE *P2pDevice11ScanState(MP_PORT *port);
+// The scan state block of a port that scans for the OS or the service:
+// the P2P device port's, a client port's (types 4 and 8); none otherwise.
+P2P_SCAN_STATE *P2pClient11ScanState(MP_PORT *port);
+P2P_SCAN_STATE *P2p11ScanState(MP_PORT *port);
 void P2pDevice11InitScanState(MP_PORT *port);
 void P2pDevice11FreeScanState(MP_PORT *port);
-// Cancels the port's scan with that id (0: all of them); a scan id that is
-// not the port's cancels nothing.
-NDIS_STATUS P2pDevice11CancelScan(MP_PORT *port, ULONG osScanId);
 // Cancels a running scan and waits for its end, on a bound that reports.
 void P2pDevice11CancelScanAndWait(MP_PORT *port);
 struct ieee80211vap;
 // event: the scanner's ieee80211_scan_event.
 void P2pDevice11ScanEventHandler(ieee80211vap *vap, PVOID event, PVOID arg);
+// The application IEs of a P2P port (types 3, 5, 7, 9) from a validated
+// request: two blocks {beacon, probe response} (DOT11_ADDITIONAL_IE, 20-byte
+// head) or three {beacon, probe response, association response} (28-byte
+// head), each an offset from the request's start and a length.
+NDIS_STATUS P2pSetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request);
 NDIS_STATUS P2pClient11SetPowerMgmtRequest(MP_PORT *port, ULONG level);
 // Query answers of the Wi-Fi Direct ports.

@@ -76,8 +76,8 @@ NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
     const BOOLEAN vapActive = ieee80211_vap_is_active(vap);
     wlan_set_default_scan_parameters(vap, p, 1, active, forced, vapActive, FALSE, nssid, ssids, 0);
     params->Scan = p;
-    if (port->PortType == MP_PORT_TYPE_P2P_DEVICE)
-        params->ScanIdFull = &P2pDevice11ScanState(port)->UmacScanId;
+    if (P2P_SCAN_STATE *b = P2p11ScanState(port))
+        params->ScanIdFull = &b->UmacScanId;
     p->restricted_scan = have && req[REQ_RESTRICTED] ? 1 : 0;
     (void)Port11TakeScanIes(port, p, req, length, ieOffset, ieLength, SCAN_TAG);
 

@@ -44,6 +44,14 @@ enum : ULONG {
 constexpr NDIS_STATUS P2P_STATUS_DEVICE_PORT_EXISTS = 0xC001001E;
 constexpr NDIS_PORT_NUMBER P2P_DEVICE_PORT_NUMBER = 256;
 
+// Whether the adapter takes the P2P service's requests: Wi-Fi Direct is
+// supported by the device and switched on.
+BOOLEAN P2pEnabled(MP_ADAPTER *adapter);
+// The P2P device port's channel list: {16-bit 8, 16-bit 11, 32-bit count},
+// then per channel {16-bit frequency, 32-bit flags, 8-bit IEEE number,
+// 32-bit phy mode}; a short buffer: bytes needed, BUFFER_OVERFLOW.
+NDIS_STATUS P2pDevice11QueryChannelList(MP_PORT *device, UCHAR *buffer, ULONG length, ULONG *written,
+                                        ULONG *needed);
 // FALSE when oid is none of the requests handled here; otherwise the result
 // in status, the bytes taken in done.
 BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULONG length, ULONG *done,

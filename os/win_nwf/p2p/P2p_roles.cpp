@@ -7,6 +7,8 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/ieee80211_app_ie.h"
+#include "umac/ieee80211_mgmt.h"
 
 namespace {
 constexpr ULONG NOA_DESCRIPTOR = 5;
@@ -39,19 +41,10 @@ wlan_p2p_go *go_of(MP_PORT *port)
 // port of that kind without its object yet cannot take it.
 NDIS_STATUS set_power_param(MP_PORT *port, ULONG goParam, ULONG clientParam, ULONG value)
 {
-    if (go_port(port)) {
-        wlan_p2p_go *go = go_of(port);
-        if (!go)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_GO_set_param(go, goParam, value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
-    }
-    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_client_set_param(client, clientParam, value) == 0 ? NDIS_STATUS_SUCCESS
-                                                                          : NDIS_STATUS_INVALID_DATA;
-    }
+    if (go_port(port))
+        return Ap11SetGoParam(port, goParam, value);
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT)
+        return P2pClient11SetParam(port, clientParam, value);
     return NDIS_STATUS_INVALID_DATA;
 }
 
@@ -73,37 +66,23 @@ NDIS_STATUS set_noa(MP_PORT *port, const UCHAR *data, ULONG length)
     }
     if (t == MP_PORT_TYPE_WFD_CLIENT)
         return NDIS_STATUS_SUCCESS;
-    if (t == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        return wlan_p2p_client_set_noa(client, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
-    }
-    wlan_p2p_go *go = go_of(port);
-    if (!go)
-        return NDIS_STATUS_NOT_SUPPORTED;
-    return wlan_p2p_GO_set_noa(go, count, items) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+    if (t == MP_PORT_TYPE_P2P_CLIENT)
+        return P2pClient11SetNoa(port, count, items);
+    return Ap11SetGoNoa(port, count, items);
 }
 
 NDIS_STATUS query_group_info(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
 {
     wlan_p2p_noa_report report{};
-    int r;
-    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT) {
-        wlan_p2p_client *client = P2pClient11ClientObject(port);
-        if (!client)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        r = wlan_p2p_client_get_noa(client, &report);
-    } else if (port->PortType == MP_PORT_TYPE_P2P_GO) {
-        wlan_p2p_go *go = go_of(port);
-        if (!go)
-            return NDIS_STATUS_NOT_SUPPORTED;
-        r = wlan_p2p_GO_get_noa(go, &report);
-    } else {
+    NDIS_STATUS s;
+    if (port->PortType == MP_PORT_TYPE_P2P_CLIENT)
+        s = P2pClient11GetGroupInfo(port, &report);
+    else if (port->PortType == MP_PORT_TYPE_P2P_GO)
+        s = Ap11GetGoNoa(port, &report);
+    else
         return NDIS_STATUS_INVALID_DATA;
-    }
-    if (r != 0)
-        return NDIS_STATUS_INVALID_DATA;
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
     // The object never reports more descriptors than it has room for.
     const ULONG descs = report.num_descs < IEEE80211_P2P_NOA_MAX ? report.num_descs : IEEE80211_P2P_NOA_MAX;
     const ULONG want = GROUP_INFO_HEAD + GROUP_INFO_DESCRIPTOR * descs;
@@ -126,7 +105,61 @@ NDIS_STATUS query_group_info(MP_PORT *port, UCHAR *data, ULONG length, ULONG *do
     *done = want;
     return NDIS_STATUS_SUCCESS;
 }
+// Block i of an IE request (offset from its start and length at 4 + 8i),
+// already checked against the request by the soft AP's validation.
+void ie_block(const UCHAR *request, ULONG i, const UCHAR **ies, ULONG *length)
+{
+    const ULONG offset = get32(request + 4 + 8 * i);
+    *length = get32(request + 8 + 8 * i);
+    *ies = *length ? request + offset : nullptr;
+}
+
+NDIS_STATUS set_optie(MP_PORT *port, ULONG index, const UCHAR *ies, ULONG length)
+{
+    if (length > 0xFFFF)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return wlan_mlme_set_optie(port->Vap, index, ies, static_cast<USHORT>(length)) == STATUS_SUCCESS
+               ? NDIS_STATUS_SUCCESS
+               : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// The group owner takes its probe-response and association-response IEs
+// apart (its P2P IE and the rest); every other port keeps them as the vap's.
+NDIS_STATUS set_frame_ies(MP_PORT *port, bool toGroupOwner, ULONG index, const UCHAR *ies, ULONG length)
+{
+    if (!toGroupOwner)
+        return set_optie(port, index, ies, length);
+    wlan_p2p_go *go = go_of(port);
+    if (!go)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    return wlan_p2p_GO_set_appie(go, index, ies, length) == 0 ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NDIS_STATUS set_ies(MP_PORT *port, const UCHAR *request, bool three)
+{
+    if (!port->Vap || !request)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    const UCHAR *ies;
+    ULONG length;
+    ie_block(request, 0, &ies, &length);
+    NDIS_STATUS s = set_optie(port, IEEE80211_FRAME_INDEX_BEACON, ies, length);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    // The two-block form reaches the group owner only on the private
+    // group-owner port; the three-block form on both group-owner types.
+    const bool toGroupOwner = three ? go_port(port) : port->PortType == MP_PORT_TYPE_P2P_GO;
+    ie_block(request, 1, &ies, &length);
+    s = set_frame_ies(port, toGroupOwner, IEEE80211_FRAME_INDEX_PROBE_RESP, ies, length);
+    if (s != NDIS_STATUS_SUCCESS || !three)
+        return s;
+    ie_block(request, 2, &ies, &length);
+    return set_frame_ies(port, go_port(port), IEEE80211_FRAME_INDEX_ASSOC_RESP, ies, length);
+}
 } // namespace
+
+NDIS_STATUS P2pSetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request) { return set_ies(port, request, false); }
+
+NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request) { return set_ies(port, request, true); }
 
 BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done, ULONG *needed,
                           NDIS_STATUS *status)
@@ -142,14 +175,18 @@ BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length
         if (length < 4)
             return short_buffer(4);
         // The next operation-mode change makes a P2P client or group owner
-        // of the port. The soft AP's glue stays attached: it belongs to the
-        // soft-AP port, which takes it down with itself.
+        // of the port.
         if (oid == P2P_OID_SET_PORT_ROLE && get32(data)) {
             *status = P2pVstaAttach(port);
             if (*status != NDIS_STATUS_SUCCESS)
                 return TRUE;
         }
         (oid == P2P_OID_SET_PORT_ROLE ? port->P2pGlueOn : port->P2pRole) = get32(data);
+        // A P2P role takes the port from the soft AP's glue, which would
+        // answer first: its flag clears (its context stays with the
+        // soft-AP port, which frees it with itself).
+        if (get32(data))
+            port->ApGlue = nullptr;
         *done = 4;
         *status = NDIS_STATUS_SUCCESS;
         return TRUE;

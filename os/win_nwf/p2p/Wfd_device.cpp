@@ -307,6 +307,22 @@ void note_preferred_channel(MP_PORT *port, const wlan_p2p_group_chan_ind *g)
     adapter->WfdPreferredTime = static_cast<ULONGLONG>(now.QuadPart);
 }
 
+constexpr ULONGLONG PREFERRED_CHANNEL_MS = 60000;
+} // namespace
+
+BOOLEAN WfdRecentPreferredChannel(MP_ADAPTER *adapter, UCHAR *channel)
+{
+    if (!adapter || !adapter->WfdPreferredChannel)
+        return FALSE;
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    if (static_cast<ULONGLONG>(now.QuadPart) - adapter->WfdPreferredTime > PREFERRED_CHANNEL_MS)
+        return FALSE;
+    *channel = adapter->WfdPreferredChannel;
+    return TRUE;
+}
+
+namespace {
 WfdTxRequest *take_head_locked(MP_WFD_DEVICE_PORT *d)
 {
     WfdTxRequest *r = d->QueueHead;

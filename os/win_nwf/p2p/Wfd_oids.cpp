@@ -572,8 +572,8 @@ NDIS_STATUS set_desired_group_id(const args &a)
     return STATUS_UNSUCCESSFUL;
 }
 
-// The advertised channel, or the channel of a recent connection when the
-// adapter follows it.
+// The advertised channel: the recently negotiated one when it differs, else
+// the channel of a recent connection when the adapter follows it.
 NDIS_STATUS set_group_start_parameters(const args &a)
 {
     if (!header_ok(a.b, a.length, GROUP_START_MIN) || a.length < GROUP_START_MIN)
@@ -583,7 +583,14 @@ NDIS_STATUS set_group_start_parameters(const args &a)
     MP_ADAPTER *adapter = a.port->Adapter;
     UCHAR opClass = a.b[7];
     ULONG channel = a.b[8];
-    if (adapter->ChannelFollowOption) {
+    UCHAR negotiated = 0;
+    if (WfdRecentPreferredChannel(adapter, &negotiated) && negotiated != channel) {
+        // The channel the device just negotiated with its peer holds over
+        // what the OS advertises, and over the channel a past connection
+        // would have the group follow: the peer goes there.
+        channel = negotiated;
+        reinterpret_cast<MP_AP_PORT *>(a.port)->GroupStartChannel = TRUE;
+    } else if (adapter->ChannelFollowOption) {
         LARGE_INTEGER now;
         NdisGetSystemUpTimeEx(&now);
         const ULONGLONG since = static_cast<ULONGLONG>(now.QuadPart) - adapter->LastDisconnectTime;

@@ -846,6 +846,15 @@ UCHAR wyn_hw_rate_get_rssi_hint(ieee80211vap *vap, ULONG value)
     return b.ops ? static_cast<UCHAR>(b.ops->rate_get_rssi_hint(b.sc, b.an, value) & 0xFF) : 0;
 }
 
+ULONG wyn_hw_get_current_tx_rate(wyn_hw_device *, ieee80211vap *vap)
+{
+    bss_lower b(vap);
+    if (!b.ni)
+        return 0;
+    const BOOLEAN ht = (wlan_node_flags(b.ni) & IEEE80211_NODE_HT) ? TRUE : FALSE;
+    return wyn_hw_convert_tx_rate(b.stat(0), vap->vap_rate_table, ht, static_cast<USHORT>(b.ni->htcap));
+}
+
 LONG wyn_hw_bss_rssi_value(LONG rssi) { return rssi == -1 ? WYN_HW_RSSI_UNKNOWN : static_cast<signed char>(rssi); }
 
 namespace {

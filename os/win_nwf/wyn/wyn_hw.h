@@ -318,6 +318,9 @@ ULONG wyn_hw_get_bss_node_stat1(ieee80211vap *vap);
 ULONG wyn_hw_get_bss_node_stat2(ieee80211vap *vap);
 ULONG wyn_hw_get_bss_node_stat3(ieee80211vap *vap);
 UCHAR wyn_hw_rate_get_rssi_hint(ieee80211vap *vap, ULONG value);
+// The BSS node's current transmit rate in kb/s (0 without one), as the
+// standard rate at or above it when the vap's rate-table byte is set.
+ULONG wyn_hw_get_current_tx_rate(wyn_hw_device *dev, ieee80211vap *vap);
 int wyn_hw_set_txpowlimit(wyn_hw_device *dev, ULONG limit, ULONG txpow, ULONG is2g);
 int wyn_hw_setTxPwrAdjust(wyn_hw_device *dev, LONG delta, ULONG is2g);
 int wyn_hw_led_state6(wyn_hw_device *dev);

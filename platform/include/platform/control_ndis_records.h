@@ -56,6 +56,7 @@ struct plat_ndis_event {
     std::vector<ULONG> phy_types;        // native 802.11
     std::vector<UCHAR> phy_attributes;   // native 802.11, the PHY attribute records
     std::vector<UCHAR> vwifi;            // native 802.11, the virtual Wi-Fi record
+    std::vector<UCHAR> extsta;           // native 802.11, the extensible-station record
     std::vector<UCHAR> extap;            // native 802.11, the extensible-AP record and its pair lists
     std::vector<ULONG> oids;             // general: supported OIDs
     bool pnp_caps;                       // general: a PNP capability record was given

@@ -68,6 +68,8 @@ struct nwifi_wfd_negotiation {
     bool peer_is_owner = false;       // the peer's intent won
     std::array<UCHAR, 6> owner_interface{}; // the owner's interface address (the group's BSSID)
     std::string group_ssid;           // from the peer's Group ID
+    // The group's operating channel: the peer's Operating Channel when it
+    // owns the group, the one our Confirmation announced when we do.
     UCHAR op_class = 0, op_channel = 0;
     ULONG confirmation_status = ~0u;  // of the confirmation's send
 };
@@ -126,17 +128,21 @@ bool nwifi_wfd_wait(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_STATUS status, nwi
 NDIS_STATUS nwifi_wfd_discover(nwifi_wfd *w, ULONG timeoutMs, std::vector<nwifi_wfd_device> *out);
 NDIS_STATUS nwifi_wfd_decode_device_list(const UCHAR *b, size_t length, std::vector<nwifi_wfd_device> *out);
 
-// GO negotiation with the device: request, the peer's response, confirmation.
+// GO negotiation with the device: request, the peer's response,
+// confirmation (carrying our Group ID when we own the group).
 NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_negotiation *out);
 
-// Starts our group on a group-owner port: the security (RSNA-PSK, CCMP),
-// the group ID (our device address, the SSID), the start parameters (the
-// operating channel), the start; waits for the group's operating channel
-// and gives its channel.
+// Starts our group on a group-owner port: the device's settings (its
+// info, capability and group-owner capability: the group's P2P element),
+// the security (RSNA-PSK, CCMP), the group ID (our device address, the
+// SSID), the start parameters (the operating channel: the one the GO
+// negotiation's Confirmation announced), the start; waits for the group's
+// operating channel and gives its channel.
 NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::string &ssid, UCHAR opClass,
                                UCHAR channel, UCHAR *operating);
 
-// Joins the group on a client port: the security (RSNA-PSK, CCMP), the
+// Joins the group on a client port: the device's info and capability (its
+// association request's P2P element), the security (RSNA-PSK, CCMP), the
 // group ID and join parameters, the connect request and its indications.
 // The association completion and the connection completion's status.
 NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR owner[6], const std::string &ssid,

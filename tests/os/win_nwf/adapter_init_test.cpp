@@ -241,6 +241,36 @@ TEST_F(AdapterInitTest, HaltWaitsForARunningReset)
     EXPECT_EQ(qfw_os_mem_tracked_count(), 0u);
 }
 
+// The ports that queue requests of their own (the older soft-AP glue before
+// NDIS 6.20, the P2P glue from 6.20) have them replayed only when
+// Initialize turned the internal-request switch on with the extension.
+struct internal_switch_case {
+    UINT version;
+    const char *key;
+    ULONG expected;
+};
+class InternalRequestSwitchTest : public AdapterInitTest,
+                                  public testing::WithParamInterface<internal_switch_case> {};
+
+TEST_P(InternalRequestSwitchTest, FollowsTheExtensionSwitch)
+{
+    const internal_switch_case &r = GetParam();
+    plat_ndis_set_version(r.version);
+    if (r.key)
+        plat_config_set_int(r.key, 1);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    EXPECT_EQ(adapter->InternalRequestSwitch, r.expected);
+    halt(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, InternalRequestSwitchTest,
+                         testing::Values(internal_switch_case{0x6001E, "P2pDevEnable", 1},
+                                         internal_switch_case{0x6001E, nullptr, 0},
+                                         internal_switch_case{0x60014, "P2pDevEnable", 1},
+                                         internal_switch_case{0x60001, "VistaApEnable", 1},
+                                         internal_switch_case{0x60001, "P2pDevEnable", 0}));
+
 // Halt waits for a work item queued for the adapter: a radio change held
 // behind the operation mutex keeps the adapter until it has run.
 TEST_F(InitializedAdapterTest, HaltWaitsForAQueuedWorkItem)
@@ -327,6 +357,7 @@ TEST_P(AttributeVersionTest, FollowTheNdisVersion)
 {
     const version_case &r = GetParam();
     plat_ndis_set_version(r.version);
+    plat_config_set_int("extapEnable", 1);
     size_t from = plat_ndis_events().size();
     ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
     std::vector<plat_ndis_event> ev = plat_ndis_events();
@@ -350,6 +381,25 @@ TEST_P(AttributeVersionTest, FollowTheNdisVersion)
     EXPECT_EQ(!native->vwifi.empty(), r.vwifi);
     if (!native->vwifi.empty()) {
         EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
+    }
+    // Each operation mode announced comes with its record: the extensible
+    // station always, the extensible AP from 6.20 with the soft-AP switch.
+    ASSERT_EQ(native->extsta.size(), 108u);
+    EXPECT_EQ(native->extsta[0], 0x80);
+    EXPECT_EQ(native->extsta[1], r.version >= 0x6001E ? 3 : 1);
+    const bool ap = r.version >= 0x60014;
+    EXPECT_EQ((native->attributes.Native_802_11_Attributes.OpModeCapability & 0x8u) != 0, ap);
+    ASSERT_EQ(native->extap.size(), ap ? 56u + 2 * 24 : 0u) << "the record and its two pair lists";
+    if (ap) {
+        auto word = [&](size_t at) {
+            ULONG v = 0;
+            std::memcpy(&v, native->extap.data() + at, 4);
+            return v;
+        };
+        EXPECT_EQ(word(16), 128u) << "association table size";
+        EXPECT_EQ(word(20), 4u) << "default keys";
+        EXPECT_EQ(word(40), 3u) << "unicast pairs";
+        EXPECT_EQ(word(48), 3u) << "multicast pairs";
     }
     EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
     EXPECT_EQ(general->attributes.Header.Size, r.generalSize);

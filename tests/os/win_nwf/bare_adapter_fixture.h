@@ -29,7 +29,7 @@ protected:
     MP_PORT *add_port(ULONG type, NDIS_PORT_NUMBER number = 0)
     {
         MP_PORT *port = nullptr;
-        const ULONG mac[2] = {0x12345678, 0x9abc};
+        const ULONG mac[2] = {0x12345602, 0x9abc};
         EXPECT_EQ(Port11AllocatePort(adapter, type, mac, &port), NDIS_STATUS_SUCCESS);
         port->PortNumber = number;
         port->SlotIndex = adapter->NumberOfPorts;

@@ -548,7 +548,7 @@ TEST_F(RegistryTest, RowsOfEveryKind)
         {KEY("tString"), MP_REG_KIND_STRING, 16, 8, 0, 0, 0, nullptr, nullptr},
         {KEY("tOther"), 7, 24, 4, 0, 0, 0, nullptr, nullptr},
         {KEY("NetworkAddress"), MP_REG_KIND_NETWORK_ADDRESS, 28, 3, 0, 0, 0, nullptr, nullptr},
-        {KEY("tMac"), MP_REG_KIND_MAC_TEXT, 32, 6, 0, 0, 0, "1:2:3:4:5:6", nullptr},
+        {KEY("tMac"), MP_REG_KIND_MAC_TEXT, 32, 6, 0, 0, 0, "2:2:3:4:5:6", nullptr},
         {KEY("tCustom"), MP_REG_KIND_CUSTOM, 40, 2, 0x1234, 0, 0, nullptr, nullptr},
     };
 #undef KEY
@@ -570,7 +570,7 @@ TEST_F(RegistryTest, RowsOfEveryKind)
     const UCHAR none[3] = {0, 0, 0};
     EXPECT_EQ(std::memcmp(block + 28, none, 3), 0);
     EXPECT_EQ(block[31], 0xEE);
-    const UCHAR mac[6] = {1, 2, 3, 4, 5, 6};
+    const UCHAR mac[6] = {2, 2, 3, 4, 5, 6};
     EXPECT_EQ(std::memcmp(block + 32, mac, 6), 0);
     EXPECT_EQ(load(block + 40, 2), 0x1234u); // no converter: the default
     EXPECT_EQ(block[42], 0xEE);
@@ -597,7 +597,7 @@ TEST_F(RegistryTest, RowsOfEveryKind)
     EXPECT_FALSE(plat_config_get("NetworkAddress", nullptr));
     EXPECT_FALSE(plat_config_get("tCustom", nullptr));
     ASSERT_TRUE(plat_config_get("tMac", &v));
-    EXPECT_EQ(v.text, "01-02-03-04-05-06");
+    EXPECT_EQ(v.text, "02-02-03-04-05-06");
 }
 
 // ---- Fix-ups after reading ----------------------------------------------------------------------

@@ -22,6 +22,23 @@ namespace {
 constexpr UCHAR kPriType[8] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
 constexpr USHORT kListenFreq = 2462; // our listen channel 11
 
+// Our probe answers as the device's vap hands them down, in order; the
+// recording filter takes them off the air.
+struct disc_probe_answers {
+    std::mutex lock;
+    std::vector<std::vector<UCHAR>> sent;
+};
+disc_probe_answers g_disc_probe_answers;
+int record_probe_answer(ieee80211vap *, wbuf *f)
+{
+    const UCHAR *h = wbuf_header(f);
+    if ((h[0] & 0xFC) == 0x50) {
+        std::lock_guard<std::mutex> g(g_disc_probe_answers.lock);
+        g_disc_probe_answers.sent.emplace_back(h, h + wbuf_get_pktlen(f));
+    }
+    return 0;
+}
+
 // A scanner event of the object's or its device's requester.
 struct scan_seen {
     ULONGLONG ms;
@@ -93,6 +110,11 @@ public:
         if (ev->requestor != t->prot->requestor && ev->requestor != t->prot->device->requestor)
             return;
         std::lock_guard<std::mutex> g(t->port.lock);
+        // The discovery's round counter when one of its scans starts (the
+        // scanner's events and the machine run on the Common thread).
+        if (ev->requestor == t->prot->requestor && ev->type == IEEE80211_SCAN_STARTED)
+            if (const wlan_p2p_disc_req *r = __atomic_load_n(&t->prot->disc, __ATOMIC_ACQUIRE))
+                t->rounds.push_back(r->round);
         t->scans.push_back({OS_GET_UPTIME_MS(), ev->type, ev->reason, ev->requestor,
                             ev->chan ? static_cast<ULONG>(ev->chan->chan_freq) : 0});
     }
@@ -257,6 +279,7 @@ public:
     p2p_port_rec port;
     std::vector<ULONGLONG> done_ms;
     std::vector<scan_seen> scans;
+    std::vector<ULONG> rounds;
     std::vector<sim_p2p_peer *> peers;
 };
 
@@ -305,6 +328,68 @@ TEST_F(P2pDiscAirTest, ADiscoveryWithoutFiltersRunsUntilItsProgramEndsAfter4s)
     // Social and partial scans by turns, the partial ones over the whole list.
     const ULONG k = (prot->scan.chan_count - 1) / 7 + 1;
     EXPECT_GE(scans_of(prot->requestor, IEEE80211_SCAN_COMPLETED).size(), 2 * k);
+}
+
+// A find-only discovery runs six social scans, each followed by a listen
+// period, then its program ends (and, without filters and early, starts
+// again from its first round).
+TEST_F(P2pDiscAirTest, AFindOnlyDiscoveryRunsSixSocialScans)
+{
+    ASSERT_TRUE(discover(P2P_DISC_TYPE_FIND, nullptr, 60000));
+    // The first program's rounds count down to 0; the restart begins at the top again.
+    ASSERT_TRUE(wait_long([&] {
+        std::lock_guard<std::mutex> g(port.lock);
+        return rounds.size() >= 2 && rounds.back() > rounds[rounds.size() - 2];
+    })) << scan_log();
+    std::vector<ULONG> first;
+    {
+        std::lock_guard<std::mutex> g(port.lock);
+        first.assign(rounds.begin(), rounds.end() - 1);
+    }
+    EXPECT_EQ(first, (std::vector<ULONG>{5, 4, 3, 2, 1, 0})) << "social scans of the first program";
+    wlan_p2p_prot_discovery_stop(prot);
+    ASSERT_TRUE(wait_long([&] { return disc_count() == 1 && idle(); }));
+}
+
+// Our probe answer's capability follows the device: privacy, the short
+// preamble on a 2.4 GHz channel, the short slot time.
+TEST_F(P2pDiscAirTest, AProbeAnswersCapabilityFollowsTheDevice)
+{
+    int (*const device_filter)(ieee80211vap *, wbuf *) = prot->vap->vap_output_filter;
+    prot->vap->vap_output_filter = record_probe_answer;
+    std::mutex &lock = g_disc_probe_answers.lock;
+    std::vector<std::vector<UCHAR>> &sent = g_disc_probe_answers.sent;
+    const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x0A};
+    const ULONG flags = ic->ic_flags;
+    const ULONG privacy = prot->vap->vap_privacy;
+    struct row {
+        const char *name;
+        ULONG icFlags;
+        ULONG vapPrivacy;
+        USHORT cap;
+    } rows[] = {
+        {"nothing", 0, 0, 0},
+        {"short slot", IEEE80211_F_SHSLOT, 0, 0x0400},
+        {"short preamble", IEEE80211_F_SHPREAMBLE, 0, 0x0020},
+        {"privacy", 0, 0x10, 0x0010},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            sent.clear();
+        }
+        ic->ic_flags = (flags & ~(IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE)) | r.icFlags;
+        prot->vap->vap_privacy = (privacy & ~0x10u) | r.vapPrivacy;
+        ASSERT_EQ(wlan_p2p_send_proberesp(prot->vap->vap_bss, dst), 0);
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_GE(sent[0].size(), 36u);
+        EXPECT_EQ(USHORT(sent[0][34] | sent[0][35] << 8) & 0x0430, r.cap);
+    }
+    ic->ic_flags = flags;
+    prot->vap->vap_privacy = privacy;
+    prot->vap->vap_output_filter = device_filter;
 }
 
 TEST_F(P2pDiscAirTest, SocialScansArePacedAtLeast155MsApart)
@@ -569,18 +654,10 @@ TEST_F(P2pDiscAirTest, TheListenCycleBesideARunningStation)
 // nothing past the frame.
 TEST_F(P2pDiscAirTest, AProbeAnswerTooLargeForItsFrameIsNotSent)
 {
-    static std::mutex lock;
-    static std::vector<std::vector<UCHAR>> sent;
-    sent.clear();
     int (*const device_filter)(ieee80211vap *, wbuf *) = prot->vap->vap_output_filter;
-    prot->vap->vap_output_filter = [](ieee80211vap *, wbuf *f) {
-        const UCHAR *h = wbuf_header(f);
-        if ((h[0] & 0xFC) == 0x50) {
-            std::lock_guard<std::mutex> g(lock);
-            sent.emplace_back(h, h + wbuf_get_pktlen(f));
-        }
-        return 0;
-    };
+    prot->vap->vap_output_filter = record_probe_answer;
+    std::mutex &lock = g_disc_probe_answers.lock;
+    std::vector<std::vector<UCHAR>> &sent = g_disc_probe_answers.sent;
     const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x09};
     struct row {
         const char *name;

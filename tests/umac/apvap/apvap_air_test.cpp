@@ -599,4 +599,24 @@ TEST_F(ApVapAirHtTest, NonHtNeighbourMarksTheOverlap)
     EXPECT_EQ(ieee80211_ic_ext_flag_bit1(ic), 1u);
 }
 
+// The beacons of an HT channel in the 2.4 GHz band offer that channel's
+// rates: the CCK and OFDM rates, the ones past the eighth in an extended
+// rates element, and the HT elements.
+TEST_F(ApVapAirHtTest, BeaconsOfferTheChannelsRates)
+{
+    ASSERT_TRUE(wait_for([&] { return !sim_target_beacon_received(bcn).empty(); })) << "no beacon";
+    const sim_beacon_record b = sim_target_beacon_received(bcn).back();
+    std::vector<UCHAR> rates, ids;
+    for (size_t at = 24 + 12; at + 2 <= b.frame.size() && at + 2 + b.frame[at + 1] <= b.frame.size();
+         at += 2 + b.frame[at + 1]) {
+        ids.push_back(b.frame[at]);
+        if (b.frame[at] == 1 || b.frame[at] == 50)
+            for (UCHAR i = 0; i < b.frame[at + 1]; ++i)
+                rates.push_back(b.frame[at + 2 + i] & 0x7F);
+    }
+    EXPECT_EQ(rates, (std::vector<UCHAR>{2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108}));
+    for (UCHAR id : {UCHAR{50}, UCHAR{45}, UCHAR{61}})
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "no element " << int(id);
+}
+
 } // namespace apvap_air_test

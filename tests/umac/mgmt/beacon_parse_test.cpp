@@ -238,7 +238,7 @@ TEST_F(BeaconParseTest, DuplicateElements)
     ASSERT_EQ(parse(bp_cat({bp_fixed(), bp_rates(), vendor_cap})), 0);
     EXPECT_EQ(out.ie_list.htcap, nullptr);
     EXPECT_EQ(at(out.ie_list.vendor), static_cast<long>(base));
-    ic->ic_flags |= IEEE80211_F_VENDOR_HT;
+    ic->ic_flags_ext |= IEEE80211_FEXT_VENDOR_HT;
     ASSERT_EQ(parse(bp_cat({bp_fixed(), bp_rates(), vendor_cap})), 0);
     EXPECT_EQ(at(out.ie_list.htcap), static_cast<long>(base + 6));
     ASSERT_EQ(parse(bp_cat({bp_fixed(), bp_rates(), cap45, vendor_cap})), 0);

@@ -591,6 +591,45 @@ TEST_F(MgmtBuildTest, AssociationResponseAcceptedAndRefused)
     EXPECT_EQ(mb_bytes(f.end() - 12, f.end()), (mb_bytes{221, 10, 0x02, 0x5A, 0x11, 4, 1, 0, 0x04, 0, 0, 0}));
 }
 
+// The device's vendor-HT setting (parameter byte 60 at attach) decides the
+// second form of the HT elements in every response: the pre-standard 51 and
+// 52 without it, the vendor forms behind the WMM element with it.
+TEST_F(MgmtBuildTest, ResponsesCarryTheHtFormsOfTheVendorHtSetting)
+{
+    ieee80211vap *apv = ready_vap(IEEE80211_M_HOSTAP, IEEE80211_CHAN_HT20 | IEEE80211_CHAN_2GHZ);
+    ASSERT_NE(apv, nullptr);
+    ic->ic_feature_flags |= IEEE80211_FEAT_HT;
+    ic->ic_tx_chainmask = ic->ic_rx_chainmask = 1;
+    ic->ic_flags |= IEEE80211_F_NO_INTOLERANT; // no OBSS element
+    ASSERT_EQ(ieee80211_create_bss(apv, kMbSsid, sizeof kMbSsid), 0);
+    apv->vap_flags |= IEEE80211_VAPF_WME;
+    ieee80211_node *peer = node(apv, kMgtxSta, apv->vap_myaddr);
+    wlan_node_flags_set(peer, IEEE80211_NODE_HT | IEEE80211_NODE_QOS);
+    wlan_node_flags_set(apv->vap_bss, IEEE80211_NODE_HT);
+    const struct {
+        bool vendorHt;
+        std::vector<UCHAR> assoc, probe;
+    } rows[] = {
+        {false, {1, 50, 45, 51, 61, 52, 221}, {0, 1, 3, 42, 50, 45, 51, 61, 52, 221, 221}},
+        {true, {1, 50, 45, 61, 221, 221, 221}, {0, 1, 3, 42, 50, 45, 61, 221, 221, 221, 221}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.vendorHt ? "vendor HT" : "pre-standard HT");
+        if (r.vendorHt)
+            ic->ic_flags_ext |= IEEE80211_FEXT_VENDOR_HT;
+        else
+            ic->ic_flags_ext &= ~IEEE80211_FEXT_VENDOR_HT;
+        sent.clear();
+        ASSERT_EQ(ieee80211_send_assocresp(peer, 0, 0), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(mb_ids(sent[0].bytes, 30), r.assoc);
+        sent.clear();
+        ASSERT_EQ(ieee80211_send_proberesp(apv->vap_bss, kMgtxSta, nullptr, 0), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(mb_ids(sent[0].bytes, 36), r.probe);
+    }
+}
+
 TEST_F(MgmtBuildTest, ProbeResponseByteImage)
 {
     ieee80211vap *apv = ready_vap(IEEE80211_M_HOSTAP);

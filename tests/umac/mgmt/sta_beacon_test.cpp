@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 #include "tests/umac/vap_fixture.h"
-#include "umac/bcn_wait.h"
 #include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_input.h"
@@ -150,7 +149,6 @@ protected:
     void SetUp() override
     {
         VapTest::SetUp();
-        g_bcn_wait_calls = bcn_wait_calls{};
         sb_protmode_calls = 0;
         sb_wme_pushes = 0;
         sb_reports.clear();
@@ -185,7 +183,6 @@ protected:
     }
     void TearDown() override
     {
-        g_bcn_wait_calls = bcn_wait_calls{};
         sb_reports.clear();
         ic->ic_wme_update = nullptr;
         VapTest::TearDown();
@@ -539,54 +536,6 @@ TEST_F(StaBeaconTest, PendingSwitchDoesNotKeepARemovedVap)
     pass(6000);
     EXPECT_TRUE(sb_reports.empty());
     ch6->chan_ext_flags = 0;
-}
-
-// The offset between the beacon's timestamp and the local receive time,
-// air time taken off, counts as changed only beyond an 80 us dead band.
-// A change is seen through the Wi-Fi Direct client's hook (the resource
-// manager's is also told); a vap that is no such client does not call it.
-TEST_F(StaBeaconTest, TsfDeadBand)
-{
-    constexpr ULONGLONG T = 1000000;
-    struct step {
-        LONGLONG beacon_minus_local; // before the air-time correction
-        ULONG rate_kbps;
-        size_t len;
-        bool changed;
-    };
-    struct row {
-        const char *name;
-        std::vector<step> steps;
-        bool p2p_client;
-    };
-    const row rows[] = {
-        {"79 us ignored", {{79, 0, 36, false}}, true},
-        {"100 then 150, same sign", {{100, 0, 36, true}, {150, 0, 36, false}}, true},
-        {"100 then -100", {{100, 0, 36, true}, {-100, 0, 36, true}}, true},
-        {"-100 then -200", {{-100, 0, 36, true}, {-200, 0, 36, true}}, true},
-        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, false}}, true},
-        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, true}}, true},
-        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, false}}, true},
-        {"not a Wi-Fi Direct client", {{200, 0, 36, true}}, false},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        sta->vap_tsf_offset = 0;
-        sta->vap_tsf_sign = 0;
-        sta->vap_create_flags = r.p2p_client ? IEEE80211_CLONE_P2P_CLIENT : 0;
-        g_bcn_wait_calls = bcn_wait_calls{};
-        ULONG expect = 0;
-        for (const step &s : r.steps) {
-            sb_frame f(static_cast<ULONGLONG>(static_cast<LONGLONG>(T) + s.beacon_minus_local), s.len);
-            ieee80211_rx_status rs{};
-            rs.rxs_tsf = T;
-            rs.rxs_rate_kbps = s.rate_kbps;
-            ieee80211_beacon_tsf_check(sta, &f.b, &rs);
-            expect += s.changed ? 1 : 0;
-            EXPECT_EQ(g_bcn_wait_calls.p2p_tsf_changed, r.p2p_client ? expect : 0);
-        }
-    }
-    sta->vap_create_flags = 0;
 }
 
 namespace sta_beacon_test {

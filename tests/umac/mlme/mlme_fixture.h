@@ -6,6 +6,7 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/include/wbuf_bind.h"
 #include "tests/umac/vap_fixture.h"
+#include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_node.h"
 #include "umac/ieee80211_wbuf.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -144,6 +145,7 @@ public:
     std::vector<std::vector<UCHAR>> sent;
     std::vector<std::pair<ULONGLONG, ULONGLONG>> speeds;
     int send_status = 0; // what the device's send returns
+    bool complete_sent = false; // frames sent complete as acknowledged
     static constexpr ULONG kMlmeTxRecords = 4;
     MP_ADAPTER *ad = nullptr;
     MP_TX_BUFFER recs[kMlmeTxRecords]{};
@@ -159,6 +161,11 @@ private:
     {
         MlmeTest *t = mlme_fx_current();
         t->sent.emplace_back(frame->data, frame->data + frame->pkt_len);
+        if (t->complete_sent) {
+            const ieee80211_tx_status ok{};
+            ieee80211_complete_wbuf(frame, &ok);
+            return t->send_status;
+        }
         if (ieee80211_node *ni = wbuf_get_node(frame)) {
             wbuf_set_node(frame, nullptr);
             ieee80211_free_node(ni);

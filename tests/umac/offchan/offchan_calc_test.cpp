@@ -137,11 +137,11 @@ TEST_F(OffchanCalcTest, OffChannelVisitBesideAGroupOwner)
         for (const auto &c : cases) {
             SCOPED_TRACE(base);
             SCOPED_TRACE(c.dwell_ms);
-            ieee80211_p2p_fake_reset();
+            offchan_noa_reset();
             set_tsf(base);
             ieee80211vap *go = running(IEEE80211_M_HOSTAP, chan(1));
             go->vap_ic_flags_ext = 0x40;
-            ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+            ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, offchan_record_noa, go), 0);
             presence(go);
             ieee80211_resmgr_oc_sched_req *visit = rm->rm_oc_req;
             visit->duration = c.dwell_ms * 1000;
@@ -170,7 +170,7 @@ TEST_F(OffchanCalcTest, OffChannelVisitBesideAGroupOwner)
             ASSERT_LT(vi + 1, s.size());
             EXPECT_EQ(s[vi + 1].start, s[vi].end);
             // The group owner is told exactly that absence.
-            ieee80211_p2p_fake *f = ieee80211_p2p_fake_state();
+            offchan_noa_record *f = &offchan_noa_state();
             ASSERT_GE(f->noa_calls, 1u);
             const auto &call = f->noa_log[f->noa_calls - 1];
             EXPECT_EQ(call.go, go);
@@ -419,7 +419,7 @@ TEST_F(OffchanCalcTest, AbsenceHandlersRunWithTheLockFree)
     ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, offchan_calc_more::offchan_calc_reentrant_noa,
                                                                    go),
               0);
-    EXPECT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+    EXPECT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, offchan_record_noa, go), 0);
     EXPECT_EQ(sched->noa.head, sched->noa.tail) << "the first registration is kept";
     presence(go);
     EXPECT_EQ(sched->presence[0].head, req(go, IEEE80211_RESMGR_OC_REQ_BSS_PRESENCE));
@@ -427,7 +427,7 @@ TEST_F(OffchanCalcTest, AbsenceHandlersRunWithTheLockFree)
     EXPECT_TRUE(offchan_calc_more::g_lock_was_free);
     EXPECT_EQ(offchan_calc_more::g_unregister_rc, 0);
     EXPECT_EQ(sched->noa.head, nullptr);
-    EXPECT_EQ(ieee80211_p2p_fake_state()->noa_calls, 0u);
+    EXPECT_EQ(offchan_noa_state().noa_calls, 0u);
 }
 
 TEST_F(OffchanCalcTest, VapsOnAChannelAreAllCounted)
@@ -513,7 +513,7 @@ namespace {
 TEST_F(OffchanCalcTest, DeletedVapLeavesNothingNamingIt)
 {
     ieee80211vap *go = running(IEEE80211_M_HOSTAP, chan(1));
-    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, offchan_record_noa, go), 0);
     presence(go);
     ASSERT_EQ(calc(), 0);
     ASSERT_GT(slot_count(), 0u);
@@ -731,9 +731,9 @@ TEST_F(OffchanCalcTest, UnreadableTsfAnnouncesNoAbsence)
     ic->ic_gettsf64 = read_tsf64;
     ieee80211vap *go = running(IEEE80211_M_HOSTAP, chan(1));
     go->vap_flags |= 0x8000;
-    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, wlan_p2p_GO_resmgr_noa_handler, go), 0);
+    ASSERT_EQ(ieee80211_resmgr_oc_sched_register_noa_event_handler(rm, go, offchan_record_noa, go), 0);
     rm->rm_offchan_dwell = 30;
-    ieee80211_p2p_fake *f = ieee80211_p2p_fake_state();
+    offchan_noa_record *f = &offchan_noa_state();
     struct row {
         const char *name;
         int n;

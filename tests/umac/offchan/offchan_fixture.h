@@ -10,13 +10,53 @@
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/p2p/ieee80211_p2p.h"
 #include "umac/resmgr/ieee80211_resmgr_oc.h"
+#include "umac/resmgr/ieee80211_resmgr_vap.h"
+
+// A group owner's absence handler that records what the scheduler tells it.
+constexpr int OFFCHAN_NOA_LOG = 32;
+struct offchan_noa_call {
+    PVOID go;
+    ULONG count;
+    UCHAR item_count[2];
+    ULONG item_kind[2];
+    ULONG item_start[2];
+    ULONG item_duration[2];
+    ULONG item_interval[2];
+};
+struct offchan_noa_record {
+    ULONG noa_calls; // every call, also beyond the log
+    offchan_noa_call noa_log[OFFCHAN_NOA_LOG];
+};
+inline offchan_noa_record &offchan_noa_state()
+{
+    static offchan_noa_record r;
+    return r;
+}
+inline void offchan_noa_reset() { offchan_noa_state() = offchan_noa_record{}; }
+inline void offchan_record_noa(PVOID go, ieee80211_resmgr_noa *items, ULONG count)
+{
+    offchan_noa_record &r = offchan_noa_state();
+    const ULONG n = r.noa_calls++;
+    if (n >= OFFCHAN_NOA_LOG)
+        return;
+    offchan_noa_call &c = r.noa_log[n];
+    c.go = go;
+    c.count = count;
+    for (ULONG i = 0; i < count && i < 2 && items; ++i) {
+        c.item_count[i] = items[i].count;
+        c.item_kind[i] = items[i].kind;
+        c.item_start[i] = items[i].start;
+        c.item_duration[i] = items[i].duration;
+        c.item_interval[i] = items[i].interval;
+    }
+}
 
 class OffchanTest : public ResmgrTest {
 protected:
     void SetUp() override
     {
         ResmgrTest::SetUp();
-        ieee80211_p2p_fake_reset();
+        offchan_noa_reset();
         ofc() = this;
         tsf_base = 0x40000000;
         clock_base = plat_clock_now_us();

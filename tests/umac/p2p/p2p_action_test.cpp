@@ -3,6 +3,7 @@
 // and the validity table of each receive handler.
 #include <algorithm>
 #include "tests/umac/p2p/p2p_fixture.h"
+#include "umac/p2p/ieee80211_p2p_prot_client.h"
 
 namespace {
 
@@ -109,6 +110,40 @@ TEST_F(P2pActionTest, GoNegotiationRequestBytes)
     EXPECT_EQ(prot.outstanding, 0);
     ASSERT_EQ(port.done.size(), 1u);
     EXPECT_EQ(hexs(port.done[0].ies).substr(0, 5), "DD 51");
+}
+
+// The port's channel settings reach the next frame built, and the listen
+// channel the query reports, without a discoverability change between.
+TEST_F(P2pActionTest, ChannelSettingsTakeEffectForTheNextFrame)
+{
+    ASSERT_EQ(wlan_p2p_prot_set_operating_channel(&prot, ic, 6), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_listen_channel(&prot, ic, 11), STATUS_SUCCESS);
+    EXPECT_EQ(wlan_p2p_prot_set_operating_channel(&prot, ic, 12), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(wlan_p2p_prot_set_listen_channel(&prot, ic, 3), STATUS_INVALID_PARAMETER);
+    ULONG listen = 0;
+    wlan_p2p_prot_get_param(&prot, 21, &listen);
+    EXPECT_EQ(listen, 11u);
+    wlan_p2p_tx_req *r = built(go_neg_req());
+    ASSERT_EQ(wlan_p2p_build_action_frame(&prot, r), 0u);
+    const std::string f = hexs(frame_of(r));
+    EXPECT_NE(f.find(OPCH_6), std::string::npos) << f;
+    EXPECT_NE(f.find("06 05 00 58 58 04 51 0B"), std::string::npos) << "the listen channel advertised: " << f;
+    wlan_p2p_prot_complete_tx_req(&prot, r, 0);
+}
+
+// A device without a country announces "XX" in the country strings it
+// reports, never two zero bytes.
+TEST_F(P2pActionTest, WithoutACountryTheStringIsXx)
+{
+    std::memset(ic->ic_country_record.ic_country_code, 0, sizeof ic->ic_country_record.ic_country_code);
+    ic->ic_curchan = &ic->ic_channels[5];
+    devvap->vap_bsschan = ic->ic_curchan;
+    UCHAR country[3] = {}, cls = 0, chan = 0;
+    ASSERT_EQ(wlan_p2p_get_operating_class(ic, devvap, country, &cls, &chan), STATUS_SUCCESS);
+    EXPECT_EQ(hexs(country, 3), "58 58 04");
+    std::memcpy(ic->ic_country_record.ic_country_code, "DE", 2);
+    ASSERT_EQ(wlan_p2p_get_operating_class(ic, devvap, country, &cls, &chan), STATUS_SUCCESS);
+    EXPECT_EQ(hexs(country, 3), "44 45 04");
 }
 
 TEST_F(P2pActionTest, ProvisionDiscoveryBytes)

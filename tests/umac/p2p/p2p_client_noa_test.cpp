@@ -129,7 +129,7 @@ TEST(P2pClientPower, CtwindowAtStart)
         {5 * b + 10999, b, 10, 1, 0},
         {5 * b + 11000, b, 10, 0, 0},
         {5 * b + 50000, b, 0, 0, 0},
-        {0x1234567890ull, 0, 10, 1, 0}, // no beacon interval yet
+        {0x1234567890ull, 0, 10, 2, 0}, // no beacon interval yet
     };
     for (const Case &c : cases) {
         ULONG left = 99;

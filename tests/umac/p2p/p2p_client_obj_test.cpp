@@ -3,6 +3,7 @@
 // presence schedule, what the listeners hear, the refresh after thirty
 // minutes, and the P2P IE of the requests it sends.
 #include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_tsftimer.h"
 #include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
@@ -121,7 +122,16 @@ TEST_F(P2pClientObjTest, GroupOwnersNoaBecomesTheScheduleWithItsPriorities)
     EXPECT_EQ(s[1].type, 0u);
     EXPECT_EQ(s[1].priority, 2);
     EXPECT_EQ(s[1].start, 1050000u);
-    EXPECT_EQ(client->guard, 220u);
+    EXPECT_EQ(ic->ic_min_offchan_wait, 220u) << "the device's guard";
+    // Paused for the owner's absence, the client counts as busy.
+    client->vap->vap_min_beacons = 0;
+    client->vap->vap_min_idle_ms = 0;
+    ieee80211_vap_pause(client->vap);
+    EXPECT_EQ(ieee80211_vap_is_idle(client->vap), 0) << "a paused client with the guard up is busy";
+    ic->ic_min_offchan_wait = 0;
+    EXPECT_NE(ieee80211_vap_is_idle(client->vap), 0) << "without the guard";
+    ic->ic_min_offchan_wait = 220;
+    ieee80211_vap_unpause(client->vap);
 
     // The same index with other descriptors changes nothing.
     from_go(noa_attr(1, 0, false, {{1, 5000, 0, 1100000}}));
@@ -134,6 +144,67 @@ TEST_F(P2pClientObjTest, GroupOwnersNoaBecomesTheScheduleWithItsPriorities)
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].priority, 0);
     EXPECT_EQ(s[0].count, 1);
+}
+
+// The offset between a beacon's timestamp and its local receive time, air
+// time taken off, counts as changed only beyond an 80 us dead band; a
+// change moves the client's absences onto the new offset, and only a vap
+// that is a Wi-Fi Direct client has its absences moved.
+TEST_F(P2pClientObjTest, BeaconTsfChangesMoveTheAbsences)
+{
+    ieee80211_vap_word_or(client->vap->vap_state_flags, IEEE80211_VAP_RUNNING);
+    constexpr ULONG START = 1050000;
+    from_go(noa_attr(1, 0, false, {{255, 30000, 102400, START}}));
+    ASSERT_EQ(sched().size(), 1u);
+    ASSERT_EQ(sched()[0].start, START);
+    constexpr ULONGLONG T = 1000000;
+    struct step {
+        LONGLONG beacon_minus_local; // before the air-time correction
+        ULONG rate_kbps;
+        size_t len;
+        LONG moved; // the absence's start, less START, after the beacon
+    };
+    struct row {
+        const char *name;
+        std::vector<step> steps;
+        bool p2p_client;
+    };
+    const row rows[] = {
+        {"79 us ignored", {{79, 0, 36, 0}}, true},
+        {"100 then 150, same sign", {{100, 0, 36, -100}, {150, 0, 36, -100}}, true},
+        {"100 then -100", {{100, 0, 36, -100}, {-100, 0, 36, 100}}, true},
+        {"-100 then -200", {{-100, 0, 36, 100}, {-200, 0, 36, 200}}, true},
+        {"1 Mb/s, 100 bytes: 608 us of air time", {{-608, 1000, 100, 0}}, true},
+        {"1 Mb/s uncorrected would be a change", {{0, 1000, 100, -608}}, true},
+        {"5.5 Mb/s counts as 5", {{-1561, 5500, 1000, 0}}, true},
+        {"not a Wi-Fi Direct client", {{200, 0, 36, 0}}, false},
+    };
+    ieee80211vap *vap = client->vap;
+    const ULONG flags = vap->vap_create_flags;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vap->vap_tsf_offset = 0;
+        vap->vap_tsf_sign = 0;
+        wlan_p2p_client_update_schedule(client);
+        settle();
+        ASSERT_EQ(sched()[0].start, START);
+        vap->vap_create_flags = r.p2p_client ? flags : flags & ~IEEE80211_CLONE_P2P_CLIENT;
+        for (const step &st : r.steps) {
+            std::vector<UCHAR> b(st.len, 0);
+            b[0] = 0x80;
+            const ULONGLONG tsf = static_cast<ULONGLONG>(static_cast<LONGLONG>(T) + st.beacon_minus_local);
+            for (int i = 0; i < 8; ++i)
+                b[24 + i] = static_cast<UCHAR>(tsf >> (8 * i));
+            crypto_fixture::test_frame f(b);
+            ieee80211_rx_status rs{};
+            rs.rxs_tsf = T;
+            rs.rxs_rate_kbps = st.rate_kbps;
+            ieee80211_beacon_tsf_check(vap, f.w(), &rs);
+            settle();
+            EXPECT_EQ(static_cast<LONG>(sched()[0].start - START), st.moved);
+        }
+    }
+    vap->vap_create_flags = flags;
 }
 
 TEST_F(P2pClientObjTest, DescriptorsThatBreakTheRulesNeverReachTheSchedule)
@@ -164,7 +235,7 @@ TEST_F(P2pClientObjTest, NoaGoneClearsOppPsAndEmptiesTheSchedule)
     EXPECT_EQ(evs[0].type, P2P_CLIENT_EV_OPPPS);
     EXPECT_EQ(evs[0].value, 0);
     EXPECT_TRUE(sched().empty());
-    EXPECT_EQ(client->guard, 0u);
+    EXPECT_EQ(ic->ic_min_offchan_wait, 0u);
 }
 
 TEST_F(P2pClientObjTest, NoaFramesAreTakenOnlyFromTheGroupOwnerAndAlwaysRaised)
@@ -335,6 +406,12 @@ TEST_F(P2pClientObjTest, OneShotAbsencePausesTheStationTimerUntilThePresence)
 
 TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
 {
+    static ULONG mask;
+    mask = 1u << client->vap->vap_id;
+    ic->ic_vap_mask = [](ieee80211com *, ULONG type, const ULONG *m) {
+        mask = type == 0 ? (mask | *m) : (mask & ~*m);
+        return 0;
+    };
     from_go(noa_attr(1, 0, false, {{255, 30000, 102400, 1050000}}));
     at(1050000);
     ASSERT_TRUE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
@@ -344,6 +421,39 @@ TEST_F(P2pClientObjTest, VapDownStopsTheMachineUnpausedAndPresent)
     EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_OFF);
     EXPECT_FALSE(client->vap->vap_pause_flags & IEEE80211_VAP_PAUSED);
     EXPECT_TRUE(client->power->flags & P2P_CP_GO_PRESENT_F);
+    EXPECT_EQ(mask, 0u) << "vap down clears its bit in the lower MAC's vap mask";
+    ieee80211_vap_event up{0};
+    ieee80211_vap_deliver_event(client->vap, &up);
+    settle();
+    EXPECT_EQ(mask, 1u << client->vap->vap_id);
+    ic->ic_vap_mask = nullptr;
+}
+
+// A client starting exactly at the end of its owner's CTWindow ends the
+// window at once: the dozing owner does not count as present until the
+// next TBTT.
+TEST_F(P2pClientObjTest, StartingAtTheEndOfTheCtwindowEndsItAtOnce)
+{
+    hw.tsf = 10 * 102400 + 10500; // 10 ms into the beacon interval
+    from_go(noa_attr(1, 10, true, {}));
+    ASSERT_TRUE(client->power->flags & P2P_CP_STARTED);
+    settle();
+    EXPECT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_ABSENT_TBTT)
+        << "the owner counts as present in its doze";
+}
+
+// A data frame the client sends with the power-management bit tells the
+// machine so: with an opportunistic-power-save owner the owner's node is
+// held until the owner is back.
+TEST_F(P2pClientObjTest, APowerManagementFrameHoldsTheOwnersNode)
+{
+    hw.tsf = 10 * 102400 + 2000;
+    from_go(noa_attr(1, 10, true, {}));
+    settle();
+    ASSERT_EQ(wlan_p2p_client_power_state(client->power), P2P_CP_GO_PRESENT);
+    ASSERT_EQ(ieee80211_send_nulldata(client->vap->vap_bss, 1), 0);
+    settle();
+    EXPECT_TRUE(client->power->flags & P2P_CP_NODE_PAUSED) << "the send filter never reported the frame";
 }
 
 TEST_F(P2pClientObjTest, OppPsWithoutABeaconIntervalArmsNoTbttTimer)

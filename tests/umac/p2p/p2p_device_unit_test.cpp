@@ -306,3 +306,47 @@ TEST_F(P2pDeviceUnitTest, GroupChannelCacheKeysAgeAndReplacement)
 }
 
 } // namespace
+
+namespace {
+
+// The scan control's programs: the social scan dwells 20 ms on each of
+// 1, 6 and 11, actively and passively alike; the single-channel scan and
+// the full scan keep their own dwells.
+TEST_F(P2pDeviceUnitTest, ScanControlDwellsByMode)
+{
+    wlan_p2p_scan_ctl &sc = prot.scan;
+    sc.vap = devvap;
+    sc.social[0] = 1;
+    sc.social[1] = 6;
+    sc.social[2] = 11;
+    sc.chans[0] = 1;
+    sc.chans[1] = 6;
+    sc.chan_count = 2;
+    sc.known_freq = 2437;
+    sc.active = 1;
+    struct row {
+        const char *name;
+        ULONG mode;
+        LONG active, passive, repeat;
+        std::vector<ULONG> chans;
+    } rows[] = {
+        {"social", P2P_SCAN_SOCIAL, 20, 20, 0, {1, 6, 11}},
+        {"single", P2P_SCAN_SINGLE, 40, 110, 20, {2437}},
+        {"full, active", P2P_SCAN_FULL, 20, 110, 15, {1, 6}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // No scheduler here: the start is refused, the parameters are set.
+        wlan_p2p_scan_setup(&sc, r.mode, nullptr, nullptr);
+        const ieee80211_scan_params &p = sc.params;
+        EXPECT_EQ(p.min_dwell_time_active, r.active);
+        EXPECT_EQ(p.max_dwell_time_active, r.active);
+        EXPECT_EQ(p.min_dwell_time_passive, r.passive);
+        EXPECT_EQ(p.max_dwell_time_passive, r.passive);
+        EXPECT_EQ(p.repeat_probe_time, r.repeat);
+        ASSERT_EQ(p.num_channels, r.chans.size());
+        EXPECT_EQ(std::vector<ULONG>(p.chan_list, p.chan_list + p.num_channels), r.chans);
+    }
+}
+
+} // namespace

@@ -32,6 +32,8 @@ struct go_hw {
     ULONGLONG tsf = 0;
     ULONG tsf_offset_tu = 0;
     PVOID bcn_fn = nullptr, bcn_arg = nullptr;
+    // The vap-info notification the group owner registered (its TSF offset).
+    PVOID info_fn = nullptr, info_arg = nullptr;
 };
 inline go_hw *&go_hw_current()
 {
@@ -66,7 +68,12 @@ inline int info_get(ieee80211vap *, ULONG item, PVOID out, PVOID)
     *static_cast<ULONG *>(out) = go_hw_current()->tsf_offset_tu;
     return 0;
 }
-inline int info_reg(ieee80211vap *, ULONG, PVOID, PVOID) { return 0; }
+inline int info_reg(ieee80211vap *, ULONG, PVOID fn, PVOID arg)
+{
+    go_hw_current()->info_fn = fn;
+    go_hw_current()->info_arg = arg;
+    return 0;
+}
 inline int info_update(ieee80211vap *, ULONG) { return 0; }
 inline int info_dereg(ieee80211vap *) { return 0; }
 
@@ -156,6 +163,8 @@ protected:
             return;
         using namespace p2p_go_fx;
         go_hw_current() = &hw;
+        // Every frame ends with its completion, as on the device.
+        complete_sent = true;
         ic->ic_feature_flags |= IEEE80211_FEAT_P2P;
         ic->ic_p2p_enabled = 1;
         ic->ic_gen_timer_alloc = hw_alloc;
@@ -306,6 +315,14 @@ protected:
     {
         if (hw.bcn_fn)
             reinterpret_cast<void (*)(PVOID, ULONG, ULONG)>(hw.bcn_fn)(hw.bcn_arg, 0, 0);
+        settle();
+    }
+    // The lower MAC reports the vap's TSF offset (TU) changed.
+    void tsf_offset_changed(ULONG tu)
+    {
+        hw.tsf_offset_tu = tu;
+        ASSERT_NE(hw.info_fn, nullptr);
+        reinterpret_cast<void (*)(PVOID, ULONG, ULONG, ULONG)>(hw.info_fn)(hw.info_arg, 1, tu, 0);
         settle();
     }
     // A TBTT at t and the beacon that goes out with it.

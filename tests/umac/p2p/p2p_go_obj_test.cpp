@@ -2,6 +2,7 @@
 // P2P IE with the current NoA, the NoA broadcast and presence answers, the
 // client limit, probe-request answers and the P2P elements its frames get.
 #include "tests/umac/p2p/p2p_go_fixture.h"
+#include "umac/resmgr/ieee80211_resmgr_vap.h"
 
 namespace p2p_go_obj_test {
 using namespace p2p_go_fx;
@@ -90,6 +91,28 @@ TEST_F(P2pGoTest, NoaItemsBecomeRequestsTheBeaconAndTheBroadcastAnnounce)
     EXPECT_EQ(rep.desc[0].duration, 20000u);
     EXPECT_EQ(rep.desc[0].start_time, next + 10000u);
     EXPECT_EQ(rep.tsf, static_cast<ULONG>(hw.tsf));
+}
+
+// The resource manager's notices (its off-channel visits) become the
+// group owner's own announced absences, widened by 5 ms each side, and
+// more than four are ignored.
+TEST_F(P2pGoTest, ResourceManagerNoticesBecomeAnnouncedAbsences)
+{
+    ieee80211_resmgr_noa notices[5] = {};
+    notices[0] = {1, 1, 2000000, 30000, 0};
+    wlan_p2p_GO_resmgr_noa_handler(go, notices, 5);
+    EXPECT_EQ(go->ps->num_reqs, 0u) << "five notices";
+    wlan_p2p_GO_resmgr_noa_handler(go, notices, 1);
+    ASSERT_EQ(go->ps->num_reqs, 1u);
+    EXPECT_EQ(go->ps->reqs[0].start, 1995000u);
+    EXPECT_EQ(go->ps->reqs[0].duration, 40000u);
+    EXPECT_EQ(go->ps->reqs[0].count, 1u);
+    bool found = false;
+    const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found) << "the absence is not announced";
+    ASSERT_EQ(noa.size(), 2u + 13);
+    EXPECT_EQ(le32(&noa[2 + 9]), 1995000u);
+    EXPECT_EQ(p2p_actions(0).size(), 1u) << "and broadcast";
 }
 
 TEST_F(P2pGoTest, EmptyNoaRemovesTheBeaconP2pIe)

@@ -161,6 +161,119 @@ TEST_F(P2pGoPsSmTest, VapDownWhileDozingReturnsToInitUnpaused)
     EXPECT_EQ(hw.bcn_fn, nullptr);
 }
 
+// After a vap down and up the absences resume, and the beacons announce
+// them again: clients must not send into them.
+TEST_F(P2pGoPsSmTest, VapUpAgainAnnouncesTheAbsencesAgain)
+{
+    // The lower MAC's vap mask follows the vap down and up.
+    static ULONG mask;
+    mask = 0;
+    ic->ic_vap_mask = [](ieee80211com *, ULONG type, const ULONG *m) {
+        mask = type == 0 ? (mask | *m) : (mask & ~*m);
+        return 0;
+    };
+    const ULONG bit = 1u << go->vap->vap_id;
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    bool found = false;
+    attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found) << "the beacon announces the NoA";
+    ieee80211_vap_event down{1};
+    ieee80211_vap_deliver_event(go->vap, &down);
+    settle();
+    ASSERT_EQ(state(), GO_PS_INIT);
+    EXPECT_EQ(mask & bit, 0u) << "vap down clears its bit";
+    attr(beacon_p2p(beacon()), 12, &found);
+    EXPECT_FALSE(found) << "not announced while stopped";
+    ieee80211_vap_event up{0};
+    ieee80211_vap_deliver_event(go->vap, &up);
+    settle();
+    EXPECT_EQ(mask & bit, bit) << "vap up sets its bit";
+    ASSERT_EQ(state(), GO_PS_TSF_RESYNC) << "the absences resume";
+    const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found) << "the absences resumed unannounced";
+    ASSERT_EQ(noa.size(), 2u + 13u);
+    EXPECT_EQ(noa[2], 255u) << "the stored descriptor";
+    tbtt(T1);
+    at(T1 + 10000);
+    EXPECT_TRUE(paused());
+    ic->ic_vap_mask = nullptr;
+}
+
+// A new NoA takes effect once its NoA frame has gone out (NOA_FRAME_DONE),
+// not only at the next beacon.
+TEST_F(P2pGoPsSmTest, ANewNoaIsAppliedWhenItsFrameIsDone)
+{
+    const wlan_p2p_noa_item first = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &first), 0);
+    settle();
+    tbtt(T1);
+    at(T1 + 50000);
+    ASSERT_EQ(state(), GO_PS_ACTIVE);
+    sent.clear();
+    const wlan_p2p_noa_item second = {255, 0, 20, 40};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &second), 0);
+    settle();
+    ASSERT_EQ(p2p_actions(0).size(), 1u) << "the NoA frame";
+    EXPECT_EQ(go->ps->noa_changed, 0u) << "the change waits for a beacon";
+    ASSERT_EQ(go->ps->sched->count, 1u);
+    EXPECT_EQ(go->ps->sched->reqs[0].duration, 40000u) << "the schedule runs the new absence";
+}
+
+// A TSF offset that changes while absences are announced changes their
+// announced starts: a new NoA index tells the clients so. An unchanged
+// offset, or one without descriptors, changes nothing.
+TEST_F(P2pGoPsSmTest, ATsfOffsetChangeRaisesTheNoaIndex)
+{
+    ASSERT_EQ(wlan_p2p_GO_set_param(go, P2P_GO_PARAM_CTWINDOW, 10), 0);
+    settle();
+    const UCHAR before = go->ps->noa.index;
+    tsf_offset_changed(3);
+    EXPECT_EQ(go->ps->noa.index, before) << "no descriptor to move";
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    const UCHAR index = go->ps->noa.index;
+    bool found = false;
+    const ULONG start = le32(&attr(beacon_p2p(beacon()), 12, &found)[2 + 9]);
+    ASSERT_TRUE(found);
+    tsf_offset_changed(5);
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1)) << "the announced starts moved under the same index";
+    const std::vector<UCHAR> noa = attr(beacon_p2p(beacon()), 12, &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(noa[0], UCHAR(index + 1));
+    EXPECT_EQ(le32(&noa[2 + 9]), start + (5 - 3) * 1024) << "the start as the peers see it";
+    tsf_offset_changed(5);
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1)) << "the same offset again";
+}
+
+// An endless absence's announced start is moved onto the period grid at
+// the first beacon whose TBTT lies past its deadline, not later.
+TEST_F(P2pGoPsSmTest, AnEndlessAbsenceIsRebasedAtTheFirstBeaconPastItsDeadline)
+{
+    const wlan_p2p_noa_item item = {255, 0, 10, 30};
+    ASSERT_EQ(wlan_p2p_GO_set_noa(go, 1, &item), 0);
+    settle();
+    tbtt(T1);
+    ASSERT_EQ(state(), GO_PS_ACTIVE);
+    const ULONG deadline = go->ps->rebase_deadline;
+    const ULONG start = go->ps->reqs[0].start;
+    const UCHAR index = go->ps->noa.index;
+    // The last TBTT at or before the deadline: nothing moves.
+    const ULONGLONG before = ULONGLONG{deadline} / kBintvalUs * kBintvalUs;
+    tbtt(before);
+    ASSERT_EQ(go->ps->last_tbtt, ULONG(before));
+    EXPECT_EQ(go->ps->reqs[0].start, start);
+    EXPECT_EQ(go->ps->noa.index, index);
+    // The next one lies past it.
+    tbtt(before + kBintvalUs);
+    EXPECT_NE(go->ps->reqs[0].start, start) << "not moved at the first beacon past the deadline";
+    EXPECT_EQ(go->ps->noa.index, UCHAR(index + 1));
+    EXPECT_LT(go->ps->last_tbtt - go->ps->reqs[0].start, kBintvalUs) << "on the period grid behind the TBTT";
+    EXPECT_EQ((go->ps->reqs[0].start - start) % kBintvalUs, 0u);
+}
+
 TEST_F(P2pGoPsSmTest, LostBeaconIsCaughtEightMillisecondsAfterTheTbtt)
 {
     const wlan_p2p_noa_item item = {255, 0, 10, 30};

@@ -92,6 +92,40 @@ TEST_F(P2pMachineTest, StaleChannelEventsAreIgnoredInEveryState)
     EXPECT_EQ(prot.scan.on_chan, 1u);
 }
 
+// Discoverable in IDLE: the listen cycle's timer waits the interval less
+// the listen period before the next visit (0 when they are equal).
+TEST_F(P2pMachineTest, TheListenCycleWaitsTheIntervalLessThePeriod)
+{
+    struct row {
+        const char *name;
+        ULONG mode;
+        bool station;
+        ULONG wait;
+    } rows[] = {
+        {"mode 1 alone: 500 of 1000", 1, false, 500},
+        {"mode 2 alone: 500 of 500", 2, false, 0},
+        {"mode 1 beside a running station: 300 of 1200", 1, true, 900},
+        {"mode 2 beside a running station: 400 of 450", 2, true, 50},
+    };
+    ieee80211vap *sta = nullptr;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.station && !sta)
+            sta = running_on(1);
+        put_in(P2P_DISC_IDLE);
+        prot.listen_cycle = 0;
+        prot.timers[P2P_TMR_DISC_LISTEN].timer.period = 0xFFFF;
+        prot.disc_mode = r.mode;
+        wlan_p2p_prot_post(&prot, P2P_EV_LISTEN_ST_DISC_REQ, nullptr);
+        pass();
+        EXPECT_EQ(prot.listen_cycle, 1u);
+        EXPECT_EQ(prot.timers[P2P_TMR_DISC_LISTEN].timer.period, r.wait);
+        wlan_p2p_prot_post(&prot, P2P_EV_DISC_STOP, nullptr);
+        run();
+    }
+    prot.disc_mode = 0;
+}
+
 // DISC_STOP while a discovery runs ends it with STATUS_NDIS_DOT11_MEDIA_IN_USE
 // before the machine is idle.
 TEST_F(P2pMachineTest, StopDuringADiscoveryEndsItBeforeIdle)

@@ -114,6 +114,24 @@ TEST_F(P2pNotifyTest, AHandlerRemovingItselfIsGoneWhenItReturns)
     EXPECT_EQ(mgr->count, 1u);
 }
 
+// The last registration removing itself inside its handler takes the lower
+// MAC's hook with it: the hook exists exactly while a registration does.
+TEST_F(P2pNotifyTest, TheLastHandlerRemovingItselfRemovesTheHook)
+{
+    int n = 0;
+    ASSERT_NE(ieee80211_reg_notify_tx_bcn(mgr, self_remove, 0, &n), nullptr);
+    beacon();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(mgr->count, 0u);
+    EXPECT_EQ(hook.deregs, 1) << "the lower MAC still calls a dispatcher with nobody registered";
+    EXPECT_EQ(hook.fn, nullptr);
+    int m = 0;
+    ASSERT_NE(ieee80211_reg_notify_tx_bcn(mgr, count, 0, &m), nullptr);
+    EXPECT_EQ(hook.regs, 2) << "a new registration hooks it again";
+    beacon();
+    EXPECT_EQ(m, 1);
+}
+
 // A deregistration from another thread while the handler runs returns only
 // once the handler has returned: its caller frees the context next.
 TEST_F(P2pNotifyTest, ADeregistrationFromAnotherThreadWaitsForTheRunningHandler)
@@ -249,6 +267,27 @@ TEST_F(P2pScheduleTest, AOneShotAbsenceOnTheTimeline)
     EXPECT_EQ(changes[1].present, 1u);
     EXPECT_EQ(s->count, 0u) << "the request set is empty afterwards";
     EXPECT_EQ(s->armed, 0u);
+}
+
+// Two endless absences that overlap so that one always covers the other
+// change nothing within the look-ahead: the set is dropped and the owner
+// is told "present", never left absent for good.
+TEST_F(P2pScheduleTest, NoChangeAheadDropsTheSetAndIsPresent)
+{
+    setup(5000, {absence(1, 255, 60000, 100000, 1000), absence(2, 255, 60000, 100000, 51000)});
+    for (const change &c : changes)
+        EXPECT_EQ(c.present, 1u) << "told absent at " << c.tsf;
+    EXPECT_EQ(s->state, 1u);
+    EXPECT_EQ(s->count, 0u) << "the request set is dropped";
+    EXPECT_EQ(s->armed, 0u);
+    // Absent before the setup: the owner hears of the return.
+    setup(6000, {absence(1, 255, 8000, 100000, 5000)});
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().present, 0u);
+    setup(7000, {absence(1, 255, 60000, 100000, 1000), absence(2, 255, 60000, 100000, 51000)});
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().present, 1u);
+    EXPECT_EQ(s->state, 1u);
 }
 
 TEST_F(P2pScheduleTest, PeriodicAbsenceAcrossTheTsfWrap)

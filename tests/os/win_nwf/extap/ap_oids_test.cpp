@@ -2,8 +2,10 @@
 // list, the peer list, the decision's revisions, the glue's EAPOL send, and
 // the header walk that finds the ether type of a received data frame.
 #include "ap_fixture.h"
+#include <algorithm>
 #include <memory>
 #include "os/win_nwf/Mp_OidSet.h"
+#include "platform/nwifi_session.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/scan/ieee80211_scan.h"
 
@@ -236,6 +238,9 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
     mac(m, 0x43);
     ieee80211_node *ni = station(0x43);
     ASSERT_NE(ni, nullptr);
+    // The decision accepts and its byte 24, when the buffer has one, is a
+    // Wi-Fi Direct status of 7: only a revision-2 decision stores it, for
+    // the group owner's association response.
     struct rev_case {
         ULONG type;
         ULONG length;
@@ -243,15 +248,18 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
         LONG state;
         NDIS_STATUS status;
         ULONG read, needed;
+        UCHAR p2p;
     };
+    constexpr UCHAR KEPT = 9;
     const rev_case cases[] = {
-        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
-        {MP_PORT_TYPE_EXTAP, 23, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 24},
-        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_IDLE, STATUS_INVALID_DEVICE_STATE, 0, 0},
-        {MP_PORT_TYPE_WFD_GO, 26, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0},
-        {MP_PORT_TYPE_WFD_GO, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 28, 0},
-        {MP_PORT_TYPE_WFD_GO, 28, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_DATA, 0, 0},
-        {MP_PORT_TYPE_WFD_GO, 20, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 28},
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_EXTAP, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_EXTAP, 23, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 24, KEPT},
+        {MP_PORT_TYPE_EXTAP, 24, 1, AP_STATE_IDLE, STATUS_INVALID_DEVICE_STATE, 0, 0, KEPT},
+        {MP_PORT_TYPE_WFD_GO, 26, 1, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 24, 0, 0},
+        {MP_PORT_TYPE_WFD_GO, 28, 2, AP_STATE_STARTED, NDIS_STATUS_SUCCESS, 28, 0, 7},
+        {MP_PORT_TYPE_WFD_GO, 28, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_DATA, 0, 0, KEPT},
+        {MP_PORT_TYPE_WFD_GO, 20, 1, AP_STATE_STARTED, NDIS_STATUS_INVALID_LENGTH, 0, 28, KEPT},
     };
     for (const rev_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.length << " bytes, revision "
@@ -259,7 +267,7 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
         port->PortType = c.type;
         ap->ApState = c.state;
         ni->assoc_status = 1;
-        ni->p2p_status = 0x55;
+        ni->p2p_status = KEPT;
         std::vector<UCHAR> d(c.length, 0);
         if (c.length >= 13) {
             d[0] = 0x80;
@@ -268,15 +276,14 @@ TEST_F(ApOidTest, DecisionRevisionFollowsPortTypeAndBufferSize)
             std::memcpy(&d[4], m, 6);
             d[10] = 1;
         }
-        if (c.length >= 28)
-            d[24] = 7; // the Wi-Fi Direct status of a revision-2 decision
+        if (c.length > 24)
+            d[24] = 7;
         NDIS_OID_REQUEST r = set_request(OID_DOT11_INCOMING_ASSOCIATION_DECISION, d);
         EXPECT_EQ(Ap11DirectOidRequest(port, &r), c.status);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesRead, c.read);
         EXPECT_EQ(r.DATA.SET_INFORMATION.BytesNeeded, c.needed);
         EXPECT_EQ(ni->assoc_status, c.status == NDIS_STATUS_SUCCESS ? 0 : 1);
-        // The group owner's response filter reads the second value.
-        EXPECT_EQ(ni->p2p_status, c.status != NDIS_STATUS_SUCCESS ? 0x55 : c.read == 28 ? 7 : 0);
+        EXPECT_EQ(ni->p2p_status, c.p2p);
     }
 }
 
@@ -320,6 +327,49 @@ TEST_F(ApOidTest, GlueEapolSendChecksTheFrameLengthAgainstTheRequest)
     VistaApDetach(port);
 }
 
+// The glue's faked connection is read by the OS as the station port's own:
+// the completion decodes whole, the association list carries its entry in
+// the station's layout.
+TEST_F(ApOidTest, GlueConnectionRecordsAreTheStationsLayout)
+{
+    ad->SoftApSwitch = 1;
+    ASSERT_EQ(VistaApAttach(port), NDIS_STATUS_SUCCESS);
+    BOOLEAN passOn = FALSE;
+    std::vector<UCHAR> none;
+    mark = plat_ndis_event_count();
+    NDIS_OID_REQUEST connect = set_request(OID_DOT11_CONNECT_REQUEST, none);
+    ASSERT_EQ(VistaApOidRequest(port, &connect, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    bool seen = false;
+    for (const plat_ndis_event &e : statuses())
+        if (ULONG(e.status) == 0x40030003u) {
+            seen = true;
+            nwifi_assoc_completion a;
+            ASSERT_EQ(nwifi_decode_assoc_completion(e.buffer, &a), NDIS_STATUS_SUCCESS)
+                << "the OS refuses the faked association completion";
+            EXPECT_EQ(a.status, 0u);
+            EXPECT_EQ(a.auth_algorithm, 1u);
+            EXPECT_EQ(a.phy_ids, std::vector<ULONG>{0xFFFFFFFFu});
+            EXPECT_TRUE(a.beacon.empty());
+        }
+    EXPECT_TRUE(seen);
+    std::vector<UCHAR> info(344, 0);
+    NDIS_OID_REQUEST q{};
+    q.RequestType = NdisRequestQueryInformation;
+    q.PortNumber = port->PortNumber;
+    q.DATA.QUERY_INFORMATION.Oid = OID_DOT11_ENUM_ASSOCIATION_INFO;
+    q.DATA.QUERY_INFORMATION.InformationBuffer = info.data();
+    q.DATA.QUERY_INFORMATION.InformationBufferLength = ULONG(info.size());
+    ASSERT_EQ(VistaApOidRequest(port, &q, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(info[16 + 14], 3);
+    EXPECT_TRUE(std::all_of(info.begin() + 16 + 16, info.begin() + 16 + 272, [](UCHAR b) { return b == 0; }))
+        << "written into the supported rates";
+    EXPECT_EQ(info[16 + 272], 1);
+    UCHAR state[4];
+    std::memcpy(state, &info[16 + 276], 4);
+    EXPECT_EQ(state[0], 3);
+    VistaApDetach(port);
+}
+
 // The glue rewrites only frames of its own addresses: received ones to the
 // vap, sent ones to the shown peer from the vap; an address one last byte
 // away is another's.
@@ -358,6 +408,12 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         const std::vector<UCHAR> sent = in;
         EXPECT_FALSE(VistaApReceiveFrame(port, in.data(), ULONG(in.size())));
         EXPECT_EQ(in != sent, ours) << "rewritten";
+        if (!ours)
+            continue;
+        EXPECT_EQ(in[1] & 0x03, 0x02);
+        EXPECT_EQ(0, std::memcmp(&in[4], bcast, 6)) << "receiver: the old address 3";
+        EXPECT_EQ(0, std::memcmp(&in[10], shown, 6)) << "transmitter: the shown peer";
+        EXPECT_EQ(0, std::memcmp(&in[16], station, 6)) << "address 3: the station";
     }
     // Sent: to the shown peer, from the vap's address.
     struct send_row {
@@ -375,6 +431,14 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         const std::vector<UCHAR> sent = out;
         VistaApSendFrame(port, out.data(), ULONG(out.size()));
         EXPECT_EQ(out != sent, r.rewritten) << "rewritten";
+        if (!r.rewritten)
+            continue;
+        // The station's own frame from the distribution system: to the old
+        // address 3, from the vap, with the vap as address 3.
+        EXPECT_EQ(out[1] & 0x03, 0x02);
+        EXPECT_EQ(0, std::memcmp(&out[4], station, 6)) << "receiver";
+        EXPECT_EQ(0, std::memcmp(&out[10], vapMac, 6)) << "transmitter";
+        EXPECT_EQ(0, std::memcmp(&out[16], vapMac, 6)) << "address 3";
     }
     VistaApDetach(port);
 }

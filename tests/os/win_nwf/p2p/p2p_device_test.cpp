@@ -4,8 +4,12 @@
 // with its indications and management frames with their completions.
 #include "os/win_nwf/Mp_OidQueryPeers.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/p2p/P2p_private.h"
+#include "os/win_nwf/p2p/P2p_port.h"
+#include "umac/ieee80211_app_ie.h"
+#include "umac/ieee80211_mgmt.h"
 #include "platform/control_io.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "os/win_nwf/extap/Ap_main.h"
@@ -320,7 +324,12 @@ TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
         for (ULONG v : {1u, 0u}) {
             wfd_bytes b;
             wfd_put32(b, 0, v);
+            // A P2P role takes the port from the soft AP's glue.
+            static UCHAR apGlue;
+            station()->ApGlue = &apGlue;
             const wfd_result q = priv(station(), MP_INNER_SET, f.oid, b);
+            EXPECT_EQ(station()->ApGlue, v ? nullptr : &apGlue);
+            station()->ApGlue = nullptr;
             EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
             EXPECT_EQ(q.read, 4u);
             EXPECT_EQ(station()->*f.field, v);
@@ -341,6 +350,22 @@ TEST_F(P2pDeviceTest, DevicePortFlushAndStop)
     EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the stop left the listen running";
     EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_FLUSH_BSS_LIST, {}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+}
+
+// Power below D0 and the port's reset each stop the device port as its
+// stop does: the listen ends for good.
+TEST_F(P2pDeviceTest, DevicePortEveryStopEndsItsListen)
+{
+    for (const wfd_port_stop &c : wfd_port_stops(s.adapter)) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+        mark = plat_ndis_event_count();
+        listen(5000);
+        EXPECT_EQ(c.stop(station()->P2pDevicePort), NDIS_STATUS_SUCCESS);
+        plat_wait_until([] { return false; }, 6000, "past the dwell");
+        EXPECT_EQ(count_code(P2P_STATUS_CHAN_END), 0u) << "the listen ran on";
+        EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    }
 }
 
 // Raw management frames carry any addresses and EAPOL goes out unprotected:
@@ -853,4 +878,179 @@ TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
 }
+} // namespace
+
+namespace {
+constexpr NDIS_OID kPowerSave = 0xFFA5000D, kDeviceIes = 0xFFA50028, kDeviceChannels = 0xFFA50029,
+                   kThreeIes = 0xFFA5002F;
+
+// An IE request: the object header of size head, then (offset, length)
+// pairs for each block, then the blocks.
+wfd_bytes ie_request(USHORT head, const std::vector<wfd_bytes> &blocks)
+{
+    wfd_bytes b = wfd_record(head, head);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        wfd_put32(b, 4 + 8 * i, ULONG(b.size()));
+        wfd_put32(b, 8 + 8 * i, ULONG(blocks[i].size()));
+        b.insert(b.end(), blocks[i].begin(), blocks[i].end());
+    }
+    return b;
+}
+wfd_bytes optie(ieee80211vap *vap, ULONG index)
+{
+    UCHAR ies[256];
+    ULONG n = 0;
+    if (wlan_mlme_get_optie(vap, index, ies, &n, sizeof ies) != 0)
+        return {};
+    return wfd_bytes(ies, ies + n);
+}
+
+// The service's requests on the P2P device port: its channel list, and the
+// two- and three-block IE sets, which reach the device port's vap and not
+// the station's; the additional-IE set of the Wi-Fi Direct device port
+// keeps what it is given.
+TEST_F(P2pDeviceTest, DevicePortChannelListAndIes)
+{
+    EXPECT_EQ(priv(station(), MP_INNER_QUERY, kDeviceChannels, wfd_bytes(64, 0)).status, NDIS_STATUS_NOT_SUPPORTED)
+        << "without the device port";
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    const ULONG n = ULONG(ic->ic_nchans);
+    ASSERT_GT(n, 0u);
+    const wfd_result small = priv(station(), MP_INNER_QUERY, kDeviceChannels, wfd_bytes(8, 0));
+    EXPECT_EQ(small.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(small.needed, 8 + 11 * n);
+    wfd_bytes list;
+    ASSERT_EQ(priv(station(), MP_INNER_QUERY, kDeviceChannels, wfd_bytes(8 + 11 * n, 0), &list).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(list[0] | list[1] << 8, 8);
+    EXPECT_EQ(list[2] | list[3] << 8, 11);
+    EXPECT_EQ(wfd_get32(list, 4), n);
+    EXPECT_EQ(ULONG(list[8] | list[9] << 8), ULONG(ic->ic_channels[0].chan_freq));
+    EXPECT_EQ(list[8 + 6], ic->ic_channels[0].chan_ieee);
+
+    const wfd_bytes beacon = {0xDD, 3, 0x02, 0x5A, 0x11}, probe = {0xDD, 3, 0x02, 0x5A, 0x12},
+                    assoc = {0xDD, 3, 0x02, 0x5A, 0x13};
+    ASSERT_EQ(priv(station(), MP_INNER_SET, kDeviceIes, ie_request(20, {beacon, probe})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(optie(x->Vap, IEEE80211_FRAME_INDEX_BEACON), beacon);
+    EXPECT_EQ(optie(x->Vap, IEEE80211_FRAME_INDEX_PROBE_RESP), probe);
+    EXPECT_TRUE(optie(station()->Vap, IEEE80211_FRAME_INDEX_BEACON).empty()) << "set on the arriving port";
+    EXPECT_EQ(priv(station(), MP_INNER_SET, kThreeIes, wfd_bytes(27, 0)).status, NDIS_STATUS_INVALID_DATA);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, kThreeIes, ie_request(28, {probe, beacon, assoc})).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(optie(x->Vap, IEEE80211_FRAME_INDEX_BEACON), probe);
+    EXPECT_EQ(optie(x->Vap, IEEE80211_FRAME_INDEX_ASSOC_RESP), assoc);
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+
+    ASSERT_EQ(set(device, OID_DOT11_ADDITIONAL_IE, ie_request(20, {beacon, probe})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(optie(device->Vap, IEEE80211_FRAME_INDEX_BEACON), beacon) << "reported taken, stored nothing";
+}
+
+// Forced power save through the private request: on a station it is the
+// station's power request, and the adapter's scan allowance follows (no
+// scan of the service while forced); other port types have none. The
+// requests that act on every client or group owner, and the device's
+// multi-port settings, run only with the multi-port byte set.
+TEST_F(P2pDeviceTest, PowerSaveAllowanceAndMultiPortRequests)
+{
+    const wfd_result none = priv(station(), MP_INNER_SET, kPowerSave, {});
+    EXPECT_EQ(none.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(none.needed, 1u);
+    EXPECT_EQ(priv(device, MP_INNER_SET, kPowerSave, {1}).status, NDIS_STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, kPowerSave, {1}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.adapter->PowerSaveModeWord, 0u);
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(3)).status,
+              NDIS_STATUS_DOT11_MEDIA_IN_USE)
+        << "a scan while the allowance is 0";
+    ASSERT_EQ(priv(station(), MP_INNER_SET, kPowerSave, {0}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s.adapter->PowerSaveModeWord, 2u);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_DEVICE_SCAN, scan_request(4)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE));
+    EXPECT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+
+    struct row {
+        NDIS_OID oid;
+        wfd_bytes data;
+        NDIS_STATUS on;
+    } const rows[] = {
+        {0xFFA31014, {1, 0, 0, 0}, NDIS_STATUS_INVALID_DATA}, // no client port
+        {0xFFA31015, {1, 10, 0, 20, 0}, NDIS_STATUS_INVALID_DATA}, // no group owner
+        {0xFFA31019, {1, 0, 0, 0}, NDIS_STATUS_INVALID_DATA},
+        {0xFFA3101B, {1}, NDIS_STATUS_SUCCESS},
+        {0xFFA3101C, {1}, NDIS_STATUS_SUCCESS},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.oid));
+        ic->ic_multiport_enable = 0;
+        EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, r.data).status, NDIS_STATUS_SUCCESS) << "switched off";
+        ic->ic_multiport_enable = 1;
+        EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, r.data).status, r.on);
+    }
+    EXPECT_EQ(s.adapter->MultiPortSwitch, 1u);
+    EXPECT_EQ(ic->ic_p2p_flag, 1);
+    MP_PORT *go = create_port(0x20, 0x20);
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, 0xFFA31015, {1, 10, 0, 20, 0}).status, NDIS_STATUS_SUCCESS);
+    auto *object = static_cast<wlan_p2p_go *>(ApPortOf(go)->GroupOwner);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->ps->num_reqs, 1u) << "the absence reached the group owner";
+    ic->ic_multiport_enable = 0;
+    ic->ic_p2p_flag = 0;
+}
+
+// The inner reset and start-AP requests become internal requests of the
+// port, run after the outer one.
+TEST_F(P2pDeviceTest, InnerResetAndStartApAreQueuedOnThePort)
+{
+    ASSERT_EQ(station()->OidQueue, nullptr);
+    EXPECT_EQ(priv(station(), MP_INNER_METHOD, OID_DOT11_RESET_REQUEST, wfd_bytes(12, 0)).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(priv(station(), MP_INNER_SET, OID_DOT11_START_AP_REQUEST, {}).status, NDIS_STATUS_SUCCESS);
+    MP_PORT_OID_REQUEST *q = station()->OidQueue;
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->Request.RequestType, NdisRequestMethod);
+    EXPECT_EQ(q->Request.DATA.METHOD_INFORMATION.Oid, ULONG(OID_DOT11_RESET_REQUEST));
+    const auto *reset = static_cast<const UCHAR *>(q->Request.DATA.METHOD_INFORMATION.InformationBuffer);
+    EXPECT_EQ(reset[0], 3) << "MAC and PHY";
+    EXPECT_EQ(0, std::memcmp(reset + 4, wlan_vap_get_macaddr(station()->Vap), 6));
+    EXPECT_EQ(reset[10], 1) << "to the default MIB";
+    ASSERT_NE(q->Next, nullptr);
+    EXPECT_EQ(q->Next->Request.RequestType, NdisRequestSetInformation);
+    EXPECT_EQ(q->Next->Request.DATA.SET_INFORMATION.Oid, ULONG(OID_DOT11_START_AP_REQUEST));
+    // A failed outer request drops them.
+    MpRunNextPortOidRequest(station(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(station()->OidQueue, nullptr);
+}
+
+// The P2P client port scans for the service as the device port does; its
+// cancel ends only its own scan, and a port without a scan of its own
+// takes no id for its own.
+TEST_F(P2pDeviceTest, APrivateClientScansAndCancelsOnlyItsOwn)
+{
+    // Its glue hands the scan's end to the service.
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
+    ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x33)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x34)).status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    EXPECT_EQ(Port11Pause(client, 0x35, TRUE), STATUS_INVALID_PARAMETER) << "another id";
+    ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE)) << "the client's scan did not end";
+    for (const custom &c : customs())
+        if (c.code == P2P_STATUS_SCAN_DONE) {
+            ASSERT_EQ(c.payload.size(), 8u);
+            EXPECT_EQ(wfd_get32(c.payload, 0), 0x33u);
+        }
+    EXPECT_EQ(P2pClient11ScanState(client)->Flags, 0u);
+    // Power below D0 ends a running scan before it returns.
+    ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x36)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_NE(P2pClient11ScanState(client)->Flags & P2P_SCAN_RUNNING, 0u);
+    Port11SetPower(s.adapter, client, MP_POWER_D3, nullptr);
+    EXPECT_EQ(P2pClient11ScanState(client)->Flags & P2P_SCAN_RUNNING, 0u) << "the sleep left the scan running";
+    EXPECT_EQ(Port11Pause(device, 5, TRUE), STATUS_INVALID_PARAMETER) << "the Wi-Fi Direct device has no scan of its own";
+    EXPECT_EQ(Port11Pause(device, 0, TRUE), NDIS_STATUS_SUCCESS);
+}
+
 } // namespace

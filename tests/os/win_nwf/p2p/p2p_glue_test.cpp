@@ -2,6 +2,7 @@
 // connection to the virtual access point, the statuses handed to the
 // service, frames rewritten both ways, EAPOL diverted, and key requests
 // left to the port that can install them.
+#include <algorithm>
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQueryPeers.h"
@@ -148,16 +149,35 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
         if ((ULONG(e.status) & 0xFFFF0000u) == 0x40030000u) {
             dot11.push_back(ULONG(e.status));
             if (ULONG(e.status) == kGlueAssocCompletion) {
-                ASSERT_GE(e.buffer.size(), 100u);
-                EXPECT_EQ(0, std::memcmp(&e.buffer[4], shown, 6)) << "the completion names the virtual BSSID";
-                EXPECT_EQ(wfd_get32(e.buffer, 12), 0u);
+                ASSERT_EQ(e.buffer.size(), 100u);
+                // The station port's layout, as the OS reads it.
+                nwifi_assoc_completion a;
+                ASSERT_EQ(nwifi_decode_assoc_completion(e.buffer, &a), NDIS_STATUS_SUCCESS)
+                    << "the OS refuses the faked association completion";
+                EXPECT_EQ(0, std::memcmp(a.mac, shown, 6)) << "the completion names the virtual BSSID";
+                EXPECT_EQ(a.status, 0u);
+                EXPECT_EQ(a.revision, 2);
+                EXPECT_EQ(a.auth_algorithm, 1u);
+                EXPECT_EQ(a.unicast_cipher, 0u);
+                EXPECT_EQ(a.phy_ids, std::vector<ULONG>{0xFFFFFFFFu});
+                EXPECT_TRUE(a.beacon.empty());
+                EXPECT_EQ(wfd_get32(e.buffer, 76), 2u) << "DS information";
             }
         }
     const std::vector<ULONG> order = {0x40030004, 0x40030002, 0x40030003, 0x40030005, 0x4003000C};
     EXPECT_EQ(dot11, order);
     EXPECT_EQ(glue(NdisRequestQueryInformation, OID_DOT11_ENUM_ASSOCIATION_INFO, info, &passedOn),
               NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wfd_get32(info, 4), 1u);
     EXPECT_EQ(0, std::memcmp(&info[16], shown, 6));
+    EXPECT_EQ(0, std::memcmp(&info[22], shown, 6));
+    // The entry in the station port's layout: listen interval, then the
+    // association id, state and up-time behind the supported rates.
+    EXPECT_EQ(info[16 + 14], 3);
+    EXPECT_TRUE(std::all_of(info.begin() + 16 + 16, info.begin() + 16 + 272, [](UCHAR b) { return b == 0; }))
+        << "written into the supported rates";
+    EXPECT_EQ(info[16 + 272], 1) << "association id";
+    EXPECT_EQ(wfd_get32(info, 16 + 276), 3u) << "associated";
 
     // The port's own association completion names the group owner: the
     // service gets it as a private record, the glue keeps the peer.
@@ -255,6 +275,41 @@ TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoi
         EXPECT_EQ(0, std::memcmp(&f[4], kFarHost, 6)) << "receiver: the old address 3";
         EXPECT_EQ(0, std::memcmp(&f[10], vap, 6));
         EXPECT_EQ(0, std::memcmp(&f[16], vap, 6)) << "address 3: the old transmitter";
+    }
+    // Received from a client (to the distribution system): a frame for us
+    // or for a group is the virtual access point's, from the distribution
+    // system; a frame for another station stays as it came.
+    const UCHAR group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const UCHAR other[6] = {0x02, 0x00, 0x00, 0x4F, 0x54, 0x48};
+    // The glue passes received frames only once the OS connected.
+    NDIS_OID_REQUEST r{};
+    r.RequestType = NdisRequestSetInformation;
+    r.PortNumber = go->PortNumber;
+    r.DATA.SET_INFORMATION.Oid = OID_DOT11_CONNECT_REQUEST;
+    BOOLEAN passOn = FALSE;
+    ASSERT_EQ(P2pVstaOidRequest(go, &r, FALSE, &passOn), NDIS_STATUS_SUCCESS);
+    struct rx_row {
+        const char *name;
+        const UCHAR *da;
+        bool rewritten;
+    } const received[] = {
+        {"to a group", group, true},
+        {"to us", vap, true},
+        {"to another station", other, false},
+    };
+    for (const rx_row &r : received) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes f = data_frame(0x08, 0x01, vap, kGroupOwner, r.da, 0x0800);
+        const wfd_bytes came = f;
+        EXPECT_FALSE(P2pVstaReceiveFrame(go, f.data(), ULONG(f.size())));
+        if (!r.rewritten) {
+            EXPECT_EQ(f, came) << "left as it came";
+            continue;
+        }
+        EXPECT_EQ(f[1] & 0x03, 0x02) << "from the distribution system";
+        EXPECT_EQ(0, std::memcmp(&f[4], r.da, 6)) << "receiver: the old address 3";
+        EXPECT_EQ(0, std::memcmp(&f[10], shown, 6)) << "transmitter: the virtual access point";
+        EXPECT_EQ(0, std::memcmp(&f[16], kGroupOwner, 6)) << "address 3: the client";
     }
     ASSERT_EQ(set_role(0), NDIS_STATUS_SUCCESS);
 }

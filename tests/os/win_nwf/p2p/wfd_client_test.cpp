@@ -7,6 +7,7 @@
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "platform/nwifi_session.h"
 #include "umac/connection/ieee80211_connection_sm.h"
+#include "umac/mlme/ieee80211_sta_power_priv.h"
 #include "umac/scan/ieee80211_aplist.h"
 
 namespace {
@@ -170,6 +171,21 @@ TEST_F(WfdClientTest, OidTable)
 
 // The list the client keeps: the broadcast address alone ignores every
 // network; a query shorter than the list says how much it needs.
+// A client port takes the device's configured power-save inactivity time;
+// a device that configures none leaves the machine's own.
+TEST_F(WfdClientTest, TakesTheDevicesPowerSaveInactivityTime)
+{
+    ASSERT_NE(client->Vap->vap_sta_power, nullptr);
+    EXPECT_EQ(static_cast<ieee80211_sta_power *>(client->Vap->vap_sta_power)->inact_time, 400u) << "nothing configured";
+    ASSERT_EQ(delete_port(client), NDIS_STATUS_SUCCESS);
+    ic->ic_sta_ps_inact_time = 90;
+    client = create_port(0x40, 0x40);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(client->Vap, nullptr);
+    ASSERT_NE(client->Vap->vap_sta_power, nullptr);
+    EXPECT_EQ(static_cast<ieee80211_sta_power *>(client->Vap->vap_sta_power)->inact_time, 90u);
+}
+
 TEST_F(WfdClientTest, ExcludedListKeptAndReported)
 {
     wfd_bytes broadcast = address_list(1, 1, 0xFF);

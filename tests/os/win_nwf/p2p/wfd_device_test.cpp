@@ -6,6 +6,7 @@
 // waiting, and the adapter's additional IEs ride on the frames they name.
 #include <algorithm>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
+#include "os/win_nwf/Mp_Power.h"
 
 namespace {
 
@@ -202,6 +203,48 @@ TEST_F(WfdDeviceTest, DiscoverCompleteListsTheDevicesFound)
     }
 }
 
+// A device stays in the list until its entry is 75 s old, to the
+// millisecond.
+TEST_F(WfdDeviceTest, ADeviceIsListedUntilItsEntryIs75sOld)
+{
+    configure_device();
+    sim_p2p_peer *peer = add_peer(0x23, 2437);
+    std::array<UCHAR, 6> a;
+    std::memcpy(a.data(), peer_addr(0), 6);
+    ASSERT_EQ(set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(1, {a}, {1}, 6000)).status, NDIS_STATUS_INDICATION_REQUIRED);
+    ASSERT_TRUE(wait_status(DISCOVER_COMPLETE));
+    sim_p2p_peer_set_silent(peer, true);
+    auto age = [&] {
+        std::pair<const UCHAR *, ULONG> want{peer_addr(0), 0xFFFFFFFF};
+        wlan_scan_table_iterate(device->Vap,
+                                [](PVOID arg, ieee80211_scan_entry *se) -> int {
+                                    auto *w = static_cast<std::pair<const UCHAR *, ULONG> *>(arg);
+                                    if (std::memcmp(wlan_scan_entry_macaddr(se), w->first, 6) == 0)
+                                        w->second = wlan_scan_entry_age(se);
+                                    return 0;
+                                },
+                                &want);
+        return want.second;
+    };
+    auto listed_now = [&] {
+        wfd_bytes out(4096, 0);
+        if (query(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, out).status != NDIS_STATUS_SUCCESS)
+            return false;
+        std::vector<listed> entries;
+        if (!walk_entries(out.data() + 12, wfd_get32(out, 4), &entries))
+            return false;
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const listed &l) { return std::memcmp(l.ta.data(), peer_addr(0), 6) == 0; });
+    };
+    const ULONG a0 = age();
+    ASSERT_LT(a0, 75000u);
+    plat_clock_advance_ms(75000 - a0);
+    ASSERT_EQ(age(), 75000u) << "the entry was seen again";
+    EXPECT_TRUE(listed_now()) << "75000 ms old";
+    plat_clock_advance_ms(1);
+    EXPECT_FALSE(listed_now()) << "75001 ms old";
+}
+
 // An empty air: the discovery ends with the 24-byte record alone.
 TEST_F(WfdDeviceTest, ADiscoveryThatFindsNothingIndicatesTheHeaderAlone)
 {
@@ -315,6 +358,33 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
     ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 4));
     EXPECT_EQ(nth(GO_NEG_REQUEST_SENT, 3).buffer[10], 1);
     EXPECT_FALSE(in_flight());
+}
+
+// Power below D0 and the port's reset each stop the device port: the
+// waiting request ends at once, failed; D0 and the hooks around an
+// internal reset change nothing (a role port's reset must not end the
+// device port's negotiation).
+TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
+{
+    UCHAR token = 0;
+    for (const wfd_port_stop &c : wfd_port_stops(s.adapter)) {
+        SCOPED_TRACE(c.name);
+        mark = plat_ndis_event_count();
+        const UCHAR first = ++token, second = ++token;
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+        EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Port11ResetBegin(device, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Port11ResetEnd(device, nullptr), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
+        EXPECT_EQ(c.stop(device), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(count_of(GO_NEG_REQUEST_SENT), 1u) << "the waiting request did not end";
+        EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
+        EXPECT_TRUE(waiting_tokens().empty());
+        ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
+    }
 }
 
 // The adapter's table of additional IEs: nothing while it is switched off;

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
+#include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/Mp_OidQuery.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Oids.h"
@@ -59,6 +61,20 @@ inline wfd_bytes wfd_record(size_t n, USHORT size, UCHAR type = 0x80)
 
 // DOT11_WFD_DEVICE_INFO: device address, config methods, primary type
 // (computer, PC), name.
+// The ways a device port is stopped from outside it: power below D0 and
+// the port's reset.
+struct wfd_port_stop {
+    const char *name;
+    std::function<NDIS_STATUS(MP_PORT *)> stop;
+};
+inline std::vector<wfd_port_stop> wfd_port_stops(MP_ADAPTER *adapter)
+{
+    return {
+        {"power below D0", [adapter](MP_PORT *p) { return Port11SetPower(adapter, p, MP_POWER_D3, nullptr); }},
+        {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
+    };
+}
+
 inline wfd_bytes wfd_device_info(const std::array<UCHAR, 6> &address, const std::string &name)
 {
     return nwifi_wfd_encode_device_info(address.data(), name);

@@ -3,10 +3,12 @@
 // started and joined by a scripted P2P client.
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/nwifi_session.h"
 #include "sim/sim_p2p_client.h"
 #include "sim/sim_target_beacon.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_go_group.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_mgmt.h"
@@ -248,6 +250,77 @@ TEST_F(WfdGoTest, SettingsReachTheGroupOwner)
     EXPECT_EQ(g->group_cap, 0x08 | 0x40 | P2P_GROUP_CAP_GO);
     EXPECT_EQ(g->num_sec_dev_types, 2);
     EXPECT_EQ(ApPortOf(go)->DesiredChannel, 6u);
+}
+
+// While the device runs a group, the station's association request names
+// it: the group owner's P2P Interface element follows the private elements.
+TEST_F(WfdGoTest, TheStationsAssociationRequestCarriesTheP2pInterfaceElement)
+{
+    MP_PORT *station = s.adapter->PortList[0];
+    ASSERT_EQ(station->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
+              NDIS_STATUS_SUCCESS);
+    ic->ic_p2p_flag = 1;
+    ASSERT_EQ(StaBuildAssocRequestIes(station), NDIS_STATUS_SUCCESS);
+    UCHAR ies[512];
+    ULONG n = 0;
+    ASSERT_EQ(wlan_mlme_get_optie(station->Vap, IEEE80211_FRAME_INDEX_ASSOC_REQ, ies, &n, sizeof ies), 0);
+    // DD len 50 6F 9A 09, Capability (2, 2, 0, ...), P2P Interface (16): the
+    // owner's device address and no clients yet.
+    ASSERT_GE(n, 6u + 5u + 3u + 7u);
+    EXPECT_EQ(ies[0], 0xDD);
+    EXPECT_EQ(std::memcmp(ies + 2, "\x50\x6F\x9A\x09", 4), 0);
+    EXPECT_EQ(ies[6], 2) << "Capability";
+    EXPECT_EQ(ies[11], 16) << "P2P Interface";
+    EXPECT_EQ(ies[12], 7);
+    EXPECT_EQ(std::memcmp(ies + 14, kOurDevice.data(), 6), 0);
+    EXPECT_EQ(ies[20], 0) << "no client yet";
+    ic->ic_p2p_flag = 0;
+    ASSERT_EQ(StaBuildAssocRequestIes(station), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(wlan_mlme_get_optie(station->Vap, IEEE80211_FRAME_INDEX_ASSOC_REQ, ies, &n, sizeof ies), 0);
+    EXPECT_EQ(n, 0u) << "without the device's P2P flag";
+}
+
+// The channel the device negotiated (the protocol's event 3) holds over the
+// one the OS advertises for the group, and chooses the channel of a start
+// without parameters, within its minute; after it the advertised one does.
+TEST_F(WfdGoTest, TheNegotiatedChannelHoldsWithinItsMinute)
+{
+    wlan_p2p_group_chan_ind ind{3, 81, 11};
+    WfdDeviceProtEventCallback(device, &ind);
+    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ApPortOf(go)->DesiredChannel, 11u) << "the negotiated channel";
+    EXPECT_TRUE(ApPortOf(go)->GroupStartChannel);
+    ApPortOf(go)->GroupStartChannel = FALSE;
+    UCHAR chan = 0;
+    ASSERT_TRUE(WfdRecentPreferredChannel(s.adapter, &chan));
+    EXPECT_EQ(chan, 11);
+    plat_clock_advance_ms(60001);
+    EXPECT_FALSE(WfdRecentPreferredChannel(s.adapter, &chan)) << "past its minute";
+    ASSERT_EQ(set(go, OID_DOT11_WFD_GROUP_START_PARAMETERS, nwifi_wfd_encode_channel_parameters(10, 81, 6)).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ApPortOf(go)->DesiredChannel, 6u);
+}
+
+// A group started without start parameters goes to the negotiated channel.
+TEST_F(WfdGoTest, AStartWithoutParametersTakesTheNegotiatedChannel)
+{
+    ASSERT_EQ(set(go, OID_DOT11_WFD_DESIRED_GROUP_ID, wfd_group_id(kOurDevice, kGoSsid, 9)).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(set_group_security(go, 1, 0));
+    wlan_p2p_group_chan_ind ind{3, 81, 1};
+    WfdDeviceProtEventCallback(device, &ind);
+    const NDIS_STATUS started = set(go, OID_DOT11_WFD_START_GO_REQUEST, {}).status;
+    ASSERT_TRUE(started == NDIS_STATUS_SUCCESS || started == NDIS_STATUS_PENDING) << std::hex << started;
+    ASSERT_TRUE(wait_status(GO_OPERATING_CHANNEL));
+    plat_ndis_event e;
+    ASSERT_TRUE(find_status(GO_OPERATING_CHANNEL, &e));
+    ASSERT_EQ(e.buffer.size(), 5u);
+    EXPECT_EQ(e.buffer[4], 1) << "not on the negotiated channel";
+    ASSERT_TRUE(wait_for([&] {
+        return (s.adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_NO_TX_KICK)) == 0;
+    }));
 }
 
 // The group starts on the channel its start parameters name, reports it,

@@ -134,10 +134,11 @@ TEST_F(PrivExtTest, ShortFormAndMalformedPayloads)
         NDIS_STATUS status;
         ULONG needed;
     } sets[] = {
-        {"power save without its byte", 0xFFA5000D, {}, NDIS_STATUS_BUFFER_OVERFLOW, 1},
-        {"power save of a station: not built", 0xFFA5000D, {1}, NDIS_STATUS_NOT_SUPPORTED, 0},
+        // Without Wi-Fi Direct on the adapter the P2P rows refuse; the
+        // three blobs are the port's own.
+        {"power save without Wi-Fi Direct", 0xFFA5000D, {1}, NDIS_STATUS_NOT_SUPPORTED, 0},
         {"three element blobs, short head", 0xFFA5002F, bytes(27, 0), NDIS_STATUS_INVALID_DATA, 0},
-        {"additional elements, no object header", 0xFFA50028, bytes(20, 0), NDIS_STATUS_INVALID_DATA, 0},
+        {"additional elements without Wi-Fi Direct", 0xFFA50028, bytes(20, 0), NDIS_STATUS_NOT_SUPPORTED, 0},
     };
     for (const set_row &r : sets) {
         ULONG n = 24 + ULONG(r.data.size());

@@ -28,7 +28,7 @@ bytes privset_wapi(ULONG kind, UCHAR index, ULONG keyLength = 16, ULONG micLengt
     put32(r, 0, kind);
     r[8] = index;
     for (int i = 0; i < 6; ++i)
-        r[9 + i] = UCHAR(0x20 + i);
+        r[9 + i] = UCHAR(0x22 + i);
     put32(r, 21, keyLength);
     put32(r, 281, micLength);
     r.resize(size);

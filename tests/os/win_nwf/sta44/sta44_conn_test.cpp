@@ -2,7 +2,11 @@
 // the end of the fast reconnection scan by the age of the roam back to the
 // remembered access point.
 #include <cstring>
+#include "lmac/wyn_node.h"
+#include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
+#include "umac/wyn_glue_node.h"
 #include "os/win_nwf/staport/staport_fixture.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
@@ -53,6 +57,31 @@ TEST_F(Sta44ConnTest, LinkInfoCarriesTheConnection)
     const std::vector<UCHAR> later = link_info();
     ASSERT_GE(later.size(), 38u);
     EXPECT_GE(at64(later, 30), up + 1500) << "the association up-time grows with the clock";
+}
+
+// The link-speed report carries the current transmit rate: the lower MAC's
+// rate of the BSS node as the standard rate at or above it, with the
+// link-speed report switch on.
+TEST_F(Sta44ConnTest, CurrentTransmitRateInTheLinkReports)
+{
+    start_attempt();
+    ASSERT_EQ(completion_status(), 0u) << "the attempt did not associate";
+    ASSERT_TRUE(step_until([&] { return Port11IsConnected(s.port) != 0; }));
+    ieee80211_node *bss = s.vap->vap_bss;
+    ASSERT_FALSE(wlan_node_flags(bss) & IEEE80211_NODE_HT) << "the access point offers no HT";
+    wyn_dev_node *an = wyn_node_of(bss)->wn_handle;
+    ASSERT_NE(an, nullptr);
+    an->an_avg[0] = 30000 * 128;
+    s.vap->vap_rate_table = 1;
+    ASSERT_EQ(wyn_hw_get_current_tx_rate(s.adapter->HwDevice, s.vap), 36000u);
+
+    const size_t from = plat_ndis_event_count();
+    StaIndicateLinkSpeed(s.port);
+    const std::vector<plat_ndis_event> ev = plat_ndis_events_from(from);
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_EQ(ev[0].status, NDIS_STATUS_LINK_STATE);
+    ASSERT_GE(ev[0].buffer.size(), 32u);
+    EXPECT_EQ(at64(ev[0].buffer, 16), 36000000u) << "the transmit speed";
 }
 
 // Sta11DesiredSSIDReceived with no candidate in the table: the scan ends

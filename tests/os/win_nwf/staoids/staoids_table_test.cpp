@@ -60,7 +60,7 @@ bytes pmkid_list(ULONG n, ULONG present)
     for (ULONG i = 0; i < present; ++i) {
         bytes e(28, 0);
         for (int k = 0; k < 6; ++k)
-            e[k] = UCHAR(0x10 * (i + 1) + k);
+            e[k] = UCHAR(0x10 * (i + 1) + 2 + k);
         for (int k = 0; k < 16; ++k)
             e[6 + k] = UCHAR(0xA0 + k);
         b.insert(b.end(), e.begin(), e.end());
@@ -86,7 +86,7 @@ bytes assoc_params(ULONG offset, ULONG length, ULONG size)
     bytes b = head(20);
     b.resize(size, 0);
     for (int k = 0; k < 6; ++k)
-        b[4 + k] = UCHAR(0x30 + k);
+        b[4 + k] = UCHAR(0x32 + k);
     put32(b, 12, offset);
     put32(b, 16, length);
     for (ULONG i = 20; i < size; ++i)
@@ -292,8 +292,8 @@ TEST_F(StaOidsTest, PmkidList)
     EXPECT_EQ(s.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(s.done, 12u);
 
-    ASSERT_EQ(set(OID_DOT11_DESIRED_BSSID_LIST, mac_list({{0x10, 0x11, 0x12, 0x13, 0x14, 0x15},
-                                                          {0x20, 0x21, 0x22, 0x23, 0x24, 0x25}},
+    ASSERT_EQ(set(OID_DOT11_DESIRED_BSSID_LIST, mac_list({{0x12, 0x13, 0x14, 0x15, 0x16, 0x17},
+                                                          {0x22, 0x23, 0x24, 0x25, 0x26, 0x27}},
                                                          2))
                   .status,
               NDIS_STATUS_SUCCESS);
@@ -348,7 +348,7 @@ TEST_F(StaOidsTest, AssociationElementsAreCheckedBeforeTheyAreCopied)
     ASSERT_EQ(set(OID_DOT11_ASSOCIATION_PARAMS, assoc_params(20, 6, 26)).status, NDIS_STATUS_SUCCESS);
     ASSERT_NE(sta->assocIes, nullptr);
     EXPECT_EQ(bytes(sta->assocIes, sta->assocIes + 6), (bytes{20, 21, 22, 23, 24, 25}));
-    EXPECT_EQ(bytes(sta->requestedBssid, sta->requestedBssid + 6), (bytes{0x30, 0x31, 0x32, 0x33, 0x34, 0x35}));
+    EXPECT_EQ(bytes(sta->requestedBssid, sta->requestedBssid + 6), (bytes{0x32, 0x33, 0x34, 0x35, 0x36, 0x37}));
 }
 
 TEST_F(StaOidsTest, PrivateAssociationElements)

@@ -608,6 +608,40 @@ TEST_F(BridgeVapTest, NodeStatisticsAndTheRateHint)
     EXPECT_EQ(g_node_calls[3].a, 54000u);
 }
 
+// The BSS node's current transmit rate (statistic kind 0), as it stands or,
+// with the vap's rate-table byte, as the standard rate at or above it for the
+// node's HT width and guard interval.
+TEST_F(BridgeVapTest, CurrentTransmitRate)
+{
+    // The rounding itself is the conversion's (TxRateConversions); here each
+    // input comes from where it lives: the byte from the vap, HT and the
+    // capability word from the BSS node, the rate from statistic kind 0.
+    const struct {
+        UCHAR table;
+        bool ht;
+        USHORT cap;
+        ULONG r, want;
+    } rows[] = {{0, false, 0, 1500, 1500}, {1, false, 0, 1500, 2000}, {1, true, 0x42, 100000, 120000}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.r);
+        g_answer = r.r; // kind 0 adds nothing
+        vap->vap_rate_table = r.table;
+        node->wn_node.htcap = r.cap;
+        if (r.ht)
+            wlan_node_flags_set(&node->wn_node, IEEE80211_NODE_HT);
+        else
+            wlan_node_flags_clear(&node->wn_node, IEEE80211_NODE_HT);
+        g_node_calls.clear();
+        EXPECT_EQ(wyn_hw_get_current_tx_rate(dev, vap), r.want);
+        ASSERT_EQ(g_node_calls.size(), 1u);
+        EXPECT_EQ(g_node_calls[0].slot, "get_node_stat");
+        EXPECT_EQ(g_node_calls[0].a, 0u);
+    }
+    vap->vap_bss = nullptr;
+    EXPECT_EQ(wyn_hw_get_current_tx_rate(dev, vap), 0u) << "no BSS node, no rate";
+    vap->vap_bss = &node->wn_node;
+}
+
 TEST_F(BridgeVapTest, ChainSignalStrengthFillsSevenWords)
 {
     ULONG out[7] = {};
