@@ -383,24 +383,10 @@ TEST_P(AttributeVersionTest, FollowTheNdisVersion)
         EXPECT_EQ(native->vwifi[9], r.version >= 0x6001E ? 3 : 2) << "combination revision";
     }
     // Each operation mode announced comes with its record: the extensible
-    // station always, the extensible AP from 6.20 with the soft-AP switch.
+    // station always (the extensible AP's: SoftApAttributesFromNdis620).
     ASSERT_EQ(native->extsta.size(), 108u);
     EXPECT_EQ(native->extsta[0], 0x80);
     EXPECT_EQ(native->extsta[1], r.version >= 0x6001E ? 3 : 1);
-    const bool ap = r.version >= 0x60014;
-    EXPECT_EQ((native->attributes.Native_802_11_Attributes.OpModeCapability & 0x8u) != 0, ap);
-    ASSERT_EQ(native->extap.size(), ap ? 56u + 2 * 24 : 0u) << "the record and its two pair lists";
-    if (ap) {
-        auto word = [&](size_t at) {
-            ULONG v = 0;
-            std::memcpy(&v, native->extap.data() + at, 4);
-            return v;
-        };
-        EXPECT_EQ(word(16), 128u) << "association table size";
-        EXPECT_EQ(word(20), 4u) << "default keys";
-        EXPECT_EQ(word(40), 3u) << "unicast pairs";
-        EXPECT_EQ(word(48), 3u) << "multicast pairs";
-    }
     EXPECT_EQ(general->attributes.Header.Revision, r.generalRevision);
     EXPECT_EQ(general->attributes.Header.Size, r.generalSize);
     EXPECT_EQ(general->pnp_caps, r.pnp);
