@@ -771,8 +771,8 @@ void destroy_client(MP_PORT *port)
         wlan_connection_sm_delete(c->Sm);
     c->Sm = nullptr;
     unregister_all(port);
-    if (c->RequestorHeld && port->Vap)
-        wlan_scan_clear_requestor_id(port->Vap, c->Scan.RequestorId);
+    if (c->RequestorHeld)
+        Port11ClearScanRequestor(port, c->Scan.RequestorId);
     c->RequestorHeld = 0;
     WfdClient11Terminate(port);
     if (c->BssEntry)

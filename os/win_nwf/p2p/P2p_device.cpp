@@ -315,8 +315,7 @@ void P2pDevice11FreePort(MP_PORT *port)
     if (d->ScanHandler && port->Vap)
         wlan_scan_unregister_event_handler(port->Vap, P2pDevice11ScanEventHandler, port);
     d->ScanHandler = FALSE;
-    if (d->Scan.RequestorId && port->Vap)
-        wlan_scan_clear_requestor_id(port->Vap, d->Scan.RequestorId);
+    Port11ClearScanRequestor(port, d->Scan.RequestorId);
     if (d->ScanReady)
         P2pDevice11FreeScanState(port);
     d->ScanReady = FALSE;
