@@ -210,6 +210,8 @@ NDIS_STATUS Port11LeaveForcedPowerSave(MP_PORT *port);
 ULONG Port11LinkSpeed(ULONG kbps);
 ULONG Port11GetTxLinkSpeed(MP_PORT *port);
 ULONG Port11GetRxLinkSpeed(MP_PORT *port);
+// Gives a held scan requestor id back to the scanner of the port's vap.
+void Port11ClearScanRequestor(MP_PORT *port, USHORT requestorId);
 NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value);
 // OID entry: a direct OID request by port type.
 NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);

@@ -136,6 +136,13 @@ NDIS_STATUS complete_from_request(MP_PORT *port, MP_SCAN_PARAMS *params, const U
 }
 } // namespace
 
+void Port11ClearScanRequestor(MP_PORT *port, USHORT requestorId)
+{
+    // Without the vap its scanner, and the id with it, are gone already.
+    if (port->Vap && requestorId)
+        wlan_scan_clear_requestor_id(port->Vap, requestorId);
+}
+
 NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot, ULONG scanKind)
 {
     switch (port->PortType) {

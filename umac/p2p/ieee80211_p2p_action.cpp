@@ -907,10 +907,14 @@ void wlan_p2p_recv_dev_disc_req(wlan_p2p_prot *prot, const wlan_p2p_dev_event *e
     }
     UCHAR client[6];
     std::memcpy(client, rec->parse.device_id, 6);
-    if (wlan_p2p_GO_send_go_disc_req(prot, client, rec) != 0) {
-        wlan_p2p_send_dev_disc_resp(prot, rec->ind.ta, rec->ind.dialog_token, P2P_SC_UNABLE_TO_ACCOMMODATE);
-        wlan_p2p_rx_record_free(rec);
-    }
+    if (wlan_p2p_GO_send_go_disc_req(prot, client, rec) != 0)
+        wlan_p2p_dev_disc_resp_complete(prot, rec, P2P_SC_UNABLE_TO_ACCOMMODATE);
+}
+
+void wlan_p2p_dev_disc_resp_complete(wlan_p2p_prot *prot, wlan_p2p_rx_record *rec, UCHAR status)
+{
+    wlan_p2p_send_dev_disc_resp(prot, rec->ind.ta, rec->ind.dialog_token, status);
+    wlan_p2p_rx_record_free(rec);
 }
 
 void wlan_p2p_recv_public_action(wlan_p2p_prot *prot, const wlan_p2p_dev_event *ev, UCHAR subtype, const UCHAR *body,

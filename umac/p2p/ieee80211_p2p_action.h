@@ -75,6 +75,8 @@ void wlan_p2p_rx_record_free(wlan_p2p_rx_record *rec);
 // ---- Frames the protocol object answers by itself ------------------------------------------------
 // 0, or the send's refusal (the frame is freed either way).
 int wlan_p2p_send_dev_disc_resp(wlan_p2p_prot *prot, const UCHAR dst[6], UCHAR dialog_token, UCHAR status);
+// Answers a Device Discoverability Request's sender and frees its record.
+void wlan_p2p_dev_disc_resp_complete(wlan_p2p_prot *prot, wlan_p2p_rx_record *rec, UCHAR status);
 int wlan_p2p_send_gas_initial_req(wlan_p2p_prot *prot, const UCHAR dst[6], ULONG freq);
 // anqp: null sends no ANQP element; otherwise the element carries the
 // service update indicator and the anqp_len bytes.

@@ -235,9 +235,27 @@ void go_disc_done(ieee80211vap *, wbuf *, PVOID arg, const UCHAR *, const UCHAR 
         return;
     // The requester hears whether its client was reached.
     const UCHAR status = st && st->flags == 0 ? P2P_SC_SUCCESS : P2P_SC_UNABLE_TO_ACCOMMODATE;
-    wlan_p2p_send_dev_disc_resp(c->prot, c->rec->ind.ta, c->rec->ind.dialog_token, status);
-    wlan_p2p_rx_record_free(c->rec);
+    wlan_p2p_dev_disc_resp_complete(c->prot, c->rec, status);
     OS_MEM_FREE(c);
+}
+
+// The request goes to the client's interface address; its completion
+// answers the requester.
+int wlan_p2p_GO_go_disc_req_send(wlan_p2p_go_group *g, ieee80211vap *vap, const UCHAR iface[6], wlan_p2p_prot *prot,
+                                 wlan_p2p_rx_record *rec)
+{
+    auto *ctx = static_cast<go_disc_ctx *>(OS_MEM_ALLOC(g->os, sizeof(go_disc_ctx), 0));
+    if (!ctx)
+        return -1;
+    ctx->prot = prot;
+    ctx->rec = rec;
+    const UCHAR body[7] = {127, 0x50, 0x6F, 0x9A, IEEE80211_P2P_OUI_TYPE, P2P_ACTION_GO_DISC_REQ, 0};
+    if (ieee80211_send_mgmt_frame(vap, iface, vap->vap_myaddr, nullptr, body, sizeof body, go_disc_done, ctx) != 0) {
+        // Not sent: the caller answers the requester.
+        OS_MEM_FREE(ctx);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -448,16 +466,5 @@ int wlan_p2p_GO_send_go_disc_req(wlan_p2p_prot *prot, const UCHAR client[6], wla
     qfw_os_spin_unlock(&g->lock);
     if (!found)
         return -1;
-    auto *ctx = static_cast<go_disc_ctx *>(OS_MEM_ALLOC(g->os, sizeof(go_disc_ctx), 0));
-    if (!ctx)
-        return -1;
-    ctx->prot = prot;
-    ctx->rec = rec;
-    const UCHAR body[7] = {127, 0x50, 0x6F, 0x9A, IEEE80211_P2P_OUI_TYPE, P2P_ACTION_GO_DISC_REQ, 0};
-    if (ieee80211_send_mgmt_frame(vap, iface, vap->vap_myaddr, nullptr, body, sizeof body, go_disc_done, ctx) != 0) {
-        // Not sent: the caller answers the requester.
-        OS_MEM_FREE(ctx);
-        return -1;
-    }
-    return 0;
+    return wlan_p2p_GO_go_disc_req_send(g, vap, iface, prot, rec);
 }

@@ -313,13 +313,14 @@ bool wlan_p2p_prot_client_common_event(wlan_p2p_prot_client *pc, USHORT event, c
     }
 }
 
-// CONNECT_TO in IDLE.
-void connect(wlan_p2p_prot_client *pc)
+// The group's SSID and, when the join parameters name it, its operating
+// frequency; without a desired SSID the connect ends before it starts.
+bool wlan_p2p_prot_client_prepare(wlan_p2p_prot_client *pc)
 {
     ieee80211_ssid desired[1];
     if (wlan_get_desired_ssidlist(pc->vap, desired, 1) < 1) {
         wlan_p2p_prot_client_complete(pc, P2P_CLIENT_NOT_STARTED);
-        return;
+        return false;
     }
     ULONG freq = 0;
     if (pc->join.channel) {
@@ -329,6 +330,15 @@ void connect(wlan_p2p_prot_client *pc)
     pc->scan.known_freq = freq;
     pc->scan.ssid.len = pc->group_id.ssid_len <= sizeof pc->scan.ssid.ssid ? pc->group_id.ssid_len : 0;
     std::memcpy(pc->scan.ssid.ssid, pc->group_id.ssid, pc->scan.ssid.len);
+    return true;
+}
+
+// CONNECT_TO in IDLE.
+void connect(wlan_p2p_prot_client *pc)
+{
+    if (!wlan_p2p_prot_client_prepare(pc))
+        return;
+    ULONG freq = pc->scan.known_freq;
     if (wlan_p2p_client_register_handler(pc->client, wlan_p2p_prot_client_client_cb, pc,
                                          P2P_CLIENT_EV_GROUP_BEACON | P2P_CLIENT_EV_GROUP_PROBE_RESP) != 0) {
         wlan_p2p_prot_client_complete(pc, P2P_CLIENT_NOT_STARTED);

@@ -383,8 +383,7 @@ void Amp11FreePort(MP_PORT *port)
     if (port->Vap) {
         wlan_vap_unregister_mlme_event_handlers(port->Vap, port, &mlme_table());
         wlan_scan_unregister_event_handler(port->Vap, Amp11ScanEventHandler, port);
-        if (port->ScanRequestorId)
-            wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
+        Port11ClearScanRequestor(port, port->ScanRequestorId);
         port->ScanRequestorId = 0;
         Port11Terminate(port);
     }

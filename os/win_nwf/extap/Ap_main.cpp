@@ -324,8 +324,7 @@ void Ap11FreePort(MP_PORT *port)
     }
     if (port->Vap)
         unregister_tables(port, port->Vap);
-    if (port->Vap && port->ScanRequestorId)
-        wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
+    Port11ClearScanRequestor(port, port->ScanRequestorId);
     port->ScanRequestorId = 0;
     if (ap->VistaAp)
         VistaApDetach(port);

@@ -146,7 +146,7 @@ void StaFreeScanContext(MP_PORT *port)
         b->TimerReady = 0;
     }
     if (port->Vap && port->ScanRequestorId) {
-        wlan_scan_clear_requestor_id(port->Vap, port->ScanRequestorId);
+        Port11ClearScanRequestor(port, port->ScanRequestorId);
         port->ScanRequestorId = 0;
     }
     if (b->ScanTemplate)

@@ -754,6 +754,16 @@ NDIS_STATUS create_client(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
+// The protocol client goes with the client object, which owns it.
+void WfdClient11Terminate(MP_PORT *port)
+{
+    P2pClientPort *c = cp(port);
+    if (c->WorkItem)
+        NdisFreeIoWorkItem(c->WorkItem);
+    c->WorkItem = nullptr;
+    InterlockedExchange(&c->WorkQueued, 0);
+}
+
 void destroy_client(MP_PORT *port)
 {
     P2pClientPort *c = cp(port);
@@ -761,12 +771,10 @@ void destroy_client(MP_PORT *port)
         wlan_connection_sm_delete(c->Sm);
     c->Sm = nullptr;
     unregister_all(port);
-    if (c->RequestorHeld && port->Vap)
-        wlan_scan_clear_requestor_id(port->Vap, c->Scan.RequestorId);
+    if (c->RequestorHeld)
+        Port11ClearScanRequestor(port, c->Scan.RequestorId);
     c->RequestorHeld = 0;
-    if (c->WorkItem)
-        NdisFreeIoWorkItem(c->WorkItem);
-    c->WorkItem = nullptr;
+    WfdClient11Terminate(port);
     if (c->BssEntry)
         wlan_scan_entry_remove_reference(c->BssEntry, __func__, __LINE__);
     c->BssEntry = nullptr;

@@ -46,7 +46,6 @@ MP_P2P_DEVICE_PORT *pdev(MP_PORT *port) { return reinterpret_cast<MP_P2P_DEVICE_
 struct send_context {
     MP_PORT *Port;
     ULONG RequestId;
-    BOOLEAN WithId;
 };
 
 ULONG get32(const UCHAR *p)
@@ -68,15 +67,17 @@ void unlock_op(MP_ADAPTER *adapter, const char *who)
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
 }
 
-void frame_sent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
-                const ieee80211_tx_status *status)
+// Both completions give the three addresses and the success flag; the
+// request-id form puts the caller's id in front.
+void frame_sent(wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
+                const ieee80211_tx_status *status, bool withId)
 {
     auto *c = static_cast<send_context *>(arg);
     if (!c)
         return;
     UCHAR record[4 + 19] = {};
-    UCHAR *r = c->WithId ? record + 4 : record;
-    if (c->WithId)
+    UCHAR *r = withId ? record + 4 : record;
+    if (withId)
         put32(record, c->RequestId);
     if (a1)
         std::memcpy(r, a1, 6);
@@ -88,12 +89,23 @@ void frame_sent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const U
     const UCHAR *bytes = frame ? static_cast<const UCHAR *>(wbuf_header(frame)) : nullptr;
     ULONG length = frame ? wbuf_get_pktlen(frame) : 0;
     MP_PORT *port = c->Port;
-    const bool withId = c->WithId;
     qfw_os_mem_free_tracked(c);
     ULONG type = port->PortType;
     if (type == MP_PORT_TYPE_P2P_DEVICE || type == MP_PORT_TYPE_P2P_CLIENT || type == MP_PORT_TYPE_P2P_GO)
         P2pIndicateCustomStatus(port, withId ? P2P_STATUS_FRAME_SENT : P2P_STATUS_RAW_FRAME_SENT, record,
                                 withId ? 23 : 19, bytes, length);
+}
+
+void P2pMgmtFrameSent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3,
+                      const ieee80211_tx_status *status)
+{
+    frame_sent(frame, arg, a1, a2, a3, status, true);
+}
+
+void P2pRawMgmtFrameSent(ieee80211vap *, wbuf *frame, PVOID arg, const UCHAR *a1, const UCHAR *a2,
+                         const UCHAR *a3, const ieee80211_tx_status *status)
+{
+    frame_sent(frame, arg, a1, a2, a3, status, false);
 }
 
 // The frame goes out on port's vap with the completion record for it.
@@ -105,9 +117,9 @@ NDIS_STATUS send_frame(MP_PORT *port, ULONG channel, const UCHAR *head, const UC
                                                                    __LINE__, 0));
     if (!c)
         return STATUS_INSUFFICIENT_RESOURCES;
-    *c = send_context{port, requestId, BOOLEAN(withId ? TRUE : FALSE)};
-    if (!port->Vap || wlan_send_mgmt_frame(port->Vap, channel, frame_sent, c, head, head + 6, head + 12, body,
-                                           bodyLength) != 0) {
+    *c = send_context{port, requestId};
+    if (!port->Vap || wlan_send_mgmt_frame(port->Vap, channel, withId ? P2pMgmtFrameSent : P2pRawMgmtFrameSent, c,
+                                           head, head + 6, head + 12, body, bodyLength) != 0) {
         qfw_os_mem_free_tracked(c);
         return STATUS_UNSUCCESSFUL;
     }
@@ -303,8 +315,7 @@ void P2pDevice11FreePort(MP_PORT *port)
     if (d->ScanHandler && port->Vap)
         wlan_scan_unregister_event_handler(port->Vap, P2pDevice11ScanEventHandler, port);
     d->ScanHandler = FALSE;
-    if (d->Scan.RequestorId && port->Vap)
-        wlan_scan_clear_requestor_id(port->Vap, d->Scan.RequestorId);
+    Port11ClearScanRequestor(port, d->Scan.RequestorId);
     if (d->ScanReady)
         P2pDevice11FreeScanState(port);
     d->ScanReady = FALSE;
@@ -424,13 +435,107 @@ NDIS_STATUS P2pDevice11QueryChannelList(MP_PORT *device, UCHAR *buffer, ULONG le
     return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+NDIS_STATUS P2pQueryCapabilityOid(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    if (!adapter->HwDevice || !(adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P))
+        return NDIS_STATUS_NOT_SUPPORTED;
+    if (length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    put32(data, P2pEnabled(adapter) ? 3 : 2);
+    *done = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS P2pEnableDeviceOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    *done = 4;
+    return get32(data) ? create_device_port(port) : delete_device_port(port);
+}
+
+NDIS_STATUS P2pSendEapolFrameOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length < EAPOL_HEAD || data[0] != 0x80 || data[1] != 1 || (data[2] | data[3] << 8) != EAPOL_HEAD)
+        return NDIS_STATUS_INVALID_DATA;
+    // The frame must lie inside what the caller gave.
+    const ULONG frame = get32(data + 4);
+    if (frame > length - EAPOL_HEAD) {
+        *needed = EAPOL_HEAD + frame > EAPOL_HEAD ? EAPOL_HEAD + frame : 0xFFFFFFFF;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    NDIS_STATUS status = P2pSendEapolFrame(port, data + EAPOL_HEAD, frame);
+    if (status == NDIS_STATUS_SUCCESS)
+        *done = EAPOL_HEAD + frame;
+    return status;
+}
+
+NDIS_STATUS P2pDevice11StartDiscovery(MP_PORT *device, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length < DISCOVERY_REQUEST) {
+        *needed = DISCOVERY_REQUEST;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (device->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(device)->Device ||
+        wlan_p2p_start_scan(pdev(device)->Device, int(get32(data + 12)), get32(data), get32(data + 4),
+                            get32(data + 8), 2) != 0)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    *done = DISCOVERY_REQUEST;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS P2pDevice11StopDiscovery(MP_PORT *device, const UCHAR *, ULONG, ULONG *, ULONG *)
+{
+    if (device->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(device)->Device)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    return wlan_p2p_cancel_scan(pdev(device)->Device, 1) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS P2pSendMgmtFrameOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length <= MGMT_HEAD) {
+        *needed = MGMT_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (!p2p_role_port(port))
+        return NDIS_STATUS_NOT_SUPPORTED;
+    NDIS_STATUS status =
+        send_frame(port, get32(data + 4), data + 8, data + MGMT_HEAD, length - MGMT_HEAD, true, get32(data));
+    if (status == NDIS_STATUS_SUCCESS)
+        *done = MGMT_HEAD;
+    return status;
+}
+
+NDIS_STATUS P2pSendRawMgmtFrameOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length <= RAW_MGMT_HEAD) {
+        *needed = RAW_MGMT_HEAD;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    MP_PORT *on = port->P2pDevicePort;
+    if (!on && (port->PortType == MP_PORT_TYPE_P2P_CLIENT || port->PortType == MP_PORT_TYPE_P2P_GO))
+        on = port;
+    if (!on)
+        return NDIS_STATUS_NOT_SUPPORTED;
+    NDIS_STATUS status = send_frame(on, get32(data), data + 4, data + RAW_MGMT_HEAD, length - RAW_MGMT_HEAD, false, 0);
+    if (status == NDIS_STATUS_SUCCESS)
+        *done = RAW_MGMT_HEAD;
+    return status;
+}
+} // namespace
+
 BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULONG length, ULONG *done,
                              ULONG *needed, NDIS_STATUS *status)
 {
     MP_ADAPTER *adapter = port->Adapter;
     *done = 0;
     *needed = 0;
-    const bool supported = adapter->HwDevice && (adapter->HwDevice->ic.ic_feature_flags & IEEE80211_FEAT_P2P);
     const bool enabled = P2pEnabled(adapter) != FALSE;
     if (!data)
         length = 0;
@@ -440,15 +545,7 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
         return TRUE;
     };
     if (oid == P2P_OID_CAPABILITY) {
-        if (!supported) {
-            *status = NDIS_STATUS_NOT_SUPPORTED;
-            return TRUE;
-        }
-        if (length < 4)
-            return short_buffer(4, NDIS_STATUS_BUFFER_OVERFLOW);
-        put32(const_cast<UCHAR *>(data), enabled ? 3 : 2);
-        *done = 4;
-        *status = NDIS_STATUS_SUCCESS;
+        *status = P2pQueryCapabilityOid(port, const_cast<UCHAR *>(data), length, done, needed);
         return TRUE;
     }
     switch (oid) {
@@ -521,76 +618,19 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     case P2P_OID_DEVICE_BSS_LIST:
         *status = MpQueryEnumBssList(target, const_cast<UCHAR *>(data), length, done, needed);
         return TRUE;
-    case P2P_OID_ENABLE_DEVICE:
-        if (length < 4)
-            return short_buffer(4, NDIS_STATUS_BUFFER_OVERFLOW);
-        *done = 4;
-        *status = get32(data) ? create_device_port(port) : delete_device_port(port);
-        return TRUE;
-    case P2P_OID_SEND_EAPOL: {
-        if (length < EAPOL_HEAD || data[0] != 0x80 || data[1] != 1 || (data[2] | data[3] << 8) != EAPOL_HEAD) {
-            *status = NDIS_STATUS_INVALID_DATA;
-            return TRUE;
-        }
-        // The frame must lie inside what the caller gave.
-        const ULONG frame = get32(data + 4);
-        if (frame > length - EAPOL_HEAD)
-            return short_buffer(EAPOL_HEAD + frame > EAPOL_HEAD ? EAPOL_HEAD + frame : 0xFFFFFFFF,
-                                NDIS_STATUS_INVALID_LENGTH);
-        *status = P2pSendEapolFrame(port, data + EAPOL_HEAD, frame);
-        if (*status == NDIS_STATUS_SUCCESS)
-            *done = EAPOL_HEAD + frame;
-        return TRUE;
-    }
+    case P2P_OID_ENABLE_DEVICE: *status = P2pEnableDeviceOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_SEND_EAPOL: *status = P2pSendEapolFrameOid(port, data, length, done, needed); return TRUE;
     case P2P_OID_START_DISCOVERY:
     case P2P_OID_DEVICE_START_DISCOVERY:
-        if (length < DISCOVERY_REQUEST)
-            return short_buffer(DISCOVERY_REQUEST, NDIS_STATUS_BUFFER_OVERFLOW);
-        if (target->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(target)->Device ||
-            wlan_p2p_start_scan(pdev(target)->Device, int(get32(data + 12)), get32(data), get32(data + 4),
-                                get32(data + 8), 2) != 0) {
-            *status = NDIS_STATUS_NOT_SUPPORTED;
-            return TRUE;
-        }
-        *done = DISCOVERY_REQUEST;
-        *status = NDIS_STATUS_SUCCESS;
+        *status = P2pDevice11StartDiscovery(target, data, length, done, needed);
         return TRUE;
     case P2P_OID_STOP_DISCOVERY:
     case P2P_OID_DEVICE_STOP_DISCOVERY:
-        if (target->PortType != MP_PORT_TYPE_P2P_DEVICE || !pdev(target)->Device) {
-            *status = NDIS_STATUS_NOT_SUPPORTED;
-            return TRUE;
-        }
-        *status = wlan_p2p_cancel_scan(pdev(target)->Device, 1) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        *status = P2pDevice11StopDiscovery(target, data, length, done, needed);
         return TRUE;
     case P2P_OID_SEND_MGMT:
-    case P2P_OID_DEVICE_SEND_MGMT:
-        if (length <= MGMT_HEAD)
-            return short_buffer(MGMT_HEAD, NDIS_STATUS_BUFFER_OVERFLOW);
-        if (!p2p_role_port(target)) {
-            *status = NDIS_STATUS_NOT_SUPPORTED;
-            return TRUE;
-        }
-        *status = send_frame(target, get32(data + 4), data + 8, data + MGMT_HEAD, length - MGMT_HEAD, true,
-                             get32(data));
-        if (*status == NDIS_STATUS_SUCCESS)
-            *done = MGMT_HEAD;
-        return TRUE;
-    case P2P_OID_SEND_RAW_MGMT: {
-        if (length <= RAW_MGMT_HEAD)
-            return short_buffer(RAW_MGMT_HEAD, NDIS_STATUS_BUFFER_OVERFLOW);
-        MP_PORT *on = port->P2pDevicePort;
-        if (!on && (port->PortType == MP_PORT_TYPE_P2P_CLIENT || port->PortType == MP_PORT_TYPE_P2P_GO))
-            on = port;
-        if (!on) {
-            *status = NDIS_STATUS_NOT_SUPPORTED;
-            return TRUE;
-        }
-        *status = send_frame(on, get32(data), data + 4, data + RAW_MGMT_HEAD, length - RAW_MGMT_HEAD, false, 0);
-        if (*status == NDIS_STATUS_SUCCESS)
-            *done = RAW_MGMT_HEAD;
-        return TRUE;
-    }
+    case P2P_OID_DEVICE_SEND_MGMT: *status = P2pSendMgmtFrameOid(target, data, length, done, needed); return TRUE;
+    case P2P_OID_SEND_RAW_MGMT: *status = P2pSendRawMgmtFrameOid(port, data, length, done, needed); return TRUE;
     default: return FALSE;
     }
 }

@@ -161,69 +161,117 @@ NDIS_STATUS P2pSetBeaconProbeResponseIes(MP_PORT *port, const UCHAR *request) { 
 
 NDIS_STATUS P2pSetAdditionalIes(MP_PORT *port, const UCHAR *request) { return set_ies(port, request, true); }
 
+namespace {
+// The next operation-mode change makes a P2P client or group owner of the
+// port (role), or of a port that already is one (mode).
+NDIS_STATUS set_role(MP_PORT *port, bool role, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (role && get32(data)) {
+        NDIS_STATUS s = P2pVstaAttach(port);
+        if (s != NDIS_STATUS_SUCCESS)
+            return s;
+    }
+    (role ? port->P2pGlueOn : port->P2pRole) = get32(data);
+    // A P2P role takes the port from the soft AP's glue, which would
+    // answer first: its flag clears (its context stays with the
+    // soft-AP port, which frees it with itself).
+    if (get32(data))
+        port->ApGlue = nullptr;
+    *done = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS set_power(MP_PORT *port, ULONG goParam, ULONG clientParam, const UCHAR *data, ULONG length, ULONG *done,
+                      ULONG *needed)
+{
+    if (length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    NDIS_STATUS s = set_power_param(port, goParam, clientParam, get32(data));
+    if (s == NDIS_STATUS_SUCCESS)
+        *done = 4;
+    return s;
+}
+
+NDIS_STATUS set_go_channel(MP_PORT *port, bool ht40, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    if (port->PortType != MP_PORT_TYPE_P2P_GO)
+        return NDIS_STATUS_INVALID_DATA;
+    if (length < GO_CHANNEL_REQUEST) {
+        *needed = GO_CHANNEL_REQUEST;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (ht40)
+        Ap11SetDesiredChannelHt40(port, get32(data), get32(data + 4) != 0, static_cast<LONG>(get32(data + 8)));
+    else
+        Ap11SetDesiredChannel(port, get32(data), get32(data + 4) != 0);
+    *done = GO_CHANNEL_REQUEST;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS P2pSetPortRoleOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_role(port, true, data, length, done, needed);
+}
+
+NDIS_STATUS P2pSetP2pModeOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_role(port, false, data, length, done, needed);
+}
+
+NDIS_STATUS P2pSetOppPs(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_power(port, P2P_GO_PARAM_OPPPS, CLIENT_PARAM_OPPPS, data, length, done, needed);
+}
+
+NDIS_STATUS P2pSetCtWindow(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_power(port, P2P_GO_PARAM_CTWINDOW, CLIENT_PARAM_CTWINDOW, data, length, done, needed);
+}
+
+NDIS_STATUS P2pGoSetChannelOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_go_channel(port, false, data, length, done, needed);
+}
+
+NDIS_STATUS P2pGoSetChannelHtOid(MP_PORT *port, const UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+{
+    return set_go_channel(port, true, data, length, done, needed);
+}
+
+NDIS_STATUS P2pDevice11StopOid(MP_PORT *device)
+{
+    P2pDevice11Stop(device);
+    return NDIS_STATUS_SUCCESS;
+}
+} // namespace
+
 BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length, ULONG *done, ULONG *needed,
                           NDIS_STATUS *status)
 {
-    auto short_buffer = [&](ULONG want) {
-        *needed = want;
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return TRUE;
-    };
     switch (oid) {
-    case P2P_OID_SET_PORT_ROLE:
-    case P2P_OID_SET_P2P_MODE:
-        if (length < 4)
-            return short_buffer(4);
-        // The next operation-mode change makes a P2P client or group owner
-        // of the port.
-        if (oid == P2P_OID_SET_PORT_ROLE && get32(data)) {
-            *status = P2pVstaAttach(port);
-            if (*status != NDIS_STATUS_SUCCESS)
-                return TRUE;
-        }
-        (oid == P2P_OID_SET_PORT_ROLE ? port->P2pGlueOn : port->P2pRole) = get32(data);
-        // A P2P role takes the port from the soft AP's glue, which would
-        // answer first: its flag clears (its context stays with the
-        // soft-AP port, which frees it with itself).
-        if (get32(data))
-            port->ApGlue = nullptr;
-        *done = 4;
-        *status = NDIS_STATUS_SUCCESS;
-        return TRUE;
-    case P2P_OID_SET_OPP_PS:
-    case P2P_OID_SET_CT_WINDOW:
-        if (length < 4)
-            return short_buffer(4);
-        *status = oid == P2P_OID_SET_OPP_PS
-                      ? set_power_param(port, P2P_GO_PARAM_OPPPS, CLIENT_PARAM_OPPPS, get32(data))
-                      : set_power_param(port, P2P_GO_PARAM_CTWINDOW, CLIENT_PARAM_CTWINDOW, get32(data));
-        if (*status == NDIS_STATUS_SUCCESS)
-            *done = 4;
-        return TRUE;
+    case P2P_OID_SET_PORT_ROLE: *status = P2pSetPortRoleOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_SET_P2P_MODE: *status = P2pSetP2pModeOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_SET_OPP_PS: *status = P2pSetOppPs(port, data, length, done, needed); return TRUE;
+    case P2P_OID_SET_CT_WINDOW: *status = P2pSetCtWindow(port, data, length, done, needed); return TRUE;
     case P2P_OID_SET_NOA:
-        if (length < NOA_DESCRIPTOR)
-            return short_buffer(NOA_DESCRIPTOR);
+        if (length < NOA_DESCRIPTOR) {
+            *needed = NOA_DESCRIPTOR;
+            *status = NDIS_STATUS_BUFFER_OVERFLOW;
+            return TRUE;
+        }
         *status = P2pSetNoaDescriptors(port, data, length);
         if (*status == NDIS_STATUS_SUCCESS)
             *done = length;
         return TRUE;
     case P2P_OID_GROUP_INFO: *status = P2pQueryGroupInfoOid(port, data, length, done, needed); return TRUE;
-    case P2P_OID_GO_CHANNEL:
-    case P2P_OID_GO_CHANNEL_HT:
-        if (port->PortType != MP_PORT_TYPE_P2P_GO) {
-            *status = NDIS_STATUS_INVALID_DATA;
-            return TRUE;
-        }
-        if (length < GO_CHANNEL_REQUEST)
-            return short_buffer(GO_CHANNEL_REQUEST);
-        if (oid == P2P_OID_GO_CHANNEL) {
-            Ap11SetDesiredChannel(port, get32(data), get32(data + 4) != 0);
-        } else {
-            Ap11SetDesiredChannelHt40(port, get32(data), get32(data + 4) != 0, static_cast<LONG>(get32(data + 8)));
-        }
-        *done = GO_CHANNEL_REQUEST;
-        *status = NDIS_STATUS_SUCCESS;
-        return TRUE;
+    case P2P_OID_GO_CHANNEL: *status = P2pGoSetChannelOid(port, data, length, done, needed); return TRUE;
+    case P2P_OID_GO_CHANNEL_HT: *status = P2pGoSetChannelHtOid(port, data, length, done, needed); return TRUE;
     default: return FALSE;
     }
 }
@@ -232,10 +280,7 @@ BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *stat
 {
     switch (oid) {
     case P2P_OID_DEVICE_FLUSH_BSS_LIST: *status = P2pDevice11FlushBSSList(device); return TRUE;
-    case P2P_OID_DEVICE_STOP:
-        P2pDevice11Stop(device);
-        *status = NDIS_STATUS_SUCCESS;
-        return TRUE;
+    case P2P_OID_DEVICE_STOP: *status = P2pDevice11StopOid(device); return TRUE;
     default: return FALSE;
     }
 }

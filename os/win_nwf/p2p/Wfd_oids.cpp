@@ -514,6 +514,64 @@ NDIS_STATUS send_direct(const send_row &row, const args &a)
     return WfdSendActionFrame(a.port, row.Kind, a.b, length ? a.b + offset : nullptr, length);
 }
 
+NDIS_STATUS Wfd11SendGoNegotiationRequest(const args &a)
+{
+    return send_set(*send_row_of(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST), a);
+}
+NDIS_STATUS Wfd11SendGoNegotiationResponse(const args &a)
+{
+    return send_direct(*send_row_of(OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE), a);
+}
+NDIS_STATUS Wfd11SendGoNegotiationConfirmation(const args &a)
+{
+    return send_direct(*send_row_of(OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION), a);
+}
+NDIS_STATUS Wfd11SendProvisionDiscoveryRequest(const args &a)
+{
+    return send_set(*send_row_of(OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST), a);
+}
+NDIS_STATUS Wfd11SendProvisionDiscoveryResponse(const args &a)
+{
+    return send_direct(*send_row_of(OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE), a);
+}
+NDIS_STATUS Wfd11SendInvitationRequest(const args &a)
+{
+    return send_set(*send_row_of(OID_DOT11_WFD_SEND_INVITATION_REQUEST), a);
+}
+NDIS_STATUS Wfd11SendInvitationResponse(const args &a)
+{
+    return send_direct(*send_row_of(OID_DOT11_WFD_SEND_INVITATION_RESPONSE), a);
+}
+
+using send_fn = NDIS_STATUS (*)(const args &);
+// The three request frames come as sets or method requests.
+send_fn request_sender(NDIS_OID oid)
+{
+    switch (oid) {
+    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST: return Wfd11SendGoNegotiationRequest;
+    case OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST: return Wfd11SendProvisionDiscoveryRequest;
+    case OID_DOT11_WFD_SEND_INVITATION_REQUEST: return Wfd11SendInvitationRequest;
+    default: return nullptr;
+    }
+}
+// The four answer frames come as direct requests.
+send_fn answer_sender(NDIS_OID oid)
+{
+    switch (oid) {
+    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE: return Wfd11SendGoNegotiationResponse;
+    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION: return Wfd11SendGoNegotiationConfirmation;
+    case OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE: return Wfd11SendProvisionDiscoveryResponse;
+    case OID_DOT11_WFD_SEND_INVITATION_RESPONSE: return Wfd11SendInvitationResponse;
+    default: return nullptr;
+    }
+}
+
+NDIS_STATUS Wfd11StopDiscovery(MP_PORT *port)
+{
+    wlan_p2p_prot *prot = prot_of(port);
+    return prot ? wlan_p2p_prot_discovery_stop(prot) : NDIS_STATUS_INVALID_LENGTH;
+}
+
 // ---- Group OIDs --------------------------------------------------------------------------------------
 NDIS_STATUS Wfd11SetDeviceListenChannel(const args &a)
 {
@@ -643,15 +701,10 @@ BOOLEAN MpSetWfdOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULO
     case OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY: s = Wfd11SetListenStateDiscoverability(a); break;
     case OID_DOT11_WFD_ADDITIONAL_IE: s = set_additional_ie(a); break;
     case OID_DOT11_WFD_FLUSH_DEVICE_LIST: s = P2pDevice11FlushBSSList(port); break;
-    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST:
-    case OID_DOT11_WFD_SEND_INVITATION_REQUEST:
-    case OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST: s = send_set(*send_row_of(oid), a); break;
-    case OID_DOT11_WFD_STOP_DISCOVERY:
-        if (wlan_p2p_prot *prot = prot_of(port))
-            s = wlan_p2p_prot_discovery_stop(prot);
-        else
-            s = NDIS_STATUS_INVALID_LENGTH;
-        break;
+    case OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST: s = Wfd11SendGoNegotiationRequest(a); break;
+    case OID_DOT11_WFD_SEND_INVITATION_REQUEST: s = Wfd11SendInvitationRequest(a); break;
+    case OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST: s = Wfd11SendProvisionDiscoveryRequest(a); break;
+    case OID_DOT11_WFD_STOP_DISCOVERY: s = Wfd11StopDiscovery(port); break;
     case OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL: s = Wfd11SetDeviceListenChannel(a); break;
     case OID_DOT11_WFD_DESIRED_GROUP_ID:
         s = Wfd11SetDesiredGroupId(a);
@@ -670,15 +723,14 @@ NDIS_STATUS WfdDevice11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request
 {
     if (request->RequestType != NdisRequestSetInformation || !WfdDevice11Prot(port))
         return STATUS_NOT_SUPPORTED;
-    const NDIS_OID oid = request->DATA.SET_INFORMATION.Oid;
-    if (oid != OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE && oid != OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION &&
-        oid != OID_DOT11_WFD_SEND_INVITATION_RESPONSE && oid != OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE)
+    const send_fn send = answer_sender(request->DATA.SET_INFORMATION.Oid);
+    if (!send)
         return STATUS_NOT_SUPPORTED;
     auto &set = request->DATA.SET_INFORMATION;
     ULONG read = 0, needed = 0;
     const UCHAR *b = static_cast<const UCHAR *>(set.InformationBuffer);
     const args a{port, b, b ? set.InformationBufferLength : 0, &read, &needed};
-    NDIS_STATUS s = send_direct(*send_row_of(oid), a);
+    NDIS_STATUS s = send(a);
     set.BytesRead = read;
     set.BytesNeeded = needed;
     return s;
@@ -694,12 +746,12 @@ NDIS_STATUS P2pWfdMethodRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
 NDIS_STATUS MpWfdSendMethod(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inputLength, ULONG *bytesRead,
                             ULONG *bytesNeeded)
 {
-    const send_row *row = send_row_of(oid);
+    const send_fn send = request_sender(oid);
     *bytesRead = *bytesNeeded = 0;
-    if (!row || (row->Kind != 1 && row->Kind != 4 && row->Kind != 6))
+    if (!send)
         return NDIS_STATUS_INVALID_OID;
     const args a{port, static_cast<const UCHAR *>(buffer), buffer ? inputLength : 0, bytesRead, bytesNeeded};
-    return send_set(*row, a);
+    return send(a);
 }
 
 // ---- Queries -----------------------------------------------------------------------------------------
