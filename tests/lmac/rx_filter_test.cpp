@@ -220,6 +220,38 @@ TEST_F(RxFilterTest, StopStopsReceptionUntilTheNextOpen)
     EXPECT_EQ(rxf_heard_of_two(), 2u);
 }
 
+// The vaps the host creates in the firmware come into the receive view: a
+// client's frame up to a group owner's BSS passes in station mode while the
+// group owner's vap is there, and not after the host removed it.
+TEST_F(RxFilterTest, TheFirmwareKeepsTheAddressesOfTheHostsVaps)
+{
+    static const UCHAR go[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x2a};
+    static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
+    std::vector<UCHAR> to_ds = {0x08, 0x01, 0, 0};
+    to_ds.insert(to_ds.end(), go, go + 6);
+    to_ds.insert(to_ds.end(), cli, cli + 6);
+    to_ds.insert(to_ds.end(), go, go + 6);
+    to_ds.insert(to_ds.end(), {0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0});
+    auto passes = [&] {
+        sim_rx_filter_view v = sim_rx_filter_read(target);
+        v.receiving = true;
+        v.filter = 0x7;
+        v.opmode = 0;
+        return sim_rx_filter_accepts(v, to_ds.data(), static_cast<ULONG>(to_ds.size()));
+    };
+    UCHAR rec[48] = {};
+    rec[0] = 1;
+    rec[11] = 6; // access point
+    std::memcpy(rec + 12, go, 6);
+    rec[38] = 0x09; // 2304-byte frames
+    EXPECT_FALSE(passes());
+    ASSERT_EQ(ops->wmi_vap_create(sc, rec, sizeof rec), 0);
+    EXPECT_TRUE(passes());
+    UCHAR remove[48] = {1};
+    ASSERT_EQ(ops->wmi_vap_remove(sc, remove, sizeof remove), 0);
+    EXPECT_FALSE(passes());
+}
+
 // What the simulated chip passes up, read from the registers the host wrote.
 TEST(SimRxFilter, WhatTheChipPassesUp)
 {
@@ -282,6 +314,61 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         const UCHAR mask[6] = {0x0d, 0xff, 0xff, 0xff, 0xff, 0xff};
         std::memcpy(v.mask, mask, 6);
         v.mcast[0] = v.mcast[1] = 0xFFFFFFFF;
+        EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
+    }
+}
+
+// The firmware keeps the address of every vap the host created: a client's
+// frames up to a group owner's BSS pass whatever mode the station-id
+// register holds (a lone group owner runs in station mode), and a station
+// vap's address is no BSS.
+TEST(SimRxFilter, FramesToAHostVapPassWhateverTheOpmode)
+{
+    static const UCHAR me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+    static const UCHAR go[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x2a};
+    static const UCHAR sta[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x3b};
+    static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
+    static const UCHAR bss[6] = {0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
+    static const UCHAR bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    auto frame = [](UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
+        std::vector<UCHAR> f = {fc0, fc1, 0, 0};
+        f.insert(f.end(), a1, a1 + 6);
+        f.insert(f.end(), a2, a2 + 6);
+        f.insert(f.end(), a3, a3 + 6);
+        f.insert(f.end(), {0, 0, 1, 2, 3, 4});
+        return f;
+    };
+    struct row {
+        const char *what;
+        ULONG opmode;
+        std::vector<UCHAR> f;
+        bool with_vaps, passes;
+    } rows[] = {
+        {"station: to the group owner's DS", 0, frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to its DS, no vap known", 0, frame(0x08, 0x01, go, cli, bc), false, false},
+        {"ad hoc: to the group owner's DS", SIM_OPMODE_ADHOC, frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to a station vap's 'DS'", 0, frame(0x08, 0x01, sta, cli, bc), true, false},
+        {"station: null data to the group owner", 0, frame(0x48, 0x01, go, cli, go), true, true},
+        {"station: management to the group owner", 0, frame(0xd0, 0, go, cli, go), true, true},
+        {"station: management to the station vap", 0, frame(0xd0, 0, sta, cli, bss), true, true},
+        {"station: management to another", 0, frame(0xd0, 0, cli, me, go), true, false},
+        {"station: broadcast data of the group", 0, frame(0x08, 0, bc, cli, go), true, true},
+        {"station: broadcast data, no vap known", 0, frame(0x08, 0, bc, cli, go), false, false},
+    };
+    for (auto &r : rows) {
+        sim_rx_filter_view v{};
+        v.receiving = true;
+        v.filter = 0x7;
+        v.opmode = r.opmode;
+        std::memcpy(v.mac, me, 6);
+        std::memcpy(v.bssid, bss, 6);
+        std::memset(v.mask, 0xff, 6);
+        if (r.with_vaps) {
+            v.vaps = 2;
+            std::memcpy(v.vap_addr[0], sta, 6);
+            std::memcpy(v.vap_addr[1], go, 6);
+            v.vap_ap[1] = true;
+        }
         EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
     }
 }
