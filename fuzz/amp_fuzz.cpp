@@ -62,7 +62,7 @@ struct amp_env {
     char handle = 0;
     int sender = -1;
     pal_context *pal = nullptr;
-    MP_AMP_PORT *amp = nullptr;
+    AmpPort *amp = nullptr;
     plat_dev_handle *dev = nullptr;
     sim_amp_peer peer;
     sim_amp_air *peer_air = nullptr;
@@ -109,7 +109,7 @@ struct amp_env {
         plat_workitems_drain();
         if (!pal || !plat_ndis_wait_until([&] { return pal->amp_port_id != 0; }, 60000))
             return false;
-        amp = reinterpret_cast<MP_AMP_PORT *>(Port11FindAmpPort(road.adapter));
+        amp = reinterpret_cast<AmpPort *>(Port11FindAmpPort(road.adapter));
         if (!amp || plat_dev_open(kDevice, PLAT_CALLER_ADMIN, &dev) != STATUS_SUCCESS)
             return false;
         new_peer();

@@ -98,7 +98,7 @@ void note_lookup_during_build(wyn_hal *hal)
                     "wyn_hal_checkchannel");
 }
 
-USHORT default_country(wyn_hal *hal)
+USHORT wyn_hal_default_country(wyn_hal *hal)
 {
     USHORT rd = eeprom_rd(hal);
     if (country_coded(rd)) {
@@ -109,7 +109,7 @@ USHORT default_country(wyn_hal *hal)
     return p ? p->country : 0;
 }
 
-bool country_allowed(wyn_hal *hal, USHORT cc)
+bool wyn_hal_country_allowed(wyn_hal *hal, USHORT cc)
 {
     if (cc == 0)
         return true;
@@ -131,7 +131,7 @@ bool country_allowed(wyn_hal *hal, USHORT cc)
     return has5 ? pe->dom5 == pc->dom5 : pe->dom2 == pc->dom2;
 }
 
-bool regdomain_valid(USHORT rd)
+bool wyn_hal_regdomain_valid(USHORT rd)
 {
     if (country_coded(rd))
         return wyn_hal_find_country_by_code(rd & 0x7fff) != nullptr;
@@ -140,7 +140,7 @@ bool regdomain_valid(USHORT rd)
     return wyn_hal_find_domain(rd, nullptr) != 0;
 }
 
-bool get_domain_for_band(wyn_hal *hal, USHORT code, ULONG selector, band_domain *out)
+bool wyn_hal_get_domain_for_band(wyn_hal *hal, USHORT code, ULONG selector, band_domain *out)
 {
     USHORT rd = eeprom_rd(hal);
     if (code == 0 && !country_coded(rd) && (wyn_hal_find_domain(rd, nullptr) || wyn_hal_find_pair(rd)))
@@ -162,7 +162,7 @@ bool get_domain_for_band(wyn_hal *hal, USHORT code, ULONG selector, band_domain 
     return true;
 }
 
-ULONG mask_wireless_modes(wyn_hal *hal, const wyn_hal_country *c, const wyn_hal_regdomain *dom5)
+ULONG wyn_hal_mask_wireless_modes(wyn_hal *hal, const wyn_hal_country *c, const wyn_hal_regdomain *dom5)
 {
     ULONG m = chip_modes(hal);
     USHORT f = c->modes;
@@ -478,11 +478,11 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
 {
     USHORT rd = eeprom_rd(hal);
     USHORT cc_arg = country & 0x3fff;
-    if (!country_allowed(hal, cc_arg) || !regdomain_valid(rd))
+    if (!wyn_hal_country_allowed(hal, cc_arg) || !wyn_hal_regdomain_valid(rd))
         return 0;
 
     build b{};
-    b.country_code = default_country(hal);
+    b.country_code = wyn_hal_default_country(hal);
     if (!b.country_code)
         b.country_code = cc_arg;
     if (!b.country_code && rd == 0)
@@ -497,10 +497,10 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
     } else {
         b.code = rd;
     }
-    if (!get_domain_for_band(hal, b.code, SEL_5G, &b.d5) || !get_domain_for_band(hal, b.code, SEL_2G, &b.d2))
+    if (!wyn_hal_get_domain_for_band(hal, b.code, SEL_5G, &b.d5) || !wyn_hal_get_domain_for_band(hal, b.code, SEL_2G, &b.d2))
         return 0;
     if ((b.d5.dom.code == 0x110 || b.d5.dom.code == 0x120) && !is_world(rd) && rd != RD_ETSI_2G &&
-        (cap51(hal) & 0x40) && !get_domain_for_band(hal, 0x3a, SEL_5G, &b.d5))
+        (cap51(hal) & 0x40) && !wyn_hal_get_domain_for_band(hal, 0x3a, SEL_5G, &b.d5))
         return 0;
 
     ULONGLONG dfs = b.d5.dom.dfs_mask;
@@ -509,7 +509,7 @@ int wyn_hal_init_channels(wyn_hal *hal, wyn_hal_chan_entry *chans, ULONG capacit
     b.mode_select = mode_select;
     b.max_freq = 7000;
     if (b.country) {
-        b.allowed = mask_wireless_modes(hal, b.country, &b.d5.dom);
+        b.allowed = wyn_hal_mask_wireless_modes(hal, b.country, &b.d5.dom);
         if (b.country_code == COUNTRY_DEBUG && (b.allowed & MODES_HT))
             b.mode_select &= MODES_HT;
         if (country == 3)
@@ -661,9 +661,9 @@ ULONG wyn_hal_get_wireless_modes(wyn_hal *hal, USHORT country)
 {
     const wyn_hal_country *c = wyn_hal_find_country_by_code(country);
     band_domain d5;
-    if (!c || !get_domain_for_band(hal, c->pair, SEL_5G, &d5))
+    if (!c || !wyn_hal_get_domain_for_band(hal, c->pair, SEL_5G, &d5))
         return 0;
-    return mask_wireless_modes(hal, c, &d5.dom);
+    return wyn_hal_mask_wireless_modes(hal, c, &d5.dom);
 }
 
 int wh_set_regdomain(wyn_hal *hal, USHORT domain, ULONG *status)

@@ -155,7 +155,7 @@ void make_primary(wyn_softc *sc, wyn_dev_vap *av, ULONG ifId)
     av->av_bslot = 0;
 }
 
-void config_ap(wyn_softc *sc, ULONG reason, ULONG ifId)
+void wyn_beacon_config_ap(wyn_softc *sc, ULONG reason, ULONG ifId)
 {
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     bool from_tsf = false;
@@ -195,7 +195,7 @@ void config_ap(wyn_softc *sc, ULONG reason, ULONG ifId)
     wyn_beacon_timers_ap(sc, next, interval);
 }
 
-void config_ibss(wyn_softc *sc, ULONG reason, ULONG ifId)
+void wyn_beacon_config_ibss(wyn_softc *sc, ULONG reason, ULONG ifId)
 {
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     if ((reason == 0 || reason == 1) && av) {
@@ -214,7 +214,7 @@ void config_ibss(wyn_softc *sc, ULONG reason, ULONG ifId)
     wyn_beacon_timers_ibss(sc, static_cast<ULONG>(cfg.last_tsf / 1024), cfg.beacon_interval);
 }
 
-void config_sta(wyn_softc *sc, ULONG reason, ULONG ifId)
+void wyn_beacon_config_sta(wyn_softc *sc, ULONG reason, ULONG ifId)
 {
     wyn_dev_vap *av = wyn_dev_vap_of(sc, ifId);
     if (reason == 0 && av) {
@@ -338,9 +338,9 @@ void wyn_beacon_config(wyn_softc *sc, ULONG reason, ULONG ifId)
         return;
     if (sc->sc_nbcnvaps != 0 || reason == 1) {
         switch (sc->sc_opmode) {
-        case OP_HOSTAP: config_ap(sc, reason, ifId); break;
-        case OP_STA: config_sta(sc, reason, ifId); break;
-        case OP_IBSS: config_ibss(sc, reason, ifId); break;
+        case OP_HOSTAP: wyn_beacon_config_ap(sc, reason, ifId); break;
+        case OP_STA: wyn_beacon_config_sta(sc, reason, ifId); break;
+        case OP_IBSS: wyn_beacon_config_ibss(sc, reason, ifId); break;
         default: break;
         }
     }

@@ -30,7 +30,7 @@ constexpr ULONG VAP_INFO_TSF = 1;
 // only for the calls of other threads, never for its own.
 thread_local LONG t_tx_bcn_calls = 0;
 
-void set_mask(wyn_vap_info *vi, ULONG mask)
+void wyn_vap_info_set_mask(wyn_vap_info *vi, ULONG mask)
 {
     InterlockedExchange(&vi->mask, static_cast<LONG>(mask));
     InterlockedExchange(&vi->enabled, (mask & 1) ? 1 : 0);
@@ -172,7 +172,7 @@ int wyn_reg_vap_info_notify(wyn_softc *sc, ULONG ifId, ULONG mask, wyn_vap_info_
     }
     vi->fn = fn;
     vi->arg = arg;
-    set_mask(vi, mask);
+    wyn_vap_info_set_mask(vi, mask);
     KeReleaseSpinLock(&vi->lock, irql);
     return 0;
 }
@@ -182,7 +182,7 @@ int wyn_vap_info_update_notify(wyn_softc *sc, ULONG ifId, ULONG mask)
     wyn_vap_info *vi = info_of(sc, ifId);
     if (!vi)
         return STATUS_INVALID_PARAMETER;
-    set_mask(vi, mask);
+    wyn_vap_info_set_mask(vi, mask);
     return 0;
 }
 
@@ -191,7 +191,7 @@ int wyn_dereg_vap_info_notify(wyn_softc *sc, ULONG ifId)
     wyn_vap_info *vi = info_of(sc, ifId);
     if (!vi)
         return STATUS_INVALID_PARAMETER;
-    set_mask(vi, 0);
+    wyn_vap_info_set_mask(vi, 0);
     KIRQL irql;
     KeAcquireSpinLock(&vi->lock, &irql);
     vi->fn = nullptr;

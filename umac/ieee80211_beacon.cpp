@@ -31,7 +31,7 @@ void bcn_put16(UCHAR *p, USHORT v)
 }
 
 ULONG bcn_chan_flags(const ieee80211_channel *c) { return c ? c->chan_flags : 0; }
-bool bcn_spectrum(const ieee80211com *ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) != 0; }
+bool ieee80211_ic_spectrum_mgmt_enabled(const ieee80211com *ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) != 0; }
 bool bcn_is_ap(const ieee80211vap *vap) { return vap->vap_opmode == IEEE80211_M_HOSTAP; }
 
 // HT elements go out on an HT channel of a vap that may use HT: not one
@@ -59,7 +59,7 @@ USHORT bcn_capinfo(ieee80211vap *vap)
         cap |= IEEE80211_CAPINFO_SHORT_PREAMBLE;
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         cap |= IEEE80211_CAPINFO_SHORT_SLOTTIME;
-    if (bcn_spectrum(ic) && ieee80211_vap_doth_is_set(vap))
+    if (ieee80211_ic_spectrum_mgmt_enabled(ic) && ieee80211_vap_doth_is_set(vap))
         cap |= BCN_CAP_SPECTRUM;
     if (ieee80211_vap_rrm_is_set(vap))
         cap |= IEEE80211_CAPINFO_RADIOMEAS;
@@ -203,7 +203,7 @@ UCHAR *bcn_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm, UCH
 
     if (ic->ic_flags_ext & IEEE80211_FEXT_COUNTRYIE)
         frm = ieee80211_add_country_ie(frm, vap);
-    if (bcn_spectrum(ic) && ieee80211_vap_doth_is_set(vap)) {
+    if (ieee80211_ic_spectrum_mgmt_enabled(ic) && ieee80211_vap_doth_is_set(vap)) {
         const int max = chan ? chan->chan_maxpower : 0;
         const int limitPower = ic->ic_bcn_option;
         frm[0] = IEEE80211_ELEMID_PWRCNSTR;
@@ -468,7 +468,7 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
     ni->mgmt_txseq = static_cast<USHORT>(seq + 1);
 
     // The announced switch is due: the beacon is rebuilt for the new channel.
-    if (bcn_spectrum(ic) && vap->vap_csa_announcing && vap->vap_csa_counter >= ic->ic_csa_count) {
+    if (ieee80211_ic_spectrum_mgmt_enabled(ic) && vap->vap_csa_announcing && vap->vap_csa_counter >= ic->ic_csa_count) {
         vap->vap_csa_counter = 0;
         const ULONG flags = ic->ic_curchan ? ic->ic_curchan->chan_flags : 0;
         ieee80211_channel *c = ieee80211_find_channel(ic, ieee80211_ieee2mhz(ic->ic_csa_chan, 0), flags);
@@ -524,7 +524,7 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
             else
                 tim[4] &= static_cast<UCHAR>(~1);
         }
-        if (bcn_spectrum(ic) && (ic->ic_flags & IEEE80211_F_CHANSWITCH) && bcn_update_csa(vap, bo, frame, room))
+        if (ieee80211_ic_spectrum_mgmt_enabled(ic) && (ic->ic_flags & IEEE80211_F_CHANSWITCH) && bcn_update_csa(vap, bo, frame, room))
             result = 1;
     }
 

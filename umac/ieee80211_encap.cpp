@@ -82,7 +82,7 @@ bool insert_after_header(wbuf *frame, ULONG keep, ULONG n)
     return true;
 }
 
-void ibss_ap_tx_fixup(UCHAR *hdr)
+void ieee80211_ibss_ap_tx_fixup(UCHAR *hdr)
 {
     hdr[1] = static_cast<UCHAR>((hdr[1] & ~FC1_DS_MASK) | FC1_FROMDS);
     UCHAR t[6];
@@ -92,7 +92,7 @@ void ibss_ap_tx_fixup(UCHAR *hdr)
 }
 
 // reservedHtc: the header already holds an HT Control field (built here).
-wbuf *encap_80211(ieee80211_node *ni, wbuf *frame, bool reservedHtc)
+wbuf *ieee80211_encap_80211(ieee80211_node *ni, wbuf *frame, bool reservedHtc)
 {
     ieee80211vap *vap = ni->vap;
     ieee80211com *ic = ni->ic;
@@ -117,7 +117,7 @@ wbuf *encap_80211(ieee80211_node *ni, wbuf *frame, bool reservedHtc)
     const bool data = is_data(hdr);
     const bool native = wlan_get_param(vap, NATIVE_TX_PARAM) != 0;
     if (data && ic && ic->ic_adhoc_ap_mode && !(hdr[1] & FC1_DS_MASK))
-        ibss_ap_tx_fixup(hdr);
+        ieee80211_ibss_ap_tx_fixup(hdr);
     const bool group = is_group(hdr + 4);
 
     // Protection.
@@ -228,7 +228,7 @@ wbuf *encap_80211(ieee80211_node *ni, wbuf *frame, bool reservedHtc)
     return frame;
 }
 
-wbuf *encap_8023(ieee80211_node *ni, wbuf *frame)
+wbuf *ieee80211_encap_8023(ieee80211_node *ni, wbuf *frame)
 {
     ieee80211vap *vap = ni->vap;
     ieee80211com *ic = ni->ic;
@@ -300,7 +300,7 @@ wbuf *encap_8023(ieee80211_node *ni, wbuf *frame)
         exempt = IEEE80211_EXEMPT_ALWAYS;
     }
     wbuf_set_exempt_class(frame, exempt);
-    return encap_80211(ni, frame, htc);
+    return ieee80211_encap_80211(ni, frame, htc);
 }
 
 // ---- A-MSDU builders ----------------------------------------------------------------------------------
@@ -395,9 +395,9 @@ wbuf *ieee80211_encap(ieee80211_node *ni, wbuf *frame)
     if (wlan_get_param(ni->vap, NATIVE_TX_PARAM)) {
         if ((frame->flags & WBUF_FLAG_MORE_DATA) && wbuf_get_pktlen(frame) >= 24)
             wbuf_header(frame)[1] |= FC1_MOREDATA;
-        return encap_80211(ni, frame, false);
+        return ieee80211_encap_80211(ni, frame, false);
     }
-    return encap_8023(ni, frame);
+    return ieee80211_encap_8023(ni, frame);
 }
 
 int ieee80211_amsdu_not_eligible(ieee80211vap *vap, wbuf *frame)

@@ -102,7 +102,7 @@ void count_delivered(ieee80211vap *vap, int multicast, ULONG len)
     add64(rec, IEEE80211_VAP_STAT_RX_BYTES, len);
 }
 
-int input_data_ibss(ieee80211_node *ni, const UCHAR *, ULONG dir, int multicast)
+int ieee80211_input_data_ibss(ieee80211_node *ni, const UCHAR *, ULONG dir, int multicast)
 {
     ieee80211vap *vap = ni->vap;
     if (dir != DIR_NODS) {
@@ -114,7 +114,7 @@ int input_data_ibss(ieee80211_node *ni, const UCHAR *, ULONG dir, int multicast)
     return 1;
 }
 
-int input_data_ap(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
+int ieee80211_input_data_ap(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
 {
     ieee80211vap *vap = ni->vap;
     if (dir == DIR_TODS || (dir == DIR_DSTODS && wds_on(vap))) {
@@ -157,7 +157,7 @@ void deliver_event(ieee80211vap *vap, ULONG type, const UCHAR *hdr, ULONG value)
     ieee80211_vap_txrx_event_deliver(vap, &ev);
 }
 
-int input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicast, ULONG subtype)
+int ieee80211_input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicast, ULONG subtype)
 {
     ieee80211vap *vap = ni->vap;
     if (!(dir == DIR_FROMDS || (dir == DIR_DSTODS && wds_on(vap)))) {
@@ -201,7 +201,7 @@ int input_data_sta(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int multicas
     return 1;
 }
 
-int input_data_wds(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
+int ieee80211_input_data_wds(ieee80211_node *ni, const UCHAR *hdr, ULONG dir, int)
 {
     ieee80211vap *vap = ni->vap;
     if (dir == DIR_DSTODS)
@@ -548,10 +548,10 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     int ok = 1;
     switch (vap->vap_opmode) {
     case IEEE80211_M_IBSS:
-    case IEEE80211_M_AHDEMO: ok = input_data_ibss(ni, hdr, dir, multicast); break;
-    case IEEE80211_M_STA: ok = input_data_sta(ni, hdr, dir, multicast, subtype); break;
-    case IEEE80211_M_HOSTAP: ok = input_data_ap(ni, hdr, dir, multicast); break;
-    case IEEE80211_M_WDS: ok = input_data_wds(ni, hdr, dir, multicast); break;
+    case IEEE80211_M_AHDEMO: ok = ieee80211_input_data_ibss(ni, hdr, dir, multicast); break;
+    case IEEE80211_M_STA: ok = ieee80211_input_data_sta(ni, hdr, dir, multicast, subtype); break;
+    case IEEE80211_M_HOSTAP: ok = ieee80211_input_data_ap(ni, hdr, dir, multicast); break;
+    case IEEE80211_M_WDS: ok = ieee80211_input_data_wds(ni, hdr, dir, multicast); break;
     default: break;
     }
     if (!ok) {

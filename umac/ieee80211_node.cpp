@@ -14,7 +14,7 @@ namespace {
 int lock_w(ieee80211_node_table *nt, const char *f, int l) { return OS_RWLOCK_WRITE_LOCK(&nt->nt_lock, f, l); }
 void unlock_w(ieee80211_node_table *nt, const char *f, int l) { OS_RWLOCK_WRITE_UNLOCK(&nt->nt_lock, f, l); }
 
-ieee80211_node *default_node_alloc(ieee80211_node_table *nt, ieee80211vap *vap, BOOLEAN)
+ieee80211_node *ieee80211_default_node_alloc(ieee80211_node_table *nt, ieee80211vap *vap, BOOLEAN)
 {
     ieee80211com *ic = nt->nt_ic;
     auto *ni = static_cast<ieee80211_node *>(OS_MEM_ALLOC(ic->ic_osdev, sizeof(ieee80211_node), 0));
@@ -35,7 +35,7 @@ void clear_aid_bit(ieee80211vap *vap, USHORT associd)
         vap->vap_aid_bitmap[n / 32] &= ~(1u << (n % 32));
 }
 
-void default_node_cleanup(ieee80211_node *ni)
+void ieee80211_default_node_cleanup(ieee80211_node *ni)
 {
     if (!(wlan_node_flags(ni) & IEEE80211_NODE_TEMP))
         ieee80211_node_ps_leave(ni);
@@ -55,7 +55,7 @@ void default_node_cleanup(ieee80211_node *ni)
     ni->mgmt_txseq = 0;
 }
 
-void default_node_free(ieee80211_node *ni)
+void ieee80211_default_node_free(ieee80211_node *ni)
 {
     ieee80211_txbf_node_free(ni);
     if (ni->ic && ni->ic->ic_node_cleanup)
@@ -65,7 +65,7 @@ void default_node_free(ieee80211_node *ni)
     OS_MEM_FREE(ni);
 }
 
-UCHAR default_node_getrssi(const ieee80211_node *ni, int, int) { return ni->rssi; }
+UCHAR ieee80211_default_node_getrssi(const ieee80211_node *ni, int, int) { return ni->rssi; }
 
 void unlink_node(ieee80211_node_table *nt, ieee80211_node *ni)
 {
@@ -226,10 +226,10 @@ void ieee80211_node_table_init(ieee80211com *ic, ieee80211_node_table *nt, const
 void ieee80211_node_attach(ieee80211com *ic)
 {
     ieee80211_node_table_init(ic, &ic->ic_sta, "station");
-    ic->ic_node_alloc = default_node_alloc;
-    ic->ic_node_free = default_node_free;
-    ic->ic_node_cleanup = default_node_cleanup;
-    ic->ic_node_getrssi = default_node_getrssi;
+    ic->ic_node_alloc = ieee80211_default_node_alloc;
+    ic->ic_node_free = ieee80211_default_node_free;
+    ic->ic_node_cleanup = ieee80211_default_node_cleanup;
+    ic->ic_node_getrssi = ieee80211_default_node_getrssi;
 }
 
 void ieee80211_node_detach(ieee80211com *ic)

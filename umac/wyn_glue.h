@@ -46,13 +46,13 @@ BOOLEAN wyn_glue_stop(wyn_hw_device *dev);
 
 // HTC service callbacks (context: the bridge device). The frame's
 // ownership passes with the call.
-void wyn_glue_htc_rx(PVOID context, wbuf *frame, int endpoint);
-void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint);
+void wyn_htc_rxdone(PVOID context, wbuf *frame, int endpoint);
+void wyn_htc_txdone(PVOID context, wbuf *frame, int endpoint);
 
 // Target events. The beacon event needs 9 payload bytes; the generic-timer
 // record (three host-order words, from the OS allocator) is freed here.
-void wyn_glue_beacon_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length);
-void wyn_glue_gentimer_event(wyn_hw_device *dev, ULONG *record);
+void wyn_beacon_start_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length);
+void wyn_gen_timer_event(wyn_hw_device *dev, ULONG *record);
 // The oldest tracked action frame was sent (0) or failed (-1).
 void wyn_action_tx_event(wyn_hw_device *dev, int status);
 

@@ -70,8 +70,8 @@ int country_update(ieee80211com *ic, const UCHAR *data, ULONG length)
 
 // ---- Slots --------------------------------------------------------------------------------------
 ULONG cb_netif_settings(PVOID upper) { return wyn_get_netif_settings(device_of(upper)); }
-void cb_mcast_hash_merge(PVOID upper, ULONG filter[2]) { wyn_hw_get_mcast_filter(device_of(upper), filter); }
-LONG cb_is_wow_asleep(PVOID upper) { return wyn_hw_is_wow_asleep(device_of(upper)); }
+void wyn_mcast_hash_merge(PVOID upper, ULONG filter[2]) { wyn_hw_get_mcast_filter(device_of(upper), filter); }
+LONG wyn_is_wow_asleep(PVOID upper) { return wyn_hw_is_wow_asleep(device_of(upper)); }
 
 int cb_setup_channel_list(PVOID upper, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count, const UCHAR *classes,
                           ULONG nclasses, USHORT)
@@ -80,7 +80,7 @@ int cb_setup_channel_list(PVOID upper, ULONG cmd, const wyn_hal_chan_entry *list
     return wyn_cb_setup_channel_list(ic_of(upper), cmd, list, count, classes, nclasses, 0);
 }
 
-void cb_txpow_changed(PVOID upper, USHORT limit, ULONG txpow)
+void wyn_cb_txpow_changed(PVOID upper, USHORT limit, ULONG txpow)
 {
     ieee80211com *ic = ic_of(upper);
     ic->ic_txpowlimit = limit;
@@ -89,7 +89,7 @@ void cb_txpow_changed(PVOID upper, USHORT limit, ULONG txpow)
             vap->vap_bss->target_param = txpow;
 }
 
-void cb_vap_state_event(PVOID upper, ULONG if_id, ULONG event)
+void wyn_cb_vap_state_event(PVOID upper, ULONG if_id, ULONG event)
 {
     if (ieee80211vap *vap = wyn_glue_vap_by_id(ic_of(upper), if_id))
         ieee80211_state_event(vap, event);
@@ -108,8 +108,8 @@ int cb_beacon_update(PVOID upper, ULONG if_id, PVOID *out, wbuf *frame, int mcas
     return wyn_cb_beacon_update(ic_of(upper), if_id, out, frame, mcast);
 }
 
-void cb_bmiss(PVOID upper) { ieee80211_mlme_sta_check_all_vaps(ic_of(upper)); }
-void cb_sta_vap_notify(PVOID upper) { ieee80211_mlme_indicate_sta_vaps(ic_of(upper)); }
+void wyn_cb_beacon_miss(PVOID upper) { ieee80211_mlme_sta_check_all_vaps(ic_of(upper)); }
+void wyn_cb_sta_vap_notify(PVOID upper) { ieee80211_mlme_indicate_sta_vaps(ic_of(upper)); }
 
 template <void (*Post)(ieee80211vap *)> void post_running_sta(PVOID upper)
 {
@@ -121,8 +121,8 @@ template <void (*Post)(ieee80211vap *)> void post_running_sta(PVOID upper)
 void wyn_cb_sta_last_mcast(PVOID upper) { post_running_sta<ieee80211_sta_power_event_last_mcast>(upper); }
 void wyn_cb_sta_dtim(PVOID upper) { post_running_sta<ieee80211_sta_power_event_dtim>(upper); }
 
-int cb_send_bar(PVOID node, ULONG tid, ULONG seq) { return ieee80211_send_bar(node_of(node), tid, seq); }
-void cb_tx_drained(PVOID upper, ULONG pending) { ieee80211_notify_tx_drained(ic_of(upper), static_cast<int>(pending)); }
+int wyn_cb_send_bar(PVOID node, ULONG tid, ULONG seq) { return ieee80211_send_bar(node_of(node), tid, seq); }
+void wyn_cb_tx_drained(PVOID upper, ULONG pending) { ieee80211_notify_tx_drained(ic_of(upper), static_cast<int>(pending)); }
 int cb_rx_indicate(PVOID upper, wbuf *frame, const wyn_rx_status *rs, ULONG keyix)
 {
     return wyn_cb_rx_indicate(ic_of(upper), frame, rs, keyix);
@@ -133,7 +133,7 @@ int cb_rx_node_input(PVOID node, wbuf *frame, const wyn_rx_status *rs)
     return wyn_cb_rx_node_input(ni ? ni->ic : nullptr, ni, frame, rs);
 }
 
-int cb_cwm_macmode(PVOID upper) { return static_cast<int>(ieee80211_cwm_macmode(ic_of(upper))); }
+int wyn_cb_cwm_macmode(PVOID upper) { return static_cast<int>(ieee80211_cwm_macmode(ic_of(upper))); }
 
 void cb_setup_rate_set(PVOID upper, ULONG mode, ULONG kind, const wyn_hal_rate_table *rt)
 {
@@ -149,14 +149,14 @@ int cb_rate_newassoc(PVOID upper, PVOID node, int isnew)
     return wyn_cb_rate_newassoc(ic_of(upper), node_of(node), isnew);
 }
 // A drained transmit queue takes the A-MSDUs staged for it along.
-void cb_drain_amsdu(PVOID upper) { wyn_amsdu_drain(ic_of(upper)); }
-int cb_node_extradelim(PVOID node)
+void wyn_cb_drain_amsdu(PVOID upper) { wyn_amsdu_drain(ic_of(upper)); }
+int wyn_cb_node_extradelim(PVOID node)
 {
     const ieee80211_node *ni = node_of(node);
     return ni && (wlan_node_flags(ni) & 0x80000) ? 1 : 0;
 }
 
-void cb_event_message(PVOID upper, const UCHAR *msg, ULONG length)
+void wyn_cb_event_message(PVOID upper, const UCHAR *msg, ULONG length)
 {
     ieee80211com *ic = ic_of(upper);
     qfw_os_spin_lock(&ic->ic_lock);
@@ -188,7 +188,7 @@ UCHAR cb_tgt_node_index(PVOID upper, PVOID node) { return wyn_cb_tgt_node_index(
 int cb_wme_update(PVOID upper) { return wyn_cb_wme_update(ic_of(upper)); }
 UCHAR cb_tgt_vap_index(PVOID upper, PVOID node) { return wyn_cb_tgt_vap_index(ic_of(upper), node_of(node)); }
 void cb_os_empty() {}
-wbuf *cb_cfend_alloc(PVOID upper) { return ieee80211_alloc_cfend(ic_of(upper)); }
+wbuf *wyn_cb_cfend_alloc(PVOID upper) { return ieee80211_alloc_cfend(ic_of(upper)); }
 PVOID cb_frame_payload(PVOID upper, wbuf *frame, PVOID node, const UCHAR *hdr, ULONG keyix)
 {
     return wyn_cb_frame_payload(ic_of(upper), frame, node_of(node), hdr, keyix);
@@ -205,29 +205,29 @@ void cb_ldpc_config(PVOID upper, ULONG enable) { wyn_cb_ldpc_config(ic_of(upper)
 wyn_dev_callbacks g_glue_callbacks = [] {
     wyn_dev_callbacks cb{};
     cb.get_netif_settings = cb_netif_settings;
-    cb.mcast_hash_merge = cb_mcast_hash_merge;
+    cb.mcast_hash_merge = wyn_mcast_hash_merge;
     cb.setup_channel_list = cb_setup_channel_list;
-    cb.vap_state_event = cb_vap_state_event;
-    cb.txpow_changed = cb_txpow_changed;
+    cb.vap_state_event = wyn_cb_vap_state_event;
+    cb.txpow_changed = wyn_cb_txpow_changed;
     cb.get_beacon_config = cb_get_beacon_config;
     cb.beacon_alloc = cb_beacon_alloc;
     cb.beacon_update = cb_beacon_update;
-    cb.bmiss = cb_bmiss;
-    cb.sta_vap_notify = cb_sta_vap_notify;
+    cb.bmiss = wyn_cb_beacon_miss;
+    cb.sta_vap_notify = wyn_cb_sta_vap_notify;
     cb.sta_last_mcast = wyn_cb_sta_last_mcast;
     cb.sta_dtim = wyn_cb_sta_dtim;
-    cb.send_bar = cb_send_bar;
-    cb.tx_drained = cb_tx_drained;
+    cb.send_bar = wyn_cb_send_bar;
+    cb.tx_drained = wyn_cb_tx_drained;
     cb.tx_complete = wyn_cb_tx_complete;
     cb.rx_indicate = cb_rx_indicate;
     cb.rx_node_input = cb_rx_node_input;
-    cb.cwm_macmode = cb_cwm_macmode;
+    cb.cwm_macmode = wyn_cb_cwm_macmode;
     cb.setup_rate_set = cb_setup_rate_set;
     cb.rate_vap_update = cb_rate_vap_update;
     cb.rate_newassoc = cb_rate_newassoc;
-    cb.drain_amsdu = cb_drain_amsdu;
-    cb.node_extradelim = cb_node_extradelim;
-    cb.event_message = cb_event_message;
+    cb.drain_amsdu = wyn_cb_drain_amsdu;
+    cb.node_extradelim = wyn_cb_node_extradelim;
+    cb.event_message = wyn_cb_event_message;
     cb.rx_ps_track = cb_rx_ps_track;
     cb.uapsd_eosp_done = cb_uapsd_eosp_done;
     cb.qosnull_alloc = cb_qosnull_alloc;
@@ -235,12 +235,12 @@ wyn_dev_callbacks g_glue_callbacks = [] {
     cb.node_release = cb_node_release;
     cb.rx_uapsd_trigger = cb_rx_uapsd_trigger;
     cb.wme_update = cb_wme_update;
-    cb.cfend_alloc = cb_cfend_alloc;
+    cb.cfend_alloc = wyn_cb_cfend_alloc;
     cb.frame_payload = cb_frame_payload;
     cb.wds_peer_addr = cb_wds_peer_addr;
     cb.stbc_config = cb_stbc_config;
     cb.ldpc_config = cb_ldpc_config;
-    cb.is_wow_asleep = cb_is_wow_asleep;
+    cb.is_wow_asleep = wyn_is_wow_asleep;
     return cb;
 }();
 

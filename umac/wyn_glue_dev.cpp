@@ -280,7 +280,7 @@ int wyn_txq_wme_update(ieee80211com *ic)
 }
 
 // ---- Target events -------------------------------------------------------------------------------------------
-void wyn_glue_beacon_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length)
+void wyn_beacon_start_event(wyn_hw_device *dev, const UCHAR *payload, ULONG length)
 {
     if (!dev || !payload || length < 9 || !dev->sc_dev || !dev->sc_ops || !dev->sc_ops->htc_beacon_start)
         return;
@@ -290,7 +290,7 @@ void wyn_glue_beacon_event(wyn_hw_device *dev, const UCHAR *payload, ULONG lengt
     dev->sc_ops->htc_beacon_start(dev->sc_dev, w0, w1, payload[8]);
 }
 
-void wyn_glue_gentimer_event(wyn_hw_device *dev, ULONG *record)
+void wyn_gen_timer_event(wyn_hw_device *dev, ULONG *record)
 {
     if (!record)
         return;

@@ -33,7 +33,7 @@ constexpr ULONG TXDONE_MIN = 40;
 
 wyn_hw_device *dev_of(ieee80211com *ic) { return reinterpret_cast<wyn_hw_device *>(ic); }
 
-void rx_action_relay(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs)
+void wyn_rx_action_relay(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs)
 {
     wyn_hw_device *dev = dev_of(ic);
     dev->rx_seen = 1;
@@ -107,7 +107,7 @@ int wyn_cb_rx_indicate(ieee80211com *ic, wbuf *frame, const wyn_rx_status *rs, U
         wbuf_free(frame);
         return -1;
     }
-    rx_action_relay(ic, frame, rs);
+    wyn_rx_action_relay(ic, frame, rs);
     wbuf_trim(frame, FCS_LEN);
 
     wyn_hw_device *dev = dev_of(ic);
@@ -155,7 +155,7 @@ int wyn_cb_rx_node_input(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, cons
 }
 
 // ---- HTC service callbacks --------------------------------------------------------------------------
-void wyn_glue_htc_rx(PVOID context, wbuf *frame, int)
+void wyn_htc_rxdone(PVOID context, wbuf *frame, int)
 {
     auto *dev = static_cast<wyn_hw_device *>(context);
     if (!frame)
@@ -166,7 +166,7 @@ void wyn_glue_htc_rx(PVOID context, wbuf *frame, int)
         wbuf_free(frame);
 }
 
-void wyn_glue_htc_txcomp(PVOID context, wbuf *frame, int endpoint)
+void wyn_htc_txdone(PVOID context, wbuf *frame, int endpoint)
 {
     auto *dev = static_cast<wyn_hw_device *>(context);
     if (!frame)

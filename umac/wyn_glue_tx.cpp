@@ -292,7 +292,7 @@ int send_chain(ieee80211com *ic, ieee80211_node *ni, wbuf *frame)
             break;
         }
         // Handed over: the operating system has its buffer back at once;
-        // the copy's fate is its own (wyn_glue_htc_txcomp).
+        // the copy's fate is its own (wyn_htc_txdone).
         complete_with(cur, false);
         wyn_complete_sends(adapter, 0);
         cur = next;

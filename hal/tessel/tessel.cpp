@@ -14,11 +14,11 @@ ULONG *link_word(void *desc) { return static_cast<ULONG *>(desc); }
 
 } // namespace
 
-void wh_enable_receive(wyn_hal *hal) { wh_reg_write(hal, 0x08, 4); }
+void wh_tessel_enable_rx(wyn_hal *hal) { wh_reg_write(hal, 0x08, 4); }
 
-void wh_get_desc_link(wyn_hal *, void *desc, ULONG **link) { *link = link_word(desc); }
+void wh_tessel_get_desc_link_loc(wyn_hal *, void *desc, ULONG **link) { *link = link_word(desc); }
 
-void wh_set_desc_link(wyn_hal *, void *desc, ULONG link) { *link_word(desc) = link; }
+void wh_tessel_set_desc_link(wyn_hal *, void *desc, ULONG link) { *link_word(desc) = link; }
 
 ULONG wh_get_rx_filter(wyn_hal *hal)
 {
@@ -41,15 +41,15 @@ ULONG wh_num_tx_pending(wyn_hal *hal, ULONG q)
     return n;
 }
 
-void wh_set_mcast_filter(wyn_hal *hal, ULONG lo, ULONG hi)
+void wh_tessel_set_mcast_filter(wyn_hal *hal, ULONG lo, ULONG hi)
 {
     wh_reg_write(hal, 0x8040, lo);
     wh_reg_write(hal, 0x8044, hi);
 }
 
-void wh_set_rxdp(wyn_hal *hal, ULONG addr) { wh_reg_write(hal, 0x0c, addr); }
+void wh_tessel_set_rxdp(wyn_hal *hal, ULONG addr) { wh_reg_write(hal, 0x0c, addr); }
 
-int wh_set_txdp(wyn_hal *hal, ULONG q, ULONG addr)
+int wh_tessel_set_txdp(wyn_hal *hal, ULONG q, ULONG addr)
 {
     if (q >= wh_txq_count(hal))
         return 0;
@@ -57,7 +57,7 @@ int wh_set_txdp(wyn_hal *hal, ULONG q, ULONG addr)
     return 1;
 }
 
-int wh_start_tx_dma(wyn_hal *hal, ULONG q)
+int wh_tessel_start_tx_dma(wyn_hal *hal, ULONG q)
 {
     if (q >= wh_txq_count(hal))
         return 0;
@@ -148,14 +148,14 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_release_txq = wh_tessel_release_txq;
     o.wh_reset_txq = wh_tessel_reset_txq;
     o.wh_get_txdp = wh_get_txdp;
-    o.wh_set_txdp = wh_set_txdp;
+    o.wh_set_txdp = wh_tessel_set_txdp;
     o.wh_num_tx_pending = wh_num_tx_pending;
-    o.wh_start_tx_dma = wh_start_tx_dma;
+    o.wh_start_tx_dma = wh_tessel_start_tx_dma;
     o.wh_stop_tx_dma = wh_tessel_stop_tx_dma;
     o.wh_abort_tx_dma = wh_stub_ret1_1arg;
     o.wh_setup_tx_desc = wh_tessel_fill_txdesc;
-    o.wh_set_desc_link = wh_set_desc_link;
-    o.wh_get_desc_link = wh_get_desc_link;
+    o.wh_set_desc_link = wh_tessel_set_desc_link;
+    o.wh_get_desc_link = wh_tessel_get_desc_link_loc;
     o.wh_clear_tx_desc_status = wh_tessel_clear_tx_status;
     o.wh_proc_tx_desc = wh_tessel_proc_txdesc;
     o.wh_get_tx_intr_queues = wh_tessel_get_txintr_queues;
@@ -163,12 +163,12 @@ const wyn_hal_ops wh_tessel_ops = [] {
     o.wh_set_tx_desc_bit29 = wh_set_tx_desc_bit29;
     o.wh_get_tx_desc_rate_info = rate_info0;
     o.wh_get_rxdp = wh_get_rxdp;
-    o.wh_set_rxdp = wh_set_rxdp;
-    o.wh_enable_receive = wh_enable_receive;
+    o.wh_set_rxdp = wh_tessel_set_rxdp;
+    o.wh_enable_receive = wh_tessel_enable_rx;
     o.wh_stop_dma_receive = wh_tessel_stop_rx_dma;
     o.wh_start_pcu_receive = wh_tessel_start_pcu_rx;
     o.wh_stop_pcu_receive = wh_tessel_stop_pcu_rx;
-    o.wh_set_mcast_filter = wh_set_mcast_filter;
+    o.wh_set_mcast_filter = wh_tessel_set_mcast_filter;
     o.wh_get_rx_filter = wh_get_rx_filter;
     o.wh_set_rx_filter = wh_tessel_set_rx_filter;
     o.wh_set_rx_abort = int1_i;
@@ -803,7 +803,7 @@ int wh_tessel_rf_call(wyn_hal *hal, wyn_hal_chan_entry *entries, ULONG count)
 
 void wh_tessel_select_tx_start(wyn_hal *hal, ULONG choice)
 {
-    hal->ops.wh_start_tx_dma = choice == 1 ? wh_start_tx_dma : wh_tessel_tx_start_hold;
+    hal->ops.wh_start_tx_dma = choice == 1 ? wh_tessel_start_tx_dma : wh_tessel_tx_start_hold;
 }
 
 int wh_tessel_tx_start_hold(wyn_hal *hal, ULONG)

@@ -616,7 +616,7 @@ void wh_tessel_eeprom_expand_map1(const wyn_eeprom_tessel *ee, wh_tessel_map1_ch
     }
 }
 
-int read_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
+int wh_tessel_eeprom_read_power_cal_map1(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
     word_reader r{hal, 0x150};
     for (ULONG m = 0; m < 3; m++) {
@@ -712,7 +712,7 @@ void wh_tessel_eeprom_expand_map2(wh_tessel_map2_chan *ch, const USHORT *words, 
     }
 }
 
-int read_map2(wyn_hal *hal, wyn_eeprom_tessel *ee)
+int wh_tessel_eeprom_read_power_cal_map2(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
     ULONG start = ee->pcal_start;
     static const ULONG max_chans[3] = {WH_TESSEL_A_CHANS, WH_TESSEL_MAP2_BG_CHANS, WH_TESSEL_MAP2_BG_CHANS};
@@ -745,9 +745,9 @@ int read_map2(wyn_hal *hal, wyn_eeprom_tessel *ee)
 int wh_tessel_eeprom_read_power_cal(wyn_hal *hal, wyn_eeprom_tessel *ee)
 {
     if (ee->version >= 0x4000 && ee->map_kind == 1)
-        return read_map1(hal, ee);
+        return wh_tessel_eeprom_read_power_cal_map1(hal, ee);
     if (ee->version >= 0x5000 && ee->map_kind == 2)
-        return read_map2(hal, ee);
+        return wh_tessel_eeprom_read_power_cal_map2(hal, ee);
     return read_map0(hal, ee);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr ULONG VPD = 64; // entries of one detector or curve table
 
-LONG rf_interpolate(LONG x, LONG a, LONG b, LONG left, LONG right)
+LONG wh_rf_interpolate(LONG x, LONG a, LONG b, LONG left, LONG right)
 {
     if (a == b)
         return left;
@@ -20,7 +20,7 @@ LONG rf_interpolate(LONG x, LONG a, LONG b, LONG left, LONG right)
 
 // Below the first entry both are 0; at or above the last both the last;
 // on an entry both that entry; else the entries around the value.
-void lower_upper_index(ULONG v, const USHORT *list, ULONG n, ULONG *lo, ULONG *hi)
+void wh_rf_get_lower_upper_index(ULONG v, const USHORT *list, ULONG n, ULONG *lo, ULONG *hi)
 {
     *lo = *hi = 0;
     if (n == 0 || v <= list[0])
@@ -44,7 +44,7 @@ void lower_upper_index(ULONG v, const USHORT *list, ULONG n, ULONG *lo, ULONG *h
 }
 
 // The detector values of a gain for the powers 2 x lo .. 2 x hi (steps of 2).
-void fill_vpd(LONG lo, LONG hi, const SHORT *power, const SHORT *det, ULONG npoints, USHORT *out)
+void wh_rf_fill_vpd_table(LONG lo, LONG hi, const SHORT *power, const SHORT *det, ULONG npoints, USHORT *out)
 {
     if (npoints < 2)
         return;
@@ -99,7 +99,7 @@ BOOLEAN wh_rf_get_pdadc_table(wyn_hal *, ULONG freq, const wh_tessel_map2_mode *
     for (ULONG i = 0; i < n; i++)
         chans[i] = set->chans[i].chan;
     ULONG li, ri;
-    lower_upper_index(freq, chans, n, &li, &ri);
+    wh_rf_get_lower_upper_index(freq, chans, n, &li, &ri);
     const wh_tessel_map2_chan &L = set->chans[li], &R = set->chans[ri];
     LONG mn[4] = {}, mx[4] = {};
     USHORT table[4][VPD] = {};
@@ -113,11 +113,11 @@ BOOLEAN wh_rf_get_pdadc_table(wyn_hal *, ULONG freq, const wh_tessel_map2_mode *
         mn[s] = std::min(L.gains[g].power[0], R.gains[g].power[0]) / 2;
         mx[s] = std::min(L.gains[g].power[cnt - 1], R.gains[g].power[std::min(cnt, rcnt) - 1]) / 2;
         USHORT left[VPD] = {}, right[VPD] = {};
-        fill_vpd(mn[s], mx[s], L.gains[g].power, L.gains[g].det, cnt, left);
-        fill_vpd(mn[s], mx[s], R.gains[g].power, R.gains[g].det, std::min(cnt, rcnt), right);
+        wh_rf_fill_vpd_table(mn[s], mx[s], L.gains[g].power, L.gains[g].det, cnt, left);
+        wh_rf_fill_vpd_table(mn[s], mx[s], R.gains[g].power, R.gains[g].det, std::min(cnt, rcnt), right);
         for (LONG j = 0; j < mx[s] - mn[s] && j < static_cast<LONG>(VPD); j++)
             table[s][j] = static_cast<USHORT>(
-                std::clamp<LONG>(rf_interpolate(freq, L.chan, R.chan, left[j], right[j]), 0, 0xffff));
+                std::clamp<LONG>(wh_rf_interpolate(freq, L.chan, R.chan, left[j], right[j]), 0, 0xffff));
         s++;
     }
     // A channel with no measured gain has nothing to build the table from.
@@ -353,7 +353,7 @@ bool build_curve(const wh_tessel_map1_chan &c, ULONG gain, LONG *curve)
         }
         if (seg + 2 < n && static_cast<LONG>(g.det[seg + 1]) < static_cast<LONG>(i))
             seg++;
-        LONG v = rf_interpolate(static_cast<LONG>(i), g.det[seg], g.det[seg + 1], g.power[seg], g.power[seg + 1]);
+        LONG v = wh_rf_interpolate(static_cast<LONG>(i), g.det[seg], g.det[seg + 1], g.power[seg], g.power[seg + 1]);
         if (v >= c.max_power) {
             v = c.max_power;
             capped = true;
@@ -435,14 +435,14 @@ BOOLEAN wh_rf3_curve_power_table(wyn_hal *hal, SHORT *min_power, SHORT *max_powe
     for (ULONG i = 0; i < n; i++)
         freqs[i] = d->chans[i].chan;
     ULONG li, ri;
-    lower_upper_index(chan->freq, freqs, n, &li, &ri);
+    wh_rf_get_lower_upper_index(chan->freq, freqs, n, &li, &ri);
     LONG curve[2][VPD];
     for (ULONG k = 0; k < ng; k++) {
         LONG l[VPD], r[VPD];
         if (!build_curve(d->chans[li], g[k], l) || !build_curve(d->chans[ri], g[k], r))
             return FALSE;
         for (ULONG i = 0; i < VPD; i++)
-            curve[k][i] = rf_interpolate(chan->freq, freqs[li], freqs[ri], l[i], r[i]);
+            curve[k][i] = wh_rf_interpolate(chan->freq, freqs[li], freqs[ri], l[i], r[i]);
     }
     auto *table = reinterpret_cast<USHORT *>(t->rf.power_table);
     const USHORT r = hal->analog5_rev;

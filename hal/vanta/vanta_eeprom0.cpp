@@ -170,7 +170,7 @@ BOOLEAN wh_eeprom_build_detector_table(wyn_hal *hal, const wyn_hal_channel *chan
 
 namespace {
 
-void open_loop_gain(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins, ULONG max_piers,
+void wh_eeprom0_open_loop_gain(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, ULONG bins, ULONG max_piers,
                     ULONG *power, ULONG *gain_index)
 {
     ULONG count = pier_count(hal, bins, max_piers);
@@ -187,7 +187,7 @@ void open_loop_gain(wyn_hal *hal, const wyn_hal_channel *chan, ULONG pier_data, 
     *gain_index = i;
 }
 
-void open_loop_table(wyn_hal *hal, ULONG gain_index, ULONG power, UCHAR table[128])
+void wh_eeprom0_open_loop_table(wyn_hal *hal, ULONG gain_index, ULONG power, UCHAR table[128])
 {
     wh_reg_rmw(hal, 0xa270, 0, 3u << 24);
     wh_reg_rmw(hal, 0xb270, 0, 3u << 24);
@@ -280,8 +280,8 @@ int wh_eeprom0_program_detector(wyn_hal *hal, const wyn_hal_channel *chan, LONG 
         USHORT bounds[4] = {};
         if (olp) {
             ULONG power, gidx;
-            open_loop_gain(hal, chan, data, bins, max_piers, &power, &gidx);
-            open_loop_table(hal, gidx, power / 2, table);
+            wh_eeprom0_open_loop_gain(hal, chan, data, bins, max_piers, &power, &gidx);
+            wh_eeprom0_open_loop_table(hal, gidx, power / 2, table);
         } else {
             LONG minp;
             if (!wh_eeprom0_build_detector_table(hal, chan, data, bins, max_piers, overlap, &minp, bounds,

@@ -42,12 +42,12 @@ int timer_run(wyn_antcfg *ac, wyn_timer *t, UCHAR *mark, void (*step)(wyn_antcfg
     return again;
 }
 
-UCHAR rx_switch(const wyn_antcfg *ac, int r)
+UCHAR wyn_antcfg_rx_switch(const wyn_antcfg *ac, int r)
 {
     const UCHAR v = ac->table[r].rx_switch;
     return v ? v : ac->table[ac->best_ant].rx_switch;
 }
-UCHAR tx_switch(const wyn_antcfg *ac, int t)
+UCHAR wyn_antcfg_tx_switch(const wyn_antcfg *ac, int t)
 {
     const UCHAR v = ac->table[t].tx_switch;
     return v ? v : ac->table[ac->def_tx].tx_switch;
@@ -69,7 +69,7 @@ void write_conf(wyn_antcfg *ac, const wyn_hal_antcomb_conf *c)
         h->ops.wh_set_ant_comb_conf(h, reinterpret_cast<const UCHAR *>(c));
 }
 
-void set_cfg(wyn_antcfg *ac, int r, int t)
+void wyn_antcfg_set(wyn_antcfg *ac, int r, int t)
 {
     if (ac->mode == WYN_ANTCFG_MODE_FIXED || r >= ac->nrows)
         return;
@@ -82,32 +82,32 @@ void set_cfg(wyn_antcfg *ac, int r, int t)
     }
     c.main_conf = ac->table[r].lna;
     c.alt_conf = c.main_conf == 1 ? 2 : 1;
-    c.gain4a = rx_switch(ac, r);
-    c.gain4b = tx_switch(ac, t);
+    c.gain4a = wyn_antcfg_rx_switch(ac, r);
+    c.gain4b = wyn_antcfg_tx_switch(ac, t);
     write_conf(ac, &c);
     ac->cur_rx = static_cast<UCHAR>(r);
     ac->cur_tx = static_cast<UCHAR>(t);
 }
 
-void set_tx(wyn_antcfg *ac, int t)
+void wyn_antcfg_set_tx(wyn_antcfg *ac, int t)
 {
     if (ac->mode == WYN_ANTCFG_MODE_FIXED)
         return;
     wyn_hal_antcomb_conf c{};
     c.main_conf = 4; // leave the LNA register
     c.gain4a = 15;   // and the receive switch
-    c.gain4b = tx_switch(ac, t);
+    c.gain4b = wyn_antcfg_tx_switch(ac, t);
     write_conf(ac, &c);
     ac->cur_tx = static_cast<UCHAR>(t);
 }
 
-int match_rx(const wyn_antcfg *ac, int lna, int antenna)
+int wyn_antcfg_match_rx(const wyn_antcfg *ac, int lna, int antenna)
 {
     int found = ac->nrows;
     const UCHAR cur_tx_sw = ac->table[ac->cur_rx].tx_switch;
     for (int i = 0; i < ac->nrows; ++i) {
         const wyn_antcfg_row &r = ac->table[i];
-        const UCHAR sw = rx_switch(ac, i);
+        const UCHAR sw = wyn_antcfg_rx_switch(ac, i);
         if (r.lna == lna && (sw == antenna || r.rx_switch == 0 || r.rx_switch == 15) &&
             (r.tx_switch == cur_tx_sw || r.tx_switch == 15))
             found = i;
@@ -115,7 +115,7 @@ int match_rx(const wyn_antcfg *ac, int lna, int antenna)
     return found;
 }
 
-void average(wyn_antcfg_stats *s, ULONG v)
+void wyn_antcfg_average(wyn_antcfg_stats *s, ULONG v)
 {
     s->count++;
     s->avg = s->avg == 0 ? v : s->avg + (v >> 3) - s->avg / 8;
@@ -145,7 +145,7 @@ void push_peer(wyn_antcfg *ac, wyn_antcfg_peer *p)
     ac->npeers++;
 }
 
-void note_beacon(wyn_antcfg *ac, const UCHAR *ta, CHAR rssi0)
+void wyn_antcfg_note_beacon(wyn_antcfg *ac, const UCHAR *ta, CHAR rssi0)
 {
     const UCHAR lna = ac->table[ac->cur_rx].lna;
     if (lna != 1 && lna != 2)
@@ -194,12 +194,12 @@ void select_best_locked(wyn_antcfg *ac, const UCHAR *bssid)
         for (int i = 1; i < ac->nant; ++i)
             if (p->rssi[i] > p->rssi[t])
                 t = i;
-        set_cfg(ac, r, t);
+        wyn_antcfg_set(ac, r, t);
         return;
     }
 }
 
-void monitor_locked(wyn_antcfg *ac)
+void wyn_antcfg_monitor(wyn_antcfg *ac)
 {
     ac->state = WYN_ANTCFG_MONITOR;
     if (ac->mon.count < 100)
@@ -222,18 +222,18 @@ void restart_locked(wyn_antcfg *ac, const UCHAR *bssid)
         return;
     std::memcpy(ac->bssid, bssid, 6);
     select_best_locked(ac, bssid);
-    monitor_locked(ac);
+    wyn_antcfg_monitor(ac);
 }
 
-void tx_check_locked(wyn_antcfg *ac)
+void wyn_antcfg_tx_check(wyn_antcfg *ac)
 {
     if (ac->tx[ac->cur_tx].avg < ac->tx_peak75) {
         ac->tx_abandoned = 1;
-        set_tx(ac, ac->def_tx);
+        wyn_antcfg_set_tx(ac, ac->def_tx);
     }
 }
 
-void rx_check_locked(wyn_antcfg *ac)
+void wyn_antcfg_rx_check(wyn_antcfg *ac)
 {
     ac->check_armed = 0;
     wyn_antcfg_stats *s = &ac->rx[ac->testing];
@@ -245,12 +245,12 @@ void rx_check_locked(wyn_antcfg *ac)
         const int v = ac->skip[ac->testing] + add;
         ac->skip[ac->testing] = static_cast<UCHAR>(v > 5 ? 5 : v);
     }
-    set_cfg(ac, ac->best, ac->cur_tx);
+    wyn_antcfg_set(ac, ac->best, ac->cur_tx);
     ac->measured = 1;
     stamp(ac, s);
 }
 
-void pick_antenna(wyn_antcfg *ac)
+void wyn_antcfg_pick_antenna(wyn_antcfg *ac)
 {
     int best = ac->prev_best_ant;
     for (int i = 0; i < ac->nant; ++i)
@@ -266,7 +266,7 @@ void pick_antenna(wyn_antcfg *ac)
             ac->def_tx = static_cast<UCHAR>(i);
 }
 
-int next_untried(wyn_antcfg *ac)
+int wyn_antcfg_next_untried(wyn_antcfg *ac)
 {
     if (!(ac->rx[ac->best_ant].flags & WYN_ANTCFG_TRIED)) {
         ac->rx[ac->best_ant].flags |= WYN_ANTCFG_TRIED;
@@ -280,7 +280,7 @@ int next_untried(wyn_antcfg *ac)
     return ac->nrows;
 }
 
-void conclude_locked(wyn_antcfg *ac)
+void wyn_antcfg_conclude(wyn_antcfg *ac)
 {
     if (ac->testing < ac->nrows && !(ac->rx[ac->testing].flags & WYN_ANTCFG_SKIPPED))
         stamp(ac, &ac->rx[ac->testing]);
@@ -296,8 +296,8 @@ void conclude_locked(wyn_antcfg *ac)
         ac->check_limit = static_cast<UCHAR>(ac->check_limit * 2);
     }
     ac->skip[best] = 0;
-    set_cfg(ac, best, ac->def_tx);
-    monitor_locked(ac);
+    wyn_antcfg_set(ac, best, ac->def_tx);
+    wyn_antcfg_monitor(ac);
     const ULONGLONG now = now_ms();
     wyn_antcfg_hist &h = ac->hist[ac->hist_ix];
     h.seq = ac->hist_seq++;
@@ -308,14 +308,14 @@ void conclude_locked(wyn_antcfg *ac)
     ac->hist_ix = static_cast<UCHAR>((ac->hist_ix + 1) % 8);
 }
 
-void step_locked(wyn_antcfg *ac)
+void wyn_antcfg_step(wyn_antcfg *ac)
 {
     ac->step_armed = ac->check_armed = 0;
     int row;
     for (;;) {
-        row = next_untried(ac);
+        row = wyn_antcfg_next_untried(ac);
         if (row == ac->nant)
-            pick_antenna(ac);
+            wyn_antcfg_pick_antenna(ac);
         if (row < ac->nrows && ac->skip[row]) {
             ac->skip[row]--;
             ac->rx[row].flags |= WYN_ANTCFG_SKIPPED;
@@ -340,15 +340,15 @@ void step_locked(wyn_antcfg *ac)
     ac->measured = 0;
     ac->tx_abandoned = 0;
     if (row >= ac->nrows) {
-        conclude_locked(ac);
+        wyn_antcfg_conclude(ac);
         return;
     }
-    set_cfg(ac, row, row);
+    wyn_antcfg_set(ac, row, row);
     arm(ac, &ac->step_timer, &ac->step_armed);
     arm(ac, &ac->check_timer, &ac->check_armed);
 }
 
-void train_locked(wyn_antcfg *ac)
+void wyn_antcfg_train(wyn_antcfg *ac)
 {
     if (ac->state == WYN_ANTCFG_IDLE || ac->mode == WYN_ANTCFG_MODE_FIXED)
         return;
@@ -362,16 +362,16 @@ void train_locked(wyn_antcfg *ac)
     ac->peak = ac->peak75 = ac->peak50 = 0;
     ac->tx_peak = ac->tx_peak75 = 0;
     ac->testing = ac->best_ant;
-    step_locked(ac);
+    wyn_antcfg_step(ac);
 }
 
 void step_fire(wyn_antcfg *ac)
 {
     if (ac->sc->sc_flags & WYN_F_SCANNING) {
         ac->check_armed = 0;
-        monitor_locked(ac);
+        wyn_antcfg_monitor(ac);
     } else if (ac->state != WYN_ANTCFG_MONITOR) {
-        step_locked(ac);
+        wyn_antcfg_step(ac);
     }
 }
 
@@ -380,12 +380,12 @@ void check_fire(wyn_antcfg *ac)
     if (ac->state != WYN_ANTCFG_TRAIN)
         return;
     if (!ac->measured)
-        rx_check_locked(ac);
+        wyn_antcfg_rx_check(ac);
     if (!ac->tx_abandoned)
-        tx_check_locked(ac);
+        wyn_antcfg_tx_check(ac);
 }
 
-void monitor_fire(wyn_antcfg *ac)
+void wyn_antcfg_monitor_check(wyn_antcfg *ac)
 {
     if (ac->state != WYN_ANTCFG_MONITOR)
         return;
@@ -396,9 +396,9 @@ void monitor_fire(wyn_antcfg *ac)
                          avg * 100 <= static_cast<ULONGLONG>(ac->peak) * 115;
     if ((in_band && ac->check_count < ac->check_limit) || ac->mon.count < 100) {
         std::memset(ac->skip, 0, sizeof ac->skip);
-        monitor_locked(ac);
+        wyn_antcfg_monitor(ac);
     } else {
-        train_locked(ac);
+        wyn_antcfg_train(ac);
     }
 }
 
@@ -417,7 +417,7 @@ int check_cb(PVOID arg)
 int monitor_cb(PVOID arg)
 {
     auto *ac = static_cast<wyn_antcfg *>(arg);
-    return timer_run(ac, &ac->monitor_timer, &ac->monitor_armed, monitor_fire);
+    return timer_run(ac, &ac->monitor_timer, &ac->monitor_armed, wyn_antcfg_monitor_check);
 }
 
 } // namespace
@@ -469,7 +469,7 @@ void wyn_antcfg_rx_update(wyn_antcfg *ac, const UCHAR *hdr, ULONG len, UCHAR cha
     if (!ac || !hdr || len < 16 || !lock(ac))
         return;
     if ((hdr[0] & 0x0C) == 0 && (hdr[0] & 0xF0) == 0x80)
-        note_beacon(ac, hdr + 10, rssi0);
+        wyn_antcfg_note_beacon(ac, hdr + 10, rssi0);
     const int main_lna = (chain2 >> 4) & 3, cur_lna = (chain2 >> 2) & 3;
     const bool data = (hdr[0] & 0x0C) == 0x08;
     if (ac->state == WYN_ANTCFG_IDLE || ac->mode == WYN_ANTCFG_MODE_FIXED || main_lna != cur_lna || moreaggr) {
@@ -477,14 +477,14 @@ void wyn_antcfg_rx_update(wyn_antcfg *ac, const UCHAR *hdr, ULONG len, UCHAR cha
         return;
     }
     if (ac->state == WYN_ANTCFG_TRAIN) {
-        const int row = match_rx(ac, main_lna, antenna & 0xF);
+        const int row = wyn_antcfg_match_rx(ac, main_lna, antenna & 0xF);
         if (row == ac->testing && !ac->measured && data && row < WYN_ANTCFG_MAX) {
-            average(&ac->rx[row], rate);
+            wyn_antcfg_average(&ac->rx[row], rate);
             if (ac->rx[row].count >= 3)
-                rx_check_locked(ac);
+                wyn_antcfg_rx_check(ac);
         }
     } else if (data) {
-        average(&ac->mon, rate);
+        wyn_antcfg_average(&ac->mon, rate);
     }
     unlock(ac);
 }
@@ -494,9 +494,9 @@ void wyn_antcfg_rate_hint(wyn_antcfg *ac, ULONG rate)
     if (!ac || !lock(ac))
         return;
     if (ac->state == WYN_ANTCFG_TRAIN && ac->cur_tx < ac->nant && ac->testing < ac->nant && !ac->tx_abandoned) {
-        average(&ac->tx[ac->cur_tx], rate);
+        wyn_antcfg_average(&ac->tx[ac->cur_tx], rate);
         if (ac->tx[ac->cur_tx].count >= 3)
-            tx_check_locked(ac);
+            wyn_antcfg_tx_check(ac);
     }
     unlock(ac);
 }
@@ -539,9 +539,9 @@ void apply_locked(wyn_antcfg *ac)
         c.gain4b = ac->fixed[4];
         write_conf(ac, &c);
     } else if (ac->state == WYN_ANTCFG_MONITOR) {
-        set_cfg(ac, ac->best, ac->def_tx);
+        wyn_antcfg_set(ac, ac->best, ac->def_tx);
     } else if (ac->state == WYN_ANTCFG_TRAIN) {
-        set_cfg(ac, ac->cur_rx, ac->cur_tx);
+        wyn_antcfg_set(ac, ac->cur_rx, ac->cur_tx);
     }
 }
 } // namespace
@@ -594,7 +594,7 @@ int wyn_antcfg_update(wyn_softc *sc, ULONG step)
             ac->rotate = static_cast<UCHAR>((ac->rotate + 1) % ac->nrows);
             const UCHAR lna = ac->table[ac->rotate].lna;
             if (lna == 1 || lna == 2) {
-                set_cfg(ac, ac->rotate, ac->rotate);
+                wyn_antcfg_set(ac, ac->rotate, ac->rotate);
                 break;
             }
         }

@@ -50,7 +50,7 @@ void unlock(wyn_led *led) { OS_SYNC_UNLOCK(&led->lock); }
 #define LED_LOCK(led) lock(led, __func__, __LINE__)
 
 // ---- Setters -----------------------------------------------------------------------------------
-int gpio_write(wyn_led *led, const wyn_led_pin &p, ULONG value)
+int wyn_led_gpio_write(wyn_led *led, const wyn_led_pin &p, ULONG value)
 {
     if (!p.present)
         return GPIO_ABSENT;
@@ -58,7 +58,7 @@ int gpio_write(wyn_led *led, const wyn_led_pin &p, ULONG value)
     return 0;
 }
 
-void set_link(wyn_led *led, ULONG value)
+void wyn_led_set_link(wyn_led *led, ULONG value)
 {
     wyn_hal *h = led->hal;
     if (led->flags & WYN_LED_F_SOFT)
@@ -74,25 +74,25 @@ void set_link(wyn_led *led, ULONG value)
         }
         return;
     }
-    gpio_write(led, p, value);
+    wyn_led_gpio_write(led, p, value);
 }
 
-void set_activity(wyn_led *led, ULONG value)
+void wyn_led_set_activity(wyn_led *led, ULONG value)
 {
     if (led->flags & WYN_LED_F_SOFT)
         WH_CALL_VOID(led->hal, wh_set_led_ctl_b, value);
-    gpio_write(led, led->pins[1], value);
+    wyn_led_gpio_write(led, led->pins[1], value);
 }
 
-void set_connection(wyn_led *led, ULONG value) { gpio_write(led, led->pins[2], value); }
+void wyn_led_set_connection(wyn_led *led, ULONG value) { wyn_led_gpio_write(led, led->pins[2], value); }
 
-void toggle(wyn_led *led, wyn_led_blinker &b)
+void wyn_led_toggle(wyn_led *led, wyn_led_blinker &b)
 {
     b.value = 1 - b.value;
     b.set(led, b.value);
 }
 
-void blinker_set(wyn_led *led, wyn_led_blinker &b, ULONG value)
+void wyn_led_blinker_set(wyn_led *led, wyn_led_blinker &b, ULONG value)
 {
     b.value = value;
     b.set(led, value);
@@ -114,7 +114,7 @@ void fast_start(wyn_led *led, ULONG period)
 void fast_stop(wyn_led *led) { led->fast_on = 0; }
 
 // ---- Set-up ------------------------------------------------------------------------------------
-void read_pin_config(wyn_led *led, const wyn_led_config &c)
+void wyn_led_read_pin_config(wyn_led *led, const wyn_led_config &c)
 {
     for (ULONG i = 0; i < WYN_LED_COUNT; ++i) {
         wyn_led_pin &p = led->pins[i];
@@ -154,16 +154,16 @@ void put_rec(wyn_led_state_rec &r, ULONG link, ULONG act, ULONG conn, ULONG off,
     r = wyn_led_state_rec{link, act, conn, off, on};
 }
 
-void setup_mode(wyn_led *led)
+void wyn_led_setup_mode(wyn_led *led)
 {
     const wyn_led_config &c = led->cfg;
     const bool func = led->flags & WYN_LED_F_FUNC;
     if (c.swap) {
-        led->hb.set = func ? set_activity : set_link;
-        led->fb.set = set_link;
+        led->hb.set = func ? wyn_led_set_activity : wyn_led_set_link;
+        led->fb.set = wyn_led_set_link;
     } else {
-        led->hb.set = func ? set_link : set_activity;
-        led->fb.set = set_activity;
+        led->hb.set = func ? wyn_led_set_link : wyn_led_set_activity;
+        led->fb.set = wyn_led_set_activity;
     }
     led->hb.value = led->fb.value = 0;
     led->table = kStandard;
@@ -216,7 +216,7 @@ void setup_mode(wyn_led *led)
         case 7:
             put_rec(idle, c.override_word & 1, (c.override_word >> 3) & 1, 0, 0, 0);
             scan = conn = idle;
-            led->fb.set = set_connection;
+            led->fb.set = wyn_led_set_connection;
             led->flags |= WYN_LED_F_CHIP_STATE;
             led->flags &= ~WYN_LED_F_FAST;
             led->table = nullptr;
@@ -277,7 +277,7 @@ void setup_mode(wyn_led *led)
 }
 
 // Pins at start, only while stopped.
-void setup_pins(wyn_led *led)
+void wyn_led_setup_pins(wyn_led *led)
 {
     if (!stopped(led))
         return;
@@ -288,9 +288,9 @@ void setup_pins(wyn_led *led)
     }
     if (!(led->flags & WYN_LED_F_PINS))
         return;
-    set_link(led, 0);
-    set_activity(led, 0);
-    set_connection(led, 0);
+    wyn_led_set_link(led, 0);
+    wyn_led_set_activity(led, 0);
+    wyn_led_set_connection(led, 0);
     for (const wyn_led_pin &p : led->pins)
         if (p.present && !p.shared)
             WH_CALL_OR(h, wh_gpio_cfg_output, 0, p.pin, OUT_PLAIN);
@@ -304,7 +304,7 @@ bool pin_used(const wyn_led *led, ULONG pin)
     return false;
 }
 
-void release_chip_pins(wyn_led *led)
+void wyn_led_release_chip_pins(wyn_led *led)
 {
     if (!stopped(led) || !led->hal)
         return;
@@ -335,7 +335,7 @@ BOOLEAN rate_from(const wyn_led *led, LONG count, bool use_default_when_idle, UL
     return *on && *off ? TRUE : FALSE;
 }
 
-BOOLEAN blink_rate(wyn_led *led, bool use_default_when_idle, bool reset)
+BOOLEAN wyn_led_blink_rate(wyn_led *led, bool use_default_when_idle, bool reset)
 {
     LONG count = reset ? InterlockedExchange(&led->bytes, 0) : InterlockedCompareExchange(&led->bytes, 0, 0);
     ULONG on, off;
@@ -346,7 +346,7 @@ BOOLEAN blink_rate(wyn_led *led, bool use_default_when_idle, bool reset)
 }
 
 // ---- State change ------------------------------------------------------------------------------
-void set_state_locked(wyn_led *led, ULONG next)
+void wyn_led_set_state_locked(wyn_led *led, ULONG next)
 {
     const ULONGLONG now = OS_GET_UPTIME_MS();
     if (stopped(led))
@@ -384,11 +384,11 @@ void set_state_locked(wyn_led *led, ULONG next)
             return;
         fast_stop(led);
         const wyn_led_state_rec &r = led->states[next];
-        if (!(led->hb.set == set_link && r.on_ms))
-            set_link(led, r.link);
-        if (!(led->hb.set == set_activity && r.on_ms))
-            set_activity(led, r.activity);
-        set_connection(led, r.connection);
+        if (!(led->hb.set == wyn_led_set_link && r.on_ms))
+            wyn_led_set_link(led, r.link);
+        if (!(led->hb.set == wyn_led_set_activity && r.on_ms))
+            wyn_led_set_activity(led, r.activity);
+        wyn_led_set_connection(led, r.connection);
         led->dur[0] = r.off_ms;
         led->dur[1] = r.on_ms;
         if (next == 3)
@@ -402,25 +402,25 @@ void set_state_locked(wyn_led *led, ULONG next)
     if (!led->has_fast || led->custom_active || led->fast_on)
         return;
     const wyn_led_state_rec &c = connected(led);
-    set_link(led, c.link);
-    set_activity(led, c.activity);
-    set_connection(led, c.connection);
+    wyn_led_set_link(led, c.link);
+    wyn_led_set_activity(led, c.activity);
+    wyn_led_set_connection(led, c.connection);
     if (led->mode == 9) {
         if (led->sc && led->sc->sc_curchan.freq > 3000) {
-            led->fb.set = set_activity;
-            set_link(led, 0);
+            led->fb.set = wyn_led_set_activity;
+            wyn_led_set_link(led, 0);
         } else {
-            led->fb.set = set_link;
-            set_activity(led, 0);
+            led->fb.set = wyn_led_set_link;
+            wyn_led_set_activity(led, 0);
         }
     }
-    if (blink_rate(led, true, false)) {
-        toggle(led, led->fb);
+    if (wyn_led_blink_rate(led, true, false)) {
+        wyn_led_toggle(led, led->fb);
         fast_start(led, led->dur[c.activity ? 1 : 0]);
     }
 }
 
-void custom_tick(wyn_led *led)
+void wyn_led_custom_tick(wyn_led *led)
 {
     for (wyn_led_custom_rec &c : led->custom) {
         const ULONG on = c.on_ms / WYN_LED_HEARTBEAT_MS, off = c.off_ms / WYN_LED_HEARTBEAT_MS;
@@ -434,7 +434,7 @@ void custom_tick(wyn_led *led)
 }
 
 // ---- Timers ------------------------------------------------------------------------------------
-int heartbeat(PVOID arg)
+int wyn_led_heartbeat(PVOID arg)
 {
     auto *led = static_cast<wyn_led *>(arg);
     if (!LED_LOCK(led))
@@ -443,22 +443,22 @@ int heartbeat(PVOID arg)
     if (led->state == 6) {
         if ((led->flags & WYN_LED_F_FAST) && now - led->last_eval >= EVAL_MS) {
             led->last_eval = now;
-            blink_rate(led, true, true);
+            wyn_led_blink_rate(led, true, true);
         }
     } else if (led->dur[led->hb.value ? 1 : 0]) {
         if (led->state == 3 && now - led->scan_start >= led->scan_hold)
-            set_state_locked(led, led->saved);
+            wyn_led_set_state_locked(led, led->saved);
         if (now - led->last_toggle >= led->dur[led->hb.value ? 1 : 0]) {
             if (led->custom_active) {
-                custom_tick(led);
+                wyn_led_custom_tick(led);
             } else {
-                toggle(led, led->hb);
+                wyn_led_toggle(led, led->hb);
                 if (led->mode == 9)
-                    set_link(led, led->hb.value == 0 ? 1 : 0);
+                    wyn_led_set_link(led, led->hb.value == 0 ? 1 : 0);
                 if (led->states[2].on_ms == 0 && now - led->scan_start >= led->scan_hold) {
                     led->hb.set(led, 0);
                     if (led->mode == 9)
-                        set_link(led, 0);
+                        wyn_led_set_link(led, 0);
                 }
             }
             led->last_toggle = now;
@@ -468,7 +468,7 @@ int heartbeat(PVOID arg)
     return 0;
 }
 
-int fast_blinking(PVOID arg)
+int wyn_led_fast_blinking(PVOID arg)
 {
     auto *led = static_cast<wyn_led *>(arg);
     if (!LED_LOCK(led))
@@ -481,10 +481,10 @@ int fast_blinking(PVOID arg)
         if (led->dur[b.value ? 0 : 1] < 10)
             b.value = 1 - b.value;
         else
-            toggle(led, b);
+            wyn_led_toggle(led, b);
         wyn_timer_set_period(&led->fast, led->dur[b.value ? 1 : 0]);
     } else {
-        blinker_set(led, b, connected(led).activity);
+        wyn_led_blinker_set(led, b, connected(led).activity);
         led->fast_on = 0;
         rc = 1;
     }
@@ -511,13 +511,13 @@ int wyn_led_attach(wyn_softc *sc, PVOID osdev, wyn_hal *hal, wyn_led **out, cons
     put_rec(led->states[6], 1, 1, 1, 0, 0);
     put_rec(led->states[7], 1, 1, 1, 0, 0);
     led->flags = WYN_LED_F_STOPPED;
-    led->custom[0].set = set_link;
-    led->custom[1].set = set_activity;
-    led->custom[2].set = set_connection;
+    led->custom[0].set = wyn_led_set_link;
+    led->custom[1].set = wyn_led_set_activity;
+    led->custom[2].set = wyn_led_set_connection;
     if (rp)
         led->cfg = rp->led;
     led->gpio_count = hal ? hal_cap_value(sc, 36) : 0;
-    read_pin_config(led, led->cfg);
+    wyn_led_read_pin_config(led, led->cfg);
     for (USHORT f : led->cfg.func)
         if (f & 1)
             led->flags |= WYN_LED_F_FUNC;
@@ -531,13 +531,13 @@ int wyn_led_attach(wyn_softc *sc, PVOID osdev, wyn_hal *hal, wyn_led **out, cons
         led->shared[0] = led->cfg.shared[0];
     if (!led->cfg.soft_led && !any_pin(led) && chip_led_allowed)
         led->flags |= WYN_LED_F_CHIP_STATE;
-    setup_mode(led);
+    wyn_led_setup_mode(led);
     OS_SYNC_INIT(&led->lock);
     if (led->cfg.soft_led || any_pin(led)) {
         auto *osb = static_cast<wyn_hw_os_block *>(osdev);
-        led->has_heartbeat = wyn_timer_init(osb, &led->heartbeat, WYN_LED_HEARTBEAT_MS, heartbeat, led) ? 1 : 0;
+        led->has_heartbeat = wyn_timer_init(osb, &led->heartbeat, WYN_LED_HEARTBEAT_MS, wyn_led_heartbeat, led) ? 1 : 0;
         if (led->flags & WYN_LED_F_FAST)
-            led->has_fast = wyn_timer_init(osb, &led->fast, 0, fast_blinking, led) ? 1 : 0;
+            led->has_fast = wyn_timer_init(osb, &led->fast, 0, wyn_led_fast_blinking, led) ? 1 : 0;
     }
     *out = led;
     return 0;
@@ -560,11 +560,11 @@ void wyn_led_start_control(wyn_led *led, int set_idle)
     if (!led || !LED_LOCK(led))
         return;
     led->flags &= ~WYN_LED_F_SUSPENDED;
-    release_chip_pins(led);
-    setup_pins(led);
+    wyn_led_release_chip_pins(led);
+    wyn_led_setup_pins(led);
     if (set_idle) {
         led->flags &= ~WYN_LED_F_STOPPED;
-        set_state_locked(led, 1);
+        wyn_led_set_state_locked(led, 1);
     }
     if (led->has_heartbeat && !wyn_timer_is_active(&led->heartbeat))
         wyn_timer_start(&led->heartbeat);
@@ -607,7 +607,7 @@ void wyn_led_disable(wyn_led *led)
         if (led->state != 3)
             led->saved = led->state;
         if (!led->custom_active)
-            set_state_locked(led, 0);
+            wyn_led_set_state_locked(led, 0);
         led->flags |= WYN_LED_F_STOPPED;
         if (led->flags & WYN_LED_F_PINS) {
             for (ULONG i = 0; i < 2; ++i)
@@ -615,7 +615,7 @@ void wyn_led_disable(wyn_led *led)
                     WH_CALL_OR(led->hal, wh_gpio_cfg_input, 0, led->pins[i].pin);
         }
         if (!led->custom_active)
-            release_chip_pins(led);
+            wyn_led_release_chip_pins(led);
     }
     unlock(led);
 }
@@ -625,9 +625,9 @@ void wyn_led_enable(wyn_led *led)
     if (!led || !LED_LOCK(led))
         return;
     if (!(led->flags & WYN_LED_F_SUSPENDED) && stopped(led)) {
-        setup_pins(led);
+        wyn_led_setup_pins(led);
         led->flags &= ~WYN_LED_F_STOPPED;
-        set_state_locked(led, led->saved);
+        wyn_led_set_state_locked(led, led->saved);
     }
     unlock(led);
 }
@@ -636,7 +636,7 @@ void wyn_led_set_state(wyn_led *led, int state)
 {
     if (!led || state < 0 || static_cast<ULONG>(state) >= WYN_LED_STATES || !LED_LOCK(led))
         return;
-    set_state_locked(led, static_cast<ULONG>(state));
+    wyn_led_set_state_locked(led, static_cast<ULONG>(state));
     unlock(led);
 }
 
@@ -658,7 +658,7 @@ void wyn_led_scan_start(wyn_led *led)
         return;
     if (!(led->flags & WYN_LED_F_SUSPENDED) && !led->custom_active && !stopped(led) && led->scan_hold) {
         led->saved = led->state;
-        set_state_locked(led, 3);
+        wyn_led_set_state_locked(led, 3);
     }
     unlock(led);
 }
@@ -668,7 +668,7 @@ void wyn_led_scan_end(wyn_led *led)
     if (!led || !LED_LOCK(led))
         return;
     if (!(led->flags & WYN_LED_F_SUSPENDED) && !stopped(led) && led->state == 3 && led->scan_hold == 0)
-        set_state_locked(led, led->saved == 1 ? 2 : led->saved);
+        wyn_led_set_state_locked(led, led->saved == 1 ? 2 : led->saved);
     unlock(led);
 }
 
@@ -678,8 +678,8 @@ void wyn_led_report_data_flow(wyn_led *led, ULONG length)
         return;
     if (!(led->flags & WYN_LED_F_SUSPENDED) && led->state == 6 && !(led->sc && (led->sc->sc_flags & WYN_F_SCANNING))) {
         InterlockedExchangeAdd(&led->bytes, static_cast<LONG>(length));
-        if ((led->flags & WYN_LED_F_FAST) && led->has_fast && !led->fast_on && blink_rate(led, false, false)) {
-            toggle(led, led->fb);
+        if ((led->flags & WYN_LED_F_FAST) && led->has_fast && !led->fast_on && wyn_led_blink_rate(led, false, false)) {
+            wyn_led_toggle(led, led->fb);
             fast_start(led, led->dur[led->fb.value ? 1 : 0]);
         }
     }
@@ -722,9 +722,9 @@ void wyn_led_set_blink_params(wyn_led *led, ULONG index, ULONG enable, USHORT on
     }
     if (led->custom_active) {
         led->custom_ticks = 0;
-        set_state_locked(led, 7);
+        wyn_led_set_state_locked(led, 7);
     } else {
-        set_state_locked(led, led->last_req);
+        wyn_led_set_state_locked(led, led->last_req);
     }
     if (led->states[7].on_ms == 0)
         led->hb.set(led, 0);
@@ -759,7 +759,7 @@ void wyn_led_reconfig(wyn_softc *sc)
     led->cfg.swap = sc->sc_reg_parm.led.swap;
     led->flags |= WYN_LED_F_PINS;
     led->mode = static_cast<CHAR>(led->cfg.mode);
-    setup_mode(led);
+    wyn_led_setup_mode(led);
     unlock(led);
 }
 

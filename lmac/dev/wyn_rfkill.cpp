@@ -35,7 +35,7 @@ void stall_ms(ULONG ms)
         KeStallExecutionProcessor(25);
 }
 
-int poll(PVOID arg)
+int wyn_rfkill_poll(PVOID arg)
 {
     auto *sc = static_cast<wyn_softc *>(arg);
     if (!(sc->sc_flags & WYN_F_RFKILL_POLL) || (sc->sc_flags2 & WYN_F2_REMOVED))
@@ -69,7 +69,7 @@ int wyn_rfkill_attach(wyn_softc *sc)
     r->polarity = static_cast<USHORT>(v >> 16);
     r->intr_mode = hal_cap_present(sc, CAP_SWITCH, SUB_INTR) ? 1 : 0;
     hal_set_capability(sc, CAP_SWITCH, SUB_ENABLED, 1);
-    wyn_timer_init(sc->sc_osdev, &r->poll_timer, WYN_RFKILL_POLL_MS, poll, sc);
+    wyn_timer_init(sc->sc_osdev, &r->poll_timer, WYN_RFKILL_POLL_MS, wyn_rfkill_poll, sc);
     sc->sc_rfkill = r;
     return 0;
 }
@@ -158,7 +158,7 @@ void wyn_rfkill_poll_enable(wyn_softc *sc, int on)
         if (sc->sc_flags & WYN_F_RFKILL_POLL)
             return;
         sc->sc_flags |= WYN_F_RFKILL_POLL;
-        poll(sc);
+        wyn_rfkill_poll(sc);
         wyn_rfkill_poll_start(sc);
     } else {
         if (!(sc->sc_flags & WYN_F_RFKILL_POLL))

@@ -87,7 +87,7 @@ void set_imask(wyn_softc *sc, ULONG mask)
         h->ops.wh_set_interrupts(h, mask, 0);
 }
 
-void program_patterns(wyn_softc *sc, wyn_wow_info *w, ULONG flags)
+void wyn_wow_program_patterns(wyn_softc *sc, wyn_wow_info *w, ULONG flags)
 {
     wyn_hal *h = sc->sc_hal;
     if (!h || !h->ops.wh_wow_apply_pattern)
@@ -195,7 +195,7 @@ int wyn_set_wow_enable(wyn_softc *sc, int arg)
     wyn_power_wake(sc);
     wyn_pwrsave_awake(sc);
     if (flags & WOW_EVENT_PATTERN)
-        program_patterns(sc, w, flags);
+        wyn_wow_program_patterns(sc, w, flags);
     w->saved_imask = h->ops.wh_get_interrupts ? h->ops.wh_get_interrupts(h) : sc->sc_imask;
     const ULONG saved_sc_imask = sc->sc_imask;
 

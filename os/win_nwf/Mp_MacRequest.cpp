@@ -86,7 +86,7 @@ NDIS_STATUS gate(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request)
     return NDIS_STATUS_SUCCESS;
 }
 
-void mac_work_routine(PVOID context, NDIS_HANDLE workItem);
+void MpMacWorkItemRoutine(PVOID context, NDIS_HANDLE workItem);
 } // namespace
 
 // ---- NDIS ports ----------------------------------------------------------------------------------
@@ -127,12 +127,12 @@ NDIS_STATUS MpQueueMacWorkItem(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request, M
         return NDIS_STATUS_RESOURCES;
     adapter->MacWorkHandler = reinterpret_cast<PVOID>(handler);
     InterlockedIncrement(&adapter->PendingWorkItems);
-    NdisQueueIoWorkItem(adapter->WorkItems[MAC_WORK_ITEM], mac_work_routine, adapter);
+    NdisQueueIoWorkItem(adapter->WorkItems[MAC_WORK_ITEM], MpMacWorkItemRoutine, adapter);
     return NDIS_STATUS_PENDING;
 }
 
 namespace {
-void mac_work_routine(PVOID context, NDIS_HANDLE)
+void MpMacWorkItemRoutine(PVOID context, NDIS_HANDLE)
 {
     auto *adapter = static_cast<MP_ADAPTER *>(context);
     auto handler = reinterpret_cast<MP_MAC_HANDLER>(adapter->MacWorkHandler);

@@ -261,7 +261,7 @@ NDIS_STATUS desired_phy_list(MP_PORT *port, MP_QUERY *q)
     return list_header(q, 16, entries, count, 4);
 }
 
-NDIS_STATUS active_phy_list(MP_PORT *port, MP_QUERY *q)
+NDIS_STATUS Port11QueryCurrentPhyIdList(MP_PORT *port, MP_QUERY *q)
 {
     if (port->PortState != MP_PORT_OP_STATE)
         return STATUS_INVALID_DEVICE_STATE;
@@ -273,7 +273,7 @@ NDIS_STATUS active_phy_list(MP_PORT *port, MP_QUERY *q)
     return list_header(q, 16, 1, 1, 4);
 }
 
-NDIS_STATUS desired_ssid_list(MP_PORT *port, MP_QUERY *q)
+NDIS_STATUS Port11QueryDesiredSsidList(MP_PORT *port, MP_QUERY *q)
 {
     NDIS_STATUS s;
     if (MpQueryShort(q, 48, 48, &s, OVERFLOW))
@@ -476,7 +476,7 @@ NDIS_STATUS multicast_ciphers(MP_PORT *port, MP_QUERY *q)
     return list_header(q, 16, entries, total, 4);
 }
 
-NDIS_STATUS desired_bssid_list(MP_PORT *port, MP_QUERY *q)
+NDIS_STATUS Port11QueryDesiredBssidList(MP_PORT *port, MP_QUERY *q)
 {
     NDIS_STATUS s;
     if (MpQueryShort(q, 12, 12, &s, OVERFLOW))
@@ -723,8 +723,8 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case OID_DOT11_REG_DOMAINS_SUPPORT_VALUE: return reg_domains_support(q);
     case OID_DOT11_SUPPORTED_DATA_RATES_VALUE: return supported_data_rates(port, q);
     case OID_DOT11_DESIRED_PHY_LIST: return desired_phy_list(port, q);
-    case OID_DOT11_ACTIVE_PHY_LIST: return active_phy_list(port, q);
-    case OID_DOT11_DESIRED_SSID_LIST: return desired_ssid_list(port, q);
+    case OID_DOT11_ACTIVE_PHY_LIST: return Port11QueryCurrentPhyIdList(port, q);
+    case OID_DOT11_DESIRED_SSID_LIST: return Port11QueryDesiredSsidList(port, q);
     case OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST: return excluded_mac_list(port, q);
     case OID_DOT11_STATISTICS: return dot11_statistics(port, q);
     case OID_DOT11_UNICAST_USE_GROUP_ENABLED: return sta_byte(port, q, Sta11QueryUnicastUseGroupEnabled);
@@ -747,7 +747,7 @@ NDIS_STATUS MpQuery80211(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         return MpQueryPowerMgmtModeStatus(port, q->Buffer, q->Length, q->Written, q->Needed);
     case OID_DOT11_EXTSTA_CAPABILITY: return extsta_capability(port, q);
     case OID_DOT11_IBSS_PARAMS: return ibss_params(port, q);
-    case OID_DOT11_DESIRED_BSSID_LIST: return desired_bssid_list(port, q);
+    case OID_DOT11_DESIRED_BSSID_LIST: return Port11QueryDesiredBssidList(port, q);
     case OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM: return one_entry_list(q, 16, Port11GetAuthAlgorithm(port));
     case OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM: return one_entry_list(q, 20, Port11GetCipherAlgorithm(port));
     case OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM: return multicast_ciphers(port, q);

@@ -164,7 +164,7 @@ NDIS_STATUS query_channel(MP_QUERY *q, const ieee80211_channel *c)
 
 // The channel list with each channel's device value (entry B): header,
 // then the count and the entries.
-NDIS_STATUS channel_list_ex(MP_PORT *port, MP_QUERY *q)
+NDIS_STATUS MpQueryChannelListEx(MP_PORT *port, MP_QUERY *q)
 {
     NDIS_STATUS s;
     if (MpQueryShort(q, CHANNEL_LIST_EX_MIN, CHANNEL_LIST_EX_MIN, &s, NDIS_STATUS_INVALID_LENGTH))
@@ -550,7 +550,7 @@ NDIS_STATUS amp_rates(MP_PORT *port, MP_QUERY *q)
 
 // Link information: the PHYs and channels, and with a connection the
 // current channel and the signal quality.
-NDIS_STATUS link_info(MP_PORT *port, MP_QUERY *q)
+NDIS_STATUS MpQueryLinkInfo(MP_PORT *port, MP_QUERY *q)
 {
     ieee80211com *ic = port->Ic;
     ULONG channels = ic && ic->ic_nchans > 0 ? static_cast<ULONG>(ic->ic_nchans) : 0;
@@ -783,7 +783,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case PORT_BSS_RSSI: return MpStage32(q, static_cast<ULONG>(wyn_hw_get_port_bss_rssi(port)));
     case DESIRED_CHANNEL: return query_channel(q, vap ? wlan_get_desired_channel(vap, FALSE) : nullptr);
     case CURRENT_CHANNEL: return query_channel(q, vap ? wlan_get_current_channel(vap) : nullptr);
-    case CHANNEL_LIST_EX: return channel_list_ex(port, q);
+    case CHANNEL_LIST_EX: return MpQueryChannelListEx(port, q);
     case DEVICE_RECORD:
         if (MpQueryShort(q, 12, 12, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
@@ -912,7 +912,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case MGMT_HISTORY_CLEAR: return MpStage32(q, static_cast<ULONG>(wyn_hw_clear_mgmt_history(vap)));
     case WFD_PEER_IES: return wfd_peer_ies(port, q);
     case PRIVATE_STATISTICS: return MpQueryPrivateStatistics(port, q->Buffer, q->Length, q->Written, q->Needed);
-    case LINK_INFO: return link_info(port, q);
+    case LINK_INFO: return MpQueryLinkInfo(port, q);
     case BUS_DATA: return query_bus_data(port, q);
     case NETWORK_LIST: return MpPrivateNetworkList(port, q->Buffer, q->Length, q->Written, q->Needed);
     case NETWORK_LIST_RESULT: return MpQueryNetworkListResult(port, q->Buffer, q->Length);

@@ -392,9 +392,9 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
     if (adapter->DhcpRewriteSwitch && flat >= 24)
         MpRewriteDhcpAddress(nb, data);
     if (port && VistaApIsActive(port))
-        VistaApSendFrame(port, data, flat);
+        VistaApSendHook(port, data, flat);
     if (port && P2pVstaIsActive(port))
-        (void)P2pVstaSendFrame(port, data, flat);
+        (void)P2pVstaSendHook(port, data, flat);
     if (const UCHAR *llc = MpEapolLlc(data, flat)) {
         wbuf_mark_eapol(b);
         ULONG hl = static_cast<ULONG>(llc - data);

@@ -367,14 +367,14 @@ NTSTATUS Port11ReceiveFrame(MP_PORT *port, wbuf *frame, const ieee80211_rx_statu
     }
     // The VistaAp glue takes 802.1X frames for its user-mode component.
     if (VistaApIsActive(port) && !frame->next &&
-        VistaApReceiveFrame(port, wbuf_header(frame), wbuf_get_pktlen(frame))) {
+        VistaApReceiveHook(port, wbuf_header(frame), wbuf_get_pktlen(frame))) {
         wbuf_free(frame);
         return STATUS_SUCCESS;
     }
     // The P2P glue drops frames until its faked connection and takes
     // EAPOL frames for its user-mode service.
     if (P2pVstaIsActive(port) && !frame->next &&
-        P2pVstaReceiveFrame(port, static_cast<UCHAR *>(wbuf_header(frame)), wbuf_get_pktlen(frame))) {
+        P2pVstaReceiveHook(port, static_cast<UCHAR *>(wbuf_header(frame)), wbuf_get_pktlen(frame))) {
         wbuf_free(frame);
         return STATUS_SUCCESS;
     }
@@ -477,7 +477,7 @@ NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG len
     case MP_PORT_TYPE_EXTSTA: return Sta11SetExcludedMACAddressList(port, list, length, bytesRead);
     case MP_PORT_TYPE_EXTAP:
     case MP_PORT_TYPE_WFD_GO:
-    case MP_PORT_TYPE_P2P_GO: return Ap11SetExcludedMacList(port, list, length, bytesRead);
+    case MP_PORT_TYPE_P2P_GO: return Ap11SetExcludedMACAddressList(port, list, length, bytesRead);
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClient11SetExcludedMACAddressList(port, list, bytesRead);
     default: return STATUS_INVALID_PARAMETER;
     }

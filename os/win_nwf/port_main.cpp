@@ -149,6 +149,7 @@ NDIS_STATUS Port11AllocatePort(MP_ADAPTER *adapter, ULONG type, const ULONG assi
     }
     NdisAllocateSpinLock(&port->PortLock);
     KeInitializeMutex(&port->PortMutex, 0);
+    KeInitializeMutex(&port->StopMutex, 0);
     NdisInitializeEvent(&port->PortEvent);
     port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
     port->Adapter = adapter;
@@ -436,7 +437,7 @@ void MpRemovePortFromAdapter(MP_ADAPTER *adapter, MP_PORT *port)
 
 // ---- Operation mode and type change --------------------------------------------------------------------
 namespace {
-void apply_operation_mode(MP_PORT *port, ULONG opMode)
+void Port11ApplyOperationMode(MP_PORT *port, ULONG opMode)
 {
     port->OpMode = opMode;
     port->PortState = MP_PORT_INIT_STATE;
@@ -464,12 +465,12 @@ NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT *port, MP_PORT **newPort, ULON
     MpInternalPause(adapter);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (type == port->PortType) {
-        apply_operation_mode(port, opMode);
+        Port11ApplyOperationMode(port, opMode);
     } else {
         MP_PORT *changed = nullptr;
         status = PortChangePortType(port, type, &changed);
         if (status == NDIS_STATUS_SUCCESS) {
-            apply_operation_mode(changed, opMode);
+            Port11ApplyOperationMode(changed, opMode);
             Port11EndInitialization(changed);
             if (const UCHAR *hw = changed->Vap ? wlan_vap_get_hw_macaddr(changed->Vap) : nullptr)
                 std::memcpy(changed->HwMacAddress, hw, 6);
@@ -678,13 +679,13 @@ NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list)
 
 // ---- Stopping the vap -----------------------------------------------------------------------------------
 namespace {
-NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
+NDIS_STATUS stop_vap_locked(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
 {
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return NDIS_STATUS_SUCCESS;
     if (wait) {
-        port->StopState = MP_PORT_STOP_WAIT_VAP;
+        __atomic_store_n(&port->StopState, MP_PORT_STOP_WAIT_VAP, __ATOMIC_RELEASE);
         NdisResetEvent(&port->PortEvent);
     }
     int r = pause ? wlan_mlme_pause(vap) : wlan_mlme_stop_bss(vap, flags);
@@ -703,8 +704,22 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
     else if (r == 0)
         NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
-    port->StopState = MP_PORT_STOP_IDLE;
+    __atomic_store_n(&port->StopState, MP_PORT_STOP_IDLE, __ATOMIC_RELEASE);
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
+{
+    if (!wait)
+        return stop_vap_locked(port, pause, flags, wait);
+    // Two waiting stops of one vap (a link's teardown and the port's stop,
+    // say) would share the stop state and the event: the later one's reset
+    // could swallow the earlier one's completion. The later one stops the
+    // vap after the earlier one is done, and finds it stopped at once.
+    KeWaitForSingleObject(&port->StopMutex, Executive, KernelMode, FALSE, nullptr);
+    const NDIS_STATUS s = stop_vap_locked(port, pause, flags, wait);
+    KeReleaseMutex(&port->StopMutex, FALSE);
+    return s;
 }
 } // namespace
 
@@ -715,7 +730,7 @@ NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0,
 void Port11VapStopped(MP_PORT *port)
 {
     // Only a stop's wait ends here: a terminate waits for the vap's free.
-    if (port->StopState == MP_PORT_STOP_WAIT_VAP)
+    if (__atomic_load_n(&port->StopState, __ATOMIC_ACQUIRE) == MP_PORT_STOP_WAIT_VAP)
         NdisSetEvent(&port->PortEvent);
 }
 

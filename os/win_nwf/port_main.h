@@ -72,6 +72,10 @@ struct MP_PORT {
     ieee80211vap *Vap;
     NDIS_EVENT PortEvent;
     ULONG StopState;
+    // Held by a stop that waits for the vap: the stop state and the port
+    // event serve one such stop at a time, so a second one waits its turn
+    // instead of taking the first one's completion.
+    KMUTEX StopMutex;
     KMUTEX PortMutex;
     LONG InitCount;
     ULONG OpMode;
@@ -213,7 +217,7 @@ NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request);
 // addresses, checked against its length), and the keepers of each type.
 NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
-NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
+NDIS_STATUS Ap11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 NDIS_STATUS P2pClient11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG *bytesRead);
 // Looks a permission row up; null when the OID has none.
 struct MP_OID_PERMISSION {

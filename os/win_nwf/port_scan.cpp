@@ -142,17 +142,17 @@ NDIS_STATUS Port11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **sc
     case MP_PORT_TYPE_EXTSTA: Sta11GetScanRequestor(port, requester, scanIdSlot, scanKind); return NDIS_STATUS_SUCCESS;
     case MP_PORT_TYPE_EXTAP:
     case MP_PORT_TYPE_WFD_GO:
-    case MP_PORT_TYPE_P2P_GO: Ap11GetScanRequester(port, requester, scanIdSlot); return NDIS_STATUS_SUCCESS;
+    case MP_PORT_TYPE_P2P_GO: Ap11GetScanRequestor(port, requester, scanIdSlot); return NDIS_STATUS_SUCCESS;
     case MP_PORT_TYPE_WFD_DEVICE:
         *requester = 0;
         *scanIdSlot = nullptr;
         return NDIS_STATUS_INVALID_PORT;
     case MP_PORT_TYPE_AMP:
-        P2p11GetScanRequester(port, requester, scanIdSlot);
+        P2p11GetScanRequestor(port, requester, scanIdSlot);
         return NDIS_STATUS_INVALID_PORT;
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_CLIENT:
-    case MP_PORT_TYPE_P2P_DEVICE: P2p11GetScanRequester(port, requester, scanIdSlot); return NDIS_STATUS_SUCCESS;
+    case MP_PORT_TYPE_P2P_DEVICE: P2p11GetScanRequestor(port, requester, scanIdSlot); return NDIS_STATUS_SUCCESS;
     default:
         *requester = 0;
         *scanIdSlot = nullptr;

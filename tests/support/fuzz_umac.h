@@ -102,7 +102,7 @@ struct fuzz_umac_env {
         fuzz_umac_env *e = current();
         e->read(frame->data, frame->pkt_len);
         e->sent++;
-        wyn_glue_htc_txcomp(e->hw, frame, kBeEp);
+        wyn_htc_txdone(e->hw, frame, kBeEp);
         return 0;
     }
     static int port_rx(PVOID owner, wbuf *frame, ULONG, ULONG, const ieee80211_rx_status *)

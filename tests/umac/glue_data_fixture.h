@@ -204,7 +204,7 @@ public:
         if (UCHAR *h = wbuf_push_via_ops(frame, 16))
             std::memset(h, 0, 16);
         frame->status |= t->tx_mark;
-        wyn_glue_htc_txcomp(t->hw, frame, kBeEp);
+        wyn_htc_txdone(t->hw, frame, kBeEp);
         return t->tx_result;
     }
     static int rec_reorder(wyn_dev_node *, int isht, wbuf *frame, const wyn_rx_status *, int *handled)

@@ -122,7 +122,7 @@ TEST_F(GlueDataTest, SentDataCopiesCountInTheVapStatistics)
         road_frame f(bytes);
         f.b.tid = r.tid;
         wbuf_set_node(&f.b, ieee80211_ref_node(ap));
-        wyn_glue_htc_txcomp(hw, &f.b, r.ep);
+        wyn_htc_txdone(hw, &f.b, r.ep);
         EXPECT_EQ(ap->refcount, ap_refs);
         EXPECT_EQ(f.freed, 1);
         const UCHAR *rec = r.group ? vap->vap_mcast_stats : vap->vap_ucast_stats;

@@ -159,8 +159,9 @@ TEST_F(TsfTimerTest, TimerStartedBehindTheInterruptRunsOncePerPass)
     runs = 0;
     // Bounded, so that a pass that runs it again and again ends.
     auto behind = [](ieee80211_tsftimer *t, PVOID, PVOID, ULONG) {
-        if (++runs < 4)
+        if (++runs < 4) {
             EXPECT_EQ(ieee80211_tsftimer_start(t, 9400 + 102400), 0);
+        }
     };
     auto *tick = make(1, behind);
     auto *later = make(2);

@@ -178,7 +178,7 @@ bool wyn_sim_amp_job(const char *pcapAir)
 
     sim_amp_peer peer;
     sim_amp_air *peerAir = nullptr;
-    auto *amp = reinterpret_cast<MP_AMP_PORT *>(port);
+    auto *amp = reinterpret_cast<AmpPort *>(port);
     if (ok) {
         std::memcpy(peer.remote, pal->own_addr, 6);
         peer.key.assign(32, 0x5A);

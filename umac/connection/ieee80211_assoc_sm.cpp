@@ -68,7 +68,7 @@ void assoc_arm(wlan_assoc_sm *sm, UCHAR event, ULONG ms)
     OS_TIMER_START(&sm->timer, ms);
 }
 
-void assoc_notify(wlan_assoc_sm *sm, ULONG type, ULONG data)
+void ieee80211_assoc_notify(wlan_assoc_sm *sm, ULONG type, ULONG data)
 {
     if (!sm->notify_fn)
         return;
@@ -123,7 +123,7 @@ void assoc_join(wlan_assoc_sm *sm)
 }
 
 // ---- INIT -----------------------------------------------------------------------------------------
-void assoc_init_entry(PVOID ctx)
+void ieee80211_assoc_state_init_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     if (assoc_flag(sm, WLAN_ASSOC_SM_MLME_USED)) {
@@ -150,13 +150,13 @@ void assoc_init_entry(PVOID ctx)
     InterlockedExchange(&sm->flags, 0);
     qfw_os_spin_unlock(&sm->lock);
     if (stopping)
-        assoc_notify(sm, WLAN_ASSOC_SM_EVENT_STOPPED, reason == WLAN_ASSOC_SM_REASON_AP_LEFT ? reason : 0);
+        ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_STOPPED, reason == WLAN_ASSOC_SM_REASON_AP_LEFT ? reason : 0);
     else
-        assoc_notify(sm, WLAN_ASSOC_SM_EVENT_FAILED, reason);
+        ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_FAILED, reason);
     sm->last_status = 0;
 }
 
-int assoc_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -173,7 +173,7 @@ int assoc_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- JOIN -----------------------------------------------------------------------------------------
-void assoc_join_entry(PVOID ctx)
+void ieee80211_assoc_state_join_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     assoc_flags_set(sm, WLAN_ASSOC_SM_MLME_USED);
@@ -186,7 +186,7 @@ void assoc_join_entry(PVOID ctx)
     assoc_join(sm);
 }
 
-void assoc_join_exit(PVOID ctx)
+void ieee80211_assoc_state_join_exit(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->join_attempts = 0;
@@ -195,7 +195,7 @@ void assoc_join_exit(PVOID ctx)
     assoc_mlme_cancel(sm);
 }
 
-int assoc_join_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_join_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -228,7 +228,7 @@ int assoc_join_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- AUTH -----------------------------------------------------------------------------------------
-void assoc_auth_entry(PVOID ctx)
+void ieee80211_assoc_state_auth_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->auth_attempts++;
@@ -237,7 +237,7 @@ void assoc_auth_entry(PVOID ctx)
         assoc_arm(sm, IEEE80211_ASSOC_EVENT_RECONNECT_REQUEST, ASSOC_SM_RETRY_MS);
 }
 
-int assoc_auth_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_auth_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -259,7 +259,7 @@ int assoc_auth_event(PVOID ctx, USHORT event, USHORT, PVOID)
         }
         return 1;
     case IEEE80211_ASSOC_EVENT_DISASSOC:
-        assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, 4);
+        ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, 4);
         assoc_goto(sm, IEEE80211_ASSOC_STATE_AUTH);
         return 1;
     default:
@@ -268,7 +268,7 @@ int assoc_auth_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- ASSOC ----------------------------------------------------------------------------------------
-void assoc_assoc_entry(PVOID ctx)
+void ieee80211_assoc_state_assoc_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->assoc_attempts++;
@@ -280,14 +280,14 @@ void assoc_assoc_entry(PVOID ctx)
         assoc_arm(sm, IEEE80211_ASSOC_EVENT_RECONNECT_REQUEST, ASSOC_SM_RETRY_MS);
 }
 
-void assoc_assoc_exit(PVOID ctx)
+void ieee80211_assoc_state_assoc_exit(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     assoc_mlme_cancel(sm);
     OS_TIMER_CANCEL(&sm->timer);
 }
 
-int assoc_assoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_assoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -311,7 +311,7 @@ int assoc_assoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
         assoc_leave(sm);
         return 1;
     case IEEE80211_ASSOC_EVENT_DISASSOC:
-        assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, 4);
+        ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, 4);
         assoc_goto(sm, IEEE80211_ASSOC_STATE_AUTH);
         return 1;
     default:
@@ -320,14 +320,14 @@ int assoc_assoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- RUN ------------------------------------------------------------------------------------------
-void assoc_run_entry(PVOID ctx)
+void ieee80211_assoc_state_run_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     wlan_mlme_connection_up(sm->vap);
-    assoc_notify(sm, WLAN_ASSOC_SM_EVENT_SUCCESS, 0);
+    ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_SUCCESS, 0);
 }
 
-void assoc_run_exit(PVOID ctx)
+void ieee80211_assoc_state_run_exit(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     wlan_mlme_clear_connected(sm->vap);
@@ -352,7 +352,7 @@ void assoc_run_dropped(wlan_assoc_sm *sm, ULONG data)
             sm->reconnect_rejoins = 0;
         if (sm->reconnect_rejoins < WLAN_ASSOC_SM_MAX_RECONNECT_REJOINS) {
             sm->reconnect_rejoins++;
-            assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, data);
+            ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, data);
             sm->pending_event = IEEE80211_ASSOC_EVENT_REJOIN;
             assoc_goto(sm, IEEE80211_ASSOC_STATE_JOIN);
             return;
@@ -362,14 +362,14 @@ void assoc_run_dropped(wlan_assoc_sm *sm, ULONG data)
     }
     if (sm->quick_rejoins < WLAN_ASSOC_SM_MAX_QUICK_REJOINS && e < WLAN_ASSOC_SM_QUICK_REJOIN_MS) {
         sm->quick_rejoins++;
-        assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, data);
+        ieee80211_assoc_notify(sm, WLAN_ASSOC_SM_EVENT_REJOIN, data);
         assoc_goto(sm, IEEE80211_ASSOC_STATE_JOIN);
         return;
     }
     assoc_goto(sm, IEEE80211_ASSOC_STATE_INIT);
 }
 
-int assoc_run_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_run_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -473,7 +473,7 @@ int assoc_send_disassoc(wlan_assoc_sm *sm)
                                            sm->ticket ? ieee80211_assoc_disassoc_complete : nullptr, sm->ticket);
 }
 
-void assoc_disassoc_entry(PVOID ctx)
+void ieee80211_assoc_state_disassoc_entry(PVOID ctx)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     sm->disassoc_budget = WLAN_ASSOC_SM_DISASSOC_BUDGET;
@@ -488,9 +488,9 @@ void assoc_disassoc_entry(PVOID ctx)
     }
 }
 
-void assoc_disassoc_exit(PVOID ctx) { OS_TIMER_CANCEL(&assoc_of(ctx)->timer); }
+void ieee80211_assoc_state_disassoc_exit(PVOID ctx) { OS_TIMER_CANCEL(&assoc_of(ctx)->timer); }
 
-int assoc_disassoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_disassoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     switch (event) {
@@ -515,12 +515,12 @@ int assoc_disassoc_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- MLME_WAIT ------------------------------------------------------------------------------------
-void assoc_mlme_wait_entry(PVOID ctx)
+void ieee80211_assoc_state_mlme_wait_entry(PVOID ctx)
 {
     assoc_arm(assoc_of(ctx), IEEE80211_ASSOC_EVENT_RECONNECT_REQUEST, ASSOC_SM_MLME_POLL_MS);
 }
 
-int assoc_mlme_wait_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_assoc_state_mlme_wait_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_assoc_sm *sm = assoc_of(ctx);
     if (event != IEEE80211_ASSOC_EVENT_RECONNECT_REQUEST)
@@ -533,20 +533,20 @@ int assoc_mlme_wait_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 const ieee80211_state_info g_assoc_states[IEEE80211_ASSOC_STATE_COUNT] = {
-    {IEEE80211_ASSOC_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT", assoc_init_entry,
-     nullptr, assoc_init_event},
-    {IEEE80211_ASSOC_STATE_JOIN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "JOIN", assoc_join_entry,
-     assoc_join_exit, assoc_join_event},
-    {IEEE80211_ASSOC_STATE_AUTH, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTH", assoc_auth_entry,
-     nullptr, assoc_auth_event},
-    {IEEE80211_ASSOC_STATE_ASSOC, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ASSOC", assoc_assoc_entry,
-     assoc_assoc_exit, assoc_assoc_event},
-    {IEEE80211_ASSOC_STATE_RUN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "RUN", assoc_run_entry,
-     assoc_run_exit, assoc_run_event},
+    {IEEE80211_ASSOC_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT", ieee80211_assoc_state_init_entry,
+     nullptr, ieee80211_assoc_state_init_event},
+    {IEEE80211_ASSOC_STATE_JOIN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "JOIN", ieee80211_assoc_state_join_entry,
+     ieee80211_assoc_state_join_exit, ieee80211_assoc_state_join_event},
+    {IEEE80211_ASSOC_STATE_AUTH, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTH", ieee80211_assoc_state_auth_entry,
+     nullptr, ieee80211_assoc_state_auth_event},
+    {IEEE80211_ASSOC_STATE_ASSOC, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ASSOC", ieee80211_assoc_state_assoc_entry,
+     ieee80211_assoc_state_assoc_exit, ieee80211_assoc_state_assoc_event},
+    {IEEE80211_ASSOC_STATE_RUN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "RUN", ieee80211_assoc_state_run_entry,
+     ieee80211_assoc_state_run_exit, ieee80211_assoc_state_run_event},
     {IEEE80211_ASSOC_STATE_DISASSOC, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "DISASSOC",
-     assoc_disassoc_entry, assoc_disassoc_exit, assoc_disassoc_event},
+     ieee80211_assoc_state_disassoc_entry, ieee80211_assoc_state_disassoc_exit, ieee80211_assoc_state_disassoc_event},
     {IEEE80211_ASSOC_STATE_MLME_WAIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "MLME_WAIT",
-     assoc_mlme_wait_entry, nullptr, assoc_mlme_wait_event},
+     ieee80211_assoc_state_mlme_wait_entry, nullptr, ieee80211_assoc_state_mlme_wait_event},
 };
 
 // ---- Handlers on the vap ----------------------------------------------------------------------------

@@ -76,7 +76,7 @@ void conn_arm(wlan_connection_sm *sm, UCHAR event, ULONG ms)
     OS_TIMER_START(&sm->event_timer, ms);
 }
 
-void conn_notify(wlan_connection_sm *sm, ULONG type, ULONG data)
+void ieee80211_connection_notify(wlan_connection_sm *sm, ULONG type, ULONG data)
 {
     if (!sm->notify_fn)
         return;
@@ -113,7 +113,7 @@ bool conn_candidate_bad(const wlan_connection_sm *sm, ieee80211_scan_entry *se)
 }
 
 // Builds the candidate list: true when it holds a usable candidate.
-bool conn_build(wlan_connection_sm *sm)
+bool ieee80211_connection_build_candidates(wlan_connection_sm *sm)
 {
     conn_free_candidates(sm);
     ULONG age = ieee80211_mlme_elapsed_ms(sm->vap, wlan_get_last_full_scan_time(sm->vap));
@@ -137,7 +137,7 @@ bool conn_build(wlan_connection_sm *sm)
     return false;
 }
 
-void conn_no_candidate(wlan_connection_sm *sm)
+void ieee80211_connection_no_candidate(wlan_connection_sm *sm)
 {
     ULONG e, limit;
     const ULONG now = conn_now();
@@ -145,7 +145,7 @@ void conn_no_candidate(wlan_connection_sm *sm)
         e = now - sm->loss_time;
         limit = sm->reconnect_timeout;
         if (e > sm->loss_report_delay && !conn_flag(sm, WLAN_CONNECTION_SM_LOSS_REPORTED)) {
-            conn_notify(sm, WLAN_CONNECTION_SM_EVENT_LINK_LOST, 0);
+            ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_LINK_LOST, 0);
             conn_flags_set(sm, WLAN_CONNECTION_SM_LOSS_REPORTED);
         }
     } else {
@@ -165,10 +165,10 @@ void conn_no_candidate(wlan_connection_sm *sm)
 // (255: the no-candidate step).
 void conn_build_and_connect(wlan_connection_sm *sm, UCHAR otherwise)
 {
-    if (conn_build(sm))
+    if (ieee80211_connection_build_candidates(sm))
         conn_goto(sm, IEEE80211_CONNECTION_STATE_CONNECTING);
     else if (otherwise == IEEE80211_HSM_STATE_NONE)
-        conn_no_candidate(sm);
+        ieee80211_connection_no_candidate(sm);
     else
         conn_goto(sm, otherwise);
 }
@@ -259,7 +259,7 @@ int conn_start_scan(wlan_connection_sm *sm, bool background)
 }
 
 // ---- INIT -----------------------------------------------------------------------------------------
-void conn_init_entry(PVOID ctx)
+void ieee80211_connection_state_init_entry(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     wlan_mlme_stop_bss(sm->vap, 0x4);
@@ -269,7 +269,7 @@ void conn_init_entry(PVOID ctx)
     InterlockedExchange(&sm->flags, 0);
     qfw_os_spin_unlock(&sm->lock);
     std::memset(sm->prev_bssid, 0, sizeof sm->prev_bssid);
-    conn_notify(sm, WLAN_CONNECTION_SM_EVENT_STOPPED, sm->stop_reason);
+    ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_STOPPED, sm->stop_reason);
 }
 
 bool conn_desired_bssid_any(wlan_connection_sm *sm)
@@ -286,7 +286,7 @@ bool conn_desired_bssid_any(wlan_connection_sm *sm)
     return true;
 }
 
-int conn_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     if (event != IEEE80211_CONNECTION_EVENT_CONNECT_REQUEST)
@@ -300,7 +300,7 @@ int conn_init_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- SCAN -----------------------------------------------------------------------------------------
-void conn_scan_entry(PVOID ctx)
+void ieee80211_connection_state_scan_entry(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     const int rc = conn_start_scan(sm, false);
@@ -314,14 +314,14 @@ void conn_scan_entry(PVOID ctx)
     }
 }
 
-void conn_scan_exit(PVOID ctx)
+void ieee80211_connection_state_scan_exit(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     if (ieee80211_sm_get_nextstate(sm->hsm) == IEEE80211_CONNECTION_STATE_INIT)
         conn_cancel_scan(sm, 0);
 }
 
-int conn_scan_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_scan_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -334,7 +334,7 @@ int conn_scan_event(PVOID ctx, USHORT event, USHORT, PVOID)
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_FOREIGN_CHANNEL:
         if (sm->foreign_channel && conn_flag(sm, WLAN_CONNECTION_SM_LINK_LOST) &&
-            conn_flag(sm, WLAN_CONNECTION_SM_ROAM_FORCED) && conn_build(sm) && conn_cancel_started(sm, 0))
+            conn_flag(sm, WLAN_CONNECTION_SM_ROAM_FORCED) && ieee80211_connection_build_candidates(sm) && conn_cancel_started(sm, 0))
             conn_goto(sm, IEEE80211_CONNECTION_STATE_SCAN_CANCELLING);
         return 1;
     case IEEE80211_CONNECTION_EVENT_SCAN_CANCELLED:
@@ -356,7 +356,7 @@ int conn_scan_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- CONNECTING -----------------------------------------------------------------------------------
-void conn_connecting_entry(PVOID ctx)
+void ieee80211_connection_state_connecting_entry(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     ieee80211_scan_entry *cand = wlan_candidate_list_get(sm->vap, sm->candidate_index);
@@ -372,7 +372,7 @@ void conn_connecting_entry(PVOID ctx)
         sm->cur_entry = cand;
     }
     if (differs)
-        conn_notify(sm, WLAN_CONNECTION_SM_EVENT_NEW_AP, 0);
+        ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_NEW_AP, 0);
 }
 
 // Moves the index past the failed candidate and every one that failed
@@ -397,7 +397,7 @@ void conn_mark_bad(wlan_connection_sm *sm, ULONGLONG when)
     wlan_scan_entry_set_bad_ap_time(sm->cur_entry, when);
 }
 
-int conn_connecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_connecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -418,11 +418,11 @@ int conn_connecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
         const bool forced = conn_flag(sm, WLAN_CONNECTION_SM_ROAM_FORCED);
         conn_goto(sm, IEEE80211_CONNECTION_STATE_CONNECTED);
         if (same && !forced)
-            conn_notify(sm, WLAN_CONNECTION_SM_EVENT_SAME_AP, 0);
+            ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_SAME_AP, 0);
         else if (lost || forced)
-            conn_notify(sm, WLAN_CONNECTION_SM_EVENT_RECONNECTED, 0);
+            ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_RECONNECTED, 0);
         else
-            conn_notify(sm, WLAN_CONNECTION_SM_EVENT_CONNECTED, 0);
+            ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_CONNECTED, 0);
         return 1;
     }
     case IEEE80211_CONNECTION_EVENT_ASSOC_FAILED:
@@ -430,7 +430,7 @@ int conn_connecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
         if (conn_next_candidate(sm))
             conn_goto(sm, IEEE80211_CONNECTION_STATE_CONNECTING);
         else
-            conn_no_candidate(sm);
+            ieee80211_connection_no_candidate(sm);
         return 1;
     default:
         return 0;
@@ -438,7 +438,7 @@ int conn_connecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- CONNECTED ------------------------------------------------------------------------------------
-void conn_connected_entry(PVOID ctx)
+void ieee80211_connection_state_connected_entry(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     OS_TIMER_START(&sm->check_timer, sm->check_period);
@@ -476,7 +476,7 @@ void conn_link_ended(wlan_connection_sm *sm)
     conn_mark_bad(sm, OS_GET_UPTIME_MS());
 }
 
-int conn_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -488,7 +488,7 @@ int conn_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
         ieee80211_connection_check_coexistence(sm);
         return 0;
     case IEEE80211_CONNECTION_EVENT_ASSOC_SUCCESS:
-        conn_notify(sm, WLAN_CONNECTION_SM_EVENT_SAME_AP, 0);
+        ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_SAME_AP, 0);
         return 1;
     case IEEE80211_CONNECTION_EVENT_ASSOC_FAILED: {
         conn_link_ended(sm);
@@ -502,7 +502,7 @@ int conn_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
                 wlan_scan_entry_set_bad_ap_flags(sm->cur_entry, 0);
                 wlan_scan_entry_reset_timestamp(sm->cur_entry);
             }
-            conn_notify(sm, WLAN_CONNECTION_SM_EVENT_LINK_LOST, 0);
+            ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_LINK_LOST, 0);
             conn_flags_set(sm, WLAN_CONNECTION_SM_LOSS_REPORTED | WLAN_CONNECTION_SM_ROAM_FORCED);
             reconnect = true;
         }
@@ -519,7 +519,7 @@ int conn_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
         conn_goto(sm, IEEE80211_CONNECTION_STATE_BGSCAN);
         return 1;
     case IEEE80211_CONNECTION_EVENT_ROAM_CHECK:
-        if (conn_build(sm) && wlan_candidate_list_get(sm->vap, sm->candidate_index) != sm->cur_entry)
+        if (ieee80211_connection_build_candidates(sm) && wlan_candidate_list_get(sm->vap, sm->candidate_index) != sm->cur_entry)
             conn_goto(sm, IEEE80211_CONNECTION_STATE_ROAM);
         return 1;
     default:
@@ -528,11 +528,11 @@ int conn_connected_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- BGSCAN ---------------------------------------------------------------------------------------
-void conn_bgscan_entry(PVOID ctx) { conn_start_scan(conn_of(ctx), true); }
+void ieee80211_connection_state_bgscan_entry(PVOID ctx) { conn_start_scan(conn_of(ctx), true); }
 
-void conn_bgscan_exit(PVOID ctx) { OS_TIMER_CANCEL(&conn_of(ctx)->check_timer); }
+void ieee80211_connection_state_bgscan_exit(PVOID ctx) { OS_TIMER_CANCEL(&conn_of(ctx)->check_timer); }
 
-int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -546,7 +546,7 @@ int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
         sm->last_bgscan_time = conn_now();
         if (r > sm->roam_threshold) {
             conn_goto(sm, IEEE80211_CONNECTION_STATE_CONNECTED);
-        } else if (conn_build(sm)) {
+        } else if (ieee80211_connection_build_candidates(sm)) {
             conn_goto(sm, wlan_candidate_list_get(sm->vap, sm->candidate_index) == sm->cur_entry
                               ? IEEE80211_CONNECTION_STATE_CONNECTED
                               : IEEE80211_CONNECTION_STATE_ROAM);
@@ -579,7 +579,7 @@ int conn_bgscan_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- DISCONNECTING --------------------------------------------------------------------------------
-void conn_disconnecting_entry(PVOID ctx)
+void ieee80211_connection_state_disconnecting_entry(PVOID ctx)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     ULONG flags = WLAN_ASSOC_SM_STOP_DISASSOC;
@@ -588,7 +588,7 @@ void conn_disconnecting_entry(PVOID ctx)
     wlan_assoc_sm_stop(sm->assoc_sm, flags);
 }
 
-int conn_disconnecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_disconnecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     if (event != IEEE80211_CONNECTION_EVENT_ASSOC_FAILED && event != IEEE80211_CONNECTION_EVENT_DISCONNECTED)
         return 0;
@@ -597,9 +597,9 @@ int conn_disconnecting_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 // ---- ROAM -----------------------------------------------------------------------------------------
-void conn_roam_entry(PVOID ctx) { wlan_assoc_sm_stop(conn_of(ctx)->assoc_sm, 0); }
+void ieee80211_connection_state_roam_entry(PVOID ctx) { wlan_assoc_sm_stop(conn_of(ctx)->assoc_sm, 0); }
 
-int conn_roam_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_roam_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -626,7 +626,7 @@ bool conn_lost_not_stopping(const wlan_connection_sm *sm)
     return !conn_flag(sm, WLAN_CONNECTION_SM_STOPPING) && conn_flag(sm, WLAN_CONNECTION_SM_LINK_LOST);
 }
 
-int conn_scan_cancelling_event(PVOID ctx, USHORT event, USHORT, PVOID)
+int ieee80211_connection_state_scan_cancelling_event(PVOID ctx, USHORT event, USHORT, PVOID)
 {
     wlan_connection_sm *sm = conn_of(ctx);
     switch (event) {
@@ -634,7 +634,7 @@ int conn_scan_cancelling_event(PVOID ctx, USHORT event, USHORT, PVOID)
     case IEEE80211_CONNECTION_EVENT_SCAN_CANCELLED:
         if (!conn_lost_not_stopping(sm)) {
             conn_cancelled_leave(sm);
-        } else if (!conn_build(sm)) {
+        } else if (!ieee80211_connection_build_candidates(sm)) {
             conn_goto(sm, IEEE80211_CONNECTION_STATE_SCAN);
         } else if (sm->foreign_channel) {
             sm->wait_count = 0;
@@ -663,22 +663,22 @@ int conn_scan_cancelling_event(PVOID ctx, USHORT event, USHORT, PVOID)
 }
 
 const ieee80211_state_info g_conn_states[IEEE80211_CONNECTION_STATE_COUNT] = {
-    {IEEE80211_CONNECTION_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT", conn_init_entry,
-     nullptr, conn_init_event},
-    {IEEE80211_CONNECTION_STATE_SCAN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "SCAN", conn_scan_entry,
-     conn_scan_exit, conn_scan_event},
+    {IEEE80211_CONNECTION_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT", ieee80211_connection_state_init_entry,
+     nullptr, ieee80211_connection_state_init_event},
+    {IEEE80211_CONNECTION_STATE_SCAN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "SCAN", ieee80211_connection_state_scan_entry,
+     ieee80211_connection_state_scan_exit, ieee80211_connection_state_scan_event},
     {IEEE80211_CONNECTION_STATE_CONNECTING, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "CONNECTING",
-     conn_connecting_entry, nullptr, conn_connecting_event},
+     ieee80211_connection_state_connecting_entry, nullptr, ieee80211_connection_state_connecting_event},
     {IEEE80211_CONNECTION_STATE_CONNECTED, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "CONNECTED",
-     conn_connected_entry, nullptr, conn_connected_event},
+     ieee80211_connection_state_connected_entry, nullptr, ieee80211_connection_state_connected_event},
     {IEEE80211_CONNECTION_STATE_BGSCAN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "BGSCAN",
-     conn_bgscan_entry, conn_bgscan_exit, conn_bgscan_event},
+     ieee80211_connection_state_bgscan_entry, ieee80211_connection_state_bgscan_exit, ieee80211_connection_state_bgscan_event},
     {IEEE80211_CONNECTION_STATE_DISCONNECTING, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0,
-     "DISCONNECTING", conn_disconnecting_entry, nullptr, conn_disconnecting_event},
-    {IEEE80211_CONNECTION_STATE_ROAM, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ROAM", conn_roam_entry,
-     nullptr, conn_roam_event},
+     "DISCONNECTING", ieee80211_connection_state_disconnecting_entry, nullptr, ieee80211_connection_state_disconnecting_event},
+    {IEEE80211_CONNECTION_STATE_ROAM, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ROAM", ieee80211_connection_state_roam_entry,
+     nullptr, ieee80211_connection_state_roam_event},
     {IEEE80211_CONNECTION_STATE_SCAN_CANCELLING, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0,
-     "SCAN_CANCELLING", nullptr, nullptr, conn_scan_cancelling_event},
+     "SCAN_CANCELLING", nullptr, nullptr, ieee80211_connection_state_scan_cancelling_event},
 };
 
 // ---- Handlers and timers ----------------------------------------------------------------------------
@@ -703,7 +703,7 @@ void ieee80211_connection_assoc_event_handler(wlan_assoc_sm *, PVOID arg, const 
         conn_post(sm, IEEE80211_CONNECTION_EVENT_DISCONNECTED);
         break;
     case WLAN_ASSOC_SM_EVENT_REJOIN:
-        conn_notify(sm, WLAN_CONNECTION_SM_EVENT_REJOIN, 0);
+        ieee80211_connection_notify(sm, WLAN_CONNECTION_SM_EVENT_REJOIN, 0);
         break;
     default:
         break;

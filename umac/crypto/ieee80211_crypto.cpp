@@ -36,7 +36,7 @@ constexpr UCHAR g_zero_mac[6] = {};
 bool mac_is_zero(const UCHAR *mac) { return !mac || std::memcmp(mac, g_zero_mac, 6) == 0; }
 
 // Default key hooks, for a vap without hardware.
-USHORT default_key_alloc(ieee80211vap *, ieee80211_key *) { return IEEE80211_KEYIX_NONE; }
+USHORT ieee80211_crypto_default_key_alloc(ieee80211vap *, ieee80211_key *) { return IEEE80211_KEYIX_NONE; }
 int default_key_delete(ieee80211vap *, ieee80211_key *, ieee80211_node *) { return 1; }
 int default_key_set(ieee80211vap *, ieee80211_key *, const UCHAR *) { return 1; }
 void default_key_update(ieee80211vap *) {}
@@ -654,7 +654,7 @@ void ieee80211_crypto_vap_attach(ieee80211vap *vap)
     vap->vap_def_txkey = 0;
     for (ieee80211_key &k : vap->vap_nw_keys)
         ieee80211_crypto_key_reset(vap, &k, IEEE80211_KEYIX_NONE);
-    vap->vap_cb.vap_cb_key_alloc = default_key_alloc;
+    vap->vap_cb.vap_cb_key_alloc = ieee80211_crypto_default_key_alloc;
     vap->vap_cb.vap_cb_key_delete = default_key_delete;
     vap->vap_cb.vap_cb_key_notify = nullptr;
     vap->vap_cb.vap_cb_key_set = default_key_set;

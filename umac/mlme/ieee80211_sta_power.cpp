@@ -77,7 +77,7 @@ void post_tx_pending(ps_t *ps)
 }
 
 // ---- Outputs ------------------------------------------------------------------------------------
-void deliver(ps_t *ps, ULONG kind, ULONG status)
+void ieee80211_sta_power_deliver_event(ps_t *ps, ULONG kind, ULONG status)
 {
     ieee80211_sta_power_handler fn[IEEE80211_STA_POWER_MAX_HANDLERS];
     PVOID arg[IEEE80211_STA_POWER_MAX_HANDLERS];
@@ -199,7 +199,7 @@ int common_event(ps_t *ps, USHORT event, PVOID data)
         if (!pausing(ps)) {
             go(ps, IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
         } else if (!has(ps, IEEE80211_STA_PS_F_ENABLED)) {
-            deliver(ps, IEEE80211_STA_POWER_UNPAUSE_DONE, 3);
+            ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_UNPAUSE_DONE, 3);
             ps->flags &= ~IEEE80211_STA_PS_F_PAUSE;
             go(ps, IEEE80211_STA_PWRSAVE_STATE_PS_OFF);
             OS_TIMER_CANCEL(&ps->pause_timer);
@@ -248,7 +248,7 @@ int common_event(ps_t *ps, USHORT event, PVOID data)
         } else {
             go(ps, IEEE80211_STA_PWRSAVE_STATE_SLEEP);
         }
-        deliver(ps, IEEE80211_STA_POWER_UNPAUSE_DONE, 0);
+        ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_UNPAUSE_DONE, 0);
         ps->flags &= ~IEEE80211_STA_PS_F_PAUSE;
         OS_TIMER_CANCEL(&ps->pause_timer);
         return 1;
@@ -256,7 +256,7 @@ int common_event(ps_t *ps, USHORT event, PVOID data)
     case IEEE80211_STA_PWRSAVE_EVENT_PAUSE_TIMEOUT:
         if (pausing(ps)) {
             go(ps, awake_state(ps));
-            deliver(ps, IEEE80211_STA_POWER_PAUSE_DONE, 1);
+            ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_PAUSE_DONE, 1);
             ps->flags &= ~IEEE80211_STA_PS_F_PAUSE;
         }
         return 1;
@@ -409,7 +409,7 @@ int null_sent_event(PVOID ctx, USHORT event, USHORT, PVOID data)
         }
         go(ps, awake_state(ps));
         if (pausing(ps)) {
-            deliver(ps, IEEE80211_STA_POWER_PAUSE_DONE, 1);
+            ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_PAUSE_DONE, 1);
             ps->flags &= ~IEEE80211_STA_PS_F_PAUSE;
         }
         return 1;
@@ -429,7 +429,7 @@ void sleep_entry(PVOID ctx)
                         IEEE80211_VAP_OUTPUT_EVENT_DATA);
     arm_tbtt(ps);
     vap_pause(ps);
-    deliver(ps, IEEE80211_STA_POWER_DOZING, 0);
+    ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_DOZING, 0);
 }
 void sleep_exit(PVOID ctx)
 {
@@ -437,7 +437,7 @@ void sleep_exit(PVOID ctx)
     OS_TIMER_CANCEL(&ps->bcn_timer);
     if (ieee80211_sm_get_nextstate(ps->hsm) != IEEE80211_STA_PWRSAVE_STATE_PAUSE_INIT) {
         vap_unpause(ps);
-        deliver(ps, IEEE80211_STA_POWER_AWAKE, 0);
+        ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_AWAKE, 0);
     }
 }
 int sleep_event(PVOID ctx, USHORT event, USHORT, PVOID data)
@@ -582,7 +582,7 @@ int notif_delay_event(PVOID ctx, USHORT event, USHORT, PVOID)
 void paused_entry(PVOID ctx)
 {
     ps_t *ps = ps_of(ctx);
-    deliver(ps, IEEE80211_STA_POWER_PAUSE_DONE, 0);
+    ieee80211_sta_power_deliver_event(ps, IEEE80211_STA_POWER_PAUSE_DONE, 0);
     vap_pause(ps);
 }
 int paused_event(PVOID ctx, USHORT event, USHORT, PVOID)

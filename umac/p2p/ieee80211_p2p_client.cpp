@@ -158,7 +158,7 @@ bool is_group_addr(const UCHAR *a) { return (a[0] & 1) != 0; }
 
 thread_local wlan_p2p_client_call *t_client_calls = nullptr;
 
-void dispatch(wlan_p2p_client *c, const wlan_p2p_client_event &ev)
+void wlan_p2p_client_dispatch(wlan_p2p_client *c, const wlan_p2p_client_event &ev)
 {
     wlan_p2p_client_call call{c, t_client_calls, nullptr, nullptr, nullptr};
     t_client_calls = &call;
@@ -238,7 +238,7 @@ void raise_rx(wlan_p2p_client *c, const wlan_p2p_dev_event &ev)
         cb(ctx, &ev);
 }
 
-void refresh_timer_cb(PVOID, PVOID arg, PVOID, PVOID)
+void wlan_p2p_client_refresh_timer_cb(PVOID, PVOID arg, PVOID, PVOID)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
     qfw_os_spin_lock(&c->lock);
@@ -261,7 +261,7 @@ void clear_noa(wlan_p2p_client *c, bool all)
     wlan_p2p_client_update_schedule(c);
 }
 
-void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
+void wlan_p2p_client_take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
 {
     wlan_p2p_client_noa_change chg;
     qfw_os_spin_lock(&c->lock);
@@ -274,13 +274,13 @@ void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
         wlan_p2p_client_event ev{};
         ev.type = P2P_CLIENT_EV_OPPPS;
         ev.value = chg.oppps;
-        dispatch(c, ev);
+        wlan_p2p_client_dispatch(c, ev);
     }
     if (chg.ctwindow_changed && (mask & P2P_CLIENT_EV_CTWINDOW)) {
         wlan_p2p_client_event ev{};
         ev.type = P2P_CLIENT_EV_CTWINDOW;
         ev.value = chg.ctwindow;
-        dispatch(c, ev);
+        wlan_p2p_client_dispatch(c, ev);
     }
     if (chg.refresh)
         wlan_p2p_client_update_schedule(c);
@@ -300,7 +300,7 @@ void take_noa(wlan_p2p_client *c, const ieee80211_p2p_parse_result &r)
     }
 }
 
-void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
+void wlan_p2p_client_vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
     wlan_p2p_client_power_vap_event(c->power, ev);
@@ -310,7 +310,7 @@ void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
         clear_noa(c, true);
 }
 
-void mlme_cb(ieee80211vap *, const ieee80211_mlme_event *ev, PVOID arg)
+void wlan_p2p_client_mlme_cb(ieee80211vap *, const ieee80211_mlme_event *ev, PVOID arg)
 {
     auto *c = static_cast<wlan_p2p_client *>(arg);
     if (!ev || ev->type != 0)
@@ -404,15 +404,15 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
         wyn_dprintf("%s: Failed to create client power for p2p_client object \n", __func__);
         goto fail_sched;
     }
-    if (ieee80211_vap_register_event_handler(c->vap, vap_event_cb, c) != 0) {
+    if (ieee80211_vap_register_event_handler(c->vap, wlan_p2p_client_vap_event_cb, c) != 0) {
         wyn_dprintf("%s: Failed to register vap event handler \n", __func__);
         goto fail_power;
     }
-    if (wlan_mlme_register_event_handler(c->vap, mlme_cb, c) != 0) {
+    if (wlan_mlme_register_event_handler(c->vap, wlan_p2p_client_mlme_cb, c) != 0) {
         wyn_dprintf("%s: Failed to register with mlme module \n", __func__);
         goto fail_vap_handler;
     }
-    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &c->refresh_timer, refresh_timer_cb, c);
+    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &c->refresh_timer, wlan_p2p_client_refresh_timer_cb, c);
     c->timer_ready = 1;
     c->app_ie = wlan_mlme_app_ie_create(c->vap);
     if (c->app_ie)
@@ -420,7 +420,7 @@ wlan_p2p_client *wlan_p2p_client_create(ieee80211com *ic, const UCHAR *macaddr)
     return c;
 
 fail_vap_handler:
-    ieee80211_vap_unregister_event_handler(c->vap, vap_event_cb, c);
+    ieee80211_vap_unregister_event_handler(c->vap, wlan_p2p_client_vap_event_cb, c);
 fail_power:
     wlan_p2p_client_power_delete(c->power);
 fail_sched:
@@ -442,8 +442,8 @@ int wlan_p2p_client_delete(wlan_p2p_client *c)
         return 0;
     // Its protocol client listens to it and scans on its vap.
     wlan_p2p_prot_client_delete(c);
-    ieee80211_vap_unregister_event_handler(c->vap, vap_event_cb, c);
-    wlan_mlme_unregister_event_handler(c->vap, mlme_cb, c);
+    ieee80211_vap_unregister_event_handler(c->vap, wlan_p2p_client_vap_event_cb, c);
+    wlan_mlme_unregister_event_handler(c->vap, wlan_p2p_client_mlme_cb, c);
     wlan_p2p_client_power_delete(c->power);
     ieee80211_p2p_go_schedule_delete(c->sched);
     if (c->timer_ready) {
@@ -521,7 +521,7 @@ int wlan_p2p_client_set_param(wlan_p2p_client *c, ULONG type, ULONG value)
     case 0:
         ev.type = P2P_CLIENT_EV_OPPPS;
         ev.value = static_cast<UCHAR>(value);
-        dispatch(c, ev);
+        wlan_p2p_client_dispatch(c, ev);
         return 0;
     case 1:
         qfw_os_spin_lock(&c->lock);
@@ -529,7 +529,7 @@ int wlan_p2p_client_set_param(wlan_p2p_client *c, ULONG type, ULONG value)
         qfw_os_spin_unlock(&c->lock);
         ev.type = P2P_CLIENT_EV_CTWINDOW;
         ev.value = static_cast<UCHAR>(value);
-        dispatch(c, ev);
+        wlan_p2p_client_dispatch(c, ev);
         wlan_p2p_client_update_schedule(c);
         return 0;
     case 4:
@@ -641,7 +641,7 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
             ieee80211_p2p_parse_result r;
             std::memset(static_cast<void *>(&r), 0, sizeof r);
             if (ieee80211_p2p_parse_ies(ic->ic_osdev, ic, aies, aies_len, &r) == 0)
-                take_noa(c, r);
+                wlan_p2p_client_take_noa(c, r);
             ieee80211_p2p_parse_result_free(&r);
         }
         wlan_p2p_dev_event ev{};
@@ -675,7 +675,7 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
     }
     // A frame of another group tells nothing of our group owner's absences.
     if (from_go)
-        take_noa(c, r);
+        wlan_p2p_client_take_noa(c, r);
     bool ssid_match = false;
     if (r.ssid) {
         qfw_os_spin_lock(&c->lock);
@@ -686,7 +686,7 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
         wlan_p2p_client_event ev{};
         ev.type = subtype == 0x80 ? P2P_CLIENT_EV_GO_BEACON : P2P_CLIENT_EV_GO_PROBE_RESP;
         if (listens(c, ev.type))
-            dispatch(c, ev);
+            wlan_p2p_client_dispatch(c, ev);
         qfw_os_spin_lock(&c->lock);
         const bool pending = (c->flags & P2P_CLIENT_REFRESH_PENDING) != 0;
         qfw_os_spin_unlock(&c->lock);
@@ -709,7 +709,7 @@ int wlan_p2p_client_input_filter(ieee80211_node *ni, wbuf *frame, ULONG subtype,
         }
         ev.sr_state = r.selected_registrar_present ? (r.selected_registrar == 1 ? 2 : 1) : 0;
         std::memcpy(ev.ta, wh + 10, 6);
-        dispatch(c, ev);
+        wlan_p2p_client_dispatch(c, ev);
     }
     ieee80211_p2p_parse_result_free(&r);
     return 0;

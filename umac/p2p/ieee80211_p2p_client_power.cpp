@@ -47,7 +47,7 @@ void post(wlan_p2p_client_power *cp, ULONG event)
     qfw_os_spin_unlock(&cp->post_lock);
 }
 
-void arm_tbtt(wlan_p2p_client_power *cp)
+void wlan_p2p_client_power_arm_tbtt(wlan_p2p_client_power *cp)
 {
     // Without a beacon interval the next TBTT is now: no timer then.
     if (!may_doze(cp) || !cp->tsf_timer || !cp->vap->vap_bss || !cp->vap->vap_bss->intval)
@@ -70,7 +70,7 @@ void release_node_pause(wlan_p2p_client_power *cp)
     }
 }
 
-void set_paused(wlan_p2p_client_power *cp, bool pause)
+void wlan_p2p_client_power_set_paused(wlan_p2p_client_power *cp, bool pause)
 {
     if (((flags(cp) & P2P_CP_VAP_PAUSED) != 0) == pause)
         return;
@@ -90,7 +90,7 @@ void set_paused(wlan_p2p_client_power *cp, bool pause)
     }
 }
 
-void start(wlan_p2p_client_power *cp)
+void wlan_p2p_client_power_start(wlan_p2p_client_power *cp)
 {
     if (__atomic_fetch_or(&cp->flags, P2P_CP_STARTED, __ATOMIC_ACQ_REL) & P2P_CP_STARTED)
         return;
@@ -113,10 +113,10 @@ void start(wlan_p2p_client_power *cp)
         set_flags(cp, P2P_CP_GO_PRESENT_F);
     }
     post(cp, P2P_CP_EV_START);
-    arm_tbtt(cp);
+    wlan_p2p_client_power_arm_tbtt(cp);
 }
 
-void stop(wlan_p2p_client_power *cp)
+void wlan_p2p_client_power_stop(wlan_p2p_client_power *cp)
 {
     if (!(__atomic_fetch_and(&cp->flags, ~P2P_CP_STARTED, __ATOMIC_ACQ_REL) & P2P_CP_STARTED))
         return;
@@ -126,12 +126,12 @@ void stop(wlan_p2p_client_power *cp)
 }
 
 // ---- States ----
-void off_entry(PVOID ctx) { set_paused(static_cast<wlan_p2p_client_power *>(ctx), false); }
+void off_entry(PVOID ctx) { wlan_p2p_client_power_set_paused(static_cast<wlan_p2p_client_power *>(ctx), false); }
 
 void present_entry(PVOID ctx)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
-    set_paused(cp, false);
+    wlan_p2p_client_power_set_paused(cp, false);
     if (flags(cp) & P2P_CP_TRIGGER) {
         if (ieee80211_node *bss = ieee80211_ref_bss_node(cp->vap)) {
             ieee80211_send_qosnulldata(bss, wlan_p2p_client_power_trigger_ac(cp->vap->vap_uapsd_mask));
@@ -140,7 +140,7 @@ void present_entry(PVOID ctx)
     }
 }
 
-void absent_entry(PVOID ctx) { set_paused(static_cast<wlan_p2p_client_power *>(ctx), true); }
+void absent_entry(PVOID ctx) { wlan_p2p_client_power_set_paused(static_cast<wlan_p2p_client_power *>(ctx), true); }
 
 ULONG present_or_doze(const wlan_p2p_client_power *cp)
 {
@@ -227,7 +227,7 @@ const ieee80211_state_info kStates[P2P_CP_NUM_STATES] = {
 };
 
 // ---- Notifications ----
-void tsf_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG expiry_tsf)
+void wlan_p2p_client_power_tsf_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG expiry_tsf)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
     if (cp->phase == 0) {
@@ -244,34 +244,34 @@ void tsf_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG expiry_tsf)
             cp->phase = 1;
             ieee80211_tsftimer_start(cp->tsf_timer, plan.arm_at);
         } else {
-            arm_tbtt(cp);
+            wlan_p2p_client_power_arm_tbtt(cp);
         }
         return;
     }
     if (may_doze(cp))
         post(cp, P2P_CP_EV_EOF_CTWINDOW);
     cp->phase = 0;
-    arm_tbtt(cp);
+    wlan_p2p_client_power_arm_tbtt(cp);
 }
 
-void tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
+void wlan_p2p_client_power_tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
-    arm_tbtt(cp);
+    wlan_p2p_client_power_arm_tbtt(cp);
     // Through the machine's own record, so that its pause is given back once.
-    set_paused(cp, false);
+    wlan_p2p_client_power_set_paused(cp, false);
 }
 
-void ctwin_timer_cb(PVOID, PVOID arg, PVOID, PVOID)
+void wlan_p2p_client_power_ctwin_cb(PVOID, PVOID arg, PVOID, PVOID)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(arg);
     if (may_doze(cp))
         post(cp, P2P_CP_EV_EOF_CTWINDOW);
 }
 
-void null_fail_cb(PVOID, PVOID arg, PVOID, PVOID) { post(static_cast<wlan_p2p_client_power *>(arg), P2P_CP_EV_TX_PS_NULL_FAIL); }
+void wlan_p2p_client_power_tx_ps_null_cb(PVOID, PVOID arg, PVOID, PVOID) { post(static_cast<wlan_p2p_client_power *>(arg), P2P_CP_EV_TX_PS_NULL_FAIL); }
 
-void sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULONG one_shot)
+void wlan_p2p_client_power_sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULONG one_shot)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
     if (present && *present) {
@@ -287,14 +287,14 @@ void sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULON
         wlan_mlme_pause_sta_timer(cp->vap, cp->requester);
 }
 
-void client_cb(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
+void wlan_p2p_client_power_client_cb(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(ctx);
     switch (ev->type) {
     case P2P_CLIENT_EV_GO_BEACON:
     case P2P_CLIENT_EV_GO_PROBE_RESP:
         if (!(flags(cp) & P2P_CP_VAP_UP) && !(cp->vap->vap_flags & 0x4) && ieee80211_vap_is_ready(cp->vap))
-            start(cp);
+            wlan_p2p_client_power_start(cp);
         break;
     case P2P_CLIENT_EV_CTWINDOW:
         cp->ctwin_ms = wlan_p2p_client_power_ctwin_ms(ev->value);
@@ -304,14 +304,14 @@ void client_cb(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
             set_flags(cp, P2P_CP_GO_OPPPS);
         else
             clear_flags(cp, P2P_CP_GO_OPPPS);
-        arm_tbtt(cp);
+        wlan_p2p_client_power_arm_tbtt(cp);
         break;
     default:
         break;
     }
 }
 
-void txrx_cb(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev, PVOID arg)
+void wlan_p2p_client_power_txrx_cb(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev, PVOID arg)
 {
     auto *cp = static_cast<wlan_p2p_client_power *>(arg);
     if (!ev)
@@ -325,18 +325,18 @@ void txrx_cb(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev, PVOID arg)
                 const ULONG tid = wh[24] & 0x0F;
                 if (wlan_p2p_client_power_tid_uapsd(tid, vap->vap_uapsd_mask)) {
                     set_flags(cp, P2P_CP_TRIGGER);
-                    ieee80211_vap_txrx_event_register(vap, txrx_cb, cp, TXRX_SP_END | TXRX_COMPLETE | TXRX_COMPLETE_ANY);
+                    ieee80211_vap_txrx_event_register(vap, wlan_p2p_client_power_txrx_cb, cp, TXRX_SP_END | TXRX_COMPLETE | TXRX_COMPLETE_ANY);
                 }
             }
         }
         if (!(flags(cp) & P2P_CP_IN_PS)) {
             if (ok) {
                 set_flags(cp, P2P_CP_IN_PS);
-                ieee80211_vap_txrx_event_register(vap, txrx_cb, cp,
+                ieee80211_vap_txrx_event_register(vap, wlan_p2p_client_power_txrx_cb, cp,
                                                   (flags(cp) & P2P_CP_TRIGGER ? TXRX_SP_END : 0) | TXRX_COMPLETE |
                                                       TXRX_COMPLETE_ANY);
                 post(cp, P2P_CP_EV_POWER_SAVE);
-                arm_tbtt(cp);
+                wlan_p2p_client_power_arm_tbtt(cp);
             } else {
                 OS_TIMER_START(&cp->null_fail_timer, 0);
             }
@@ -346,7 +346,7 @@ void txrx_cb(ieee80211vap *vap, const ieee80211_vap_txrx_event *ev, PVOID arg)
     } else if (ev->type == TXRX_COMPLETE_ANY) {
         if (ev->value == 0 && ev->wh && !(ev->wh[4] & 1)) {
             clear_flags(cp, P2P_CP_IN_PS | P2P_CP_TRIGGER);
-            ieee80211_vap_txrx_event_register(vap, txrx_cb, cp, TXRX_COMPLETE);
+            ieee80211_vap_txrx_event_register(vap, wlan_p2p_client_power_txrx_cb, cp, TXRX_COMPLETE);
         }
     }
 }
@@ -373,15 +373,15 @@ wlan_p2p_client_power *wlan_p2p_client_power_create(PVOID os, wlan_p2p_client *c
                                   0, ieee80211_sm_print, kEventNames, P2P_CP_NUM_EVENTS);
     if (!cp->hsm)
         goto fail;
-    cp->tsf_timer = ieee80211_tsftimer_alloc(ic->ic_tsftimer_mgr, 0, tsf_cb, cp, nullptr, tsf_resync_cb);
+    cp->tsf_timer = ieee80211_tsftimer_alloc(ic->ic_tsftimer_mgr, 0, wlan_p2p_client_power_tsf_cb, cp, nullptr, wlan_p2p_client_power_tsf_resync_cb);
     if (!cp->tsf_timer)
         goto fail_hsm;
     cp->requester = wlan_mlme_register_requester(vap, "P2P_CLI_NOA_SM");
-    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &cp->ctwin_timer, ctwin_timer_cb, cp);
-    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &cp->null_fail_timer, null_fail_cb, cp);
+    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &cp->ctwin_timer, wlan_p2p_client_power_ctwin_cb, cp);
+    OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(ic->ic_osdev), &cp->null_fail_timer, wlan_p2p_client_power_tx_ps_null_cb, cp);
     set_flags(cp, P2P_CP_GO_PRESENT_F);
-    ieee80211_p2p_go_schedule_register_event_handler(sched, sched_cb, cp);
-    wlan_p2p_client_register_handler(client, client_cb, cp, CLIENT_EVENTS);
+    ieee80211_p2p_go_schedule_register_event_handler(sched, wlan_p2p_client_power_sched_cb, cp);
+    wlan_p2p_client_register_handler(client, wlan_p2p_client_power_client_cb, cp, CLIENT_EVENTS);
     return cp;
 
 fail_hsm:
@@ -399,9 +399,9 @@ void wlan_p2p_client_power_delete(wlan_p2p_client_power *cp)
     qfw_os_spin_lock(&cp->post_lock);
     cp->dying = 1;
     qfw_os_spin_unlock(&cp->post_lock);
-    wlan_p2p_client_unregister_handler(cp->client, client_cb, cp);
+    wlan_p2p_client_unregister_handler(cp->client, wlan_p2p_client_power_client_cb, cp);
     ieee80211_p2p_go_schedule_unregister_event_handler(cp->sched);
-    ieee80211_vap_txrx_event_unregister(cp->vap, txrx_cb, cp);
+    ieee80211_vap_txrx_event_unregister(cp->vap, wlan_p2p_client_power_txrx_cb, cp);
     OS_TIMER_CANCEL(&cp->ctwin_timer);
     OS_TIMER_CANCEL(&cp->null_fail_timer);
     MpTimerWaitForCallback(&cp->ctwin_timer);
@@ -410,7 +410,7 @@ void wlan_p2p_client_power_delete(wlan_p2p_client_power *cp)
     ieee80211_tsftimer_free(cp->tsf_timer, 1);
     ieee80211_sm_delete(cp->hsm);
     // What the machine held of the vap goes back with it.
-    set_paused(cp, false);
+    wlan_p2p_client_power_set_paused(cp, false);
     if (flags(cp) & P2P_CP_STA_TIMER_PAUSED)
         wlan_mlme_resume_sta_timer(cp->vap, cp->requester);
     wlan_mlme_unregister_requester(cp->vap, cp->requester);
@@ -424,15 +424,15 @@ void wlan_p2p_client_power_vap_event(wlan_p2p_client_power *cp, const ieee80211_
         return;
     if (ev->type == 0) {
         set_flags(cp, P2P_CP_VAP_UP);
-        ieee80211_vap_txrx_event_register(cp->vap, txrx_cb, cp, TXRX_COMPLETE);
-        start(cp);
-        arm_tbtt(cp);
+        ieee80211_vap_txrx_event_register(cp->vap, wlan_p2p_client_power_txrx_cb, cp, TXRX_COMPLETE);
+        wlan_p2p_client_power_start(cp);
+        wlan_p2p_client_power_arm_tbtt(cp);
     } else if (ev->type == 1 || ev->type == 4) {
         clear_flags(cp, P2P_CP_VAP_UP | P2P_CP_IN_PS);
         set_flags(cp, P2P_CP_GO_PRESENT_F);
         ieee80211_tsftimer_stop(cp->tsf_timer);
-        ieee80211_vap_txrx_event_unregister(cp->vap, txrx_cb, cp);
-        stop(cp);
+        ieee80211_vap_txrx_event_unregister(cp->vap, wlan_p2p_client_power_txrx_cb, cp);
+        wlan_p2p_client_power_stop(cp);
     }
 }
 

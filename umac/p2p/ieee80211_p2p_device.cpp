@@ -77,7 +77,7 @@ bool category_zero(const UCHAR t[8]) { return t[0] == 0 && t[1] == 0; }
 int consume_none(ieee80211vap *, wbuf *) { return 0; }
 
 // Called with the lock held: starts the prepared scan as kind.
-int start_channel_scan_locked(wlan_p2p_device *dev, ULONG kind)
+int wlan_p2p_start_channel_scan(wlan_p2p_device *dev, ULONG kind)
 {
     if (dev->cur_kind != P2P_ACT_IDLE) {
         ieee80211_scan_info info;
@@ -397,7 +397,7 @@ int wlan_p2p_request_channel(wlan_p2p_device *dev, ULONG freq, ULONG ctx, ULONG 
     dev->req_ctx = ctx;
     dev->req_freq = freq;
     dev->req_dwell = dwell;
-    const int rc = start_channel_scan_locked(dev, kind);
+    const int rc = wlan_p2p_start_channel_scan(dev, kind);
     qfw_os_spin_unlock(&dev->lock);
     return rc;
 }

@@ -164,7 +164,7 @@ bool frame_has_p2p_ie(const UCHAR *ies, ULONG len)
     return false;
 }
 
-void oppps_cb(ieee80211vap *vap, const ieee80211_mlme_event *, PVOID arg)
+void wlan_p2p_GO_oppps_cb(ieee80211vap *vap, const ieee80211_mlme_event *, PVOID arg)
 {
     auto *go = static_cast<wlan_p2p_go *>(arg);
     qfw_os_spin_lock(&go->lock);
@@ -232,7 +232,7 @@ int send_p2p_action(wlan_p2p_go *go, const UCHAR *da, UCHAR subtype, UCHAR token
     return rc;
 }
 
-void swap_p2p_ie(wlan_p2p_go *go)
+void wlan_p2p_GO_swap_p2p_ie(wlan_p2p_go *go)
 {
     UCHAR *old = nullptr;
     qfw_os_spin_lock(&go->ie_lock);
@@ -275,7 +275,7 @@ int answer_probe(wlan_p2p_go *go, ieee80211_node *ni, const UCHAR *sa, const iee
         ieee80211_send_proberesp(ni, sa, nullptr, 0);
         return 1;
     }
-    swap_p2p_ie(go);
+    wlan_p2p_GO_swap_p2p_ie(go);
     qfw_os_spin_lock(&go->ie_lock);
     UCHAR *ie = go->cur_ie_len ? dup_bytes(vap->vap_ic->ic_osdev, go->cur_ie, go->cur_ie_len) : nullptr;
     const ULONG ie_len = ie ? go->cur_ie_len : 0;
@@ -383,7 +383,7 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
         else
             ieee80211_vap_word_and(go->vap->vap_flags, ~P2P_GO_VAPF_ABSENCE_NOTICE);
     }
-    if (wlan_mlme_register_event_handler(go->vap, oppps_cb, go) != 0)
+    if (wlan_mlme_register_event_handler(go->vap, wlan_p2p_GO_oppps_cb, go) != 0)
         goto fail_ps;
     wlan_p2p_GO_build_p2p_ie(go);
     go->client_limit = P2P_GO_CLIENT_LIMIT_NONE;
@@ -413,7 +413,7 @@ int wlan_p2p_GO_delete(wlan_p2p_go *go)
     if (!go)
         return 0;
     wlan_p2p_GO_group_delete(go);
-    wlan_mlme_unregister_event_handler(go->vap, oppps_cb, go);
+    wlan_mlme_unregister_event_handler(go->vap, wlan_p2p_GO_oppps_cb, go);
     if (go->resmgr_registered)
         ieee80211_resmgr_unregister_noa_event_handler(go->ic->ic_resmgr, go->vap, wlan_p2p_GO_resmgr_noa_handler, go);
     // A NoA frame still under way reaches nothing once deletion began.

@@ -176,7 +176,7 @@ wlan_p2p_go_group *group_of(ieee80211vap *vap)
     return go ? go->group : nullptr;
 }
 
-void group_mlme_cb(ieee80211vap *vap, const ieee80211_mlme_event *ev, PVOID arg)
+void wlan_p2p_GO_group_mlme_cb(ieee80211vap *vap, const ieee80211_mlme_event *ev, PVOID arg)
 {
     auto *g = static_cast<wlan_p2p_go_group *>(arg);
     if (!ev || !ev->node || std::memcmp(ev->node->macaddr, vap->vap_myaddr, 6) == 0)
@@ -203,11 +203,11 @@ void assoc_ind_common(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, i
         return;
     wlan_p2p_GO_group_store_dev_info(g, mac, status, wbuf_header(req), wbuf_get_pktlen(req), reassoc);
 }
-void assoc_ind(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *)
+void wlan_p2p_GO_group_assoc_ind(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *)
 {
     assoc_ind_common(arg, mac, status, req, 0);
 }
-void reassoc_ind(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *)
+void wlan_p2p_GO_group_reassoc_ind(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *)
 {
     assoc_ind_common(arg, mac, status, req, 1);
 }
@@ -215,8 +215,8 @@ void reassoc_ind(PVOID arg, const UCHAR mac[6], USHORT status, wbuf *req, wbuf *
 ieee80211_mlme_event_handler_table group_table()
 {
     ieee80211_mlme_event_handler_table t{};
-    t.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(assoc_ind);
-    t.slots[IEEE80211_MLME_SLOT_REASSOC_INDICATION] = reinterpret_cast<PVOID>(reassoc_ind);
+    t.slots[IEEE80211_MLME_SLOT_ASSOC_INDICATION] = reinterpret_cast<PVOID>(wlan_p2p_GO_group_assoc_ind);
+    t.slots[IEEE80211_MLME_SLOT_REASSOC_INDICATION] = reinterpret_cast<PVOID>(wlan_p2p_GO_group_reassoc_ind);
     return t;
 }
 const ieee80211_mlme_event_handler_table kGroupTable = group_table();
@@ -260,7 +260,7 @@ NTSTATUS wlan_p2p_GO_group_create(wlan_p2p_go *go)
         OS_MEM_FREE(g);
         return STATUS_INVALID_PARAMETER;
     }
-    if (wlan_mlme_register_event_handler(go->vap, group_mlme_cb, g) != 0) {
+    if (wlan_mlme_register_event_handler(go->vap, wlan_p2p_GO_group_mlme_cb, g) != 0) {
         ieee80211_vap_unregister_mlme_event_handlers(go->vap, g, &kGroupTable);
         qfw_os_lock_destroy(&g->lock);
         OS_MEM_FREE(g);
@@ -276,7 +276,7 @@ void wlan_p2p_GO_group_delete(wlan_p2p_go *go)
     if (!g)
         return;
     ieee80211_vap_unregister_mlme_event_handlers(go->vap, g, &kGroupTable);
-    wlan_mlme_unregister_event_handler(go->vap, group_mlme_cb, g);
+    wlan_mlme_unregister_event_handler(go->vap, wlan_p2p_GO_group_mlme_cb, g);
     qfw_os_spin_lock(&g->lock);
     wlan_p2p_GO_group_free_clients(g);
     UCHAR *sec = g->sec_dev_types;

@@ -35,7 +35,7 @@ const char *const kEventNames[GO_PS_NUM_EVENTS] = {
 bool read_tsf(wlan_p2p_go_ps *ps, ULONGLONG *tsf) { return ieee80211_get_tsf64_checked(ps->ic, tsf); }
 
 
-void update_tbtt(wlan_p2p_go_ps *ps, ULONGLONG tsf)
+void wlan_p2p_go_ps_update_tbtt(wlan_p2p_go_ps *ps, ULONGLONG tsf)
 {
     // The interval the BSS was started with, once it has one.
     if (ieee80211_node *bss = ps->vap->vap_bss)
@@ -53,7 +53,7 @@ void refresh_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
 {
     ULONGLONG tsf = 0;
     if (read_tsf(ps, &tsf)) {
-        update_tbtt(ps, tsf);
+        wlan_p2p_go_ps_update_tbtt(ps, tsf);
         return;
     }
     qfw_os_spin_lock(&ps->lock);
@@ -78,7 +78,7 @@ ULONG last_tbtt(wlan_p2p_go_ps *ps)
     return t;
 }
 
-void timer_start(wlan_p2p_go_ps *ps, ULONG i, ULONG at)
+void wlan_p2p_go_ps_timer_start(wlan_p2p_go_ps *ps, ULONG i, ULONG at)
 {
     wlan_p2p_go_ps_timer &t = ps->timers[i];
     if (t.timer && ieee80211_tsftimer_start(t.timer, at) == 0)
@@ -92,7 +92,7 @@ void timer_stop(wlan_p2p_go_ps *ps, ULONG i)
         ieee80211_tsftimer_stop(t.timer);
 }
 
-void arm_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
+void wlan_p2p_go_ps_arm_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
 {
     refresh_tbtt(ps, passed);
     // Without a beacon interval there is no next TBTT: a timer at the
@@ -100,7 +100,7 @@ void arm_tbtt(wlan_p2p_go_ps *ps, bool passed = false)
     // no TBTT to arm from.
     const ULONG b = __atomic_load_n(&ps->bintval_us, __ATOMIC_ACQUIRE);
     if (b && tbtt_known(ps))
-        timer_start(ps, GO_PS_TIMER_TBTT, last_tbtt(ps) + b);
+        wlan_p2p_go_ps_timer_start(ps, GO_PS_TIMER_TBTT, last_tbtt(ps) + b);
 }
 
 // The machine hears nothing once deletion began.
@@ -118,7 +118,7 @@ void refresh_go(wlan_p2p_go_ps *ps, const ieee80211_p2p_noa *noa, ULONG offset)
         wlan_p2p_GO_refresh_noa_ie(ps->go, noa, offset);
 }
 
-void check_start(wlan_p2p_go_ps *ps)
+void wlan_p2p_go_ps_check_start(wlan_p2p_go_ps *ps)
 {
     if (!__atomic_load_n(&ps->vap_up, __ATOMIC_ACQUIRE))
         return;
@@ -141,7 +141,7 @@ void unregister_bcn(wlan_p2p_go_ps *ps)
 
 // Under the lock: endless absences moved forward before their starts lie
 // too far behind. 1 when the record was rebuilt.
-int rebase_noa_locked(wlan_p2p_go_ps *ps)
+int wlan_p2p_go_ps_rebase_noa(wlan_p2p_go_ps *ps)
 {
     if (ps->noa_changed || !ps->endless || static_cast<LONG>(ps->last_tbtt - ps->rebase_deadline) <= 0)
         return 0;
@@ -154,14 +154,14 @@ int rebase_noa_locked(wlan_p2p_go_ps *ps)
     return 1;
 }
 
-void apply(wlan_p2p_go_ps *ps)
+void wlan_p2p_go_ps_apply(wlan_p2p_go_ps *ps)
 {
     ieee80211_p2p_go_schedule_req reqs[P2P_GO_SCHED_MAX_REQS];
     ieee80211_p2p_noa copy;
     ULONG n = 0, offset = 0;
     bool setup = false;
     qfw_os_spin_lock(&ps->lock);
-    const bool rebased = rebase_noa_locked(ps) != 0;
+    const bool rebased = wlan_p2p_go_ps_rebase_noa(ps) != 0;
     if (ps->ctwin_changed) {
         ps->oppps = ps->noa.ctwindow_oppps & 1;
         const ULONG tu = ps->noa.ctwindow_oppps >> 1;
@@ -184,13 +184,13 @@ void apply(wlan_p2p_go_ps *ps)
         ieee80211_p2p_go_schedule_setup(ps->sched, n, reqs);
 }
 
-void oneshot_wake(wlan_p2p_go_ps *ps)
+void wlan_p2p_go_ps_oneshot_wake(wlan_p2p_go_ps *ps)
 {
     if (ps->hold_taken) {
         ieee80211_vap_ps_hold_update(ps->vap, 0);
         ps->hold_taken = 0;
     }
-    arm_tbtt(ps);
+    wlan_p2p_go_ps_arm_tbtt(ps);
     ps->oneshot_sleep = 0;
 }
 
@@ -207,7 +207,7 @@ void init_entry(PVOID ctx)
     __atomic_store_n(&ps->running, 0, __ATOMIC_RELEASE);
 }
 
-void resync_entry(PVOID ctx) { arm_tbtt(static_cast<wlan_p2p_go_ps *>(ctx)); }
+void resync_entry(PVOID ctx) { wlan_p2p_go_ps_arm_tbtt(static_cast<wlan_p2p_go_ps *>(ctx)); }
 
 void doze_entry(PVOID ctx)
 {
@@ -226,7 +226,7 @@ void doze_exit(PVOID ctx)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(ctx);
     if (ps->oneshot_sleep)
-        oneshot_wake(ps);
+        wlan_p2p_go_ps_oneshot_wake(ps);
     // The pause taken at entry is the one given back, whatever the flag says now.
     if (ps->power_paused) {
         ieee80211_power_vap_unpause(ps->vap);
@@ -251,7 +251,7 @@ void opp_ps_exit(PVOID ctx)
 void tx_bcn_entry(PVOID ctx)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(ctx);
-    timer_start(ps, GO_PS_TIMER_TX_BCN, last_tbtt(ps) + GO_PS_TX_BCN_TIMEOUT_US);
+    wlan_p2p_go_ps_timer_start(ps, GO_PS_TIMER_TX_BCN, last_tbtt(ps) + GO_PS_TX_BCN_TIMEOUT_US);
 }
 
 void tx_bcn_exit(PVOID ctx) { timer_stop(static_cast<wlan_p2p_go_ps *>(ctx), GO_PS_TIMER_TX_BCN); }
@@ -263,7 +263,7 @@ void ctwin_entry(PVOID ctx)
         post(ps, GO_PS_EV_CTWIN_EXPIRE);
         return;
     }
-    timer_start(ps, GO_PS_TIMER_CTWIN, last_tbtt(ps) + ps->ctwindow_us);
+    wlan_p2p_go_ps_timer_start(ps, GO_PS_TIMER_CTWIN, last_tbtt(ps) + ps->ctwindow_us);
 }
 
 void ctwin_exit(PVOID ctx) { timer_stop(static_cast<wlan_p2p_go_ps *>(ctx), GO_PS_TIMER_CTWIN); }
@@ -290,7 +290,7 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
     ULONG next = s.next;
     if (s.start) {
         if (have_tsf)
-            update_tbtt(ps, tsf);
+            wlan_p2p_go_ps_update_tbtt(ps, tsf);
         ieee80211_notify_tx_bcn_slot *slot =
             ps->ic->ic_notify_tx_bcn ? ieee80211_reg_notify_tx_bcn(ps->ic->ic_notify_tx_bcn, wlan_p2p_go_ps_tx_bcn_cb, 0, ps)
                                      : nullptr;
@@ -311,14 +311,14 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
         }
     }
     if (s.arm_tbtt)
-        arm_tbtt(ps);
+        wlan_p2p_go_ps_arm_tbtt(ps);
     if (s.apply)
-        apply(ps);
+        wlan_p2p_go_ps_apply(ps);
     if (s.after_beacon)
         next = wlan_p2p_go_ps_after_beacon(1, ps->ctwindow_on != 0, __atomic_load_n(&ps->absent, __ATOMIC_ACQUIRE) != 0,
                                            ps->oppps != 0, ieee80211_vap_all_sta_in_ps(ps->vap) != 0);
     if (s.update_tbtt && have_tsf)
-        update_tbtt(ps, tsf);
+        wlan_p2p_go_ps_update_tbtt(ps, tsf);
     if (s.oneshot_enter) {
         ps->oneshot_sleep = 1;
         ieee80211_vap_ps_hold_update(ps->vap, 1);
@@ -326,7 +326,7 @@ int on_event(PVOID ctx, USHORT event, USHORT, PVOID)
         timer_stop(ps, GO_PS_TIMER_TBTT);
     }
     if (s.oneshot_wake)
-        oneshot_wake(ps);
+        wlan_p2p_go_ps_oneshot_wake(ps);
     if (s.oneshot_set)
         ps->oneshot_sleep = 1;
     if (next != GO_PS_STAY && next != state)
@@ -345,21 +345,21 @@ const ieee80211_state_info kStates[GO_PS_NUM_STATES] = {
 };
 
 // ---- Notifications ----
-void timer_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
+void wlan_p2p_go_ps_timer_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
 {
     auto *t = static_cast<wlan_p2p_go_ps_timer *>(ctx);
     __atomic_store_n(&t->armed, 0, __ATOMIC_RELEASE);
     if (t->index == GO_PS_TIMER_TBTT && !__atomic_load_n(&t->ps->dying, __ATOMIC_ACQUIRE))
-        arm_tbtt(t->ps, true);
+        wlan_p2p_go_ps_arm_tbtt(t->ps, true);
     post(t->ps, t->event);
 }
 
-void tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
+void wlan_p2p_go_ps_tsf_resync_cb(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG)
 {
     post(static_cast<wlan_p2p_go_ps_timer *>(ctx)->ps, GO_PS_EV_TSF_CHANGED);
 }
 
-void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
+void wlan_p2p_go_ps_vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(arg);
     if (!ev)
@@ -367,7 +367,7 @@ void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
     if (ev->type == 0) {
         wlan_p2p_vap_mask_update(vap, 0);
         __atomic_store_n(&ps->vap_up, 1, __ATOMIC_RELEASE);
-        check_start(ps);
+        wlan_p2p_go_ps_check_start(ps);
     } else if (ev->type == 1) {
         wlan_p2p_vap_mask_update(vap, 1);
         __atomic_store_n(&ps->vap_up, 0, __ATOMIC_RELEASE);
@@ -375,7 +375,7 @@ void vap_event_cb(ieee80211vap *vap, const ieee80211_vap_event *ev, PVOID arg)
     }
 }
 
-void mlme_cb(ieee80211vap *vap, const ieee80211_mlme_event *ev, PVOID arg)
+void wlan_p2p_go_ps_mlme_cb(ieee80211vap *vap, const ieee80211_mlme_event *ev, PVOID arg)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(arg);
     if (ev && ev->type == MLME_EV_PS_CHANGE && __atomic_load_n(&ps->oppps_check, __ATOMIC_ACQUIRE) &&
@@ -383,7 +383,7 @@ void mlme_cb(ieee80211vap *vap, const ieee80211_mlme_event *ev, PVOID arg)
         post(ps, GO_PS_EV_OPP_PS_OK);
 }
 
-void sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULONG one_shot)
+void wlan_p2p_go_ps_sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULONG one_shot)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(ctx);
     const bool here = present && *present;
@@ -392,7 +392,7 @@ void sched_cb(ieee80211_p2p_go_schedule *, const ULONG *present, PVOID ctx, ULON
     post(ps, here ? GO_PS_EV_NOA_WAKE : one_shot ? GO_PS_EV_ONESHOT_NOA_SLEEP : GO_PS_EV_PERIOD_NOA_SLEEP);
 }
 
-void tsf_offset_cb(PVOID arg, ULONG flags, ULONG offset_tu, ULONG)
+void wlan_p2p_go_ps_tsf_offset_cb(PVOID arg, ULONG flags, ULONG offset_tu, ULONG)
 {
     auto *ps = static_cast<wlan_p2p_go_ps *>(arg);
     if (!(flags & 1))
@@ -435,8 +435,8 @@ bool wlan_p2p_go_ps_timers_init(wlan_p2p_go_ps *ps)
         t.event = i == GO_PS_TIMER_CTWIN ? GO_PS_EV_CTWIN_EXPIRE
                   : i == GO_PS_TIMER_TX_BCN ? GO_PS_EV_TIMEOUT_TX_BCN
                                             : GO_PS_EV_TBTT;
-        t.timer = ieee80211_tsftimer_alloc(ps->ic->ic_tsftimer_mgr, 0, timer_cb, &t, nullptr,
-                                           i == GO_PS_TIMER_CTWIN ? tsf_resync_cb : nullptr);
+        t.timer = ieee80211_tsftimer_alloc(ps->ic->ic_tsftimer_mgr, 0, wlan_p2p_go_ps_timer_cb, &t, nullptr,
+                                           i == GO_PS_TIMER_CTWIN ? wlan_p2p_go_ps_tsf_resync_cb : nullptr);
         if (!t.timer)
             return false;
     }
@@ -480,27 +480,27 @@ wlan_p2p_go_ps *wlan_p2p_go_ps_create(PVOID os, wlan_p2p_go *go)
     if (!ps->hsm)
         goto fail_timers;
     ps->paused = 1;
-    if (ieee80211_vap_register_event_handler(vap, vap_event_cb, ps) != 0)
+    if (ieee80211_vap_register_event_handler(vap, wlan_p2p_go_ps_vap_event_cb, ps) != 0)
         goto fail_hsm;
     ps->sched = ieee80211_p2p_go_schedule_create(os, vap);
     if (!ps->sched)
         goto fail_vap_handler;
     ieee80211_p2p_go_schedule_pause(ps->sched);
-    ieee80211_p2p_go_schedule_register_event_handler(ps->sched, sched_cb, ps);
-    if (wlan_mlme_register_event_handler(vap, mlme_cb, ps) != 0)
+    ieee80211_p2p_go_schedule_register_event_handler(ps->sched, wlan_p2p_go_ps_sched_cb, ps);
+    if (wlan_mlme_register_event_handler(vap, wlan_p2p_go_ps_mlme_cb, ps) != 0)
         goto fail_sched;
-    ps->info_reg = ieee80211_vap_wyn_info_reg_notify(vap, VAP_INFO_EV_TSF_OFFSET, tsf_offset_cb, ps);
+    ps->info_reg = ieee80211_vap_wyn_info_reg_notify(vap, VAP_INFO_EV_TSF_OFFSET, wlan_p2p_go_ps_tsf_offset_cb, ps);
     if (!ps->info_reg)
         goto fail_mlme;
     return ps;
 
 fail_mlme:
-    wlan_mlme_unregister_event_handler(vap, mlme_cb, ps);
+    wlan_mlme_unregister_event_handler(vap, wlan_p2p_go_ps_mlme_cb, ps);
 fail_sched:
     ieee80211_p2p_go_schedule_unregister_event_handler(ps->sched);
     ieee80211_p2p_go_schedule_delete(ps->sched);
 fail_vap_handler:
-    ieee80211_vap_unregister_event_handler(vap, vap_event_cb, ps);
+    ieee80211_vap_unregister_event_handler(vap, wlan_p2p_go_ps_vap_event_cb, ps);
 fail_hsm:
     ieee80211_sm_delete(ps->hsm);
 fail_timers:
@@ -524,8 +524,8 @@ void wlan_p2p_go_ps_delete(wlan_p2p_go_ps *ps)
     if (ps->info_reg)
         ieee80211_vap_wyn_info_dereg_notify(ps->info_reg);
     unregister_bcn(ps);
-    wlan_mlme_unregister_event_handler(ps->vap, mlme_cb, ps);
-    ieee80211_vap_unregister_event_handler(ps->vap, vap_event_cb, ps);
+    wlan_mlme_unregister_event_handler(ps->vap, wlan_p2p_go_ps_mlme_cb, ps);
+    ieee80211_vap_unregister_event_handler(ps->vap, wlan_p2p_go_ps_vap_event_cb, ps);
     ieee80211_p2p_go_schedule_unregister_event_handler(ps->sched);
     // The machine's last event may still arm a timer or pause the vap.
     ieee80211_sm_delete(ps->hsm);
@@ -581,7 +581,7 @@ int wlan_p2p_go_ps_set_noa(wlan_p2p_go_ps *ps, ULONG count, const ieee80211_p2p_
     const ieee80211_p2p_noa copy = ps->noa;
     const ULONG offset = ps->tsf_offset;
     qfw_os_spin_unlock(&ps->lock);
-    check_start(ps);
+    wlan_p2p_go_ps_check_start(ps);
     refresh_go(ps, &copy, offset);
     if (ps->go)
         wlan_p2p_GO_send_noa_frame(ps->go, &copy, offset);
@@ -624,6 +624,6 @@ void wlan_p2p_go_ps_set_oppps(wlan_p2p_go_ps *ps, ULONG on)
     qfw_os_spin_unlock(&ps->lock);
     if (!changed)
         return;
-    check_start(ps);
+    wlan_p2p_go_ps_check_start(ps);
     refresh_go(ps, &copy, offset);
 }

@@ -31,7 +31,7 @@ void sched_unlock(ieee80211_p2p_go_schedule *s) { OS_SYNC_UNLOCK(&s->lock); }
 // its state and timer until a read or an expiry gives a time.
 bool current_tsf(ieee80211_p2p_go_schedule *s, ULONG *tsf) { return s->ic && ieee80211_get_tsf32_checked(s->ic, tsf); }
 
-void stop_timer(ieee80211_p2p_go_schedule *s)
+void ieee80211_p2p_go_schedule_stop_timer(ieee80211_p2p_go_schedule *s)
 {
     if (s->armed)
         ieee80211_tsftimer_stop(s->timer);
@@ -73,7 +73,7 @@ void notify(ieee80211_p2p_go_schedule *s, ULONG state, ULONG one_shot, bool forc
 }
 
 // Arms from TSF t; returns whether the state stayed as it was.
-bool arm(ieee80211_p2p_go_schedule *s, ULONG t, ULONG *one_shot_out)
+bool ieee80211_p2p_go_schedule_arm(ieee80211_p2p_go_schedule *s, ULONG t, ULONG *one_shot_out)
 {
     const ULONG before = s->state;
     ULONG state = P2P_GO_SCHED_PRESENT, at = 0;
@@ -82,7 +82,7 @@ bool arm(ieee80211_p2p_go_schedule *s, ULONG t, ULONG *one_shot_out)
         // Nothing changes within the look-ahead (absences that cover one
         // another for ever, or none left): the set is dropped and the
         // owner counts as present, so nobody waits paused for good.
-        stop_timer(s);
+        ieee80211_p2p_go_schedule_stop_timer(s);
         s->count = 0;
         *one_shot_out = 0;
         notify(s, P2P_GO_SCHED_PRESENT, 0, false);
@@ -90,7 +90,7 @@ bool arm(ieee80211_p2p_go_schedule *s, ULONG t, ULONG *one_shot_out)
     }
     bool need = !s->armed;
     if (s->armed && s->armed_at != at) {
-        stop_timer(s);
+        ieee80211_p2p_go_schedule_stop_timer(s);
         need = true;
     }
     const ULONG one_shot = state == P2P_GO_SCHED_ABSENT && winner >= 0 && s->reqs[winner].type == 0 &&
@@ -121,13 +121,13 @@ void deferred_schedule_setup(ieee80211_p2p_go_schedule *s, ULONG count, const UC
     ieee80211_p2p_go_schedule_sort(s);
     if (!s->paused) {
         if (count == 0) {
-            stop_timer(s);
+            ieee80211_p2p_go_schedule_stop_timer(s);
             s->count = 0;
             notify(s, P2P_GO_SCHED_PRESENT, 0, false);
         } else {
             ULONG one_shot = 0, now = 0;
             if (current_tsf(s, &now))
-                arm(s, now, &one_shot);
+                ieee80211_p2p_go_schedule_arm(s, now, &one_shot);
         }
     }
     sched_unlock(s);
@@ -139,7 +139,7 @@ void deferred_unpause(ieee80211_p2p_go_schedule *s)
     if (s->paused) {
         s->paused = 0;
         ULONG one_shot = 0, now = 0;
-        if (current_tsf(s, &now) && arm(s, now, &one_shot))
+        if (current_tsf(s, &now) && ieee80211_p2p_go_schedule_arm(s, now, &one_shot))
             notify(s, s->state, one_shot, true);
     }
     sched_unlock(s);
@@ -153,7 +153,7 @@ void my_tsftimer_timeout(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG tsf)
         s->armed = 0;
         if (!s->paused) {
             ULONG one_shot = 0;
-            arm(s, tsf, &one_shot);
+            ieee80211_p2p_go_schedule_arm(s, tsf, &one_shot);
         }
     }
     sched_unlock(s);
@@ -165,7 +165,7 @@ void my_tsftimer_resync(ieee80211_tsftimer *, PVOID ctx, PVOID, ULONG tsf)
     sched_lock(s);
     if (!s->paused) {
         ULONG one_shot = 0;
-        arm(s, tsf, &one_shot);
+        ieee80211_p2p_go_schedule_arm(s, tsf, &one_shot);
     }
     sched_unlock(s);
 }
@@ -370,7 +370,7 @@ int ieee80211_p2p_go_schedule_pause(ieee80211_p2p_go_schedule *s)
     sched_lock(s);
     if (!s->paused) {
         s->paused = 1;
-        stop_timer(s);
+        ieee80211_p2p_go_schedule_stop_timer(s);
     }
     sched_unlock(s);
     return 0;

@@ -101,7 +101,7 @@ void timer_stop(wlan_p2p_prot_client *pc, ULONG i)
 }
 
 // ---- Completion and the client handler -------------------------------------------------------------
-void complete(wlan_p2p_prot_client *pc, ULONG status)
+void wlan_p2p_prot_client_complete(wlan_p2p_prot_client *pc, ULONG status)
 {
     timer_stop(pc, 0);
     if (pc->complete)
@@ -109,7 +109,7 @@ void complete(wlan_p2p_prot_client *pc, ULONG status)
     pc->connecting = 0;
 }
 
-void client_cb(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
+void wlan_p2p_prot_client_client_cb(wlan_p2p_client *, const wlan_p2p_client_event *ev, PVOID ctx)
 {
     auto *pc = pc_of(ctx);
     if (ev->type != P2P_CLIENT_EV_GROUP_BEACON && ev->type != P2P_CLIENT_EV_GROUP_PROBE_RESP)
@@ -126,7 +126,7 @@ void unregister_handler(wlan_p2p_prot_client *pc)
 {
     if (!pc->handler_registered)
         return;
-    wlan_p2p_client_unregister_handler(pc->client, client_cb, pc);
+    wlan_p2p_client_unregister_handler(pc->client, wlan_p2p_prot_client_client_cb, pc);
     pc->handler_registered = 0;
 }
 
@@ -144,7 +144,7 @@ struct find_ctx {
     ULONG freq;
 };
 
-int find_cb(PVOID arg, ieee80211_scan_entry *se)
+int wlan_p2p_prot_client_find_opchan_cb(PVOID arg, ieee80211_scan_entry *se)
 {
     auto *f = static_cast<find_ctx *>(arg);
     wlan_scan_entry_p2p_info_rec info{};
@@ -169,7 +169,7 @@ ULONG find_go_op_chan(wlan_p2p_prot_client *pc)
     if (n == sizeof kDirect && std::memcmp(pc->group_id.ssid, kDirect, n) == 0)
         return 0;
     find_ctx f{pc, pc->group_id.dev_addr, P2P_CLIENT_PEER_AGE_MS, 0};
-    wlan_scan_table_iterate(pc->vap, find_cb, &f);
+    wlan_scan_table_iterate(pc->vap, wlan_p2p_prot_client_find_opchan_cb, &f);
     return f.freq;
 }
 
@@ -177,7 +177,7 @@ ULONG find_go_op_chan(wlan_p2p_prot_client *pc)
 ULONG find_opchan_of(wlan_p2p_prot_client *pc, const UCHAR ta[6])
 {
     find_ctx f{pc, nullptr, 0, 0};
-    wlan_scan_macaddr_iterate(pc->vap, ta, find_cb, &f);
+    wlan_scan_macaddr_iterate(pc->vap, ta, wlan_p2p_prot_client_find_opchan_cb, &f);
     return f.freq;
 }
 
@@ -202,7 +202,7 @@ void abort_connect(wlan_p2p_prot_client *pc)
 {
     timer_stop(pc, 0);
     if (pc->connecting)
-        complete(pc, static_cast<ULONG>(kInvalid));
+        wlan_p2p_prot_client_complete(pc, static_cast<ULONG>(kInvalid));
     std::memset(&pc->join, 0, sizeof pc->join);
 }
 
@@ -217,7 +217,7 @@ void search_exit(wlan_p2p_prot_client *pc, bool cancel_always)
         pc->scan.scan_pending = 0;
         // A cancel or the time limit may have completed it already.
         if (pc->connecting)
-            complete(pc, 0);
+            wlan_p2p_prot_client_complete(pc, 0);
     }
     if (scan_runs(pc) && (cancel_always || ieee80211_sm_get_nextstate(pc->hsm) == P2P_CLIENT_IDLE))
         wlan_p2p_scan_cancel_pending(&pc->scan);
@@ -228,7 +228,7 @@ void idle_entry(PVOID ctx)
 {
     auto *pc = pc_of(ctx);
     if (pc->connecting)
-        complete(pc, P2P_CLIENT_NOT_STARTED);
+        wlan_p2p_prot_client_complete(pc, P2P_CLIENT_NOT_STARTED);
     unregister_handler(pc);
 }
 
@@ -279,7 +279,7 @@ void full_exit(PVOID ctx)
 }
 
 // Handled alike in every state; true when handled.
-bool common_event(wlan_p2p_prot_client *pc, USHORT event, const wlan_p2p_prot_client_event *d)
+bool wlan_p2p_prot_client_common_event(wlan_p2p_prot_client *pc, USHORT event, const wlan_p2p_prot_client_event *d)
 {
     const UCHAR cur = ieee80211_sm_get_curstate(pc->hsm);
     switch (event) {
@@ -318,7 +318,7 @@ void connect(wlan_p2p_prot_client *pc)
 {
     ieee80211_ssid desired[1];
     if (wlan_get_desired_ssidlist(pc->vap, desired, 1) < 1) {
-        complete(pc, P2P_CLIENT_NOT_STARTED);
+        wlan_p2p_prot_client_complete(pc, P2P_CLIENT_NOT_STARTED);
         return;
     }
     ULONG freq = 0;
@@ -329,9 +329,9 @@ void connect(wlan_p2p_prot_client *pc)
     pc->scan.known_freq = freq;
     pc->scan.ssid.len = pc->group_id.ssid_len <= sizeof pc->scan.ssid.ssid ? pc->group_id.ssid_len : 0;
     std::memcpy(pc->scan.ssid.ssid, pc->group_id.ssid, pc->scan.ssid.len);
-    if (wlan_p2p_client_register_handler(pc->client, client_cb, pc,
+    if (wlan_p2p_client_register_handler(pc->client, wlan_p2p_prot_client_client_cb, pc,
                                          P2P_CLIENT_EV_GROUP_BEACON | P2P_CLIENT_EV_GROUP_PROBE_RESP) != 0) {
-        complete(pc, P2P_CLIENT_NOT_STARTED);
+        wlan_p2p_prot_client_complete(pc, P2P_CLIENT_NOT_STARTED);
         return;
     }
     pc->handler_registered = 1;
@@ -350,7 +350,7 @@ void connect(wlan_p2p_prot_client *pc)
     }
     if (!pc->join.group_formation && !pc->join.selected_registrar) {
         unregister_handler(pc);
-        complete(pc, 0);
+        wlan_p2p_prot_client_complete(pc, 0);
         return;
     }
     ieee80211_sm_transition_to(pc->hsm, P2P_CLIENT_FIND_GO_OPCHAN);
@@ -362,7 +362,7 @@ int idle_event(PVOID ctx, USHORT event, USHORT, PVOID data)
     // Each handled event leaves room: what waits moves in.
     drain_backlog(pc);
     const auto *d = static_cast<const wlan_p2p_prot_client_event *>(data);
-    if (common_event(pc, event, d))
+    if (wlan_p2p_prot_client_common_event(pc, event, d))
         return 1;
     if (event == P2P_CLIENT_EV_CONNECT_TO) {
         connect(pc);
@@ -377,7 +377,7 @@ int search_event(PVOID ctx, USHORT event, USHORT, PVOID data)
     // Each handled event leaves room: what waits moves in.
     drain_backlog(pc);
     const auto *d = static_cast<const wlan_p2p_prot_client_event *>(data);
-    if (common_event(pc, event, d))
+    if (wlan_p2p_prot_client_common_event(pc, event, d))
         return 1;
     const UCHAR cur = ieee80211_sm_get_curstate(pc->hsm);
     switch (event) {
@@ -392,7 +392,7 @@ int search_event(PVOID ctx, USHORT event, USHORT, PVOID data)
         if (pc->finishing) {
             pc->finishing = 0;
             pc->scan.scan_pending = 0;
-            complete(pc, 0);
+            wlan_p2p_prot_client_complete(pc, 0);
             ieee80211_sm_transition_to(pc->hsm, P2P_CLIENT_IDLE);
             return 1;
         }
@@ -434,7 +434,7 @@ int search_event(PVOID ctx, USHORT event, USHORT, PVOID data)
             return 1;
         }
         if (!scan_runs(pc)) {
-            complete(pc, 0);
+            wlan_p2p_prot_client_complete(pc, 0);
             ieee80211_sm_transition_to(pc->hsm, P2P_CLIENT_IDLE);
         } else {
             pc->finishing = 1;
@@ -461,7 +461,7 @@ const ieee80211_state_info kStates[P2P_CLIENT_NUM_STATES] = {
 };
 
 // ---- Channel list ----------------------------------------------------------------------------------
-void build_chan_list(wlan_p2p_prot_client *pc)
+void wlan_p2p_prot_client_build_chan_list(wlan_p2p_prot_client *pc)
 {
     std::memset(&pc->chan_list, 0, sizeof pc->chan_list);
     auto *chans = static_cast<ieee80211_channel *>(OS_MEM_ALLOC(pc->os, IEEE80211_CHAN_MAX * sizeof(ieee80211_channel), 0));
@@ -593,7 +593,7 @@ NTSTATUS wlan_p2p_prot_client_create(wlan_p2p_client *client, wlan_p2p_prot_clie
         return kNoMemory;
     }
     pc->scan.requestor = pc->requestor;
-    build_chan_list(pc);
+    wlan_p2p_prot_client_build_chan_list(pc);
     for (ULONG i = 0; i < 2; ++i) {
         wlan_p2p_prot_client_timer &t = pc->timers[i];
         t.owner = pc;

@@ -174,7 +174,7 @@ int first_p2p_chan(PVOID arg, ieee80211_scan_entry *se)
 
 ULONG count_channels(wlan_p2p_prot *prot) { return prot->scan.chan_count ? prot->scan.chan_count : 1; }
 
-bool listen_this_round(wlan_p2p_prot *prot, ULONG round)
+bool wlan_p2p_disc_listen_this_round(wlan_p2p_prot *prot, ULONG round)
 {
     if (prot->disc_mode == 2)
         return true;
@@ -237,7 +237,7 @@ void wlan_p2p_disc_reset(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG remain
     wlan_p2p_prot_post(prot, P2P_EV_DISC_SCAN_REQ, &ev);
 }
 
-void disc_complete(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG status)
+void wlan_p2p_disc_complete(wlan_p2p_prot *prot, wlan_p2p_disc_req *r, ULONG status)
 {
     wlan_p2p_disc_set_filters(prot, nullptr, 0);
     wlan_p2p_disc_clear_bssid_filter(prot);
@@ -519,7 +519,7 @@ void wlan_p2p_disc_step(wlan_p2p_prot *prot)
             } else if (--r->round == 0) {
                 next = 0;
             } else {
-                next = listen_this_round(prot, r->round) ? P2P_SCAN_LISTEN : home;
+                next = wlan_p2p_disc_listen_this_round(prot, r->round) ? P2P_SCAN_LISTEN : home;
             }
         } else if (st == P2P_SCAN_LISTEN) {
             next = home;
@@ -573,7 +573,7 @@ void wlan_p2p_disc_finish(wlan_p2p_prot *prot, ULONG status)
     __atomic_store_n(&prot->disc, static_cast<wlan_p2p_disc_req *>(nullptr), __ATOMIC_RELEASE);
     prot->disc_running = 0;
     if (r)
-        disc_complete(prot, r, status);
+        wlan_p2p_disc_complete(prot, r, status);
 }
 
 void wlan_p2p_disc_abort(wlan_p2p_prot *prot)

@@ -62,7 +62,7 @@ void drain_backlog(wlan_p2p_prot *prot)
 }
 
 // ---- Timers ----------------------------------------------------------------------------------------
-void timer_cb(PVOID, PVOID arg, PVOID, PVOID)
+void wlan_p2p_prot_timer_cb(PVOID, PVOID arg, PVOID, PVOID)
 {
     auto *t = static_cast<wlan_p2p_prot_timer *>(arg);
     wlan_p2p_prot_post(t->prot, t->event, nullptr);
@@ -105,13 +105,13 @@ void let_go(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
     wlan_p2p_prot_complete_tx_req(prot, req, status);
 }
 
-void fail_tx_reqs(wlan_p2p_prot *prot)
+void wlan_p2p_prot_fail_tx_reqs(wlan_p2p_prot *prot)
 {
     let_go(prot, prot->cur_req, P2P_STATUS_UNSUCCESSFUL);
     let_go(prot, prot->parked, P2P_STATUS_UNSUCCESSFUL);
 }
 
-bool check_concurrency(wlan_p2p_prot *prot)
+bool wlan_p2p_prot_check_concurrency(wlan_p2p_prot *prot)
 {
     wlan_p2p_concurrent cc;
     wlan_p2p_prot_get_concurrent_channel(prot, &prot->chan_list, &cc);
@@ -144,7 +144,7 @@ namespace {
 // Steps 1 to 3 of a request outside the on-channel states.
 UCHAR request(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
 {
-    if (event == P2P_EV_TX_GO_NEG_REQ && !check_concurrency(prot)) {
+    if (event == P2P_EV_TX_GO_NEG_REQ && !wlan_p2p_prot_check_concurrency(prot)) {
         wlan_p2p_prot_complete_tx_req(prot, req, P2P_STATUS_MEDIA_IN_USE);
         return 0;
     }
@@ -163,12 +163,12 @@ ULONG superseded_status(const wlan_p2p_tx_req *old, USHORT event, const wlan_p2p
     return P2P_STATUS_UNSUCCESSFUL;
 }
 
-UCHAR onchan_tx_req(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
+UCHAR wlan_p2p_onchan_tx_req(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
 {
     if (wlan_p2p_tx_req *old = prot->cur_req)
         let_go(prot, old, superseded_status(old, event, req));
     wlan_p2p_prot_timer_stop(prot, P2P_TMR_TX_RETRY);
-    if (event == P2P_EV_TX_GO_NEG_REQ && !check_concurrency(prot)) {
+    if (event == P2P_EV_TX_GO_NEG_REQ && !wlan_p2p_prot_check_concurrency(prot)) {
         wlan_p2p_prot_complete_tx_req(prot, req, P2P_STATUS_MEDIA_IN_USE);
         return 0;
     }
@@ -193,7 +193,7 @@ UCHAR onchan_tx_req(wlan_p2p_prot *prot, USHORT event, wlan_p2p_tx_req *req)
     return wlan_p2p_prot_park_tx_req(prot, req);
 }
 
-void tx_retry(wlan_p2p_prot *prot)
+void wlan_p2p_tx_retry(wlan_p2p_prot *prot)
 {
     wlan_p2p_tx_req *req = prot->cur_req;
     if (!req || req->in_flight)
@@ -204,7 +204,7 @@ void tx_retry(wlan_p2p_prot *prot)
         let_go(prot, req, P2P_STATUS_UNSUCCESSFUL);
 }
 
-void onchan_tx_complete(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
+void wlan_p2p_onchan_tx_complete(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
 {
     if (status == 0) {
         let_go(prot, req, 0);
@@ -221,7 +221,7 @@ void onchan_tx_complete(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
     let_go(prot, req, P2P_STATUS_UNSUCCESSFUL);
 }
 
-UCHAR tx_complete_event(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
+UCHAR wlan_p2p_tx_complete_event(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
 {
     if (status != 0 && req->signature && req->signature == prot->cur_signature && prot->retrans_budget > 0) {
         --prot->retrans_budget;
@@ -237,9 +237,9 @@ UCHAR tx_complete_event(wlan_p2p_prot *prot, wlan_p2p_tx_req *req, ULONG status)
 }
 
 // ---- Channel visits ------------------------------------------------------------------------------------
-void go_listen(wlan_p2p_prot *prot) { wlan_p2p_start_listen(prot, prot->avail_period); }
+void wlan_p2p_go_listen(wlan_p2p_prot *prot) { wlan_p2p_start_listen(prot, prot->avail_period); }
 
-void go_peer_channel(wlan_p2p_prot *prot)
+void wlan_p2p_go_peer_channel(wlan_p2p_prot *prot)
 {
     wlan_p2p_scan_ctl &sc = prot->scan;
     const ULONG id = ++sc.chan_req_id;
@@ -254,7 +254,7 @@ void go_peer_channel(wlan_p2p_prot *prot)
 }
 
 // ---- Listen cycle --------------------------------------------------------------------------------------
-void listen_cycle_start(wlan_p2p_prot *prot)
+void wlan_p2p_listen_cycle_start(wlan_p2p_prot *prot)
 {
     USHORT period = 0, interval = 0;
     wlan_p2p_disc_get_timing(prot, prot->disc_mode, &period, &interval);
@@ -270,7 +270,7 @@ void listen_cycle_start(wlan_p2p_prot *prot)
     }
 }
 
-void listen_cycle_stop(wlan_p2p_prot *prot)
+void wlan_p2p_listen_cycle_stop(wlan_p2p_prot *prot)
 {
     if (!prot->listen_cycle)
         return;
@@ -280,7 +280,7 @@ void listen_cycle_stop(wlan_p2p_prot *prot)
     wlan_p2p_end_on_channel(prot);
 }
 
-void apply_discoverability(wlan_p2p_prot *prot)
+void wlan_p2p_apply_discoverability(wlan_p2p_prot *prot)
 {
     ieee80211com *ic = prot->ic;
     qfw_os_spin_lock(&prot->lock);
@@ -297,15 +297,15 @@ void apply_discoverability(wlan_p2p_prot *prot)
         while (!__atomic_compare_exchange_n(&ic->ic_p2p_disc_mode, &v, static_cast<USHORT>((v & ~3u) | mode), false,
                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         }
-        listen_cycle_start(prot);
+        wlan_p2p_listen_cycle_start(prot);
     } else {
         __atomic_and_fetch(&ic->ic_p2p_disc_mode, static_cast<USHORT>(~3u), __ATOMIC_ACQ_REL);
-        listen_cycle_stop(prot);
+        wlan_p2p_listen_cycle_stop(prot);
     }
 }
 
 // ---- Stopping --------------------------------------------------------------------------------------------
-void stop_all(wlan_p2p_prot *prot)
+void wlan_p2p_prot_stop_all(wlan_p2p_prot *prot)
 {
     stop_all_timers(prot);
     if (prot->disc)
@@ -318,13 +318,13 @@ void stop_all(wlan_p2p_prot *prot)
     sc.on_chan = 0;
     sc.cancel_pending = 0;
     sc.cancelled_req_id = P2P_NO_REQ_ID;
-    fail_tx_reqs(prot);
-    listen_cycle_stop(prot);
+    wlan_p2p_prot_fail_tx_reqs(prot);
+    wlan_p2p_listen_cycle_stop(prot);
 }
 
-void shutdown(wlan_p2p_prot *prot)
+void wlan_p2p_prot_shutdown(wlan_p2p_prot *prot)
 {
-    stop_all(prot);
+    wlan_p2p_prot_stop_all(prot);
     stop_all_timers(prot);
 }
 
@@ -361,7 +361,7 @@ void idle_exit(PVOID ctx)
     if (ieee80211_sm_get_nextstate(prot->hsm) == P2P_DISC_PRE_LISTEN)
         wlan_p2p_prot_timer_stop(prot, P2P_TMR_DISC_LISTEN);
     else
-        listen_cycle_stop(prot);
+        wlan_p2p_listen_cycle_stop(prot);
 }
 
 void pre_entry(wlan_p2p_prot *prot, bool listen)
@@ -372,9 +372,9 @@ void pre_entry(wlan_p2p_prot *prot, bool listen)
         prot->scan.retry_count = 3;
         wlan_p2p_prot_timer_start(prot, P2P_TMR_RETRY_SET_CHAN, P2P_RETRY_MS);
     } else if (listen) {
-        go_listen(prot);
+        wlan_p2p_go_listen(prot);
     } else {
-        go_peer_channel(prot);
+        wlan_p2p_go_peer_channel(prot);
     }
 }
 
@@ -488,7 +488,7 @@ bool chan_end(wlan_p2p_prot *prot, const wlan_p2p_sm_event &d)
     return true;
 }
 
-UCHAR visit_ended(wlan_p2p_prot *prot)
+UCHAR wlan_p2p_on_channel_ended(wlan_p2p_prot *prot)
 {
     if (outstanding(prot) == 0) {
         if (prot->disc) {
@@ -525,9 +525,9 @@ void retry_visit(wlan_p2p_prot *prot, bool listen, UCHAR *target)
         }
     }
     if (listen)
-        go_listen(prot);
+        wlan_p2p_go_listen(prot);
     else
-        go_peer_channel(prot);
+        wlan_p2p_go_peer_channel(prot);
 }
 
 void next_step_or_retry(wlan_p2p_prot *prot, UCHAR *target)
@@ -602,7 +602,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         case P2P_EV_DISC_START: target = P2P_DISC_IDLE; break;
         case P2P_EV_DISC_DETACH:
             // A deletion must never wait on a machine that did not start.
-            shutdown(prot);
+            wlan_p2p_prot_shutdown(prot);
             prot->detached = 1;
             if (__atomic_load_n(&prot->inflight, __ATOMIC_ACQUIRE) == 0)
                 KeSetEvent(&prot->detach_done, 0, FALSE);
@@ -626,14 +626,14 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         case P2P_EV_DISC_STOP:
             if (ULONG *ab = abandon_flag(prot, state))
                 *ab = 1;
-            stop_all(prot);
+            wlan_p2p_prot_stop_all(prot);
             if (state != P2P_DISC_IDLE)
                 target = P2P_DISC_IDLE;
             break;
         case P2P_EV_DISC_DETACH:
             if (ULONG *ab = abandon_flag(prot, state))
                 *ab = 1;
-            shutdown(prot);
+            wlan_p2p_prot_shutdown(prot);
             prot->detached = 1;
             if (__atomic_load_n(&prot->inflight, __ATOMIC_ACQUIRE) == 0)
                 KeSetEvent(&prot->detach_done, 0, FALSE);
@@ -649,7 +649,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             if (!req)
                 break;
             if (on) {
-                target = onchan_tx_req(prot, event, req);
+                target = wlan_p2p_onchan_tx_req(prot, event, req);
                 break;
             }
             if (state == P2P_DISC_PRE_LISTEN) {
@@ -694,7 +694,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
                 break;
             if (chan_end(prot, *dp)) {
                 if (on)
-                    target = visit_ended(prot);
+                    target = wlan_p2p_on_channel_ended(prot);
                 else if (state == P2P_DISC_DISCSCAN && prot->disc && prot->disc->listen_running) {
                     prot->disc->listen_running = 0;
                     wlan_p2p_disc_step(prot);
@@ -711,9 +711,9 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
             req->in_flight = 0;
             __atomic_sub_fetch(&prot->inflight, 1, __ATOMIC_ACQ_REL);
             if (on)
-                onchan_tx_complete(prot, req, dp->b);
+                wlan_p2p_onchan_tx_complete(prot, req, dp->b);
             else
-                target = tx_complete_event(prot, req, dp->b);
+                target = wlan_p2p_tx_complete_event(prot, req, dp->b);
             if ((state == P2P_DISC_PRE_LISTEN || state == P2P_DISC_LISTEN) && !target)
                 target = idle_if_disc_waits(prot, abandon_flag(prot, state));
             break;
@@ -753,11 +753,11 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
         }
         case P2P_EV_LISTEN_ST_DISC_REQ:
             if (state == P2P_DISC_IDLE) {
-                apply_discoverability(prot);
+                wlan_p2p_apply_discoverability(prot);
             } else if ((state == P2P_DISC_PRE_LISTEN || state == P2P_DISC_LISTEN) && prot->disc_mode == 0) {
                 __atomic_and_fetch(&prot->ic->ic_p2p_disc_mode, static_cast<USHORT>(~3u), __ATOMIC_ACQ_REL);
                 prot->listen_cycle = 1; // so that the stop ends the visit and its timers
-                listen_cycle_stop(prot);
+                wlan_p2p_listen_cycle_stop(prot);
                 if (ULONG *ab = abandon_flag(prot, state))
                     *ab = 1;
                 target = outstanding(prot) ? P2P_DISC_PRE_ONCHAN : P2P_DISC_IDLE;
@@ -799,7 +799,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
                 break;
             }
             *abandon_flag(prot, state) = 1;
-            stop_all(prot);
+            wlan_p2p_prot_stop_all(prot);
             target = P2P_DISC_IDLE;
             break;
         case P2P_EV_TMR_TX_RETRY:
@@ -807,7 +807,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
                 handled = 0;
                 break;
             }
-            tx_retry(prot);
+            wlan_p2p_tx_retry(prot);
             if (state == P2P_DISC_LISTEN)
                 target = idle_if_disc_waits(prot, nullptr);
             break;
@@ -825,7 +825,7 @@ int disc_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
                 target = after_disc(prot);
             break;
         case P2P_EV_TMR_TX_REQ_EXPIRE:
-            fail_tx_reqs(prot);
+            wlan_p2p_prot_fail_tx_reqs(prot);
             if (prot->disc && prot->disc->internal)
                 wlan_p2p_disc_abort(prot);
             prot->cur_signature = 0;
@@ -944,7 +944,7 @@ void wlan_p2p_prot_timers_init(wlan_p2p_prot *prot)
         t.prot = prot;
         t.index = i;
         t.event = static_cast<USHORT>(P2P_EV_TMR_DISC_LISTEN + i);
-        OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(prot->os), &t.timer, timer_cb, &t);
+        OS_TIMER_INIT(static_cast<wyn_hw_os_block *>(prot->os), &t.timer, wlan_p2p_prot_timer_cb, &t);
     }
     prot->timers_ready = 1;
 }

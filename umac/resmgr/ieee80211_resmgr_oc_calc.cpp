@@ -112,7 +112,7 @@ void drop_overlapping(sched_t *s, sc_t *sc, slot_t *from, ULONG end)
 
 group_t *next_group(sc_t *sc, group_t *g) { return g && g->next ? g->next : sc->groups.head; }
 
-void take_turns(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
+void ieee80211_rm_ocs_take_turns(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
 {
     if (!sc->groups.head) {
         make_group(s, sc, e->req);
@@ -170,7 +170,7 @@ void take_turns(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
 
 // n conflicts with the placed slot e; *cur becomes the end of whichever
 // holds the contested time.
-void resolve_conflict(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
+void ieee80211_rm_ocs_resolve_conflict(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
 {
     const req_t *N = n->req, *E = e->req;
     bool wins = false;
@@ -182,7 +182,7 @@ void resolve_conflict(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
         if (E->priority < N->priority)
             wins = true;
         else if (E->priority == N->priority) {
-            take_turns(s, sc, n, e, cur);
+            ieee80211_rm_ocs_take_turns(s, sc, n, e, cur);
             return;
         }
     }
@@ -197,7 +197,7 @@ void resolve_conflict(sched_t *s, sc_t *sc, slot_t *n, slot_t *e, ULONG *cur)
     }
 }
 
-void insert_slot(sched_t *s, sc_t *sc, slot_t *n, ULONG *cur)
+void ieee80211_rm_ocs_insert_slot(sched_t *s, sc_t *sc, slot_t *n, ULONG *cur)
 {
     slot_t *p = nullptr;
     for (slot_t *e = sc->slots.head; e; p = e, e = e->next) {
@@ -208,15 +208,15 @@ void insert_slot(sched_t *s, sc_t *sc, slot_t *n, ULONG *cur)
                     n->req->next_start = n->start;
                     *cur = n->end;
                 } else {
-                    resolve_conflict(s, sc, n, e, cur);
+                    ieee80211_rm_ocs_resolve_conflict(s, sc, n, e, cur);
                 }
             } else {
-                resolve_conflict(s, sc, n, p, cur);
+                ieee80211_rm_ocs_resolve_conflict(s, sc, n, p, cur);
             }
             return;
         }
         if (before(n->start, e->end)) {
-            resolve_conflict(s, sc, n, e, cur);
+            ieee80211_rm_ocs_resolve_conflict(s, sc, n, e, cur);
             return;
         }
     }
@@ -225,7 +225,7 @@ void insert_slot(sched_t *s, sc_t *sc, slot_t *n, ULONG *cur)
     *cur = n->end;
 }
 
-ULONG noa_ready_time(sched_t *s, sc_t *sc)
+ULONG ieee80211_rm_ocs_noa_ready_time(sched_t *s, sc_t *sc)
 {
     ULONG handlers = 0, marked = 0;
     for (auto *h = s->noa.head; h; h = h->next) {
@@ -252,7 +252,7 @@ ULONG vap_info1(ieee80211vap *vap)
     return ieee80211_vap_wyn_info_get(vap, 1, &v1, &v2) == 0 ? v1 : 0;
 }
 
-int place_request(sched_t *s, sc_t *sc, req_t *req)
+int ieee80211_rm_ocs_place_request(sched_t *s, sc_t *sc, req_t *req)
 {
     if (req->status == IEEE80211_RESMGR_OC_REQ_IDLE || req->status == IEEE80211_RESMGR_OC_REQ_STARTED)
         req->status = IEEE80211_RESMGR_OC_REQ_SCHEDULED;
@@ -265,7 +265,7 @@ int place_request(sched_t *s, sc_t *sc, req_t *req)
         if (sc->next_oneshot_start == 0)
             sc->next_oneshot_start = sc->window_start;
         if (s->noa.head && !req->urgent) {
-            const ULONG ready = noa_ready_time(s, sc);
+            const ULONG ready = ieee80211_rm_ocs_noa_ready_time(s, sc);
             if (before(sc->next_oneshot_start, ready))
                 sc->next_oneshot_start = ready;
         }
@@ -304,12 +304,12 @@ int place_request(sched_t *s, sc_t *sc, req_t *req)
             done = true;
         }
         slot->end = slot->start + req->duration;
-        insert_slot(s, sc, slot, &cur);
+        ieee80211_rm_ocs_insert_slot(s, sc, slot, &cur);
     }
     return 0;
 }
 
-void balance_slots(sc_t *sc)
+void ieee80211_rm_ocs_balance_slots(sc_t *sc)
 {
     for (slot_t *a = sc->slots.head; a && a->next; a = a->next) {
         slot_t *b = a->next;
@@ -347,7 +347,7 @@ void balance_slots(sc_t *sc)
     }
 }
 
-void merge_slots(sched_t *s, sc_t *sc)
+void ieee80211_rm_ocs_merge_slots(sched_t *s, sc_t *sc)
 {
     slot_t *a = sc->slots.head;
     while (a && a->next) {
@@ -368,7 +368,7 @@ void merge_slots(sched_t *s, sc_t *sc)
     }
 }
 
-void calc_periodic_noa(sc_t *sc, ieee80211vap *v)
+void ieee80211_rm_ocs_calc_periodic_noa(sc_t *sc, ieee80211vap *v)
 {
     ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(v);
     if (!rv)
@@ -408,7 +408,7 @@ void calc_periodic_noa(sc_t *sc, ieee80211vap *v)
     }
 }
 
-void calc_oneshot_noa(sc_t *sc, ieee80211vap *v)
+void ieee80211_rm_ocs_calc_oneshot_noa(sc_t *sc, ieee80211vap *v)
 {
     ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(v);
     if (!rv)
@@ -459,19 +459,19 @@ int ieee80211_rm_ocs_calc_schedule(ieee80211_resmgr_oc_sched *s, int index)
     int rc = 0;
     for (int i = 0; i < 2 && rc == 0; ++i)
         if (req_t *r = s->presence[i].head)
-            rc = place_request(s, sc, r);
+            rc = ieee80211_rm_ocs_place_request(s, sc, r);
     if (rc == 0) {
-        balance_slots(sc);
+        ieee80211_rm_ocs_balance_slots(sc);
         for (auto *h = s->noa.head; h; h = h->next)
-            calc_periodic_noa(sc, h->vap);
+            ieee80211_rm_ocs_calc_periodic_noa(sc, h->vap);
         sc->next_oneshot_start = 0;
         for (req_t *r = s->oneshot.head; r && rc == 0; r = r->next)
-            rc = place_request(s, sc, r);
+            rc = ieee80211_rm_ocs_place_request(s, sc, r);
     }
     if (rc == 0) {
-        merge_slots(s, sc);
+        ieee80211_rm_ocs_merge_slots(s, sc);
         for (auto *h = s->noa.head; h; h = h->next)
-            calc_oneshot_noa(sc, h->vap);
+            ieee80211_rm_ocs_calc_oneshot_noa(sc, h->vap);
     }
     ieee80211_rm_ocs_flush_groups(s, sc);
     const bool deliver = rc == 0 && s->noa.head;

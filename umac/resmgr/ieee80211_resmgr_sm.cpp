@@ -1263,7 +1263,7 @@ constexpr ULONG RETUNE_ONE_CHANNEL_MS = 2500;
 
 bool mc_on(const rm_t *rm) { return ieee80211_resmgr_flags(rm) & IEEE80211_RESMGR_FLAG_MC_ACTIVE; }
 ieee80211_resmgr_oc_sched_req *own_req(rm_t *rm) { return rm->rm_oc_req; }
-void run_oc(rm_t *rm, ULONG reason) { ieee80211_resmgr_oc_scheduler(rm, reason); }
+void ieee80211_resmgr_run_oc_scheduler(rm_t *rm, ULONG reason) { ieee80211_resmgr_oc_scheduler(rm, reason); }
 
 struct conflict_arg {
     ieee80211_channel *chan;
@@ -1308,7 +1308,7 @@ conflict_arg conflict_census(rm_t *rm)
 void set_all_vap_requests(rm_t *rm)
 {
     for_each_vap(rm, ieee80211_resmgr_oc_vap_requests_vap, rm);
-    run_oc(rm, IEEE80211_RESMGR_OC_VAP_CHANGE);
+    ieee80211_resmgr_run_oc_scheduler(rm, IEEE80211_RESMGR_OC_VAP_CHANGE);
 }
 
 // A vap of the new slot leaves its sleep or pause.
@@ -1457,7 +1457,7 @@ void mc_offchan_start(rm_t *rm, const ev_t *rec)
     rm->rm_mc_saved_req = *rec;
     rm->rm_mc_saved_req.ni = nullptr;
     ieee80211_resmgr_oc_sched_req_start(rm, r);
-    run_oc(rm, IEEE80211_RESMGR_OC_SCHED_START_REQUEST);
+    ieee80211_resmgr_run_oc_scheduler(rm, IEEE80211_RESMGR_OC_SCHED_START_REQUEST);
 }
 
 void mc_offchan_prepare(rm_t *rm, const ev_t *rec)
@@ -1873,12 +1873,12 @@ int ieee80211_resmgr_bsschan_multichan_event(ieee80211_resmgr *rm, USHORT event,
         ieee80211_resmgr_update_multichan(rm, event);
         if (mc_on(rm)) {
             ieee80211_resmgr_oc_sched_req_stop(rm, own_req(rm));
-            run_oc(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
+            ieee80211_resmgr_run_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
             ieee80211_resmgr_slot now{0, nullptr};
             ieee80211_resmgr_oc_get_current_slot(rm, &now);
             if (now.type == 0) {
                 ieee80211_resmgr_oc_pull_next_slot(rm);
-                run_oc(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
+                ieee80211_resmgr_run_oc_scheduler(rm, IEEE80211_RESMGR_OC_TSF_TIMER_EXPIRED);
             }
             notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, 0);
             handled = 1;
@@ -1909,7 +1909,7 @@ int ieee80211_resmgr_bsschan_multichan_event(ieee80211_resmgr *rm, USHORT event,
         // The visit holds the radio while its request is queued.
         if (rm->rm_cur_slot.type == 2 && ieee80211_resmgr_oc_sched_get_req_status(rm, own_req(rm)) == 1)
             return 1;
-        run_oc(rm, static_cast<ULONG>(event - IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED + 1));
+        ieee80211_resmgr_run_oc_scheduler(rm, static_cast<ULONG>(event - IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED + 1));
         handled = 1;
         break;
     case IEEE80211_RESMGR_EVENT_VAP_PAUSE_COMPLETE:

@@ -205,7 +205,7 @@ int scanner_leave_home_channel(ieee80211_scanner *ss);
 int scanner_leave_foreign_channel(ieee80211_scanner *ss);
 int scanner_check_endof_scan(ieee80211_scanner *ss);
 
-ULONGLONG scanner_last_data_activity(ieee80211com *ic)
+ULONGLONG ieee80211_get_last_data_time(ieee80211com *ic)
 {
     ULONGLONG last = 0;
     qfw_os_spin_lock(&ic->ic_lock);
@@ -278,7 +278,7 @@ int scanner_can_leave_home_channel(ieee80211_scanner *ss)
         wyn_dprintf("%s: SW txq empty=%d Qempty=%d Done=0\n", __func__, sw, hw);
         return 0;
     }
-    const ULONGLONG last = scanner_last_data_activity(ss->ss_ic);
+    const ULONGLONG last = ieee80211_get_last_data_time(ss->ss_ic);
     if (now < last + ss->ss_idle_time) {
         wyn_dprintf("%s: Channel has activity. Beacon=%lu Data (now=%lu last=%lu) Done=0\n", __func__,
                     static_cast<unsigned long>(ss->ss_beacon_count), static_cast<unsigned long>(now),

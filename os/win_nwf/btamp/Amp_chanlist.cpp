@@ -349,7 +349,7 @@ NDIS_STATUS Amp11QueryChannelList(MP_PORT *port, UCHAR *buffer, ULONG *length)
     const bool hasCountry = device_country(ic, country);
     const UCHAR domain24 = hasCountry ? wlan_get_regdomain_code(ic, country, 1) : AMP11_DOMAIN_NONE;
     const UCHAR domain5 = hasCountry ? wlan_get_regdomain_code(ic, country, 0) : AMP11_DOMAIN_NONE;
-    const bool restricted = Port11AtomicGetState(&reinterpret_cast<MP_AMP_PORT *>(port)->AmpState) ==
+    const bool restricted = Port11AtomicGetState(&reinterpret_cast<AmpPort *>(port)->AmpState) ==
                                 AMP_STATE_STARTED ||
                             Amp11CountActiveVaps(ic) != 0;
     if (restricted) {

@@ -29,7 +29,7 @@ constexpr ULONG WAIT_REPORT_MS = 2000;
 constexpr ULONG STOP_REASON_BSS = 11;
 constexpr ULONG STOP_REASON_RESET = 12;
 
-MP_AMP_PORT *amp_of(MP_PORT *port) { return reinterpret_cast<MP_AMP_PORT *>(port); }
+AmpPort *amp_of(MP_PORT *port) { return reinterpret_cast<AmpPort *>(port); }
 
 void notify(MP_PORT *port, ULONG code, NDIS_STATUS status, const void *data, ULONG length)
 {
@@ -65,7 +65,7 @@ ULONG link_kind_of_stop(ULONG stopKind)
 }
 
 // Stops every link with the kind; returns how many were stopped.
-ULONG stop_links(MP_AMP_PORT *amp, ULONG linkKind)
+ULONG stop_links(AmpPort *amp, ULONG linkKind)
 {
     ULONG n = 0;
     qfw_os_spin_lock(&amp->Links.lock);
@@ -76,7 +76,7 @@ ULONG stop_links(MP_AMP_PORT *amp, ULONG linkKind)
     return n;
 }
 
-ULONG link_count(MP_AMP_PORT *amp)
+ULONG link_count(AmpPort *amp)
 {
     ULONG n = 0;
     qfw_os_spin_lock(&amp->Links.lock);
@@ -86,12 +86,12 @@ ULONG link_count(MP_AMP_PORT *amp)
     return n;
 }
 
-void delete_all_links(MP_AMP_PORT *amp, const char *caller);
+void delete_all_links(AmpPort *amp, const char *caller);
 
 // The links' own disconnect work items empty the slots; what is left after
 // the bound (a link whose teardown could not be queued) the caller takes
 // out and deletes itself, each once it has stopped.
-void wait_links_gone(MP_AMP_PORT *amp, const char *caller)
+void wait_links_gone(AmpPort *amp, const char *caller)
 {
     for (ULONG i = 0; i < LINK_WAIT_CHECKS && link_count(amp) != 0; ++i)
         NdisMSleep(1000);
@@ -102,7 +102,7 @@ void wait_links_gone(MP_AMP_PORT *amp, const char *caller)
 }
 
 // Takes every link out of the table and deletes it once it has stopped.
-void delete_all_links(MP_AMP_PORT *amp, const char *caller)
+void delete_all_links(AmpPort *amp, const char *caller)
 {
     for (ULONG i = 0; i < WLAN_BTAMP_MAX_LINKS; ++i) {
         qfw_os_spin_lock(&amp->Links.lock);
@@ -119,13 +119,13 @@ void delete_all_links(MP_AMP_PORT *amp, const char *caller)
 
 bool set_phy(ieee80211vap *vap, ULONG mode) { return wlan_set_desired_phymode(vap, mode) == STATUS_SUCCESS; }
 
-void start_done(MP_PORT *port, int failed);
+void Amp11StartDone(MP_PORT *port, int failed);
 
 void slot_start_done(PVOID arg, int status)
 {
     MP_PORT *port = static_cast<MP_PORT *>(arg);
     if (Port11AtomicGetState(&amp_of(port)->AmpState) == AMP_STATE_STARTING)
-        start_done(port, status != 0);
+        Amp11StartDone(port, status != 0);
 }
 
 const ieee80211_mlme_event_handler_table &mlme_table()
@@ -138,9 +138,9 @@ const ieee80211_mlme_event_handler_table &mlme_table()
     return t;
 }
 
-void start_done(MP_PORT *port, int failed)
+void Amp11StartDone(MP_PORT *port, int failed)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     if (failed) {
         Port11AtomicSetState(&amp->AmpState, AMP_STATE_IDLE);
     } else {
@@ -158,7 +158,7 @@ void start_work_item(PVOID context, NDIS_HANDLE workItem)
 {
     MP_PORT *port = static_cast<MP_PORT *>(context);
     MP_ADAPTER *adapter = port->Adapter;
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     wlan_vap_register_mlme_event_handlers(port->Vap, port, &mlme_table());
     KeWaitForSingleObject(&adapter->OperationMutex, Executive, KernelMode, FALSE, nullptr);
     MpWriteBreadcrumb(adapter->LastStart, "Amp11StartPortWorkItem", 435);
@@ -172,7 +172,7 @@ void start_work_item(PVOID context, NDIS_HANDLE workItem)
             wlan_scan_cancel(port->Vap, port->ScanRequestorId, 0x1000000, 1);
         const int r = wlan_mlme_start_bss(port->Vap);
         if (r != IEEE80211_E_PENDING)
-            start_done(port, r != 0);
+            Amp11StartDone(port, r != 0);
         MpInternalRestart(adapter);
     }
     MpWriteBreadcrumb(adapter->LastEnd, "Amp11StartPortWorkItem", 478);
@@ -216,7 +216,7 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
 {
     auto *w = static_cast<LinkWork *>(context);
     MP_PORT *port = w->port;
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     // Whoever takes a link out of the table deletes it: a stop or free of
     // the port may have done so already.
     bool mine = false;
@@ -247,6 +247,7 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
             notify(port, AMP_NOTIFY_LINK_DOWN, NDIS_STATUS_SUCCESS, rec, sizeof rec);
         }
     }
+    InterlockedDecrement(&amp->WorkPending); // the port's last use
     OS_MEM_FREE(w);
     NdisFreeIoWorkItem(workItem);
 }
@@ -254,7 +255,7 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
 void link_event(wlan_btamp_conn_sm *link, const UCHAR peer[6], PVOID arg, wlan_btamp_conn_report report)
 {
     MP_PORT *port = static_cast<MP_PORT *>(arg);
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     bool known = false;
     qfw_os_spin_lock(&amp->Links.lock);
     for (wlan_btamp_conn_sm *sm : amp->Links.slots)
@@ -280,6 +281,7 @@ void link_event(wlan_btamp_conn_sm *link, const UCHAR peer[6], PVOID arg, wlan_b
         return;
     }
     *w = LinkWork{port, link, report.code, report.detail};
+    InterlockedIncrement(&amp->WorkPending);
     NdisQueueIoWorkItem(item, disconnect_link_work_item, w);
 }
 
@@ -301,12 +303,12 @@ void Amp11WaitLinkStopped(wlan_btamp_conn_sm *link, const char *caller)
 
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG[2], MP_PORT **port)
 {
-    *port = MpAllocatePortObject(adapter, sizeof(MP_AMP_PORT));
+    *port = MpAllocatePortObject(adapter, sizeof(AmpPort));
     if (!*port)
         return STATUS_INSUFFICIENT_RESOURCES;
     (*port)->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
     (*port)->Adapter = adapter;
-    MP_AMP_PORT *amp = amp_of(*port);
+    AmpPort *amp = amp_of(*port);
     Port11AtomicSetState(&amp->AmpState, AMP_STATE_CREATED);
     qfw_os_spinlock_init(&amp->Links.lock);
     NdisAllocateSpinLock(&amp->ScanLock);
@@ -349,7 +351,7 @@ NDIS_STATUS Amp11ResetVapParams(MP_PORT *port)
 
 NDIS_STATUS Amp11InitializePort(MP_PORT *port)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     if (!port->Vap && port->Ic)
         (void)Amp11CreateVap(port);
     Amp11ResetVapParams(port);
@@ -366,8 +368,18 @@ NDIS_STATUS Amp11InitializePort(MP_PORT *port)
 
 void Amp11FreePort(MP_PORT *port)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     delete_all_links(amp, "Amp11FreePort");
+    // A link's teardown took its link out of the table before it stops
+    // the vap and tells the PAL: the port stays until that work is done.
+    // A long wait is reported.
+    for (ULONG waited = 0; InterlockedCompareExchange(&amp->WorkPending, 0, 0) != 0;) {
+        NdisMSleep(LINK_STOP_STEP_MS * 1000);
+        waited += LINK_STOP_STEP_MS;
+        if (waited % WAIT_REPORT_MS == 0)
+            DbgPrint("%s: teardown work still running after %lu ms, waiting on\n", "Amp11FreePort",
+                     static_cast<unsigned long>(waited));
+    }
     if (port->Vap) {
         wlan_vap_unregister_mlme_event_handlers(port->Vap, port, &mlme_table());
         wlan_scan_unregister_event_handler(port->Vap, Amp11ScanEventHandler, port);
@@ -383,7 +395,7 @@ void Amp11FreePort(MP_PORT *port)
 
 NDIS_STATUS Amp11StartPort(MP_PORT *port, const UCHAR *request, ULONG length)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     ieee80211vap *vap = port->Vap;
     NDIS_STATUS s = STATUS_INVALID_DEVICE_STATE;
     if (!vap || length < AMP11_START_REQUEST)
@@ -421,7 +433,7 @@ NDIS_STATUS Amp11StartPort(MP_PORT *port, const UCHAR *request, ULONG length)
 
 NDIS_STATUS Amp11StopPort(MP_PORT *port, ULONG stopKind)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     if (Port11AtomicGetState(&amp->AmpState) == AMP_STATE_IDLE)
         return NDIS_STATUS_SUCCESS;
     if (stop_links(amp, link_kind_of_stop(stopKind)))
@@ -469,7 +481,7 @@ NDIS_STATUS Amp11Disconnect(MP_PORT *port)
 
 NDIS_STATUS Amp11ConnectPeer(MP_PORT *port, const UCHAR peer[6], BOOLEAN initiator)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     auto free_slot = [amp]() -> wlan_btamp_conn_sm ** {
         for (wlan_btamp_conn_sm *&slot : amp->Links.slots)
             if (!slot)
@@ -502,7 +514,7 @@ NDIS_STATUS Amp11ConnectPeer(MP_PORT *port, const UCHAR peer[6], BOOLEAN initiat
 
 NDIS_STATUS Amp11DisconnectPeer(MP_PORT *port, const UCHAR peer[6])
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
     qfw_os_spin_lock(&amp->Links.lock);
     for (wlan_btamp_conn_sm *sm : amp->Links.slots)
@@ -523,7 +535,7 @@ NDIS_STATUS Amp11PreReset(MP_PORT *port)
 
 NDIS_STATUS Amp11ResetPort(MP_PORT *port)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     stop_links(amp, 5);
     wait_links_gone(amp, "Amp11ResetPort");
     if (port->Vap) {
@@ -563,7 +575,7 @@ NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG
         *written = 0;
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     std::memset(buffer, 0, AMP11_LINK_INFO_HEADER);
     buffer[0] = 1;
     buffer[2] = static_cast<UCHAR>(port->PortState);
@@ -596,7 +608,7 @@ NDIS_STATUS Amp11QueryLinkInfo(MP_PORT *port, UCHAR *buffer, ULONG length, ULONG
 
 NDIS_STATUS Amp11SetPeerNodeParam(MP_PORT *port, ULONG value, const UCHAR peer[6])
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     NDIS_STATUS s = STATUS_UNSUCCESSFUL;
     qfw_os_spin_lock(&amp->Links.lock);
     for (wlan_btamp_conn_sm *sm : amp->Links.slots)
@@ -612,7 +624,7 @@ NDIS_STATUS Amp11SetPeerNodeParam(MP_PORT *port, ULONG value, const UCHAR peer[6
 
 void Amp11ScanDone(MP_PORT *port)
 {
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     NdisAcquireSpinLock(&amp->ScanLock);
     const bool end = (amp->ScanFlags & AMP11_SCAN_RUNNING) && !(amp->ScanFlags & AMP11_SCAN_PREEMPTED);
     amp->ScanFlags = 0;
@@ -629,7 +641,7 @@ void Amp11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
     const auto *ev = static_cast<const ieee80211_scan_event *>(event);
     if (!port || !ev || port->PortType != MP_PORT_TYPE_AMP)
         return;
-    MP_AMP_PORT *amp = amp_of(port);
+    AmpPort *amp = amp_of(port);
     if (ev->scan_id != amp->ScanId || !amp->ScanInProgress)
         return;
     switch (ev->type) {

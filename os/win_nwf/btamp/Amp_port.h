@@ -35,7 +35,7 @@ constexpr ULONG AMP11_SCAN_RUNNING = 0x4;
 constexpr ULONG AMP11_SCAN_PREEMPTED = 0x8;
 constexpr ULONG AMP11_REGULATORY_QUERY = 5;
 
-struct MP_AMP_PORT {
+struct AmpPort {
     MP_PORT Common;
     volatile LONG AmpState;
     UCHAR ScanInProgress;
@@ -43,6 +43,9 @@ struct MP_AMP_PORT {
     ULONG ScanFlags;
     ULONG ScanId;
     wlan_btamp_conn_table Links;
+    // Queued link teardowns, which still use the port: its free waits for
+    // them.
+    volatile LONG WorkPending;
 };
 
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);

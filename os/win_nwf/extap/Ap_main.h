@@ -174,14 +174,14 @@ NDIS_STATUS Ap11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *buffer, ULONG 
                                             ULONG *bytesNeeded);
 // The port framework's form: the addresses go to buffer (the list's byte 12).
 NDIS_STATUS Ap11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries, ULONG *total);
-NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
+NDIS_STATUS Ap11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead);
 
 // Scan set-up of the AP-family ports.
 struct MP_SCAN_PARAMS;
 typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 NDIS_STATUS Ap11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
-void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
+void Ap11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
 // The OS's scan request on an AP port of type 2 or 9: the port's one scan
 // (NDIS_STATUS_DOT11_MEDIA_IN_USE while one runs), confirmed by the scan
 // event handler with the request's id.
@@ -193,7 +193,7 @@ void Ap11ScanEventHandler(struct ieee80211vap *vap, PVOID event, PVOID arg);
 // a relayed list.
 BOOLEAN Ap11PrepareRelayFrame(MP_PORT *port, wbuf *frame);
 void Ap11RelayFrame(MP_ADAPTER *adapter, MP_PORT *port, wbuf *frame);
-NDIS_STATUS VistaApCompleteForwardedNbl(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch);
+NDIS_STATUS Ap11RelayComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch);
 
 // ---- The VistaAp glue (VistaAp.cpp) ----
 NDIS_STATUS VistaApAttach(MP_PORT *port);
@@ -201,9 +201,9 @@ void VistaApDetach(MP_PORT *port);
 BOOLEAN VistaApIsActive(MP_PORT *port);
 // The receive hook over one received frame (802.11 header first): TRUE when
 // it took the frame as a vendor indication (the caller returns it).
-BOOLEAN VistaApReceiveFrame(MP_PORT *port, UCHAR *frame, ULONG length);
+BOOLEAN VistaApReceiveHook(MP_PORT *port, UCHAR *frame, ULONG length);
 // The send hook over one outgoing frame's 802.11 header.
-void VistaApSendFrame(MP_PORT *port, UCHAR *frame, ULONG length);
+void VistaApSendHook(MP_PORT *port, UCHAR *frame, ULONG length);
 // Offset of the LLC/SNAP ether type of a data frame (header length parsed:
 // QoS and four-address frames), 0 when the frame is too short to hold it.
 ULONG Ap11DataEtherTypeOffset(const UCHAR *frame, ULONG length);

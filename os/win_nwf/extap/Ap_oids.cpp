@@ -475,7 +475,7 @@ NDIS_STATUS Ap11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *buffer, ULONG 
     return s;
 }
 
-NDIS_STATUS Ap11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
+NDIS_STATUS Ap11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULONG length, ULONG *bytesRead)
 {
     if (!list || length < LIST_HEAD)
         return NDIS_STATUS_INVALID_LENGTH;
@@ -606,7 +606,7 @@ NDIS_STATUS Ap11ScanRequest(MP_PORT *port, ULONG requestId, PVOID request, ULONG
     return s;
 }
 
-void Ap11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
+void Ap11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
 {
     *requester = port->ScanRequestorId;
     *scanIdSlot = &port->ScanId;

@@ -119,7 +119,7 @@ void Ap11RelayFrame(MP_ADAPTER *adapter, MP_PORT *port, wbuf *frame)
     MpSendNetBufferListsCommon(adapter, Ap11BindRelayFrame(port, ctx), port->PortNumber, 0, FALSE);
 }
 
-NDIS_STATUS VistaApCompleteForwardedNbl(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch)
+NDIS_STATUS Ap11RelayComplete(MP_ADAPTER *adapter, PNET_BUFFER_LIST nbl, BOOLEAN atDispatch)
 {
     MP_RX_CONTEXT *ctx = relay_context(nbl);
     if (!ctx || ctx->Nbl != nbl)
@@ -143,7 +143,7 @@ void MpCompleteInternalNbl(MP_ADAPTER *adapter, MP_PORT *, PNET_BUFFER_LIST nbl,
 {
     // Relayed frames are the only lists the driver makes; anything else
     // marked goes back to NDIS as before.
-    if (VistaApCompleteForwardedNbl(adapter, nbl, atDispatch) != NDIS_STATUS_SUCCESS)
+    if (Ap11RelayComplete(adapter, nbl, atDispatch) != NDIS_STATUS_SUCCESS)
         NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, nbl,
                                         atDispatch ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
 }

@@ -52,7 +52,7 @@ void clear_app_ies(MP_PORT *port)
     wlan_mlme_set_optie(port->Vap, 2, nullptr, 0);
 }
 
-void stop_ap_work_item(PVOID context, NDIS_HANDLE)
+void Ap11StopApWorkItem(PVOID context, NDIS_HANDLE)
 {
     auto *port = static_cast<MP_PORT *>(context);
     MP_AP_PORT *ap = ApPortOf(port);
@@ -251,5 +251,5 @@ void Ap11ChannelLost(MP_PORT *port, ULONG value)
     if (InterlockedExchange(&ap->WorkItemQueued, 1) != 0)
         return;
     Ap11IndicateStopAp(port, AP_REASON_FREQ_UNAVAILABLE);
-    NdisQueueIoWorkItem(ap->WorkItem, stop_ap_work_item, port);
+    NdisQueueIoWorkItem(ap->WorkItem, Ap11StopApWorkItem, port);
 }

@@ -228,7 +228,7 @@ NDIS_STATUS set_ssid_list(VistaApContext *c, const UCHAR *b, ULONG length, UINT 
 
 // The EAPOL frame the user-mode component built: its length is checked
 // against the request before a byte is copied.
-NDIS_STATUS send_eapol(MP_PORT *port, const UCHAR *b, ULONG length, UINT *read)
+NDIS_STATUS VistaApSendEapolFrame(MP_PORT *port, const UCHAR *b, ULONG length, UINT *read)
 {
     VistaApContext *c = ctx_of(port);
     if (!c || !flag(&c->Enabled) || !flag(&c->ApRequestSeen))
@@ -318,7 +318,7 @@ NDIS_STATUS set(MP_PORT *port, NDIS_OID_REQUEST *r, BOOLEAN own)
         set_flag(&c->KeepReset, true);
         return NDIS_STATUS_INVALID_OID;
     case OID_DOT11_CURRENT_OPERATION_MODE: return NDIS_STATUS_INVALID_OID;
-    case OID_PRIVATE_SEND_EAPOL: return send_eapol(port, b, length, &s.BytesRead);
+    case OID_PRIVATE_SEND_EAPOL: return VistaApSendEapolFrame(port, b, length, &s.BytesRead);
     case OID_GEN_CURRENT_PACKET_FILTER:
     case OID_802_3_MULTICAST_LIST:
     case OID_DOT11_POWER_MGMT_REQUEST:
@@ -447,7 +447,7 @@ ULONG Ap11DataEtherTypeOffset(const UCHAR *frame, ULONG length)
     return hl + 6;
 }
 
-BOOLEAN VistaApReceiveFrame(MP_PORT *port, UCHAR *f, ULONG length)
+BOOLEAN VistaApReceiveHook(MP_PORT *port, UCHAR *f, ULONG length)
 {
     VistaApContext *c = ctx_of(port);
     if (!c || length < 24)
@@ -476,7 +476,7 @@ BOOLEAN VistaApReceiveFrame(MP_PORT *port, UCHAR *f, ULONG length)
     return FALSE;
 }
 
-void VistaApSendFrame(MP_PORT *port, UCHAR *f, ULONG length)
+void VistaApSendHook(MP_PORT *port, UCHAR *f, ULONG length)
 {
     VistaApContext *c = ctx_of(port);
     if (!c || length < 24)

@@ -138,11 +138,11 @@ int MpHtcConnectServices(wyn_hw_os_block *osBlock)
         req.MetaData = nullptr;
         req.MetaDataLength = 0;
         req.Context = dev;
-        req.Recv = wyn_glue_htc_rx;
+        req.Recv = wyn_htc_rxdone;
         // Every service's frames come back through the glue: a data frame
         // carries its node's reference and is counted in its vap's
         // statistics there.
-        req.TxComplete = wyn_glue_htc_txcomp;
+        req.TxComplete = wyn_htc_txdone;
         int &slot = osBlock->*row.endpoint;
         // Connected or refused, the next service is still connected.
         if (HTCConnectService(htc, &req, &slot) != 0 || !usable_endpoint(slot)) {
@@ -331,7 +331,7 @@ void dispatch_fennet_sys_evts(wyn_hw_os_block *osBlock, USHORT id, UCHAR *data, 
     case WMI_BEACON_EVENTID:
         if (short_event(osBlock, id, length, WMI_BEACON_EVENT_MIN))
             return;
-        wyn_glue_beacon_event(dev, data, length);
+        wyn_beacon_start_event(dev, data, length);
         return;
     case WMI_BMISS_EVENTID:
         wyn_dprintf("WMI_BMISS_EVENTID\n");
@@ -367,7 +367,7 @@ void dispatch_fennet_sys_evts(wyn_hw_os_block *osBlock, USHORT id, UCHAR *data, 
         }
         for (int i = 0; i < 3; ++i)
             record[i] = be32(data + 4 * i);
-        wyn_glue_gentimer_event(dev, record);
+        wyn_gen_timer_event(dev, record);
         return;
     }
     default:

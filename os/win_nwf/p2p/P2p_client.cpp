@@ -214,7 +214,7 @@ ULONG body_of(const UCHAR *copy, ULONG length) { return copy && length > FRAME_H
 
 // Reports an association attempt's end; secured tells whether the network
 // uses WPA or RSN. Called with the port lock held; releases it.
-void indicate_association_unlock(MP_PORT *port, ULONG status, bool roam, bool *secured)
+void P2pClientIndicateAssociation(MP_PORT *port, ULONG status, bool roam, bool *secured)
 {
     P2pClientPort *c = cp(port);
     ieee80211vap *vap = port->Vap;
@@ -322,7 +322,7 @@ void indicate_association_unlock(MP_PORT *port, ULONG status, bool roam, bool *s
 }
 
 // ---- Connection machine events -------------------------------------------------------------------
-void sm_event(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *event)
+void P2pClientHandleStaSmEvent(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *event)
 {
     MP_PORT *port = port_of(arg);
     P2pClientPort *c = cp(port);
@@ -347,7 +347,7 @@ void sm_event(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *e
         }
         InterlockedExchange(&c->Connected, 1);
         if (c->BssEntry)
-            indicate_association_unlock(port, 0, event->type == 4, &secured);
+            P2pClientIndicateAssociation(port, 0, event->type == 4, &secured);
         else
             unlock(c);
         if (drop)
@@ -358,7 +358,7 @@ void sm_event(wlan_connection_sm *, PVOID arg, const wlan_connection_sm_event *e
     case 2:
         if (event->type == 1 && event->data <= 1) {
             lock(c);
-            indicate_association_unlock(port, 1, false, &secured);
+            P2pClientIndicateAssociation(port, 1, false, &secured);
         } else {
             lock(c);
             ieee80211_scan_entry *drop = c->BssEntry;
@@ -417,17 +417,17 @@ void store_copy(MP_PORT *port, wbuf *frame, bool request)
     release(old);
 }
 
-void save_request(PVOID arg, wbuf *frame) { store_copy(port_of(arg), frame, true); }
-void save_response(PVOID arg, int status, USHORT, wbuf *frame)
+void P2pClientSaveAssocRequest(PVOID arg, wbuf *frame) { store_copy(port_of(arg), frame, true); }
+void P2pClientSaveAssocResponse(PVOID arg, int status, USHORT, wbuf *frame)
 {
     if (status == 0)
         store_copy(port_of(arg), frame, false);
 }
-void disassoc_event(PVOID arg, const UCHAR mac[6], USHORT reason)
+void P2pClientDisassocEvent(PVOID arg, const UCHAR mac[6], USHORT reason)
 {
     indicate_disassociation(port_of(arg), mac, reason);
 }
-void mic_failure(PVOID arg, const UCHAR *hdr, ULONG keyIndex)
+void P2pIndicateMicFailure(PVOID arg, const UCHAR *hdr, ULONG keyIndex)
 {
     MP_PORT *port = port_of(arg);
     UCHAR r[20] = {};
@@ -450,13 +450,13 @@ const ieee80211_mlme_event_handler_table &mlme_table()
 {
     static const ieee80211_mlme_event_handler_table t = {{
         nullptr, nullptr, nullptr,
-        slot(save_request),   // 3 association request about to be sent
-        slot(save_response),  // 4 association done
-        slot(save_response),  // 5 reassociation done
+        slot(P2pClientSaveAssocRequest),   // 3 association request about to be sent
+        slot(P2pClientSaveAssocResponse),  // 4 association done
+        slot(P2pClientSaveAssocResponse),  // 5 reassociation done
         nullptr, nullptr, nullptr,
-        slot(disassoc_event), // 9 deauthentication received
+        slot(P2pClientDisassocEvent), // 9 deauthentication received
         nullptr, nullptr,
-        slot(disassoc_event), // 12 disassociation received
+        slot(P2pClientDisassocEvent), // 12 disassociation received
         nullptr, nullptr, nullptr,
     }};
     return t;
@@ -465,14 +465,14 @@ const ieee80211_mlme_event_handler_table &mlme_table()
 const ieee80211_vap_misc_event_handler_table &misc_table()
 {
     static const ieee80211_vap_misc_event_handler_table t = {{
-        nullptr, nullptr, nullptr, misc(mic_failure), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, misc(P2pIndicateMicFailure), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr,
     }};
     return t;
 }
 
 // ---- Scans of the type-8 port ----------------------------------------------------------------------
-void scan_done(MP_PORT *port, ULONG reason)
+void P2pClientScanDone(MP_PORT *port, ULONG reason)
 {
     P2pClientPort *c = cp(port);
     NdisAcquireSpinLock(&c->Scan.Lock);
@@ -503,7 +503,7 @@ void scan_done(MP_PORT *port, ULONG reason)
     }
 }
 
-void scan_event(ieee80211vap *, PVOID event, PVOID arg)
+void P2pClientScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
 {
     MP_PORT *port = port_of(arg);
     P2pClientPort *c = cp(port);
@@ -524,7 +524,7 @@ void scan_event(ieee80211vap *, PVOID event, PVOID arg)
         MpBeginExclusiveOperation(port->Adapter, 0);
         break;
     case IEEE80211_SCAN_COMPLETED:
-    case IEEE80211_SCAN_DEQUEUED: scan_done(port, e->reason); break;
+    case IEEE80211_SCAN_DEQUEUED: P2pClientScanDone(port, e->reason); break;
     case IEEE80211_SCAN_PREEMPTED:
         NdisAcquireSpinLock(&c->Scan.Lock);
         c->Scan.Flags |= P2P_SCAN_EXCLUSIVE_ENDED;
@@ -595,7 +595,7 @@ NDIS_STATUS prepare_connect(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
-void connect_work_item(PVOID context, NDIS_HANDLE)
+void WfdClientConnectWorkItem(PVOID context, NDIS_HANDLE)
 {
     MP_PORT *port = port_of(context);
     P2pClientPort *c = cp(port);
@@ -604,14 +604,14 @@ void connect_work_item(PVOID context, NDIS_HANDLE)
 }
 
 // The protocol client found the group owner: the connection machine takes over.
-void prot_event(wlan_p2p_client *, ULONG kind, PVOID ctx, ULONG status)
+void WfdClientProtEventCallback(wlan_p2p_client *, ULONG kind, PVOID ctx, ULONG status)
 {
     MP_PORT *port = port_of(ctx);
     P2pClientPort *c = cp(port);
     if (kind != 0 || status != 0 || !c->WorkItem)
         return;
     if (InterlockedCompareExchange(&c->WorkQueued, 1, 0) == 0)
-        NdisQueueIoWorkItem(c->WorkItem, connect_work_item, port);
+        NdisQueueIoWorkItem(c->WorkItem, WfdClientConnectWorkItem, port);
 }
 
 // Cancels the protocol client's search and waits a bounded time for it.
@@ -634,7 +634,7 @@ void unregister_all(MP_PORT *port)
     if (!vap)
         return;
     if (c->ScanHandlerRegistered)
-        wlan_scan_unregister_event_handler(vap, scan_event, port);
+        wlan_scan_unregister_event_handler(vap, P2pClientScanEventHandler, port);
     c->ScanHandlerRegistered = 0;
     if (c->TablesRegistered) {
         wlan_vap_unregister_misc_event_handlers(vap, port, &misc_table());
@@ -720,7 +720,7 @@ NDIS_STATUS create_client(MP_PORT *port)
     port->ScanRequestorId = c->Scan.RequestorId;
     if (wfd(port)) {
         c->WorkItem = NdisAllocateIoWorkItem(port->MiniportAdapterHandle);
-        if (!c->WorkItem || wlan_p2p_prot_client_create(c->Client, prot_event, port) != STATUS_SUCCESS)
+        if (!c->WorkItem || wlan_p2p_prot_client_create(c->Client, WfdClientProtEventCallback, port) != STATUS_SUCCESS)
             return STATUS_INSUFFICIENT_RESOURCES;
         c->ProtClient = 1;
     }
@@ -732,14 +732,14 @@ NDIS_STATUS create_client(MP_PORT *port)
         wlan_vap_register_misc_event_handlers(vap, port, &misc_table()) != 0)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->TablesRegistered = 1;
-    const int rc = wlan_scan_register_event_handler(vap, scan_event, port);
+    const int rc = wlan_scan_register_event_handler(vap, P2pClientScanEventHandler, port);
     if (rc != 0)
         return STATUS_INSUFFICIENT_RESOURCES;
     c->ScanHandlerRegistered = 1;
     c->Sm = wlan_connection_sm_create(port->Ic->ic_osdev, vap);
     if (!c->Sm)
         return STATUS_INSUFFICIENT_RESOURCES;
-    wlan_connection_sm_register_event_handler(c->Sm, port, sm_event);
+    wlan_connection_sm_register_event_handler(c->Sm, port, P2pClientHandleStaSmEvent);
     wlan_connection_sm_set_param(c->Sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 12000);
     wlan_connection_sm_set_param(c->Sm, WLAN_CONNECTION_PARAM_BAD_AP_TIMEOUT, 50);
     wlan_set_param(vap, 22, 1);
@@ -896,7 +896,7 @@ ULONG P2pClient11ForcedPowerSave(MP_PORT *port) { return cp(port)->ForcedPowerSa
 P2P_SCAN_STATE *P2pClient11ScanState(MP_PORT *port) { return is_client(port) ? &cp(port)->Scan : nullptr; }
 
 namespace {
-NDIS_STATUS set_power_save(MP_PORT *port, ULONG on)
+NDIS_STATUS P2pClient11SetPowerSave(MP_PORT *port, ULONG on)
 {
     P2pClientPort *c = cp(port);
     if (port->Vap) {
@@ -961,8 +961,8 @@ int bss_one(PVOID arg, ieee80211_scan_entry *se)
 }
 } // namespace
 
-NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port) { return set_power_save(port, 1); }
-NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port) { return set_power_save(port, 0); }
+NDIS_STATUS P2pClient11EnterForcedPowerSave(MP_PORT *port) { return P2pClient11SetPowerSave(port, 1); }
+NDIS_STATUS P2pClient11LeaveForcedPowerSave(MP_PORT *port) { return P2pClient11SetPowerSave(port, 0); }
 ULONG P2pClient11GetTxLinkSpeed(MP_PORT *port) { return link_speed(port, true); }
 ULONG P2pClient11GetRxLinkSpeed(MP_PORT *port) { return link_speed(port, false); }
 
@@ -1093,7 +1093,7 @@ NDIS_STATUS P2pClient11EnumerateBSSList(MP_PORT *port, PVOID entries, ULONG leng
 // ---- For tests -------------------------------------------------------------------------------------
 void P2pClient11ConnectionEvent(MP_PORT *port, const wlan_connection_sm_event *event)
 {
-    sm_event(cp(port)->Sm, port, event);
+    P2pClientHandleStaSmEvent(cp(port)->Sm, port, event);
 }
 BOOLEAN P2pClient11IsConnected(MP_PORT *port) { return cp(port)->Connected ? TRUE : FALSE; }
 wlan_connection_sm *P2pClient11Machine(MP_PORT *port) { return is_client(port) ? cp(port)->Sm : nullptr; }

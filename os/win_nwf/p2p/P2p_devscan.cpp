@@ -43,7 +43,7 @@ bool scans_here(const MP_PORT *port)
 
 // The scan's end: the state is cleared under the lock, then the service
 // hears of it, then the device is given back to the others.
-void scan_done(MP_PORT *port, ULONG reason)
+void P2pDevice11ScanDone(MP_PORT *port, ULONG reason)
 {
     P2P_SCAN_STATE *b = P2pDevice11ScanState(port);
     NdisAcquireSpinLock(&b->Lock);
@@ -267,7 +267,7 @@ void P2pDevice11ScanEventHandler(ieee80211vap *, PVOID event, PVOID arg)
         }
         break;
     case IEEE80211_SCAN_COMPLETED:
-    case IEEE80211_SCAN_DEQUEUED: scan_done(port, ev->reason); break;
+    case IEEE80211_SCAN_DEQUEUED: P2pDevice11ScanDone(port, ev->reason); break;
     case IEEE80211_SCAN_PREEMPTED:
     {
         NdisAcquireSpinLock(&b->Lock);

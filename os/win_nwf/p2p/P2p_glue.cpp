@@ -90,7 +90,7 @@ ULONGLONG uptime_ms()
     return static_cast<ULONGLONG>(t.QuadPart);
 }
 
-NDIS_STATUS indicate_media_specific(MP_PORT *port, ULONG code, PVOID requestId, const void *payload, ULONG length)
+NDIS_STATUS P2pVstaIndicateMediaSpecific(MP_PORT *port, ULONG code, PVOID requestId, const void *payload, ULONG length)
 {
     if (length > 0xFFFFFFFFu - 16)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -385,11 +385,11 @@ BOOLEAN P2pVstaIndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId
                 std::memcpy(c->Peer, b + 4, 6);
         }
     }
-    indicate_media_specific(port, status, requestId, buffer, buffer ? length : 0);
+    P2pVstaIndicateMediaSpecific(port, status, requestId, buffer, buffer ? length : 0);
     return TRUE;
 }
 
-BOOLEAN P2pVstaReceiveFrame(MP_PORT *port, UCHAR *f, ULONG length)
+BOOLEAN P2pVstaReceiveHook(MP_PORT *port, UCHAR *f, ULONG length)
 {
     P2pVstaContext *c = ctx_of(port);
     if (!enabled(c))
@@ -437,11 +437,11 @@ BOOLEAN P2pVstaReceiveFrame(MP_PORT *port, UCHAR *f, ULONG length)
     }
     if (!eapol)
         return FALSE;
-    indicate_media_specific(port, EAPOL_CODE, nullptr, f, length);
+    P2pVstaIndicateMediaSpecific(port, EAPOL_CODE, nullptr, f, length);
     return TRUE;
 }
 
-NDIS_STATUS P2pVstaSendFrame(MP_PORT *port, UCHAR *f, ULONG length)
+NDIS_STATUS P2pVstaSendHook(MP_PORT *port, UCHAR *f, ULONG length)
 {
     P2pVstaContext *c = ctx_of(port);
     if (!enabled(c) || !data_frame(f, length))

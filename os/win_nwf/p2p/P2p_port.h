@@ -11,7 +11,7 @@ constexpr NDIS_STATUS NDIS_STATUS_INDICATION_REQUIRED = 0x40230001;
 
 // The Wi-Fi Direct device port (type 3): its protocol object and the queue
 // that hands the OS's action frames to that object one at a time.
-struct MP_WFD_DEVICE_PORT {
+struct WfdDevicePort {
     MP_PORT Common;
     wlan_p2p_prot *Prot;
     WfdTxRequest *QueueHead;
@@ -192,7 +192,7 @@ struct MP_SCAN_PARAMS;
 typedef void (*MP_SCAN_CALLBACK)(PVOID context);
 NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID request, ULONG length, ULONG priority,
                                 ULONG scanFlag, MP_SCAN_CALLBACK callback, ULONG scanKind);
-void P2p11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
+void P2p11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot);
 
 // The Wi-Fi Direct attributes of the native 802.11 attributes (NDIS 6.30):
 // built when the device and the registry allow Wi-Fi Direct; they take the

@@ -102,7 +102,7 @@ NDIS_STATUS P2p11FillScanParams(MP_PORT *port, MP_SCAN_PARAMS *params, PVOID req
     return NDIS_STATUS_SUCCESS;
 }
 
-void P2p11GetScanRequester(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
+void P2p11GetScanRequestor(MP_PORT *port, USHORT *requester, USHORT **scanIdSlot)
 {
     *requester = port->ScanRequestorId;
     *scanIdSlot = &port->ScanId;

@@ -80,6 +80,6 @@ BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *stat
 NDIS_STATUS P2pVstaAttach(MP_PORT *port);
 void P2pVstaDetach(MP_PORT *port);
 BOOLEAN P2pVstaIsActive(MP_PORT *port);
-BOOLEAN P2pVstaReceiveFrame(MP_PORT *port, UCHAR *frame, ULONG length);
-NDIS_STATUS P2pVstaSendFrame(MP_PORT *port, UCHAR *frame, ULONG length);
+BOOLEAN P2pVstaReceiveHook(MP_PORT *port, UCHAR *frame, ULONG length);
+NDIS_STATUS P2pVstaSendHook(MP_PORT *port, UCHAR *frame, ULONG length);
 NDIS_STATUS P2pSendEapolFrame(MP_PORT *port, const UCHAR *frame, ULONG length);

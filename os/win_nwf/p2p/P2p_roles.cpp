@@ -48,7 +48,7 @@ NDIS_STATUS set_power_param(MP_PORT *port, ULONG goParam, ULONG clientParam, ULO
     return NDIS_STATUS_INVALID_DATA;
 }
 
-NDIS_STATUS set_noa(MP_PORT *port, const UCHAR *data, ULONG length)
+NDIS_STATUS P2pSetNoaDescriptors(MP_PORT *port, const UCHAR *data, ULONG length)
 {
     const ULONG t = port->PortType;
     if (t != MP_PORT_TYPE_P2P_GO && t != MP_PORT_TYPE_P2P_CLIENT && t != MP_PORT_TYPE_WFD_GO &&
@@ -71,7 +71,7 @@ NDIS_STATUS set_noa(MP_PORT *port, const UCHAR *data, ULONG length)
     return Ap11SetGoNoa(port, count, items);
 }
 
-NDIS_STATUS query_group_info(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
+NDIS_STATUS P2pQueryGroupInfoOid(MP_PORT *port, UCHAR *data, ULONG length, ULONG *done, ULONG *needed)
 {
     wlan_p2p_noa_report report{};
     NDIS_STATUS s;
@@ -203,11 +203,11 @@ BOOLEAN P2pRoleOidRequest(MP_PORT *port, NDIS_OID oid, UCHAR *data, ULONG length
     case P2P_OID_SET_NOA:
         if (length < NOA_DESCRIPTOR)
             return short_buffer(NOA_DESCRIPTOR);
-        *status = set_noa(port, data, length);
+        *status = P2pSetNoaDescriptors(port, data, length);
         if (*status == NDIS_STATUS_SUCCESS)
             *done = length;
         return TRUE;
-    case P2P_OID_GROUP_INFO: *status = query_group_info(port, data, length, done, needed); return TRUE;
+    case P2P_OID_GROUP_INFO: *status = P2pQueryGroupInfoOid(port, data, length, done, needed); return TRUE;
     case P2P_OID_GO_CHANNEL:
     case P2P_OID_GO_CHANNEL_HT:
         if (port->PortType != MP_PORT_TYPE_P2P_GO) {

@@ -41,7 +41,7 @@ constexpr NDIS_STATUS STATUS_GROUP_OPERATING_CHANNEL = 0x40030022;
 
 const wlan_event_handler_table g_device_vap_events = {};
 
-MP_WFD_DEVICE_PORT *dev(MP_PORT *port) { return reinterpret_cast<MP_WFD_DEVICE_PORT *>(port); }
+WfdDevicePort *dev(MP_PORT *port) { return reinterpret_cast<WfdDevicePort *>(port); }
 
 UCHAR *alloc(MP_PORT *port, ULONG size)
 {
@@ -81,7 +81,7 @@ const indication_kind g_kinds[8] = {
 
 bool known_kind(ULONG kind) { return kind >= 1 && kind <= 7; }
 
-void indicate_send_complete(MP_PORT *port, const wlan_p2p_tx_completion *c)
+void WfdIndicateSendComplete(MP_PORT *port, const wlan_p2p_tx_completion *c)
 {
     if (!known_kind(c->type))
         return;
@@ -116,7 +116,7 @@ void indicate_send_complete(MP_PORT *port, const wlan_p2p_tx_completion *c)
 }
 
 // ---- Received frames -----------------------------------------------------------------------------
-void indicate_received(MP_PORT *port, const wlan_p2p_rx_indication *i)
+void WfdIndicateReceivedFrame(MP_PORT *port, const wlan_p2p_rx_indication *i)
 {
     const ULONG kind = i->frame_kind;
     if (!known_kind(kind))
@@ -182,7 +182,7 @@ ULONG copy_frame_ies(ieee80211_scan_entry *se, UCHAR subtype, UCHAR *out, ULONG 
     return n;
 }
 
-ULONG fill_entry(const enum_walk &w, ieee80211_scan_entry *se, UCHAR *e, ULONG beaconLength, ULONG probeLength)
+ULONG WfdFillDeviceEntry(const enum_walk &w, ieee80211_scan_entry *se, UCHAR *e, ULONG beaconLength, ULONG probeLength)
 {
     std::memset(e, 0, DEVICE_ENTRY);
     ieee80211_channel *chan = wlan_scan_entry_channel(se);
@@ -233,7 +233,7 @@ int enum_one(PVOID arg, ieee80211_scan_entry *se)
         if (++w.Context->Admitted <= ENTRIES_COUNTED)
             w.Context->BytesNeeded += needed;
         if (w.Space - w.Used >= needed) {
-            w.Used += fill_entry(w, se, w.Entries + w.Used, beaconLength, probeLength);
+            w.Used += WfdFillDeviceEntry(w, se, w.Entries + w.Used, beaconLength, probeLength);
             ++w.Context->Written;
         } else {
             w.Status = NDIS_STATUS_BUFFER_OVERFLOW;
@@ -258,7 +258,7 @@ NDIS_STATUS enumerate(MP_PORT *port, UCHAR *entries, ULONG space, ULONG *used, U
 }
 
 // ---- Discover complete ---------------------------------------------------------------------------
-void indicate_discover_complete(MP_PORT *port)
+void WfdIndicateDiscoverComplete(MP_PORT *port)
 {
     WFD_ENUM_CONTEXT sizing{};
     UCHAR probe[16] = {};
@@ -323,7 +323,7 @@ BOOLEAN WfdRecentPreferredChannel(MP_ADAPTER *adapter, UCHAR *channel)
 }
 
 namespace {
-WfdTxRequest *take_head_locked(MP_WFD_DEVICE_PORT *d)
+WfdTxRequest *take_head_locked(WfdDevicePort *d)
 {
     WfdTxRequest *r = d->QueueHead;
     if (r) {
@@ -367,8 +367,8 @@ UCHAR request_token(const WfdTxRequest *r)
 NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **out)
 {
     *out = nullptr;
-    auto *d = static_cast<MP_WFD_DEVICE_PORT *>(qfw_os_mem_alloc_tracked(
-        adapter->MiniportAdapterHandle, sizeof(MP_WFD_DEVICE_PORT), DEVICE_TAG, NormalPoolPriority, __FILE__,
+    auto *d = static_cast<WfdDevicePort *>(qfw_os_mem_alloc_tracked(
+        adapter->MiniportAdapterHandle, sizeof(WfdDevicePort), DEVICE_TAG, NormalPoolPriority, __FILE__,
         __LINE__, 0));
     if (!d)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -393,7 +393,7 @@ NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAdd
 
 BOOLEAN WfdDevice11CreateVap(MP_PORT *port)
 {
-    MP_WFD_DEVICE_PORT *d = dev(port);
+    WfdDevicePort *d = dev(port);
     if (d->Prot)
         return TRUE;
     UCHAR mac[6] = {};
@@ -440,7 +440,7 @@ NDIS_STATUS WfdDevice11ResetSsid(MP_PORT *port)
 // The protocol object owns the vap: it goes with the object.
 void WfdDevice11Terminate(MP_PORT *port)
 {
-    MP_WFD_DEVICE_PORT *d = dev(port);
+    WfdDevicePort *d = dev(port);
     if (d->Prot) {
         wlan_vap_set_os_handle(d->Prot->vap, nullptr);
         wlan_p2p_prot_delete(d->Prot);
@@ -481,14 +481,14 @@ void WfdDeviceProtEventCallback(PVOID context, PVOID record)
     switch (*static_cast<const ULONG *>(record)) {
     case 0: {
         const auto *c = static_cast<const wlan_p2p_tx_completion *>(record);
-        indicate_send_complete(port, c);
+        WfdIndicateSendComplete(port, c);
         if (c->port_req)
             WfdFreeTxRequest(port, reinterpret_cast<WfdTxRequest *>(c->port_req));
         WfdSubmitTxRequest(port, nullptr);
         break;
     }
-    case 1: indicate_received(port, static_cast<const wlan_p2p_rx_indication *>(record)); break;
-    case 2: indicate_discover_complete(port); break;
+    case 1: WfdIndicateReceivedFrame(port, static_cast<const wlan_p2p_rx_indication *>(record)); break;
+    case 2: WfdIndicateDiscoverComplete(port); break;
     case 3: note_preferred_channel(port, static_cast<const wlan_p2p_group_chan_ind *>(record)); break;
     default: break;
     }
@@ -497,7 +497,7 @@ void WfdDeviceProtEventCallback(PVOID context, PVOID record)
 // ---- Transmit queue ------------------------------------------------------------------------------
 ULONG WfdSubmitTxRequest(MP_PORT *port, WfdTxRequest *request)
 {
-    MP_WFD_DEVICE_PORT *d = dev(port);
+    WfdDevicePort *d = dev(port);
     if (request) {
         request->Next = nullptr;
         NdisAcquireSpinLock(&d->QueueLock);
@@ -531,7 +531,7 @@ ULONG WfdSubmitTxRequest(MP_PORT *port, WfdTxRequest *request)
 
 void WfdFreeTxRequest(MP_PORT *port, WfdTxRequest *request)
 {
-    MP_WFD_DEVICE_PORT *d = dev(port);
+    WfdDevicePort *d = dev(port);
     NdisAcquireSpinLock(&d->QueueLock);
     if (d->InFlight == request) {
         d->InFlight = nullptr;
@@ -552,7 +552,7 @@ void WfdFreeTxRequest(MP_PORT *port, WfdTxRequest *request)
 
 void WfdFlushTxRequests(MP_PORT *port)
 {
-    MP_WFD_DEVICE_PORT *d = dev(port);
+    WfdDevicePort *d = dev(port);
     for (;;) {
         NdisAcquireSpinLock(&d->QueueLock);
         WfdTxRequest *r = take_head_locked(d);
@@ -572,7 +572,7 @@ void WfdFailTxRequest(MP_PORT *port, WfdTxRequest *request)
     std::memcpy(c.ra, c.peer, 6);
     c.dialog_token = request_token(request);
     c.status = STATUS_UNSUCCESSFUL;
-    indicate_send_complete(port, &c);
+    WfdIndicateSendComplete(port, &c);
 }
 
 // ---- Sending an action frame ---------------------------------------------------------------------

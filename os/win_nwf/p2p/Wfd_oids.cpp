@@ -119,7 +119,7 @@ void device_type_wire(const UCHAR *os, UCHAR wire[8])
 }
 
 // ---- Device settings ---------------------------------------------------------------------------------
-NDIS_STATUS set_device_capability(const args &a)
+NDIS_STATUS Wfd11SetDeviceCapability(const args &a)
 {
     if (!header_ok(a.b, a.length, 16))
         return NDIS_STATUS_INVALID_DATA;
@@ -151,7 +151,7 @@ NDIS_STATUS set_device_capability(const args &a)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS set_group_owner_capability(const args &a)
+NDIS_STATUS Wfd11SetGroupOwnerCapability(const args &a)
 {
     if (!header_ok(a.b, a.length, 16))
         return NDIS_STATUS_INVALID_DATA;
@@ -180,7 +180,7 @@ NDIS_STATUS set_group_owner_capability(const args &a)
 
 // Device address, config methods, primary type at 12, name length at 20,
 // name at 24.
-NDIS_STATUS set_device_info(const args &a)
+NDIS_STATUS Wfd11SetDeviceInfo(const args &a)
 {
     if (!header_ok(a.b, a.length, 56) || a.length < 56)
         return NDIS_STATUS_INVALID_DATA;
@@ -220,7 +220,7 @@ NDIS_STATUS set_device_info(const args &a)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS set_secondary_types(const args &a)
+NDIS_STATUS Wfd11SetSecondaryDeviceTypeList(const args &a)
 {
     if (a.length < 12)
         return short_of(a, 12, NDIS_STATUS_BUFFER_OVERFLOW);
@@ -274,7 +274,7 @@ NDIS_STATUS set_secondary_types(const args &a)
 }
 
 // ---- Discovery ---------------------------------------------------------------------------------------
-NDIS_STATUS set_discover_request(const args &a)
+NDIS_STATUS Wfd11SetDiscoverRequest(const args &a)
 {
     if (!a.port->Adapter->RadioOn)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
@@ -344,7 +344,7 @@ NDIS_STATUS set_discover_request(const args &a)
     return s == STATUS_SUCCESS ? NDIS_STATUS_INDICATION_REQUIRED : s;
 }
 
-NDIS_STATUS set_listen_discoverability(const args &a)
+NDIS_STATUS Wfd11SetListenStateDiscoverability(const args &a)
 {
     if (a.length < 4) {
         *a.read = a.length;
@@ -373,7 +373,7 @@ template <typename Set> NDIS_STATUS with_additional(MP_PORT *port, const UCHAR *
     return s == STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-NDIS_STATUS set_additional_ie_on(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *read, ULONG *needed)
+NDIS_STATUS Wfd11SetAdditionalIe(MP_PORT *port, const UCHAR *b, ULONG length, ULONG *read, ULONG *needed)
 {
     if (!header_ok(b, length, ADDITIONAL_IE_MIN) || length < ADDITIONAL_IE_MIN)
         return NDIS_STATUS_INVALID_DATA;
@@ -449,7 +449,7 @@ NDIS_STATUS set_additional_ie(const args &a)
                    p->PortType != MP_PORT_TYPE_WFD_GO))
             continue;
         *a.read = *a.needed = 0;
-        s = set_additional_ie_on(p, a.b, a.length, a.read, a.needed);
+        s = Wfd11SetAdditionalIe(p, a.b, a.length, a.read, a.needed);
     }
     return s;
 }
@@ -515,7 +515,7 @@ NDIS_STATUS send_direct(const send_row &row, const args &a)
 }
 
 // ---- Group OIDs --------------------------------------------------------------------------------------
-NDIS_STATUS set_listen_channel(const args &a)
+NDIS_STATUS Wfd11SetDeviceListenChannel(const args &a)
 {
     if (a.length < LISTEN_CHANNEL_MIN) {
         *a.read = a.length;
@@ -533,7 +533,7 @@ NDIS_STATUS set_listen_channel(const args &a)
 }
 
 // Device address at 0, 32-bit SSID length at 8, SSID at 12.
-NDIS_STATUS set_desired_group_id(const args &a)
+NDIS_STATUS Wfd11SetDesiredGroupId(const args &a)
 {
     if (a.length < GROUP_ID_SIZE)
         return short_of(a, GROUP_ID_SIZE, NDIS_STATUS_INVALID_LENGTH);
@@ -574,7 +574,7 @@ NDIS_STATUS set_desired_group_id(const args &a)
 
 // The advertised channel: the recently negotiated one when it differs, else
 // the channel of a recent connection when the adapter follows it.
-NDIS_STATUS set_group_start_parameters(const args &a)
+NDIS_STATUS MpWfdGroupStartParameters(const args &a)
 {
     if (!header_ok(a.b, a.length, GROUP_START_MIN) || a.length < GROUP_START_MIN)
         return NDIS_STATUS_INVALID_DATA;
@@ -605,7 +605,7 @@ NDIS_STATUS set_group_start_parameters(const args &a)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS set_group_join_parameters(const args &a)
+NDIS_STATUS Wfd11SetGroupJoinParameters(const args &a)
 {
     if (!header_ok(a.b, a.length, GROUP_JOIN_MIN) || a.length < GROUP_JOIN_MIN)
         return NDIS_STATUS_INVALID_DATA;
@@ -635,12 +635,12 @@ BOOLEAN MpSetWfdOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULO
     *bytesRead = *bytesNeeded = 0;
     NDIS_STATUS &s = *status;
     switch (oid) {
-    case OID_DOT11_WFD_DEVICE_CAPABILITY: s = set_device_capability(a); break;
-    case OID_DOT11_WFD_GROUP_OWNER_CAPABILITY: s = set_group_owner_capability(a); break;
-    case OID_DOT11_WFD_DEVICE_INFO: s = set_device_info(a); break;
-    case OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST: s = set_secondary_types(a); break;
-    case OID_DOT11_WFD_DISCOVER_REQUEST: s = set_discover_request(a); break;
-    case OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY: s = set_listen_discoverability(a); break;
+    case OID_DOT11_WFD_DEVICE_CAPABILITY: s = Wfd11SetDeviceCapability(a); break;
+    case OID_DOT11_WFD_GROUP_OWNER_CAPABILITY: s = Wfd11SetGroupOwnerCapability(a); break;
+    case OID_DOT11_WFD_DEVICE_INFO: s = Wfd11SetDeviceInfo(a); break;
+    case OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST: s = Wfd11SetSecondaryDeviceTypeList(a); break;
+    case OID_DOT11_WFD_DISCOVER_REQUEST: s = Wfd11SetDiscoverRequest(a); break;
+    case OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY: s = Wfd11SetListenStateDiscoverability(a); break;
     case OID_DOT11_WFD_ADDITIONAL_IE: s = set_additional_ie(a); break;
     case OID_DOT11_WFD_FLUSH_DEVICE_LIST: s = P2pDevice11FlushBSSList(port); break;
     case OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST:
@@ -652,14 +652,14 @@ BOOLEAN MpSetWfdOid(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG length, ULO
         else
             s = NDIS_STATUS_INVALID_LENGTH;
         break;
-    case OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL: s = set_listen_channel(a); break;
+    case OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL: s = Wfd11SetDeviceListenChannel(a); break;
     case OID_DOT11_WFD_DESIRED_GROUP_ID:
-        s = set_desired_group_id(a);
+        s = Wfd11SetDesiredGroupId(a);
         if (s == NDIS_STATUS_SUCCESS)
             *bytesRead = length;
         break;
-    case OID_DOT11_WFD_GROUP_START_PARAMETERS: s = set_group_start_parameters(a); break;
-    case OID_DOT11_WFD_GROUP_JOIN_PARAMETERS: s = set_group_join_parameters(a); break;
+    case OID_DOT11_WFD_GROUP_START_PARAMETERS: s = MpWfdGroupStartParameters(a); break;
+    case OID_DOT11_WFD_GROUP_JOIN_PARAMETERS: s = Wfd11SetGroupJoinParameters(a); break;
     default: return FALSE; // start GO, connect and disconnect: the native sets
     }
     return TRUE;

@@ -139,7 +139,7 @@ void AmpE2eTest::bring_up_link()
     std::vector<UCHAR> write = {1, 0, 0, static_cast<UCHAR>(a.size()), 0};
     write.insert(write.end(), a.begin(), a.end());
     hci(cmd(0x140B, write));
-    auto *amp = reinterpret_cast<MP_AMP_PORT *>(port);
+    auto *amp = reinterpret_cast<AmpPort *>(port);
     ASSERT_TRUE(wait([&] { return amp->AmpState == AMP_STATE_STARTED; })) << "the AMP network never started";
     EXPECT_EQ(port->Vap->vap_bsschan->chan_ieee, 6);
     // The peer joins once the creator's port waits for it.
@@ -280,6 +280,70 @@ TEST_F(AmpE2eTest, HaltFreesTheSendSideOnlyAfterTheVapStopItSetOff)
     wyn_road_halt(&road);
     EXPECT_TRUE(g_heldStop.held) << "no vap stop went through the work item";
     EXPECT_TRUE(g_heldStop.sendSideThere) << "the send side was freed under the vap stop";
+}
+
+// A stop of the AMP port's vap that waits, run on its own thread; what it
+// saw when its wait ended.
+struct WaitingStop {
+    MP_PORT *port = nullptr;
+    KEVENT done;
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    ULONG stateAfter = ~0u;
+    ULONGLONG tookUs = 0;
+};
+
+void run_waiting_stop(PVOID p)
+{
+    auto *w = static_cast<WaitingStop *>(p);
+    const ULONGLONG start = plat_clock_now_us();
+    // The reason a link's teardown and the port's own stop both give.
+    w->status = Port11StopVapBss(w->port, 11, TRUE);
+    w->tookUs = plat_clock_now_us() - start;
+    w->stateAfter = ieee80211_vap_word_load(w->port->Vap->vap_state);
+    KeSetEvent(&w->done, 0, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A link's teardown and the port's stop stop the same vap and wait at once:
+// neither takes the other's completion, so both end well inside the wait's
+// bound with the vap stopped.
+TEST_F(AmpE2eTest, TwoWaitingStopsOfTheVapBothSeeItStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up_link());
+    // The link goes first, as both stops see it: its machine holds the
+    // peer's node, which the vap's stop waits for.
+    auto *amp = reinterpret_cast<AmpPort *>(port);
+    for (wlan_btamp_conn_sm *&slot : amp->Links.slots) {
+        qfw_os_spin_lock(&amp->Links.lock);
+        wlan_btamp_conn_sm *sm = slot;
+        slot = nullptr;
+        qfw_os_spin_unlock(&amp->Links.lock);
+        if (!sm)
+            continue;
+        wlan_btamp_conn_sm_stop(sm, 2);
+        Amp11WaitLinkStopped(sm, "test");
+        wlan_btamp_conn_sm_delete(sm);
+    }
+    plat_workitems_drain();
+    ASSERT_NE(ieee80211_vap_word_load(port->Vap->vap_state), IEEE80211_S_INIT);
+    WaitingStop stops[2];
+    for (WaitingStop &w : stops) {
+        w.port = port;
+        KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+    }
+    for (WaitingStop &w : stops) {
+        HANDLE th = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&th, 0x1FFFFF, nullptr, nullptr, nullptr, run_waiting_stop, &w),
+                  STATUS_SUCCESS);
+        ZwClose(th);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "stop " << i);
+        ASSERT_EQ(KeWaitForSingleObject(&stops[i].done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(stops[i].status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(stops[i].stateAfter, IEEE80211_S_INIT);
+        EXPECT_LT(stops[i].tookUs, 1000000u) << "the stop waited out its bound";
+    }
 }
 
 } // namespace

@@ -53,7 +53,7 @@ protected:
         adapter = static_cast<MP_ADAPTER *>(::operator new(sizeof(MP_ADAPTER)));
         std::memset(static_cast<void *>(adapter), 0, sizeof *adapter);
         adapter->AmpPalEventHook = reinterpret_cast<PVOID>(&hook);
-        amp = static_cast<MP_AMP_PORT *>(::operator new(sizeof(MP_AMP_PORT)));
+        amp = static_cast<AmpPort *>(::operator new(sizeof(AmpPort)));
         std::memset(static_cast<void *>(amp), 0, sizeof *amp);
         port = &amp->Common;
         port->PortType = MP_PORT_TYPE_AMP;
@@ -92,7 +92,7 @@ protected:
 
     std::vector<Note> notes;
     MP_ADAPTER *adapter = nullptr;
-    MP_AMP_PORT *amp = nullptr;
+    AmpPort *amp = nullptr;
     MP_PORT *port = nullptr;
 };
 

@@ -72,12 +72,12 @@ TEST_F(ApOidTest, EveryExcludedAddressIsKeptOut)
         // A list in place before: a refused set leaves it.
         std::vector<UCHAR> before = mac_list({0x3F}, 1);
         ULONG read = 0;
-        ASSERT_EQ(Ap11SetExcludedMacList(port, before.data(), static_cast<ULONG>(before.size()), &read),
+        ASSERT_EQ(Ap11SetExcludedMACAddressList(port, before.data(), static_cast<ULONG>(before.size()), &read),
                   NDIS_STATUS_SUCCESS);
         std::vector<UCHAR> b = mac_list(c.lasts, c.count);
         b.resize(b.size() - c.cut);
         read = 0;
-        EXPECT_EQ(Ap11SetExcludedMacList(port, b.data(), static_cast<ULONG>(b.size()), &read), c.status);
+        EXPECT_EQ(Ap11SetExcludedMACAddressList(port, b.data(), static_cast<ULONG>(b.size()), &read), c.status);
         UCHAR other[6], old[6];
         mac(other, 0x50);
         mac(old, 0x3F);
@@ -406,7 +406,7 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         SCOPED_TRACE(ours ? "received to our address" : "received to an address one last byte away");
         std::vector<UCHAR> in = frame(to, station, bcast);
         const std::vector<UCHAR> sent = in;
-        EXPECT_FALSE(VistaApReceiveFrame(port, in.data(), ULONG(in.size())));
+        EXPECT_FALSE(VistaApReceiveHook(port, in.data(), ULONG(in.size())));
         EXPECT_EQ(in != sent, ours) << "rewritten";
         if (!ours)
             continue;
@@ -429,7 +429,7 @@ TEST_F(ApOidTest, GlueRewritesOnlyFramesOfItsOwnAddresses)
         SCOPED_TRACE(r.what);
         std::vector<UCHAR> out = frame(r.to, r.from, station);
         const std::vector<UCHAR> sent = out;
-        VistaApSendFrame(port, out.data(), ULONG(out.size()));
+        VistaApSendHook(port, out.data(), ULONG(out.size()));
         EXPECT_EQ(out != sent, r.rewritten) << "rewritten";
         if (!r.rewritten)
             continue;

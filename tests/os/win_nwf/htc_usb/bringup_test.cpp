@@ -110,7 +110,7 @@ TEST_F(BringupTest, NineServicesInTheirOrderWithTheThreadsRunning)
     HtcTarget *htc = osb()->Htc;
     ASSERT_NE(htc, nullptr);
     for (int ep : {map.beacon, map.cab, map.uapsd, map.mgmt, map.data_vo, map.data_vi, map.data_be, map.data_bk}) {
-        EXPECT_EQ(htc->EndPoint[ep].TxComplete, &wyn_glue_htc_txcomp) << ep;
+        EXPECT_EQ(htc->EndPoint[ep].TxComplete, &wyn_htc_txdone) << ep;
         EXPECT_EQ(htc->EndPoint[ep].Context, a.hw) << ep;
     }
     EXPECT_EQ(osb()->Hif, HIFGetHandle(osb()));

@@ -120,7 +120,7 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
               STATUS_INVALID_DEVICE_STATE);
     EXPECT_FALSE(passedOn);
     wfd_bytes early = data_frame(0x08, 0x02, vap, kGroupOwner, kFarHost, 0x0800);
-    EXPECT_TRUE(P2pVstaReceiveFrame(station(), early.data(), ULONG(early.size()))) << "a frame before the connection";
+    EXPECT_TRUE(P2pVstaReceiveHook(station(), early.data(), ULONG(early.size()))) << "a frame before the connection";
 
     // Keys go to the port: the glue never says it installed one.
     const NDIS_OID keys[] = {OID_DOT11_CIPHER_DEFAULT_KEY, OID_DOT11_CIPHER_DEFAULT_KEY_ID,
@@ -191,7 +191,7 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
     // Received: from the group owner, shown as from the virtual access
     // point; EAPOL to us (plain and QoS) goes to the service whole.
     wfd_bytes in = data_frame(0x08, 0x02, vap, kGroupOwner, kFarHost, 0x0800);
-    EXPECT_FALSE(P2pVstaReceiveFrame(station(), in.data(), ULONG(in.size())));
+    EXPECT_FALSE(P2pVstaReceiveHook(station(), in.data(), ULONG(in.size())));
     EXPECT_EQ(0, std::memcmp(&in[10], shown, 6)) << "transmitter rewritten";
     EXPECT_EQ(0, std::memcmp(&in[16], kFarHost, 6));
     mark = plat_ndis_event_count();
@@ -199,7 +199,7 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
     for (UCHAR fc0 : kinds) {
         wfd_bytes eapol = data_frame(fc0, 0x02, vap, kGroupOwner, kGroupOwner, 0x888E);
         const wfd_bytes sent = eapol;
-        EXPECT_TRUE(P2pVstaReceiveFrame(station(), eapol.data(), ULONG(eapol.size()))) << int(fc0);
+        EXPECT_TRUE(P2pVstaReceiveHook(station(), eapol.data(), ULONG(eapol.size()))) << int(fc0);
         EXPECT_EQ(eapol, sent) << "an EAPOL frame is left as it came";
     }
     const std::vector<wfd_bytes> diverted = records(0x10010001);
@@ -208,15 +208,15 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
 
     // Sent: to the virtual access point, out to the group owner.
     wfd_bytes out = data_frame(0x08, 0x01, shown, vap, kFarHost, 0x0800);
-    EXPECT_EQ(P2pVstaSendFrame(station(), out.data(), ULONG(out.size())), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(P2pVstaSendHook(station(), out.data(), ULONG(out.size())), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(0, std::memcmp(&out[4], kGroupOwner, 6)) << "receiver rewritten";
     wfd_bytes stray = data_frame(0x08, 0x01, kFarHost, vap, kFarHost, 0x0800);
-    EXPECT_EQ(P2pVstaSendFrame(station(), stray.data(), ULONG(stray.size())), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(P2pVstaSendHook(station(), stray.data(), ULONG(stray.size())), STATUS_UNSUCCESSFUL);
     UCHAR nearShown[6];
     std::memcpy(nearShown, shown, 6);
     nearShown[5] ^= 0x01;
     wfd_bytes nearStray = data_frame(0x08, 0x01, nearShown, vap, kFarHost, 0x0800);
-    EXPECT_EQ(P2pVstaSendFrame(station(), nearStray.data(), ULONG(nearStray.size())), STATUS_UNSUCCESSFUL)
+    EXPECT_EQ(P2pVstaSendHook(station(), nearStray.data(), ULONG(nearStray.size())), STATUS_UNSUCCESSFUL)
         << "a receiver one last byte from the virtual access point is not it";
     EXPECT_EQ(0, std::memcmp(&nearStray[4], nearShown, 6)) << "left as it came";
 
@@ -266,7 +266,7 @@ TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoi
         SCOPED_TRACE(r.name);
         wfd_bytes f = data_frame(0x08, r.fc1, r.a1, r.a2, kFarHost, 0x0800);
         const wfd_bytes sent = f;
-        EXPECT_EQ(P2pVstaSendFrame(go, f.data(), ULONG(f.size())), r.status);
+        EXPECT_EQ(P2pVstaSendHook(go, f.data(), ULONG(f.size())), r.status);
         if (!r.rewritten) {
             EXPECT_EQ(f, sent) << "left as it came";
             continue;
@@ -301,7 +301,7 @@ TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoi
         SCOPED_TRACE(r.name);
         wfd_bytes f = data_frame(0x08, 0x01, vap, kGroupOwner, r.da, 0x0800);
         const wfd_bytes came = f;
-        EXPECT_FALSE(P2pVstaReceiveFrame(go, f.data(), ULONG(f.size())));
+        EXPECT_FALSE(P2pVstaReceiveHook(go, f.data(), ULONG(f.size())));
         if (!r.rewritten) {
             EXPECT_EQ(f, came) << "left as it came";
             continue;

@@ -385,7 +385,7 @@ protected:
     }
     const UCHAR *peer_addr(size_t i) const { return peer_addrs.at(i).data(); }
 
-    MP_WFD_DEVICE_PORT *dev() const { return reinterpret_cast<MP_WFD_DEVICE_PORT *>(device); }
+    WfdDevicePort *dev() const { return reinterpret_cast<WfdDevicePort *>(device); }
 
     wyn_road_session s;
     ieee80211com *ic = nullptr;

@@ -306,7 +306,7 @@ TEST_F(WfdOidTest, QueriesOnTheDevicePortOnly)
 // through its protocol object, and its own fields stay as they were.
 TEST_F(WfdOidTest, APlainScanOnTheDevicePortIsRefused)
 {
-    const MP_WFD_DEVICE_PORT before = *dev();
+    const WfdDevicePort before = *dev();
     UCHAR request[64] = {};
     EXPECT_NE(Port11ScanRequest(device, 1, 7, request, sizeof request, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(&before, dev(), sizeof before), 0);

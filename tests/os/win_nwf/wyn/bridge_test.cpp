@@ -499,7 +499,7 @@ TEST_F(BridgeTest, ReceivedFramesGoToTheLowerMacReceiveSlot)
     ops.htc_rx = [](wyn_softc *, wbuf *b) { got.push_back(b); };
     dev->sc_ops = &ops;
     wbuf frame{};
-    wyn_glue_htc_rx(dev, &frame, 5);
+    wyn_htc_rxdone(dev, &frame, 5);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], &frame);
 }
