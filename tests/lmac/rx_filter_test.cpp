@@ -12,6 +12,17 @@
 
 namespace {
 
+// An 802.11 frame of three addresses with a few body bytes.
+std::vector<UCHAR> rxf_air_frame(UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3)
+{
+    std::vector<UCHAR> f = {fc0, fc1, 0, 0};
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), a2, a2 + 6);
+    f.insert(f.end(), a3, a3 + 6);
+    f.insert(f.end(), {0, 0, 1, 2, 3, 4});
+    return f;
+}
+
 class RxFilterTest : public LmacChanTest {
 protected:
     void SetUp() override
@@ -227,11 +238,7 @@ TEST_F(RxFilterTest, TheFirmwareKeepsTheAddressesOfTheHostsVaps)
 {
     static const UCHAR go[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x2a};
     static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
-    std::vector<UCHAR> to_ds = {0x08, 0x01, 0, 0};
-    to_ds.insert(to_ds.end(), go, go + 6);
-    to_ds.insert(to_ds.end(), cli, cli + 6);
-    to_ds.insert(to_ds.end(), go, go + 6);
-    to_ds.insert(to_ds.end(), {0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0});
+    const std::vector<UCHAR> to_ds = rxf_air_frame(0x08, 0x01, go, cli, go);
     auto passes = [&] {
         sim_rx_filter_view v = sim_rx_filter_read(target);
         v.receiving = true;
@@ -262,14 +269,6 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
     static const UCHAR bss2[6] = {0x02, 0xbb, 0x00, 0x00, 0x00, 0x01};
     static const UCHAR bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     static const UCHAR mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-    auto frame = [](UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
-        std::vector<UCHAR> f = {fc0, fc1, 0, 0};
-        f.insert(f.end(), a1, a1 + 6);
-        f.insert(f.end(), a2, a2 + 6);
-        f.insert(f.end(), a3, a3 + 6);
-        f.insert(f.end(), {0, 0, 1, 2, 3, 4});
-        return f;
-    };
     struct row {
         const char *what;
         bool receiving;
@@ -277,32 +276,32 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         std::vector<UCHAR> f;
         bool passes;
     } rows[] = {
-        {"receive stopped, promiscuous", false, 0x20, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"filter 0", true, 0, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"promiscuous: another's frame", true, 0x20, 0, frame(0x08, 0x02, other, bss, bss), true},
-        {"unicast to us", true, 0x1, 0, frame(0x08, 0x02, me, bss, bss), true},
-        {"unicast to a vap under the mask", true, 0x1, 0, frame(0x08, 0x02, vap2, bss, bss), true},
-        {"unicast to another", true, 0x1, 0, frame(0x08, 0x02, other, bss, bss), false},
-        {"unicast without the bit", true, 0x6, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"own BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss, bss), true},
-        {"other BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss2, bss2), false},
-        {"other BSS beacon, beacon bit", true, 0x10, 0, frame(0x80, 0, bc, bss2, bss2), true},
-        {"other BSS beacon, all group frames", true, 0x8000, 0, frame(0x80, 0, bc, bss2, bss2), true},
-        {"own beacons only: our BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss, bss), true},
-        {"own beacons only: another BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss2, bss2), false},
-        {"broadcast data of our BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss, other), true},
-        {"broadcast data of another BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss2, other), false},
-        {"multicast data of our BSS", true, 0x2, 0, frame(0x08, 0x02, mc, bss, other), true},
-        {"multicast data without the bit", true, 0x5, 0, frame(0x08, 0x02, mc, bss, other), false},
-        {"probe request, bit clear", true, 0x17, 0, frame(0x40, 0, bc, other, bc), false},
-        {"probe request, bit set", true, 0x97, 0, frame(0x40, 0, bc, other, bc), true},
-        {"PS-poll without its bit", true, 0x17, SIM_OPMODE_AP, frame(0xa4, 0, me, other, other), false},
-        {"PS-poll with its bit", true, 0x4017, SIM_OPMODE_AP, frame(0xa4, 0, me, other, other), true},
-        {"station: a frame to the DS", true, 0x7, 0, frame(0x08, 0x01, me, other, bss), false},
-        {"access point: a frame to the DS", true, 0x7, SIM_OPMODE_AP, frame(0x08, 0x01, me, other, bss), true},
-        {"access point: a frame from a DS", true, 0x7, SIM_OPMODE_AP, frame(0x08, 0x02, me, bss, other), false},
-        {"ad hoc: a frame from a DS", true, 0x7, SIM_OPMODE_ADHOC, frame(0x08, 0x02, me, bss, other), false},
-        {"ad hoc: a frame of the IBSS", true, 0x7, SIM_OPMODE_ADHOC, frame(0x08, 0x00, me, other, bss), true},
+        {"receive stopped, promiscuous", false, 0x20, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"filter 0", true, 0, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"promiscuous: another's frame", true, 0x20, 0, rxf_air_frame(0x08, 0x02, other, bss, bss), true},
+        {"unicast to us", true, 0x1, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), true},
+        {"unicast to a vap under the mask", true, 0x1, 0, rxf_air_frame(0x08, 0x02, vap2, bss, bss), true},
+        {"unicast to another", true, 0x1, 0, rxf_air_frame(0x08, 0x02, other, bss, bss), false},
+        {"unicast without the bit", true, 0x6, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"own BSS beacon, broadcast bit", true, 0x4, 0, rxf_air_frame(0x80, 0, bc, bss, bss), true},
+        {"other BSS beacon, broadcast bit", true, 0x4, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), false},
+        {"other BSS beacon, beacon bit", true, 0x10, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), true},
+        {"other BSS beacon, all group frames", true, 0x8000, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), true},
+        {"own beacons only: our BSS's", true, 0x20000, 0, rxf_air_frame(0x80, 0, bc, bss, bss), true},
+        {"own beacons only: another BSS's", true, 0x20000, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), false},
+        {"broadcast data of our BSS", true, 0x4, 0, rxf_air_frame(0x08, 0x02, bc, bss, other), true},
+        {"broadcast data of another BSS", true, 0x4, 0, rxf_air_frame(0x08, 0x02, bc, bss2, other), false},
+        {"multicast data of our BSS", true, 0x2, 0, rxf_air_frame(0x08, 0x02, mc, bss, other), true},
+        {"multicast data without the bit", true, 0x5, 0, rxf_air_frame(0x08, 0x02, mc, bss, other), false},
+        {"probe request, bit clear", true, 0x17, 0, rxf_air_frame(0x40, 0, bc, other, bc), false},
+        {"probe request, bit set", true, 0x97, 0, rxf_air_frame(0x40, 0, bc, other, bc), true},
+        {"PS-poll without its bit", true, 0x17, SIM_OPMODE_AP, rxf_air_frame(0xa4, 0, me, other, other), false},
+        {"PS-poll with its bit", true, 0x4017, SIM_OPMODE_AP, rxf_air_frame(0xa4, 0, me, other, other), true},
+        {"station: a frame to the DS", true, 0x7, 0, rxf_air_frame(0x08, 0x01, me, other, bss), false},
+        {"access point: a frame to the DS", true, 0x7, SIM_OPMODE_AP, rxf_air_frame(0x08, 0x01, me, other, bss), true},
+        {"access point: a frame from a DS", true, 0x7, SIM_OPMODE_AP, rxf_air_frame(0x08, 0x02, me, bss, other), false},
+        {"ad hoc: a frame from a DS", true, 0x7, SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x02, me, bss, other), false},
+        {"ad hoc: a frame of the IBSS", true, 0x7, SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x00, me, other, bss), true},
     };
     for (auto &r : rows) {
         sim_rx_filter_view v{};
@@ -330,30 +329,22 @@ TEST(SimRxFilter, FramesToAHostVapPassWhateverTheOpmode)
     static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
     static const UCHAR bss[6] = {0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
     static const UCHAR bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    auto frame = [](UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
-        std::vector<UCHAR> f = {fc0, fc1, 0, 0};
-        f.insert(f.end(), a1, a1 + 6);
-        f.insert(f.end(), a2, a2 + 6);
-        f.insert(f.end(), a3, a3 + 6);
-        f.insert(f.end(), {0, 0, 1, 2, 3, 4});
-        return f;
-    };
     struct row {
         const char *what;
         ULONG opmode;
         std::vector<UCHAR> f;
         bool with_vaps, passes;
     } rows[] = {
-        {"station: to the group owner's DS", 0, frame(0x08, 0x01, go, cli, bc), true, true},
-        {"station: to its DS, no vap known", 0, frame(0x08, 0x01, go, cli, bc), false, false},
-        {"ad hoc: to the group owner's DS", SIM_OPMODE_ADHOC, frame(0x08, 0x01, go, cli, bc), true, true},
-        {"station: to a station vap's 'DS'", 0, frame(0x08, 0x01, sta, cli, bc), true, false},
-        {"station: null data to the group owner", 0, frame(0x48, 0x01, go, cli, go), true, true},
-        {"station: management to the group owner", 0, frame(0xd0, 0, go, cli, go), true, true},
-        {"station: management to the station vap", 0, frame(0xd0, 0, sta, cli, bss), true, true},
-        {"station: management to another", 0, frame(0xd0, 0, cli, me, go), true, false},
-        {"station: broadcast data of the group", 0, frame(0x08, 0, bc, cli, go), true, true},
-        {"station: broadcast data, no vap known", 0, frame(0x08, 0, bc, cli, go), false, false},
+        {"station: to the group owner's DS", 0, rxf_air_frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to its DS, no vap known", 0, rxf_air_frame(0x08, 0x01, go, cli, bc), false, false},
+        {"ad hoc: to the group owner's DS", SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to a station vap's 'DS'", 0, rxf_air_frame(0x08, 0x01, sta, cli, bc), true, false},
+        {"station: null data to the group owner", 0, rxf_air_frame(0x48, 0x01, go, cli, go), true, true},
+        {"station: management to the group owner", 0, rxf_air_frame(0xd0, 0, go, cli, go), true, true},
+        {"station: management to the station vap", 0, rxf_air_frame(0xd0, 0, sta, cli, bss), true, true},
+        {"station: management to another", 0, rxf_air_frame(0xd0, 0, cli, me, go), true, false},
+        {"station: broadcast data of the group", 0, rxf_air_frame(0x08, 0, bc, cli, go), true, true},
+        {"station: broadcast data, no vap known", 0, rxf_air_frame(0x08, 0, bc, cli, go), false, false},
     };
     for (auto &r : rows) {
         sim_rx_filter_view v{};
