@@ -137,6 +137,11 @@ struct sim_htc_target {
     bool tx_node_own[SIM_HTC_NODES] = {};
     bool tx_node_paused[SIM_HTC_NODES] = {};
     bool pause_changed = false;
+    // The vaps the host created (WMI 21) and not removed (WMI 20), by index:
+    // the receive side keeps their addresses whatever the operating mode.
+    bool vap_in_use[SIM_HTC_VAPS] = {};
+    UCHAR vap_addr[SIM_HTC_VAPS][6] = {};
+    ULONG vap_opmode[SIM_HTC_VAPS] = {};
     // One more at each crash, boot and restart: what the firmware kept in
     // memory (pauses, frames it held) belongs to one life only.
     ULONG life = 0;
@@ -283,6 +288,8 @@ void forget_memory(sim_htc_target *t)
         t->tx_node_own[k] = false;
         t->tx_node_vap[k] = 0xFF;
     }
+    for (bool &in_use : t->vap_in_use)
+        in_use = false;
     t->pause_changed = true;
 }
 
@@ -582,11 +589,23 @@ void rx_gate_command(sim_htc_target *t, USHORT id)
 }
 
 // Node create (18), update (35), remove (19) and pause (39) as the transmit
-// side sees them; malformed records are the answering side's to refuse.
+// side sees them, and vap create (21) and remove (20) as the receive side
+// does; malformed records are the answering side's to refuse.
 void track_tx_nodes(sim_htc_target *t, USHORT id, const UCHAR *p, ULONG len)
 {
-    constexpr ULONG NODE_RECORD = 64;
+    constexpr ULONG NODE_RECORD = 64, VAP_RECORD = 48;
     switch (id) {
+    case 21:
+        if (len == VAP_RECORD && p[0] < SIM_HTC_VAPS) {
+            t->vap_in_use[p[0]] = true;
+            t->vap_opmode[p[0]] = be32(p + 8);
+            std::memcpy(t->vap_addr[p[0]], p + 12, 6);
+        }
+        return;
+    case 20:
+        if (len == VAP_RECORD && p[0] < SIM_HTC_VAPS)
+            t->vap_in_use[p[0]] = false;
+        return;
     case 18:
     case 35:
         if (len == NODE_RECORD && p[20] < SIM_HTC_NODES) {
@@ -1103,6 +1122,21 @@ ULONG sim_htc_wmi_commands(sim_htc_target *t)
 {
     std::lock_guard<std::mutex> g(t->lock);
     return t->wmi_count;
+}
+
+int sim_htc_vaps(sim_htc_target *t, UCHAR addr[][6], bool ap[], int max)
+{
+    constexpr ULONG OPMODE_HOSTAP = 6;
+    std::lock_guard<std::mutex> g(t->lock);
+    int n = 0;
+    for (int i = 0; i < SIM_HTC_VAPS && n < max; ++i) {
+        if (!t->vap_in_use[i])
+            continue;
+        std::memcpy(addr[n], t->vap_addr[i], 6);
+        ap[n] = t->vap_opmode[i] == OPMODE_HOSTAP;
+        ++n;
+    }
+    return n;
 }
 
 ULONG sim_htc_reg(sim_htc_target *t, ULONG address)

@@ -155,6 +155,9 @@ void sim_htc_raise_event(sim_htc_target *t, USHORT id, const UCHAR *payload, ULO
 std::vector<sim_htc_wmi_record> sim_htc_wmi_log(sim_htc_target *t);
 ULONG sim_htc_wmi_commands(sim_htc_target *t);
 ULONG sim_htc_reg(sim_htc_target *t, ULONG address);
+// The vaps the host created and did not remove (at most max): their
+// addresses, and whether each is an access-point vap. Returns the count.
+int sim_htc_vaps(sim_htc_target *t, UCHAR addr[][6], bool ap[], int max);
 void sim_htc_set_reg(sim_htc_target *t, ULONG address, ULONG value);
 USHORT sim_htc_power_state(sim_htc_target *t);
 // The ten counters WMI 30 answers with (big-endian, 40 bytes).
@@ -165,6 +168,7 @@ ULONG sim_htc_attach_notices(sim_htc_target *t);
 
 // ---- The firmware MAC's state set by the lower MAC's commands -----------------------------------
 constexpr int SIM_HTC_NODES = 8;
+constexpr int SIM_HTC_VAPS = 8;
 constexpr int SIM_HTC_TIDS = 8;
 constexpr int SIM_HTC_GEN_TIMERS = 16;
 // A peer's rate sets for the firmware's rate control (WMI 26).

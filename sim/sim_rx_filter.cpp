@@ -33,6 +33,16 @@ bool sim_rxf_is_bcast(const UCHAR *a)
     return std::memcmp(a, bcast, 6) == 0;
 }
 
+// One of the vaps the host created has this address (only access-point
+// vaps when ap_only).
+bool sim_rxf_vap(const sim_rx_filter_view &v, const UCHAR *a, bool ap_only)
+{
+    for (int i = 0; i < v.vaps && i < SIM_RX_FILTER_VAPS; ++i)
+        if ((v.vap_ap[i] || !ap_only) && std::memcmp(a, v.vap_addr[i], 6) == 0)
+            return true;
+    return false;
+}
+
 ULONG sim_rxf_fold(ULONG v) { return ((v >> 18) ^ (v >> 12) ^ (v >> 6) ^ v) & 0xFF; }
 
 } // namespace
@@ -56,6 +66,7 @@ sim_rx_filter_view sim_rx_filter_read(sim_htc_target *t)
     sim_rxf_addr(sim_htc_reg(t, 0x80e0), sim_htc_reg(t, 0x80e4), v.mask);
     v.mcast[0] = sim_htc_reg(t, 0x8040);
     v.mcast[1] = sim_htc_reg(t, 0x8044);
+    v.vaps = sim_htc_vaps(t, v.vap_addr, v.vap_ap, SIM_RX_FILTER_VAPS);
     return v;
 }
 
@@ -67,7 +78,7 @@ bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *f, ULONG le
         return true;
     const UCHAR type = (f[0] >> 2) & 3, subtype = f[0] >> 4, ds = f[1] & 3;
     const UCHAR *a1 = f + 4;
-    const bool to_me = sim_rxf_match(a1, v.mac, v.mask);
+    const bool to_me = sim_rxf_match(a1, v.mac, v.mask) || sim_rxf_vap(v, a1, false);
     if (type == 1) {
         // Control: PS-polls by their own bit, block-ack requests and block
         // acks addressed to us as unicast, the rest only with the control bit.
@@ -81,8 +92,9 @@ bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *f, ULONG le
         return false;
     // The operating mode takes the data frames of its own role: a station
     // none sent to a distribution system, an access point none from one,
-    // ad hoc neither.
-    if (type == 2) {
+    // ad hoc neither. A frame to the distribution system of one of the
+    // host's access-point vaps is that vap's, whatever the mode.
+    if (type == 2 && !(ds == 1 && sim_rxf_vap(v, a1, true))) {
         if ((v.opmode & SIM_OPMODE_AP) && ds == 2)
             return false;
         if ((v.opmode & SIM_OPMODE_ADHOC) && ds != 0)
@@ -93,7 +105,7 @@ bool sim_rx_filter_accepts(const sim_rx_filter_view &v, const UCHAR *f, ULONG le
     // The BSS of the frame: the receiver to a DS, the transmitter from one,
     // else the third address.
     const UCHAR *bss = ds == 1 ? f + 4 : ds == 2 ? f + 10 : ds == 0 ? f + 16 : nullptr;
-    const bool ours = bss && sim_rxf_match(bss, v.bssid, v.mask);
+    const bool ours = bss && (sim_rxf_match(bss, v.bssid, v.mask) || sim_rxf_vap(v, bss, true));
     const bool group = (a1[0] & 1) != 0;
     // Beacons: all of them, or with own-beacons-only those of our BSS.
     if (type == 0 && subtype == 8)

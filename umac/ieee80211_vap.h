@@ -13,6 +13,7 @@ constexpr ULONG IEEE80211_VAP_READY = 0x2;
 constexpr ULONG IEEE80211_VAP_IDLE_HINT = 0x4;
 constexpr ULONG IEEE80211_VAP_SCANNING = 0x4;
 constexpr ULONG IEEE80211_VAP_STANDBY = 0x20; // stop into standby requested
+constexpr ULONG IEEE80211_VAP_STATE_P2P = 0x40; // a Wi-Fi Direct group-owner or device vap
 constexpr ULONG IEEE80211_VAP_RUNNING = 0x10;
 constexpr ULONG IEEE80211_VAP_STA = 0x80;
 constexpr ULONG IEEE80211_VAP_STATE100 = 0x100;

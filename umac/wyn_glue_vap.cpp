@@ -85,7 +85,7 @@ void count_opmode(PVOID arg, ieee80211vap *v)
         break;
     case IEEE80211_M_HOSTAP:
     case IEEE80211_M_BTAMP:
-        if (v->vap_state_flags & IEEE80211_VAP_P2P)
+        if (ieee80211_vap_word_load(v->vap_state_flags) & IEEE80211_VAP_STATE_P2P)
             ++c->p2p_ap;
         else
             ++c->ap;

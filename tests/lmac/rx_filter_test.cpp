@@ -12,6 +12,17 @@
 
 namespace {
 
+// An 802.11 frame of three addresses with a few body bytes.
+std::vector<UCHAR> rxf_air_frame(UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3)
+{
+    std::vector<UCHAR> f = {fc0, fc1, 0, 0};
+    f.insert(f.end(), a1, a1 + 6);
+    f.insert(f.end(), a2, a2 + 6);
+    f.insert(f.end(), a3, a3 + 6);
+    f.insert(f.end(), {0, 0, 1, 2, 3, 4});
+    return f;
+}
+
 class RxFilterTest : public LmacChanTest {
 protected:
     void SetUp() override
@@ -220,6 +231,34 @@ TEST_F(RxFilterTest, StopStopsReceptionUntilTheNextOpen)
     EXPECT_EQ(rxf_heard_of_two(), 2u);
 }
 
+// The vaps the host creates in the firmware come into the receive view: a
+// client's frame up to a group owner's BSS passes in station mode while the
+// group owner's vap is there, and not after the host removed it.
+TEST_F(RxFilterTest, TheFirmwareKeepsTheAddressesOfTheHostsVaps)
+{
+    static const UCHAR go[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x2a};
+    static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
+    const std::vector<UCHAR> to_ds = rxf_air_frame(0x08, 0x01, go, cli, go);
+    auto passes = [&] {
+        sim_rx_filter_view v = sim_rx_filter_read(target);
+        v.receiving = true;
+        v.filter = 0x7;
+        v.opmode = 0;
+        return sim_rx_filter_accepts(v, to_ds.data(), static_cast<ULONG>(to_ds.size()));
+    };
+    UCHAR rec[48] = {};
+    rec[0] = 1;
+    rec[11] = 6; // access point
+    std::memcpy(rec + 12, go, 6);
+    rec[38] = 0x09; // 2304-byte frames
+    EXPECT_FALSE(passes());
+    ASSERT_EQ(ops->wmi_vap_create(sc, rec, sizeof rec), 0);
+    EXPECT_TRUE(passes());
+    UCHAR remove[48] = {1};
+    ASSERT_EQ(ops->wmi_vap_remove(sc, remove, sizeof remove), 0);
+    EXPECT_FALSE(passes());
+}
+
 // What the simulated chip passes up, read from the registers the host wrote.
 TEST(SimRxFilter, WhatTheChipPassesUp)
 {
@@ -230,14 +269,6 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
     static const UCHAR bss2[6] = {0x02, 0xbb, 0x00, 0x00, 0x00, 0x01};
     static const UCHAR bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     static const UCHAR mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-    auto frame = [](UCHAR fc0, UCHAR fc1, const UCHAR *a1, const UCHAR *a2, const UCHAR *a3) {
-        std::vector<UCHAR> f = {fc0, fc1, 0, 0};
-        f.insert(f.end(), a1, a1 + 6);
-        f.insert(f.end(), a2, a2 + 6);
-        f.insert(f.end(), a3, a3 + 6);
-        f.insert(f.end(), {0, 0, 1, 2, 3, 4});
-        return f;
-    };
     struct row {
         const char *what;
         bool receiving;
@@ -245,32 +276,32 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         std::vector<UCHAR> f;
         bool passes;
     } rows[] = {
-        {"receive stopped, promiscuous", false, 0x20, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"filter 0", true, 0, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"promiscuous: another's frame", true, 0x20, 0, frame(0x08, 0x02, other, bss, bss), true},
-        {"unicast to us", true, 0x1, 0, frame(0x08, 0x02, me, bss, bss), true},
-        {"unicast to a vap under the mask", true, 0x1, 0, frame(0x08, 0x02, vap2, bss, bss), true},
-        {"unicast to another", true, 0x1, 0, frame(0x08, 0x02, other, bss, bss), false},
-        {"unicast without the bit", true, 0x6, 0, frame(0x08, 0x02, me, bss, bss), false},
-        {"own BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss, bss), true},
-        {"other BSS beacon, broadcast bit", true, 0x4, 0, frame(0x80, 0, bc, bss2, bss2), false},
-        {"other BSS beacon, beacon bit", true, 0x10, 0, frame(0x80, 0, bc, bss2, bss2), true},
-        {"other BSS beacon, all group frames", true, 0x8000, 0, frame(0x80, 0, bc, bss2, bss2), true},
-        {"own beacons only: our BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss, bss), true},
-        {"own beacons only: another BSS's", true, 0x20000, 0, frame(0x80, 0, bc, bss2, bss2), false},
-        {"broadcast data of our BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss, other), true},
-        {"broadcast data of another BSS", true, 0x4, 0, frame(0x08, 0x02, bc, bss2, other), false},
-        {"multicast data of our BSS", true, 0x2, 0, frame(0x08, 0x02, mc, bss, other), true},
-        {"multicast data without the bit", true, 0x5, 0, frame(0x08, 0x02, mc, bss, other), false},
-        {"probe request, bit clear", true, 0x17, 0, frame(0x40, 0, bc, other, bc), false},
-        {"probe request, bit set", true, 0x97, 0, frame(0x40, 0, bc, other, bc), true},
-        {"PS-poll without its bit", true, 0x17, SIM_OPMODE_AP, frame(0xa4, 0, me, other, other), false},
-        {"PS-poll with its bit", true, 0x4017, SIM_OPMODE_AP, frame(0xa4, 0, me, other, other), true},
-        {"station: a frame to the DS", true, 0x7, 0, frame(0x08, 0x01, me, other, bss), false},
-        {"access point: a frame to the DS", true, 0x7, SIM_OPMODE_AP, frame(0x08, 0x01, me, other, bss), true},
-        {"access point: a frame from a DS", true, 0x7, SIM_OPMODE_AP, frame(0x08, 0x02, me, bss, other), false},
-        {"ad hoc: a frame from a DS", true, 0x7, SIM_OPMODE_ADHOC, frame(0x08, 0x02, me, bss, other), false},
-        {"ad hoc: a frame of the IBSS", true, 0x7, SIM_OPMODE_ADHOC, frame(0x08, 0x00, me, other, bss), true},
+        {"receive stopped, promiscuous", false, 0x20, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"filter 0", true, 0, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"promiscuous: another's frame", true, 0x20, 0, rxf_air_frame(0x08, 0x02, other, bss, bss), true},
+        {"unicast to us", true, 0x1, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), true},
+        {"unicast to a vap under the mask", true, 0x1, 0, rxf_air_frame(0x08, 0x02, vap2, bss, bss), true},
+        {"unicast to another", true, 0x1, 0, rxf_air_frame(0x08, 0x02, other, bss, bss), false},
+        {"unicast without the bit", true, 0x6, 0, rxf_air_frame(0x08, 0x02, me, bss, bss), false},
+        {"own BSS beacon, broadcast bit", true, 0x4, 0, rxf_air_frame(0x80, 0, bc, bss, bss), true},
+        {"other BSS beacon, broadcast bit", true, 0x4, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), false},
+        {"other BSS beacon, beacon bit", true, 0x10, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), true},
+        {"other BSS beacon, all group frames", true, 0x8000, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), true},
+        {"own beacons only: our BSS's", true, 0x20000, 0, rxf_air_frame(0x80, 0, bc, bss, bss), true},
+        {"own beacons only: another BSS's", true, 0x20000, 0, rxf_air_frame(0x80, 0, bc, bss2, bss2), false},
+        {"broadcast data of our BSS", true, 0x4, 0, rxf_air_frame(0x08, 0x02, bc, bss, other), true},
+        {"broadcast data of another BSS", true, 0x4, 0, rxf_air_frame(0x08, 0x02, bc, bss2, other), false},
+        {"multicast data of our BSS", true, 0x2, 0, rxf_air_frame(0x08, 0x02, mc, bss, other), true},
+        {"multicast data without the bit", true, 0x5, 0, rxf_air_frame(0x08, 0x02, mc, bss, other), false},
+        {"probe request, bit clear", true, 0x17, 0, rxf_air_frame(0x40, 0, bc, other, bc), false},
+        {"probe request, bit set", true, 0x97, 0, rxf_air_frame(0x40, 0, bc, other, bc), true},
+        {"PS-poll without its bit", true, 0x17, SIM_OPMODE_AP, rxf_air_frame(0xa4, 0, me, other, other), false},
+        {"PS-poll with its bit", true, 0x4017, SIM_OPMODE_AP, rxf_air_frame(0xa4, 0, me, other, other), true},
+        {"station: a frame to the DS", true, 0x7, 0, rxf_air_frame(0x08, 0x01, me, other, bss), false},
+        {"access point: a frame to the DS", true, 0x7, SIM_OPMODE_AP, rxf_air_frame(0x08, 0x01, me, other, bss), true},
+        {"access point: a frame from a DS", true, 0x7, SIM_OPMODE_AP, rxf_air_frame(0x08, 0x02, me, bss, other), false},
+        {"ad hoc: a frame from a DS", true, 0x7, SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x02, me, bss, other), false},
+        {"ad hoc: a frame of the IBSS", true, 0x7, SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x00, me, other, bss), true},
     };
     for (auto &r : rows) {
         sim_rx_filter_view v{};
@@ -282,6 +313,53 @@ TEST(SimRxFilter, WhatTheChipPassesUp)
         const UCHAR mask[6] = {0x0d, 0xff, 0xff, 0xff, 0xff, 0xff};
         std::memcpy(v.mask, mask, 6);
         v.mcast[0] = v.mcast[1] = 0xFFFFFFFF;
+        EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
+    }
+}
+
+// The firmware keeps the address of every vap the host created: a client's
+// frames up to a group owner's BSS pass whatever mode the station-id
+// register holds (a lone group owner runs in station mode), and a station
+// vap's address is no BSS.
+TEST(SimRxFilter, FramesToAHostVapPassWhateverTheOpmode)
+{
+    static const UCHAR me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+    static const UCHAR go[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x2a};
+    static const UCHAR sta[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x3b};
+    static const UCHAR cli[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4c};
+    static const UCHAR bss[6] = {0x02, 0xaa, 0x00, 0x00, 0x00, 0x01};
+    static const UCHAR bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    struct row {
+        const char *what;
+        ULONG opmode;
+        std::vector<UCHAR> f;
+        bool with_vaps, passes;
+    } rows[] = {
+        {"station: to the group owner's DS", 0, rxf_air_frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to its DS, no vap known", 0, rxf_air_frame(0x08, 0x01, go, cli, bc), false, false},
+        {"ad hoc: to the group owner's DS", SIM_OPMODE_ADHOC, rxf_air_frame(0x08, 0x01, go, cli, bc), true, true},
+        {"station: to a station vap's 'DS'", 0, rxf_air_frame(0x08, 0x01, sta, cli, bc), true, false},
+        {"station: null data to the group owner", 0, rxf_air_frame(0x48, 0x01, go, cli, go), true, true},
+        {"station: management to the group owner", 0, rxf_air_frame(0xd0, 0, go, cli, go), true, true},
+        {"station: management to the station vap", 0, rxf_air_frame(0xd0, 0, sta, cli, bss), true, true},
+        {"station: management to another", 0, rxf_air_frame(0xd0, 0, cli, me, go), true, false},
+        {"station: broadcast data of the group", 0, rxf_air_frame(0x08, 0, bc, cli, go), true, true},
+        {"station: broadcast data, no vap known", 0, rxf_air_frame(0x08, 0, bc, cli, go), false, false},
+    };
+    for (auto &r : rows) {
+        sim_rx_filter_view v{};
+        v.receiving = true;
+        v.filter = 0x7;
+        v.opmode = r.opmode;
+        std::memcpy(v.mac, me, 6);
+        std::memcpy(v.bssid, bss, 6);
+        std::memset(v.mask, 0xff, 6);
+        if (r.with_vaps) {
+            v.vaps = 2;
+            std::memcpy(v.vap_addr[0], sta, 6);
+            std::memcpy(v.vap_addr[1], go, 6);
+            v.vap_ap[1] = true;
+        }
         EXPECT_EQ(sim_rx_filter_accepts(v, r.f.data(), static_cast<ULONG>(r.f.size())), r.passes) << r.what;
     }
 }

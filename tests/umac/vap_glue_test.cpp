@@ -285,7 +285,7 @@ TEST_F(GlueVapTest, DeleteDetachesTheInterface)
 TEST_F(GlueVapTest, DeviceOpmodeFromTheReadyVaps)
 {
     ieee80211vap *go = ready(IEEE80211_M_HOSTAP);
-    go->vap_state_flags |= IEEE80211_VAP_P2P;
+    go->vap_state_flags |= IEEE80211_VAP_STATE_P2P;
     EXPECT_EQ(wyn_vap_opmode_compute(go, 1), static_cast<ULONG>(IEEE80211_M_STA)) << "a group owner alone";
     ieee80211vap *ap = ready(IEEE80211_M_HOSTAP);
     EXPECT_EQ(wyn_vap_opmode_compute(go, 1), static_cast<ULONG>(IEEE80211_M_HOSTAP)) << "with a plain AP";

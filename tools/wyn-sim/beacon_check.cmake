@@ -29,7 +29,9 @@ function(check_beacons ssid count count_var problems_var)
     set(tsf "${CMAKE_MATCH_4}")
     math(EXPR interval_us "${CMAKE_MATCH_5} * 1024")
     string(SUBSTRING "${CMAKE_MATCH_3}000000" 0 6 frac)
-    string(REGEX REPLACE "^0+([0-9])" "\\1" frac "${frac}")
+    # A replace anchored at the start strips again after each match ("090463"
+    # became "9463"): the leading 1 keeps math from reading leading zeros.
+    math(EXPR frac "1${frac} - 1000000")
     math(EXPR now_us "${secs} * 1000000 + ${frac}")
     if(DEFINED last_us_${bss})
       math(EXPR dt "${now_us} - ${last_us_${bss}}")

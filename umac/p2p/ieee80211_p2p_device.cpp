@@ -199,6 +199,9 @@ wlan_p2p_device *wlan_p2p_create(ieee80211com *ic, const wlan_p2p_dev_params *pa
         OS_MEM_FREE(dev);
         return nullptr;
     }
+    // The device's operating mode counts the P2P device apart from a plain
+    // access point.
+    ieee80211_vap_word_or(dev->vap->vap_state_flags, IEEE80211_VAP_STATE_P2P);
     ieee80211_ssid ssid{};
     ssid.len = sizeof P2P_WILDCARD_SSID;
     std::memcpy(ssid.ssid, P2P_WILDCARD_SSID, sizeof P2P_WILDCARD_SSID);

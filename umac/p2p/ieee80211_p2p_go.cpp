@@ -356,6 +356,9 @@ wlan_p2p_go *wlan_p2p_GO_create(ieee80211com *ic, const UCHAR *macaddr)
                               macaddr);
     if (!go->vap)
         goto fail_obj;
+    // The device's operating mode counts a group owner apart from a plain
+    // access point.
+    ieee80211_vap_word_or(go->vap->vap_state_flags, IEEE80211_VAP_STATE_P2P);
     go->intra_bss = 1;
     go->app_ie = wlan_mlme_app_ie_create(go->vap);
     if (!go->app_ie)

@@ -16,6 +16,7 @@
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
+#include "umac/wyn_glue_vap.h"
 
 namespace {
 
@@ -287,6 +288,23 @@ public:
 // status 0 as soon as the device answered, long before its timeout. Each
 // looks for a device of its own (the one before goes silent): a late
 // answer to the discovery before cannot end it.
+// The P2P device's vap is no plain access point to the device's operating
+// mode: ready alone it leaves the device in station mode.
+TEST_F(P2pDiscAirTest, TheDeviceVapCountsAsP2pInTheDeviceOpmode)
+{
+    ieee80211vap *vap = prot->device->vap;
+    std::vector<ieee80211vap *> others;
+    for (ieee80211vap *v = ic->ic_vaps; v; v = v->vap_next)
+        if (v != vap && ieee80211_vap_is_ready(v))
+            others.push_back(v);
+    for (ieee80211vap *v : others)
+        ieee80211_vap_word_and(v->vap_state_flags, ~IEEE80211_VAP_READY);
+    ieee80211_vap_word_or(vap->vap_state_flags, IEEE80211_VAP_READY);
+    EXPECT_EQ(wyn_vap_opmode_compute(vap, 1), static_cast<ULONG>(IEEE80211_M_STA));
+    for (ieee80211vap *v : others)
+        ieee80211_vap_word_or(v->vap_state_flags, IEEE80211_VAP_READY);
+}
+
 TEST_F(P2pDiscAirTest, DiscoveriesOfEachTypeEndWhenTheirDeviceIsSeen)
 {
     UCHAR last = 0x01;

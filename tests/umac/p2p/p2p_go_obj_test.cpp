@@ -3,6 +3,7 @@
 // client limit, probe-request answers and the P2P elements its frames get.
 #include "tests/umac/p2p/p2p_go_fixture.h"
 #include "umac/resmgr/ieee80211_resmgr_vap.h"
+#include "umac/wyn_glue_vap.h"
 
 namespace p2p_go_obj_test {
 using namespace p2p_go_fx;
@@ -19,6 +20,20 @@ TEST_F(P2pGoTest, CreationMakesAP2pAccessPointVapAndDeviceWithoutP2pGetsNone)
 
     ic->ic_feature_flags &= ~IEEE80211_FEAT_P2P;
     EXPECT_EQ(wlan_p2p_GO_create(ic, kCli1), nullptr);
+}
+
+// The device runs a lone group owner in station mode; beside a plain
+// access point it is an access point.
+TEST_F(P2pGoTest, TheDeviceOpmodeCountsTheGroupOwnerApartFromAPlainAccessPoint)
+{
+    ieee80211_vap_word_or(go->vap->vap_state_flags, IEEE80211_VAP_READY);
+    EXPECT_EQ(wyn_vap_opmode_compute(go->vap, 1), static_cast<ULONG>(IEEE80211_M_STA)) << "a group owner alone";
+    ieee80211vap *ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_NOADDR, nullptr);
+    ASSERT_NE(ap, nullptr);
+    ieee80211_vap_word_or(ap->vap_state_flags, IEEE80211_VAP_READY);
+    EXPECT_EQ(wyn_vap_opmode_compute(go->vap, 1), static_cast<ULONG>(IEEE80211_M_HOSTAP)) << "with a plain AP";
+    wlan_vap_delete(ap);
+    settle();
 }
 
 TEST_F(P2pGoTest, EventCallbackRefusesASecondOne)
