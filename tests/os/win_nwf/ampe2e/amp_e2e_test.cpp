@@ -312,7 +312,7 @@ TEST_F(AmpE2eTest, TwoWaitingStopsOfTheVapBothSeeItStopped)
     ASSERT_NO_FATAL_FAILURE(bring_up_link());
     // The link goes first, as both stops see it: its machine holds the
     // peer's node, which the vap's stop waits for.
-    auto *amp = reinterpret_cast<AmpPort *>(port);
+    auto *amp = reinterpret_cast<MP_AMP_PORT *>(port);
     for (wlan_btamp_conn_sm *&slot : amp->Links.slots) {
         qfw_os_spin_lock(&amp->Links.lock);
         wlan_btamp_conn_sm *sm = slot;
