@@ -149,7 +149,6 @@ NDIS_STATUS Port11AllocatePort(MP_ADAPTER *adapter, ULONG type, const ULONG assi
     }
     NdisAllocateSpinLock(&port->PortLock);
     KeInitializeMutex(&port->PortMutex, 0);
-    KeInitializeMutex(&port->StopMutex, 0);
     NdisInitializeEvent(&port->PortEvent);
     port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
     port->Adapter = adapter;
@@ -679,13 +678,13 @@ NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list)
 
 // ---- Stopping the vap -----------------------------------------------------------------------------------
 namespace {
-NDIS_STATUS stop_vap_locked(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
+NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
 {
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return NDIS_STATUS_SUCCESS;
     if (wait) {
-        __atomic_store_n(&port->StopState, MP_PORT_STOP_WAIT_VAP, __ATOMIC_RELEASE);
+        port->StopState = MP_PORT_STOP_WAIT_VAP;
         NdisResetEvent(&port->PortEvent);
     }
     int r = pause ? wlan_mlme_pause(vap) : wlan_mlme_stop_bss(vap, flags);
@@ -704,22 +703,8 @@ NDIS_STATUS stop_vap_locked(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
     else if (r == 0)
         NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
-    __atomic_store_n(&port->StopState, MP_PORT_STOP_IDLE, __ATOMIC_RELEASE);
+    port->StopState = MP_PORT_STOP_IDLE;
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
-{
-    if (!wait)
-        return stop_vap_locked(port, pause, flags, wait);
-    // Two waiting stops of one vap (a link's teardown and the port's stop,
-    // say) would share the stop state and the event: the later one's reset
-    // could swallow the earlier one's completion. The later one stops the
-    // vap after the earlier one is done, and finds it stopped at once.
-    KeWaitForSingleObject(&port->StopMutex, Executive, KernelMode, FALSE, nullptr);
-    const NDIS_STATUS s = stop_vap_locked(port, pause, flags, wait);
-    KeReleaseMutex(&port->StopMutex, FALSE);
-    return s;
 }
 } // namespace
 
@@ -730,7 +715,7 @@ NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0,
 void Port11VapStopped(MP_PORT *port)
 {
     // Only a stop's wait ends here: a terminate waits for the vap's free.
-    if (__atomic_load_n(&port->StopState, __ATOMIC_ACQUIRE) == MP_PORT_STOP_WAIT_VAP)
+    if (port->StopState == MP_PORT_STOP_WAIT_VAP)
         NdisSetEvent(&port->PortEvent);
 }
 

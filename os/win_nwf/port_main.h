@@ -72,10 +72,6 @@ struct MP_PORT {
     ieee80211vap *Vap;
     NDIS_EVENT PortEvent;
     ULONG StopState;
-    // Held by a stop that waits for the vap: the stop state and the port
-    // event serve one such stop at a time, so a second one waits its turn
-    // instead of taking the first one's completion.
-    KMUTEX StopMutex;
     KMUTEX PortMutex;
     LONG InitCount;
     ULONG OpMode;

@@ -247,7 +247,6 @@ void disconnect_link_work_item(PVOID context, NDIS_HANDLE workItem)
             notify(port, AMP_NOTIFY_LINK_DOWN, NDIS_STATUS_SUCCESS, rec, sizeof rec);
         }
     }
-    InterlockedDecrement(&amp->WorkPending); // the port's last use
     OS_MEM_FREE(w);
     NdisFreeIoWorkItem(workItem);
 }
@@ -281,7 +280,6 @@ void link_event(wlan_btamp_conn_sm *link, const UCHAR peer[6], PVOID arg, wlan_b
         return;
     }
     *w = LinkWork{port, link, report.code, report.detail};
-    InterlockedIncrement(&amp->WorkPending);
     NdisQueueIoWorkItem(item, disconnect_link_work_item, w);
 }
 
@@ -370,16 +368,6 @@ void Amp11FreePort(MP_PORT *port)
 {
     AmpPort *amp = amp_of(port);
     delete_all_links(amp, "Amp11FreePort");
-    // A link's teardown took its link out of the table before it stops
-    // the vap and tells the PAL: the port stays until that work is done.
-    // A long wait is reported.
-    for (ULONG waited = 0; InterlockedCompareExchange(&amp->WorkPending, 0, 0) != 0;) {
-        NdisMSleep(LINK_STOP_STEP_MS * 1000);
-        waited += LINK_STOP_STEP_MS;
-        if (waited % WAIT_REPORT_MS == 0)
-            DbgPrint("%s: teardown work still running after %lu ms, waiting on\n", "Amp11FreePort",
-                     static_cast<unsigned long>(waited));
-    }
     if (port->Vap) {
         wlan_vap_unregister_mlme_event_handlers(port->Vap, port, &mlme_table());
         wlan_scan_unregister_event_handler(port->Vap, Amp11ScanEventHandler, port);

@@ -43,9 +43,6 @@ struct AmpPort {
     ULONG ScanFlags;
     ULONG ScanId;
     wlan_btamp_conn_table Links;
-    // Queued link teardowns, which still use the port: its free waits for
-    // them.
-    volatile LONG WorkPending;
 };
 
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
