@@ -332,7 +332,7 @@ void Port11Terminate(MP_PORT *port)
         WfdDevice11Terminate(port);
         return;
     }
-    port->StopState = MP_PORT_STOP_TERMINATING;
+    __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_TERMINATING), __ATOMIC_RELEASE);
     NdisResetEvent(&port->PortEvent);
     if (port->Vap) {
         // The hotspot's receiver and scan handler name the port and the vap.
@@ -348,7 +348,7 @@ void Port11Terminate(MP_PORT *port)
                 wlan_vap_delete(v);
         });
     }
-    port->StopState = MP_PORT_STOP_IDLE;
+    __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_IDLE), __ATOMIC_RELEASE);
 }
 
 void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *vap))
@@ -356,8 +356,8 @@ void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return;
-    const ULONG state = port->StopState;
-    port->StopState = MP_PORT_STOP_TERMINATING;
+    const ULONG state = __atomic_load_n(&port->StopState, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_TERMINATING), __ATOMIC_RELEASE);
     NdisResetEvent(&port->PortEvent);
     // The vap is freed later, when its last node goes; until then it
     // holds its lower-MAC slot and names this port as its owner. A
@@ -372,12 +372,12 @@ void Port11DeleteVap(MP_PORT *port, void (*remove)(MP_PORT *port, ieee80211vap *
     port->Vap = nullptr;
     while (named && !halting && !NdisWaitEvent(&port->PortEvent, TERMINATE_WAIT_MS))
         DbgPrint("%s: the port's vap is not freed after %u ms\n", __func__, static_cast<unsigned>(TERMINATE_WAIT_MS));
-    port->StopState = state;
+    __atomic_store_n(&port->StopState, static_cast<ULONG>(state), __ATOMIC_RELEASE);
 }
 
 void Port11VapFreed(MP_PORT *port)
 {
-    if (port->StopState == MP_PORT_STOP_TERMINATING)
+    if (__atomic_load_n(&port->StopState, __ATOMIC_ACQUIRE) == MP_PORT_STOP_TERMINATING)
         NdisSetEvent(&port->PortEvent);
 }
 
@@ -684,7 +684,7 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
     if (!vap)
         return NDIS_STATUS_SUCCESS;
     if (wait) {
-        port->StopState = MP_PORT_STOP_WAIT_VAP;
+        __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_WAIT_VAP), __ATOMIC_RELEASE);
         NdisResetEvent(&port->PortEvent);
     }
     int r = pause ? wlan_mlme_pause(vap) : wlan_mlme_stop_bss(vap, flags);
@@ -703,7 +703,7 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
     else if (r == 0)
         NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
-    port->StopState = MP_PORT_STOP_IDLE;
+    __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_IDLE), __ATOMIC_RELEASE);
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 } // namespace
@@ -715,7 +715,7 @@ NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0,
 void Port11VapStopped(MP_PORT *port)
 {
     // Only a stop's wait ends here: a terminate waits for the vap's free.
-    if (port->StopState == MP_PORT_STOP_WAIT_VAP)
+    if (__atomic_load_n(&port->StopState, __ATOMIC_ACQUIRE) == MP_PORT_STOP_WAIT_VAP)
         NdisSetEvent(&port->PortEvent);
 }
 

@@ -71,7 +71,7 @@ struct MP_PORT {
     ieee80211com *Ic;
     ieee80211vap *Vap;
     NDIS_EVENT PortEvent;
-    ULONG StopState;
+    ULONG StopState; // atomic: a stop sets it, the vap's notices on other threads read it
     KMUTEX PortMutex;
     LONG InitCount;
     ULONG OpMode;

@@ -322,13 +322,13 @@ void P2pDevice11FreePort(MP_PORT *port)
     if (d->Device) {
         // The vap keeps its slot until it is freed: a new device port made
         // right after this one needs it back. The wait only reports.
-        port->StopState = MP_PORT_STOP_TERMINATING;
+        __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_TERMINATING), __ATOMIC_RELEASE);
         NdisResetEvent(&port->PortEvent);
         const bool named = d->Device->vap && ieee80211_vap_os_owner(d->Device->vap) == port;
         wlan_p2p_delete(d->Device);
         while (named && !NdisWaitEvent(&port->PortEvent, DELETE_WAIT_MS))
             DbgPrint("P2pDevice11FreePort: the vap is not freed after %u ms\n", unsigned{DELETE_WAIT_MS});
-        port->StopState = MP_PORT_STOP_IDLE;
+        __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_IDLE), __ATOMIC_RELEASE);
     }
     d->Device = nullptr;
     port->Vap = nullptr;
