@@ -322,11 +322,14 @@ struct dev_features_env : fuzz_os_env {
 // A fresh adapter for an input whose head differs from the one it runs
 // with, or after an input that left it changed; under libFuzzer one serves
 // every input that needs none.
+#ifdef WYN_LIBFUZZER
+dev_features_env *shared = nullptr;
+#endif
+
 dev_features_env *env_for(dev_features_env *local, const uint8_t *head)
 {
 #ifdef WYN_LIBFUZZER
     (void)local;
-    static dev_features_env *shared = nullptr;
     if (shared && !shared->dirty && std::memcmp(shared->head, head, kHead) == 0)
         return shared;
     if (shared) {
@@ -579,4 +582,24 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
 
 #ifdef WYN_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { return wyn_fuzz_dev_features(d, n); }
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
+
+// A head of its own brings an adapter up (most of an input's time), and
+// the inputs libFuzzer picks to mutate carry heads of every kind: most
+// mutations change the records alone and take the head of the adapter
+// that is up, so that the next input runs on it; one in 16 mutates the
+// whole input, its head as well.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
+{
+    if (seed % 16 == 0 || !shared || max_size <= kHead)
+        return LLVMFuzzerMutate(data, size, max_size);
+    if (size < kHead) {
+        std::memset(data + size, 0, kHead - size);
+        size = kHead;
+    }
+    size = kHead + LLVMFuzzerMutate(data + kHead, size - kHead, max_size - kHead);
+    std::memcpy(data, shared->head, kHead);
+    return size;
+}
 #endif
