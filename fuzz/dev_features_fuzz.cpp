@@ -53,19 +53,23 @@
 //        many times (at most 1023), every other copy's chain bytes and
 //        antenna byte XORed with the masks
 // Before each input ends, every frame is handled, GPIO inputs are as at
-// the start and the radio on; an input that changed what cannot be taken back (a head
-// of its own, a log or scan started, a pattern set, the switch or the
-// radio turned) brings the adapter up
-// anew for the next one.
+// the start, the radio on, a spectral scan stopped and the packet log as
+// the attach left it (none kept, not logging); an input that changed what
+// cannot be taken back (a head of its own, the scan's parameters, a
+// pattern set, the switch turned) brings the adapter up anew for the next
+// one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "lmac/dev/wyn_pktlog.h"
 #include "lmac/dev/wyn_spectral.h"
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Private.h"
+#include "os/win_nwf/include/osdep.h"
+#include "platform/ke.h"
 #include "platform/control_config.h"
 #include "sim/sim_spectral.h"
 #include "support/fuzz_air.h"
@@ -83,15 +87,16 @@ constexpr USHORT kSvcDataBe = 0x107;
 // log's start and reads, the switch state, chain signal, antenna state and
 // event, chain mask; and what of the adapter they leave changed that the
 // end of an input cannot take back: a set (or method) of some, any request
-// of others (the packet log's reads pause it).
+// of others; the packet log's (any request of them starts, reads or
+// pauses it) the end of an input puts back.
 struct feature_oid {
     NDIS_OID oid;
     bool set_sticks;
-    bool sticks;
+    bool log;
 };
 const feature_oid kOids[] = {
-    {0xFF000044, true, false}, {0xFF500016, true, false},  {0xFF500000, true, true},
-    {0xFF500001, true, true},  {0xFF500002, true, true},   {0xFFB00005, false, false},
+    {0xFF000044, true, false}, {0xFF500016, true, false},  {0xFF500000, false, true},
+    {0xFF500001, false, true},  {0xFF500002, false, true},   {0xFFB00005, false, false},
     {0xFF000061, false, false}, {0xFFA30011, false, false}, {MP_OID_PRIV_ANTENNA_EVENT, true, false},
     {MP_OID_PRIV_CHAIN_MASK, true, false},
 };
@@ -181,6 +186,8 @@ struct dev_features_env : fuzz_os_env {
     bool dirty = false;
     // It may have started a spectral scan.
     bool spectral_on = false;
+    // It may have started, read or paused the packet log.
+    bool log_used = false;
     // The last frame handed up, header and all.
     std::vector<UCHAR> last;
 
@@ -288,12 +295,38 @@ struct dev_features_env : fuzz_os_env {
         }
     }
 
+    // The packet log as the attach leaves it: no ring, nothing logged,
+    // nothing paused or half read. Its writers and readers take the ring
+    // under its lock and find none.
+    void reset_log()
+    {
+        wyn_softc *sc = softc();
+        pktlog_info *pl = sc ? sc->sc_pktlog : nullptr;
+        if (!pl)
+            return;
+        KIRQL old;
+        KeAcquireSpinLock(&pl->lock, &old);
+        InterlockedExchange(&pl->event_mask, 0);
+        InterlockedExchange(&pl->saved_mask, 0);
+        UCHAR *ring = pl->buf;
+        pl->buf = nullptr;
+        pl->read_pos = 0;
+        pl->tput_start = pl->err_start = 0;
+        pl->last_dev = nullptr;
+        KeReleaseSpinLock(&pl->lock, old);
+        if (ring)
+            OS_MEM_FREE(ring);
+    }
+
     void end_input()
     {
         restore_gpio();
         if (spectral_on)
             stop_spectral();
         spectral_on = false;
+        if (log_used)
+            reset_log();
+        log_used = false;
         radio(true);
         settle();
         plat_workitems_drain();
@@ -504,7 +537,8 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
             std::vector<UCHAR> b = fuzz_os_oid_buffer(in, true);
             const NDIS_REQUEST_TYPE t = fuzz_os_request_type(type);
             env->settle();
-            env->dirty |= o.sticks || (o.set_sticks && t != NdisRequestQueryInformation);
+            env->dirty |= o.set_sticks && t != NdisRequestQueryInformation;
+            env->log_used |= o.log;
             nwifi_oid(&env->s.os, t, o.oid, &b, t == NdisRequestSetInformation ? 0 : ULONG(b.size()));
             break;
         }
@@ -513,7 +547,8 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
             const ULONG id = kSpectralIds[in.u8() % kSpectralIdCount];
             const uint8_t *p = nullptr;
             const size_t n = in.take(in.be16() % 600, &p);
-            env->dirty |= sel < 2 || (sel == 2 && spectral_sticks(id));
+            env->dirty |= sel == 2 && spectral_sticks(id);
+            env->log_used |= sel < 2;
             env->spectral_on |= sel >= 2;
             if (sel == 0) {
                 env->extension(MP_INNER_QUERY, kPktlogStart, nullptr, 0, 0);
