@@ -24,7 +24,8 @@
 //        disassociates (what % 3)
 //   9                          the OS scans (once an input)
 // Before each input's end every frame has been handled and what the OS was
-// given taken; a port no longer in peer A's network joins it again.
+// given taken; a port no longer in peer A's network joins it again (from
+// the port's table, scanning only when it is not there).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,13 +103,16 @@ struct adhoc_os_env : fuzz_os_env {
         return scans_idle();
     }
 
-    // Peer A's network joined while A beacons; then every peer silent.
-    bool connect()
+    // Peer A's network joined while A beacons, after a scan of every
+    // channel unless the port's table may still hold it; then every peer
+    // silent.
+    bool connect(bool scan = true)
     {
         sim_ibss_set_bssid(peers[0], kNet);
         sim_ibss_start_beacons(peers[0]);
         ULONG confirm = 0;
-        nwifi_scan(&s.os, nullptr, 0, &confirm);
+        if (scan)
+            nwifi_scan(&s.os, nullptr, 0, &confirm);
         UCHAR bssid[6] = {};
         ULONG connection = ~0u;
         nwifi_adhoc_connect(&s.os, reinterpret_cast<const UCHAR *>(kSsid), static_cast<ULONG>(std::strlen(kSsid)),
@@ -152,8 +156,18 @@ struct adhoc_os_env : fuzz_os_env {
         nwifi_disconnect(&s.os);
         quiet();
         take_given();
-        if (!become_adhoc() || !connect())
+        // The network is in the port's table from the scans before: it is
+        // joined again without one (a scan of every channel was nearly all
+        // of such an input's time), and with one only if that fails.
+        if (!become_adhoc())
             ++fuzz_setup_failures();
+        else if (!connect(false)) {
+            nwifi_disconnect(&s.os);
+            quiet();
+            take_given();
+            if (!become_adhoc() || !connect())
+                ++fuzz_setup_failures();
+        }
         take_given();
     }
 
