@@ -6,7 +6,8 @@
 // client, on channel 11), the road's access point, silent, stands for the
 // first one's group interface, and a transmitter of the input's own is
 // heard on every channel. The input is a run of records:
-//   0 [ms be16]                 a discovery of that timeout, then the list
+//   0 [ms be16]                 a discovery of that timeout (% 8000, at
+//        most 1000), then the list
 //   1 [peer][intent]            a GO negotiation with the peer (peer % 2)
 //        with our intent (and tie breaker) from intent
 //   2 [role]                    a client (role bit 0 clear) or group-owner
@@ -35,7 +36,7 @@
 //        device: GO negotiation, invitation, provision discovery, device
 //        discoverability (what % 6 < 4), a probe request (4) or a GAS
 //        initial request (5)
-//  10 [ms be16]                 the clock moves
+//  10 [ms be16]                 the clock moves (% 4000, at most 1000)
 //  11 [what]                    the client leaves its group (what bit 0),
 //        the role ports go (bit 1), the discovery stops (bit 2)
 //  12 [peer][flags]             the device falls silent (flags bit 0) or
@@ -62,6 +63,7 @@
 // stopped, the group's beacons stopped and the devices set back; the older
 // path's device ports and roles are switched off and the station port is
 // an extensible station again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +168,11 @@ struct wfd_os_env : fuzz_wfd_env {
         c.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
         if (!wfd_up())
             return false;
+        // A wait that fails runs the clock, and with it the device's
+        // listen and search, until its guard: the longest quiet stretch a
+        // record waits out is a join to a group that does not answer
+        // (under 8 s); a discovery lasts 1 s at most.
+        s.os.guard_ms = 8000;
         for (int i = 0; i < 2; ++i) {
             sim_p2p_peer_config pc;
             pc.addr = kDevices[i];
@@ -415,7 +422,11 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
         switch (in.u8() % 17) {
         case 0: {
             std::vector<nwifi_wfd_device> found;
-            if (nwifi_wfd_discover(&w, in.be16() % 8000, &found) == NDIS_STATUS_SUCCESS)
+            // Every virtual second costs the device's listen and search
+            // several channel changes, each a chip reset: a discovery past
+            // a second lists what one of a second lists (both devices) and
+            // only repeats the search.
+            if (nwifi_wfd_discover(&w, std::min(in.be16() % 8000, 1000), &found) == NDIS_STATUS_SUCCESS)
                 g_discovered += ULONG(found.size());
             break;
         }
@@ -530,7 +541,8 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
             break;
         }
         case 10:
-            plat_clock_advance_ms(in.be16() % 4000);
+            // Longer idle stretches are reached by records in a row.
+            plat_clock_advance_ms(std::min(in.be16() % 4000, 1000));
             break;
         case 11: {
             const UCHAR what = in.u8();
