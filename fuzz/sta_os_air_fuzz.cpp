@@ -60,6 +60,10 @@ namespace {
 // The hotspot's BSS list, read through the extension.
 constexpr NDIS_OID kHsBssList = 0xFFB50002;
 
+// The connect request that brings the station back: a scan of every
+// channel, the join and the association take under two seconds.
+constexpr ULONG kReconnectGuardMs = 20000;
+
 // Data frames the OS was given, and the hotspot's answers it was
 // indicated, over every run.
 ULONG g_received;
@@ -104,22 +108,85 @@ struct sta_os_air_env : fuzz_sta_os_env {
         g_received += take_given([](const nwifi_indication &i) { g_hs_answers += is_hs_answer(i); });
     }
 
+    // Whether the BSS list holds the access point: a connect request finds
+    // its candidate there, or scans for one.
+    bool ap_listed()
+    {
+        std::vector<nwifi_bss_entry> list;
+        nwifi_enum_bss(&s.os, &list);
+        for (const nwifi_bss_entry &e : list)
+            if (std::memcmp(e.bssid, s.road.apcfg.bssid, 6) == 0)
+                return true;
+        return false;
+    }
+
+    // The connect request of the way back, under a bound of its own: one
+    // that finds no candidate (the input's settings) waits for a scan that
+    // never comes, and the session's guard is long enough for ten minutes
+    // of every timer.
+    bool reconnect()
+    {
+        if (!ap_listed()) {
+            ULONG confirm = 0;
+            nwifi_scan(&s.os, reinterpret_cast<const UCHAR *>(s.ssid.data()), ULONG(s.ssid.size()), &confirm);
+        }
+        const ULONG guard = s.os.guard_ms;
+        s.os.guard_ms = kReconnectGuardMs;
+        const bool ok = connect();
+        s.os.guard_ms = guard;
+        take();
+        return ok;
+    }
+
+    // The settings the OS's requests may have changed put back as the
+    // network's profile wants them: a station, its radio on, every BSSID
+    // wanted and none excluded; after a reset request the port's periodic
+    // scan-and-roam check stays stopped until the miniport is restarted,
+    // and NDIS pauses and restarts it.
+    void restore()
+    {
+        restore_station();
+        std::vector<UCHAR> any = {0x80, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        any[2] = UCHAR(any.size());
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_DESIRED_BSSID_LIST, &any);
+        std::vector<UCHAR> none = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &none);
+        quiet();
+        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
+        if (sta && (sta->Scan.ScanFlags & STA_SCAN_CHECK_STOPPED)) {
+            const plat_ndis_registration reg = plat_ndis_registration_state();
+            reg.chars.PauseHandler(s.os.adapter, nullptr);
+            reg.chars.RestartHandler(s.os.adapter, nullptr);
+            quiet();
+        }
+        take();
+    }
+
     void end_input()
     {
         quiet();
         plat_workitems_drain();
         take();
-        if (!connected() || reconfigured) {
-            nwifi_disconnect(&s.os);
-            quiet();
-            take();
-            if (reconfigured) {
-                restore_station();
-                reconfigured = false;
-            }
-            connect();
-            take();
-        }
+        if (connected() && !reconfigured)
+            return;
+        nwifi_disconnect(&s.os);
+        quiet();
+        take();
+        if (reconfigured)
+            restore();
+        reconfigured = false;
+        if (reconnect())
+            return;
+        // What the input left refuses the network: the port reset to its
+        // defaults (the MIB too), then the profile and the connection again.
+        std::vector<UCHAR> r(12, 0);
+        r[0] = 3;
+        std::memcpy(&r[4], s.os.own_mac, 6);
+        r[10] = 1;
+        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_RESET_REQUEST, &r, 12);
+        quiet();
+        restore();
+        reconnect();
     }
 
     void close()
