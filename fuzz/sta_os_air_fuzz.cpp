@@ -37,7 +37,11 @@
 // 0xD0 (action frames) with a body of category 4, action 11 or 13.
 // Before each input's end every frame has been handled and what the OS
 // was given taken; a station no longer connected (or one whose settings
-// the OS's requests may have changed) is set up and connected again.
+// the OS's requests may have changed) is set up and connected again: the
+// network's profile and BSSID lists, the miniport restarted when a reset
+// request stopped the port's scan-and-roam check, a scan when the BSS list
+// lost the access point, and, when that connection fails, the port reset
+// to its defaults first.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,41 +112,16 @@ struct sta_os_air_env : fuzz_sta_os_env {
         g_received += take_given([](const nwifi_indication &i) { g_hs_answers += is_hs_answer(i); });
     }
 
-    // Whether the BSS list holds the access point: a connect request finds
-    // its candidate there, or scans for one.
-    bool ap_listed()
-    {
-        std::vector<nwifi_bss_entry> list;
-        nwifi_enum_bss(&s.os, &list);
-        for (const nwifi_bss_entry &e : list)
-            if (std::memcmp(e.bssid, s.road.apcfg.bssid, 6) == 0)
-                return true;
-        return false;
-    }
-
-    // The connect request of the way back, under a bound of its own: one
-    // that finds no candidate (the input's settings) waits for a scan that
-    // never comes, and the session's guard is long enough for ten minutes
-    // of every timer.
     bool reconnect()
     {
-        if (!ap_listed()) {
-            ULONG confirm = 0;
-            nwifi_scan(&s.os, reinterpret_cast<const UCHAR *>(s.ssid.data()), ULONG(s.ssid.size()), &confirm);
-        }
-        const ULONG guard = s.os.guard_ms;
-        s.os.guard_ms = kReconnectGuardMs;
-        const bool ok = connect();
-        s.os.guard_ms = guard;
+        const bool ok = connect_again(kReconnectGuardMs);
         take();
         return ok;
     }
 
     // The settings the OS's requests may have changed put back as the
     // network's profile wants them: a station, its radio on, every BSSID
-    // wanted and none excluded; after a reset request the port's periodic
-    // scan-and-roam check stays stopped until the miniport is restarted,
-    // and NDIS pauses and restarts it.
+    // wanted and none excluded, the port's scan-and-roam check running.
     void restore()
     {
         restore_station();
@@ -151,14 +130,7 @@ struct sta_os_air_env : fuzz_sta_os_env {
         nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_DESIRED_BSSID_LIST, &any);
         std::vector<UCHAR> none = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &none);
-        quiet();
-        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
-        if (sta && (sta->Scan.ScanFlags & STA_SCAN_CHECK_STOPPED)) {
-            const plat_ndis_registration reg = plat_ndis_registration_state();
-            reg.chars.PauseHandler(s.os.adapter, nullptr);
-            reg.chars.RestartHandler(s.os.adapter, nullptr);
-            quiet();
-        }
+        restart_stopped_check();
         take();
     }
 
