@@ -53,7 +53,8 @@
 // given taken; the second access point is silent again, what the companion
 // set is taken back, and the station is connected to the first without a
 // key or a traffic stream (connected anew when it is not, or when the
-// input asked for one).
+// input asked for one: the port's scan-and-roam check running again, a
+// scan first when the BSS list lost the access point).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,9 @@ const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // The OS's private requests for a traffic stream and for its end.
 constexpr NDIS_OID kAddTs = 0xFF000034;
 constexpr NDIS_OID kDelTs = 0xFF000036;
+// A connection of the road's takes under two seconds, a scan of every
+// channel with it.
+constexpr ULONG kReconnectGuardMs = 20000;
 const UCHAR kIappSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
 
 // The private OIDs the companion sets and queries, with one of the range
@@ -152,12 +156,26 @@ struct sta_ccx_env : fuzz_sta_os_env {
         nwifi_oid(&env->s.os, NdisRequestSetInformation, STA_CCX_OID_ASSOC_ELEMENTS, &b);
     }
 
-    void reconnect(bool withElements)
+    // The OS connects anew, under a bound of its own: a connect request
+    // that finds no candidate while the scan-and-roam check is stopped (a
+    // voice-call roam stops it) never starts, and would wait out the
+    // session's guard. On the way back to the start state the check runs
+    // again and the OS scans first when its BSS list lost the access point.
+    void reconnect(bool withElements, bool back = false)
     {
         quiet();
+        if (back)
+            restart_stopped_check();
         answer_start = withElements;
         plat_ndis_on_status(answer, this);
-        connect();
+        if (back) {
+            connect_again(kReconnectGuardMs);
+        } else {
+            const ULONG guard = s.os.guard_ms;
+            s.os.guard_ms = kReconnectGuardMs;
+            connect();
+            s.os.guard_ms = guard;
+        }
         plat_ndis_on_status(nullptr, nullptr);
         answer_start = false;
         take();
@@ -187,7 +205,7 @@ struct sta_ccx_env : fuzz_sta_os_env {
         if (!on_first() || keyed) {
             keyed = false;
             nwifi_disconnect(&s.os);
-            reconnect(false);
+            reconnect(false, true);
         }
     }
 

@@ -37,7 +37,11 @@
 // 0xD0 (action frames) with a body of category 4, action 11 or 13.
 // Before each input's end every frame has been handled and what the OS
 // was given taken; a station no longer connected (or one whose settings
-// the OS's requests may have changed) is set up and connected again.
+// the OS's requests may have changed) is set up and connected again: the
+// network's profile and BSSID lists, the miniport restarted when a reset
+// request stopped the port's scan-and-roam check, a scan when the BSS list
+// lost the access point, and, when that connection fails, the port reset
+// to its defaults first.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +63,10 @@ namespace {
 
 // The hotspot's BSS list, read through the extension.
 constexpr NDIS_OID kHsBssList = 0xFFB50002;
+
+// The connect request that brings the station back: a scan of every
+// channel, the join and the association take under two seconds.
+constexpr ULONG kReconnectGuardMs = 20000;
 
 // Data frames the OS was given, and the hotspot's answers it was
 // indicated, over every run.
@@ -104,22 +112,53 @@ struct sta_os_air_env : fuzz_sta_os_env {
         g_received += take_given([](const nwifi_indication &i) { g_hs_answers += is_hs_answer(i); });
     }
 
+    bool reconnect()
+    {
+        const bool ok = connect_again(kReconnectGuardMs);
+        take();
+        return ok;
+    }
+
+    // The settings the OS's requests may have changed put back as the
+    // network's profile wants them: a station, its radio on, every BSSID
+    // wanted and none excluded, the port's scan-and-roam check running.
+    void restore()
+    {
+        restore_station();
+        std::vector<UCHAR> any = {0x80, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        any[2] = UCHAR(any.size());
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_DESIRED_BSSID_LIST, &any);
+        std::vector<UCHAR> none = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, &none);
+        restart_stopped_check();
+        take();
+    }
+
     void end_input()
     {
         quiet();
         plat_workitems_drain();
         take();
-        if (!connected() || reconfigured) {
-            nwifi_disconnect(&s.os);
-            quiet();
-            take();
-            if (reconfigured) {
-                restore_station();
-                reconfigured = false;
-            }
-            connect();
-            take();
-        }
+        if (connected() && !reconfigured)
+            return;
+        nwifi_disconnect(&s.os);
+        quiet();
+        take();
+        if (reconfigured)
+            restore();
+        reconfigured = false;
+        if (reconnect())
+            return;
+        // What the input left refuses the network: the port reset to its
+        // defaults (the MIB too), then the profile and the connection again.
+        std::vector<UCHAR> r(12, 0);
+        r[0] = 3;
+        std::memcpy(&r[4], s.os.own_mac, 6);
+        r[10] = 1;
+        nwifi_oid(&s.os, NdisRequestMethod, OID_DOT11_RESET_REQUEST, &r, 12);
+        quiet();
+        restore();
+        reconnect();
     }
 
     void close()

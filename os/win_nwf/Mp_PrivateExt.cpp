@@ -399,8 +399,15 @@ NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inp
     *bytesRead = 0;
     *bytesNeeded = 0;
     // A station port's CCX companion speaks its own records here.
-    if (port->PortType == MP_PORT_TYPE_EXTSTA && StaCcxIsCcxRequest(buffer, inputLength))
-        return StaCcxOidRequest(port, buffer, inputLength, 0, bytesRead, bytesWritten, bytesNeeded);
+    // Its answer is written in place and counted as the TLVs it walks: a
+    // record shorter than what it claims to carry must not have more bytes
+    // reported than the buffer holds, or the OS copies past it.
+    if (port->PortType == MP_PORT_TYPE_EXTSTA && StaCcxIsCcxRequest(buffer, inputLength)) {
+        const NDIS_STATUS s = StaCcxOidRequest(port, buffer, inputLength, 0, bytesRead, bytesWritten, bytesNeeded);
+        if (*bytesWritten > outputLength)
+            *bytesWritten = outputLength;
+        return s;
+    }
     if (!buffer || inputLength < SHORT_HEADER)
         return STATUS_INVALID_PARAMETER;
     auto *b = static_cast<UCHAR *>(buffer);

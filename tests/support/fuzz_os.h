@@ -185,6 +185,50 @@ struct fuzz_sta_os_env : fuzz_os_env {
         return bring_up() && wyn_sta_os_profile(&s) == NDIS_STATUS_SUCCESS && connect() && add_sender();
     }
 
+    // Whether the BSS list holds the road's access point: a connect request
+    // finds its candidate there, or waits for a scan to find one.
+    bool ap_listed()
+    {
+        std::vector<nwifi_bss_entry> list;
+        nwifi_enum_bss(&s.os, &list);
+        for (const nwifi_bss_entry &e : list)
+            if (std::memcmp(e.bssid, s.road.apcfg.bssid, 6) == 0)
+                return true;
+        return false;
+    }
+
+    // A reset request or a voice-call roam leaves the port's scan-and-roam
+    // check stopped until the miniport restarts, and a connect request that
+    // finds no candidate then never starts: NDIS pauses and restarts it.
+    void restart_stopped_check()
+    {
+        quiet();
+        const auto *sta = reinterpret_cast<MP_STA_PORT *>(s.road.port);
+        if (!sta || !(sta->Scan.ScanFlags & STA_SCAN_CHECK_STOPPED))
+            return;
+        const plat_ndis_registration reg = plat_ndis_registration_state();
+        reg.chars.PauseHandler(s.os.adapter, nullptr);
+        reg.chars.RestartHandler(s.os.adapter, nullptr);
+        quiet();
+    }
+
+    // The way back to the access point: the scan the OS makes when its BSS
+    // list lost it, then the connect request under a bound of its own (one
+    // that finds no candidate would otherwise wait out the session's guard,
+    // long enough for minutes of every timer).
+    bool connect_again(ULONG guardMs)
+    {
+        if (!ap_listed()) {
+            ULONG confirm = 0;
+            nwifi_scan(&s.os, reinterpret_cast<const UCHAR *>(s.ssid.data()), ULONG(s.ssid.size()), &confirm);
+        }
+        const ULONG guard = s.os.guard_ms;
+        s.os.guard_ms = guardMs;
+        const bool ok = connect();
+        s.os.guard_ms = guard;
+        return ok;
+    }
+
     // After requests that may have changed the port's settings: a station
     // again, its radio on, with the network's profile.
     void restore_station()

@@ -59,8 +59,9 @@ TEST(StaCcxRecognition, LengthWordAndSignature)
 }
 
 // Codes 4, 5 and 6 with good records, truncated TLVs, oversize counts and
-// the 8-byte record: the status, the byte counts, and (under the address
-// sanitizer) no byte read or written outside the record.
+// the 8-byte record: the status, the byte counts (bytes written never past
+// the buffer), and (under the address sanitizer) no byte read or written
+// outside the record.
 TEST_F(StaCcxTest, RecordsThroughTheExtensionMethod)
 {
     const std::vector<UCHAR> levelQuery = ccx_record(4, {ccx_query_tlv(STA_CCX_OID_LEVEL, 4)});
@@ -78,11 +79,12 @@ TEST_F(StaCcxTest, RecordsThroughTheExtensionMethod)
          16 + 8 + 4 + 16, 0},
         {"no TLVs", ccx_record(4, {}), NDIS_STATUS_SUCCESS, 16, 0},
         {"method TLV too short", ccx_record(4, {{9, std::vector<UCHAR>(20, 0)}}), kInvalidLength, 16 + 8, 16 + 24},
-        {"eight-byte record", {4, 0, 0, 0, 0x02, 0x5A, 0x11, 0x00}, kInvalidLength, 16, 16},
+        // The header's 16 bytes counted, but never more than the buffer holds.
+        {"eight-byte record", {4, 0, 0, 0, 0x02, 0x5A, 0x11, 0x00}, kInvalidLength, 8, 16},
         {"private set", ccx_record(5, {ccx_set_tlv(STA_CCX_OID_ASSOC_MODE, le32v(1))}), NDIS_STATUS_SUCCESS,
          16 + 8 + 4 + 16, 0},
         {"private set too short", ccx_record(5, {{8, std::vector<UCHAR>(12, 0)}}), kInvalidLength, 16 + 8, 16 + 16},
-        {"private set without a TLV", ccx_record(5, {}, 1), kInvalidLength, 16 + 8, 16 + 16},
+        {"private set without a TLV", ccx_record(5, {}, 1), kInvalidLength, 16, 16 + 16},
         {"IAPP while not connected", ccx_record(6, {{1, std::vector<UCHAR>(30, 0)}}), kNotReady, 16, 0},
         {"unknown code", ccx_record(7, {}), STATUS_UNSUCCESSFUL, 16, 0},
     };
