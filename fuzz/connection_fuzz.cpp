@@ -9,10 +9,10 @@
 //   0                          the owner starts the machine
 //   1 [flags]                  the owner stops it
 //   2 [id][value be32]         a parameter of the machine (the connect and
-//        reconnect time-outs under 3 s)
+//        reconnect time-outs under 2 s)
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                time passes (time-outs, checks, scans; 10 s
+//   4 [ms be16]                time passes (time-outs, checks, scans; 5 s
 //        in all)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
@@ -228,12 +228,14 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR *me = s->vap->vap_myaddr;
     USHORT seq = 0;
-    // An input lives 10 s of the clock at most, and the machine looks for a
-    // candidate 2 s (3 s at most) before it gives up: meanwhile it scans
-    // every tenth of a second, each scan costing real time.
-    ULONG budget = 10000;
-    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT, 2000);
-    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 2000);
+    // An input lives 5 s of the clock at most, and the machine looks for a
+    // candidate 1 s (2 s at most) before it gives up: meanwhile it scans
+    // every tenth of a second, each scan without a station joined costing a
+    // chip reset. The longest wait of the machine's own (a failed scan's
+    // restart, 3 s) still ends within an input.
+    ULONG budget = 5000;
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT, 1000);
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 1000);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
@@ -243,7 +245,7 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
             const ULONG id = in.u8() % (WLAN_CONNECTION_PARAM_COUNT + 1);
             ULONG value = in.be32();
             if (id == WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT || id == WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT)
-                value %= 3000;
+                value %= 2000;
             wlan_connection_sm_set_param(sm, id, value);
             break;
         }
