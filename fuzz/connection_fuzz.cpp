@@ -1,16 +1,18 @@
 // Fuzz target: the connection machine on the station port's vap, driven
 // from the air and by its owner. The adapter comes up on the simulated
-// adapter with the road's open access point ("wyn-home", channel 1) silent
-// and the station port's handlers off the vap; each input creates a
-// connection machine (and with it the association machine) on the vap,
-// scanning the access point's channel, and then runs records:
+// adapter with the road's open access point ("wyn-home", channel 1, HT20)
+// silent and the station port's handlers off the vap, "RefreshScan" on;
+// each input starts with the radio and the vap's BSS channel on the
+// access point's channel (HT20), creates a connection machine (and with
+// it the association machine) on the vap, scanning the access point's
+// channel, and then runs records:
 //   0                          the owner starts the machine
 //   1 [flags]                  the owner stops it
 //   2 [id][value be32]         a parameter of the machine (the connect and
-//        reconnect time-outs under 3 s)
+//        reconnect time-outs under 2 s)
 //   3 [count][each]            its scan channels (count % 8, 7: too many;
 //        each one of five frequencies)
-//   4 [ms be16]                time passes (time-outs, checks, scans; 10 s
+//   4 [ms be16]                time passes (time-outs, checks, scans; 5 s
 //        in all)
 //   5 [source][kind][length][bytes]  a management frame of a BSS to the
 //        station (source: the access point or one of two others; the frame
@@ -27,8 +29,9 @@
 //        access point, another, or two) and whether a lost link is
 //        reconnected (bit 2)
 // At each input's end the machine is stopped (the wait for its stop is
-// bounded; a machine that never stops is a finding) and deleted, and the
-// access point's script is put back.
+// bounded; a machine that never stops is a finding) and deleted, the
+// access point's script is put back and the radio goes back to the access
+// point's channel.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +39,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "platform/control_config.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
 #include "umac/connection/ieee80211_connection_sm.h"
+#include "umac/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/scan/ieee80211_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -67,16 +72,41 @@ void on_note(wlan_connection_sm *, PVOID, const wlan_connection_sm_event *ev)
 struct connection_env {
     fuzz_air_env air;
     ULONG reconnect = 0;
+    // The radio's channel between inputs: the access point's, as the
+    // station joins it.
+    ieee80211_channel *home = nullptr;
 
     bool open()
     {
         air.s.apcfg.ssid = "wyn-home";
         air.s.apcfg.channel = 1;
+        // A channel set to the channel the radio is on, with the same modes,
+        // is skipped; any other resets the chip (some 380 register round
+        // trips) unless it is a fast change. The machine scans the access
+        // point's channel, as HT20 (its best mode): an HT20 access point and
+        // a scan's end that keeps fast changes leave the way back from a
+        // visit without a reset, and a connected station's scans without
+        // any.
+        air.s.apcfg.width = SIM_AP_HT20;
+        plat_config_set_int("RefreshScan", 1);
         if (!air.up(false))
             return false;
         wyn_road_own_vap(&air.s);
         reconnect = wlan_get_param(air.s.vap, kParamReconnect);
-        return desire(0) && set_security();
+        ieee80211com *ic = air.s.vap->vap_ic;
+        home = ieee80211_find_dot11_channel(ic, air.s.apcfg.channel, IEEE80211_MODE_11NG_HT20);
+        return home && go_home() && desire(0) && set_security();
+    }
+
+    // A scan goes back to the vap's BSS channel, which a join moves (to the
+    // 11g channel of another BSS of the input's): every input starts where
+    // a station that joined the access point and left it would be, also
+    // the first, whatever the inputs before it did.
+    bool go_home()
+    {
+        ieee80211com *ic = air.s.vap->vap_ic;
+        __atomic_store_n(&air.s.vap->vap_bsschan, home, __ATOMIC_RELEASE);
+        return ic->ic_curchan == home || ieee80211_set_current_channel(ic, home) == 0;
     }
 
     bool set_security()
@@ -148,6 +178,7 @@ struct connection_env {
         sim_ap_set_rssi(ap, air.s.apcfg.rssi);
         desire(0);
         wlan_set_param(air.s.vap, kParamReconnect, reconnect);
+        go_home();
     }
 
     void close()
@@ -155,6 +186,7 @@ struct connection_env {
         wyn_road_quiet(&air.s);
         wyn_road_collect(&air.s);
         air.down();
+        plat_config_remove("RefreshScan");
     }
 };
 
@@ -196,12 +228,14 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR *me = s->vap->vap_myaddr;
     USHORT seq = 0;
-    // An input lives 10 s of the clock at most, and the machine looks for a
-    // candidate 2 s (3 s at most) before it gives up: meanwhile it scans
-    // every tenth of a second, each scan costing real time.
-    ULONG budget = 10000;
-    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT, 2000);
-    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 2000);
+    // An input lives 5 s of the clock at most, and the machine looks for a
+    // candidate 1 s (2 s at most) before it gives up: meanwhile it scans
+    // every tenth of a second, each scan without a station joined costing a
+    // chip reset. The longest wait of the machine's own (a failed scan's
+    // restart, 3 s) still ends within an input.
+    ULONG budget = 5000;
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT, 1000);
+    wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 1000);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
         switch (in.u8() % 10) {
@@ -211,7 +245,7 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
             const ULONG id = in.u8() % (WLAN_CONNECTION_PARAM_COUNT + 1);
             ULONG value = in.be32();
             if (id == WLAN_CONNECTION_PARAM_CONNECT_TIMEOUT || id == WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT)
-                value %= 3000;
+                value %= 2000;
             wlan_connection_sm_set_param(sm, id, value);
             break;
         }
