@@ -349,6 +349,8 @@ void P2pVstaDetach(MP_PORT *port)
     port->P2pGlue = nullptr;
 }
 
+BOOLEAN P2pVstaServesPort(const MP_PORT *port) { return station_type(port) || ap_type(port) ? TRUE : FALSE; }
+
 BOOLEAN P2pVstaIsActive(MP_PORT *port) { return port->P2pGlueOn && enabled(ctx_of(port)) ? TRUE : FALSE; }
 
 NDIS_STATUS P2pVstaOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request, BOOLEAN internal, BOOLEAN *passOn)

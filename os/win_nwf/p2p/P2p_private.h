@@ -78,6 +78,9 @@ BOOLEAN P2pDevicePortOidRequest(MP_PORT *device, NDIS_OID oid, NDIS_STATUS *stat
 // send hooks (a received frame the glue took returns TRUE: the caller
 // drops it).
 NDIS_STATUS P2pVstaAttach(MP_PORT *port);
+// The station, soft-AP, P2P client and group-owner ports: the ones whose
+// OS view the glue can hold.
+BOOLEAN P2pVstaServesPort(const MP_PORT *port);
 void P2pVstaDetach(MP_PORT *port);
 BOOLEAN P2pVstaIsActive(MP_PORT *port);
 BOOLEAN P2pVstaReceiveHook(MP_PORT *port, UCHAR *frame, ULONG length);

@@ -20,6 +20,7 @@
 #include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "platform/nwifi_session.h"
+#include "tools/wyn-sim/oid_adapter.h"
 #include "sim/sim_p2p_client.h"
 
 namespace {
@@ -335,6 +336,28 @@ TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
             EXPECT_EQ(station()->*f.field, v);
         }
     }
+}
+
+// The P2P role belongs to the station and soft-AP ports: asked of the Wi-Fi
+// Direct device port, in any request kind, it is refused, and the OS's
+// discovery there still ends with its indication; clearing it succeeds on
+// any port.
+TEST_F(P2pDeviceTest, RoleRequestOnTheWfdDevicePortLeavesItsDiscoveryToIt)
+{
+    for (ULONG kind : {MP_INNER_QUERY, MP_INNER_SET, MP_INNER_METHOD}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(priv(device, kind, P2P_OID_SET_PORT_ROLE, {1, 0, 0, 0}).status, NDIS_STATUS_INVALID_DATA);
+        EXPECT_EQ(priv(device, kind, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(priv(device, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0, 0}).status, NDIS_STATUS_INVALID_DATA);
+
+    // The discovery as the OS sends it, through the miniport's entry point.
+    wfd_bytes b = discover(1, {}, {}, 500);
+    NDIS_OID_REQUEST r = wyn_oid_request(NdisRequestSetInformation, OID_DOT11_WFD_DISCOVER_REQUEST,
+                                         device->PortNumber, b.data(), ULONG(b.size()));
+    const wyn_oid_answer a = wyn_oid_issue(s.adapter, &r);
+    ASSERT_EQ(a.status, NDIS_STATUS_INDICATION_REQUIRED) << std::hex << a.entry;
+    ASSERT_TRUE(wait_status(0x40030013)) << "the discovery never ended";
 }
 
 // Through the device port: a stop cancels a running listen for good (no
