@@ -168,14 +168,10 @@ struct sta_ccx_env : fuzz_sta_os_env {
             restart_stopped_check();
         answer_start = withElements;
         plat_ndis_on_status(answer, this);
-        if (back) {
+        if (back)
             connect_again(kReconnectGuardMs);
-        } else {
-            const ULONG guard = s.os.guard_ms;
-            s.os.guard_ms = kReconnectGuardMs;
-            connect();
-            s.os.guard_ms = guard;
-        }
+        else
+            connect_within(kReconnectGuardMs);
         plat_ndis_on_status(nullptr, nullptr);
         answer_start = false;
         take();

@@ -222,6 +222,12 @@ struct fuzz_sta_os_env : fuzz_os_env {
             ULONG confirm = 0;
             nwifi_scan(&s.os, reinterpret_cast<const UCHAR *>(s.ssid.data()), ULONG(s.ssid.size()), &confirm);
         }
+        return connect_within(guardMs);
+    }
+
+    // The connect request with the session's guard at guardMs for it.
+    bool connect_within(ULONG guardMs)
+    {
         const ULONG guard = s.os.guard_ms;
         s.os.guard_ms = guardMs;
         const bool ok = connect();
