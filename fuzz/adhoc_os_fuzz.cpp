@@ -179,6 +179,7 @@ struct adhoc_os_env : fuzz_os_env {
             take_given();
         }
         nwifi_session_close(&s.os);
+        plat_config_remove("RefreshScan");
         for (sim_ibss *&p : peers) {
             if (p)
                 sim_ibss_destroy(p);

@@ -2,7 +2,7 @@
 // service, the access points and the operating system drive them. The
 // registry turns the extensions on; after DriverEntry the adapter comes up
 // on the simulated adapter and the OS's native 802.11 session connects the
-// station port to the road's access point (the association waits for the
+// station port to the road's HT20 access point (the association waits for the
 // companion's elements, then goes on without them). A second access point
 // of the same network stands by on channel 6, silent. The input is a run
 // of records:

@@ -2,7 +2,7 @@
 // the air, through the whole driver and the station port. After
 // DriverEntry the adapter comes up on the simulated adapter and the OS's
 // native 802.11 session connects its station port to the road's open
-// access point (profile OIDs, the connect request, the port's own scan,
+// HT20 access point (profile OIDs, the connect request, the port's own scan,
 // join and association); the access point's beacons then stop, so that
 // what the station hears is the input's. The input is a run of records:
 //   0 [kind][length][bytes]    a frame of the access point to the station:

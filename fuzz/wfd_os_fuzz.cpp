@@ -1,9 +1,9 @@
 // Fuzz target: Wi-Fi Direct as the operating system drives it, through the
 // whole driver. After DriverEntry the adapter comes up on the simulated
-// adapter at NDIS 6.30 and the OS's Wi-Fi Direct session creates the
-// device port with its settings; two scripted P2P devices sit on the air
-// (one that wants to own the group, on channel 6; one that wants to be a
-// client, on channel 11), the road's access point, silent, stands for the
+// adapter at NDIS 6.30, its radio on channel 1 as HT20, and the OS's
+// Wi-Fi Direct session creates the device port with its settings; two
+// scripted P2P devices sit on the air (one that wants to own the group, on
+// channel 6; one that wants to be a client, on channel 11), the road's access point, silent, stands for the
 // first one's group interface, and a transmitter of the input's own is
 // heard on every channel. The input is a run of records:
 //   0 [ms be16]                 a discovery of that timeout (% 8000, at
@@ -80,6 +80,7 @@
 #include "platform/nwifi_session_ap.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p_peer.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
 #include "support/fuzz_os.h"
@@ -141,6 +142,19 @@ struct wfd_os_env : fuzz_wfd_env {
     int ear = -1;
     std::mutex heard_lock;
     ULONG auths_heard[2] = {}, assocs_heard[2] = {};
+    ieee80211_channel *home = nullptr;
+
+    ieee80211com *ic() { return &s.road.adapter->HwDevice->ic; }
+    // Every input starts with the radio on the home channel, whatever
+    // group the one before it joined or ran; moved only while no vap runs
+    // and no visit is under way, as a station that left its network would.
+    bool go_home()
+    {
+        if (ic()->ic_curchan == home)
+            return true;
+        return ieee80211_resmgr_sm_get_state(ic()->ic_resmgr) == IEEE80211_RESMGR_STATE_IDLE &&
+               ieee80211_set_current_channel(ic(), home) == 0;
+    }
 
     static void hear_clients(void *ctx, sim_air *, const sim_air_frame &f)
     {
@@ -166,7 +180,18 @@ struct wfd_os_env : fuzz_wfd_env {
         std::memcpy(c.bssid, kInterfaces[0].data(), 6);
         c.channel = 6;
         c.rates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+        // A channel change between channels of one band and mode is fast;
+        // any other resets the chip in full (some 380 register round
+        // trips). The device listens and searches on HT20 channels and goes
+        // back to the radio's channel in between, twice a second while it
+        // is available: from channel 1 as HT20, where a station that left
+        // an HT20 network would have left the radio, and with a scan's end
+        // that keeps fast changes, those visits do not reset the chip.
+        plat_config_set_int("RefreshScan", 1);
         if (!wfd_up())
+            return false;
+        home = ieee80211_find_dot11_channel(ic(), 1, IEEE80211_MODE_11NG_HT20);
+        if (!home || !go_home())
             return false;
         // A wait that fails runs the clock, and with it the device's
         // listen and search, until its guard: the longest quiet stretch a
@@ -252,6 +277,8 @@ struct wfd_os_env : fuzz_wfd_env {
             }
         quiet();
         plat_workitems_drain();
+        go_home();
+        quiet();
         take();
         w.intent = 3 << 1 | 1;
     }

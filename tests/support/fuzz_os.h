@@ -71,6 +71,13 @@ struct fuzz_os_env {
             return false;
         s.road.apcfg.ssid = "wyn-home";
         s.road.apcfg.channel = 1;
+        // A channel change between channels of one band and mode is fast;
+        // any other resets the chip in full (some 380 register round trips).
+        // A station's scans visit every channel as HT20, its best mode: an
+        // HT20 access point and a scan's end that keeps fast changes make
+        // the visits of the access point's band cheap.
+        s.road.apcfg.width = SIM_AP_HT20;
+        plat_config_set_int("RefreshScan", 1);
         if (!wyn_sta_os_up(&s, &handle))
             return false;
         sim_air_set_logging(s.road.air, false);
@@ -171,6 +178,7 @@ struct fuzz_os_env {
         nwifi_session_close(&s.os);
         wyn_road_down(&s.road);
         drv.unload();
+        plat_config_remove("RefreshScan");
     }
 };
 
