@@ -3,9 +3,9 @@
 // adapter at NDIS 6.30, its radio on channel 1 as HT20, and the OS's
 // Wi-Fi Direct session creates the device port with its settings; two
 // scripted P2P devices sit on the air (one that wants to own the group, on
-// channel 6; one that wants to be a client, on channel 11), the road's access point, silent, stands for the
-// first one's group interface, and a transmitter of the input's own is
-// heard on every channel. The input is a run of records:
+// channel 6; one that wants to be a client, on channel 11), the road's
+// access point, silent, stands for the first one's group interface, and a
+// transmitter of the input's own is heard on every channel. The input is a run of records:
 //   0 [ms be16]                 a discovery of that timeout (% 8000, at
 //        most 1000), then the list
 //   1 [peer][intent]            a GO negotiation with the peer (peer % 2)
