@@ -605,7 +605,8 @@ void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG le
         dev->eps[ep].in_queue.emplace_back(data, data + length);
         dev->eps[ep].back_packable = false;
     }
-    plat_usb_kick();
+    // Only a read on ep can take it: the others would answer as before.
+    plat_usb_kick_ep(ep);
 }
 
 void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length, ULONG max)
@@ -624,7 +625,7 @@ void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, U
         e.in_queue.emplace_back(data, data + length);
         e.back_packable = true;
     }
-    plat_usb_kick();
+    plat_usb_kick_ep(ep);
 }
 
 ULONG sim_usb_in_answered(sim_usb_device *dev, UCHAR ep)

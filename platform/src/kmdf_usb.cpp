@@ -1439,6 +1439,16 @@ void plat_usb_kick()
         plat_cond_notify_all(&g_bus_work);
 }
 
+void plat_usb_kick_ep(UCHAR ep)
+{
+    std::lock_guard<std::mutex> g(g_bus);
+    for (usb_xfer *x : g_inflight)
+        if (!x->control && x->ep == ep)
+            x->needs_poll = true;
+    if (!g_serving)
+        plat_cond_notify_all(&g_bus_work);
+}
+
 void plat_usb_drain()
 {
     std::unique_lock<std::mutex> lk(g_bus);
