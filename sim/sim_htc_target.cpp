@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include "platform/control.h"
 #include "platform/control_usb.h"
 #include "platform/ke.h"
@@ -115,7 +116,7 @@ struct sim_htc_target {
     USHORT own_next = 0;
     ULONG wmi_count = 0;
     std::vector<sim_htc_wmi_record> wmi_log;
-    std::map<ULONG, ULONG> regs;
+    std::unordered_map<ULONG, ULONG> regs; // never walked in order
     USHORT power_state = 0;
     // The firmware's statistics (WMI 30), descriptor power control (WMI 33)
     // and the host's attach notices (WMI 37).
@@ -414,7 +415,8 @@ void control_message(sim_htc_target *t, const UCHAR *m, ULONG len)
 // ---- WMI ------------------------------------------------------------------------------------------
 ULONG reg_read(sim_htc_target *t, ULONG addr)
 {
-    ULONG v = t->regs.count(addr) ? t->regs[addr] : 0;
+    auto it = t->regs.find(addr);
+    ULONG v = it == t->regs.end() ? 0 : it->second;
     if (t->reg_hook)
         t->reg_hook(t->reg_ctx, addr, &v, false);
     return v;
