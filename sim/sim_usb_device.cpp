@@ -306,7 +306,11 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
     auto *d = static_cast<sim_usb_device *>(ctx);
     void (*hook)(void *, const UCHAR *, ULONG) = nullptr;
     void *hook_ctx = nullptr;
-    std::vector<UCHAR> seen;
+    // What the device saw of an OUT transfer: the host's buffer, which
+    // stays as it is until the transfer ends, or a garbled copy.
+    std::vector<UCHAR> garbled;
+    const UCHAR *seen = data;
+    ULONG seen_n = 0;
     NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> g(d->lock);
@@ -391,11 +395,14 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
                 std::memcpy(data, block.data(), n);
             *length = n;
         } else {
-            seen.assign(data, data + n);
-            if (faulted && f.fault == SIM_USB_FAULT_GARBAGE)
-                garbage(seen.data(), n, ep);
+            if (faulted && f.fault == SIM_USB_FAULT_GARBAGE) {
+                garbled.assign(data, data + n);
+                garbage(garbled.data(), n, ep);
+                seen = garbled.data();
+            }
+            seen_n = n;
             if (d->logging)
-                e.out_log.push_back(sim_usb_out_record{ep, seen, STATUS_SUCCESS});
+                e.out_log.push_back(sim_usb_out_record{ep, std::vector<UCHAR>(seen, seen + n), STATUS_SUCCESS});
             hook = e.out_hook;
             hook_ctx = e.out_hook_ctx;
             *length = n;
@@ -403,7 +410,7 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
         *usbd = USBD_STATUS_SUCCESS;
     }
     if (hook)
-        hook(hook_ctx, seen.data(), static_cast<ULONG>(seen.size()));
+        hook(hook_ctx, seen, seen_n);
     return STATUS_SUCCESS;
 }
 
