@@ -2,6 +2,7 @@
 #include "sim/sim_chip.h"
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include "platform/control.h"
 #include "sim/sim_target_chan.h"
 
@@ -130,8 +131,9 @@ struct sim_chip {
     sim_chip_config cfg;
     USHORT phy_rev = 0;
     UCHAR analog_rev = 0;
-    std::map<ULONG, ULONG> regs;
-    std::map<ULONG, ULONG> reads;
+    // Looked up on every register access and never walked in order.
+    std::unordered_map<ULONG, ULONG> regs;
+    std::unordered_map<ULONG, ULONG> reads;
     std::vector<std::pair<ULONG, ULONG>> writes;
     std::vector<sim_chip_tune> tunes;
     bool logging = true; // register writes and tunes kept

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include "platform/control.h"
 #include "platform/control_usb.h"
 #include "platform/ke.h"
@@ -96,6 +97,7 @@ struct sim_htc_target {
 
     // Command pipe reassembly.
     std::vector<UCHAR> cmd;
+    std::vector<UCHAR> cmd_whole; // the last frame taken whole from cmd
     ULONG cmd_total = 0;
 
     // WMI.
@@ -115,7 +117,8 @@ struct sim_htc_target {
     USHORT own_next = 0;
     ULONG wmi_count = 0;
     std::vector<sim_htc_wmi_record> wmi_log;
-    std::map<ULONG, ULONG> regs;
+    std::unordered_map<ULONG, ULONG> regs; // never walked in order
+    std::vector<UCHAR> reply; // a command's answer, its room kept for the next
     USHORT power_state = 0;
     // The firmware's statistics (WMI 30), descriptor power control (WMI 33)
     // and the host's attach notices (WMI 37).
@@ -232,18 +235,22 @@ void emit(sim_htc_target *t, UCHAR pipe, std::vector<UCHAR> bytes, LONG delay, b
     arm_locked(t);
 }
 
-std::vector<UCHAR> htc_frame(UCHAR ep, UCHAR flags, const std::vector<UCHAR> &payload, UCHAR control0 = 0)
+void htc_header(std::vector<UCHAR> &f, UCHAR ep, UCHAR flags, size_t payload, UCHAR control0 = 0)
 {
-    std::vector<UCHAR> f;
-    // Every register read's answer is framed here: one block, not one a byte.
-    f.reserve(HDR + payload.size());
     f.push_back(ep);
     f.push_back(flags);
-    put16(f, static_cast<USHORT>(payload.size()));
+    put16(f, static_cast<USHORT>(payload));
     f.push_back(control0);
     f.push_back(0);
     f.push_back(0);
     f.push_back(0);
+}
+
+std::vector<UCHAR> htc_frame(UCHAR ep, UCHAR flags, const std::vector<UCHAR> &payload, UCHAR control0 = 0)
+{
+    std::vector<UCHAR> f;
+    f.reserve(HDR + payload.size());
+    htc_header(f, ep, flags, payload.size(), control0);
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
@@ -414,7 +421,8 @@ void control_message(sim_htc_target *t, const UCHAR *m, ULONG len)
 // ---- WMI ------------------------------------------------------------------------------------------
 ULONG reg_read(sim_htc_target *t, ULONG addr)
 {
-    ULONG v = t->regs.count(addr) ? t->regs[addr] : 0;
+    auto it = t->regs.find(addr);
+    ULONG v = it == t->regs.end() ? 0 : it->second;
     if (t->reg_hook)
         t->reg_hook(t->reg_ctx, addr, &v, false);
     return v;
@@ -671,8 +679,8 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
         plan.delay_ms = SIM_HTC_NEVER;
     }
     track_tx_nodes(t, id, p + 4, len - 4);
-    std::vector<UCHAR> reply;
-    reply.reserve(64);
+    std::vector<UCHAR> &reply = t->reply;
+    reply.clear();
     if (!(t->handler && t->handler(t->handler_ctx, id, p + 4, len - 4, &reply)) &&
         !(t->chan_handler && t->chan_handler(t->chan_ctx, id, p + 4, len - 4, &reply)))
         default_answer(t, id, p + 4, len - 4, &reply);
@@ -688,12 +696,14 @@ void wmi_command(sim_htc_target *t, UCHAR ep, const UCHAR *p, ULONG len)
     USHORT answer_seq = seq;
     if (t->own_seq && plan.delay_ms >= 0)
         answer_seq = t->own_next++;
-    std::vector<UCHAR> msg;
-    msg.reserve(4 + reply.size());
-    put16(msg, id);
-    put16(msg, static_cast<USHORT>(answer_seq + plan.seq_offset));
-    msg.insert(msg.end(), reply.begin(), reply.end());
-    emit(t, SIM_HTC_PIPE_MSG_IN, htc_frame(ep, 0, msg), plan.delay_ms);
+    // Every register read's answer is framed here, in one block.
+    std::vector<UCHAR> frame;
+    frame.reserve(HDR + 4 + reply.size());
+    htc_header(frame, ep, 0, 4 + reply.size());
+    put16(frame, id);
+    put16(frame, static_cast<USHORT>(answer_seq + plan.seq_offset));
+    frame.insert(frame.end(), reply.begin(), reply.end());
+    emit(t, SIM_HTC_PIPE_MSG_IN, std::move(frame), plan.delay_ms);
 }
 
 // ---- Frames from the host -------------------------------------------------------------------
@@ -799,8 +809,10 @@ void command_transfer(sim_htc_target *t, const UCHAR *d, ULONG len)
         }
         return;
     }
-    std::vector<UCHAR> frame;
+    // The frame is handled from the other buffer: both keep their room.
+    std::vector<UCHAR> &frame = t->cmd_whole;
     frame.swap(t->cmd);
+    t->cmd.clear();
     t->cmd_total = 0;
     host_frame(t, SIM_HTC_PIPE_CMD, frame.data(), static_cast<ULONG>(frame.size()));
 }

@@ -306,7 +306,11 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
     auto *d = static_cast<sim_usb_device *>(ctx);
     void (*hook)(void *, const UCHAR *, ULONG) = nullptr;
     void *hook_ctx = nullptr;
-    std::vector<UCHAR> seen;
+    // What the device saw of an OUT transfer: the host's buffer, which
+    // stays as it is until the transfer ends, or a garbled copy.
+    std::vector<UCHAR> garbled;
+    const UCHAR *seen = data;
+    ULONG seen_n = 0;
     NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> g(d->lock);
@@ -391,11 +395,14 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
                 std::memcpy(data, block.data(), n);
             *length = n;
         } else {
-            seen.assign(data, data + n);
-            if (faulted && f.fault == SIM_USB_FAULT_GARBAGE)
-                garbage(seen.data(), n, ep);
+            if (faulted && f.fault == SIM_USB_FAULT_GARBAGE) {
+                garbled.assign(data, data + n);
+                garbage(garbled.data(), n, ep);
+                seen = garbled.data();
+            }
+            seen_n = n;
             if (d->logging)
-                e.out_log.push_back(sim_usb_out_record{ep, seen, STATUS_SUCCESS});
+                e.out_log.push_back(sim_usb_out_record{ep, std::vector<UCHAR>(seen, seen + n), STATUS_SUCCESS});
             hook = e.out_hook;
             hook_ctx = e.out_hook_ctx;
             *length = n;
@@ -403,7 +410,7 @@ NTSTATUS transfer_any(void *ctx, UCHAR ep, UCHAR *data, ULONG *length, USBD_STAT
         *usbd = USBD_STATUS_SUCCESS;
     }
     if (hook)
-        hook(hook_ctx, seen.data(), static_cast<ULONG>(seen.size()));
+        hook(hook_ctx, seen, seen_n);
     return STATUS_SUCCESS;
 }
 
@@ -436,6 +443,16 @@ NTSTATUS reset_pipe(void *ctx, UCHAR ep)
         return STATUS_NO_SUCH_DEVICE;
     e.halted = false;
     return STATUS_SUCCESS;
+}
+
+// How many of the reads waiting on IN endpoint ep, oldest first, can end
+// now (-1: any of them): each takes one queued block, unless a fault, a
+// hold, a halt, a suspend or the device's going answers for them.
+int reads_due_locked(const sim_usb_device *d, const endpoint &e)
+{
+    if (d->gone || d->suspended || e.hanging || e.halted || !e.faults.empty())
+        return -1;
+    return static_cast<int>(e.in_queue.size());
 }
 
 // Reads on one IN endpoint are answered in the order the host queued them:
@@ -600,16 +617,22 @@ void sim_usb_release(sim_usb_device *dev, UCHAR ep)
 
 void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length)
 {
+    int due;
     {
         std::lock_guard<std::mutex> g(dev->lock);
-        dev->eps[ep].in_queue.emplace_back(data, data + length);
-        dev->eps[ep].back_packable = false;
+        endpoint &e = dev->eps[ep];
+        e.in_queue.emplace_back(data, data + length);
+        e.back_packable = false;
+        due = reads_due_locked(dev, e);
     }
-    plat_usb_kick();
+    // Only the reads on ep that a block waits for can take one: the others
+    // would answer as before.
+    plat_usb_kick_ep(ep, due);
 }
 
 void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length, ULONG max)
 {
+    int due;
     {
         std::lock_guard<std::mutex> g(dev->lock);
         endpoint &e = dev->eps[ep];
@@ -623,8 +646,9 @@ void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, U
         }
         e.in_queue.emplace_back(data, data + length);
         e.back_packable = true;
+        due = reads_due_locked(dev, e);
     }
-    plat_usb_kick();
+    plat_usb_kick_ep(ep, due);
 }
 
 ULONG sim_usb_in_answered(sim_usb_device *dev, UCHAR ep)
