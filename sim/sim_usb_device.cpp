@@ -445,16 +445,6 @@ NTSTATUS reset_pipe(void *ctx, UCHAR ep)
     return STATUS_SUCCESS;
 }
 
-// How many of the reads waiting on IN endpoint ep, oldest first, can end
-// now (-1: any of them): each takes one queued block, unless a fault, a
-// hold, a halt, a suspend or the device's going answers for them.
-int reads_due_locked(const sim_usb_device *d, const endpoint &e)
-{
-    if (d->gone || d->suspended || e.hanging || e.halted || !e.faults.empty())
-        return -1;
-    return static_cast<int>(e.in_queue.size());
-}
-
 // Reads on one IN endpoint are answered in the order the host queued them:
 // a read offered while an older one still waits is told to wait too, so a
 // block queued while the bus goes round its reads lands in the oldest.
@@ -617,22 +607,17 @@ void sim_usb_release(sim_usb_device *dev, UCHAR ep)
 
 void sim_usb_queue_in(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length)
 {
-    int due;
     {
         std::lock_guard<std::mutex> g(dev->lock);
-        endpoint &e = dev->eps[ep];
-        e.in_queue.emplace_back(data, data + length);
-        e.back_packable = false;
-        due = reads_due_locked(dev, e);
+        dev->eps[ep].in_queue.emplace_back(data, data + length);
+        dev->eps[ep].back_packable = false;
     }
-    // Only the reads on ep that a block waits for can take one: the others
-    // would answer as before.
-    plat_usb_kick_ep(ep, due);
+    // Only a read on ep can take it: the others would answer as before.
+    plat_usb_kick_ep(ep);
 }
 
 void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, ULONG length, ULONG max)
 {
-    int due;
     {
         std::lock_guard<std::mutex> g(dev->lock);
         endpoint &e = dev->eps[ep];
@@ -646,9 +631,8 @@ void sim_usb_queue_in_packed(sim_usb_device *dev, UCHAR ep, const UCHAR *data, U
         }
         e.in_queue.emplace_back(data, data + length);
         e.back_packable = true;
-        due = reads_due_locked(dev, e);
     }
-    plat_usb_kick_ep(ep, due);
+    plat_usb_kick_ep(ep);
 }
 
 ULONG sim_usb_in_answered(sim_usb_device *dev, UCHAR ep)

@@ -603,17 +603,6 @@ void wait_gone_locked(std::unique_lock<std::mutex> &lk, const std::vector<uint64
     }, "cancelled transfers to complete");
 }
 
-// x, cancelled, will not be offered to the model: a transfer on its
-// endpoint that a kick passed over for it is offered instead.
-void pass_on_offer_locked(const usb_xfer *x)
-{
-    if (x->control || !x->needs_poll)
-        return;
-    for (usb_xfer *o : g_inflight)
-        if (!o->control && o->ep == x->ep)
-            o->needs_poll = true;
-}
-
 // Cancels every transfer on the pipes of a target device (or on one pipe)
 // and waits for their completion.
 void cancel_pipe_io(WDF_USB_OBJECT *const *pipes, size_t n)
@@ -624,7 +613,6 @@ void cancel_pipe_io(WDF_USB_OBJECT *const *pipes, size_t n)
         for (size_t i = 0; i < n; ++i)
             if (x->pipe && x->pipe == pipes[i]) {
                 x->cancel = true;
-                pass_on_offer_locked(x);
                 ids.push_back(x->id);
             }
     plat_cond_notify_all(&g_bus_work);
@@ -1038,7 +1026,6 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
     if (request->state != rstate::sent || !request->xfer || request->xfer->cancel)
         return FALSE;
     request->xfer->cancel = true;
-    pass_on_offer_locked(request->xfer);
     if (!g_serving)
         plat_cond_notify_all(&g_bus_work);
     return TRUE;
@@ -1452,17 +1439,12 @@ void plat_usb_kick()
         plat_cond_notify_all(&g_bus_work);
 }
 
-void plat_usb_kick_ep(UCHAR ep, int first)
+void plat_usb_kick_ep(UCHAR ep)
 {
     std::lock_guard<std::mutex> g(g_bus);
     for (usb_xfer *x : g_inflight)
-        if (!x->control && x->ep == ep) {
-            if (x->cancel)
-                continue; // ends without the model: takes nothing queued
-            if (first-- == 0)
-                break;
+        if (!x->control && x->ep == ep)
             x->needs_poll = true;
-        }
     if (!g_serving)
         plat_cond_notify_all(&g_bus_work);
 }

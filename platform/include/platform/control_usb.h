@@ -68,12 +68,10 @@ void plat_usb_set_threaded(bool on);
 
 // Asks the bus to offer every waiting transfer to the model again.
 void plat_usb_kick();
-// The same for the bulk or interrupt transfers on endpoint ep alone, the
-// first `first` of them in the order they were sent (all when negative):
-// for a model whose change can only end those (data queued on one IN
-// endpoint, answered oldest read first), so that the others are not asked
-// again for the same answer.
-void plat_usb_kick_ep(UCHAR ep, int first = -1);
+// The same for the bulk or interrupt transfers on endpoint ep alone: for a
+// model whose change can only end transfers there (data queued on one IN
+// endpoint), so that the others are not asked again for the same answer.
+void plat_usb_kick_ep(UCHAR ep);
 // Blocks (in real time) until the bus has nothing to hand to the model and
 // no completion routine is running. Transfers the model keeps pending stay.
 void plat_usb_drain();
