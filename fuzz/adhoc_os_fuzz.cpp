@@ -2,8 +2,8 @@
 // peers, through the whole driver, the station port's ad hoc part and the
 // upper MAC's ad hoc machine. After DriverEntry the adapter comes up on the
 // simulated adapter; the OS's native 802.11 session makes the station port
-// independent, and connects it to the network of a scripted peer (A) that
-// beacons on channel 6. The input is a run of records:
+// independent, and connects it to the HT20 network of a scripted peer (A)
+// that beacons on channel 6. The input is a run of records:
 //   0 [kind][length][bytes]    a management frame of a peer: subtype from
 //        kind >> 4, sender from kind bits 0-1 (peer A, peer B, a stranger),
 //        to us or broadcast (kind bit 2), in our network or another one
@@ -77,6 +77,10 @@ struct adhoc_os_env : fuzz_os_env {
         c.ssid = kSsid;
         c.channel = 6;
         c.tsf_ahead_us = ahead;
+        // The port's scans visit every channel as HT20, and from a network
+        // of another mode each visit is two full chip resets: an HT20
+        // network makes those of its band fast channel changes.
+        c.ht20 = true;
         return sim_ibss_create(s.road.air, c);
     }
 
