@@ -44,6 +44,17 @@ protected:
         return c;
     }
 
+    // The peers' network joined after a scan of every channel.
+    void join_peers()
+    {
+        become_adhoc();
+        ULONG confirm = 99;
+        ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
+        UCHAR bssid[6];
+        ASSERT_EQ(connect(bssid), 0u);
+        ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    }
+
     size_t count_seen(NDIS_STATUS status, size_t from = 0)
     {
         size_t n = 0;
@@ -149,12 +160,7 @@ TEST_F(StaAdHocConnectTest, AnHt20PeersNetworkRunsOnItsHt20Channel)
     sim_air_follow_chip(road.air, road.chip);
     sim_ibss *a = add_peer(kPeerA, kPeerNet, 0, 100, 6, true);
     sim_ibss_start_beacons(a);
-    become_adhoc();
-    ULONG confirm = 99;
-    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-    UCHAR bssid[6];
-    ASSERT_EQ(connect(bssid), 0u);
-    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
     ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_RUNNING; }));
     const ieee80211_channel *c = road.port->Vap->vap_bsschan;
     ASSERT_NE(c, nullptr);
@@ -168,12 +174,7 @@ TEST_F(StaAdHocConnectTest, SendsInTheJoinedNetworkComplete)
 {
     sim_ibss *a = add_peer(kPeerA, kPeerNet);
     sim_ibss_start_beacons(a);
-    become_adhoc();
-    ULONG confirm = 99;
-    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-    UCHAR bssid[6];
-    ASSERT_EQ(connect(bssid), 0u);
-    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
     ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_RUNNING; }));
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -194,12 +195,7 @@ TEST_F(StaAdHocConnectTest, PeersJoinAndLeave)
     sim_ibss *b = add_peer(kPeerB, kPeerNet);
     sim_ibss_start_beacons(a);
     sim_ibss_start_beacons(b);
-    become_adhoc();
-    ULONG confirm = 99;
-    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-    UCHAR bssid[6];
-    ASSERT_EQ(connect(bssid), 0u);
-    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
     nwifi_indication ca, cb;
     ASSERT_TRUE(take(kAssocCompletion, &ca)) << os.last_error;
     ASSERT_TRUE(take(kAssocCompletion, &cb)) << os.last_error;
