@@ -1,9 +1,10 @@
 // Fuzz target: an ad hoc network the operating system joined, fed by its
 // peers, through the whole driver, the station port's ad hoc part and the
 // upper MAC's ad hoc machine. After DriverEntry the adapter comes up on the
-// simulated adapter; the OS's native 802.11 session makes the station port
-// independent, and connects it to the network of a scripted peer (A) that
-// beacons on channel 6. The input is a run of records:
+// simulated adapter, its ad hoc wireless modes those of 2.4 GHz (its
+// channels that band's); the OS's native 802.11 session makes the station
+// port independent, and connects it to the HT20 network of a scripted peer
+// (A) that beacons on channel 6. The input is a run of records:
 //   0 [kind][length][bytes]    a management frame of a peer: subtype from
 //        kind >> 4, sender from kind bits 0-1 (peer A, peer B, a stranger),
 //        to us or broadcast (kind bit 2), in our network or another one
@@ -30,9 +31,11 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#include "hal/wyn_hal.h"
 #include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
+#include "platform/control_config.h"
 #include "sim/sim_ibss.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
@@ -49,6 +52,8 @@ constexpr UCHAR kStranger[6] = {0x02, 0x00, 0x00, 0xBB, 0x00, 0x7F};
 constexpr UCHAR kNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x01};
 constexpr UCHAR kOlderNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x02};
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// 11b, 11g and 11n's 2.4 GHz modes.
+constexpr ULONG kModes24 = WH_MODE_11B | WH_MODE_11G | WH_MODE_11NG_HT20 | WH_MODE_11NG_HT40PLUS | WH_MODE_11NG_HT40MINUS;
 
 // Running ad hoc networks the inputs ended in, over every run.
 ULONG g_running;
@@ -77,6 +82,10 @@ struct adhoc_os_env : fuzz_os_env {
         c.ssid = kSsid;
         c.channel = 6;
         c.tsf_ahead_us = ahead;
+        // The port's scans visit every channel as HT20, and from a network
+        // of another mode each visit is two full chip resets: an HT20
+        // network makes those of its band fast channel changes.
+        c.ht20 = true;
         return sim_ibss_create(s.road.air, c);
     }
 
@@ -125,6 +134,12 @@ struct adhoc_os_env : fuzz_os_env {
 
     bool open()
     {
+        // The ad hoc wireless modes those of 2.4 GHz (11b, 11g, 11n there),
+        // where the peers' network is: the adapter's channels are then that
+        // band's alone. A scan's visits of the other band from an ad hoc
+        // network at home were two full chip resets each, nearly all of an
+        // input's time.
+        plat_config_set_hex("AdhocModeSelect", kModes24);
         if (!bring_up())
             return false;
         peers[0] = add_peer(kPeerA, kNet, 0);
@@ -180,6 +195,7 @@ struct adhoc_os_env : fuzz_os_env {
         }
         nwifi_session_close(&s.os);
         plat_config_remove("RefreshScan");
+        plat_config_remove("AdhocModeSelect");
         for (sim_ibss *&p : peers) {
             if (p)
                 sim_ibss_destroy(p);

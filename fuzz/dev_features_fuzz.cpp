@@ -2,11 +2,12 @@
 // and fast antenna diversity, antenna-configuration training, spectral
 // scan, packet log) through the whole driver on the simulated adapter. The
 // adapter comes up with a chip revision, EEPROM contents and registry
-// settings that the input's head chooses, the OS's session connects the
-// station port to the road's access point, and the records feed it:
-// frames the firmware hands up with their receive headers (per-chain
-// signal, PHY errors, spectral reports), GPIO levels, the clock, the
-// connection, traffic, and the companion service's private requests.
+// settings that the input's head chooses, the OS's session scans the
+// channel of the road's HT20 access point and connects the station port to
+// it, and the records feed it: frames the firmware hands up with their
+// receive headers (per-chain signal, PHY errors, spectral reports), GPIO
+// levels, the clock, the connection, traffic, and the companion service's
+// private requests.
 //
 // Head (23 bytes):
 //   [chip]      bits 0-1: the revision (128, 192, 320, 384)
@@ -212,7 +213,7 @@ struct dev_features_env : fuzz_os_env {
         restore_gpio();
         if (head[1] & 1)
             NdisMSleep(2100 * 1000);
-        if (wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !connect())
+        if (wyn_sta_os_profile(&s) != NDIS_STATUS_SUCCESS || !scan_ap_channel() || !connect())
             return false;
         const bool ok = add_sender();
         take_given();
@@ -504,8 +505,9 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
         }
         case 5: {
             const ULONG pin = in.u8() % kPins;
-            // Only the radio switch reads an input after the attach.
-            env->dirty |= pin == 0;
+            // Only the radio switch, where the EEPROM has one, reads an
+            // input after the attach.
+            env->dirty |= pin == 0 && (env->head[1] & 1);
             sim_chip_set_gpio_input(env->s.road.chip, pin, in.flag());
             break;
         }

@@ -112,6 +112,18 @@ std::vector<UCHAR> ibss_beacon_locked(sim_ibss *p, UCHAR fc0, const UCHAR *da)
         const std::vector<UCHAR> ibssParams = sim_ie_make(6, {0, 0}); // ATIM window 0
         f.insert(f.end(), ibssParams.begin(), ibssParams.end());
     }
+    if (p->cfg.ht20) {
+        sim_htcap c;
+        c.cap = 0x000C; // static SM power save off, 20 MHz only
+        c.ampdu = 0x17;
+        c.mcs[0] = 0xFF;
+        std::vector<uint8_t> e = sim_ie_htcap(c);
+        f.insert(f.end(), e.begin(), e.end());
+        sim_htop o;
+        o.primary = p->cfg.channel;
+        e = sim_ie_htop(o);
+        f.insert(f.end(), e.begin(), e.end());
+    }
     return f;
 }
 

@@ -35,6 +35,9 @@ struct sim_ibss_config {
     // makes the peer's network the older one, which others merge into.
     ULONGLONG tsf_ahead_us = 0;
     CHAR rssi = 40;
+    // HT capabilities and a 20 MHz HT operation in beacons and probe
+    // responses: an HT20 network.
+    bool ht20 = false;
     USHORT aid = 1; // what an AMP peer's association response gives
 };
 

@@ -85,6 +85,33 @@ struct fuzz_os_env {
         return true;
     }
 
+    // The OS scans the access point's channel alone (a request whose PHY
+    // entry names the channel and its dwell times), with the access point
+    // beaconing, and waits for the scan's confirmation: the BSS list then
+    // holds the access point, and a connect request needs no scan of every
+    // channel (a full chip reset for each 5 GHz one) to find it.
+    bool scan_ap_channel()
+    {
+        std::vector<UCHAR> b = nwifi_encode_scan_request(nullptr, 0);
+        const size_t entry = b.size();
+        b.resize(entry + 32, 0);
+        auto put = [&b](size_t at, ULONG v) { std::memcpy(&b[at], &v, 4); };
+        put(40, static_cast<ULONG>(entry - 56)); // uPhyTypeInfosOffset, into the data area
+        put(44, 1);                              // uNumOfPhyTypeInfos
+        put(entry, 7);                           // dot11PhyType: HT
+        b[entry + 4] = 1;                        // bUseParameters
+        put(entry + 12, 20);                     // uMinChannelTime (TU)
+        put(entry + 16, 40);                     // uMaxChannelTime
+        put(entry + 20, 1);                      // logical channel numbers
+        put(entry + 24, 4);                      // uChannelListSize
+        put(entry + 28, s.road.apcfg.channel);
+        wyn_road_beacons(&s.road, true);
+        if (nwifi_oid(&s.os, NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, &b) != NDIS_STATUS_SUCCESS)
+            return false;
+        nwifi_indication i;
+        return nwifi_wait_indication(&s.os, NDIS_STATUS_DOT11_SCAN_CONFIRM, &i);
+    }
+
     // A frame of the input's transmitter on the air.
     void send(std::vector<UCHAR> bytes, UCHAR rate = 0x0B, CHAR rssi = 40)
     {

@@ -44,6 +44,17 @@ protected:
         return c;
     }
 
+    // The peers' network joined after a scan of every channel.
+    void join_peers()
+    {
+        become_adhoc();
+        ULONG confirm = 99;
+        ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
+        UCHAR bssid[6];
+        ASSERT_EQ(connect(bssid), 0u);
+        ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    }
+
     size_t count_seen(NDIS_STATUS status, size_t from = 0)
     {
         size_t n = 0;
@@ -134,8 +145,27 @@ TEST_F(StaAdHocConnectTest, JoinsAScriptedPeersNetwork)
     EXPECT_EQ(at32(c.buffer, 64), 96 + ac.beacon.size()) << "the PHY list follows the beacon";
     EXPECT_EQ(at32(c.buffer, 76), 2u) << "DSInfo";
     EXPECT_EQ(count_seen(kAssocStart), 1u);
+    ASSERT_NE(road.port->Vap->vap_bsschan, nullptr);
+    EXPECT_FALSE(road.port->Vap->vap_bsschan->chan_flags & IEEE80211_CHAN_HT20) << "a legacy peer's network";
     // Counted once its report is made.
     EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 1; }));
+}
+
+// A peer whose beacons announce HT on 20 MHz: its network is joined on
+// the HT20 channel of its number (the legacy one where they carry no HT
+// elements, as in the test above).
+TEST_F(StaAdHocConnectTest, AnHt20PeersNetworkRunsOnItsHt20Channel)
+{
+    // The adapter hears the peer on its channel alone.
+    sim_air_follow_chip(road.air, road.chip);
+    sim_ibss *a = add_peer(kPeerA, kPeerNet, 0, 100, 6, true);
+    sim_ibss_start_beacons(a);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
+    ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_RUNNING; }));
+    const ieee80211_channel *c = road.port->Vap->vap_bsschan;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->chan_ieee, 6);
+    EXPECT_TRUE(c->chan_flags & IEEE80211_CHAN_HT20);
 }
 
 // Frames the operating system sends in the joined network leave the
@@ -144,12 +174,7 @@ TEST_F(StaAdHocConnectTest, SendsInTheJoinedNetworkComplete)
 {
     sim_ibss *a = add_peer(kPeerA, kPeerNet);
     sim_ibss_start_beacons(a);
-    become_adhoc();
-    ULONG confirm = 99;
-    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-    UCHAR bssid[6];
-    ASSERT_EQ(connect(bssid), 0u);
-    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
     ASSERT_TRUE(step_until([&] { return adhoc_state() == STA_ADHOC_RUNNING; }));
     static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const UCHAR payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -170,12 +195,7 @@ TEST_F(StaAdHocConnectTest, PeersJoinAndLeave)
     sim_ibss *b = add_peer(kPeerB, kPeerNet);
     sim_ibss_start_beacons(a);
     sim_ibss_start_beacons(b);
-    become_adhoc();
-    ULONG confirm = 99;
-    ASSERT_EQ(nwifi_scan(&os, nullptr, 0, &confirm), NDIS_STATUS_SUCCESS) << os.last_error;
-    UCHAR bssid[6];
-    ASSERT_EQ(connect(bssid), 0u);
-    ASSERT_EQ(std::memcmp(bssid, kPeerNet, 6), 0);
+    ASSERT_NO_FATAL_FAILURE(join_peers());
     nwifi_indication ca, cb;
     ASSERT_TRUE(take(kAssocCompletion, &ca)) << os.last_error;
     ASSERT_TRUE(take(kAssocCompletion, &cb)) << os.last_error;

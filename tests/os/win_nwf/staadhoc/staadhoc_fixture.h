@@ -87,7 +87,7 @@ protected:
     Sta11Port *sta() { return reinterpret_cast<Sta11Port *>(road.port); }
 
     sim_ibss *add_peer(const UCHAR mac[6], const UCHAR bssid[6], ULONGLONG ahead = 0, USHORT interval = 100,
-                       UCHAR channel = 6)
+                       UCHAR channel = 6, bool ht20 = false)
     {
         sim_ibss_config c;
         std::memcpy(c.mac, mac, 6);
@@ -96,6 +96,7 @@ protected:
         c.channel = channel;
         c.tsf_ahead_us = ahead;
         c.beacon_interval = interval;
+        c.ht20 = ht20;
         peers.push_back(sim_ibss_create(road.air, c));
         return peers.back();
     }
