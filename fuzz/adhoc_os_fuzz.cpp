@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-#include "hal/wyn_hal.h"
 #include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "platform/control.h"
@@ -52,8 +51,6 @@ constexpr UCHAR kStranger[6] = {0x02, 0x00, 0x00, 0xBB, 0x00, 0x7F};
 constexpr UCHAR kNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x01};
 constexpr UCHAR kOlderNet[6] = {0x02, 0x00, 0x00, 0xBB, 0x0E, 0x02};
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-// 11b, 11g and 11n's 2.4 GHz modes.
-constexpr ULONG kModes24 = WH_MODE_11B | WH_MODE_11G | WH_MODE_11NG_HT20 | WH_MODE_11NG_HT40PLUS | WH_MODE_11NG_HT40MINUS;
 
 // Running ad hoc networks the inputs ended in, over every run.
 ULONG g_running;
@@ -139,7 +136,7 @@ struct adhoc_os_env : fuzz_os_env {
         // band's alone. A scan's visits of the other band from an ad hoc
         // network at home were two full chip resets each, nearly all of an
         // input's time.
-        plat_config_set_hex("AdhocModeSelect", kModes24);
+        plat_config_set_hex("AdhocModeSelect", kFuzzModes24);
         if (!bring_up())
             return false;
         peers[0] = add_peer(kPeerA, kNet, 0);

@@ -1,10 +1,11 @@
 // Fuzz target: a station the operating system connected, fed frames from
 // the air, through the whole driver and the station port. After
-// DriverEntry the adapter comes up on the simulated adapter and the OS's
-// native 802.11 session connects its station port to the road's open
-// HT20 access point (profile OIDs, the connect request, the port's own scan,
-// join and association); the access point's beacons then stop, so that
-// what the station hears is the input's. The input is a run of records:
+// DriverEntry the adapter comes up on the simulated adapter, its wireless
+// modes those of 2.4 GHz, and the OS's native 802.11 session connects its
+// station port to the road's open HT20 access point (profile OIDs, the
+// connect request, the port's own scan, join and association); the access
+// point's beacons then stop, so that what the station hears is the
+// input's. The input is a run of records:
 //   0 [kind][length][bytes]    a frame of the access point to the station:
 //        the frame control from kind (type and subtype: kind >> 2; flags:
 //        bit 0 protected, bit 1 retry), addresses filled in (to the
@@ -23,8 +24,9 @@
 //   9 [channel][length be16][bytes]  the companion service's hotspot query:
 //        an action frame (the bytes as its body) to the access point, sent
 //        on a channel visit (channel: 0 the access point's, 1 another of
-//        the band, 2 one of the other band, 3 a frequency be32 that
-//        follows); with no bytes the request is its head alone
+//        the band, 2 one of the other band, which the adapter does not
+//        have, 3 a frequency be32 that follows); with no bytes the request
+//        is its head alone
 //  10 [length be16][bytes]     the hotspot's probe-request elements
 //  11 [room be16]              the hotspot's BSS list read with that room
 //  12 [type][oid][length be16][bytes]  an OID request of the OS on the
@@ -54,6 +56,7 @@
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/hs/hs_oids.h"
 #include "platform/control.h"
+#include "platform/control_config.h"
 #include "support/fuzz_air.h"
 #include "support/fuzz_os.h"
 #include "support/fuzz_input.h"
@@ -101,6 +104,12 @@ struct sta_os_air_env : fuzz_sta_os_env {
 
     bool open()
     {
+        // The station misses the silent access point's beacons as the
+        // clock moves, and looks for another with scans of every channel:
+        // each 5 GHz one was two full chip resets, more than half of the
+        // target's time. The adapter's wireless modes are the band's where
+        // the access point is.
+        plat_config_set_hex("wModeSelect", kFuzzModes24);
         const bool ok = open_connected();
         take();
         return ok;
@@ -168,6 +177,7 @@ struct sta_os_air_env : fuzz_sta_os_env {
             take();
         }
         tear_down();
+        plat_config_remove("wModeSelect");
     }
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "hal/wyn_hal.h"
 #include "htc/htc/hif.h"
 #include "htc/htc/htc.h"
 #include "os/win_nwf/Mp_OidIds.h"
@@ -21,6 +22,11 @@
 #include "support/fuzz_air.h"
 #include "support/fuzz_input.h"
 #include "tools/wyn-sim/sta_os_session.h"
+
+// The wireless modes of 2.4 GHz (11b, 11g and 11n's there): an adapter
+// given these alone has that band's channels alone.
+constexpr ULONG kFuzzModes24 =
+    WH_MODE_11B | WH_MODE_11G | WH_MODE_11NG_HT20 | WH_MODE_11NG_HT40PLUS | WH_MODE_11NG_HT40MINUS;
 
 // The miniport registered: the platform clock virtual and moved whenever
 // the driver idles, DriverEntry, and the transport's callbacks for the
