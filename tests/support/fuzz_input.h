@@ -40,6 +40,13 @@ struct fuzz_input {
     }
 };
 
+// Every thread of the platform at rest with nothing left due at this
+// instant (the clock does not move): the work a record of the input
+// started (frames on the air, completions, work items) is done before the
+// next record, so an input meets the same state, and covers the same lines,
+// every time it runs.
+inline void fuzz_settle() { plat_clock_advance_us(0); }
+
 // Inputs a target could not run because what it builds before reading
 // them (an attached device, an adapter) failed: such a target fuzzes
 // nothing, so the corpus replay requires none.
@@ -81,7 +88,9 @@ template <typename Env> Env *fuzz_env_open(Env *local)
 template <typename Env> void fuzz_env_close(Env *env)
 {
 #ifdef WYN_LIBFUZZER
+    fuzz_settle();
     env->end_input();
+    fuzz_settle();
     // What the platform recorded for this input is read: the next starts
     // with nothing held (a run keeps its memory flat).
     plat_ndis_records_trim();
