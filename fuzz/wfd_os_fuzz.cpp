@@ -446,7 +446,6 @@ int wyn_fuzz_wfd_os(const uint8_t *data, size_t size)
     nwifi_wfd &w = env->w;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
-        fuzz_settle();
         switch (in.u8() % 17) {
         case 0: {
             std::vector<nwifi_wfd_device> found;

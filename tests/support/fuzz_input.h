@@ -68,6 +68,11 @@ template <typename Env> Env *fuzz_env_open(Env *local)
     // work (a calibration waiting on a command) would keep the platform's
     // workers from ever being joined.
     static bool ready = [] {
+        // Every thread on one processor, however the process was started:
+        // spread over several, threads that hand work to one another run at
+        // once, and what an input covers (a lock found taken, a second stop
+        // before the first one's work item ran) follows their timing.
+        plat_run_on_one_processor(true);
         const bool ok = shared.open();
         std::atexit([] { shared.close(); });
         return ok;
