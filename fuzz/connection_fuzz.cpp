@@ -156,12 +156,14 @@ struct connection_env {
 
     // Time passes as the driver lives it: the clock moves whenever every
     // thread idles, so the machines' queued events run in their order
-    // first, and the frames of the time are heard.
+    // first, and the frames of the time are heard. A move of the clock,
+    // not a wait that looks at it: a wait looks again at every rest (the
+    // HeartBeat thread's tick alone makes a hundred a second), a move only
+    // steps, and ends at the very instant asked for.
     void pass(ULONG ms)
     {
-        const ULONGLONG until = OS_GET_UPTIME_MS() + ms;
-        wyn_road_wait(
-            &air.s, [&] { return OS_GET_UPTIME_MS() >= until; }, [](PNET_BUFFER_LIST) {}, static_cast<int>(ms) + 1000);
+        plat_clock_advance_ms(ms);
+        wyn_road_collect(&air.s);
     }
 
     // Every frame heard handled, the access point's script back to its
