@@ -221,6 +221,7 @@ int wyn_fuzz_adhoc_os(const uint8_t *data, size_t size)
     bool scanned = false;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
+        fuzz_settle();
         switch (in.u8() % 10) {
         case 0: {
             const UCHAR kind = in.u8();

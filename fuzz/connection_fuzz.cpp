@@ -240,6 +240,7 @@ int wyn_fuzz_connection(const uint8_t *data, size_t size)
     wlan_connection_sm_set_param(sm, WLAN_CONNECTION_PARAM_RECONNECT_TIMEOUT, 1000);
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
+        fuzz_settle();
         switch (in.u8() % 10) {
         case 0: wlan_connection_sm_start(sm); break;
         case 1: wlan_connection_sm_stop(sm, in.u8()); break;

@@ -420,6 +420,7 @@ int wyn_fuzz_dev_features(const uint8_t *data, size_t size)
     fuzz_input in(data, size);
     in.pos = size < kHead ? size : kHead;
     for (int records = 0; !in.empty() && records < 48; ++records) {
+        fuzz_settle();
         switch (in.u8() % 12) {
         case 0: {
             sim_rx_params p;

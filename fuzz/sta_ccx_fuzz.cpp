@@ -303,6 +303,7 @@ int wyn_fuzz_sta_ccx(const uint8_t *data, size_t size)
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 48; ++records) {
+        fuzz_settle();
         switch (in.u8() % 14) {
         case 0: {
             const UCHAR code = in.u8();

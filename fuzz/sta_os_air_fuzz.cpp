@@ -203,6 +203,7 @@ int wyn_fuzz_sta_os_air(const uint8_t *data, size_t size)
     fuzz_clock_budget clock{10000};
     bool scanned = false;
     for (int records = 0; !in.empty() && records < 48; ++records) {
+        fuzz_settle();
         std::vector<UCHAR> f;
         switch (in.u8() % 13) {
         case 0: {

@@ -1,4 +1,5 @@
 // Dispatcher objects, IRQL, spin locks, threads, timers, DPCs and the clock.
+#include <algorithm>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <atomic>
@@ -108,6 +109,18 @@ thread_local int t_spin_held = 0; // spin locks the thread holds
 
 void ensure_service_threads_locked();
 
+// The timer signalled and its DPC queued; true when it queued one.
+bool expire_locked(KTIMER *t)
+{
+    wake_object_locked(&t->Header);
+    if (t->Dpc && !t->Dpc->Queued) {
+        t->Dpc->Queued = 1;
+        g_dpcq.push_back(t->Dpc);
+        return true;
+    }
+    return false;
+}
+
 void fire_due_timers_locked()
 {
     ULONGLONG now = interrupt_time_locked();
@@ -126,18 +139,23 @@ void fire_due_timers_locked()
             ++i;
         } else {
             t->Inserted = 0;
-            g_timers[i] = g_timers.back();
-            g_timers.pop_back();
+            g_timers.erase(g_timers.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        wake_object_locked(&t->Header);
-        if (t->Dpc && !t->Dpc->Queued) {
-            t->Dpc->Queued = 1;
-            g_dpcq.push_back(t->Dpc);
-            queued = true;
-        }
+        queued = expire_locked(t) || queued;
     }
     if (queued)
         plat_cond_notify_all(&g_dpc_work);
+}
+
+// Of the timers due first, the one set first (g_timers keeps the order
+// they were set in); null when none is due by now.
+KTIMER *first_due_timer_locked(ULONGLONG now)
+{
+    KTIMER *first = nullptr;
+    for (KTIMER *t : g_timers)
+        if (t->DueTime <= now && (!first || t->DueTime < first->DueTime))
+            first = t;
+    return first;
 }
 
 ULONGLONG next_timer_due_locked()
@@ -333,6 +351,34 @@ void clock_jump(ULONGLONG t, bool look)
     // may hold now. (A step at rest leaves that to the next rest.)
     if (look)
         wake_stale_polls();
+}
+
+bool clock_step_first(ULONGLONG t, ULONGLONG waiter_due)
+{
+    {
+        std::lock_guard<std::mutex> g(g_disp);
+        if (!g_clock.virt)
+            return false;
+        if (t > g_clock.virt_now && t != FOREVER)
+            set_virt_now_locked(t);
+        KTIMER *first = first_due_timer_locked(g_clock.virt_now);
+        if (!first || first->DueTime > waiter_due)
+            return false;
+        first->Header.SignalState = 1;
+        if (first->Period > 0) {
+            const ULONGLONG now = g_clock.virt_now;
+            first->DueTime += static_cast<ULONGLONG>(first->Period) * 10000ULL;
+            if (first->DueTime <= now)
+                first->DueTime = now + static_cast<ULONGLONG>(first->Period) * 10000ULL;
+        } else {
+            first->Inserted = 0;
+            g_timers.erase(std::find(g_timers.begin(), g_timers.end(), first));
+        }
+        if (expire_locked(first))
+            plat_cond_notify_all(&g_dpc_work);
+    }
+    note_activity();
+    return true;
 }
 
 bool wait_locked(std::unique_lock<std::mutex> &lk, ULONGLONG deadline,
@@ -931,8 +977,7 @@ bool remove_timer_locked(KTIMER *timer)
         return false;
     for (size_t i = 0; i < g_timers.size(); ++i)
         if (g_timers[i] == timer) {
-            g_timers[i] = g_timers.back();
-            g_timers.pop_back();
+            g_timers.erase(g_timers.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
     timer->Inserted = 0;

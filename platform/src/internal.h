@@ -124,6 +124,12 @@ ULONGLONG timers_next_due();
 // Moves virtual time to t (never back), fires the timers due and wakes the
 // waits that ran out; look: polling waiters look again too.
 void clock_jump(ULONGLONG t, bool look);
+// The step at a rest: moves virtual time to t (never back) and then fires
+// the one timer that fell due first (of those due at one instant, the one
+// set first), provided it fell due no later than waiter_due, the first
+// deadline of a thread's wait; true when it fired one. The work each timer
+// starts is done before the next fires, whatever the threads' timing.
+bool clock_step_first(ULONGLONG t, ULONGLONG waiter_due);
 
 ULONGLONG interrupt_time_locked();
 // Waits on the dispatcher until pred() holds or the interrupt time reaches

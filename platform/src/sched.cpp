@@ -397,6 +397,37 @@ void wake_due(ULONGLONG now)
             wake(r, false);
 }
 
+// The first deadline of a blocked thread's timed wait (a hand move's
+// target is none).
+ULONGLONG waiter_due_first()
+{
+    ULONGLONG first = FOREVER;
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    for (thread_rec *r : g_recs)
+        if (r->state.load() == REC_BLOCKED && r->kind.load() != WAIT_MOVE)
+            first = std::min(first, r->deadline.load(std::memory_order_relaxed));
+    return first;
+}
+
+// Wakes the blocked thread whose timed wait ran out first (of those due at
+// one instant, the one made first).
+void wake_first_due()
+{
+    const ULONGLONG now = clock_now();
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    thread_rec *first = nullptr;
+    for (thread_rec *r : g_recs) {
+        if (r->state.load() != REC_BLOCKED || r->kind.load() == WAIT_MOVE)
+            continue;
+        const ULONGLONG d = r->deadline.load(std::memory_order_relaxed);
+        if (d <= now && (!first || d < first->deadline.load(std::memory_order_relaxed)))
+            first = r;
+    }
+    if (first)
+        wake(first, false);
+    note_activity();
+}
+
 void wake_timed()
 {
     wake_due(FOREVER - 1);
@@ -519,7 +550,13 @@ void at_rest()
         // no progress for a move that waits.
         if (next > clock_now())
             g_rest_steps.fetch_add(1);
-        clock_jump(next, false);
+        // One thing that fell due at a time, each at a rest: the timer or
+        // the timed wait due first (of timers due at one instant the one set
+        // first, then the waits in the order their threads were made), so
+        // that what each starts is done before the next runs and two things
+        // due at one instant never race.
+        if (!clock_step_first(next, waiter_due_first()))
+            wake_first_due();
     }
 }
 

@@ -40,6 +40,13 @@ struct fuzz_input {
     }
 };
 
+// Every thread of the platform at rest with nothing left due at this
+// instant (the clock does not move): the work a record of the input
+// started (frames on the air, completions, work items) is done before the
+// next record, so an input meets the same state, and covers the same lines,
+// every time it runs.
+inline void fuzz_settle() { plat_clock_advance_us(0); }
+
 // Inputs a target could not run because what it builds before reading
 // them (an attached device, an adapter) failed: such a target fuzzes
 // nothing, so the corpus replay requires none.
@@ -61,6 +68,11 @@ template <typename Env> Env *fuzz_env_open(Env *local)
     // work (a calibration waiting on a command) would keep the platform's
     // workers from ever being joined.
     static bool ready = [] {
+        // Every thread on one processor, however the process was started:
+        // spread over several, threads that hand work to one another run at
+        // once, and what an input covers (a lock found taken, a second stop
+        // before the first one's work item ran) follows their timing.
+        plat_run_on_one_processor(true);
         const bool ok = shared.open();
         std::atexit([] { shared.close(); });
         return ok;
@@ -81,7 +93,9 @@ template <typename Env> Env *fuzz_env_open(Env *local)
 template <typename Env> void fuzz_env_close(Env *env)
 {
 #ifdef WYN_LIBFUZZER
+    fuzz_settle();
     env->end_input();
+    fuzz_settle();
     // What the platform recorded for this input is read: the next starts
     // with nothing held (a run keeps its memory flat).
     plat_ndis_records_trim();

@@ -3,6 +3,8 @@
 // on other threads is done, and what that work sets is due, before time
 // moves past it.
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include "platform/control.h"
 #include "platform/ke.h"
@@ -80,6 +82,69 @@ TEST_F(HandMoveTest, WorkATimerStartsOnAnotherThreadRunsAndWhatItArmsFiresWithin
     KeCancelTimer(&c.second);
     plat_dpc_drain();
     NdisFreeIoWorkItem(c.work_item);
+}
+
+// Timers due at one instant fall due one at a time, in the order they were
+// set (one set again counts from then), each once what the one before
+// started on other threads is done: three DPCs, each handing work to a work
+// item, never race one another's work.
+struct same_instant {
+    struct one {
+        same_instant *all;
+        char name;
+        KTIMER timer;
+        KDPC dpc;
+    };
+    one timers[3];
+    NDIS_HANDLE work_item = nullptr;
+    std::mutex lock;
+    std::string order;
+    char working = 0;
+
+    void log(char c)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        order += c;
+    }
+};
+
+void same_instant_fired(KDPC *, PVOID ctx, PVOID, PVOID)
+{
+    auto *o = static_cast<same_instant::one *>(ctx);
+    o->all->log(o->name);
+    o->all->working = static_cast<char>(o->name - 'A' + 'a');
+    NdisQueueIoWorkItem(
+        o->all->work_item,
+        [](PVOID context, NDIS_HANDLE) {
+            auto *all = static_cast<same_instant *>(context);
+            spin(200000);
+            all->log(all->working);
+        },
+        o->all);
+}
+
+TEST_F(HandMoveTest, TimersDueAtOneInstantFireOneAtATimeInTheOrderSetEachAfterTheWorkTheLastStarted)
+{
+    same_instant s;
+    int owner = 0;
+    s.work_item = NdisAllocateIoWorkItem(&owner);
+    ASSERT_NE(s.work_item, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        s.timers[i].all = &s;
+        s.timers[i].name = static_cast<char>('A' + i);
+        KeInitializeTimer(&s.timers[i].timer);
+        KeInitializeDpc(&s.timers[i].dpc, same_instant_fired, &s.timers[i]);
+        KeSetTimer(&s.timers[i].timer, relative_ms(10), &s.timers[i].dpc);
+    }
+    // A set again: it now falls due after the others.
+    KeSetTimer(&s.timers[0].timer, relative_ms(10), &s.timers[0].dpc);
+
+    plat_clock_advance_ms(20);
+
+    plat_workitems_drain();
+    EXPECT_EQ(s.order, "BbCcAa");
+    plat_dpc_drain();
+    NdisFreeIoWorkItem(s.work_item);
 }
 
 // A thread's own timed waits are deadlines of the move too: each sleep ends
