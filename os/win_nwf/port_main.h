@@ -72,6 +72,9 @@ struct MP_PORT {
     ieee80211vap *Vap;
     NDIS_EVENT PortEvent;
     ULONG StopState; // atomic: a stop sets it, the vap's notices on other threads read it
+    // Stops now waiting for the vap (under the port lock): they share the
+    // stop state and the port event.
+    ULONG StopWaiters;
     KMUTEX PortMutex;
     LONG InitCount;
     ULONG OpMode;
