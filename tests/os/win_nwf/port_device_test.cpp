@@ -344,8 +344,9 @@ TEST_F(PortStationHooks, StopsWaitingTogetherEachEndWithTheVapsStop)
             second->join();
         EXPECT_LT(plat_clock_now_us() - before, 2000000u) << "a stop waited out its bound";
         EXPECT_EQ(s1, NDIS_STATUS_SUCCESS);
-        if (second)
+        if (second) {
             EXPECT_EQ(s2, NDIS_STATUS_SUCCESS);
+        }
         EXPECT_EQ(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
         EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
     }

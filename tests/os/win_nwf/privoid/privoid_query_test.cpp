@@ -203,9 +203,10 @@ TEST_F(PrivQueryTest, StationAddressesAreGatheredAfreshForEachQuery)
         std::vector<bytes> distinct(got.begin(), got.begin() + listed);
         std::sort(distinct.begin(), distinct.end());
         EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << "an address listed twice";
-        if (walked <= 8)
+        if (walked <= 8) {
             for (ieee80211_node *ni : added)
                 EXPECT_NE(std::find(got.begin(), got.end(), bytes(ni->macaddr, ni->macaddr + 6)), got.end());
+        }
         EXPECT_EQ(vap->vap_peer_addr_count, 0) << "the record outlived its query";
     }
 
