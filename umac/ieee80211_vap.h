@@ -236,6 +236,7 @@ constexpr int IEEE80211_CCX_SLOT_NULL_SENT = 7;
 constexpr int IEEE80211_CCX_SLOT_ENABLED = 8;
 
 constexpr ULONG IEEE80211_VAP_EVENT_RECORD_SIZE = 256;
+constexpr ULONG IEEE80211_VAP_PEER_ADDRS = 8;
 
 // Signal of one network heard, looked up by its SSID.
 constexpr int IEEE80211_SSID_SIGNAL_MAX = 100;
@@ -487,6 +488,11 @@ struct ieee80211vap {
     // An event record waiting for the companion's private query: up to 255
     // bytes, their count in the last byte (0: none).
     UCHAR vap_event_record[IEEE80211_VAP_EVENT_RECORD_SIZE];
+    // The addresses of the vap's stations gathered for the companion's
+    // private query, at most 8 (a 48-byte record), and their count; under
+    // vap_lock, emptied once the query has read them.
+    UCHAR vap_peer_addrs[IEEE80211_VAP_PEER_ADDRS][6];
+    UCHAR vap_peer_addr_count;
     // ---- Management frames ----
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame

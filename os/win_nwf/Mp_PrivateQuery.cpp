@@ -47,7 +47,7 @@ constexpr NDIS_OID CURRENT_CHANNEL = 0xFF000083;
 constexpr NDIS_OID CHANNEL_LIST_EX = 0xFF000020;
 constexpr NDIS_OID DEVICE_RECORD = 0xFF000042;
 constexpr NDIS_OID CWM_VALUES = 0xFF000051;
-constexpr NDIS_OID NODE_SUMMARY = 0xFF000082;
+constexpr NDIS_OID STATION_ADDRESSES = 0xFF000082;
 constexpr NDIS_OID VAP_PARAM27 = 0xFF100102;
 constexpr NDIS_OID VAP_PARAM28 = 0xFF100103;
 constexpr NDIS_OID SIGNAL_DBM = 0xFF210004;
@@ -745,6 +745,22 @@ NDIS_STATUS MpQueryPrivateStatistics(MP_PORT *port, PVOID buffer, ULONG length, 
 }
 
 namespace {
+constexpr ULONG STATION_ADDRESSES_LEN = IEEE80211_VAP_PEER_ADDRS * 6;
+
+// The addresses of the vap's stations, gathered afresh; the record is
+// handed over once and starts empty for the next query.
+NDIS_STATUS station_addresses(MP_PORT *port, ieee80211vap *vap, MP_QUERY *q)
+{
+    Port11CollectStationAddresses(port);
+    qfw_os_spin_lock(&vap->vap_lock);
+    std::memcpy(q->Buffer, vap->vap_peer_addrs, STATION_ADDRESSES_LEN);
+    std::memset(vap->vap_peer_addrs, 0, sizeof vap->vap_peer_addrs);
+    vap->vap_peer_addr_count = 0;
+    qfw_os_spin_unlock(&vap->vap_lock);
+    *q->Written = STATION_ADDRESSES_LEN;
+    return NDIS_STATUS_SUCCESS;
+}
+
 // The first port's vap (in array order) holding a pending event record
 // hands it over, once.
 NDIS_STATUS vap_event_record(MP_ADAPTER *adapter, MP_QUERY *q)
@@ -791,12 +807,10 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
         // nowhere we could fill them from, so it is refused, not faked.
         return NDIS_STATUS_NOT_SUPPORTED;
     case CWM_VALUES: return cwm_values(port, q);
-    case NODE_SUMMARY:
-        if (MpQueryShort(q, 48, 48, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+    case STATION_ADDRESSES:
+        if (MpQueryShort(q, STATION_ADDRESSES_LEN, STATION_ADDRESSES_LEN, &s, NDIS_STATUS_BUFFER_OVERFLOW))
             return s;
-        // The vap keeps no per-node summary (its 48 bytes have no defined
-        // fields), so the request is refused rather than answered with zeros.
-        return NDIS_STATUS_NOT_SUPPORTED;
+        return vap ? station_addresses(port, vap, q) : STATUS_INVALID_DEVICE_STATE;
     case POWER_STATE:
         return vap ? MpStage32(q, static_cast<ULONG>(wlan_sta_power_get_state(vap))) : STATUS_INVALID_DEVICE_STATE;
     case MP_OID_PRIV_REG_DOMAIN:

@@ -201,6 +201,30 @@ NTSTATUS queue_status(ULONG rc)
 
 bool adapter_requests_allowed(MP_ADAPTER *adapter) { return adapter && adapter->ControlDeviceSwitch; }
 
+constexpr ULONG SIGNAL_KEY_LEN = 32;
+constexpr ULONG SIGNAL_ANSWER_LEN = 40;
+
+// The default port's per-SSID signal table looked up by the 32 bytes at the
+// start of buf (the request, which the answer overlays): the last of the
+// 100 entries whose SSID bytes equal them gives its three chain signals and
+// its word; without one the key is cleared. The receive path fills the
+// table without a lock: an entry read meanwhile is one just heard.
+void signal_lookup(MP_PORT *port, UCHAR *buf)
+{
+    const ieee80211_ssid_signal *hit = nullptr;
+    if (port && port->Vap)
+        for (const ieee80211_ssid_signal &e : port->Vap->vap_ssid_signal)
+            if (std::memcmp(e.ssid, buf, SIGNAL_KEY_LEN) == 0)
+                hit = &e;
+    std::memset(buf + SIGNAL_KEY_LEN, 0, SIGNAL_ANSWER_LEN - SIGNAL_KEY_LEN);
+    if (!hit) {
+        std::memset(buf, 0, SIGNAL_KEY_LEN);
+        return;
+    }
+    std::memcpy(buf + SIGNAL_KEY_LEN, hit->rssi, sizeof hit->rssi);
+    pal_put_le32(buf + 36, hit->word);
+}
+
 // The adapter requests; buffers are checked before anything is written.
 NTSTATUS adapter_request(MpDevExtension *ext, PIRP irp, IO_STACK_LOCATION *sp, ULONG_PTR *information)
 {
@@ -259,14 +283,12 @@ NTSTATUS adapter_request(MpDevExtension *ext, PIRP irp, IO_STACK_LOCATION *sp, U
                 wlan_set_param(port->Vap, VAP_PARAM_107, on == 1 ? 1 : 0);
         return STATUS_SUCCESS;
     }
-    case MP_DEV_IOCTL_VAP_TABLE: {
-        if (!irp->SystemBuffer || inLength < 32 || outLength < 40)
+    case MP_DEV_IOCTL_VAP_TABLE:
+        if (!irp->SystemBuffer || inLength < SIGNAL_KEY_LEN || outLength < SIGNAL_ANSWER_LEN)
             return STATUS_BUFFER_OVERFLOW;
-        // This upper MAC keeps no such table in its vaps: nothing matches.
-        std::memset(irp->SystemBuffer, 0, 32);
-        *information = 40;
+        signal_lookup(adapter->PortList[0], static_cast<UCHAR *>(irp->SystemBuffer));
+        *information = SIGNAL_ANSWER_LEN;
         return STATUS_SUCCESS;
-    }
     default: return STATUS_INVALID_DEVICE_REQUEST;
     }
 }

@@ -14,6 +14,7 @@
 #include "os/win_nwf/port_main.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_complete.h"
+#include "umac/ieee80211_node.h"
 
 namespace {
 // Permission bits.
@@ -481,6 +482,16 @@ NDIS_STATUS Port11SetExcludedMacList(MP_PORT *port, const UCHAR *list, ULONG len
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClient11SetExcludedMACAddressList(port, list, bytesRead);
     default: return STATUS_INVALID_PARAMETER;
     }
+}
+
+// Every station of the vap, associated or not; the walk holds no lock while
+// it calls back, so each addition takes the vap's own.
+void Port11CollectStationAddresses(MP_PORT *port)
+{
+    if (ieee80211vap *vap = port->Vap)
+        wlan_iterate_all_sta_list(
+            vap, [](PVOID arg, ieee80211_node *ni) { Port11AddPeerAddress(static_cast<ieee80211vap *>(arg), ni); },
+            vap);
 }
 
 NDIS_STATUS Port11QueryAutoConfig(MP_PORT *port, ULONG *value)

@@ -678,16 +678,42 @@ NDIS_STATUS Port11StationListRequest(MP_PORT *port, PVOID list)
 
 // ---- Stopping the vap -----------------------------------------------------------------------------------
 namespace {
-NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
+// Stops that wait for the vap at the same time (a link's teardown and the
+// port's own stop, an access point's stop and a reset) share the stop state
+// and the port event: the first one resets the event, the vap's stop
+// notice wakes them all, and the last one to go makes the state idle
+// again. One that went first would otherwise take the state from under
+// the others, and one that came later would reset the event under them:
+// either way a waiter would miss the notice.
+void stop_wait_begin(MP_PORT *port)
+{
+    NdisAcquireSpinLock(&port->PortLock);
+    if (port->StopWaiters++ == 0) {
+        __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_WAIT_VAP), __ATOMIC_RELEASE);
+        NdisResetEvent(&port->PortEvent);
+    }
+    NdisReleaseSpinLock(&port->PortLock);
+}
+
+void stop_wait_end(MP_PORT *port)
+{
+    NdisAcquireSpinLock(&port->PortLock);
+    // A terminate that began meanwhile keeps its own state.
+    ULONG waiting = MP_PORT_STOP_WAIT_VAP;
+    if (--port->StopWaiters == 0)
+        __atomic_compare_exchange_n(&port->StopState, &waiting, static_cast<ULONG>(MP_PORT_STOP_IDLE), false,
+                                    __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    NdisReleaseSpinLock(&port->PortLock);
+}
+
+NDIS_STATUS stop_vap(MP_PORT *port, ULONG flags, BOOLEAN wait)
 {
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return NDIS_STATUS_SUCCESS;
-    if (wait) {
-        __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_WAIT_VAP), __ATOMIC_RELEASE);
-        NdisResetEvent(&port->PortEvent);
-    }
-    int r = pause ? wlan_mlme_pause(vap) : wlan_mlme_stop_bss(vap, flags);
+    if (wait)
+        stop_wait_begin(port);
+    int r = wlan_mlme_stop_bss(vap, flags);
     if (!wait)
         return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     // A vap that is already back in its initial state has finished its
@@ -695,7 +721,7 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
     // notice) sets the event. A caller that goes on to what needs the vap
     // stopped waits past the bound, which is only reported. A stop that
     // was refused has nothing to wait for.
-    if (r == 0 && (pause || ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT))
+    if (r == 0 && ieee80211_vap_word_load(vap->vap_state) == IEEE80211_S_INIT)
         Port11VapStopped(port);
     if (r == 0 && wait == MP_STOP_VAP_WAIT_STOPPED)
         while (!NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS))
@@ -703,14 +729,20 @@ NDIS_STATUS stop_vap(MP_PORT *port, bool pause, ULONG flags, BOOLEAN wait)
                      static_cast<unsigned>(STOP_VAP_WAIT_MS));
     else if (r == 0)
         NdisWaitEvent(&port->PortEvent, STOP_VAP_WAIT_MS);
-    __atomic_store_n(&port->StopState, static_cast<ULONG>(MP_PORT_STOP_IDLE), __ATOMIC_RELEASE);
+    stop_wait_end(port);
     return r == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 } // namespace
 
-NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait) { return stop_vap(port, false, flags, wait); }
+NDIS_STATUS Port11StopVapBss(MP_PORT *port, ULONG flags, BOOLEAN wait) { return stop_vap(port, flags, wait); }
 
-NDIS_STATUS Port11StopVapAndWait(MP_PORT *port) { return stop_vap(port, true, 0, TRUE); }
+// The MLME's pause is done when it returns: there is no stop to wait for,
+// and a notice of one would wake the stops that wait for the vap's real
+// stop before it has come.
+NDIS_STATUS Port11StopVapAndWait(MP_PORT *port)
+{
+    return !port->Vap || wlan_mlme_pause(port->Vap) == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
 
 void Port11VapStopped(MP_PORT *port)
 {

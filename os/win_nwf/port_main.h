@@ -72,6 +72,9 @@ struct MP_PORT {
     ieee80211vap *Vap;
     NDIS_EVENT PortEvent;
     ULONG StopState; // atomic: a stop sets it, the vap's notices on other threads read it
+    // Stops now waiting for the vap (under the port lock): they share the
+    // stop state and the port event.
+    ULONG StopWaiters;
     KMUTEX PortMutex;
     LONG InitCount;
     ULONG OpMode;
@@ -132,6 +135,12 @@ ULONG Port11GetOperationMode(MP_PORT *port);
 // Vap parameter 46 from the first byte of a private method request; a
 // station, or a Wi-Fi Direct client or group owner, of the adapter's kind.
 NDIS_STATUS Port11SetVapParam46(MP_PORT *port, const UCHAR *value, ULONG length, ULONG *needed);
+// The vap's station addresses for the companion's query: a node walk adds
+// each station's address once, 8 at most; the count after the node.
+struct ieee80211vap;
+struct ieee80211_node;
+ULONG Port11AddPeerAddress(ieee80211vap *vap, ieee80211_node *ni);
+void Port11CollectStationAddresses(MP_PORT *port);
 
 // Stopping the port's vap: with wait, the caller waits for the stop to
 // complete, which Port11VapStopped reports: TRUE for 2 s at most (the stop

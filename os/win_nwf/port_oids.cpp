@@ -11,6 +11,8 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
+#include "umac/ieee80211_node.h"
+#include "umac/ieee80211_vap.h"
 
 namespace {
 enum : ULONG {
@@ -604,6 +606,22 @@ NDIS_STATUS Port11StopPort(MP_PORT *port)
 ULONG Port11GetDefaultKeyId(MP_PORT *port) { return port->Vap ? wlan_get_default_keyid(port->Vap) : 0; }
 
 ULONG Port11GetOperationMode(MP_PORT *port) { return port->OpMode; }
+
+ULONG Port11AddPeerAddress(ieee80211vap *vap, ieee80211_node *ni)
+{
+    const UCHAR *mac = wlan_node_getmacaddr(ni);
+    qfw_os_spin_lock(&vap->vap_lock);
+    ULONG n = vap->vap_peer_addr_count;
+    bool listed = false;
+    for (ULONG i = 0; i < n && !listed; ++i)
+        listed = std::memcmp(vap->vap_peer_addrs[i], mac, 6) == 0;
+    if (!listed && n < IEEE80211_VAP_PEER_ADDRS) {
+        std::memcpy(vap->vap_peer_addrs[n], mac, 6);
+        vap->vap_peer_addr_count = static_cast<UCHAR>(++n);
+    }
+    qfw_os_spin_unlock(&vap->vap_lock);
+    return n;
+}
 
 NDIS_STATUS Port11SetVapParam46(MP_PORT *port, const UCHAR *value, ULONG length, ULONG *needed)
 {

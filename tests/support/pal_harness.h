@@ -56,6 +56,7 @@ struct pal_side {
     bool answer_channel_list = false;
     ULONG link_speed = 65000;          // slot 4, kbit/s
     bool net_start_fails = false;      // notification of a failed start
+    bool net_stop_unreported = false;  // a stop is taken and its end never reported
     bool peer_connect_fails = false;
     bool port_create_fails = false;
     std::vector<UCHAR> started_channels;
@@ -496,7 +497,8 @@ private:
         if (count(c, PAL_OS_SLOT_STOP_NETWORK))
             return 1;
         pal_side &s = side_of(c);
-        s.h->post_os(s, PAL_OS_NET_STOPPED, 0, nullptr);
+        if (!s.net_stop_unreported)
+            s.h->post_os(s, PAL_OS_NET_STOPPED, 0, nullptr);
         return 0;
     }
     static UCHAR domain_of(const UCHAR *cc)

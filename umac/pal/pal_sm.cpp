@@ -81,6 +81,16 @@ void start_sec_timer(pal_phy_link *link)
     pal_timer_start(ctx_of(link), SECURITY_TIMER_MS, sec_timer_expired, link, &link->sec_timer);
 }
 
+// A stop of the AMP network that was refused or never reported is given up:
+// no link uses the network any more and the next link starts one of its
+// own, so nothing may wait for its end. A pending reset completes with this
+// link's end, and the links after it report their own ends again.
+void net_given_up(pal_phy_link *link, UCHAR reason)
+{
+    ctx_of(link)->amp_net_active = 0;
+    pal_phy_link_terminate(link, reason);
+}
+
 // ---- Handlers per super state ---------------------------------------------------------------
 void net_started(pal_phy_link *link)
 {
@@ -266,7 +276,7 @@ void on_disconnecting(pal_phy_link *link, UCHAR event)
         if (link->sub_state == PAL_SUB_ENDING)
             pal_phy_link_stop_amp(link, link->end_reason);
         else if (link->sub_state == PAL_SUB_NET_STOP)
-            pal_phy_link_terminate(link, link->end_reason);
+            net_given_up(link, link->end_reason);
         break;
     case PAL_EV_NET_STOPPED:
         ctx_of(link)->amp_net_active = 0;
@@ -333,7 +343,7 @@ void pal_phy_link_stop_amp(pal_phy_link *link, UCHAR reason)
     const UCHAR status = link->handle == 0 ? 2 : os_call_link(link, PAL_OS_SLOT_STOP_NETWORK);
     activity(ctx, 0);
     if (status)
-        pal_phy_link_terminate(link, status);
+        net_given_up(link, status);
     else
         start_conn_timer(link, STOP_AMP_WAIT_MS);
 }

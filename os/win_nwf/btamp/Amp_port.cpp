@@ -418,7 +418,8 @@ NDIS_STATUS Amp11StartPort(MP_PORT *port, const UCHAR *request, ULONG length)
     return s;
 }
 
-NDIS_STATUS Amp11StopPort(MP_PORT *port, ULONG stopKind)
+namespace {
+NDIS_STATUS stop_port(MP_PORT *port, ULONG stopKind)
 {
     AmpPort *amp = amp_of(port);
     if (Port11AtomicGetState(&amp->AmpState) == AMP_STATE_IDLE)
@@ -448,6 +449,16 @@ NDIS_STATUS Amp11StopPort(MP_PORT *port, ULONG stopKind)
     }
     MpWriteBreadcrumb(adapter->LastEnd, "Amp11StopPort", 680);
     KeReleaseMutex(&adapter->OperationMutex, FALSE);
+    return s;
+}
+} // namespace
+
+NDIS_STATUS Amp11StopPort(MP_PORT *port, ULONG stopKind)
+{
+    const NDIS_STATUS s = stop_port(port, stopKind);
+    // The PAL's disconnect waits for its answer even when the port has
+    // nothing left to stop: a second disconnect queued behind the first
+    // finds it idle.
     if (stopKind == 2)
         notify_u32(port, AMP_NOTIFY_STOPPED, s, stopKind);
     return s;

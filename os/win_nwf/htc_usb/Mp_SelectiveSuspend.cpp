@@ -6,6 +6,8 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Power.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
+#include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/htc_usb/Mp_HtcBringup.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
@@ -35,13 +37,19 @@ bool radio_off(MP_ADAPTER *adapter)
     return (InterlockedOr(reinterpret_cast<volatile LONG *>(&adapter->Flags), 0) & MP_ADAPTER_RADIO_OFF) != 0;
 }
 
-// The first port is a station with its connection up.
+ULONG adhoc_state(const MP_STA_PORT *sta) { return __atomic_load_n(&sta->AdHoc.adhocState, __ATOMIC_RELAXED); }
+
+// The first port is a station associated with the network it asked for, or
+// running its ad hoc network.
 bool associated(MP_ADAPTER *adapter)
 {
     MP_PORT *port = adapter->PortList[0];
     if (!port || port->PortType != MP_PORT_TYPE_EXTSTA)
         return false;
-    return reinterpret_cast<MP_STA_PORT *>(port)->associationState == STA_CONNECTION_STATE_CONNECTED;
+    const auto *sta = reinterpret_cast<const MP_STA_PORT *>(port);
+    return (sta->connectionState >= STA_CONN_CONNECTING &&
+            sta->associationState == STA_CONNECTION_STATE_CONNECTED) ||
+           adhoc_state(sta) == STA_ADHOC_RUNNING;
 }
 
 NTSTATUS open_callback(const WCHAR *name, PCALLBACK_OBJECT *object)
@@ -435,6 +443,11 @@ void Usb_Ss_SelectiveSuspendTimer(PVOID, PVOID context, PVOID, PVOID)
         if (port)
             DbgPrint("PortType(%d)\n", static_cast<int>(port->PortType));
     DbgPrint("DevicePowerState(%d)\n", static_cast<int>(adapter->DevicePowerState));
+    if (MP_PORT *first = adapter->PortList[0]; first && first->PortType == MP_PORT_TYPE_EXTSTA) {
+        const auto *sta = reinterpret_cast<const MP_STA_PORT *>(first);
+        DbgPrint("ConnectionState(%d) AssociationState(%d) AdhocState(%d)\n", static_cast<int>(sta->connectionState),
+                 static_cast<int>(sta->associationState), static_cast<int>(adhoc_state(sta)));
+    }
     InterlockedExchange(&ss->TimerArmed, 0);
     if (!load(ss->ScanIdle)) {
         DbgPrint("%s: not in scan idle\n", fn);

@@ -2,6 +2,7 @@
 // scan parameters filled from an OS scan request, the station's frame
 // hooks, stopping the vap and the connected channel.
 #include <cstring>
+#include <memory>
 #include <vector>
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Registry.h"
@@ -285,6 +286,70 @@ TEST_F(PortStationHooks, AStopIsWaitedForUntilTheVapHasStopped)
     EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
     EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
+}
+
+// Stops that wait for one vap at the same time each end with the vap's own
+// stop: a pause made meanwhile (it has no stop to wait for) wakes none of
+// them, one that gives up at its bound leaves the other waiting for the
+// stop notice, and two that both wait end together at that notice.
+TEST_F(PortStationHooks, StopsWaitingTogetherEachEndWithTheVapsStop)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    enum Second { PAUSE, STOP_GIVES_UP, STOP_ENDS_WITH_IT };
+    const struct {
+        const char *name;
+        Second second;
+    } rows[] = {{"pause", PAUSE}, {"stop that gives up", STOP_GIVES_UP}, {"stop that ends with it", STOP_ENDS_WITH_IT}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        vap->vap_state = IEEE80211_S_RUN;
+        ieee80211_node *held = ieee80211_ref_bss_node(vap); // the stop ends once it goes
+        ASSERT_NE(held, nullptr);
+        NDIS_STATUS s1 = NDIS_STATUS_FAILURE, s2 = NDIS_STATUS_FAILURE;
+        lock_waiter first([&] { s1 = Port11StopVapBss(port0, 8, MP_STOP_VAP_WAIT_STOPPED); });
+        plat_clock_advance_us(0); // at rest: the stop waits for the vap
+        EXPECT_EQ(port0->StopState, MP_PORT_STOP_WAIT_VAP);
+        std::unique_ptr<lock_waiter> second;
+        if (row.second == PAUSE) {
+            EXPECT_EQ(Port11StopVapAndWait(port0), NDIS_STATUS_SUCCESS);
+        } else {
+            second = std::make_unique<lock_waiter>([&] { s2 = Port11StopVapBss(port0, 8, TRUE); });
+            plat_clock_advance_us(0);
+        }
+        plat_clock_advance_us(0);
+        EXPECT_FALSE(first.done()) << "the first stop ended before the vap stopped";
+        if (row.second != STOP_ENDS_WITH_IT) {
+            EXPECT_TRUE(first.waits_past_the_bound()) << "the first stop ended before the vap stopped";
+            if (second) {
+                second->join();
+                EXPECT_EQ(s2, NDIS_STATUS_SUCCESS);
+            }
+        }
+        EXPECT_NE(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
+
+        const ULONGLONG before = plat_clock_now_us();
+        ieee80211_free_node(held);
+        plat_workitems_drain();
+        const bool ended = plat_wait_until([&] { return first.done() && (!second || second->done()); }, 1000,
+                                           "the waiting stops' end");
+        EXPECT_TRUE(ended) << "a waiting stop missed the vap's stop notice";
+        if (!ended) {
+            // Let the waiter go, so that the failure ends the test.
+            __atomic_store_n(&port0->StopState, static_cast<ULONG>(MP_PORT_STOP_WAIT_VAP), __ATOMIC_RELEASE);
+            Port11VapStopped(port0);
+        }
+        first.join();
+        if (second)
+            second->join();
+        EXPECT_LT(plat_clock_now_us() - before, 2000000u) << "a stop waited out its bound";
+        EXPECT_EQ(s1, NDIS_STATUS_SUCCESS);
+        if (second) {
+            EXPECT_EQ(s2, NDIS_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ieee80211_vap_word_load(vap->vap_state), IEEE80211_S_INIT);
+        EXPECT_EQ(port0->StopState, MP_PORT_STOP_IDLE);
+    }
 }
 
 TEST_F(PortStationHooks, ConnectedChannelOfAnInfrastructureStation)

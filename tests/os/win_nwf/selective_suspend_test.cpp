@@ -220,11 +220,31 @@ TEST_F(SelectiveSuspendTest, TimerArmsOnlyWhenIdleAndNotAssociated)
     start();
     plat_clock_set_auto_advance(false);
     auto *sta = reinterpret_cast<MP_STA_PORT *>(ad->PortList[0]);
-    // Associated: no timer.
-    sta->associationState = STA_CONNECTION_STATE_CONNECTED;
-    MpUsbSsScanNotify(ad, 0);
-    EXPECT_EQ(ad->Ss->TimerArmed, 0);
-    sta->associationState = 0;
+    // Associated (a connection asked for and the association up, or an ad
+    // hoc network running): no timer.
+    const struct {
+        ULONG connection, association, adhoc;
+        bool associated;
+    } rows[] = {
+        {3, STA_CONNECTION_STATE_CONNECTED, 1, true},  {2, STA_CONNECTION_STATE_CONNECTED, 1, true},
+        {1, STA_CONNECTION_STATE_CONNECTED, 1, false}, {0, 0, 4, true},
+        {0, 0, 0x14, false},                           {0, 0, 1, false},
+    };
+    const ULONG connection = sta->connectionState, association = sta->associationState,
+                adhoc = sta->AdHoc.adhocState;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.connection << "/" << r.association << "/" << r.adhoc);
+        sta->connectionState = r.connection;
+        sta->associationState = r.association;
+        sta->AdHoc.adhocState = r.adhoc;
+        MpUsbSsScanNotify(ad, 0);
+        EXPECT_EQ(ad->Ss->TimerArmed, r.associated ? 0 : 1);
+        MpUsbSsScanNotify(ad, 1);
+        EXPECT_EQ(ad->Ss->TimerArmed, 0);
+    }
+    sta->connectionState = connection;
+    sta->associationState = association;
+    sta->AdHoc.adhocState = adhoc;
     // A scan within 12 seconds cancels the timer: no suspend request.
     plat_power_clear();
     MpUsbSsScanNotify(ad, 0);

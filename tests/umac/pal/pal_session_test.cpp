@@ -266,6 +266,44 @@ TEST_F(PalSessionTest, ResetWithAConnectedLinkCompletesOnceTheLinkHasEnded)
     EXPECT_EQ(pal_phy_link_find(h.ctx(0), 1), nullptr);
 }
 
+// A reset whose link cannot see its AMP network stop (the port refuses the
+// stop, or takes it and never reports its end) completes once the link has
+// given the network up; a link made after it reports its own end again.
+TEST_F(PalSessionTest, ResetCompletesWhenTheNetworkStopIsRefusedOrNeverReported)
+{
+    const struct {
+        const char *name;
+        bool refused;
+    } cases[] = {{"refused", true}, {"never reported", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (h_) {
+            EXPECT_EQ(h_->shutdown(), 0);
+            h_.reset();
+        }
+        pal_harness &h = connected();
+        if (c.refused)
+            h.side[0].fail_slot[PAL_OS_SLOT_STOP_NETWORK] = 1;
+        else
+            h.side[0].net_stop_unreported = true;
+        h.command(0, pal_harness::cmd(0x0C03));
+        ASSERT_TRUE(h.settle());
+        h.run_ms(6000); // past the 5 s wait for the stop's end
+        EXPECT_EQ(h.side[0].slot_calls[PAL_OS_SLOT_STOP_NETWORK], 1);
+        EXPECT_EQ(h.side[0].events_of(HCI_EV_CMD_COMPLETE), (events{H("01 03 0C 00")})) << events_text(h.side[0]);
+        EXPECT_TRUE(h.side[0].events_of(HCI_EV_DISCONN_PHY_LINK_COMPLETE).empty()) << events_text(h.side[0]);
+        EXPECT_EQ(pal_phy_link_find(h.ctx(0), 1), nullptr);
+
+        h.side[0].events.clear();
+        h.command(0, pal_harness::phy_link_cmd(true, 4, pal_harness::key32(9)));
+        h.command(0, pal_harness::cmd(0x0437, {4, 0x13}));
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(h.side[0].events_of(HCI_EV_DISCONN_PHY_LINK_COMPLETE), (events{H("00 04 16")}))
+            << events_text(h.side[0]);
+        EXPECT_EQ(h.side[0].events_of(HCI_EV_PHY_LINK_COMPLETE), (events{H("16 04")})) << events_text(h.side[0]);
+    }
+}
+
 TEST_F(PalSessionTest, ResetWithOnlyANewLinkCompletesAtOnce)
 {
     pal_harness &h = started(1);

@@ -122,6 +122,29 @@ TEST_F(AmpPortTest, DisconnectOfAPortNeverStartedAnswersAtOnce)
     EXPECT_EQ(notes[0].data, (std::vector<UCHAR>{2, 0, 0, 0}));
 }
 
+// The port's stop for a disconnect answers the PAL even when the port has
+// nothing left to stop, as a second disconnect queued behind the first
+// finds it; the stops of a reset and of a power-down tell the PAL nothing.
+TEST_F(AmpPortTest, StopOfAnIdlePortAnswersOnlyADisconnect)
+{
+    const struct {
+        ULONG kind;
+        bool answered;
+    } rows[] = {{2, true}, {1, false}, {8, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "stop kind " << r.kind);
+        notes.clear();
+        EXPECT_EQ(Amp11StopPort(port, r.kind), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(notes.size(), r.answered ? 1u : 0u);
+        if (r.answered) {
+            EXPECT_EQ(notes[0].code, AMP_NOTIFY_STOPPED);
+            EXPECT_EQ(notes[0].status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(notes[0].data, (std::vector<UCHAR>{2, 0, 0, 0}));
+        }
+        EXPECT_EQ(amp->AmpState, AMP_STATE_IDLE);
+    }
+}
+
 TEST_F(AmpPortTest, SevenLinksAtMostAndTheLinkUpRecord)
 {
     UCHAR peer[6] = {0x02, 0x00, 0x00, 0xC0, 0x00, 0x00};

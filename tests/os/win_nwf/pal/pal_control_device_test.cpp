@@ -2,7 +2,10 @@
 // HCI commands answered through the event queue once the AMP port is up,
 // the buffer checks of every code, and registration by several adapters.
 #include <gtest/gtest.h>
+#include <string>
+#include "support/zeroed.h"
 #include "tests/os/win_nwf/pal/pal_host_fixture.h"
+#include "umac/ieee80211_vap.h"
 
 namespace {
 const char *const DEV = "\\\\.\\WYN_WIFIDEV.00";
@@ -170,6 +173,54 @@ TEST_F(PalControlDeviceTest, ShortBuffersAreRefusedBeforeAnythingIsWritten)
             ASSERT_EQ(b, 0x5A) << std::hex << c.code;
         }
     }
+}
+
+// 0x220154 looks the default port's per-SSID signal table up by all 32 SSID
+// bytes, whatever the adapter-request setting: the last matching entry of
+// the 100 answers with its three chain signals and its word, and a key
+// without one comes back cleared.
+TEST_F(PalControlDeviceTest, SignalTableAnswersTheLastEntryOfTheSsid)
+{
+    MP_PORT *port = add_port(MP_PORT_TYPE_EXTSTA);
+    auto *vap = zeroed<ieee80211vap>();
+    port->Vap = vap;
+    auto put = [&](int i, const std::string &ssid, UCHAR rssi, ULONG word) {
+        ieee80211_ssid_signal &e = vap->vap_ssid_signal[i];
+        std::memcpy(e.ssid, ssid.data(), ssid.size());
+        e.ssid_len = static_cast<UCHAR>(ssid.size());
+        for (int c = 0; c < 3; ++c)
+            e.rssi[c] = static_cast<UCHAR>(rssi + c);
+        e.word = word;
+    };
+    put(3, "home", 0x20, 0x01020304);
+    put(7, "home", 0x30, 0x0A0B0C0D);
+    put(9, "homenet", 0x40, 0x11223344);
+    put(99, std::string(32, 'z'), 0x50, 0x55667788);
+    vap->vap_ssid_signal_count = 10; // the table's count bounds no search
+    adapter->ControlDeviceSwitch = 0;
+    open();
+    const struct {
+        std::string key;
+        bool found;
+        std::vector<UCHAR> tail; // answer bytes 32 to 39
+    } rows[] = {
+        {"home", true, {0x30, 0x31, 0x32, 0, 0x0D, 0x0C, 0x0B, 0x0A}},
+        {"homenet", true, {0x40, 0x41, 0x42, 0, 0x44, 0x33, 0x22, 0x11}},
+        {std::string(32, 'z'), true, {0x50, 0x51, 0x52, 0, 0x88, 0x77, 0x66, 0x55}},
+        {"hom", false, std::vector<UCHAR>(8, 0)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.key);
+        std::vector<UCHAR> in(32, 0), out(40, 0x5A);
+        std::memcpy(in.data(), r.key.data(), r.key.size());
+        ULONG_PTR info = 0;
+        ASSERT_EQ(ioctl(MP_DEV_IOCTL_VAP_TABLE, in, out, &info), STATUS_SUCCESS);
+        EXPECT_EQ(info, 40u);
+        EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 32), r.found ? in : std::vector<UCHAR>(32, 0));
+        EXPECT_EQ(std::vector<UCHAR>(out.begin() + 32, out.end()), r.tail);
+    }
+    port->Vap = nullptr;
+    ::operator delete(vap);
 }
 
 // The two neither-method codes read and write the caller's memory only

@@ -1,11 +1,14 @@
 // Private queries: short buffers and what they answer, the bounded
 // diagnostics, the network-list offload with its named events.
+#include <algorithm>
+#include <vector>
 #include "privoid_fixture.h"
 #include "lmac/dev/wyn_antcfg.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/dev/wyn_wow.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_node.h"
 
 namespace {
 
@@ -74,8 +77,6 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
     } rows[] = {
         {"device record, short", 0xFF000042, 11, NDIS_STATUS_BUFFER_OVERFLOW, 12},
         {"device record", 0xFF000042, 12, NDIS_STATUS_NOT_SUPPORTED, 0},
-        {"node summary, 47 bytes", 0xFF000082, 47, NDIS_STATUS_BUFFER_OVERFLOW, 48},
-        {"node summary", 0xFF000082, 48, NDIS_STATUS_NOT_SUPPORTED, 0},
         {"vap event record: no vap holds one", 0xFFA30010, 255, STATUS_INVALID_DEVICE_STATE, 0},
         {"antenna state, short", 0xFFA30011, 23, NDIS_STATUS_BUFFER_OVERFLOW, 24},
         {"peer elements, short", 0xFFA3101A, 15, NDIS_STATUS_INVALID_DATA, 0},
@@ -157,6 +158,72 @@ TEST_F(PrivQueryTest, SignalTableClearAndVapEventRecord)
     EXPECT_EQ(a.done, 5u);
     EXPECT_EQ(bytes(a.bytes.begin(), a.bytes.begin() + 5), (bytes{0x10, 0x11, 0x12, 0x13, 0x14}));
     EXPECT_EQ(query(0xFFA30010, 255).status, STATUS_INVALID_DEVICE_STATE) << "handed over once";
+}
+
+// 0xFF000082 gathers the addresses of the vap's stations afresh for each
+// query: each once, 8 at most in its 48 bytes and zeros after them; the
+// vap's record is emptied once read, and a short buffer leaves it as it was.
+TEST_F(PrivQueryTest, StationAddressesAreGatheredAfreshForEachQuery)
+{
+    ieee80211vap *vap = port0->Vap;
+    ASSERT_NE(vap, nullptr);
+    const bytes kept = {0x02, 0x00, 0x00, 0x82, 0xFF, 0xFF};
+    std::memcpy(vap->vap_peer_addrs[0], kept.data(), 6);
+    vap->vap_peer_addr_count = 1;
+    wyn_oid_answer a = query(0xFF000082, 47);
+    EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(a.needed, 48u);
+    EXPECT_EQ(a.done, 0u);
+    EXPECT_EQ(vap->vap_peer_addr_count, 1);
+    EXPECT_EQ(bytes(vap->vap_peer_addrs[0], vap->vap_peer_addrs[0] + 6), kept);
+    std::memset(vap->vap_peer_addrs, 0, sizeof vap->vap_peer_addrs);
+    vap->vap_peer_addr_count = 0;
+
+    std::vector<ieee80211_node *> added;
+    auto add_stations = [&](size_t total) {
+        while (added.size() < total) {
+            const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x82, 0x00, static_cast<UCHAR>(added.size() + 1)};
+            added.push_back(ieee80211_alloc_node(&vap->vap_ic->ic_sta, vap, mac));
+            ASSERT_NE(added.back(), nullptr);
+        }
+    };
+    for (size_t stations : {2, 2, 9}) {
+        SCOPED_TRACE(testing::Message() << stations << " stations added");
+        add_stations(stations);
+        const size_t walked = static_cast<size_t>(wlan_iterate_all_sta_list(vap, nullptr, nullptr));
+        a = query(0xFF000082, 48);
+        ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(a.done, 48u);
+        std::vector<bytes> got;
+        for (size_t i = 0; i < 8; ++i)
+            got.emplace_back(a.bytes.begin() + 6 * i, a.bytes.begin() + 6 * i + 6);
+        const size_t listed = std::min<size_t>(walked, 8);
+        for (size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(got[i] == bytes(6, 0), i >= listed) << "entry " << i;
+        std::vector<bytes> distinct(got.begin(), got.begin() + listed);
+        std::sort(distinct.begin(), distinct.end());
+        EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << "an address listed twice";
+        if (walked <= 8) {
+            for (ieee80211_node *ni : added)
+                EXPECT_NE(std::find(got.begin(), got.end(), bytes(ni->macaddr, ni->macaddr + 6)), got.end());
+        }
+        EXPECT_EQ(vap->vap_peer_addr_count, 0) << "the record outlived its query";
+    }
+
+    // One node walk step adds an address once, and none past the eighth.
+    for (size_t i = 0; i < added.size(); ++i)
+        EXPECT_EQ(Port11AddPeerAddress(vap, added[i]), std::min<ULONG>(static_cast<ULONG>(i) + 1, 8));
+    EXPECT_EQ(Port11AddPeerAddress(vap, added[0]), 8u);
+    std::memset(vap->vap_peer_addrs, 0, sizeof vap->vap_peer_addrs);
+    vap->vap_peer_addr_count = 0;
+    EXPECT_EQ(Port11AddPeerAddress(vap, added[0]), 1u);
+    EXPECT_EQ(Port11AddPeerAddress(vap, added[0]), 1u);
+    vap->vap_peer_addr_count = 0;
+
+    for (ieee80211_node *ni : added) {
+        ieee80211_sta_leave(ni);
+        ieee80211_free_node(ni);
+    }
 }
 
 // The rekey data reaches the lower MAC whole: eight bytes when the buffer
