@@ -371,7 +371,7 @@ struct ieee80211vap {
     UCHAR vap_sleep_count;
     UCHAR vap_pause_count;
     qfw_os_spinlock vap_sleep_lock;
-    volatile LONG vap_beacon_count;
+    volatile LONG vap_beacon_count; // beacons of the BSS since the last forced sleep or wake
     USHORT vap_min_beacons;
     USHORT vap_min_idle_ms;
     ULONG vap_sleep_words[4];
@@ -480,6 +480,9 @@ struct ieee80211vap {
     PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
     // ---- Management receive ----
+    // Beacons and probe responses handled, back to 0 above 1,000,000; the
+    // hang check's count (vap_beacon_count counts the BSS's beacons alone).
+    volatile LONG vap_rx_beacon_count;
     UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
