@@ -108,7 +108,7 @@ void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac)
         qos |= CTLTX_NOACK;
     wh[24] = qos;
     wh[25] = 0;
-    if (vap->vap_txsuspended || ieee80211_vap_is_sleeping(vap))
+    if (__atomic_load_n(&vap->vap_txsuspended, __ATOMIC_ACQUIRE) || ieee80211_vap_is_sleeping(vap))
         wh[1] |= IEEE80211_FC1_PWR_MGT;
 }
 

@@ -494,7 +494,7 @@ struct ieee80211vap {
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
     ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
-    UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
+    UCHAR vap_txsuspended;                // traffic suspended (set by the scanner): QoS nulls carry PM
 
     // ---- Station link monitor (the station timer lives in the MLME block) ----
     // vap_param3 is the first beacon-miss threshold, vap_param4 the second,
