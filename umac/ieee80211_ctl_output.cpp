@@ -79,6 +79,10 @@ int ieee80211_send_nulldata(ieee80211_node *ni, int pwrmgt)
         wh[1] |= IEEE80211_FC1_PWR_MGT;
         wbuf_set_pwrsav(frame);
     }
+    // The port's voice-call watch learns of every null frame and its power
+    // management flag.
+    if (auto sent = reinterpret_cast<ieee80211_ccx_null_sent_fn>(ieee80211_ccx_slot(vap, IEEE80211_CCX_SLOT_NULL_SENT)))
+        sent(vap->vap_tsp_arg, pwrmgt ? 1 : 0);
     wbuf_set_node(frame, nullptr);
     ctltx_stamp(vap);
     if (!ctltx_vap_paused(vap) || ieee80211_resmgr_is_multichan_mode(ic->ic_resmgr))
@@ -104,7 +108,7 @@ void ieee80211_prepare_qosnulldata(ieee80211_node *ni, wbuf *frame, ULONG ac)
         qos |= CTLTX_NOACK;
     wh[24] = qos;
     wh[25] = 0;
-    if (vap->vap_txsuspended || ieee80211_vap_is_sleeping(vap))
+    if (__atomic_load_n(&vap->vap_txsuspended, __ATOMIC_ACQUIRE) || ieee80211_vap_is_sleeping(vap))
         wh[1] |= IEEE80211_FC1_PWR_MGT;
 }
 

@@ -199,8 +199,8 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
     }
 
     ieee80211_recv_beacon(ni, frame, subtype, rs);
-    if (InterlockedIncrement(&vap->vap_beacon_count) > BEACON_COUNT_WRAP)
-        InterlockedExchange(&vap->vap_beacon_count, 0);
+    if (InterlockedIncrement(&vap->vap_rx_beacon_count) > BEACON_COUNT_WRAP)
+        InterlockedExchange(&vap->vap_rx_beacon_count, 0);
     note_ssid_signal(vap, rs);
     return 0;
 }

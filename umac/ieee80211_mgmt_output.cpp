@@ -78,6 +78,23 @@ bool mgtx_is_wmm_tspec_ie(const UCHAR *ie)
            ie[5] == 2 && ie[6] == 2 && ie[7] == 1;
 }
 
+// The vendor element the port's hooks write behind a stored TSPEC element
+// (its TSID and minimum PHY rate); nothing when they write none.
+UCHAR *mgtx_add_ts_rate_ie(UCHAR *frm, ieee80211vap *vap, ieee80211_ccx_ts_elem_fn rate, const UCHAR *ts)
+{
+    const UCHAR *body = ts + 8;
+    const ULONG minPhyRate = ULONG(body[47]) | ULONG(body[48]) << 8 | ULONG(body[49]) << 16 | ULONG(body[50]) << 24;
+    UCHAR out[255] = {};
+    UCHAR outLen = 0;
+    rate(vap->vap_tsp_arg, (body[0] >> 1) & 0x0F, minPhyRate, out, &outLen);
+    if (!outLen)
+        return frm;
+    frm[0] = IEEE80211_ELEMID_VENDOR;
+    frm[1] = outLen;
+    std::memcpy(frm + 2, out, outLen);
+    return frm + 2 + outLen;
+}
+
 // The stored and caller element bytes a builder appends, counted under
 // the vap lock: they must fit between frm and the frame's end.
 bool mgtx_fits(const UCHAR *frm, const UCHAR *end, ULONGLONG need) { return frm <= end && need <= ULONGLONG(end - frm); }
@@ -145,7 +162,9 @@ int mgtx_reason_frame(ieee80211_node *ni, UCHAR subtype, USHORT reason, wbuf_com
     if (!frame)
         return IEEE80211_MGMT_E_NOBUF;
     UCHAR *wh = wbuf_header(frame);
-    if (ieee80211_is_pmf_enabled(vap, ni) && !mgtx_group(wh + 4))
+    // The port's hooks may put protection in force where the link's own
+    // RSN capabilities do not (a vendor cipher).
+    if ((ieee80211_ccx_mfp(vap) || ieee80211_is_pmf_enabled(vap, ni)) && !mgtx_group(wh + 4))
         wh[1] |= IEEE80211_FC1_PROTECTED;
     mgtx_put16(frm, reason);
     frm += 2;
@@ -609,12 +628,19 @@ ULONG ieee80211_build_assocreq(ieee80211_node *ni, UCHAR *wh, int reassoc, const
         frm = ieee80211_setup_wapi_ie(vap, frm);
     frm = ieee80211_add_xrates_ie(frm, &ni->rates);
     wlan_set_tspec_state(vap, 0);
+    if (auto reset = reinterpret_cast<ieee80211_ccx_ts_result_fn>(ieee80211_ccx_slot(vap, IEEE80211_CCX_SLOT_TS_RESULT)))
+        reset(vap->vap_tsp_arg, 0);
 
     if (ieee80211_vap_wme_is_set(vap) && (ni->ext_caps & IEEE80211_NODE2_WMM) && !mgtx_safe_mode(vap)) {
         frm = ieee80211_add_wme_info_ie(frm, ni, 0, nullptr, 0);
-        for (auto &ts : ic->ic_tspec)
-            if (mgtx_is_wmm_tspec_ie(ts))
-                frm = ieee80211_add_wme_info_ie(frm, ni, 2, ts + 8, 55);
+        auto rate = reinterpret_cast<ieee80211_ccx_ts_elem_fn>(ieee80211_ccx_slot(vap, IEEE80211_CCX_SLOT_TS_ELEM));
+        for (auto &ts : ic->ic_tspec) {
+            if (!mgtx_is_wmm_tspec_ie(ts))
+                continue;
+            frm = ieee80211_add_wme_info_ie(frm, ni, 2, ts + 8, 55);
+            if (rate)
+                frm = mgtx_add_ts_rate_ie(frm, vap, rate, ts);
+        }
     }
     const bool keep = mgtx_ht_vendor_kept(vap);
     if ((wlan_node_flags(ni) & IEEE80211_NODE_HT) && mgtx_ht_chan(ic) && ieee80211_vap_ht_allowed(vap) && keep) {

@@ -125,8 +125,6 @@ void free_node_final(ieee80211_node *ni)
     if (wlan_node_flags(ni) & IEEE80211_NODE_TRACE_FREE)
         wyn_dprintf("%s %p<%s> in %s table\n", __func__, static_cast<void *>(ni), ieee80211_ether_sprintf(ni->macaddr),
                     ni->table ? ni->table->nt_name : "<gone>");
-    if (ni->txbf_state & 0xE)
-        ni->txbf_state &= static_cast<UCHAR>(~(0x40 | 0x8 | 0x4 | 0x2));
     ieee80211_crypto_node_free(ni);
     // An access point's copies of the station's request and its challenge.
     for (UCHAR **slot : {&ni->challenge, &ni->wpa_ie, &ni->wps_ie, &ni->wyn_ie, &ni->wme_ie}) {

@@ -160,7 +160,6 @@ struct ieee80211_node {
     // ---- Station join ----
     ULONGLONG join_time;         // tick count at the start of the join
     ULONGLONG assoc_time;        // ticks from the join start to the accepted association
-    UCHAR txbf_mark[2];          // bit 0: the peer offers transmit beamforming
     // ---- Beacons of the BSS ----
     UCHAR dtim_count;
     UCHAR dtim_period;

@@ -136,6 +136,14 @@ void ieee80211_txbf_alloc_key_index(ieee80211com *ic, ieee80211_node *ni)
         ic->ic_txbf_key_setup(ic, ni);
 }
 
+void ieee80211_txbf_request_feedback(ieee80211_node *ni)
+{
+    if (!ni)
+        return;
+    flags_set(ni, IEEE80211_TXBF_REQ);
+    due_set(ni, true);
+}
+
 void ieee80211_txbf_period_timer(PVOID, PVOID node, PVOID, PVOID)
 {
     if (auto *ni = static_cast<ieee80211_node *>(node))

@@ -25,6 +25,9 @@ void ieee80211_txbf_fill_htc(ieee80211com *ic, ieee80211_node *ni, wbuf *frame, 
 // The zeroed HT Control field behind the QoS Control field; sets Order.
 UCHAR *ieee80211_txbf_htc_field(wbuf *frame, int fourAddr);
 void ieee80211_txbf_alloc_key_index(ieee80211com *ic, ieee80211_node *ni);
+// A link just set up asks for feedback: its next QoS data frame carries an
+// HT Control field and the next sounding completion asks again.
+void ieee80211_txbf_request_feedback(ieee80211_node *ni);
 void ieee80211_txbf_period_timer(PVOID, PVOID node, PVOID, PVOID);
 void ieee80211_txbf_retry_timer(PVOID, PVOID node, PVOID, PVOID);
 // Applies a completion's beamforming status to the node.

@@ -372,7 +372,7 @@ struct ieee80211vap {
     UCHAR vap_sleep_count;
     UCHAR vap_pause_count;
     qfw_os_spinlock vap_sleep_lock;
-    volatile LONG vap_beacon_count;
+    volatile LONG vap_beacon_count; // beacons of the BSS since the last forced sleep or wake
     USHORT vap_min_beacons;
     USHORT vap_min_idle_ms;
     ULONG vap_sleep_words[4];
@@ -481,6 +481,9 @@ struct ieee80211vap {
     PKTHREAD vap_rx_guard_thread; // the thread holding vap_rx_guard
     ULONGLONG vap_last_ucast;     // station: last unicast frame from the BSS (ms)
     // ---- Management receive ----
+    // Beacons and probe responses handled, back to 0 above 1,000,000; the
+    // hang check's count (vap_beacon_count counts the BSS's beacons alone).
+    volatile LONG vap_rx_beacon_count;
     UCHAR vap_last_ssid_len;      // SSID of the last beacon or probe response
     UCHAR vap_last_ssid[IEEE80211_NWID_LEN];
     UCHAR vap_ssid_signal_count;
@@ -497,7 +500,7 @@ struct ieee80211vap {
     ieee80211_vap_ie_store vap_ie_store;  // optional, application and probe-request elements
     int (*vap_output_filter)(ieee80211vap *vap, wbuf *frame); // non-zero: took the frame
     ULONGLONG vap_last_mgmt_tx;           // ms of the last management send
-    UCHAR vap_txsuspended;                // traffic suspended (scanner): QoS nulls carry PM
+    UCHAR vap_txsuspended;                // traffic suspended (set by the scanner): QoS nulls carry PM
 
     // ---- Station link monitor (the station timer lives in the MLME block) ----
     // vap_param3 is the first beacon-miss threshold, vap_param4 the second,

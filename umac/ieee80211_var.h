@@ -379,6 +379,8 @@ struct ieee80211com {
     int (*ic_update_txbf_caps)(ieee80211com *ic);
     LONG (*ic_count_lmac_event)(ieee80211com *ic, ULONG ignored);
     int (*ic_wme_update)(ieee80211com *ic);
+    // The glue's stay-awake mark: the beacon timers wait for the next beacon
+    // of the BSS; station power save does not doze meanwhile.
     int (*ic_beacon_sync_pending)(ieee80211com *ic);
     ULONG (*ic_gettsf32)(ieee80211com *ic);
     ULONGLONG (*ic_gettsf64)(ieee80211com *ic);

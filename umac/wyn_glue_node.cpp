@@ -289,8 +289,7 @@ void wyn_ic_newassoc(ieee80211_node *ni, int isNew)
     }
     if (ni->txbf_flags & IEEE80211_TXBF_MODES) {
         ieee80211_txbf_alloc_key_index(ic, ni);
-        ni->txbf_state |= 0x1;
-        ni->txbf_flags |= IEEE80211_TXBF_REQ;
+        ieee80211_txbf_request_feedback(ni);
     }
 }
 

@@ -78,7 +78,7 @@ bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
     ieee80211vap *vap = port ? port->Vap : nullptr;
     bool connected = sta && sta->associationState == STA_CONNECTION_STATE_CONNECTED;
     bool wmiStopped = MpWmiIsStopped(adapter->HwDevice) != 0;
-    LONG beaconNow = vap ? InterlockedOr(&vap->vap_beacon_count, 0) : adapter->HangBeaconBase;
+    LONG beaconNow = vap ? InterlockedOr(&vap->vap_rx_beacon_count, 0) : adapter->HangBeaconBase;
     LONG beacons = beaconNow - adapter->HangBeaconBase;
     ULONGLONG usbFail = adapter->UsbTxFailCount - adapter->HangUsbFailBase;
     ULONGLONG completions = adapter->TxCompleteCount - adapter->HangCompleteBase;

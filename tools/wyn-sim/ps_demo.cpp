@@ -77,7 +77,7 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
     const sim_ap_stats before = sim_ap_get_stats(s->ap);
     constexpr USHORT kFrames = 3;
     const ULONGLONG t_frames = OS_GET_UPTIME_MS();
-    const LONG beacons = InterlockedCompareExchange(&s->vap->vap_beacon_count, 0, 0);
+    const LONG beacons = InterlockedCompareExchange(&s->vap->vap_rx_beacon_count, 0, 0);
     sim_ap_data_form form;
     for (USHORT n = 0; n < kFrames; ++n)
         sim_ap_send_data(s->ap, me, kSa, ps_demo_body(n), form);
@@ -97,7 +97,7 @@ bool ps_demo_round(wyn_road_session *s, bool pspoll)
                     "access point handled since %ld, radio home for the scanner %s\n",
                     static_cast<unsigned long>(wlan_sta_power_get_state(s->vap)),
                     static_cast<unsigned long long>(OS_GET_UPTIME_MS() - t_frames),
-                    static_cast<long>(InterlockedCompareExchange(&s->vap->vap_beacon_count, 0, 0) - beacons),
+                    static_cast<long>(InterlockedCompareExchange(&s->vap->vap_rx_beacon_count, 0, 0) - beacons),
                     ieee80211_scan_on_bss_channel(s->vap->vap_ic) ? "yes" : "no");
     wlan_sta_power_set_sleep_mode(s->vap, 0);
     const bool awake = wyn_road_wait(s, [&] { return !sim_ap_sta_dozing(s->ap, me); }, none, kPsGuardMs);

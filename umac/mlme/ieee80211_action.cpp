@@ -209,6 +209,8 @@ int recv_ht(ieee80211_node *ni, const UCHAR *hdr, const UCHAR *body, ULONG len, 
         ni->txbf_report_stamp = rs ? rs->rxs_lmac_word10 : 0;
         if (ic->ic_rate_node_mark)
             ic->ic_rate_node_mark(ic, ni);
+        if (ic->ic_count_lmac_event)
+            ic->ic_count_lmac_event(ic, 0);
         if (body[8] == 0 && body[9] == 0 && body[10] == 0)
             ni->txbf_state |= 0x1;
         return 0;

@@ -186,8 +186,7 @@ int mlme_process_asresp_elements(ieee80211_node *ni, const UCHAR *ies, ULONG len
     }
     if (ni->txbf_caps) {
         ieee80211_txbf_alloc_key_index(ic, ni);
-        ni->txbf_mark[0] |= 1;
-        ni->txbf_mark[1] |= 1;
+        ieee80211_txbf_request_feedback(ni);
     }
     return 0;
 }

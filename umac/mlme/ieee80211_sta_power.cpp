@@ -165,6 +165,16 @@ void set_sleeping_mark(ps_t *ps, bool on)
         ps->vap->vap_options &= static_cast<USHORT>(~IEEE80211_VAP_OPT_SLEEPING);
 }
 
+// The glue's stay-awake mark: the device has not timed its beacon wake-ups
+// to the access point's beacons yet (set as a station comes up or returns
+// to its channel, cleared by the next beacon of its BSS). A doze before
+// then would sleep through the beacons and their TIM bits.
+bool glue_stays_awake(ps_t *ps)
+{
+    ieee80211com *ic = ic_of(ps);
+    return ic->ic_beacon_sync_pending && ic->ic_beacon_sync_pending(ic) != 0;
+}
+
 ULONGLONG idle_ms(ps_t *ps)
 {
     const ULONGLONG last = std::atomic_ref<ULONGLONG>(ps->vap->vap_last_data).load();
@@ -242,7 +252,7 @@ int common_event(ps_t *ps, USHORT event, PVOID data)
             ieee80211_node_saveq_get_info(bss, &qi);
         const bool lmacHolds = bss && ic->ic_node_txq_count && ic->ic_node_txq_count(ic, bss);
         if (idle_ms(ps) <= ps->inact_time || qi.mgt_count || qi.data_count || lmacHolds || ps->sleep_mode == 0 ||
-            ps->vap->vap_bmiss_count) {
+            glue_stays_awake(ps) || ps->vap->vap_bmiss_count) {
             wake(ps);
             go(ps, awake_state(ps));
         } else {
@@ -687,7 +697,8 @@ void inact_fired(PVOID, PVOID arg, PVOID, PVOID)
     // A doze decided while frames wait in the node would pause it under them:
     // the null announcing the doze then leaves, and they stay held until the
     // next outgoing frame wakes the station.
-    if (idle_ms(ps) > ps->inact_time && ps->vap->vap_bmiss_count == 0 && !bss_holds_frames(ps))
+    if (idle_ms(ps) > ps->inact_time && !glue_stays_awake(ps) && ps->vap->vap_bmiss_count == 0 &&
+        !bss_holds_frames(ps))
         post(ps, IEEE80211_STA_PWRSAVE_EVENT_NO_ACTIVITY);
     if (hw_queued(ps) == 0)
         post(ps, IEEE80211_STA_PWRSAVE_EVENT_NO_PENDING_TX);

@@ -517,6 +517,18 @@ int is_common_event(ieee80211_scanner *ss, USHORT event, USHORT len, PVOID data)
     return 1;
 }
 
+// The scan's vap suspends its traffic while the off-channel switch is asked
+// for: its QoS null frames then carry the power-management bit.
+void scanner_suspend_traffic(ieee80211_scanner *ss, bool on)
+{
+    if (on)
+        ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+    else
+        ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+    if (ieee80211vap *vap = ss->ss_vap)
+        __atomic_store_n(&vap->vap_txsuspended, static_cast<UCHAR>(on ? 1 : 0), __ATOMIC_RELEASE);
+}
+
 // ---- IDLE -----------------------------------------------------------------------------------
 void scanner_state_idle_entry(PVOID ctx)
 {
@@ -527,7 +539,7 @@ void scanner_state_idle_entry(PVOID ctx)
         ieee80211_vap_unregister_event_handler(vap, scanner_vap_event_handler, ss);
     OS_TIMER_CANCEL(&ss->ss_maxscan_timer);
     scanner_cancel_timed_event(ss);
-    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+    scanner_suspend_traffic(ss, false);
     ss->ss_vap = nullptr;
     InterlockedExchange(&ss->wait_for_beacon, 0);
     InterlockedExchange(&ss->ss_beacon_event_posted, 0);
@@ -575,7 +587,7 @@ void scanner_state_suspending_traffic_entry(PVOID ctx)
 {
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
     ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME);
-    ieee80211_scan_state_or(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+    scanner_suspend_traffic(ss, true);
 }
 
 int scanner_state_suspending_traffic_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
@@ -591,7 +603,7 @@ int scanner_state_suspending_traffic_event(PVOID ctx, USHORT event, USHORT len, 
         return 1;
     case SCANNER_EVENT_OFFCHAN_SWITCH_FAILED:
     case SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED:
-        ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+        scanner_suspend_traffic(ss, false);
         wyn_dprintf("%s retries=%02d/%02d\n", __func__, ss->ss_offchan_retries, ss->ss_max_offchan_retries);
         if (ss->ss_offchan_retries < ss->ss_max_offchan_retries) {
             ++ss->ss_offchan_retries;
@@ -622,7 +634,7 @@ void scanner_state_foreign_channel_entry(PVOID ctx)
                 scanner_channel_is_passive(c, ss->ss_flags16), static_cast<int>(ss->ss_probe_delay));
     ieee80211_scanner_flags_clear(ss, IEEE80211_SCANNER_IN_HOME | IEEE80211_SCANNER_RADIO_HOME);
     ss->ss_offchan_retries = 0;
-    ieee80211_scan_state_clear(ss, IEEE80211_SCAN_STATE_SUSPEND_REQUESTED);
+    scanner_suspend_traffic(ss, false);
     bool tuned = true;
     if (fromForeign) {
         scanner_post(ss, IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF, IEEE80211_REASON_COMPLETED);

@@ -54,14 +54,14 @@ TEST_F(HangTest, FirmwareHealthRebootsWhenStoppedChecksExceedFour)
     // A beacon each check keeps the idle detector quiet.
     for (int i = 1; i <= 4; ++i) {
         MpWmiSetStopped(ad->HwDevice, 1);
-        InterlockedIncrement(&sta->Common.Vap->vap_beacon_count);
+        InterlockedIncrement(&sta->Common.Vap->vap_rx_beacon_count);
         EXPECT_FALSE(MPCheckForHang(ad));
     }
     plat_usb_drain();
     EXPECT_TRUE(markers().empty()) << testing::PrintToString(markers());
     EXPECT_EQ(ad->WmiStoppedTicks, 4u);
     MpWmiSetStopped(ad->HwDevice, 1);
-    InterlockedIncrement(&sta->Common.Vap->vap_beacon_count);
+    InterlockedIncrement(&sta->Common.Vap->vap_rx_beacon_count);
     EXPECT_FALSE(MPCheckForHang(ad));
     plat_usb_drain();
     EXPECT_EQ(markers(), std::vector<UCHAR>{0xDD});
@@ -71,7 +71,7 @@ TEST_F(HangTest, FirmwareHealthRebootsWhenStoppedChecksExceedFour)
     ad->FwRebootSwitch = 0;
     for (int i = 0; i < 7; ++i) {
         MpWmiSetStopped(ad->HwDevice, 1);
-        InterlockedIncrement(&sta->Common.Vap->vap_beacon_count);
+        InterlockedIncrement(&sta->Common.Vap->vap_rx_beacon_count);
         MPCheckForHang(ad);
     }
     plat_usb_drain();
@@ -96,7 +96,7 @@ TEST_F(HangTest, IdleDetectorRebootsAfter36SilentChecksAtMostTwice)
     EXPECT_EQ(markers(), (std::vector<UCHAR>{0xEE, 0xEE})) << "two idle reboots until a beacon comes";
 
     // A beacon starts the count again.
-    InterlockedIncrement(&sta->Common.Vap->vap_beacon_count);
+    InterlockedIncrement(&sta->Common.Vap->vap_rx_beacon_count);
     MPCheckForHang(ad);
     EXPECT_EQ(ad->IdleReboots, 0u);
     for (int i = 0; i < 36; ++i)

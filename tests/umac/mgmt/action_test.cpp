@@ -401,13 +401,25 @@ TEST_F(ActionTest, HtActionsUpdateTheNode)
     }
     vap->vap_ic->ic_set_node_chain_mode = nullptr;
 
+    // A whole beamforming report reaches both of the device's report
+    // callbacks once: the rate control's mark and the report count.
+    static int marks, counts;
+    marks = counts = 0;
+    ic->ic_rate_node_mark = [](ieee80211com *, ieee80211_node *) { ++marks; };
+    ic->ic_count_lmac_event = [](ieee80211com *, ULONG) -> LONG { return ++counts; };
     const ULONG d0 = vap->vap_stats.is_rx_mgtdiscard;
     ap->txbf_state = 0;
     receive({7, 5, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(vap->vap_stats.is_rx_mgtdiscard - d0, 1u) << "a report without its control field";
     EXPECT_EQ(ap->txbf_state, 0);
+    EXPECT_EQ(marks + counts, 0);
     receive({7, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(ap->txbf_state & 1, 1);
+    receive({7, 6, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    EXPECT_EQ(marks, 2);
+    EXPECT_EQ(counts, 2);
+    ic->ic_rate_node_mark = nullptr;
+    ic->ic_count_lmac_event = nullptr;
 }
 
 // Bodies built from request records.

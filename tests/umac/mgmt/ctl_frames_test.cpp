@@ -72,6 +72,57 @@ TEST_F(CtlFramesTest, NullDataCarriesThePmBitOnlyForStationsAndAdHoc)
     }
 }
 
+// The port's null-sent hook hears of every null data frame built, with the
+// flag asked for (an access point's frame carries no bit, the hook still
+// hears the flag), also when the frame waits for a paused vap; a frame the
+// radio's channel keeps back is never built and never heard of.
+TEST_F(CtlFramesTest, NullDataFramesReachThePortsNullSentHook)
+{
+    static std::vector<ULONG> heard;
+    heard.clear();
+    ieee80211_tsp_handler_table hooks{};
+    hooks.slots[IEEE80211_CCX_SLOT_NULL_SENT] =
+        reinterpret_cast<PVOID>(+[](PVOID arg, ULONG pm) { heard.push_back(*static_cast<ULONG *>(arg) * 10 + pm); });
+    ULONG tag = 7;
+    wlan_vap_register_ccx_hooks(vap, &tag, &hooks);
+    struct row {
+        const char *name;
+        ULONG opmode;
+        int pm;
+        bool offChannel, paused;
+        size_t sentFrames;
+        std::vector<ULONG> hook;
+    } rows[] = {
+        {"station dozing", IEEE80211_M_STA, 1, false, false, 1, {71}},
+        {"station awake", IEEE80211_M_STA, 0, false, false, 1, {70}},
+        {"access point asked for the bit", IEEE80211_M_HOSTAP, 1, false, false, 1, {71}},
+        {"radio on another channel", IEEE80211_M_STA, 1, true, false, 0, {}},
+        {"vap paused", IEEE80211_M_STA, 1, false, true, 0, {71}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_mode(r.opmode);
+        sent.clear();
+        heard.clear();
+        if (r.offChannel)
+            ieee80211_set_current_channel(ic, find_chan(1, IEEE80211_CHAN_G));
+        if (r.paused)
+            vap->vap_pause_flags |= IEEE80211_VAP_PAUSED;
+        EXPECT_EQ(ieee80211_send_nulldata(peer, r.pm), 0);
+        EXPECT_EQ(sent.size(), r.sentFrames);
+        EXPECT_EQ(heard, r.hook);
+        ieee80211_set_current_channel(ic, vap->vap_bsschan);
+        vap->vap_pause_flags &= static_cast<UCHAR>(~IEEE80211_VAP_PAUSED);
+    }
+    EXPECT_EQ(peer->mgmtq.nsq_len, 1u) << "the paused vap's frame waits";
+    // QoS nulls are not the hook's.
+    heard.clear();
+    set_mode(IEEE80211_M_STA);
+    EXPECT_EQ(ieee80211_send_qosnulldata(peer, 0), 0);
+    EXPECT_TRUE(heard.empty());
+    wlan_vap_register_ccx_hooks(vap, nullptr, nullptr);
+}
+
 TEST_F(CtlFramesTest, QosNullTidEospNoAckAndPowerManagement)
 {
     struct row {

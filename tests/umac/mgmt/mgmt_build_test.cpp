@@ -546,6 +546,109 @@ TEST_F(MgmtBuildTest, AssociationRequestByteImageWithCapabilitiesAndWmm)
     ieee80211_vap_unregister_mlme_event_handlers(sta, nullptr, &t);
 }
 
+// The port's hooks in the frames a station sends to its access point: an
+// association request resets the port's traffic-stream watch and carries the
+// port's rate element behind each stored TSPEC it writes; the port's
+// protection decision protects individually addressed leave frames.
+TEST_F(MgmtBuildTest, PortHooksShapeAssociationRequestsAndLeaveFrames)
+{
+    struct hook_log {
+        std::vector<ULONG> resets;
+        std::vector<std::pair<ULONG, ULONG>> rates;
+        int protect = 0;
+    };
+    static hook_log log;
+    log = hook_log{};
+    ieee80211_tsp_handler_table hooks{};
+    hooks.slots[IEEE80211_CCX_SLOT_TS_RESULT] =
+        reinterpret_cast<PVOID>(+[](PVOID, ULONG admitted) { log.resets.push_back(admitted); });
+    // The port writes a rate element for TSID 7 only.
+    hooks.slots[IEEE80211_CCX_SLOT_TS_ELEM] =
+        reinterpret_cast<PVOID>(+[](PVOID, ULONG tsid, ULONG rate, UCHAR *out, UCHAR *len) {
+            log.rates.emplace_back(tsid, rate);
+            *len = 0;
+            if (tsid == 7) {
+                const UCHAR e[6] = {0x00, 0x40, 0x96, 8, 7, 12};
+                std::memcpy(out, e, sizeof e);
+                *len = sizeof e;
+            }
+        });
+    hooks.slots[IEEE80211_CCX_SLOT_MFP] = reinterpret_cast<PVOID>(+[](PVOID) { return log.protect; });
+    wlan_vap_register_ccx_hooks(sta, nullptr, &hooks);
+
+    // Two stored TSPECs: TSID 7 at 6 Mb/s, TSID 5 at 11 Mb/s.
+    const UCHAR tsHead[8] = {221, 61, 0x00, 0x50, 0xF2, 2, 2, 1};
+    const UCHAR tsInfo[2] = {7 << 1, 5 << 1};
+    const ULONG minPhy[2] = {6000000, 11000000};
+    for (int i = 0; i < 2; ++i) {
+        UCHAR *ts = ic->ic_tspec[i];
+        std::memcpy(ts, tsHead, 8);
+        std::memset(ts + 8, 0, 55);
+        ts[8] = tsInfo[i];
+        for (int b = 0; b < 4; ++b)
+            ts[8 + 47 + b] = static_cast<UCHAR>(minPhy[i] >> (8 * b));
+    }
+    ap->ext_caps = IEEE80211_NODE2_WMM;
+    for (bool wmm : {true, false}) {
+        SCOPED_TRACE(wmm ? "WMM" : "no WMM");
+        log.resets.clear();
+        log.rates.clear();
+        sent.clear();
+        if (wmm)
+            sta->vap_flags |= IEEE80211_VAPF_WME;
+        else
+            sta->vap_flags &= ~IEEE80211_VAPF_WME;
+        ASSERT_EQ(ieee80211_send_assocreq(ap, 0, nullptr), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        const mb_bytes &f = sent[0].bytes;
+        EXPECT_EQ(log.resets, std::vector<ULONG>{0}) << "the watch is reset before every request";
+        if (!wmm) {
+            EXPECT_TRUE(log.rates.empty());
+            EXPECT_EQ(mb_ids(f, 28), (std::vector<UCHAR>{0, 1, 50, 221}));
+            continue;
+        }
+        EXPECT_EQ(log.rates, (std::vector<std::pair<ULONG, ULONG>>{{7, 6000000}, {5, 11000000}}));
+        // SSID, rates, extended rates, WMM information, TSPEC 7, its rate
+        // element, TSPEC 5 (no element of the port), the indication element.
+        EXPECT_EQ(mb_ids(f, 28), (std::vector<UCHAR>{0, 1, 50, 221, 221, 221, 221, 221}));
+        const size_t tspec7 = 28 + 8 + 10 + 6 + 9;
+        ASSERT_GE(f.size(), tspec7 + 63 + 8);
+        EXPECT_EQ(mb_bytes(f.begin() + tspec7, f.begin() + tspec7 + 8), mb_bytes(tsHead, tsHead + 8));
+        EXPECT_EQ(f[tspec7 + 8], 7 << 1);
+        EXPECT_EQ(mb_bytes(f.begin() + tspec7 + 63, f.begin() + tspec7 + 63 + 8),
+                  (mb_bytes{221, 6, 0x00, 0x40, 0x96, 8, 7, 12}));
+        EXPECT_EQ(f[tspec7 + 63 + 8 + 8], 5 << 1) << "TSPEC 5 follows the rate element";
+    }
+    std::memset(ic->ic_tspec, 0, sizeof ic->ic_tspec);
+
+    // Leave frames: the port's protection protects what is addressed to one.
+    ieee80211_node *bc = node(sta, kMgtxBcast, kMgtxAp);
+    ASSERT_NE(bc, nullptr);
+    sta->vap_rsn.caps = 0;
+    struct row {
+        const char *name;
+        int protect;
+        bool group, disassoc;
+        UCHAR fc1;
+    } rows[] = {
+        {"deauth, port protects", 1, false, false, 0x40},
+        {"disassoc, port protects", 1, false, true, 0x40},
+        {"group deauth, port protects", 1, true, false, 0x00},
+        {"deauth, port does not", 0, false, false, 0x00},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sent.clear();
+        log.protect = r.protect;
+        ieee80211_node *n = r.group ? bc : ap;
+        ASSERT_EQ(r.disassoc ? ieee80211_send_disassoc(n, 3) : ieee80211_send_deauth(n, 3), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].bytes[1], r.fc1);
+        EXPECT_EQ(sent[0].bytes.size(), 26u) << "no management MIC element";
+    }
+    wlan_vap_register_ccx_hooks(sta, nullptr, nullptr);
+}
+
 TEST_F(MgmtBuildTest, AssociationResponseAcceptedAndRefused)
 {
     ieee80211vap *apv = ready_vap(IEEE80211_M_HOSTAP);

@@ -194,11 +194,11 @@ TEST_F(MgmtRxTest, AuthChecksChallengeAndRefusesWhatItCannotDecrypt)
 TEST_F(MgmtRxTest, BeaconCounterWrapsAboveOneMillion)
 {
     const auto beacon = mgmt_frame(ST_BEACON, 0, BCAST_MAC, AP_MAC, AP_MAC, {0, 0});
-    vap->vap_beacon_count = 999999;
+    vap->vap_rx_beacon_count = 999999;
     EXPECT_EQ(dispatch(beacon, ST_BEACON), 0);
-    EXPECT_EQ(vap->vap_beacon_count, 1000000);
+    EXPECT_EQ(vap->vap_rx_beacon_count, 1000000);
     EXPECT_EQ(dispatch(beacon, 0x50), 0);
-    EXPECT_EQ(vap->vap_beacon_count, 0) << "1,000,001 is above the limit";
+    EXPECT_EQ(vap->vap_rx_beacon_count, 0) << "1,000,001 is above the limit";
 }
 
 // The signal table keeps one entry per whole SSID: a name that begins with

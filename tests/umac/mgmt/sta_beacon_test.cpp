@@ -646,6 +646,49 @@ TEST_F(StaBeaconTest, AdhocBeacons)
     ieee80211_free_node(n);
 }
 
+// A beacon of the station's own BSS, through the management dispatcher,
+// counts once towards the idle test and once for the hang check; another
+// network's beacon counts for the hang check alone.
+TEST_F(StaBeaconTest, ABeaconOfTheBssCountsOnceForIdleAndOnceForTheHangCheck)
+{
+    const UCHAR other[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
+    auto frame = [](const UCHAR *from) {
+        sb_bytes f = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        f.insert(f.end(), from, from + 6);
+        f.insert(f.end(), from, from + 6);
+        f.insert(f.end(), {0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x01, 0x00, 0, 4, 'h', 'o', 'm', 'e', 1, 1,
+                           0x82, 3, 1, 6});
+        return f;
+    };
+    plat_clock_advance_ms(1000);
+    sta->vap_state_flags |= IEEE80211_VAP_READY;
+    sta->vap_last_ps_time = OS_GET_UPTIME_MS() - 500; // no traffic of late
+    struct row {
+        const char *name;
+        const UCHAR *from;
+        LONG bss, handled;
+        int idle;
+    } rows[] = {
+        {"first beacon of the BSS", SB_AP, 1, 1, 0},
+        {"another network's beacon", other, 1, 2, 0},
+        {"second beacon of the BSS", SB_AP, 2, 3, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sb_bytes bytes = frame(r.from);
+        wbuf b{};
+        b.base = b.data = bytes.data();
+        b.end = bytes.data() + bytes.size();
+        b.pkt_len = static_cast<USHORT>(bytes.size());
+        ieee80211_rx_status rs{};
+        rs.rxs_freq = ch6->chan_freq;
+        EXPECT_EQ(ieee80211_recv_mgmt(bss, &b, 0x80, &rs), 0);
+        EXPECT_EQ(sta->vap_beacon_count, r.bss);
+        EXPECT_EQ(sta->vap_rx_beacon_count, r.handled);
+        EXPECT_EQ(ieee80211_vap_is_idle(sta), r.idle) << "two beacons of the BSS are wanted";
+    }
+}
+
 // A BSSID that differs from ours only in its last byte is another network:
 // its beacons neither count as ours nor complete a join, in a station and
 // in an ad hoc network.

@@ -5,6 +5,7 @@
 #include <string>
 #include "tests/umac/mlme/mlme_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_txbf.h"
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap_sm.h"
 
@@ -322,6 +323,61 @@ TEST_F(MlmeStaTest, AssociationElementsIntoTheNode)
         speeds.clear();
         remove(vap);
     }
+}
+
+// A beamforming peer accepted by its association response is asked for
+// feedback at once: the first QoS data frame to it carries an HT Control
+// field, and the next sounding completion asks again.
+TEST_F(MlmeStaTest, ABeamformingPeerIsAskedForFeedbackOnceAssociated)
+{
+    ieee80211_channel *ht6 = nullptr;
+    for (int i = 0; i < ic->ic_nchans; ++i)
+        if (ic->ic_channels[i].chan_ieee == 6 && (ic->ic_channels[i].chan_flags & IEEE80211_CHAN_HT20))
+            ht6 = &ic->ic_channels[i];
+    ASSERT_NE(ht6, nullptr);
+    struct txbf_case {
+        const char *name;
+        ULONG peerTxbf; // the HT capabilities' beamforming field
+        UCHAR chainmask;
+        bool htc;        // the first QoS data frame carries HT Control
+        bool asked;      // feedback request and sounding due
+    };
+    const txbf_case cases[] = {
+        {"CompressedFeedback", 0x8000, 3, true, true},
+        {"NoBeamforming", 0, 3, false, false},
+        {"SingleChain", 0x8000, 1, false, true},
+    };
+    const ULONG devTxbf = ic->ic_txbf_caps;
+    const UCHAR chainmask = ic->ic_tx_chainmask;
+    for (const txbf_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ic->ic_txbf_caps = 0x400; // explicit compressed steering
+        ic->ic_tx_chainmask = c.chainmask;
+        std::vector<UCHAR> ies(kRatesIe, kRatesIe + sizeof kRatesIe);
+        std::vector<UCHAR> htcap{45, 26, 0x0C, 0x00, 0x1B, 0xFF, 0xFF};
+        htcap.resize(2 + 26, 0);
+        for (int b = 0; b < 4; ++b)
+            htcap[2 + 21 + b] = static_cast<UCHAR>(c.peerTxbf >> (8 * b));
+        ies.insert(ies.end(), htcap.begin(), htcap.end());
+        ieee80211vap *vap = joined_sta();
+        ieee80211_node *bss = vap->vap_bss;
+        ieee80211_channel *cur = ic->ic_curchan;
+        ic->ic_curchan = ht6;
+        ASSERT_EQ(wlan_mlme_assoc_request(vap, kStaTimeout), 0);
+        ieee80211_mlme_sta_assocresp(bss, 0x10, 0, 0, 0xC001, ies.data(), static_cast<ULONG>(ies.size()), nullptr);
+        ic->ic_curchan = cur;
+        ASSERT_EQ(slots(), std::vector<int>{IEEE80211_MLME_SLOT_ASSOC_COMPLETE});
+        EXPECT_EQ(calls[0].status, 0);
+        EXPECT_EQ(bss->txbf_caps, c.peerTxbf);
+        EXPECT_EQ(ieee80211_txbf_htc_wanted(bss) != 0, c.htc);
+        EXPECT_EQ((bss->txbf_flags & IEEE80211_TXBF_REQ) != 0, c.asked);
+        EXPECT_EQ((bss->txbf_state & 0x1) != 0, c.asked) << "sounding due";
+        calls.clear();
+        speeds.clear();
+        remove(vap);
+    }
+    ic->ic_txbf_caps = devTxbf;
+    ic->ic_tx_chainmask = chainmask;
 }
 
 // ---- Link speed ----

@@ -381,3 +381,57 @@ TEST_F(PssmMachineTest, FramesHeldForAPausedVapKeepTheStationAwake)
 }
 
 } // namespace pssm_machine_test
+
+namespace pssm_machine_test {
+
+// While the glue marks the device to stay awake (its beacon timers wait for
+// the access point's next beacon), an idle station announces no doze and an
+// unpause wakes it; once the mark is gone it dozes as usual.
+TEST_F(PssmMachineTest, TheGluesStayAwakeMarkKeepsTheStationAwake)
+{
+    static int mark;
+    mark = 1;
+    ic->ic_beacon_sync_pending = [](ieee80211com *) { return mark; };
+    enable();
+    doze();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_ACTIVE) << "dozed with the mark set";
+    EXPECT_EQ(count(kNull, 1), 0u);
+    mark = 0;
+    doze();
+    EXPECT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+    EXPECT_EQ(count(kNull, 1), 1u);
+
+    // A pause and its end while idle: the mark turns the way back to SLEEP
+    // into a wake.
+    struct row {
+        const char *name;
+        int mark;
+        UCHAR after;
+        size_t wakeNulls;
+    } rows[] = {
+        {"mark clear", 0, IEEE80211_STA_PWRSAVE_STATE_SLEEP, 0},
+        {"mark set", 1, IEEE80211_STA_PWRSAVE_STATE_ACTIVE, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        mark = 0;
+        ASSERT_EQ(ieee80211_sta_power_pause(ps, 0), 0);
+        settle();
+        advance(1000);
+        ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_PAUSED);
+        frames.clear();
+        mark = r.mark;
+        ASSERT_EQ(ieee80211_sta_power_unpause(ps), 0);
+        settle();
+        EXPECT_EQ(state(), r.after);
+        EXPECT_EQ(count(kNull, 0), r.wakeNulls);
+        if (r.after == IEEE80211_STA_PWRSAVE_STATE_ACTIVE) {
+            mark = 0;
+            doze();
+            ASSERT_EQ(state(), IEEE80211_STA_PWRSAVE_STATE_SLEEP);
+        }
+    }
+    ic->ic_beacon_sync_pending = nullptr;
+}
+
+} // namespace pssm_machine_test

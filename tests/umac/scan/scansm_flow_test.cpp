@@ -148,8 +148,11 @@ TEST_F(ScanSmFlowTest, OffChannelRefusalsRetryThenEndTheScan)
     ASSERT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
+        // The vap's traffic-suspension mark follows the request.
+        EXPECT_EQ(vap->vap_txsuspended, 1);
         notify(i % 2 ? IEEE80211_RESMGR_OFFCHAN_ABORTED : IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1);
         EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED, 0u);
+        EXPECT_EQ(vap->vap_txsuspended, 0);
         sm_wait(99);
         EXPECT_EQ(ss->ss_state_flags & IEEE80211_SCAN_STATE_SUSPEND_REQUESTED, 0u);
         sm_wait(1); // asked again
@@ -158,6 +161,7 @@ TEST_F(ScanSmFlowTest, OffChannelRefusalsRetryThenEndTheScan)
         EXPECT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
     }
     notify(IEEE80211_RESMGR_OFFCHAN_SWITCH_COMPLETE, 1);
+    EXPECT_EQ(vap->vap_txsuspended, 0) << "the scan's end takes the mark away";
     ASSERT_NE(last_event(), nullptr);
     EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(last_event()->reason, IEEE80211_REASON_MAX_OFFCHAN_RETRIES);
@@ -480,8 +484,12 @@ TEST_F(ScanSmFlowTest, ResourceManagerAnswersReachOnlyARunningScan)
         ASSERT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
         if (!r.in_progress)
             ss->ss_flags &= ~IEEE80211_SCANNER_IN_PROGRESS;
+        EXPECT_EQ(vap->vap_txsuspended, 1);
         notify(r.kind, r.status);
         EXPECT_EQ(sm_state(), r.state_after);
+        if (r.state_after == SCANNER_STATE_FOREIGN_CHANNEL) {
+            EXPECT_EQ(vap->vap_txsuspended, 0) << "away from the channel the suspension is done";
+        }
         ss->ss_flags |= IEEE80211_SCANNER_IN_PROGRESS;
         stop(SCANNER_EVENT_CANCEL_REQUEST);
         ASSERT_EQ(sm_state(), SCANNER_STATE_IDLE);
