@@ -150,10 +150,7 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     wyn_glue_callbacks_attach();
     wyn_glue_fill_members(ic, TRUE);
     wyn_glue_derive_caps(dev, group3);
-    wyn_hal_regdomain_info rd{};
-    dev->sc_ops->get_regdomain_info(dev->sc_dev, &rd);
-    ic->ic_country_record.cr_word0 = rd.country;
-    ic->ic_country_record.ic_regdomain = rd.eeprom_rd;
+    ic->ic_get_regdomain_info(ic, &ic->ic_country_record);
     // The lower MAC sets countries and domains itself: the ports may ask.
     ic->ic_country_record.ic_country_capable = dev->sc_ops->set_country && dev->sc_ops->set_regdomain ? 1 : 0;
 

@@ -727,6 +727,24 @@ TEST_F(GlueAttachTest, AttachWiresTheCountryAndTheChannelWidthVapHook)
     EXPECT_NE(ic->ic_set_dev_param, nullptr);
 }
 
+// An adapter whose EEPROM names a country starts with the country the
+// lower MAC took from it in the device's record.
+class GlueCountryEepromTest : public GlueAttachTest {
+protected:
+    void configure() override { eeprom.regdomain0 = 0x8000 | 276; }
+};
+
+TEST_F(GlueCountryEepromTest, AttachReadsTheCountryTheAdapterStartsWith)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    const ieee80211_country_record &cr = dev->ic.ic_country_record;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(cr.ic_country_code), 3), "DE ");
+    EXPECT_EQ(cr.cr_word0, 276);
+    EXPECT_EQ(cr.ic_regdomain, 0x8000 | 276);
+    EXPECT_EQ(cr.ic_country_capable, 1);
+}
+
 TEST(GlueFirstUse, TheDriverWideFlagStartsSet)
 {
     // Nothing in this process has attached yet when run on its own.
