@@ -21,7 +21,11 @@ void default_complete(ieee80211com *, wbuf *frame, int status)
         frame->status |= WBUF_STATUS_FAILED;
     wbuf_complete(frame);
 }
-ULONG default_node_rate(ieee80211com *ic, ieee80211_node *ni) { return ic->ic_node_stat ? ic->ic_node_stat(ic, ni, 1) : 0; }
+// The lower MAC's running average of the node's rate (its statistic 1).
+ULONG default_node_rate(ieee80211com *ic, ieee80211_node *ni)
+{
+    return ic->ic_node_get_txrate ? ic->ic_node_get_txrate(ic, ni, 1) : 0;
+}
 ULONG default_txq_depth(ieee80211com *ic, ULONG ac) { return ic->ic_txq_depth ? ic->ic_txq_depth(ic, ac) : 0; }
 
 ULONG round4(ULONG n) { return (n + 3) & ~3u; }

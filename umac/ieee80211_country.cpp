@@ -38,12 +38,18 @@ NTSTATUS ieee80211_set_country(ieee80211com *ic, const char *code, USHORT regdom
         ic->ic_flags_ext &= ~IEEE80211_FEXT_COUNTRY_SET;
         return STATUS_INVALID_PARAMETER;
     }
-    if (code)
-        std::memcpy(ic->ic_country_record.ic_country_code, code, 3);
-    else
-        std::memset(ic->ic_country_record.ic_country_code, 0, 3);
-    if (regdomain)
-        ic->ic_country_record.ic_regdomain = regdomain;
+    // The device says what it took: its country can differ from the
+    // request (another spelling, or a domain code given without a name).
+    if (ic->ic_get_regdomain_info) {
+        ic->ic_get_regdomain_info(ic, &ic->ic_country_record);
+    } else {
+        if (code)
+            std::memcpy(ic->ic_country_record.ic_country_code, code, 3);
+        else
+            std::memset(ic->ic_country_record.ic_country_code, 0, 3);
+        if (regdomain)
+            ic->ic_country_record.ic_regdomain = regdomain;
+    }
     ieee80211_chan_setup(ic, TRUE);
     std::memcpy(ic->ic_country_ie_code, ic->ic_country_record.ic_country_code, 3);
     ieee80211_update_country_ies(ic);

@@ -114,6 +114,7 @@ struct ieee80211_node {
     UCHAR uapsd_trigger[4];
     UCHAR uapsd_delivery[4];
     volatile LONG uapsd_stats[IEEE80211_UAPSD_STATS];
+    volatile LONG uapsd_frames; // data frames sent to the U-APSD queue while the station slept
     UCHAR join_state;
     UCHAR csa_count;
     UCHAR txbf_state; // bit 0: sounding due (the periodic timer fired)

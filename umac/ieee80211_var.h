@@ -329,7 +329,6 @@ struct ieee80211com {
 
     // Slots the glue installs.
     int (*ic_node_rssi)(ieee80211com *ic, PVOID node);
-    ULONG (*ic_node_stat)(ieee80211com *ic, PVOID node, ULONG kind);
     int (*ic_dev_state)(ieee80211com *ic);
 
     ieee80211com_callbacks ic_callbacks;

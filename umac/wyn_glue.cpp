@@ -41,6 +41,42 @@ void install_hal_defaults(wyn_hw_os_block *osb)
 
 LONG wyn_glue_hal_first_use() { return g_hal_first_use; }
 
+void wyn_glue_hal_config(wyn_hal_config *cfg, const UCHAR *group4, const UCHAR *group5)
+{
+    std::memset(cfg, 0, sizeof *cfg);
+    cfg->ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
+    if (group4) {
+        cfg->short_retry = group4[MP_REG4_SHORT_RETRY];
+        cfg->long_retry = group4[MP_REG4_LONG_RETRY];
+    }
+    if (!group5)
+        return;
+    auto word = [group5](ULONG at) {
+        return ULONG(group5[at]) | ULONG(group5[at + 1]) << 8 | ULONG(group5[at + 2]) << 16 |
+               ULONG(group5[at + 3]) << 24;
+    };
+    // Adaptive noise immunity: the switch, the four PHY-error triggers, the
+    // starting levels and the signal thresholds (their rows keep them to
+    // the widths of the record's members).
+    cfg->ani_enable = word(MP_REG5_ANI_ENABLE);
+    cfg->ani_start[0] = word(MP_REG5_OFDM_TRIG_HIGH);
+    cfg->ani_start[1] = word(MP_REG5_OFDM_TRIG_LOW);
+    cfg->ani_start[2] = word(MP_REG5_CCK_TRIG_HIGH);
+    cfg->ani_start[3] = word(MP_REG5_CCK_TRIG_LOW);
+    cfg->tessel_ani_23 = static_cast<UCHAR>(word(MP_REG5_NOISE_IMMUNITY_LEVEL));
+    cfg->tessel_ani_24 = word(MP_REG5_SPUR_IMMUNITY_LEVEL);
+    cfg->tessel_ani_25 = word(MP_REG5_OFDM_WEAK_SIGNAL);
+    cfg->tessel_ani_26 = static_cast<UCHAR>(word(MP_REG5_FIRST_STEP_LEVEL));
+    cfg->tessel_ani_27 = static_cast<UCHAR>(word(MP_REG5_CCK_WEAK_SIGNAL));
+    cfg->tessel_ani_28 = static_cast<CHAR>(word(MP_REG5_RSSI_THR_HIGH));
+    cfg->tessel_ani_29 = static_cast<CHAR>(word(MP_REG5_RSSI_THR_LOW));
+    // PCI Express: the power-save mode, clock request and the SerDes
+    // programming at power off.
+    cfg->host_if_mode = group5[MP_REG5_PCIE_POWER_SAVE];
+    cfg->tessel_3 = group5[MP_REG5_PCIE_CLOCK_REQ];
+    cfg->tessel_8 = group5[MP_REG5_PCIE_SERDES_WRITE];
+}
+
 // ---- Attach and detach ---------------------------------------------------------------------
 int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_os_block *osb,
                const UCHAR *group4, const UCHAR *group5, const UCHAR *group3)
@@ -75,13 +111,10 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     dev->glue_flags = 0;
 
     // The lower-MAC settings group is the configuration block's image; the
-    // hardware layer's record takes only its 802.11n switch from the
-    // settings, every other member keeps the hardware layer's default.
+    // hardware layer's record comes from the hardware-layer options.
     wyn_hal_config hcfg;
-    std::memset(&hcfg, 0, sizeof hcfg);
-    hcfg.ht_enable = group4 ? group4[MP_REG4_HT_ENABLE] : 1;
+    wyn_glue_hal_config(&hcfg, group4, group5);
     wyn_dev_attach_args args{&hcfg, 0};
-    (void)group5;
     int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
                                 dev->hal_mh, group4, &args);
     if (status != 0) {
@@ -112,20 +145,18 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     (void)wyn_amsdu_attach(ic);
     dev->sta_vap_count = 0;
     dev->vap_word = 0;
-    for (int i = 0; i < 4; ++i)
-        dev->txq[i] = i;
-    dev->txq_extra = 4;
     NdisAllocateSpinLock(&dev->keyix_lock);
     std::memset(dev->keyix_node, 0, sizeof dev->keyix_node);
     wyn_glue_callbacks_attach();
     wyn_glue_fill_members(ic, TRUE);
     wyn_glue_derive_caps(dev, group3);
-    wyn_hal_regdomain_info rd{};
-    dev->sc_ops->get_regdomain_info(dev->sc_dev, &rd);
-    ic->ic_country_record.cr_word0 = rd.country;
-    ic->ic_country_record.ic_regdomain = rd.eeprom_rd;
+    ic->ic_get_regdomain_info(ic, &ic->ic_country_record);
     // The lower MAC sets countries and domains itself: the ports may ask.
     ic->ic_country_record.ic_country_capable = dev->sc_ops->set_country && dev->sc_ops->set_regdomain ? 1 : 0;
+
+    // A beacon heard on a neighbouring channel names its own: the scan
+    // table takes the channel from its DS or HT operation element.
+    ic->ic_chan_from_beacon = 1;
 
     ULONG params[IEEE80211_PARAM_WORDS] = {};
     if (group3)

@@ -14,6 +14,7 @@ struct ieee80211com;
 struct ieee80211vap;
 struct ieee80211_node;
 struct wyn_tx_control;
+struct wyn_hal_config;
 
 // Attaches the lower MAC and fills the glue part of the bridge device.
 // busInfo: {0, register window, 0}. 0 or a failure status.
@@ -25,6 +26,10 @@ int wyn_detach(wyn_hw_device *dev);
 void wyn_glue_vap_release_wait(wyn_hw_device *dev);
 // 1 until the first attach has registered the hardware layer's defaults.
 LONG wyn_glue_hal_first_use();
+// The hardware layer's configuration record from the lower-MAC settings
+// (group 4) and the hardware-layer options (group 5); null groups leave
+// their members 0 (the 802.11n switch then on).
+void wyn_glue_hal_config(wyn_hal_config *cfg, const UCHAR *group4, const UCHAR *group5);
 
 // The started flag is 1 only while the lower MAC is open. An open or a stop
 // under way holds it at a mark of its own until it is done, so that callers

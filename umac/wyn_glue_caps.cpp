@@ -2,6 +2,7 @@
 // rate-control flag word of a peer.
 #include <cstring>
 #include "lmac/wyn_dev.h"
+#include "lmac/wyn_tx.h"
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_vap.h"
@@ -61,6 +62,13 @@ void wyn_glue_derive_caps(wyn_hw_device *dev, const UCHAR *params)
     ic->ic_caps |= 0x21814700;
     if (cap(dev, 11))
         ic->ic_caps |= IEEE80211_C_WME;
+    // 8.5: the hardware queues are the lower MAC's, in the upper MAC's
+    // category order (best effort, background, video, voice).
+    static const int data_subtype[4] = {1, 0, 2, 3};
+    for (int ac = 0; ac < 4; ++ac)
+        dev->txq_map[ac] = dev->sc_ops->tx_get_qnum(dev->sc_dev, WYN_TXQ_DATA, data_subtype[ac]);
+    dev->txq_type2 = dev->sc_ops->tx_get_qnum(dev->sc_dev, WYN_TXQ_BEACON, 0);
+    dev->txq_type4 = dev->sc_ops->tx_get_qnum(dev->sc_dev, WYN_TXQ_UAPSD, 0);
     if (cap(dev, 21)) {
         ic->ic_caps |= 0x40000000;
         ic->ic_flags_ext |= IEEE80211_FEXT_UAPSD;

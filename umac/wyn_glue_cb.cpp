@@ -285,8 +285,11 @@ void wyn_cb_get_beacon_config(ieee80211com *ic, ULONG if_id, wyn_beacon_cfg *cfg
     if (!bss || !cfg)
         return;
     cfg->beacon_interval = bss->intval;
-    cfg->listen_interval = ic->ic_lintval;
+    cfg->listen_interval = bss->lintval;
+    cfg->dtim_period = bss->dtim_period;
     cfg->bmiss_timeout = ic->ic_sta_timer_tu;
+    cfg->dtim_count = bss->dtim_count;
+    cfg->last_tsf = bss->tsf;
 }
 
 wbuf *wyn_cb_beacon_alloc(ieee80211com *ic, ULONG if_id, PVOID *out, wyn_tx_control *ctl)

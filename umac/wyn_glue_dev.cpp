@@ -158,7 +158,7 @@ int wyn_ic_pwrsave_set_state(ieee80211com *ic, ULONG state)
             // Frames still queued keep the chip awake; their count is the answer.
             ULONG queued = 0;
             for (int ac = 0; ac < 4; ++ac) {
-                const int d = ops_of(ic)->txq_depth(sc_of(ic), dev_of(ic)->txq[ac]);
+                const int d = ops_of(ic)->txq_depth(sc_of(ic), dev_of(ic)->txq_map[ac]);
                 queued += d > 0 ? static_cast<ULONG>(d) : 0;
             }
             if (queued)
@@ -269,12 +269,12 @@ int wyn_txq_wme_update(ieee80211com *ic)
         qi.cwmax = static_cast<LONG>((1u << (p.logcwmax & 0xF)) - 1);
         qi.burst_time = ULONG(p.txoplimit) * TXOP_UNIT_US;
         qi.ready_time = 0;
-        if (dev->sc_ops->txq_update(dev->sc_dev, dev->txq[ac], &qi) != 0)
+        if (dev->sc_ops->txq_update(dev->sc_dev, dev->txq_map[ac], &qi) != 0)
             return static_cast<int>(STATUS_UNSUCCESSFUL);
         if (ac == 0)
             dev->sc_ops->txq_update(dev->sc_dev, dev->txq_type2, &qi);
         else if (ac == 3)
-            dev->sc_ops->txq_update(dev->sc_dev, dev->txq_extra, &qi);
+            dev->sc_ops->txq_update(dev->sc_dev, dev->txq_type4, &qi);
     }
     return 0;
 }

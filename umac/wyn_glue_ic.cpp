@@ -8,6 +8,7 @@
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_dev.h"
+#include "umac/wyn_glue_key.h"
 #include "umac/wyn_glue_node.h"
 #include "umac/wyn_glue_vap.h"
 
@@ -23,9 +24,23 @@ int ic_set_macaddr(ieee80211com *ic, const UCHAR mac[6])
     return 0;
 }
 
+// The upper MAC's country record from what the lower MAC has set: its
+// country and domain codes and the two letters of its country, with the
+// third character a blank once both letters are known.
 void ic_get_regdomain_info(ieee80211com *ic, PVOID record)
 {
-    ops_of(ic)->get_regdomain_info(sc_of(ic), static_cast<wyn_hal_regdomain_info *>(record));
+    auto *cr = static_cast<ieee80211_country_record *>(record);
+    if (!cr)
+        return;
+    wyn_hal_regdomain_info rd;
+    std::memset(&rd, 0, sizeof rd);
+    ops_of(ic)->get_regdomain_info(sc_of(ic), &rd);
+    cr->cr_word0 = rd.country;
+    cr->ic_regdomain = rd.eeprom_rd;
+    const bool named = rd.name[0] && rd.name[1];
+    cr->ic_country_code[0] = named ? static_cast<UCHAR>(rd.name[0]) : 0;
+    cr->ic_country_code[1] = named ? static_cast<UCHAR>(rd.name[1]) : 0;
+    cr->ic_country_code[2] = named ? ' ' : 0;
 }
 
 // quiet_ie: the whole Quiet element (id, length, count, period, duration, offset).
@@ -184,7 +199,12 @@ int ic_node_keycache_lookup(ieee80211com *ic, ieee80211_node *ni)
         return -1;
     USHORT ix = 0xFFFF;
     ops_of(ic)->key_find_by_mac(sc_of(ic), ni->macaddr, &ix);
-    return ix == 0xFFFF ? -1 : ix;
+    if (ix == 0xFFFF)
+        return -1;
+    // The entry still holds the peer's address: its key goes back in.
+    if (ni->vap)
+        wyn_key_set(ni->vap, &ni->ucast_key, ni->macaddr);
+    return ix;
 }
 
 void ic_node_hw_keyinfo(ieee80211com *ic, ieee80211_node *ni)
@@ -263,7 +283,7 @@ ULONG txq_depth(ieee80211com *ic, int qnum)
     const int d = ops_of(ic)->txq_depth(sc_of(ic), qnum);
     return d < 0 ? 0 : static_cast<ULONG>(d);
 }
-ULONG ic_txq_depth(ieee80211com *ic, ULONG ac) { return ac < 4 ? txq_depth(ic, dev_of(ic)->txq[ac]) : 0; }
+ULONG ic_txq_depth(ieee80211com *ic, ULONG ac) { return ac < 4 ? txq_depth(ic, dev_of(ic)->txq_map[ac]) : 0; }
 ULONG ic_txq_depth_all(ieee80211com *ic)
 {
     ULONG n = 0;

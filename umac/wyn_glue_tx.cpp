@@ -434,10 +434,10 @@ int wyn_tx_prepare(ieee80211com *ic, wbuf *frame, ULONG nextlen, wyn_tx_control 
             c->rate_hint = wyn_vap_mgmt_rate(vap);
     }
     wyn_hw_device *dev = dev_of(ic);
-    c->qnum = static_cast<ULONG>(dev->txq[ac & 3]);
+    c->qnum = static_cast<ULONG>(dev->txq_map[ac & 3]);
     if (frame->flags & WBUF_F_UAPSD) {
         c->kind_flags |= TXK_UAPSD;
-        c->qnum = static_cast<ULONG>(dev->txq_extra);
+        c->qnum = static_cast<ULONG>(dev->txq_type4);
     }
     c->if_id = vap_if_id(vap);
     if (vap->vap_ps_sta)
@@ -481,6 +481,7 @@ int wyn_tx_send(wbuf *frame)
 
     if ((wlan_node_flags(ni) & IEEE80211_NODE_UAPSD_SLEEP) && ni->uapsd_delivery[ac]) {
         frame->flags |= WBUF_F_UAPSD | WBUF_F_UAPSD_MARK;
+        InterlockedIncrement(&ni->uapsd_frames);
         const bool all = ni->uapsd_delivery[0] && ni->uapsd_delivery[1] && ni->uapsd_delivery[2] &&
                          ni->uapsd_delivery[3];
         if (all && vap->vap_set_tim)

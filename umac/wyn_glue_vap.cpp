@@ -199,8 +199,12 @@ int vap_cb_up(ieee80211vap *vap)
             flags |= 0x40;
         if (bss && (wlan_node_flags(bss) & IEEE80211_NODE_HT))
             flags |= 0x4;
-        if (ops_of(vap)->get_caps(sc_of(vap), CAP_NODE_KEY))
+        if (ops_of(vap)->get_caps(sc_of(vap), CAP_NODE_KEY)) {
+            // The lower MAC finds the access point's frames by its key-cache entry.
+            if (bss)
+                wyn_node_key_setup(bss);
             ops_of(vap)->node_set_ps_word(sc_of(vap), bss, 1);
+        }
         break;
     default: break;
     }

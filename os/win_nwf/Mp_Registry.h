@@ -163,6 +163,8 @@ constexpr ULONG MP_REG3_START_CHANNEL = 86; // 8-bit, start channel preference
 // Group 4: lower-MAC settings; these bytes are also read by shutdown, power,
 // the OID handlers and the AMP start.
 constexpr ULONG MP_REG4_HT_ENABLE = 154; // 8-bit, 802.11n rates and channels
+constexpr ULONG MP_REG4_LONG_RETRY = 146; // 8-bit, hardware-layer default long retry limit
+constexpr ULONG MP_REG4_SHORT_RETRY = 147; // 8-bit, hardware-layer default short retry limit
 constexpr ULONG MP_REG4_SHOW_DYNAMIC_TX_RATE = 83; // 8-bit, the station reports its link speed as it changes
 constexpr ULONG MP_REG4_BUS_CONFIG_ADJUST = 158; // 8-bit, bus configuration adjustment at attach
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_A = 161; // 8-bit, wake at shutdown, first switch
@@ -170,8 +172,24 @@ constexpr ULONG MP_REG4_SKIP_AP_WHEN_ARMED = 163; // 8-bit, skip AP ports once w
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_B = 166; // 8-bit, wake at shutdown, second switch
 constexpr ULONG MP_REG4_AMP_STACK_NAME = 200; // 40-byte text, Bluetooth stack device name
 
-// Group 5: bit 0 of the 16-bit bus configuration word at offset 82, as a
-// 32-bit value (no row: written after the groups are read).
+// Group 5: hardware-layer options, all 32-bit unless said otherwise.
+constexpr ULONG MP_REG5_ANI_ENABLE = 0; // adaptive noise immunity
+constexpr ULONG MP_REG5_NOISE_IMMUNITY_LEVEL = 4;
+constexpr ULONG MP_REG5_OFDM_TRIG_HIGH = 8; // OFDM PHY errors per second, upper and lower trigger
+constexpr ULONG MP_REG5_OFDM_TRIG_LOW = 12;
+constexpr ULONG MP_REG5_CCK_TRIG_HIGH = 16; // CCK PHY errors per second, upper and lower trigger
+constexpr ULONG MP_REG5_CCK_TRIG_LOW = 20;
+constexpr ULONG MP_REG5_FIRST_STEP_LEVEL = 24;
+constexpr ULONG MP_REG5_SPUR_IMMUNITY_LEVEL = 28;
+constexpr ULONG MP_REG5_OFDM_WEAK_SIGNAL = 32; // OFDM weak-signal detection on
+constexpr ULONG MP_REG5_CCK_WEAK_SIGNAL = 36; // CCK weak-signal threshold
+constexpr ULONG MP_REG5_PCIE_CLOCK_REQ = 96; // 8-bit, PCI Express clock request
+constexpr ULONG MP_REG5_PCIE_POWER_SAVE = 100; // 8-bit, PCI Express power-save mode
+constexpr ULONG MP_REG5_PCIE_SERDES_WRITE = 102; // 8-bit, SerDes programmed at power off too
+constexpr ULONG MP_REG5_RSSI_THR_HIGH = 168; // ANI signal thresholds (0-127)
+constexpr ULONG MP_REG5_RSSI_THR_LOW = 172;
+// Bit 0 of the 16-bit bus configuration word at offset 82, as a 32-bit
+// value (no row: written after the groups are read).
 constexpr ULONG MP_REG5_BUS_CONFIG_BIT = 120;
 constexpr ULONG MP_REG_BUS_CONFIG_OFFSET = 82;
 

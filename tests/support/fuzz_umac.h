@@ -204,7 +204,7 @@ struct fuzz_umac_env {
         NdisAllocateSpinLock(&hw->mgmt_lock);
         NdisAllocateSpinLock(&hw->keyix_lock);
         for (int i = 0; i < 4; ++i)
-            hw->txq[i] = 10 + i;
+            hw->txq_map[i] = 10 + i;
 
         sc = static_cast<wyn_softc *>(::operator new(sizeof(wyn_softc)));
         std::memset(static_cast<void *>(sc), 0, sizeof *sc);

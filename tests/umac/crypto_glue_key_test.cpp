@@ -410,6 +410,36 @@ TEST_F(CryptoGlueKey, ManagementEntryFollowsItsKey)
     EXPECT_FALSE(kc.used[m]);
 }
 
+// A key-cache entry that still holds a peer's address gets the peer's
+// pairwise key written again; without one nothing is written.
+TEST_F(CryptoGlueKey, AnEntryStillHoldingThePeerTakesItsKeyAgain)
+{
+    static USHORT found;
+    ops.key_find_by_mac = [](wyn_softc *, const UCHAR *, USHORT *out) { *out = found; };
+    wyn_glue_fill_members(ic, TRUE);
+    ASSERT_NE(ic->ic_node_keycache_lookup, nullptr);
+    ieee80211vap *vap = glue_vap(IEEE80211_M_STA);
+    ieee80211_node *bss = vap->vap_bss;
+    wlan_key_request p = request(IEEE80211_CIPHER_AES_CCM, key, bss->macaddr);
+    ASSERT_EQ(wlan_set_key(vap, IEEE80211_KEYIX_NONE, &p), 0);
+    const USHORT k = bss->ucast_key.key_index;
+    ASSERT_LT(k, 128);
+
+    kc.writes.clear();
+    found = 0xFFFF;
+    EXPECT_EQ(ic->ic_node_keycache_lookup(ic, bss), -1);
+    EXPECT_TRUE(kc.writes.empty());
+
+    found = k;
+    EXPECT_EQ(ic->ic_node_keycache_lookup(ic, bss), k);
+    ASSERT_TRUE(kc.writes.count(k));
+    EXPECT_EQ(kc.writes[k].key.cipher, 2) << "AES-CCM";
+    EXPECT_EQ(std::vector<UCHAR>(kc.writes[k].key.key, kc.writes[k].key.key + 16),
+              std::vector<UCHAR>(key.begin(), key.begin() + 16));
+    ASSERT_TRUE(kc.writes[k].has_mac);
+    EXPECT_EQ(std::memcmp(kc.writes[k].mac, bss->macaddr, 6), 0);
+}
+
 TEST_F(CryptoGlueKey, OpenAccessPointGivesANewStationAClearEntry)
 {
     ieee80211vap *vap = glue_vap(IEEE80211_M_HOSTAP);

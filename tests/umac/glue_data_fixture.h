@@ -85,9 +85,9 @@ public:
         NdisAllocateSpinLock(&hw->mgmt_lock);
         NdisAllocateSpinLock(&hw->keyix_lock);
         for (int i = 0; i < 4; ++i)
-            hw->txq[i] = 10 + i;
+            hw->txq_map[i] = 10 + i;
         hw->txq_type2 = 20;
-        hw->txq_extra = 21;
+        hw->txq_type4 = 21;
         osb->data_BE_ep = kBeEp;
 
         sc = static_cast<wyn_softc *>(::operator new(sizeof(wyn_softc)));

@@ -88,6 +88,37 @@ TEST_F(GlueDataTest, StationFramesReachTheLowerMacAsTheAirSeesThem)
     }
 }
 
+// A frame of a delivery-enabled category for a peer asleep in U-APSD
+// power save goes to the U-APSD queue and is counted on the node; one of
+// another category keeps its category's queue.
+TEST_F(GlueDataTest, APeerAsleepInUapsdGetsItsDeliveryFramesOnTheUapsdQueue)
+{
+    wlan_node_flags_set(ap, IEEE80211_NODE_QOS | IEEE80211_NODE_UAPSD_SLEEP);
+    ap->uapsd_delivery[0] = 1; // best effort
+    struct row {
+        const char *name;
+        const std::vector<UCHAR> *body;
+        ULONG qnum;
+        bool parked;
+        LONG counted;
+    } rows[] = {
+        {"best effort", &kIpBody, 21, true, 1},
+        {"voice (EAPOL), not delivery-enabled", &kEapolBody, 13, false, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tx.clear();
+        road_frame f(to_ap(*r.body));
+        ASSERT_EQ(ieee80211_vap_send(vap, &f.b), 0);
+        ASSERT_EQ(tx.size(), 1u);
+        EXPECT_EQ(tx[0].ctl.qnum, r.qnum);
+        EXPECT_EQ((tx[0].ctl.kind_flags & 0x40) != 0, r.parked);
+        EXPECT_EQ(ap->uapsd_frames, r.counted);
+    }
+    wlan_node_flags_clear(ap, IEEE80211_NODE_UAPSD_SLEEP);
+    ap->uapsd_delivery[0] = 0;
+}
+
 // A sent data copy counts in its vap's transmit statistics without the
 // lower MAC's header; every copy gives its node reference back.
 TEST_F(GlueDataTest, SentDataCopiesCountInTheVapStatistics)

@@ -40,7 +40,14 @@ struct recording_lower {
         std::lock_guard<std::mutex> g(lock);
         calls.push_back(std::move(c));
     }
-    static ULONG get_caps(wyn_softc *, ULONG id) { return id == 7 ? cur()->caps7 : 0; }
+    ULONG caps20 = 0;
+    static ULONG get_caps(wyn_softc *, ULONG id) { return id == 7 ? cur()->caps7 : id == 20 ? cur()->caps20 : 0; }
+    static USHORT key_alloc_single(wyn_softc *) { return 10; }
+    static int keyset(wyn_softc *, USHORT e, const wyn_hal_key *k, const UCHAR mac[6])
+    {
+        cur()->record({"keyset", {e, k->cipher, mac ? mac[5] : 0xFFFFu}});
+        return 1;
+    }
     static int vap_attach(wyn_softc *, ULONG id, PVOID, ULONG dev, ULONG vap, ULONG staAp)
     {
         cur()->record({"attach", {id, dev, vap, staAp}});
@@ -133,7 +140,12 @@ protected:
         ops.vap_beacon_stop = recording_lower::beacon_stop;
         ops.beacon_sync = recording_lower::beacon_sync;
         ops.node_set_ps_word = recording_lower::ps_word;
-        dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
+        ops.key_alloc_single = recording_lower::key_alloc_single;
+        ops.keyset = recording_lower::keyset;
+        // A lower-MAC device the glue reads nothing from but the key trace mask.
+        softc_ = static_cast<wyn_softc *>(::operator new(sizeof(wyn_softc)));
+        std::memset(static_cast<void *>(softc_), 0, sizeof *softc_);
+        dev->sc_dev = softc_;
         dev->sc_ops = &ops;
         std::memcpy(ic->ic_hwaddr, HWADDR, 6);
         std::memcpy(ic->ic_myaddr, HWADDR, 6);
@@ -149,6 +161,7 @@ protected:
         plat_workitems_drain();
         ieee80211_ifdetach(ic);
         ::operator delete(dev);
+        ::operator delete(softc_);
         recording_lower::cur() = nullptr;
         OsBlockTest::TearDown();
     }
@@ -170,7 +183,7 @@ protected:
     ieee80211com *ic = nullptr;
 
 private:
-    ULONG sc_stub_ = 0;
+    wyn_softc *softc_ = nullptr;
 };
 
 std::string mac_text(const UCHAR *m)
@@ -319,6 +332,32 @@ TEST_F(GlueVapTest, UpReturnsTheLowerMacsAnswerAndSetsItsFlags)
     EXPECT_EQ(lower.take("up").back().args[2], 0x40u | 0x10u | 0x2u);
     EXPECT_FALSE(dev->glue_flags & WYN_GLUE_F_BEACON_SYNC) << "an AP without TSF";
     EXPECT_EQ(lower.take("opmode").back().args[0], static_cast<ULONG>(IEEE80211_M_STA));
+}
+
+// A lower MAC that finds the access point's frames by a key-cache entry
+// (capability 20) gets the station's bss node one when the station comes
+// up: a clear entry holding the access point's address.
+TEST_F(GlueVapTest, AStationUpGivesItsAccessPointAnEntryWhenTheLowerMacAsks)
+{
+    for (ULONG caps20 : {0u, 1u}) {
+        SCOPED_TRACE(caps20);
+        lower.caps20 = caps20;
+        ieee80211vap *sta = ready(IEEE80211_M_STA);
+        ieee80211_node *bss = sta->vap_bss;
+        bss->macaddr[5] = 0x42;
+        EXPECT_EQ(sta->vap_cb.vap_cb_up(sta), 0);
+        const auto writes = lower.take("keyset");
+        if (caps20) {
+            EXPECT_EQ(writes, (std::vector<recording_lower::call>{{"keyset", {10, 5, 0x42}}}));
+            EXPECT_EQ(bss->ucast_key.key_index, 10);
+        } else {
+            EXPECT_TRUE(writes.empty());
+            EXPECT_EQ(bss->ucast_key.key_index, IEEE80211_KEYIX_NONE);
+        }
+        wlan_vap_delete(sta);
+        plat_workitems_drain();
+        lower.calls.clear();
+    }
 }
 
 // A station vap on an HT40 channel starts the channel-width machine when

@@ -170,11 +170,17 @@ TEST(GlueTable, EverySlotTheLowerMacCallsWithoutTestingIsFilled)
 // ---- Beacon timing (slot 5) and the beacon update (slot 7) -------------------------------------
 TEST_F(GlueSlotTest, BeaconConfigComesFromTheMatchingVapOrStaysUntouched)
 {
+    // The station's timing is its access point's, as its beacons gave it.
     ieee80211_node *bss = node(1);
     bss->intval = 200;
+    bss->lintval = 3;
+    bss->dtim_period = 4;
+    bss->dtim_count = 2;
+    bss->tsf = 0x0123456789ABCDEFull;
     ieee80211vap sta{};
     ic->ic_opmode = IEEE80211_M_HOSTAP;
     ic->ic_sta_timer_tu = 700;
+    ic->ic_lintval = 1;
     add_vap(&sta, 3, IEEE80211_M_STA, bss);
 
     wyn_beacon_cfg cfg{};
@@ -185,7 +191,11 @@ TEST_F(GlueSlotTest, BeaconConfigComesFromTheMatchingVapOrStaysUntouched)
     EXPECT_EQ(cfg.beacon_interval, 100) << "no vap with that interface id";
     wyn_cb_get_beacon_config(ic, 3, &cfg);
     EXPECT_EQ(cfg.beacon_interval, 200);
+    EXPECT_EQ(cfg.listen_interval, 3) << "the bss node's, not the device's";
+    EXPECT_EQ(cfg.dtim_period, 4);
     EXPECT_EQ(cfg.bmiss_timeout, 700);
+    EXPECT_EQ(cfg.dtim_count, 2);
+    EXPECT_EQ(cfg.last_tsf, 0x0123456789ABCDEFull);
 
     // An AMP vap answers 255 on an AP device.
     ieee80211_node *ampBss = node(2);

@@ -13,6 +13,8 @@
 #include "os/win_nwf/include/wbuf.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "support/platform_fixture.h"
+#include "os/win_nwf/include/osq_fixture.h"
+#include "umac/ieee80211_amsdu.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_country.h"
 #include "umac/ieee80211_vap.h"
@@ -77,13 +79,34 @@ struct fake_lower {
         current()->quiet.push_back({a, b, c, d});
         return 0;
     }
+    // Data queues numbered against the category order (BK 5, BE 4, VI 3,
+    // VO 2), the beacon queue 9, the U-APSD queue 6.
+    static int get_qnum(wyn_softc *, int type, int subtype)
+    {
+        switch (type) {
+        case 1: return subtype >= 0 && subtype < 4 ? 5 - subtype : -1;
+        case 2: return 9;
+        case 4: return 6;
+        default: return -1;
+        }
+    }
+    std::vector<std::pair<int, LONG>> txq_updates; // (queue, AIFS)
+    static int txq_update(wyn_softc *, int q, const wyn_hal_txq_info *qi)
+    {
+        current()->txq_updates.push_back({q, qi->aifs});
+        return 0;
+    }
+    ULONG node_rate = 0;
+    std::map<int, int> depth;
+    static ULONG node_stat(wyn_dev_node *, ULONG kind) { return kind == 1 ? current()->node_rate : 0; }
+    static int txq_depth(wyn_softc *, int q) { return current()->depth[q]; }
 };
 
-class GlueTest : public PlatformTest {
+class GlueTest : public OsBlockTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        OsBlockTest::SetUp();
         fake_lower::current() = &lower;
         dev = static_cast<wyn_hw_device *>(::operator new(sizeof(wyn_hw_device)));
         std::memset(static_cast<void *>(dev), 0, sizeof *dev);
@@ -101,6 +124,10 @@ protected:
         ops.set_rx_chainmask_legacy = fake_lower::set_rx_legacy;
         ops.set_rx_chainmask = fake_lower::set_rx_chainmask;
         ops.set_rx_seq_workaround = fake_lower::rx_seq_war;
+        ops.tx_get_qnum = fake_lower::get_qnum;
+        ops.txq_update = fake_lower::txq_update;
+        ops.get_node_stat = fake_lower::node_stat;
+        ops.txq_depth = fake_lower::txq_depth;
         dev->sc_dev = reinterpret_cast<wyn_softc *>(&sc_stub_);
         dev->sc_ops = &ops;
     }
@@ -108,7 +135,7 @@ protected:
     {
         ::operator delete(dev);
         fake_lower::current() = nullptr;
-        PlatformTest::TearDown();
+        OsBlockTest::TearDown();
     }
     // Every capability and cipher present.
     void full_lower()
@@ -687,9 +714,35 @@ TEST_F(GlueAttachTest, AttachWiresTheCountryAndTheChannelWidthVapHook)
     EXPECT_EQ(wlan_set_country(ic, "GB ", 0, 0), STATUS_INVALID_PARAMETER);
     wlan_get_country_code(ic, code);
     EXPECT_EQ(std::string(code, 2), "PA");
+    // The device's record is what it set: its country code, and its letters
+    // with a blank, whatever the request's third character.
+    EXPECT_EQ(wlan_set_country(ic, "PAO", 0, 0), 0);
+    wlan_get_country_code(ic, code);
+    EXPECT_EQ(std::string(code, 3), "PA ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ic->ic_country_ie_code), 3), "PA ");
+    EXPECT_NE(ic->ic_country_record.cr_word0, 0);
+    EXPECT_EQ(ic->ic_country_record.cr_word0, dev->sc_dev->sc_config.country_code);
     EXPECT_NE(ic->ic_cwm_vap_event, nullptr);
     EXPECT_NE(ic->ic_get_dev_param, nullptr);
     EXPECT_NE(ic->ic_set_dev_param, nullptr);
+}
+
+// An adapter whose EEPROM names a country starts with the country the
+// lower MAC took from it in the device's record.
+class GlueCountryEepromTest : public GlueAttachTest {
+protected:
+    void configure() override { eeprom.regdomain0 = 0x8000 | 276; }
+};
+
+TEST_F(GlueCountryEepromTest, AttachReadsTheCountryTheAdapterStartsWith)
+{
+    create();
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    const ieee80211_country_record &cr = dev->ic.ic_country_record;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(cr.ic_country_code), 3), "DE ");
+    EXPECT_EQ(cr.cr_word0, 276);
+    EXPECT_EQ(cr.ic_regdomain, 0x8000 | 276);
+    EXPECT_EQ(cr.ic_country_capable, 1);
 }
 
 TEST(GlueFirstUse, TheDriverWideFlagStartsSet)
@@ -892,6 +945,56 @@ TEST_F(GlueAttachTest, TsfTimerExpiryGoesByTheInterruptsTsfWithoutReadingTheChip
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(hw->active, 0u);
     EXPECT_EQ(ieee80211_tsftimer_free(t, 0), 0);
+}
+
+// ---- Hardware queues ----------------------------------------------------------------------------------
+// The queue of each category, the beacon queue and the U-APSD queue are the
+// lower MAC's; the WME parameters reach all six, best effort's also the
+// beacon queue and voice's also the U-APSD queue.
+TEST_F(GlueTest, TheQueuesAreTheLowerMacsAndEveryOneGetsItsWmeParameters)
+{
+    full_lower();
+    derive();
+    EXPECT_EQ(std::vector<int>(dev->txq_map, dev->txq_map + 4), (std::vector<int>{4, 5, 3, 2}));
+    EXPECT_EQ(dev->txq_type2, 9);
+    EXPECT_EQ(dev->txq_type4, 6);
+    const UCHAR aifsn[4] = {3, 7, 2, 1}; // best effort, background, video, voice
+    for (int ac = 0; ac < 4; ++ac)
+        ic->ic_wme.wme_chan_params[ac].aifsn = aifsn[ac];
+    ASSERT_EQ(wyn_txq_wme_update(ic), 0);
+    EXPECT_EQ(lower.txq_updates,
+              (std::vector<std::pair<int, LONG>>{{4, 3}, {9, 3}, {5, 7}, {3, 2}, {2, 1}, {6, 1}}));
+    wyn_glue_fill_members(ic, FALSE);
+    lower.depth[6] = 3;
+    lower.depth[2] = 1;
+    EXPECT_EQ(ic->ic_txq_depth(ic, 3), 1u) << "voice counts its own queue";
+    EXPECT_EQ(ic->ic_txq_depth_all(ic), 1u) << "the U-APSD queue is no category's";
+}
+
+// ---- A-MSDU staging -----------------------------------------------------------------------------------
+// A peer is worth aggregating for while the lower MAC's running rate of it
+// is at most 162 Mb/s, or while its category's queue holds a frame.
+TEST_F(GlueTest, AggregationFollowsThePeersRateAndTheQueue)
+{
+    ic->ic_osdev = osb;
+    full_lower();
+    derive();
+    wyn_glue_fill_members(ic, FALSE);
+    ASSERT_EQ(wyn_amsdu_attach(ic), 0);
+    auto wn = std::make_unique<wyn_node>();
+    wn->wn_handle = reinterpret_cast<wyn_dev_node *>(&lower); // any handle: the fake reads none
+    wn->wn_node.ic = ic;
+    struct row {
+        ULONG rate;
+        int be_depth;
+        int want;
+    } rows[] = {{54000, 0, 1}, {162000, 0, 1}, {162001, 0, 0}, {300000, 0, 0}, {300000, 1, 1}};
+    for (const row &r : rows) {
+        lower.node_rate = r.rate;
+        lower.depth[dev->txq_map[0]] = r.be_depth;
+        EXPECT_EQ(wyn_amsdu_check(ic, &wn->wn_node, 0), r.want) << r.rate << " kb/s, " << r.be_depth << " queued";
+    }
+    wyn_amsdu_detach(ic);
 }
 
 // ---- Channel-width monitor ----------------------------------------------------------------------------

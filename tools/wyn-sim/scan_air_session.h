@@ -70,9 +70,8 @@ inline std::vector<wyn_scan_ap> wyn_scan_others()
 // Creates and starts the others on the air; leakage on. A beacon heard on
 // a neighbouring channel names its own: the device takes the channel from
 // the beacon's DS or HT operation element (the channel-from-beacon setting).
-inline void wyn_scan_air_up(ieee80211com *ic, sim_air *air, std::vector<wyn_scan_ap> *aps)
+inline void wyn_scan_air_up(ieee80211com *, sim_air *air, std::vector<wyn_scan_ap> *aps)
 {
-    ic->ic_chan_from_beacon = 1;
     sim_air_set_leak(air, true);
     for (wyn_scan_ap &a : *aps) {
         a.ap = sim_ap_create(air, a.cfg);

@@ -131,8 +131,11 @@ struct wyn_hw_device {
     ULONG if_reserve_mask;
     ULONG vap_addr_map;         // addresses handed out by the allocator
     volatile LONG started;      // 1 while the glue has opened the lower MAC (marks: wyn_glue.h)
-    int txq[4];                 // lower-MAC transmit queues by access category
-    int txq_extra;              // queue type 4
+    // The lower MAC's hardware queues, asked of it at attach: one per
+    // access category (best effort, background, video, voice), the beacon
+    // queue (type 2) and the U-APSD queue (type 4); -1 where it has none.
+    int txq_map[4];
+    int txq_type4;
     int txq_type2;
     ULONG glue_flags;           // WYN_GLUE_F_*
     volatile LONG wme_update_pending;

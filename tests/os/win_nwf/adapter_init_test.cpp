@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 #include "hal/wyn_hal.h"
+#include "lmac/wyn_dev.h"
+#include "lmac/wyn_tx.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_main.h"
@@ -216,6 +219,66 @@ INSTANTIATE_TEST_SUITE_P(PeriodAndState, RadioSwitchTest,
                              return "period_" + std::to_string(i.param.period) + "_state_" +
                                     std::to_string(i.param.state);
                          });
+
+// Initialize hands each setting to the layer that reads it: the
+// hardware-layer options (adaptive noise immunity on by default, its
+// triggers, PCI Express) and the retry limits reach the hardware layer's
+// configuration; the glue takes the lower MAC's queues; the scan table
+// takes a beacon's own channel.
+struct settings_case {
+    const char *name;
+    std::vector<std::pair<const char *, ULONG>> keys;
+    ULONG ani;
+    ULONG ofdm_trig_high, cck_trig_low;
+    LONG rssi_high;
+    USHORT short_retry, long_retry;
+    UCHAR pcie_clock_request;
+};
+class InitializeSettingsTest : public AdapterInitTest, public testing::WithParamInterface<settings_case> {};
+
+TEST_P(InitializeSettingsTest, ReachTheLayersThatReadThem)
+{
+    const settings_case &r = GetParam();
+    for (const auto &[key, value] : r.keys)
+        plat_config_set_int(key, value);
+    ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+    MP_ADAPTER *adapter = wyn_sim_adapter_context();
+    wyn_hw_device *dev = adapter->HwDevice;
+    wyn_softc *sc = dev->sc_dev;
+    const wyn_hal *hal = sc->sc_hal;
+    EXPECT_EQ(hal->cfg.ani_enable, r.ani);
+    EXPECT_EQ(hal->ani_enable & 1, r.ani) << "the hardware layer runs noise immunity";
+    EXPECT_EQ(hal->cfg.ani_start[0], r.ofdm_trig_high);
+    EXPECT_EQ(hal->cfg.ani_start[3], r.cck_trig_low);
+    EXPECT_EQ(hal->cfg.tessel_ani_28, r.rssi_high);
+    EXPECT_EQ(hal->cfg.short_retry, r.short_retry);
+    EXPECT_EQ(hal->cfg.long_retry, r.long_retry);
+    EXPECT_EQ(hal->cfg.tessel_3, r.pcie_clock_request);
+
+    static const int subtype[4] = {1, 0, 2, 3}; // best effort, background, video, voice
+    for (int ac = 0; ac < 4; ++ac)
+        EXPECT_EQ(dev->txq_map[ac], wyn_tx_get_qnum(sc, WYN_TXQ_DATA, subtype[ac])) << ac;
+    EXPECT_EQ(dev->txq_type2, sc->sc_bhalq);
+    ASSERT_NE(sc->sc_uapsdq, nullptr);
+    EXPECT_EQ(dev->txq_type4, sc->sc_uapsdq->axq_qnum);
+    EXPECT_NE(dev->txq_type2, dev->txq_map[0]);
+    EXPECT_EQ(dev->ic.ic_chan_from_beacon, 1);
+    halt(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, InitializeSettingsTest,
+    testing::Values(settings_case{"defaults", {}, 1, 500, 100, 0, 7, 4, 0},
+                    settings_case{"configured",
+                                  {{"enableANI", 0},
+                                   {"ofdmTrigHigh", 800},
+                                   {"cckTrigLow", 50},
+                                   {"rssiThrHigh", 40},
+                                   {"halShortRetry", 3},
+                                   {"halLGRetry", 9},
+                                   {"halPcieClockReq", 1}},
+                                  0, 800, 50, 40, 3, 9, 1}),
+    [](const testing::TestParamInfo<settings_case> &i) { return std::string(i.param.name); });
 
 // Halt waits for a running reset, reports a long wait, and goes on only
 // when the reset ends; the PAL's start work item is waited for as well.
