@@ -19,6 +19,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
@@ -256,6 +257,9 @@ NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG)
     if (adhoc)
         StaStopAdHoc(port);
     StaInitDefaults(port);
+    // The voice-call state of the connection ends with it: left standing it
+    // would hold the send-stall detector off for good.
+    StaCcxResetVoiceState(port, 1);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -398,6 +402,9 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         port->Vap = nullptr;
         return nullptr;
     }
+    // The device's power-save inactivity time, when it configures one.
+    if (const UCHAR inact = port->Ic->ic_sta_ps_inact_time)
+        wlan_sta_power_set_inactivity_time(vap, inact);
     // The operating system speaks native 802.11 both ways.
     wlan_set_param(vap, 22, 1);
     wlan_set_param(vap, 21, 1);
