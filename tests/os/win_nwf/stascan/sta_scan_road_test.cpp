@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/road_fixture.h"
@@ -292,6 +293,31 @@ TEST_F(StaScanLinkTest, LinkQualityIsReportedOnABucketChange)
             EXPECT_EQ(rec[18], blk->LastLinkQuality);
         }
     }
+}
+
+// The report maps the signal as the BSS list does: by the adapter's choice
+// of mapping.
+TEST_F(StaScanLinkTest, LinkQualityFollowsTheAdaptersMapping)
+{
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    STA_SCAN_BLOCK *blk = scan_block(s.port);
+    const LONG rssi = static_cast<UCHAR>(wyn_hw_get_bss_rssi(s.vap));
+    blk->RssiOffset = 10 - rssi;
+    const struct {
+        UCHAR mapB;
+        ULONG quality;
+    } rows[] = {{0, 30}, {1, 36}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mapB ? "mapping B" : "mapping A");
+        s.adapter->LinkQualityMapB = r.mapB;
+        const size_t before = count_status(NDIS_STATUS_DOT11_LINK_QUALITY);
+        StaUpdateLinkQuality(s.port, 1);
+        std::vector<plat_ndis_event> ev;
+        ASSERT_EQ(count_status(NDIS_STATUS_DOT11_LINK_QUALITY, &ev), before + 1);
+        EXPECT_EQ(ev.back().buffer[18], r.quality);
+        EXPECT_EQ(StaLinkQuality(s.port, 10), r.quality) << "the BSS list's mapping";
+    }
+    s.adapter->LinkQualityMapB = 0;
 }
 
 } // namespace sta_scan_road
