@@ -263,7 +263,9 @@ NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+// After a reset or with the radio back on: the pause before it stopped the
+// scan-and-roam check, and only a restart brings it back.
+NDIS_STATUS Sta11ResumeConnection(MP_PORT *port, ULONG) { return Sta11RestartAfterReset(port); }
 
 NDIS_STATUS Sta11ResetPort(MP_PORT *port)
 {

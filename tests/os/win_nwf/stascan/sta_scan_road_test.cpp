@@ -347,26 +347,31 @@ protected:
     }
 };
 
+// The device's own setting decides whether it takes its access point's
+// country at all (vap parameter 89, from the registry).
 TEST_F(StaScanCountryTest, OnlyTheAssociatedApChoosesTheCountry)
 {
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
     STA_SCAN_BLOCK *blk = &sta->Scan;
-    blk->AdoptCountry = 1;
     blk->RoamWhileConnected = 1;
     const ULONG connectState = sta->connectionState, assocState = sta->associationState;
     struct row {
         const char *name;
         ULONG connectState, assocState;
+        ULONG noApCountry; // vap parameter 89
         const char *adopted; // the first two letters, "" none
     };
     const row rows[] = {
-        {"unassociated: beacons alone choose nothing", 0, 0, ""},
-        {"associated: the AP's country", connectState, assocState, "DE"},
+        {"unassociated: beacons alone choose nothing", 0, 0, 0, ""},
+        {"associated, on a device that keeps its country", connectState, assocState, 1, ""},
+        {"associated: the AP's country", connectState, assocState, 0, "DE"},
     };
+    ASSERT_EQ(s.port->Ic->ic_country_record.ic_country_capable, 1) << "the device sets no country";
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         sta->connectionState = r.connectState;
         sta->associationState = r.assocState;
+        ASSERT_EQ(wlan_set_param(s.vap, 89, r.noApCountry), 0);
         scan_and_wait();
         if (HasFatalFailure())
             return;
@@ -401,7 +406,7 @@ TEST_F(StaScanNeighbourCountryTest, ANeighbourOneByteAwayHasNoSay)
     c.country = "DE";
     neighbour = sim_ap_create(s.air, c);
     ASSERT_NE(neighbour, nullptr);
-    blk->AdoptCountry = 1;
+    ASSERT_EQ(wlan_get_param(s.vap, 89), 0u) << "the device keeps its country";
 
     // The port's own scan hears both; the adoption at its end takes the
     // associated AP's word only, and that says nothing.
