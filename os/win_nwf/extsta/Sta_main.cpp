@@ -186,8 +186,6 @@ void Sta11FreePort(MP_PORT *port)
     }
     if (port->Vap)
         Port11Terminate(port);
-    if (s->VendorIeBlob)
-        qfw_os_mem_free_tracked(s->VendorIeBlob);
     qfw_os_mem_free_tracked(s);
 }
 
@@ -208,6 +206,8 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     if (!port->Vap && !StaCreateVap(port, IEEE80211_M_STA))
         return STATUS_INSUFFICIENT_RESOURCES;
     StaInitDefaults(port);
+    // The vap came before the settings it copies.
+    port->Vap->vap_rate_table = sp(port)->Scan.LinkSpeedReport;
     NDIS_STATUS s = StaInitAdHocBlock(port);
     if (s != NDIS_STATUS_SUCCESS)
         return s;

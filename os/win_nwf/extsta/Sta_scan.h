@@ -110,7 +110,6 @@ struct STA_SCAN_BLOCK {
     ULONG ScanModeMaxScanTime;
     ULONG ScanModeMaxOffChannel;
     USHORT ScanModeFixedChannels;
-    ULONG CustomRoam[6];           // A..F of StaSetCustomRoamThresholds
     ULONG AdapterScanMode;         // 0 no OS scans, 1 forced ones only, else all
     UCHAR LinkSpeedReport;         // the vap reports link speed changes
 };
