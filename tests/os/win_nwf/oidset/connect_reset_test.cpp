@@ -20,6 +20,17 @@ protected:
         adapter->KeepConnectionWord = 1;
     }
 
+    // The radio switched off by the power-state request r, which the
+    // change completes.
+    NDIS_STATUS radio_off(NDIS_OID_REQUEST &r)
+    {
+        r = NDIS_OID_REQUEST{};
+        r.RequestType = NdisRequestSetInformation;
+        r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
+        sta->CurrentOidRequest = &r;
+        return set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status;
+    }
+
     // The reset request as a method request on the station port.
     struct reset_call {
         NDIS_OID_REQUEST r{};
@@ -162,11 +173,8 @@ TEST_F(ConnectResetTest, ScanAndRoamCheckRunsAgainAfterResetsAndTheRadio)
             plat_workitems_drain();
             EXPECT_EQ(adapter->Flags & MP_ADAPTER_RESET_IN_PROGRESS, 0u);
         } else {
-            NDIS_OID_REQUEST req{};
-            req.RequestType = NdisRequestSetInformation;
-            req.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
-            sta->CurrentOidRequest = &req;
-            EXPECT_EQ(set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status, NDIS_STATUS_PENDING);
+            NDIS_OID_REQUEST req;
+            EXPECT_EQ(radio_off(req), NDIS_STATUS_PENDING);
             plat_workitems_drain();
             EXPECT_NE(adapter->Flags & MP_ADAPTER_RADIO_OFF, 0u);
             EXPECT_NE(b.ScanFlags.load() & STA_SCAN_CHECK_STOPPED, 0u) << "radio off";
@@ -223,11 +231,8 @@ TEST_F(ConnectResetTest, RadioOffAndOnReachTheChip)
     wyn_softc *sc = adapter->HwDevice->sc_dev;
     ASSERT_FALSE(sc->sc_flags & WYN_F_INVALID) << "the device is open";
     ASSERT_EQ(sim_htc_power_state(target()), 0);
-    NDIS_OID_REQUEST r{};
-    r.RequestType = NdisRequestSetInformation;
-    r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
-    sta->CurrentOidRequest = &r;
-    EXPECT_EQ(set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status, NDIS_STATUS_PENDING);
+    NDIS_OID_REQUEST r;
+    EXPECT_EQ(radio_off(r), NDIS_STATUS_PENDING);
     plat_workitems_drain();
     EXPECT_EQ(sim_htc_power_state(target()), 1) << "radio off leaves the chip in full sleep";
     EXPECT_EQ(sc->sc_pwrsave.state, 1u);
