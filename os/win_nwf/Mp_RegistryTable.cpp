@@ -104,7 +104,7 @@ const MP_REG_ENTRY kGroup2Rows[] = {
     INT(MP_REG2_SCAN_PERIOD, 4, "maxScanInterval", 60, 1, 3600),
     INT(MP_REG2_MIN_SCAN_INTERVAL, 4, "scanTimeValid", 10, 0, 3600),
     INT(MP_REG2_SCAN_IDLE_TIME, 4, "scanDataIdleTime", 50, 0, 1000),
-    INT(68, 4, "EnhanceCCXFastRoam", 0, 0, 1),
+    INT(MP_REG2_CCX_NEIGHBOUR_ROAMING, 4, "EnhanceCCXFastRoam", 0, 0, 1),
     INT(72, 4, "CCXUpdateXmitStatus", 0, 0, 1),
     INT(76, 4, "bkScanMaxDeferralTime", 0, 0, 60000),
     INT(MP_REG2_RSSI_OFFSET, 4, "rssiAdjust", 0, 0, 0xFFFFFFFF),
