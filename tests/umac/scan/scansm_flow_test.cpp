@@ -352,6 +352,44 @@ TEST_F(ScanSmFlowTest, AReturnHomeThatFailsIsAskedAgainWithTheStationPaused)
     EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
 }
 
+// A scan that ends while the way home fails waits in TERMINATING: the
+// resource manager tries the return again by itself, and the scan ends
+// once the radio is home with the station woken there.
+TEST_F(ScanSmFlowTest, AScanEndingOnAFailedReturnWaitsForTheRadioHome)
+{
+    ieee80211vap *vap = make(IEEE80211_M_STA);
+    vap->vap_output_filter = sm_output;
+    bring_up(vap, home);
+    keep_running(vap);
+    setup s;
+    s.type = IEEE80211_SCAN_BACKGROUND;
+    s.return_home = true;
+    s.min_active = s.max_active = 30;
+    s.chans = {6, 11};
+    ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
+    begin(vap, s);
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
+    sm_settle();
+    ASSERT_EQ(ic->ic_curchan, chan(6));
+    failing_freq = home->chan_freq;
+    set_channel_rc = 5;
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
+    sm_settle();
+    EXPECT_EQ(sm_state(), SCANNER_STATE_TERMINATING) << "a failed return taken for home";
+    EXPECT_EQ(vstate(vap), IEEE80211_RESMGR_VAP_PAUSED);
+    EXPECT_EQ(ic->ic_curchan, chan(6));
+    set_channel_rc = 0;
+    sm_wait(50);
+    EXPECT_EQ(ic->ic_curchan, home) << "the return was never tried again";
+    vap_event(vap, IEEE80211_VAP_EV_WAKE);
+    sm_settle();
+    EXPECT_EQ(vstate(vap), IEEE80211_RESMGR_VAP_ACTIVE);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_CANCELLED);
+}
+
 // The vap leaving RUN turns a background scan into a foreground one.
 TEST_F(ScanSmFlowTest, LostConnectionMakesBackgroundScanForeground)
 {
