@@ -740,8 +740,9 @@ TEST_F(BeaconBuildTest, BeaconsAnnounceThePrivacyAndTheHiddenSsidOfTheVapsFlagWo
     auto privacy = [this] { return USHORT(bo.cap_pos[0] | bo.cap_pos[1] << 8) & IEEE80211_CAPINFO_PRIVACY; };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.param)
+        if (r.param) {
             ASSERT_EQ(wlan_set_param(ap, r.param, 1), 0);
+        }
         alloc();
         EXPECT_EQ(privacy(), r.privacy);
         std::string why;
