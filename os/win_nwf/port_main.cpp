@@ -531,9 +531,6 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     fresh->PortFlags |= __atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
-    // The glue's context names the old port's vap: the new port gets its own.
-    if (fresh->P2pGlueOn && P2pVstaAttach(fresh) != NDIS_STATUS_SUCCESS)
-        fresh->P2pGlueOn = 0;
     const bool ap = ap_family(fresh->PortType);
     const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
     const bool client = fresh->PortType == MP_PORT_TYPE_WFD_CLIENT || fresh->PortType == MP_PORT_TYPE_P2P_CLIENT;
@@ -570,6 +567,16 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
         WfdDevice11CreateVap(fresh);
     if (client && !fresh->Vap && fresh->Ic)
         P2pClient11CreateVap(fresh);
+    // The glue's context names the old port's vap: the new port gets its
+    // own, made from its vap's address. It is there whenever the adapter
+    // has P2P on, for the port's own indications (a P2P client's scan end
+    // and association reach the service only through it); the glue flag
+    // only lets the framework's hooks run. The Wi-Fi Direct and device
+    // ports get none: a flag carried over would have the glue answer their
+    // requests.
+    if ((fresh->P2pGlueOn || P2pEnabled(adapter)) && P2pVstaServesPort(fresh) &&
+        P2pVstaAttach(fresh) != NDIS_STATUS_SUCCESS)
+        fresh->P2pGlueOn = 0;
     *newPort = fresh;
     return NDIS_STATUS_SUCCESS;
 }

@@ -901,6 +901,41 @@ TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
 }
+
+// The P2P client port tells the service of its scan's end whether or not
+// its glue flag is set: the adapter has P2P on, so the port carries the
+// glue; the flag only lets the framework's hooks answer for the port.
+TEST_F(P2pDeviceTest, APrivateClientReportsItsScanEndWithOrWithoutItsGlueFlag)
+{
+    for (const ULONG glue : {0u, 1u}) {
+        SCOPED_TRACE(glue ? "glue on" : "glue off");
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
+        ASSERT_EQ(client->P2pGlueOn, glue);
+        EXPECT_EQ(P2pVstaIsActive(client), glue ? TRUE : FALSE) << "the framework's hooks";
+        const ULONG id = 0x60 + glue;
+        mark = plat_ndis_event_count();
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(id)).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE)) << "the client's scan end never reached the service";
+        for (const custom &c : customs())
+            if (c.code == P2P_STATUS_SCAN_DONE) {
+                EXPECT_EQ(c.port, client->PortNumber);
+                EXPECT_EQ(c.type, 0x01);
+                ASSERT_EQ(c.payload.size(), 8u);
+                EXPECT_EQ(wfd_get32(c.payload, 0), id);
+                EXPECT_EQ(wfd_get32(c.payload, 4), 0u);
+            }
+        EXPECT_EQ(P2pClient11ScanState(client)->Flags, 0u);
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_NE(change_mode(client, DOT11_OPERATION_MODE_EXTENSIBLE_STATION), nullptr);
+        ASSERT_EQ(station()->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    }
+}
 } // namespace
 
 namespace {
