@@ -281,6 +281,12 @@ TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
     const row rows[] = {
         {"role: short", STA, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
         {"mode: short", STA, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        // Only a station or soft AP becomes a P2P client or group owner.
+        {"mode: not the Wi-Fi Direct device", DEV, MP_INNER_SET, P2P_OID_SET_P2P_MODE, one, NDIS_STATUS_INVALID_DATA,
+         0},
+        {"mode: not the Wi-Fi Direct client", CLI, MP_INNER_SET, P2P_OID_SET_P2P_MODE, one, NDIS_STATUS_INVALID_DATA,
+         0},
+        {"mode: cleared on any port", DEV, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
         {"opportunistic power save: a station has none", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, one,
          NDIS_STATUS_INVALID_DATA, 0},
         {"opportunistic power save: short", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, {1}, NDIS_STATUS_BUFFER_OVERFLOW,
