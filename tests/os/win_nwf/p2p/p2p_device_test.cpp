@@ -92,6 +92,21 @@ protected:
     {
         return wait_for([&] { return count_code(code) >= n; });
     }
+    // The station port made a P2P client with the given glue flag, as the
+    // service makes it: the flags, then the station's mode; null when it
+    // did not become one.
+    MP_PORT *private_client(ULONG glue)
+    {
+        EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        if (!client || client->PortType != MP_PORT_TYPE_P2P_CLIENT || client->P2pGlueOn != glue) {
+            ADD_FAILURE() << "the station did not become a P2P client with glue flag " << glue;
+            return nullptr;
+        }
+        return client;
+    }
     // A listen on the social channel; the device's vap is up while it lasts.
     void listen(ULONG dwell)
     {
@@ -875,13 +890,8 @@ TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
     frame[24] = 0x7F;
     for (const ULONG glue : {0u, 1u}) {
         SCOPED_TRACE(glue ? "glue on" : "glue off");
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        MP_PORT *client = private_client(glue);
         ASSERT_NE(client, nullptr);
-        ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
-        ASSERT_EQ(client->P2pGlueOn, glue);
         ASSERT_NE(client->Vap, nullptr);
         auto *object = static_cast<wlan_p2p_client *>(client->Vap->vap_p2p_owner);
         ASSERT_NE(object, nullptr);
@@ -915,13 +925,8 @@ TEST_F(P2pDeviceTest, APrivateClientReportsItsScanEndWithOrWithoutItsGlueFlag)
 {
     for (const ULONG glue : {0u, 1u}) {
         SCOPED_TRACE(glue ? "glue on" : "glue off");
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        MP_PORT *client = private_client(glue);
         ASSERT_NE(client, nullptr);
-        ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
-        ASSERT_EQ(client->P2pGlueOn, glue);
         EXPECT_EQ(P2pVstaIsActive(client), glue ? TRUE : FALSE) << "the framework's hooks";
         const ULONG id = 0x60 + glue;
         mark = plat_ndis_event_count();
@@ -1092,12 +1097,8 @@ TEST_F(P2pDeviceTest, InnerResetAndStartApAreQueuedOnThePort)
 // takes no id for its own.
 TEST_F(P2pDeviceTest, APrivateClientScansAndCancelsOnlyItsOwn)
 {
-    // Its glue hands the scan's end to the service.
-    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-    MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    MP_PORT *client = private_client(1);
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
     ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x33)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x34)).status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
     EXPECT_EQ(Port11Pause(client, 0x35, TRUE), STATUS_INVALID_PARAMETER) << "another id";

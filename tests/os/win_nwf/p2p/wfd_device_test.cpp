@@ -114,6 +114,15 @@ protected:
         NdisReleaseSpinLock(&dev()->QueueLock);
         return out;
     }
+    // Two GO Negotiation Requests to nobody: the first goes to the protocol
+    // object, the second waits behind it.
+    void send_two(UCHAR first, UCHAR second)
+    {
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+    }
     bool in_flight()
     {
         NdisAcquireSpinLock(&dev()->QueueLock);
@@ -372,10 +381,7 @@ TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
         SCOPED_TRACE(c.name);
         mark = plat_ndis_event_count();
         const UCHAR first = ++token, second = ++token;
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_NO_FATAL_FAILURE(send_two(first, second));
         EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
         MP_INTERNAL_RESET another{};
         another.OsResetPort = s.adapter->PortList[0];
@@ -433,10 +439,7 @@ TEST_F(WfdDeviceTest, OnlyAResetOfTheAdapterOrOfItsOwnStopsTheDevicePort)
         SCOPED_TRACE(r.name);
         mark = plat_ndis_event_count();
         const UCHAR first = ++token, second = ++token;
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_NO_FATAL_FAILURE(send_two(first, second));
         ASSERT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
         EXPECT_EQ(r.reset(), NDIS_STATUS_SUCCESS);
         if (r.stops) {
