@@ -157,6 +157,52 @@ TEST_F(PaprdTest, RetriesAndExcessiveFailures)
     EXPECT_EQ(wyn_paprd_cal(sc), -1);
 }
 
+// Every way a step can end without a training frame on its way leaves the
+// training no longer in progress: the calibration's next pass (which starts
+// a step only when none is in progress) trains the channel again.
+TEST_F(PaprdTest, AStepThatEndsWithoutAFrameIsNoLongerInProgress)
+{
+    supply();
+    struct row {
+        const char *what;
+        void (*arrange)(wyn_softc *);
+        bool completion; // the training frame's completion ends it
+    } rows[] = {
+        {"the frame measured nothing", [](wyn_softc *s) { s->sc_paprd.abort = 1; }, true},
+        {"the fifth result asking for a retry",
+         [](wyn_softc *s) {
+             s->sc_paprd_done = 4;
+             g_chip.results = {15};
+         },
+         true},
+        {"a failed result while a reset is under way",
+         [](wyn_softc *s) {
+             InterlockedExchange(&s->sc_in_reset, 1);
+             g_chip.results = {7};
+         },
+         true},
+        {"the chain to train is not in the mask", [](wyn_softc *s) { s->sc_tx_chainmask = 0x2; }, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sc->sc_tx_chainmask = 0x1;
+        sc->sc_curchan.priv_flags = 0;
+        sc->sc_paprd.chains_done = 0;
+        sc->sc_paprd.abort = 0;
+        sc->sc_paprd_done = 0;
+        g_chip.results.clear();
+        r.arrange(sc);
+        sc->sc_paprd_busy = 1;
+        if (r.completion)
+            wyn_paprd_complete(sc, nullptr, 0);
+        else
+            EXPECT_EQ(wyn_paprd_cal(sc), -1);
+        EXPECT_EQ(sc->sc_paprd_busy, 0);
+        EXPECT_EQ(sc->sc_curchan.priv_flags & 0x1, 0) << "not trained";
+        InterlockedExchange(&sc->sc_in_reset, 0);
+    }
+}
+
 // The chip's request for new tables clears the channel's training.
 TEST_F(PaprdTest, StaleTablesStartOver)
 {

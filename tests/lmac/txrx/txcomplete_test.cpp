@@ -151,26 +151,44 @@ int paprd_compute(wyn_hal *, const wyn_hal_channel *, ULONG chain)
 void paprd_void(wyn_hal *, ULONG) {}
 void paprd_enable(wyn_hal *, ULONG, const wyn_hal_channel *) {}
 
+class PaprdTxTest : public TxCompleteTest {
+protected:
+    // The training members supplied, training enabled on a started engine.
+    void SetUp() override
+    {
+        TxCompleteTest::SetUp();
+        g_trained.clear();
+        wyn_hal *h = sc->sc_hal;
+        h->ops.null132[133 - 132] = reinterpret_cast<wh_slot_fn>(paprd_prepare);
+        h->ops.null132[134 - 132] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        h->ops.null132[135 - 132] = reinterpret_cast<wh_slot_fn>(paprd_compute);
+        h->ops.null132[136 - 132] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+        h->ops.null132[137 - 132] = reinterpret_cast<wh_slot_fn>(paprd_enable);
+        h->ops.null141[141 - 141] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+        h->ops.null141[142 - 141] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        h->ops.null221[0] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        use_cap_table();
+        set_cap(103, 1);
+        sc->sc_reg_parm.paprd_enable = 1;
+        // The copy buffers the training frame is built in.
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        wyn_hal *h = sc->sc_hal;
+        for (auto &f : h->ops.null132)
+            f = nullptr;
+        h->ops.null141[0] = h->ops.null141[1] = nullptr;
+        h->ops.null221[0] = nullptr;
+        TxCompleteTest::TearDown();
+    }
+};
+
 // The training frame goes out on a hardware queue and its transmit
 // completion trains the chain; its record comes back to the calibration,
 // never to the frames' free list.
-TEST_F(TxCompleteTest, PaprdTrainingFrameGoesOutAndItsCompletionTrainsTheChain)
+TEST_F(PaprdTxTest, TrainingFrameGoesOutAndItsCompletionTrainsTheChain)
 {
-    g_trained.clear();
-    wyn_hal *h = sc->sc_hal;
-    h->ops.null132[133 - 132] = reinterpret_cast<wh_slot_fn>(paprd_prepare);
-    h->ops.null132[134 - 132] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    h->ops.null132[135 - 132] = reinterpret_cast<wh_slot_fn>(paprd_compute);
-    h->ops.null132[136 - 132] = reinterpret_cast<wh_slot_fn>(paprd_ok);
-    h->ops.null132[137 - 132] = reinterpret_cast<wh_slot_fn>(paprd_enable);
-    h->ops.null141[141 - 141] = reinterpret_cast<wh_slot_fn>(paprd_ok);
-    h->ops.null141[142 - 141] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    h->ops.null221[0] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    use_cap_table();
-    set_cap(103, 1);
-    sc->sc_reg_parm.paprd_enable = 1;
-    // The copy buffers the training frame is built in.
-    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
     start_engine(16);
     ASSERT_EQ(sc->sc_paprd_enable, 1);
     sc->sc_tx_chainmask = 0x1;
@@ -196,10 +214,33 @@ TEST_F(TxCompleteTest, PaprdTrainingFrameGoesOutAndItsCompletionTrainsTheChain)
     EXPECT_EQ(completions().size(), 1u);
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_paprd.free), 3u);
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), frames - 1) << "the new frame's record holds the queue";
-    for (auto &f : h->ops.null132)
-        f = nullptr;
-    h->ops.null141[0] = h->ops.null141[1] = nullptr;
-    h->ops.null221[0] = nullptr;
+}
+
+// A training frame that is not acknowledged measured nothing: the training
+// is no longer in progress, so the calibration's next pass (which starts
+// training only when none is in progress) trains the channel again.
+TEST_F(PaprdTxTest, ALostTrainingFrameLetsTheNextPassTrainAgain)
+{
+    start_engine(16);
+    sc->sc_tx_chainmask = 0x1;
+    sim_desc_tx_result lost;
+    lost.status = 0x1;
+    lost.long_retry = 15;
+    sim_desc_engine_script(engine, lost);
+    // As the calibration pass starts a step.
+    sc->sc_paprd_busy = 1;
+    ASSERT_EQ(wyn_paprd_cal(sc), 0);
+    complete_queue(be_qnum());
+    EXPECT_TRUE(g_trained.empty()) << "no table from a lost frame";
+    EXPECT_EQ(sc->sc_curchan.priv_flags & 0x1, 0);
+    EXPECT_EQ(sc->sc_paprd_busy, 0) << "the training waits for nothing";
+
+    sc->sc_paprd_busy = 1;
+    ASSERT_EQ(wyn_paprd_cal(sc), 0);
+    complete_queue(be_qnum());
+    EXPECT_EQ(g_trained, (std::vector<ULONG>{0}));
+    EXPECT_NE(sc->sc_curchan.priv_flags & 0x1, 0) << "trained by the second frame";
+    EXPECT_EQ(sc->sc_paprd.frames_sent, 2u);
 }
 
 // The node's acknowledgement signal average, in 1/128 units: started by
