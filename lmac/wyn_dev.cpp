@@ -216,6 +216,9 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->cap96_disable = b[115];
     rp->scan_end = b[116];
     rp->spectral_drop = b[117];
+    // No registry row fills the DC-bin mask word: the DC bin keeps its low
+    // bits unless the image is given it.
+    rp->spectral_dc_mask = u16(170);
     rp->aggr_prot_max = le32(b + 180);
     wyn_led_config &led = rp->led;
     for (int i = 0; i < 3; ++i) {
