@@ -219,6 +219,7 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     // No registry row fills the DC-bin mask word: the DC bin keeps its low
     // bits unless the image is given it.
     rp->spectral_dc_mask = u16(170);
+    rp->bus_pwrsave_off = b[159];
     rp->aggr_prot_max = le32(b + 180);
     wyn_led_config &led = rp->led;
     for (int i = 0; i < 3; ++i) {

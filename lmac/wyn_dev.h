@@ -275,6 +275,7 @@ struct wyn_reg_parm {
     UCHAR scan_end;
     UCHAR spectral_drop;          // at most one sample message per 300 ms
     USHORT spectral_dc_mask;      // bits 1-2: low bits cleared in an FFT report's DC bin
+    UCHAR bus_pwrsave_off;        // the open writes the bus power-save byte off
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
