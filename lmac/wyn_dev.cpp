@@ -633,6 +633,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
             sc->sc_c3_pending_data = 0;
             sc->sc_c3_req1 = sc->sc_c3_req2 = 0;
         }
+        // The workaround is configured when its timer exists; the timer
+        // runs on the chip's TSF, the period byte counts milliseconds.
+        sc->sc_c3_war_enabled = sc->sc_c3_war_timer ? 1 : 0;
+        sc->sc_c3_period = sc->sc_c3_war_timer ? sc->sc_timer1ms_period * 1000u : 0;
         if (args && args->attach_notice)
             wyn_wmi_attach_notice(sc);
 

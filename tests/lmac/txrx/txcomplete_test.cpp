@@ -138,6 +138,73 @@ TEST_F(TxCompleteTest, EachCompletionLeavesAStatusRecordInThePacketLog)
     EXPECT_EQ(retries, (std::vector<ULONG>{2, 5}));
 }
 
+// Status-ring mode: a completed beacon queue raises the transmit-beacon
+// notice; each frame leaving its FIFO counts an acknowledgement at an HT
+// rate (MCS 0-7; 0-15 for a vap of mode 2) and, with the C3 workaround
+// configured, makes the C3 request for a queue with a burst time.
+TEST_F(TxCompleteTest, TheStatusRingPassNoticesBeaconsAndCountsEachFrame)
+{
+    start_engine(16);
+    sc->sc_flags3 |= WYN_F3_RX_FIFO;
+    ASSERT_TRUE(wyn_setup_rate_table(sc, 6)); // 2.4 GHz HT20
+    wyn_setcurmode(sc, 6);
+    static int beacons;
+    beacons = 0;
+    ASSERT_EQ(ops->reg_notify_tx_bcn(sc, [](PVOID, ULONG, ULONG) { beacons++; }, nullptr), 0);
+    wyn_dev_vap av{};
+    node.an_vap = &av;
+    sc->sc_c3_war_enabled = 1;
+    wyn_txq *txq = &sc->sc_txq[be_qnum()];
+    struct row {
+        const char *what;
+        UCHAR code;       // the rate the frame goes at
+        ULONG opmode;     // of the node's vap
+        UCHAR status;
+        ULONG burst;      // the queue's burst time
+        ULONG acks;
+        UCHAR c3;
+    } rows[] = {
+        {"MCS 0 acknowledged", 0x80, 1, 0, 0, 1, 0},
+        {"MCS 8, vap of mode 1", 0x88, 1, 0, 0, 0, 0},
+        {"MCS 8, vap of mode 2", 0x88, 2, 0, 0, 1, 0},
+        {"MCS 0 not acknowledged", 0x80, 1, 0x1, 0, 0, 0},
+        {"a legacy rate", 0x1b, 1, 0, 0, 0, 0},
+        {"a queue with a burst time", 0x80, 1, 0, 3000, 1, 1},
+    };
+    UCHAR seq = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const UCHAR rix = sc->sc_currates->rate_code_to_index[r.code];
+        ASSERT_NE(rix, 0xff);
+        sc->sc_minrateix = rix;
+        av.av_opmode = r.opmode;
+        txq->axq_burst_time = r.burst;
+        sc->sc_c3_req2 = 0;
+        const ULONG acks = sc->sc_ht_acks;
+        const int notices = beacons;
+        sim_desc_tx_result res;
+        res.status = r.status;
+        sim_desc_engine_script(engine, res);
+        completions().clear();
+        ASSERT_EQ(send(80, seq++), STATUS_SUCCESS);
+        sim_desc_engine_hold(engine, static_cast<ULONG>(be_qnum()), false); // the chip takes the entry
+        complete_queue(be_qnum());
+        ASSERT_EQ(completions().size(), 1u) << "the frame left its FIFO";
+        EXPECT_EQ(sc->sc_ht_acks - acks, r.acks);
+        EXPECT_EQ(sc->sc_c3_req2, r.c3);
+        EXPECT_EQ(beacons - notices, 0) << "the beacon queue did not complete";
+    }
+    // The beacon queue reported completed.
+    sc->sc_hal->txq_intr_bitmap |= 1u << sc->sc_bhalq;
+    wyn_tx_tasklet(sc);
+    EXPECT_EQ(beacons, 1);
+    txq->axq_burst_time = 0;
+    sc->sc_c3_war_enabled = 0;
+    node.an_vap = nullptr;
+    ops->dereg_notify_tx_bcn(sc);
+    sc->sc_flags3 &= ~WYN_F3_RX_FIFO;
+}
+
 // Pre-distortion training members of a hardware layer that has them:
 // chain 0's table computed, the result always ready.
 std::vector<ULONG> g_trained;
