@@ -1412,6 +1412,9 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
                    wyn_hw_os_block *osh, wyn_softc **out, const wyn_dev_ops **ops,
                    wyn_hal_memhandle *mh, const UCHAR *regParm, const wyn_dev_attach_args *args);
 void wyn_dev_detach(wyn_softc *sc);
+// The 600000 ms timer of a chip that reports capability 98 (attach starts
+// it): each expiry runs the hardware layer's periodic maintenance (member 151).
+void wyn_periodic_timer_start(wyn_softc *sc);
 
 // An extension that follows the device's life: attach tells it of every
 // device created, detach of every device going (null: none installed).
