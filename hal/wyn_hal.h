@@ -1035,7 +1035,6 @@ struct wyn_hal {
     SHORT rate_power[36][3];    // per rate: chain mask 1, 3 or 5, 7
     SHORT tx_power_offset;
     USHORT max_power_level;
-    ULONG tx_power_scale;       // 0-4
     ULONG rssi_sets[3][9];
     ULONG rssi_7828[3], rssi_782c[3], rssi_7838;
     ULONG olpc_gain[22];        // power fields of the transmit gain table
