@@ -287,7 +287,7 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     INT(156, 1, "uapsdEnabledVI", 0, 0, 1),
     INT(157, 1, "uapsdEnabledVO", 0, 0, 1),
     INT(MP_REG4_BUS_CONFIG_ADJUST, 1, "pcieAspm", 0, 0, 1),
-    INT(159, 1, "pcieDisableAspmOnRfWake", 0, 0, 1),
+    INT(159, 1, "pcieDisableAspmOnRfWake", 0, 0, 1), // the open leaves the bus power-save byte off
     INT(160, 1, "wakeOnTsfChanged", 0, 0, 1),
     INT(MP_REG4_WAKE_AT_SHUTDOWN_A, 1, "WowEnablePME", 0, 0, 1),
     INT(162, 1, "halWowOffloadBtTimeout", 0, 0, 255),
